@@ -1,0 +1,356 @@
+#include "Classes.h"
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace StreamTexts;
+
+TStream::~TStream() = default;
+
+int64_t TStream::Size()
+{
+    const int64_t pos = Seek(0, TSeekOrigin::soCurrent);
+    const int64_t size = Seek(0, TSeekOrigin::soEnd);
+    Seek(pos, TSeekOrigin::soBeginning);
+    return size;
+}
+
+void TStream::SetSize(int64_t)
+{
+    throw EStreamError(QStringLiteral("Поток не поддерживает изменение размера"));
+}
+
+void TStream::ReadBuffer(void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return;
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (count > 0) {
+        const int64_t n = Read(p, count);
+        if (n <= 0)
+            throw EReadError(SReadError);
+        p += n;
+        count -= n;
+    }
+}
+
+void TStream::WriteBuffer(const void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    while (count > 0) {
+        const int64_t n = Write(p, count);
+        if (n <= 0)
+            throw EWriteError(SWriteError);
+        p += n;
+        count -= n;
+    }
+}
+
+int64_t TStream::CopyFrom(TStream& source, int64_t count)
+{
+    if (count == 0) {
+        source.SetPosition(0);
+        count = source.Size();
+    }
+    const int64_t total = count;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(count, 1 << 16)));
+    while (count > 0) {
+        const int64_t n = std::min<int64_t>(count, static_cast<int64_t>(buffer.size()));
+        source.ReadBuffer(buffer.data(), n);
+        WriteBuffer(buffer.data(), n);
+        count -= n;
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TMemoryStream::TMemoryStream(const QByteArray& bytes)
+{
+    Write(bytes.constData(), bytes.size());
+    position_ = 0;
+}
+
+int64_t TMemoryStream::Read(void* buffer, int64_t count)
+{
+    if (count <= 0 || position_ >= size_)
+        return 0;
+    const int64_t n = std::min(count, size_ - position_);
+    std::memcpy(buffer, data_.data() + position_, static_cast<size_t>(n));
+    position_ += n;
+    return n;
+}
+
+void TMemoryStream::reserve(int64_t capacity)
+{
+    if (capacity <= static_cast<int64_t>(data_.size()))
+        return;
+    int64_t grown = std::max<int64_t>(capacity, static_cast<int64_t>(data_.size()) * 3 / 2);
+    grown = (grown + 0xFFF) & ~int64_t(0xFFF);
+    try {
+        data_.resize(static_cast<size_t>(grown));
+    } catch (const std::bad_alloc&) {
+        throw EStreamError(SMemoryStreamError);
+    }
+}
+
+int64_t TMemoryStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0 || position_ < 0)
+        return 0;
+    if (count > std::numeric_limits<int64_t>::max() - position_)
+        return 0;
+    const int64_t end = position_ + count;
+    reserve(end);
+    if (position_ > size_)
+        std::memset(data_.data() + size_, 0, static_cast<size_t>(position_ - size_));
+    std::memcpy(data_.data() + position_, buffer, static_cast<size_t>(count));
+    position_ = end;
+    size_ = std::max(size_, end);
+    return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    switch (origin) {
+    case TSeekOrigin::soBeginning: position_ = offset; break;
+    case TSeekOrigin::soCurrent: position_ += offset; break;
+    case TSeekOrigin::soEnd: position_ = size_ + offset; break;
+    }
+    return position_;
+}
+
+void TMemoryStream::SetSize(int64_t newSize)
+{
+    if (newSize < 0)
+        newSize = 0;
+    reserve(newSize);
+    if (newSize > size_)
+        std::memset(data_.data() + size_, 0, static_cast<size_t>(newSize - size_));
+    size_ = newSize;
+    if (position_ > size_)
+        position_ = size_;
+}
+
+QByteArray TMemoryStream::Bytes() const
+{
+    return QByteArray(reinterpret_cast<const char*>(data_.data()), static_cast<qsizetype>(size_));
+}
+
+void TMemoryStream::Clear()
+{
+    data_.clear();
+    data_.shrink_to_fit();
+    size_ = 0;
+    position_ = 0;
+}
+
+void TMemoryStream::LoadFromStream(TStream& source)
+{
+    source.SetPosition(0);
+    const int64_t n = source.Size();
+    SetSize(n);
+    position_ = 0;
+    source.ReadBuffer(data_.data(), n);
+}
+
+void TMemoryStream::SaveToStream(TStream& dest) const
+{
+    dest.WriteBuffer(data_.data(), size_);
+}
+
+void TMemoryStream::LoadFromFile(const QString& fileName)
+{
+    TFileStream file(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyWrite);
+    LoadFromStream(file);
+}
+
+void TMemoryStream::SaveToFile(const QString& fileName) const
+{
+    TFileStream file(fileName, FileMode::fmCreate);
+    SaveToStream(file);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int64_t THandleStream::Read(void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    for (;;) {
+        const ssize_t n = ::read(handle_, buffer, static_cast<size_t>(count));
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            return 0;
+    }
+}
+
+int64_t THandleStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    for (;;) {
+        const ssize_t n = ::write(handle_, buffer, static_cast<size_t>(count));
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            return 0;
+    }
+}
+
+int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
+    const off_t r = ::lseek(handle_, static_cast<off_t>(offset), whence);
+    return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+void THandleStream::SetSize(int64_t newSize)
+{
+    const int64_t pos = Position();
+    if (::ftruncate(handle_, static_cast<off_t>(std::max<int64_t>(newSize, 0))) != 0)
+        throw EStreamError(SysErrorMessage(errno));
+    if (pos > newSize)
+        Seek(newSize, TSeekOrigin::soBeginning);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Share modes. Four marker bytes far beyond any real file content carry shared advisory locks:
+// one for each kind of access held and one for each kind of access denied. An opening fails when
+// its access is denied by a holder, or when it would deny an access somebody holds.
+
+namespace {
+
+constexpr off_t kShareBase = std::numeric_limits<off_t>::max() - 16;
+enum ShareMarker { kHasWrite = 0, kHasRead = 1, kDenyWrite = 2, kDenyRead = 3 };
+
+struct ShareWish {
+    bool read = false, write = false, denyRead = false, denyWrite = false;
+};
+
+ShareWish shareWish(uint16_t mode)
+{
+    ShareWish w;
+    if (mode == FileMode::fmCreate) {
+        w.read = w.write = w.denyRead = w.denyWrite = true;
+        return w;
+    }
+    switch (mode & 0x3) {
+    case FileMode::fmOpenWrite: w.write = true; break;
+    case FileMode::fmOpenReadWrite: w.read = w.write = true; break;
+    default: w.read = true; break;
+    }
+    switch (mode & 0xF0) {
+    case FileMode::fmShareExclusive: w.denyRead = w.denyWrite = true; break;
+    case FileMode::fmShareDenyWrite: w.denyWrite = true; break;
+    case FileMode::fmShareDenyRead: w.denyRead = true; break;
+    default: break;
+    }
+    return w;
+}
+
+bool markerHeld(int fd, ShareMarker marker)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kShareBase + marker;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return false;
+    return fl.l_type != F_UNLCK;
+}
+
+bool holdMarker(int fd, ShareMarker marker)
+{
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kShareBase + marker;
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool shareConflicts(int fd, const ShareWish& w)
+{
+    return (w.write && markerHeld(fd, kDenyWrite)) || (w.read && markerHeld(fd, kDenyRead)) ||
+           (w.denyWrite && markerHeld(fd, kHasWrite)) || (w.denyRead && markerHeld(fd, kHasRead));
+}
+
+void takeShare(int fd, const ShareWish& w)
+{
+    if (w.write) holdMarker(fd, kHasWrite);
+    if (w.read) holdMarker(fd, kHasRead);
+    if (w.denyWrite) holdMarker(fd, kDenyWrite);
+    if (w.denyRead) holdMarker(fd, kDenyRead);
+}
+
+const QString kSharingViolation =
+    QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом");
+
+} // namespace
+
+TFileStream::TFileStream(const QString& fileName, uint16_t mode) : THandleStream(-1), fileName_(fileName)
+{
+    const QByteArray path = QFile::encodeName(fileName);
+    const bool create = mode == FileMode::fmCreate;
+    int flags = O_CLOEXEC;
+    if (create)
+        flags |= O_RDWR | O_CREAT;
+    else
+        flags |= (mode & 0x3) == FileMode::fmOpenWrite ? O_WRONLY : (mode & 0x3) == FileMode::fmOpenReadWrite ? O_RDWR : O_RDONLY;
+    const int fd = ::open(path.constData(), flags, 0666);
+    if (fd < 0) {
+        const QString text = SysErrorMessage(errno);
+        if (create)
+            throw EFCreateError(SFCreateErrorEx.arg(fileName, text));
+        throw EFOpenError(SFOpenErrorEx.arg(fileName, text));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        const QString text = SysErrorMessage(EISDIR);
+        if (create)
+            throw EFCreateError(SFCreateErrorEx.arg(fileName, text));
+        throw EFOpenError(SFOpenErrorEx.arg(fileName, text));
+    }
+    const ShareWish wish = shareWish(mode);
+    if (shareConflicts(fd, wish)) {
+        ::close(fd);
+        if (create)
+            throw EFCreateError(SFCreateErrorEx.arg(fileName, kSharingViolation));
+        throw EFOpenError(SFOpenErrorEx.arg(fileName, kSharingViolation));
+    }
+    takeShare(fd, wish);
+    if (create && ::ftruncate(fd, 0) != 0) {
+        const QString text = SysErrorMessage(errno);
+        ::close(fd);
+        throw EFCreateError(SFCreateErrorEx.arg(fileName, text));
+    }
+    handle_ = fd;
+}
+
+TFileStream::~TFileStream()
+{
+    if (handle_ >= 0)
+        ::close(handle_);
+}
+
+bool FileShareAllows(const QString& fileName, uint16_t mode)
+{
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const bool ok = !shareConflicts(fd, shareWish(mode));
+    ::close(fd);
+    return ok;
+}

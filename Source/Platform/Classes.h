@@ -1,0 +1,126 @@
+// The platform's byte streams: an abstract TStream with full reads and writes that fail with the
+// platform's stream errors, a growable memory stream, a stream over a file descriptor and a file
+// stream with the original file-mode and share-mode bits. Positions and sizes are 64-bit.
+#pragma once
+#include "SysUtils.h"
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+KELVO_DECLARE_EXCEPTION(EStreamError, Exception)
+KELVO_DECLARE_EXCEPTION(EReadError, EStreamError)
+KELVO_DECLARE_EXCEPTION(EWriteError, EStreamError)
+KELVO_DECLARE_EXCEPTION(EFileStreamError, EStreamError)
+KELVO_DECLARE_EXCEPTION(EFOpenError, EFileStreamError)
+KELVO_DECLARE_EXCEPTION(EFCreateError, EFileStreamError)
+
+namespace StreamTexts {
+inline const QString SReadError = QStringLiteral("Ошибка чтения из потока");
+inline const QString SWriteError = QStringLiteral("Ошибка записи в поток");
+inline const QString SFOpenErrorEx = QStringLiteral("Невозможно открыть файл \"%1\". %2");
+inline const QString SFCreateErrorEx = QStringLiteral("Невозможно создать файл \"%1\". %2");
+inline const QString SMemoryStreamError = QStringLiteral("Недостаточно памяти при расширении потока");
+} // namespace StreamTexts
+
+enum class TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+// File mode bits: access in bits 0-3, sharing in bits 4-7, or the create mode.
+namespace FileMode {
+constexpr uint16_t fmOpenRead = 0x0000;
+constexpr uint16_t fmOpenWrite = 0x0001;
+constexpr uint16_t fmOpenReadWrite = 0x0002;
+constexpr uint16_t fmShareCompat = 0x0000;
+constexpr uint16_t fmShareExclusive = 0x0010;
+constexpr uint16_t fmShareDenyWrite = 0x0020;
+constexpr uint16_t fmShareDenyRead = 0x0030;
+constexpr uint16_t fmShareDenyNone = 0x0040;
+constexpr uint16_t fmCreate = 0xFFFF;
+} // namespace FileMode
+
+class TStream {
+public:
+    TStream() = default;
+    TStream(const TStream&) = delete;
+    TStream& operator=(const TStream&) = delete;
+    virtual ~TStream();
+
+    // Read and Write move up to count bytes and return how many moved (0 at the end).
+    virtual int64_t Read(void* buffer, int64_t count) = 0;
+    virtual int64_t Write(const void* buffer, int64_t count) = 0;
+    virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+
+    virtual int64_t Size();
+    virtual void SetSize(int64_t newSize);
+
+    int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
+
+    // Full transfers: EReadError / EWriteError when fewer bytes move than asked.
+    void ReadBuffer(void* buffer, int64_t count);
+    void WriteBuffer(const void* buffer, int64_t count);
+
+    // Copies count bytes from source (the whole source from its start when count is 0).
+    int64_t CopyFrom(TStream& source, int64_t count);
+};
+
+// A stream in memory; its bytes are contiguous and reachable through Memory().
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    explicit TMemoryStream(const QByteArray& bytes);
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return size_; }
+    void SetSize(int64_t newSize) override;
+
+    const uint8_t* Memory() const { return data_.data(); }
+    uint8_t* Memory() { return data_.data(); }
+    QByteArray Bytes() const;
+    void Clear();
+    void LoadFromStream(TStream& source);
+    void SaveToStream(TStream& dest) const;
+    void LoadFromFile(const QString& fileName);
+    void SaveToFile(const QString& fileName) const;
+
+private:
+    void reserve(int64_t capacity);
+
+    std::vector<uint8_t> data_;
+    int64_t size_ = 0;
+    int64_t position_ = 0;
+};
+
+// A stream over an open file descriptor; does not own it.
+class THandleStream : public TStream {
+public:
+    explicit THandleStream(int handle) : handle_(handle) {}
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    void SetSize(int64_t newSize) override;
+    int Handle() const { return handle_; }
+
+protected:
+    int handle_;
+};
+
+// A file opened with the original mode bits. Access follows the open flags; the share bits are
+// kept with advisory open-file-description locks, so two streams of this process or of
+// different processes refuse each other as the original platform's share modes did.
+class TFileStream : public THandleStream {
+public:
+    TFileStream(const QString& fileName, uint16_t mode);
+    ~TFileStream() override;
+
+    const QString& FileName() const { return fileName_; }
+
+private:
+    QString fileName_;
+};
+
+// Whether the share-mode locks of an open file allow another opening with the given mode.
+bool FileShareAllows(const QString& fileName, uint16_t mode);

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode and runs them all; each prints its ratio to the reference.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+BUILD=${BUILD_DIR:-build/bench}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF -DKELVO_BENCH=ON
+cmake --build "$BUILD" -j "$(nproc)"
+export QT_QPA_PLATFORM=offscreen
+for b in "$BUILD"/bench/bench_*; do
+  [ -x "$b" ] && "$b" "$@"
+done

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each briefly over its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
+SECONDS_EACH=${FUZZ_SECONDS:-10}
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_TESTS=OFF -DKELVO_FUZZ=ON >/dev/null
+cmake --build "$BUILD" -j "${JOBS:-$(nproc)}"
+shopt -s nullglob
+for target in "$BUILD"/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus="fuzz/corpus/${name#fuzz_}"
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  echo "fuzz smoke: $name (${SECONDS_EACH}s)"
+  "$target" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -max_len=65536 "$work" 2>&1 | tail -n 2
+  rm -rf "$work"
+done

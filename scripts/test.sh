@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything under AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs every test, then gives each fuzz target a short smoke run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+JOBS=${JOBS:-$(nproc)}
+BUILD=${BUILD_DIR:-build/test}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_TESTS=ON
+cmake --build "$BUILD" -j "$JOBS"
+export QT_QPA_PLATFORM=offscreen
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+if [ "${KELVO_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
+  ./scripts/fuzz-smoke.sh
+fi

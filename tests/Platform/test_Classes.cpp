@@ -1,0 +1,76 @@
+#include "AnsiCodePage.h"
+#include "Classes.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+TEST(AnsiCodePage, EveryByteRoundTrips)
+{
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const QString s = FromAnsi(&c, 1);
+        ASSERT_EQ(ToAnsi(s), QByteArray(1, c)) << b;
+    }
+}
+
+TEST(AnsiCodePage, CyrillicAndUnmapped)
+{
+    EXPECT_EQ(ToAnsi(QStringLiteral("Ёж")), QByteArray("\xA8\xE6"));
+    EXPECT_EQ(ToAnsi(QStringLiteral("中")), QByteArray("?"));
+    EXPECT_EQ(FromAnsi(QByteArray("\x98")), QString(QChar(0x98)));
+}
+
+TEST(MemoryStream, ShortReadRaisesReadError)
+{
+    TMemoryStream s(QByteArray("abc"));
+    char buf[4];
+    try {
+        s.ReadBuffer(buf, 4);
+        FAIL();
+    } catch (const EReadError& e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Ошибка чтения из потока"));
+    }
+}
+
+TEST(MemoryStream, WritePastEndZeroFills)
+{
+    TMemoryStream s;
+    s.SetPosition(3);
+    s.WriteBuffer("x", 1);
+    EXPECT_EQ(s.Bytes(), QByteArray("\0\0\0x", 4));
+}
+
+TEST(FileStream, ShareModesRefuseEachOther)
+{
+    testsupport::TempDir dir;
+    const QString name = dir.file("a.bin");
+    using namespace FileMode;
+    TFileStream writer(name, fmCreate);
+    EXPECT_THROW(TFileStream(name, fmOpenRead | fmShareDenyNone), EFOpenError);
+    struct Case { uint16_t first, second; bool allowed; };
+    const Case cases[] = {
+        {fmOpenRead | fmShareDenyWrite, fmOpenRead | fmShareDenyWrite, true},
+        {fmOpenRead | fmShareDenyWrite, fmOpenReadWrite | fmShareDenyNone, false},
+        {fmOpenReadWrite | fmShareDenyNone, fmOpenRead | fmShareDenyWrite, false},
+        {fmOpenRead | fmShareDenyNone, fmOpenReadWrite | fmShareDenyNone, true},
+        {fmOpenRead | fmShareExclusive, fmOpenRead | fmShareDenyNone, false},
+    };
+    const QString other = dir.file("b.bin");
+    TFileStream(other, fmCreate);
+    for (const Case& c : cases) {
+        TFileStream first(other, c.first);
+        bool opened = true;
+        try {
+            TFileStream second(other, c.second);
+        } catch (const EFOpenError&) {
+            opened = false;
+        }
+        EXPECT_EQ(opened, c.allowed) << c.first << " then " << c.second;
+    }
+}
+
+TEST(FileStream, MissingFileRaisesOpenError)
+{
+    testsupport::TempDir dir;
+    EXPECT_THROW(TFileStream(dir.file("missing"), FileMode::fmOpenRead), EFOpenError);
+}
