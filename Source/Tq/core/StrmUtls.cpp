@@ -1,0 +1,436 @@
+// Stream primitives, file streams with the create fallback, TOleStream and TLocalHeap.
+#include "StrmUtls.h"
+
+#include "AnsiCodePage.h"
+
+#include <QFile>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(std::endian::native == std::endian::little, "stream layouts are copied as little-endian memory");
+
+namespace {
+
+const QString SReadError = QStringLiteral("Ошибка чтения из потока");
+const QString SVersionMismatch =
+    QStringLiteral("Необходимо обновить версию программы, т.к. произошла ошибка версии при считывании %1");
+const QString SObjectGeneric = QStringLiteral("объекта");
+const QString SCreateError = QStringLiteral("Невозможно создать файл %1");
+const QString SOleSetSizeError = QStringLiteral("Не удалось изменить размер потока");
+const QString SOutOfMemory = QStringLiteral("Недостаточно памяти");
+
+// Counts up to this size are read without asking the stream how much is left.
+constexpr int64_t kTrustedCount = 64 * 1024;
+
+template <class T>
+void writeValue(TStream& stream, T value)
+{
+    stream.WriteBuffer(&value, sizeof value);
+}
+
+template <class T>
+T readValue(TStream& stream)
+{
+    T value;
+    stream.ReadBuffer(&value, sizeof value);
+    return value;
+}
+
+// A stored count must lie within the limit and, when it is large, within what the stream
+// still holds; otherwise nothing is allocated for it.
+void checkStoredCount(TStream& stream, int32_t count, int64_t bytesPerUnit)
+{
+    if (count < 0 || count > MaxStreamStringLength)
+        RaiseStreamReadError(&stream, SReadError);
+    const int64_t bytes = count * bytesPerUnit;
+    if (bytes <= kTrustedCount)
+        return;
+    const int64_t position = stream.Position();
+    const int64_t size = stream.Size();
+    if (position >= 0 && size >= 0 && bytes > size - position)
+        throw EReadError(SReadError);
+}
+
+// Trims blanks and control characters (codes up to 32) from both ends.
+QString trimControls(const QString& text)
+{
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && text[first].unicode() <= 32)
+        ++first;
+    while (last > first && text[last - 1].unicode() <= 32)
+        --last;
+    return text.mid(first, last - first);
+}
+
+// Days from 1899-12-30 to the given civil date.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468 + 25569;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+void WriteStreamByte(TStream& stream, uint8_t value)
+{
+    writeValue(stream, value);
+}
+
+void WriteStreamBoolean(TStream& stream, bool value)
+{
+    writeValue<uint8_t>(stream, value ? 1 : 0);
+}
+
+void WriteStreamInteger(TStream& stream, int32_t value)
+{
+    writeValue(stream, value);
+}
+
+void WriteStreamCardinal(TStream& stream, uint32_t value)
+{
+    writeValue(stream, value);
+}
+
+void WriteStreamVersion(TStream& stream, int32_t version)
+{
+    writeValue(stream, version);
+}
+
+void WriteStreamInt64(TStream& stream, int64_t value)
+{
+    writeValue(stream, value);
+}
+
+void WriteStreamSingle(TStream& stream, float value)
+{
+    writeValue(stream, value);
+}
+
+void WriteStreamString(TStream& stream, const QString& text)
+{
+    const QByteArray bytes = ToAnsi(text);
+    const auto count = static_cast<int32_t>(bytes.size());
+    writeValue(stream, count);
+    stream.WriteBuffer(bytes.constData(), count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+uint8_t ReadStreamByte(TStream& stream)
+{
+    return readValue<uint8_t>(stream);
+}
+
+uint16_t ReadStreamWord(TStream& stream)
+{
+    return readValue<uint16_t>(stream);
+}
+
+bool ReadStreamBoolean(TStream& stream)
+{
+    return readValue<uint8_t>(stream) != 0;
+}
+
+int32_t ReadStreamInteger(TStream& stream)
+{
+    return readValue<int32_t>(stream);
+}
+
+uint32_t ReadStreamCardinal(TStream& stream)
+{
+    return readValue<uint32_t>(stream);
+}
+
+int64_t ReadStreamInt64(TStream& stream)
+{
+    return readValue<int64_t>(stream);
+}
+
+double ReadStreamSingle(TStream& stream)
+{
+    return readValue<float>(stream);
+}
+
+double ReadStreamDouble(TStream& stream)
+{
+    return readValue<double>(stream);
+}
+
+void ReadStreamGUID(TStream& stream, void* buffer16)
+{
+    stream.ReadBuffer(buffer16, 16);
+}
+
+QString ReadStreamString(TStream& stream)
+{
+    const int32_t count = readValue<int32_t>(stream);
+    checkStoredCount(stream, count, 1);
+    if (count == 0)
+        return {};
+    char small[256];
+    if (count <= static_cast<int32_t>(sizeof small)) {
+        stream.ReadBuffer(small, count);
+        return FromAnsi(small, count);
+    }
+    QByteArray bytes(count, Qt::Uninitialized);
+    stream.ReadBuffer(bytes.data(), count);
+    return FromAnsi(bytes);
+}
+
+QString ReadStreamWideString(TStream& stream)
+{
+    const int32_t count = readValue<int32_t>(stream);
+    checkStoredCount(stream, count, 2);
+    if (count == 0)
+        return {};
+    QString text(count, Qt::Uninitialized);
+    stream.ReadBuffer(text.data(), int64_t(count) * 2);
+    return text;
+}
+
+int32_t ReadStreamStrings(TStream& stream, QStringList* list)
+{
+    if (list)
+        list->clear();
+    const int32_t count = readValue<int32_t>(stream);
+    // Each entry takes at least its 4-byte count, which bounds a plausible list size.
+    if (list && count > 0) {
+        const int64_t position = stream.Position();
+        const int64_t size = stream.Size();
+        if (position >= 0 && size >= position)
+            list->reserve(static_cast<qsizetype>(std::min<int64_t>(count, (size - position) / 4)));
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        QString s = ReadStreamString(stream);
+        if (list)
+            list->append(std::move(s));
+    }
+    return count;
+}
+
+TVariant ReadStreamVariant(TStream& stream)
+{
+    const int32_t tag = readValue<int32_t>(stream);
+    switch (tag) {
+    case varEmpty:
+        return {};
+    case varNull:
+        return TVariant::Null();
+    case varSmallint:
+        return TVariant::FromSmallint(readValue<int16_t>(stream));
+    case varInteger:
+        return TVariant(readValue<int32_t>(stream));
+    case varSingle:
+        return TVariant(static_cast<double>(readValue<float>(stream)));
+    case varDouble:
+    case varCurrency:
+        return TVariant(readValue<double>(stream));
+    case varDate:
+        return TVariant::FromDate(readValue<double>(stream));
+    case varOleStr:
+        return TVariant::FromOleStr(ReadStreamWideString(stream));
+    case varBoolean:
+        return TVariant(readValue<uint8_t>(stream) != 0);
+    case varByte:
+        return TVariant::FromByte(readValue<uint8_t>(stream));
+    case varString:
+        return TVariant(ReadStreamString(stream));
+    case varArray: {
+        // The UTF-16 data of the string as a byte vector, type code exactly varArray.
+        const QString text = ReadStreamWideString(stream);
+        return TVariant::FromByteArray(
+            QByteArray(reinterpret_cast<const char*>(text.constData()), text.size() * 2), varArray);
+    }
+    default:
+        return {};
+    }
+}
+
+void CheckStreamVersion(TStream& stream, int32_t& version, int32_t supportedVersion, const QString& objectName)
+{
+    version = readValue<int32_t>(stream);
+    if (supportedVersion == NoVersionCheck || supportedVersion == std::numeric_limits<int32_t>::min())
+        return;
+    if (supportedVersion >= version)
+        return;
+    QString object = trimControls(objectName);
+    object = object.isEmpty() ? SObjectGeneric : QLatin1Char('[') + object + QLatin1Char(']');
+    throw EVersionMismatch(SVersionMismatch.arg(object));
+}
+
+int32_t CheckStreamVersion(TStream& stream, int32_t supportedVersion, const QString& objectName)
+{
+    int32_t version = 0;
+    CheckStreamVersion(stream, version, supportedVersion, objectName);
+    return version;
+}
+
+void SkipStreamBytes(TStream& stream, int32_t count)
+{
+    if (count > 0)
+        stream.Seek(count, TSeekOrigin::soCurrent);
+}
+
+void RaiseStreamReadError(TStream*, const QString& message, int systemError)
+{
+    QString text = message;
+    if (systemError > 0)
+        text += QStringLiteral("\r(") + SysErrorMessage(systemError) + QLatin1Char(')');
+    throw EStreamError(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+std::unique_ptr<TFileStream> CreateFileStream(const QString& fileName, uint16_t mode)
+{
+    if (mode == FileMode::fmCreate && QFile::exists(fileName)) {
+        try {
+            return std::make_unique<TFileStream>(fileName, mode);
+        } catch (const std::exception&) {
+            // Another opening holds the file: take it over read-write and empty it instead.
+        }
+        auto stream = std::make_unique<TFileStream>(fileName, FileMode::fmOpenReadWrite | FileMode::fmShareDenyWrite);
+        if (::ftruncate(stream->Handle(), 0) != 0)
+            throw EFCreateError(SCreateError.arg(fileName));
+        stream->SetPosition(0);
+        return stream;
+    }
+    return std::make_unique<TFileStream>(fileName, mode);
+}
+
+double GetFileStreamDate(TFileStream& fileStream)
+{
+    struct stat st {};
+    if (::fstat(fileStream.Handle(), &st) != 0)
+        return 0;
+    // The packed DOS form keeps UTC years 1980..2107 at 2-second resolution.
+    std::tm tm {};
+    const std::time_t seconds = st.st_mtim.tv_sec;
+    if (!::gmtime_r(&seconds, &tm))
+        return 0;
+    const int64_t year = int64_t(tm.tm_year) + 1900;
+    if (year < 1980 || year > 2107)
+        return 0;
+    const int64_t days = daysFromCivil(year, tm.tm_mon + 1, tm.tm_mday);
+    const int64_t secondsOfDay = int64_t(tm.tm_hour) * 3600 + tm.tm_min * 60 + (tm.tm_sec / 2) * 2;
+    return static_cast<double>(days) + static_cast<double>(secondsOfDay) / 86400.0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TOleStream
+
+TOleStream::TOleStream(ComPtr<IStream> stream) : stream_(std::move(stream)) {}
+
+TOleStream::~TOleStream() = default;
+
+int64_t TOleStream::Read(void* buffer, int64_t count)
+{
+    if (count <= 0 || !stream_)
+        return 0;
+    uint32_t done = 0;
+    stream_->Read(buffer, static_cast<uint32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max())), &done);
+    return done;
+}
+
+int64_t TOleStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0 || !stream_)
+        return 0;
+    uint32_t done = 0;
+    stream_->Write(buffer, static_cast<uint32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max())), &done);
+    return done;
+}
+
+int64_t TOleStream::Seek(int64_t offset, TSeekOrigin origin)
+{
+    if (!stream_)
+        return -1;
+    // A refused seek leaves the position untold: report -1 rather than a made-up place.
+    uint64_t position = std::numeric_limits<uint64_t>::max();
+    stream_->Seek(offset, static_cast<int32_t>(origin), &position);
+    return static_cast<int64_t>(position);
+}
+
+void TOleStream::SetSize(int64_t newSize)
+{
+    // A size change that did not happen would leave stale bytes behind the data written.
+    if (!stream_ || Failed(stream_->SetSize(static_cast<uint64_t>(newSize))))
+        throw EStreamError(SOleSetSizeError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLocalHeap
+
+TLocalHeap::TLocalHeap() = default;
+
+TLocalHeap::~TLocalHeap() = default;
+
+void* TLocalHeap::Alloc(int32_t size)
+{
+    if (size <= 0)
+        return nullptr;
+    if (!blocks_.empty()) {
+        TLocalBlock& last = blocks_.back();
+        const int64_t offset = (last.Used + (Alignment - 1)) & ~int64_t(Alignment - 1);
+        if (offset + size <= last.Capacity) {
+            last.Used = offset + size;
+            allocatedBytes_ += size;
+            return last.Data.get() + offset;
+        }
+    }
+    const int64_t capacity = size <= blockSize_
+        ? blockSize_
+        : (int64_t(size) + LargeBlockGranularity - 1) / LargeBlockGranularity * LargeBlockGranularity;
+    TLocalBlock block;
+    try {
+        block.Data = std::make_unique<std::byte[]>(static_cast<size_t>(capacity));
+        blocks_.reserve(blocks_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory(SOutOfMemory);
+    }
+    block.Capacity = capacity;
+    block.Used = size;
+    void* memory = block.Data.get();
+    blocks_.push_back(std::move(block));
+    allocatedBytes_ += size;
+    return memory;
+}
+
+void TLocalHeap::Clear()
+{
+    blocks_.clear();
+    allocatedBytes_ = 0;
+}
+
+void TLocalMemFree::operator()(void* p) const noexcept
+{
+    std::free(p);
+}
+
+void* LocalHeapAlloc(TLocalHeap* heap, int32_t size)
+{
+    if (heap)
+        return heap->Alloc(size);
+    if (size <= 0)
+        return nullptr;
+    void* memory = std::calloc(static_cast<size_t>(size), 1);
+    if (!memory)
+        throw EOutOfMemory(SOutOfMemory);
+    return memory;
+}
