@@ -1,0 +1,748 @@
+// The registry over SQLite hive files. A hive holds two tables: keys (a tree through parent) and
+// values (typed blobs per key). Names are matched through a folded copy so that case-insensitive
+// lookups work for every script, not only ASCII; the name as first written is kept for display.
+// The rollback journal (not WAL) is used so that a user who may only read the hive file and
+// its folder can still open it; synchronous=FULL makes every committed change durable.
+#include "Registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+
+namespace {
+
+using namespace RegistryTexts;
+
+// Value types as the original platform numbers them.
+constexpr int REG_NONE = 0;
+constexpr int REG_SZ = 1;
+constexpr int REG_EXPAND_SZ = 2;
+constexpr int REG_BINARY = 3;
+constexpr int REG_DWORD = 4;
+
+constexpr int kSchemaVersion = 1;
+constexpr int kApplicationId = 0x4B524547; // "KREG"
+constexpr int64_t kRootKeyId = 1;
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE keys(
+    id INTEGER PRIMARY KEY,
+    parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    folded TEXT NOT NULL);
+CREATE UNIQUE INDEX keys_by_name ON keys(parent, folded);
+CREATE TABLE "values"(
+    key_id INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    folded TEXT NOT NULL,
+    type INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    UNIQUE(key_id, folded));
+INSERT INTO keys(id, parent, name, folded) VALUES(1, NULL, '', '');
+PRAGMA application_id = 1263682887;
+PRAGMA user_version = 1;
+)sql";
+static_assert(kApplicationId == 1263682887);
+
+constexpr const char* kFindKey = "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2";
+constexpr const char* kInsertKey = "INSERT INTO keys(parent, name, folded) VALUES(?1, ?2, ?3)";
+constexpr const char* kDeleteKey = "DELETE FROM keys WHERE id = ?1";
+constexpr const char* kKeyNames = "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded";
+constexpr const char* kHasSubKeys = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
+constexpr const char* kValueNames = "SELECT name FROM \"values\" WHERE key_id = ?1 ORDER BY rowid";
+constexpr const char* kReadValue = "SELECT type, data FROM \"values\" WHERE key_id = ?1 AND folded = ?2";
+constexpr const char* kValueInfo = "SELECT type, length(data) FROM \"values\" WHERE key_id = ?1 AND folded = ?2";
+constexpr const char* kDeleteValue = "DELETE FROM \"values\" WHERE key_id = ?1 AND folded = ?2";
+constexpr const char* kWriteValue =
+    "INSERT INTO \"values\"(key_id, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key_id, folded) DO UPDATE SET type = excluded.type, data = excluded.data";
+
+// A failure of the store, turned into ERegistryException with the operation's text by TRegistry.
+struct HiveError {
+    QString detail;
+};
+
+QStringList SplitPath(const QString& path)
+{
+    return path.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+}
+
+QString Fold(const QString& name)
+{
+    return name.toCaseFolded();
+}
+
+QString RootName(HKEY root)
+{
+    switch (root) {
+    case HKEY_CURRENT_USER:
+        return QStringLiteral("HKEY_CURRENT_USER");
+    case HKEY_LOCAL_MACHINE:
+        return QStringLiteral("HKEY_LOCAL_MACHINE");
+    }
+    return {};
+}
+
+QByteArray Utf16Bytes(const QString& text)
+{
+    QByteArray bytes(text.size() * 2, Qt::Uninitialized);
+    qToLittleEndian<char16_t>(text.utf16(), text.size(), bytes.data());
+    return bytes;
+}
+
+} // namespace
+
+// One connection to a hive file, with its prepared statements.
+class TRegistry::Hive {
+public:
+    Hive(sqlite3* db, bool writable) : db_(db), writable_(writable) {}
+    ~Hive()
+    {
+        for (auto& [sql, stmt] : statements_)
+            sqlite3_finalize(stmt);
+        sqlite3_close(db_);
+    }
+    Hive(const Hive&) = delete;
+    Hive& operator=(const Hive&) = delete;
+
+    // Opens the hive; nullptr with error set when it does not exist (reading), is not a hive,
+    // or (writing) cannot be written.
+    static std::unique_ptr<Hive> Open(const QString& fileName, bool forWriting, bool privateFolder, QString& error);
+
+    bool Writable() const { return writable_; }
+
+    // A cached statement, reset and unbound when the query object goes.
+    class Query {
+    public:
+        Query(Hive& hive, const char* sql) : stmt_(hive.Prepare(sql)), db_(hive.db_) {}
+        ~Query()
+        {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+        Query(const Query&) = delete;
+        Query& operator=(const Query&) = delete;
+
+        Query& Bind(int index, int64_t value)
+        {
+            Check(sqlite3_bind_int64(stmt_, index, value));
+            return *this;
+        }
+        Query& Bind(int index, const QString& text)
+        {
+            const QByteArray utf8 = text.toUtf8();
+            Check(sqlite3_bind_text(stmt_, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT));
+            return *this;
+        }
+        Query& BindBlob(int index, const QByteArray& data)
+        {
+            // A null pointer would store NULL, not an empty blob.
+            static const char empty = 0;
+            Check(sqlite3_bind_blob64(stmt_, index, data.isEmpty() ? &empty : data.constData(),
+                                      static_cast<sqlite3_uint64>(data.size()), SQLITE_TRANSIENT));
+            return *this;
+        }
+        // True while rows come; false when done.
+        bool Step()
+        {
+            const int rc = sqlite3_step(stmt_);
+            if (rc == SQLITE_ROW)
+                return true;
+            if (rc == SQLITE_DONE)
+                return false;
+            Check(rc);
+            return false;
+        }
+        int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+        QString Text(int column) const
+        {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+            return QString::fromUtf8(text, sqlite3_column_bytes(stmt_, column));
+        }
+        QByteArray Blob(int column) const
+        {
+            const void* data = sqlite3_column_blob(stmt_, column);
+            return QByteArray(static_cast<const char*>(data), sqlite3_column_bytes(stmt_, column));
+        }
+
+    private:
+        void Check(int rc) const
+        {
+            if (rc != SQLITE_OK)
+                throw HiveError{QString::fromUtf8(sqlite3_errmsg(db_))};
+        }
+        sqlite3_stmt* stmt_;
+        sqlite3* db_;
+    };
+
+    // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception.
+    class Transaction {
+    public:
+        explicit Transaction(Hive& hive) : hive_(hive) { hive_.Exec("BEGIN IMMEDIATE"); }
+        ~Transaction()
+        {
+            if (!done_)
+                sqlite3_exec(hive_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        void Commit()
+        {
+            hive_.Exec("COMMIT");
+            done_ = true;
+        }
+
+    private:
+        Hive& hive_;
+        bool done_ = false;
+    };
+
+    void Exec(const char* sql)
+    {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            HiveError error{QString::fromUtf8(message ? message : sqlite3_errmsg(db_))};
+            sqlite3_free(message);
+            throw error;
+        }
+    }
+
+    int PragmaInt(const char* sql)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+        int value = 0;
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                value = sqlite3_column_int(stmt, 0);
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_OK)
+            throw HiveError{QString::fromUtf8(sqlite3_errmsg(db_))};
+        return value;
+    }
+
+    std::optional<int64_t> FindPath(int64_t base, const QStringList& parts)
+    {
+        int64_t id = base;
+        for (const QString& part : parts) {
+            Query q(*this, kFindKey);
+            q.Bind(1, id).Bind(2, Fold(part));
+            if (!q.Step())
+                return std::nullopt;
+            id = q.Int(0);
+        }
+        return id;
+    }
+
+    int64_t CreatePath(int64_t base, const QStringList& parts)
+    {
+        if (const auto existing = FindPath(base, parts))
+            return *existing; // the common case needs no write transaction
+        Transaction transaction(*this);
+        int64_t id = base;
+        for (const QString& part : parts) {
+            const QString folded = Fold(part);
+            Query find(*this, kFindKey);
+            find.Bind(1, id).Bind(2, folded);
+            if (find.Step()) {
+                id = find.Int(0);
+                continue;
+            }
+            Query insert(*this, kInsertKey);
+            insert.Bind(1, id).Bind(2, part).Bind(3, folded);
+            insert.Step();
+            id = sqlite3_last_insert_rowid(db_);
+        }
+        transaction.Commit();
+        return id;
+    }
+
+private:
+    sqlite3_stmt* Prepare(const char* sql)
+    {
+        auto& stmt = statements_[sql];
+        if (!stmt && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            stmt = nullptr;
+            throw HiveError{QString::fromUtf8(sqlite3_errmsg(db_))};
+        }
+        return stmt;
+    }
+
+    // Creates the tables in a new file; checks the format of an existing one.
+    void EnsureSchema()
+    {
+        int version = PragmaInt("PRAGMA user_version");
+        if (version == 0 && writable_) {
+            Transaction transaction(*this);
+            version = PragmaInt("PRAGMA user_version"); // another process may have won the race
+            if (version == 0) {
+                if (PragmaInt("SELECT count(*) FROM sqlite_master") != 0)
+                    throw HiveError{};
+                Exec(kSchema);
+                version = kSchemaVersion;
+            }
+            transaction.Commit();
+        }
+        if (version == 0 && PragmaInt("SELECT count(*) FROM sqlite_master") == 0) {
+            emptyFile_ = true; // a file nobody has written yet: a registry without keys
+            return;
+        }
+        if (version != kSchemaVersion || PragmaInt("PRAGMA application_id") != kApplicationId)
+            throw HiveError{};
+    }
+
+    // Decides writability by trying: a write of page 1 opens the rollback journal in the
+    // hive's folder, which fails where the folder or the file is not writable.
+    bool ProbeWrite()
+    {
+        try {
+            Transaction transaction(*this);
+            Exec("PRAGMA user_version = 1");
+            return true; // rolled back by the guard
+        } catch (const HiveError&) {
+            return false;
+        }
+    }
+
+    sqlite3* db_;
+    bool writable_;
+    bool emptyFile_ = false;
+    std::unordered_map<const char*, sqlite3_stmt*> statements_;
+
+    friend class TRegistry;
+};
+
+std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, bool forWriting, bool privateFolder,
+                                                       QString& error)
+{
+    if (fileName.isEmpty()) {
+        error = SHiveNotFound.arg(fileName);
+        return nullptr;
+    }
+    const QByteArray path = QFile::encodeName(fileName);
+    if (forWriting) {
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::path(path.toStdString()).parent_path();
+        if (std::filesystem::create_directories(folder, ec) && privateFolder)
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+        if (ec) {
+            error = SHiveOpenFailed.arg(fileName, QString::fromStdString(ec.message()));
+            return nullptr;
+        }
+    }
+    sqlite3* db = nullptr;
+    const int flags = forWriting ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    const int rc = sqlite3_open_v2(path.constData(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString detail = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_close(db);
+        error = !forWriting && !QFileInfo::exists(fileName) ? SHiveNotFound.arg(fileName)
+                                                            : SHiveOpenFailed.arg(fileName, detail);
+        return nullptr;
+    }
+    const bool writable = forWriting && !sqlite3_db_readonly(db, "main");
+    auto hive = std::make_unique<Hive>(db, writable);
+    if (forWriting && !writable) {
+        error = SHiveReadOnly.arg(fileName);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    try {
+        hive->Exec("PRAGMA foreign_keys = ON");
+        if (forWriting)
+            hive->Exec("PRAGMA synchronous = FULL");
+        hive->EnsureSchema();
+    } catch (const HiveError&) {
+        error = SHiveCorrupt.arg(fileName);
+        return nullptr;
+    }
+    if (forWriting && !hive->ProbeWrite()) {
+        error = SHiveReadOnly.arg(fileName);
+        return nullptr;
+    }
+    return hive;
+}
+
+TRegistry::TRegistry(HKEY rootKey) : rootKey_(rootKey) {}
+
+TRegistry::~TRegistry() = default;
+
+void TRegistry::SetRootKey(HKEY rootKey)
+{
+    if (rootKey == rootKey_)
+        return;
+    CloseKey();
+    hive_.reset();
+    rootKey_ = rootKey;
+}
+
+QString TRegistry::HiveFileName(HKEY rootKey)
+{
+    const QString root = RootName(rootKey);
+    if (root.isEmpty())
+        return {};
+    const QString file = root + QStringLiteral(".db");
+    const QString dir = qEnvironmentVariable("KELVO_REGISTRY_DIR");
+    if (!dir.isEmpty())
+        return QDir(dir).filePath(file);
+    if (rootKey == HKEY_LOCAL_MACHINE)
+        return QStringLiteral("/var/lib/kelvosoft/registry/") + file;
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty() || QDir::isRelativePath(data)) // relative values are to be ignored
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir(data).filePath(QStringLiteral("kelvosoft/registry/") + file);
+}
+
+bool TRegistry::ConnectForWriting()
+{
+    if (hive_ && hive_->Writable() && !hive_->emptyFile_)
+        return true;
+    QString error;
+    auto hive = Hive::Open(HiveFileName(rootKey_), true, rootKey_ == HKEY_CURRENT_USER, error);
+    if (!hive) {
+        lastError_ = error;
+        return false;
+    }
+    hive_ = std::move(hive);
+    return true;
+}
+
+bool TRegistry::ConnectForReading()
+{
+    if (hive_ && !hive_->emptyFile_)
+        return true;
+    if (hive_ && hive_->emptyFile_)
+        hive_.reset(); // another process may have written the first key since
+    QString error;
+    hive_ = Hive::Open(HiveFileName(rootKey_), false, false, error);
+    if (!hive_)
+        lastError_ = error;
+    return hive_ != nullptr;
+}
+
+int64_t TRegistry::BaseKey(const QString& key) const
+{
+    const bool relative = currentKey_ != 0 && !key.startsWith(QLatin1Char('\\'));
+    return relative ? currentKey_ : kRootKeyId;
+}
+
+QString TRegistry::JoinPath(const QString& key) const
+{
+    const QString tail = SplitPath(key).join(QLatin1Char('\\'));
+    if (currentKey_ == 0 || key.startsWith(QLatin1Char('\\')) || currentPath_.isEmpty())
+        return tail;
+    return tail.isEmpty() ? currentPath_ : currentPath_ + QLatin1Char('\\') + tail;
+}
+
+bool TRegistry::OpenKey(const QString& key, bool canCreate)
+{
+    lastError_.clear();
+    if (!ConnectForWriting())
+        return false;
+    try {
+        const int64_t base = BaseKey(key);
+        const QStringList parts = SplitPath(key);
+        const std::optional<int64_t> id = canCreate ? hive_->CreatePath(base, parts) : hive_->FindPath(base, parts);
+        if (!id) {
+            lastError_ = SRegGetDataFailed.arg(key);
+            return false;
+        }
+        currentPath_ = JoinPath(key);
+        currentKey_ = *id;
+        currentWritable_ = true;
+        return true;
+    } catch (const HiveError& e) {
+        lastError_ = SRegCreateFailed.arg(key) + QStringLiteral(": ") + e.detail;
+        return false;
+    }
+}
+
+bool TRegistry::OpenKeyReadOnly(const QString& key)
+{
+    lastError_.clear();
+    if (!ConnectForReading())
+        return false;
+    if (hive_->emptyFile_) {
+        lastError_ = SRegGetDataFailed.arg(key);
+        return false;
+    }
+    try {
+        const std::optional<int64_t> id = hive_->FindPath(BaseKey(key), SplitPath(key));
+        if (!id) {
+            lastError_ = SRegGetDataFailed.arg(key);
+            return false;
+        }
+        currentPath_ = JoinPath(key);
+        currentKey_ = *id;
+        currentWritable_ = false;
+        return true;
+    } catch (const HiveError& e) {
+        lastError_ = SRegGetDataFailed.arg(key) + QStringLiteral(": ") + e.detail;
+        return false;
+    }
+}
+
+void TRegistry::CloseKey()
+{
+    currentKey_ = 0;
+    currentWritable_ = false;
+    currentPath_.clear();
+}
+
+bool TRegistry::CreateKey(const QString& key)
+{
+    lastError_.clear();
+    if (!ConnectForWriting())
+        throw ERegistryException(SRegCreateFailed.arg(key));
+    try {
+        hive_->CreatePath(BaseKey(key), SplitPath(key));
+        return true;
+    } catch (const HiveError& e) {
+        lastError_ = e.detail;
+        throw ERegistryException(SRegCreateFailed.arg(key));
+    }
+}
+
+bool TRegistry::DeleteKey(const QString& key)
+{
+    const QStringList parts = SplitPath(key);
+    if (parts.isEmpty() || !ConnectForWriting())
+        return false;
+    try {
+        const std::optional<int64_t> id = hive_->FindPath(BaseKey(key), parts);
+        if (!id)
+            return false;
+        Hive::Query q(*hive_, kDeleteKey);
+        q.Bind(1, *id).Step(); // subkeys and values go by cascade, in the same statement
+        return true;
+    } catch (const HiveError& e) {
+        lastError_ = e.detail;
+        return false;
+    }
+}
+
+bool TRegistry::KeyExists(const QString& key)
+{
+    if (!ConnectForReading() || hive_->emptyFile_)
+        return false;
+    try {
+        return hive_->FindPath(BaseKey(key), SplitPath(key)).has_value();
+    } catch (const HiveError&) {
+        throw ERegistryException(SRegGetDataFailed.arg(key));
+    }
+}
+
+bool TRegistry::HasSubKeys()
+{
+    if (currentKey_ == 0)
+        return false;
+    try {
+        Hive::Query q(*hive_, kHasSubKeys);
+        return q.Bind(1, currentKey_).Step();
+    } catch (const HiveError&) {
+        throw ERegistryException(SRegGetDataFailed.arg(currentPath_));
+    }
+}
+
+QStringList TRegistry::GetKeyNames()
+{
+    QStringList names;
+    if (currentKey_ == 0)
+        return names;
+    try {
+        Hive::Query q(*hive_, kKeyNames);
+        q.Bind(1, currentKey_);
+        while (q.Step())
+            names.append(q.Text(0));
+    } catch (const HiveError&) {
+        throw ERegistryException(SRegGetDataFailed.arg(currentPath_));
+    }
+    return names;
+}
+
+QStringList TRegistry::GetValueNames()
+{
+    QStringList names;
+    if (currentKey_ == 0)
+        return names;
+    try {
+        Hive::Query q(*hive_, kValueNames);
+        q.Bind(1, currentKey_);
+        while (q.Step())
+            names.append(q.Text(0));
+    } catch (const HiveError&) {
+        throw ERegistryException(SRegGetDataFailed.arg(currentPath_));
+    }
+    return names;
+}
+
+bool TRegistry::GetDataInfo(const QString& name, TRegDataInfo& info)
+{
+    info = {};
+    if (currentKey_ == 0)
+        return false;
+    try {
+        Hive::Query q(*hive_, kValueInfo);
+        q.Bind(1, currentKey_).Bind(2, Fold(name));
+        if (!q.Step())
+            return false;
+        const int size = static_cast<int>(q.Int(1));
+        switch (q.Int(0)) {
+        case REG_SZ:
+            info = {rdString, size + 2};
+            break;
+        case REG_EXPAND_SZ:
+            info = {rdExpandString, size + 2};
+            break;
+        case REG_DWORD:
+            info = {rdInteger, size};
+            break;
+        case REG_BINARY:
+            info = {rdBinary, size};
+            break;
+        default:
+            info = {rdUnknown, size};
+            break;
+        }
+        return true;
+    } catch (const HiveError&) {
+        throw ERegistryException(SRegGetDataFailed.arg(name));
+    }
+}
+
+bool TRegistry::ValueExists(const QString& name)
+{
+    TRegDataInfo info;
+    return GetDataInfo(name, info);
+}
+
+TRegDataType TRegistry::GetDataType(const QString& name)
+{
+    TRegDataInfo info;
+    GetDataInfo(name, info);
+    return info.RegData;
+}
+
+int TRegistry::GetDataSize(const QString& name)
+{
+    TRegDataInfo info;
+    return GetDataInfo(name, info) ? info.DataSize : -1;
+}
+
+bool TRegistry::DeleteValue(const QString& name)
+{
+    if (currentKey_ == 0 || !currentWritable_)
+        return false;
+    try {
+        Hive::Query q(*hive_, kDeleteValue);
+        q.Bind(1, currentKey_).Bind(2, Fold(name)).Step();
+        return sqlite3_changes(hive_->db_) > 0;
+    } catch (const HiveError& e) {
+        lastError_ = e.detail;
+        return false;
+    }
+}
+
+bool TRegistry::ReadValue(const QString& name, int& type, QByteArray& data)
+{
+    if (currentKey_ == 0)
+        return false;
+    try {
+        Hive::Query q(*hive_, kReadValue);
+        q.Bind(1, currentKey_).Bind(2, Fold(name));
+        if (!q.Step())
+            return false;
+        type = static_cast<int>(q.Int(0));
+        data = q.Blob(1);
+        return true;
+    } catch (const HiveError&) {
+        throw ERegistryException(SRegGetDataFailed.arg(name));
+    }
+}
+
+void TRegistry::WriteValue(const QString& name, int type, const QByteArray& data)
+{
+    if (currentKey_ == 0 || !currentWritable_)
+        throw ERegistryException(SRegSetDataFailed.arg(name));
+    try {
+        // One statement, so one transaction: durable when it returns.
+        Hive::Query q(*hive_, kWriteValue);
+        q.Bind(1, currentKey_).Bind(2, name).Bind(3, Fold(name)).Bind(4, int64_t{type}).BindBlob(5, data).Step();
+    } catch (const HiveError& e) {
+        lastError_ = e.detail;
+        throw ERegistryException(SRegSetDataFailed.arg(name));
+    }
+}
+
+QString TRegistry::ReadString(const QString& name)
+{
+    int type = REG_NONE;
+    QByteArray data;
+    if (!ReadValue(name, type, data))
+        return {};
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        throw ERegistryException(SInvalidRegType.arg(name));
+    if (data.size() % 2 != 0)
+        throw ERegistryException(SRegGetDataFailed.arg(name));
+    QString text(data.size() / 2, Qt::Uninitialized);
+    qFromLittleEndian<char16_t>(data.constData(), text.size(), text.data());
+    return text;
+}
+
+void TRegistry::WriteString(const QString& name, const QString& value)
+{
+    WriteValue(name, REG_SZ, Utf16Bytes(value));
+}
+
+void TRegistry::WriteExpandString(const QString& name, const QString& value)
+{
+    WriteValue(name, REG_EXPAND_SZ, Utf16Bytes(value));
+}
+
+int TRegistry::ReadInteger(const QString& name)
+{
+    int type = REG_NONE;
+    QByteArray data;
+    if (!ReadValue(name, type, data))
+        throw ERegistryException(SRegGetDataFailed.arg(name));
+    if (type != REG_DWORD)
+        throw ERegistryException(SInvalidRegType.arg(name));
+    if (data.size() != 4)
+        throw ERegistryException(SRegGetDataFailed.arg(name));
+    return qFromLittleEndian<int32_t>(data.constData());
+}
+
+void TRegistry::WriteInteger(const QString& name, int value)
+{
+    QByteArray data(4, Qt::Uninitialized);
+    qToLittleEndian<int32_t>(value, data.data());
+    WriteValue(name, REG_DWORD, data);
+}
+
+QByteArray TRegistry::ReadBinaryData(const QString& name)
+{
+    int type = REG_NONE;
+    QByteArray data;
+    if (!ReadValue(name, type, data))
+        throw ERegistryException(SRegGetDataFailed.arg(name));
+    if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_DWORD)
+        throw ERegistryException(SInvalidRegType.arg(name));
+    return data;
+}
+
+void TRegistry::WriteBinaryData(const QString& name, const QByteArray& data)
+{
+    WriteValue(name, REG_BINARY, data);
+}

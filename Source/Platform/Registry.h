@@ -1,0 +1,124 @@
+// The registry: a tree of keys holding named, typed values under two roots, kept in one SQLite
+// hive file per root. Key and value names are case-insensitive (full Unicode folding) and keep
+// the case they were created with; paths are split on '\'. Every change is its own durable
+// transaction, visible to other processes at once.
+//
+// Hive locations:
+//   KELVO_REGISTRY_DIR set    -> $KELVO_REGISTRY_DIR/HKEY_LOCAL_MACHINE.db and .../HKEY_CURRENT_USER.db
+//   otherwise, machine hive   -> /var/lib/kelvosoft/registry/HKEY_LOCAL_MACHINE.db
+//              user hive      -> $XDG_DATA_HOME/kelvosoft/registry/HKEY_CURRENT_USER.db
+//                                (XDG_DATA_HOME defaults to ~/.local/share)
+// The variables are read whenever a hive is opened.
+//
+// Opening a key for writing tries a real write transaction on the hive: when the hive or its
+// folder cannot be written, OpenKey answers false and the caller may fall back to
+// OpenKeyReadOnly. A hive that does not exist reads as a registry without keys.
+#pragma once
+#include "SysUtils.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+
+KELVO_DECLARE_EXCEPTION(ERegistryException, Exception)
+
+enum HKEY : uint32_t {
+    HKEY_CURRENT_USER = 0x80000001u,
+    HKEY_LOCAL_MACHINE = 0x80000002u,
+};
+
+enum TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBinary };
+
+struct TRegDataInfo {
+    TRegDataType RegData = rdUnknown;
+    int DataSize = 0; // bytes, as the original platform counts them (strings: UTF-16 plus terminator)
+};
+
+namespace RegistryTexts {
+inline const QString SRegCreateFailed = QStringLiteral("Не удалось создать ключ %1");
+inline const QString SRegGetDataFailed = QStringLiteral("Не удалось получить данные для '%1'");
+inline const QString SRegSetDataFailed = QStringLiteral("Не удалось записать значение для '%1'");
+inline const QString SInvalidRegType = QStringLiteral("Неверный тип данных для '%1'");
+inline const QString SHiveOpenFailed = QStringLiteral("Не удалось открыть файл реестра \"%1\": %2");
+inline const QString SHiveNotFound = QStringLiteral("Файл реестра \"%1\" не найден");
+inline const QString SHiveCorrupt = QStringLiteral("Файл реестра \"%1\" повреждён или имеет неизвестный формат");
+inline const QString SHiveReadOnly = QStringLiteral("Нет прав на запись в файл реестра \"%1\"");
+} // namespace RegistryTexts
+
+class TRegistry {
+public:
+    explicit TRegistry(HKEY rootKey = HKEY_CURRENT_USER);
+    ~TRegistry();
+    TRegistry(const TRegistry&) = delete;
+    TRegistry& operator=(const TRegistry&) = delete;
+
+    HKEY RootKey() const { return rootKey_; }
+    // Changing the root closes the current key.
+    void SetRootKey(HKEY rootKey);
+    // The path of the current key below the root, without a leading '\'.
+    const QString& CurrentPath() const { return currentPath_; }
+    bool HasCurrentKey() const { return currentKey_ != 0; }
+
+    // A key path starting with '\' (or any path while no key is open) is taken from the root,
+    // any other from the current key. Empty path components are ignored.
+    // OpenKey opens the key for reading and writing, creating it (and missing parents) when
+    // canCreate; false when the key is missing and may not be created, or the hive cannot be
+    // written. OpenKeyReadOnly: false when the key (or the hive) does not exist.
+    bool OpenKey(const QString& key, bool canCreate);
+    bool OpenKeyReadOnly(const QString& key);
+    void CloseKey();
+    // Why the last OpenKey/OpenKeyReadOnly/CreateKey answered false (empty after success).
+    const QString& LastError() const { return lastError_; }
+
+    // Creates the key and its missing parents; ERegistryException when that fails.
+    bool CreateKey(const QString& key);
+    // Deletes the key with all its subkeys and values; false when it does not exist or the
+    // hive cannot be written.
+    bool DeleteKey(const QString& key);
+    bool KeyExists(const QString& key);
+    bool HasSubKeys();
+    // Subkeys of the current key in name order, values in the order they were created.
+    QStringList GetKeyNames();
+    QStringList GetValueNames();
+
+    bool ValueExists(const QString& name);
+    bool DeleteValue(const QString& name);
+    TRegDataType GetDataType(const QString& name);
+    // -1 when the value does not exist.
+    int GetDataSize(const QString& name);
+    bool GetDataInfo(const QString& name, TRegDataInfo& info);
+
+    // A missing value reads as an empty string; a value of another type raises.
+    QString ReadString(const QString& name);
+    void WriteString(const QString& name, const QString& value);
+    void WriteExpandString(const QString& name, const QString& value);
+    // A missing value or one of another type raises.
+    int ReadInteger(const QString& name);
+    void WriteInteger(const QString& name, int value);
+    bool ReadBool(const QString& name) { return ReadInteger(name) != 0; }
+    void WriteBool(const QString& name, bool value) { WriteInteger(name, value ? 1 : 0); }
+    // Binary values (and values of unknown type); a missing value or a string or integer raises.
+    QByteArray ReadBinaryData(const QString& name);
+    void WriteBinaryData(const QString& name, const QByteArray& data);
+
+    // The hive file of a root as the environment names it now.
+    static QString HiveFileName(HKEY rootKey);
+
+private:
+    class Hive;
+    bool ConnectForWriting();
+    bool ConnectForReading();
+    int64_t BaseKey(const QString& key) const;
+    QString JoinPath(const QString& key) const;
+    void WriteValue(const QString& name, int type, const QByteArray& data);
+    bool ReadValue(const QString& name, int& type, QByteArray& data);
+
+    HKEY rootKey_;
+    std::unique_ptr<Hive> hive_;
+    int64_t currentKey_ = 0; // 0: no key open
+    bool currentWritable_ = false;
+    QString currentPath_;
+    QString lastError_;
+};

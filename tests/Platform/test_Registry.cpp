@@ -1,0 +1,447 @@
+// Registry over SQLite hives: names, exact strings, types, enumeration, read-only access,
+// hive locations, hives that cannot be written (checked as an unprivileged user) and
+// visibility of writes across processes.
+#include "Registry.h"
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+// Sets (or unsets) an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<QString>& value) : name_(name)
+    {
+        if (qEnvironmentVariableIsSet(name))
+            old_ = qEnvironmentVariable(name);
+        if (value)
+            qputenv(name, value->toUtf8());
+        else
+            qunsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            qputenv(name_, old_->toUtf8());
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<QString> old_;
+};
+
+class RegistryTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    ScopedEnv env{"KELVO_REGISTRY_DIR", dir.path()};
+};
+
+QString RegistryError(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const ERegistryException& e) {
+        return e.Message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+constexpr const char* kChildVar = "KELVO_REGISTRY_TEST_CHILD";
+
+// Runs one test of this program in a child process, optionally as user nobody; true when that
+// test ran and passed.
+bool RunChildTest(const QString& test, const QString& scenario, bool asNobody, QString& output)
+{
+    QString program = QCoreApplication::applicationFilePath();
+    testsupport::TempDir copyDir;
+    QStringList args{QStringLiteral("--gtest_filter=") + test};
+    if (asNobody) {
+        // The build folder may not be reachable by nobody: run a copy from an open folder.
+        const QString copy = copyDir.file(QStringLiteral("tests_copy"));
+        if (!QFile::copy(program, copy))
+            return false;
+        ::chmod(QFile::encodeName(copyDir.path()).constData(), 0755);
+        args.prepend(copy);
+        args = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                           QStringLiteral("--clear-groups"), QStringLiteral("--")} +
+               args;
+        program = QStringLiteral("setpriv");
+    }
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildVar), scenario);
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    environment.insert(QStringLiteral("HOME"), QDir::tempPath());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(program, args);
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+    }
+    output = QString::fromLocal8Bit(child.readAll());
+    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+           output.contains(QStringLiteral("[  PASSED  ] 1 test"));
+}
+
+std::optional<QString> ChildScenario()
+{
+    if (!qEnvironmentVariableIsSet(kChildVar))
+        return std::nullopt;
+    return qEnvironmentVariable(kChildVar);
+}
+
+void WriteOne(const QString& key, const QString& name, const QString& value)
+{
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(key, true)) << reg.LastError().toStdString();
+    reg.WriteString(name, value);
+}
+
+} // namespace
+
+TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirFirstCase)
+{
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("Software\\KelvoSoft\\Настройки"), true));
+        reg.WriteString(QStringLiteral("ProjectCount"), QStringLiteral("1"));
+        reg.WriteString(QStringLiteral("PROJECTCOUNT"), QStringLiteral("2"));
+        reg.WriteString(QStringLiteral("Имя"), QStringLiteral("a"));
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("\\SOFTWARE\\kelvosoft\\НАСТРОЙКИ"), true));
+    }
+    struct Case {
+        QString key, value, expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("software\\KELVOSOFT\\настройки"), QStringLiteral("projectcount"), QStringLiteral("2")},
+        {QStringLiteral("\\Software\\KelvoSoft\\Настройки\\"), QStringLiteral("ИМЯ"), QStringLiteral("a")},
+        {QStringLiteral("Software\\\\KelvoSoft\\НаСтРоЙкИ"), QStringLiteral("ProjectCount"), QStringLiteral("2")},
+    };
+    for (const Case& c : cases) {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKeyReadOnly(c.key)) << c.key.toStdString();
+        EXPECT_EQ(reg.ReadString(c.value), c.expected) << c.value.toStdString();
+        EXPECT_EQ(reg.GetValueNames(), QStringList({QStringLiteral("ProjectCount"), QStringLiteral("Имя")}));
+    }
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKeyReadOnly(QStringLiteral("SOFTWARE\\KELVOSOFT")));
+    EXPECT_EQ(reg.GetKeyNames(), QStringList{QStringLiteral("Настройки")});
+}
+
+TEST_F(RegistryTest, StringsKeepTheirExactLength)
+{
+    const QString cases[] = {
+        QString(),
+        QStringLiteral("a"),
+        QString(QChar(0)),
+        QString::fromUtf16(u"a\0b\0", 4),
+        QStringLiteral("Проект KelvoGIS 😀"),
+        QString(100000, QChar(u'Ж')),
+    };
+    {
+        TRegistry reg(HKEY_CURRENT_USER);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("K"), true));
+        for (int i = 0; i < int(std::size(cases)); ++i)
+            reg.WriteString(QStringLiteral("S_%1").arg(i), cases[i]);
+    }
+    TRegistry reg(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKeyReadOnly(QStringLiteral("K")));
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        const QString name = QStringLiteral("S_%1").arg(i);
+        const QString read = reg.ReadString(name);
+        EXPECT_EQ(read.size(), cases[i].size()) << i;
+        EXPECT_EQ(read, cases[i]) << i;
+        EXPECT_EQ(reg.GetDataSize(name), (cases[i].size() + 1) * 2) << i;
+    }
+}
+
+TEST_F(RegistryTest, ReadsCheckTheStoredType)
+{
+    TRegistry reg(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("Types"), true));
+    reg.WriteString(QStringLiteral("Str"), QStringLiteral("12"));
+    reg.WriteExpandString(QStringLiteral("Exp"), QStringLiteral("%HOME%"));
+    reg.WriteInteger(QStringLiteral("Int"), -7);
+    reg.WriteBinaryData(QStringLiteral("Bin"), QByteArray("\x01\x00\x02", 3));
+    enum Outcome { Ok, WrongType, NoData };
+    auto message = [](Outcome outcome, const QString& name) {
+        switch (outcome) {
+        case WrongType:
+            return QStringLiteral("Неверный тип данных для '%1'").arg(name);
+        case NoData:
+            return QStringLiteral("Не удалось получить данные для '%1'").arg(name);
+        default:
+            return QStringLiteral("<no error>");
+        }
+    };
+    struct Case {
+        const char* value;
+        TRegDataType type;
+        int size;
+        Outcome asString, asInteger, asBinary;
+    };
+    const Case cases[] = {
+        {"Str", rdString, 6, Ok, WrongType, WrongType},
+        {"Exp", rdExpandString, 14, Ok, WrongType, WrongType},
+        {"Int", rdInteger, 4, WrongType, Ok, WrongType},
+        {"Bin", rdBinary, 3, WrongType, WrongType, Ok},
+        {"Missing", rdUnknown, -1, Ok, NoData, NoData},
+    };
+    for (const Case& c : cases) {
+        const QString name = QString::fromLatin1(c.value);
+        EXPECT_EQ(reg.GetDataType(name), c.type) << c.value;
+        EXPECT_EQ(reg.GetDataSize(name), c.size) << c.value;
+        EXPECT_EQ(RegistryError([&] { reg.ReadString(name); }), message(c.asString, name)) << c.value;
+        EXPECT_EQ(RegistryError([&] { reg.ReadInteger(name); }), message(c.asInteger, name)) << c.value;
+        EXPECT_EQ(RegistryError([&] { reg.ReadBinaryData(name); }), message(c.asBinary, name)) << c.value;
+    }
+    EXPECT_EQ(reg.ReadInteger(QStringLiteral("int")), -7);
+    EXPECT_EQ(reg.ReadString(QStringLiteral("Missing")), QString());
+    EXPECT_EQ(reg.ReadBinaryData(QStringLiteral("BIN")), QByteArray("\x01\x00\x02", 3));
+    reg.WriteString(QStringLiteral("Int"), QStringLiteral("now a string"));
+    EXPECT_EQ(reg.GetDataType(QStringLiteral("Int")), rdString);
+}
+
+TEST_F(RegistryTest, EnumeratesAndDeletesSubtrees)
+{
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("Root\\b"), true));
+    reg.WriteString(QStringLiteral("Deep"), QStringLiteral("x"));
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("Inner\\Leaf"), true)); // relative to Root\b
+    EXPECT_EQ(reg.CurrentPath(), QStringLiteral("Root\\b\\Inner\\Leaf"));
+    ASSERT_TRUE(reg.CreateKey(QStringLiteral("\\Root\\A")));
+    ASSERT_TRUE(reg.CreateKey(QStringLiteral("\\Root\\C")));
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("\\Root"), false));
+    for (const char* name : {"z", "y", "Z2", "a"})
+        reg.WriteInteger(QString::fromLatin1(name), 1);
+
+    EXPECT_EQ(reg.GetKeyNames(), QStringList({"A", "b", "C"}));
+    EXPECT_EQ(reg.GetValueNames(), QStringList({"z", "y", "Z2", "a"}));
+    EXPECT_TRUE(reg.HasSubKeys());
+    EXPECT_TRUE(reg.DeleteValue(QStringLiteral("Y")));
+    EXPECT_FALSE(reg.DeleteValue(QStringLiteral("Y")));
+    EXPECT_EQ(reg.GetValueNames(), QStringList({"z", "Z2", "a"}));
+
+    EXPECT_TRUE(reg.KeyExists(QStringLiteral("B\\inner\\leaf")));
+    EXPECT_TRUE(reg.DeleteKey(QStringLiteral("B")));
+    EXPECT_FALSE(reg.DeleteKey(QStringLiteral("B")));
+    EXPECT_FALSE(reg.KeyExists(QStringLiteral("b\\Inner")));
+    EXPECT_FALSE(reg.DeleteKey(QStringLiteral("\\")));
+    EXPECT_EQ(reg.GetKeyNames(), QStringList({"A", "C"}));
+    // The subtree's values went with it: a new key of the same name is empty.
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("b"), true));
+    EXPECT_TRUE(reg.GetValueNames().isEmpty());
+    EXPECT_FALSE(reg.HasSubKeys());
+}
+
+TEST_F(RegistryTest, ReadOnlyAccess)
+{
+    const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        EXPECT_FALSE(reg.OpenKeyReadOnly(QStringLiteral("Software")));
+        EXPECT_FALSE(reg.KeyExists(QStringLiteral("Software")));
+        EXPECT_FALSE(QFile::exists(hive)) << "reading must not create the hive";
+        EXPECT_FALSE(reg.OpenKey(QStringLiteral("Software"), false));
+    }
+    WriteOne(QStringLiteral("Software"), QStringLiteral("V"), QStringLiteral("1"));
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    EXPECT_FALSE(reg.OpenKeyReadOnly(QStringLiteral("Software\\Missing")));
+    ASSERT_TRUE(reg.OpenKeyReadOnly(QStringLiteral("Software")));
+    EXPECT_EQ(RegistryError([&] { reg.WriteString(QStringLiteral("V"), QStringLiteral("2")); }),
+              QStringLiteral("Не удалось записать значение для 'V'"));
+    EXPECT_FALSE(reg.DeleteValue(QStringLiteral("V")));
+    EXPECT_EQ(reg.ReadString(QStringLiteral("V")), QStringLiteral("1"));
+    reg.CloseKey();
+    EXPECT_FALSE(reg.HasCurrentKey());
+    EXPECT_EQ(RegistryError([&] { reg.WriteString(QStringLiteral("V"), QString()); }),
+              QStringLiteral("Не удалось записать значение для 'V'"));
+}
+
+TEST_F(RegistryTest, CorruptHiveIsRefusedWithAReason)
+{
+    const QString hive = TRegistry::HiveFileName(HKEY_CURRENT_USER);
+    QFile file(hive);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    TRegistry reg(HKEY_CURRENT_USER);
+    EXPECT_FALSE(reg.OpenKey(QStringLiteral("A"), true));
+    EXPECT_TRUE(reg.LastError().contains(QStringLiteral("повреждён"))) << reg.LastError().toStdString();
+    EXPECT_FALSE(reg.OpenKeyReadOnly(QStringLiteral("A")));
+    EXPECT_EQ(RegistryError([&] { reg.CreateKey(QStringLiteral("A")); }), QStringLiteral("Не удалось создать ключ A"));
+    QFile check(hive);
+    ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+    EXPECT_EQ(check.readAll(), QByteArray(4096, 'x')) << "a foreign file is never overwritten";
+}
+
+TEST(RegistryLocation, FollowsTheEnvironment)
+{
+    testsupport::TempDir dir;
+    const QString home = QDir::homePath();
+    struct Case {
+        std::optional<QString> registryDir, xdgDataHome;
+        HKEY root;
+        QString expected;
+    };
+    const Case cases[] = {
+        {dir.path(), std::nullopt, HKEY_LOCAL_MACHINE, dir.file("HKEY_LOCAL_MACHINE.db")},
+        {dir.path(), QStringLiteral("/x"), HKEY_CURRENT_USER, dir.file("HKEY_CURRENT_USER.db")},
+        {std::nullopt, std::nullopt, HKEY_LOCAL_MACHINE,
+         QStringLiteral("/var/lib/kelvosoft/registry/HKEY_LOCAL_MACHINE.db")},
+        {std::nullopt, QStringLiteral("/data/x"), HKEY_CURRENT_USER,
+         QStringLiteral("/data/x/kelvosoft/registry/HKEY_CURRENT_USER.db")},
+        {std::nullopt, std::nullopt, HKEY_CURRENT_USER,
+         home + QStringLiteral("/.local/share/kelvosoft/registry/HKEY_CURRENT_USER.db")},
+        {QString(), QStringLiteral("relative/x"), HKEY_CURRENT_USER,
+         home + QStringLiteral("/.local/share/kelvosoft/registry/HKEY_CURRENT_USER.db")},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv a("KELVO_REGISTRY_DIR", c.registryDir);
+        ScopedEnv b("XDG_DATA_HOME", c.xdgDataHome);
+        EXPECT_EQ(TRegistry::HiveFileName(c.root), c.expected);
+    }
+    // The user hive is created with its folders where XDG_DATA_HOME points.
+    ScopedEnv a("KELVO_REGISTRY_DIR", std::nullopt);
+    ScopedEnv b("XDG_DATA_HOME", dir.path());
+    TRegistry reg(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("Software"), true)) << reg.LastError().toStdString();
+    EXPECT_TRUE(QFile::exists(dir.file("kelvosoft/registry/HKEY_CURRENT_USER.db")));
+}
+
+TEST_F(RegistryTest, ValuesWrittenBeforeAFailingWriteStay)
+{
+    TRegistry saver(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(saver.OpenKey(QStringLiteral("App"), true));
+    saver.WriteString(QStringLiteral("ProjectCount"), QStringLiteral("3"));
+    ASSERT_TRUE(saver.OpenKey(QStringLiteral("Users"), true));
+    saver.WriteString(QStringLiteral("ID_0"), QStringLiteral("1"));
+    {
+        TRegistry other(HKEY_LOCAL_MACHINE); // another writer removes the key under the saver
+        ASSERT_TRUE(other.DeleteKey(QStringLiteral("App\\Users")));
+    }
+    EXPECT_EQ(RegistryError([&] { saver.WriteString(QStringLiteral("Count"), QStringLiteral("1")); }),
+              QStringLiteral("Не удалось записать значение для 'Count'"));
+
+    // A writer holding the hive past the busy timeout makes a write fail, not hang.
+    ASSERT_TRUE(saver.OpenKey(QStringLiteral("\\App"), false));
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &raw);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> blocker(raw, sqlite3_close);
+    ASSERT_EQ(rc, SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(blocker.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_THROW(saver.WriteString(QStringLiteral("ProjectName_0"), QStringLiteral("x")), ERegistryException);
+    sqlite3_exec(blocker.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+
+    TRegistry reader(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reader.OpenKeyReadOnly(QStringLiteral("App")));
+    EXPECT_EQ(reader.ReadString(QStringLiteral("ProjectCount")), QStringLiteral("3"));
+    EXPECT_FALSE(reader.ValueExists(QStringLiteral("ProjectName_0")));
+}
+
+TEST_F(RegistryTest, AnotherProcessSeesWritesAtOnce)
+{
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("Shared"), true));
+    reg.WriteString(QStringLiteral("FromParent"), QStringLiteral("p"));
+    QString output;
+    EXPECT_TRUE(RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("exchange"), false, output))
+        << output.toStdString();
+    EXPECT_EQ(reg.ReadString(QStringLiteral("FromChild")), QStringLiteral("c")); // same connection, no reopen
+}
+
+// The unwritable hives: a read-only hive in a read-only folder, a missing hive in a read-only
+// folder, and a writable file in a read-only folder (where the journal cannot be made).
+TEST_F(RegistryTest, UnwritableHivesOpenOnlyForReading)
+{
+    const QString a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
+    for (const QString& d : {a, b, c})
+        ASSERT_TRUE(QDir().mkpath(d));
+    for (const QString& d : {a, c}) {
+        ScopedEnv env("KELVO_REGISTRY_DIR", d);
+        WriteOne(QStringLiteral("Software\\App"), QStringLiteral("V"), QStringLiteral("stored"));
+    }
+    auto mode = [](const QString& path, mode_t m) { ::chmod(QFile::encodeName(path).constData(), m); };
+    const QString hiveA = QDir(a).filePath("HKEY_LOCAL_MACHINE.db");
+    const QString hiveC = QDir(c).filePath("HKEY_LOCAL_MACHINE.db");
+    QFile original(hiveA);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray before = original.readAll();
+    original.close();
+    mode(dir.path(), 0755);
+    mode(hiveA, 0444);
+    mode(hiveC, 0666);
+    for (const QString& d : {a, b, c})
+        mode(d, 0555);
+
+    QString output;
+    bool passed = false;
+    ScopedEnv dirs("KELVO_TEST_UNWRITABLE", a + "|" + b + "|" + c);
+    if (::geteuid() == 0) {
+        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+            for (const QString& d : {a, b, c})
+                mode(d, 0755);
+            GTEST_SKIP() << "setpriv (util-linux) is needed to test as an unprivileged user";
+        }
+        passed = RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("unwritable"), true, output);
+    } else {
+        passed = RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("unwritable"), false, output);
+    }
+    for (const QString& d : {a, b, c})
+        mode(d, 0755);
+    EXPECT_TRUE(passed) << output.toStdString();
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    EXPECT_EQ(original.readAll(), before);
+    EXPECT_FALSE(QFile::exists(QDir(b).filePath("HKEY_LOCAL_MACHINE.db")));
+}
+
+// Runs only inside a child process started by the tests above.
+TEST(RegistryChild, Scenario)
+{
+    const auto scenario = ChildScenario();
+    if (!scenario)
+        GTEST_SKIP() << "runs in a child process";
+    if (*scenario == QStringLiteral("exchange")) {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("Shared"), false));
+        EXPECT_EQ(reg.ReadString(QStringLiteral("FromParent")), QStringLiteral("p"));
+        reg.WriteString(QStringLiteral("FromChild"), QStringLiteral("c"));
+        return;
+    }
+    ASSERT_EQ(*scenario, QStringLiteral("unwritable"));
+    const QStringList dirs = qEnvironmentVariable("KELVO_TEST_UNWRITABLE").split(QLatin1Char('|'));
+    ASSERT_EQ(dirs.size(), 3);
+    struct Case {
+        QString dir;
+        bool readable;
+    };
+    const Case cases[] = {{dirs[0], true}, {dirs[1], false}, {dirs[2], true}};
+    for (const Case& c : cases) {
+        ScopedEnv env("KELVO_REGISTRY_DIR", c.dir);
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        EXPECT_FALSE(reg.OpenKey(QStringLiteral("Software\\App"), true)) << c.dir.toStdString();
+        EXPECT_FALSE(reg.LastError().isEmpty());
+        EXPECT_FALSE(reg.OpenKey(QStringLiteral("Software\\App"), false)) << c.dir.toStdString();
+        EXPECT_THROW(reg.CreateKey(QStringLiteral("Software\\Other")), ERegistryException);
+        EXPECT_FALSE(reg.DeleteKey(QStringLiteral("Software\\App")));
+        EXPECT_EQ(reg.OpenKeyReadOnly(QStringLiteral("Software\\App")), c.readable) << c.dir.toStdString();
+        if (c.readable) {
+            EXPECT_EQ(reg.ReadString(QStringLiteral("V")), QStringLiteral("stored"));
+        }
+    }
+}
