@@ -1,0 +1,834 @@
+// The property-stream base: the operations built on the virtual interface, the format registry
+// with detection, the open routines (a file being created is written beside the old one and
+// takes its place only when complete), the deep copy and the graphic classes of picture items.
+#include "PrpStrms.h"
+
+#include "AnsiCodePage.h"
+
+#if __has_include("Guid.h")
+#include "Guid.h"
+#define KELVO_HAVE_GUID 1
+#endif
+#if __has_include("Variants.h")
+#include "Variants.h"
+#define KELVO_HAVE_VARIANTS 1
+#endif
+#if __has_include("GenUtils.h")
+#include "GenUtils.h"
+#define KELVO_HAVE_GENUTILS 1
+#endif
+#if __has_include("PrpStrmsOld.h")
+#include "PrpStrmsOld.h"
+#define KELVO_HAVE_OLD_FORMAT 1
+#else
+#include "PrpStrmsBin.h"
+#endif
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QRandomGenerator>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+namespace {
+
+const QString SInvalidFileMode = QStringLiteral("Недопустимый режим работы с файлом");
+const QString SInvalidFileFormat = QStringLiteral("Файл имеет неверный формат");
+const QString SStreamNotGiven = QStringLiteral("Поток не задан");
+const QString SCopyDestNotGiven = QStringLiteral("Поток, куда копировать, не задан");
+const QString SVariantNotArray = QStringLiteral("Вариантная переменная не является массивом");
+const QString SInvalidGraphic = QStringLiteral("Неверный формат изображения");
+
+const QString kDefaultStreamName = QStringLiteral("PropertyStream");
+const QString kVarDataTypeSuffix = QStringLiteral("_VarDataType");
+const QString kVarValueSuffix = QStringLiteral("_Value");
+const QString kSharedVariantItem = QStringLiteral("Name");
+
+std::optional<bool>& debugModeOverride()
+{
+    static std::optional<bool> mode;
+    return mode;
+}
+
+// The format registry, filled by the formats' start-up steps.
+std::vector<TPropertyStreamClass>& registry()
+{
+    static std::vector<TPropertyStreamClass> classes;
+    return classes;
+}
+
+std::shared_ptr<TStream> borrow(TStream& stream)
+{
+    return std::shared_ptr<TStream>(&stream, [](TStream*) {});
+}
+
+// Reads everything from the stream's position to its end.
+QByteArray readRest(TStream& stream)
+{
+    const int64_t size = stream.Size();
+    const int64_t position = stream.Position();
+    const int64_t count = size - position;
+    if (count <= 0)
+        return {};
+    if (count > std::numeric_limits<int>::max())
+        throw EInvalidGraphic(SInvalidGraphic);
+    QByteArray bytes(static_cast<qsizetype>(count), Qt::Uninitialized);
+    stream.ReadBuffer(bytes.data(), count);
+    return bytes;
+}
+
+// A file being saved: the content goes to a temporary file in the same folder, which replaces
+// the named file by rename only on Commit. Without Commit the temporary file is removed and the
+// named file keeps its previous content.
+class TSaveFileStream final : public TFileStream {
+public:
+    static std::shared_ptr<TSaveFileStream> Create(const QString& fileName)
+    {
+        if (!FileShareAllows(fileName, FileMode::fmCreate))
+            throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(
+                fileName, QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом")));
+        const QFileInfo info(fileName);
+        if (info.isDir())
+            throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SysErrorMessage(EISDIR)));
+        for (int attempt = 0;; ++attempt) {
+            const QString temp = info.absolutePath() + QLatin1Char('/') + QLatin1Char('.') + info.fileName() +
+                                 QStringLiteral(".~%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+            if (QFileInfo::exists(temp))
+                continue;
+            try {
+                return std::shared_ptr<TSaveFileStream>(new TSaveFileStream(temp, fileName));
+            } catch (const EFCreateError&) {
+                if (attempt >= 3)
+                    throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SysErrorMessage(errno)));
+            }
+        }
+    }
+
+    ~TSaveFileStream() override
+    {
+        if (!committed_)
+            ::unlink(QFile::encodeName(FileName()).constData());
+    }
+
+    void Commit()
+    {
+        if (committed_)
+            return;
+        if (::fsync(Handle()) != 0)
+            throw EWriteError(StreamTexts::SWriteError);
+        if (!FileShareAllows(target_, FileMode::fmCreate))
+            throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(
+                target_, QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом")));
+        if (::rename(QFile::encodeName(FileName()).constData(), QFile::encodeName(target_).constData()) != 0)
+            throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(target_, SysErrorMessage(errno)));
+        committed_ = true;
+    }
+
+private:
+    TSaveFileStream(const QString& temp, QString target)
+        : TFileStream(temp, FileMode::fmCreate), target_(std::move(target))
+    {
+    }
+
+    QString target_;
+    bool committed_ = false;
+};
+
+// Throws away a stream of the destination when a copy of a directory raises, after closing it.
+struct DirectoryCloser {
+    TPropertyStream& stream;
+    ~DirectoryCloser() noexcept(false)
+    {
+        if (std::uncaught_exceptions() > 0) {
+            try {
+                stream.CloseDirectory();
+            } catch (...) {
+            }
+        } else {
+            stream.CloseDirectory();
+        }
+    }
+};
+
+template <typename T>
+void writeLayout(TPropertyStream& stream, const QString& name, const T& value)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    stream.WriteBinary(name, &value, static_cast<int32_t>(sizeof(T)));
+}
+
+template <typename T>
+void readLayout(TPropertyStream& stream, const QString& name, T& value)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    T read{};
+    if (!stream.ReadBinary(name, &read, static_cast<int32_t>(sizeof(T))))
+        read = T{};
+    value = read;
+}
+
+// The packed layouts of the rectangle and parallelogram items: the fields in order, no padding.
+static_assert(sizeof(TRect) == 16 && sizeof(TModelRect) == 32);
+static_assert(sizeof(TParallelogram) == 24 && sizeof(TDoubleParallelogram) == 48);
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool PropertyStreamDebugMode()
+{
+    if (const auto& mode = debugModeOverride())
+        return *mode;
+#ifdef KELVO_HAVE_GENUTILS
+    return IsDebugMode();
+#else
+    return false;
+#endif
+}
+
+void SetPropertyStreamDebugModeOverride(std::optional<bool> mode)
+{
+    debugModeOverride() = mode;
+}
+
+bool PropertyDoublesEqual(double a, double b)
+{
+    const bool nanA = std::isnan(a);
+    const bool nanB = std::isnan(b);
+    if (nanA || nanB)
+        return nanA && nanB;
+    return std::fabs(a - b) <= std::fmax(std::fmin(std::fabs(a), std::fabs(b)) * 1e-12, 1e-12);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graphics
+
+TGraphic::~TGraphic() = default;
+
+void TRasterGraphic::SaveToStream(TStream& stream) const
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format_);
+    if (!image_.isNull() && !writer.write(image_))
+        throw EInvalidGraphic(SInvalidGraphic);
+    stream.WriteBuffer(bytes.constData(), bytes.size());
+}
+
+void TRasterGraphic::LoadFromStream(TStream& stream)
+{
+    QByteArray bytes = readRest(stream);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format_);
+    reader.setDecideFormatFromContent(false);
+    // Refuse images whose declared size would need a huge allocation.
+    reader.setAllocationLimit(256);
+    QImage image;
+    if (!reader.read(&image))
+        throw EInvalidGraphic(SInvalidGraphic);
+    image_ = image;
+}
+
+void TMetafile::SaveToStream(TStream& stream) const
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!picture_.isNull()) {
+        QPicture copy(picture_);
+        copy.save(&buffer);
+    }
+    stream.WriteBuffer(bytes.constData(), bytes.size());
+}
+
+void TMetafile::LoadFromStream(TStream& stream)
+{
+    QByteArray bytes = readRest(stream);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QPicture picture;
+    if (bytes.isEmpty() || !picture.load(&buffer))
+        throw EInvalidGraphic(SInvalidGraphic);
+    picture_ = picture;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TPropertyStream
+
+TPropertyStream::TPropertyStream(QString name, std::shared_ptr<TStream> stream)
+    : name_(std::move(name)), stream_(std::move(stream)), uncaughtAtCreate_(std::uncaught_exceptions())
+{
+}
+
+TPropertyStream::~TPropertyStream() = default;
+
+QString TPropertyStream::GetName() const
+{
+    return name_.isEmpty() ? kDefaultStreamName : name_;
+}
+
+void TPropertyStream::CloseAllDirectories()
+{
+    // Bounded: every close leaves one level; a format that kept answering true would be broken.
+    for (int guard = 0; guard <= MaxPropertyStreamDepth + 2 && CloseDirectory(); ++guard) {
+    }
+}
+
+void TPropertyStream::Close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    CloseAllDirectories();
+    Finish();
+    if (auto* file = dynamic_cast<TSaveFileStream*>(stream_.get()))
+        file->Commit();
+}
+
+void TPropertyStream::CloseOnDestroy() noexcept
+{
+    if (closed_)
+        return;
+    if (std::uncaught_exceptions() > uncaughtAtCreate_) {
+        // Destroyed while an exception unwinds: the content may be incomplete; a file being
+        // saved keeps its previous content.
+        closed_ = true;
+        try {
+            CloseAllDirectories();
+        } catch (...) {
+        }
+        return;
+    }
+    try {
+        Close();
+    } catch (...) {
+    }
+}
+
+void TPropertyStream::WriteDoubleDef(const QString& name, double value, double defaultValue)
+{
+    if (!PropertyDoublesEqual(value, defaultValue))
+        WriteDouble(name, value);
+}
+
+void TPropertyStream::WriteRect(const QString& name, const TRect& rect)
+{
+    writeLayout(*this, name, rect);
+}
+
+void TPropertyStream::ReadRect(const QString& name, TRect& rect)
+{
+    readLayout(*this, name, rect);
+}
+
+void TPropertyStream::WriteModelRect(const QString& name, const TModelRect& rect)
+{
+    writeLayout(*this, name, rect);
+}
+
+void TPropertyStream::ReadModelRect(const QString& name, TModelRect& rect)
+{
+    readLayout(*this, name, rect);
+}
+
+void TPropertyStream::WritePointTriple(const QString& name, const TParallelogram& triple)
+{
+    writeLayout(*this, name, triple);
+}
+
+void TPropertyStream::ReadPointTriple(const QString& name, TParallelogram& triple)
+{
+    readLayout(*this, name, triple);
+}
+
+void TPropertyStream::WriteModelPointTriple(const QString& name, const TDoubleParallelogram& triple)
+{
+    writeLayout(*this, name, triple);
+}
+
+void TPropertyStream::ReadModelPointTriple(const QString& name, TDoubleParallelogram& triple)
+{
+    readLayout(*this, name, triple);
+}
+
+std::unique_ptr<TGraphic> TPropertyStream::ReadGraphic(const QString& name)
+{
+    std::unique_ptr<TGraphic> kinds[] = {std::make_unique<TBitmap>(), std::make_unique<TJPEGImage>(),
+                                         std::make_unique<TPngImage>(), std::make_unique<TMetafile>()};
+    for (auto& graphic : kinds) {
+        try {
+            if (ReadPicture(name, graphic.get()))
+                return std::move(graphic);
+        } catch (const EInvalidGraphic&) {
+        }
+    }
+    return nullptr;
+}
+
+void TPropertyStream::WriteByte(const QString& name, uint8_t value, uint8_t defaultValue)
+{
+    WriteInteger(name, value, defaultValue);
+}
+
+uint8_t TPropertyStream::ReadByte(const QString& name, uint8_t defaultValue)
+{
+    return static_cast<uint8_t>(ReadInteger(name, defaultValue) & 0xFF);
+}
+
+void TPropertyStream::WriteStream(const QString& name, TStream* stream)
+{
+    if (!stream)
+        throw EPropertyStream(SStreamNotGiven);
+    if (auto* memory = dynamic_cast<TMemoryStream*>(stream)) {
+        if (memory->Size() > std::numeric_limits<int32_t>::max())
+            throw EPropertyStream(SStreamNotGiven);
+        WriteBinary(name, memory->Memory(), static_cast<int32_t>(memory->Size()));
+        return;
+    }
+    const int64_t size = stream->Size();
+    if (size > std::numeric_limits<int32_t>::max() || size < 0)
+        throw EWriteError(StreamTexts::SWriteError);
+    std::vector<uint8_t> buffer(static_cast<size_t>(size));
+    stream->SetPosition(0);
+    stream->ReadBuffer(buffer.data(), size);
+    WriteBinary(name, buffer.data(), static_cast<int32_t>(size));
+}
+
+void TPropertyStream::WritePoint(const QString& name, const TPoint& point)
+{
+    WriteIntegerXY(name, point.X, point.Y);
+}
+
+void TPropertyStream::ReadPoint(const QString& name, TPoint& point)
+{
+    int32_t x = 0, y = 0;
+    if (ReadIntegerXY(name, x, y)) {
+        point = TPoint{x, y};
+        return;
+    }
+    int32_t xy[2] = {0, 0};
+    if (!ReadBinary(name, xy, sizeof xy))
+        xy[0] = xy[1] = 0;
+    point = TPoint{xy[0], xy[1]};
+}
+
+void TPropertyStream::WriteFlatPoint(const QString& name, const TFlatPoint& point)
+{
+    WriteXY(name, point.X, point.Y);
+}
+
+void TPropertyStream::ReadFlatPoint(const QString& name, TFlatPoint& point)
+{
+    double x = 0, y = 0;
+    if (ReadXY(name, x, y)) {
+        point = TFlatPoint{x, y};
+        return;
+    }
+    double xy[2] = {0, 0};
+    if (!ReadBinary(name, xy, sizeof xy))
+        xy[0] = xy[1] = 0;
+    point = TFlatPoint{xy[0], xy[1]};
+}
+
+void TPropertyStream::WriteXYM(const QString& name, double x, double y, double m)
+{
+    WriteXYZM(name, x, y, 0.0, m);
+}
+
+bool TPropertyStream::ReadXYM(const QString& name, double& x, double& y, double& m)
+{
+    double z = 0;
+    return ReadXYZM(name, x, y, z, m);
+}
+
+void TPropertyStream::WriteStrings(const QString& name, const QStringList* strings)
+{
+    if (!strings)
+        return;
+    CreateDirectory(name);
+    DirectoryCloser closer{*this};
+    WriteInteger(QStringLiteral("Count"), static_cast<int32_t>(strings->size()), 0);
+    for (qsizetype i = 0; i < strings->size(); ++i)
+        WriteString(QStringLiteral("Value_%1").arg(i), strings->at(i), QString());
+}
+
+bool TPropertyStream::ReadStrings(const QString& name, QStringList* list)
+{
+    if (!list)
+        return false;
+    list->clear();
+    if (!OpenDirectory(name))
+        return false;
+    DirectoryCloser closer{*this};
+    const int32_t count = ReadInteger(QStringLiteral("Count"), 0);
+    // A count beyond the items present cannot be real: each value is an item or a skipped empty
+    // string, so the directory's item count bounds the useful part of it.
+    const int32_t limit = std::max<int32_t>(0, std::min<int32_t>(count, ItemCount() + 1'000'000));
+    list->reserve(std::min<int32_t>(limit, 1 << 16));
+    for (int32_t i = 0; i < limit; ++i)
+        list->append(ReadString(QStringLiteral("Value_%1").arg(i), QString()));
+    return true;
+}
+
+#ifdef KELVO_HAVE_VARIANTS
+void TPropertyStream::WriteVariant(const QString& name, const TVariant& value)
+{
+    const TVarType type = value.VarType();
+    WriteInteger(name + kVarDataTypeSuffix, type, 0);
+    const QString item = name + kVarValueSuffix;
+    switch (type) {
+    case varSmallint:
+    case varInteger:
+        WriteInteger(item, value.ToInteger(), 0);
+        break;
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+    case varDate:
+        WriteDoubleDef(item, value.ToDouble(), 0.0);
+        break;
+    case varOleStr:
+    case varString:
+        WriteString(item, value.ToString(), QString());
+        break;
+    case varBoolean:
+        WriteBoolean(item, value.ToBoolean(), false);
+        break;
+    case varByte:
+        WriteByte(item, static_cast<uint8_t>(value.ToInteger()), 0);
+        break;
+    case varArray: {
+        if (!value.IsArray())
+            throw Exception(SVariantNotArray);
+        // The bytes as UTF-16 code units, up to the first zero one.
+        const QByteArray bytes = value.ToByteArray();
+        QString text(bytes.size() / 2, Qt::Uninitialized);
+        std::memcpy(text.data(), bytes.constData(), static_cast<size_t>(text.size()) * 2);
+        const qsizetype zero = text.indexOf(QChar(0));
+        if (zero >= 0)
+            text.truncate(zero);
+        WriteString(item, text, QString());
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void TPropertyStream::ReadVariant(const QString& name, TVariant& value)
+{
+    const int32_t type = ReadInteger(name + kVarDataTypeSuffix, 1);
+    // Older writers kept the value under the shared item "Name".
+    QString item = name + kVarValueSuffix;
+    if (!ItemExists(item) && ItemExists(kSharedVariantItem))
+        item = kSharedVariantItem;
+    switch (type) {
+    case varSmallint:
+        value = TVariant::FromSmallint(static_cast<int16_t>(ReadInteger(item, 0)));
+        break;
+    case varInteger:
+        value = TVariant(ReadInteger(item, 0));
+        break;
+    case varSingle:
+        value = TVariant::FromSingle(static_cast<float>(ReadDouble(item, 0.0)));
+        break;
+    case varDouble:
+        value = TVariant(ReadDouble(item, 0.0));
+        break;
+    case varCurrency:
+        value = TVariant::FromCurrency(ReadDouble(item, 0.0));
+        break;
+    case varDate:
+        value = TVariant::FromDate(ReadDouble(item, 0.0));
+        break;
+    case varOleStr:
+        value = TVariant::FromOleStr(ReadString(item, QString()));
+        break;
+    case varString:
+        value = TVariant(ReadString(item, QString()));
+        break;
+    case varBoolean:
+        value = TVariant(ReadBoolean(item, false));
+        break;
+    case varByte:
+        value = TVariant::FromByte(ReadByte(item, 0));
+        break;
+    case varArray: {
+        const QString text = ReadString(item, QString());
+        value = TVariant::FromByteArray(
+            QByteArray(reinterpret_cast<const char*>(text.constData()), text.size() * 2), varArray);
+        break;
+    }
+    default:
+        value = TVariant();
+        break;
+    }
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Registry and detection
+
+bool CanOpenFile(TPropertyStreamClass cls, const QString& fileName, const QString& streamName)
+{
+    if (!cls)
+        return false;
+    TFileStream file(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyWrite);
+    return cls->CanOpenStream(file, streamName);
+}
+
+void RegisterPropertyStreamClass(TPropertyStreamClass cls)
+{
+    auto& classes = registry();
+    if (cls && std::find(classes.begin(), classes.end(), cls) == classes.end())
+        classes.push_back(cls);
+}
+
+void ClearPropertyStreamClasses()
+{
+    registry().clear();
+}
+
+std::vector<TPropertyStreamClass> PropertyStreamClasses()
+{
+    return registry();
+}
+
+TPropertyStreamClass DefaultPropertyStreamClass()
+{
+#ifdef KELVO_HAVE_OLD_FORMAT
+    return TPropertyStreamOld::ClassInfo();
+#else
+    return TPropertyStreamBinary::ClassInfo();
+#endif
+}
+
+TPropertyStreamClass FindPropertyStreamClassForStream(TStream& stream, const QString& streamName)
+{
+    const auto& classes = registry();
+    if (classes.empty()) {
+        TPropertyStreamClass old = DefaultPropertyStreamClass();
+        return old->CanOpenStream(stream, streamName) ? old : nullptr;
+    }
+    for (TPropertyStreamClass cls : classes) {
+        if (cls->CanOpenStream(stream, streamName))
+            return cls;
+    }
+    return nullptr;
+}
+
+TPropertyStreamClass FindPropertyStreamClassForFile(const QString& fileName, const QString& streamName)
+{
+    TFileStream file(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyWrite);
+    return FindPropertyStreamClassForStream(file, streamName);
+}
+
+std::unique_ptr<TPropertyStream> OpenPropertyStream(std::shared_ptr<TStream> stream, const QString& streamName,
+                                                    bool copyToMemory, TPropertyStreamClass cls)
+{
+    if (!stream)
+        return nullptr;
+    const int64_t size = stream->Seek(0, TSeekOrigin::soEnd);
+    stream->Seek(0, TSeekOrigin::soBeginning);
+    if (copyToMemory && size > 0) {
+        auto memory = std::make_shared<TMemoryStream>();
+        memory->CopyFrom(*stream, size);
+        memory->SetPosition(0);
+        stream = std::move(memory);
+    }
+    if (!cls)
+        cls = FindPropertyStreamClassForStream(*stream, streamName);
+    if (!cls)
+        cls = DefaultPropertyStreamClass();
+    return cls->CreateOnStream(std::move(stream), streamName);
+}
+
+std::unique_ptr<TPropertyStream> OpenPropertyStreamOnStream(TStream& stream, const QString& streamName,
+                                                            bool copyToMemory, TPropertyStreamClass cls)
+{
+    return OpenPropertyStream(borrow(stream), streamName, copyToMemory, cls);
+}
+
+std::unique_ptr<TPropertyStream> CreateMemoryPropertyStream(const QString& streamName, TPropertyStreamClass cls)
+{
+    return OpenPropertyStream(std::make_shared<TMemoryStream>(), streamName, false, cls);
+}
+
+std::unique_ptr<TPropertyStream> OpenPropertyStreamFile(const QString& fileName, uint16_t mode,
+                                                        const QString& streamName, TPropertyStreamClass cls)
+{
+    if (mode == FileMode::fmCreate)
+        return OpenPropertyStream(TSaveFileStream::Create(fileName), streamName, false, cls);
+    if ((mode & 0x0F) != 0)
+        throw EPropertyStream(SInvalidFileMode);
+    const bool known = cls ? CanOpenFile(cls, fileName, streamName)
+                           : FindPropertyStreamClassForFile(fileName, streamName) != nullptr;
+    if (!known)
+        throw EPropertyStream(SInvalidFileFormat);
+    if (!cls)
+        cls = FindPropertyStreamClassForFile(fileName, streamName);
+    auto file = std::make_shared<TFileStream>(fileName, mode);
+    return cls->CreateOnStream(std::move(file), streamName);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deep copy
+
+namespace {
+
+void copyItem(TPropertyStream& source, TPropertyStream& dest, TPropertyItemType type, const QString& name,
+              bool recursive, int depth);
+
+void copyDirectory(TPropertyStream& source, TPropertyStream& dest, bool recursive, int depth)
+{
+    const int count = source.ItemCount();
+    for (int i = 0; i < count; ++i) {
+        TPropertyItemType type{};
+        QString name;
+        if (!source.GetItem(i, type, name))
+            continue;
+        copyItem(source, dest, type, name, recursive, depth);
+    }
+}
+
+void copyString(TPropertyStream& source, TPropertyStream& dest, const QString& name)
+{
+    const QString text = source.ReadString(name, QString());
+    dest.WriteString(name, text, text.isEmpty() ? QStringLiteral("1") : QString());
+}
+
+void copyItem(TPropertyStream& source, TPropertyStream& dest, TPropertyItemType type, const QString& name,
+              bool recursive, int depth)
+{
+    switch (type) {
+    case TPropertyItemType::Directory: {
+        if (!recursive)
+            return;
+        if (depth >= MaxPropertyStreamDepth)
+            throw EPropertyStream(QStringLiteral("Слишком глубокая вложенность каталогов"));
+        dest.CreateDirectory(name);
+        DirectoryCloser destCloser{dest};
+        if (source.OpenDirectory(name)) {
+            DirectoryCloser sourceCloser{source};
+            copyDirectory(source, dest, recursive, depth + 1);
+        }
+        return;
+    }
+    case TPropertyItemType::Binary: {
+        const int32_t size = source.GetItemSize(name);
+        if (size < 0)
+            return;
+        std::vector<uint8_t> buffer(static_cast<size_t>(size));
+        if (source.ReadBinary(name, buffer.data(), size))
+            dest.WriteBinary(name, buffer.data(), size);
+        return;
+    }
+    case TPropertyItemType::Integer: {
+        const int32_t v = source.ReadInteger(name, 0);
+        dest.WriteInteger(name, v, static_cast<int32_t>(static_cast<uint32_t>(v) + 1u));
+        return;
+    }
+    case TPropertyItemType::Boolean: {
+        const bool v = source.ReadBoolean(name, false);
+        dest.WriteBoolean(name, v, !v);
+        return;
+    }
+    case TPropertyItemType::Double: {
+        const double v = source.ReadDouble(name, 0.0);
+        dest.WriteDoubleDef(name, v, std::isnan(v) ? 0.0 : std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    case TPropertyItemType::DateTime: {
+        // Written with a default it cannot equal, so that a date-time of 0.0 is copied too.
+        const double v = source.ReadDateTime(name, 0.0);
+        dest.WriteDateTime(name, v, std::isnan(v) ? 0.0 : std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    case TPropertyItemType::Picture: {
+        if (auto graphic = source.ReadGraphic(name))
+            dest.WritePicture(name, graphic.get());
+        return;
+    }
+#ifdef KELVO_HAVE_GUID
+    case TPropertyItemType::GUID: {
+        TGUID guid;
+        if (source.ReadGUID(name, guid))
+            dest.WriteGUID(name, guid);
+        return;
+    }
+#endif
+    case TPropertyItemType::XY: {
+        double x = 0, y = 0;
+        if (source.ReadXY(name, x, y))
+            dest.WriteXY(name, x, y);
+        return;
+    }
+    case TPropertyItemType::XYZ: {
+        double x = 0, y = 0, z = 0;
+        if (source.ReadXYZ(name, x, y, z))
+            dest.WriteXYZ(name, x, y, z);
+        return;
+    }
+    case TPropertyItemType::XYZM: {
+        double x = 0, y = 0, z = 0, m = 0;
+        if (source.ReadXYZM(name, x, y, z, m))
+            dest.WriteXYZM(name, x, y, z, m);
+        return;
+    }
+    case TPropertyItemType::IdXY: {
+        int32_t id = 0;
+        double x = 0, y = 0;
+        if (source.ReadIdXY(name, id, x, y))
+            dest.WriteIdXY(name, id, x, y);
+        return;
+    }
+    case TPropertyItemType::IdXYZ: {
+        int32_t id = 0;
+        double x = 0, y = 0, z = 0;
+        if (source.ReadIdXYZ(name, id, x, y, z))
+            dest.WriteIdXYZ(name, id, x, y, z);
+        return;
+    }
+    case TPropertyItemType::IdXYZM: {
+        int32_t id = 0;
+        double x = 0, y = 0, z = 0, m = 0;
+        if (source.ReadIdXYZM(name, id, x, y, z, m))
+            dest.WriteIdXYZM(name, id, x, y, z, m);
+        return;
+    }
+    case TPropertyItemType::IntegerXY: {
+        int32_t x = 0, y = 0;
+        if (source.ReadIntegerXY(name, x, y))
+            dest.WriteIntegerXY(name, x, y);
+        return;
+    }
+    case TPropertyItemType::Int64: {
+        // Written with a default it cannot equal, so that 0 is copied too.
+        const int64_t v = source.ReadInt64(name, 0);
+        dest.WriteInt64(name, v, static_cast<int64_t>(static_cast<uint64_t>(v) + 1u));
+        return;
+    }
+    default:
+        copyString(source, dest, name);
+        return;
+    }
+}
+
+} // namespace
+
+void CopyPropertyStream(TPropertyStream& source, TPropertyStream* dest, bool recursive)
+{
+    if (!dest)
+        throw EPropertyStream(SCopyDestNotGiven);
+    copyDirectory(source, *dest, recursive, 0);
+}

@@ -1,0 +1,335 @@
+// The property stream: the library's one persistence interface. A tree of named, typed items in
+// nested directories, written and read through virtual operations that each storage format
+// (old binary, packed binary, XML) implements. Also the registry of format classes with format
+// detection, the routines that open a property stream on a file, a byte stream or new memory,
+// the deep copy between streams, and the small graphic classes that picture items carry.
+#pragma once
+#include "Classes.h"
+#include "GeomTypes.h"
+#include "SysUtils.h"
+
+#include <QImage>
+#include <QPicture>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+struct TGUID;
+class TVariant;
+
+KELVO_DECLARE_EXCEPTION(EPropertyStream, Exception)
+
+// The one-byte item type codes. Codes 0 to 2 and 12 are unused; Any is used in lookups only.
+enum class TPropertyItemType : uint8_t {
+    Directory = 3,
+    Binary = 4,
+    Integer = 5,
+    Double = 6,
+    String = 7,
+    Picture = 8,
+    Boolean = 9,
+    DateTime = 10,
+    Int64 = 11,
+    LongString = 13,
+    GUID = 14,
+    XY = 15,
+    XYZ = 16,
+    XYZM = 17,
+    IdXY = 18,
+    IdXYZ = 19,
+    IdXYZM = 20,
+    IntegerXY = 21,
+    WideString = 22,
+    Any = 255,
+};
+
+// Directories may nest this deep; deeper data is refused as damaged (a writer raises too).
+inline constexpr int MaxPropertyStreamDepth = 1000;
+
+// Whether the property streams run in the debug mode: a second item of the same name is then
+// refused by the formats that check names. Decided by the process's debug mode; tests may
+// override it.
+bool PropertyStreamDebugMode();
+void SetPropertyStreamDebugModeOverride(std::optional<bool> mode);
+
+// Two doubles (date-times) count as equal for the Default tests of the writes: both NaN, or
+// |A - B| <= max(min(|A|, |B|) * 1e-12, 1e-12).
+bool PropertyDoublesEqual(double a, double b);
+
+// ---------------------------------------------------------------------------------------------
+// Graphics carried by picture items. A small stand-in for the platform's graphic classes: each
+// keeps a QImage (a QPicture for the metafile) and saves itself as the bytes of its file type.
+// LoadFromStream consumes the rest of the given stream: readers hand it exactly the stored bytes.
+class TGraphic {
+public:
+    TGraphic() = default;
+    TGraphic(const TGraphic&) = delete;
+    TGraphic& operator=(const TGraphic&) = delete;
+    virtual ~TGraphic();
+
+    // The class name as the platform's class would report it ("TBitmap").
+    virtual QString ClassName() const = 0;
+    virtual bool Empty() const = 0;
+    virtual int Width() const = 0;
+    virtual int Height() const = 0;
+    virtual void SaveToStream(TStream& stream) const = 0;
+    // Raises EInvalidGraphic when the bytes are not of this graphic's type.
+    virtual void LoadFromStream(TStream& stream) = 0;
+};
+
+KELVO_DECLARE_EXCEPTION(EInvalidGraphic, Exception)
+
+// An image saved in the file form of one image type (BMP, JPEG or PNG).
+class TRasterGraphic : public TGraphic {
+public:
+    bool Empty() const override { return image_.isNull(); }
+    int Width() const override { return image_.width(); }
+    int Height() const override { return image_.height(); }
+    void SaveToStream(TStream& stream) const override;
+    void LoadFromStream(TStream& stream) override;
+
+    const QImage& Image() const { return image_; }
+    void SetImage(const QImage& image) { image_ = image; }
+
+protected:
+    explicit TRasterGraphic(const char* format) : format_(format) {}
+
+private:
+    const char* format_;
+    QImage image_;
+};
+
+class TBitmap : public TRasterGraphic {
+public:
+    TBitmap() : TRasterGraphic("BMP") {}
+    QString ClassName() const override { return QStringLiteral("TBitmap"); }
+};
+
+class TJPEGImage : public TRasterGraphic {
+public:
+    TJPEGImage() : TRasterGraphic("JPEG") {}
+    QString ClassName() const override { return QStringLiteral("TJPEGImage"); }
+};
+
+class TPngImage : public TRasterGraphic {
+public:
+    TPngImage() : TRasterGraphic("PNG") {}
+    QString ClassName() const override { return QStringLiteral("TPngImage"); }
+};
+
+// A recorded drawing; its stream form is Qt's picture data.
+class TMetafile : public TGraphic {
+public:
+    QString ClassName() const override { return QStringLiteral("TMetafile"); }
+    bool Empty() const override { return picture_.isNull(); }
+    int Width() const override { return picture_.boundingRect().width(); }
+    int Height() const override { return picture_.boundingRect().height(); }
+    void SaveToStream(TStream& stream) const override;
+    void LoadFromStream(TStream& stream) override;
+
+    const QPicture& Picture() const { return picture_; }
+    void SetPicture(const QPicture& picture) { picture_ = picture; }
+
+private:
+    QPicture picture_;
+};
+
+// ---------------------------------------------------------------------------------------------
+class TPropertyStream;
+
+// A format class: how to construct a stream of the format on a byte stream, and whether given
+// data is in the format (asked without an instance; the stream's position is left unchanged).
+struct TPropertyStreamClassInfo {
+    const char* ClassName;
+    std::unique_ptr<TPropertyStream> (*CreateOnStream)(std::shared_ptr<TStream> stream,
+                                                       const QString& streamName);
+    bool (*CanOpenStream)(TStream& stream, const QString& streamName);
+};
+using TPropertyStreamClass = const TPropertyStreamClassInfo*;
+
+// Opens the file for reading with deny-write sharing and asks the class; closed again.
+bool CanOpenFile(TPropertyStreamClass cls, const QString& fileName, const QString& streamName);
+
+// The abstract property stream. Each format's constructor corresponds to CreateOnStream: it
+// receives the byte stream (a counted reference: the stream lives as long as some owner holds
+// it) and the stream name. Each format's destructor must call CloseOnDestroy() first, so that
+// every open directory is finished while the format's virtual operations still exist.
+class TPropertyStream {
+public:
+    TPropertyStream(const TPropertyStream&) = delete;
+    TPropertyStream& operator=(const TPropertyStream&) = delete;
+    virtual ~TPropertyStream();
+
+    // The name given at construction, or "PropertyStream" when that is empty.
+    QString GetName() const;
+    const QString& Name() const { return name_; }
+
+    virtual int ItemCount() = 0;
+    virtual void Rewind() = 0;
+    virtual void CreateDirectory(const QString& name) = 0;
+    virtual bool OpenDirectory(const QString& name) = 0;
+    virtual bool CloseDirectory() = 0;
+    virtual void Clear() = 0;
+
+    virtual void WriteInteger(const QString& name, int32_t value, int32_t defaultValue) = 0;
+    virtual int32_t ReadInteger(const QString& name, int32_t defaultValue) = 0;
+    virtual void WriteInt64(const QString& name, int64_t value, int64_t defaultValue) = 0;
+    virtual int64_t ReadInt64(const QString& name, int64_t defaultValue) = 0;
+    virtual void WriteBoolean(const QString& name, bool value, bool defaultValue) = 0;
+    virtual bool ReadBoolean(const QString& name, bool defaultValue) = 0;
+    virtual void WriteString(const QString& name, const QString& value, const QString& defaultValue) = 0;
+    virtual QString ReadString(const QString& name, const QString& defaultValue) = 0;
+    virtual void WriteDouble(const QString& name, double value) = 0;
+    // Calls WriteDouble unless the value equals the default (PropertyDoublesEqual).
+    virtual void WriteDoubleDef(const QString& name, double value, double defaultValue);
+    virtual double ReadDouble(const QString& name, double defaultValue) = 0;
+    // Nothing for no graphic.
+    virtual void WritePicture(const QString& name, const TGraphic* graphic) = 0;
+    // Loads the item into the given graphic; false for no graphic or no such item.
+    virtual bool ReadPicture(const QString& name, TGraphic* graphic) = 0;
+    virtual void WriteBinary(const QString& name, const void* buffer, int32_t size) = 0;
+    // Fills buffer only when the stored size equals size.
+    virtual bool ReadBinary(const QString& name, void* buffer, int32_t size) = 0;
+    // Nothing for the null GUID.
+    virtual void WriteGUID(const QString& name, const TGUID& guid) = 0;
+    // guid is null when the item is not found.
+    virtual bool ReadGUID(const QString& name, TGUID& guid) = 0;
+    virtual void WriteXY(const QString& name, double x, double y) = 0;
+    virtual bool ReadXY(const QString& name, double& x, double& y) = 0;
+    virtual void WriteXYZ(const QString& name, double x, double y, double z) = 0;
+    virtual bool ReadXYZ(const QString& name, double& x, double& y, double& z) = 0;
+    virtual void WriteXYZM(const QString& name, double x, double y, double z, double m) = 0;
+    virtual bool ReadXYZM(const QString& name, double& x, double& y, double& z, double& m) = 0;
+    virtual void WriteIdXY(const QString& name, int32_t id, double x, double y) = 0;
+    virtual bool ReadIdXY(const QString& name, int32_t& id, double& x, double& y) = 0;
+    virtual void WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z) = 0;
+    virtual bool ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z) = 0;
+    virtual void WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m) = 0;
+    virtual bool ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m) = 0;
+    virtual void WriteDateTime(const QString& name, double value, double defaultValue) = 0;
+    virtual double ReadDateTime(const QString& name, double defaultValue) = 0;
+    virtual void WriteIntegerXY(const QString& name, int32_t x, int32_t y) = 0;
+    virtual bool ReadIntegerXY(const QString& name, int32_t& x, int32_t& y) = 0;
+
+    // The base stores these as binary items of the fields in order, little-endian, no padding
+    // (16, 32, 24 and 48 bytes); a missing item reads as all zeros.
+    virtual void WriteRect(const QString& name, const TRect& rect);
+    virtual void ReadRect(const QString& name, TRect& rect);
+    virtual void WriteModelRect(const QString& name, const TModelRect& rect);
+    virtual void ReadModelRect(const QString& name, TModelRect& rect);
+    virtual void WritePointTriple(const QString& name, const TParallelogram& triple);
+    virtual void ReadPointTriple(const QString& name, TParallelogram& triple);
+    virtual void WriteModelPointTriple(const QString& name, const TDoubleParallelogram& triple);
+    virtual void ReadModelPointTriple(const QString& name, TDoubleParallelogram& triple);
+
+    // Type and name of the item at index of the current directory; false outside.
+    virtual bool GetItem(int index, TPropertyItemType& type, QString& name) = 0;
+    // The size of the item's value as the format defines it; 0 when absent.
+    virtual int32_t GetItemSize(const QString& name) = 0;
+    virtual bool ItemExists(const QString& name) = 0;
+
+    // --- Built on the virtual operations -------------------------------------------------
+    // Calls CloseDirectory until it returns false.
+    void CloseAllDirectories();
+
+    // Finishes the stream: closes every directory, lets the format write what it keeps in
+    // memory and makes a file being saved take the new content. Failures are raised; a file
+    // being saved then keeps its previous content. The stream takes no more operations.
+    void Close();
+    bool Closed() const { return closed_; }
+
+    // The first of bitmap, JPEG, PNG and metafile that loads from the item; none when none does.
+    std::unique_ptr<TGraphic> ReadGraphic(const QString& name);
+
+    void WriteByte(const QString& name, uint8_t value, uint8_t defaultValue);
+    uint8_t ReadByte(const QString& name, uint8_t defaultValue);
+
+    // The whole content of a platform stream as a binary item; EPropertyStream for none.
+    void WriteStream(const QString& name, TStream* stream);
+
+    void WritePoint(const QString& name, const TPoint& point);
+    void ReadPoint(const QString& name, TPoint& point);
+    void WriteFlatPoint(const QString& name, const TFlatPoint& point);
+    void ReadFlatPoint(const QString& name, TFlatPoint& point);
+    void WriteModelPoint(const QString& name, const TModelPoint& point) { WriteFlatPoint(name, point); }
+    void ReadModelPoint(const QString& name, TModelPoint& point) { ReadFlatPoint(name, point); }
+    void WriteXYM(const QString& name, double x, double y, double m);
+    bool ReadXYM(const QString& name, double& x, double& y, double& m);
+
+    // The value goes under an item of its own, Name followed by "_Value", its variant type code
+    // under Name followed by "_VarDataType". Reading falls back to the shared item "Name" that
+    // older writers used, so files written the old way still read.
+    void WriteVariant(const QString& name, const TVariant& value);
+    void ReadVariant(const QString& name, TVariant& value);
+
+    // A directory Name with "Count" and "Value_<i>" items; none writes nothing.
+    void WriteStrings(const QString& name, const QStringList* strings);
+    // False for no list or a missing directory (the list is then empty).
+    bool ReadStrings(const QString& name, QStringList* list);
+
+protected:
+    // Create: keeps the name and the byte stream the format works on (none for none).
+    explicit TPropertyStream(QString name, std::shared_ptr<TStream> stream = {});
+
+    TStream* Stream() const { return stream_.get(); }
+    const std::shared_ptr<TStream>& StreamRef() const { return stream_; }
+
+    // Called by Close after all directories are closed: a format that keeps content in memory
+    // writes it to the byte stream here.
+    virtual void Finish() {}
+
+    // For the formats' destructors: Close without raising. When the close fails, or when the
+    // stream is destroyed while an exception unwinds, a file being saved is not replaced.
+    void CloseOnDestroy() noexcept;
+
+private:
+    QString name_;
+    std::shared_ptr<TStream> stream_;
+    bool closed_ = false;
+    int uncaughtAtCreate_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The format registry. Each format registers itself in its start-up step, in the order old,
+// binary, XML; detection asks them in that order.
+void RegisterPropertyStreamClass(TPropertyStreamClass cls);
+// The shutdown step: empties the registry.
+void ClearPropertyStreamClasses();
+// The registered classes in registration order.
+std::vector<TPropertyStreamClass> PropertyStreamClasses();
+// The old format; it cannot be changed.
+TPropertyStreamClass DefaultPropertyStreamClass();
+
+// The first registered class that recognises the data (the old format alone when nothing was
+// registered); none when no class does. The stream's position is left unchanged.
+TPropertyStreamClass FindPropertyStreamClassForStream(TStream& stream, const QString& streamName);
+TPropertyStreamClass FindPropertyStreamClassForFile(const QString& fileName, const QString& streamName);
+
+// Opens a property stream from the start of the byte stream: of the given class, else of the
+// class that recognises the data, else of the default class (so empty data gives a new stream).
+// With copyToMemory the content is copied into memory first and never written back.
+std::unique_ptr<TPropertyStream> OpenPropertyStream(std::shared_ptr<TStream> stream,
+                                                    const QString& streamName,
+                                                    bool copyToMemory = false,
+                                                    TPropertyStreamClass cls = nullptr);
+// The same on a stream the caller owns; it must outlive the property stream.
+std::unique_ptr<TPropertyStream> OpenPropertyStreamOnStream(TStream& stream, const QString& streamName,
+                                                            bool copyToMemory = false,
+                                                            TPropertyStreamClass cls = nullptr);
+// A new, empty stream of the class (the default class for none) on memory of its own.
+std::unique_ptr<TPropertyStream> CreateMemoryPropertyStream(const QString& streamName = QString(),
+                                                            TPropertyStreamClass cls = nullptr);
+// Mode 0xFFFF creates the file anew: the content goes to a temporary file beside it, which
+// replaces the file only when the stream is closed successfully. Other modes must have read
+// access only ("Недопустимый режим работы с файлом"); the file must be in the class's format,
+// or in a registered one when no class is given ("Файл имеет неверный формат").
+std::unique_ptr<TPropertyStream> OpenPropertyStreamFile(const QString& fileName, uint16_t mode,
+                                                        const QString& streamName = QString(),
+                                                        TPropertyStreamClass cls = nullptr);
+
+// Copies every item of source's current directory into dest's current directory; directories
+// too (deeply) when recursive. EPropertyStream when dest is none.
+void CopyPropertyStream(TPropertyStream& source, TPropertyStream* dest, bool recursive);

@@ -1,0 +1,1186 @@
+// The packed binary property-stream format. Writing keeps each open directory's table in memory
+// and writes the directory's data area straight to the byte stream; closing a directory patches
+// its data length and appends its table. Reading loads one directory's table at a time. Every
+// count, length, offset and position read is checked against the bytes present, and a
+// sub-directory must lie strictly inside its parent's data area, so damaged data can neither
+// make huge allocations nor lead around in circles.
+#include "PrpStrmsBin.h"
+
+#include "AnsiCodePage.h"
+
+#if __has_include("Guid.h")
+#include "Guid.h"
+#define KELVO_HAVE_GUID 1
+#endif
+
+#include <QHash>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+const QString SStreamMustNotBeEmpty = QStringLiteral("Поток не должен быть пустым");
+const QString SWriteFailed = QStringLiteral("Ошибка записи в поток");
+const QString SInvalidMode = QStringLiteral("Недопустимый режим работы с PropertyStream");
+const QString SUnknownDataFormat = QStringLiteral("Неизвестный формат данных в потоке");
+const QString SNumberTooLarge = QStringLiteral("Слишком большое число для упаковки");
+const QString SDamagedData = QStringLiteral("Данные потока свойств повреждены");
+const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
+const QString STooLarge = QStringLiteral("Слишком большой поток свойств для этого формата");
+
+constexpr const char* kUnit = "PrpStrmsBin";
+constexpr uint32_t kMaxPacked = 0x0FFFFFFF;
+// Tables at least this large get a hash index on their first lookup.
+constexpr size_t kHashedTableSize = 24;
+
+[[noreturn]] void damaged()
+{
+    throw EPropertyStream(SDamagedData);
+}
+
+// --- Little-endian values ---------------------------------------------------------------------
+
+template <typename T>
+void putValue(uint8_t*& p, T value)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::memcpy(p, &value, sizeof(T));
+    p += sizeof(T);
+}
+
+template <typename T>
+T getValue(const uint8_t*& p)
+{
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    p += sizeof(T);
+    return value;
+}
+
+size_t packedSize(uint32_t value)
+{
+    if (value > kMaxPacked)
+        throw Exception(SNumberTooLarge);
+    return value < 0x80 ? 1 : value < 0x4000 ? 2 : value < 0x200000 ? 3 : 4;
+}
+
+void putPacked(uint8_t*& p, uint32_t value)
+{
+    const size_t n = packedSize(value);
+    for (size_t i = n; i-- > 0;) {
+        uint8_t byte = static_cast<uint8_t>((value >> (7 * i)) & 0x7F);
+        if (i > 0)
+            byte |= 0x80;
+        *p++ = byte;
+    }
+}
+
+void appendPacked(std::vector<uint8_t>& out, uint32_t value)
+{
+    uint8_t bytes[4];
+    uint8_t* p = bytes;
+    putPacked(p, value);
+    out.insert(out.end(), bytes, p);
+}
+
+// Reads a packed value from memory; at most 4 bytes, never past end.
+uint32_t getPacked(const uint8_t*& p, const uint8_t* end)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (p >= end)
+            damaged();
+        const uint8_t byte = *p++;
+        value = (value << 7) | (byte & 0x7F);
+        if ((byte & 0x80) == 0)
+            return value;
+    }
+    damaged();
+}
+
+// Reads from the byte stream, never past limit.
+class BoundedReader {
+public:
+    BoundedReader(TStream& stream, int64_t limit) : stream_(&stream), position_(stream.Position()), limit_(limit) {}
+
+    int64_t Position() const { return position_; }
+    int64_t Remaining() const { return limit_ - position_; }
+
+    void Read(void* buffer, int64_t count)
+    {
+        if (count < 0 || count > Remaining())
+            damaged();
+        if (count > 0)
+            stream_->ReadBuffer(buffer, count);
+        position_ += count;
+    }
+
+    uint8_t Byte()
+    {
+        uint8_t b;
+        Read(&b, 1);
+        return b;
+    }
+
+    uint32_t Packed()
+    {
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t byte = Byte();
+            value = (value << 7) | (byte & 0x7F);
+            if ((byte & 0x80) == 0)
+                return value;
+        }
+        damaged();
+    }
+
+private:
+    TStream* stream_;
+    int64_t position_;
+    int64_t limit_;
+};
+
+// --- Names text -------------------------------------------------------------------------------
+
+bool needsQuotes(const QString& name)
+{
+    for (QChar ch : name) {
+        const char16_t c = ch.unicode();
+        if (c <= 32 || c == u',' || c == u'"')
+            return true;
+    }
+    return false;
+}
+
+void appendName(QString& text, const QString& name)
+{
+    if (!needsQuotes(name)) {
+        text += name;
+        return;
+    }
+    text += QLatin1Char('"');
+    for (QChar ch : name) {
+        if (ch == u'"')
+            text += QLatin1Char('"');
+        text += ch;
+    }
+    text += QLatin1Char('"');
+}
+
+bool isBlank(char16_t c)
+{
+    return c >= 1 && c <= 32;
+}
+
+// Splits a comma text the way the writer joins it; blanks between items are skipped.
+QStringList splitNames(const QString& text)
+{
+    QStringList names;
+    const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+    const char16_t* end = p + text.size();
+    while (p < end && isBlank(*p))
+        ++p;
+    while (p < end) {
+        QString item;
+        if (*p == u'"') {
+            ++p;
+            while (p < end) {
+                if (*p == u'"') {
+                    if (p + 1 < end && p[1] == u'"') {
+                        item += QChar(u'"');
+                        p += 2;
+                        continue;
+                    }
+                    ++p;
+                    break;
+                }
+                item += QChar(*p++);
+            }
+        } else {
+            const char16_t* start = p;
+            while (p < end && *p != u',' && !isBlank(*p))
+                ++p;
+            item = QString(reinterpret_cast<const QChar*>(start), p - start);
+        }
+        names.append(item);
+        while (p < end && isBlank(*p))
+            ++p;
+        if (p < end && *p == u',') {
+            ++p;
+            if (p == end)
+                names.append(QString());
+            while (p < end && isBlank(*p))
+                ++p;
+        }
+    }
+    return names;
+}
+
+// Inline payload sizes of the fixed-size types; 0 for the variable ones and unknown codes.
+size_t fixedPayloadSize(TPropertyItemType type)
+{
+    switch (type) {
+    case TPropertyItemType::Directory:
+    case TPropertyItemType::Integer: return 4;
+    case TPropertyItemType::Binary:
+    case TPropertyItemType::Double:
+    case TPropertyItemType::DateTime:
+    case TPropertyItemType::Int64:
+    case TPropertyItemType::IntegerXY: return 8;
+    case TPropertyItemType::Boolean: return 1;
+    case TPropertyItemType::GUID:
+    case TPropertyItemType::XY: return 16;
+    case TPropertyItemType::XYZ: return 24;
+    case TPropertyItemType::XYZM: return 32;
+    case TPropertyItemType::IdXY: return 20;
+    case TPropertyItemType::IdXYZ: return 28;
+    case TPropertyItemType::IdXYZM: return 36;
+    default: return 0;
+    }
+}
+
+bool isStoredType(TPropertyItemType type)
+{
+    const auto code = static_cast<uint8_t>(type);
+    return (code >= 3 && code <= 11) || (code >= 14 && code <= 21);
+}
+
+// Nearest integer, halves to even; nullopt for NaN and values outside the target range.
+template <typename Int>
+std::optional<Int> roundToInteger(double value)
+{
+    if (!std::isfinite(value))
+        return std::nullopt;
+    const double r = std::nearbyint(value);
+    constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
+    constexpr double hi = -lo; // 2^31 or 2^63: the first value past the maximum
+    if (r < lo || r >= hi)
+        return std::nullopt;
+    return static_cast<Int>(r);
+}
+
+} // namespace
+
+QByteArray PackPropertyCardinal(uint32_t value)
+{
+    uint8_t bytes[4];
+    uint8_t* p = bytes;
+    putPacked(p, value);
+    return QByteArray(reinterpret_cast<const char*>(bytes), p - bytes);
+}
+
+// --- The table of one directory ---------------------------------------------------------------
+
+struct TPropertyStreamTable {
+    struct Entry {
+        QString name;
+        uint32_t offset;
+    };
+
+    bool writing = false;
+    // Reading: names sorted (ordinal, stable); writing: in the order written.
+    std::vector<Entry> entries;
+    std::vector<uint8_t> values;
+    // Reading: the directory's data area, and how far its table may reach.
+    int64_t dataBegin = 0;
+    int64_t dataEnd = 0;
+
+    // Built on demand.
+    std::unique_ptr<QHash<QString, uint32_t>> hash;
+    std::vector<uint32_t> sortedOrder; // writing only: entry indexes in name order
+    bool sortedValid = false;
+
+    int32_t Count() const { return static_cast<int32_t>(entries.size()); }
+
+    void Add(const QString& name, uint32_t offset)
+    {
+        entries.push_back({name, offset});
+        sortedValid = false;
+        if (hash && !hash->contains(name))
+            hash->insert(name, offset);
+    }
+
+    // The offset of the first item of that name.
+    std::optional<uint32_t> Find(const QString& name)
+    {
+        if (name.isEmpty())
+            return std::nullopt;
+        if (entries.size() >= kHashedTableSize) {
+            if (!hash) {
+                hash = std::make_unique<QHash<QString, uint32_t>>();
+                hash->reserve(static_cast<qsizetype>(entries.size()));
+                // QHash::insert replaces: insert backwards so that the first of equal names wins.
+                for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+                    hash->insert(it->name, it->offset);
+            }
+            const auto it = hash->constFind(name);
+            if (it == hash->cend())
+                return std::nullopt;
+            return *it;
+        }
+        if (!writing) {
+            const auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                                             [](const Entry& e, const QString& n) { return e.name < n; });
+            if (it != entries.end() && it->name == name)
+                return it->offset;
+            return std::nullopt;
+        }
+        for (const Entry& e : entries) {
+            if (e.name == name)
+                return e.offset;
+        }
+        return std::nullopt;
+    }
+
+    const Entry& SortedAt(int index)
+    {
+        if (!writing)
+            return entries[static_cast<size_t>(index)];
+        if (!sortedValid) {
+            sortedOrder.resize(entries.size());
+            for (size_t i = 0; i < entries.size(); ++i)
+                sortedOrder[i] = static_cast<uint32_t>(i);
+            std::stable_sort(sortedOrder.begin(), sortedOrder.end(),
+                             [this](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });
+            sortedValid = true;
+        }
+        return entries[sortedOrder[static_cast<size_t>(index)]];
+    }
+};
+
+// --- Construction and the class ----------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<TPropertyStream> createBinary(std::shared_ptr<TStream> stream, const QString& streamName)
+{
+    return std::make_unique<TPropertyStreamBinary>(std::move(stream), streamName);
+}
+
+const TPropertyStreamClassInfo kBinaryClass{"TPropertyStreamBinary", &createBinary,
+                                            &TPropertyStreamBinary::CanOpenStream};
+
+} // namespace
+
+TPropertyStreamClass TPropertyStreamBinary::ClassInfo()
+{
+    return &kBinaryClass;
+}
+
+void InitializePrpStrmsBin()
+{
+    RegisterPropertyStreamClass(TPropertyStreamBinary::ClassInfo());
+}
+
+bool TPropertyStreamBinary::CanOpenStream(TStream& stream, const QString&)
+{
+    try {
+        const int64_t position = stream.Position();
+        char bytes[16];
+        const int64_t got = stream.Read(bytes, sizeof bytes);
+        stream.SetPosition(position);
+        return got == 16 && std::memcmp(bytes, PropertyStreamBinaryMagic.data(), 16) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TPropertyStreamBinary::TPropertyStreamBinary(std::shared_ptr<TStream> stream, const QString& streamName)
+    : TPropertyStream(streamName, std::move(stream))
+{
+    TStream* s = Stream();
+    if (!s)
+        throw EPropertyStream(SStreamMustNotBeEmpty);
+    if (CanOpenStream(*s, streamName)) {
+        s->Seek(16, TSeekOrigin::soCurrent);
+        BoundedReader reader(*s, s->Size());
+        reader.Packed();
+        rootPosition_ = reader.Position();
+        Rewind();
+        return;
+    }
+    if (s->Size() > s->Position())
+        throw EPropertyStream(SUnknownDataFormat);
+    startNew();
+}
+
+TPropertyStreamBinary::~TPropertyStreamBinary()
+{
+    CloseOnDestroy();
+}
+
+void TPropertyStreamBinary::startNew()
+{
+    TStream& s = *Stream();
+    uint8_t header[17];
+    std::memcpy(header, PropertyStreamBinaryMagic.data(), 16);
+    header[16] = 0;
+    if (s.Write(header, 16) != 16)
+        throw EPropertyStream(SWriteFailed);
+    s.WriteBuffer(header + 16, 1);
+    rootPosition_ = s.Position();
+    newRootTable();
+}
+
+void TPropertyStreamBinary::newRootTable()
+{
+    CloseAllDirectories();
+    TStream& s = *Stream();
+    s.SetSize(rootPosition_);
+    s.SetPosition(rootPosition_);
+    table_ = std::make_unique<TPropertyStreamTable>();
+    table_->writing = true;
+    blockPosition_ = rootPosition_;
+    const int32_t placeholder = 0;
+    s.WriteBuffer(&placeholder, 4);
+    writePosition_ = rootPosition_ + 4;
+}
+
+void TPropertyStreamBinary::Clear()
+{
+    newRootTable();
+}
+
+void TPropertyStreamBinary::Rewind()
+{
+    CloseAllDirectories();
+    readDirectoryBlock(rootPosition_, Stream()->Size());
+    blockPosition_ = rootPosition_;
+}
+
+// Reads the block at blockPosition whose table must end by limit, into a new current table.
+void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t limit)
+{
+    TStream& s = *Stream();
+    s.SetPosition(blockPosition);
+    BoundedReader reader(s, limit);
+    int32_t length = 0;
+    reader.Read(&length, 4);
+    if (length < 0 || length > reader.Remaining())
+        damaged();
+    auto table = std::make_unique<TPropertyStreamTable>();
+    table->dataBegin = blockPosition + 4;
+    table->dataEnd = table->dataBegin + length;
+    s.Seek(length, TSeekOrigin::soCurrent);
+    reader = BoundedReader(s, limit);
+
+    const uint32_t count = reader.Packed();
+    const uint32_t namesLength = reader.Packed();
+    if (namesLength > 0) {
+        if (namesLength > reader.Remaining())
+            damaged();
+        QByteArray ansi(static_cast<qsizetype>(namesLength), Qt::Uninitialized);
+        reader.Read(ansi.data(), namesLength);
+        const QStringList names = splitNames(FromAnsi(ansi));
+        if (static_cast<uint32_t>(names.size()) != count)
+            damaged();
+        const uint8_t width = reader.Byte();
+        if (width != 1 && width != 2 && width != 4)
+            throw EPropertyStream(SUnknownDataFormat);
+        const int64_t offsetsSize = static_cast<int64_t>(count) * width;
+        if (offsetsSize > reader.Remaining())
+            damaged();
+        std::vector<uint8_t> offsets(static_cast<size_t>(offsetsSize));
+        reader.Read(offsets.data(), offsetsSize);
+        const uint32_t valuesLength = reader.Packed();
+        if (valuesLength > reader.Remaining())
+            damaged();
+        table->values.resize(valuesLength);
+        reader.Read(table->values.data(), valuesLength);
+
+        table->entries.reserve(count);
+        const uint8_t* p = offsets.data();
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t offset = 0;
+            for (uint8_t b = 0; b < width; ++b)
+                offset |= static_cast<uint32_t>(p[b]) << (8 * b);
+            p += width;
+            if (offset >= valuesLength)
+                damaged();
+            table->entries.push_back({names[static_cast<qsizetype>(i)], offset});
+        }
+        const auto byName = [](const TPropertyStreamTable::Entry& a, const TPropertyStreamTable::Entry& b) {
+            return a.name < b.name;
+        };
+        if (!std::is_sorted(table->entries.begin(), table->entries.end(), byName))
+            std::stable_sort(table->entries.begin(), table->entries.end(), byName);
+    } else if (count != 0) {
+        damaged();
+    }
+    table_ = std::move(table);
+}
+
+// --- Directories -------------------------------------------------------------------------------
+
+void TPropertyStreamBinary::pushDirectory()
+{
+    if (stack_.size() + 1 >= static_cast<size_t>(MaxPropertyStreamDepth))
+        throw EPropertyStream(STooDeep);
+    stack_.push_back({std::move(table_), blockPosition_});
+}
+
+void TPropertyStreamBinary::CreateDirectory(const QString& name)
+{
+    writingTable();
+    if (stack_.size() + 1 >= static_cast<size_t>(MaxPropertyStreamDepth))
+        throw EPropertyStream(STooDeep);
+    const int32_t position = currentDataPosition();
+    uint8_t* p = addItem(name, TPropertyItemType::Directory, 4);
+    if (!p)
+        return;
+    putValue<int32_t>(p, position);
+    pushDirectory();
+    table_ = std::make_unique<TPropertyStreamTable>();
+    table_->writing = true;
+    blockPosition_ = writePosition_;
+    const int32_t placeholder = 0;
+    writeData(&placeholder, 4);
+}
+
+bool TPropertyStreamBinary::OpenDirectory(const QString& name)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::Directory, type, available);
+    if (!p)
+        return false;
+    const int64_t position = getValue<int32_t>(p);
+    // The sub-directory's whole block lies inside this directory's data area.
+    const int64_t begin = table_->writing ? blockPosition_ + 4 : table_->dataBegin;
+    const int64_t end = table_->writing ? writePosition_ : table_->dataEnd;
+    if (position < begin || position > end - 4)
+        damaged();
+    pushDirectory();
+    try {
+        readDirectoryBlock(position, end);
+    } catch (...) {
+        table_ = std::move(stack_.back().table);
+        stack_.pop_back();
+        throw;
+    }
+    blockPosition_ = position;
+    return true;
+}
+
+bool TPropertyStreamBinary::CloseDirectory()
+{
+    if (!table_)
+        return false;
+    if (table_->writing)
+        writeTable();
+    table_.reset();
+    if (!stack_.empty()) {
+        table_ = std::move(stack_.back().table);
+        blockPosition_ = stack_.back().blockPosition;
+        stack_.pop_back();
+        KELVO_ASSERT(table_, kUnit);
+        return true;
+    }
+    blockPosition_ = rootPosition_;
+    return false;
+}
+
+// Patches the data length and appends the table after the data area.
+void TPropertyStreamBinary::writeTable()
+{
+    TPropertyStreamTable& table = *table_;
+    TStream& s = *Stream();
+    const int64_t length = writePosition_ - (blockPosition_ + 4);
+    KELVO_ASSERT(length >= 0, kUnit);
+    if (length > std::numeric_limits<int32_t>::max())
+        throw EPropertyStream(STooLarge);
+
+    std::vector<uint32_t> order(table.entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return table.entries[a].name < table.entries[b].name; });
+
+    QString text;
+    uint32_t largest = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const auto& e = table.entries[order[i]];
+        if (i > 0)
+            text += QLatin1Char(',');
+        appendName(text, e.name);
+        largest = std::max(largest, e.offset);
+    }
+    const QByteArray names = ToAnsi(text);
+
+    std::vector<uint8_t> out;
+    out.reserve(16 + static_cast<size_t>(names.size()) + order.size() * 4 + table.values.size());
+    appendPacked(out, static_cast<uint32_t>(table.entries.size()));
+    appendPacked(out, static_cast<uint32_t>(names.size()));
+    if (!names.isEmpty()) {
+        out.insert(out.end(), names.begin(), names.end());
+        const uint8_t width = largest < 0x100 ? 1 : largest < 0x10000 ? 2 : 4;
+        out.push_back(width);
+        for (uint32_t index : order) {
+            const uint32_t offset = table.entries[index].offset;
+            for (uint8_t b = 0; b < width; ++b)
+                out.push_back(static_cast<uint8_t>(offset >> (8 * b)));
+        }
+        appendPacked(out, static_cast<uint32_t>(table.values.size()));
+        out.insert(out.end(), table.values.begin(), table.values.end());
+    }
+
+    const int32_t length32 = static_cast<int32_t>(length);
+    s.SetPosition(blockPosition_);
+    s.WriteBuffer(&length32, 4);
+    s.SetPosition(writePosition_);
+    s.WriteBuffer(out.data(), static_cast<int64_t>(out.size()));
+    writePosition_ += static_cast<int64_t>(out.size());
+    table.writing = false; // written once, even if the caller retries the close
+}
+
+int TPropertyStreamBinary::ItemCount()
+{
+    return table_ ? table_->Count() : 0;
+}
+
+bool TPropertyStreamBinary::GetItem(int index, TPropertyItemType& type, QString& name)
+{
+    if (!table_ || index < 0 || index >= table_->Count())
+        return false;
+    const auto& entry = table_->SortedAt(index);
+    if (entry.offset >= table_->values.size())
+        damaged();
+    name = entry.name;
+    // The type of the item found under the name, as every lookup sees it.
+    const auto offset = table_->Find(name);
+    type = static_cast<TPropertyItemType>(table_->values[offset ? *offset : entry.offset]);
+    return true;
+}
+
+bool TPropertyStreamBinary::ItemExists(const QString& name)
+{
+    return table_ && table_->Find(name).has_value();
+}
+
+int32_t TPropertyStreamBinary::GetItemSize(const QString& name)
+{
+    if (!table_ || table_->writing)
+        return 0;
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::Any, type, available);
+    if (!p)
+        return 0;
+    const uint8_t* end = p + available;
+    switch (type) {
+    case TPropertyItemType::Directory: {
+        if (!OpenDirectory(name))
+            return 0;
+        const int32_t count = ItemCount();
+        CloseDirectory();
+        return count;
+    }
+    case TPropertyItemType::Binary:
+        p += 4;
+        return getValue<int32_t>(p);
+    case TPropertyItemType::String:
+        return static_cast<int32_t>(getPacked(p, end));
+    case TPropertyItemType::Picture:
+        p += 4;
+        getPacked(p, end);
+        return static_cast<int32_t>(getPacked(p, end));
+    case TPropertyItemType::Int64:
+    case TPropertyItemType::IntegerXY:
+    case TPropertyItemType::WideString:
+    case TPropertyItemType::LongString:
+        return 0;
+    default:
+        return static_cast<int32_t>(fixedPayloadSize(type));
+    }
+}
+
+// --- Item access -------------------------------------------------------------------------------
+
+TPropertyStreamTable& TPropertyStreamBinary::writingTable()
+{
+    if (!table_ || !table_->writing)
+        throw EPropertyStream(SInvalidMode);
+    return *table_;
+}
+
+int32_t TPropertyStreamBinary::currentDataPosition() const
+{
+    if (writePosition_ > std::numeric_limits<int32_t>::max())
+        throw EPropertyStream(STooLarge);
+    return static_cast<int32_t>(writePosition_);
+}
+
+void TPropertyStreamBinary::writeData(const void* data, int64_t size)
+{
+    TStream& s = *Stream();
+    s.SetPosition(writePosition_);
+    s.WriteBuffer(data, size);
+    writePosition_ += size;
+}
+
+// Appends the type byte and room for the payload; the caller fills the payload. Null for an
+// empty name, which stores nothing.
+uint8_t* TPropertyStreamBinary::addItem(const QString& name, TPropertyItemType type, size_t payloadSize)
+{
+    TPropertyStreamTable& table = writingTable();
+    if (!isStoredType(type))
+        throw EPropertyStream(SUnknownDataFormat);
+    if (name.isEmpty())
+        return nullptr;
+    const size_t offset = table.values.size();
+    if (offset + 1 + payloadSize > kMaxPacked)
+        throw EPropertyStream(STooLarge);
+    table.values.resize(offset + 1 + payloadSize);
+    table.values[offset] = static_cast<uint8_t>(type);
+    table.Add(name, static_cast<uint32_t>(offset));
+    return table.values.data() + offset + 1;
+}
+
+// The payload of the named item when its type is the one asked for (or any type is asked for),
+// with the bytes available to the end of the values; the fixed part is checked to be present.
+const uint8_t* TPropertyStreamBinary::findValue(const QString& name, TPropertyItemType type,
+                                                TPropertyItemType& found, size_t& available)
+{
+    if (!table_)
+        return nullptr;
+    const auto offset = table_->Find(name);
+    if (!offset)
+        return nullptr;
+    const auto& values = table_->values;
+    if (*offset >= values.size())
+        damaged();
+    found = static_cast<TPropertyItemType>(values[*offset]);
+    if (type != TPropertyItemType::Any && found != type)
+        return nullptr;
+    available = values.size() - *offset - 1;
+    size_t needed = fixedPayloadSize(found);
+    if (found == TPropertyItemType::Picture)
+        needed = 4;
+    if (found == TPropertyItemType::String || found == TPropertyItemType::WideString)
+        needed = 1;
+    if (needed > available)
+        damaged();
+    return values.data() + *offset + 1;
+}
+
+void TPropertyStreamBinary::checkDataRange(int64_t position, int64_t size) const
+{
+    const int64_t begin = table_->writing ? blockPosition_ + 4 : table_->dataBegin;
+    const int64_t end = table_->writing ? writePosition_ : table_->dataEnd;
+    if (size < 0 || position < begin || position > end || size > end - position)
+        damaged();
+}
+
+void TPropertyStreamBinary::WriteInteger(const QString& name, int32_t value, int32_t defaultValue)
+{
+    writingTable();
+    if (value == defaultValue)
+        return;
+    if (uint8_t* p = addItem(name, TPropertyItemType::Integer, 4))
+        putValue(p, value);
+}
+
+int32_t TPropertyStreamBinary::ReadInteger(const QString& name, int32_t defaultValue)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::Any, type, available);
+    if (!p)
+        return defaultValue;
+    switch (type) {
+    case TPropertyItemType::Integer: return getValue<int32_t>(p);
+    case TPropertyItemType::Int64: return static_cast<int32_t>(static_cast<uint32_t>(getValue<int64_t>(p)));
+    case TPropertyItemType::Double: return roundToInteger<int32_t>(getValue<double>(p)).value_or(defaultValue);
+    default: return defaultValue;
+    }
+}
+
+void TPropertyStreamBinary::WriteInt64(const QString& name, int64_t value, int64_t defaultValue)
+{
+    writingTable();
+    if (value == defaultValue)
+        return;
+    if (uint8_t* p = addItem(name, TPropertyItemType::Int64, 8))
+        putValue(p, value);
+}
+
+int64_t TPropertyStreamBinary::ReadInt64(const QString& name, int64_t defaultValue)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::Any, type, available);
+    if (!p)
+        return defaultValue;
+    switch (type) {
+    case TPropertyItemType::Int64: return getValue<int64_t>(p);
+    // Sign-extended: an integer item -1 reads as -1.
+    case TPropertyItemType::Integer: return getValue<int32_t>(p);
+    case TPropertyItemType::Double: return roundToInteger<int64_t>(getValue<double>(p)).value_or(defaultValue);
+    default: return defaultValue;
+    }
+}
+
+void TPropertyStreamBinary::WriteBoolean(const QString& name, bool value, bool defaultValue)
+{
+    writingTable();
+    if (value == defaultValue)
+        return;
+    if (uint8_t* p = addItem(name, TPropertyItemType::Boolean, 1))
+        *p = value ? 1 : 0;
+}
+
+bool TPropertyStreamBinary::ReadBoolean(const QString& name, bool defaultValue)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::Boolean, type, available);
+    return p ? *p != 0 : defaultValue;
+}
+
+void TPropertyStreamBinary::WriteString(const QString& name, const QString& value, const QString& defaultValue)
+{
+    writingTable();
+    if (value == defaultValue)
+        return;
+    const QByteArray ansi = ToAnsi(value);
+    const auto length = static_cast<uint64_t>(ansi.size());
+    if (length > kMaxPacked)
+        throw Exception(SNumberTooLarge);
+    const size_t lengthSize = packedSize(static_cast<uint32_t>(length));
+    if (uint8_t* p = addItem(name, TPropertyItemType::String, lengthSize + length)) {
+        putPacked(p, static_cast<uint32_t>(length));
+        if (length > 0)
+            std::memcpy(p, ansi.constData(), length);
+    }
+}
+
+QString TPropertyStreamBinary::ReadString(const QString& name, const QString& defaultValue)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::Any, type, available);
+    if (!p)
+        return defaultValue;
+    const uint8_t* end = p + available;
+    if (type == TPropertyItemType::String) {
+        const uint32_t length = getPacked(p, end);
+        if (length > static_cast<size_t>(end - p))
+            damaged();
+        return FromAnsi(reinterpret_cast<const char*>(p), length);
+    }
+    if (type == TPropertyItemType::WideString) {
+        const uint32_t count = getPacked(p, end);
+        if (static_cast<uint64_t>(count) * 2 > static_cast<size_t>(end - p))
+            damaged();
+        QString text(static_cast<qsizetype>(count), Qt::Uninitialized);
+        for (uint32_t i = 0; i < count; ++i)
+            text[static_cast<qsizetype>(i)] = QChar(static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+        return text;
+    }
+    return defaultValue;
+}
+
+void TPropertyStreamBinary::WriteDouble(const QString& name, double value)
+{
+    if (uint8_t* p = addItem(name, TPropertyItemType::Double, 8))
+        putValue(p, value);
+}
+
+double TPropertyStreamBinary::ReadDouble(const QString& name, double defaultValue)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::Any, type, available);
+    if (!p)
+        return defaultValue;
+    switch (type) {
+    case TPropertyItemType::Double: return getValue<double>(p);
+    case TPropertyItemType::Integer: return getValue<int32_t>(p);
+    case TPropertyItemType::Int64: return static_cast<double>(getValue<int64_t>(p));
+    default: return defaultValue;
+    }
+}
+
+void TPropertyStreamBinary::WriteDateTime(const QString& name, double value, double defaultValue)
+{
+    writingTable();
+    if (PropertyDoublesEqual(value, defaultValue))
+        return;
+    if (uint8_t* p = addItem(name, TPropertyItemType::DateTime, 8))
+        putValue(p, value);
+}
+
+double TPropertyStreamBinary::ReadDateTime(const QString& name, double defaultValue)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::DateTime, type, available);
+    return p ? getValue<double>(p) : defaultValue;
+}
+
+void TPropertyStreamBinary::WriteBinary(const QString& name, const void* buffer, int32_t size)
+{
+    writingTable();
+    if (size < 1 || name.isEmpty())
+        return;
+    const int32_t position = currentDataPosition();
+    uint8_t* p = addItem(name, TPropertyItemType::Binary, 8);
+    putValue(p, position);
+    putValue(p, size);
+    writeData(buffer, size);
+}
+
+bool TPropertyStreamBinary::ReadBinary(const QString& name, void* buffer, int32_t size)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::Binary, type, available);
+    if (!p)
+        return false;
+    const int32_t position = getValue<int32_t>(p);
+    const int32_t stored = getValue<int32_t>(p);
+    if (stored != size)
+        return false;
+    checkDataRange(position, stored);
+    TStream& s = *Stream();
+    s.SetPosition(position);
+    s.ReadBuffer(buffer, stored);
+    return true;
+}
+
+void TPropertyStreamBinary::WritePicture(const QString& name, const TGraphic* graphic)
+{
+    writingTable();
+    if (!graphic || name.isEmpty())
+        return;
+    TMemoryStream data;
+    graphic->SaveToStream(data);
+    if (data.Size() > kMaxPacked)
+        throw Exception(SNumberTooLarge);
+    const auto size = static_cast<uint32_t>(data.Size());
+    const auto width = static_cast<uint32_t>(std::max(graphic->Width(), 0));
+    const auto height = static_cast<uint32_t>(std::max(graphic->Height(), 0));
+    const int32_t position = currentDataPosition();
+    uint8_t* p = addItem(name, TPropertyItemType::Picture,
+                         4 + packedSize(0) + packedSize(size) + packedSize(width) + packedSize(height));
+    putValue(p, position);
+    putPacked(p, 0);
+    putPacked(p, size);
+    putPacked(p, width);
+    putPacked(p, height);
+    writeData(data.Memory(), data.Size());
+}
+
+bool TPropertyStreamBinary::ReadPicture(const QString& name, TGraphic* graphic)
+{
+    if (!graphic)
+        return false;
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::Picture, type, available);
+    if (!p)
+        return false;
+    const uint8_t* end = p + available;
+    const int32_t position = getValue<int32_t>(p);
+    getPacked(p, end);
+    const uint32_t size = getPacked(p, end);
+    getPacked(p, end);
+    getPacked(p, end);
+    checkDataRange(position, size);
+    TMemoryStream data;
+    data.SetSize(size);
+    TStream& s = *Stream();
+    s.SetPosition(position);
+    s.ReadBuffer(data.Memory(), size);
+    data.SetPosition(0);
+    graphic->LoadFromStream(data);
+    return true;
+}
+
+void TPropertyStreamBinary::WriteGUID(const QString& name, const TGUID& guid)
+{
+#ifdef KELVO_HAVE_GUID
+    writingTable();
+    if (guid.IsNull())
+        return;
+    if (uint8_t* p = addItem(name, TPropertyItemType::GUID, 16)) {
+        const auto bytes = guid.ToBytes();
+        std::memcpy(p, bytes.data(), 16);
+    }
+#else
+    (void)name;
+    (void)guid;
+    throw EPropertyStream(SUnknownDataFormat);
+#endif
+}
+
+bool TPropertyStreamBinary::ReadGUID(const QString& name, TGUID& guid)
+{
+#ifdef KELVO_HAVE_GUID
+    guid = TGUID{};
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::GUID, type, available);
+    if (!p)
+        return false;
+    guid = TGUID::FromBytes(p);
+    return true;
+#else
+    (void)name;
+    (void)guid;
+    return false;
+#endif
+}
+
+namespace {
+
+template <size_t N>
+void putDoubles(uint8_t* p, const double (&values)[N])
+{
+    std::memcpy(p, values, sizeof values);
+}
+
+template <size_t N>
+void getDoubles(const uint8_t* p, double* const (&out)[N])
+{
+    for (size_t i = 0; i < N; ++i) {
+        std::memcpy(out[i], p, 8);
+        p += 8;
+    }
+}
+
+} // namespace
+
+void TPropertyStreamBinary::WriteXY(const QString& name, double x, double y)
+{
+    if (uint8_t* p = addItem(name, TPropertyItemType::XY, 16))
+        putDoubles(p, {x, y});
+}
+
+bool TPropertyStreamBinary::ReadXY(const QString& name, double& x, double& y)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::XY, type, available);
+    if (!p)
+        return false;
+    getDoubles(p, {&x, &y});
+    return true;
+}
+
+void TPropertyStreamBinary::WriteXYZ(const QString& name, double x, double y, double z)
+{
+    if (uint8_t* p = addItem(name, TPropertyItemType::XYZ, 24))
+        putDoubles(p, {x, y, z});
+}
+
+bool TPropertyStreamBinary::ReadXYZ(const QString& name, double& x, double& y, double& z)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::XYZ, type, available);
+    if (!p)
+        return false;
+    getDoubles(p, {&x, &y, &z});
+    return true;
+}
+
+void TPropertyStreamBinary::WriteXYZM(const QString& name, double x, double y, double z, double m)
+{
+    if (uint8_t* p = addItem(name, TPropertyItemType::XYZM, 32))
+        putDoubles(p, {x, y, z, m});
+}
+
+bool TPropertyStreamBinary::ReadXYZM(const QString& name, double& x, double& y, double& z, double& m)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::XYZM, type, available);
+    if (!p)
+        return false;
+    getDoubles(p, {&x, &y, &z, &m});
+    return true;
+}
+
+void TPropertyStreamBinary::WriteIdXY(const QString& name, int32_t id, double x, double y)
+{
+    if (uint8_t* p = addItem(name, TPropertyItemType::IdXY, 20)) {
+        putValue(p, id);
+        putDoubles(p, {x, y});
+    }
+}
+
+bool TPropertyStreamBinary::ReadIdXY(const QString& name, int32_t& id, double& x, double& y)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::IdXY, type, available);
+    if (!p)
+        return false;
+    id = getValue<int32_t>(p);
+    getDoubles(p, {&x, &y});
+    return true;
+}
+
+void TPropertyStreamBinary::WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z)
+{
+    if (uint8_t* p = addItem(name, TPropertyItemType::IdXYZ, 28)) {
+        putValue(p, id);
+        putDoubles(p, {x, y, z});
+    }
+}
+
+bool TPropertyStreamBinary::ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::IdXYZ, type, available);
+    if (!p)
+        return false;
+    id = getValue<int32_t>(p);
+    getDoubles(p, {&x, &y, &z});
+    return true;
+}
+
+void TPropertyStreamBinary::WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m)
+{
+    if (uint8_t* p = addItem(name, TPropertyItemType::IdXYZM, 36)) {
+        putValue(p, id);
+        putDoubles(p, {x, y, z, m});
+    }
+}
+
+bool TPropertyStreamBinary::ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z,
+                                       double& m)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::IdXYZM, type, available);
+    if (!p)
+        return false;
+    id = getValue<int32_t>(p);
+    getDoubles(p, {&x, &y, &z, &m});
+    return true;
+}
+
+void TPropertyStreamBinary::WriteIntegerXY(const QString& name, int32_t x, int32_t y)
+{
+    if (uint8_t* p = addItem(name, TPropertyItemType::IntegerXY, 8)) {
+        putValue(p, x);
+        putValue(p, y);
+    }
+}
+
+bool TPropertyStreamBinary::ReadIntegerXY(const QString& name, int32_t& x, int32_t& y)
+{
+    TPropertyItemType type{};
+    size_t available = 0;
+    const uint8_t* p = findValue(name, TPropertyItemType::IntegerXY, type, available);
+    if (!p)
+        return false;
+    x = getValue<int32_t>(p);
+    y = getValue<int32_t>(p);
+    return true;
+}
