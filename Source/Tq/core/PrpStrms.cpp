@@ -5,14 +5,7 @@
 
 #include "AnsiCodePage.h"
 
-#if __has_include("Guid.h")
-#include "Guid.h"
-#define KELVO_HAVE_GUID 1
-#endif
-#if __has_include("Variants.h")
-#include "Variants.h"
-#define KELVO_HAVE_VARIANTS 1
-#endif
+#include "StrmUtls.h"
 #if __has_include("GenUtils.h")
 #include "GenUtils.h"
 #define KELVO_HAVE_GENUTILS 1
@@ -480,7 +473,6 @@ bool TPropertyStream::ReadStrings(const QString& name, QStringList* list)
     return true;
 }
 
-#ifdef KELVO_HAVE_VARIANTS
 void TPropertyStream::WriteVariant(const QString& name, const TVariant& value)
 {
     const TVarType type = value.VarType();
@@ -574,7 +566,6 @@ void TPropertyStream::ReadVariant(const QString& name, TVariant& value)
         break;
     }
 }
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Registry and detection
@@ -583,8 +574,8 @@ bool CanOpenFile(TPropertyStreamClass cls, const QString& fileName, const QStrin
 {
     if (!cls)
         return false;
-    TFileStream file(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyWrite);
-    return cls->CanOpenStream(file, streamName);
+    auto file = CreateFileStream(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyWrite);
+    return cls->CanOpenStream(*file, streamName);
 }
 
 void RegisterPropertyStreamClass(TPropertyStreamClass cls)
@@ -627,10 +618,18 @@ TPropertyStreamClass FindPropertyStreamClassForStream(TStream& stream, const QSt
     return nullptr;
 }
 
+TPropertyStreamClass FindPropertyStreamClass(IStream* stream, const QString& streamName)
+{
+    if (!stream)
+        return nullptr;
+    TOleStream view{ComPtr<IStream>(stream)};
+    return FindPropertyStreamClassForStream(view, streamName);
+}
+
 TPropertyStreamClass FindPropertyStreamClassForFile(const QString& fileName, const QString& streamName)
 {
-    TFileStream file(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyWrite);
-    return FindPropertyStreamClassForStream(file, streamName);
+    auto file = CreateFileStream(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyWrite);
+    return FindPropertyStreamClassForStream(*file, streamName);
 }
 
 std::unique_ptr<TPropertyStream> OpenPropertyStream(std::shared_ptr<TStream> stream, const QString& streamName,
@@ -651,6 +650,14 @@ std::unique_ptr<TPropertyStream> OpenPropertyStream(std::shared_ptr<TStream> str
     if (!cls)
         cls = DefaultPropertyStreamClass();
     return cls->CreateOnStream(std::move(stream), streamName);
+}
+
+std::unique_ptr<TPropertyStream> OpenPropertyStream(ComPtr<IStream> stream, const QString& streamName,
+                                                    bool copyToMemory, TPropertyStreamClass cls)
+{
+    if (!stream)
+        return nullptr;
+    return OpenPropertyStream(std::make_shared<TOleStream>(std::move(stream)), streamName, copyToMemory, cls);
 }
 
 std::unique_ptr<TPropertyStream> OpenPropertyStreamOnStream(TStream& stream, const QString& streamName,
@@ -677,7 +684,7 @@ std::unique_ptr<TPropertyStream> OpenPropertyStreamFile(const QString& fileName,
         throw EPropertyStream(SInvalidFileFormat);
     if (!cls)
         cls = FindPropertyStreamClassForFile(fileName, streamName);
-    auto file = std::make_shared<TFileStream>(fileName, mode);
+    std::shared_ptr<TStream> file = CreateFileStream(fileName, mode);
     return cls->CreateOnStream(std::move(file), streamName);
 }
 
@@ -759,14 +766,12 @@ void copyItem(TPropertyStream& source, TPropertyStream& dest, TPropertyItemType 
             dest.WritePicture(name, graphic.get());
         return;
     }
-#ifdef KELVO_HAVE_GUID
     case TPropertyItemType::GUID: {
         TGUID guid;
         if (source.ReadGUID(name, guid))
             dest.WriteGUID(name, guid);
         return;
     }
-#endif
     case TPropertyItemType::XY: {
         double x = 0, y = 0;
         if (source.ReadXY(name, x, y))

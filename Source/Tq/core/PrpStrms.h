@@ -5,8 +5,11 @@
 // the deep copy between streams, and the small graphic classes that picture items carry.
 #pragma once
 #include "Classes.h"
+#include "ComObj.h"
 #include "GeomTypes.h"
+#include "Guid.h"
 #include "SysUtils.h"
+#include "Variants.h"
 
 #include <QImage>
 #include <QPicture>
@@ -16,9 +19,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-struct TGUID;
-class TVariant;
 
 KELVO_DECLARE_EXCEPTION(EPropertyStream, Exception)
 
@@ -305,6 +305,7 @@ TPropertyStreamClass DefaultPropertyStreamClass();
 
 // The first registered class that recognises the data (the old format alone when nothing was
 // registered); none when no class does. The stream's position is left unchanged.
+TPropertyStreamClass FindPropertyStreamClass(IStream* stream, const QString& streamName);
 TPropertyStreamClass FindPropertyStreamClassForStream(TStream& stream, const QString& streamName);
 TPropertyStreamClass FindPropertyStreamClassForFile(const QString& fileName, const QString& streamName);
 
@@ -313,6 +314,10 @@ TPropertyStreamClass FindPropertyStreamClassForFile(const QString& fileName, con
 // With copyToMemory the content is copied into memory first and never written back.
 std::unique_ptr<TPropertyStream> OpenPropertyStream(std::shared_ptr<TStream> stream,
                                                     const QString& streamName,
+                                                    bool copyToMemory = false,
+                                                    TPropertyStreamClass cls = nullptr);
+// The same on an IStream, held by the property stream until it is destroyed.
+std::unique_ptr<TPropertyStream> OpenPropertyStream(ComPtr<IStream> stream, const QString& streamName,
                                                     bool copyToMemory = false,
                                                     TPropertyStreamClass cls = nullptr);
 // The same on a stream the caller owns; it must outlive the property stream.

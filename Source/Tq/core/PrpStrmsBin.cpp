@@ -8,10 +8,6 @@
 
 #include "AnsiCodePage.h"
 
-#if __has_include("Guid.h")
-#include "Guid.h"
-#define KELVO_HAVE_GUID 1
-#endif
 
 #include <QHash>
 #include <algorithm>
@@ -1001,7 +997,6 @@ bool TPropertyStreamBinary::ReadPicture(const QString& name, TGraphic* graphic)
 
 void TPropertyStreamBinary::WriteGUID(const QString& name, const TGUID& guid)
 {
-#ifdef KELVO_HAVE_GUID
     writingTable();
     if (guid.IsNull())
         return;
@@ -1009,16 +1004,10 @@ void TPropertyStreamBinary::WriteGUID(const QString& name, const TGUID& guid)
         const auto bytes = guid.ToBytes();
         std::memcpy(p, bytes.data(), 16);
     }
-#else
-    (void)name;
-    (void)guid;
-    throw EPropertyStream(SUnknownDataFormat);
-#endif
 }
 
 bool TPropertyStreamBinary::ReadGUID(const QString& name, TGUID& guid)
 {
-#ifdef KELVO_HAVE_GUID
     guid = TGUID{};
     TPropertyItemType type{};
     size_t available = 0;
@@ -1027,11 +1016,6 @@ bool TPropertyStreamBinary::ReadGUID(const QString& name, TGUID& guid)
         return false;
     guid = TGUID::FromBytes(p);
     return true;
-#else
-    (void)name;
-    (void)guid;
-    return false;
-#endif
 }
 
 namespace {
