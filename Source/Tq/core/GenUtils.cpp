@@ -1,0 +1,991 @@
+// General utilities of the library. Everything here is a free function over plain values except
+// the three process-wide things the unit keeps: the display-name dictionary, the cached
+// debug-mode answer and the deferred start-up lists.
+#include "GenUtils.h"
+
+#include "AnsiCodePage.h"
+#include "BuildInfo.h"
+#include "NumText.h"
+
+#if __has_include("Registry.h")
+#include "Registry.h"
+#define KELVO_HAVE_REGISTRY 1
+#endif
+
+#include <QAbstractScrollArea>
+#include <QAction>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFont>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QWidget>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// --- Texts of the unit ---
+const QString SNoDotNetFramework = QStringLiteral("Отсутствует .NET Framework 2.0");
+const QString SSpecialFolderError = QStringLiteral("Ошибка при получении местоположения специальной папки (CSIDL = %1)");
+const QString STempDirError = QStringLiteral("Ошибка получения каталога для хранения временного файла");
+const QString STempFileNameError = QStringLiteral("Ошибка получения имени временного файла");
+const QString SHotKeyChars = QStringLiteral(
+    "1234567890ABCDEFGHIJKLMNOPQRSTUVWXYZАБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдеёжзийклмнопрстуфхцчшщъыьэюя");
+const QString SDefaultHotKeyChars = QStringLiteral("1234567890ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+constexpr std::array<const char16_t*, 6> SizeUnitNames{u"б", u"Кб", u"Мб", u"Гб", u"Тб", u"Пб"};
+
+constexpr char16_t HexDigits[] = u"0123456789ABCDEF";
+constexpr int LetterBase = 51;
+constexpr int LetterZero = 'A';
+
+// Password scrambling: a format constant shared with the application server, which reads the
+// scrambled passwords back. It hides passwords from a casual look, it is not a secret.
+constexpr std::array<std::uint8_t, 8> ScrambleTable{0x5A, 0xC3, 0x17, 0x8E, 0x2B, 0xF4, 0x69, 0xD0};
+constexpr std::uint8_t ScrambleAddend = 0x3D;
+
+const QString TempFolderName = QStringLiteral("KelvoSoft");
+const QString DictionaryFileName = QStringLiteral("KelvoDictionary.dic");
+constexpr qint64 MaxDictionaryFileSize = 16 * 1024 * 1024;
+constexpr int MaxDisplayValueLength = 1024;
+
+// Days between 30 December 1899 and 1 January 1970.
+constexpr double UnixEpochDateTime = 25569.0;
+
+// --- Process-wide state of the unit ---
+
+struct DictionaryEntry {
+    QString Name;    // ASCII letters upper-cased
+    QString Value;
+};
+
+struct GenUtilsState {
+    std::vector<DictionaryEntry> Dictionary;
+    bool DictionaryLoaded = false;
+    std::vector<std::pair<TDeferredProc, bool>> Deferred;
+    std::vector<std::pair<TDeferredProc, bool>> Deferred2;
+    QString HotKeyChars = SDefaultHotKeyChars;
+};
+
+GenUtilsState& State()
+{
+    static GenUtilsState state;
+    return state;
+}
+
+// --- Small helpers ---
+
+bool IsSeparator(QChar c) { return c == u'/' || c == u'\\'; }
+
+QString AsciiUpper(const QString& s)
+{
+    QString r = s;
+    for (QChar& c : r) {
+        if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - 32);
+    }
+    return r;
+}
+
+bool IsAsciiLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+QString WithTrailingSlash(QString path)
+{
+    if (!path.endsWith(u'/'))
+        path += u'/';
+    return path;
+}
+
+// File-name parts taken from callers: no separators and no NUL, so they cannot leave the folder.
+QString SafeNamePart(const QString& s)
+{
+    QString r = s;
+    for (QChar& c : r) {
+        if (IsSeparator(c) || c.unicode() == 0)
+            c = u'_';
+    }
+    return r;
+}
+
+double DateTimeFromQDateTime(const QDateTime& dt)
+{
+    const QDateTime local = dt.toLocalTime();
+    const qint64 days = QDate(1899, 12, 30).daysTo(local.date());
+    return static_cast<double>(days) + local.time().msecsSinceStartOfDay() / 86400000.0;
+}
+
+QString OwnExecutablePath()
+{
+    if (QCoreApplication::instance() != nullptr)
+        return QCoreApplication::applicationFilePath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+QString ProgramFolder()
+{
+    if (QCoreApplication::instance() != nullptr)
+        return QCoreApplication::applicationDirPath();
+    return QFileInfo(OwnExecutablePath()).absolutePath();
+}
+
+// The folder exists as a real directory of ours that nobody else may enter (tightened to 0700
+// when it is ours but wider). Never follows a symbolic link.
+bool EnsurePrivateFolder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
+        return false;
+    return true;
+}
+
+// A uniquely named new file Folder/<Prefix>XXXXXX<Suffix>; empty on failure.
+QString MakeUniqueFile(const QString& Prefix, const QString& Suffix)
+{
+    const QString folder = GetTempDirectory();
+    const QByteArray suffix = QFile::encodeName(SafeNamePart(Suffix));
+    QByteArray pattern = QFile::encodeName(WithTrailingSlash(folder) + SafeNamePart(Prefix)) + "XXXXXX" + suffix;
+    const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    ::close(fd);
+    return QFile::decodeName(pattern);
+}
+
+// The registry value under the machine's "CurrentVersion" key; "" when missing or unreadable.
+QString ReadWindowsNtValue([[maybe_unused]] const QString& Name)
+{
+#ifdef KELVO_HAVE_REGISTRY
+    try {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        if (reg.OpenKeyReadOnly(QStringLiteral("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) && reg.ValueExists(Name)
+            && reg.GetDataType(Name) == rdString)
+            return reg.ReadString(Name);
+    } catch (const Exception&) {
+    }
+#endif
+    return {};
+}
+
+// Lines of a text file: UTF-8 (with or without BOM) or UTF-16 with BOM, else the ANSI code page.
+QStringList ReadTextLines(const QString& FileName)
+{
+    QFile file(FileName);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxDictionaryFileSize)
+        return {};
+    const QByteArray bytes = file.read(MaxDictionaryFileSize);
+    QString text;
+    if (auto encoding = QStringConverter::encodingForData(bytes)) {
+        QStringDecoder decoder(*encoding);
+        text = decoder(bytes);
+    } else {
+        QStringDecoder decoder(QStringConverter::Utf8);
+        text = decoder(bytes);
+        if (decoder.hasError())
+            text = FromAnsi(bytes);
+    }
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    return text.split(u'\n');
+}
+
+const DictionaryEntry* FindEntry(const QString& Name)
+{
+    for (const DictionaryEntry& e : State().Dictionary) {
+        if (e.Name == Name)
+            return &e;
+    }
+    return nullptr;
+}
+
+// ROADS -> ROAD, CITIES -> CITY.
+QString Singular(const QString& U)
+{
+    if (!U.endsWith(u'S'))
+        return U;
+    if (U.size() >= 4 && U.endsWith(QStringLiteral("IES")))
+        return U.left(U.size() - 3) + u'Y';
+    return U.left(U.size() - 1);
+}
+
+int VirtualKeyToQtKey(int vk)
+{
+    if ((vk >= 0x30 && vk <= 0x39) || (vk >= 0x41 && vk <= 0x5A))
+        return vk;   // digits and letters share their codes
+    if (vk >= 0x70 && vk <= 0x87)
+        return Qt::Key_F1 + (vk - 0x70);
+    if (vk >= 0x60 && vk <= 0x69)
+        return Qt::Key_0 + (vk - 0x60);
+    struct Pair {
+        int Vk;
+        int Key;
+    };
+    static constexpr Pair keys[] = {
+        {0x08, Qt::Key_Backspace}, {0x09, Qt::Key_Tab},     {0x0D, Qt::Key_Return},   {0x1B, Qt::Key_Escape},
+        {0x20, Qt::Key_Space},     {0x21, Qt::Key_PageUp},  {0x22, Qt::Key_PageDown}, {0x23, Qt::Key_End},
+        {0x24, Qt::Key_Home},      {0x25, Qt::Key_Left},    {0x26, Qt::Key_Up},       {0x27, Qt::Key_Right},
+        {0x28, Qt::Key_Down},      {0x2D, Qt::Key_Insert},  {0x2E, Qt::Key_Delete},   {0x6A, Qt::Key_Asterisk},
+        {0x6B, Qt::Key_Plus},      {0x6D, Qt::Key_Minus},   {0x6E, Qt::Key_Period},   {0x6F, Qt::Key_Slash},
+        {0xBB, Qt::Key_Equal},     {0xBC, Qt::Key_Comma},   {0xBD, Qt::Key_Minus},    {0xBE, Qt::Key_Period},
+    };
+    for (const Pair& p : keys) {
+        if (p.Vk == vk)
+            return p.Key;
+    }
+    return 0;
+}
+
+QKeySequence ShortCutToKeySequence(std::uint16_t shortCut)
+{
+    const int key = VirtualKeyToQtKey(shortCut & 0xFF);
+    if (key == 0)
+        return {};
+    int mods = 0;
+    if (shortCut & 0x2000)
+        mods |= Qt::SHIFT;
+    if (shortCut & 0x4000)
+        mods |= Qt::CTRL;
+    if (shortCut & 0x8000)
+        mods |= Qt::ALT;
+    return QKeySequence(key | mods);
+}
+
+void DrawScrollBar(QPainter& DC, QWidget* Wnd, QScrollBar* bar)
+{
+    QStyleOptionSlider opt;
+    opt.initFrom(bar);
+    opt.subControls = QStyle::SC_All;
+    opt.activeSubControls = QStyle::SC_None;
+    opt.orientation = bar->orientation();
+    opt.minimum = bar->minimum();
+    opt.maximum = bar->maximum();
+    opt.sliderPosition = bar->sliderPosition();
+    opt.sliderValue = bar->value();
+    opt.singleStep = bar->singleStep();
+    opt.pageStep = bar->pageStep();
+    opt.upsideDown = bar->invertedAppearance();
+    if (bar->orientation() == Qt::Horizontal)
+        opt.state |= QStyle::State_Horizontal;
+    opt.rect = QRect(QPoint(0, 0), bar->size());
+    DC.save();
+    DC.translate(bar->mapTo(Wnd, QPoint(0, 0)));
+    bar->style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &DC, bar);
+    DC.restore();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Letters encoding
+
+QString EncodeBytesBase51(const void* Buffer, std::int32_t Count)
+{
+    if (Count <= 0 || Buffer == nullptr)
+        return {};
+    const auto* p = static_cast<const std::uint8_t*>(Buffer);
+    QString s;
+    s.resize(static_cast<qsizetype>(Count / 2) * 3 + (Count % 2 != 0 ? 2 : 0));
+    QChar* out = s.data();
+    std::int32_t i = 0;
+    for (; i + 1 < Count; i += 2) {
+        const unsigned w = p[i] | (static_cast<unsigned>(p[i + 1]) << 8);
+        *out++ = QChar(static_cast<char16_t>(LetterZero + w % LetterBase));
+        *out++ = QChar(static_cast<char16_t>(LetterZero + (w / LetterBase) % LetterBase));
+        *out++ = QChar(static_cast<char16_t>(LetterZero + (w / (LetterBase * LetterBase)) % LetterBase));
+    }
+    if (i < Count) {
+        const unsigned b = p[i];
+        *out++ = QChar(static_cast<char16_t>(LetterZero + b % LetterBase));
+        *out++ = QChar(static_cast<char16_t>(LetterZero + (b / LetterBase) % LetterBase));
+    }
+    return s;
+}
+
+bool DecodeBytesBase51(const QString& S, void* Buffer, std::int32_t Count)
+{
+    if (Count < 0)
+        return false;
+    const qsizetype expected = static_cast<qsizetype>(Count / 2) * 3 + (Count % 2 != 0 ? 2 : 0);
+    if (S.size() != expected)
+        return false;
+    if (Count == 0)
+        return true;
+    auto* out = static_cast<std::uint8_t*>(Buffer);
+    const QChar* c = S.constData();
+    std::int32_t i = 0;
+    for (; i + 1 < Count; i += 2, c += 3) {
+        const std::int32_t w = (c[0].unicode() - LetterZero) + (c[1].unicode() - LetterZero) * LetterBase
+                               + (c[2].unicode() - LetterZero) * LetterBase * LetterBase;
+        const auto word = static_cast<std::uint16_t>(w);
+        out[i] = static_cast<std::uint8_t>(word & 0xFF);
+        out[i + 1] = static_cast<std::uint8_t>(word >> 8);
+    }
+    if (i < Count) {
+        const std::int32_t b = (c[0].unicode() - LetterZero) + (c[1].unicode() - LetterZero) * LetterBase;
+        out[i] = static_cast<std::uint8_t>(b);
+    }
+    return true;
+}
+
+std::int32_t Base51DecodedLength(const QString& S)
+{
+    const qsizetype n = S.size();
+    return static_cast<std::int32_t>((n / 3) * 2 + (n % 3 > 0 ? 1 : 0));
+}
+
+QString CompressToText(const void* Buffer, std::int32_t Count)
+{
+    if (Count < 0)
+        Count = 0;
+    uLongf size = compressBound(static_cast<uLong>(Count));
+    std::vector<Bytef> packed(size);
+    static const Bytef empty = 0;
+    const Bytef* source = Count > 0 ? static_cast<const Bytef*>(Buffer) : &empty;
+    if (compress2(packed.data(), &size, source, static_cast<uLong>(Count), 9) != Z_OK)
+        throw EOutOfMemory(QStringLiteral("zlib: compress2"));
+    return EncodeBytesBase51(packed.data(), static_cast<std::int32_t>(size));
+}
+
+bool DecompressFromText(const QString& S, void* Buffer, std::int32_t Size, std::int32_t* DecompressedSize)
+{
+    if (DecompressedSize != nullptr)
+        *DecompressedSize = 0;
+    if (Size < 0 || (Size > 0 && Buffer == nullptr))
+        return false;
+    const std::int32_t n = Base51DecodedLength(S);
+    std::vector<std::uint8_t> packed(static_cast<std::size_t>(n));
+    if (!DecodeBytesBase51(S, packed.data(), n))
+        return false;
+
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK)
+        return false;
+    Bytef spare = 0;   // zlib wants a real pointer even for no room at all
+    zs.next_in = packed.data();
+    zs.avail_in = static_cast<uInt>(packed.size());
+    zs.next_out = Size > 0 ? static_cast<Bytef*>(Buffer) : &spare;
+    zs.avail_out = static_cast<uInt>(Size);
+    int ret = Z_OK;
+    while (ret == Z_OK)
+        ret = inflate(&zs, Z_FINISH);   // output beyond Size stops it with Z_BUF_ERROR
+    const auto written = static_cast<std::int32_t>(zs.total_out);
+    const bool trailingBytes = zs.avail_in != 0;
+    inflateEnd(&zs);
+    if (ret != Z_STREAM_END || trailingBytes)   // bytes after the stream: the text is not ours
+        return false;
+    if (DecompressedSize != nullptr)
+        *DecompressedSize = written;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Passwords
+
+QByteArray ScramblePassword(const QByteArray& Password)
+{
+    QByteArray out(Password.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < Password.size(); ++i) {
+        const auto in = static_cast<std::uint8_t>(Password[i]);
+        const std::uint8_t t = ScrambleTable[static_cast<std::size_t>((i + 1) % 8)];
+        out[i] = static_cast<char>(static_cast<std::uint8_t>((in ^ t) + ScrambleAddend));
+    }
+    return out;
+}
+
+QByteArray UnscramblePassword(const QByteArray& Scrambled)
+{
+    QByteArray out(Scrambled.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < Scrambled.size(); ++i) {
+        const auto in = static_cast<std::uint8_t>(Scrambled[i]);
+        const std::uint8_t t = ScrambleTable[static_cast<std::size_t>((i + 1) % 8)];
+        out[i] = static_cast<char>(static_cast<std::uint8_t>(in - ScrambleAddend) ^ t);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// .NET
+
+void CreateDotNetObject(const QString&, const QString&, const QUuid&)
+{
+    // The runtime host library is what the original loads first; this platform has none.
+    throw Exception(SNoDotNetFramework);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Special folders
+//
+// CSIDL code                  original folder          here
+// 0x00 DESKTOP                desktop                  QStandardPaths::DesktopLocation
+// 0x02 PROGRAMS               start menu programs      ApplicationsLocation (~/.local/share/applications)
+// 0x05 PERSONAL               My Documents             DocumentsLocation
+// 0x0D MYMUSIC                My Music                 MusicLocation
+// 0x0E MYVIDEO                My Videos                MoviesLocation
+// 0x10 DESKTOPDIRECTORY       desktop folder           DesktopLocation
+// 0x14 FONTS                  fonts                    FontsLocation
+// 0x15 TEMPLATES              templates                ~/Templates (the XDG default)
+// 0x1A APPDATA                roaming settings         GenericConfigLocation (~/.config)
+// 0x1C LOCAL_APPDATA          local data               GenericDataLocation (~/.local/share)
+// 0x20 INTERNET_CACHE         cache                    GenericCacheLocation (~/.cache)
+// 0x23 COMMON_APPDATA         all users' data          /var/lib
+// 0x26 PROGRAM_FILES          programs                 /opt
+// 0x27 MYPICTURES             My Pictures              PicturesLocation
+// 0x28 PROFILE                user profile             HomeLocation
+// 0x2B PROGRAM_FILES_COMMON   shared components        /usr/local/share
+
+QString GetSpecialFolderPath(std::uint8_t CSIDL, bool WithDelimiter)
+{
+    const int code = CSIDL & 127;
+    auto standard = [](QStandardPaths::StandardLocation location) { return QStandardPaths::writableLocation(location); };
+    QString path;
+    switch (code) {
+    case Csidl::Desktop:
+    case Csidl::DesktopDirectory: path = standard(QStandardPaths::DesktopLocation); break;
+    case Csidl::Programs: path = standard(QStandardPaths::ApplicationsLocation); break;
+    case Csidl::Personal: path = standard(QStandardPaths::DocumentsLocation); break;
+    case Csidl::MyMusic: path = standard(QStandardPaths::MusicLocation); break;
+    case Csidl::MyVideo: path = standard(QStandardPaths::MoviesLocation); break;
+    case Csidl::Fonts: path = standard(QStandardPaths::FontsLocation); break;
+    case Csidl::Templates: {
+        const QString home = standard(QStandardPaths::HomeLocation);
+        if (!home.isEmpty())
+            path = home + QStringLiteral("/Templates");
+        break;
+    }
+    case Csidl::AppData: path = standard(QStandardPaths::GenericConfigLocation); break;
+    case Csidl::LocalAppData: path = standard(QStandardPaths::GenericDataLocation); break;
+    case Csidl::InternetCache: path = standard(QStandardPaths::GenericCacheLocation); break;
+    case Csidl::CommonAppData: path = QStringLiteral("/var/lib"); break;
+    case Csidl::ProgramFiles: path = QStringLiteral("/opt"); break;
+    case Csidl::MyPictures: path = standard(QStandardPaths::PicturesLocation); break;
+    case Csidl::Profile: path = standard(QStandardPaths::HomeLocation); break;
+    case Csidl::ProgramFilesCommon: path = QStringLiteral("/usr/local/share"); break;
+    default: break;
+    }
+    if (path.isEmpty())
+        throw Exception(SSpecialFolderError.arg(code));
+    return WithDelimiter ? WithTrailingSlash(path) : path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Temporary files
+
+QString GetTempDirectory()
+{
+    const QString base = QDir::tempPath();
+    if (base.isEmpty() || !QDir().mkpath(base))
+        throw Exception(STempDirError);
+    const QString shared = WithTrailingSlash(base) + TempFolderName;
+    if (EnsurePrivateFolder(shared))
+        return shared;
+    // Someone else holds the shared name (or it is not a folder): keep to a name of our own.
+    const QString own = shared + u'-' + QString::number(::geteuid());
+    if (EnsurePrivateFolder(own))
+        return own;
+    throw Exception(STempDirError);
+}
+
+QString GetTempFileNameWithPrefix(const QString& Prefix)
+{
+    const QString name = MakeUniqueFile(Prefix, QStringLiteral(".tmp"));
+    if (name.isEmpty())
+        throw Exception(STempFileNameError);
+    return name;
+}
+
+QString GetTempFileNameWithExt(const QString& Prefix, const QString& Ext)
+{
+    const QString name = MakeUniqueFile(Prefix, Ext);
+    if (name.isEmpty())
+        throw Exception(STempFileNameError);
+    return name;
+}
+
+int CreateTemporaryFile(const QString& Name)
+{
+    if (Name.isEmpty())
+        return -1;
+    const QByteArray native = QFile::encodeName(Name);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return -1;
+    // Unlinked now, the data lives until the last descriptor closes: delete-on-close.
+    if (::unlink(native.constData()) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int CreateTempFile(const QString& Prefix, const QString& Ext)
+{
+    try {
+        return CreateTemporaryFile(GetTempFileNameWithExt(Prefix, Ext));
+    } catch (const Exception&) {
+        return -1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Version data
+
+TFileVersionData GetFileVersionData(const QString& FileName)
+{
+    TFileVersionData data;
+    if (FileName.isEmpty())
+        return data;
+    const QFileInfo file(FileName);
+    const QString own = QFileInfo(OwnExecutablePath()).canonicalFilePath();
+    if (own.isEmpty() || file.canonicalFilePath() != own)
+        return data;   // only the program itself carries version data here
+    data.Major = KELVO_VERSION_MAJOR;
+    data.Minor = KELVO_VERSION_MINOR;
+    data.Release = KELVO_VERSION_RELEASE;
+    data.Build = KELVO_VERSION_BUILD;
+    data.BuildType = static_cast<std::uint8_t>(KELVO_BUILD_TYPE);
+    const QDateTime modified = file.lastModified();
+    if (modified.isValid())
+        data.BuildDate = DateTimeFromQDateTime(modified);
+    return data;
+}
+
+TFileVersionData GetOwnVersionData() { return GetFileVersionData(OwnExecutablePath()); }
+
+// ---------------------------------------------------------------------------------------------
+// User and organisation
+
+QString GetCurrentUserName()
+{
+    std::array<char, 4096> buffer{};
+    struct passwd pwd {};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pwd, buffer.data(), buffer.size(), &result) == 0 && result != nullptr
+        && result->pw_name != nullptr && result->pw_name[0] != '\0')
+        return QString::fromLocal8Bit(result->pw_name);
+    std::array<char, 1024> login{};
+    if (::getlogin_r(login.data(), login.size()) == 0 && login[0] != '\0')
+        return QString::fromLocal8Bit(login.data());
+    return ReadWindowsNtValue(QStringLiteral("RegisteredOwner"));
+}
+
+QString GetRegisteredOrganization() { return ReadWindowsNtValue(QStringLiteral("RegisteredOrganization")); }
+
+// ---------------------------------------------------------------------------------------------
+// Display names
+
+void LoadDisplayDictionaryFrom(const QString& FileName)
+{
+    GenUtilsState& state = State();
+    state.DictionaryLoaded = true;
+    state.Dictionary.clear();
+    try {
+        for (const QString& line : ReadTextLines(FileName)) {
+            if (line.isEmpty())
+                continue;
+            const qsizetype eq = line.indexOf(u'=');
+            if (eq < 0)
+                continue;   // kept by the original, but no name can ever find it
+            state.Dictionary.push_back({AsciiUpper(line.left(eq)), line.mid(eq + 1, MaxDisplayValueLength)});
+        }
+    } catch (const std::exception&) {
+        // What was loaded stays; a broken dictionary only costs display names.
+    }
+}
+
+void LoadDisplayDictionary()
+{
+    if (State().DictionaryLoaded)
+        return;
+    LoadDisplayDictionaryFrom(WithTrailingSlash(ProgramFolder()) + DictionaryFileName);
+}
+
+QString LookupDisplayName(const QString& Name)
+{
+    LoadDisplayDictionary();
+    QString U = Singular(AsciiUpper(Name));
+    if (U.isEmpty())
+        return Name;
+    if (const DictionaryEntry* e = FindEntry(U))
+        return e->Value;
+    qsizetype b = 0;
+    qsizetype e = U.size();
+    while (b < e && !IsAsciiLetter(U[b]))
+        ++b;
+    while (e > b && !IsAsciiLetter(U[e - 1]))
+        --e;
+    if (b == e)
+        return Name;
+    const QString prefix = U.left(b);
+    const QString suffix = U.mid(e);
+    // The ending was hidden behind the suffix in the first look ("(ROADS)"): drop it now.
+    U = Singular(U.mid(b, e - b));
+    if (const DictionaryEntry* found = FindEntry(U))
+        return prefix + found->Value + suffix;
+    return Name;
+}
+
+QString FileDisplayName(const QString& FileName)
+{
+    qsizetype start = FileName.size();
+    while (start > 0 && !IsSeparator(FileName[start - 1]))
+        --start;
+    QString name = FileName.mid(start);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot >= 0)
+        name.truncate(dot);
+    return LookupDisplayName(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug mode
+
+bool IsDebugMode()
+{
+    static const bool debugged = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+            return false;
+        const QByteArray key = "TracerPid:";
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (line.startsWith(key))
+                return line.mid(key.size()).trimmed().toLongLong() != 0;
+        }
+        return false;
+    }();
+    return debugged;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hex and size texts
+
+QString ByteToHex(std::uint8_t B)
+{
+    const QChar digits[2] = {QChar(HexDigits[B >> 4]), QChar(HexDigits[B & 15])};
+    return QString(digits, 2);
+}
+
+QString Spaces(std::int32_t N) { return N > 0 ? QString(N, u' ') : QString(); }
+
+QString HexDumpLine(std::int32_t Address, std::int32_t MaxAddress, std::int32_t Count, std::uint8_t Flags,
+                    std::int32_t LastIndex, const std::uint8_t* Data)
+{
+    QString hex;
+    QString chars;
+    for (std::int32_t k = 0; k < Count && k <= LastIndex; ++k) {
+        const std::uint8_t b = Data[k];
+        hex += ByteToHex(b);
+        hex += u' ';
+        chars += ((Flags & HexDumpFlags::DotControls) != 0 && b < 32) ? QChar(u'.') : QChar(static_cast<char16_t>(b));
+    }
+    if (hex.isEmpty())
+        return {};
+    const qsizetype width = static_cast<qsizetype>(Count) * 3;
+    if (hex.size() < width)
+        hex += QString(width - hex.size(), u' ');
+    hex.truncate(width - 1);
+    QString s;
+    if ((Flags & HexDumpFlags::Address) != 0) {
+        const int digits = MaxAddress <= 0xFFFF ? 4 : 8;
+        s = QString::number(static_cast<std::uint32_t>(Address), 16).toUpper().rightJustified(digits, u'0') + QStringLiteral("  ");
+    }
+    s += hex;
+    if ((Flags & HexDumpFlags::Chars) != 0)
+        s += QStringLiteral("  ") + chars;
+    return s;
+}
+
+QString SizeToText(std::uint8_t Decimals, std::int64_t Size)
+{
+    const bool negative = Size < 0;
+    // The magnitude of INT64_MIN does not fit int64; it fits uint64.
+    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(Size) : static_cast<std::uint64_t>(Size);
+    std::size_t unit = 0;
+    while (unit + 1 < SizeUnitNames.size() && magnitude >= (std::uint64_t{1} << (10 * (unit + 1))))
+        ++unit;
+    const double value = static_cast<double>(magnitude) / static_cast<double>(std::uint64_t{1} << (10 * unit));
+    QString s = FormatFloatFixed(value, 18, Decimals, DecimalSeparator()) + u' ' + QString::fromUtf16(SizeUnitNames[unit]);
+    return negative ? u'-' + s : s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+QString ShortenPathForDisplay(const QString& Path, std::int32_t MaxLen)
+{
+    if (Path.isEmpty())
+        return {};
+    MaxLen = std::max(MaxLen, 20);
+    QString s = Path;   // paths here keep the case they are written in
+    const auto len = [&s] { return static_cast<std::int32_t>(s.size()); };
+    if (len() <= MaxLen)
+        return s;
+    // 1-based positions as the rule is stated; 0 means "none".
+    auto firstSep = [&s](qsizetype from) -> std::int32_t {
+        for (qsizetype i = from; i < s.size(); ++i) {
+            if (IsSeparator(s[i]))
+                return static_cast<std::int32_t>(i + 1);
+        }
+        return 0;
+    };
+    std::int32_t R = firstSep(0);
+    if (R == 1) {
+        // A rooted or network path: the separator after the first name ("\\server\" or "/dir/").
+        const std::int32_t next = firstSep(2);
+        R = next > 0 ? next : 2;
+    }
+    std::int32_t L = R;
+    for (qsizetype i = s.size(); i > 0; --i) {
+        if (IsSeparator(s[i - 1])) {
+            L = static_cast<std::int32_t>(i);
+            break;
+        }
+    }
+    if (L - R > 5) {
+        const std::int32_t keep = std::max(R, MaxLen - 4 + L - len());
+        s = s.left(keep) + QStringLiteral("...") + s.mid(L - 1);
+    }
+    if (len() > MaxLen) {
+        const qsizetype dot = s.lastIndexOf(u'.');
+        if (dot >= 0) {
+            const std::int32_t D = static_cast<std::int32_t>(dot + 1);
+            const std::int32_t keep = std::max(0, MaxLen - (len() - D) - 3);
+            s = s.left(keep) + QStringLiteral("...") + s.mid(D);
+        }
+    }
+    return s;
+}
+
+bool IsFileAvailable(const QString& FileName, bool FixedOnly)
+{
+    if (FileName.size() >= 2 && IsSeparator(FileName[0]) && IsSeparator(FileName[1]))
+        return !FixedOnly;   // remote: present as far as we may tell without the network
+    if (FileName.size() >= 2 && FileName[1] == u':' && IsAsciiLetter(FileName[0]))
+        return false;        // a drive letter names no drive here
+    if (FileName.isEmpty())
+        return false;
+    if (QFileInfo::exists(FileName))
+        return true;
+    QString slashed = FileName;
+    slashed.replace(u'\\', u'/');
+    return slashed != FileName && QFileInfo::exists(slashed);
+}
+
+bool MatchWildcard(const QString& S, const QString& Mask)
+{
+    // Greedy with one backtrack point: the last star may always take one more character.
+    qsizetype s = 0;
+    qsizetype m = 0;
+    qsizetype starMask = -1;
+    qsizetype starS = 0;
+    while (s < S.size()) {
+        if (m < Mask.size() && (Mask[m] == u'?' || (Mask[m] != u'*' && Mask[m] == S[s]))) {
+            ++s;
+            ++m;
+        } else if (m < Mask.size() && Mask[m] == u'*') {
+            starMask = m++;
+            starS = s;
+        } else if (starMask >= 0) {
+            m = starMask + 1;
+            s = ++starS;
+        } else {
+            return false;
+        }
+    }
+    while (m < Mask.size() && Mask[m] == u'*')
+        ++m;
+    return m == Mask.size();
+}
+
+std::int32_t StringHashMod(const QString& S, std::int32_t N)
+{
+    if (N <= 0)
+        throw EInvalidArgument(QStringLiteral("StringHashMod: N = %1").arg(N));
+    if (S.isEmpty())
+        return 0;
+    std::uint32_t sum = static_cast<std::uint32_t>(S.size());
+    for (const QChar c : S)
+        sum += c.unicode();
+    return static_cast<std::int32_t>(sum % static_cast<std::uint32_t>(N));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keyboard and mouse
+
+std::uint8_t GetShiftStateFlags()
+{
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr)
+        return 0;
+    const Qt::KeyboardModifiers mods = QGuiApplication::queryKeyboardModifiers();
+    const Qt::MouseButtons buttons = QGuiApplication::mouseButtons();
+    std::uint8_t flags = 0;
+    if (mods & Qt::ShiftModifier)
+        flags |= ShiftFlags::Shift;
+    if (mods & Qt::AltModifier)
+        flags |= ShiftFlags::Alt;
+    if (mods & Qt::ControlModifier)
+        flags |= ShiftFlags::Ctrl;
+    if (buttons & Qt::LeftButton)
+        flags |= ShiftFlags::Left;
+    if (buttons & Qt::RightButton)
+        flags |= ShiftFlags::Right;
+    if (buttons & Qt::MiddleButton)
+        flags |= ShiftFlags::Middle;
+    return flags;
+}
+
+bool IsControlPressed() { return (GetShiftStateFlags() & ShiftFlags::Ctrl) != 0; }
+bool IsShiftPressed() { return (GetShiftStateFlags() & ShiftFlags::Shift) != 0; }
+bool IsAltPressed() { return (GetShiftStateFlags() & ShiftFlags::Alt) != 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Menu verbs
+
+QAction* CreateMenuItemFromVerb(const TMenuVerb& Verb, QObject* Owner)
+{
+    auto* action = new QAction(Verb.Caption, Owner);   // owned by Owner
+    action->setCheckable(Verb.Checked || Verb.RadioItem);
+    action->setChecked(Verb.Checked);
+    action->setEnabled(!Verb.Disabled);
+    action->setVisible(Verb.Visible);
+    action->setShortcut(ShortCutToKeySequence(Verb.ShortCut));
+    action->setProperty("ImageIndex", Verb.ImageIndex);
+    action->setProperty("RadioItem", Verb.RadioItem);
+    action->setProperty("Default", Verb.Default);
+    if (Verb.Default) {
+        QFont font = action->font();
+        font.setBold(true);
+        action->setFont(font);
+    }
+    return action;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filters
+
+void MergeGraphicFilters(const QString& Filter, QString& Merged, QString& AllMasks)
+{
+    struct Entry {
+        QString Description;
+        QString Masks;
+    };
+    std::vector<Entry> entries;   // sorted by description, case-insensitive
+    const QStringList parts = Filter.split(u'|');
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString description = parts[i];
+        const qsizetype paren = description.indexOf(u'(');
+        if (paren >= 0)
+            description.truncate(paren);
+        description = description.trimmed();
+        if (description == u"Bitmaps")
+            description = QStringLiteral("Windows bitmaps");
+        const QString& mask = parts[i + 1];
+        auto at = std::lower_bound(entries.begin(), entries.end(), description, [](const Entry& e, const QString& d) {
+            return e.Description.compare(d, Qt::CaseInsensitive) < 0;
+        });
+        if (at != entries.end() && at->Description.compare(description, Qt::CaseInsensitive) == 0)
+            at->Masks += u';' + mask;
+        else
+            entries.insert(at, Entry{description, mask});
+    }
+    QStringList merged;
+    QStringList masks;
+    for (const Entry& e : entries) {
+        merged << e.Description + QStringLiteral(" (") + e.Masks + QStringLiteral(")|") + e.Masks;
+        masks << e.Masks;
+    }
+    Merged = merged.join(u'|');
+    if (!entries.empty())
+        AllMasks = masks.join(u';');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Painting
+
+void FillWindowBackground(QWidget* Wnd, QPainter& DC, TColor Color)
+{
+    if (Wnd == nullptr)
+        return;
+    DC.fillRect(QRect(QPoint(0, 0), Wnd->size()), ColorToQColor(Color == clDefault ? clWindow : Color));
+}
+
+TScrollBarsDrawn DrawThemedScrollBars(QWidget* Wnd, QPainter& DC)
+{
+    TScrollBarsDrawn drawn;
+    auto* area = qobject_cast<QAbstractScrollArea*>(Wnd);
+    if (area == nullptr)
+        return drawn;
+    QScrollBar* vert = area->verticalScrollBar();
+    QScrollBar* horz = area->horizontalScrollBar();
+    drawn.Vert = vert != nullptr && vert->isVisibleTo(Wnd);
+    drawn.Horz = horz != nullptr && horz->isVisibleTo(Wnd);
+    if (drawn.Vert)
+        DrawScrollBar(DC, Wnd, vert);
+    if (drawn.Horz)
+        DrawScrollBar(DC, Wnd, horz);
+    if (drawn.Vert && drawn.Horz) {
+        const QPoint v = vert->mapTo(Wnd, QPoint(0, 0));
+        const QPoint h = horz->mapTo(Wnd, QPoint(0, 0));
+        DC.fillRect(QRect(v.x(), h.y(), vert->width(), horz->height()), Wnd->palette().color(QPalette::Window));
+    }
+    return drawn;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deferred lists, hot keys, start-up and shutdown
+
+void RegisterDeferredInit(TDeferredProc Proc, bool Flag)
+{
+    if (Proc != nullptr)
+        State().Deferred.emplace_back(Proc, Flag);
+}
+
+void RegisterDeferredInit2(TDeferredProc Proc, bool Flag)
+{
+    if (Proc != nullptr)
+        State().Deferred2.emplace_back(Proc, Flag);
+}
+
+const std::vector<std::pair<TDeferredProc, bool>>& DeferredInitList() { return State().Deferred; }
+const std::vector<std::pair<TDeferredProc, bool>>& DeferredInitList2() { return State().Deferred2; }
+
+const QString& MenuHotKeyChars() { return State().HotKeyChars; }
+
+void InitializeGenUtils()
+{
+    State().HotKeyChars = SHotKeyChars;
+    IsDebugMode();
+}
+
+void FinalizeGenUtils()
+{
+    GenUtilsState& state = State();
+    state.Dictionary.clear();
+    state.Dictionary.shrink_to_fit();
+    state.DictionaryLoaded = false;
+    state.Deferred.clear();
+    state.Deferred2.clear();
+}
