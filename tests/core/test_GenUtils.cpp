@@ -3,6 +3,7 @@
 #include "GenUtils.h"
 
 #include "BuildInfo.h"
+#include "Registry.h"
 #include "TestSupport.h"
 
 #include <QAction>
@@ -317,6 +318,31 @@ TEST(GenUtilsUser, LogonName)
     const passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(Str(GetCurrentUserName()), pw->pw_name);
+}
+
+TEST(GenUtilsUser, RegisteredOrganization)
+{
+    testsupport::TempDir hives;
+    const QByteArray saved = qgetenv("KELVO_REGISTRY_DIR");
+    const bool had = qEnvironmentVariableIsSet("KELVO_REGISTRY_DIR");
+    qputenv("KELVO_REGISTRY_DIR", QFile::encodeName(hives.path()));
+    EXPECT_EQ(Str(GetRegisteredOrganization()), "");   // no hive at all
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"), true));
+        reg.WriteString(QStringLiteral("RegisteredOrganization"), QStringLiteral("КелвоСофт"));
+    }
+    EXPECT_EQ(Str(GetRegisteredOrganization()), "КелвоСофт");
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"), false));
+        reg.WriteInteger(QStringLiteral("RegisteredOrganization"), 5);   // wrong type reads as missing
+    }
+    EXPECT_EQ(Str(GetRegisteredOrganization()), "");
+    if (had)
+        qputenv("KELVO_REGISTRY_DIR", saved);
+    else
+        qunsetenv("KELVO_REGISTRY_DIR");
 }
 
 class GenUtilsDictionary : public ::testing::Test {

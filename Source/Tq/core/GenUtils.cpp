@@ -6,11 +6,7 @@
 #include "AnsiCodePage.h"
 #include "BuildInfo.h"
 #include "NumText.h"
-
-#if __has_include("Registry.h")
 #include "Registry.h"
-#define KELVO_HAVE_REGISTRY 1
-#endif
 
 #include <QAbstractScrollArea>
 #include <QAction>
@@ -175,9 +171,8 @@ QString MakeUniqueFile(const QString& Prefix, const QString& Suffix)
 }
 
 // The registry value under the machine's "CurrentVersion" key; "" when missing or unreadable.
-QString ReadWindowsNtValue([[maybe_unused]] const QString& Name)
+QString ReadWindowsNtValue(const QString& Name)
 {
-#ifdef KELVO_HAVE_REGISTRY
     try {
         TRegistry reg(HKEY_LOCAL_MACHINE);
         if (reg.OpenKeyReadOnly(QStringLiteral("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) && reg.ValueExists(Name)
@@ -185,7 +180,6 @@ QString ReadWindowsNtValue([[maybe_unused]] const QString& Name)
             return reg.ReadString(Name);
     } catch (const Exception&) {
     }
-#endif
     return {};
 }
 
