@@ -13,10 +13,10 @@
 #pragma once
 
 #include "GeomTypes.h"
+#include "ComObj.h"
 #include "SysUtils.h"
 
 #include <QString>
-#include <QUuid>
 
 #include <array>
 #include <functional>
@@ -30,19 +30,19 @@ KELVO_DECLARE_EXCEPTION(EGeometryError, Exception)
 // Coordinate interfaces
 
 // Converts one double point into another (no status).
-class ICoordinateConvertor {
+class ICoordinateConvertor : public IUnknown {
 public:
-    static inline const QUuid IID{QStringLiteral("{A0BACA1E-09DC-4D05-90C8-235D52DEAD2D}")};
-    virtual ~ICoordinateConvertor() = default;
+    static constexpr TGUID IID{0xA0BACA1E, 0x09DC, 0x4D05, {0x90, 0xC8, 0x23, 0x5D, 0x52, 0xDE, 0xAD, 0x2D}};
     virtual void Convert(const TDoublePoint& Source, TDoublePoint& Dest) = 0;
+
+protected:
+    ~ICoordinateConvertor() = default;
 };
-using ICoordinateConvertorPtr = std::shared_ptr<ICoordinateConvertor>;
 
 // What the property inspector asks its root for to show coordinates; nothing implements it here.
-class IPropertiesCoordinates {
+class IPropertiesCoordinates : public IUnknown {
 public:
-    static inline const QUuid IID{QStringLiteral("{0496AA93-934E-4353-8516-C0667FEFF6E9}")};
-    virtual ~IPropertiesCoordinates() = default;
+    static constexpr TGUID IID{0x0496AA93, 0x934E, 0x4353, {0x85, 0x16, 0xC0, 0x66, 0x7F, 0xEF, 0xF6, 0xE9}};
     virtual TDoublePoint PointToDisplay(const TDoublePoint& P) = 0;
     virtual TDoublePoint PointFromDisplay(const TDoublePoint& P) = 0;
     virtual void Reserved() = 0;   // a slot nothing calls
@@ -50,6 +50,9 @@ public:
     virtual double LengthFromDisplay(double Value) = 0;
     virtual void GetCaptions(QString& XCaption, QString& YCaption, QString& XUnit, QString& YUnit) = 0;
     virtual int GetPrecision() = 0;
+
+protected:
+    ~IPropertiesCoordinates() = default;
 };
 
 // The clipboard format of shape figures; nothing places data in it.
