@@ -3,6 +3,7 @@
 #include "GenUtils.h"
 
 #include "BuildInfo.h"
+#include "Packs.h"
 #include "Registry.h"
 #include "TestSupport.h"
 
@@ -600,6 +601,68 @@ TEST(GenUtilsPaint, ThemedScrollBars)
     QWidget plain;
     drawn = DrawThemedScrollBars(&plain, painter);
     EXPECT_FALSE(drawn.Horz || drawn.Vert);
+}
+
+std::vector<int> Values(const TIntegerPack& p)
+{
+    std::vector<int> v;
+    for (int i = 0; i < p.Count(); ++i)
+        v.push_back(p.GetValue(i));
+    return v;
+}
+
+TEST(GenUtilsPacks, CombineIntegerPacks)
+{
+    struct Case {
+        std::uint8_t mode;
+        std::vector<int> result;
+    };
+    const Case cases[] = {
+        {CombineMode::Add, {1, 2, 3, 4}},
+        {CombineMode::Toggle, {1, 2}},   // 3 goes, 4 comes and goes again with its duplicate
+        {CombineMode::Remove, {1, 2}},
+        {CombineMode::Replace, {3, 4, 4}},
+        {CombineMode::Add | CombineMode::Remove, {1, 2, 3, 4}},   // bit 1 wins
+        {CombineMode::Toggle | CombineMode::Remove, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        TIntegerPack dest;
+        TIntegerPack source;
+        for (int v : {1, 2, 3})
+            dest.Add(v, true);
+        for (int v : {3, 4, 4})
+            source.Add(v, true);
+        CombineIntegerPacks(dest, source, c.mode);
+        EXPECT_EQ(Values(dest), c.result) << int(c.mode);
+    }
+    TIntegerPack self;
+    self.Add(5, true);
+    CombineIntegerPacks(self, self, CombineMode::Add);
+    EXPECT_EQ(Values(self), std::vector<int>{5});
+    CombineIntegerPacks(self, self, CombineMode::Toggle);
+    EXPECT_EQ(self.Count(), 0);
+}
+
+TEST(GenUtilsPacks, CombineObjectPacks)
+{
+    TObject a, b, c;
+    TObjectPack dest(false, false);
+    TObjectPack source(false, false);
+    dest.Add(&a, false);
+    dest.Add(&b, false);
+    source.Add(&b, false);
+    source.Add(&c, false);
+    CombineObjectPacks(dest, source, CombineMode::Toggle);
+    EXPECT_EQ(dest.Count(), 2);
+    EXPECT_GE(dest.IndexOf(&a), 0);
+    EXPECT_LT(dest.IndexOf(&b), 0);
+    EXPECT_GE(dest.IndexOf(&c), 0);
+    CombineObjectPacks(dest, source, CombineMode::Remove);
+    EXPECT_EQ(dest.Count(), 1);
+    CombineObjectPacks(dest, source, CombineMode::Replace);
+    EXPECT_EQ(dest.Count(), 2);
+    CombineObjectPacks(dest, source, CombineMode::Add);
+    EXPECT_EQ(dest.Count(), 2);
 }
 
 void DeferredA() {}

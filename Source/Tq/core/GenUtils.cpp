@@ -6,6 +6,7 @@
 #include "AnsiCodePage.h"
 #include "BuildInfo.h"
 #include "NumText.h"
+#include "Packs.h"
 #include "Registry.h"
 
 #include <QAbstractScrollArea>
@@ -266,6 +267,44 @@ QKeySequence ShortCutToKeySequence(std::uint16_t shortCut)
     if (shortCut & 0x8000)
         mods |= Qt::ALT;
     return QKeySequence(key | mods);
+}
+
+// The one set operation for both pack kinds; Item reads the member at an index of Source.
+template <class Pack, class Item>
+void CombinePacks(Pack& Dest, const Pack& Source, std::uint8_t Mode, bool duplicates, Item item)
+{
+    if (&Dest == &Source) {
+        // A set combined with itself: adding and replacing change nothing, the rest empty it.
+        if ((Mode & CombineMode::Add) == 0 && (Mode & (CombineMode::Toggle | CombineMode::Remove)) != 0)
+            Dest.Clear();
+        return;
+    }
+    const std::int32_t n = Source.Count();
+    if ((Mode & CombineMode::Add) != 0) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            const auto v = item(Source, i);
+            if (Dest.IndexOf(v) < 0)
+                Dest.Add(v, duplicates);
+        }
+    } else if ((Mode & CombineMode::Toggle) != 0) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            const auto v = item(Source, i);
+            const std::int32_t at = Dest.IndexOf(v);
+            if (at >= 0)
+                Dest.Delete(at);
+            else
+                Dest.Add(v, duplicates);
+        }
+    } else if ((Mode & CombineMode::Remove) != 0) {
+        for (std::int32_t i = Dest.Count() - 1; i >= 0; --i) {
+            if (i < Dest.Count() && Source.IndexOf(item(Dest, i)) >= 0)
+                Dest.Delete(i);
+        }
+    } else {
+        Dest.Clear();
+        for (std::int32_t i = 0; i < n; ++i)
+            Dest.Add(item(Source, i), duplicates);
+    }
 }
 
 void DrawScrollBar(QPainter& DC, QWidget* Wnd, QScrollBar* bar)
@@ -824,6 +863,19 @@ std::int32_t StringHashMod(const QString& S, std::int32_t N)
     for (const QChar c : S)
         sum += c.unicode();
     return static_cast<std::int32_t>(sum % static_cast<std::uint32_t>(N));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packs
+
+void CombineObjectPacks(TObjectPack& Dest, const TObjectPack& Source, std::uint8_t Mode)
+{
+    CombinePacks(Dest, Source, Mode, false, [](const TObjectPack& p, std::int32_t i) { return p.GetItem(i); });
+}
+
+void CombineIntegerPacks(TIntegerPack& Dest, const TIntegerPack& Source, std::uint8_t Mode)
+{
+    CombinePacks(Dest, Source, Mode, true, [](const TIntegerPack& p, std::int32_t i) { return p.GetValue(i); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include <vector>
 
 class QAction;
+class TIntegerPack;
+class TObjectPack;
 class QObject;
 class QPainter;
 class QWidget;
@@ -154,6 +156,20 @@ bool IsFileAvailable(const QString& FileName, bool FixedOnly);
 bool MatchWildcard(const QString& S, const QString& Mask);
 // (length + sum of the UTF-16 code units) mod N; 0 for an empty string. N must be positive.
 std::int32_t StringHashMod(const QString& S, std::int32_t N);
+
+// --- Set operations between packs ---
+
+namespace CombineMode {
+constexpr std::uint8_t Add = 1;       // add the members of Source that Dest lacks
+constexpr std::uint8_t Remove = 2;    // remove the members of Source from Dest
+constexpr std::uint8_t Toggle = 4;    // add the missing, remove the present
+constexpr std::uint8_t Replace = 0;   // Dest becomes a copy of Source
+} // namespace CombineMode
+
+// Bits tested in the order 1, 4, 2. Objects are added without duplicates, integers with them
+// (a replacement copies duplicate integers of Source). Combining a pack with itself is allowed.
+void CombineObjectPacks(TObjectPack& Dest, const TObjectPack& Source, std::uint8_t Mode);
+void CombineIntegerPacks(TIntegerPack& Dest, const TIntegerPack& Source, std::uint8_t Mode);
 
 // --- Keyboard and mouse state ---
 
