@@ -1,0 +1,144 @@
+// The geometric network: a planar graph of snapped nodes and straight ribs built from polylines
+// and rings. Added segments are cut at the nodes on them and at proper crossings; a segment along
+// an existing rib only counts up that rib's tag. Contours are traced along the ribs whose tag is
+// odd, which is how the map model repairs polygon rings (coincident points merged, self-crossings
+// cut, edges covered twice dropped).
+#pragma once
+
+#include "GeomTypes.h"
+#include "SpIndex.h"
+#include "SysUtils.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+KELVO_DECLARE_EXCEPTION(EForbidNodeDuplicates, Exception)
+KELVO_DECLARE_EXCEPTION(EForbidSegmentCross, Exception)
+// A count or slot handed in does not fit the data or the net.
+KELVO_DECLARE_EXCEPTION(EGeomNetError, Exception)
+
+class TGeomNetRib;
+
+class TGeomNetNode {
+public:
+    TGeomNetNode(const TModelPoint& P, double M, double Z) : Point(P), Z(Z), M(M) {}
+
+    TModelPoint Point;
+    double Z = 0;
+    double M = 0;
+    std::vector<TGeomNetRib*> Ribs;   // incident ribs: filled by BuildNodeRibs, consumed by ExtractContours
+    int RibCount = 0;
+
+private:
+    friend class TGeometricNet;
+    std::size_t ListIndex = 0;
+};
+
+class TGeomNetRib {
+public:
+    TGeomNetRib(int SlotCount, TGeomNetNode* First, TGeomNetNode* Second);
+    void UpdateRect();
+    TGeomNetNode* OtherEnd(const TGeomNetNode* Node) const { return Node == Node1 ? Node2 : Node1; }
+    bool Joins(const TGeomNetNode* A, const TGeomNetNode* B) const
+    {
+        return (Node1 == A && Node2 == B) || (Node1 == B && Node2 == A);
+    }
+
+    TGeomNetNode* Node1;
+    TGeomNetNode* Node2;
+    std::vector<std::int32_t> Tags;
+    TFlatRect Rect;
+
+private:
+    friend class TGeometricNet;
+    std::size_t ListIndex = 0;
+};
+
+class TNetPointTree : public TPointTree {
+public:
+    TDoublePoint GetItemPoint(void* Item) const override { return static_cast<TGeomNetNode*>(Item)->Point; }
+};
+
+class TNetRectTree : public TRectTree {
+public:
+    TFlatRect GetItemRect(void* Item) const override { return static_cast<TGeomNetRib*>(Item)->Rect; }
+};
+
+// Arithmetic on node positions runs in extended precision (long double, the x87 80-bit format on
+// x86-64) so that orientation and crossing tests match across platforms that build this net.
+class TGeometricNet {
+public:
+    explicit TGeometricNet(int SlotCount);
+    ~TGeometricNet();
+    TGeometricNet(const TGeometricNet&) = delete;
+    TGeometricNet& operator=(const TGeometricNet&) = delete;
+
+    // Tolerance := 1e-9 of the larger side; 0 when that is not a finite number (no extent).
+    void SetExtent(const TModelRect& R);
+    double Tolerance() const { return FTolerance; }
+    int SlotCount() const { return FSlotCount; }
+    bool Altered() const { return FAltered; }
+
+    int NodeCount() const;
+    TGeomNetNode* Nodes(int I) const;
+    int RibCount() const;
+    TGeomNetRib* Ribs(int I) const;
+    int PendingCount() const { return static_cast<int>(FPending.size()); }
+
+    TModelPoint SnapPoint(const TModelPoint& P) const;
+    TGeomNetNode* FindNode(const TModelPoint& P);
+    TGeomNetNode* AddNode(const TModelPoint& P, double M, double Z);
+    TGeomNetRib* AddRib(TGeomNetNode* A, TGeomNetNode* B);
+    void QueueSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot);
+    void InsertPendingSegments();
+
+    // Count points of Points; Ms and Zs are empty (absent: values 0) or hold at least Count values.
+    void AddPartPoints(int Count, std::span<const TModelPoint> Points, std::span<const double> Ms,
+                       std::span<const double> Zs, int Slot, bool Closed);
+    void AddParts(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix* Zs, const TDoubleDynMatrix* Ms,
+                  int Slot, bool Closed);
+
+    void BuildNodeRibs();
+    void RemoveCollinearNodes();
+    // Slot -1 reads the sum of the absolute tags of all slots. Each output is optional.
+    void ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMatrix* Zs, TDoubleDynMatrix* Ms, int Slot);
+
+    bool ForbidNodeDuplicates = false;
+    bool ForbidSegmentCross = false;
+
+private:
+    struct TQueuedSegment {
+        TGeomNetNode* First;
+        TGeomNetNode* Second;
+        int Slot;
+    };
+
+    void InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot);
+    bool LiesInside(const TModelPoint& P, const TModelPoint& A, const TModelPoint& B) const;
+    TGeomNetRib* NewRib(TGeomNetNode* First, TGeomNetNode* Second);
+    void DropRib(TGeomNetRib* Rib);
+    void CompactRibs() const;
+    void CompactNodes() const;
+    void CheckSlot(int Slot, bool AllowSum) const;
+    bool InsideTracedContours(long double X, long double Y) const;
+
+    double FTolerance = 0;
+    mutable std::vector<std::unique_ptr<TGeomNetRib>> FRibs;
+    mutable std::vector<std::unique_ptr<TGeomNetNode>> FNodes;
+    mutable std::size_t FDeadRibs = 0;
+    mutable std::size_t FDeadNodes = 0;
+    int FSlotCount = 1;
+    bool FAltered = false;
+    TNetPointTree FNodeIndex;
+    TNetRectTree FRibIndex;
+    std::vector<TQueuedSegment> FPending;
+
+    // Scratch lists, kept per net: nodes on the segment being inserted (later the traced contour
+    // nodes), contour lengths, and two lists of index search results.
+    std::vector<TGeomNetNode*> FCollected;
+    std::vector<int> FContourLengths;
+    std::vector<void*> FFound;
+    std::vector<void*> FSegmentFound;
+};

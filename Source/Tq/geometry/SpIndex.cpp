@@ -1,0 +1,826 @@
+// Spatial index and snapping: the R-tree (deferred insertion, linear split, condensing after
+// deletions) and the snap objects and collector routines.
+#include "SpIndex.h"
+
+#include "StrmUtls.h"
+#include "SysUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace {
+
+const QString TextInternalError = QStringLiteral("Внутренняя ошибка R-дерева");
+const QString TextDeleteForbidden = QStringLiteral("Удаление фигур из дерева запрещено");
+const QString TextMiddleOf = QStringLiteral("Середина: %1");
+const QString TextSegmentMiddle = QStringLiteral("Середина отрезка");
+const QString TextSegment = QStringLiteral("Отрезок");
+
+constexpr int MaxEntries = 15;     // a sixteenth entry splits the node
+constexpr int SplitCount = 16;
+constexpr int SlotCount = 17;
+constexpr int MinSplitGroup = 7;   // each half of a split gets at least this many
+constexpr int MinAfterDelete = 6;  // nodes with at most this many entries are dissolved
+
+// The rect arithmetic below is that of FlatRectArea, FlatRectUnion, FlatRectEnlargement and
+// FlatRectRelation, kept inline here because the tree's inner loops run on it.
+inline bool IsEmpty(const TFlatRect& R) { return R.Left > R.Right || R.Bottom > R.Top; }
+
+inline double Area(const TFlatRect& R) { return IsEmpty(R) ? 0.0 : (R.Right - R.Left) * (R.Top - R.Bottom); }
+
+inline TFlatRect Union(const TFlatRect& A, const TFlatRect& B)
+{
+    if (IsEmpty(A))
+        return B;
+    if (IsEmpty(B))
+        return A;
+    return TFlatRect{std::min(A.Left, B.Left), std::max(A.Top, B.Top), std::max(A.Right, B.Right),
+                     std::min(A.Bottom, B.Bottom)};
+}
+
+inline double Enlargement(const TFlatRect& A, const TFlatRect& B)
+{
+    if (IsEmpty(A))
+        return Area(B);
+    if (IsEmpty(B))
+        return 0.0;
+    return Area(Union(A, B)) - Area(A);
+}
+
+inline bool Meets(const TFlatRect& A, const TFlatRect& B)
+{
+    return A.Left <= B.Right && B.Left <= A.Right && B.Bottom <= A.Top && A.Bottom <= B.Top;
+}
+
+inline bool Relation(const TFlatRect& A, const TFlatRect& B, int Mode)
+{
+    switch (Mode) {
+    case RelationInside:
+        return A.Left >= B.Left && A.Right <= B.Right && A.Bottom >= B.Bottom && A.Top <= B.Top;
+    case RelationStrictlyInside:
+        return A.Left > B.Left && A.Right < B.Right && A.Bottom > B.Bottom && A.Top < B.Top;
+    case RelationOverlap:
+        return A.Left < B.Right && B.Left < A.Right && B.Bottom < A.Top && A.Bottom < B.Top;
+    default:
+        return Meets(A, B);
+    }
+}
+
+// A rect an item may be indexed by: finite, not null, not empty.
+inline bool IsIndexable(const TFlatRect& R)
+{
+    for (double V : {R.Left, R.Top, R.Right, R.Bottom}) {
+        if (!std::isfinite(V) || IsNullValue(V) || IsNullValue(-V))
+            return false;
+    }
+    return !IsEmpty(R);
+}
+
+// (greatest lower side - smallest upper side) / span; 0 when the span gives no finite quotient,
+// as for a batch of identical degenerate rects.
+inline double Separation(double GreatestLower, double SmallestUpper, double Span)
+{
+    if (!(Span > 0))
+        return 0;
+    const double S = (GreatestLower - SmallestUpper) / Span;
+    return std::isfinite(S) ? S : 0;
+}
+
+}   // namespace
+
+struct TRectTree::TNode {
+    TNode* Parent = nullptr;
+    TFlatRect Rect = EmptyFlatRect;
+    int Count = 0;
+    TFlatRect Rects[SlotCount];
+    void* Entries[SlotCount];
+
+    void Append(const TFlatRect& R, void* Entry)
+    {
+        Rects[Count] = R;
+        Entries[Count] = Entry;
+        ++Count;
+    }
+    void RemoveAt(int Index)
+    {
+        for (int i = Index + 1; i < Count; ++i) {
+            Rects[i - 1] = Rects[i];
+            Entries[i - 1] = Entries[i];
+        }
+        --Count;
+    }
+    int IndexOf(const void* Entry) const
+    {
+        for (int i = 0; i < Count; ++i) {
+            if (Entries[i] == Entry)
+                return i;
+        }
+        return -1;
+    }
+    TNode* Child(int Index) const { return static_cast<TNode*>(Entries[Index]); }
+};
+
+// An open-addressing set of pointers with tombstones; membership in O(1).
+class TRectTree::TPointerSet {
+public:
+    bool Contains(const void* P) const
+    {
+        if (Slots.empty())
+            return false;
+        for (std::size_t i = Hash(P) & Mask;; i = (i + 1) & Mask) {
+            if (Slots[i] == P)
+                return true;
+            if (Slots[i] == nullptr)
+                return false;
+        }
+    }
+    bool Insert(void* P)
+    {
+        if ((Used + 1) * 4 >= Slots.size() * 3)
+            Rehash(std::max<std::size_t>(16, Size * 4 >= Slots.size() ? Slots.size() * 2 : Slots.size()));
+        std::size_t Grave = SIZE_MAX;
+        std::size_t i = Hash(P) & Mask;
+        for (;; i = (i + 1) & Mask) {
+            if (Slots[i] == P)
+                return false;
+            if (Slots[i] == nullptr)
+                break;
+            if (Slots[i] == Tomb() && Grave == SIZE_MAX)
+                Grave = i;
+        }
+        if (Grave != SIZE_MAX)
+            i = Grave;
+        else
+            ++Used;
+        Slots[i] = P;
+        ++Size;
+        return true;
+    }
+    bool Erase(const void* P)
+    {
+        if (Slots.empty())
+            return false;
+        for (std::size_t i = Hash(P) & Mask;; i = (i + 1) & Mask) {
+            if (Slots[i] == P) {
+                Slots[i] = Tomb();
+                --Size;
+                return true;
+            }
+            if (Slots[i] == nullptr)
+                return false;
+        }
+    }
+    void Clear()
+    {
+        Slots.clear();
+        Mask = 0;
+        Size = Used = 0;
+    }
+    std::size_t Count() const { return Size; }
+
+private:
+    static void* Tomb() { return reinterpret_cast<void*>(std::uintptr_t(1)); }
+    static std::size_t Hash(const void* P)
+    {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(P) >> 3) * 0x9E3779B97F4A7C15ull >> 16);
+    }
+    void Rehash(std::size_t Capacity)
+    {
+        std::vector<void*> Old;
+        Old.swap(Slots);
+        Slots.assign(Capacity, nullptr);
+        Mask = Capacity - 1;
+        Size = Used = 0;
+        for (void* P : Old) {
+            if (P != nullptr && P != Tomb())
+                Insert(P);
+        }
+    }
+
+    std::vector<void*> Slots;
+    std::size_t Mask = 0;
+    std::size_t Size = 0;   // live entries
+    std::size_t Used = 0;   // live entries and tombstones
+};
+
+TRectTree::TRectTree()
+    : Heap(std::make_unique<TLocalHeap>()), Items(std::make_unique<TPointerSet>()),
+      Pending(std::make_unique<TPointerSet>()), Random(20080101u)
+{
+    Clear();
+}
+
+TRectTree::~TRectTree() = default;
+
+TRectTree::TNode* TRectTree::NewNode()
+{
+    void* Memory;
+    if (!FreeNodes.empty()) {
+        Memory = FreeNodes.back();
+        FreeNodes.pop_back();
+    } else {
+        Memory = Heap->Alloc(static_cast<std::int32_t>(sizeof(TNode)));
+    }
+    return new (Memory) TNode();
+}
+
+void TRectTree::ReleaseNode(TNode* Node)
+{
+    Node->Count = 0;
+    Node->Parent = nullptr;
+    FreeNodes.push_back(Node);
+}
+
+void TRectTree::Clear()
+{
+    Items->Clear();
+    Pending->Clear();
+    PendingOrder.clear();
+    FreeNodes.clear();
+    Heap->Clear();
+    Root = NewNode();
+    FHeight = 1;
+}
+
+int TRectTree::Count() const { return static_cast<int>(Items->Count() + Pending->Count()); }
+
+bool TRectTree::Contains(void* Item) const { return Items->Contains(Item) || Pending->Contains(Item); }
+
+void TRectTree::AddPending(void* Item)
+{
+    if (Pending->Insert(Item))
+        PendingOrder.push_back(Item);
+}
+
+bool TRectTree::Insert(void* Item, int DuplicateMode)
+{
+    if (Contains(Item))
+        return false;
+    const TFlatRect R = GetItemRect(Item);
+    if (!IsIndexable(R))
+        return false;
+    if (DuplicateMode == DuplicateOverlapping && Exists(R, RelationOverlap))
+        return false;
+    if (DuplicateMode == DuplicateTouching && Exists(R, RelationTouch))
+        return false;
+    AddPending(Item);
+    return true;
+}
+
+void TRectTree::PlacePending()
+{
+    if (PendingOrder.empty())
+        return;
+    std::vector<void*> Batch;
+    Batch.swap(PendingOrder);
+    // The pending set is ordered by pointer value, compared as signed integers.
+    std::sort(Batch.begin(), Batch.end(), [](void* A, void* B) {
+        return reinterpret_cast<std::intptr_t>(A) < reinterpret_cast<std::intptr_t>(B);
+    });
+    for (void* Item : Batch) {
+        if (Pending->Erase(Item))
+            PlaceItem(Item);
+    }
+}
+
+void TRectTree::PlaceItem(void* Item)
+{
+    const TFlatRect R = GetItemRect(Item);
+    if (!IsIndexable(R))
+        return;   // the rect turned null after Insert accepted the item
+    TNode* Leaf = ChooseNode(R, 1);
+    Leaf->Append(R, Item);
+    Items->Insert(Item);
+    AdjustUpward(Leaf, R, true);
+}
+
+TRectTree::TNode* TRectTree::ChooseNode(const TFlatRect& R, int Level)
+{
+    if (Root->Count == 0 && FHeight != 1)
+        throw Exception(TextInternalError);
+    TNode* Node = Root;
+    for (int L = FHeight; L > Level; --L) {
+        if (Node->Count == 0)
+            throw Exception(TextInternalError);
+        int Best = 0;
+        double BestGrowth = Enlargement(Node->Rects[0], R);
+        double BestArea = Area(Node->Rects[0]);
+        for (int i = 1; i < Node->Count; ++i) {
+            const double Growth = Enlargement(Node->Rects[i], R);
+            const bool Same = SameValue(Growth, BestGrowth);
+            if (Same) {
+                const double A = Area(Node->Rects[i]);
+                if (A < BestArea) {
+                    Best = i;
+                    BestGrowth = Growth;
+                    BestArea = A;
+                }
+            } else if (Growth < BestGrowth) {
+                Best = i;
+                BestGrowth = Growth;
+                BestArea = Area(Node->Rects[i]);
+            }
+        }
+        Node = Node->Child(Best);
+    }
+    return Node;
+}
+
+void TRectTree::SetNodeRect(TNode* Node, const TFlatRect& R)
+{
+    Node->Rect = R;
+    if (TNode* Parent = Node->Parent) {
+        const int i = Parent->IndexOf(Node);
+        if (i >= 0)
+            Parent->Rects[i] = R;
+    }
+}
+
+void TRectTree::RecomputeRect(TNode* Node)
+{
+    TFlatRect R = EmptyFlatRect;
+    for (int i = 0; i < Node->Count; ++i)
+        R = Union(R, Node->Rects[i]);
+    SetNodeRect(Node, R);
+}
+
+void TRectTree::AdjustUpward(TNode* Node, const TFlatRect& ChangedRect, bool Known)
+{
+    TFlatRect Changed = ChangedRect;
+    while (Node != nullptr) {
+        if (Node->Count < SplitCount) {
+            if (Known && Node->Count > 1)
+                SetNodeRect(Node, Union(Node->Rect, Changed));
+            else
+                RecomputeRect(Node);
+            Changed = Node->Rect;
+            Known = true;
+            Node = Node->Parent;
+        } else {
+            Node = Split(Node);
+            Known = false;
+        }
+    }
+}
+
+TRectTree::TNode* TRectTree::Split(TNode* Node)
+{
+    const int N = Node->Count;
+    TFlatRect Rects[SlotCount];
+    void* Entries[SlotCount];
+    std::copy(Node->Rects, Node->Rects + N, Rects);
+    std::copy(Node->Entries, Node->Entries + N, Entries);
+    const bool Leaf = [&] {
+        int Level = 1;
+        for (TNode* P = Node->Parent; P != nullptr; P = P->Parent)
+            ++Level;
+        return FHeight - Level + 1 == 1;
+    }();
+
+    // Linear seeds: per axis the entry with the greatest lower side and the one with the
+    // smallest upper side; the first found wins ties.
+    int LowX = 0, HighX = 0, LowY = 0, HighY = 0;
+    double MinLeft = Rects[0].Left, MaxRight = Rects[0].Right, MinBottom = Rects[0].Bottom, MaxTop = Rects[0].Top;
+    for (int i = 1; i < N; ++i) {
+        const TFlatRect& R = Rects[i];
+        if (R.Left > Rects[LowX].Left)
+            LowX = i;
+        if (R.Right < Rects[HighX].Right)
+            HighX = i;
+        if (R.Bottom > Rects[LowY].Bottom)
+            LowY = i;
+        if (R.Top < Rects[HighY].Top)
+            HighY = i;
+        MinLeft = std::min(MinLeft, R.Left);
+        MaxRight = std::max(MaxRight, R.Right);
+        MinBottom = std::min(MinBottom, R.Bottom);
+        MaxTop = std::max(MaxTop, R.Top);
+    }
+    const double SepX = Separation(Rects[LowX].Left, Rects[HighX].Right, MaxRight - MinLeft);
+    const double SepY = Separation(Rects[LowY].Bottom, Rects[HighY].Top, MaxTop - MinBottom);
+    int Seed1, Seed2;
+    if (SepX > SepY && LowX != HighX) {
+        Seed1 = LowX;
+        Seed2 = HighX;
+    } else if (LowY != HighY) {
+        Seed1 = LowY;
+        Seed2 = HighY;
+    } else {
+        std::uniform_int_distribution<int> Pick(0, N - 1);
+        Seed1 = Pick(Random);
+        do
+            Seed2 = Pick(Random);
+        while (Seed2 == Seed1);
+    }
+
+    TNode* G1 = NewNode();
+    TNode G2;
+    G1->Append(Rects[Seed1], Entries[Seed1]);
+    G2.Append(Rects[Seed2], Entries[Seed2]);
+    const TFlatRect Seed1Rect = Rects[Seed1];
+    const TFlatRect Seed2Rect = Rects[Seed2];
+    int Left = N - 2;   // entries still to distribute
+    TNode* Forced = nullptr;
+    for (int i = N - 1; i >= 0; --i) {
+        if (i == Seed1 || i == Seed2)
+            continue;
+        --Left;   // now the number left after the current one
+        TNode* Target;
+        if (Forced == nullptr && G1->Count + Left >= MinSplitGroup && G2.Count + Left >= MinSplitGroup) {
+            Target = Enlargement(Seed1Rect, Rects[i]) < Enlargement(Seed2Rect, Rects[i]) ? G1 : &G2;
+        } else {
+            if (Forced == nullptr)
+                Forced = G1->Count < G2.Count ? G1 : &G2;
+            Target = Forced;
+        }
+        Target->Append(Rects[i], Entries[i]);
+    }
+
+    TNode* Parent = Node->Parent;
+    if (Parent == nullptr) {
+        // The root stays the root, over two new nodes.
+        TNode* Second = NewNode();
+        std::copy(G2.Rects, G2.Rects + G2.Count, Second->Rects);
+        std::copy(G2.Entries, G2.Entries + G2.Count, Second->Entries);
+        Second->Count = G2.Count;
+        for (TNode* Half : {G1, Second}) {
+            Half->Parent = Node;
+            if (!Leaf) {
+                for (int i = 0; i < Half->Count; ++i)
+                    Half->Child(i)->Parent = Half;
+            }
+            RecomputeRect(Half);
+        }
+        Node->Count = 0;
+        Node->Append(G1->Rect, G1);
+        Node->Append(Second->Rect, Second);
+        Node->Rect = Union(G1->Rect, Second->Rect);
+        ++FHeight;
+        return nullptr;
+    }
+    // The split node keeps its place with the second group; the first joins the parent's end.
+    std::copy(G2.Rects, G2.Rects + G2.Count, Node->Rects);
+    std::copy(G2.Entries, G2.Entries + G2.Count, Node->Entries);
+    Node->Count = G2.Count;
+    G1->Parent = Parent;
+    if (!Leaf) {
+        for (TNode* Half : {G1, Node}) {
+            for (int i = 0; i < Half->Count; ++i)
+                Half->Child(i)->Parent = Half;
+        }
+    }
+    RecomputeRect(Node);
+    TFlatRect R1 = EmptyFlatRect;
+    for (int i = 0; i < G1->Count; ++i)
+        R1 = Union(R1, G1->Rects[i]);
+    G1->Rect = R1;
+    Parent->Append(R1, G1);
+    return Parent;
+}
+
+template <class Visit> bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor)
+{
+    PlacePending();
+    if (Root->Count == 0 || !Meets(Root->Rect, Query))
+        return true;
+    // Depth first in entry order; Visitor returns false to stop.
+    struct Frame {
+        TNode* Node;
+        int Level;
+        int Next;
+    };
+    Frame Stack[64];
+    int Depth = 0;
+    Stack[0] = Frame{Root, FHeight, 0};
+    while (Depth >= 0) {
+        Frame& F = Stack[Depth];
+        TNode* Node = F.Node;
+        if (F.Level == 1) {
+            for (int i = 0; i < Node->Count; ++i) {
+                if (Relation(Node->Rects[i], Query, Mode) && !Visitor(Node->Entries[i]))
+                    return false;
+            }
+            --Depth;
+            continue;
+        }
+        bool Descended = false;
+        while (F.Next < Node->Count) {
+            const int i = F.Next++;
+            if (Meets(Node->Rects[i], Query)) {
+                Stack[Depth + 1] = Frame{Node->Child(i), F.Level - 1, 0};
+                ++Depth;
+                Descended = true;
+                break;
+            }
+        }
+        if (!Descended)
+            --Depth;
+    }
+    return true;
+}
+
+void TRectTree::Search(const TFlatRect& Query, const TFoundProc& OnFound, int Mode, const TFilterFunc& Filter)
+{
+    if (!OnFound)
+        return;
+    Walk(Query, Mode, [&](void* Item) {
+        if (!Filter || Filter(Item))
+            OnFound(Item);
+        return true;
+    });
+}
+
+void TRectTree::SearchToList(const TFlatRect& Query, std::vector<void*>& List, int Mode, const TFilterFunc& Filter)
+{
+    Walk(Query, Mode, [&](void* Item) {
+        if (!Filter || Filter(Item))
+            List.push_back(Item);
+        return true;
+    });
+}
+
+bool TRectTree::Exists(const TFlatRect& Query, int Mode, const TFilterFunc& Filter)
+{
+    return !Walk(Query, Mode, [&](void* Item) { return Filter && !Filter(Item); });
+}
+
+bool TRectTree::ExistsAt(const TFlatRect& Query, bool Touching, const TFilterFunc& Filter)
+{
+    return Exists(Query, Touching ? RelationTouch : RelationOverlap, Filter);
+}
+
+bool TRectTree::Delete(void* Item)
+{
+    if (ForbidDelete)
+        throw Exception(TextDeleteForbidden);
+    if (!Items->Contains(Item))
+        return Pending->Erase(Item);
+    Items->Erase(Item);
+
+    // The leaf by the item's current rect first, then by a search of every node.
+    const TFlatRect R = GetItemRect(Item);
+    TNode* Found = nullptr;
+    int FoundIndex = -1;
+    auto Find = [&](auto&& Self, TNode* Node, int Level, bool Everywhere) -> bool {
+        if (Level == 1) {
+            FoundIndex = Node->IndexOf(Item);
+            if (FoundIndex < 0)
+                return false;
+            Found = Node;
+            return true;
+        }
+        for (int i = 0; i < Node->Count; ++i) {
+            if ((Everywhere || Meets(Node->Rects[i], R)) && Self(Self, Node->Child(i), Level - 1, Everywhere))
+                return true;
+        }
+        return false;
+    };
+    if (!(IsIndexable(R) && Find(Find, Root, FHeight, false)) && !Find(Find, Root, FHeight, true))
+        return false;
+    Found->RemoveAt(FoundIndex);
+    CondenseAfterDelete(Found);
+    return true;
+}
+
+void TRectTree::CondenseAfterDelete(TNode* Leaf)
+{
+    if (!ReinsertOnDelete) {
+        for (TNode* Node = Leaf; Node != nullptr; Node = Node->Parent)
+            RecomputeRect(Node);
+        return;
+    }
+    struct TKept {
+        TNode* Node;
+        int Level;
+    };
+    std::vector<TKept> Kept;
+    TNode* Node = Leaf;
+    int Level = 1;
+    while (Node != nullptr) {
+        TNode* Parent = Node->Parent;
+        if (Node->Count > MinAfterDelete) {
+            const TFlatRect Old = Node->Rect;
+            RecomputeRect(Node);
+            if (Node->Rect == Old)
+                break;
+        } else if (Parent != nullptr) {
+            const int i = Parent->IndexOf(Node);
+            if (i < 0)
+                throw Exception(TextInternalError);
+            Parent->RemoveAt(i);
+            for (int k = 0; k < Node->Count; ++k) {
+                if (Level == 1) {
+                    Items->Erase(Node->Entries[k]);
+                    AddPending(Node->Entries[k]);
+                } else {
+                    Kept.push_back(TKept{Node->Child(k), Level - 1});
+                }
+            }
+            ReleaseNode(Node);
+        } else {
+            if (Node->Count == 1 && FHeight > 1) {
+                TNode* Child = Node->Child(0);
+                ReleaseNode(Node);
+                Child->Parent = nullptr;
+                Root = Child;
+                --FHeight;
+            } else {
+                RecomputeRect(Node);
+            }
+            break;
+        }
+        Node = Parent;
+        ++Level;
+    }
+    for (const TKept& K : Kept)
+        PlaceNode(K.Node, K.Level);
+}
+
+void TRectTree::PlaceNode(TNode* Child, int Level)
+{
+    if (Level >= FHeight) {
+        // No level above it any more: its entries go one level lower (items wait to be placed).
+        for (int i = 0; i < Child->Count; ++i) {
+            if (Level <= 1) {
+                Items->Erase(Child->Entries[i]);
+                AddPending(Child->Entries[i]);
+            }
+            else
+                PlaceNode(Child->Child(i), Level - 1);
+        }
+        ReleaseNode(Child);
+        return;
+    }
+    TNode* Parent = ChooseNode(Child->Rect, Level + 1);
+    Parent->Append(Child->Rect, Child);
+    Child->Parent = Parent;
+    AdjustUpward(Parent, Child->Rect, true);
+}
+
+QString TRectTree::CheckInvariants()
+{
+    PlacePending();
+    QString Error;
+    std::size_t ItemCount = 0;
+    auto Check = [&](auto&& Self, TNode* Node, int Level) -> void {
+        if (!Error.isEmpty())
+            return;
+        if (Node->Count > MaxEntries)
+            Error = QStringLiteral("node over capacity");
+        if (Node != Root && Node->Count < 1 && Level > 1)
+            Error = QStringLiteral("empty inner node");
+        TFlatRect U = EmptyFlatRect;
+        for (int i = 0; i < Node->Count; ++i) {
+            U = Union(U, Node->Rects[i]);
+            if (Level == 1) {
+                ++ItemCount;
+                if (!Items->Contains(Node->Entries[i]))
+                    Error = QStringLiteral("leaf entry not among the items");
+            } else {
+                TNode* C = Node->Child(i);
+                if (C->Parent != Node)
+                    Error = QStringLiteral("wrong parent link");
+                if (!(C->Rect == Node->Rects[i]))
+                    Error = QStringLiteral("stale child rect");
+                Self(Self, C, Level - 1);
+            }
+        }
+        if (!(U == Node->Rect) && !(IsEmpty(U) && IsEmpty(Node->Rect)))
+            Error = QStringLiteral("node rect is not the union of its entries");
+    };
+    if (Root->Parent != nullptr)
+        return QStringLiteral("root has a parent");
+    Check(Check, Root, FHeight);
+    if (Error.isEmpty() && ItemCount != Items->Count())
+        Error = QStringLiteral("item count differs from the leaves");
+    return Error;
+}
+
+TFlatRect TPointTree::GetItemRect(void* Item) const
+{
+    const TDoublePoint P = GetItemPoint(Item);
+    return TFlatRect{P.X, P.Y, P.X, P.Y};
+}
+
+// ---- Snap objects ----
+
+TModelPoint TPointSnapObject::Snap(const TModelPoint& P, double Tolerance) const
+{
+    return std::hypot(P.X - Point.X, P.Y - Point.Y) > Tolerance ? NullPoint : Point;
+}
+
+TFlatRect TPointSnapObject::GetBounds() const { return TFlatRect{Point.X, Point.Y, Point.X, Point.Y}; }
+
+TModelPoint TSegmentSnapObject::Snap(const TModelPoint& P, double Tolerance) const
+{
+    // The nearest point of the segment: P - P1 rotated into the segment's frame, clamped.
+    const double DX = P2.X - P1.X, DY = P2.Y - P1.Y;
+    const double Length = std::hypot(DX, DY);
+    TModelPoint Foot = P1;
+    if (Length > 0 && std::isfinite(Length)) {
+        const double C = DX / Length, S = DY / Length;
+        const double U = (P.X - P1.X) * C + (P.Y - P1.Y) * S;
+        if (U > Length)
+            Foot = P2;
+        else if (U >= 0)
+            Foot = TModelPoint{P1.X + U * C, P1.Y + U * S};
+    }
+    return std::hypot(P.X - Foot.X, P.Y - Foot.Y) > Tolerance ? NullPoint : Foot;
+}
+
+TFlatRect TSegmentSnapObject::GetBounds() const
+{
+    return TFlatRect{std::min(P1.X, P2.X), std::max(P1.Y, P2.Y), std::max(P1.X, P2.X), std::min(P1.Y, P2.Y)};
+}
+
+namespace {
+
+class TSnapPointTree : public TPointTree {
+public:
+    TDoublePoint GetItemPoint(void* Item) const override { return static_cast<TPointSnapObject*>(Item)->Point; }
+};
+
+class TSnapSegmentTree : public TRectTree {
+public:
+    TFlatRect GetItemRect(void* Item) const override { return static_cast<TSnapObject*>(Item)->GetBounds(); }
+};
+
+}   // namespace
+
+TSnapCollector::TSnapCollector()
+    : FPointTree(std::make_unique<TSnapPointTree>()), FSegmentTree(std::make_unique<TSnapSegmentTree>())
+{
+}
+
+TSnapCollector::~TSnapCollector() = default;
+
+void TSnapCollector::SetCaption(TSnapObject& Object, const QString& Caption)
+{
+    if (Caption.isEmpty())
+        return;
+    FCaptions.append(Caption);
+    Object.Caption = Caption;
+}
+
+void TSnapCollector::AddPoint(TSnapCollector& Collector, const TModelPoint& P, int Tag)
+{
+    AddPointCaption(Collector, P, QString(), Tag);
+}
+
+void TSnapCollector::AddPointCaption(TSnapCollector& Collector, const TModelPoint& P, const QString& Caption,
+                                     int Tag)
+{
+    std::lock_guard<std::recursive_mutex> Guard(Collector.FLock);
+    AddSnapPoint(Collector, P, Caption, Tag, SnapKindPoint);
+    ++Collector.FPointCount;
+}
+
+void TSnapCollector::AddSnapPoint(TSnapCollector& Collector, const TModelPoint& P, const QString& Caption, int Tag,
+                                  int Kind)
+{
+    std::lock_guard<std::recursive_mutex> Guard(Collector.FLock);
+    auto Object = std::make_unique<TPointSnapObject>();
+    Object->Tag = Tag;
+    Object->Kind = Kind;
+    Object->Point = P;
+    TPointSnapObject* Raw = Object.get();
+    Collector.FObjects.push_back(std::move(Object));
+    Collector.SetCaption(*Raw, Caption);
+    // Coincident snap points are all kept; a null point is not indexed.
+    Collector.FPointTree->Insert(Raw, DuplicateAllowed);
+}
+
+void TSnapCollector::AddSegment(TSnapCollector& Collector, const TModelPoint& P1, const TModelPoint& P2, int Tag)
+{
+    AddSegmentEx(Collector, P1, P2, QString(), QString(), QString(), 0, Tag);
+}
+
+void TSnapCollector::AddSegmentEx(TSnapCollector& Collector, const TModelPoint& P1, const TModelPoint& P2,
+                                  const QString& Caption, const QString& Caption1, const QString& Caption2,
+                                  int Flags, int Tag)
+{
+    std::lock_guard<std::recursive_mutex> Guard(Collector.FLock);
+    ++Collector.FSegmentCount;
+    auto Object = std::make_unique<TSegmentSnapObject>();
+    Object->Tag = Tag;
+    Object->Kind = SnapKindSegment;
+    Object->P1 = P1;
+    Object->P2 = P2;
+    TSegmentSnapObject* Raw = Object.get();
+    Collector.FObjects.push_back(std::move(Object));
+    Collector.SetCaption(*Raw, Caption);
+    Collector.FSegmentTree->Insert(Raw, DuplicateAllowed);
+    Collector.FSegments.push_back(Raw);
+
+    const TModelPoint Middle{(P1.X + P2.X) / 2, (P1.Y + P2.Y) / 2};
+    AddSnapPoint(Collector, Middle, Caption.isEmpty() ? TextSegmentMiddle : TextMiddleOf.arg(Caption), 0,
+                 SnapKindSegmentMiddle);
+    auto EndCaption = [&](const QString& Own) {
+        return !Own.isEmpty() ? Own : !Caption.isEmpty() ? Caption : TextSegment;
+    };
+    if ((Flags & 1) == 0)
+        AddSnapPoint(Collector, P1, EndCaption(Caption1), 0, SnapKindSegmentEnd);
+    if ((Flags & 2) == 0)
+        AddSnapPoint(Collector, P2, EndCaption(Caption2), 0, SnapKindSegmentEnd);
+}

@@ -1,0 +1,305 @@
+// Tests of the R-tree (splits, deferred insertion, deletion and condensing, the four query
+// relations against a brute-force oracle and Boost.Geometry) and of the snap collector.
+#include "SpIndex.h"
+#include "SysUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/geometry.hpp>
+#include <boost/geometry/index/rtree.hpp>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+namespace {
+
+struct TBox {
+    TFlatRect R;
+};
+
+class TBoxTree : public TRectTree {
+public:
+    TFlatRect GetItemRect(void* Item) const override { return static_cast<TBox*>(Item)->R; }
+};
+
+struct TDot {
+    TDoublePoint P;
+};
+
+class TDotTree : public TPointTree {
+public:
+    TDoublePoint GetItemPoint(void* Item) const override { return static_cast<TDot*>(Item)->P; }
+};
+
+TFlatRect Rect(double X1, double Y1, double X2, double Y2) { return TFlatRect{X1, Y2, X2, Y1}; }
+
+std::set<void*> Found(TRectTree& Tree, const TFlatRect& Q, int Mode)
+{
+    std::set<void*> S;
+    Tree.Search(Q, [&](void* Item) { S.insert(Item); }, Mode);
+    return S;
+}
+
+bool Related(const TFlatRect& A, const TFlatRect& B, int Mode)
+{
+    switch (Mode) {
+    case 0:
+        return A.Left >= B.Left && A.Right <= B.Right && A.Bottom >= B.Bottom && A.Top <= B.Top;
+    case 1:
+        return A.Left > B.Left && A.Right < B.Right && A.Bottom > B.Bottom && A.Top < B.Top;
+    case 2:
+        return A.Left < B.Right && B.Left < A.Right && B.Bottom < A.Top && A.Bottom < B.Top;
+    default:
+        return A.Left <= B.Right && B.Left <= A.Right && B.Bottom <= A.Top && A.Bottom <= B.Top;
+    }
+}
+
+}   // namespace
+
+TEST(RectTree, SixteenDisjointRectsSplitTheRootIntoTwoLeaves)
+{
+    std::vector<TBox> Boxes;
+    for (int i = 0; i < 16; ++i)
+        Boxes.push_back(TBox{Rect(i * 10, 0, i * 10 + 5, 5)});
+    TBoxTree Tree;
+    for (int i = 0; i < 15; ++i)
+        ASSERT_TRUE(Tree.Insert(&Boxes[i]));
+    EXPECT_TRUE(Tree.CheckInvariants().isEmpty());
+    EXPECT_EQ(Tree.Height(), 1);
+    ASSERT_TRUE(Tree.Insert(&Boxes[15]));
+    EXPECT_TRUE(Tree.CheckInvariants().isEmpty());
+    EXPECT_EQ(Tree.Height(), 2);
+    // The seeds are the two ends along X; the left half and the right half form the leaves.
+    std::set<void*> Left = Found(Tree, Rect(0, 0, 74, 5), 0);
+    EXPECT_GE(Left.size(), 7u);
+    EXPECT_LE(Left.size(), 9u);
+    EXPECT_EQ(Found(Tree, Rect(-1, -1, 200, 6), 3).size(), 16u);
+}
+
+TEST(RectTree, InsertAndDeleteReportRefusals)
+{
+    TBox A{Rect(0, 0, 1, 1)}, B{Rect(5, 5, 6, 6)}, Unknown{Rect(0, 0, 1, 1)};
+    TBoxTree Tree;
+    EXPECT_TRUE(Tree.Insert(&A));
+    EXPECT_FALSE(Tree.Insert(&A));   // pending already
+    EXPECT_TRUE(Tree.Exists(Rect(0, 0, 1, 1)));
+    EXPECT_FALSE(Tree.Insert(&A));   // placed already
+    EXPECT_TRUE(Tree.Insert(&B));
+    EXPECT_TRUE(Tree.Delete(&B));    // still pending
+    EXPECT_FALSE(Tree.Delete(&Unknown));
+    EXPECT_EQ(Found(Tree, Rect(-10, -10, 10, 10), 3), std::set<void*>{&A});
+    EXPECT_TRUE(Tree.Delete(&A));
+    EXPECT_TRUE(Found(Tree, Rect(-10, -10, 10, 10), 3).empty());
+    Tree.ForbidDelete = true;
+    EXPECT_TRUE(Tree.Insert(&A));
+    try {
+        Tree.Delete(&A);
+        FAIL() << "Delete must raise with ForbidDelete";
+    } catch (const Exception& E) {
+        EXPECT_EQ(E.Message(), QStringLiteral("Удаление фигур из дерева запрещено"));
+    }
+}
+
+TEST(RectTree, DuplicateModesTestInteriorsOrClosedRects)
+{
+    struct Case {
+        int Mode;
+        bool Accepted;
+    };
+    for (const Case& C : {Case{0, true}, Case{1, true}, Case{2, false}}) {
+        TDot Stored{{3, 4}}, Same{{3, 4}};
+        TDotTree Tree;
+        ASSERT_TRUE(Tree.Insert(&Stored));
+        EXPECT_EQ(Tree.Insert(&Same, C.Mode), C.Accepted) << "mode " << C.Mode;
+    }
+    TBox Big{Rect(0, 0, 10, 10)}, Touching{Rect(10, 0, 12, 10)}, Overlapping{Rect(9, 0, 12, 10)};
+    TBoxTree Tree;
+    Tree.Insert(&Big);
+    EXPECT_TRUE(Tree.Insert(&Touching, DuplicateOverlapping));
+    EXPECT_FALSE(Tree.Insert(&Overlapping, DuplicateOverlapping));
+}
+
+TEST(RectTree, NullEmptyAndNonFiniteRectsAreRefused)
+{
+    const double NaN = std::numeric_limits<double>::quiet_NaN();
+    const double Inf = std::numeric_limits<double>::infinity();
+    std::vector<TBox> Bad{TBox{EmptyFlatRect}, TBox{Rect(0, 0, NullValue, 1)}, TBox{Rect(NaN, 0, 1, 1)},
+                          TBox{Rect(0, -Inf, 1, 1)}, TBox{Rect(2, 0, 1, 1)}};
+    TBoxTree Tree;
+    for (TBox& B : Bad)
+        EXPECT_FALSE(Tree.Insert(&B));
+    TDot Null{NullPoint};
+    TDotTree Dots;
+    EXPECT_FALSE(Dots.Insert(&Null));
+    EXPECT_EQ(Tree.Count() + Dots.Count(), 0);
+}
+
+TEST(RectTree, ManyEqualPointsSplitWithoutFailing)
+{
+    for (bool Reinsert : {false, true}) {
+        std::vector<TDot> Dots(2000, TDot{{7, 7}});
+        TDotTree Tree;
+        Tree.ReinsertOnDelete = Reinsert;
+        for (TDot& D : Dots)
+            ASSERT_TRUE(Tree.Insert(&D));
+        EXPECT_EQ(Found(Tree, Rect(7, 7, 7, 7), 3).size(), Dots.size());
+        EXPECT_TRUE(Tree.CheckInvariants().isEmpty()) << Tree.CheckInvariants().toStdString();
+        for (std::size_t i = 0; i < Dots.size(); i += 2)
+            ASSERT_TRUE(Tree.Delete(&Dots[i]));
+        EXPECT_EQ(Found(Tree, Rect(7, 7, 7, 7), 0).size(), Dots.size() / 2);
+        EXPECT_TRUE(Tree.CheckInvariants().isEmpty()) << Tree.CheckInvariants().toStdString();
+    }
+}
+
+TEST(RectTree, MovedItemIsStillDeleted)
+{
+    std::vector<TBox> Boxes;
+    for (int i = 0; i < 100; ++i)
+        Boxes.push_back(TBox{Rect(i, i, i + 1, i + 1)});
+    for (bool Reinsert : {false, true}) {
+        TBoxTree Tree;
+        Tree.ReinsertOnDelete = Reinsert;
+        for (TBox& B : Boxes)
+            Tree.Insert(&B);
+        Tree.Exists(Rect(0, 0, 0, 0));
+        const TFlatRect Old = Boxes[10].R;
+        Boxes[10].R = Rect(500, 500, 501, 501);
+        EXPECT_TRUE(Tree.Delete(&Boxes[10]));
+        EXPECT_FALSE(Tree.Contains(&Boxes[10]));
+        EXPECT_EQ(Found(Tree, Rect(-1, -1, 1000, 1000), 3).size(), 99u);
+        EXPECT_TRUE(Tree.CheckInvariants().isEmpty());
+        Boxes[10].R = Old;
+    }
+}
+
+TEST(RectTree, RelationsMatchBruteForceAfterRandomInsertsAndDeletes)
+{
+    std::mt19937 Gen(12345);
+    std::uniform_real_distribution<double> Coord(0, 1000), Size(0, 30);
+    std::vector<TBox> Boxes(3000);
+    for (TBox& B : Boxes) {
+        const double X = Coord(Gen), Y = Coord(Gen);
+        // Snap to a coarse grid so that touching and equal edges occur.
+        const double X1 = std::round(X), Y1 = std::round(Y);
+        B.R = Rect(X1, Y1, X1 + std::round(Size(Gen)), Y1 + std::round(Size(Gen)));
+    }
+    for (bool Reinsert : {false, true}) {
+        TBoxTree Tree;
+        Tree.ReinsertOnDelete = Reinsert;
+        std::set<TBox*> Live;
+        std::uniform_int_distribution<std::size_t> Pick(0, Boxes.size() - 1);
+        for (int Step = 0; Step < 12000; ++Step) {
+            TBox* B = &Boxes[Pick(Gen)];
+            if (Live.count(B) != 0 && Step % 3 == 0) {
+                ASSERT_TRUE(Tree.Delete(B));
+                Live.erase(B);
+            } else if (Live.count(B) == 0) {
+                ASSERT_TRUE(Tree.Insert(B));
+                Live.insert(B);
+            }
+            if (Step % 1500 == 0) {
+                const QString Error = Tree.CheckInvariants();
+                ASSERT_TRUE(Error.isEmpty()) << Error.toStdString();
+            }
+        }
+        ASSERT_TRUE(Tree.CheckInvariants().isEmpty());
+        EXPECT_EQ(Tree.Count(), static_cast<int>(Live.size()));
+
+        namespace bg = boost::geometry;
+        using BPoint = bg::model::point<double, 2, bg::cs::cartesian>;
+        using BBox = bg::model::box<BPoint>;
+        bg::index::rtree<std::pair<BBox, TBox*>, bg::index::linear<15, 7>> Reference;
+        for (TBox* B : Live)
+            Reference.insert({BBox(BPoint(B->R.Left, B->R.Bottom), BPoint(B->R.Right, B->R.Top)), B});
+
+        for (int q = 0; q < 200; ++q) {
+            const double X = std::round(Coord(Gen)), Y = std::round(Coord(Gen));
+            const TFlatRect Q = Rect(X, Y, X + std::round(Size(Gen) * 4), Y + std::round(Size(Gen) * 4));
+            for (int Mode = 0; Mode <= 3; ++Mode) {
+                std::set<void*> Expected;
+                for (TBox* B : Live) {
+                    if (Related(B->R, Q, Mode))
+                        Expected.insert(B);
+                }
+                ASSERT_EQ(Found(Tree, Q, Mode), Expected) << "mode " << Mode;
+                EXPECT_EQ(Tree.Exists(Q, Mode), !Expected.empty());
+                if (Mode == 3) {
+                    std::vector<std::pair<BBox, TBox*>> Hits;
+                    Reference.query(bg::index::intersects(BBox(BPoint(Q.Left, Q.Bottom), BPoint(Q.Right, Q.Top))),
+                                    std::back_inserter(Hits));
+                    std::set<void*> FromBoost;
+                    for (auto& H : Hits)
+                        FromBoost.insert(H.second);
+                    EXPECT_EQ(FromBoost, Expected);
+                }
+            }
+        }
+    }
+}
+
+TEST(RectTree, FilterAndSearchToList)
+{
+    std::vector<TBox> Boxes;
+    for (int i = 0; i < 40; ++i)
+        Boxes.push_back(TBox{Rect(i, 0, i + 0.5, 1)});
+    TBoxTree Tree;
+    for (TBox& B : Boxes)
+        Tree.Insert(&B);
+    std::vector<void*> List;
+    auto Even = [&](void* Item) { return (static_cast<TBox*>(Item) - Boxes.data()) % 2 == 0; };
+    Tree.SearchToList(Rect(0, 0, 9.9, 1), List, RelationInside, Even);
+    EXPECT_EQ(List.size(), 5u);
+    EXPECT_TRUE(Tree.ExistsAt(Rect(0.5, 0, 1, 1), true));
+    EXPECT_FALSE(Tree.ExistsAt(Rect(0.5, 0, 1, 1), false));
+}
+
+TEST(SnapObjects, SnapWithinToleranceElseNull)
+{
+    TPointSnapObject P;
+    P.Point = {1, 1};
+    EXPECT_EQ(P.Snap({1.5, 1}, 0.5), (TModelPoint{1, 1}));
+    EXPECT_EQ(P.Snap({1.6, 1}, 0.5), NullPoint);
+    TSegmentSnapObject S;
+    S.P1 = {0, 0};
+    S.P2 = {10, 0};
+    struct Case {
+        TModelPoint P;
+        TModelPoint Expected;
+    };
+    for (const Case& C : {Case{{5, 1}, {5, 0}}, Case{{-1, 0}, {0, 0}}, Case{{11, 0.5}, {10, 0}}, Case{{5, 3}, NullPoint}})
+        EXPECT_EQ(S.Snap(C.P, 2), C.Expected);
+    EXPECT_EQ(S.GetBounds(), Rect(0, 0, 10, 0));
+}
+
+TEST(SnapCollector, SegmentsAddMidpointsAndEnds)
+{
+    TSnapCollector C;
+    TSnapCollector::AddSegmentEx(C, {0, 0}, {2, 0}, QString(), QString(), QString(), 3, 7);
+    ASSERT_EQ(C.Objects().size(), 2u);
+    EXPECT_EQ(C.Objects()[0]->Kind, SnapKindSegment);
+    EXPECT_EQ(C.Objects()[0]->Tag, 7);
+    EXPECT_EQ(C.Objects()[1]->Kind, SnapKindSegmentMiddle);
+    EXPECT_EQ(C.Objects()[1]->Caption, QStringLiteral("Середина отрезка"));
+    EXPECT_EQ(static_cast<TPointSnapObject&>(*C.Objects()[1]).Point, (TModelPoint{1, 0}));
+
+    TSnapCollector::AddSegmentEx(C, {0, 0}, {0, 2}, QStringLiteral("Ось"), QString(), QStringLiteral("Конец"), 0, 1);
+    ASSERT_EQ(C.Objects().size(), 6u);
+    EXPECT_EQ(C.Objects()[3]->Caption, QStringLiteral("Середина: Ось"));
+    EXPECT_EQ(C.Objects()[4]->Caption, QStringLiteral("Ось"));
+    EXPECT_EQ(C.Objects()[5]->Caption, QStringLiteral("Конец"));
+    EXPECT_EQ(C.Objects()[4]->Kind, SnapKindSegmentEnd);
+    TSnapCollector::AddSegment(C, {5, 5}, {6, 6}, 0);
+    EXPECT_EQ(C.Objects().back()->Caption, QStringLiteral("Отрезок"));
+    EXPECT_EQ(C.SegmentCount(), 3);
+    EXPECT_EQ(C.Segments().size(), 3u);
+
+    TSnapCollector::AddPoint(C, {1, 0}, 4);
+    TSnapCollector::AddPoint(C, {1, 0}, 5);   // coincident points are both kept
+    EXPECT_EQ(C.PointCount(), 2);
+    std::vector<void*> Near;
+    C.PointTree().SearchToList(Rect(0.9, -0.1, 1.1, 0.1), Near);
+    EXPECT_EQ(Near.size(), 3u);   // the first segment's midpoint and the two points
+    EXPECT_TRUE(C.SegmentTree().Exists(Rect(1, -1, 1, 1)));
+    EXPECT_TRUE(C.Captions().contains(QStringLiteral("Середина: Ось")));
+}
