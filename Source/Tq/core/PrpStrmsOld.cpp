@@ -1,0 +1,1306 @@
+// The old property-stream format. Writing goes straight through a small write-behind buffer to
+// the byte stream; counts and sizes of the open directories are patched when each closes (the
+// finished bytes are what writing them at once would give). Reading indexes a directory when it
+// is opened; every size and count read is checked against the bytes of the enclosing directory,
+// so nested regions can only shrink and damaged data ends in EPropertyStream.
+#include "PrpStrmsOld.h"
+
+#include "AnsiCodePage.h"
+#include "Guid.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#if __has_include("Progress.h")
+#include "Progress.h"
+#define KELVO_HAVE_PROGRESS 1
+#endif
+
+namespace {
+
+const QString SDuplicateItem =
+    QStringLiteral("Записать в поток невозможно, т.к. элемент\rс именем \"%1\" уже записан ранее");
+const QString SInvalidMode = QStringLiteral("Недопустимый режим работы с PropertyStream");
+const QString SNotImplementedForType = QStringLiteral("Не реализовано для остальных типов");
+const QString SDamagedData = QStringLiteral("Данные потока свойств повреждены");
+const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
+const QString STooLarge = QStringLiteral("Слишком большой поток свойств для этого формата");
+const QString SNameTooLong = QStringLiteral("Имя элемента \"%1\" длиннее 255 байт");
+const QString SReadingDirectory = QStringLiteral("Чтение содержимого каталога...");
+
+constexpr const char* kUnit = "PrpStrmsOld";
+
+// {7770C003-170B-11D7-A13A-0050BF5A903A} in the binary GUID layout.
+constexpr std::array<uint8_t, 16> kMagic = {0x03, 0xC0, 0x70, 0x77, 0x0B, 0x17, 0xD7, 0x11,
+                                            0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A};
+// Older magics that are read as this format too.
+constexpr std::array<std::array<uint8_t, 16>, 2> kOtherMagics = {{
+    {0x7A, 0x4A, 0x2B, 0xF1, 0x35, 0x09, 0x64, 0x40, 0xA9, 0xCE, 0x27, 0x1B, 0x4C, 0xCF, 0xB7, 0xBE},
+    {0x81, 0x7D, 0x80, 0x41, 0x8C, 0x10, 0x69, 0x4B, 0x9A, 0xC8, 0x34, 0x90, 0x8F, 0x07, 0x50, 0x86},
+}};
+
+// Layout of a new stream: top-level size, top-level count, the "Root" item, its size and count.
+constexpr int64_t kTopSizePos = 16;
+constexpr int64_t kTopStart = 24;
+constexpr int64_t kRootPayloadPos = 30;
+constexpr uint8_t kTypeMask = 0x7F;
+constexpr int kProgressThreshold = 1000;
+constexpr int kProgressEvery = 200;
+
+constexpr uint8_t code(TPropertyItemType t) { return static_cast<uint8_t>(t); }
+
+// The bytes of a fixed-size payload, or -1 for the types that carry their own length.
+constexpr int fixedPayloadSize(uint8_t type)
+{
+    switch (static_cast<TPropertyItemType>(type)) {
+    case TPropertyItemType::Integer: return 4;
+    case TPropertyItemType::Double:
+    case TPropertyItemType::DateTime:
+    case TPropertyItemType::Int64:
+    case TPropertyItemType::IntegerXY: return 8;
+    case TPropertyItemType::Boolean: return 1;
+    case TPropertyItemType::GUID:
+    case TPropertyItemType::XY: return 16;
+    case TPropertyItemType::XYZ: return 24;
+    case TPropertyItemType::XYZM: return 32;
+    case TPropertyItemType::IdXY: return 20;
+    case TPropertyItemType::IdXYZ: return 28;
+    case TPropertyItemType::IdXYZM: return 36;
+    default: return -1;
+    }
+}
+
+// The format is little-endian, as is every machine this builds for.
+static_assert(std::endian::native == std::endian::little);
+
+template <class T>
+T loadLE(const uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+void storeLE(uint8_t* p, T v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+[[noreturn]] void damaged()
+{
+    throw EPropertyStream(SDamagedData);
+}
+
+// An internal check that failed: the assertion text with the unit and line. Damaged data is
+// reported with it too where the format's own reader would have asserted.
+[[noreturn]] void assertionError(const QString& text, int line)
+{
+    throw EPropertyStream(QStringLiteral("%1 (%2, строка %3)").arg(text, QLatin1String(kUnit)).arg(line));
+}
+
+// Case folding of the ANSI bytes of one code page: each byte to the byte of its lower-case
+// letter when the code page has it.
+std::array<uint8_t, 256> buildFold()
+{
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        const char16_t ch = AnsiToChar(static_cast<unsigned char>(b));
+        const char16_t lower = QChar(ch).toLower().unicode();
+        const unsigned char nb = CharToAnsi(lower);
+        t[b] = AnsiToChar(nb) == lower ? nb : static_cast<uint8_t>(b);
+    }
+    return t;
+}
+
+const uint8_t* foldTable()
+{
+    if (AnsiCodePage() == 1252) {
+        static const auto t1252 = buildFold();
+        return t1252.data();
+    }
+    static const auto t1251 = buildFold();
+    return t1251.data();
+}
+
+bool sameFolded(const uint8_t* fold, std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<uint8_t>(a[i]);
+        const auto y = static_cast<uint8_t>(b[i]);
+        if (x != y && fold[x] != fold[y])
+            return false;
+    }
+    return true;
+}
+
+int compareFolded(const uint8_t* fold, std::string_view a, std::string_view b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t x = fold[static_cast<uint8_t>(a[i])];
+        const uint8_t y = fold[static_cast<uint8_t>(b[i])];
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+QStringView trimmedView(QStringView s)
+{
+    return s.trimmed();
+}
+
+template <class Int>
+bool parseInteger(QStringView text, Int& out)
+{
+    text = trimmedView(text);
+    if (text.isEmpty() || text.size() > 40)
+        return false;
+    char buf[48];
+    qsizetype n = 0;
+    qsizetype i = 0;
+    if (text[0] == u'+')
+        i = 1;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c > 0x7F)
+            return false;
+        buf[n++] = static_cast<char>(c);
+    }
+    const auto [ptr, ec] = std::from_chars(buf, buf + n, out, 10);
+    return ec == std::errc() && ptr == buf + n && n > 0;
+}
+
+// A decimal number with "." as the separator (a "," counts as one too), blanks trimmed.
+bool parseDouble(QStringView text, double& out)
+{
+    text = trimmedView(text);
+    if (text.isEmpty() || text.size() > 400)
+        return false;
+    char buf[408];
+    qsizetype n = 0;
+    qsizetype i = 0;
+    if (text[0] == u'+')
+        i = 1;
+    for (; i < text.size(); ++i) {
+        char16_t c = text[i].unicode();
+        if (c == u',')
+            c = u'.';
+        if (c > 0x7F)
+            return false;
+        buf[n++] = static_cast<char>(c);
+    }
+    const auto [ptr, ec] = std::from_chars(buf, buf + n, out, std::chars_format::general);
+    return ec == std::errc() && ptr == buf + n && n > 0;
+}
+
+bool parseBoolean(QStringView text, bool& out)
+{
+    const QStringView t = trimmedView(text);
+    if (t.compare(u"true", Qt::CaseInsensitive) == 0) {
+        out = true;
+        return true;
+    }
+    if (t.compare(u"false", Qt::CaseInsensitive) == 0) {
+        out = false;
+        return true;
+    }
+    double d = 0;
+    if (!parseDouble(t, d))
+        return false;
+    out = d != 0;
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TPropertyStreamCache
+
+TPropertyStreamCache::TPropertyStreamCache() : fold_(foldTable()), slots_(16, nullptr) {}
+
+bool TPropertyStreamCache::SameName(std::string_view a, std::string_view b)
+{
+    return sameFolded(foldTable(), a, b);
+}
+
+uint32_t TPropertyStreamCache::hashOf(std::string_view name) const
+{
+    uint32_t h = 2166136261u;
+    for (const char c : name) {
+        h ^= fold_[static_cast<uint8_t>(c)];
+        h *= 16777619u;
+    }
+    return h;
+}
+
+const TPropertyStreamCache::Item* TPropertyStreamCache::Find(std::string_view ansiName) const
+{
+    const uint32_t h = hashOf(ansiName);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const Item* item = slots_[i];
+        if (!item)
+            return nullptr;
+        if (item->Hash == h && sameFolded(fold_, item->NameView(), ansiName))
+            return item;
+    }
+}
+
+void TPropertyStreamCache::grow()
+{
+    std::vector<Item*> bigger(slots_.size() * 2, nullptr);
+    const size_t mask = bigger.size() - 1;
+    for (Item* item : slots_) {
+        if (!item)
+            continue;
+        size_t i = item->Hash & mask;
+        while (bigger[i])
+            i = (i + 1) & mask;
+        bigger[i] = item;
+    }
+    slots_.swap(bigger);
+}
+
+const TPropertyStreamCache::Item* TPropertyStreamCache::Add(std::string_view ansiName, uint8_t type,
+                                                           int64_t position, bool* added)
+{
+    KELVO_ASSERT(ansiName.size() <= 255, kUnit);
+    const uint32_t h = hashOf(ansiName);
+    size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+        Item* item = slots_[i];
+        if (!item)
+            break;
+        if (item->Hash == h && sameFolded(fold_, item->NameView(), ansiName)) {
+            if (added)
+                *added = false;
+            return item;
+        }
+    }
+    auto* item = static_cast<Item*>(heap_.Alloc(static_cast<int32_t>(sizeof(Item) + ansiName.size())));
+    item->Position = position;
+    item->Hash = h;
+    item->Type = type;
+    item->NameLength = static_cast<uint8_t>(ansiName.size());
+    if (!ansiName.empty())
+        std::memcpy(reinterpret_cast<char*>(item + 1), ansiName.data(), ansiName.size());
+    slots_[i] = item;
+    ++count_;
+    sortedValid_ = false;
+    if (static_cast<size_t>(count_) * 2 > slots_.size())
+        grow();
+    if (added)
+        *added = true;
+    return item;
+}
+
+const TPropertyStreamCache::Item* TPropertyStreamCache::ItemAt(int index)
+{
+    if (index < 0 || index >= count_)
+        return nullptr;
+    if (!sortedValid_) {
+        sorted_.clear();
+        sorted_.reserve(static_cast<size_t>(count_));
+        for (const Item* item : slots_) {
+            if (item)
+                sorted_.push_back(item);
+        }
+        std::sort(sorted_.begin(), sorted_.end(), [this](const Item* a, const Item* b) {
+            return compareFolded(fold_, a->NameView(), b->NameView()) < 0;
+        });
+        sortedValid_ = true;
+    }
+    return sorted_[static_cast<size_t>(index)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// The byte stream as the format sees it: positions relative to the format's first byte, reads
+// served from a window, writes gathered behind and flushed in large pieces.
+
+class TPropertyStreamOld::Io {
+public:
+    Io(TStream& stream, int64_t origin) : stream_(stream), origin_(origin)
+    {
+        streamSize_ = stream_.Size();
+    }
+
+    int64_t Size() const
+    {
+        const int64_t pending = pending_.empty() ? 0 : writeStart_ + static_cast<int64_t>(pending_.size());
+        return std::max(streamSize_ - origin_, pending);
+    }
+    int64_t Pos() const { return pos_; }
+    void Seek(int64_t pos) { pos_ = pos; }
+
+    void Read(void* dst, int64_t n)
+    {
+        if (n <= 0)
+            return;
+        if (pos_ < 0 || n > Size() - pos_)
+            throw EReadError(StreamTexts::SReadError);
+        if (!pending_.empty() && pos_ < writeStart_ + static_cast<int64_t>(pending_.size()) &&
+            pos_ + n > writeStart_)
+            Flush();
+        if (pos_ >= windowStart_ && pos_ + n <= windowStart_ + windowLength_) {
+            std::memcpy(dst, window_.data() + (pos_ - windowStart_), static_cast<size_t>(n));
+        } else if (n >= kWindow / 2) {
+            stream_.Seek(origin_ + pos_, TSeekOrigin::soBeginning);
+            stream_.ReadBuffer(dst, n);
+        } else {
+            fill(n);
+            std::memcpy(dst, window_.data(), static_cast<size_t>(n));
+        }
+        pos_ += n;
+    }
+
+    template <class T>
+    T Read()
+    {
+        uint8_t b[sizeof(T)];
+        Read(b, sizeof b);
+        return loadLE<T>(b);
+    }
+
+    void Write(const void* src, int64_t n)
+    {
+        if (n <= 0)
+            return;
+        const auto* p = static_cast<const uint8_t*>(src);
+        const int64_t pendingEnd = writeStart_ + static_cast<int64_t>(pending_.size());
+        if (!pending_.empty() && pos_ >= writeStart_ && pos_ <= pendingEnd) {
+            const auto at = static_cast<size_t>(pos_ - writeStart_);
+            if (at + static_cast<size_t>(n) > pending_.size())
+                pending_.resize(at + static_cast<size_t>(n));
+            std::memcpy(pending_.data() + at, p, static_cast<size_t>(n));
+        } else {
+            Flush();
+            writeStart_ = pos_;
+            pending_.assign(p, p + n);
+        }
+        if (pos_ < windowStart_ + windowLength_ && pos_ + n > windowStart_)
+            windowLength_ = 0;
+        pos_ += n;
+        if (pending_.size() >= kFlushAt)
+            Flush();
+    }
+
+    template <class T>
+    void Write(T v)
+    {
+        uint8_t b[sizeof(T)];
+        storeLE<T>(b, v);
+        Write(b, sizeof b);
+    }
+
+    void Flush()
+    {
+        if (pending_.empty())
+            return;
+        stream_.Seek(origin_ + writeStart_, TSeekOrigin::soBeginning);
+        stream_.WriteBuffer(pending_.data(), static_cast<int64_t>(pending_.size()));
+        streamSize_ = std::max(streamSize_, origin_ + writeStart_ + static_cast<int64_t>(pending_.size()));
+        pending_.clear();
+    }
+
+    // Cuts the byte stream at pos (relative).
+    void Truncate(int64_t pos)
+    {
+        pending_.clear();
+        windowLength_ = 0;
+        stream_.SetSize(origin_ + pos);
+        streamSize_ = origin_ + pos;
+        pos_ = pos;
+    }
+
+private:
+    static constexpr int64_t kWindow = 64 * 1024;
+    static constexpr size_t kFlushAt = 256 * 1024;
+
+    void fill(int64_t atLeast)
+    {
+        window_.resize(static_cast<size_t>(kWindow));
+        windowStart_ = pos_;
+        windowLength_ = std::min<int64_t>(kWindow, streamSize_ - origin_ - pos_);
+        windowLength_ = std::max(windowLength_, atLeast);
+        stream_.Seek(origin_ + pos_, TSeekOrigin::soBeginning);
+        try {
+            stream_.ReadBuffer(window_.data(), windowLength_);
+        } catch (...) {
+            windowLength_ = 0;
+            throw;
+        }
+    }
+
+    TStream& stream_;
+    int64_t origin_;
+    int64_t streamSize_ = 0;
+    int64_t pos_ = 0;
+    std::vector<uint8_t> pending_;
+    int64_t writeStart_ = 0;
+    std::vector<uint8_t> window_;
+    int64_t windowStart_ = 0;
+    int64_t windowLength_ = 0;
+};
+
+// One open directory (the hidden top level first).
+struct TPropertyStreamOld::Dir {
+    int64_t sizePos = 0;   // the int32 size field; the count follows it, the items follow that
+    int64_t start = 0;     // the first item
+    int64_t end = 0;       // past the last item written or indexed
+    int64_t limit = 0;     // reading: past the directory's last byte
+    int32_t count = 0;
+    bool writing = false;
+    std::unique_ptr<TPropertyStreamCache> index;
+};
+
+struct TPropertyStreamOld::Found {
+    const TPropertyStreamCache::Item* item = nullptr;
+    uint8_t type = 0;   // low 7 bits
+    int64_t pos = 0;
+    explicit operator bool() const { return item != nullptr; }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TPropertyStreamClass TPropertyStreamOld::ClassInfo()
+{
+    static const TPropertyStreamClassInfo info = {
+        "TPropertyStreamOld",
+        [](std::shared_ptr<TStream> stream, const QString& streamName) -> std::unique_ptr<TPropertyStream> {
+            return std::make_unique<TPropertyStreamOld>(std::move(stream), streamName);
+        },
+        &TPropertyStreamOld::CanOpenStream,
+    };
+    return &info;
+}
+
+TPropertyStreamOld::TPropertyStreamOld(std::shared_ptr<TStream> stream, const QString& streamName)
+    : TPropertyStream(streamName, std::move(stream))
+{
+    if (!Stream())
+        Abort();
+    origin_ = Stream()->Position();
+    io_ = std::make_unique<Io>(*Stream(), origin_);
+    if (io_->Size() == 0)
+        startNew();
+    else
+        Rewind();
+}
+
+TPropertyStreamOld::~TPropertyStreamOld()
+{
+    CloseOnDestroy();
+}
+
+bool TPropertyStreamOld::CanOpenStream(TStream& stream, const QString&)
+{
+    int64_t pos = 0;
+    try {
+        pos = stream.Position();
+        if (stream.Size() - pos < 16)
+            return false;
+        std::array<uint8_t, 16> b{};
+        const bool complete = stream.Read(b.data(), 16) == 16;
+        stream.Seek(pos, TSeekOrigin::soBeginning);
+        if (!complete)
+            return false;
+        if (b == kMagic || b == kOtherMagics[0] || b == kOtherMagics[1])
+            return true;
+        // {777xxxxx-170B-11D7-A13A-0050BF5A903A}: D1's top three hex digits and all that follows D1.
+        return (loadLE<uint32_t>(b.data()) >> 20) == 0x777 && std::equal(b.begin() + 4, b.end(), kMagic.begin() + 4);
+    } catch (...) {
+        try {
+            stream.Seek(pos, TSeekOrigin::soBeginning);
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
+TPropertyStreamOld::Dir& TPropertyStreamOld::current()
+{
+    KELVO_ASSERT(!dirs_.empty() && dirs_.back().index, kUnit);
+    return dirs_.back();
+}
+
+std::string_view TPropertyStreamOld::ansiName(const QString& name)
+{
+    nameBuffer_.resize(static_cast<size_t>(name.size()));
+    const char16_t* s = reinterpret_cast<const char16_t*>(name.constData());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = s[i];
+        nameBuffer_[static_cast<size_t>(i)] = static_cast<char>(c < 0x80 ? c : CharToAnsi(c));
+    }
+    return nameBuffer_;
+}
+
+TPropertyStreamOld::Found TPropertyStreamOld::find(const QString& name)
+{
+    Found f;
+    if (name.size() > 255)
+        return f;
+    const TPropertyStreamCache::Item* item = current().index->Find(ansiName(name));
+    if (item) {
+        f.item = item;
+        f.type = item->Type & kTypeMask;
+        f.pos = item->Position;
+    }
+    return f;
+}
+
+void TPropertyStreamOld::requireWritable()
+{
+    if (!current().writing)
+        throw EPropertyStream(SInvalidMode);
+}
+
+// Writes the header of a new item at the directory's end; false when the name is taken and the
+// write is to be skipped.
+bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type)
+{
+    Dir& d = current();
+    if (!d.writing)
+        throw EPropertyStream(SInvalidMode);
+    const std::string_view a = ansiName(name);
+    if (a.size() > 255)
+        throw EPropertyStream(SNameTooLong.arg(name));
+    if (d.index->Find(a)) {
+        if (type == code(TPropertyItemType::Directory) || PropertyStreamDebugMode())
+            throw EPropertyStream(SDuplicateItem.arg(name));
+        return false;
+    }
+    if (d.count == std::numeric_limits<int32_t>::max())
+        throw EPropertyStream(STooLarge);
+    io_->Seek(d.end);
+    uint8_t header[2 + 255];
+    header[0] = type;
+    header[1] = static_cast<uint8_t>(a.size());
+    std::memcpy(header + 2, a.data(), a.size());
+    io_->Write(header, static_cast<int64_t>(2 + a.size()));
+    d.index->Add(a, type, io_->Pos());
+    ++d.count;
+    return true;
+}
+
+void TPropertyStreamOld::endItem()
+{
+    Dir& d = current();
+    d.end = std::max(d.end, io_->Pos());
+    if (d.end > std::numeric_limits<int32_t>::max())
+        throw EPropertyStream(STooLarge);
+}
+
+void TPropertyStreamOld::writeFixed(const QString& name, uint8_t type, const void* payload, int size)
+{
+    if (!beginItem(name, type))
+        return;
+    io_->Write(payload, size);
+    endItem();
+}
+
+bool TPropertyStreamOld::readFixed(const QString& name, uint8_t type, void* payload, int size)
+{
+    const Found f = find(name);
+    if (!f || f.type != type)
+        return false;
+    io_->Seek(f.pos);
+    io_->Read(payload, size);
+    return true;
+}
+
+bool TPropertyStreamOld::readText(const Found& f, QString& text)
+{
+    io_->Seek(f.pos);
+    switch (static_cast<TPropertyItemType>(f.type)) {
+    case TPropertyItemType::String: {
+        const auto n = io_->Read<uint8_t>();
+        char buf[256];
+        io_->Read(buf, n);
+        text = FromAnsi(buf, n);
+        return true;
+    }
+    case TPropertyItemType::LongString: {
+        const auto n = io_->Read<int32_t>();
+        if (n < 0 || n > io_->Size() - io_->Pos())
+            damaged();
+        QByteArray bytes(n, Qt::Uninitialized);
+        io_->Read(bytes.data(), n);
+        text = FromAnsi(bytes);
+        return true;
+    }
+    case TPropertyItemType::WideString: {
+        const auto n = io_->Read<int32_t>();
+        if (n < 0 || n > (io_->Size() - io_->Pos()) / 2)
+            damaged();
+        QString s(n, Qt::Uninitialized);
+        io_->Read(s.data(), int64_t{n} * 2);
+        text = s;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Structure
+
+void TPropertyStreamOld::startNew()
+{
+    io_->Seek(0);
+    io_->Write(kMagic.data(), 16);
+    CloseAllDirectories();
+    dirs_.clear();
+    Dir top;
+    top.sizePos = kTopSizePos;
+    top.start = top.end = kTopStart;
+    top.limit = std::numeric_limits<int64_t>::max();
+    top.writing = true;
+    top.index = std::make_unique<TPropertyStreamCache>();
+    dirs_.push_back(std::move(top));
+    io_->Write<int32_t>(0);
+    io_->Write<int32_t>(0);
+    CreateDirectory(QStringLiteral("Root"));
+}
+
+void TPropertyStreamOld::Clear()
+{
+    CloseAllDirectories();
+    dirs_.clear();
+    io_->Truncate(0);
+    startNew();
+}
+
+void TPropertyStreamOld::Rewind()
+{
+    CloseAllDirectories();
+    io_->Flush();
+    dirs_.clear();
+    io_->Seek(kTopSizePos);
+    const auto topSize = io_->Read<int32_t>();
+    const auto topCount = io_->Read<int32_t>();
+    const int64_t topLimit = kTopSizePos + 4 + int64_t{topSize};
+    if (topSize < 4 || topLimit > io_->Size() || topCount < 1)
+        damaged();
+    Dir top;
+    top.sizePos = kTopSizePos;
+    top.start = kTopStart;
+    top.end = topLimit;
+    top.limit = topLimit;
+    top.count = topCount;
+    top.index = std::make_unique<TPropertyStreamCache>();
+    top.index->Add("Root", code(TPropertyItemType::Directory), kRootPayloadPos);
+    dirs_.push_back(std::move(top));
+    if (!OpenDirectory(QStringLiteral("Root")))
+        damaged();
+}
+
+void TPropertyStreamOld::CreateDirectory(const QString& name)
+{
+    if (static_cast<int>(dirs_.size()) > MaxPropertyStreamDepth)
+        throw EPropertyStream(STooDeep);
+    if (!beginItem(name, code(TPropertyItemType::Directory)))
+        return;
+    Dir d;
+    d.sizePos = io_->Pos();
+    io_->Write<int32_t>(0);
+    io_->Write<int32_t>(0);
+    d.start = d.end = io_->Pos();
+    d.limit = std::numeric_limits<int64_t>::max();
+    d.writing = true;
+    d.index = std::make_unique<TPropertyStreamCache>();
+    current().end = std::max(current().end, d.end);
+    dirs_.push_back(std::move(d));
+}
+
+bool TPropertyStreamOld::OpenDirectory(const QString& name)
+{
+    const Found f = find(name);
+    if (!f || f.type != code(TPropertyItemType::Directory))
+        return false;
+    if (static_cast<int>(dirs_.size()) > MaxPropertyStreamDepth)
+        throw EPropertyStream(STooDeep);
+    const Dir& parent = dirs_.back();
+    const int64_t bound = parent.writing ? parent.end : parent.limit;
+    io_->Seek(f.pos);
+    const auto size = io_->Read<int32_t>();
+    const auto count = io_->Read<int32_t>();
+    const int64_t limit = f.pos + 4 + int64_t{size};
+    if (size < 4 || limit > bound || count < 0 || count > (size - 4) / 3)
+        damaged();
+    Dir d;
+    d.sizePos = f.pos;
+    d.start = d.end = f.pos + 8;
+    d.limit = limit;
+    d.count = count;
+    d.index = std::make_unique<TPropertyStreamCache>();
+    indexDirectory(d);
+    dirs_.push_back(std::move(d));
+    return true;
+}
+
+// Enters every item of the directory into its index, checking that each lies inside it.
+void TPropertyStreamOld::indexDirectory(Dir& d)
+{
+#ifdef KELVO_HAVE_PROGRESS
+    const bool progress = d.count > kProgressThreshold;
+    if (progress)
+        BeginProgress(d.count, SReadingDirectory, kProgressEvery);
+    struct EndGuard {
+        bool on;
+        ~EndGuard()
+        {
+            if (on)
+                EndProgress();
+        }
+    } guard{progress};
+#endif
+    int64_t pos = d.start;
+    uint8_t header[2 + 255];
+    for (int32_t i = 0; i < d.count; ++i) {
+#ifdef KELVO_HAVE_PROGRESS
+        if (progress && i % kProgressEvery == 0)
+            SetProgressPosition(i);
+#endif
+        if (d.limit - pos < 2)
+            damaged();
+        io_->Seek(pos);
+        io_->Read(header, 2);
+        const uint8_t type = header[0];
+        const uint8_t nameLength = header[1];
+        if (d.limit - pos - 2 < nameLength)
+            damaged();
+        io_->Read(header + 2, nameLength);
+        const int64_t payload = pos + 2 + nameLength;
+        const int64_t room = d.limit - payload;
+        int64_t length = fixedPayloadSize(type & kTypeMask);
+        if (length < 0) {
+            switch (static_cast<TPropertyItemType>(type & kTypeMask)) {
+            case TPropertyItemType::Directory:
+            case TPropertyItemType::Binary:
+            case TPropertyItemType::Picture:
+            case TPropertyItemType::LongString:
+            case TPropertyItemType::WideString: {
+                if (room < 4)
+                    damaged();
+                const int64_t n = io_->Read<int32_t>();
+                const auto t = static_cast<TPropertyItemType>(type & kTypeMask);
+                const int64_t minimum = t == TPropertyItemType::Directory ? 4
+                                        : t == TPropertyItemType::Picture ? 8
+                                                                          : 0;
+                if (n < minimum)
+                    damaged();
+                length = 4 + (t == TPropertyItemType::WideString ? 2 * n : n);
+                break;
+            }
+            case TPropertyItemType::String:
+                if (room < 1)
+                    damaged();
+                length = 1 + int64_t{io_->Read<uint8_t>()};
+                break;
+            default:
+                assertionError(SNotImplementedForType, __LINE__);
+            }
+        }
+        if (length > room)
+            damaged();
+        d.index->Add(std::string_view(reinterpret_cast<const char*>(header + 2), nameLength), type, payload);
+        pos = payload + length;
+    }
+    d.end = std::max(d.end, pos);
+}
+
+bool TPropertyStreamOld::CloseDirectory()
+{
+    if (dirs_.empty())
+        return false;
+    Dir& d = dirs_.back();
+    if (d.writing) {
+        io_->Seek(d.sizePos);
+        io_->Write<int32_t>(static_cast<int32_t>(d.end - d.sizePos - 4));
+        io_->Write<int32_t>(d.count);
+        io_->Seek(d.end);
+    }
+    if (dirs_.size() == 1)
+        return false;
+    const bool wrote = d.writing;
+    const int64_t end = d.end;
+    dirs_.pop_back();
+    if (wrote)
+        dirs_.back().end = std::max(dirs_.back().end, end);
+    return true;
+}
+
+void TPropertyStreamOld::Finish()
+{
+    io_->Flush();
+}
+
+int TPropertyStreamOld::ItemCount()
+{
+    return dirs_.empty() ? 0 : current().count;
+}
+
+bool TPropertyStreamOld::GetItem(int index, TPropertyItemType& type, QString& name)
+{
+    if (dirs_.empty())
+        return false;
+    const TPropertyStreamCache::Item* item = current().index->ItemAt(index);
+    if (!item)
+        return false;
+    type = static_cast<TPropertyItemType>(item->Type & kTypeMask);
+    name = FromAnsi(item->Name(), item->NameLength);
+    return true;
+}
+
+int32_t TPropertyStreamOld::GetItemSize(const QString& name)
+{
+    const Found f = find(name);
+    if (!f)
+        return 0;
+    const int fixed = fixedPayloadSize(f.type);
+    if (fixed >= 0)
+        return fixed;
+    io_->Seek(f.pos);
+    switch (static_cast<TPropertyItemType>(f.type)) {
+    case TPropertyItemType::Directory:
+    case TPropertyItemType::Binary:
+    case TPropertyItemType::Picture:
+    case TPropertyItemType::LongString: return io_->Read<int32_t>();
+    case TPropertyItemType::String: return io_->Read<uint8_t>();
+    default: return 0;
+    }
+}
+
+bool TPropertyStreamOld::ItemExists(const QString& name)
+{
+    return !dirs_.empty() && static_cast<bool>(find(name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+void TPropertyStreamOld::WriteInteger(const QString& name, int32_t value, int32_t defaultValue)
+{
+    if (value == defaultValue)
+        return;
+    uint8_t b[4];
+    storeLE(b, value);
+    writeFixed(name, code(TPropertyItemType::Integer), b, 4);
+}
+
+void TPropertyStreamOld::WriteInt64(const QString& name, int64_t value, int64_t defaultValue)
+{
+    if (value == defaultValue)
+        return;
+    uint8_t b[8];
+    storeLE(b, value);
+    writeFixed(name, code(TPropertyItemType::Int64), b, 8);
+}
+
+void TPropertyStreamOld::WriteBoolean(const QString& name, bool value, bool defaultValue)
+{
+    if (value == defaultValue)
+        return;
+    const uint8_t b = value ? 1 : 0;
+    writeFixed(name, code(TPropertyItemType::Boolean), &b, 1);
+}
+
+void TPropertyStreamOld::WriteString(const QString& name, const QString& value, const QString& defaultValue)
+{
+    if (value == defaultValue)
+        return;
+    const QByteArray bytes = ToAnsi(value);
+    if (bytes.size() > std::numeric_limits<int32_t>::max() - 8)
+        throw EPropertyStream(STooLarge);
+    const bool shortForm = bytes.size() < 256;
+    if (!beginItem(name, code(shortForm ? TPropertyItemType::String : TPropertyItemType::LongString)))
+        return;
+    if (shortForm)
+        io_->Write<uint8_t>(static_cast<uint8_t>(bytes.size()));
+    else
+        io_->Write<int32_t>(static_cast<int32_t>(bytes.size()));
+    io_->Write(bytes.constData(), bytes.size());
+    endItem();
+}
+
+void TPropertyStreamOld::WriteDouble(const QString& name, double value)
+{
+    writeFixed(name, code(TPropertyItemType::Double), &value, 8);
+}
+
+void TPropertyStreamOld::WriteDateTime(const QString& name, double value, double defaultValue)
+{
+    if (PropertyDoublesEqual(value, defaultValue))
+        return;
+    writeFixed(name, code(TPropertyItemType::DateTime), &value, 8);
+}
+
+void TPropertyStreamOld::WriteBinary(const QString& name, const void* buffer, int32_t size)
+{
+    size = std::max(size, 0);
+    if (!beginItem(name, code(TPropertyItemType::Binary)))
+        return;
+    io_->Write<int32_t>(size);
+    io_->Write(buffer, size);
+    endItem();
+}
+
+void TPropertyStreamOld::WritePicture(const QString& name, const TGraphic* graphic)
+{
+    if (!graphic)
+        return;
+    TMemoryStream data;
+    graphic->SaveToStream(data);
+    if (data.Size() > std::numeric_limits<int32_t>::max() - 64)
+        throw EPropertyStream(STooLarge);
+    if (!beginItem(name, code(TPropertyItemType::Picture)))
+        return;
+    io_->Write<int32_t>(static_cast<int32_t>(data.Size() + 8));
+    io_->Write<int32_t>(graphic->Width());
+    io_->Write<int32_t>(graphic->Height());
+    io_->Write(data.Memory(), data.Size());
+    endItem();
+}
+
+void TPropertyStreamOld::WriteGUID(const QString& name, const TGUID& guid)
+{
+    // The duplicate test comes before the null test: a null GUID under a taken name still fails
+    // in debug mode.
+    if (guid.IsNull()) {
+        if (ItemExists(name)) {
+            requireWritable();
+            if (PropertyStreamDebugMode())
+                throw EPropertyStream(SDuplicateItem.arg(name));
+        }
+        return;
+    }
+    const auto bytes = guid.ToBytes();
+    writeFixed(name, code(TPropertyItemType::GUID), bytes.data(), 16);
+}
+
+namespace {
+template <size_t N>
+struct Packed {
+    uint8_t b[N];
+    size_t n = 0;
+    Packed& i32(int32_t v)
+    {
+        storeLE(b + n, v);
+        n += 4;
+        return *this;
+    }
+    Packed& f64(double v)
+    {
+        std::memcpy(b + n, &v, 8);
+        n += 8;
+        return *this;
+    }
+};
+} // namespace
+
+void TPropertyStreamOld::WriteXY(const QString& name, double x, double y)
+{
+    Packed<16> p;
+    p.f64(x).f64(y);
+    writeFixed(name, code(TPropertyItemType::XY), p.b, 16);
+}
+
+void TPropertyStreamOld::WriteXYZ(const QString& name, double x, double y, double z)
+{
+    Packed<24> p;
+    p.f64(x).f64(y).f64(z);
+    writeFixed(name, code(TPropertyItemType::XYZ), p.b, 24);
+}
+
+void TPropertyStreamOld::WriteXYZM(const QString& name, double x, double y, double z, double m)
+{
+    Packed<32> p;
+    p.f64(x).f64(y).f64(z).f64(m);
+    writeFixed(name, code(TPropertyItemType::XYZM), p.b, 32);
+}
+
+void TPropertyStreamOld::WriteIdXY(const QString& name, int32_t id, double x, double y)
+{
+    Packed<20> p;
+    p.i32(id).f64(x).f64(y);
+    writeFixed(name, code(TPropertyItemType::IdXY), p.b, 20);
+}
+
+void TPropertyStreamOld::WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z)
+{
+    Packed<28> p;
+    p.i32(id).f64(x).f64(y).f64(z);
+    writeFixed(name, code(TPropertyItemType::IdXYZ), p.b, 28);
+}
+
+void TPropertyStreamOld::WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m)
+{
+    Packed<36> p;
+    p.i32(id).f64(x).f64(y).f64(z).f64(m);
+    writeFixed(name, code(TPropertyItemType::IdXYZM), p.b, 36);
+}
+
+void TPropertyStreamOld::WriteIntegerXY(const QString& name, int32_t x, int32_t y)
+{
+    Packed<8> p;
+    p.i32(x).i32(y);
+    writeFixed(name, code(TPropertyItemType::IntegerXY), p.b, 8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+int32_t TPropertyStreamOld::ReadInteger(const QString& name, int32_t defaultValue)
+{
+    const Found f = find(name);
+    if (!f)
+        return defaultValue;
+    io_->Seek(f.pos);
+    if (f.type == code(TPropertyItemType::Integer))
+        return io_->Read<int32_t>();
+    if (f.type == code(TPropertyItemType::Int64))
+        return static_cast<int32_t>(static_cast<uint32_t>(io_->Read<int64_t>()));
+    QString text;
+    int32_t v = 0;
+    return readText(f, text) && parseInteger(text, v) ? v : defaultValue;
+}
+
+int64_t TPropertyStreamOld::ReadInt64(const QString& name, int64_t defaultValue)
+{
+    const Found f = find(name);
+    if (!f)
+        return defaultValue;
+    io_->Seek(f.pos);
+    if (f.type == code(TPropertyItemType::Int64))
+        return io_->Read<int64_t>();
+    if (f.type == code(TPropertyItemType::Integer))
+        return io_->Read<int32_t>(); // sign-extended: a stored -1 reads as -1
+    QString text;
+    int64_t v = 0;
+    return readText(f, text) && parseInteger(text, v) ? v : defaultValue;
+}
+
+bool TPropertyStreamOld::ReadBoolean(const QString& name, bool defaultValue)
+{
+    const Found f = find(name);
+    if (!f)
+        return defaultValue;
+    if (f.type == code(TPropertyItemType::Boolean)) {
+        io_->Seek(f.pos);
+        return io_->Read<uint8_t>() != 0;
+    }
+    QString text;
+    bool v = false;
+    return readText(f, text) && parseBoolean(text, v) ? v : defaultValue;
+}
+
+double TPropertyStreamOld::ReadDouble(const QString& name, double defaultValue)
+{
+    const Found f = find(name);
+    if (!f)
+        return defaultValue;
+    if (f.type == code(TPropertyItemType::Double)) {
+        io_->Seek(f.pos);
+        return io_->Read<double>();
+    }
+    QString text;
+    double v = 0;
+    return readText(f, text) && parseDouble(text, v) ? v : defaultValue;
+}
+
+double TPropertyStreamOld::ReadDateTime(const QString& name, double defaultValue)
+{
+    const Found f = find(name);
+    if (f && f.type == code(TPropertyItemType::DateTime)) {
+        io_->Seek(f.pos);
+        return io_->Read<double>();
+    }
+    return ReadDouble(name, defaultValue);
+}
+
+QString TPropertyStreamOld::ReadString(const QString& name, const QString& defaultValue)
+{
+    const Found f = find(name);
+    QString text;
+    return f && readText(f, text) ? text : defaultValue;
+}
+
+bool TPropertyStreamOld::ReadGUID(const QString& name, TGUID& guid)
+{
+    guid = TGUID{};
+    const Found f = find(name);
+    if (!f)
+        return false;
+    if (f.type == code(TPropertyItemType::GUID)) {
+        uint8_t b[16];
+        io_->Seek(f.pos);
+        io_->Read(b, 16);
+        guid = TGUID::FromBytes(b);
+        return true;
+    }
+    QString text;
+    if (!readText(f, text))
+        return false;
+    try {
+        guid = StringToGUID(text);
+        return true;
+    } catch (const EConvertError&) {
+        guid = TGUID{};
+        return false;
+    }
+}
+
+namespace {
+struct Unpacker {
+    const uint8_t* p;
+    int32_t i32()
+    {
+        const auto v = loadLE<int32_t>(p);
+        p += 4;
+        return v;
+    }
+    double f64()
+    {
+        double v;
+        std::memcpy(&v, p, 8);
+        p += 8;
+        return v;
+    }
+};
+} // namespace
+
+bool TPropertyStreamOld::ReadXY(const QString& name, double& x, double& y)
+{
+    uint8_t b[16];
+    if (!readFixed(name, code(TPropertyItemType::XY), b, 16))
+        return false;
+    Unpacker u{b};
+    x = u.f64();
+    y = u.f64();
+    return true;
+}
+
+bool TPropertyStreamOld::ReadXYZ(const QString& name, double& x, double& y, double& z)
+{
+    uint8_t b[24];
+    if (!readFixed(name, code(TPropertyItemType::XYZ), b, 24))
+        return false;
+    Unpacker u{b};
+    x = u.f64();
+    y = u.f64();
+    z = u.f64();
+    return true;
+}
+
+bool TPropertyStreamOld::ReadXYZM(const QString& name, double& x, double& y, double& z, double& m)
+{
+    uint8_t b[32];
+    if (!readFixed(name, code(TPropertyItemType::XYZM), b, 32))
+        return false;
+    Unpacker u{b};
+    x = u.f64();
+    y = u.f64();
+    z = u.f64();
+    m = u.f64();
+    return true;
+}
+
+bool TPropertyStreamOld::ReadIdXY(const QString& name, int32_t& id, double& x, double& y)
+{
+    uint8_t b[20];
+    if (!readFixed(name, code(TPropertyItemType::IdXY), b, 20))
+        return false;
+    Unpacker u{b};
+    id = u.i32();
+    x = u.f64();
+    y = u.f64();
+    return true;
+}
+
+bool TPropertyStreamOld::ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z)
+{
+    uint8_t b[28];
+    if (!readFixed(name, code(TPropertyItemType::IdXYZ), b, 28))
+        return false;
+    Unpacker u{b};
+    id = u.i32();
+    x = u.f64();
+    y = u.f64();
+    z = u.f64();
+    return true;
+}
+
+bool TPropertyStreamOld::ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m)
+{
+    uint8_t b[36];
+    if (!readFixed(name, code(TPropertyItemType::IdXYZM), b, 36))
+        return false;
+    Unpacker u{b};
+    id = u.i32();
+    x = u.f64();
+    y = u.f64();
+    z = u.f64();
+    m = u.f64();
+    return true;
+}
+
+bool TPropertyStreamOld::ReadIntegerXY(const QString& name, int32_t& x, int32_t& y)
+{
+    uint8_t b[8];
+    if (!readFixed(name, code(TPropertyItemType::IntegerXY), b, 8))
+        return false;
+    Unpacker u{b};
+    x = u.i32();
+    y = u.i32();
+    return true;
+}
+
+bool TPropertyStreamOld::ReadBinary(const QString& name, void* buffer, int32_t size)
+{
+    const Found f = find(name);
+    if (!f || f.type != code(TPropertyItemType::Binary))
+        return false;
+    io_->Seek(f.pos);
+    if (io_->Read<int32_t>() != size)
+        return false;
+    io_->Read(buffer, size);
+    return true;
+}
+
+bool TPropertyStreamOld::ReadPicture(const QString& name, TGraphic* graphic)
+{
+    if (!graphic)
+        return false;
+    const Found f = find(name);
+    if (!f || f.type != code(TPropertyItemType::Picture))
+        return false;
+    io_->Seek(f.pos);
+    const auto size = io_->Read<int32_t>();
+    if (size < 8 || size - 8 > io_->Size() - f.pos - 12)
+        damaged();
+    io_->Seek(f.pos + 12);
+    TMemoryStream data;
+    data.SetSize(size - 8);
+    io_->Read(data.Memory(), size - 8);
+    data.SetPosition(0);
+    graphic->LoadFromStream(data);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void InitializePrpStrmsOld()
+{
+    RegisterPropertyStreamClass(TPropertyStreamOld::ClassInfo());
+}

@@ -1,0 +1,137 @@
+// The old property-stream format, the default for new streams: items written straight through
+// to the byte stream in one pass (type byte, name, payload), directories carrying their byte
+// size and item count, a GUID as magic. Reading indexes each directory as it is opened.
+//
+// Item names are compared ignoring letter case, always: two names that differ only in case are
+// the same item (the lookup, the duplicate test and the listing order follow that one rule).
+#pragma once
+#include "PrpStrms.h"
+#include "StrmUtls.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+// The name index of one directory: each name (its ANSI bytes, as stored) with the item's type
+// byte and the position of its payload. Records live in a TLocalHeap and are freed with the
+// index. A name equal to one present (ignoring case) is not added again.
+class TPropertyStreamCache {
+public:
+    struct Item {
+        int64_t Position;      // absolute position of the payload (the byte after the name)
+        uint32_t Hash;         // of the case-folded name
+        uint8_t Type;          // the type byte as stored
+        uint8_t NameLength;
+        const char* Name() const { return reinterpret_cast<const char*>(this + 1); }
+        std::string_view NameView() const { return {Name(), NameLength}; }
+    };
+
+    TPropertyStreamCache();
+    TPropertyStreamCache(const TPropertyStreamCache&) = delete;
+    TPropertyStreamCache& operator=(const TPropertyStreamCache&) = delete;
+
+    const Item* Find(std::string_view ansiName) const;
+    // The item of that name: the one already present, or a new one; added tells which.
+    const Item* Add(std::string_view ansiName, uint8_t type, int64_t position, bool* added = nullptr);
+    int Count() const { return count_; }
+    // The items sorted by name ignoring case; the order is kept until a name is added.
+    const Item* ItemAt(int index);
+
+    // Whether two ANSI names are the same item name (ignoring case).
+    static bool SameName(std::string_view a, std::string_view b);
+
+private:
+    uint32_t hashOf(std::string_view name) const;
+    void grow();
+
+    TLocalHeap heap_;
+    const uint8_t* fold_;            // case folding of ANSI bytes for the code page in force
+    std::vector<Item*> slots_;       // open addressing, power-of-two size
+    int count_ = 0;
+    std::vector<const Item*> sorted_;
+    bool sortedValid_ = false;
+};
+
+class TPropertyStreamOld : public TPropertyStream {
+public:
+    // Starts a new stream when nothing follows the stream's position, else reads from there.
+    TPropertyStreamOld(std::shared_ptr<TStream> stream, const QString& streamName);
+    ~TPropertyStreamOld() override;
+
+    static TPropertyStreamClass ClassInfo();
+    // The magic GUID, or one of the recognised variants, at offset 0 of the data.
+    static bool CanOpenStream(TStream& stream, const QString& streamName);
+
+    int ItemCount() override;
+    void Rewind() override;
+    void CreateDirectory(const QString& name) override;
+    bool OpenDirectory(const QString& name) override;
+    bool CloseDirectory() override;
+    void Clear() override;
+
+    void WriteInteger(const QString& name, int32_t value, int32_t defaultValue) override;
+    int32_t ReadInteger(const QString& name, int32_t defaultValue) override;
+    void WriteInt64(const QString& name, int64_t value, int64_t defaultValue) override;
+    int64_t ReadInt64(const QString& name, int64_t defaultValue) override;
+    void WriteBoolean(const QString& name, bool value, bool defaultValue) override;
+    bool ReadBoolean(const QString& name, bool defaultValue) override;
+    void WriteString(const QString& name, const QString& value, const QString& defaultValue) override;
+    QString ReadString(const QString& name, const QString& defaultValue) override;
+    void WriteDouble(const QString& name, double value) override;
+    double ReadDouble(const QString& name, double defaultValue) override;
+    void WritePicture(const QString& name, const TGraphic* graphic) override;
+    bool ReadPicture(const QString& name, TGraphic* graphic) override;
+    void WriteBinary(const QString& name, const void* buffer, int32_t size) override;
+    bool ReadBinary(const QString& name, void* buffer, int32_t size) override;
+    void WriteGUID(const QString& name, const TGUID& guid) override;
+    bool ReadGUID(const QString& name, TGUID& guid) override;
+    void WriteXY(const QString& name, double x, double y) override;
+    bool ReadXY(const QString& name, double& x, double& y) override;
+    void WriteXYZ(const QString& name, double x, double y, double z) override;
+    bool ReadXYZ(const QString& name, double& x, double& y, double& z) override;
+    void WriteXYZM(const QString& name, double x, double y, double z, double m) override;
+    bool ReadXYZM(const QString& name, double& x, double& y, double& z, double& m) override;
+    void WriteIdXY(const QString& name, int32_t id, double x, double y) override;
+    bool ReadIdXY(const QString& name, int32_t& id, double& x, double& y) override;
+    void WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z) override;
+    bool ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z) override;
+    void WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m) override;
+    bool ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m) override;
+    void WriteDateTime(const QString& name, double value, double defaultValue) override;
+    double ReadDateTime(const QString& name, double defaultValue) override;
+    void WriteIntegerXY(const QString& name, int32_t x, int32_t y) override;
+    bool ReadIntegerXY(const QString& name, int32_t& x, int32_t& y) override;
+
+    bool GetItem(int index, TPropertyItemType& type, QString& name) override;
+    int32_t GetItemSize(const QString& name) override;
+    bool ItemExists(const QString& name) override;
+
+protected:
+    void Finish() override;
+
+private:
+    class Io;
+    struct Dir;
+    struct Found;
+
+    Dir& current();
+    Found find(const QString& name);
+    std::string_view ansiName(const QString& name);
+    bool beginItem(const QString& name, uint8_t type);
+    void endItem();
+    void writeFixed(const QString& name, uint8_t type, const void* payload, int size);
+    bool readFixed(const QString& name, uint8_t type, void* payload, int size);
+    bool readText(const Found& item, QString& text);
+    void startNew();
+    void indexDirectory(Dir& dir);
+    void requireWritable();
+
+    std::unique_ptr<Io> io_;
+    int64_t origin_ = 0;             // offset of the format's first byte in the byte stream
+    std::vector<Dir> dirs_;          // the top level first, the current directory last
+    std::string nameBuffer_;
+};
+
+// The start-up step of the unit: registers the format (first of the three).
+void InitializePrpStrmsOld();
