@@ -397,17 +397,17 @@ void* TLocalHeap::Alloc(int32_t size)
     const int64_t capacity = size <= blockSize_
         ? blockSize_
         : (int64_t(size) + LargeBlockGranularity - 1) / LargeBlockGranularity * LargeBlockGranularity;
-    TLocalBlock block;
+    void* memory = nullptr;
     try {
+        TLocalBlock block;
         block.Data = std::make_unique<std::byte[]>(static_cast<size_t>(capacity));
-        blocks_.reserve(blocks_.size() + 1);
+        block.Capacity = capacity;
+        block.Used = size;
+        memory = block.Data.get();
+        blocks_.push_back(std::move(block));
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory(SOutOfMemory);
     }
-    block.Capacity = capacity;
-    block.Used = size;
-    void* memory = block.Data.get();
-    blocks_.push_back(std::move(block));
     allocatedBytes_ += size;
     return memory;
 }

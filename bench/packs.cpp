@@ -1,0 +1,327 @@
+// Packs over 10^6 integer keys: adding, lookup, IndexOf, access by index and nearest-key
+// search against std::multiset and the GNU order-statistics tree, and TLocalHeap against
+// std::pmr::monotonic_buffer_resource. Prints the ratios at the end.
+#include "Packs.h"
+
+#include <benchmark/benchmark.h>
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory_resource>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kKeys = 1000000;
+
+// Keys with equal neighbours allowed, ordered by (key, serial) to stand for a multiset.
+using OrderTree = __gnu_pbds::tree<std::pair<int32_t, int32_t>, __gnu_pbds::null_type, std::less<>,
+                                   __gnu_pbds::rb_tree_tag, __gnu_pbds::tree_order_statistics_node_update>;
+
+const std::vector<int32_t>& keys()
+{
+    static const std::vector<int32_t> k = [] {
+        std::mt19937 rng(42);
+        std::uniform_int_distribution<int32_t> d(0, 1 << 30);
+        std::vector<int32_t> v(kKeys);
+        for (auto& x : v)
+            x = d(rng);
+        return v;
+    }();
+    return k;
+}
+
+// Probes: every other one is a stored key, the rest are random.
+const std::vector<int32_t>& probes()
+{
+    static const std::vector<int32_t> p = [] {
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int32_t> d(0, 1 << 30);
+        std::vector<int32_t> v(kKeys);
+        for (int i = 0; i < kKeys; ++i)
+            v[size_t(i)] = i % 2 ? keys()[rng() % kKeys] : d(rng);
+        return v;
+    }();
+    return p;
+}
+
+const std::vector<int32_t>& indexes()
+{
+    static const std::vector<int32_t> p = [] {
+        std::mt19937 rng(9);
+        std::vector<int32_t> v(kKeys);
+        for (auto& x : v)
+            x = static_cast<int32_t>(rng() % kKeys);
+        return v;
+    }();
+    return p;
+}
+
+TIntegerPack& pack()
+{
+    static TIntegerPack* p = [] {
+        auto* pk = new TIntegerPack(false); // lives for the whole run
+        for (int32_t k : keys())
+            pk->Add(k, true);
+        return pk;
+    }();
+    return *p;
+}
+
+std::multiset<int32_t>& multiset()
+{
+    static std::multiset<int32_t> s(keys().begin(), keys().end());
+    return s;
+}
+
+OrderTree& orderTree()
+{
+    static OrderTree* t = [] {
+        auto* tree = new OrderTree;
+        for (int i = 0; i < kKeys; ++i)
+            tree->insert({keys()[size_t(i)], i});
+        return tree;
+    }();
+    return *t;
+}
+
+void BM_PackAdd(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TIntegerPack p(false);
+        for (int32_t k : keys())
+            p.Add(k, true);
+        benchmark::DoNotOptimize(p.Count());
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_MultisetAdd(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::multiset<int32_t> s;
+        for (int32_t k : keys())
+            s.insert(k);
+        benchmark::DoNotOptimize(s.size());
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_OrderTreeAdd(benchmark::State& state)
+{
+    for (auto _ : state) {
+        OrderTree t;
+        for (int i = 0; i < kKeys; ++i)
+            t.insert({keys()[size_t(i)], i});
+        benchmark::DoNotOptimize(t.size());
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_PackContains(benchmark::State& state)
+{
+    TIntegerPack& p = pack();
+    for (auto _ : state) {
+        int found = 0;
+        for (int32_t k : probes())
+            found += p.Contains(k);
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_MultisetContains(benchmark::State& state)
+{
+    auto& s = multiset();
+    for (auto _ : state) {
+        int found = 0;
+        for (int32_t k : probes())
+            found += s.find(k) != s.end();
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_PackIndexOf(benchmark::State& state)
+{
+    TIntegerPack& p = pack();
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (int32_t k : probes())
+            sum += p.IndexOf(k);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_OrderTreeIndexOf(benchmark::State& state)
+{
+    auto& t = orderTree();
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (int32_t k : probes()) {
+            // order_of_key of the smallest entry of the key, then a check that it is there.
+            const auto it = t.lower_bound({k, std::numeric_limits<int32_t>::min()});
+            sum += (it != t.end() && it->first == k) ? int64_t(t.order_of_key(*it)) : -1;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_PackGetNode(benchmark::State& state)
+{
+    TIntegerPack& p = pack();
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (int32_t i : indexes())
+            sum += p.GetValue(i);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_OrderTreeFindByOrder(benchmark::State& state)
+{
+    auto& t = orderTree();
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (int32_t i : indexes())
+            sum += t.find_by_order(size_t(i))->first;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_PackNearest(benchmark::State& state)
+{
+    TIntegerPack& p = pack();
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (int32_t k : probes())
+            sum += TIntegerPack::NodeValue(p.FindNode(k, true));
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_MultisetNearest(benchmark::State& state)
+{
+    auto& s = multiset();
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (int32_t k : probes()) {
+            auto it = s.lower_bound(k);
+            if (it == s.end())
+                --it;
+            else if (*it != k && it != s.begin()) {
+                const auto prev = std::prev(it);
+                if (int64_t(k) - *prev <= int64_t(*it) - k)
+                    it = prev;
+            }
+            sum += *it;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+// 10^6 node-sized allocations, then everything released at once.
+constexpr int kNodeSize = 48;
+
+void BM_LocalHeap(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TLocalHeap heap;
+        for (int i = 0; i < kKeys; ++i)
+            benchmark::DoNotOptimize(heap.Alloc(kNodeSize));
+        heap.Clear();
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_PmrMonotonic(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::pmr::monotonic_buffer_resource arena(8192);
+        for (int i = 0; i < kKeys; ++i)
+            benchmark::DoNotOptimize(arena.allocate(kNodeSize, 8));
+        arena.release();
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+// The arena hands out zero-filled memory; the reference with the same zeroing.
+void BM_PmrMonotonicZeroed(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::pmr::monotonic_buffer_resource arena(8192);
+        for (int i = 0; i < kKeys; ++i) {
+            void* p = arena.allocate(kNodeSize, 8);
+            std::memset(p, 0, kNodeSize);
+            benchmark::DoNotOptimize(p);
+        }
+        arena.release();
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+BENCHMARK(BM_PackAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MultisetAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OrderTreeAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PackContains)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultisetContains)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackIndexOf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderTreeIndexOf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackGetNode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderTreeFindByOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackNearest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultisetNearest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalHeap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PmrMonotonic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PmrMonotonicZeroed)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void ratio(const std::string& a, const std::string& b) const
+    {
+        const auto ia = times.find(a);
+        const auto ib = times.find(b);
+        if (ia != times.end() && ib != times.end() && ib->second > 0)
+            std::cout << "ratio " << a << "/" << b << " = " << ia->second / ib->second << "\n";
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const auto& [a, b] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"BM_PackAdd/iterations:3", "BM_MultisetAdd/iterations:3"},
+             {"BM_PackAdd/iterations:3", "BM_OrderTreeAdd/iterations:3"},
+             {"BM_PackContains", "BM_MultisetContains"},
+             {"BM_PackIndexOf", "BM_OrderTreeIndexOf"},
+             {"BM_PackGetNode", "BM_OrderTreeFindByOrder"},
+             {"BM_PackNearest", "BM_MultisetNearest"},
+             {"BM_LocalHeap", "BM_PmrMonotonic"},
+             {"BM_LocalHeap", "BM_PmrMonotonicZeroed"},
+         })
+        reporter.ratio(a, b);
+    benchmark::Shutdown();
+    return 0;
+}
