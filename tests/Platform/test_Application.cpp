@@ -1,0 +1,153 @@
+// The exception boundary (error boxes, the silent abort, notify) and the ordered unit steps.
+#include "Application.h"
+#include "Classes.h"
+#include "Dialogs.h"
+#include "Registry.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+std::exception_ptr Raised(const std::function<void()>& raise)
+{
+    try {
+        raise();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// An object whose event handler raises.
+class TThrowingObject : public QObject {
+public:
+    bool event(QEvent* e) override
+    {
+        if (e->type() == QEvent::User)
+            throw ERegistryException(QStringLiteral("Неверный тип данных для 'ProjectName_0'"));
+        if (e->type() == QEvent::User + 1)
+            Abort();
+        return QObject::event(e);
+    }
+};
+
+} // namespace
+
+TEST(ExceptionBoundary, ShowsMessagesInAnErrorBoxAndSwallowsAbort)
+{
+    struct Case {
+        std::function<void()> raise;
+        std::optional<QString> shown;
+    };
+    const Case cases[] = {
+        {[] { Abort(); }, std::nullopt},
+        {[] { throw EAbort(QStringLiteral("Отменено пользователем")); }, std::nullopt},
+        {[] { throw Exception(QStringLiteral("Не удалось получить доступ к реестру!")); },
+         QStringLiteral("Не удалось получить доступ к реестру!")},
+        {[] { throw ERegistryException(QStringLiteral("Неверный тип данных для 'Count'")); },
+         QStringLiteral("Неверный тип данных для 'Count'")},
+        {[] { throw EWriteError(QStringLiteral("Ошибка записи в поток")); }, QStringLiteral("Ошибка записи в поток.")},
+        {[] { throw EConvertError(QStringLiteral("Ошибка преобразования.")); }, QStringLiteral("Ошибка преобразования.")},
+        {[] { throw std::runtime_error("disk full"); }, QStringLiteral("disk full.")},
+        {[] { throw 42; }, ApplicationTexts::SUnknownException + QLatin1Char('.')},
+    };
+    for (const Case& c : cases) {
+        TMessageBoxScript script;
+        Application::HandleException(Raised(c.raise));
+        if (!c.shown) {
+            EXPECT_TRUE(script.Calls().empty());
+            continue;
+        }
+        ASSERT_EQ(script.Calls().size(), 1u) << c.shown->toStdString();
+        EXPECT_EQ(script.Calls()[0].Text, *c.shown);
+        EXPECT_EQ(script.Calls()[0].Type, mtError);
+        EXPECT_EQ(script.Calls()[0].Buttons, TMsgDlgButtons{mbOK});
+    }
+}
+
+TEST(ExceptionBoundary, GuardedCallAndNotifyLetNothingEscape)
+{
+    TMessageBoxScript script;
+    Application::GuardedCall([] { throw EListError(QStringLiteral("Индекс списка вне границ (5)")); });
+    Application::GuardedCall([] { Abort(); });
+    bool ran = false;
+    Application::GuardedCall([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(script.Texts(), QStringList{QStringLiteral("Индекс списка вне границ (5)")});
+
+    // A box that itself fails is dropped, not thrown out of the boundary.
+    {
+        const auto previous = SetMessageBoxHandler([](const TMessageBoxRequest&) -> TModalResult {
+            throw std::runtime_error("no display");
+        });
+        EXPECT_NO_THROW(Application::GuardedCall([] { throw Exception(QStringLiteral("x")); }));
+        SetMessageBoxHandler(previous);
+    }
+
+    if (!qobject_cast<TApplication*>(QCoreApplication::instance()))
+        GTEST_SKIP() << "the test program does not run on TApplication";
+    script.Clear();
+    TThrowingObject object;
+    QEvent failing(QEvent::User);
+    QEvent aborting(static_cast<QEvent::Type>(QEvent::User + 1));
+    EXPECT_FALSE(QCoreApplication::sendEvent(&object, &failing));
+    EXPECT_FALSE(QCoreApplication::sendEvent(&object, &aborting));
+    EXPECT_EQ(script.Texts(), QStringList{QStringLiteral("Неверный тип данных для 'ProjectName_0'")});
+}
+
+TEST(UnitSteps, InitializeInOrderFinalizeInReverse)
+{
+    QStringList log;
+    auto step = [&log](QString text) { return [&log, text] { log.append(text); }; };
+    TUnitSteps steps;
+    steps.RegisterUnit(QStringLiteral("SysUtils"), step("+SysUtils"), step("-SysUtils"));
+    steps.RegisterUnit(QStringLiteral("PrpStrms"), step("+PrpStrms"));
+    steps.RegisterUnit(QStringLiteral("Projctns"), step("+Projctns"), step("-Projctns"));
+    EXPECT_THROW(steps.RegisterUnit(QStringLiteral("prpstrms"), {}), EInvalidOperation);
+    steps.InitializeUnits();
+    steps.RegisterUnit(QStringLiteral("MainForm"), step("+MainForm"), step("-MainForm"));
+    steps.InitializeUnits(); // only the unit added since
+    EXPECT_TRUE(steps.IsInitialized(QStringLiteral("projctns")));
+    steps.FinalizeUnits();
+    steps.FinalizeUnits(); // nothing left to finalize
+    EXPECT_EQ(log, QStringList({"+SysUtils", "+PrpStrms", "+Projctns", "+MainForm", "-MainForm", "-Projctns",
+                                "-SysUtils"}));
+    EXPECT_FALSE(steps.IsInitialized(QStringLiteral("SysUtils")));
+}
+
+TEST(UnitSteps, FailuresKeepTheOrderAndFinalizeWhatStarted)
+{
+    QStringList log;
+    {
+        TUnitSteps steps;
+        steps.RegisterUnit(QStringLiteral("A"), [&] { log.append("+A"); }, [&] { log.append("-A"); });
+        steps.RegisterUnit(
+            QStringLiteral("B"), [&] { log.append("+B"); },
+            [&] {
+                log.append("-B");
+                throw Exception(QStringLiteral("B"));
+            });
+        steps.RegisterUnit(QStringLiteral("C"), [&] { throw Exception(QStringLiteral("C")); }, [&] { log.append("-C"); });
+        steps.RegisterUnit(QStringLiteral("D"), [&] { log.append("+D"); }, [&] { log.append("-D"); });
+        EXPECT_THROW(steps.InitializeUnits(), Exception);
+        EXPECT_TRUE(steps.IsInitialized(QStringLiteral("B")));
+        EXPECT_FALSE(steps.IsInitialized(QStringLiteral("C")));
+        EXPECT_THROW(steps.FinalizeUnits(), Exception); // B's failure, after A was finalized too
+        EXPECT_EQ(log, QStringList({"+A", "+B", "-B", "-A"}));
+        log.clear();
+        steps.RegisterUnit(QStringLiteral("E"), [&] { log.append("+E"); }, [&] { log.append("-E"); });
+    } // the destructor finalizes what is initialized: nothing here
+    EXPECT_TRUE(log.isEmpty());
+
+    log.clear();
+    {
+        TUnitSteps steps;
+        steps.RegisterUnit(QStringLiteral("A"), [&] { log.append("+A"); }, [&] { log.append("-A"); });
+        steps.InitializeUnits();
+    }
+    EXPECT_EQ(log, QStringList({"+A", "-A"}));
+}
