@@ -136,3 +136,446 @@ TEST(PrpStrmsBinGolden, ReaderFindsTheValues)
     EXPECT_TRUE(s->CloseDirectory());
     EXPECT_FALSE(s->CloseDirectory());
 }
+
+namespace {
+
+void fillAllTypes(TPropertyStream& s)
+{
+    s.WriteInteger("int", -7, 0);
+    s.WriteInt64("i64", std::numeric_limits<int64_t>::min(), 0);
+    s.WriteBoolean("bool", true, false);
+    s.WriteString("str", QStringLiteral("Привет, мир"), QString());
+    s.WriteDouble("dbl", -0.1);
+    s.WriteDateTime("dt", 45000.25, 0);
+    const uint8_t bytes[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    s.WriteBinary("bin", bytes, sizeof bytes);
+    s.WriteGUID("guid", StringToGUID(QStringLiteral("{7770C003-170B-11D7-A13A-0050BF5A903A}")));
+    s.WriteXY("xy", 1.5, -2.5);
+    s.WriteXYZ("xyz", 1, 2, 3);
+    s.WriteXYZM("xyzm", 1, 2, 3, 4);
+    s.WriteIdXY("idxy", 9, 1, 2);
+    s.WriteIdXYZ("idxyz", -9, 1, 2, 3);
+    s.WriteIdXYZM("idxyzm", 10, 1, 2, 3, 4);
+    s.WriteIntegerXY("ixy", -3, 4);
+    s.CreateDirectory("dir");
+    s.CreateDirectory("inner");
+    s.WriteString("deep", "x", "");
+    s.CloseDirectory();
+    s.CloseDirectory();
+    TBitmap bitmap;
+    QImage image(3, 2, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    bitmap.SetImage(image);
+    s.WritePicture("pic", &bitmap);
+}
+
+void checkAllTypes(TPropertyStream& s)
+{
+    EXPECT_EQ(s.ItemCount(), 17);
+    EXPECT_EQ(s.ReadInteger("int", 0), -7);
+    EXPECT_EQ(s.ReadInt64("i64", 0), std::numeric_limits<int64_t>::min());
+    EXPECT_TRUE(s.ReadBoolean("bool", false));
+    EXPECT_EQ(s.ReadString("str", QString()), QStringLiteral("Привет, мир"));
+    EXPECT_EQ(s.ReadDouble("dbl", 0), -0.1);
+    EXPECT_EQ(s.ReadDateTime("dt", 0), 45000.25);
+    uint8_t bytes[20] = {};
+    EXPECT_TRUE(s.ReadBinary("bin", bytes, sizeof bytes));
+    EXPECT_EQ(bytes[19], 20);
+    TGUID guid;
+    EXPECT_TRUE(s.ReadGUID("guid", guid));
+    EXPECT_EQ(GUIDToString(guid), QStringLiteral("{7770C003-170B-11D7-A13A-0050BF5A903A}"));
+    double x = 0, y = 0, z = 0, m = 0;
+    int32_t id = 0, ix = 0, iy = 0;
+    EXPECT_TRUE(s.ReadXY("xy", x, y));
+    EXPECT_EQ(x, 1.5);
+    EXPECT_EQ(y, -2.5);
+    EXPECT_TRUE(s.ReadXYZ("xyz", x, y, z));
+    EXPECT_EQ(z, 3);
+    EXPECT_TRUE(s.ReadXYZM("xyzm", x, y, z, m));
+    EXPECT_EQ(m, 4);
+    EXPECT_TRUE(s.ReadIdXY("idxy", id, x, y));
+    EXPECT_EQ(id, 9);
+    EXPECT_TRUE(s.ReadIdXYZ("idxyz", id, x, y, z));
+    EXPECT_EQ(id, -9);
+    EXPECT_TRUE(s.ReadIdXYZM("idxyzm", id, x, y, z, m));
+    EXPECT_EQ(id, 10);
+    EXPECT_EQ(m, 4);
+    EXPECT_TRUE(s.ReadIntegerXY("ixy", ix, iy));
+    EXPECT_EQ(ix, -3);
+    EXPECT_EQ(iy, 4);
+    ASSERT_TRUE(s.OpenDirectory("dir"));
+    ASSERT_TRUE(s.OpenDirectory("inner"));
+    EXPECT_EQ(s.ReadString("deep", ""), QStringLiteral("x"));
+    s.CloseDirectory();
+    s.CloseDirectory();
+    auto graphic = s.ReadGraphic("pic");
+    ASSERT_TRUE(graphic);
+    EXPECT_EQ(graphic->ClassName(), QStringLiteral("TBitmap"));
+    EXPECT_EQ(graphic->Width(), 3);
+    EXPECT_EQ(graphic->Height(), 2);
+    // Reads of another type give the default.
+    EXPECT_FALSE(s.ReadXY("xyz", x, y));
+    EXPECT_EQ(s.ReadString("int", QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_FALSE(s.ReadBoolean("int", false));
+}
+
+// Lists every directory and reads every item; what a reader of untrusted data does.
+void walk(TPropertyStream& s, int depth = 0)
+{
+    for (int i = 0; i < s.ItemCount(); ++i) {
+        TPropertyItemType type{};
+        QString name;
+        if (!s.GetItem(i, type, name))
+            continue;
+        s.GetItemSize(name);
+        if (type == TPropertyItemType::Directory && depth < 50 && s.OpenDirectory(name)) {
+            walk(s, depth + 1);
+            s.CloseDirectory();
+        }
+        s.ReadString(name, QString());
+        s.ReadInteger(name, 0);
+        s.ReadInt64(name, 0);
+        s.ReadDouble(name, 0);
+        std::vector<uint8_t> buffer(64);
+        s.ReadBinary(name, buffer.data(), s.GetItemSize(name) > 0 && s.GetItemSize(name) <= 64 ? s.GetItemSize(name) : 1);
+        s.ReadGraphic(name);
+    }
+}
+
+} // namespace
+
+TEST(PrpStrmsBin, EveryItemTypeRoundTrips)
+{
+    const QByteArray bytes = written(fillAllTypes);
+    TMemoryStream memory(bytes);
+    auto s = OpenPropertyStreamOnStream(memory, QString()); // detected by its magic
+    ASSERT_TRUE(s);
+    checkAllTypes(*s);
+    // Reading it again from the start, after Rewind, gives the same.
+    s->Rewind();
+    checkAllTypes(*s);
+}
+
+TEST(PrpStrmsBin, RewindAfterWritingReadsWhatWasWritten)
+{
+    TMemoryStream memory;
+    auto s = newBinary(memory);
+    fillAllTypes(*s);
+    s->Rewind();
+    checkAllTypes(*s);
+}
+
+TEST(PrpStrmsBin, SecondItemOfTheSameNameIsStoredInBothModes)
+{
+    for (bool debug : {false, true}) {
+        SetPropertyStreamDebugModeOverride(debug);
+        const QByteArray bytes = written([](TPropertyStream& s) {
+            s.WriteInteger("n", 1, 0);
+            s.WriteInteger("n", 2, 0);
+        });
+        SetPropertyStreamDebugModeOverride(std::nullopt);
+        TMemoryStream memory(bytes);
+        auto s = openBinary(memory);
+        EXPECT_EQ(s->ItemCount(), 2) << debug;
+        EXPECT_EQ(s->ReadInteger("n", 0), 1) << debug; // the first one written
+    }
+}
+
+TEST(PrpStrmsBin, OffsetWidthFollowsTheLargestOffset)
+{
+    struct Case {
+        int items; // each 17 bytes of value: type byte, packed length 15, 15 bytes
+        int width;
+    };
+    for (const Case c : {Case{16, 1}, Case{17, 2}, Case{3856, 2}, Case{3857, 4}}) {
+        const QByteArray bytes = written([&](TPropertyStream& s) {
+            for (int i = 0; i < c.items; ++i)
+                s.WriteString(QStringLiteral("n%1").arg(i, 5, 10, QLatin1Char('0')), QString(15, u'v'), QString());
+        });
+        // magic, packed 0, data length, packed N, packed B, names, then W.
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.constData()) + 21;
+        const auto packed = [&p] {
+            uint32_t v = 0;
+            for (;;) {
+                const uint8_t b = *p++;
+                v = (v << 7) | (b & 0x7F);
+                if (!(b & 0x80))
+                    return v;
+            }
+        };
+        EXPECT_EQ(packed(), static_cast<uint32_t>(c.items));
+        const uint32_t namesLength = packed();
+        p += namesLength;
+        EXPECT_EQ(*p, c.width) << c.items;
+        TMemoryStream memory(bytes);
+        auto s = openBinary(memory);
+        EXPECT_EQ(s->ReadString(QStringLiteral("n%1").arg(c.items - 1, 5, 10, QLatin1Char('0')), QString()),
+                  QString(15, u'v'));
+    }
+}
+
+TEST(PrpStrmsBin, NamesKeepCaseAndBlanks)
+{
+    const QByteArray bytes = written([](TPropertyStream& s) {
+        s.WriteInteger("a", 1, 0);
+        s.WriteInteger("A", 2, 0);
+        s.WriteInteger(" with blank, comma and \"quote\" ", 3, 0);
+    });
+    TMemoryStream memory(bytes);
+    auto s = openBinary(memory);
+    TPropertyItemType type{};
+    QString name;
+    ASSERT_TRUE(s->GetItem(0, type, name));
+    EXPECT_EQ(name, QStringLiteral(" with blank, comma and \"quote\" "));
+    EXPECT_EQ(type, TPropertyItemType::Integer);
+    ASSERT_TRUE(s->GetItem(1, type, name));
+    EXPECT_EQ(name, QStringLiteral("A"));
+    ASSERT_TRUE(s->GetItem(2, type, name));
+    EXPECT_EQ(name, QStringLiteral("a"));
+    EXPECT_FALSE(s->GetItem(3, type, name));
+    EXPECT_FALSE(s->GetItem(-1, type, name));
+    EXPECT_EQ(s->ReadInteger(" with blank, comma and \"quote\" ", 0), 3);
+    EXPECT_EQ(s->ReadInteger("A", 0), 2);
+}
+
+TEST(PrpStrmsBin, ConversionsBetweenNumberTypes)
+{
+    const QByteArray bytes = written([](TPropertyStream& s) {
+        s.WriteInteger("minus1", -1, 0);
+        s.WriteInt64("big", 0x1'0000'0005LL, 0);
+        s.WriteDouble("half", 2.5);
+        s.WriteDouble("threehalves", 3.5);
+        s.WriteDouble("huge", 1e20);
+        s.WriteDouble("nan", std::numeric_limits<double>::quiet_NaN());
+    });
+    TMemoryStream memory(bytes);
+    auto s = openBinary(memory);
+    struct Case {
+        const char* name;
+        int32_t asInteger;
+        int64_t asInt64;
+    };
+    const Case cases[] = {
+        {"minus1", -1, -1}, // sign-extended, not 4294967295
+        {"big", 5, 0x1'0000'0005LL},
+        {"half", 2, 2},
+        {"threehalves", 4, 4},
+        {"huge", 77, 77},
+        {"nan", 77, 77},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(s->ReadInteger(c.name, 77), c.asInteger) << c.name;
+        EXPECT_EQ(s->ReadInt64(c.name, 77), c.asInt64) << c.name;
+    }
+    EXPECT_EQ(s->ReadDouble("big", 0), 4294967301.0);
+    EXPECT_EQ(s->ReadDouble("minus1", 0), -1.0);
+}
+
+TEST(PrpStrmsBin, BinaryItemsAndSizes)
+{
+    const uint8_t sixteen[16] = {};
+    TBitmap bitmap;
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    bitmap.SetImage(image);
+    TMemoryStream bmp;
+    bitmap.SaveToStream(bmp);
+    const QByteArray bytes = written([&](TPropertyStream& s) {
+        s.WriteBinary("empty", sixteen, 0);
+        s.WriteBinary("b16", sixteen, 16);
+        s.WriteString("s", "abc", "");
+        s.WritePicture("pic", &bitmap);
+        s.CreateDirectory("d");
+        EXPECT_EQ(s.GetItemSize("anything"), 0); // a directory being written
+        s.WriteInteger("one", 1, 0);
+        s.WriteInteger("two", 2, 0);
+        s.CloseDirectory();
+    });
+    TMemoryStream memory(bytes);
+    auto s = openBinary(memory);
+    EXPECT_FALSE(s->ItemExists("empty"));
+    uint8_t eight[8];
+    EXPECT_FALSE(s->ReadBinary("b16", eight, 8));
+    struct Case {
+        const char* name;
+        int32_t size;
+    };
+    for (const Case c : {Case{"b16", 16}, Case{"s", 3}, Case{"pic", static_cast<int32_t>(bmp.Size())},
+                         Case{"d", 2}, Case{"missing", 0}})
+        EXPECT_EQ(s->GetItemSize(c.name), c.size) << c.name;
+}
+
+TEST(PrpStrmsBin, RectanglesAndPointsUseTheBaseLayouts)
+{
+    const QByteArray bytes = written([](TPropertyStream& s) {
+        s.WriteRect("r", TRect{1, 2, 3, 4});
+        s.WriteModelRect("mr", TModelRect{1.5, 2.5, 3.5, 4.5});
+        s.WritePointTriple("t", TParallelogram{TPoint{1, 2}, TPoint{3, 4}, TPoint{5, 6}});
+        s.WriteModelPointTriple("mt", NullDoubleParallelogram);
+        s.WritePoint("p", TPoint{7, 8});
+        s.WriteModelPoint("mp", TModelPoint{0.5, 0.25});
+        s.WriteXYM("xym", 1, 2, 3);
+    });
+    TMemoryStream memory(bytes);
+    auto s = openBinary(memory);
+    EXPECT_EQ(s->GetItemSize("r"), 16);
+    EXPECT_EQ(s->GetItemSize("mr"), 32);
+    EXPECT_EQ(s->GetItemSize("t"), 24);
+    EXPECT_EQ(s->GetItemSize("mt"), 48);
+    TRect r;
+    s->ReadRect("r", r);
+    EXPECT_EQ(r, (TRect{1, 2, 3, 4}));
+    s->ReadRect("missing", r);
+    EXPECT_EQ(r, TRect{});
+    TModelRect mr;
+    s->ReadModelRect("mr", mr);
+    EXPECT_EQ(mr, (TModelRect{1.5, 2.5, 3.5, 4.5}));
+    TParallelogram t;
+    s->ReadPointTriple("t", t);
+    EXPECT_EQ(t[2], (TPoint{5, 6}));
+    TDoubleParallelogram mt;
+    s->ReadModelPointTriple("mt", mt);
+    EXPECT_EQ(mt, NullDoubleParallelogram);
+    TPoint p;
+    s->ReadPoint("p", p);
+    EXPECT_EQ(p, (TPoint{7, 8}));
+    TModelPoint mp;
+    s->ReadModelPoint("mp", mp);
+    EXPECT_EQ(mp, (TModelPoint{0.5, 0.25}));
+    double x, y, m;
+    EXPECT_TRUE(s->ReadXYM("xym", x, y, m));
+    EXPECT_EQ(m, 3);
+}
+
+TEST(PrpStrmsBin, WritesIntoDataBeingReadAreRefused)
+{
+    const QByteArray bytes = written([](TPropertyStream& s) {
+        s.CreateDirectory("d");
+        s.CloseDirectory();
+    });
+    TMemoryStream memory(bytes);
+    auto s = openBinary(memory);
+    const QString mode = QStringLiteral("Недопустимый режим работы с PropertyStream");
+    EXPECT_EQ(messageOf([&] { s->CreateDirectory("x"); }), mode);
+    EXPECT_EQ(messageOf([&] { s->WriteInteger("x", 1, 0); }), mode);
+    EXPECT_EQ(messageOf([&] { s->WriteBinary("x", "ab", 2); }), mode);
+    ASSERT_TRUE(s->OpenDirectory("d"));
+    EXPECT_EQ(messageOf([&] { s->WriteDouble("x", 1); }), mode);
+    EXPECT_EQ(memory.Bytes(), bytes);
+}
+
+TEST(PrpStrmsBin, ClearKeepsTheMagicAndDropsTheContent)
+{
+    TMemoryStream memory;
+    {
+        auto s = newBinary(memory);
+        s->WriteInteger("a", 1, 0);
+        s->Clear();
+        s->WriteInteger("b", 2, 0);
+    }
+    EXPECT_EQ(hex(memory.Bytes()), hex(golden("00 00000000 01 01 62 01 00 05 05 02000000")));
+}
+
+TEST(PrpStrmsBin, ForeignDataIsRefusedNotOverwritten)
+{
+    TMemoryStream memory(QByteArray("some other data"));
+    EXPECT_THROW(openBinary(memory), EPropertyStream);
+    EXPECT_EQ(memory.Bytes(), QByteArray("some other data"));
+    EXPECT_FALSE(TPropertyStreamBinary::CanOpenStream(memory, QString()));
+    TMemoryStream shortMagic(QByteArray("PrpStrmKelvo"));
+    EXPECT_FALSE(TPropertyStreamBinary::CanOpenStream(shortMagic, QString()));
+}
+
+TEST(PrpStrmsBin, NestingIsBounded)
+{
+    TMemoryStream memory;
+    auto s = newBinary(memory);
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < MaxPropertyStreamDepth + 5; ++i)
+                s->CreateDirectory("d");
+        },
+        EPropertyStream);
+    s->Close();
+    memory.SetPosition(0);
+    auto r = openBinary(memory);
+    int depth = 0;
+    while (r->OpenDirectory("d"))
+        ++depth;
+    EXPECT_EQ(depth, MaxPropertyStreamDepth);
+}
+
+TEST(PrpStrmsBinDamaged, DirectoryPointingBackIsRejected)
+{
+    struct Case {
+        const char* what;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        // "D" points at the root block itself (17).
+        {"cycle to the root", "00 00000000 01 01 44 01 00 05 03 11000000"},
+        // "D" points into its own table region past the data area.
+        {"outside the data area", "00 00000000 01 01 44 01 00 05 03 15000000"},
+        // A sub-directory claiming a data length beyond its parent.
+        {"child longer than parent", "00 0F000000 FFFFFF00 01 01 78 01 00 05 05 01000000 "
+                                     "01 01 44 01 00 05 03 15000000"},
+    };
+    for (const auto& c : cases) {
+        TMemoryStream memory(golden(c.bytes));
+        auto s = openBinary(memory);
+        EXPECT_THROW(s->OpenDirectory("D"), EPropertyStream) << c.what;
+        EXPECT_EQ(s->ItemCount(), 1) << c.what; // still at the root
+    }
+}
+
+TEST(PrpStrmsBinDamaged, DamagedTablesAreRejected)
+{
+    struct Case {
+        const char* what;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {"data length past the end", "00 FF000000 00 00"},
+        {"negative data length", "00 FFFFFFFF 00 00"},
+        {"names past the end", "00 00000000 01 7F 41"},
+        {"count differs from the names", "00 00000000 02 01 41 01 00 05 05 05000000"},
+        {"offset width 3", "00 00000000 01 01 41 03 000000 05 05 05000000"},
+        {"offset past the values", "00 00000000 01 01 41 01 09 05 05 05000000"},
+        {"values past the end", "00 00000000 01 01 41 01 00 7F 05"},
+        {"packed value of five bytes", "00 00000000 81 81 81 81 01"},
+        {"count without names", "00 00000000 05 00"},
+    };
+    for (const auto& c : cases) {
+        TMemoryStream memory(golden(c.bytes));
+        EXPECT_THROW(openBinary(memory), Exception) << c.what;
+    }
+    // A value cut short inside the values blob.
+    TMemoryStream cut(golden("00 00000000 01 01 41 01 00 03 05 0500"));
+    auto s = openBinary(cut);
+    EXPECT_THROW(s->ReadInteger("A", 0), EPropertyStream);
+    TMemoryStream longString(golden("00 00000000 01 01 41 01 00 03 07 7F 61"));
+    auto t = openBinary(longString);
+    EXPECT_THROW(t->ReadString("A", QString()), EPropertyStream);
+}
+
+TEST(PrpStrmsBinDamaged, EveryTruncationAndByteFlipFailsCleanly)
+{
+    const QByteArray good = written(fillAllTypes);
+    const auto tryAll = [](const QByteArray& bytes) {
+        try {
+            TMemoryStream memory(bytes);
+            auto s = OpenPropertyStreamOnStream(memory, QString(), false, TPropertyStreamBinary::ClassInfo());
+            walk(*s);
+        } catch (const Exception&) {
+        }
+    };
+    for (qsizetype n = 0; n < good.size(); ++n)
+        tryAll(good.left(n));
+    for (qsizetype i = 16; i < good.size(); ++i) {
+        for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+            QByteArray bad = good;
+            bad[i] = static_cast<char>(bad[i] ^ flip);
+            tryAll(bad);
+        }
+    }
+}

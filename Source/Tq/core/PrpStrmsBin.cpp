@@ -512,7 +512,7 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
 
 void TPropertyStreamBinary::pushDirectory()
 {
-    if (stack_.size() + 1 >= static_cast<size_t>(MaxPropertyStreamDepth))
+    if (stack_.size() >= static_cast<size_t>(MaxPropertyStreamDepth))
         throw EPropertyStream(STooDeep);
     stack_.push_back({std::move(table_), blockPosition_});
 }
@@ -520,7 +520,7 @@ void TPropertyStreamBinary::pushDirectory()
 void TPropertyStreamBinary::CreateDirectory(const QString& name)
 {
     writingTable();
-    if (stack_.size() + 1 >= static_cast<size_t>(MaxPropertyStreamDepth))
+    if (stack_.size() >= static_cast<size_t>(MaxPropertyStreamDepth))
         throw EPropertyStream(STooDeep);
     const int32_t position = currentDataPosition();
     uint8_t* p = addItem(name, TPropertyItemType::Directory, 4);

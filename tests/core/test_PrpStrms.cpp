@@ -1,0 +1,338 @@
+// The property-stream base: opening files (modes, detection, saving through a temporary file),
+// the registry, the Default rules of the writes, strings, variants, and the deep copy.
+#include "PrpStrmsBin.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+using testsupport::TempDir;
+
+namespace {
+
+TPropertyStreamClass binary()
+{
+    return TPropertyStreamBinary::ClassInfo();
+}
+
+QString messageOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return QString();
+}
+
+QByteArray fileBytes(const QString& name)
+{
+    QFile f(name);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return f.readAll();
+}
+
+// Keeps the process-wide registry as it was.
+class RegistryGuard {
+public:
+    RegistryGuard() : saved_(PropertyStreamClasses()) { ClearPropertyStreamClasses(); }
+    ~RegistryGuard()
+    {
+        ClearPropertyStreamClasses();
+        for (auto cls : saved_)
+            RegisterPropertyStreamClass(cls);
+    }
+
+private:
+    std::vector<TPropertyStreamClass> saved_;
+};
+
+void writeSample(const QString& fileName)
+{
+    auto s = OpenPropertyStreamFile(fileName, FileMode::fmCreate, QString(), binary());
+    s->WriteString("name", "first", "");
+    s->Close();
+}
+
+} // namespace
+
+TEST(PrpStrmsFiles, ModesOtherThanReadAreRefusedBeforeTheFileIsTouched)
+{
+    TempDir dir;
+    const QString name = dir.file("a.prp");
+    writeSample(name);
+    for (uint16_t mode : {uint16_t(0x0001), uint16_t(0x0002), uint16_t(0x0022)})
+        EXPECT_EQ(messageOf([&] { OpenPropertyStreamFile(name, mode); }),
+                  QStringLiteral("Недопустимый режим работы с файлом"))
+            << mode;
+    EXPECT_EQ(messageOf([&] { OpenPropertyStreamFile(dir.file("missing"), 0x0002); }),
+              QStringLiteral("Недопустимый режим работы с файлом"));
+    auto s = OpenPropertyStreamFile(name, FileMode::fmOpenRead | FileMode::fmShareDenyNone, QString(), binary());
+    EXPECT_EQ(s->ReadString("name", ""), QStringLiteral("first"));
+}
+
+TEST(PrpStrmsFiles, EmptyOrForeignFilesHaveTheWrongFormat)
+{
+    TempDir dir;
+    struct Case {
+        const char* what;
+        QByteArray content;
+    };
+    const Case cases[] = {{"empty", QByteArray()}, {"text", QByteArray("not a property stream at all")}};
+    for (const auto& c : cases) {
+        const QString name = dir.file(QString::fromLatin1(c.what));
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.content);
+        f.close();
+        EXPECT_EQ(messageOf([&] { OpenPropertyStreamFile(name, FileMode::fmOpenRead, QString(), binary()); }),
+                  QStringLiteral("Файл имеет неверный формат"))
+            << c.what;
+    }
+}
+
+TEST(PrpStrmsFiles, CreatingReplacesTheFileOnlyWhenComplete)
+{
+    TempDir dir;
+    const QString name = dir.file("doc.prp");
+    writeSample(name);
+    const QByteArray good = fileBytes(name);
+
+    // A failure while the new content is written leaves the previous file as it was.
+    EXPECT_THROW(
+        {
+            auto s = OpenPropertyStreamFile(name, FileMode::fmCreate, QString(), binary());
+            s->WriteString("name", "second", "");
+            throw EPropertyStream(QStringLiteral("сбой"));
+        },
+        EPropertyStream);
+    EXPECT_EQ(fileBytes(name), good);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1); // no temporary left
+
+    // Until the stream is closed the file keeps its previous content too.
+    {
+        auto s = OpenPropertyStreamFile(name, FileMode::fmCreate, QString(), binary());
+        s->WriteString("name", "third", "");
+        EXPECT_EQ(fileBytes(name), good);
+    }
+    auto r = OpenPropertyStreamFile(name, FileMode::fmOpenRead, QString(), binary());
+    EXPECT_EQ(r->ReadString("name", ""), QStringLiteral("third"));
+}
+
+TEST(PrpStrmsFiles, CreatingWithoutAClassGivesTheDefaultFormat)
+{
+    TempDir dir;
+    const QString name = dir.file("new.prp");
+    writeSample(name);
+    auto s = OpenPropertyStreamFile(name, FileMode::fmCreate);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->ItemCount(), 0);
+    auto m = CreateMemoryPropertyStream();
+    EXPECT_EQ(m->ItemCount(), 0);
+    EXPECT_STREQ(typeid(*m).name(), typeid(*s).name());
+}
+
+TEST(PrpStrmsRegistry, DetectionAsksTheClassesInOrderAndReadsFromTheStart)
+{
+    RegistryGuard guard;
+    TMemoryStream data;
+    {
+        auto s = OpenPropertyStreamOnStream(data, QString(), false, binary());
+        s->WriteInteger("x", 42, 0);
+    }
+    data.SetPosition(0);
+    EXPECT_EQ(FindPropertyStreamClassForStream(data, QString()), DefaultPropertyStreamClass() == binary() ? binary() : nullptr);
+    RegisterPropertyStreamClass(binary());
+    RegisterPropertyStreamClass(binary()); // registered once
+    EXPECT_EQ(PropertyStreamClasses().size(), 1u);
+    data.SetPosition(10); // a stream positioned in the middle is read from its start
+    EXPECT_EQ(FindPropertyStreamClassForStream(data, QString()), nullptr);
+    auto s = OpenPropertyStreamOnStream(data, QString());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->ReadInteger("x", 0), 42);
+    // Through an IStream as well; the property stream holds the reference.
+    TMemoryStream copy(data.Bytes());
+    auto adapter = MakeCom<TStreamAdapter>(copy);
+    auto t = OpenPropertyStream(ComPtr<IStream>(adapter), QString());
+    EXPECT_EQ(t->ReadInteger("x", 0), 42);
+    copy.SetPosition(0);
+    EXPECT_EQ(FindPropertyStreamClass(adapter.Get(), QString()), binary());
+    // Copied into memory first: writes never reach the given stream.
+    auto u = OpenPropertyStreamOnStream(copy, QString(), true);
+    u->Clear();
+    u->WriteInteger("y", 1, 0);
+    u.reset();
+    EXPECT_EQ(copy.Bytes(), data.Bytes());
+}
+
+TEST(PrpStrmsWrites, DefaultRulesAndStreams)
+{
+    auto s = CreateMemoryPropertyStream(QString(), binary());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    s->WriteInteger("i", 5, 5);
+    s->WriteDoubleDef("d1", 1.0, 1.0 + 1e-13);
+    s->WriteDoubleDef("d2", nan, nan);
+    s->WriteDoubleDef("d3", nan, 0.0);
+    s->WriteByte("by", 0x1FF & 0xFF, 0);
+    TMemoryStream memory(QByteArray("abc"));
+    memory.SetPosition(2); // the whole content is written, whatever the position
+    s->WriteStream("st", &memory);
+    EXPECT_EQ(messageOf([&] { s->WriteStream("none", nullptr); }), QStringLiteral("Поток не задан"));
+    s->Rewind();
+    struct Case {
+        const char* name;
+        bool exists;
+    };
+    for (const Case c : {Case{"i", false}, Case{"d1", false}, Case{"d2", false}, Case{"d3", true}, Case{"st", true}})
+        EXPECT_EQ(s->ItemExists(c.name), c.exists) << c.name;
+    EXPECT_EQ(s->ReadInteger("i", 7), 7);
+    EXPECT_TRUE(std::isnan(s->ReadDouble("d3", 0)));
+    EXPECT_EQ(s->ReadByte("by", 0), 0xFF);
+    char abc[3];
+    EXPECT_TRUE(s->ReadBinary("st", abc, 3));
+    EXPECT_EQ(QByteArray(abc, 3), QByteArray("abc"));
+}
+
+TEST(PrpStrmsWrites, StringListsRoundTrip)
+{
+    auto s = CreateMemoryPropertyStream(QString(), binary());
+    const QStringList full{QStringLiteral("один"), QString(), QStringLiteral("три")};
+    const QStringList empty;
+    s->WriteStrings("full", &full);
+    s->WriteStrings("empty", &empty);
+    s->WriteStrings("none", nullptr);
+    s->Rewind();
+    QStringList list{QStringLiteral("old")};
+    EXPECT_TRUE(s->ReadStrings("full", &list));
+    EXPECT_EQ(list, full);
+    EXPECT_TRUE(s->ReadStrings("empty", &list));
+    EXPECT_TRUE(list.isEmpty());
+    list = QStringList{QStringLiteral("old")};
+    EXPECT_FALSE(s->ReadStrings("none", &list));
+    EXPECT_TRUE(list.isEmpty());
+    EXPECT_FALSE(s->ReadStrings("full", nullptr));
+}
+
+TEST(PrpStrmsVariants, EachVariantKeepsItsOwnValue)
+{
+    auto s = CreateMemoryPropertyStream(QString(), binary());
+    const TVariant values[] = {TVariant(12), TVariant(34), TVariant(2.5), TVariant(QStringLiteral("текст")),
+                               TVariant(true), TVariant::FromByte(7), TVariant::FromDate(45000.5),
+                               TVariant::FromByteArray(QByteArray("\x41\x00\x42\x00", 4))};
+    for (size_t i = 0; i < std::size(values); ++i)
+        s->WriteVariant(QStringLiteral("Value_%1").arg(i), values[i]);
+    s->Rewind();
+    for (size_t i = 0; i < std::size(values); ++i) {
+        TVariant v;
+        s->ReadVariant(QStringLiteral("Value_%1").arg(i), v);
+        EXPECT_EQ(v.VarType(), values[i].VarType()) << i;
+        EXPECT_EQ(v, values[i]) << i;
+    }
+    TVariant missing(5);
+    s->ReadVariant("absent", missing);
+    EXPECT_TRUE(missing.IsEmpty());
+}
+
+TEST(PrpStrmsVariants, ValuesWrittenUnderTheSharedNameStillRead)
+{
+    auto s = CreateMemoryPropertyStream(QString(), binary());
+    s->WriteInteger("Value_0_VarDataType", varInteger, 0);
+    s->WriteInteger("Name", 12, 0);
+    s->Rewind();
+    TVariant v;
+    s->ReadVariant("Value_0", v);
+    EXPECT_EQ(v, TVariant(12));
+}
+
+namespace {
+
+void fillTree(TPropertyStream& s)
+{
+    s.WriteInteger("i", 0, 1); // zero values are copied as well
+    s.WriteInt64("i64", 0, 1);
+    s.WriteDateTime("t", 0.0, 1.0);
+    s.WriteDouble("nan", std::numeric_limits<double>::quiet_NaN());
+    s.WriteString("empty", "", "x");
+    s.WriteBoolean("f", false, true);
+    s.WriteBinary("bin", "xyz", 3);
+    s.WriteGUID("g", CreateGUID());
+    s.WriteXYZM("p", 1, 2, 3, 4);
+    s.WriteIdXYZM("q", 5, 1, 2, 3, 4);
+    s.WriteIntegerXY("ixy", 0, 0);
+    TPngImage png;
+    QImage image(2, 2, QImage::Format_ARGB32);
+    image.fill(Qt::green);
+    png.SetImage(image);
+    s.WritePicture("pic", &png);
+    s.CreateDirectory("sub");
+    s.WriteString("leaf", "лист", "");
+    s.CreateDirectory("subsub");
+    s.CloseDirectory();
+    s.CloseDirectory();
+}
+
+// The items of the current directory as text, deeply.
+QString dump(TPropertyStream& s)
+{
+    QString out;
+    for (int i = 0; i < s.ItemCount(); ++i) {
+        TPropertyItemType type{};
+        QString name;
+        s.GetItem(i, type, name);
+        out += QStringLiteral("%1:%2=").arg(name).arg(int(type));
+        if (type == TPropertyItemType::Directory) {
+            if (s.OpenDirectory(name)) {
+                out += QLatin1Char('{') + dump(s) + QLatin1Char('}');
+                s.CloseDirectory();
+            }
+        } else {
+            out += s.ReadString(name, QString()) + QString::number(s.ReadInt64(name, -1)) +
+                   QString::number(s.ReadDouble(name, -1)) + QString::number(s.GetItemSize(name));
+        }
+        out += QLatin1Char(';');
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(PrpStrmsCopy, CopiesEveryItemTypeDeeplyOrFlat)
+{
+    auto source = CreateMemoryPropertyStream(QString(), binary());
+    fillTree(*source);
+    source->Rewind();
+    const QString expected = dump(*source);
+
+    auto deep = CreateMemoryPropertyStream(QString(), binary());
+    CopyPropertyStream(*source, deep.get(), true);
+    deep->Rewind();
+    EXPECT_EQ(dump(*deep), expected);
+    EXPECT_TRUE(deep->ItemExists("empty"));
+    auto pic = deep->ReadGraphic("pic");
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->Width(), 2);
+
+    auto flat = CreateMemoryPropertyStream(QString(), binary());
+    CopyPropertyStream(*source, flat.get(), false);
+    flat->Rewind();
+    EXPECT_FALSE(flat->ItemExists("sub"));
+    EXPECT_EQ(flat->ItemCount(), source->ItemCount() - 1);
+
+    EXPECT_EQ(messageOf([&] { CopyPropertyStream(*source, nullptr, true); }),
+              QStringLiteral("Поток, куда копировать, не задан"));
+}
+
+TEST(PrpStrmsDebugMode, OverrideDecidesAndFallsBack)
+{
+    SetPropertyStreamDebugModeOverride(true);
+    EXPECT_TRUE(PropertyStreamDebugMode());
+    SetPropertyStreamDebugModeOverride(false);
+    EXPECT_FALSE(PropertyStreamDebugMode());
+    SetPropertyStreamDebugModeOverride(std::nullopt);
+}
