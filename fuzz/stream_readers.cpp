@@ -6,6 +6,7 @@
 #include "Packs.h"
 #include "StrmUtls.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -22,7 +23,7 @@ void readAll(TStream& s, TStringPack& names)
         case 2: {
             QStringList list;
             const int32_t n = ReadStreamStrings(s, (op & 0x80) ? &list : nullptr);
-            if ((op & 0x80) && list.size() != n)
+            if ((op & 0x80) && list.size() != std::max(n, 0))
                 std::abort();
             break;
         }

@@ -317,6 +317,19 @@ TEST(Packs, ObjectPackOwningKeysHoldsOneObjectTwice)
     pack.Clear(); // two entries, one object: freed once
     EXPECT_EQ(alive, 0);
 
+    // Reading a key out leaves the caller's previous value alone.
+    auto* kept = new Tracked(alive);
+    TObjectPack owning(true, false);
+    owning.Add(kept, false);
+    Tracked callerValue(alive);
+    TObject* out = &callerValue;
+    owning.GetKey(owning.FirstNode(), &out);
+    EXPECT_EQ(out, kept);
+    owning.Add(new Tracked(alive), false);
+    owning.Delete(0); // runs the deferred releases
+    EXPECT_EQ(alive, 2) << "the deleted key goes; the caller's previous value is untouched";
+    owning.Clear();
+
     // Without owned keys "all" removes every entry and frees nothing.
     Tracked a(alive), b(alive);
     TObjectPack plain(false, false);

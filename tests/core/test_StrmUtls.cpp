@@ -449,3 +449,40 @@ TEST(LocalHeap, AbsentHeapGivesCallerOwnedZeroedMemory)
         EXPECT_EQ(bytes[i], 0);
     EXPECT_EQ(LocalHeapAlloc(nullptr, 0), nullptr);
 }
+
+TEST(StrmUtls, StreamAdapterResultCodes)
+{
+    auto adapter = MakeCom<TStreamAdapter>(std::make_unique<TMemoryStream>(QByteArray("abcdef")));
+    uint64_t size = 0;
+    EXPECT_EQ(adapter->Stat(&size), S_OK);
+    EXPECT_EQ(size, 6u);
+    EXPECT_EQ(adapter->Stat(nullptr), STG_E_INVALIDPOINTER);
+    uint64_t position = 99;
+    EXPECT_EQ(adapter->Seek(2, STREAM_SEEK_SET, &position), S_OK);
+    EXPECT_EQ(position, 2u);
+    EXPECT_EQ(adapter->Seek(0, 3, &position), STG_E_INVALIDFUNCTION);
+    char buffer[8] = {};
+    uint32_t done = 0;
+    EXPECT_EQ(adapter->Read(buffer, 8, &done), S_OK);
+    EXPECT_EQ(done, 4u) << "a short read shows only in the count";
+    EXPECT_EQ(adapter->Read(nullptr, 1, &done), STG_E_INVALIDPOINTER);
+    EXPECT_EQ(adapter->Write("xy", 2, nullptr), S_OK);
+    EXPECT_EQ(adapter->SetSize(3), S_OK);
+    EXPECT_EQ(adapter->Stat(&size), S_OK);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(adapter.As<IStream>().Get(), adapter.Get());
+    EXPECT_TRUE(adapter.As<IUnknown>());
+
+    // A stream that cannot grow reports a write fault instead of raising.
+    class Fixed : public TStream {
+    public:
+        int64_t Read(void*, int64_t) override { return 0; }
+        int64_t Write(const void*, int64_t) override { throw EWriteError(QStringLiteral("full")); }
+        int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+    };
+    Fixed fixed;
+    auto failing = MakeCom<TStreamAdapter>(fixed);
+    EXPECT_EQ(failing->Write("x", 1, &done), STG_E_WRITEFAULT);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(failing->SetSize(10), E_FAIL);
+}

@@ -66,6 +66,11 @@ double TCustomPack::KeyDistance(const void* key1, const void* key2) const
     return std::fabs(static_cast<double>(CompareKeys(key1, key2)));
 }
 
+void TCustomPack::CopyKey(void* dest, const void* source)
+{
+    AssignKey(dest, source);
+}
+
 void TCustomPack::FreeKey(void*) {}
 
 void TCustomPack::ReleaseMovedKey(void*) {}
@@ -513,7 +518,7 @@ TPackNode* TCustomPack::GetNode(int32_t index) const
 void TCustomPack::GetKey(const TPackNode* node, void* key)
 {
     if (node)
-        AssignKey(key, node->Key());
+        CopyKey(key, node->Key());
 }
 
 void TCustomPack::Enumerate(void* data, bool descending, const TPackEnumProc& callback)
@@ -715,6 +720,11 @@ void TObjectPack::AssignKey(void* dest, const void* source)
     if (ownsKeys_)
         DisposeObject(slot);
     slot = *static_cast<TObject* const*>(source);
+}
+
+void TObjectPack::CopyKey(void* dest, const void* source)
+{
+    *static_cast<TObject**>(dest) = *static_cast<TObject* const*>(source);
 }
 
 void TObjectPack::FreeKey(void* key)

@@ -66,7 +66,7 @@ public:
     TPackNode* GetNode(int32_t index) const;
     TObject* GetObject(int32_t index) const { return GetNode(index)->Obj; }
     static TObject* GetNodeObject(const TPackNode* node) { return node ? node->Obj : nullptr; }
-    // Copies the node's key into the caller's key variable through AssignKey.
+    // Copies the node's key into the caller's key variable; nothing for a null node.
     void GetKey(const TPackNode* node, void* key);
 
     TPackNode* FirstNode() const;
@@ -96,8 +96,11 @@ public:
     virtual double KeyDistance(const void* key1, const void* key2) const;
 
 protected:
-    // Copies a key into a node slot or a caller's variable; dest holds a valid key already.
+    // Copies a key into a node slot; dest holds a valid key already.
     virtual void AssignKey(void* dest, const void* source) = 0;
+    // Copies a key out into a caller's variable; AssignKey by default. Packs whose AssignKey
+    // releases what dest held must not release the caller's value.
+    virtual void CopyKey(void* dest, const void* source);
     // Releases the key of an entry that goes.
     virtual void FreeKey(void* key);
     // Releases the old slot of a key that a deletion moved into another node.
@@ -248,6 +251,7 @@ public:
 protected:
     // With ownsKeys the object now in dest is released (unless another entry still holds it).
     void AssignKey(void* dest, const void* source) override;
+    void CopyKey(void* dest, const void* source) override;
     void FreeKey(void* key) override;
     bool ObjectStillHeld(TObject* obj) const override;
 
