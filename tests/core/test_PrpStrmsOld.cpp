@@ -3,7 +3,6 @@
 // duplicate rule in and outside debug mode, detection, and damaged data.
 #include "PrpStrmsOld.h"
 #include "Guid.h"
-#include "PrpStrmsBin.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,18 +23,6 @@ std::string hex(const QByteArray& bytes)
 } // namespace
 
 namespace {
-
-// The start-up steps of the format units, in the program's order, for the whole test program.
-class FormatRegistration : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        InitializePrpStrmsOld();
-        InitializePrpStrmsBin();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const kFormatRegistration =
-    ::testing::AddGlobalTestEnvironment(new FormatRegistration);
 
 const QByteArray kMagicHex = "03 C0 70 77 0B 17 D7 11 A1 3A 00 50 BF 5A 90 3A";
 

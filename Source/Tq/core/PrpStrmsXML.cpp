@@ -1,0 +1,1040 @@
+// The XML property-stream format over a pugixml DOM. Items are child elements appended in the
+// order of writing; lookups go through a name index of the current element, built on the first
+// lookup of a directory visit and kept current by later writes. Doubles are written in their
+// shortest round-trip form so that they read back bit for bit. The document is serialised in
+// full before a byte of the stream is touched.
+#include "PrpStrmsXML.h"
+
+#include "GenUtils.h"
+#include "Guid.h"
+
+#include <pugixml.hpp>
+
+#include <QByteArray>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+const QString SInvalidFileFormat = QStringLiteral("Файл имеет неверный формат");
+const QString SInvalidMode = QStringLiteral("Недопустимый режим работы с PropertyStream");
+const QString SInvalidName = QStringLiteral("Имя элемента \"%1\" недопустимо в XML");
+const QString SDamagedData = QStringLiteral("Данные потока свойств повреждены");
+const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
+const QString SWriteFailed = QStringLiteral("Ошибка записи в поток");
+
+constexpr const char* kDefaultRoot = "PropertyStream";
+constexpr const char* kVersion = "1.0";
+constexpr const char* kVendor = "KelvoSoft";
+constexpr int kHexLimit = 16;   // binary items up to this size are written as hex digits
+// zlib cannot expand data more than about 1032 times; a Size beyond this is not real.
+constexpr int64_t kMaxInflation = 1040;
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// XML 1.0 (fifth edition) name characters; ':' is left out because item names carry no
+// namespace and a prefixed name would not be found again by its local name.
+bool isNameStart(char32_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
+           (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+           (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool isNameChar(char32_t c)
+{
+    return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+           (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+bool isValidXmlName(QStringView name)
+{
+    bool first = true;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        char32_t c = name[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(name[i].unicode(), name[i + 1].unicode());
+            ++i;
+        } else if (QChar::isSurrogate(c))
+            return false;
+        if (!(first ? isNameStart(c) : isNameChar(c)))
+            return false;
+        first = false;
+    }
+    return !first;
+}
+
+void appendUtf8(std::string& out, QStringView text)
+{
+    const qsizetype n = text.size();
+    const char16_t* s = text.utf16();
+    qsizetype i = 0;
+    for (; i < n && s[i] < 0x80; ++i)
+        out.push_back(static_cast<char>(s[i]));
+    if (i < n)
+        out += text.mid(i).toUtf8().toStdString();
+}
+
+QString fromUtf8(const char* text)
+{
+    return QString::fromUtf8(text);
+}
+
+template <class Int>
+bool parseInt(std::string_view t, Int& out)
+{
+    while (!t.empty() && static_cast<unsigned char>(t.front()) <= ' ')
+        t.remove_prefix(1);
+    while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ')
+        t.remove_suffix(1);
+    if (!t.empty() && t.front() == '+')
+        t.remove_prefix(1);
+    if (t.empty())
+        return false;
+    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out, 10);
+    return ec == std::errc() && p == t.data() + t.size();
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+bool parseBool(std::string_view t, bool& out)
+{
+    while (!t.empty() && static_cast<unsigned char>(t.front()) <= ' ')
+        t.remove_prefix(1);
+    while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ')
+        t.remove_suffix(1);
+    if (equalsNoCase(t, "true")) {
+        out = true;
+        return true;
+    }
+    if (equalsNoCase(t, "false")) {
+        out = false;
+        return true;
+    }
+    double d = 0;
+    if (!XmlTextToDouble(t, d))
+        return false;
+    out = d != 0;
+    return true;
+}
+
+struct NumberText {
+    char buf[40];
+    size_t n = 0;
+    const char* c_str()
+    {
+        buf[n] = 0;
+        return buf;
+    }
+};
+
+NumberText doubleText(double v)
+{
+    NumberText t;
+    if (std::isnan(v)) {
+        std::memcpy(t.buf, "NAN", 3);
+        t.n = 3;
+    } else if (std::isinf(v)) {
+        const char* s = v > 0 ? "INF" : "-INF";
+        t.n = std::strlen(s);
+        std::memcpy(t.buf, s, t.n);
+    } else {
+        const auto r = std::to_chars(t.buf, t.buf + sizeof t.buf - 1, v);
+        t.n = static_cast<size_t>(r.ptr - t.buf);
+    }
+    return t;
+}
+
+template <class Int>
+NumberText intText(Int v)
+{
+    NumberText t;
+    const auto r = std::to_chars(t.buf, t.buf + sizeof t.buf - 1, v);
+    t.n = static_cast<size_t>(r.ptr - t.buf);
+    return t;
+}
+
+// Exactly positive zero: a -0.0 coordinate is written, so that it reads back with its sign.
+bool isPositiveZero(double v)
+{
+    return v == 0 && !std::signbit(v);
+}
+
+void setAttr(pugi::xml_node e, const char* name, NumberText t)
+{
+    e.append_attribute(name).set_value(t.buf, t.n);
+}
+
+// Point-like items leave zero fields out; an item of nothing but zeros is not written.
+struct DoubleField {
+    const char* name;
+    double value;
+};
+struct IntField {
+    const char* name;
+    int32_t value;
+};
+
+class StringWriter : public pugi::xml_writer {
+public:
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+    std::string out;
+};
+
+} // namespace
+
+std::string XmlDoubleText(double value)
+{
+    NumberText t = doubleText(value);
+    return std::string(t.buf, t.n);
+}
+
+bool XmlTextToDouble(std::string_view t, double& value)
+{
+    while (!t.empty() && static_cast<unsigned char>(t.front()) <= ' ')
+        t.remove_prefix(1);
+    while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ')
+        t.remove_suffix(1);
+    if (equalsNoCase(t, "NAN")) {
+        value = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (equalsNoCase(t, "INF") || equalsNoCase(t, "+INF")) {
+        value = std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (equalsNoCase(t, "-INF")) {
+        value = -std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (!t.empty() && t.front() == '+')
+        t.remove_prefix(1);
+    if (t.empty() || (t.front() == '-' && t.size() > 1 && t[1] == '+'))
+        return false;
+    const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
+    return ec == std::errc() && p == t.data() + t.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TPropertyStreamXML::Impl {
+    struct Level {
+        explicit Level(pugi::xml_node n) : node(n) {}
+
+        pugi::xml_node node;
+        bool indexed = false;
+        std::vector<pugi::xml_node> children;
+        std::unordered_map<std::string_view, pugi::xml_node> byName;
+
+        void index()
+        {
+            if (indexed)
+                return;
+            indexed = true;
+            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+                if (c.type() == pugi::node_element)
+                    add(c);
+            }
+        }
+        void add(pugi::xml_node c)
+        {
+            children.push_back(c);
+            std::string_view name = c.name();
+            if (const size_t colon = name.rfind(':'); colon != std::string_view::npos)
+                name.remove_prefix(colon + 1);
+            byName.emplace(name, c);   // the first of equal names stays
+        }
+    };
+
+    TStream* stream = nullptr;
+    int64_t origin = 0;
+    bool modified = false;
+    pugi::xml_document doc;
+    std::vector<Level> levels;   // the document node first, the current element last
+    std::string nameBuffer;
+
+    Level& current()
+    {
+        KELVO_ASSERT(!levels.empty(), "PrpStrmsXML");
+        return levels.back();
+    }
+
+    // The element name of an item: an "A" before a leading digit.
+    std::string_view elementName(const QString& name)
+    {
+        nameBuffer.clear();
+        if (!name.isEmpty() && name[0] >= u'0' && name[0] <= u'9')
+            nameBuffer.push_back('A');
+        appendUtf8(nameBuffer, name);
+        return nameBuffer;
+    }
+
+    pugi::xml_node find(const QString& name)
+    {
+        if (levels.empty())
+            return {};
+        Level& level = levels.back();
+        level.index();
+        const auto it = level.byName.find(elementName(name));
+        return it == level.byName.end() ? pugi::xml_node() : it->second;
+    }
+
+    pugi::xml_node append(const QString& name)
+    {
+        if (levels.size() < 2)
+            throw EPropertyStream(SInvalidMode);
+        const bool digit = !name.isEmpty() && name[0] >= u'0' && name[0] <= u'9';
+        if (!isValidXmlName(name) && !(digit && isValidXmlName(QString(u'A') + name)))
+            throw EPropertyStream(SInvalidName.arg(name));
+        Level& level = levels.back();
+        pugi::xml_node e = level.node.append_child(pugi::node_element);
+        e.set_name(elementName(name).data());
+        if (level.indexed)
+            level.add(e);
+        modified = true;
+        return e;
+    }
+
+    template <size_t N>
+    void writeDoubles(const QString& name, const DoubleField (&fields)[N], const IntField* id = nullptr)
+    {
+        const bool allZero =
+            std::all_of(fields, fields + N, [](const DoubleField& f) { return isPositiveZero(f.value); });
+        if (allZero && (!id || id->value == 0))
+            return;
+        pugi::xml_node e = append(name);
+        if (id && id->value != 0)
+            setAttr(e, id->name, intText(id->value));
+        for (const DoubleField& f : fields) {
+            if (!isPositiveZero(f.value))
+                setAttr(e, f.name, doubleText(f.value));
+        }
+    }
+
+    template <size_t N>
+    void writeInts(const QString& name, const IntField (&fields)[N])
+    {
+        if (std::all_of(fields, fields + N, [](const IntField& f) { return f.value == 0; }))
+            return;
+        pugi::xml_node e = append(name);
+        for (const IntField& f : fields) {
+            if (f.value != 0)
+                setAttr(e, f.name, intText(f.value));
+        }
+    }
+
+    void newDocument(const QString& streamName)
+    {
+        doc.reset();
+        levels.clear();
+        QString rootName = streamName.isEmpty() || streamName == IgnoreStreamType ? QString::fromLatin1(kDefaultRoot)
+                                                                                   : streamName;
+        if (!isValidXmlName(rootName))
+            throw EPropertyStream(SInvalidName.arg(rootName));
+        pugi::xml_node root = doc.append_child(pugi::node_element);
+        root.set_name(rootName.toUtf8().constData());
+        root.append_attribute("Version").set_value(kVersion);
+        root.append_attribute("Vendor").set_value(kVendor);
+        levels.push_back(Level(doc));
+        levels.push_back(Level(root));
+    }
+
+    static pugi::xml_node findRoot(const pugi::xml_document& doc, const QString& streamName)
+    {
+        if (streamName == IgnoreStreamType)
+            return doc.document_element();
+        const QByteArray wanted = streamName.isEmpty() ? QByteArray(kDefaultRoot) : streamName.toUtf8();
+        for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
+            if (c.type() == pugi::node_element && wanted == c.name())
+                return c;
+        }
+        return {};
+    }
+
+    static bool parse(pugi::xml_document& doc, TStream& stream, int64_t from)
+    {
+        const int64_t size = stream.Size() - from;
+        if (size <= 0 || size > std::numeric_limits<int32_t>::max())
+            return false;
+        void* buffer = pugi::get_memory_allocation_function()(static_cast<size_t>(size));
+        if (!buffer)
+            return false;
+        try {
+            stream.Seek(from, TSeekOrigin::soBeginning);
+            stream.ReadBuffer(buffer, size);
+        } catch (...) {
+            pugi::get_memory_deallocation_function()(buffer);
+            throw;
+        }
+        // The document takes the buffer over and parses it in place.
+        const pugi::xml_parse_result r = doc.load_buffer_inplace_own(buffer, static_cast<size_t>(size));
+        return static_cast<bool>(r);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TPropertyStreamClass TPropertyStreamXML::ClassInfo()
+{
+    static const TPropertyStreamClassInfo info = {
+        "TPropertyStreamXML",
+        [](std::shared_ptr<TStream> stream, const QString& streamName) -> std::unique_ptr<TPropertyStream> {
+            return std::make_unique<TPropertyStreamXML>(std::move(stream), streamName);
+        },
+        &TPropertyStreamXML::CanOpenStream,
+    };
+    return &info;
+}
+
+TPropertyStreamXML::TPropertyStreamXML(std::shared_ptr<TStream> stream, const QString& streamName)
+    : TPropertyStream(streamName, std::move(stream)), d_(std::make_unique<Impl>())
+{
+    if (!Stream())
+        throw EPropertyStream(QStringLiteral("Поток не должен быть пустым"));
+    d_->stream = Stream();
+    d_->origin = Stream()->Position();
+    if (Stream()->Size() > d_->origin) {
+        if (!Impl::parse(d_->doc, *Stream(), d_->origin))
+            throw EPropertyStream(SInvalidFileFormat);
+        Stream()->Seek(d_->origin, TSeekOrigin::soBeginning);
+        try {
+            Rewind();
+        } catch (const EAbort&) {
+            throw EPropertyStream(SInvalidFileFormat);
+        }
+    } else {
+        d_->newDocument(Name());
+    }
+}
+
+TPropertyStreamXML::~TPropertyStreamXML()
+{
+    CloseOnDestroy();
+}
+
+bool TPropertyStreamXML::CanOpenStream(TStream& stream, const QString& streamName)
+{
+    int64_t pos = 0;
+    bool result = false;
+    try {
+        pos = stream.Position();
+        pugi::xml_document doc;
+        if (Impl::parse(doc, stream, pos))
+            result = static_cast<bool>(Impl::findRoot(doc, streamName));
+    } catch (...) {
+        result = false;
+    }
+    try {
+        stream.Seek(pos, TSeekOrigin::soBeginning);
+    } catch (...) {
+        result = false;
+    }
+    return result;
+}
+
+void TPropertyStreamXML::Rewind()
+{
+    d_->levels.clear();
+    const pugi::xml_node root = Impl::findRoot(d_->doc, Name());
+    if (!root)
+        Abort();
+    d_->levels.push_back(Impl::Level(d_->doc));
+    d_->levels.push_back(Impl::Level(root));
+}
+
+void TPropertyStreamXML::Clear()
+{
+    d_->newDocument(Name());
+    d_->modified = true;
+}
+
+void TPropertyStreamXML::Finish()
+{
+    if (!d_->modified)
+        return;
+    pugi::xml_node decl = d_->doc.first_child();
+    if (decl.type() != pugi::node_declaration) {
+        decl = d_->doc.prepend_child(pugi::node_declaration);
+        decl.append_attribute("version").set_value(kVersion);
+    }
+    if (!decl.attribute("encoding"))
+        decl.append_attribute("encoding");
+    decl.attribute("encoding").set_value("UTF-8");
+    StringWriter writer;
+    d_->doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+    TStream& s = *d_->stream;
+    s.Seek(d_->origin, TSeekOrigin::soBeginning);
+    s.WriteBuffer(writer.out.data(), static_cast<int64_t>(writer.out.size()));
+    const int64_t end = d_->origin + static_cast<int64_t>(writer.out.size());
+    if (s.Size() > end)
+        s.SetSize(end);
+    d_->modified = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directories and listing
+
+int TPropertyStreamXML::ItemCount()
+{
+    if (d_->levels.empty())
+        return 0;
+    Impl::Level& level = d_->current();
+    level.index();
+    return static_cast<int>(level.children.size());
+}
+
+void TPropertyStreamXML::CreateDirectory(const QString& name)
+{
+    if (static_cast<int>(d_->levels.size()) > MaxPropertyStreamDepth)
+        throw EPropertyStream(STooDeep);
+    const pugi::xml_node e = d_->append(name);
+    d_->levels.push_back(Impl::Level(e));
+}
+
+bool TPropertyStreamXML::OpenDirectory(const QString& name)
+{
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return false;
+    if (static_cast<int>(d_->levels.size()) > MaxPropertyStreamDepth)
+        throw EPropertyStream(STooDeep);
+    d_->levels.push_back(Impl::Level(e));
+    return true;
+}
+
+bool TPropertyStreamXML::CloseDirectory()
+{
+    if (d_->levels.empty())
+        return false;
+    d_->levels.pop_back();
+    return !d_->levels.empty();
+}
+
+bool TPropertyStreamXML::GetItem(int index, TPropertyItemType& type, QString& name)
+{
+    if (d_->levels.empty() || index < 0)
+        return false;
+    Impl::Level& level = d_->current();
+    level.index();
+    if (index >= static_cast<int>(level.children.size()))
+        return false;
+    const pugi::xml_node e = level.children[static_cast<size_t>(index)];
+    std::string_view n = e.name();
+    if (const size_t colon = n.rfind(':'); colon != std::string_view::npos)
+        n.remove_prefix(colon + 1);
+    name = QString::fromUtf8(n.data(), static_cast<qsizetype>(n.size()));
+    auto has = [&](const char* a) { return static_cast<bool>(e.attribute(a)); };
+    using T = TPropertyItemType;
+    // A picture carries Data too: ImageClass is asked first, or pictures would list as binary.
+    if (has("ImageClass"))
+        type = T::Picture;
+    else if (has("Data"))
+        type = T::Binary;
+    else if (has("Id"))
+        type = has("M") ? T::IdXYZM : has("Z") ? T::IdXYZ : T::IdXY;
+    else if (has("M"))
+        type = T::XYZM;
+    else if (has("Z"))
+        type = T::XYZ;
+    else if (has("Y") || has("X") || has("Left") || has("Xmin"))
+        type = T::XY;
+    else if (!e.first_attribute())
+        type = T::Directory;
+    else if (has("Value"))
+        type = T::String;
+    else
+        type = T::Any;
+    return true;
+}
+
+int32_t TPropertyStreamXML::GetItemSize(const QString& name)
+{
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return 0;
+    const pugi::xml_attribute data = e.attribute("Data");
+    if (const pugi::xml_attribute size = e.attribute("Size")) {
+        int32_t n = 0;
+        if (parseInt(size.value(), n) && n >= 0) {
+            // Callers allocate what this says: it must be what the letters can hold.
+            const int64_t packed = int64_t{Base51DecodedLength(fromUtf8(data.value()))};
+            if (n > packed * kMaxInflation + 1024)
+                throw EPropertyStream(SDamagedData);
+            return n;
+        }
+    }
+    if (data)
+        return static_cast<int32_t>(std::strlen(data.value()) / 2);
+    return 1;
+}
+
+bool TPropertyStreamXML::ItemExists(const QString& name)
+{
+    return static_cast<bool>(d_->find(name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+void TPropertyStreamXML::WriteInteger(const QString& name, int32_t value, int32_t defaultValue)
+{
+    if (value != defaultValue)
+        setAttr(d_->append(name), "Value", intText(value));
+}
+
+void TPropertyStreamXML::WriteInt64(const QString& name, int64_t value, int64_t defaultValue)
+{
+    if (value != defaultValue)
+        setAttr(d_->append(name), "Value", intText(value));
+}
+
+void TPropertyStreamXML::WriteBoolean(const QString& name, bool value, bool defaultValue)
+{
+    if (value != defaultValue)
+        d_->append(name).append_attribute("Value").set_value(value ? "True" : "False");
+}
+
+void TPropertyStreamXML::WriteString(const QString& name, const QString& value, const QString& defaultValue)
+{
+    if (value == defaultValue)
+        return;
+    pugi::xml_node e = d_->append(name);
+    std::string text;
+    appendUtf8(text, value);
+    e.append_attribute("Value").set_value(text.data(), text.size());
+}
+
+void TPropertyStreamXML::WriteDouble(const QString& name, double value)
+{
+    setAttr(d_->append(name), "Value", doubleText(value));
+}
+
+void TPropertyStreamXML::WriteDateTime(const QString& name, double value, double defaultValue)
+{
+    // A NaN date is no date; a NaN default (the deep copy's "always write") differs from every date.
+    if (value == defaultValue || std::isnan(value))
+        return;
+    WriteDouble(name, value);
+}
+
+void TPropertyStreamXML::WriteGUID(const QString& name, const TGUID& guid)
+{
+    if (guid.IsNull())
+        return;
+    d_->append(name).append_attribute("Value").set_value(GUIDToString(guid).toLatin1().constData());
+}
+
+void TPropertyStreamXML::WriteBinary(const QString& name, const void* buffer, int32_t size)
+{
+    size = std::max(size, 0);
+    pugi::xml_node e = d_->append(name);
+    if (size <= kHexLimit) {
+        char hex[2 * kHexLimit];
+        const auto* b = static_cast<const uint8_t*>(buffer);
+        for (int32_t i = 0; i < size; ++i) {
+            hex[2 * i] = kHexDigits[b[i] >> 4];
+            hex[2 * i + 1] = kHexDigits[b[i] & 15];
+        }
+        e.append_attribute("Data").set_value(hex, static_cast<size_t>(2 * size));
+        return;
+    }
+    setAttr(e, "Size", intText(size));
+    e.append_attribute("Data").set_value(CompressToText(buffer, size).toLatin1().constData());
+}
+
+void TPropertyStreamXML::WritePicture(const QString& name, const TGraphic* graphic)
+{
+    if (!graphic || graphic->Empty())
+        return;
+    TMemoryStream data;
+    graphic->SaveToStream(data);
+    if (data.Size() > std::numeric_limits<int32_t>::max())
+        throw EPropertyStream(SDamagedData);
+    const auto size = static_cast<int32_t>(data.Size());
+    pugi::xml_node e = d_->append(name);
+    e.append_attribute("ImageClass").set_value(graphic->ClassName().mid(1).toUtf8().constData());
+    setAttr(e, "Size", intText(size));
+    e.append_attribute("Data").set_value(CompressToText(data.Memory(), size).toLatin1().constData());
+}
+
+
+void TPropertyStreamXML::WriteXY(const QString& name, double x, double y)
+{
+    d_->writeDoubles(name, {{"X", x}, {"Y", y}});
+}
+
+void TPropertyStreamXML::WriteXYZ(const QString& name, double x, double y, double z)
+{
+    d_->writeDoubles(name, {{"X", x}, {"Y", y}, {"Z", z}});
+}
+
+void TPropertyStreamXML::WriteXYZM(const QString& name, double x, double y, double z, double m)
+{
+    d_->writeDoubles(name, {{"X", x}, {"Y", y}, {"Z", z}, {"M", m}});
+}
+
+void TPropertyStreamXML::WriteIdXY(const QString& name, int32_t id, double x, double y)
+{
+    const IntField idField{"Id", id};
+    d_->writeDoubles(name, {{"X", x}, {"Y", y}}, &idField);
+}
+
+void TPropertyStreamXML::WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z)
+{
+    const IntField idField{"Id", id};
+    d_->writeDoubles(name, {{"X", x}, {"Y", y}, {"Z", z}}, &idField);
+}
+
+void TPropertyStreamXML::WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m)
+{
+    const IntField idField{"Id", id};
+    d_->writeDoubles(name, {{"X", x}, {"Y", y}, {"Z", z}, {"M", m}}, &idField);
+}
+
+void TPropertyStreamXML::WriteIntegerXY(const QString& name, int32_t x, int32_t y)
+{
+    d_->writeInts(name, {{"X", x}, {"Y", y}});
+}
+
+void TPropertyStreamXML::WriteRect(const QString& name, const TRect& r)
+{
+    if (r == TRect{})
+        return;
+    if (RectIsEmpty(r)) {
+        d_->append(name).append_attribute("Empty").set_value("True");
+        return;
+    }
+    d_->writeInts(name, {{"Left", r.Left}, {"Top", r.Top}, {"Right", r.Right}, {"Bottom", r.Bottom}});
+}
+
+void TPropertyStreamXML::WriteModelRect(const QString& name, const TModelRect& r)
+{
+    if (r.Left == 0 && r.Top == 0 && r.Right == 0 && r.Bottom == 0)
+        return;
+    if (FlatRectIsEmpty(r)) {
+        d_->append(name).append_attribute("Empty").set_value("True");
+        return;
+    }
+    d_->writeDoubles(name, {{"Xmin", r.Left}, {"Xmax", r.Right}, {"Ymin", r.Bottom}, {"Ymax", r.Top}});
+}
+
+void TPropertyStreamXML::WritePointTriple(const QString& name, const TParallelogram& p)
+{
+    if (p == TParallelogram{})
+        return;
+    if (ParallelogramIsNull(p)) {
+        d_->append(name).append_attribute("Empty").set_value("True");
+        return;
+    }
+    d_->writeInts(name,
+              {{"X_0", p[0].X}, {"Y_0", p[0].Y}, {"X_1", p[1].X}, {"Y_1", p[1].Y}, {"X_2", p[2].X}, {"Y_2", p[2].Y}});
+}
+
+void TPropertyStreamXML::WriteModelPointTriple(const QString& name, const TDoubleParallelogram& p)
+{
+    if (std::all_of(p.begin(), p.end(), [](const TDoublePoint& q) { return q.X == 0 && q.Y == 0; }))
+        return;
+    if (DoubleParallelogramIsNull(p)) {
+        d_->append(name).append_attribute("Empty").set_value("True");
+        return;
+    }
+    d_->writeDoubles(name,
+                 {{"X_0", p[0].X}, {"Y_0", p[0].Y}, {"X_1", p[1].X}, {"Y_1", p[1].Y}, {"X_2", p[2].X}, {"Y_2", p[2].Y}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+namespace {
+std::string_view valueOf(pugi::xml_node e, const char* attribute = "Value")
+{
+    return e.attribute(attribute).value();
+}
+
+double doubleAttr(pugi::xml_node e, const char* name)
+{
+    double v = 0;
+    const pugi::xml_attribute a = e.attribute(name);
+    return a && XmlTextToDouble(a.value(), v) ? v : 0.0;
+}
+
+int32_t intAttr(pugi::xml_node e, const char* name)
+{
+    int32_t v = 0;
+    const pugi::xml_attribute a = e.attribute(name);
+    return a && parseInt(std::string_view(a.value()), v) ? v : 0;
+}
+} // namespace
+
+int32_t TPropertyStreamXML::ReadInteger(const QString& name, int32_t defaultValue)
+{
+    const pugi::xml_node e = d_->find(name);
+    int32_t v = 0;
+    return e && parseInt(valueOf(e), v) ? v : defaultValue;
+}
+
+int64_t TPropertyStreamXML::ReadInt64(const QString& name, int64_t defaultValue)
+{
+    const pugi::xml_node e = d_->find(name);
+    int64_t v = 0;
+    return e && parseInt(valueOf(e), v) ? v : defaultValue;
+}
+
+bool TPropertyStreamXML::ReadBoolean(const QString& name, bool defaultValue)
+{
+    const pugi::xml_node e = d_->find(name);
+    bool v = false;
+    return e && parseBool(valueOf(e), v) ? v : defaultValue;
+}
+
+double TPropertyStreamXML::ReadDouble(const QString& name, double defaultValue)
+{
+    const pugi::xml_node e = d_->find(name);
+    double v = 0;
+    return e && XmlTextToDouble(valueOf(e), v) ? v : defaultValue;
+}
+
+double TPropertyStreamXML::ReadDateTime(const QString& name, double defaultValue)
+{
+    return ReadDouble(name, defaultValue);
+}
+
+QString TPropertyStreamXML::ReadString(const QString& name, const QString& defaultValue)
+{
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return defaultValue;
+    const std::string_view v = valueOf(e);
+    if (v.find_first_of("\r\n") == std::string_view::npos)
+        return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
+    // Line breaks read as carriage return and line feed, whatever was stored.
+    QString text = QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
+    text.remove(u'\r');
+    text.replace(u'\n', QStringLiteral("\r\n"));
+    return text;
+}
+
+bool TPropertyStreamXML::ReadGUID(const QString& name, TGUID& guid)
+{
+    guid = TGUID{};
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return false;
+    try {
+        guid = StringToGUID(fromUtf8(e.attribute("Value").value()));
+        return true;
+    } catch (const EConvertError&) {
+        guid = TGUID{};
+        return false;
+    }
+}
+
+bool TPropertyStreamXML::ReadXY(const QString& name, double& x, double& y)
+{
+    x = y = 0;
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return false;
+    x = doubleAttr(e, "X");
+    y = doubleAttr(e, "Y");
+    return true;
+}
+
+bool TPropertyStreamXML::ReadXYZ(const QString& name, double& x, double& y, double& z)
+{
+    x = y = z = 0;
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return false;
+    x = doubleAttr(e, "X");
+    y = doubleAttr(e, "Y");
+    z = doubleAttr(e, "Z");
+    return true;
+}
+
+bool TPropertyStreamXML::ReadXYZM(const QString& name, double& x, double& y, double& z, double& m)
+{
+    x = y = z = m = 0;
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return false;
+    x = doubleAttr(e, "X");
+    y = doubleAttr(e, "Y");
+    z = doubleAttr(e, "Z");
+    m = doubleAttr(e, "M");
+    return true;
+}
+
+bool TPropertyStreamXML::ReadIdXY(const QString& name, int32_t& id, double& x, double& y)
+{
+    id = 0;
+    if (!ReadXY(name, x, y))
+        return false;
+    id = intAttr(d_->find(name), "Id");
+    return true;
+}
+
+bool TPropertyStreamXML::ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z)
+{
+    id = 0;
+    if (!ReadXYZ(name, x, y, z))
+        return false;
+    id = intAttr(d_->find(name), "Id");
+    return true;
+}
+
+bool TPropertyStreamXML::ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m)
+{
+    id = 0;
+    if (!ReadXYZM(name, x, y, z, m))
+        return false;
+    id = intAttr(d_->find(name), "Id");
+    return true;
+}
+
+bool TPropertyStreamXML::ReadIntegerXY(const QString& name, int32_t& x, int32_t& y)
+{
+    x = y = 0;
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return false;
+    x = intAttr(e, "X");
+    y = intAttr(e, "Y");
+    return true;
+}
+
+void TPropertyStreamXML::ReadRect(const QString& name, TRect& r)
+{
+    r = TRect{};
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return;
+    if (e.attribute("Empty")) {
+        r = EmptyRect;
+        return;
+    }
+    r = {intAttr(e, "Left"), intAttr(e, "Top"), intAttr(e, "Right"), intAttr(e, "Bottom")};
+}
+
+void TPropertyStreamXML::ReadModelRect(const QString& name, TModelRect& r)
+{
+    r = TModelRect{};
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return;
+    if (e.attribute("Empty")) {
+        r = EmptyFlatRect;
+        return;
+    }
+    r.Left = doubleAttr(e, "Xmin");
+    r.Right = doubleAttr(e, "Xmax");
+    r.Bottom = doubleAttr(e, "Ymin");
+    r.Top = doubleAttr(e, "Ymax");
+}
+
+void TPropertyStreamXML::ReadPointTriple(const QString& name, TParallelogram& p)
+{
+    p = TParallelogram{};
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return;
+    if (e.attribute("Empty")) {
+        p = NullParallelogram;
+        return;
+    }
+    p = {TPoint{intAttr(e, "X_0"), intAttr(e, "Y_0")}, TPoint{intAttr(e, "X_1"), intAttr(e, "Y_1")},
+         TPoint{intAttr(e, "X_2"), intAttr(e, "Y_2")}};
+}
+
+void TPropertyStreamXML::ReadModelPointTriple(const QString& name, TDoubleParallelogram& p)
+{
+    p = TDoubleParallelogram{};
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return;
+    if (e.attribute("Empty")) {
+        p = NullDoubleParallelogram;
+        return;
+    }
+    p = {TDoublePoint{doubleAttr(e, "X_0"), doubleAttr(e, "Y_0")}, TDoublePoint{doubleAttr(e, "X_1"), doubleAttr(e, "Y_1")},
+         TDoublePoint{doubleAttr(e, "X_2"), doubleAttr(e, "Y_2")}};
+}
+
+bool TPropertyStreamXML::ReadBinary(const QString& name, void* buffer, int32_t size)
+{
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return false;
+    const std::string_view data = valueOf(e, "Data");
+    if (const pugi::xml_attribute sizeAttr = e.attribute("Size")) {
+        int32_t stored = 0;
+        if (!parseInt(std::string_view(sizeAttr.value()), stored) || stored != size)
+            return false;
+        int32_t unpacked = 0;
+        return DecompressFromText(QString::fromLatin1(data.data(), static_cast<qsizetype>(data.size())), buffer, size,
+                                  &unpacked) &&
+               unpacked == size;
+    }
+    if (data.size() % 2 != 0 || static_cast<int64_t>(data.size() / 2) != size)
+        return false;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    for (char c : data) {
+        if (nibble(c) < 0)
+            return false;
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (int32_t i = 0; i < size; ++i)
+        out[i] = static_cast<uint8_t>(nibble(data[2 * i]) * 16 + nibble(data[2 * i + 1]));
+    return true;
+}
+
+bool TPropertyStreamXML::ReadPicture(const QString& name, TGraphic* graphic)
+{
+    if (!graphic)
+        return false;
+    const pugi::xml_node e = d_->find(name);
+    if (!e)
+        return false;
+    int32_t size = 0;
+    if (!parseInt(std::string_view(e.attribute("Size").value()), size) || size <= 0)
+        return false;
+    const QString letters = QString::fromLatin1(e.attribute("Data").value());
+    if (size > int64_t{Base51DecodedLength(letters)} * kMaxInflation + 1024)
+        return false;
+    TMemoryStream data;
+    data.SetSize(size);
+    int32_t unpacked = 0;
+    if (!DecompressFromText(letters, data.Memory(), size, &unpacked))
+        return false;
+    data.SetSize(unpacked);
+    data.SetPosition(0);
+    graphic->LoadFromStream(data);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void InitializePrpStrmsXML()
+{
+    RegisterPropertyStreamClass(TPropertyStreamXML::ClassInfo());
+}

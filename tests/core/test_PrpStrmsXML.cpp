@@ -1,0 +1,560 @@
+// The XML property-stream format: the document written for each item kind (golden texts built
+// by hand), the zero-leaving rules of point items, letter-encoded binary and picture items,
+// doubles that read back bit for bit, detection, and the safety of saving: data that is not a
+// stream of ours is refused instead of replaced, a failed save is raised, a shorter document cuts
+// the old tail.
+#include "PrpStrmsXML.h"
+#include "Guid.h"
+#include "NumText.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QRandomGenerator>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace {
+
+std::shared_ptr<TMemoryStream> memoryOf(const QByteArray& bytes)
+{
+    auto m = std::make_shared<TMemoryStream>(bytes);
+    m->SetPosition(0);
+    return m;
+}
+
+template <typename Fill>
+QByteArray written(Fill fill, const QString& streamName = QString())
+{
+    auto memory = std::make_shared<TMemoryStream>();
+    {
+        TPropertyStreamXML s(memory, streamName);
+        fill(s);
+        s.Close();
+    }
+    return memory->Bytes();
+}
+
+QByteArray document(const QByteArray& body, const QByteArray& root = "PropertyStream")
+{
+    QByteArray d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + root + " Version=\"1.0\" Vendor=\"KelvoSoft\"";
+    if (body.isEmpty())
+        return d + " />\n";
+    return d + ">\n" + body + "</" + root + ">\n";
+}
+
+std::unique_ptr<TPropertyStream> reading(const QByteArray& bytes, const QString& streamName = QString())
+{
+    return std::make_unique<TPropertyStreamXML>(memoryOf(bytes), streamName);
+}
+
+const TGUID kGuid = StringToGUID(QStringLiteral("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
+
+// A stream whose writes fail after a number of bytes.
+class FailingStream : public TMemoryStream {
+public:
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        if (fail)
+            return 0;
+        return TMemoryStream::Write(buffer, count);
+    }
+    bool fail = false;
+};
+
+} // namespace
+
+TEST(PrpStrmsXMLGolden, CountOfThreeInAnUnnamedStream)
+{
+    const QByteArray bytes = written([](TPropertyStream& s) { s.WriteInteger("Count", 3, 0); });
+    EXPECT_EQ(bytes.toStdString(), document("  <Count Value=\"3\" />\n").toStdString());
+}
+
+TEST(PrpStrmsXMLGolden, NewStreamWithoutItemsWritesNothing)
+{
+    EXPECT_TRUE(written([](TPropertyStream&) {}).isEmpty());
+}
+
+TEST(PrpStrmsXMLGolden, EachItemKind)
+{
+    QImage image(2, 1, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    struct Case {
+        const char* what;
+        std::function<void(TPropertyStream&)> fill;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"integer", [](auto& s) { s.WriteInteger("I", -5, 0); }, "  <I Value=\"-5\" />\n"},
+        {"int64", [](auto& s) { s.WriteInt64("I", 5'000'000'000LL, 0); }, "  <I Value=\"5000000000\" />\n"},
+        {"double", [](auto& s) { s.WriteDouble("D", 0.1); }, "  <D Value=\"0.1\" />\n"},
+        {"date-time", [](auto& s) { s.WriteDateTime("T", 45000.5, 0); }, "  <T Value=\"45000.5\" />\n"},
+        {"string", [](auto& s) { s.WriteString("S", QStringLiteral("a<б>&\""), ""); },
+         "  <S Value=\"a&lt;б>&amp;&quot;\" />\n"},
+        {"boolean", [](auto& s) { s.WriteBoolean("B", true, false); }, "  <B Value=\"True\" />\n"},
+        {"false boolean", [](auto& s) { s.WriteBoolean("B", false, true); }, "  <B Value=\"False\" />\n"},
+        {"guid", [](auto& s) { s.WriteGUID("G", kGuid); }, "  <G Value=\"{00112233-4455-6677-8899-AABBCCDDEEFF}\" />\n"},
+        {"short binary", [](auto& s) { s.WriteBinary("Bin", "\x01\xAB\xFF", 3); }, "  <Bin Data=\"01ABFF\" />\n"},
+        {"empty binary", [](auto& s) { s.WriteBinary("Bin", nullptr, 0); }, "  <Bin Data=\"\" />\n"},
+        {"xyzm", [](auto& s) { s.WriteXYZM("P", 1, 0, 2.5, -3); }, "  <P X=\"1\" Z=\"2.5\" M=\"-3\" />\n"},
+        {"id xyz", [](auto& s) { s.WriteIdXYZ("P", 3, 0, 1, 0); }, "  <P Id=\"3\" Y=\"1\" />\n"},
+        {"integer xy", [](auto& s) { s.WriteIntegerXY("P", 0, 5); }, "  <P Y=\"5\" />\n"},
+        {"rect", [](auto& s) { s.WriteRect("R", TRect{1, 0, 3, 2}); }, "  <R Left=\"1\" Right=\"3\" Bottom=\"2\" />\n"},
+        {"empty rect", [](auto& s) { s.WriteRect("R", EmptyRect); }, "  <R Empty=\"True\" />\n"},
+        {"model rect", [](auto& s) { s.WriteModelRect("R", TModelRect{1, 4, 3, 2}); },
+         "  <R Xmin=\"1\" Xmax=\"3\" Ymin=\"2\" Ymax=\"4\" />\n"},
+        {"empty model rect", [](auto& s) { s.WriteModelRect("R", EmptyFlatRect); }, "  <R Empty=\"True\" />\n"},
+        {"point triple", [](auto& s) { s.WritePointTriple("T", TParallelogram{TPoint{1, 0}, TPoint{0, 2}, TPoint{3, 4}}); },
+         "  <T X_0=\"1\" Y_1=\"2\" X_2=\"3\" Y_2=\"4\" />\n"},
+        {"null triple", [](auto& s) { s.WriteModelPointTriple("T", NullDoubleParallelogram); }, "  <T Empty=\"True\" />\n"},
+        {"directory", [](auto& s) { s.CreateDirectory("D"); s.WriteInteger("x", 1, 0); s.CloseDirectory(); },
+         "  <D>\n    <x Value=\"1\" />\n  </D>\n"},
+        {"empty directory", [](auto& s) { s.CreateDirectory("D"); s.CloseDirectory(); }, "  <D />\n"},
+        {"leading digit", [](auto& s) { s.WriteInteger("3D", 1, 0); }, "  <A3D Value=\"1\" />\n"},
+        {"nothing for defaults", [](auto& s) {
+             s.WriteInteger("I", 1, 1);
+             s.WriteString("S", "x", "x");
+             s.WriteGUID("G", TGUID{});
+             s.WriteXY("P", 0, 0);
+             s.WriteIdXYZM("Q", 0, 0, 0, 0, 0);
+             s.WriteIntegerXY("R", 0, 0);
+             s.WriteDateTime("T", NAN, 0);
+             s.WriteRect("U", TRect{});
+             s.WriteBoolean("B", true, true);
+         }, ""},
+    };
+    for (const auto& c : cases) {
+        const QByteArray body = c.body;
+        const QByteArray bytes = written(c.fill);
+        EXPECT_EQ(bytes.toStdString(), body.isEmpty() ? std::string() : document(body).toStdString()) << c.what;
+    }
+}
+
+TEST(PrpStrmsXMLGolden, RootIsNamedAfterTheStream)
+{
+    const QByteArray bytes = written([](TPropertyStream& s) { s.WriteBoolean("B", true, false); }, "KelvoGIS-DbInt");
+    EXPECT_EQ(bytes.toStdString(), document("  <B Value=\"True\" />\n", "KelvoGIS-DbInt").toStdString());
+}
+
+TEST(PrpStrmsXMLBinary, HexUpTo16BytesLettersBeyond)
+{
+    QByteArray data16(16, 'z');
+    QByteArray data17 = QByteArray(17, '\0');
+    for (int i = 0; i < 17; ++i)
+        data17[i] = static_cast<char>(i * 37);
+    QByteArray big(100000, 'q');
+    const QByteArray bytes = written([&](TPropertyStream& s) {
+        s.WriteBinary("b16", data16.constData(), 16);
+        s.WriteBinary("b17", data17.constData(), 17);
+        s.WriteBinary("big", big.constData(), static_cast<int32_t>(big.size()));
+    });
+    EXPECT_TRUE(bytes.contains("<b16 Data=\"" + QByteArray(16, 'z').toHex().toUpper() + "\" />"));
+    EXPECT_TRUE(bytes.contains("<b17 Size=\"17\" Data=\""));
+    EXPECT_LT(bytes.size(), 2000); // compressed
+    auto r = reading(bytes);
+    EXPECT_EQ(r->GetItemSize("b16"), 16);
+    EXPECT_EQ(r->GetItemSize("b17"), 17);
+    EXPECT_EQ(r->GetItemSize("big"), 100000);
+    EXPECT_EQ(r->GetItemSize("none"), 0);
+    QByteArray out16(16, '\0'), out17(17, '\0'), outBig(big.size(), '\0');
+    EXPECT_TRUE(r->ReadBinary("b16", out16.data(), 16));
+    EXPECT_TRUE(r->ReadBinary("b17", out17.data(), 17));
+    EXPECT_TRUE(r->ReadBinary("big", outBig.data(), static_cast<int32_t>(outBig.size())));
+    EXPECT_EQ(out16, data16);
+    EXPECT_EQ(out17, data17);
+    EXPECT_EQ(outBig, big);
+    EXPECT_FALSE(r->ReadBinary("b17", out16.data(), 16));
+}
+
+TEST(PrpStrmsXMLBinary, DamagedDataIsRefused)
+{
+    const QByteArray doc = document("  <h Data=\"0G\" />\n  <z Size=\"20\" Data=\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\" />\n"
+                                    "  <huge Size=\"2000000000\" Data=\"ABC\" />\n  <odd Data=\"ABC\" />\n");
+    auto r = reading(doc);
+    char buf[20];
+    EXPECT_FALSE(r->ReadBinary("h", buf, 1));
+    EXPECT_FALSE(r->ReadBinary("z", buf, 20));
+    EXPECT_FALSE(r->ReadBinary("odd", buf, 1));
+    EXPECT_THROW(r->GetItemSize("huge"), EPropertyStream);
+    TBitmap bitmap;
+    EXPECT_FALSE(r->ReadPicture("huge", &bitmap));
+}
+
+TEST(PrpStrmsXMLPicture, ImageClassSizeAndLetters)
+{
+    QImage image(3, 2, QImage::Format_RGB32);
+    image.fill(QColor(10, 20, 30));
+    TBitmap bitmap;
+    bitmap.SetImage(image);
+    const QByteArray bytes = written([&](TPropertyStream& s) {
+        s.WritePicture("P", &bitmap);
+        TBitmap empty;
+        s.WritePicture("E", &empty);
+        s.WritePicture("N", nullptr);
+    });
+    EXPECT_TRUE(bytes.contains("<P ImageClass=\"Bitmap\" Size=\""));
+    EXPECT_FALSE(bytes.contains("<E "));
+    auto r = reading(bytes);
+    TPropertyItemType type{};
+    QString name;
+    ASSERT_TRUE(r->GetItem(0, type, name));
+    EXPECT_EQ(type, TPropertyItemType::Picture);
+    TBitmap loaded;
+    ASSERT_TRUE(r->ReadPicture("P", &loaded));
+    EXPECT_EQ(loaded.Image().size(), image.size());
+    EXPECT_EQ(loaded.Image().pixel(2, 1), image.pixel(2, 1));
+    auto graphic = r->ReadGraphic("P");
+    ASSERT_TRUE(graphic);
+    EXPECT_EQ(graphic->ClassName(), QStringLiteral("TBitmap"));
+}
+
+TEST(PrpStrmsXMLPoints, ZeroFieldsAreLeftOut)
+{
+    const QByteArray bytes = written([](TPropertyStream& s) {
+        s.WriteXY("zero", 0, 0);
+        s.WriteXY("y5", 0, 5);
+        s.WriteIdXY("id", 7, 1.5, 0);
+        s.WriteIntegerXY("i", 0, 5);
+        s.WriteXY("negzero", -0.0, 1);
+    });
+    auto r = reading(bytes);
+    double x = 9, y = 9;
+    EXPECT_FALSE(r->ReadXY("zero", x, y));
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(0.0, 0.0));
+    EXPECT_TRUE(r->ReadXY("y5", x, y));
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(0.0, 5.0));
+    int32_t id = 0;
+    EXPECT_TRUE(r->ReadIdXY("id", id, x, y));
+    EXPECT_EQ(std::make_tuple(id, x, y), std::make_tuple(7, 1.5, 0.0));
+    int32_t ix = 9, iy = 9;
+    EXPECT_TRUE(r->ReadIntegerXY("i", ix, iy));
+    EXPECT_EQ(std::make_pair(ix, iy), std::make_pair(0, 5));
+    EXPECT_TRUE(r->ReadXY("negzero", x, y));
+    EXPECT_TRUE(std::signbit(x));
+    TModelRect rect;
+    r->ReadModelRect("none", rect);
+    EXPECT_EQ(rect, TModelRect{});
+}
+
+TEST(PrpStrmsXMLPoints, RectanglesAndTriplesReadBack)
+{
+    const TRect rect{1, -2, 3, 4};
+    const TModelRect modelRect{-1.5, 2.25, 3.125, -4};
+    const TParallelogram triple{TPoint{1, 2}, TPoint{0, -3}, TPoint{5, 0}};
+    const TDoubleParallelogram dtriple{TDoublePoint{0.1, 0.2}, TDoublePoint{0, -3}, TDoublePoint{5, 0}};
+    auto r = reading(written([&](TPropertyStream& s) {
+        s.WriteRect("r", rect);
+        s.WriteRect("er", EmptyRect);
+        s.WriteModelRect("m", modelRect);
+        s.WriteModelRect("em", EmptyFlatRect);
+        s.WritePointTriple("t", triple);
+        s.WritePointTriple("nt", NullParallelogram);
+        s.WriteModelPointTriple("d", dtriple);
+        s.WriteModelPointTriple("nd", NullDoubleParallelogram);
+    }));
+    TRect r1;
+    r->ReadRect("r", r1);
+    EXPECT_EQ(r1, rect);
+    r->ReadRect("er", r1);
+    EXPECT_EQ(r1, EmptyRect);
+    TModelRect m1;
+    r->ReadModelRect("m", m1);
+    EXPECT_EQ(m1, modelRect);
+    r->ReadModelRect("em", m1);
+    EXPECT_EQ(m1, EmptyFlatRect);
+    TParallelogram t1;
+    r->ReadPointTriple("t", t1);
+    EXPECT_EQ(t1, triple);
+    r->ReadPointTriple("nt", t1);
+    EXPECT_EQ(t1, NullParallelogram);
+    TDoubleParallelogram d1;
+    r->ReadModelPointTriple("d", d1);
+    EXPECT_EQ(d1, dtriple);
+    r->ReadModelPointTriple("nd", d1);
+    EXPECT_EQ(d1, NullDoubleParallelogram);
+}
+
+TEST(PrpStrmsXMLValues, DoublesReadBackBitForBit)
+{
+    const double values[] = {0.1, 1.0 / 3, -2.0 / 3, 1e-300, 5e-324, std::numeric_limits<double>::max(),
+                             -std::numeric_limits<double>::min(), 123456789012345678.0, 0.30000000000000004,
+                             -0.0, 45000.123456789, std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), 1e21, 1e-7};
+    const QByteArray bytes = written([&](TPropertyStream& s) {
+        int i = 0;
+        for (double v : values) {
+            s.WriteDouble(QStringLiteral("d%1").arg(i), v);
+            s.WriteXYZ(QStringLiteral("p%1").arg(i), v, v, v);
+            s.WriteDateTime(QStringLiteral("t%1").arg(i++), v, 0.5);
+        }
+        s.WriteDouble("nan", std::numeric_limits<double>::quiet_NaN());
+    });
+    auto r = reading(bytes);
+    int i = 0;
+    for (double v : values) {
+        const double d = r->ReadDouble(QStringLiteral("d%1").arg(i), 99);
+        double x = 0, y = 0, z = 0;
+        EXPECT_TRUE(r->ReadXYZ(QStringLiteral("p%1").arg(i), x, y, z));
+        const double t = r->ReadDateTime(QStringLiteral("t%1").arg(i++), 99);
+        EXPECT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(v)) << v;
+        EXPECT_EQ(std::bit_cast<uint64_t>(z), std::bit_cast<uint64_t>(v)) << v;
+        EXPECT_EQ(std::bit_cast<uint64_t>(t), std::bit_cast<uint64_t>(v)) << v;
+    }
+    EXPECT_TRUE(std::isnan(r->ReadDouble("nan", 0)));
+}
+
+TEST(PrpStrmsXMLValues, NumberTextsOfOtherWritersRead)
+{
+    // What the number text of the format's first writers gives, and texts edited by hand.
+    const double values[] = {1234.5678, 0.001234, 2000, -1e20, 1.5e-10, 0.1};
+    QByteArray body;
+    for (int i = 0; i < 6; ++i)
+        body += "  <v" + QByteArray::number(i) + " Value=\"" + FloatToTextDot(values[i]).toUtf8() + "\" />\n";
+    body += "  <e Value=\"1.5E20\" />\n  <blank Value=\" 2.5 \" />\n  <bad Value=\"1,5\" />\n  <inf Value=\"-INF\" />\n";
+    auto r = reading(document(body));
+    for (int i = 0; i < 6; ++i) {
+        bool error = false;
+        EXPECT_EQ(r->ReadDouble(QStringLiteral("v%1").arg(i), 0), TextToFloat(FloatToTextDot(values[i]), error)) << i;
+    }
+    EXPECT_EQ(r->ReadDouble("e", 0), 1.5e20);
+    EXPECT_EQ(r->ReadDouble("blank", 0), 2.5);
+    EXPECT_EQ(r->ReadDouble("bad", 7), 7);
+    EXPECT_EQ(r->ReadDouble("inf", 0), -std::numeric_limits<double>::infinity());
+}
+
+TEST(PrpStrmsXMLValues, TextConversionsOfReads)
+{
+    const QByteArray body = "  <i Value=\"42\" />\n  <big Value=\"5000000000\" />\n  <t Value=\"tRUE\" />\n"
+                            "  <n Value=\"0\" />\n  <junk Value=\"4x\" />\n  <g Value=\"{00112233-4455-6677-8899-aabbccddeeff}\" />\n"
+                            "  <lf Value=\"a&#10;b&#13;&#10;c\" />\n  <d />\n";
+    auto r = reading(document(body));
+    EXPECT_EQ(r->ReadInteger("i", 0), 42);
+    EXPECT_EQ(r->ReadInteger("big", -1), -1);
+    EXPECT_EQ(r->ReadInt64("big", -1), 5000000000LL);
+    EXPECT_EQ(r->ReadInteger("junk", -1), -1);
+    EXPECT_TRUE(r->ReadBoolean("t", false));
+    EXPECT_FALSE(r->ReadBoolean("n", true));
+    EXPECT_TRUE(r->ReadBoolean("junk", true));
+    TGUID g;
+    EXPECT_TRUE(r->ReadGUID("g", g));
+    EXPECT_EQ(g, kGuid);
+    EXPECT_FALSE(r->ReadGUID("i", g));
+    EXPECT_TRUE(g.IsNull());
+    EXPECT_EQ(r->ReadString("lf", ""), QStringLiteral("a\r\nb\r\nc"));
+    EXPECT_EQ(r->ReadString("d", "def"), QString()); // an element without Value
+    EXPECT_EQ(r->ReadString("none", "def"), QStringLiteral("def"));
+}
+
+TEST(PrpStrmsXMLValues, StringsWithLineBreaksReadWithCrLf)
+{
+    auto r = reading(written([](TPropertyStream& s) {
+        s.WriteString("s", "one\ntwo\r\nthree\tfour\x01", "");
+    }));
+    EXPECT_EQ(r->ReadString("s", ""), QStringLiteral("one\r\ntwo\r\nthree\tfour\x01"));
+}
+
+TEST(PrpStrmsXMLNames, LeadingDigitAndListing)
+{
+    auto r = reading(written([](TPropertyStream& s) {
+        s.WriteInteger("2D", 2, 0);
+        s.WriteInteger("b", 1, 0);
+        s.WriteInteger("A", 3, 0);
+    }));
+    EXPECT_EQ(r->ReadInteger("2D", 0), 2);
+    EXPECT_TRUE(r->ItemExists("2D"));
+    EXPECT_FALSE(r->ItemExists("2d"));
+    QStringList names;
+    TPropertyItemType type{};
+    QString name;
+    for (int i = 0; r->GetItem(i, type, name); ++i)
+        names << name;
+    EXPECT_EQ(names, QStringList({"A2D", "b", "A"})); // order of writing
+    EXPECT_EQ(r->ItemCount(), 3);
+}
+
+TEST(PrpStrmsXMLNames, InvalidNamesAreRefused)
+{
+    auto memory = std::make_shared<TMemoryStream>();
+    TPropertyStreamXML s(memory, QString());
+    for (const char* bad : {"", "a b", "a<b", "-x", ".x", "a:b", "x\"y"})
+        EXPECT_THROW(s.WriteInteger(QString::fromUtf8(bad), 1, 0), EPropertyStream) << bad;
+    for (const char* good : {"x", "_x", "x-1.2", "Имя", "7up"})
+        EXPECT_NO_THROW(s.WriteInteger(QString::fromUtf8(good), 1, 0)) << good;
+}
+
+TEST(PrpStrmsXMLNames, SecondItemOfANameIsStoredInBothModes)
+{
+    for (bool mode : {false, true}) {
+        SetPropertyStreamDebugModeOverride(mode);
+        const QByteArray bytes = written([](TPropertyStream& s) {
+            s.WriteInteger("x", 1, 0);
+            EXPECT_EQ(s.ReadInteger("x", 0), 1);
+            s.WriteInteger("x", 2, 0);
+        });
+        EXPECT_EQ(bytes.count("<x Value="), 2) << mode;
+    }
+    SetPropertyStreamDebugModeOverride(std::nullopt);
+}
+
+TEST(PrpStrmsXMLStructure, TypeDerivedFromAttributes)
+{
+    const QByteArray body = "  <a Data=\"00\" />\n  <b ImageClass=\"Bitmap\" />\n  <c Id=\"1\" M=\"1\" />\n  <d Id=\"1\" Z=\"1\" />\n"
+                            "  <e Id=\"1\" />\n  <f M=\"1\" />\n  <g Z=\"1\" />\n  <h Y=\"1\" />\n  <i Left=\"1\" />\n"
+                            "  <j Xmin=\"1\" />\n  <k />\n  <l Value=\"1\" />\n  <m Empty=\"True\" />\n  <n X=\"1\" />\n";
+    using T = TPropertyItemType;
+    const T expected[] = {T::Binary, T::Picture, T::IdXYZM, T::IdXYZ, T::IdXY, T::XYZM, T::XYZ,
+                          T::XY,     T::XY,      T::XY,     T::Directory, T::String, T::Any, T::XY};
+    auto r = reading(document(body));
+    ASSERT_EQ(r->ItemCount(), 14);
+    for (int i = 0; i < 14; ++i) {
+        T type{};
+        QString name;
+        ASSERT_TRUE(r->GetItem(i, type, name));
+        EXPECT_EQ(type, expected[i]) << name.toStdString();
+    }
+    EXPECT_EQ(r->GetItemSize("a"), 1);
+    EXPECT_EQ(r->GetItemSize("l"), 1);
+}
+
+TEST(PrpStrmsXMLStructure, DirectoriesAndTheRoot)
+{
+    auto memory = std::make_shared<TMemoryStream>();
+    {
+        TPropertyStreamXML s(memory, QString());
+        s.CreateDirectory("outer");
+        s.CreateDirectory("inner");
+        s.WriteString("s", "deep", "");
+    }
+    memory->SetPosition(0);
+    TPropertyStreamXML r(memory, QString());
+    EXPECT_FALSE(r.OpenDirectory("inner"));
+    ASSERT_TRUE(r.OpenDirectory("outer"));
+    ASSERT_TRUE(r.OpenDirectory("inner"));
+    EXPECT_EQ(r.ReadString("s", ""), QStringLiteral("deep"));
+    EXPECT_TRUE(r.CloseDirectory());
+    EXPECT_TRUE(r.CloseDirectory());
+    EXPECT_TRUE(r.CloseDirectory());  // the root: the document becomes current
+    EXPECT_FALSE(r.CloseDirectory()); // nothing left
+    EXPECT_THROW(r.WriteInteger("x", 1, 0), EPropertyStream);
+    r.Rewind();
+    EXPECT_TRUE(r.OpenDirectory("outer"));
+}
+
+TEST(PrpStrmsXMLDetect, RootNameDecides)
+{
+    const QByteArray doc = document("  <x Value=\"1\" />\n", "Other");
+    struct Case {
+        const char* streamName;
+        bool recognised;
+    };
+    const Case cases[] = {{"", false}, {"Other", true}, {"@ignorestreamtype@", true}, {"PropertyStream", false}};
+    for (const auto& c : cases) {
+        auto m = memoryOf(doc);
+        EXPECT_EQ(TPropertyStreamXML::CanOpenStream(*m, QString::fromLatin1(c.streamName)), c.recognised) << c.streamName;
+        EXPECT_EQ(m->Position(), 0);
+    }
+    auto any = reading(doc, TPropertyStreamXML::IgnoreStreamType);
+    EXPECT_EQ(any->ReadInteger("x", 0), 1);
+    for (const char* junk : {"", "not xml", "<a", "\x03\xC0\x70\x77"}) {
+        auto m = memoryOf(QByteArray(junk));
+        EXPECT_FALSE(TPropertyStreamXML::CanOpenStream(*m, QString())) << junk;
+    }
+}
+
+// Data that is not a stream of ours is refused rather than silently replaced on saving.
+TEST(PrpStrmsXMLSave, ForeignDataIsNotOverwritten)
+{
+    for (const QByteArray& foreign : {QByteArray("plain text, no XML"), QByteArray("<doc><x/></doc>"),
+                                      QByteArray("<PropertyStream><unclosed></PropertyStream>")}) {
+        auto memory = memoryOf(foreign);
+        EXPECT_THROW(TPropertyStreamXML(memory, QString()), EPropertyStream) << foreign.toStdString();
+        EXPECT_EQ(memory->Bytes(), foreign);
+    }
+}
+
+TEST(PrpStrmsXMLSave, FailureIsRaisedByClose)
+{
+    auto failing = std::make_shared<FailingStream>();
+    TPropertyStreamXML s(failing, QString());
+    s.WriteInteger("x", 1, 0);
+    failing->fail = true;
+    EXPECT_THROW(s.Close(), EWriteError);
+}
+
+TEST(PrpStrmsXMLSave, UnchangedDocumentIsNotRewrittenAndShorterOneCutsTheTail)
+{
+    const QByteArray original = "<?xml version=\"1.0\"?>\n<PropertyStream>   <a Value=\"1\"/>"
+                                "<b Value=\"" + QByteArray(500, 'x') + "\"/></PropertyStream>";
+    {
+        auto memory = memoryOf(original);
+        {
+            TPropertyStreamXML s(memory, QString());
+            EXPECT_EQ(s.ReadInteger("a", 0), 1);
+        }
+        EXPECT_EQ(memory->Bytes(), original);
+    }
+    auto memory = memoryOf(original);
+    {
+        TPropertyStreamXML s(memory, QString());
+        s.Clear();
+        s.WriteInteger("c", 2, 0);
+    }
+    EXPECT_EQ(memory->Bytes().toStdString(), document("  <c Value=\"2\" />\n").toStdString());
+}
+
+TEST(PrpStrmsXMLSave, FilesThroughTheOpenRoutines)
+{
+    testsupport::TempDir dir;
+    const QString file = dir.file("s.xml");
+    {
+        auto s = OpenPropertyStreamFile(file, FileMode::fmCreate, "Doc", TPropertyStreamXML::ClassInfo());
+        s->WriteString("name", QStringLiteral("значение"), "");
+        s->Close();
+    }
+    EXPECT_EQ(FindPropertyStreamClassForFile(file, "Doc"), TPropertyStreamXML::ClassInfo());
+    auto r = OpenPropertyStreamFile(file, FileMode::fmOpenRead | FileMode::fmShareDenyWrite, "Doc");
+    EXPECT_EQ(r->ReadString("name", ""), QStringLiteral("значение"));
+}
+
+// Every mutation of a valid document either reads or fails with the stream's own errors.
+TEST(PrpStrmsXMLDamaged, MutationsNeverEscape)
+{
+    QByteArray bin(40, 'k');
+    const QByteArray good = written([&](TPropertyStream& s) {
+        s.WriteInteger("i", 5, 0);
+        s.WriteBinary("b", bin.constData(), 40);
+        s.CreateDirectory("d");
+        s.WriteXYZ("p", 1, 2, 3);
+        s.WriteBinary("h", "abc", 3);
+        s.CloseDirectory();
+    });
+    QRandomGenerator rng(777);
+    for (int round = 0; round < 2000; ++round) {
+        QByteArray b = good;
+        for (int e = 0; e < 1 + static_cast<int>(rng.bounded(3)); ++e)
+            b[static_cast<int>(rng.bounded(static_cast<quint32>(b.size())))] = static_cast<char>(rng.bounded(256));
+        try {
+            auto r = reading(b);
+            std::function<void()> walk = [&] {
+                TPropertyItemType type{};
+                QString name;
+                for (int i = 0; r->GetItem(i, type, name); ++i) {
+                    const int32_t size = r->GetItemSize(name);
+                    QByteArray buf(size, '\0');
+                    r->ReadBinary(name, buf.data(), size);
+                    r->ReadString(name, "");
+                    r->ReadDouble(name, 0);
+                    if (type == TPropertyItemType::Directory && r->OpenDirectory(name)) {
+                        walk();
+                        r->CloseDirectory();
+                    }
+                }
+            };
+            walk();
+        } catch (const EPropertyStream&) {
+        }
+    }
+}
