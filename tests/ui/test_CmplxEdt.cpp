@@ -1,0 +1,256 @@
+// Complex edits: the modify report (timer, exit, Return), steps, the None state, the password
+// face, the combo list and the pop-up toggling.
+#include "CmplxEdt.h"
+
+#include <QDialog>
+#include <QPushButton>
+#include <QTest>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Report {
+    TModifyReason reason;
+    QString text;
+    bool operator==(const Report&) const = default;
+};
+
+// A shown form with the edit under test and a second edit to move the focus to.
+struct Form {
+    QDialog dialog;
+    TTextEdit* edit = new TTextEdit(&dialog);
+    TTextEdit* other = new TTextEdit(&dialog);
+    QPushButton* ok = new QPushButton(QStringLiteral("OK"), &dialog);
+    std::vector<Report> reports;
+    int changes = 0;
+    int okClicks = 0;
+
+    Form()
+    {
+        dialog.resize(300, 100);
+        edit->setGeometry(10, 10, 120, 21);
+        other->setGeometry(10, 40, 120, 21);
+        ok->setGeometry(150, 10, 80, 25);
+        ok->setDefault(true);
+        QObject::connect(ok, &QPushButton::clicked, [this] { ++okClicks; });
+        edit->OnModify = [this](QObject*, TModifyReason r) { reports.push_back({r, edit->Text()}); };
+        edit->OnChange = [this](QObject*) { ++changes; };
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        edit->setFocus();
+    }
+};
+
+} // namespace
+
+TEST(ComplexEdit, TimeoutReportsEachChangeAtTheNextKeystroke)
+{
+    Form f;
+    f.edit->SetModifyTimeout(500);
+    QTest::keyClicks(f.edit, QStringLiteral("123"));
+    EXPECT_EQ(f.reports, (std::vector<Report>{{mrTimeout, QStringLiteral("12")}, {mrTimeout, QStringLiteral("123")}}));
+    QTest::qWait(700);
+    EXPECT_EQ(f.reports.size(), 2u);
+    EXPECT_EQ(f.changes, 3);
+    // A lone change is reported after the pause.
+    QTest::keyClick(f.edit, Qt::Key_4);
+    QTest::qWait(700);
+    ASSERT_EQ(f.reports.size(), 3u);
+    EXPECT_EQ(f.reports.back(), (Report{mrTimeout, QStringLiteral("1234")}));
+}
+
+TEST(ComplexEdit, SettingTextIsSilentAndExitReportsTheDifference)
+{
+    Form f;
+    f.edit->SetText(QStringLiteral("abc"));
+    EXPECT_EQ(f.changes, 0);
+    EXPECT_TRUE(f.reports.empty());
+    f.other->setFocus();
+    EXPECT_EQ(f.reports, (std::vector<Report>{{mrExit, QStringLiteral("abc")}}));
+    // Entering and leaving again without a change reports nothing.
+    f.edit->setFocus();
+    f.other->setFocus();
+    EXPECT_EQ(f.reports.size(), 1u);
+}
+
+TEST(ComplexEdit, ReturnByModifyByReturn)
+{
+    struct Case {
+        TModifyByReturn mode;
+        bool reported;
+        bool pressed;
+    };
+    const Case cases[] = {
+        {mbrNone, false, true},
+        {mbrDisableDialogEnter, true, false},
+        {mbrEnableDialogEnter, true, true},
+    };
+    for (const auto& c : cases) {
+        Form f;
+        f.edit->SetModifyByReturn(c.mode);
+        f.edit->insert(QStringLiteral("x"));
+        f.reports.clear();
+        QTest::keyClick(f.edit, Qt::Key_Return);
+        EXPECT_EQ(!f.reports.empty() && f.reports[0].reason == mrEnter, c.reported) << c.mode;
+        EXPECT_EQ(f.okClicks, c.pressed ? 1 : 0) << c.mode;
+    }
+}
+
+TEST(ComplexEdit, StepsReportOnlyWhenAsked)
+{
+    Form f;
+    auto* e = new TComplexEdit(&f.dialog);
+    e->setGeometry(10, 70, 120, 21);
+    e->show();
+    std::vector<TUpDownDirection> steps;
+    std::vector<TModifyReason> reasons;
+    e->OnUpDown = [&](QObject*, TUpDownDirection d) {
+        steps.push_back(d);
+        e->TCustomMaskEdit::SetText(QString::number(steps.size()));
+    };
+    e->OnModify = [&](QObject*, TModifyReason r) { reasons.push_back(r); };
+    e->setFocus();
+    QTest::keyClick(e, Qt::Key_Up);
+    QTest::keyClick(e, Qt::Key_Down, Qt::ControlModifier);
+    QTest::keyClick(e, Qt::Key_Up, Qt::ShiftModifier);
+    QTest::keyClick(e, Qt::Key_PageDown);
+    QTest::keyClick(e, Qt::Key_PageUp, Qt::ShiftModifier);
+    EXPECT_EQ(steps, (std::vector<TUpDownDirection>{uddUp, uddLargeDown, uddSmallUp, uddLargeDown, uddUp}));
+    EXPECT_TRUE(reasons.empty());
+    e->SetModifyByUpDown(true);
+    QTest::keyClick(e, Qt::Key_Down);
+    EXPECT_EQ(reasons, std::vector<TModifyReason>{mrUpDown});
+    // The wheel steps near the edit, not far from it.
+    const auto wheel = [&](QPoint at) {
+        QWheelEvent ev(at, e->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                       Qt::NoScrollPhase, false);
+        QApplication::sendEvent(e, &ev);
+    };
+    const size_t before = steps.size();
+    wheel(QPoint(5, 5));
+    EXPECT_EQ(steps.size(), before + 1);
+    wheel(QPoint(e->width() + 40, 5));
+    EXPECT_EQ(steps.size(), before + 1);
+    // Read-only edits do not step.
+    e->SetReadOnly(true);
+    QTest::keyClick(e, Qt::Key_Up);
+    EXPECT_EQ(steps.size(), before + 1);
+}
+
+TEST(ComplexEdit, NoneStateShowsNoneTextUntilTyping)
+{
+    Form f;
+    f.edit->SetText(QStringLiteral("abc"));
+    f.edit->SetNone(true);
+    EXPECT_TRUE(f.edit->GetNone());
+    EXPECT_EQ(f.edit->Text(), QString());
+    EXPECT_EQ(f.edit->GetDisplayText(), QStringLiteral("(нет)"));
+    f.other->setFocus();
+    EXPECT_TRUE(f.reports.empty()); // entering None set the last report text
+    f.edit->setFocus();
+    QTest::keyClicks(f.edit, QStringLiteral("q"));
+    EXPECT_FALSE(f.edit->GetNone());
+    EXPECT_EQ(f.edit->GetDisplayText(), QStringLiteral("q"));
+}
+
+TEST(ComplexEdit, PasswordFaceShowsCircles)
+{
+    QWidget w;
+    TTextEdit secret(&w);
+    TTextEdit shown(&w);
+    for (TTextEdit* e : {&secret, &shown})
+        e->resize(100, 21);
+    secret.SetPasswordChar(u'*');
+    secret.SetText(QStringLiteral("abc"));
+    shown.SetText(QString(3, QChar(0x25CF)));
+    EXPECT_EQ(secret.grab().toImage(), shown.grab().toImage());
+    shown.SetText(QStringLiteral("abc"));
+    EXPECT_NE(secret.grab().toImage(), shown.grab().toImage());
+}
+
+TEST(ComplexEdit, ComboListRowsAndSelection)
+{
+    struct Case {
+        int items;
+        int count;
+        int rows;
+        bool scroll;
+    };
+    const Case cases[] = {{12, 0, 8, true}, {10, 0, 10, false}, {12, 5, 5, true}, {4, 0, 4, false}};
+    for (const auto& c : cases) {
+        Form f;
+        f.edit->SetComboMode(true);
+        f.edit->SetButtonShow(true);
+        for (int i = 0; i < c.items; ++i)
+            f.edit->ComboItems().append(QStringLiteral("Item %1").arg(i));
+        f.edit->SetComboDropDownCount(c.count);
+        f.edit->SetText(QStringLiteral("Item 2"));
+        f.edit->DropDown();
+        TPopupListBox* list = f.edit->ComboList();
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->height(), c.rows * list->ItemHeight() + 2) << c.items;
+        EXPECT_EQ(list->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn, c.scroll) << c.items;
+        EXPECT_EQ(list->currentRow(), 2);
+        EXPECT_GE(list->width(), f.edit->width());
+        // Down moves the selection in the list; Return takes it and closes.
+        QTest::keyClick(f.edit, Qt::Key_Down);
+        QTest::keyClick(f.edit, Qt::Key_Return);
+        EXPECT_FALSE(f.edit->IsDroppedDown());
+        EXPECT_EQ(f.edit->Text(), QStringLiteral("Item 3"));
+        EXPECT_EQ(f.okClicks, 0);
+    }
+}
+
+TEST(ComplexEdit, ButtonTogglesThePopupAndEscapeClosesIt)
+{
+    Form f;
+    f.edit->SetComboMode(true);
+    f.edit->SetButtonShow(true);
+    f.edit->SetComboItems({QStringLiteral("a"), QStringLiteral("b")});
+    std::vector<bool> closes;
+    f.edit->OnCloseUp = [&](QObject*, bool selected) { closes.push_back(selected); };
+    QTest::mouseClick(f.edit->Button(), Qt::LeftButton);
+    EXPECT_TRUE(f.edit->IsDroppedDown());
+    QTest::mouseClick(f.edit->Button(), Qt::LeftButton);
+    EXPECT_FALSE(f.edit->IsDroppedDown());
+    QTest::keyClick(f.edit, Qt::Key_F4);
+    EXPECT_TRUE(f.edit->IsDroppedDown());
+    QTest::keyClick(f.edit, Qt::Key_Escape);
+    EXPECT_FALSE(f.edit->IsDroppedDown());
+    EXPECT_TRUE(f.dialog.isVisible()); // Escape went to the pop-up, not the dialog
+    EXPECT_EQ(closes, (std::vector<bool>{false, false}));
+    // A click on a list item takes it and reports mrEnter.
+    f.edit->DropDown();
+    TPopupListBox* list = f.edit->ComboList();
+    ASSERT_NE(list, nullptr);
+    const QRect second = list->visualItemRect(list->item(1));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.center());
+    EXPECT_EQ(f.edit->Text(), QStringLiteral("b"));
+    ASSERT_FALSE(f.reports.empty());
+    EXPECT_EQ(f.reports.back(), (Report{mrEnter, QStringLiteral("b")}));
+}
+
+TEST(ComplexEdit, RefusedCharactersAndDisabledEditor)
+{
+    Form f;
+    f.edit->OnCharValidate = [](QObject*, QChar k, bool& valid) { valid = k.isDigit(); };
+    QTest::keyClicks(f.edit, QStringLiteral("1a2"));
+    EXPECT_EQ(f.edit->Text(), QStringLiteral("12"));
+    f.edit->SetEditorEnabled(false);
+    QTest::keyClicks(f.edit, QStringLiteral("3"));
+    QTest::keyClick(f.edit, Qt::Key_Backspace);
+    EXPECT_EQ(f.edit->Text(), QStringLiteral("12"));
+}
+
+TEST(ComplexEdit, MaskedTextEdit)
+{
+    Form f;
+    f.edit->SetEditMask(QStringLiteral("00.00;1;_"));
+    f.edit->setCursorPosition(0);
+    QTest::keyClicks(f.edit, QStringLiteral("1234"));
+    EXPECT_EQ(f.edit->Text(), QStringLiteral("12.34"));
+    f.other->setFocus();
+    EXPECT_EQ(f.reports, (std::vector<Report>{{mrExit, QStringLiteral("12.34")}}));
+}
