@@ -1,0 +1,527 @@
+// The main form: reading both lists at creation, the commands of the two pages, and the save
+// that writes both lists back into the registry key of the server's settings.
+#include "KelvoRIVIzoServerConfigForm.h"
+
+#include "AnsiCodePage.h"
+#include "Application.h"
+#include "Dialogs.h"
+#include "EditItemForm.h"
+#include "EditUserForm.h"
+#include "GenUtils.h"
+#include "Guid.h"
+#include "KelvoResRegs.h"
+#include "Registry.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <charconv>
+
+namespace {
+
+const QString kCaption = QStringLiteral("Настройка сервера приложений KelvoGIS");
+const QString kPageProjects = QStringLiteral("Проекты");
+const QString kPageUsers = QStringLiteral("Пользователи");
+const QString kColumnProjectName = QStringLiteral("Имя файла проекта");
+const QString kColumnPath = QStringLiteral("Путь к файлу");
+const QString kColumnGuid = QStringLiteral("GUID");
+const QString kColumnLogin = QStringLiteral("Имя учётной записи");
+const QString kCreateRecord = QStringLiteral("Создать новую запись в реестре");
+const QString kEditRecord = QStringLiteral("Редактировать запись в реестре");
+const QString kDeleteRecord = QStringLiteral("Удалить запись из реестра");
+const QString kRegister = QStringLiteral("Регистрация");
+const QString kUnregister = QStringLiteral("Отмена регистрации");
+const QString kOK = QStringLiteral("OK");
+const QString kCancel = QStringLiteral("Отмена");
+const QString kApply = QStringLiteral("Применить");
+const QString kAdminRequired = QStringLiteral("Для внесения изменений в реестр нужно обладать правами администратора!");
+const QString kReadOnlyMode = QStringLiteral("Конфигуратор работает в режиме только для чтения.");
+const QString kNoRegistryAccess = QStringLiteral("Не удалось получить доступ к реестру!");
+const QString kSaveQuestion = QStringLiteral("Сохранить изменения в реестре?");
+const QString kSaved = QStringLiteral("Изменения успешно внесены в реестр!");
+const QString kNotSaved = QStringLiteral("Не удалось внести изменения в реестр!");
+
+const QString kProjectCount = QStringLiteral("ProjectCount");
+const QString kProjectName = QStringLiteral("ProjectName_%1");
+const QString kProjectFileName = QStringLiteral("ProjectFileName_%1");
+const QString kProjectGUID = QStringLiteral("ProjectGUID_%1");
+const QString kUserCount = QStringLiteral("Count");
+const QString kMaxUserID = QStringLiteral("MaxUserID");
+const QString kUserID = QStringLiteral("ID_%1");
+const QString kUserLogin = QStringLiteral("Login_%1");
+const QString kUserPassword = QStringLiteral("Password_%1");
+
+constexpr int kClientWidth = 633;
+constexpr int kClientHeight = 340;
+constexpr int kFontPixels = 11;
+
+constexpr int kImageCreate = 23;
+constexpr int kImageEdit = 356;
+constexpr int kImageDelete = 17;
+constexpr int kImageRegister = 1105;
+constexpr int kImageUnregister = 1106;
+
+QString AdministratorMessage()
+{
+    return kAdminRequired + QLatin1Char('\n') + kReadOnlyMode;
+}
+
+// An integer stored as decimal text; the default when missing, empty or not a decimal number.
+int ReadIntegerText(TRegistry& reg, const QString& name, int defaultValue)
+{
+    const QByteArray text = reg.ReadString(name).toLatin1();
+    int value = 0;
+    const char* end = text.constData() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.constData(), end, value, 10);
+    if (text.isEmpty() || ec != std::errc() || ptr != end)
+        return defaultValue;
+    return value;
+}
+
+void WriteIntegerText(TRegistry& reg, const QString& name, int value)
+{
+    reg.WriteString(name, QString::number(value));
+}
+
+int SelectedRow(const QTreeWidget* view)
+{
+    const QTreeWidgetItem* item = view->currentItem();
+    if (!item || !item->isSelected())
+        return -1;
+    return view->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(item));
+}
+
+// One update of a list view: no repaint until the batch is done.
+class ListUpdate {
+public:
+    explicit ListUpdate(QTreeWidget* view) : view_(view) { view_->setUpdatesEnabled(false); }
+    ~ListUpdate() { view_->setUpdatesEnabled(true); }
+
+private:
+    QTreeWidget* view_;
+};
+
+QTreeWidget* MakeReportView(QWidget* parent, const char* name, const QStringList& columns, const QList<int>& widths)
+{
+    auto* view = new QTreeWidget(parent);
+    view->setObjectName(QString::fromLatin1(name));
+    view->setRootIsDecorated(false);
+    view->setUniformRowHeights(true);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setAllColumnsShowFocus(true);
+    view->setHeaderLabels(columns);
+    view->header()->setMinimumSectionSize(0);
+    view->header()->setStretchLastSection(false);
+    for (int i = 0; i < widths.size(); ++i)
+        view->setColumnWidth(i, widths[i]);
+    return view;
+}
+
+} // namespace
+
+QString ProjectNameFromFileName(const QString& fileName)
+{
+    const qsizetype upr = fileName.indexOf(QLatin1String(".Upr"), 0, Qt::CaseSensitive);
+    if (upr < 0)
+        return fileName.left(std::max<qsizetype>(fileName.size() - 4, 0));
+    const QString before = fileName.left(upr);
+    const qsizetype start = std::max(before.lastIndexOf(u'\\'), before.lastIndexOf(u'/')) + 1;
+    return fileName.mid(start, std::max<qsizetype>(fileName.size() - 4 - start, 0));
+}
+
+QString PasswordToRegistry(const QString& password)
+{
+    if (password.isEmpty())
+        return {};
+    return FromAnsi(ScramblePassword(ToAnsi(password)));
+}
+
+QString PasswordFromRegistry(const QString& stored)
+{
+    if (stored.isEmpty())
+        return {};
+    return FromAnsi(UnscramblePassword(ToAnsi(stored)));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent)
+{
+    BuildControls();
+    // As the platform does for a form whose creation fails: show the error, open the form.
+    Application::GuardedCall([this] { FormCreate(); });
+}
+
+TForm1::~TForm1()
+{
+    FormDestroy();
+}
+
+QToolButton* TForm1::AddToolButton(QWidget* bar, const QString& name, const QString& caption, int imageIndex)
+{
+    auto* b = new QToolButton(bar);
+    b->setObjectName(name);
+    b->setText(caption);
+    b->setToolTip(caption);
+    b->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    b->setAutoRaise(true);
+    b->setIcon(QIcon(KelvoImageList1->Image(imageIndex)));
+    b->setProperty("ImageIndex", imageIndex);
+    b->setMinimumSize(23, 22);
+    static_cast<QToolBar*>(bar)->addWidget(b);
+    return b;
+}
+
+void TForm1::BuildControls()
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(kCaption);
+    QFont f(QStringLiteral("Tahoma"));
+    f.setPixelSize(kFontPixels);
+    setFont(f);
+    resize(kClientWidth, kClientHeight);
+    KelvoImageList1 = new TKelvoImageList(this);
+    KelvoImageList1->setObjectName(QStringLiteral("KelvoImageList1"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    PageControl1 = new QTabWidget(this);
+    PageControl1->setObjectName(QStringLiteral("PageControl1"));
+    layout->addWidget(PageControl1, 1);
+
+    auto* tsProjects = new QWidget;
+    tsProjects->setObjectName(QStringLiteral("tsProjects"));
+    auto* projectsLayout = new QVBoxLayout(tsProjects);
+    projectsLayout->setContentsMargins(0, 0, 0, 0);
+    projectsLayout->setSpacing(0);
+    auto* toolBar1 = new QToolBar(tsProjects);
+    toolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    tbCreate = AddToolButton(toolBar1, QStringLiteral("tbCreate"), kCreateRecord, kImageCreate);
+    tbEdit = AddToolButton(toolBar1, QStringLiteral("tbEdit"), kEditRecord, kImageEdit);
+    tbDelete = AddToolButton(toolBar1, QStringLiteral("tbDelete"), kDeleteRecord, kImageDelete);
+    toolBar1->addSeparator();
+    tbRegisterDll = AddToolButton(toolBar1, QStringLiteral("tbRegisterDll"), kRegister, kImageRegister);
+    tbUnregisterDll = AddToolButton(toolBar1, QStringLiteral("tbUnregisterDll"), kUnregister, kImageUnregister);
+    projectsLayout->addWidget(toolBar1);
+    lvProjectSettings = MakeReportView(tsProjects, "lvProjectSettings", {kColumnProjectName, kColumnPath, kColumnGuid},
+                                       {200, 300, 0});
+    projectsLayout->addWidget(lvProjectSettings, 1);
+    PageControl1->addTab(tsProjects, kPageProjects);
+
+    auto* tsUsers = new QWidget;
+    tsUsers->setObjectName(QStringLiteral("tsUsers"));
+    auto* usersLayout = new QVBoxLayout(tsUsers);
+    usersLayout->setContentsMargins(0, 0, 0, 0);
+    usersLayout->setSpacing(0);
+    auto* toolBar2 = new QToolBar(tsUsers);
+    toolBar2->setObjectName(QStringLiteral("ToolBar2"));
+    tbCreateUser = AddToolButton(toolBar2, QStringLiteral("tbCreateUser"), kCreateRecord, kImageCreate);
+    tbEditUser = AddToolButton(toolBar2, QStringLiteral("tbEditUser"), kEditRecord, kImageEdit);
+    tbDeleteUser = AddToolButton(toolBar2, QStringLiteral("tbDeleteUser"), kDeleteRecord, kImageDelete);
+    usersLayout->addWidget(toolBar2);
+    lvUsers = MakeReportView(tsUsers, "lvUsers", {kColumnLogin}, {200});
+    usersLayout->addWidget(lvUsers, 1);
+    PageControl1->addTab(tsUsers, kPageUsers);
+    PageControl1->setCurrentWidget(tsUsers);
+
+    auto* panel = new QWidget(this);
+    panel->setObjectName(QStringLiteral("Panel1"));
+    auto* buttons = new QHBoxLayout(panel);
+    buttons->setContentsMargins(8, 6, 8, 6);
+    buttons->addStretch(1);
+    btnOK = new QPushButton(kOK, panel);
+    btnOK->setObjectName(QStringLiteral("btnOK"));
+    btnOK->setDefault(true);
+    btnCancel = new QPushButton(kCancel, panel);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setProperty("Cancel", true);
+    bApply = new QPushButton(kApply, panel);
+    bApply->setObjectName(QStringLiteral("bApply"));
+    for (QPushButton* b : {btnOK, btnCancel, bApply}) {
+        b->setAutoDefault(false);
+        buttons->addWidget(b);
+    }
+    layout->addWidget(panel);
+
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, btnCancel, &QPushButton::click);
+    auto* enter = new QShortcut(QKeySequence(Qt::Key_Return), this);
+    connect(enter, &QShortcut::activated, btnOK, &QPushButton::click);
+
+    const auto wire = [](QAbstractButton* b, auto handler) {
+        QObject::connect(b, &QAbstractButton::clicked, b, [handler] { Application::GuardedCall(handler); });
+    };
+    wire(bApply, [this] { bApplyClick(); });
+    wire(btnOK, [this] { btnOKClick(); });
+    wire(btnCancel, [this] { btnCancelClick(); });
+    wire(tbCreate, [this] { tbCreateClick(); });
+    wire(tbEdit, [this] { tbEditClick(); });
+    wire(tbDelete, [this] { tbDeleteClick(); });
+    wire(tbCreateUser, [this] { tbCreateUserClick(); });
+    wire(tbEditUser, [this] { tbEditUserClick(); });
+    wire(tbDeleteUser, [this] { tbDeleteUserClick(); });
+    wire(tbRegisterDll, [this] { tbRegisterDllClick(); });
+}
+
+void TForm1::FormCreate()
+{
+    projectList_.clear();
+    userList_.clear();
+    modified_ = false;
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    if (!reg.OpenKey(ServerConfigRegistry::KeyPath, true)) {
+        readOnlyMode_ = true;
+        MessageDlg(AdministratorMessage(), mtError, {mbOK});
+    }
+    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
+             tbCreate, tbEdit, tbDelete, tbCreateUser, tbEditUser, tbDeleteUser, btnOK, bApply, tbRegisterDll,
+             tbUnregisterDll})
+        b->setEnabled(!readOnlyMode_);
+    if (readOnlyMode_ && !reg.OpenKeyReadOnly(ServerConfigRegistry::KeyPath))
+        throw ERegProjectException(kNoRegistryAccess);
+    ReadProjects(reg);
+    ReadUsers(reg);
+}
+
+void TForm1::ReadProjects(TRegistry& reg)
+{
+    const int count = ReadIntegerText(reg, kProjectCount, 0);
+    lvProjectSettings->clear();
+    for (int i = 0; i < count; ++i) {
+        TRegProject project;
+        project.Name = reg.ReadString(kProjectName.arg(i));
+        project.FileName = reg.ReadString(kProjectFileName.arg(i));
+        project.GUID = reg.ReadString(kProjectGUID.arg(i));
+        project.Index = i;
+        AddProjectItem(project, false);
+    }
+}
+
+void TForm1::ReadUsers(TRegistry& reg)
+{
+    lvUsers->clear();
+    try {
+        const bool opened = readOnlyMode_ ? reg.OpenKeyReadOnly(ServerConfigRegistry::UsersKey)
+                                          : reg.OpenKey(ServerConfigRegistry::UsersKey, false);
+        if (!opened)
+            return;
+        const int storedMax = ReadIntegerText(reg, kMaxUserID, -1);
+        const int count = ReadIntegerText(reg, kUserCount, 0);
+        int runningMax = -1;
+        for (int j = 0; j < count; ++j) {
+            TRegUser user;
+            user.ID = ReadIntegerText(reg, kUserID.arg(j), 0);
+            user.Login = reg.ReadString(kUserLogin.arg(j));
+            user.Password = PasswordFromRegistry(reg.ReadString(kUserPassword.arg(j)));
+            runningMax = std::max(runningMax, user.ID);
+            maxUserID_ = std::max(runningMax, storedMax);
+            AddUserItem(user, false);
+        }
+    } catch (const Exception& e) {
+        MessageDlg(e.Message(), mtError, {mbOK});
+    }
+}
+
+void TForm1::FormDestroy()
+{
+    projectList_.clear();
+    userList_.clear();
+}
+
+void TForm1::AddProjectItem(const TRegProject& project, bool markModified)
+{
+    {
+        ListUpdate update(lvProjectSettings);
+        auto* item = new QTreeWidgetItem(QStringList{project.Name, project.FileName, project.GUID});
+        item->setData(0, Qt::UserRole, project.Index);
+        lvProjectSettings->addTopLevelItem(item);
+    }
+    projectList_.push_back(std::make_unique<TRegProject>(project));
+    if (markModified)
+        modified_ = true;
+}
+
+void TForm1::AddUserItem(const TRegUser& user, bool markModified)
+{
+    {
+        ListUpdate update(lvUsers);
+        auto* item = new QTreeWidgetItem(QStringList{user.Login});
+        item->setData(0, Qt::UserRole, user.ID);
+        lvUsers->addTopLevelItem(item);
+    }
+    userList_.push_back(std::make_unique<TRegUser>(user));
+    if (markModified)
+        modified_ = true;
+}
+
+bool TForm1::SaveToRegistry()
+{
+    if (readOnlyMode_) {
+        MessageDlg(AdministratorMessage(), mtError, {mbOK});
+        return false;
+    }
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    if (!reg.OpenKey(ServerConfigRegistry::KeyPath, true)) {
+        MessageDlg(AdministratorMessage(), mtError, {mbOK});
+        return false;
+    }
+    for (size_t i = 0; i < projectList_.size(); ++i) {
+        const TRegProject& p = *projectList_[i];
+        reg.WriteString(kProjectFileName.arg(i), p.FileName);
+        reg.WriteString(kProjectName.arg(i), p.Name);
+        reg.WriteString(kProjectGUID.arg(i), p.GUID);
+    }
+    WriteIntegerText(reg, kProjectCount, static_cast<int>(projectList_.size()));
+    if (!reg.OpenKey(ServerConfigRegistry::UsersKey, true))
+        throw ERegistryException(RegistryTexts::SRegCreateFailed.arg(ServerConfigRegistry::UsersKey));
+    for (size_t j = 0; j < userList_.size(); ++j) {
+        const TRegUser& u = *userList_[j];
+        WriteIntegerText(reg, kUserID.arg(j), u.ID);
+        reg.WriteString(kUserLogin.arg(j), u.Login);
+        reg.WriteString(kUserPassword.arg(j), PasswordToRegistry(u.Password));
+    }
+    WriteIntegerText(reg, kUserCount, static_cast<int>(userList_.size()));
+    WriteIntegerText(reg, kMaxUserID, maxUserID_);
+    modified_ = false;
+    return true;
+}
+
+bool TForm1::ConfirmSave()
+{
+    if (!modified_)
+        return true;
+    return MessageDlg(kSaveQuestion, mtConfirmation, mbYesNoCancel) == mrYes;
+}
+
+void TForm1::bApplyClick()
+{
+    if (!ConfirmSave())
+        return;
+    if (SaveToRegistry())
+        MessageDlg(kSaved, mtInformation, {mbOK});
+    else
+        MessageDlg(kNotSaved, mtError, {mbOK});
+}
+
+void TForm1::btnOKClick()
+{
+    if (!ConfirmSave())
+        return;
+    if (!SaveToRegistry())
+        MessageDlg(kNotSaved, mtError, {mbOK});
+    close();
+}
+
+void TForm1::btnCancelClick()
+{
+    close();
+}
+
+void TForm1::tbCreateClick()
+{
+    if (readOnlyMode_)
+        return;
+    TRegProject project;
+    TOpenDialogOptions options;
+    options.Filter = ProjectFileFilter;
+    if (const auto chosen = ExecuteOpenDialog(options))
+        project.FileName = *chosen;
+    if (project.FileName.isEmpty())
+        return;
+    project.Name = ProjectNameFromFileName(project.FileName);
+    project.GUID = GUIDToString(CreateGUID());
+    project.Index = static_cast<int>(projectList_.size());
+    AddProjectItem(project, true);
+}
+
+void TForm1::RemoveProjectRow(int row)
+{
+    delete lvProjectSettings->takeTopLevelItem(row);
+    projectList_.erase(projectList_.begin() + row);
+}
+
+void TForm1::tbEditClick()
+{
+    const int row = SelectedRow(lvProjectSettings);
+    if (row < 0)
+        return;
+    const QTreeWidgetItem* item = lvProjectSettings->topLevelItem(row);
+    TRegProject project;
+    project.Name = item->text(0);
+    project.FileName = item->text(1);
+    project.GUID = item->text(2);
+    {
+        TForm2 dialog(this, project);
+        dialog.ShowModal();
+    }
+    ListUpdate update(lvProjectSettings);
+    RemoveProjectRow(row);
+    AddProjectItem(project, true);
+}
+
+void TForm1::tbDeleteClick()
+{
+    const int row = SelectedRow(lvProjectSettings);
+    if (row < 0)
+        return;
+    RemoveProjectRow(row);
+    modified_ = true;
+}
+
+void TForm1::tbCreateUserClick()
+{
+    if (readOnlyMode_)
+        return;
+    TRegUser user;
+    user.ID = maxUserID_ + 1;
+    maxUserID_ = user.ID;
+    AddUserItem(user, true);
+}
+
+void TForm1::tbEditUserClick()
+{
+    const int row = SelectedRow(lvUsers);
+    if (row < 0)
+        return;
+    QTreeWidgetItem* item = lvUsers->topLevelItem(row);
+    const int id = item->data(0, Qt::UserRole).toInt();
+    const auto found = std::find_if(userList_.begin(), userList_.end(), [id](const auto& u) { return u->ID == id; });
+    if (found == userList_.end())
+        return;
+    TRegUser& user = **found;
+    std::unique_ptr<TEditUserForm> dialog = std::make_unique<TEditUserForm>(this, user);
+    const TModalResult result = dialog->ShowModal();
+    dialog.reset();
+    if (result == mrOk) {
+        item->setText(0, user.Login);
+        modified_ = true;
+    }
+}
+
+void TForm1::tbDeleteUserClick()
+{
+    const int row = SelectedRow(lvUsers);
+    if (row < 0)
+        return;
+    const int id = lvUsers->topLevelItem(row)->data(0, Qt::UserRole).toInt();
+    const auto found = std::find_if(userList_.begin(), userList_.end(), [id](const auto& u) { return u->ID == id; });
+    if (found != userList_.end())
+        userList_.erase(found);
+    {
+        ListUpdate update(lvUsers);
+        delete lvUsers->takeTopLevelItem(row);
+    }
+    modified_ = true;
+}
+
+void TForm1::tbRegisterDllClick() {}

@@ -1,0 +1,126 @@
+// The main form of KelvoRIVIzoServerConfig: the application server's projects and user accounts,
+// read from and written to the registry key of the server's settings, and the records that the
+// form and its dialogs share.
+#pragma once
+#include "SysUtils.h"
+
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+class QPushButton;
+class QTabWidget;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class TKelvoImageList;
+class TRegistry;
+
+KELVO_DECLARE_EXCEPTION(ERegProjectException, Exception)
+
+// Registry layout of the server's settings.
+namespace ServerConfigRegistry {
+inline const QString KeyPath = QStringLiteral("Software\\KelvoSoft\\KelvoGIS\\5\\Application Server");
+inline const QString UsersKey = QStringLiteral("Users");
+} // namespace ServerConfigRegistry
+
+class TRegProject {
+public:
+    TRegProject() = default;
+    TRegProject(const TRegProject& source) = default;
+    TRegProject& operator=(const TRegProject&) = default;
+
+    QString Name;
+    QString FileName;
+    QString GUID;
+    int Index = 0;
+};
+
+class TRegUser {
+public:
+    TRegUser() = default;
+    TRegUser(const TRegUser& source) = default;
+    TRegUser& operator=(const TRegUser&) = default;
+
+    int ID = 0;
+    QString Login;
+    QString Password;
+};
+
+// The project name of a project file: the text after the last path separator ('\' or '/')
+// before the first ".Upr" (compared case-sensitively), ending four characters before the end of
+// the path; without ".Upr" the whole path less its last four characters.
+QString ProjectNameFromFileName(const QString& fileName);
+
+// Passwords as the server stores them: narrowed to the ANSI code page, scrambled, widened back.
+QString PasswordToRegistry(const QString& password);
+QString PasswordFromRegistry(const QString& stored);
+
+// The open-dialog filter of project files.
+inline const QString ProjectFileFilter = QStringLiteral("Проект KelvoGIS|*.Upr");
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    // Builds the form and runs FormCreate; an error there is shown and the form opens anyway.
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    bool SaveToRegistry();
+    void AddProjectItem(const TRegProject& project, bool markModified);
+    void AddUserItem(const TRegUser& user, bool markModified);
+
+    const std::vector<std::unique_ptr<TRegProject>>& ProjectList() const { return projectList_; }
+    const std::vector<std::unique_ptr<TRegUser>>& UserList() const { return userList_; }
+    int MaxUserID() const { return maxUserID_; }
+    bool ReadOnlyMode() const { return readOnlyMode_; }
+    bool Modified() const { return modified_; }
+
+    // Commands (the handlers of the form's controls).
+    void bApplyClick();
+    void btnOKClick();
+    void btnCancelClick();
+    void tbCreateClick();
+    void tbEditClick();
+    void tbDeleteClick();
+    void tbCreateUserClick();
+    void tbEditUserClick();
+    void tbDeleteUserClick();
+    void tbRegisterDllClick();
+
+protected:
+    void FormCreate();
+    void FormDestroy();
+
+private:
+    void BuildControls();
+    QToolButton* AddToolButton(QWidget* bar, const QString& name, const QString& caption, int imageIndex);
+    void ReadProjects(TRegistry& reg);
+    void ReadUsers(TRegistry& reg);
+    // The save question; false when the command must end.
+    bool ConfirmSave();
+    void RemoveProjectRow(int row);
+
+    QTabWidget* PageControl1 = nullptr;
+    QTreeWidget* lvProjectSettings = nullptr;
+    QTreeWidget* lvUsers = nullptr;
+    QToolButton* tbCreate = nullptr;
+    QToolButton* tbEdit = nullptr;
+    QToolButton* tbDelete = nullptr;
+    QToolButton* tbRegisterDll = nullptr;
+    QToolButton* tbUnregisterDll = nullptr;
+    QToolButton* tbCreateUser = nullptr;
+    QToolButton* tbEditUser = nullptr;
+    QToolButton* tbDeleteUser = nullptr;
+    QPushButton* btnOK = nullptr;
+    QPushButton* btnCancel = nullptr;
+    QPushButton* bApply = nullptr;
+    TKelvoImageList* KelvoImageList1 = nullptr;
+
+    std::vector<std::unique_ptr<TRegProject>> projectList_;
+    std::vector<std::unique_ptr<TRegUser>> userList_;
+    int maxUserID_ = 0;
+    bool readOnlyMode_ = false;
+    bool modified_ = false;
+};

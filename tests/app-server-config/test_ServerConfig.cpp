@@ -1,0 +1,724 @@
+// The configuration program: reading and saving the registry key, the read-only and no-access
+// states (checked as an unprivileged user), the save question, project and user commands, the
+// project-name rule, failures while reading and saving, and the project and user dialogs.
+#include "AnsiCodePage.h"
+#include "CmplxEdt.h"
+#include "FrmtText.h"
+#include "Dialogs.h"
+#include "EditItemForm.h"
+#include "EditUserForm.h"
+#include "GenUtils.h"
+#include "KelvoRIVIzoServerConfigForm.h"
+#include "Registry.h"
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace {
+
+const QString kAdmin = QStringLiteral(
+    "Для внесения изменений в реестр нужно обладать правами администратора!\nКонфигуратор работает в режиме только "
+    "для чтения.");
+const QString kNoAccess = QStringLiteral("Не удалось получить доступ к реестру!");
+const QString kQuestion = QStringLiteral("Сохранить изменения в реестре?");
+const QString kSaved = QStringLiteral("Изменения успешно внесены в реестр!");
+const QString kNotSaved = QStringLiteral("Не удалось внести изменения в реестр!");
+const QString kUsersPath = ServerConfigRegistry::KeyPath + QStringLiteral("\\Users");
+
+using Values = std::map<QString, QString>;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QString& value) : name_(name)
+    {
+        if (qEnvironmentVariableIsSet(name))
+            old_ = qEnvironmentVariable(name);
+        qputenv(name, value.toUtf8());
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            qputenv(name_, old_->toUtf8());
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<QString> old_;
+};
+
+void WriteValues(const QString& key, const Values& values)
+{
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(key, true)) << reg.LastError().toStdString();
+    for (const auto& [name, value] : values)
+        reg.WriteString(name, value);
+}
+
+std::optional<QString> ReadValue(const QString& key, const QString& name)
+{
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    if (!reg.OpenKeyReadOnly(key) || !reg.ValueExists(name))
+        return std::nullopt;
+    return reg.ReadString(name);
+}
+
+Values Projects(int n)
+{
+    Values v{{QStringLiteral("ProjectCount"), QString::number(n)}};
+    for (int i = 0; i < n; ++i) {
+        v[QStringLiteral("ProjectName_%1").arg(i)] = QStringLiteral("P%1").arg(i);
+        v[QStringLiteral("ProjectFileName_%1").arg(i)] = QStringLiteral("/d/P%1.Upr").arg(i);
+        v[QStringLiteral("ProjectGUID_%1").arg(i)] = QStringLiteral("{0000000%1-0000-0000-0000-000000000000}").arg(i);
+    }
+    return v;
+}
+
+Values Users(const std::vector<int>& ids, int maxUserID)
+{
+    Values v{{QStringLiteral("Count"), QString::number(ids.size())},
+             {QStringLiteral("MaxUserID"), QString::number(maxUserID)}};
+    for (size_t j = 0; j < ids.size(); ++j) {
+        v[QStringLiteral("ID_%1").arg(j)] = QString::number(ids[j]);
+        v[QStringLiteral("Login_%1").arg(j)] = QStringLiteral("user%1").arg(ids[j]);
+    }
+    return v;
+}
+
+template <class T>
+T* Child(QWidget* form, const char* name)
+{
+    T* w = form->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+}
+
+QStringList Column(QTreeWidget* view, int column = 0)
+{
+    QStringList texts;
+    for (int i = 0; i < view->topLevelItemCount(); ++i)
+        texts << view->topLevelItem(i)->text(column);
+    return texts;
+}
+
+void Select(QTreeWidget* view, int row)
+{
+    view->setCurrentItem(view->topLevelItem(row));
+    view->topLevelItem(row)->setSelected(true);
+}
+
+void Click(QWidget* form, const char* name)
+{
+    QAbstractButton* b = Child<QAbstractButton>(form, name);
+    ASSERT_TRUE(b);
+    b->click();
+}
+
+// Acts on the next modal dialog once it is shown.
+void WhenModal(std::function<void(QWidget*)> action)
+{
+    QTimer::singleShot(0, [action] {
+        QWidget* modal = QApplication::activeModalWidget();
+        ASSERT_NE(modal, nullptr);
+        action(modal);
+    });
+}
+
+// Scripted open dialog for the scope: answers the given files in order, then "cancelled".
+class OpenDialogScript {
+public:
+    explicit OpenDialogScript(std::vector<std::optional<QString>> answers) : answers_(std::move(answers))
+    {
+        previous_ = SetOpenDialogHandler([this](const TOpenDialogOptions& o) -> std::optional<QString> {
+            filters_ << o.Filter;
+            if (answers_.empty())
+                return std::nullopt;
+            auto a = answers_.front();
+            answers_.erase(answers_.begin());
+            return a;
+        });
+    }
+    ~OpenDialogScript() { SetOpenDialogHandler(previous_); }
+    QStringList filters_;
+
+private:
+    std::vector<std::optional<QString>> answers_;
+    TFileDialogHandler previous_;
+};
+
+constexpr const char* kChildVar = "KELVO_SERVER_CONFIG_CHILD";
+
+bool InChild()
+{
+    return qEnvironmentVariableIsSet(kChildVar);
+}
+
+class ServerConfig : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    // A child run as another user works on the hive its parent prepared.
+    std::optional<ScopedEnv> env{InChild() ? std::nullopt
+                                           : std::make_optional<ScopedEnv>("KELVO_REGISTRY_DIR", dir.path())};
+    TMessageBoxScript boxes;
+};
+
+// Runs one test of this program as user nobody (when root) and answers whether it passed.
+bool RunAsNobody(const QString& test, QString& output)
+{
+    testsupport::TempDir copyDir;
+    const QString copy = copyDir.file(QStringLiteral("tests_copy"));
+    if (!QFile::copy(QCoreApplication::applicationFilePath(), copy))
+        return false;
+    ::chmod(QFile::encodeName(copyDir.path()).constData(), 0755);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildVar), QStringLiteral("1"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    environment.insert(QStringLiteral("HOME"), QDir::tempPath());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir::tempPath());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                             QStringLiteral("--clear-groups"), QStringLiteral("--"), copy,
+                                             QStringLiteral("--gtest_filter=") + test});
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+    }
+    output = QString::fromLocal8Bit(child.readAll());
+    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+           output.contains(QStringLiteral("[  PASSED  ] 1 test"));
+}
+
+} // namespace
+
+TEST(ProjectName, RuleSplitsOnEitherSeparatorAndNeedsExactCase)
+{
+    struct Case {
+        const char* path;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"/d/Roads.Upr", "Roads"},
+        {"/d/roads.upr", "/d/roads"},
+        {"C:\\Data\\Roads.Upr", "Roads"},
+        {"C:\\Data\\roads.upr", "C:\\Data\\roads"},
+        {"Roads.Upr", "Roads"},
+        {"/a.Upr/b/Roads.Upr", "a.Upr/b/Roads"}, // the first ".Upr" decides where the name starts
+        {"/d\\mixed/x\\Name.Upr", "Name"},
+        {"abc", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProjectNameFromFileName(QString::fromUtf8(c.path)), QString::fromUtf8(c.name)) << c.path;
+}
+
+TEST_F(ServerConfig, MissingKeyIsCreatedAndListsStartEmpty)
+{
+    TForm1 form;
+    EXPECT_TRUE(boxes.Texts().isEmpty());
+    EXPECT_FALSE(form.ReadOnlyMode());
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    EXPECT_TRUE(reg.KeyExists(QStringLiteral("\\") + ServerConfigRegistry::KeyPath));
+    EXPECT_EQ(Child<QTreeWidget>(&form, "lvProjectSettings")->topLevelItemCount(), 0);
+    EXPECT_EQ(Child<QTreeWidget>(&form, "lvUsers")->topLevelItemCount(), 0);
+    auto* pages = Child<QTabWidget>(&form, "PageControl1");
+    EXPECT_EQ(pages->currentWidget()->objectName(), QStringLiteral("tsUsers"));
+    EXPECT_EQ(pages->tabText(0), QStringLiteral("Проекты"));
+    EXPECT_EQ(pages->tabText(1), QStringLiteral("Пользователи"));
+    Click(&form, "tbCreateUser");
+    ASSERT_EQ(form.UserList().size(), 1u);
+    EXPECT_EQ(form.UserList()[0]->ID, 1);
+    EXPECT_TRUE(form.Modified());
+}
+
+TEST_F(ServerConfig, FormLayoutAndTexts)
+{
+    TForm1 form;
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Настройка сервера приложений KelvoGIS"));
+    EXPECT_EQ(form.size(), QSize(633, 340));
+    EXPECT_EQ(form.font().pixelSize(), 11);
+    auto* projects = Child<QTreeWidget>(&form, "lvProjectSettings");
+    EXPECT_EQ(projects->headerItem()->text(0), QStringLiteral("Имя файла проекта"));
+    EXPECT_EQ(projects->headerItem()->text(1), QStringLiteral("Путь к файлу"));
+    EXPECT_EQ(projects->headerItem()->text(2), QStringLiteral("GUID"));
+    EXPECT_EQ(projects->columnWidth(0), 200);
+    EXPECT_EQ(projects->columnWidth(1), 300);
+    EXPECT_EQ(projects->columnWidth(2), 0);
+    auto* users = Child<QTreeWidget>(&form, "lvUsers");
+    EXPECT_EQ(users->headerItem()->text(0), QStringLiteral("Имя учётной записи"));
+    EXPECT_EQ(users->columnWidth(0), 200);
+    struct Button {
+        const char* name;
+        const char* hint;
+        int image;
+    };
+    const Button buttons[] = {
+        {"tbCreate", "Создать новую запись в реестре", 23},  {"tbEdit", "Редактировать запись в реестре", 356},
+        {"tbDelete", "Удалить запись из реестра", 17},       {"tbRegisterDll", "Регистрация", 1105},
+        {"tbUnregisterDll", "Отмена регистрации", 1106},     {"tbCreateUser", "Создать новую запись в реестре", 23},
+        {"tbEditUser", "Редактировать запись в реестре", 356}, {"tbDeleteUser", "Удалить запись из реестра", 17},
+    };
+    for (const auto& b : buttons) {
+        auto* tb = Child<QToolButton>(&form, b.name);
+        ASSERT_TRUE(tb);
+        EXPECT_EQ(tb->toolTip(), QString::fromUtf8(b.hint)) << b.name;
+        EXPECT_EQ(tb->property("ImageIndex").toInt(), b.image) << b.name;
+        EXPECT_EQ(tb->toolButtonStyle(), Qt::ToolButtonIconOnly);
+    }
+    EXPECT_EQ(Child<QPushButton>(&form, "btnOK")->text(), QStringLiteral("OK"));
+    EXPECT_EQ(Child<QPushButton>(&form, "btnCancel")->text(), QStringLiteral("Отмена"));
+    EXPECT_EQ(Child<QPushButton>(&form, "bApply")->text(), QStringLiteral("Применить"));
+}
+
+TEST_F(ServerConfig, NextUserIdFollowsStoredMaximum)
+{
+    struct Case {
+        int storedMax;
+        int next;
+    };
+    for (const Case c : {Case{12, 13}, Case{5, 8}, Case{-1, 8}}) {
+        WriteValues(kUsersPath, Users({3, 7}, c.storedMax));
+        TForm1 form;
+        EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvUsers")), QStringList({"user3", "user7"}));
+        Click(&form, "tbCreateUser");
+        EXPECT_EQ(form.UserList().back()->ID, c.next) << c.storedMax;
+        EXPECT_EQ(form.MaxUserID(), c.next);
+    }
+}
+
+TEST_F(ServerConfig, ReadOnlyHive)
+{
+    if (!InChild()) {
+        WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
+        WriteValues(kUsersPath, Users({4}, 4));
+        const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+        const QByteArray before = [&] {
+            QFile f(hive);
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }();
+        if (::geteuid() == 0) {
+            ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+            ::chmod(QFile::encodeName(hive).constData(), 0644);
+            QString output;
+            EXPECT_TRUE(RunAsNobody(QStringLiteral("ServerConfig.ReadOnlyHive"), output)) << output.toStdString();
+        } else {
+            ::chmod(QFile::encodeName(hive).constData(), 0444);
+            ::chmod(QFile::encodeName(dir.path()).constData(), 0555);
+            qputenv(kChildVar, "1");
+            ServerConfig_ReadOnlyHive_Test().TestBody();
+            qunsetenv(kChildVar);
+            ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        }
+        QFile f(hive);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), before); // nothing written
+        return;
+    }
+    TForm1 form;
+    EXPECT_EQ(boxes.Texts(), QStringList{kAdmin});
+    EXPECT_EQ(boxes.Calls()[0].Type, mtError);
+    EXPECT_TRUE(form.ReadOnlyMode());
+    EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvProjectSettings")), QStringList({"P0", "P1"}));
+    EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvUsers")), QStringList{"user4"});
+    for (QAbstractButton* b : form.findChildren<QAbstractButton*>()) {
+        if (b->objectName().startsWith(u't') || b->objectName().startsWith(u'b')) {
+            EXPECT_EQ(b->isEnabled(), b->objectName() == QStringLiteral("btnCancel")) << b->objectName().toStdString();
+        }
+    }
+    boxes.Clear();
+    form.bApplyClick();
+    EXPECT_EQ(boxes.Texts(), QStringList({kAdmin, kNotSaved}));
+    form.show();
+    Click(&form, "btnCancel");
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(ServerConfig, UnreadableHive)
+{
+    if (!InChild()) {
+        WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
+        if (::geteuid() == 0) {
+            ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+            QString output;
+            EXPECT_TRUE(RunAsNobody(QStringLiteral("ServerConfig.UnreadableHive"), output)) << output.toStdString();
+        } else {
+            ::chmod(QFile::encodeName(dir.path()).constData(), 0000);
+            qputenv(kChildVar, "1");
+            ServerConfig_UnreadableHive_Test().TestBody();
+            qunsetenv(kChildVar);
+            ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        }
+        return;
+    }
+    TForm1 form;
+    EXPECT_EQ(boxes.Texts(), QStringList({kAdmin, kNoAccess}));
+    EXPECT_TRUE(form.ReadOnlyMode());
+    EXPECT_EQ(Child<QTreeWidget>(&form, "lvProjectSettings")->topLevelItemCount(), 0);
+    EXPECT_EQ(Child<QTreeWidget>(&form, "lvUsers")->topLevelItemCount(), 0);
+    EXPECT_FALSE(Child<QPushButton>(&form, "btnOK")->isEnabled());
+    EXPECT_TRUE(Child<QPushButton>(&form, "btnCancel")->isEnabled());
+}
+
+TEST_F(ServerConfig, DeclinedSaveQuestionWritesNothing)
+{
+    for (const TModalResult answer : {mrNo, mrCancel}) {
+        for (const char* command : {"btnOK", "bApply"}) {
+            testsupport::TempDir fresh;
+            ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
+            TForm1 form;
+            form.show();
+            Click(&form, "tbCreateUser");
+            boxes.Clear();
+            boxes.Answer(answer);
+            Click(&form, command);
+            EXPECT_EQ(boxes.Texts(), QStringList{kQuestion});
+            EXPECT_EQ(boxes.Calls()[0].Buttons, mbYesNoCancel);
+            EXPECT_FALSE(ReadValue(kUsersPath, QStringLiteral("Count")).has_value());
+            EXPECT_TRUE(form.isVisible()) << command;
+            EXPECT_TRUE(form.Modified());
+        }
+    }
+}
+
+TEST_F(ServerConfig, UnchangedApplyRewritesEverything)
+{
+    WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
+    WriteValues(kUsersPath, Users({2}, 2));
+    TForm1 form;
+    WriteValues(ServerConfigRegistry::KeyPath, {{QStringLiteral("ProjectName_1"), QStringLiteral("changed")}});
+    WriteValues(kUsersPath, {{QStringLiteral("Login_0"), QStringLiteral("changed")}});
+    Click(&form, "bApply");
+    EXPECT_EQ(boxes.Texts(), QStringList{kSaved}); // no question
+    EXPECT_EQ(boxes.Calls()[0].Type, mtInformation);
+    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_1")), QStringLiteral("P1"));
+    EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Login_0")), QStringLiteral("user2"));
+}
+
+TEST_F(ServerConfig, DeletingTheLastTwoOfFiveKeepsTheirValues)
+{
+    WriteValues(ServerConfigRegistry::KeyPath, Projects(5));
+    {
+        TForm1 form;
+        auto* view = Child<QTreeWidget>(&form, "lvProjectSettings");
+        Select(view, 4);
+        Click(&form, "tbDelete");
+        Select(view, 3);
+        Click(&form, "tbDelete");
+        EXPECT_EQ(Column(view), QStringList({"P0", "P1", "P2"}));
+        boxes.Answer(mrYes);
+        Click(&form, "bApply");
+        EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved}));
+        EXPECT_FALSE(form.Modified());
+    }
+    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectCount")), QStringLiteral("3"));
+    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_3")), QStringLiteral("P3"));
+    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectGUID_4")),
+              QStringLiteral("{00000004-0000-0000-0000-000000000000}"));
+    TForm1 again;
+    EXPECT_EQ(Column(Child<QTreeWidget>(&again, "lvProjectSettings")), QStringList({"P0", "P1", "P2"}));
+}
+
+TEST_F(ServerConfig, EditedProjectMovesToTheEnd)
+{
+    for (const bool confirm : {true, false}) {
+        testsupport::TempDir fresh;
+        ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
+        WriteValues(ServerConfigRegistry::KeyPath, Projects(3));
+        TForm1 form;
+        auto* view = Child<QTreeWidget>(&form, "lvProjectSettings");
+        Select(view, 0);
+        WhenModal([confirm](QWidget* dialog) {
+            EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Редактирование свойств проекта"));
+            auto* name = dialog->findChild<TTextEdit*>(QStringLiteral("teProjectName"));
+            ASSERT_TRUE(name);
+            EXPECT_EQ(name->Text(), QStringLiteral("P0"));
+            name->SetText(QStringLiteral("Renamed"));
+            dialog->findChild<QPushButton*>(QString::fromLatin1(confirm ? "btnOK" : "btnCancel"))->click();
+        });
+        Click(&form, "tbEdit");
+        EXPECT_TRUE(form.Modified());
+        const QString expected = confirm ? QStringLiteral("Renamed") : QStringLiteral("P0");
+        EXPECT_EQ(Column(view), QStringList({"P1", "P2", expected}));
+        boxes.Answer(mrYes);
+        Click(&form, "bApply");
+        EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_2")), expected);
+        EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectGUID_2")),
+                  QStringLiteral("{00000000-0000-0000-0000-000000000000}"));
+        EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_0")), QStringLiteral("P1"));
+    }
+}
+
+TEST_F(ServerConfig, EditAndDeleteWithoutSelectionDoNothing)
+{
+    WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
+    WriteValues(kUsersPath, Users({1}, 1));
+    TForm1 form;
+    for (const char* command : {"tbEdit", "tbDelete", "tbEditUser", "tbDeleteUser"})
+        Click(&form, command);
+    EXPECT_FALSE(form.Modified());
+    EXPECT_EQ(form.ProjectList().size(), 2u);
+    EXPECT_EQ(form.UserList().size(), 1u);
+}
+
+TEST_F(ServerConfig, SameNamedProjectsActOnTheSelectedRow)
+{
+    WriteValues(ServerConfigRegistry::KeyPath, {{QStringLiteral("ProjectCount"), QStringLiteral("2")},
+                                               {QStringLiteral("ProjectName_0"), QStringLiteral("Same")},
+                                               {QStringLiteral("ProjectFileName_0"), QStringLiteral("/a.Upr")},
+                                               {QStringLiteral("ProjectName_1"), QStringLiteral("Same")},
+                                               {QStringLiteral("ProjectFileName_1"), QStringLiteral("/b.Upr")}});
+    TForm1 form;
+    Select(Child<QTreeWidget>(&form, "lvProjectSettings"), 1);
+    Click(&form, "tbDelete");
+    ASSERT_EQ(form.ProjectList().size(), 1u);
+    EXPECT_EQ(form.ProjectList()[0]->FileName, QStringLiteral("/a.Upr"));
+}
+
+TEST_F(ServerConfig, CreatedProjectsTakeNameAndNewGuid)
+{
+    OpenDialogScript files({QStringLiteral("/d/Roads.Upr"), QStringLiteral("/d/roads.upr"), std::nullopt});
+    TForm1 form;
+    Click(&form, "tbCreate");
+    Click(&form, "tbCreate");
+    Click(&form, "tbCreate"); // cancelled: nothing added
+    EXPECT_EQ(files.filters_.value(0), QStringLiteral("Проект KelvoGIS|*.Upr"));
+    ASSERT_EQ(form.ProjectList().size(), 2u);
+    const TRegProject& a = *form.ProjectList()[0];
+    const TRegProject& b = *form.ProjectList()[1];
+    EXPECT_EQ(a.Name, QStringLiteral("Roads"));
+    EXPECT_EQ(b.Name, QStringLiteral("/d/roads"));
+    EXPECT_EQ(a.Index, 0);
+    EXPECT_EQ(b.Index, 1);
+    const QRegularExpression guid(QStringLiteral("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$"));
+    EXPECT_TRUE(guid.match(a.GUID).hasMatch()) << a.GUID.toStdString();
+    EXPECT_TRUE(guid.match(b.GUID).hasMatch()) << b.GUID.toStdString();
+    EXPECT_NE(a.GUID, b.GUID);
+    EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvProjectSettings"), 2), QStringList({a.GUID, b.GUID}));
+    EXPECT_TRUE(form.Modified());
+}
+
+TEST_F(ServerConfig, WrongValueTypeWhileReadingProjects)
+{
+    WriteValues(ServerConfigRegistry::KeyPath, Projects(3));
+    WriteValues(kUsersPath, Users({1}, 1));
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(ServerConfigRegistry::KeyPath, false));
+        reg.WriteInteger(QStringLiteral("ProjectFileName_1"), 5);
+    }
+    TForm1 form;
+    EXPECT_EQ(boxes.Texts(), QStringList{QStringLiteral("Неверный тип данных для 'ProjectFileName_1'")});
+    EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvProjectSettings")), QStringList{"P0"});
+    EXPECT_EQ(form.UserList().size(), 0u); // users are not read after the failure
+    EXPECT_FALSE(form.ReadOnlyMode());
+}
+
+TEST_F(ServerConfig, WrongValueTypeWhileReadingUsers)
+{
+    WriteValues(ServerConfigRegistry::KeyPath, Projects(1));
+    WriteValues(kUsersPath, Users({1, 2, 3}, 3));
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(kUsersPath, false));
+        reg.WriteBinaryData(QStringLiteral("Login_1"), QByteArray("\x01", 1));
+    }
+    TForm1 form;
+    EXPECT_EQ(boxes.Texts(), QStringList{QStringLiteral("Неверный тип данных для 'Login_1'")});
+    EXPECT_EQ(boxes.Calls()[0].Type, mtError);
+    EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvUsers")), QStringList{"user1"});
+    EXPECT_EQ(form.ProjectList().size(), 1u);
+}
+
+TEST_F(ServerConfig, FailingWriteKeepsEarlierValuesAndModified)
+{
+    WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
+    {
+        // The hive refuses one value: the write of ProjectGUID_1 fails mid-save.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &db),
+                  SQLITE_OK);
+        for (const char* op : {"INSERT", "UPDATE"}) {
+            const QByteArray sql = QByteArray("CREATE TRIGGER refuse_") + op + " BEFORE " + op +
+                                   " ON \"values\" WHEN NEW.name = 'ProjectGUID_1' BEGIN SELECT RAISE(ABORT, "
+                                   "'refused'); END;";
+            ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        sqlite3_close(db);
+    }
+    TForm1 form;
+    form.show();
+    auto* view = Child<QTreeWidget>(&form, "lvProjectSettings");
+    Select(view, 0);
+    Click(&form, "tbDelete"); // P1 moves to index 0, so index 1 is refused
+    OpenDialogScript files({QStringLiteral("/d/New.Upr")});
+    Click(&form, "tbCreate");
+    boxes.Answer(mrYes);
+    Click(&form, "bApply");
+    EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, QStringLiteral("Не удалось записать значение для 'ProjectGUID_1'")}));
+    EXPECT_TRUE(form.Modified());
+    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_0")), QStringLiteral("P1"));
+    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_1")), QStringLiteral("New"));
+    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectCount")), QStringLiteral("2"));
+    boxes.Clear();
+    boxes.Answer(mrYes);
+    Click(&form, "btnOK");
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(boxes.Texts().size(), 2);
+}
+
+TEST_F(ServerConfig, PasswordsSurviveSaveAndRestart)
+{
+    // A password whose scrambled form holds a zero byte.
+    QString zeroScrambled;
+    for (int b = 1; b < 256 && zeroScrambled.isEmpty(); ++b) {
+        const QByteArray clear(1, char(b));
+        if (ScramblePassword(clear).contains('\0'))
+            zeroScrambled = FromAnsi(clear);
+    }
+    for (int b = 1; b < 256 && zeroScrambled.isEmpty(); ++b)
+        for (int c = 1; c < 256 && zeroScrambled.isEmpty(); ++c) {
+            const QByteArray clear = QByteArray(1, char(b)) + char(c);
+            if (ScramblePassword(clear).contains('\0'))
+                zeroScrambled = FromAnsi(clear);
+        }
+    ASSERT_FALSE(zeroScrambled.isEmpty());
+    const QString passwords[] = {QStringLiteral("пароль1"), QString(), zeroScrambled};
+    {
+        TForm1 form;
+        auto* users = Child<QTreeWidget>(&form, "lvUsers");
+        for (int i = 0; i < 3; ++i) {
+            Click(&form, "tbCreateUser");
+            Select(users, i);
+            const QString password = passwords[i];
+            WhenModal([i, password](QWidget* dialog) {
+                EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Пользователь"));
+                dialog->findChild<TTextEdit*>(QStringLiteral("teLogin"))->SetText(QStringLiteral("u%1").arg(i));
+                dialog->findChild<TTextEdit*>(QStringLiteral("tePassword"))->SetText(password);
+                dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+            });
+            Click(&form, "tbEditUser");
+        }
+        EXPECT_EQ(Column(users), QStringList({"u0", "u1", "u2"}));
+        boxes.Answer(mrYes);
+        Click(&form, "bApply");
+        EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved}));
+    }
+    EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Password_0")),
+              FromAnsi(ScramblePassword(ToAnsi(QStringLiteral("пароль1")))));
+    EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Password_1")), QString());
+    EXPECT_TRUE(ReadValue(kUsersPath, QStringLiteral("Password_2"))->contains(QChar(0)));
+    EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("MaxUserID")), QStringLiteral("3"));
+    TForm1 again;
+    ASSERT_EQ(again.UserList().size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(again.UserList()[i]->Password, passwords[i]) << i;
+        EXPECT_EQ(again.UserList()[i]->ID, i + 1);
+    }
+}
+
+TEST_F(ServerConfig, CancelledUserDialogChangesNothing)
+{
+    WriteValues(kUsersPath, Users({1}, 1));
+    TForm1 form;
+    Select(Child<QTreeWidget>(&form, "lvUsers"), 0);
+    WhenModal([](QWidget* dialog) {
+        dialog->findChild<TTextEdit*>(QStringLiteral("teLogin"))->SetText(QStringLiteral("other"));
+        dialog->findChild<QPushButton*>(QStringLiteral("btnCancel"))->click();
+    });
+    Click(&form, "tbEditUser");
+    EXPECT_FALSE(form.Modified());
+    EXPECT_EQ(form.UserList()[0]->Login, QStringLiteral("user1"));
+    Select(Child<QTreeWidget>(&form, "lvUsers"), 0);
+    Click(&form, "tbDeleteUser");
+    EXPECT_TRUE(form.UserList().empty());
+    EXPECT_TRUE(form.Modified());
+}
+
+TEST(ProjectDialog, CancelKeepsRecordExceptWhatBrowseChose)
+{
+    TMessageBoxScript boxes;
+    {
+        TRegProject p;
+        p.Name = QStringLiteral("Old");
+        p.FileName = QStringLiteral("/d/Old.Upr");
+        TForm2 dialog(nullptr, p);
+        EXPECT_EQ(dialog.size(), QSize(458, 115));
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Редактирование свойств проекта"));
+        auto* name = dialog.findChild<TTextEdit*>(QStringLiteral("teProjectName"));
+        EXPECT_EQ(name->width(), 345);
+        EXPECT_EQ(dialog.findChild<TTextEdit*>(QStringLiteral("teProjectPath"))->width(), 345);
+        EXPECT_EQ(dialog.findChild<TTextLabel*>(QStringLiteral("TextLabel1"))->Caption(), QStringLiteral("Имя проекта:"));
+        EXPECT_EQ(dialog.findChild<TTextLabel*>(QStringLiteral("TextLabel2"))->Caption(),
+                  QStringLiteral("Путь к проекту:"));
+        EXPECT_EQ(dialog.findChild<QPushButton*>(QStringLiteral("btnBrowse"))->text(), QStringLiteral("Обзор..."));
+        name->SetText(QStringLiteral("Typed"));
+        dialog.btnCancelClick();
+        EXPECT_EQ(p.Name, QStringLiteral("Old"));
+    }
+    {
+        TRegProject p;
+        OpenDialogScript files({QStringLiteral("C:\\Data\\Roads.Upr")});
+        TForm2 dialog(nullptr, p);
+        dialog.btnBrowseClick();
+        EXPECT_EQ(dialog.findChild<TTextEdit*>(QStringLiteral("teProjectName"))->Text(), QStringLiteral("Roads"));
+        dialog.btnCancelClick();
+        EXPECT_EQ(p.FileName, QStringLiteral("C:\\Data\\Roads.Upr"));
+        EXPECT_EQ(p.Name, QStringLiteral("Roads"));
+    }
+    {
+        TRegProject p;
+        OpenDialogScript files({std::nullopt});
+        TForm2 dialog(nullptr, p);
+        dialog.findChild<TTextEdit*>(QStringLiteral("teProjectName"))->SetText(QStringLiteral("typed"));
+        dialog.btnBrowseClick();
+        EXPECT_EQ(p.Name, QString());
+        EXPECT_EQ(p.FileName, QString());
+        EXPECT_EQ(dialog.findChild<TTextEdit*>(QStringLiteral("teProjectName"))->Text(), QStringLiteral("typed"));
+    }
+    EXPECT_TRUE(boxes.Texts().isEmpty());
+}
+
+TEST(UserDialog, OkStoresEditsAndPasswordIsMasked)
+{
+    TRegUser u;
+    u.Login = QStringLiteral("admin");
+    u.Password = QStringLiteral("secret");
+    TEditUserForm dialog(nullptr, u);
+    EXPECT_EQ(dialog.size(), QSize(457, 111));
+    auto* login = dialog.findChild<TTextEdit*>(QStringLiteral("teLogin"));
+    auto* password = dialog.findChild<TTextEdit*>(QStringLiteral("tePassword"));
+    EXPECT_EQ(login->width(), 328);
+    EXPECT_EQ(password->PasswordChar(), QChar(u'*'));
+    EXPECT_EQ(password->Text(), QStringLiteral("secret"));
+    QStringList chain;
+    for (QWidget* w = login; chain.size() < 4; w = w->nextInFocusChain())
+        if (w->focusPolicy() & Qt::TabFocus)
+            chain << w->objectName();
+    EXPECT_EQ(chain, QStringList({"teLogin", "tePassword", "btnOK", "btnCancel"}));
+    login->SetText(QString());
+    password->SetText(QString());
+    dialog.btnOKClick();
+    EXPECT_EQ(dialog.ModalResult(), mrOk);
+    EXPECT_EQ(u.Login, QString());
+    EXPECT_EQ(u.Password, QString());
+}
