@@ -4,18 +4,9 @@
 #include "PrpStrms.h"
 
 #include "AnsiCodePage.h"
-
-#include "StrmUtls.h"
-#if __has_include("GenUtils.h")
 #include "GenUtils.h"
-#define KELVO_HAVE_GENUTILS 1
-#endif
-#if __has_include("PrpStrmsOld.h")
 #include "PrpStrmsOld.h"
-#define KELVO_HAVE_OLD_FORMAT 1
-#else
-#include "PrpStrmsBin.h"
-#endif
+#include "StrmUtls.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -180,11 +171,7 @@ bool PropertyStreamDebugMode()
 {
     if (const auto& mode = debugModeOverride())
         return *mode;
-#ifdef KELVO_HAVE_GENUTILS
     return IsDebugMode();
-#else
-    return false;
-#endif
 }
 
 void SetPropertyStreamDebugModeOverride(std::optional<bool> mode)
@@ -597,11 +584,7 @@ std::vector<TPropertyStreamClass> PropertyStreamClasses()
 
 TPropertyStreamClass DefaultPropertyStreamClass()
 {
-#ifdef KELVO_HAVE_OLD_FORMAT
     return TPropertyStreamOld::ClassInfo();
-#else
-    return TPropertyStreamBinary::ClassInfo();
-#endif
 }
 
 TPropertyStreamClass FindPropertyStreamClassForStream(TStream& stream, const QString& streamName)
