@@ -579,3 +579,15 @@ TEST(PrpStrmsBinDamaged, EveryTruncationAndByteFlipFailsCleanly)
         }
     }
 }
+
+TEST(PrpStrmsBinDamaged, SizesBeyondTheDataAreaAreNotTrusted)
+{
+    // "B" claims 0x7FFFFFFF bytes at position 21 of an empty data area.
+    TMemoryStream memory(golden("00 00000000 01 01 42 01 00 09 04 15000000 FFFFFF7F"));
+    auto s = openBinary(memory);
+    EXPECT_THROW(s->GetItemSize("B"), EPropertyStream);
+    char byte;
+    EXPECT_FALSE(s->ReadBinary("B", &byte, 1));
+    auto dest = CreateMemoryPropertyStream(QString(), TPropertyStreamBinary::ClassInfo());
+    EXPECT_THROW(CopyPropertyStream(*s, dest.get(), true), EPropertyStream);
+}

@@ -644,9 +644,11 @@ bool TPropertyStreamBinary::GetItem(int index, TPropertyItemType& type, QString&
     if (entry.offset >= table_->values.size())
         damaged();
     name = entry.name;
-    // The type of the item found under the name, as every lookup sees it.
-    const auto offset = table_->Find(name);
-    type = static_cast<TPropertyItemType>(table_->values[offset ? *offset : entry.offset]);
+    // The type of the item that lookups find under the name: the first of equal names.
+    uint32_t offset = entry.offset;
+    if (table_->writing || (index > 0 && table_->entries[size_t(index) - 1].name == name))
+        offset = table_->Find(name).value_or(entry.offset);
+    type = static_cast<TPropertyItemType>(table_->values[offset]);
     return true;
 }
 
@@ -673,15 +675,22 @@ int32_t TPropertyStreamBinary::GetItemSize(const QString& name)
         CloseDirectory();
         return count;
     }
-    case TPropertyItemType::Binary:
-        p += 4;
-        return getValue<int32_t>(p);
+    // Sizes of data blocks are checked against the data area: callers allocate by them.
+    case TPropertyItemType::Binary: {
+        const int32_t position = getValue<int32_t>(p);
+        const int32_t size = getValue<int32_t>(p);
+        checkDataRange(position, size);
+        return size;
+    }
     case TPropertyItemType::String:
         return static_cast<int32_t>(getPacked(p, end));
-    case TPropertyItemType::Picture:
-        p += 4;
+    case TPropertyItemType::Picture: {
+        const int32_t position = getValue<int32_t>(p);
         getPacked(p, end);
-        return static_cast<int32_t>(getPacked(p, end));
+        const uint32_t size = getPacked(p, end);
+        checkDataRange(position, size);
+        return static_cast<int32_t>(size);
+    }
     case TPropertyItemType::Int64:
     case TPropertyItemType::IntegerXY:
     case TPropertyItemType::WideString:
