@@ -12,7 +12,7 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
@@ -746,3 +746,98 @@ void TRegistry::WriteBinaryData(const QString& name, const QByteArray& data)
 {
     WriteValue(name, REG_BINARY, data);
 }
+
+TRegistryIniFile::TRegistryIniFile(const QString& path, HKEY rootKey) : reg_(rootKey), path_(path)
+{
+    writable_ = reg_.OpenKey(SectionPath(QString()), true);
+    opened_ = writable_ || reg_.OpenKeyReadOnly(SectionPath(QString()));
+}
+
+TRegistryIniFile::~TRegistryIniFile() = default;
+
+QString TRegistryIniFile::SectionPath(const QString& section) const
+{
+    QString path = QLatin1Char('\\') + path_;
+    if (!section.isEmpty())
+        path += QLatin1Char('\\') + section;
+    return path;
+}
+
+bool TRegistryIniFile::OpenSection(const QString& section, bool forWriting)
+{
+    if (forWriting) {
+        if (!writable_ || !reg_.OpenKey(SectionPath(section), true))
+            throw ERegistryException(SRegCreateFailed.arg(SectionPath(section).mid(1)));
+        return true;
+    }
+    if (!opened_)
+        return false;
+    return writable_ ? reg_.OpenKey(SectionPath(section), false) : reg_.OpenKeyReadOnly(SectionPath(section));
+}
+
+QString TRegistryIniFile::ReadString(const QString& section, const QString& ident, const QString& defaultValue)
+{
+    if (!OpenSection(section, false) || !reg_.ValueExists(ident))
+        return defaultValue;
+    return reg_.ReadString(ident);
+}
+
+void TRegistryIniFile::WriteString(const QString& section, const QString& ident, const QString& value)
+{
+    OpenSection(section, true);
+    reg_.WriteString(ident, value);
+}
+
+int TRegistryIniFile::ReadInteger(const QString& section, const QString& ident, int defaultValue)
+{
+    if (!OpenSection(section, false) || !reg_.ValueExists(ident))
+        return defaultValue;
+    if (reg_.GetDataType(ident) == rdInteger)
+        return reg_.ReadInteger(ident);
+    const QByteArray text = reg_.ReadString(ident).trimmed().toLatin1();
+    const char* first = text.constData();
+    const char* last = first + text.size();
+    if (first != last && *first == '+')
+        ++first; // from_chars takes no plus sign
+    int value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    return error == std::errc() && end == last && first != last ? value : defaultValue;
+}
+
+void TRegistryIniFile::WriteInteger(const QString& section, const QString& ident, int value)
+{
+    WriteString(section, ident, QString::number(value));
+}
+
+bool TRegistryIniFile::SectionExists(const QString& section)
+{
+    return OpenSection(section, false);
+}
+
+bool TRegistryIniFile::ValueExists(const QString& section, const QString& ident)
+{
+    return OpenSection(section, false) && reg_.ValueExists(ident);
+}
+
+QStringList TRegistryIniFile::ReadSection(const QString& section)
+{
+    return OpenSection(section, false) ? reg_.GetValueNames() : QStringList();
+}
+
+QStringList TRegistryIniFile::ReadSections()
+{
+    return OpenSection(QString(), false) ? reg_.GetKeyNames() : QStringList();
+}
+
+void TRegistryIniFile::EraseSection(const QString& section)
+{
+    if (writable_ && !section.isEmpty())
+        reg_.DeleteKey(SectionPath(section));
+}
+
+void TRegistryIniFile::DeleteKey(const QString& section, const QString& ident)
+{
+    if (writable_ && OpenSection(section, false))
+        reg_.DeleteValue(ident);
+}
+

@@ -122,3 +122,49 @@ private:
     QString currentPath_;
     QString lastError_;
 };
+
+// The registry with ini-file semantics: opened on a key path (created when missing and the
+// hive can be written, else opened for reading); a section is a subkey of that path (inner
+// backslashes allowed, empty = the path itself), an item a string value in it. Integers are
+// written as decimal text; a missing item, or an integer that does not parse, reads as the
+// default. Writing an item creates its section. Reads of a store that could not be opened
+// give the defaults; writes to it raise ERegistryException.
+class TRegistryIniFile {
+public:
+    explicit TRegistryIniFile(const QString& path, HKEY rootKey = HKEY_CURRENT_USER);
+    ~TRegistryIniFile();
+    TRegistryIniFile(const TRegistryIniFile&) = delete;
+    TRegistryIniFile& operator=(const TRegistryIniFile&) = delete;
+
+    const QString& FileName() const { return path_; }
+    bool Opened() const { return opened_; }
+    bool Writable() const { return writable_; }
+
+    QString ReadString(const QString& section, const QString& ident, const QString& defaultValue);
+    void WriteString(const QString& section, const QString& ident, const QString& value);
+    int ReadInteger(const QString& section, const QString& ident, int defaultValue);
+    void WriteInteger(const QString& section, const QString& ident, int value);
+    bool ReadBool(const QString& section, const QString& ident, bool defaultValue)
+    {
+        return ReadInteger(section, ident, defaultValue ? 1 : 0) != 0;
+    }
+    void WriteBool(const QString& section, const QString& ident, bool value) { WriteInteger(section, ident, value ? 1 : 0); }
+
+    bool SectionExists(const QString& section);
+    bool ValueExists(const QString& section, const QString& ident);
+    // Item names of a section; subsection names of the path.
+    QStringList ReadSection(const QString& section);
+    QStringList ReadSections();
+    void EraseSection(const QString& section);
+    void DeleteKey(const QString& section, const QString& ident);
+
+private:
+    QString SectionPath(const QString& section) const;
+    bool OpenSection(const QString& section, bool forWriting);
+
+    TRegistry reg_;
+    QString path_;
+    bool opened_ = false;
+    bool writable_ = false;
+};
+

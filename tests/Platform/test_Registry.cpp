@@ -445,3 +445,54 @@ TEST(RegistryChild, Scenario)
         }
     }
 }
+
+TEST_F(RegistryTest, IniFileSectionsAndDecimalIntegers)
+{
+    TRegistryIniFile ini(QStringLiteral("Software\\Company\\Product\\Forms"));
+    ASSERT_TRUE(ini.Writable());
+    ini.WriteString(QStringLiteral("TForm1"), QStringLiteral("NormPos"), QStringLiteral("10,20,300,400"));
+    ini.WriteInteger(QStringLiteral("Calculator\\History"), QStringLiteral("Count"), 2);
+    ini.WriteInteger(QString(), QStringLiteral("Top"), -5);
+    struct Case {
+        const char* text;
+        int expected; // with default 7
+    };
+    const Case cases[] = {{"42", 42}, {"-3", -3}, {"+8", 8}, {" 12 ", 12}, {"", 7},
+                          {"12abc", 7}, {"abc", 7}, {"99999999999", 7}, {"0x10", 7}};
+    for (const Case& c : cases) {
+        ini.WriteString(QStringLiteral("Numbers"), QStringLiteral("N"), QString::fromLatin1(c.text));
+        EXPECT_EQ(ini.ReadInteger(QStringLiteral("Numbers"), QStringLiteral("N"), 7), c.expected) << c.text;
+    }
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("calculator\\history"), QStringLiteral("COUNT"), 0), 2);
+    EXPECT_EQ(ini.ReadInteger(QString(), QStringLiteral("Top"), 0), -5);
+    EXPECT_EQ(ini.ReadString(QStringLiteral("TForm1"), QStringLiteral("Missing"), QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_EQ(ini.ReadString(QStringLiteral("NoSection"), QStringLiteral("X"), QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_FALSE(ini.SectionExists(QStringLiteral("NoSection")));
+    EXPECT_EQ(ini.ReadSections(), QStringList({"Calculator", "Numbers", "TForm1"}));
+
+    ini.EraseSection(QStringLiteral("Calculator"));
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("Calculator\\History"), QStringLiteral("Count"), 0), 0);
+    ini.DeleteKey(QStringLiteral("TForm1"), QStringLiteral("NormPos"));
+    EXPECT_TRUE(ini.SectionExists(QStringLiteral("TForm1")));
+    EXPECT_TRUE(ini.ReadSection(QStringLiteral("TForm1")).isEmpty());
+
+    // A stored non-string item is a registry error, as for TRegistry.
+    TRegistry reg(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("Software\\Company\\Product\\Forms\\TForm1"), false));
+    reg.WriteBinaryData(QStringLiteral("Bin"), QByteArray("x"));
+    EXPECT_THROW(ini.ReadString(QStringLiteral("TForm1"), QStringLiteral("Bin"), QString()), ERegistryException);
+}
+
+TEST_F(RegistryTest, IniFileThatCannotBeOpenedReadsDefaults)
+{
+    QFile file(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(1024, 'z'));
+    file.close();
+    TRegistryIniFile ini(QStringLiteral("Software\\Company\\Product"), HKEY_LOCAL_MACHINE);
+    EXPECT_FALSE(ini.Opened());
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("S"), QStringLiteral("I"), 5), 5);
+    EXPECT_EQ(ini.ReadString(QStringLiteral("S"), QStringLiteral("I"), QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_TRUE(ini.ReadSections().isEmpty());
+    EXPECT_THROW(ini.WriteString(QStringLiteral("S"), QStringLiteral("I"), QStringLiteral("v")), ERegistryException);
+}
