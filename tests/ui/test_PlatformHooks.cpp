@@ -1,0 +1,104 @@
+// Customisation hooks: idle wait, form positions, shortcut and hot-track hooks, pixel formats.
+#include "ActnLst2.h"
+#include "ComCtrls2.h"
+#include "Forms2.h"
+#include "Graphcs2.h"
+#include "Printer2.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+TEST(Hooks, IdleWaitCallsTheHookOrWaitsForAnEvent)
+{
+    int calls = 0;
+    const TIdleWaitHook previous = SetIdleWaitHook([&] { ++calls; });
+    IdleWait();
+    EXPECT_EQ(calls, 1);
+    SetIdleWaitHook(previous);
+    bool fired = false;
+    QTimer::singleShot(20, [&] { fired = true; });
+    while (!fired)
+        IdleWait(); // returns once the timer's event has been handled
+    EXPECT_TRUE(fired);
+}
+
+TEST(Hooks, CentredFormsTakeTheOwnerCentre)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QWidget owner;
+    owner.setGeometry(screen.x() + 100, screen.y() + 100, 400, 300);
+    owner.show();
+    QWidget form;
+    form.setGeometry(7, 9, 200, 100);
+    int x = 0, y = 0;
+    GetFormPosition(&form, x, y);
+    EXPECT_EQ(QPoint(x, y), QPoint(7, 9)); // designed position kept
+    SetFormPositionKind(&form, poScreenCenter);
+    SetOwnerWindow(&owner);
+    GetFormPosition(&form, x, y);
+    SetOwnerWindow(nullptr);
+    const QRect frame = owner.frameGeometry();
+    EXPECT_EQ(x, frame.left() + (frame.width() - 200) / 2);
+    EXPECT_EQ(y, frame.top() + (frame.height() - 100) / 2);
+    // A form wider than the screen is kept at the left edge.
+    CenterOverOwner(screen.width() + 60, 10, x, y);
+    EXPECT_EQ(x, 0);
+}
+
+TEST(Hooks, ShortCutAndHotTrackHooks)
+{
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(CheckShortCutHook(nullptr, key), 0);
+    SetShortCutHook([](QObject*, const QKeyEvent& k) -> uint8_t { return k.key() == Qt::Key_S ? 1 : 2; });
+    EXPECT_EQ(CheckShortCutHook(nullptr, key), 1);
+    SetShortCutHook({});
+
+    QImage image(10, 10, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    PaintHotTrack(2, p, QRect(0, 0, 10, 10)); // no hook: nothing drawn
+    EXPECT_EQ(image.pixelColor(5, 5), QColor(Qt::white));
+    std::vector<int> parts;
+    SetHotTrackPaintHook([&](int part, QPainter& c, const QRect& r) {
+        parts.push_back(part);
+        c.fillRect(r, Qt::blue);
+    });
+    PaintHotTrack(5, p, QRect(0, 0, 10, 10));
+    p.end();
+    SetHotTrackPaintHook({});
+    EXPECT_EQ(parts, std::vector<int>{5});
+    EXPECT_EQ(image.pixelColor(5, 5), QColor(Qt::blue));
+
+    SetPrintToFileName(QStringLiteral("/tmp/out.prn"));
+    FinalizePrinter2();
+    EXPECT_TRUE(PrintToFileName().isEmpty());
+}
+
+TEST(Hooks, ExtendedPixelFormats)
+{
+    struct Case {
+        int bits;
+        bool fields;
+        uint32_t green;
+        TPixelFormat off, on;
+    };
+    const Case cases[] = {
+        {16, true, 0x3E0, pfCustom, pf15bit}, {16, true, 0xF0, pfCustom, pf12bit},
+        {16, true, 0x7E0, pf16bit, pf16bit},  {32, true, 0xFF0000, pfCustom, pf32bitEx},
+        {32, false, 0, pf32bit, pf32bit},     {24, false, 0, pf24bit, pf24bit},
+        {16, true, 0x1234, pfCustom, pfCustom},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PixelFormatOf(c.bits, c.fields, c.green), c.off) << c.bits << " " << c.green;
+        TExtendedPixelFormatsScope on;
+        EXPECT_EQ(PixelFormatOf(c.bits, c.fields, c.green), c.on) << c.bits << " " << c.green;
+    }
+    EXPECT_FALSE(ExtendedPixelFormats());
+    ASSERT_EQ(PixelFormatNames().size(), 11);
+    EXPECT_EQ(PixelFormatNames()[9], QStringLiteral("12 бит/пиксел"));
+}
