@@ -152,7 +152,7 @@ TModelPoint TGeometricNet::SnapPoint(const TModelPoint& P) const
         const Real Q = Real(C) / FTolerance * GridStepsPerTolerance;
         if (!std::isfinite(Q) || std::fabs(Q) >= Limit)
             return false;
-        const auto K = static_cast<std::int64_t>(std::nearbyint(Q));
+        const std::int64_t K = std::llrint(Q);   // halves to even under the default rounding
         Out = static_cast<double>(Real(FTolerance) * K * 0.1L);
         return true;
     };
@@ -233,9 +233,10 @@ TGeomNetNode* TGeometricNet::AddNode(const TModelPoint& Point, double M, double 
     FNodeIndex.Insert(Node);
 
     // A node inside a rib (within the tolerance) splits it.
-    FFound.clear();
-    FRibIndex.SearchToList(AroundPoint(P, FTolerance), FFound, RelationTouch);
-    const std::vector<void*> Found = FFound;
+    std::vector<void*> Found;
+    Found.swap(FSplitFound);
+    Found.clear();
+    FRibIndex.SearchToList(AroundPoint(P, FTolerance), Found, RelationTouch);
     for (void* Item : Found) {
         auto* Rib = static_cast<TGeomNetRib*>(Item);
         if (!LiesInside(P, Rib->Node1->Point, Rib->Node2->Point))
@@ -249,6 +250,7 @@ TGeomNetNode* TGeometricNet::AddNode(const TModelPoint& Point, double M, double 
         Rib->UpdateRect();
         FRibIndex.Insert(Rib);
     }
+    FSplitFound.swap(Found);
     return Node;
 }
 
@@ -299,10 +301,10 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
     FSegmentFound.clear();
     FNodeIndex.SearchToList(Box, FSegmentFound, RelationTouch);
     {
+        // The frame of A->B: along-coordinate U and offset V of each node.
         const Real DX = Real(B->Point.X) - A->Point.X, DY = Real(B->Point.Y) - A->Point.Y;
-        const Real Length = std::hypot(DX, DY);
-        const Real Angle = std::atan2(DY, DX);
-        const Real C = std::cos(Angle), S = std::sin(Angle);
+        const Real Length = std::sqrt(DX * DX + DY * DY);
+        const Real C = DX / Length, S = DY / Length;
         for (void* Item : FSegmentFound) {
             auto* Node = static_cast<TGeomNetNode*>(Item);
             const Real PX = Real(Node->Point.X) - A->Point.X, PY = Real(Node->Point.Y) - A->Point.Y;
@@ -327,7 +329,10 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
                 return;
             }
         }
-        const std::vector<void*> Ribs = FSegmentFound;
+        // AddNode below searches again; the crossing candidates keep their own list.
+        std::vector<void*> Ribs;
+        Ribs.swap(FCrossFound);
+        Ribs.assign(FSegmentFound.begin(), FSegmentFound.end());
         for (void* Item : Ribs) {
             auto* Rib = static_cast<TGeomNetRib*>(Item);
             TGeomNetNode* C = Rib->Node1;
@@ -368,6 +373,7 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
             FCollected.push_back(N);
             DropRib(Rib);
         }
+        FCrossFound.swap(Ribs);
     }
 
     const bool Tall = (Box.Top - Box.Bottom) > (Box.Right - Box.Left);
@@ -379,9 +385,8 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
             ++Rib->Tags[static_cast<std::size_t>(Slot)];
         return;
     }
-    const std::vector<TGeomNetNode*> Pieces = FCollected;
-    for (std::size_t i = 0; i + 1 < Pieces.size(); ++i)
-        QueueSegment(Pieces[i], Pieces[i + 1], Slot);
+    for (std::size_t i = 0; i + 1 < FCollected.size(); ++i)
+        QueueSegment(FCollected[i], FCollected[i + 1], Slot);
 }
 
 void TGeometricNet::AddPartPoints(int Count, std::span<const TModelPoint> Points, std::span<const double> Ms,

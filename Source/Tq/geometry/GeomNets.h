@@ -141,4 +141,6 @@ private:
     std::vector<int> FContourLengths;
     std::vector<void*> FFound;
     std::vector<void*> FSegmentFound;
+    std::vector<void*> FSplitFound;   // ribs split by a new node
+    std::vector<void*> FCrossFound;   // crossing candidates of the segment being inserted
 };

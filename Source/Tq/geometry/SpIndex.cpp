@@ -77,6 +77,14 @@ inline bool IsIndexable(const TFlatRect& R)
     return !IsEmpty(R);
 }
 
+// SameValue without the library calls of fmin/fmax (NaN compares unequal either way).
+inline bool Tied(double A, double B)
+{
+    const double AbsA = std::fabs(A), AbsB = std::fabs(B);
+    const double Eps = std::max((AbsA < AbsB ? AbsA : AbsB) * 1e-12, 1e-12);
+    return std::fabs(A - B) <= Eps;
+}
+
 // (greatest lower side - smallest upper side) / span; 0 when the span gives no finite quotient,
 // as for a batch of identical degenerate rects.
 inline double Separation(double GreatestLower, double SmallestUpper, double Span)
@@ -121,92 +129,122 @@ struct TRectTree::TNode {
     TNode* Child(int Index) const { return static_cast<TNode*>(Entries[Index]); }
 };
 
-// An open-addressing set of pointers with tombstones; membership in O(1).
-class TRectTree::TPointerSet {
+// The items of the tree, placed or pending, in one open-addressing table with tombstones:
+// membership and state in O(1) and one probe per step of an item's life.
+class TRectTree::TItemTable {
 public:
-    bool Contains(const void* P) const
+    static constexpr std::uint8_t Absent = 0;
+    static constexpr std::uint8_t Waiting = 1;
+    static constexpr std::uint8_t Placed = 2;
+
+    std::uint8_t State(const void* P) const
     {
-        if (Slots.empty())
-            return false;
-        for (std::size_t i = Hash(P) & Mask;; i = (i + 1) & Mask) {
-            if (Slots[i] == P)
-                return true;
-            if (Slots[i] == nullptr)
-                return false;
-        }
+        const std::size_t i = Find(P);
+        return i == NotFound ? Absent : Slots[i].State;
     }
-    bool Insert(void* P)
+    // Sets the state of P (adding it when absent); returns the state it had.
+    std::uint8_t Set(void* P, std::uint8_t NewState)
     {
-        if ((Used + 1) * 4 >= Slots.size() * 3)
-            Rehash(std::max<std::size_t>(16, Size * 4 >= Slots.size() ? Slots.size() * 2 : Slots.size()));
-        std::size_t Grave = SIZE_MAX;
-        std::size_t i = Hash(P) & Mask;
-        for (;; i = (i + 1) & Mask) {
-            if (Slots[i] == P)
-                return false;
-            if (Slots[i] == nullptr)
-                break;
-            if (Slots[i] == Tomb() && Grave == SIZE_MAX)
-                Grave = i;
+        std::size_t i = Find(P);
+        if (i == NotFound) {
+            if ((Used + 1) * 4 >= Slots.size() * 3)
+                Rehash(std::max<std::size_t>(16, Size * 2 >= Slots.size() / 2 ? Slots.size() * 2 : Slots.size()));
+            i = Hash(P) & Mask;
+            while (Slots[i].Key != nullptr && Slots[i].Key != Tomb())
+                i = (i + 1) & Mask;
+            if (Slots[i].Key == nullptr)
+                ++Used;
+            Slots[i].Key = P;
+            Slots[i].State = Absent;
+            ++Size;
         }
-        if (Grave != SIZE_MAX)
-            i = Grave;
-        else
-            ++Used;
-        Slots[i] = P;
-        ++Size;
-        return true;
+        const std::uint8_t Old = Slots[i].State;
+        Count(Old, -1);
+        Count(NewState, +1);
+        Slots[i].State = NewState;
+        return Old;
     }
-    bool Erase(const void* P)
+    // Removes P; returns the state it had.
+    std::uint8_t Erase(const void* P)
     {
-        if (Slots.empty())
-            return false;
-        for (std::size_t i = Hash(P) & Mask;; i = (i + 1) & Mask) {
-            if (Slots[i] == P) {
-                Slots[i] = Tomb();
-                --Size;
-                return true;
-            }
-            if (Slots[i] == nullptr)
-                return false;
-        }
+        const std::size_t i = Find(P);
+        if (i == NotFound)
+            return Absent;
+        const std::uint8_t Old = Slots[i].State;
+        Count(Old, -1);
+        Slots[i].Key = Tomb();
+        Slots[i].State = Absent;
+        --Size;
+        return Old;
     }
     void Clear()
     {
         Slots.clear();
         Mask = 0;
         Size = Used = 0;
+        WaitingCount = PlacedCount = 0;
     }
-    std::size_t Count() const { return Size; }
+    std::size_t Items() const { return Size; }
+    std::size_t PlacedItems() const { return PlacedCount; }
 
 private:
+    struct TSlot {
+        void* Key = nullptr;
+        std::uint8_t State = Absent;
+    };
+    static constexpr std::size_t NotFound = SIZE_MAX;
+
     static void* Tomb() { return reinterpret_cast<void*>(std::uintptr_t(1)); }
     static std::size_t Hash(const void* P)
     {
         return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(P) >> 3) * 0x9E3779B97F4A7C15ull >> 16);
     }
+    std::size_t Find(const void* P) const
+    {
+        if (Slots.empty())
+            return NotFound;
+        for (std::size_t i = Hash(P) & Mask;; i = (i + 1) & Mask) {
+            if (Slots[i].Key == P)
+                return i;
+            if (Slots[i].Key == nullptr)
+                return NotFound;
+        }
+    }
+    void Count(std::uint8_t State, int Delta)
+    {
+        if (State == Waiting)
+            WaitingCount += static_cast<std::size_t>(Delta);
+        else if (State == Placed)
+            PlacedCount += static_cast<std::size_t>(Delta);
+    }
     void Rehash(std::size_t Capacity)
     {
-        std::vector<void*> Old;
+        std::vector<TSlot> Old;
         Old.swap(Slots);
-        Slots.assign(Capacity, nullptr);
+        Slots.resize(Capacity);
         Mask = Capacity - 1;
-        Size = Used = 0;
-        for (void* P : Old) {
-            if (P != nullptr && P != Tomb())
-                Insert(P);
+        Used = 0;
+        for (const TSlot& S : Old) {
+            if (S.Key == nullptr || S.Key == Tomb())
+                continue;
+            std::size_t i = Hash(S.Key) & Mask;
+            while (Slots[i].Key != nullptr)
+                i = (i + 1) & Mask;
+            Slots[i] = S;
+            ++Used;
         }
     }
 
-    std::vector<void*> Slots;
+    std::vector<TSlot> Slots;
     std::size_t Mask = 0;
     std::size_t Size = 0;   // live entries
     std::size_t Used = 0;   // live entries and tombstones
+    std::size_t WaitingCount = 0;
+    std::size_t PlacedCount = 0;
 };
 
 TRectTree::TRectTree()
-    : Heap(std::make_unique<TLocalHeap>()), Items(std::make_unique<TPointerSet>()),
-      Pending(std::make_unique<TPointerSet>()), Random(20080101u)
+    : Heap(std::make_unique<TLocalHeap>()), Table(std::make_unique<TItemTable>()), Random(20080101u)
 {
     Clear();
 }
@@ -222,7 +260,8 @@ TRectTree::TNode* TRectTree::NewNode()
     } else {
         Memory = Heap->Alloc(static_cast<std::int32_t>(sizeof(TNode)));
     }
-    return new (Memory) TNode();
+    // Default-initialised: the entry arrays are only read below Count.
+    return new (Memory) TNode;
 }
 
 void TRectTree::ReleaseNode(TNode* Node)
@@ -234,8 +273,7 @@ void TRectTree::ReleaseNode(TNode* Node)
 
 void TRectTree::Clear()
 {
-    Items->Clear();
-    Pending->Clear();
+    Table->Clear();
     PendingOrder.clear();
     FreeNodes.clear();
     Heap->Clear();
@@ -243,19 +281,19 @@ void TRectTree::Clear()
     FHeight = 1;
 }
 
-int TRectTree::Count() const { return static_cast<int>(Items->Count() + Pending->Count()); }
+int TRectTree::Count() const { return static_cast<int>(Table->Items()); }
 
-bool TRectTree::Contains(void* Item) const { return Items->Contains(Item) || Pending->Contains(Item); }
+bool TRectTree::Contains(void* Item) const { return Table->State(Item) != TItemTable::Absent; }
 
 void TRectTree::AddPending(void* Item)
 {
-    if (Pending->Insert(Item))
+    if (Table->Set(Item, TItemTable::Waiting) != TItemTable::Waiting)
         PendingOrder.push_back(Item);
 }
 
 bool TRectTree::Insert(void* Item, int DuplicateMode)
 {
-    if (Contains(Item))
+    if (Item == nullptr || Contains(Item))
         return false;
     const TFlatRect R = GetItemRect(Item);
     if (!IsIndexable(R))
@@ -272,26 +310,32 @@ void TRectTree::PlacePending()
 {
     if (PendingOrder.empty())
         return;
+    // The batch keeps its capacity between calls: searches that place one item each stay cheap.
     std::vector<void*> Batch;
+    Batch.swap(PendingBatch);
     Batch.swap(PendingOrder);
     // The pending set is ordered by pointer value, compared as signed integers.
     std::sort(Batch.begin(), Batch.end(), [](void* A, void* B) {
         return reinterpret_cast<std::intptr_t>(A) < reinterpret_cast<std::intptr_t>(B);
     });
     for (void* Item : Batch) {
-        if (Pending->Erase(Item))
+        if (Table->State(Item) == TItemTable::Waiting)
             PlaceItem(Item);
     }
+    Batch.clear();
+    PendingBatch.swap(Batch);
 }
 
 void TRectTree::PlaceItem(void* Item)
 {
     const TFlatRect R = GetItemRect(Item);
-    if (!IsIndexable(R))
-        return;   // the rect turned null after Insert accepted the item
+    if (!IsIndexable(R)) {
+        Table->Erase(Item);   // the rect turned null after Insert accepted the item
+        return;
+    }
     TNode* Leaf = ChooseNode(R, 1);
     Leaf->Append(R, Item);
-    Items->Insert(Item);
+    Table->Set(Item, TItemTable::Placed);
     AdjustUpward(Leaf, R, true);
 }
 
@@ -308,7 +352,7 @@ TRectTree::TNode* TRectTree::ChooseNode(const TFlatRect& R, int Level)
         double BestArea = Area(Node->Rects[0]);
         for (int i = 1; i < Node->Count; ++i) {
             const double Growth = Enlargement(Node->Rects[i], R);
-            const bool Same = SameValue(Growth, BestGrowth);
+            const bool Same = Tied(Growth, BestGrowth);
             if (Same) {
                 const double A = Area(Node->Rects[i]);
                 if (A < BestArea) {
@@ -350,10 +394,14 @@ void TRectTree::AdjustUpward(TNode* Node, const TFlatRect& ChangedRect, bool Kno
     TFlatRect Changed = ChangedRect;
     while (Node != nullptr) {
         if (Node->Count < SplitCount) {
-            if (Known && Node->Count > 1)
-                SetNodeRect(Node, Union(Node->Rect, Changed));
-            else
+            if (Known && Node->Count > 1) {
+                const TFlatRect Grown = Union(Node->Rect, Changed);
+                if (Grown == Node->Rect)
+                    return;   // the ancestors hold this rect already
+                SetNodeRect(Node, Grown);
+            } else {
                 RecomputeRect(Node);
+            }
             Changed = Node->Rect;
             Known = true;
             Node = Node->Parent;
@@ -554,9 +602,9 @@ bool TRectTree::Delete(void* Item)
 {
     if (ForbidDelete)
         throw Exception(TextDeleteForbidden);
-    if (!Items->Contains(Item))
-        return Pending->Erase(Item);
-    Items->Erase(Item);
+    if (Table->State(Item) != TItemTable::Placed)
+        return Table->Erase(Item) == TItemTable::Waiting;
+    Table->Erase(Item);
 
     // The leaf by the item's current rect first, then by a search of every node.
     const TFlatRect R = GetItemRect(Item);
@@ -611,7 +659,6 @@ void TRectTree::CondenseAfterDelete(TNode* Leaf)
             Parent->RemoveAt(i);
             for (int k = 0; k < Node->Count; ++k) {
                 if (Level == 1) {
-                    Items->Erase(Node->Entries[k]);
                     AddPending(Node->Entries[k]);
                 } else {
                     Kept.push_back(TKept{Node->Child(k), Level - 1});
@@ -643,7 +690,6 @@ void TRectTree::PlaceNode(TNode* Child, int Level)
         // No level above it any more: its entries go one level lower (items wait to be placed).
         for (int i = 0; i < Child->Count; ++i) {
             if (Level <= 1) {
-                Items->Erase(Child->Entries[i]);
                 AddPending(Child->Entries[i]);
             }
             else
@@ -675,7 +721,7 @@ QString TRectTree::CheckInvariants()
             U = Union(U, Node->Rects[i]);
             if (Level == 1) {
                 ++ItemCount;
-                if (!Items->Contains(Node->Entries[i]))
+                if (Table->State(Node->Entries[i]) != TItemTable::Placed)
                     Error = QStringLiteral("leaf entry not among the items");
             } else {
                 TNode* C = Node->Child(i);
@@ -692,7 +738,7 @@ QString TRectTree::CheckInvariants()
     if (Root->Parent != nullptr)
         return QStringLiteral("root has a parent");
     Check(Check, Root, FHeight);
-    if (Error.isEmpty() && ItemCount != Items->Count())
+    if (Error.isEmpty() && ItemCount != Table->PlacedItems())
         Error = QStringLiteral("item count differs from the leaves");
     return Error;
 }

@@ -45,7 +45,7 @@ public:
     virtual TFlatRect GetItemRect(void* Item) const = 0;
 
     void Clear();
-    // False when the item is already in the tree (placed or pending), when its rect is null,
+    // False for a null item, when the item is already in the tree (placed or pending), when its rect is null,
     // empty or not finite, or when the duplicate mode finds a conflicting stored rect.
     bool Insert(void* Item, int DuplicateMode = DuplicateAllowed);
     // Whether a leaf (or, for an item not yet placed, the pending set) held the item.
@@ -72,7 +72,7 @@ public:
 
 private:
     struct TNode;
-    class TPointerSet;
+    class TItemTable;
 
     TNode* NewNode();
     void ReleaseNode(TNode* Node);
@@ -93,9 +93,9 @@ private:
     std::vector<TNode*> FreeNodes;
     TNode* Root = nullptr;
     int FHeight = 1;
-    std::unique_ptr<TPointerSet> Items;
-    std::unique_ptr<TPointerSet> Pending;
-    std::vector<void*> PendingOrder;   // arrival order; placement sorts it by pointer value
+    std::unique_ptr<TItemTable> Table;   // every item, placed or pending
+    std::vector<void*> PendingOrder;      // arrival order; placement sorts it by pointer value
+    std::vector<void*> PendingBatch;      // spare buffer of the placement
     std::minstd_rand Random;
 };
 
