@@ -1,14 +1,12 @@
 // Fuzzes the packed binary property-stream format: opens the input as a binary stream, lists
 // every directory recursively, reads every item in every way, and copies the whole tree into the
-// binary and old formats (and XML). Malformed input must end in one of the library's exceptions;
+// binary, old and XML formats. Malformed input must end in one of the library's exceptions;
 // a crash, a hang, a foreign exception or a huge allocation is a finding.
 #include "PrpStrmsBin.h"
 #include "PrpStrmsOld.h"
-#if __has_include("PrpStrmsXML.h")
 #include "PrpStrmsXML.h"
-#define KELVO_FUZZ_XML 1
-#endif
 
+#include <QImageReader>
 #include <cstdint>
 #include <vector>
 
@@ -70,15 +68,20 @@ void copyInto(TPropertyStream& source, TPropertyStreamClass cls)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // Pictures that decode into huge images are refused, as in the library, but at a size that
+    // keeps each run short.
+    static const bool limited = [] {
+        QImageReader::setAllocationLimit(8);
+        return true;
+    }();
+    (void)limited;
     try {
         TMemoryStream memory(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
         auto s = OpenPropertyStreamOnStream(memory, QString(), false, TPropertyStreamBinary::ClassInfo());
         walk(*s, 0);
         copyInto(*s, TPropertyStreamBinary::ClassInfo());
         copyInto(*s, TPropertyStreamOld::ClassInfo());
-#ifdef KELVO_FUZZ_XML
         copyInto(*s, TPropertyStreamXML::ClassInfo());
-#endif
     } catch (const Exception&) {
     }
     return 0;

@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPainter>
+#include <QPicture>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -335,4 +337,51 @@ TEST(PrpStrmsDebugMode, OverrideDecidesAndFallsBack)
     SetPropertyStreamDebugModeOverride(false);
     EXPECT_FALSE(PropertyStreamDebugMode());
     SetPropertyStreamDebugModeOverride(std::nullopt);
+}
+
+TEST(PrpStrmsPictures, ReadGraphicFindsTheKindThatWasWritten)
+{
+    QImage image(5, 3, QImage::Format_RGB32);
+    image.fill(Qt::yellow);
+    std::vector<std::unique_ptr<TGraphic>> graphics;
+    for (auto* raster : std::initializer_list<TRasterGraphic*>{new TBitmap, new TJPEGImage, new TPngImage}) {
+        raster->SetImage(image);
+        graphics.emplace_back(raster);
+    }
+    auto metafile = std::make_unique<TMetafile>();
+    QPicture picture;
+    {
+        QPainter painter(&picture);
+        painter.drawLine(0, 0, 20, 10);
+    }
+    metafile->SetPicture(picture);
+    graphics.push_back(std::move(metafile));
+
+    auto s = CreateMemoryPropertyStream(QString(), binary());
+    for (const auto& g : graphics)
+        s->WritePicture(g->ClassName(), g.get());
+    s->WritePicture("none", nullptr);
+    s->Rewind();
+    EXPECT_FALSE(s->ItemExists("none"));
+    for (const auto& g : graphics) {
+        auto read = s->ReadGraphic(g->ClassName());
+        ASSERT_TRUE(read) << g->ClassName().toStdString();
+        EXPECT_EQ(read->ClassName(), g->ClassName());
+        EXPECT_EQ(read->Width(), g->Width());
+        EXPECT_EQ(read->Height(), g->Height());
+    }
+    EXPECT_FALSE(s->ReadGraphic("missing"));
+    EXPECT_FALSE(s->ReadPicture("TBitmap", nullptr));
+}
+
+TEST(PrpStrmsFiles, CreatingOverAFileOthersKeepFromWritingFails)
+{
+    TempDir dir;
+    const QString name = dir.file("locked.prp");
+    writeSample(name);
+    const QByteArray good = fileBytes(name);
+    TFileStream holder(name, FileMode::fmOpenRead | FileMode::fmShareDenyWrite);
+    EXPECT_THROW(OpenPropertyStreamFile(name, FileMode::fmCreate, QString(), binary()), EFCreateError);
+    EXPECT_EQ(fileBytes(name), good);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }

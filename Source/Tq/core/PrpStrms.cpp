@@ -211,8 +211,8 @@ void TRasterGraphic::LoadFromStream(TStream& stream)
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, format_);
     reader.setDecideFormatFromContent(false);
-    // Refuse images whose declared size would need a huge allocation.
-    reader.setAllocationLimit(256);
+    // Images whose declared size would need more than the reader's allocation limit (a process
+    // setting, 256 MB by default) are refused by the reader.
     QImage image;
     if (!reader.read(&image))
         throw EInvalidGraphic(SInvalidGraphic);
@@ -237,7 +237,8 @@ void TMetafile::LoadFromStream(TStream& stream)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QPicture picture;
-    if (bytes.isEmpty() || !picture.load(&buffer))
+    // The header is checked first: the picture loader complains on the console about others.
+    if (!bytes.startsWith("QPIC") || !picture.load(&buffer))
         throw EInvalidGraphic(SInvalidGraphic);
     picture_ = picture;
 }
