@@ -3,6 +3,7 @@
 // duplicate rule in and outside debug mode, detection, and damaged data.
 #include "PrpStrmsOld.h"
 #include "Guid.h"
+#include "Progress.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -506,6 +507,40 @@ TEST(PrpStrmsOldStructure, StartsAtTheStreamPosition)
     memory->SetPosition(6);
     auto r = openOld(memory);
     EXPECT_EQ(r->ReadInteger("a", 0), 5);
+}
+
+TEST(PrpStrmsOldStructure, LargeDirectoriesAreIndexedUnderProgress)
+{
+    struct Case {
+        int items;
+        bool shown;
+    };
+    const Case cases[] = {{1000, false}, {1001, true}};
+    for (const auto& c : cases) {
+        const QByteArray bytes = written([&](TPropertyStream& s) {
+            s.CreateDirectory("d");
+            for (int i = 0; i < c.items; ++i)
+                s.WriteInteger(QStringLiteral("v%1").arg(i), i, -1);
+            s.CloseDirectory();
+        });
+        auto r = reading(bytes);
+        QStringList begun;
+        int ended = 0;
+        auto saved = ProgressHooks();
+        ProgressHooks().OnProgressBegin = [&](int max, const QString& text, bool) {
+            begun << QStringLiteral("%1 %2").arg(max).arg(text);
+        };
+        ProgressHooks().OnProgressEnd = [&] { ++ended; };
+        const bool opened = r->OpenDirectory("d");
+        ProgressHooks() = saved;
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(r->ReadInteger(QStringLiteral("v%1").arg(c.items - 1), -1), c.items - 1);
+        if (c.shown)
+            EXPECT_EQ(begun, QStringList{QStringLiteral("1001 Чтение содержимого каталога...")});
+        else
+            EXPECT_TRUE(begun.isEmpty());
+        EXPECT_EQ(ended, c.shown ? 1 : 0);
+    }
 }
 
 TEST(PrpStrmsOldDamaged, ReportedAsStreamErrors)
