@@ -582,6 +582,13 @@ TEST(PrpStrmsOldDamaged, ReportedAsStreamErrors)
     }
 }
 
+TEST(PrpStrmsOldDamaged, UnknownTypeNamesTheUnitAndLine)
+{
+    const QString message = messageOf([] { reading(golden(1, fromHex("0C 01 41 00"))); });
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Не реализовано для остальных типов (PrpStrmsOld, строка ")))
+        << message.toStdString();
+}
+
 // Every mutation of a valid stream either reads or fails with the stream's own errors.
 TEST(PrpStrmsOldDamaged, MutationsNeverEscape)
 {

@@ -1,0 +1,291 @@
+// Speed of the old and XML property-stream formats against their references, measured in one
+// run: 10^6 mixed items (integers, doubles, strings in 10^4 nested directories) written and
+// read back by name, against QDataStream of the same names and values (old format) and against
+// pugixml building, saving, parsing and reading an equivalent document (XML format); and
+// CopyPropertyStream of 10^5 items between every pair of formats. Prints the ratios at the end.
+#include "PrpStrmsBin.h"
+#include "PrpStrmsOld.h"
+#include "PrpStrmsXML.h"
+
+#include <benchmark/benchmark.h>
+#include <pugixml.hpp>
+
+#include <QBuffer>
+#include <QDataStream>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr int kDirectories = 10000;
+constexpr int kPerKind = 25;   // 25 integers, 25 doubles, 25 strings, 25 more integers per directory
+
+struct Names {
+    std::vector<QString> dirs, ints, doubles, strings, more;
+    std::vector<std::string> dirsU, intsU, doublesU, stringsU, moreU;
+    std::vector<QString> values;
+    Names()
+    {
+        for (int d = 0; d < kDirectories; ++d) {
+            dirs.push_back(QStringLiteral("Dir_%1").arg(d));
+            dirsU.push_back(dirs.back().toStdString());
+        }
+        for (int i = 0; i < kPerKind; ++i) {
+            ints.push_back(QStringLiteral("Integer_%1").arg(i));
+            doubles.push_back(QStringLiteral("Double_%1").arg(i));
+            strings.push_back(QStringLiteral("String_%1").arg(i));
+            more.push_back(QStringLiteral("Count_%1").arg(i));
+            intsU.push_back(ints.back().toStdString());
+            doublesU.push_back(doubles.back().toStdString());
+            stringsU.push_back(strings.back().toStdString());
+            moreU.push_back(more.back().toStdString());
+            values.push_back(QStringLiteral("value of item %1").arg(i));
+        }
+    }
+};
+
+const Names& names()
+{
+    static const Names n;
+    return n;
+}
+
+double dvalue(int d, int i)
+{
+    return d * 0.37 + i / 7.0;
+}
+
+void writeMixed(TPropertyStream& s, int directories)
+{
+    const Names& n = names();
+    for (int d = 0; d < directories; ++d) {
+        s.CreateDirectory(n.dirs[d]);
+        for (int i = 0; i < kPerKind; ++i) {
+            s.WriteInteger(n.ints[i], d + i, -1);
+            s.WriteDouble(n.doubles[i], dvalue(d, i));
+            s.WriteString(n.strings[i], n.values[i], QString());
+            s.WriteInteger(n.more[i], d * i, -1);
+        }
+        s.CloseDirectory();
+    }
+}
+
+int64_t readMixed(TPropertyStream& s, int directories)
+{
+    const Names& n = names();
+    int64_t sum = 0;
+    for (int d = 0; d < directories; ++d) {
+        if (!s.OpenDirectory(n.dirs[d]))
+            std::abort();
+        for (int i = 0; i < kPerKind; ++i) {
+            sum += s.ReadInteger(n.ints[i], 0);
+            sum += static_cast<int64_t>(s.ReadDouble(n.doubles[i], 0));
+            sum += s.ReadString(n.strings[i], QString()).size();
+            sum += s.ReadInteger(n.more[i], 0);
+        }
+        s.CloseDirectory();
+    }
+    return sum;
+}
+
+void BM_OldFormat(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto memory = std::make_shared<TMemoryStream>();
+        {
+            TPropertyStreamOld s(memory, QString());
+            writeMixed(s, kDirectories);
+            s.Close();
+        }
+        memory->SetPosition(0);
+        TPropertyStreamOld r(memory, QString());
+        benchmark::DoNotOptimize(readMixed(r, kDirectories));
+    }
+    state.SetItemsProcessed(state.iterations() * kDirectories * kPerKind * 4);
+}
+
+// The same names and values through QDataStream, read back in order.
+void BM_QDataStream(benchmark::State& state)
+{
+    const Names& n = names();
+    for (auto _ : state) {
+        QByteArray bytes;
+        {
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            QDataStream out(&buffer);
+            for (int d = 0; d < kDirectories; ++d) {
+                out << n.dirs[d] << qint32(kPerKind * 4);
+                for (int i = 0; i < kPerKind; ++i) {
+                    out << n.ints[i] << qint32(d + i) << n.doubles[i] << dvalue(d, i) << n.strings[i] << n.values[i]
+                        << n.more[i] << qint32(d * i);
+                }
+            }
+        }
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QDataStream in(&buffer);
+        int64_t sum = 0;
+        QString name, text;
+        qint32 v = 0, count = 0;
+        double x = 0;
+        for (int d = 0; d < kDirectories; ++d) {
+            in >> name >> count;
+            for (int i = 0; i < kPerKind; ++i) {
+                in >> name >> v;
+                sum += v;
+                in >> name >> x;
+                sum += static_cast<int64_t>(x);
+                in >> name >> text;
+                sum += text.size();
+                in >> name >> v;
+                sum += v;
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kDirectories * kPerKind * 4);
+}
+
+void BM_XmlFormat(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto memory = std::make_shared<TMemoryStream>();
+        {
+            TPropertyStreamXML s(memory, QString());
+            writeMixed(s, kDirectories);
+            s.Close();
+        }
+        memory->SetPosition(0);
+        TPropertyStreamXML r(memory, QString());
+        benchmark::DoNotOptimize(readMixed(r, kDirectories));
+    }
+    state.SetItemsProcessed(state.iterations() * kDirectories * kPerKind * 4);
+}
+
+class StringWriter : public pugi::xml_writer {
+public:
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+    std::string out;
+};
+
+// The equivalent document built, saved, parsed and read with pugixml alone.
+void BM_Pugixml(benchmark::State& state)
+{
+    const Names& n = names();
+    std::vector<std::string> values;
+    for (const QString& v : n.values)
+        values.push_back(v.toStdString());
+    for (auto _ : state) {
+        StringWriter writer;
+        {
+            pugi::xml_document doc;
+            pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+            decl.append_attribute("version") = "1.0";
+            decl.append_attribute("encoding") = "UTF-8";
+            pugi::xml_node root = doc.append_child("PropertyStream");
+            root.append_attribute("Version") = "1.0";
+            root.append_attribute("Vendor") = "KelvoSoft";
+            for (int d = 0; d < kDirectories; ++d) {
+                pugi::xml_node dir = root.append_child(n.dirsU[d].c_str());
+                for (int i = 0; i < kPerKind; ++i) {
+                    dir.append_child(n.intsU[i].c_str()).append_attribute("Value") = d + i;
+                    dir.append_child(n.doublesU[i].c_str()).append_attribute("Value") = dvalue(d, i);
+                    dir.append_child(n.stringsU[i].c_str()).append_attribute("Value") = values[i].c_str();
+                    dir.append_child(n.moreU[i].c_str()).append_attribute("Value") = d * i;
+                }
+            }
+            doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+        }
+        pugi::xml_document doc;
+        doc.load_buffer(writer.out.data(), writer.out.size());
+        const pugi::xml_node root = doc.child("PropertyStream");
+        int64_t sum = 0;
+        for (int d = 0; d < kDirectories; ++d) {
+            const pugi::xml_node dir = root.child(n.dirsU[d].c_str());
+            for (int i = 0; i < kPerKind; ++i) {
+                sum += dir.child(n.intsU[i].c_str()).attribute("Value").as_int();
+                sum += static_cast<int64_t>(dir.child(n.doublesU[i].c_str()).attribute("Value").as_double());
+                sum += static_cast<int64_t>(std::strlen(dir.child(n.stringsU[i].c_str()).attribute("Value").value()));
+                sum += dir.child(n.moreU[i].c_str()).attribute("Value").as_int();
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kDirectories * kPerKind * 4);
+}
+
+// CopyPropertyStream of 10^5 items (10^3 directories) from one format into another.
+TPropertyStreamClass formatOf(int64_t i)
+{
+    switch (i) {
+    case 0: return TPropertyStreamOld::ClassInfo();
+    case 1: return TPropertyStreamBinary::ClassInfo();
+    default: return TPropertyStreamXML::ClassInfo();
+    }
+}
+
+void BM_Copy(benchmark::State& state)
+{
+    constexpr int kCopyDirectories = 1000;
+    auto source = std::make_shared<TMemoryStream>();
+    {
+        auto s = OpenPropertyStream(source, QString(), false, formatOf(state.range(0)));
+        writeMixed(*s, kCopyDirectories);
+        s->Close();
+    }
+    for (auto _ : state) {
+        source->SetPosition(0);
+        auto from = OpenPropertyStream(source, QString(), false, formatOf(state.range(0)));
+        auto memory = std::make_shared<TMemoryStream>();
+        auto to = OpenPropertyStream(memory, QString(), false, formatOf(state.range(1)));
+        CopyPropertyStream(*from, to.get(), true);
+        to->Close();
+        benchmark::DoNotOptimize(memory->Size());
+    }
+    state.SetItemsProcessed(state.iterations() * kCopyDirectories * kPerKind * 4);
+    static const char* const kNames[] = {"old", "binary", "xml"};
+    state.SetLabel(std::string(kNames[state.range(0)]) + " -> " + kNames[state.range(1)]);
+}
+
+BENCHMARK(BM_OldFormat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_QDataStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_XmlFormat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Pugixml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Copy)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
+// Keeps each run's time per iteration so that the ratios can be printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    InitializePrpStrmsOld();
+    InitializePrpStrmsBin();
+    InitializePrpStrmsXML();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto ratio = [&](const char* a, const char* b, const char* label) {
+        const auto ia = reporter.times.find(a);
+        const auto ib = reporter.times.find(b);
+        if (ia != reporter.times.end() && ib != reporter.times.end() && ib->second > 0)
+            std::printf("ratio %s = %.2f\n", label, ia->second / ib->second);
+    };
+    ratio("BM_OldFormat/min_time:2.000", "BM_QDataStream/min_time:2.000", "old format/QDataStream");
+    ratio("BM_XmlFormat/min_time:2.000", "BM_Pugixml/min_time:2.000", "XML format/pugixml");
+    benchmark::Shutdown();
+    return 0;
+}
