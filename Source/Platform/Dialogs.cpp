@@ -65,8 +65,18 @@ QMessageBox::Icon IconOf(TMsgDlgType type)
     return QMessageBox::NoIcon;
 }
 
+// Without a GUI application (a command-line tool) there is no box to show.
+bool HaveGui()
+{
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+}
+
 TModalResult ShowMessageBox(const TMessageBoxRequest& request)
 {
+    if (!HaveGui()) {
+        qWarning("%s: %s", qUtf8Printable(request.Caption), qUtf8Printable(request.Text));
+        return ModalResultOf(request.CancelButton);
+    }
     QMessageBox box(IconOf(request.Type), request.Caption, request.Text, QMessageBox::NoButton,
                     QApplication::activeWindow());
     std::map<QAbstractButton*, TModalResult> results;
@@ -101,6 +111,8 @@ QString WithDefaultExt(const QString& fileName, const QString& defaultExt)
 
 std::optional<QString> RunFileDialog(const TOpenDialogOptions& options, bool save)
 {
+    if (!HaveGui())
+        return std::nullopt;
     QFileDialog dialog(QApplication::activeWindow(),
                        options.Title.isEmpty() ? (save ? SSaveDialogTitle : SOpenDialogTitle) : options.Title,
                        options.InitialDir);

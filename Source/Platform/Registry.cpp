@@ -32,6 +32,8 @@ constexpr int kSchemaVersion = 1;
 constexpr int kApplicationId = 0x4B524547; // "KREG"
 constexpr int64_t kRootKeyId = 1;
 constexpr int kBusyTimeoutMs = 5000;
+// Largest value the hive stores or hands out: a damaged hive cannot make a read allocate more.
+constexpr int kMaxValueBytes = 64 * 1024 * 1024;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE keys(
@@ -358,6 +360,7 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
         return nullptr;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     sqlite3_extended_result_codes(db, 1);
     try {
         hive->Exec("PRAGMA foreign_keys = ON");

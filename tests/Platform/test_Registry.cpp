@@ -215,6 +215,12 @@ TEST_F(RegistryTest, ReadsCheckTheStoredType)
     EXPECT_EQ(reg.ReadBinaryData(QStringLiteral("BIN")), QByteArray("\x01\x00\x02", 3));
     reg.WriteString(QStringLiteral("Int"), QStringLiteral("now a string"));
     EXPECT_EQ(reg.GetDataType(QStringLiteral("Int")), rdString);
+
+    // Values are bounded, so a damaged hive cannot make a read allocate without limit.
+    reg.WriteBinaryData(QStringLiteral("Big"), QByteArray(1 << 20, 'b'));
+    EXPECT_EQ(reg.GetDataSize(QStringLiteral("Big")), 1 << 20);
+    EXPECT_EQ(RegistryError([&] { reg.WriteBinaryData(QStringLiteral("Huge"), QByteArray((64 << 20) + 1, 'h')); }),
+              QStringLiteral("Не удалось записать значение для 'Huge'"));
 }
 
 TEST_F(RegistryTest, EnumeratesAndDeletesSubtrees)
