@@ -164,6 +164,34 @@ public:
         Slots[i].State = NewState;
         return Old;
     }
+    // Adds P in the given state; false (and nothing changes) when P is there already.
+    bool AddIfAbsent(void* P, std::uint8_t NewState)
+    {
+        if (!Slots.empty()) {
+            std::size_t Grave = NotFound;
+            std::size_t i = Hash(P) & Mask;
+            for (;; i = (i + 1) & Mask) {
+                if (Slots[i].Key == P)
+                    return false;
+                if (Slots[i].Key == nullptr)
+                    break;
+                if (Slots[i].Key == Tomb() && Grave == NotFound)
+                    Grave = i;
+            }
+            if ((Used + 1) * 4 < Slots.size() * 3 || Grave != NotFound) {
+                if (Grave != NotFound)
+                    i = Grave;
+                else
+                    ++Used;
+                Slots[i] = TSlot{P, NewState};
+                ++Size;
+                Count(NewState, +1);
+                return true;
+            }
+        }
+        Set(P, NewState);
+        return true;
+    }
     // Removes P; returns the state it had.
     std::uint8_t Erase(const void* P)
     {
@@ -293,10 +321,19 @@ void TRectTree::AddPending(void* Item)
 
 bool TRectTree::Insert(void* Item, int DuplicateMode)
 {
-    if (Item == nullptr || Contains(Item))
+    if (Item == nullptr)
         return false;
     const TFlatRect R = GetItemRect(Item);
     if (!IsIndexable(R))
+        return false;
+    if (DuplicateMode != DuplicateOverlapping && DuplicateMode != DuplicateTouching) {
+        // One probe of the table both tests and adds.
+        if (!Table->AddIfAbsent(Item, TItemTable::Waiting))
+            return false;
+        PendingOrder.push_back(Item);
+        return true;
+    }
+    if (Contains(Item))
         return false;
     if (DuplicateMode == DuplicateOverlapping && Exists(R, RelationOverlap))
         return false;
