@@ -1,0 +1,132 @@
+// Point in polygon (a 10^4-vertex ring, 10^6 points) and polygon area against Boost.Geometry.
+// Prints the ratios ours/Boost at the end (below 1 means ours is faster).
+#include "GeomDefs.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/geometry.hpp>
+#include <boost/geometry/geometries/point_xy.hpp>
+#include <boost/geometry/geometries/polygon.hpp>
+
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <numbers>
+#include <random>
+#include <string>
+
+namespace bg = boost::geometry;
+
+namespace {
+
+using BPoint = bg::model::d2::point_xy<double>;
+using BPolygon = bg::model::polygon<BPoint, true, false>;   // clockwise, open: the ring as we keep it
+
+constexpr int kVertices = 10000;
+constexpr int kPoints = 1000000;
+
+struct Data {
+    TModelPointDynMatrix rings;
+    BPolygon polygon;
+    TDoublePointDynArray points;
+    std::vector<BPoint> bpoints;
+
+    Data()
+    {
+        std::mt19937 rng(12345);
+        std::uniform_real_distribution<double> radius(50, 100), coord(-110, 110);
+        TModelPointDynArray ring;
+        for (int i = kVertices - 1; i >= 0; --i) {   // clockwise with Y up
+            const double a = i * 2 * std::numbers::pi / kVertices, r = radius(rng);
+            ring.push_back({r * std::cos(a), r * std::sin(a)});
+        }
+        for (const auto& p : ring)
+            polygon.outer().push_back({p.X, p.Y});
+        rings.push_back(std::move(ring));
+        for (int i = 0; i < kPoints; ++i) {
+            points.push_back({coord(rng), coord(rng)});
+            bpoints.push_back({points.back().X, points.back().Y});
+        }
+    }
+};
+
+const Data& TheData()
+{
+    static const Data data;
+    return data;
+}
+
+void BM_PointInPolygon(benchmark::State& state)
+{
+    const Data& d = TheData();
+    for (auto _ : state) {
+        int inside = 0;
+        for (const auto& p : d.points)
+            inside += PointInPolygon(p, d.rings);
+        benchmark::DoNotOptimize(inside);
+    }
+    state.SetItemsProcessed(state.iterations() * kPoints);
+}
+
+void BM_BoostWithin(benchmark::State& state)
+{
+    const Data& d = TheData();
+    for (auto _ : state) {
+        int inside = 0;
+        for (const auto& p : d.bpoints)
+            inside += bg::within(p, d.polygon);
+        benchmark::DoNotOptimize(inside);
+    }
+    state.SetItemsProcessed(state.iterations() * kPoints);
+}
+
+void BM_PolygonArea(benchmark::State& state)
+{
+    const Data& d = TheData();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PolygonArea(d.rings, false));
+    state.SetItemsProcessed(state.iterations() * kVertices);
+}
+
+void BM_BoostArea(benchmark::State& state)
+{
+    const Data& d = TheData();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bg::area(d.polygon));
+    state.SetItemsProcessed(state.iterations() * kVertices);
+}
+
+BENCHMARK(BM_PointInPolygon)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BoostWithin)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PolygonArea)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BoostArea)->Unit(benchmark::kMicrosecond);
+
+// Keeps the real time per iteration of each run to print the ratios after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& r : runs)
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Ratio(const std::string& a, const std::string& b) const
+    {
+        const auto ia = times.find(a), ib = times.find(b);
+        if (ia != times.end() && ib != times.end() && ib->second > 0)
+            std::cout << "ratio " << a << "/" << b << " = " << ia->second / ib->second << "\n";
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Ratio("BM_PointInPolygon/iterations:1", "BM_BoostWithin/iterations:1");
+    reporter.Ratio("BM_PolygonArea", "BM_BoostArea");
+    benchmark::Shutdown();
+    return 0;
+}
