@@ -11,8 +11,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -84,55 +86,84 @@ void RoundDigits(DecimalDigits& d, int n)
         --d.Count;
 }
 
-void AppendExponentForm(QString& s, const DecimalDigits& d, QChar separator)
+// Texts are built as ASCII with '.' standing for the separator, which is put in at the end.
+struct AsciiText {
+    char Chars[64];
+    int Length = 0;
+    void Add(char c) { Chars[Length++] = c; }
+    void AddDigit(std::uint8_t d) { Chars[Length++] = static_cast<char>('0' + d); }
+};
+
+void AppendExponentForm(AsciiText& s, const DecimalDigits& d)
 {
-    s += QChar(u'0' + d.Digit[0]);
+    s.AddDigit(d.Digit[0]);
     if (d.Count > 1) {
-        s += separator;
+        s.Add('.');
         for (int i = 1; i < d.Count; ++i)
-            s += QChar(u'0' + d.Digit[i]);
+            s.AddDigit(d.Digit[i]);
     }
-    s += u'E';
+    s.Add('E');
     const int e = d.Exponent - 1;
     if (e < 0)
-        s += u'-';
-    char buf[16];
-    const auto res = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
-    s += QLatin1StringView(buf, res.ptr - buf);
+        s.Add('-');
+    const auto res = std::to_chars(s.Chars + s.Length, s.Chars + sizeof s.Chars, e < 0 ? -e : e);
+    s.Length = static_cast<int>(res.ptr - s.Chars);
 }
 
-void AppendFixedForm(QString& s, const DecimalDigits& d, int decimals, QChar separator)
+void AppendFixedForm(AsciiText& s, const DecimalDigits& d, int decimals)
 {
     if (d.Exponent <= 0 || d.Count == 0) {
-        s += u'0';
+        s.Add('0');
     } else {
         for (int i = 0; i < d.Exponent; ++i)
-            s += i < d.Count ? QChar(u'0' + d.Digit[i]) : QChar(u'0');
+            s.AddDigit(i < d.Count ? d.Digit[i] : 0);
     }
     if (decimals > 0) {
-        s += separator;
+        s.Add('.');
         for (int k = 0; k < decimals; ++k) {
             const int idx = d.Exponent + k;
-            s += (d.Count > 0 && idx >= 0 && idx < d.Count) ? QChar(u'0' + d.Digit[idx]) : QChar(u'0');
+            s.AddDigit((d.Count > 0 && idx >= 0 && idx < d.Count) ? d.Digit[idx] : 0);
         }
     }
 }
 
 // The original's general format: shortest of Precision digits, exponent form outside 1e-4..1e15.
-QString FormatGeneral(double x, int precision, QChar separator)
+void FormatGeneral(AsciiText& s, double x, int precision)
 {
     DecimalDigits d = Decompose(x);
     RoundDigits(d, precision);
-    QString s;
-    if (d.Count == 0)
-        return QStringLiteral("0");
+    if (d.Count == 0) {
+        s.Add('0');
+        return;
+    }
     if (d.Negative)
-        s += u'-';
+        s.Add('-');
     if (d.Exponent > precision || d.Exponent < -3)
-        AppendExponentForm(s, d, separator);
+        AppendExponentForm(s, d);
     else
-        AppendFixedForm(s, d, std::max(0, d.Count - d.Exponent), separator);
-    return s;
+        AppendFixedForm(s, d, std::max(0, d.Count - d.Exponent));
+}
+
+// Finite X only; Precision 1..18, Decimals 0..18.
+void FormatFixed(AsciiText& s, double X, int Precision, int Decimals)
+{
+    DecimalDigits d = Decompose(X);
+    if (d.Count > 0 && d.Exponent > Precision)
+        return FormatGeneral(s, X, Precision);
+    RoundDigits(d, std::min(Precision, d.Exponent + Decimals));
+    if (d.Count > 0 && d.Exponent > Precision)
+        return FormatGeneral(s, X, Precision);
+    if (d.Negative && d.Count > 0)
+        s.Add('-');
+    AppendFixedForm(s, d, Decimals);
+}
+
+QString ToQString(const AsciiText& s, QChar separator)
+{
+    QString r = QString::fromLatin1(s.Chars, s.Length);
+    if (separator != u'.')
+        r.replace(u'.', separator);
+    return r;
 }
 
 QString SpecialText(double x)
@@ -244,19 +275,9 @@ QString FormatFloatFixed(double X, int Precision, int Decimals, QChar Separator)
 {
     if (!std::isfinite(X))
         return SpecialText(X);
-    Precision = std::clamp(Precision, 1, MaxDigits);
-    Decimals = std::clamp(Decimals, 0, MaxDigits);
-    DecimalDigits d = Decompose(X);
-    if (d.Count > 0 && d.Exponent > Precision)
-        return FormatGeneral(X, Precision, Separator);
-    RoundDigits(d, std::min(Precision, d.Exponent + Decimals));
-    if (d.Count > 0 && d.Exponent > Precision)
-        return FormatGeneral(X, Precision, Separator);
-    QString s;
-    if (d.Negative && d.Count > 0)
-        s += u'-';
-    AppendFixedForm(s, d, Decimals, Separator);
-    return s;
+    AsciiText s;
+    FormatFixed(s, X, std::clamp(Precision, 1, MaxDigits), std::clamp(Decimals, 0, MaxDigits));
+    return ToQString(s, Separator);
 }
 
 QString FloatToTextSep(int Digits, double X, QChar Separator)
@@ -264,22 +285,34 @@ QString FloatToTextSep(int Digits, double X, QChar Separator)
     if (!std::isfinite(X))
         return SpecialText(X);
     const int maxLen = std::max(Digits, 3);
-    QString s = FormatFloatFixed(X, 15, maxLen, Separator);
-    if (!s.contains(Separator))
-        return s;
-    const qsizetype ePos = s.indexOf(u'E');
-    qsizetype pos = ePos >= 0 ? ePos - 1 : s.size() - 1;
-    while (pos > 0 && s[pos] != Separator && s.size() > maxLen) {
-        s.remove(pos, 1);
+    AsciiText s;
+    FormatFixed(s, X, 15, std::min(maxLen, MaxDigits));
+    const char* const begin = s.Chars;
+    const char* const end = s.Chars + s.Length;
+    if (std::find(begin, end, '.') == end)
+        return ToQString(s, Separator);
+    // Trim from the last character, or from the one before the exponent.
+    const char* const exponent = std::find(begin, end, 'E');
+    std::string_view tail(exponent, static_cast<std::size_t>(end - exponent));
+    int pos = static_cast<int>(exponent - begin) - 1;
+    int length = s.Length;
+    int kept = pos + 1;   // characters before the tail that remain
+    while (pos > 0 && s.Chars[pos] != '.' && length > maxLen) {
         --pos;
+        --kept;
+        --length;
     }
-    while (pos > 0 && s[pos] == u'0') {
-        s.remove(pos, 1);
+    while (pos > 0 && s.Chars[pos] == '0') {
         --pos;
+        --kept;
     }
-    if (pos > 0 && s[pos] == Separator)
-        s.remove(pos, 1);
-    return s;
+    if (pos > 0 && s.Chars[pos] == '.')
+        --kept;
+    AsciiText out;
+    std::memcpy(out.Chars, s.Chars, static_cast<std::size_t>(kept));
+    std::memcpy(out.Chars + kept, tail.data(), tail.size());
+    out.Length = kept + static_cast<int>(tail.size());
+    return ToQString(out, Separator);
 }
 
 QString FloatToText(int Digits, double X) { return FloatToTextSep(Digits, X, DecimalSeparator()); }
