@@ -64,9 +64,6 @@ const QString DictionaryFileName = QStringLiteral("KelvoDictionary.dic");
 constexpr qint64 MaxDictionaryFileSize = 16 * 1024 * 1024;
 constexpr int MaxDisplayValueLength = 1024;
 
-// Days between 30 December 1899 and 1 January 1970.
-constexpr double UnixEpochDateTime = 25569.0;
-
 // --- Process-wide state of the unit ---
 
 struct DictionaryEntry {

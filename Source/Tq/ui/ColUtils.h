@@ -2,6 +2,7 @@
 // palettes (stepped and graded) with the colour at any fraction along them, the web-safe cube,
 // integer RGB <-> HSV, weighted blending, and the menu colour scheme.
 #pragma once
+#include "ObjBase.h"
 #include "SysColors.h"
 
 #include <QString>
@@ -62,7 +63,7 @@ TColor BlendColorsFloat(TColor C1, TColor C2, double W1, double W2);
 
 // The menu colour scheme: the classic look or the themed system colours. Every call asks for the
 // look anew, so a change of style shows at the next paint.
-class TMenuColors {
+class TMenuColors : public TObject {
 public:
     TColor GetMenuColor() const;
     TColor GetTextColor() const;
