@@ -7,6 +7,8 @@ function(kelvo_library)
   add_library(${K_NAME} STATIC ${_src} ${_hdr})
   target_include_directories(${K_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${K_NAME} PUBLIC ${K_DEPS})
+  # A header added after the first build must re-run moc even when the earlier scan found nothing.
+  set_property(TARGET ${K_NAME} APPEND PROPERTY AUTOGEN_TARGET_DEPENDS ${_hdr})
 endfunction()
 
 # kelvo_test(NAME <exe> DIR <dir> DEPS ...): one GoogleTest program from every .cpp in DIR,
