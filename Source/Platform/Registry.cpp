@@ -71,7 +71,20 @@ constexpr const char* kWriteValue =
 // A failure of the store, turned into ERegistryException with the operation's text by TRegistry.
 struct HiveError {
     QString detail;
+    int code = SQLITE_ERROR;
+
+    // Not a hive: damaged, or a file of another kind.
+    bool NotAHive() const
+    {
+        const int primary = code & 0xFF;
+        return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_FORMAT;
+    }
 };
+
+HiveError LastHiveError(sqlite3* db)
+{
+    return HiveError{QString::fromUtf8(sqlite3_errmsg(db)), sqlite3_extended_errcode(db)};
+}
 
 QStringList SplitPath(const QString& path)
 {
@@ -180,7 +193,7 @@ public:
         void Check(int rc) const
         {
             if (rc != SQLITE_OK)
-                throw HiveError{QString::fromUtf8(sqlite3_errmsg(db_))};
+                throw LastHiveError(db_);
         }
         sqlite3_stmt* stmt_;
         sqlite3* db_;
@@ -210,7 +223,7 @@ public:
     {
         char* message = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-            HiveError error{QString::fromUtf8(message ? message : sqlite3_errmsg(db_))};
+            HiveError error{QString::fromUtf8(message ? message : sqlite3_errmsg(db_)), sqlite3_extended_errcode(db_)};
             sqlite3_free(message);
             throw error;
         }
@@ -230,7 +243,7 @@ public:
         }
         sqlite3_finalize(stmt);
         if (rc != SQLITE_OK)
-            throw HiveError{QString::fromUtf8(sqlite3_errmsg(db_))};
+            throw LastHiveError(db_);
         return value;
     }
 
@@ -276,7 +289,7 @@ private:
         auto& stmt = statements_[sql];
         if (!stmt && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
             stmt = nullptr;
-            throw HiveError{QString::fromUtf8(sqlite3_errmsg(db_))};
+            throw LastHiveError(db_);
         }
         return stmt;
     }
@@ -290,7 +303,7 @@ private:
             version = PragmaInt("PRAGMA user_version"); // another process may have won the race
             if (version == 0) {
                 if (PragmaInt("SELECT count(*) FROM sqlite_master") != 0)
-                    throw HiveError{};
+                    throw HiveError{QString(), SQLITE_NOTADB};
                 Exec(kSchema);
                 version = kSchemaVersion;
             }
@@ -301,7 +314,7 @@ private:
             return;
         }
         if (version != kSchemaVersion || PragmaInt("PRAGMA application_id") != kApplicationId)
-            throw HiveError{};
+            throw HiveError{QString(), SQLITE_NOTADB};
     }
 
     // Decides writability by trying: a write of page 1 opens the rollback journal in the
@@ -367,8 +380,8 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
         if (forWriting)
             hive->Exec("PRAGMA synchronous = FULL");
         hive->EnsureSchema();
-    } catch (const HiveError&) {
-        error = SHiveCorrupt.arg(fileName);
+    } catch (const HiveError& e) {
+        error = e.NotAHive() ? SHiveCorrupt.arg(fileName) : SHiveOpenFailed.arg(fileName, e.detail);
         return nullptr;
     }
     if (forWriting && !hive->ProbeWrite()) {
@@ -459,7 +472,7 @@ bool TRegistry::OpenKey(const QString& key, bool canCreate)
         const QStringList parts = SplitPath(key);
         const std::optional<int64_t> id = canCreate ? hive_->CreatePath(base, parts) : hive_->FindPath(base, parts);
         if (!id) {
-            lastError_ = SRegGetDataFailed.arg(key);
+            lastError_ = SKeyNotFound.arg(key);
             return false;
         }
         currentPath_ = JoinPath(key);
@@ -478,13 +491,13 @@ bool TRegistry::OpenKeyReadOnly(const QString& key)
     if (!ConnectForReading())
         return false;
     if (hive_->emptyFile_) {
-        lastError_ = SRegGetDataFailed.arg(key);
+        lastError_ = SKeyNotFound.arg(key);
         return false;
     }
     try {
         const std::optional<int64_t> id = hive_->FindPath(BaseKey(key), SplitPath(key));
         if (!id) {
-            lastError_ = SRegGetDataFailed.arg(key);
+            lastError_ = SKeyNotFound.arg(key);
             return false;
         }
         currentPath_ = JoinPath(key);

@@ -42,6 +42,7 @@ inline const QString SRegGetDataFailed = QStringLiteral("Не удалось п�
 inline const QString SRegSetDataFailed = QStringLiteral("Не удалось записать значение для '%1'");
 inline const QString SInvalidRegType = QStringLiteral("Неверный тип данных для '%1'");
 inline const QString SHiveOpenFailed = QStringLiteral("Не удалось открыть файл реестра \"%1\": %2");
+inline const QString SKeyNotFound = QStringLiteral("Раздел реестра \"%1\" не найден");
 inline const QString SHiveNotFound = QStringLiteral("Файл реестра \"%1\" не найден");
 inline const QString SHiveCorrupt = QStringLiteral("Файл реестра \"%1\" повреждён или имеет неизвестный формат");
 inline const QString SHiveReadOnly = QStringLiteral("Нет прав на запись в файл реестра \"%1\"");
