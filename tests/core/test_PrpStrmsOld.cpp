@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 using testsupport::fromHex;
 
@@ -632,4 +633,42 @@ TEST(PrpStrmsOldDamaged, MutationsNeverEscape)
         } catch (const EStreamError&) {
         }
     }
+}
+
+// Reads and writes interleaved in one session: a size patched at a directory's close must be
+// seen by a later read even when the bytes around it were read before the patch reached the
+// byte stream.
+TEST(PrpStrmsOldStructure, ReadsAfterPatchesSeeThePatchedBytes)
+{
+    auto memory = std::make_shared<TMemoryStream>();
+    auto s = openOld(memory);
+    s->WriteInteger("x", 1, 0);
+    s->CreateDirectory("A");
+    s->WriteInteger("y", 2, 0);
+    EXPECT_EQ(s->ReadInteger("y", 0), 2);
+    s->WriteInteger("z", 3, 0);
+    ASSERT_TRUE(s->CloseDirectory());
+    EXPECT_EQ(s->ReadInteger("x", 0), 1);
+    ASSERT_TRUE(s->OpenDirectory("A"));
+    EXPECT_EQ(s->ItemCount(), 2);
+    EXPECT_EQ(s->ReadInteger("z", 0), 3);
+}
+
+// The format writes through: a stream dropped while an exception unwinds leaves what was written
+// so far, with its directories' sizes patched, as the original's direct writes did.
+TEST(PrpStrmsOldStructure, DroppedDuringAnExceptionLeavesWhatWasWritten)
+{
+    auto memory = std::make_shared<TMemoryStream>();
+    try {
+        auto s = openOld(memory);
+        s->CreateDirectory("d");
+        s->WriteInteger("a", 5, 0);
+        throw std::runtime_error("the caller failed");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_GT(memory->Size(), 0);
+    memory->SetPosition(0);
+    auto r = openOld(memory);
+    ASSERT_TRUE(r->OpenDirectory("d"));
+    EXPECT_EQ(r->ReadInteger("a", 0), 5);
 }

@@ -407,9 +407,14 @@ public:
         if (pending_.empty())
             return;
         stream_.Seek(origin_ + writeStart_, TSeekOrigin::soBeginning);
+        const int64_t end = writeStart_ + static_cast<int64_t>(pending_.size());
         stream_.WriteBuffer(pending_.data(), static_cast<int64_t>(pending_.size()));
-        streamSize_ = std::max(streamSize_, origin_ + writeStart_ + static_cast<int64_t>(pending_.size()));
+        streamSize_ = std::max(streamSize_, origin_ + end);
         pending_.clear();
+        // The window may have been filled from the byte stream over a range that was still
+        // pending (a patch behind an earlier read): those bytes are stale now.
+        if (writeStart_ < windowStart_ + windowLength_ && end > windowStart_)
+            windowLength_ = 0;
     }
 
     // Cuts the byte stream at pos (relative).
@@ -500,6 +505,13 @@ TPropertyStreamOld::TPropertyStreamOld(std::shared_ptr<TStream> stream, const QS
 TPropertyStreamOld::~TPropertyStreamOld()
 {
     CloseOnDestroy();
+    // The format writes through: what was written, with the sizes that closing the directories
+    // patched, reaches the byte stream also when the stream dies while an exception unwinds
+    // (a file being saved still keeps its previous content: its new one is not committed).
+    try {
+        io_->Flush();
+    } catch (...) {
+    }
 }
 
 bool TPropertyStreamOld::CanOpenStream(TStream& stream, const QString&)
