@@ -63,12 +63,11 @@ bool isUserInput(QEvent::Type type)
 
 } // namespace
 
-TProgressAbortForm::TProgressAbortForm(QWidget* owner) : QDialog(owner)
+TProgressAbortForm::TProgressAbortForm(QWidget* owner) : TModalForm(owner)
 {
     setObjectName(QStringLiteral("ProgressAbortForm"));
     setWindowTitle(SCaption);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setModal(true);
 
     auto* grid = new QGridLayout;
     const auto caption = [&](const QString& text, int row) {
@@ -105,9 +104,10 @@ TProgressAbortForm::TProgressAbortForm(QWidget* owner) : QDialog(owner)
     ButtonNo = new QPushButton(SButtonNo, this);
     ButtonNo->setObjectName(QStringLiteral("ButtonNo"));
     ButtonNo->setDefault(true);
-    connect(ButtonYes, &QPushButton::clicked, this, [this] { done(ProgressAbortYes); });
-    connect(ButtonAll, &QPushButton::clicked, this, [this] { done(ProgressAbortAll); });
-    connect(ButtonNo, &QPushButton::clicked, this, [this] { done(ProgressAbortNo); });
+    static_assert(ProgressAbortYes == mrYes && ProgressAbortAll == mrAll && ProgressAbortNo == mrNo);
+    connect(ButtonYes, &QPushButton::clicked, this, [this] { SetModalResult(mrYes); });
+    connect(ButtonAll, &QPushButton::clicked, this, [this] { SetModalResult(mrAll); });
+    connect(ButtonNo, &QPushButton::clicked, this, [this] { SetModalResult(mrNo); });
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -136,11 +136,6 @@ void TProgressAbortForm::SetProgress(const QString& text, bool allowAll, double 
             rest = FormatProgressTime(remaining);
     }
     LabelTimeRestValue->setText(rest);
-}
-
-void TProgressAbortForm::reject()
-{
-    done(ProgressAbortNo);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,7 +174,7 @@ int TProgressUserInterface::ShowAbortDialog(const QString& text, bool allowAll, 
 {
     TProgressAbortForm form(QApplication::activeWindow());
     form.SetProgress(text, allowAll, startTime, percent, nowDays());
-    return form.exec();
+    return form.ShowModal();
 }
 
 void TProgressUserInterface::BeginWaitCursor()

@@ -2,16 +2,18 @@
 // of the service that the core reaches through IProgressUserInterface: repainting the forms,
 // noticing Esc, the wait cursor and the dialog itself.
 #pragma once
+#include "Forms.h"
 #include "Progress.h"
 
-#include <QDialog>
 #include <QObject>
 
 class QLabel;
 class QPushButton;
 class TTextLabel;
 
-class TProgressAbortForm : public QDialog {
+// Its buttons give the modal results mrYes (abort this), mrAll (abort all) and mrNo; Esc gives
+// mrCancel, which lets the operation continue as mrNo does.
+class TProgressAbortForm : public TModalForm {
     Q_OBJECT
 public:
     explicit TProgressAbortForm(QWidget* owner = nullptr);
@@ -27,10 +29,6 @@ public:
     // Fills the value labels: the operation, the percent done, the time spent since startTime
     // and the time still needed at this pace (empty for 0 %).
     void SetProgress(const QString& text, bool allowAll, double startTime, double percent, double now);
-
-public slots:
-    // Esc and closing the window answer "Нет".
-    void reject() override;
 };
 
 // The progress service's user interface over Qt widgets. While an operation runs, user input
