@@ -321,6 +321,32 @@ TEST(GeomPolys, FlatteningKeepsSeedsAndBoundsOutput)
     }
 }
 
+TEST(GeomPolys, FlatteningSplitsTheLongestChordFirst)
+{
+    struct Case {
+        const char* name;
+        std::array<TDoublePoint, 4> first, second;
+        TModelPointDynArray expected;
+    };
+    const Case cases[] = {
+        {"the longer chord wins",
+         {{{0, 0}, {0, 10}, {10, 10}, {10, 0}}},
+         {{{10, 0}, {10, 1}, {11, 1}, {11, 0}}},
+         {{0, 0}, {5, 7.5}, {10, 0}, {10, 0}, {11, 0}}},
+        {"of equal chords the one queued last wins",
+         {{{0, 0}, {0, 10}, {10, 10}, {10, 0}}},
+         {{{20, 0}, {20, 10}, {30, 10}, {30, 0}}},
+         {{0, 0}, {10, 0}, {20, 0}, {25, 7.5}, {30, 0}}},
+    };
+    for (const auto& c : cases) {
+        TCubicPolynomDynArray xs(2), ys(2);
+        BezierToPolynoms(c.first[0], c.first[1], c.first[2], c.first[3], xs[0], ys[0]);
+        BezierToPolynoms(c.second[0], c.second[1], c.second[2], c.second[3], xs[1], ys[1]);
+        // Four seeds and a limit of four: exactly one split.
+        EXPECT_EQ(FlattenOne(xs, ys, 4, 1e-9), c.expected) << c.name;
+    }
+}
+
 TEST(GeomPolys, FlatteningErrorsAndSpaceOutput)
 {
     TCubicPolynom x, y;
