@@ -385,3 +385,17 @@ TEST(PrpStrmsFiles, CreatingOverAFileOthersKeepFromWritingFails)
     EXPECT_EQ(fileBytes(name), good);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
+
+TEST(PrpStrmsVariants, ZeroValuesDoNotFallBackToAnItemCalledName)
+{
+    auto s = CreateMemoryPropertyStream(QString(), binary());
+    s->WriteString("Name", "объект", "");
+    s->WriteVariant("Zero", TVariant(0));
+    s->WriteVariant("Empty", TVariant(QString()));
+    s->Rewind();
+    TVariant zero, empty;
+    s->ReadVariant("Zero", zero);
+    s->ReadVariant("Empty", empty);
+    EXPECT_EQ(zero, TVariant(0));
+    EXPECT_EQ(empty, TVariant(QString()));
+}

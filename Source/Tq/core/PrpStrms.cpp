@@ -461,32 +461,39 @@ bool TPropertyStream::ReadStrings(const QString& name, QStringList* list)
     return true;
 }
 
+// The value item is always written (its default never equals it), so that a missing value item
+// marks a directory written the old way, whose value sits under the shared item "Name".
 void TPropertyStream::WriteVariant(const QString& name, const TVariant& value)
 {
     const TVarType type = value.VarType();
     WriteInteger(name + kVarDataTypeSuffix, type, 0);
     const QString item = name + kVarValueSuffix;
+    const auto writeText = [&](const QString& text) {
+        WriteString(item, text, text.isEmpty() ? QStringLiteral("1") : QString());
+    };
     switch (type) {
     case varSmallint:
     case varInteger:
-        WriteInteger(item, value.ToInteger(), 0);
+    case varByte: {
+        const int32_t v = type == varByte ? static_cast<uint8_t>(value.ToInteger()) : value.ToInteger();
+        WriteInteger(item, v, static_cast<int32_t>(static_cast<uint32_t>(v) + 1u));
         break;
+    }
     case varSingle:
     case varDouble:
     case varCurrency:
     case varDate:
-        WriteDoubleDef(item, value.ToDouble(), 0.0);
+        WriteDouble(item, value.ToDouble());
         break;
     case varOleStr:
     case varString:
-        WriteString(item, value.ToString(), QString());
+        writeText(value.ToString());
         break;
-    case varBoolean:
-        WriteBoolean(item, value.ToBoolean(), false);
+    case varBoolean: {
+        const bool v = value.ToBoolean();
+        WriteBoolean(item, v, !v);
         break;
-    case varByte:
-        WriteByte(item, static_cast<uint8_t>(value.ToInteger()), 0);
-        break;
+    }
     case varArray: {
         if (!value.IsArray())
             throw Exception(SVariantNotArray);
@@ -497,7 +504,7 @@ void TPropertyStream::WriteVariant(const QString& name, const TVariant& value)
         const qsizetype zero = text.indexOf(QChar(0));
         if (zero >= 0)
             text.truncate(zero);
-        WriteString(item, text, QString());
+        writeText(text);
         break;
     }
     default:
@@ -662,12 +669,8 @@ std::unique_ptr<TPropertyStream> OpenPropertyStreamFile(const QString& fileName,
         return OpenPropertyStream(TSaveFileStream::Create(fileName), streamName, false, cls);
     if ((mode & 0x0F) != 0)
         throw EPropertyStream(SInvalidFileMode);
-    const bool known = cls ? CanOpenFile(cls, fileName, streamName)
-                           : FindPropertyStreamClassForFile(fileName, streamName) != nullptr;
-    if (!known)
+    if (cls ? !CanOpenFile(cls, fileName, streamName) : !(cls = FindPropertyStreamClassForFile(fileName, streamName)))
         throw EPropertyStream(SInvalidFileFormat);
-    if (!cls)
-        cls = FindPropertyStreamClassForFile(fileName, streamName);
     std::shared_ptr<TStream> file = CreateFileStream(fileName, mode);
     return cls->CreateOnStream(std::move(file), streamName);
 }
