@@ -5,6 +5,11 @@
 #include "KelvoRIVIzoServerConfigForm.h"
 #include "KelvoRes.h"
 #include "KelvoResRegs.h"
+#include "PrgrAbrt.h"
+#include "Progress.h"
+#include "PrpStrmsBin.h"
+#include "PrpStrmsOld.h"
+#include "PrpStrmsXML.h"
 
 int main(int argc, char** argv)
 {
@@ -12,6 +17,13 @@ int main(int argc, char** argv)
     TUnitSteps units;
     units.RegisterUnit(QStringLiteral("KelvoResRegs"), [] { BindImageLibrary(); });
     units.RegisterUnit(QStringLiteral("KelvoRes"), {}, [] { ReleaseImageResources(); });
+    // The property-stream formats register in the order old, binary, XML.
+    units.RegisterUnit(QStringLiteral("PrpStrms"), {}, [] { ClearPropertyStreamClasses(); });
+    units.RegisterUnit(QStringLiteral("PrpStrmsOld"), [] { InitializePrpStrmsOld(); });
+    units.RegisterUnit(QStringLiteral("PrpStrmsBin"), [] { InitializePrpStrmsBin(); });
+    units.RegisterUnit(QStringLiteral("PrpStrmsXML"), [] { InitializePrpStrmsXML(); });
+    units.RegisterUnit(QStringLiteral("Progress"), [] { InitializeProgress(); }, [] { FinalizeProgress(); });
+    units.RegisterUnit(QStringLiteral("PrgrAbrt"), [] { InitializePrgrAbrt(); }, [] { FinalizePrgrAbrt(); });
     try {
         units.InitializeUnits();
     } catch (...) {
