@@ -15,10 +15,13 @@
 #include <QImageWriter>
 #include <QRandomGenerator>
 #include <cerrno>
+#include <csetjmp>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <jpeglib.h>
 #include <limits>
 #include <unistd.h>
 
@@ -217,6 +220,97 @@ void TRasterGraphic::LoadFromStream(TStream& stream)
     if (!reader.read(&image))
         throw EInvalidGraphic(SInvalidGraphic);
     image_ = image;
+}
+
+namespace {
+
+// libjpeg reports errors by calling error_exit, which must not return: it jumps back here.
+struct JpegError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+void jpegErrorExit(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+void jpegSilent(j_common_ptr, int) {}
+
+constexpr int kJpegQuality = 90;
+
+} // namespace
+
+void TJPEGImage::SaveToStream(TStream& stream) const
+{
+    if (Image().isNull())
+        return;
+    const QImage rgb = Image().convertToFormat(QImage::Format_RGB888);
+    jpeg_compress_struct info{};
+    JpegError error{};
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = &jpegErrorExit;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    if (setjmp(error.jump)) {
+        jpeg_destroy_compress(&info);
+        std::free(buffer);
+        throw EInvalidGraphic(SInvalidGraphic);
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(rgb.width());
+    info.image_height = static_cast<JDIMENSION>(rgb.height());
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, kJpegQuality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.constScanLine(static_cast<int>(info.next_scanline)));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::unique_ptr<unsigned char, decltype(&std::free)> owned(buffer, &std::free);
+    stream.WriteBuffer(buffer, static_cast<int64_t>(size));
+}
+
+void TJPEGImage::LoadFromStream(TStream& stream)
+{
+    const QByteArray bytes = readRest(stream);
+    if (bytes.isEmpty())
+        throw EInvalidGraphic(SInvalidGraphic);
+    jpeg_decompress_struct info{};
+    JpegError error{};
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = &jpegErrorExit;
+    error.manager.emit_message = &jpegSilent;
+    QImage image;
+    if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&info);
+        throw EInvalidGraphic(SInvalidGraphic);
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.constData()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    // The same bound on decoded size as the image readers keep.
+    const double needed = double(info.output_width) * info.output_height * 4;
+    if (needed > double(QImageReader::allocationLimit()) * 1024 * 1024 || info.output_components != 3)
+        std::longjmp(error.jump, 1);
+    image = QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height), QImage::Format_RGB888);
+    if (image.isNull())
+        std::longjmp(error.jump, 1);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = image.scanLine(static_cast<int>(info.output_scanline));
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    SetImage(image);
 }
 
 void TMetafile::SaveToStream(TStream& stream) const

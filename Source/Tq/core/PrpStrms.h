@@ -108,10 +108,13 @@ public:
     QString ClassName() const override { return QStringLiteral("TBitmap"); }
 };
 
+// JPEG data goes through libjpeg directly, at quality 90.
 class TJPEGImage : public TRasterGraphic {
 public:
     TJPEGImage() : TRasterGraphic("JPEG") {}
     QString ClassName() const override { return QStringLiteral("TJPEGImage"); }
+    void SaveToStream(TStream& stream) const override;
+    void LoadFromStream(TStream& stream) override;
 };
 
 class TPngImage : public TRasterGraphic {
