@@ -558,3 +558,24 @@ TEST(PrpStrmsXMLDamaged, MutationsNeverEscape)
         }
     }
 }
+
+// A negative zero is kept in rectangles and triples as in points, also when every other field is
+// zero (the item is then not left out as an all-zero one).
+TEST(PrpStrmsXMLPoints, NegativeZeroKeptInRectanglesAndTriples)
+{
+    const TModelRect rect{-0.0, 0, 0, 0};
+    const TDoubleParallelogram triple{TDoublePoint{0, -0.0}, TDoublePoint{0, 0}, TDoublePoint{0, 0}};
+    const QByteArray bytes = written([&](TPropertyStream& s) {
+        s.WriteModelRect("r", rect);
+        s.WriteModelPointTriple("t", triple);
+    });
+    EXPECT_TRUE(bytes.contains("<r Xmin=\"-0\" />")) << bytes.toStdString();
+    EXPECT_TRUE(bytes.contains("<t Y_0=\"-0\" />")) << bytes.toStdString();
+    auto r = reading(bytes);
+    TModelRect r1{1, 1, 1, 1};
+    r->ReadModelRect("r", r1);
+    EXPECT_TRUE(std::signbit(r1.Left));
+    TDoubleParallelogram t1{};
+    r->ReadModelPointTriple("t", t1);
+    EXPECT_TRUE(std::signbit(t1[0].Y));
+}

@@ -26,7 +26,7 @@ const QString SInvalidMode = QStringLiteral("Недопустимый режим
 const QString SInvalidName = QStringLiteral("Имя элемента \"%1\" недопустимо в XML");
 const QString SDamagedData = QStringLiteral("Данные потока свойств повреждены");
 const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
-const QString SWriteFailed = QStringLiteral("Ошибка записи в поток");
+const QString SNoStream = QStringLiteral("Поток не должен быть пустым");
 
 constexpr const char* kDefaultRoot = "PropertyStream";
 constexpr const char* kVersion = "1.0";
@@ -402,7 +402,7 @@ TPropertyStreamXML::TPropertyStreamXML(std::shared_ptr<TStream> stream, const QS
     : TPropertyStream(streamName, std::move(stream)), d_(std::make_unique<Impl>())
 {
     if (!Stream())
-        throw EPropertyStream(QStringLiteral("Поток не должен быть пустым"));
+        throw EPropertyStream(SNoStream);
     d_->stream = Stream();
     d_->origin = Stream()->Position();
     if (Stream()->Size() > d_->origin) {
@@ -721,7 +721,7 @@ void TPropertyStreamXML::WriteRect(const QString& name, const TRect& r)
 
 void TPropertyStreamXML::WriteModelRect(const QString& name, const TModelRect& r)
 {
-    if (r.Left == 0 && r.Top == 0 && r.Right == 0 && r.Bottom == 0)
+    if (isPositiveZero(r.Left) && isPositiveZero(r.Top) && isPositiveZero(r.Right) && isPositiveZero(r.Bottom))
         return;
     if (FlatRectIsEmpty(r)) {
         d_->append(name).append_attribute("Empty").set_value("True");
@@ -744,7 +744,7 @@ void TPropertyStreamXML::WritePointTriple(const QString& name, const TParallelog
 
 void TPropertyStreamXML::WriteModelPointTriple(const QString& name, const TDoubleParallelogram& p)
 {
-    if (std::all_of(p.begin(), p.end(), [](const TDoublePoint& q) { return q.X == 0 && q.Y == 0; }))
+    if (std::all_of(p.begin(), p.end(), [](const TDoublePoint& q) { return isPositiveZero(q.X) && isPositiveZero(q.Y); }))
         return;
     if (DoubleParallelogramIsNull(p)) {
         d_->append(name).append_attribute("Empty").set_value("True");
