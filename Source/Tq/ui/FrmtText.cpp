@@ -3,6 +3,8 @@
 // as a run whenever the vertical state, the style or the colour changes.
 #include "FrmtText.h"
 
+#include "SysColors.h"
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <QKeySequence>
@@ -60,10 +62,24 @@ constexpr std::array<FractionEntry, 7> kFractions{{
     {u'7', u'8', u'\u215E'},
 }};
 
-// Plain colours of the $i codes 0..f, as RGB.
-constexpr std::array<QRgb, 16> kCodeColours{{
-    0x000000, 0x000080, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0x808080,
-    0xC0C0C0, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF,
+// Colours of the $i codes: 0..9, a..f, then the lower-case letters of system colours.
+constexpr std::array<TColor, 16> kCodeColours{{
+    clBlack, clNavy, clGreen, clTeal, clMaroon, clPurple, clOlive, clGray,
+    clSilver, clBlue, clLime, clAqua, clRed, clFuchsia, clYellow, clWhite,
+}};
+
+struct SystemCode {
+    char16_t code;
+    TColor colour;
+};
+constexpr std::array<SystemCode, 7> kSystemCodes{{
+    {u'g', clGrayText},
+    {u'h', clHighlightText},
+    {u'i', clInfoText},
+    {u'm', clMenuText},
+    {u'p', clCaptionText},
+    {u't', clBtnText},
+    {u'w', clWindowText},
 }};
 
 const SymbolEntry* FindSymbol(QChar letter)
@@ -105,14 +121,9 @@ unsigned HexValue(const QString& text, qsizetype from, int count)
     return v;
 }
 
-QColor SystemColour(QPalette::ColorGroup group, QPalette::ColorRole role)
-{
-    return QGuiApplication::palette().color(group, role);
-}
-
 QColor GrayTextColour()
 {
-    return SystemColour(QPalette::Disabled, QPalette::WindowText);
+    return ColorToQColor(clGrayText);
 }
 
 // The colour of a $i code; nullopt for codes that restore the line's starting colour.
@@ -120,19 +131,13 @@ std::optional<QColor> CodeColour(QChar code)
 {
     const char16_t u = code.unicode();
     if (u >= u'0' && u <= u'9')
-        return QColor::fromRgb(kCodeColours[u - u'0']);
+        return ColorToQColor(kCodeColours[u - u'0']);
     if (u >= u'a' && u <= u'f')
-        return QColor::fromRgb(kCodeColours[u - u'a' + 10]);
-    switch (u) {
-    case u'g': return GrayTextColour();
-    case u'h': return SystemColour(QPalette::Active, QPalette::HighlightedText);
-    case u'i': return SystemColour(QPalette::Active, QPalette::ToolTipText);
-    case u'm': return SystemColour(QPalette::Active, QPalette::WindowText);
-    case u'p': return SystemColour(QPalette::Active, QPalette::HighlightedText);
-    case u't': return SystemColour(QPalette::Active, QPalette::ButtonText);
-    case u'w': return SystemColour(QPalette::Active, QPalette::Text);
-    default: return std::nullopt;
-    }
+        return ColorToQColor(kCodeColours[u - u'a' + 10]);
+    for (const auto& s : kSystemCodes)
+        if (s.code == u)
+            return ColorToQColor(s.colour);
+    return std::nullopt;
 }
 
 QFont WorkingFontFrom(QFont font)
@@ -647,10 +652,9 @@ QSize DrawSimpleText(const QString& text, TTextLabelStyle style, QPainter& canva
         if (enabled) {
             canvas.drawText(rect, flags, shown);
         } else {
-            const QPalette pal = QGuiApplication::palette();
-            canvas.setPen(pal.color(QPalette::Active, QPalette::Light));
+            canvas.setPen(ColorToQColor(clBtnHighlight));
             canvas.drawText(rect.translated(1, 1), flags, shown);
-            canvas.setPen(pal.color(QPalette::Active, QPalette::Dark));
+            canvas.setPen(ColorToQColor(clBtnShadow));
             canvas.drawText(rect, flags, shown);
         }
         canvas.setPen(saved);
