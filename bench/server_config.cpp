@@ -1,10 +1,15 @@
 // Reading and saving 10,000 projects and 10,000 users through the configuration program's store
 // (the main form's creation and SaveToRegistry) against the same values written and read with
 // the registry layer alone. Prints absolute times and the ratios form/registry.
+// The hives go to /dev/shm when it exists (KELVO_BENCH_DIR overrides): every registry write is a
+// durable transaction, and on a disk the fsyncs alone take minutes for 60,000 values, which
+// would measure the disk rather than the store.
 #include "KelvoRIVIzoServerConfigForm.h"
 #include "Registry.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -17,6 +22,13 @@ constexpr int kCount = 10000;
 const QString kUsers = ServerConfigRegistry::KeyPath + QStringLiteral("\\Users");
 
 double g_formRead = 0, g_formSave = 0, g_regRead = 0, g_regWrite = 0;
+
+QString BenchFolder()
+{
+    if (qEnvironmentVariableIsSet("KELVO_BENCH_DIR"))
+        return qEnvironmentVariable("KELVO_BENCH_DIR");
+    return QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+}
 
 double Seconds(std::chrono::steady_clock::time_point since)
 {
@@ -68,8 +80,10 @@ size_t ReadAll()
 void BM_RegistryWriteAndRead(benchmark::State& state)
 {
     for (auto _ : state) {
-        QTemporaryDir dir;
+        QTemporaryDir dir(BenchFolder() + QStringLiteral("/kelvo-bench-XXXXXX"));
         qputenv("KELVO_REGISTRY_DIR", dir.path().toUtf8());
+        // The form's save rewrites values that exist; so does the reference.
+        WriteAll();
         auto t = std::chrono::steady_clock::now();
         WriteAll();
         g_regWrite = Seconds(t);
@@ -83,7 +97,7 @@ void BM_FormReadAndSave(benchmark::State& state)
 {
     for (auto _ : state) {
         state.PauseTiming();
-        QTemporaryDir dir;
+        QTemporaryDir dir(BenchFolder() + QStringLiteral("/kelvo-bench-XXXXXX"));
         qputenv("KELVO_REGISTRY_DIR", dir.path().toUtf8());
         WriteAll();
         state.ResumeTiming();
