@@ -2,13 +2,12 @@
 // search against std::multiset and the GNU order-statistics tree, and TLocalHeap against
 // std::pmr::monotonic_buffer_resource. Prints the ratios at the end.
 #include "Packs.h"
+#include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 #include <ext/pb_ds/assoc_container.hpp>
 #include <ext/pb_ds/tree_policy.hpp>
 #include <cstring>
-#include <iostream>
-#include <map>
 #include <memory_resource>
 #include <random>
 #include <set>
@@ -285,24 +284,6 @@ BENCHMARK(BM_MultisetNearest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocalHeap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PmrMonotonic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PmrMonotonicZeroed)->Unit(benchmark::kMillisecond);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void ratio(const std::string& a, const std::string& b) const
-    {
-        const auto ia = times.find(a);
-        const auto ib = times.find(b);
-        if (ia != times.end() && ib != times.end() && ib->second > 0)
-            std::cout << "ratio " << a << "/" << b << " = " << ia->second / ib->second << "\n";
-    }
-    std::map<std::string, double> times;
-};
 
 } // namespace
 

@@ -2,12 +2,11 @@
 // against copying the same values with memcpy into and out of a plain buffer, and against one
 // bulk memcpy of the serialised bytes. Prints the ratios at the end.
 #include "AnsiCodePage.h"
+#include "RatioReporter.h"
 #include "StrmUtls.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>
-#include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -164,25 +163,6 @@ void BM_MemcpyBulk(benchmark::State& state)
 BENCHMARK(BM_StreamPrimitives)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyPerValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyBulk)->Unit(benchmark::kMillisecond);
-
-// Keeps each run's time so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void ratio(const std::string& a, const std::string& b) const
-    {
-        const auto ia = times.find(a);
-        const auto ib = times.find(b);
-        if (ia != times.end() && ib != times.end() && ib->second > 0)
-            std::cout << "ratio " << a << "/" << b << " = " << ia->second / ib->second << "\n";
-    }
-    std::map<std::string, double> times;
-};
 
 } // namespace
 

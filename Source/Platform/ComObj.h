@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 using HRESULT = int32_t;
@@ -58,7 +59,9 @@ public:
     explicit ComPtr(T* p) : p_(p) { if (p_) p_->AddRef(); }
     ComPtr(const ComPtr& other) : ComPtr(other.p_) {}
     ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    // Only towards a base interface; other interfaces are asked for with As.
     template <class U>
+        requires std::is_convertible_v<U*, T*>
     ComPtr(const ComPtr<U>& other) : ComPtr(static_cast<T*>(other.Get())) {}
     ~ComPtr() { Reset(); }
 

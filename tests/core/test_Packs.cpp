@@ -2,13 +2,17 @@
 // ownership of objects and keys, notification nesting, the enumeration guard, and the tree's
 // red-black and count invariants under random use.
 #include "Packs.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 #include <thread>
+
+using testsupport::messageOf;
 
 namespace {
 
@@ -20,17 +24,6 @@ public:
     int& alive_;
     int tag;
 };
-
-template <class F>
-QString messageOf(F&& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return QStringLiteral("<no exception>");
-}
 
 const QString kBadIndex = QStringLiteral("Недопустимый номер элемента в дереве");
 const QString kEnumGuard = QStringLiteral("Удаление элементов из дерева невозможно,\rпока выполняется метод Enumerate");
@@ -295,6 +288,60 @@ TEST(Packs, OwnedObjectsAreFreedWhereverTheirNodeSits)
             pack.AddObject(k, new Tracked(alive), true);
     }
     EXPECT_EQ(alive, 0) << "destruction frees the rest";
+}
+
+TEST(Packs, ClearAndDestructionFreeOwnedObjectsInKeyOrder)
+{
+    // An object that logs its tag when freed.
+    class Logged : public TObject {
+    public:
+        explicit Logged(std::vector<int>& log) : log_(log) {}
+        ~Logged() override { log_.push_back(tag); }
+        int tag = 0;
+
+    private:
+        std::vector<int>& log_;
+    };
+    constexpr int n = 40;
+    for (const bool byDestruction : {false, true}) {
+        std::vector<int> log;
+        // Keys run against the objects' addresses, so no order of memory stands in for them.
+        std::vector<Logged*> objects;
+        for (int i = 0; i < n; ++i)
+            objects.push_back(new Logged(log));
+        std::sort(objects.begin(), objects.end());
+        {
+            TIntegerPack pack(true);
+            for (int i = 0; i < n; ++i) {
+                objects[size_t(i)]->tag = n - 1 - i;
+                pack.AddObject(n - 1 - i, objects[size_t(i)], false);
+            }
+            if (!byDestruction) {
+                pack.Clear();
+                EXPECT_EQ(pack.Count(), 0);
+            }
+        }
+        std::vector<int> ascending(n);
+        std::iota(ascending.begin(), ascending.end(), 0);
+        EXPECT_EQ(log, ascending) << (byDestruction ? "destruction" : "Clear");
+    }
+}
+
+TEST(Packs, DestructionSwallowsTheChangeHandlersException)
+{
+    int alive = 0;
+    int announced = 0;
+    {
+        TStringPack pack(true, true);
+        pack.AddObject(QStringLiteral("a"), new Tracked(alive), false);
+        pack.AddObject(QStringLiteral("b"), new Tracked(alive), false);
+        pack.OnChange = [&](TObject*) {
+            ++announced;
+            throw EAbort();
+        };
+    }
+    EXPECT_EQ(announced, 1) << "the final Clear is still announced";
+    EXPECT_EQ(alive, 0);
 }
 
 TEST(Packs, ObjectPackOwningKeysHoldsOneObjectTwice)

@@ -11,6 +11,7 @@
 
 using testsupport::fromHex;
 using testsupport::hex;
+using testsupport::messageOf;
 
 namespace {
 
@@ -19,16 +20,19 @@ TMemoryStream streamOf(const char* hexText)
     return TMemoryStream(fromHex(hexText));
 }
 
-template <class F>
-QString messageOf(F&& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
+// A memory stream that counts the reads asked of it.
+class CountingStream : public TMemoryStream {
+public:
+    using TMemoryStream::TMemoryStream;
+    int reads = 0;
+    int64_t largestRead = 0;
+    int64_t Read(void* buffer, int64_t count) override
+    {
+        ++reads;
+        largestRead = std::max(largestRead, count);
+        return TMemoryStream::Read(buffer, count);
     }
-    return QStringLiteral("<no exception>");
-}
+};
 
 } // namespace
 
@@ -150,20 +154,40 @@ TEST(StrmUtls, StoredCountLimits)
 
 TEST(StrmUtls, HugeCountOnShortStreamAllocatesNothing)
 {
-    // Stands for a stream that claims a large string but ends: no 8 MB buffer is made for it.
-    class CountingStream : public TMemoryStream {
-    public:
-        using TMemoryStream::TMemoryStream;
-        int64_t largestRead = 0;
-        int64_t Read(void* buffer, int64_t count) override
-        {
-            largestRead = std::max(largestRead, count);
-            return TMemoryStream::Read(buffer, count);
-        }
-    };
+    // A stream that claims a large string but ends: no 8 MB buffer is made for it.
     CountingStream s(fromHex("00 00 80 00 61 62 63"));
     EXPECT_THROW(ReadStreamString(s), EReadError);
     EXPECT_LE(s.largestRead, 4);
+}
+
+TEST(StrmUtls, OneStreamCallPerValue)
+{
+    // A string costs a call for its count and one for its text; an empty one no second call.
+    struct Case {
+        const char* name;
+        const char* bytes;
+        void (*read)(TStream&);
+        int calls;
+    };
+    const Case cases[] = {
+        {"empty string", "00 00 00 00 FF", [](TStream& s) { EXPECT_EQ(ReadStreamString(s), QString()); }, 1},
+        {"string", "02 00 00 00 61 62 FF", [](TStream& s) { ReadStreamString(s); }, 2},
+        {"empty wide string", "00 00 00 00 FF", [](TStream& s) { ReadStreamWideString(s); }, 1},
+        {"wide string", "01 00 00 00 61 00 FF", [](TStream& s) { ReadStreamWideString(s); }, 2},
+        {"int64", "01 02 03 04 05 06 07 08 FF", [](TStream& s) { ReadStreamInt64(s); }, 1},
+        {"guid", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F FF", [](TStream& s) {
+             char b[16];
+             ReadStreamGUID(s, b);
+         }, 1},
+        {"variant double", "05 00 00 00 00 00 00 00 00 00 F0 3F FF", [](TStream& s) { ReadStreamVariant(s); }, 2},
+        {"two strings", "02 00 00 00 00 00 00 00 01 00 00 00 61 FF", [](TStream& s) { ReadStreamStrings(s, nullptr); }, 4},
+    };
+    for (const auto& c : cases) {
+        CountingStream s(fromHex(c.bytes));
+        c.read(s);
+        EXPECT_EQ(s.reads, c.calls) << c.name;
+        EXPECT_EQ(s.Position(), s.Size() - 1) << c.name;
+    }
 }
 
 TEST(StrmUtls, StringListsWithAndWithoutList)
@@ -335,7 +359,11 @@ TEST(StrmUtls, GetFileStreamDateHasDosPrecisionInUtc)
         {946684800, 36526.0},
         // 2000-01-01 12:34:57: the odd second drops to 56.
         {946684800 + 12 * 3600 + 34 * 60 + 57, 36526.0 + (12 * 3600 + 34 * 60 + 56) / 86400.0},
-        // Before 1980 the DOS form cannot hold the date.
+        // The DOS form holds 1980-01-01 00:00:00 to 2107-12-31 23:59:58; outside it no date.
+        {315532800, 29221.0},
+        {315532799, 0.0},
+        {4354819199, 75971.0 + 86398 / 86400.0},
+        {4354819200, 0.0},
         {0, 0.0},
     };
     for (const auto& c : cases) {
@@ -485,4 +513,13 @@ TEST(StrmUtls, StreamAdapterResultCodes)
     EXPECT_EQ(failing->Write("x", 1, &done), STG_E_WRITEFAULT);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(failing->SetSize(10), E_FAIL);
+}
+
+TEST(StrmUtls, ComPtrConvertsOnlyTowardsABaseInterface)
+{
+    // A narrowing conversion would be an unchecked cast: it must go through As.
+    static_assert(std::is_constructible_v<ComPtr<IUnknown>, ComPtr<IStream>>);
+    static_assert(!std::is_constructible_v<ComPtr<IStream>, ComPtr<IUnknown>>);
+    const ComPtr<IUnknown> unknown = MakeCom<TStreamAdapter>(std::make_unique<TMemoryStream>());
+    EXPECT_TRUE(unknown.As<IStream>());
 }

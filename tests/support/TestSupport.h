@@ -1,5 +1,7 @@
-// Helpers shared by the tests: temporary folders and byte views.
+// Helpers shared by the tests: temporary folders, byte views and exception texts.
 #pragma once
+#include "SysUtils.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
@@ -21,5 +23,17 @@ private:
 // Hex text of bytes ("01 0A FF"), for readable assertion failures.
 QString hex(const QByteArray& bytes);
 QByteArray fromHex(const char* text);
+
+// The message of the library exception that action raises; "<no exception>" when none.
+template <class F>
+QString messageOf(F&& action)
+{
+    try {
+        action();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return QStringLiteral("<no exception>");
+}
 
 } // namespace testsupport

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <unordered_set>
 
 namespace {
 
@@ -15,6 +16,7 @@ const QString SEndUpdateWithoutBegin =
 const QString SDeleteWhileEnumerating =
     QStringLiteral("Удаление элементов из дерева невозможно,\rпока выполняется метод Enumerate");
 const QString SRecordSizeNotPositive = QStringLiteral("Размер записи должен быть положительным");
+const QString SOutOfMemory = QStringLiteral("Недостаточно памяти");
 
 // Restores a counter however the scope ends.
 class CounterGuard {
@@ -27,6 +29,9 @@ public:
 private:
     int32_t& counter_;
 };
+
+constexpr TPackNode* TPackNode::*kLeft = &TPackNode::Left;
+constexpr TPackNode* TPackNode::*kRight = &TPackNode::Right;
 
 template <class T>
 int32_t sign(T a, T b)
@@ -98,11 +103,11 @@ void TCustomPack::releaseDisposed()
 {
     // A destructor may change this pack again; it then releases its own list.
     while (!disposed_.empty()) {
-        std::vector<TObject*> list = std::exchange(disposed_, {});
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
+        const std::vector<TObject*> list = std::exchange(disposed_, {});
+        // In the order of the entries, as the walk met them; an object held twice goes once.
+        std::unordered_set<TObject*> freed;
         for (TObject* obj : list)
-            if (!ObjectStillHeld(obj))
+            if ((list.size() == 1 || freed.insert(obj).second) && !ObjectStillHeld(obj))
                 delete obj;
     }
 }
@@ -113,64 +118,56 @@ void TCustomPack::checkNotEnumerating() const
         throw EPackError(SDeleteWhileEnumerating);
 }
 
-TPackNode* TCustomPack::minimum(TPackNode* x, const TPackNode* nil)
+TPackNode* TCustomPack::extreme(TPackNode* x, Link side) const
 {
-    while (x->Left != nil)
-        x = x->Left;
+    while (x->*side != nil())
+        x = x->*side;
     return x;
 }
 
-TPackNode* TCustomPack::maximum(TPackNode* x, const TPackNode* nil)
+// The in-order neighbour on the given side (Right: the next node); null past the end.
+TPackNode* TCustomPack::neighbour(const TPackNode* node, Link side, Link other) const
 {
-    while (x->Right != nil)
-        x = x->Right;
-    return x;
+    if (!node)
+        return nullptr;
+    if (node->*side != nil())
+        return extreme(node->*side, other);
+    TPackNode* p = node->Parent;
+    while (p != nil() && node == p->*side) {
+        node = p;
+        p = p->Parent;
+    }
+    return p == nil() ? nullptr : p;
 }
 
 TPackNode* TCustomPack::FirstNode() const
 {
-    return root_ == nil() ? nullptr : minimum(root_, nil());
+    return root_ == nil() ? nullptr : extreme(root_, kLeft);
 }
 
 TPackNode* TCustomPack::LastNode() const
 {
-    return root_ == nil() ? nullptr : maximum(root_, nil());
+    return root_ == nil() ? nullptr : extreme(root_, kRight);
 }
 
 TPackNode* TCustomPack::NextNode(const TPackNode* node) const
 {
-    if (!node)
-        return nullptr;
-    if (node->Right != nil())
-        return minimum(node->Right, nil());
-    TPackNode* p = node->Parent;
-    while (p != nil() && node == p->Right) {
-        node = p;
-        p = p->Parent;
-    }
-    return p == nil() ? nullptr : p;
+    return neighbour(node, kRight, kLeft);
 }
 
 TPackNode* TCustomPack::PrevNode(const TPackNode* node) const
 {
-    if (!node)
-        return nullptr;
-    if (node->Left != nil())
-        return maximum(node->Left, nil());
-    TPackNode* p = node->Parent;
-    while (p != nil() && node == p->Left) {
-        node = p;
-        p = p->Parent;
-    }
-    return p == nil() ? nullptr : p;
+    return neighbour(node, kLeft, kRight);
 }
 
-void TCustomPack::rotateLeft(TPackNode* x)
+// x's child on side up takes x's place and x becomes its child on side down (down = Left is
+// the left rotation); the two subtree counts that change follow.
+void TCustomPack::rotate(TPackNode* x, Link down, Link up)
 {
-    TPackNode* y = x->Right;
-    x->Right = y->Left;
-    if (y->Left != nil())
-        y->Left->Parent = x;
+    TPackNode* y = x->*up;
+    x->*up = y->*down;
+    if (y->*down != nil())
+        (y->*down)->Parent = x;
     y->Parent = x->Parent;
     if (x->Parent == nil())
         root_ = y;
@@ -178,62 +175,44 @@ void TCustomPack::rotateLeft(TPackNode* x)
         x->Parent->Left = y;
     else
         x->Parent->Right = y;
-    y->Left = x;
+    y->*down = x;
     x->Parent = y;
     y->Count = x->Count;
-    x->Count = x->Count - 1 - y->Right->Count;
-}
-
-void TCustomPack::rotateRight(TPackNode* x)
-{
-    TPackNode* y = x->Left;
-    x->Left = y->Right;
-    if (y->Right != nil())
-        y->Right->Parent = x;
-    y->Parent = x->Parent;
-    if (x->Parent == nil())
-        root_ = y;
-    else if (x == x->Parent->Right)
-        x->Parent->Right = y;
-    else
-        x->Parent->Left = y;
-    y->Right = x;
-    x->Parent = y;
-    y->Count = x->Count;
-    x->Count = x->Count - 1 - y->Left->Count;
+    x->Count = x->Count - 1 - (y->*up)->Count;
 }
 
 TPackNode* TCustomPack::Add(const void* key, TObject* obj, bool allowDuplicates)
 {
-    if (!allowDuplicates && Contains(key))
-        return nullptr;
+    // One descent finds the free place and, without duplicates, the equal key that Contains
+    // would meet: both follow the same path, equal keys going right.
+    TPackNode* parent = nil();
+    bool left = false;
+    for (TPackNode* x = root_; x != nil();) {
+        const int32_t c = CompareKeys(key, x->Key());
+        if (c == 0 && !allowDuplicates)
+            return nullptr;
+        parent = x;
+        left = c < 0;
+        x = left ? x->Left : x->Right;
+    }
     const int64_t nodeSize = int64_t(sizeof(TPackNode)) + KeySize();
     if (nodeSize > std::numeric_limits<int32_t>::max())
-        throw EOutOfMemory(QStringLiteral("Недостаточно памяти"));
+        throw EOutOfMemory(SOutOfMemory);
     auto* z = static_cast<TPackNode*>(heap_.Alloc(static_cast<int32_t>(nodeSize)));
-    z->Parent = z->Left = z->Right = nil();
+    z->Left = z->Right = nil();
     InitKey(z->Key());
     AssignKey(z->Key(), key);
     z->Obj = obj;
     z->Red = true;
-
-    // Find the place first: a throwing comparison leaves the tree as it was.
-    TPackNode* y = nil();
-    bool left = false;
-    for (TPackNode* x = root_; x != nil();) {
-        y = x;
-        left = CompareKeys(key, x->Key()) < 0;
-        x = left ? x->Left : x->Right;
-    }
-    z->Parent = y;
-    if (y == nil())
+    z->Count = 1;
+    z->Parent = parent;
+    if (parent == nil())
         root_ = z;
     else if (left)
-        y->Left = z;
+        parent->Left = z;
     else
-        y->Right = z;
-    z->Count = 1;
-    for (TPackNode* p = y; p != nil(); p = p->Parent)
+        parent->Right = z;
+    for (TPackNode* p = parent; p != nil(); p = p->Parent)
         ++p->Count;
     ++count_;
     insertFixup(z);
@@ -246,39 +225,24 @@ void TCustomPack::insertFixup(TPackNode* z)
     while (z != root_ && z->Parent->Red) {
         TPackNode* parent = z->Parent;
         TPackNode* grand = parent->Parent;
-        if (parent == grand->Left) {
-            TPackNode* uncle = grand->Right;
-            if (uncle->Red) {
-                parent->Red = false;
-                uncle->Red = false;
-                grand->Red = true;
-                z = grand;
-                continue;
-            }
-            if (z == parent->Right) {
-                z = parent;
-                rotateLeft(z);
-            }
-            z->Parent->Red = false;
-            z->Parent->Parent->Red = true;
-            rotateRight(z->Parent->Parent);
-        } else {
-            TPackNode* uncle = grand->Left;
-            if (uncle->Red) {
-                parent->Red = false;
-                uncle->Red = false;
-                grand->Red = true;
-                z = grand;
-                continue;
-            }
-            if (z == parent->Left) {
-                z = parent;
-                rotateRight(z);
-            }
-            z->Parent->Red = false;
-            z->Parent->Parent->Red = true;
-            rotateLeft(z->Parent->Parent);
+        // near: the side of grand that holds parent.
+        const Link near = parent == grand->Left ? kLeft : kRight;
+        const Link far = near == kLeft ? kRight : kLeft;
+        TPackNode* uncle = grand->*far;
+        if (uncle->Red) {
+            parent->Red = false;
+            uncle->Red = false;
+            grand->Red = true;
+            z = grand;
+            continue;
         }
+        if (z == parent->*far) {
+            z = parent;
+            rotate(z, near, far);
+        }
+        z->Parent->Red = false;
+        z->Parent->Parent->Red = true;
+        rotate(z->Parent->Parent, far, near);
     }
     root_->Red = false;
 }
@@ -288,7 +252,7 @@ void TCustomPack::DeleteNode(TPackNode* n)
     if (!n)
         return;
     checkNotEnumerating();
-    TPackNode* y = (n->Left == nil() || n->Right == nil()) ? n : minimum(n->Right, nil());
+    TPackNode* y = (n->Left == nil() || n->Right == nil()) ? n : extreme(n->Right, kLeft);
     TPackNode* x = y->Left != nil() ? y->Left : y->Right;
     x->Parent = y->Parent;
     for (TPackNode* p = y->Parent; p != nil(); p = p->Parent)
@@ -326,55 +290,32 @@ void TCustomPack::deleteFixup(TPackNode* x)
 {
     while (x != root_ && !x->Red) {
         TPackNode* parent = x->Parent;
-        if (x == parent->Left) {
-            TPackNode* w = parent->Right;
-            if (w->Red) {
-                w->Red = false;
-                parent->Red = true;
-                rotateLeft(parent);
-                w = parent->Right;
-            }
-            if (!w->Left->Red && !w->Right->Red) {
-                w->Red = true;
-                x = parent;
-                continue;
-            }
-            if (!w->Right->Red) {
-                w->Left->Red = false;
-                w->Red = true;
-                rotateRight(w);
-                w = parent->Right;
-            }
-            w->Red = parent->Red;
-            parent->Red = false;
-            w->Right->Red = false;
-            rotateLeft(parent);
-            x = root_;
-        } else {
-            TPackNode* w = parent->Left;
-            if (w->Red) {
-                w->Red = false;
-                parent->Red = true;
-                rotateRight(parent);
-                w = parent->Left;
-            }
-            if (!w->Right->Red && !w->Left->Red) {
-                w->Red = true;
-                x = parent;
-                continue;
-            }
-            if (!w->Left->Red) {
-                w->Right->Red = false;
-                w->Red = true;
-                rotateLeft(w);
-                w = parent->Left;
-            }
-            w->Red = parent->Red;
-            parent->Red = false;
-            w->Left->Red = false;
-            rotateRight(parent);
-            x = root_;
+        // near: x's side of parent; w is x's sibling.
+        const Link near = x == parent->Left ? kLeft : kRight;
+        const Link far = near == kLeft ? kRight : kLeft;
+        TPackNode* w = parent->*far;
+        if (w->Red) {
+            w->Red = false;
+            parent->Red = true;
+            rotate(parent, near, far);
+            w = parent->*far;
         }
+        if (!(w->*near)->Red && !(w->*far)->Red) {
+            w->Red = true;
+            x = parent;
+            continue;
+        }
+        if (!(w->*far)->Red) {
+            (w->*near)->Red = false;
+            w->Red = true;
+            rotate(w, far, near);
+            w = parent->*far;
+        }
+        w->Red = parent->Red;
+        parent->Red = false;
+        (w->*far)->Red = false;
+        rotate(parent, near, far);
+        x = root_;
     }
     x->Red = false;
 }

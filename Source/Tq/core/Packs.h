@@ -119,16 +119,18 @@ protected:
     void DestroyEntries() noexcept;
 
 private:
+    // A child link (Left or Right): the mirrored cases of the tree are written once each.
+    using Link = TPackNode* TPackNode::*;
+
     TPackNode* nil() const { return const_cast<TPackNode*>(&sentinel_); }
-    void rotateLeft(TPackNode* x);
-    void rotateRight(TPackNode* x);
+    void rotate(TPackNode* x, Link down, Link up);
     void insertFixup(TPackNode* z);
     void deleteFixup(TPackNode* x);
+    TPackNode* extreme(TPackNode* x, Link side) const;
+    TPackNode* neighbour(const TPackNode* node, Link side, Link other) const;
     void checkNotEnumerating() const;
     void clearEntries();
     void releaseDisposed();
-    static TPackNode* minimum(TPackNode* x, const TPackNode* nil);
-    static TPackNode* maximum(TPackNode* x, const TPackNode* nil);
 
     // Each pack has its own sentinel: deletion writes its Parent link.
     TPackNode sentinel_{};

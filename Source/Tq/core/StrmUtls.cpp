@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,11 @@ const QString SOutOfMemory = QStringLiteral("Недостаточно памят
 
 // Counts up to this size are read without asking the stream how much is left.
 constexpr int64_t kTrustedCount = 64 * 1024;
+
+// The packed DOS date holds the UTC years 1980..2107; in Unix seconds:
+constexpr int64_t kDosEpoch = 315532800; // 1980-01-01
+constexpr int64_t kDosEnd = 4354819200; // 2108-01-01
+constexpr int64_t kUnixEpochDays = 25569; // 1970-01-01 counted from 1899-12-30
 
 template <class T>
 void writeValue(TStream& stream, T value)
@@ -67,17 +71,6 @@ QString trimControls(const QString& text)
     while (last > first && text[last - 1].unicode() <= 32)
         --last;
     return text.mid(first, last - first);
-}
-
-// Days from 1899-12-30 to the given civil date.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d)
-{
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468 + 25569;
 }
 
 } // namespace
@@ -319,17 +312,12 @@ double GetFileStreamDate(TFileStream& fileStream)
     struct stat st {};
     if (::fstat(fileStream.Handle(), &st) != 0)
         return 0;
-    // The packed DOS form keeps UTC years 1980..2107 at 2-second resolution.
-    std::tm tm {};
-    const std::time_t seconds = st.st_mtim.tv_sec;
-    if (!::gmtime_r(&seconds, &tm))
+    const int64_t seconds = st.st_mtim.tv_sec;
+    if (seconds < kDosEpoch || seconds >= kDosEnd)
         return 0;
-    const int64_t year = int64_t(tm.tm_year) + 1900;
-    if (year < 1980 || year > 2107)
-        return 0;
-    const int64_t days = daysFromCivil(year, tm.tm_mon + 1, tm.tm_mday);
-    const int64_t secondsOfDay = int64_t(tm.tm_hour) * 3600 + tm.tm_min * 60 + (tm.tm_sec / 2) * 2;
-    return static_cast<double>(days) + static_cast<double>(secondsOfDay) / 86400.0;
+    // DOS times count whole 2-second steps.
+    const int64_t secondsOfDay = seconds % 86400 / 2 * 2;
+    return static_cast<double>(seconds / 86400 + kUnixEpochDays) + static_cast<double>(secondsOfDay) / 86400.0;
 }
 
 // ---------------------------------------------------------------------------------------------
