@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <tuple>
 
 namespace {
 
@@ -44,7 +45,8 @@ TEST(GeomDefs, TolerantComparisonAndNullValues)
     EXPECT_TRUE(IsNullValue(1.7e308 * (1 + 1e-14)));
     EXPECT_FALSE(IsNullValue(1e308));
     EXPECT_TRUE(IsNullPoint({0, NullValue}));
-    EXPECT_FALSE(IsNullPoint({0, NaN}));   // the point test looks for 1.7e308 only
+    EXPECT_TRUE(IsNullPoint({NaN, 0}));   // NaN is no value either
+    EXPECT_FALSE(IsNullPoint({0, 1e308}));
     EXPECT_TRUE(ParallelogramIsNull(NullParallelogram));
     EXPECT_TRUE(DoubleParallelogramIsNull(NullDoubleParallelogram));
     EXPECT_FALSE(DoubleParallelogramIsNull({TDoublePoint{}, TDoublePoint{}, TDoublePoint{}}));
@@ -116,6 +118,9 @@ TEST(GeomDefs, UnionWithNullPointKeepsTheBoundsOfNothing)
     r = FlatRectUnionPoint(r, {-1, 5});
     EXPECT_EQ(r, FlatRect(-1, 2, 1, 5));
     EXPECT_EQ(FlatRectUnionPoint(r, NullPoint), r);
+    // A NaN point is no value too: it must not turn the bounds of nothing into a NaN rect.
+    EXPECT_EQ(FlatRectUnionPoint(EmptyFlatRect, {NaN, 3}), EmptyFlatRect);
+    EXPECT_EQ(FlatRectUnionPoint(r, {4, NaN}), r);
 }
 
 TEST(GeomDefs, FitFlatRectToAspect)
@@ -150,6 +155,15 @@ TEST(GeomDefs, FitFlatRectToAspect)
     EXPECT_TRUE(std::isfinite(r.Left) && std::isfinite(r.Top));
     EXPECT_GE(r.Right - r.Left, 4);
     EXPECT_GE(r.Top - r.Bottom, 2 - 1e-12);
+    // Ratios whose arithmetic overflows leave the rect unchanged instead of stretching it to
+    // astronomic sizes.
+    const TFlatRect high = FlatRect(0, 1.5e308, 4, 1.6e308);   // Top + Bottom overflows
+    for (const auto& [rect, handle, widthPart, heightPart] :
+         {std::tuple{start, 0, 1e200, 0.0}, std::tuple{high, 3, 1.0, 1.0}}) {
+        TFlatRect fitted = rect;
+        FitFlatRectToAspect(fitted, handle, widthPart, heightPart);
+        EXPECT_EQ(fitted, rect) << "handle " << handle;
+    }
 }
 
 TEST(GeomDefs, FitRectToAspectFlipsScreenHandles)
@@ -226,6 +240,12 @@ TEST(GeomDefs, NearestPointAndPolylineDistance)
     EXPECT_EQ(NearestPointIndex({0, 4}, points, 2, index), 3);
     EXPECT_EQ(index, 1);   // first on ties
     EXPECT_THROW(NearestPointIndex({0, 4}, points, 3, index), EGeometryError);
+    // Points without a distance (NaN) never win, also when they come first.
+    const TDoublePointDynArray withNaN{{NaN, 0}, {3, 4}, {0, NaN}};
+    EXPECT_EQ(NearestPointIndex({0, 0}, withNaN, 2, index), 5);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(NearestPointIndex({0, 0}, withNaN, 0, index), NullValue);
+    EXPECT_EQ(index, -1);
 
     struct Case {
         TDoublePoint p;

@@ -243,6 +243,8 @@ TEST(GeomPolys, PolynomialRoutines)
         {1, 0, 1, 0, 0, 0},      // none
         {-4, 2, 0, 1, 2, 0},     // falls back to linear
         {1, 0, 0, 0, 0, 0},      // no root at all
+        {1e10, 1e-13, 1e300, 1, -1e23, 0},   // 4ac overflows: the plain root -a / b, however small b
+        {1, 0, 1e300 * 1e10, 0, 0, 0},       // c overflows: -a / 0 gives no root
     };
     for (const auto& c : cases) {
         const TPolynomRoots r = SolveQuadratic(c.a, c.b, c.c);
@@ -284,6 +286,12 @@ TEST(GeomPolys, FlatteningKeepsSeedsAndBoundsOutput)
     EXPECT_EQ(FlattenOne({ax}, {ay}, 2, 1e-9).size(), 3u);   // the limit is tested before each split
     EXPECT_EQ(FlattenOne({sx}, {sy}, 1, 1e-9).size(), 3u);
     EXPECT_EQ(FlattenOne({ax}, {ay}, 50, 1e-12).size(), 51u);   // MaxPoints + 1 at most
+
+    // Chord deviations of huge coordinates neither overflow nor fall back to the chord's middle.
+    EXPECT_EQ(PointToLine3DDistance({5e199, 1, 0}, {-1e200, 0, 0}, {1e200, 0, 0}), 1);
+    EXPECT_EQ(PointToLine3DDistance({0, 0, 3}, {-1e200, 0, 0}, {1e200, 0, 0}), 3);
+    EXPECT_EQ(PointToChordDistance({5e199, -2}, {-1e200, 0}, {1e200, 0}), 2);
+    EXPECT_EQ(PointToChordDistance({3, 4}, {0, 0}, {0, 0}), 5);
 
     // Every output point lies on the curve, in parameter order, and chords stay within tolerance.
     const double tolerance = 1e-3;

@@ -368,7 +368,10 @@ void FitFlatRectToAspect(TFlatRect& R, int Handle, double WidthPart, double Heig
     // A failed division leaves the rect unchanged.
     if (!Finite(q) || !Finite(nh) || !Finite(nw) || q == 0)
         return;
-    const bool wide = q >= std::fabs(nw / nh);
+    const double ratio = std::fabs(nw / nh);
+    if (!Finite(ratio))
+        return;
+    const bool wide = q >= ratio;
     TFlatRect r = R;
     switch (Handle) {
     case 0:
@@ -396,15 +399,15 @@ void FitFlatRectToAspect(TFlatRect& R, int Handle, double WidthPart, double Heig
     case -1: {
         const double cx = (r.Left + r.Right) / 2, cy = (r.Top + r.Bottom) / 2;
         const double hh = (w + h) / (q + 1) / 2, hw = q * hh;
-        if (!Finite(hh) || !Finite(hw))
-            return;
         r = {cx - hw, cy + hh, cx + hw, cy - hh};
         break;
     }
     default:
         return;
     }
-    R = r;
+    // An overflow anywhere leaves the rect as it was.
+    if (Finite(r.Left) && Finite(r.Top) && Finite(r.Right) && Finite(r.Bottom))
+        R = r;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -437,7 +440,7 @@ double NearestPointIndex(const TDoublePoint& P, std::span<const TDoublePoint> Po
     CheckCount(Points.size(), static_cast<long long>(High) + 1);
     for (int i = 0; i <= High; ++i) {
         const double d = DoublePointDistance(P, Points[static_cast<std::size_t>(i)]);
-        if (Index < 0 || d < best) {
+        if (d < best) {
             best = d;
             Index = i;
         }
@@ -534,8 +537,8 @@ double PointToPolylinesDistance(const TDoublePoint& P, const TModelPointDynMatri
     if (n < 2)
         return best;
     bool left;
-    if (!IsVertex || VertexIndex == 0)
-        left = IsPointLeftOfLine(at(IsVertex ? 0 : VertexIndex), at((IsVertex ? 0 : VertexIndex) + 1), P);
+    if (!IsVertex || VertexIndex == 0)   // a segment, or the first vertex: the side of that segment
+        left = IsPointLeftOfLine(at(VertexIndex), at(VertexIndex + 1), P);
     else if (VertexIndex == n - 1)
         left = IsPointLeftOfLine(at(n - 2), at(n - 1), P);
     else

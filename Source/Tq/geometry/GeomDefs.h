@@ -87,7 +87,8 @@ inline bool PointsEqual(const TPoint& A, const TPoint& B) { return A == B; }
 inline bool DoublePointsEqual(const TDoublePoint& A, const TDoublePoint& B) { return SameValue(A.X, B.X) && SameValue(A.Y, B.Y); }
 inline bool ModelPointsEqual(const TModelPoint& A, const TModelPoint& B) { return DoublePointsEqual(A, B); }
 inline bool FloatPointsEqual(const TFloatPoint& A, const TFloatPoint& B) { return SameValue(A.X, B.X) && SameValue(A.Y, B.Y); }
-inline bool IsNullPoint(const TDoublePoint& P) { return SameValue(P.X, NullValue) || SameValue(P.Y, NullValue); }
+// Either coordinate without a value (1.7e308 or NaN).
+inline bool IsNullPoint(const TDoublePoint& P) { return IsNullValue(P.X) || IsNullValue(P.Y); }
 
 inline TDoublePoint MidPoint(const TDoublePoint& A, const TDoublePoint& B) { return {(A.X + B.X) / 2, (A.Y + B.Y) / 2}; }
 inline TDoublePoint AddDoublePoints(const TDoublePoint& A, const TDoublePoint& B) { return {A.X + B.X, A.Y + B.Y}; }
@@ -181,7 +182,8 @@ TFlatRect ModelPointMatrixBounds(const TModelPointDynMatrix& Parts);
 // ---------------------------------------------------------------------------------------------
 // Distances and snapping
 
-// Distance to the nearest of Points[0..High], the first on ties; 1.7e308 and Index -1 for none.
+// Distance to the nearest of Points[0..High], the first on ties; a point counts only when it is
+// strictly nearer than 1.7e308, so none (or only NaN distances) gives 1.7e308 and Index -1.
 double NearestPointIndex(const TDoublePoint& P, std::span<const TDoublePoint> Points, int High, int& Index);
 double NearestPointIndex(const TDoublePoint& P, std::span<const TDoublePoint> Points, int High);
 double PointToLineDistance(const TPoint& P, const TPoint& A, const TPoint& B, bool Absolute);

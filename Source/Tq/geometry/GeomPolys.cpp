@@ -49,8 +49,6 @@ void ForEachPart(std::span<const TDoublePoint> Points, std::span<const std::int3
     }
 }
 
-enum class TRingHit { Outside, Inside, Failed };
-
 // The even-odd crossing count of one ring against P, accumulated into Inside.
 bool RingCrossings(const TDoublePoint& P, std::span<const TDoublePoint> Ring, bool& Inside)
 {
@@ -468,13 +466,19 @@ TPolynomRoots SolveQuadratic(double a, double b, double c)
 {
     if (IsZero(c))
         return SolveLinear(a, b);
+    // An overflow on the way falls back to the plain linear root -a / b, without the test for a
+    // small b that SolveLinear makes (only a zero divisor or another overflow gives no root).
+    const auto failed = [&]() -> TPolynomRoots {
+        const double t = -a / b;
+        return Finite(t) ? TPolynomRoots{1, {t, 0}} : TPolynomRoots{};
+    };
     const double d = b * b - 4 * a * c;
+    if (!Finite(d))
+        return failed();
     TPolynomRoots r;
     if (IsZero(d)) {
         r = {1, {-b / (2 * c), 0}};
     } else if (d < 0) {
-        if (!Finite(d))
-            return SolveLinear(a, b);
         return {};
     } else {
         const double s = std::sqrt(d);
@@ -482,7 +486,7 @@ TPolynomRoots SolveQuadratic(double a, double b, double c)
     }
     for (int i = 0; i < r.Count; ++i)
         if (!Finite(r.Roots[static_cast<std::size_t>(i)]))
-            return SolveLinear(a, b);   // the failure fallback
+            return failed();
     return r;
 }
 
@@ -591,31 +595,22 @@ double BezierPolygonArea(const TModelPointDynMatrix& Rings, bool Absolute)
 
 double PointToLine3DDistance(const TDoublePoint3D& P, const TDoublePoint3D& A, const TDoublePoint3D& B)
 {
+    // hypot keeps lengths of huge coordinates from overflowing in their squares.
     const double bx = B.X - A.X, by = B.Y - A.Y, bz = B.Z - A.Z;
     const double px = P.X - A.X, py = P.Y - A.Y, pz = P.Z - A.Z;
-    const double l = std::sqrt(bx * bx + by * by + bz * bz);
+    const double l = std::hypot(bx, by, bz);
     if (IsZero(l))
-        return std::sqrt(px * px + py * py + pz * pz);
+        return std::hypot(px, py, pz);
     const double ux = bx / l, uy = by / l, uz = bz / l;
-    const double cx = py * uz - pz * uy, cy = pz * ux - px * uz, cz = px * uy - py * ux;
-    const double d = std::sqrt(cx * cx + cy * cy + cz * cz);
-    if (!Finite(d)) {
-        const double mx = P.X - (A.X + B.X) / 2, my = P.Y - (A.Y + B.Y) / 2, mz = P.Z - (A.Z + B.Z) / 2;
-        return std::sqrt(mx * mx + my * my + mz * mz);
-    }
+    const double d = std::hypot(py * uz - pz * uy, pz * ux - px * uz, px * uy - py * ux);
+    if (!Finite(l) || !Finite(d))   // the failure fallback: the distance to the middle of the chord
+        return std::hypot(P.X - (A.X + B.X) / 2, P.Y - (A.Y + B.Y) / 2, P.Z - (A.Z + B.Z) / 2);
     return d;
 }
 
 double PointToChordDistance(const TDoublePoint& P, const TDoublePoint& A, const TDoublePoint& B)
 {
-    const double bx = B.X - A.X, by = B.Y - A.Y;
-    const double l = std::hypot(bx, by);
-    if (IsZero(l))
-        return DoublePointDistance(P, A);
-    const double d = std::fabs((P.X - A.X) * (by / l) - (P.Y - A.Y) * (bx / l));
-    if (!Finite(d))
-        return DoublePointDistance(P, MidPoint(A, B));
-    return d;
+    return PointToLine3DDistance({P.X, P.Y, 0}, {A.X, A.Y, 0}, {B.X, B.Y, 0});
 }
 
 TPointAllocator2D AllocModelPoints(TModelPointDynArray& Points)
