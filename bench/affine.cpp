@@ -1,16 +1,14 @@
 // TAffineTransformation on 10^6 points against QTransform::map with the same matrix.
 // Prints the ratio ours/Qt at the end (below 1 means ours is faster).
 #include "Affines.h"
+#include "BenchRatio.h"
 
 #include <QPointF>
 #include <QTransform>
 
 #include <benchmark/benchmark.h>
 
-#include <iostream>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
@@ -72,31 +70,9 @@ void BM_QTransformMap(benchmark::State& state)
 BENCHMARK(BM_AffineTransformPoints)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QTransformMap)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Ratio(const std::string& a, const std::string& b) const
-    {
-        const auto ia = times.find(a), ib = times.find(b);
-        if (ia != times.end() && ib != times.end() && ib->second > 0)
-            std::cout << "ratio " << a << "/" << b << " = " << ia->second / ib->second << "\n";
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Ratio("BM_AffineTransformPoints", "BM_QTransformMap");
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunWithRatios(argc, argv, {{"BM_AffineTransformPoints", "BM_QTransformMap"}});
 }

@@ -1,6 +1,7 @@
 // Point in polygon (a 10^4-vertex ring, 10^6 points) and polygon area against Boost.Geometry.
 // Prints the ratios ours/Boost at the end (below 1 means ours is faster).
 #include "GeomDefs.h"
+#include "BenchRatio.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/geometry.hpp>
@@ -8,11 +9,8 @@
 #include <boost/geometry/geometries/polygon.hpp>
 
 #include <cmath>
-#include <iostream>
-#include <map>
 #include <numbers>
 #include <random>
-#include <string>
 
 namespace bg = boost::geometry;
 
@@ -100,33 +98,10 @@ BENCHMARK(BM_BoostWithin)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PolygonArea)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BoostArea)->Unit(benchmark::kMicrosecond);
 
-// Keeps the real time per iteration of each run to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Ratio(const std::string& a, const std::string& b) const
-    {
-        const auto ia = times.find(a), ib = times.find(b);
-        if (ia != times.end() && ib != times.end() && ib->second > 0)
-            std::cout << "ratio " << a << "/" << b << " = " << ia->second / ib->second << "\n";
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Ratio("BM_PointInPolygon/iterations:1", "BM_BoostWithin/iterations:1");
-    reporter.Ratio("BM_PolygonArea", "BM_BoostArea");
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunWithRatios(argc, argv, {{"BM_PointInPolygon/iterations:1", "BM_BoostWithin/iterations:1"},
+                                           {"BM_PolygonArea", "BM_BoostArea"}});
 }
