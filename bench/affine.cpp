@@ -1,7 +1,7 @@
 // TAffineTransformation on 10^6 points against QTransform::map with the same matrix.
 // Prints the ratio ours/Qt at the end (below 1 means ours is faster).
 #include "Affines.h"
-#include "BenchRatio.h"
+#include "RatioReporter.h"
 
 #include <QPointF>
 #include <QTransform>
@@ -74,5 +74,10 @@ BENCHMARK(BM_QTransformMap)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    return bench::RunWithRatios(argc, argv, {{"BM_AffineTransformPoints", "BM_QTransformMap"}});
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.ratio("BM_AffineTransformPoints", "BM_QTransformMap");
+    benchmark::Shutdown();
+    return 0;
 }

@@ -1,7 +1,7 @@
 // Point in polygon (a 10^4-vertex ring, 10^6 points) and polygon area against Boost.Geometry.
 // Prints the ratios ours/Boost at the end (below 1 means ours is faster).
 #include "GeomDefs.h"
-#include "BenchRatio.h"
+#include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/geometry.hpp>
@@ -102,6 +102,11 @@ BENCHMARK(BM_BoostArea)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    return bench::RunWithRatios(argc, argv, {{"BM_PointInPolygon/iterations:1", "BM_BoostWithin/iterations:1"},
-                                           {"BM_PolygonArea", "BM_BoostArea"}});
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.ratio("BM_PointInPolygon/iterations:1", "BM_BoostWithin/iterations:1");
+    reporter.ratio("BM_PolygonArea", "BM_BoostArea");
+    benchmark::Shutdown();
+    return 0;
 }
