@@ -375,6 +375,8 @@ bool TForm1::SaveToRegistry()
         MessageDlg(AdministratorMessage(), mtError, {mbOK});
         return false;
     }
+    // One commit for the whole save; a failing write still leaves the values before it written.
+    TRegistryWriteBatch batch(reg);
     for (size_t i = 0; i < projectList_.size(); ++i) {
         const TRegProject& p = *projectList_[i];
         reg.WriteString(kProjectFileName.arg(i), p.FileName);
@@ -392,6 +394,7 @@ bool TForm1::SaveToRegistry()
     }
     WriteIntegerText(reg, kUserCount, static_cast<int>(userList_.size()));
     WriteIntegerText(reg, kMaxUserID, maxUserID_);
+    batch.Commit();
     modified_ = false;
     return true;
 }

@@ -199,25 +199,36 @@ public:
         sqlite3* db_;
     };
 
-    // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception.
+    // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception. Inside a write batch
+    // it is a savepoint of the batch's transaction.
     class Transaction {
     public:
-        explicit Transaction(Hive& hive) : hive_(hive) { hive_.Exec("BEGIN IMMEDIATE"); }
+        explicit Transaction(Hive& hive) : hive_(hive), nested_(hive.InTransaction())
+        {
+            hive_.Exec(nested_ ? "SAVEPOINT registry_step" : "BEGIN IMMEDIATE");
+        }
         ~Transaction()
         {
-            if (!done_)
+            if (done_)
+                return;
+            if (nested_)
+                sqlite3_exec(hive_.db_, "ROLLBACK TO registry_step; RELEASE registry_step", nullptr, nullptr, nullptr);
+            else
                 sqlite3_exec(hive_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
         }
         void Commit()
         {
-            hive_.Exec("COMMIT");
+            hive_.Exec(nested_ ? "RELEASE registry_step" : "COMMIT");
             done_ = true;
         }
 
     private:
         Hive& hive_;
+        bool nested_;
         bool done_ = false;
     };
+
+    bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
     void Exec(const char* sql)
     {
@@ -393,13 +404,56 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
 
 TRegistry::TRegistry(HKEY rootKey) : rootKey_(rootKey) {}
 
-TRegistry::~TRegistry() = default;
+TRegistry::~TRegistry()
+{
+    FinishBatch();
+}
+
+void TRegistry::BeginWriteBatch()
+{
+    if (batchDepth_++ > 0 || !ConnectForWriting())
+        return;
+    try {
+        if (!hive_->InTransaction())
+            hive_->Exec("BEGIN IMMEDIATE");
+    } catch (const HiveError& e) {
+        lastError_ = e.detail; // the writes that follow commit one by one
+    }
+}
+
+void TRegistry::EndWriteBatch()
+{
+    if (batchDepth_ == 0 || --batchDepth_ > 0)
+        return;
+    if (!hive_ || !hive_->InTransaction())
+        return;
+    try {
+        hive_->Exec("COMMIT");
+    } catch (const HiveError& e) {
+        lastError_ = e.detail;
+        sqlite3_exec(hive_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw ERegistryException(SRegSetDataFailed.arg(currentPath_));
+    }
+}
+
+void TRegistry::FinishBatch() noexcept
+{
+    if (batchDepth_ == 0)
+        return;
+    batchDepth_ = 1;
+    try {
+        EndWriteBatch();
+    } catch (...) {
+        // Nothing to report to from here; the caller's own write errors were raised already.
+    }
+}
 
 void TRegistry::SetRootKey(HKEY rootKey)
 {
     if (rootKey == rootKey_)
         return;
     CloseKey();
+    FinishBatch();
     hive_.reset();
     rootKey_ = rootKey;
 }
@@ -693,7 +747,7 @@ void TRegistry::WriteValue(const QString& name, int type, const QByteArray& data
     if (currentKey_ == 0 || !currentWritable_)
         throw ERegistryException(SRegSetDataFailed.arg(name));
     try {
-        // One statement, so one transaction: durable when it returns.
+        // One statement: atomic, and durable when it returns unless a write batch is open.
         Hive::Query q(*hive_, kWriteValue);
         q.Bind(1, currentKey_).Bind(2, name).Bind(3, Fold(name)).Bind(4, int64_t{type}).BindBlob(5, data).Step();
     } catch (const HiveError& e) {

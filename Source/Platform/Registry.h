@@ -104,6 +104,14 @@ public:
     QByteArray ReadBinaryData(const QString& name);
     void WriteBinaryData(const QString& name, const QByteArray& data);
 
+    // Groups the writes that follow into one commit, so that saving many values costs one
+    // durable write instead of one per value. Every write still succeeds or fails on its own,
+    // and EndWriteBatch commits what was written, also after a write failed; other processes
+    // see the values from the commit on. Batches nest; changing the root or destroying the
+    // object ends an open batch. EndWriteBatch raises ERegistryException when the commit fails.
+    void BeginWriteBatch();
+    void EndWriteBatch();
+
     // The hive file of a root as the environment names it now.
     static QString HiveFileName(HKEY rootKey);
 
@@ -115,6 +123,7 @@ private:
     QString JoinPath(const QString& key) const;
     void WriteValue(const QString& name, int type, const QByteArray& data);
     bool ReadValue(const QString& name, int& type, QByteArray& data);
+    void FinishBatch() noexcept;
 
     HKEY rootKey_;
     std::unique_ptr<Hive> hive_;
@@ -122,6 +131,33 @@ private:
     bool currentWritable_ = false;
     QString currentPath_;
     QString lastError_;
+    int batchDepth_ = 0;
+};
+
+// Ends a registry write batch with its scope: Commit() reports a failing commit, the destructor
+// commits silently when the scope is left by an exception.
+class TRegistryWriteBatch {
+public:
+    explicit TRegistryWriteBatch(TRegistry& registry) : registry_(registry) { registry_.BeginWriteBatch(); }
+    ~TRegistryWriteBatch()
+    {
+        if (!done_)
+            try {
+                registry_.EndWriteBatch();
+            } catch (...) {
+            }
+    }
+    TRegistryWriteBatch(const TRegistryWriteBatch&) = delete;
+    TRegistryWriteBatch& operator=(const TRegistryWriteBatch&) = delete;
+    void Commit()
+    {
+        done_ = true;
+        registry_.EndWriteBatch();
+    }
+
+private:
+    TRegistry& registry_;
+    bool done_ = false;
 };
 
 // The registry with ini-file semantics: opened on a key path (created when missing and the

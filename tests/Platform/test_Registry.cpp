@@ -502,3 +502,46 @@ TEST_F(RegistryTest, IniFileThatCannotBeOpenedReadsDefaults)
     EXPECT_TRUE(ini.ReadSections().isEmpty());
     EXPECT_THROW(ini.WriteString(QStringLiteral("S"), QStringLiteral("I"), QStringLiteral("v")), ERegistryException);
 }
+
+namespace {
+
+// Reads one string value of a key through a separate registry object (a separate connection).
+QString readFromOutside(const QString& key, const QString& name)
+{
+    TRegistry other(HKEY_CURRENT_USER);
+    if (!other.OpenKeyReadOnly(key))
+        return QStringLiteral("<no key>");
+    return other.ValueExists(name) ? other.ReadString(name) : QStringLiteral("<no value>");
+}
+
+} // namespace
+
+TEST(RegistryWriteBatch, CommitsAtTheEndAndKeepsWritesBeforeAFailure)
+{
+    testsupport::TempDir dir;
+    ScopedEnv env("KELVO_REGISTRY_DIR", dir.path());
+    {
+        TRegistry reg(HKEY_CURRENT_USER);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("\\Software\\Batch"), true));
+        TRegistryWriteBatch batch(reg);
+        reg.WriteString(QStringLiteral("A"), QStringLiteral("1"));
+        reg.WriteString(QStringLiteral("B"), QStringLiteral("2"));
+        EXPECT_EQ(readFromOutside(QStringLiteral("\\Software\\Batch"), QStringLiteral("A")), QStringLiteral("<no value>"));
+        batch.Commit();
+    }
+    EXPECT_EQ(readFromOutside(QStringLiteral("\\Software\\Batch"), QStringLiteral("B")), QStringLiteral("2"));
+
+    // A write that fails inside a batch (no key open any more) leaves the earlier ones committed.
+    try {
+        TRegistry reg(HKEY_CURRENT_USER);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("\\Software\\Batch"), true));
+        TRegistryWriteBatch batch(reg);
+        reg.WriteString(QStringLiteral("C"), QStringLiteral("3"));
+        reg.CloseKey();
+        reg.WriteString(QStringLiteral("D"), QStringLiteral("4"));
+        FAIL() << "the write without a key must fail";
+    } catch (const ERegistryException&) {
+    }
+    EXPECT_EQ(readFromOutside(QStringLiteral("\\Software\\Batch"), QStringLiteral("C")), QStringLiteral("3"));
+    EXPECT_EQ(readFromOutside(QStringLiteral("\\Software\\Batch"), QStringLiteral("D")), QStringLiteral("<no value>"));
+}
