@@ -1,18 +1,20 @@
 // Ring repair speed: the geometric network (node, cut, trace odd contours) against GEOS noding and
 // polygonizing the same linework, on a ring of 10^5 vertices that winds twice and crosses itself.
-// Prints the ratio (ours / GEOS) at the end.
+// Prints the ratio (ours / GEOS) of the median thread CPU times at the end.
 #include "GeomNets.h"
 
 #include <benchmark/benchmark.h>
 
 #include <geos_c.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,17 +48,28 @@ std::map<std::string, double>& Seconds()
     return M;
 }
 
+// Thread CPU time: on a shared machine wall time mostly measures the other processes.
+double ThreadSeconds()
+{
+    timespec T{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+    return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
+}
+
+// Runs the body once per iteration and keeps the median of its CPU times for the ratios.
 template <class F> void Timed(benchmark::State& State, const std::string& Name, F&& Body)
 {
-    double Total = 0;
-    std::int64_t Runs = 0;
+    std::vector<double> Runs;
     for (auto _ : State) {
-        const auto Start = std::chrono::steady_clock::now();
+        const double Start = ThreadSeconds();
         Body();
-        Total += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-        ++Runs;
+        Runs.push_back(ThreadSeconds() - Start);
     }
-    Seconds()[Name] = Total / static_cast<double>(std::max<std::int64_t>(Runs, 1));
+    if (Runs.empty())
+        return;
+    std::sort(Runs.begin(), Runs.end());
+    Seconds()[Name] = Runs[Runs.size() / 2];
+    State.counters["median_ms"] = Runs[Runs.size() / 2] * 1e3;
 }
 
 void BM_GeometricNetRepair(benchmark::State& State)

@@ -1,5 +1,6 @@
 // R-tree speed against Boost.Geometry's rtree<linear<15, 7>>: inserting 10^6 rectangles and
-// window queries over them. Prints the ratios (ours / Boost) at the end.
+// window queries over them. Prints the ratios (ours / Boost) of the median thread CPU times at
+// the end.
 #include "SpIndex.h"
 
 #include <benchmark/benchmark.h>
@@ -7,8 +8,9 @@
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -73,17 +75,28 @@ std::map<std::string, double>& Seconds()
     return M;
 }
 
+// Thread CPU time: on a shared machine wall time mostly measures the other processes.
+double ThreadSeconds()
+{
+    timespec T{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+    return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
+}
+
+// Runs the body once per iteration and keeps the median of its CPU times for the ratios.
 template <class F> void Timed(benchmark::State& State, const std::string& Name, F&& Body)
 {
-    double Total = 0;
-    std::int64_t Runs = 0;
+    std::vector<double> Runs;
     for (auto _ : State) {
-        const auto Start = std::chrono::steady_clock::now();
+        const double Start = ThreadSeconds();
         Body(State);
-        Total += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-        ++Runs;
+        Runs.push_back(ThreadSeconds() - Start);
     }
-    Seconds()[Name] = Total / static_cast<double>(std::max<std::int64_t>(Runs, 1));
+    if (Runs.empty())
+        return;
+    std::sort(Runs.begin(), Runs.end());
+    Seconds()[Name] = Runs[Runs.size() / 2];
+    State.counters["median_ms"] = Runs[Runs.size() / 2] * 1e3;
 }
 
 void BM_RectTreeInsert(benchmark::State& State)
@@ -171,9 +184,9 @@ void BM_BoostQuery(benchmark::State& State)
 
 }   // namespace
 
-BENCHMARK(BM_RectTreeInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BoostInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BoostPack)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RectTreeInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BoostInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BoostPack)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RectTreeQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BoostQuery)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

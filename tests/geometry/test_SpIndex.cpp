@@ -303,3 +303,100 @@ TEST(SnapCollector, SegmentsAddMidpointsAndEnds)
     EXPECT_TRUE(C.SegmentTree().Exists(Rect(1, -1, 1, 1)));
     EXPECT_TRUE(C.Captions().contains(QStringLiteral("Середина: Ось")));
 }
+
+namespace {
+
+// FNV-1a over the positions of the items found, in the order the tree reports them.
+struct TOrderPrint {
+    std::uint64_t Value = 1469598103934665603ull;
+    void Add(std::uint64_t V)
+    {
+        for (int i = 0; i < 8; ++i) {
+            Value ^= (V >> (8 * i)) & 0xFF;
+            Value *= 1099511628211ull;
+        }
+    }
+};
+
+}   // namespace
+
+// Search results come in depth-first entry order, so their order shows the tree's shape: the
+// choice of subtree, the split seeds and groups, the placement order of a batch and condensing.
+// The prints pin that shape down, so that work on the tree's speed cannot change it unnoticed.
+TEST(RectTree, SearchOrderFollowsTheInsertionAndSplitRules)
+{
+    {
+        // Sixteen boxes along X: seeds 15 (greatest left side) and 0 (smallest right side); the
+        // rest, taken from the last to the first, go to the seed they enlarge less. The root keeps
+        // the first group before the second.
+        std::vector<TBox> Boxes;
+        for (int i = 0; i < 16; ++i)
+            Boxes.push_back(TBox{Rect(i * 10, 0, i * 10 + 5, 5)});
+        TBoxTree Tree;
+        for (TBox& B : Boxes)
+            Tree.Insert(&B);
+        std::vector<void*> List;
+        Tree.SearchToList(Rect(-1, -1, 200, 6), List);
+        std::vector<long> Order;
+        for (void* Item : List)
+            Order.push_back(static_cast<TBox*>(Item) - Boxes.data());
+        EXPECT_EQ(Order, (std::vector<long>{15, 14, 13, 12, 11, 10, 9, 8, 0, 7, 6, 5, 4, 3, 2, 1}));
+    }
+
+    struct Case {
+        const char* Name;
+        bool Points;            // degenerate rects only
+        int Grid;               // coordinates on a grid of this many steps (ties and shared edges)
+        std::uint64_t Expected;
+    };
+    const Case Cases[] = {
+        {"boxes", false, 200, 10752548368511596738ull},
+        {"points", true, 60, 11541703420243219861ull},
+    };
+    for (const Case& C : Cases) {
+        std::mt19937 Gen(2024);
+        auto Next = [&](int N) { return static_cast<int>(Gen() % static_cast<std::uint32_t>(N)); };
+        std::vector<TBox> Boxes(5000);
+        for (std::size_t i = 0; i < Boxes.size(); ++i) {
+            // A tenth of the items share one rect, so that splits fall back to random seeds.
+            if (i % 10 == 3) {
+                Boxes[i].R = Rect(5, 5, 5, 5);
+                continue;
+            }
+            const double X = Next(C.Grid), Y = Next(C.Grid);
+            Boxes[i].R = C.Points ? Rect(X, Y, X, Y) : Rect(X, Y, X + Next(8), Y + Next(8));
+        }
+        TBoxTree Tree;
+        TOrderPrint Print;
+        auto Query = [&] {
+            const double X = Next(C.Grid), Y = Next(C.Grid);
+            const int Mode = Next(4);
+            Tree.Search(Rect(X, Y, X + Next(40), Y + Next(40)),
+                        [&](void* Item) { Print.Add(static_cast<std::uint64_t>(static_cast<TBox*>(Item) - Boxes.data())); },
+                        Mode);
+            Print.Add(0xFFFFFFFF);
+        };
+        std::vector<bool> Live(Boxes.size(), false);
+        for (int Round = 0; Round < 3; ++Round) {
+            Tree.ReinsertOnDelete = Round == 2;
+            // Batches of 1 to 60 insertions between queries.
+            for (int Step = 0; Step < 6000; ++Step) {
+                const auto i = static_cast<std::size_t>(Next(static_cast<int>(Boxes.size())));
+                if (!Live[i]) {
+                    ASSERT_TRUE(Tree.Insert(&Boxes[i]));
+                    Live[i] = true;
+                } else if (Round > 0 && Next(3) == 0) {
+                    ASSERT_TRUE(Tree.Delete(&Boxes[i]));
+                    Live[i] = false;
+                }
+                if (Next(60) == 0)
+                    Query();
+            }
+            for (int q = 0; q < 300; ++q)
+                Query();
+            Print.Add(static_cast<std::uint64_t>(Tree.Height()));
+            ASSERT_TRUE(Tree.CheckInvariants().isEmpty()) << Tree.CheckInvariants().toStdString();
+        }
+        EXPECT_EQ(Print.Value, C.Expected) << C.Name;
+    }
+}

@@ -6,6 +6,7 @@
 #include "SysUtils.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 
@@ -70,6 +71,11 @@ inline bool Relation(const TFlatRect& A, const TFlatRect& B, int Mode)
 // A rect an item may be indexed by: finite, not null, not empty.
 inline bool IsIndexable(const TFlatRect& R)
 {
+    // Values well inside the double range are finite and far from the null value.
+    constexpr double Ordinary = 1e308;
+    if (std::fabs(R.Left) < Ordinary && std::fabs(R.Top) < Ordinary && std::fabs(R.Right) < Ordinary &&
+        std::fabs(R.Bottom) < Ordinary)
+        return !IsEmpty(R);
     for (double V : {R.Left, R.Top, R.Right, R.Bottom}) {
         if (!std::isfinite(V) || IsNullValue(V) || IsNullValue(-V))
             return false;
@@ -130,7 +136,9 @@ struct TRectTree::TNode {
 };
 
 // The items of the tree, placed or pending, in one open-addressing table with tombstones:
-// membership and state in O(1) and one probe per step of an item's life.
+// membership and state in O(1) and one probe per step of an item's life. An item waits while its
+// batch number is the current one; placing a batch only advances the number, so placement never
+// probes the table.
 class TRectTree::TItemTable {
 public:
     static constexpr std::uint8_t Absent = 0;
@@ -140,36 +148,29 @@ public:
     std::uint8_t State(const void* P) const
     {
         const std::size_t i = Find(P);
-        return i == NotFound ? Absent : Slots[i].State;
+        return i == NotFound ? Absent : StateOf(Slots[i]);
     }
-    // Sets the state of P (adding it when absent); returns the state it had.
-    std::uint8_t Set(void* P, std::uint8_t NewState)
+    // Makes P wait (adding it when absent); returns the state it had.
+    std::uint8_t MakeWaiting(void* P)
     {
-        std::size_t i = Find(P);
+        const std::size_t i = Find(P);
         if (i == NotFound) {
-            if ((Used + 1) * 4 >= Slots.size() * 3)
-                Rehash(std::max<std::size_t>(16, Size * 2 >= Slots.size() / 2 ? Slots.size() * 2 : Slots.size()));
-            i = Hash(P) & Mask;
-            while (Slots[i].Key != nullptr && Slots[i].Key != Tomb())
-                i = (i + 1) & Mask;
-            if (Slots[i].Key == nullptr)
-                ++Used;
-            Slots[i].Key = P;
-            Slots[i].State = Absent;
-            ++Size;
+            AddWaiting(P);
+            return Absent;
         }
-        const std::uint8_t Old = Slots[i].State;
-        Count(Old, -1);
-        Count(NewState, +1);
-        Slots[i].State = NewState;
+        const std::uint8_t Old = StateOf(Slots[i]);
+        if (Old != Waiting) {
+            Slots[i].Batch = Batch;
+            ++WaitingCount;
+        }
         return Old;
     }
-    // Adds P in the given state; false (and nothing changes) when P is there already.
-    bool AddIfAbsent(void* P, std::uint8_t NewState)
+    // Adds P as waiting; false (and nothing changes) when P is there already.
+    bool AddWaiting(void* P)
     {
         if (!Slots.empty()) {
             std::size_t Grave = NotFound;
-            std::size_t i = Hash(P) & Mask;
+            std::size_t i = Hash(P);
             for (;; i = (i + 1) & Mask) {
                 if (Slots[i].Key == P)
                     return false;
@@ -178,18 +179,22 @@ public:
                 if (Slots[i].Key == Tomb() && Grave == NotFound)
                     Grave = i;
             }
-            if ((Used + 1) * 4 < Slots.size() * 3 || Grave != NotFound) {
-                if (Grave != NotFound)
-                    i = Grave;
-                else
-                    ++Used;
-                Slots[i] = TSlot{P, NewState};
+            if (Grave != NotFound) {
+                Slots[Grave] = TSlot{P, Batch};
                 ++Size;
-                Count(NewState, +1);
+                ++WaitingCount;
                 return true;
             }
         }
-        Set(P, NewState);
+        if ((Used + 1) * 4 >= Slots.size() * 3)
+            Rehash(std::max<std::size_t>(16, Size * 2 >= Slots.size() / 2 ? Slots.size() * 2 : Slots.size()));
+        std::size_t i = Hash(P);
+        while (Slots[i].Key != nullptr)
+            i = (i + 1) & Mask;
+        Slots[i] = TSlot{P, Batch};
+        ++Used;
+        ++Size;
+        ++WaitingCount;
         return true;
     }
     // Removes P; returns the state it had.
@@ -198,52 +203,55 @@ public:
         const std::size_t i = Find(P);
         if (i == NotFound)
             return Absent;
-        const std::uint8_t Old = Slots[i].State;
-        Count(Old, -1);
-        Slots[i].Key = Tomb();
-        Slots[i].State = Absent;
+        const std::uint8_t Old = StateOf(Slots[i]);
+        if (Old == Waiting)
+            --WaitingCount;
+        Slots[i] = TSlot{Tomb(), 0};
         --Size;
         return Old;
+    }
+    // Every waiting item becomes placed.
+    void PlaceAll()
+    {
+        ++Batch;
+        WaitingCount = 0;
     }
     void Clear()
     {
         Slots.clear();
         Mask = 0;
+        Shift = 64;
         Size = Used = 0;
-        WaitingCount = PlacedCount = 0;
+        WaitingCount = 0;
     }
     std::size_t Items() const { return Size; }
-    std::size_t PlacedItems() const { return PlacedCount; }
+    std::size_t PlacedItems() const { return Size - WaitingCount; }
 
 private:
     struct TSlot {
         void* Key = nullptr;
-        std::uint8_t State = Absent;
+        std::uint64_t Batch = 0;   // the batch the item waits in; older batches are placed
     };
     static constexpr std::size_t NotFound = SIZE_MAX;
 
+    std::uint8_t StateOf(const TSlot& S) const { return S.Batch == Batch ? Waiting : Placed; }
     static void* Tomb() { return reinterpret_cast<void*>(std::uintptr_t(1)); }
-    static std::size_t Hash(const void* P)
+    // Fibonacci hashing into the top bits: a key's home slot in a table twice the size is twice
+    // its old home (or one more), so growing the table writes the new one almost in order.
+    std::size_t Hash(const void* P) const
     {
-        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(P) >> 3) * 0x9E3779B97F4A7C15ull >> 16);
+        return static_cast<std::size_t>(((reinterpret_cast<std::uintptr_t>(P) >> 3) * 0x9E3779B97F4A7C15ull) >> Shift);
     }
     std::size_t Find(const void* P) const
     {
         if (Slots.empty())
             return NotFound;
-        for (std::size_t i = Hash(P) & Mask;; i = (i + 1) & Mask) {
+        for (std::size_t i = Hash(P);; i = (i + 1) & Mask) {
             if (Slots[i].Key == P)
                 return i;
             if (Slots[i].Key == nullptr)
                 return NotFound;
         }
-    }
-    void Count(std::uint8_t State, int Delta)
-    {
-        if (State == Waiting)
-            WaitingCount += static_cast<std::size_t>(Delta);
-        else if (State == Placed)
-            PlacedCount += static_cast<std::size_t>(Delta);
     }
     void Rehash(std::size_t Capacity)
     {
@@ -251,11 +259,12 @@ private:
         Old.swap(Slots);
         Slots.resize(Capacity);
         Mask = Capacity - 1;
+        Shift = 64 - static_cast<int>(std::countr_zero(Capacity));
         Used = 0;
         for (const TSlot& S : Old) {
             if (S.Key == nullptr || S.Key == Tomb())
                 continue;
-            std::size_t i = Hash(S.Key) & Mask;
+            std::size_t i = Hash(S.Key);
             while (Slots[i].Key != nullptr)
                 i = (i + 1) & Mask;
             Slots[i] = S;
@@ -265,12 +274,12 @@ private:
 
     std::vector<TSlot> Slots;
     std::size_t Mask = 0;
+    int Shift = 64;   // 64 - log2 of the capacity
     std::size_t Size = 0;   // live entries
     std::size_t Used = 0;   // live entries and tombstones
     std::size_t WaitingCount = 0;
-    std::size_t PlacedCount = 0;
+    std::uint64_t Batch = 1;
 };
-
 TRectTree::TRectTree()
     : Heap(std::make_unique<TLocalHeap>()), Table(std::make_unique<TItemTable>()), Random(20080101u)
 {
@@ -303,6 +312,7 @@ void TRectTree::Clear()
 {
     Table->Clear();
     PendingOrder.clear();
+    PendingStale = false;
     FreeNodes.clear();
     Heap->Clear();
     Root = NewNode();
@@ -315,7 +325,7 @@ bool TRectTree::Contains(void* Item) const { return Table->State(Item) != TItemT
 
 void TRectTree::AddPending(void* Item)
 {
-    if (Table->Set(Item, TItemTable::Waiting) != TItemTable::Waiting)
+    if (Table->MakeWaiting(Item) != TItemTable::Waiting)
         PendingOrder.push_back(Item);
 }
 
@@ -328,7 +338,7 @@ bool TRectTree::Insert(void* Item, int DuplicateMode)
         return false;
     if (DuplicateMode != DuplicateOverlapping && DuplicateMode != DuplicateTouching) {
         // One probe of the table both tests and adds.
-        if (!Table->AddIfAbsent(Item, TItemTable::Waiting))
+        if (!Table->AddWaiting(Item))
             return false;
         PendingOrder.push_back(Item);
         return true;
@@ -351,14 +361,28 @@ void TRectTree::PlacePending()
     std::vector<void*> Batch;
     Batch.swap(PendingBatch);
     Batch.swap(PendingOrder);
-    // The pending set is ordered by pointer value, compared as signed integers.
-    std::sort(Batch.begin(), Batch.end(), [](void* A, void* B) {
+    // The pending set is ordered by pointer value, compared as signed integers. Items taken from
+    // one array usually arrive in that order already.
+    auto Before = [](void* A, void* B) {
         return reinterpret_cast<std::intptr_t>(A) < reinterpret_cast<std::intptr_t>(B);
-    });
-    for (void* Item : Batch) {
-        if (Table->State(Item) == TItemTable::Waiting)
+    };
+    if (!std::is_sorted(Batch.begin(), Batch.end(), Before))
+        std::sort(Batch.begin(), Batch.end(), Before);
+    if (PendingStale) {
+        // Some entries were deleted while waiting, and may have come back since: each waiting
+        // item is placed once.
+        PendingStale = false;
+        void* Previous = nullptr;
+        for (void* Item : Batch) {
+            if (Item != Previous && Table->State(Item) == TItemTable::Waiting)
+                PlaceItem(Item);
+            Previous = Item;
+        }
+    } else {
+        for (void* Item : Batch)
             PlaceItem(Item);
     }
+    Table->PlaceAll();
     Batch.clear();
     PendingBatch.swap(Batch);
 }
@@ -372,7 +396,6 @@ void TRectTree::PlaceItem(void* Item)
     }
     TNode* Leaf = ChooseNode(R, 1);
     Leaf->Append(R, Item);
-    Table->Set(Item, TItemTable::Placed);
     AdjustUpward(Leaf, R, true);
 }
 
@@ -380,18 +403,37 @@ TRectTree::TNode* TRectTree::ChooseNode(const TFlatRect& R, int Level)
 {
     if (Root->Count == 0 && FHeight != 1)
         throw Exception(TextInternalError);
+    // The enlargement of an entry by R and the entry's own area, as Enlargement and Area give
+    // them. R holds an item's rect or a node's, and only a node emptied by deletions has an empty
+    // one; entries are empty only for such nodes.
+    const bool REmpty = IsEmpty(R);
+    const double RArea = Area(R);
+    auto Measure = [&](const TFlatRect& E, double& Growth, double& EArea) {
+        if (IsEmpty(E)) {
+            EArea = 0.0;
+            Growth = RArea;
+        } else if (REmpty) {
+            EArea = (E.Right - E.Left) * (E.Top - E.Bottom);
+            Growth = 0.0;
+        } else {
+            EArea = (E.Right - E.Left) * (E.Top - E.Bottom);
+            const double UnionArea = (std::max(E.Right, R.Right) - std::min(E.Left, R.Left)) *
+                                     (std::max(E.Top, R.Top) - std::min(E.Bottom, R.Bottom));
+            Growth = UnionArea - EArea;
+        }
+    };
     TNode* Node = Root;
     for (int L = FHeight; L > Level; --L) {
         if (Node->Count == 0)
             throw Exception(TextInternalError);
+        // The least enlargement wins; tied enlargements go to the smaller area, then the first.
         int Best = 0;
-        double BestGrowth = Enlargement(Node->Rects[0], R);
-        double BestArea = Area(Node->Rects[0]);
+        double BestGrowth, BestArea;
+        Measure(Node->Rects[0], BestGrowth, BestArea);
         for (int i = 1; i < Node->Count; ++i) {
-            const double Growth = Enlargement(Node->Rects[i], R);
-            const bool Same = Tied(Growth, BestGrowth);
-            if (Same) {
-                const double A = Area(Node->Rects[i]);
+            double Growth, A;
+            Measure(Node->Rects[i], Growth, A);
+            if (Tied(Growth, BestGrowth)) {
                 if (A < BestArea) {
                     Best = i;
                     BestGrowth = Growth;
@@ -400,7 +442,7 @@ TRectTree::TNode* TRectTree::ChooseNode(const TFlatRect& R, int Level)
             } else if (Growth < BestGrowth) {
                 Best = i;
                 BestGrowth = Growth;
-                BestArea = Area(Node->Rects[i]);
+                BestArea = A;
             }
         }
         Node = Node->Child(Best);
@@ -639,9 +681,12 @@ bool TRectTree::Delete(void* Item)
 {
     if (ForbidDelete)
         throw Exception(TextDeleteForbidden);
-    if (Table->State(Item) != TItemTable::Placed)
-        return Table->Erase(Item) == TItemTable::Waiting;
-    Table->Erase(Item);
+    const std::uint8_t Old = Table->Erase(Item);
+    if (Old != TItemTable::Placed) {
+        if (Old == TItemTable::Waiting)
+            PendingStale = true;   // its entry stays in PendingOrder
+        return Old == TItemTable::Waiting;
+    }
 
     // The leaf by the item's current rect first, then by a search of every node.
     const TFlatRect R = GetItemRect(Item);
