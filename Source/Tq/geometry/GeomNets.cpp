@@ -58,6 +58,13 @@ inline Real TurnMeasure(Real UX, Real UY, Real VX, Real VY)
     return Dot >= 0 ? C - 1 : -1 - C;
 }
 
+// Room for one more entry (growing geometrically), so that appending after it cannot fail.
+template <class T> void ReserveOneMore(std::vector<T>& List)
+{
+    if (List.size() == List.capacity())
+        List.reserve(std::max<std::size_t>(16, List.size() * 2));
+}
+
 // Removing a rib from a node's incident list: a node with at most one entry is left with none.
 void RemoveIncident(TGeomNetNode* Node, const TGeomNetRib* Rib)
 {
@@ -74,7 +81,7 @@ void RemoveIncident(TGeomNetNode* Node, const TGeomNetRib* Rib)
 }   // namespace
 
 TGeomNetRib::TGeomNetRib(int SlotCount, TGeomNetNode* First, TGeomNetNode* Second)
-    : Node1(First), Node2(Second), Tags(static_cast<std::size_t>(SlotCount), 0)
+    : Node1(First), Node2(Second), Tags(static_cast<std::size_t>(SlotCount))
 {
     UpdateRect();
 }
@@ -83,7 +90,17 @@ void TGeomNetRib::UpdateRect() { Rect = SortedRect(Node1->Point, Node2->Point); 
 
 TGeometricNet::TGeometricNet(int SlotCount) : FSlotCount(SlotCount <= 0 ? 1 : SlotCount) {}
 
-TGeometricNet::~TGeometricNet() = default;
+TGeometricNet::~TGeometricNet()
+{
+    for (TGeomNetRib* Rib : FRibs) {
+        if (Rib != nullptr)
+            TPool<TGeomNetRib>::Destroy(Rib);
+    }
+    for (TGeomNetNode* Node : FNodes) {
+        if (Node != nullptr)
+            TPool<TGeomNetNode>::Destroy(Node);
+    }
+}
 
 void TGeometricNet::SetExtent(const TModelRect& R)
 {
@@ -121,7 +138,7 @@ int TGeometricNet::NodeCount() const
 TGeomNetNode* TGeometricNet::Nodes(int I) const
 {
     CompactNodes();
-    return FNodes.at(static_cast<std::size_t>(I)).get();
+    return FNodes.at(static_cast<std::size_t>(I));
 }
 
 int TGeometricNet::RibCount() const
@@ -133,7 +150,7 @@ int TGeometricNet::RibCount() const
 TGeomNetRib* TGeometricNet::Ribs(int I) const
 {
     CompactRibs();
-    return FRibs.at(static_cast<std::size_t>(I)).get();
+    return FRibs.at(static_cast<std::size_t>(I));
 }
 
 void TGeometricNet::CheckSlot(int Slot, bool AllowSum) const
@@ -203,17 +220,18 @@ bool TGeometricNet::LiesInside(const TModelPoint& P, const TModelPoint& A, const
 
 TGeomNetRib* TGeometricNet::NewRib(TGeomNetNode* First, TGeomNetNode* Second)
 {
-    auto Rib = std::make_unique<TGeomNetRib>(FSlotCount, First, Second);
-    TGeomNetRib* Raw = Rib.get();
-    Raw->ListIndex = FRibs.size();
-    FRibs.push_back(std::move(Rib));
-    return Raw;
+    ReserveOneMore(FRibs);
+    TGeomNetRib* Rib = FRibPool.New(FSlotCount, First, Second);
+    Rib->ListIndex = FRibs.size();
+    FRibs.push_back(Rib);
+    return Rib;
 }
 
 // Takes a rib out of the rib list and frees it; the list closes up lazily.
 void TGeometricNet::DropRib(TGeomNetRib* Rib)
 {
-    FRibs[Rib->ListIndex].reset();
+    FRibs[Rib->ListIndex] = nullptr;
+    TPool<TGeomNetRib>::Destroy(Rib);
     ++FDeadRibs;
 }
 
@@ -225,11 +243,11 @@ TGeomNetNode* TGeometricNet::AddNode(const TModelPoint& Point, double M, double 
             throw EForbidNodeDuplicates(TextNodeDuplicates);
         return Existing;
     }
-    auto Owned = std::make_unique<TGeomNetNode>(P, M, Z);
-    TGeomNetNode* Node = Owned.get();
     CompactNodes();
+    ReserveOneMore(FNodes);
+    TGeomNetNode* Node = FNodePool.New(P, M, Z);
     Node->ListIndex = FNodes.size();
-    FNodes.push_back(std::move(Owned));
+    FNodes.push_back(Node);
     FNodeIndex.Insert(Node);
 
     // A node inside a rib (within the tolerance) splits it.
@@ -319,6 +337,9 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
             FCollected.push_back(End);
     }
 
+    // Whether the rib index still holds what the search below found, no rib joining A and B among
+    // it: AddRib of the two ends would search the same box again and find nothing.
+    bool SearchedWithoutJoin = false;
     if (FCollected.size() == 2) {
         FSegmentFound.clear();
         FRibIndex.SearchToList(Box, FSegmentFound, RelationTouch);
@@ -362,7 +383,7 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
             };
             const double Z = Blend(A->Z, B->Z, C->Z, D->Z);
             const double M = Blend(A->M, B->M, C->M, D->M);
-            const std::vector<std::int32_t> OldTags = Rib->Tags;
+            const TRibTags OldTags = Rib->Tags;
             TGeomNetNode* N = AddNode(X, M, Z);
             for (TGeomNetRib* Piece : {AddRib(C, N), AddRib(N, D)}) {
                 if (Piece == nullptr)
@@ -374,6 +395,7 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
             DropRib(Rib);
         }
         FCrossFound.swap(Ribs);
+        SearchedWithoutJoin = FCollected.size() == 2;   // no crossing was cut
     }
 
     const bool Tall = (Box.Top - Box.Bottom) > (Box.Right - Box.Left);
@@ -381,7 +403,14 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
         return Tall ? P->Point.Y < Q->Point.Y : P->Point.X < Q->Point.X;
     });
     if (FCollected.size() == 2) {
-        if (TGeomNetRib* Rib = AddRib(FCollected[0], FCollected[1]))
+        TGeomNetRib* Rib;
+        if (SearchedWithoutJoin) {
+            Rib = NewRib(FCollected[0], FCollected[1]);
+            FRibIndex.Insert(Rib);
+        } else {
+            Rib = AddRib(FCollected[0], FCollected[1]);
+        }
+        if (Rib != nullptr)
             ++Rib->Tags[static_cast<std::size_t>(Slot)];
         return;
     }
@@ -428,19 +457,19 @@ void TGeometricNet::BuildNodeRibs()
 {
     CompactRibs();
     CompactNodes();
-    for (auto& Node : FNodes)
+    for (TGeomNetNode* Node : FNodes)
         Node->RibCount = 0;
-    for (auto& Rib : FRibs) {
+    for (TGeomNetRib* Rib : FRibs) {
         ++Rib->Node1->RibCount;
         ++Rib->Node2->RibCount;
     }
-    for (auto& Node : FNodes) {
+    for (TGeomNetNode* Node : FNodes) {
         Node->Ribs.assign(static_cast<std::size_t>(Node->RibCount), nullptr);
         Node->RibCount = 0;
     }
-    for (auto& Rib : FRibs) {
+    for (TGeomNetRib* Rib : FRibs) {
         for (TGeomNetNode* End : {Rib->Node1, Rib->Node2})
-            End->Ribs[static_cast<std::size_t>(End->RibCount++)] = Rib.get();
+            End->Ribs[static_cast<std::size_t>(End->RibCount++)] = Rib;
     }
 }
 
@@ -450,7 +479,7 @@ void TGeometricNet::RemoveCollinearNodes()
         return;
     CompactNodes();
     for (std::size_t i = FNodes.size(); i-- > 0;) {
-        TGeomNetNode* N = FNodes[i].get();
+        TGeomNetNode* N = FNodes[i];
         if (N->Ribs.size() != 2)
             continue;
         TGeomNetRib* R1 = N->Ribs[0];
@@ -470,7 +499,8 @@ void TGeometricNet::RemoveCollinearNodes()
         std::replace(Next->Ribs.begin(), Next->Ribs.end(), R2, R1);
         FRibIndex.Delete(R2);
         DropRib(R2);
-        FNodes[i].reset();
+        FNodes[i] = nullptr;
+        TPool<TGeomNetNode>::Destroy(N);
         ++FDeadNodes;
     }
     CompactNodes();
@@ -512,7 +542,7 @@ void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMa
     FContourLengths.clear();
 
     const auto S = static_cast<std::size_t>(Slot);
-    for (auto& Rib : FRibs) {
+    for (TGeomNetRib* Rib : FRibs) {
         std::int64_t V = 0;
         if (Slot >= 0) {
             V = Rib->Tags[S];
@@ -521,8 +551,8 @@ void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMa
                 V += std::abs(static_cast<std::int64_t>(Tag));
         }
         if (V % 2 == 0) {
-            RemoveIncident(Rib->Node1, Rib.get());
-            RemoveIncident(Rib->Node2, Rib.get());
+            RemoveIncident(Rib->Node1, Rib);
+            RemoveIncident(Rib->Node2, Rib);
         }
     }
 
@@ -538,8 +568,7 @@ void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMa
         if (Slot >= 0 && (Rib->Node1 == From) != Inside)
             Rib->Tags[S] = -Rib->Tags[S] - 2;
     };
-    for (auto& Owned : FNodes) {
-        TGeomNetNode* Start = Owned.get();
+    for (TGeomNetNode* Start : FNodes) {
         if (Start->Ribs.empty())
             continue;
         // The rib pointing most nearly straight up starts the contour.

@@ -9,8 +9,11 @@
 #include "SpIndex.h"
 #include "SysUtils.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -20,6 +23,47 @@ KELVO_DECLARE_EXCEPTION(EForbidSegmentCross, Exception)
 KELVO_DECLARE_EXCEPTION(EGeomNetError, Exception)
 
 class TGeomNetRib;
+
+// The tags of a rib, one counter per slot; up to two slots (the usual nets) are kept inline.
+class TRibTags {
+public:
+    explicit TRibTags(std::size_t Count) : FSize(Count)
+    {
+        if (Count > InlineCount)
+            FHeap = std::make_unique<std::int32_t[]>(Count);
+    }
+    TRibTags(const TRibTags& Other) : TRibTags(Other.FSize) { std::copy(Other.begin(), Other.end(), begin()); }
+    TRibTags& operator=(const TRibTags& Other)
+    {
+        if (this != &Other) {
+            if (FSize != Other.FSize)
+                *this = TRibTags(Other.FSize);
+            std::copy(Other.begin(), Other.end(), begin());
+        }
+        return *this;
+    }
+    TRibTags(TRibTags&&) noexcept = default;
+    TRibTags& operator=(TRibTags&&) noexcept = default;
+
+    std::size_t size() const { return FSize; }
+    std::int32_t* data() { return FHeap ? FHeap.get() : FInline.data(); }
+    const std::int32_t* data() const { return FHeap ? FHeap.get() : FInline.data(); }
+    std::int32_t* begin() { return data(); }
+    std::int32_t* end() { return data() + FSize; }
+    const std::int32_t* begin() const { return data(); }
+    const std::int32_t* end() const { return data() + FSize; }
+    std::int32_t& operator[](std::size_t I) { return data()[I]; }
+    const std::int32_t& operator[](std::size_t I) const { return data()[I]; }
+
+    friend bool operator==(const TRibTags& A, const TRibTags& B) { return std::ranges::equal(A, B); }
+    friend bool operator==(const TRibTags& A, const std::vector<std::int32_t>& B) { return std::ranges::equal(A, B); }
+
+private:
+    static constexpr std::size_t InlineCount = 2;
+    std::size_t FSize;
+    std::array<std::int32_t, InlineCount> FInline{};
+    std::unique_ptr<std::int32_t[]> FHeap;
+};
 
 class TGeomNetNode {
 public:
@@ -48,7 +92,7 @@ public:
 
     TGeomNetNode* Node1;
     TGeomNetNode* Node2;
-    std::vector<std::int32_t> Tags;
+    TRibTags Tags;
     TFlatRect Rect;
 
 private:
@@ -109,6 +153,39 @@ public:
     bool ForbidSegmentCross = false;
 
 private:
+    // Nodes and ribs sit in blocks that never move and are not reused, so creating one costs no
+    // call of the general allocator and the objects of a net lie close together.
+    template <class T> class TPool {
+    public:
+        TPool() = default;
+        TPool(const TPool&) = delete;
+        TPool& operator=(const TPool&) = delete;
+        ~TPool()
+        {
+            for (T* Block : FBlocks)
+                std::allocator<T>().deallocate(Block, BlockCount);
+        }
+        template <class... TArgs> T* New(TArgs&&... Args)
+        {
+            if (FBlocks.empty() || FUsed == BlockCount) {
+                if (FBlocks.size() == FBlocks.capacity())
+                    FBlocks.reserve(std::max<std::size_t>(8, FBlocks.size() * 2));
+                FBlocks.push_back(std::allocator<T>().allocate(BlockCount));
+                FUsed = 0;
+            }
+            T* Object = new (FBlocks.back() + FUsed) T(std::forward<TArgs>(Args)...);
+            ++FUsed;
+            return Object;
+        }
+        // Ends an object's life; its memory stays with the pool.
+        static void Destroy(T* Object) { Object->~T(); }
+
+    private:
+        static constexpr std::size_t BlockCount = 256;
+        std::vector<T*> FBlocks;
+        std::size_t FUsed = 0;
+    };
+
     struct TQueuedSegment {
         TGeomNetNode* First;
         TGeomNetNode* Second;
@@ -125,8 +202,10 @@ private:
     bool InsideTracedContours(long double X, long double Y) const;
 
     double FTolerance = 0;
-    mutable std::vector<std::unique_ptr<TGeomNetRib>> FRibs;
-    mutable std::vector<std::unique_ptr<TGeomNetNode>> FNodes;
+    TPool<TGeomNetRib> FRibPool;     // declared before the lists: the lists' objects live in them
+    TPool<TGeomNetNode> FNodePool;
+    mutable std::vector<TGeomNetRib*> FRibs;    // live ribs, null where one was dropped
+    mutable std::vector<TGeomNetNode*> FNodes;  // live nodes, null where one was removed
     mutable std::size_t FDeadRibs = 0;
     mutable std::size_t FDeadNodes = 0;
     int FSlotCount = 1;

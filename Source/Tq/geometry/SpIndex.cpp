@@ -54,20 +54,6 @@ inline bool Meets(const TFlatRect& A, const TFlatRect& B)
     return A.Left <= B.Right && B.Left <= A.Right && B.Bottom <= A.Top && A.Bottom <= B.Top;
 }
 
-inline bool Relation(const TFlatRect& A, const TFlatRect& B, int Mode)
-{
-    switch (Mode) {
-    case RelationInside:
-        return A.Left >= B.Left && A.Right <= B.Right && A.Bottom >= B.Bottom && A.Top <= B.Top;
-    case RelationStrictlyInside:
-        return A.Left > B.Left && A.Right < B.Right && A.Bottom > B.Bottom && A.Top < B.Top;
-    case RelationOverlap:
-        return A.Left < B.Right && B.Left < A.Right && B.Bottom < A.Top && A.Bottom < B.Top;
-    default:
-        return Meets(A, B);
-    }
-}
-
 // A rect an item may be indexed by: finite, not null, not empty.
 inline bool IsIndexable(const TFlatRect& R)
 {
@@ -99,6 +85,27 @@ inline double Separation(double GreatestLower, double SmallestUpper, double Span
         return 0;
     const double S = (GreatestLower - SmallestUpper) / Span;
     return std::isfinite(S) ? S : 0;
+}
+
+// Bit i set when Rects[i] stands in relation Mode to Q. The tests of all entries run without
+// branches: which entries match is data the branch predictor cannot learn.
+template <int Mode> inline std::uint32_t EntryMask(const TFlatRect* Rects, int Count, const TFlatRect& Q)
+{
+    std::uint32_t Mask = 0;
+    for (int i = 0; i < Count; ++i) {
+        const TFlatRect& A = Rects[i];
+        bool Hit;
+        if constexpr (Mode == RelationInside)
+            Hit = (A.Left >= Q.Left) & (A.Right <= Q.Right) & (A.Bottom >= Q.Bottom) & (A.Top <= Q.Top);
+        else if constexpr (Mode == RelationStrictlyInside)
+            Hit = (A.Left > Q.Left) & (A.Right < Q.Right) & (A.Bottom > Q.Bottom) & (A.Top < Q.Top);
+        else if constexpr (Mode == RelationOverlap)
+            Hit = (A.Left < Q.Right) & (Q.Left < A.Right) & (Q.Bottom < A.Top) & (A.Bottom < Q.Top);
+        else
+            Hit = (A.Left <= Q.Right) & (Q.Left <= A.Right) & (Q.Bottom <= A.Top) & (A.Bottom <= Q.Top);
+        Mask |= static_cast<std::uint32_t>(Hit) << i;
+    }
+    return Mask;
 }
 
 }   // namespace
@@ -611,38 +618,55 @@ template <class Visit> bool TRectTree::Walk(const TFlatRect& Query, int Mode, Vi
     PlacePending();
     if (Root->Count == 0 || !Meets(Root->Rect, Query))
         return true;
-    // Depth first in entry order; Visitor returns false to stop.
+    switch (Mode) {
+    case RelationInside:
+        return WalkIn<RelationInside>(Query, Visitor);
+    case RelationStrictlyInside:
+        return WalkIn<RelationStrictlyInside>(Query, Visitor);
+    case RelationOverlap:
+        return WalkIn<RelationOverlap>(Query, Visitor);
+    default:
+        return WalkIn<RelationTouch>(Query, Visitor);
+    }
+}
+
+// Depth first in entry order; Visitor returns false to stop. Each node's entries are tested in
+// one branch-free pass into a bit mask, whose bits are then taken in order.
+template <int Mode, class Visit> bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
+{
+    auto VisitLeaf = [&](const TNode* Leaf) {
+        for (std::uint32_t Hits = EntryMask<Mode>(Leaf->Rects, Leaf->Count, Query); Hits != 0; Hits &= Hits - 1) {
+            if (!Visitor(Leaf->Entries[std::countr_zero(Hits)]))
+                return false;
+        }
+        return true;
+    };
+    if (FHeight == 1)
+        return VisitLeaf(Root);
     struct Frame {
-        TNode* Node;
-        int Level;
-        int Next;
+        const TNode* Node;
+        std::uint32_t Left;   // children still to visit
     };
     Frame Stack[64];
     int Depth = 0;
-    Stack[0] = Frame{Root, FHeight, 0};
+    Stack[0] = Frame{Root, EntryMask<RelationTouch>(Root->Rects, Root->Count, Query)};
+    // Stack[Depth] holds a node of level FHeight - Depth; its children are leaves at the bottom.
+    const int LeafParentDepth = FHeight - 2;
     while (Depth >= 0) {
         Frame& F = Stack[Depth];
-        TNode* Node = F.Node;
-        if (F.Level == 1) {
-            for (int i = 0; i < Node->Count; ++i) {
-                if (Relation(Node->Rects[i], Query, Mode) && !Visitor(Node->Entries[i]))
-                    return false;
-            }
+        if (F.Left == 0) {
             --Depth;
             continue;
         }
-        bool Descended = false;
-        while (F.Next < Node->Count) {
-            const int i = F.Next++;
-            if (Meets(Node->Rects[i], Query)) {
-                Stack[Depth + 1] = Frame{Node->Child(i), F.Level - 1, 0};
-                ++Depth;
-                Descended = true;
-                break;
-            }
+        const TNode* Child = F.Node->Child(std::countr_zero(F.Left));
+        F.Left &= F.Left - 1;
+        if (Depth == LeafParentDepth) {
+            if (!VisitLeaf(Child))
+                return false;
+        } else {
+            ++Depth;
+            Stack[Depth] = Frame{Child, EntryMask<RelationTouch>(Child->Rects, Child->Count, Query)};
         }
-        if (!Descended)
-            --Depth;
     }
     return true;
 }

@@ -88,6 +88,7 @@ private:
     void PlaceNode(TNode* Child, int Level);
     void AddPending(void* Item);
     template <class Visit> bool Walk(const TFlatRect& Query, int Mode, Visit&& Visitor);
+    template <int Mode, class Visit> bool WalkIn(const TFlatRect& Query, Visit& Visitor);
 
     std::unique_ptr<TLocalHeap> Heap;
     std::vector<TNode*> FreeNodes;
