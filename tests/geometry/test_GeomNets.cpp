@@ -7,6 +7,8 @@
 #include <geos_c.h>
 
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <random>
 
 namespace {
@@ -402,5 +404,125 @@ TEST(GeometricNet, RepairKeepsTheEvenOddAreaOfRandomRings)
         }
         EXPECT_NEAR(Signed, Expected, 1e-6 * std::max(1.0, Expected)) << "trial " << Trial;
         EXPECT_NEAR(EvenOddArea(G, Out), Expected, 1e-6 * std::max(1.0, Expected)) << "trial " << Trial;
+    }
+}
+
+namespace {
+
+// FNV-1a over the exact bits of what a net gives out.
+struct TNetPrint {
+    std::uint64_t Value = 1469598103934665603ull;
+    void Add(std::uint64_t V)
+    {
+        for (int i = 0; i < 8; ++i) {
+            Value ^= (V >> (8 * i)) & 0xFF;
+            Value *= 1099511628211ull;
+        }
+    }
+    void Add(double V)
+    {
+        std::uint64_t Bits;
+        std::memcpy(&Bits, &V, sizeof Bits);
+        Add(Bits);
+    }
+    // The node list and the rib list in order, each rib by its nodes' places and its tags.
+    void AddNet(TGeometricNet& Net)
+    {
+        std::map<const TGeomNetNode*, std::uint64_t> Place;
+        for (int i = 0; i < Net.NodeCount(); ++i) {
+            const TGeomNetNode* N = Net.Nodes(i);
+            Place[N] = static_cast<std::uint64_t>(i);
+            for (double V : {N->Point.X, N->Point.Y, N->Z, N->M})
+                Add(V);
+        }
+        for (int i = 0; i < Net.RibCount(); ++i) {
+            const TGeomNetRib* R = Net.Ribs(i);
+            Add(Place.at(R->Node1));
+            Add(Place.at(R->Node2));
+            for (const std::int32_t T : R->Tags)
+                Add(static_cast<std::uint64_t>(static_cast<std::int64_t>(T)));
+        }
+    }
+};
+
+}   // namespace
+
+// Node order, rib order and direction, tags, contour order and the Z and M carried through, for
+// nets full of shared vertices, collinear overlaps, near-coincident points and crossings. The
+// prints pin them down, so that work on the net's speed cannot change any of them unnoticed.
+TEST(GeometricNet, OrdersAndValuesStayAsTheyWere)
+{
+    struct Case {
+        const char* Name;
+        int Kind;   // 0 small grid, 1 fine grid, 2 near-coincident points, 3 wavy rings
+        std::uint64_t Expected;
+    };
+    const Case Cases[] = {
+        {"grid", 0, 7118175050418549478ull},
+        {"fine", 1, 8969947897504440842ull},
+        {"near", 2, 12820670324706097452ull},
+        {"wavy", 3, 8218830445443470190ull},
+    };
+    for (const Case& C : Cases) {
+        std::mt19937 Gen(31 + static_cast<unsigned>(C.Kind));
+        auto Next = [&](int N) { return static_cast<int>(Gen() % static_cast<std::uint32_t>(N)); };
+        TNetPrint Print;
+        for (int Trial = 0; Trial < 30; ++Trial) {
+            TModelPointDynMatrix Parts(static_cast<std::size_t>(1 + Next(3)));
+            TDoubleDynMatrix Zs, Ms;
+            for (auto& Part : Parts) {
+                const int N = 3 + Next(C.Kind == 3 ? 60 : 20);
+                auto& Z = Zs.emplace_back();
+                auto& M = Ms.emplace_back();
+                for (int k = 0; k < N; ++k) {
+                    double X, Y;
+                    if (C.Kind == 0) {
+                        X = Next(10);
+                        Y = Next(10);
+                    } else if (C.Kind == 1) {
+                        X = Next(1000) / 7.0;
+                        Y = Next(1000) / 3.0;
+                    } else if (C.Kind == 2) {
+                        X = Next(8) + (Next(3) - 1) * 1e-9 * Next(30);
+                        Y = Next(8) + (Next(3) - 1) * 1e-9 * Next(30);
+                    } else {
+                        const double T = 2 * 3.141592653589793 * k / N;
+                        const double R = 50 + Next(30);
+                        X = R * std::cos(T);
+                        Y = R * std::sin(T);
+                    }
+                    Part.push_back({X, Y});
+                    Z.push_back(Next(5));
+                    M.push_back(Next(100) / 3.0);
+                }
+            }
+            const int Slots = 1 + Next(2);
+            TGeometricNet Net(Slots);
+            Net.SetExtent(C.Kind == 1 || C.Kind == 3 ? Extent(-100, -100, 1000, 1000) : Extent(0, 0, 10, 10));
+            for (std::size_t i = 0; i < Parts.size(); ++i) {
+                const int Slot = static_cast<int>(i) % Slots;
+                Net.AddPartPoints(static_cast<int>(Parts[i].size()), Parts[i], Ms[i], Zs[i], Slot, Next(4) != 0);
+            }
+            Net.InsertPendingSegments();
+            Print.Add(static_cast<std::uint64_t>(Net.Altered()));
+            Print.AddNet(Net);
+            Net.BuildNodeRibs();
+            if (Next(2) == 0) {
+                Net.RemoveCollinearNodes();
+                Print.AddNet(Net);
+            }
+            TModelPointDynMatrix Out;
+            TDoubleDynMatrix OutZ, OutM;
+            Net.ExtractContours(&Out, &OutZ, &OutM, Next(Slots + 1) - 1);
+            for (std::size_t i = 0; i < Out.size(); ++i) {
+                Print.Add(static_cast<std::uint64_t>(Out[i].size()));
+                for (std::size_t k = 0; k < Out[i].size(); ++k) {
+                    for (double V : {Out[i][k].X, Out[i][k].Y, OutZ[i][k], OutM[i][k]})
+                        Print.Add(V);
+                }
+            }
+            Print.AddNet(Net);
+        }
+        EXPECT_EQ(Print.Value, C.Expected) << C.Name;
     }
 }
