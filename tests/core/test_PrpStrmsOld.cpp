@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 using testsupport::fromHex;
@@ -671,4 +672,93 @@ TEST(PrpStrmsOldStructure, DroppedDuringAnExceptionLeavesWhatWasWritten)
     auto r = openOld(memory);
     ASSERT_TRUE(r->OpenDirectory("d"));
     EXPECT_EQ(r->ReadInteger("a", 0), 5);
+}
+
+// Random interleavings of writes, reads of what was written, and visits of closed directories in
+// one writing session, checked against a model; then the whole tree read back after reopening.
+// Long texts push the writer past its buffering so that patches land behind earlier reads.
+TEST(PrpStrmsOldStructure, RandomSessionsMatchAModel)
+{
+    struct Node {
+        std::map<QString, QString> values;
+        std::map<QString, std::unique_ptr<Node>> children;
+    };
+    for (quint32 seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        QRandomGenerator rng(seed);
+        Node root;
+        std::vector<Node*> path{&root};
+        int counter = 0;
+        auto text = [&] {
+            const int n = rng.bounded(10) == 0 ? 20000 + static_cast<int>(rng.bounded(40000)) : static_cast<int>(rng.bounded(300));
+            return QString(n, QChar(u'a' + static_cast<char16_t>(rng.bounded(26))));
+        };
+        auto readBack = [&](TPropertyStream& s, const Node& node) {
+            for (const auto& [name, value] : node.values) {
+                if (rng.bounded(3) == 0) {
+                    EXPECT_EQ(s.ReadString(name, QStringLiteral("?")), value) << name.toStdString();
+                }
+            }
+        };
+        auto memory = std::make_shared<TMemoryStream>();
+        {
+            auto s = openOld(memory);
+            for (int op = 0; op < 300; ++op) {
+                Node& cur = *path.back();
+                switch (rng.bounded(8)) {
+                case 0:
+                case 1:
+                case 2: {
+                    const QString name = QStringLiteral("v%1").arg(counter++);
+                    const QString value = text();
+                    s->WriteString(name, value, QString());
+                    cur.values[name] = value;
+                    break;
+                }
+                case 3:
+                    if (path.size() < 5) {
+                        const QString name = QStringLiteral("d%1").arg(counter++);
+                        s->CreateDirectory(name);
+                        path.push_back(cur.children.emplace(name, std::make_unique<Node>()).first->second.get());
+                    }
+                    break;
+                case 4:
+                    if (path.size() > 1) {
+                        ASSERT_TRUE(s->CloseDirectory());
+                        path.pop_back();
+                    }
+                    break;
+                case 5:
+                    readBack(*s, cur);
+                    break;
+                default:
+                    if (!cur.children.empty()) {
+                        auto it = cur.children.begin();
+                        std::advance(it, rng.bounded(static_cast<quint32>(cur.children.size())));
+                        ASSERT_TRUE(s->OpenDirectory(it->first));
+                        EXPECT_EQ(s->ItemCount(), static_cast<int>(it->second->values.size() + it->second->children.size()));
+                        readBack(*s, *it->second);
+                        ASSERT_TRUE(s->CloseDirectory());
+                    }
+                    break;
+                }
+                if (::testing::Test::HasFatalFailure())
+                    return;
+            }
+            s->Close();
+        }
+        memory->SetPosition(0);
+        auto r = openOld(memory);
+        std::function<void(const Node&)> verify = [&](const Node& node) {
+            EXPECT_EQ(r->ItemCount(), static_cast<int>(node.values.size() + node.children.size()));
+            for (const auto& [name, value] : node.values)
+                EXPECT_EQ(r->ReadString(name, QStringLiteral("?")), value) << name.toStdString();
+            for (const auto& [name, child] : node.children) {
+                ASSERT_TRUE(r->OpenDirectory(name)) << name.toStdString();
+                verify(*child);
+                r->CloseDirectory();
+            }
+        };
+        verify(root);
+    }
 }
