@@ -762,3 +762,27 @@ TEST(PrpStrmsOldStructure, RandomSessionsMatchAModel)
         verify(root);
     }
 }
+
+// A value equal to its default leaves no item; a date-time counts as equal within the tolerance.
+TEST(PrpStrmsOldGolden, DefaultsWriteNothing)
+{
+    struct Case {
+        const char* what;
+        std::function<void(TPropertyStream&)> fill;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"integer", [](auto& s) { s.WriteInteger("A", 5, 5); }, false},
+        {"int64", [](auto& s) { s.WriteInt64("A", -1, -1); }, false},
+        {"boolean", [](auto& s) { s.WriteBoolean("A", false, false); }, false},
+        {"string", [](auto& s) { s.WriteString("A", "x", "x"); }, false},
+        {"string differing in case", [](auto& s) { s.WriteString("A", "x", "X"); }, true},
+        {"date-time within the tolerance", [](auto& s) { s.WriteDateTime("A", 1.0, 1.0 + 1e-13); }, false},
+        {"date-time beyond it", [](auto& s) { s.WriteDateTime("A", 1.0, 1.0 + 1e-11); }, true},
+        {"null guid", [](auto& s) { s.WriteGUID("A", TGUID{}); }, false},
+        {"double def", [](auto& s) { s.WriteDoubleDef("A", 1.0, 1.0 + 1e-13); }, false},
+        {"zero point", [](auto& s) { s.WriteXY("A", 0, 0); }, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(written(c.fill).size() > 38, c.writes) << c.what;
+}

@@ -102,6 +102,8 @@ TEST(PrpStrmsXMLGolden, EachItemKind)
         {"xyzm", [](auto& s) { s.WriteXYZM("P", 1, 0, 2.5, -3); }, "  <P X=\"1\" Z=\"2.5\" M=\"-3\" />\n"},
         {"id xyz", [](auto& s) { s.WriteIdXYZ("P", 3, 0, 1, 0); }, "  <P Id=\"3\" Y=\"1\" />\n"},
         {"integer xy", [](auto& s) { s.WriteIntegerXY("P", 0, 5); }, "  <P Y=\"5\" />\n"},
+        {"xy", [](auto& s) { s.WriteXY("P", 0, 5); }, "  <P Y=\"5\" />\n"},
+        {"id xy", [](auto& s) { s.WriteIdXY("P", 7, 1.5, 0); }, "  <P Id=\"7\" X=\"1.5\" />\n"},
         {"rect", [](auto& s) { s.WriteRect("R", TRect{1, 0, 3, 2}); }, "  <R Left=\"1\" Right=\"3\" Bottom=\"2\" />\n"},
         {"empty rect", [](auto& s) { s.WriteRect("R", EmptyRect); }, "  <R Empty=\"True\" />\n"},
         {"model rect", [](auto& s) { s.WriteModelRect("R", TModelRect{1, 4, 3, 2}); },
