@@ -520,6 +520,16 @@ TEST(Packs, StringPackOrderAndCommaText)
     EXPECT_EQ(custom.QuoteChar, u'\'');
     custom.SetStrings(nullptr, false);
     EXPECT_EQ(custom.Count(), 0);
+
+    // Only the delimiter's low byte is looked for: U+012C quotes a comma, not itself.
+    TStringPack wide(true);
+    wide.Delimiter = QChar(0x012C);
+    int alive = 0;
+    Tracked first(alive, 1), second(alive, 2);
+    TObject* const objects[] = {&first, &second};
+    wide.SetStrings(QStringList{QStringLiteral("a,b"), QString(QChar(0x012C))}, objects, false);
+    EXPECT_EQ(wide.GetDelimitedText(), QStringLiteral("\"a,b\"") + QChar(0x012C) + QChar(0x012C));
+    EXPECT_EQ(wide.GetObject(0), &first) << "objects come with their strings";
 }
 
 TEST(Packs, StringKeysSurviveDeletionMoves)
