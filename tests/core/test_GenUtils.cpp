@@ -30,14 +30,7 @@ namespace {
 
 std::string Str(const QString& s) { return s.toStdString(); }
 
-class LocaleGuard {
-public:
-    explicit LocaleGuard(const QLocale& locale) : saved_(QLocale()) { QLocale::setDefault(locale); }
-    ~LocaleGuard() { QLocale::setDefault(saved_); }
-
-private:
-    QLocale saved_;
-};
+using testsupport::LocaleGuard;
 
 // Points TMPDIR at a folder of the test for the life of the object.
 class TmpDirGuard {

@@ -1,6 +1,8 @@
 // Number texts: compact float text, the dot form for files, and the strict parser.
 #include "NumText.h"
 
+#include "TestSupport.h"
+
 #include <QLocale>
 #include <gtest/gtest.h>
 
@@ -9,15 +11,7 @@
 
 namespace {
 
-// Switches the default locale for one test and puts the previous one back.
-class LocaleGuard {
-public:
-    explicit LocaleGuard(const QLocale& locale) : saved_(QLocale()) { QLocale::setDefault(locale); }
-    ~LocaleGuard() { QLocale::setDefault(saved_); }
-
-private:
-    QLocale saved_;
-};
+using testsupport::LocaleGuard;
 
 const QLocale Dot{QLocale::English, QLocale::UnitedStates};
 const QLocale Comma{QLocale::Russian, QLocale::Russia};

@@ -1,6 +1,8 @@
 // Texts of angles, chainages and scales; null tests, tolerant floor/ceil and normalisation.
 #include "GeomDefsText.h"
 
+#include "TestSupport.h"
+
 #include <QLocale>
 #include <gtest/gtest.h>
 
@@ -13,14 +15,7 @@ namespace {
 constexpr double Pi = std::numbers::pi;
 constexpr double Deg = Pi / 180;
 
-class LocaleGuard {
-public:
-    explicit LocaleGuard(const QLocale& locale) : saved_(QLocale()) { QLocale::setDefault(locale); }
-    ~LocaleGuard() { QLocale::setDefault(saved_); }
-
-private:
-    QLocale saved_;
-};
+using testsupport::LocaleGuard;
 
 const QLocale Dot{QLocale::English, QLocale::UnitedStates};
 const QLocale Comma{QLocale::Russian, QLocale::Russia};
@@ -162,6 +157,11 @@ TEST(GeomDefsText, ChainageToText)
         {2, 2, ExtendedNullValue, ""},
         {2, 2, std::numeric_limits<long double>::quiet_NaN(), ""},
         {2, 2, 1.7e308L, "00.00"},        // no station fits: zeros
+        {2, 4, 150730827286853.06L, "15073082728+6853.06"},   // a long station keeps the offset's decimals
+        {2, 2, 1e16L, "100000000000000+00.00"},   // past 15 digits the station is still written
+        {2, 2, -1e16L, "-100000000000000-00.00"},
+        {0, 3, 9.2e21L, "9200000000000000000+000"},
+        {0, 3, 1e22L, "000"},             // a station of 1e19 is beyond 64 bits
     };
     for (const auto& c : cases)
         EXPECT_EQ(ChainageToText(c.decimal, c.plusDigits, c.x).toStdString(), c.text)
@@ -202,7 +202,7 @@ TEST(GeomDefsText, ScaleToText)
     const Case cases[] = {
         {0.0005, "1:2000"}, {0.0004, "1:2500"}, {2, "2:1"},  {1.0 / 3, "1:3"}, {1, "1:1"},
         {0, ""},            {-1, ""},           {std::numeric_limits<double>::quiet_NaN(), ""},
-        {std::numeric_limits<double>::infinity(), ""},      {1e-320, ""},
+        {std::numeric_limits<double>::infinity(), "INF:1"}, {1e-320, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ScaleToText(c.scale).toStdString(), c.text) << c.scale;

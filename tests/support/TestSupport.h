@@ -3,6 +3,7 @@
 #include "SysUtils.h"
 
 #include <QByteArray>
+#include <QLocale>
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
@@ -18,6 +19,18 @@ public:
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
+};
+
+// Makes a locale the default for the life of the object, then puts the previous one back.
+class LocaleGuard {
+public:
+    explicit LocaleGuard(const QLocale& locale) : saved_(QLocale()) { QLocale::setDefault(locale); }
+    ~LocaleGuard() { QLocale::setDefault(saved_); }
+    LocaleGuard(const LocaleGuard&) = delete;
+    LocaleGuard& operator=(const LocaleGuard&) = delete;
+
+private:
+    QLocale saved_;
 };
 
 // Hex text of bytes ("01 0A FF"), for readable assertion failures.

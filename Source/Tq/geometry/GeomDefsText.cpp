@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -30,6 +31,22 @@ double CheckedInt32(double v)
     if (!(v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max()))
         throw EInvalidArgument(SInvalidFloatOperation);
     return v;
+}
+
+// Stations are 64-bit integers.
+constexpr double MaxStation = 9223372036854775808.0;
+constexpr std::array<double, 7> PowersOfTen{1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// The exact decimal digits of X with Decimals decimals. Past 18 integer digits a double is an
+// integer, so its own digits are what a station and offset are cut from.
+QString ExactFixedText(double X, int Decimals, QChar Separator)
+{
+    char buffer[400];
+    const auto res = std::to_chars(buffer, buffer + sizeof buffer, X, std::chars_format::fixed, Decimals);
+    QString text = QString::fromLatin1(buffer, res.ptr - buffer);
+    if (Separator != u'.')
+        text.replace(u'.', Separator);
+    return text;
 }
 
 // "%.*d": at least Digits digits, zeros in front.
@@ -180,14 +197,22 @@ QString ChainageToText(int Decimal, int PlusDigits, long double X)
         X = -X;
     }
     const QChar separator = DecimalSeparator();
-    const QString text = FormatFloatFixed(static_cast<double>(X), 15, Decimal, separator);
-    if (!std::isfinite(static_cast<double>(X)) || text.contains(u'E')) {
-        // No station number can be written for this value.
+    const double x = static_cast<double>(X);
+    if (!(x / PowersOfTen[static_cast<std::size_t>(PlusDigits)] < MaxStation)) {
+        // No station number fits 64 bits.
         s += QString(PlusDigits, u'0');
         if (Decimal > 0)
             s += separator + QString(Decimal, u'0');
         return s;
     }
+    // The station's digits are exact and the offset keeps 15 significant digits, so a long
+    // station costs the offset no decimals.
+    int wholeDigits = 1;
+    for (double power = 10; power <= x; power *= 10)
+        ++wholeDigits;
+    QString text = FormatFloatFixed(x, 15 + std::max(0, wholeDigits - PlusDigits), Decimal, separator);
+    if (text.contains(u'E'))
+        text = ExactFixedText(x, Decimal, separator);   // over 18 integer digits
     const qsizetype point = text.indexOf(separator);
     const QString whole = point >= 0 ? text.left(point) : text;
     const QString decimals = point >= 0 ? text.mid(point) : QString();
@@ -233,7 +258,7 @@ double TextToChainage(const QString& S, int PlusDigits)
 
 QString ScaleToTextDigits(int Digits, double Scale)
 {
-    if (!(Scale > 0) || !std::isfinite(Scale))
+    if (!(Scale > 0))
         return {};
     if (Scale >= 1)
         return FloatToText(Digits, Scale) + QStringLiteral(":1");

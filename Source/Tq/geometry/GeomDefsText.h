@@ -54,7 +54,7 @@ double NormalizeAngleSigned(double X);
 // Station number, sign separator and offset: 1234.5 with Decimal 2 and PlusDigits 2 is
 // "12+34.50", -1200 is "-12-00.00". The value is rounded to Decimal decimals before it is split,
 // so 1299.999 is "13+00.00". PlusDigits above 6 count as 0, which writes the plain number
-// ("1234.50"). NaN and ExtendedNullValue give "".
+// ("1234.50"). NaN and ExtendedNullValue give ""; a station beyond 64 bits gives zeros ("00.00").
 QString ChainageToText(int Decimal, int PlusDigits, long double X);
 // The inverse; also reads plain numbers. Bad text gives 0.
 double TextToChainage(const QString& S, int PlusDigits);
