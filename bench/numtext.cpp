@@ -4,13 +4,13 @@
 #include "GenUtils.h"
 #include "GeomDefsText.h"
 #include "NumText.h"
+#include "RatioReporter.h"
 
 #include <QByteArray>
 #include <QString>
 #include <benchmark/benchmark.h>
 
-#include <iostream>
-#include <map>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,24 +144,6 @@ void BM_AngleToText(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kValues);
 }
 BENCHMARK(BM_AngleToText);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void ratio(const std::string& a, const std::string& b) const
-    {
-        const auto ia = times.find(a);
-        const auto ib = times.find(b);
-        if (ia != times.end() && ib != times.end() && ib->second > 0)
-            std::cout << "ratio " << a << "/" << b << " = " << ia->second / ib->second << "\n";
-    }
-    std::map<std::string, double> times;
-};
 
 } // namespace
 

@@ -176,12 +176,10 @@ TEST(GenUtilsPasswords, ScrambleRoundTrip)
 
 TEST(GenUtilsDotNet, NoRuntime)
 {
-    try {
-        CreateDotNetObject(QStringLiteral("Kelvo.Excel"), QStringLiteral("KelvoExcelConnector"), QUuid());
-        FAIL() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(Str(e.Message()), "Отсутствует .NET Framework 2.0");
-    }
+    EXPECT_EQ(Str(testsupport::messageOf([] {
+                  CreateDotNetObject(QStringLiteral("Kelvo.Excel"), QStringLiteral("KelvoExcelConnector"), QUuid());
+              })),
+              "Отсутствует .NET Framework 2.0");
 }
 
 TEST(GenUtilsFolders, SpecialFolders)
@@ -196,12 +194,8 @@ TEST(GenUtilsFolders, SpecialFolders)
         EXPECT_EQ(GetSpecialFolderPath(code, true), plain + u'/');
         EXPECT_EQ(GetSpecialFolderPath(code | 0x80, false), plain);   // only the low 7 bits count
     }
-    try {
-        GetSpecialFolderPath(0xFF, false);
-        FAIL() << "no exception";
-    } catch (const Exception& e) {
-        EXPECT_EQ(Str(e.Message()), "Ошибка при получении местоположения специальной папки (CSIDL = 127)");
-    }
+    EXPECT_EQ(Str(testsupport::messageOf([] { GetSpecialFolderPath(0xFF, false); })),
+              "Ошибка при получении местоположения специальной папки (CSIDL = 127)");
 }
 
 TEST(GenUtilsTemp, PrivateFolderAndUniqueFiles)
