@@ -252,3 +252,34 @@ TEST(TextLabel, AcceleratorFocusesTheFocusControl)
     label.Click();
     EXPECT_TRUE(target.hasFocus());
 }
+
+// Text drawn on a high-resolution device (a print or export image) in a font given by the caller
+// is measured at that device's resolution: at the screen's, point-sized glyphs would overlap.
+TEST(FrmtText, MeasuresAtThePaintersResolution)
+{
+    QFont f(QStringLiteral("DejaVu Sans"));
+    f.setPointSize(10);
+    const QString text = QStringLiteral("WWWW$+bWW$*b m$^2");
+    auto widthAt = [&](int dpi) {
+        QImage img(10, 10, QImage::Format_RGB32);
+        img.setDotsPerMeterX(qRound(dpi * 100 / 2.54));
+        img.setDotsPerMeterY(qRound(dpi * 100 / 2.54));
+        QPainter p(&img);
+        return MeasureFormattedText(p, text, true, 2, 2, &f).width();
+    };
+    const int w96 = widthAt(96);
+    const int w288 = widthAt(288);
+    EXPECT_NEAR(double(w288) / w96, 3.0, 0.25) << w96 << " " << w288;
+
+    // What is drawn at 288 dpi spans the measured width, not the screen's.
+    QImage img(1200, 120, QImage::Format_RGB32);
+    img.setDotsPerMeterX(qRound(288 * 100 / 2.54));
+    img.setDotsPerMeterY(qRound(288 * 100 / 2.54));
+    img.fill(Qt::white);
+    QPainter p(&img);
+    p.setPen(Qt::black);
+    DrawFormattedTextRect(p, text, img.rect(), Qt::AlignLeft, false, true, true, &f);
+    p.end();
+    const QRect ink = InkBox(img, IsInk);
+    EXPECT_NEAR(ink.right(), w288, w288 / 10);
+}

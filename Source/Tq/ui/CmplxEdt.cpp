@@ -694,7 +694,7 @@ void TCustomComplexEdit::CloseUp(bool valueSelected)
         control->setParent(nullptr);
         if (popupOwned_) {
             if (qobject_cast<TPopupListBox*>(control))
-                delete control;
+                control->deleteLater(); // a click on it may be what closes it: still in its handler
             else
                 DestroyPopupControl(control);
             popupControl_ = nullptr;

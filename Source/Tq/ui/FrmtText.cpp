@@ -142,7 +142,7 @@ std::optional<QColor> CodeColour(QChar code)
 
 QFont WorkingFontFrom(QFont font)
 {
-    if (font.family().toUpper() == QLatin1String("MS SANS SERIF"))
+    if (font.family().compare(QLatin1String("MS SANS SERIF"), Qt::CaseInsensitive) == 0)
         font.setFamily(QStringLiteral("Microsoft Sans Serif"));
     return font;
 }
@@ -162,6 +162,8 @@ enum class VState { Normal, Super, Sub };
 class LineLayout {
 public:
     QPainter* painter = nullptr; // null: measure only
+    // The device whose resolution the text is measured at (the caller's painter's); null: the screen.
+    QPaintDevice* device = nullptr;
     bool graphicsPath = false;
     QFont font;
     QColor colour;
@@ -189,7 +191,18 @@ private:
         }
     }
     int RightLimit() const { return rect.x() + rect.width(); }
+    QFontMetrics MetricsOf(const QFont& f) const { return device ? QFontMetrics(f, device) : QFontMetrics(f); }
+    // The font of a run and its metrics, built once per style change rather than per run.
+    struct RunFont {
+        QFont font;
+        std::optional<QFontMetrics> metrics;
+    };
+    const RunFont& FontFor(VState state);
+    void FontChanged() { normal_.metrics.reset(), small_.metrics.reset(), fontOnPainter_ = nullptr; }
 
+    RunFont normal_;
+    RunFont small_;
+    const QFont* fontOnPainter_ = nullptr;
     VState state_ = VState::Normal;
     QString pending_;
     bool stopped_ = false;
@@ -205,7 +218,8 @@ QSize LineLayout::Run(const QString& text)
         theme = nullptr;
         colour = GrayTextColour();
     }
-    const QFontMetrics fm(font);
+    FontChanged();
+    const QFontMetrics& fm = *FontFor(VState::Normal).metrics;
     lineTop_ = rect.y();
     lineHeight_ = fm.height() + std::max(topOffset - 2, 0) + std::max(bottomOffset - 2, 0);
     reserve_ = endEllipsis ? fm.horizontalAdvance(QChar(kEllipsis)) + 10 : 0;
@@ -265,6 +279,7 @@ QSize LineLayout::Run(const QString& text)
             const bool on = c == u'+';
             if (s == u'b' || s == u'i' || s == u'u' || s == u's') {
                 Flush();
+                FontChanged();
                 if (s == u'b')
                     font.setBold(on);
                 else if (s == u'i')
@@ -343,9 +358,7 @@ void LineLayout::DrawRun(const QString& run, VState state)
     const int after = x;
     if (amp < without.size() && !stopped_) {
         // Redraw the accelerator character underlined where it stands.
-        QFont runFont = state == VState::Normal ? font : SmallerFont(font);
-        const QFontMetrics fm(runFont);
-        const int rest = fm.horizontalAdvance(without.mid(amp));
+        const int rest = FontFor(state).metrics->horizontalAdvance(without.mid(amp));
         x = after - rest;
         DrawChars(QString(without[amp]), state, true);
         x = after;
@@ -353,25 +366,43 @@ void LineLayout::DrawRun(const QString& run, VState state)
     x += 1;
 }
 
+const LineLayout::RunFont& LineLayout::FontFor(VState state)
+{
+    RunFont& f = state == VState::Normal ? normal_ : small_;
+    if (!f.metrics) {
+        f.font = state == VState::Normal ? font : SmallerFont(font);
+        f.metrics.emplace(MetricsOf(f.font));
+    }
+    return f;
+}
+
 void LineLayout::DrawChars(const QString& run, VState state, bool underline)
 {
-    QFont runFont = state == VState::Normal ? font : SmallerFont(font);
-    if (underline)
-        runFont.setUnderline(true);
-    const QFontMetrics fm(runFont);
+    const RunFont& chosen = FontFor(state);
+    std::optional<RunFont> underlined;
+    if (underline) {
+        underlined.emplace(RunFont{chosen.font, std::nullopt});
+        underlined->font.setUnderline(true);
+        underlined->metrics.emplace(MetricsOf(underlined->font));
+    }
+    const QFont& runFont = underlined ? underlined->font : chosen.font;
+    const QFontMetrics& fm = underlined ? *underlined->metrics : *chosen.metrics;
     const int shift = state == VState::Super ? -topOffset : state == VState::Sub ? bottomOffset : 0;
     const int y = lineTop_ + topOffset - 2 + shift;
 
-    auto paint = [&](QStringView s, int at) {
+    auto paint = [&](const QString& s, int at) {
         if (!painter)
             return;
-        painter->setFont(runFont);
+        if (fontOnPainter_ != &runFont || underlined) {
+            painter->setFont(runFont);
+            fontOnPainter_ = underlined ? nullptr : &runFont;
+        }
         if (theme) {
             painter->setPen(QGuiApplication::palette().color(theme->Group, theme->Role));
         } else {
             painter->setPen(colour);
         }
-        painter->drawText(QPoint(at, y + fm.ascent()), s.toString());
+        painter->drawText(QPoint(at, y + fm.ascent()), s);
     };
 
     const int whole = fm.horizontalAdvance(run);
@@ -387,9 +418,9 @@ void LineLayout::DrawChars(const QString& run, VState state, bool underline)
             return;
         }
         const qsizetype len = run[i].isHighSurrogate() && i + 1 < run.size() ? 2 : 1;
-        const QStringView ch = QStringView(run).mid(i, len);
+        const QString ch = run.mid(i, len);
         paint(ch, x);
-        x += fm.horizontalAdvance(ch.toString());
+        x += fm.horizontalAdvance(ch);
         i += len;
     }
 }
@@ -403,6 +434,7 @@ QSize LayoutLine(QPainter* canvas, QPainter* graphics, const QFont* gdipFont, co
     l.graphicsPath = canvas == nullptr;
     QPainter* p = canvas ? canvas : graphics;
     l.painter = draw ? p : nullptr;
+    l.device = p ? p->device() : nullptr;
     if (canvas) {
         l.font = font ? *font : canvas->font();
         l.startColour = canvas->pen().color();
@@ -639,7 +671,7 @@ QSize DrawSimpleText(const QString& text, TTextLabelStyle style, QPainter& canva
     flags |= showAccelChar ? Qt::TextShowMnemonic : 0;
     QString shown = text;
     if (style == tlsSimpleEndEllipsis || style == tlsSimplePathEllipsis) {
-        const QFontMetrics fm(canvas.font());
+        const QFontMetrics fm = canvas.fontMetrics();
         QStringList lines = text.split(u'\n');
         for (QString& line : lines)
             line = style == tlsSimpleEndEllipsis ? fm.elidedText(line, Qt::ElideRight, rect.width())
@@ -826,7 +858,11 @@ void TTextLabel::AdjustBounds()
     measurePutOff_ = false;
     adjusting_ = true;
     try {
+        // Measured at the label's own resolution, which an image does not have by default.
         QImage scratch(1, 1, QImage::Format_ARGB32_Premultiplied);
+        const double dotsPerMeter = 100.0 / 2.54;
+        scratch.setDotsPerMeterX(qRound(logicalDpiX() * dotsPerMeter));
+        scratch.setDotsPerMeterY(qRound(logicalDpiY() * dotsPerMeter));
         QPainter canvas(&scratch);
         canvas.setFont(font());
         const QSize size = MeasureLabelText(caption_, style_, canvas, bottomIndexOffset_, topIndexOffset_,
