@@ -47,6 +47,7 @@ const QString kNoRegistryAccess = QStringLiteral("Не удалось получ
 const QString kSaveQuestion = QStringLiteral("Сохранить изменения в реестре?");
 const QString kSaved = QStringLiteral("Изменения успешно внесены в реестр!");
 const QString kNotSaved = QStringLiteral("Не удалось внести изменения в реестр!");
+const QString kBadCount = QStringLiteral("Неверное число записей в значении '%1' реестра: %2");
 
 const QString kProjectCount = QStringLiteral("ProjectCount");
 const QString kProjectName = QStringLiteral("ProjectName_%1");
@@ -85,17 +86,26 @@ int ReadIntegerText(TRegistry& reg, const QString& name, int defaultValue)
     return value;
 }
 
+// A stored count of records; a count above the number of values in the key cannot come from a
+// save (each record has its own values) and would only fill the lists with empty rows for ever.
+int ReadRecordCount(TRegistry& reg, const QString& name)
+{
+    const int count = ReadIntegerText(reg, name, 0);
+    if (count > 0 && count > reg.GetValueNames().size())
+        throw ERegProjectException(kBadCount.arg(name).arg(count));
+    return count;
+}
+
 void WriteIntegerText(TRegistry& reg, const QString& name, int value)
 {
     reg.WriteString(name, QString::number(value));
 }
 
+// The selected row, whether or not it is also the current one; -1 when none is selected.
 int SelectedRow(const QTreeWidget* view)
 {
-    const QTreeWidgetItem* item = view->currentItem();
-    if (!item || !item->isSelected())
-        return -1;
-    return view->indexOfTopLevelItem(const_cast<QTreeWidgetItem*>(item));
+    const QList<QTreeWidgetItem*> selected = view->selectedItems();
+    return selected.isEmpty() ? -1 : view->indexOfTopLevelItem(selected.constFirst());
 }
 
 // One update of a list view: no repaint until the batch is done.
@@ -255,8 +265,14 @@ void TForm1::BuildControls()
 
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, btnCancel, &QPushButton::click);
-    auto* enter = new QShortcut(QKeySequence(Qt::Key_Return), this);
-    connect(enter, &QShortcut::activated, btnOK, &QPushButton::click);
+    // Enter presses the focused push button, else the default one ("OK").
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* enter = new QShortcut(QKeySequence(key), this);
+        connect(enter, &QShortcut::activated, this, [this] {
+            auto* focused = qobject_cast<QPushButton*>(focusWidget());
+            (focused && focused->isEnabled() ? focused : btnOK)->click();
+        });
+    }
 
     const auto wire = [](QAbstractButton* b, auto handler) {
         QObject::connect(b, &QAbstractButton::clicked, b, [handler] { Application::GuardedCall(handler); });
@@ -295,7 +311,7 @@ void TForm1::FormCreate()
 
 void TForm1::ReadProjects(TRegistry& reg)
 {
-    const int count = ReadIntegerText(reg, kProjectCount, 0);
+    const int count = ReadRecordCount(reg, kProjectCount);
     lvProjectSettings->clear();
     for (int i = 0; i < count; ++i) {
         TRegProject project;
@@ -316,7 +332,7 @@ void TForm1::ReadUsers(TRegistry& reg)
         if (!opened)
             return;
         const int storedMax = ReadIntegerText(reg, kMaxUserID, -1);
-        const int count = ReadIntegerText(reg, kUserCount, 0);
+        const int count = ReadRecordCount(reg, kUserCount);
         int runningMax = -1;
         for (int j = 0; j < count; ++j) {
             TRegUser user;
@@ -491,14 +507,23 @@ void TForm1::tbCreateUserClick()
     AddUserItem(user, true);
 }
 
+std::vector<std::unique_ptr<TRegUser>>::iterator TForm1::UserOfRow(int row)
+{
+    // Rows and records go together, so the record at the row's position is the row's own: users
+    // that share an ID (a hand-edited key) are still told apart. The ID search is the fallback.
+    const int id = lvUsers->topLevelItem(row)->data(0, Qt::UserRole).toInt();
+    if (row < static_cast<int>(userList_.size()) && userList_[row]->ID == id)
+        return userList_.begin() + row;
+    return std::find_if(userList_.begin(), userList_.end(), [id](const auto& u) { return u->ID == id; });
+}
+
 void TForm1::tbEditUserClick()
 {
     const int row = SelectedRow(lvUsers);
     if (row < 0)
         return;
     QTreeWidgetItem* item = lvUsers->topLevelItem(row);
-    const int id = item->data(0, Qt::UserRole).toInt();
-    const auto found = std::find_if(userList_.begin(), userList_.end(), [id](const auto& u) { return u->ID == id; });
+    const auto found = UserOfRow(row);
     if (found == userList_.end())
         return;
     TRegUser& user = **found;
@@ -516,8 +541,7 @@ void TForm1::tbDeleteUserClick()
     const int row = SelectedRow(lvUsers);
     if (row < 0)
         return;
-    const int id = lvUsers->topLevelItem(row)->data(0, Qt::UserRole).toInt();
-    const auto found = std::find_if(userList_.begin(), userList_.end(), [id](const auto& u) { return u->ID == id; });
+    const auto found = UserOfRow(row);
     if (found != userList_.end())
         userList_.erase(found);
     {

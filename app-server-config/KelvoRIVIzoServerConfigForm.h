@@ -101,6 +101,8 @@ private:
     // The save question; false when the command must end.
     bool ConfirmSave();
     void RemoveProjectRow(int row);
+    // The record of a user row (end() when there is none).
+    std::vector<std::unique_ptr<TRegUser>>::iterator UserOfRow(int row);
 
     QTabWidget* PageControl1 = nullptr;
     QTreeWidget* lvProjectSettings = nullptr;

@@ -17,7 +17,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QRegularExpression>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -721,4 +723,152 @@ TEST(UserDialog, OkStoresEditsAndPasswordIsMasked)
     EXPECT_EQ(dialog.ModalResult(), mrOk);
     EXPECT_EQ(u.Login, QString());
     EXPECT_EQ(u.Password, QString());
+}
+
+TEST_F(ServerConfig, UsersSharingAnIdActOnTheSelectedRow)
+{
+    // A hand-edited key may repeat an ID: the selected row's own record must be the one touched.
+    WriteValues(kUsersPath, {{QStringLiteral("Count"), QStringLiteral("3")},
+                             {QStringLiteral("ID_0"), QStringLiteral("4")},
+                             {QStringLiteral("Login_0"), QStringLiteral("a")},
+                             {QStringLiteral("ID_1"), QStringLiteral("4")},
+                             {QStringLiteral("Login_1"), QStringLiteral("b")},
+                             {QStringLiteral("ID_2"), QStringLiteral("4")},
+                             {QStringLiteral("Login_2"), QStringLiteral("c")}});
+    TForm1 form;
+    auto* users = Child<QTreeWidget>(&form, "lvUsers");
+    Select(users, 2);
+    WhenModal([](QWidget* dialog) {
+        EXPECT_EQ(dialog->findChild<TTextEdit*>(QStringLiteral("teLogin"))->Text(), QStringLiteral("c"));
+        dialog->findChild<TTextEdit*>(QStringLiteral("teLogin"))->SetText(QStringLiteral("c2"));
+        dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+    });
+    Click(&form, "tbEditUser");
+    Select(users, 1);
+    Click(&form, "tbDeleteUser");
+    EXPECT_EQ(Column(users), QStringList({"a", "c2"}));
+    ASSERT_EQ(form.UserList().size(), 2u);
+    EXPECT_EQ(form.UserList()[0]->Login, QStringLiteral("a"));
+    EXPECT_EQ(form.UserList()[1]->Login, QStringLiteral("c2"));
+}
+
+TEST_F(ServerConfig, ImpossibleRecordCountIsReportedNotRead)
+{
+    struct Case {
+        Values projects;
+        Values users;
+        QString message;
+        QStringList projectRows;
+        QStringList userRows;
+    };
+    Values hugeProjects = Projects(1);
+    hugeProjects[QStringLiteral("ProjectCount")] = QStringLiteral("2000000000");
+    Values hugeUsers = Users({1}, 1);
+    hugeUsers[QStringLiteral("Count")] = QStringLiteral("2000000000");
+    Values shortProjects = Projects(2);
+    shortProjects[QStringLiteral("ProjectCount")] = QStringLiteral("4"); // fewer records than counted
+    const Case cases[] = {
+        {hugeProjects, Users({1}, 1),
+         // shown by the platform's error handling, which ends the text with a full stop
+         QStringLiteral("Неверное число записей в значении 'ProjectCount' реестра: 2000000000."), {}, {}},
+        {Projects(1), hugeUsers, QStringLiteral("Неверное число записей в значении 'Count' реестра: 2000000000"),
+         {"P0"}, {}},
+        {shortProjects, Users({1}, 1), QString(), {"P0", "P1", "", ""}, {"user1"}},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempDir fresh;
+        ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
+        WriteValues(ServerConfigRegistry::KeyPath, c.projects);
+        WriteValues(kUsersPath, c.users);
+        boxes.Clear();
+        TForm1 form;
+        EXPECT_EQ(boxes.Texts(), c.message.isEmpty() ? QStringList() : QStringList{c.message})
+            << boxes.Texts().join(u'|').toStdString();
+        EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvProjectSettings")), c.projectRows);
+        EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvUsers")), c.userRows);
+    }
+}
+
+TEST_F(ServerConfig, SelectedRowCountsEvenWhenNotCurrent)
+{
+    WriteValues(ServerConfigRegistry::KeyPath, Projects(3));
+    TForm1 form;
+    auto* view = Child<QTreeWidget>(&form, "lvProjectSettings");
+    view->setCurrentItem(view->topLevelItem(0));
+    view->clearSelection(); // current but not selected: no selection
+    Click(&form, "tbDelete");
+    EXPECT_EQ(form.ProjectList().size(), 3u);
+    view->topLevelItem(1)->setSelected(true); // selected, the current row being another one
+    Click(&form, "tbDelete");
+    EXPECT_EQ(Column(view), QStringList({"P0", "P2"}));
+}
+
+TEST_F(ServerConfig, EnterPressesTheFocusedButtonElseOK)
+{
+    struct Case {
+        const char* focus; // nullptr: the list has the focus
+        QStringList texts;
+        bool open;
+    };
+    const Case cases[] = {
+        {"btnCancel", {}, false},
+        {"bApply", {kQuestion}, true},
+        {nullptr, {kQuestion}, true},
+    };
+    for (const auto& c : cases) {
+        TForm1 form;
+        form.show();
+        Click(&form, "tbCreateUser");
+        boxes.Clear();
+        boxes.Answer(mrCancel);
+        if (c.focus)
+            Child<QWidget>(&form, c.focus)->setFocus();
+        else
+            Child<QWidget>(&form, "lvUsers")->setFocus();
+        QShortcut* enter = nullptr;
+        for (QShortcut* s : form.findChildren<QShortcut*>())
+            if (s->key() == QKeySequence(Qt::Key_Return))
+                enter = s;
+        ASSERT_TRUE(enter);
+        Q_EMIT enter->activated();
+        EXPECT_EQ(boxes.Texts(), c.texts) << (c.focus ? c.focus : "list");
+        EXPECT_EQ(form.isVisible(), c.open);
+    }
+}
+
+TEST(Dialogs, TabOrderAndEscape)
+{
+    TRegProject project;
+    project.Name = QStringLiteral("Old");
+    TRegUser user;
+    user.Login = QStringLiteral("old");
+    struct Case {
+        std::function<std::unique_ptr<TModalForm>()> make;
+        const char* first;
+        QStringList chain;
+        const char* edit;
+        std::function<QString()> field;
+    };
+    const Case cases[] = {
+        {[&] { return std::make_unique<TForm2>(nullptr, project); }, "teProjectName",
+         {"teProjectName", "teProjectPath", "btnBrowse", "btnOK", "btnCancel"}, "teProjectName",
+         [&] { return project.Name; }},
+        {[&] { return std::make_unique<TEditUserForm>(nullptr, user); }, "teLogin",
+         {"teLogin", "tePassword", "btnOK", "btnCancel"}, "teLogin", [&] { return user.Login; }},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<TModalForm> dialog = c.make();
+        QStringList chain;
+        QWidget* w = dialog->findChild<QWidget*>(QString::fromLatin1(c.first));
+        ASSERT_TRUE(w);
+        for (; chain.size() < c.chain.size(); w = w->nextInFocusChain())
+            if (w->focusPolicy() & Qt::TabFocus)
+                chain << w->objectName();
+        EXPECT_EQ(chain, c.chain);
+        dialog->findChild<TTextEdit*>(QString::fromLatin1(c.edit))->SetText(QStringLiteral("typed"));
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(dialog.get(), &escape);
+        EXPECT_EQ(dialog->ModalResult(), mrCancel) << c.first;
+        EXPECT_NE(c.field(), QStringLiteral("typed")) << c.first;
+    }
 }
