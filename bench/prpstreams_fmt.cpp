@@ -2,7 +2,8 @@
 // run: 10^6 mixed items (integers, doubles, strings in 10^4 nested directories) written and
 // read back by name, against QDataStream of the same names and values (old format) and against
 // pugixml building, saving, parsing and reading an equivalent document (XML format); and
-// CopyPropertyStream of 10^5 items between every pair of formats. Prints the ratios at the end.
+// CopyPropertyStream of 10^5 items between every pair of formats; and 10^5 lookups by name in one
+// directory against std::unordered_map. Prints the ratios at the end.
 #include "PrpStrmsBin.h"
 #include "PrpStrmsOld.h"
 #include "PrpStrmsXML.h"
@@ -12,10 +13,15 @@
 
 #include <QBuffer>
 #include <QDataStream>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -250,11 +256,65 @@ void BM_Copy(benchmark::State& state)
     state.SetLabel(std::string(kNames[state.range(0)]) + " -> " + kNames[state.range(1)]);
 }
 
+// Lookups of 10^5 names in one directory, in shuffled order, against std::unordered_map of the
+// same names; the ratio of the two times is kept for the final lines.
+std::map<std::string, double>& lookupRatios()
+{
+    static std::map<std::string, double> ratios;
+    return ratios;
+}
+
+void BM_Lookup(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int kLookups = 100000;
+    std::vector<QString> keys;
+    for (int i = 0; i < kLookups; ++i)
+        keys.push_back(QStringLiteral("Name_%1").arg(i * 7919 % 1000003));
+    const TPropertyStreamClass cls = state.range(0) == 0 ? TPropertyStreamOld::ClassInfo() : TPropertyStreamXML::ClassInfo();
+    auto memory = std::make_shared<TMemoryStream>();
+    {
+        auto s = OpenPropertyStream(memory, QString(), false, cls);
+        for (int i = 0; i < kLookups; ++i)
+            s->WriteInteger(keys[size_t(i)], i, -1);
+        s->Close();
+    }
+    std::unordered_map<QString, int> map;
+    for (int i = 0; i < kLookups; ++i)
+        map.emplace(keys[size_t(i)], i);
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
+    memory->SetPosition(0);
+    auto s = OpenPropertyStream(memory, QString(), false, cls);
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        int64_t sum = 0;
+        for (const QString& k : keys)
+            sum += s->ReadInteger(k, 0);
+        benchmark::DoNotOptimize(sum);
+        const auto t1 = Clock::now();
+        int64_t sum2 = 0;
+        for (const QString& k : keys)
+            sum2 += map.find(k)->second;
+        benchmark::DoNotOptimize(sum2);
+        const auto t2 = Clock::now();
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        reference += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kLookups);
+    state.counters["ratio"] = ours / reference;
+    const char* label = state.range(0) == 0 ? "old" : "xml";
+    state.SetLabel(label);
+    lookupRatios()[std::string("lookup 10^5 names ") + label + "/std::unordered_map"] = ours / reference;
+}
+
 BENCHMARK(BM_OldFormat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_QDataStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_XmlFormat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Pugixml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Copy)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lookup)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each run's time per iteration so that the ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -286,6 +346,8 @@ int main(int argc, char** argv)
     };
     ratio("BM_OldFormat/min_time:2.000", "BM_QDataStream/min_time:2.000", "old format/QDataStream");
     ratio("BM_XmlFormat/min_time:2.000", "BM_Pugixml/min_time:2.000", "XML format/pugixml");
+    for (const auto& [label, value] : lookupRatios())
+        std::printf("ratio %s = %.2f\n", label.c_str(), value);
     benchmark::Shutdown();
     return 0;
 }

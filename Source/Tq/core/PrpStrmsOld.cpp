@@ -429,13 +429,17 @@ public:
 
 private:
     static constexpr int64_t kWindow = 64 * 1024;
+    static constexpr int64_t kSmallWindow = 1024;
     static constexpr size_t kFlushAt = 256 * 1024;
 
     void fill(int64_t atLeast)
     {
+        // Reading on from the last window (indexing a directory) takes a large piece; a jump
+        // elsewhere (a lookup by name) a small one, since its neighbours are rarely wanted next.
+        const bool onward = pos_ >= lastStart_ && pos_ <= lastEnd_ + kSmallWindow;
         window_.resize(static_cast<size_t>(kWindow));
         windowStart_ = pos_;
-        windowLength_ = std::min<int64_t>(kWindow, streamSize_ - origin_ - pos_);
+        windowLength_ = std::min<int64_t>(onward ? kWindow : kSmallWindow, streamSize_ - origin_ - pos_);
         windowLength_ = std::max(windowLength_, atLeast);
         stream_.Seek(origin_ + pos_, TSeekOrigin::soBeginning);
         try {
@@ -444,6 +448,8 @@ private:
             windowLength_ = 0;
             throw;
         }
+        lastStart_ = windowStart_;
+        lastEnd_ = windowStart_ + windowLength_;
     }
 
     TStream& stream_;
@@ -455,6 +461,8 @@ private:
     std::vector<uint8_t> window_;
     int64_t windowStart_ = 0;
     int64_t windowLength_ = 0;
+    int64_t lastStart_ = 0;   // the last window filled, also after it was dropped
+    int64_t lastEnd_ = 0;
 };
 
 // One open directory (the hidden top level first).
