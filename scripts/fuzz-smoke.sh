@@ -5,7 +5,10 @@ cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-10}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_TESTS=OFF -DKELVO_FUZZ=ON >/dev/null
-cmake --build "$BUILD" -j "${JOBS:-$(nproc)}"
+targets=$(cmake --build "$BUILD" --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | grep -v _autogen || true)
+[ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
+# shellcheck disable=SC2086
+cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target $targets
 shopt -s nullglob
 for target in "$BUILD"/fuzz/fuzz_*; do
   [ -f "$target" ] && [ -x "$target" ] || continue
