@@ -21,7 +21,6 @@ const QString kCancel = QStringLiteral("Отмена");
 constexpr int kClientWidth = 458;
 constexpr int kClientHeight = 115;
 constexpr int kEditWidth = 345;
-constexpr int kFontPixels = 11;
 
 } // namespace
 
@@ -29,9 +28,7 @@ TForm2::TForm2(QWidget* owner, TRegProject& project) : TModalForm(owner), Projec
 {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(kCaption);
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(kFontPixels);
-    setFont(f);
+    setFont(ServerConfigFont());
     setFixedSize(kClientWidth, kClientHeight);
 
     TextLabel1 = new TTextLabel(this);

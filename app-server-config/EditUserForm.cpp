@@ -19,7 +19,6 @@ const QString kCancel = QStringLiteral("Отмена");
 constexpr int kClientWidth = 457;
 constexpr int kClientHeight = 111;
 constexpr int kEditWidth = 328;
-constexpr int kFontPixels = 11;
 
 } // namespace
 
@@ -27,9 +26,7 @@ TEditUserForm::TEditUserForm(QWidget* owner, TRegUser& user) : TModalForm(owner)
 {
     setObjectName(QStringLiteral("EditUserForm"));
     setWindowTitle(kCaption);
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(kFontPixels);
-    setFont(f);
+    setFont(ServerConfigFont());
     setFixedSize(kClientWidth, kClientHeight);
 
     TextLabel1 = new TTextLabel(this);
@@ -48,6 +45,13 @@ TEditUserForm::TEditUserForm(QWidget* owner, TRegUser& user) : TModalForm(owner)
     tePassword->setObjectName(QStringLiteral("tePassword"));
     tePassword->setGeometry(121, 42, kEditWidth, 21);
     tePassword->SetPasswordChar(u'*');
+    // A wider substitute font must not let the edits cover the login's label.
+    const int labelRight = TextLabel1->x() + TextLabel1->sizeHint().width() + 4;
+    if (labelRight > teLogin->x()) {
+        const int right = teLogin->geometry().right();
+        for (TTextEdit* e : {teLogin, tePassword})
+            e->setGeometry(labelRight, e->y(), right - labelRight + 1, e->height());
+    }
 
     btnOK = new QPushButton(kOK, this);
     btnOK->setObjectName(QStringLiteral("btnOK"));

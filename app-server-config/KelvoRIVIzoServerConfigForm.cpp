@@ -12,7 +12,9 @@
 #include "KelvoResRegs.h"
 #include "Registry.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QStyle>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QShortcut>
@@ -68,6 +70,17 @@ constexpr int kImageEdit = 356;
 constexpr int kImageDelete = 17;
 constexpr int kImageRegister = 1105;
 constexpr int kImageUnregister = 1106;
+
+QStyle::StandardPixmap StandInIcon(int imageIndex)
+{
+    switch (imageIndex) {
+    case kImageCreate: return QStyle::SP_FileIcon;
+    case kImageEdit: return QStyle::SP_FileDialogDetailedView;
+    case kImageDelete: return QStyle::SP_DialogDiscardButton;
+    case kImageRegister: return QStyle::SP_DialogApplyButton;
+    default: return QStyle::SP_DialogCancelButton;
+    }
+}
 
 QString AdministratorMessage()
 {
@@ -137,6 +150,15 @@ QTreeWidget* MakeReportView(QWidget* parent, const char* name, const QStringList
 
 } // namespace
 
+QFont ServerConfigFont()
+{
+    QFont f(QStringLiteral("Tahoma"));
+    f.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Nimbus Sans"),
+                   QStringLiteral("Arial")});
+    f.setPixelSize(kFontPixels);
+    return f;
+}
+
 QString ProjectNameFromFileName(const QString& fileName)
 {
     const qsizetype upr = fileName.indexOf(QLatin1String(".Upr"), 0, Qt::CaseSensitive);
@@ -183,7 +205,10 @@ QToolButton* TForm1::AddToolButton(QWidget* bar, const QString& name, const QStr
     b->setToolTip(caption);
     b->setToolButtonStyle(Qt::ToolButtonIconOnly);
     b->setAutoRaise(true);
-    b->setIcon(QIcon(KelvoImageList1->Image(imageIndex)));
+    QPixmap image = KelvoImageList1->Image(imageIndex);
+    // Without the image library the button shows a stand-in picture of the platform's style
+    // rather than its long caption, which would not fit the tool bar; the hint stays.
+    b->setIcon(!image.isNull() ? QIcon(image) : style()->standardIcon(StandInIcon(imageIndex), nullptr, b));
     b->setProperty("ImageIndex", imageIndex);
     b->setMinimumSize(23, 22);
     static_cast<QToolBar*>(bar)->addWidget(b);
@@ -194,9 +219,7 @@ void TForm1::BuildControls()
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(kCaption);
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(kFontPixels);
-    setFont(f);
+    setFont(ServerConfigFont());
     resize(kClientWidth, kClientHeight);
     KelvoImageList1 = new TKelvoImageList(this);
     KelvoImageList1->setObjectName(QStringLiteral("KelvoImageList1"));
@@ -333,6 +356,9 @@ void TForm1::ReadUsers(TRegistry& reg)
             return;
         const int storedMax = ReadIntegerText(reg, kMaxUserID, -1);
         const int count = ReadRecordCount(reg, kUserCount);
+        // The stored maximum counts also when every user has been deleted, so that the IDs of
+        // deleted users are not handed out again.
+        maxUserID_ = std::max(maxUserID_, storedMax);
         int runningMax = -1;
         for (int j = 0; j < count; ++j) {
             TRegUser user;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+class QFont;
 class QPushButton;
 class QTabWidget;
 class QToolButton;
@@ -56,6 +57,10 @@ QString ProjectNameFromFileName(const QString& fileName);
 // Passwords as the server stores them: narrowed to the ANSI code page, scrambled, widened back.
 QString PasswordToRegistry(const QString& password);
 QString PasswordFromRegistry(const QString& stored);
+
+// The font of the program's forms: Tahoma 11 pixels high; where Tahoma is missing, a face of
+// similar width before the platform's wide default, so that labels fit the forms' layout.
+QFont ServerConfigFont();
 
 // The open-dialog filter of project files.
 inline const QString ProjectFileFilter = QStringLiteral("Проект KelvoGIS|*.Upr");

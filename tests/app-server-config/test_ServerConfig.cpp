@@ -285,6 +285,7 @@ TEST_F(ServerConfig, FormLayoutAndTexts)
         EXPECT_EQ(tb->toolTip(), QString::fromUtf8(b.hint)) << b.name;
         EXPECT_EQ(tb->property("ImageIndex").toInt(), b.image) << b.name;
         EXPECT_EQ(tb->toolButtonStyle(), Qt::ToolButtonIconOnly);
+        EXPECT_FALSE(tb->icon().isNull()) << b.name; // a picture, never the long caption
     }
     EXPECT_EQ(Child<QPushButton>(&form, "btnOK")->text(), QStringLiteral("OK"));
     EXPECT_EQ(Child<QPushButton>(&form, "btnCancel")->text(), QStringLiteral("Отмена"));
@@ -304,6 +305,15 @@ TEST_F(ServerConfig, NextUserIdFollowsStoredMaximum)
         Click(&form, "tbCreateUser");
         EXPECT_EQ(form.UserList().back()->ID, c.next) << c.storedMax;
         EXPECT_EQ(form.MaxUserID(), c.next);
+    }
+    // With every user deleted the stored maximum still counts: deleted users' IDs are not reused.
+    for (const Case c : {Case{12, 13}, Case{-1, 1}}) {
+        testsupport::TempDir fresh;
+        ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
+        WriteValues(kUsersPath, Users({}, c.storedMax));
+        TForm1 form;
+        Click(&form, "tbCreateUser");
+        EXPECT_EQ(form.UserList().back()->ID, c.next) << c.storedMax;
     }
 }
 
@@ -870,5 +880,31 @@ TEST(Dialogs, TabOrderAndEscape)
         QApplication::sendEvent(dialog.get(), &escape);
         EXPECT_EQ(dialog->ModalResult(), mrCancel) << c.first;
         EXPECT_NE(c.field(), QStringLiteral("typed")) << c.first;
+    }
+}
+
+TEST(Dialogs, LabelsAreNotCoveredByTheirEdits)
+{
+    TRegProject project;
+    TRegUser user;
+    TForm2 projectDialog(nullptr, project);
+    TEditUserForm userDialog(nullptr, user);
+    struct Case {
+        QWidget* dialog;
+        const char* label;
+        const char* edit;
+    };
+    const Case cases[] = {
+        {&projectDialog, "TextLabel1", "teProjectName"},
+        {&projectDialog, "TextLabel2", "teProjectPath"},
+        {&userDialog, "TextLabel1", "teLogin"},
+        {&userDialog, "TextLabel2", "tePassword"},
+    };
+    for (const auto& c : cases) {
+        auto* label = c.dialog->findChild<TTextLabel*>(QString::fromLatin1(c.label));
+        auto* edit = c.dialog->findChild<TTextEdit*>(QString::fromLatin1(c.edit));
+        ASSERT_TRUE(label && edit);
+        EXPECT_LE(label->x() + label->sizeHint().width(), edit->x()) << c.edit;
+        EXPECT_LE(edit->geometry().right(), c.dialog->width() - 1) << c.edit;
     }
 }
