@@ -3,8 +3,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLocale>
+
+#include <memory>
 
 namespace {
 
@@ -311,6 +314,7 @@ void TCustomMaskEdit::SetEditMask(const QString& editMask)
 {
     const QString text = Text();
     mask_ = TEditMask(editMask);
+    setAcceptDrops(!IsMasked()); // a drop would put raw text into the masked edit text
     SetText(text);
 }
 
@@ -380,12 +384,11 @@ bool TCustomMaskEdit::MaskKeyPress(QKeyEvent* event)
     const int selLength = hasSelectedText() ? static_cast<int>(selectedText().size()) : 0;
     const QString edit = QLineEdit::text();
     if (event->matches(QKeySequence::Paste)) {
-        ApplyResult(mask_.Paste(edit, selStart, selLength, QGuiApplication::clipboard()->text()));
+        MaskPaste();
         return true;
     }
     if (event->matches(QKeySequence::Cut)) {
-        copy();
-        ApplyResult(mask_.Delete(edit, selStart, selLength));
+        MaskCut();
         return true;
     }
     switch (event->key()) {
@@ -400,6 +403,67 @@ bool TCustomMaskEdit::MaskKeyPress(QKeyEvent* event)
         return true; // refused characters are dropped
     }
     return false;
+}
+
+void TCustomMaskEdit::MaskPaste()
+{
+    if (isReadOnly())
+        return;
+    const int selStart = hasSelectedText() ? selectionStart() : cursorPosition();
+    const int selLength = hasSelectedText() ? static_cast<int>(selectedText().size()) : 0;
+    ApplyResult(mask_.Paste(QLineEdit::text(), selStart, selLength, QGuiApplication::clipboard()->text()));
+}
+
+void TCustomMaskEdit::MaskCut()
+{
+    if (isReadOnly())
+        return;
+    copy();
+    MaskDelete();
+}
+
+void TCustomMaskEdit::MaskDelete()
+{
+    if (isReadOnly())
+        return;
+    const int selStart = hasSelectedText() ? selectionStart() : cursorPosition();
+    const int selLength = hasSelectedText() ? static_cast<int>(selectedText().size()) : 0;
+    ApplyResult(mask_.Delete(QLineEdit::text(), selStart, selLength));
+}
+
+QMenu* TCustomMaskEdit::CreateContextMenu()
+{
+    QMenu* menu = createStandardContextMenu();
+    if (!IsMasked())
+        return menu;
+    // The stock actions would put raw text into the masked edit text and break its layout.
+    // The stock actions carry no names: they are known by their (translated) stock texts.
+    struct Rewire {
+        QString text;
+        const char* name;
+        void (TCustomMaskEdit::*masked)();
+    };
+    const Rewire rewires[] = {
+        {QLineEdit::tr("&Paste"), "edit-paste", &TCustomMaskEdit::MaskPaste},
+        {QLineEdit::tr("Cu&t"), "edit-cut", &TCustomMaskEdit::MaskCut},
+        {QLineEdit::tr("Delete"), "delete", &TCustomMaskEdit::MaskDelete},
+    };
+    for (QAction* action : menu->actions()) {
+        for (const Rewire& r : rewires) {
+            if (action->text() != r.text && !action->text().startsWith(r.text + u'\t'))
+                continue;
+            action->setObjectName(QLatin1String(r.name));
+            disconnect(action, &QAction::triggered, nullptr, nullptr);
+            connect(action, &QAction::triggered, this, r.masked);
+        }
+    }
+    return menu;
+}
+
+void TCustomMaskEdit::contextMenuEvent(QContextMenuEvent* event)
+{
+    const std::unique_ptr<QMenu> menu(CreateContextMenu());
+    menu->exec(event->globalPos());
 }
 
 void TCustomMaskEdit::keyPressEvent(QKeyEvent* event)

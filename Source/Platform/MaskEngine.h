@@ -14,6 +14,7 @@
 #include "SysUtils.h"
 
 #include <QLineEdit>
+#include <QMenu>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -119,16 +120,24 @@ public:
     // Raises EEditMaskError when a modified masked text leaves a required position empty.
     void ValidateEdit();
 
+    // The context menu; with a mask its paste, cut and delete go through the mask.
+    QMenu* CreateContextMenu();
+
 protected:
     // Every change of the text, typed or set.
     virtual void Change() {}
     // The masked handling of one key; false when the key is not the mask's business.
     bool MaskKeyPress(QKeyEvent* event);
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     QChar ApplyCharCase(QChar ch) const;
 
 private:
     void ApplyResult(const TEditMask::TEditResult& r);
+    // The masked forms of the clipboard and delete operations.
+    void MaskPaste();
+    void MaskCut();
+    void MaskDelete();
 
     TEditMask mask_;
     bool modified_ = false;

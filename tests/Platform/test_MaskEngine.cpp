@@ -3,6 +3,10 @@
 
 #include <QKeyEvent>
 #include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <memory>
+#include <string_view>
 #include <gtest/gtest.h>
 
 namespace {
@@ -137,4 +141,41 @@ TEST(MaskEdit, KeysGoThroughTheMaskAndExitValidates)
     EXPECT_EQ(edit.cursorPosition(), 4);
     edit.SetText(QStringLiteral("9876"));
     EXPECT_EQ(edit.EditText(), QStringLiteral("98-76"));
+}
+
+// The context menu's paste, cut and delete keep the mask's layout as the keys do.
+TEST(MaskEdit, ContextMenuEditsGoThroughTheMask)
+{
+    struct Case {
+        const char* action;
+        int selStart, selLength;
+        const char* clipboard;
+        const char* editText;
+    };
+    const Case cases[] = {
+        {"edit-paste", 0, 0, "1234", "12-34"},
+        {"edit-paste", 3, 0, "9", "12-94"},
+        {"edit-cut", 0, 2, "", "__-34"},
+        {"delete", 3, 2, "", "12-__"},
+    };
+    for (const auto& c : cases) {
+        TCustomMaskEdit edit;
+        edit.SetEditMask(QStringLiteral("00-00;1;_"));
+        edit.SetText(QStringLiteral("12-34"));
+        if (c.action == std::string_view("edit-paste")) {
+            edit.SetText(c.selStart == 0 ? QString() : QStringLiteral("12-34"));
+            QGuiApplication::clipboard()->setText(QString::fromLatin1(c.clipboard));
+        }
+        edit.setSelection(c.selStart, c.selLength);
+        if (c.selLength == 0)
+            edit.setCursorPosition(c.selStart);
+        const std::unique_ptr<QMenu> menu(edit.CreateContextMenu());
+        QAction* action = nullptr;
+        for (QAction* a : menu->actions())
+            if (a->objectName() == QLatin1String(c.action))
+                action = a;
+        ASSERT_NE(action, nullptr) << c.action;
+        action->trigger();
+        EXPECT_EQ(edit.EditText(), QString::fromLatin1(c.editText)) << c.action << " " << c.selStart;
+    }
 }
