@@ -400,3 +400,52 @@ TEST(RectTree, SearchOrderFollowsTheInsertionAndSplitRules)
         EXPECT_EQ(Print.Value, C.Expected) << C.Name;
     }
 }
+
+// Items arriving in ascending address order are taken without a lookup, the others through the
+// table; either way a second insertion is refused and deletions and re-insertions are counted,
+// whether the item waits or is placed.
+TEST(RectTree, MembershipHoldsForEveryArrivalOrder)
+{
+    struct Case {
+        const char* Name;
+        int Order;   // 0 ascending, 1 descending, 2 ascending then interleaved from both ends
+    };
+    for (const Case& C : {Case{"ascending", 0}, Case{"descending", 1}, Case{"mixed", 2}}) {
+        std::vector<TBox> Boxes(300);
+        for (std::size_t i = 0; i < Boxes.size(); ++i)
+            Boxes[i].R = Rect(i % 17, i % 13, i % 17 + 1, i % 13 + 1);
+        std::vector<std::size_t> Order(Boxes.size());
+        for (std::size_t i = 0; i < Order.size(); ++i)
+            Order[i] = C.Order == 1 ? Order.size() - 1 - i : i;
+        if (C.Order == 2) {
+            for (std::size_t i = 150; i < Order.size(); ++i)
+                Order[i] = (i % 2 == 0) ? i / 2 : Order.size() - (i - 150) / 2 - 1;
+        }
+        TBoxTree Tree;
+        std::set<std::size_t> Live;
+        for (std::size_t k = 0; k < Order.size(); ++k) {
+            const std::size_t i = Order[k];
+            const bool Fresh = Live.insert(i).second;
+            EXPECT_EQ(Tree.Insert(&Boxes[i]), Fresh) << C.Name << " " << i;
+            EXPECT_FALSE(Tree.Insert(&Boxes[i])) << C.Name << " " << i;
+            if (k % 7 == 3) {
+                // Delete one waiting or placed item now and then, and bring every other back.
+                const std::size_t Gone = Order[k / 2];
+                EXPECT_TRUE(Tree.Delete(&Boxes[Gone])) << C.Name << " " << Gone;
+                Live.erase(Gone);
+                EXPECT_FALSE(Tree.Contains(&Boxes[Gone]));
+                if (k % 2 == 1) {
+                    EXPECT_TRUE(Tree.Insert(&Boxes[Gone]));
+                    Live.insert(Gone);
+                }
+            }
+            if (k % 11 == 0)
+                Tree.Exists(Rect(0, 0, 0, 0));
+            ASSERT_EQ(Tree.Count(), static_cast<int>(Live.size())) << C.Name;
+        }
+        for (std::size_t i = 0; i < Boxes.size(); ++i)
+            EXPECT_EQ(Tree.Contains(&Boxes[i]), Live.count(i) != 0) << C.Name << " " << i;
+        EXPECT_EQ(Found(Tree, Rect(-1, -1, 20, 20), RelationTouch).size(), Live.size()) << C.Name;
+        EXPECT_TRUE(Tree.CheckInvariants().isEmpty()) << Tree.CheckInvariants().toStdString();
+    }
+}

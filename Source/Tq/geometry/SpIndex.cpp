@@ -142,10 +142,11 @@ struct TRectTree::TNode {
     TNode* Child(int Index) const { return static_cast<TNode*>(Entries[Index]); }
 };
 
-// The items of the tree, placed or pending, in one open-addressing table with tombstones:
-// membership and state in O(1) and one probe per step of an item's life. An item waits while its
-// batch number is the current one; placing a batch only advances the number, so placement never
-// probes the table.
+// The items of the tree, placed or pending, with their state. Items mostly arrive in ascending
+// address order (taken from an array or a pool); such an item is known to be new without a
+// lookup and joins a sorted run. Others go to an open-addressing table with tombstones. An item
+// waits while its batch number is the current one; placing a batch only advances the number, so
+// placement never looks an item up.
 class TRectTree::TItemTable {
 public:
     static constexpr std::uint8_t Absent = 0;
@@ -154,20 +155,20 @@ public:
 
     std::uint8_t State(const void* P) const
     {
-        const std::size_t i = Find(P);
-        return i == NotFound ? Absent : StateOf(Slots[i]);
+        const TSlot* S = FindLive(P);
+        return S == nullptr ? Absent : StateOf(*S);
     }
     // Makes P wait (adding it when absent); returns the state it had.
     std::uint8_t MakeWaiting(void* P)
     {
-        const std::size_t i = Find(P);
-        if (i == NotFound) {
+        TSlot* S = FindLive(P);
+        if (S == nullptr) {
             AddWaiting(P);
             return Absent;
         }
-        const std::uint8_t Old = StateOf(Slots[i]);
+        const std::uint8_t Old = StateOf(*S);
         if (Old != Waiting) {
-            Slots[i].Batch = Batch;
+            S->Batch = Batch;
             ++WaitingCount;
         }
         return Old;
@@ -175,31 +176,17 @@ public:
     // Adds P as waiting; false (and nothing changes) when P is there already.
     bool AddWaiting(void* P)
     {
-        if (!Slots.empty()) {
-            std::size_t Grave = NotFound;
-            std::size_t i = Hash(P);
-            for (;; i = (i + 1) & Mask) {
-                if (Slots[i].Key == P)
-                    return false;
-                if (Slots[i].Key == nullptr)
-                    break;
-                if (Slots[i].Key == Tomb() && Grave == NotFound)
-                    Grave = i;
-            }
-            if (Grave != NotFound) {
-                Slots[Grave] = TSlot{P, Batch};
-                ++Size;
-                ++WaitingCount;
-                return true;
-            }
+        const auto Key = reinterpret_cast<std::uintptr_t>(P);
+        if (Key > TableMax && (Run.empty() || Key > RunKey(Run.back()))) {
+            Run.push_back(TSlot{P, Batch});
+        } else if (TSlot* S = FindInRun(P)) {
+            if (S->Batch != Dead)
+                return false;
+            S->Batch = Batch;   // back where it was
+            --RunDead;
+        } else if (!AddToTable(P)) {
+            return false;
         }
-        if ((Used + 1) * 4 >= Slots.size() * 3)
-            Rehash(std::max<std::size_t>(16, Size * 2 >= Slots.size() / 2 ? Slots.size() * 2 : Slots.size()));
-        std::size_t i = Hash(P);
-        while (Slots[i].Key != nullptr)
-            i = (i + 1) & Mask;
-        Slots[i] = TSlot{P, Batch};
-        ++Used;
         ++Size;
         ++WaitingCount;
         return true;
@@ -207,14 +194,24 @@ public:
     // Removes P; returns the state it had.
     std::uint8_t Erase(const void* P)
     {
-        const std::size_t i = Find(P);
-        if (i == NotFound)
+        TSlot* S = FindLive(P);
+        if (S == nullptr)
             return Absent;
-        const std::uint8_t Old = StateOf(Slots[i]);
+        const std::uint8_t Old = StateOf(*S);
         if (Old == Waiting)
             --WaitingCount;
-        Slots[i] = TSlot{Tomb(), 0};
         --Size;
+        if (S >= Run.data() && S < Run.data() + Run.size()) {
+            // The key stays to keep the run sorted; the run closes up when half of it is dead.
+            S->Batch = Dead;
+            if (++RunDead * 2 > Run.size()) {
+                std::erase_if(Run, [](const TSlot& E) { return E.Batch == Dead; });
+                RunDead = 0;
+            }
+        } else {
+            *S = TSlot{Tomb(), 0};
+            --TableLive;
+        }
         return Old;
     }
     // Every waiting item becomes placed.
@@ -228,8 +225,11 @@ public:
         Slots.clear();
         Mask = 0;
         Shift = 64;
-        Size = Used = 0;
+        Size = Used = TableLive = 0;
         WaitingCount = 0;
+        Run.clear();
+        RunDead = 0;
+        TableMax = 0;
     }
     std::size_t Items() const { return Size; }
     std::size_t PlacedItems() const { return Size - WaitingCount; }
@@ -240,9 +240,35 @@ private:
         std::uint64_t Batch = 0;   // the batch the item waits in; older batches are placed
     };
     static constexpr std::size_t NotFound = SIZE_MAX;
+    static constexpr std::uint64_t Dead = UINT64_MAX;   // a removed entry of the run
 
     std::uint8_t StateOf(const TSlot& S) const { return S.Batch == Batch ? Waiting : Placed; }
+    static std::uintptr_t RunKey(const TSlot& S) { return reinterpret_cast<std::uintptr_t>(S.Key); }
     static void* Tomb() { return reinterpret_cast<void*>(std::uintptr_t(1)); }
+
+    // The live entry of P in the table or the run.
+    TSlot* FindLive(const void* P)
+    {
+        if (reinterpret_cast<std::uintptr_t>(P) <= TableMax) {
+            const std::size_t i = Find(P);
+            if (i != NotFound)
+                return &Slots[i];
+        }
+        TSlot* S = FindInRun(P);
+        return S != nullptr && S->Batch != Dead ? S : nullptr;
+    }
+    const TSlot* FindLive(const void* P) const { return const_cast<TItemTable*>(this)->FindLive(P); }
+    // P's entry in the run, dead or alive.
+    TSlot* FindInRun(const void* P)
+    {
+        const auto Key = reinterpret_cast<std::uintptr_t>(P);
+        if (Run.empty() || Key > RunKey(Run.back()) || Key < RunKey(Run.front()))
+            return nullptr;
+        auto It = std::lower_bound(Run.begin(), Run.end(), Key,
+                                   [](const TSlot& E, std::uintptr_t K) { return RunKey(E) < K; });
+        return It != Run.end() && It->Key == P ? &*It : nullptr;
+    }
+
     // Fibonacci hashing into the top bits: a key's home slot in a table twice the size is twice
     // its old home (or one more), so growing the table writes the new one almost in order.
     std::size_t Hash(const void* P) const
@@ -259,6 +285,40 @@ private:
             if (Slots[i].Key == nullptr)
                 return NotFound;
         }
+    }
+    // Adds P to the table (known to be absent from the run); false when it is there already.
+    bool AddToTable(void* P)
+    {
+        if (!Slots.empty()) {
+            std::size_t Grave = NotFound;
+            std::size_t i = Hash(P);
+            for (;; i = (i + 1) & Mask) {
+                if (Slots[i].Key == P)
+                    return false;
+                if (Slots[i].Key == nullptr)
+                    break;
+                if (Slots[i].Key == Tomb() && Grave == NotFound)
+                    Grave = i;
+            }
+            if (Grave != NotFound) {
+                Slots[Grave] = TSlot{P, Batch};
+                ++TableLive;
+                TableMax = std::max(TableMax, reinterpret_cast<std::uintptr_t>(P));
+                return true;
+            }
+        }
+        if ((Used + 1) * 4 >= Slots.size() * 3) {
+            // Double when live entries fill a quarter; otherwise only the tombstones go.
+            Rehash(std::max<std::size_t>(16, TableLive * 4 >= Slots.size() ? Slots.size() * 2 : Slots.size()));
+        }
+        std::size_t i = Hash(P);
+        while (Slots[i].Key != nullptr)
+            i = (i + 1) & Mask;
+        Slots[i] = TSlot{P, Batch};
+        ++Used;
+        ++TableLive;
+        TableMax = std::max(TableMax, reinterpret_cast<std::uintptr_t>(P));
+        return true;
     }
     void Rehash(std::size_t Capacity)
     {
@@ -281,12 +341,17 @@ private:
 
     std::vector<TSlot> Slots;
     std::size_t Mask = 0;
-    int Shift = 64;   // 64 - log2 of the capacity
-    std::size_t Size = 0;   // live entries
-    std::size_t Used = 0;   // live entries and tombstones
+    int Shift = 64;          // 64 - log2 of the capacity
+    std::size_t Used = 0;    // live entries and tombstones of the table
+    std::size_t TableLive = 0;
+    std::uintptr_t TableMax = 0;   // no key above it was ever put in the table
+    std::vector<TSlot> Run;  // ascending by key
+    std::size_t RunDead = 0;
+    std::size_t Size = 0;    // live items
     std::size_t WaitingCount = 0;
     std::uint64_t Batch = 1;
 };
+
 TRectTree::TRectTree()
     : Heap(std::make_unique<TLocalHeap>()), Table(std::make_unique<TItemTable>()), Random(20080101u)
 {
