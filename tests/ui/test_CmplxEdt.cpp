@@ -98,6 +98,31 @@ TEST(ComplexEdit, ReturnByModifyByReturn)
     }
 }
 
+// An edit that cannot be typed into still lets Return press the dialog's default button.
+TEST(ComplexEdit, ReturnInAnEditThatCannotBeTypedInto)
+{
+    struct Case {
+        bool readOnly;
+        bool editorEnabled;
+        TModifyByReturn mode;
+        int pressed;
+    };
+    const Case cases[] = {
+        {true, true, mbrNone, 1},
+        {false, false, mbrNone, 1},
+        {true, true, mbrEnableDialogEnter, 0}, // the edit wants Return and has no use for it
+    };
+    for (const auto& c : cases) {
+        Form f;
+        f.edit->SetReadOnly(c.readOnly);
+        f.edit->SetEditorEnabled(c.editorEnabled);
+        f.edit->SetModifyByReturn(c.mode);
+        QTest::keyClick(f.edit, Qt::Key_Return);
+        EXPECT_EQ(f.okClicks, c.pressed) << c.readOnly << c.editorEnabled << c.mode;
+        EXPECT_TRUE(f.reports.empty());
+    }
+}
+
 TEST(ComplexEdit, StepsReportOnlyWhenAsked)
 {
     Form f;

@@ -825,8 +825,14 @@ bool TCustomComplexEdit::KeyDown(int key, Qt::KeyboardModifiers shift)
         ButtonClick();
         return true;
     }
-    if (!CanModify() || !editorEnabled_)
+    if (!CanModify() || !editorEnabled_) {
+        // Return is not the edit's own key here: the form's default button takes it.
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && modifyByReturn_ == mbrNone && !IsDroppedDown()) {
+            SendDialogKey(Qt::Key_Return);
+            return true;
+        }
         return key == Qt::Key_Backspace || key == Qt::Key_Delete;
+    }
     if (!multiline_) {
         const bool ctrl = mods & Qt::ControlModifier;
         const bool shiftDown = mods & Qt::ShiftModifier;
