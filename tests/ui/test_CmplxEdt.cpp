@@ -1,6 +1,7 @@
 // Complex edits: the modify report (timer, exit, Return), steps, the None state, the password
 // face, the combo list and the pop-up toggling.
 #include "CmplxEdt.h"
+#include "Dialogs.h"
 
 #include <QDialog>
 #include <QPushButton>
@@ -278,4 +279,25 @@ TEST(ComplexEdit, MaskedTextEdit)
     EXPECT_EQ(f.edit->Text(), QStringLiteral("12.34"));
     f.other->setFocus();
     EXPECT_EQ(f.reports, (std::vector<Report>{{mrExit, QStringLiteral("12.34")}}));
+}
+
+// Leaving a masked edit with a required position empty shows the mask error and brings the
+// focus back to the edit.
+TEST(ComplexEdit, InvalidMaskedTextTakesTheFocusBack)
+{
+    Form f;
+    QStringList shown;
+    const TMessageBoxHandler previous = SetMessageBoxHandler([&](const TMessageBoxRequest& r) {
+        shown << r.Text;
+        return TModalResult(mrOk);
+    });
+    f.edit->SetEditMask(QStringLiteral("00.00;1;_"));
+    f.edit->setCursorPosition(0);
+    QTest::keyClicks(f.edit, QStringLiteral("12"));
+    f.other->setFocus();
+    QApplication::processEvents();
+    SetMessageBoxHandler(previous);
+    EXPECT_EQ(shown.size(), 1);
+    EXPECT_TRUE(f.edit->hasFocus());
+    EXPECT_EQ(f.reports, (std::vector<Report>{{mrExit, QStringLiteral("12.  ")}}));
 }

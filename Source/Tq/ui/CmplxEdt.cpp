@@ -958,7 +958,14 @@ void TCustomComplexEdit::focusOutEvent(QFocusEvent* event)
             return;
         focused_ = false;
         update();
-        ValidateEdit();
+        try {
+            ValidateEdit();
+        } catch (const EEditMaskError&) {
+            // The edit takes the focus back to be corrected, once the focus change is over.
+            QMetaObject::invokeMethod(
+                this, [this] { setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+            throw;
+        }
     });
 }
 
