@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <new>
 
 namespace {
@@ -144,80 +145,110 @@ struct TRectTree::TNode {
 
 // The items of the tree, placed or pending, with their state. Items mostly arrive in ascending
 // address order (taken from an array or a pool); such an item is known to be new without a
-// lookup and joins a sorted run. Others go to an open-addressing table with tombstones. An item
-// waits while its batch number is the current one; placing a batch only advances the number, so
-// placement never looks an item up.
+// lookup and joins a sorted run, whose entries since the last placement are the waiting ones,
+// already in placement order. Other items go to an open-addressing table with tombstones, where
+// an item waits while its batch number is the current one; placing a batch only advances the
+// number and the run's mark, so placement never looks an item up.
 class TRectTree::TItemTable {
 public:
     static constexpr std::uint8_t Absent = 0;
     static constexpr std::uint8_t Waiting = 1;
     static constexpr std::uint8_t Placed = 2;
 
+    enum class TAdded { Refused, ToRun, ToTable };
+
     std::uint8_t State(const void* P) const
     {
-        const TSlot* S = FindLive(P);
-        return S == nullptr ? Absent : StateOf(*S);
+        if (const std::size_t i = FindInTable(P); i != NotFound)
+            return Slots[i].Batch == Batch ? Waiting : Placed;
+        const std::size_t r = FindInRun(P);
+        if (r == NotFound || RunDead[r])
+            return Absent;
+        return r >= RunWaitFrom ? Waiting : Placed;
     }
-    // Makes P wait (adding it when absent); returns the state it had.
+    // Whether P waits in the table (and so stands in the pending list).
+    bool WaitsInTable(const void* P) const
+    {
+        const std::size_t i = FindInTable(P);
+        return i != NotFound && Slots[i].Batch == Batch;
+    }
+    // Makes P wait in the table (moving it there from the run); returns the state it had.
     std::uint8_t MakeWaiting(void* P)
     {
-        TSlot* S = FindLive(P);
-        if (S == nullptr) {
-            AddWaiting(P);
-            return Absent;
-        }
-        const std::uint8_t Old = StateOf(*S);
-        if (Old != Waiting) {
-            S->Batch = Batch;
+        if (const std::size_t i = FindInTable(P); i != NotFound) {
+            if (Slots[i].Batch == Batch)
+                return Waiting;
+            Slots[i].Batch = Batch;
             ++WaitingCount;
+            return Placed;
         }
-        return Old;
+        const std::size_t r = FindInRun(P);
+        if (r != NotFound && !RunDead[r]) {
+            if (r >= RunWaitFrom)
+                return Waiting;
+            KillRunEntry(r);
+            AddToTable(P);
+            ++WaitingCount;
+            return Placed;
+        }
+        AddToTable(P);
+        ++Size;
+        ++WaitingCount;
+        return Absent;
     }
-    // Adds P as waiting; false (and nothing changes) when P is there already.
-    bool AddWaiting(void* P)
+    // Adds P as waiting, and says where: a table item must be listed as pending, a run item not.
+    TAdded AddWaiting(void* P)
     {
-        const auto Key = reinterpret_cast<std::uintptr_t>(P);
-        if (Key > TableMax && (Run.empty() || Key > RunKey(Run.back()))) {
-            Run.push_back(TSlot{P, Batch});
-        } else if (TSlot* S = FindInRun(P)) {
-            if (S->Batch != Dead)
-                return false;
-            S->Batch = Batch;   // back where it was
-            --RunDead;
-        } else if (!AddToTable(P)) {
-            return false;
+        const auto Key = KeyOf(P);
+        TAdded Where = TAdded::ToTable;
+        if (Key > TableMax && (Run.empty() || Key > KeyOf(Run.back()))) {
+            Run.push_back(P);
+            RunDead.push_back(false);
+            Where = TAdded::ToRun;
+        } else {
+            const std::size_t r = FindInRun(P);
+            if (r != NotFound && !RunDead[r])
+                return TAdded::Refused;
+            if (!AddToTable(P))
+                return TAdded::Refused;
         }
         ++Size;
         ++WaitingCount;
-        return true;
+        return Where;
     }
-    // Removes P; returns the state it had.
-    std::uint8_t Erase(const void* P)
+    // Removes P; returns the state it had. Compact: whether the run may close up now (not while
+    // its waiting entries are being placed).
+    std::uint8_t Erase(const void* P, bool Compact = true)
     {
-        TSlot* S = FindLive(P);
-        if (S == nullptr)
-            return Absent;
-        const std::uint8_t Old = StateOf(*S);
+        std::uint8_t Old;
+        if (const std::size_t i = FindInTable(P); i != NotFound) {
+            Old = Slots[i].Batch == Batch ? Waiting : Placed;
+            Slots[i] = TSlot{Tomb(), 0};
+            --TableLive;
+        } else {
+            const std::size_t r = FindInRun(P);
+            if (r == NotFound || RunDead[r])
+                return Absent;
+            Old = r >= RunWaitFrom ? Waiting : Placed;
+            KillRunEntry(r);
+            if (Compact && RunDeadCount * 2 > Run.size())
+                CompactRun();
+        }
         if (Old == Waiting)
             --WaitingCount;
         --Size;
-        if (S >= Run.data() && S < Run.data() + Run.size()) {
-            // The key stays to keep the run sorted; the run closes up when half of it is dead.
-            S->Batch = Dead;
-            if (++RunDead * 2 > Run.size()) {
-                std::erase_if(Run, [](const TSlot& E) { return E.Batch == Dead; });
-                RunDead = 0;
-            }
-        } else {
-            *S = TSlot{Tomb(), 0};
-            --TableLive;
-        }
         return Old;
     }
+    // The run's waiting entries (dead ones included; see RunEntryDead).
+    std::size_t RunWaitBegin() const { return RunWaitFrom; }
+    std::size_t RunEnd() const { return Run.size(); }
+    void* RunEntry(std::size_t r) const { return Run[r]; }
+    bool RunEntryDead(std::size_t r) const { return RunDead[r]; }
     // Every waiting item becomes placed.
     void PlaceAll()
     {
         ++Batch;
+        RunWaitFrom = Run.size();
         WaitingCount = 0;
     }
     void Clear()
@@ -225,14 +256,18 @@ public:
         Slots.clear();
         Mask = 0;
         Shift = 64;
-        Size = Used = TableLive = 0;
-        WaitingCount = 0;
+        Used = TableLive = 0;
+        TableMax = std::numeric_limits<std::intptr_t>::min();
         Run.clear();
-        RunDead = 0;
-        TableMax = 0;
+        RunDead.clear();
+        RunWaitFrom = RunDeadCount = 0;
+        Size = WaitingCount = 0;
     }
     std::size_t Items() const { return Size; }
     std::size_t PlacedItems() const { return Size - WaitingCount; }
+
+    // Items are ordered by address compared as signed integers, the pending set's order.
+    static std::intptr_t KeyOf(const void* P) { return reinterpret_cast<std::intptr_t>(P); }
 
 private:
     struct TSlot {
@@ -240,33 +275,39 @@ private:
         std::uint64_t Batch = 0;   // the batch the item waits in; older batches are placed
     };
     static constexpr std::size_t NotFound = SIZE_MAX;
-    static constexpr std::uint64_t Dead = UINT64_MAX;   // a removed entry of the run
 
-    std::uint8_t StateOf(const TSlot& S) const { return S.Batch == Batch ? Waiting : Placed; }
-    static std::uintptr_t RunKey(const TSlot& S) { return reinterpret_cast<std::uintptr_t>(S.Key); }
     static void* Tomb() { return reinterpret_cast<void*>(std::uintptr_t(1)); }
 
-    // The live entry of P in the table or the run.
-    TSlot* FindLive(const void* P)
+    std::size_t FindInRun(const void* P) const
     {
-        if (reinterpret_cast<std::uintptr_t>(P) <= TableMax) {
-            const std::size_t i = Find(P);
-            if (i != NotFound)
-                return &Slots[i];
-        }
-        TSlot* S = FindInRun(P);
-        return S != nullptr && S->Batch != Dead ? S : nullptr;
-    }
-    const TSlot* FindLive(const void* P) const { return const_cast<TItemTable*>(this)->FindLive(P); }
-    // P's entry in the run, dead or alive.
-    TSlot* FindInRun(const void* P)
-    {
-        const auto Key = reinterpret_cast<std::uintptr_t>(P);
-        if (Run.empty() || Key > RunKey(Run.back()) || Key < RunKey(Run.front()))
-            return nullptr;
+        const auto Key = KeyOf(P);
+        if (Run.empty() || Key > KeyOf(Run.back()) || Key < KeyOf(Run.front()))
+            return NotFound;
         auto It = std::lower_bound(Run.begin(), Run.end(), Key,
-                                   [](const TSlot& E, std::uintptr_t K) { return RunKey(E) < K; });
-        return It != Run.end() && It->Key == P ? &*It : nullptr;
+                                   [](const void* E, std::intptr_t K) { return KeyOf(E) < K; });
+        return It != Run.end() && *It == P ? static_cast<std::size_t>(It - Run.begin()) : NotFound;
+    }
+    void KillRunEntry(std::size_t r)
+    {
+        RunDead[r] = true;
+        ++RunDeadCount;
+    }
+    void CompactRun()
+    {
+        std::size_t Out = 0, WaitFrom = 0;
+        for (std::size_t r = 0; r < Run.size(); ++r) {
+            if (r == RunWaitFrom)
+                WaitFrom = Out;
+            if (!RunDead[r]) {
+                Run[Out] = Run[r];
+                RunDead[Out] = false;
+                ++Out;
+            }
+        }
+        RunWaitFrom = RunWaitFrom >= Run.size() ? Out : WaitFrom;
+        Run.resize(Out);
+        RunDead.resize(Out);
+        RunDeadCount = 0;
     }
 
     // Fibonacci hashing into the top bits: a key's home slot in a table twice the size is twice
@@ -275,9 +316,9 @@ private:
     {
         return static_cast<std::size_t>(((reinterpret_cast<std::uintptr_t>(P) >> 3) * 0x9E3779B97F4A7C15ull) >> Shift);
     }
-    std::size_t Find(const void* P) const
+    std::size_t FindInTable(const void* P) const
     {
-        if (Slots.empty())
+        if (Slots.empty() || KeyOf(P) > TableMax)
             return NotFound;
         for (std::size_t i = Hash(P);; i = (i + 1) & Mask) {
             if (Slots[i].Key == P)
@@ -286,7 +327,8 @@ private:
                 return NotFound;
         }
     }
-    // Adds P to the table (known to be absent from the run); false when it is there already.
+    // Adds P to the table as waiting (it is known to be absent from the run); false when it is
+    // there already.
     bool AddToTable(void* P)
     {
         if (!Slots.empty()) {
@@ -303,7 +345,7 @@ private:
             if (Grave != NotFound) {
                 Slots[Grave] = TSlot{P, Batch};
                 ++TableLive;
-                TableMax = std::max(TableMax, reinterpret_cast<std::uintptr_t>(P));
+                TableMax = std::max(TableMax, KeyOf(P));
                 return true;
             }
         }
@@ -317,7 +359,7 @@ private:
         Slots[i] = TSlot{P, Batch};
         ++Used;
         ++TableLive;
-        TableMax = std::max(TableMax, reinterpret_cast<std::uintptr_t>(P));
+        TableMax = std::max(TableMax, KeyOf(P));
         return true;
     }
     void Rehash(std::size_t Capacity)
@@ -341,13 +383,15 @@ private:
 
     std::vector<TSlot> Slots;
     std::size_t Mask = 0;
-    int Shift = 64;          // 64 - log2 of the capacity
-    std::size_t Used = 0;    // live entries and tombstones of the table
+    int Shift = 64;               // 64 - log2 of the capacity
+    std::size_t Used = 0;         // live entries and tombstones of the table
     std::size_t TableLive = 0;
-    std::uintptr_t TableMax = 0;   // no key above it was ever put in the table
-    std::vector<TSlot> Run;  // ascending by key
-    std::size_t RunDead = 0;
-    std::size_t Size = 0;    // live items
+    std::intptr_t TableMax = std::numeric_limits<std::intptr_t>::min();   // no key above it in the table
+    std::vector<void*> Run;       // ascending by key
+    std::vector<bool> RunDead;
+    std::size_t RunWaitFrom = 0;  // run entries from here on wait
+    std::size_t RunDeadCount = 0;
+    std::size_t Size = 0;         // live items
     std::size_t WaitingCount = 0;
     std::uint64_t Batch = 1;
 };
@@ -410,9 +454,15 @@ bool TRectTree::Insert(void* Item, int DuplicateMode)
         return false;
     if (DuplicateMode != DuplicateOverlapping && DuplicateMode != DuplicateTouching) {
         // One probe of the table both tests and adds.
-        if (!Table->AddWaiting(Item))
+        switch (Table->AddWaiting(Item)) {
+        case TItemTable::TAdded::Refused:
             return false;
-        PendingOrder.push_back(Item);
+        case TItemTable::TAdded::ToTable:
+            PendingOrder.push_back(Item);
+            break;
+        case TItemTable::TAdded::ToRun:
+            break;
+        }
         return true;
     }
     if (Contains(Item))
@@ -427,32 +477,39 @@ bool TRectTree::Insert(void* Item, int DuplicateMode)
 
 void TRectTree::PlacePending()
 {
-    if (PendingOrder.empty())
+    const std::size_t RunBegin = Table->RunWaitBegin(), RunEnd = Table->RunEnd();
+    if (PendingOrder.empty() && RunBegin == RunEnd)
         return;
     // The batch keeps its capacity between calls: searches that place one item each stay cheap.
     std::vector<void*> Batch;
     Batch.swap(PendingBatch);
     Batch.swap(PendingOrder);
-    // The pending set is ordered by pointer value, compared as signed integers. Items taken from
-    // one array usually arrive in that order already.
-    auto Before = [](void* A, void* B) {
-        return reinterpret_cast<std::intptr_t>(A) < reinterpret_cast<std::intptr_t>(B);
-    };
+    // The pending set is ordered by pointer value, compared as signed integers: the listed items
+    // (sorted here; they usually arrive in order) merged with the run's waiting entries.
+    auto Before = [](void* A, void* B) { return TItemTable::KeyOf(A) < TItemTable::KeyOf(B); };
     if (!std::is_sorted(Batch.begin(), Batch.end(), Before))
         std::sort(Batch.begin(), Batch.end(), Before);
-    if (PendingStale) {
-        // Some entries were deleted while waiting, and may have come back since: each waiting
-        // item is placed once.
-        PendingStale = false;
-        void* Previous = nullptr;
-        for (void* Item : Batch) {
-            if (Item != Previous && Table->State(Item) == TItemTable::Waiting)
-                PlaceItem(Item);
-            Previous = Item;
-        }
-    } else {
-        for (void* Item : Batch)
+    // Listed entries may have been deleted while waiting, and may have come back since: each
+    // waiting item is placed once.
+    const bool Stale = PendingStale;
+    PendingStale = false;
+    void* Previous = nullptr;
+    auto PlaceListed = [&](void* Item) {
+        if (!Stale || (Item != Previous && Table->WaitsInTable(Item)))
             PlaceItem(Item);
+        Previous = Item;
+    };
+    std::size_t r = RunBegin;
+    for (void* Item : Batch) {
+        for (; r < RunEnd && Before(Table->RunEntry(r), Item); ++r) {
+            if (!Table->RunEntryDead(r))
+                PlaceItem(Table->RunEntry(r));
+        }
+        PlaceListed(Item);
+    }
+    for (; r < RunEnd; ++r) {
+        if (!Table->RunEntryDead(r))
+            PlaceItem(Table->RunEntry(r));
     }
     Table->PlaceAll();
     Batch.clear();
@@ -463,7 +520,7 @@ void TRectTree::PlaceItem(void* Item)
 {
     const TFlatRect R = GetItemRect(Item);
     if (!IsIndexable(R)) {
-        Table->Erase(Item);   // the rect turned null after Insert accepted the item
+        Table->Erase(Item, false);   // the rect turned null after Insert accepted the item
         return;
     }
     TNode* Leaf = ChooseNode(R, 1);

@@ -95,7 +95,7 @@ private:
     TNode* Root = nullptr;
     int FHeight = 1;
     std::unique_ptr<TItemTable> Table;   // every item, placed or pending
-    std::vector<void*> PendingOrder;      // arrival order; placement sorts it by pointer value
+    std::vector<void*> PendingOrder;      // waiting items of the table, in arrival order
     std::vector<void*> PendingBatch;      // spare buffer of the placement
     bool PendingStale = false;            // PendingOrder may hold deleted or repeated entries
     std::minstd_rand Random;
