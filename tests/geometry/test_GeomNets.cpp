@@ -1,5 +1,6 @@
 // Tests of the geometric network: snapping and node merging, rib splits and crossing cuts, tag
-// counting, contour tracing and orientation, and an even-odd area cross-check against GEOS.
+// counting, contour tracing and orientation, an even-odd area cross-check against GEOS, and prints
+// that pin node, rib and contour orders on tie-rich inputs.
 #include "GeomNets.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Tests of the R-tree (splits, deferred insertion, deletion and condensing, the four query
-// relations against a brute-force oracle and Boost.Geometry) and of the snap collector.
+// relations against a brute-force oracle and Boost.Geometry, membership whatever the arrival
+// order, and prints of the search order that pin the tree's shape) and of the snap collector.
 #include "SpIndex.h"
 #include "SysUtils.h"
 
