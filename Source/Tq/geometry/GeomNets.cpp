@@ -300,6 +300,8 @@ void TGeometricNet::QueueSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
 
 void TGeometricNet::InsertPendingSegments()
 {
+    // About one rib per queued segment (crossings add a few more).
+    FRibPool.Reserve(FPending.size() + FPending.size() / 8);
     // Last in, first out: pieces queued by an insertion go before the older records.
     while (!FPending.empty()) {
         const TQueuedSegment S = FPending.back();
@@ -427,6 +429,7 @@ void TGeometricNet::AddPartPoints(int Count, std::span<const TModelPoint> Points
     if (N > Points.size() || (!Ms.empty() && Ms.size() < N) || (!Zs.empty() && Zs.size() < N))
         throw EGeomNetError(TextBadPointCount);
     CheckSlot(Slot, false);
+    FNodePool.Reserve(N);   // every point may become a node
     TGeomNetNode* First = nullptr;
     TGeomNetNode* Previous = nullptr;
     for (std::size_t i = 0; i < N; ++i) {

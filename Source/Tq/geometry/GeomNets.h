@@ -154,7 +154,9 @@ public:
 
 private:
     // Nodes and ribs sit in blocks that never move and are not reused, so creating one costs no
-    // call of the general allocator and the objects of a net lie close together.
+    // call of the general allocator and the objects of a net lie close together. A block sized
+    // for a whole part keeps the part's objects in ascending address order, the order in which
+    // the indexes take new items most cheaply.
     template <class T> class TPool {
     public:
         TPool() = default;
@@ -162,18 +164,20 @@ private:
         TPool& operator=(const TPool&) = delete;
         ~TPool()
         {
-            for (T* Block : FBlocks)
-                std::allocator<T>().deallocate(Block, BlockCount);
+            for (const TBlock& Block : FBlocks)
+                std::allocator<T>().deallocate(Block.Objects, Block.Capacity);
+        }
+        // Room for Count more objects in one block.
+        void Reserve(std::size_t Count)
+        {
+            if (FBlocks.empty() || FBlocks.back().Capacity - FUsed < Count)
+                AddBlock(std::max(Count, BlockCount));
         }
         template <class... TArgs> T* New(TArgs&&... Args)
         {
-            if (FBlocks.empty() || FUsed == BlockCount) {
-                if (FBlocks.size() == FBlocks.capacity())
-                    FBlocks.reserve(std::max<std::size_t>(8, FBlocks.size() * 2));
-                FBlocks.push_back(std::allocator<T>().allocate(BlockCount));
-                FUsed = 0;
-            }
-            T* Object = new (FBlocks.back() + FUsed) T(std::forward<TArgs>(Args)...);
+            if (FBlocks.empty() || FUsed == FBlocks.back().Capacity)
+                AddBlock(BlockCount);
+            T* Object = new (FBlocks.back().Objects + FUsed) T(std::forward<TArgs>(Args)...);
             ++FUsed;
             return Object;
         }
@@ -181,8 +185,21 @@ private:
         static void Destroy(T* Object) { Object->~T(); }
 
     private:
+        struct TBlock {
+            T* Objects;
+            std::size_t Capacity;
+        };
         static constexpr std::size_t BlockCount = 256;
-        std::vector<T*> FBlocks;
+
+        void AddBlock(std::size_t Capacity)
+        {
+            if (FBlocks.size() == FBlocks.capacity())
+                FBlocks.reserve(std::max<std::size_t>(8, FBlocks.size() * 2));
+            FBlocks.push_back(TBlock{std::allocator<T>().allocate(Capacity), Capacity});
+            FUsed = 0;
+        }
+
+        std::vector<TBlock> FBlocks;
         std::size_t FUsed = 0;
     };
 
