@@ -3,8 +3,11 @@
 // lookups work for every script, not only ASCII; the name as first written is kept for display.
 // The rollback journal (not WAL) is used so that a user who may only read the hive file and
 // its folder can still open it; synchronous=FULL makes every committed change durable.
+// Failures are sorted by cause (rights, a lock, a full disk, damage) from SQLite's result codes
+// and, where those cannot tell, from the caller's access to the file and its folder.
 #include "Registry.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,10 +15,18 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -61,6 +72,7 @@ constexpr const char* kDeleteKey = "DELETE FROM keys WHERE id = ?1";
 constexpr const char* kKeyNames = "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded";
 constexpr const char* kHasSubKeys = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
 constexpr const char* kValueNames = "SELECT name FROM \"values\" WHERE key_id = ?1 ORDER BY rowid";
+constexpr const char* kValuesOfKey = "SELECT folded, type, data FROM \"values\" WHERE key_id = ?1 ORDER BY folded";
 constexpr const char* kReadValue = "SELECT type, data FROM \"values\" WHERE key_id = ?1 AND folded = ?2";
 constexpr const char* kValueInfo = "SELECT type, length(data) FROM \"values\" WHERE key_id = ?1 AND folded = ?2";
 constexpr const char* kDeleteValue = "DELETE FROM \"values\" WHERE key_id = ?1 AND folded = ?2";
@@ -73,13 +85,108 @@ struct HiveError {
     QString detail;
     int code = SQLITE_ERROR;
 
-    // Not a hive: damaged, or a file of another kind.
-    bool NotAHive() const
+    TRegistryFault Fault() const
     {
-        const int primary = code & 0xFF;
-        return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_FORMAT;
+        if (code == SQLITE_READONLY_ROLLBACK)
+            return TRegistryFault::NeedsRecovery;
+        switch (code & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return TRegistryFault::Busy;
+        case SQLITE_FULL: return TRegistryFault::DiskFull;
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_FORMAT: return TRegistryFault::Corrupt;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH: return TRegistryFault::AccessDenied;
+        default: return TRegistryFault::Other;
+        }
     }
 };
+
+// Why an open failed: the message for LastError and its cause.
+struct OpenFailure {
+    QString message;
+    TRegistryFault fault = TRegistryFault::Other;
+};
+
+TRegistryFault FaultOfErrno(int error)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return TRegistryFault::AccessDenied;
+    case ENOSPC:
+    case EDQUOT: return TRegistryFault::DiskFull;
+    default: return TRegistryFault::Other;
+    }
+}
+
+QString ErrnoText(int error)
+{
+    return QString::fromStdString(std::generic_category().message(error));
+}
+
+// The caller's own right (effective IDs) to write the file and to make files beside it.
+bool MayWrite(const QByteArray& path)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath());
+    return ::euidaccess(folder.constData(), W_OK | X_OK) == 0 &&
+           (::euidaccess(path.constData(), W_OK) == 0 || errno == ENOENT);
+}
+
+// Creates the missing folders of a path; the folders of a private hive are the owner's only.
+// Answers 0 or the errno of the failure.
+int MakeFolders(const std::filesystem::path& folder, bool privateFolder)
+{
+    std::error_code ec;
+    if (!privateFolder) {
+        std::filesystem::create_directories(folder, ec);
+        return ec ? ec.value() : 0;
+    }
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+    return 0;
+}
+
+// Creates a missing hive file readable and writable by its owner only; an existing file is left
+// as it is. Answers 0 or the errno of the failure.
+int CreatePrivateFile(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno == EEXIST ? 0 : errno;
+}
+
+// The reason to append to an operation's message, by cause; empty for a plain refusal.
+QString ReasonOf(const HiveError& e)
+{
+    switch (e.Fault()) {
+    case TRegistryFault::Busy: return SReasonBusy;
+    case TRegistryFault::DiskFull: return SReasonDiskFull;
+    case TRegistryFault::Corrupt: return SReasonCorrupt;
+    default: return {};
+    }
+}
+
+// Raises the operation's error, naming the cause where it is more than a plain refusal.
+[[noreturn]] void Raise(const QString& text, const HiveError& e)
+{
+    const QString reason = ReasonOf(e);
+    if (e.Fault() == TRegistryFault::Busy)
+        throw ERegistryBusy(text + QStringLiteral(": ") + reason);
+    throw ERegistryException(reason.isEmpty() ? text : text + QStringLiteral(": ") + reason);
+}
 
 HiveError LastHiveError(sqlite3* db)
 {
@@ -129,9 +236,11 @@ public:
     Hive(const Hive&) = delete;
     Hive& operator=(const Hive&) = delete;
 
-    // Opens the hive; nullptr with error set when it does not exist (reading), is not a hive,
-    // or (writing) cannot be written.
-    static std::unique_ptr<Hive> Open(const QString& fileName, bool forWriting, bool privateFolder, QString& error);
+    // Opens the hive; nullptr with failure set when it does not exist (reading), is not a hive,
+    // or (writing) cannot be written. A hot journal left by a killed writer is rolled back when
+    // the caller may write the hive, also when it opens for reading.
+    static std::unique_ptr<Hive> Open(const QString& fileName, bool forWriting, bool privateFolder,
+                                      OpenFailure& failure, bool mayRecover = true);
 
     bool Writable() const { return writable_; }
 
@@ -203,7 +312,7 @@ public:
     // it is a savepoint of the batch's transaction.
     class Transaction {
     public:
-        explicit Transaction(Hive& hive) : hive_(hive), nested_(hive.InTransaction())
+        explicit Transaction(Hive& hive) : hive_(hive), nested_((hive.EndRead(), hive.InTransaction()))
         {
             hive_.Exec(nested_ ? "SAVEPOINT registry_step" : "BEGIN IMMEDIATE");
         }
@@ -229,6 +338,23 @@ public:
     };
 
     bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+    // The read transaction of a read batch: begun before a read when none is open, ended before
+    // any write so that the write commits on its own and takes no lock a reader holds.
+    void BeginRead()
+    {
+        if (InTransaction())
+            return;
+        Exec("BEGIN");
+        readTxn_ = true;
+    }
+    void EndRead() noexcept
+    {
+        if (!std::exchange(readTxn_, false) || !InTransaction())
+            return;
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 
     void Exec(const char* sql)
     {
@@ -330,40 +456,77 @@ private:
 
     // Decides writability by trying: a write of page 1 opens the rollback journal in the
     // hive's folder, which fails where the folder or the file is not writable.
-    bool ProbeWrite()
+    std::optional<HiveError> ProbeWrite()
     {
         try {
             Transaction transaction(*this);
             Exec("PRAGMA user_version = 1");
-            return true; // rolled back by the guard
-        } catch (const HiveError&) {
-            return false;
+            return std::nullopt; // rolled back by the guard
+        } catch (const HiveError& e) {
+            return e;
+        }
+    }
+
+    // Rolls back a hot journal through a connection that may write; false when this process
+    // may not (or the journal stays).
+    static bool Recover(const QByteArray& path)
+    {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc == SQLITE_OK && !sqlite3_db_readonly(db, "main")) {
+            sqlite3_busy_timeout(db, kBusyTimeoutMs);
+            rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        } else {
+            rc = SQLITE_READONLY;
+        }
+        sqlite3_close(db);
+        return rc == SQLITE_OK;
+    }
+
+    static OpenFailure FailureOf(const HiveError& e, const QString& fileName)
+    {
+        switch (e.Fault()) {
+        case TRegistryFault::Busy: return {SHiveBusy.arg(fileName, e.detail), TRegistryFault::Busy};
+        case TRegistryFault::DiskFull: return {SHiveDiskFull.arg(fileName, e.detail), TRegistryFault::DiskFull};
+        case TRegistryFault::Corrupt: return {SHiveCorrupt.arg(fileName), TRegistryFault::Corrupt};
+        case TRegistryFault::NeedsRecovery:
+            return {SHiveNeedsRecovery.arg(fileName), TRegistryFault::NeedsRecovery};
+        default: return {SHiveOpenFailed.arg(fileName, e.detail), e.Fault()};
         }
     }
 
     sqlite3* db_;
     bool writable_;
     bool emptyFile_ = false;
+    bool readTxn_ = false;
     std::unordered_map<const char*, sqlite3_stmt*> statements_;
 
     friend class TRegistry;
 };
 
 std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, bool forWriting, bool privateFolder,
-                                                       QString& error)
+                                                       OpenFailure& failure, bool mayRecover)
 {
     if (fileName.isEmpty()) {
-        error = SHiveNotFound.arg(fileName);
+        failure = {SHiveNotFound.arg(fileName), TRegistryFault::NotFound};
+        return nullptr;
+    }
+    if (QFileInfo(fileName).isDir()) {
+        failure = {SHiveIsFolder.arg(fileName), TRegistryFault::NotAFile};
         return nullptr;
     }
     const QByteArray path = QFile::encodeName(fileName);
     if (forWriting) {
-        std::error_code ec;
         const std::filesystem::path folder = std::filesystem::path(path.toStdString()).parent_path();
-        if (std::filesystem::create_directories(folder, ec) && privateFolder)
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-        if (ec) {
-            error = SHiveOpenFailed.arg(fileName, QString::fromStdString(ec.message()));
+        int error = MakeFolders(folder, privateFolder);
+        if (error == 0)
+            error = CreatePrivateFile(path);
+        if (error != 0) {
+            const TRegistryFault fault = FaultOfErrno(error);
+            failure = {fault == TRegistryFault::AccessDenied ? SHiveReadOnly.arg(fileName)
+                       : fault == TRegistryFault::DiskFull  ? SHiveDiskFull.arg(fileName, ErrnoText(error))
+                                                            : SHiveOpenFailed.arg(fileName, ErrnoText(error)),
+                       fault};
             return nullptr;
         }
     }
@@ -373,17 +536,20 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
     if (rc != SQLITE_OK) {
         const QString detail = QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_close(db);
-        error = !forWriting && !QFileInfo::exists(fileName) ? SHiveNotFound.arg(fileName)
-                                                            : SHiveOpenFailed.arg(fileName, detail);
-        return nullptr;
-    }
-    const bool writable = forWriting && !sqlite3_db_readonly(db, "main");
-    auto hive = std::make_unique<Hive>(db, writable);
-    if (forWriting && !writable) {
-        error = SHiveReadOnly.arg(fileName);
+        if (!forWriting && !QFileInfo::exists(fileName))
+            failure = {SHiveNotFound.arg(fileName), TRegistryFault::NotFound};
+        else
+            failure = {SHiveOpenFailed.arg(fileName, detail),
+                       ::euidaccess(path.constData(), R_OK) != 0 ? TRegistryFault::AccessDenied : TRegistryFault::Other};
         return nullptr;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    const bool writable = forWriting && !sqlite3_db_readonly(db, "main");
+    auto hive = std::make_unique<Hive>(db, writable);
+    if (forWriting && !writable) {
+        failure = {SHiveReadOnly.arg(fileName), TRegistryFault::AccessDenied};
+        return nullptr;
+    }
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     sqlite3_extended_result_codes(db, 1);
     try {
@@ -392,12 +558,25 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
             hive->Exec("PRAGMA synchronous = FULL");
         hive->EnsureSchema();
     } catch (const HiveError& e) {
-        error = e.NotAHive() ? SHiveCorrupt.arg(fileName) : SHiveOpenFailed.arg(fileName, e.detail);
+        hive.reset();
+        if (e.Fault() == TRegistryFault::NeedsRecovery && mayRecover && Recover(path))
+            return Open(fileName, forWriting, privateFolder, failure, false);
+        failure = FailureOf(e, fileName);
+        if (forWriting && failure.fault == TRegistryFault::Other && !MayWrite(path))
+            failure = {SHiveReadOnly.arg(fileName), TRegistryFault::AccessDenied};
         return nullptr;
     }
-    if (forWriting && !hive->ProbeWrite()) {
-        error = SHiveReadOnly.arg(fileName);
-        return nullptr;
+    if (forWriting) {
+        if (const std::optional<HiveError> e = hive->ProbeWrite()) {
+            // A lock held by another process says nothing about rights: those are judged from
+            // the file's and the folder's modes, and the writes wait for the lock.
+            if (e->Fault() == TRegistryFault::Busy && MayWrite(path))
+                return hive;
+            failure = FailureOf(*e, fileName);
+            if (!MayWrite(path) || failure.fault == TRegistryFault::AccessDenied)
+                failure = {SHiveReadOnly.arg(fileName), TRegistryFault::AccessDenied};
+            return nullptr;
+        }
     }
     return hive;
 }
@@ -407,6 +586,35 @@ TRegistry::TRegistry(HKEY rootKey) : rootKey_(rootKey) {}
 TRegistry::~TRegistry()
 {
     FinishBatch();
+    EndReadBatch();
+}
+
+void TRegistry::Fail(TRegistryFault fault, const QString& message)
+{
+    lastFault_ = fault;
+    lastError_ = message;
+}
+
+void TRegistry::EnterRead()
+{
+    if (readDepth_ > 0 && hive_ && !hive_->emptyFile_)
+        hive_->BeginRead();
+}
+
+void TRegistry::EnterWrite()
+{
+    if (hive_)
+        hive_->EndRead();
+}
+
+void TRegistry::NoteWriteFailure(const QString& reason)
+{
+    if (batchTxn_ && !batchLost_ && hive_ && !hive_->InTransaction()) {
+        // SQLite rolled the whole transaction back (a full disk, an I/O error): the batch's
+        // earlier writes are gone, so nothing more of it may be written or reported as saved.
+        batchLost_ = true;
+        batchLostReason_ = reason.isEmpty() ? lastError_ : reason;
+    }
 }
 
 void TRegistry::BeginWriteBatch()
@@ -414,8 +622,11 @@ void TRegistry::BeginWriteBatch()
     if (batchDepth_++ > 0 || !ConnectForWriting())
         return;
     try {
-        if (!hive_->InTransaction())
+        hive_->EndRead();
+        if (!hive_->InTransaction()) {
             hive_->Exec("BEGIN IMMEDIATE");
+            batchTxn_ = true;
+        }
     } catch (const HiveError& e) {
         lastError_ = e.detail; // the writes that follow commit one by one
     }
@@ -425,14 +636,21 @@ void TRegistry::EndWriteBatch()
 {
     if (batchDepth_ == 0 || --batchDepth_ > 0)
         return;
-    if (!hive_ || !hive_->InTransaction())
+    const bool owned = std::exchange(batchTxn_, false);
+    if (std::exchange(batchLost_, false))
+        throw ERegistryException(SBatchLost.arg(currentPath_, batchLostReason_));
+    if (!owned || !hive_ || !hive_->InTransaction())
         return;
     try {
         hive_->Exec("COMMIT");
     } catch (const HiveError& e) {
         lastError_ = e.detail;
         sqlite3_exec(hive_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw ERegistryException(SRegSetDataFailed.arg(currentPath_));
+        const QString reason = ReasonOf(e);
+        const QString text = SBatchLost.arg(currentPath_, reason.isEmpty() ? e.detail : reason);
+        if (e.Fault() == TRegistryFault::Busy)
+            throw ERegistryBusy(text);
+        throw ERegistryException(text);
     }
 }
 
@@ -448,12 +666,27 @@ void TRegistry::FinishBatch() noexcept
     }
 }
 
+void TRegistry::BeginReadBatch()
+{
+    ++readDepth_;
+}
+
+void TRegistry::EndReadBatch() noexcept
+{
+    if (readDepth_ == 0 || --readDepth_ > 0)
+        return;
+    if (hive_)
+        hive_->EndRead();
+}
+
 void TRegistry::SetRootKey(HKEY rootKey)
 {
     if (rootKey == rootKey_)
         return;
     CloseKey();
     FinishBatch();
+    if (hive_)
+        hive_->EndRead();
     hive_.reset();
     rootKey_ = rootKey;
 }
@@ -479,10 +712,10 @@ bool TRegistry::ConnectForWriting()
 {
     if (hive_ && hive_->Writable() && !hive_->emptyFile_)
         return true;
-    QString error;
-    auto hive = Hive::Open(HiveFileName(rootKey_), true, rootKey_ == HKEY_CURRENT_USER, error);
+    OpenFailure failure;
+    auto hive = Hive::Open(HiveFileName(rootKey_), true, rootKey_ == HKEY_CURRENT_USER, failure);
     if (!hive) {
-        lastError_ = error;
+        Fail(failure.fault, failure.message);
         return false;
     }
     hive_ = std::move(hive);
@@ -495,10 +728,10 @@ bool TRegistry::ConnectForReading()
         return true;
     if (hive_ && hive_->emptyFile_)
         hive_.reset(); // another process may have written the first key since
-    QString error;
-    hive_ = Hive::Open(HiveFileName(rootKey_), false, false, error);
+    OpenFailure failure;
+    hive_ = Hive::Open(HiveFileName(rootKey_), false, false, failure);
     if (!hive_)
-        lastError_ = error;
+        Fail(failure.fault, failure.message);
     return hive_ != nullptr;
 }
 
@@ -518,15 +751,18 @@ QString TRegistry::JoinPath(const QString& key) const
 
 bool TRegistry::OpenKey(const QString& key, bool canCreate)
 {
-    lastError_.clear();
+    Fail(TRegistryFault::None, QString());
     if (!ConnectForWriting())
         return false;
     try {
+        EnterRead();
         const int64_t base = BaseKey(key);
         const QStringList parts = SplitPath(key);
-        const std::optional<int64_t> id = canCreate ? hive_->CreatePath(base, parts) : hive_->FindPath(base, parts);
+        // A lost batch writes nothing more, keys included.
+        const std::optional<int64_t> id =
+            canCreate && !batchLost_ ? hive_->CreatePath(base, parts) : hive_->FindPath(base, parts);
         if (!id) {
-            lastError_ = SKeyNotFound.arg(key);
+            Fail(TRegistryFault::NotFound, SKeyNotFound.arg(key));
             return false;
         }
         currentPath_ = JoinPath(key);
@@ -534,24 +770,26 @@ bool TRegistry::OpenKey(const QString& key, bool canCreate)
         currentWritable_ = true;
         return true;
     } catch (const HiveError& e) {
-        lastError_ = SRegCreateFailed.arg(key) + QStringLiteral(": ") + e.detail;
+        Fail(e.Fault(), SRegCreateFailed.arg(key) + QStringLiteral(": ") + e.detail);
+        NoteWriteFailure(ReasonOf(e));
         return false;
     }
 }
 
 bool TRegistry::OpenKeyReadOnly(const QString& key)
 {
-    lastError_.clear();
+    Fail(TRegistryFault::None, QString());
     if (!ConnectForReading())
         return false;
     if (hive_->emptyFile_) {
-        lastError_ = SKeyNotFound.arg(key);
+        Fail(TRegistryFault::NotFound, SKeyNotFound.arg(key));
         return false;
     }
     try {
+        EnterRead();
         const std::optional<int64_t> id = hive_->FindPath(BaseKey(key), SplitPath(key));
         if (!id) {
-            lastError_ = SKeyNotFound.arg(key);
+            Fail(TRegistryFault::NotFound, SKeyNotFound.arg(key));
             return false;
         }
         currentPath_ = JoinPath(key);
@@ -559,7 +797,7 @@ bool TRegistry::OpenKeyReadOnly(const QString& key)
         currentWritable_ = false;
         return true;
     } catch (const HiveError& e) {
-        lastError_ = SRegGetDataFailed.arg(key) + QStringLiteral(": ") + e.detail;
+        Fail(e.Fault(), SRegGetDataFailed.arg(key) + QStringLiteral(": ") + e.detail);
         return false;
     }
 }
@@ -573,24 +811,26 @@ void TRegistry::CloseKey()
 
 bool TRegistry::CreateKey(const QString& key)
 {
-    lastError_.clear();
-    if (!ConnectForWriting())
+    Fail(TRegistryFault::None, QString());
+    if (batchLost_ || !ConnectForWriting())
         throw ERegistryException(SRegCreateFailed.arg(key));
     try {
         hive_->CreatePath(BaseKey(key), SplitPath(key));
         return true;
     } catch (const HiveError& e) {
-        lastError_ = e.detail;
-        throw ERegistryException(SRegCreateFailed.arg(key));
+        Fail(e.Fault(), e.detail);
+        NoteWriteFailure(ReasonOf(e));
+        Raise(SRegCreateFailed.arg(key), e);
     }
 }
 
 bool TRegistry::DeleteKey(const QString& key)
 {
     const QStringList parts = SplitPath(key);
-    if (parts.isEmpty() || !ConnectForWriting())
+    if (parts.isEmpty() || batchLost_ || !ConnectForWriting())
         return false;
     try {
+        EnterWrite();
         const std::optional<int64_t> id = hive_->FindPath(BaseKey(key), parts);
         if (!id)
             return false;
@@ -598,7 +838,8 @@ bool TRegistry::DeleteKey(const QString& key)
         q.Bind(1, *id).Step(); // subkeys and values go by cascade, in the same statement
         return true;
     } catch (const HiveError& e) {
-        lastError_ = e.detail;
+        Fail(e.Fault(), e.detail);
+        NoteWriteFailure(ReasonOf(e));
         return false;
     }
 }
@@ -608,9 +849,10 @@ bool TRegistry::KeyExists(const QString& key)
     if (!ConnectForReading() || hive_->emptyFile_)
         return false;
     try {
+        EnterRead();
         return hive_->FindPath(BaseKey(key), SplitPath(key)).has_value();
-    } catch (const HiveError&) {
-        throw ERegistryException(SRegGetDataFailed.arg(key));
+    } catch (const HiveError& e) {
+        Raise(SRegGetDataFailed.arg(key), e);
     }
 }
 
@@ -619,10 +861,11 @@ bool TRegistry::HasSubKeys()
     if (currentKey_ == 0)
         return false;
     try {
+        EnterRead();
         Hive::Query q(*hive_, kHasSubKeys);
         return q.Bind(1, currentKey_).Step();
-    } catch (const HiveError&) {
-        throw ERegistryException(SRegGetDataFailed.arg(currentPath_));
+    } catch (const HiveError& e) {
+        Raise(SRegGetDataFailed.arg(currentPath_), e);
     }
 }
 
@@ -632,12 +875,13 @@ QStringList TRegistry::GetKeyNames()
     if (currentKey_ == 0)
         return names;
     try {
+        EnterRead();
         Hive::Query q(*hive_, kKeyNames);
         q.Bind(1, currentKey_);
         while (q.Step())
             names.append(q.Text(0));
-    } catch (const HiveError&) {
-        throw ERegistryException(SRegGetDataFailed.arg(currentPath_));
+    } catch (const HiveError& e) {
+        Raise(SRegGetDataFailed.arg(currentPath_), e);
     }
     return names;
 }
@@ -648,14 +892,38 @@ QStringList TRegistry::GetValueNames()
     if (currentKey_ == 0)
         return names;
     try {
+        EnterRead();
         Hive::Query q(*hive_, kValueNames);
         q.Bind(1, currentKey_);
         while (q.Step())
             names.append(q.Text(0));
-    } catch (const HiveError&) {
-        throw ERegistryException(SRegGetDataFailed.arg(currentPath_));
+    } catch (const HiveError& e) {
+        Raise(SRegGetDataFailed.arg(currentPath_), e);
     }
     return names;
+}
+
+QByteArray TRegistry::ValuesDigest()
+{
+    if (currentKey_ == 0)
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    try {
+        EnterRead();
+        Hive::Query q(*hive_, kValuesOfKey);
+        q.Bind(1, currentKey_);
+        while (q.Step()) {
+            // Each field with its length first, so that no two different keys hash alike.
+            for (const QByteArray& field : {q.Text(0).toUtf8(), QByteArray::number(q.Int(1)), q.Blob(2)}) {
+                const QByteArray size = QByteArray::number(field.size()) + ':';
+                hash.addData(size);
+                hash.addData(field);
+            }
+        }
+    } catch (const HiveError& e) {
+        Raise(SRegGetDataFailed.arg(currentPath_), e);
+    }
+    return hash.result();
 }
 
 bool TRegistry::GetDataInfo(const QString& name, TRegDataInfo& info)
@@ -664,6 +932,7 @@ bool TRegistry::GetDataInfo(const QString& name, TRegDataInfo& info)
     if (currentKey_ == 0)
         return false;
     try {
+        EnterRead();
         Hive::Query q(*hive_, kValueInfo);
         q.Bind(1, currentKey_).Bind(2, Fold(name));
         if (!q.Step())
@@ -687,8 +956,8 @@ bool TRegistry::GetDataInfo(const QString& name, TRegDataInfo& info)
             break;
         }
         return true;
-    } catch (const HiveError&) {
-        throw ERegistryException(SRegGetDataFailed.arg(name));
+    } catch (const HiveError& e) {
+        Raise(SRegGetDataFailed.arg(name), e);
     }
 }
 
@@ -713,14 +982,16 @@ int TRegistry::GetDataSize(const QString& name)
 
 bool TRegistry::DeleteValue(const QString& name)
 {
-    if (currentKey_ == 0 || !currentWritable_)
+    if (currentKey_ == 0 || !currentWritable_ || batchLost_)
         return false;
     try {
+        EnterWrite();
         Hive::Query q(*hive_, kDeleteValue);
         q.Bind(1, currentKey_).Bind(2, Fold(name)).Step();
         return sqlite3_changes(hive_->db_) > 0;
     } catch (const HiveError& e) {
-        lastError_ = e.detail;
+        Fail(e.Fault(), e.detail);
+        NoteWriteFailure(ReasonOf(e));
         return false;
     }
 }
@@ -730,6 +1001,7 @@ bool TRegistry::ReadValue(const QString& name, int& type, QByteArray& data)
     if (currentKey_ == 0)
         return false;
     try {
+        EnterRead();
         Hive::Query q(*hive_, kReadValue);
         q.Bind(1, currentKey_).Bind(2, Fold(name));
         if (!q.Step())
@@ -737,22 +1009,26 @@ bool TRegistry::ReadValue(const QString& name, int& type, QByteArray& data)
         type = static_cast<int>(q.Int(0));
         data = q.Blob(1);
         return true;
-    } catch (const HiveError&) {
-        throw ERegistryException(SRegGetDataFailed.arg(name));
+    } catch (const HiveError& e) {
+        Raise(SRegGetDataFailed.arg(name), e);
     }
 }
 
 void TRegistry::WriteValue(const QString& name, int type, const QByteArray& data)
 {
+    if (batchLost_)
+        throw ERegistryException(SRegSetDataFailed.arg(name) + QStringLiteral(": ") + batchLostReason_);
     if (currentKey_ == 0 || !currentWritable_)
         throw ERegistryException(SRegSetDataFailed.arg(name));
     try {
         // One statement: atomic, and durable when it returns unless a write batch is open.
+        EnterWrite();
         Hive::Query q(*hive_, kWriteValue);
         q.Bind(1, currentKey_).Bind(2, name).Bind(3, Fold(name)).Bind(4, int64_t{type}).BindBlob(5, data).Step();
     } catch (const HiveError& e) {
-        lastError_ = e.detail;
-        throw ERegistryException(SRegSetDataFailed.arg(name));
+        Fail(e.Fault(), e.detail);
+        NoteWriteFailure(ReasonOf(e));
+        Raise(SRegSetDataFailed.arg(name), e);
     }
 }
 
@@ -819,7 +1095,7 @@ void TRegistry::WriteBinaryData(const QString& name, const QByteArray& data)
 
 TRegistryIniFile::TRegistryIniFile(const QString& path, HKEY rootKey) : reg_(rootKey), path_(path)
 {
-    writable_ = reg_.OpenKey(SectionPath(QString()), true);
+    writable_ = reg_.OpenKey(SectionPath(QString()), true) || reg_.LastFault() == TRegistryFault::Busy;
     opened_ = writable_ || reg_.OpenKeyReadOnly(SectionPath(QString()));
 }
 

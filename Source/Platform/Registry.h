@@ -12,7 +12,15 @@
 //
 // Opening a key for writing tries a real write transaction on the hive: when the hive or its
 // folder cannot be written, OpenKey answers false and the caller may fall back to
-// OpenKeyReadOnly. A hive that does not exist reads as a registry without keys.
+// OpenKeyReadOnly. A hive that does not exist reads as a registry without keys. LastFault tells
+// why an open failed, so that a missing right is never confused with a lock held by another
+// process (waited for up to the busy timeout, then reported as such), a damaged hive or a full
+// disk.
+//
+// New hive files are created 0600 (they may hold scrambled passwords), new folders of the user
+// hive 0700; an existing file keeps its mode. A hive left with a hot journal by a killed writer
+// is rolled back by the next opener that may write it; an opener that may only read it is told
+// that the hive needs recovery.
 #pragma once
 #include "SysUtils.h"
 
@@ -23,10 +31,25 @@
 #include <memory>
 
 KELVO_DECLARE_EXCEPTION(ERegistryException, Exception)
+// The hive stayed locked by another process for the whole busy timeout.
+KELVO_DECLARE_EXCEPTION(ERegistryBusy, ERegistryException)
 
 enum HKEY : uint32_t {
     HKEY_CURRENT_USER = 0x80000001u,
     HKEY_LOCAL_MACHINE = 0x80000002u,
+};
+
+// Why the last open of a key failed.
+enum class TRegistryFault {
+    None,
+    NotFound,      // the key or the hive does not exist
+    AccessDenied,  // no right to write (or read) the hive or its folder
+    Busy,          // locked by another process for longer than the busy timeout
+    DiskFull,      // no space left for the hive or its journal
+    Corrupt,       // damaged, or a file of another kind
+    NotAFile,      // a folder stands where the hive file should be
+    NeedsRecovery, // a writer was killed mid-change; only an opener that may write can repair it
+    Other,
 };
 
 enum TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBinary };
@@ -46,6 +69,17 @@ inline const QString SKeyNotFound = QStringLiteral("Раздел реестра 
 inline const QString SHiveNotFound = QStringLiteral("Файл реестра \"%1\" не найден");
 inline const QString SHiveCorrupt = QStringLiteral("Файл реестра \"%1\" повреждён или имеет неизвестный формат");
 inline const QString SHiveReadOnly = QStringLiteral("Нет прав на запись в файл реестра \"%1\"");
+inline const QString SHiveBusy = QStringLiteral("Файл реестра \"%1\" заблокирован другим процессом (%2)");
+inline const QString SHiveDiskFull = QStringLiteral("Недостаточно места на диске для файла реестра \"%1\" (%2)");
+inline const QString SHiveIsFolder = QStringLiteral("Вместо файла реестра \"%1\" находится папка");
+inline const QString SHiveNeedsRecovery = QStringLiteral(
+    "Файл реестра \"%1\" нуждается в восстановлении после сбоя записывавшего его процесса; восстановить его "
+    "может только пользователь с правами на запись");
+inline const QString SReasonBusy = QStringLiteral("файл реестра заблокирован другим процессом");
+inline const QString SReasonDiskFull = QStringLiteral("недостаточно места на диске");
+inline const QString SReasonCorrupt = QStringLiteral("файл реестра повреждён");
+inline const QString SBatchLost = QStringLiteral(
+    "Пакет изменений реестра в разделе \"%1\" не сохранён: %2");
 } // namespace RegistryTexts
 
 class TRegistry {
@@ -72,6 +106,7 @@ public:
     void CloseKey();
     // Why the last OpenKey/OpenKeyReadOnly/CreateKey answered false (empty after success).
     const QString& LastError() const { return lastError_; }
+    TRegistryFault LastFault() const { return lastFault_; }
 
     // Creates the key and its missing parents; ERegistryException when that fails.
     bool CreateKey(const QString& key);
@@ -104,13 +139,27 @@ public:
     QByteArray ReadBinaryData(const QString& name);
     void WriteBinaryData(const QString& name, const QByteArray& data);
 
+    // A digest of the current key's values (names, types and data), so that a caller can tell
+    // whether anyone changed the key since it read it. Empty when no key is open.
+    QByteArray ValuesDigest();
+
     // Groups the writes that follow into one commit, so that saving many values costs one
-    // durable write instead of one per value. Every write still succeeds or fails on its own,
-    // and EndWriteBatch commits what was written, also after a write failed; other processes
-    // see the values from the commit on. Batches nest; changing the root or destroying the
-    // object ends an open batch. EndWriteBatch raises ERegistryException when the commit fails.
+    // durable write instead of one per value; other processes see the values from the commit
+    // on. A write refused on its own (a wrong key, a refused value) raises and leaves the
+    // earlier writes to be committed. A failure that loses the batch's transaction (a full
+    // disk, an I/O error) loses every write of the batch: the writes that follow raise without
+    // writing, and EndWriteBatch raises ERegistryException, as it does when the commit fails.
+    // So EndWriteBatch returning normally means every write that did not raise is durable.
+    // Batches nest; changing the root or destroying the object ends an open batch.
     void BeginWriteBatch();
     void EndWriteBatch();
+
+    // Groups the reads that follow into one read transaction: one consistent view of the hive
+    // and one lock instead of one per value. The hive's read lock is held only while the batch
+    // is open (writers of other processes wait for its end, up to their busy timeout); a write
+    // through this object ends the read transaction first. Batches nest.
+    void BeginReadBatch();
+    void EndReadBatch() noexcept;
 
     // The hive file of a root as the environment names it now.
     static QString HiveFileName(HKEY rootKey);
@@ -124,6 +173,12 @@ private:
     void WriteValue(const QString& name, int type, const QByteArray& data);
     bool ReadValue(const QString& name, int& type, QByteArray& data);
     void FinishBatch() noexcept;
+    // Called before each read or write of the hive.
+    void EnterRead();
+    void EnterWrite();
+    // After a failed write inside a batch: notes whether the batch's transaction was lost.
+    void NoteWriteFailure(const QString& reason);
+    void Fail(TRegistryFault fault, const QString& message);
 
     HKEY rootKey_;
     std::unique_ptr<Hive> hive_;
@@ -131,11 +186,17 @@ private:
     bool currentWritable_ = false;
     QString currentPath_;
     QString lastError_;
+    TRegistryFault lastFault_ = TRegistryFault::None;
     int batchDepth_ = 0;
+    bool batchTxn_ = false;  // the batch holds its own transaction
+    bool batchLost_ = false; // ... which was rolled back under it
+    QString batchLostReason_;
+    int readDepth_ = 0;
 };
 
-// Ends a registry write batch with its scope: Commit() reports a failing commit, the destructor
-// commits silently when the scope is left by an exception.
+// Ends a registry write batch with its scope: Commit() reports a failing commit or a lost batch,
+// the destructor commits silently when the scope is left by an exception (which already told
+// the caller that the batch failed).
 class TRegistryWriteBatch {
 public:
     explicit TRegistryWriteBatch(TRegistry& registry) : registry_(registry) { registry_.BeginWriteBatch(); }
@@ -160,12 +221,25 @@ private:
     bool done_ = false;
 };
 
+// Holds a registry read batch for its scope.
+class TRegistryReadBatch {
+public:
+    explicit TRegistryReadBatch(TRegistry& registry) : registry_(registry) { registry_.BeginReadBatch(); }
+    ~TRegistryReadBatch() { registry_.EndReadBatch(); }
+    TRegistryReadBatch(const TRegistryReadBatch&) = delete;
+    TRegistryReadBatch& operator=(const TRegistryReadBatch&) = delete;
+
+private:
+    TRegistry& registry_;
+};
+
 // The registry with ini-file semantics: opened on a key path (created when missing and the
 // hive can be written, else opened for reading); a section is a subkey of that path (inner
 // backslashes allowed, empty = the path itself), an item a string value in it. Integers are
 // written as decimal text; a missing item, or an integer that does not parse, reads as the
 // default. Writing an item creates its section. Reads of a store that could not be opened
-// give the defaults; writes to it raise ERegistryException.
+// give the defaults; writes to it raise ERegistryException. A hive locked by another process
+// at the opening does not make the store read-only: its writes wait for the lock or raise.
 class TRegistryIniFile {
 public:
     explicit TRegistryIniFile(const QString& path, HKEY rootKey = HKEY_CURRENT_USER);

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -422,6 +425,23 @@ TEST(RegistryChild, Scenario)
     const auto scenario = ChildScenario();
     if (!scenario)
         GTEST_SKIP() << "runs in a child process";
+    if (*scenario == QStringLiteral("killed")) {
+        // Dies in the middle of a batch large enough to have spilled into the hive file.
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), false));
+        reg.BeginWriteBatch();
+        for (int i = 0; i < 100; ++i)
+            reg.WriteBinaryData(QStringLiteral("Big_%1").arg(i), QByteArray(64 * 1024, char(i)));
+        std::raise(SIGKILL);
+    }
+    if (*scenario == QStringLiteral("needs-recovery")) {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        EXPECT_FALSE(reg.OpenKey(QStringLiteral("App"), false));
+        EXPECT_FALSE(reg.OpenKeyReadOnly(QStringLiteral("App")));
+        EXPECT_EQ(reg.LastFault(), TRegistryFault::NeedsRecovery);
+        EXPECT_TRUE(reg.LastError().contains(QStringLiteral("нуждается в восстановлении"))) << reg.LastError().toStdString();
+        return;
+    }
     if (*scenario == QStringLiteral("exchange")) {
         TRegistry reg(HKEY_LOCAL_MACHINE);
         ASSERT_TRUE(reg.OpenKey(QStringLiteral("Shared"), false));
@@ -544,4 +564,275 @@ TEST(RegistryWriteBatch, CommitsAtTheEndAndKeepsWritesBeforeAFailure)
     }
     EXPECT_EQ(readFromOutside(QStringLiteral("\\Software\\Batch"), QStringLiteral("C")), QStringLiteral("3"));
     EXPECT_EQ(readFromOutside(QStringLiteral("\\Software\\Batch"), QStringLiteral("D")), QStringLiteral("<no value>"));
+}
+
+namespace {
+
+// Installs a trigger that refuses writes of one value name, either the statement alone (ABORT)
+// or the whole transaction (ROLLBACK, as SQLite does on a full disk or an I/O error).
+void RefuseValue(const QString& hive, const char* valueName, const char* how)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(hive).constData(), &db), SQLITE_OK);
+    const QByteArray sql = QByteArray("CREATE TRIGGER refuse BEFORE INSERT ON \"values\" WHEN NEW.name = '") +
+                           valueName + "' BEGIN SELECT RAISE(" + how + ", 'refused'); END;";
+    EXPECT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+mode_t ModeOf(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+} // namespace
+
+// A batch either keeps its promise (every write that did not raise is committed) or raises
+// from its end and commits nothing; it never reports success after losing its transaction.
+TEST_F(RegistryTest, WriteBatchThatLosesItsTransactionRaisesAndWritesNothingMore)
+{
+    struct Case {
+        const char* how;
+        bool committed; // the values before the refused one
+    };
+    for (const Case c : {Case{"ABORT", true}, Case{"ROLLBACK", false}}) {
+        testsupport::TempDir fresh;
+        ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
+        WriteOne(QStringLiteral("App"), QStringLiteral("Before"), QStringLiteral("good"));
+        RefuseValue(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE), "B", c.how);
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), false));
+        reg.BeginWriteBatch();
+        reg.WriteString(QStringLiteral("A"), QStringLiteral("1"));
+        EXPECT_THROW(reg.WriteString(QStringLiteral("B"), QStringLiteral("2")), ERegistryException) << c.how;
+        bool laterWritten = true;
+        try {
+            reg.WriteString(QStringLiteral("C"), QStringLiteral("3"));
+        } catch (const ERegistryException&) {
+            laterWritten = false;
+        }
+        EXPECT_EQ(laterWritten, c.committed) << c.how;
+        const QString end = RegistryError([&] { reg.EndWriteBatch(); });
+        if (c.committed)
+            EXPECT_EQ(end, QStringLiteral("<no error>"));
+        else
+            EXPECT_TRUE(end.startsWith(QStringLiteral("Пакет изменений реестра в разделе \"App\" не сохранён")))
+                << end.toStdString();
+        TRegistry reader(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reader.OpenKeyReadOnly(QStringLiteral("App")));
+        EXPECT_EQ(reader.ValueExists(QStringLiteral("A")), c.committed) << c.how;
+        EXPECT_EQ(reader.ValueExists(QStringLiteral("C")), c.committed) << c.how;
+        EXPECT_EQ(reader.ReadString(QStringLiteral("Before")), QStringLiteral("good"));
+        // The object is usable again after the batch.
+        reg.WriteString(QStringLiteral("After"), QStringLiteral("4"));
+        EXPECT_EQ(reader.ReadString(QStringLiteral("After")), QStringLiteral("4"));
+    }
+}
+
+TEST_F(RegistryTest, WriteBatchOnAFullDiskNeverEndsAsSuccess)
+{
+    testsupport::SmallTmpfs disk(384);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    ScopedEnv diskEnv("KELVO_REGISTRY_DIR", disk.path());
+    WriteOne(QStringLiteral("App"), QStringLiteral("Before"), QStringLiteral("good"));
+    const QString value(400, QChar(u'Ж'));
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), false));
+    int written = 0;
+    QString failure;
+    {
+        TRegistryWriteBatch batch(reg);
+        try {
+            for (; written < 100000; ++written)
+                reg.WriteString(QStringLiteral("V_%1").arg(written), value);
+        } catch (const ERegistryException& e) {
+            failure = e.Message();
+        }
+        const QString end = RegistryError([&] { batch.Commit(); });
+        ASSERT_LT(written, 100000) << "the disk never filled";
+        if (end == QStringLiteral("<no error>")) {
+            TRegistry reader(HKEY_LOCAL_MACHINE);
+            ASSERT_TRUE(reader.OpenKeyReadOnly(QStringLiteral("App")));
+            for (int i = 0; i < written; ++i)
+                ASSERT_EQ(reader.ReadString(QStringLiteral("V_%1").arg(i)), value) << i;
+        } else {
+            EXPECT_TRUE(end.contains(QStringLiteral("недостаточно места на диске"))) << end.toStdString();
+            TRegistry reader(HKEY_LOCAL_MACHINE);
+            ASSERT_TRUE(reader.OpenKeyReadOnly(QStringLiteral("App")));
+            EXPECT_FALSE(reader.ValueExists(QStringLiteral("V_0")));
+        }
+    }
+    EXPECT_TRUE(failure.contains(QStringLiteral("недостаточно места на диске"))) << failure.toStdString();
+    TRegistry reader(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reader.OpenKeyReadOnly(QStringLiteral("App")));
+    EXPECT_EQ(reader.ReadString(QStringLiteral("Before")), QStringLiteral("good"));
+}
+
+// A lock held by another connection is waited for; one held past the busy timeout is told as a
+// lock, never as a missing right.
+TEST_F(RegistryTest, LockedHiveIsContentionNotMissingRights)
+{
+    WriteOne(QStringLiteral("App"), QStringLiteral("V"), QStringLiteral("1"));
+    const QByteArray hive = QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(hive.constData(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+
+    // A passing lock: released while the writer waits.
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    });
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        EXPECT_TRUE(reg.OpenKey(QStringLiteral("App"), true)) << reg.LastError().toStdString();
+        reg.WriteString(QStringLiteral("V"), QStringLiteral("2"));
+    }
+    release.join();
+
+    // A lock held past the timeout.
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    EXPECT_FALSE(reg.OpenKey(QStringLiteral("App"), true));
+    EXPECT_EQ(reg.LastFault(), TRegistryFault::Busy);
+    EXPECT_TRUE(reg.LastError().contains(QStringLiteral("заблокирован другим процессом"))) << reg.LastError().toStdString();
+    sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), true)) << reg.LastError().toStdString();
+    EXPECT_EQ(reg.ReadString(QStringLiteral("V")), QStringLiteral("2"));
+}
+
+TEST_F(RegistryTest, OpenFailuresTellTheirCause)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const QString& hive)> make;
+        TRegistryFault fault;
+        QString message;
+    };
+    const Case cases[] = {
+        {"folder", [](const QString& hive) { QDir().mkpath(hive); }, TRegistryFault::NotAFile,
+         QStringLiteral("находится папка")},
+        {"damaged",
+         [](const QString& hive) {
+             QFile f(hive);
+             f.open(QIODevice::WriteOnly);
+             f.write(QByteArray(4096, 'x'));
+         },
+         TRegistryFault::Corrupt, QStringLiteral("повреждён")},
+        {"no key", [](const QString&) { WriteOne(QStringLiteral("Other"), QStringLiteral("V"), QString()); },
+         TRegistryFault::NotFound, QStringLiteral("не найден")},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir fresh;
+        ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
+        c.make(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE));
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        EXPECT_FALSE(reg.OpenKey(QStringLiteral("App"), c.fault != TRegistryFault::NotFound)) << c.what;
+        EXPECT_EQ(reg.LastFault(), c.fault) << c.what;
+        EXPECT_TRUE(reg.LastError().contains(c.message)) << c.what << ": " << reg.LastError().toStdString();
+        EXPECT_FALSE(reg.OpenKeyReadOnly(QStringLiteral("App"))) << c.what;
+        EXPECT_EQ(reg.LastFault(), c.fault) << c.what;
+    }
+}
+
+TEST(RegistryFiles, NewHivesArePrivateAndExistingOnesKeepTheirMode)
+{
+    testsupport::TempDir dir;
+    const mode_t oldMask = ::umask(022);
+    {
+        ScopedEnv a("KELVO_REGISTRY_DIR", std::nullopt);
+        ScopedEnv b("XDG_DATA_HOME", dir.file("data"));
+        TRegistry user(HKEY_CURRENT_USER);
+        ASSERT_TRUE(user.OpenKey(QStringLiteral("Software"), true)) << user.LastError().toStdString();
+        EXPECT_EQ(ModeOf(dir.file("data")), 0700u);
+        EXPECT_EQ(ModeOf(dir.file("data/kelvosoft")), 0700u);
+        EXPECT_EQ(ModeOf(dir.file("data/kelvosoft/registry")), 0700u);
+        EXPECT_EQ(ModeOf(dir.file("data/kelvosoft/registry/HKEY_CURRENT_USER.db")), 0600u);
+    }
+    ScopedEnv a("KELVO_REGISTRY_DIR", dir.file("machine"));
+    const QString hive = dir.file("machine/HKEY_LOCAL_MACHINE.db");
+    WriteOne(QStringLiteral("App"), QStringLiteral("V"), QStringLiteral("1"));
+    EXPECT_EQ(ModeOf(hive), 0600u);
+    EXPECT_EQ(ModeOf(dir.file("machine")), 0755u);
+    ::chmod(QFile::encodeName(hive).constData(), 0640);
+    WriteOne(QStringLiteral("App"), QStringLiteral("V"), QStringLiteral("2"));
+    EXPECT_EQ(ModeOf(hive), 0640u);
+    ::umask(oldMask);
+}
+
+// Reads in a batch see one state of the hive; the lock is held only while the batch is open,
+// and a write through the same object commits at once.
+TEST_F(RegistryTest, ReadBatchHoldsOneViewOnlyForItsScope)
+{
+    WriteOne(QStringLiteral("App"), QStringLiteral("V"), QStringLiteral("1"));
+    TRegistry reader(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reader.OpenKey(QStringLiteral("App"), false));
+    {
+        TRegistryReadBatch batch(reader);
+        EXPECT_EQ(reader.ReadString(QStringLiteral("V")), QStringLiteral("1"));
+        TRegistryReadBatch nested(reader);
+        reader.WriteString(QStringLiteral("Own"), QStringLiteral("x")); // ends the read transaction
+        TRegistry other(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(other.OpenKeyReadOnly(QStringLiteral("App")));
+        EXPECT_EQ(other.ReadString(QStringLiteral("Own")), QStringLiteral("x"));
+        EXPECT_EQ(reader.ReadString(QStringLiteral("V")), QStringLiteral("1")); // a new read transaction
+        const QByteArray digest = reader.ValuesDigest();
+        {
+            TRegistry writer(HKEY_LOCAL_MACHINE);
+            ASSERT_TRUE(writer.OpenKey(QStringLiteral("App"), false));
+            // The batch's read lock makes the writer's commit wait: it fails after the timeout.
+            EXPECT_THROW(writer.WriteString(QStringLiteral("V"), QStringLiteral("2")), ERegistryBusy);
+        }
+        EXPECT_EQ(reader.ValuesDigest(), digest);
+    }
+    TRegistry writer(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(writer.OpenKey(QStringLiteral("App"), false));
+    const QByteArray before = reader.ValuesDigest();
+    writer.WriteString(QStringLiteral("V"), QStringLiteral("2"));
+    EXPECT_EQ(reader.ReadString(QStringLiteral("V")), QStringLiteral("2"));
+    EXPECT_NE(reader.ValuesDigest(), before);
+    writer.WriteString(QStringLiteral("v"), QStringLiteral("1"));
+    EXPECT_EQ(reader.ValuesDigest(), before) << "the same values give the same digest";
+}
+
+// A writer killed in the middle of a batch leaves a hot journal: an opener that may only read
+// is told the hive needs recovery, the next one that may write rolls the batch back.
+TEST_F(RegistryTest, KilledWriterIsRecoveredByTheNextWriter)
+{
+    WriteOne(QStringLiteral("App"), QStringLiteral("Before"), QStringLiteral("good"));
+    const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    const QString journal = hive + QStringLiteral("-journal");
+    QString output;
+    RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("killed"), false, output);
+    ASSERT_GT(QFileInfo(journal).size(), 0) << "no hot journal: " << output.toStdString();
+
+    auto mode = [](const QString& path, mode_t m) { ::chmod(QFile::encodeName(path).constData(), m); };
+    if (::geteuid() == 0) {
+        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            GTEST_SKIP() << "setpriv (util-linux) is needed to test as an unprivileged user";
+        mode(dir.path(), 0755);
+        mode(hive, 0644);
+        mode(journal, 0644);
+        EXPECT_TRUE(RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("needs-recovery"), true,
+                                 output))
+            << output.toStdString();
+    } else {
+        mode(dir.path(), 0555);
+        EXPECT_TRUE(RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("needs-recovery"), false,
+                                 output))
+            << output.toStdString();
+        mode(dir.path(), 0755);
+    }
+    EXPECT_GT(QFileInfo(journal).size(), 0) << "the reader must not have touched the hive";
+
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), false)) << reg.LastError().toStdString();
+    EXPECT_EQ(reg.ReadString(QStringLiteral("Before")), QStringLiteral("good"));
+    EXPECT_FALSE(reg.ValueExists(QStringLiteral("Big_0")));
+    EXPECT_FALSE(QFileInfo(journal).size() > 0);
 }

@@ -21,6 +21,25 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
 };
 
+// A small tmpfs mounted on a temporary folder for the object's life, so that a test can fill a
+// disk. Mounting needs root (CAP_SYS_ADMIN); where it fails, Mounted() is false and Reason()
+// says why, for the test's skip message.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(int kilobytes);
+    ~SmallTmpfs();
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool Mounted() const { return mounted_; }
+    QString path() const { return dir_.path(); }
+    const QString& Reason() const { return reason_; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    QString reason_;
+};
+
 // Makes a locale the default for the life of the object, then puts the previous one back.
 class LocaleGuard {
 public:
