@@ -29,36 +29,32 @@ TForm2::TForm2(QWidget* owner, TRegProject& project) : TModalForm(owner), Projec
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(kCaption);
     setFont(ServerConfigFont());
-    setFixedSize(kClientWidth, kClientHeight);
 
     TextLabel1 = new TTextLabel(this);
     TextLabel1->setObjectName(QStringLiteral("TextLabel1"));
-    TextLabel1->move(8, 15);
     TextLabel1->SetCaption(kProjectName);
     TextLabel2 = new TTextLabel(this);
     TextLabel2->setObjectName(QStringLiteral("TextLabel2"));
-    TextLabel2->move(8, 45);
     TextLabel2->SetCaption(kProjectPath);
-
     teProjectName = new TTextEdit(this);
     teProjectName->setObjectName(QStringLiteral("teProjectName"));
-    teProjectName->setGeometry(105, 12, kEditWidth, 21);
     teProjectPath = new TTextEdit(this);
     teProjectPath->setObjectName(QStringLiteral("teProjectPath"));
-    teProjectPath->setGeometry(105, 42, kEditWidth, 21);
 
     btnBrowse = new QPushButton(kBrowse, this);
     btnBrowse->setObjectName(QStringLiteral("btnBrowse"));
-    btnBrowse->setGeometry(8, 80, 75, 25);
     btnOK = new QPushButton(kOK, this);
     btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setGeometry(294, 80, 75, 25);
     btnCancel = new QPushButton(kCancel, this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setProperty("Cancel", true);
-    btnCancel->setGeometry(375, 80, 75, 25);
+    // Enter presses the focused button; from an edit, the default one ("OK").
     for (QPushButton* b : {btnBrowse, btnOK, btnCancel})
-        b->setAutoDefault(false);
+        b->setAutoDefault(true);
+    btnOK->setDefault(true);
+
+    LayOutEditDialog(this, {{TextLabel1, teProjectName}, {TextLabel2, teProjectPath}},
+                     {QSize(kClientWidth, kClientHeight), 105, kEditWidth, 12, 80}, btnBrowse, {btnOK, btnCancel});
 
     setTabOrder(teProjectName, teProjectPath);
     setTabOrder(teProjectPath, btnBrowse);
@@ -69,8 +65,8 @@ TForm2::TForm2(QWidget* owner, TRegProject& project) : TModalForm(owner), Projec
     connect(btnOK, &QPushButton::clicked, this, [this] { Application::GuardedCall([this] { btnOKClick(); }); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { Application::GuardedCall([this] { btnCancelClick(); }); });
 
-    teProjectName->SetText(Project.Name);
-    teProjectPath->SetText(Project.FileName);
+    SetWholeText(teProjectName, Project.Name);
+    SetWholeText(teProjectPath, Project.FileName);
 }
 
 TForm2::~TForm2() = default;
@@ -83,8 +79,8 @@ void TForm2::btnBrowseClick()
         Project.FileName = *chosen;
     if (!Project.FileName.isEmpty()) {
         Project.Name = ProjectNameFromFileName(Project.FileName);
-        teProjectName->SetText(Project.Name);
-        teProjectPath->SetText(Project.FileName);
+        SetWholeText(teProjectName, Project.Name);
+        SetWholeText(teProjectPath, Project.FileName);
     }
 }
 

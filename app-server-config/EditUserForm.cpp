@@ -1,7 +1,9 @@
 // The user dialog.
 #include "EditUserForm.h"
 
+#include "AnsiCodePage.h"
 #include "Application.h"
+#include "Dialogs.h"
 #include "CmplxEdt.h"
 #include "FrmtText.h"
 #include "KelvoRIVIzoServerConfigForm.h"
@@ -15,6 +17,9 @@ const QString kLogin = QStringLiteral("Имя учётной записи:");
 const QString kPassword = QStringLiteral("Пароль:");
 const QString kOK = QStringLiteral("OK");
 const QString kCancel = QStringLiteral("Отмена");
+const QString kPasswordNotAnsi = QStringLiteral(
+    "Пароль содержит символы, которых нет в кодовой странице Windows-%1, и не может быть сохранён. Используйте "
+    "в пароле только символы этой кодовой страницы.");
 
 constexpr int kClientWidth = 457;
 constexpr int kClientHeight = 111;
@@ -27,41 +32,31 @@ TEditUserForm::TEditUserForm(QWidget* owner, TRegUser& user) : TModalForm(owner)
     setObjectName(QStringLiteral("EditUserForm"));
     setWindowTitle(kCaption);
     setFont(ServerConfigFont());
-    setFixedSize(kClientWidth, kClientHeight);
 
     TextLabel1 = new TTextLabel(this);
     TextLabel1->setObjectName(QStringLiteral("TextLabel1"));
-    TextLabel1->move(8, 15);
     TextLabel1->SetCaption(kLogin);
     TextLabel2 = new TTextLabel(this);
     TextLabel2->setObjectName(QStringLiteral("TextLabel2"));
-    TextLabel2->move(8, 45);
     TextLabel2->SetCaption(kPassword);
-
     teLogin = new TTextEdit(this);
     teLogin->setObjectName(QStringLiteral("teLogin"));
-    teLogin->setGeometry(121, 12, kEditWidth, 21);
     tePassword = new TTextEdit(this);
     tePassword->setObjectName(QStringLiteral("tePassword"));
-    tePassword->setGeometry(121, 42, kEditWidth, 21);
     tePassword->SetPasswordChar(u'*');
-    // A wider substitute font must not let the edits cover the login's label.
-    const int labelRight = TextLabel1->x() + TextLabel1->sizeHint().width() + 4;
-    if (labelRight > teLogin->x()) {
-        const int right = teLogin->geometry().right();
-        for (TTextEdit* e : {teLogin, tePassword})
-            e->setGeometry(labelRight, e->y(), right - labelRight + 1, e->height());
-    }
 
     btnOK = new QPushButton(kOK, this);
     btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setGeometry(293, 76, 75, 25);
     btnCancel = new QPushButton(kCancel, this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setProperty("Cancel", true);
-    btnCancel->setGeometry(374, 76, 75, 25);
+    // Enter presses the focused button; from an edit, the default one ("OK").
     for (QPushButton* b : {btnOK, btnCancel})
-        b->setAutoDefault(false);
+        b->setAutoDefault(true);
+    btnOK->setDefault(true);
+
+    LayOutEditDialog(this, {{TextLabel1, teLogin}, {TextLabel2, tePassword}},
+                     {QSize(kClientWidth, kClientHeight), 121, kEditWidth, 12, 76}, nullptr, {btnOK, btnCancel});
 
     setTabOrder(teLogin, tePassword);
     setTabOrder(tePassword, btnOK);
@@ -70,14 +65,24 @@ TEditUserForm::TEditUserForm(QWidget* owner, TRegUser& user) : TModalForm(owner)
     connect(btnOK, &QPushButton::clicked, this, [this] { Application::GuardedCall([this] { btnOKClick(); }); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { Application::GuardedCall([this] { btnCancelClick(); }); });
 
-    teLogin->SetText(User.Login);
-    tePassword->SetText(User.Password);
+    SetWholeText(teLogin, User.Login);
+    SetWholeText(tePassword, User.Password);
 }
 
 TEditUserForm::~TEditUserForm() = default;
 
 void TEditUserForm::btnOKClick()
 {
+    // The password is stored through the ANSI code page: a character outside it would come back
+    // as '?', and the account could never log in.
+    const QString password = tePassword->Text();
+    for (const QChar ch : password) {
+        if (ch != u'?' && CharToAnsi(ch.unicode()) == '?') {
+            MessageDlg(kPasswordNotAnsi.arg(AnsiCodePage()), mtError, {mbOK});
+            tePassword->setFocus();
+            return;
+        }
+    }
     User.Login = teLogin->Text();
     User.Password = tePassword->Text();
     SetModalResult(mrOk);

@@ -4,15 +4,19 @@
 
 #include "AnsiCodePage.h"
 #include "Application.h"
+#include "CmplxEdt.h"
 #include "Dialogs.h"
 #include "EditItemForm.h"
 #include "EditUserForm.h"
 #include "GenUtils.h"
 #include "Guid.h"
+#include "FrmtText.h"
 #include "KelvoResRegs.h"
 #include "Registry.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QStyle>
 #include <QHeaderView>
@@ -50,6 +54,15 @@ const QString kSaveQuestion = QStringLiteral("Сохранить изменен�
 const QString kSaved = QStringLiteral("Изменения успешно внесены в реестр!");
 const QString kNotSaved = QStringLiteral("Не удалось внести изменения в реестр!");
 const QString kBadCount = QStringLiteral("Неверное число записей в значении '%1' реестра: %2");
+const QString kOpenFailed = QStringLiteral("Не удалось открыть реестр для записи: %1");
+const QString kPartialSave = QStringLiteral(
+    "При чтении настроек из реестра произошла ошибка, и списки показывают не все записи.\n"
+    "Если сохранить их сейчас, непрочитанные записи проектов и пользователей будут потеряны.\n"
+    "Сохранить?");
+const QString kChangedByOther = QStringLiteral(
+    "Настройки сервера в реестре изменены другим процессом (например, второй копией конфигуратора) после "
+    "того, как они были прочитаны. Изменения не сохранены, чтобы не потерять чужие записи и не выдать "
+    "один номер пользователя дважды: закройте конфигуратор без сохранения и откройте его снова");
 
 const QString kProjectCount = QStringLiteral("ProjectCount");
 const QString kProjectName = QStringLiteral("ProjectName_%1");
@@ -60,6 +73,10 @@ const QString kMaxUserID = QStringLiteral("MaxUserID");
 const QString kUserID = QStringLiteral("ID_%1");
 const QString kUserLogin = QStringLiteral("Login_%1");
 const QString kUserPassword = QStringLiteral("Password_%1");
+
+// The most records a list may count: a larger count cannot come from a save and would only fill
+// the list with empty rows.
+constexpr int kMaxRecordCount = 100000;
 
 constexpr int kClientWidth = 633;
 constexpr int kClientHeight = 340;
@@ -99,14 +116,31 @@ int ReadIntegerText(TRegistry& reg, const QString& name, int defaultValue)
     return value;
 }
 
-// A stored count of records; a count above the number of values in the key cannot come from a
-// save (each record has its own values) and would only fill the lists with empty rows for ever.
+// A stored count of records. Records whose values are missing read as empty ones; only a count
+// that cannot be real is refused.
 int ReadRecordCount(TRegistry& reg, const QString& name)
 {
     const int count = ReadIntegerText(reg, name, 0);
-    if (count > 0 && count > reg.GetValueNames().size())
+    if (count < 0 || count > kMaxRecordCount)
         throw ERegProjectException(kBadCount.arg(name).arg(count));
     return count;
+}
+
+// The stored state of the server's settings (digests of the key's and of the users' values),
+// to tell at a save whether anyone changed them since they were read.
+QByteArray StoredState(TRegistry& reg, bool writable)
+{
+    QByteArray state;
+    for (const QString& path : {QStringLiteral("\\") + ServerConfigRegistry::KeyPath,
+                                QStringLiteral("\\") + ServerConfigRegistry::KeyPath + QLatin1Char('\\') +
+                                    ServerConfigRegistry::UsersKey}) {
+        if (writable ? reg.OpenKey(path, false) : reg.OpenKeyReadOnly(path))
+            state += reg.ValuesDigest();
+        else if (reg.LastFault() != TRegistryFault::NotFound)
+            throw ERegistryException(reg.LastError());
+        state += '|';
+    }
+    return state;
 }
 
 void WriteIntegerText(TRegistry& reg, const QString& name, int value)
@@ -157,6 +191,54 @@ QFont ServerConfigFont()
                    QStringLiteral("Arial")});
     f.setPixelSize(kFontPixels);
     return f;
+}
+
+void SetWholeText(TTextEdit* edit, const QString& text)
+{
+    if (text.size() > edit->MaxLength())
+        edit->SetMaxLength(static_cast<int>(text.size()));
+    edit->SetText(text);
+}
+
+void LayOutEditDialog(QDialog* dialog, const std::vector<TEditDialogRow>& rows, const TEditDialogDesign& design,
+                      QPushButton* leftButton, const std::vector<QPushButton*>& rightButtons)
+{
+    constexpr int kMargin = 8, kLabelGap = 6, kRowGap = 9, kButtonGap = 6, kBottomMargin = 10, kButtonsBelow = 13;
+    const QFontMetrics metrics(dialog->font());
+    int labelWidth = 0;
+    int editHeight = 21;
+    for (const TEditDialogRow& row : rows) {
+        labelWidth = std::max(labelWidth, metrics.horizontalAdvance(row.label->Caption()) + 2);
+        editHeight = std::max(editHeight, row.edit->sizeHint().height());
+    }
+    const int labelHeight = metrics.height() + 2;
+    const int editX = std::max(design.editX, kMargin + labelWidth + kLabelGap);
+    int y = design.firstRowY;
+    for (const TEditDialogRow& row : rows) {
+        row.edit->setGeometry(editX, y, design.editWidth, editHeight);
+        row.label->SetAutoSize(false);
+        row.label->setGeometry(kMargin, y + (editHeight - labelHeight) / 2, labelWidth, labelHeight);
+        y += editHeight + kRowGap;
+    }
+    std::vector<QPushButton*> buttons = rightButtons;
+    if (leftButton)
+        buttons.push_back(leftButton);
+    int buttonHeight = 25;
+    for (QPushButton* b : buttons)
+        buttonHeight = std::max(buttonHeight, b->sizeHint().height());
+    const int buttonY = std::max(design.buttonY, y - kRowGap + kButtonsBelow);
+    const int width = std::max(design.client.width(), editX + design.editWidth + kMargin);
+    const int height = std::max(design.client.height(), buttonY + buttonHeight + kBottomMargin);
+    const auto buttonWidth = [](QPushButton* b) { return std::max(75, b->sizeHint().width()); };
+    int x = width - kMargin;
+    for (auto it = rightButtons.rbegin(); it != rightButtons.rend(); ++it) {
+        x -= buttonWidth(*it);
+        (*it)->setGeometry(x, buttonY, buttonWidth(*it), buttonHeight);
+        x -= kButtonGap;
+    }
+    if (leftButton)
+        leftButton->setGeometry(kMargin, buttonY, buttonWidth(leftButton), buttonHeight);
+    dialog->setFixedSize(width, height);
 }
 
 QString ProjectNameFromFileName(const QString& fileName)
@@ -211,6 +293,8 @@ QToolButton* TForm1::AddToolButton(QWidget* bar, const QString& name, const QStr
     b->setIcon(!image.isNull() ? QIcon(image) : style()->standardIcon(StandInIcon(imageIndex), nullptr, b));
     b->setProperty("ImageIndex", imageIndex);
     b->setMinimumSize(23, 22);
+    // A tool button never takes the focus from the lists: Enter there must not reach a button.
+    b->setFocusPolicy(Qt::NoFocus);
     static_cast<QToolBar*>(bar)->addWidget(b);
     return b;
 }
@@ -317,25 +401,68 @@ void TForm1::FormCreate()
     projectList_.clear();
     userList_.clear();
     modified_ = false;
+    readIncomplete_ = false;
+    storedState_.reset();
     TRegistry reg(HKEY_LOCAL_MACHINE);
-    if (!reg.OpenKey(ServerConfigRegistry::KeyPath, true)) {
-        readOnlyMode_ = true;
-        MessageDlg(AdministratorMessage(), mtError, {mbOK});
+    const bool writable = reg.OpenKey(ServerConfigRegistry::KeyPath, true);
+    if (!writable) {
+        switch (reg.LastFault()) {
+        case TRegistryFault::AccessDenied:
+            readOnlyMode_ = true;
+            MessageDlg(AdministratorMessage(), mtError, {mbOK});
+            break;
+        case TRegistryFault::Corrupt:
+        case TRegistryFault::NotAFile:
+        case TRegistryFault::NeedsRecovery:
+            // Nothing can be written to such a hive until someone repairs it.
+            readOnlyMode_ = true;
+            MessageDlg(reg.LastError() + QLatin1Char('\n') + kReadOnlyMode, mtError, {mbOK});
+            break;
+        default:
+            // A lock held by another process or a full disk may pass: the commands stay enabled,
+            // and a save tells its own outcome.
+            MessageDlg(kOpenFailed.arg(reg.LastError()), mtError, {mbOK});
+            break;
+        }
     }
     for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
              tbCreate, tbEdit, tbDelete, tbCreateUser, tbEditUser, tbDeleteUser, btnOK, bApply, tbRegisterDll,
              tbUnregisterDll})
         b->setEnabled(!readOnlyMode_);
-    if (readOnlyMode_ && !reg.OpenKeyReadOnly(ServerConfigRegistry::KeyPath))
+    if (!writable && !reg.OpenKeyReadOnly(ServerConfigRegistry::KeyPath)) {
+        readIncomplete_ = readIncomplete_ || reg.LastFault() != TRegistryFault::NotFound;
         throw ERegProjectException(kNoRegistryAccess);
-    ReadProjects(reg);
+    }
+    // The whole key is read in one read transaction: one consistent state, one lock.
+    TRegistryReadBatch batch(reg);
+    try {
+        ReadProjects(reg);
+    } catch (...) {
+        readIncomplete_ = true;
+        throw;
+    }
     ReadUsers(reg);
+    if (!readIncomplete_) {
+        try {
+            storedState_ = StoredState(reg, writable);
+        } catch (const Exception&) {
+            readIncomplete_ = true;
+        }
+    }
 }
 
 void TForm1::ReadProjects(TRegistry& reg)
 {
-    const int count = ReadRecordCount(reg, kProjectCount);
     lvProjectSettings->clear();
+    int count = 0;
+    try {
+        count = ReadRecordCount(reg, kProjectCount);
+    } catch (const ERegProjectException& e) {
+        // A refused count ends the projects, not the reading: the users are read still.
+        readIncomplete_ = true;
+        MessageDlg(e.Message(), mtError, {mbOK});
+        return;
+    }
     for (int i = 0; i < count; ++i) {
         TRegProject project;
         project.Name = reg.ReadString(kProjectName.arg(i));
@@ -352,8 +479,11 @@ void TForm1::ReadUsers(TRegistry& reg)
     try {
         const bool opened = readOnlyMode_ ? reg.OpenKeyReadOnly(ServerConfigRegistry::UsersKey)
                                           : reg.OpenKey(ServerConfigRegistry::UsersKey, false);
-        if (!opened)
-            return;
+        if (!opened) {
+            if (reg.LastFault() == TRegistryFault::NotFound)
+                return; // no users yet
+            throw ERegistryException(reg.LastError());
+        }
         const int storedMax = ReadIntegerText(reg, kMaxUserID, -1);
         const int count = ReadRecordCount(reg, kUserCount);
         // The stored maximum counts also when every user has been deleted, so that the IDs of
@@ -370,6 +500,7 @@ void TForm1::ReadUsers(TRegistry& reg)
             AddUserItem(user, false);
         }
     } catch (const Exception& e) {
+        readIncomplete_ = true;
         MessageDlg(e.Message(), mtError, {mbOK});
     }
 }
@@ -414,11 +545,17 @@ bool TForm1::SaveToRegistry()
     }
     TRegistry reg(HKEY_LOCAL_MACHINE);
     if (!reg.OpenKey(ServerConfigRegistry::KeyPath, true)) {
-        MessageDlg(AdministratorMessage(), mtError, {mbOK});
+        // The administrator message only where rights are the reason.
+        MessageDlg(reg.LastFault() == TRegistryFault::AccessDenied ? AdministratorMessage() : reg.LastError(),
+                   mtError, {mbOK});
         return false;
     }
-    // One commit for the whole save; a failing write still leaves the values before it written.
+    // One transaction for the check and the whole save: no other process writes in between.
     TRegistryWriteBatch batch(reg);
+    if (storedState_ && StoredState(reg, true) != *storedState_)
+        throw ERegProjectException(kChangedByOther);
+    if (!reg.OpenKey(QStringLiteral("\\") + ServerConfigRegistry::KeyPath, true))
+        throw ERegistryException(reg.LastError());
     for (size_t i = 0; i < projectList_.size(); ++i) {
         const TRegProject& p = *projectList_[i];
         reg.WriteString(kProjectFileName.arg(i), p.FileName);
@@ -436,16 +573,20 @@ bool TForm1::SaveToRegistry()
     }
     WriteIntegerText(reg, kUserCount, static_cast<int>(userList_.size()));
     WriteIntegerText(reg, kMaxUserID, maxUserID_);
+    const QByteArray saved = StoredState(reg, true);
     batch.Commit();
+    storedState_ = saved;
+    readIncomplete_ = false;
     modified_ = false;
     return true;
 }
 
 bool TForm1::ConfirmSave()
 {
-    if (!modified_)
-        return true;
-    return MessageDlg(kSaveQuestion, mtConfirmation, mbYesNoCancel) == mrYes;
+    if (modified_ && MessageDlg(kSaveQuestion, mtConfirmation, mbYesNoCancel) != mrYes)
+        return false;
+    // After a read error the lists are a partial view: saving them would destroy the rest.
+    return !readIncomplete_ || MessageDlg(kPartialSave, mtWarning, mbYesNo, 0, mbNo) == mrYes;
 }
 
 void TForm1::bApplyClick()
@@ -493,6 +634,8 @@ void TForm1::RemoveProjectRow(int row)
 {
     delete lvProjectSettings->takeTopLevelItem(row);
     projectList_.erase(projectList_.begin() + row);
+    // The view would select the next row by itself; the next delete acts only on a chosen row.
+    lvProjectSettings->clearSelection();
 }
 
 void TForm1::tbEditClick()
@@ -512,6 +655,8 @@ void TForm1::tbEditClick()
     ListUpdate update(lvProjectSettings);
     RemoveProjectRow(row);
     AddProjectItem(project, true);
+    // The selection follows the edited project to its new place at the end.
+    lvProjectSettings->setCurrentItem(lvProjectSettings->topLevelItem(lvProjectSettings->topLevelItemCount() - 1));
 }
 
 void TForm1::tbDeleteClick()
@@ -573,6 +718,7 @@ void TForm1::tbDeleteUserClick()
     {
         ListUpdate update(lvUsers);
         delete lvUsers->takeTopLevelItem(row);
+        lvUsers->clearSelection();
     }
     modified_ = true;
 }

@@ -6,7 +6,10 @@
 
 #include <QString>
 #include <QWidget>
+#include <QByteArray>
+#include <QSize>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QFont;
@@ -17,6 +20,9 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class TKelvoImageList;
 class TRegistry;
+class QDialog;
+class TTextEdit;
+class TTextLabel;
 
 KELVO_DECLARE_EXCEPTION(ERegProjectException, Exception)
 
@@ -62,6 +68,27 @@ QString PasswordFromRegistry(const QString& stored);
 // similar width before the platform's wide default, so that labels fit the forms' layout.
 QFont ServerConfigFont();
 
+// Puts text into a dialog's edit whole: the edit's length limit grows to hold a longer value, so
+// that confirming the dialog does not cut it.
+void SetWholeText(TTextEdit* edit, const QString& text);
+
+// The dialogs' layout from their measured texts: the designed geometry (at the designed font)
+// where the labels fit, else the edits move right of the widest label and the dialog grows;
+// the edits keep their width, the buttons their designed size or more.
+struct TEditDialogRow {
+    TTextLabel* label;
+    TTextEdit* edit;
+};
+struct TEditDialogDesign {
+    QSize client;
+    int editX;
+    int editWidth;
+    int firstRowY;
+    int buttonY;
+};
+void LayOutEditDialog(QDialog* dialog, const std::vector<TEditDialogRow>& rows, const TEditDialogDesign& design,
+                      QPushButton* leftButton, const std::vector<QPushButton*>& rightButtons);
+
 // The open-dialog filter of project files.
 inline const QString ProjectFileFilter = QStringLiteral("Проект KelvoGIS|*.Upr");
 
@@ -81,6 +108,7 @@ public:
     int MaxUserID() const { return maxUserID_; }
     bool ReadOnlyMode() const { return readOnlyMode_; }
     bool Modified() const { return modified_; }
+    bool ReadIncomplete() const { return readIncomplete_; }
 
     // Commands (the handlers of the form's controls).
     void bApplyClick();
@@ -130,4 +158,8 @@ private:
     int maxUserID_ = 0;
     bool readOnlyMode_ = false;
     bool modified_ = false;
+    // A read error left the lists partial: the first save asks before overwriting the rest.
+    bool readIncomplete_ = false;
+    // The stored state the lists were read from; none when it could not be read whole.
+    std::optional<QByteArray> storedState_;
 };
