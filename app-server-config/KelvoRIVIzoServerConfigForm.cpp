@@ -18,6 +18,9 @@
 #include <QDialog>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QStyle>
 #include <QHeaderView>
 #include <QPushButton>
@@ -97,6 +100,28 @@ QStyle::StandardPixmap StandInIcon(int imageIndex)
     case kImageRegister: return QStyle::SP_DialogApplyButton;
     default: return QStyle::SP_DialogCancelButton;
     }
+}
+
+// A stand-in picture of the platform's style, with a disabled form that is plainly grey and faint
+// (the style's own disabled form of some pictures barely differs).
+QIcon StandInPicture(QStyle* style, int imageIndex)
+{
+    const QIcon standard = style->standardIcon(StandInIcon(imageIndex));
+    QIcon icon;
+    for (const int side : {16, 24, 32}) {
+        const QPixmap normal = standard.pixmap(side, side);
+        QImage disabled = normal.toImage().convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < disabled.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(disabled.scanLine(y));
+            for (int x = 0; x < disabled.width(); ++x) {
+                const int grey = 128 + qGray(line[x]) / 2;
+                line[x] = qRgba(grey, grey, grey, qAlpha(line[x]) * 2 / 5);
+            }
+        }
+        icon.addPixmap(normal, QIcon::Normal);
+        icon.addPixmap(QPixmap::fromImage(disabled), QIcon::Disabled);
+    }
+    return icon;
 }
 
 QString AdministratorMessage()
@@ -290,7 +315,7 @@ QToolButton* TForm1::AddToolButton(QWidget* bar, const QString& name, const QStr
     QPixmap image = KelvoImageList1->Image(imageIndex);
     // Without the image library the button shows a stand-in picture of the platform's style
     // rather than its long caption, which would not fit the tool bar; the hint stays.
-    b->setIcon(!image.isNull() ? QIcon(image) : style()->standardIcon(StandInIcon(imageIndex), nullptr, b));
+    b->setIcon(!image.isNull() ? QIcon(image) : StandInPicture(style(), imageIndex));
     b->setProperty("ImageIndex", imageIndex);
     b->setMinimumSize(23, 22);
     // A tool button never takes the focus from the lists: Enter there must not reach a button.
@@ -430,7 +455,10 @@ void TForm1::FormCreate()
              tbUnregisterDll})
         b->setEnabled(!readOnlyMode_);
     if (!writable && !reg.OpenKeyReadOnly(ServerConfigRegistry::KeyPath)) {
-        readIncomplete_ = readIncomplete_ || reg.LastFault() != TRegistryFault::NotFound;
+        // A key that could not be created yet (a full disk) holds nothing to lose.
+        if (!readOnlyMode_ && reg.LastFault() == TRegistryFault::NotFound)
+            return;
+        readIncomplete_ = true;
         throw ERegProjectException(kNoRegistryAccess);
     }
     // The whole key is read in one read transaction: one consistent state, one lock.

@@ -14,9 +14,57 @@
 #include "PrpStrmsOld.h"
 #include "PrpStrmsXML.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const QString SNoDisplay = QStringLiteral(
+    "KelvoRIVIzoServerConfig: нет графического дисплея (переменные DISPLAY и WAYLAND_DISPLAY не заданы). "
+    "Запустите программу в графическом сеансе.");
+const QString SDisplayFailed =
+    QStringLiteral("KelvoRIVIzoServerConfig: не удалось подключиться к графическому дисплею: %1");
+constexpr int kNoDisplayExitCode = 2;
+
+void ReportToStandardError(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+}
+
+bool DisplayNamed()
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    return false;
+}
+
+QtMessageHandler g_previousHandler = nullptr;
+
+// While the application object connects to the display, a fatal message of the platform plugin
+// ends the program with a message and an exit code instead of an abort.
+void DisplayFailureHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        ReportToStandardError(SDisplayFailed.arg(message));
+        std::_Exit(kNoDisplayExitCode);
+    }
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (!DisplayNamed()) {
+        ReportToStandardError(SNoDisplay);
+        return kNoDisplayExitCode;
+    }
+    g_previousHandler = qInstallMessageHandler(DisplayFailureHandler);
     TApplication app(argc, argv);
+    qInstallMessageHandler(g_previousHandler);
     TUnitSteps units;
     // The general utilities first: they fix the debug mode the property streams consult.
     units.RegisterUnit(QStringLiteral("GenUtils"), [] { InitializeGenUtils(); }, [] { FinalizeGenUtils(); });

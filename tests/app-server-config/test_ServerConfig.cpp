@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontMetrics>
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
@@ -29,9 +30,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -182,8 +185,9 @@ protected:
     TMessageBoxScript boxes;
 };
 
-// Runs one test of this program as user nobody (when root) and answers whether it passed.
-bool RunAsNobody(const QString& test, QString& output)
+// Runs one test of this program in a child process, as user nobody (when root) or as the same
+// user, and answers whether it passed.
+bool RunChild(const QString& test, QString& output, bool asNobody = true, const QString& scenario = QStringLiteral("1"))
 {
     testsupport::TempDir copyDir;
     const QString copy = copyDir.file(QStringLiteral("tests_copy"));
@@ -192,15 +196,18 @@ bool RunAsNobody(const QString& test, QString& output)
     ::chmod(QFile::encodeName(copyDir.path()).constData(), 0755);
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kChildVar), QStringLiteral("1"));
+    environment.insert(QString::fromLatin1(kChildVar), scenario);
     environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     environment.insert(QStringLiteral("HOME"), QDir::tempPath());
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir::tempPath());
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                             QStringLiteral("--clear-groups"), QStringLiteral("--"), copy,
-                                             QStringLiteral("--gtest_filter=") + test});
+    if (asNobody)
+        child.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                 QStringLiteral("--clear-groups"), QStringLiteral("--"), copy,
+                                                 QStringLiteral("--gtest_filter=") + test});
+    else
+        child.start(copy, {QStringLiteral("--gtest_filter=") + test});
     if (!child.waitForFinished(120000)) {
         child.kill();
         child.waitForFinished();
@@ -332,7 +339,7 @@ TEST_F(ServerConfig, ReadOnlyHive)
             ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
             ::chmod(QFile::encodeName(hive).constData(), 0644);
             QString output;
-            EXPECT_TRUE(RunAsNobody(QStringLiteral("ServerConfig.ReadOnlyHive"), output)) << output.toStdString();
+            EXPECT_TRUE(RunChild(QStringLiteral("ServerConfig.ReadOnlyHive"), output)) << output.toStdString();
         } else {
             ::chmod(QFile::encodeName(hive).constData(), 0444);
             ::chmod(QFile::encodeName(dir.path()).constData(), 0555);
@@ -372,7 +379,7 @@ TEST_F(ServerConfig, UnreadableHive)
         if (::geteuid() == 0) {
             ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
             QString output;
-            EXPECT_TRUE(RunAsNobody(QStringLiteral("ServerConfig.UnreadableHive"), output)) << output.toStdString();
+            EXPECT_TRUE(RunChild(QStringLiteral("ServerConfig.UnreadableHive"), output)) << output.toStdString();
         } else {
             ::chmod(QFile::encodeName(dir.path()).constData(), 0000);
             qputenv(kChildVar, "1");
@@ -417,13 +424,32 @@ TEST_F(ServerConfig, UnchangedApplyRewritesEverything)
     WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
     WriteValues(kUsersPath, Users({2}, 2));
     TForm1 form;
-    WriteValues(ServerConfigRegistry::KeyPath, {{QStringLiteral("ProjectName_1"), QStringLiteral("changed")}});
-    WriteValues(kUsersPath, {{QStringLiteral("Login_0"), QStringLiteral("changed")}});
+    {
+        // The hive itself logs every value written from now on.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &db),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE written(name TEXT);"
+                               "CREATE TRIGGER log_insert AFTER INSERT ON \"values\" BEGIN "
+                               "INSERT INTO written VALUES(NEW.name); END;"
+                               "CREATE TRIGGER log_update AFTER UPDATE ON \"values\" BEGIN "
+                               "INSERT INTO written VALUES(NEW.name); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
     Click(&form, "bApply");
     EXPECT_EQ(boxes.Texts(), QStringList{kSaved}); // no question
     EXPECT_EQ(boxes.Calls()[0].Type, mtInformation);
-    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_1")), QStringLiteral("P1"));
-    EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Login_0")), QStringLiteral("user2"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(DISTINCT name) FROM written", -1, &stmt, nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 2 * 3 + 1 + 3 + 2); // projects, ProjectCount, the user, Count, MaxUserID
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
 }
 
 TEST_F(ServerConfig, DeletingTheLastTwoOfFiveKeepsTheirValues)
@@ -674,7 +700,8 @@ TEST(ProjectDialog, CancelKeepsRecordExceptWhatBrowseChose)
         p.Name = QStringLiteral("Old");
         p.FileName = QStringLiteral("/d/Old.Upr");
         TForm2 dialog(nullptr, p);
-        EXPECT_EQ(dialog.size(), QSize(458, 115));
+        EXPECT_GE(dialog.width(), 458); // wider only where a font's labels need it
+        EXPECT_GE(dialog.height(), 115);
         EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Редактирование свойств проекта"));
         auto* name = dialog.findChild<TTextEdit*>(QStringLiteral("teProjectName"));
         EXPECT_EQ(name->width(), 345);
@@ -716,7 +743,8 @@ TEST(UserDialog, OkStoresEditsAndPasswordIsMasked)
     u.Login = QStringLiteral("admin");
     u.Password = QStringLiteral("secret");
     TEditUserForm dialog(nullptr, u);
-    EXPECT_EQ(dialog.size(), QSize(457, 111));
+    EXPECT_GE(dialog.width(), 457);
+    EXPECT_GE(dialog.height(), 111);
     auto* login = dialog.findChild<TTextEdit*>(QStringLiteral("teLogin"));
     auto* password = dialog.findChild<TTextEdit*>(QStringLiteral("tePassword"));
     EXPECT_EQ(login->width(), 328);
@@ -777,13 +805,19 @@ TEST_F(ServerConfig, ImpossibleRecordCountIsReportedNotRead)
     hugeUsers[QStringLiteral("Count")] = QStringLiteral("2000000000");
     Values shortProjects = Projects(2);
     shortProjects[QStringLiteral("ProjectCount")] = QStringLiteral("4"); // fewer records than counted
+    Values negativeProjects = Projects(1);
+    negativeProjects[QStringLiteral("ProjectCount")] = QStringLiteral("-3");
     const Case cases[] = {
-        {hugeProjects, Users({1}, 1),
-         // shown by the platform's error handling, which ends the text with a full stop
-         QStringLiteral("Неверное число записей в значении 'ProjectCount' реестра: 2000000000."), {}, {}},
+        // A refused project count does not keep the users from being read.
+        {hugeProjects, Users({1}, 1), QStringLiteral("Неверное число записей в значении 'ProjectCount' реестра: 2000000000"),
+         {}, {"user1"}},
+        {negativeProjects, Users({1}, 1), QStringLiteral("Неверное число записей в значении 'ProjectCount' реестра: -3"),
+         {}, {"user1"}},
         {Projects(1), hugeUsers, QStringLiteral("Неверное число записей в значении 'Count' реестра: 2000000000"),
          {"P0"}, {}},
+        // Counts above the values present read what is there.
         {shortProjects, Users({1}, 1), QString(), {"P0", "P1", "", ""}, {"user1"}},
+        {{{QStringLiteral("ProjectCount"), QStringLiteral("2")}}, Users({1}, 1), QString(), {"", ""}, {"user1"}},
     };
     for (const auto& c : cases) {
         testsupport::TempDir fresh;
@@ -796,6 +830,7 @@ TEST_F(ServerConfig, ImpossibleRecordCountIsReportedNotRead)
             << boxes.Texts().join(u'|').toStdString();
         EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvProjectSettings")), c.projectRows);
         EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvUsers")), c.userRows);
+        EXPECT_EQ(form.ReadIncomplete(), !c.message.isEmpty());
     }
 }
 
@@ -906,5 +941,404 @@ TEST(Dialogs, LabelsAreNotCoveredByTheirEdits)
         ASSERT_TRUE(label && edit);
         EXPECT_LE(label->x() + label->sizeHint().width(), edit->x()) << c.edit;
         EXPECT_LE(edit->geometry().right(), c.dialog->width() - 1) << c.edit;
+        // The label itself is as wide as its measured text (else it is drawn cut, with an ellipsis).
+        EXPECT_GE(label->width(), QFontMetrics(label->font()).horizontalAdvance(label->Caption())) << c.label;
+        EXPECT_LE(label->geometry().right(), edit->x() - 1) << c.edit;
+        EXPECT_GE(label->height(), QFontMetrics(label->font()).height()) << c.label;
     }
 }
+
+namespace {
+
+const QString kPartial = QStringLiteral(
+    "При чтении настроек из реестра произошла ошибка, и списки показывают не все записи.\n"
+    "Если сохранить их сейчас, непрочитанные записи проектов и пользователей будут потеряны.\n"
+    "Сохранить?");
+
+void WriteWrongType(const QString& key, const QString& name)
+{
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(key, false));
+    reg.WriteInteger(name, 5);
+}
+
+mode_t ModeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sends a key press to the widget that has the focus in the window.
+void PressKey(QWidget* window, Qt::Key key)
+{
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Return ? QStringLiteral("\r") : QString());
+    QApplication::sendEvent(target, &press);
+}
+
+} // namespace
+
+// After a read error the lists are a partial view: the first save asks, defaulting to No, and
+// No writes nothing; Yes saves, and the next save no longer asks.
+TEST_F(ServerConfig, PartialReadAsksBeforeOverwritingTheStore)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        QStringList errors;
+    };
+    const Case cases[] = {
+        {"project of another type", [] { WriteWrongType(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_1")); },
+         {QStringLiteral("Неверный тип данных для 'ProjectName_1'")}},
+        {"user of another type", [] { WriteWrongType(kUsersPath, QStringLiteral("Login_0")); },
+         {QStringLiteral("Неверный тип данных для 'Login_0'")}},
+        {"impossible user count", [] { WriteValues(kUsersPath, {{QStringLiteral("Count"), QStringLiteral("-1")}}); },
+         {QStringLiteral("Неверное число записей в значении 'Count' реестра: -1")}},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir fresh;
+        ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
+        WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
+        WriteValues(kUsersPath, Users({1, 2}, 2));
+        c.damage();
+        boxes.Clear();
+        TForm1 form;
+        form.show();
+        EXPECT_EQ(boxes.Texts(), c.errors) << c.what;
+        EXPECT_TRUE(form.ReadIncomplete()) << c.what;
+        const QString usersBefore = ReadValue(kUsersPath, QStringLiteral("Count")).value_or(QString());
+        for (const char* command : {"bApply", "btnOK"}) {
+            boxes.Clear(); // unanswered: the default button
+            Click(&form, command);
+            ASSERT_EQ(boxes.Texts(), QStringList{kPartial}) << c.what;
+            EXPECT_EQ(boxes.Calls()[0].DefaultButton, mbNo);
+            EXPECT_EQ(boxes.Calls()[0].Buttons, mbYesNo);
+            EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Count")), usersBefore) << c.what << " " << command;
+            EXPECT_TRUE(form.isVisible());
+        }
+        boxes.Clear();
+        boxes.Answer(mrYes);
+        Click(&form, "bApply");
+        EXPECT_EQ(boxes.Texts(), QStringList({kPartial, kSaved})) << c.what;
+        boxes.Clear();
+        Click(&form, "bApply");
+        EXPECT_EQ(boxes.Texts(), QStringList{kSaved}) << c.what;
+    }
+    // A complete read asks nothing more than the save question.
+    TForm1 form;
+    EXPECT_FALSE(form.ReadIncomplete());
+}
+
+// Runs only as the second copy of the program, in a child process.
+TEST_F(ServerConfig, SecondCopyAddsAUser)
+{
+    if (qEnvironmentVariable(kChildVar) != QStringLiteral("second-copy"))
+        GTEST_SKIP() << "runs in a child process";
+    TForm1 form;
+    Click(&form, "tbCreateUser");
+    boxes.Answer(mrYes);
+    Click(&form, "bApply");
+    EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved}));
+}
+
+// Two copies on one hive: the save of the copy that read first must not overwrite what the
+// other saved meanwhile (an account lost, one ID handed out twice).
+TEST_F(ServerConfig, SaveRefusesWhenAnotherProcessChangedTheKey)
+{
+    if (InChild())
+        GTEST_SKIP();
+    WriteValues(kUsersPath, Users({1}, 1));
+    TForm1 first;
+    first.show();
+    Click(&first, "tbCreateUser"); // ID 2
+    QString output;
+    ASSERT_TRUE(RunChild(QStringLiteral("ServerConfig.SecondCopyAddsAUser"), output, false, QStringLiteral("second-copy")))
+        << output.toStdString();
+    ASSERT_EQ(ReadValue(kUsersPath, QStringLiteral("ID_1")), QStringLiteral("2"));
+
+    for (const char* command : {"bApply", "btnOK"}) {
+        boxes.Clear();
+        boxes.Answer(mrYes);
+        Click(&first, command);
+        ASSERT_EQ(boxes.Texts().size(), 2) << command;
+        EXPECT_TRUE(boxes.Texts()[1].startsWith(QStringLiteral("Настройки сервера в реестре изменены другим процессом")))
+            << command;
+        EXPECT_TRUE(first.isVisible()) << command;
+        EXPECT_TRUE(first.Modified());
+    }
+    EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Count")), QStringLiteral("2"));
+    EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Login_1")), QString());
+    // A copy that reads afresh saves, and hands out the next ID.
+    TForm1 again;
+    Click(&again, "tbCreateUser");
+    EXPECT_EQ(again.UserList().back()->ID, 3);
+    boxes.Clear();
+    boxes.Answer(mrYes);
+    Click(&again, "bApply");
+    EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved}));
+}
+
+TEST_F(ServerConfig, NewHiveIsPrivate)
+{
+    const mode_t oldMask = ::umask(022);
+    {
+        TForm1 form;
+    }
+    ::umask(oldMask);
+    EXPECT_EQ(ModeOf(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)), 0600u);
+}
+
+// Failures that are not missing rights say what they are, and a passing lock leaves the
+// program writable.
+TEST_F(ServerConfig, StartMessagesTellTheRealCause)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const QString& hive)> make;
+        QString message;
+        bool readOnly;
+    };
+    const Case cases[] = {
+        {"folder", [](const QString& hive) { QDir().mkpath(hive); }, QStringLiteral("находится папка"), true},
+        {"damaged",
+         [](const QString& hive) {
+             QFile f(hive);
+             f.open(QIODevice::WriteOnly);
+             f.write(QByteArray(4096, 'x'));
+         },
+         QStringLiteral("повреждён"), true},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir fresh;
+        ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
+        c.make(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE));
+        boxes.Clear();
+        TForm1 form;
+        ASSERT_FALSE(boxes.Texts().isEmpty()) << c.what;
+        EXPECT_TRUE(boxes.Texts()[0].contains(c.message)) << c.what;
+        EXPECT_FALSE(boxes.Texts().join(u'|').contains(QStringLiteral("правами администратора"))) << c.what;
+        EXPECT_EQ(form.ReadOnlyMode(), c.readOnly) << c.what;
+    }
+
+    // A lock held by another process for a moment: waited for, and the program stays writable.
+    WriteValues(kUsersPath, Users({1}, 1));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    });
+    boxes.Clear();
+    TForm1 form;
+    release.join();
+    EXPECT_TRUE(boxes.Texts().isEmpty()) << boxes.Texts().join(u'|').toStdString();
+    EXPECT_FALSE(form.ReadOnlyMode());
+    EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvUsers")), QStringList{"user1"});
+}
+
+TEST_F(ServerConfig, FullDiskIsToldAsSuch)
+{
+    testsupport::SmallTmpfs disk(64);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    {
+        QFile filler(QDir(disk.path()).filePath(QStringLiteral("filler")));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    ScopedEnv diskEnv("KELVO_REGISTRY_DIR", disk.path());
+    TForm1 form;
+    ASSERT_FALSE(boxes.Texts().isEmpty());
+    EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("Недостаточно места на диске"))) << boxes.Texts()[0].toStdString();
+    EXPECT_FALSE(boxes.Texts().join(u'|').contains(QStringLiteral("правами администратора")));
+    EXPECT_FALSE(form.ReadOnlyMode());
+    Click(&form, "tbCreateUser");
+    boxes.Clear();
+    boxes.Answer(mrYes);
+    Click(&form, "bApply");
+    ASSERT_EQ(boxes.Texts().size(), 3) << boxes.Texts().join(u'|').toStdString();
+    EXPECT_TRUE(boxes.Texts()[1].contains(QStringLiteral("Недостаточно места на диске")));
+    EXPECT_EQ(boxes.Texts()[2], kNotSaved);
+    EXPECT_TRUE(form.Modified());
+}
+
+TEST_F(ServerConfig, DialogsKeepValuesLongerThanAnEditsDefaultLimit)
+{
+    const QString longText(40000, QChar(u'п'));
+    TRegProject project;
+    project.Name = longText;
+    project.FileName = longText + QStringLiteral(".Upr");
+    TForm2 projectDialog(nullptr, project);
+    projectDialog.btnOKClick();
+    EXPECT_EQ(project.Name, longText);
+    EXPECT_EQ(project.FileName.size(), longText.size() + 4);
+    TRegUser user;
+    user.Login = longText;
+    user.Password = longText;
+    TEditUserForm userDialog(nullptr, user);
+    userDialog.btnOKClick();
+    EXPECT_EQ(user.Login, longText);
+    EXPECT_EQ(user.Password, longText);
+}
+
+TEST_F(ServerConfig, PasswordOutsideTheAnsiCodePageIsRefused)
+{
+    struct Case {
+        QString password;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {QStringLiteral("пароль?1"), true},
+        {QStringLiteral("пароль😀"), false},
+        {QStringLiteral("密码"), false},
+    };
+    for (const Case& c : cases) {
+        TRegUser user;
+        user.Password = QStringLiteral("old");
+        TEditUserForm dialog(nullptr, user);
+        dialog.findChild<TTextEdit*>(QStringLiteral("tePassword"))->SetText(c.password);
+        boxes.Clear();
+        dialog.btnOKClick();
+        EXPECT_EQ(dialog.ModalResult(), c.accepted ? mrOk : mrNone) << c.password.toStdString();
+        EXPECT_EQ(user.Password, c.accepted ? c.password : QStringLiteral("old"));
+        EXPECT_EQ(boxes.Texts().isEmpty(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_TRUE(boxes.Texts()[0].startsWith(QStringLiteral("Пароль содержит символы"))) << c.password.toStdString();
+        }
+    }
+}
+
+TEST(Dialogs, EnterPressesTheFocusedButtonElseTheDefaultOne)
+{
+    TMessageBoxScript boxes;
+    TRegProject project;
+    project.Name = QStringLiteral("Old");
+    TRegUser user;
+    struct Case {
+        std::function<std::unique_ptr<TModalForm>()> make;
+        const char* focus;
+        TModalResult result;
+    };
+    const Case cases[] = {
+        {[&] { return std::make_unique<TForm2>(nullptr, project); }, "teProjectName", mrOk},
+        {[&] { return std::make_unique<TForm2>(nullptr, project); }, "btnCancel", mrCancel},
+        {[&] { return std::make_unique<TForm2>(nullptr, project); }, "btnBrowse", mrNone},
+        {[&] { return std::make_unique<TEditUserForm>(nullptr, user); }, "tePassword", mrOk},
+        {[&] { return std::make_unique<TEditUserForm>(nullptr, user); }, "btnCancel", mrCancel},
+    };
+    for (const Case& c : cases) {
+        OpenDialogScript files({std::nullopt});
+        std::unique_ptr<TModalForm> dialog = c.make();
+        dialog->show();
+        QApplication::setActiveWindow(dialog.get());
+        dialog->findChild<QWidget*>(QString::fromLatin1(c.focus))->setFocus();
+        PressKey(dialog.get(), Qt::Key_Return);
+        EXPECT_EQ(dialog->ModalResult(), c.result) << c.focus;
+        EXPECT_EQ(files.filters_.size(), c.result == mrNone ? 1 : 0) << c.focus; // browse ran
+    }
+}
+
+// Tool buttons leave the focus in the list, and a delete leaves no row selected for the next.
+TEST_F(ServerConfig, DeleteActsOnlyOnARowTheUserSelected)
+{
+    WriteValues(ServerConfigRegistry::KeyPath, Projects(3));
+    WriteValues(kUsersPath, Users({1, 2, 3}, 3));
+    TForm1 form;
+    form.show();
+    for (QToolButton* b : form.findChildren<QToolButton*>(QRegularExpression(QStringLiteral("^tb"))))
+        EXPECT_EQ(b->focusPolicy(), Qt::NoFocus) << b->objectName().toStdString();
+    struct Case {
+        const char* view;
+        const char* command;
+        QStringList left;
+    };
+    const Case cases[] = {
+        {"lvProjectSettings", "tbDelete", {"P1", "P2"}},
+        {"lvUsers", "tbDeleteUser", {"user2", "user3"}},
+    };
+    for (const Case& c : cases) {
+        auto* view = Child<QTreeWidget>(&form, c.view);
+        view->setFocus();
+        Select(view, 0);
+        Click(&form, c.command);
+        EXPECT_TRUE(view->selectedItems().isEmpty()) << c.view;
+        Click(&form, c.command);
+        EXPECT_EQ(Column(view), c.left) << c.view;
+        EXPECT_EQ(form.focusWidget(), view) << c.view;
+    }
+    // An edited project keeps the selection: it is the one the user chose, moved to the end.
+    auto* projects = Child<QTreeWidget>(&form, "lvProjectSettings");
+    Select(projects, 0);
+    WhenModal([](QWidget* dialog) { dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click(); });
+    Click(&form, "tbEdit");
+    ASSERT_EQ(projects->selectedItems().size(), 1);
+    EXPECT_EQ(projects->selectedItems()[0]->text(0), QStringLiteral("P1"));
+    EXPECT_EQ(Column(projects), QStringList({"P2", "P1"}));
+}
+
+TEST_F(ServerConfig, StandInPicturesLookDifferentWhenDisabled)
+{
+    TForm1 form;
+    for (QToolButton* b : form.findChildren<QToolButton*>(QRegularExpression(QStringLiteral("^tb")))) {
+        const QImage normal = b->icon().pixmap(16, 16, QIcon::Normal).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage disabled =
+            b->icon().pixmap(16, 16, QIcon::Disabled).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(normal.size(), disabled.size());
+        // Disabled: no colour, and at most half as opaque.
+        qint64 alphaNormal = 0, alphaDisabled = 0;
+        bool grey = true;
+        for (int y = 0; y < normal.height(); ++y)
+            for (int x = 0; x < normal.width(); ++x) {
+                const QRgb d = disabled.pixel(x, y);
+                alphaNormal += qAlpha(normal.pixel(x, y));
+                alphaDisabled += qAlpha(d);
+                grey = grey && qRed(d) == qGreen(d) && qGreen(d) == qBlue(d);
+            }
+        EXPECT_GT(alphaNormal, 0) << b->objectName().toStdString();
+        EXPECT_LE(alphaDisabled * 2, alphaNormal) << b->objectName().toStdString();
+        EXPECT_TRUE(grey) << b->objectName().toStdString();
+    }
+}
+
+#ifdef KELVO_SERVER_CONFIG_PROGRAM
+TEST(Program, WithoutADisplayExitsWithAMessage)
+{
+    struct Case {
+        const char* display; // nullptr: unset
+    };
+    for (const Case c : {Case{nullptr}, Case{":97"}}) {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QString::fromLatin1(name));
+        if (c.display)
+            environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(c.display));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(KELVO_SERVER_CONFIG_PROGRAM), {});
+        ASSERT_TRUE(program.waitForFinished(60000));
+        const QString errors = QString::fromUtf8(program.readAllStandardError());
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << (c.display ? c.display : "unset");
+        EXPECT_NE(program.exitCode(), 0);
+        EXPECT_TRUE(errors.contains(QStringLiteral("графическ"))) << errors.toStdString();
+    }
+}
+
+TEST(Program, RelativeRegistryFolderMeansTheStartingFolder)
+{
+    testsupport::TempDir start;
+    QProcess script;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KELVO_REGISTRY_DIR"), QStringLiteral("my-hive"));
+    environment.insert(QStringLiteral("RUN_SH_SHOW_REGISTRY_DIR"), QStringLiteral("1"));
+    script.setProcessEnvironment(environment);
+    script.setWorkingDirectory(start.path());
+    script.start(QStringLiteral(KELVO_SOURCE_DIR "/scripts/run.sh"), {});
+    ASSERT_TRUE(script.waitForFinished(60000));
+    EXPECT_EQ(QString::fromUtf8(script.readAllStandardOutput()).trimmed(), start.file(QStringLiteral("my-hive")));
+}
+#endif
