@@ -3,18 +3,22 @@
 // durability: each registry write is its own durable transaction, as is each autocommitted
 // SQLite row (rollback journal, synchronous=FULL on both sides). One SQLite transaction for all
 // rows is printed for context. Reads use the files the writes left.
+// Read batch: 100,000 ReadInteger calls inside one TRegistryReadBatch against the same rows of the
+// same hive read with SQLite directly in one transaction (prepared statement, names already in
+// UTF-8, the value decoded from its four bytes).
+#include "RatioReporter.h"
 #include "Registry.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -143,25 +147,98 @@ BENCHMARK(BM_SqliteWriteOneTransaction)->Iterations(1)->Unit(benchmark::kMillise
 BENCHMARK(BM_RegistryRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteRead)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
+constexpr int kIntegers = 100000;
+const QString kIntegerKey = QStringLiteral("Software\\KelvoSoft\\BenchIntegers");
 
-void PrintRatio(const RatioReporter& r, const char* label, const char* a, const char* b)
+QString IntegerName(int i)
 {
-    const auto x = r.times.find(a), y = r.times.find(b);
-    if (x != r.times.end() && y != r.times.end() && y->second > 0)
-        std::printf("ratio %s = %.2f\n", label, x->second / y->second);
+    return QStringLiteral("ID_%1").arg(i);
 }
+
+// The integer rows both readers read, written once in a write batch.
+bool PrepareIntegers()
+{
+    static const bool ready = [] {
+        qputenv("KELVO_REGISTRY_DIR", WorkDir().path().toUtf8());
+        TRegistry reg(HKEY_CURRENT_USER);
+        if (!reg.OpenKey(kIntegerKey, true))
+            return false;
+        TRegistryWriteBatch batch(reg);
+        for (int i = 0; i < kIntegers; ++i)
+            reg.WriteInteger(IntegerName(i), i);
+        batch.Commit();
+        return true;
+    }();
+    return ready;
+}
+
+void BM_RegistryReadIntegerBatch(benchmark::State& state)
+{
+    if (!PrepareIntegers()) {
+        state.SkipWithError("cannot write the integers");
+        return;
+    }
+    std::vector<QString> names;
+    for (int i = 0; i < kIntegers; ++i)
+        names.push_back(IntegerName(i));
+    TRegistry reg(HKEY_CURRENT_USER);
+    if (!reg.OpenKeyReadOnly(kIntegerKey)) {
+        state.SkipWithError("cannot open the key");
+        return;
+    }
+    for (auto _ : state) {
+        TRegistryReadBatch batch(reg);
+        int64_t sum = 0;
+        for (const QString& name : names)
+            sum += reg.ReadInteger(name);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kIntegers);
+}
+
+void BM_SqliteReadIntegerOneTransaction(benchmark::State& state)
+{
+    if (!PrepareIntegers()) {
+        state.SkipWithError("cannot write the integers");
+        return;
+    }
+    std::vector<QByteArray> names;
+    for (int i = 0; i < kIntegers; ++i)
+        names.push_back(IntegerName(i).toCaseFolded().toUtf8());
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(QFile::encodeName(QDir(WorkDir().path()).filePath(QStringLiteral("HKEY_CURRENT_USER.db"))).constData(),
+                    &raw, SQLITE_OPEN_READONLY, nullptr);
+    Db db(raw, sqlite3_close);
+    sqlite3_stmt* key = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "SELECT k3.id FROM keys k1 JOIN keys k2 ON k2.parent = k1.id JOIN keys k3 ON k3.parent = k2.id "
+                       "WHERE k1.parent = 1 AND k1.folded = 'software' AND k2.folded = 'kelvosoft' "
+                       "AND k3.folded = 'benchintegers'",
+                       -1, &key, nullptr);
+    const int64_t keyId = sqlite3_step(key) == SQLITE_ROW ? sqlite3_column_int64(key, 0) : -1;
+    sqlite3_finalize(key);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT type, data FROM \"values\" WHERE key_id = ?1 AND folded = ?2", -1, &select,
+                       nullptr);
+    for (auto _ : state) {
+        sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+        int64_t sum = 0;
+        for (const QByteArray& name : names) {
+            sqlite3_bind_int64(select, 1, keyId);
+            sqlite3_bind_text(select, 2, name.constData(), int(name.size()), SQLITE_STATIC);
+            if (sqlite3_step(select) == SQLITE_ROW && sqlite3_column_bytes(select, 1) == 4)
+                sum += qFromLittleEndian<int32_t>(sqlite3_column_blob(select, 1));
+            sqlite3_reset(select);
+        }
+        sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+        benchmark::DoNotOptimize(sum);
+    }
+    sqlite3_finalize(select);
+    state.SetItemsProcessed(state.iterations() * kIntegers);
+}
+
+BENCHMARK(BM_RegistryReadIntegerBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteReadIntegerOneTransaction)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -170,9 +247,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatio(reporter, "registry/sqlite-per-row write", "BM_RegistryWrite", "BM_SqliteWritePerRow");
-    PrintRatio(reporter, "registry/sqlite-one-transaction write", "BM_RegistryWrite", "BM_SqliteWriteOneTransaction");
-    PrintRatio(reporter, "registry/sqlite read", "BM_RegistryRead", "BM_SqliteRead");
+    reporter.ratio("BM_RegistryWrite/iterations:1", "BM_SqliteWritePerRow/iterations:1");
+    reporter.ratio("BM_RegistryWrite/iterations:1", "BM_SqliteWriteOneTransaction/iterations:1");
+    reporter.ratio("BM_RegistryRead", "BM_SqliteRead");
+    reporter.ratio("BM_RegistryReadIntegerBatch", "BM_SqliteReadIntegerOneTransaction");
     benchmark::Shutdown();
     return 0;
 }
