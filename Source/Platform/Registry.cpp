@@ -32,7 +32,7 @@ namespace {
 
 using namespace RegistryTexts;
 
-// Value types as the original platform numbers them.
+// Value types with the numbers that stored hives and their readers use.
 constexpr int REG_NONE = 0;
 constexpr int REG_SZ = 1;
 constexpr int REG_EXPAND_SZ = 2;

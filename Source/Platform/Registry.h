@@ -56,7 +56,7 @@ enum TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBinary };
 
 struct TRegDataInfo {
     TRegDataType RegData = rdUnknown;
-    int DataSize = 0; // bytes, as the original platform counts them (strings: UTF-16 plus terminator)
+    int DataSize = 0; // bytes; strings count their UTF-16 units plus a terminator
 };
 
 namespace RegistryTexts {

@@ -388,10 +388,10 @@ TEST_F(RegistryTest, UnwritableHivesOpenOnlyForReading)
     auto mode = [](const QString& path, mode_t m) { ::chmod(QFile::encodeName(path).constData(), m); };
     const QString hiveA = QDir(a).filePath("HKEY_LOCAL_MACHINE.db");
     const QString hiveC = QDir(c).filePath("HKEY_LOCAL_MACHINE.db");
-    QFile original(hiveA);
-    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-    const QByteArray before = original.readAll();
-    original.close();
+    QFile stored(hiveA);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    const QByteArray before = stored.readAll();
+    stored.close();
     mode(dir.path(), 0755);
     mode(hiveA, 0444);
     mode(hiveC, 0666);
@@ -414,8 +414,8 @@ TEST_F(RegistryTest, UnwritableHivesOpenOnlyForReading)
     for (const QString& d : {a, b, c})
         mode(d, 0755);
     EXPECT_TRUE(passed) << output.toStdString();
-    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-    EXPECT_EQ(original.readAll(), before);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), before);
     EXPECT_FALSE(QFile::exists(QDir(b).filePath("HKEY_LOCAL_MACHINE.db")));
 }
 
