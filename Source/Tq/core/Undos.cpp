@@ -6,8 +6,12 @@
 #include "OleAuto.h"
 
 #include <QFile>
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -264,31 +268,68 @@ void TCustomUpdatableComponent::SetUpdateCount(int32_t count)
 // ---------------------------------------------------------------------------------------------
 // Items and blocks
 
-TUndoData::TUndoData(const void* bytes, int32_t size) : size_(size)
+TUndoData::TUndoData(const void* bytes, int32_t size) : size_(std::max(size, 0))
 {
-    if (size > InlineSize)
-        heap_ = std::make_unique<std::byte[]>(static_cast<size_t>(size));
-    if (size > 0 && bytes)
-        std::memcpy(Bytes(), bytes, static_cast<size_t>(size));
+    if (onHeap())
+        heap_ = new std::byte[static_cast<size_t>(size_)];
+    if (size_ > 0 && bytes)
+        std::memcpy(Bytes(), bytes, static_cast<size_t>(size_));
 }
 
-TUndoData::TUndoData(TUndoData&& other) noexcept : heap_(std::move(other.heap_)), size_(std::exchange(other.size_, 0))
+TUndoData::TUndoData(TUndoData&& other) noexcept : size_(std::exchange(other.size_, 0))
 {
     std::memcpy(inline_, other.inline_, InlineSize);
 }
 
 TUndoData& TUndoData::operator=(TUndoData&& other) noexcept
 {
-    heap_ = std::move(other.heap_);
-    size_ = std::exchange(other.size_, 0);
-    std::memcpy(inline_, other.inline_, InlineSize);
+    if (this != &other) {
+        Clear();
+        size_ = std::exchange(other.size_, 0);
+        std::memcpy(inline_, other.inline_, InlineSize);
+    }
     return *this;
 }
 
 void TUndoData::Clear()
 {
-    heap_.reset();
+    if (onHeap())
+        delete[] heap_;
     size_ = 0;
+}
+
+TUndoItem& TUndoItems::at(size_t i)
+{
+    const size_t k = static_cast<size_t>(std::bit_width(i / FirstChunk + 1)) - 1;
+    return chunks_[k][i - FirstChunk * ((size_t(1) << k) - 1)];
+}
+
+TUndoItem& TUndoItems::emplace_back()
+{
+    if (size_ == capacity_) {
+        const size_t n = FirstChunk << chunks_.size();
+        chunks_.reserve(chunks_.size() + 1);
+        chunks_.push_back(static_cast<TUndoItem*>(::operator new(n * sizeof(TUndoItem))));
+        capacity_ += n;
+    }
+    TUndoItem* item = new (&at(size_)) TUndoItem();
+    ++size_;
+    return *item;
+}
+
+void TUndoItems::resize(size_t n)
+{
+    while (size_ > n)
+        at(--size_).~TUndoItem();
+    // Chunks past the last item are given back.
+    while (!chunks_.empty()) {
+        const size_t last = FirstChunk << (chunks_.size() - 1);
+        if (capacity_ - last < size_)
+            break;
+        capacity_ -= last;
+        ::operator delete(chunks_.back());
+        chunks_.pop_back();
+    }
 }
 
 TUndoBlock::~TUndoBlock()
@@ -309,7 +350,7 @@ void TUndoBlock::Truncate(int32_t count)
         try {
             if (!item.Data.IsEmpty()) {
                 if (item.FreeMethod) {
-                    item.FreeMethod(item.Data.Bytes(), item.Data.Size());
+                    (*item.FreeMethod)(item.Data.Bytes(), item.Data.Size());
                 } else if (item.Kind == 72 && item.Intf) {
                     if (auto action = ComPtr<IUnknown>(item.Intf).As<IUndoBinaryAction>())
                         OleCheck(action->Free(item.Data.Bytes(), item.Data.Size(), item.Value));
@@ -319,7 +360,7 @@ void TUndoBlock::Truncate(int32_t count)
             if (!failure)
                 failure = std::current_exception();
         }
-        item.FreeMethod = {};
+        item.FreeMethod.reset();
         item.Data.Clear();
         item.Intf.Reset();
     }
@@ -332,7 +373,8 @@ int64_t TUndoBlock::ComputeSize() const
 {
     int64_t size = static_cast<int64_t>(sizeof(TUndoBlockStr)) + GetName().size() * 2
         + static_cast<int64_t>(items_.capacity() * sizeof(TUndoItem));
-    for (const TUndoItem& item : items_) {
+    for (size_t i = 0; i < items_.size(); ++i) {
+        const TUndoItem& item = items_[i];
         size += item.Data.HeapSize();
         if (item.Kind >= 8 && item.Kind <= 10) {
             if (TObject* obj = readAt<TObject*>(item.Data, 0)) {
@@ -467,7 +509,6 @@ void TUndoList::FinishBlock(TUndoList* list, uint8_t finishMode, ComPtr<IUnknown
         if (list->mode_ == ModeUndoing) {
             list->redoBlocks_.push_back(std::move(filed));
         } else {
-            filed->items_.shrink_to_fit();
             filed->size_ = filed->ComputeSize();
             list->used_ += filed->size_;
             list->blocks_.push_back(std::move(filed));
@@ -516,7 +557,8 @@ TUndoItem* TUndoList::AddItem(TUndoList* list, const void* buffer, int32_t size,
         item->Data = TUndoData(buffer, size);
         item->UndoMethod = std::move(undoMethod);
         item->Intf = std::move(intf);
-        item->FreeMethod = std::move(freeMethod);
+        if (freeMethod)
+            item->FreeMethod = std::make_unique<TUndoFreeMethod>(std::move(freeMethod));
         item->Value = value;
     } catch (...) {
         if (automatic)
@@ -550,7 +592,8 @@ void TUndoList::AddKind(TUndoList* list, uint8_t kind, const void* buffer, int32
         item.Kind = kind;
         item.Data = TUndoData(buffer, size);
         item.UndoMethod = std::move(undoMethod);
-        item.FreeMethod = std::move(freeMethod);
+        if (freeMethod)
+            item.FreeMethod = std::make_unique<TUndoFreeMethod>(std::move(freeMethod));
     } catch (...) {
         if (automatic)
             FinishBlock(list, 0, {}, 0, {});
@@ -778,11 +821,11 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
         OleCheck(com.template operator()<IUndoStartMarker>()->Start(item.Value));
         return;
     case 4:
-        item.FreeMethod = {};
+        item.FreeMethod.reset();
         callAs<std::function<void(const void*, int32_t)>>(item, static_cast<const void*>(bytes), d.Size());
         return;
     case 5: {
-        item.FreeMethod = {};
+        item.FreeMethod.reset();
         TMemoryStream stream;
         stream.WriteBuffer(bytes, d.Size());
         stream.SetPosition(0);
@@ -790,7 +833,7 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
         return;
     }
     case 6: {
-        item.FreeMethod = {};
+        item.FreeMethod.reset();
         std::unique_ptr<TStream> stream(readAt<TStream*>(d, 0));
         d.Clear();
         if (!stream)
@@ -811,7 +854,7 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
     case 8:
     case 9:
     case 10: {
-        item.FreeMethod = {};
+        item.FreeMethod.reset();
         TObject* obj = readAt<TObject*>(d, 0);
         playFamily<TObject*>(item, k - 8, sizeof(TObject*), obj);
         return;
@@ -819,7 +862,7 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
     case 11:
     case 12:
     case 13: {
-        item.FreeMethod = {};
+        item.FreeMethod.reset();
         // The stored reference goes with the call.
         const int32_t i1 = readAt<int32_t>(d, sizeof(IUnknown*));
         const int32_t i2 = readAt<int32_t>(d, sizeof(IUnknown*) + 4);
@@ -915,7 +958,7 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
         OleCheck(com.template operator()<IUndoIntegerAction>()->Undo(readAt<int32_t>(d, 0), item.Value));
         return;
     case 74: {
-        item.FreeMethod = {};
+        item.FreeMethod.reset();
         ComPtr<IUnknown> arg = ComPtr<IUnknown>::Attach(readAt<IUnknown*>(d, 0));
         d.Clear();
         OleCheck(com.template operator()<IUndoInterfaceAction>()->Undo(arg.Get(), item.Value));

@@ -291,21 +291,24 @@ public:
     TUndoData(const void* bytes, int32_t size);
     TUndoData(TUndoData&& other) noexcept;
     TUndoData& operator=(TUndoData&& other) noexcept;
-    ~TUndoData() = default;
+    ~TUndoData() { Clear(); }
 
     int32_t Size() const { return size_; }
     bool IsEmpty() const { return size_ == 0; }
-    std::byte* Bytes() { return heap_ ? heap_.get() : inline_; }
-    const std::byte* Bytes() const { return heap_ ? heap_.get() : inline_; }
+    std::byte* Bytes() { return onHeap() ? heap_ : inline_; }
+    const std::byte* Bytes() const { return onHeap() ? heap_ : inline_; }
     // Bytes held outside the item.
-    int64_t HeapSize() const { return heap_ ? size_ : 0; }
+    int64_t HeapSize() const { return onHeap() ? size_ : 0; }
     void Clear();
 
     static constexpr int32_t InlineSize = 24;
 
 private:
-    alignas(8) std::byte inline_[InlineSize]{};
-    std::unique_ptr<std::byte[]> heap_;
+    bool onHeap() const { return size_ > InlineSize; }
+    union {
+        alignas(8) std::byte inline_[InlineSize];
+        std::byte* heap_;
+    };
     int32_t size_ = 0;
 };
 
@@ -314,8 +317,38 @@ struct TUndoItem {
     TUndoData Data;
     TUndoMethod UndoMethod;
     ComPtr<IUnknown> Intf;
-    TUndoFreeMethod FreeMethod;
+    // Held apart: few items have one, and the item stays small.
+    std::unique_ptr<TUndoFreeMethod> FreeMethod;
     int32_t Value = 0;
+};
+
+// The items of a block in chunks of growing size that never move: growing copies nothing, an
+// item's address stays valid, and a small block holds little memory.
+class TUndoItems {
+public:
+    TUndoItems() = default;
+    TUndoItems(const TUndoItems&) = delete;
+    TUndoItems& operator=(const TUndoItems&) = delete;
+    ~TUndoItems() { resize(0); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    TUndoItem& operator[](size_t i) { return at(i); }
+    const TUndoItem& operator[](size_t i) const { return const_cast<TUndoItems*>(this)->at(i); }
+    TUndoItem& back() { return at(size_ - 1); }
+    TUndoItem& emplace_back();
+    // Destroys the items from n on, newest first (shrinking only).
+    void resize(size_t n);
+    size_t capacity() const { return capacity_; }
+
+private:
+    static constexpr size_t FirstChunk = 8;
+    TUndoItem& at(size_t i);
+
+    // Raw memory: items are constructed as they are added, so unused room is never touched.
+    std::vector<TUndoItem*> chunks_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
 // --- Blocks ---
@@ -332,8 +365,8 @@ public:
     virtual TCaptionRes CaptionRes() const { return nullptr; }
 
     TUndoList* Owner() const { return owner_; }
-    std::vector<TUndoItem>& Items() { return items_; }
-    const std::vector<TUndoItem>& Items() const { return items_; }
+    TUndoItems& Items() { return items_; }
+    const TUndoItems& Items() const { return items_; }
     int32_t Count() const { return static_cast<int32_t>(items_.size()); }
     // Releases the items from the last down to position count (their free methods run) and
     // cuts the list; the first failure is raised after all were released.
@@ -345,7 +378,7 @@ public:
 private:
     friend class TUndoList;
     TUndoList* owner_;
-    std::vector<TUndoItem> items_;
+    TUndoItems items_;
     int64_t size_ = 0;
 };
 
