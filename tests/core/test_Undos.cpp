@@ -468,3 +468,118 @@ TEST(Undos, NewBlockClearsRedoHistory)
     EXPECT_FALSE(TUndoList::CanRedo(&list));
     EXPECT_EQ(list.Blocks().size(), 2u);
 }
+
+namespace {
+
+class TOwner : public TUpdatableObject {
+public:
+    explicit TOwner(TUndoList* list) : list_(list) {}
+    TUndoList* GetUndoList() override { return list_; }
+    void ObjectChanged(TObject* sender, int32_t changes) override
+    {
+        reports.push_back({sender, changes});
+        TUpdatableObject::ObjectChanged(sender, changes);
+    }
+    std::vector<std::pair<TObject*, int32_t>> reports;
+
+private:
+    TUndoList* list_;
+};
+
+class TPart : public TOwnedObject {
+public:
+    using TOwnedObject::TOwnedObject;
+    void SetValue(int32_t v)
+    {
+        TUndoList::AddInteger(GetUndoList(), value, &SCapValue, [this](int32_t o) { SetValue(o); });
+        value = v;
+        Changed(4);
+    }
+    int32_t value = 0;
+
+protected:
+    void DoChange(int32_t& changes) override { changes |= 0x100; }
+};
+
+class TComponentSample : public TCustomUpdatableComponent {
+public:
+    explicit TComponentSample(TUndoList* list) : list_(list) {}
+    TUndoList* GetUndoList() override { return list_; }
+    void SetValue(int32_t v)
+    {
+        TUndoList::AddInteger(list_, value, &SCapValue, [this](int32_t o) { SetValue(o); });
+        value = v;
+    }
+    int32_t value = 0;
+    int ended = 0;
+
+protected:
+    void DoEndUpdate() override { ++ended; }
+
+private:
+    TUndoList* list_;
+};
+
+} // namespace
+
+TEST(Undos, OwnedObjectReachesTheOwnersListAndReportsItsFlagsOnce)
+{
+    TUndoList list;
+    TOwner owner(&list);
+    TPart part(&owner);
+    EXPECT_EQ(part.GetUndoList(), &list);
+    part.BeginUpdateText(QStringLiteral("Правка части"));
+    part.SetValue(1);
+    part.SetValue(2);
+    EXPECT_TRUE(owner.reports.empty());
+    part.EndUpdate();
+    ASSERT_EQ(owner.reports.size(), 1u);
+    EXPECT_EQ(owner.reports[0].first, &part);
+    EXPECT_EQ(owner.reports[0].second, 4 | 0x100);
+    TUndoList::Undo(&list);
+    EXPECT_EQ(part.value, 0);
+    EXPECT_EQ(owner.reports.size(), 2u);
+
+    TPart orphan(nullptr);
+    orphan.SetValue(3);
+    EXPECT_EQ(orphan.GetUndoList(), nullptr);
+    void* intf = nullptr;
+    EXPECT_EQ(part.QueryInterface(IObjectEvents::IID, &intf), S_OK);
+    EXPECT_EQ(part.QueryInterface(IUndoableObject::IID, &intf), S_OK);
+    EXPECT_EQ(part.AddRef(), 1u);
+}
+
+TEST(Undos, ComponentsFollowTheSameBrackets)
+{
+    TUndoList list;
+    TComponentSample c(&list);
+    c.BeginUpdate(QStringLiteral("Правка компонента"));
+    c.SetValue(8);
+    c.CancelUpdate();
+    c.EndUpdate();
+    EXPECT_EQ(c.value, 0);
+    EXPECT_EQ(c.ended, 2); // the roll-back's own bracket and the outer one
+    c.BeginUpdate(QStringLiteral("Правка компонента"));
+    c.SetValue(9);
+    c.EndUpdate();
+    TUndoList::Undo(&list);
+    EXPECT_EQ(c.value, 0);
+    EXPECT_EQ(messageOf([&] { c.EndUpdate(); }), UndosTexts::SEndUpdateWithoutBegin);
+}
+
+TEST(Undos, ContinuedBlockTakesTheNewestBlockBack)
+{
+    TUndoList list;
+    TSample obj(&list);
+    obj.BeginUpdateText(QStringLiteral("Правка"));
+    obj.SetI(2);
+    obj.EndUpdate();
+    TUndoList::StartBlock(&list, true, nullptr, QString(), {}, {}, 0);
+    obj.SetD(9);
+    TUndoList::Finish(&list);
+    ASSERT_EQ(list.Blocks().size(), 1u);
+    EXPECT_EQ(list.Blocks()[0]->GetName(), QStringLiteral("Правка"));
+    TUndoList::Undo(&list);
+    EXPECT_EQ(obj.st, State{});
+    EXPECT_EQ(list.Used(), 0);
+}
