@@ -29,6 +29,7 @@ TEST(GeomAuto, ConvertUnits)
     for (const Case& c : cases)
         EXPECT_DOUBLE_EQ(ConvertUnits(static_cast<TMeasureUnit>(c.source), static_cast<TMeasureUnit>(c.target), c.x), c.expected)
             << c.source << "->" << c.target;
+    EXPECT_THROW(ConvertUnits(11, 4, 1), EMeasureUnitError);
     for (const auto& [s, t] : {std::pair{11, 4}, std::pair{4, 11}, std::pair{127, 4}, std::pair{4, 132}})
         EXPECT_EQ(messageOf([&] { ConvertUnits(static_cast<TMeasureUnit>(s), static_cast<TMeasureUnit>(t), 1); }),
             GeomAutoTexts::SBadUnit.arg(s > 10 && (s & 0x7F) > 10 ? (s & 0x7F) : t));
@@ -174,6 +175,8 @@ TEST(GeomAuto, SafeArraysOfPairsAndUnusableArrays)
     EXPECT_FALSE(SafeArrayToIntegers(&empty, ints));
     EXPECT_TRUE(ints.empty());
     EXPECT_FALSE(SafeArrayToIntegers(nullptr, ints));
+    EXPECT_FALSE(SafeArrayToIntegers(TVariant(int32_t(5)), ints)); // a script passed no array
+    EXPECT_TRUE(SafeArrayToModelPoints(TVariant::FromSafeArray(array), points));
 
     // A typed array from 1 works as well.
     TSafeArray typed = TSafeArray::Create1D(varInteger, 1, 2);

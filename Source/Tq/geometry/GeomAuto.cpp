@@ -11,7 +11,7 @@ namespace {
 void checkUnit(int code)
 {
     if (code < 0 || code >= MeasureUnitCount)
-        throw EInvalidArgument(GeomAutoTexts::SBadUnit.arg(code));
+        throw EMeasureUnitError(GeomAutoTexts::SBadUnit.arg(code));
 }
 
 double checkedFinite(double v)

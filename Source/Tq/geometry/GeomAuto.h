@@ -18,6 +18,9 @@ inline const QString SBadUnit = QStringLiteral("Недопустимый код 
 inline const QString SMathError = QStringLiteral("Недопустимая операция с плавающей точкой");
 } // namespace GeomAutoTexts
 
+// A unit code outside the tables.
+KELVO_DECLARE_EXCEPTION(EMeasureUnitError, EInvalidArgument)
+
 constexpr int MeasureUnitCount = 11;
 // Metres in one unit and units in one metre, by code: unit (taken as metres), degree, mm, cm, m,
 // km, inch, foot, yard, mile, nautical mile. The mile (1609 m) and the nautical mile (1853 m) are
@@ -28,7 +31,7 @@ inline constexpr std::array<double, MeasureUnitCount> UnitsPerMetre{
     1, 9e-06, 1000, 100, 1, 0.001, 39.37007874015748, 3.2808398950131235, 1.0936132983377078,
     0.0006215040397762585, 0.0005396654074473826};
 
-// Bit 7 of the source code is ignored. Codes outside 0..10 raise EInvalidArgument.
+// Bit 7 of the source code is ignored. Codes outside 0..10 raise EMeasureUnitError.
 double UnitFactor(TMeasureUnit source, TMeasureUnit target);
 double ConvertUnits(TMeasureUnit source, TMeasureUnit target, double x);
 
@@ -213,6 +216,23 @@ bool SafeArrayToIntegers(const TSafeArray* array, TIntegerDynArray& values);
 bool SafeArrayToModelPoints(const TSafeArray* array, TModelPointDynArray& points);
 bool SafeArrayToDoublePoints(const TSafeArray* array, std::vector<TDoublePoint>& points);
 bool SafeArrayToPoints(const TSafeArray* array, TPointDynArray& points);
+// The same for a variant argument of a script: anything but a safe array is unusable.
+inline bool SafeArrayToIntegers(const TVariant& array, TIntegerDynArray& values)
+{
+    return SafeArrayToIntegers(array.SafeArray(), values);
+}
+inline bool SafeArrayToModelPoints(const TVariant& array, TModelPointDynArray& points)
+{
+    return SafeArrayToModelPoints(array.SafeArray(), points);
+}
+inline bool SafeArrayToDoublePoints(const TVariant& array, std::vector<TDoublePoint>& points)
+{
+    return SafeArrayToDoublePoints(array.SafeArray(), points);
+}
+inline bool SafeArrayToPoints(const TVariant& array, TPointDynArray& points)
+{
+    return SafeArrayToPoints(array.SafeArray(), points);
+}
 
 // Registers the factories of the five twins.
 void InitializeGeomAuto();
