@@ -206,7 +206,7 @@ protected:
     void DoBeginUpdate() override;
     void DoChanged() override;
     // Descendants react to the flags and may alter or clear them.
-    virtual void DoChange(int32_t& changes) {}
+    virtual void DoChange(int32_t& /*changes*/) {}
     void* GetInterface(const TGUID& iid) override;
 
     int32_t changeFlags_ = 0;
