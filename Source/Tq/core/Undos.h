@@ -1,0 +1,528 @@
+// Update brackets and undo recording for the library's editable objects. Nested
+// BeginUpdate/EndUpdate brackets announce change flags once when the outermost bracket closes;
+// every outermost bracket on an object that reaches an undo list opens a named undo block, and
+// setters record the value they overwrite together with the callable that restores it.
+// Closing the outermost bracket files the block, rolls it back or drops it. A byte budget bounds
+// the history: each block owns the memory of its items, so dropping the oldest blocks frees it.
+#pragma once
+#include "ComObj.h"
+#include "GeomTypes.h"
+#include "ObjBase.h"
+#include "SysUtils.h"
+#include "Variants.h"
+
+#include <QObject>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
+
+class TStream;
+
+KELVO_DECLARE_EXCEPTION(EUndoException, Exception)
+
+namespace UndosTexts {
+inline const QString STooManyBeginUpdates = QStringLiteral("Слишком много вложенных вызовов BeginUpdate");
+inline const QString SEndUpdateWithoutBegin =
+    QStringLiteral("Невозможно вызвать метод EndUpdate без предшествующего вызова BeginUpdate");
+inline const QString SUnnamedBlock = QStringLiteral("Каждый блок Undo должен быть поименован");
+inline const QString SNegativeSize = QStringLiteral("Размер Size буфера с данными не должен быть отрицательным");
+inline const QString SNoUndoMethod = QStringLiteral("Метод UndoMethod для отката действий не задана");
+inline const QString SFinishWithoutStart =
+    QStringLiteral("Вызов метода Finish без предварительного\rпарного вызова метода Start недопустим");
+inline const QString SUnlockWithoutLock =
+    QStringLiteral("Невозможно вызвать метод Unlock без предшествующего вызова Lock");
+inline const QString SUndoWhileRecording =
+    QStringLiteral("Невозможно отменить или повторить действие во время записи блока Undo");
+inline const QString SWrongUndoMethod = QStringLiteral("Метод отката не подходит к виду элемента Undo (%1)");
+} // namespace UndosTexts
+
+class TUndoList;
+
+// A reference to one of the library's message constants, standing for a resource string.
+using TCaptionRes = const QString*;
+
+// --- Interfaces ---
+
+// An object whose lifetime its owner manages: adding and releasing references do nothing.
+// Descendants answer their interfaces through GetInterface.
+class TUnknownObject : public TObject, public IUnknown {
+public:
+    HRESULT QueryInterface(const TGUID& iid, void** object) override;
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+
+protected:
+    // The object's interface for iid, or null; the base answers IUnknown.
+    virtual void* GetInterface(const TGUID& iid);
+};
+
+// Forwards the IUnknown of a further interface of a TUnknownObject descendant.
+#define KELVO_UNKNOWN_OBJECT_FORWARD                                                                   \
+    HRESULT QueryInterface(const TGUID& iid, void** object) override { return TUnknownObject::QueryInterface(iid, object); } \
+    uint32_t AddRef() override { return 1; }                                                           \
+    uint32_t Release() override { return 1; }
+
+class IUndoableObject : public IUnknown {
+public:
+    static constexpr TGUID IID{0xA9752174, 0x7C1B, 0x4AB1, {0xB3, 0x2F, 0x87, 0x95, 0x64, 0x1B, 0xFA, 0xDD}};
+    // The object's undo list; null when none.
+    virtual TUndoList* GetUndoList() = 0;
+
+protected:
+    ~IUndoableObject() = default;
+};
+
+class IObjectEvents : public IUnknown {
+public:
+    static constexpr TGUID IID{0x7501AF1D, 0xDDB3, 0x482B, {0x8A, 0x40, 0x5A, 0x66, 0x2A, 0xC3, 0xE6, 0x51}};
+    virtual TUndoList* GetUndoList() = 0;
+    // An owned object reports its change flags.
+    virtual void Changed(TObject* sender, int32_t changes) = 0;
+
+protected:
+    ~IObjectEvents() = default;
+};
+
+// COM undo objects: each plays one recorded action (kinds 2, 3 and 71 to 78).
+#define KELVO_UNDO_IID(nn) TGUID{0x60140000u + (nn), 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}}
+class IUndoDataSize : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x04);
+    virtual HRESULT GetDataSize(int32_t* size) = 0;
+};
+class IUndoFinishMarker : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x05);
+    virtual HRESULT Finish(int32_t value) = 0;
+};
+class IUndoStartMarker : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x06);
+    virtual HRESULT Start(int32_t value) = 0;
+};
+class IUndoAction : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x07);
+    virtual HRESULT Undo(int32_t value) = 0;
+};
+class IUndoBinaryAction : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x08);
+    virtual HRESULT Undo(const void* data, int32_t size, int32_t value) = 0;
+    // Releases what the data refers to when the item is dropped unplayed.
+    virtual HRESULT Free(const void* data, int32_t size, int32_t value) = 0;
+};
+class IUndoIntegerAction : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x09);
+    virtual HRESULT Undo(int32_t data, int32_t value) = 0;
+};
+class IUndoBooleanAction : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x0A);
+    virtual HRESULT Undo(VARIANT_BOOL data, int32_t value) = 0;
+};
+class IUndoValue32Action : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x0B);
+    virtual HRESULT Undo(uint32_t data, int32_t value) = 0;
+};
+class IUndoStringAction : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x0C);
+    virtual HRESULT Undo(const QString& data, int32_t value) = 0;
+};
+class IUndoValue64Action : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x0D);
+    virtual HRESULT Undo(uint64_t data, int32_t value) = 0;
+};
+class IUndoInterfaceAction : public IUnknown {
+public:
+    static constexpr TGUID IID = KELVO_UNDO_IID(0x0E);
+    virtual HRESULT Undo(IUnknown* data, int32_t value) = 0;
+};
+#undef KELVO_UNDO_IID
+
+// --- Update bases ---
+
+namespace UpdateStateBits {
+constexpr uint32_t DepthMask = 0xFFFF;
+constexpr uint32_t RollBack = 1u << 30;
+constexpr uint32_t Drop = 1u << 31;
+} // namespace UpdateStateBits
+
+class TCustomUpdatableObject : public TUnknownObject, public IUndoableObject {
+public:
+    KELVO_UNKNOWN_OBJECT_FORWARD
+
+    TUndoList* GetUndoList() override = 0;
+    virtual void BeginNamedUpdate(const QString& caption, TCaptionRes captionRes);
+    // The outermost call finishes the undo block, then announces (DoEndUpdate, DoChanged). A
+    // roll-back that failed on some item still plays the others; its first error is raised after
+    // the announcement.
+    virtual void EndUpdate();
+
+    void BeginUpdate(TCaptionRes captionRes) { BeginNamedUpdate(QString(), captionRes); }
+    void BeginUpdateText(const QString& caption) { BeginNamedUpdate(caption, nullptr); }
+    void BeginUpdateMarker() { BeginNamedUpdate(QString(), nullptr); }
+    void EndUpdateMarker() { EndUpdate(); }
+    // The outermost EndUpdate rolls the changes of this update back.
+    void CancelUpdate() { updateState_ |= UpdateStateBits::RollBack; }
+    bool IsUpdating() const { return GetUpdateCount() > 0; }
+    int32_t GetUpdateCount() const { return static_cast<int32_t>(updateState_ & UpdateStateBits::DepthMask); }
+    void SetUpdateCount(int32_t count);
+    uint32_t UpdateState() const { return updateState_; }
+    void SetUpdateState(uint32_t state) { updateState_ = state; }
+
+protected:
+    virtual void DoBeginUpdate() {}
+    virtual void DoEndUpdate() {}
+    virtual void DoChanged() {}
+    void* GetInterface(const TGUID& iid) override;
+
+private:
+    uint32_t updateState_ = 0;
+};
+
+class TUpdatableObject : public TCustomUpdatableObject, public IObjectEvents {
+public:
+    KELVO_UNKNOWN_OBJECT_FORWARD
+
+    TUndoList* GetUndoList() override = 0;
+    // Adds the flags; outside an update announces them at once and clears them (also when the
+    // announcement raises).
+    void Changed(int32_t changes);
+    // IObjectEvents: an owned object's report.
+    void Changed(TObject* sender, int32_t changes) override { ObjectChanged(sender, changes); }
+    virtual void ObjectChanged(TObject* sender, int32_t changes);
+    int32_t ChangeFlags() const { return changeFlags_; }
+
+protected:
+    void DoBeginUpdate() override;
+    void DoChanged() override;
+    // Descendants react to the flags and may alter or clear them.
+    virtual void DoChange(int32_t& /*changes*/) {}
+    void* GetInterface(const TGUID& iid) override;
+
+    int32_t changeFlags_ = 0;
+};
+
+class TOwnedObject : public TUpdatableObject {
+public:
+    explicit TOwnedObject(IObjectEvents* owner) : owner_(owner) {}
+    TUndoList* GetUndoList() override;
+    IObjectEvents* Owner() const { return owner_.Get(); }
+
+protected:
+    void DoChanged() override;
+
+private:
+    ComPtr<IObjectEvents> owner_;
+};
+
+// The same discipline for components; captions only as text.
+class TCustomUpdatableComponent : public QObject, public IUndoableObject {
+public:
+    explicit TCustomUpdatableComponent(QObject* parent = nullptr) : QObject(parent) {}
+    HRESULT QueryInterface(const TGUID& iid, void** object) override;
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+
+    TUndoList* GetUndoList() override = 0;
+    virtual void BeginUpdate(const QString& caption);
+    virtual void EndUpdate();
+    void BeginUpdateMarker() { BeginUpdate(QString()); }
+    void EndUpdateMarker() { EndUpdate(); }
+    void CancelUpdate() { updateState_ |= UpdateStateBits::RollBack; }
+    bool IsUpdating() const { return GetUpdateCount() > 0; }
+    int32_t GetUpdateCount() const { return static_cast<int32_t>(updateState_ & UpdateStateBits::DepthMask); }
+    void SetUpdateCount(int32_t count);
+    uint32_t UpdateState() const { return updateState_; }
+
+protected:
+    virtual void DoBeginUpdate() {}
+    virtual void DoEndUpdate() {}
+    virtual void DoChanged() {}
+
+private:
+    uint32_t updateState_ = 0;
+};
+
+// --- Undo items ---
+
+// Undo callables by kind family; a family's three forms take the value, an index and the value,
+// two indexes and the value. "Ref" forms receive the address of the value inside the item.
+template <class V>
+using TUndoProc1 = std::function<void(V)>;
+template <class V>
+using TUndoProc2 = std::function<void(int32_t, V)>;
+template <class V>
+using TUndoProc3 = std::function<void(int32_t, int32_t, V)>;
+
+using TUndoMethod = std::variant<std::monostate,
+    std::function<void()>, // 0, 1
+    std::function<void(const void*, int32_t)>, // 4
+    std::function<void(TStream&)>, // 5, 6
+    TUndoProc1<const QString&>, TUndoProc2<const QString&>, TUndoProc3<const QString&>, // 7, 38; 39; 40
+    TUndoProc1<TObject*>, TUndoProc2<TObject*>, TUndoProc3<TObject*>, // 8-10
+    TUndoProc1<const ComPtr<IUnknown>&>, TUndoProc2<const ComPtr<IUnknown>&>,
+    TUndoProc3<const ComPtr<IUnknown>&>, // 11-13
+    TUndoProc1<bool>, TUndoProc2<bool>, TUndoProc3<bool>, // 17-19
+    TUndoProc1<uint8_t>, TUndoProc2<uint8_t>, TUndoProc3<uint8_t>, // 20-22, 44-49
+    TUndoProc1<int32_t>, TUndoProc2<int32_t>, TUndoProc3<int32_t>, // 23-25
+    TUndoProc1<uint32_t>, TUndoProc2<uint32_t>, TUndoProc3<uint32_t>, // 26-31
+    TUndoProc1<float>, TUndoProc2<float>, TUndoProc3<float>, // 32-34
+    TUndoProc1<double>, TUndoProc2<double>, TUndoProc3<double>, // 35-37
+    TUndoProc1<const void*>, TUndoProc2<const void*>, TUndoProc3<const void*>, // 14-16, 50-52, 56-70
+    TUndoProc1<const TModelPoint&>, TUndoProc2<const TModelPoint&>, TUndoProc3<const TModelPoint&>>; // 53-55
+
+// Releases what an item's data refers to when the item is dropped unplayed.
+using TUndoFreeMethod = std::function<void(void* data, int32_t size)>;
+
+// The recorded bytes of an item; small values stay inside the item.
+class TUndoData {
+public:
+    TUndoData() = default;
+    TUndoData(const void* bytes, int32_t size);
+    TUndoData(TUndoData&& other) noexcept;
+    TUndoData& operator=(TUndoData&& other) noexcept;
+    ~TUndoData() { Clear(); }
+
+    int32_t Size() const { return size_; }
+    bool IsEmpty() const { return size_ == 0; }
+    std::byte* Bytes() { return onHeap() ? heap_ : inline_; }
+    const std::byte* Bytes() const { return onHeap() ? heap_ : inline_; }
+    // Bytes held outside the item.
+    int64_t HeapSize() const { return onHeap() ? size_ : 0; }
+    void Clear();
+
+    static constexpr int32_t InlineSize = 24;
+
+private:
+    bool onHeap() const { return size_ > InlineSize; }
+    union {
+        alignas(8) std::byte inline_[InlineSize];
+        std::byte* heap_;
+    };
+    int32_t size_ = 0;
+};
+
+struct TUndoItem {
+    uint8_t Kind = 0;
+    TUndoData Data;
+    TUndoMethod UndoMethod;
+    ComPtr<IUnknown> Intf;
+    // Held apart: few items have one, and the item stays small.
+    std::unique_ptr<TUndoFreeMethod> FreeMethod;
+    int32_t Value = 0;
+};
+
+// The items of a block in chunks of growing size that never move: growing copies nothing, an
+// item's address stays valid, and a small block holds little memory.
+class TUndoItems {
+public:
+    TUndoItems() = default;
+    TUndoItems(const TUndoItems&) = delete;
+    TUndoItems& operator=(const TUndoItems&) = delete;
+    ~TUndoItems() { resize(0); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    TUndoItem& operator[](size_t i) { return at(i); }
+    const TUndoItem& operator[](size_t i) const { return const_cast<TUndoItems*>(this)->at(i); }
+    TUndoItem& back() { return at(size_ - 1); }
+    TUndoItem& emplace_back();
+    // Destroys the items from n on, newest first (shrinking only).
+    void resize(size_t n);
+    size_t capacity() const { return capacity_; }
+
+private:
+    static constexpr size_t FirstChunk = 8;
+    TUndoItem& at(size_t i);
+
+    // Raw memory: items are constructed as they are added, so unused room is never touched.
+    std::vector<TUndoItem*> chunks_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// --- Blocks ---
+
+class TUndoBlock : public TObject {
+public:
+    explicit TUndoBlock(TUndoList* owner) : owner_(owner) {}
+    // Drops the items; a failing release of one item does not stop the others.
+    ~TUndoBlock() override;
+    TUndoBlock(const TUndoBlock&) = delete;
+    TUndoBlock& operator=(const TUndoBlock&) = delete;
+
+    virtual QString GetName() const = 0;
+    virtual TCaptionRes CaptionRes() const { return nullptr; }
+
+    TUndoList* Owner() const { return owner_; }
+    TUndoItems& Items() { return items_; }
+    const TUndoItems& Items() const { return items_; }
+    int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+    // Releases the items from the last down to position count (their free methods run) and
+    // cuts the list; the first failure is raised after all were released.
+    void Truncate(int32_t count);
+    // Bytes the block holds: itself, its caption, its items and what their data own.
+    int64_t ComputeSize() const;
+    int64_t Size() const { return size_; }
+
+private:
+    friend class TUndoList;
+    TUndoList* owner_;
+    TUndoItems items_;
+    int64_t size_ = 0;
+};
+
+class TUndoBlockStr : public TUndoBlock {
+public:
+    TUndoBlockStr(TUndoList* owner, QString caption) : TUndoBlock(owner), caption_(std::move(caption)) {}
+    QString GetName() const override { return caption_; }
+
+private:
+    QString caption_;
+};
+
+class TUndoBlockRes : public TUndoBlock {
+public:
+    TUndoBlockRes(TUndoList* owner, TCaptionRes captionRes) : TUndoBlock(owner), captionRes_(captionRes) {}
+    QString GetName() const override { return captionRes_ ? *captionRes_ : QString(); }
+    TCaptionRes CaptionRes() const override { return captionRes_; }
+
+private:
+    TCaptionRes captionRes_;
+};
+
+// --- The undo list ---
+
+// Every operation is static and takes the list first: a null list is accepted and does nothing.
+class TUndoList : public TObject {
+public:
+    static constexpr int64_t DefaultBudget = 16 * 1024 * 1024;
+
+    explicit TUndoList(int64_t budget = DefaultBudget);
+    ~TUndoList() override;
+    TUndoList(const TUndoList&) = delete;
+    TUndoList& operator=(const TUndoList&) = delete;
+
+    enum : uint8_t { ModeRecording = 0, ModeUndoing = 1, ModeRedoing = 2 };
+
+    static bool IsRecording(const TUndoList* list)
+    {
+        return list && list->enabled_ && list->lockCount_ == 0;
+    }
+
+    static void StartBlock(TUndoList* list, bool continueBlock, TCaptionRes captionRes, const QString& caption,
+        std::function<void()> endMethod, ComPtr<IUnknown> intf, int32_t value);
+    static void Start(TUndoList* list, const QString& caption) { StartBlock(list, false, nullptr, caption, {}, {}, 0); }
+    static void Start(TUndoList* list, TCaptionRes captionRes) { StartBlock(list, false, captionRes, {}, {}, {}, 0); }
+    static void StartUpdate(TUndoList* list, const QString& caption, std::function<void()> endMethod)
+    {
+        StartBlock(list, false, nullptr, caption, std::move(endMethod), {}, 0);
+    }
+    // Mode 0 keeps, 1 rolls back, 2 drops. A roll-back plays every item even when one fails and
+    // then raises the first failure.
+    static void FinishBlock(TUndoList* list, uint8_t finishMode, ComPtr<IUnknown> intf, int32_t value,
+        std::function<void()> beginMethod);
+    static void Finish(TUndoList* list) { FinishBlock(list, 0, {}, 0, {}); }
+    static void FinishMode(TUndoList* list, uint8_t mode) { FinishBlock(list, mode, {}, 0, {}); }
+    static void FinishUpdate(TUndoList* list, uint8_t mode, std::function<void()> beginMethod)
+    {
+        FinishBlock(list, mode, {}, 0, std::move(beginMethod));
+    }
+
+    // The new item (Kind 0), or null when the list does not record. The pointer is valid until
+    // the next item is added.
+    static TUndoItem* AddItem(TUndoList* list, const void* buffer, int32_t size, TUndoMethod undoMethod,
+        TUndoFreeMethod freeMethod, const QString& caption, TCaptionRes captionRes, ComPtr<IUnknown> intf,
+        int32_t value);
+    // Records an item of the given kind with the value's bytes; the typed recorders below use it.
+    static void AddKind(TUndoList* list, uint8_t kind, const void* buffer, int32_t size, TCaptionRes captionRes,
+        TUndoMethod undoMethod, TUndoFreeMethod freeMethod = {});
+
+    // With owned, the object is freed when the item is dropped unplayed, or at once when nothing
+    // is recorded.
+    static void AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes captionRes, TUndoProc1<TObject*> undoMethod);
+    static void AddIntegerAndObject(TUndoList* list, int32_t index, TObject* obj, bool owned, TCaptionRes captionRes,
+        TUndoProc2<TObject*> undoMethod);
+    static void AddBoolean(TUndoList* list, bool value, TCaptionRes captionRes, TUndoProc1<bool> undoMethod);
+    static void AddByte(TUndoList* list, uint8_t value, TCaptionRes captionRes, TUndoProc1<uint8_t> undoMethod);
+    static void AddInteger(TUndoList* list, int32_t value, TCaptionRes captionRes, TUndoProc1<int32_t> undoMethod);
+    static void AddIntegerPair(TUndoList* list, int32_t index, int32_t value, TCaptionRes captionRes,
+        TUndoProc2<int32_t> undoMethod);
+    static void AddIntegerTriple(TUndoList* list, int32_t index1, int32_t index2, int32_t value,
+        TCaptionRes captionRes, TUndoProc3<int32_t> undoMethod);
+    static void AddColor(TUndoList* list, uint32_t value, TCaptionRes captionRes, TUndoProc1<uint32_t> undoMethod);
+    static void AddDouble(TUndoList* list, double value, TCaptionRes captionRes, TUndoProc1<double> undoMethod);
+    static void AddIndexedDouble(TUndoList* list, int32_t index, double value, TCaptionRes captionRes,
+        TUndoProc2<double> undoMethod);
+    static void AddDoubleAt(TUndoList* list, int32_t index1, int32_t index2, double value, TCaptionRes captionRes,
+        TUndoProc3<double> undoMethod);
+    // The text is kept in UTF-16, so every character comes back.
+    static void AddString(TUndoList* list, const QString& s, TCaptionRes captionRes,
+        TUndoProc1<const QString&> undoMethod);
+    static void AddModelPoint(TUndoList* list, const TModelPoint& p, TCaptionRes captionRes,
+        TUndoProc1<const TModelPoint&> undoMethod);
+    static void AddIndexedModelPoint(TUndoList* list, int32_t index, const TModelPoint& p, TCaptionRes captionRes,
+        TUndoProc2<const TModelPoint&> undoMethod);
+    static void AddModelPointAt(TUndoList* list, int32_t index1, int32_t index2, const TModelPoint& p,
+        TCaptionRes captionRes, TUndoProc3<const TModelPoint&> undoMethod);
+    static void AddDoubleArray(TUndoList* list, const TDoubleDynArray& values, TCaptionRes captionRes,
+        std::function<void(const TDoubleDynArray&)> undoMethod);
+    static void AddModelPointArray(TUndoList* list, const TModelPointDynArray& points, TCaptionRes captionRes,
+        std::function<void(const TModelPointDynArray&)> undoMethod);
+    static void AddIndexedModelPointArray(TUndoList* list, int32_t index, const TModelPointDynArray& points,
+        TCaptionRes captionRes, std::function<void(int32_t, const TModelPointDynArray&)> undoMethod);
+
+    static void Lock(TUndoList* list);
+    static void Unlock(TUndoList* list);
+    // Plays one item by its kind; a callable that does not fit the kind raises EUndoException.
+    static void PlayItem(TUndoList* list, TUndoItem& item);
+
+    // Undo and redo of the newest block of each history, played newest item first inside a block
+    // of the same name that goes to the other history. Nothing when that history is empty;
+    // EUndoException while a block is being recorded.
+    static void Undo(TUndoList* list);
+    static void Redo(TUndoList* list);
+    static bool CanUndo(const TUndoList* list) { return list && !list->blocks_.empty(); }
+    static bool CanRedo(const TUndoList* list) { return list && !list->redoBlocks_.empty(); }
+    // Frees both histories (outside a block).
+    static void Clear(TUndoList* list);
+
+    // Drops the oldest blocks while the history exceeds the budget (keeping the newest).
+    void DropOldest();
+
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool enabled) { enabled_ = enabled; }
+    int64_t Budget() const { return budget_; }
+    void SetBudget(int64_t budget);
+    int64_t Used() const { return used_; }
+    uint8_t Mode() const { return mode_; }
+    int32_t LockCount() const { return lockCount_; }
+    int32_t StartCount() const { return startCount_; }
+    const TUndoBlock* Current() const { return current_.get(); }
+    const std::vector<std::unique_ptr<TUndoBlock>>& Blocks() const { return blocks_; }
+    const std::vector<std::unique_ptr<TUndoBlock>>& RedoBlocks() const { return redoBlocks_; }
+
+private:
+    static void play(TUndoList* list, bool redo);
+
+    std::vector<std::unique_ptr<TUndoBlock>> blocks_;
+    std::vector<std::unique_ptr<TUndoBlock>> redoBlocks_;
+    std::unique_ptr<TUndoBlock> current_;
+    std::vector<int32_t> marks_;
+    int32_t startCount_ = 0;
+    int32_t lockCount_ = 0;
+    int64_t budget_;
+    int64_t used_ = 0;
+    bool enabled_ = true;
+    uint8_t mode_ = ModeRecording;
+};
