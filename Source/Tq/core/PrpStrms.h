@@ -2,17 +2,16 @@
 // nested directories, written and read through virtual operations that each storage format
 // (old binary, packed binary, XML) implements. Also the registry of format classes with format
 // detection, the routines that open a property stream on a file, a byte stream or new memory,
-// the deep copy between streams, and the small graphic classes that picture items carry.
+// and the deep copy between streams. Picture items carry the platform's graphics (Graphics.h).
 #pragma once
 #include "Classes.h"
 #include "ComObj.h"
 #include "GeomTypes.h"
+#include "Graphics.h"
 #include "Guid.h"
 #include "SysUtils.h"
 #include "Variants.h"
 
-#include <QImage>
-#include <QPicture>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -58,87 +57,6 @@ void SetPropertyStreamDebugModeOverride(std::optional<bool> mode);
 // Two doubles (date-times) count as equal for the Default tests of the writes: both NaN, or
 // |A - B| <= max(min(|A|, |B|) * 1e-12, 1e-12).
 bool PropertyDoublesEqual(double a, double b);
-
-// ---------------------------------------------------------------------------------------------
-// Graphics carried by picture items. A small stand-in for the platform's graphic classes: each
-// keeps a QImage (a QPicture for the metafile) and saves itself as the bytes of its file type.
-// LoadFromStream consumes the rest of the given stream: readers hand it exactly the stored bytes.
-class TGraphic {
-public:
-    TGraphic() = default;
-    TGraphic(const TGraphic&) = delete;
-    TGraphic& operator=(const TGraphic&) = delete;
-    virtual ~TGraphic();
-
-    // The class name as the platform's class would report it ("TBitmap").
-    virtual QString ClassName() const = 0;
-    virtual bool Empty() const = 0;
-    virtual int Width() const = 0;
-    virtual int Height() const = 0;
-    virtual void SaveToStream(TStream& stream) const = 0;
-    // Raises EInvalidGraphic when the bytes are not of this graphic's type.
-    virtual void LoadFromStream(TStream& stream) = 0;
-};
-
-KELVO_DECLARE_EXCEPTION(EInvalidGraphic, Exception)
-
-// An image saved in the file form of one image type (BMP, JPEG or PNG).
-class TRasterGraphic : public TGraphic {
-public:
-    bool Empty() const override { return image_.isNull(); }
-    int Width() const override { return image_.width(); }
-    int Height() const override { return image_.height(); }
-    void SaveToStream(TStream& stream) const override;
-    void LoadFromStream(TStream& stream) override;
-
-    const QImage& Image() const { return image_; }
-    void SetImage(const QImage& image) { image_ = image; }
-
-protected:
-    explicit TRasterGraphic(const char* format) : format_(format) {}
-
-private:
-    const char* format_;
-    QImage image_;
-};
-
-class TBitmap : public TRasterGraphic {
-public:
-    TBitmap() : TRasterGraphic("BMP") {}
-    QString ClassName() const override { return QStringLiteral("TBitmap"); }
-};
-
-// JPEG data goes through libjpeg directly, at quality 90.
-class TJPEGImage : public TRasterGraphic {
-public:
-    TJPEGImage() : TRasterGraphic("JPEG") {}
-    QString ClassName() const override { return QStringLiteral("TJPEGImage"); }
-    void SaveToStream(TStream& stream) const override;
-    void LoadFromStream(TStream& stream) override;
-};
-
-class TPngImage : public TRasterGraphic {
-public:
-    TPngImage() : TRasterGraphic("PNG") {}
-    QString ClassName() const override { return QStringLiteral("TPngImage"); }
-};
-
-// A recorded drawing; its stream form is Qt's picture data.
-class TMetafile : public TGraphic {
-public:
-    QString ClassName() const override { return QStringLiteral("TMetafile"); }
-    bool Empty() const override { return picture_.isNull(); }
-    int Width() const override { return picture_.boundingRect().width(); }
-    int Height() const override { return picture_.boundingRect().height(); }
-    void SaveToStream(TStream& stream) const override;
-    void LoadFromStream(TStream& stream) override;
-
-    const QPicture& Picture() const { return picture_; }
-    void SetPicture(const QPicture& picture) { picture_ = picture; }
-
-private:
-    QPicture picture_;
-};
 
 // ---------------------------------------------------------------------------------------------
 class TPropertyStream;
