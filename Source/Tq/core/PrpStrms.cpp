@@ -23,6 +23,7 @@ const QString SInvalidFileFormat = QStringLiteral("Файл имеет неве�
 const QString SStreamNotGiven = QStringLiteral("Поток не задан");
 const QString SCopyDestNotGiven = QStringLiteral("Поток, куда копировать, не задан");
 const QString SVariantNotArray = QStringLiteral("Вариантная переменная не является массивом");
+const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
 
 const QString kDefaultStreamName = QStringLiteral("PropertyStream");
 const QString kVarDataTypeSuffix = QStringLiteral("_VarDataType");
@@ -98,6 +99,12 @@ bool PropertyStreamDebugMode()
 void SetPropertyStreamDebugModeOverride(std::optional<bool> mode)
 {
     debugModeOverride() = mode;
+}
+
+void CheckPropertyStreamDepth(size_t openBelowRoot)
+{
+    if (openBelowRoot >= static_cast<size_t>(MaxPropertyStreamDepth))
+        throw EPropertyStream(STooDeep);
 }
 
 bool PropertyDoublesEqual(double a, double b)
@@ -574,8 +581,7 @@ void copyItem(TPropertyStream& source, TPropertyStream& dest, TPropertyItemType 
     case TPropertyItemType::Directory: {
         if (!recursive)
             return;
-        if (depth >= MaxPropertyStreamDepth)
-            throw EPropertyStream(QStringLiteral("Слишком глубокая вложенность каталогов"));
+        CheckPropertyStreamDepth(static_cast<size_t>(depth));
         dest.CreateDirectory(name);
         DirectoryCloser destCloser{dest};
         if (source.OpenDirectory(name)) {

@@ -45,8 +45,13 @@ enum class TPropertyItemType : uint8_t {
     Any = 255,
 };
 
-// Directories may nest this deep; deeper data is refused as damaged (a writer raises too).
+// Directories may nest this deep below the root, in every format alike, so that whatever one
+// format accepts can be copied into the others; deeper data is refused as damaged (a writer
+// raises too).
 inline constexpr int MaxPropertyStreamDepth = 1000;
+// Raises EPropertyStream "Слишком глубокая вложенность каталогов" when one more directory may
+// not be entered with openBelowRoot directories already open below the root.
+void CheckPropertyStreamDepth(size_t openBelowRoot);
 
 // Whether the property streams run in the debug mode: a second item of the same name is then
 // refused by the formats that check names. Decided by the process's debug mode; tests may

@@ -28,7 +28,6 @@ const QString SDuplicateItem =
 const QString SInvalidMode = QStringLiteral("Недопустимый режим работы с PropertyStream");
 const QString SNotImplementedForType = QStringLiteral("Не реализовано для остальных типов");
 const QString SDamagedData = QStringLiteral("Данные потока свойств повреждены");
-const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
 const QString STooLarge = QStringLiteral("Слишком большой поток свойств для этого формата");
 const QString SNameTooLong = QStringLiteral("Имя элемента \"%1\" длиннее 255 байт");
 const QString SReadingDirectory = QStringLiteral("Чтение содержимого каталога...");
@@ -742,8 +741,8 @@ void TPropertyStreamOld::Rewind()
 
 void TPropertyStreamOld::CreateDirectory(const QString& name)
 {
-    if (static_cast<int>(dirs_.size()) > MaxPropertyStreamDepth)
-        throw EPropertyStream(STooDeep);
+    // The hidden top level and "Root" are not counted.
+    CheckPropertyStreamDepth(dirs_.size() >= 2 ? dirs_.size() - 2 : 0);
     if (!beginItem(name, code(TPropertyItemType::Directory)))
         return;
     Dir d;
@@ -763,8 +762,8 @@ bool TPropertyStreamOld::OpenDirectory(const QString& name)
     const Found f = find(name);
     if (!f || f.type != code(TPropertyItemType::Directory))
         return false;
-    if (static_cast<int>(dirs_.size()) > MaxPropertyStreamDepth)
-        throw EPropertyStream(STooDeep);
+    // The hidden top level and "Root" are not counted.
+    CheckPropertyStreamDepth(dirs_.size() >= 2 ? dirs_.size() - 2 : 0);
     const Dir& parent = dirs_.back();
     const int64_t bound = parent.writing ? parent.end : parent.limit;
     io_->Seek(f.pos);

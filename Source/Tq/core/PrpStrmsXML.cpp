@@ -25,7 +25,6 @@ const QString SInvalidFileFormat = QStringLiteral("Файл имеет неве�
 const QString SInvalidMode = QStringLiteral("Недопустимый режим работы с PropertyStream");
 const QString SInvalidName = QStringLiteral("Имя элемента \"%1\" недопустимо в XML");
 const QString SDamagedData = QStringLiteral("Данные потока свойств повреждены");
-const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
 const QString SNoStream = QStringLiteral("Поток не должен быть пустым");
 
 constexpr const char* kDefaultRoot = "PropertyStream";
@@ -497,8 +496,8 @@ int TPropertyStreamXML::ItemCount()
 
 void TPropertyStreamXML::CreateDirectory(const QString& name)
 {
-    if (static_cast<int>(d_->levels.size()) > MaxPropertyStreamDepth)
-        throw EPropertyStream(STooDeep);
+    // The document node and the root element are not counted.
+    CheckPropertyStreamDepth(d_->levels.size() >= 2 ? d_->levels.size() - 2 : 0);
     const pugi::xml_node e = d_->append(name);
     d_->levels.push_back(Impl::Level(e));
 }
@@ -508,8 +507,8 @@ bool TPropertyStreamXML::OpenDirectory(const QString& name)
     const pugi::xml_node e = d_->find(name);
     if (!e)
         return false;
-    if (static_cast<int>(d_->levels.size()) > MaxPropertyStreamDepth)
-        throw EPropertyStream(STooDeep);
+    // The document node and the root element are not counted.
+    CheckPropertyStreamDepth(d_->levels.size() >= 2 ? d_->levels.size() - 2 : 0);
     d_->levels.push_back(Impl::Level(e));
     return true;
 }
