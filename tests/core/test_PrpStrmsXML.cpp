@@ -466,6 +466,54 @@ TEST(PrpStrmsXMLDetect, RootNameDecides)
     }
 }
 
+// Only well-formed documents are property streams: the class test says no and opening raises
+// the format error; what is well-formed (references, comments, CDATA, UTF-16) still reads.
+TEST(PrpStrmsXMLDetect, WellFormedDocumentsOnly)
+{
+    const QByteArray item = "  <x Value=\"1\" />\n";
+    struct Case {
+        const char* what;
+        QByteArray data;
+        bool wellFormed;
+    };
+    const Case cases[] = {
+        {"plain", document(item), true},
+        {"two roots", document(item) + "<PropertyStream />\n", false},
+        {"text after the root", document(item) + "tail\n", false},
+        {"text before the root", "lead" + document(item), false},
+        {"CDATA after the root", document(item) + "<![CDATA[x]]>", false},
+        {"duplicate attribute", document("  <x Value=\"1\" Value=\"2\" />\n"), false},
+        {"undefined entity", document("  <x Value=\"&nbsp;\" />\n"), false},
+        {"undefined entity in text", document("  <x Value=\"1\">&copy;</x>\n"), false},
+        {"bare ampersand", document("  <x Value=\"a & b\" />\n"), false},
+        {"reference to no character", document("  <x Value=\"&#0;\" />\n"), false},
+        {"internal subset", "<!DOCTYPE PropertyStream [<!ENTITY e \"v\">]>" + document("  <x Value=\"&e;\" />\n"), false},
+        {"defined references", document("  <x Value=\"&lt;&amp;&#65;&#x42;&quot;&apos;&gt;\" />\n"), true},
+        {"comment and CDATA with ampersands", document("  <!-- & -->\n  <x Value=\"1\"><![CDATA[&]]></x>\n") + "<!-- after -->\n", true},
+    };
+    for (const auto& c : cases) {
+        auto m = memoryOf(c.data);
+        EXPECT_EQ(TPropertyStreamXML::CanOpenStream(*m, QString()), c.wellFormed) << c.what;
+        if (c.wellFormed) {
+            EXPECT_TRUE(reading(c.data)->ItemExists("x")) << c.what;
+        } else {
+            EXPECT_EQ(testsupport::messageOf([&] { reading(c.data); }), QStringLiteral("Файл имеет неверный формат")) << c.what;
+            m->SetPosition(0);
+            EXPECT_EQ(FindPropertyStreamClassForStream(*m, QString()), nullptr) << c.what;
+        }
+    }
+    auto refs = reading(document("  <x Value=\"&lt;&amp;&#65;&#x42;&quot;&apos;&gt;\" />\n"));
+    EXPECT_EQ(refs->ReadString("x", ""), QStringLiteral("<&AB\"'>"));
+
+    // The same document in UTF-16 with a byte-order mark.
+    const QString text = QString::fromUtf8(document("  <x Value=\"ж\" />\n"));
+    QByteArray utf16("\xFF\xFE", 2);
+    utf16 += QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    auto m = memoryOf(utf16);
+    EXPECT_TRUE(TPropertyStreamXML::CanOpenStream(*m, QString()));
+    EXPECT_EQ(reading(utf16)->ReadString("x", ""), QStringLiteral("ж"));
+}
+
 // Data that is not a stream of ours is refused rather than silently replaced on saving.
 TEST(PrpStrmsXMLSave, ForeignDataIsNotOverwritten)
 {

@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include <QByteArray>
+#include <QStringDecoder>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -68,6 +70,112 @@ bool isValidXmlName(QStringView name)
         first = false;
     }
     return !first;
+}
+
+// --- Well-formedness beyond what the DOM parser checks --------------------------------------
+// The parser accepts several root elements, text beside the root, repeated attributes and
+// references to undeclared entities (left as text); none of them is a well-formed document.
+
+// Characters a reference may name. Control characters other than NUL are taken as XML 1.1
+// does: the DOM writer escapes them so, and stored strings may hold them.
+bool isReferableChar(uint32_t c)
+{
+    return (c >= 0x1 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The reference starting at text[at] ('&'): a predefined entity or a character reference of a
+// referable character; the position after its ';', or npos.
+size_t referenceEnd(std::string_view text, size_t at)
+{
+    const size_t semicolon = text.find(';', at + 1);
+    if (semicolon == std::string_view::npos || semicolon - at > 12)
+        return std::string_view::npos;
+    const std::string_view body = text.substr(at + 1, semicolon - at - 1);
+    if (body == "lt" || body == "gt" || body == "amp" || body == "apos" || body == "quot")
+        return semicolon + 1;
+    if (body.size() < 2 || body[0] != '#')
+        return std::string_view::npos;
+    const bool hex = body[1] == 'x';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !isReferableChar(value))
+        return std::string_view::npos;
+    return semicolon + 1;
+}
+
+// Every '&' outside comments, CDATA sections and processing instructions starts a defined
+// reference. A document type with an internal subset is refused: the entities it may declare
+// are not expanded here. The text is ASCII-compatible (UTF-8 or a single-byte encoding).
+bool referencesAreDefined(std::string_view text)
+{
+    auto skipTo = [&](size_t from, std::string_view end) {
+        const size_t found = text.find(end, from);
+        return found == std::string_view::npos ? found : found + end.size();
+    };
+    for (size_t i = text.find_first_of("<&"); i != std::string_view::npos; i = text.find_first_of("<&", i)) {
+        const std::string_view rest = text.substr(i);
+        if (rest[0] == '&') {
+            i = referenceEnd(text, i);
+        } else if (rest.starts_with("<!--")) {
+            i = skipTo(i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skipTo(i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = skipTo(i + 2, "?>");
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            const size_t close = text.find('>', i);
+            const size_t subset = text.find('[', i);
+            if (close == std::string_view::npos || (subset != std::string_view::npos && subset < close))
+                return false;
+            i = close + 1;
+        } else {
+            ++i;
+        }
+        if (i == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+bool attributesUnique(const pugi::xml_node element)
+{
+    std::vector<std::string_view> names;
+    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute())
+        names.emplace_back(a.name());
+    if (names.size() < 2)
+        return true;
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// One element at the document level and nothing but it (the parser drops comments,
+// declarations and blanks there); no element with an attribute twice. Walks without recursion.
+bool documentWellFormed(const pugi::xml_document& doc)
+{
+    int elements = 0;
+    for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element)
+            ++elements;
+        else if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
+            return false;
+    }
+    if (elements != 1)
+        return false;
+    pugi::xml_node n = doc.document_element();
+    while (n) {
+        if (n.type() == pugi::node_element && !attributesUnique(n))
+            return false;
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n && !n.next_sibling())
+            n = n.parent();
+        if (n)
+            n = n.next_sibling();
+    }
+    return true;
 }
 
 void appendUtf8(std::string& out, QStringView text)
@@ -367,7 +475,7 @@ struct TPropertyStreamXML::Impl {
         const int64_t size = stream.Size() - from;
         if (size <= 0 || size > std::numeric_limits<int32_t>::max())
             return false;
-        void* buffer = pugi::get_memory_allocation_function()(static_cast<size_t>(size));
+        auto* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(static_cast<size_t>(size)));
         if (!buffer)
             return false;
         try {
@@ -377,9 +485,32 @@ struct TPropertyStreamXML::Impl {
             pugi::get_memory_deallocation_function()(buffer);
             throw;
         }
-        // The document takes the buffer over and parses it in place.
-        const pugi::xml_parse_result r = doc.load_buffer_inplace_own(buffer, static_cast<size_t>(size));
-        return static_cast<bool>(r);
+        size_t length = static_cast<size_t>(size);
+        pugi::xml_encoding parseEncoding = pugi::encoding_auto;
+        // Texts in UTF-16 or UTF-32 are checked, and parsed, as UTF-8.
+        const auto encoding = QStringConverter::encodingForData(QByteArrayView(buffer, size), u'<');
+        if (encoding && *encoding != QStringConverter::Utf8) {
+            QStringDecoder decode(*encoding);
+            const QByteArray utf8 = QString(decode(QByteArrayView(buffer, size))).toUtf8();
+            pugi::get_memory_deallocation_function()(buffer);
+            if (decode.hasError())
+                return false;
+            length = static_cast<size_t>(utf8.size());
+            buffer = static_cast<char*>(pugi::get_memory_allocation_function()(std::max<size_t>(length, 1)));
+            if (!buffer)
+                return false;
+            std::memcpy(buffer, utf8.constData(), length);
+            parseEncoding = pugi::encoding_utf8;
+        }
+        if (!referencesAreDefined(std::string_view(buffer, length))) {
+            pugi::get_memory_deallocation_function()(buffer);
+            return false;
+        }
+        // The document takes the buffer over and parses it in place. As a fragment, text beside
+        // the root element is kept, so that it can be refused.
+        const pugi::xml_parse_result r = doc.load_buffer_inplace_own(
+            buffer, length, pugi::parse_default | pugi::parse_fragment, parseEncoding);
+        return r && documentWellFormed(doc);
     }
 };
 
