@@ -4,6 +4,7 @@
 // stream of ours is refused instead of replaced, a failed save is raised, a shorter document cuts
 // the old tail.
 #include "PrpStrmsXML.h"
+#include "GenUtils.h"
 #include "Guid.h"
 #include "NumText.h"
 #include "TestSupport.h"
@@ -169,6 +170,38 @@ TEST(PrpStrmsXMLBinary, HexUpTo16BytesLettersBeyond)
     EXPECT_EQ(out17, data17);
     EXPECT_EQ(outBig, big);
     EXPECT_FALSE(r->ReadBinary("b17", out16.data(), 16));
+}
+
+// One compressor serves all items of a stream: each item's text is what CompressToText gives
+// for it alone, and a damaged item read in between leaves the next one readable.
+TEST(PrpStrmsXMLBinary, ItemsStayIndependentThroughOneCompressor)
+{
+    std::vector<QByteArray> items;
+    for (int size : {17, 1024, 100000, 17, 5000}) {
+        QByteArray b(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            b[i] = static_cast<char>((i * 131 + size) % 251);
+        items.push_back(b);
+    }
+    const QByteArray bytes = written([&](TPropertyStream& s) {
+        for (size_t i = 0; i < items.size(); ++i)
+            s.WriteBinary(QStringLiteral("b%1").arg(i), items[i].constData(), static_cast<int32_t>(items[i].size()));
+    });
+    for (size_t i = 0; i < items.size(); ++i) {
+        const QByteArray data = "<b" + QByteArray::number(qulonglong(i)) + " Size=\"" +
+                                QByteArray::number(items[i].size()) + "\" Data=\"" +
+                                CompressToText(items[i]).toLatin1() + "\" />";
+        EXPECT_TRUE(bytes.contains(data)) << i;
+    }
+    const QByteArray damaged = QByteArray(bytes).replace("<b2 Size", "<bad Size=\"17\" Data=\"ABCDEF\" />\n  <b2 Size");
+    auto r = reading(damaged);
+    char small[17];
+    EXPECT_FALSE(r->ReadBinary("bad", small, 17));
+    for (size_t i = 0; i < items.size(); ++i) {
+        QByteArray out(items[i].size(), '\0');
+        EXPECT_TRUE(r->ReadBinary(QStringLiteral("b%1").arg(i), out.data(), static_cast<int32_t>(out.size()))) << i;
+        EXPECT_EQ(out, items[i]) << i;
+    }
 }
 
 TEST(PrpStrmsXMLBinary, DamagedDataIsRefused)

@@ -9,6 +9,7 @@
 #include "Guid.h"
 
 #include <pugixml.hpp>
+#include <zlib.h>
 
 #include <QByteArray>
 #include <QStringDecoder>
@@ -300,6 +301,85 @@ public:
     std::string out;
 };
 
+// The zlib state of a stream's binary and picture items, kept for the stream's life. Creating
+// and freeing it per item cost about a millisecond: its buffers are large enough to be mapped
+// and unmapped by the allocator each time. The text is the same as CompressToText's.
+class ZlibLetters {
+public:
+    ZlibLetters() = default;
+    ZlibLetters(const ZlibLetters&) = delete;
+    ZlibLetters& operator=(const ZlibLetters&) = delete;
+    ~ZlibLetters()
+    {
+        if (deflating_)
+            deflateEnd(&deflate_);
+        if (inflating_)
+            inflateEnd(&inflate_);
+    }
+
+    // zlib stream at level 9, then letters.
+    std::string Compress(const void* data, int32_t size)
+    {
+        if (!deflating_) {
+            if (deflateInit(&deflate_, 9) != Z_OK)
+                throw EOutOfMemory(QStringLiteral("zlib: deflateInit"));
+            deflating_ = true;
+        } else if (deflateReset(&deflate_) != Z_OK) {
+            throw EOutOfMemory(QStringLiteral("zlib: deflateReset"));
+        }
+        static const Bytef empty = 0;
+        packed_.resize(deflateBound(&deflate_, static_cast<uLong>(std::max(size, 0))));
+        deflate_.next_in = size > 0 ? const_cast<Bytef*>(static_cast<const Bytef*>(data)) : const_cast<Bytef*>(&empty);
+        deflate_.avail_in = static_cast<uInt>(std::max(size, 0));
+        deflate_.next_out = packed_.data();
+        deflate_.avail_out = static_cast<uInt>(packed_.size());
+        if (deflate(&deflate_, Z_FINISH) != Z_STREAM_END)
+            throw EOutOfMemory(QStringLiteral("zlib: deflate"));
+        return EncodeBytesBase51(packed_.data(), static_cast<int32_t>(deflate_.total_out)).toStdString();
+    }
+
+    // Letters, then inflate into buffer; false on any failure or data longer than size, as
+    // DecompressFromText.
+    bool Decompress(std::string_view letters, void* buffer, int32_t size, int32_t& unpacked)
+    {
+        unpacked = 0;
+        if (size < 0 || (size > 0 && !buffer))
+            return false;
+        const QString text = QString::fromLatin1(letters.data(), static_cast<qsizetype>(letters.size()));
+        const int32_t n = Base51DecodedLength(text);
+        packed_.resize(static_cast<size_t>(std::max(n, 0)));
+        if (!DecodeBytesBase51(text, packed_.data(), n))
+            return false;
+        if (!inflating_) {
+            if (inflateInit(&inflate_) != Z_OK)
+                return false;
+            inflating_ = true;
+        } else if (inflateReset(&inflate_) != Z_OK) {
+            return false;
+        }
+        Bytef spare = 0;   // zlib wants a real pointer even for no room at all
+        inflate_.next_in = packed_.data();
+        inflate_.avail_in = static_cast<uInt>(packed_.size());
+        inflate_.next_out = size > 0 ? static_cast<Bytef*>(buffer) : &spare;
+        inflate_.avail_out = static_cast<uInt>(size);
+        int ret = Z_OK;
+        while (ret == Z_OK)
+            ret = inflate(&inflate_, Z_FINISH);   // output beyond size stops it with Z_BUF_ERROR
+        // Bytes after the zlib stream: the text is not ours.
+        if (ret != Z_STREAM_END || inflate_.avail_in != 0)
+            return false;
+        unpacked = static_cast<int32_t>(inflate_.total_out);
+        return true;
+    }
+
+private:
+    z_stream deflate_{};
+    z_stream inflate_{};
+    bool deflating_ = false;
+    bool inflating_ = false;
+    std::vector<Bytef> packed_;
+};
+
 } // namespace
 
 std::string XmlDoubleText(double value)
@@ -368,6 +448,7 @@ struct TPropertyStreamXML::Impl {
     TStream* stream = nullptr;
     int64_t origin = 0;
     bool modified = false;
+    ZlibLetters zlib;
     pugi::xml_document doc;
     std::vector<Level> levels;   // the document node first, the current element last
     std::string nameBuffer;
@@ -781,7 +862,7 @@ void TPropertyStreamXML::WriteBinary(const QString& name, const void* buffer, in
         return;
     }
     setAttr(e, "Size", intText(size));
-    e.append_attribute("Data").set_value(CompressToText(buffer, size).toLatin1().constData());
+    e.append_attribute("Data").set_value(d_->zlib.Compress(buffer, size).c_str());
 }
 
 void TPropertyStreamXML::WritePicture(const QString& name, const TGraphic* graphic)
@@ -796,7 +877,7 @@ void TPropertyStreamXML::WritePicture(const QString& name, const TGraphic* graph
     pugi::xml_node e = d_->append(name);
     e.append_attribute("ImageClass").set_value(graphic->ClassName().mid(1).toUtf8().constData());
     setAttr(e, "Size", intText(size));
-    e.append_attribute("Data").set_value(CompressToText(data.Memory(), size).toLatin1().constData());
+    e.append_attribute("Data").set_value(d_->zlib.Compress(data.Memory(), size).c_str());
 }
 
 
@@ -1113,9 +1194,7 @@ bool TPropertyStreamXML::ReadBinary(const QString& name, void* buffer, int32_t s
         if (!parseInt(std::string_view(sizeAttr.value()), stored) || stored != size)
             return false;
         int32_t unpacked = 0;
-        return DecompressFromText(QString::fromLatin1(data.data(), static_cast<qsizetype>(data.size())), buffer, size,
-                                  &unpacked) &&
-               unpacked == size;
+        return d_->zlib.Decompress(data, buffer, size, unpacked) && unpacked == size;
     }
     if (data.size() % 2 != 0 || static_cast<int64_t>(data.size() / 2) != size)
         return false;
@@ -1148,13 +1227,14 @@ bool TPropertyStreamXML::ReadPicture(const QString& name, TGraphic* graphic)
     int32_t size = 0;
     if (!parseInt(std::string_view(e.attribute("Size").value()), size) || size <= 0)
         return false;
-    const QString letters = QString::fromLatin1(e.attribute("Data").value());
-    if (size > int64_t{Base51DecodedLength(letters)} * kMaxInflation + 1024)
+    const std::string_view letters = e.attribute("Data").value();
+    // Three letters carry two bytes.
+    if (size > int64_t(letters.size() / 3 * 2 + (letters.size() % 3 > 0 ? 1 : 0)) * kMaxInflation + 1024)
         return false;
     TMemoryStream data;
     data.SetSize(size);
     int32_t unpacked = 0;
-    if (!DecompressFromText(letters, data.Memory(), size, &unpacked))
+    if (!d_->zlib.Decompress(letters, data.Memory(), size, unpacked))
         return false;
     data.SetSize(unpacked);
     data.SetPosition(0);
