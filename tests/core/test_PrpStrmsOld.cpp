@@ -697,7 +697,7 @@ TEST(PrpStrmsOldStructure, ReadsAfterPatchesSeeThePatchedBytes)
 }
 
 // The format writes through: a stream dropped while an exception unwinds leaves what was written
-// so far, with its directories' sizes patched, as the original's direct writes did.
+// so far, with its directories' sizes patched, as direct writes to the byte stream would.
 TEST(PrpStrmsOldStructure, DroppedDuringAnExceptionLeavesWhatWasWritten)
 {
     auto memory = std::make_shared<TMemoryStream>();

@@ -569,17 +569,17 @@ TEST(PrpStrmsXMLSave, FailureIsRaisedByClose)
 
 TEST(PrpStrmsXMLSave, UnchangedDocumentIsNotRewrittenAndShorterOneCutsTheTail)
 {
-    const QByteArray original = "<?xml version=\"1.0\"?>\n<PropertyStream>   <a Value=\"1\"/>"
+    const QByteArray stored = "<?xml version=\"1.0\"?>\n<PropertyStream>   <a Value=\"1\"/>"
                                 "<b Value=\"" + QByteArray(500, 'x') + "\"/></PropertyStream>";
     {
-        auto memory = memoryOf(original);
+        auto memory = memoryOf(stored);
         {
             TPropertyStreamXML s(memory, QString());
             EXPECT_EQ(s.ReadInteger("a", 0), 1);
         }
-        EXPECT_EQ(memory->Bytes(), original);
+        EXPECT_EQ(memory->Bytes(), stored);
     }
-    auto memory = memoryOf(original);
+    auto memory = memoryOf(stored);
     {
         TPropertyStreamXML s(memory, QString());
         s.Clear();
