@@ -89,6 +89,24 @@ public:
 
 const TGUID kGuid = StringToGUID(QStringLiteral("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
 
+std::vector<TPropertyStreamClass> allFormats()
+{
+    return {TPropertyStreamOld::ClassInfo(), TPropertyStreamBinary::ClassInfo(), TPropertyStreamXML::ClassInfo()};
+}
+
+// The whole of source copied into a new stream of the class on memory, saved and opened again.
+std::unique_ptr<TPropertyStream> copiedInto(TPropertyStream& source, TPropertyStreamClass cls,
+                                            const std::shared_ptr<TMemoryStream>& memory)
+{
+    {
+        auto target = OpenPropertyStream(memory, QString(), false, cls);
+        source.Rewind();
+        CopyPropertyStream(source, target.get(), true);
+        target->Close();
+    }
+    return OpenPropertyStream(memory, QString(), false, cls);
+}
+
 } // namespace
 
 TEST(PrpStrmsOldGolden, NewStreamClosedAtOnceIs38Bytes)
@@ -375,16 +393,9 @@ TEST(PrpStrmsOldNames, CaseRuleFollowsTheBuckets)
         EXPECT_TRUE(listed.contains(first)) << c.first;
 
         // A copy keeps every item, in the old format and in the others.
-        for (TPropertyStreamClass cls : {TPropertyStreamOld::ClassInfo(), TPropertyStreamBinary::ClassInfo(),
-                                          TPropertyStreamXML::ClassInfo()}) {
+        for (TPropertyStreamClass cls : allFormats()) {
             auto memory = std::make_shared<TMemoryStream>();
-            {
-                auto target = OpenPropertyStream(memory, QString(), false, cls);
-                r->Rewind();
-                CopyPropertyStream(*r, target.get(), true);
-                target->Close();
-            }
-            auto copy = OpenPropertyStream(memory, QString(), false, cls);
+            auto copy = copiedInto(*r, cls, memory);
             EXPECT_EQ(copy->ItemCount(), r->ItemCount()) << c.first << " " << cls->ClassName;
             EXPECT_EQ(copy->ReadInteger(first, 0), 3) << c.first << " " << cls->ClassName;
             if (!c.sameItem)
@@ -826,4 +837,40 @@ TEST(PrpStrmsOldGolden, DefaultsWriteNothing)
     };
     for (const auto& c : cases)
         EXPECT_EQ(written(c.fill).size() > 38, c.writes) << c.what;
+}
+
+// Files hold pictures as enhanced metafiles: such an item reads as a metafile, is listed as a
+// picture, and its bytes reach every other format unchanged.
+TEST(PrpStrmsOldRead, StoredMetafilePicturesCopyByteForByte)
+{
+    const QByteArray emf = fromHex(
+        "01 00 00 00 58 00 00 00 00 00 00 00 00 00 00 00 63 00 00 00 31 00 00 00 00 00 00 00 00 00 00 00 "
+        "55 0A 00 00 2A 05 00 00 20 45 4D 46 00 00 01 00 6C 00 00 00 02 00 00 00 01 00 00 00 00 00 00 00 "
+        "00 00 00 00 00 00 00 00 00 04 00 00 00 03 00 00 40 01 00 00 F0 00 00 00 "
+        "0E 00 00 00 14 00 00 00 00 00 00 00 10 00 00 00 14 00 00 00");
+    ASSERT_EQ(emf.size(), 108);
+    const QByteArray item = fromHex("08 03 65 6D 66") + le32(8 + 108) + le32(100) + le32(50) + emf;
+    auto r = reading(golden(1, item));
+    TPropertyItemType type{};
+    QString name;
+    ASSERT_TRUE(r->GetItem(0, type, name));
+    EXPECT_EQ(type, TPropertyItemType::Picture);
+    auto graphic = r->ReadGraphic("emf");
+    ASSERT_TRUE(graphic);
+    auto* metafile = dynamic_cast<TMetafile*>(graphic.get());
+    ASSERT_TRUE(metafile);
+    EXPECT_EQ(metafile->MetafileData(), emf);
+    EXPECT_EQ(metafile->Width(), 100);
+
+    for (TPropertyStreamClass cls : allFormats()) {
+        auto memory = std::make_shared<TMemoryStream>();
+        auto back = copiedInto(*r, cls, memory);
+        ASSERT_TRUE(back->GetItem(0, type, name)) << cls->ClassName;
+        EXPECT_EQ(type, TPropertyItemType::Picture) << cls->ClassName;
+        TMetafile read;
+        ASSERT_TRUE(back->ReadPicture("emf", &read)) << cls->ClassName;
+        EXPECT_EQ(read.MetafileData(), emf) << cls->ClassName;
+        if (cls == TPropertyStreamOld::ClassInfo())
+            EXPECT_TRUE(memory->Bytes().contains(item)) << cls->ClassName;
+    }
 }
