@@ -144,12 +144,13 @@ TSaveFileStream::TSaveFileStream(const QString& fileName, const TFileSaveOptions
         throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SFileBusy));
     RemoveStaleSaveTemporaries(target_);
 
-    const QString prefix = folderOf(target_) + QLatin1Char('/') + QLatin1Char('.') + baseOf(target_) + QStringLiteral(".~");
+    const QString prefix = folderOf(target_) + QStringLiteral("/.") + baseOf(target_) + QStringLiteral(".~");
     // The content of an existing file is private while it is written; it gets the file's mode
     // when complete.
     const mode_t createMode = exists ? 0600 : options.NewFileMode;
     for (int attempt = 0;; ++attempt) {
-        const QString temp = prefix + QStringLiteral("%1").arg(QRandomGenerator::global()->generate(), kTempSuffixDigits, 16, QLatin1Char('0'));
+        const uint32_t random = QRandomGenerator::global()->generate();
+        const QString temp = prefix + QStringLiteral("%1").arg(random, kTempSuffixDigits, 16, QLatin1Char('0'));
         const int fd = ::open(encoded(temp).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
         if (fd < 0) {
             if (errno == EEXIST && attempt < 16)

@@ -167,8 +167,10 @@ void TMetafile::LoadFromStream(TStream& stream)
         picture_ = QPicture();
         data_ = bytes;
         kind_ = TKind::Windows;
-        width_ = unitsPerInch > 0 ? toPixels(double(loadLE<int16_t>(bytes, 10)) - loadLE<int16_t>(bytes, 6), unitsPerInch) : 0;
-        height_ = unitsPerInch > 0 ? toPixels(double(loadLE<int16_t>(bytes, 12)) - loadLE<int16_t>(bytes, 8), unitsPerInch) : 0;
+        const double boxWidth = double(loadLE<int16_t>(bytes, 10)) - loadLE<int16_t>(bytes, 6);
+        const double boxHeight = double(loadLE<int16_t>(bytes, 12)) - loadLE<int16_t>(bytes, 8);
+        width_ = unitsPerInch > 0 ? toPixels(boxWidth, unitsPerInch) : 0;
+        height_ = unitsPerInch > 0 ? toPixels(boxHeight, unitsPerInch) : 0;
         return;
     }
     if (isPlainWmfHeader(bytes, 0)) {

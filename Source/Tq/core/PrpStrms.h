@@ -253,10 +253,11 @@ std::unique_ptr<TPropertyStream> OpenPropertyStreamOnStream(TStream& stream, con
 // A new, empty stream of the class (the default class for none) on memory of its own.
 std::unique_ptr<TPropertyStream> CreateMemoryPropertyStream(const QString& streamName = QString(),
                                                             TPropertyStreamClass cls = nullptr);
-// Mode 0xFFFF creates the file anew: the content goes to a temporary file beside it, which
-// replaces the file only when the stream is closed successfully. Other modes must have read
-// access only ("Недопустимый режим работы с файлом"); the file must be in the class's format,
-// or in a registered one when no class is given ("Файл имеет неверный формат").
+// Mode 0xFFFF creates the file anew through the platform's file-save facility (FileSave.h): the
+// content goes to a temporary file beside it, which replaces the file (keeping its mode, owner
+// and any symbolic link to it) only when the stream is closed successfully. Other modes must
+// have read access only ("Недопустимый режим работы с файлом"); the file must be in the class's
+// format, or in a registered one when no class is given ("Файл имеет неверный формат").
 std::unique_ptr<TPropertyStream> OpenPropertyStreamFile(const QString& fileName, uint16_t mode,
                                                         const QString& streamName = QString(),
                                                         TPropertyStreamClass cls = nullptr);
