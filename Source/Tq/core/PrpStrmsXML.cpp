@@ -114,7 +114,10 @@ bool referencesAreDefined(std::string_view text)
         const size_t found = text.find(end, from);
         return found == std::string_view::npos ? found : found + end.size();
     };
-    for (size_t i = text.find_first_of("<&"); i != std::string_view::npos; i = text.find_first_of("<&", i)) {
+    // The next '<' and '&' are each found with memchr and kept until passed.
+    size_t lt = text.find('<');
+    size_t amp = text.find('&');
+    for (size_t i = std::min(lt, amp); i != std::string_view::npos; i = std::min(lt, amp)) {
         const std::string_view rest = text.substr(i);
         if (rest[0] == '&') {
             i = referenceEnd(text, i);
@@ -135,17 +138,35 @@ bool referencesAreDefined(std::string_view text)
         }
         if (i == std::string_view::npos)
             return false;
+        if (lt < i)
+            lt = text.find('<', i);
+        if (amp < i)
+            amp = text.find('&', i);
     }
     return true;
 }
 
 bool attributesUnique(const pugi::xml_node element)
 {
-    std::vector<std::string_view> names;
-    for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute())
-        names.emplace_back(a.name());
-    if (names.size() < 2)
+    const pugi::xml_attribute first = element.first_attribute();
+    if (!first || !first.next_attribute())
         return true;
+    // Items carry a few attributes: compared pairwise without allocating; many are sorted.
+    int count = 0;
+    for (pugi::xml_attribute a = first; a; a = a.next_attribute())
+        ++count;
+    if (count <= 8) {
+        for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
+            for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
+                if (std::strcmp(a.name(), b.name()) == 0)
+                    return false;
+            }
+        }
+        return true;
+    }
+    std::vector<std::string_view> names;
+    for (pugi::xml_attribute a = first; a; a = a.next_attribute())
+        names.emplace_back(a.name());
     std::sort(names.begin(), names.end());
     return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
