@@ -224,3 +224,23 @@ TEST(FileSave, TemporaryNames)
     for (const Case& c : cases)
         EXPECT_EQ(TSaveFileStream::IsTemporaryOf(c.entry, c.target), c.ours) << c.entry;
 }
+
+TEST(FileSave, AFolderThatIsNotWritableIsReportedAndTheFileKept)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind the superuser";
+    TempDir dir;
+    const QString name = dir.file("doc.prp");
+    writeFile(name, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0555), 0);
+    QString message;
+    try {
+        TSaveFileStream file(name);
+    } catch (const EFCreateError& e) {
+        message = e.Message();
+    }
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Невозможно создать файл \"%1\". ").arg(name))) << message.toStdString();
+    EXPECT_EQ(readFile(name), QByteArray("old"));
+    EXPECT_EQ(entries(dir.path()), QStringList{"doc.prp"});
+}
