@@ -244,3 +244,21 @@ TEST(FileSave, AFolderThatIsNotWritableIsReportedAndTheFileKept)
     EXPECT_EQ(readFile(name), QByteArray("old"));
     EXPECT_EQ(entries(dir.path()), QStringList{"doc.prp"});
 }
+
+TEST(FileSave, OwnerAndGroupAreKeptWhereTheProcessMaySetThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser may give a file to another user";
+    TempDir dir;
+    const QString name = dir.file("owned.prp");
+    writeFile(name, "old");
+    ASSERT_EQ(::chown(QFile::encodeName(name).constData(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), 0640), 0);
+    save(name, "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(name).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(name), QByteArray("new"));
+}
