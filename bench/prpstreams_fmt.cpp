@@ -3,13 +3,16 @@
 // read back by name, against QDataStream of the same names and values (old format) and against
 // pugixml building, saving, parsing and reading an equivalent document (XML format); and
 // CopyPropertyStream of 10^5 items between every pair of formats; and 10^5 lookups by name in one
-// directory against std::unordered_map. Prints the ratios at the end.
+// directory against std::unordered_map; and 10^4 binary items of 1 KB with 10^3 pictures in
+// every format, the XML format against zlib's one-call compression per item. Prints the ratios
+// at the end.
 #include "PrpStrmsBin.h"
 #include "PrpStrmsOld.h"
 #include "PrpStrmsXML.h"
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
+#include <zlib.h>
 
 #include <QBuffer>
 #include <QDataStream>
@@ -309,7 +312,123 @@ void BM_Lookup(benchmark::State& state)
     lookupRatios()[std::string("lookup 10^5 names ") + label + "/std::unordered_map"] = ours / reference;
 }
 
+// Binary and picture items: 10^4 binary items of 1 KB and 10^3 bitmaps of 16 x 16 in ten
+// directories, written, saved and read back, in each format. A per-item cost in one format
+// (the XML format once created its compressor for every item) shows here as a cliff.
+constexpr int kBlobDirectories = 10;
+constexpr int kBlobsPerDirectory = 1000;
+constexpr int kPicturesPerDirectory = 100;
+constexpr int kBlobSize = 1024;
+
+const std::vector<QByteArray>& blobs()
+{
+    static const std::vector<QByteArray> all = [] {
+        std::vector<QByteArray> out;
+        std::mt19937 rng(7);
+        for (int i = 0; i < kBlobsPerDirectory; ++i) {
+            QByteArray b(kBlobSize, Qt::Uninitialized);
+            // Half random, half repeated: neither incompressible nor trivial.
+            for (int k = 0; k < kBlobSize; ++k)
+                b[k] = static_cast<char>(k % 2 ? rng() % 256 : k / 64);
+            out.push_back(b);
+        }
+        return out;
+    }();
+    return all;
+}
+
+const TBitmap& sampleBitmap()
+{
+    static const auto bitmap = [] {
+        auto b = std::make_unique<TBitmap>();
+        QImage image(16, 16, QImage::Format_RGB32);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                image.setPixel(x, y, qRgb(x * 16, y * 16, (x + y) * 8));
+        b->SetImage(image);
+        return b;
+    }();
+    return *bitmap;
+}
+
+void BM_BinaryItems(benchmark::State& state)
+{
+    const TPropertyStreamClass cls = formatOf(static_cast<int>(state.range(0)));
+    const auto& data = blobs();
+    std::vector<QString> blobNames, pictureNames, dirNames;
+    for (int i = 0; i < kBlobsPerDirectory; ++i)
+        blobNames.push_back(QStringLiteral("Blob_%1").arg(i));
+    for (int i = 0; i < kPicturesPerDirectory; ++i)
+        pictureNames.push_back(QStringLiteral("Picture_%1").arg(i));
+    for (int d = 0; d < kBlobDirectories; ++d)
+        dirNames.push_back(QStringLiteral("Dir_%1").arg(d));
+    QByteArray out(kBlobSize, '\0');
+    for (auto _ : state) {
+        auto memory = std::make_shared<TMemoryStream>();
+        {
+            auto s = OpenPropertyStream(memory, QString(), false, cls);
+            for (int d = 0; d < kBlobDirectories; ++d) {
+                s->CreateDirectory(dirNames[d]);
+                for (int i = 0; i < kBlobsPerDirectory; ++i)
+                    s->WriteBinary(blobNames[i], data[i].constData(), kBlobSize);
+                for (int i = 0; i < kPicturesPerDirectory; ++i)
+                    s->WritePicture(pictureNames[i], &sampleBitmap());
+                s->CloseDirectory();
+            }
+            s->Close();
+        }
+        memory->SetPosition(0);
+        auto r = OpenPropertyStream(memory, QString(), false, cls);
+        int64_t sum = 0;
+        TBitmap bitmap;
+        for (int d = 0; d < kBlobDirectories; ++d) {
+            if (!r->OpenDirectory(dirNames[d]))
+                std::abort();
+            for (int i = 0; i < kBlobsPerDirectory; ++i) {
+                if (!r->ReadBinary(blobNames[i], out.data(), kBlobSize))
+                    std::abort();
+                sum += out[i % kBlobSize];
+            }
+            for (int i = 0; i < kPicturesPerDirectory; ++i) {
+                if (!r->ReadPicture(pictureNames[i], &bitmap))
+                    std::abort();
+                sum += bitmap.Width();
+            }
+            r->CloseDirectory();
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    const int64_t items = int64_t(kBlobDirectories) * (kBlobsPerDirectory + kPicturesPerDirectory);
+    state.SetItemsProcessed(state.iterations() * items);
+    state.SetLabel(state.range(0) == 0 ? "old" : state.range(0) == 1 ? "binary" : "xml");
+}
+
+// The reference for the XML format's binary items: the same bytes through zlib's one-call
+// compress2 and uncompress, which set up and free their state for every item.
+void BM_ZlibPerItem(benchmark::State& state)
+{
+    const auto& data = blobs();
+    std::vector<Bytef> packed(compressBound(kBlobSize));
+    QByteArray out(kBlobSize, '\0');
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (int d = 0; d < kBlobDirectories; ++d) {
+            for (int i = 0; i < kBlobsPerDirectory; ++i) {
+                uLongf size = static_cast<uLongf>(packed.size());
+                compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(data[i].constData()), kBlobSize, 9);
+                uLongf outSize = kBlobSize;
+                uncompress(reinterpret_cast<Bytef*>(out.data()), &outSize, packed.data(), size);
+                sum += out[i % kBlobSize];
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kBlobDirectories * kBlobsPerDirectory);
+}
+
 BENCHMARK(BM_OldFormat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BinaryItems)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibPerItem)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QDataStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_XmlFormat)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Pugixml)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -346,6 +465,7 @@ int main(int argc, char** argv)
     };
     ratio("BM_OldFormat/min_time:2.000", "BM_QDataStream/min_time:2.000", "old format/QDataStream");
     ratio("BM_XmlFormat/min_time:2.000", "BM_Pugixml/min_time:2.000", "XML format/pugixml");
+    ratio("BM_BinaryItems/2", "BM_ZlibPerItem", "XML binary and picture items/zlib compress2 per item");
     for (const auto& [label, value] : lookupRatios())
         std::printf("ratio %s = %.2f\n", label.c_str(), value);
     benchmark::Shutdown();

@@ -86,8 +86,11 @@ inline void copyAndReadBack(TPropertyStream& source, TPropertyStreamClass to)
         source.Rewind();
         try {
             CopyPropertyStream(source, dest.get(), true);
-        } catch (const EPropertyStream&) {
-            // Names the destination cannot hold (XML names, 255-byte names) end the copy.
+        } catch (const EPropertyStream& e) {
+            // Names the destination cannot hold (XML names, 255-byte names) end the copy. The
+            // nesting limit is one for all formats: what the source holds, any format takes.
+            if (e.Message() == QStringLiteral("Слишком глубокая вложенность каталогов"))
+                std::abort();
         }
         dest->Close();
     }

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-10}
+ARTIFACTS=$(realpath -m "${FUZZ_ARTIFACTS:-$BUILD/artifacts}")
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_TESTS=OFF -DKELVO_FUZZ=ON >/dev/null
 targets=$(cmake --build "$BUILD" --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | grep -v _autogen || true)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
@@ -17,6 +18,13 @@ for target in "$BUILD"/fuzz/fuzz_*; do
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   echo "fuzz smoke: $name (${SECONDS_EACH}s)"
-  "$target" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -max_len=65536 "$work" 2>&1 | tail -n 2
+  # The plain scheduler: the default entropic one weighs every input by its features as the seed
+  # corpus loads, which took 30 to 80 s at 10 to 15 runs a second for the property-stream
+  # targets; with it off the corpus loads in a few seconds and the rest of the run fuzzes.
+  # New inputs go to the throw-away copy, so the corpus in the tree (regression inputs included)
+  # stays as it is; a crashing input is kept under $ARTIFACTS to be added to it.
+  mkdir -p "$ARTIFACTS"
+  "$target" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -max_len=65536 -entropic=0 \
+    -artifact_prefix="$ARTIFACTS/$name-" "$work" 2>&1 | tail -n 2
   rm -rf "$work"
 done

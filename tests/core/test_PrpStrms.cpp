@@ -5,11 +5,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPainter>
 #include <QPicture>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <functional>
 #include <limits>
 
@@ -125,6 +130,46 @@ TEST(PrpStrmsFiles, CreatingReplacesTheFileOnlyWhenComplete)
     }
     auto r = OpenPropertyStreamFile(name, FileMode::fmOpenRead, QString(), binary());
     EXPECT_EQ(r->ReadString("name", ""), QStringLiteral("third"));
+}
+
+// A save killed before its commit leaves its temporary; the next save of the file removes it.
+// Saving keeps the file's mode and saves through a link into its target.
+TEST(PrpStrmsFiles, KilledSaveLeavesNothingForTheNextOne)
+{
+    TempDir dir;
+    const QString name = dir.file("doc.prp");
+    writeSample(name);
+    const QByteArray good = fileBytes(name);
+    ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), 0600), 0);
+    ASSERT_EQ(::symlink("doc.prp", QFile::encodeName(dir.file("link.prp")).constData()), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto s = OpenPropertyStreamFile(name, FileMode::fmCreate, QString(), binary());
+        s->WriteString("name", QString(100000, u'x'), "");
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(fileBytes(name), good);
+    const auto hidden = [&] { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name); };
+    ASSERT_EQ(hidden().size(), 3) << hidden().join(' ').toStdString();   // the file, the link, the temporary
+
+    {
+        auto s = OpenPropertyStreamFile(dir.file("link.prp"), FileMode::fmCreate, QString(), binary());
+        s->WriteString("name", "after", "");
+        s->Close();
+    }
+    EXPECT_EQ(hidden(), QStringList({"doc.prp", "link.prp"}));
+    EXPECT_TRUE(QFileInfo(dir.file("link.prp")).isSymLink());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(name).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    auto r = OpenPropertyStreamFile(name, FileMode::fmOpenRead, QString(), binary());
+    EXPECT_EQ(r->ReadString("name", ""), QStringLiteral("after"));
 }
 
 TEST(PrpStrmsFiles, CreatingWithoutAClassGivesTheDefaultFormat)

@@ -231,3 +231,66 @@ TEST(PrpStrmsCopy, WithoutRecursionDirectoriesAreSkipped)
         EXPECT_TRUE(result->ItemExists("int")) << from.name;
     }
 }
+
+// Every format takes exactly MaxPropertyStreamDepth directories below the root, so the deepest
+// stream of one format copies into each of the others.
+TEST(PrpStrmsCopy, NestingLimitIsTheSameInEveryFormat)
+{
+    auto nest = [](TPropertyStream& s, int levels) {
+        for (int i = 0; i < levels; ++i)
+            s.CreateDirectory("d");
+        s.WriteString("bottom", QStringLiteral("7"), QString());
+    };
+    for (const Format& from : formats()) {
+        {
+            auto memory = std::make_shared<TMemoryStream>();
+            auto s = OpenPropertyStream(memory, QString(), false, from.cls);
+            nest(*s, MaxPropertyStreamDepth);
+            EXPECT_THROW(s->CreateDirectory("d"), EPropertyStream) << from.name;
+        }
+        auto deepest = written(from, [&](TPropertyStream& s) { nest(s, MaxPropertyStreamDepth); });
+        for (const Format& to : formats()) {
+            const std::string what = std::string(from.name) + " -> " + to.name;
+            auto source = reopened(deepest);
+            auto result = reopened(written(to, [&](TPropertyStream& d) { CopyPropertyStream(*source, &d, true); }));
+            int depth = 0;
+            while (result->OpenDirectory("d"))
+                ++depth;
+            EXPECT_EQ(depth, MaxPropertyStreamDepth) << what;
+            EXPECT_EQ(result->ReadString("bottom", ""), QStringLiteral("7")) << what;
+        }
+    }
+}
+
+// A directory with an empty name holds its items apart from its parent's in every format, and
+// closing it does not end the parent.
+TEST(PrpStrmsCopy, EmptyNamedDirectoryKeepsTheTreeInShape)
+{
+    auto fillIt = [](TPropertyStream& s) {
+        s.WriteInteger("before", 1, 0);
+        s.CreateDirectory("outer");
+        s.CreateDirectory("");
+        s.WriteInteger("inside", 2, 0);
+        s.CloseDirectory();
+        s.WriteInteger("after", 3, 0);
+        s.CloseDirectory();
+        s.WriteInteger("last", 4, 0);
+    };
+    for (const Format& f : formats()) {
+        if (f.cls == TPropertyStreamXML::ClassInfo())
+            continue;   // an XML element needs a name
+        auto result = reopened(written(f, fillIt));
+        EXPECT_EQ(result->ReadInteger("last", 0), 4) << f.name;
+        EXPECT_FALSE(result->ItemExists("inside")) << f.name;
+        ASSERT_TRUE(result->OpenDirectory("outer")) << f.name;
+        EXPECT_EQ(result->ReadInteger("after", 0), 3) << f.name;
+        EXPECT_FALSE(result->ItemExists("inside")) << f.name;
+    }
+    // From the old format, which stores the empty name, into the binary one.
+    auto source = reopened(written(formats()[0], fillIt));
+    auto result = reopened(written(formats()[1], [&](TPropertyStream& d) { CopyPropertyStream(*source, &d, true); }));
+    EXPECT_EQ(result->ReadInteger("before", 0), 1);
+    EXPECT_EQ(result->ReadInteger("last", 0), 4);
+    ASSERT_TRUE(result->OpenDirectory("outer"));
+    EXPECT_EQ(result->ReadInteger("after", 0), 3);
+}

@@ -2,6 +2,8 @@
 // and each item type), reading back and the conversions of reads, the case rule of names, the
 // duplicate rule in and outside debug mode, detection, and damaged data.
 #include "PrpStrmsOld.h"
+#include "PrpStrmsBin.h"
+#include "PrpStrmsXML.h"
 #include "Guid.h"
 #include "Progress.h"
 #include "TestSupport.h"
@@ -86,6 +88,24 @@ public:
 };
 
 const TGUID kGuid = StringToGUID(QStringLiteral("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
+
+std::vector<TPropertyStreamClass> allFormats()
+{
+    return {TPropertyStreamOld::ClassInfo(), TPropertyStreamBinary::ClassInfo(), TPropertyStreamXML::ClassInfo()};
+}
+
+// The whole of source copied into a new stream of the class on memory, saved and opened again.
+std::unique_ptr<TPropertyStream> copiedInto(TPropertyStream& source, TPropertyStreamClass cls,
+                                            const std::shared_ptr<TMemoryStream>& memory)
+{
+    {
+        auto target = OpenPropertyStream(memory, QString(), false, cls);
+        source.Rewind();
+        CopyPropertyStream(source, target.get(), true);
+        target->Close();
+    }
+    return OpenPropertyStream(memory, QString(), false, cls);
+}
 
 } // namespace
 
@@ -338,33 +358,65 @@ TEST(PrpStrmsOldNames, ListedSortedIgnoringCase)
     }
 }
 
-// One rule for letter case: names differing only in case are one item, whatever their hash.
-TEST(PrpStrmsOldNames, CaseIsIgnoredAlways)
+// Names that differ only in letter case are one item only when their buckets ((length + sum of
+// code units) mod 64) coincide; files rely on both outcomes.
+TEST(PrpStrmsOldNames, CaseRuleFollowsTheBuckets)
 {
     DebugMode off(false);
     struct Case {
         const char* first;
         const char* second;
+        bool sameItem;
     };
-    // "a"/"A" differ by 32 in their code sums, "ab"/"AB" by 64: the rule must not depend on it.
-    const Case cases[] = {{"a", "A"}, {"ab", "AB"}, {"Name", "nAME"}, {"Имя", "иМЯ"}};
+    // "a"/"A" differ by 32 in their code sums, "ab"/"AB" by 64, "Ab"/"aB" by 0.
+    const Case cases[] = {{"a", "A", false},      {"ab", "AB", true},      {"Ab", "aB", true},
+                          {"Name", "nAME", true}, {"Имя", "иМЯ", false},   {"abc", "ABC", false}};
     for (const auto& c : cases) {
         const QString first = QString::fromUtf8(c.first);
         const QString second = QString::fromUtf8(c.second);
         const QByteArray bytes = written([&](TPropertyStream& s) {
-            s.WriteInteger(first, 1, 0);
-            s.WriteInteger(second, 2, 0);
-            EXPECT_TRUE(s.ItemExists(second));
-            EXPECT_EQ(s.ReadInteger(second, 0), 1);
+            s.WriteInteger(first, 3, 0);
+            s.WriteInteger(second, 4, 0);
+            EXPECT_EQ(s.ItemCount(), c.sameItem ? 1 : 2) << c.first;
+            EXPECT_EQ(s.ReadInteger(second, 0), c.sameItem ? 3 : 4) << c.first;
         });
         auto r = reading(bytes);
-        EXPECT_EQ(r->ItemCount(), 1) << c.first;
-        EXPECT_EQ(r->ReadInteger(second, 0), 1) << c.first;
+        EXPECT_EQ(r->ItemCount(), c.sameItem ? 1 : 2) << c.first;
+        EXPECT_EQ(r->ReadInteger(first, 0), 3) << c.first;
+        EXPECT_EQ(r->ReadInteger(second, 0), c.sameItem ? 3 : 4) << c.first;
+        QStringList listed;
         TPropertyItemType type{};
         QString name;
-        ASSERT_TRUE(r->GetItem(0, type, name));
-        EXPECT_EQ(name, first);
+        for (int i = 0; r->GetItem(i, type, name); ++i)
+            listed << name;
+        EXPECT_EQ(listed.size(), r->ItemCount()) << c.first;
+        EXPECT_TRUE(listed.contains(first)) << c.first;
+
+        // A copy keeps every item, in the old format and in the others.
+        for (TPropertyStreamClass cls : allFormats()) {
+            auto memory = std::make_shared<TMemoryStream>();
+            auto copy = copiedInto(*r, cls, memory);
+            EXPECT_EQ(copy->ItemCount(), r->ItemCount()) << c.first << " " << cls->ClassName;
+            EXPECT_EQ(copy->ReadInteger(first, 0), 3) << c.first << " " << cls->ClassName;
+            if (!c.sameItem)
+                EXPECT_EQ(copy->ReadInteger(second, 0), 4) << c.first << " " << cls->ClassName;
+        }
     }
+}
+
+// Stored data holding one name twice in a bucket: the first is the item, and ItemCount says
+// what can be listed.
+TEST(PrpStrmsOldNames, StoredDuplicateInABucketCountsOnce)
+{
+    const QByteArray items = fromHex("05 02 61 62 03 00 00 00 05 02 41 42 04 00 00 00 05 01 41 05 00 00 00");
+    auto r = reading(golden(3, items));
+    EXPECT_EQ(r->ItemCount(), 2);
+    EXPECT_EQ(r->ReadInteger("AB", 0), 3);
+    EXPECT_EQ(r->ReadInteger("A", 0), 5);
+    TPropertyItemType type{};
+    QString name;
+    EXPECT_TRUE(r->GetItem(1, type, name));
+    EXPECT_FALSE(r->GetItem(2, type, name));
 }
 
 TEST(PrpStrmsOldNames, SecondItemOfANameByMode)
@@ -403,7 +455,7 @@ TEST(PrpStrmsOldNames, SecondItemOfANameByMode)
         DebugMode dm(mode);
         auto s = openOld(std::make_shared<TMemoryStream>());
         s->WriteInteger("X", 1, 0);
-        EXPECT_EQ(messageOf([&] { s->CreateDirectory("x"); }), QString(expected).replace("\"X\"", "\"x\"")) << mode;
+        EXPECT_EQ(messageOf([&] { s->CreateDirectory("X"); }), expected) << mode;
     }
 }
 
@@ -488,10 +540,10 @@ TEST(PrpStrmsOldStructure, LargeDirectoriesRoundTrip)
     memory->SetPosition(0);
     auto r = openOld(memory);
     for (int d = 2; d >= 0; --d) {
-        ASSERT_TRUE(r->OpenDirectory(QStringLiteral("DIR%1").arg(d)));
+        ASSERT_TRUE(r->OpenDirectory(QStringLiteral("dir%1").arg(d)));
         EXPECT_EQ(r->ItemCount(), kItems);
         for (int i = kItems - 1; i >= 0; i -= 997)
-            EXPECT_EQ(r->ReadInteger(QStringLiteral("item_%1").arg(i), -1), i + d);
+            EXPECT_EQ(r->ReadInteger(QStringLiteral("Item_%1").arg(i), -1), i + d);
         r->CloseDirectory();
     }
 }
@@ -656,7 +708,7 @@ TEST(PrpStrmsOldStructure, ReadsAfterPatchesSeeThePatchedBytes)
 }
 
 // The format writes through: a stream dropped while an exception unwinds leaves what was written
-// so far, with its directories' sizes patched, as the original's direct writes did.
+// so far, with its directories' sizes patched, as direct writes to the byte stream would.
 TEST(PrpStrmsOldStructure, DroppedDuringAnExceptionLeavesWhatWasWritten)
 {
     auto memory = std::make_shared<TMemoryStream>();
@@ -785,4 +837,40 @@ TEST(PrpStrmsOldGolden, DefaultsWriteNothing)
     };
     for (const auto& c : cases)
         EXPECT_EQ(written(c.fill).size() > 38, c.writes) << c.what;
+}
+
+// Files hold pictures as enhanced metafiles: such an item reads as a metafile, is listed as a
+// picture, and its bytes reach every other format unchanged.
+TEST(PrpStrmsOldRead, StoredMetafilePicturesCopyByteForByte)
+{
+    const QByteArray emf = fromHex(
+        "01 00 00 00 58 00 00 00 00 00 00 00 00 00 00 00 63 00 00 00 31 00 00 00 00 00 00 00 00 00 00 00 "
+        "55 0A 00 00 2A 05 00 00 20 45 4D 46 00 00 01 00 6C 00 00 00 02 00 00 00 01 00 00 00 00 00 00 00 "
+        "00 00 00 00 00 00 00 00 00 04 00 00 00 03 00 00 40 01 00 00 F0 00 00 00 "
+        "0E 00 00 00 14 00 00 00 00 00 00 00 10 00 00 00 14 00 00 00");
+    ASSERT_EQ(emf.size(), 108);
+    const QByteArray item = fromHex("08 03 65 6D 66") + le32(8 + 108) + le32(100) + le32(50) + emf;
+    auto r = reading(golden(1, item));
+    TPropertyItemType type{};
+    QString name;
+    ASSERT_TRUE(r->GetItem(0, type, name));
+    EXPECT_EQ(type, TPropertyItemType::Picture);
+    auto graphic = r->ReadGraphic("emf");
+    ASSERT_TRUE(graphic);
+    auto* metafile = dynamic_cast<TMetafile*>(graphic.get());
+    ASSERT_TRUE(metafile);
+    EXPECT_EQ(metafile->MetafileData(), emf);
+    EXPECT_EQ(metafile->Width(), 100);
+
+    for (TPropertyStreamClass cls : allFormats()) {
+        auto memory = std::make_shared<TMemoryStream>();
+        auto back = copiedInto(*r, cls, memory);
+        ASSERT_TRUE(back->GetItem(0, type, name)) << cls->ClassName;
+        EXPECT_EQ(type, TPropertyItemType::Picture) << cls->ClassName;
+        TMetafile read;
+        ASSERT_TRUE(back->ReadPicture("emf", &read)) << cls->ClassName;
+        EXPECT_EQ(read.MetafileData(), emf) << cls->ClassName;
+        if (cls == TPropertyStreamOld::ClassInfo())
+            EXPECT_TRUE(memory->Bytes().contains(item)) << cls->ClassName;
+    }
 }

@@ -4,6 +4,7 @@
 // stream of ours is refused instead of replaced, a failed save is raised, a shorter document cuts
 // the old tail.
 #include "PrpStrmsXML.h"
+#include "GenUtils.h"
 #include "Guid.h"
 #include "NumText.h"
 #include "TestSupport.h"
@@ -169,6 +170,38 @@ TEST(PrpStrmsXMLBinary, HexUpTo16BytesLettersBeyond)
     EXPECT_EQ(out17, data17);
     EXPECT_EQ(outBig, big);
     EXPECT_FALSE(r->ReadBinary("b17", out16.data(), 16));
+}
+
+// One compressor serves all items of a stream: each item's text is what CompressToText gives
+// for it alone, and a damaged item read in between leaves the next one readable.
+TEST(PrpStrmsXMLBinary, ItemsStayIndependentThroughOneCompressor)
+{
+    std::vector<QByteArray> items;
+    for (int size : {17, 1024, 100000, 17, 5000}) {
+        QByteArray b(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            b[i] = static_cast<char>((i * 131 + size) % 251);
+        items.push_back(b);
+    }
+    const QByteArray bytes = written([&](TPropertyStream& s) {
+        for (size_t i = 0; i < items.size(); ++i)
+            s.WriteBinary(QStringLiteral("b%1").arg(i), items[i].constData(), static_cast<int32_t>(items[i].size()));
+    });
+    for (size_t i = 0; i < items.size(); ++i) {
+        const QByteArray data = "<b" + QByteArray::number(qulonglong(i)) + " Size=\"" +
+                                QByteArray::number(items[i].size()) + "\" Data=\"" +
+                                CompressToText(items[i]).toLatin1() + "\" />";
+        EXPECT_TRUE(bytes.contains(data)) << i;
+    }
+    const QByteArray damaged = QByteArray(bytes).replace("<b2 Size", "<bad Size=\"17\" Data=\"ABCDEF\" />\n  <b2 Size");
+    auto r = reading(damaged);
+    char small[17];
+    EXPECT_FALSE(r->ReadBinary("bad", small, 17));
+    for (size_t i = 0; i < items.size(); ++i) {
+        QByteArray out(items[i].size(), '\0');
+        EXPECT_TRUE(r->ReadBinary(QStringLiteral("b%1").arg(i), out.data(), static_cast<int32_t>(out.size()))) << i;
+        EXPECT_EQ(out, items[i]) << i;
+    }
 }
 
 TEST(PrpStrmsXMLBinary, DamagedDataIsRefused)
@@ -466,6 +499,54 @@ TEST(PrpStrmsXMLDetect, RootNameDecides)
     }
 }
 
+// Only well-formed documents are property streams: the class test says no and opening raises
+// the format error; what is well-formed (references, comments, CDATA, UTF-16) still reads.
+TEST(PrpStrmsXMLDetect, WellFormedDocumentsOnly)
+{
+    const QByteArray item = "  <x Value=\"1\" />\n";
+    struct Case {
+        const char* what;
+        QByteArray data;
+        bool wellFormed;
+    };
+    const Case cases[] = {
+        {"plain", document(item), true},
+        {"two roots", document(item) + "<PropertyStream />\n", false},
+        {"text after the root", document(item) + "tail\n", false},
+        {"text before the root", "lead" + document(item), false},
+        {"CDATA after the root", document(item) + "<![CDATA[x]]>", false},
+        {"duplicate attribute", document("  <x Value=\"1\" Value=\"2\" />\n"), false},
+        {"undefined entity", document("  <x Value=\"&nbsp;\" />\n"), false},
+        {"undefined entity in text", document("  <x Value=\"1\">&copy;</x>\n"), false},
+        {"bare ampersand", document("  <x Value=\"a & b\" />\n"), false},
+        {"reference to no character", document("  <x Value=\"&#0;\" />\n"), false},
+        {"internal subset", "<!DOCTYPE PropertyStream [<!ENTITY e \"v\">]>" + document("  <x Value=\"&e;\" />\n"), false},
+        {"defined references", document("  <x Value=\"&lt;&amp;&#65;&#x42;&quot;&apos;&gt;\" />\n"), true},
+        {"comment and CDATA with ampersands", document("  <!-- & -->\n  <x Value=\"1\"><![CDATA[&]]></x>\n") + "<!-- after -->\n", true},
+    };
+    for (const auto& c : cases) {
+        auto m = memoryOf(c.data);
+        EXPECT_EQ(TPropertyStreamXML::CanOpenStream(*m, QString()), c.wellFormed) << c.what;
+        if (c.wellFormed) {
+            EXPECT_TRUE(reading(c.data)->ItemExists("x")) << c.what;
+        } else {
+            EXPECT_EQ(testsupport::messageOf([&] { reading(c.data); }), QStringLiteral("Файл имеет неверный формат")) << c.what;
+            m->SetPosition(0);
+            EXPECT_EQ(FindPropertyStreamClassForStream(*m, QString()), nullptr) << c.what;
+        }
+    }
+    auto refs = reading(document("  <x Value=\"&lt;&amp;&#65;&#x42;&quot;&apos;&gt;\" />\n"));
+    EXPECT_EQ(refs->ReadString("x", ""), QStringLiteral("<&AB\"'>"));
+
+    // The same document in UTF-16 with a byte-order mark.
+    const QString text = QString::fromUtf8(document("  <x Value=\"ж\" />\n"));
+    QByteArray utf16("\xFF\xFE", 2);
+    utf16 += QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    auto m = memoryOf(utf16);
+    EXPECT_TRUE(TPropertyStreamXML::CanOpenStream(*m, QString()));
+    EXPECT_EQ(reading(utf16)->ReadString("x", ""), QStringLiteral("ж"));
+}
+
 // Data that is not a stream of ours is refused rather than silently replaced on saving.
 TEST(PrpStrmsXMLSave, ForeignDataIsNotOverwritten)
 {
@@ -488,17 +569,17 @@ TEST(PrpStrmsXMLSave, FailureIsRaisedByClose)
 
 TEST(PrpStrmsXMLSave, UnchangedDocumentIsNotRewrittenAndShorterOneCutsTheTail)
 {
-    const QByteArray original = "<?xml version=\"1.0\"?>\n<PropertyStream>   <a Value=\"1\"/>"
+    const QByteArray stored = "<?xml version=\"1.0\"?>\n<PropertyStream>   <a Value=\"1\"/>"
                                 "<b Value=\"" + QByteArray(500, 'x') + "\"/></PropertyStream>";
     {
-        auto memory = memoryOf(original);
+        auto memory = memoryOf(stored);
         {
             TPropertyStreamXML s(memory, QString());
             EXPECT_EQ(s.ReadInteger("a", 0), 1);
         }
-        EXPECT_EQ(memory->Bytes(), original);
+        EXPECT_EQ(memory->Bytes(), stored);
     }
-    auto memory = memoryOf(original);
+    auto memory = memoryOf(stored);
     {
         TPropertyStreamXML s(memory, QString());
         s.Clear();

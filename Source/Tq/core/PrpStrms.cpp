@@ -1,29 +1,20 @@
 // The property-stream base: the operations built on the virtual interface, the format registry
-// with detection, the open routines (a file being created is written beside the old one and
-// takes its place only when complete), the deep copy and the graphic classes of picture items.
+// with detection, the open routines (a file being created is saved through the platform's
+// file-save facility and takes its place only when complete) and the deep copy.
 #include "PrpStrms.h"
 
 #include "AnsiCodePage.h"
+#include "FileSave.h"
 #include "GenUtils.h"
 #include "PrpStrmsOld.h"
 #include "StrmUtls.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
-#include <QImageWriter>
-#include <QRandomGenerator>
-#include <cerrno>
-#include <csetjmp>
-#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <jpeglib.h>
 #include <limits>
-#include <unistd.h>
 
 namespace {
 
@@ -32,7 +23,7 @@ const QString SInvalidFileFormat = QStringLiteral("Файл имеет неве�
 const QString SStreamNotGiven = QStringLiteral("Поток не задан");
 const QString SCopyDestNotGiven = QStringLiteral("Поток, куда копировать, не задан");
 const QString SVariantNotArray = QStringLiteral("Вариантная переменная не является массивом");
-const QString SInvalidGraphic = QStringLiteral("Неверный формат изображения");
+const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
 
 const QString kDefaultStreamName = QStringLiteral("PropertyStream");
 const QString kVarDataTypeSuffix = QStringLiteral("_VarDataType");
@@ -56,78 +47,6 @@ std::shared_ptr<TStream> borrow(TStream& stream)
 {
     return std::shared_ptr<TStream>(&stream, [](TStream*) {});
 }
-
-// Reads everything from the stream's position to its end.
-QByteArray readRest(TStream& stream)
-{
-    const int64_t size = stream.Size();
-    const int64_t position = stream.Position();
-    const int64_t count = size - position;
-    if (count <= 0)
-        return {};
-    if (count > std::numeric_limits<int>::max())
-        throw EInvalidGraphic(SInvalidGraphic);
-    QByteArray bytes(static_cast<qsizetype>(count), Qt::Uninitialized);
-    stream.ReadBuffer(bytes.data(), count);
-    return bytes;
-}
-
-// A file being saved: the content goes to a temporary file in the same folder, which replaces
-// the named file by rename only on Commit. Without Commit the temporary file is removed and the
-// named file keeps its previous content.
-class TSaveFileStream final : public TFileStream {
-public:
-    static std::shared_ptr<TSaveFileStream> Create(const QString& fileName)
-    {
-        if (!FileShareAllows(fileName, FileMode::fmCreate))
-            throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(
-                fileName, QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом")));
-        const QFileInfo info(fileName);
-        if (info.isDir())
-            throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SysErrorMessage(EISDIR)));
-        for (int attempt = 0;; ++attempt) {
-            const QString temp = info.absolutePath() + QLatin1Char('/') + QLatin1Char('.') + info.fileName() +
-                                 QStringLiteral(".~%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-            if (QFileInfo::exists(temp))
-                continue;
-            try {
-                return std::shared_ptr<TSaveFileStream>(new TSaveFileStream(temp, fileName));
-            } catch (const EFCreateError&) {
-                if (attempt >= 3)
-                    throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SysErrorMessage(errno)));
-            }
-        }
-    }
-
-    ~TSaveFileStream() override
-    {
-        if (!committed_)
-            ::unlink(QFile::encodeName(FileName()).constData());
-    }
-
-    void Commit()
-    {
-        if (committed_)
-            return;
-        if (::fsync(Handle()) != 0)
-            throw EWriteError(StreamTexts::SWriteError);
-        if (!FileShareAllows(target_, FileMode::fmCreate))
-            throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(
-                target_, QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом")));
-        if (::rename(QFile::encodeName(FileName()).constData(), QFile::encodeName(target_).constData()) != 0)
-            throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(target_, SysErrorMessage(errno)));
-        committed_ = true;
-    }
-
-private:
-    TSaveFileStream(const QString& temp, QString target)
-        : TFileStream(temp, FileMode::fmCreate), target_(std::move(target))
-    {
-    }
-
-    QString target_;
-    bool committed_ = false;
-};
 
 // Throws away a stream of the destination when a copy of a directory raises, after closing it.
 struct DirectoryCloser {
@@ -182,6 +101,12 @@ void SetPropertyStreamDebugModeOverride(std::optional<bool> mode)
     debugModeOverride() = mode;
 }
 
+void CheckPropertyStreamDepth(size_t openBelowRoot)
+{
+    if (openBelowRoot >= static_cast<size_t>(MaxPropertyStreamDepth))
+        throw EPropertyStream(STooDeep);
+}
+
 bool PropertyDoublesEqual(double a, double b)
 {
     const bool nanA = std::isnan(a);
@@ -189,152 +114,6 @@ bool PropertyDoublesEqual(double a, double b)
     if (nanA || nanB)
         return nanA && nanB;
     return std::fabs(a - b) <= std::fmax(std::fmin(std::fabs(a), std::fabs(b)) * 1e-12, 1e-12);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Graphics
-
-TGraphic::~TGraphic() = default;
-
-void TRasterGraphic::SaveToStream(TStream& stream) const
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format_);
-    if (!image_.isNull() && !writer.write(image_))
-        throw EInvalidGraphic(SInvalidGraphic);
-    stream.WriteBuffer(bytes.constData(), bytes.size());
-}
-
-void TRasterGraphic::LoadFromStream(TStream& stream)
-{
-    QByteArray bytes = readRest(stream);
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, format_);
-    reader.setDecideFormatFromContent(false);
-    // Images whose declared size would need more than the reader's allocation limit (a process
-    // setting, 256 MB by default) are refused by the reader.
-    QImage image;
-    if (!reader.read(&image))
-        throw EInvalidGraphic(SInvalidGraphic);
-    image_ = image;
-}
-
-namespace {
-
-// libjpeg reports errors by calling error_exit, which must not return: it jumps back here.
-struct JpegError {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
-void jpegErrorExit(j_common_ptr info)
-{
-    std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
-}
-
-void jpegSilent(j_common_ptr, int) {}
-
-constexpr int kJpegQuality = 90;
-
-} // namespace
-
-void TJPEGImage::SaveToStream(TStream& stream) const
-{
-    if (Image().isNull())
-        return;
-    const QImage rgb = Image().convertToFormat(QImage::Format_RGB888);
-    jpeg_compress_struct info{};
-    JpegError error{};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = &jpegErrorExit;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    if (setjmp(error.jump)) {
-        jpeg_destroy_compress(&info);
-        std::free(buffer);
-        throw EInvalidGraphic(SInvalidGraphic);
-    }
-    jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(rgb.width());
-    info.image_height = static_cast<JDIMENSION>(rgb.height());
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, kJpegQuality, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb.constScanLine(static_cast<int>(info.next_scanline)));
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::unique_ptr<unsigned char, decltype(&std::free)> owned(buffer, &std::free);
-    stream.WriteBuffer(buffer, static_cast<int64_t>(size));
-}
-
-void TJPEGImage::LoadFromStream(TStream& stream)
-{
-    const QByteArray bytes = readRest(stream);
-    if (bytes.isEmpty())
-        throw EInvalidGraphic(SInvalidGraphic);
-    jpeg_decompress_struct info{};
-    JpegError error{};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = &jpegErrorExit;
-    error.manager.emit_message = &jpegSilent;
-    QImage image;
-    if (setjmp(error.jump)) {
-        jpeg_destroy_decompress(&info);
-        throw EInvalidGraphic(SInvalidGraphic);
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.constData()),
-                 static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    // The same bound on decoded size as the image readers keep.
-    const double needed = double(info.output_width) * info.output_height * 4;
-    if (needed > double(QImageReader::allocationLimit()) * 1024 * 1024 || info.output_components != 3)
-        std::longjmp(error.jump, 1);
-    image = QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height), QImage::Format_RGB888);
-    if (image.isNull())
-        std::longjmp(error.jump, 1);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = image.scanLine(static_cast<int>(info.output_scanline));
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    SetImage(image);
-}
-
-void TMetafile::SaveToStream(TStream& stream) const
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!picture_.isNull()) {
-        QPicture copy(picture_);
-        copy.save(&buffer);
-    }
-    stream.WriteBuffer(bytes.constData(), bytes.size());
-}
-
-void TMetafile::LoadFromStream(TStream& stream)
-{
-    QByteArray bytes = readRest(stream);
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QPicture picture;
-    // The header is checked first: the picture loader complains on the console about others.
-    if (!bytes.startsWith("QPIC") || !picture.load(&buffer))
-        throw EInvalidGraphic(SInvalidGraphic);
-    picture_ = picture;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -760,7 +539,7 @@ std::unique_ptr<TPropertyStream> OpenPropertyStreamFile(const QString& fileName,
                                                         const QString& streamName, TPropertyStreamClass cls)
 {
     if (mode == FileMode::fmCreate)
-        return OpenPropertyStream(TSaveFileStream::Create(fileName), streamName, false, cls);
+        return OpenPropertyStream(std::make_shared<TSaveFileStream>(fileName), streamName, false, cls);
     if ((mode & 0x0F) != 0)
         throw EPropertyStream(SInvalidFileMode);
     if (cls ? !CanOpenFile(cls, fileName, streamName) : !(cls = FindPropertyStreamClassForFile(fileName, streamName)))
@@ -802,8 +581,7 @@ void copyItem(TPropertyStream& source, TPropertyStream& dest, TPropertyItemType 
     case TPropertyItemType::Directory: {
         if (!recursive)
             return;
-        if (depth >= MaxPropertyStreamDepth)
-            throw EPropertyStream(QStringLiteral("Слишком глубокая вложенность каталогов"));
+        CheckPropertyStreamDepth(static_cast<size_t>(depth));
         dest.CreateDirectory(name);
         DirectoryCloser destCloser{dest};
         if (source.OpenDirectory(name)) {

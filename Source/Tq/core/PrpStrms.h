@@ -2,17 +2,16 @@
 // nested directories, written and read through virtual operations that each storage format
 // (old binary, packed binary, XML) implements. Also the registry of format classes with format
 // detection, the routines that open a property stream on a file, a byte stream or new memory,
-// the deep copy between streams, and the small graphic classes that picture items carry.
+// and the deep copy between streams. Picture items carry the platform's graphics (Graphics.h).
 #pragma once
 #include "Classes.h"
 #include "ComObj.h"
 #include "GeomTypes.h"
+#include "Graphics.h"
 #include "Guid.h"
 #include "SysUtils.h"
 #include "Variants.h"
 
-#include <QImage>
-#include <QPicture>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -46,8 +45,13 @@ enum class TPropertyItemType : uint8_t {
     Any = 255,
 };
 
-// Directories may nest this deep; deeper data is refused as damaged (a writer raises too).
+// Directories may nest this deep below the root, in every format alike, so that whatever one
+// format accepts can be copied into the others; deeper data is refused as damaged (a writer
+// raises too).
 inline constexpr int MaxPropertyStreamDepth = 1000;
+// Raises EPropertyStream "Слишком глубокая вложенность каталогов" when one more directory may
+// not be entered with openBelowRoot directories already open below the root.
+void CheckPropertyStreamDepth(size_t openBelowRoot);
 
 // Whether the property streams run in the debug mode: a second item of the same name is then
 // refused by the formats that check names. Decided by the process's debug mode; tests may
@@ -58,87 +62,6 @@ void SetPropertyStreamDebugModeOverride(std::optional<bool> mode);
 // Two doubles (date-times) count as equal for the Default tests of the writes: both NaN, or
 // |A - B| <= max(min(|A|, |B|) * 1e-12, 1e-12).
 bool PropertyDoublesEqual(double a, double b);
-
-// ---------------------------------------------------------------------------------------------
-// Graphics carried by picture items. A small stand-in for the platform's graphic classes: each
-// keeps a QImage (a QPicture for the metafile) and saves itself as the bytes of its file type.
-// LoadFromStream consumes the rest of the given stream: readers hand it exactly the stored bytes.
-class TGraphic {
-public:
-    TGraphic() = default;
-    TGraphic(const TGraphic&) = delete;
-    TGraphic& operator=(const TGraphic&) = delete;
-    virtual ~TGraphic();
-
-    // The class name as the platform's class would report it ("TBitmap").
-    virtual QString ClassName() const = 0;
-    virtual bool Empty() const = 0;
-    virtual int Width() const = 0;
-    virtual int Height() const = 0;
-    virtual void SaveToStream(TStream& stream) const = 0;
-    // Raises EInvalidGraphic when the bytes are not of this graphic's type.
-    virtual void LoadFromStream(TStream& stream) = 0;
-};
-
-KELVO_DECLARE_EXCEPTION(EInvalidGraphic, Exception)
-
-// An image saved in the file form of one image type (BMP, JPEG or PNG).
-class TRasterGraphic : public TGraphic {
-public:
-    bool Empty() const override { return image_.isNull(); }
-    int Width() const override { return image_.width(); }
-    int Height() const override { return image_.height(); }
-    void SaveToStream(TStream& stream) const override;
-    void LoadFromStream(TStream& stream) override;
-
-    const QImage& Image() const { return image_; }
-    void SetImage(const QImage& image) { image_ = image; }
-
-protected:
-    explicit TRasterGraphic(const char* format) : format_(format) {}
-
-private:
-    const char* format_;
-    QImage image_;
-};
-
-class TBitmap : public TRasterGraphic {
-public:
-    TBitmap() : TRasterGraphic("BMP") {}
-    QString ClassName() const override { return QStringLiteral("TBitmap"); }
-};
-
-// JPEG data goes through libjpeg directly, at quality 90.
-class TJPEGImage : public TRasterGraphic {
-public:
-    TJPEGImage() : TRasterGraphic("JPEG") {}
-    QString ClassName() const override { return QStringLiteral("TJPEGImage"); }
-    void SaveToStream(TStream& stream) const override;
-    void LoadFromStream(TStream& stream) override;
-};
-
-class TPngImage : public TRasterGraphic {
-public:
-    TPngImage() : TRasterGraphic("PNG") {}
-    QString ClassName() const override { return QStringLiteral("TPngImage"); }
-};
-
-// A recorded drawing; its stream form is Qt's picture data.
-class TMetafile : public TGraphic {
-public:
-    QString ClassName() const override { return QStringLiteral("TMetafile"); }
-    bool Empty() const override { return picture_.isNull(); }
-    int Width() const override { return picture_.boundingRect().width(); }
-    int Height() const override { return picture_.boundingRect().height(); }
-    void SaveToStream(TStream& stream) const override;
-    void LoadFromStream(TStream& stream) override;
-
-    const QPicture& Picture() const { return picture_; }
-    void SetPicture(const QPicture& picture) { picture_ = picture; }
-
-private:
-    QPicture picture_;
-};
 
 // ---------------------------------------------------------------------------------------------
 class TPropertyStream;
@@ -330,10 +253,11 @@ std::unique_ptr<TPropertyStream> OpenPropertyStreamOnStream(TStream& stream, con
 // A new, empty stream of the class (the default class for none) on memory of its own.
 std::unique_ptr<TPropertyStream> CreateMemoryPropertyStream(const QString& streamName = QString(),
                                                             TPropertyStreamClass cls = nullptr);
-// Mode 0xFFFF creates the file anew: the content goes to a temporary file beside it, which
-// replaces the file only when the stream is closed successfully. Other modes must have read
-// access only ("Недопустимый режим работы с файлом"); the file must be in the class's format,
-// or in a registered one when no class is given ("Файл имеет неверный формат").
+// Mode 0xFFFF creates the file anew through the platform's file-save facility (FileSave.h): the
+// content goes to a temporary file beside it, which replaces the file (keeping its mode, owner
+// and any symbolic link to it) only when the stream is closed successfully. Other modes must
+// have read access only ("Недопустимый режим работы с файлом"); the file must be in the class's
+// format, or in a registered one when no class is given ("Файл имеет неверный формат").
 std::unique_ptr<TPropertyStream> OpenPropertyStreamFile(const QString& fileName, uint16_t mode,
                                                         const QString& streamName = QString(),
                                                         TPropertyStreamClass cls = nullptr);

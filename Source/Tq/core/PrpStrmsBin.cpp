@@ -23,7 +23,6 @@ const QString SInvalidMode = QStringLiteral("Недопустимый режим
 const QString SUnknownDataFormat = QStringLiteral("Неизвестный формат данных в потоке");
 const QString SNumberTooLarge = QStringLiteral("Слишком большое число для упаковки");
 const QString SDamagedData = QStringLiteral("Данные потока свойств повреждены");
-const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
 const QString STooLarge = QStringLiteral("Слишком большой поток свойств для этого формата");
 
 constexpr const char* kUnit = "PrpStrmsBin";
@@ -512,21 +511,19 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
 
 void TPropertyStreamBinary::pushDirectory()
 {
-    if (stack_.size() >= static_cast<size_t>(MaxPropertyStreamDepth))
-        throw EPropertyStream(STooDeep);
+    CheckPropertyStreamDepth(stack_.size());
     stack_.push_back({std::move(table_), blockPosition_});
 }
 
 void TPropertyStreamBinary::CreateDirectory(const QString& name)
 {
     writingTable();
-    if (stack_.size() >= static_cast<size_t>(MaxPropertyStreamDepth))
-        throw EPropertyStream(STooDeep);
+    CheckPropertyStreamDepth(stack_.size());
     const int32_t position = currentDataPosition();
-    uint8_t* p = addItem(name, TPropertyItemType::Directory, 4);
-    if (!p)
-        return;
-    putValue<int32_t>(p, position);
+    // An empty name stores no item, but the directory is still opened: its items must not land
+    // in the parent, and its close must not end the parent. Its block stays unreachable.
+    if (uint8_t* p = addItem(name, TPropertyItemType::Directory, 4))
+        putValue<int32_t>(p, position);
     pushDirectory();
     table_ = std::make_unique<TPropertyStreamTable>();
     table_->writing = true;

@@ -28,7 +28,6 @@ const QString SDuplicateItem =
 const QString SInvalidMode = QStringLiteral("Недопустимый режим работы с PropertyStream");
 const QString SNotImplementedForType = QStringLiteral("Не реализовано для остальных типов");
 const QString SDamagedData = QStringLiteral("Данные потока свойств повреждены");
-const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
 const QString STooLarge = QStringLiteral("Слишком большой поток свойств для этого формата");
 const QString SNameTooLong = QStringLiteral("Имя элемента \"%1\" длиннее 255 байт");
 const QString SReadingDirectory = QStringLiteral("Чтение содержимого каталога...");
@@ -49,6 +48,7 @@ constexpr int64_t kTopSizePos = 16;
 constexpr int64_t kTopStart = 24;
 constexpr int64_t kRootPayloadPos = 30;
 constexpr uint8_t kTypeMask = 0x7F;
+constexpr uint32_t kBuckets = 64;   // the name index's buckets: lookups and duplicates follow them
 constexpr int kProgressThreshold = 1000;
 constexpr int kProgressEvery = 200;
 
@@ -229,12 +229,22 @@ TPropertyStreamCache::TPropertyStreamCache() : fold_(foldTable()), slots_(16, nu
 
 bool TPropertyStreamCache::SameName(std::string_view a, std::string_view b)
 {
-    return sameFolded(foldTable(), a, b);
+    return BucketOf(a) == BucketOf(b) && sameFolded(foldTable(), a, b);
 }
 
-uint32_t TPropertyStreamCache::hashOf(std::string_view name) const
+uint8_t TPropertyStreamCache::BucketOf(std::string_view ansiName)
 {
-    uint32_t h = 2166136261u;
+    // Each ANSI byte is one UTF-16 code unit of the name.
+    uint32_t sum = static_cast<uint32_t>(ansiName.size());
+    for (const char c : ansiName)
+        sum += AnsiToChar(static_cast<unsigned char>(c));
+    return static_cast<uint8_t>(sum % kBuckets);
+}
+
+uint32_t TPropertyStreamCache::hashOf(std::string_view name, uint8_t bucket) const
+{
+    uint32_t h = 2166136261u ^ bucket;
+    h *= 16777619u;
     for (const char c : name) {
         h ^= fold_[static_cast<uint8_t>(c)];
         h *= 16777619u;
@@ -244,13 +254,14 @@ uint32_t TPropertyStreamCache::hashOf(std::string_view name) const
 
 const TPropertyStreamCache::Item* TPropertyStreamCache::Find(std::string_view ansiName) const
 {
-    const uint32_t h = hashOf(ansiName);
+    const uint8_t bucket = BucketOf(ansiName);
+    const uint32_t h = hashOf(ansiName, bucket);
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
         const Item* item = slots_[i];
         if (!item)
             return nullptr;
-        if (item->Hash == h && sameFolded(fold_, item->NameView(), ansiName))
+        if (item->Hash == h && item->Bucket == bucket && sameFolded(fold_, item->NameView(), ansiName))
             return item;
     }
 }
@@ -274,14 +285,15 @@ const TPropertyStreamCache::Item* TPropertyStreamCache::Add(std::string_view ans
                                                            int64_t position, bool* added)
 {
     KELVO_ASSERT(ansiName.size() <= 255, kUnit);
-    const uint32_t h = hashOf(ansiName);
+    const uint8_t bucket = BucketOf(ansiName);
+    const uint32_t h = hashOf(ansiName, bucket);
     size_t mask = slots_.size() - 1;
     size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
         Item* item = slots_[i];
         if (!item)
             break;
-        if (item->Hash == h && sameFolded(fold_, item->NameView(), ansiName)) {
+        if (item->Hash == h && item->Bucket == bucket && sameFolded(fold_, item->NameView(), ansiName)) {
             if (added)
                 *added = false;
             return item;
@@ -290,6 +302,7 @@ const TPropertyStreamCache::Item* TPropertyStreamCache::Add(std::string_view ans
     auto* item = static_cast<Item*>(heap_.Alloc(static_cast<int32_t>(sizeof(Item) + ansiName.size())));
     item->Position = position;
     item->Hash = h;
+    item->Bucket = bucket;
     item->Type = type;
     item->NameLength = static_cast<uint8_t>(ansiName.size());
     if (!ansiName.empty())
@@ -316,7 +329,8 @@ const TPropertyStreamCache::Item* TPropertyStreamCache::ItemAt(int index)
                 sorted_.push_back(item);
         }
         std::sort(sorted_.begin(), sorted_.end(), [this](const Item* a, const Item* b) {
-            return compareFolded(fold_, a->NameView(), b->NameView()) < 0;
+            const int folded = compareFolded(fold_, a->NameView(), b->NameView());
+            return folded != 0 ? folded < 0 : a->NameView() < b->NameView();
         });
         sortedValid_ = true;
     }
@@ -727,8 +741,8 @@ void TPropertyStreamOld::Rewind()
 
 void TPropertyStreamOld::CreateDirectory(const QString& name)
 {
-    if (static_cast<int>(dirs_.size()) > MaxPropertyStreamDepth)
-        throw EPropertyStream(STooDeep);
+    // The hidden top level and "Root" are not counted.
+    CheckPropertyStreamDepth(dirs_.size() >= 2 ? dirs_.size() - 2 : 0);
     if (!beginItem(name, code(TPropertyItemType::Directory)))
         return;
     Dir d;
@@ -748,8 +762,8 @@ bool TPropertyStreamOld::OpenDirectory(const QString& name)
     const Found f = find(name);
     if (!f || f.type != code(TPropertyItemType::Directory))
         return false;
-    if (static_cast<int>(dirs_.size()) > MaxPropertyStreamDepth)
-        throw EPropertyStream(STooDeep);
+    // The hidden top level and "Root" are not counted.
+    CheckPropertyStreamDepth(dirs_.size() >= 2 ? dirs_.size() - 2 : 0);
     const Dir& parent = dirs_.back();
     const int64_t bound = parent.writing ? parent.end : parent.limit;
     io_->Seek(f.pos);
@@ -868,7 +882,12 @@ void TPropertyStreamOld::Finish()
 
 int TPropertyStreamOld::ItemCount()
 {
-    return dirs_.empty() ? 0 : current().count;
+    if (dirs_.empty())
+        return 0;
+    // Stored data may hold one name twice in a bucket; only the first is reachable, and the
+    // count says what GetItem lists.
+    const Dir& d = current();
+    return d.index ? d.index->Count() : d.count;
 }
 
 bool TPropertyStreamOld::GetItem(int index, TPropertyItemType& type, QString& name)

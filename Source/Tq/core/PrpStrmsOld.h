@@ -2,8 +2,11 @@
 // to the byte stream in one pass (type byte, name, payload), directories carrying their byte
 // size and item count, a GUID as magic. Reading indexes each directory as it is opened.
 //
-// Item names are compared ignoring letter case, always: two names that differ only in case are
-// the same item (the lookup, the duplicate test and the listing order follow that one rule).
+// Item names are compared ignoring letter case within a bucket of the name index, where the
+// bucket is (length + sum of the UTF-16 code units) mod 64: names that differ only in case are
+// the same item only when their buckets coincide ("ab" and "AB"), otherwise distinct ("a" and
+// "A"). Stored files rely on this rule; the lookup, the duplicate test, the listing and
+// ItemCount all follow it.
 #pragma once
 #include "PrpStrms.h"
 #include "StrmUtls.h"
@@ -15,7 +18,7 @@
 
 // The name index of one directory: each name (its ANSI bytes, as stored) with the item's type
 // byte and the position of its payload. Records live in a TLocalHeap and are freed with the
-// index. A name equal to one present (ignoring case) is not added again.
+// index. A name equal to one present (ignoring case, in the same bucket) is not added again.
 class TPropertyStreamCache {
 public:
     struct Item {
@@ -23,6 +26,7 @@ public:
         uint32_t Hash;         // of the case-folded name
         uint8_t Type;          // the type byte as stored
         uint8_t NameLength;
+        uint8_t Bucket;        // (length + sum of UTF-16 code units) mod 64
         const char* Name() const { return reinterpret_cast<const char*>(this + 1); }
         std::string_view NameView() const { return {Name(), NameLength}; }
     };
@@ -35,14 +39,17 @@ public:
     // The item of that name: the one already present, or a new one; added tells which.
     const Item* Add(std::string_view ansiName, uint8_t type, int64_t position, bool* added = nullptr);
     int Count() const { return count_; }
-    // The items sorted by name ignoring case; the order is kept until a name is added.
+    // The items sorted by name ignoring case (names equal but for case: by their code units);
+    // the order is kept until a name is added.
     const Item* ItemAt(int index);
 
-    // Whether two ANSI names are the same item name (ignoring case).
+    // Whether two ANSI names are the same item name (same bucket, equal ignoring case).
     static bool SameName(std::string_view a, std::string_view b);
+    // The bucket of an ANSI name: (its UTF-16 length + the sum of its code units) mod 64.
+    static uint8_t BucketOf(std::string_view ansiName);
 
 private:
-    uint32_t hashOf(std::string_view name) const;
+    uint32_t hashOf(std::string_view name, uint8_t bucket) const;
     void grow();
 
     TLocalHeap heap_;

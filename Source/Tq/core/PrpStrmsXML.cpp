@@ -9,8 +9,10 @@
 #include "Guid.h"
 
 #include <pugixml.hpp>
+#include <zlib.h>
 
 #include <QByteArray>
+#include <QStringDecoder>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -25,7 +28,6 @@ const QString SInvalidFileFormat = QStringLiteral("Файл имеет неве�
 const QString SInvalidMode = QStringLiteral("Недопустимый режим работы с PropertyStream");
 const QString SInvalidName = QStringLiteral("Имя элемента \"%1\" недопустимо в XML");
 const QString SDamagedData = QStringLiteral("Данные потока свойств повреждены");
-const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
 const QString SNoStream = QStringLiteral("Поток не должен быть пустым");
 
 constexpr const char* kDefaultRoot = "PropertyStream";
@@ -69,6 +71,133 @@ bool isValidXmlName(QStringView name)
         first = false;
     }
     return !first;
+}
+
+// --- Well-formedness beyond what the DOM parser checks --------------------------------------
+// The parser accepts several root elements, text beside the root, repeated attributes and
+// references to undeclared entities (left as text); none of them is a well-formed document.
+
+// Characters a reference may name. Control characters other than NUL are taken as XML 1.1
+// does: the DOM writer escapes them so, and stored strings may hold them.
+bool isReferableChar(uint32_t c)
+{
+    return (c >= 0x1 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The reference starting at text[at] ('&'): a predefined entity or a character reference of a
+// referable character; the position after its ';', or npos.
+size_t referenceEnd(std::string_view text, size_t at)
+{
+    const size_t semicolon = text.find(';', at + 1);
+    if (semicolon == std::string_view::npos || semicolon - at > 12)
+        return std::string_view::npos;
+    const std::string_view body = text.substr(at + 1, semicolon - at - 1);
+    if (body == "lt" || body == "gt" || body == "amp" || body == "apos" || body == "quot")
+        return semicolon + 1;
+    if (body.size() < 2 || body[0] != '#')
+        return std::string_view::npos;
+    const bool hex = body[1] == 'x';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || !isReferableChar(value))
+        return std::string_view::npos;
+    return semicolon + 1;
+}
+
+// Every '&' outside comments, CDATA sections and processing instructions starts a defined
+// reference. A document type with an internal subset is refused: the entities it may declare
+// are not expanded here. The text is ASCII-compatible (UTF-8 or a single-byte encoding).
+bool referencesAreDefined(std::string_view text)
+{
+    auto skipTo = [&](size_t from, std::string_view end) {
+        const size_t found = text.find(end, from);
+        return found == std::string_view::npos ? found : found + end.size();
+    };
+    // The next '<' and '&' are each found with memchr and kept until passed.
+    size_t lt = text.find('<');
+    size_t amp = text.find('&');
+    for (size_t i = std::min(lt, amp); i != std::string_view::npos; i = std::min(lt, amp)) {
+        const std::string_view rest = text.substr(i);
+        if (rest[0] == '&') {
+            i = referenceEnd(text, i);
+        } else if (rest.starts_with("<!--")) {
+            i = skipTo(i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skipTo(i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = skipTo(i + 2, "?>");
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            const size_t close = text.find('>', i);
+            const size_t subset = text.find('[', i);
+            if (close == std::string_view::npos || (subset != std::string_view::npos && subset < close))
+                return false;
+            i = close + 1;
+        } else {
+            ++i;
+        }
+        if (i == std::string_view::npos)
+            return false;
+        if (lt < i)
+            lt = text.find('<', i);
+        if (amp < i)
+            amp = text.find('&', i);
+    }
+    return true;
+}
+
+bool attributesUnique(const pugi::xml_node element)
+{
+    const pugi::xml_attribute first = element.first_attribute();
+    if (!first || !first.next_attribute())
+        return true;
+    // Items carry a few attributes: compared pairwise without allocating; many are sorted.
+    int count = 0;
+    for (pugi::xml_attribute a = first; a; a = a.next_attribute())
+        ++count;
+    if (count <= 8) {
+        for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
+            for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
+                if (std::strcmp(a.name(), b.name()) == 0)
+                    return false;
+            }
+        }
+        return true;
+    }
+    std::vector<std::string_view> names;
+    for (pugi::xml_attribute a = first; a; a = a.next_attribute())
+        names.emplace_back(a.name());
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// One element at the document level and nothing but it (the parser drops comments,
+// declarations and blanks there); no element with an attribute twice. Walks without recursion.
+bool documentWellFormed(const pugi::xml_document& doc)
+{
+    int elements = 0;
+    for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element)
+            ++elements;
+        else if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata)
+            return false;
+    }
+    if (elements != 1)
+        return false;
+    pugi::xml_node n = doc.document_element();
+    while (n) {
+        if (n.type() == pugi::node_element && !attributesUnique(n))
+            return false;
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n && !n.next_sibling())
+            n = n.parent();
+        if (n)
+            n = n.next_sibling();
+    }
+    return true;
 }
 
 void appendUtf8(std::string& out, QStringView text)
@@ -193,6 +322,85 @@ public:
     std::string out;
 };
 
+// The zlib state of a stream's binary and picture items, kept for the stream's life. Creating
+// and freeing it per item cost about a millisecond: its buffers are large enough to be mapped
+// and unmapped by the allocator each time. The text is the same as CompressToText's.
+class ZlibLetters {
+public:
+    ZlibLetters() = default;
+    ZlibLetters(const ZlibLetters&) = delete;
+    ZlibLetters& operator=(const ZlibLetters&) = delete;
+    ~ZlibLetters()
+    {
+        if (deflating_)
+            deflateEnd(&deflate_);
+        if (inflating_)
+            inflateEnd(&inflate_);
+    }
+
+    // zlib stream at level 9, then letters.
+    std::string Compress(const void* data, int32_t size)
+    {
+        if (!deflating_) {
+            if (deflateInit(&deflate_, 9) != Z_OK)
+                throw EOutOfMemory(QStringLiteral("zlib: deflateInit"));
+            deflating_ = true;
+        } else if (deflateReset(&deflate_) != Z_OK) {
+            throw EOutOfMemory(QStringLiteral("zlib: deflateReset"));
+        }
+        static const Bytef empty = 0;
+        packed_.resize(deflateBound(&deflate_, static_cast<uLong>(std::max(size, 0))));
+        deflate_.next_in = size > 0 ? const_cast<Bytef*>(static_cast<const Bytef*>(data)) : const_cast<Bytef*>(&empty);
+        deflate_.avail_in = static_cast<uInt>(std::max(size, 0));
+        deflate_.next_out = packed_.data();
+        deflate_.avail_out = static_cast<uInt>(packed_.size());
+        if (deflate(&deflate_, Z_FINISH) != Z_STREAM_END)
+            throw EOutOfMemory(QStringLiteral("zlib: deflate"));
+        return EncodeBytesBase51(packed_.data(), static_cast<int32_t>(deflate_.total_out)).toStdString();
+    }
+
+    // Letters, then inflate into buffer; false on any failure or data longer than size, as
+    // DecompressFromText.
+    bool Decompress(std::string_view letters, void* buffer, int32_t size, int32_t& unpacked)
+    {
+        unpacked = 0;
+        if (size < 0 || (size > 0 && !buffer))
+            return false;
+        const QString text = QString::fromLatin1(letters.data(), static_cast<qsizetype>(letters.size()));
+        const int32_t n = Base51DecodedLength(text);
+        packed_.resize(static_cast<size_t>(std::max(n, 0)));
+        if (!DecodeBytesBase51(text, packed_.data(), n))
+            return false;
+        if (!inflating_) {
+            if (inflateInit(&inflate_) != Z_OK)
+                return false;
+            inflating_ = true;
+        } else if (inflateReset(&inflate_) != Z_OK) {
+            return false;
+        }
+        Bytef spare = 0;   // zlib wants a real pointer even for no room at all
+        inflate_.next_in = packed_.data();
+        inflate_.avail_in = static_cast<uInt>(packed_.size());
+        inflate_.next_out = size > 0 ? static_cast<Bytef*>(buffer) : &spare;
+        inflate_.avail_out = static_cast<uInt>(size);
+        int ret = Z_OK;
+        while (ret == Z_OK)
+            ret = inflate(&inflate_, Z_FINISH);   // output beyond size stops it with Z_BUF_ERROR
+        // Bytes after the zlib stream: the text is not ours.
+        if (ret != Z_STREAM_END || inflate_.avail_in != 0)
+            return false;
+        unpacked = static_cast<int32_t>(inflate_.total_out);
+        return true;
+    }
+
+private:
+    z_stream deflate_{};
+    z_stream inflate_{};
+    bool deflating_ = false;
+    bool inflating_ = false;
+    std::vector<Bytef> packed_;
+};
+
 } // namespace
 
 std::string XmlDoubleText(double value)
@@ -261,6 +469,7 @@ struct TPropertyStreamXML::Impl {
     TStream* stream = nullptr;
     int64_t origin = 0;
     bool modified = false;
+    ZlibLetters zlib;
     pugi::xml_document doc;
     std::vector<Level> levels;   // the document node first, the current element last
     std::string nameBuffer;
@@ -368,7 +577,7 @@ struct TPropertyStreamXML::Impl {
         const int64_t size = stream.Size() - from;
         if (size <= 0 || size > std::numeric_limits<int32_t>::max())
             return false;
-        void* buffer = pugi::get_memory_allocation_function()(static_cast<size_t>(size));
+        auto* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(static_cast<size_t>(size)));
         if (!buffer)
             return false;
         try {
@@ -378,9 +587,32 @@ struct TPropertyStreamXML::Impl {
             pugi::get_memory_deallocation_function()(buffer);
             throw;
         }
-        // The document takes the buffer over and parses it in place.
-        const pugi::xml_parse_result r = doc.load_buffer_inplace_own(buffer, static_cast<size_t>(size));
-        return static_cast<bool>(r);
+        size_t length = static_cast<size_t>(size);
+        pugi::xml_encoding parseEncoding = pugi::encoding_auto;
+        // Texts in UTF-16 or UTF-32 are checked, and parsed, as UTF-8.
+        const auto encoding = QStringConverter::encodingForData(QByteArrayView(buffer, size), u'<');
+        if (encoding && *encoding != QStringConverter::Utf8) {
+            QStringDecoder decode(*encoding);
+            const QByteArray utf8 = QString(decode(QByteArrayView(buffer, size))).toUtf8();
+            pugi::get_memory_deallocation_function()(buffer);
+            if (decode.hasError())
+                return false;
+            length = static_cast<size_t>(utf8.size());
+            buffer = static_cast<char*>(pugi::get_memory_allocation_function()(std::max<size_t>(length, 1)));
+            if (!buffer)
+                return false;
+            std::memcpy(buffer, utf8.constData(), length);
+            parseEncoding = pugi::encoding_utf8;
+        }
+        if (!referencesAreDefined(std::string_view(buffer, length))) {
+            pugi::get_memory_deallocation_function()(buffer);
+            return false;
+        }
+        // The document takes the buffer over and parses it in place. As a fragment, text beside
+        // the root element is kept, so that it can be refused.
+        const pugi::xml_parse_result r = doc.load_buffer_inplace_own(
+            buffer, length, pugi::parse_default | pugi::parse_fragment, parseEncoding);
+        return r && documentWellFormed(doc);
     }
 };
 
@@ -497,8 +729,8 @@ int TPropertyStreamXML::ItemCount()
 
 void TPropertyStreamXML::CreateDirectory(const QString& name)
 {
-    if (static_cast<int>(d_->levels.size()) > MaxPropertyStreamDepth)
-        throw EPropertyStream(STooDeep);
+    // The document node and the root element are not counted.
+    CheckPropertyStreamDepth(d_->levels.size() >= 2 ? d_->levels.size() - 2 : 0);
     const pugi::xml_node e = d_->append(name);
     d_->levels.push_back(Impl::Level(e));
 }
@@ -508,8 +740,8 @@ bool TPropertyStreamXML::OpenDirectory(const QString& name)
     const pugi::xml_node e = d_->find(name);
     if (!e)
         return false;
-    if (static_cast<int>(d_->levels.size()) > MaxPropertyStreamDepth)
-        throw EPropertyStream(STooDeep);
+    // The document node and the root element are not counted.
+    CheckPropertyStreamDepth(d_->levels.size() >= 2 ? d_->levels.size() - 2 : 0);
     d_->levels.push_back(Impl::Level(e));
     return true;
 }
@@ -651,7 +883,7 @@ void TPropertyStreamXML::WriteBinary(const QString& name, const void* buffer, in
         return;
     }
     setAttr(e, "Size", intText(size));
-    e.append_attribute("Data").set_value(CompressToText(buffer, size).toLatin1().constData());
+    e.append_attribute("Data").set_value(d_->zlib.Compress(buffer, size).c_str());
 }
 
 void TPropertyStreamXML::WritePicture(const QString& name, const TGraphic* graphic)
@@ -666,7 +898,7 @@ void TPropertyStreamXML::WritePicture(const QString& name, const TGraphic* graph
     pugi::xml_node e = d_->append(name);
     e.append_attribute("ImageClass").set_value(graphic->ClassName().mid(1).toUtf8().constData());
     setAttr(e, "Size", intText(size));
-    e.append_attribute("Data").set_value(CompressToText(data.Memory(), size).toLatin1().constData());
+    e.append_attribute("Data").set_value(d_->zlib.Compress(data.Memory(), size).c_str());
 }
 
 
@@ -983,9 +1215,7 @@ bool TPropertyStreamXML::ReadBinary(const QString& name, void* buffer, int32_t s
         if (!parseInt(std::string_view(sizeAttr.value()), stored) || stored != size)
             return false;
         int32_t unpacked = 0;
-        return DecompressFromText(QString::fromLatin1(data.data(), static_cast<qsizetype>(data.size())), buffer, size,
-                                  &unpacked) &&
-               unpacked == size;
+        return d_->zlib.Decompress(data, buffer, size, unpacked) && unpacked == size;
     }
     if (data.size() % 2 != 0 || static_cast<int64_t>(data.size() / 2) != size)
         return false;
@@ -1018,13 +1248,14 @@ bool TPropertyStreamXML::ReadPicture(const QString& name, TGraphic* graphic)
     int32_t size = 0;
     if (!parseInt(std::string_view(e.attribute("Size").value()), size) || size <= 0)
         return false;
-    const QString letters = QString::fromLatin1(e.attribute("Data").value());
-    if (size > int64_t{Base51DecodedLength(letters)} * kMaxInflation + 1024)
+    const std::string_view letters = e.attribute("Data").value();
+    // Three letters carry two bytes.
+    if (size > int64_t(letters.size() / 3 * 2 + (letters.size() % 3 > 0 ? 1 : 0)) * kMaxInflation + 1024)
         return false;
     TMemoryStream data;
     data.SetSize(size);
     int32_t unpacked = 0;
-    if (!DecompressFromText(letters, data.Memory(), size, &unpacked))
+    if (!d_->zlib.Decompress(letters, data.Memory(), size, unpacked))
         return false;
     data.SetSize(unpacked);
     data.SetPosition(0);

@@ -1,0 +1,15 @@
+// JPEG compression and decompression through libjpeg, for the graphics and the raster code.
+// Decoding distrusts its input: damaged data and images larger than the image readers'
+// allocation limit are refused with EInvalidGraphic.
+#pragma once
+#include "Graphics.h"
+
+#include <QByteArray>
+#include <QImage>
+
+inline constexpr int kDefaultJpegQuality = 90;
+
+// Baseline JPEG of the image as RGB at the given quality (1 to 100); empty for a null image.
+QByteArray JpegEncode(const QImage& image, int quality = kDefaultJpegQuality);
+// The image as RGB888; raises EInvalidGraphic for data that is not a decodable JPEG.
+QImage JpegDecode(const QByteArray& data);
