@@ -218,7 +218,6 @@ public:
     const QPainterPath& Path() const { return FPath; }
     QPainterPath TakePath();
 
-protected:
     // Fills a shape with the brush (hatch background when opaque) and strokes it with the pen.
     void DrawShape(const QPainterPath& Shape, bool Fill, bool Stroke);
 

@@ -710,7 +710,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
     qint64 Pos = qFromLittleEndian<quint32>(Data) == PlaceableKey ? 22 : 0;
     {
         const TRec H{Data + Pos, std::min<qint64>(Total - Pos, 18), 0, Pos};
-        Objects.assign(H.U16(12), TObj{});
+        Objects.assign(H.U16(10), TObj{});
         Pos += static_cast<qint64>(H.U16(2)) * 2;
     }
     Reference = Info.Bounds;
