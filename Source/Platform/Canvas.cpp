@@ -208,6 +208,20 @@ void TCanvas::ClearClip()
 }
 
 namespace {
+// Device regions are integer: far coordinates are clamped before they are rounded.
+QRegion RegionOf(const QPolygonF& Poly, Qt::FillRule Rule = Qt::OddEvenFill)
+{
+    constexpr double Far = 1 << 24;
+    QPolygon Ints;
+    Ints.reserve(Poly.size());
+    for (const QPointF& P : Poly) {
+        const double X = std::isfinite(P.x()) ? std::clamp(P.x(), -Far, Far) : 0;
+        const double Y = std::isfinite(P.y()) ? std::clamp(P.y(), -Far, Far) : 0;
+        Ints.append(QPoint(static_cast<int>(std::lround(X)), static_cast<int>(std::lround(Y))));
+    }
+    return QRegion(Ints, Rule);
+}
+
 QRect DeviceRect(QPainter* P)
 {
     if (P == nullptr || P->device() == nullptr)
@@ -218,14 +232,14 @@ QRect DeviceRect(QPainter* P)
 
 void TCanvas::IntersectClipRect(const QRect& Logical)
 {
-    const QRegion R(FWorld.map(QPolygon(Logical)));
+    const QRegion R = RegionOf(FWorld.map(QPolygonF(QRectF(Logical))));
     FClip = (FHasClip ? FClip : QRegion(DeviceRect(FPainter))).intersected(R);
     FHasClip = true;
 }
 
 void TCanvas::ExcludeClipRect(const QRect& Logical)
 {
-    const QRegion R(FWorld.map(QPolygon(Logical)));
+    const QRegion R = RegionOf(FWorld.map(QPolygonF(QRectF(Logical))));
     FClip = (FHasClip ? FClip : QRegion(DeviceRect(FPainter))).subtracted(R);
     FHasClip = true;
 }
@@ -245,7 +259,7 @@ bool TCanvas::SelectClipPath()
     const QPainterPath P = FWorld.map(TakePath());
     QRegion R;
     for (const QPolygonF& Poly : P.toFillPolygons())
-        R = R.united(QRegion(Poly.toPolygon(), FillMode));
+        R = R.united(RegionOf(Poly, FillMode));
     FClip = (FHasClip ? FClip : QRegion(DeviceRect(FPainter))).intersected(R);
     FHasClip = true;
     return true;
@@ -358,7 +372,9 @@ bool TCanvas::LineTo(const QPointF& P)
     return true;
 }
 
-void TCanvas::Polyline(const QPoint* Points, int Count)
+// The integer and float forms share one body: with an open path the points go into it.
+template <class P>
+void TCanvas::PolylineOf(const P* Points, int Count)
 {
     if (Count < 2)
         return;
@@ -375,7 +391,8 @@ void TCanvas::Polyline(const QPoint* Points, int Count)
     FPainter->drawPolyline(Points, Count);
 }
 
-void TCanvas::Polyline(const QPointF* Points, int Count)
+template <class P>
+void TCanvas::PolygonOf(const P* Points, int Count)
 {
     if (Count < 2)
         return;
@@ -383,14 +400,25 @@ void TCanvas::Polyline(const QPointF* Points, int Count)
         FPath.moveTo(Points[0]);
         for (int i = 1; i < Count; ++i)
             FPath.lineTo(Points[i]);
+        FPath.closeSubpath();
         return;
     }
-    if (FPainter == nullptr || FPen.style() == Qt::NoPen)
+    if (FPainter == nullptr)
         return;
     Prepare();
+    if (IsHatch(FBrush.style()) && FBkMode == OPAQUE) {
+        FPainter->setPen(Qt::NoPen);
+        FPainter->setBrush(ColorToQColor(FBkColor));
+        FPainter->drawPolygon(Points, Count, FillMode);
+    }
     FPainter->setPen(LinePen());
-    FPainter->drawPolyline(Points, Count);
+    FPainter->setBrush(FBrush);
+    FPainter->drawPolygon(Points, Count, FillMode);
 }
+
+void TCanvas::Polyline(const QPoint* Points, int Count) { PolylineOf(Points, Count); }
+
+void TCanvas::Polyline(const QPointF* Points, int Count) { PolylineOf(Points, Count); }
 
 void TCanvas::PolylineTo(const QPointF* Points, int Count)
 {
@@ -398,53 +426,9 @@ void TCanvas::PolylineTo(const QPointF* Points, int Count)
         LineTo(Points[i]);
 }
 
-void TCanvas::Polygon(const QPoint* Points, int Count)
-{
-    if (Count < 2)
-        return;
-    if (FPathOpen) {
-        FPath.moveTo(Points[0]);
-        for (int i = 1; i < Count; ++i)
-            FPath.lineTo(Points[i]);
-        FPath.closeSubpath();
-        return;
-    }
-    if (FPainter == nullptr)
-        return;
-    Prepare();
-    if (IsHatch(FBrush.style()) && FBkMode == OPAQUE) {
-        FPainter->setPen(Qt::NoPen);
-        FPainter->setBrush(ColorToQColor(FBkColor));
-        FPainter->drawPolygon(Points, Count, FillMode);
-    }
-    FPainter->setPen(LinePen());
-    FPainter->setBrush(FBrush);
-    FPainter->drawPolygon(Points, Count, FillMode);
-}
+void TCanvas::Polygon(const QPoint* Points, int Count) { PolygonOf(Points, Count); }
 
-void TCanvas::Polygon(const QPointF* Points, int Count)
-{
-    if (Count < 2)
-        return;
-    if (FPathOpen) {
-        FPath.moveTo(Points[0]);
-        for (int i = 1; i < Count; ++i)
-            FPath.lineTo(Points[i]);
-        FPath.closeSubpath();
-        return;
-    }
-    if (FPainter == nullptr)
-        return;
-    Prepare();
-    if (IsHatch(FBrush.style()) && FBkMode == OPAQUE) {
-        FPainter->setPen(Qt::NoPen);
-        FPainter->setBrush(ColorToQColor(FBkColor));
-        FPainter->drawPolygon(Points, Count, FillMode);
-    }
-    FPainter->setPen(LinePen());
-    FPainter->setBrush(FBrush);
-    FPainter->drawPolygon(Points, Count, FillMode);
-}
+void TCanvas::Polygon(const QPointF* Points, int Count) { PolygonOf(Points, Count); }
 
 void TCanvas::PolyPolyline(const QPoint* Points, const int* Counts, int PolyCount)
 {

@@ -223,6 +223,10 @@ public:
 
 private:
     struct TState;
+    template <class P>
+    void PolylineOf(const P* Points, int Count);
+    template <class P>
+    void PolygonOf(const P* Points, int Count);
     QPen LinePen() const;
     void Prepare() const;
     void StrokeLine(const QPointF& A, const QPointF& B);

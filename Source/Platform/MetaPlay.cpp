@@ -611,7 +611,9 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             R.NeedItems(48, N, 16);
             QRegion Rgn;
             for (qint64 i = 0; i < std::min<qint64>(N, 4096); ++i)
-                Rgn += Base.mapRect(BoxOf(R, 48 + i * 16, false)).toAlignedRect();
+                Rgn += Base.mapRect(BoxOf(R, 48 + i * 16, false))
+                           .intersected(QRectF(-MaxCoordinate, -MaxCoordinate, 2 * MaxCoordinate, 2 * MaxCoordinate))
+                           .toAlignedRect();
             if (Mode == 5 || !DC.HasClip())
                 DC.SetClipRegion(Rgn);
             else if (Mode == 1)

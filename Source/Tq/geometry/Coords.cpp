@@ -383,7 +383,7 @@ void TCoordinateTransformator::PaintDoubleToModelPoints(int N, const TDoublePoin
 
 TFlatRect TCoordinateTransformator::ModelRectToFlat(const TFlatRect& R)
 {
-    std::array<TDoublePoint, 4> C = {{{R.Left, R.Top}, {R.Right, R.Top}, {R.Right, R.Bottom}, {R.Left, R.Bottom}}};
+    std::array<TDoublePoint, 4> C = FlatRectCorners(R);
     ModelToFlatPoints(4, C.data(), C.data());
     return FlatPointsBounds(C, 4);
 }

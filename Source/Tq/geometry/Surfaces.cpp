@@ -329,17 +329,9 @@ void TModelSurface::PolyBezier(const TSurfacePoint* Points, int High)
     GetGraphics()->PolyBezier(F.data(), N);
 }
 
-void TModelSurface::Rectangle(const TFlatRect& R)
-{
-    const TSurfacePoint C[4] = {{R.Left, R.Top}, {R.Right, R.Top}, {R.Right, R.Bottom}, {R.Left, R.Bottom}};
-    Polygon(C, 3);
-}
+void TModelSurface::Rectangle(const TFlatRect& R) { DrawPolygon(FlatRectCorners(R).data(), 3, false); }
 
-void TModelSurface::FillRectangle(const TFlatRect& R)
-{
-    const TSurfacePoint C[4] = {{R.Left, R.Top}, {R.Right, R.Top}, {R.Right, R.Bottom}, {R.Left, R.Bottom}};
-    FillPolygon(C, 3);
-}
+void TModelSurface::FillRectangle(const TFlatRect& R) { DrawPolygon(FlatRectCorners(R).data(), 3, true); }
 
 void TModelSurface::DrawEllipse(const TFlatRect& R, bool Filled)
 {
