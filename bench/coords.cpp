@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <random>
 #include <vector>
@@ -60,12 +61,12 @@ public:
     std::vector<TAffineStep> Steps;
 };
 
-TChain MakeChain(int steps)
+std::unique_ptr<TChain> MakeChain(int steps)
 {
-    TChain t({0, 0, 1000, 1000}, {-5000, 5000}, 0.07, 1, 0);
+    auto t = std::make_unique<TChain>(TRect{0, 0, 1000, 1000}, TFlatPoint{-5000, 5000}, 0.07, 1, 0);
     const TAffineStep all[] = {{1.0001, 0.02, 10, -0.02, 0.9999, -20}, {0.5, 0, 100, 0, 0.5, 50}, {1, 0.1, 0, 0, 1, 0}};
     for (int i = 0; i < steps; ++i)
-        t.Steps.push_back(all[i]);
+        t->Steps.push_back(all[i]);
     return t;
 }
 
@@ -95,13 +96,13 @@ const std::vector<TModelPoint>& Points()
 
 void BM_ModelToPaintPoints(benchmark::State& state)
 {
-    TChain t = MakeChain(static_cast<int>(state.range(0)));
+    auto t = MakeChain(static_cast<int>(state.range(0)));
     const auto& src = Points();
     std::vector<TPoint> dst(src.size());
-    t.ModelToPaintPoints(kPoints, src.data(), dst.data());   // grows the buffers once
+    t->ModelToPaintPoints(kPoints, src.data(), dst.data());   // grows the buffers once
     const long before = Allocations.load();
     for (auto _ : state) {
-        t.ModelToPaintPoints(kPoints, src.data(), dst.data());
+        t->ModelToPaintPoints(kPoints, src.data(), dst.data());
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
@@ -111,8 +112,8 @@ void BM_ModelToPaintPoints(benchmark::State& state)
 
 void BM_QTransformLrint(benchmark::State& state)
 {
-    TChain t = MakeChain(static_cast<int>(state.range(0)));
-    const QTransform q = Composed(t);
+    auto t = MakeChain(static_cast<int>(state.range(0)));
+    const QTransform q = Composed(*t);
     std::vector<QPointF> src;
     for (const auto& p : Points())
         src.emplace_back(p.X, p.Y);
@@ -136,11 +137,11 @@ BENCHMARK(BM_QTransformLrint)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMillisec
 int main(int argc, char** argv)
 {
     for (int steps : {0, 1, 3}) {
-        TChain t = MakeChain(steps);
-        const QTransform q = Composed(t);
+        auto t = MakeChain(steps);
+        const QTransform q = Composed(*t);
         const auto& src = Points();
         std::vector<TPoint> ours(src.size());
-        t.ModelToPaintPoints(kPoints, src.data(), ours.data());
+        t->ModelToPaintPoints(kPoints, src.data(), ours.data());
         long differ = 0, far = 0;
         for (std::size_t i = 0; i < src.size(); ++i) {
             const QPointF m = q.map(QPointF(src[i].X, src[i].Y));

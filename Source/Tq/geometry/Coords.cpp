@@ -51,12 +51,11 @@ double ImageAngle(const TDoublePoint& P, double Angle, F&& Convert)
 
 } // namespace
 
-std::int32_t DeviceRound(double V)
+std::int32_t DeviceRoundFar(double V)
 {
     if (std::isnan(V) || IsNullValue(V))
         return DeviceNull;
-    // nearbyint rounds halves to even in the default rounding mode.
-    return static_cast<std::int32_t>(std::nearbyint(std::clamp(V, -DeviceLimit, DeviceLimit)));
+    return static_cast<std::int32_t>(std::lrint(std::clamp(V, -DeviceLimit, DeviceLimit)));
 }
 
 void CheckAutomationStatus(HRESULT Status)

@@ -11,6 +11,7 @@
 #include "Affines.h"
 #include "GeomDefs.h"
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -20,7 +21,14 @@ using TMeasureUnit = std::uint8_t;
 constexpr int PickRadius = 5;
 
 // The device integer of a paint coordinate (see the header comment).
-std::int32_t DeviceRound(double V);
+std::int32_t DeviceRoundFar(double V);
+inline std::int32_t DeviceRound(double V)
+{
+    // lrint rounds halves to even in the default rounding mode; NaN fails the test.
+    if (std::fabs(V) <= 1073741824.0)
+        return static_cast<std::int32_t>(std::lrint(V));
+    return DeviceRoundFar(V);
+}
 inline TPoint RoundDevicePoint(double X, double Y) { return {DeviceRound(X), DeviceRound(Y)}; }
 
 // An outside transformer of the figure library: X and Y in, the new X and Y out.
