@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QPicture>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -228,4 +229,22 @@ TEST(Canvas, WindowContextPaintsIntoTheBackingImage)
     ASSERT_EQ(B.size(), QSize(60, 40));
     EXPECT_EQ(At(B, 10, 20), clRed);
     EXPECT_NE(At(B, 50, 20), clRed);
+}
+
+TEST(Canvas, RecordsIntoAPictureThatPlaysBack)
+{
+    QPicture Picture;
+    {
+        auto C = TCanvas::OnDevice(&Picture);
+        C->SetGdiPen(clBlack, psClear, 1);
+        C->SetGdiBrush(clTeal, bsSolid);
+        C->Ellipse(QRectF(10, 10, 80, 80));
+    }
+    QImage I = WhiteImage();
+    {
+        QPainter P(&I);
+        P.drawPicture(0, 0, Picture);
+    }
+    EXPECT_EQ(At(I, 50, 50), clTeal);
+    EXPECT_EQ(At(I, 12, 12), clWhite);
 }

@@ -224,3 +224,32 @@ TEST(Surfaces, ArcAndBezierInBothModes)
         EXPECT_EQ(T.At(60, 5), clRed) << Plus;
     }
 }
+
+TEST(Surfaces, HatchesLieOnTheirBackground)
+{
+    // The antialiased surface puts hatches on opaque black; the device one on the canvas's
+    // background colour.
+    for (const bool Plus : {false, true}) {
+        TTarget T;
+        T.DC->SetBkColor(clYellow);
+        TModelSurface S;
+        S.AttachDC(T.DC.get(), Plus);
+        S.SetPen(clBlack, psClear, 1, 2);
+        S.SetBrush(clRed, bsCross);
+        S.FillRectangle(SurfaceRect(10, 10, 90, 90));
+        S.Detach();
+        T.DC.reset();
+        int Red = 0, Back = 0, White = 0;
+        const QRgb Background = Plus ? qRgb(0, 0, 0) : qRgb(255, 255, 0);
+        for (int Y = 20; Y < 80; ++Y)
+            for (int X = 20; X < 80; ++X) {
+                const QRgb P = T.Image.pixel(X, Y);
+                Red += P == qRgb(255, 0, 0);
+                Back += P == Background;
+                White += P == qRgb(255, 255, 255);
+            }
+        EXPECT_GT(Red, 100) << Plus;
+        EXPECT_GT(Back, 1000) << Plus;
+        EXPECT_EQ(White, 0) << Plus;
+    }
+}

@@ -78,7 +78,7 @@ void TModelSurface::AttachWindow(HWND Wnd, bool UseGdiPlus)
 
 void TModelSurface::Detach()
 {
-    FCanvas.reset();
+    FCanvas = nullptr;
     FGpPen.reset();
     FGpBrush.reset();
     FGraphics.reset();
@@ -93,16 +93,17 @@ TCanvas* TModelSurface::GetCanvas()
 {
     if (FMode != ModeGdi)
         throw ESurfaceException(SNotGdi);
-    if (!FCanvas) {
+    if (FCanvas == nullptr) {
         if (FWnd != nullptr)
             FDC = ::GetDC(FWnd);
-        FCanvas = std::make_unique<TCanvas>(FDC != nullptr ? FDC->Painter() : nullptr);
-        if (FDC != nullptr)
-            FCanvas->SetWorldTransform(FDC->WorldTransform());
+        if (FDC == nullptr)
+            throw ESurfaceException(SNoDC);
+        FCanvas = FDC;
         FCanvas->SetGdiPen(clBlack, psSolid, 1);
         FCanvas->SetGdiBrush(clWhite, bsSolid);
+        FCanvas->SetGdiFont(QStringLiteral("Arial"), 0, 8);
     }
-    return FCanvas.get();
+    return FCanvas;
 }
 
 HDC TModelSurface::GetDC() const

@@ -41,7 +41,8 @@ public:
     void Detach();
     std::uint8_t Mode() const { return FMode; }
 
-    // The device canvas (GDI mode only), created on first use.
+    // The device canvas (GDI mode only): the context itself, whose tools are reset to the
+    // platform's defaults on first use; its other state (background, clip, transform) stays.
     TCanvas* GetCanvas();
     // The context given to AttachDC, or the window's once GetCanvas took it (GDI mode only).
     HDC GetDC() const;
@@ -87,7 +88,7 @@ private:
     HDC FDC = nullptr;
     HWND FWnd = nullptr;
     std::uint8_t FMode = ModeDetached;
-    std::unique_ptr<TCanvas> FCanvas;
+    TCanvas* FCanvas = nullptr;   // the context itself once GetCanvas was called
     std::unique_ptr<TCanvas> FGraphics;
     std::optional<QPen> FGpPen;
     bool FGpInset = false;
