@@ -237,3 +237,42 @@ TEST(MetaPlay, DibSizesAreCheckedAgainstTheBytes)
                            reinterpret_cast<const uchar*>(Bits.constData()), Bits.size()),
                  EMetafileError);
 }
+
+TEST(MetaPlay, TextRecordsDrawPlainOrAsFilledOutlines)
+{
+    QByteArray Font;
+    for (int V : {1, -40, 0, 0, 0, 700})
+        Put32(Font, V);
+    Font.append(QByteArray(8, '\0'));
+    Font.append(QByteArray(reinterpret_cast<const char*>(u"DejaVu Sans"), 22).leftJustified(64, '\0'));
+    QByteArray Text;
+    for (int V : {0, 0, 99, 99, 1, 0x3F800000, 0x3F800000, 10, 20, 2, 76, 0, 0, 0, 0, 0, 0})
+        Put32(Text, V);
+    Text.append(reinterpret_cast<const char*>(u"WW"), 4);
+    TEmf E;
+    auto Raw = [&E](quint32 Type, const QByteArray& Payload) {
+        Put32(E.B, static_cast<qint32>(Type));
+        Put32(E.B, static_cast<qint32>(8 + Payload.size()));
+        E.B.append(Payload);
+    };
+    Raw(82, Font);
+    E.Rec(37, {1}).Rec(24, {clRed}).Rec(18, {TRANSPARENT});
+    Raw(84, Text);
+    const QByteArray Bytes = E.Done();
+    for (const bool Paths : {false, true}) {
+        QImage I(200, 200, QImage::Format_RGB32);
+        I.fill(Qt::white);
+        {
+            QPainter P(&I);
+            TMetafilePlayOptions O;
+            O.TextAsPaths = Paths;
+            PlayMetafile(P, Bytes, QRectF(0, 0, 200, 200), O);
+        }
+        int Red = 0;
+        for (int Y = 0; Y < 200; ++Y)
+            for (int X = 0; X < 200; ++X)
+                Red += qRed(I.pixel(X, Y)) > 200 && qGreen(I.pixel(X, Y)) < 80;
+        EXPECT_GT(Red, 200) << Paths;
+        EXPECT_EQ(At(I, 150, 150), clWhite) << Paths;
+    }
+}
