@@ -341,6 +341,15 @@ void TCanvas::DrawShape(const QPainterPath& Shape, bool Fill, bool Stroke)
         FPainter->strokePath(Shape, LinePen());
 }
 
+// With an open path a figure goes into it; otherwise it is drawn (outlined, and filled when asked).
+void TCanvas::AddOrDraw(const QPainterPath& Shape, bool Fill)
+{
+    if (FPathOpen)
+        FPath.addPath(Shape);
+    else
+        DrawShape(Shape, Fill, true);
+}
+
 void TCanvas::StrokeLine(const QPointF& A, const QPointF& B)
 {
     if (FPainter == nullptr || FPen.style() == Qt::NoPen)
@@ -453,10 +462,7 @@ void TCanvas::PolyPolygon(const QPointF* Points, const int* Counts, int PolyCoun
         }
         Points += n;
     }
-    if (FPathOpen)
-        FPath.addPath(Shape);
-    else
-        DrawShape(Shape, true, true);
+    AddOrDraw(Shape, true);
 }
 
 void TCanvas::PolyBezier(const QPointF* Points, int Count)
@@ -466,10 +472,7 @@ void TCanvas::PolyBezier(const QPointF* Points, int Count)
     QPainterPath Shape(Points[0]);
     for (int i = 1; i + 2 < Count; i += 3)
         Shape.cubicTo(Points[i], Points[i + 1], Points[i + 2]);
-    if (FPathOpen)
-        FPath.addPath(Shape);
-    else
-        DrawShape(Shape, false, true);
+    AddOrDraw(Shape, false);
 }
 
 void TCanvas::PolyBezierTo(const QPointF* Points, int Count)
@@ -479,10 +482,7 @@ void TCanvas::PolyBezierTo(const QPointF* Points, int Count)
         Shape.cubicTo(Points[i], Points[i + 1], Points[i + 2]);
         FCurrent = Points[i + 2];
     }
-    if (FPathOpen)
-        FPath.addPath(Shape);
-    else
-        DrawShape(Shape, false, true);
+    AddOrDraw(Shape, false);
 }
 
 // Devices leave out the right and bottom edge of a figure's rectangle; an inside-frame pen
@@ -503,30 +503,21 @@ void TCanvas::Rectangle(const QRectF& R)
 {
     QPainterPath Shape;
     Shape.addRect(InsetForFrame(R));
-    if (FPathOpen)
-        FPath.addPath(Shape);
-    else
-        DrawShape(Shape, true, true);
+    AddOrDraw(Shape, true);
 }
 
 void TCanvas::RoundRect(const QRectF& R, double RX, double RY)
 {
     QPainterPath Shape;
     Shape.addRoundedRect(InsetForFrame(R), RX / 2, RY / 2);
-    if (FPathOpen)
-        FPath.addPath(Shape);
-    else
-        DrawShape(Shape, true, true);
+    AddOrDraw(Shape, true);
 }
 
 void TCanvas::Ellipse(const QRectF& R)
 {
     QPainterPath Shape;
     Shape.addEllipse(InsetForFrame(R));
-    if (FPathOpen)
-        FPath.addPath(Shape);
-    else
-        DrawShape(Shape, true, true);
+    AddOrDraw(Shape, true);
 }
 
 // Kind 0 arc, 1 chord, 2 pie. Equal start and finish rays give the whole ellipse.
@@ -556,28 +547,19 @@ QPainterPath TCanvas::ArcPath(const QRectF& R, const QPointF& Start, const QPoin
 void TCanvas::Arc(const QRectF& R, const QPointF& Start, const QPointF& Finish)
 {
     const QPainterPath Shape = ArcPath(R, Start, Finish, 0);
-    if (FPathOpen)
-        FPath.addPath(Shape);
-    else
-        DrawShape(Shape, false, true);
+    AddOrDraw(Shape, false);
 }
 
 void TCanvas::Chord(const QRectF& R, const QPointF& Start, const QPointF& Finish)
 {
     const QPainterPath Shape = ArcPath(R, Start, Finish, 1);
-    if (FPathOpen)
-        FPath.addPath(Shape);
-    else
-        DrawShape(Shape, true, true);
+    AddOrDraw(Shape, true);
 }
 
 void TCanvas::Pie(const QRectF& R, const QPointF& Start, const QPointF& Finish)
 {
     const QPainterPath Shape = ArcPath(R, Start, Finish, 2);
-    if (FPathOpen)
-        FPath.addPath(Shape);
-    else
-        DrawShape(Shape, true, true);
+    AddOrDraw(Shape, true);
 }
 
 void TCanvas::FillRect(const QRectF& R, const QBrush& B)

@@ -230,6 +230,7 @@ private:
     QPen LinePen() const;
     void Prepare() const;
     void StrokeLine(const QPointF& A, const QPointF& B);
+    void AddOrDraw(const QPainterPath& Shape, bool Fill);
     QRectF InsetForFrame(const QRectF& R) const;
     QPainterPath ArcPath(const QRectF& R, const QPointF& Start, const QPointF& Finish, int Kind) const;
 
