@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <iostream>
 #include <random>
 #include <vector>
@@ -60,13 +61,20 @@ QPen RawPen(bool plus)
     return pen;
 }
 
-void DrawSurface(QImage& image, const std::vector<TSurfacePoint>& points, bool plus, bool polygon)
+// A surface kept attached across the calls, as a view keeps its surfaces.
+struct TSurfaceTarget {
+    std::unique_ptr<TCanvas> DC;
+    TModelSurface Surface;
+    TSurfaceTarget(QImage& image, bool plus) : DC(TCanvas::OnDevice(&image))
+    {
+        Surface.AttachDC(DC.get(), plus);
+        Surface.SetPen(clBlue, psSolid, 1, 2);
+        Surface.SetBrush(clRed, bsSolid);
+    }
+};
+
+void DrawSurface(TModelSurface& surface, const std::vector<TSurfacePoint>& points, bool polygon)
 {
-    auto dc = TCanvas::OnDevice(&image);
-    TModelSurface surface;
-    surface.AttachDC(dc.get(), plus);
-    surface.SetPen(clBlue, psSolid, 1, 2);
-    surface.SetBrush(clRed, bsSolid);
     const int high = static_cast<int>(points.size()) - 1;
     if (polygon)
         surface.FillPolygon(points.data(), high);
@@ -74,10 +82,9 @@ void DrawSurface(QImage& image, const std::vector<TSurfacePoint>& points, bool p
         surface.Polyline(points.data(), high);
 }
 
-void DrawRaw(QImage& image, const std::vector<QPoint>& ints, const std::vector<QPointF>& floats, bool plus,
+void DrawRaw(QPainter& painter, const std::vector<QPoint>& ints, const std::vector<QPointF>& floats, bool plus,
              bool polygon)
 {
-    QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing, plus);
     painter.setPen(RawPen(plus));
     painter.setBrush(QColor(255, 0, 0));
@@ -127,8 +134,9 @@ void BM_Surface(benchmark::State& state)
 {
     const TData& d = Data(static_cast<int>(state.range(0)));
     QImage image = Blank();
+    TSurfaceTarget target(image, state.range(1) != 0);
     for (auto _ : state)
-        DrawSurface(image, d.Points, state.range(1) != 0, state.range(2) != 0);
+        DrawSurface(target.Surface, d.Points, state.range(2) != 0);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -136,8 +144,9 @@ void BM_RawQPainter(benchmark::State& state)
 {
     const TData& d = Data(static_cast<int>(state.range(0)));
     QImage image = Blank();
+    QPainter painter(&image);
     for (auto _ : state)
-        DrawRaw(image, d.Ints, d.Floats, state.range(1) != 0, state.range(2) != 0);
+        DrawRaw(painter, d.Ints, d.Floats, state.range(1) != 0, state.range(2) != 0);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -162,8 +171,14 @@ int main(int argc, char** argv)
         for (int mode : {0, 1}) {
             const TData& d = Data(10000);
             QImage a = Blank(), b = Blank();
-            DrawSurface(a, d.Points, mode != 0, figure != 0);
-            DrawRaw(b, d.Ints, d.Floats, mode != 0, figure != 0);
+            {
+                TSurfaceTarget target(a, mode != 0);
+                DrawSurface(target.Surface, d.Points, figure != 0);
+            }
+            {
+                QPainter painter(&b);
+                DrawRaw(painter, d.Ints, d.Floats, mode != 0, figure != 0);
+            }
             if (a != b) {
                 std::cerr << "images differ: mode " << mode << " figure " << figure << "\n";
                 return 1;

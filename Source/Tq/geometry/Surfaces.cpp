@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 namespace {
 
@@ -44,6 +45,12 @@ TPoint TModelSurface::ToDevice(const TSurfacePoint& P) { return RoundDevicePoint
 
 void TModelSurface::ToDevicePoints(const TSurfacePoint* Src, TPoint* Dst, int Count)
 {
+    // A plain surface rounds inline; a descendant's ToDevice is asked per point.
+    if (typeid(*this) == typeid(TModelSurface)) {
+        for (int i = 0; i < Count; ++i)
+            Dst[i] = RoundDevicePoint(Src[i].X, Src[i].Y);
+        return;
+    }
     for (int i = 0; i < Count; ++i)
         Dst[i] = ToDevice(Src[i]);
 }
