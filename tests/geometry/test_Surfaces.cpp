@@ -253,3 +253,21 @@ TEST(Surfaces, HatchesLieOnTheirBackground)
         EXPECT_EQ(White, 0) << Plus;
     }
 }
+
+TEST(Surfaces, DescendantsConvertEveryPointThroughTheirToDevice)
+{
+    // A view's surface maps its own coordinates; the base point conversion must ask it.
+    class THalfSurface : public TModelSurface {
+    public:
+        TPoint ToDevice(const TSurfacePoint& P) override { return TModelSurface::ToDevice({P.X * 10, P.Y * 10}); }
+    };
+    TTarget T;
+    THalfSurface S;
+    S.AttachDC(T.DC.get(), false);
+    S.SetPen(clBlack, psClear, 1, 2);
+    S.SetBrush(clRed, bsSolid);
+    S.FillRectangle(SurfaceRect(5, 5, 10, 10));
+    S.Detach();
+    EXPECT_EQ(T.At(75, 75), clRed);
+    EXPECT_EQ(T.At(7, 7), clWhite);
+}
