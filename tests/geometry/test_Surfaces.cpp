@@ -1,0 +1,273 @@
+// Drawing surfaces in both modes, drawn offscreen: attachment rules and their messages, device
+// rounding, colours, text and the edge cases of empty figures and missing tools.
+#include "Surfaces.h"
+
+#include "TestSupport.h"
+
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+using testsupport::messageOf;
+
+namespace {
+
+struct TTarget {
+    QImage Image{120, 120, QImage::Format_RGB32};
+    std::unique_ptr<TCanvas> DC;
+    TTarget()
+    {
+        Image.fill(Qt::white);
+        DC = TCanvas::OnDevice(&Image);
+    }
+    TColor At(int X, int Y)
+    {
+        DC.reset();   // ends painting
+        return QColorToColor(Image.pixelColor(X, Y));
+    }
+};
+
+} // namespace
+
+TEST(Surfaces, AttachRulesAndMessages)
+{
+    TModelSurface S;
+    EXPECT_EQ(S.Mode(), 0);
+    EXPECT_EQ(messageOf([&] { S.Line(0, 0, 1, 1); }), QStringLiteral("Метод Attach не вызван"));
+    EXPECT_EQ(messageOf([&] { S.GetCanvas(); }), QStringLiteral("Surface находится не в режиме GDI"));
+    EXPECT_EQ(messageOf([&] { S.AttachDC(nullptr, false); }), QStringLiteral("Параметр ADC не задан"));
+    EXPECT_EQ(messageOf([&] { S.AttachWindow(nullptr, true); }), QStringLiteral("Параметр ADC не задан"));
+    EXPECT_EQ(S.Mode(), 0);
+
+    TTarget T;
+    S.AttachDC(T.DC.get(), true);
+    EXPECT_EQ(S.Mode(), 2);
+    EXPECT_EQ(messageOf([&] { S.GetCanvas(); }), QStringLiteral("Surface находится не в режиме GDI"));
+    EXPECT_EQ(messageOf([&] { S.GetDC(); }), QStringLiteral("Surface находится не в режиме GDI"));
+    EXPECT_NE(S.GetGraphics(), nullptr);
+    // Attaching again detaches first: the antialiased canvas goes.
+    S.AttachDC(T.DC.get(), false);
+    EXPECT_EQ(S.Mode(), 1);
+    EXPECT_EQ(messageOf([&] { S.GetGraphics(); }), QStringLiteral("Surface находится не в режиме GDI+"));
+    EXPECT_EQ(S.GetDC(), T.DC.get());
+    S.Detach();
+    EXPECT_EQ(S.Mode(), 0);
+}
+
+TEST(Surfaces, WindowContextIsTakenOnFirstCanvas)
+{
+    QWidget W;
+    W.resize(40, 40);
+    TModelSurface S;
+    S.AttachWindow(&W, false);
+    EXPECT_EQ(S.GetDC(), nullptr);
+    S.GetCanvas();
+    EXPECT_NE(S.GetDC(), nullptr);
+    S.SetPen(clBlack, psClear, 1, 2);
+    S.SetBrush(clRed, bsSolid);
+    S.FillRectangle(SurfaceRect(0, 0, 40, 40));
+    S.Detach();
+    EXPECT_EQ(QColorToColor(WindowBackingImage(&W).pixelColor(20, 20)), clRed);
+}
+
+TEST(Surfaces, DeviceRoundingIsHalfToEven)
+{
+    TModelSurface S;
+    EXPECT_EQ(S.ToDevice({0.5, 1.5}), (TPoint{0, 2}));
+    EXPECT_EQ(S.ToDevice({2.5, -0.5}), (TPoint{2, 0}));
+    EXPECT_EQ(S.ToDevice(NullPoint), NullTPoint);
+    const TSurfacePoint Src[] = {{0.5, 0}, {1.5, 0}, {2.49, 3.51}};
+    TPoint Dst[3];
+    S.ToDevicePoints(Src, Dst, 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Dst[i], S.ToDevice(Src[i]));
+}
+
+TEST(Surfaces, BothModesFillAndOutlineInResolvedColours)
+{
+    for (const bool Plus : {false, true}) {
+        TTarget T;
+        TModelSurface S;
+        S.AttachDC(T.DC.get(), Plus);
+        S.SetPen(clHighlight, psSolid, 3, 2);
+        S.SetBrush(clRed, bsSolid);
+        S.FillEllipse(SurfaceRect(10, 10, 110, 110));
+        S.Polyline(std::vector<TSurfacePoint>{{5, 5}, {115, 5}}.data(), 1);
+        S.Detach();
+        EXPECT_EQ(T.At(60, 60), clRed) << Plus;
+        EXPECT_EQ(T.At(60, 5), GetSysColor(13)) << Plus << ": the system colour, not black";
+        EXPECT_EQ(T.At(14, 110), clWhite) << Plus;
+    }
+}
+
+TEST(Surfaces, EmptyFiguresAndMissingToolsDrawNothing)
+{
+    TTarget T;
+    const QImage Blank = T.Image.copy();
+    TModelSurface S;
+    S.AttachDC(T.DC.get(), true);
+    const TSurfacePoint P[] = {{10, 10}, {100, 10}, {100, 100}, {10, 100}};
+    S.Polyline(P, -1);
+    S.Polygon(P, -1);
+    S.PolyBezier(P, 2);   // three points: no Bezier
+    S.SetPen(clBlack, psClear, 1, 2);
+    S.Polygon(P, 3);      // no pen, no fill
+    S.SetBrush(clBlack, bsClear);
+    S.TextOut({20, 20}, QStringLiteral("Text"));   // no brush: nothing in this mode
+    S.Detach();
+    T.DC.reset();
+    EXPECT_EQ(T.Image, Blank);
+}
+
+TEST(Surfaces, PenStyleClearThenFillPolygonFillsWithoutOutline)
+{
+    TTarget T;
+    TModelSurface S;
+    S.AttachDC(T.DC.get(), true);
+    S.SetPen(clBlack, psClear, 1, 2);
+    S.SetBrush(clBlue, bsSolid);
+    const TSurfacePoint P[] = {{10, 10}, {100, 10}, {100, 100}, {10, 100}};
+    S.FillPolygon(P, 3);
+    S.Detach();
+    EXPECT_EQ(T.At(50, 50), clBlue);
+    EXPECT_EQ(T.At(10, 50), clBlue) << "the edge is fill, not a black outline";
+}
+
+TEST(Surfaces, InsideFramePenStaysInsideTheFigure)
+{
+    TTarget T;
+    TModelSurface S;
+    S.AttachDC(T.DC.get(), true);
+    S.SetPen(clBlue, psInsideFrame, 10, 2);
+    S.SetBrush(clWhite, bsClear);
+    S.Rectangle(SurfaceRect(20, 20, 100, 100));
+    S.Detach();
+    EXPECT_EQ(T.At(24, 60), clBlue);
+    EXPECT_EQ(T.At(16, 60), clWhite);
+    EXPECT_EQ(T.At(60, 60), clWhite);
+}
+
+TEST(Surfaces, GdiTextIsTransparentAndInTheBrushColour)
+{
+    TTarget T;
+    T.DC->SetBkMode(OPAQUE);
+    T.DC->SetBkColor(clYellow);
+    TModelSurface S;
+    S.AttachDC(T.DC.get(), false);
+    S.SetBrush(clRed, bsClear);
+    S.SetFont(QStringLiteral("DejaVu Sans"), fsBold, 30);
+    S.TextOut({5, 5}, QStringLiteral("ШШ"));
+    S.Detach();
+    int Red = 0, Yellow = 0;
+    for (int Y = 0; Y < 60; ++Y)
+        for (int X = 0; X < 110; ++X) {
+            const QRgb P = T.Image.pixel(X, Y);
+            Red += qRed(P) > 200 && qGreen(P) < 60 && qBlue(P) < 60;
+            Yellow += P == qRgb(255, 255, 0);
+        }
+    EXPECT_GT(Red, 100);
+    EXPECT_EQ(Yellow, 0);
+}
+
+TEST(Surfaces, RectangleWithSwappedCornersIsTheSameFigure)
+{
+    QImage Images[2];
+    for (int i = 0; i < 2; ++i) {
+        TTarget T;
+        TModelSurface S;
+        S.AttachDC(T.DC.get(), i == 1);
+        S.SetPen(clBlack, psSolid, 1, 2);
+        S.SetBrush(clGreen, bsSolid);
+        S.FillRectangle({90, 80, 20, 30});
+        TTarget U;
+        TModelSurface S2;
+        S2.AttachDC(U.DC.get(), i == 1);
+        S2.SetPen(clBlack, psSolid, 1, 2);
+        S2.SetBrush(clGreen, bsSolid);
+        S2.FillRectangle(SurfaceRect(20, 30, 90, 80));
+        S.Detach();
+        S2.Detach();
+        T.DC.reset();
+        U.DC.reset();
+        // Antialiased edges may differ by rounding with the direction of the ring.
+        int Worst = 0;
+        for (int Y = 0; Y < T.Image.height(); ++Y)
+            for (int X = 0; X < T.Image.width(); ++X) {
+                const QRgb A = T.Image.pixel(X, Y), B = U.Image.pixel(X, Y);
+                Worst = std::max({Worst, std::abs(qRed(A) - qRed(B)), std::abs(qGreen(A) - qGreen(B)),
+                                  std::abs(qBlue(A) - qBlue(B))});
+            }
+        EXPECT_LE(Worst, i == 0 ? 0 : 8) << i;
+        Images[i] = T.Image;
+    }
+    EXPECT_EQ(QColorToColor(Images[0].pixelColor(50, 50)), clGreen);
+}
+
+TEST(Surfaces, ArcAndBezierInBothModes)
+{
+    for (const bool Plus : {false, true}) {
+        TTarget T;
+        TModelSurface S;
+        S.AttachDC(T.DC.get(), Plus);
+        S.SetPen(clRed, psSolid, 5, 2);
+        // Counter-clockwise from the left ray to the bottom ray: the lower left quarter.
+        S.Arc(SurfaceRect(10, 10, 110, 110), {0, 60}, {60, 120});
+        const TSurfacePoint B[] = {{10, 5}, {40, 5}, {80, 5}, {110, 5}};
+        S.PolyBezier(B, 3);
+        S.Detach();
+        EXPECT_EQ(T.At(60 - 35, 60 + 35), clRed) << Plus;
+        EXPECT_EQ(T.At(60 + 35, 60 + 35), clWhite) << Plus;
+        EXPECT_EQ(T.At(60 - 35, 60 - 35), clWhite) << Plus;
+        EXPECT_EQ(T.At(60, 5), clRed) << Plus;
+    }
+}
+
+TEST(Surfaces, HatchesLieOnTheirBackground)
+{
+    // The antialiased surface puts hatches on opaque black; the device one on the canvas's
+    // background colour.
+    for (const bool Plus : {false, true}) {
+        TTarget T;
+        T.DC->SetBkColor(clYellow);
+        TModelSurface S;
+        S.AttachDC(T.DC.get(), Plus);
+        S.SetPen(clBlack, psClear, 1, 2);
+        S.SetBrush(clRed, bsCross);
+        S.FillRectangle(SurfaceRect(10, 10, 90, 90));
+        S.Detach();
+        T.DC.reset();
+        int Red = 0, Back = 0, White = 0;
+        const QRgb Background = Plus ? qRgb(0, 0, 0) : qRgb(255, 255, 0);
+        for (int Y = 20; Y < 80; ++Y)
+            for (int X = 20; X < 80; ++X) {
+                const QRgb P = T.Image.pixel(X, Y);
+                Red += P == qRgb(255, 0, 0);
+                Back += P == Background;
+                White += P == qRgb(255, 255, 255);
+            }
+        EXPECT_GT(Red, 100) << Plus;
+        EXPECT_GT(Back, 1000) << Plus;
+        EXPECT_EQ(White, 0) << Plus;
+    }
+}
+
+TEST(Surfaces, DescendantsConvertEveryPointThroughTheirToDevice)
+{
+    // A view's surface maps its own coordinates; the base point conversion must ask it.
+    class THalfSurface : public TModelSurface {
+    public:
+        TPoint ToDevice(const TSurfacePoint& P) override { return TModelSurface::ToDevice({P.X * 10, P.Y * 10}); }
+    };
+    TTarget T;
+    THalfSurface S;
+    S.AttachDC(T.DC.get(), false);
+    S.SetPen(clBlack, psClear, 1, 2);
+    S.SetBrush(clRed, bsSolid);
+    S.FillRectangle(SurfaceRect(5, 5, 10, 10));
+    S.Detach();
+    EXPECT_EQ(T.At(75, 75), clRed);
+    EXPECT_EQ(T.At(7, 7), clWhite);
+}
