@@ -4,9 +4,11 @@
 // pugixml building, saving, parsing and reading an equivalent document (XML format); and
 // CopyPropertyStream of 10^5 items between every pair of formats; and 10^5 lookups by name in one
 // directory against std::unordered_map. Prints the ratios at the end.
+#include "CoreUnits.h"
 #include "PrpStrmsBin.h"
 #include "PrpStrmsOld.h"
 #include "PrpStrmsXML.h"
+#include "UnitSteps.h"
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
@@ -332,9 +334,9 @@ public:
 
 int main(int argc, char** argv)
 {
-    InitializePrpStrmsOld();
-    InitializePrpStrmsBin();
-    InitializePrpStrmsXML();
+    TUnitSteps units;
+    RegisterCoreUnits(units);
+    units.InitializeUnits();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
