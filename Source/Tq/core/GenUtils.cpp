@@ -1,6 +1,7 @@
 // General utilities of the library. Everything here is a free function over plain values except
-// the three process-wide things the unit keeps: the display-name dictionary, the cached
-// debug-mode answer and the deferred start-up lists.
+// the process-wide things the unit keeps: the display-name dictionary, the cached debug-mode
+// answer, the deferred start-up lists and the fallback temporary folders. What the system is
+// asked (user, tracer, folders and files) goes through the platform's SysEnviron.
 #include "GenUtils.h"
 
 #include "AnsiCodePage.h"
