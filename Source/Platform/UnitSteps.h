@@ -14,9 +14,10 @@ namespace UnitStepsTexts {
 inline const QString SUnitRegistered = QStringLiteral("Модуль %1 уже зарегистрирован");
 } // namespace UnitStepsTexts
 
-// The explicit, ordered list of the units' start-up and shutdown steps. The program registers
-// every unit in dependency order, runs InitializeUnits once at start and FinalizeUnits (or the
-// destructor) at the end; finalization runs in the reverse order of initialization.
+// The explicit, ordered list of the units' start-up and shutdown steps. The libraries'
+// registration functions add every unit in dependency order; the program runs InitializeUnits
+// once at start and FinalizeUnits (or the destructor) at the end; finalization runs in the
+// reverse order of initialization.
 class TUnitSteps {
 public:
     using TStep = std::function<void()>;
