@@ -1,5 +1,5 @@
-# kelvo_library(NAME <target> [DEPS ...] [PRIVATE ...]): one static library from every .cpp in
-# DIR. DEPS are the libraries its headers expose to users (public), PRIVATE those only its
+# kelvo_library(NAME <target> [DEPS ...] [PRIVATE ...]): one static library from every .cpp in the
+# folder. DEPS are the libraries its headers expose to users (public), PRIVATE those only its
 # sources use. New units need no CMake edit: the glob is re-checked at build time.
 function(kelvo_library)
   cmake_parse_arguments(K "" "NAME" "DEPS;PRIVATE" ${ARGN})
@@ -59,7 +59,7 @@ function(kelvo_forbid_widgets)
   endif()
 endfunction()
 
-# kelvo_test(NAME <exe> DIR <dir> DEPS ...): one GoogleTest program from every .cpp in DIR. Each
+# kelvo_test(NAME <exe> DEPS ...): one GoogleTest program from every .cpp in the folder. Each
 # test is its own ctest entry (listed when ctest first runs the program, so the build stays
 # quick) under Qt's offscreen platform; the sanitizers' defaults are built into the test main.
 function(kelvo_test)

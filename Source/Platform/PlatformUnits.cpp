@@ -1,3 +1,4 @@
+// The platform layer's units in start-up order (the first of all).
 #include "PlatformUnits.h"
 
 #include "UnitSteps.h"

@@ -1,3 +1,4 @@
+// The core library's units in start-up order, after the libraries below it.
 #include "CoreUnits.h"
 
 #include "GenUtils.h"

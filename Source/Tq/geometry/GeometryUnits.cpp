@@ -1,3 +1,4 @@
+// The geometry library's units in start-up order, after the libraries below it.
 #include "GeometryUnits.h"
 
 #include "CoreUnits.h"

@@ -1,3 +1,4 @@
+// The ui library's units in start-up order, after the libraries below it.
 #include "UiUnits.h"
 
 #include "ColUtils.h"
