@@ -6,9 +6,11 @@
 // directory against std::unordered_map; and 10^4 binary items of 1 KB with 10^3 pictures in
 // every format, the XML format against zlib's one-call compression per item. Prints the ratios
 // at the end.
+#include "CoreUnits.h"
 #include "PrpStrmsBin.h"
 #include "PrpStrmsOld.h"
 #include "PrpStrmsXML.h"
+#include "UnitSteps.h"
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
@@ -451,9 +453,9 @@ public:
 
 int main(int argc, char** argv)
 {
-    InitializePrpStrmsOld();
-    InitializePrpStrmsBin();
-    InitializePrpStrmsXML();
+    TUnitSteps units;
+    RegisterCoreUnits(units);
+    units.InitializeUnits();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -6,6 +6,8 @@
 // would measure the disk rather than the store.
 #include "KelvoRIVIzoServerConfigForm.h"
 #include "Registry.h"
+#include "UiUnits.h"
+#include "UnitSteps.h"
 
 #include <QApplication>
 #include <QDir>
@@ -121,6 +123,9 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    TUnitSteps units;   // started as the program starts them, before its form exists
+    RegisterUiUnits(units);
+    units.InitializeUnits();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -3,9 +3,11 @@
 // the other two formats, and read those copies back. Damaged input must end in EPropertyStream
 // or a stream error; any other exception, a crash, a hang or a huge allocation is a finding.
 #pragma once
+#include "CoreUnits.h"
 #include "PrpStrmsBin.h"
 #include "PrpStrmsOld.h"
 #include "PrpStrmsXML.h"
+#include "UnitSteps.h"
 
 #include <QGuiApplication>
 #include <cstdint>
@@ -19,9 +21,9 @@ inline void initialize(int* argc, char*** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static QGuiApplication app(*argc, *argv);
-    InitializePrpStrmsOld();
-    InitializePrpStrmsBin();
-    InitializePrpStrmsXML();
+    static TUnitSteps units;
+    RegisterCoreUnits(units);
+    units.InitializeUnits();
 }
 
 inline void readItem(TPropertyStream& s, TPropertyItemType type, const QString& name)

@@ -1,5 +1,5 @@
-// The system's ANSI code page: the 8-bit encoding of texts in streams and files written by the
-// original platform. A process setting; Windows-1251 by default. Every byte value round-trips:
+// The system's ANSI code page: the 8-bit encoding of texts in streams and files written on
+// Windows. A process setting; Windows-1251 by default. Every byte value round-trips:
 // bytes the code page leaves undefined map to the C1 control character of the same value.
 // A character outside the page narrows to '?'.
 #pragma once

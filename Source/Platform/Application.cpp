@@ -1,4 +1,4 @@
-// The exception boundary of the GUI thread and the ordered unit steps.
+// The exception boundary of the GUI thread.
 #include "Application.h"
 
 #include "Dialogs.h"
@@ -73,72 +73,4 @@ bool TApplication::notify(QObject* receiver, QEvent* event)
         Application::HandleException(std::current_exception());
         return false;
     }
-}
-
-TUnitSteps::~TUnitSteps()
-{
-    try {
-        FinalizeUnits();
-    } catch (...) {
-        // Shutdown goes on; there is nobody left to tell.
-    }
-}
-
-void TUnitSteps::RegisterUnit(const QString& name, TStep initialize, TStep finalize)
-{
-    for (const TUnit& unit : units_)
-        if (unit.Name.compare(name, Qt::CaseInsensitive) == 0)
-            throw EInvalidOperation(ApplicationTexts::SUnitRegistered.arg(name));
-    units_.push_back({name, std::move(initialize), std::move(finalize), false});
-}
-
-void TUnitSteps::InitializeUnits()
-{
-    for (size_t i = 0; i < units_.size(); ++i) {
-        if (units_[i].Initialized)
-            continue;
-        if (units_[i].Initialize) {
-            const TStep step = units_[i].Initialize; // a step may register further units
-            step();
-        }
-        units_[i].Initialized = true;
-        initOrder_.push_back(i);
-    }
-}
-
-void TUnitSteps::FinalizeUnits()
-{
-    std::exception_ptr first;
-    while (!initOrder_.empty()) {
-        const size_t i = initOrder_.back();
-        initOrder_.pop_back();
-        units_[i].Initialized = false;
-        if (!units_[i].Finalize)
-            continue;
-        try {
-            const TStep step = units_[i].Finalize;
-            step();
-        } catch (...) {
-            if (!first)
-                first = std::current_exception();
-        }
-    }
-    if (first)
-        std::rethrow_exception(first);
-}
-
-bool TUnitSteps::IsInitialized(const QString& name) const
-{
-    for (const TUnit& unit : units_)
-        if (unit.Name.compare(name, Qt::CaseInsensitive) == 0)
-            return unit.Initialized;
-    return false;
-}
-
-QStringList TUnitSteps::Names() const
-{
-    QStringList names;
-    for (const TUnit& unit : units_)
-        names.append(unit.Name);
-    return names;
 }

@@ -1,6 +1,6 @@
 // The platform's byte streams: an abstract TStream with full reads and writes that fail with the
 // platform's stream errors, a growable memory stream, a stream over a file descriptor and a file
-// stream with the original file-mode and share-mode bits. Positions and sizes are 64-bit.
+// stream with the stored file-mode and share-mode bits. Positions and sizes are 64-bit.
 #pragma once
 #include "SysUtils.h"
 
@@ -108,9 +108,9 @@ protected:
     int handle_;
 };
 
-// A file opened with the original mode bits. Access follows the open flags; the share bits are
+// A file opened with the library's mode bits. Access follows the open flags; the share bits are
 // kept with advisory open-file-description locks, so two streams of this process or of
-// different processes refuse each other as the original platform's share modes did.
+// different processes refuse each other as the share modes promise.
 class TFileStream : public THandleStream {
 public:
     TFileStream(const QString& fileName, uint16_t mode);

@@ -93,7 +93,7 @@ TModalResult ShowMessageBox(const TMessageBoxRequest& request)
     return found != results.end() ? found->second : ModalResultOf(request.CancelButton);
 }
 
-// Qt's filter text for one entry; "*.*" means every file, as on the original platform.
+// Qt's filter text for one entry; "*.*" means every file, also names without a dot.
 QString QtNameFilter(const TDialogFilter& filter)
 {
     QStringList masks;

@@ -1,7 +1,7 @@
 // Message boxes and file dialogs. Every message box of the system goes through MessageDlg (or
 // ShowMessage); every file dialog through ExecuteOpenDialog / ExecuteSaveDialog. Each has a
 // replaceable handler, so tests answer boxes and dialogs from a script and never block.
-// Filters use the original syntax "Description|*.ext;*.ext2|Description|mask..."; masks match
+// Filters use the system's syntax "Description|*.ext;*.ext2|Description|mask..."; masks match
 // file names case-insensitively, and "*.*" matches every name.
 #pragma once
 #include "Forms.h"
@@ -133,7 +133,7 @@ bool MatchesFileMask(const QString& fileName, const QString& mask);
 
 struct TOpenDialogOptions {
     QString Filter;
-    int FilterIndex = 1; // 1-based, as in the original
+    int FilterIndex = 1; // 1-based, as callers store it
     QString Title;
     QString InitialDir;
     QString FileName;
@@ -149,7 +149,7 @@ std::optional<QString> ExecuteSaveDialog(const TOpenDialogOptions& options);
 TFileDialogHandler SetOpenDialogHandler(TFileDialogHandler handler);
 TFileDialogHandler SetSaveDialogHandler(TFileDialogHandler handler);
 
-// The original's PromptForFileName: true with fileName set when a file was chosen.
+// PromptForFileName: true with fileName set when a file was chosen.
 bool PromptForFileName(QString& fileName, const QString& filter = QString(), const QString& defaultExt = QString(),
                        const QString& title = QString(), const QString& initialDir = QString(),
                        bool saveDialog = false);

@@ -40,7 +40,8 @@ QPoint CenterOverOwner(QSize size)
         reference = QApplication::activeWindow();
     const QRect screen = ScreenArea(reference);
     const QRect over = reference ? reference->frameGeometry() : screen;
-    // Integer division truncates toward zero, as the original's div did.
+    // Integer division truncates toward zero, not down: a form wider than its owner keeps its odd
+    // pixel on the right.
     int x = over.left() + (over.width() - size.width()) / 2;
     int y = over.top() + (over.height() - size.height()) / 2;
     x = std::max(std::min(x, screen.left() + screen.width() - size.width()), screen.left());

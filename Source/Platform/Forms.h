@@ -1,6 +1,6 @@
 // The thin form base the library's dialogs stand on: modal results shared with the message
 // boxes, a modal dialog whose ShowModal answers the modal result, and the placement rule of the
-// original platform's build: a modal form is centred over the window that was active before it
+// system's forms: a modal form is centred over the window that was active before it
 // (kept inside the screen), not over the screen.
 #pragma once
 #include <QDialog>
@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QSize>
 
-// Modal results, numbered as in the original.
+// Modal results; their numbers are part of the forms' interface.
 using TModalResult = int;
 constexpr TModalResult mrNone = 0;
 constexpr TModalResult mrOk = 1;

@@ -1,4 +1,4 @@
-// Globally unique identifiers: the 16-byte record of the original platform (D1 as uint32, D2 and
+// Globally unique identifiers: the 16-byte record that files store (D1 as uint32, D2 and
 // D3 as uint16, D4 as eight bytes, stored little-endian), its braced upper-case text form and
 // conversion to and from QUuid.
 #pragma once

@@ -1,4 +1,4 @@
-// Edit masks of the original platform's masked edits, and the masked line edit built on them.
+// Edit masks of the system's masked edits, and the masked line edit built on them.
 //
 // A mask is "<mask>[;<save literals>[;<blank char>]]". Mask characters: L letter, l optional
 // letter, A letter or digit, a optional letter or digit, C any character, c optional any, 0 digit,

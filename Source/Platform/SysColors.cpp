@@ -1,4 +1,4 @@
-// System colours over the Qt palette. Each index of the original system colour table is bound
+// System colours over the Qt palette. Each index of the stored system colour table is bound
 // to the palette entry that plays the same part in a Qt style; the fixed value beside it (the
 // classic Windows default) serves when no GUI application exists (tests, tools).
 #include "SysColors.h"
@@ -47,7 +47,7 @@ constexpr std::array<SysColorEntry, 31> SysColorTable{{
     {A, QPalette::Midlight, 0xE3E3E3},        // 22 3-D light
     {A, QPalette::ToolTipText, 0x000000},     // 23 tooltip text
     {A, QPalette::ToolTipBase, 0xE1FFFF},     // 24 tooltip background
-    {A, QPalette::NoRole, 0x000000},          // 25 unused by the original platform
+    {A, QPalette::NoRole, 0x000000},          // 25 unused: no part of a window has it
     {A, QPalette::Link, 0xCC6600},            // 26 hot-tracked item
     {A, QPalette::Highlight, 0xEAD1B9},       // 27 active caption gradient
     {I, QPalette::Midlight, 0xF2E4D7},        // 28 inactive caption gradient

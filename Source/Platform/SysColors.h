@@ -71,7 +71,7 @@ constexpr bool IsSystemColor(TColor C) { return (C & 0xFF000000u) == SystemColor
 TColor GetSysColor(int Index);
 
 // A system colour becomes its plain colour; every other value is returned as it is (clNone and
-// clDefault included, as on the original platform).
+// clDefault included: they name no colour and stay markers for the caller).
 TColor ColorToRGB(TColor C);
 
 inline constexpr int GetRValue(TColor C) { return static_cast<int>(C & 0xFF); }

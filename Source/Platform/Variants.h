@@ -168,6 +168,6 @@ private:
     std::vector<TVariant> elements_;
 };
 
-// The text of a double as the original's general float format gives it: up to 15 significant
+// The text of a double in the general float format that stored values use: up to 15 significant
 // digits, exponent form "1E20" / "1E-5" outside 1e-5..1e15, the given decimal separator.
 QString FloatToStrGeneral(double value, QChar decimalSeparator = u'.');

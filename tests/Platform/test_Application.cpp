@@ -151,3 +151,12 @@ TEST(UnitSteps, FailuresKeepTheOrderAndFinalizeWhatStarted)
     }
     EXPECT_EQ(log, QStringList({"+A", "-A"}));
 }
+
+TEST(UnitSteps, ALibraryReachedTwiceRegistersOnce)
+{
+    TUnitSteps steps;
+    EXPECT_TRUE(steps.RegisterLibrary(QStringLiteral("TqCore")));
+    EXPECT_FALSE(steps.RegisterLibrary(QStringLiteral("tqcore")));
+    EXPECT_TRUE(steps.RegisterLibrary(QStringLiteral("TqGeometry")));
+    EXPECT_TRUE(steps.Names().isEmpty()); // a library mark is not a unit
+}

@@ -1,5 +1,5 @@
 // General utilities: letters encoding, compressed text, passwords, temporary files, version data,
-// display names, dumps and size texts, paths, wildcard match, filters and the Qt helpers.
+// display names, dumps and size texts, paths, wildcard match, filters, packs and start-up.
 #include "GenUtils.h"
 
 #include "BuildInfo.h"
@@ -7,16 +7,11 @@
 #include "Registry.h"
 #include "TestSupport.h"
 
-#include <QAction>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
-#include <QListWidget>
 #include <QLocale>
-#include <QPainter>
-#include <QScrollBar>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -252,6 +247,61 @@ TEST(GenUtilsTemp, ForeignOrLinkedFolderIsNotUsed)
         ASSERT_TRUE(QDir().mkdir(shared));
         ASSERT_EQ(::chown(QFile::encodeName(shared).constData(), 65534, 65534), 0);
         EXPECT_EQ(GetTempDirectory(), own);
+    }
+}
+
+// Both the shared and the per-user name are taken: the folder is a fresh private one, the same
+// for every call of the process, and never one of the squatted names.
+TEST(GenUtilsTemp, SquattedNamesFallBackToAFolderOfOurOwn)
+{
+    enum class Squat { Link, File, ForeignFolder };
+    const struct Case {
+        const char* Name;
+        Squat How;
+    } cases[] = {
+        {"links to a folder elsewhere", Squat::Link},
+        {"plain files", Squat::File},
+        {"folders of another user", Squat::ForeignFolder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.How == Squat::ForeignFolder && ::geteuid() != 0)
+            continue;   // only root can hand a folder to another user
+        testsupport::TempDir tmp;
+        TmpDirGuard guard(tmp.path());
+        const QString shared = tmp.file(QStringLiteral("KelvoSoft"));
+        const QString own = shared + u'-' + QString::number(::geteuid());
+        const QString elsewhere = tmp.file(QStringLiteral("elsewhere"));
+        ASSERT_TRUE(QDir().mkdir(elsewhere));
+        for (const QString& name : {shared, own}) {
+            switch (c.How) {
+            case Squat::Link: ASSERT_TRUE(QFile::link(elsewhere, name)); break;
+            case Squat::File: {
+                QFile file(name);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                break;
+            }
+            case Squat::ForeignFolder:
+                ASSERT_TRUE(QDir().mkdir(name));
+                ASSERT_EQ(::chown(QFile::encodeName(name).constData(), 65534, 65534), 0);
+                break;
+            }
+        }
+        const QString dir = GetTempDirectory();
+        EXPECT_TRUE(dir.startsWith(own + u'-')) << Str(dir);
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(GetTempDirectory(), dir);
+        const QString file = GetTempFileNameWithPrefix(QStringLiteral("t"));
+        EXPECT_EQ(QFileInfo(file).absolutePath(), dir);
+        EXPECT_TRUE(QDir(elsewhere).isEmpty());   // nothing written through a planted link
+        QFile::remove(file);
+        // Shutdown takes the empty fallback folder away.
+        FinalizeGenUtils();
+        EXPECT_FALSE(QFileInfo::exists(dir));
     }
 }
 
@@ -510,84 +560,6 @@ TEST(GenUtilsFilters, MergeGraphicFilters)
     MergeGraphicFilters(QString(), merged, all);
     EXPECT_EQ(Str(merged), "");
     EXPECT_EQ(Str(all), "*.jpg;*.jpeg;*.jfif;*.png;*.bmp");
-}
-
-TEST(GenUtilsMenu, ActionFromVerb)
-{
-    QObject owner;
-    TMenuVerb verb;
-    verb.Caption = QStringLiteral("Сохранить");
-    verb.Checked = true;
-    verb.Default = true;
-    verb.Disabled = true;
-    verb.ShortCut = 0x4000 | 'S';
-    verb.Visible = true;
-    verb.ImageIndex = 7;
-    QAction* action = CreateMenuItemFromVerb(verb, &owner);
-    EXPECT_EQ(action->parent(), &owner);
-    EXPECT_EQ(action->text(), verb.Caption);
-    EXPECT_TRUE(action->isChecked());
-    EXPECT_FALSE(action->isEnabled());
-    EXPECT_TRUE(action->isVisible());
-    EXPECT_TRUE(action->font().bold());
-    EXPECT_EQ(action->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
-    EXPECT_EQ(action->property("ImageIndex").toInt(), 7);
-
-    QAction* empty = CreateMenuItemFromVerb(EmptyMenuVerb, &owner);
-    EXPECT_FALSE(empty->isVisible());
-    EXPECT_FALSE(empty->isCheckable());
-    EXPECT_TRUE(empty->shortcut().isEmpty());
-}
-
-TEST(GenUtilsPaint, FillWindowBackground)
-{
-    QWidget widget;
-    widget.resize(20, 10);
-    QImage image(30, 20, QImage::Format_RGB32);
-    image.fill(Qt::black);
-    {
-        QPainter painter(&image);
-        FillWindowBackground(&widget, painter, clRed);
-    }
-    EXPECT_EQ(image.pixelColor(19, 9), QColor(255, 0, 0));
-    EXPECT_EQ(image.pixelColor(20, 10), QColor(0, 0, 0));   // only the widget's rectangle
-    {
-        QPainter painter(&image);
-        FillWindowBackground(&widget, painter, clDefault);
-    }
-    EXPECT_EQ(image.pixelColor(0, 0), ColorToQColor(clWindow));
-}
-
-TEST(GenUtilsPaint, ThemedScrollBars)
-{
-    QListWidget list;
-    list.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    list.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    list.resize(120, 90);
-    list.show();
-    QImage image(list.size(), QImage::Format_RGB32);
-    image.fill(Qt::magenta);
-    TScrollBarsDrawn drawn;
-    {
-        QPainter painter(&image);
-        drawn = DrawThemedScrollBars(&list, painter);
-    }
-    EXPECT_TRUE(drawn.Horz);
-    EXPECT_TRUE(drawn.Vert);
-    const QPoint corner = list.verticalScrollBar()->mapTo(&list, QPoint(1, list.verticalScrollBar()->height() + 1));
-    EXPECT_NE(image.pixelColor(corner), QColor(Qt::magenta));
-
-    QListWidget bare;
-    bare.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    bare.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    bare.show();
-    QPainter painter(&image);
-    drawn = DrawThemedScrollBars(&bare, painter);
-    EXPECT_FALSE(drawn.Horz);
-    EXPECT_FALSE(drawn.Vert);
-    QWidget plain;
-    drawn = DrawThemedScrollBars(&plain, painter);
-    EXPECT_FALSE(drawn.Horz || drawn.Vert);
 }
 
 std::vector<int> Values(const TIntegerPack& p)

@@ -1,9 +1,20 @@
 // Test entry point: one application object (the platform's TApplication, whose notify is the
 // exception boundary) on the offscreen platform for every test program, so widget tests and
-// plain tests share a main.
+// plain tests share a main. The units' start-up steps run as in the program: each test program
+// names its library's registration in RegisterTestedUnits.
 #include "Application.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+// The sanitizers' settings are built in, so that ctest, its listing of the tests and a program
+// started by hand all run alike. Leaks inside Qt's platform plugins, fontconfig, glib and dbus
+// are theirs, not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\nleak:libglib\nleak:libdbus\n";
+}
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
 
 int main(int argc, char** argv)
 {
@@ -11,5 +22,10 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    TUnitSteps units;
+    RegisterTestedUnits(units);
+    units.InitializeUnits();
+    const int result = RUN_ALL_TESTS();
+    units.FinalizeUnits();
+    return result;
 }

@@ -8,6 +8,12 @@
 #include <QTemporaryDir>
 #include <memory>
 
+class TUnitSteps;
+
+// Registers the start-up steps of the library a test program tests (one definition in each
+// test program, calling that library's registration function); the shared main runs them.
+void RegisterTestedUnits(TUnitSteps& steps);
+
 namespace testsupport {
 
 // A temporary folder removed with the object.

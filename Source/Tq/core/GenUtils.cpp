@@ -1,6 +1,7 @@
 // General utilities of the library. Everything here is a free function over plain values except
-// the three process-wide things the unit keeps: the display-name dictionary, the cached
-// debug-mode answer and the deferred start-up lists.
+// the process-wide things the unit keeps: the display-name dictionary, the cached debug-mode
+// answer, the deferred start-up lists and the fallback temporary folders. What the system is
+// asked (user, tracer, folders and files) goes through the platform's SysEnviron.
 #include "GenUtils.h"
 
 #include "AnsiCodePage.h"
@@ -8,35 +9,22 @@
 #include "NumText.h"
 #include "Packs.h"
 #include "Registry.h"
+#include "SysEnviron.h"
 
-#include <QAbstractScrollArea>
-#include <QAction>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFont>
 #include <QGuiApplication>
-#include <QKeySequence>
-#include <QPainter>
-#include <QScrollBar>
 #include <QStandardPaths>
 #include <QStringDecoder>
-#include <QStyle>
-#include <QStyleOptionSlider>
-#include <QWidget>
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <map>
 
 namespace {
 
@@ -77,6 +65,9 @@ struct GenUtilsState {
     std::vector<std::pair<TDeferredProc, bool>> Deferred;
     std::vector<std::pair<TDeferredProc, bool>> Deferred2;
     QString HotKeyChars = SDefaultHotKeyChars;
+    // Temporary base folder -> the private folder made for it when both of our names there were
+    // taken by someone else; kept so that every call of the process lands in one folder.
+    std::map<QString, QString> FallbackTempFolders;
 };
 
 GenUtilsState& State()
@@ -130,7 +121,7 @@ QString OwnExecutablePath()
 {
     if (QCoreApplication::instance() != nullptr)
         return QCoreApplication::applicationFilePath();
-    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return ExecutableFilePath();
 }
 
 QString ProgramFolder()
@@ -140,32 +131,10 @@ QString ProgramFolder()
     return QFileInfo(OwnExecutablePath()).absolutePath();
 }
 
-// The folder exists as a real directory of ours that nobody else may enter (tightened to 0700
-// when it is ours but wider). Never follows a symbolic link.
-bool EnsurePrivateFolder(const QString& path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return false;
-    if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
-        return false;
-    return true;
-}
-
 // A uniquely named new file Folder/<Prefix>XXXXXX<Suffix>; empty on failure.
 QString MakeUniqueFile(const QString& Prefix, const QString& Suffix)
 {
-    const QString folder = GetTempDirectory();
-    const QByteArray suffix = QFile::encodeName(SafeNamePart(Suffix));
-    QByteArray pattern = QFile::encodeName(WithTrailingSlash(folder) + SafeNamePart(Prefix)) + "XXXXXX" + suffix;
-    const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    ::close(fd);
-    return QFile::decodeName(pattern);
+    return CreateUniqueFile(WithTrailingSlash(GetTempDirectory()) + SafeNamePart(Prefix), SafeNamePart(Suffix));
 }
 
 // The registry value under the machine's "CurrentVersion" key; "" when missing or unreadable.
@@ -224,48 +193,6 @@ QString Singular(const QString& U)
     return U.left(U.size() - 1);
 }
 
-int VirtualKeyToQtKey(int vk)
-{
-    if ((vk >= 0x30 && vk <= 0x39) || (vk >= 0x41 && vk <= 0x5A))
-        return vk;   // digits and letters share their codes
-    if (vk >= 0x70 && vk <= 0x87)
-        return Qt::Key_F1 + (vk - 0x70);
-    if (vk >= 0x60 && vk <= 0x69)
-        return Qt::Key_0 + (vk - 0x60);
-    struct Pair {
-        int Vk;
-        int Key;
-    };
-    static constexpr Pair keys[] = {
-        {0x08, Qt::Key_Backspace}, {0x09, Qt::Key_Tab},     {0x0D, Qt::Key_Return},   {0x1B, Qt::Key_Escape},
-        {0x20, Qt::Key_Space},     {0x21, Qt::Key_PageUp},  {0x22, Qt::Key_PageDown}, {0x23, Qt::Key_End},
-        {0x24, Qt::Key_Home},      {0x25, Qt::Key_Left},    {0x26, Qt::Key_Up},       {0x27, Qt::Key_Right},
-        {0x28, Qt::Key_Down},      {0x2D, Qt::Key_Insert},  {0x2E, Qt::Key_Delete},   {0x6A, Qt::Key_Asterisk},
-        {0x6B, Qt::Key_Plus},      {0x6D, Qt::Key_Minus},   {0x6E, Qt::Key_Period},   {0x6F, Qt::Key_Slash},
-        {0xBB, Qt::Key_Equal},     {0xBC, Qt::Key_Comma},   {0xBD, Qt::Key_Minus},    {0xBE, Qt::Key_Period},
-    };
-    for (const Pair& p : keys) {
-        if (p.Vk == vk)
-            return p.Key;
-    }
-    return 0;
-}
-
-QKeySequence ShortCutToKeySequence(std::uint16_t shortCut)
-{
-    const int key = VirtualKeyToQtKey(shortCut & 0xFF);
-    if (key == 0)
-        return {};
-    int mods = 0;
-    if (shortCut & 0x2000)
-        mods |= Qt::SHIFT;
-    if (shortCut & 0x4000)
-        mods |= Qt::CTRL;
-    if (shortCut & 0x8000)
-        mods |= Qt::ALT;
-    return QKeySequence(key | mods);
-}
-
 // The one set operation for both pack kinds; Item reads the member at an index of Source.
 template <class Pack, class Item>
 void CombinePacks(Pack& Dest, const Pack& Source, std::uint8_t Mode, bool duplicates, Item item)
@@ -302,29 +229,6 @@ void CombinePacks(Pack& Dest, const Pack& Source, std::uint8_t Mode, bool duplic
         for (std::int32_t i = 0; i < n; ++i)
             Dest.Add(item(Source, i), duplicates);
     }
-}
-
-void DrawScrollBar(QPainter& DC, QWidget* Wnd, QScrollBar* bar)
-{
-    QStyleOptionSlider opt;
-    opt.initFrom(bar);
-    opt.subControls = QStyle::SC_All;
-    opt.activeSubControls = QStyle::SC_None;
-    opt.orientation = bar->orientation();
-    opt.minimum = bar->minimum();
-    opt.maximum = bar->maximum();
-    opt.sliderPosition = bar->sliderPosition();
-    opt.sliderValue = bar->value();
-    opt.singleStep = bar->singleStep();
-    opt.pageStep = bar->pageStep();
-    opt.upsideDown = bar->invertedAppearance();
-    if (bar->orientation() == Qt::Horizontal)
-        opt.state |= QStyle::State_Horizontal;
-    opt.rect = QRect(QPoint(0, 0), bar->size());
-    DC.save();
-    DC.translate(bar->mapTo(Wnd, QPoint(0, 0)));
-    bar->style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &DC, bar);
-    DC.restore();
 }
 
 } // namespace
@@ -462,14 +366,14 @@ QByteArray UnscramblePassword(const QByteArray& Scrambled)
 
 void CreateDotNetObject(const QString&, const QString&, const QUuid&)
 {
-    // The runtime host library is what the original loads first; this platform has none.
+    // The managed runtime's host library is the first thing a .NET object needs; Linux has none.
     throw Exception(SNoDotNetFramework);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Special folders
 //
-// CSIDL code                  original folder          here
+// CSIDL code                  Windows folder           here
 // 0x00 DESKTOP                desktop                  QStandardPaths::DesktopLocation
 // 0x02 PROGRAMS               start menu programs      ApplicationsLocation (~/.local/share/applications)
 // 0x05 PERSONAL               My Documents             DocumentsLocation
@@ -533,10 +437,17 @@ QString GetTempDirectory()
     if (EnsurePrivateFolder(shared))
         return shared;
     // Someone else holds the shared name (or it is not a folder): keep to a name of our own.
-    const QString own = shared + u'-' + QString::number(::geteuid());
+    const QString own = shared + u'-' + QString::number(EffectiveUserId());
     if (EnsurePrivateFolder(own))
         return own;
-    throw Exception(STempDirError);
+    // Both names are squatted (another user came first): a folder under a name nobody could
+    // foresee, made once per base folder and kept for the rest of the process.
+    QString& fallback = State().FallbackTempFolders[base];
+    if (fallback.isEmpty() || !EnsurePrivateFolder(fallback))
+        fallback = CreateUniqueFolder(own + u'-');
+    if (fallback.isEmpty())
+        throw Exception(STempDirError);
+    return fallback;
 }
 
 QString GetTempFileNameWithPrefix(const QString& Prefix)
@@ -555,21 +466,7 @@ QString GetTempFileNameWithExt(const QString& Prefix, const QString& Ext)
     return name;
 }
 
-int CreateTemporaryFile(const QString& Name)
-{
-    if (Name.isEmpty())
-        return -1;
-    const QByteArray native = QFile::encodeName(Name);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return -1;
-    // Unlinked now, the data lives until the last descriptor closes: delete-on-close.
-    if (::unlink(native.constData()) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int CreateTemporaryFile(const QString& Name) { return OpenSelfDeletingFile(Name); }
 
 int CreateTempFile(const QString& Prefix, const QString& Ext)
 {
@@ -610,16 +507,8 @@ TFileVersionData GetOwnVersionData() { return GetFileVersionData(OwnExecutablePa
 
 QString GetCurrentUserName()
 {
-    std::array<char, 4096> buffer{};
-    struct passwd pwd {};
-    struct passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &pwd, buffer.data(), buffer.size(), &result) == 0 && result != nullptr
-        && result->pw_name != nullptr && result->pw_name[0] != '\0')
-        return QString::fromLocal8Bit(result->pw_name);
-    std::array<char, 1024> login{};
-    if (::getlogin_r(login.data(), login.size()) == 0 && login[0] != '\0')
-        return QString::fromLocal8Bit(login.data());
-    return ReadWindowsNtValue(QStringLiteral("RegisteredOwner"));
+    const QString name = SystemUserName();
+    return name.isEmpty() ? ReadWindowsNtValue(QStringLiteral("RegisteredOwner")) : name;
 }
 
 QString GetRegisteredOrganization() { return ReadWindowsNtValue(QStringLiteral("RegisteredOrganization")); }
@@ -638,7 +527,7 @@ void LoadDisplayDictionaryFrom(const QString& FileName)
                 continue;
             const qsizetype eq = line.indexOf(u'=');
             if (eq < 0)
-                continue;   // kept by the original, but no name can ever find it
+                continue;   // a line without '=' names nothing that a lookup could find
             state.Dictionary.push_back({AsciiUpper(line.left(eq)), line.mid(eq + 1, MaxDisplayValueLength)});
         }
     } catch (const std::exception&) {
@@ -695,17 +584,7 @@ QString FileDisplayName(const QString& FileName)
 
 bool IsDebugMode()
 {
-    static const bool debugged = [] {
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-            return false;
-        const QByteArray key = "TracerPid:";
-        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-            if (line.startsWith(key))
-                return line.mid(key.size()).trimmed().toLongLong() != 0;
-        }
-        return false;
-    }();
+    static const bool debugged = IsTracerAttached();
     return debugged;
 }
 
@@ -905,28 +784,6 @@ bool IsShiftPressed() { return (GetShiftStateFlags() & ShiftFlags::Shift) != 0; 
 bool IsAltPressed() { return (GetShiftStateFlags() & ShiftFlags::Alt) != 0; }
 
 // ---------------------------------------------------------------------------------------------
-// Menu verbs
-
-QAction* CreateMenuItemFromVerb(const TMenuVerb& Verb, QObject* Owner)
-{
-    auto* action = new QAction(Verb.Caption, Owner);   // owned by Owner
-    action->setCheckable(Verb.Checked || Verb.RadioItem);
-    action->setChecked(Verb.Checked);
-    action->setEnabled(!Verb.Disabled);
-    action->setVisible(Verb.Visible);
-    action->setShortcut(ShortCutToKeySequence(Verb.ShortCut));
-    action->setProperty("ImageIndex", Verb.ImageIndex);
-    action->setProperty("RadioItem", Verb.RadioItem);
-    action->setProperty("Default", Verb.Default);
-    if (Verb.Default) {
-        QFont font = action->font();
-        font.setBold(true);
-        action->setFont(font);
-    }
-    return action;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Filters
 
 void MergeGraphicFilters(const QString& Filter, QString& Merged, QString& AllMasks)
@@ -966,38 +823,6 @@ void MergeGraphicFilters(const QString& Filter, QString& Merged, QString& AllMas
 }
 
 // ---------------------------------------------------------------------------------------------
-// Painting
-
-void FillWindowBackground(QWidget* Wnd, QPainter& DC, TColor Color)
-{
-    if (Wnd == nullptr)
-        return;
-    DC.fillRect(QRect(QPoint(0, 0), Wnd->size()), ColorToQColor(Color == clDefault ? clWindow : Color));
-}
-
-TScrollBarsDrawn DrawThemedScrollBars(QWidget* Wnd, QPainter& DC)
-{
-    TScrollBarsDrawn drawn;
-    auto* area = qobject_cast<QAbstractScrollArea*>(Wnd);
-    if (area == nullptr)
-        return drawn;
-    QScrollBar* vert = area->verticalScrollBar();
-    QScrollBar* horz = area->horizontalScrollBar();
-    drawn.Vert = vert != nullptr && vert->isVisibleTo(Wnd);
-    drawn.Horz = horz != nullptr && horz->isVisibleTo(Wnd);
-    if (drawn.Vert)
-        DrawScrollBar(DC, Wnd, vert);
-    if (drawn.Horz)
-        DrawScrollBar(DC, Wnd, horz);
-    if (drawn.Vert && drawn.Horz) {
-        const QPoint v = vert->mapTo(Wnd, QPoint(0, 0));
-        const QPoint h = horz->mapTo(Wnd, QPoint(0, 0));
-        DC.fillRect(QRect(v.x(), h.y(), vert->width(), horz->height()), Wnd->palette().color(QPalette::Window));
-    }
-    return drawn;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Deferred lists, hot keys, start-up and shutdown
 
 void RegisterDeferredInit(TDeferredProc Proc, bool Flag)
@@ -1031,4 +856,8 @@ void FinalizeGenUtils()
     state.DictionaryLoaded = false;
     state.Deferred.clear();
     state.Deferred2.clear();
+    // A fallback folder goes with the process when nothing is left in it.
+    for (const auto& [base, folder] : state.FallbackTempFolders)
+        QDir().rmdir(folder);
+    state.FallbackTempFolders.clear();
 }

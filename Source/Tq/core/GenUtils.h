@@ -2,7 +2,8 @@
 // password scrambling, special folders, the private temporary folder and self-deleting temporary
 // files, version data, user and organisation names, the display-name dictionary, the debug-mode
 // test, hex dumps, size texts, path shortening, wildcard match, string hash, set operations on
-// packs, keyboard state, menu verbs, open-dialog filter merging and two painting helpers.
+// packs, keyboard state, menu verbs and open-dialog filter merging. What needs widgets (menu items
+// from verbs, painting helpers) is the unit's other half, GenUtilsGui in the ui library.
 #pragma once
 #include "SysColors.h"
 #include "SysUtils.h"
@@ -15,12 +16,8 @@
 #include <utility>
 #include <vector>
 
-class QAction;
 class TIntegerPack;
 class TObjectPack;
-class QObject;
-class QPainter;
-class QWidget;
 
 // --- Letters encoding: 2 bytes -> 3 letters 'A'..'s' (least significant digit first) ---
 
@@ -54,7 +51,7 @@ QByteArray UnscramblePassword(const QByteArray& Scrambled);
 
 [[noreturn]] void CreateDotNetObject(const QString& TypeName, const QString& AssemblyName, const QUuid& IID);
 
-// --- Special folders (CSIDL codes of the original, mapped to XDG folders) ---
+// --- Special folders (the stored CSIDL codes, mapped to XDG folders) ---
 
 namespace Csidl {
 constexpr std::uint8_t Desktop = 0x00;
@@ -82,8 +79,9 @@ QString GetSpecialFolderPath(std::uint8_t CSIDL, bool WithDelimiter);
 // --- Temporary files ---
 
 // The program's private temporary folder "<tmp>/KelvoSoft" (mode 0700, owned by the user),
-// created when missing; "<tmp>/KelvoSoft-<uid>" when the shared name belongs to someone else
-// or is open to others.
+// created when missing; "<tmp>/KelvoSoft-<uid>" when the shared name is not a folder of ours;
+// when that name is taken by someone else too, a new "<tmp>/KelvoSoft-<uid>-XXXXXX" made once
+// for the process (removed at shutdown when empty). Exception when no folder can be had.
 QString GetTempDirectory();
 // A new, empty, uniquely named file "<Prefix>XXXXXX.tmp" in that folder.
 QString GetTempFileNameWithPrefix(const QString& Prefix);
@@ -189,8 +187,8 @@ bool IsAltPressed();
 
 // --- Menu verbs ---
 
-// ShortCut: the original's 16-bit shortcut (virtual key in the low byte, 0x2000 Shift,
-// 0x4000 Ctrl, 0x8000 Alt).
+// ShortCut: the stored 16-bit shortcut (virtual key in the low byte, 0x2000 Shift, 0x4000 Ctrl,
+// 0x8000 Alt). GenUtilsGui turns a verb into a menu item.
 struct TMenuVerb {
     QString Caption;
     bool Checked = false;
@@ -205,10 +203,6 @@ struct TMenuVerb {
 
 inline const TMenuVerb EmptyMenuVerb{};
 
-// A new action owned by Owner; the image index is kept in the property "ImageIndex", a default
-// verb gets a bold font, a radio item is checkable (its group is the caller's business).
-QAction* CreateMenuItemFromVerb(const TMenuVerb& Verb, QObject* Owner);
-
 // --- Choose by flag ---
 
 constexpr std::int32_t IfThenInt(bool Flag, std::int32_t A, std::int32_t B) { return Flag ? A : B; }
@@ -219,17 +213,6 @@ inline QString IfThenStr(bool Flag, const QString& A, const QString& B) { return
 // "desc|mask|desc|mask..." merged by description (sorted, case-insensitive, masks joined with
 // ";"). AllMasks is left untouched when Filter holds no pair.
 void MergeGraphicFilters(const QString& Filter, QString& Merged, QString& AllMasks);
-
-// --- Painting helpers ---
-
-// Fills the widget's whole rectangle; clDefault means the window colour.
-void FillWindowBackground(QWidget* Wnd, QPainter& DC, TColor Color);
-// Paints the visible scroll bars of a scroll area (and the corner between them) with the style.
-struct TScrollBarsDrawn {
-    bool Horz = false;
-    bool Vert = false;
-};
-TScrollBarsDrawn DrawThemedScrollBars(QWidget* Wnd, QPainter& DC);
 
 // --- Deferred start-up lists (kept, never run by the library) ---
 

@@ -1,7 +1,7 @@
-// Number texts: the original platform's fixed and general float formats rebuilt over
+// Number texts: the fixed and general float formats that stored files hold, built over
 // std::to_chars digits, the compact FloatToText trimming, and the strict TextToFloat parser.
 //
-// Rounding follows the original: the value is first expanded to 18 significant digits (what the
+// Rounding is the formats' own: the value is first expanded to 18 significant digits (what the
 // 80-bit BCD conversion produced), then rounded half away from zero on those decimal digits.
 #include "NumText.h"
 
@@ -127,7 +127,7 @@ void AppendFixedForm(AsciiText& s, const DecimalDigits& d, int decimals)
     }
 }
 
-// The original's general format: shortest of Precision digits, exponent form outside 1e-4..1e15.
+// The general format: shortest of Precision digits, exponent form outside 1e-4..1e15.
 void FormatGeneral(AsciiText& s, double x, int precision)
 {
     DecimalDigits d = Decompose(x);
@@ -175,7 +175,7 @@ QString SpecialText(double x)
 
 bool IsBlank(QChar c) { return c.unicode() <= u' '; }
 
-// The original's Trim: drops characters up to and including blank from both ends.
+// Trim: drops every character up to and including blank (controls too) from both ends.
 QString TrimBlanks(const QString& s)
 {
     qsizetype b = 0;

@@ -9,7 +9,7 @@
 // The decimal separator of the current default locale (QLocale()).
 QChar DecimalSeparator();
 
-// Fixed-point text of X the way the original platform formats it: the value is rounded once to
+// Fixed-point text of X as stored texts and users expect it: the value is rounded once to
 // at most Precision significant digits and at most Decimals decimals (halves away from zero),
 // and written with exactly Decimals decimals (0..18). Values with more than Precision integer
 // digits fall back to the exponent form "1.5E20". NaN gives "NAN", infinities "INF" / "-INF".

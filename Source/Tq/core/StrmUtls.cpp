@@ -2,15 +2,13 @@
 #include "StrmUtls.h"
 
 #include "AnsiCodePage.h"
+#include "SysEnviron.h"
 
 #include <QFile>
 #include <bit>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 static_assert(std::endian::native == std::endian::little, "stream layouts are copied as little-endian memory");
 
@@ -299,8 +297,11 @@ std::unique_ptr<TFileStream> CreateFileStream(const QString& fileName, uint16_t 
             // Another opening holds the file: take it over read-write and empty it instead.
         }
         auto stream = std::make_unique<TFileStream>(fileName, FileMode::fmOpenReadWrite | FileMode::fmShareDenyWrite);
-        if (::ftruncate(stream->Handle(), 0) != 0)
+        try {
+            stream->SetSize(0);
+        } catch (const EStreamError&) {
             throw EFCreateError(SCreateError.arg(fileName));
+        }
         stream->SetPosition(0);
         return stream;
     }
@@ -309,10 +310,10 @@ std::unique_ptr<TFileStream> CreateFileStream(const QString& fileName, uint16_t 
 
 double GetFileStreamDate(TFileStream& fileStream)
 {
-    struct stat st {};
-    if (::fstat(fileStream.Handle(), &st) != 0)
+    const std::optional<int64_t> modified = FileHandleModifiedTime(fileStream.Handle());
+    if (!modified)
         return 0;
-    const int64_t seconds = st.st_mtim.tv_sec;
+    const int64_t seconds = *modified;
     if (seconds < kDosEpoch || seconds >= kDosEnd)
         return 0;
     // DOS times count whole 2-second steps.

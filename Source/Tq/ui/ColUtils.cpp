@@ -449,7 +449,7 @@ int ClampChannel(double v)
     return v <= 0 ? 0 : v >= 255 ? 255 : static_cast<int>(v);
 }
 
-// Trunc toward zero, then the low byte, as a byte channel of the original takes it.
+// Trunc toward zero, then the low byte: a byte channel keeps only that, and stored colours rely on it.
 int TruncChannel(double v)
 {
     if (!std::isfinite(v))
@@ -499,7 +499,7 @@ TColor PaletteColor(std::uint8_t Index, double T)
     const double h = position - k;
     const TColor a = StopColor(stops[static_cast<std::size_t>(k)]);
     const TColor b = StopColor(stops[static_cast<std::size_t>(k) + 1]);
-    // Halves round to even, as the original's Round.
+    // Halves round to even, the library's Round rule, so graded palettes give the stored colours.
     auto mix = [h](int ca, int cb) { return ClampChannel(std::nearbyint(ca * (1 - h) + cb * h)); };
     return RGB(mix(GetRValue(a), GetRValue(b)), mix(GetGValue(a), GetGValue(b)), mix(GetBValue(a), GetBValue(b)));
 }

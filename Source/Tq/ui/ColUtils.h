@@ -53,7 +53,7 @@ TColor WebSafeColor(std::int32_t I);
 
 // Integer arithmetic with truncating divisions, as the hue wheel and colour bars expect.
 THSVColor RGBToHSV(TRGBInt RGB);
-// nullopt for a hue outside 0..360 with non-zero saturation (the original writes nothing then).
+// nullopt for a hue outside 0..360 with non-zero saturation (no colour is defined then).
 std::optional<TRGBTriple> HSVToRGB(const THSVColor& H);
 inline TRGBTriple MakeRGBTriple(std::uint8_t R, std::uint8_t G, std::uint8_t B) { return {B, G, R}; }
 

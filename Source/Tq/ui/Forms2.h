@@ -30,7 +30,7 @@ enum TPosition {
 void SetFormPositionKind(QWidget* form, TPosition position);
 TPosition FormPositionKind(const QWidget* form);
 
-// CenterOverOwner with the original's out-parameters.
+// CenterOverOwner with the position returned through out-parameters, as callers of the unit use it.
 void CenterOverOwner(int width, int height, int& x, int& y);
 // The form's left and top; for the four centring kinds, CenterOverOwner of its size instead.
 void GetFormPosition(const QWidget* form, int& x, int& y);

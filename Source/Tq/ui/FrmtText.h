@@ -2,7 +2,7 @@
 // status-bar texts, tree nodes, property rows), its measuring and drawing on a painter, its plain
 // form, and TTextLabel, the label control that shows formatted or simple text.
 //
-// Two drawing paths exist as in the original: the canvas path (no antialiasing, starting colour is
+// Two drawing paths exist, one per kind of surface: the canvas path (no antialiasing, starting colour is
 // the painter's pen colour) and the "graphics" path (antialiased, starting colour given, unknown
 // colour codes fall back to black). Both measure with Qt's font metrics in device pixels.
 #pragma once

@@ -1,0 +1,24 @@
+// The ui library's units in start-up order, after the libraries below it.
+#include "UiUnits.h"
+
+#include "ColUtils.h"
+#include "GeometryUnits.h"
+#include "KelvoRes.h"
+#include "KelvoResRegs.h"
+#include "PrgrAbrt.h"
+#include "Printer2.h"
+#include "UnitSteps.h"
+
+void RegisterUiUnits(TUnitSteps& steps)
+{
+    RegisterGeometryUnits(steps);
+    if (!steps.RegisterLibrary(QStringLiteral("TqUi")))
+        return;
+    steps.RegisterUnit(QStringLiteral("ColUtils"), {}, [] { FinalizeColUtils(); });
+    steps.RegisterUnit(QStringLiteral("Printer2"), {}, [] { FinalizePrinter2(); });
+    // The image library is bound before any form is created.
+    steps.RegisterUnit(QStringLiteral("KelvoResRegs"), [] { BindImageLibrary(); });
+    steps.RegisterUnit(QStringLiteral("KelvoRes"), {}, [] { ReleaseImageResources(); });
+    // The abort dialog serves the progress service, which the core has started by now.
+    steps.RegisterUnit(QStringLiteral("PrgrAbrt"), [] { InitializePrgrAbrt(); }, [] { FinalizePrgrAbrt(); });
+}
