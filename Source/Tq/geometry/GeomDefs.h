@@ -327,11 +327,13 @@ using TPointAllocator3D = std::function<TDoublePoint3D*(int Count)>;
 // An allocator that sizes Points to the count and hands out its storage.
 TPointAllocator2D AllocModelPoints(TModelPointDynArray& Points);
 
-// Hard ceiling of the output of one flattening (also when the caller asks for no limit).
+// Ceiling of a flattening's limit; also bounds a flattening without limit whose tolerance cannot
+// end it (a degenerate or non-finite extent).
 inline constexpr int MaxFlattenPoints = 100000;
 
 // Adaptive flattening of a chain of cubic segments (X, Y and, when Z is not empty, Z polynomials,
-// all of one length). The longest chord is split first; MaxPoints <= 0 or >= 100000 means 100000;
+// all of one length). The longest chord is split first; MaxPoints >= 100000 means 100000, and
+// MaxPoints <= 0 no limit: the tolerance alone ends it (EGeometryError when memory cannot hold it);
 // Tolerance <= 0 (or NaN) means max(width, height) / 1000 of the chain's extent. Output is
 // plane when Z is empty (Alloc2D is called), spatial otherwise (Alloc3D). Returns the point count.
 int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPolynom> Y,

@@ -187,9 +187,9 @@ TGeomNetNode* TGeometricNet::FindNode(const TModelPoint& P)
         return nullptr;
     if (FFound.size() == 1)
         return static_cast<TGeomNetNode*>(FFound.front());
-    // Among several, only nodes within the tolerance count. (Comparing the squared distance with
-    // twice the tolerance would make the merge radius depend on the extent's unit.)
-    const Real Limit = Real(FTolerance) * FTolerance;
+    // Among several, the squared distance is compared with twice the tolerance (not its square):
+    // stored polygons were repaired with this merge radius, and repairing them again must agree.
+    const Real Limit = 2 * Real(FTolerance);
     TGeomNetNode* Best = nullptr;
     Real BestDistance = 0;
     for (void* Item : FFound) {
