@@ -86,11 +86,6 @@ Buffer& GrowBuffer(Buffer& B, int N)
 
 // ---------------------------------------------------------------------------------------------
 
-TFlatRect SortedRectOfPoints(const TDoublePoint& P, const TDoublePoint& Q)
-{
-    return {std::min(P.X, Q.X), std::max(P.Y, Q.Y), std::max(P.X, Q.X), std::min(P.Y, Q.Y)};
-}
-
 double PointDistance(const TPoint& A, const TPoint& B)
 {
     return std::hypot(static_cast<double>(B.X) - A.X, static_cast<double>(B.Y) - A.Y);
@@ -281,13 +276,6 @@ bool FlatRectsEqual(const TFlatRect& A, const TFlatRect& B)
            SameValue(A.Bottom, B.Bottom);
 }
 
-double FlatRectArea(const TFlatRect& R)
-{
-    if (FlatRectIsEmpty(R))
-        return 0;
-    return (R.Right - R.Left) * (R.Top - R.Bottom);
-}
-
 std::array<TFlatPoint, 4> FlatRectCorners(const TFlatRect& R)
 {
     return {FlatRectTopLeft(R), FlatRectTopRight(R), FlatRectBottomRight(R), FlatRectBottomLeft(R)};
@@ -299,15 +287,6 @@ TFlatRect InflateFlatRectBy(const TFlatRect& R, double F)
     return InflateFlatRectXY(R, dx, dy);
 }
 
-TFlatRect FlatRectUnion(const TFlatRect& A, const TFlatRect& B)
-{
-    if (FlatRectIsEmpty(A))
-        return B;
-    if (FlatRectIsEmpty(B))
-        return A;
-    return {std::min(A.Left, B.Left), std::max(A.Top, B.Top), std::max(A.Right, B.Right), std::min(A.Bottom, B.Bottom)};
-}
-
 TFlatRect FlatRectUnionPoint(const TFlatRect& R, const TDoublePoint& P)
 {
     // A null point is tested first: otherwise the bounds of nothing plus a null point would become
@@ -317,30 +296,6 @@ TFlatRect FlatRectUnionPoint(const TFlatRect& R, const TDoublePoint& P)
     if (FlatRectIsEmpty(R))
         return RectOfPoint(P);
     return {std::min(R.Left, P.X), std::max(R.Top, P.Y), std::max(R.Right, P.X), std::min(R.Bottom, P.Y)};
-}
-
-double FlatRectEnlargement(const TFlatRect& A, const TFlatRect& B)
-{
-    if (FlatRectIsEmpty(A))
-        return FlatRectArea(B);
-    if (FlatRectIsEmpty(B))
-        return 0;
-    return FlatRectArea(FlatRectUnion(A, B)) - FlatRectArea(A);
-}
-
-bool FlatRectInside(const TFlatRect& A, const TFlatRect& B)
-{
-    return A.Left >= B.Left && A.Right <= B.Right && A.Bottom >= B.Bottom && A.Top <= B.Top;
-}
-
-bool FlatRectRelation(const TFlatRect& A, const TFlatRect& B, int Mode)
-{
-    switch (Mode) {
-    case 0: return FlatRectInside(A, B);
-    case 1: return A.Left > B.Left && A.Right < B.Right && A.Bottom > B.Bottom && A.Top < B.Top;
-    case 2: return A.Left < B.Right && B.Left < A.Right && B.Bottom < A.Top && A.Bottom < B.Top;
-    default: return A.Left <= B.Right && B.Left <= A.Right && B.Bottom <= A.Top && A.Bottom <= B.Top;
-    }
 }
 
 double PointToFlatRectDistance(const TDoublePoint& P, const TFlatRect& R, double InsideValue)

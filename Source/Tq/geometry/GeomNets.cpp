@@ -2,6 +2,8 @@
 // queue of pending segments, collinear merging and contour tracing over odd ribs.
 #include "GeomNets.h"
 
+#include "GeomDefs.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,24 +18,8 @@ const QString TextBadSlot = QStringLiteral("Недопустимый номер 
 using Real = long double;
 
 constexpr double ToleranceFactor = 1e-9;      // of the larger side of the extent
-constexpr double SnapTolerance = 1e-12;       // below it points are not snapped
 constexpr double NodeSearchFactor = 100;      // half side of FindNode's search square, in tolerances
 constexpr double GridStepsPerTolerance = 10;  // the snap grid is a tenth of the tolerance
-
-inline TFlatRect AroundPoint(const TModelPoint& P, double D)
-{
-    return TFlatRect{P.X - D, P.Y + D, P.X + D, P.Y - D};
-}
-
-inline TFlatRect SortedRect(const TModelPoint& P, const TModelPoint& Q)
-{
-    return TFlatRect{std::min(P.X, Q.X), std::max(P.Y, Q.Y), std::max(P.X, Q.X), std::min(P.Y, Q.Y)};
-}
-
-inline TFlatRect Inflate(const TFlatRect& R, double D)
-{
-    return TFlatRect{R.Left - D, R.Top + D, R.Right + D, R.Bottom - D};
-}
 
 inline Real Orient(const TModelPoint& P, const TModelPoint& Q, const TModelPoint& R)
 {
@@ -86,7 +72,7 @@ TGeomNetRib::TGeomNetRib(int SlotCount, TGeomNetNode* First, TGeomNetNode* Secon
     UpdateRect();
 }
 
-void TGeomNetRib::UpdateRect() { Rect = SortedRect(Node1->Point, Node2->Point); }
+void TGeomNetRib::UpdateRect() { Rect = SortedRectOfPoints(Node1->Point, Node2->Point); }
 
 TGeometricNet::TGeometricNet(int SlotCount) : FSlotCount(SlotCount <= 0 ? 1 : SlotCount) {}
 
@@ -161,7 +147,7 @@ void TGeometricNet::CheckSlot(int Slot, bool AllowSum) const
 
 TModelPoint TGeometricNet::SnapPoint(const TModelPoint& P) const
 {
-    if (std::fabs(FTolerance) <= SnapTolerance)
+    if (IsZero(FTolerance))   // no grid to snap to
         return P;
     // 2^63: beyond it the grid index leaves the 64-bit range and the point stays unsnapped.
     constexpr Real Limit = 9223372036854775808.0L;
@@ -182,7 +168,7 @@ TModelPoint TGeometricNet::SnapPoint(const TModelPoint& P) const
 TGeomNetNode* TGeometricNet::FindNode(const TModelPoint& P)
 {
     FFound.clear();
-    FNodeIndex.SearchToList(AroundPoint(P, NodeSearchFactor * FTolerance), FFound, RelationTouch);
+    FNodeIndex.SearchToList(FlatRectAroundPoint(P, NodeSearchFactor * FTolerance), FFound, RelationTouch);
     if (FFound.empty())
         return nullptr;
     if (FFound.size() == 1)
@@ -254,7 +240,7 @@ TGeomNetNode* TGeometricNet::AddNode(const TModelPoint& Point, double M, double 
     std::vector<void*> Found;
     Found.swap(FSplitFound);
     Found.clear();
-    FRibIndex.SearchToList(AroundPoint(P, FTolerance), Found, RelationTouch);
+    FRibIndex.SearchToList(FlatRectAroundPoint(P, FTolerance), Found, RelationTouch);
     for (void* Item : Found) {
         auto* Rib = static_cast<TGeomNetRib*>(Item);
         if (!LiesInside(P, Rib->Node1->Point, Rib->Node2->Point))
@@ -277,7 +263,7 @@ TGeomNetRib* TGeometricNet::AddRib(TGeomNetNode* A, TGeomNetNode* B)
     if (A == B)
         return nullptr;
     FFound.clear();
-    FRibIndex.SearchToList(Inflate(SortedRect(A->Point, B->Point), FTolerance), FFound, RelationTouch);
+    FRibIndex.SearchToList(InflateFlatRect(SortedRectOfPoints(A->Point, B->Point), FTolerance), FFound, RelationTouch);
     for (void* Item : FFound) {
         auto* Rib = static_cast<TGeomNetRib*>(Item);
         if (Rib->Joins(A, B)) {
@@ -314,7 +300,7 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
 {
     if (A == B)
         return;
-    const TFlatRect Box = Inflate(SortedRect(A->Point, B->Point), FTolerance);
+    const TFlatRect Box = InflateFlatRect(SortedRectOfPoints(A->Point, B->Point), FTolerance);
 
     // Nodes on the segment: along-coordinate strictly between the ends, offset within tolerance.
     FCollected.clear();
