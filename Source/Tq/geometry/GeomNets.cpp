@@ -64,6 +64,81 @@ void RemoveIncident(TGeomNetNode* Node, const TGeomNetRib* Rib)
     }
 }
 
+// The edges of the contours traced so far, indexed by the heights they span, so that the even-odd
+// test of a new contour's start meets only the edges that cross its horizontal line: a segment
+// tree over the nodes' distinct heights, whose leaf i stands for the heights in (Y[i-1], Y[i]].
+class TTracedEdges {
+public:
+    explicit TTracedEdges(const std::vector<TGeomNetNode*>& Nodes)
+    {
+        FHeights.reserve(Nodes.size());
+        for (const TGeomNetNode* Node : Nodes) {
+            if (!std::isnan(Node->Point.Y))   // a NaN height never crosses and would break the order
+                FHeights.push_back(Node->Point.Y);
+        }
+        std::sort(FHeights.begin(), FHeights.end());
+        FHeights.erase(std::unique(FHeights.begin(), FHeights.end()), FHeights.end());
+        FLeaves = FHeights.size() + 1;
+        FLists.resize(2 * FLeaves);
+    }
+
+    // Edge A -> B as the contour holds it: its ends keep their order, as the crossing abscissa is
+    // evaluated from A.
+    void Add(const TGeomNetNode* A, const TGeomNetNode* B)
+    {
+        const double Low = std::min(A->Point.Y, B->Point.Y), High = std::max(A->Point.Y, B->Point.Y);
+        if (!(Low < High))
+            return;   // a horizontal edge (or a NaN height) never crosses
+        const auto Id = static_cast<std::uint32_t>(FEdges.size());
+        FEdges.push_back({A, B});
+        // (Low, High] is the run of leaves after Low's up to High's.
+        std::size_t L = Leaf(Low) + 1 + FLeaves, R = Leaf(High) + 1 + FLeaves;
+        for (; L < R; L >>= 1, R >>= 1) {
+            if (L & 1)
+                FLists[L++].push_back(Id);
+            if (R & 1)
+                FLists[--R].push_back(Id);
+        }
+    }
+
+    // Even-odd over every contour traced so far: the parity of all crossings of the ray to the
+    // left of (X, Y), which is the exclusive or of the per-contour parities.
+    bool Inside(long double X, long double Y) const
+    {
+        bool Result = false;
+        const auto First = std::lower_bound(FHeights.begin(), FHeights.end(), Y,
+                                            [](double H, long double V) { return H < V; });
+        for (std::size_t P = static_cast<std::size_t>(First - FHeights.begin()) + FLeaves; P >= 1; P >>= 1) {
+            for (const std::uint32_t Id : FLists[P]) {
+                const TModelPoint& A = FEdges[Id].A->Point;
+                const TModelPoint& B = FEdges[Id].B->Point;
+                if ((A.Y >= Y) == (B.Y >= Y) || A.Y == B.Y)
+                    continue;
+                const Real CrossX = A.X + (Real(A.Y) - Y) * (Real(B.X) - A.X) / (Real(A.Y) - B.Y);
+                if (CrossX < X)
+                    Result = !Result;
+            }
+        }
+        return Result;
+    }
+
+private:
+    struct TEdge {
+        const TGeomNetNode* A;
+        const TGeomNetNode* B;
+    };
+
+    std::size_t Leaf(double Height) const
+    {
+        return static_cast<std::size_t>(std::lower_bound(FHeights.begin(), FHeights.end(), Height) - FHeights.begin());
+    }
+
+    std::vector<double> FHeights;
+    std::size_t FLeaves = 0;
+    std::vector<std::vector<std::uint32_t>> FLists;
+    std::vector<TEdge> FEdges;
+};
+
 }   // namespace
 
 TGeomNetRib::TGeomNetRib(int SlotCount, TGeomNetNode* First, TGeomNetNode* Second)
@@ -495,30 +570,6 @@ void TGeometricNet::RemoveCollinearNodes()
     CompactNodes();
 }
 
-bool TGeometricNet::InsideTracedContours(long double X, long double Y) const
-{
-    // Even-odd over every contour traced so far: the exclusive or of the per-contour ray tests.
-    bool Inside = false;
-    std::size_t Start = 0;
-    for (const int Length : FContourLengths) {
-        int Crossings = 0;
-        const auto L = static_cast<std::size_t>(Length);
-        for (std::size_t k = 0; k < L; ++k) {
-            const TModelPoint& A = FCollected[Start + k]->Point;
-            const TModelPoint& B = FCollected[Start + (k + 1) % L]->Point;
-            if ((A.Y >= Y) == (B.Y >= Y) || A.Y == B.Y)
-                continue;
-            const Real CrossX = A.X + (Real(A.Y) - Y) * (Real(B.X) - A.X) / (Real(A.Y) - B.Y);
-            if (CrossX < X)
-                ++Crossings;
-        }
-        if (Crossings % 2 == 1)
-            Inside = !Inside;
-        Start += L;
-    }
-    return Inside;
-}
-
 void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMatrix* Zs, TDoubleDynMatrix* Ms,
                                     int Slot)
 {
@@ -553,6 +604,7 @@ void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMa
     for (std::size_t i = 0; i < FNodes.size(); ++i)
         FNodes[i]->ListIndex = i;
 
+    TTracedEdges Traced(FNodes);
     auto Mark = [&](TGeomNetRib* Rib, const TGeomNetNode* From, bool Inside) {
         if (Slot >= 0 && (Rib->Node1 == From) != Inside)
             Rib->Tags[S] = -Rib->Tags[S] - 2;
@@ -575,8 +627,8 @@ void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMa
             }
         }
         TGeomNetNode* T = First->OtherEnd(Start);
-        const bool Inside = InsideTracedContours((Real(Start->Point.X) + T->Point.X) / 2,
-                                                 (Real(Start->Point.Y) + T->Point.Y) / 2);
+        const bool Inside = Traced.Inside((Real(Start->Point.X) + T->Point.X) / 2,
+                                          (Real(Start->Point.Y) + T->Point.Y) / 2);
         Mark(First, Start, Inside);
         RemoveIncident(Start, First);
         RemoveIncident(T, First);
@@ -610,6 +662,8 @@ void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMa
         FContourLengths.push_back(static_cast<int>(FCollected.size() - Begin));
         if (Inside)
             std::reverse(FCollected.begin() + static_cast<std::ptrdiff_t>(Begin), FCollected.end());
+        for (std::size_t k = Begin; k < FCollected.size(); ++k)
+            Traced.Add(FCollected[k], FCollected[k + 1 < FCollected.size() ? k + 1 : Begin]);
     }
 
     if (Zs != nullptr)
