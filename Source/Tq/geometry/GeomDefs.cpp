@@ -1,8 +1,8 @@
 // Elementary geometry: points, rects, bounds, signed distances, snapping, handles, parallelograms
 // and the scratch buffers. Whole-shape routines live in GeomPolys.cpp.
 //
-// The original ran with floating-point exceptions enabled and turned an arithmetic failure into a
-// documented fallback; here the same fallbacks are taken on zero divisors and non-finite results.
+// An arithmetic failure (a zero divisor or a non-finite result) gives each routine's documented
+// fallback; the floating-point unit raises no exceptions.
 #include "GeomDefs.h"
 
 #include <algorithm>
@@ -69,7 +69,8 @@ bool StrictlyLeft(const TDoublePoint& P, const TDoublePoint& A, const TDoublePoi
     return !IsClockwiseTriangle(A, B, P);
 }
 
-// Integer offsets wrap like the original's unchecked 32-bit arithmetic instead of overflowing.
+// Integer offsets wrap as unchecked 32-bit arithmetic does (device coordinates near the limits
+// stay where callers expect them) instead of overflowing.
 std::int32_t Wrap(long long V) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(V)); }
 
 template <class Buffer>

@@ -90,7 +90,10 @@ public:
         if (!(Low < High))
             return;   // a horizontal edge (or a NaN height) never crosses
         const auto Id = static_cast<std::uint32_t>(FEdges.size());
-        FEdges.push_back({A, B});
+        // The crossing abscissa, rounded, stays within far less than Slack of the ends' range.
+        const double MinX = std::min(A->Point.X, B->Point.X), MaxX = std::max(A->Point.X, B->Point.X);
+        const double Slack = std::max(std::fabs(MinX), std::fabs(MaxX)) * 0x1p-40 + 0x1p-1000;
+        FEdges.push_back({A->Point, B->Point, MinX - Slack, MaxX + Slack});
         // (Low, High] is the run of leaves after Low's up to High's.
         std::size_t L = Leaf(Low) + 1 + FLeaves, R = Leaf(High) + 1 + FLeaves;
         for (; L < R; L >>= 1, R >>= 1) {
@@ -108,14 +111,24 @@ public:
         bool Result = false;
         const auto First = std::lower_bound(FHeights.begin(), FHeights.end(), Y,
                                             [](double H, long double V) { return H < V; });
+        // An edge wholly left or right of X by more than the rounding of the crossing abscissa is
+        // decided without it; only those near X are evaluated.
         for (std::size_t P = static_cast<std::size_t>(First - FHeights.begin()) + FLeaves; P >= 1; P >>= 1) {
             for (const std::uint32_t Id : FLists[P]) {
-                const TModelPoint& A = FEdges[Id].A->Point;
-                const TModelPoint& B = FEdges[Id].B->Point;
-                if ((A.Y >= Y) == (B.Y >= Y) || A.Y == B.Y)
+                const TEdge& E = FEdges[Id];
+                if ((E.A.Y >= Y) == (E.B.Y >= Y) || E.A.Y == E.B.Y)
                     continue;
-                const Real CrossX = A.X + (Real(A.Y) - Y) * (Real(B.X) - A.X) / (Real(A.Y) - B.Y);
-                if (CrossX < X)
+                bool Left;
+                if (E.Right < X) {
+                    Left = true;
+                } else if (E.Left > X) {
+                    Left = false;
+                } else {
+                    const Real CrossX =
+                        E.A.X + (Real(E.A.Y) - Y) * (Real(E.B.X) - E.A.X) / (Real(E.A.Y) - E.B.Y);
+                    Left = CrossX < X;
+                }
+                if (Left)
                     Result = !Result;
             }
         }
@@ -123,9 +136,12 @@ public:
     }
 
 private:
+    // The ends' points are copied so that the test reads one record per edge.
     struct TEdge {
-        const TGeomNetNode* A;
-        const TGeomNetNode* B;
+        TModelPoint A;
+        TModelPoint B;
+        double Left;    // below every abscissa the crossing can be computed as
+        double Right;   // above every one
     };
 
     std::size_t Leaf(double Height) const
