@@ -2,13 +2,15 @@
 // where real map data goes: self-crossing random-walk rings, many overlapping star rings, a grid
 // of adjacent squares in one slot, and collinear overlapping segments on a horizontal and on a
 // sloped line. Building the net (adding and inserting the segments) and extracting its contours
-// are timed apart; the ratios compare their sum with GEOS.
+// are timed apart; the ratios compare their sum with GEOS, and the larger sizes of a family with
+// the smaller.
 #include "GeomBench.h"
 #include "GeomNets.h"
 
 #include <geos_c.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -23,6 +25,8 @@ struct TFamily {
     std::string Name;
     TModelPointDynMatrix Parts;
     bool Closed = true;
+    int Runs = Repetitions;   // the slowest families run once
+    bool WithGeos = true;     // GEOS takes minutes to node 2,000 collinear overlapping segments
 };
 
 TModelRect Bounds(const TModelPointDynMatrix& Parts)
@@ -142,13 +146,28 @@ std::vector<TFamily>& Families()
 {
     static std::vector<TFamily> List = [] {
         std::vector<TFamily> L;
-        for (int N : {10000, 30000, 100000})
+        // The largest sizes take minutes (building the net of the 10^5 walk, and of 2,000
+        // horizontal collinear segments, whose rects on one line make every enlargement 0): they
+        // run only when KELVO_BENCH_ALL is set.
+        const bool All = std::getenv("KELVO_BENCH_ALL") != nullptr;
+        for (int N : {10000, 30000})
             L.push_back(RandomWalk(N));
+        if (All) {
+            L.push_back(RandomWalk(100000));
+            L.back().Runs = 1;
+        }
         L.push_back(Stars(10000));
+        L.back().Runs = 1;
         L.push_back(Grid(100));
-        L.push_back(Collinear(200, 0, "horizontal"));
-        L.push_back(Collinear(2000, 0, "horizontal"));
-        L.push_back(Collinear(2000, 0.37, "sloped"));
+        for (const double Slope : {0.0, 0.37}) {
+            const char* Name = Slope == 0 ? "horizontal" : "sloped";
+            L.push_back(Collinear(200, Slope, Name));
+            if (Slope == 0 && !All)
+                continue;
+            L.push_back(Collinear(2000, Slope, Name));
+            L.back().Runs = 1;
+            L.back().WithGeos = false;
+        }
         return L;
     }();
     return List;
@@ -161,15 +180,17 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     GEOSContextHandle_t H = GEOS_init_r();
     for (const TFamily& F : Families()) {
-        RegisterMedian(F.Name + "/net_insert", Repetitions, [&F](benchmark::State& State) {
+        RegisterMedian(F.Name + "/net_insert", F.Runs, [&F](benchmark::State& State) {
             TimeEach(State, [] { return 0; }, [&](int) { benchmark::DoNotOptimize(Insert(F)); });
         });
-        RegisterMedian(F.Name + "/net_extract", Repetitions, [&F](benchmark::State& State) {
+        RegisterMedian(F.Name + "/net_extract", F.Runs, [&F](benchmark::State& State) {
             std::size_t Contours = 0;
             TimeEach(State, [&] { return Insert(F); }, [&](std::unique_ptr<TGeometricNet>& Net) { Contours = Extract(*Net); });
             State.counters["contours"] = static_cast<double>(Contours);
         });
-        RegisterMedian(F.Name + "/geos", Repetitions, [&F, H](benchmark::State& State) {
+        if (!F.WithGeos)
+            continue;
+        RegisterMedian(F.Name + "/geos", F.Runs, [&F, H](benchmark::State& State) {
             std::size_t Faces = 0;
             TimeEach(State, [] { return 0; }, [&](int) { Faces = GeosNodePolygonize(H, F); });
             State.counters["faces"] = static_cast<double>(Faces);
@@ -179,9 +200,20 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&Reporter);
     for (const TFamily& F : Families()) {
         PrintSumRatio(Reporter, F.Name + " net/GEOS",
-                      {Median(F.Name + "/net_insert", Repetitions), Median(F.Name + "/net_extract", Repetitions)},
-                      {Median(F.Name + "/geos", Repetitions)});
+                      {Median(F.Name + "/net_insert", F.Runs), Median(F.Name + "/net_extract", F.Runs)},
+                      {Median(F.Name + "/geos", F.Runs)});
     }
+    // Growth of the families measured at two sizes (n log n would give 10 x 1.43 = 14.3 for the
+    // collinear segments, 3.3 x 1.12 and 10 x 1.25 for the walks).
+    auto Growth = [&](const std::string& Small, const std::string& Large, int SmallRuns, int LargeRuns) {
+        PrintSumRatio(Reporter, Large + " net/" + Small + " net",
+                      {Median(Large + "/net_insert", LargeRuns), Median(Large + "/net_extract", LargeRuns)},
+                      {Median(Small + "/net_insert", SmallRuns), Median(Small + "/net_extract", SmallRuns)});
+    };
+    Growth("walk/10000", "walk/30000", Repetitions, Repetitions);
+    Growth("walk/10000", "walk/100000", Repetitions, 1);
+    Growth("collinear/horizontal/200", "collinear/horizontal/2000", Repetitions, 1);
+    Growth("collinear/sloped/200", "collinear/sloped/2000", Repetitions, 1);
     benchmark::Shutdown();
     GEOS_finish_r(H);
     return 0;

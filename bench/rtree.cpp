@@ -1,5 +1,5 @@
 // R-tree speed against Boost.Geometry's rtree with the linear and the R* split at node size 16,
-// on 10^6 items of five kinds: uniform rects, clustered rects, uniform points, points on 1,000
+// on items of five kinds (10^6 uniform, 2 x 10^5 of the others): uniform rects, clustered rects, uniform points, points on 1,000
 // distinct positions and long thin strips. Per kind: inserting all, 10^4 window queries of three
 // sizes (through the found-item callback and into a list), 10^4 snaps through the snapping
 // collector, deleting 10 %. Prints the ratios ours / Boost of the medians at the end (medians of
@@ -27,7 +27,8 @@ using BValue = std::pair<BBox, int>;
 using BLinear = bgi::rtree<BValue, bgi::linear<16>>;
 using BRStar = bgi::rtree<BValue, bgi::rstar<16>>;
 
-constexpr int ItemCount = 1000000;
+// 10^6 uniform items, where the goal is set; 2 x 10^5 of the other kinds keep the run short.
+int ItemCount(int Kind) { return Kind == 0 ? 1000000 : 200000; }
 constexpr int QueryCount = 10000;
 constexpr int SnapTargets = 100000;   // segments in the collector (each brings three snap points)
 constexpr double Span = 10000;
@@ -52,7 +53,7 @@ struct TKind {
 
 std::vector<TItem> MakeItems(int Kind)
 {
-    std::vector<TItem> V(ItemCount);
+    std::vector<TItem> V(static_cast<std::size_t>(ItemCount(Kind)));
     std::mt19937 Gen(42 + static_cast<unsigned>(Kind));
     std::uniform_real_distribution<double> Coord(0, Span), Size(0, 10), Unit(0, 1);
     std::normal_distribution<double> Spread(0, 50);
@@ -131,7 +132,7 @@ TBuilt& Built(int Kind)
 template <class TTree> std::unique_ptr<TTree> BuildBoost(const std::vector<TItem>& Items)
 {
     auto Tree = std::make_unique<TTree>();
-    for (int i = 0; i < ItemCount; ++i)
+    for (int i = 0; i < static_cast<int>(Items.size()); ++i)
         Tree->insert({ToBox(Items[static_cast<std::size_t>(i)].R), i});
     return Tree;
 }
@@ -164,7 +165,7 @@ template <class TTree, class TBuild> std::unique_ptr<TTree> Take(std::deque<std:
 // Deletes every tenth item.
 template <class TTree> void DeleteTenth(TTree& Tree, const std::vector<TItem>& Items)
 {
-    for (int i = 0; i < ItemCount; i += 10)
+    for (int i = 0; i < static_cast<int>(Items.size()); i += 10)
         Tree.remove(BValue{ToBox(Items[static_cast<std::size_t>(i)].R), i});
 }
 
@@ -187,7 +188,7 @@ TSnapData& Snaps(int Kind)
     D = std::make_unique<TSnapData>();
     const auto& V = Items(Kind);
     for (int i = 0; i < SnapTargets; ++i) {
-        const TFlatRect& R = V[static_cast<std::size_t>(i) * (ItemCount / SnapTargets)].R;
+        const TFlatRect& R = V[static_cast<std::size_t>(i) * (V.size() / SnapTargets)].R;
         const TModelPoint A{R.Left, R.Bottom}, B{R.Right, R.Top};
         TSnapCollector::AddSegment(D->Collector, A, B, i);
         auto S = std::make_unique<TSegmentSnapObject>();
