@@ -43,9 +43,8 @@ template <class F> void RegisterMedian(const std::string& Name, int Repetitions,
 // The key of a benchmark's median in the reporter (a single run reports itself).
 inline std::string Median(const std::string& Name, int Repetitions)
 {
-    if (Repetitions <= 1)
-        return Name + "/iterations:1/manual_time";
-    return Name + "/iterations:1/repeats:" + std::to_string(Repetitions) + "/manual_time_median";
+    const std::string Run = Name + "/iterations:1/repeats:" + std::to_string(Repetitions) + "/manual_time";
+    return Repetitions <= 1 ? Run : Run + "_median";
 }
 
 // Prints (sum of Ours) / (sum of Theirs) of the medians; nothing when one is missing.
