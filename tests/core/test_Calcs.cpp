@@ -360,8 +360,9 @@ TEST(Calcs, EventsSeeUpperCasedNamesAndMayAnswer)
             r = TExpResult::String(QStringLiteral("v"));
     };
     TArgumentDynArray lastArgs;
+    QStringList functions;
     calc.OnGetFunctionValue = [&](TCalculator*, const QString& name, const TArgumentDynArray& args, TExpResult& r) {
-        asked << name;
+        functions << name;
         lastArgs = args;
         if (name == u"TWICE" && args.size() == 1 && args[0].Kind == ekInteger)
             r = TExpResult::Integer(args[0].AsInteger * 2);
@@ -374,12 +375,12 @@ TEST(Calcs, EventsSeeUpperCasedNamesAndMayAnswer)
     Check("A LIKE B", calc.Evaluate(QStringLiteral("A LIKE B")), E("Недопустимые знаки после конца выражения", 7));
     // A known variable hides a function of its name; MIN and MAX never reach the event.
     Check("a(1)", calc.Evaluate(QStringLiteral("a(1)")), E("Недопустимые знаки после конца выражения", 3));
-    asked.clear();
+    functions.clear();
     Check("MAX(TRUE)", calc.Evaluate(QStringLiteral("MAX(TRUE)")), E(SUnknown, 10));
-    EXPECT_FALSE(asked.contains(QStringLiteral("MAX")));
-    asked.clear();
+    EXPECT_TRUE(functions.isEmpty());
     calc.Evaluate(QStringLiteral("Foo.Bar_1(1)"));
     EXPECT_TRUE(asked.contains(QStringLiteral("FOO.BAR_1")));
+    EXPECT_TRUE(functions.contains(QStringLiteral("FOO.BAR_1")));
 }
 
 TEST(Calcs, HostileTextEndsInAnErrorResult)
@@ -491,6 +492,8 @@ TEST_F(CalcsDataset, Aggregates)
         else
             Check(c.expression, r, c.expect);
     }
+    // A traversal leaves the dataset at its end.
+    Run("#SUM(Price)");
     EXPECT_TRUE(ds.Eof());
     ds.active = false;
     Check("#SUM(Price)", Run("#SUM(Price)"), E("Ошибка в выражении", 1));
