@@ -73,8 +73,10 @@ public:
     std::uint8_t PendingOperation() const { return pending_; }
     TCalculatorPanel* CalculatorPanel() const;
 
-protected:
+    // Runs the edit's value check now (also for the angle edit's fields).
     virtual void CheckValueNow() = 0;
+
+protected:
     QWidget* CreatePopupControl() override;
     void PopupShown(QWidget* control) override;
     bool KeyPress(QChar key) override;
@@ -122,10 +124,10 @@ public:
     std::int64_t TextToInt() const;
     void SetSpecialValue(int kind) override;
     void ShowCalculatorDialog() override;
+    void CheckValueNow() override { CheckValue(); }
 
 protected:
     void CheckValue() override;
-    void CheckValueNow() override { CheckValue(); }
     bool IsValidChar(QChar key) override;
     void DoUpDown(TUpDownDirection direction) override;
     QString GetDisplayText() const override;
@@ -181,10 +183,10 @@ public:
     QString GetDisplayText() const override;
     void SetSpecialValue(int kind) override;
     void ShowCalculatorDialog() override;
+    void CheckValueNow() override { CheckValue(); }
 
 protected:
     void CheckValue() override;
-    void CheckValueNow() override { CheckValue(); }
     bool IsValidChar(QChar key) override;
     void DoUpDown(TUpDownDirection direction) override;
     void Change() override;
