@@ -161,7 +161,7 @@ TEST(DateTimeEdit, CalendarPopup)
     s.edit->DropDown();
     auto* panel = qobject_cast<TDatePanel*>(s.edit->PopupControl());
     ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(panel->MonthLabel()->text(), QLocale().standaloneMonthName(5));
+    EXPECT_EQ(panel->MonthLabel()->text(), QStringLiteral("Май"));
     EXPECT_EQ(panel->YearLabel()->text(), QStringLiteral("2010 г."));
     EXPECT_EQ(panel->TodayLabel()->text(), QStringLiteral("Сегодня: 20.05.2010"));
     // May 2010 starts on a Saturday: the grid starts on Monday 26 April.

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace {
 
 const QString SNoCloseQuote = QStringLiteral("Закрывающая кавычка не найдена");
@@ -494,77 +496,77 @@ std::optional<TExpResult> BuiltinMinMax(bool isMax, const TArgumentDynArray& arg
 std::optional<TExpResult> Builtin(const QString& name, const TArgumentDynArray& args)
 {
     const std::size_t n = args.size();
-    if (name == u"MIN" || name == u"MAX")
-        return BuiltinMinMax(name == u"MAX", args);
+    if (name == u"MIN"_s || name == u"MAX"_s)
+        return BuiltinMinMax(name == u"MAX"_s, args);
     const TExpResult* a0 = n > 0 ? &args[0] : nullptr;
     const bool oneNumber = n == 1 && IsNumber(*a0);
     const bool oneString = n == 1 && a0->Kind == ekString;
     if (oneNumber) {
         const bool isInt = a0->Kind == ekInteger;
         const double x = NumberOf(*a0);
-        if (name == u"ABS")
+        if (name == u"ABS"_s)
             return isInt ? TExpResult::Integer(a0->AsInteger < 0 ? Wrap(0u - static_cast<std::uint32_t>(a0->AsInteger))
                                                                  : a0->AsInteger)
                          : TExpResult::Real(std::fabs(x));
-        if (name == u"SQR") {
+        if (name == u"SQR"_s) {
             if (isInt) {
                 const auto u = static_cast<std::uint32_t>(a0->AsInteger);
                 return TExpResult::Integer(Wrap(u * u));
             }
             return TExpResult::Real(Checked(x * x));
         }
-        if (name == u"SIGN")
+        if (name == u"SIGN"_s)
             return TExpResult::Integer(x > 0 ? 1 : x < 0 ? -1 : 0);
-        if (name == u"TRUNC")
+        if (name == u"TRUNC"_s)
             return TExpResult::Integer(isInt ? a0->AsInteger : WrapToInt32(std::trunc(x)));
-        if (name == u"CEIL")
+        if (name == u"CEIL"_s)
             return TExpResult::Integer(isInt ? a0->AsInteger : WrapToInt32(std::ceil(x)));
-        if (name == u"FLOOR")
+        if (name == u"FLOOR"_s)
             return TExpResult::Integer(isInt ? a0->AsInteger : WrapToInt32(std::floor(x)));
-        if (name == u"ROUND")
+        if (name == u"ROUND"_s)
             return TExpResult::Integer(isInt ? a0->AsInteger : WrapToInt32(RoundHalfEven(x)));
-        if (name == u"FIX")
+        if (name == u"FIX"_s)
             return TExpResult::Real(isInt ? 0.0 : x - std::trunc(x));
-        if (name == u"SQRT") {
+        if (name == u"SQRT"_s) {
             if (x < 0)
                 throw ECalculatorError(SFloatInvalid);
             return TExpResult::Real(std::sqrt(x));
         }
-        if (name == u"LN" || name == u"LOG2" || name == u"LOG10") {
+        if (name == u"LN"_s || name == u"LOG2"_s || name == u"LOG10"_s) {
             if (x == 0)
                 throw ECalculatorError(SFloatZeroDivide);
             if (x < 0)
                 throw ECalculatorError(SFloatInvalid);
-            return TExpResult::Real(Checked(name == u"LN" ? std::log(x) : name == u"LOG2" ? std::log2(x) : std::log10(x)));
+            return TExpResult::Real(Checked(name == u"LN"_s ? std::log(x) : name == u"LOG2"_s ? std::log2(x) : std::log10(x)));
         }
-        if (name == u"ARCTAN")
+        if (name == u"ARCTAN"_s)
             return TExpResult::Real(Checked(std::atan(x)));
-        if (name == u"ARCSIN")
+        if (name == u"ARCSIN"_s)
             return TExpResult::Real(Checked(std::asin(x)));
-        if (name == u"ARCCOS")
+        if (name == u"ARCCOS"_s)
             return TExpResult::Real(Checked(std::acos(x)));
-        if (name == u"COS")
+        if (name == u"COS"_s)
             return TExpResult::Real(Checked(std::cos(x)));
-        if (name == u"SIN")
+        if (name == u"SIN"_s)
             return TExpResult::Real(Checked(std::sin(x)));
-        if (name == u"TAN")
+        if (name == u"TAN"_s)
             return TExpResult::Real(Checked(std::tan(x)));
     }
     if (oneString) {
         const QString& s = a0->AsString;
-        if (name == u"LENGTH")
+        if (name == u"LENGTH"_s)
             return TExpResult::Integer(static_cast<std::int32_t>(s.size()));
-        if (name == u"TRIM")
+        if (name == u"TRIM"_s)
             return TExpResult::String(TrimRightText(TrimLeftText(s)));
-        if (name == u"TRIMLEFT")
+        if (name == u"TRIMLEFT"_s)
             return TExpResult::String(TrimLeftText(s));
-        if (name == u"TRIMRIGHT")
+        if (name == u"TRIMRIGHT"_s)
             return TExpResult::String(TrimRightText(s));
-        if (name == u"UPCASE")
+        if (name == u"UPCASE"_s)
             return TExpResult::String(QLocale().toUpper(s));
-        if (name == u"LOCASE")
+        if (name == u"LOCASE"_s)
             return TExpResult::String(QLocale().toLower(s));
-        if (name == u"WORDCASE") {
+        if (name == u"WORDCASE"_s) {
             QString r = QLocale().toLower(s);
             bool start = true;
             for (qsizetype i = 0; i < r.size(); ++i) {
@@ -576,7 +578,7 @@ std::optional<TExpResult> Builtin(const QString& name, const TArgumentDynArray& 
             return TExpResult::String(r);
         }
     }
-    if (name == u"VAL" && n == 1) {
+    if (name == u"VAL"_s && n == 1) {
         if (a0->Kind != ekString)
             return *a0;
         const QString& s = a0->AsString;
@@ -594,13 +596,13 @@ std::optional<TExpResult> Builtin(const QString& name, const TArgumentDynArray& 
             return t;
         return std::nullopt;
     }
-    if (name == u"ISNULL" && n == 1)
+    if (name == u"ISNULL"_s && n == 1)
         return TExpResult::Boolean(a0->Kind == ekNone || (a0->Kind == ekString && a0->AsString.isEmpty()));
-    if (name == u"CHR" && n == 1 && a0->Kind == ekInteger)
+    if (name == u"CHR"_s && n == 1 && a0->Kind == ekInteger)
         return TExpResult::String(QString(QChar(static_cast<char16_t>(a0->AsInteger & 0xFFFF))));
-    if (name == u"IF" && n == 3)
+    if (name == u"IF"_s && n == 3)
         return Holds(args[0]) ? args[1] : args[2];
-    if (name == u"STR" && (n == 1 || (n == 2 && args[1].Kind == ekInteger))) {
+    if (name == u"STR"_s && (n == 1 || (n == 2 && args[1].Kind == ekInteger))) {
         switch (a0->Kind) {
         case ekBoolean: return TExpResult::String(a0->AsBoolean ? QStringLiteral("True") : QStringLiteral("False"));
         case ekInteger: return TExpResult::String(QString::number(a0->AsInteger));
@@ -614,11 +616,11 @@ std::optional<TExpResult> Builtin(const QString& name, const TArgumentDynArray& 
     if (stringInt) {
         const QString& s = a0->AsString;
         const std::int64_t k = args[1].AsInteger;
-        if (name == u"LEFT")
+        if (name == u"LEFT"_s)
             return TExpResult::String(CopyText(s, 1, k));
-        if (name == u"RIGHT")
+        if (name == u"RIGHT"_s)
             return TExpResult::String(CopyText(s, static_cast<std::int64_t>(s.size()) - k + 1, 32767));
-        if (name == u"STRING") {
+        if (name == u"STRING"_s) {
             if (k < 2)
                 return TExpResult::String(s);
             if (static_cast<std::int64_t>(s.size()) * k > TCalculator::MaxStringLength)
@@ -626,9 +628,9 @@ std::optional<TExpResult> Builtin(const QString& name, const TArgumentDynArray& 
             return TExpResult::String(s.repeated(static_cast<qsizetype>(k)));
         }
     }
-    if (name == u"MIDDLE" && n == 3 && a0->Kind == ekString && args[1].Kind == ekInteger && args[2].Kind == ekInteger)
+    if (name == u"MIDDLE"_s && n == 3 && a0->Kind == ekString && args[1].Kind == ekInteger && args[2].Kind == ekInteger)
         return TExpResult::String(CopyText(a0->AsString, args[1].AsInteger, args[2].AsInteger));
-    if (name == u"POS" && (n == 2 || n == 3) && a0->Kind == ekString && args[1].Kind == ekString &&
+    if (name == u"POS"_s && (n == 2 || n == 3) && a0->Kind == ekString && args[1].Kind == ekString &&
         (n == 2 || args[2].Kind == ekInteger)) {
         const QString& sub = a0->AsString;
         const QString& s = args[1].AsString;
@@ -984,9 +986,9 @@ private:
                 return;
             }
         }
-        if (name == u"TRUE" || name == u"FALSE") {
+        if (name == u"TRUE"_s || name == u"FALSE"_s) {
             tok_ = tkConst;
-            value_ = TExpResult::Boolean(name == u"TRUE");
+            value_ = TExpResult::Boolean(name == u"TRUE"_s);
             return;
         }
         tok_ = tkIdent;
@@ -1217,16 +1219,16 @@ TCalculator::~TCalculator() = default;
 
 void TCalculator::GetVariableValue(const QString& name, TExpResult& result)
 {
-    if (name == u"PI") {
+    if (name == u"PI"_s) {
         result = TExpResult::Real(std::numbers::pi);
-    } else if (name == u"TODAY") {
+    } else if (name == u"TODAY"_s) {
         double v = 0;
         const QDate d = QDate::currentDate();
         TryEncodeDate(d.year(), d.month(), d.day(), v);
         result = TExpResult::Date(v);
-    } else if (name == u"MAXINT") {
+    } else if (name == u"MAXINT"_s) {
         result = TExpResult::Integer(2147483647);
-    } else if (name == u"MAXREAL") {
+    } else if (name == u"MAXREAL"_s) {
         result = TExpResult::Real(1.7e308);
     } else {
         result = TExpResult::Error(QString());
@@ -1242,7 +1244,7 @@ void TCalculator::GetFunctionValue(const QString& name, const TArgumentDynArray&
         return;
     }
     result = TExpResult::Error(QString());
-    if (OnGetFunctionValue && name != u"MIN" && name != u"MAX")
+    if (OnGetFunctionValue && name != u"MIN"_s && name != u"MAX"_s)
         OnGetFunctionValue(this, name, arguments, result);
 }
 
@@ -1403,13 +1405,13 @@ void TCustomDatasetCalculator::CalculateAggregate(const QString& text)
         return fail(SExpectAggregate);
     const QString name = QLocale().toUpper(s.left(open));
     enum { aggSum, aggMin, aggMax, aggAvg } kind;
-    if (name == u"SUM")
+    if (name == u"SUM"_s)
         kind = aggSum;
-    else if (name == u"MIN")
+    else if (name == u"MIN"_s)
         kind = aggMin;
-    else if (name == u"MAX")
+    else if (name == u"MAX"_s)
         kind = aggMax;
-    else if (name == u"AVG")
+    else if (name == u"AVG"_s)
         kind = aggAvg;
     else
         return fail(SAggregateUnsupported.arg(name));

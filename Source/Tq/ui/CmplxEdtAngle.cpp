@@ -226,6 +226,7 @@ void TAngleEdit::SetAngle(double x)
     minutes_->SetValue(std::max(minutes, 0.0));
     const double seconds = std::nearbyint(((g - d) * 60 - minutes_->Value()) * 60000) / 1000;
     seconds_->SetValue(std::max(seconds, 0.0));
+    ArrangeControls();
     update();
 }
 
@@ -493,7 +494,9 @@ void TAngleEdit::ArrangeControls()
     if (precision_ == apDegreesMinutesSeconds) {
         const int w = secondsDigits_ > 0 ? fm.horizontalAdvance(u',' + QString(secondsDigits_, u'0')) : 0;
         const int E = D + M + S + w + 3;
-        const int F = std::max(static_cast<int>((area - E) / 7.0 * 2), 8);
+        // Each field is at least as wide as the text it shows now.
+        const int F = std::max({static_cast<int>((area - E) / 7.0 * 2), fm.horizontalAdvance(minutes_->text()) + 6,
+                                fm.horizontalAdvance(seconds_->text()) + 6 - w});
         postfix = 2 * F + E;
         int x = 0;
         degreeSign_->setGeometry(x, top, D, h);
@@ -507,7 +510,7 @@ void TAngleEdit::ArrangeControls()
         secondSign_->setGeometry(x, top, S, h);
     } else if (precision_ == apDegreesMinutes) {
         const int E = D + M + 2;
-        const int F = std::max(static_cast<int>((area - E) / 5.0 * 2), 8);
+        const int F = std::max(static_cast<int>((area - E) / 5.0 * 2), fm.horizontalAdvance(minutes_->text()) + 6);
         postfix = F + E;
         degreeSign_->setGeometry(0, top, D, h);
         minutes_->setGeometry(D + 1, top, F, h);

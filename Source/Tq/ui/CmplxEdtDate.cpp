@@ -633,7 +633,10 @@ void TDatePanel::ArrowClick(int kind)
 void TDatePanel::Refresh()
 {
     const QLocale locale;
-    month_->setText(locale.standaloneMonthName(edit_->DateMonth(), QLocale::LongFormat));
+    QString month = locale.standaloneMonthName(edit_->DateMonth(), QLocale::LongFormat);
+    if (!month.isEmpty())
+        month[0] = locale.toUpper(month.left(1)).front();
+    month_->setText(month);
     year_->setText(SYearCaption.arg(edit_->DateYear()));
     const TDateTimeParts now = DecodeDateTimeValue(TCustomDateTimeEdit::Now());
     today_->setText(STodayCaption.arg(locale.toString(QDate(now.Year, now.Month, now.Day), QLocale::ShortFormat)));
