@@ -94,6 +94,11 @@ TEST(AngleEdit, RadiansPrecisionAndSpecialValues)
     e.SetPrecision(apDegreesMinutes);
     EXPECT_TRUE(e.MinutesEdit()->Enabled());
     EXPECT_FALSE(e.SecondsEdit()->Enabled());
+    e.SetReadOnly(true);
+    EXPECT_TRUE(e.MinutesEdit()->ReadOnly());
+    EXPECT_TRUE(e.SecondsEdit()->ReadOnly());
+    e.SetReadOnly(false);
+    EXPECT_FALSE(e.MinutesEdit()->ReadOnly());
     e.SetSpecialValue(0);
     EXPECT_NEAR(e.Angle(), 180, 1e-9);
     e.SetAllowNone(true);

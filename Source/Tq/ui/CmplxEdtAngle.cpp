@@ -313,20 +313,16 @@ void TAngleEdit::SetModifyByUpDown(bool value)
     }
 }
 
-void TAngleEdit::SetReadOnlyAll(bool value)
-{
-    SetReadOnly(value);
-    minutes_->SetReadOnly(value);
-    seconds_->SetReadOnly(value);
-    ArrangeControls();
-}
-
 void TAngleEdit::SetEnabledParts()
 {
     if (!minutes_)
         return;
     minutes_->SetEnabled(Enabled() && precision_ != apDegrees);
     seconds_->SetEnabled(Enabled() && precision_ == apDegreesMinutesSeconds);
+    // Read-only follows the angle edit (its change lays the edit out again, which lands here).
+    for (TMinSecEdit* e : {static_cast<TMinSecEdit*>(minutes_), static_cast<TMinSecEdit*>(seconds_)})
+        if (e->ReadOnly() != ReadOnly())
+            e->SetReadOnly(ReadOnly());
 }
 
 bool TAngleEdit::GetNone() const

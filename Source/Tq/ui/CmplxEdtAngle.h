@@ -105,8 +105,8 @@ public:
 
     void SetAllowNone(bool value) override;
     void SetModifyByUpDown(bool value) override;
+    // The fields' enabled and read-only states from the edit's and the precision.
     void SetEnabledParts();
-    void SetReadOnlyAll(bool value);
 
     bool GetNone() const override;
     void SetNone(bool value) override;

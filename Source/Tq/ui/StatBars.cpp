@@ -1,7 +1,7 @@
 // The status bar: panel layout by measured text, off-screen painting and the panel drawing.
 #include "StatBars.h"
 
-#include "ColUtils.h"
+#include "Application.h"
 
 #include <QApplication>
 #include <QImage>
@@ -261,10 +261,11 @@ void TExStatusBar::PaintPanel(TExStatusPanel* panel, const QRect& rect, bool not
 {
     QPainter& canvas = *canvas_;
     canvas.fillRect(rect, palette().brush(QPalette::Button));
+    // The separator look of themed panes is the bevel drawn by the caller here.
     (void)notLast;
     if (panel && panel->style_ == spsOwnerDraw) {
         if (OnDrawPanel)
-            OnDrawPanel(this, panel, canvas, rect);
+            Application::GuardedCall([&] { OnDrawPanel(this, panel, canvas, rect); });
         return;
     }
     QRect textRect = rect.adjusted(0, 1, -2, 0);
