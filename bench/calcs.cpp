@@ -28,11 +28,13 @@ testsupport::CalcTestDataset& Dataset()
         d.AddField(QStringLiteral("A"), TCalcFieldType::Float);
         d.AddField(QStringLiteral("B"), TCalcFieldType::Integer);
         d.AddField(QStringLiteral("C"), TCalcFieldType::Float);
+        d.AddField(QStringLiteral("N"), TCalcFieldType::String);
+        d.AddField(QStringLiteral("D"), TCalcFieldType::Date);
         std::mt19937 rng(11);
         std::uniform_real_distribution<double> real(-100.0, 100.0);
         std::uniform_int_distribution<int> integer(-1000, 1000);
         for (int i = 0; i < kRecords; ++i)
-            d.AddRow({real(rng), integer(rng), real(rng)});
+            d.AddRow({real(rng), integer(rng), real(rng), QStringLiteral("name %1").arg(i), 40000.0 + i});
         return d;
     }();
     return ds;
@@ -76,6 +78,35 @@ void BM_Lambda(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_Lambda);
+
+// The other kinds of calculated fields: strings, dates and conditions, each prepared once.
+void BM_CalcPreparedStringField(benchmark::State& state)
+{
+    auto& ds = Dataset();
+    TDatasetCalculator calc;
+    calc.SetDataset(&ds);
+    const auto program = calc.Compile(QStringLiteral("UPCASE(LEFT(N, 4)) + STR(B) + IF(B > 0, '+', '-') + STR(D)"));
+    for (auto _ : state)
+        for (ds.First(); !ds.Eof(); ds.Next())
+            benchmark::DoNotOptimize(calc.Evaluate(*program).AsString);
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_CalcPreparedStringField);
+
+// An aggregate over every record, as a browser's summary row computes it.
+void BM_CalcAggregate(benchmark::State& state)
+{
+    auto& ds = Dataset();
+    TDatasetCalculator calc;
+    calc.SetDataset(&ds);
+    calc.Expression = QStringLiteral("#SUM(a*b+sin(c)/2)%.2f");
+    for (auto _ : state) {
+        calc.Calculate();
+        benchmark::DoNotOptimize(calc.Result().AsString);
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_CalcAggregate);
 
 #ifdef KELVO_HAVE_MUPARSER
 void BM_MuParser(benchmark::State& state)
@@ -136,6 +167,7 @@ int main(int argc, char** argv)
     reporter.ratio("BM_CalcPrepared", "BM_Lambda");
     reporter.ratio("BM_CalcParseEachCall", "BM_MuParserParseEachCall");
     reporter.ratio("BM_CalcPrepared", "BM_MuParser");
+    reporter.ratio("BM_CalcAggregate", "BM_CalcPrepared");
     benchmark::Shutdown();
     return 0;
 }
