@@ -8,7 +8,7 @@ PKGS=(
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libpugixml-dev libgsf-1-dev
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libgeos-dev
+  libboost-dev libgeos-dev libmuparser-dev
   fonts-dejavu-core fontconfig
   util-linux
 )

@@ -374,6 +374,8 @@ void TCustomComplexEdit::SetPostfixWidth(int width)
     ArrangeControls();
 }
 
+QWidget* TCustomComplexEdit::PostfixControl() const { return postfix_; }
+
 int TCustomComplexEdit::PostfixWidth() const
 {
     return postfix_ ? postfix_->width() : 0;

@@ -130,6 +130,8 @@ public:
     virtual void SetSpecialValue(int kind) { (void)kind; }
     void SetPostfixWidth(int width);
     int PostfixWidth() const;
+    // The postfix area (null until a width was set); edits may place controls in it.
+    QWidget* PostfixControl() const;
 
     // Setting Text raises no OnChange, no timer and no report.
     void SetText(const QString& text);

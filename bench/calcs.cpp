@@ -1,0 +1,173 @@
+// The calculator as the data browsers use it: one calculated field, a*b+sin(c)/2, evaluated for
+// every record of a dataset. Parsed on every call, prepared once, and against a hand-written
+// lambda reading the same fields and muparser (when installed) over the same values; prints
+// the ratios at the end.
+#include "Calcs.h"
+#include "RatioReporter.h"
+
+#include "../tests/support/CalcTestDataset.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+
+#ifdef KELVO_HAVE_MUPARSER
+#include <muParser.h>
+#endif
+
+namespace {
+
+constexpr int kRecords = 1000;
+const QString kExpression = QStringLiteral("a*b+sin(c)/2");
+
+testsupport::CalcTestDataset& Dataset()
+{
+    static testsupport::CalcTestDataset ds = [] {
+        testsupport::CalcTestDataset d;
+        d.AddField(QStringLiteral("A"), TCalcFieldType::Float);
+        d.AddField(QStringLiteral("B"), TCalcFieldType::Integer);
+        d.AddField(QStringLiteral("C"), TCalcFieldType::Float);
+        d.AddField(QStringLiteral("N"), TCalcFieldType::String);
+        d.AddField(QStringLiteral("D"), TCalcFieldType::Date);
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> real(-100.0, 100.0);
+        std::uniform_int_distribution<int> integer(-1000, 1000);
+        for (int i = 0; i < kRecords; ++i)
+            d.AddRow({real(rng), integer(rng), real(rng), QStringLiteral("name %1").arg(i), 40000.0 + i});
+        return d;
+    }();
+    return ds;
+}
+
+void BM_CalcParseEachCall(benchmark::State& state)
+{
+    auto& ds = Dataset();
+    TDatasetCalculator calc;
+    calc.SetDataset(&ds);
+    for (auto _ : state)
+        for (ds.First(); !ds.Eof(); ds.Next())
+            benchmark::DoNotOptimize(calc.Evaluate(kExpression).AsReal);
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_CalcParseEachCall);
+
+void BM_CalcPrepared(benchmark::State& state)
+{
+    auto& ds = Dataset();
+    TDatasetCalculator calc;
+    calc.SetDataset(&ds);
+    const auto program = calc.Compile(kExpression);
+    for (auto _ : state)
+        for (ds.First(); !ds.Eof(); ds.Next())
+            benchmark::DoNotOptimize(calc.Evaluate(*program).AsReal);
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_CalcPrepared);
+
+void BM_Lambda(benchmark::State& state)
+{
+    auto& ds = Dataset();
+    ICalcField* a = ds.FindField(QStringLiteral("A"));
+    ICalcField* b = ds.FindField(QStringLiteral("B"));
+    ICalcField* c = ds.FindField(QStringLiteral("C"));
+    const auto field = [&] { return a->AsFloat() * b->AsInteger() + std::sin(c->AsFloat()) / 2; };
+    for (auto _ : state)
+        for (ds.First(); !ds.Eof(); ds.Next())
+            benchmark::DoNotOptimize(field());
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_Lambda);
+
+// The other kinds of calculated fields: strings, dates and conditions, each prepared once.
+void BM_CalcPreparedStringField(benchmark::State& state)
+{
+    auto& ds = Dataset();
+    TDatasetCalculator calc;
+    calc.SetDataset(&ds);
+    const auto program = calc.Compile(QStringLiteral("UPCASE(LEFT(N, 4)) + STR(B) + IF(B > 0, '+', '-') + STR(D)"));
+    for (auto _ : state)
+        for (ds.First(); !ds.Eof(); ds.Next())
+            benchmark::DoNotOptimize(calc.Evaluate(*program).AsString);
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_CalcPreparedStringField);
+
+// An aggregate over every record, as a browser's summary row computes it.
+void BM_CalcAggregate(benchmark::State& state)
+{
+    auto& ds = Dataset();
+    TDatasetCalculator calc;
+    calc.SetDataset(&ds);
+    calc.Expression = QStringLiteral("#SUM(a*b+sin(c)/2)%.2f");
+    for (auto _ : state) {
+        calc.Calculate();
+        benchmark::DoNotOptimize(calc.Result().AsString);
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_CalcAggregate);
+
+#ifdef KELVO_HAVE_MUPARSER
+void BM_MuParser(benchmark::State& state)
+{
+    auto& ds = Dataset();
+    ICalcField* fa = ds.FindField(QStringLiteral("A"));
+    ICalcField* fb = ds.FindField(QStringLiteral("B"));
+    ICalcField* fc = ds.FindField(QStringLiteral("C"));
+    double a = 0, b = 0, c = 0;
+    mu::Parser parser;
+    parser.DefineVar("a", &a);
+    parser.DefineVar("b", &b);
+    parser.DefineVar("c", &c);
+    parser.SetExpr("a*b+sin(c)/2");
+    for (auto _ : state)
+        for (ds.First(); !ds.Eof(); ds.Next()) {
+            a = fa->AsFloat();
+            b = fb->AsInteger();
+            c = fc->AsFloat();
+            benchmark::DoNotOptimize(parser.Eval());
+        }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_MuParser);
+
+void BM_MuParserParseEachCall(benchmark::State& state)
+{
+    auto& ds = Dataset();
+    ICalcField* fa = ds.FindField(QStringLiteral("A"));
+    ICalcField* fb = ds.FindField(QStringLiteral("B"));
+    ICalcField* fc = ds.FindField(QStringLiteral("C"));
+    double a = 0, b = 0, c = 0;
+    for (auto _ : state)
+        for (ds.First(); !ds.Eof(); ds.Next()) {
+            a = fa->AsFloat();
+            b = fb->AsInteger();
+            c = fc->AsFloat();
+            mu::Parser parser;
+            parser.DefineVar("a", &a);
+            parser.DefineVar("b", &b);
+            parser.DefineVar("c", &c);
+            parser.SetExpr("a*b+sin(c)/2");
+            benchmark::DoNotOptimize(parser.Eval());
+        }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_MuParserParseEachCall);
+#endif
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.ratio("BM_CalcParseEachCall", "BM_Lambda");
+    reporter.ratio("BM_CalcPrepared", "BM_Lambda");
+    reporter.ratio("BM_CalcParseEachCall", "BM_MuParserParseEachCall");
+    reporter.ratio("BM_CalcPrepared", "BM_MuParser");
+    reporter.ratio("BM_CalcAggregate", "BM_CalcPrepared");
+    benchmark::Shutdown();
+    return 0;
+}
