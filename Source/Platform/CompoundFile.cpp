@@ -419,8 +419,8 @@ struct Document {
     void touch(Node& node)
     {
         dirty = true;
-        ++stamp;
-        ++node.changes;
+        // Unique across the file, so a replaced element never repeats its predecessor's count.
+        node.changes = ++stamp;
     }
 
     HRESULT commit();
