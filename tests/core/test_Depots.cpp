@@ -11,6 +11,9 @@
 #include <QFile>
 #include <QImage>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -125,6 +128,49 @@ TEST_F(Depots, OpenWithCreateLeavesALockedFileAloneButReplacesADamagedOne)
     other.Open(junk, false, created, true);
     EXPECT_TRUE(created);
     EXPECT_EQ(fileBytes(junk + "~"), QByteArray("not a compound file"));
+}
+
+TEST_F(Depots, OpenWithCreateLeavesAnUnreadableFileAlone)
+{
+    const QString name = tmp_.file("secret.dep");
+    {
+        TStorageDepot d;
+        d.CreateNew(name, false);
+        writeText(*d.GetRoot(), "Data", "kept");
+    }
+    const QByteArray before = fileBytes(name);
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp_.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), 0), 0);
+    // Root reads everything: the attempt runs as an unprivileged user in a child process.
+    auto attempt = [&]() -> int {
+        TStorageDepot depot;
+        bool created = false;
+        try {
+            depot.Open(name, false, created, true);
+        } catch (const EStorageError& e) {
+            return e.ErrorCode() == STG_E_ACCESSDENIED && !created ? 0 : 2;
+        }
+        return 1;
+    };
+    int result = 0;
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            ::_exit(attempt());
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+    } else {
+        result = attempt();
+    }
+    ::chmod(QFile::encodeName(name).constData(), 0644);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(fileBytes(name), before);
+    EXPECT_FALSE(QFile::exists(name + "~"));
 }
 
 TEST_F(Depots, SaveAsKeepsAHeldTargetAndWritesTheNewFileWhole)
