@@ -298,6 +298,7 @@ private:
 
 struct Node {
     QString name;
+    QString key; // the upper-cased name: the lookup key and the directory order
     bool isDir = false;
     TGUID clsid;
     std::map<QString, std::shared_ptr<Node>> children; // keyed by upper-cased name
@@ -324,7 +325,7 @@ bool directoryLess(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& 
 {
     if (a->name.size() != b->name.size())
         return a->name.size() < b->name.size();
-    return keyOf(a->name) < keyOf(b->name);
+    return a->key < b->key;
 }
 
 void detachTree(Node& node)
@@ -529,6 +530,7 @@ HRESULT loadTree(const std::shared_ptr<Source>& source, GsfInfile* dir, Node& no
         element->name = QString::fromUtf8(rawName).left(kMaxNameLength);
         if (element->name.isEmpty())
             return STG_E_DOCFILECORRUPT;
+        element->key = keyOf(element->name);
         const bool isDir = GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0;
         element->isDir = isDir;
         if (isDir) {
@@ -551,7 +553,8 @@ HRESULT loadTree(const std::shared_ptr<Source>& source, GsfInfile* dir, Node& no
             }
         }
         // A repeated name (damaged directory) keeps the first element.
-        node.children.emplace(keyOf(element->name), std::move(element));
+        const QString key = element->key;
+        node.children.emplace(key, std::move(element));
     }
     return S_OK;
 }
@@ -770,6 +773,7 @@ public:
         auto node = it->second;
         node_->children.erase(it);
         node->name = newName;
+        node->key = newKey;
         node_->children.emplace(newKey, node);
         doc_->touch(*node_);
         return S_OK;
@@ -864,6 +868,7 @@ private:
         }
         auto node = std::make_shared<Node>();
         node->name = name;
+        node->key = key;
         node->isDir = isDir;
         node_->children.emplace(key, node);
         doc_->touch(*node_);
