@@ -177,19 +177,20 @@ public:
         return S_OK;
     }
 
-    // Copies the content into a libgsf output.
-    bool copyTo(GsfOutput* out)
+    // Copies the content into a libgsf output: S_OK, the read failure of a damaged source, or
+    // STG_E_WRITEFAULT.
+    HRESULT copyTo(GsfOutput* out)
     {
         std::vector<char> chunk(size_t(std::min<int64_t>(std::max<int64_t>(size_, 1), kCopyChunk)));
         for (int64_t pos = 0; pos < size_;) {
             int64_t done = 0;
-            if (Failed(read(pos, chunk.data(), int64_t(chunk.size()), done)) || done <= 0)
-                return false;
+            if (HRESULT hr = read(pos, chunk.data(), int64_t(chunk.size()), done); Failed(hr) || done <= 0)
+                return Failed(hr) ? hr : STG_E_READFAULT;
             if (!gsf_output_write(out, size_t(done), reinterpret_cast<const guint8*>(chunk.data())))
-                return false;
+                return STG_E_WRITEFAULT;
             pos += done;
         }
-        return true;
+        return S_OK;
     }
 
 private:
@@ -349,6 +350,20 @@ uint32_t currentUmask()
     return 022;
 }
 
+HRESULT errnoResult(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: return STG_E_PATHNOTFOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return STG_E_ACCESSDENIED;
+    case ENOSPC:
+    case EDQUOT: return STG_E_MEDIUMFULL;
+    default: return STG_E_WRITEFAULT;
+    }
+}
+
 // Writes a finished file to its target: a temporary file beside it receives the content, is
 // flushed and takes the old file's mode, then replaces the target by rename; the folder is
 // flushed last. The target is reached through a symbolic link. On failure the temporary file is
@@ -363,15 +378,19 @@ HRESULT writeFileBeside(const QString& target, const std::function<bool(int fd)>
     QByteArray templ = QFile::encodeName(QFileInfo(path).absoluteFilePath()) + ".XXXXXX";
     Fd fd(::mkostemp(templ.data(), O_CLOEXEC));
     if (fd.get() < 0)
-        return errno == ENOENT ? STG_E_PATHNOTFOUND : STG_E_ACCESSDENIED;
+        return errnoResult(errno);
     const QByteArray finalPath = QFile::encodeName(QFileInfo(path).absoluteFilePath());
     struct stat old {};
     const mode_t mode = ::stat(finalPath.constData(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~currentUmask());
+    errno = 0;
     bool ok = write(fd.get()) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
     ok = ::close(fd.release()) == 0 && ok;
-    if (!ok || ::rename(templ.constData(), finalPath.constData()) != 0) {
+    if (ok && ::rename(templ.constData(), finalPath.constData()) != 0)
+        ok = false;
+    if (!ok) {
+        const int error = errno;
         ::unlink(templ.constData());
-        return STG_E_MEDIUMFULL;
+        return errnoResult(error);
     }
     Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
@@ -431,6 +450,9 @@ struct Document {
 // The compound-file writer may close its sink itself.
 bool closeOutput(GsfOutput* out) { return gsf_output_is_closed(out) || gsf_output_close(out); }
 
+// The failure of the last write of this thread, when it was not the output's own.
+thread_local HRESULT writeFailure = S_OK;
+
 bool writeNode(GsfOutfile* out, Node& node)
 {
     std::vector<std::shared_ptr<Node>> children;
@@ -451,7 +473,10 @@ bool writeNode(GsfOutfile* out, Node& node)
             }
             ok = writeNode(GSF_OUTFILE(sub), *child);
         } else {
-            ok = child->content.copyTo(sub);
+            const HRESULT copied = child->content.copyTo(sub);
+            if (Failed(copied) && copied != STG_E_WRITEFAULT)
+                writeFailure = copied;
+            ok = Succeeded(copied);
         }
         ok = gsf_output_close(sub) && ok;
         g_object_unref(sub);
@@ -482,15 +507,17 @@ HRESULT Document::commit()
     initGsf();
     if (fileName.isEmpty()) {
         GPtr<GsfOutput> sink(gsf_output_memory_new());
+        writeFailure = S_OK;
         if (!writeTo(sink.get()) || !closeOutput(sink.get()))
-            return STG_E_CANTSAVE;
+            return Failed(writeFailure) ? writeFailure : STG_E_CANTSAVE;
         auto* mem = GSF_OUTPUT_MEMORY(sink.get());
         memoryBytes = QByteArray(reinterpret_cast<const char*>(gsf_output_memory_get_bytes(mem)),
                                  qsizetype(gsf_output_size(sink.get())));
         dirty = false;
         return S_OK;
     }
-    const HRESULT hr = writeFileBeside(fileName, [this](int fd) {
+    writeFailure = S_OK;
+    HRESULT hr = writeFileBeside(fileName, [this](int fd) {
         const int copy = ::dup(fd);
         FILE* file = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
         if (!file) {
@@ -503,7 +530,7 @@ HRESULT Document::commit()
         return (::fclose(file) == 0) && ok;
     });
     if (Failed(hr))
-        return hr;
+        return Failed(writeFailure) ? writeFailure : hr;
     dirty = false;
     // The lock stayed on the replaced file; the new one takes it over.
     HRESULT lockResult = S_OK;

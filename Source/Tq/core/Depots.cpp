@@ -38,7 +38,8 @@ const QString SStgUnknown = QStringLiteral("Неизвестная ошибка 
 const QString SStgShareViolation = QStringLiteral("Файл занят другим процессом");
 const QString SStgCorrupt = QStringLiteral("Файл повреждён или не является составным документом");
 const QString SStgPathNotFound = QStringLiteral("Папка файла не существует");
-const QString SStgMediumFull = QStringLiteral("Не удалось записать файл: недостаточно места на диске или нет прав на запись");
+const QString SStgMediumFull = QStringLiteral("Недостаточно места на диске");
+const QString SStgWriteFault = QStringLiteral("Ошибка записи файла");
 const QString SStgReadFault = QStringLiteral("Ошибка чтения файла");
 
 const QString SDocumentNotOpen = QStringLiteral("Документ не открыт");
@@ -102,8 +103,8 @@ void CheckStorageResult(HRESULT code)
         {STG_E_DOCFILECORRUPT, &SStgCorrupt},
         {STG_E_PATHNOTFOUND, &SStgPathNotFound},
         {STG_E_MEDIUMFULL, &SStgMediumFull},
-        {STG_E_CANTSAVE, &SStgMediumFull},
-        {STG_E_WRITEFAULT, &SStgMediumFull},
+        {STG_E_CANTSAVE, &SStgWriteFault},
+        {STG_E_WRITEFAULT, &SStgWriteFault},
         {STG_E_READFAULT, &SStgReadFault},
     };
     const auto it = texts.find(code);
