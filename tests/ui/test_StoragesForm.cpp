@@ -212,6 +212,17 @@ TEST_F(StoragesForm, SaveFilterAndHideSaveOnce)
     EXPECT_EQ(saves, 2);
 }
 
+TEST_F(StoragesForm, DestroyedWithoutClosingStillSaves)
+{
+    auto* form = new TFindFileForm;
+    form->show();
+    form->check->setChecked(true);
+    QCoreApplication::processEvents();
+    delete form;
+    EXPECT_EQ(value("Check_checked"), "True");
+    EXPECT_NE(value("NormPos"), "<none>");
+}
+
 } // namespace
 
 #include "test_StoragesForm.moc"

@@ -67,10 +67,11 @@ QWidget* mainForm(const QWidget* except)
 
 class TStorageForm final : public QObject, public IStorageForm {
 public:
-    explicit TStorageForm(QWidget* form) : form_(form) {}
+    explicit TStorageForm(QWidget* form) : form_(form), className_(QString::fromLatin1(form->metaObject()->className())) {}
     ~TStorageForm() override { Unhook(); }
 
-    QString FormClassName() override { return QString::fromLatin1(form_->metaObject()->className()); }
+    // Taken while the form is whole: a form being destroyed reports its base class.
+    QString FormClassName() override { return className_; }
 
     TWindowPlacement GetPlacement() override
     {
@@ -160,6 +161,7 @@ public:
     void Hook(TStorage* storage) override
     {
         storage_ = storage;
+        className_ = QString::fromLatin1(form_->metaObject()->className());
         form_->installEventFilter(this);
     }
 
@@ -195,6 +197,7 @@ protected:
 
 private:
     QPointer<QWidget> form_;
+    QString className_;
     TStorage* storage_ = nullptr;
 };
 
