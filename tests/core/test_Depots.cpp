@@ -208,7 +208,7 @@ TEST_F(Depots, FailedCommitIsReported)
     depot.CreateNew(name, false);
     writeText(*depot.GetRoot(), "A", "a");
     ASSERT_TRUE(QDir(tmp_.file("gone")).removeRecursively());
-    EXPECT_THROW(depot.Commit(), EStorageError);
+    EXPECT_EQ(messageOf([&] { depot.Commit(); }), "Папка файла не существует");
     EXPECT_THROW(depot.Close(), EStorageError);
     EXPECT_TRUE(depot.FileName().isEmpty()) << "closed all the same";
 }

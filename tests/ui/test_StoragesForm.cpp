@@ -122,6 +122,9 @@ TEST_F(StoragesForm, DefaultPositionsAndOffScreenPositions)
         {dwpDesktopRightBottom, QPoint(desk.x() + desk.width() - 200, desk.y() + desk.height() - 100)},
         {dwpDesktopCenter, QPoint(desk.x() + (desk.width() - 200) / 2, desk.y() + (desk.height() - 100) / 2)},
         {dwpDesktopBottom, QPoint(desk.x() + (desk.width() - 200) / 2, desk.y() + desk.height() - 100)},
+        {dwpWorkAreaRightTop, QPoint(work().x() + work().width() - 200, work().y())},
+        {dwpMainFormLeft, QPoint(desk.x(), desk.y() + (desk.height() - 100) / 2)}, // no main form: the desktop
+        {dwpLastFormLeftBottom, QPoint(desk.x(), desk.y() + desk.height() - 100)}, // no other form either
     };
     for (const Case& c : cases) {
         TFindFileForm form;
