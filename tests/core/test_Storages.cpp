@@ -168,3 +168,20 @@ TEST_F(Storages, ReadsPreferTheUserAndFallBackToTheMachine)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Storages, LinesOfADestroyedComponentGo)
+{
+    QObject form;
+    auto* panel = new QObject(&form);
+    panel->setObjectName("ToolbarPanel");
+    auto* other = new QObject(&form);
+    other->setObjectName("Other");
+    auto* storage = new TStorage(&form);
+    storage->SetStoredPropsText({"ToolbarPanel.objectName", "Other.objectName"});
+    delete panel;
+    EXPECT_EQ(storage->StoredPropsText(), QStringList{"Other.objectName"});
+}
+
+} // namespace

@@ -217,6 +217,20 @@ void TStorage::SetStoredPropsText(const QStringList& lines)
             line.Object = FindFormComponent(parent(), component);
         storedProps_.push_back(line);
     }
+    BindNotifications();
+}
+
+void TStorage::BindNotifications()
+{
+    for (const TStoredLine& line : storedProps_)
+        if (line.Object)
+            connect(line.Object.data(), &QObject::destroyed, this, &TStorage::ComponentDestroyed, Qt::UniqueConnection);
+}
+
+void TStorage::ComponentDestroyed()
+{
+    // The destroyed component's guards are already empty.
+    std::erase_if(storedProps_, [](const TStoredLine& line) { return !line.Object; });
 }
 
 TStorageManager* TStorage::FindManager() const
@@ -318,6 +332,7 @@ void TStorage::Loaded()
         form_->Hook(this);
     if (parent())
         SyncStoredList(parent(), storedProps_, true);
+    BindNotifications();
 }
 
 void TStorage::WriteState()

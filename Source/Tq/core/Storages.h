@@ -166,6 +166,9 @@ public:
     void FormHide();
 
 private:
+    // Lines bound to a component that is destroyed go with it.
+    void BindNotifications();
+    void ComponentDestroyed();
     void SavePlacement();
     void RestorePlacement(bool state, bool position);
     void WriteStoredProps();
