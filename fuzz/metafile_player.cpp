@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-// Font and platform caches that Qt and fontconfig keep are theirs (as in tests/lsan.supp).
+// Font and platform caches that Qt and fontconfig keep are theirs (as the test main suppresses them).
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\nleak:libglib\n";

@@ -12,7 +12,7 @@
 // are theirs, not ours.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\nleak:libglib\nleak:libdbus\n";
+    return "leak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\nleak:libglib\nleak:libgsf\nleak:libdbus\n";
 }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
 
