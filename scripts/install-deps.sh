@@ -9,6 +9,7 @@ PKGS=(
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libgeos-dev
+  libproj-dev proj-data
   fonts-dejavu-core fontconfig
   util-linux
 )
