@@ -455,8 +455,8 @@ double TEquidistant5ConicProjection::Radius(double phi) const { return equidista
 // ---- perspective
 TPerspectiveConicProjection::TPerspectiveConicProjection()
 {
+    // The polar radius has no row here, but it places the map, so it is stored.
     UsesStandardParallel = true;
-    UsesPolarRadius = false;   // used, but neither shown nor stored
 }
 TProjectionInfo TPerspectiveConicProjection::GetInfo() const { return {SPerspective, SPerspectiveD, 1500}; }
 namespace {

@@ -227,9 +227,12 @@ TModelRect TProjection::TransformExtent(const TModelRect& rect) const
 {
     if (FlatRectIsEmpty(rect))
         return EmptyFlatRect;
-    auto pts = rectangleSides(rect, 65);
-    Forward(pts, pts);
-    return pointsBounds(pts);
+    // One point at a time into a separate result: the base Forward leaves an array given as
+    // both source and destination unchanged.
+    const auto pts = rectangleSides(rect, 64);
+    std::vector<TModelPoint> out(pts.size());
+    Forward(pts, out);
+    return pointsBounds(out);
 }
 
 TProjectionInfo TProjection::GetInfo() const { return {SProjection, QString(), -1}; }
