@@ -338,6 +338,9 @@ int TWorldProjection::FindSphereIndex() const
 
 TModelPoint TWorldProjection::projectChecked(double lambda, double phi) const
 {
+    // Non-finite coordinates are refused before any clamp could turn them into a place.
+    if (!std::isfinite(lambda) || !std::isfinite(phi))
+        throw EProjectionError(SProjectionFloatError);
     const TModelPoint p = Project(lambda, phi);
     if (!std::isfinite(p.X) || !std::isfinite(p.Y))
         throw EProjectionError(SProjectionFloatError);
@@ -391,7 +394,8 @@ TModelPoint TWorldProjection::inverseOne(double X, double Y) const
     if (!std::isfinite(tx) || !std::isfinite(ty))
         return {std::nan(""), std::nan("")};
 
-    // Newton refinement with a numerical Jacobian and step halving.
+    // Newton refinement; when it stalls away from the target, again from the best point of a
+    // coarse graticule (projections whose centre is not near (centre, 0), like the polar ones).
     auto residual = [&](double l, double p, double& rx, double& ry) {
         try {
             const TModelPoint f = projectChecked(cm + l, p);
@@ -402,17 +406,41 @@ TModelPoint TWorldProjection::inverseOne(double X, double Y) const
             return false;
         }
     };
+    double err = newtonRefine(residual, dl, phi);
+    if (!(err <= 1e-6)) {
+        double bestL = dl, bestP = phi, best = err;
+        for (int i = -6; i <= 6; ++i) {
+            for (int j = -6; j <= 6; ++j) {
+                double rx, ry;
+                if (residual(30.0 * i, 15.0 * j, rx, ry) && std::hypot(rx, ry) < best) {
+                    best = std::hypot(rx, ry);
+                    bestL = 30.0 * i;
+                    bestP = 15.0 * j;
+                }
+            }
+        }
+        double l2 = bestL, p2 = bestP;
+        const double err2 = newtonRefine(residual, l2, p2);
+        if (err2 < err || !(err == err)) {
+            dl = l2;
+            phi = p2;
+        }
+    }
+    return {cm + dl, phi};
+}
+
+template <class F>
+double TWorldProjection::newtonRefine(F& residual, double& dl, double& phi) const
+{
     double rx = 0, ry = 0;
     if (!residual(dl, phi, rx, ry)) {
         dl = 0;
         phi = 0;
         if (!residual(dl, phi, rx, ry))
-            return {cm + dl, phi};
+            return std::nan("");
     }
-    for (int it = 0; it < 60; ++it) {
-        const double norm = std::hypot(rx, ry);
-        if (norm < 1e-7)
-            break;
+    double norm = std::hypot(rx, ry);
+    for (int it = 0; it < 60 && norm >= 1e-7; ++it) {
         const double h = 1e-6;
         double ax, ay, bx, by, cx, cy, ddx, ddy;
         const double lp = std::min(dl + h, 180.0), lm = std::max(dl - h, -180.0);
@@ -442,6 +470,7 @@ TModelPoint TWorldProjection::inverseOne(double X, double Y) const
                 phi = np;
                 rx = nx;
                 ry = ny;
+                norm = std::hypot(nx, ny);
                 improved = true;
                 break;
             }
@@ -451,7 +480,7 @@ TModelPoint TWorldProjection::inverseOne(double X, double Y) const
         if (!improved)
             break;
     }
-    return {cm + dl, phi};
+    return norm;
 }
 
 void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const

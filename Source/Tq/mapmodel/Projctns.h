@@ -211,6 +211,9 @@ protected:
 private:
     TModelPoint projectChecked(double lambda, double phi) const;
     TModelPoint inverseOne(double x, double y) const;
+    // Newton steps on (dl, phi) towards a zero residual; returns the final residual length.
+    template <class F>
+    double newtonRefine(F& residual, double& dl, double& phi) const;
 };
 
 // ---------------------------------------------------------------------------------------------
