@@ -8,6 +8,7 @@
 #include "PrpStrms.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -455,4 +456,66 @@ TEST_F(PrjCatalogue, AnamorphousGridDeformsOnlyAroundItsNodes)
     EXPECT_TRUE(c.LinearInterpolation);
     EXPECT_EQ(c.Area, b.Area);
     EXPECT_EQ(ProjectPoint(&c, {60, 40}), ProjectPoint(&b, {60, 40}));
+}
+
+// Classes with no outside reference and no single promised property: their formulas at points
+// where they reduce to closed forms (sphere of radius 1000, no offsets).
+TEST_F(PrjCatalogue, FormulasAtSpecialPoints)
+{
+    const double r = 1000;
+    const double psi8 = std::asin(0.8);
+    const double s = kPi, cLine = s * (0.5 + s * s * (7.0 / 96 + s * s / 1920)) / 3;
+    struct Case {
+        const char* cls;
+        std::function<void(TWorldProjection&)> setup;
+        TModelPoint source, expected;
+    };
+    const auto none = [](TWorldProjection&) {};
+    const auto northPole = [](TWorldProjection& p) { p.PoleLatitude = 90; p.PoleLongitude = 0; p.Rotation = 0; };
+    const Case cases[] = {
+        {"TBrownCylinderProjection", none, {90, 90}, {r * kPi / 2, 2 * r}},
+        {"TComboPerspectiveCylinderProjection", [](auto& p) { p.StandardParallel = 60; }, {90, 0}, {r * 0.5 * kPi / 2, 0}},
+        {"TLineEllipticIsometricPseudocylinderProjection", none, {0, 90}, {0, std::sqrt(2.0) * r * std::sin(cLine)}},
+        {"TKavraiEllipticPseudocylinderProjection", [](auto& p) { p.StandardParallel = 0; }, {180, 0}, {r * kPi, 0}},
+        {"TKavraiEllipticPseudocylinderProjection", [](auto& p) { p.StandardParallel = 0; }, {180, 90}, {r * kPi / 2, r * kPi / 2}},
+        {"TUrmaevSinusoidalPseudocylinderProjection", none, {0, 90}, {0, 1.42469 * r * psi8 * (1 + 0.138175 * psi8 * psi8)}},
+        {"TUrmaevSinusoidalPseudocylinderProjection", none, {180, 0}, {0.877383 * r * kPi, 0}},
+        {"TUrmaevPseudocylinderProjection", none, {0, 90}, {0, r * (psi8 + (psi8 * psi8 - 1) * psi8 / 3) / 0.72}},
+        {"TAzimuthal1Projection", [&](auto& p) { northPole(p); p.StandardParallel = 0; }, {0, 0}, {0, -r}},
+        {"TLairAzimuthalProjection", northPole, {90, 0}, {r / (std::sqrt(0.5) + 1), 0}},
+        {"TGinzburgPseudoazimuthalProjection", northPole, {90, 0}, {1.5 * r, 0}},
+        {"TGinzburg1PseudoazimuthalProjection", northPole, {90, 0}, {std::sqrt(2.0) * r, 0}},
+        {"TVihelPseudoazimuthalProjection", none, {0, 0}, {-r, -r}},
+        {"TVihelPseudoazimuthalProjection", none, {123, 90}, {0, 0}},
+        {"TModifiedPolyconicProjection", [](auto& p) { p.CentralMeridian = 0; p.StandardParallel1 = 40; p.ScaleFactor = 1; }, {0, 40}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls);
+        auto p = world(c.cls);
+        ASSERT_TRUE(p);
+        setSphere(*p, r);
+        c.setup(*p);
+        const TModelPoint got = ProjectPoint(p.get(), c.source);
+        EXPECT_NEAR(got.X, c.expected.X, 1e-6) << c.source.X << " " << c.source.Y;
+        EXPECT_NEAR(got.Y, c.expected.Y, 1e-6) << c.source.X << " " << c.source.Y;
+    }
+}
+
+// The meridian-equidistant classes keep lengths along every meridian.
+TEST_F(PrjCatalogue, EquidistantClassesKeepMeridianLengths)
+{
+    for (const char* cls : {"TEquidistantConicProjection", "TEquidistant1ConicProjection", "TEquidistant2ConicProjection",
+                            "TEquidistant3ConicProjection", "TEquidistant4ConicProjection", "TEquidistant5ConicProjection",
+                            "TEquidistantCylinderProjection", "TSquareEquidistantCylinderProjection"}) {
+        SCOPED_TRACE(cls);
+        auto p = world(cls);
+        setSphere(*p, kR);
+        for (double lat : {-20.0, 20.0, 50.0, 70.0})
+            EXPECT_NEAR(localScale(*p, 25, lat, kR).h, 1, 1e-6) << lat;
+    }
+    // The orthogonal polyconic keeps meridians and parallels at right angles.
+    auto ortho = world("TOrthogonalPolyconicProjection");
+    setSphere(*ortho, kR);
+    for (double lat : {10.0, 45.0, 70.0})
+        EXPECT_NEAR(localScale(*ortho, 60, lat, kR).cosAngle, 0, 1e-6) << lat;
 }
