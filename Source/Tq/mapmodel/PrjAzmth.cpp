@@ -1,6 +1,7 @@
 // Azimuthal, pseudoazimuthal and anamorphous projections: forward formulas, parameters, texts.
 #include "PrjAzmth.h"
 
+#include "GeomDefs.h"
 #include "PrpStrms.h"
 
 #include <algorithm>
@@ -334,25 +335,9 @@ void TAnamorphousProjection::Inverse(std::span<const TModelPoint> source, std::s
 
 TModelRect TAnamorphousProjection::TransformExtent(const TModelRect& rect) const
 {
-    const TModelRect r = FlatRectIsEmpty(rect) ? Area : rect;
-    std::vector<TModelPoint> pts;
-    pts.reserve(260);
-    for (int k = 0; k <= 64; ++k) {
-        const double x = r.Left + (r.Right - r.Left) * k / 64, y = r.Bottom + (r.Top - r.Bottom) * k / 64;
-        pts.push_back({x, r.Bottom});
-        pts.push_back({x, r.Top});
-        pts.push_back({r.Left, y});
-        pts.push_back({r.Right, y});
-    }
+    auto pts = RectangleSides(FlatRectIsEmpty(rect) ? Area : rect, 64);
     Forward(pts, pts);
-    TModelRect b = EmptyFlatRect;
-    for (const auto& p : pts) {
-        b.Left = std::min(b.Left, p.X);
-        b.Right = std::max(b.Right, p.X);
-        b.Bottom = std::min(b.Bottom, p.Y);
-        b.Top = std::max(b.Top, p.Y);
-    }
-    return b;
+    return FlatPointsBounds(pts, static_cast<int>(pts.size()));
 }
 
 void TAnamorphousProjection::WriteParams(TPropertyStream& s) const

@@ -4,6 +4,7 @@
 
 #include "Application.h"
 #include "Classes.h"
+#include "GeomDefs.h"
 #include "PrjAzmth.h"
 #include "PrjConic.h"
 #include "PrjCylnd.h"
@@ -52,18 +53,12 @@ std::vector<TProjectionClassRef>& registryList()
 
 TModelRect pointsBounds(const std::vector<TModelPoint>& pts)
 {
-    TModelRect r = EmptyFlatRect;
-    for (const auto& p : pts) {
-        r.Left = std::min(r.Left, p.X);
-        r.Right = std::max(r.Right, p.X);
-        r.Bottom = std::min(r.Bottom, p.Y);
-        r.Top = std::max(r.Top, p.Y);
-    }
-    return r;
+    return FlatPointsBounds(pts, static_cast<int>(pts.size()));
 }
 
-// The four sides of a rectangle with n - 1 intermediate points each (corners included once per side).
-std::vector<TModelPoint> rectangleSides(const TModelRect& r, int n)
+} // namespace
+
+std::vector<TModelPoint> RectangleSides(const TModelRect& r, int n)
 {
     std::vector<TModelPoint> pts;
     pts.reserve(4 * (n + 1));
@@ -77,8 +72,6 @@ std::vector<TModelPoint> rectangleSides(const TModelRect& r, int n)
     }
     return pts;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 const std::array<TReferenceEllipsoid, 36> ReferenceEllipsoids{{
@@ -229,7 +222,7 @@ TModelRect TProjection::TransformExtent(const TModelRect& rect) const
         return EmptyFlatRect;
     // One point at a time into a separate result: the base Forward leaves an array given as
     // both source and destination unchanged.
-    const auto pts = rectangleSides(rect, 64);
+    const auto pts = RectangleSides(rect, 64);
     std::vector<TModelPoint> out(pts.size());
     Forward(pts, out);
     return pointsBounds(out);
@@ -510,7 +503,7 @@ TModelRect TWorldProjection::TransformExtent(const TModelRect& rect) const
                 pts.push_back({r.Left + (r.Right - r.Left) * i / 15, r.Bottom + (r.Top - r.Bottom) * j / 15});
         }
     } else {
-        pts = rectangleSides(r, ExtentSampling == 0 ? 1 : ExtentSampling == 1 ? 2 : 64);
+        pts = RectangleSides(r, ExtentSampling == 0 ? 1 : ExtentSampling == 1 ? 2 : 64);
     }
     Forward(pts, pts);
     return pointsBounds(pts);

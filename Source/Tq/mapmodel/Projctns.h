@@ -87,6 +87,8 @@ public:
 TModelPoint ProjectPoint(const TProjection* projection, const TModelPoint& source);
 TModelPoint UnprojectPoint(const TProjection* projection, const TModelPoint& source);
 double GetMeanScaleAt(const TProjection& projection, const TModelPoint& point);
+// Samples along the four sides of a rectangle: for k = 0..n the points at k/n of each side.
+std::vector<TModelPoint> RectangleSides(const TModelRect& rect, int n);
 
 // ---------------------------------------------------------------------------------------------
 // Reference bodies.
