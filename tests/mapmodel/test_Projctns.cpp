@@ -5,6 +5,7 @@
 #include "PrjAzmth.h"
 #include "PrjConic.h"
 #include "PrjCylnd.h"
+#include "Application.h"
 #include "PrpStrms.h"
 
 #include <cmath>
@@ -317,4 +318,18 @@ TEST_F(ProjectionTest, GeodeticHelpersOnTheSphereAndTheEllipsoid)
     const TObliquePolar op = ObliquePolar(0, 90, 0, 30, 45);
     EXPECT_NEAR(op.Z, 60 * std::numbers::pi / 180, 1e-12);
     EXPECT_DOUBLE_EQ(ObliquePolar(0, 30, 10, 30, 10).Azimuth, 0);
+}
+
+TEST_F(ProjectionTest, StartUpStepFillsAndShutdownEmptiesTheRegistry)
+{
+    FinalizeProjctns();
+    {
+        TUnitSteps steps;
+        RegisterMapModelUnits(steps);
+        steps.InitializeUnits();
+        EXPECT_EQ(ProjectionClasses().size(), 77u);
+        steps.FinalizeUnits();
+        EXPECT_TRUE(ProjectionClasses().empty());
+    }
+    InitializeProjctns();
 }

@@ -2,7 +2,6 @@
 // inverse, matrix projections, remembered values and the class registry.
 #include "Projctns.h"
 
-#include "Application.h"
 #include "Classes.h"
 #include "GeomDefs.h"
 #include "PrjAzmth.h"
@@ -33,6 +32,8 @@ const QString SRotateName = QStringLiteral("Поворот");
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
+// The secant passes only start the Newton steps; more of them converge no further, only slower.
+constexpr int kSecantPasses = 8;
 
 bool inPlace(std::span<const TModelPoint> source, std::span<TModelPoint> dest)
 {
@@ -351,10 +352,11 @@ void TWorldProjection::Forward(std::span<const TModelPoint> source, std::span<TM
     }
 }
 
-// The search of the source point: first the separable secant iteration around the centre of the
-// map (in longitude relative to the centre, so that a central meridian other than 0 does not
-// drift), then Newton steps on the two coordinates together until the image lies within a
-// micrometre of the target. The latitude stays within -90..90. Never raises.
+// The search of the source point: first a few passes of the separable secant iteration around
+// the centre of the map (in longitude relative to the centre, so that a central meridian other
+// than 0 does not drift) as the start, then Newton steps on the two coordinates together until
+// the image lies within a micrometre of the target. The latitude stays within -90..90. Never
+// raises.
 TModelPoint TWorldProjection::inverseOne(double X, double Y) const
 {
     const double tx = X - OffsetX, ty = Y - OffsetY;
@@ -364,7 +366,7 @@ TModelPoint TWorldProjection::inverseOne(double X, double Y) const
         const TModelPoint f0 = projectChecked(cm, 0);
         dl = f0.X < tx ? 0.1 : -0.1;
         phi = f0.Y < ty ? 0.1 : -0.1;
-        for (int pass = 0; pass < 101; ++pass) {
+        for (int pass = 0; pass < kSecantPasses; ++pass) {
             const TModelPoint f1 = projectChecked(cm + dl, phi);
             const double xa = projectChecked(cm, phi).X;
             const double ya = projectChecked(cm + dl, 0).Y;
@@ -801,8 +803,3 @@ void InitializeProjctns()
 }
 
 void FinalizeProjctns() { registryList().clear(); }
-
-void RegisterMapModelUnits(TUnitSteps& steps)
-{
-    steps.RegisterUnit(QStringLiteral("Projctns"), InitializeProjctns, FinalizeProjctns);
-}
