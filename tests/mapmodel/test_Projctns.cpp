@@ -333,3 +333,49 @@ TEST_F(ProjectionTest, StartUpStepFillsAndShutdownEmptiesTheRegistry)
     }
     InitializeProjctns();
 }
+
+TEST_F(ProjectionTest, ClassesDescribeThemselves)
+{
+    struct Case {
+        const char* cls;
+        const char* name;
+        int help;
+        std::uint8_t sampling;
+    };
+    const Case cases[] = {
+        {"TAffineProjection", "Проекция", -1, 0},
+        {"TGaussKrugerProjection", "Гаусса-Крюгера", 1497, 2},
+        {"TConformalCylinderProjection", "Равноугольная", 1492, 2},
+        {"TPointSinusoidalIsometricPseudocylinderProjection", "С полюсами в виде точек", 1498, 2},
+        {"TLambertConformalConicProjection", "Ламберта", 1500, 2},
+        {"TBonnPseudoconicProjection", "Бонна", 1500, 3},
+        {"TSimplePolyconicProjection", "Простая", 1500, 3},
+        {"TGnomonicAzimuthalProjection", "Гномическая", 1500, 3},
+        {"TVihelPseudoazimuthalProjection", "Вихеля", 1500, 3},
+        {"TAnamorphousProjection", "Анаморфическая", 1500, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls);
+        auto p = FindProjectionClass(QLatin1String(c.cls))->Create();
+        EXPECT_EQ(p->GetInfo().Name, QString::fromUtf8(c.name));
+        EXPECT_EQ(p->GetInfo().HelpContext, c.help);
+        EXPECT_EQ(p->ExtentSampling, c.sampling);
+    }
+    for (auto cls : ProjectionClasses()) {
+        auto p = cls->Create();
+        if (auto* w = dynamic_cast<TWorldProjection*>(p.get())) {
+            EXPECT_FALSE(w->GetInfo().Description.isEmpty()) << cls->Name;
+            EXPECT_EQ(w->GetKindText(), QStringLiteral("проекция карты мира"));
+            EXPECT_EQ(w->GetSourceUnit(), muDegree);
+            EXPECT_EQ(w->GetFlatUnit(0), muMetre);
+            EXPECT_TRUE(w->CanDrawPreview());
+        }
+    }
+    TAffineProjection a;
+    EXPECT_EQ(a.GetKindText(), QStringLiteral("афинное преобразование"));
+    EXPECT_EQ(a.GetFlatUnit(7), muUnit);
+    // Degrees of longitude per metre over the default extent.
+    auto merc = world("TIsoCylinderProjection");
+    merc->SphereRadius = 1000;
+    EXPECT_NEAR(merc->GetScale(), 360 / (2 * std::numbers::pi * 1000), 1e-12);
+}

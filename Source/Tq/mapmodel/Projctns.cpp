@@ -27,8 +27,6 @@ const QString SWorldType = QStringLiteral("нестандартная");
 const QString SAnyDistortion = QStringLiteral("произвольная");
 const QString SAffineKind = QStringLiteral("афинное преобразование");
 const QString SAffineType = QStringLiteral("общая");
-const QString SAffineName = QStringLiteral("Аффинная");
-const QString SRotateName = QStringLiteral("Поворот");
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
@@ -689,15 +687,11 @@ TAffineProjection::TAffineProjection()
     UpdateInverse();
 }
 
-TProjectionInfo TAffineProjection::GetInfo() const { return {SAffineName, QString(), -1}; }
-
 TRotateProjection::TRotateProjection()
 {
     angle_ = RememberedProjectionValues().RotateAngle;
     build();
 }
-
-TProjectionInfo TRotateProjection::GetInfo() const { return {SRotateName, QString(), -1}; }
 
 void TRotateProjection::build()
 {

@@ -252,14 +252,12 @@ class TAffineProjection : public TCustomAffineProjection {
 public:
     TAffineProjection();
     const char* ClassName() const override { return "TAffineProjection"; }
-    TProjectionInfo GetInfo() const override;
 };
 
 class TRotateProjection : public TCustomAffineProjection {
 public:
     TRotateProjection();
     const char* ClassName() const override { return "TRotateProjection"; }
-    TProjectionInfo GetInfo() const override;
     void WriteParams(TPropertyStream& stream) const override;
     void ReadParams(TPropertyStream& stream) override;
     double Angle() const { return angle_; }
