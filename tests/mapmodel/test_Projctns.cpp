@@ -28,6 +28,23 @@ protected:
     }
 };
 
+// Values away from every stored default, so that each used key is written.
+void awayFromDefaults(TWorldProjection& w)
+{
+    w.CentralMeridian = 12.5;
+    w.StandardParallel = 33;
+    w.StandardParallel1 = 21;
+    w.StandardParallel2 = 61;
+    w.PolarRadius = 7000000;
+    w.PoleLatitude = 41;
+    w.PoleLongitude = 17;
+    w.Rotation = 5;
+    w.SphereRadius = 6371000;
+    w.EllipsoidA = kKrasovskyA;
+    w.EllipsoidB = kKrasovskyB;
+    w.OffsetX = 1;
+}
+
 std::unique_ptr<TPropertyStream> storeParams(const TProjection& p)
 {
     auto s = CreateMemoryPropertyStream();
@@ -104,19 +121,8 @@ TEST_F(ProjectionTest, EveryClassStoresAndReloadsItsParameters)
     for (auto cls : ProjectionClasses()) {
         SCOPED_TRACE(cls->Name);
         auto p = cls->Create();
-        if (auto* w = dynamic_cast<TWorldProjection*>(p.get())) {
-            w->CentralMeridian = 12.5;
-            w->StandardParallel = 33;
-            w->StandardParallel1 = 21;
-            w->StandardParallel2 = 61;
-            w->PolarRadius = 7000000;
-            w->PoleLatitude = 41;
-            w->PoleLongitude = 17;
-            w->Rotation = 5;
-            w->SphereRadius = 6371000;
-            w->EllipsoidA = kKrasovskyA;
-            w->EllipsoidB = kKrasovskyB;
-        }
+        if (auto* w = dynamic_cast<TWorldProjection*>(p.get()))
+            awayFromDefaults(*w);
         p->OffsetX = 1234.5;
         p->OffsetY = -77;
         auto copy = CloneProjection(p.get());
@@ -168,19 +174,7 @@ TEST_F(ProjectionTest, StreamKeysFollowTheParameterSet)
         SCOPED_TRACE(c.cls);
         auto p = world(c.cls);
         ASSERT_TRUE(p);
-        // Values away from every default so that each used key is written.
-        p->SphereRadius = 6371000;
-        p->EllipsoidA = kKrasovskyA;
-        p->EllipsoidB = kKrasovskyB;
-        p->CentralMeridian = 9;
-        p->StandardParallel = 40;
-        p->StandardParallel1 = 20;
-        p->StandardParallel2 = 60;
-        p->PolarRadius = 7e6;
-        p->PoleLatitude = 10;
-        p->PoleLongitude = 20;
-        p->Rotation = 3;
-        p->OffsetX = 1;
+        awayFromDefaults(*p);
         if (auto* t = dynamic_cast<TTrapezoidPseudocylinderProjection*>(p.get())) {
             t->Meridian1 = -30;
             t->Meridian2 = 30;
