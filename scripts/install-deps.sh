@@ -9,6 +9,7 @@ PKGS=(
   libsqlite3-dev python3-olefile
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libgeos-dev libmuparser-dev
+  libproj-dev proj-data
   fonts-dejavu-core fontconfig
   util-linux
 )

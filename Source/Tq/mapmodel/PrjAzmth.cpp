@@ -1,0 +1,398 @@
+// Azimuthal, pseudoazimuthal and anamorphous projections: forward formulas, parameters, texts.
+#include "PrjAzmth.h"
+
+#include "GeomDefs.h"
+#include "PrpStrms.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kDeg = kPi / 180;
+
+const QString SAzimuthal = QStringLiteral("Без искажений на полюсе");
+const QString SAzimuthalD = QStringLiteral("Равнопромежуточная вдоль вертикалов (меридианов) азимутальная проекция Постеля. Искажения всех видов отсутствуют в точке полюса.");
+const QString SOnParallel = QStringLiteral("Без искажений на параллели");
+const QString SAzimuthal1D = QStringLiteral("Равнопромежуточная вдоль вертикалов (меридианов) азимутальная проекция Постеля. Искажения отсутствуют вдоль стандартной параллели.");
+const QString SPolar = QStringLiteral("Для полярных областей");
+const QString SPolarD = QStringLiteral("Равноугольная азимутальная проекция для изображения полярных областей. На стандартной параллели частный масштаб длин равен единице.");
+const QString SOval = QStringLiteral("Для округлых областей");
+const QString SOvalD = QStringLiteral("Равноугольная азимутальная проекция для изображения территорий с округлыми очертаниями (кроме полярных областей). В точке пересечений средних меридианов и параллелей частный масштаб длин равен единице.");
+const QString SEllipsoidD = QStringLiteral("Равноугольная азимутальная проекция, получаемая с использованием косой полярной сфероидической системы координат. Кроме того, на стандартной параллели отсутствуют искажения. Используется для картографирования в средних и крупных масштабах любых территорий с границами округленных начертаний.");
+const QString SSphere = QStringLiteral("Проекция шара");
+const QString SSphereD = QStringLiteral("Равноугольная азимутальная проекция шара. Является единственной проекцией, в которой окружности любого конечного радиуса на шаре изображаются на плоскости также окружностями, но подобными, т.е. в этой проекции нет искажений форм.");
+const QString SAuthalic = QStringLiteral("Равновеликая");
+const QString SAuthalicD = QStringLiteral("Равновеликая азимутальная проекция шара Ламберта. Искажения отсутствуют на полюсе.");
+const QString SAuthalic1D = QStringLiteral("Равновеликая азимутальная проекция шара Ламберта, в которой отсутствуют искажения на заданной стандартной параллели.");
+const QString SGnomonic = QStringLiteral("Гномическая");
+const QString SGnomonicD = QStringLiteral("Гномическая проекция (перспективная азимутальная проекция с негативным изображением). Дуги больших кругов (ортодромии) изображаются прямыми линиями, в связи с чем она применяется при решении навигационнызх задач.");
+const QString SStereo = QStringLiteral("Стереографическая");
+const QString SStereoD = QStringLiteral("Стереографическая проекция (перспективная азимутальная проекция с негативным изображением). Проекция равноугольная, в ней отсутствуют искажения форм - любая окружность конечных размеров на сфере изображается в проекции также окружностью. Проекция используется для графического решения задач сферической астрономии.");
+const QString SOrtho = QStringLiteral("Ортографическая");
+const QString SOrthoD = QStringLiteral("Ортографическая проекция (перспективная азимутальная проекция с негативным изображением). Расстояния между альмункантаратами (параллелями) при удалении от центральной точки быстро уменьшаются. Косая и поперечная ортографическая проекция хорошо передает эффект сферичности. Также используется при создании карт небесных тел.");
+const QString SLair = QStringLiteral("Лаира");
+const QString SLairD = QStringLiteral("Проекция Лаира (перспективная азимутальная проекция с негативным изображением). В этой проекции не сохраняются площади, она не равноугольна, но в ней очертания искажаются меньше, величины искажения углов и площадей уравновешены. Используется для изображения северого и южного полушарий.");
+const QString SVihel = QStringLiteral("Вихеля");
+const QString SVihelD = QStringLiteral("Псевдоазимутальная проекция Вихеля.");
+const QString SGinzburg = QStringLiteral("Гинзбурга");
+const QString SGinzburgD = QStringLiteral("Псевдоазимутальная проекция Гинзбурга.");
+const QString SGinzburg1 = QStringLiteral("Гинзбурга (выпуклая)");
+const QString SGinzburg1D = QStringLiteral("Псевдоазимутальная проекция Гинзбурга с эффектом выпуклости (сферичности).");
+const QString SAnamorphous = QStringLiteral("Анаморфическая");
+const QString SAnamorphousD = QStringLiteral("Анаморфическая проекция.");
+
+bool isFinite(double v) { return std::isfinite(v); }
+double orIfFailed(double v, double fallback) { return isFinite(v) ? v : fallback; }
+
+TAnamorphousProjection::TCalculationHook& calculationHook()
+{
+    static TAnamorphousProjection::TCalculationHook hook;
+    return hook;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+TAzimuthalProjection::TAzimuthalProjection()
+{
+    ExtentSampling = 3;
+    UsesRotation = true;
+    UsesPole = true;
+    Rotation = RememberedProjectionValues().Rotation;
+}
+TProjectionInfo TAzimuthalProjection::GetInfo() const { return {SAzimuthal, SAzimuthalD, 1500}; }
+double TAzimuthalProjection::GetPolarRadius(double z) const { return R() * z; }
+
+// The classes on the sphere compute on the sphere: their axes are neither shown nor stored.
+TModelPoint TAzimuthalProjection::Project(double lambda, double phi) const
+{
+    if (!isFinite(lambda) || !isFinite(phi))
+        return {std::nan(""), std::nan("")};
+    const double e2 = UsesSphere ? 0 : EccentricitySquared(B(), A());
+    const TObliquePolar op = ObliquePolar(e2, PoleLatitude, PoleLongitude, phi, lambda);
+    const double z = std::min(op.Z, kPi / 2);
+    const double rho = orIfFailed(GetPolarRadius(z), 0);
+    const double a = op.Azimuth + Rotation * kDeg;
+    return {rho * std::sin(a), rho * std::cos(a)};
+}
+
+TAzimuthal1Projection::TAzimuthal1Projection() { UsesStandardParallel = true; }
+TProjectionInfo TAzimuthal1Projection::GetInfo() const { return {SOnParallel, SAzimuthal1D, 1500}; }
+void TAzimuthal1Projection::Prepare() const
+{
+    const double q = (90 - StandardParallel) * kDeg;
+    k_ = orIfFailed(std::sin(q) / q, 1);
+}
+double TAzimuthal1Projection::GetPolarRadius(double z) const { return R() * z * k_; }
+
+namespace {
+double conformalV(double b, double e)
+{
+    const double psi = std::asin(e * std::sin(b));
+    return orIfFailed(std::tan(kPi / 4 + b / 2) / std::pow(std::tan(kPi / 4 + psi / 2), e), 1);
+}
+} // namespace
+
+TPoleConformalAzimuthalProjection::TPoleConformalAzimuthalProjection() { UsesStandardParallel = true; }
+TProjectionInfo TPoleConformalAzimuthalProjection::GetInfo() const { return {SPolar, SPolarD, 1500}; }
+// True to scale on the standard parallel: C = V(SP) r(SP).
+void TPoleConformalAzimuthalProjection::Prepare() const
+{
+    e_ = Eccentricity(B(), A());
+    c_ = conformalV(StandardParallel * kDeg, e_) * ParallelRadius(StandardParallel, B(), A());
+}
+double TPoleConformalAzimuthalProjection::GetPolarRadius(double z) const { return c_ / conformalV(kPi / 2 - z, e_); }
+
+TOvalConformalAzimuthalProjection::TOvalConformalAzimuthalProjection()
+{
+    UsesStandardParallel = true;
+    UsesCentralMeridian = true;
+}
+TProjectionInfo TOvalConformalAzimuthalProjection::GetInfo() const { return {SOval, SOvalD, 1500}; }
+void TOvalConformalAzimuthalProjection::Prepare() const
+{
+    const double p0 = std::clamp(StandardParallel, -89.999, 89.999);
+    const double a0 = orIfFailed(2 * std::atan(std::sin(p0 * kDeg)), kPi);
+    t_ = orIfFailed(std::tan(a0 / 2 + kPi / 4) / IsometricFactor(p0, B(), A()), 1);
+    const double sec = orIfFailed(1 / std::cos(a0) + 1, 1);
+    g_ = sec * ParallelRadius(p0, B(), A());
+}
+TModelPoint TOvalConformalAzimuthalProjection::Project(double lambda, double phi) const
+{
+    if (!isFinite(lambda) || !isFinite(phi))
+        return {std::nan(""), std::nan("")};
+    const double v = orIfFailed(2 * (std::atan(t_ * IsometricFactor(phi, B(), A())) - kPi / 4), -kPi / 2);
+    const double theta = (lambda - CentralMeridian) * kDeg;
+    const double den = std::cos(theta) * std::cos(v) + 1;
+    const double h = den == 0 ? g_ : g_ / den;
+    return {std::cos(v) * h * std::sin(theta), std::sin(v) * h};
+}
+
+TEllipsoidConformalAzimuthalProjection::TEllipsoidConformalAzimuthalProjection() { UsesStandardParallel = true; }
+TProjectionInfo TEllipsoidConformalAzimuthalProjection::GetInfo() const { return {SOnParallel, SEllipsoidD, 1500}; }
+// k = cos(z0 / 2) with z0 = 90 - SP: the stereographic scale k^2 / cos^2(z / 2) is 1 on the parallel.
+void TEllipsoidConformalAzimuthalProjection::Prepare() const
+{
+    const double k = std::cos((90 - StandardParallel) / 2 * kDeg);
+    c_ = 2 * PrimeVerticalRadius(PoleLatitude, B(), A()) * k * k;
+}
+double TEllipsoidConformalAzimuthalProjection::GetPolarRadius(double z) const { return c_ * std::tan(z / 2); }
+
+TSphereConformalAzimuthalProjection::TSphereConformalAzimuthalProjection() { UsesSphere = true; }
+TProjectionInfo TSphereConformalAzimuthalProjection::GetInfo() const { return {SSphere, SSphereD, 1500}; }
+double TSphereConformalAzimuthalProjection::GetPolarRadius(double z) const { return 2 * R() * std::tan(z / 2); }
+
+TAuthalicAzimuthalProjection::TAuthalicAzimuthalProjection() { UsesSphere = true; }
+TProjectionInfo TAuthalicAzimuthalProjection::GetInfo() const { return {SAuthalic, SAuthalicD, 1500}; }
+double TAuthalicAzimuthalProjection::GetPolarRadius(double z) const { return 2 * R() * k_ * std::sin(z / 2); }
+
+TAuthalic1AzimuthalProjection::TAuthalic1AzimuthalProjection() { UsesStandardParallel = true; }
+TProjectionInfo TAuthalic1AzimuthalProjection::GetInfo() const { return {SOnParallel, SAuthalic1D, 1500}; }
+void TAuthalic1AzimuthalProjection::Prepare() const
+{
+    k_ = std::max(std::cos((90 - StandardParallel) / 2 * kDeg), 0.00001);
+}
+
+TGnomonicAzimuthalProjection::TGnomonicAzimuthalProjection() { UsesSphere = true; }
+TProjectionInfo TGnomonicAzimuthalProjection::GetInfo() const { return {SGnomonic, SGnomonicD, 1500}; }
+double TGnomonicAzimuthalProjection::GetPolarRadius(double z) const { return R() * std::tan(std::min(z, kPi / 4)); }
+
+TStereographicAzimuthalProjection::TStereographicAzimuthalProjection() { UsesSphere = true; }
+TProjectionInfo TStereographicAzimuthalProjection::GetInfo() const { return {SStereo, SStereoD, 1500}; }
+double TStereographicAzimuthalProjection::GetPolarRadius(double z) const { return 2 * R() * std::tan(z / 2); }
+
+TOrthographicAzimuthalProjection::TOrthographicAzimuthalProjection() { UsesSphere = true; }
+TProjectionInfo TOrthographicAzimuthalProjection::GetInfo() const { return {SOrtho, SOrthoD, 1500}; }
+double TOrthographicAzimuthalProjection::GetPolarRadius(double z) const { return R() * std::sin(z); }
+
+TLairAzimuthalProjection::TLairAzimuthalProjection() { UsesSphere = true; }
+TProjectionInfo TLairAzimuthalProjection::GetInfo() const { return {SLair, SLairD, 1500}; }
+double TLairAzimuthalProjection::GetPolarRadius(double z) const
+{
+    return R() * std::sin(z) / (std::cos(z) + std::sin(kPi / 4) + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+TVihelPseudoazimuthalProjection::TVihelPseudoazimuthalProjection()
+{
+    ExtentSampling = 3;
+    UsesSphere = true;
+}
+TProjectionInfo TVihelPseudoazimuthalProjection::GetInfo() const { return {SVihel, SVihelD, 1500}; }
+TModelPoint TVihelPseudoazimuthalProjection::Project(double lambda, double phi) const
+{
+    const double l = lambda * kDeg, p = phi * kDeg;
+    return {R() * (-std::cos(p) * std::cos(l) - std::sin(l) * (1 - std::sin(p))),
+            R() * (std::sin(l) * std::cos(p) - std::cos(l) * (1 - std::sin(p)))};
+}
+
+TGinzburgPseudoazimuthalProjection::TGinzburgPseudoazimuthalProjection()
+{
+    ExtentSampling = 3;
+    UsesSphere = true;
+    UsesPole = true;
+}
+TProjectionInfo TGinzburgPseudoazimuthalProjection::GetInfo() const { return {SGinzburg, SGinzburgD, 1500}; }
+TModelPoint TGinzburgPseudoazimuthalProjection::Project(double lambda, double phi) const
+{
+    if (!isFinite(lambda) || !isFinite(phi))
+        return {std::nan(""), std::nan("")};
+    const double m = 3 - convexity_;
+    const TObliquePolar op = ObliquePolar(0, PoleLatitude, PoleLongitude, phi, lambda);
+    const double rho = m * R() * std::sin(op.Z / m);
+    return {rho * std::sin(op.Azimuth), rho * std::cos(op.Azimuth)};
+}
+
+TGinzburg1PseudoazimuthalProjection::TGinzburg1PseudoazimuthalProjection() { convexity_ = 1; }
+TProjectionInfo TGinzburg1PseudoazimuthalProjection::GetInfo() const { return {SGinzburg1, SGinzburg1D, 1500}; }
+
+// ---------------------------------------------------------------------------------------------
+TAnamorphousProjection::TAnamorphousProjection()
+{
+    const auto& m = RememberedProjectionValues();
+    Area = {m.AreaXmin, m.AreaYmax, m.AreaXmax, m.AreaYmin};
+    LinearInterpolation = m.LinearInterpolation;
+    resize(std::clamp<int>(m.CellsX, 1, 1000), std::clamp<int>(m.CellsY, 1, 1000));
+}
+TProjectionInfo TAnamorphousProjection::GetInfo() const { return {SAnamorphous, SAnamorphousD, 1500}; }
+
+void TAnamorphousProjection::resize(int countX, int countY)
+{
+    std::vector<TModelPoint> v(static_cast<std::size_t>(countY + 1) * (countX + 1));
+    for (int r = 0; r <= std::min(countY, countY_); ++r) {
+        for (int c = 0; c <= std::min(countX, countX_); ++c) {
+            const std::size_t old = static_cast<std::size_t>(r) * (countX_ + 1) + c;
+            if (old < vectors_.size())
+                v[static_cast<std::size_t>(r) * (countX + 1) + c] = vectors_[old];
+        }
+    }
+    vectors_ = std::move(v);
+    countX_ = countX;
+    countY_ = countY;
+}
+
+void TAnamorphousProjection::SetCountX(int count) { resize(std::clamp(count, 1, 1000), countY_); }
+void TAnamorphousProjection::SetCountY(int count) { resize(countX_, std::clamp(count, 1, 1000)); }
+
+TModelPoint TAnamorphousProjection::GetVector(int column, int row) const
+{
+    if (column < 0 || column > countX_ || row < 0 || row > countY_)
+        throw EListError(SBadVectorIndex);
+    return vectors_[static_cast<std::size_t>(row) * (countX_ + 1) + column];
+}
+
+void TAnamorphousProjection::SetVector(int column, int row, const TModelPoint& vector)
+{
+    if (column < 0 || column > countX_ || row < 0 || row > countY_)
+        throw EListError(SBadVectorIndex);
+    vectors_[static_cast<std::size_t>(row) * (countX_ + 1) + column] = vector;
+}
+
+void TAnamorphousProjection::SetCalculationHook(TCalculationHook hook) { calculationHook() = std::move(hook); }
+
+void TAnamorphousProjection::Calculate()
+{
+    if (calculationHook())
+        calculationHook()(*this);
+}
+
+// The deformed point; points outside the zone of influence and failures stay where they are.
+TModelPoint TAnamorphousProjection::Project(double x, double y) const
+{
+    const double W = Area.Right - Area.Left, H = Area.Top - Area.Bottom;
+    if (!(W > 1e-30) || !(H > 1e-30))
+        return {x, y};
+    const double cw = W / countX_, ch = H / countY_;
+    if (!(x >= Area.Left - cw && x <= Area.Right + cw && y >= Area.Bottom - ch && y <= Area.Top + ch))
+        return {x, y};
+    const double u = countX_ * (x - Area.Left) / W, v = countY_ * (y - Area.Bottom) / H;
+    const double fu = std::floor(u), fv = std::floor(v);
+    auto f = [this](double t) {
+        if (LinearInterpolation)
+            return t;
+        return t <= 0.5 ? 2 * t * t : 1 - 2 * (1 - t) * (1 - t);
+    };
+    const double wx = f(1 - u + fu), wy = f(1 - v + fv);
+    // Cell index and its neighbour with their weights, clipped to the grid.
+    auto axis = [](double fc, double w, int count, int& c, int& c2, double& wc, double& wc2) {
+        if (fc < 0) {
+            c = c2 = 0;
+            wc = 0;
+            wc2 = 1 - w;
+        } else if (fc < count) {
+            c = static_cast<int>(fc);
+            c2 = c + 1;
+            wc = w;
+            wc2 = 1 - w;
+        } else {
+            c = c2 = count;
+            wc = w;
+            wc2 = 0;
+        }
+    };
+    int c, c2, r, r2;
+    double wc, wc2, wr, wr2;
+    axis(fu, wx, countX_, c, c2, wc, wc2);
+    axis(fv, wy, countY_, r, r2, wr, wr2);
+    const TModelPoint a = GetVector(c, r), b = GetVector(c2, r), d = GetVector(c, r2), e = GetVector(c2, r2);
+    const double dx = (a.X * wc + b.X * wc2) * wr + (d.X * wc + e.X * wc2) * wr2;
+    const double dy = (a.Y * wc + b.Y * wc2) * wr + (d.Y * wc + e.Y * wc2) * wr2;
+    if (!isFinite(x + dx) || !isFinite(y + dy))
+        return {x, y};
+    return {x + dx, y + dy};
+}
+
+void TAnamorphousProjection::Forward(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const
+{
+    if (dest.size() < source.size())
+        throw EProjectionError(SProjectionFloatError);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        dest[i] = Project(source[i].X, source[i].Y);
+}
+
+// Fixed-point search p = target - d(p); the deformation is smooth and small against the cells.
+void TAnamorphousProjection::Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const
+{
+    if (dest.size() < source.size())
+        throw EProjectionError(SProjectionFloatError);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const TModelPoint t = source[i];
+        TModelPoint p = t;
+        for (int it = 0; it < 100; ++it) {
+            const TModelPoint f = Project(p.X, p.Y);
+            const TModelPoint next{p.X + (t.X - f.X), p.Y + (t.Y - f.Y)};
+            const bool done = std::fabs(next.X - p.X) + std::fabs(next.Y - p.Y) <= 1e-12 * (1 + std::fabs(p.X) + std::fabs(p.Y));
+            p = next;
+            if (done || !isFinite(p.X) || !isFinite(p.Y))
+                break;
+        }
+        dest[i] = p;
+    }
+}
+
+TModelRect TAnamorphousProjection::TransformExtent(const TModelRect& rect) const
+{
+    auto pts = RectangleSides(FlatRectIsEmpty(rect) ? Area : rect, 64);
+    Forward(pts, pts);
+    return FlatPointsBounds(pts, static_cast<int>(pts.size()));
+}
+
+void TAnamorphousProjection::WriteParams(TPropertyStream& s) const
+{
+    TWorldProjection::WriteParams(s);
+    s.WriteModelRect(QStringLiteral("Area"), Area);
+    s.WriteInteger(QStringLiteral("CountX"), countX_, 64);
+    s.WriteInteger(QStringLiteral("CountY"), countY_, 32);
+    s.WriteBoolean(QStringLiteral("LinearInterpolation"), LinearInterpolation, false);
+    for (int r = 0; r <= countY_; ++r) {
+        for (int c = 0; c <= countX_; ++c) {
+            const TModelPoint v = GetVector(c, r);
+            s.WriteXY(QStringLiteral("Offset_%1_%2").arg(r).arg(c), v.X, v.Y);
+        }
+    }
+}
+
+void TAnamorphousProjection::ReadParams(TPropertyStream& s)
+{
+    TWorldProjection::ReadParams(s);
+    s.ReadModelRect(QStringLiteral("Area"), Area);
+    resize(countX_, countY_);
+    SetCountX(s.ReadInteger(QStringLiteral("CountX"), 64));
+    SetCountY(s.ReadInteger(QStringLiteral("CountY"), 32));
+    LinearInterpolation = s.ReadBoolean(QStringLiteral("LinearInterpolation"), LinearInterpolation);
+    for (int r = 0; r <= countY_; ++r) {
+        for (int c = 0; c <= countX_; ++c) {
+            double x = 0, y = 0;
+            if (!s.ReadXY(QStringLiteral("Offset_%1_%2").arg(r).arg(c), x, y))
+                x = y = 0;
+            SetVector(c, r, {x, y});
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+void RegisterAzimuthalProjections()
+{
+    const TProjectionClassRef classes[] = {
+        ProjectionClassOf<TAzimuthalProjection>(),
+        ProjectionClassOf<TAzimuthal1Projection>(),
+        ProjectionClassOf<TPoleConformalAzimuthalProjection>(),
+        ProjectionClassOf<TOvalConformalAzimuthalProjection>(),
+        ProjectionClassOf<TEllipsoidConformalAzimuthalProjection>(),
+        ProjectionClassOf<TSphereConformalAzimuthalProjection>(),
+        ProjectionClassOf<TAuthalicAzimuthalProjection>(),
+        ProjectionClassOf<TAuthalic1AzimuthalProjection>(),
+        ProjectionClassOf<TGnomonicAzimuthalProjection>(),
+        ProjectionClassOf<TStereographicAzimuthalProjection>(),
+        ProjectionClassOf<TOrthographicAzimuthalProjection>(),
+        ProjectionClassOf<TLairAzimuthalProjection>(),
+        ProjectionClassOf<TVihelPseudoazimuthalProjection>(),
+        ProjectionClassOf<TGinzburgPseudoazimuthalProjection>(),
+        ProjectionClassOf<TGinzburg1PseudoazimuthalProjection>(),
+        ProjectionClassOf<TAnamorphousProjection>(),
+    };
+    RegisterProjectionClasses(classes);
+}

@@ -1,0 +1,689 @@
+// Conic, perspective conic, pseudoconic and polyconic projections: forward formulas,
+// parameters and texts. "When that fails" is a non-finite value, checked explicitly.
+#include "PrjConic.h"
+
+#include "PrpStrms.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kDeg = kPi / 180;
+
+const QString SConformal = QStringLiteral("Равноугольная");
+const QString SConformalD = QStringLiteral("Равноугольная коническая проекция.");
+const QString SLambert = QStringLiteral("Ламберта");
+const QString SLambertD = QStringLiteral("Равноугольная коническая проекция Ламберта.");
+const QString SCone = QStringLiteral("На касательном конусе");
+const QString SConeD = QStringLiteral("Равноугольная коническая проекция на касательном конусе. Имеет наименьший частный масштаб длин, равный единице на стандартной параллели.");
+const QString SEqDist = QStringLiteral("С одинаковыми искажениями");
+const QString SEqDistD = QStringLiteral("Равноугольная коническая проекция c одинаковыми искажениями на крайних параллелях. Имеет наименьший частный масштаб длин, равный единице.");
+const QString SEqDist1 = QStringLiteral("Эквидистантная на главной параллели");
+const QString SEqDist1D = QStringLiteral("Равноугольная коническая проекция c одинаковыми искажениями на крайних параллелях и сохраняющая длины на главной параллели.");
+const QString SEqDist2 = QStringLiteral("Эквидистантная на двух главных параллелях");
+const QString SEqDist2Lead = QStringLiteral("Равноугольная коническая проекция c одинаковыми искажениями на двух главных параллелях. Широты главных параллелей вычисляются на основании северной и южной широт проекции по формулам: Fi[1]=Fi[Южная]+(Fi[Северная]-Fi[Южная])/K[1]; Fi[2]=Fi[Южная]-(Fi[Северная]-Fi[Южная])/K[1]. ");
+const QString SEqDist2D = SEqDist2Lead + QStringLiteral("Значением управляющего коэффициента зависит от конфигурации изображаемой территории.");
+const QString SEqDist2Fixed = QStringLiteral("Управляющий коэффициент K выбран равным %1.");
+const QString SRect = QStringLiteral("Для прямоугольной территории");
+const QString SOval = QStringLiteral("Для овальной территории");
+const QString SRhomb = QStringLiteral("Для ромбовидной территории");
+const QString SMin = QStringLiteral("Наименьшие искажения");
+const QString SAuthalic = QStringLiteral("Равновеликая");
+const QString SAuthalicD = QStringLiteral("Равновеликая коническая проекция. Имеет два управляющих параметра.");
+const QString SAuthalic1 = QStringLiteral("С единичным масштабом на главной параллели");
+const QString SAuthalic1D = QStringLiteral("Равновеликая коническая проекция с наименьшим масштабом на главной (стандартной) параллели.");
+const QString STwoParallels = QStringLiteral("Эквидистантная на двух параллелях");
+const QString SAuthalic2D = QStringLiteral("Равновеликая коническая проекция, сохраняющая длины вдоль двух главных параллелей.");
+const QString SAuthalic3D = QStringLiteral("Равновеликая коническая проекция с равенством искажений на крайних и средней параллелях.");
+const QString SEquidistant = QStringLiteral("Равнопромежуточная вдоль меридианов");
+const QString SEquidistantD = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция. Первый управляющий параметр K[1] выражает изменение радиуса экватора в проекции. Второй параметр K[2] должен быть 0<K[2]<100.");
+const QString SEquidistant1 = QStringLiteral("Эквидистантная на стандартной параллели");
+const QString SEquidistant1D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с наименьшим масштабом, равным единице, сохраняющимся на главной параллели.");
+const QString SEquidistant2 = QStringLiteral("С равными искажениями на крайних параллелях");
+const QString SEquidistant2D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с равенством искажений на крайних параллелях и с наименьшим масштабом, равным единице, сохраняющимся на стандартной параллели.");
+const QString SEquidistant3 = QStringLiteral("Равнопромежуточная на двух параллелях");
+const QString SEquidistant3D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция, сохраняющимся длины на двух заданных параллелях.");
+const QString SEquidistant4 = QStringLiteral("С равенством искажений на трех параллелях");
+const QString SEquidistant4D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с равенством абсолютных величин искажений на крайних и средних параллелях.");
+const QString SEquidistant5 = QStringLiteral("Сохраняющая площадь");
+const QString SEquidistant5D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с равенством искажений на крайних параллелях картографируемого пояса и сохраняющая её площадь. Для территории СССР из условия минимума суммы квадратов искажений длин по параллелям по всей территории Красовским был разработан вариант этой проекции с крайними параллелями 39°28'42\"=39.478333333° и 73°28'42\"=73.478333333°.");
+const QString SPerspective = QStringLiteral("Перспективная");
+const QString SPerspectiveD = QStringLiteral("Перспективная коническая проекция с негативным изображением на касательном конусе. Расстояние до точки проектирования должно быть больше большой полуоси референц-эллипсоида.");
+const QString SBonn = QStringLiteral("Бонна");
+const QString SBonnD = QStringLiteral("Равновеликая псевдоконическая проекция Бонна.");
+const QString SHeart = QStringLiteral("Штаба-Вернера");
+const QString SHeartD = QStringLiteral("Псевдоконическая проекция Штаба-Вернера (серцевидная). Отсутствуют искажения на среднем меридиане и северном полюсе. При удалении от них искажения сильно возрастают, достигая наибольших значений на параллели, близкой к южному полярному кругу.");
+const QString SLagrange = QStringLiteral("Лагранжа");
+const QString SLagrangeD = QStringLiteral("Равноугольная поликоническая проекция Лагранжа, в которой параллели и меридианы являются окружностями. Проекция имеет два свободных параметры. Параметр K[1] определяет частный масштаб длин в центральной точке (обычно =1). Второй параметр K[2] влияет на форму изоколы: <1 - овалы, вытянутые вболь параллелей, >1 - овалы вытянутые вдоль меридианов, =1 - окружностями (получается стереографическая проекция), =0 - параллельные линии (получается цилиндрическая проекция).");
+const QString SSimple = QStringLiteral("Простая");
+const QString SSimpleD = QStringLiteral("Простая поликоническая проекция (поликоническая \"в узком смысле\"), сохраняющая длины вдоль среднего меридиана.");
+const QString SModified = QStringLiteral("Видоизмененная простая");
+const QString SModifiedD = QStringLiteral("Видоизмененная простая поликоническая проекция (поликоническая \"в узком смысле\").");
+const QString SAuthalicPolyD = QStringLiteral("Равновеликая поликоническая проекция.");
+const QString SOrthogonal = QStringLiteral("Ортогональная");
+const QString SOrthogonalD = QStringLiteral("Ортогональная поликоническая проекция.");
+
+bool isFinite(double v) { return std::isfinite(v); }
+double orIfFailed(double v, double fallback) { return isFinite(v) ? v : fallback; }
+
+// A single reference parallel too close to the equator becomes +-0.001 (keeping its sign).
+double awayFromEquator(double p) { return std::fabs(p) < 0.001 ? std::copysign(0.001, p) : p; }
+// The mean of two parallels, kept away from the equator the same way.
+double meanLatitude(double p1, double p2) { return awayFromEquator((p1 + p2) / 2); }
+
+double sphereIsometric(double phi) { return std::tan((45 + phi / 2) * kDeg); }
+
+// rho = C Us(phi)^-n, limited at the radius of the limit latitude (-85 for a northern cone).
+double conformalRadius(double phi, double C, double n, double ref)
+{
+    const double limitLat = ref >= 0 ? -85 : 85;
+    const double rl = C * std::pow(sphereIsometric(limitLat), -n);
+    phi = std::clamp(phi, -90.0, 90.0);
+    const double half = 45 + phi / 2;
+    if (half <= 1e-8)
+        return rl;
+    if (half > 89.999)
+        return 0;
+    const double rho = C * std::pow(sphereIsometric(phi), -n);
+    if (!isFinite(rho))
+        return (ref >= 0) == (phi > 0) ? 0 : rl;
+    return rho > rl ? rl : rho;
+}
+
+// The exponent of a conformal cone true to scale on two parallels.
+double twoParallelExponent(double p1, double p2, double B, double A)
+{
+    return (std::log(ParallelRadius(p1, B, A)) - std::log(ParallelRadius(p2, B, A))) /
+           (std::log(IsometricFactor(p2, B, A)) - std::log(IsometricFactor(p1, B, A)));
+}
+
+double equalAreaRadius(double C, double Z, double n) { return orIfFailed(std::sqrt(2 * (C - Z) / n), 0); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+TConicBaseProjection::TConicBaseProjection()
+{
+    ExtentSampling = 2;
+    UsesCentralMeridian = true;
+    UsesPolarRadius = true;
+}
+
+TModelPoint TConicBaseProjection::Project(double lambda, double phi) const
+{
+    double rho = Radius(phi);
+    if (negate_)
+        rho = -rho;
+    const double theta = n_ * (lambda - CentralMeridian) * kDeg;
+    return {rho * std::sin(theta), PolarRadius - rho * std::cos(theta)};
+}
+
+// ---- conformal
+TConformalConicProjection::TConformalConicProjection()
+{
+    UsesStandardParallel = true;
+    UsesScaleFactor = true;
+}
+TProjectionInfo TConformalConicProjection::GetInfo() const { return {SConformal, SConformalD, 1500}; }
+void TConformalConicProjection::Prepare() const
+{
+    double p0 = StandardParallel;
+    if (p0 <= 0)
+        p0 = 45;
+    else if (p0 >= 89.999)
+        p0 = 89.999;
+    n_ = std::sin(p0 * kDeg);
+    c_ = PrimeVerticalRadius(p0, B(), A()) * ScaleFactor * std::cos(p0 * kDeg);
+}
+double TConformalConicProjection::Radius(double phi) const
+{
+    const double rho = c_ * std::pow(sphereIsometric(std::clamp(phi, -89.999, 89.999)), -n_);
+    if (!isFinite(rho))
+        return phi > 0 ? 0 : 4 * c_;
+    return std::min(rho, 4 * c_);
+}
+TModelPoint TConformalConicProjection::Project(double lambda, double phi) const
+{
+    const double rho = Radius(phi);
+    const double theta = n_ * (lambda - CentralMeridian) * kDeg;
+    return {rho * std::sin(theta), PolarRadius * ScaleFactor - rho * std::cos(theta)};
+}
+
+// Lambert: rho = rho0 (U(p0) / U(phi))^n, so that the standard parallel is true to scale.
+TLambertConformalConicProjection::TLambertConformalConicProjection()
+{
+    UsesStandardParallel = true;
+    UsesPolarRadius = false;
+}
+TProjectionInfo TLambertConformalConicProjection::GetInfo() const { return {SLambert, SLambertD, 1500}; }
+void TLambertConformalConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    const double p0 = std::fabs(StandardParallel) <= 0.001 ? 45 : StandardParallel;
+    ref_ = p0;
+    n_ = std::sin(p0 * kDeg);
+    rho0_ = orIfFailed(PrimeVerticalRadius(p0, b, a) / std::tan(p0 * kDeg), 0);
+    // The scale of the standard parallel folded into the constant.
+    c_ = orIfFailed(rho0_ * std::pow(IsometricFactor(p0, b, a), n_), rho0_);
+    const double pl = p0 > 0 ? -85 : 85;
+    limit_ = orIfFailed(c_ * std::pow(IsometricFactor(pl, b, a), -n_), rho0_);
+}
+double TLambertConformalConicProjection::Radius(double phi) const
+{
+    const double u = IsometricFactor(phi, B(), A());
+    if (u < 1e-8)
+        return limit_;
+    if (std::fabs(u) > 1e12)
+        return 0;
+    double rho = c_ * std::pow(u, -n_);
+    if (!isFinite(rho)) {
+        if (ref_ > 0)
+            return phi > 0 ? 0 : limit_;
+        return phi < 0 ? 0 : limit_;
+    }
+    if (ref_ > 0 && rho > limit_)
+        rho = limit_;
+    if (ref_ <= 0 && rho < limit_)
+        rho = limit_;
+    return rho;
+}
+TModelPoint TLambertConformalConicProjection::Project(double lambda, double phi) const
+{
+    if (!isFinite(phi))
+        return {phi, phi};
+    const double rho = Radius(phi);
+    const double theta = n_ * (lambda - CentralMeridian) * kDeg;
+    return {rho * std::sin(theta), rho0_ - rho * std::cos(theta)};
+}
+
+TConeConformalConicProjection::TConeConformalConicProjection() { UsesStandardParallel = true; }
+TProjectionInfo TConeConformalConicProjection::GetInfo() const { return {SCone, SConeD, 1500}; }
+void TConeConformalConicProjection::Prepare() const
+{
+    const double p0 = std::fabs(StandardParallel) <= 0.001 ? 45 : StandardParallel;
+    ref_ = p0;
+    n_ = std::sin(p0 * kDeg);
+    c_ = std::pow(IsometricFactor(p0, B(), A()), n_) * PrimeVerticalRadius(p0, B(), A()) * std::cos(p0 * kDeg) / n_;
+}
+double TConeConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+
+TEquidistortionConformalConicProjection::TEquidistortionConformalConicProjection() { UsesStandardParallels = true; }
+TProjectionInfo TEquidistortionConformalConicProjection::GetInfo() const { return {SEqDist, SEqDistD, 1500}; }
+void TEquidistortionConformalConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    n_ = orIfFailed(twoParallelExponent(StandardParallel1, StandardParallel2, b, a), 0);
+    const double pn = std::asin(n_) / kDeg;
+    c_ = ParallelRadius(pn, b, a) * std::pow(IsometricFactor(pn, b, a), n_) / 2;
+    ref_ = meanLatitude(StandardParallel1, StandardParallel2);
+    negate_ = ref_ < 0;
+}
+double TEquidistortionConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+
+TEquidistortion1ConformalConicProjection::TEquidistortion1ConformalConicProjection()
+{
+    UsesStandardParallel = true;
+    UsesStandardParallels = true;
+}
+TProjectionInfo TEquidistortion1ConformalConicProjection::GetInfo() const { return {SEqDist1, SEqDist1D, 1500}; }
+void TEquidistortion1ConformalConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    n_ = orIfFailed(twoParallelExponent(StandardParallel1, StandardParallel2, b, a), 1);
+    const double r = ParallelRadius(StandardParallel, b, a);
+    c_ = orIfFailed(r * std::pow(IsometricFactor(StandardParallel, b, a), n_) / 2, r);
+    ref_ = meanLatitude(StandardParallel1, StandardParallel2);
+    negate_ = ref_ < 0;
+}
+double TEquidistortion1ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+
+// The principal parallels lie inside the zone, a K-th of its width from either edge.
+TEquidistortion2ConformalConicProjection::TEquidistortion2ConformalConicProjection() { UsesStandardParallels = true; }
+TProjectionInfo TEquidistortion2ConformalConicProjection::GetInfo() const { return {SEqDist2, SEqDist2D, 1500}; }
+void TEquidistortion2ConformalConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    const double w = (StandardParallel2 - StandardParallel1) / K;
+    const double p1 = StandardParallel1 + w, p2 = StandardParallel2 - w;
+    n_ = orIfFailed(twoParallelExponent(p1, p2, b, a), 0);
+    c_ = orIfFailed(ParallelRadius(p1, b, a) * std::pow(IsometricFactor(p1, b, a), n_) / 2, 0);
+    ref_ = meanLatitude(p1, p2);
+    negate_ = ref_ < 0;
+}
+double TEquidistortion2ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+void TEquidistortion2ConformalConicProjection::WriteParams(TPropertyStream& s) const
+{
+    TWorldProjection::WriteParams(s);
+    s.WriteDoubleDef(QStringLiteral("K1"), K, 7);
+}
+void TEquidistortion2ConformalConicProjection::ReadParams(TPropertyStream& s)
+{
+    TWorldProjection::ReadParams(s);
+    K = s.ReadDouble(QStringLiteral("K1"), 7);
+}
+
+TEquidistortion2RectConformalConicProjection::TEquidistortion2RectConformalConicProjection()
+{
+    K = 5;
+    HideK = true;
+}
+TProjectionInfo TEquidistortion2RectConformalConicProjection::GetInfo() const
+{
+    return {SRect, SEqDist2Lead + SEqDist2Fixed.arg(5), 1500};
+}
+TEquidistortion2OvalConformalConicProjection::TEquidistortion2OvalConformalConicProjection()
+{
+    K = 4;
+    HideK = true;
+}
+TProjectionInfo TEquidistortion2OvalConformalConicProjection::GetInfo() const
+{
+    return {SOval, SEqDist2Lead + SEqDist2Fixed.arg(4), 1500};
+}
+TEquidistortion2RhombConformalConicProjection::TEquidistortion2RhombConformalConicProjection()
+{
+    K = 3;
+    HideK = true;
+}
+TProjectionInfo TEquidistortion2RhombConformalConicProjection::GetInfo() const
+{
+    return {SRhomb, SEqDist2Lead + SEqDist2Fixed.arg(3), 1500};
+}
+TEquidistortion2MinConformalConicProjection::TEquidistortion2MinConformalConicProjection()
+{
+    K = 7;
+    HideK = true;
+}
+TProjectionInfo TEquidistortion2MinConformalConicProjection::GetInfo() const
+{
+    return {SMin, SEqDist2Lead + SEqDist2Fixed.arg(7), 1500};
+}
+
+// ---- equal-area
+TAuthalicConicProjection::TAuthalicConicProjection()
+{
+    UsesSphere = true;
+    UsesCoefficients = true;
+    K1 = 0.1;
+    K2 = 2;
+}
+TProjectionInfo TAuthalicConicProjection::GetInfo() const { return {SAuthalic, SAuthalicD, 1500}; }
+void TAuthalicConicProjection::Prepare() const { n_ = K1; }
+double TAuthalicConicProjection::Radius(double phi) const
+{
+    return orIfFailed(R() * std::sqrt(2 * (K2 - std::sin(phi * kDeg)) / K1), 0);
+}
+
+TAuthalic1ConicProjection::TAuthalic1ConicProjection() { UsesStandardParallel = true; }
+TProjectionInfo TAuthalic1ConicProjection::GetInfo() const { return {SAuthalic1, SAuthalic1D, 1500}; }
+void TAuthalic1ConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    const double p0 = awayFromEquator(StandardParallel);
+    n_ = std::sin(p0 * kDeg);
+    const double r0 = ParallelRadius(p0, b, a);
+    c_ = ZoneAreaFactor(p0, b, a) + r0 * r0 / (2 * n_);
+    ref_ = p0;
+    negate_ = ref_ < 0;
+}
+double TAuthalic1ConicProjection::Radius(double phi) const { return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_); }
+
+TAuthalic2ConicProjection::TAuthalic2ConicProjection() { UsesStandardParallels = true; }
+TProjectionInfo TAuthalic2ConicProjection::GetInfo() const { return {STwoParallels, SAuthalic2D, 1500}; }
+void TAuthalic2ConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    const double r1 = ParallelRadius(StandardParallel1, b, a), r2 = ParallelRadius(StandardParallel2, b, a);
+    const double z1 = ZoneAreaFactor(StandardParallel1, b, a), z2 = ZoneAreaFactor(StandardParallel2, b, a);
+    n_ = (r1 * r1 - r2 * r2) / (2 * (z2 - z1));
+    c_ = z1 + r1 * r1 / (2 * n_);
+    ref_ = meanLatitude(StandardParallel1, StandardParallel2);
+    negate_ = ref_ < 0;
+}
+double TAuthalic2ConicProjection::Radius(double phi) const { return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_); }
+
+TAuthalic3ConicProjection::TAuthalic3ConicProjection() { UsesStandardParallels = true; }
+TProjectionInfo TAuthalic3ConicProjection::GetInfo() const { return {STwoParallels, SAuthalic3D, 1500}; }
+void TAuthalic3ConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    const double pm = (StandardParallel1 + StandardParallel2) / 2;
+    const double r1 = ParallelRadius(StandardParallel1, b, a), r2 = ParallelRadius(StandardParallel2, b, a);
+    const double rm = ParallelRadius(pm, b, a);
+    const double z1 = ZoneAreaFactor(StandardParallel1, b, a), z2 = ZoneAreaFactor(StandardParallel2, b, a);
+    const double zm = ZoneAreaFactor(pm, b, a);
+    n_ = (r1 * r1 - r2 * r2) * rm * rm / (r1 * r1 * (z2 - zm) + rm * rm * (z2 - z1) + r2 * r2 * (zm - z1));
+    c_ = z1 + r1 * r1 * (z2 - z1) / (r1 * r1 - r2 * r2);
+    ref_ = meanLatitude(StandardParallel1, StandardParallel2);
+    negate_ = ref_ < 0;
+}
+double TAuthalic3ConicProjection::Radius(double phi) const { return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_); }
+
+// ---- meridian-equidistant: rho = C - s(phi)
+namespace {
+double equidistantRadius(double C, double phi, double B, double A) { return C - orIfFailed(MeridianArc(phi, B, A), 0); }
+} // namespace
+
+TEquidistantConicProjection::TEquidistantConicProjection()
+{
+    UsesCoefficients = true;
+    K1 = 0;
+    K2 = 0.5;
+}
+TProjectionInfo TEquidistantConicProjection::GetInfo() const { return {SEquidistant, SEquidistantD, 1500}; }
+void TEquidistantConicProjection::Prepare() const
+{
+    n_ = K2 / 100;
+    c_ = MeridianArc(90, B(), A()) + K1;
+}
+double TEquidistantConicProjection::Radius(double phi) const { return equidistantRadius(c_, phi, B(), A()); }
+
+TEquidistant1ConicProjection::TEquidistant1ConicProjection() { UsesStandardParallel = true; }
+TProjectionInfo TEquidistant1ConicProjection::GetInfo() const { return {SEquidistant1, SEquidistant1D, 1500}; }
+void TEquidistant1ConicProjection::Prepare() const
+{
+    const double p0 = awayFromEquator(StandardParallel);
+    n_ = std::sin(p0 * kDeg);
+    c_ = orIfFailed(PrimeVerticalRadius(p0, B(), A()) / std::tan(p0 * kDeg) + MeridianArc(p0, B(), A()), 0);
+}
+double TEquidistant1ConicProjection::Radius(double phi) const { return equidistantRadius(c_, phi, B(), A()); }
+
+TEquidistant2ConicProjection::TEquidistant2ConicProjection()
+{
+    UsesStandardParallel = true;
+    UsesStandardParallels = true;
+}
+TProjectionInfo TEquidistant2ConicProjection::GetInfo() const { return {SEquidistant2, SEquidistant2D, 1500}; }
+void TEquidistant2ConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    n_ = std::sin(StandardParallel * kDeg);
+    const double s1 = MeridianArc(StandardParallel1, b, a), s2 = MeridianArc(StandardParallel2, b, a);
+    const double r1 = ParallelRadius(StandardParallel1, b, a), r2 = ParallelRadius(StandardParallel2, b, a);
+    c_ = (s2 * r1 - s1 * r2) / (r1 - r2);
+}
+double TEquidistant2ConicProjection::Radius(double phi) const { return equidistantRadius(c_, phi, B(), A()); }
+
+TEquidistant3ConicProjection::TEquidistant3ConicProjection() { UsesStandardParallels = true; }
+TProjectionInfo TEquidistant3ConicProjection::GetInfo() const { return {SEquidistant3, SEquidistant3D, 1500}; }
+void TEquidistant3ConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    const double mid = (StandardParallel1 + StandardParallel2) / 2;
+    double half = (StandardParallel2 - StandardParallel1) / 2;
+    if (std::fabs(half) < 0.0001)
+        half = std::copysign(0.0001, half);
+    const double p1 = mid - half, p2 = mid + half;
+    const double s1 = MeridianArc(p1, b, a), s2 = MeridianArc(p2, b, a);
+    const double r1 = ParallelRadius(p1, b, a), r2 = ParallelRadius(p2, b, a);
+    n_ = (r1 - r2) / (s2 - s1);
+    c_ = s1 + r1 / n_;
+}
+double TEquidistant3ConicProjection::Radius(double phi) const { return equidistantRadius(c_, phi, B(), A()); }
+
+TEquidistant4ConicProjection::TEquidistant4ConicProjection() { UsesStandardParallels = true; }
+TProjectionInfo TEquidistant4ConicProjection::GetInfo() const { return {SEquidistant4, SEquidistant4D, 1500}; }
+void TEquidistant4ConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    const double pm = (StandardParallel1 + StandardParallel2) / 2;
+    const double s1 = MeridianArc(StandardParallel1, b, a), s2 = MeridianArc(StandardParallel2, b, a);
+    const double sm = MeridianArc(pm, b, a);
+    const double r1 = ParallelRadius(StandardParallel1, b, a), r2 = ParallelRadius(StandardParallel2, b, a);
+    const double rm = ParallelRadius(pm, b, a);
+    n_ = 2 * rm * (r1 - r2) / (r2 * (sm - s1) + rm * (s2 - s1) + r1 * (s2 - sm));
+    c_ = s1 + r1 * (s2 - s1) / (r1 - r2);
+}
+double TEquidistant4ConicProjection::Radius(double phi) const { return equidistantRadius(c_, phi, B(), A()); }
+
+TEquidistant5ConicProjection::TEquidistant5ConicProjection() { UsesStandardParallels = true; }
+TProjectionInfo TEquidistant5ConicProjection::GetInfo() const { return {SEquidistant5, SEquidistant5D, 1500}; }
+void TEquidistant5ConicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    const double s1 = MeridianArc(StandardParallel1, b, a), s2 = MeridianArc(StandardParallel2, b, a);
+    const double r1 = ParallelRadius(StandardParallel1, b, a), r2 = ParallelRadius(StandardParallel2, b, a);
+    const double z1 = ZoneAreaFactor(StandardParallel1, b, a), z2 = ZoneAreaFactor(StandardParallel2, b, a);
+    n_ = 2 * (z2 - z1) * (r1 - r2) / ((s2 - s1) * (s2 - s1) * (r1 + r2));
+    c_ = s1 + r1 * (s2 - s1) / (r1 - r2);
+}
+double TEquidistant5ConicProjection::Radius(double phi) const { return equidistantRadius(c_, phi, B(), A()); }
+
+// ---- perspective
+TPerspectiveConicProjection::TPerspectiveConicProjection()
+{
+    // The polar radius has no row here, but it places the map, so it is stored.
+    UsesStandardParallel = true;
+}
+TProjectionInfo TPerspectiveConicProjection::GetInfo() const { return {SPerspective, SPerspectiveD, 1500}; }
+namespace {
+double perspectiveQ(double f, double p0, double N0, double D)
+{
+    const double u = std::sin(f) * D * std::cos(p0) - (D + N0 * std::cos(f)) / std::tan(p0);
+    const double w = D * std::sin(f) * std::sin(p0) - (D + N0 * std::cos(f));
+    return N0 * std::sqrt(u * u + w * w) / (N0 * std::sin(f) * std::sin(p0) + std::cos(p0) * (D + N0 * std::cos(f)));
+}
+} // namespace
+void TPerspectiveConicProjection::Prepare() const
+{
+    p0_ = awayFromEquator(StandardParallel) * kDeg;
+    n0_ = PrimeVerticalRadius(p0_ / kDeg, B(), A());
+    const double m = orIfFailed(perspectiveQ(p0_, p0_, n0_, Distance), n0_);
+    n_ = orIfFailed(n0_ * std::cos(p0_) / m, 0);
+}
+double TPerspectiveConicProjection::Radius(double phi) const
+{
+    return orIfFailed(perspectiveQ(phi * kDeg, p0_, n0_, Distance), n0_);
+}
+TModelPoint TPerspectiveConicProjection::Project(double lambda, double phi) const
+{
+    if (!isFinite(phi))
+        return {phi, phi};
+    const double rho = Radius(phi);
+    const double theta = n_ * (lambda - CentralMeridian) * kDeg;
+    const double y = p0_ >= 0 ? PolarRadius - rho * std::cos(theta) : PolarRadius + rho * std::cos(theta);
+    return {rho * std::sin(theta), y};
+}
+void TPerspectiveConicProjection::WriteParams(TPropertyStream& s) const
+{
+    TWorldProjection::WriteParams(s);
+    s.WriteDoubleDef(QStringLiteral("Distance"), Distance, 10000000);
+}
+void TPerspectiveConicProjection::ReadParams(TPropertyStream& s)
+{
+    TWorldProjection::ReadParams(s);
+    Distance = s.ReadDouble(QStringLiteral("Distance"), 10000000);
+}
+
+// ---- pseudoconic
+TBonnPseudoconicProjection::TBonnPseudoconicProjection()
+{
+    ExtentSampling = 3;
+    UsesStandardParallel = true;
+}
+TProjectionInfo TBonnPseudoconicProjection::GetInfo() const { return {SBonn, SBonnD, 1500}; }
+void TBonnPseudoconicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    c_ = PrimeVerticalRadius(StandardParallel, b, a) / std::tan(StandardParallel * kDeg) + MeridianArc(StandardParallel, b, a);
+    if (StandardParallel == 0 || !isFinite(c_))
+        c_ = a * b;
+}
+TModelPoint TBonnPseudoconicProjection::Project(double lambda, double phi) const
+{
+    const double rho = c_ - MeridianArc(phi, B(), A());
+    const double angle = rho == 0 ? 0 : ParallelRadius(phi, B(), A()) / rho * (lambda - CentralMeridian) * kDeg;
+    return {rho * std::sin(angle), PolarRadius - rho * std::cos(angle)};
+}
+
+THeartPseudoconicProjection::THeartPseudoconicProjection()
+{
+    ExtentSampling = 3;
+    UsesSphere = true;
+    UsesCentralMeridian = true;
+}
+TProjectionInfo THeartPseudoconicProjection::GetInfo() const { return {SHeart, SHeartD, 1500}; }
+TModelPoint THeartPseudoconicProjection::Project(double lambda, double phi) const
+{
+    const double c = kPi / 2 - phi * kDeg;
+    double angle = c == 0 ? 0 : std::cos(phi * kDeg) * (lambda - CentralMeridian) * kDeg / c;
+    if (!isFinite(angle) && isFinite(lambda) && isFinite(phi))
+        angle = 0;
+    const double rho = R() * c;
+    return {rho * std::sin(angle), -rho * std::cos(angle)};
+}
+
+// ---- polyconic
+TLagrangePolyconicProjection::TLagrangePolyconicProjection()
+{
+    ExtentSampling = 3;
+    UsesStandardParallel = true;
+    UsesCentralMeridian = true;
+    UsesCoefficients = true;
+}
+TProjectionInfo TLagrangePolyconicProjection::GetInfo() const { return {SLagrange, SLagrangeD, 1500}; }
+void TLagrangePolyconicProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    const double p0 = std::clamp(StandardParallel, -89.999, 89.999);
+    k_ = K2 < 0.0001 ? 0.0001 : K2;
+    const double a0 = orIfFailed(2 * std::atan(std::sin(p0 * kDeg) / k_), kPi);
+    b_ = orIfFailed(std::tan(a0 / 2 + kPi / 4) * std::pow(IsometricFactor(p0, b, a), -k_), 1);
+    const double g = orIfFailed((1 / std::cos(a0) + 1) / k_, 1);
+    u_ = ParallelRadius(p0, b, a) * g * std::max(K1, 1e-10);
+}
+TModelPoint TLagrangePolyconicProjection::Project(double lambda, double phi) const
+{
+    const double v = orIfFailed(2 * (std::atan(b_ * std::pow(IsometricFactor(phi, B(), A()), k_)) - kPi / 4), -kPi / 2);
+    const double theta = k_ * (lambda - CentralMeridian) * kDeg;
+    const double l = u_ / (std::cos(theta) * std::cos(v) + 1);
+    return {std::sin(theta) * std::cos(v) * l, std::sin(v) * l};
+}
+
+TSimplePolyconicProjection::TSimplePolyconicProjection()
+{
+    ExtentSampling = 3;
+    UsesCentralMeridian = true;
+}
+TProjectionInfo TSimplePolyconicProjection::GetInfo() const { return {SSimple, SSimpleD, 1500}; }
+TModelPoint TSimplePolyconicProjection::Project(double lambda, double phi) const
+{
+    double p = std::clamp(phi, -89.999, 89.999);
+    if (std::fabs(p) < 0.00001)
+        p = std::copysign(0.00001, p);
+    const double d = std::sin(p * kDeg) * (lambda - CentralMeridian) * kDeg;
+    const double rho = PrimeVerticalRadius(p, B(), A()) / std::tan(p * kDeg);
+    return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
+}
+
+TOrthogonalPolyconicProjection::TOrthogonalPolyconicProjection()
+{
+    ExtentSampling = 3;
+    UsesCentralMeridian = true;
+}
+TProjectionInfo TOrthogonalPolyconicProjection::GetInfo() const { return {SOrthogonal, SOrthogonalD, 1500}; }
+TModelPoint TOrthogonalPolyconicProjection::Project(double lambda, double phi) const
+{
+    const double dl = std::clamp(lambda - CentralMeridian, -179.999, 179.999);
+    double p = std::clamp(phi, -89.999, 89.999);
+    if (std::fabs(p) < 1e-20)
+        p = p > 0 ? -1e-20 : 1e-20;
+    const double d = 2 * std::atan(std::sin(p * kDeg) * dl * kDeg / 2);
+    const double rho = PrimeVerticalRadius(p, B(), A()) / std::tan(p * kDeg);
+    return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
+}
+
+TAuthalicPolyconicProjection::TAuthalicPolyconicProjection()
+{
+    ExtentSampling = 3;
+    UsesCentralMeridian = true;
+}
+TProjectionInfo TAuthalicPolyconicProjection::GetInfo() const { return {SAuthalic, SAuthalicPolyD, 1500}; }
+TModelPoint TAuthalicPolyconicProjection::Project(double lambda, double phi) const
+{
+    const double dl = (lambda - CentralMeridian) * kDeg;
+    double p = std::clamp(phi, -89.999, 89.999);
+    if (std::fabs(p) < 0.0001)
+        p = std::copysign(0.0001, p);
+    const double c = std::cos(p * kDeg), s = std::sin(p * kDeg);
+    const double e2 = EccentricitySquared(B(), A());
+    const double l = c * c * c * c * e2 + 1;
+    const double av = s * s * s * dl / l;
+    const double bv = c * c * (c * c * e2 + 1) / l;
+    double d = av;
+    for (int i = 0; i < 10; ++i) {
+        const double der = 1 - bv * std::cos(d);
+        if (der == 0 || !isFinite(der))
+            break;
+        const double step = (d - bv * std::sin(d) - av) / der;
+        if (step == 0 || !isFinite(step))
+            break;
+        d -= step;
+    }
+    const double rho = PrimeVerticalRadius(p, B(), A()) * (s == 0 ? 1 : c / s);
+    return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
+}
+
+TModifiedPolyconicProjection::TModifiedPolyconicProjection()
+{
+    ExtentSampling = 3;
+    UsesStandardParallels = true;
+    UsesCentralMeridian = true;
+    UsesScaleFactor = true;
+}
+TProjectionInfo TModifiedPolyconicProjection::GetInfo() const { return {SModified, SModifiedD, 1500}; }
+TModelPoint TModifiedPolyconicProjection::Project(double lambda, double phi) const
+{
+    const double a = A(), b = B();
+    const double sf = ScaleFactor < 1e-10 ? 1e-10 : ScaleFactor;
+    const double r1 = ParallelRadius(StandardParallel1, b, a), r2 = ParallelRadius(StandardParallel2, b, a);
+    const double s1 = MeridianArc(StandardParallel1, b, a), s2 = MeridianArc(StandardParallel2, b, a);
+    const double c1 = StandardParallel1 * kDeg, c2 = StandardParallel2 * kDeg;
+    const double t = (lambda - CentralMeridian) * kDeg;
+    const double q = (phi - StandardParallel1) * kDeg / 4;
+    const double av = t * t * t / 6;
+    const double ds = s2 - s1;
+    const double cp = std::cos(phi * kDeg);
+    const double x = (t * (r2 - r1) - (r2 * c2 * c2 - r1 * c1 * c1) * av) * q + t * r1 - c1 * c1 * r1 * av;
+    const double y = (c1 * r1 * t * t / 2 + (ds - cp * cp * ds * 0.0006092 + t * t / 2 * (c2 * r2 - c1 * r1)) * q) * sf;
+    return {x, y};
+}
+
+// ---------------------------------------------------------------------------------------------
+void RegisterConicProjections()
+{
+    const TProjectionClassRef classes[] = {
+        ProjectionClassOf<TConformalConicProjection>(),
+        ProjectionClassOf<TLambertConformalConicProjection>(),
+        ProjectionClassOf<TConeConformalConicProjection>(),
+        ProjectionClassOf<TEquidistortionConformalConicProjection>(),
+        ProjectionClassOf<TEquidistortion1ConformalConicProjection>(),
+        ProjectionClassOf<TEquidistortion2ConformalConicProjection>(),
+        ProjectionClassOf<TEquidistortion2RectConformalConicProjection>(),
+        ProjectionClassOf<TEquidistortion2OvalConformalConicProjection>(),
+        ProjectionClassOf<TEquidistortion2RhombConformalConicProjection>(),
+        ProjectionClassOf<TEquidistortion2MinConformalConicProjection>(),
+        ProjectionClassOf<TAuthalicConicProjection>(),
+        ProjectionClassOf<TAuthalic1ConicProjection>(),
+        ProjectionClassOf<TAuthalic2ConicProjection>(),
+        ProjectionClassOf<TAuthalic3ConicProjection>(),
+        ProjectionClassOf<TEquidistantConicProjection>(),
+        ProjectionClassOf<TEquidistant1ConicProjection>(),
+        ProjectionClassOf<TEquidistant2ConicProjection>(),
+        ProjectionClassOf<TEquidistant3ConicProjection>(),
+        ProjectionClassOf<TEquidistant4ConicProjection>(),
+        ProjectionClassOf<TEquidistant5ConicProjection>(),
+        ProjectionClassOf<TPerspectiveConicProjection>(),
+        ProjectionClassOf<TBonnPseudoconicProjection>(),
+        ProjectionClassOf<THeartPseudoconicProjection>(),
+        ProjectionClassOf<TLagrangePolyconicProjection>(),
+        ProjectionClassOf<TSimplePolyconicProjection>(),
+        ProjectionClassOf<TModifiedPolyconicProjection>(),
+        ProjectionClassOf<TAuthalicPolyconicProjection>(),
+        ProjectionClassOf<TOrthogonalPolyconicProjection>(),
+    };
+    RegisterProjectionClasses(classes);
+}

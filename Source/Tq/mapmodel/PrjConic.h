@@ -1,0 +1,215 @@
+// The conic, perspective conic, pseudoconic and polyconic world projections of the catalogue.
+#pragma once
+
+#include "Projctns.h"
+
+// The parts the conic classes share: the cone constant and radius function computed once per
+// transform call, and the placement x = rho sin theta, y = P - rho cos theta.
+class TConicBaseProjection : public TWorldProjection {
+public:
+    TConicBaseProjection();
+    const char* ClassName() const override { return "TConicBaseProjection"; }
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+    // The radius of a latitude, with the class's fallbacks applied.
+    virtual double Radius(double phi) const = 0;
+    mutable double n_ = 0, c_ = 0, limit_ = 0, ref_ = 0;
+    mutable bool negate_ = false;
+};
+
+class TConformalConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TConformalConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TLambertConformalConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TLambertConformalConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+    TModelPoint Project(double lambda, double phi) const override;
+    mutable double rho0_ = 0;
+};
+
+class TConeConformalConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TConeConformalConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TEquidistortionConformalConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TEquidistortionConformalConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TEquidistortion1ConformalConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TEquidistortion1ConformalConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TEquidistortion2ConformalConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TEquidistortion2ConformalConicProjection)
+    void WriteParams(TPropertyStream& stream) const override;
+    void ReadParams(TPropertyStream& stream) override;
+    // The divisor of the principal parallels (key "K1").
+    double K = 7;
+    bool HideK = false;
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TEquidistortion2RectConformalConicProjection : public TEquidistortion2ConformalConicProjection {
+    KELVO_PROJECTION_CLASS(TEquidistortion2RectConformalConicProjection)
+};
+
+class TEquidistortion2OvalConformalConicProjection : public TEquidistortion2ConformalConicProjection {
+    KELVO_PROJECTION_CLASS(TEquidistortion2OvalConformalConicProjection)
+};
+
+class TEquidistortion2RhombConformalConicProjection : public TEquidistortion2ConformalConicProjection {
+    KELVO_PROJECTION_CLASS(TEquidistortion2RhombConformalConicProjection)
+};
+
+class TEquidistortion2MinConformalConicProjection : public TEquidistortion2ConformalConicProjection {
+    KELVO_PROJECTION_CLASS(TEquidistortion2MinConformalConicProjection)
+};
+
+class TAuthalicConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TAuthalicConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TAuthalic1ConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TAuthalic1ConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TAuthalic2ConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TAuthalic2ConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TAuthalic3ConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TAuthalic3ConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TEquidistantConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TEquidistantConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TEquidistant1ConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TEquidistant1ConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TEquidistant2ConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TEquidistant2ConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TEquidistant3ConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TEquidistant3ConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TEquidistant4ConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TEquidistant4ConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TEquidistant5ConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TEquidistant5ConicProjection)
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+};
+
+class TPerspectiveConicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TPerspectiveConicProjection)
+    void WriteParams(TPropertyStream& stream) const override;
+    void ReadParams(TPropertyStream& stream) override;
+    double Distance = 10000000;
+protected:
+    void Prepare() const override;
+    double Radius(double phi) const override;
+    TModelPoint Project(double lambda, double phi) const override;
+    mutable double n0_ = 0, p0_ = 0;
+};
+
+class TBonnPseudoconicProjection : public TConicBaseProjection {
+    KELVO_PROJECTION_CLASS(TBonnPseudoconicProjection)
+protected:
+    void CheckBody() const override { CheckSphere(); }
+    void Prepare() const override;
+    double Radius(double) const override { return 0; }
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class THeartPseudoconicProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(THeartPseudoconicProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TLagrangePolyconicProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TLagrangePolyconicProjection)
+protected:
+    void Prepare() const override;
+    TModelPoint Project(double lambda, double phi) const override;
+    mutable double k_ = 1, b_ = 1, u_ = 0;
+};
+
+class TSimplePolyconicProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TSimplePolyconicProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TModifiedPolyconicProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TModifiedPolyconicProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TAuthalicPolyconicProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TAuthalicPolyconicProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TOrthogonalPolyconicProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TOrthogonalPolyconicProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+void RegisterConicProjections();

@@ -1,0 +1,674 @@
+// Cylindrical and pseudocylindrical projections: forward formulas, parameters and texts.
+// Every Project returns offset-free coordinates; TWorldProjection adds the offsets.
+#include "PrjCylnd.h"
+
+#include "PrpStrms.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kDeg = kPi / 180;
+
+// Display names and descriptions.
+const QString SCassini = QStringLiteral("Кассини-Зольднера");
+const QString SCassiniD = QStringLiteral("Поперечно-цилиндрическая проекция Кассини-Зольднера.");
+const QString STransverse = QStringLiteral("Гаусса-Ламберта");
+const QString STransverseD = QStringLiteral("Поперечно-цилиндрическая проекция Гаусса-Ламберта. Применяется для составления карт в долготах до 90° и не полярных широтах.");
+const QString SGauss = QStringLiteral("Гаусса-Крюгера");
+const QString SGaussD = QStringLiteral("Проекция Гаусса-Крюгера. Применяется для составления топографических карт масштаба 1:1 000 000. Наиболее точные результаты получаются при работе в диапазоне ±3° от осевого меридиана.");
+const QString SWideGauss = QStringLiteral("Гаусса-Крюгера для широкой полосы");
+const QString SWideGaussD = QStringLiteral("Проекция применяется для составления топографических карт масштаба 1:1 000 000, позволяет использовать любую разность долгот.");
+const QString SUTM = QStringLiteral("UTM (Гаусса-Боага)");
+const QString SUTMD = QStringLiteral("Является универсальной поперечно-цилиндрической проекцией Меркатора. Известна также как проекция Гаусса-Боага. Применяется для составления топографических карт в США.");
+const QString SConformal = QStringLiteral("Равноугольная");
+const QString SConformalD = QStringLiteral("Равноугольная цилиндрическая проекция. Проекция известна также как проекция Меркатора. Широко применяется для составления морских и аэронавигационных карт.");
+const QString SAuthalic = QStringLiteral("Равновеликая");
+const QString SAuthalicD = QStringLiteral("Равновеликая цилиндрическая проекция. Используется при создании мелкомасштабных обзорных карт.");
+const QString SIso = QStringLiteral("Изоцилиндрическая");
+const QString SIsoD = QStringLiteral("Изоцилиндрическая проекция. Является равновеликой цилиндрической проекцией, сохраняющей длину экватора.");
+const QString SEquidistant = QStringLiteral("Равнопромежуточная по меридианам");
+const QString SEquidistantD = QStringLiteral("Равнопромежуточная по меридианам цилиндрическая проекция.");
+const QString SSquare = QStringLiteral("Квадратная");
+const QString SSquareD = QStringLiteral("Квадратная равнопромежуточная по меридианам цилиндрическая проекция. Является обычной равнопромежуточная по меридианам, когда стандартная параллель установлена в 0.");
+const QString SUrmaevCyl = QStringLiteral("Прямая Урмаева");
+const QString SUrmaevCylD = QStringLiteral("Произвольная прямая цилиндрическая проекция Н.А.Урмаева. На параллелях с широтами 0°, 60° и 80° имеет частные масштабы длин соответственно 1.0, 1.5 и 2.0.");
+const QString SWetch = QStringLiteral("Уэтча");
+const QString SWetchD = QStringLiteral("Перспективно-цилиндрическая проекция Уэтча.");
+const QString SBrown = QStringLiteral("Брауна");
+const QString SBrownD = QStringLiteral("Перспективно-цилиндрическая проекция Брауна.");
+const QString SHoll = QStringLiteral("Голла");
+const QString SHollD = QStringLiteral("Перспективно-цилиндрическая проекция Голла. При значении стандартной параллели 30° применялась в Большом Советском атласе Мира (БСАМ).");
+const QString SCombo = QStringLiteral("Комбинированная");
+const QString SComboPerspD = QStringLiteral("Комбинированная перспективно-цилиндрическая проекция с негативным и позитивным изображениями.");
+const QString SPointPoles = QStringLiteral("С полюсами в виде точек");
+const QString SPolarLine = QStringLiteral("С полярной линией");
+const QString SKavrai = QStringLiteral("Каврайского");
+const QString SPointSinD = QStringLiteral("Равновеликая синусоидальная псевдоцилиндрическая проекция Сансона с полюсами в виде точек. Проекция Сансона применялась в атласах для мелкомасштабных карт мира. Долгое время считалась одной из наилучших проекций, предназначенных для этих карт.");
+const QString SLineSinD = QStringLiteral("Равновеликая синусоидальная псевдоцилиндрическая проекция с полярной линией. Широко использовалась в довоенных изданиях советских географических атласов");
+const QString SKavraiSinD = QStringLiteral("Равновеликая синусоидальная псевдоцилиндрическая проекция Каврайского. Также как и предыдущая проекция имеет полюса в виде полярной линии, при этом кривизна меридианов меняется медленнее.");
+const QString SPointEllD = QStringLiteral("Равновеликая эллиптическая псевдоцилиндрическая проекция с полюсами в виде точек.");
+const QString SLineEllD = QStringLiteral("Равновеликая эллиптическая псевдоцилиндрическая проекция с полярной линией.");
+const QString SEkkert = QStringLiteral("Эккерта (IV)");
+const QString SEkkertD = QStringLiteral("Равновеликая эллиптическая псевдоцилиндрическая проекция Эккерта (IV).");
+const QString SHoyovek = QStringLiteral("Хойовека");
+const QString SHoyovekD = QStringLiteral("Равновеликая псевдоцилиндрическая проекция В.Хойовека.");
+const QString SComboD = QStringLiteral("Комбинированная равновеликая псевдоцилиндрическая проекция. Обычно управляющие параметры больше нуля и их сумма не превышает единицы. Имеет ряд преимуществ по сравнению с другими равновеликими псевдоцилиндрическими проекциями.");
+const QString SCombo1 = QStringLiteral("Вариант 1");
+const QString SCombo1D = QStringLiteral("Вариант комбинированной равновеликой псевдоцилиндрической проекции при k1=0.5, k2=0.4.");
+const QString SCombo2 = QStringLiteral("Вариант 2");
+const QString SCombo2D = QStringLiteral("Вариант комбинированной равновеликой псевдоцилиндрической проекции при k1=0.4, k2=0.5.");
+const QString SKavraiEllD = QStringLiteral("Произвольная эллиптическая псевдоцилиндрическая проекция Каврайского.");
+const QString SGinzburg = QStringLiteral("ЦНИИГАиК (Гинзбурга)");
+const QString SGinzburgD = QStringLiteral("Произвольная псевдоцилиндрическая проекция ЦНИИГАиК (Гинзбурга).");
+const QString SUrmaevSin = QStringLiteral("Урмаева (синусоидальная)");
+const QString SUrmaevSinD = QStringLiteral("Произвольная синусоидальная псевдоцилиндрическая проекция Н.А.Урмаева с небольшими искажениями площадей. Предназначена для карт океанов.");
+const QString SUrmaev = QStringLiteral("Урмаева (параметрическая)");
+const QString SUrmaevD = QStringLiteral("Произвольная псевдоцилиндрическая проекция Н.А.Урмаева с заданными значениями постоянных параметров. Управляющие параметры должны быть ненулевыми");
+const QString SMichailov = QStringLiteral("Михайлова");
+const QString SMichailovD = QStringLiteral("Произвольная псевдоцилиндрическая проекция А.И.Михайлова с заданными значениями постоянных параметров. Управляющие коэффициенты K[1] и K[2] должны быть больше нуля. Иначе считается, что они заданы как K[1]=1, K[2]=2.");
+const QString STrapezoid = QStringLiteral("Трапецивидная");
+const QString STrapezoidD = QStringLiteral("Трапецивидная псевдоцилиндрическая проекция Мюфлинга. В ней расстояния между параллелями пропорциональны длинам дуг меридианов, которые изображатся пучком прямых. Сохраняются длины вдоль стандартных параллелей и меридианов. Применялась в России с 1848 г. по 1928 г.");
+
+bool isFinite(double v) { return std::isfinite(v); }
+
+// The series start of the auxiliary angles: s (1/2 + s^2 (7/96 + s^2/1920)).
+double seriesStart(double s) { return s * (0.5 + s * s * (7.0 / 96 + s * s / 1920)); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+TCassiniCylinderProjection::TCassiniCylinderProjection()
+{
+    UsesSphere = true;
+    UsesCentralMeridian = true;
+}
+TProjectionInfo TCassiniCylinderProjection::GetInfo() const { return {SCassini, SCassiniD, 1497}; }
+TModelPoint TCassiniCylinderProjection::Project(double lambda, double phi) const
+{
+    const double dl = std::clamp((lambda - CentralMeridian) * kDeg, -kPi / 4, kPi / 4);
+    const double p = std::clamp(phi * kDeg, -kPi / 2, kPi / 2);
+    return {R() * std::asin(std::cos(p) * std::sin(dl)), R() * std::atan(std::tan(p) / std::cos(dl))};
+}
+
+TTransverseCylinderProjection::TTransverseCylinderProjection()
+{
+    UsesSphere = true;
+    UsesCentralMeridian = true;
+}
+TProjectionInfo TTransverseCylinderProjection::GetInfo() const { return {STransverse, STransverseD, 1497}; }
+TModelPoint TTransverseCylinderProjection::Project(double lambda, double phi) const
+{
+    const double dl = std::clamp((lambda - CentralMeridian) * kDeg, -kPi / 4, kPi / 4);
+    const double p = std::clamp(phi * kDeg, -kPi / 2, kPi / 2);
+    const double b = std::cos(p) * std::sin(dl);
+    return {R() / 2 * std::log((1 + b) / (1 - b)), R() * std::atan(std::tan(p) / std::cos(dl))};
+}
+
+TGaussKrugerProjection::TGaussKrugerProjection() { UsesCentralMeridian = true; }
+TProjectionInfo TGaussKrugerProjection::GetInfo() const { return {SGauss, SGaussD, 1497}; }
+TModelPoint TGaussKrugerProjection::Project(double lambda, double phi) const
+{
+    const double a = A(), b = B();
+    const double k0 = GetZoneScale();
+    const double e2 = EccentricitySquared(b, a);
+    const double dl = std::clamp((lambda - CentralMeridian) * kDeg, -kPi / 4, kPi / 4);
+    const double p = std::clamp(phi * kDeg, -kPi / 2, kPi / 2);
+    const double s = std::sin(p), c = std::cos(p);
+    const double W = std::sqrt(1 - e2 * s * s);
+    const double nu = a / W;
+    const double rho = a * (1 - e2) / (W * W * W);
+    const double eta2 = nu / rho - 1;
+    const double t = std::tan(p), t2 = t * t;
+    const double M = MeridianArc(p / kDeg, b, a);
+    const double dl2 = dl * dl, c2 = c * c;
+    const double x = dl * nu * c *
+                     (1 + dl2 * c2 * (1 + eta2 - t2) / 6 +
+                      dl2 * dl2 * c2 * c2 * (5 - 18 * t2 + t2 * t2 + 14 * eta2 - 58 * eta2 * t2) / 120);
+    const double y = M + dl2 * nu * s * c / 2 + dl2 * dl2 * nu * s * c * c2 * (5 - t2 + 9 * eta2 + 4 * eta2 * eta2) / 24;
+    return {k0 * x, k0 * y};
+}
+
+TWideGaussKrugerProjection::TWideGaussKrugerProjection() = default;
+TProjectionInfo TWideGaussKrugerProjection::GetInfo() const { return {SWideGauss, SWideGaussD, 1497}; }
+TModelPoint TWideGaussKrugerProjection::Project(double lambda, double phi) const
+{
+    const double a = A(), b = B();
+    const double n = (a - b) / (a + b), n2 = n * n, n3 = n2 * n;
+    const double dl = std::clamp((lambda - CentralMeridian) * kDeg, -kPi / 3, kPi / 3);
+    const double p = std::clamp(phi * kDeg, -kPi / 2, kPi / 2);
+    const double chi = p - (2 * n - 2.0 / 3 * n2 - 4.0 / 3 * n3) * std::sin(2 * p) +
+                       (5.0 / 3 * n2 - 16.0 / 15 * n3) * std::sin(4 * p) - 26.0 / 15 * n3 * std::sin(6 * p);
+    const double xi = std::atan(std::tan(chi) / std::cos(dl));
+    const double v = std::sin(dl) * std::cos(chi);
+    const double eta = std::log((1 + v) / (1 - v)) / 2;
+    const double a1 = n / 2 - 2.0 / 3 * n2 + 5.0 / 16 * n3, a2 = 13.0 / 48 * n2 - 3.0 / 5 * n3, a3 = 61.0 / 240 * n3;
+    const double Ar = (1 + n2 / 4 + n2 * n2 / 64) * a / (1 + n);
+    const double sh2 = 2 * v / (1 - v * v), ch2 = (1 + v * v) / (1 - v * v);
+    const double sh4 = 2 * sh2 * ch2, ch4 = ch2 * ch2 + sh2 * sh2;
+    const double sh6 = sh4 * ch2 + ch4 * sh2, ch6 = ch4 * ch2 + sh4 * sh2;
+    return {Ar * (eta + a1 * std::cos(2 * xi) * sh2 + a2 * std::cos(4 * xi) * sh4 + a3 * std::cos(6 * xi) * sh6),
+            Ar * (xi + a1 * std::sin(2 * xi) * ch2 + a2 * std::sin(4 * xi) * ch4 + a3 * std::sin(6 * xi) * ch6)};
+}
+
+TUTMProjection::TUTMProjection() = default;
+TProjectionInfo TUTMProjection::GetInfo() const { return {SUTM, SUTMD, 1497}; }
+
+TConformalCylinderProjection::TConformalCylinderProjection() { UsesStandardParallel = true; }
+TProjectionInfo TConformalCylinderProjection::GetInfo() const { return {SConformal, SConformalD, 1492}; }
+TModelPoint TConformalCylinderProjection::Project(double lambda, double phi) const
+{
+    const double a = A(), b = B();
+    const double r0 = ParallelRadius(StandardParallel, b, a);
+    const double e = Eccentricity(b, a);
+    const double p = phi * kDeg;
+    double y = std::nan("");
+    if (e != 0) {
+        const double psi = std::asin(e * std::sin(p));
+        y = r0 * std::log(std::tan(kPi / 4 + p / 2) / std::pow(std::tan(kPi / 4 + psi / 2), e));
+    }
+    if (!isFinite(y))
+        y = r0 * std::log(std::tan(kPi / 4 + p / 2));
+    y = isFinite(y) ? std::clamp(y, -10 * r0, 10 * r0) : -10 * r0;
+    return {r0 * lambda * kDeg, y};
+}
+
+TAuthalicCylinderProjection::TAuthalicCylinderProjection() { UsesStandardParallel = true; }
+TProjectionInfo TAuthalicCylinderProjection::GetInfo() const { return {SAuthalic, SAuthalicD, 1493}; }
+void TAuthalicCylinderProjection::Prepare() const
+{
+    const double c = std::cos(StandardParallel * kDeg);
+    if (c == 0 || !isFinite(ParallelRadius(StandardParallel, B(), A()) / c))
+        throw EProjectionError(SBadStandardParallel);
+}
+TModelPoint TAuthalicCylinderProjection::Project(double lambda, double phi) const
+{
+    const double r0 = ParallelRadius(StandardParallel, B(), A());
+    const double c = std::cos(StandardParallel * kDeg);
+    return {r0 * c * lambda * kDeg, r0 / c * std::sin(phi * kDeg)};
+}
+
+TIsoCylinderProjection::TIsoCylinderProjection() { UsesSphere = true; }
+TProjectionInfo TIsoCylinderProjection::GetInfo() const { return {SIso, SIsoD, 1493}; }
+TModelPoint TIsoCylinderProjection::Project(double lambda, double phi) const
+{
+    return {R() * lambda * kDeg, R() * std::sin(phi * kDeg)};
+}
+
+TEquidistantCylinderProjection::TEquidistantCylinderProjection() { UsesStandardParallel = true; }
+TProjectionInfo TEquidistantCylinderProjection::GetInfo() const { return {SEquidistant, SEquidistantD, 1491}; }
+TModelPoint TEquidistantCylinderProjection::Project(double lambda, double phi) const
+{
+    const double a = A(), b = B();
+    if (a == b)
+        return {a * lambda * kDeg, a * phi * kDeg};
+    return {ParallelRadius(StandardParallel, b, a) * lambda * kDeg, MeridianArc(phi, b, a)};
+}
+
+TSquareEquidistantCylinderProjection::TSquareEquidistantCylinderProjection() { UsesSphere = true; }
+TProjectionInfo TSquareEquidistantCylinderProjection::GetInfo() const { return {SSquare, SSquareD, 1491}; }
+TModelPoint TSquareEquidistantCylinderProjection::Project(double lambda, double phi) const
+{
+    return {R() * lambda * kDeg, R() * phi * kDeg};
+}
+
+namespace {
+// Meridian scale m(phi) = 1 + a phi^2 + b phi^4 with m(60) = 1.5 and m(80) = 2.
+struct TUrmaevCoefficients {
+    double c3, c5;
+};
+TUrmaevCoefficients urmaevCoefficients()
+{
+    const double p1 = 60 * kDeg, p2 = 80 * kDeg;
+    const double u1 = p1 * p1, v1 = u1 * u1, u2 = p2 * p2, v2 = u2 * u2;
+    const double det = u1 * v2 - v1 * u2;
+    const double a = (0.5 * v2 - v1 * 1.0) / det;
+    const double b = (u1 * 1.0 - 0.5 * u2) / det;
+    return {a / 3, b / 5};
+}
+} // namespace
+
+TUrmaevCylinderProjection::TUrmaevCylinderProjection() { UsesSphere = true; }
+TProjectionInfo TUrmaevCylinderProjection::GetInfo() const { return {SUrmaevCyl, SUrmaevCylD, 1492}; }
+double TUrmaevCylinderProjection::C3()
+{
+    static const double v = urmaevCoefficients().c3;
+    return v;
+}
+double TUrmaevCylinderProjection::C5()
+{
+    static const double v = urmaevCoefficients().c5;
+    return v;
+}
+TModelPoint TUrmaevCylinderProjection::Project(double lambda, double phi) const
+{
+    const double p = phi * kDeg, p2 = p * p;
+    return {R() * lambda * kDeg, R() * p * (1 + p2 * (C3() + p2 * C5()))};
+}
+
+TWetchCylinderProjection::TWetchCylinderProjection() { UsesSphere = true; }
+TProjectionInfo TWetchCylinderProjection::GetInfo() const { return {SWetch, SWetchD, 1492}; }
+TModelPoint TWetchCylinderProjection::Project(double lambda, double phi) const
+{
+    const double p = std::clamp(phi, -89.9, 89.9) * kDeg;
+    return {R() * lambda * kDeg, std::clamp(R() * std::tan(p), -20 * R(), 20 * R())};
+}
+
+TBrownCylinderProjection::TBrownCylinderProjection() { UsesSphere = true; }
+TProjectionInfo TBrownCylinderProjection::GetInfo() const { return {SBrown, SBrownD, 1491}; }
+TModelPoint TBrownCylinderProjection::Project(double lambda, double phi) const
+{
+    return {R() * lambda * kDeg, 2 * R() * std::tan(phi * kDeg / 2)};
+}
+
+THollCylinderProjection::THollCylinderProjection()
+{
+    UsesSphere = true;
+    UsesStandardParallel = true;
+}
+TProjectionInfo THollCylinderProjection::GetInfo() const { return {SHoll, SHollD, 1491}; }
+TModelPoint THollCylinderProjection::Project(double lambda, double phi) const
+{
+    const double c = std::cos(StandardParallel * kDeg);
+    return {R() * c * lambda * kDeg, R() * (1 + c) * std::tan(phi * kDeg / 2)};
+}
+
+TComboPerspectiveCylinderProjection::TComboPerspectiveCylinderProjection()
+{
+    UsesSphere = true;
+    UsesStandardParallel = true;
+    const auto& m = RememberedProjectionValues();
+    OwnK1 = m.K1;
+    OwnK2 = m.K2;
+    C = m.FrontPoint;
+    D = m.BackPoint;
+}
+TProjectionInfo TComboPerspectiveCylinderProjection::GetInfo() const { return {SCombo, SComboPerspD, 1493}; }
+TModelPoint TComboPerspectiveCylinderProjection::Project(double lambda, double phi) const
+{
+    const double r0 = R() * std::cos(StandardParallel * kDeg);
+    const double s = std::sin(phi * kDeg), c = std::cos(phi * kDeg);
+    const double y1 = r0 * s * (r0 + D) / (r0 * c + C);
+    const double y2 = r0 * s * (D - r0) / (C - r0 * c);
+    return {r0 * lambda * kDeg, (OwnK1 * y1 + OwnK2 * y2) / (OwnK1 + OwnK2)};
+}
+void TComboPerspectiveCylinderProjection::WriteParams(TPropertyStream& s) const
+{
+    TWorldProjection::WriteParams(s);
+    s.WriteDoubleDef(QStringLiteral("K1"), OwnK1, 0);
+    s.WriteDoubleDef(QStringLiteral("K2"), OwnK2, 0);
+    s.WriteDoubleDef(QStringLiteral("C"), C, 0);
+    s.WriteDoubleDef(QStringLiteral("D"), D, 0);
+}
+void TComboPerspectiveCylinderProjection::ReadParams(TPropertyStream& s)
+{
+    TWorldProjection::ReadParams(s);
+    OwnK1 = s.ReadDouble(QStringLiteral("K1"), 0);
+    OwnK2 = s.ReadDouble(QStringLiteral("K2"), 0);
+    C = s.ReadDouble(QStringLiteral("C"), 0);
+    D = s.ReadDouble(QStringLiteral("D"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+TPointSinusoidalIsometricPseudocylinderProjection::TPointSinusoidalIsometricPseudocylinderProjection()
+{
+    UsesSphere = true;
+}
+TProjectionInfo TPointSinusoidalIsometricPseudocylinderProjection::GetInfo() const
+{
+    return {SPointPoles, SPointSinD, 1498};
+}
+TModelPoint TPointSinusoidalIsometricPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    return {R() * lambda * kDeg * std::cos(phi * kDeg), R() * phi * kDeg};
+}
+
+TLineSinusoidalIsometricPseudocylinderProjection::TLineSinusoidalIsometricPseudocylinderProjection()
+{
+    UsesSphere = true;
+}
+TProjectionInfo TLineSinusoidalIsometricPseudocylinderProjection::GetInfo() const
+{
+    return {SPolarLine, SLineSinD, 1499};
+}
+TModelPoint TLineSinusoidalIsometricPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    // The series of the root of th + sin th = c; its cubic term is 1/96.
+    const double c = (kPi / 2 + 1) * std::sin(phi * kDeg);
+    const double th = c * (0.5 + c * c * (1.0 / 96 + c * c / 1920));
+    const double g = 2 * R() / std::sqrt(kPi + 2);
+    const double ch = std::cos(th / 2);
+    return {ch * ch * g * lambda * kDeg, g * th};
+}
+
+TKavraiSinusoidalIsometricPseudocylinderProjection::TKavraiSinusoidalIsometricPseudocylinderProjection()
+{
+    UsesSphere = true;
+}
+TProjectionInfo TKavraiSinusoidalIsometricPseudocylinderProjection::GetInfo() const
+{
+    return {SKavrai, SKavraiSinD, 1496};
+}
+TModelPoint TKavraiSinusoidalIsometricPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    const double b = std::pow(3.0, 0.25) * R();
+    const double psi = std::asin(std::sqrt(3.0) / 2 * std::sin(phi * kDeg));
+    return {std::cos(psi) * 2.0 / 3 * b * lambda * kDeg, b * psi};
+}
+
+double MollweideAngle(double s)
+{
+    const double a = std::fabs(s);
+    if (!isFinite(a))
+        return std::nan("");
+    if (a >= kPi)
+        return std::copysign(kPi, s);
+    // Near the pole the root is double: start from its cubic expansion there.
+    double g = kPi - a < 0.2 ? kPi - std::cbrt(6 * (kPi - a)) : 2.0 / 3 * seriesStart(a);
+    for (int i = 0; i < 10; ++i) {
+        const double den = std::cos(g) + 1;
+        if (den == 0)
+            break;
+        const double step = (g + std::sin(g) - a) / den;
+        if (!isFinite(step) || step == 0)
+            break;
+        g -= step;
+    }
+    return std::copysign(std::min(g, kPi), s);
+}
+
+TPointEllipticIsometricPseudocylinderProjection::TPointEllipticIsometricPseudocylinderProjection()
+{
+    UsesSphere = true;
+}
+TProjectionInfo TPointEllipticIsometricPseudocylinderProjection::GetInfo() const
+{
+    return {SPointPoles, SPointEllD, 1496};
+}
+TModelPoint TPointEllipticIsometricPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    const double b = std::sqrt(2.0) * R();
+    const double h = MollweideAngle(kPi * std::sin(phi * kDeg)) / 2;
+    return {b * 2 / kPi * lambda * kDeg * std::cos(h), b * std::sin(h)};
+}
+
+TLineEllipticIsometricPseudocylinderProjection::TLineEllipticIsometricPseudocylinderProjection()
+{
+    UsesSphere = true;
+}
+TProjectionInfo TLineEllipticIsometricPseudocylinderProjection::GetInfo() const
+{
+    return {SPolarLine, SLineEllD, 1496};
+}
+TModelPoint TLineEllipticIsometricPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    const double b = std::sqrt(2.0) * R();
+    const double c = seriesStart(kPi * std::sin(phi * kDeg)) / 3;
+    return {std::cos(c) * b * 2 / kPi * lambda * kDeg, b * std::sin(c)};
+}
+
+TEkkertEllipticIsometricPseudocylinderProjection::TEkkertEllipticIsometricPseudocylinderProjection()
+{
+    UsesSphere = true;
+}
+TProjectionInfo TEkkertEllipticIsometricPseudocylinderProjection::GetInfo() const
+{
+    return {SEkkert, SEkkertD, 1496};
+}
+TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    const double b = 2 * std::sqrt(kPi / (4 + kPi)) * R();
+    const double sp = std::sin(phi * kDeg);
+    const double rhs = (4 + kPi) * std::fabs(sp);
+    double h;
+    if (!isFinite(sp)) {
+        h = std::nan("");
+    } else if (std::fabs(sp) >= 1) {
+        h = kPi / 2;
+    } else {
+        // Near the pole the root is double: start from its quadratic expansion there.
+        const double gap = 1 - std::fabs(sp);
+        h = gap < 0.01 ? kPi / 2 - std::sqrt((4 + kPi) * gap / 2) : seriesStart(kPi * std::fabs(sp)) / 3;
+        for (int i = 0; i < 10; ++i) {
+            const double den = 4 * std::cos(h) + 2 + 2 * std::cos(2 * h);
+            if (den == 0)
+                break;
+            const double step = (std::sin(2 * h) + 2 * h + 4 * std::sin(h) - rhs) / den;
+            if (!isFinite(step) || step == 0)
+                break;
+            h -= step;
+        }
+        h = std::min(h, kPi / 2);
+    }
+    h = std::copysign(h, sp);
+    return {b * lambda * kDeg * (1 + std::cos(h)) / kPi, b * std::sin(h)};
+}
+
+THoyovekIsometricPseudocylinderProjection::THoyovekIsometricPseudocylinderProjection()
+{
+    UsesSphere = true;
+    UsesCoefficients = true;
+    K1 = 1;
+    K2 = 1;
+}
+TProjectionInfo THoyovekIsometricPseudocylinderProjection::GetInfo() const { return {SHoyovek, SHoyovekD, 1496}; }
+TModelPoint THoyovekIsometricPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    double k1 = K1, k2 = K2;
+    if (k1 == 0 && k2 == 0)
+        k1 = k2 = 1;
+    const double p = phi * kDeg;
+    const double q = k1 + k2 * p * p;
+    double x = R() * lambda * kDeg * std::cos(p);
+    if (q != 0)
+        x /= q;
+    return {x, R() * p * (k1 + k2 * p * p / 3)};
+}
+
+TComboIsometricPseudocylinderProjection::TComboIsometricPseudocylinderProjection()
+{
+    UsesSphere = true;
+    UsesCoefficients = true;
+    K1 = 0.5;
+    K2 = 0.4;
+}
+TProjectionInfo TComboIsometricPseudocylinderProjection::GetInfo() const { return {SCombo, SComboD, 1496}; }
+TModelPoint TComboIsometricPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    const double p = phi * kDeg;
+    const double m = 1 - K1 - K2;
+    const double g = K1 * std::cos(p / 2) + K2 + m * std::cos(p);
+    double x = R() * lambda * kDeg * std::cos(p);
+    if (g != 0)
+        x /= g;
+    return {x, R() * (2 * K1 * std::sin(p / 2) + K2 * p + m * std::sin(p))};
+}
+
+TCombo1IsometricPseudocylinderProjection::TCombo1IsometricPseudocylinderProjection() { HideCoefficients = true; }
+TProjectionInfo TCombo1IsometricPseudocylinderProjection::GetInfo() const { return {SCombo1, SCombo1D, 1496}; }
+
+TCombo2IsometricPseudocylinderProjection::TCombo2IsometricPseudocylinderProjection()
+{
+    K1 = 0.4;
+    K2 = 0.5;
+    HideCoefficients = true;
+}
+TProjectionInfo TCombo2IsometricPseudocylinderProjection::GetInfo() const { return {SCombo2, SCombo2D, 1496}; }
+
+TKavraiEllipticPseudocylinderProjection::TKavraiEllipticPseudocylinderProjection()
+{
+    UsesSphere = true;
+    UsesStandardParallel = true;
+}
+TProjectionInfo TKavraiEllipticPseudocylinderProjection::GetInfo() const { return {SKavrai, SKavraiEllD, 1496}; }
+TModelPoint TKavraiEllipticPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    const double sp = StandardParallel * kDeg;
+    const double o = R() * std::cos(sp);
+    auto f = [](double u) { return std::sqrt((kPi * kPi - 3 * u * u) / 3); };
+    const double m = f(sp) / std::cos(sp);
+    double x = f(phi * kDeg) * o * lambda * kDeg / m;
+    if (!isFinite(x) && isFinite(phi) && isFinite(lambda))
+        x = 0;
+    return {x, o * phi * kDeg};
+}
+
+TGinzburgPseudocylinderProjection::TGinzburgPseudocylinderProjection() { UsesSphere = true; }
+TProjectionInfo TGinzburgPseudocylinderProjection::GetInfo() const { return {SGinzburg, SGinzburgD, 1496}; }
+TModelPoint TGinzburgPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    const double l = lambda * kDeg, p = phi * kDeg;
+    return {R() * l * (0.87 - 0.000952517026241844073 * l * l * l * l) * (1 - 25.0 / 154 * p * p),
+            R() * p * (1 + p * p / 12)};
+}
+
+TUrmaevSinusoidalPseudocylinderProjection::TUrmaevSinusoidalPseudocylinderProjection() { UsesSphere = true; }
+TProjectionInfo TUrmaevSinusoidalPseudocylinderProjection::GetInfo() const
+{
+    return {SUrmaevSin, SUrmaevSinD, 1494};
+}
+TModelPoint TUrmaevSinusoidalPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    const double psi = std::asin(0.8 * std::sin(phi * kDeg));
+    return {0.877383 * R() * lambda * kDeg * std::cos(phi * kDeg), 1.42469 * R() * psi * (1 + 0.138175 * psi * psi)};
+}
+
+TUrmaevPseudocylinderProjection::TUrmaevPseudocylinderProjection()
+{
+    UsesSphere = true;
+    UsesCoefficients = true;
+    K1 = 0.9;
+    K2 = 0.8;
+}
+TProjectionInfo TUrmaevPseudocylinderProjection::GetInfo() const { return {SUrmaev, SUrmaevD, 1494}; }
+TModelPoint TUrmaevPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    const double psi = std::asin(K2 * std::sin(phi * kDeg));
+    const double w = psi == 0 ? 1 : 1 - 1 / (psi * psi);
+    const TModelPoint p{R() * lambda * kDeg * K1 * std::cos(phi * kDeg), R() * psi * (1 + psi * psi * w / 3) / (K1 * K2)};
+    // A failed computation puts the point at the origin; a bad input stays a failure.
+    if ((!isFinite(p.X) || !isFinite(p.Y)) && isFinite(lambda) && isFinite(phi))
+        return {0, 0};
+    return p;
+}
+
+TMichailovPseudocylinderProjection::TMichailovPseudocylinderProjection()
+{
+    UsesSphere = true;
+    UsesStandardParallel = true;
+    UsesCoefficients = true;
+    K1 = 1;
+    K2 = 2;
+}
+TProjectionInfo TMichailovPseudocylinderProjection::GetInfo() const { return {SMichailov, SMichailovD, 1496}; }
+TModelPoint TMichailovPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    auto usable = [](double k, double fallback) {
+        if (!(k > 0))
+            return fallback;
+        return k <= 0.001 ? 0.001 : k;
+    };
+    const double k1 = usable(K1, 1), k2 = usable(K2, 2);
+    const double r0 = R() * std::cos(StandardParallel * kDeg);
+    const double p = phi * kDeg;
+    const double f = 0.003 * k2 * p + k1;
+    const double g = 2 * f * p / (k2 * kPi);
+    return {std::sqrt(std::fabs(1 - g * g)) * r0 * lambda * kDeg, 2 * r0 * f * p};
+}
+
+TTrapezoidPseudocylinderProjection::TTrapezoidPseudocylinderProjection()
+{
+    UsesStandardParallels = true;
+    const auto& m = RememberedProjectionValues();
+    Meridian1 = m.LeftMeridian;
+    Meridian2 = m.RightMeridian;
+}
+TProjectionInfo TTrapezoidPseudocylinderProjection::GetInfo() const { return {STrapezoid, STrapezoidD, 1496}; }
+double TTrapezoidPseudocylinderProjection::CentreLongitude() const
+{
+    double lm = (Meridian1 + Meridian2) / 2;
+    if (std::fabs(lm) < 0.001)
+        lm = std::copysign(0.001, lm);
+    return lm;
+}
+void TTrapezoidPseudocylinderProjection::Prepare() const
+{
+    const double a = A(), b = B();
+    lm_ = CentreLongitude();
+    const double hw = (Meridian2 - Meridian1) / 2 * kDeg;
+    const double s1 = MeridianArc(StandardParallel1, b, a), s2 = MeridianArc(StandardParallel2, b, a);
+    const double r1 = ParallelRadius(StandardParallel1, b, a), r2 = ParallelRadius(StandardParallel2, b, a);
+    o_ = 1;
+    r_ = 0;
+    m_ = 1;
+    if (!SameValue(s2, s1)) {
+        const double w = (r1 - r2) * hw / (s2 - s1);
+        const double o = std::sqrt(1 - w * w);
+        const double m = (r1 - r2) / ((s2 - s1) * o);
+        const double r = m == 0 ? s1 * o : r1 / m + s1 * o;
+        if (isFinite(o) && isFinite(m) && isFinite(r)) {
+            o_ = o;
+            m_ = m;
+            r_ = r;
+        }
+    }
+}
+TModelPoint TTrapezoidPseudocylinderProjection::Project(double lambda, double phi) const
+{
+    const double s = MeridianArc(phi, B(), A());
+    return {m_ * (r_ - o_ * s) * (lambda - lm_) * kDeg, o_ * s};
+}
+void TTrapezoidPseudocylinderProjection::WriteParams(TPropertyStream& s) const
+{
+    TWorldProjection::WriteParams(s);
+    s.WriteDoubleDef(QStringLiteral("Meridian1"), Meridian1, -45);
+    s.WriteDoubleDef(QStringLiteral("Meridian2"), Meridian2, 45);
+}
+void TTrapezoidPseudocylinderProjection::ReadParams(TPropertyStream& s)
+{
+    TWorldProjection::ReadParams(s);
+    Meridian1 = s.ReadDouble(QStringLiteral("Meridian1"), -45);
+    Meridian2 = s.ReadDouble(QStringLiteral("Meridian2"), 45);
+}
+
+// ---------------------------------------------------------------------------------------------
+void RegisterCylindricalProjections()
+{
+    const TProjectionClassRef classes[] = {
+        ProjectionClassOf<TCassiniCylinderProjection>(),
+        ProjectionClassOf<TTransverseCylinderProjection>(),
+        ProjectionClassOf<TGaussKrugerProjection>(),
+        ProjectionClassOf<TWideGaussKrugerProjection>(),
+        ProjectionClassOf<TUTMProjection>(),
+        ProjectionClassOf<TConformalCylinderProjection>(),
+        ProjectionClassOf<TAuthalicCylinderProjection>(),
+        ProjectionClassOf<TIsoCylinderProjection>(),
+        ProjectionClassOf<TEquidistantCylinderProjection>(),
+        ProjectionClassOf<TSquareEquidistantCylinderProjection>(),
+        ProjectionClassOf<TUrmaevCylinderProjection>(),
+        ProjectionClassOf<TWetchCylinderProjection>(),
+        ProjectionClassOf<TBrownCylinderProjection>(),
+        ProjectionClassOf<THollCylinderProjection>(),
+        ProjectionClassOf<TComboPerspectiveCylinderProjection>(),
+        ProjectionClassOf<TPointSinusoidalIsometricPseudocylinderProjection>(),
+        ProjectionClassOf<TLineSinusoidalIsometricPseudocylinderProjection>(),
+        ProjectionClassOf<TKavraiSinusoidalIsometricPseudocylinderProjection>(),
+        ProjectionClassOf<TPointEllipticIsometricPseudocylinderProjection>(),
+        ProjectionClassOf<TLineEllipticIsometricPseudocylinderProjection>(),
+        ProjectionClassOf<TEkkertEllipticIsometricPseudocylinderProjection>(),
+        ProjectionClassOf<THoyovekIsometricPseudocylinderProjection>(),
+        ProjectionClassOf<TComboIsometricPseudocylinderProjection>(),
+        ProjectionClassOf<TCombo1IsometricPseudocylinderProjection>(),
+        ProjectionClassOf<TCombo2IsometricPseudocylinderProjection>(),
+        ProjectionClassOf<TKavraiEllipticPseudocylinderProjection>(),
+        ProjectionClassOf<TGinzburgPseudocylinderProjection>(),
+        ProjectionClassOf<TUrmaevSinusoidalPseudocylinderProjection>(),
+        ProjectionClassOf<TUrmaevPseudocylinderProjection>(),
+        ProjectionClassOf<TMichailovPseudocylinderProjection>(),
+        ProjectionClassOf<TTrapezoidPseudocylinderProjection>(),
+    };
+    RegisterProjectionClasses(classes);
+}

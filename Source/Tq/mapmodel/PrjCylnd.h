@@ -1,0 +1,213 @@
+// The cylindrical and pseudocylindrical world projections of the catalogue.
+#pragma once
+
+#include "Projctns.h"
+
+// ---- cylindrical
+class TCassiniCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TCassiniCylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TTransverseCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TTransverseCylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TGaussKrugerProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TGaussKrugerProjection)
+    virtual double GetZoneScale() const { return 1; }
+
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TWideGaussKrugerProjection : public TGaussKrugerProjection {
+    KELVO_PROJECTION_CLASS(TWideGaussKrugerProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TUTMProjection : public TGaussKrugerProjection {
+    KELVO_PROJECTION_CLASS(TUTMProjection)
+    double GetZoneScale() const override { return 0.9996; }
+};
+
+class TConformalCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TConformalCylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TAuthalicCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TAuthalicCylinderProjection)
+protected:
+    void Prepare() const override;
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TIsoCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TIsoCylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TEquidistantCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TEquidistantCylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TSquareEquidistantCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TSquareEquidistantCylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TUrmaevCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TUrmaevCylinderProjection)
+    // y = R (phi + C3 phi^3 + C5 phi^5): the meridian scale is 1, 1.5 and 2 at 0, 60 and 80 degrees.
+    static double C3();
+    static double C5();
+
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TWetchCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TWetchCylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TBrownCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TBrownCylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class THollCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(THollCylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TComboPerspectiveCylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TComboPerspectiveCylinderProjection)
+    void WriteParams(TPropertyStream& stream) const override;
+    void ReadParams(TPropertyStream& stream) override;
+    // The class's own coefficients and projection points (keys "K1", "K2", "C", "D").
+    double OwnK1 = 1, OwnK2 = 2, C = 19112991, D = 12741994;
+
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+// ---- pseudocylindrical
+class TPointSinusoidalIsometricPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TPointSinusoidalIsometricPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TLineSinusoidalIsometricPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TLineSinusoidalIsometricPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TKavraiSinusoidalIsometricPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TKavraiSinusoidalIsometricPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TPointEllipticIsometricPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TPointEllipticIsometricPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TLineEllipticIsometricPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TLineEllipticIsometricPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TEkkertEllipticIsometricPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TEkkertEllipticIsometricPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class THoyovekIsometricPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(THoyovekIsometricPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TComboIsometricPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TComboIsometricPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TCombo1IsometricPseudocylinderProjection : public TComboIsometricPseudocylinderProjection {
+    KELVO_PROJECTION_CLASS(TCombo1IsometricPseudocylinderProjection)
+};
+
+class TCombo2IsometricPseudocylinderProjection : public TComboIsometricPseudocylinderProjection {
+    KELVO_PROJECTION_CLASS(TCombo2IsometricPseudocylinderProjection)
+};
+
+class TKavraiEllipticPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TKavraiEllipticPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TGinzburgPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TGinzburgPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TUrmaevSinusoidalPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TUrmaevSinusoidalPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TUrmaevPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TUrmaevPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TMichailovPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TMichailovPseudocylinderProjection)
+protected:
+    TModelPoint Project(double lambda, double phi) const override;
+};
+
+class TTrapezoidPseudocylinderProjection : public TWorldProjection {
+    KELVO_PROJECTION_CLASS(TTrapezoidPseudocylinderProjection)
+    void WriteParams(TPropertyStream& stream) const override;
+    void ReadParams(TPropertyStream& stream) override;
+    double Meridian1 = -45, Meridian2 = 45;
+
+protected:
+    void Prepare() const override;
+    TModelPoint Project(double lambda, double phi) const override;
+    double CentreLongitude() const override;
+
+private:
+    mutable double lm_ = 0, o_ = 1, r_ = 0, m_ = 1;
+};
+
+void RegisterCylindricalProjections();
+
+// Solves g + sin g = s for |s| <= pi (the Mollweide auxiliary angle), exactly at the poles.
+double MollweideAngle(double s);

@@ -1,0 +1,313 @@
+// Map projections: the base class, the base of the world projections with its reference
+// ellipsoids and spheres, the geodetic helpers the catalogue computes with, the numerical
+// inverse, the matrix projections, the remembered parameter values and the registry of classes
+// by class name. The catalogue classes live in PrjCylnd, PrjConic and PrjAzmth.
+//
+// Floating-point failures: nothing here traps. Where a computation "fails" (a zero divisor, a
+// root or logarithm of a bad value, an overflow) it is detected by checking the value, and a
+// forward transform whose result is not finite raises EProjectionError.
+#pragma once
+
+#include "GeomTypes.h"
+#include "SysUtils.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+class TPropertyStream;
+
+KELVO_DECLARE_EXCEPTION(EProjectionError, Exception)
+
+extern const QString SBadEllipsoid;
+extern const QString SBadSphere;
+extern const QString SBadStandardParallel;
+extern const QString SBadVectorIndex;
+extern const QString SProjectionFloatError;
+
+struct TProjectionInfo {
+    QString Name;
+    QString Description;
+    int HelpContext = -1;
+};
+
+// Measure-unit codes of the source and flat planes.
+inline constexpr int muUnit = 0;
+inline constexpr int muDegree = 1;
+inline constexpr int muMetre = 4;
+
+class TProjection {
+public:
+    TProjection();
+    virtual ~TProjection();
+    TProjection(const TProjection&) = delete;
+    TProjection& operator=(const TProjection&) = delete;
+
+    // The class name under which the registry finds the class.
+    virtual const char* ClassName() const { return "TProjection"; }
+
+    // Source plane to flat plane; dest must hold source.size() points. The two may be the same array.
+    virtual void Forward(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const;
+    // Flat plane to source plane.
+    virtual void Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const;
+    // The flat rectangle bounding the image of a source rectangle.
+    virtual TModelRect TransformExtent(const TModelRect& rect) const;
+    virtual int GetKind() const { return 1; }
+    virtual TModelRect GetDefaultExtent() const { return EmptyFlatRect; }
+    virtual double GetScale() const { return 1; }
+    virtual double GetAngleAt(const TModelPoint&) const { return 0; }
+    virtual double GetScaleXAt(const TModelPoint&) const { return 1; }
+    virtual double GetScaleYAt(const TModelPoint&) const { return 1; }
+
+    virtual TProjectionInfo GetInfo() const;
+    virtual bool CanDrawPreview() const { return false; }
+    virtual QString GetKindText() const { return {}; }
+    virtual QString GetTypeText() const { return {}; }
+    virtual QString GetDistortionText() const { return {}; }
+    virtual int GetSourceUnit() const { return muUnit; }
+    virtual int GetFlatUnit(int sourceUnit) const { return sourceUnit; }
+
+    // Parameters in the current directory of a property stream. The base keeps the origin
+    // offsets ("OffsetX", "OffsetY", written unless 0): they are edited, so they are stored.
+    virtual void WriteParams(TPropertyStream& stream) const;
+    virtual void ReadParams(TPropertyStream& stream);
+
+    double OffsetX = 0;
+    double OffsetY = 0;
+    // TransformExtent of a world projection: 0, 1, 2 = 1, 2, 64 points per side; 3 = 16 x 16 grid.
+    std::uint8_t ExtentSampling = 0;
+};
+
+// One point through Forward / Inverse; without a projection the point is copied.
+TModelPoint ProjectPoint(const TProjection* projection, const TModelPoint& source);
+TModelPoint UnprojectPoint(const TProjection* projection, const TModelPoint& source);
+double GetMeanScaleAt(const TProjection& projection, const TModelPoint& point);
+// Samples along the four sides of a rectangle: for k = 0..n the points at k/n of each side.
+std::vector<TModelPoint> RectangleSides(const TModelRect& rect, int n);
+
+// ---------------------------------------------------------------------------------------------
+// Reference bodies.
+struct TReferenceEllipsoid {
+    long double A;   // semi-major axis, metres
+    long double B;   // semi-minor axis
+    const char16_t* Name;
+    const char16_t* Region;
+};
+struct TReferenceSphere {
+    long double Radius;
+    const char16_t* Name;
+};
+extern const std::array<TReferenceEllipsoid, 36> ReferenceEllipsoids;
+extern const std::array<TReferenceSphere, 3> ReferenceSpheres;
+
+// The process-wide remembered parameter values: a new projection starts with them, and every
+// edit in the inspector updates them. Never stored.
+struct TProjectionMemory {
+    double EllipsoidA = 6370997, EllipsoidB = 6370997, SphereRadius = 6370997, PolarRadius = 6370997;
+    double CentralMeridian = 0, LeftMeridian = -45, RightMeridian = 45;
+    double ScaleFactor = 1, Rotation = 0;
+    double StandardParallel = 45, StandardParallel1 = 10, StandardParallel2 = 80;
+    double K1 = 1, K2 = 2;
+    double FrontPoint = 19112991, BackPoint = 12741994;
+    double OffsetX = 0, OffsetY = 0;
+    std::array<double, 7> Matrix{1, 0, 0, 1, 0, 0, 1};   // P11, P12, P21, P22, P31, P32, P33
+    double RotateAngle = 0;                             // radians
+    double PoleLatitude = 0, PoleLongitude = 0;
+    double Further1 = 0, Further2 = 0;
+    double AreaXmin = -180, AreaXmax = 180, AreaYmin = -90, AreaYmax = 90;
+    bool LinearInterpolation = false;
+    std::int16_t CellsX = 64, CellsY = 32;
+};
+TProjectionMemory& RememberedProjectionValues();
+
+// ---------------------------------------------------------------------------------------------
+// Geodetic helpers; angles in degrees, B the semi-minor and A the semi-major axis.
+double Eccentricity(double B, double A);
+double EccentricitySquared(double B, double A);
+double PrimeVerticalRadius(double Lat, double B, double A);
+double ParallelRadius(double Lat, double B, double A);
+double IsometricFactor(double Lat, double B, double A);
+double ZoneAreaFactor(double Lat, double B, double A);
+double MeridianArc(double Lat, double B, double A);
+struct TObliquePolar {
+    double Z;         // polar distance from the new pole, radians
+    double Azimuth;   // radians
+};
+TObliquePolar ObliquePolar(double E2, double PoleLat, double PoleLon, double Lat, double Lon);
+
+// ---------------------------------------------------------------------------------------------
+class TWorldProjection : public TProjection {
+public:
+    TWorldProjection();
+    const char* ClassName() const override { return "TWorldProjection"; }
+
+    void Forward(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const override;
+    void Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const override;
+    TModelRect TransformExtent(const TModelRect& rect) const override;
+    TModelRect GetDefaultExtent() const override { return TModelRect{-180, 90, 180, -90}; }
+    double GetScale() const override;
+    double GetScaleXAt(const TModelPoint&) const override { return GetScale(); }
+    double GetScaleYAt(const TModelPoint&) const override { return GetScale(); }
+
+    bool CanDrawPreview() const override { return true; }
+    QString GetKindText() const override;
+    QString GetTypeText() const override;
+    QString GetDistortionText() const override;
+    int GetSourceUnit() const override { return muDegree; }
+    int GetFlatUnit(int) const override { return muMetre; }
+
+    void WriteParams(TPropertyStream& stream) const override;
+    void ReadParams(TPropertyStream& stream) override;
+
+    void CheckEllipsoid() const;
+    void CheckSphere() const;
+    int FindEllipsoidIndex() const;
+    int FindSphereIndex() const;
+
+    long double EllipsoidA = 6370997;
+    long double EllipsoidB = 6370997;
+    long double SphereRadius = 6370997;
+    double PolarRadius = 6370997;
+    double StandardParallel = 45;
+    double StandardParallel1 = 10;
+    double StandardParallel2 = 80;
+    double CentralMeridian = 0;
+    double ScaleFactor = 1;
+    double Rotation = 0;
+    double K1 = 1, K2 = 2;
+    double PoleLatitude = 0, PoleLongitude = 0;
+
+    bool UsesSphere = false;
+    bool UsesPolarRadius = false;
+    bool UsesStandardParallel = false;
+    bool UsesStandardParallels = false;
+    bool UsesCentralMeridian = false;
+    bool UsesScaleFactor = false;
+    bool UsesRotation = false;
+    bool UsesCoefficients = false;
+    bool HideCoefficients = false;
+    bool UsesPole = false;
+    bool HidePole = false;
+
+protected:
+    double A() const { return static_cast<double>(EllipsoidA); }
+    double B() const { return static_cast<double>(EllipsoidB); }
+    double R() const { return static_cast<double>(SphereRadius); }
+    // The check of the body the forward works on; raises EProjectionError.
+    virtual void CheckBody() const;
+    // Constants computed once at the start of each transform call.
+    virtual void Prepare() const {}
+    // One point, (lambda, phi) in degrees, without the offsets. May return non-finite values
+    // for the failures the catalogue lets through; Forward turns them into EProjectionError.
+    virtual TModelPoint Project(double lambda, double phi) const = 0;
+    // The longitude at the centre of the map, where the numerical inverse starts.
+    virtual double CentreLongitude() const { return UsesCentralMeridian ? CentralMeridian : 0; }
+    // Whether the sphere radius is stored although UsesSphere is false (azimuthal classes).
+    virtual bool StoresSphereRadius() const { return UsesSphere; }
+
+private:
+    TModelPoint projectChecked(double lambda, double phi) const;
+    TModelPoint inverseOne(double x, double y) const;
+    // Newton steps on (dl, phi) towards a zero residual; returns the final residual length.
+    template <class F>
+    double newtonRefine(F& residual, double& dl, double& phi) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Matrix projections.
+class TCustomAffineProjection : public TProjection {
+public:
+    TCustomAffineProjection();
+    const char* ClassName() const override { return "TCustomAffineProjection"; }
+
+    void Forward(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const override;
+    void Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const override;
+    TModelRect TransformExtent(const TModelRect& rect) const override;
+    double GetScale() const override;
+    double GetScaleXAt(const TModelPoint&) const override { return GetScale(); }
+    double GetScaleYAt(const TModelPoint&) const override { return GetScale(); }
+    bool CanDrawPreview() const override { return true; }
+    QString GetKindText() const override;
+    QString GetTypeText() const override;
+    QString GetDistortionText() const override;
+    int GetSourceUnit() const override { return muUnit; }
+    int GetFlatUnit(int) const override { return muUnit; }
+    void WriteParams(TPropertyStream& stream) const override;
+    void ReadParams(TPropertyStream& stream) override;
+
+    double P11 = 1, P12 = 0, P21 = 0, P22 = 1, P31 = 0, P32 = 0, P33 = 1;
+    // Recomputes the inverse of M after a parameter changed; a singular M keeps the previous one.
+    void UpdateInverse();
+    const std::array<double, 9>& InverseMatrix() const { return inverse_; }
+
+private:
+    std::array<double, 9> inverse_{1, 0, 0, 0, 1, 0, 0, 0, 1};
+};
+
+class TAffineProjection : public TCustomAffineProjection {
+public:
+    TAffineProjection();
+    const char* ClassName() const override { return "TAffineProjection"; }
+};
+
+class TRotateProjection : public TCustomAffineProjection {
+public:
+    TRotateProjection();
+    const char* ClassName() const override { return "TRotateProjection"; }
+    void WriteParams(TPropertyStream& stream) const override;
+    void ReadParams(TPropertyStream& stream) override;
+    double Angle() const { return angle_; }
+    // Rebuilds the rotation matrix and remembers it for the next matrix projection.
+    void SetAngle(double angle);
+
+private:
+    void build();
+    double angle_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Registry of classes by class name. A class reference creates instances of its class.
+struct TProjectionClass {
+    const char* Name;
+    std::unique_ptr<TProjection> (*Create)();
+};
+using TProjectionClassRef = const TProjectionClass*;
+
+template <class T>
+TProjectionClassRef ProjectionClassOf()
+{
+    static const TProjectionClass cls{T().ClassName(), [] { return std::unique_ptr<TProjection>(new T()); }};
+    return &cls;
+}
+
+void RegisterProjectionClass(TProjectionClassRef cls);
+void RegisterProjectionClasses(std::span<const TProjectionClassRef> classes);
+// Exact, case-sensitive match of the class name; none when no class matches.
+TProjectionClassRef FindProjectionClass(const QString& name);
+std::vector<TProjectionClassRef> ProjectionClasses();
+
+// Equal when both write the same parameter bytes; CloneProjection copies through a stream.
+bool SameProjection(const TProjection* a, const TProjection* b);
+std::unique_ptr<TProjection> CloneProjection(const TProjection* p);
+
+// The unit's start-up step registers the 77 classes in offering order; shutdown empties the list.
+void InitializeProjctns();
+void FinalizeProjctns();
+// Registers the map model's start-up steps with the program's TUnitSteps (a template, so that
+// the model needs no header of the application layer).
+template <class TSteps>
+void RegisterMapModelUnits(TSteps& steps)
+{
+    steps.RegisterUnit(QStringLiteral("Projctns"), InitializeProjctns, FinalizeProjctns);
+}
+
+// The members every catalogue class declares: constructor, class name and texts.
+#define KELVO_PROJECTION_CLASS(Name)                                     \
+public:                                                                  \
+    Name();                                                              \
+    const char* ClassName() const override { return #Name; }             \
+    TProjectionInfo GetInfo() const override;

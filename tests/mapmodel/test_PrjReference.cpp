@@ -1,0 +1,184 @@
+// The catalogue classes that an outside library also implements, compared with PROJ point by
+// point. Where the class places its origin differently (a polar radius instead of the radius of
+// the reference parallel) the northings are compared relative to a reference point: a constant
+// shift, the formulas otherwise the same.
+#include "ProjTestSupport.h"
+
+#include <proj.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+namespace {
+
+class ProjReference {
+public:
+    explicit ProjReference(const std::string& definition)
+    {
+        ctx_ = proj_context_create();
+        pj_ = proj_create(ctx_, definition.c_str());
+    }
+    ~ProjReference()
+    {
+        if (pj_)
+            proj_destroy(pj_);
+        proj_context_destroy(ctx_);
+    }
+    bool valid() const { return pj_ != nullptr; }
+    TModelPoint forward(double lon, double lat) const
+    {
+        PJ_COORD c = proj_coord(proj_torad(lon), proj_torad(lat), 0, 0);
+        c = proj_trans(pj_, PJ_FWD, c);
+        return {c.xy.x, c.xy.y};
+    }
+
+private:
+    PJ_CONTEXT* ctx_ = nullptr;
+    PJ* pj_ = nullptr;
+};
+
+constexpr double kR = 6371000;
+const std::string kKras = " +a=6378245 +b=6356863.0188";
+const std::string kSph = " +R=6371000";
+
+struct Case {
+    const char* cls;
+    std::string proj;
+    std::function<void(TWorldProjection&)> setup;
+    double lonMin, lonMax, latMin, latMax;
+    double tolerance;        // metres
+    bool relativeNorthing;   // compare northings relative to (refLon, refLat)
+    double refLon = 0, refLat = 0;
+};
+
+auto sphere(std::function<void(TWorldProjection&)> more = {})
+{
+    return [more](TWorldProjection& p) {
+        p.SphereRadius = kR;
+        p.EllipsoidA = kR;
+        p.EllipsoidB = kR;
+        if (more)
+            more(p);
+    };
+}
+auto krasovsky(std::function<void(TWorldProjection&)> more = {})
+{
+    return [more](TWorldProjection& p) {
+        p.EllipsoidA = kKrasovskyA;
+        p.EllipsoidB = kKrasovskyB;
+        if (more)
+            more(p);
+    };
+}
+auto cm(double v) { return [v](TWorldProjection& p) { p.CentralMeridian = v; }; }
+auto sp(double v) { return [v](TWorldProjection& p) { p.StandardParallel = v; }; }
+
+} // namespace
+
+class PrjReference : public ProjectionTest {};
+
+TEST_F(PrjReference, CatalogueAgreesWithPROJ)
+{
+    const std::vector<Case> cases = {
+        // Transverse cylindrical (series within the 6-degree zone and a little beyond).
+        {"TGaussKrugerProjection", "+proj=tmerc +lon_0=39" + kKras, krasovsky(cm(39)), 36, 42, -80, 80, 0.01, false},
+        {"TUTMProjection", "+proj=tmerc +k_0=0.9996 +lon_0=39" + kKras, krasovsky(cm(39)), 36, 42, -80, 80, 0.01, false},
+        {"TWideGaussKrugerProjection", "+proj=tmerc +lon_0=39" + kKras, krasovsky(cm(39)), 9, 69, -80, 80, 0.01, false},
+        {"TCassiniCylinderProjection", "+proj=cass +lon_0=30" + kSph, sphere(cm(30)), -10, 70, -85, 85, 1e-3, false},
+        {"TTransverseCylinderProjection", "+proj=tmerc +approx +lon_0=30" + kSph, sphere(cm(30)), 0, 60, -85, 85, 1e-3, false},
+        // Cylindrical.
+        {"TConformalCylinderProjection", "+proj=merc +lat_ts=30" + kKras, krasovsky(sp(30)), -180, 180, -80, 80, 1e-3, false},
+        {"TAuthalicCylinderProjection", "+proj=cea" + kSph, sphere(sp(0)), -180, 180, -90, 90, 1e-3, false},
+        {"TIsoCylinderProjection", "+proj=cea" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
+        {"TEquidistantCylinderProjection", "+proj=eqc" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
+        {"TSquareEquidistantCylinderProjection", "+proj=eqc" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
+        {"TWetchCylinderProjection", "+proj=cc" + kSph, sphere(), -180, 180, -80, 80, 1e-3, false},
+        {"THollCylinderProjection", "+proj=gall" + kSph, sphere(sp(45)), -180, 180, -90, 90, 1e-3, false},
+        // Pseudocylindrical, the poles included (the reference's Mollweide is off by up to
+        // 0.1 km at the pole itself, where ours is exact: see the pole tests).
+        {"TPointSinusoidalIsometricPseudocylinderProjection", "+proj=sinu" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
+        {"TKavraiSinusoidalIsometricPseudocylinderProjection", "+proj=wag1" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
+        {"TPointEllipticIsometricPseudocylinderProjection", "+proj=moll" + kSph, sphere(), -180, 180, -89.5, 89.5, 1e-3, false},
+        {"TEkkertEllipticIsometricPseudocylinderProjection", "+proj=eck4" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
+        // Conformal conics: Lambert on the ellipsoid (origin at the standard parallel), the
+        // tangent cone on the sphere (origin at the polar radius: relative northings).
+        {"TLambertConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kKras, krasovsky([](auto& p) { p.StandardParallel = 50; p.CentralMeridian = 30; }), -30, 90, -80, 85, 1e-3, false},
+        {"TConeConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kSph, sphere([](auto& p) { p.StandardParallel = 50; p.CentralMeridian = 30; }), -30, 90, -80, 85, 1e-3, true, 30, 50},
+        // Equal-area conics.
+        {"TAuthalic1ConicProjection", "+proj=aea +lat_1=50 +lat_2=50 +lon_0=30" + kKras, krasovsky([](auto& p) { p.StandardParallel = 50; p.CentralMeridian = 30; }), -30, 90, -80, 90, 0.05, true, 30, 50},
+        {"TAuthalic2ConicProjection", "+proj=aea +lat_1=40 +lat_2=60 +lon_0=30" + kKras, krasovsky([](auto& p) { p.StandardParallel1 = 40; p.StandardParallel2 = 60; p.CentralMeridian = 30; }), -30, 90, -80, 90, 0.05, true, 30, 50},
+        // Equidistant conics.
+        {"TEquidistant1ConicProjection", "+proj=eqdc +lat_1=50 +lat_2=50 +lon_0=30" + kKras, krasovsky([](auto& p) { p.StandardParallel = 50; p.CentralMeridian = 30; }), -30, 90, -80, 90, 1e-3, true, 30, 50},
+        {"TEquidistant3ConicProjection", "+proj=eqdc +lat_1=40 +lat_2=60 +lon_0=30" + kKras, krasovsky([](auto& p) { p.StandardParallel1 = 40; p.StandardParallel2 = 60; p.CentralMeridian = 30; }), -30, 90, -80, 90, 1e-3, true, 30, 50},
+        // Pseudoconic and polyconic (the simple polyconic moves latitude 0 to 0.00001 degrees,
+        // so the equator itself is left out here).
+        {"TBonnPseudoconicProjection", "+proj=bonne +lat_1=50 +lon_0=30" + kKras, [](auto& p) { p.EllipsoidA = kKrasovskyA; p.EllipsoidB = kKrasovskyB; p.StandardParallel = 50; p.CentralMeridian = 30; }, -149, 209, -80, 90, 1e-3, true, 30, 50},
+        {"THeartPseudoconicProjection", "+proj=bonne +lat_1=90 +lon_0=30" + kSph, sphere(cm(30)), -149, 209, -89, 90, 1e-3, false},
+        {"TSimplePolyconicProjection", "+proj=poly +lon_0=30" + kKras, krasovsky(cm(30)), -60, 120, -79, 81, 1e-3, false},
+        // Azimuthal, oblique, within the hemisphere about the centre (60 N, 30 E).
+        {"TAzimuthalProjection", "+proj=aeqd +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), -10, 70, 20, 89, 1e-3, false},
+        {"TSphereConformalAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), -10, 70, 20, 89, 1e-3, false},
+        {"TStereographicAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), -10, 70, 20, 89, 1e-3, false},
+        {"TAuthalicAzimuthalProjection", "+proj=laea +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), -10, 70, 20, 89, 1e-3, false},
+        {"TOrthographicAzimuthalProjection", "+proj=ortho +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), -10, 70, 20, 89, 1e-3, false},
+        {"TGnomonicAzimuthalProjection", "+proj=gnom +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), 10, 50, 35, 85, 1e-3, false},
+        // True scale on the parallel 70 N, centred on the pole.
+        {"TPoleConformalAzimuthalProjection", "+proj=stere +lat_0=90 +lat_ts=70" + kSph, sphere([](auto& p) { p.PoleLatitude = 90; p.PoleLongitude = 0; p.Rotation = 0; p.StandardParallel = 70; }), -180, 180, 5, 89, 1e-3, false},
+        {"TEllipsoidConformalAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30 +k_0=0.96984631039295421" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; p.StandardParallel = 70; }), -10, 70, 20, 89, 1e-3, false},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls);
+        auto p = world(c.cls);
+        ASSERT_TRUE(p);
+        c.setup(*p);
+        p->OffsetX = 0;
+        p->OffsetY = 0;
+        ProjReference ref(c.proj);
+        ASSERT_TRUE(ref.valid()) << c.proj;
+        TModelPoint shiftOurs{0, 0}, shiftRef{0, 0};
+        if (c.relativeNorthing) {
+            shiftOurs = ProjectPoint(p.get(), {c.refLon, c.refLat});
+            shiftRef = ref.forward(c.refLon, c.refLat);
+        }
+        const int n = 9;
+        double worst = 0;
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                const double lon = c.lonMin + (c.lonMax - c.lonMin) * i / (n - 1);
+                const double lat = c.latMin + (c.latMax - c.latMin) * j / (n - 1);
+                const TModelPoint ours = ProjectPoint(p.get(), {lon, lat});
+                const TModelPoint theirs = ref.forward(lon, lat);
+                ASSERT_TRUE(std::isfinite(theirs.X) && std::isfinite(theirs.Y)) << lon << " " << lat;
+                const double dx = ours.X - theirs.X;
+                const double dy = (ours.Y - shiftOurs.Y) - (theirs.Y - shiftRef.Y);
+                worst = std::max(worst, std::hypot(dx, dy));
+                EXPECT_NEAR(dx, 0, c.tolerance) << "lon " << lon << " lat " << lat;
+                EXPECT_NEAR(dy, 0, c.tolerance) << "lon " << lon << " lat " << lat;
+            }
+        }
+        RecordProperty(c.cls, std::to_string(worst));
+    }
+}
+
+// The line-sinusoidal class evaluates the root of th + sin th = c by its series (no iteration):
+// it agrees with the exact projection near the equator and drifts towards the poles.
+TEST_F(PrjReference, LineSinusoidalSeriesFollowsTheExactProjectionNearTheEquator)
+{
+    auto p = world("TLineSinusoidalIsometricPseudocylinderProjection");
+    p->SphereRadius = kR;
+    ProjReference ref("+proj=eck6" + kSph);
+    struct Band {
+        double latMax, tolerance;
+    };
+    for (const Band& b : {Band{10, 1.0}, Band{30, 1500.0}}) {
+        for (double lat = -b.latMax; lat <= b.latMax; lat += b.latMax / 4) {
+            for (double lon : {-180.0, -45.0, 0.0, 90.0}) {
+                const TModelPoint o = ProjectPoint(p.get(), {lon, lat}), t = ref.forward(lon, lat);
+                EXPECT_NEAR(o.X, t.X, b.tolerance) << lon << " " << lat;
+                EXPECT_NEAR(o.Y, t.Y, b.tolerance) << lon << " " << lat;
+            }
+        }
+    }
+}

@@ -1,0 +1,375 @@
+// The projection framework: reference bodies, remembered values, registry, storage, extent
+// sampling, the matrix projections and the helpers.
+#include "ProjTestSupport.h"
+
+#include "PrjAzmth.h"
+#include "PrjConic.h"
+#include "PrjCylnd.h"
+#include "Application.h"
+#include "PrpStrms.h"
+
+#include <cmath>
+#include <numbers>
+#include <set>
+
+namespace {
+
+// A world projection that records the points it is asked to transform.
+class RecordingProjection : public TWorldProjection {
+public:
+    mutable std::vector<TModelPoint> seen;
+
+protected:
+    void CheckBody() const override {}
+    TModelPoint Project(double lambda, double phi) const override
+    {
+        seen.push_back({lambda, phi});
+        return {lambda, phi};
+    }
+};
+
+// Values away from every stored default, so that each used key is written.
+void awayFromDefaults(TWorldProjection& w)
+{
+    w.CentralMeridian = 12.5;
+    w.StandardParallel = 33;
+    w.StandardParallel1 = 21;
+    w.StandardParallel2 = 61;
+    w.PolarRadius = 7000000;
+    w.PoleLatitude = 41;
+    w.PoleLongitude = 17;
+    w.Rotation = 5;
+    w.SphereRadius = 6371000;
+    w.EllipsoidA = kKrasovskyA;
+    w.EllipsoidB = kKrasovskyB;
+    w.OffsetX = 1;
+}
+
+std::unique_ptr<TPropertyStream> storeParams(const TProjection& p)
+{
+    auto s = CreateMemoryPropertyStream();
+    p.WriteParams(*s);
+    s->Rewind();
+    return s;
+}
+
+} // namespace
+
+TEST_F(ProjectionTest, ReferenceBodiesAreFoundByTheirAxes)
+{
+    auto p = world("TGaussKrugerProjection");
+    setKrasovsky(*p);
+    EXPECT_EQ(p->FindEllipsoidIndex(), 3);
+    EXPECT_EQ(QString::fromUtf16(ReferenceEllipsoids[p->FindEllipsoidIndex()].Name), QStringLiteral("Красовского (1940)"));
+    p->EllipsoidB = 6356000;
+    EXPECT_EQ(p->FindEllipsoidIndex(), -1);
+    // Entry 0 differs from entry 3 only by its (deliberately odd) semi-minor axis.
+    EXPECT_EQ(static_cast<double>(ReferenceEllipsoids[0].B), 634863.0188);
+    p->EllipsoidA = ReferenceEllipsoids[0].A;
+    p->EllipsoidB = ReferenceEllipsoids[0].B;
+    EXPECT_EQ(p->FindEllipsoidIndex(), 0);
+
+    auto s = world("TStereographicAzimuthalProjection");
+    s->SphereRadius = 6378245;   // entry 0 is never matched
+    EXPECT_EQ(s->FindSphereIndex(), 0);
+    s->SphereRadius = 6371000;
+    EXPECT_EQ(s->FindSphereIndex(), 1);
+}
+
+TEST_F(ProjectionTest, NewProjectionsStartFromTheRememberedValues)
+{
+    RememberedProjectionValues().CentralMeridian = 39;
+    RememberedProjectionValues().OffsetX = 500000;
+    auto p = world("TGaussKrugerProjection");
+    EXPECT_EQ(p->CentralMeridian, 39);
+    EXPECT_EQ(p->OffsetX, 500000);
+    // Stored as 39 and read back as 39 after the remembered value changed.
+    auto s = storeParams(*p);
+    RememberedProjectionValues() = TProjectionMemory{};
+    auto q = world("TGaussKrugerProjection");
+    ASSERT_EQ(q->CentralMeridian, 0);
+    q->ReadParams(*s);
+    EXPECT_EQ(q->CentralMeridian, 39);
+    EXPECT_EQ(q->OffsetX, 500000);
+}
+
+TEST_F(ProjectionTest, RegistryOffersThe77ClassesInOrderAndMatchesNamesExactly)
+{
+    const auto classes = ProjectionClasses();
+    ASSERT_EQ(classes.size(), 77u);
+    EXPECT_STREQ(classes.front()->Name, "TAffineProjection");
+    EXPECT_STREQ(classes[2]->Name, "TCassiniCylinderProjection");
+    EXPECT_STREQ(classes[33]->Name, "TConformalConicProjection");
+    EXPECT_STREQ(classes[61]->Name, "TAzimuthalProjection");
+    EXPECT_STREQ(classes.back()->Name, "TAnamorphousProjection");
+    std::set<std::string> names;
+    for (auto c : classes) {
+        names.insert(c->Name);
+        EXPECT_STREQ(c->Create()->ClassName(), c->Name);
+    }
+    EXPECT_EQ(names.size(), 77u);
+    EXPECT_TRUE(FindProjectionClass(QStringLiteral("TUTMProjection")));
+    EXPECT_FALSE(FindProjectionClass(QStringLiteral("TutmProjection")));
+    EXPECT_FALSE(FindProjectionClass(QStringLiteral("TWorldProjection")));
+    // Registering again changes nothing.
+    InitializeProjctns();
+    EXPECT_EQ(ProjectionClasses().size(), 77u);
+}
+
+TEST_F(ProjectionTest, EveryClassStoresAndReloadsItsParameters)
+{
+    for (auto cls : ProjectionClasses()) {
+        SCOPED_TRACE(cls->Name);
+        auto p = cls->Create();
+        if (auto* w = dynamic_cast<TWorldProjection*>(p.get()))
+            awayFromDefaults(*w);
+        p->OffsetX = 1234.5;
+        p->OffsetY = -77;
+        auto copy = CloneProjection(p.get());
+        ASSERT_TRUE(copy);
+        EXPECT_TRUE(SameProjection(p.get(), copy.get()));
+        EXPECT_EQ(copy->OffsetX, 1234.5);
+        EXPECT_EQ(copy->OffsetY, -77);
+        if (dynamic_cast<TWorldProjection*>(p.get()) && !dynamic_cast<TAnamorphousProjection*>(p.get())) {
+            // The copy transforms as the original does.
+            const TModelPoint a = ProjectPoint(p.get(), {20, 40}), b = ProjectPoint(copy.get(), {20, 40});
+            EXPECT_EQ(a, b);
+        }
+    }
+}
+
+TEST_F(ProjectionTest, SameProjectionComparesClassAndStoredParameters)
+{
+    auto a = world("TGaussKrugerProjection"), b = world("TGaussKrugerProjection"), c = world("TUTMProjection");
+    EXPECT_TRUE(SameProjection(a.get(), a.get()));
+    EXPECT_TRUE(SameProjection(a.get(), b.get()));
+    EXPECT_FALSE(SameProjection(a.get(), c.get()));
+    EXPECT_FALSE(SameProjection(a.get(), nullptr));
+    // The offsets are stored, so projections that place the map differently differ.
+    b->OffsetX = 500000;
+    EXPECT_FALSE(SameProjection(a.get(), b.get()));
+    b->OffsetX = 0;
+    b->CentralMeridian = 1;
+    EXPECT_FALSE(SameProjection(a.get(), b.get()));
+    EXPECT_EQ(CloneProjection(nullptr), nullptr);
+}
+
+TEST_F(ProjectionTest, StreamKeysFollowTheParameterSet)
+{
+    struct Case {
+        const char* cls;
+        std::vector<const char*> present, absent;
+    };
+    const Case cases[] = {
+        {"TGaussKrugerProjection", {"CentralMeridian", "EllipsoidA", "EllipsoidB", "OffsetX"}, {"Sphere", "StandardParallel"}},
+        {"TStereographicAzimuthalProjection", {"Sphere", "PoleLatitude", "PoleLongitude", "Rotation"}, {"EllipsoidA"}},
+        // The azimuthal classes on the axes keep the sphere radius they draw with too.
+        {"TAzimuthalProjection", {"Sphere", "EllipsoidA", "PoleLatitude"}, {"CentralMeridian"}},
+        {"TPerspectiveConicProjection", {"Distance", "StandardParallel", "PolarRadius"}, {}},
+        {"TTrapezoidPseudocylinderProjection", {"Meridian1", "Meridian2", "StandardParallel1"}, {}},
+        {"TComboPerspectiveCylinderProjection", {"K1", "K2", "C", "D"}, {}},
+        {"TAnamorphousProjection", {"Area", "CountX", "CountY", "LinearInterpolation", "Offset_0_0", "Offset_2_3"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls);
+        auto p = world(c.cls);
+        ASSERT_TRUE(p);
+        awayFromDefaults(*p);
+        if (auto* t = dynamic_cast<TTrapezoidPseudocylinderProjection*>(p.get())) {
+            t->Meridian1 = -30;
+            t->Meridian2 = 30;
+        }
+        if (auto* pc = dynamic_cast<TPerspectiveConicProjection*>(p.get()))
+            pc->Distance = 2e7;
+        if (auto* a = dynamic_cast<TAnamorphousProjection*>(p.get())) {
+            a->Area = {0, 10, 10, 0};
+            a->SetCountX(5);
+            a->SetCountY(3);
+            a->LinearInterpolation = true;
+        }
+        auto s = storeParams(*p);
+        for (const char* key : c.present) {
+            double x = 0, y = 0;
+            TModelRect rect{-999, -999, -999, -999};
+            s->ReadModelRect(QLatin1String(key), rect);
+            const bool found = rect.Left != -999 || s->ReadDouble(QLatin1String(key), -999.25) != -999.25 ||
+                               s->ReadXY(QLatin1String(key), x, y) ||
+                               s->ReadInteger(QLatin1String(key), -999) != -999 ||
+                               s->ReadBoolean(QLatin1String(key), false);
+            EXPECT_TRUE(found) << key;
+        }
+        for (const char* key : c.absent)
+            EXPECT_EQ(s->ReadDouble(QLatin1String(key), -999.25), -999.25) << key;
+    }
+    // The distance of the perspective conic is written only when it is not the default.
+    auto pc = world("TPerspectiveConicProjection");
+    EXPECT_EQ(storeParams(*pc)->ReadDouble(QStringLiteral("Distance"), -1), -1);
+}
+
+TEST_F(ProjectionTest, ExtentSamplingVisitsEdgesOrGrid)
+{
+    RecordingProjection p;
+    const TModelRect r{-10, 50, 30, 20};
+    struct Case {
+        std::uint8_t mode;
+        std::size_t count;
+    };
+    for (const Case c : {Case{0, 8}, Case{1, 12}, Case{2, 260}, Case{3, 256}}) {
+        SCOPED_TRACE(int(c.mode));
+        p.ExtentSampling = c.mode;
+        p.seen.clear();
+        const TModelRect e = p.TransformExtent(r);
+        EXPECT_EQ(p.seen.size(), c.count);
+        EXPECT_EQ(e, r);   // the identity keeps the rectangle, so every corner was visited
+        EXPECT_NE(std::find(p.seen.begin(), p.seen.end(), TModelPoint{30, 50}), p.seen.end());
+    }
+    // Grid mode covers the top row at every column.
+    p.ExtentSampling = 3;
+    p.seen.clear();
+    p.TransformExtent(r);
+    EXPECT_EQ(std::count_if(p.seen.begin(), p.seen.end(), [](const TModelPoint& q) { return q.Y == 50; }), 16);
+    // An empty rectangle stands for the whole world.
+    EXPECT_EQ(p.TransformExtent(EmptyFlatRect), (TModelRect{-180, 90, 180, -90}));
+    EXPECT_DOUBLE_EQ(p.GetScale(), 1);
+}
+
+TEST_F(ProjectionTest, BaseProjectionShiftsByTheOffsets)
+{
+    TProjection p;
+    p.OffsetX = 10;
+    p.OffsetY = -5;
+    EXPECT_EQ(ProjectPoint(&p, {1, 2}), (TModelPoint{11, -3}));
+    EXPECT_EQ(UnprojectPoint(&p, {11, -3}), (TModelPoint{1, 2}));
+    EXPECT_EQ(ProjectPoint(nullptr, {1, 2}), (TModelPoint{1, 2}));
+    EXPECT_EQ(p.TransformExtent(EmptyFlatRect), EmptyFlatRect);
+    EXPECT_EQ(p.TransformExtent({0, 1, 2, 0}), (TModelRect{10, -4, 12, -5}));
+    EXPECT_EQ(p.GetInfo().Name, QStringLiteral("Проекция"));
+}
+
+TEST_F(ProjectionTest, MatrixProjectionsInvertAndKeepTheLastGoodInverse)
+{
+    TAffineProjection a;
+    a.P11 = 2;
+    a.P12 = 0.5;
+    a.P21 = -1;
+    a.P22 = 3;
+    a.P31 = 0.001;
+    a.P32 = 0.002;
+    a.OffsetX = 7;
+    a.OffsetY = -3;
+    a.UpdateInverse();
+    for (TModelPoint pt : {TModelPoint{0, 0}, TModelPoint{10, -20}, TModelPoint{-50, 33}}) {
+        const TModelPoint back = UnprojectPoint(&a, ProjectPoint(&a, pt));
+        EXPECT_NEAR(back.X, pt.X, 1e-9);
+        EXPECT_NEAR(back.Y, pt.Y, 1e-9);
+    }
+    const auto before = a.InverseMatrix();
+    a.P11 = 0;
+    a.P12 = 0;
+    a.OffsetX = 0;   // first row zero: singular
+    a.UpdateInverse();
+    EXPECT_EQ(a.InverseMatrix(), before);
+    // A zero w leaves the point undivided.
+    TAffineProjection w;
+    w.P33 = 0;
+    w.UpdateInverse();
+    EXPECT_EQ(UnprojectPoint(&w, {3, 4}), (TModelPoint{3, 4}));
+
+    TAffineProjection id;
+    EXPECT_EQ(id.TransformExtent(EmptyFlatRect), (TModelRect{-100, 100, 100, -100}));
+    EXPECT_DOUBLE_EQ(id.GetScale(), 1);
+}
+
+TEST_F(ProjectionTest, RotationIsRememberedForTheNextMatrixProjection)
+{
+    TRotateProjection r;
+    r.SetAngle(std::numbers::pi / 6);
+    const TModelPoint p = UnprojectPoint(&r, {1, 0});
+    EXPECT_NEAR(p.X, std::cos(std::numbers::pi / 6), 1e-12);
+    EXPECT_NEAR(p.Y, 0.5, 1e-12);
+    TAffineProjection next;
+    EXPECT_NEAR(next.P21, 0.5, 1e-12);
+    EXPECT_NEAR(next.P12, -0.5, 1e-12);
+    // The rotation angle itself starts from its own remembered value.
+    RememberedProjectionValues().RotateAngle = std::numbers::pi / 6;
+    TRotateProjection r2;
+    EXPECT_DOUBLE_EQ(r2.Angle(), std::numbers::pi / 6);
+    auto clone = CloneProjection(&r2);
+    EXPECT_DOUBLE_EQ(static_cast<TRotateProjection*>(clone.get())->Angle(), std::numbers::pi / 6);
+}
+
+TEST_F(ProjectionTest, GeodeticHelpersOnTheSphereAndTheEllipsoid)
+{
+    const double a = kKrasovskyA, b = kKrasovskyB;
+    EXPECT_NEAR(EccentricitySquared(b, a), 0.0066934216, 1e-9);
+    EXPECT_DOUBLE_EQ(MeridianArc(0, b, a), 0);
+    // Quarter meridian of the Krasovsky ellipsoid.
+    EXPECT_NEAR(MeridianArc(90, b, a), 10002137.5, 1.0);
+    EXPECT_NEAR(ParallelRadius(60, 1000, 1000), 500, 1e-9);
+    EXPECT_NEAR(IsometricFactor(45, 1000, 1000), std::tan(67.5 * std::numbers::pi / 180), 1e-12);
+    // The zone area factor is the area between the equator and the parallel per radian of longitude.
+    EXPECT_NEAR(ZoneAreaFactor(90, 1000, 1000), 1000.0 * 1000.0, 1e-6);
+    const TObliquePolar op = ObliquePolar(0, 90, 0, 30, 45);
+    EXPECT_NEAR(op.Z, 60 * std::numbers::pi / 180, 1e-12);
+    EXPECT_DOUBLE_EQ(ObliquePolar(0, 30, 10, 30, 10).Azimuth, 0);
+}
+
+TEST_F(ProjectionTest, StartUpStepFillsAndShutdownEmptiesTheRegistry)
+{
+    FinalizeProjctns();
+    {
+        TUnitSteps steps;
+        RegisterMapModelUnits(steps);
+        steps.InitializeUnits();
+        EXPECT_EQ(ProjectionClasses().size(), 77u);
+        steps.FinalizeUnits();
+        EXPECT_TRUE(ProjectionClasses().empty());
+    }
+    InitializeProjctns();
+}
+
+TEST_F(ProjectionTest, ClassesDescribeThemselves)
+{
+    struct Case {
+        const char* cls;
+        const char* name;
+        int help;
+        std::uint8_t sampling;
+    };
+    const Case cases[] = {
+        {"TAffineProjection", "Проекция", -1, 0},
+        {"TGaussKrugerProjection", "Гаусса-Крюгера", 1497, 2},
+        {"TConformalCylinderProjection", "Равноугольная", 1492, 2},
+        {"TPointSinusoidalIsometricPseudocylinderProjection", "С полюсами в виде точек", 1498, 2},
+        {"TLambertConformalConicProjection", "Ламберта", 1500, 2},
+        {"TBonnPseudoconicProjection", "Бонна", 1500, 3},
+        {"TSimplePolyconicProjection", "Простая", 1500, 3},
+        {"TGnomonicAzimuthalProjection", "Гномическая", 1500, 3},
+        {"TVihelPseudoazimuthalProjection", "Вихеля", 1500, 3},
+        {"TAnamorphousProjection", "Анаморфическая", 1500, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls);
+        auto p = FindProjectionClass(QLatin1String(c.cls))->Create();
+        EXPECT_EQ(p->GetInfo().Name, QString::fromUtf8(c.name));
+        EXPECT_EQ(p->GetInfo().HelpContext, c.help);
+        EXPECT_EQ(p->ExtentSampling, c.sampling);
+    }
+    for (auto cls : ProjectionClasses()) {
+        auto p = cls->Create();
+        if (auto* w = dynamic_cast<TWorldProjection*>(p.get())) {
+            EXPECT_FALSE(w->GetInfo().Description.isEmpty()) << cls->Name;
+            EXPECT_EQ(w->GetKindText(), QStringLiteral("проекция карты мира"));
+            EXPECT_EQ(w->GetSourceUnit(), muDegree);
+            EXPECT_EQ(w->GetFlatUnit(0), muMetre);
+            EXPECT_TRUE(w->CanDrawPreview());
+        }
+    }
+    TAffineProjection a;
+    EXPECT_EQ(a.GetKindText(), QStringLiteral("афинное преобразование"));
+    EXPECT_EQ(a.GetFlatUnit(7), muUnit);
+    // Degrees of longitude per metre over the default extent.
+    auto merc = world("TIsoCylinderProjection");
+    merc->SphereRadius = 1000;
+    EXPECT_NEAR(merc->GetScale(), 360 / (2 * std::numbers::pi * 1000), 1e-12);
+}
