@@ -5,7 +5,8 @@
 #include "PrjAzmth.h"
 #include "PrjConic.h"
 #include "PrjCylnd.h"
-#include "Application.h"
+#include "MapModelUnits.h"
+#include "UnitSteps.h"
 #include "PrpStrms.h"
 
 #include <cmath>

@@ -1,5 +1,8 @@
 // The core library's units in start-up order, after the libraries below it.
 #include "CoreUnits.h"
+#include "AutoObjs.h"
+#include "Depository.h"
+#include "Storages.h"
 
 #include "GenUtils.h"
 #include "PlatformUnits.h"
@@ -24,4 +27,8 @@ void RegisterCoreUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("PrpStrmsBin"), [] { InitializePrpStrmsBin(); });
     steps.RegisterUnit(QStringLiteral("PrpStrmsXML"), [] { InitializePrpStrmsXML(); });
     steps.RegisterUnit(QStringLiteral("Progress"), [] { InitializeProgress(); }, [] { FinalizeProgress(); });
+    // Automation bases before the classes whose factories they serve.
+    steps.RegisterUnit(QStringLiteral("AutoObjs"), [] { InitializeAutoObjs(); }, [] { FinalizeAutoObjs(); });
+    steps.RegisterUnit(QStringLiteral("Depository"), [] { InitializeDepository(); });
+    steps.RegisterUnit(QStringLiteral("Storages"), {}, [] { FinalizeStorages(); });
 }

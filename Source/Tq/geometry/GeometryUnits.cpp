@@ -2,6 +2,7 @@
 #include "GeometryUnits.h"
 
 #include "CoreUnits.h"
+#include "GeomAuto.h"
 #include "UnitSteps.h"
 
 void RegisterGeometryUnits(TUnitSteps& steps)
@@ -9,5 +10,5 @@ void RegisterGeometryUnits(TUnitSteps& steps)
     RegisterCoreUnits(steps);
     if (!steps.RegisterLibrary(QStringLiteral("TqGeometry")))
         return;
-    // No geometry unit has start-up or shutdown work yet; one that gains some registers it here.
+    steps.RegisterUnit(QStringLiteral("GeomAuto"), [] { InitializeGeomAuto(); });
 }

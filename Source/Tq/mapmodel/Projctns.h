@@ -297,13 +297,6 @@ std::unique_ptr<TProjection> CloneProjection(const TProjection* p);
 // The unit's start-up step registers the 77 classes in offering order; shutdown empties the list.
 void InitializeProjctns();
 void FinalizeProjctns();
-// Registers the map model's start-up steps with the program's TUnitSteps (a template, so that
-// the model needs no header of the application layer).
-template <class TSteps>
-void RegisterMapModelUnits(TSteps& steps)
-{
-    steps.RegisterUnit(QStringLiteral("Projctns"), InitializeProjctns, FinalizeProjctns);
-}
 
 // The members every catalogue class declares: constructor, class name and texts.
 #define KELVO_PROJECTION_CLASS(Name)                                     \

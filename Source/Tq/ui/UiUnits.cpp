@@ -3,9 +3,11 @@
 
 #include "ColUtils.h"
 #include "GeometryUnits.h"
+#include "GrpUtils.h"
 #include "KelvoRes.h"
 #include "KelvoResRegs.h"
 #include "PrgrAbrt.h"
+#include "StoragesForm.h"
 #include "Printer2.h"
 #include "UnitSteps.h"
 
@@ -15,10 +17,13 @@ void RegisterUiUnits(TUnitSteps& steps)
     if (!steps.RegisterLibrary(QStringLiteral("TqUi")))
         return;
     steps.RegisterUnit(QStringLiteral("ColUtils"), {}, [] { FinalizeColUtils(); });
+    steps.RegisterUnit(QStringLiteral("GrpUtils"), [] { InitializeGrpUtils(); }, [] { FinalizeGrpUtils(); });
     steps.RegisterUnit(QStringLiteral("Printer2"), {}, [] { FinalizePrinter2(); });
     // The image library is bound before any form is created.
     steps.RegisterUnit(QStringLiteral("KelvoResRegs"), [] { BindImageLibrary(); });
     steps.RegisterUnit(QStringLiteral("KelvoRes"), {}, [] { ReleaseImageResources(); });
     // The abort dialog serves the progress service, which the core has started by now.
     steps.RegisterUnit(QStringLiteral("PrgrAbrt"), [] { InitializePrgrAbrt(); }, [] { FinalizePrgrAbrt(); });
+    // Form storages created from now on reach their forms.
+    steps.RegisterUnit(QStringLiteral("StoragesForm"), [] { InitializeStoragesForm(); });
 }
