@@ -181,19 +181,11 @@ void TMetafile::LoadFromStream(TStream& stream)
         return;
     }
     if (isPlainWmfHeader(bytes, 0)) {
-        // A plain Windows metafile carries no size of its own: the extent its records set, in
-        // logical units taken as pixels, lets it be drawn at all.
+        // A plain Windows metafile carries no size of its own.
         picture_ = QPicture();
         data_ = bytes;
         kind_ = TKind::Windows;
         width_ = height_ = 0;
-        if (const auto info = MetafileInfo(bytes)) {
-            const QRectF bounds = info->Bounds;
-            if (bounds.isValid() && bounds.width() <= 1e6 && bounds.height() <= 1e6) {
-                width_ = static_cast<int>(std::lrint(bounds.width()));
-                height_ = static_cast<int>(std::lrint(bounds.height()));
-            }
-        }
         return;
     }
     QBuffer buffer(&bytes);

@@ -83,8 +83,8 @@ public:
 
 // A metafile. A drawing recorded here saves as Qt's picture data. An enhanced (EMF) or Windows
 // (WMF, plain or placeable) metafile loaded from stored bytes keeps those bytes and saves them
-// unchanged; its size comes from its header (a plain WMF, which has none, takes the extent its
-// records set). Drawing plays those records onto the canvas.
+// unchanged; its size comes from its header (none for a plain WMF). Drawing plays those records
+// onto the canvas.
 class TMetafile : public TGraphic {
 public:
     enum class TKind { None, Recorded, Enhanced, Windows };

@@ -333,14 +333,3 @@ TEST(MetaPlay, StoredMetafilePicturesDrawTheirRecords)
     Canvas.reset();
     EXPECT_EQ(At(J, 100, 100), clBlue);
 }
-
-TEST(MetaPlay, PlainWindowsMetafileTakesTheExtentOfItsRecords)
-{
-    // The placeable header dropped: only the window extent (height 50, width 80) gives a size.
-    const QByteArray Plain = TWmf().Rec(0x020C, {50, 80}).Done().mid(22);
-    const auto M = LoadMetafile(Plain);
-    EXPECT_EQ(M->Kind(), TMetafile::TKind::Windows);
-    EXPECT_EQ(M->Width(), 80);
-    EXPECT_EQ(M->Height(), 50);
-    EXPECT_EQ(M->MetafileData(), Plain);
-}
