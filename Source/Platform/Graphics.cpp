@@ -2,16 +2,23 @@
 // through the JPEG codec), the metafile as a recorded QPicture or as stored EMF or WMF bytes.
 #include "Graphics.h"
 
+#include "Canvas.h"
 #include "JpegCodec.h"
+#include "MetaPlay.h"
 
 #include <QBuffer>
+#include <QPainter>
 #include <QImageReader>
 #include <QImageWriter>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 namespace {
+
+// The largest side of the image a recorded drawing is rendered into.
+constexpr int kMaxRecordedPixels = 4096;
 
 const QString SInvalidGraphic = QStringLiteral("Неверный формат изображения");
 
@@ -188,4 +195,37 @@ void TMetafile::LoadFromStream(TStream& stream)
     if (!bytes.startsWith("QPIC") || !picture.load(&buffer))
         throw EInvalidGraphic(SInvalidGraphic);
     SetPicture(picture);
+}
+
+void TRasterGraphic::Draw(TCanvas& canvas, const QRectF& rect) const
+{
+    if (!image_.isNull() && !rect.isEmpty())
+        canvas.StretchDraw(rect, image_);
+}
+
+void TMetafile::Draw(TCanvas& canvas, const QRectF& rect) const
+{
+    if (rect.isEmpty())
+        return;
+    if (kind_ == TKind::Enhanced || kind_ == TKind::Windows) {
+        PlayMetafile(canvas, data_, rect);
+        return;
+    }
+    const QRect bounds = picture_.boundingRect();
+    if (kind_ != TKind::Recorded || canvas.Painter() == nullptr || bounds.isEmpty())
+        return;
+    // Rendered at the size the rectangle takes on the device, then stretched by the canvas so
+    // that its transform, clip and raster operation apply as to any image.
+    const QSizeF device = canvas.WorldTransform().mapRect(rect).size();
+    const int width = std::clamp(static_cast<int>(std::ceil(device.width())), 1, kMaxRecordedPixels);
+    const int height = std::clamp(static_cast<int>(std::ceil(device.height())), 1, kMaxRecordedPixels);
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.scale(double(width) / bounds.width(), double(height) / bounds.height());
+        painter.translate(-bounds.topLeft());
+        painter.drawPicture(0, 0, picture_);
+    }
+    canvas.StretchDraw(rect, image);
 }

@@ -2,14 +2,18 @@
 // them: a bitmap, a JPEG image, a PNG image and a metafile. Each saves itself as the bytes of
 // its file type and loads from them. Raster kinds keep a QImage; the metafile keeps either a
 // drawing recorded in this process (a QPicture) or the EMF or WMF bytes of a stored file, which
-// are kept and saved again byte for byte.
+// are kept and saved again byte for byte. Every graphic draws itself stretched into a rectangle
+// of a canvas; stored metafiles are played record by record (MetaPlay.h).
 #pragma once
 #include "Classes.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QPicture>
+#include <QRectF>
 #include <QString>
+
+class TCanvas;
 
 KELVO_DECLARE_EXCEPTION(EInvalidGraphic, Exception)
 
@@ -29,6 +33,10 @@ public:
     virtual void SaveToStream(TStream& stream) const = 0;
     // Raises EInvalidGraphic when the bytes are not of this graphic's type.
     virtual void LoadFromStream(TStream& stream) = 0;
+    // Draws the graphic stretched into rect (device coordinates of the canvas); nothing for an
+    // empty graphic or rectangle. Stored metafile records that are damaged raise EMetafileError
+    // after the records before them were drawn.
+    virtual void Draw(TCanvas& canvas, const QRectF& rect) const = 0;
 };
 
 // An image saved in the file form of one image type (BMP, JPEG or PNG).
@@ -39,6 +47,7 @@ public:
     int Height() const override { return image_.height(); }
     void SaveToStream(TStream& stream) const override;
     void LoadFromStream(TStream& stream) override;
+    void Draw(TCanvas& canvas, const QRectF& rect) const override;
 
     const QImage& Image() const { return image_; }
     void SetImage(const QImage& image) { image_ = image; }
@@ -74,7 +83,8 @@ public:
 
 // A metafile. A drawing recorded here saves as Qt's picture data. An enhanced (EMF) or Windows
 // (WMF, plain or placeable) metafile loaded from stored bytes keeps those bytes and saves them
-// unchanged; its size comes from its header. Playing those records is the drawing code's.
+// unchanged; its size comes from its header (none for a plain WMF). Drawing plays those records
+// onto the canvas.
 class TMetafile : public TGraphic {
 public:
     enum class TKind { None, Recorded, Enhanced, Windows };
@@ -85,6 +95,7 @@ public:
     int Height() const override;
     void SaveToStream(TStream& stream) const override;
     void LoadFromStream(TStream& stream) override;
+    void Draw(TCanvas& canvas, const QRectF& rect) const override;
 
     TKind Kind() const { return kind_; }
     const QPicture& Picture() const { return picture_; }

@@ -1,6 +1,8 @@
 // The metafile player over enhanced and Windows record streams built here byte by byte.
 #include "MetaPlay.h"
 
+#include "Graphics.h"
+
 #include <QPainter>
 #include <QtEndian>
 
@@ -275,4 +277,59 @@ TEST(MetaPlay, TextRecordsDrawPlainOrAsFilledOutlines)
         EXPECT_GT(Red, 200) << Paths;
         EXPECT_EQ(At(I, 150, 150), clWhite) << Paths;
     }
+}
+
+// --- stored metafiles as picture objects ---
+
+namespace {
+
+std::unique_ptr<TMetafile> LoadMetafile(const QByteArray& Bytes)
+{
+    auto M = std::make_unique<TMetafile>();
+    TMemoryStream S(Bytes);
+    M->LoadFromStream(S);
+    return M;
+}
+
+QImage DrawGraphic(const TGraphic& G, const QRectF& Rect)
+{
+    QImage I(200, 200, QImage::Format_RGB32);
+    I.fill(Qt::white);
+    auto Canvas = TCanvas::OnDevice(&I);
+    G.Draw(*Canvas, Rect);
+    Canvas.reset();
+    return I;
+}
+
+} // namespace
+
+TEST(MetaPlay, StoredMetafilePicturesDrawTheirRecords)
+{
+    const QByteArray Emf = TEmf()
+                               .Rec(39, {1, 0, clRed, 0})
+                               .Rec(37, {1})
+                               .Rec(37, {static_cast<qint32>(0x80000008)})
+                               .Rec(43, {0, 0, 49, 49})
+                               .Done();
+    const auto M = LoadMetafile(Emf);
+    EXPECT_EQ(M->Kind(), TMetafile::TKind::Enhanced);
+    // Drawn into the lower right quarter: the picture's upper left quarter lands at (100..150).
+    const QImage I = DrawGraphic(*M, QRectF(100, 100, 100, 100));
+    EXPECT_EQ(At(I, 125, 125), clRed);
+    EXPECT_EQ(At(I, 175, 175), clWhite);
+    EXPECT_EQ(At(I, 50, 50), clWhite);
+    // An empty rectangle draws nothing.
+    EXPECT_EQ(DrawGraphic(*M, QRectF(100, 100, 0, 100)), DrawGraphic(TMetafile(), QRectF(0, 0, 200, 200)));
+
+    // A damaged record stream raises after drawing the records before the damage.
+    QByteArray Damaged = TEmf().Rec(39, {1, 0, clBlue, 0}).Rec(37, {1}).Rec(43, {0, 0, 99, 99}).B;
+    Put32(Damaged, 43);
+    Put32(Damaged, 4000);   // a size beyond the bytes
+    const auto D = LoadMetafile(Damaged);
+    QImage J(200, 200, QImage::Format_RGB32);
+    J.fill(Qt::white);
+    auto Canvas = TCanvas::OnDevice(&J);
+    EXPECT_THROW(D->Draw(*Canvas, QRectF(0, 0, 200, 200)), EMetafileError);
+    Canvas.reset();
+    EXPECT_EQ(At(J, 100, 100), clBlue);
 }

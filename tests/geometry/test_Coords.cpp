@@ -2,10 +2,16 @@
 // under rotation and skew, lengths and their failure forms, captions and convertors.
 #include "Coords.h"
 
+#include "AutoObjs.h"
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
+
+using testsupport::messageOf;
 
 namespace {
 
@@ -217,4 +223,80 @@ TEST(Coords, Convertors)
     ToModel->Convert(D, D);
     EXPECT_EQ(D, (TDoublePoint{1, 2}));
     EXPECT_THROW(TransformatorOfInterface(Identity.Get()), EOleError);
+}
+
+namespace {
+
+// A transformator's twin as its owners build one: its first method hands out the native
+// transformator, and the transformator tells it when it goes away.
+class ITestTransformator : public IDispatch {
+public:
+    static constexpr TGUID IID{0x7D2B6C10, 0x4E1A, 0x4B7F, {0x8A, 0x11, 0x52, 0x0C, 0x93, 0x4D, 0x61, 0x02}};
+};
+
+class TCTestTransformator final : public TAutoImpl<TComAutoObject, ITestTransformator, ITransformatorAccess> {
+public:
+    static constexpr const char* ClassName = "TCTestTransformator";
+    explicit TCTestTransformator(TCoordinateTransformator& T) : FTransformator(&T) { T.AutomationLink().Attach(*this); }
+    void ModelDestroyed() noexcept override { FTransformator = nullptr; }
+    HRESULT NativeTransformator(TCoordinateTransformator*& Out) override
+    {
+        return SafeCall(*this, [&] {
+            if (FTransformator == nullptr)
+                throw EOleSysError(QStringLiteral("gone"), E_UNEXPECTED);
+            Out = FTransformator;
+        });
+    }
+
+private:
+    TCoordinateTransformator* FTransformator;
+};
+
+HRESULT ErrorCodeOf(const std::function<void()>& Action)
+{
+    try {
+        Action();
+    } catch (const EOleSysError& E) {
+        return E.ErrorCode();
+    }
+    return S_OK;
+}
+
+} // namespace
+
+TEST(Coords, TransformatorTwinLinkBreaksFromEitherSide)
+{
+    TAutoObjectFactory F;
+    F.ClassName = QString::fromLatin1(TCTestTransformator::ClassName);
+    ComClassManager().Register(F);
+
+    auto Transformator = std::make_unique<TPaintFlatTransformator>();
+    auto Twin = CreateAutoObject<TCTestTransformator>(*Transformator);
+    EXPECT_EQ(TransformatorOfInterface(static_cast<ITestTransformator*>(Twin.Get())), Transformator.get());
+    EXPECT_EQ(Transformator->AutomationLink().Twin(), Twin.Get());
+    // The transformator goes first: the twin no longer hands it out.
+    Transformator.reset();
+    EXPECT_EQ(ErrorCodeOf([&] { TransformatorOfInterface(static_cast<ITestTransformator*>(Twin.Get())); }),
+        E_UNEXPECTED);
+    // The twin goes first: the transformator's link is cleared and its death touches nothing.
+    Transformator = std::make_unique<TPaintFlatTransformator>();
+    Twin = CreateAutoObject<TCTestTransformator>(*Transformator);
+    Twin.Reset();
+    EXPECT_EQ(Transformator->AutomationLink().Twin(), nullptr);
+    Transformator.reset();
+
+    EXPECT_EQ(ErrorCodeOf([] { TransformatorOfInterface(nullptr); }), E_POINTER);
+    ComPtr<ICoordinateConvertor> Other(new TTransformerConvertor(nullptr));
+    EXPECT_EQ(ErrorCodeOf([&] { TransformatorOfInterface(Other.Get()); }), E_NOINTERFACE);
+    ComClassManager().Unregister(F.ClassName);
+}
+
+TEST(Coords, FailingTransformerRaisesWithItsStatusAndMessage)
+{
+    ComPtr<ICoordinateConvertor> Outer(new TTransformerConvertor(ComPtr<ICoordinateTransformer>(new TFailingTransformer)));
+    TDoublePoint D;
+    EXPECT_EQ(ErrorCodeOf([&] { Outer->Convert({-1, 0}, D); }), E_FAIL);
+    // Error information left by the transformer becomes the message.
+    SetErrorInfo(TErrorInfo{GUID_NULL, QStringLiteral("outside"), QStringLiteral("Точка вне зоны"), {}, 0});
+    EXPECT_EQ(messageOf([&] { Outer->Convert({-1, 0}, D); }), QStringLiteral("Точка вне зоны"));
 }

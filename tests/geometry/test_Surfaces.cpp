@@ -271,3 +271,173 @@ TEST(Surfaces, DescendantsConvertEveryPointThroughTheirToDevice)
     EXPECT_EQ(T.At(75, 75), clRed);
     EXPECT_EQ(T.At(7, 7), clWhite);
 }
+
+// --- Automation twins ---
+
+namespace {
+
+struct TScript {
+    ComPtr<IDispatch> Disp;
+    explicit TScript(const ComPtr<ICustomSurface>& Twin) : Disp(Twin.As<IDispatch>()) {}
+    DISPID Id(const char* Name)
+    {
+        DISPID Id = DISPID_UNKNOWN;
+        EXPECT_EQ(Disp->GetIDsOfNames(QString::fromLatin1(Name), &Id), S_OK) << Name;
+        return Id;
+    }
+    HRESULT Call(DISPID Id, std::initializer_list<TVariant> Args, TVariant* Result = nullptr)
+    {
+        const std::vector<TVariant> A(Args);
+        const bool Getter = A.empty() && Result != nullptr;
+        return Disp->Invoke(Id, Getter ? DISPATCH_PROPERTYGET : DISPATCH_METHOD, A, Result);
+    }
+    HRESULT Call(const char* Name, std::initializer_list<TVariant> Args, TVariant* Result = nullptr)
+    {
+        return Call(Id(Name), Args, Result);
+    }
+};
+
+TVariant PointArray(std::initializer_list<double> XY)
+{
+    std::vector<TVariant> V;
+    for (double D : XY)
+        V.emplace_back(D);
+    return TVariant::FromSafeArray(TSafeArray::OfVariants(V));
+}
+
+QString LastErrorText()
+{
+    const auto Info = GetErrorInfo();
+    return Info ? Info->Description : QString();
+}
+
+} // namespace
+
+TEST(SurfaceTwins, MembersKeepTheirInterfaceOrderByNameAndIndex)
+{
+    InitializeSurfaces();
+    const ComPtr<IUnknown> Obj = CreateComObject(
+        TGUID{0x60120006, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}});
+    ASSERT_TRUE(Obj);
+    EXPECT_TRUE(Obj.As<ICustomSurface>());
+    const auto Model = Obj.As<IModelSurface>();
+    ASSERT_TRUE(Model);
+    TScript S(ComPtr<ICustomSurface>(Model.Get()));
+    struct Case {
+        const char* Name;
+        DISPID Index;
+    };
+    const Case Cases[] = {{"Surface", 1}, {"pointbuffer", 2}, {"SetPen", 8}, {"Polyline", 12}, {"PolylinePoints", 13},
+        {"Arc", 16}, {"FillEllipse", 24}, {"TextOut", 25}, {"Mode", 26}, {"AttachDC", 27}, {"AttachWindow", 28}};
+    for (const Case& C : Cases)
+        EXPECT_EQ(S.Id(C.Name), C.Index) << C.Name;
+
+    // A twin made by its factory owns a detached surface of its own.
+    TModelSurface* Native = nullptr;
+    ASSERT_EQ(Model->Surface(&Native), S_OK);
+    EXPECT_EQ(Native->Wrapper(), static_cast<TCCustomSurface*>(static_cast<TCModelSurface*>(Model.Get())));
+    TVariant R;
+    EXPECT_EQ(S.Call(26, {}, &R), S_OK);
+    EXPECT_EQ(R, TVariant(int32_t(0)));
+    EXPECT_TRUE(Failed(S.Call("Line", {TVariant(0.0), TVariant(0.0), TVariant(1.0), TVariant(1.0)})));
+    EXPECT_EQ(LastErrorText(), QStringLiteral("Метод Attach не вызван"));
+    EXPECT_TRUE(Failed(S.Call("AttachDC", {TVariant(int32_t(0)), TVariant(true)})));
+    EXPECT_EQ(LastErrorText(), QStringLiteral("Параметр ADC не задан"));
+    EXPECT_TRUE(Failed(S.Call("Canvas", {}, &R)));
+    EXPECT_EQ(LastErrorText(), QStringLiteral("Surface находится не в режиме GDI"));
+}
+
+TEST(SurfaceTwins, ScriptDrawsOnBothModes)
+{
+    InitializeSurfaces();
+    for (const bool GdiPlus : {false, true}) {
+        SCOPED_TRACE(GdiPlus ? "GDI+" : "GDI");
+        TTarget T;
+        TModelSurface Surface;
+        Surface.AttachDC(T.DC.get(), GdiPlus);
+        TScript S(Surface.GetAutomationObject());
+        TVariant R;
+        EXPECT_EQ(S.Call("Mode", {}, &R), S_OK);
+        EXPECT_EQ(R, TVariant(int32_t(GdiPlus ? 2 : 1)));
+        EXPECT_EQ(S.Call("SetPen", {TVariant(int32_t(clBlack)), TVariant(1.0), TVariant(int32_t(psClear))}), S_OK);
+        EXPECT_EQ(S.Call("SetBrush", {TVariant(int32_t(clRed)), TVariant(int32_t(bsSolid))}), S_OK);
+        // By index: 23 is FillRectangle.
+        EXPECT_EQ(S.Call(23, {TVariant(10.0), TVariant(10.0), TVariant(40.0), TVariant(40.0)}), S_OK);
+        EXPECT_EQ(S.Call("SetBrush", {TVariant(int32_t(clBlue)), TVariant(int32_t(bsSolid))}), S_OK);
+        EXPECT_EQ(S.Call("FillPolygon", {PointArray({60, 60, 110, 60, 110, 110, 60, 110})}), S_OK);
+        // A refused array draws nothing and the call succeeds.
+        EXPECT_EQ(S.Call("FillPolygon", {TVariant(QStringLiteral("0,0,100,0,100,100"))}), S_OK);
+        EXPECT_EQ(S.Call("ToDevice", {TVariant(2.5), TVariant(3.5)}, &R), S_OK);
+        ASSERT_NE(R.SafeArray(), nullptr);
+        EXPECT_EQ(R.SafeArray()->Elements()[0], TVariant(int32_t(2)));
+        EXPECT_EQ(R.SafeArray()->Elements()[1], TVariant(int32_t(4)));
+        EXPECT_EQ(T.At(25, 25), clRed);
+        EXPECT_EQ(T.At(85, 85), clBlue);
+        EXPECT_EQ(T.At(50, 25), clWhite);
+        EXPECT_EQ(T.At(25, 85), clWhite);
+    }
+}
+
+TEST(SurfaceTwins, LateBoundCallersCannotPassNativeMemory)
+{
+    InitializeSurfaces();
+    TTarget T;
+    TModelSurface Surface;
+    Surface.AttachDC(T.DC.get(), false);
+    const auto Twin = Surface.GetAutomationObject();
+    TScript S(Twin);
+    const TVariant Address(int64_t(0x1000));
+    EXPECT_EQ(S.Call("PolylinePoints", {Address, TVariant(int32_t(3))}), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(S.Call("AttachDC", {Address, TVariant(false)}), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(S.Call("ToDevicePoints", {Address, Address, TVariant(int32_t(1))}), DISP_E_TYPEMISMATCH);
+    // Natively, a null array with points to read is refused; with none it does nothing.
+    EXPECT_EQ(Twin->PolygonPoints(nullptr, 3), E_POINTER);
+    EXPECT_EQ(Twin->PolygonPoints(nullptr, 0), S_OK);
+    TPoint Dst{};
+    EXPECT_EQ(Twin->ToDevicePoints(nullptr, &Dst, 1), E_POINTER);
+    // Style codes outside the byte types.
+    EXPECT_EQ(Twin->SetPen(clBlack, 1, 300), E_INVALIDARG);
+    EXPECT_EQ(Twin->SetBrush(clBlack, -1), E_INVALIDARG);
+    const TSurfacePoint Src[] = {{10, 10}, {100, 10}, {100, 100}};
+    EXPECT_EQ(Twin->SetBrush(clRed, bsSolid), S_OK);
+    EXPECT_EQ(Twin->FillPolygonPoints(Src, 3), S_OK);
+    EXPECT_EQ(T.At(80, 30), clRed);
+}
+
+TEST(SurfaceTwins, EitherSideMayDieFirst)
+{
+    InitializeSurfaces();
+    // The twin goes first: the surface forgets it and makes a new one on request.
+    {
+        TModelSurface Surface;
+        ComPtr<ICustomSurface> First = Surface.GetAutomationObject();
+        EXPECT_EQ(Surface.GetAutomationObject().Get(), First.Get());
+        EXPECT_NE(Surface.Wrapper(), nullptr);
+        First.Reset();
+        EXPECT_EQ(Surface.Wrapper(), nullptr);
+        EXPECT_TRUE(Surface.GetAutomationObject());
+    }
+    // The surface goes first: the twin answers every call with an error result.
+    ComPtr<ICustomSurface> Orphan;
+    {
+        TModelSurface Surface;
+        Orphan = Surface.GetAutomationObject();
+    }
+    TModelSurface* Native = reinterpret_cast<TModelSurface*>(1);
+    EXPECT_EQ(Orphan->Surface(&Native), E_UNEXPECTED);
+    EXPECT_EQ(Native, reinterpret_cast<TModelSurface*>(1));
+    EXPECT_EQ(LastErrorText(), QStringLiteral("Объект Surface уже уничтожен"));
+    EXPECT_EQ(Orphan->Line(0, 0, 1, 1), E_UNEXPECTED);
+    TScript S(Orphan);
+    TVariant R;
+    EXPECT_EQ(S.Call("Mode", {}, &R), E_UNEXPECTED);
+    Orphan.Reset();
+
+    // No factory: the surface raises the automation layer's error and keeps no twin.
+    ComClassManager().Unregister(QStringLiteral("TCModelSurface"));
+    TModelSurface Surface;
+    EXPECT_EQ(messageOf([&] { Surface.GetAutomationObject(); }),
+        QStringLiteral("Фабрика объектов для класса TCModelSurface отсутствует"));
+    EXPECT_EQ(Surface.Wrapper(), nullptr);
+    InitializeSurfaces();
+}

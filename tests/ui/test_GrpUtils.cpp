@@ -6,6 +6,7 @@
 #include "StdImgs.h"
 
 #include <QPainter>
+#include <QPicture>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,52 @@ TEST(GrpUtils, MetafileGraphicInAParallelogram)
     EXPECT_EQ(I.pixel(100, 100), qRgb(255, 0, 0));
     EXPECT_EQ(I.pixel(30, 30), qRgb(255, 255, 255));
     EXPECT_EQ(I.pixel(170, 30), qRgb(255, 255, 255));
+}
+
+TEST(GrpUtils, PicturesOfEveryKindDrawInAParallelogram)
+{
+    // The metafile above with a box of 100 x 100 pixels (96 units per inch).
+    TMetafile Stored;
+    {
+        QByteArray W = QByteArray::fromHex("d7cdc69a000000000000640064006000000000000000"
+                                           "010009000003000000000400000000000000"
+                                           "0700 0000 fc02 0000 ff00 0000 0000"
+                                           "0400 0000 2d01 0000"
+                                           "0800 0000 fa02 0500 0000 0000 0000 0000"
+                                           "0400 0000 2d01 0100"
+                                           "0700 0000 1b04 6400 6400 0000 0000"
+                                           "0300 0000 0000");
+        TMemoryStream S(W);
+        Stored.LoadFromStream(S);
+    }
+    TPngImage Png;
+    QImage Red(20, 20, QImage::Format_RGB32);
+    Red.fill(Qt::red);
+    Png.SetImage(Red);
+    TMetafile Recorded;
+    {
+        QPicture P;
+        QPainter Painter(&P);
+        Painter.fillRect(QRect(0, 0, 20, 20), Qt::red);
+        Painter.end();
+        Recorded.SetPicture(P);
+    }
+    const struct {
+        const char* Name;
+        const TGraphic& Graphic;
+    } Cases[] = {{"stored metafile", Stored}, {"raster", Png}, {"recorded drawing", Recorded}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const TGraphicDrawable G(C.Graphic);
+        ASSERT_FALSE(G.Empty());
+        TTarget T;
+        DrawGraphicParallelogram(T.DC.get(), {{{100, 20}, {20, 100}, {100, 180}}}, &G, 3, false);   // a diamond
+        const QImage I = T.Done();
+        EXPECT_EQ(I.pixel(100, 100), qRgb(255, 0, 0));
+        EXPECT_EQ(I.pixel(30, 30), qRgb(255, 255, 255));
+        EXPECT_EQ(I.pixel(170, 170), qRgb(255, 255, 255));
+    }
+    EXPECT_TRUE(TGraphicDrawable(TMetafile()).Empty());
 }
 
 TEST(GrpUtils, DrawGraphicTransformedIntoCornersAndItsRefusals)

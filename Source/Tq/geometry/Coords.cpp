@@ -16,7 +16,6 @@ const QString SLatitudeShort = QStringLiteral("Шир");
 const QString SAltitudeShort = QStringLiteral("Выс");
 const QString SCoordinateX = QStringLiteral("Координата X");
 const QString SCoordinateZ = QStringLiteral("Координата Z");
-const QString SAutomationError = QStringLiteral("Ошибка объекта автоматизации (код %1)");
 
 constexpr double DeviceLimit = 1073741824.0;   // 2^30
 constexpr std::int32_t DeviceNull = std::numeric_limits<std::int32_t>::max();
@@ -58,12 +57,6 @@ std::int32_t DeviceRoundFar(double V)
     return static_cast<std::int32_t>(std::lrint(std::clamp(V, -DeviceLimit, DeviceLimit)));
 }
 
-void CheckAutomationStatus(HRESULT Status)
-{
-    if (Failed(Status))
-        throw EOleError(SAutomationError.arg(static_cast<std::uint32_t>(Status), 8, 16, QLatin1Char('0')).toUpper());
-}
-
 // --- steps -------------------------------------------------------------------------------------
 
 void TTransformationStep::Forward(int Count, const TDoublePoint* Source, TDoublePoint* Dest)
@@ -92,11 +85,7 @@ double TTransformationStep::BackwardAngle(const TDoublePoint& P, double Angle)
 
 TCoordinateTransformator::TCoordinateTransformator() = default;
 
-TCoordinateTransformator::~TCoordinateTransformator()
-{
-    if (FLink != nullptr)
-        FLink->TransformatorDestroyed();
-}
+TCoordinateTransformator::~TCoordinateTransformator() { FLink.Detach(); }
 
 void TCoordinateTransformator::GetSteps(TTransformationSteps&) {}
 
@@ -512,7 +501,7 @@ void TTransformerConvertor::Convert(const TDoublePoint& Source, TDoublePoint& De
         return;
     }
     double X = 0, Y = 0;
-    CheckAutomationStatus(FTransformer->Transform(Source.X, Source.Y, X, Y));
+    OleCheck(FTransformer->Transform(Source.X, Source.Y, X, Y));
     Dest = {X, Y};
 }
 
@@ -532,10 +521,12 @@ TCoordinateTransformator* TransformatorOfInterface(IUnknown* Intf)
 {
     void* Out = nullptr;
     if (Intf == nullptr)
-        CheckAutomationStatus(E_POINTER);
-    CheckAutomationStatus(Intf->QueryInterface(ITransformatorAccess::IID, &Out));
+        OleCheck(E_POINTER);
+    OleCheck(Intf->QueryInterface(ITransformatorAccess::IID, &Out));
     const auto Access = ComPtr<ITransformatorAccess>::Attach(static_cast<ITransformatorAccess*>(Out));
     TCoordinateTransformator* T = nullptr;
-    CheckAutomationStatus(Access->NativeTransformator(T));
+    OleCheck(Access->NativeTransformator(T));
+    if (T == nullptr)
+        OleError(E_UNEXPECTED);
     return T;
 }

@@ -10,12 +10,12 @@
 
 #include "Affines.h"
 #include "GeomDefs.h"
+#include "MeasureUnits.h"
+#include "OleAuto.h"
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
-
-using TMeasureUnit = std::uint8_t;
 
 // Pixels around a point that hit tests accept.
 constexpr int PickRadius = 5;
@@ -51,15 +51,6 @@ public:
 
 protected:
     ~ITransformatorAccess() = default;
-};
-
-// The automation object's side of the link: told when its transformator goes away.
-class ITransformatorLink {
-public:
-    virtual void TransformatorDestroyed() = 0;
-
-protected:
-    ~ITransformatorLink() = default;
 };
 
 // One step from model towards flat. Source and Dest may be the same array.
@@ -98,8 +89,9 @@ public:
     virtual TSystemAxes GetSystemAxes() const { return saXright_Yup; }
     virtual double ModelAngleToFlat(const TModelPoint& P, double Angle);
 
-    // The automation object that represents this transformator; cleared on destruction.
-    void SetAutomationLink(ITransformatorLink* Link) { FLink = Link; }
+    // The link to the automation object that represents this transformator: the object attaches
+    // itself here, and is told (ModelDestroyed) when the transformator goes away first.
+    TTwinAnchor& AutomationLink() { return FLink; }
 
     // Flat and paint.
     TPoint FlatToPaint(const TFlatPoint& P) const;
@@ -163,7 +155,7 @@ private:
     void RunBackward(int N, const TDoublePoint* Source, TDoublePoint* Dest);
 
     TTransformationSteps FSteps;
-    ITransformatorLink* FLink = nullptr;
+    TTwinAnchor FLink;
     TDoublePointDynArray FBuffer1;
     TDoublePointDynArray FBuffer2;
 };
@@ -212,7 +204,8 @@ public:
     double SizeFactor = 1;
 };
 
-// Over an outside transformer; the identity without one. A failing status raises EOleError.
+// Over an outside transformer; the identity without one. A failing status raises through
+// OleCheck (EOleSysError with the status, or the transformer's own error information).
 class TTransformerConvertor : public TInterfacedObject<ICoordinateConvertor> {
 public:
     explicit TTransformerConvertor(ComPtr<ICoordinateTransformer> Transformer);
@@ -243,9 +236,7 @@ public:
     void Convert(const TDoublePoint& Source, TDoublePoint& Dest) override;
 };
 
-// The native transformator behind a transformator's automation object; EOleError when the
-// object does not hand one out.
+// The native transformator behind a transformator's automation object; raises through OleCheck
+// when the object does not hand one out (E_POINTER for nil, E_NOINTERFACE for another object,
+// E_UNEXPECTED when its transformator is gone).
 TCoordinateTransformator* TransformatorOfInterface(IUnknown* Intf);
-
-// Raises EOleError for a failed status.
-void CheckAutomationStatus(HRESULT Status);

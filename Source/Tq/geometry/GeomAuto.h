@@ -5,12 +5,11 @@
 #pragma once
 #include "AutoObjs.h"
 #include "GeomTypes.h"
+#include "MeasureUnits.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
-
-using TMeasureUnit = uint8_t;
 
 namespace GeomAutoTexts {
 inline const QString SNoComObject = QStringLiteral("COM-объект недоступен");

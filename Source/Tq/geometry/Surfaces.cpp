@@ -1,6 +1,8 @@
 // Drawing surfaces over the platform canvas: attachment, tools of the two modes and the figures.
 #include "Surfaces.h"
 
+#include "GeomAuto.h"
+
 #include <QPainter>
 #include <QPainterPathStroker>
 
@@ -14,6 +16,9 @@ const QString SNoDC = QStringLiteral("Параметр ADC не задан");
 const QString SNotAttached = QStringLiteral("Метод Attach не вызван");
 const QString SNotGdi = QStringLiteral("Surface находится не в режиме GDI");
 const QString SNotGdiPlus = QStringLiteral("Surface находится не в режиме GDI+");
+const QString SSurfaceGone = QStringLiteral("Объект Surface уже уничтожен");
+const QString SBadStyle = QStringLiteral("Недопустимый код стиля (%1)");
+const QString SNoLateBoundPointer = QStringLiteral("Метод %1 доступен только через интерфейс");
 
 // The plain colour of a TColor: a system colour is resolved before the low 24 bits are taken.
 TColor PlainColor(TColor C) { return ColorToRGB(C) & 0xFFFFFF; }
@@ -39,7 +44,21 @@ void GrowBuffer(std::vector<T>& B, int N)
 
 TModelSurface::TModelSurface() = default;
 
-TModelSurface::~TModelSurface() { Detach(); }
+TModelSurface::~TModelSurface()
+{
+    FWrapper.Detach();
+    Detach();
+}
+
+TCCustomSurface* TModelSurface::Wrapper() const { return FWrapper.TwinAs<TCCustomSurface>(); }
+
+ComPtr<ICustomSurface> TModelSurface::GetAutomationObject()
+{
+    if (TCCustomSurface* W = Wrapper())
+        return ComPtr<ICustomSurface>(W->CustomSurface());
+    const ComPtr<TCModelSurface> Twin = CreateAutoObject<TCModelSurface>(this);
+    return ComPtr<ICustomSurface>(Twin.Get());
+}
 
 TPoint TModelSurface::ToDevice(const TSurfacePoint& P) { return RoundDevicePoint(P.X, P.Y); }
 
@@ -409,4 +428,404 @@ void TModelSurface::TextOut(const TSurfacePoint& P, const QString& Text)
     G->TextOut(ToDeviceF(P), Text);
     G->EndPath();
     G->FillPath();
+}
+
+// --- Automation ------------------------------------------------------------------------------
+
+namespace {
+
+// A style code of the platform's tables; the byte types take any code up to 255 and the
+// surface treats unknown ones as its tables say.
+std::uint8_t StyleCode(std::int32_t Style)
+{
+    if (Style < 0 || Style > 255)
+        throw EOleSysError(SBadStyle.arg(Style), E_INVALIDARG);
+    return static_cast<std::uint8_t>(Style);
+}
+
+// A null array is refused unless there is nothing to read or write.
+void CheckArray(const void* Points, std::int32_t Count)
+{
+    if (Points == nullptr && Count > 0)
+        throw EOleSysError(OleAutoTexts::SOleError.arg(static_cast<std::uint32_t>(E_POINTER), 8, 16, QLatin1Char('0')),
+            E_POINTER);
+}
+
+// The high index of a native array of Count points.
+int HighOf(const TSurfacePoint* Points, std::int32_t Count)
+{
+    CheckArray(Points, Count);
+    return Count - 1;
+}
+
+// The points of a script's array, or nothing drawn when the array is refused.
+template <class F>
+void WithArrayPoints(const TSafeArray* Array, F&& Draw)
+{
+    std::vector<TDoublePoint> Points;
+    if (SafeArrayToDoublePoints(Array, Points))
+        Draw(Points.data(), static_cast<int>(Points.size()) - 1);
+}
+
+} // namespace
+
+TCCustomSurface::~TCCustomSurface()
+{
+    TModelSurface* S = FSurface;
+    const bool Owned = FOwnsSurface;
+    if (S != nullptr)
+        S->FWrapper.Detach();   // clears FSurface through ModelDestroyed
+    if (Owned)
+        delete S;
+}
+
+void TCCustomSurface::Initialize()
+{
+    TComAutoObject::Initialize();
+    if (FSurface == nullptr) {
+        FSurface = new TModelSurface;
+        FOwnsSurface = true;
+    }
+    FSurface->FWrapper.Attach(*this);
+}
+
+TModelSurface& TCCustomSurface::Live() const
+{
+    if (FSurface == nullptr)
+        throw EOleSysError(SSurfaceGone, E_UNEXPECTED);
+    return *FSurface;
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::Surface(TModelSurface** Result)
+{
+    return SafeCall(*this, [&] { *Result = &this->Live(); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::PointBuffer(int32_t Count, TPoint** Result)
+{
+    return SafeCall(*this, [&] { *Result = this->Live().PointBuffer(Count).data(); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::ToDevice(double X, double Y, int32_t* DX, int32_t* DY)
+{
+    return SafeCall(*this, [&] {
+        const TPoint D = this->Live().ToDevice({X, Y});
+        *DX = D.X;
+        *DY = D.Y;
+    });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::ToDevicePoints(const TSurfacePoint* Src, TPoint* Dst, int32_t Count)
+{
+    return SafeCall(*this, [&] {
+        TModelSurface& S = this->Live();
+        CheckArray(Src, Count);
+        CheckArray(Dst, Count);
+        S.ToDevicePoints(Src, Dst, Count);
+    });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::DC(HDC* Result)
+{
+    return SafeCall(*this, [&] { *Result = this->Live().GetDC(); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::Canvas(TCanvas** Result)
+{
+    return SafeCall(*this, [&] { *Result = this->Live().GetCanvas(); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::Graphics(TCanvas** Result)
+{
+    return SafeCall(*this, [&] { *Result = this->Live().GetGraphics(); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::SetPen(TColor Color, double Width, int32_t Style)
+{
+    return SafeCall(*this, [&] { this->Live().SetPen(Color, static_cast<TPenStyle>(StyleCode(Style)), Width, 2); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::SetBrush(TColor Color, int32_t Style)
+{
+    return SafeCall(*this, [&] { this->Live().SetBrush(Color, static_cast<TBrushStyle>(StyleCode(Style))); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::SetFont(const QString& Name, double Size, int32_t Style)
+{
+    return SafeCall(*this, [&] { this->Live().SetFont(Name, StyleCode(Style), Size); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::Line(double X1, double Y1, double X2, double Y2)
+{
+    return SafeCall(*this, [&] { this->Live().Line(X1, Y1, X2, Y2); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::Polyline(const TSafeArray* Points)
+{
+    return SafeCall(*this, [&] {
+        TModelSurface& S = this->Live();
+        WithArrayPoints(Points, [&](const TSurfacePoint* P, int High) { S.Polyline(P, High); });
+    });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::PolylinePoints(const TSurfacePoint* Points, int32_t Count)
+{
+    return SafeCall(*this, [&] { this->Live().Polyline(Points, HighOf(Points, Count)); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::PolyBezier(const TSafeArray* Points)
+{
+    return SafeCall(*this, [&] {
+        TModelSurface& S = this->Live();
+        WithArrayPoints(Points, [&](const TSurfacePoint* P, int High) { S.PolyBezier(P, High); });
+    });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::PolyBezierPoints(const TSurfacePoint* Points, int32_t Count)
+{
+    return SafeCall(*this, [&] { this->Live().PolyBezier(Points, HighOf(Points, Count)); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::Arc(double X1, double Y1, double X2, double Y2, double X3, double Y3, double X4, double Y4)
+{
+    return SafeCall(*this, [&] { this->Live().Arc(SurfaceRect(X1, Y1, X2, Y2), {X3, Y3}, {X4, Y4}); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::Polygon(const TSafeArray* Points)
+{
+    return SafeCall(*this, [&] {
+        TModelSurface& S = this->Live();
+        WithArrayPoints(Points, [&](const TSurfacePoint* P, int High) { S.Polygon(P, High); });
+    });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::PolygonPoints(const TSurfacePoint* Points, int32_t Count)
+{
+    return SafeCall(*this, [&] { this->Live().Polygon(Points, HighOf(Points, Count)); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::Rectangle(double X1, double Y1, double X2, double Y2)
+{
+    return SafeCall(*this, [&] { this->Live().Rectangle(SurfaceRect(X1, Y1, X2, Y2)); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::Ellipse(double X1, double Y1, double X2, double Y2)
+{
+    return SafeCall(*this, [&] { this->Live().Ellipse(SurfaceRect(X1, Y1, X2, Y2)); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::FillPolygon(const TSafeArray* Points)
+{
+    return SafeCall(*this, [&] {
+        TModelSurface& S = this->Live();
+        WithArrayPoints(Points, [&](const TSurfacePoint* P, int High) { S.FillPolygon(P, High); });
+    });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::FillPolygonPoints(const TSurfacePoint* Points, int32_t Count)
+{
+    return SafeCall(*this, [&] { this->Live().FillPolygon(Points, HighOf(Points, Count)); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::FillRectangle(double X1, double Y1, double X2, double Y2)
+{
+    return SafeCall(*this, [&] { this->Live().FillRectangle(SurfaceRect(X1, Y1, X2, Y2)); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::FillEllipse(double X1, double Y1, double X2, double Y2)
+{
+    return SafeCall(*this, [&] { this->Live().FillEllipse(SurfaceRect(X1, Y1, X2, Y2)); });
+}
+
+template <class Intf>
+HRESULT TCSurfaceTwin<Intf>::TextOut(double X, double Y, const QString& Text)
+{
+    return SafeCall(*this, [&] { this->Live().TextOut({X, Y}, Text); });
+}
+
+template class TCSurfaceTwin<IModelSurface>;
+
+HRESULT TCModelSurface::Mode(int32_t* Result)
+{
+    return SafeCall(*this, [&] { *Result = Live().Mode(); });
+}
+
+HRESULT TCModelSurface::AttachDC(HDC DC, VARIANT_BOOL UseGdiPlus)
+{
+    return SafeCall(*this, [&] { Live().AttachDC(DC, UseGdiPlus != VARIANT_FALSE); });
+}
+
+HRESULT TCModelSurface::AttachWindow(HWND Wnd, VARIANT_BOOL UseGdiPlus)
+{
+    return SafeCall(*this, [&] { Live().AttachWindow(Wnd, UseGdiPlus != VARIANT_FALSE); });
+}
+
+namespace {
+
+using TSurfaceArgs = std::span<const TVariant>;
+
+// Native addresses go out to late-bound callers as integers, for callers in this process.
+template <class P>
+TVariant AddressVariant(P* Pointer)
+{
+    return TVariant(static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(Pointer)));
+}
+
+// A script cannot hand in native memory or handles: only a zero (the null handle) passes, so that
+// the native check of a missing handle still answers.
+template <class P>
+P* NullOnly(const TVariant& V, const char* Member)
+{
+    if (V.ToInt64() != 0)
+        throw EOleSysError(SNoLateBoundPointer.arg(QLatin1String(Member)), DISP_E_TYPEMISMATCH);
+    return nullptr;
+}
+
+std::shared_ptr<TDispatchTable> SurfaceTable()
+{
+    using T = TCModelSurface;
+    auto t = std::make_shared<TDispatchTableOf<T>>();
+    const auto D = [](const TVariant& V) { return V.ToDouble(); };
+    t->Property(QStringLiteral("Surface"), [](T& o, TSurfaceArgs, TVariant& r) {
+        TModelSurface* p = nullptr;
+        const HRESULT hr = o.Surface(&p);
+        r = AddressVariant(p);
+        return hr;
+    });
+    t->Method(QStringLiteral("PointBuffer"), 1, [](T& o, TSurfaceArgs a, TVariant& r) {
+        TPoint* p = nullptr;
+        const HRESULT hr = o.PointBuffer(a[0].ToInteger(), &p);
+        r = AddressVariant(p);
+        return hr;
+    });
+    t->Method(QStringLiteral("ToDevice"), 2, [D](T& o, TSurfaceArgs a, TVariant& r) {
+        int32_t x = 0, y = 0;
+        const HRESULT hr = o.ToDevice(D(a[0]), D(a[1]), &x, &y);
+        const TVariant pair[] = {TVariant(x), TVariant(y)};
+        r = TVariant::FromSafeArray(TSafeArray::OfVariants(pair));
+        return hr;
+    });
+    t->Method(QStringLiteral("ToDevicePoints"), 3, [](T& o, TSurfaceArgs a, TVariant&) {
+        return SafeCall(o, [&] {
+            NullOnly<TSurfacePoint>(a[0], "ToDevicePoints");
+            NullOnly<TPoint>(a[1], "ToDevicePoints");
+            OleCheck(o.ToDevicePoints(nullptr, nullptr, a[2].ToInteger()));
+        });
+    });
+    t->Property(QStringLiteral("DC"), [](T& o, TSurfaceArgs, TVariant& r) {
+        HDC p = nullptr;
+        const HRESULT hr = o.DC(&p);
+        r = AddressVariant(p);
+        return hr;
+    });
+    t->Property(QStringLiteral("Canvas"), [](T& o, TSurfaceArgs, TVariant& r) {
+        TCanvas* p = nullptr;
+        const HRESULT hr = o.Canvas(&p);
+        r = AddressVariant(p);
+        return hr;
+    });
+    t->Property(QStringLiteral("Graphics"), [](T& o, TSurfaceArgs, TVariant& r) {
+        TCanvas* p = nullptr;
+        const HRESULT hr = o.Graphics(&p);
+        r = AddressVariant(p);
+        return hr;
+    });
+    t->Method(QStringLiteral("SetPen"), 3, [D](T& o, TSurfaceArgs a, TVariant&) {
+        return o.SetPen(static_cast<TColor>(a[0].ToInt64()), D(a[1]), a[2].ToInteger());
+    });
+    t->Method(QStringLiteral("SetBrush"), 2, [](T& o, TSurfaceArgs a, TVariant&) {
+        return o.SetBrush(static_cast<TColor>(a[0].ToInt64()), a[1].ToInteger());
+    });
+    t->Method(QStringLiteral("SetFont"), 3, [D](T& o, TSurfaceArgs a, TVariant&) {
+        return o.SetFont(a[0].ToString(), D(a[1]), a[2].ToInteger());
+    });
+    t->Method(QStringLiteral("Line"), 4, [D](T& o, TSurfaceArgs a, TVariant&) {
+        return o.Line(D(a[0]), D(a[1]), D(a[2]), D(a[3]));
+    });
+    using TArrayMember = HRESULT (T::*)(const TSafeArray*);
+    using TPointsMember = HRESULT (T::*)(const TSurfacePoint*, int32_t);
+    const auto Figure = [&](const char* Name, TArrayMember ByArray, const char* PointsName, TPointsMember ByPoints) {
+        t->Method(QString::fromLatin1(Name), 1,
+            [ByArray](T& o, TSurfaceArgs a, TVariant&) { return (o.*ByArray)(a[0].SafeArray()); });
+        t->Method(QString::fromLatin1(PointsName), 2, [ByPoints, PointsName](T& o, TSurfaceArgs a, TVariant&) {
+            return SafeCall(o, [&] {
+                OleCheck((o.*ByPoints)(NullOnly<TSurfacePoint>(a[0], PointsName), a[1].ToInteger()));
+            });
+        });
+    };
+    const auto Rect = [&](const char* Name, HRESULT (T::*Member)(double, double, double, double)) {
+        t->Method(QString::fromLatin1(Name), 4, [D, Member](T& o, TSurfaceArgs a, TVariant&) {
+            return (o.*Member)(D(a[0]), D(a[1]), D(a[2]), D(a[3]));
+        });
+    };
+    Figure("Polyline", &T::Polyline, "PolylinePoints", &T::PolylinePoints);
+    Figure("PolyBezier", &T::PolyBezier, "PolyBezierPoints", &T::PolyBezierPoints);
+    t->Method(QStringLiteral("Arc"), 8, [D](T& o, TSurfaceArgs a, TVariant&) {
+        return o.Arc(D(a[0]), D(a[1]), D(a[2]), D(a[3]), D(a[4]), D(a[5]), D(a[6]), D(a[7]));
+    });
+    Figure("Polygon", &T::Polygon, "PolygonPoints", &T::PolygonPoints);
+    Rect("Rectangle", &T::Rectangle);
+    Rect("Ellipse", &T::Ellipse);
+    Figure("FillPolygon", &T::FillPolygon, "FillPolygonPoints", &T::FillPolygonPoints);
+    Rect("FillRectangle", &T::FillRectangle);
+    Rect("FillEllipse", &T::FillEllipse);
+    t->Method(QStringLiteral("TextOut"), 3, [D](T& o, TSurfaceArgs a, TVariant&) {
+        return o.TextOut(D(a[0]), D(a[1]), a[2].ToString());
+    });
+    t->Property(QStringLiteral("Mode"), [](T& o, TSurfaceArgs, TVariant& r) {
+        int32_t m = 0;
+        const HRESULT hr = o.Mode(&m);
+        r = TVariant(m);
+        return hr;
+    });
+    t->Method(QStringLiteral("AttachDC"), 2, [](T& o, TSurfaceArgs a, TVariant&) {
+        return SafeCall(o, [&] {
+            OleCheck(o.AttachDC(NullOnly<TCanvas>(a[0], "AttachDC"), ToVariantBool(a[1].ToBoolean())));
+        });
+    });
+    t->Method(QStringLiteral("AttachWindow"), 2, [](T& o, TSurfaceArgs a, TVariant&) {
+        return SafeCall(o, [&] {
+            OleCheck(o.AttachWindow(NullOnly<QWidget>(a[0], "AttachWindow"), ToVariantBool(a[1].ToBoolean())));
+        });
+    });
+    return t;
+}
+
+} // namespace
+
+void InitializeSurfaces()
+{
+    TAutoObjectFactory f;
+    f.ClassName = QString::fromLatin1(TCModelSurface::ClassName);
+    f.ClassId = TGUID{0x60120006, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
+    f.InterfaceId = IModelSurface::IID;
+    f.ErrorIID = IModelSurface::IID;
+    f.ProgID = QStringLiteral("Kelvo.ModelSurface");
+    f.DispatchTable = SurfaceTable();
+    f.Creator = [] { return ComPtr<IUnknown>(static_cast<IModelSurface*>(CreateAutoObject<TCModelSurface>().Get())); };
+    ComClassManager().Register(std::move(f));
 }

@@ -5,10 +5,14 @@
 // the map view's surfaces override with their coordinate transformators.
 //
 // Colours are resolved (system colours included) before they reach the canvas. Text is written
-// in the brush colour on a transparent background in both modes. The automation twin of a
-// surface is attached from outside; the surface itself keeps no link to it.
+// in the brush colour on a transparent background in both modes.
+//
+// Scripts draw through the surface's automation twin (ICustomSurface / IModelSurface). The
+// surface and its twin point at each other; whichever dies first clears the other's link, and a
+// twin left without its surface answers every call with an error result.
 #pragma once
 
+#include "AutoObjs.h"
 #include "Canvas.h"
 #include "Coords.h"
 #include "GeomDefs.h"
@@ -21,6 +25,9 @@
 
 KELVO_DECLARE_EXCEPTION(ESurfaceException, Exception)
 
+class ICustomSurface;
+class TCCustomSurface;
+
 class TModelSurface : public TObject {
 public:
     enum : std::uint8_t { ModeDetached = 0, ModeGdi = 1, ModeGdiPlus = 2 };
@@ -29,6 +36,11 @@ public:
     ~TModelSurface() override;
     TModelSurface(const TModelSurface&) = delete;
     TModelSurface& operator=(const TModelSurface&) = delete;
+
+    // The twin over this surface, made on first use (it does not own the surface) and kept while
+    // it lives. Raises EOleError when no factory is registered for TCModelSurface.
+    virtual ComPtr<ICustomSurface> GetAutomationObject();
+    TCCustomSurface* Wrapper() const;
 
     // Rounds to the nearest pixel, halves to even; null and huge values as DeviceRound says.
     virtual TPoint ToDevice(const TSurfacePoint& P);
@@ -78,6 +90,7 @@ public:
     void TextOut(const TSurfacePoint& P, const QString& Text);
 
 private:
+    friend class TCCustomSurface;
     void CheckAttached() const;
     void Attach(HDC DC, HWND Wnd, bool UseGdiPlus);
     std::vector<QPoint>& DevicePoints(const TSurfacePoint* Points, int Count);
@@ -97,4 +110,128 @@ private:
     TPointDynArray FPoints;
     std::vector<QPointF> FPointsF;
     std::vector<QPoint> FQPoints;
+    TTwinAnchor FWrapper;
 };
+
+// --- Automation ---
+
+// Pointer and handle arguments are for callers in this process; late-bound callers cannot pass
+// them (see the dispatch table). A null point array with a positive count gives E_POINTER.
+class ICustomSurface : public IDispatch {
+public:
+    static constexpr TGUID IID{0x60120005, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}};
+
+    virtual HRESULT Surface(TModelSurface** Result) = 0;
+    virtual HRESULT PointBuffer(int32_t Count, TPoint** Result) = 0;
+    virtual HRESULT ToDevice(double X, double Y, int32_t* DX, int32_t* DY) = 0;
+    virtual HRESULT ToDevicePoints(const TSurfacePoint* Src, TPoint* Dst, int32_t Count) = 0;
+    virtual HRESULT DC(HDC* Result) = 0;
+    virtual HRESULT Canvas(TCanvas** Result) = 0;
+    virtual HRESULT Graphics(TCanvas** Result) = 0;
+    virtual HRESULT SetPen(TColor Color, double Width, int32_t Style) = 0;
+    virtual HRESULT SetBrush(TColor Color, int32_t Style) = 0;
+    virtual HRESULT SetFont(const QString& Name, double Size, int32_t Style) = 0;
+    virtual HRESULT Line(double X1, double Y1, double X2, double Y2) = 0;
+    virtual HRESULT Polyline(const TSafeArray* Points) = 0;
+    virtual HRESULT PolylinePoints(const TSurfacePoint* Points, int32_t Count) = 0;
+    virtual HRESULT PolyBezier(const TSafeArray* Points) = 0;
+    virtual HRESULT PolyBezierPoints(const TSurfacePoint* Points, int32_t Count) = 0;
+    virtual HRESULT Arc(double X1, double Y1, double X2, double Y2, double X3, double Y3, double X4, double Y4) = 0;
+    virtual HRESULT Polygon(const TSafeArray* Points) = 0;
+    virtual HRESULT PolygonPoints(const TSurfacePoint* Points, int32_t Count) = 0;
+    virtual HRESULT Rectangle(double X1, double Y1, double X2, double Y2) = 0;
+    virtual HRESULT Ellipse(double X1, double Y1, double X2, double Y2) = 0;
+    virtual HRESULT FillPolygon(const TSafeArray* Points) = 0;
+    virtual HRESULT FillPolygonPoints(const TSurfacePoint* Points, int32_t Count) = 0;
+    virtual HRESULT FillRectangle(double X1, double Y1, double X2, double Y2) = 0;
+    virtual HRESULT FillEllipse(double X1, double Y1, double X2, double Y2) = 0;
+    virtual HRESULT TextOut(double X, double Y, const QString& Text) = 0;
+
+protected:
+    ~ICustomSurface() = default;
+};
+
+class IModelSurface : public ICustomSurface {
+public:
+    static constexpr TGUID IID{0x60120007, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}};
+    using Inherited = ICustomSurface;
+
+    virtual HRESULT Mode(int32_t* Result) = 0;
+    virtual HRESULT AttachDC(HDC DC, VARIANT_BOOL UseGdiPlus) = 0;
+    virtual HRESULT AttachWindow(HWND Wnd, VARIANT_BOOL UseGdiPlus) = 0;
+
+protected:
+    ~IModelSurface() = default;
+};
+
+// The twin's state: the surface (owned only when the twin made it itself) and the link back.
+class TCCustomSurface : public TComAutoObject {
+public:
+    ~TCCustomSurface() override;
+    // Makes and owns a surface when none was given.
+    void Initialize() override;
+    void ModelDestroyed() noexcept override { FSurface = nullptr; }
+
+    TModelSurface* GetSurface() const { return FSurface; }
+    bool OwnsSurface() const { return FOwnsSurface; }
+    virtual ICustomSurface* CustomSurface() = 0;
+
+protected:
+    explicit TCCustomSurface(TModelSurface* Surface) : FSurface(Surface) {}
+    // The surface, or EOleSysError E_UNEXPECTED once it is gone.
+    TModelSurface& Live() const;
+
+private:
+    TModelSurface* FSurface;
+    bool FOwnsSurface = false;
+};
+
+// The members of ICustomSurface over the surface; Intf is ICustomSurface or a descendant.
+template <class Intf>
+class TCSurfaceTwin : public TAutoImpl<TCCustomSurface, Intf> {
+public:
+    ICustomSurface* CustomSurface() override { return this; }
+
+    HRESULT Surface(TModelSurface** Result) override;
+    HRESULT PointBuffer(int32_t Count, TPoint** Result) override;
+    HRESULT ToDevice(double X, double Y, int32_t* DX, int32_t* DY) override;
+    HRESULT ToDevicePoints(const TSurfacePoint* Src, TPoint* Dst, int32_t Count) override;
+    HRESULT DC(HDC* Result) override;
+    HRESULT Canvas(TCanvas** Result) override;
+    HRESULT Graphics(TCanvas** Result) override;
+    HRESULT SetPen(TColor Color, double Width, int32_t Style) override;
+    HRESULT SetBrush(TColor Color, int32_t Style) override;
+    HRESULT SetFont(const QString& Name, double Size, int32_t Style) override;
+    HRESULT Line(double X1, double Y1, double X2, double Y2) override;
+    HRESULT Polyline(const TSafeArray* Points) override;
+    HRESULT PolylinePoints(const TSurfacePoint* Points, int32_t Count) override;
+    HRESULT PolyBezier(const TSafeArray* Points) override;
+    HRESULT PolyBezierPoints(const TSurfacePoint* Points, int32_t Count) override;
+    HRESULT Arc(double X1, double Y1, double X2, double Y2, double X3, double Y3, double X4, double Y4) override;
+    HRESULT Polygon(const TSafeArray* Points) override;
+    HRESULT PolygonPoints(const TSurfacePoint* Points, int32_t Count) override;
+    HRESULT Rectangle(double X1, double Y1, double X2, double Y2) override;
+    HRESULT Ellipse(double X1, double Y1, double X2, double Y2) override;
+    HRESULT FillPolygon(const TSafeArray* Points) override;
+    HRESULT FillPolygonPoints(const TSurfacePoint* Points, int32_t Count) override;
+    HRESULT FillRectangle(double X1, double Y1, double X2, double Y2) override;
+    HRESULT FillEllipse(double X1, double Y1, double X2, double Y2) override;
+    HRESULT TextOut(double X, double Y, const QString& Text) override;
+
+protected:
+    using TAutoImpl<TCCustomSurface, Intf>::TAutoImpl;
+};
+
+class TCModelSurface final : public TCSurfaceTwin<IModelSurface> {
+public:
+    static constexpr const char* ClassName = "TCModelSurface";
+    // Over Surface (not owned), or over a surface of its own when Surface is null.
+    explicit TCModelSurface(TModelSurface* Surface = nullptr) : TCSurfaceTwin(Surface) {}
+
+    HRESULT Mode(int32_t* Result) override;
+    HRESULT AttachDC(HDC DC, VARIANT_BOOL UseGdiPlus) override;
+    HRESULT AttachWindow(HWND Wnd, VARIANT_BOOL UseGdiPlus) override;
+};
+
+// Registers the factory of TCModelSurface (members by name and by index 1..28).
+void InitializeSurfaces();

@@ -612,6 +612,15 @@ void DrawGraphicParallelogram(TCanvas* Canvas, const TDoubleParallelogram& Par, 
     }
 }
 
+TGraphicDrawable::TGraphicDrawable(const TGraphic& Graphic) : FGraphic(Graphic)
+{
+    if (const auto* Raster = dynamic_cast<const TRasterGraphic*>(&Graphic))
+        FBitmap = TStretchBitmap{Raster->Image(), std::nullopt};
+    else if (const auto* Meta = dynamic_cast<const TMetafile*>(&Graphic);
+             Meta != nullptr && (Meta->Kind() == TMetafile::TKind::Enhanced || Meta->Kind() == TMetafile::TKind::Windows))
+        FMetafile = &Meta->MetafileData();
+}
+
 // --- raster routines -----------------------------------------------------------------------------
 
 TGPRectF MakeGPRectF(float X, float Y, float Width, float Height) { return {X, Y, Width, Height}; }

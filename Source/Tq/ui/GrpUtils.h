@@ -13,6 +13,7 @@
 
 #include "Canvas.h"
 #include "GeomDefs.h"
+#include "Graphics.h"
 #include "MetaPlay.h"
 
 #include <QByteArray>
@@ -145,6 +146,25 @@ public:
 
 void DrawGraphicParallelogram(TCanvas* Canvas, const TDoubleParallelogram& Parallelogram,
                               const IDrawableGraphic* Graphic, int QualityIndex, bool TextAsPaths);
+
+// A platform picture (a picture item of a property stream) as the parallelogram drawing sees it:
+// raster images as bitmaps, stored EMF and WMF bytes as metafiles played record by record, and a
+// drawing recorded in this process through the picture's own Draw. Borrows the picture, which
+// must outlive it and stay unchanged meanwhile.
+class TGraphicDrawable : public IDrawableGraphic {
+public:
+    explicit TGraphicDrawable(const TGraphic& Graphic);
+    bool Empty() const override { return FGraphic.Empty(); }
+    QSize Size() const override { return {FGraphic.Width(), FGraphic.Height()}; }
+    const TStretchBitmap* Bitmap() const override { return FBitmap ? &*FBitmap : nullptr; }
+    const QByteArray* Metafile() const override { return FMetafile; }
+    void StretchDraw(TCanvas& Canvas, const QRect& Rect) const override { FGraphic.Draw(Canvas, Rect); }
+
+private:
+    const TGraphic& FGraphic;
+    std::optional<TStretchBitmap> FBitmap;
+    const QByteArray* FMetafile = nullptr;
+};
 
 // --- the antialiased image routines of the raster engine ------------------------------------------
 
