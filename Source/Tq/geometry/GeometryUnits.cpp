@@ -3,6 +3,7 @@
 
 #include "CoreUnits.h"
 #include "GeomAuto.h"
+#include "Surfaces.h"
 #include "UnitSteps.h"
 
 void RegisterGeometryUnits(TUnitSteps& steps)
@@ -11,4 +12,5 @@ void RegisterGeometryUnits(TUnitSteps& steps)
     if (!steps.RegisterLibrary(QStringLiteral("TqGeometry")))
         return;
     steps.RegisterUnit(QStringLiteral("GeomAuto"), [] { InitializeGeomAuto(); });
+    steps.RegisterUnit(QStringLiteral("Surfaces"), [] { InitializeSurfaces(); });
 }
