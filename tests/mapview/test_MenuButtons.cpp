@@ -293,6 +293,38 @@ TEST_F(MenuButtonTest, GlyphShowsTheImageAndTheMarkForSeveralChoices)
     EXPECT_EQ(drawn, QRect(QPoint(1, 1), QPoint(24, 24)));
 }
 
+TEST_F(MenuButtonTest, OwnerDrawnMenuItemsAreMeasuredAndDrawnThroughTheEvent)
+{
+    setGroups({{QStringLiteral("a"), QStringLiteral("-"), QStringLiteral("off")}});
+    button_->SetOwnerDraw(true);
+    button_->SetOwnerDrawWidth(20);
+    button_->SetOwnerDrawHeight(16);
+    std::vector<std::pair<int, int>> drawn;
+    button_->OnDrawItem = [&](TMenuButton*, int g, int i, QPainter& canvas, const QRect& rect) {
+        drawn.emplace_back(g, i);
+        canvas.fillRect(rect, Qt::green);
+    };
+    button_->DropDown();
+    QMenu* menu = button_->BuiltMenu();
+    ASSERT_TRUE(menu && menu->isVisible());
+    const auto items = commands(menu);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(menu->actionGeometry(items[0]).height(), 16 + 4);
+    const QFontMetrics metrics(items[0]->font());
+    EXPECT_GE(menu->actionGeometry(items[0]).width(), metrics.horizontalAdvance(QStringLiteral("a")) + 20 + 6);
+    QAction* separator = menu->actions().at(1);
+    ASSERT_TRUE(separator->isSeparator());
+    EXPECT_EQ(menu->actionGeometry(separator).height(), 5);
+    drawn.clear();
+    const QImage shot = menu->grab().toImage();
+    EXPECT_EQ(drawn, (std::vector<std::pair<int, int>>{{0, 0}, {0, 2}}));
+    const QRect first = menu->actionGeometry(items[0]);
+    EXPECT_EQ(shot.pixelColor(first.left() + 2 + 10, first.center().y()), QColor(Qt::green)) << "image of the current item";
+    button_->SetOwnerDraw(false);
+    button_->DropDown();
+    EXPECT_NE(menu->actionGeometry(commands(menu)[0]).height(), 5) << "plain items again";
+}
+
 TEST_F(MenuButtonTest, PaintsWithoutFailingInEveryState)
 {
     setGroups({{QStringLiteral("a"), QStringLiteral("b")}});

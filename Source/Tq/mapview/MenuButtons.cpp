@@ -2,6 +2,7 @@
 #include "MenuButtons.h"
 
 #include "Application.h"
+#include "ColUtils.h"
 #include "ComCtrls2.h"
 #include "GenUtils.h"
 
@@ -10,6 +11,7 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QStyleOption>
 #include <QToolTip>
 #include <algorithm>
@@ -44,6 +46,42 @@ void setBold(QAction* action)
 }
 
 } // namespace
+
+// Sizes and paints the items of an owner-drawing button's menus through the button.
+class TOwnerDrawMenuStyle : public QProxyStyle {
+public:
+    explicit TOwnerDrawMenuStyle(TMenuButton* button) : button_(button) {}
+
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+        const QWidget* widget) const override
+    {
+        const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+        if (type != CT_MenuItem || !item || !button_ || !button_->ownerDraw_)
+            return QProxyStyle::sizeFromContents(type, option, size, widget);
+        return button_->measureMenuItem(*item);
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+        const QWidget* widget) const override
+    {
+        const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+        const auto* menu = qobject_cast<const QMenu*>(widget);
+        const QAction* action = menu && item ? menu->actionAt(item->rect.center()) : nullptr;
+        if (element != CE_MenuItem || !action || !button_ || !button_->ownerDraw_) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        painter->save();
+        try {
+            button_->drawMenuItem(*painter, *item, action);
+        } catch (...) {
+        }
+        painter->restore();
+    }
+
+private:
+    QPointer<TMenuButton> button_;
+};
 
 TMenuButton::TMenuButton(QWidget* parent) : QToolButton(parent)
 {
@@ -232,6 +270,7 @@ bool TMenuButton::buildMenu(QMenu& menu)
         const bool isDefault = g == group_;
         if (count <= 0) {
             QAction* action = menu.addAction(name);
+            action->setData(makeTag(g, 0));
             action->setEnabled(false);
             if (isDefault)
                 setBold(action);
@@ -247,7 +286,9 @@ bool TMenuButton::buildMenu(QMenu& menu)
             }
         } else {
             QMenu* sub = menu.addMenu(name);
+            sub->setStyle(menu.style());
             QAction* groupAction = sub->menuAction();
+            groupAction->setData(makeTag(g, 0));
             if (isDefault) {
                 setBold(groupAction);
                 groupAction->setCheckable(true);
@@ -268,6 +309,96 @@ bool TMenuButton::buildMenu(QMenu& menu)
     return true;
 }
 
+QSize TMenuButton::measureMenuItem(const QStyleOptionMenuItem& option) const
+{
+    if (option.menuItemType == QStyleOptionMenuItem::Separator)
+        return {30, 5};
+    const QFontMetrics metrics(option.font);
+    const qsizetype tab = option.text.indexOf(QLatin1Char('\t'));
+    int width = metrics.horizontalAdvance(option.text.left(tab)) + ownerDrawWidth_ + 6;
+    if (tab >= 0)
+        width += metrics.horizontalAdvance(option.text.mid(tab + 1)) + 18;
+    return {width, ownerDrawHeight_ + 4};
+}
+
+void TMenuButton::drawMenuItem(QPainter& canvas, const QStyleOptionMenuItem& option, const QAction* action)
+{
+    const TMenuColors& colors = MenuColors();
+    const QRect r = option.rect;
+    const int column = ownerDrawWidth_ + 4;
+    const QRect bar(r.left(), r.top(), column, r.height());
+    const bool enabled = option.state & QStyle::State_Enabled;
+    const bool selected = option.state & QStyle::State_Selected;
+    const int tag = action->data().isValid() ? action->data().toInt() : -1;
+    const int group = (tag >> kTagShift) & 0xFF;
+    const int item = tag & 0xFF;
+    const bool current = tag >= 0 && group == group_ && item == item_;
+    canvas.setRenderHint(QPainter::Antialiasing, false);
+    QColor text;
+    QColor background = ColorToQColor(colors.GetMenuColor());
+    if (!enabled) {
+        canvas.fillRect(r, background);
+        canvas.fillRect(bar, ColorToQColor(colors.GetBarColor()));
+        background = ColorToQColor(colors.GetBarColor());
+        text = ColorToQColor(colors.GetDisabledTextColor());
+    } else if (selected) {
+        background = ColorToQColor(colors.GetHighlightColor());
+        canvas.fillRect(r, background);
+        canvas.setPen(ColorToQColor(colors.GetHighlightFrameColor()));
+        canvas.drawRect(r.adjusted(0, 0, -1, -1));
+        text = ColorToQColor(colors.GetHighlightTextColor());
+    } else {
+        canvas.fillRect(r, background);
+        canvas.fillRect(bar, ColorToQColor(colors.GetBarColor()));
+        background = ColorToQColor(colors.GetBarColor());
+        text = ColorToQColor(colors.GetTextColor());
+    }
+    if (option.menuItemType == QStyleOptionMenuItem::Separator) {
+        const int y = r.top() + r.height() / 2;
+        canvas.setPen(option.palette.color(QPalette::Dark));
+        canvas.drawLine(r.left() + column + 7, y, r.right(), y);
+        canvas.setPen(option.palette.color(QPalette::Light));
+        canvas.drawLine(r.left() + column + 7, y + 1, r.right(), y + 1);
+        return;
+    }
+    const QRect imageArea(r.left() + 2, r.top() + (r.height() - ownerDrawHeight_) / 2, ownerDrawWidth_, ownerDrawHeight_);
+    if (current) {
+        const TColor blend = BlendColors(colors.GetHighlightColor(),
+            selected ? colors.GetHighlightFrameColor() : colors.GetMenuColor(), 1, 1);
+        background = ColorToQColor(blend);
+        canvas.setPen(ColorToQColor(colors.GetHighlightFrameColor()));
+        canvas.drawRect(imageArea.adjusted(-1, -1, 0, 0));
+    }
+    canvas.fillRect(imageArea, background);
+    if (OnDrawItem && tag >= 0) {
+        QImage image(ownerDrawWidth_, ownerDrawHeight_, QImage::Format_ARGB32_Premultiplied);
+        image.fill(background);
+        {
+            QPainter imageCanvas(&image);
+            OnDrawItem(this, group, item, imageCanvas, QRect(QPoint(1, 1), QPoint(ownerDrawWidth_ - 1, ownerDrawHeight_ - 1)));
+        }
+        QPixmap pixmap = QPixmap::fromImage(image);
+        if (!enabled) {
+            // The bottom-left pixel is the transparent colour of the greyed image.
+            pixmap.setMask(pixmap.createMaskFromColor(image.pixelColor(0, image.height() - 1), Qt::MaskInColor));
+            pixmap = QIcon(pixmap).pixmap(pixmap.size(), QIcon::Disabled);
+        }
+        canvas.drawPixmap(imageArea.topLeft(), pixmap);
+    }
+    QFont font = option.font;
+    font.setBold(current);
+    canvas.setFont(font);
+    canvas.setPen(text);
+    const QFontMetrics metrics(font);
+    const int textTop = r.top() + (r.height() - metrics.boundingRect(QStringLiteral("Gg")).height()) / 2;
+    const QRect textRect(r.left() + ownerDrawWidth_ + 11, textTop, r.width() - ownerDrawWidth_ - 17,
+        metrics.boundingRect(QStringLiteral("Gg")).height());
+    const qsizetype tab = option.text.indexOf(QLatin1Char('\t'));
+    canvas.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, option.text.left(tab));
+    if (tab >= 0)
+        canvas.drawText(textRect, Qt::AlignRight | Qt::AlignVCenter, option.text.mid(tab + 1));
+}
+
 void TMenuButton::DropDown()
 {
     stopTimer();
@@ -276,6 +407,11 @@ void TMenuButton::DropDown()
     if (!shown) {
         if (!menu_)
             menu_ = new QMenu(this);
+        if (ownerDraw_ && !menuStyle_) {
+            menuStyle_ = new TOwnerDrawMenuStyle(this);
+            menuStyle_->setParent(this);
+        }
+        menu_->setStyle(ownerDraw_ ? menuStyle_ : nullptr);
         menu_->setFont(font());
         if (!buildMenu(*menu_))
             return;

@@ -16,6 +16,7 @@
 #include <memory>
 
 class QPainter;
+class QStyleOptionMenuItem;
 
 namespace MenuButtonTexts {
 inline const QString SDefaultItem = QStringLiteral("Item");
@@ -107,6 +108,10 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    friend class TOwnerDrawMenuStyle;
+    // Owner-drawn menu items: their size and their painting (failures leave the item unpainted).
+    QSize measureMenuItem(const QStyleOptionMenuItem& option) const;
+    void drawMenuItem(QPainter& canvas, const QStyleOptionMenuItem& option, const QAction* action);
     void leftButtonDown();
     // False when nothing is to be shown (the button was pushed down instead, or there is nothing).
     bool buildMenu(QMenu& menu);
@@ -133,6 +138,7 @@ private:
     QPointer<QMenu> dropdownMenu_;
     QTimer* timer_ = nullptr;
     QMenu* menu_ = nullptr;
+    QStyle* menuStyle_ = nullptr;
     QImage glyph_;
 };
 
