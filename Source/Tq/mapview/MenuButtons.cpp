@@ -5,6 +5,7 @@
 #include "ColUtils.h"
 #include "ComCtrls2.h"
 #include "GenUtils.h"
+#include "GenUtilsGui.h"
 
 #include <QAction>
 #include <QKeySequence>
