@@ -1,128 +1,188 @@
-// Ring repair speed: the geometric network (node, cut, trace odd contours) against GEOS noding and
-// polygonizing the same linework, on a ring of 10^5 vertices that winds twice and crosses itself.
-// Prints the ratio (ours / GEOS) of the median thread CPU times at the end.
+// Geometric network speed against GEOS noding and polygonizing the same linework, on the families
+// where real map data goes: self-crossing random-walk rings, many overlapping star rings, a grid
+// of adjacent squares in one slot, and collinear overlapping segments on a horizontal and on a
+// sloped line. Building the net (adding and inserting the segments) and extracting its contours
+// are timed apart; the ratios compare their sum with GEOS.
+#include "GeomBench.h"
 #include "GeomNets.h"
-
-#include <benchmark/benchmark.h>
 
 #include <geos_c.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
-#include <map>
+#include <memory>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr int VertexCount = 100000;
+constexpr int Repetitions = 3;
 
-// Twice around the centre with two different wave patterns: 28 crossings, some repeated
-// vertices, an even-odd area between the two windings.
-const TModelPointDynArray& Ring()
+struct TFamily {
+    std::string Name;
+    TModelPointDynMatrix Parts;
+    bool Closed = true;
+};
+
+TModelRect Bounds(const TModelPointDynMatrix& Parts)
 {
-    static const TModelPointDynArray Points = [] {
-        TModelPointDynArray P;
-        P.reserve(VertexCount);
-        const int Half = VertexCount / 2;
-        for (int Turn = 0; Turn < 2; ++Turn) {
-            for (int i = 0; i < Half; ++i) {
-                const double T = 2 * std::numbers::pi * i / Half;
-                const double R = 1000 * (1 + 0.1 * (Turn == 0 ? std::sin(7 * T) : std::cos(7 * T)));
-                P.push_back({R * std::cos(T), R * std::sin(T)});
-                if (i % 1000 == 0)
-                    P.push_back(P.back());
-            }
+    TModelRect R{1e300, -1e300, -1e300, 1e300};
+    for (const auto& Part : Parts) {
+        for (const TModelPoint& P : Part) {
+            R.Left = std::min(R.Left, P.X);
+            R.Right = std::max(R.Right, P.X);
+            R.Bottom = std::min(R.Bottom, P.Y);
+            R.Top = std::max(R.Top, P.Y);
         }
-        return P;
-    }();
-    return Points;
-}
-
-std::map<std::string, double>& Seconds()
-{
-    static std::map<std::string, double> M;
-    return M;
-}
-
-// Thread CPU time: on a shared machine wall time mostly measures the other processes.
-double ThreadSeconds()
-{
-    timespec T{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
-    return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
-}
-
-// Runs the body once per iteration and keeps the median of its CPU times for the ratios.
-template <class F> void Timed(benchmark::State& State, const std::string& Name, F&& Body)
-{
-    std::vector<double> Runs;
-    for (auto _ : State) {
-        const double Start = ThreadSeconds();
-        Body();
-        Runs.push_back(ThreadSeconds() - Start);
     }
-    if (Runs.empty())
-        return;
-    std::sort(Runs.begin(), Runs.end());
-    Seconds()[Name] = Runs[Runs.size() / 2];
-    State.counters["median_ms"] = Runs[Runs.size() / 2] * 1e3;
+    return R;
 }
 
-void BM_GeometricNetRepair(benchmark::State& State)
+// A closed random walk of unit-scale steps that keeps crossing itself.
+TFamily RandomWalk(int N)
 {
-    const TModelPointDynMatrix Parts{Ring()};
-    std::size_t Contours = 0;
-    Timed(State, "GeometricNet", [&] {
-        TGeometricNet Net(1);
-        Net.SetExtent(TModelRect{-1100, 1100, 1100, -1100});
-        Net.AddParts(Parts, nullptr, nullptr, 0, true);
-        Net.InsertPendingSegments();
-        Net.BuildNodeRibs();
-        TModelPointDynMatrix Out;
-        Net.ExtractContours(&Out, nullptr, nullptr, -1);
-        Contours = Out.size();
-    });
-    State.counters["contours"] = static_cast<double>(Contours);
+    std::mt19937 Gen(static_cast<unsigned>(N));
+    std::uniform_real_distribution<double> Angle(0, 2 * std::numbers::pi), Step(0.5, 1.5);
+    TModelPointDynArray Ring;
+    TModelPoint P{0, 0};
+    for (int i = 0; i < N; ++i) {
+        Ring.push_back(P);
+        const double A = Angle(Gen), S = Step(Gen);
+        P = {P.X + S * std::cos(A), P.Y + S * std::sin(A)};
+    }
+    return {"walk/" + std::to_string(N), {Ring}, true};
 }
 
-void BM_GeosNodePolygonize(benchmark::State& State)
+// Ten-pointed stars scattered so that each overlaps a few neighbours.
+TFamily Stars(int Count)
 {
-    GEOSContextHandle_t H = GEOS_init_r();
-    const TModelPointDynArray& P = Ring();
-    std::size_t Faces = 0;
-    Timed(State, "GEOS", [&] {
-        GEOSCoordSequence* S = GEOSCoordSeq_create_r(H, static_cast<unsigned>(P.size() + 1), 2);
-        for (std::size_t i = 0; i <= P.size(); ++i)
-            GEOSCoordSeq_setXY_r(H, S, static_cast<unsigned>(i), P[i % P.size()].X, P[i % P.size()].Y);
-        GEOSGeometry* Line = GEOSGeom_createLineString_r(H, S);
-        GEOSGeometry* Noded = GEOSNode_r(H, Line);
-        const GEOSGeometry* Input = Noded;
-        GEOSGeometry* Polygons = GEOSPolygonize_r(H, &Input, 1);
-        Faces = static_cast<std::size_t>(GEOSGetNumGeometries_r(H, Polygons));
-        GEOSGeom_destroy_r(H, Polygons);
-        GEOSGeom_destroy_r(H, Noded);
-        GEOSGeom_destroy_r(H, Line);
-    });
-    State.counters["faces"] = static_cast<double>(Faces);
-    GEOS_finish_r(H);
+    std::mt19937 Gen(5);
+    std::uniform_real_distribution<double> Centre(0, 1000), Outer(6, 12), Turn(0, std::numbers::pi);
+    TFamily F{"stars/" + std::to_string(Count), {}, true};
+    for (int k = 0; k < Count; ++k) {
+        const double CX = Centre(Gen), CY = Centre(Gen), R = Outer(Gen), T0 = Turn(Gen);
+        TModelPointDynArray Ring;
+        for (int i = 0; i < 20; ++i) {
+            const double A = T0 - i * std::numbers::pi / 10, Radius = i % 2 == 0 ? R : R / 3;
+            Ring.push_back({CX + Radius * std::cos(A), CY + Radius * std::sin(A)});
+        }
+        F.Parts.push_back(Ring);
+    }
+    return F;
+}
+
+TFamily Grid(int Side)
+{
+    TFamily F{"grid/" + std::to_string(Side) + "x" + std::to_string(Side), {}, true};
+    for (int i = 0; i < Side; ++i) {
+        for (int j = 0; j < Side; ++j) {
+            const double X = i, Y = j;
+            F.Parts.push_back({{X, Y}, {X, Y + 1}, {X + 1, Y + 1}, {X + 1, Y}});
+        }
+    }
+    return F;
+}
+
+// Segments with random ends on one line through the origin with the given slope.
+TFamily Collinear(int Count, double Slope, const char* Name)
+{
+    std::mt19937 Gen(11);
+    std::uniform_real_distribution<double> Along(0, 1000);
+    TFamily F{std::string("collinear/") + Name + "/" + std::to_string(Count), {}, false};
+    for (int k = 0; k < Count; ++k) {
+        const double A = Along(Gen), B = Along(Gen);
+        F.Parts.push_back({{A, A * Slope}, {B, B * Slope}});
+    }
+    return F;
+}
+
+std::unique_ptr<TGeometricNet> Insert(const TFamily& F)
+{
+    auto Net = std::make_unique<TGeometricNet>(1);
+    Net->SetExtent(Bounds(F.Parts));
+    Net->AddParts(F.Parts, nullptr, nullptr, 0, F.Closed);
+    Net->InsertPendingSegments();
+    return Net;
+}
+
+std::size_t Extract(TGeometricNet& Net)
+{
+    Net.BuildNodeRibs();
+    TModelPointDynMatrix Out;
+    Net.ExtractContours(&Out, nullptr, nullptr, -1);
+    return Out.size();
+}
+
+// GEOS: the parts as one multi-linestring (rings closed), noded, then polygonized.
+std::size_t GeosNodePolygonize(GEOSContextHandle_t H, const TFamily& F)
+{
+    std::vector<GEOSGeometry*> Lines;
+    Lines.reserve(F.Parts.size());
+    for (const auto& Part : F.Parts) {
+        const std::size_t N = Part.size() + (F.Closed ? 1 : 0);
+        GEOSCoordSequence* S = GEOSCoordSeq_create_r(H, static_cast<unsigned>(N), 2);
+        for (std::size_t i = 0; i < N; ++i)
+            GEOSCoordSeq_setXY_r(H, S, static_cast<unsigned>(i), Part[i % Part.size()].X, Part[i % Part.size()].Y);
+        Lines.push_back(GEOSGeom_createLineString_r(H, S));
+    }
+    GEOSGeometry* All = GEOSGeom_createCollection_r(H, GEOS_MULTILINESTRING, Lines.data(),
+                                                    static_cast<unsigned>(Lines.size()));
+    GEOSGeometry* Noded = GEOSNode_r(H, All);
+    const GEOSGeometry* Input = Noded;
+    GEOSGeometry* Polygons = GEOSPolygonize_r(H, &Input, 1);
+    const auto Faces = static_cast<std::size_t>(GEOSGetNumGeometries_r(H, Polygons));
+    GEOSGeom_destroy_r(H, Polygons);
+    GEOSGeom_destroy_r(H, Noded);
+    GEOSGeom_destroy_r(H, All);
+    return Faces;
+}
+
+std::vector<TFamily>& Families()
+{
+    static std::vector<TFamily> List = [] {
+        std::vector<TFamily> L;
+        for (int N : {10000, 30000, 100000})
+            L.push_back(RandomWalk(N));
+        L.push_back(Stars(10000));
+        L.push_back(Grid(100));
+        L.push_back(Collinear(200, 0, "horizontal"));
+        L.push_back(Collinear(2000, 0, "horizontal"));
+        L.push_back(Collinear(2000, 0.37, "sloped"));
+        return L;
+    }();
+    return List;
 }
 
 }   // namespace
 
-BENCHMARK(BM_GeometricNetRepair)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_GeosNodePolygonize)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    GEOSContextHandle_t H = GEOS_init_r();
+    for (const TFamily& F : Families()) {
+        RegisterMedian(F.Name + "/net_insert", Repetitions, [&F](benchmark::State& State) {
+            TimeEach(State, [] { return 0; }, [&](int) { benchmark::DoNotOptimize(Insert(F)); });
+        });
+        RegisterMedian(F.Name + "/net_extract", Repetitions, [&F](benchmark::State& State) {
+            std::size_t Contours = 0;
+            TimeEach(State, [&] { return Insert(F); }, [&](std::unique_ptr<TGeometricNet>& Net) { Contours = Extract(*Net); });
+            State.counters["contours"] = static_cast<double>(Contours);
+        });
+        RegisterMedian(F.Name + "/geos", Repetitions, [&F, H](benchmark::State& State) {
+            std::size_t Faces = 0;
+            TimeEach(State, [] { return 0; }, [&](int) { Faces = GeosNodePolygonize(H, F); });
+            State.counters["faces"] = static_cast<double>(Faces);
+        });
+    }
+    RatioReporter Reporter;
+    benchmark::RunSpecifiedBenchmarks(&Reporter);
+    for (const TFamily& F : Families()) {
+        PrintSumRatio(Reporter, F.Name + " net/GEOS",
+                      {Median(F.Name + "/net_insert", Repetitions), Median(F.Name + "/net_extract", Repetitions)},
+                      {Median(F.Name + "/geos", Repetitions)});
+    }
     benchmark::Shutdown();
-    auto& S = Seconds();
-    if (S.count("GeometricNet") != 0 && S.count("GEOS") != 0 && S["GEOS"] > 0)
-        std::printf("ratio GeometricNet/GEOS = %.2f\n", S["GeometricNet"] / S["GEOS"]);
+    GEOS_finish_r(H);
     return 0;
 }

@@ -73,9 +73,54 @@ TEST(Affines, SettersClampAndNotifyOnlyOnChange)
     t.SetOffsetX(3);
     t.SetOffsetX(3);
     EXPECT_EQ(t.changes, 1);
-    EXPECT_THROW(t.SetScale(std::numeric_limits<double>::quiet_NaN()), EAffineError);
     EXPECT_THROW(t.SetCenterY(HUGE_VAL), EAffineError);
     EXPECT_EQ(t.Scale(), 1);
+}
+
+TEST(Affines, NonFiniteParametersNeverCorruptPointsSilently)
+{
+    // A value that would pass unnoticed into transformed points or stored files is refused at
+    // once; one that breaks the matrix is stored, and the transform refuses the singular matrix.
+    constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+    using TSetter = void (TAffineTransformation::*)(double);
+    struct Case {
+        const char* name;
+        TSetter set;
+        double value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"offset X NaN", &TAffineTransformation::SetOffsetX, NaN, true},
+        {"offset Y infinite", &TAffineTransformation::SetOffsetY, HUGE_VAL, true},
+        {"centre X NaN", &TAffineTransformation::SetCenterX, NaN, true},
+        {"centre Y infinite", &TAffineTransformation::SetCenterY, -HUGE_VAL, true},
+        {"scale NaN", &TAffineTransformation::SetScale, NaN, false},
+        {"scale infinite", &TAffineTransformation::SetScale, HUGE_VAL, false},
+        {"rotation NaN", &TAffineTransformation::SetRotation, NaN, false},
+        {"rotation infinite", &TAffineTransformation::SetRotation, HUGE_VAL, false},
+        {"axes angle NaN", &TAffineTransformation::SetAxesAngle, NaN, false},
+        {"ratio NaN", &TAffineTransformation::SetRatioXY, NaN, false},
+    };
+    for (const auto& c : cases) {
+        TCountingTransformation t;
+        if (c.refused) {
+            EXPECT_THROW((t.*c.set)(c.value), EAffineError) << c.name;
+            EXPECT_EQ(t.changes, 0) << c.name;
+            ExpectPoint(Forward(t, {1, 2}), {1, 2});
+            continue;
+        }
+        EXPECT_NO_THROW((t.*c.set)(c.value)) << c.name;
+        EXPECT_EQ(t.changes, 1) << c.name;
+        EXPECT_FALSE(t.IsIdentity()) << c.name;
+        EXPECT_THROW(Forward(t, {1, 2}), EAffineError) << c.name;
+        EXPECT_THROW(Backward(t, {1, 2}), EAffineError) << c.name;
+    }
+    // An infinite ratio is clamped like any other too large one.
+    TAffineTransformation t;
+    t.SetRatioXY(HUGE_VAL);
+    EXPECT_EQ(t.RatioXY(), 1e10);
+    t.SetRatioXY(-HUGE_VAL);
+    EXPECT_EQ(t.RatioXY(), 1e-10);
 }
 
 TEST(Affines, MatrixBuildAndInverse)

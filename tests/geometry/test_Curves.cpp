@@ -12,13 +12,19 @@
 
 namespace {
 
+const QString TextBadPartIndex = QStringLiteral("Недопустимый номер контура");
+const QString TextBadPointIndex = QStringLiteral("Недопустимый номер точки");
+
 // A polyline or polygon shape of any type code, enough for the curve routines.
-class TTestShape : public TShapeMultipartZ {
+class TTestShape : public IShapeMultipartZ {
 public:
     explicit TTestShape(int Code) : Code(Code) {}
 
-    std::unique_ptr<TFigure> NewLike(IFigureEvents*) const override { return std::make_unique<TTestShape>(Code); }
+    std::unique_ptr<IFigure> NewLike(IFigureEvents*) const override { return std::make_unique<TTestShape>(Code); }
     int GetShapeType() const override { return Code; }
+    bool IsPolygon() const override { return Code % 10 == 5; }
+    bool HasM() const override { return Code > 10; }
+    bool HasZ() const override { return Code > 10 && Code < 20; }
     int GetPartCount() const override { return static_cast<int>(Parts.size()); }
     void SetPartCount(int Count) override
     {
@@ -77,18 +83,26 @@ private:
     }
 };
 
+// Creates test shapes of every code asked for: the curve routines must refuse the codes that
+// have no polyline or polygon parts themselves.
+class TTestShapeServices : public IShapeServices {
+public:
+    std::unique_ptr<IShapeMultipart> CreateMultipartShape(int Code) override { return std::make_unique<TTestShape>(Code); }
+};
+
 class Curves : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Previous = SetMultipartShapeFactory(
-            [](int Code) -> std::unique_ptr<TShapeMultipart> { return std::make_unique<TTestShape>(Code); });
+        Previous = ShapeServices();
+        SetShapeServices(&Services);
     }
-    void TearDown() override { SetMultipartShapeFactory(Previous); }
-    TMultipartShapeFactory Previous = nullptr;
+    void TearDown() override { SetShapeServices(Previous); }
+    TTestShapeServices Services;
+    IShapeServices* Previous = nullptr;
 };
 
-TTestShape& AsTest(const std::unique_ptr<TShapeMultipart>& S) { return dynamic_cast<TTestShape&>(*S); }
+TTestShape& AsTest(const std::unique_ptr<IShapeMultipart>& S) { return dynamic_cast<TTestShape&>(*S); }
 
 void ExpectPoint(const TModelPoint& P, double X, double Y)
 {
@@ -114,6 +128,10 @@ TEST_F(Curves, UniformHermiteOnTheClosedSquare)
     ExpectPoint(B[12], 0, 0);
     EXPECT_NEAR(Deviation, 1.0 / 6, 1e-12);
     EXPECT_EQ(R->GetShapeType(), 5);
+    // The same chain from the points alone.
+    double PointsDeviation = 0;
+    EXPECT_EQ(SmoothPoints(Square, 1, false, 1.0, true, PointsDeviation), B);
+    EXPECT_EQ(PointsDeviation, Deviation);
 }
 
 TEST_F(Curves, KindFourOnAStraightLineSplitsSegmentsInThirds)
@@ -220,14 +238,20 @@ TEST_F(Curves, OvershootAndUnsupportedShapes)
     for (const Case& C : {Case{{1, 1}, {2, 2}, 0}, Case{{-1, 1}, {2, 2}, 1}, Case{{1, 1}, {2, 5.5}, 2.5}})
         EXPECT_DOUBLE_EQ(ControlPointOvershoot({0, 0}, {3, 3}, C.C, C.D), C.Expected);
     for (int Code : {1, 8, 11, 0, 33}) {
+        TTestShape Shape(Code);
+        Shape.AddPart(Square);
         try {
-            CreateMultipartShape(Code);
+            SmoothShape(Shape, SmoothBSpline, false, 1.0, 0, nullptr, false);
             FAIL() << Code;
         } catch (const Exception& E) {
             EXPECT_EQ(E.Message(), QStringLiteral("Фигура имеет неподдерживаемый формат"));
         }
     }
-    EXPECT_EQ(CreateMultipartShape(25)->GetShapeType(), 25);
+    TTestShape Shape(25);
+    Shape.AddPart(Square);
+    EXPECT_EQ(SmoothShape(Shape, SmoothCatmullRom, false, 1.0, 0, nullptr, false)->GetShapeType(), 25);
+    SetShapeServices(nullptr);   // no map model: no shape to create
+    EXPECT_THROW(SmoothShape(Shape, SmoothCatmullRom, false, 1.0, 0, nullptr, false), Exception);
 }
 
 namespace {

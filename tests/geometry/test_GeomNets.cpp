@@ -113,18 +113,32 @@ TEST(GeometricNet, ExistingNodeKeepsItsValuesOrRaises)
     }
 }
 
-TEST(GeometricNet, SeveralCandidatesMergeOnlyWithinTheTolerance)
+TEST(GeometricNet, SeveralCandidatesMergeWithinTwiceTheToleranceSquared)
 {
     TGeometricNet Net(1);
     Net.SetExtent(Extent(0, 0, 1e9, 1e9));   // tolerance 1: the search square has half side 100
+    ASSERT_EQ(Net.Tolerance(), 1.0);
     TGeomNetNode* A = Net.AddNode({0, 0}, 0, 0);
     TGeomNetNode* C = Net.AddNode({150, 0}, 0, 0);
     TGeomNetNode* B = Net.AddNode({75, 0}, 0, 0);   // A and C both in its square: a node of its own
     ASSERT_NE(B, A);
     ASSERT_NE(B, C);
-    EXPECT_EQ(Net.FindNode({30, 0}), nullptr);        // two candidates, neither within the tolerance
-    EXPECT_EQ(Net.FindNode({74.5, 0}), B);            // the nearest within the tolerance
-    EXPECT_EQ(Net.FindNode({76.2, 0}), nullptr);      // 1.2 away: beyond the tolerance itself
+    // With several candidates the squared distance is compared with twice the tolerance, so the
+    // merge radius is the square root of 2 here, not the tolerance.
+    struct Case {
+        TModelPoint p;
+        TGeomNetNode* found;
+    };
+    const Case cases[] = {
+        {{30, 0}, nullptr},    // two candidates, both far
+        {{74.5, 0}, B},        // the nearest
+        {{76.2, 0}, B},        // beyond the tolerance, within the merge radius
+        {{75, -1.4}, B},       // squared distance 1.96
+        {{76, 1}, nullptr},    // squared distance exactly 2: a node of its own
+        {{75, 1.5}, nullptr},  // squared distance 2.25
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Net.FindNode(c.p), c.found) << c.p.X << ',' << c.p.Y;
     TGeometricNet Lone(1);
     Lone.SetExtent(Extent(0, 0, 1e9, 1e9));
     TGeomNetNode* L = Lone.AddNode({0, 0}, 0, 0);

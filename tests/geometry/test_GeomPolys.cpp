@@ -93,6 +93,78 @@ TEST(GeomPolys, PointInSquareBorderRules)
     EXPECT_THROW(PointInRings({5, 5}, flat, TIntegerDynArray{-1, 4}, 2), EGeometryError);
 }
 
+TEST(GeomPolys, PointInPolygonNearlyHorizontalEdgesAtProjectedCoordinates)
+{
+    // Edges rising by a few units in the last place, as coordinate transformations leave them:
+    // the crossing abscissa must not cancel away.
+    struct Case {
+        int ulps;   // how far the top right corner lies above the top left one
+        TDoublePoint p;
+        bool inside;
+    };
+    auto Up = [](double v, int ulps) {
+        for (int k = 0; k < ulps; ++k)
+            v = std::nextafter(v, HUGE_VAL);
+        return v;
+    };
+    const Case cases[] = {
+        {1, {520000, Up(510000, 1)}, false},   // 10,000 units right of the square
+        {1, {505000, 505000}, true},
+        {1, {499999, Up(510000, 1)}, false},
+        {3, {520000, Up(510000, 2)}, false},
+        {3, {509999.5, Up(510000, 1)}, true},    // under the rising top edge near its high end
+        {3, {500000.5, Up(510000, 1)}, false},   // above it near its low end
+        {3, {500000.5, Up(510000, 2)}, false},
+        {8, {1e6, Up(510000, 5)}, false},
+        {8, {500001, 509999.9}, true},
+    };
+    for (const auto& c : cases) {
+        const TModelPointDynMatrix square{
+            {{500000, 500000}, {500000, 510000}, {510000, Up(510000, c.ulps)}, {510000, 500000}}};
+        EXPECT_EQ(PointInPolygon(c.p, square), c.inside) << c.ulps << ": " << c.p.X << ',' << c.p.Y;
+    }
+}
+
+TEST(GeomPolys, FlatteningWithoutLimitRefinesLongRings)
+{
+    // A ring of more than 50,000 straight cubic segments along its bottom, one of them a deep
+    // needle, closed by a hump: the seeds alone exceed the ceiling of a limited flattening.
+    constexpr int Segments = 50001;
+    constexpr double Width = 1000, Depth = 120;   // the default tolerance is 1 (width / 1000)
+    constexpr int Needle = Segments / 2;
+    const double step = Width / Segments;
+    TModelPointDynArray ring{{0, 0}};
+    for (int k = 0; k < Segments; ++k) {
+        const double x0 = k * step, x1 = (k + 1) * step;
+        const double y = k == Needle ? -Depth : 0;
+        ring.push_back({x0 + step / 3, y});
+        ring.push_back({x0 + 2 * step / 3, y});
+        ring.push_back({x1, 0});
+    }
+    ring.push_back({Width, Width});   // the closing cubic: a hump over the bottom
+    ring.push_back({0, Width});
+    const double middle = (Needle + 0.5) * step;   // the needle reaches -0.75 Depth = -90 here
+    EXPECT_TRUE(PointInBezierPolygon({middle, -45}, {ring}));   // 45 tolerances inside the needle
+
+    TIntegerDynArray counts;
+    TModelPointDynArray flat;
+    const TIntegerDynArray ringCounts{static_cast<std::int32_t>(ring.size())};
+    FlattenPolyBezierToArrays(ring, ringCounts, 1, true, 0, 0, counts, flat);
+    EXPECT_GT(flat.size(), static_cast<std::size_t>(MaxFlattenPoints) + 1);
+    EXPECT_NE(std::find(flat.begin(), flat.end(), TModelPoint{middle, -90}), flat.end());
+    struct Case {
+        TDoublePoint p;
+        bool inside;
+    };
+    const Case cases[] = {
+        {{middle, -135}, false},             // below the needle's tip
+        {{middle + 3 * step, -45}, false},   // beside the needle
+        {{500, 300}, true},                  // under the hump
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PointInRings(c.p, flat, counts, 1), c.inside) << c.p.X << ',' << c.p.Y;
+}
+
 TEST(GeomPolys, PointInPolygonAreaAndLengthAgreeWithBoost)
 {
     std::mt19937 rng(20240611);
@@ -309,21 +381,23 @@ TEST(GeomPolys, FlatteningKeepsSeedsAndBoundsOutput)
         }
     }
 
-    // Degenerate tolerances and NaN extents terminate with bounded output.
+    // Degenerate tolerances and NaN extents terminate with bounded output, also without a limit
+    // (a tolerance that cannot end the refinement falls back to the ceiling).
     struct Case {
         const char* name;
         TCubicPolynom x, y;
         double tolerance;
+        int maxPoints;
     };
     const Case cases[] = {
-        {"NaN coefficients", {NaN, 1, 2, 3}, {0, 1, NaN, 0}, 0},
-        {"NaN tolerance", ax, ay, NaN},
-        {"negative tolerance", ax, ay, -1},
-        {"tiny tolerance", ax, ay, 1e-300},
-        {"huge coordinates", {1e300, 1e300, -1e300, 1e300}, {-1e300, 1e300, 1e300, 1e300}, 0},
+        {"NaN coefficients", {NaN, 1, 2, 3}, {0, 1, NaN, 0}, 0, 0},
+        {"NaN tolerance", ax, ay, NaN, 0},
+        {"negative tolerance", ax, ay, -1, 0},
+        {"tiny tolerance", ax, ay, 1e-300, MaxFlattenPoints},
+        {"huge coordinates", {1e300, 1e300, -1e300, 1e300}, {-1e300, 1e300, 1e300, 1e300}, 0, 0},
     };
     for (const auto& c : cases) {
-        const TModelPointDynArray out = FlattenOne({c.x}, {c.y}, 0, c.tolerance);
+        const TModelPointDynArray out = FlattenOne({c.x}, {c.y}, c.maxPoints, c.tolerance);
         EXPECT_GE(out.size(), 2u) << c.name;
         EXPECT_LE(out.size(), static_cast<std::size_t>(MaxFlattenPoints) + 1) << c.name;
     }

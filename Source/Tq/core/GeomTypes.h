@@ -120,9 +120,14 @@ inline constexpr TDoubleParallelogram NullDoubleParallelogram{
 inline constexpr double SameValueResolution = 1e-12;
 inline constexpr long double SameValueExtendedResolution = 1e-16L;
 
+// The one definition of "the same value" for doubles; the spatial index compares enlargements with
+// it in its inner loops, so it avoids the library calls of fmin and fmax (NaN compares unequal
+// either way).
 inline bool SameValue(double A, double B) noexcept
 {
-    const double eps = std::fmax(std::fmin(std::fabs(A), std::fabs(B)) * SameValueResolution, SameValueResolution);
+    const double absA = std::fabs(A), absB = std::fabs(B);
+    const double scaled = (absA < absB ? absA : absB) * SameValueResolution;
+    const double eps = scaled > SameValueResolution ? scaled : SameValueResolution;
     return std::fabs(A - B) <= eps;   // false for NaN and for infinities of either sign
 }
 

@@ -188,7 +188,7 @@ bool PropertyDoublesEqual(double a, double b)
     const bool nanB = std::isnan(b);
     if (nanA || nanB)
         return nanA && nanB;
-    return std::fabs(a - b) <= std::fmax(std::fmin(std::fabs(a), std::fabs(b)) * 1e-12, 1e-12);
+    return SameValue(a, b);
 }
 
 // ---------------------------------------------------------------------------------------------

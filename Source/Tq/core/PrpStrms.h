@@ -56,7 +56,7 @@ bool PropertyStreamDebugMode();
 void SetPropertyStreamDebugModeOverride(std::optional<bool> mode);
 
 // Two doubles (date-times) count as equal for the Default tests of the writes: both NaN, or
-// |A - B| <= max(min(|A|, |B|) * 1e-12, 1e-12).
+// SameValue.
 bool PropertyDoublesEqual(double a, double b);
 
 // ---------------------------------------------------------------------------------------------

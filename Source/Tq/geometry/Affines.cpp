@@ -19,6 +19,13 @@ constexpr double Pi = std::numbers::pi;
 constexpr double MinRatioXY = 1e-10;
 constexpr double MaxRatioXY = 1e10;
 
+double CheckedFinite(double Value)
+{
+    if (!std::isfinite(Value))
+        throw EAffineError(SInvalidParameter);
+    return Value;
+}
+
 void CheckCount(int N, std::size_t Source, std::size_t Dest)
 {
     if (N > 0 && (static_cast<std::size_t>(N) > Source || static_cast<std::size_t>(N) > Dest))
@@ -79,8 +86,6 @@ void TAffineTransformation::Invalidate()
 
 void TAffineTransformation::SetParameter(double& Field, double Value)
 {
-    if (!std::isfinite(Value))
-        throw EAffineError(SInvalidParameter);
     if (SameValue(Field, Value))
         return;
     Field = Value;
@@ -91,13 +96,14 @@ void TAffineTransformation::SetParameter(double& Field, double Value)
 void TAffineTransformation::SetScale(double Value) { SetParameter(scale_, Value); }
 void TAffineTransformation::SetAxesAngle(double Value) { SetParameter(axesAngle_, Value); }
 void TAffineTransformation::SetRotation(double Value) { SetParameter(rotation_, Value); }
-void TAffineTransformation::SetOffsetX(double Value) { SetParameter(offsetX_, Value); }
-void TAffineTransformation::SetOffsetY(double Value) { SetParameter(offsetY_, Value); }
+// A non-finite scale, rotation, skew or ratio makes the matrix non-finite, which the inverse
+// refuses at the next transform; a non-finite offset or centre would pass into every transformed
+// point or stored file unnoticed, so only those are refused here.
+void TAffineTransformation::SetOffsetX(double Value) { SetParameter(offsetX_, CheckedFinite(Value)); }
+void TAffineTransformation::SetOffsetY(double Value) { SetParameter(offsetY_, CheckedFinite(Value)); }
 
 void TAffineTransformation::SetRatioXY(double Value)
 {
-    if (!std::isfinite(Value))
-        throw EAffineError(SInvalidParameter);
     Value = std::clamp(Value, MinRatioXY, MaxRatioXY);
     if (SameValue(ratioXY_, Value))
         return;

@@ -56,7 +56,9 @@ public:
     double OffsetY() const { return offsetY_; }
 
     // Each setter ignores a value SameValue to the current one; otherwise it stores it, drops the
-    // cached matrices and calls Changed. A value that is not finite raises EAffineError.
+    // cached matrices and calls Changed. A non-finite offset or centre raises EAffineError (it
+    // would pass silently into every point); a non-finite scale, ratio or angle is stored, and the
+    // singular matrix it makes raises at the next transform.
     void SetScale(double Value);
     // Clamped into [1e-10, 1e10] first.
     void SetRatioXY(double Value);

@@ -14,6 +14,7 @@
 
 namespace {
 
+const QString TextUnsupportedShape = QStringLiteral("Фигура имеет неподдерживаемый формат");
 const QString TextBadCount = QStringLiteral("Недопустимое число точек");
 const QString TextBadPattern = QStringLiteral("Недопустимая длина шаблона штриха");
 
@@ -128,8 +129,24 @@ void AddSegment(TModelPointDynArray& Out, double& Deviation, const TModelPoint& 
     Deviation = std::max(Deviation, ControlPointOvershoot(Start, B[3], B[1], B[2]));
 }
 
-template <class T> T* As(TShapeMultipart* Shape) { return dynamic_cast<T*>(Shape); }
-template <class T> const T* As(const TShapeMultipart* Shape) { return dynamic_cast<const T*>(Shape); }
+template <class T> T* As(IShapeMultipart* Shape) { return dynamic_cast<T*>(Shape); }
+template <class T> const T* As(const IShapeMultipart* Shape) { return dynamic_cast<const T*>(Shape); }
+
+// A new, empty polyline or polygon shape through the map model's services.
+std::unique_ptr<IShapeMultipart> NewMultipartShape(int TypeCode)
+{
+    switch (TypeCode) {
+    case 3: case 5: case 13: case 15: case 23: case 25:
+        if (IShapeServices* Services = ShapeServices()) {
+            if (auto Shape = Services->CreateMultipartShape(TypeCode))
+                return Shape;
+        }
+        break;
+    default:
+        break;
+    }
+    throw Exception(TextUnsupportedShape);
+}
 
 inline QPoint ToQPoint(const TPoint& P) { return QPoint(P.X, P.Y); }
 
@@ -147,87 +164,100 @@ double ControlPointOvershoot(const TDoublePoint& A, const TDoublePoint& B, const
     return Result;
 }
 
-std::unique_ptr<TShapeMultipart> SmoothShape(const TShapeMultipart& Shape, int Kind, bool ReflectEnds, double Scale,
+TModelPointDynArray SmoothPoints(std::span<const TModelPoint> P, int Kind, bool ReflectEnds, double Scale, bool Closed,
+                                 double& Deviation)
+{
+    const int N = static_cast<int>(P.size());
+    if (N == 0)
+        return {};
+    const int Segments = Closed ? N : N - 1;
+    TModelPointDynArray Out(static_cast<std::size_t>(3 * Segments + 1));
+    Out[0] = P[0];
+    auto At = [&](int I) { return Vec(P[static_cast<std::size_t>(I)]); };
+    for (int K = 1; K <= Segments; ++K) {
+        const TVec A = At(K - 1);
+        const TVec B = At(K == N ? 0 : K);
+        std::optional<std::array<TVec, 2>> Controls;
+        if (N >= 3) {
+            std::optional<TVec> Prev, Next;
+            if (K >= 2)
+                Prev = At(K - 1) - At(K - 2);
+            else if (Closed)
+                Prev = At(0) - At(N - 1);
+            if (K == N)
+                Next = At(1) - At(0);
+            else if (K == N - 1)
+                Next = Closed ? std::optional<TVec>(At(0) - At(N - 1)) : std::nullopt;
+            else
+                Next = At(K + 1) - At(K);
+            Controls = HermiteControls(Kind, ReflectEnds, Scale, A, B, Prev, Next);
+        }
+        const std::array<TVec, 2> C = Controls.value_or(std::array<TVec, 2>{A, B});
+        const auto I = static_cast<std::size_t>(3 * K - 2);
+        Out[I] = Point(C[0]);
+        Out[I + 1] = Point(C[1]);
+        Out[I + 2] = Point(B);
+        Deviation = std::max(Deviation, ControlPointOvershoot(Point(A), Point(B), Out[I], Out[I + 1]));
+    }
+    return Out;
+}
+
+int HermiteSourceVertex(int OutputIndex, int VertexCount)
+{
+    if (OutputIndex <= 0 || VertexCount <= 0)
+        return 0;
+    // Segment K runs from vertex K - 1 to vertex K (0 for a closed part's last): its first control
+    // point belongs to the start, the second and the end point to the end.
+    const int K = (OutputIndex - 1) / 3 + 1;
+    const int End = K == VertexCount ? 0 : K;
+    return (OutputIndex - 1) % 3 == 0 ? K - 1 : End;
+}
+
+std::unique_ptr<IShapeMultipart> SmoothShape(const IShapeMultipart& Shape, int Kind, bool ReflectEnds, double Scale,
                                              int EndMode, double* Deviation, bool ForceClosed)
 {
     if (Kind == SmoothBSpline || Kind == SmoothCatmullRom)
         return SplineShapeToBezier(Shape, EndMode, Deviation, Kind == SmoothCatmullRom);
-    if (Deviation != nullptr)
-        *Deviation = 0;
     const bool Closed = ForceClosed || Shape.IsPolygon();
-    std::unique_ptr<TFigure> Figure = CreateFigureLike(Shape);
-    std::unique_ptr<TShapeMultipart> Result(dynamic_cast<TShapeMultipart*>(Figure.get()));
+    std::unique_ptr<IFigure> Figure = Shape.NewLike(nullptr);
+    std::unique_ptr<IShapeMultipart> Result(dynamic_cast<IShapeMultipart*>(Figure.get()));
     if (!Result)
         throw Exception(TextUnsupportedShape);
     Figure.release();
     const int PartCount = Shape.GetPartCount();
     Result->SetPartCount(PartCount);
 
-    const bool WithM = Shape.HasM() && As<TShapeMultipartM>(&Shape) && As<TShapeMultipartM>(Result.get());
-    const bool WithZ = Shape.HasZ() && As<TShapeMultipartZ>(&Shape) && As<TShapeMultipartZ>(Result.get());
+    const auto* SourceM = Shape.HasM() ? As<IShapeMultipartM>(&Shape) : nullptr;
+    const auto* SourceZ = Shape.HasZ() ? As<IShapeMultipartZ>(&Shape) : nullptr;
+    auto* ResultM = SourceM != nullptr ? As<IShapeMultipartM>(Result.get()) : nullptr;
+    auto* ResultZ = SourceZ != nullptr ? As<IShapeMultipartZ>(Result.get()) : nullptr;
+    double Worst = 0;
     for (int Part = 0; Part < PartCount; ++Part) {
         const TModelPointDynArray P = Shape.GetPartPoints(Part);
-        const int N = static_cast<int>(P.size());
-        if (N == 0) {
+        if (P.empty()) {
             Result->SetPartPointCount(Part, 0);   // an empty part stays empty
             continue;
         }
-        const int Segments = Closed ? N : N - 1;
-        TModelPointDynArray Out(static_cast<std::size_t>(3 * Segments + 1));
-        std::vector<int> Source(Out.size());   // the vertex whose M and Z each output point takes
-        Out[0] = P[0];
-        Source[0] = 0;
-        for (int K = 1; K <= Segments; ++K) {
-            const int IA = K - 1;
-            const int IB = K == N ? 0 : K;
-            const TVec A = Vec(P[static_cast<std::size_t>(IA)]);
-            const TVec B = Vec(P[static_cast<std::size_t>(IB)]);
-            std::optional<std::array<TVec, 2>> Controls;
-            if (N >= 3) {
-                std::optional<TVec> Prev, Next;
-                if (K >= 2)
-                    Prev = Vec(P[static_cast<std::size_t>(K - 1)]) - Vec(P[static_cast<std::size_t>(K - 2)]);
-                else if (Closed)
-                    Prev = Vec(P[0]) - Vec(P[static_cast<std::size_t>(N - 1)]);
-                if (K == N)
-                    Next = Vec(P[1]) - Vec(P[0]);
-                else if (K == N - 1)
-                    Next = Closed ? std::optional<TVec>(Vec(P[0]) - Vec(P[static_cast<std::size_t>(N - 1)]))
-                                  : std::nullopt;
-                else
-                    Next = Vec(P[static_cast<std::size_t>(K + 1)]) - Vec(P[static_cast<std::size_t>(K)]);
-                Controls = HermiteControls(Kind, ReflectEnds, Scale, A, B, Prev, Next);
-            }
-            const std::array<TVec, 2> C = Controls.value_or(std::array<TVec, 2>{A, B});
-            const auto At = static_cast<std::size_t>(3 * K - 2);
-            Out[At] = Point(C[0]);
-            Out[At + 1] = Point(C[1]);
-            Out[At + 2] = Point(B);
-            Source[At] = IA;
-            Source[At + 1] = IB;
-            Source[At + 2] = IB;
-            if (Deviation != nullptr)
-                *Deviation = std::max(*Deviation, ControlPointOvershoot(Point(A), Point(B), Out[At], Out[At + 1]));
-        }
+        const TModelPointDynArray Out = SmoothPoints(P, Kind, ReflectEnds, Scale, Closed, Worst);
         Result->SetPartPoints(Part, Out);
-        if (WithM || WithZ) {
-            for (std::size_t i = 0; i < Out.size(); ++i) {
-                const int V = Source[i];
-                const int I = static_cast<int>(i);
-                if (WithM)
-                    As<TShapeMultipartM>(Result.get())->SetM(Part, I, As<TShapeMultipartM>(&Shape)->GetM(Part, V));
-                if (WithZ)
-                    As<TShapeMultipartZ>(Result.get())->SetZ(Part, I, As<TShapeMultipartZ>(&Shape)->GetZ(Part, V));
-            }
+        const int N = static_cast<int>(P.size());
+        for (int I = 0; I < static_cast<int>(Out.size()) && (ResultM != nullptr || ResultZ != nullptr); ++I) {
+            const int V = HermiteSourceVertex(I, N);
+            if (ResultM != nullptr)
+                ResultM->SetM(Part, I, SourceM->GetM(Part, V));
+            if (ResultZ != nullptr)
+                ResultZ->SetZ(Part, I, SourceZ->GetZ(Part, V));
         }
     }
+    if (Deviation != nullptr)
+        *Deviation = Worst;
     return Result;
 }
 
-std::unique_ptr<TShapeMultipart> SplineShapeToBezier(const TShapeMultipart& Shape, int EndMode, double* Deviation,
+std::unique_ptr<IShapeMultipart> SplineShapeToBezier(const IShapeMultipart& Shape, int EndMode, double* Deviation,
                                                      bool CatmullRom)
 {
-    std::unique_ptr<TShapeMultipart> Result = CreateMultipartShape(Shape.GetShapeType());
+    std::unique_ptr<IShapeMultipart> Result = NewMultipartShape(Shape.GetShapeType());
     const int PartCount = Shape.GetPartCount();
     Result->SetPartCount(PartCount);
     double Worst = 0;

@@ -27,13 +27,20 @@ inline constexpr int SplineEndNone = 0;
 inline constexpr int SplineEndDoubled = 1;
 inline constexpr int SplineEndTripled = 2;
 
-// A new, ownerless shape whose parts are Bezier chains (start point, then two control points and
-// an end point per segment). Deviation, when given, receives the largest distance by which a
-// segment's control points leave the box of its end points.
-std::unique_ptr<TShapeMultipart> SmoothShape(const TShapeMultipart& Shape, int Kind, bool ReflectEnds, double Scale,
+// A new, ownerless shape of Shape's class whose parts are Bezier chains (start point, then two
+// control points and an end point per segment). Deviation, when given, receives the largest
+// distance by which a segment's control points leave the box of its end points. Raises Exception
+// for a shape type without polyline or polygon parts, or while no shape services are set.
+std::unique_ptr<IShapeMultipart> SmoothShape(const IShapeMultipart& Shape, int Kind, bool ReflectEnds, double Scale,
                                              int EndMode, double* Deviation, bool ForceClosed);
-std::unique_ptr<TShapeMultipart> SplineShapeToBezier(const TShapeMultipart& Shape, int EndMode, double* Deviation,
+std::unique_ptr<IShapeMultipart> SplineShapeToBezier(const IShapeMultipart& Shape, int EndMode, double* Deviation,
                                                      bool CatmullRom);
+// The Hermite chain (kinds 0 to 7) of one part: 3 n + 1 points closed, 3 n - 2 open. Output point
+// i >= 1 takes its measure and height from vertex HermiteSourceVertex(i, n). Deviation is raised
+// (never lowered) to the overshoot of every segment.
+TModelPointDynArray SmoothPoints(std::span<const TModelPoint> Points, int Kind, bool ReflectEnds, double Scale,
+                                 bool Closed, double& Deviation);
+int HermiteSourceVertex(int OutputIndex, int VertexCount);
 // Deviation is raised (never lowered) to the overshoot of every produced segment.
 TModelPointDynArray SplineToBezier(std::span<const TModelPoint> Points, int EndMode, double& Deviation, bool Closed,
                                    bool CatmullRom);

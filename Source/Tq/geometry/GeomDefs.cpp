@@ -1,8 +1,8 @@
 // Elementary geometry: points, rects, bounds, signed distances, snapping, handles, parallelograms
 // and the scratch buffers. Whole-shape routines live in GeomPolys.cpp.
 //
-// The original ran with floating-point exceptions enabled and turned an arithmetic failure into a
-// documented fallback; here the same fallbacks are taken on zero divisors and non-finite results.
+// An arithmetic failure (a zero divisor or a non-finite result) gives each routine's documented
+// fallback; the floating-point unit raises no exceptions.
 #include "GeomDefs.h"
 
 #include <algorithm>
@@ -69,7 +69,8 @@ bool StrictlyLeft(const TDoublePoint& P, const TDoublePoint& A, const TDoublePoi
     return !IsClockwiseTriangle(A, B, P);
 }
 
-// Integer offsets wrap like the original's unchecked 32-bit arithmetic instead of overflowing.
+// Integer offsets wrap as unchecked 32-bit arithmetic does (device coordinates near the limits
+// stay where callers expect them) instead of overflowing.
 std::int32_t Wrap(long long V) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(V)); }
 
 template <class Buffer>
@@ -85,11 +86,6 @@ Buffer& GrowBuffer(Buffer& B, int N)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-
-TFlatRect SortedRectOfPoints(const TDoublePoint& P, const TDoublePoint& Q)
-{
-    return {std::min(P.X, Q.X), std::max(P.Y, Q.Y), std::max(P.X, Q.X), std::min(P.Y, Q.Y)};
-}
 
 double PointDistance(const TPoint& A, const TPoint& B)
 {
@@ -281,13 +277,6 @@ bool FlatRectsEqual(const TFlatRect& A, const TFlatRect& B)
            SameValue(A.Bottom, B.Bottom);
 }
 
-double FlatRectArea(const TFlatRect& R)
-{
-    if (FlatRectIsEmpty(R))
-        return 0;
-    return (R.Right - R.Left) * (R.Top - R.Bottom);
-}
-
 std::array<TFlatPoint, 4> FlatRectCorners(const TFlatRect& R)
 {
     return {FlatRectTopLeft(R), FlatRectTopRight(R), FlatRectBottomRight(R), FlatRectBottomLeft(R)};
@@ -299,15 +288,6 @@ TFlatRect InflateFlatRectBy(const TFlatRect& R, double F)
     return InflateFlatRectXY(R, dx, dy);
 }
 
-TFlatRect FlatRectUnion(const TFlatRect& A, const TFlatRect& B)
-{
-    if (FlatRectIsEmpty(A))
-        return B;
-    if (FlatRectIsEmpty(B))
-        return A;
-    return {std::min(A.Left, B.Left), std::max(A.Top, B.Top), std::max(A.Right, B.Right), std::min(A.Bottom, B.Bottom)};
-}
-
 TFlatRect FlatRectUnionPoint(const TFlatRect& R, const TDoublePoint& P)
 {
     // A null point is tested first: otherwise the bounds of nothing plus a null point would become
@@ -317,30 +297,6 @@ TFlatRect FlatRectUnionPoint(const TFlatRect& R, const TDoublePoint& P)
     if (FlatRectIsEmpty(R))
         return RectOfPoint(P);
     return {std::min(R.Left, P.X), std::max(R.Top, P.Y), std::max(R.Right, P.X), std::min(R.Bottom, P.Y)};
-}
-
-double FlatRectEnlargement(const TFlatRect& A, const TFlatRect& B)
-{
-    if (FlatRectIsEmpty(A))
-        return FlatRectArea(B);
-    if (FlatRectIsEmpty(B))
-        return 0;
-    return FlatRectArea(FlatRectUnion(A, B)) - FlatRectArea(A);
-}
-
-bool FlatRectInside(const TFlatRect& A, const TFlatRect& B)
-{
-    return A.Left >= B.Left && A.Right <= B.Right && A.Bottom >= B.Bottom && A.Top <= B.Top;
-}
-
-bool FlatRectRelation(const TFlatRect& A, const TFlatRect& B, int Mode)
-{
-    switch (Mode) {
-    case 0: return FlatRectInside(A, B);
-    case 1: return A.Left > B.Left && A.Right < B.Right && A.Bottom > B.Bottom && A.Top < B.Top;
-    case 2: return A.Left < B.Right && B.Left < A.Right && B.Bottom < A.Top && A.Bottom < B.Top;
-    default: return A.Left <= B.Right && B.Left <= A.Right && B.Bottom <= A.Top && A.Bottom <= B.Top;
-    }
 }
 
 double PointToFlatRectDistance(const TDoublePoint& P, const TFlatRect& R, double InsideValue)

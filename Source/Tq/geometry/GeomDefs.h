@@ -18,6 +18,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -78,7 +79,10 @@ inline TFlatRect SurfaceRect(double Xmin, double Ymin, double Xmax, double Ymax)
 inline TFlatRect RectOfPoint(const TDoublePoint& P) { return {P.X, P.Y, P.X, P.Y}; }
 inline TFlatRect FlatRectFromPoint(const TDoublePoint& P) { return {P.X, P.Y, P.X, P.Y}; }
 inline TFlatRect FlatRectAroundPoint(const TDoublePoint& P, double D) { return {P.X - D, P.Y + D, P.X + D, P.Y - D}; }
-TFlatRect SortedRectOfPoints(const TDoublePoint& P, const TDoublePoint& Q);
+inline TFlatRect SortedRectOfPoints(const TDoublePoint& P, const TDoublePoint& Q)
+{
+    return {std::min(P.X, Q.X), std::max(P.Y, Q.Y), std::max(P.X, Q.X), std::min(P.Y, Q.Y)};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Points
@@ -137,7 +141,8 @@ TRectHandle RectHandleAt(const TRect& R, const TPoint& P, int Radius);
 bool NormalizeFlatRect(TFlatRect& R);
 inline TFlatRect CopyFlatRect(const TFlatRect& R) { return R; }
 bool FlatRectsEqual(const TFlatRect& A, const TFlatRect& B);
-double FlatRectArea(const TFlatRect& R);
+// The rect arithmetic below is inline: the spatial index runs its inner loops on it.
+inline double FlatRectArea(const TFlatRect& R) { return FlatRectIsEmpty(R) ? 0.0 : (R.Right - R.Left) * (R.Top - R.Bottom); }
 inline TFlatPoint FlatRectCenter(const TFlatRect& R) { return {(R.Left + R.Right) / 2, (R.Top + R.Bottom) / 2}; }
 inline TFlatPoint FlatRectTopLeft(const TFlatRect& R) { return {R.Left, R.Top}; }
 inline TFlatPoint FlatRectTopRight(const TFlatRect& R) { return {R.Right, R.Top}; }
@@ -156,14 +161,39 @@ inline TModelRect InflateRectXY(const TModelRect& R, double DX, double DY) { ret
 // Grows by F x height vertically and F x width horizontally on every side.
 TFlatRect InflateFlatRectBy(const TFlatRect& R, double F);
 
-TFlatRect FlatRectUnion(const TFlatRect& A, const TFlatRect& B);
+inline TFlatRect FlatRectUnion(const TFlatRect& A, const TFlatRect& B)
+{
+    if (FlatRectIsEmpty(A))
+        return B;
+    if (FlatRectIsEmpty(B))
+        return A;
+    return {std::min(A.Left, B.Left), std::max(A.Top, B.Top), std::max(A.Right, B.Right), std::min(A.Bottom, B.Bottom)};
+}
 inline TModelRect ModelRectUnion(const TModelRect& A, const TModelRect& B) { return FlatRectUnion(A, B); }
 TFlatRect FlatRectUnionPoint(const TFlatRect& R, const TDoublePoint& P);
-double FlatRectEnlargement(const TFlatRect& A, const TFlatRect& B);
-bool FlatRectInside(const TFlatRect& A, const TFlatRect& B);
+inline double FlatRectEnlargement(const TFlatRect& A, const TFlatRect& B)
+{
+    if (FlatRectIsEmpty(A))
+        return FlatRectArea(B);
+    if (FlatRectIsEmpty(B))
+        return 0;
+    return FlatRectArea(FlatRectUnion(A, B)) - FlatRectArea(A);
+}
+inline bool FlatRectInside(const TFlatRect& A, const TFlatRect& B)
+{
+    return A.Left >= B.Left && A.Right <= B.Right && A.Bottom >= B.Bottom && A.Top <= B.Top;
+}
 inline bool ModelRectInside(const TModelRect& A, const TModelRect& B) { return FlatRectInside(A, B); }
 // Mode 0 within (edges inclusive), 1 strictly inside, 2 interiors overlap, 3+ closed rects meet.
-bool FlatRectRelation(const TFlatRect& A, const TFlatRect& B, int Mode);
+inline bool FlatRectRelation(const TFlatRect& A, const TFlatRect& B, int Mode)
+{
+    switch (Mode) {
+    case 0: return FlatRectInside(A, B);
+    case 1: return A.Left > B.Left && A.Right < B.Right && A.Bottom > B.Bottom && A.Top < B.Top;
+    case 2: return A.Left < B.Right && B.Left < A.Right && B.Bottom < A.Top && A.Bottom < B.Top;
+    default: return A.Left <= B.Right && B.Left <= A.Right && B.Bottom <= A.Top && A.Bottom <= B.Top;
+    }
+}
 inline bool FlatRectsIntersect(const TFlatRect& A, const TFlatRect& B, bool Closed) { return FlatRectRelation(A, B, Closed ? 3 : 2); }
 inline bool PointInFlatRect(const TDoublePoint& P, const TFlatRect& R) { return R.Left <= P.X && P.X <= R.Right && R.Bottom <= P.Y && P.Y <= R.Top; }
 inline bool PointInModelRect(const TModelPoint& P, const TModelRect& R) { return PointInFlatRect(P, R); }
@@ -327,11 +357,13 @@ using TPointAllocator3D = std::function<TDoublePoint3D*(int Count)>;
 // An allocator that sizes Points to the count and hands out its storage.
 TPointAllocator2D AllocModelPoints(TModelPointDynArray& Points);
 
-// Hard ceiling of the output of one flattening (also when the caller asks for no limit).
+// Ceiling of a flattening's limit; also bounds a flattening without limit whose tolerance cannot
+// end it (a degenerate or non-finite extent).
 inline constexpr int MaxFlattenPoints = 100000;
 
 // Adaptive flattening of a chain of cubic segments (X, Y and, when Z is not empty, Z polynomials,
-// all of one length). The longest chord is split first; MaxPoints <= 0 or >= 100000 means 100000;
+// all of one length). The longest chord is split first; MaxPoints >= 100000 means 100000, and
+// MaxPoints <= 0 no limit: the tolerance alone ends it (EGeometryError when memory cannot hold it);
 // Tolerance <= 0 (or NaN) means max(width, height) / 1000 of the chain's extent. Output is
 // plane when Z is empty (Alloc2D is called), spatial otherwise (Alloc3D). Returns the point count.
 int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPolynom> Y,

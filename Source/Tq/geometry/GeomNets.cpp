@@ -2,6 +2,8 @@
 // queue of pending segments, collinear merging and contour tracing over odd ribs.
 #include "GeomNets.h"
 
+#include "GeomDefs.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,24 +18,8 @@ const QString TextBadSlot = QStringLiteral("Недопустимый номер 
 using Real = long double;
 
 constexpr double ToleranceFactor = 1e-9;      // of the larger side of the extent
-constexpr double SnapTolerance = 1e-12;       // below it points are not snapped
 constexpr double NodeSearchFactor = 100;      // half side of FindNode's search square, in tolerances
 constexpr double GridStepsPerTolerance = 10;  // the snap grid is a tenth of the tolerance
-
-inline TFlatRect AroundPoint(const TModelPoint& P, double D)
-{
-    return TFlatRect{P.X - D, P.Y + D, P.X + D, P.Y - D};
-}
-
-inline TFlatRect SortedRect(const TModelPoint& P, const TModelPoint& Q)
-{
-    return TFlatRect{std::min(P.X, Q.X), std::max(P.Y, Q.Y), std::max(P.X, Q.X), std::min(P.Y, Q.Y)};
-}
-
-inline TFlatRect Inflate(const TFlatRect& R, double D)
-{
-    return TFlatRect{R.Left - D, R.Top + D, R.Right + D, R.Bottom - D};
-}
 
 inline Real Orient(const TModelPoint& P, const TModelPoint& Q, const TModelPoint& R)
 {
@@ -78,6 +64,97 @@ void RemoveIncident(TGeomNetNode* Node, const TGeomNetRib* Rib)
     }
 }
 
+// The edges of the contours traced so far, indexed by the heights they span, so that the even-odd
+// test of a new contour's start meets only the edges that cross its horizontal line: a segment
+// tree over the nodes' distinct heights, whose leaf i stands for the heights in (Y[i-1], Y[i]].
+class TTracedEdges {
+public:
+    explicit TTracedEdges(const std::vector<TGeomNetNode*>& Nodes)
+    {
+        FHeights.reserve(Nodes.size());
+        for (const TGeomNetNode* Node : Nodes) {
+            if (!std::isnan(Node->Point.Y))   // a NaN height never crosses and would break the order
+                FHeights.push_back(Node->Point.Y);
+        }
+        std::sort(FHeights.begin(), FHeights.end());
+        FHeights.erase(std::unique(FHeights.begin(), FHeights.end()), FHeights.end());
+        FLeaves = FHeights.size() + 1;
+        FLists.resize(2 * FLeaves);
+    }
+
+    // Edge A -> B as the contour holds it: its ends keep their order, as the crossing abscissa is
+    // evaluated from A.
+    void Add(const TGeomNetNode* A, const TGeomNetNode* B)
+    {
+        const double Low = std::min(A->Point.Y, B->Point.Y), High = std::max(A->Point.Y, B->Point.Y);
+        if (!(Low < High))
+            return;   // a horizontal edge (or a NaN height) never crosses
+        const auto Id = static_cast<std::uint32_t>(FEdges.size());
+        // The crossing abscissa, rounded, stays within far less than Slack of the ends' range.
+        const double MinX = std::min(A->Point.X, B->Point.X), MaxX = std::max(A->Point.X, B->Point.X);
+        const double Slack = std::max(std::fabs(MinX), std::fabs(MaxX)) * 0x1p-40 + 0x1p-1000;
+        FEdges.push_back({A->Point, B->Point, MinX - Slack, MaxX + Slack});
+        // (Low, High] is the run of leaves after Low's up to High's.
+        std::size_t L = Leaf(Low) + 1 + FLeaves, R = Leaf(High) + 1 + FLeaves;
+        for (; L < R; L >>= 1, R >>= 1) {
+            if (L & 1)
+                FLists[L++].push_back(Id);
+            if (R & 1)
+                FLists[--R].push_back(Id);
+        }
+    }
+
+    // Even-odd over every contour traced so far: the parity of all crossings of the ray to the
+    // left of (X, Y), which is the exclusive or of the per-contour parities.
+    bool Inside(long double X, long double Y) const
+    {
+        bool Result = false;
+        const auto First = std::lower_bound(FHeights.begin(), FHeights.end(), Y,
+                                            [](double H, long double V) { return H < V; });
+        // An edge wholly left or right of X by more than the rounding of the crossing abscissa is
+        // decided without it; only those near X are evaluated.
+        for (std::size_t P = static_cast<std::size_t>(First - FHeights.begin()) + FLeaves; P >= 1; P >>= 1) {
+            for (const std::uint32_t Id : FLists[P]) {
+                const TEdge& E = FEdges[Id];
+                if ((E.A.Y >= Y) == (E.B.Y >= Y) || E.A.Y == E.B.Y)
+                    continue;
+                bool Left;
+                if (E.Right < X) {
+                    Left = true;
+                } else if (E.Left > X) {
+                    Left = false;
+                } else {
+                    const Real CrossX =
+                        E.A.X + (Real(E.A.Y) - Y) * (Real(E.B.X) - E.A.X) / (Real(E.A.Y) - E.B.Y);
+                    Left = CrossX < X;
+                }
+                if (Left)
+                    Result = !Result;
+            }
+        }
+        return Result;
+    }
+
+private:
+    // The ends' points are copied so that the test reads one record per edge.
+    struct TEdge {
+        TModelPoint A;
+        TModelPoint B;
+        double Left;    // below every abscissa the crossing can be computed as
+        double Right;   // above every one
+    };
+
+    std::size_t Leaf(double Height) const
+    {
+        return static_cast<std::size_t>(std::lower_bound(FHeights.begin(), FHeights.end(), Height) - FHeights.begin());
+    }
+
+    std::vector<double> FHeights;
+    std::size_t FLeaves = 0;
+    std::vector<std::vector<std::uint32_t>> FLists;
+    std::vector<TEdge> FEdges;
+};
+
 }   // namespace
 
 TGeomNetRib::TGeomNetRib(int SlotCount, TGeomNetNode* First, TGeomNetNode* Second)
@@ -86,7 +163,7 @@ TGeomNetRib::TGeomNetRib(int SlotCount, TGeomNetNode* First, TGeomNetNode* Secon
     UpdateRect();
 }
 
-void TGeomNetRib::UpdateRect() { Rect = SortedRect(Node1->Point, Node2->Point); }
+void TGeomNetRib::UpdateRect() { Rect = SortedRectOfPoints(Node1->Point, Node2->Point); }
 
 TGeometricNet::TGeometricNet(int SlotCount) : FSlotCount(SlotCount <= 0 ? 1 : SlotCount) {}
 
@@ -161,7 +238,7 @@ void TGeometricNet::CheckSlot(int Slot, bool AllowSum) const
 
 TModelPoint TGeometricNet::SnapPoint(const TModelPoint& P) const
 {
-    if (std::fabs(FTolerance) <= SnapTolerance)
+    if (IsZero(FTolerance))   // no grid to snap to
         return P;
     // 2^63: beyond it the grid index leaves the 64-bit range and the point stays unsnapped.
     constexpr Real Limit = 9223372036854775808.0L;
@@ -182,14 +259,14 @@ TModelPoint TGeometricNet::SnapPoint(const TModelPoint& P) const
 TGeomNetNode* TGeometricNet::FindNode(const TModelPoint& P)
 {
     FFound.clear();
-    FNodeIndex.SearchToList(AroundPoint(P, NodeSearchFactor * FTolerance), FFound, RelationTouch);
+    FNodeIndex.SearchToList(FlatRectAroundPoint(P, NodeSearchFactor * FTolerance), FFound, RelationTouch);
     if (FFound.empty())
         return nullptr;
     if (FFound.size() == 1)
         return static_cast<TGeomNetNode*>(FFound.front());
-    // Among several, only nodes within the tolerance count. (Comparing the squared distance with
-    // twice the tolerance would make the merge radius depend on the extent's unit.)
-    const Real Limit = Real(FTolerance) * FTolerance;
+    // Among several, the squared distance is compared with twice the tolerance (not its square):
+    // stored polygons were repaired with this merge radius, and repairing them again must agree.
+    const Real Limit = 2 * Real(FTolerance);
     TGeomNetNode* Best = nullptr;
     Real BestDistance = 0;
     for (void* Item : FFound) {
@@ -254,7 +331,7 @@ TGeomNetNode* TGeometricNet::AddNode(const TModelPoint& Point, double M, double 
     std::vector<void*> Found;
     Found.swap(FSplitFound);
     Found.clear();
-    FRibIndex.SearchToList(AroundPoint(P, FTolerance), Found, RelationTouch);
+    FRibIndex.SearchToList(FlatRectAroundPoint(P, FTolerance), Found, RelationTouch);
     for (void* Item : Found) {
         auto* Rib = static_cast<TGeomNetRib*>(Item);
         if (!LiesInside(P, Rib->Node1->Point, Rib->Node2->Point))
@@ -277,7 +354,7 @@ TGeomNetRib* TGeometricNet::AddRib(TGeomNetNode* A, TGeomNetNode* B)
     if (A == B)
         return nullptr;
     FFound.clear();
-    FRibIndex.SearchToList(Inflate(SortedRect(A->Point, B->Point), FTolerance), FFound, RelationTouch);
+    FRibIndex.SearchToList(InflateFlatRect(SortedRectOfPoints(A->Point, B->Point), FTolerance), FFound, RelationTouch);
     for (void* Item : FFound) {
         auto* Rib = static_cast<TGeomNetRib*>(Item);
         if (Rib->Joins(A, B)) {
@@ -314,7 +391,7 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
 {
     if (A == B)
         return;
-    const TFlatRect Box = Inflate(SortedRect(A->Point, B->Point), FTolerance);
+    const TFlatRect Box = InflateFlatRect(SortedRectOfPoints(A->Point, B->Point), FTolerance);
 
     // Nodes on the segment: along-coordinate strictly between the ends, offset within tolerance.
     FCollected.clear();
@@ -509,30 +586,6 @@ void TGeometricNet::RemoveCollinearNodes()
     CompactNodes();
 }
 
-bool TGeometricNet::InsideTracedContours(long double X, long double Y) const
-{
-    // Even-odd over every contour traced so far: the exclusive or of the per-contour ray tests.
-    bool Inside = false;
-    std::size_t Start = 0;
-    for (const int Length : FContourLengths) {
-        int Crossings = 0;
-        const auto L = static_cast<std::size_t>(Length);
-        for (std::size_t k = 0; k < L; ++k) {
-            const TModelPoint& A = FCollected[Start + k]->Point;
-            const TModelPoint& B = FCollected[Start + (k + 1) % L]->Point;
-            if ((A.Y >= Y) == (B.Y >= Y) || A.Y == B.Y)
-                continue;
-            const Real CrossX = A.X + (Real(A.Y) - Y) * (Real(B.X) - A.X) / (Real(A.Y) - B.Y);
-            if (CrossX < X)
-                ++Crossings;
-        }
-        if (Crossings % 2 == 1)
-            Inside = !Inside;
-        Start += L;
-    }
-    return Inside;
-}
-
 void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMatrix* Zs, TDoubleDynMatrix* Ms,
                                     int Slot)
 {
@@ -567,6 +620,7 @@ void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMa
     for (std::size_t i = 0; i < FNodes.size(); ++i)
         FNodes[i]->ListIndex = i;
 
+    TTracedEdges Traced(FNodes);
     auto Mark = [&](TGeomNetRib* Rib, const TGeomNetNode* From, bool Inside) {
         if (Slot >= 0 && (Rib->Node1 == From) != Inside)
             Rib->Tags[S] = -Rib->Tags[S] - 2;
@@ -589,8 +643,8 @@ void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMa
             }
         }
         TGeomNetNode* T = First->OtherEnd(Start);
-        const bool Inside = InsideTracedContours((Real(Start->Point.X) + T->Point.X) / 2,
-                                                 (Real(Start->Point.Y) + T->Point.Y) / 2);
+        const bool Inside = Traced.Inside((Real(Start->Point.X) + T->Point.X) / 2,
+                                          (Real(Start->Point.Y) + T->Point.Y) / 2);
         Mark(First, Start, Inside);
         RemoveIncident(Start, First);
         RemoveIncident(T, First);
@@ -624,6 +678,8 @@ void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMa
         FContourLengths.push_back(static_cast<int>(FCollected.size() - Begin));
         if (Inside)
             std::reverse(FCollected.begin() + static_cast<std::ptrdiff_t>(Begin), FCollected.end());
+        for (std::size_t k = Begin; k < FCollected.size(); ++k)
+            Traced.Add(FCollected[k], FCollected[k + 1 < FCollected.size() ? k + 1 : Begin]);
     }
 
     if (Zs != nullptr)

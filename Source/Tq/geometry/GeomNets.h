@@ -216,7 +216,6 @@ private:
     void CompactRibs() const;
     void CompactNodes() const;
     void CheckSlot(int Slot, bool AllowSum) const;
-    bool InsideTracedContours(long double X, long double Y) const;
 
     double FTolerance = 0;
     TPool<TGeomNetRib> FRibPool;     // declared before the lists: the lists' objects live in them

@@ -2,13 +2,16 @@
 // cubic Bezier measures, adaptive flattening of cubic polynomial chains and the adaptive 61-point
 // Gauss-Kronrod integration that measures curve lengths.
 //
-// Arithmetic failures (the original trapped them) are detected as zero divisors or non-finite
+// Arithmetic failures are detected as zero divisors or non-finite
 // results and give each routine's documented fallback.
 #include "GeomDefs.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <queue>
+#include <stdexcept>
 
 namespace {
 
@@ -16,6 +19,7 @@ const QString SPointAllocMissing = QStringLiteral("Функция PointAlloc н�
 const QString SPolynomCountsDiffer = QStringLiteral("Число входных полиномов A и B должно быть одинаковым");
 const QString SCountsTooLarge = QStringLiteral("Число точек больше размера массива");
 const QString SBadCount = QStringLiteral("Недопустимое число точек");
+const QString SFlattenTooLarge = QStringLiteral("Недостаточно памяти для точек кривой с заданной точностью");
 
 bool Finite(double V) { return std::isfinite(V); }
 
@@ -62,15 +66,17 @@ bool RingCrossings(const TDoublePoint& P, std::span<const TDoublePoint> Ring, bo
         if ((a->Y < P.Y) != (b->Y < P.Y)) {
             const double dy = a->Y - b->Y;
             if (!IsZero(dy)) {
+                // The crossing abscissa measured from A: a nearly horizontal edge at projected
+                // coordinates would lose every digit in the form (dy A.X + w A.Y - w P.Y) / dy.
                 const double w = b->X - a->X;
-                const double x = (dy * a->X + w * a->Y - w * P.Y) / dy;
+                const double x = a->X + w * (a->Y - P.Y) / dy;
                 if (!Finite(x))
                     return false;
                 if (x < P.X)
                     Inside = !Inside;
             }
         } else if (std::isnan(a->Y)) {
-            return false;   // the original's comparison trapped on NaN
+            return false;   // a NaN height makes the answer undefined: outside
         }
         a = b;
     }
@@ -623,7 +629,7 @@ TPointAllocator2D AllocModelPoints(TModelPointDynArray& Points)
 
 namespace {
 
-// A chord pending refinement. Ordered like the original's pack of chords: the longest first and,
+// A chord pending refinement. Ordered as the chord queue is: the longest first and,
 // among equal lengths, the one queued last.
 struct TChord {
     double Length;
@@ -647,6 +653,15 @@ struct TKeyedPoint {
     TDoublePoint3D P;
 };
 
+// 64 units in the last place of the largest coordinate of a chord and its middle point: the
+// rounding that evaluating the curve and measuring the deviation may add up.
+double RoundingNoise(const TDoublePoint3D& A, const TDoublePoint3D& B, const TDoublePoint3D& M)
+{
+    const double magnitude = std::max({std::fabs(A.X), std::fabs(A.Y), std::fabs(A.Z), std::fabs(B.X), std::fabs(B.Y),
+                                       std::fabs(B.Z), std::fabs(M.X), std::fabs(M.Y), std::fabs(M.Z)});
+    return magnitude * 64 * std::numeric_limits<double>::epsilon();
+}
+
 } // namespace
 
 int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPolynom> Y,
@@ -664,9 +679,8 @@ int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPoly
     if (n > static_cast<std::size_t>(INT32_MAX / 4))
         throw EGeometryError(SBadCount);
 
-    // No limit, too large a limit and a limit of zero all mean the hard ceiling: the output is
-    // bounded whatever the tolerance.
-    if (MaxPoints <= 0 || MaxPoints >= MaxFlattenPoints)
+    bool unlimited = MaxPoints <= 0;
+    if (MaxPoints >= MaxFlattenPoints)
         MaxPoints = MaxFlattenPoints;
 
     if (!(Tolerance > 0)) {   // also NaN
@@ -680,12 +694,19 @@ int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPoly
         if (!Finite(Tolerance))
             Tolerance = 0;
     }
+    // Without a limit only the tolerance ends the refinement; when there is none to end it (a
+    // degenerate or non-finite extent), the ceiling bounds the output instead.
+    if (unlimited && !(Tolerance > 0 && Finite(Tolerance))) {
+        unlimited = false;
+        MaxPoints = MaxFlattenPoints;
+    }
 
     const auto eval = [&](std::size_t i, double t) {
         return TDoublePoint3D{EvalPolynom(X[i], t), EvalPolynom(Y[i], t), space ? EvalPolynom(Z[i], t) : 0.0};
     };
     std::vector<TKeyedPoint> points;
-    points.reserve(std::min<std::size_t>(3 * n + static_cast<std::size_t>(MaxPoints) + 1, 4 * n + 1024));
+    const std::size_t seeded = 3 * n;
+    points.reserve(unlimited ? seeded + 1024 : std::min<std::size_t>(seeded + static_cast<std::size_t>(MaxPoints) + 1, seeded + n + 1024));
     std::priority_queue<TChord, std::vector<TChord>, TChordOrder> queue;
     std::uint64_t seq = 0;
     const auto queueChord = [&](std::size_t i, double t0, double t1, const TDoublePoint3D& p0, const TDoublePoint3D& p1) {
@@ -712,7 +733,10 @@ int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPoly
         }
     }
 
-    while (!queue.empty() && points.size() <= static_cast<std::size_t>(MaxPoints)) {
+    // The result's count is an int; beyond it no caller could take the points.
+    constexpr std::size_t CountCeiling = static_cast<std::size_t>(INT32_MAX);
+    try {
+    while (!queue.empty() && (unlimited || points.size() <= static_cast<std::size_t>(MaxPoints))) {
         const TChord c = queue.top();
         queue.pop();
         const double tm = (c.T0 + c.T1) / 2;
@@ -724,9 +748,20 @@ int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPoly
                                  : PointToChordDistance({pm.X, pm.Y}, {c.P0.X, c.P0.Y}, {c.P1.X, c.P1.Y});
         if (!Finite(dev) || IsZero(dev) || !(dev > Tolerance || !(Tolerance > 0)))
             continue;
+        // Without a limit, a deviation within the rounding of the coordinates is noise that no
+        // tolerance can resolve: splitting on would never end at projected coordinates.
+        if (unlimited && dev <= RoundingNoise(c.P0, c.P1, pm))
+            continue;
+        if (points.size() >= CountCeiling)
+            throw EGeometryError(SFlattenTooLarge);
         points.push_back({static_cast<double>(i) + tm, pm});
         queueChord(i, c.T0, tm, c.P0, pm);
         queueChord(i, tm, c.T1, pm, c.P1);
+    }
+    } catch (const std::bad_alloc&) {
+        throw EGeometryError(SFlattenTooLarge);
+    } catch (const std::length_error&) {
+        throw EGeometryError(SFlattenTooLarge);
     }
 
     std::stable_sort(points.begin(), points.end(), [](const TKeyedPoint& a, const TKeyedPoint& b) { return a.Key < b.Key; });

@@ -1,59 +1,16 @@
-// The shape services' shared parts: type-code tests and the creation services.
+// The registration of the map model's shape services.
 #include "ShapeServices.h"
 
 namespace {
 
-TMultipartShapeFactory& Factory()
+IShapeServices*& Current()
 {
-    static TMultipartShapeFactory Current = nullptr;
-    return Current;
+    static IShapeServices* Services = nullptr;
+    return Services;
 }
 
 }   // namespace
 
-std::unique_ptr<TFigure> CreateFigureLike(const TFigure& Figure, IFigureEvents* Owner)
-{
-    return Figure.NewLike(Owner);
-}
+void SetShapeServices(IShapeServices* Services) { Current() = Services; }
 
-bool TShapeFigure::IsPolygon() const
-{
-    const int Code = GetShapeType();
-    return Code == 5 || Code == 15 || Code == 25;
-}
-
-bool TShapeFigure::HasM() const
-{
-    switch (GetShapeType()) {
-    case 11: case 13: case 15: case 18: case 21: case 23: case 25: case 28:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool TShapeFigure::HasZ() const
-{
-    const int Code = GetShapeType();
-    return Code == 11 || Code == 13 || Code == 15 || Code == 18;
-}
-
-std::unique_ptr<TShapeMultipart> CreateMultipartShape(int TypeCode)
-{
-    switch (TypeCode) {
-    case 3: case 5: case 13: case 15: case 23: case 25:
-        if (Factory() != nullptr) {
-            if (auto Shape = Factory()(TypeCode))
-                return Shape;
-        }
-        break;
-    default:
-        break;
-    }
-    throw Exception(TextUnsupportedShape);
-}
-
-TMultipartShapeFactory SetMultipartShapeFactory(TMultipartShapeFactory NewFactory)
-{
-    return std::exchange(Factory(), NewFactory);
-}
+IShapeServices* ShapeServices() { return Current(); }

@@ -1,47 +1,34 @@
-// What the curve routines need of the map model's shape figures: the abstract figure and shape
-// classes the map model implements, and the two creation services. The geometry layer lies below
-// the map model, so the map model registers the factory behind CreateMultipartShape at start-up.
+// What the curve routines need of the map model's shape figures. The geometry layer lies below the
+// map model, so it sees the figures only through these interfaces, which the map model's figure
+// classes implement, and creates shapes through the services the map model sets at start-up.
 #pragma once
 
 #include "GeomTypes.h"
-#include "SysUtils.h"
-
-#include <QString>
 
 #include <memory>
 #include <span>
 
-// Texts of the shape operations, shared with their implementation in the map model.
-inline const QString TextBadPartIndex = QStringLiteral("Недопустимый номер контура");
-inline const QString TextBadPointIndex = QStringLiteral("Недопустимый номер точки");
-inline const QString TextUnsupportedShape = QStringLiteral("Фигура имеет неподдерживаемый формат");
-
 class IFigureEvents;   // the owner interface of figures (map model)
 
-class TFigure {
+class IFigure {
 public:
-    virtual ~TFigure() = default;
-    // The class's virtual constructor: a new, empty figure of the same class owned by Owner.
-    virtual std::unique_ptr<TFigure> NewLike(IFigureEvents* Owner) const = 0;
+    virtual ~IFigure() = default;
+    // The class's virtual constructor: a new, empty figure of the same class owned by Owner (none
+    // when Owner is null).
+    virtual std::unique_ptr<IFigure> NewLike(IFigureEvents* Owner) const = 0;
 };
-
-// A new, empty figure of Figure's class; a null Owner gives a figure without owner.
-std::unique_ptr<TFigure> CreateFigureLike(const TFigure& Figure, IFigureEvents* Owner = nullptr);
 
 // Type codes: 1 point, 3 polyline, 5 polygon, 8 multipoint; +10 the Z types, +20 the M types.
-class TShapeFigure : public TFigure {
+class IShapeFigure : public IFigure {
 public:
     virtual int GetShapeType() const = 0;
-    bool IsPolygon() const;
-    bool HasM() const;   // the M and the Z types
-    bool HasZ() const;
+    virtual bool IsPolygon() const = 0;
+    virtual bool HasM() const = 0;   // the M and the Z types
+    virtual bool HasZ() const = 0;
 };
 
-class TShapeNonpoint : public TShapeFigure {};
-
-// Parts of points. Index errors raise Exception with TextBadPartIndex or TextBadPointIndex;
-// every change is one undo step of the map model.
-class TShapeMultipart : public TShapeNonpoint {
+// Parts of points. Bad part or point indexes raise Exception; every change is one undo step.
+class IShapeMultipart : public IShapeFigure {
 public:
     virtual int GetPartCount() const = 0;
     virtual void SetPartCount(int Count) = 0;
@@ -53,22 +40,25 @@ public:
     virtual void SetPartPoints(int Part, std::span<const TModelPoint> Points) = 0;
 };
 
-class TShapeMultipartM : public TShapeMultipart {
+class IShapeMultipartM : public IShapeMultipart {
 public:
     virtual double GetM(int Part, int Index) const = 0;
     virtual void SetM(int Part, int Index, double Value) = 0;
 };
 
-class TShapeMultipartZ : public TShapeMultipartM {
+class IShapeMultipartZ : public IShapeMultipartM {
 public:
     virtual double GetZ(int Part, int Index) const = 0;
     virtual void SetZ(int Part, int Index, double Value) = 0;
 };
 
-// A new, empty, ownerless polyline or polygon of type code 3, 5, 13, 15, 23 or 25; any other code
-// raises Exception TextUnsupportedShape (as does every code while no factory is registered).
-std::unique_ptr<TShapeMultipart> CreateMultipartShape(int TypeCode);
+class IShapeServices {
+public:
+    virtual ~IShapeServices() = default;
+    // A new, empty, ownerless polyline or polygon of type code 3, 5, 13, 15, 23 or 25.
+    virtual std::unique_ptr<IShapeMultipart> CreateMultipartShape(int TypeCode) = 0;
+};
 
-using TMultipartShapeFactory = std::unique_ptr<TShapeMultipart> (*)(int TypeCode);
-// Set by the map model's start-up step; returns the factory it replaces.
-TMultipartShapeFactory SetMultipartShapeFactory(TMultipartShapeFactory Factory);
+// Registers the map model's services (none to unregister); the caller keeps them alive.
+void SetShapeServices(IShapeServices* Services);
+IShapeServices* ShapeServices();

@@ -2,6 +2,8 @@
 // deletions) and the snap objects and collector routines.
 #include "SpIndex.h"
 
+#include "GeomDefs.h"
+
 #include "StrmUtls.h"
 #include "SysUtils.h"
 
@@ -25,36 +27,6 @@ constexpr int SlotCount = 17;
 constexpr int MinSplitGroup = 7;   // each half of a split gets at least this many
 constexpr int MinAfterDelete = 6;  // nodes with at most this many entries are dissolved
 
-// The rect arithmetic below is that of FlatRectArea, FlatRectUnion, FlatRectEnlargement and
-// FlatRectRelation, kept inline here because the tree's inner loops run on it.
-inline bool IsEmpty(const TFlatRect& R) { return R.Left > R.Right || R.Bottom > R.Top; }
-
-inline double Area(const TFlatRect& R) { return IsEmpty(R) ? 0.0 : (R.Right - R.Left) * (R.Top - R.Bottom); }
-
-inline TFlatRect Union(const TFlatRect& A, const TFlatRect& B)
-{
-    if (IsEmpty(A))
-        return B;
-    if (IsEmpty(B))
-        return A;
-    return TFlatRect{std::min(A.Left, B.Left), std::max(A.Top, B.Top), std::max(A.Right, B.Right),
-                     std::min(A.Bottom, B.Bottom)};
-}
-
-inline double Enlargement(const TFlatRect& A, const TFlatRect& B)
-{
-    if (IsEmpty(A))
-        return Area(B);
-    if (IsEmpty(B))
-        return 0.0;
-    return Area(Union(A, B)) - Area(A);
-}
-
-inline bool Meets(const TFlatRect& A, const TFlatRect& B)
-{
-    return A.Left <= B.Right && B.Left <= A.Right && B.Bottom <= A.Top && A.Bottom <= B.Top;
-}
-
 // A rect an item may be indexed by: finite, not null, not empty.
 inline bool IsIndexable(const TFlatRect& R)
 {
@@ -62,20 +34,12 @@ inline bool IsIndexable(const TFlatRect& R)
     constexpr double Ordinary = 1e308;
     if (std::fabs(R.Left) < Ordinary && std::fabs(R.Top) < Ordinary && std::fabs(R.Right) < Ordinary &&
         std::fabs(R.Bottom) < Ordinary)
-        return !IsEmpty(R);
+        return !FlatRectIsEmpty(R);
     for (double V : {R.Left, R.Top, R.Right, R.Bottom}) {
         if (!std::isfinite(V) || IsNullValue(V) || IsNullValue(-V))
             return false;
     }
-    return !IsEmpty(R);
-}
-
-// SameValue without the library calls of fmin/fmax (NaN compares unequal either way).
-inline bool Tied(double A, double B)
-{
-    const double AbsA = std::fabs(A), AbsB = std::fabs(B);
-    const double Eps = std::max((AbsA < AbsB ? AbsA : AbsB) * 1e-12, 1e-12);
-    return std::fabs(A - B) <= Eps;
+    return !FlatRectIsEmpty(R);
 }
 
 // (greatest lower side - smallest upper side) / span; 0 when the span gives no finite quotient,
@@ -535,10 +499,10 @@ TRectTree::TNode* TRectTree::ChooseNode(const TFlatRect& R, int Level)
     // The enlargement of an entry by R and the entry's own area, as Enlargement and Area give
     // them. R holds an item's rect or a node's, and only a node emptied by deletions has an empty
     // one; entries are empty only for such nodes.
-    const bool REmpty = IsEmpty(R);
-    const double RArea = Area(R);
+    const bool REmpty = FlatRectIsEmpty(R);
+    const double RArea = FlatRectArea(R);
     auto Measure = [&](const TFlatRect& E, double& Growth, double& EArea) {
-        if (IsEmpty(E)) {
+        if (FlatRectIsEmpty(E)) {
             EArea = 0.0;
             Growth = RArea;
         } else if (REmpty) {
@@ -562,7 +526,7 @@ TRectTree::TNode* TRectTree::ChooseNode(const TFlatRect& R, int Level)
         for (int i = 1; i < Node->Count; ++i) {
             double Growth, A;
             Measure(Node->Rects[i], Growth, A);
-            if (Tied(Growth, BestGrowth)) {
+            if (SameValue(Growth, BestGrowth)) {
                 if (A < BestArea) {
                     Best = i;
                     BestGrowth = Growth;
@@ -593,7 +557,7 @@ void TRectTree::RecomputeRect(TNode* Node)
 {
     TFlatRect R = EmptyFlatRect;
     for (int i = 0; i < Node->Count; ++i)
-        R = Union(R, Node->Rects[i]);
+        R = FlatRectUnion(R, Node->Rects[i]);
     SetNodeRect(Node, R);
 }
 
@@ -603,7 +567,7 @@ void TRectTree::AdjustUpward(TNode* Node, const TFlatRect& ChangedRect, bool Kno
     while (Node != nullptr) {
         if (Node->Count < SplitCount) {
             if (Known && Node->Count > 1) {
-                const TFlatRect Grown = Union(Node->Rect, Changed);
+                const TFlatRect Grown = FlatRectUnion(Node->Rect, Changed);
                 if (Grown == Node->Rect)
                     return;   // the ancestors hold this rect already
                 SetNodeRect(Node, Grown);
@@ -684,7 +648,7 @@ TRectTree::TNode* TRectTree::Split(TNode* Node)
         --Left;   // now the number left after the current one
         TNode* Target;
         if (Forced == nullptr && G1->Count + Left >= MinSplitGroup && G2.Count + Left >= MinSplitGroup) {
-            Target = Enlargement(Seed1Rect, Rects[i]) < Enlargement(Seed2Rect, Rects[i]) ? G1 : &G2;
+            Target = FlatRectEnlargement(Seed1Rect, Rects[i]) < FlatRectEnlargement(Seed2Rect, Rects[i]) ? G1 : &G2;
         } else {
             if (Forced == nullptr)
                 Forced = G1->Count < G2.Count ? G1 : &G2;
@@ -711,7 +675,7 @@ TRectTree::TNode* TRectTree::Split(TNode* Node)
         Node->Count = 0;
         Node->Append(G1->Rect, G1);
         Node->Append(Second->Rect, Second);
-        Node->Rect = Union(G1->Rect, Second->Rect);
+        Node->Rect = FlatRectUnion(G1->Rect, Second->Rect);
         ++FHeight;
         return nullptr;
     }
@@ -729,7 +693,7 @@ TRectTree::TNode* TRectTree::Split(TNode* Node)
     RecomputeRect(Node);
     TFlatRect R1 = EmptyFlatRect;
     for (int i = 0; i < G1->Count; ++i)
-        R1 = Union(R1, G1->Rects[i]);
+        R1 = FlatRectUnion(R1, G1->Rects[i]);
     G1->Rect = R1;
     Parent->Append(R1, G1);
     return Parent;
@@ -738,7 +702,7 @@ TRectTree::TNode* TRectTree::Split(TNode* Node)
 template <class Visit> bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor)
 {
     PlacePending();
-    if (Root->Count == 0 || !Meets(Root->Rect, Query))
+    if (Root->Count == 0 || !FlatRectRelation(Root->Rect, Query, RelationTouch))
         return true;
     switch (Mode) {
     case RelationInside:
@@ -847,7 +811,7 @@ bool TRectTree::Delete(void* Item)
             return true;
         }
         for (int i = 0; i < Node->Count; ++i) {
-            if ((Everywhere || Meets(Node->Rects[i], R)) && Self(Self, Node->Child(i), Level - 1, Everywhere))
+            if ((Everywhere || FlatRectRelation(Node->Rects[i], R, RelationTouch)) && Self(Self, Node->Child(i), Level - 1, Everywhere))
                 return true;
         }
         return false;
@@ -946,7 +910,7 @@ QString TRectTree::CheckInvariants()
             Error = QStringLiteral("empty inner node");
         TFlatRect U = EmptyFlatRect;
         for (int i = 0; i < Node->Count; ++i) {
-            U = Union(U, Node->Rects[i]);
+            U = FlatRectUnion(U, Node->Rects[i]);
             if (Level == 1) {
                 ++ItemCount;
                 if (Table->State(Node->Entries[i]) != TItemTable::Placed)
@@ -960,7 +924,7 @@ QString TRectTree::CheckInvariants()
                 Self(Self, C, Level - 1);
             }
         }
-        if (!(U == Node->Rect) && !(IsEmpty(U) && IsEmpty(Node->Rect)))
+        if (!(U == Node->Rect) && !(FlatRectIsEmpty(U) && FlatRectIsEmpty(Node->Rect)))
             Error = QStringLiteral("node rect is not the union of its entries");
     };
     if (Root->Parent != nullptr)
