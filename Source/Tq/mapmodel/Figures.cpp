@@ -1,0 +1,162 @@
+// The figure base: flags, change delivery, the binary block and the copy operations.
+#include "Figures.h"
+
+#include "Affines.h"
+#include "Classes.h"
+#include "StrmUtls.h"
+
+TFigure::TFigure(IFigureEvents* Owner) : owner_(Owner) {}
+
+TFigure::~TFigure() = default;
+
+TUndoList* TFigure::GetUndoList()
+{
+    return owner_ ? owner_->GetUndoList() : nullptr;
+}
+
+void TFigure::Changed(TFigure* /*Sender*/, uint16_t Flags)
+{
+    pendingChanges_ |= Flags;
+}
+
+void* TFigure::GetFigureSet()
+{
+    return owner_ ? owner_->GetFigureSet() : nullptr;
+}
+
+void TFigure::Changed(uint16_t Flags)
+{
+    pendingChanges_ |= Flags;
+    if (!IsUpdating())
+        DoChanged();
+}
+
+void TFigure::ResetCaches(uint16_t Flags)
+{
+    if (Flags & FigureChange::Coordinates) {
+        InvalidateCache(0);
+        InvalidateCache(2);
+    }
+    if (Flags & FigureChange::Heights)
+        InvalidateCache(1);
+}
+
+void TFigure::DoBeginUpdate()
+{
+    pendingChanges_ = 0;
+    TCustomUpdatableObject::DoBeginUpdate();
+    // No owner of this system keeps a figure set, so no set can refuse the change here.
+}
+
+void TFigure::DoChanged()
+{
+    const uint16_t changes = pendingChanges_;
+    pendingChanges_ = 0;
+    if (changes == 0)
+        return;
+    ResetCaches(changes);
+    if (owner_)
+        owner_->Changed(this, changes);
+}
+
+void TFigure::setBit(uint32_t Bit, bool Value, uint16_t Change)
+{
+    if (static_cast<bool>(flags_ & Bit) == Value)
+        return;
+    flags_ = Value ? flags_ | Bit : flags_ & ~Bit;
+    Changed(Change);
+}
+
+void TFigure::CheckProtection() const
+{
+    if (GetProtected())
+        throw EFigureError(FiguresTexts::SProtected);
+}
+
+TAdjustPoint TFigure::GetAdjustPoint(int /*Index*/, double /*HandleOffset*/) const
+{
+    TAdjustPoint p;
+    p.Kind = AdjustKind::Hidden;
+    return p;
+}
+
+TAdjustPointDynArray TFigure::GetAdjustPoints(double HandleOffset) const
+{
+    TAdjustPointDynArray result(static_cast<size_t>(std::max(GetAdjustPointCount(), 0)));
+    for (size_t i = 0; i < result.size(); ++i)
+        result[i] = GetAdjustPoint(static_cast<int>(i), HandleOffset);
+    return result;
+}
+
+void TFigure::SaveToStream(TStream& Stream) const
+{
+    WriteStreamVersion(Stream, BlockVersion);
+    WriteStreamCardinal(Stream, flags_);
+}
+
+void TFigure::LoadFromStream(TStream& Stream)
+{
+    CheckProtection();
+    CheckStreamVersion(Stream, BlockVersion, FiguresTexts::SObjectName);
+    const uint32_t stored = ReadStreamCardinal(Stream);
+    // Selection and protection belong to the session, not to the stored figure.
+    SetVisible(!(stored & BitHidden));
+}
+
+void TFigure::Assign(TFigure* Source)
+{
+    if (!Source)
+        return;
+    CheckProtection();
+    if (typeid(*Source) != typeid(*this))
+        throw EFigureError(FiguresTexts::SOtherType);
+    Update(FiguresTexts::SAssignCaption, [&] {
+        TMemoryStream stream;
+        Source->SaveToStream(stream);
+        stream.SetPosition(0);
+        LoadFromStream(stream);
+    });
+}
+
+std::unique_ptr<TFigure> TFigure::Clone(bool /*WithUndo*/)
+{
+    // Without a figure set the copy is ownerless and no update of a set is opened.
+    std::unique_ptr<TFigure> copy = NewInstance(nullptr);
+    copy->Assign(this);
+    return copy;
+}
+
+void TFigure::TransformAffine(double A1, double A2, double A3, double B1, double B2, double B3)
+{
+    CheckProtection();
+    TAffineConvertor convertor(A1, A2, A3, B1, B2, B3);
+    ConvertPoints(convertor);
+}
+
+void TFigure::SetAdjustPoint(int Index, const TModelPoint& Point)
+{
+    CheckProtection();
+    const TAdjustPoint old = GetAdjustPoint(Index, 0);
+    MoveAdjustPoint(Index, old.Point, AdjustStage::Commit, Point);
+}
+
+std::unique_ptr<TMemoryStream> TFigure::SaveState() const
+{
+    auto stream = std::make_unique<TMemoryStream>();
+    SaveToStream(*stream);
+    return stream;
+}
+
+void TFigure::RestoreState(std::unique_ptr<TStream> Stream)
+{
+    auto* memory = dynamic_cast<TMemoryStream*>(Stream.get());
+    if (!memory)
+        throw EFigureError(FiguresTexts::SRestoreState);
+    memory->SetPosition(0);
+    LoadFromStream(*memory);
+}
+
+std::unique_ptr<TFigure> CreateFigureLike(const TFigure& Figure, IFigureEvents* Owner)
+{
+    return Figure.NewInstance(Owner);
+}
