@@ -5,6 +5,8 @@
 #include "Classes.h"
 #include "StrmUtls.h"
 
+#include <algorithm>
+
 TFigure::TFigure(IFigureEvents* Owner) : owner_(Owner) {}
 
 TFigure::~TFigure() = default;
@@ -82,9 +84,12 @@ TAdjustPoint TFigure::GetAdjustPoint(int /*Index*/, double /*HandleOffset*/) con
 
 TAdjustPointDynArray TFigure::GetAdjustPoints(double HandleOffset) const
 {
-    TAdjustPointDynArray result(static_cast<size_t>(std::max(GetAdjustPointCount(), 0)));
-    for (size_t i = 0; i < result.size(); ++i)
-        result[i] = GetAdjustPoint(static_cast<int>(i), HandleOffset);
+    // The record is packed: its elements are copied in, never default-constructed at odd addresses.
+    TAdjustPointDynArray result;
+    const int count = std::max(GetAdjustPointCount(), 0);
+    result.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        result.push_back(GetAdjustPoint(i, HandleOffset));
     return result;
 }
 
