@@ -171,6 +171,9 @@ TEST(Shapes, EditsUndoAndRedo)
         {"densify", [&] { DensifyShape(shape, 0, 0.4); }},
         {"measures", [&] { shape.SetMs({{1, 1, 1, 1}, {1, 1}}); }},
         {"handles", [&] { shape.DeleteAdjustPoints({0, 2, 4}); }},
+        {"remove redundant", [&] { RemoveRedundantPoints(shape, false, 0.001); }},
+        {"remove close", [&] { RemoveClosePoints(shape, false, 1.5); }},
+        {"simplify", [&] { SimplifyPolygonStructure(shape, true, false); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -318,6 +321,19 @@ TEST(ShapeOps, ThinningAndDensifying)
     ring.SetParts({{{0, 0}, {1, 0}, {2, 0}, {3, 0}}});
     EXPECT_TRUE(RemoveRedundantPoints(ring, false, 0.001));
     EXPECT_EQ(parts(ring)[0], (TModelPointDynArray{{0, 0}, {3, 0}}));
+
+    // Measures and heights leave with their points.
+    TShapePolylineZ z;
+    z.SetPartsZM({{{0, 0}, {1, 0}, {2, 0}, {3, 0}}}, {{20, 21, 22, 23}}, {{10, 11, 12, 13}});
+    EXPECT_TRUE(RemoveRedundantPoints(z, false, 0.001));
+    EXPECT_EQ(z.Ms(), (TDoubleDynMatrix{{10, 13}}));
+    EXPECT_EQ(z.Zs(), (TDoubleDynMatrix{{20, 23}}));
+    z.SetPartsZM({{{0, 0}, {10, 0}}}, {{0, 10}}, {{100, 200}});
+    EXPECT_TRUE(DensifyShape(z, 0, 4));
+    const double interpolated[] = {100, 100 + 100.0 / 3, 100 + 200.0 / 3, 200};
+    ASSERT_EQ(z.GetPartPointCount(0), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(z.GetM(0, i), interpolated[i], 1e-9);
 
     struct Case {
         double step;

@@ -58,20 +58,43 @@ bool maybeUpdate(TShapeMultipart& Shape, bool TestOnly, const QString& Caption, 
     return result;
 }
 
+// Removes the points marked in Drop from a part in one undoable step. The walks below never
+// look above the point they test, so marking and removing at the end deletes exactly what
+// removing one point at a time would, without moving the tail of the part for every point.
+void removeMarked(TShapeMultipart& Shape, int Part, const std::vector<bool>& Drop)
+{
+    const auto p = static_cast<size_t>(Part);
+    const TModelPointDynArray& pts = Shape.Parts()[p];
+    TModelPointDynArray keptP;
+    TDoubleDynArray keptM, keptZ;
+    keptP.reserve(pts.size());
+    for (size_t i = 0; i < pts.size(); ++i) {
+        if (Drop[i])
+            continue;
+        keptP.push_back(pts[i]);
+        if (Shape.HasM())
+            keptM.push_back(Shape.Ms()[p][i]);
+        if (Shape.HasZ())
+            keptZ.push_back(Shape.Zs()[p][i]);
+    }
+    Shape.ReplacePartRows(Part, std::move(keptP), std::move(keptM), std::move(keptZ));
+}
+
 bool removeClose(TShapeMultipart& Shape, bool TestOnly, double MinDistance)
 {
     const bool polygon = Shape.IsPolygon();
     const int m = polygon ? 3 : 2;
     bool found = false;
     for (int part = 0; part < Shape.GetPartCount(); ++part) {
-        int n = Shape.GetPartPointCount(part);
+        const TModelPointDynArray& pts = Shape.Parts()[static_cast<size_t>(part)];
+        const int n = static_cast<int>(pts.size());
         if (n <= m)
             continue;
-        TModelPoint r = polygon ? Shape.GetPoint(part, 0) : Shape.GetPoint(part, n - 1);
-        for (int k = polygon ? n - 1 : n - 2; k >= 0; --k) {
-            if (n <= m)
-                break;
-            const TModelPoint p = Shape.GetPoint(part, k);
+        std::vector<bool> drop(pts.size());
+        int left = n;
+        TModelPoint r = polygon ? pts[0] : pts[static_cast<size_t>(n - 1)];
+        for (int k = polygon ? n - 1 : n - 2; k >= 0 && left > m; --k) {
+            const TModelPoint& p = pts[static_cast<size_t>(k)];
             if (ModelPointDistance(p, r) > MinDistance) {
                 r = p;
                 continue;
@@ -79,16 +102,18 @@ bool removeClose(TShapeMultipart& Shape, bool TestOnly, double MinDistance)
             found = true;
             if (TestOnly)
                 return true;
-            Shape.DeletePoint(part, k);
-            --n;
+            drop[static_cast<size_t>(k)] = true;
+            --left;
         }
+        if (left < n)
+            removeMarked(Shape, part, drop);
     }
     return found;
 }
 
-bool superfluous(const TShapeMultipart& S, int Part, int K, const TModelPoint& C, double Tolerance)
+bool superfluous(const TModelPointDynArray& P, int K, const TModelPoint& C, double Tolerance)
 {
-    return PointToSegmentDistance(S.GetPoint(Part, K), S.GetPoint(Part, K - 1), C, true) <= Tolerance;
+    return PointToSegmentDistance(P[static_cast<size_t>(K)], P[static_cast<size_t>(K - 1)], C, true) <= Tolerance;
 }
 
 } // namespace
@@ -108,40 +133,46 @@ bool RemoveRedundantPoints(TShapeMultipart& Shape, bool TestOnly, double Toleran
             bool removed = true;
             while (removed && Shape.GetPartPointCount(part) > m) {
                 removed = false;
-                const int n = Shape.GetPartPointCount(part);
+                const TModelPointDynArray& pts = Shape.Parts()[static_cast<size_t>(part)];
+                const int n = static_cast<int>(pts.size());
+                std::vector<bool> drop(pts.size());
                 int c = n;
-                TModelPoint farEnd = polygon ? Shape.GetPoint(part, 0) : Shape.GetPoint(part, n - 1);
+                TModelPoint farEnd = polygon ? pts[0] : pts[static_cast<size_t>(n - 1)];
                 int k = polygon ? n - 1 : n - 2;
                 while (k >= 1 && c > m) {
-                    if (!superfluous(Shape, part, k, farEnd, Tolerance)) {
-                        farEnd = Shape.GetPoint(part, k);
+                    if (!superfluous(pts, k, farEnd, Tolerance)) {
+                        farEnd = pts[static_cast<size_t>(k)];
                         --k;
                         continue;
                     }
                     found = true;
                     if (TestOnly)
                         return true;
+                    removed = true;
                     if (k == 1) {
-                        Shape.DeletePoint(part, 1);
-                        removed = true;
+                        drop[1] = true;
+                        --c;
                         break;
                     }
+                    // A run: C steps down with k; the run stops at the first point that is not
+                    // superfluous, at the part's start or when c reaches m.
                     const int first = k;
                     ++c;
                     const int stop = polygon ? 0 : 1;
                     for (;;) {
-                        farEnd = Shape.GetPoint(part, k);
+                        farEnd = pts[static_cast<size_t>(k)];
                         --k;
                         --c;
-                        if (k <= stop || c <= m || !superfluous(Shape, part, k, farEnd, Tolerance))
+                        if (k <= stop || c <= m || !superfluous(pts, k, farEnd, Tolerance))
                             break;
                     }
                     for (int i = first; i >= k + 1; --i)
-                        Shape.DeletePoint(part, i);
-                    removed = true;
-                    farEnd = Shape.GetPoint(part, k);
+                        drop[static_cast<size_t>(i)] = true;
+                    farEnd = pts[static_cast<size_t>(k)];
                     --k;
                 }
+                if (removed)
+                    removeMarked(Shape, part, drop);
             }
         }
         if (!found)
@@ -219,14 +250,7 @@ bool DensifyShape(TShapeMultipart& Shape, int Count, double Step)
             }
             if (!polygon)
                 put(pts[n - 1], n - 1, n - 1, 0);
-            Shape.SetPartPointCount(part, static_cast<int>(outP.size()));
-            Shape.SetPartPoints(part, outP);
-            for (size_t i = 0; i < outP.size(); ++i) {
-                if (!outM.empty())
-                    Shape.SetM(part, static_cast<int>(i), outM[i]);
-                if (!outZ.empty())
-                    Shape.SetZ(part, static_cast<int>(i), outZ[i]);
-            }
+            Shape.ReplacePartRows(part, std::move(outP), std::move(outM), std::move(outZ));
         }
     });
     return true;

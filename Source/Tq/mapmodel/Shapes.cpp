@@ -923,6 +923,40 @@ void TShapeMultipart::SetParts(const TModelPointDynMatrix& Parts)
     });
 }
 
+void TShapeMultipart::ReplacePartRows(int Part, TModelPointDynArray Points, TDoubleDynArray Ms, TDoubleDynArray Zs)
+{
+    checkPart(Part);
+    CheckProtection();
+    Update(SSetPartCoords, [&] {
+        const size_t p = sz(Part), n = Points.size();
+        if (TUndoList::IsRecording(GetUndoList())) {
+            addItem(GetUndoList(), SSetPartCoords,
+                [this, Part, pts = parts_[p], ms = HasM() ? ms_[p] : TDoubleDynArray{},
+                    zs = HasZ() ? zs_[p] : TDoubleDynArray{},
+                    sel = selected_.empty() ? TBooleanDynArray{} : selected_[p]] {
+                    ReplacePartRows(Part, pts, ms, zs);
+                    for (size_t i = 0; i < sel.size(); ++i)
+                        if (sel[i])
+                            SetPointSelected(Part, static_cast<int>(i), true);
+                });
+        }
+        const uint16_t changes = countChanges();
+        parts_[p] = std::move(Points);
+        if (HasM()) {
+            Ms.resize(n);
+            ms_[p] = std::move(Ms);
+        }
+        if (HasZ()) {
+            Zs.resize(n);
+            zs_[p] = std::move(Zs);
+        }
+        if (!selected_.empty())
+            selected_[p].assign(n, false);
+        InvalidateCache(CachePointCount);
+        Changed(changes);
+    });
+}
+
 TModelPointDynArray TShapeMultipart::GetPartPoints(int Part) const
 {
     checkPart(Part);

@@ -281,6 +281,9 @@ public:
     // Also checks that the counts add up to the points.
     void SetPartsFromCountsChecked(std::span<const TModelPoint> Points, std::span<const int32_t> Counts);
     void SetParts(const TModelPointDynMatrix& Parts);
+    // Replaces one part's points, measures and heights at once (absent values are 0) with a
+    // single undo item; the part's points become unselected.
+    void ReplacePartRows(int Part, TModelPointDynArray Points, TDoubleDynArray Ms, TDoubleDynArray Zs);
     TModelPointDynArray GetPartPoints(int Part) const override;
     const TModelPointDynMatrix& Parts() const { return parts_; }
     TModelPointDynArray GetAllPoints(TIntegerDynArray* Counts = nullptr) const;
