@@ -1,6 +1,7 @@
 // Shape figures: stored forms byte for byte, edits with undo and redo, handles, conversion and
 // the geometry operations, and refusal of malformed stored data.
 #include "Classes.h"
+#include "GeomNets.h"
 #include "PrpStrms.h"
 #include "PrpStrmsBin.h"
 #include "ShapeOps.h"
@@ -302,6 +303,27 @@ TEST(Shapes, AreaResolvesCrossingRings)
     EXPECT_NEAR(holed.GetArea(), 15.0, 1e-9);
     holed.SetPoint(1, 0, {1, 0.5});
     EXPECT_NEAR(holed.GetArea(), 14.75, 1e-9);   // the cache follows the edit
+
+    // Rings left as they are and rings the network must resolve give the network's area.
+    const TModelPointDynArray outer{{0, 0}, {0, 8}, {8, 8}, {8, 0}}, middle{{1, 1}, {7, 1}, {7, 7}, {1, 7}},
+        inner{{2, 2}, {2, 3}, {3, 3}, {3, 2}}, apart{{10, 0}, {10, 1}, {11, 1}}, touching{{8, 8}, {9, 9}, {9, 8}},
+        crossing{{6, 6}, {6, 9}, {9, 9}, {9, 6}}, spike{{0, 0}, {0, 8}, {4, 8}, {4, 12}, {4, 8}, {8, 8}, {8, 0}};
+    const TModelPointDynMatrix cases[] = {
+        {outer, middle, inner}, {outer, apart}, {outer, touching}, {outer, crossing}, {spike}, {outer, outer},
+        {inner, middle, outer},
+    };
+    for (const TModelPointDynMatrix& rings : cases) {
+        TShapePolygon shape;
+        shape.SetParts(rings);
+        TGeometricNet net(1);
+        net.SetExtent(ModelPointMatrixBounds(rings));
+        net.AddParts(rings, nullptr, nullptr, 0, true);
+        net.InsertPendingSegments();
+        net.BuildNodeRibs();
+        TModelPointDynMatrix contours;
+        net.ExtractContours(&contours, nullptr, nullptr, 0);
+        EXPECT_NEAR(shape.GetArea(), PolygonArea(contours, true), 1e-7);   // the net snaps to 1e-9 of the extent
+    }
 }
 
 TEST(ShapeOps, ThinningAndDensifying)

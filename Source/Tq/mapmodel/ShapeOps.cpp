@@ -3,14 +3,107 @@
 
 #include "GeomNets.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 using namespace ShapeOpsTexts;
 
+namespace {
+
+// The even-odd area of rings that neither cross nor come within Tolerance of each other or of
+// themselves: each ring counts with the sign of its nesting depth. Empty when the rings are not
+// that simple (the network must resolve them) or when telling would cost more than the budget.
+std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, double Tolerance)
+{
+    struct TSegment {
+        TModelPoint A, B;
+        double MinX, MaxX, MinY, MaxY;
+        size_t Ring, Index, RingSize;
+    };
+    std::vector<TSegment> segments;
+    for (size_t r = 0; r < Rings.size(); ++r) {
+        const auto& ring = Rings[r];
+        if (ring.size() < 3)
+            return std::nullopt;
+        for (size_t i = 0; i < ring.size(); ++i) {
+            const TModelPoint& a = ring[i];
+            const TModelPoint& b = ring[(i + 1) % ring.size()];
+            segments.push_back({a, b, std::min(a.X, b.X) - Tolerance, std::max(a.X, b.X) + Tolerance,
+                std::min(a.Y, b.Y) - Tolerance, std::max(a.Y, b.Y) + Tolerance, r, i, ring.size()});
+        }
+    }
+    std::sort(segments.begin(), segments.end(), [](const TSegment& s, const TSegment& t) { return s.MinX < t.MinX; });
+    auto near = [&](const TModelPoint& p, const TSegment& s) { return PointToSegmentDistance(p, s.A, s.B, true) <= Tolerance; };
+    const size_t budget = 64 * segments.size() + 1024;
+    size_t work = 0;
+    std::vector<const TSegment*> active;
+    for (const TSegment& s : segments) {
+        for (size_t k = 0; k < active.size();) {
+            const TSegment& t = *active[k];
+            if (t.MaxX < s.MinX) {
+                active[k] = active.back();
+                active.pop_back();
+                continue;
+            }
+            ++k;
+            if (++work > budget)
+                return std::nullopt;
+            if (t.MaxY < s.MinY || s.MaxY < t.MinY)
+                continue;
+            const bool sameRing = s.Ring == t.Ring;
+            const bool next = sameRing && (s.Index + 1) % s.RingSize == t.Index;
+            const bool prev = sameRing && (t.Index + 1) % t.RingSize == s.Index;
+            if (next || prev) {
+                // Neighbours share one vertex; their far ends must stay clear of each other.
+                const TModelPoint& farS = next ? s.A : s.B;
+                const TModelPoint& farT = next ? t.B : t.A;
+                if (near(farS, t) || near(farT, s))
+                    return std::nullopt;
+                continue;
+            }
+            if (SegmentsCross(s.A, s.B, t.A, t.B) || near(s.A, t) || near(s.B, t) || near(t.A, s) || near(t.B, s))
+                return std::nullopt;
+        }
+        active.push_back(&s);
+    }
+    // Disjoint simple rings: depth by containment of one vertex in the others.
+    std::vector<TModelRect> bounds(Rings.size());
+    for (size_t r = 0; r < Rings.size(); ++r)
+        bounds[r] = ModelPointsBounds(Rings[r], static_cast<int>(Rings[r].size()) - 1);
+    double area = 0;
+    for (size_t r = 0; r < Rings.size(); ++r) {
+        int depth = 0;
+        for (size_t q = 0; q < Rings.size(); ++q) {
+            if (q == r || !PointInModelRect(Rings[r][0], bounds[q]))
+                continue;
+            work += Rings[q].size();
+            if (work > budget)
+                return std::nullopt;
+            if (PointInPolygon(Rings[r][0], {Rings[q]}))
+                ++depth;
+        }
+        const double a = PolygonArea({Rings[r]}, true);
+        area += depth % 2 == 0 ? a : -a;
+    }
+    return std::fabs(area);
+}
+
+} // namespace
+
 double SimplifiedRingsArea(const TModelPointDynMatrix& Rings)
 {
+    const TModelRect extent = ModelPointMatrixBounds(Rings);
+    if (FlatRectIsEmpty(extent))
+        return 0.0;
+    // The same tolerance the network snaps with: rings clear of it are left as they are.
+    const double tolerance = 1e-9 * std::max(extent.Right - extent.Left, extent.Top - extent.Bottom);
+    if (std::isfinite(tolerance)) {
+        if (const std::optional<double> area = disjointRingsArea(Rings, tolerance))
+            return *area;
+    }
     TGeometricNet net(1);
-    net.SetExtent(ModelPointMatrixBounds(Rings));
+    net.SetExtent(extent);
     net.AddParts(Rings, nullptr, nullptr, 0, true);
     net.InsertPendingSegments();
     net.BuildNodeRibs();
