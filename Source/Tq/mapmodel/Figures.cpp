@@ -6,6 +6,8 @@
 #include "StrmUtls.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 TFigure::TFigure(IFigureEvents* Owner) : owner_(Owner) {}
 
@@ -164,4 +166,71 @@ void TFigure::RestoreState(std::unique_ptr<TStream> Stream)
 std::unique_ptr<TFigure> CreateFigureLike(const TFigure& Figure, IFigureEvents* Owner)
 {
     return Figure.NewInstance(Owner);
+}
+
+void DrawFigureMarks(IFigureMarksCanvas& Canvas, bool ShowFrame, bool NoHandles, const TModelRect& Extent,
+    const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints, uint32_t SelectionColor)
+{
+    constexpr uint32_t white = 0xFFFFFFFF, black = 0xFF000000;
+    if (ShowFrame && !FlatRectIsEmpty(Extent)) {
+        const TRect r = Canvas.ModelToPaintRect(Extent);
+        Canvas.DashedFrame({r.Left - 2, r.Top - 2, r.Right + 2, r.Bottom + 2});
+        if (NoHandles)
+            return;
+        for (int h = 0; h < 12; ++h) {
+            const TPoint c = *RectHandlePosition(r, h);
+            const TRect box{c.X - 3, c.Y - 3, c.X + 3, c.Y + 3};
+            if (h < 8)
+                Canvas.Square(box, 0xFF00FF00);
+            else
+                Canvas.Circle(c, 6, 0xFFFF0000);
+        }
+        return;
+    }
+    if (Selected && Selected->size() != AdjustPoints.size())
+        Selected = nullptr;
+    const TRect paint = Canvas.PaintRect();
+    const TRect bounds{paint.Left - 4, paint.Top - 4, paint.Right + 4, paint.Bottom + 4};
+    // A circle of size s has the diameter 2 s + 6.
+    auto circle = [&](const TPoint& c, double size, uint32_t color) { Canvas.Circle(c, 2 * size + 6, color); };
+    std::optional<TPoint> lastDrawn;
+    bool previousNearVertex = false;
+    try {
+        for (size_t i = 0; i < AdjustPoints.size(); ++i) {
+            const TAdjustPoint a = AdjustPoints[i];
+            const bool nearVertex = previousNearVertex;
+            previousNearVertex = false;
+            if (a.Kind == AdjustKind::Hidden)
+                continue;
+            const TPoint p = Canvas.ModelToPaint(a.Point);
+            if (!PointInRect(p, bounds))
+                continue;
+            if (i > 0 && a.Kind != AdjustKind::EndVertex) {
+                const bool close = lastDrawn && std::abs(p.X - lastDrawn->X) <= 3 && std::abs(p.Y - lastDrawn->Y) <= 3;
+                if ((a.Kind == AdjustKind::Virtual && nearVertex) || close) {
+                    previousNearVertex = a.Kind == AdjustKind::Vertex;
+                    continue;
+                }
+            }
+            lastDrawn = p;
+            const uint32_t kindColor = a.Kind < 5 ? MarkKindColors[a.Kind] : white;
+            if (Selected && (*Selected)[i]) {
+                circle(p, 3, white);
+                circle(p, 2, SelectionColor);
+                circle(p, -0.5, kindColor);
+            } else if (a.IsVertex) {
+                circle(p, 2, white);
+                circle(p, 1, black);
+                circle(p, 0, kindColor);
+            } else {
+                circle(p, 1, white);
+                circle(p, 0, kindColor);
+            }
+            if (a.Kind == AdjustKind::Virtual) {
+                Canvas.Line({p.X - 1, p.Y}, {p.X + 1, p.Y});
+                Canvas.Line({p.X, p.Y - 1}, {p.X, p.Y + 1});
+            }
+        }
+    } catch (...) {
+    }
 }

@@ -186,5 +186,35 @@ private:
     int index_ = -1;
 };
 
+// The surface that selection marks are drawn on: the map view's drawing surface implements it.
+// Circles are drawn antialiased; lines and the dashed frame are not.
+class IFigureMarksCanvas {
+public:
+    virtual ~IFigureMarksCanvas() = default;
+    virtual TRect PaintRect() const = 0;
+    virtual TPoint ModelToPaint(const TModelPoint& P) const = 0;
+    virtual TRect ModelToPaintRect(const TModelRect& R) const = 0;
+    // A filled circle of the diameter around Centre, colour AARRGGBB, with a 1-pixel black
+    // outline.
+    virtual void Circle(const TPoint& Centre, double Diameter, uint32_t Argb) = 0;
+    // A filled 6 x 6 square with a black outline.
+    virtual void Square(const TRect& R, uint32_t Argb) = 0;
+    // A 1-pixel black line.
+    virtual void Line(const TPoint& A, const TPoint& B) = 0;
+    // A 1-pixel black frame dashed 3 on, 3 off.
+    virtual void DashedFrame(const TRect& R) = 0;
+};
+
+// Default colours of the marks (AARRGGBB) by handle kind 0 to 4, and of selected handles.
+inline constexpr uint32_t MarkKindColors[5] = {0xFF80FF80, 0xFFFFFFFF, 0xFFFF8080, 0xFF80FFFF, 0xFFFFFFFF};
+inline constexpr uint32_t MarkSelectionColor = 0xFFFFFF00;
+
+// The frame with its 12 handles when ShowFrame and Extent is not empty, else the handles.
+// Selected is ignored unless it is as long as AdjustPoints. Failures while drawing the handles
+// are swallowed: marks never stop a redraw.
+void DrawFigureMarks(IFigureMarksCanvas& Canvas, bool ShowFrame, bool NoHandles, const TModelRect& Extent,
+    const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints,
+    uint32_t SelectionColor = MarkSelectionColor);
+
 // An empty figure of Figure's class owned by Owner (none when Owner is null).
 std::unique_ptr<TFigure> CreateFigureLike(const TFigure& Figure, IFigureEvents* Owner);
