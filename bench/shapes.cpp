@@ -1,6 +1,7 @@
 // Measurements and rewriting operations of polygon shapes on rings of 10^5 vertices: GetArea and
 // GetLength against the shoelace formula, a plain length loop and Boost.Geometry's area over the
-// same points; structure simplification, close-point removal and densification. Prints the
+// same points; structure simplification, close-point removal and densification; placing the
+// selection marks of 2 x 10^5 handles (on a surface that only counts the calls). Prints the
 // ratios ours/reference at the end (below 1 means ours is faster).
 #include "RatioReporter.h"
 #include "ShapeOps.h"
@@ -120,8 +121,35 @@ void BM_DensifyShape(benchmark::State& state)
     onFreshRing(state, pts, [step](TShapePolygon& s) { return DensifyShape(s, 0, step); });
 }
 
+// A surface that only counts: the cost measured is that of walking and placing the marks.
+class CountingCanvas : public IFigureMarksCanvas {
+public:
+    TRect PaintRect() const override { return {0, 0, 1920, 1080}; }
+    TPoint ModelToPaint(const TModelPoint& P) const override
+    {
+        return {static_cast<int>(std::lround(P.X * 0.5 + 960)), static_cast<int>(std::lround(540 - P.Y * 0.5))};
+    }
+    TRect ModelToPaintRect(const TModelRect&) const override { return {}; }
+    void Circle(const TPoint&, double, uint32_t) override { ++calls; }
+    void Square(const TRect&, uint32_t) override { ++calls; }
+    void Line(const TPoint&, const TPoint&) override { ++calls; }
+    void DashedFrame(const TRect&) override { ++calls; }
+    int64_t calls = 0;
+};
+
+void BM_DrawFigureMarks(benchmark::State& state)
+{
+    auto shape = ring();
+    const TAdjustPointDynArray handles = shape->GetAdjustPoints(1.0);
+    CountingCanvas canvas;
+    for (auto _ : state)
+        DrawFigureMarks(canvas, false, false, EmptyFlatRect, nullptr, handles);
+    state.counters["handles"] = static_cast<double>(handles.size());
+}
+
 } // namespace
 
+BENCHMARK(BM_DrawFigureMarks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetArea)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shoelace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoostArea)->Unit(benchmark::kMillisecond);
