@@ -33,39 +33,71 @@ std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, doubl
                 std::min(a.Y, b.Y) - Tolerance, std::max(a.Y, b.Y) + Tolerance, r, i, ring.size()});
         }
     }
-    std::sort(segments.begin(), segments.end(), [](const TSegment& s, const TSegment& t) { return s.MinX < t.MinX; });
     auto near = [&](const TModelPoint& p, const TSegment& s) { return PointToSegmentDistance(p, s.A, s.B, true) <= Tolerance; };
     const size_t budget = 64 * segments.size() + 1024;
     size_t work = 0;
-    std::vector<const TSegment*> active;
-    for (const TSegment& s : segments) {
-        for (size_t k = 0; k < active.size();) {
-            const TSegment& t = *active[k];
-            if (t.MaxX < s.MinX) {
-                active[k] = active.back();
-                active.pop_back();
-                continue;
-            }
-            ++k;
-            if (++work > budget)
-                return std::nullopt;
-            if (t.MaxY < s.MinY || s.MaxY < t.MinY)
-                continue;
-            const bool sameRing = s.Ring == t.Ring;
-            const bool next = sameRing && (s.Index + 1) % s.RingSize == t.Index;
-            const bool prev = sameRing && (t.Index + 1) % t.RingSize == s.Index;
-            if (next || prev) {
-                // Neighbours share one vertex; their far ends must stay clear of each other.
-                const TModelPoint& farS = next ? s.A : s.B;
-                const TModelPoint& farT = next ? t.B : t.A;
-                if (near(farS, t) || near(farT, s))
+    // Cells about two segments wide, kept sparse (sorted by cell): only segments sharing a cell
+    // are compared, each pair once, in the lowest cell both cover.
+    const TModelRect box = ModelPointMatrixBounds(Rings);
+    double total = 0;
+    for (const TSegment& s : segments)
+        total += std::max(s.MaxX - s.MinX, s.MaxY - s.MinY);
+    const double cellSize = std::max(2 * total / static_cast<double>(segments.size()), Tolerance);
+    auto cellOf = [&](double v, double origin) { return static_cast<int64_t>(std::floor((v - origin) / cellSize)); };
+    struct TCells {
+        int64_t X0, X1, Y0, Y1;
+    };
+    std::vector<TCells> cells(segments.size());
+    std::vector<std::pair<uint64_t, uint32_t>> entries;
+    entries.reserve(segments.size() * 2);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const TSegment& s = segments[i];
+        const TCells c{cellOf(s.MinX, box.Left - Tolerance), cellOf(s.MaxX, box.Left - Tolerance),
+            cellOf(s.MinY, box.Bottom - Tolerance), cellOf(s.MaxY, box.Bottom - Tolerance)};
+        cells[i] = c;
+        if (c.X1 - c.X0 > 64 || c.Y1 - c.Y0 > 64 || c.X1 >= (int64_t{1} << 31) || c.Y1 >= (int64_t{1} << 31))
+            return std::nullopt;
+        work += static_cast<size_t>((c.X1 - c.X0 + 1) * (c.Y1 - c.Y0 + 1));
+        if (work > budget)
+            return std::nullopt;
+        for (int64_t x = c.X0; x <= c.X1; ++x)
+            for (int64_t y = c.Y0; y <= c.Y1; ++y)
+                entries.emplace_back(static_cast<uint64_t>(x) << 32 | static_cast<uint64_t>(y), static_cast<uint32_t>(i));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (size_t first = 0; first < entries.size();) {
+        size_t last = first + 1;
+        while (last < entries.size() && entries[last].first == entries[first].first)
+            ++last;
+        const auto cx = static_cast<int64_t>(entries[first].first >> 32);
+        const auto cy = static_cast<int64_t>(entries[first].first & 0xFFFFFFFFu);
+        for (size_t m = first; m < last; ++m) {
+            for (size_t n = m + 1; n < last; ++n) {
+                const uint32_t i = entries[m].second, j = entries[n].second;
+                if (std::max(cells[i].X0, cells[j].X0) != cx || std::max(cells[i].Y0, cells[j].Y0) != cy)
+                    continue;   // compared in a lower cell
+                if (++work > budget)
                     return std::nullopt;
-                continue;
+                const TSegment& s = segments[i];
+                const TSegment& t = segments[j];
+                if (t.MaxX < s.MinX || s.MaxX < t.MinX || t.MaxY < s.MinY || s.MaxY < t.MinY)
+                    continue;
+                const bool sameRing = s.Ring == t.Ring;
+                const bool next = sameRing && (s.Index + 1) % s.RingSize == t.Index;
+                const bool prev = sameRing && (t.Index + 1) % t.RingSize == s.Index;
+                if (next || prev) {
+                    // Neighbours share one vertex; their far ends must stay clear of each other.
+                    const TModelPoint& farS = next ? s.A : s.B;
+                    const TModelPoint& farT = next ? t.B : t.A;
+                    if (near(farS, t) || near(farT, s))
+                        return std::nullopt;
+                    continue;
+                }
+                if (SegmentsCross(s.A, s.B, t.A, t.B) || near(s.A, t) || near(s.B, t) || near(t.A, s) || near(t.B, s))
+                    return std::nullopt;
             }
-            if (SegmentsCross(s.A, s.B, t.A, t.B) || near(s.A, t) || near(s.B, t) || near(t.A, s) || near(t.B, s))
-                return std::nullopt;
         }
-        active.push_back(&s);
+        first = last;
     }
     // Disjoint simple rings: depth by containment of one vertex in the others.
     std::vector<TModelRect> bounds(Rings.size());
