@@ -435,3 +435,16 @@ TEST(Shapes, PropertyStreamRecords)
     EXPECT_THROW(ReadShapeRecord(*stream, other, true, true), EShapeError);
     stream->CloseDirectory();
 }
+
+TEST(Shapes, RemovedPointsCountAgainstTheUndoBudget)
+{
+    Owner owner;
+    TShapePolylineM shape(&owner);
+    shape.SetPartsM({TModelPointDynArray(100000, TModelPoint{1, 2})}, {TDoubleDynArray(100000, 3.0)});
+    TUndoList::Clear(&owner.undo);
+    shape.DeletePart(0);
+    EXPECT_GE(owner.undo.Used(), 100000 * 24);   // points and measures kept by the one undo item
+    TUndoList::Undo(&owner.undo);
+    EXPECT_EQ(shape.GetPartPointCount(0), 100000);
+    EXPECT_EQ(shape.GetM(0, 99999), 3.0);
+}

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 using namespace ShapesTexts;
@@ -71,10 +72,80 @@ TDoubleDynArray readDoubles(TStream& s, int32_t n)
     return v;
 }
 
-template <class F>
-void addItem(TUndoList* list, const QString& caption, F&& undo)
+// Values taken out of a shape, kept in the undo item's own bytes so that the undo list's
+// budget sees them: points, measures, heights, selection flags and row lengths.
+struct TSavedRows {
+    TModelPointDynArray P;
+    TDoubleDynArray M, Z;
+    TBooleanDynArray S;
+    TIntegerDynArray C;
+};
+
+template <class T>
+void packArray(std::vector<char>& out, const T* data, size_t n)
 {
-    TUndoList::AddItem(list, nullptr, 0, std::function<void()>(std::forward<F>(undo)), {}, QString(), &caption, {}, 0);
+    const auto count = static_cast<int32_t>(n);
+    out.insert(out.end(), reinterpret_cast<const char*>(&count), reinterpret_cast<const char*>(&count) + 4);
+    out.insert(out.end(), reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data + n));
+}
+
+template <class T>
+std::vector<T> unpackArray(const char*& in)
+{
+    int32_t n = 0;
+    std::memcpy(&n, in, 4);
+    in += 4;
+    std::vector<T> v(static_cast<size_t>(n));
+    if (!v.empty())
+        std::memcpy(static_cast<void*>(v.data()), in, v.size() * sizeof(T));
+    in += v.size() * sizeof(T);
+    return v;
+}
+
+void addRowsItem(TUndoList* list, const QString& caption, const TSavedRows& rows,
+    std::function<void(const TSavedRows&)> undo)
+{
+    if (!TUndoList::IsRecording(list))
+        return;
+    std::vector<char> bytes;
+    const std::vector<uint8_t> flags(rows.S.begin(), rows.S.end());
+    packArray(bytes, rows.P.data(), rows.P.size());
+    packArray(bytes, rows.M.data(), rows.M.size());
+    packArray(bytes, rows.Z.data(), rows.Z.size());
+    packArray(bytes, flags.data(), flags.size());
+    packArray(bytes, rows.C.data(), rows.C.size());
+    auto play = [undo = std::move(undo)](const void* data, int32_t) {
+        const char* in = static_cast<const char*>(data);
+        TSavedRows r;
+        r.P = unpackArray<TModelPoint>(in);
+        r.M = unpackArray<double>(in);
+        r.Z = unpackArray<double>(in);
+        const std::vector<uint8_t> f = unpackArray<uint8_t>(in);
+        r.S.assign(f.begin(), f.end());
+        r.C = unpackArray<int32_t>(in);
+        undo(r);
+    };
+    if (TUndoItem* item = TUndoList::AddItem(list, bytes.data(), static_cast<int32_t>(bytes.size()),
+            std::function<void(const void*, int32_t)>(std::move(play)), {}, QString(), &caption, {}, 0))
+        item->Kind = 4;
+}
+
+TSavedRows flattenRows(const TDoubleDynMatrix& m)
+{
+    TSavedRows rows;
+    FlattenDoubleMatrix(m, rows.M, rows.C);
+    return rows;
+}
+
+TDoubleDynMatrix unflattenRows(const TSavedRows& r)
+{
+    TDoubleDynMatrix m;
+    size_t next = 0;
+    for (int32_t c : r.C) {
+        m.emplace_back(r.M.begin() + static_cast<ptrdiff_t>(next), r.M.begin() + static_cast<ptrdiff_t>(next + static_cast<size_t>(c)));
+        next += static_cast<size_t>(c);
+    }
+    return m;
 }
 
 double meanOf(const TDoubleDynMatrix& m)
@@ -430,7 +501,8 @@ void TShapeMultipoint::DeletePoints(int Start, int Count)
         TDoubleDynArray zs = HasZ() ? TDoubleDynArray(zs_.begin() + b, zs_.begin() + e) : TDoubleDynArray{};
         TBooleanDynArray sel = selected_.empty() ? TBooleanDynArray{} : TBooleanDynArray(selected_.begin() + b, selected_.begin() + e);
         const uint16_t changes = countChanges();
-        addItem(GetUndoList(), SDeletePoint, [this, Start, pts, ms, zs, sel] { restoreRun(Start, pts, ms, zs, sel); });
+        addRowsItem(GetUndoList(), SDeletePoint, {pts, ms, zs, sel, {}},
+            [this, Start](const TSavedRows& r) { restoreRun(Start, r.P, r.M, r.Z, r.S); });
         points_.erase(points_.begin() + b, points_.begin() + e);
         if (HasM())
             ms_.erase(ms_.begin() + b, ms_.begin() + e);
@@ -810,10 +882,12 @@ void TShapeMultipart::DeletePart(int Index)
         TDoubleDynArray zs = HasZ() ? zs_[sz(Index)] : TDoubleDynArray{};
         TBooleanDynArray sel = selected_.empty() ? TBooleanDynArray{} : selected_[sz(Index)];
         const uint16_t changes = countChanges();
-        addItem(GetUndoList(), SDeletePart, [this, Index, pts, ms, zs, sel] {
+        addRowsItem(GetUndoList(), SDeletePart, {pts, ms, zs, sel, {}}, [this, Index](const TSavedRows& r) {
             InsertPart(Index);
-            InsertPoints(Index, 0, static_cast<int>(pts.size()));
-            setPartValues(Index, 0, pts, ms, zs, sel);
+            ReplacePartRows(Index, r.P, r.M, r.Z);
+            for (size_t i = 0; i < r.S.size(); ++i)
+                if (r.S[i])
+                    SetPointSelected(Index, static_cast<int>(i), true);
         });
         try {
             parts_.erase(parts_.begin() + at);
@@ -930,13 +1004,13 @@ void TShapeMultipart::ReplacePartRows(int Part, TModelPointDynArray Points, TDou
     Update(SSetPartCoords, [&] {
         const size_t p = sz(Part), n = Points.size();
         if (TUndoList::IsRecording(GetUndoList())) {
-            addItem(GetUndoList(), SSetPartCoords,
-                [this, Part, pts = parts_[p], ms = HasM() ? ms_[p] : TDoubleDynArray{},
-                    zs = HasZ() ? zs_[p] : TDoubleDynArray{},
-                    sel = selected_.empty() ? TBooleanDynArray{} : selected_[p]] {
-                    ReplacePartRows(Part, pts, ms, zs);
-                    for (size_t i = 0; i < sel.size(); ++i)
-                        if (sel[i])
+            addRowsItem(GetUndoList(), SSetPartCoords,
+                {parts_[p], HasM() ? ms_[p] : TDoubleDynArray{}, HasZ() ? zs_[p] : TDoubleDynArray{},
+                    selected_.empty() ? TBooleanDynArray{} : selected_[p], {}},
+                [this, Part](const TSavedRows& r) {
+                    ReplacePartRows(Part, r.P, r.M, r.Z);
+                    for (size_t i = 0; i < r.S.size(); ++i)
+                        if (r.S[i])
                             SetPointSelected(Part, static_cast<int>(i), true);
                 });
         }
@@ -1149,9 +1223,9 @@ void TShapeMultipart::DeletePoints(int Part, int Index, int Count)
             TDoubleDynArray zs = HasZ() ? TDoubleDynArray(zs_[sz(Part)].begin() + b, zs_[sz(Part)].begin() + e) : TDoubleDynArray{};
             TBooleanDynArray sel = selected_.empty() ? TBooleanDynArray{}
                                                      : TBooleanDynArray(selected_[sz(Part)].begin() + b, selected_[sz(Part)].begin() + e);
-            addItem(GetUndoList(), SDeletePoint, [this, Part, Index, saved, ms, zs, sel] {
-                InsertPoints(Part, Index, static_cast<int>(saved.size()));
-                setPartValues(Part, Index, saved, ms, zs, sel);
+            addRowsItem(GetUndoList(), SDeletePoint, {saved, ms, zs, sel, {}}, [this, Part, Index](const TSavedRows& r) {
+                InsertPoints(Part, Index, static_cast<int>(r.P.size()));
+                setPartValues(Part, Index, r.P, r.M, r.Z, r.S);
             });
         }
         pts.erase(pts.begin() + b, pts.begin() + e);
@@ -1300,7 +1374,7 @@ void TShapeMultipart::SetMs(const TDoubleDynMatrix& Ms)
         for (size_t p = 0; p < Ms.size(); ++p)
             SetPartPointCount(static_cast<int>(p), static_cast<int>(Ms[p].size()));
         if (TUndoList::IsRecording(GetUndoList()))
-            addItem(GetUndoList(), SSetPointsMeasures, [this, old = ms_] { SetMs(old); });
+            addRowsItem(GetUndoList(), SSetPointsMeasures, flattenRows(ms_), [this](const TSavedRows& r) { SetMs(unflattenRows(r)); });
         ms_ = Ms;
         Changed(FC::Measures);
     });
@@ -1350,7 +1424,7 @@ void TShapeMultipart::SetZs(const TDoubleDynMatrix& Zs)
         for (size_t p = 0; p < Zs.size(); ++p)
             SetPartPointCount(static_cast<int>(p), static_cast<int>(Zs[p].size()));
         if (TUndoList::IsRecording(GetUndoList()))
-            addItem(GetUndoList(), SSetPointsHeights, [this, old = zs_] { SetZs(old); });
+            addRowsItem(GetUndoList(), SSetPointsHeights, flattenRows(zs_), [this](const TSavedRows& r) { SetZs(unflattenRows(r)); });
         zs_ = Zs;
         Changed(FC::Heights);
     });
