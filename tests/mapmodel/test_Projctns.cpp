@@ -5,8 +5,6 @@
 #include "PrjAzmth.h"
 #include "PrjConic.h"
 #include "PrjCylnd.h"
-#include "MapModelUnits.h"
-#include "UnitSteps.h"
 #include "PrpStrms.h"
 
 #include <cmath>
@@ -317,16 +315,12 @@ TEST_F(ProjectionTest, GeodeticHelpersOnTheSphereAndTheEllipsoid)
 
 TEST_F(ProjectionTest, StartUpStepFillsAndShutdownEmptiesTheRegistry)
 {
+    // The test program started the map model's units as the program does.
+    EXPECT_EQ(ProjectionClasses().size(), 77u);
     FinalizeProjctns();
-    {
-        TUnitSteps steps;
-        RegisterMapModelUnits(steps);
-        steps.InitializeUnits();
-        EXPECT_EQ(ProjectionClasses().size(), 77u);
-        steps.FinalizeUnits();
-        EXPECT_TRUE(ProjectionClasses().empty());
-    }
+    EXPECT_TRUE(ProjectionClasses().empty());
     InitializeProjctns();
+    EXPECT_EQ(ProjectionClasses().size(), 77u);
 }
 
 TEST_F(ProjectionTest, ClassesDescribeThemselves)

@@ -3,13 +3,25 @@
 
 #include "GeometryUnits.h"
 #include "Projctns.h"
+#include "Shapes.h"
 #include "UnitSteps.h"
+
+namespace {
+TMapModelShapeServices& shapeServices()
+{
+    static TMapModelShapeServices services;
+    return services;
+}
+} // namespace
 
 void RegisterMapModelUnits(TUnitSteps& steps)
 {
     RegisterGeometryUnits(steps);
     if (!steps.RegisterLibrary(QStringLiteral("TqMapModel")))
         return;
+    // The geometry creates shapes through the map model's services from now on.
+    steps.RegisterUnit(QStringLiteral("Shapes"), [] { SetShapeServices(&shapeServices()); },
+        [] { SetShapeServices(nullptr); });
     // The projection classes are registered in their offering order.
     steps.RegisterUnit(QStringLiteral("Projctns"), [] { InitializeProjctns(); }, [] { FinalizeProjctns(); });
 }

@@ -4,5 +4,5 @@
 class TUnitSteps;
 
 // Registers the geometry's units (and those below it), then the map model's (once per steps
-// object).
+// object): the geometry's shape services are set on start-up and cleared on shutdown.
 void RegisterMapModelUnits(TUnitSteps& steps);

@@ -1,0 +1,158 @@
+// Clip regions: outline, smoothing mode, property-stream form and binary block.
+#include "ClipRegions.h"
+
+#include "Classes.h"
+#include "Curves.h"
+#include "PrpStrms.h"
+#include "StrmUtls.h"
+
+#include <cstring>
+
+using namespace ClipRegionsTexts;
+
+TClipRegion::TClipRegion(IObjectEvents* Owner)
+    : TOwnedObject(Owner), outline_(std::make_unique<TShapePolygon>(this))
+{
+    outline_->SetPartCount(0);
+}
+
+TClipRegion::~TClipRegion() = default;
+
+std::unique_ptr<TClipRegion> TClipRegion::CreateCopy(const TClipRegion* Source)
+{
+    auto region = std::make_unique<TClipRegion>(nullptr);
+    region->Assign(Source);
+    return region;
+}
+
+void TClipRegion::Changed(TFigure*, uint16_t)
+{
+    smoothed_.reset();
+    TUpdatableObject::Changed(1);
+}
+
+void TClipRegion::Clear()
+{
+    outline_->SetPartCount(0);
+}
+
+void TClipRegion::AssignShape(TFigure* Figure)
+{
+    if (!Figure)
+        Clear();
+    else
+        outline_->Assign(Figure);
+}
+
+void TClipRegion::Assign(const TClipRegion* Source)
+{
+    if (!Source) {
+        Clear();
+        return;
+    }
+    TMemoryStream stream;
+    WriteBlock(Source, stream);
+    stream.SetPosition(0);
+    ReadBlock(stream);
+}
+
+void TClipRegion::SetSmoothMode(uint8_t Mode)
+{
+    if (Mode == smoothMode_)
+        return;
+    BeginUpdate(&SSmoothModeCaption);
+    try {
+        TUndoList::AddByte(GetUndoList(), smoothMode_, &SSmoothModeCaption, [this](uint8_t old) { SetSmoothMode(old); });
+        smoothMode_ = Mode;
+        smoothed_.reset();
+        TUpdatableObject::Changed(1);
+    } catch (...) {
+        try {
+            EndUpdate();
+        } catch (...) {
+        }
+        throw;
+    }
+    EndUpdate();
+}
+
+const IShapeMultipart& TClipRegion::GetDrawPolygon()
+{
+    // Stored streams may carry modes above 3: they draw the outline as it is.
+    if (smoothMode_ != 2 && smoothMode_ != 3)
+        return *outline_;
+    if (!smoothed_)
+        smoothed_ = SmoothShape(*outline_, smoothMode_ == 2 ? 1 : SmoothBSpline, false, 1.0, SplineEndTripled,
+            nullptr, false);
+    return *smoothed_;
+}
+
+void TClipRegion::SaveToStream(TPropertyStream& Stream, bool WriteType, bool InDirectory) const
+{
+    if (outline_->GetPointCount() > 0)
+        WriteShapeRecord(Stream, *outline_, WriteType, InDirectory);
+    Stream.WriteInteger(QStringLiteral("SmoothMode"), smoothMode_, 0);
+}
+
+void TClipRegion::LoadFromStream(TPropertyStream& Stream, bool CheckType, bool InDirectory)
+{
+    // An empty region was saved without a record, so there is no type to check.
+    const bool check = CheckType && Stream.ItemExists(QStringLiteral("ShapeType"));
+    ReadShapeRecord(Stream, *outline_, check, InDirectory);
+    SetSmoothMode(static_cast<uint8_t>(Stream.ReadInteger(QStringLiteral("SmoothMode"), 0)));
+}
+
+void TClipRegion::WriteBlock(const TClipRegion* Region, TStream& Stream)
+{
+    const int32_t count = Region ? Region->outline_->GetPointCount() : 0;
+    WriteStreamInteger(Stream, count);
+    if (count == 0)
+        return;
+    TIntegerDynArray sizes;
+    const TModelPointDynArray points = Region->outline_->GetAllPoints(&sizes);
+    WriteStreamInteger(Stream, static_cast<int32_t>(sizes.size()));
+    Stream.WriteBuffer(points.data(), static_cast<int64_t>(points.size() * sizeof(TModelPoint)));
+    for (int32_t s : sizes)
+        WriteStreamInteger(Stream, s);
+    const TModelRect extent = Region->outline_->GetModelExtent();
+    const double box[4] = {extent.Left, extent.Top, extent.Right, extent.Bottom};
+    Stream.WriteBuffer(box, sizeof box);
+}
+
+void TClipRegion::ReadBlock(TStream& Stream)
+{
+    const int32_t count = ReadStreamInteger(Stream);
+    if (count == 0) {
+        Clear();
+        return;
+    }
+    const int32_t partCount = ReadStreamInteger(Stream);
+    const int64_t needed = static_cast<int64_t>(count) * 16 + static_cast<int64_t>(partCount) * 4 + 32;
+    if (count < 0 || partCount < 0 || needed > Stream.Size() - Stream.Position())
+        throw EClipRegionError(SCorruptBlock);
+    TModelPointDynArray points(static_cast<size_t>(count));
+    for (TModelPoint& p : points) {
+        p.X = ReadStreamDouble(Stream);
+        p.Y = ReadStreamDouble(Stream);
+    }
+    TIntegerDynArray sizes(static_cast<size_t>(partCount));
+    int64_t sum = 0;
+    for (int32_t& s : sizes) {
+        s = ReadStreamInteger(Stream);
+        if (s < 0)
+            throw EClipRegionError(SCorruptBlock);
+        sum += s;
+    }
+    if (sum != count)
+        throw EClipRegionError(SCorruptBlock);
+    SkipStreamBytes(Stream, 32);
+    outline_->SetPartsFromCountsChecked(points, sizes);
+}
+
+bool SameClipRegion(const TClipRegion* A, const TClipRegion* B)
+{
+    TMemoryStream a, b;
+    TClipRegion::WriteBlock(A, a);
+    TClipRegion::WriteBlock(B, b);
+    return a.Size() == b.Size() && std::memcmp(a.Memory(), b.Memory(), static_cast<size_t>(a.Size())) == 0;
+}

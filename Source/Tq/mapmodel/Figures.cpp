@@ -1,0 +1,236 @@
+// The figure base: flags, change delivery, the binary block and the copy operations.
+#include "Figures.h"
+
+#include "Affines.h"
+#include "Classes.h"
+#include "StrmUtls.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+TFigure::TFigure(IFigureEvents* Owner) : owner_(Owner) {}
+
+TFigure::~TFigure() = default;
+
+TUndoList* TFigure::GetUndoList()
+{
+    return owner_ ? owner_->GetUndoList() : nullptr;
+}
+
+void TFigure::Changed(TFigure* /*Sender*/, uint16_t Flags)
+{
+    pendingChanges_ |= Flags;
+}
+
+void* TFigure::GetFigureSet()
+{
+    return owner_ ? owner_->GetFigureSet() : nullptr;
+}
+
+void TFigure::Changed(uint16_t Flags)
+{
+    pendingChanges_ |= Flags;
+    if (!IsUpdating())
+        DoChanged();
+}
+
+void TFigure::ResetCaches(uint16_t Flags)
+{
+    if (Flags & FigureChange::Coordinates) {
+        InvalidateCache(0);
+        InvalidateCache(2);
+    }
+    if (Flags & FigureChange::Heights)
+        InvalidateCache(1);
+}
+
+void TFigure::DoBeginUpdate()
+{
+    pendingChanges_ = 0;
+    TCustomUpdatableObject::DoBeginUpdate();
+    // No owner of this system keeps a figure set, so no set can refuse the change here.
+}
+
+void TFigure::DoChanged()
+{
+    const uint16_t changes = pendingChanges_;
+    pendingChanges_ = 0;
+    if (changes == 0)
+        return;
+    ResetCaches(changes);
+    if (owner_)
+        owner_->Changed(this, changes);
+}
+
+void TFigure::setBit(uint32_t Bit, bool Value, uint16_t Change)
+{
+    if (static_cast<bool>(flags_ & Bit) == Value)
+        return;
+    flags_ = Value ? flags_ | Bit : flags_ & ~Bit;
+    Changed(Change);
+}
+
+void TFigure::CheckProtection() const
+{
+    if (GetProtected())
+        throw EFigureError(FiguresTexts::SProtected);
+}
+
+TAdjustPoint TFigure::GetAdjustPoint(int /*Index*/, double /*HandleOffset*/) const
+{
+    TAdjustPoint p;
+    p.Kind = AdjustKind::Hidden;
+    return p;
+}
+
+TAdjustPointDynArray TFigure::GetAdjustPoints(double HandleOffset) const
+{
+    // The record is packed: its elements are copied in, never default-constructed at odd addresses.
+    TAdjustPointDynArray result;
+    const int count = std::max(GetAdjustPointCount(), 0);
+    result.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        result.push_back(GetAdjustPoint(i, HandleOffset));
+    return result;
+}
+
+void TFigure::SaveToStream(TStream& Stream) const
+{
+    WriteStreamVersion(Stream, BlockVersion);
+    WriteStreamCardinal(Stream, flags_);
+}
+
+void TFigure::LoadFromStream(TStream& Stream)
+{
+    CheckProtection();
+    CheckStreamVersion(Stream, BlockVersion, FiguresTexts::SObjectName);
+    const uint32_t stored = ReadStreamCardinal(Stream);
+    // Selection and protection belong to the session, not to the stored figure.
+    SetVisible(!(stored & BitHidden));
+}
+
+void TFigure::Assign(TFigure* Source)
+{
+    if (!Source)
+        return;
+    CheckProtection();
+    if (typeid(*Source) != typeid(*this))
+        throw EFigureError(FiguresTexts::SOtherType);
+    Update(FiguresTexts::SAssignCaption, [&] {
+        TMemoryStream stream;
+        Source->SaveToStream(stream);
+        stream.SetPosition(0);
+        LoadFromStream(stream);
+    });
+}
+
+std::unique_ptr<TFigure> TFigure::Clone(bool /*WithUndo*/)
+{
+    // Without a figure set the copy is ownerless and no update of a set is opened.
+    std::unique_ptr<TFigure> copy = NewInstance(nullptr);
+    copy->Assign(this);
+    return copy;
+}
+
+void TFigure::TransformAffine(double A1, double A2, double A3, double B1, double B2, double B3)
+{
+    CheckProtection();
+    TAffineConvertor convertor(A1, A2, A3, B1, B2, B3);
+    ConvertPoints(convertor);
+}
+
+void TFigure::SetAdjustPoint(int Index, const TModelPoint& Point)
+{
+    CheckProtection();
+    const TAdjustPoint old = GetAdjustPoint(Index, 0);
+    MoveAdjustPoint(Index, old.Point, AdjustStage::Commit, Point);
+}
+
+std::unique_ptr<TMemoryStream> TFigure::SaveState() const
+{
+    auto stream = std::make_unique<TMemoryStream>();
+    SaveToStream(*stream);
+    return stream;
+}
+
+void TFigure::RestoreState(std::unique_ptr<TStream> Stream)
+{
+    auto* memory = dynamic_cast<TMemoryStream*>(Stream.get());
+    if (!memory)
+        throw EFigureError(FiguresTexts::SRestoreState);
+    memory->SetPosition(0);
+    LoadFromStream(*memory);
+}
+
+std::unique_ptr<TFigure> CreateFigureLike(const TFigure& Figure, IFigureEvents* Owner)
+{
+    return Figure.NewInstance(Owner);
+}
+
+void DrawFigureMarks(IFigureMarksCanvas& Canvas, bool ShowFrame, bool NoHandles, const TModelRect& Extent,
+    const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints, uint32_t SelectionColor)
+{
+    constexpr uint32_t white = 0xFFFFFFFF, black = 0xFF000000;
+    if (ShowFrame && !FlatRectIsEmpty(Extent)) {
+        const TRect r = Canvas.ModelToPaintRect(Extent);
+        Canvas.DashedFrame({r.Left - 2, r.Top - 2, r.Right + 2, r.Bottom + 2});
+        if (NoHandles)
+            return;
+        for (int h = 0; h < 12; ++h) {
+            const TPoint c = *RectHandlePosition(r, h);
+            const TRect box{c.X - 3, c.Y - 3, c.X + 3, c.Y + 3};
+            if (h < 8)
+                Canvas.Square(box, 0xFF00FF00);
+            else
+                Canvas.Circle(c, 6, 0xFFFF0000);
+        }
+        return;
+    }
+    if (Selected && Selected->size() != AdjustPoints.size())
+        Selected = nullptr;
+    const TRect paint = Canvas.PaintRect();
+    const TRect bounds{paint.Left - 4, paint.Top - 4, paint.Right + 4, paint.Bottom + 4};
+    // A circle of size s has the diameter 2 s + 6.
+    auto circle = [&](const TPoint& c, double size, uint32_t color) { Canvas.Circle(c, 2 * size + 6, color); };
+    std::optional<TPoint> lastDrawn;
+    bool previousNearVertex = false;
+    try {
+        for (size_t i = 0; i < AdjustPoints.size(); ++i) {
+            const TAdjustPoint a = AdjustPoints[i];
+            const bool nearVertex = previousNearVertex;
+            previousNearVertex = false;
+            if (a.Kind == AdjustKind::Hidden)
+                continue;
+            const TPoint p = Canvas.ModelToPaint(a.Point);
+            if (!PointInRect(p, bounds))
+                continue;
+            if (i > 0 && a.Kind != AdjustKind::EndVertex) {
+                const bool close = lastDrawn && std::abs(p.X - lastDrawn->X) <= 3 && std::abs(p.Y - lastDrawn->Y) <= 3;
+                if ((a.Kind == AdjustKind::Virtual && nearVertex) || close) {
+                    previousNearVertex = a.Kind == AdjustKind::Vertex;
+                    continue;
+                }
+            }
+            lastDrawn = p;
+            const uint32_t kindColor = a.Kind < 5 ? MarkKindColors[a.Kind] : white;
+            if (Selected && (*Selected)[i]) {
+                circle(p, 3, white);
+                circle(p, 2, SelectionColor);
+                circle(p, -0.5, kindColor);
+            } else if (a.IsVertex) {
+                circle(p, 2, white);
+                circle(p, 1, black);
+                circle(p, 0, kindColor);
+            } else {
+                circle(p, 1, white);
+                circle(p, 0, kindColor);
+            }
+            if (a.Kind == AdjustKind::Virtual) {
+                Canvas.Line({p.X - 1, p.Y}, {p.X + 1, p.Y});
+                Canvas.Line({p.X, p.Y - 1}, {p.X, p.Y + 1});
+            }
+        }
+    } catch (...) {
+    }
+}

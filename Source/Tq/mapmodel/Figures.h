@@ -1,0 +1,220 @@
+// The base of every map figure: selection, visibility and protection flags, change reports to an
+// owner through IFigureEvents, undo-guarded updates, editing handles and the binary block that
+// every figure writes first. Drawing is not here: the map view draws figures and their marks.
+#pragma once
+#include "GeomDefs.h"
+#include "ShapeServices.h"
+#include "Undos.h"
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+class TStream;
+class TMemoryStream;
+class TSnapCollector;
+
+// Every refused or malformed operation of the map model's figures.
+KELVO_DECLARE_EXCEPTION(EFigureError, Exception)
+
+namespace FiguresTexts {
+inline const QString SProtected = QStringLiteral("Фигура защищена от изменений");
+inline const QString SSetUnchangeable = QStringLiteral("Набор фигур не может быть изменён");
+inline const QString SOtherType = QStringLiteral("Нельзя скопировать параметры из фигуры другого типа");
+inline const QString SRestoreState = QStringLiteral("Вызов RestoreState невозможно выполнить");
+inline const QString SAssignCaption = QStringLiteral("Копирование параметров фигуры");
+inline const QString SCloneCaption = QStringLiteral("Создание копии фигуры");
+inline const QString STypeName = QStringLiteral("Фигура");
+inline const QString SObjectName = QStringLiteral("фигура");
+} // namespace FiguresTexts
+
+// Change flags reported to a figure's owner.
+namespace FigureChange {
+constexpr uint16_t Visibility = 1;
+constexpr uint16_t Selection = 2;
+constexpr uint16_t PointSelection = 4;
+constexpr uint16_t Protection = 8;
+constexpr uint16_t Coordinates = 0x80;
+constexpr uint16_t Heights = 0x100;
+constexpr uint16_t Measures = 0x200;
+} // namespace FigureChange
+
+// Handle kinds.
+namespace AdjustKind {
+constexpr uint8_t Vertex = 0;
+constexpr uint8_t EndVertex = 2;
+constexpr uint8_t Virtual = 4;
+constexpr uint8_t Hidden = 5;
+} // namespace AdjustKind
+
+// Stages of a handle drag: 0 commit without feedback, 1 start, 2 drag, 3 finish, 4 cancel.
+namespace AdjustStage {
+constexpr int Commit = 0;
+constexpr int Start = 1;
+constexpr int Drag = 2;
+constexpr int Finish = 3;
+constexpr int Cancel = 4;
+} // namespace AdjustStage
+
+class TFigure;
+
+// What a figure's owner offers.
+class IFigureEvents : public IUnknown {
+public:
+    static constexpr TGUID IID{0x8D4951EA, 0xCF25, 0x4DE0, {0x8E, 0x51, 0x40, 0x15, 0x95, 0x9B, 0x69, 0xCA}};
+    virtual TUndoList* GetUndoList() = 0;
+    virtual void Changed(TFigure* Sender, uint16_t Flags) = 0;
+    // The set of figures the figure belongs to; no owner of this system keeps one.
+    virtual void* GetFigureSet() = 0;
+
+protected:
+    ~IFigureEvents() = default;
+};
+
+class TFigure : public TCustomUpdatableObject, public IFigureEvents {
+public:
+    KELVO_UNKNOWN_OBJECT_FORWARD
+
+    // Flag bits.
+    static constexpr uint32_t BitSelected = 1u << 31;
+    static constexpr uint32_t BitHidden = 1u << 30;
+    static constexpr uint32_t BitProtected = 1u << 29;
+    static constexpr uint32_t BitOwnsObject = 1u << 26;
+    static constexpr uint32_t BitOwnsPointObjects = 1u << 25;
+    static constexpr uint32_t BitOwnsPartObjects = 1u << 24;
+
+    static constexpr int32_t BlockVersion = 1;
+
+    explicit TFigure(IFigureEvents* Owner);
+    ~TFigure() override;
+    TFigure(const TFigure&) = delete;
+    TFigure& operator=(const TFigure&) = delete;
+
+    // IFigureEvents (a figure that owns other figures gathers their flags).
+    TUndoList* GetUndoList() override;
+    void Changed(TFigure* Sender, uint16_t Flags) override;
+    void* GetFigureSet() override;
+
+    // Adds the flags; outside an update they reach the owner at once.
+    void Changed(uint16_t Flags);
+    virtual void ResetCaches(uint16_t Flags);
+    virtual QString GetTypeName() const { return FiguresTexts::STypeName; }
+    virtual TModelRect GetModelExtent() = 0;
+    // The class's virtual constructor.
+    virtual std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const = 0;
+    virtual void Assign(TFigure* Source);
+    virtual std::unique_ptr<TFigure> Clone(bool WithUndo);
+    virtual void SaveToStream(TStream& Stream) const;
+    virtual void LoadFromStream(TStream& Stream);
+    virtual void ConvertPoints(ICoordinateConvertor& /*Convertor*/) {}
+    virtual double Distance(const TModelPoint& /*Point*/, double /*InsideValue*/) const { return NullValue; }
+    virtual void GetSnapObjects(TSnapCollector& /*Collector*/, int /*Mode*/) const {}
+    virtual int GetAdjustPointCount() const { return 0; }
+    // HandleOffset: the model length at which the extension handles of open parts lie beyond
+    // their end vertices (the caller derives it from its transformator).
+    virtual TAdjustPoint GetAdjustPoint(int Index, double HandleOffset) const;
+    TAdjustPointDynArray GetAdjustPoints(double HandleOffset) const;
+    virtual int GetAdjustPointCursor(int /*Index*/) const { return 104; }
+    virtual QString GetAdjustPointHint(int /*Index*/) const { return {}; }
+    // The commit of a handle drag (stages 0 and 3); the feedback drawing belongs to the view.
+    virtual void MoveAdjustPoint(int /*Index*/, const TModelPoint& /*OldPoint*/, int /*Stage*/,
+        const TModelPoint& /*NewPoint*/) {}
+    // 1 when something was deleted, else 0.
+    virtual int DeleteAdjustPoints(const TIntegerDynArray& /*Indices*/) { return 0; }
+    virtual int GetEndPointCount() const { return 0; }
+    virtual TModelPoint GetEndPoint(int /*Index*/) const { return {}; }
+    // Without a figure set the caller's owning pointer is simply released by it.
+    virtual void Delete() {}
+
+    bool GetSelected() const { return flags_ & BitSelected; }
+    void SetSelected(bool Value) { setBit(BitSelected, Value, FigureChange::Selection); }
+    bool GetVisible() const { return !(flags_ & BitHidden); }
+    void SetVisible(bool Value) { setBit(BitHidden, !Value, FigureChange::Visibility); }
+    bool GetProtected() const { return flags_ & BitProtected; }
+    void SetProtected(bool Value) { setBit(BitProtected, Value, FigureChange::Protection); }
+    bool GetOwnsObject() const { return flags_ & BitOwnsObject; }
+    bool GetOwnsPointObjects() const { return flags_ & BitOwnsPointObjects; }
+    bool GetOwnsPartObjects() const { return flags_ & BitOwnsPartObjects; }
+    uint32_t Flags() const { return flags_; }
+
+    bool IsCacheValid(int N) const { return flags_ & cacheBit(N); }
+    void InvalidateCache(int N) { flags_ &= ~cacheBit(N); }
+    void ValidateCache(int N) { flags_ |= cacheBit(N); }
+
+    // Raises the protection message when the figure is protected.
+    void CheckProtection() const;
+    void TransformAffine(double A1, double A2, double A3, double B1, double B2, double B3);
+    void Move(double DX, double DY) { TransformAffine(1, 0, DX, 0, 1, DY); }
+    void SetAdjustPoint(int Index, const TModelPoint& Point);
+    std::unique_ptr<TMemoryStream> SaveState() const;
+    // Only a stream made by SaveState is accepted; it is consumed.
+    void RestoreState(std::unique_ptr<TStream> Stream);
+
+    IFigureEvents* Owner() const { return owner_; }
+    uint16_t PendingChanges() const { return pendingChanges_; }
+    int Index() const { return index_; }
+    int32_t Tag = 0;
+
+    // Runs Body inside one named update; the update is ended also when Body raises.
+    template <class F>
+    void Update(const QString& Caption, F&& Body)
+    {
+        BeginUpdate(&Caption);
+        try {
+            Body();
+        } catch (...) {
+            try {
+                EndUpdate();
+            } catch (...) {
+            }
+            throw;
+        }
+        EndUpdate();
+    }
+
+protected:
+    void DoBeginUpdate() override;
+    void DoChanged() override;
+    static constexpr uint32_t cacheBit(int N) { return 1u << (7 - N); }
+
+private:
+    void setBit(uint32_t Bit, bool Value, uint16_t Change);
+
+    IFigureEvents* owner_;
+    uint16_t pendingChanges_ = 0;
+    uint32_t flags_ = 0;
+    int index_ = -1;
+};
+
+// The surface that selection marks are drawn on: the map view's drawing surface implements it.
+// Circles are drawn antialiased; lines and the dashed frame are not.
+class IFigureMarksCanvas {
+public:
+    virtual ~IFigureMarksCanvas() = default;
+    virtual TRect PaintRect() const = 0;
+    virtual TPoint ModelToPaint(const TModelPoint& P) const = 0;
+    virtual TRect ModelToPaintRect(const TModelRect& R) const = 0;
+    // A filled circle of the diameter around Centre, colour AARRGGBB, with a 1-pixel black
+    // outline.
+    virtual void Circle(const TPoint& Centre, double Diameter, uint32_t Argb) = 0;
+    // A filled 6 x 6 square with a black outline.
+    virtual void Square(const TRect& R, uint32_t Argb) = 0;
+    // A 1-pixel black line.
+    virtual void Line(const TPoint& A, const TPoint& B) = 0;
+    // A 1-pixel black frame dashed 3 on, 3 off.
+    virtual void DashedFrame(const TRect& R) = 0;
+};
+
+// Default colours of the marks (AARRGGBB) by handle kind 0 to 4, and of selected handles.
+inline constexpr uint32_t MarkKindColors[5] = {0xFF80FF80, 0xFFFFFFFF, 0xFFFF8080, 0xFF80FFFF, 0xFFFFFFFF};
+inline constexpr uint32_t MarkSelectionColor = 0xFFFFFF00;
+
+// The frame with its 12 handles when ShowFrame and Extent is not empty, else the handles.
+// Selected is ignored unless it is as long as AdjustPoints. Failures while drawing the handles
+// are swallowed: marks never stop a redraw.
+void DrawFigureMarks(IFigureMarksCanvas& Canvas, bool ShowFrame, bool NoHandles, const TModelRect& Extent,
+    const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints,
+    uint32_t SelectionColor = MarkSelectionColor);
+
+// An empty figure of Figure's class owned by Owner (none when Owner is null).
+std::unique_ptr<TFigure> CreateFigureLike(const TFigure& Figure, IFigureEvents* Owner);

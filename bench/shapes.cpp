@@ -1,0 +1,173 @@
+// Measurements and rewriting operations of polygon shapes on rings of 10^5 vertices: GetArea and
+// GetLength against the shoelace formula, a plain length loop and Boost.Geometry's area over the
+// same points; structure simplification, close-point removal and densification; placing the
+// selection marks of 2 x 10^5 handles (on a surface that only counts the calls). Prints the
+// ratios ours/reference at the end (below 1 means ours is faster).
+#include "RatioReporter.h"
+#include "ShapeOps.h"
+#include "Shapes.h"
+
+#include <boost/geometry.hpp>
+#include <boost/geometry/geometries/point_xy.hpp>
+#include <boost/geometry/geometries/polygon.hpp>
+
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+namespace bg = boost::geometry;
+constexpr int kVertices = 100000;
+
+// A star-like ring (radius varies), clockwise as the ellipse builder makes it.
+TModelPointDynArray ringPoints()
+{
+    TModelPointDynArray pts(kVertices);
+    for (int i = 0; i < kVertices; ++i) {
+        const double a = -2 * std::numbers::pi * i / kVertices;
+        const double r = 1000 + 50 * std::sin(40 * a);
+        pts[static_cast<size_t>(i)] = {r * std::cos(a), r * std::sin(a)};
+    }
+    return pts;
+}
+
+std::unique_ptr<TShapePolygon> ring()
+{
+    auto shape = std::make_unique<TShapePolygon>(nullptr);
+    shape->SetParts({ringPoints()});
+    return shape;
+}
+
+void BM_GetArea(benchmark::State& state)
+{
+    auto shape = ring();
+    for (auto _ : state) {
+        shape->InvalidateCache(TShapeMultipart::CacheArea);
+        benchmark::DoNotOptimize(shape->GetArea());
+    }
+}
+
+void BM_Shoelace(benchmark::State& state)
+{
+    const TModelPointDynArray p = ringPoints();
+    for (auto _ : state) {
+        double sum = 0;
+        for (size_t i = 0, j = p.size() - 1; i < p.size(); j = i++)
+            sum += p[j].X * p[i].Y - p[i].X * p[j].Y;
+        benchmark::DoNotOptimize(std::fabs(sum) / 2);
+    }
+}
+
+void BM_BoostArea(benchmark::State& state)
+{
+    bg::model::polygon<bg::model::d2::point_xy<double>> poly;
+    for (const TModelPoint& p : ringPoints())
+        bg::append(poly.outer(), bg::model::d2::point_xy<double>(p.X, p.Y));
+    bg::append(poly.outer(), poly.outer().front());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::fabs(bg::area(poly)));
+}
+
+void BM_GetLength(benchmark::State& state)
+{
+    auto shape = ring();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(shape->GetLength());
+}
+
+void BM_LengthLoop(benchmark::State& state)
+{
+    const TModelPointDynArray p = ringPoints();
+    for (auto _ : state) {
+        double sum = 0;
+        for (size_t i = 0, j = p.size() - 1; i < p.size(); j = i++)
+            sum += std::hypot(p[i].X - p[j].X, p[i].Y - p[j].Y);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+// Each run rewrites a fresh copy; making the copy is not timed.
+template <class F>
+void onFreshRing(benchmark::State& state, const TModelPointDynArray& points, F&& op)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        TShapePolygon shape(nullptr);
+        shape.SetParts({points});
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(op(shape));
+    }
+}
+
+void BM_SimplifyPolygonStructure(benchmark::State& state)
+{
+    onFreshRing(state, ringPoints(), [](TShapePolygon& s) { return SimplifyPolygonStructure(s, true, false); });
+}
+
+void BM_RemoveClosePoints(benchmark::State& state)
+{
+    // Every other vertex lies next to its predecessor: half the points go.
+    TModelPointDynArray pts = ringPoints();
+    for (size_t i = 1; i < pts.size(); i += 2)
+        pts[i] = {pts[i - 1].X + 1e-3, pts[i - 1].Y};
+    onFreshRing(state, pts, [](TShapePolygon& s) { return RemoveClosePoints(s, false, 0.01); });
+}
+
+void BM_DensifyShape(benchmark::State& state)
+{
+    // A step just under the segment length doubles the points.
+    const TModelPointDynArray pts = ringPoints();
+    const double step = ModelPointDistance(pts[0], pts[1]) * 0.9;
+    onFreshRing(state, pts, [step](TShapePolygon& s) { return DensifyShape(s, 0, step); });
+}
+
+// A surface that only counts: the cost measured is that of walking and placing the marks.
+class CountingCanvas : public IFigureMarksCanvas {
+public:
+    TRect PaintRect() const override { return {0, 0, 1920, 1080}; }
+    TPoint ModelToPaint(const TModelPoint& P) const override
+    {
+        return {static_cast<int>(std::lround(P.X * 0.5 + 960)), static_cast<int>(std::lround(540 - P.Y * 0.5))};
+    }
+    TRect ModelToPaintRect(const TModelRect&) const override { return {}; }
+    void Circle(const TPoint&, double, uint32_t) override { ++calls; }
+    void Square(const TRect&, uint32_t) override { ++calls; }
+    void Line(const TPoint&, const TPoint&) override { ++calls; }
+    void DashedFrame(const TRect&) override { ++calls; }
+    int64_t calls = 0;
+};
+
+void BM_DrawFigureMarks(benchmark::State& state)
+{
+    auto shape = ring();
+    const TAdjustPointDynArray handles = shape->GetAdjustPoints(1.0);
+    CountingCanvas canvas;
+    for (auto _ : state)
+        DrawFigureMarks(canvas, false, false, EmptyFlatRect, nullptr, handles);
+    state.counters["handles"] = static_cast<double>(handles.size());
+}
+
+} // namespace
+
+BENCHMARK(BM_DrawFigureMarks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetArea)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shoelace)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoostArea)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetLength)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LengthLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimplifyPolygonStructure)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveClosePoints)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DensifyShape)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.ratio("BM_GetArea", "BM_Shoelace");
+    reporter.ratio("BM_GetArea", "BM_BoostArea");
+    reporter.ratio("BM_GetLength", "BM_LengthLoop");
+    reporter.ratio("BM_SimplifyPolygonStructure", "BM_GetArea");
+    benchmark::Shutdown();
+    return 0;
+}

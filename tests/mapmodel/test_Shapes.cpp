@@ -1,0 +1,450 @@
+// Shape figures: stored forms byte for byte, edits with undo and redo, handles, conversion and
+// the geometry operations, and refusal of malformed stored data.
+#include "Classes.h"
+#include "GeomNets.h"
+#include "PrpStrms.h"
+#include "PrpStrmsBin.h"
+#include "ShapeOps.h"
+#include "Shapes.h"
+#include "StrmUtls.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+// An owner that keeps an undo list and counts the reports it receives.
+class Owner : public TUnknownObject, public IFigureEvents {
+public:
+    KELVO_UNKNOWN_OBJECT_FORWARD
+    TUndoList* GetUndoList() override { return &undo; }
+    void Changed(TFigure*, uint16_t flags) override { reports.push_back(flags); }
+    void* GetFigureSet() override { return nullptr; }
+    TUndoList undo;
+    std::vector<uint16_t> reports;
+};
+
+// Little-endian bytes of a stored block.
+struct Bytes {
+    QByteArray b;
+    Bytes& i32(int32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); return *this; }
+    Bytes& u8(uint8_t v) { b.append(static_cast<char>(v)); return *this; }
+    Bytes& f64(double v) { b.append(reinterpret_cast<const char*>(&v), 8); return *this; }
+    Bytes& pt(double x, double y) { return f64(x).f64(y); }
+};
+
+QByteArray saved(const TFigure& f)
+{
+    TMemoryStream s;
+    f.SaveToStream(s);
+    return s.Bytes();
+}
+
+TModelPointDynMatrix parts(const TShapeMultipart& s) { return s.Parts(); }
+
+} // namespace
+
+TEST(Shapes, PolygonBlockIsByteExact)
+{
+    TShapePolygonM shape;
+    shape.SetParts({{{1, 2}, {3, 4}, {5, 6}}});
+    shape.SetMs({{7, 8, 9}});
+    shape.SetVisible(false);
+    const QByteArray expected = Bytes{}
+        .i32(1).i32(1).i32(static_cast<int32_t>(TFigure::BitHidden))
+        .i32(1).i32(3).pt(1, 2).pt(3, 4).pt(5, 6).f64(7).f64(8).f64(9).b;
+    EXPECT_EQ(saved(shape), expected);
+}
+
+TEST(Shapes, PointAndMultipointBlocksAreByteExact)
+{
+    TShapePointZ point(nullptr);
+    point.SetPointZM({1, 2}, 3, 4);
+    EXPECT_EQ(saved(point), Bytes{}.i32(1).i32(1).i32(0).pt(1, 2).f64(4).f64(3).b);   // M before Z
+
+    TShapeMultipointM multi(nullptr);
+    multi.SetPointsM(TModelPointDynArray{{1, 1}, {2, 2}}, TDoubleDynArray{5, 6});
+    EXPECT_EQ(saved(multi), Bytes{}.i32(1).i32(1).i32(0).i32(2).pt(1, 1).pt(2, 2).f64(5).f64(6).b);
+}
+
+TEST(Shapes, EveryTypeRoundTripsThroughItsBlock)
+{
+    for (int code : {1, 3, 5, 8, 11, 13, 15, 18, 21, 23, 25, 28}) {
+        SCOPED_TRACE(code);
+        auto a = CreateShape(code);
+        auto c = ConvertShape(CreateEllipseShape(5, 5, 1, 2, 3, 4).get(), code);
+        a->Assign(c.get());
+        TMemoryStream s;
+        a->SaveToStream(s);
+        s.SetPosition(0);
+        auto b = CreateShape(code);
+        b->LoadFromStream(s);
+        EXPECT_EQ(saved(*a), saved(*b));
+        EXPECT_EQ(s.Position(), s.Size());
+    }
+}
+
+TEST(Shapes, LoadingAppliesOnlyTheHiddenBit)
+{
+    TShapePoint source(nullptr);
+    TMemoryStream s;
+    WriteStreamVersion(s, 1);
+    WriteStreamVersion(s, 1);
+    WriteStreamCardinal(s, TFigure::BitSelected | TFigure::BitProtected | TFigure::BitHidden);
+    const double xy[2] = {1, 2};
+    s.WriteBuffer(xy, 16);
+    s.SetPosition(0);
+    source.LoadFromStream(s);
+    EXPECT_FALSE(source.GetVisible());
+    EXPECT_FALSE(source.GetSelected());
+    EXPECT_FALSE(source.GetProtected());
+}
+
+TEST(Shapes, MalformedBlocksRaiseBeforeAllocating)
+{
+    struct Case {
+        const char* what;
+        int code;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"huge part count", 5, Bytes{}.i32(1).i32(1).i32(0).i32(0x7FFFFFFF).b},
+        {"negative part count", 3, Bytes{}.i32(1).i32(1).i32(0).i32(-1).b},
+        {"point count beyond the data", 5, Bytes{}.i32(1).i32(1).i32(0).i32(1).i32(1000).pt(0, 0).b},
+        {"huge multipoint count", 18, Bytes{}.i32(1).i32(1).i32(0).i32(0x10000000).b},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto shape = CreateShape(c.code);
+        TMemoryStream s(c.bytes);
+        EXPECT_THROW(shape->LoadFromStream(s), EShapeError);
+    }
+    auto shape = CreateShape(5);
+    TMemoryStream newer(Bytes{}.i32(2).b);
+    EXPECT_THROW(shape->LoadFromStream(newer), EVersionMismatch);
+}
+
+TEST(Shapes, OwnerHearsChangesOncePerOutermostUpdate)
+{
+    Owner owner;
+    TShapePolyline shape(&owner);
+    shape.SetVisible(true);
+    EXPECT_TRUE(owner.reports.empty());
+    shape.BeginUpdateText(QStringLiteral("x"));
+    shape.SetVisible(false);
+    shape.SetPoint(0, 0, {1, 1});
+    EXPECT_TRUE(owner.reports.empty());
+    shape.EndUpdate();
+    ASSERT_EQ(owner.reports.size(), 1u);
+    EXPECT_EQ(owner.reports[0], FigureChange::Visibility | FigureChange::Coordinates);
+}
+
+TEST(Shapes, ProtectedShapeRefusesEditsWithoutAnUndoBlock)
+{
+    Owner owner;
+    TShapePolygon shape(&owner);
+    shape.SetProtected(true);
+    EXPECT_THROW(shape.SetPoint(0, 0, {5, 5}), EFigureError);
+    EXPECT_THROW(shape.SetPartCount(3), EFigureError);
+    EXPECT_FALSE(TUndoList::CanUndo(&owner.undo));
+    EXPECT_EQ(shape.GetAdjustPointCount(), 0);
+}
+
+TEST(Shapes, EditsUndoAndRedo)
+{
+    Owner owner;
+    TShapePolylineZ shape(&owner);
+    shape.SetPartsZM({{{0, 0}, {1, 0}, {2, 0}, {3, 0}}, {{9, 9}, {8, 8}}}, {{10, 11, 12, 13}, {1, 2}},
+        {{20, 21, 22, 23}, {3, 4}});
+    TUndoList::Clear(&owner.undo);
+    const QByteArray before = saved(shape);
+    struct Case {
+        const char* what;
+        std::function<void()> edit;
+    };
+    const Case cases[] = {
+        {"delete a run", [&] { shape.DeletePoints(0, 1, 2); }},
+        {"delete a point", [&] { shape.DeletePoint(1, 0); }},
+        {"delete a part", [&] { shape.DeletePart(0); }},
+        {"insert points", [&] { shape.InsertPoints(0, 1, 3); }},
+        {"part count", [&] { shape.SetPartCount(0); }},
+        {"densify", [&] { DensifyShape(shape, 0, 0.4); }},
+        {"measures", [&] { shape.SetMs({{1, 1, 1, 1}, {1, 1}}); }},
+        {"handles", [&] { shape.DeleteAdjustPoints({0, 2, 4}); }},
+        {"remove redundant", [&] { RemoveRedundantPoints(shape, false, 0.001); }},
+        {"remove close", [&] { RemoveClosePoints(shape, false, 1.5); }},
+        {"simplify", [&] { SimplifyPolygonStructure(shape, true, false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.edit();
+        const QByteArray after = saved(shape);
+        EXPECT_NE(after, before);
+        TUndoList::Undo(&owner.undo);
+        EXPECT_EQ(saved(shape), before);
+        TUndoList::Redo(&owner.undo);
+        EXPECT_EQ(saved(shape), after);
+        TUndoList::Undo(&owner.undo);
+        EXPECT_EQ(saved(shape), before);
+    }
+}
+
+TEST(Shapes, MultipointEditsKeepTheirRows)
+{
+    Owner owner;
+    TShapeMultipointZ shape(&owner);
+    shape.SetPointsZM(TModelPointDynArray{{1, 1}, {2, 2}, {3, 3}, {4, 4}}, TDoubleDynArray{1, 2, 3, 4},
+        TDoubleDynArray{5, 6, 7, 8});
+    const QByteArray before = saved(shape);
+    shape.DeletePoints(1, 2);
+    EXPECT_EQ(shape.Points(), (TModelPointDynArray{{1, 1}, {4, 4}}));
+    EXPECT_EQ(shape.GetZ(1), 8);
+    TUndoList::Undo(&owner.undo);
+    EXPECT_EQ(saved(shape), before);
+
+    shape.SetPointCount(-3);
+    EXPECT_EQ(shape.GetPointCount(), 0);
+    shape.SetPointCount(2);
+    EXPECT_EQ(shape.Points(), (TModelPointDynArray{{0, 0}, {0, 0}}));
+    EXPECT_THROW(shape.GetPoint(2), EShapeError);
+    EXPECT_THROW(shape.SetPointsM(TModelPointDynArray{{1, 1}}, TDoubleDynArray{1, 2}), EShapeError);
+    EXPECT_EQ(shape.DeleteAdjustPoints({7, -1}), 0);
+}
+
+TEST(Shapes, PartEditsFollowTheirRules)
+{
+    TShapePolygon shape;
+    EXPECT_EQ(shape.GetArea(), 0);
+    shape.SetParts({{{1, 1}, {2, 2}, {3, 3}}});
+    shape.InsertPoints(0, 1, 3);
+    EXPECT_EQ(parts(shape)[0], (TModelPointDynArray{{1, 1}, {0, 0}, {0, 0}, {0, 0}, {2, 2}, {3, 3}}));
+
+    const TModelPointDynArray five{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}};
+    const int32_t counts[] = {2, 3};
+    EXPECT_THROW(shape.SetPartsFromCountsChecked(std::span(five).first(4), counts), EShapeError);
+    shape.SetPartsFromCountsChecked(five, counts);
+    EXPECT_EQ(shape.GetPartPointCount(0), 2);
+    EXPECT_EQ(shape.GetPartPointCount(1), 3);
+    const int32_t negative[] = {-1};
+    EXPECT_THROW(shape.SetPartsFromCounts(five, negative), EShapeError);
+    EXPECT_THROW(shape.GetPartPointCount(2), EShapeError);
+    EXPECT_THROW(shape.GetPoint(0, 2), EShapeError);
+}
+
+TEST(Shapes, HandlesOfAPolyline)
+{
+    TShapePolyline shape;
+    shape.SetParts({{{0, 0}, {2, 0}, {2, 2}}});
+    const TAdjustPointDynArray h = shape.GetAdjustPoints(1.0);
+    ASSERT_EQ(h.size(), 7u);
+    struct Handle {
+        TModelPoint Point;
+        int Kind, IsVertex;
+    };
+    const Handle expected[] = {
+        {{0, 0}, 2, 1}, {{1, 0}, 4, 0}, {{2, 0}, 0, 1}, {{2, 1}, 4, 0}, {{2, 2}, 2, 1}, {{2, 3}, 4, 0}, {{-1, 0}, 4, 0}};
+    for (size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(h[i].Point.X, expected[i].Point.X, 1e-12);
+        EXPECT_NEAR(h[i].Point.Y, expected[i].Point.Y, 1e-12);
+        EXPECT_EQ(h[i].Kind, expected[i].Kind);
+        EXPECT_EQ(h[i].IsVertex, expected[i].IsVertex);
+    }
+    EXPECT_EQ(shape.GetAdjustPointHint(6), ShapesTexts::SHintBeforeFirst);
+    EXPECT_EQ(shape.GetAdjustPointHint(3), QStringLiteral("Добавление новой точки\r\nмежду точками $ic2$i0 и $ic3$i0"));
+    shape.SetAdjustPoint(6, {-5, 0});
+    EXPECT_EQ(shape.GetPoint(0, 0), (TModelPoint{-5, 0}));
+    EXPECT_EQ(shape.GetPartPointCount(0), 4);
+}
+
+TEST(Shapes, DeletingHandlesDropsRingsThatBecomeTooSmall)
+{
+    TShapePolygon shape;
+    shape.SetParts({{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {{5, 5}, {6, 5}, {6, 6}}});
+    EXPECT_EQ(shape.DeleteAdjustPoints({0, 2}), 1);
+    ASSERT_EQ(shape.GetPartCount(), 1);
+    EXPECT_EQ(shape.GetPoint(0, 0), (TModelPoint{5, 5}));
+    EXPECT_EQ(shape.DeleteAdjustPoints({1, 3, 99}), 0);
+}
+
+TEST(Shapes, BuildersAndConversion)
+{
+    auto ellipse = CreateEllipseShape(4, 5, 0, 0, 2, 1);
+    const TModelPoint ring[] = {{2, 0}, {0, -1}, {-2, 0}, {0, 1}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(ellipse->GetPoint(0, i).X, ring[i].X, 1e-12);
+        EXPECT_NEAR(ellipse->GetPoint(0, i).Y, ring[i].Y, 1e-12);
+    }
+    auto rect = CreateRectangleShape(ModelRect(0, 0, 4, 2), 0, 5);
+    EXPECT_EQ(parts(*rect)[0], (TModelPointDynArray{{0, 2}, {4, 2}, {4, 0}, {0, 0}}));
+    EXPECT_DOUBLE_EQ(rect->GetArea(), 8);
+
+    TShapePointZ point(nullptr);
+    point.SetPointZM({1, 2}, 3, 4);
+    auto polygon = ConvertShape(&point, 15);
+    auto* p = dynamic_cast<TShapeMultipart*>(polygon.get());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(parts(*p)[0], TModelPointDynArray(3, TModelPoint{1, 2}));
+    EXPECT_EQ(p->GetZ(0, 2), 3);
+    auto line = ConvertShape(rect.get(), 23);
+    EXPECT_EQ(dynamic_cast<TShapeMultipart&>(*line).GetPartPointCount(0), 5);
+    EXPECT_EQ(ShapeTypeName(129), QStringLiteral("Точка"));
+    EXPECT_THROW(CreateShape(7), EShapeError);
+}
+
+TEST(Shapes, AreaResolvesCrossingRings)
+{
+    TShapePolygon bowTie;
+    bowTie.SetParts({{{0, 0}, {2, 2}, {2, 0}, {0, 2}}});
+    EXPECT_NEAR(bowTie.GetArea(), 2.0, 1e-9);   // two triangles, not the signed sum 0
+    TShapePolygon holed;
+    holed.SetParts({{{0, 0}, {0, 4}, {4, 4}, {4, 0}}, {{1, 1}, {1, 2}, {2, 2}, {2, 1}}});
+    EXPECT_NEAR(holed.GetArea(), 15.0, 1e-9);
+    holed.SetPoint(1, 0, {1, 0.5});
+    EXPECT_NEAR(holed.GetArea(), 14.75, 1e-9);   // the cache follows the edit
+
+    // Rings left as they are and rings the network must resolve give the network's area.
+    const TModelPointDynArray outer{{0, 0}, {0, 8}, {8, 8}, {8, 0}}, middle{{1, 1}, {7, 1}, {7, 7}, {1, 7}},
+        inner{{2, 2}, {2, 3}, {3, 3}, {3, 2}}, apart{{10, 0}, {10, 1}, {11, 1}}, touching{{8, 8}, {9, 9}, {9, 8}},
+        crossing{{6, 6}, {6, 9}, {9, 9}, {9, 6}}, spike{{0, 0}, {0, 8}, {4, 8}, {4, 12}, {4, 8}, {8, 8}, {8, 0}};
+    const TModelPointDynMatrix cases[] = {
+        {outer, middle, inner}, {outer, apart}, {outer, touching}, {outer, crossing}, {spike}, {outer, outer},
+        {inner, middle, outer},
+    };
+    for (const TModelPointDynMatrix& rings : cases) {
+        TShapePolygon shape;
+        shape.SetParts(rings);
+        TGeometricNet net(1);
+        net.SetExtent(ModelPointMatrixBounds(rings));
+        net.AddParts(rings, nullptr, nullptr, 0, true);
+        net.InsertPendingSegments();
+        net.BuildNodeRibs();
+        TModelPointDynMatrix contours;
+        net.ExtractContours(&contours, nullptr, nullptr, 0);
+        EXPECT_NEAR(shape.GetArea(), PolygonArea(contours, true), 1e-7);   // the net snaps to 1e-9 of the extent
+    }
+}
+
+TEST(ShapeOps, ThinningAndDensifying)
+{
+    TShapePolyline line;
+    line.SetParts({{{0, 0}, {0.1, 0}, {5, 0}, {5.05, 0}}});
+    EXPECT_TRUE(RemoveClosePoints(line, false, 0.2));
+    EXPECT_EQ(parts(line)[0], (TModelPointDynArray{{0.1, 0}, {5.05, 0}}));
+
+    line.SetParts({{{0, 0}, {1, 0}, {2, 0}, {3, 0}}});
+    EXPECT_TRUE(RemoveRedundantPoints(line, true, 0.001));
+    EXPECT_EQ(line.GetPointCount(), 4);
+    EXPECT_TRUE(RemoveRedundantPoints(line, false, 0.001));
+    EXPECT_EQ(parts(line)[0], (TModelPointDynArray{{0, 0}, {3, 0}}));
+
+    TShapePolygon ring;
+    ring.SetParts({{{0, 0}, {1, 0}, {2, 0}, {3, 0}}});
+    EXPECT_TRUE(RemoveRedundantPoints(ring, false, 0.001));
+    EXPECT_EQ(parts(ring)[0], (TModelPointDynArray{{0, 0}, {3, 0}}));
+
+    // Measures and heights leave with their points.
+    TShapePolylineZ z;
+    z.SetPartsZM({{{0, 0}, {1, 0}, {2, 0}, {3, 0}}}, {{20, 21, 22, 23}}, {{10, 11, 12, 13}});
+    EXPECT_TRUE(RemoveRedundantPoints(z, false, 0.001));
+    EXPECT_EQ(z.Ms(), (TDoubleDynMatrix{{10, 13}}));
+    EXPECT_EQ(z.Zs(), (TDoubleDynMatrix{{20, 23}}));
+    z.SetPartsZM({{{0, 0}, {10, 0}}}, {{0, 10}}, {{100, 200}});
+    EXPECT_TRUE(DensifyShape(z, 0, 4));
+    const double interpolated[] = {100, 100 + 100.0 / 3, 100 + 200.0 / 3, 200};
+    ASSERT_EQ(z.GetPartPointCount(0), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(z.GetM(0, i), interpolated[i], 1e-9);
+
+    struct Case {
+        double step;
+        TModelPointDynArray expected;
+    };
+    const Case cases[] = {
+        {3, {{0, 0}, {2.5, 0}, {5, 0}, {7.5, 0}, {10, 0}}},
+        {5, {{0, 0}, {10.0 / 3, 0}, {20.0 / 3, 0}, {10, 0}}},
+    };
+    for (const Case& c : cases) {
+        line.SetParts({{{0, 0}, {10, 0}}});
+        EXPECT_TRUE(DensifyShape(line, 0, c.step));
+        ASSERT_EQ(line.GetPartPointCount(0), static_cast<int>(c.expected.size()));
+        for (size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_NEAR(line.GetPoint(0, static_cast<int>(i)).X, c.expected[i].X, 1e-12);
+    }
+    EXPECT_FALSE(DensifyShape(line, 1, 0));
+
+    TShapePolygon square;
+    square.SetParts({{{0, 0}, {0, 1}, {1, 1}, {1, 0}}});
+    EXPECT_FALSE(SimplifyPolygonStructure(square, false, false));
+    EXPECT_EQ(square.GetPointCount(), 4);
+    EXPECT_TRUE(SimplifyPolygonStructure(square, true, false));
+    EXPECT_NEAR(square.GetArea(), 1.0, 1e-12);
+}
+
+TEST(Shapes, CompactRecords)
+{
+    // A polyline with measures: 3 points in parts of 1 and 2.
+    const QByteArray polyline = Bytes{}.u8(23 | 0x80).i32(3).i32(2).pt(0, 0).pt(0, 0)
+        .pt(1, 1).pt(2, 2).pt(3, 3).i32(1).i32(2).pt(0, 0).f64(7).f64(8).f64(9).b;
+    TMemoryStream s(polyline);
+    auto shape = ReadCompactShape(s);
+    auto& line = dynamic_cast<TShapeMultipart&>(*shape);
+    EXPECT_EQ(line.GetShapeType(), 23);
+    EXPECT_EQ(parts(line), (TModelPointDynMatrix{{{1, 1}}, {{2, 2}, {3, 3}}}));
+    EXPECT_EQ(line.GetM(1, 1), 9);
+    EXPECT_EQ(s.Position(), s.Size());
+
+    TMemoryStream point(Bytes{}.u8(11).pt(1, 2).f64(3).f64(4).b);
+    auto z = ReadCompactShape(point);
+    EXPECT_EQ(dynamic_cast<TShapePoint&>(*z).GetM(), 3);
+    EXPECT_EQ(dynamic_cast<TShapePoint&>(*z).GetZ(), 4);
+
+    const QByteArray bad[] = {
+        Bytes{}.u8(2).b,
+        Bytes{}.u8(3).i32(0x7FFFFFF).i32(1).b,
+        Bytes{}.u8(3).i32(2).i32(1).pt(0, 0).pt(0, 0).pt(1, 1).pt(2, 2).i32(3).b,   // sizes beyond the points
+    };
+    for (const QByteArray& b : bad) {
+        TMemoryStream bs(b);
+        EXPECT_THROW(ReadCompactShape(bs), EShapeError);
+    }
+}
+
+TEST(Shapes, PropertyStreamRecords)
+{
+    auto stream = CreateMemoryPropertyStream(QString(), TPropertyStreamBinary::ClassInfo());
+    TShapePolygonZ shape(nullptr);
+    shape.SetPartsZM({{{1, 2}, {3, 4}, {5, 6}}, {{7, 8}, {9, 9}, {0, 0}}}, {{1, 2, 3}, {4, 5, 6}},
+        {{7, 8, 9}, {1, 2, 3}});
+    stream->CreateDirectory(QStringLiteral("A"));
+    WriteShapeRecord(*stream, shape, true, true);
+    stream->CloseDirectory();
+    TShapePolygon empty(nullptr);
+    empty.SetPartCount(0);
+    stream->CreateDirectory(QStringLiteral("B"));
+    WriteShapeRecord(*stream, empty, false, false);
+    EXPECT_EQ(stream->ItemCount(), 0);
+    stream->CloseDirectory();
+
+    ASSERT_TRUE(stream->OpenDirectory(QStringLiteral("A")));
+    TShapePolygonZ copy(nullptr);
+    ReadShapeRecord(*stream, copy, true, true);
+    EXPECT_EQ(saved(copy), saved(shape));
+    TShapePolygon other(nullptr);
+    EXPECT_THROW(ReadShapeRecord(*stream, other, true, true), EShapeError);
+    stream->CloseDirectory();
+}
+
+TEST(Shapes, RemovedPointsCountAgainstTheUndoBudget)
+{
+    Owner owner;
+    TShapePolylineM shape(&owner);
+    shape.SetPartsM({TModelPointDynArray(100000, TModelPoint{1, 2})}, {TDoubleDynArray(100000, 3.0)});
+    TUndoList::Clear(&owner.undo);
+    shape.DeletePart(0);
+    EXPECT_GE(owner.undo.Used(), 100000 * 24);   // points and measures kept by the one undo item
+    TUndoList::Undo(&owner.undo);
+    EXPECT_EQ(shape.GetPartPointCount(0), 100000);
+    EXPECT_EQ(shape.GetM(0, 99999), 3.0);
+}
