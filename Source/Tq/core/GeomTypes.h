@@ -79,16 +79,14 @@ using TDoubleParallelogram = std::array<TDoublePoint, 3>;
 // Three corners, the first shared: upper left, upper right, lower left; fourth = second + third - first.
 using TFloatParallelogram = std::array<TFloatPoint, 3>;
 
-// An editing handle of a figure; packed to 18 bytes as the figures store it.
-#pragma pack(push, 1)
+// An editing handle of a figure. Kept naturally aligned: arrays of handles are built and resized
+// freely, and the figures write a handle field by field (18 bytes), never as a memory image.
 struct TAdjustPoint {
     TModelPoint Point;
     std::uint8_t Kind = 0;
     std::uint8_t IsVertex = 0;
     friend constexpr bool operator==(const TAdjustPoint&, const TAdjustPoint&) = default;
 };
-#pragma pack(pop)
-static_assert(sizeof(TAdjustPoint) == 18);
 
 using TPointDynArray = std::vector<TPoint>;
 using TDoublePointDynArray = std::vector<TDoublePoint>;
