@@ -2,6 +2,7 @@
 // libgsf's compound-file writer. Untrusted files are read with bounded depth and bounded
 // allocation; libgsf itself checks sector chains and directory links.
 #include "CompoundFile.h"
+#include "FileSave.h"
 
 #include <QDir>
 #include <QFile>
@@ -336,20 +337,6 @@ void detachTree(Node& node)
         detachTree(*child);
 }
 
-uint32_t currentUmask()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly))
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("Umask:")) {
-                bool ok = false;
-                const uint32_t mask = line.mid(6).trimmed().toUInt(&ok, 8);
-                if (ok)
-                    return mask;
-            }
-    return 022;
-}
-
 HRESULT errnoResult(int error)
 {
     switch (error) {
@@ -364,38 +351,32 @@ HRESULT errnoResult(int error)
     }
 }
 
-// Writes a finished file to its target: a temporary file beside it receives the content, is
-// flushed and takes the old file's mode, then replaces the target by rename; the folder is
-// flushed last. The target is reached through a symbolic link. On failure the temporary file is
-// removed and the target is untouched.
-HRESULT writeFileBeside(const QString& target, const std::function<bool(int fd)>& write)
+// Writes a finished file to its target through the file-save facility: a temporary beside it
+// (beside a symbolic link's target) receives the content and, once complete, replaces the
+// target, which keeps its mode and owner. On failure the temporary is removed and the target is
+// untouched. heldByCaller: the caller holds the target exclusively itself.
+HRESULT writeFileBeside(const QString& target, bool heldByCaller, const std::function<bool(int fd)>& write)
 {
-    QString path = target;
-    const QFileInfo info(target);
-    if (info.isSymLink())
-        path = info.symLinkTarget();
-    const QString folder = QFileInfo(path).absolutePath();
-    QByteArray templ = QFile::encodeName(QFileInfo(path).absoluteFilePath()) + ".XXXXXX";
-    Fd fd(::mkostemp(templ.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        return errnoResult(errno);
-    const QByteArray finalPath = QFile::encodeName(QFileInfo(path).absoluteFilePath());
-    struct stat old {};
-    const mode_t mode = ::stat(finalPath.constData(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~currentUmask());
+    TFileSaveOptions options;
+    options.HeldByCaller = heldByCaller;
     errno = 0;
-    bool ok = write(fd.get()) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
-    ok = ::close(fd.release()) == 0 && ok;
-    if (ok && ::rename(templ.constData(), finalPath.constData()) != 0)
-        ok = false;
-    if (!ok) {
+    try {
+        TSaveFileStream out(target, options);
+        errno = 0;
+        if (!write(out.Handle())) {
+            const int error = errno;
+            return errnoResult(error);
+        }
+        errno = 0;
+        out.Commit();
+        return S_OK;
+    } catch (const Exception&) {
+        // A system failure leaves its reason in errno; a refusal by share locks leaves none.
         const int error = errno;
-        ::unlink(templ.constData());
+        if (error == 0 && !heldByCaller && !FileShareAllows(target, FileMode::fmCreate))
+            return STG_E_SHAREVIOLATION;
         return errnoResult(error);
     }
-    Fd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
-    return S_OK;
 }
 
 // Holds a file with the platform's share-mode locks (the same ones TFileStream takes).
@@ -517,7 +498,7 @@ HRESULT Document::commit()
         return S_OK;
     }
     writeFailure = S_OK;
-    HRESULT hr = writeFileBeside(fileName, [this](int fd) {
+    HRESULT hr = writeFileBeside(fileName, lock != nullptr, [this](int fd) {
         const int copy = ::dup(fd);
         FILE* file = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
         if (!file) {

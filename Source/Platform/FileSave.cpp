@@ -133,14 +133,14 @@ void RemoveStaleSaveTemporaries(const QString& fileName)
 }
 
 TSaveFileStream::TSaveFileStream(const QString& fileName, const TFileSaveOptions& options)
-    : THandleStream(-1), fileName_(fileName)
+    : THandleStream(-1), fileName_(fileName), heldByCaller_(options.HeldByCaller)
 {
     target_ = resolveLinks(fileName);
     struct stat existing {};
     const bool exists = ::stat(encoded(target_).constData(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode))
         createError(fileName, EISDIR);
-    if (!FileShareAllows(target_, FileMode::fmCreate))
+    if (!heldByCaller_ && !FileShareAllows(target_, FileMode::fmCreate))
         throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SFileBusy));
     RemoveStaleSaveTemporaries(target_);
 
@@ -214,7 +214,7 @@ void TSaveFileStream::Commit()
         throw EWriteError(StreamTexts::SWriteError);
     if (::fsync(handle_) != 0)
         throw EWriteError(StreamTexts::SWriteError + QStringLiteral(". ") + SysErrorMessage(errno));
-    if (!FileShareAllows(target_, FileMode::fmCreate))
+    if (!heldByCaller_ && !FileShareAllows(target_, FileMode::fmCreate))
         throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName_, SFileBusy));
     if (::rename(encoded(temp_).constData(), encoded(target_).constData()) != 0)
         createError(fileName_, errno);

@@ -18,6 +18,9 @@
 struct TFileSaveOptions {
     // The mode of a file that does not exist yet; the process's umask applies.
     mode_t NewFileMode = 0666;
+    // The caller itself holds the file with a share mode that shuts everyone else out (a
+    // document opened exclusively): its own share locks do not make the file busy.
+    bool HeldByCaller = false;
 };
 
 // Creation mode for files holding secrets (passwords, even scrambled ones).
@@ -55,6 +58,7 @@ private:
     QString fileName_;
     QString target_;
     QString temp_;
+    bool heldByCaller_ = false;
     bool committed_ = false;
 };
 

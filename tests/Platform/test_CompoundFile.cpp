@@ -259,7 +259,8 @@ TEST(CompoundFile, CommitKeepsModeAndWritesThroughSymlink)
     ComPtr<IStorage> root;
     ASSERT_EQ(StgOpenStorage(file, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK);
     EXPECT_EQ(readStream(*root, "Added"), QByteArray("1"));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System).size(), 2) << "no stray temporary file";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden).size(), 2)
+        << "no stray temporary file";
 }
 
 TEST(CompoundFile, KilledWhileCommittingLeavesAReadableFile)
@@ -291,6 +292,14 @@ TEST(CompoundFile, KilledWhileCommittingLeavesAReadableFile)
         ASSERT_EQ(StgOpenStorage(file, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK) << "round " << round;
         EXPECT_EQ(readStream(*root, "Small"), QByteArray("hello"));
     }
+    // The temporaries the killed commits left behind go with the next commit.
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(file, kRW, root), S_OK);
+        writeStream(*root, "After", "2");
+        ASSERT_EQ(root->Commit(), S_OK);
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList{QStringLiteral("a.cfb")});
 }
 
 } // namespace

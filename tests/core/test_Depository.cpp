@@ -5,6 +5,7 @@
 #include "PrpStrms.h"
 #include "PrpStrmsBin.h"
 #include "PrpStrmsOld.h"
+#include "PrpStrmsXML.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -178,3 +179,29 @@ TEST(Depository, TwinNeedsItsFactory)
     InitializeDepository();
     EXPECT_TRUE(d.GetAutomationObject());
 }
+
+namespace {
+
+TEST(Depository, WideAndArrayValuesComeBackInEveryFormat)
+{
+    TDepository d;
+    d.SetValueByName(QStringLiteral("i64"), TVariant(int64_t(-9000000000)));
+    d.SetValueByName(QStringLiteral("u64"), TVariant::FromUInt64(18000000000000000000ull));
+    d.SetValueByName(QStringLiteral("word"), TVariant::FromWord(40000));
+    const std::vector<TVariant> items = {TVariant(int32_t(1)), TVariant::FromOleStr(QStringLiteral("a"))};
+    const TVariant array = TVariant::FromSafeArray(TSafeArray::OfVariants(items));
+    d.SetValueByName(QStringLiteral("array"), array);
+    for (TPropertyStreamClass cls :
+         {TPropertyStreamOld::ClassInfo(), TPropertyStreamBinary::ClassInfo(), TPropertyStreamXML::ClassInfo()}) {
+        auto bytes = std::make_shared<TMemoryStream>();
+        d.SaveToStream(*OpenPropertyStream(bytes, QString(), false, cls));
+        bytes->SetPosition(0);
+        TDepository e;
+        e.LoadFromStream(*OpenPropertyStream(bytes, QString()));
+        ASSERT_EQ(e.Count(), 4) << cls->ClassName;
+        for (int32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(e.GetValue(i), d.GetValue(i)) << cls->ClassName << " " << e.GetName(i).toStdString();
+    }
+}
+
+} // namespace

@@ -1,6 +1,8 @@
 // The property-stream base: opening files (modes, detection, saving through a temporary file),
 // the registry, the Default rules of the writes, strings, variants, and the deep copy.
 #include "PrpStrmsBin.h"
+#include "PrpStrmsOld.h"
+#include "PrpStrmsXML.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -444,3 +446,98 @@ TEST(PrpStrmsVariants, ZeroValuesDoNotFallBackToAnItemCalledName)
     EXPECT_EQ(zero, TVariant(0));
     EXPECT_EQ(empty, TVariant(QString()));
 }
+
+namespace {
+
+TVariant safeArray(TVarType elementType, std::vector<TSafeArrayBound> bounds, const std::vector<TVariant>& values)
+{
+    TSafeArray array(elementType, std::move(bounds));
+    std::vector<TVariant> elements = values;
+    // Storage order: the first index varies fastest; the test gives elements in that order.
+    for (size_t k = 0; k < values.size(); ++k) {
+        std::vector<int32_t> indices;
+        int64_t rest = static_cast<int64_t>(k);
+        for (int32_t d = 1; d <= array.DimCount(); ++d) {
+            const int32_t count = array.HighBound(d) - array.LowBound(d) + 1;
+            indices.push_back(array.LowBound(d) + static_cast<int32_t>(rest % count));
+            rest /= count;
+        }
+        array.Put(indices, values[k]);
+    }
+    return TVariant::FromSafeArray(std::move(array));
+}
+
+// Every variant kind is written by one property stream, and read by another opened on the
+// stored bytes, in each of the three formats.
+TEST(PrpStrmsVariants, EveryKindRoundTripsThroughTheStoredBytesOfEachFormat)
+{
+    const TVariant nested = safeArray(varInteger, {{1, 2}, {-1, 3}}, {TVariant(1), TVariant(2), TVariant(3), TVariant(4), TVariant(5), TVariant(6)});
+    const std::vector<std::pair<const char*, TVariant>> values = {
+        {"int64 min", TVariant(std::numeric_limits<int64_t>::min())},
+        {"int64 -1", TVariant(int64_t(-1))},
+        {"int64 big", TVariant(int64_t(1) << 40)},
+        {"uint64 max", TVariant::FromUInt64(std::numeric_limits<uint64_t>::max())},
+        {"uint64 zero", TVariant::FromUInt64(0)},
+        {"word", TVariant::FromWord(65535)},
+        {"longword", TVariant::FromLongWord(0xFFFFFFFFu)},
+        {"shortint", TVariant::FromShortInt(-128)},
+        {"integer", TVariant(int32_t(-7))},
+        {"byte array as text", TVariant::FromByteArray(QByteArray("\x41\x00\x42\x00", 4))},
+        {"array of variants", safeArray(varVariant, {{0, 6}},
+                                        {TVariant(int32_t(1)), TVariant::FromOleStr(QStringLiteral("два")), TVariant(),
+                                         TVariant(int64_t(-5)), TVariant(2.5), nested})},
+        {"2-D integers with bounds", nested},
+        {"doubles", safeArray(varDouble, {{5, 2}}, {TVariant(0.1), TVariant(-1e300)})},
+        {"empty array", safeArray(varVariant, {{0, 0}}, {})},
+        {"bytes under another array type", TVariant::FromByteArray(QByteArray("\x00\x01\xFF", 3), varArray | varByte)},
+    };
+    for (TPropertyStreamClass cls :
+         {TPropertyStreamOld::ClassInfo(), TPropertyStreamBinary::ClassInfo(), TPropertyStreamXML::ClassInfo()}) {
+        auto bytes = std::make_shared<TMemoryStream>();
+        {
+            auto s = OpenPropertyStream(bytes, QStringLiteral("Values"), false, cls);
+            for (size_t i = 0; i < values.size(); ++i)
+                s->WriteVariant(QStringLiteral("V%1").arg(i), values[i].second);
+        }
+        bytes->SetPosition(0);
+        auto s = OpenPropertyStream(bytes, QStringLiteral("Values"));
+        for (size_t i = 0; i < values.size(); ++i) {
+            TVariant v;
+            s->ReadVariant(QStringLiteral("V%1").arg(i), v);
+            EXPECT_EQ(v.VarType(), values[i].second.VarType()) << values[i].first;
+            EXPECT_EQ(v, values[i].second) << values[i].first << " in " << cls->ClassName;
+        }
+    }
+}
+
+// Damaged array directories end in the unit's exception, never in a huge allocation.
+TEST(PrpStrmsVariants, DamagedArraysAreRefused)
+{
+    struct Case {
+        const char* what;
+        int32_t elementType;
+        int32_t dims;
+        int32_t count;
+    };
+    const Case cases[] = {
+        {"more elements than items", varVariant, 1, 1000000000},
+        {"negative count", varVariant, 1, -1},
+        {"element type of another array", varInteger, 1, 0},
+        {"too many dimensions", varVariant, 1000, 1},
+    };
+    for (const Case& c : cases) {
+        auto s = CreateMemoryPropertyStream(QString(), binary());
+        s->WriteInteger("V_VarDataType", varArray | varVariant, 0);
+        s->CreateDirectory("V_Value");
+        s->WriteInteger("ElementType", c.elementType, 0);
+        s->WriteInteger("DimCount", c.dims, 0);
+        s->WriteInteger("Count_1", c.count, 0);
+        s->CloseDirectory();
+        s->Rewind();
+        TVariant v;
+        EXPECT_THROW(s->ReadVariant("V", v), EPropertyStream) << c.what;
+        EXPECT_EQ(s->ReadInteger("V_VarDataType", 0), varArray | varVariant) << "the stream stays usable: " << c.what;
+    }
+}
+
+} // namespace

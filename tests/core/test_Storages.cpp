@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <QObject>
+#include <QVariant>
 #include <gtest/gtest.h>
 
 namespace {
@@ -182,6 +183,72 @@ TEST_F(Storages, LinesOfADestroyedComponentGo)
     storage->SetStoredPropsText({"ToolbarPanel.objectName", "Other.objectName"});
     delete panel;
     EXPECT_EQ(storage->StoredPropsText(), QStringList{"Other.objectName"});
+}
+
+} // namespace
+
+namespace {
+
+void writeRaw(const QString& key, const QString& name, const QVariant& value)
+{
+    TRegistry reg(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(key, true));
+    if (value.typeId() == QMetaType::Int)
+        reg.WriteInteger(name, value.toInt());
+    else
+        reg.WriteString(name, value.toString());
+}
+
+TEST_F(Storages, CalculatorHistoryIsKeptInTheRegistryFromStartUp)
+{
+    // The start-up step has put the registry store in place of the in-memory one.
+    ICalculatorHistoryStorage& history = CalculatorHistoryStorage();
+    const QString section = "Software\\Company\\Product\\Calculator\\History";
+    history.SaveHistory(QString(), {"2*3", "sin(1)", "7/2"});
+    EXPECT_EQ(rawValue(HKEY_CURRENT_USER, section, "Count"), "3");
+    EXPECT_EQ(rawValue(HKEY_CURRENT_USER, section, "Item 0"), "2*3");
+    EXPECT_EQ(rawValue(HKEY_CURRENT_USER, section, "Item 2"), "7/2");
+    EXPECT_EQ(history.LoadHistory(QString()), (QStringList{"2*3", "sin(1)", "7/2"}));
+
+    history.SaveHistory(QString(), {"1+1"});
+    EXPECT_EQ(rawValue(HKEY_CURRENT_USER, section, "Item 1"), "<none>") << "older items are dropped";
+    EXPECT_EQ(history.LoadHistory(QString()), QStringList{"1+1"});
+
+    // A caller's own key is the key path itself; the system's key stays as it was.
+    history.SaveHistory("Software\\Other\\Calc", {"5"});
+    EXPECT_EQ(rawValue(HKEY_CURRENT_USER, "Software\\Other\\Calc\\History", "Item 0"), "5");
+    EXPECT_EQ(history.LoadHistory(QString()), QStringList{"1+1"});
+
+    // A storage manager names the settings root.
+    TStorageManager manager;
+    manager.SetCompany("Kelvo");
+    EXPECT_EQ(TRegistryCalculatorHistory::KeyPath(QString()), "Software\\Kelvo\\Product\\Calculator");
+}
+
+TEST_F(Storages, CalculatorHistoryReadsWhatIsThereAndNoMore)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<QString, QVariant>> values;
+        QStringList expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty and missing items are skipped, items beyond Count ignored",
+         {{"Count", "4"}, {"Item 0", "a"}, {"Item 1", ""}, {"Item 3", "d"}, {"Item 4", "e"}},
+         {"a", "d"}},
+        {"a Count that does not parse reads as none", {{"Count", "x"}, {"Item 0", "a"}}, {}},
+        {"a huge Count only visits the items present", {{"Count", "2147483647"}, {"Item 0", "a"}, {"Item 7", "h"}}, {"a", "h"}},
+        {"names that only look like items are not items", {{"Count", "3"}, {"Item 01", "x"}, {"Item -1", "y"}, {"Item 2", "c"}}, {"c"}},
+        {"an item of another type ends the read with what was read",
+         {{"Count", "3"}, {"Item 0", "a"}, {"Item 1", QVariant(5)}, {"Item 2", "c"}},
+         {"a"}},
+    };
+    for (const Case& c : cases) {
+        const QString key = QStringLiteral("Software\\Test\\%1").arg(&c - cases.data());
+        for (const auto& [name, value] : c.values)
+            writeRaw(key + "\\History", name, value);
+        EXPECT_EQ(TRegistryCalculatorHistory().LoadHistory(key), c.expected) << c.what;
+    }
 }
 
 } // namespace

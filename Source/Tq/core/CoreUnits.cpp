@@ -30,5 +30,8 @@ void RegisterCoreUnits(TUnitSteps& steps)
     // Automation bases before the classes whose factories they serve.
     steps.RegisterUnit(QStringLiteral("AutoObjs"), [] { InitializeAutoObjs(); }, [] { FinalizeAutoObjs(); });
     steps.RegisterUnit(QStringLiteral("Depository"), [] { InitializeDepository(); });
-    steps.RegisterUnit(QStringLiteral("Storages"), {}, [] { FinalizeStorages(); });
+    steps.RegisterUnit(QStringLiteral("Storages"), [] { InitializeStorages(); }, [] {
+        FinalizeStorages();
+        SetCalculatorHistoryStorage(nullptr);
+    });
 }

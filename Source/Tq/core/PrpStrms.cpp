@@ -29,6 +29,17 @@ const QString kDefaultStreamName = QStringLiteral("PropertyStream");
 const QString kVarDataTypeSuffix = QStringLiteral("_VarDataType");
 const QString kVarValueSuffix = QStringLiteral("_Value");
 const QString kSharedVariantItem = QStringLiteral("Name");
+const QString SBadVariantArray = QStringLiteral("Массив в вариантной переменной повреждён");
+// A safe array is kept in a directory: its element type, its dimensions and its elements.
+const QString kArrayElementType = QStringLiteral("ElementType");
+const QString kArrayDimCount = QStringLiteral("DimCount");
+const QString kArrayLowBound = QStringLiteral("LowBound_%1");
+const QString kArrayCount = QStringLiteral("Count_%1");
+const QString kArrayElement = QStringLiteral("Item_%1");
+const QString kArrayBytes = QStringLiteral("Bytes");
+// Arrays nested in arrays of variants deeper than this are taken as damage.
+constexpr int kMaxArrayNesting = 16;
+constexpr int kMaxArrayDims = 64;
 
 std::optional<bool>& debugModeOverride()
 {
@@ -338,18 +349,36 @@ bool TPropertyStream::ReadStrings(const QString& name, QStringList* list)
 // marks a directory written the old way, whose value sits under the shared item "Name".
 void TPropertyStream::WriteVariant(const QString& name, const TVariant& value)
 {
+    writeVariant(name, value, 0);
+}
+
+void TPropertyStream::writeVariant(const QString& name, const TVariant& value, int32_t typeDefault)
+{
     const TVarType type = value.VarType();
-    WriteInteger(name + kVarDataTypeSuffix, type, 0);
+    WriteInteger(name + kVarDataTypeSuffix, type, typeDefault);
     const QString item = name + kVarValueSuffix;
     const auto writeText = [&](const QString& text) {
         WriteString(item, text, text.isEmpty() ? QStringLiteral("1") : QString());
     };
+    // The default differs from the value, so the item is always written.
+    const auto writeOrdinal = [&](int32_t v) { WriteInteger(item, v, static_cast<int32_t>(static_cast<uint32_t>(v) + 1u)); };
     switch (type) {
     case varSmallint:
     case varInteger:
-    case varByte: {
-        const int32_t v = type == varByte ? static_cast<uint8_t>(value.ToInteger()) : value.ToInteger();
-        WriteInteger(item, v, static_cast<int32_t>(static_cast<uint32_t>(v) + 1u));
+    case varByte:
+        writeOrdinal(type == varByte ? static_cast<uint8_t>(value.ToInteger()) : value.ToInteger());
+        break;
+    case varShortInt:
+    case varWord:
+        writeOrdinal(static_cast<int32_t>(value.ToInt64()));
+        break;
+    case varLongWord:
+        writeOrdinal(static_cast<int32_t>(static_cast<uint32_t>(value.ToInt64())));
+        break;
+    case varInt64:
+    case varUInt64: {
+        const int64_t v = type == varInt64 ? value.ToInt64() : static_cast<int64_t>(value.ToUInt64());
+        WriteInt64(item, v, static_cast<int64_t>(static_cast<uint64_t>(v) + 1u));
         break;
     }
     case varSingle:
@@ -381,11 +410,42 @@ void TPropertyStream::WriteVariant(const QString& name, const TVariant& value)
         break;
     }
     default:
+        if (value.IsArray())
+            writeArray(item, value);
         break;
     }
 }
 
+void TPropertyStream::writeArray(const QString& item, const TVariant& value)
+{
+    CreateDirectory(item);
+    const TSafeArray* array = value.SafeArray();
+    WriteInteger(kArrayElementType, array ? array->ElementType() : (value.VarType() & varTypeMask), 0);
+    if (!array) {
+        // A byte array under another array type: its bytes as they are.
+        const QByteArray bytes = value.ToByteArray();
+        WriteInteger(kArrayDimCount, 0, 0);
+        WriteBinary(kArrayBytes, bytes.constData(), static_cast<int32_t>(bytes.size()));
+    } else {
+        WriteInteger(kArrayDimCount, array->DimCount(), 0);
+        for (int32_t d = 1; d <= array->DimCount(); ++d) {
+            WriteInteger(kArrayLowBound.arg(d), array->LowBound(d), 0);
+            WriteInteger(kArrayCount.arg(d), array->HighBound(d) - array->LowBound(d) + 1, 0);
+        }
+        // Every element writes its type, so a reader can check the count against the items.
+        const auto& elements = array->Elements();
+        for (size_t k = 0; k < elements.size(); ++k)
+            writeVariant(kArrayElement.arg(k), elements[k], -1);
+    }
+    CloseDirectory();
+}
+
 void TPropertyStream::ReadVariant(const QString& name, TVariant& value)
+{
+    readVariant(name, value, 0);
+}
+
+void TPropertyStream::readVariant(const QString& name, TVariant& value, int nesting)
 {
     const int32_t type = ReadInteger(name + kVarDataTypeSuffix, 1);
     // Older writers kept the value under the shared item "Name".
@@ -398,6 +458,21 @@ void TPropertyStream::ReadVariant(const QString& name, TVariant& value)
         break;
     case varInteger:
         value = TVariant(ReadInteger(item, 0));
+        break;
+    case varShortInt:
+        value = TVariant::FromShortInt(static_cast<int8_t>(ReadInteger(item, 0)));
+        break;
+    case varWord:
+        value = TVariant::FromWord(static_cast<uint16_t>(ReadInteger(item, 0)));
+        break;
+    case varLongWord:
+        value = TVariant::FromLongWord(static_cast<uint32_t>(ReadInteger(item, 0)));
+        break;
+    case varInt64:
+        value = TVariant(ReadInt64(item, 0));
+        break;
+    case varUInt64:
+        value = TVariant::FromUInt64(static_cast<uint64_t>(ReadInt64(item, 0)));
         break;
     case varSingle:
         value = TVariant::FromSingle(static_cast<float>(ReadDouble(item, 0.0)));
@@ -431,8 +506,66 @@ void TPropertyStream::ReadVariant(const QString& name, TVariant& value)
     }
     default:
         value = TVariant();
+        // Arrays other than the byte form live in a directory of their own.
+        if ((type & varArray) && OpenDirectory(name + kVarValueSuffix)) {
+            DirectoryCloser closer{*this};
+            value = readArray(static_cast<TVarType>(type), nesting);
+        }
         break;
     }
+}
+
+TVariant TPropertyStream::readArray(TVarType type, int nesting)
+{
+    if (nesting >= kMaxArrayNesting)
+        throw EPropertyStream(SBadVariantArray);
+    const auto elementType = static_cast<TVarType>(ReadInteger(kArrayElementType, 0));
+    const int32_t dims = ReadInteger(kArrayDimCount, 0);
+    if (dims == 0) {
+        const int32_t size = GetItemSize(kArrayBytes);
+        QByteArray bytes(std::max(size, 0), Qt::Uninitialized);
+        if (size < 0 || (size > 0 && !ReadBinary(kArrayBytes, bytes.data(), size)))
+            throw EPropertyStream(SBadVariantArray);
+        return TVariant::FromByteArray(bytes, type);
+    }
+    if (dims < 0 || dims > kMaxArrayDims || (elementType | varArray) != type)
+        throw EPropertyStream(SBadVariantArray);
+    std::vector<TSafeArrayBound> bounds(static_cast<size_t>(dims));
+    int64_t total = 1;
+    for (int32_t d = 0; d < dims; ++d) {
+        bounds[d].LowBound = ReadInteger(kArrayLowBound.arg(d + 1), 0);
+        bounds[d].ElementCount = ReadInteger(kArrayCount.arg(d + 1), 0);
+        if (bounds[d].ElementCount < 0)
+            throw EPropertyStream(SBadVariantArray);
+        total *= bounds[d].ElementCount;
+        // Each element has at least its type item: a count beyond the items is damage.
+        if (total > ItemCount())
+            throw EPropertyStream(SBadVariantArray);
+    }
+    std::unique_ptr<TSafeArray> array;
+    try {
+        array = std::make_unique<TSafeArray>(elementType, bounds);
+    } catch (const EVariantError&) {
+        throw EPropertyStream(SBadVariantArray);
+    }
+    std::vector<int32_t> indices(static_cast<size_t>(dims));
+    for (int64_t k = 0; k < total; ++k) {
+        // Storage order: the first index varies fastest.
+        int64_t rest = k;
+        for (int32_t d = 0; d < dims; ++d) {
+            const int32_t count = bounds[d].ElementCount;
+            indices[d] = bounds[d].LowBound + static_cast<int32_t>(rest % count);
+            rest /= count;
+        }
+        TVariant element;
+        readVariant(kArrayElement.arg(k), element, nesting + 1);
+        try {
+            array->Put(indices, element);
+        } catch (const EVariantError&) {
+            throw EPropertyStream(SBadVariantArray);
+        }
+    }
+    return TVariant::FromSafeArray(std::move(*array));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -187,7 +187,8 @@ public:
 
     // The value goes under an item of its own, Name followed by "_Value", its variant type code
     // under Name followed by "_VarDataType". Reading falls back to the shared item "Name" that
-    // older writers used, so files written the old way still read.
+    // older writers used, so files written the old way still read. Safe arrays (other than the
+    // byte form kept as text) go into a directory Name followed by "_Value".
     void WriteVariant(const QString& name, const TVariant& value);
     void ReadVariant(const QString& name, TVariant& value);
 
@@ -212,6 +213,12 @@ protected:
     void CloseOnDestroy() noexcept;
 
 private:
+    // typeDefault: the default of the type item (elements of arrays always write it).
+    void writeVariant(const QString& name, const TVariant& value, int32_t typeDefault);
+    void writeArray(const QString& item, const TVariant& value);
+    void readVariant(const QString& name, TVariant& value, int nesting);
+    TVariant readArray(TVarType type, int nesting);
+
     QString name_;
     std::shared_ptr<TStream> stream_;
     bool closed_ = false;

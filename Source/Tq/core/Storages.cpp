@@ -18,6 +18,12 @@ const QString SManagerNameUsed = QStringLiteral("Имя менеджера хр�
 
 const QString kDefaultPath = QStringLiteral("Software\\Company\\Product\\Forms");
 const QString kAbstractForm = QStringLiteral("TAbstractForm");
+// The settings root when no manager names one, and what the calculator history keeps there.
+const QString kDefaultSettingsRoot = QStringLiteral("Software\\Company\\Product\\");
+const QString kCalculatorKey = QStringLiteral("Calculator");
+const QString kHistorySection = QStringLiteral("History");
+const QString kHistoryCount = QStringLiteral("Count");
+const QString kHistoryItem = QStringLiteral("Item ");
 const QString kPlacementDelims = QStringLiteral(" ,");
 
 std::vector<TStorageManager*>& managerList()
@@ -535,4 +541,60 @@ void TStorage::FormHide()
 {
     if (active_ && !saved_)
         SaveFormState();
+}
+
+// --- calculator history ----------------------------------------------------------------------
+
+QString TRegistryCalculatorHistory::KeyPath(const QString& historyKey)
+{
+    if (!historyKey.isEmpty())
+        return historyKey;
+    const auto& managers = StorageManagerList();
+    const QString root = managers.empty() ? kDefaultSettingsRoot : managers.front()->GetRegistryPath(false);
+    return root + kCalculatorKey;
+}
+
+QStringList TRegistryCalculatorHistory::LoadHistory(const QString& key)
+{
+    QStringList result;
+    try {
+        TRegistryIniFile store(KeyPath(key), HKEY_CURRENT_USER);
+        const int count = store.ReadInteger(kHistorySection, kHistoryCount, 0);
+        // Only the items present are visited, so a damaged huge count costs nothing.
+        std::vector<int> present;
+        for (const QString& name : store.ReadSection(kHistorySection)) {
+            if (!name.startsWith(kHistoryItem, Qt::CaseInsensitive))
+                continue;
+            const QString digits = name.mid(kHistoryItem.size());
+            bool ok = false;
+            const int n = digits.toInt(&ok);
+            if (ok && n >= 0 && n < count && QString::number(n) == digits)
+                present.push_back(n);
+        }
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        for (int n : present) {
+            const QString item = store.ReadString(kHistorySection, kHistoryItem + QString::number(n), QString());
+            if (!item.isEmpty())
+                result.append(item);
+        }
+    } catch (const std::exception&) {
+        // A store that fails midway gives the items read so far.
+    }
+    return result;
+}
+
+void TRegistryCalculatorHistory::SaveHistory(const QString& key, const QStringList& items)
+{
+    TRegistryIniFile store(KeyPath(key), HKEY_CURRENT_USER);
+    store.EraseSection(kHistorySection);
+    store.WriteInteger(kHistorySection, kHistoryCount, static_cast<int>(items.size()));
+    for (qsizetype n = 0; n < items.size(); ++n)
+        store.WriteString(kHistorySection, kHistoryItem + QString::number(n), items[n]);
+}
+
+void InitializeStorages()
+{
+    static TRegistryCalculatorHistory history;
+    SetCalculatorHistoryStorage(&history);
 }

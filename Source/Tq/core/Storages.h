@@ -3,6 +3,7 @@
 // active control and listed properties, and reads and writes named settings, preferring the
 // current user's value to the machine-wide one.
 #pragma once
+#include "CalcHistoryServices.h"
 #include "Registry.h"
 #include "StorageServices.h"
 #include "TqProps.h"
@@ -189,3 +190,19 @@ private:
     std::unique_ptr<TRegistryIniFile> machineStore_;
     bool machineTried_ = false;
 };
+
+// The calculator history in the current user's registry store: under the history key, or for
+// an empty key under the settings root followed by "Calculator"; section "History" holds
+// "Count" and the items as "Item 0", "Item 1", ...
+class TRegistryCalculatorHistory final : public ICalculatorHistoryStorage {
+public:
+    // The key path that holds the history of historyKey.
+    static QString KeyPath(const QString& historyKey);
+    // Items that are missing or empty are skipped; a failing store gives what was read so far.
+    QStringList LoadHistory(const QString& key) override;
+    // Raises ERegistryException when the store cannot be written.
+    void SaveHistory(const QString& key, const QStringList& items) override;
+};
+
+// The unit's start-up step: the calculator keeps its history in the registry from now on.
+void InitializeStorages();
