@@ -5,6 +5,7 @@
 #include "Calcs.h"
 #include "Canvas.h"
 
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QLocale>
 #include <QMenu>
@@ -39,6 +40,16 @@ std::optional<int> PartNumber(const QString& text)
 }
 
 QString TwoDigits(int v) { return QString(QChar(u'0' + (v / 10) % 10)) + QChar(u'0' + v % 10); }
+
+// The locale's long name of a month as a caption: capitalised.
+QString LongMonthName(int month)
+{
+    const QLocale locale;
+    QString name = locale.standaloneMonthName(month, QLocale::LongFormat);
+    if (!name.isEmpty())
+        name[0] = locale.toUpper(name.left(1)).front();
+    return name;
+}
 
 } // namespace
 
@@ -430,6 +441,25 @@ QWidget* TCustomDateTimeEdit::CreatePopupControl()
     return new TDatePanel(this);
 }
 
+void TCustomDateTimeEdit::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    TCustomUpDownEdit::mouseReleaseEvent(event);
+}
+
+void TCustomDateTimeEdit::contextMenuEvent(QContextMenuEvent* event)
+{
+    // The platform raises the menu from the right button itself; only the menu key still opens it.
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        event->accept();
+        return;
+    }
+    TCustomUpDownEdit::contextMenuEvent(event);
+}
+
 // --- pop-up parts --------------------------------------------------------------------------------
 
 void TPopupLabel::mouseReleaseEvent(QMouseEvent* event)
@@ -564,10 +594,12 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
     QFont bold = today_->font();
     bold.setBold(true);
     today_->setFont(bold);
-    const int xs[4] = {7, 93, 113, 180};
+    // Previous month left of the month label, next month right of it, the year arrows beside the
+    // year label (the themed look: no inset).
+    const int xs[4] = {7, 4 + 85, 4 + 105, 2 * 4 + 168};
     for (int k = 0; k < 4; ++k) {
         arrows_[k] = new TDateSpeedButton(k, this);
-        arrows_[k]->setGeometry(xs[k] - (k == 3 ? 4 : 0), 6, 15, std::max(17, labelH + 2));
+        arrows_[k]->setGeometry(xs[k], 6, 15, std::max(17, labelH + 2));
         connect(arrows_[k], &QToolButton::clicked, this, [this, k] { Application::GuardedCall([&] { ArrowClick(k); }); });
     }
     month_->OnClick = [this](QMouseEvent* e) {
@@ -579,12 +611,12 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
                 menu.addSeparator();
                 continue;
             }
-            QAction* a = menu.addAction(QLocale().standaloneMonthName(m, QLocale::LongFormat));
+            QAction* a = menu.addAction(LongMonthName(m));
             a->setCheckable(true);
             a->setChecked(m == current);
             connect(a, &QAction::triggered, this, [this, m] { Application::GuardedCall([&] { edit_->SetDateMonth(m); }); });
         }
-        menu.exec(e->globalPosition().toPoint() + QPoint(1, -12 - 22 * (current - 1) - 5 * ((current - 1) / 3)));
+        menu.exec(MenuPoint(e->globalPosition().toPoint(), menu));
     };
     year_->OnClick = [this](QMouseEvent* e) {
         QMenu menu;
@@ -595,13 +627,24 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
             a->setChecked(y == current);
             connect(a, &QAction::triggered, this, [this, y] { Application::GuardedCall([&] { edit_->SetDateYear(y); }); });
         }
-        menu.exec(e->globalPosition().toPoint() + QPoint(1, -102));
+        menu.exec(MenuPoint(e->globalPosition().toPoint(), menu));
     };
     today_->OnClick = [this](QMouseEvent*) {
         edit_->SetDateTime(std::floor(TCustomDateTimeEdit::Now()));
         edit_->PostCloseUp();
     };
     Refresh();
+}
+
+QPoint TDatePanel::MenuPoint(const QPoint& mouse, QMenu& menu)
+{
+    // Measured from the menu as the style lays it out, not from fixed item heights.
+    menu.ensurePolished();
+    int middle = 0;
+    for (QAction* a : menu.actions())
+        if (a->isChecked())
+            middle = menu.actionGeometry(a).center().y();
+    return mouse + QPoint(1, -middle);
 }
 
 void TDatePanel::ArrowClick(int kind)
@@ -633,10 +676,7 @@ void TDatePanel::ArrowClick(int kind)
 void TDatePanel::Refresh()
 {
     const QLocale locale;
-    QString month = locale.standaloneMonthName(edit_->DateMonth(), QLocale::LongFormat);
-    if (!month.isEmpty())
-        month[0] = locale.toUpper(month.left(1)).front();
-    month_->setText(month);
+    month_->setText(LongMonthName(edit_->DateMonth()));
     year_->setText(SYearCaption.arg(edit_->DateYear()));
     const TDateTimeParts now = DecodeDateTimeValue(TCustomDateTimeEdit::Now());
     today_->setText(STodayCaption.arg(locale.toString(QDate(now.Year, now.Month, now.Day), QLocale::ShortFormat)));
