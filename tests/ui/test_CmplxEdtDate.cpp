@@ -286,3 +286,44 @@ TEST(DateTimeEdit, CalendarArrowsSitBesideTheirLabels)
     EXPECT_GE(panel.Arrow(3)->geometry().left(), year.right());
     EXPECT_LE(panel.Arrow(3)->geometry().right(), panel.width());
 }
+
+TEST(DateTimeEdit, ClockNumeralsStandAtTheirPlaces)
+{
+    // Places with the themed look (every x 4 to the right).
+    const struct {
+        const char* text;
+        QPoint pos;
+        bool main;
+    } expected[] = {{"12", {65, 1}, true}, {"3", {118, 52}, true}, {"9", {18, 52}, true}, {"10", {22, 28}, false}, {"5", {95, 97}, false}};
+    const std::vector<TClockNumeral> numerals = ClockNumerals();
+    ASSERT_EQ(numerals.size(), 12u);
+    for (const auto& e : expected) {
+        const auto it = std::find_if(numerals.begin(), numerals.end(),
+                                     [&](const TClockNumeral& n) { return n.Text == QLatin1String(e.text); });
+        ASSERT_NE(it, numerals.end()) << e.text;
+        EXPECT_EQ(it->Pos, e.pos) << e.text;
+        EXPECT_EQ(it->Main, e.main) << e.text;
+    }
+    // The face draws them there: the main numerals red, the others in the caption colour.
+    TTimeEdit edit;
+    edit.SetStyle(dtTime);
+    TTimePanel panel(&edit);
+    TTimeSelector* face = panel.Selector();
+    face->resize(142, 118);
+    QImage image(face->size(), QImage::Format_ARGB32);
+    face->render(&image);
+    const QColor caption = face->palette().color(QPalette::Highlight);
+    auto count = [&](const QRect& box, bool main) {
+        int n = 0;
+        for (int y = std::max(box.top(), 0); y <= std::min(box.bottom(), image.height() - 1); ++y)
+            for (int x = std::max(box.left(), 0); x <= std::min(box.right(), image.width() - 1); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                n += main ? c.red() - std::max(c.green(), c.blue()) > 80
+                          : std::abs(c.red() - caption.red()) + std::abs(c.green() - caption.green()) +
+                                    std::abs(c.blue() - caption.blue()) < 90;
+            }
+        return n;
+    };
+    for (const TClockNumeral& n : numerals)
+        EXPECT_GT(count(QRect(n.Pos, QSize(12, 10)), n.Main), 0) << n.Text.toStdString();
+}

@@ -797,10 +797,12 @@ void TAngleSelector::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing, false);
     canvas.SetBkMode(TRANSPARENT);
     canvas.SetTextAlign(TA_LEFT | TA_TOP);
+    // The places are those of a dial of its usual size; a larger dial keeps them around its centre.
+    const QPoint offset((width() - (Themed ? 122 : 114)) / 2, (height() - 79) / 2);
     for (const TAngleDialLabel& label : AngleDialLabels(edit_->Range(), edit_->Origin())) {
         canvas.SetGdiFont(QStringLiteral("MS Sans Serif"), {}, label.Main ? 7 : 6);
         canvas.SetTextColor(label.Main ? clRed : clBlue);
-        canvas.TextOut(label.Pos, label.Text);
+        canvas.TextOut(label.Pos + offset, label.Text);
     }
 }
 

@@ -51,7 +51,29 @@ QString LongMonthName(int month)
     return name;
 }
 
+// Qt always draws through a style: the measures of the themed look hold.
+constexpr int Themed = 1;
+
+struct ClockNumeralRow {
+    const char16_t* Text;
+    int X, Y;
+    bool Main;
+};
+constexpr ClockNumeralRow ClockNumeralTable[] = {
+    {u"12", 61, 1, true},    {u"3", 114, 52, true},  {u"6", 64, 104, true},  {u"9", 14, 52, true},
+    {u"1", 90, 11, false},   {u"2", 108, 28, false}, {u"4", 108, 77, false}, {u"5", 91, 97, false},
+    {u"7", 39, 97, false},   {u"8", 23, 77, false},  {u"10", 18, 28, false}, {u"11", 35, 11, false},
+};
+
 } // namespace
+
+std::vector<TClockNumeral> ClockNumerals()
+{
+    std::vector<TClockNumeral> numerals;
+    for (const ClockNumeralRow& row : ClockNumeralTable)
+        numerals.push_back({QString::fromUtf16(row.Text), QPoint(row.X + (Themed ? 4 : 0), row.Y), row.Main});
+    return numerals;
+}
 
 // --- values and texts ----------------------------------------------------------------------------
 
@@ -748,14 +770,16 @@ void TTimeSelector::paintEvent(QPaintEvent*)
     p.drawEllipse(c, 5, 5);
     p.setBrush(Qt::black);
     p.drawEllipse(c, 3, 3);
-    QFont f = font();
-    for (int h = 1; h <= 12; ++h) {
-        const bool main = h % 3 == 0;
-        f.setPointSize(main ? 8 : 7);
-        p.setFont(f);
-        p.setPen(main ? QColor(Qt::red) : palette().color(QPalette::Highlight));
-        const QPoint q = at(h / 12.0, R + 7);
-        p.drawText(QRect(q.x() - 10, q.y() - 7, 20, 14), Qt::AlignCenter, QString::number(h));
+    p.setRenderHint(QPainter::Antialiasing, false);
+    canvas.SetBkMode(TRANSPARENT);
+    canvas.SetTextAlign(TA_LEFT | TA_TOP);
+    const TColor caption = QColorToColor(palette().color(QPalette::Highlight));
+    // The places are those of a face of its usual size; a larger face keeps them around its centre.
+    const QPoint offset((width() - (134 + 8 * Themed)) / 2, (height() - 118) / 2);
+    for (const TClockNumeral& numeral : ClockNumerals()) {
+        canvas.SetGdiFont(QStringLiteral("MS Sans Serif"), {}, numeral.Main ? 8 : 7);
+        canvas.SetTextColor(numeral.Main ? clRed : caption);
+        canvas.TextOut(numeral.Pos + offset, numeral.Text);
     }
 }
 

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <vector>
+
 enum TDateTimeStyle { dtDateTime, dtTime, dtDate };
 enum TTimeViewStyle { dtHourMin, dtHourMinSec, dtHourMinSecMil };
 
@@ -172,6 +174,15 @@ private:
     TPopupLabel* today_;
     TDateSpeedButton* arrows_[4];
 };
+
+// A numeral of the clock face: its text, its top-left corner in the face and whether it is one
+// of the four main (red, larger) numerals.
+struct TClockNumeral {
+    QString Text;
+    QPoint Pos;
+    bool Main;
+};
+std::vector<TClockNumeral> ClockNumerals();
 
 class TTimeSelector : public QWidget {
     Q_OBJECT
