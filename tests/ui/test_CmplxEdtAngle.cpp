@@ -165,3 +165,92 @@ TEST(AngleEdit, KeysMoveBetweenTheFieldsAndStep)
     QTest::keyClick(s.edit->SecondsEdit(), Qt::Key_Tab);
     EXPECT_TRUE(s.other->hasFocus());
 }
+
+TEST(AngleEdit, ButtonKeyTypedInAFieldOpensTheDial)
+{
+    Shown s;
+    s.edit->SetButtonKey(QKeySequence(Qt::CTRL | Qt::Key_D));
+    const QKeySequence applied = s.edit->ButtonKey();
+    for (TMinSecEdit* field : {static_cast<TMinSecEdit*>(s.edit->MinutesEdit()),
+                               static_cast<TMinSecEdit*>(s.edit->SecondsEdit())}) {
+        EXPECT_EQ(field->ButtonKey(), applied);
+        field->setFocus();
+        // The former key is no longer the button's.
+        QTest::keyClick(field, Qt::Key_Down, Qt::AltModifier);
+        EXPECT_FALSE(s.edit->IsDroppedDown());
+        QTest::keyClick(field, Qt::Key_D, Qt::ControlModifier);
+        ASSERT_TRUE(s.edit->IsDroppedDown());
+        EXPECT_NE(qobject_cast<TAnglePanel*>(s.edit->PopupControl()), nullptr);
+        EXPECT_FALSE(field->IsDroppedDown());
+        // The key toggles: typed again in the field it closes the angle edit's pop-up.
+        QTest::keyClick(field, Qt::Key_D, Qt::ControlModifier);
+        EXPECT_FALSE(s.edit->IsDroppedDown());
+    }
+}
+
+TEST(AngleEdit, DialLabelsStandAtTheirPlaces)
+{
+    // Places as the dial shows them with the themed look (every x 4 to the left).
+    struct Case {
+        TAngleRange range;
+        TAngleOrigin origin;
+        std::vector<TAngleDialLabel> labels;
+    };
+    const Case cases[] = {
+        {ar0_90, aoTopCW, {{"0°", {60, 0}, true}, {"90°", {91, 33}, true}, {"45°", {82, 13}, false}}},
+        {ar0_90, aoRightCCW, {{"90°", {57, 0}, true}, {"0°", {91, 33}, true}, {"45°", {82, 13}, false}}},
+        {ar30_30, aoRightCCW, {{"30°", {88, 17}, true}, {"0°", {91, 33}, true}, {"-30°", {85, 51}, true}}},
+        {ar90_90,
+         aoRightCCW,
+         {{"90°", {57, 0}, true},
+          {"0°", {91, 33}, true},
+          {"-90°", {54, 66}, true},
+          {"45°", {82, 13}, false},
+          {"-45°", {80, 59}, false}}},
+        {ar0_360,
+         aoTopCW,
+         {{"0°", {60, 0}, true},
+          {"90°", {91, 33}, true},
+          {"180°", {54, 66}, true},
+          {"270°", {14, 33}, true},
+          {"45°", {82, 13}, false},
+          {"225°", {27, 59}, false},
+          {"135°", {80, 59}, false},
+          {"315°", {28, 13}, false}}},
+        {ar1_179, aoRightCCW,
+         {{"90°", {57, 0}, true}, {"1°", {91, 33}, true}, {"179°", {13, 33}, true}, {"45°", {82, 13}, false},
+          {"135°", {28, 13}, false}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TAngleDialLabel> got = AngleDialLabels(c.range, c.origin);
+        ASSERT_EQ(got.size(), c.labels.size()) << c.range << ' ' << c.origin;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].Text, c.labels[i].Text) << c.range << ' ' << c.origin;
+            EXPECT_EQ(got[i].Pos, c.labels[i].Pos) << got[i].Text.toStdString() << ' ' << c.range;
+            EXPECT_EQ(got[i].Main, c.labels[i].Main) << got[i].Text.toStdString() << ' ' << c.range;
+        }
+    }
+    // The dial draws them there: red main labels, blue secondary ones, nothing where none stands.
+    TAngleEdit e;
+    e.SetRange(ar60_60);
+    TAnglePanel panel(&e);
+    TAngleSelector* dial = panel.Selector();
+    dial->resize(122, 79);
+    QImage image(dial->size(), QImage::Format_ARGB32);
+    dial->render(&image);
+    // Text is smoothed: a pixel counts when it leans clearly to the colour.
+    auto count = [&](const QRect& box, bool redish) {
+        int n = 0;
+        for (int y = std::max(box.top(), 0); y <= std::min(box.bottom(), image.height() - 1); ++y)
+            for (int x = std::max(box.left(), 0); x <= std::min(box.right(), image.width() - 1); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                const int lean = redish ? c.red() - std::max(c.green(), c.blue()) : c.blue() - std::max(c.red(), c.green());
+                n += lean > 80;
+            }
+        return n;
+    };
+    for (const TAngleDialLabel& label : AngleDialLabels(ar60_60, aoTopCW))
+        EXPECT_GT(count(QRect(label.Pos, QSize(14, 9)), label.Main), 0) << label.Text.toStdString();
+    EXPECT_EQ(count(QRect(85, 30, 30, 14), true), 0);   // no "90°" on the right in this range
+    EXPECT_EQ(count(QRect(50, 60, 30, 19), true), 0);   // nor "180°" at the bottom
+}

@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -198,4 +199,131 @@ TEST(DateTimeEdit, ClockPicksTheNearerHalfOfTheDay)
     EXPECT_EQ(DecodeDateTimeValue(face->ValueAt(c + QPointF(40, 0))).Hour, 3);
     QTest::mouseClick(face, Qt::LeftButton, {}, (c + QPointF(0, 40)).toPoint());
     EXPECT_EQ(s.edit->EditText(), QStringLiteral("06:00:00.0"));
+}
+
+TEST(DateTimeEdit, RightButtonShowsNoContextMenu)
+{
+    Shown s;
+    // A right click through the window, as the platform delivers it; counts (and closes) the
+    // menus that open meanwhile.
+    auto menusAfterRightClick = [&](QWidget* target) {
+        int menus = 0;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (QWidget* menu = QApplication::activePopupWidget()) {
+                ++menus;
+                menu->close();
+            }
+        });
+        closer.start(10);
+        QTest::mouseClick(s.dialog.windowHandle(), Qt::RightButton, {}, target->mapTo(&s.dialog, QPoint(20, 8)));
+        QTest::qWait(30);
+        return menus;
+    };
+    EXPECT_EQ(menusAfterRightClick(s.edit), 0);
+    // The same click on a plain edit opens its menu: the count does see menus.
+    EXPECT_EQ(menusAfterRightClick(s.other), 1);
+}
+
+TEST(DateTimeEdit, CalendarMenusOpenWithTheCheckedItemUnderTheMouse)
+{
+    testsupport::LocaleGuard guard(Russian);
+    Shown s;
+    s.dialog.move(100, 200);
+    s.edit->SetDateTime(Value(2010, 6, 12));
+    s.edit->DropDown();
+    auto* panel = qobject_cast<TDatePanel*>(s.edit->PopupControl());
+    ASSERT_NE(panel, nullptr);
+    struct Case {
+        TPopupLabel* label;
+        QString checked;
+        int count;
+    };
+    const Case cases[] = {
+        {panel->MonthLabel(), QStringLiteral("Июнь"), 16},
+        {panel->YearLabel(), QStringLiteral("201&0"), 9},
+    };
+    for (const Case& c : cases) {
+        QString checked;
+        int count = 0;
+        QRect checkedOnScreen;
+        QPoint menuAt;
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            count = static_cast<int>(menu->actions().size());
+            menuAt = menu->pos();
+            for (QAction* a : menu->actions())
+                if (a->isChecked()) {
+                    checked = a->text();
+                    const QRect r = menu->actionGeometry(a);
+                    checkedOnScreen = QRect(menu->mapToGlobal(r.topLeft()), r.size());
+                }
+            menu->close();
+        });
+        closer.start(10);
+        const QPoint click(c.label->width() / 2, c.label->height() / 2);
+        const QPoint mouse = c.label->mapToGlobal(click);
+        QTest::mouseClick(c.label, Qt::LeftButton, {}, click);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(checked, c.checked);
+        // The checked item lies under the mouse, its left edge just right of it.
+        EXPECT_EQ(menuAt.x(), mouse.x() + 1);
+        EXPECT_LE(std::abs(checkedOnScreen.center().y() - mouse.y()), 1);
+    }
+}
+
+TEST(DateTimeEdit, CalendarArrowsSitBesideTheirLabels)
+{
+    TTimeEdit edit;
+    TDatePanel panel(&edit);
+    const QRect month = panel.MonthLabel()->geometry(), year = panel.YearLabel()->geometry();
+    EXPECT_LE(panel.Arrow(0)->geometry().right(), month.left());
+    EXPECT_GE(panel.Arrow(1)->geometry().left(), month.right());
+    EXPECT_LE(panel.Arrow(2)->geometry().right(), year.left());
+    EXPECT_GE(panel.Arrow(3)->geometry().left(), year.right());
+    EXPECT_LE(panel.Arrow(3)->geometry().right(), panel.width());
+}
+
+TEST(DateTimeEdit, ClockNumeralsStandAtTheirPlaces)
+{
+    // Places with the themed look (every x 4 to the right).
+    const struct {
+        const char* text;
+        QPoint pos;
+        bool main;
+    } expected[] = {{"12", {65, 1}, true}, {"3", {118, 52}, true}, {"9", {18, 52}, true}, {"10", {22, 28}, false}, {"5", {95, 97}, false}};
+    const std::vector<TClockNumeral> numerals = ClockNumerals();
+    ASSERT_EQ(numerals.size(), 12u);
+    for (const auto& e : expected) {
+        const auto it = std::find_if(numerals.begin(), numerals.end(),
+                                     [&](const TClockNumeral& n) { return n.Text == QLatin1String(e.text); });
+        ASSERT_NE(it, numerals.end()) << e.text;
+        EXPECT_EQ(it->Pos, e.pos) << e.text;
+        EXPECT_EQ(it->Main, e.main) << e.text;
+    }
+    // The face draws them there: the main numerals red, the others in the caption colour.
+    TTimeEdit edit;
+    edit.SetStyle(dtTime);
+    TTimePanel panel(&edit);
+    TTimeSelector* face = panel.Selector();
+    face->resize(142, 118);
+    QImage image(face->size(), QImage::Format_ARGB32);
+    face->render(&image);
+    const QColor caption = face->palette().color(QPalette::Highlight);
+    auto count = [&](const QRect& box, bool main) {
+        int n = 0;
+        for (int y = std::max(box.top(), 0); y <= std::min(box.bottom(), image.height() - 1); ++y)
+            for (int x = std::max(box.left(), 0); x <= std::min(box.right(), image.width() - 1); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                n += main ? c.red() - std::max(c.green(), c.blue()) > 80
+                          : std::abs(c.red() - caption.red()) + std::abs(c.green() - caption.green()) +
+                                    std::abs(c.blue() - caption.blue()) < 90;
+            }
+        return n;
+    };
+    for (const TClockNumeral& n : numerals)
+        EXPECT_GT(count(QRect(n.Pos, QSize(12, 10)), n.Main), 0) << n.Text.toStdString();
 }

@@ -248,3 +248,19 @@ TEST(CalculatorPanel, ButtonsWorkOnTheTextAndClosingChecksTheValue)
     s.edit->CloseUp(false);
     EXPECT_EQ(s.edit->Value(), 45);
 }
+
+TEST(CalculatorPanel, OperatorGlyphsAreDrawnLarger)
+{
+    TFloatEdit edit;
+    TCalculatorPanel panel(&edit);
+    const struct {
+        const char* caption;
+        int pixels;
+    } cases[] = {{"*", 17}, {"-", 16}, {"=", 16}};
+    const int plain = QFontInfo(panel.Key(QStringLiteral("/"))->font()).pixelSize();
+    for (const auto& c : cases) {
+        const int size = QFontInfo(panel.Key(QString::fromLatin1(c.caption))->font()).pixelSize();
+        EXPECT_GE(size, c.pixels) << c.caption;
+        EXPECT_GE(size, plain) << c.caption;
+    }
+}

@@ -30,6 +30,156 @@ constexpr TAngleRangeInfo RangeTable[] = {
     {1, 179, 0, 12, {30, 45, 90, 120}},
 };
 
+// Qt always draws through a style: the measures of the themed look hold.
+constexpr int Themed = 1;
+
+// The dial's labels by range and origin. Top, right and bottom are the fixed places of the
+// quarter directions (the top one by the text's length); every other label has its own place.
+enum class DialPlace { At, Top, Right, Bottom };
+constexpr bool Main = true, Secondary = false;
+struct DialLabelRow {
+    TAngleRange Range;   // arUnlimited also stands for ar0_360
+    TAngleOrigin Origin;
+    const char16_t* Text;
+    DialPlace Place;
+    int X, Y;
+    bool Main;
+};
+constexpr DialPlace Top = DialPlace::Top, Right = DialPlace::Right, Bottom = DialPlace::Bottom, At = DialPlace::At;
+constexpr DialLabelRow DialLabelTable[] = {
+    {ar0_90, aoTopCW, u"0°", Top, 0, 0, Main},
+    {ar0_90, aoTopCW, u"90°", Right, 0, 0, Main},
+    {ar0_90, aoTopCW, u"45°", At, 86, 13, Secondary},
+    {ar0_90, aoRightCCW, u"90°", Top, 0, 0, Main},
+    {ar0_90, aoRightCCW, u"0°", Right, 0, 0, Main},
+    {ar0_90, aoRightCCW, u"45°", At, 86, 13, Secondary},
+
+    {ar0_180, aoTopCW, u"0°", Top, 0, 0, Main},
+    {ar0_180, aoTopCW, u"90°", Right, 0, 0, Main},
+    {ar0_180, aoTopCW, u"180°", Bottom, 0, 0, Main},
+    {ar0_180, aoTopCW, u"45°", At, 86, 13, Secondary},
+    {ar0_180, aoTopCW, u"135°", At, 84, 59, Secondary},
+    {ar0_180, aoRightCCW, u"90°", Top, 0, 0, Main},
+    {ar0_180, aoRightCCW, u"0°", Right, 0, 0, Main},
+    {ar0_180, aoRightCCW, u"180°", At, 17, 33, Main},
+    {ar0_180, aoRightCCW, u"45°", At, 86, 13, Secondary},
+    {ar0_180, aoRightCCW, u"135°", At, 32, 13, Secondary},
+
+    {ar30_30, aoTopCW, u"0°", Top, 0, 0, Main},
+    {ar30_30, aoTopCW, u"30°", At, 80, 5, Main},
+    {ar30_30, aoTopCW, u"-30°", At, 39, 5, Main},
+    {ar30_30, aoRightCCW, u"30°", At, 92, 17, Main},
+    {ar30_30, aoRightCCW, u"0°", Right, 0, 0, Main},
+    {ar30_30, aoRightCCW, u"-30°", At, 89, 51, Main},
+
+    {ar45_45, aoTopCW, u"0°", Top, 0, 0, Main},
+    {ar45_45, aoTopCW, u"45°", At, 87, 12, Main},
+    {ar45_45, aoTopCW, u"-45°", At, 29, 12, Main},
+    {ar45_45, aoRightCCW, u"45°", At, 86, 10, Main},
+    {ar45_45, aoRightCCW, u"0°", Right, 0, 0, Main},
+    {ar45_45, aoRightCCW, u"-45°", At, 83, 58, Main},
+
+    {ar60_60, aoTopCW, u"0°", Top, 0, 0, Main},
+    {ar60_60, aoTopCW, u"60°", At, 93, 21, Main},
+    {ar60_60, aoTopCW, u"-60°", At, 23, 21, Main},
+    {ar60_60, aoTopCW, u"45°", At, 86, 13, Secondary},
+    {ar60_60, aoTopCW, u"-45°", At, 32, 13, Secondary},
+    {ar60_60, aoRightCCW, u"60°", At, 75, 4, Main},
+    {ar60_60, aoRightCCW, u"0°", Right, 0, 0, Main},
+    {ar60_60, aoRightCCW, u"-60°", At, 71, 65, Main},
+    {ar60_60, aoRightCCW, u"45°", At, 86, 13, Secondary},
+    {ar60_60, aoRightCCW, u"-45°", At, 84, 59, Secondary},
+
+    {ar90_90, aoTopCW, u"0°", Top, 0, 0, Main},
+    {ar90_90, aoTopCW, u"90°", Right, 0, 0, Main},
+    {ar90_90, aoTopCW, u"-90°", At, 18, 33, Main},
+    {ar90_90, aoTopCW, u"45°", At, 86, 13, Secondary},
+    {ar90_90, aoTopCW, u"-45°", At, 32, 13, Secondary},
+    {ar90_90, aoRightCCW, u"90°", Top, 0, 0, Main},
+    {ar90_90, aoRightCCW, u"0°", Right, 0, 0, Main},
+    {ar90_90, aoRightCCW, u"-90°", Bottom, 0, 0, Main},
+    {ar90_90, aoRightCCW, u"45°", At, 86, 13, Secondary},
+    {ar90_90, aoRightCCW, u"-45°", At, 84, 59, Secondary},
+
+    {ar45_90, aoTopCW, u"0°", Top, 0, 0, Main},
+    {ar45_90, aoTopCW, u"90°", Right, 0, 0, Main},
+    {ar45_90, aoTopCW, u"-45°", At, 29, 12, Main},
+    {ar45_90, aoRightCCW, u"90°", Top, 0, 0, Main},
+    {ar45_90, aoRightCCW, u"0°", Right, 0, 0, Main},
+    {ar45_90, aoRightCCW, u"-45°", At, 83, 58, Main},
+
+    {ar180_180, aoTopCW, u"0°", Top, 0, 0, Main},
+    {ar180_180, aoTopCW, u"90°", Right, 0, 0, Main},
+    {ar180_180, aoTopCW, u"180°", Bottom, 0, 0, Main},
+    {ar180_180, aoTopCW, u"-90°", At, 18, 33, Main},
+    {ar180_180, aoTopCW, u"45°", At, 86, 13, Secondary},
+    {ar180_180, aoTopCW, u"-135°", At, 31, 59, Secondary},
+    {ar180_180, aoTopCW, u"135°", At, 84, 59, Secondary},
+    {ar180_180, aoTopCW, u"-45°", At, 32, 13, Secondary},
+    {ar180_180, aoRightCCW, u"90°", Top, 0, 0, Main},
+    {ar180_180, aoRightCCW, u"0°", Right, 0, 0, Main},
+    {ar180_180, aoRightCCW, u"-90°", Bottom, 0, 0, Main},
+    {ar180_180, aoRightCCW, u"180°", At, 17, 33, Main},
+    {ar180_180, aoRightCCW, u"45°", At, 86, 13, Secondary},
+    {ar180_180, aoRightCCW, u"-135°", At, 31, 59, Secondary},
+    {ar180_180, aoRightCCW, u"-45°", At, 84, 59, Secondary},
+    {ar180_180, aoRightCCW, u"135°", At, 32, 13, Secondary},
+
+    {ar89_89, aoTopCW, u"0°", Top, 0, 0, Main},
+    {ar89_89, aoTopCW, u"89°", Right, 0, 0, Main},
+    {ar89_89, aoTopCW, u"-89°", At, 18, 33, Main},
+    {ar89_89, aoTopCW, u"45°", At, 86, 13, Secondary},
+    {ar89_89, aoTopCW, u"-45°", At, 32, 13, Secondary},
+    {ar89_89, aoRightCCW, u"89°", Top, 0, 0, Main},
+    {ar89_89, aoRightCCW, u"0°", Right, 0, 0, Main},
+    {ar89_89, aoRightCCW, u"-89°", Bottom, 0, 0, Main},
+    {ar89_89, aoRightCCW, u"45°", At, 86, 13, Secondary},
+    {ar89_89, aoRightCCW, u"-45°", At, 84, 59, Secondary},
+
+    {ar1_270, aoTopCW, u"1°", Top, 0, 0, Main},
+    {ar1_270, aoTopCW, u"90°", Right, 0, 0, Main},
+    {ar1_270, aoTopCW, u"180°", Bottom, 0, 0, Main},
+    {ar1_270, aoTopCW, u"270°", At, 18, 33, Main},
+    {ar1_270, aoTopCW, u"45°", At, 86, 13, Secondary},
+    {ar1_270, aoTopCW, u"225°", At, 31, 59, Secondary},
+    {ar1_270, aoTopCW, u"135°", At, 84, 59, Secondary},
+    {ar1_270, aoRightCCW, u"90°", Top, 0, 0, Main},
+    {ar1_270, aoRightCCW, u"1°", Right, 0, 0, Main},
+    {ar1_270, aoRightCCW, u"270°", Bottom, 0, 0, Main},
+    {ar1_270, aoRightCCW, u"180°", At, 17, 33, Main},
+    {ar1_270, aoRightCCW, u"45°", At, 86, 13, Secondary},
+    {ar1_270, aoRightCCW, u"225°", At, 31, 59, Secondary},
+    {ar1_270, aoRightCCW, u"135°", At, 32, 13, Secondary},
+
+    {ar1_179, aoTopCW, u"1°", Top, 0, 0, Main},
+    {ar1_179, aoTopCW, u"90°", Right, 0, 0, Main},
+    {ar1_179, aoTopCW, u"179°", Bottom, 0, 0, Main},
+    {ar1_179, aoTopCW, u"45°", At, 86, 13, Secondary},
+    {ar1_179, aoTopCW, u"135°", At, 84, 59, Secondary},
+    {ar1_179, aoRightCCW, u"90°", Top, 0, 0, Main},
+    {ar1_179, aoRightCCW, u"1°", Right, 0, 0, Main},
+    {ar1_179, aoRightCCW, u"179°", At, 17, 33, Main},
+    {ar1_179, aoRightCCW, u"45°", At, 86, 13, Secondary},
+    {ar1_179, aoRightCCW, u"135°", At, 32, 13, Secondary},
+
+    {arUnlimited, aoTopCW, u"0°", Top, 0, 0, Main},
+    {arUnlimited, aoTopCW, u"90°", Right, 0, 0, Main},
+    {arUnlimited, aoTopCW, u"180°", Bottom, 0, 0, Main},
+    {arUnlimited, aoTopCW, u"270°", At, 18, 33, Main},
+    {arUnlimited, aoTopCW, u"45°", At, 86, 13, Secondary},
+    {arUnlimited, aoTopCW, u"225°", At, 31, 59, Secondary},
+    {arUnlimited, aoTopCW, u"135°", At, 84, 59, Secondary},
+    {arUnlimited, aoTopCW, u"315°", At, 32, 13, Secondary},
+    {arUnlimited, aoRightCCW, u"90°", Top, 0, 0, Main},
+    {arUnlimited, aoRightCCW, u"0°", Right, 0, 0, Main},
+    {arUnlimited, aoRightCCW, u"270°", Bottom, 0, 0, Main},
+    {arUnlimited, aoRightCCW, u"180°", At, 17, 33, Main},
+    {arUnlimited, aoRightCCW, u"45°", At, 86, 13, Secondary},
+    {arUnlimited, aoRightCCW, u"225°", At, 31, 59, Secondary},
+    {arUnlimited, aoRightCCW, u"315°", At, 84, 59, Secondary},
+    {arUnlimited, aoRightCCW, u"135°", At, 32, 13, Secondary},
+};
+
 // The layout's re-entry guard, shared by every angle edit.
 bool g_arranging = false;
 
@@ -41,6 +191,28 @@ void GetRangeBounds(TAngleRange range, double& min, double& max)
 {
     min = AngleRangeInfo(range).Min;
     max = AngleRangeInfo(range).Max;
+}
+
+std::vector<TAngleDialLabel> AngleDialLabels(TAngleRange range, TAngleOrigin origin)
+{
+    if (range == ar0_360)
+        range = arUnlimited;
+    const int shift = Themed ? -4 : -8;
+    std::vector<TAngleDialLabel> labels;
+    for (const DialLabelRow& row : DialLabelTable) {
+        if (row.Range != range || row.Origin != origin)
+            continue;
+        const QString text = QString::fromUtf16(row.Text);
+        QPoint pos(row.X, row.Y);
+        switch (row.Place) {
+        case DialPlace::Top: pos = text.size() == 2 ? QPoint(64, 0) : QPoint(61, 0); break;
+        case DialPlace::Right: pos = QPoint(95, 33); break;
+        case DialPlace::Bottom: pos = QPoint(58, 66); break;
+        case DialPlace::At: break;
+        }
+        labels.push_back({text, pos + QPoint(shift, 0), row.Main});
+    }
+    return labels;
 }
 
 // --- TMinSecEdit ---------------------------------------------------------------------------------
@@ -70,6 +242,10 @@ void TMinSecEdit::Change()
 }
 
 void TMinSecEdit::DoButtonClick() { angle_->DoButtonClick(); }
+
+void TMinSecEdit::DropDown() { angle_->DropDown(); }
+
+void TMinSecEdit::CloseUp(bool valueSelected) { angle_->CloseUp(valueSelected); }
 
 void TMinSecEdit::SetSpecialValue(int kind) { angle_->SetSpecialValue(kind); }
 
@@ -310,6 +486,15 @@ void TAngleEdit::SetModifyByUpDown(bool value)
     if (minutes_) {
         minutes_->SetModifyByUpDown(value);
         seconds_->SetModifyByUpDown(value);
+    }
+}
+
+void TAngleEdit::SetButtonKey(const QKeySequence& key)
+{
+    TCustomFloatEdit::SetButtonKey(key);
+    if (minutes_) {
+        minutes_->SetButtonKey(key);
+        seconds_->SetButtonKey(key);
     }
 }
 
@@ -609,18 +794,15 @@ void TAngleSelector::paintEvent(QPaintEvent*)
         const QPoint needle[2] = {c.toPoint(), at(edit_->Angle(), R - 6)};
         canvas.Polyline(needle, 2);
     }
-    // Labels at the bounds and the quarter directions inside the range.
-    QFont f = font();
-    f.setPointSize(7);
-    p.setFont(f);
-    p.setPen(Qt::red);
-    for (int a : {r.Min, r.Max, 0, 90, 180, 270, -90}) {
-        if (a < r.Min || a > r.Max || (a == 360 && r.Min == 0))
-            continue;
-        const QString text = QString::number(a) + u'°';
-        const QPoint q = at(a, R + 8);
-        const QRect box(q.x() - 20, q.y() - 7, 40, 14);
-        p.drawText(box, Qt::AlignCenter, text);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    canvas.SetBkMode(TRANSPARENT);
+    canvas.SetTextAlign(TA_LEFT | TA_TOP);
+    // The places are those of a dial of its usual size; a larger dial keeps them around its centre.
+    const QPoint offset((width() - (Themed ? 122 : 114)) / 2, (height() - 79) / 2);
+    for (const TAngleDialLabel& label : AngleDialLabels(edit_->Range(), edit_->Origin())) {
+        canvas.SetGdiFont(QStringLiteral("MS Sans Serif"), {}, label.Main ? 7 : 6);
+        canvas.SetTextColor(label.Main ? clRed : clBlue);
+        canvas.TextOut(label.Pos + offset, label.Text);
     }
 }
 

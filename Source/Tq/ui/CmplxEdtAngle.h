@@ -9,6 +9,8 @@
 
 #include <QLabel>
 
+#include <vector>
+
 enum TAngleOrigin { aoTopCW, aoRightCCW };
 enum TAnglePrecision { apDegreesMinutesSeconds, apDegreesMinutes, apDegrees };
 enum TAngleRange {
@@ -35,6 +37,15 @@ struct TAngleRangeInfo {
 const TAngleRangeInfo& AngleRangeInfo(TAngleRange range);
 void GetRangeBounds(TAngleRange range, double& min, double& max);
 
+// A label of the dial: its text, its top-left corner in the dial and whether it is a main
+// (red, larger) or a secondary (blue) label.
+struct TAngleDialLabel {
+    QString Text;
+    QPoint Pos;
+    bool Main;
+};
+std::vector<TAngleDialLabel> AngleDialLabels(TAngleRange range, TAngleOrigin origin);
+
 class TAngleEdit;
 
 class TMinSecEdit : public TFloatEdit {
@@ -42,6 +53,9 @@ class TMinSecEdit : public TFloatEdit {
 public:
     explicit TMinSecEdit(TAngleEdit* angle);
     TAngleEdit* AngleEdit() const { return angle_; }
+    // The pop-up is the angle edit's: opening and closing it from a field act on the angle edit.
+    void DropDown() override;
+    void CloseUp(bool valueSelected) override;
 
 protected:
     void DoModify(TModifyReason reason) override;
@@ -105,6 +119,7 @@ public:
 
     void SetAllowNone(bool value) override;
     void SetModifyByUpDown(bool value) override;
+    void SetButtonKey(const QKeySequence& key) override;
     // The fields' enabled and read-only states from the edit's and the precision.
     void SetEnabledParts();
 

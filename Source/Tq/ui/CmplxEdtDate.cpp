@@ -5,6 +5,7 @@
 #include "Calcs.h"
 #include "Canvas.h"
 
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QLocale>
 #include <QMenu>
@@ -40,7 +41,39 @@ std::optional<int> PartNumber(const QString& text)
 
 QString TwoDigits(int v) { return QString(QChar(u'0' + (v / 10) % 10)) + QChar(u'0' + v % 10); }
 
+// The locale's long name of a month as a caption: capitalised.
+QString LongMonthName(int month)
+{
+    const QLocale locale;
+    QString name = locale.standaloneMonthName(month, QLocale::LongFormat);
+    if (!name.isEmpty())
+        name[0] = locale.toUpper(name.left(1)).front();
+    return name;
+}
+
+// Qt always draws through a style: the measures of the themed look hold.
+constexpr int Themed = 1;
+
+struct ClockNumeralRow {
+    const char16_t* Text;
+    int X, Y;
+    bool Main;
+};
+constexpr ClockNumeralRow ClockNumeralTable[] = {
+    {u"12", 61, 1, true},    {u"3", 114, 52, true},  {u"6", 64, 104, true},  {u"9", 14, 52, true},
+    {u"1", 90, 11, false},   {u"2", 108, 28, false}, {u"4", 108, 77, false}, {u"5", 91, 97, false},
+    {u"7", 39, 97, false},   {u"8", 23, 77, false},  {u"10", 18, 28, false}, {u"11", 35, 11, false},
+};
+
 } // namespace
+
+std::vector<TClockNumeral> ClockNumerals()
+{
+    std::vector<TClockNumeral> numerals;
+    for (const ClockNumeralRow& row : ClockNumeralTable)
+        numerals.push_back({QString::fromUtf16(row.Text), QPoint(row.X + (Themed ? 4 : 0), row.Y), row.Main});
+    return numerals;
+}
 
 // --- values and texts ----------------------------------------------------------------------------
 
@@ -430,6 +463,25 @@ QWidget* TCustomDateTimeEdit::CreatePopupControl()
     return new TDatePanel(this);
 }
 
+void TCustomDateTimeEdit::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    TCustomUpDownEdit::mouseReleaseEvent(event);
+}
+
+void TCustomDateTimeEdit::contextMenuEvent(QContextMenuEvent* event)
+{
+    // The platform raises the menu from the right button itself; only the menu key still opens it.
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        event->accept();
+        return;
+    }
+    TCustomUpDownEdit::contextMenuEvent(event);
+}
+
 // --- pop-up parts --------------------------------------------------------------------------------
 
 void TPopupLabel::mouseReleaseEvent(QMouseEvent* event)
@@ -564,10 +616,12 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
     QFont bold = today_->font();
     bold.setBold(true);
     today_->setFont(bold);
-    const int xs[4] = {7, 93, 113, 180};
+    // Previous month left of the month label, next month right of it, the year arrows beside the
+    // year label (the themed look: no inset).
+    const int xs[4] = {7, 4 + 85, 4 + 105, 2 * 4 + 168};
     for (int k = 0; k < 4; ++k) {
         arrows_[k] = new TDateSpeedButton(k, this);
-        arrows_[k]->setGeometry(xs[k] - (k == 3 ? 4 : 0), 6, 15, std::max(17, labelH + 2));
+        arrows_[k]->setGeometry(xs[k], 6, 15, std::max(17, labelH + 2));
         connect(arrows_[k], &QToolButton::clicked, this, [this, k] { Application::GuardedCall([&] { ArrowClick(k); }); });
     }
     month_->OnClick = [this](QMouseEvent* e) {
@@ -579,12 +633,12 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
                 menu.addSeparator();
                 continue;
             }
-            QAction* a = menu.addAction(QLocale().standaloneMonthName(m, QLocale::LongFormat));
+            QAction* a = menu.addAction(LongMonthName(m));
             a->setCheckable(true);
             a->setChecked(m == current);
             connect(a, &QAction::triggered, this, [this, m] { Application::GuardedCall([&] { edit_->SetDateMonth(m); }); });
         }
-        menu.exec(e->globalPosition().toPoint() + QPoint(1, -12 - 22 * (current - 1) - 5 * ((current - 1) / 3)));
+        menu.exec(MenuPoint(e->globalPosition().toPoint(), menu));
     };
     year_->OnClick = [this](QMouseEvent* e) {
         QMenu menu;
@@ -595,13 +649,24 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
             a->setChecked(y == current);
             connect(a, &QAction::triggered, this, [this, y] { Application::GuardedCall([&] { edit_->SetDateYear(y); }); });
         }
-        menu.exec(e->globalPosition().toPoint() + QPoint(1, -102));
+        menu.exec(MenuPoint(e->globalPosition().toPoint(), menu));
     };
     today_->OnClick = [this](QMouseEvent*) {
         edit_->SetDateTime(std::floor(TCustomDateTimeEdit::Now()));
         edit_->PostCloseUp();
     };
     Refresh();
+}
+
+QPoint TDatePanel::MenuPoint(const QPoint& mouse, QMenu& menu)
+{
+    // Measured from the menu as the style lays it out, not from fixed item heights.
+    menu.ensurePolished();
+    int middle = 0;
+    for (QAction* a : menu.actions())
+        if (a->isChecked())
+            middle = menu.actionGeometry(a).center().y();
+    return mouse + QPoint(1, -middle);
 }
 
 void TDatePanel::ArrowClick(int kind)
@@ -633,10 +698,7 @@ void TDatePanel::ArrowClick(int kind)
 void TDatePanel::Refresh()
 {
     const QLocale locale;
-    QString month = locale.standaloneMonthName(edit_->DateMonth(), QLocale::LongFormat);
-    if (!month.isEmpty())
-        month[0] = locale.toUpper(month.left(1)).front();
-    month_->setText(month);
+    month_->setText(LongMonthName(edit_->DateMonth()));
     year_->setText(SYearCaption.arg(edit_->DateYear()));
     const TDateTimeParts now = DecodeDateTimeValue(TCustomDateTimeEdit::Now());
     today_->setText(STodayCaption.arg(locale.toString(QDate(now.Year, now.Month, now.Day), QLocale::ShortFormat)));
@@ -708,14 +770,16 @@ void TTimeSelector::paintEvent(QPaintEvent*)
     p.drawEllipse(c, 5, 5);
     p.setBrush(Qt::black);
     p.drawEllipse(c, 3, 3);
-    QFont f = font();
-    for (int h = 1; h <= 12; ++h) {
-        const bool main = h % 3 == 0;
-        f.setPointSize(main ? 8 : 7);
-        p.setFont(f);
-        p.setPen(main ? QColor(Qt::red) : palette().color(QPalette::Highlight));
-        const QPoint q = at(h / 12.0, R + 7);
-        p.drawText(QRect(q.x() - 10, q.y() - 7, 20, 14), Qt::AlignCenter, QString::number(h));
+    p.setRenderHint(QPainter::Antialiasing, false);
+    canvas.SetBkMode(TRANSPARENT);
+    canvas.SetTextAlign(TA_LEFT | TA_TOP);
+    const TColor caption = QColorToColor(palette().color(QPalette::Highlight));
+    // The places are those of a face of its usual size; a larger face keeps them around its centre.
+    const QPoint offset((width() - (134 + 8 * Themed)) / 2, (height() - 118) / 2);
+    for (const TClockNumeral& numeral : ClockNumerals()) {
+        canvas.SetGdiFont(QStringLiteral("MS Sans Serif"), {}, numeral.Main ? 8 : 7);
+        canvas.SetTextColor(numeral.Main ? clRed : caption);
+        canvas.TextOut(numeral.Pos + offset, numeral.Text);
     }
 }
 

@@ -7,8 +7,11 @@
 #include "CmplxEdt.h"
 
 #include <QLabel>
+#include <QMenu>
 #include <QTimer>
 #include <QToolButton>
+
+#include <vector>
 
 enum TDateTimeStyle { dtDateTime, dtTime, dtDate };
 enum TTimeViewStyle { dtHourMin, dtHourMinSec, dtHourMinSecMil };
@@ -76,6 +79,9 @@ protected:
     bool KeyPress(QChar key) override;
     QWidget* CreatePopupControl() override;
     void Change() override;
+    // The right button shows no context menu here and raises no mouse-up.
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void SetParts(const TDateTimeParts& parts);
@@ -150,6 +156,9 @@ public:
     TPopupLabel* YearLabel() const { return year_; }
     TPopupLabel* TodayLabel() const { return today_; }
     TDateSpeedButton* Arrow(int kind) const { return arrows_[kind]; }
+    // Where a menu opens for a click at mouse: 1 pixel right of it and so high that the checked
+    // item lies under it.
+    static QPoint MenuPoint(const QPoint& mouse, QMenu& menu);
     // Labels and grid follow the edit's text.
     void Refresh();
     void ArrowClick(int kind);
@@ -165,6 +174,15 @@ private:
     TPopupLabel* today_;
     TDateSpeedButton* arrows_[4];
 };
+
+// A numeral of the clock face: its text, its top-left corner in the face and whether it is one
+// of the four main (red, larger) numerals.
+struct TClockNumeral {
+    QString Text;
+    QPoint Pos;
+    bool Main;
+};
+std::vector<TClockNumeral> ClockNumerals();
 
 class TTimeSelector : public QWidget {
     Q_OBJECT

@@ -42,6 +42,7 @@ struct PanelKey {
     int X, Y, Width;
     bool Navy;
     bool Bold;
+    int GlyphPixels = 0;   // the operator glyphs that are drawn larger; 0: the panel's font
 };
 constexpr PanelKey PanelKeys[] = {
     {u"Забой", 5, 5, 46, false, false},  {u"Очистить", 51, 5, 61, false, false}, {u"Ещё...", 112, 5, 46, false, false},
@@ -49,9 +50,9 @@ constexpr PanelKey PanelKeys[] = {
     {u"4", 5, 58, 30, true, true},       {u"5", 35, 58, 30, true, true},          {u"6", 65, 58, 30, true, true},
     {u"1", 5, 83, 30, true, true},       {u"2", 35, 83, 30, true, true},          {u"3", 65, 83, 30, true, true},
     {u"0", 5, 108, 30, true, true},      {u".", 35, 108, 30, true, true},         {u"\u00B1", 65, 108, 30, true, false},
-    {u"/", 98, 33, 30, false, false},    {u"*", 98, 58, 30, false, false},        {u"-", 98, 83, 30, false, false},
+    {u"/", 98, 33, 30, false, false},    {u"*", 98, 58, 30, false, false, 17},    {u"-", 98, 83, 30, false, false, 16},
     {u"+", 98, 108, 30, false, false},   {u"sqrt", 128, 33, 30, true, false},     {u"^", 128, 58, 30, true, false},
-    {u"1/x", 128, 83, 30, true, false},  {u"=", 128, 108, 30, false, false},
+    {u"1/x", 128, 83, 30, true, false},  {u"=", 128, 108, 30, false, false, 16},
 };
 
 } // namespace
@@ -77,9 +78,11 @@ TCalculatorPanel::TCalculatorPanel(TNumericEdit* edit) : edit_(edit)
         QPalette p = b->palette();
         p.setColor(QPalette::ButtonText, k.Navy ? Navy : Maroon);
         b->setPalette(p);
-        if (k.Bold) {
+        if (k.Bold || k.GlyphPixels > 0) {
             QFont f = b->font();
-            f.setBold(true);
+            f.setBold(k.Bold);
+            if (k.GlyphPixels > 0)
+                f.setPixelSize(std::max(k.GlyphPixels, fm.height()));
             b->setFont(f);
         }
         connect(b, &QToolButton::clicked, this, [this, caption] {
