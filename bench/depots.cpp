@@ -5,10 +5,9 @@
 // them property streams, so kinds are detected) shows that walking by index is linear.
 #include "CompoundFile.h"
 #include "Depots.h"
-#include "PrpStrmsBin.h"
-#include "PrpStrmsOld.h"
-#include "PrpStrmsXML.h"
+#include "CoreUnits.h"
 #include "RatioReporter.h"
+#include "UnitSteps.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -197,9 +196,9 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QCoreApplication app(argc, argv);
     gsf_init();
-    InitializePrpStrmsOld();
-    InitializePrpStrmsBin();
-    InitializePrpStrmsXML();
+    TUnitSteps units;
+    RegisterCoreUnits(units);
+    units.InitializeUnits();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -207,5 +206,6 @@ int main(int argc, char** argv)
     // Linear: ten times the items cost about ten times as much (a quadratic walk would cost 100).
     reporter.ratio("BM_GetItem/10000", "BM_GetItem/1000");
     benchmark::Shutdown();
+    units.FinalizeUnits();
     return 0;
 }

@@ -2,7 +2,9 @@
 // identifier, 10^6 calls each, against a direct virtual call of the same member. Prints the
 // ratios at the end.
 #include "GeomAuto.h"
+#include "GeometryUnits.h"
 #include "RatioReporter.h"
+#include "UnitSteps.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +14,6 @@ constexpr int kCalls = 1000000;
 
 ComPtr<IModelPoint> point()
 {
-    InitializeGeomAuto();
     return CreateModelPointObject({3, 4}, 0);
 }
 
@@ -100,6 +101,9 @@ BENCHMARK(BM_DirectVirtualGet)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
+    TUnitSteps units;
+    RegisterGeometryUnits(units);
+    units.InitializeUnits();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -107,5 +111,6 @@ int main(int argc, char** argv)
     reporter.ratio("BM_DispatchByIndex", "BM_DirectVirtualCall");
     reporter.ratio("BM_DispatchGetByIndex", "BM_DirectVirtualGet");
     benchmark::Shutdown();
+    units.FinalizeUnits();
     return 0;
 }
