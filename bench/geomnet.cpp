@@ -162,6 +162,9 @@ std::vector<TFamily>& Families()
         for (const double Slope : {0.0, 0.37}) {
             const char* Name = Slope == 0 ? "horizontal" : "sloped";
             L.push_back(Collinear(200, Slope, Name));
+            // GEOS's noder did not finish the 200 sloped overlapping segments in five minutes.
+            if (Slope != 0)
+                L.back().WithGeos = false;
             if (Slope == 0 && !All)
                 continue;
             L.push_back(Collinear(2000, Slope, Name));
