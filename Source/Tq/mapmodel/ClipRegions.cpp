@@ -1,12 +1,19 @@
 // Clip regions: outline, smoothing mode, property-stream form and binary block.
 #include "ClipRegions.h"
 
+#include "Canvas.h"
 #include "Classes.h"
+#include "Coords.h"
 #include "Curves.h"
 #include "PrpStrms.h"
 #include "StrmUtls.h"
 
+#include <cmath>
 #include <cstring>
+#include <vector>
+
+#include <QPainterPath>
+#include <QPolygon>
 
 using namespace ClipRegionsTexts;
 
@@ -155,4 +162,73 @@ bool SameClipRegion(const TClipRegion* A, const TClipRegion* B)
     TClipRegion::WriteBlock(A, a);
     TClipRegion::WriteBlock(B, b);
     return a.Size() == b.Size() && std::memcmp(a.Memory(), b.Memory(), static_cast<size_t>(a.Size())) == 0;
+}
+
+std::optional<QRegion> TClipRegion::SelectClip(TCanvas& DC, TCoordinateTransformator& Transformator)
+{
+    if (outline_->GetPointCount() == 0)
+        return std::nullopt;
+    std::optional<QRegion> saved;
+    if (DC.HasClip())
+        saved = DC.ClipRegion();
+    try {
+        // Points in device pixels: the world transform's shift moves logical to device.
+        const QTransform world = DC.WorldTransform();
+        const int dx = static_cast<int>(std::lround(world.dx()));
+        const int dy = static_cast<int>(std::lround(world.dy()));
+        const IShapeMultipart& shape = GetDrawPolygon();
+        std::vector<TPoint> points;
+        std::vector<int> counts;
+        for (int part = 0; part < shape.GetPartCount(); ++part) {
+            const TModelPointDynArray partPoints = shape.GetPartPoints(part);
+            counts.push_back(static_cast<int>(partPoints.size()));
+            for (const TModelPoint& p : partPoints) {
+                const TPoint q = Transformator.ModelToPaint(p);
+                points.push_back({q.X + dx, q.Y + dy});
+            }
+        }
+        std::optional<QRegion> region;
+        if (smoothMode_ == 0) {
+            // Alternate filling across all parts: the parts' own regions combined by XOR.
+            QRegion r;
+            size_t at = 0;
+            for (int count : counts) {
+                QPolygon polygon;
+                for (int i = 0; i < count; ++i, ++at)
+                    polygon << QPoint(points[at].X, points[at].Y);
+                if (count >= 3)
+                    r = r.xored(QRegion(polygon, Qt::OddEvenFill));
+            }
+            region = r;
+        } else {
+            // The Bezier path is built on a scratch canvas so that DC's own path stays.
+            TCanvas scratch;
+            if (DrawPolyBezierPath(scratch, points, counts, static_cast<int>(counts.size()), 3)) {
+                QPainterPath path = scratch.TakePath();
+                path.setFillRule(Qt::OddEvenFill);
+                QRegion r;
+                for (const QPolygonF& polygon : path.toFillPolygons())
+                    r = r.xored(QRegion(polygon.toPolygon(), Qt::OddEvenFill));
+                region = r;
+            }
+        }
+        if (region) {
+            if (saved)
+                *region &= *saved;
+            DC.SetClipRegion(*region);
+        }
+    } catch (...) {
+        if (saved)
+            DC.SetClipRegion(*saved);
+        return std::nullopt;
+    }
+    return saved;
+}
+
+void TClipRegion::RestoreClip(TCanvas& DC, const std::optional<QRegion>& Saved)
+{
+    if (Saved)
+        DC.SetClipRegion(*Saved);
+    else
+        DC.ClearClip();
 }

@@ -5,10 +5,14 @@
 #pragma once
 #include "Shapes.h"
 
+#include <QRegion>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class TPropertyStream;
+class TCanvas;
+class TCoordinateTransformator;
 
 // A malformed clip-region block.
 KELVO_DECLARE_EXCEPTION(EClipRegionError, Exception)
@@ -50,6 +54,13 @@ public:
 
     QString Caption;
     QString GetCaption() const { return Caption; }
+
+    // Limits DC's drawing to the region (intersected with the clip DC had) and returns DC's
+    // previous clip for RestoreClip: none when DC had no clip or the outline has no points (then
+    // DC is left as it is). On failure the previous clip is put back and none returned.
+    std::optional<QRegion> SelectClip(TCanvas& DC, TCoordinateTransformator& Transformator);
+    // Puts the saved clip back; without one removes all clipping.
+    static void RestoreClip(TCanvas& DC, const std::optional<QRegion>& Saved);
 
     // The property-stream form in the directory the caller has opened.
     void SaveToStream(TPropertyStream& Stream, bool WriteType = true, bool InDirectory = false) const;

@@ -2,12 +2,16 @@
 #include "Figures.h"
 
 #include "Affines.h"
+#include "Canvas.h"
 #include "Classes.h"
+#include "Coords.h"
 #include "StrmUtls.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+
+#include <QPainter>
 
 TFigure::TFigure(IFigureEvents* Owner) : owner_(Owner) {}
 
@@ -140,6 +144,21 @@ void TFigure::TransformAffine(double A1, double A2, double A3, double B1, double
     ConvertPoints(convertor);
 }
 
+void TFigure::Transform(ICoordinateTransformer* Transformer)
+{
+    CheckProtection();
+    TTransformerConvertor convertor{ComPtr<ICoordinateTransformer>(Transformer)};
+    ConvertPoints(convertor);
+}
+
+void TFigure::MoveAdjustPoint(int Index, const TModelPoint& OldPoint, TCoordinateTransformator* Transformator,
+    TCanvas* Canvas, int Stage, const TModelPoint& NewPoint)
+{
+    if (Stage >= AdjustStage::Start && Stage <= AdjustStage::Cancel && Transformator && Canvas)
+        DrawAdjustFeedback(Index, OldPoint, *Transformator, *Canvas, Stage, NewPoint);
+    MoveAdjustPoint(Index, OldPoint, Stage, NewPoint);
+}
+
 void TFigure::SetAdjustPoint(int Index, const TModelPoint& Point)
 {
     CheckProtection();
@@ -233,4 +252,93 @@ void DrawFigureMarks(IFigureMarksCanvas& Canvas, bool ShowFrame, bool NoHandles,
         }
     } catch (...) {
     }
+}
+
+TRect TCanvasFigureMarks::PaintRect() const { return transformator_.GetPaintRect(); }
+
+TPoint TCanvasFigureMarks::ModelToPaint(const TModelPoint& P) const { return transformator_.ModelToPaint(P); }
+
+TRect TCanvasFigureMarks::ModelToPaintRect(const TModelRect& R) const
+{
+    const TPoint a = transformator_.ModelToPaint({R.Left, R.Top});
+    const TPoint b = transformator_.ModelToPaint({R.Right, R.Bottom});
+    return {std::min(a.X, b.X), std::min(a.Y, b.Y), std::max(a.X, b.X), std::max(a.Y, b.Y)};
+}
+
+void TCanvasFigureMarks::Circle(const TPoint& Centre, double Diameter, uint32_t Argb)
+{
+    const bool was = canvas_.Antialiased();
+    canvas_.SetAntialiased(true);
+    canvas_.SetPen(QPen(QColor(Qt::black), 1));
+    canvas_.SetBrush(QBrush(QColor::fromRgba(Argb)));
+    const double r = Diameter / 2;
+    canvas_.Ellipse(QRectF(Centre.X - r, Centre.Y - r, Diameter, Diameter));
+    canvas_.SetAntialiased(was);
+}
+
+void TCanvasFigureMarks::Square(const TRect& R, uint32_t Argb)
+{
+    const bool was = canvas_.Antialiased();
+    canvas_.SetAntialiased(false);
+    canvas_.SetPen(QPen(QColor(Qt::black), 1));
+    canvas_.SetBrush(QBrush(QColor::fromRgba(Argb)));
+    canvas_.Rectangle(QRectF(R.Left, R.Top, R.Right - R.Left, R.Bottom - R.Top));
+    canvas_.SetAntialiased(was);
+}
+
+void TCanvasFigureMarks::Line(const TPoint& A, const TPoint& B)
+{
+    const bool was = canvas_.Antialiased();
+    canvas_.SetAntialiased(false);
+    canvas_.SetGdiPen(clBlack, psSolid, 1);
+    canvas_.MoveTo(QPoint(A.X, A.Y));
+    canvas_.LineTo(QPoint(B.X, B.Y));
+    canvas_.SetAntialiased(was);
+}
+
+void TCanvasFigureMarks::DashedFrame(const TRect& R)
+{
+    const bool was = canvas_.Antialiased();
+    canvas_.SetAntialiased(false);
+    QPen pen(QColor(Qt::black), 1);
+    pen.setCosmetic(true);
+    pen.setDashPattern({3, 3});
+    pen.setCapStyle(Qt::FlatCap);
+    canvas_.SetPen(pen);
+    canvas_.SetBrush(Qt::NoBrush);
+    canvas_.Rectangle(QRectF(R.Left, R.Top, R.Right - R.Left, R.Bottom - R.Top));
+    canvas_.SetAntialiased(was);
+}
+
+void DrawFigureMarks(TCanvas& Canvas, TCoordinateTransformator& Transformator, bool ShowFrame, bool NoHandles,
+    const TModelRect& Extent, const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints)
+{
+    const int saved = Canvas.SaveDC();
+    TCanvasFigureMarks marks(Canvas, Transformator);
+    try {
+        DrawFigureMarks(marks, ShowFrame, NoHandles, Extent, Selected, AdjustPoints);
+    } catch (...) {
+        Canvas.RestoreDC(saved);
+        throw;
+    }
+    Canvas.RestoreDC(saved);
+}
+
+void InvertLine(TCanvas& Canvas, const TPoint& A, const TPoint& B)
+{
+    const int saved = Canvas.SaveDC();
+    Canvas.SetAntialiased(false);
+    Canvas.SetGdiPen(clBlack, psSolid, 1);
+    Canvas.SetRop2(R2_NOT);
+    Canvas.MoveTo(QPoint(A.X, A.Y));
+    Canvas.LineTo(QPoint(B.X, B.Y));
+    Canvas.RestoreDC(saved);
+}
+
+void ConvertShapeFlatToModel(TFigure* Shape, TCoordinateTransformator* Transformator)
+{
+    if (!Shape || !Transformator || !Transformator->HasSteps())
+        return;
+    TFlatToModelConvertor convertor(Transformator);
+    Shape->ConvertPoints(convertor);
 }

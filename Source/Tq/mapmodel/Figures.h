@@ -13,6 +13,9 @@
 class TStream;
 class TMemoryStream;
 class TSnapCollector;
+class TCanvas;
+class TCoordinateTransformator;
+class ICoordinateTransformer;
 
 // Every refused or malformed operation of the map model's figures.
 KELVO_DECLARE_EXCEPTION(EFigureError, Exception)
@@ -116,9 +119,18 @@ public:
     TAdjustPointDynArray GetAdjustPoints(double HandleOffset) const;
     virtual int GetAdjustPointCursor(int /*Index*/) const { return 104; }
     virtual QString GetAdjustPointHint(int /*Index*/) const { return {}; }
-    // The commit of a handle drag (stages 0 and 3); the feedback drawing belongs to the view.
+    // The commit of a handle drag (stages 0 and 3).
     virtual void MoveAdjustPoint(int /*Index*/, const TModelPoint& /*OldPoint*/, int /*Stage*/,
         const TModelPoint& /*NewPoint*/) {}
+    // A handle drag with its rubber-band feedback: for stages 1 to 4, with both a transformator
+    // and a canvas, the feedback is drawn in inverting mode (drawing twice erases); then the
+    // commit above.
+    void MoveAdjustPoint(int Index, const TModelPoint& OldPoint, TCoordinateTransformator* Transformator,
+        TCanvas* Canvas, int Stage, const TModelPoint& NewPoint);
+    // The inverted feedback of one stage; nothing for a handle the figure does not have.
+    virtual void DrawAdjustFeedback(int /*Index*/, const TModelPoint& /*OldPoint*/,
+        TCoordinateTransformator& /*Transformator*/, TCanvas& /*Canvas*/, int /*Stage*/,
+        const TModelPoint& /*NewPoint*/) const {}
     // 1 when something was deleted, else 0.
     virtual int DeleteAdjustPoints(const TIntegerDynArray& /*Indices*/) { return 0; }
     virtual int GetEndPointCount() const { return 0; }
@@ -145,6 +157,8 @@ public:
     void CheckProtection() const;
     void TransformAffine(double A1, double A2, double A3, double B1, double B2, double B3);
     void Move(double DX, double DY) { TransformAffine(1, 0, DX, 0, 1, DY); }
+    // The points through an outside transformer (the identity without one).
+    void Transform(ICoordinateTransformer* Transformer);
     void SetAdjustPoint(int Index, const TModelPoint& Point);
     std::unique_ptr<TMemoryStream> SaveState() const;
     // Only a stream made by SaveState is accepted; it is consumed.
@@ -215,6 +229,35 @@ inline constexpr uint32_t MarkSelectionColor = 0xFFFFFF00;
 void DrawFigureMarks(IFigureMarksCanvas& Canvas, bool ShowFrame, bool NoHandles, const TModelRect& Extent,
     const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints,
     uint32_t SelectionColor = MarkSelectionColor);
+
+// The marks surface over a canvas and the transformator of the view it draws.
+class TCanvasFigureMarks : public IFigureMarksCanvas {
+public:
+    TCanvasFigureMarks(TCanvas& Canvas, TCoordinateTransformator& Transformator)
+        : canvas_(Canvas), transformator_(Transformator) {}
+    TRect PaintRect() const override;
+    TPoint ModelToPaint(const TModelPoint& P) const override;
+    TRect ModelToPaintRect(const TModelRect& R) const override;
+    void Circle(const TPoint& Centre, double Diameter, uint32_t Argb) override;
+    void Square(const TRect& R, uint32_t Argb) override;
+    void Line(const TPoint& A, const TPoint& B) override;
+    void DashedFrame(const TRect& R) override;
+
+private:
+    TCanvas& canvas_;
+    TCoordinateTransformator& transformator_;
+};
+
+// DrawFigureMarks on a canvas through a transformator.
+void DrawFigureMarks(TCanvas& Canvas, TCoordinateTransformator& Transformator, bool ShowFrame, bool NoHandles,
+    const TModelRect& Extent, const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints);
+
+// Draws the line from A to B with a 1-pixel solid pen inverting what is below (the rubber band).
+void InvertLine(TCanvas& Canvas, const TPoint& A, const TPoint& B);
+
+// Flat to the layer's model coordinates when the transformator has transformation steps;
+// otherwise (or without a shape or transformator) nothing.
+void ConvertShapeFlatToModel(TFigure* Shape, TCoordinateTransformator* Transformator);
 
 // An empty figure of Figure's class owned by Owner (none when Owner is null).
 std::unique_ptr<TFigure> CreateFigureLike(const TFigure& Figure, IFigureEvents* Owner);

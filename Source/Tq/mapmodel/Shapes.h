@@ -126,6 +126,9 @@ public:
     TAdjustPoint GetAdjustPoint(int Index, double HandleOffset) const override;
     QString GetAdjustPointHint(int Index) const override;
     void MoveAdjustPoint(int Index, const TModelPoint& OldPoint, int Stage, const TModelPoint& NewPoint) override;
+    using TFigure::MoveAdjustPoint;
+    void DrawAdjustFeedback(int Index, const TModelPoint& OldPoint, TCoordinateTransformator& Transformator,
+        TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const override;
     int GetEndPointCount() const override { return 1; }
     TModelPoint GetEndPoint(int /*Index*/) const override { return point_; }
 
@@ -211,6 +214,9 @@ public:
     TAdjustPoint GetAdjustPoint(int Index, double HandleOffset) const override;
     QString GetAdjustPointHint(int Index) const override;
     void MoveAdjustPoint(int Index, const TModelPoint& OldPoint, int Stage, const TModelPoint& NewPoint) override;
+    using TFigure::MoveAdjustPoint;
+    void DrawAdjustFeedback(int Index, const TModelPoint& OldPoint, TCoordinateTransformator& Transformator,
+        TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const override;
     int DeleteAdjustPoints(const TIntegerDynArray& Indices) override;
     int GetEndPointCount() const override { return GetPointCount(); }
     TModelPoint GetEndPoint(int Index) const override;
@@ -352,6 +358,9 @@ public:
     TAdjustPoint GetAdjustPoint(int Index, double HandleOffset) const override;
     QString GetAdjustPointHint(int Index) const override;
     void MoveAdjustPoint(int Index, const TModelPoint& OldPoint, int Stage, const TModelPoint& NewPoint) override;
+    using TFigure::MoveAdjustPoint;
+    void DrawAdjustFeedback(int Index, const TModelPoint& OldPoint, TCoordinateTransformator& Transformator,
+        TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const override;
     int DeleteAdjustPoints(const TIntegerDynArray& Indices) override;
     int GetEndPointCount() const override;
     TModelPoint GetEndPoint(int Index) const override;
