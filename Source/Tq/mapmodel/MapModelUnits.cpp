@@ -2,6 +2,7 @@
 #include "MapModelUnits.h"
 
 #include "GeometryUnits.h"
+#include "ProjAuto.h"
 #include "Projctns.h"
 #include "Shapes.h"
 #include "UnitSteps.h"
@@ -24,4 +25,5 @@ void RegisterMapModelUnits(TUnitSteps& steps)
         [] { SetShapeServices(nullptr); });
     // The projection classes are registered in their offering order.
     steps.RegisterUnit(QStringLiteral("Projctns"), [] { InitializeProjctns(); }, [] { FinalizeProjctns(); });
+    steps.RegisterUnit(QStringLiteral("ProjAuto"), [] { InitializeProjAuto(); });
 }

@@ -8,6 +8,7 @@
 #include "PrjConic.h"
 #include "PrjCylnd.h"
 #include "PrpStrms.h"
+#include "WorldMap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -225,6 +226,18 @@ TModelRect TProjection::TransformExtent(const TModelRect& rect) const
     std::vector<TModelPoint> out(pts.size());
     Forward(pts, out);
     return pointsBounds(out);
+}
+
+void TProjection::DrawPreview(TCanvas&, const TRect&) const {}
+
+void TWorldProjection::DrawPreview(TCanvas& canvas, const TRect& rect) const
+{
+    DrawWorldMap(GetWorldMap(), canvas, rect, this);
+}
+
+void TCustomAffineProjection::DrawPreview(TCanvas& canvas, const TRect& rect) const
+{
+    DrawWorldMap(GetWorldMap(), canvas, rect, this);
 }
 
 TProjectionInfo TProjection::GetInfo() const { return {SProjection, QString(), -1}; }

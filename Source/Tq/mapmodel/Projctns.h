@@ -9,6 +9,7 @@
 #pragma once
 
 #include "GeomTypes.h"
+#include "OleAuto.h"
 #include "SysUtils.h"
 
 #include <QString>
@@ -20,6 +21,7 @@
 #include <vector>
 
 class TPropertyStream;
+class TCanvas;
 
 KELVO_DECLARE_EXCEPTION(EProjectionError, Exception)
 
@@ -75,6 +77,12 @@ public:
     // offsets ("OffsetX", "OffsetY", written unless 0): they are edited, so they are stored.
     virtual void WriteParams(TPropertyStream& stream) const;
     virtual void ReadParams(TPropertyStream& stream);
+    // Draws the world outline through this projection into rect; the base draws nothing.
+    virtual void DrawPreview(TCanvas& canvas, const TRect& rect) const;
+
+    // The automation twin, made on first demand (ProjAuto); the projection does not own it.
+    ComPtr<IDispatch> GetAutomationObject();
+    TTwinAnchor AutoObject;
 
     double OffsetX = 0;
     double OffsetY = 0;
@@ -154,6 +162,7 @@ public:
     double GetScaleYAt(const TModelPoint&) const override { return GetScale(); }
 
     bool CanDrawPreview() const override { return true; }
+    void DrawPreview(TCanvas& canvas, const TRect& rect) const override;
     QString GetKindText() const override;
     QString GetTypeText() const override;
     QString GetDistortionText() const override;
@@ -231,6 +240,7 @@ public:
     double GetScaleXAt(const TModelPoint&) const override { return GetScale(); }
     double GetScaleYAt(const TModelPoint&) const override { return GetScale(); }
     bool CanDrawPreview() const override { return true; }
+    void DrawPreview(TCanvas& canvas, const TRect& rect) const override;
     QString GetKindText() const override;
     QString GetTypeText() const override;
     QString GetDistortionText() const override;
