@@ -15,10 +15,10 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
-class TFindFileForm : public QWidget {
+class TStoredSampleForm : public QWidget {
     Q_OBJECT
 public:
-    TFindFileForm()
+    TStoredSampleForm()
     {
         auto* layout = new QVBoxLayout(this);
         edit = new QLineEdit(this);
@@ -39,7 +39,7 @@ public:
 
 namespace {
 
-const QString kKey = "Software\\Company\\Product\\Forms\\TFindFileForm";
+const QString kKey = "Software\\Company\\Product\\Forms\\TStoredSampleForm";
 
 class StoragesForm : public ::testing::Test {
 protected:
@@ -83,7 +83,7 @@ TEST_F(StoragesForm, CloseSavesAndShowRestores)
     const QRect area = work();
     const QRect wanted(area.x() + 40, area.y() + 30, 300, 200);
     {
-        TFindFileForm form;
+        TStoredSampleForm form;
         form.show();
         form.setGeometry(wanted);
         form.check->setChecked(true);
@@ -100,7 +100,7 @@ TEST_F(StoragesForm, CloseSavesAndShowRestores)
     EXPECT_EQ(value("Edit1_text"), "typed");
     EXPECT_EQ(value("ActiveControl"), "Edit1");
 
-    TFindFileForm again;
+    TStoredSampleForm again;
     again.show();
     QCoreApplication::processEvents();
     EXPECT_EQ(again.geometry(), wanted);
@@ -127,7 +127,7 @@ TEST_F(StoragesForm, DefaultPositionsAndOffScreenPositions)
         {dwpLastFormLeftBottom, QPoint(desk.x(), desk.y() + desk.height() - 100)}, // no other form either
     };
     for (const Case& c : cases) {
-        TFindFileForm form;
+        TStoredSampleForm form;
         form.resize(size);
         form.storage->SetDefaultWindowPos(c.pos);
         form.storage->SetActive(false); // placed by hand below, nothing saved
@@ -137,7 +137,7 @@ TEST_F(StoragesForm, DefaultPositionsAndOffScreenPositions)
     // NormPos without MinMaxPos is not read: the default position applies.
     store("NormPos", "10,10,310,210");
     {
-        TFindFileForm form;
+        TStoredSampleForm form;
         form.resize(size);
         form.storage->SetDefaultWindowPos(dwpDesktopLeftTop);
         form.storage->RestoreFormState();
@@ -147,7 +147,7 @@ TEST_F(StoragesForm, DefaultPositionsAndOffScreenPositions)
     store("MinMaxPos", "-1,-1,-1,-1");
     store("NormPos", "50000,40000,50300,40200");
     {
-        TFindFileForm form;
+        TStoredSampleForm form;
         form.storage->RestoreFormState();
         EXPECT_TRUE(work().contains(form.geometry())) << form.geometry().x() << "," << form.geometry().y();
         EXPECT_EQ(form.size(), QSize(300, 200));
@@ -155,7 +155,7 @@ TEST_F(StoragesForm, DefaultPositionsAndOffScreenPositions)
     // A fixed-size form keeps its size and takes the stored position.
     store("NormPos", "20,30,520,430");
     {
-        TFindFileForm form;
+        TStoredSampleForm form;
         form.setFixedSize(150, 90);
         form.storage->RestoreFormState();
         EXPECT_EQ(form.geometry(), QRect(20, 30, 150, 90));
@@ -173,7 +173,7 @@ TEST_F(StoragesForm, StoredShowCommands)
     const Case cases[] = {{"6", true, false}, {"2", true, false}, {"3", false, true}, {"1", false, false}};
     for (const Case& c : cases) {
         store("ShowCmd", c.showCmd);
-        TFindFileForm form;
+        TStoredSampleForm form;
         form.storage->RestoreFormState();
         EXPECT_EQ(form.isMinimized(), c.minimized) << c.showCmd.toStdString();
         EXPECT_EQ(form.isMaximized(), c.maximized) << c.showCmd.toStdString();
@@ -181,7 +181,7 @@ TEST_F(StoragesForm, StoredShowCommands)
     TRegistry reg(HKEY_CURRENT_USER);
     ASSERT_TRUE(reg.OpenKey(kKey, false));
     reg.DeleteValue("ShowCmd");
-    TFindFileForm form;
+    TStoredSampleForm form;
     bool asked = false;
     form.storage->RestoreFormState();
     EXPECT_FALSE(form.isMinimized() || form.isMaximized());
@@ -197,7 +197,7 @@ TEST_F(StoragesForm, StoredShowCommands)
 
 TEST_F(StoragesForm, SaveFilterAndHideSaveOnce)
 {
-    TFindFileForm form;
+    TStoredSampleForm form;
     int saves = 0;
     bool proceed = false;
     form.storage->OnSave = [&](TStorage*) { ++saves; };
@@ -217,7 +217,7 @@ TEST_F(StoragesForm, SaveFilterAndHideSaveOnce)
 
 TEST_F(StoragesForm, DestroyedWithoutClosingStillSaves)
 {
-    auto* form = new TFindFileForm;
+    auto* form = new TStoredSampleForm;
     form->show();
     form->check->setChecked(true);
     QCoreApplication::processEvents();

@@ -2,6 +2,7 @@
 #include "UiUnits.h"
 
 #include "ColUtils.h"
+#include "Cursors.h"
 #include "GeometryUnits.h"
 #include "GrpUtils.h"
 #include "KelvoRes.h"
@@ -18,6 +19,7 @@ void RegisterUiUnits(TUnitSteps& steps)
         return;
     steps.RegisterUnit(QStringLiteral("ColUtils"), {}, [] { FinalizeColUtils(); });
     steps.RegisterUnit(QStringLiteral("GrpUtils"), [] { InitializeGrpUtils(); }, [] { FinalizeGrpUtils(); });
+    steps.RegisterUnit(QStringLiteral("Cursors"), {}, [] { FinalizeCursors(); });
     steps.RegisterUnit(QStringLiteral("Printer2"), {}, [] { FinalizePrinter2(); });
     // The image library is bound before any form is created.
     steps.RegisterUnit(QStringLiteral("KelvoResRegs"), [] { BindImageLibrary(); });

@@ -1,0 +1,194 @@
+#include "FindFile.h"
+
+#include "Dialogs.h"
+#include "StatBars.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void Touch(const QString& path, int bytes = 0)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(bytes, 'x'));
+}
+
+// A tree with the wanted file in two places, a link back up (a loop) and a link to a folder
+// outside the searched root that holds the file too.
+struct TTree {
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    QString root;
+    TTree()
+    {
+        root = dir.path() + u'/';
+        Touch(root + QStringLiteral("Maps/Region/Data.Map"), 3000);
+        Touch(root + QStringLiteral("Old/Deep/er/Data.Map"));
+        Touch(root + QStringLiteral("Old/data.map"));   // another case: not the file
+        Touch(outside.path() + QStringLiteral("/Data.Map"));
+        QFile::link(root + QStringLiteral("Old"), root + QStringLiteral("Old/Deep/loop"));
+        QFile::link(outside.path(), root + QStringLiteral("Maps/outside"));
+    }
+};
+
+QStringList Hits(const TFindFileForm& form)
+{
+    QStringList hits;
+    for (int i = 0; i < form.SearchedFilesLView->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = form.SearchedFilesLView->topLevelItem(i);
+        hits << item->text(1) + item->text(0);
+    }
+    hits.sort();
+    return hits;
+}
+
+void WaitFinished(TFindFileForm& form)
+{
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.SearchThread()->Finished(); }, 10000));
+    QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+TEST(FindFile, FoundCountTakesPluralFromLastTwoDigits)
+{
+    const struct {
+        int n;
+        const char* text;
+    } cases[] = {{0, "Найдено 0 файлов"},     {1, "Найден 1 файл"},       {2, "Найдено 2 файла"},
+                 {5, "Найдено 5 файлов"},     {11, "Найдено 11 файлов"},  {14, "Найдено 14 файлов"},
+                 {21, "Найден 21 файл"},      {22, "Найдено 22 файла"},   {111, "Найдено 111 файлов"},
+                 {112, "Найдено 112 файлов"}, {101, "Найден 101 файл"},   {1004, "Найдено 1004 файла"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(FoundFilesText(c.n), QString::fromUtf8(c.text)) << c.n;
+}
+
+TEST(FindFile, SizeAndTimeTexts)
+{
+    EXPECT_EQ(HitSizeText(0), QString());
+    EXPECT_EQ(HitSizeText(0.4), QStringLiteral("0Кб"));
+    EXPECT_EQ(HitSizeText(2.5), QStringLiteral("2Кб"));
+    EXPECT_EQ(HitSizeText(3.5), QStringLiteral("4Кб"));
+    EXPECT_EQ(HitSizeText(2.93), QStringLiteral("3Кб"));
+    EXPECT_EQ(HitTimeText(0), QStringLiteral("01.01.1970 00:00"));
+    // 2024-03-05 07:08:59 UTC: universal time whatever the local zone.
+    EXPECT_EQ(HitTimeText(1709622539000LL), QStringLiteral("05.03.2024 07:08"));
+}
+
+TEST(FindFile, SearchFindsExactPathsWithoutFollowingLinks)
+{
+    TTree tree;
+    TFindFileForm form;
+    form.SetSearchRoots({tree.root});
+    form.FileName = QStringLiteral("Data.Map");
+    form.FilePath = tree.root + QStringLiteral("Missing/");
+    form.StartSearch();
+    WaitFinished(form);
+    EXPECT_EQ(Hits(form), (QStringList{tree.root + QStringLiteral("Maps/Region/Data.Map"), tree.root + QStringLiteral("Old/Deep/er/Data.Map")}));
+    EXPECT_EQ(form.StatusBar1->SimpleText(), QStringLiteral("Найдено 2 файла"));
+    EXPECT_TRUE(form.ChooseBtn->isEnabled());
+    ASSERT_EQ(form.SearchedFilesLView->selectedItems().size(), 1);
+    const auto rows = form.SearchedFilesLView->findItems(tree.root + QStringLiteral("Maps/Region/"), Qt::MatchExactly, 1);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first()->text(2), QStringLiteral("3Кб"));
+    EXPECT_FALSE(rows.first()->text(3).isEmpty());
+    form.ChooseBtnClick();
+    EXPECT_EQ(form.result(), QDialog::Accepted);
+    EXPECT_TRUE(form.FileName.startsWith(tree.root));
+    EXPECT_TRUE(QFileInfo(form.FileName).isFile());
+}
+
+TEST(FindFile, WildcardPatternListsEveryMatch)
+{
+    TTree tree;
+    TFindFileForm form;
+    form.SetSearchRoots({tree.root});
+    form.FileName = QStringLiteral("*.map");
+    form.FilePath = tree.root + QStringLiteral("Old/");
+    form.StartSearch();
+    WaitFinished(form);
+    EXPECT_EQ(Hits(form), QStringList{tree.root + QStringLiteral("Old/data.map")});
+    EXPECT_EQ(form.StatusBar1->SimpleText(), QStringLiteral("Найден 1 файл"));
+}
+
+TEST(FindFile, PausedSearchWaitsUntilContinued)
+{
+    TTree tree;
+    TFindFileForm form;
+    form.SetSearchRoots({tree.root});
+    form.FileName = QStringLiteral("Data.Map");
+    form.FilePath = tree.root;
+    form.StartSearch(true);
+    QTest::qWait(100);
+    EXPECT_FALSE(form.SearchThread()->Finished());
+    EXPECT_EQ(form.SearchedFilesLView->topLevelItemCount(), 0);
+    EXPECT_EQ(form.StopBtn->text(), QStringLiteral("Продолжить"));
+    EXPECT_EQ(form.StatusBar1->SimpleText(), QStringLiteral("Поиск приостановлен"));
+    form.StopBtnClick();
+    EXPECT_EQ(form.StopBtn->text(), QStringLiteral("Остановить"));
+    WaitFinished(form);
+    EXPECT_EQ(form.SearchedFilesLView->topLevelItemCount(), 2);
+}
+
+TEST(FindFile, FreedDialogIsNeverReachedByLateHits)
+{
+    TTree tree;
+    for (int i = 0; i < 200; ++i)
+        Touch(tree.root + QStringLiteral("many/%1/Data.Map").arg(i));
+    for (int round = 0; round < 3; ++round) {
+        auto form = std::make_unique<TFindFileForm>();
+        form->SetSearchRoots({tree.root});
+        form->FileName = QStringLiteral("Data.Map");
+        form->FilePath = tree.root;
+        form->StartSearch(round == 2);   // also while paused: the stop wakes the worker
+        QTest::qWait(round * 5);
+        form.reset();   // stops and joins; pending hand-overs die with it (ASan checks)
+        QCoreApplication::processEvents();
+    }
+}
+
+TEST(FindFile, RequiredFileEntryPoints)
+{
+    TTree tree;
+    ClearRememberedFolders();
+    const QString existing = tree.root + QStringLiteral("Maps/Region/Data.Map");
+    EXPECT_EQ(FindRequiredFile(existing, {}, {}, {}, {}), existing);
+
+    // Missing: the user picks the first hit; its folder is remembered first.
+    auto previous = SetFindFileFormRunner([&](TFindFileForm& form) {
+        form.SetSearchRoots({tree.root});
+        form.StartSearch();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.SearchThread()->Finished(); }, 10000));
+        QCoreApplication::processEvents();
+        form.ChooseBtnClick();
+        return form.result();
+    });
+    const QString found = FindRequiredFile(tree.root + QStringLiteral("Gone/Data.Map"), {}, {}, {}, {});
+    EXPECT_TRUE(found == existing || found == tree.root + QStringLiteral("Old/Deep/er/Data.Map")) << found.toStdString();
+    EXPECT_EQ(RememberedFolders().value(0), QFileInfo(found).path() + u'/');
+
+    // Cancelled: the exception names the file as asked for.
+    SetFindFileFormRunner([](TFindFileForm&) { return int(QDialog::Rejected); });
+    try {
+        FindRequiredFile(u"nowhere/x.map"_qs, {}, {}, {}, {});
+        ADD_FAILURE() << "no exception";
+    } catch (const EFileFindException& e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Требуемый файл \"nowhere/x.map\" не найден"));
+    }
+    SetFindFileFormRunner(previous);
+
+    // No name: the open dialog; cancelling it raises.
+    auto previousOpen = SetOpenDialogHandler([](const TOpenDialogOptions&) { return std::optional<QString>(); });
+    EXPECT_THROW(FindRequiredFile({}, {}, {}, {}, {}), EFileFindException);
+    SetOpenDialogHandler(previousOpen);
+    ClearRememberedFolders();
+}
