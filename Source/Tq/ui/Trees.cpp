@@ -138,6 +138,7 @@ void TTreeNodes::Delete(TTreeNode* node)
 
 void TTreeNodes::Clear()
 {
+    tree_.contentWidth_ = 0;
     BeginUpdate();
     while (!roots_.empty())
         Delete(roots_.back().get());
@@ -252,6 +253,7 @@ void TCustomExTreeView::RebuildRows() const
         return;
     rows_.clear();
     tops_.clear();
+    ++rowGen_;
     const int ih = ItemHeight();
     int top = 0;
     std::vector<TTreeNode*> stack;
@@ -260,6 +262,8 @@ void TCustomExTreeView::RebuildRows() const
     while (!stack.empty()) {
         TTreeNode* n = stack.back();
         stack.pop_back();
+        n->row_ = int(rows_.size());
+        n->rowGen_ = rowGen_;
         rows_.push_back(n);
         tops_.push_back(top);
         top += n->integral_ * ih;
@@ -282,11 +286,10 @@ int TCustomExTreeView::RowTop(int row) const { return tops_[std::size_t(row)] - 
 int TCustomExTreeView::RowOf(const TTreeNode* node) const
 {
     RebuildRows();
-    if (!node || !node->IsVisible())
+    if (!node || node->rowGen_ != rowGen_ || std::size_t(node->row_) >= rows_.size() ||
+        rows_[std::size_t(node->row_)] != node)
         return -1;
-    // Rows are in pre-order; walk to the node's row through the tops of its ancestors' siblings.
-    const auto it = std::find(rows_.begin(), rows_.end(), node);
-    return it == rows_.end() ? -1 : int(it - rows_.begin());
+    return node->row_;
 }
 
 QRect TCustomExTreeView::NodeRowRect(const TTreeNode* node) const
@@ -360,6 +363,7 @@ void TCustomExTreeView::UpdateScrollBars()
     verticalScrollBar()->setPageStep(std::max(1, ClientHeight()));
     verticalScrollBar()->setSingleStep(ItemHeight());
     verticalScrollBar()->setRange(0, std::max(0, total - ClientHeight()));
+    horizontalScrollBar()->setRange(0, std::max(0, contentWidth_ - ClientWidth()));
 }
 
 void TCustomExTreeView::SetSelected(TTreeNode* node)
@@ -862,6 +866,7 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
             p.drawRect(r.adjusted(0, 0, -1, -1));
         }
     }
+    contentWidth_ = std::max(contentWidth_, textRect.right() + 1 + HScrollPos());
     if (OnDrawNode)
         OnDrawNode(this, p, row, textRect, node, state);
     if (font() != savedFont)
@@ -889,6 +894,8 @@ void TCustomExTreeView::paintEvent(QPaintEvent* e)
         Guarded([&] { PaintRow(p, rows_[row], next); });
         p.restore();
     }
+    if (horizontalScrollBar()->maximum() < contentWidth_ - ClientWidth())
+        horizontalScrollBar()->setRange(0, contentWidth_ - ClientWidth());
     if (resizeMode_ == 1 && pendingFactor_ > 0 && resizeNode_) {
         // Feedback of a row resize in progress: a silver bar where the row's bottom would go.
         const int y = pendingFactor_ * ItemHeight() + resizeRowTop_ - 1;

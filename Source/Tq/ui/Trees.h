@@ -120,6 +120,9 @@ private:
     int index_ = 0;
     int integral_ = 1;
     bool expanded_ = false;
+    // Row in the view's visible-row cache, valid while rowGen_ matches the cache's generation.
+    int row_ = -1;
+    unsigned rowGen_ = 0;
 };
 
 class TTreeNodes {
@@ -329,6 +332,9 @@ private:
     mutable bool rowsDirty_ = true;
     mutable std::vector<TTreeNode*> rows_;
     mutable std::vector<int> tops_;
+    mutable unsigned rowGen_ = 0;
+    // Widest row painted so far (content coordinates): the horizontal scroll range grows with it.
+    int contentWidth_ = 0;
     int lastHScroll_ = 0;
     int lastVScroll_ = 0;
     // Row resizing.
