@@ -100,7 +100,11 @@ TEST(TreeNodes, IndexesLevelsAndVisibleRowsFollowEdits)
     EXPECT_EQ(t.Selected(), nullptr);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(t.VisibleRows(), (std::vector<TTreeNode*>{a, c}));
+    t.SetSelected(c);
+    changes = 0;
     items.Clear();
+    EXPECT_EQ(changes, 1) << "losing the selection in a batch is reported once, at its end";
+    EXPECT_EQ(t.Selected(), nullptr);
     EXPECT_EQ(items.Count(), 0);
     EXPECT_TRUE(t.VisibleRows().empty());
 }

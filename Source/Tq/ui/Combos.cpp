@@ -85,6 +85,7 @@ void TCustomComboEdit::SetNone(bool value)
         ShowNonePlaceholder();
         update();
     }
+    UpdateAutoHint();
 }
 
 void TCustomComboEdit::SetNoneText(const QString& text)

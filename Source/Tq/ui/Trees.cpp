@@ -147,8 +147,13 @@ void TTreeNodes::Clear()
 
 void TTreeNodes::EndUpdate()
 {
-    if (updating_ > 0 && --updating_ == 0)
+    if (updating_ > 0 && --updating_ == 0) {
         tree_.InvalidateLayout();
+        if (tree_.selectionLost_) {
+            tree_.selectionLost_ = false;
+            tree_.Change();
+        }
+    }
 }
 
 void TTreeNodes::ForEach(const std::function<void(TTreeNode*)>& f) const
@@ -187,7 +192,8 @@ TCustomExTreeView::TCustomExTreeView(QWidget* parent)
 
 TCustomExTreeView::~TCustomExTreeView()
 {
-    // Nodes call back into the view while they go; drop them while the view is still whole.
+    // Nodes call back into the view while they go; drop them while the view is still whole, quietly.
+    OnChange = nullptr;
     items_->Clear();
 }
 
@@ -413,7 +419,9 @@ void TCustomExTreeView::Deleting(TTreeNode* node)
     }
     if (selected_ == node) {
         selected_ = nullptr;
-        if (!items_->Updating())
+        if (items_->Updating())
+            selectionLost_ = true;
+        else
             Change();
     }
 }

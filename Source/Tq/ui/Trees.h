@@ -344,6 +344,8 @@ private:
     int resizeRowTop_ = 0;
     bool savedHotTrack_ = false;
     int hoverY_ = -1;
+    // The selected node went inside a batch update; the change is reported when the batch ends.
+    bool selectionLost_ = false;
 };
 
 class TExTreeView : public TCustomExTreeView {
