@@ -1,0 +1,1271 @@
+#include "Trees.h"
+
+#include "ColUtils.h"
+#include "FrmtText.h"
+
+#include <QKeyEvent>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int FirstStateCode = 1581;
+constexpr int StateCodeCount = 20;
+// StateIndex code - 1581 -> built-in state.
+constexpr TTreeNodeState StateOfCode[StateCodeCount] = {
+    tnsCheckCheckedNormal,        tnsCheckMixedNormal,         tnsCheckUncheckedNormal,
+    tnsRadioCheckedNormal,        tnsRadioUncheckedNormal,     tnsCheckCheckedGrayed,
+    tnsCheckMixedGrayed,          tnsCheckUncheckedGrayed,     tnsRadioCheckedGrayed,
+    tnsRadioUncheckedGrayed,      tnsCheckCheckedNormalSmall,  tnsCheckMixedNormalSmall,
+    tnsCheckUncheckedNormalSmall, tnsRadioCheckedNormalSmall,  tnsRadioUncheckedNormalSmall,
+    tnsCheckCheckedGrayedSmall,   tnsCheckMixedGrayedSmall,    tnsCheckUncheckedGrayedSmall,
+    tnsRadioCheckedGrayedSmall,   tnsRadioUncheckedGrayedSmall,
+};
+// State 1..10 -> image index of the strip (small states add 10).
+constexpr int ImageOfState[10] = {0, 5, 2, 7, 1, 6, 3, 8, 4, 9};
+
+constexpr int ResizeZone = 7;
+
+QColor Q(TColor c) { return ColorToQColor(c); }
+
+} // namespace
+
+TTreeNodeState TreeNodeStateOfIndex(int stateIndex)
+{
+    const int i = stateIndex - FirstStateCode;
+    return i >= 0 && i < StateCodeCount ? StateOfCode[i] : tnsStandard;
+}
+
+TTreeNodeState GrayedTreeNodeState(TTreeNodeState state)
+{
+    return state != tnsStandard && (state % 2) == 1 ? TTreeNodeState(state + 1) : state;
+}
+
+bool IsSmallTreeNodeState(TTreeNodeState state) { return state >= tnsCheckCheckedNormalSmall; }
+
+int TreeImageIndexOfState(TTreeNodeState state)
+{
+    if (state == tnsStandard)
+        return -1;
+    const int s = state - 1;
+    return s < 10 ? ImageOfState[s] : ImageOfState[s - 10] + 10;
+}
+
+// ---- nodes ------------------------------------------------------------------------------------
+
+void TTreeNode::SetText(const QString& text)
+{
+    text_ = text;
+    if (owner_ && !owner_->Updating())
+        owner_->tree_.viewport()->update();
+}
+
+TTreeNode* TTreeNode::GetNextSibling() const
+{
+    const auto& list = parent_ ? parent_->children_ : owner_->roots_;
+    return std::size_t(index_ + 1) < list.size() ? list[std::size_t(index_ + 1)].get() : nullptr;
+}
+
+void TTreeNode::SetExpanded(bool value)
+{
+    if (value == expanded_)
+        return;
+    expanded_ = value;
+    if (!owner_)
+        return;
+    TCustomExTreeView& tree = owner_->tree_;
+    tree.InvalidateLayout();
+    if (value)
+        tree.Expanded(this);
+    else
+        tree.Collapsed(this);
+}
+
+bool TTreeNode::IsVisible() const
+{
+    for (const TTreeNode* p = parent_; p; p = p->parent_)
+        if (!p->expanded_)
+            return false;
+    return true;
+}
+
+TTreeNodes::TTreeNodes(TCustomExTreeView& tree) : tree_(tree) {}
+TTreeNodes::~TTreeNodes() = default;
+
+TTreeNode* TTreeNodes::AddChild(TTreeNode* parent, const QString& text)
+{
+    auto node = std::make_unique<TTreeNode>();
+    TTreeNode* n = node.get();
+    n->owner_ = this;
+    n->parent_ = parent;
+    n->text_ = text;
+    n->level_ = parent ? parent->level_ + 1 : 0;
+    auto& list = parent ? parent->children_ : roots_;
+    n->index_ = int(list.size());
+    list.push_back(std::move(node));
+    ++count_;
+    tree_.InvalidateLayout();
+    tree_.Added(n);
+    return n;
+}
+
+void TTreeNodes::Delete(TTreeNode* node)
+{
+    if (!node)
+        return;
+    int removed = 0;
+    const std::function<void(TTreeNode*)> forget = [&](TTreeNode* n) {
+        for (auto& c : n->children_)
+            forget(c.get());
+        tree_.Deleting(n);
+        ++removed;
+    };
+    forget(node);
+    auto& list = node->parent_ ? node->parent_->children_ : roots_;
+    const auto at = list.begin() + node->index_;
+    list.erase(at);
+    for (std::size_t i = 0; i < list.size(); ++i)
+        list[i]->index_ = int(i);
+    count_ -= removed;
+    tree_.InvalidateLayout();
+}
+
+void TTreeNodes::Clear()
+{
+    tree_.contentWidth_ = 0;
+    BeginUpdate();
+    while (!roots_.empty())
+        Delete(roots_.back().get());
+    EndUpdate();
+}
+
+void TTreeNodes::EndUpdate()
+{
+    if (updating_ > 0 && --updating_ == 0) {
+        tree_.InvalidateLayout();
+        if (tree_.selectionLost_) {
+            tree_.selectionLost_ = false;
+            tree_.Change();
+        }
+    }
+}
+
+void TTreeNodes::ForEach(const std::function<void(TTreeNode*)>& f) const
+{
+    std::vector<TTreeNode*> stack;
+    for (auto it = roots_.rbegin(); it != roots_.rend(); ++it)
+        stack.push_back(it->get());
+    while (!stack.empty()) {
+        TTreeNode* n = stack.back();
+        stack.pop_back();
+        f(n);
+        for (auto it = n->children_.rbegin(); it != n->children_.rend(); ++it)
+            stack.push_back(it->get());
+    }
+}
+
+// ---- the tree view ------------------------------------------------------------------------------
+
+template <class F> void TCustomExTreeView::Guarded(F&& f)
+{
+    try {
+        f();
+    } catch (...) {
+        // A handler's failure must not leave the Qt event loop; the row simply stays as it was.
+    }
+}
+
+TCustomExTreeView::TCustomExTreeView(QWidget* parent)
+    : QAbstractScrollArea(parent), items_(std::make_unique<TTreeNodes>(*this))
+{
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setMouseTracking(true);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    verticalScrollBar()->setSingleStep(1);
+}
+
+TCustomExTreeView::~TCustomExTreeView()
+{
+    // Nodes call back into the view while they go; drop them while the view is still whole, quietly.
+    OnChange = nullptr;
+    items_->Clear();
+}
+
+void TCustomExTreeView::SetIndent(int v)
+{
+    indent_ = std::max(0, v);
+    viewport()->update();
+}
+void TCustomExTreeView::SetColor(TColor c)
+{
+    color_ = c;
+    viewport()->update();
+}
+void TCustomExTreeView::SetAutoSize(bool v)
+{
+    autoSize_ = v;
+    UpdateAutoSize();
+}
+void TCustomExTreeView::SetGridLines(bool v)
+{
+    gridLines_ = v;
+    viewport()->update();
+}
+void TCustomExTreeView::SetPermanentSelection(bool v)
+{
+    permanentSelection_ = v;
+    viewport()->update();
+}
+void TCustomExTreeView::SetFormatted(bool v)
+{
+    formatted_ = v;
+    viewport()->update();
+}
+void TCustomExTreeView::SetHorizontalScroller(bool v)
+{
+    horizontalScroller_ = v;
+    UpdateScrollBars();
+}
+void TCustomExTreeView::SetShowScrollers(bool v)
+{
+    showScrollers_ = v;
+    UpdateScrollBars();
+}
+
+int TCustomExTreeView::ItemHeight() const { return std::max(16, fontMetrics().height() + 2); }
+int TCustomExTreeView::HScrollPos() const { return horizontalScrollBar()->value(); }
+int TCustomExTreeView::VScrollPos() const { return verticalScrollBar()->value(); }
+int TCustomExTreeView::ClientWidth() const { return viewport()->width(); }
+int TCustomExTreeView::ClientHeight() const { return viewport()->height(); }
+
+void TCustomExTreeView::InvalidateLayout()
+{
+    rowsDirty_ = true;
+    if (items_ && items_->Updating())
+        return;
+    UpdateScrollBars();
+    viewport()->update();
+}
+
+void TCustomExTreeView::RebuildRows() const
+{
+    if (!rowsDirty_)
+        return;
+    rows_.clear();
+    tops_.clear();
+    ++rowGen_;
+    const int ih = ItemHeight();
+    int top = 0;
+    std::vector<TTreeNode*> stack;
+    for (int i = items_->RootCount() - 1; i >= 0; --i)
+        stack.push_back(items_->Root(i));
+    while (!stack.empty()) {
+        TTreeNode* n = stack.back();
+        stack.pop_back();
+        n->row_ = int(rows_.size());
+        n->rowGen_ = rowGen_;
+        rows_.push_back(n);
+        tops_.push_back(top);
+        top += n->integral_ * ih;
+        if (n->expanded_)
+            for (auto it = n->children_.rbegin(); it != n->children_.rend(); ++it)
+                stack.push_back(it->get());
+    }
+    tops_.push_back(top);
+    rowsDirty_ = false;
+}
+
+const std::vector<TTreeNode*>& TCustomExTreeView::VisibleRows() const
+{
+    RebuildRows();
+    return rows_;
+}
+
+int TCustomExTreeView::RowTop(int row) const { return tops_[std::size_t(row)] - VScrollPos(); }
+
+int TCustomExTreeView::RowOf(const TTreeNode* node) const
+{
+    RebuildRows();
+    if (!node || node->rowGen_ != rowGen_ || std::size_t(node->row_) >= rows_.size() ||
+        rows_[std::size_t(node->row_)] != node)
+        return -1;
+    return node->row_;
+}
+
+QRect TCustomExTreeView::NodeRowRect(const TTreeNode* node) const
+{
+    const int row = RowOf(node);
+    if (row < 0)
+        return {};
+    const int top = RowTop(row);
+    return QRect(QPoint(-HScrollPos(), top),
+                 QPoint(std::max(ClientWidth(), ClientWidth() + HScrollPos()) - HScrollPos() - 1,
+                        top + node->integral_ * ItemHeight() - 1));
+}
+
+QRect TCustomExTreeView::NodeTextRect(const TTreeNode* node) const
+{
+    const QRect row = NodeRowRect(node);
+    if (row.isNull())
+        return {};
+    const int depth = node->level_ + (ShowRoot && (ShowLines || ShowButtons) ? 1 : 0);
+    int left = row.left() + depth * indent_ + 3;
+    auto* self = const_cast<TCustomExTreeView*>(this);
+    auto* n = const_cast<TTreeNode*>(node);
+    if (HasTreeDrawOption(self->GetNodeDrawOptions(n), tdoDrawStateImage) && self->GetNodeState(n) != tnsStandard)
+        left += 16;
+    const int w = fontMetrics().horizontalAdvance(node->text_);
+    return QRect(QPoint(left, row.top()), QPoint(left + (node->text_.isEmpty() ? 5 : w + 7) - 1, row.bottom()));
+}
+
+TTreeNode* TCustomExTreeView::GetNodeAt(int, int y) const
+{
+    RebuildRows();
+    if (y < 0)
+        return nullptr;
+    const int contentY = y + VScrollPos();
+    const auto it = std::upper_bound(tops_.begin(), tops_.end(), contentY);
+    const auto row = (it - tops_.begin()) - 1;
+    return row >= 0 && std::size_t(row) < rows_.size() ? rows_[std::size_t(row)] : nullptr;
+}
+
+THitTest TCustomExTreeView::GetHitTestInfoAt(int x, int y) const
+{
+    TTreeNode* node = GetNodeAt(x, y);
+    if (!node)
+        return htNowhere;
+    if (x < 0)
+        return htToLeft;
+    const int depth = node->level_ + (ShowRoot && (ShowLines || ShowButtons) ? 1 : 0);
+    const int rowLeft = -HScrollPos();
+    const int indentX = rowLeft + depth * indent_;
+    if (x < indentX - indent_)
+        return htOnIndent;
+    if (x < indentX + 3)
+        return ShowButtons && depth > 0 &&
+                       (node->HasChildren() ||
+                        HasTreeDrawOption(const_cast<TCustomExTreeView*>(this)->GetNodeDrawOptions(node), tdoForceExpand))
+                   ? htOnButton
+                   : htOnIndent;
+    const QRect text = NodeTextRect(node);
+    if (x < text.left())
+        return htOnStateIcon;
+    return x <= text.right() ? htOnLabel : htOnRight;
+}
+
+void TCustomExTreeView::UpdateScrollBars()
+{
+    RebuildRows();
+    const Qt::ScrollBarPolicy policy = showScrollers_ ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
+    setVerticalScrollBarPolicy(policy);
+    setHorizontalScrollBarPolicy(showScrollers_ && horizontalScroller_ ? policy : Qt::ScrollBarAlwaysOff);
+    const int total = tops_.empty() ? 0 : tops_.back();
+    verticalScrollBar()->setPageStep(std::max(1, ClientHeight()));
+    verticalScrollBar()->setSingleStep(ItemHeight());
+    verticalScrollBar()->setRange(0, std::max(0, total - ClientHeight()));
+    horizontalScrollBar()->setRange(0, std::max(0, contentWidth_ - ClientWidth()));
+}
+
+void TCustomExTreeView::SetSelected(TTreeNode* node)
+{
+    if (node == selected_)
+        return;
+    selected_ = node;
+    if (node)
+        for (TTreeNode* p = node->parent_; p; p = p->parent_)
+            if (!p->expanded_)
+                p->SetExpanded(true);
+    EnsureVisible(node);
+    viewport()->update();
+    Change();
+}
+
+void TCustomExTreeView::EnsureVisible(TTreeNode* node)
+{
+    const int row = RowOf(node);
+    if (row < 0)
+        return;
+    const int top = tops_[std::size_t(row)];
+    const int bottom = tops_[std::size_t(row) + 1];
+    if (top < VScrollPos())
+        verticalScrollBar()->setValue(top);
+    else if (bottom > VScrollPos() + ClientHeight())
+        verticalScrollBar()->setValue(std::min(top, bottom - ClientHeight()));
+}
+
+void TCustomExTreeView::Change()
+{
+    if (OnChange)
+        OnChange(this);
+    if (AutoTrackInParent && selected_)
+        EnsureVisible(selected_);
+}
+
+void TCustomExTreeView::Added(TTreeNode* node) { ApplyNodeHeight(node); }
+
+void TCustomExTreeView::Deleting(TTreeNode* node)
+{
+    if (hot_ == node)
+        hot_ = nullptr;
+    if (resizeNode_ == node) {
+        resizeNode_ = nullptr;
+        resizeMode_ = -1;
+    }
+    if (selected_ == node) {
+        selected_ = nullptr;
+        if (items_->Updating())
+            selectionLost_ = true;
+        else
+            Change();
+    }
+}
+
+void TCustomExTreeView::Expanded(TTreeNode* node)
+{
+    if (!items_->Updating()) {
+        UpdateAutoSize();
+        viewport()->update();
+    }
+    if (OnExpanded)
+        OnExpanded(this, node);
+}
+
+void TCustomExTreeView::Collapsed(TTreeNode* node)
+{
+    // A selection hidden by the collapse moves to the collapsed node.
+    for (TTreeNode* p = selected_ ? selected_->parent_ : nullptr; p; p = p->parent_)
+        if (p == node) {
+            SetSelected(node);
+            break;
+        }
+    if (!items_->Updating())
+        UpdateAutoSize();
+    if (OnCollapsed)
+        OnCollapsed(this, node);
+}
+
+void TCustomExTreeView::ApplyNodeHeight(TTreeNode* node)
+{
+    bool resizable = false;
+    int factor = 1, minF = 1, maxF = 1;
+    GetNodeHeightFactors(node, resizable, factor, minF, maxF);
+    factor = std::max(1, factor);
+    if (factor != node->integral_) {
+        node->integral_ = factor;
+        InvalidateLayout();
+    }
+}
+
+void TCustomExTreeView::ApplyAllNodeHeights()
+{
+    items_->ForEach([this](TTreeNode* n) { ApplyNodeHeight(n); });
+    UpdateAutoSize();
+}
+
+QSize TCustomExTreeView::CalcContentSize(bool forAutoSize) const
+{
+    auto* self = const_cast<TCustomExTreeView*>(this);
+    int width = 0, height = 0;
+    const QFontMetrics fm = fontMetrics();
+    items_->ForEach([&](TTreeNode* n) {
+        if (forAutoSize && !n->IsVisible())
+            return;
+        const int w = n->level_ * indent_ + std::max(fm.horizontalAdvance(n->text_) + 5, self->MeasureNodeWidth(n));
+        width = std::max(width, w);
+        height += n->integral_ * 16;
+    });
+    if (ShowRoot)
+        width += indent_;
+    return {width, height};
+}
+
+void TCustomExTreeView::UpdateAutoSize()
+{
+    if (!autoSize_)
+        return;
+    const QSize s = CalcContentSize(true);
+    DoSetAutoSize(s.width(), s.height());
+}
+
+void TCustomExTreeView::TrackHover(int x, int y, QObject*& obj, const QMetaObject* aClass, TTreeNode*& node)
+{
+    TTreeNode* now = GetNodeAt(x, y);
+    TTreeNode* before = GetNodeAt(x, hoverY_);
+    if (now)
+        viewport()->update(NodeRowRect(now));
+    if (before && before != now)
+        viewport()->update(NodeRowRect(before));
+    hot_ = now;
+    hoverY_ = y;
+    obj = nullptr;
+    node = nullptr;
+    if (aClass && now && now->Data && now->Data->metaObject()->inherits(aClass)) {
+        obj = now->Data;
+        node = now;
+    }
+    if (FollowMouse && now)
+        SetSelected(now);
+}
+
+// ---- overridable steps ------------------------------------------------------------------------
+
+void TCustomExTreeView::RowClick(Qt::MouseButton, Qt::KeyboardModifiers, int, int) {}
+void TCustomExTreeView::ForceExpand(TTreeNode*) {}
+
+void TCustomExTreeView::DoSetAutoSize(int w, int h)
+{
+    bool handled = false;
+    if (OnSetAutoSize)
+        OnSetAutoSize(this, w, h, handled);
+    if (!handled)
+        setGeometry(x(), y(), w, h);
+}
+
+bool TCustomExTreeView::IsNodeEnabled(TTreeNode* node, bool forLayerIcon)
+{
+    bool enabled = true, keyed = false;
+    if (OnGetNodeStatus)
+        OnGetNodeStatus(this, node, forLayerIcon, enabled, keyed);
+    return enabled;
+}
+
+bool TCustomExTreeView::IsNodeKeyed(TTreeNode* node)
+{
+    bool enabled = false, keyed = false;
+    if (OnGetNodeStatus)
+        OnGetNodeStatus(this, node, false, enabled, keyed);
+    return keyed;
+}
+
+void TCustomExTreeView::UpdateEditor() {}
+void TCustomExTreeView::DrawCustomArea(QPainter&, const QRect&, TTreeNode*, TCustomDrawState) {}
+
+TTreeNodeState TCustomExTreeView::GetNodeState(TTreeNode* node)
+{
+    TTreeNodeState s = TreeNodeStateOfIndex(node->StateIndex);
+    if (OnGetNodeState)
+        OnGetNodeState(this, node, s);
+    return s;
+}
+
+bool TCustomExTreeView::IsStateImageDisabled(TTreeNode*) { return false; }
+
+Qt::CursorShape TCustomExTreeView::GetCursorAt(int, int, bool& has)
+{
+    has = false;
+    return Qt::ArrowCursor;
+}
+
+void TCustomExTreeView::DoBeforeDrawNode(TTreeNode* node)
+{
+    if (OnBeforeDrawNode)
+        OnBeforeDrawNode(this, node);
+}
+
+TTreeDrawOptions TCustomExTreeView::GetNodeDrawOptions(TTreeNode* node)
+{
+    TTreeDrawOptions o = DefaultTreeDrawOptions;
+    if (OnGetNodeDrawOptions)
+        OnGetNodeDrawOptions(this, node, o);
+    return o;
+}
+
+void TCustomExTreeView::AdjustImageIndex(TTreeNode*, int&) {}
+
+int TCustomExTreeView::MeasureNodeWidth(TTreeNode* node)
+{
+    int width = 0, f = 1, minF = 1, maxF = 1;
+    bool resizable = false;
+    if (OnMeasureNode)
+        OnMeasureNode(this, node, width, f, minF, maxF, resizable);
+    return width;
+}
+
+void TCustomExTreeView::BeforeDrawFocusRect(TTreeNode* node, QRect& focusRect)
+{
+    if (OnBeforeDrawFocusRect)
+        OnBeforeDrawFocusRect(this, node, focusRect);
+    else
+        BeforeDrawNodeText(node, nullptr, focusRect);
+}
+
+void TCustomExTreeView::BeforeDrawNodeText(TTreeNode* node, QPainter* canvas, QRect& textRect)
+{
+    if (OnBeforeDrawNodeText)
+        OnBeforeDrawNodeText(this, node, canvas, textRect);
+}
+
+void TCustomExTreeView::PrepareDrawNodeText(TTreeNode* node, TCustomDrawState state, QString& text)
+{
+    if (OnPrepareDrawNodeText)
+        OnPrepareDrawNodeText(this, node, state, text);
+}
+
+void TCustomExTreeView::GetNodeHeightFactors(TTreeNode* node, bool& resizable, int& heightFactor,
+                                             int& minHeightFactor, int& maxHeightFactor)
+{
+    resizable = false;
+    heightFactor = minHeightFactor = maxHeightFactor = 1;
+    int width = 0;
+    if (OnMeasureNode)
+        OnMeasureNode(this, node, width, heightFactor, minHeightFactor, maxHeightFactor, resizable);
+}
+
+void TCustomExTreeView::DoNodeResize(TTreeNode* node, int heightFactor)
+{
+    if (OnNodeResize)
+        OnNodeResize(this, node, heightFactor);
+}
+
+TColor TCustomExTreeView::GetNodeBackground(TTreeNode* node)
+{
+    TColor c = color_;
+    if (OnGetNodeBackground)
+        OnGetNodeBackground(this, node, c);
+    return c;
+}
+
+bool TCustomExTreeView::CanDragNode(TTreeNode*) { return true; }
+
+// ---- painting -----------------------------------------------------------------------------------
+
+void TCustomExTreeView::DrawDottedLine(QPainter& p, int x1, int y1, int x2, int y2) const
+{
+    p.setPen(Q(TreeLineColor));
+    if (x1 == x2) {
+        for (int y = std::min(y1, y2); y <= std::max(y1, y2); ++y)
+            if (((x1 + y) & 1) == 0)
+                p.drawPoint(x1, y);
+    } else {
+        for (int x = std::min(x1, x2); x <= std::max(x1, x2); ++x)
+            if (((x + y1) & 1) == 0)
+                p.drawPoint(x, y1);
+    }
+}
+
+void TCustomExTreeView::DrawExpandButton(QPainter& p, const QRect& r, bool expanded) const
+{
+    const int cx = (r.left() + r.right() + 1) / 2 - 1;
+    const int cy = (r.top() + r.bottom() + 1) / 2;
+    p.fillRect(QRect(QPoint(cx - 4, cy - 4), QPoint(cx + 4, cy + 4)), Q(clWindow));
+    p.setPen(Q(TreeLineColor));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRect(QPoint(cx - 4, cy - 4), QPoint(cx + 4, cy + 4)).adjusted(0, 0, -1, -1));
+    p.setPen(Qt::black);
+    p.drawLine(cx - 2, cy, cx + 2, cy);
+    if (!expanded)
+        p.drawLine(cx, cy - 2, cx, cy + 2);
+}
+
+void TCustomExTreeView::DrawStateIcon(QPainter& p, const QRect& r, TTreeNodeState s) const
+{
+    const bool small = IsSmallTreeNodeState(s);
+    const int base = small ? s - 10 : s;
+    const bool radio = base >= tnsRadioCheckedNormal;
+    const bool grayed = (base % 2) == 0;
+    const int kind = (base - 1) / 2 % 3; // check: 0 checked, 1 unchecked, 2 mixed; radio: 0 checked, 1 unchecked
+    QStyleOptionButton opt;
+    opt.rect = r;
+    opt.state = grayed ? QStyle::State_None : QStyle::State_Enabled;
+    if (radio)
+        opt.state |= kind == 0 ? QStyle::State_On : QStyle::State_Off;
+    else
+        opt.state |= kind == 0 ? QStyle::State_On : kind == 2 ? QStyle::State_NoChange : QStyle::State_Off;
+    style()->drawPrimitive(radio ? QStyle::PE_IndicatorRadioButton : QStyle::PE_IndicatorCheckBox, &opt, &p, this);
+}
+
+void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
+{
+    const QRect row = NodeRowRect(node);
+    const int depth = node->level_ + (ShowRoot && (ShowLines || ShowButtons) ? 1 : 0);
+    const int indentX = depth * indent_;
+    const QFont savedFont = font();
+
+    TCustomDrawState state = 0;
+    if (node == selected_)
+        state |= cdsSelected | (hasFocus() ? cdsFocused : 0u);
+    if (node == hot_ && HotTrack)
+        state |= cdsHot;
+    if (permanentSelection_ && node == selected_)
+        state |= cdsFocused;
+    else if (!hasFocus() && HideSelection)
+        state &= ~(cdsSelected | cdsFocused);
+
+    const TTreeDrawOptions options = GetNodeDrawOptions(node);
+    DoBeforeDrawNode(node);
+    const bool enabled = IsNodeEnabled(node, false);
+    const bool stateEnabled = IsNodeEnabled(node, true);
+    const bool keyed = IsNodeKeyed(node);
+    if (!enabled)
+        state |= cdsDisabled;
+
+    const int rowTop = row.top(), rowBottom = row.bottom() + 1;
+    const int lineY = NodeTopAlign ? rowTop + 7 : (rowTop + rowBottom - 1) / 2;
+    const TTreeNodeState nodeState = GetNodeState(node);
+    QRect textRect = NodeTextRect(node);
+
+    // Background; the last pixel row always keeps the control's colour for the grid line.
+    const TColor back = GetNodeBackground(node);
+    const TColor nextBack = next ? GetNodeBackground(next) : color_;
+    const TTreeDrawOptions nextOptions = next ? GetNodeDrawOptions(next) : DefaultTreeDrawOptions;
+    const auto isShort = [this](TTreeDrawOptions o, TColor b) {
+        return HasTreeDrawOption(o, tdoNoGridLines) || HasTreeDrawOption(o, tdoShortBackground) ||
+               ColorToRGB(b) == ColorToRGB(color_);
+    };
+    const bool rowShort = isShort(options, back);
+    const bool nextShort = !next || isShort(nextOptions, nextBack);
+    p.fillRect(QRect(row.left(), rowTop, row.width(), row.height() - 1), Q(back));
+    p.fillRect(QRect(row.left(), rowBottom - 1, row.width(), 1), Q(color_));
+    if (rowShort) {
+        p.fillRect(QRect(QPoint(row.left(), rowTop), QPoint(textRect.left() - 1, rowBottom - 2)), Q(color_));
+        if (HasTreeDrawOption(options, tdoDelimitBackground) && ColorToRGB(back) != ColorToRGB(color_)) {
+            p.setPen(Q(clSilver));
+            p.drawLine(textRect.left() - 1, rowTop, textRect.left() - 1, rowBottom - 1);
+        }
+    }
+
+    // Connecting lines.
+    if (ShowLines) {
+        int x = row.left() + indentX + 3;
+        for (TTreeNode* n = node; n; n = n->parent_) {
+            if (n->level_ == 0 && !ShowRoot)
+                break;
+            const int vx = x - indent_ + 8;
+            TTreeNode* sibling = n->GetNextSibling();
+            if (n == node) {
+                if (HasTreeDrawOption(options, tdoDrawHorzLine)) {
+                    DrawDottedLine(p, vx, lineY, x, lineY);
+                    const bool above = n->level_ > 0 || n->index_ > 0;
+                    if (above && sibling)
+                        DrawDottedLine(p, vx, rowTop, vx, rowBottom - 1);
+                    else if (above)
+                        DrawDottedLine(p, vx, rowTop, vx, lineY);
+                    else if (sibling)
+                        DrawDottedLine(p, vx, lineY, vx, rowBottom - 1);
+                }
+            } else if (HasTreeDrawOption(options, tdoDrawVertLines) && sibling) {
+                DrawDottedLine(p, vx, rowTop, vx, rowBottom - 1);
+            }
+            x -= indent_;
+        }
+    }
+
+    // Expand button.
+    if (ShowButtons && !HasTreeDrawOption(options, tdoDisableCollapse) && depth > 0 &&
+        (node->HasChildren() || HasTreeDrawOption(options, tdoForceExpand))) {
+        const int top = NodeTopAlign ? rowTop : (rowTop + rowBottom) / 2 - 8;
+        DrawExpandButton(p, QRect(row.left() + indentX - indent_, top, 24, 16),
+                         node->HasChildren() && node->expanded_);
+    }
+
+    // Built-in state icon.
+    int x = row.left() + indentX + 3;
+    if (HasTreeDrawOption(options, tdoDrawStateImage) && nodeState != tnsStandard) {
+        const TTreeNodeState s = stateEnabled ? nodeState : GrayedTreeNodeState(nodeState);
+        const int k = IsSmallTreeNodeState(s) ? 1 : 0;
+        const int iconTop = NodeTopAlign ? rowTop : (rowTop + rowBottom - 16) / 2;
+        DrawStateIcon(p, QRect(x + 1 + k, iconTop + 2 * k + 1, 15 - 3 * k, 14 - 4 * k), s);
+        x += 16;
+    }
+
+    bool resizable = false;
+    int factor = 1, minF = 1, maxF = 1;
+    GetNodeHeightFactors(node, resizable, factor, minF, maxF);
+    if (HasTreeDrawOption(options, tdoDrawImage) && resizable && factor >= 2) {
+        p.setPen(Q(TreeLineColor));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(QRect(QPoint(x + 19, rowBottom - 4), QPoint(row.right(), rowBottom - 2)).adjusted(0, 0, -1, -1));
+    }
+
+    // Colours.
+    bool disabledSelection = false;
+    QColor brush, text;
+    bool fillText = true;
+    if (state & cdsFocused) {
+        brush = Q(clHighlight);
+        text = Q(clHighlightText);
+        if (!enabled) {
+            brush = Q(BlendColors(clHighlight, back, 1, 1));
+            disabledSelection = true;
+        }
+    } else if (state & cdsSelected) {
+        brush = Q(clBtnFace);
+        text = Q(keyed ? TreeKeyColor : enabled ? clWindowText : clGrayText);
+    } else {
+        brush = Q(back);
+        text = Q(keyed ? TreeKeyColor : enabled ? clWindowText : clGrayText);
+        fillText = false;
+    }
+    QFont f = p.font();
+    f.setUnderline((state & cdsHot) != 0);
+    p.setFont(f);
+
+    // Text.
+    QString caption = node->text_;
+    PrepareDrawNodeText(node, state, caption);
+    const QFontMetrics fm(p.font());
+    QSize measured = formatted_ ? MeasureFormattedText(p, caption.isEmpty() ? QStringLiteral("Gg") : caption, false,
+                                                       BottomIndexOffset, TopIndexOffset)
+                                : fm.size(0, caption.isEmpty() ? QStringLiteral("Gg") : caption);
+    textRect.setRight(textRect.left() + (caption.isEmpty() ? 5 : measured.width() + 7) - 1);
+    const int th = measured.height() + 2;
+    if (th < textRect.height()) {
+        const int top = NodeTopAlign ? rowTop + 7 - th / 2 : (textRect.top() + textRect.bottom() + 1 - th) / 2;
+        textRect = QRect(textRect.left(), top, textRect.width(), th);
+    }
+    if (HasTreeDrawOption(options, tdoDrawText)) {
+        QRect r = textRect;
+        BeforeDrawNodeText(node, &p, r);
+        if (fillText)
+            p.fillRect(r, brush);
+        p.setPen(text);
+        if (formatted_)
+            DrawFormattedTextRect(p, caption, r.translated(2, 1), Qt::AlignLeft, false, true, false, nullptr, TopIndexOffset,
+                                  BottomIndexOffset);
+        else
+            p.drawText(r.left() + 2, r.top() + (r.height() - fm.height()) / 2 + fm.ascent(), caption);
+    }
+    f.setUnderline(false);
+    p.setFont(f);
+
+    // Grid line under the row.
+    if (gridLines_) {
+        int gx = rowShort ? textRect.left() : row.left();
+        if (nextShort && next) {
+            QRect nr = NodeTextRect(next);
+            BeforeDrawNodeText(next, &p, nr);
+            int nx = nr.left();
+            if (ColorToRGB(back) == ColorToRGB(color_) && ColorToRGB(nextBack) != ColorToRGB(color_))
+                --nx;
+            if ((nx < gx && !HasTreeDrawOption(nextOptions, tdoNoGridLines)) ||
+                HasTreeDrawOption(options, tdoNoGridLines))
+                gx = nx;
+        } else if (!nextShort) {
+            gx = row.left();
+        }
+        if (!(HasTreeDrawOption(options, tdoNoGridLines) &&
+              (!next || HasTreeDrawOption(nextOptions, tdoNoGridLines)))) {
+            p.setPen(Q(clSilver));
+            p.drawLine(gx, rowBottom - 1, row.right(), rowBottom - 1);
+        }
+    }
+
+    if (HasTreeDrawOption(options, tdoDrawCustomArea))
+        DrawCustomArea(p, row, node, state);
+
+    if (state & cdsFocused) {
+        QRect r = textRect;
+        BeforeDrawFocusRect(node, r);
+        if (!r.isEmpty()) {
+            if (disabledSelection) {
+                p.setPen(Q(clHighlight));
+                p.setBrush(Qt::NoBrush);
+                p.drawRect(r.adjusted(0, 0, -1, -1));
+            }
+            QPen dots(Qt::black, 1, Qt::DotLine);
+            p.setPen(dots);
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(r.adjusted(0, 0, -1, -1));
+        }
+    }
+    contentWidth_ = std::max(contentWidth_, textRect.right() + 1 + HScrollPos());
+    if (OnDrawNode)
+        OnDrawNode(this, p, row, textRect, node, state);
+    if (font() != savedFont)
+        setFont(savedFont);
+}
+
+void TCustomExTreeView::paintEvent(QPaintEvent* e)
+{
+    QPainter p(viewport());
+    p.fillRect(e->rect(), Q(color_));
+    RebuildRows();
+    if (HScrollPos() != lastHScroll_ || VScrollPos() != lastVScroll_) {
+        lastHScroll_ = HScrollPos();
+        lastVScroll_ = VScrollPos();
+        Guarded([this] { UpdateEditor(); });
+    }
+    if (rows_.empty())
+        return;
+    const int y0 = e->rect().top() + VScrollPos();
+    auto it = std::upper_bound(tops_.begin(), tops_.end(), y0);
+    std::size_t row = std::size_t(std::max<std::ptrdiff_t>(0, (it - tops_.begin()) - 1));
+    for (; row < rows_.size() && RowTop(int(row)) <= e->rect().bottom(); ++row) {
+        TTreeNode* next = row + 1 < rows_.size() ? rows_[row + 1] : nullptr;
+        p.save();
+        Guarded([&] { PaintRow(p, rows_[row], next); });
+        p.restore();
+    }
+    if (horizontalScrollBar()->maximum() < contentWidth_ - ClientWidth())
+        horizontalScrollBar()->setRange(0, contentWidth_ - ClientWidth());
+    if (resizeMode_ == 1 && pendingFactor_ > 0 && resizeNode_) {
+        // Feedback of a row resize in progress: a silver bar where the row's bottom would go.
+        const int y = pendingFactor_ * ItemHeight() + resizeRowTop_ - 1;
+        p.fillRect(QRect(QPoint(NodeTextLeft(resizeNode_), y - 3), QPoint(ClientWidth(), y)), Q(clSilver));
+    }
+}
+
+void TCustomExTreeView::resizeEvent(QResizeEvent* e)
+{
+    QAbstractScrollArea::resizeEvent(e);
+    UpdateScrollBars();
+    Guarded([this] { UpdateEditor(); });
+}
+
+void TCustomExTreeView::scrollContentsBy(int, int)
+{
+    viewport()->update();
+    Guarded([this] { UpdateEditor(); });
+}
+
+bool TCustomExTreeView::viewportEvent(QEvent* e)
+{
+    if (e->type() == QEvent::FontChange)
+        InvalidateLayout();
+    return QAbstractScrollArea::viewportEvent(e);
+}
+
+// ---- mouse and keyboard -------------------------------------------------------------------------
+
+int TCustomExTreeView::HitResizeZone(int x, int y) const
+{
+    TTreeNode* node = GetNodeAt(x, y);
+    if (!node)
+        return -1;
+    auto* self = const_cast<TCustomExTreeView*>(this);
+    bool resizable = false;
+    int f = 1, minF = 1, maxF = 1;
+    self->GetNodeHeightFactors(node, resizable, f, minF, maxF);
+    const int bottom = NodeRowRect(node).bottom() + 1;
+    return resizable && bottom - ResizeZone <= y && y < bottom ? 1 : -1;
+}
+
+void TCustomExTreeView::DoMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers mods, int x, int y)
+{
+    TTreeNode* node = GetNodeAt(x, y);
+    if (button == Qt::LeftButton && node && !node->HasChildren() &&
+        HasTreeDrawOption(GetNodeDrawOptions(node), tdoForceExpand)) {
+        const int b = -HScrollPos() + node->level_ * indent_;
+        if (x >= b + 4 && x <= b + 18) {
+            ForceExpand(node);
+            return;
+        }
+    }
+    if (button == Qt::RightButton) {
+        if (RightClickSelect && node)
+            SetSelected(node);
+        resizeMode_ = -1;
+        return;
+    }
+    resizeNode_ = node;
+    pendingFactor_ = 0;
+    savedHotTrack_ = HotTrack;
+    resizeMode_ = node ? HitResizeZone(x, y) : -1;
+    if (resizeMode_ == 1) {
+        resizeRowTop_ = NodeRowRect(node).top();
+        HotTrack = false;
+        return;
+    }
+    const THitTest ht = GetHitTestInfoAt(x, y);
+    if (ht == htOnButton && node) {
+        node->SetExpanded(!node->expanded_);
+        return;
+    }
+    if (node && node != selected_ && RowSelect) {
+        RowClick(button, mods, x, y);
+        SetSelected(node);
+    } else if (node && (ht == htOnLabel || ht == htOnStateIcon || ht == htOnIcon)) {
+        SetSelected(node);
+    }
+}
+
+void TCustomExTreeView::mousePressEvent(QMouseEvent* e)
+{
+    const QPoint pt = e->position().toPoint();
+    Guarded([&] { DoMouseDown(e->button(), e->modifiers(), pt.x(), pt.y()); });
+}
+
+void TCustomExTreeView::mouseMoveEvent(QMouseEvent* e)
+{
+    const QPoint pt = e->position().toPoint();
+    Guarded([&] {
+        if (resizeMode_ == 1) {
+            const int ih = ItemHeight();
+            if (ih == 0 || !resizeNode_)
+                return;
+            bool resizable = false;
+            int f = 1, minF = 1, maxF = 1;
+            GetNodeHeightFactors(resizeNode_, resizable, f, minF, maxF);
+            int factor = int(std::nearbyint(double(pt.y() - resizeRowTop_) / ih));
+            factor = std::min(std::max({factor, 1, minF}), std::max(maxF, 1));
+            if (factor != pendingFactor_) {
+                pendingFactor_ = factor;
+                viewport()->update();
+            }
+            return;
+        }
+        QObject* obj = nullptr;
+        TTreeNode* node = nullptr;
+        TrackHover(pt.x(), pt.y(), obj, nullptr, node);
+        bool has = false;
+        const Qt::CursorShape shape = GetCursorAt(pt.x(), pt.y(), has);
+        if (!(e->buttons() & Qt::LeftButton) && HitResizeZone(pt.x(), pt.y()) == 1)
+            viewport()->setCursor(Qt::SizeVerCursor);
+        else if (has)
+            viewport()->setCursor(shape);
+        else
+            viewport()->unsetCursor();
+    });
+}
+
+void TCustomExTreeView::mouseReleaseEvent(QMouseEvent*)
+{
+    Guarded([&] {
+        if (resizeMode_ == 1) {
+            if (pendingFactor_ > 0 && resizeNode_) {
+                TTreeNode* node = resizeNode_;
+                items_->BeginUpdate();
+                DoNodeResize(node, pendingFactor_);
+                ApplyNodeHeight(node);
+                items_->EndUpdate();
+                UpdateEditor();
+            }
+            viewport()->update();
+            HotTrack = savedHotTrack_;
+        }
+        resizeMode_ = -1;
+        pendingFactor_ = 0;
+    });
+}
+
+void TCustomExTreeView::mouseDoubleClickEvent(QMouseEvent* e)
+{
+    const QPoint pt = e->position().toPoint();
+    Guarded([&] {
+        if (e->button() != Qt::LeftButton)
+            return;
+        TTreeNode* node = GetNodeAt(pt.x(), pt.y());
+        const THitTest ht = GetHitTestInfoAt(pt.x(), pt.y());
+        if (ht == htOnLabel && node && node->HasChildren() && ExpandByDblClick) {
+            node->SetExpanded(!node->expanded_);
+        } else if (ht == htOnButton || ht == htOnIndent || ht == htOnStateIcon || ht == htToLeft) {
+            DoMouseDown(Qt::LeftButton, e->modifiers(), pt.x(), pt.y());
+        } else if (!ExpandByDblClick && OnDblClick) {
+            OnDblClick(this);
+        }
+    });
+}
+
+void TCustomExTreeView::keyPressEvent(QKeyEvent* e)
+{
+    if (e->key() == Qt::Key_F11 && (e->modifiers() & Qt::AltModifier)) {
+        e->ignore(); // the form's shortcut, not the tree's
+        return;
+    }
+    Guarded([&] {
+        RebuildRows();
+        TTreeNode* sel = selected_;
+        const int row = RowOf(sel);
+        const int last = int(rows_.size()) - 1;
+        const int page = std::max(1, ClientHeight() / std::max(1, ItemHeight()) - 1);
+        const auto go = [&](int r) {
+            if (last >= 0)
+                SetSelected(rows_[std::size_t(std::clamp(r, 0, last))]);
+        };
+        switch (e->key()) {
+        case Qt::Key_Up: go(row < 0 ? 0 : row - 1); break;
+        case Qt::Key_Down: go(row < 0 ? 0 : row + 1); break;
+        case Qt::Key_Home: go(0); break;
+        case Qt::Key_End: go(last); break;
+        case Qt::Key_PageUp: go(row - page); break;
+        case Qt::Key_PageDown: go(row + page); break;
+        case Qt::Key_Left:
+            if (!sel)
+                break;
+            if (sel->HasChildren() && sel->expanded_)
+                sel->Collapse();
+            else if (sel->parent_)
+                SetSelected(sel->parent_);
+            break;
+        case Qt::Key_Right:
+            if (!sel)
+                break;
+            if (!sel->HasChildren() && HasTreeDrawOption(GetNodeDrawOptions(sel), tdoForceExpand))
+                ForceExpand(sel);
+            else if (sel->HasChildren() && !sel->expanded_)
+                sel->Expand();
+            else if (sel->HasChildren())
+                SetSelected(sel->Item(0));
+            break;
+        case Qt::Key_Plus:
+            if (sel)
+                sel->Expand();
+            break;
+        case Qt::Key_Minus:
+            if (sel)
+                sel->Collapse();
+            break;
+        default: e->ignore(); return;
+        }
+    });
+}
+
+// ---- the property tree --------------------------------------------------------------------------
+
+TCustomPropTreeView::TCustomPropTreeView(QWidget* parent) : TExTreeView(parent) { SetGridLines(true); }
+
+void TCustomPropTreeView::SetSourceWidth(int w)
+{
+    if (!showExtraArea_ && w + minParamWidth_ > ClientWidth())
+        w = ClientWidth() - minParamWidth_;
+    w = std::max(w, minSourceWidth_);
+    if (w == sourceWidth_)
+        return;
+    sourceWidth_ = w;
+    viewport()->update();
+    UpdateEditor();
+    if (OnSourceResize)
+        OnSourceResize(this);
+}
+
+int TCustomPropTreeView::ParamWidth() const { return showExtraArea_ ? paramWidth_ : ClientWidth() - sourceWidth_; }
+
+void TCustomPropTreeView::SetParamWidth(int w)
+{
+    w = std::max(w, minParamWidth_);
+    if (!showExtraArea_ && minParamWidth_ + sourceWidth_ > ClientWidth())
+        SetSourceWidth(ClientWidth() - minParamWidth_);
+    if (w == paramWidth_)
+        return;
+    paramWidth_ = w;
+    viewport()->update();
+    UpdateEditor();
+}
+
+void TCustomPropTreeView::SetMinSourceWidth(int w)
+{
+    minSourceWidth_ = std::max(0, w);
+    SetSourceWidth(sourceWidth_);
+}
+
+void TCustomPropTreeView::SetMinParamWidth(int w)
+{
+    minParamWidth_ = std::max(0, w);
+    SetParamWidth(paramWidth_);
+}
+
+void TCustomPropTreeView::SetShowExtraArea(bool v)
+{
+    showExtraArea_ = v;
+    viewport()->update();
+}
+
+int TCustomPropTreeView::HitDivider(int x) const
+{
+    if (std::abs(x - sourceWidth_) <= 3 && AllowSourceResizing)
+        return 1;
+    if (showExtraArea_ && std::abs(x - GetExtraAreaLeft()) <= 3)
+        return 2;
+    return -1;
+}
+
+void TCustomPropTreeView::DrawExtraArea(TTreeNode*, QPainter&, TCustomDrawState, const QRect&) {}
+void TCustomPropTreeView::DrawValueCell(TTreeNode*, QPainter&, TCustomDrawState, const QRect&) {}
+void TCustomPropTreeView::ShowEditor(TTreeNode*, QWidget*, const QRect&) {}
+void TCustomPropTreeView::HideEditor(TTreeNode*) {}
+
+void TCustomPropTreeView::DrawCustomArea(QPainter& canvas, const QRect& rect, TTreeNode* node, TCustomDrawState state)
+{
+    const int right = showExtraArea_ ? GetExtraAreaLeft() : ClientWidth();
+    const QRect cell(QPoint(GetValueLeft(), rect.top()), QPoint(right - 1, rect.bottom()));
+    if (cell.left() < right)
+        DrawValueCell(node, canvas, state, cell);
+    if (showExtraArea_ && GetExtraAreaLeft() < ClientWidth())
+        DrawExtraArea(node, canvas, state,
+                      QRect(QPoint(GetExtraAreaLeft(), rect.top()), QPoint(ClientWidth() - 1, rect.bottom())));
+}
+
+void TCustomPropTreeView::UpdateEditor()
+{
+    TTreeNode* node = Selected();
+    if (!node || !parentWidget())
+        return;
+    const QRect row = NodeRowRect(node);
+    if (isVisible() && node->IsVisible() && IsNodeEnabled(node, false) && row.bottom() + 1 > 0 &&
+        row.top() < ClientHeight())
+        ShowEditor(node, this,
+                   QRect(QPoint(GetValueLeft(), row.top() - 1), QPoint(GetValueLeft() + ParamWidth() - 1, row.bottom())));
+    else
+        HideEditor(node);
+}
+
+void TCustomPropTreeView::Change()
+{
+    TExTreeView::Change();
+    if (Selected() != editorNode_) {
+        if (editorNode_) {
+            try {
+                HideEditor(editorNode_);
+            } catch (...) {
+                // The old editor's failure must not keep the new row from getting its editor.
+            }
+        }
+        editorNode_ = Selected();
+        UpdateEditor();
+    }
+}
+
+void TCustomPropTreeView::Deleting(TTreeNode* node)
+{
+    if (node == editorNode_)
+        editorNode_ = nullptr;
+    TExTreeView::Deleting(node);
+}
+
+void TCustomPropTreeView::resizeEvent(QResizeEvent* e)
+{
+    TExTreeView::resizeEvent(e);
+    SetParamWidth(paramWidth_);
+}
+
+void TCustomPropTreeView::mousePressEvent(QMouseEvent* e)
+{
+    const int x = int(e->position().x());
+    dividerMode_ = HitDivider(x);
+    if (dividerMode_ == 1 || dividerMode_ == 2) {
+        dividerX_ = x;
+        dividerWidth_ = dividerMode_ == 1 ? sourceWidth_ : ParamWidth();
+        return;
+    }
+    TExTreeView::mousePressEvent(e);
+}
+
+void TCustomPropTreeView::mouseMoveEvent(QMouseEvent* e)
+{
+    const int x = int(e->position().x());
+    if ((e->buttons() & Qt::LeftButton) && (dividerMode_ == 1 || dividerMode_ == 2) && dividerX_ != INT32_MAX) {
+        Guarded([&] {
+            if (dividerMode_ == 1)
+                SetSourceWidth(dividerWidth_ + (x - dividerX_));
+            else
+                SetParamWidth(dividerWidth_ + (x - dividerX_));
+        });
+        viewport()->setCursor(Qt::SplitHCursor);
+        return;
+    }
+    TExTreeView::mouseMoveEvent(e);
+    if (!(e->buttons() & Qt::LeftButton) && HitDivider(x) != -1)
+        viewport()->setCursor(Qt::SplitHCursor);
+}
+
+void TCustomPropTreeView::mouseReleaseEvent(QMouseEvent* e)
+{
+    TExTreeView::mouseReleaseEvent(e);
+    dividerX_ = INT32_MAX;
+}

@@ -1,0 +1,174 @@
+// Combo controls: the none state, drop-down widths, the automatic hint, colours by the enabled
+// state, and refilling of the self-filling list.
+#include "Combos.h"
+
+#include <QStyle>
+#include <gtest/gtest.h>
+
+TEST(ComboEdit, NoneStateEndsWhenAnItemIsPicked)
+{
+    for (const TComboBoxStyle style : {csDropDownList, csDropDown}) {
+        SCOPED_TRACE(int(style));
+        TComboEdit c;
+        c.SetStyle(style);
+        c.addItems({"один", "два", "три"});
+        c.setCurrentIndex(1);
+        int changes = 0;
+        c.OnChange = [&](QObject*) { ++changes; };
+        c.SetNone(true);
+        EXPECT_TRUE(c.None());
+        EXPECT_EQ(c.currentIndex(), -1);
+        EXPECT_TRUE(c.currentText().isEmpty());
+        EXPECT_EQ(changes, 0) << "entering the none state is not a user change";
+        EXPECT_EQ(c.NoneText(), QStringLiteral("(нет)"));
+        EXPECT_FALSE(c.IsNoneTextStored());
+        c.setCurrentIndex(2);
+        EXPECT_FALSE(c.None());
+        EXPECT_EQ(c.currentText(), QStringLiteral("три"));
+        EXPECT_EQ(changes, 1);
+    }
+}
+
+TEST(ComboEdit, DroppedWidthRules)
+{
+    TComboEdit c;
+    c.resize(150, 24);
+    c.SetDroppedWidth(-5);
+    EXPECT_EQ(c.DroppedWidth(), 0);
+    EXPECT_EQ(c.CalcDroppedWidth(), 150) << "0 drops down as wide as the control";
+    c.SetAutoDroppedWidth(true);
+    c.SetDroppedWidth(120);
+    EXPECT_FALSE(c.AutoDroppedWidth());
+    EXPECT_EQ(c.CalcDroppedWidth(), 150);
+    c.SetDroppedWidth(400);
+    EXPECT_EQ(c.CalcDroppedWidth(), 400);
+    c.SetAutoDroppedWidth(true);
+    EXPECT_EQ(c.DroppedWidth(), 0);
+
+    // Short items still drop down as wide as the control.
+    c.addItem("a");
+    EXPECT_EQ(c.CalcDroppedWidth(), 150);
+    c.clear();
+    EXPECT_EQ(c.CalcDroppedWidth(), 150);
+    const QString longText(60, u'W');
+    c.addItem(longText);
+    const int longW = c.fontMetrics().horizontalAdvance(longText) + 7;
+    EXPECT_EQ(c.CalcDroppedWidth(), longW);
+    c.SetDropDownCount(3);
+    c.addItems({"b", "c", "d"});
+    EXPECT_EQ(c.CalcDroppedWidth(), longW + c.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &c));
+}
+
+TEST(ComboEdit, AutoHintShowsTheTextThatDoesNotFit)
+{
+    struct Case {
+        QString simple;
+        QString format;
+        bool wide;
+        QString expect; // %T stands for the text
+    };
+    const QString wideText(80, u'Ш');
+    const Case cases[] = {
+        {"Слой", "", false, "Слой"},
+        {"Слой", "", true, "Слой\r(%T)"},
+        {"Слой", "Весь текст: %s", true, "Весь текст: %T"},
+        {"", "", true, "%T"},
+        {"", "", false, ""},
+    };
+    for (const auto& k : cases) {
+        TComboEdit c;
+        c.SetStyle(csDropDown);
+        c.resize(120, 24);
+        c.SetAutoHintSimple(k.simple);
+        c.SetAutoHintFormat(k.format);
+        c.SetAutoHint(true);
+        const QString text = k.wide ? wideText : QStringLiteral("коротко");
+        c.setEditText(text);
+        QString expect = k.expect;
+        expect.replace("%T", text);
+        EXPECT_EQ(c.Hint(), expect) << k.simple.toStdString() << " wide=" << k.wide;
+        EXPECT_FALSE(c.IsHintStored());
+        // A disabled control only shows the fixed part.
+        c.setEnabled(false);
+        EXPECT_EQ(c.Hint(), k.simple);
+    }
+    TComboEdit off;
+    off.SetAutoHint(true);
+    off.SetHint("x");
+    off.SetAutoHint(false);
+    EXPECT_TRUE(off.Hint().isEmpty());
+}
+
+TEST(ComboEdit, HintFormatIsOurOwn)
+{
+    const std::pair<QString, QString> cases[] = {
+        {"a %s b", "a T b"},
+        {"100%% %s", "100% T"},
+        {"%s %s", "T %s"},
+        {"%d %s", "%d T"},
+        {"tail %", "tail %"},
+        {"", ""},
+    };
+    for (const auto& [format, expect] : cases)
+        EXPECT_EQ(FormatComboHint(format, "T"), expect) << format.toStdString();
+}
+
+TEST(ComboEdit, ColoursFollowEnabledNotColor)
+{
+    TComboEdit c;
+    c.SetColor(clRed);
+    EXPECT_EQ(c.Color(), clWindow);
+    c.setEnabled(false);
+    EXPECT_EQ(c.Color(), clBtnFace);
+    EXPECT_EQ(c.FontColor(), clGrayText);
+    EXPECT_EQ(c.palette().color(QPalette::Base), ColorToQColor(clBtnFace));
+    EXPECT_EQ(c.palette().color(QPalette::Text), ColorToQColor(clGrayText));
+    c.setEnabled(true);
+    EXPECT_EQ(c.palette().color(QPalette::Base), ColorToQColor(clWindow));
+}
+
+namespace {
+
+class LayerCombo : public TAutoSizeComboBox {
+public:
+    using TAutoSizeComboBox::TAutoSizeComboBox;
+    QStringList source{"слой 1", "слой 2"};
+    int fills = 0;
+    void Suppress(bool v) { SuppressRefill = v; }
+
+protected:
+    void FillItems() override
+    {
+        ++fills;
+        addItems(source);
+    }
+};
+
+} // namespace
+
+TEST(AutoSizeComboBox, RefillPutsNoneTextFirst)
+{
+    LayerCombo c;
+    EXPECT_EQ(c.Style(), csDropDownList);
+    EXPECT_TRUE(c.AutoDroppedWidth());
+    EXPECT_TRUE(c.NoneText().isEmpty());
+    c.RefreshItems();
+    EXPECT_EQ(c.count(), 2);
+    c.SetNoneText("(все)");
+    ASSERT_EQ(c.count(), 3);
+    EXPECT_EQ(c.itemText(0), QStringLiteral("(все)"));
+    c.source.append("слой 3");
+    c.RefreshItems();
+    EXPECT_EQ(c.count(), 4);
+    EXPECT_EQ(c.itemText(0), QStringLiteral("(все)"));
+    c.Suppress(true);
+    c.source.clear();
+    c.RefreshItems();
+    EXPECT_EQ(c.count(), 4);
+
+    TAutoSizeComboBox plain;
+    plain.addItem("x");
+    plain.SetNoneText("(нет)");
+    plain.RefreshItems();
+    EXPECT_EQ(plain.count(), 1) << "the plain class never refills";
+}
