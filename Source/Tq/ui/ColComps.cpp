@@ -410,14 +410,21 @@ void TColorCircle::DrawBuffer()
     const TColor bg = ColorToRGB(Color());
     for (int y = 0; y < h && top + y < bh; ++y) {
         QRgb* line = reinterpret_cast<QRgb*>(buffer_.scanLine(top + y));
+        const double dy = y - h / 2;
         for (int x = 0; x < w; ++x) {
-            if (!clipX(left + x) || !GetPixelColor(left + x, top + y, t))
+            if (!clipX(left + x))
+                continue;
+            // Only the rim needs the exact distance; the point mapping decides the rest.
+            const double dx = x - w / 2;
+            const double d2 = dx * dx + dy * dy;
+            if (type_ == ccCircle && (d2 > double(radius_) * radius_ || d2 < double(insideRadius_) * insideRadius_))
+                continue;
+            if (!GetPixelColor(left + x, top + y, t))
                 continue;
             QRgb px = ToRgb(t);
-            if (type_ == ccCircle) {
-                const double d = std::hypot(double(x - w / 2), double(y - h / 2));
-                if (d > radius_ - 1)
-                    px = ColorToRgb(BlendColorsFloat(TripleToColor(t), bg, radius_ - d, d - (radius_ - 1)));
+            if (type_ == ccCircle && d2 > double(radius_ - 1) * (radius_ - 1)) {
+                const double d = std::sqrt(d2);
+                px = ColorToRgb(BlendColorsFloat(TripleToColor(t), bg, radius_ - d, d - (radius_ - 1)));
             }
             line[left + x] = px;
         }
