@@ -1,6 +1,7 @@
 // Complex edits: the modify report (timer, exit, Return), steps, the None state, the password
 // face, the combo list and the pop-up toggling.
 #include "CmplxEdt.h"
+#include "ComCtrls2.h"
 #include "Dialogs.h"
 
 #include <QDialog>
@@ -467,4 +468,36 @@ TEST(ComplexEdit, ComboDrawReceivesTheRowState)
     EXPECT_EQ(states[1] & (odSelected | odFocused), odSelected | odFocused);
     EXPECT_FALSE(states[0] & odSelected);
     EXPECT_FALSE(states[2] & (odSelected | odFocused));
+}
+
+TEST(ComplexEdit, BufferMessageCutsToTheBuffer)
+{
+    Form f;
+    f.edit->SetMultiline(true);
+    f.edit->SetText(QStringLiteral("first\nsecond line"));
+    QPlainTextEdit* area = f.edit->MultilineEditor();
+    QTextCursor cursor = area->textCursor();
+    cursor.setPosition(3);
+    cursor.setPosition(9, QTextCursor::KeepAnchor);
+    area->setTextCursor(cursor);
+    struct Case {
+        TBufferMessage message;
+        int wParam;
+        int capacity;
+        QString expected;
+    };
+    const Case cases[] = {
+        {bmGetText, 0, 100, QStringLiteral("first\nsecond line")},
+        {bmGetText, 0, 4, QStringLiteral("firs")},
+        {bmGetSelText, 0, 100, QStringLiteral("st\nsec")},
+        {bmGetSelText, 0, 0, QString()},
+        {bmGetLine, 1, 100, QStringLiteral("second line")},
+        {bmGetLine, 2, 100, QString()},
+        {bmGetLine, -1, 100, QString()},
+    };
+    for (const auto& c : cases) {
+        QString text(c.capacity, u' ');
+        EXPECT_EQ(SendBufferMessage(area, c.message, c.wParam, text), c.expected.size()) << c.message;
+        EXPECT_EQ(text, c.expected) << c.message;
+    }
 }

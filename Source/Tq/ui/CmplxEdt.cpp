@@ -1124,9 +1124,12 @@ void TCustomComplexEdit::focusOutEvent(QFocusEvent* event)
 void TCustomComplexEdit::LeaveEdit(Qt::FocusReason reason)
 {
     RunGuarded([&] {
-        PopupFocusLost(QApplication::focusWidget());
+        QWidget* now = QApplication::focusWidget();
+        PopupFocusLost(now);
         if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
             return;
+        if (now && now != this && IsAncestorOf(this, now))
+            return; // the focus moved into the edit's own text area
         const QPointer<TCustomComplexEdit> guard(this);
         Modify(mrExit);
         if (!guard)
