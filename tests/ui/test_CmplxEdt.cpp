@@ -1,13 +1,18 @@
 // Complex edits: the modify report (timer, exit, Return), steps, the None state, the password
 // face, the combo list and the pop-up toggling.
 #include "CmplxEdt.h"
+#include "ComCtrls2.h"
 #include "Dialogs.h"
 
 #include <QDialog>
+#include <QLabel>
+#include <QAbstractTextDocumentLayout>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace {
 
@@ -300,4 +305,199 @@ TEST(ComplexEdit, InvalidMaskedTextTakesTheFocusBack)
     EXPECT_EQ(shown.size(), 1);
     EXPECT_TRUE(f.edit->hasFocus());
     EXPECT_EQ(f.reports, (std::vector<Report>{{mrExit, QStringLiteral("12.  ")}}));
+}
+
+TEST(ComplexEdit, MultilineReturnBreaksTheLineAndUpDownMoveBetweenLines)
+{
+    for (TModifyByReturn byReturn : {mbrNone, mbrDisableDialogEnter, mbrEnableDialogEnter}) {
+        SCOPED_TRACE(static_cast<int>(byReturn));
+        Form f;
+        f.edit->SetText(QStringLiteral("start"));
+        f.edit->SetMultiline(true);
+        f.edit->SetModifyByReturn(byReturn);
+        f.edit->resize(120, 60);
+        ASSERT_NE(f.edit->MultilineEditor(), nullptr);
+        EXPECT_EQ(f.edit->Text(), QStringLiteral("start"));
+        QWidget* area = f.edit->MultilineEditor();
+        area->setFocus();
+        QTest::keyClicks(area, QStringLiteral("ab")); // replaces the selected text
+        QTest::keyClick(area, Qt::Key_Return);
+        QTest::keyClicks(area, QStringLiteral("cd"));
+        EXPECT_EQ(f.edit->Text(), QStringLiteral("ab\ncd"));
+        // Return is the text's own key: no report, no default button.
+        EXPECT_TRUE(f.reports.empty());
+        EXPECT_EQ(f.okClicks, 0);
+        QTest::keyClick(area, Qt::Key_Up);
+        QTest::keyClicks(area, QStringLiteral("X"));
+        QTest::keyClick(area, Qt::Key_Down);
+        QTest::keyClicks(area, QStringLiteral("Y"));
+        EXPECT_EQ(f.edit->Text(), QStringLiteral("abX\ncdY"));
+        EXPECT_EQ(f.changes, 7);
+        f.other->setFocus();
+        EXPECT_EQ(f.reports, (std::vector<Report>{{mrExit, QStringLiteral("abX\ncdY")}}));
+    }
+}
+
+TEST(ComplexEdit, MultilineKeepsTheEditRules)
+{
+    Form f;
+    f.edit->SetMultiline(true);
+    f.edit->SetModifyTimeout(500);
+    f.edit->OnCharValidate = [](QObject*, QChar key, bool& valid) { valid = key != u'x'; };
+    QWidget* area = f.edit->MultilineEditor();
+    area->setFocus();
+    QTest::keyClicks(area, QStringLiteral("axb"));
+    EXPECT_EQ(f.edit->Text(), QStringLiteral("ab"));
+    EXPECT_EQ(f.reports, (std::vector<Report>{{mrTimeout, QStringLiteral("ab")}}));
+    TCustomComplexEdit::FlushModifyTimer();
+    // Setting the text is silent; a read-only edit takes no typing.
+    f.edit->SetText(QStringLiteral("one\ntwo"));
+    EXPECT_EQ(f.changes, 2);
+    f.edit->SetReadOnly(true);
+    QTest::keyClicks(area, QStringLiteral("zz"));
+    QTest::keyClick(area, Qt::Key_Return);
+    EXPECT_EQ(f.edit->Text(), QStringLiteral("one\ntwo"));
+    // Back to a single line keeps the text.
+    f.edit->SetReadOnly(false);
+    f.edit->SetMultiline(false);
+    EXPECT_EQ(f.edit->MultilineEditor(), nullptr);
+    EXPECT_EQ(f.edit->Text(), QStringLiteral("one\ntwo"));
+}
+
+TEST(ComplexEdit, MultilineWordWrapAndScrollBars)
+{
+    Form f;
+    f.edit->resize(120, 80);
+    f.edit->SetMultiline(true);
+    f.edit->SetText(QStringLiteral("a long line of words that cannot fit into the narrow edit at all"));
+    auto* area = f.edit->MultilineEditor();
+    const auto lines = [&] {
+        QApplication::processEvents();
+        return area->document()->documentLayout()->documentSize().height();
+    };
+    EXPECT_EQ(lines(), 1.0);
+    f.edit->SetWordWrap(true);
+    EXPECT_GT(lines(), 1.0);
+    const struct {
+        TScrollStyle style;
+        bool horizontal, vertical;
+    } cases[] = {{ssNone, false, false}, {ssHorizontal, true, false}, {ssVertical, false, true}, {ssBoth, true, true}};
+    for (const auto& c : cases) {
+        f.edit->SetScrollBars(c.style);
+        QApplication::processEvents();
+        EXPECT_EQ(area->horizontalScrollBar()->isVisible(), c.horizontal) << c.style;
+        EXPECT_EQ(area->verticalScrollBar()->isVisible(), c.vertical) << c.style;
+    }
+}
+
+TEST(ComplexEdit, WheelInTheZoneAroundTheFocusedEditSteps)
+{
+    Form f;
+    auto* e = new TComplexEdit(&f.dialog);
+    e->setGeometry(10, 70, 120, 21);
+    auto* near = new QLabel(QStringLiteral("near"), &f.dialog);
+    near->setGeometry(140, 70, 40, 21); // 10 pixels right of the edit
+    auto* far = new QLabel(QStringLiteral("far"), &f.dialog);
+    far->setGeometry(200, 70, 40, 21); // 70 pixels right of it
+    e->show();
+    near->show();
+    far->show();
+    std::vector<TUpDownDirection> steps;
+    e->OnUpDown = [&](QObject*, TUpDownDirection d) { steps.push_back(d); };
+    e->setFocus();
+    const auto wheel = [](QWidget* w, Qt::KeyboardModifiers mods, int delta) {
+        const QPoint at(5, 5);
+        QWheelEvent ev(at, w->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, mods, Qt::NoScrollPhase,
+                       false);
+        QApplication::sendEvent(w, &ev);
+    };
+    wheel(near, Qt::NoModifier, 120);
+    wheel(near, Qt::ShiftModifier, -120);
+    wheel(near, Qt::ControlModifier, 120);
+    wheel(far, Qt::NoModifier, 120);
+    EXPECT_EQ(steps, (std::vector<TUpDownDirection>{uddUp, uddSmallDown, uddLargeUp}));
+    // Without the focus the edit takes no wheel from its neighbours.
+    f.other->setFocus();
+    wheel(near, Qt::NoModifier, 120);
+    EXPECT_EQ(steps.size(), 3u);
+}
+
+TEST(ComplexEdit, NoTooltipsWhileTheListIsOpen)
+{
+    Form f;
+    struct Counter : QObject {
+        int tips = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            tips += e->type() == QEvent::ToolTip;
+            return false;
+        }
+    } counter;
+    f.ok->installEventFilter(&counter);
+    const auto ask = [&] {
+        QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), f.ok->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(f.ok, &help);
+    };
+    f.edit->SetComboMode(true);
+    f.edit->ComboItems() << QStringLiteral("a") << QStringLiteral("b");
+    f.edit->DropDown();
+    ASSERT_TRUE(f.edit->IsDroppedDown());
+    ask();
+    EXPECT_EQ(counter.tips, 0);
+    f.edit->CloseUp(false);
+    ask();
+    EXPECT_EQ(counter.tips, 1);
+}
+
+TEST(ComplexEdit, ComboDrawReceivesTheRowState)
+{
+    Form f;
+    f.edit->SetComboMode(true);
+    f.edit->SetComboItemHeight(16);
+    f.edit->ComboItems() << QStringLiteral("a") << QStringLiteral("b") << QStringLiteral("c");
+    f.edit->SetText(QStringLiteral("b"));
+    std::map<int, TOwnerDrawState> states;
+    f.edit->OnComboDraw = [&](QObject*, QPainter&, int index, const QRect&, TOwnerDrawState state) {
+        states[index] = state;
+    };
+    f.edit->DropDown();
+    TPopupListBox* list = f.edit->ComboList();
+    ASSERT_NE(list, nullptr);
+    list->viewport()->grab();
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[1] & (odSelected | odFocused), odSelected | odFocused);
+    EXPECT_FALSE(states[0] & odSelected);
+    EXPECT_FALSE(states[2] & (odSelected | odFocused));
+}
+
+TEST(ComplexEdit, BufferMessageCutsToTheBuffer)
+{
+    Form f;
+    f.edit->SetMultiline(true);
+    f.edit->SetText(QStringLiteral("first\nsecond line"));
+    QPlainTextEdit* area = f.edit->MultilineEditor();
+    QTextCursor cursor = area->textCursor();
+    cursor.setPosition(3);
+    cursor.setPosition(9, QTextCursor::KeepAnchor);
+    area->setTextCursor(cursor);
+    struct Case {
+        TBufferMessage message;
+        int wParam;
+        int capacity;
+        QString expected;
+    };
+    const Case cases[] = {
+        {bmGetText, 0, 100, QStringLiteral("first\nsecond line")},
+        {bmGetText, 0, 4, QStringLiteral("firs")},
+        {bmGetSelText, 0, 100, QStringLiteral("st\nsec")},
+        {bmGetSelText, 0, 0, QString()},
+        {bmGetLine, 1, 100, QStringLiteral("second line")},
+        {bmGetLine, 2, 100, QString()},
+        {bmGetLine, -1, 100, QString()},
+    };
+    for (const auto& c : cases) {
+        QString text(c.capacity, u' ');
+        EXPECT_EQ(SendBufferMessage(area, c.message, c.wParam, text), c.expected.size()) << c.message;
+        EXPECT_EQ(text, c.expected) << c.message;
+    }
 }

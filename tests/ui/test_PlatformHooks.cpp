@@ -8,6 +8,10 @@
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QShortcut>
+#include <QTest>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
@@ -101,4 +105,77 @@ TEST(Hooks, ExtendedPixelFormats)
     EXPECT_FALSE(ExtendedPixelFormats());
     ASSERT_EQ(PixelFormatNames().size(), 11);
     EXPECT_EQ(PixelFormatNames()[9], QStringLiteral("12 бит/пиксел"));
+}
+
+TEST(Hooks, PopupsAvoidTheRectangle)
+{
+    const QRect screen(0, 0, 1000, 800);
+    const QRect avoid(100, 100, 200, 50); // rows 100..149
+    struct Case {
+        QRect popup;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {QRect(500, 500, 80, 60), QPoint(500, 500)},  // clear of it: stays
+        {QRect(120, 120, 80, 60), QPoint(120, 150)},  // below it
+        {QRect(-30, 120, 200, 60), QPoint(0, 150)},   // below, pulled onto the screen
+        {QRect(120, 20, 80, 700), QPoint(300, 20)},   // fits neither below nor above: right of it
+        {QRect(120, 120, 80, 700), QPoint(300, 100)}, // right of it, pulled onto the screen
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AvoidPopupRect(c.popup, avoid, screen).topLeft(), c.expected) << c.popup.y();
+    EXPECT_EQ(AvoidPopupRect(QRect(900, 20, 80, 700), QRect(200, 0, 750, 800), screen).topLeft(), QPoint(120, 20));
+    // No room anywhere: it stays.
+    EXPECT_EQ(AvoidPopupRect(QRect(120, 700, 80, 60), QRect(0, 0, 1000, 800), screen).topLeft(), QPoint(120, 700));
+
+    // A menu shown while the switch is on is moved clear of the rectangle.
+    QMenu menu;
+    menu.addAction(QStringLiteral("one"));
+    const QRect scr = QGuiApplication::primaryScreen()->geometry();
+    SetPopupAvoidRect(QRect(scr.x() + 50, scr.y() + 50, 300, 100));
+    SetPopupAvoidActive(true);
+    menu.popup(QPoint(scr.x() + 60, scr.y() + 60));
+    EXPECT_FALSE(menu.geometry().intersects(PopupAvoidRect()));
+    menu.hide();
+    SetPopupAvoidActive(false);
+}
+
+TEST(Hooks, ShownCentredFormsFollowThePositionRule)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QWidget owner;
+    owner.setGeometry(screen.x() + 100, screen.y() + 100, 400, 300);
+    owner.show();
+    QWidget form;
+    form.setGeometry(screen.x() + 5, screen.y() + 5, 200, 100);
+    SetFormPositionKind(&form, poScreenCenter);
+    SetOwnerWindow(&owner);
+    form.show();
+    SetOwnerWindow(nullptr);
+    int x = 0, y = 0;
+    SetOwnerWindow(&owner);
+    GetFormPosition(&form, x, y);
+    SetOwnerWindow(nullptr);
+    EXPECT_EQ(form.pos(), QPoint(x, y));
+    EXPECT_NE(form.pos(), QPoint(screen.x() + 5, screen.y() + 5));
+}
+
+TEST(Hooks, ShortCutHookDecidesBeforeTheShortcutTest)
+{
+    QWidget window;
+    auto* edit = new QLineEdit(&window);
+    int fired = 0;
+    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_A), &window);
+    QObject::connect(shortcut, &QShortcut::activated, [&] { ++fired; });
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_A); // the edit takes a plain letter
+    EXPECT_EQ(fired, 0);
+    SetShortCutHook([](QObject*, const QKeyEvent& k) -> uint8_t { return k.key() == Qt::Key_A ? 1 : 0; });
+    QTest::keyClick(edit, Qt::Key_A);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(edit->text(), QStringLiteral("a"));
+    SetShortCutHook({});
 }

@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QStyleOptionFrame>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -41,6 +42,19 @@ bool IsAncestorOf(const QWidget* ancestor, const QWidget* w)
 }
 
 // Paints the combo list rows through the edit's draw event.
+// The owner-draw state of a list row: the selected row is drawn as selected and focused.
+TOwnerDrawState DrawState(const QStyleOptionViewItem& option)
+{
+    TOwnerDrawState state;
+    if (option.state & QStyle::State_Selected)
+        state |= odSelected | odFocused;
+    if (!(option.state & QStyle::State_Enabled))
+        state |= odDisabled | odGrayed;
+    if (option.state & QStyle::State_MouseOver)
+        state |= odHotLight;
+    return state;
+}
+
 class ComboDrawDelegate : public QStyledItemDelegate {
 public:
     ComboDrawDelegate(TCustomComplexEdit* edit, QObject* parent) : QStyledItemDelegate(parent), edit_(edit) {}
@@ -50,7 +64,7 @@ public:
         painter->fillRect(option.rect, option.palette.brush(selected ? QPalette::Highlight : QPalette::Base));
         painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
         if (edit_->OnComboDraw)
-            edit_->OnComboDraw(edit_, *painter, index.row(), option.rect, selected);
+            edit_->OnComboDraw(edit_, *painter, index.row(), option.rect, DrawState(option));
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
@@ -211,8 +225,62 @@ void TModifyTimer::Modify()
 // ---------------------------------------------------------------------------------------------
 // TCustomComplexEdit
 
+struct TWheelZoneAccess {
+    static void Wheel(TCustomComplexEdit* edit, QWheelEvent* event) { edit->wheelEvent(event); }
+    static TCustomComplexEdit* Owner(QWidget* w)
+    {
+        if (auto* edit = qobject_cast<TCustomComplexEdit*>(w))
+            return edit;
+        if (auto* editor = dynamic_cast<TMultilineEditor*>(w))
+            return editor->Edit();
+        return nullptr;
+    }
+};
+
+namespace {
+
+// The wheel goes to the widget under the pointer; a focused edit steps on it anywhere in the
+// zone around itself (and while its list is open), so this filter hands it the wheel there.
+class TWheelZoneFilter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Wheel)
+            return false;
+        auto* target = qobject_cast<QWidget*>(watched);
+        TCustomComplexEdit* edit = TWheelZoneAccess::Owner(QApplication::focusWidget());
+        if (!target || !edit || IsAncestorOf(edit, target) || IsAncestorOf(edit->PopupWindow(), target))
+            return false;
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        const QPointF local = edit->mapFromGlobal(wheel->globalPosition());
+        if (!edit->IsDroppedDown() && !edit->rect().adjusted(-30, -50, 30, 50).contains(local.toPoint()))
+            return false;
+        QWheelEvent mapped(local, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(),
+                           wheel->modifiers(), wheel->phase(), wheel->inverted(), wheel->source(),
+                           wheel->pointingDevice());
+        mapped.ignore();
+        TWheelZoneAccess::Wheel(edit, &mapped);
+        return mapped.isAccepted();
+    }
+};
+
+void InstallWheelZoneFilter()
+{
+    static QPointer<TWheelZoneFilter> filter;
+    if (!filter && qApp) {
+        filter = new TWheelZoneFilter(qApp);
+        qApp->installEventFilter(filter);
+    }
+}
+
+} // namespace
+
 TCustomComplexEdit::TCustomComplexEdit(QWidget* parent) : TCustomMaskEdit(parent)
 {
+    InstallWheelZoneFilter();
     setAttribute(Qt::WA_MacShowFocusRect, false);
     if (autoSize_)
         SetAutoSize(true);
@@ -237,7 +305,7 @@ TCustomComplexEdit::~TCustomComplexEdit()
         t->stop();
         t->deleteLater();
         // The derived parts are gone already: report with the base behaviour.
-        const QString text = TCustomMaskEdit::Text();
+        const QString text = Text();
         if (!g_inModify && text != lastModifyText_ && enabled_ && !readOnly_) {
             lastModifyText_ = text;
             if (OnModify)
@@ -327,9 +395,74 @@ void TCustomComplexEdit::SetText(const QString& text)
 {
     const bool was = busy_;
     busy_ = true;
-    TCustomMaskEdit::SetText(text);
+    if (editor_)
+        editor_->setPlainText(text);
+    else
+        TCustomMaskEdit::SetText(text);
     busy_ = was;
     update();
+}
+
+QString TCustomComplexEdit::Text() const
+{
+    return editor_ ? editor_->toPlainText() : TCustomMaskEdit::Text();
+}
+
+void TCustomComplexEdit::SetMultiline(bool value)
+{
+    if (value == multiline_)
+        return;
+    multiline_ = value;
+    const QString text = Text();
+    const bool had = hasFocus();
+    const bool was = busy_;
+    busy_ = true;
+    if (value) {
+        editor_ = new TMultilineEditor(this);
+        editor_->setPlainText(text);
+        connect(editor_, &QPlainTextEdit::textChanged, this, [this] { RunGuarded([this] { Change(); }); });
+        setFocusProxy(editor_);
+        editor_->show();
+    } else {
+        setFocusProxy(nullptr);
+        delete editor_;
+        editor_ = nullptr;
+        TCustomMaskEdit::SetText(text);
+    }
+    busy_ = was;
+    ApplyMultilineSettings();
+    ArrangeControls();
+    if (had)
+        setFocus(Qt::OtherFocusReason);
+    update();
+}
+
+void TCustomComplexEdit::SetScrollBars(TScrollStyle value)
+{
+    scrollBars_ = value;
+    ApplyMultilineSettings();
+}
+
+void TCustomComplexEdit::SetWordWrap(bool value)
+{
+    wordWrap_ = value;
+    ApplyMultilineSettings();
+}
+
+void TCustomComplexEdit::ApplyMultilineSettings()
+{
+    if (!editor_)
+        return;
+    const bool horizontal = scrollBars_ == ssHorizontal || scrollBars_ == ssBoth;
+    const bool vertical = scrollBars_ == ssVertical || scrollBars_ == ssBoth;
+    editor_->setHorizontalScrollBarPolicy(horizontal ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    editor_->setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    editor_->setLineWrapMode(wordWrap_ ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    editor_->setReadOnly(!CanModify());
+    editor_->setEnabled(enabled_);
+    QTextOption option = editor_->document()->defaultTextOption();
+    option.setAlignment(alignment_ & Qt::AlignHorizontal_Mask);
+    editor_->document()->setDefaultTextOption(option);
 }
 
 bool TCustomComplexEdit::CanModify() const
@@ -339,7 +472,7 @@ bool TCustomComplexEdit::CanModify() const
 
 bool TCustomComplexEdit::GetNone() const
 {
-    return allowNone_ && TCustomMaskEdit::Text().isEmpty();
+    return allowNone_ && Text().isEmpty();
 }
 
 void TCustomComplexEdit::SetNone(bool value)
@@ -360,7 +493,7 @@ void TCustomComplexEdit::SetAllowNone(bool value)
 
 QString TCustomComplexEdit::GetDisplayText() const
 {
-    return TCustomMaskEdit::Text();
+    return Text();
 }
 
 void TCustomComplexEdit::SetPostfixWidth(int width)
@@ -412,6 +545,7 @@ void TCustomComplexEdit::UpdateEnabledState()
         button_->setEnabled(CanModify());
     if (arrowsHost_)
         arrowsHost_->setEnabled(CanModify() && editorEnabled_);
+    ApplyMultilineSettings();
     ArrangeControls();
 }
 
@@ -479,6 +613,7 @@ void TCustomComplexEdit::SetAlignment(Qt::Alignment alignment)
 {
     alignment_ = alignment;
     setAlignment(alignment | Qt::AlignVCenter);
+    ApplyMultilineSettings();
     update();
 }
 
@@ -555,6 +690,10 @@ void TCustomComplexEdit::ArrangeControls()
     }
     const int rightMargin = partsWidth + (buttonShow_ && !arrowsShow_ ? 1 : 0) + postfix;
     setTextMargins(hasFrame() ? 0 : 1, 0, rightMargin, 0);
+    if (editor_) {
+        const int frame = hasFrame() ? 1 : 0;
+        editor_->setGeometry(frame, frame, std::max(0, w - rightMargin - 2 * frame), std::max(0, h - 2 * frame));
+    }
 }
 
 void TCustomComplexEdit::PaintPostfix(QPainter& canvas, const QRect& rect)
@@ -630,6 +769,7 @@ QWidget* TCustomComplexEdit::CreateComboList()
 
 void TCustomComplexEdit::DropDown()
 {
+    QToolTip::hideText();
     bool created = false;
     if (!popupControl_) {
         if (comboMode_ && !comboItems_.isEmpty())
@@ -688,6 +828,7 @@ void TCustomComplexEdit::DropDown()
 
 void TCustomComplexEdit::CloseUp(bool valueSelected)
 {
+    QToolTip::hideText();
     if (!IsDroppedDown())
         return;
     qApp->removeEventFilter(this);
@@ -736,9 +877,9 @@ void TCustomComplexEdit::ButtonClick()
 {
     if (!hasFocus())
         setFocus(Qt::OtherFocusReason);
-    const QString before = TCustomMaskEdit::Text();
+    const QString before = Text();
     DoButtonClick();
-    if (TCustomMaskEdit::Text() != before) {
+    if (Text() != before) {
         if (OnChange)
             OnChange(this);
         if (modifyByUpDown_)
@@ -904,6 +1045,24 @@ bool TCustomComplexEdit::KeyPress(QChar key)
     return !CanModify();
 }
 
+bool TCustomComplexEdit::HandleKey(QKeyEvent* event)
+{
+    const int key = event->key();
+    if (KeyDown(key, event->modifiers()))
+        return true;
+    QChar ch;
+    if (key == Qt::Key_Escape)
+        ch = QChar(27);
+    else if (key == Qt::Key_Return || key == Qt::Key_Enter)
+        ch = u'\r';
+    else if (event->text().size() == 1 && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)))
+        ch = event->text()[0];
+    if (!ch.isNull() && KeyPress(ch))
+        return true;
+    // A character the edit may not take is dropped.
+    return !CanModify() && !ch.isNull();
+}
+
 void TCustomComplexEdit::keyPressEvent(QKeyEvent* event)
 {
     RunGuarded([&] {
@@ -932,8 +1091,17 @@ void TCustomComplexEdit::keyPressEvent(QKeyEvent* event)
 void TCustomComplexEdit::focusInEvent(QFocusEvent* event)
 {
     TCustomMaskEdit::focusInEvent(event);
-    if (autoSelect_ && !(QGuiApplication::mouseButtons() & Qt::LeftButton))
-        selectAll();
+    EnterEdit();
+}
+
+void TCustomComplexEdit::EnterEdit()
+{
+    if (autoSelect_ && !(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+        if (editor_)
+            editor_->selectAll();
+        else
+            selectAll();
+    }
     focused_ = true;
     update();
 }
@@ -950,10 +1118,18 @@ void TCustomComplexEdit::PopupFocusLost(QWidget* now)
 void TCustomComplexEdit::focusOutEvent(QFocusEvent* event)
 {
     TCustomMaskEdit::focusOutEvent(event);
+    LeaveEdit(event->reason());
+}
+
+void TCustomComplexEdit::LeaveEdit(Qt::FocusReason reason)
+{
     RunGuarded([&] {
-        PopupFocusLost(QApplication::focusWidget());
-        if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason)
+        QWidget* now = QApplication::focusWidget();
+        PopupFocusLost(now);
+        if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
             return;
+        if (now && now != this && IsAncestorOf(this, now))
+            return; // the focus moved into the edit's own text area
         const QPointer<TCustomComplexEdit> guard(this);
         Modify(mrExit);
         if (!guard)
@@ -1057,6 +1233,9 @@ bool TCustomComplexEdit::event(QEvent* event)
 
 bool TCustomComplexEdit::eventFilter(QObject* watched, QEvent* event)
 {
+    // No tooltips while the pop-up is open.
+    if (event->type() == QEvent::ToolTip && IsDroppedDown())
+        return true;
     // While the pop-up is open a click anywhere outside the edit and the pop-up closes it.
     if (event->type() == QEvent::MouseButtonPress && IsDroppedDown()) {
         auto* w = qobject_cast<QWidget*>(watched);
@@ -1064,6 +1243,47 @@ bool TCustomComplexEdit::eventFilter(QObject* watched, QEvent* event)
             RunGuarded([this] { CloseUp(false); });
     }
     return TCustomMaskEdit::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMultilineEditor
+
+TMultilineEditor::TMultilineEditor(TCustomComplexEdit* edit) : QPlainTextEdit(edit), edit_(edit)
+{
+    setFrameShape(QFrame::NoFrame);
+    setTabChangesFocus(true);
+    setFont(edit->font());
+}
+
+void TMultilineEditor::keyPressEvent(QKeyEvent* event)
+{
+    bool consumed = false;
+    RunGuarded([&] { consumed = edit_->HandleKey(event); });
+    if (consumed)
+        event->accept();
+    else
+        QPlainTextEdit::keyPressEvent(event);
+}
+
+void TMultilineEditor::focusInEvent(QFocusEvent* event)
+{
+    QPlainTextEdit::focusInEvent(event);
+    RunGuarded([this] { edit_->EnterEdit(); });
+}
+
+void TMultilineEditor::focusOutEvent(QFocusEvent* event)
+{
+    QPlainTextEdit::focusOutEvent(event);
+    edit_->LeaveEdit(event->reason());
+}
+
+void TMultilineEditor::wheelEvent(QWheelEvent* event)
+{
+    // The edit steps on the wheel as a single-line one does; what it leaves scrolls the text.
+    event->ignore();
+    edit_->wheelEvent(event);
+    if (!event->isAccepted())
+        QPlainTextEdit::wheelEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <QFrame>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -28,7 +29,25 @@ using TNotifyEvent = std::function<void(QObject* sender)>;
 using TModifyEvent = std::function<void(QObject* sender, TModifyReason reason)>;
 using TDropDownEvent = std::function<void(QObject* sender, bool& handled)>;
 using TCloseUpEvent = std::function<void(QObject* sender, bool valueSelected)>;
-using TComboDrawEvent = std::function<void(QObject* sender, QPainter& canvas, int index, const QRect& rect, bool selected)>;
+// The state of a list row handed to an owner-draw event.
+enum TOwnerDrawStateFlag {
+    odSelected = 0x1,
+    odGrayed = 0x2,
+    odDisabled = 0x4,
+    odChecked = 0x8,
+    odFocused = 0x10,
+    odDefault = 0x20,
+    odHotLight = 0x40,
+    odInactive = 0x80,
+    odNoAccel = 0x100,
+    odNoFocusRect = 0x200,
+    odComboBoxEdit = 0x1000,
+};
+Q_DECLARE_FLAGS(TOwnerDrawState, TOwnerDrawStateFlag)
+Q_DECLARE_OPERATORS_FOR_FLAGS(TOwnerDrawState)
+
+using TComboDrawEvent =
+    std::function<void(QObject* sender, QPainter& canvas, int index, const QRect& rect, TOwnerDrawState state)>;
 using TComboMeasureItemEvent = std::function<void(QObject* sender, QPainter& canvas, int index, int& height)>;
 using TComboSelectedEvent = std::function<void(QObject* sender, int index)>;
 using TComboDropDownEvent = std::function<void(QObject* sender, int& selectedIndex)>;
@@ -94,6 +113,24 @@ private:
     TCustomComplexEdit* edit_;
 };
 
+// The text area of a multi-line edit: it covers the edit's client area left of the parts and
+// passes its keys, its changes and its focus through the edit, so a multi-line edit reports as a
+// single-line one does (Return and Up/Down are the text's own keys there).
+class TMultilineEditor : public QPlainTextEdit {
+public:
+    explicit TMultilineEditor(TCustomComplexEdit* edit);
+    TCustomComplexEdit* Edit() const { return edit_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+private:
+    TCustomComplexEdit* edit_;
+};
+
 // The one-shot timer of ModifyTimeout; one exists in the process at a time.
 class TModifyTimer : public QTimer {
     Q_OBJECT
@@ -135,7 +172,7 @@ public:
 
     // Setting Text raises no OnChange, no timer and no report.
     void SetText(const QString& text);
-    QString Text() const { return TCustomMaskEdit::Text(); }
+    QString Text() const;
 
     bool Enabled() const { return enabled_; }
     void SetEnabled(bool value);
@@ -160,11 +197,14 @@ public:
     Qt::Alignment Alignment() const { return alignment_; }
     void SetAlignment(Qt::Alignment alignment);
     bool Multiline() const { return multiline_; }
-    void SetMultiline(bool value) { multiline_ = value; }
+    // A multi-line edit keeps its text in a plain-text editor (no edit mask applies there).
+    void SetMultiline(bool value);
     TScrollStyle ScrollBars() const { return scrollBars_; }
-    void SetScrollBars(TScrollStyle value) { scrollBars_ = value; }
+    void SetScrollBars(TScrollStyle value);
     bool WordWrap() const { return wordWrap_; }
-    void SetWordWrap(bool value) { wordWrap_ = value; }
+    void SetWordWrap(bool value);
+    // The text area of a multi-line edit (null while single-line).
+    TMultilineEditor* MultilineEditor() const { return editor_; }
     bool AutoSelect() const { return autoSelect_; }
     void SetAutoSelect(bool value) { autoSelect_ = value; }
     bool AutoSize() const { return autoSize_; }
@@ -255,6 +295,13 @@ protected:
 
 private:
     friend class TPopupListBox;
+    friend class TMultilineEditor;
+    friend struct TWheelZoneAccess;
+    void ApplyMultilineSettings();
+    // Key handling shared by the line and the multi-line editor; true when consumed.
+    bool HandleKey(QKeyEvent* event);
+    void EnterEdit();
+    void LeaveEdit(Qt::FocusReason reason);
     void EnsureButton();
     void EnsureArrows();
     void ArrowClick(bool up);
@@ -282,6 +329,7 @@ private:
     TScrollStyle scrollBars_ = ssNone;
     bool wordWrap_ = false;
     bool multiline_ = false;
+    TMultilineEditor* editor_ = nullptr;
     std::unique_ptr<TPopupWindow> popupWindow_;
     QPointer<QWidget> popupControl_;
     bool popupOwned_ = false;

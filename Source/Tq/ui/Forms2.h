@@ -5,6 +5,7 @@
 #pragma once
 #include "Forms.h"
 
+#include <QRect>
 #include <functional>
 
 using TIdleWaitHook = std::function<void()>;
@@ -27,6 +28,7 @@ enum TPosition {
     poMainFormCenter,
     poOwnerFormCenter,
 };
+// Setting a centring kind also makes the form's showing follow GetFormPosition.
 void SetFormPositionKind(QWidget* form, TPosition position);
 TPosition FormPositionKind(const QWidget* form);
 
@@ -34,3 +36,13 @@ TPosition FormPositionKind(const QWidget* form);
 void CenterOverOwner(int width, int height, int& x, int& y);
 // The form's left and top; for the four centring kinds, CenterOverOwner of its size instead.
 void GetFormPosition(const QWidget* form, int& x, int& y);
+
+// Placing popup menus clear of a screen rectangle: while PopupAvoidActive is on, a popup menu
+// shown anywhere is moved so that it does not cover PopupAvoidRect (below it, else above, else
+// right of it, else left), kept on the screen.
+bool PopupAvoidActive();
+void SetPopupAvoidActive(bool value);
+QRect PopupAvoidRect();
+void SetPopupAvoidRect(const QRect& rect);
+// Where a popup of the given geometry goes on that screen under the rule above.
+QRect AvoidPopupRect(const QRect& popup, const QRect& avoid, const QRect& screen);
