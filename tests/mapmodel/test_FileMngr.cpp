@@ -453,6 +453,52 @@ TEST_F(FileMngr, SavingASharedFileUnderANewNameForOneUser)
     client->Release(true);
 }
 
+TEST_F(FileMngr, SavingAFileSomeoneElseHoldsAsksForAnotherName)
+{
+    const QString file = makeFile("held.ggd", "theirs");
+    std::unique_ptr<TFileLock> theirs = TFileManager::LockFile(file);
+    ASSERT_TRUE(theirs);
+    TFileClient* client = FileManager().OpenFile(file, 0, &creator_, false, {});
+    EXPECT_FALSE(client->IsEditable());
+    doc(client).content_ = "mine";
+    const QString other = tmp_.file("other.ggd");
+    dialogs_.names = {other};
+    client->Save();
+    ASSERT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_TRUE(dialogs_.messages[0].startsWith(FileManagerTexts::SSaveLocked.arg(file, FileLockTexts::SFileBusy.arg(file, ""))
+                                                    .chopped(1)));
+    EXPECT_EQ(fileBytes(file), QByteArray("theirs"));
+    EXPECT_EQ(fileBytes(other), QByteArray("mine"));
+    EXPECT_EQ(client->FileName(), other);
+    EXPECT_TRUE(client->IsEditable());
+    ReleaseFileLock(theirs);
+    ReleaseFileClient(client, true);
+}
+
+TEST_F(FileMngr, ConvertingToUntitledAndBackKeepsTheData)
+{
+    const QString file = makeFile("conv.ggd", "data");
+    TFileClient* client = FileManager().OpenFile(file, 0, &creator_, false, {});
+    EXPECT_EQ(client->ConvertToUntitled(), client);
+    EXPECT_TRUE(client->IsUntitled());
+    EXPECT_EQ(client->FileName(), QString());
+    EXPECT_EQ(client->MemoryStream()->Bytes(), QByteArray("data"));
+    EXPECT_FALSE(QFileInfo::exists(GetLockFileName(file)));
+    EXPECT_EQ(FileManager().FindClient(file), nullptr);
+
+    // A failed save under a name keeps the document in memory.
+    doc(client).content_ = "FAIL";
+    const QString target = tmp_.file("target.ggd");
+    EXPECT_THROW(client->SaveAs(target, false), EWriteError);
+    EXPECT_TRUE(client->IsUntitled());
+    EXPECT_FALSE(QFileInfo::exists(target));
+    // Reload reads the untitled document back from its memory.
+    client->Reload(true);
+    EXPECT_EQ(doc(client).content_, QByteArray("data"));
+    EXPECT_EQ(doc(client).reloads_, 1);
+    ReleaseFileClient(client, true);
+}
+
 TEST_F(FileMngr, SaveDialogChecksTheChosenNameWithoutHarmingFiles)
 {
     makeFile("Grid.ggd", "g");
