@@ -35,13 +35,6 @@ constexpr std::array<std::uint64_t, 12> kNetworkFileSystems{
     0x65735546, // FUSE: often a remote mount (sshfs, gvfs), whose locks cannot be trusted
 };
 
-QString extractFileExt(const QString& fileName)
-{
-    const qsizetype dot = fileName.lastIndexOf(u'.');
-    const qsizetype sep = std::max(fileName.lastIndexOf(u'/'), fileName.lastIndexOf(u'\\'));
-    return dot > sep ? fileName.mid(dot) : QString();
-}
-
 // Who holds the lock on fileName, from its lock file; "" when that cannot be read.
 QString lockHolder(const QString& fileName)
 {
@@ -75,6 +68,13 @@ void writeLockFile(const QString& fileName)
 
 } // namespace
 
+QString ExtractFileExt(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    const qsizetype sep = std::max(fileName.lastIndexOf(u'/'), fileName.lastIndexOf(u'\\'));
+    return dot > sep ? fileName.mid(dot) : QString();
+}
+
 TFileLock::TFileLock(const QString& fileName)
     : TFileStream(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyWrite), documentName_(fileName)
 {
@@ -82,7 +82,7 @@ TFileLock::TFileLock(const QString& fileName)
 
 QString GetLockFileName(const QString& fileName)
 {
-    const QString ext = extractFileExt(fileName);
+    const QString ext = ExtractFileExt(fileName);
     const QString base = fileName.left(fileName.size() - ext.size());
     if (ext.size() < 2)
         return base + QStringLiteral(".$");

@@ -40,6 +40,10 @@ private:
     QString documentName_;
 };
 
+// The extension of the name's last element with its dot ("" without one); the slash and the
+// backslash both separate elements, as stored names may come from Windows.
+QString ExtractFileExt(const QString& fileName);
+
 // The lock file beside fileName: "$" goes after the extension's dot, and an extension shorter
 // than two characters becomes ".$" (map.ggd -> map.$ggd; map and map. -> map.$).
 QString GetLockFileName(const QString& fileName);

@@ -61,16 +61,9 @@ QString expandFileName(const QString& fileName)
     return QDir::cleanPath(QFileInfo(fileName).absoluteFilePath());
 }
 
-QString extractFileExt(const QString& fileName)
-{
-    const qsizetype dot = fileName.lastIndexOf(u'.');
-    const qsizetype sep = std::max(fileName.lastIndexOf(u'/'), fileName.lastIndexOf(u'\\'));
-    return dot > sep ? fileName.mid(dot) : QString();
-}
-
 QString changeFileExt(const QString& fileName, const QString& ext)
 {
-    return fileName.left(fileName.size() - extractFileExt(fileName).size()) + ext;
+    return fileName.left(fileName.size() - ExtractFileExt(fileName).size()) + ext;
 }
 
 TFileAnswer ask(const QString& text, TFileMessageKind kind, TFileMessageButtons buttons)
@@ -675,7 +668,7 @@ QString TFileManager::ExecuteSaveDialog(const QString& oldFileName, int fileType
         if (!chosen || chosen->isEmpty())
             Abort();
         QString result = expandFileName(*chosen);
-        if (extractFileExt(result).isEmpty())
+        if (ExtractFileExt(result).isEmpty())
             result += ext;
         request.FileName = result;
         QDir::setCurrent(QFileInfo(result).path());
@@ -756,7 +749,7 @@ QString MakeUniqueFileName(const QString& name)
 {
     if (!QFileInfo::exists(name))
         return name;
-    const QString ext = extractFileExt(name);
+    const QString ext = ExtractFileExt(name);
     QString base = name.left(name.size() - ext.size());
     qsizetype digits = base.size();
     const qsizetype sep = std::max(base.lastIndexOf(u'/'), base.lastIndexOf(u'\\'));
