@@ -349,7 +349,7 @@ TEST_F(FileMngr, ChangesByOthersAreOfferedForReloadOnce)
 {
     const QString file = makeFile("changed.ggd", "aaaa");
     TFileClient* client = FileManager().OpenFile(file, 0, &creator_, false, {});
-    TObject* original = client->Document();
+    TObject* before = client->Document();
     const QDateTime first = QDateTime::fromSecsSinceEpoch(1700000000);
     client->Unlock(true);
     setModifiedTime(file, first);
@@ -362,7 +362,7 @@ TEST_F(FileMngr, ChangesByOthersAreOfferedForReloadOnce)
     client->Lock();
     ASSERT_EQ(dialogs_.messages.size(), 1);
     EXPECT_TRUE(dialogs_.messages[0].startsWith(QString("Файл \"%1\" был изменен другим пользователем.\r").arg(file)));
-    EXPECT_EQ(client->Document(), original);
+    EXPECT_EQ(client->Document(), before);
     // The new stamp is kept: the same change is not asked about again.
     client->RecheckExternalChange();
     client->Lock();
