@@ -475,6 +475,25 @@ TEST_F(FileMngr, SavingAFileSomeoneElseHoldsAsksForAnotherName)
     ReleaseFileClient(client, true);
 }
 
+TEST_F(FileMngr, ASharedClientThatCannotSaveMovesAllItsUsers)
+{
+    const QString file = makeFile("heldshared.ggd", "theirs");
+    std::unique_ptr<TFileLock> theirs = TFileManager::LockFile(file);
+    TFileClient* client = FileManager().OpenFile(file, 0, &creator_, false, {});
+    FileManager().OpenFile(file, 0, &creator_, false, {});
+    const QString other = tmp_.file("moved.ggd");
+    dialogs_.names = {other};
+    client->Save();
+    // Only the lock message: no question that could split the caller off.
+    EXPECT_EQ(dialogs_.messages.size(), 1);
+    EXPECT_EQ(client->UserCount(), 2);
+    EXPECT_EQ(client->FileName(), other);
+    EXPECT_EQ(FileManager().FindClient(other), client);
+    ReleaseFileLock(theirs);
+    client->Release(true);
+    client->Release(true);
+}
+
 TEST_F(FileMngr, ConvertingToUntitledAndBackKeepsTheData)
 {
     const QString file = makeFile("conv.ggd", "data");

@@ -172,7 +172,9 @@ void TFileClient::Save()
                 Lock();
             } catch (const std::exception& e) {
                 ask(SSaveLocked.arg(fileName_, exceptionText(e)), TFileMessageKind::fmkError, TFileMessageButtons::fmbOK);
-                SaveAsWithDialog();
+                // Every user moves to the new name: a split would hand this caller's share to a
+                // client it never hears of, and its later release would drop someone else's.
+                SaveAs(FileManager().ExecuteSaveDialog(fileName_, fileType_), false);
                 return;
             }
         }
