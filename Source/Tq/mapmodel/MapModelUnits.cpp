@@ -1,6 +1,7 @@
 // The map model's units in start-up order, after the libraries below it.
 #include "MapModelUnits.h"
 
+#include "FigureAuto.h"
 #include "GeometryUnits.h"
 #include "ProjAuto.h"
 #include "Projctns.h"
@@ -23,6 +24,8 @@ void RegisterMapModelUnits(TUnitSteps& steps)
     // The geometry creates shapes through the map model's services from now on.
     steps.RegisterUnit(QStringLiteral("Shapes"), [] { SetShapeServices(&shapeServices()); },
         [] { SetShapeServices(nullptr); });
+    steps.RegisterUnit(QStringLiteral("Figures"), [] { InitializeFigures(); }, [] { FinalizeFigures(); });
+    steps.RegisterUnit(QStringLiteral("FigureAuto"), [] { InitializeFigureAuto(); });
     // The projection classes are registered in their offering order.
     steps.RegisterUnit(QStringLiteral("Projctns"), [] { InitializeProjctns(); }, [] { FinalizeProjctns(); });
     steps.RegisterUnit(QStringLiteral("ProjAuto"), [] { InitializeProjAuto(); });

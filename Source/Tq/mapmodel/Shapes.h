@@ -79,6 +79,9 @@ QString ShapeTypeKey(int Code);
 
 class TShapeFigure : public TFigure {
 public:
+    using Inherited = TFigure;
+    // The twin class by type code.
+    TFigureAutoClass GetAutoObjectClass() const override;
     explicit TShapeFigure(IFigureEvents* Owner, int Code) : TFigure(Owner), code_(Code) {}
 
     virtual int GetShapeType() const { return code_; }
@@ -102,6 +105,7 @@ protected:
 
 class TShapePoint : public TShapeFigure {
 public:
+    using Inherited = TShapeFigure;
     explicit TShapePoint(IFigureEvents* Owner, int Code = ShapeType::Point) : TShapeFigure(Owner, Code) {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 
@@ -144,12 +148,14 @@ private:
 
 class TShapePointM : public TShapePoint {
 public:
+    using Inherited = TShapePoint;
     explicit TShapePointM(IFigureEvents* Owner, int Code = ShapeType::PointM) : TShapePoint(Owner, Code) {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 };
 
 class TShapePointZ : public TShapePointM {
 public:
+    using Inherited = TShapePointM;
     explicit TShapePointZ(IFigureEvents* Owner) : TShapePointM(Owner, ShapeType::PointZ) {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 };
@@ -157,6 +163,7 @@ public:
 // The shapes with any number of points: the extent is cached (cache bit 0).
 class TShapeNonpoint : public TShapeFigure {
 public:
+    using Inherited = TShapeFigure;
     using TShapeFigure::TShapeFigure;
     TModelRect GetModelExtent() override;
 
@@ -169,6 +176,7 @@ private:
 
 class TShapeMultipoint : public TShapeNonpoint {
 public:
+    using Inherited = TShapeNonpoint;
     explicit TShapeMultipoint(IFigureEvents* Owner, int Code = ShapeType::Multipoint);
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 
@@ -242,12 +250,14 @@ private:
 
 class TShapeMultipointM : public TShapeMultipoint {
 public:
+    using Inherited = TShapeMultipoint;
     explicit TShapeMultipointM(IFigureEvents* Owner, int Code = ShapeType::MultipointM) : TShapeMultipoint(Owner, Code) {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 };
 
 class TShapeMultipointZ : public TShapeMultipointM {
 public:
+    using Inherited = TShapeMultipointM;
     explicit TShapeMultipointZ(IFigureEvents* Owner) : TShapeMultipointM(Owner, ShapeType::MultipointZ) {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 };
@@ -256,6 +266,7 @@ public:
 // matrices with equal rows; the selection matrix appears with the first selected point.
 class TShapeMultipart : public TShapeNonpoint, public IShapeMultipartZ {
 public:
+    using Inherited = TShapeNonpoint;
     // Cache bits besides the extent (0).
     static constexpr int CachePointCount = 3;
     static constexpr int CacheArea = 4;
@@ -394,6 +405,7 @@ private:
 #define KELVO_MULTIPART_CLASS(Name, Base, Code)                                                   \
     class Name : public Base {                                                                     \
     public:                                                                                        \
+        using Inherited = Base;                                                                    \
         explicit Name(IFigureEvents* Owner = nullptr, int TypeCode = Code) : Base(Owner, TypeCode) {} \
         std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;                 \
     };
