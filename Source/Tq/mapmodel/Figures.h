@@ -171,6 +171,18 @@ public:
     bool GetOwnsObject() const { return flags_ & BitOwnsObject; }
     bool GetOwnsPointObjects() const { return flags_ & BitOwnsPointObjects; }
     bool GetOwnsPartObjects() const { return flags_ & BitOwnsPartObjects; }
+    // The owning modes change no geometry: no update, no change report; the hooks follow.
+    void SetOwnsObject(bool Value) { setRawBit(BitOwnsObject, Value); }
+    void SetOwnsPointObjects(bool Value)
+    {
+        if (setRawBit(BitOwnsPointObjects, Value))
+            OwnsPointObjectsChanged();
+    }
+    void SetOwnsPartObjects(bool Value)
+    {
+        if (setRawBit(BitOwnsPartObjects, Value))
+            OwnsPartObjectsChanged();
+    }
     uint32_t Flags() const { return flags_; }
 
     bool IsCacheValid(int N) const { return flags_ & cacheBit(N); }
@@ -226,6 +238,13 @@ protected:
 
 private:
     void setBit(uint32_t Bit, bool Value, uint16_t Change);
+    bool setRawBit(uint32_t Bit, bool Value)
+    {
+        if (static_cast<bool>(flags_ & Bit) == Value)
+            return false;
+        flags_ = Value ? flags_ | Bit : flags_ & ~Bit;
+        return true;
+    }
 
     IFigureEvents* owner_;
     std::unique_ptr<TFigureGui> gui_;

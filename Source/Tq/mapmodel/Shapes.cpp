@@ -749,6 +749,30 @@ TShapeMultipart::TShapeMultipart(IFigureEvents* Owner, int Code) : TShapeNonpoin
         zs_.assign(1, TDoubleDynArray(n));
 }
 
+TShapeMultipart::~TShapeMultipart()
+{
+    resetToNoParts();
+}
+
+void TShapeMultipart::SetPartObject(int Part, TObject* Object)
+{
+    checkPart(Part);
+    if (!Object && partObjects_.empty())
+        return;
+    if (partObjects_.empty())
+        partObjects_.assign(parts_.size(), nullptr);
+    TObject*& entry = partObjects_[sz(Part)];
+    if (entry != Object && GetOwnsPartObjects())
+        delete entry;
+    entry = Object;
+}
+
+TObject* TShapeMultipart::GetPartObject(int Part) const
+{
+    checkPart(Part);
+    return sz(Part) < partObjects_.size() ? partObjects_[sz(Part)] : nullptr;
+}
+
 #define KELVO_NEW_INSTANCE(Name)                                                                   \
     std::unique_ptr<TFigure> Name::NewInstance(IFigureEvents* Owner) const                          \
     {                                                                                              \
@@ -808,6 +832,10 @@ void TShapeMultipart::resetToNoParts()
     ms_.clear();
     zs_.clear();
     selected_.clear();
+    if (GetOwnsPartObjects())
+        for (TObject* object : partObjects_)
+            delete object;
+    partObjects_.clear();
     InvalidateCache(CachePointCount);
 }
 
@@ -842,6 +870,8 @@ void TShapeMultipart::InsertPart(int Index)
                 zs_.insert(zs_.begin() + at, TDoubleDynArray{});
             if (!selected_.empty())
                 selected_.insert(selected_.begin() + at, TBooleanDynArray{});
+            if (!partObjects_.empty())
+                partObjects_.insert(partObjects_.begin() + at, nullptr);
         } catch (...) {
             resetToNoParts();
             throw;
@@ -885,6 +915,13 @@ void TShapeMultipart::DeletePart(int Index)
         TDoubleDynArray zs = HasZ() ? zs_[sz(Index)] : TDoubleDynArray{};
         TBooleanDynArray sel = selected_.empty() ? TBooleanDynArray{} : selected_[sz(Index)];
         const uint16_t changes = countChanges();
+        // The part's object is recorded first so that undoing puts it back after the part.
+        if (sz(Index) < partObjects_.size()) {
+            TObject* object = std::exchange(partObjects_[sz(Index)], nullptr);
+            if (object)
+                TUndoList::AddIntegerAndObject(GetUndoList(), Index, object, GetOwnsPartObjects(), &SDeletePart,
+                    [this](int32_t part, TObject* o) { SetPartObject(part, o); });
+        }
         addRowsItem(GetUndoList(), SDeletePart, {pts, ms, zs, sel, {}}, [this, Index](const TSavedRows& r) {
             InsertPart(Index);
             ReplacePartRows(Index, r.P, r.M, r.Z);
@@ -900,6 +937,8 @@ void TShapeMultipart::DeletePart(int Index)
                 zs_.erase(zs_.begin() + at);
             if (!selected_.empty())
                 selected_.erase(selected_.begin() + at);
+            if (!partObjects_.empty())
+                partObjects_.erase(partObjects_.begin() + at);
         } catch (...) {
             resetToNoParts();
             throw;

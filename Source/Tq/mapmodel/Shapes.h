@@ -272,6 +272,7 @@ public:
     static constexpr int CacheArea = 4;
 
     TShapeMultipart(IFigureEvents* Owner, int Code);
+    ~TShapeMultipart() override;
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 
     // IShapeFigure
@@ -304,6 +305,11 @@ public:
     TModelPointDynArray GetPartPoints(int Part) const override;
     const TModelPointDynMatrix& Parts() const { return parts_; }
     TModelPointDynArray GetAllPoints(TIntegerDynArray* Counts = nullptr) const;
+    // Objects attached to the parts; the list appears with the first object, follows every
+    // insertion and deletion of parts, and owns its objects while flag bit 24 is set. A deleted
+    // part's object goes into its undo record and comes back with it.
+    void SetPartObject(int Part, TObject* Object);
+    TObject* GetPartObject(int Part) const;
 
     // Points.
     int GetPointCount() const;
@@ -398,6 +404,7 @@ private:
     TDoubleDynMatrix ms_;
     TDoubleDynMatrix zs_;
     TBooleanDynMatrix selected_;
+    std::vector<TObject*> partObjects_;   // empty until the first object is attached
     mutable int pointCountCache_ = 0;
     double areaCache_ = 0;
 };
