@@ -448,3 +448,19 @@ TEST(Shapes, RemovedPointsCountAgainstTheUndoBudget)
     EXPECT_EQ(shape.GetPartPointCount(0), 100000);
     EXPECT_EQ(shape.GetM(0, 99999), 3.0);
 }
+
+TEST(Shapes, FileTypesRegisterInOrderAndKeepTheirIndexes)
+{
+    std::vector<QStringList> registered;
+    RegisterShapeFileTypes([&](const QString& name, const QString& plural, const QString& title, const QString& key,
+                               const QString& ext) {
+        registered.push_back({name, plural, title, key, ext});
+        return int(registered.size()) + 19;
+    });
+    const std::vector<QStringList> expected{
+        {"Шейп-файл", "Шейп-файлы", "Выбор шейп-файла", "Shape", ".shp"},
+        {"Шейп-файл XML", "Шейп-файлы XML", "Выбор шейп-файла XML", "Shape", ".shpxml"}};
+    EXPECT_EQ(registered, expected);
+    EXPECT_EQ(ShapeFileType(), 20);
+    EXPECT_EQ(ShapeXmlFileType(), 21);
+}

@@ -2340,3 +2340,38 @@ void TShapeMultipart::DrawAdjustFeedback(int Index, const TModelPoint& OldPoint,
             InvertLine(Canvas, a, newPaint);
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// File types
+
+namespace {
+std::array<int, 2>& shapeFileTypeIndexes()
+{
+    static std::array<int, 2> indexes{-1, -1};
+    return indexes;
+}
+} // namespace
+
+const std::array<TShapeFileTypeInfo, 2>& ShapeFileTypes()
+{
+    static const std::array<TShapeFileTypeInfo, 2> types{{
+        {QStringLiteral("Шейп-файл"), QStringLiteral("Шейп-файлы"), QStringLiteral("Выбор шейп-файла"),
+            QStringLiteral("Shape"), QStringLiteral(".shp")},
+        {QStringLiteral("Шейп-файл XML"), QStringLiteral("Шейп-файлы XML"), QStringLiteral("Выбор шейп-файла XML"),
+            QStringLiteral("Shape"), QStringLiteral(".shpxml")},
+    }};
+    return types;
+}
+
+void RegisterShapeFileTypes(const TFileTypeRegistrar& Register)
+{
+    if (!Register)
+        return;
+    for (size_t i = 0; i < ShapeFileTypes().size(); ++i) {
+        const TShapeFileTypeInfo& t = ShapeFileTypes()[i];
+        shapeFileTypeIndexes()[i] = Register(t.Name, t.PluralName, t.DialogTitle, t.Key, t.Extension);
+    }
+}
+
+int ShapeFileType() { return shapeFileTypeIndexes()[0]; }
+int ShapeXmlFileType() { return shapeFileTypeIndexes()[1]; }

@@ -6,6 +6,8 @@
 #include "Figures.h"
 
 #include <QString>
+#include <array>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -454,6 +456,21 @@ void ReadShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool CheckTyp
 
 // The compact record of a decompressed outline resource; there is no writer.
 std::unique_ptr<TShapeFigure> ReadCompactShape(TStream& Stream);
+
+// The file types of shapes, in their registration order: ".shp", then ".shpxml" (the type of the
+// property-stream record).
+struct TShapeFileTypeInfo {
+    QString Name, PluralName, DialogTitle, Key, Extension;
+};
+const std::array<TShapeFileTypeInfo, 2>& ShapeFileTypes();
+// Appends a file type to the file manager's registry and returns its index.
+using TFileTypeRegistrar = std::function<int(const QString& Name, const QString& PluralName,
+    const QString& DialogTitle, const QString& Key, const QString& Extension)>;
+// Registers both types through Register and keeps their indexes.
+void RegisterShapeFileTypes(const TFileTypeRegistrar& Register);
+// The kept indexes; -1 until registered.
+int ShapeFileType();
+int ShapeXmlFileType();
 
 // The shape services of the geometry layer, set by the map model's start-up.
 class TMapModelShapeServices : public IShapeServices {
