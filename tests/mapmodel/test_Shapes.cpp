@@ -464,3 +464,41 @@ TEST(Shapes, FileTypesRegisterInOrderAndKeepTheirIndexes)
     EXPECT_EQ(ShapeFileType(), 20);
     EXPECT_EQ(ShapeXmlFileType(), 21);
 }
+
+TEST(Shapes, ClassConstructorsBuildTheirPartsAndCheckCounts)
+{
+    const TModelPointDynArray abc{{0, 0}, {1, 0}, {1, 1}};
+    EXPECT_EQ(TShapePolygon::CreateWithPartCount(3)->Parts(), (TModelPointDynMatrix{{}, {}, {}}));
+    const std::vector<int32_t> sizes{2, 1};
+    EXPECT_EQ(TShapePolyline::CreateWithPartSizes(sizes)->Parts(), (TModelPointDynMatrix{{{}, {}}, {{}}}));
+    EXPECT_EQ(TShapePolyline::CreateFromPoints(abc)->Parts(), (TModelPointDynMatrix{abc}));
+    EXPECT_EQ(TShapePolyline::CreateFromPoints({})->GetPartCount(), 0);
+
+    const auto m = TShapePolygonM::CreateM(abc, std::vector<double>{1, 2, 3});
+    EXPECT_EQ(m->Ms(), (TDoubleDynMatrix{{1, 2, 3}}));
+    EXPECT_EQ(TShapePolylineM::CreateM({}, {})->GetPartCount(), 0);
+    const auto z = TShapePolylineZ::CreateZ2({abc, {{5, 5}}}, {{7, 8, 9}, {1}}, {{1, 2, 3}, {4}});
+    EXPECT_EQ(z->Zs(), (TDoubleDynMatrix{{7, 8, 9}, {1}}));
+    EXPECT_EQ(z->Ms(), (TDoubleDynMatrix{{1, 2, 3}, {4}}));
+
+    struct Bad {
+        std::function<void()> make;
+        QString message;
+    };
+    const Bad bad[] = {
+        {[&] { TShapePolygonM::CreateM(abc, std::vector<double>{1, 2}); }, ShapesTexts::SMsMismatch},
+        {[&] { TShapePolygonM::CreateM({}, std::vector<double>{1}); }, ShapesTexts::SMsMismatch},
+        {[&] { TShapePolylineM::CreateM2({abc, abc}, {{1, 2, 3}}); }, ShapesTexts::SMsMismatch},
+        {[&] { TShapePolylineZ::CreateZ(abc, std::vector<double>{1}, std::vector<double>{1, 2, 3}); },
+            ShapesTexts::SZsMismatch},
+        {[&] { TShapePolyline::CreateWithPartSizes(std::vector<int32_t>{2, -1}); }, ShapesTexts::SNegativePartCount},
+    };
+    for (const Bad& b : bad) {
+        try {
+            b.make();
+            ADD_FAILURE() << b.message.toStdString();
+        } catch (const EShapeError& e) {
+            EXPECT_EQ(e.Message(), b.message);
+        }
+    }
+}

@@ -767,6 +767,47 @@ void TShapeMultipart::SetPartObject(int Part, TObject* Object)
     entry = Object;
 }
 
+void TShapeMultipart::InitPartCount(int N)
+{
+    SetPartCount(0);
+    SetPartCount(N);
+}
+
+void TShapeMultipart::InitPartSizes(std::span<const int32_t> Counts)
+{
+    Update(SSetPartSizes, [&] { SetPartsFromCounts({}, Counts); });
+}
+
+void TShapeMultipart::InitFromMatrix(const TModelPointDynMatrix& Parts)
+{
+    SetParts(Parts);
+}
+
+void TShapeMultipart::InitZM(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix* Zs, const TDoubleDynMatrix* Ms)
+{
+    const auto agree = [&](const TDoubleDynMatrix* values) {
+        if (!values)
+            return true;
+        if (values->size() != Parts.size())
+            return false;
+        for (size_t i = 0; i < Parts.size(); ++i)
+            if ((*values)[i].size() != Parts[i].size())
+                return false;
+        return true;
+    };
+    if (!agree(Ms))
+        throw EShapeError(SMsMismatch);
+    if (!agree(Zs))
+        throw EShapeError(SZsMismatch);
+    Update(SSetCoords, [&] {
+        SetParts(Parts);
+        if (Ms && HasM())
+            SetMs(*Ms);
+        if (Zs && HasZ())
+            SetZs(*Zs);
+    });
+}
+
 TObject* TShapeMultipart::GetPartObject(int Part) const
 {
     checkPart(Part);

@@ -95,6 +95,8 @@ public:
     QString GetTypeName() const override { return ShapeTypeName(code_); }
     // Takes a shape of any type, converted to this type first.
     void Assign(TFigure* Source) override;
+    // The layer information of the figure set; no owner of this system keeps a set.
+    void* GetLayerInfo() const { return nullptr; }
 
     // The values of the binary block after the figure block, for conversion and comparison.
     virtual TModelPointDynMatrix ShapeParts() const = 0;
@@ -187,6 +189,7 @@ public:
     TModelPoint GetPoint(int I) const;
     void SetPoint(int I, const TModelPoint& P);
     void SetPoints(std::span<const TModelPoint> Points);
+    void SetPointsArray(const TModelPointDynArray& Points) { SetPoints(Points); }
     void SetPointsMatrix(const TModelPointDynMatrix& Parts);
     const TModelPointDynArray& Points() const { return points_; }
     void InsertPoint(int I, const TModelPoint& P);
@@ -307,6 +310,14 @@ public:
     TModelPointDynArray GetPartPoints(int Part) const override;
     const TModelPointDynMatrix& Parts() const { return parts_; }
     TModelPointDynArray GetAllPoints(TIntegerDynArray* Counts = nullptr) const;
+    // What the classes' constructors below set up on a new shape (replacing its default part).
+    void InitPartCount(int N);
+    void InitPartSizes(std::span<const int32_t> Counts);
+    void InitFromMatrix(const TModelPointDynMatrix& Parts);
+    // Each row of measures (heights) must be as long as its row of points; null stands for
+    // values not given.
+    void InitZM(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix* Zs, const TDoubleDynMatrix* Ms);
+
     // Objects attached to the parts; the list appears with the first object, follows every
     // insertion and deletion of parts, and owns its objects while flag bit 24 is set. A deleted
     // part's object goes into its undo record and comes back with it.
@@ -415,6 +426,63 @@ private:
     class Name : public Base {                                                                     \
     public:                                                                                        \
         using Inherited = Base;                                                                    \
+        /* N empty parts; parts of the given sizes; one part; the parts of a matrix */             \
+        static std::unique_ptr<Name> CreateWithPartCount(int N) { return made([&](Name& s) { s.InitPartCount(N); }); } \
+        static std::unique_ptr<Name> CreateWithPartSizes(std::span<const int32_t> Counts)          \
+        {                                                                                          \
+            return made([&](Name& s) { s.InitPartSizes(Counts); });                                \
+        }                                                                                          \
+        static std::unique_ptr<Name> CreateFromPoints(std::span<const TModelPoint> Points)        \
+        {                                                                                          \
+            return made([&](Name& s) { s.InitFromMatrix(onePart(Points)); });                      \
+        }                                                                                          \
+        static std::unique_ptr<Name> CreateFromMatrix(const TModelPointDynMatrix& Parts)          \
+        {                                                                                          \
+            return made([&](Name& s) { s.InitFromMatrix(Parts); });                                \
+        }                                                                                          \
+        /* With measures (and heights): the counts must agree part by part */                     \
+        static std::unique_ptr<Name> CreateM(std::span<const TModelPoint> Points, std::span<const double> Ms) \
+        {                                                                                          \
+            const TDoubleDynMatrix ms = rowOf(Ms, Points.size());                                  \
+            return made([&](Name& s) { s.InitZM(onePart(Points), nullptr, &ms); });                \
+        }                                                                                          \
+        static std::unique_ptr<Name> CreateM2(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix& Ms) \
+        {                                                                                          \
+            return made([&](Name& s) { s.InitZM(Parts, nullptr, &Ms); });                          \
+        }                                                                                          \
+        static std::unique_ptr<Name> CreateZ(std::span<const TModelPoint> Points, std::span<const double> Zs, \
+            std::span<const double> Ms)                                                            \
+        {                                                                                          \
+            const TDoubleDynMatrix zs = rowOf(Zs, Points.size()), ms = rowOf(Ms, Points.size());  \
+            return made([&](Name& s) { s.InitZM(onePart(Points), &zs, &ms); });                    \
+        }                                                                                          \
+        static std::unique_ptr<Name> CreateZ2(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix& Zs, \
+            const TDoubleDynMatrix& Ms)                                                            \
+        {                                                                                          \
+            return made([&](Name& s) { s.InitZM(Parts, &Zs, &Ms); });                              \
+        }                                                                                          \
+                                                                                                   \
+    private:                                                                                       \
+        template <class F>                                                                         \
+        static std::unique_ptr<Name> made(F&& Init)                                                \
+        {                                                                                          \
+            auto s = std::make_unique<Name>();                                                     \
+            Init(*s);                                                                              \
+            return s;                                                                              \
+        }                                                                                          \
+        static TModelPointDynMatrix onePart(std::span<const TModelPoint> Points)                   \
+        {                                                                                          \
+            return Points.empty() ? TModelPointDynMatrix{} : TModelPointDynMatrix{{Points.begin(), Points.end()}}; \
+        }                                                                                          \
+        /* No points give no parts: with no values either, no row */                              \
+        static TDoubleDynMatrix rowOf(std::span<const double> Values, size_t Points)               \
+        {                                                                                          \
+            if (Points == 0 && Values.empty())                                                     \
+                return {};                                                                         \
+            return {TDoubleDynArray(Values.begin(), Values.end())};                                \
+        }                                                                                          \
+                                                                                                   \
+    public:                                                                                        \
         explicit Name(IFigureEvents* Owner = nullptr, int TypeCode = Code) : Base(Owner, TypeCode) {} \
         std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;                 \
     };
