@@ -502,3 +502,18 @@ TEST(Shapes, ClassConstructorsBuildTheirPartsAndCheckCounts)
         }
     }
 }
+
+TEST(Shapes, GrowingAMultipointOnItsPageSpreadsTheNewPoints)
+{
+    TShapeMultipoint mp(nullptr);
+    mp.SetPoints(std::vector<TModelPoint>{{0, 0}, {4, 2}});
+    mp.SetPointCountSpread(4, 0.5);
+    EXPECT_EQ(mp.Points(), (TModelPointDynArray{{0, 0}, {4, 2}, {4.5, 0}, {5, 0.5}}));
+    mp.SetPointCountSpread(1, 0.5);
+    EXPECT_EQ(mp.Points(), (TModelPointDynArray{{0, 0}}));
+
+    TShapeMultipoint empty(nullptr);
+    empty.SetPointCount(0);
+    empty.SetPointCountSpread(2, 0.5);
+    EXPECT_EQ(empty.Points(), (TModelPointDynArray{{0, 0}, {0, 0}}));
+}

@@ -385,6 +385,29 @@ void TShapeMultipoint::SetPointCount(int N)
     });
 }
 
+void TShapeMultipoint::SetPointCountSpread(int N, double Step)
+{
+    const int count = GetPointCount();
+    const TModelRect before = GetModelExtent();
+    CheckProtection();
+    Update(SSetPointCount, [&] {
+        SetPointCount(N);
+        if (count < 1)
+            return;
+        for (int i = count; i < GetPointCount(); ++i) {
+            const int k = i - count + 1;
+            SetPoint(i, {before.Right + k * Step, before.Bottom + Step * (i % 2)});
+        }
+    });
+}
+
+void TShapeMultipoint::SetPointCountSpread(int N, TCoordinateTransformator& Transformator)
+{
+    const TModelRect before = GetModelExtent();
+    const double step = GetPointCount() > 0 ? 3 * Transformator.PickRadiusAt({before.Right, before.Bottom}) : 0.0;
+    SetPointCountSpread(N, step);
+}
+
 TModelPoint TShapeMultipoint::GetPoint(int I) const
 {
     checkIndex(I);

@@ -186,6 +186,12 @@ public:
 
     int GetPointCount() const { return static_cast<int>(points_.size()); }
     void SetPointCount(int N);
+    // The point count as the property page sets it: when the count grows from at least one point,
+    // new point k (1, 2, ...) lies at (Right + k·Step, Bottom + Step·(its index mod 2)) of the
+    // extent before the change, so that new points can be seen and picked.
+    void SetPointCountSpread(int N, double Step);
+    // The same with Step three pick radii at that corner of the view's transformator.
+    void SetPointCountSpread(int N, TCoordinateTransformator& Transformator);
     TModelPoint GetPoint(int I) const;
     void SetPoint(int I, const TModelPoint& P);
     void SetPoints(std::span<const TModelPoint> Points);
