@@ -6,6 +6,8 @@
 #include "GeomAuto.h"
 #include "TestSupport.h"
 
+#include "FigureTestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -78,16 +80,7 @@ TVariant intsArray(std::initializer_list<int32_t> ints)
     return TVariant::FromSafeArray(TSafeArray::OfVariants(values));
 }
 
-// An owner with an undo list that counts the change reports.
-class UndoOwner : public TUnknownObject, public IFigureEvents {
-public:
-    KELVO_UNKNOWN_OBJECT_FORWARD
-    TUndoList* GetUndoList() override { return &undo; }
-    void Changed(TFigure*, uint16_t flags) override { reports.push_back(flags); }
-    void* GetFigureSet() override { return nullptr; }
-    TUndoList undo;
-    std::vector<uint16_t> reports;
-};
+using UndoOwner = FigureTestOwner;
 
 ComPtr<IUnknown> createByClassId(uint32_t number, uint8_t last)
 {

@@ -3,6 +3,8 @@
 #include "Figures.h"
 #include "Shapes.h"
 
+#include "FigureTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -123,14 +125,7 @@ private:
     int& deaths_;
 };
 
-class UndoOwner : public TUnknownObject, public IFigureEvents {
-public:
-    KELVO_UNKNOWN_OBJECT_FORWARD
-    TUndoList* GetUndoList() override { return &undo; }
-    void Changed(TFigure*, uint16_t) override {}
-    void* GetFigureSet() override { return nullptr; }
-    TUndoList undo;
-};
+using UndoOwner = FigureTestOwner;
 
 } // namespace
 

@@ -8,22 +8,15 @@
 #include "Shapes.h"
 #include "StrmUtls.h"
 
+#include "FigureTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 namespace {
 
-// An owner that keeps an undo list and counts the reports it receives.
-class Owner : public TUnknownObject, public IFigureEvents {
-public:
-    KELVO_UNKNOWN_OBJECT_FORWARD
-    TUndoList* GetUndoList() override { return &undo; }
-    void Changed(TFigure*, uint16_t flags) override { reports.push_back(flags); }
-    void* GetFigureSet() override { return nullptr; }
-    TUndoList undo;
-    std::vector<uint16_t> reports;
-};
+using Owner = FigureTestOwner;
 
 // Little-endian bytes of a stored block.
 struct Bytes {

@@ -14,15 +14,11 @@ namespace {
 
 const QString SNoCanvas = QStringLiteral("Контекст устройства не задан");
 
-std::unordered_set<const TCFigureCore*>& liveFigureTwins()
+// The twins alive now: a native pointer that an interface hands out is trusted only when listed.
+template <class Twin>
+std::unordered_set<const Twin*>& liveTwins()
 {
-    static std::unordered_set<const TCFigureCore*> twins;
-    return twins;
-}
-
-std::unordered_set<const TCClipRegion*>& liveRegionTwins()
-{
-    static std::unordered_set<const TCClipRegion*> twins;
+    static std::unordered_set<const Twin*> twins;
     return twins;
 }
 
@@ -102,12 +98,12 @@ ComPtr<MapAuto::IFigure> TFigure::GetAutoObject()
 
 TCFigureCore::TCFigureCore(TFigure* Figure) : figure_(Figure), attached_(Figure != nullptr)
 {
-    liveFigureTwins().insert(this);
+    liveTwins<TCFigureCore>().insert(this);
 }
 
 TCFigureCore::~TCFigureCore()
 {
-    liveFigureTwins().erase(this);
+    liveTwins<TCFigureCore>().erase(this);
     // A figure made for the twin dies with it; its anchor lets go of the twin on the way.
     owned_.reset();
 }
@@ -153,7 +149,7 @@ TCFigureCore* TCFigureCore::FromInterface(IUnknown* Object)
     // Object itself keeps the twin alive for the caller.
     raw->Release();
     TCFigureCore* twin = raw->NativeTwin();
-    return liveFigureTwins().contains(twin) ? twin : nullptr;
+    return liveTwins<TCFigureCore>().contains(twin) ? twin : nullptr;
 }
 
 TFigure* TCFigureCore::FigureOf(IUnknown* Object)
@@ -203,12 +199,12 @@ ComPtr<MapAuto::IShapePolygon> TClipRegion::GetShapeAutomationObject()
 
 TCClipRegion::TCClipRegion(TClipRegion* Region) : region_(Region)
 {
-    liveRegionTwins().insert(this);
+    liveTwins<TCClipRegion>().insert(this);
 }
 
 TCClipRegion::~TCClipRegion()
 {
-    liveRegionTwins().erase(this);
+    liveTwins<TCClipRegion>().erase(this);
     owned_.reset();
 }
 
@@ -236,7 +232,7 @@ TClipRegion* TCClipRegion::RegionOf(IUnknown* Object)
         return nullptr;
     raw->Release();
     const TCClipRegion* twin = raw->NativeTwin();
-    return liveRegionTwins().contains(twin) ? twin->Region() : nullptr;
+    return liveTwins<TCClipRegion>().contains(twin) ? twin->Region() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

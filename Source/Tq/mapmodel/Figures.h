@@ -333,6 +333,7 @@ public:
 protected:
     // A named update of the figure around an edit made through the page.
     void BeginFigureUpdate(const QString& Caption) { Figure.BeginUpdateText(Caption); }
+    void BeginFigureUpdate(TCaptionRes Caption) { Figure.BeginUpdate(Caption); }
     void EndFigureUpdate() { Figure.EndUpdate(); }
     // Marks the open update to be rolled back and returns the figure.
     TFigure& CancelFigureUpdate()
