@@ -5,6 +5,7 @@
 #include "PrpStrms.h"
 #include "PrpStrmsBin.h"
 #include "ShapeOps.h"
+#include "FileMngr.h"
 #include "Shapes.h"
 #include "StrmUtls.h"
 
@@ -456,6 +457,18 @@ TEST(Shapes, FileTypesRegisterInOrderAndKeepTheirIndexes)
     EXPECT_EQ(registered, expected);
     EXPECT_EQ(ShapeFileType(), 20);
     EXPECT_EQ(ShapeXmlFileType(), 21);
+}
+
+TEST(Shapes, FileTypesAreRegisteredWithTheFileManagerAtStartUp)
+{
+    QStringList extensions;
+    for (int i = 0; i < FileManager().FileTypeCount(); ++i)
+        extensions << FileManager().GetExtension(i);
+    const qsizetype shp = extensions.indexOf(".shp");
+    ASSERT_GE(shp, 0) << extensions.join(' ').toStdString();
+    EXPECT_EQ(extensions.value(shp + 1), ".shpxml");
+    // After the image type, which the file manager registers last of its own.
+    EXPECT_GT(shp, ImageFileTypeIndex());
 }
 
 TEST(Shapes, ClassConstructorsBuildTheirPartsAndCheckCounts)
