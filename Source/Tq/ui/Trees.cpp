@@ -960,7 +960,8 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
     // State icon: a built-in state or the node's state image.
     int x = row.left() + indentX + 3;
     const int imageY = NodeTopAlign ? rowTop : (rowTop + rowBottom) / 2 - 8;
-    std::optional<TCanvas> canvasHolder; // made only for rows that draw images
+    // Made only for rows that draw images; style 1 draws an image as it is, 0 faded.
+    std::optional<TCanvas> canvasHolder;
     const auto canvas = [&] {
         if (!canvasHolder)
             canvasHolder.emplace(&p);
@@ -980,12 +981,12 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
                                 column.width() - 1 - 3 * k, column.height() - 2 - 4 * k),
                           s, hot);
         } else {
-            DrawImageFaded(canvas(), x, imageY, stateEnabled ? 0 : 1, TreeImageIndexOfState(s), &TreeImageList());
+            DrawImageFaded(canvas(), x, imageY, stateEnabled ? 1 : 0, TreeImageIndexOfState(s), &TreeImageList());
         }
         x += column.width();
     } else if (HasTreeDrawOption(options, tdoDrawStateImage) && stateImages_ && node->StateIndex >= 0) {
         const int y = NodeTopAlign ? rowTop : (rowTop + rowBottom - stateImages_->Height()) / 2;
-        DrawImageFaded(canvas(), x, y, stateEnabled && !IsStateImageDisabled(node) ? 0 : 1, node->StateIndex,
+        DrawImageFaded(canvas(), x, y, stateEnabled && !IsStateImageDisabled(node) ? 1 : 0, node->StateIndex,
                        stateImages_);
         x += stateImages_->Width();
     }
@@ -995,7 +996,7 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
         int index = (state & cdsSelected) ? node->SelectedIndex : node->ImageIndex;
         AdjustImageIndex(node, index);
         if (images_ && index >= 0)
-            DrawImageFaded(canvas(), x, imageY, enabled ? 0 : 1, index, images_);
+            DrawImageFaded(canvas(), x, imageY, enabled ? 1 : 0, index, images_);
     }
 
     bool resizable = false;
