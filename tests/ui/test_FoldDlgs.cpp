@@ -143,6 +143,7 @@ TEST(FolderDialog, CancelAndNoSelectionKeepDirectory)
     };
     WhenShown<TFolderBrowseForm>([&](TFolderBrowseForm& form) {
         EXPECT_TRUE(form.StatusLine()->isHidden());
+        form.Tree()->setCurrentIndex({});
         EXPECT_TRUE(seen.isEmpty());
         EXPECT_TRUE(form.OkButton()->isEnabled());
         form.OkButton()->click();

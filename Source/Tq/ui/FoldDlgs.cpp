@@ -150,8 +150,10 @@ TFolderBrowseForm::TFolderBrowseForm(TFolderDialog& owner, QWidget* parent)
     connect(edit_, &QLineEdit::returnPressed, this, [this] { PathTyped(); });
     connect(edit_, &QLineEdit::editingFinished, this, [this] { PathTyped(); });
 
-    if (!owner.Directory.isEmpty())
-        SelectPath(owner.Directory);
+    // Without a folder to open at, nothing is preselected: the tree does not pick its first row
+    // on taking the focus, the edit box has it.
+    if (owner.Directory.isEmpty() || !SelectPath(owner.Directory))
+        edit_->setFocus();
     SelectionChanged();
     if (owner.Options & FolderOption(fdoScreenCenter))
         CenterOnScreen(*this);
