@@ -285,4 +285,14 @@ TEST(ComboEdit, AutoCompleteAndAutoDropDown)
     QTest::keyClick(&list, Qt::Key_A);
     EXPECT_TRUE(list.view()->isVisible());
     list.hidePopup();
+
+    // With AutoCloseUp, moving down in the dropped list picks the item and closes the list.
+    list.setCurrentIndex(0);
+    list.AutoCloseUp = true;
+    list.showPopup();
+    ASSERT_TRUE(list.view()->isVisible());
+    QTest::keyClick(list.view(), Qt::Key_Down);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list.currentIndex(), 1);
+    EXPECT_FALSE(list.view()->isVisible());
 }

@@ -11,6 +11,7 @@
 #include <QStyleOptionComboBox>
 #include <QStyledItemDelegate>
 #include <QStylePainter>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -96,6 +97,7 @@ QString FormatComboHint(const QString& format, const QString& text)
 TCustomComboEdit::TCustomComboEdit(QWidget* parent) : QComboBox(parent)
 {
     setFrame(false);
+    view()->installEventFilter(this);
     ApplyEnabledColours();
     connect(this, &QComboBox::currentIndexChanged, this, [this](int) {
         if (!settingNone_)
@@ -175,6 +177,22 @@ int TCustomComboEdit::CalcDropDownHeight()
     if (DropDownCount() > 0)
         total = std::min(total, ItemHeight() * DropDownCount());
     return total;
+}
+
+bool TCustomComboEdit::eventFilter(QObject* watched, QEvent* e)
+{
+    if (AutoCloseUp && watched == view() && e->type() == QEvent::KeyPress) {
+        // The list moves first; then the item it moved to is taken and the list closes.
+        const int before = view()->currentIndex().row();
+        QTimer::singleShot(0, this, [this, before] {
+            const int now = view()->currentIndex().row();
+            if (view()->isVisible() && now >= 0 && now != before) {
+                setCurrentIndex(now);
+                hidePopup();
+            }
+        });
+    }
+    return QComboBox::eventFilter(watched, e);
 }
 
 void TCustomComboEdit::keyPressEvent(QKeyEvent* e)

@@ -50,7 +50,7 @@ public:
     void SetAutoComplete(bool value);
     // The list drops down as soon as a key is typed.
     bool AutoDropDown = false;
-    // Picking an item with the keys while the list is down closes it.
+    // Moving to another item with the keys while the list is down picks it and closes the list.
     bool AutoCloseUp = false;
 
     // Reading clears the flag once an item is selected.
@@ -92,6 +92,7 @@ public:
 protected:
     virtual void Change();
     void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     void changeEvent(QEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
