@@ -604,6 +604,10 @@ TEST(TreeNodes, InsertAndAddChildFirstKeepIndexes)
     EXPECT_EQ(bm->Index(), 0);
     EXPECT_EQ(b0->Index(), 1);
     EXPECT_EQ(b0->Level(), 1);
+    t.Items().MoveBefore(c, a);
+    EXPECT_EQ(t.VisibleRows(), (std::vector<TTreeNode*>{c, a, b}));
+    t.Items().MoveBefore(bm, a); // different parents: nothing moves
+    EXPECT_EQ(bm->Parent(), b);
 }
 
 // ---- label editing ------------------------------------------------------------------------------

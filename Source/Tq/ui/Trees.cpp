@@ -178,6 +178,23 @@ bool TTreeNode::IsVisible() const
 TTreeNodes::TTreeNodes(TCustomExTreeView& tree) : tree_(tree) {}
 TTreeNodes::~TTreeNodes() = default;
 
+TTreeNode* TTreeNodes::AddChild(TTreeNode* parent, const QString& text)
+{
+    auto node = std::make_unique<TTreeNode>();
+    TTreeNode* n = node.get();
+    n->owner_ = this;
+    n->parent_ = parent;
+    n->text_ = text;
+    n->level_ = parent ? parent->level_ + 1 : 0;
+    auto& list = parent ? parent->children_ : roots_;
+    n->index_ = int(list.size());
+    list.push_back(std::move(node));
+    ++count_;
+    tree_.InvalidateLayout();
+    tree_.Added(n);
+    return n;
+}
+
 TTreeNode* TTreeNodes::InsertAt(TTreeNode* parent, std::size_t at, const QString& text)
 {
     auto node = std::make_unique<TTreeNode>();
@@ -186,32 +203,37 @@ TTreeNode* TTreeNodes::InsertAt(TTreeNode* parent, std::size_t at, const QString
     n->parent_ = parent;
     n->text_ = text;
     n->level_ = parent ? parent->level_ + 1 : 0;
-    auto& list = SiblingsOf(parent);
-    at = std::min(at, list.size());
+    auto& list = parent ? parent->children_ : roots_;
     list.insert(list.begin() + std::ptrdiff_t(at), std::move(node));
-    Renumber(list, at);
+    for (std::size_t i = at; i < list.size(); ++i)
+        list[i]->index_ = int(i);
     ++count_;
     tree_.InvalidateLayout();
     tree_.Added(n);
     return n;
 }
 
-void TTreeNodes::Renumber(std::vector<std::unique_ptr<TTreeNode>>& list, std::size_t from)
+TTreeNode* TTreeNodes::Insert(TTreeNode* sibling, const QString& text)
 {
-    for (std::size_t i = from; i < list.size(); ++i)
-        list[i]->index_ = int(i);
-}
-
-TTreeNode* TTreeNodes::AddChild(TTreeNode* parent, const QString& text)
-{
-    return InsertAt(parent, SiblingsOf(parent).size(), text);
+    if (!sibling)
+        return AddChild(nullptr, text);
+    return InsertAt(sibling->parent_, std::size_t(sibling->index_), text);
 }
 
 TTreeNode* TTreeNodes::AddChildFirst(TTreeNode* parent, const QString& text) { return InsertAt(parent, 0, text); }
 
-TTreeNode* TTreeNodes::Insert(TTreeNode* sibling, const QString& text)
+void TTreeNodes::MoveBefore(TTreeNode* node, TTreeNode* sibling)
 {
-    return sibling ? InsertAt(sibling->parent_, std::size_t(sibling->index_), text) : InsertAt(nullptr, roots_.size(), text);
+    if (!node || !sibling || node == sibling || node->parent_ != sibling->parent_)
+        return;
+    auto& list = node->parent_ ? node->parent_->children_ : roots_;
+    auto owned = std::move(list[std::size_t(node->index_)]);
+    list.erase(list.begin() + node->index_);
+    const std::size_t to = std::size_t(sibling->index_ > node->index_ ? sibling->index_ - 1 : sibling->index_);
+    list.insert(list.begin() + std::ptrdiff_t(to), std::move(owned));
+    for (std::size_t i = 0; i < list.size(); ++i)
+        list[i]->index_ = int(i);
+    tree_.InvalidateLayout();
 }
 
 void TTreeNodes::Delete(TTreeNode* node)
@@ -232,6 +254,12 @@ void TTreeNodes::Delete(TTreeNode* node)
     Renumber(list, at);
     count_ -= removed;
     tree_.InvalidateLayout();
+}
+
+void TTreeNodes::Renumber(std::vector<std::unique_ptr<TTreeNode>>& list, std::size_t from)
+{
+    for (std::size_t i = from; i < list.size(); ++i)
+        list[i]->index_ = int(i);
 }
 
 void TTreeNodes::Clear()

@@ -157,12 +157,13 @@ public:
     ~TTreeNodes();
     // Appends a child of parent (a root node for nullptr).
     TTreeNode* AddChild(TTreeNode* parent, const QString& text);
-    // A child put first under parent (a root node for nullptr).
-    TTreeNode* AddChildFirst(TTreeNode* parent, const QString& text);
-    // A node put just before sibling (appended as a root node for nullptr).
-    TTreeNode* Insert(TTreeNode* sibling, const QString& text);
     void Delete(TTreeNode* node);
     void Clear();
+    // Inserts a new node before sibling (under sibling's parent); appends a root for nullptr.
+    TTreeNode* Insert(TTreeNode* sibling, const QString& text);
+    TTreeNode* AddChildFirst(TTreeNode* parent, const QString& text);
+    // Moves node with its subtree before sibling; both have the same parent.
+    void MoveBefore(TTreeNode* node, TTreeNode* sibling);
     int Count() const { return count_; }
     int RootCount() const { return int(roots_.size()); }
     TTreeNode* Root(int i) const { return roots_.at(std::size_t(i)).get(); }
@@ -175,13 +176,13 @@ public:
 
 private:
     friend class TTreeNode;
-    TTreeNode* InsertAt(TTreeNode* parent, std::size_t at, const QString& text);
-    std::vector<std::unique_ptr<TTreeNode>>& SiblingsOf(TTreeNode* parent) { return parent ? parent->children_ : roots_; }
-    static void Renumber(std::vector<std::unique_ptr<TTreeNode>>& list, std::size_t from);
     TCustomExTreeView& tree_;
+    TTreeNode* InsertAt(TTreeNode* parent, std::size_t at, const QString& text);
     std::vector<std::unique_ptr<TTreeNode>> roots_;
     int count_ = 0;
     int updating_ = 0;
+    std::vector<std::unique_ptr<TTreeNode>>& SiblingsOf(TTreeNode* parent) { return parent ? parent->children_ : roots_; }
+    static void Renumber(std::vector<std::unique_ptr<TTreeNode>>& list, std::size_t from);
 };
 
 class TCustomExTreeView : public QAbstractScrollArea {
