@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QTreeView>
 #include <gtest/gtest.h>
@@ -105,6 +106,9 @@ TEST(FolderDialog, OpensAtDirectoryAndOkFollowsTheFolderTest)
         EXPECT_EQ(d.CurrentPath(), QDir::toNativeSeparators(f.b));
         EXPECT_EQ(form.StatusLine()->text(), d.CurrentPath());
         EXPECT_TRUE(form.OkButton()->isEnabled());
+        // The folder stays selected while its siblings are read and sorted in the background.
+        QTest::qWait(300);
+        EXPECT_EQ(form.SelectedPath(), QDir::toNativeSeparators(f.b));
         ASSERT_TRUE(form.SelectPath(f.a));
         EXPECT_FALSE(form.OkButton()->isEnabled());
         EXPECT_FALSE(form.SelectPath(QDir::rootPath())) << "nothing outside the root";

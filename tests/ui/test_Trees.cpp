@@ -837,3 +837,30 @@ TEST(TreeView, SelectionScrollsTheScrollingParent)
     t->SetSelected(nodes[0]);
     EXPECT_EQ(area.verticalScrollBar()->value(), t->viewport()->mapTo(t, QPoint(0, 0)).y());
 }
+
+TEST(TreeView, ClickOnTheSelectedLabelEditsUnlessADoubleClickFollows)
+{
+    TExTreeView t;
+    t.resize(300, 200);
+    t.show();
+    t.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&t));
+    TTreeNode* a = t.Items().AddChild(nullptr, "alpha");
+    t.Items().AddChild(a, "child");
+    t.setFocus();
+    QWidget* v = t.viewport();
+    QTest::mouseClick(v, Qt::LeftButton, {}, LabelPoint(t, a));
+    ASSERT_EQ(t.Selected(), a);
+    EXPECT_FALSE(t.IsEditing()) << "the click that selects does not edit";
+    QTest::mouseClick(v, Qt::LeftButton, {}, LabelPoint(t, a));
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    EXPECT_TRUE(t.IsEditing());
+    t.EndEdit(true);
+
+    // A double click toggles the node instead.
+    QTest::mouseClick(v, Qt::LeftButton, {}, LabelPoint(t, a));
+    QTest::mouseDClick(v, Qt::LeftButton, {}, LabelPoint(t, a));
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    EXPECT_FALSE(t.IsEditing());
+    EXPECT_TRUE(a->Expanded());
+}

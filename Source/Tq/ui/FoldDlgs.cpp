@@ -11,8 +11,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -26,6 +29,7 @@ const QString SCancel = QStringLiteral("Отмена");
 
 constexpr int MaxHostName = 253;
 constexpr int MaxHostLabel = 63;
+constexpr int MaxInstructionWidth = 520;
 
 QWidget* DialogParent()
 {
@@ -147,6 +151,20 @@ TFolderBrowseForm::TFolderBrowseForm(TFolderDialog& owner, QWidget* parent)
     resize(420, 460);
 
     connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { SelectionChanged(); });
+    // Folders are read and sorted in the background: while the rows arrive, the preselected
+    // folder is selected again into view, until the user picks another one.
+    const auto reselect = [this] {
+        if (pendingPath_.isEmpty())
+            return;
+        const QModelIndex index = model_->index(pendingPath_);
+        if (index != tree_->currentIndex())
+            tree_->setCurrentIndex(index);
+        tree_->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    };
+    connect(model_, &QFileSystemModel::rowsInserted, this, reselect);
+    connect(model_, &QFileSystemModel::layoutChanged, this, reselect);
+    tree_->installEventFilter(this);
+    tree_->viewport()->installEventFilter(this);
     connect(edit_, &QLineEdit::returnPressed, this, [this] { PathTyped(); });
     connect(edit_, &QLineEdit::editingFinished, this, [this] { PathTyped(); });
 
@@ -154,9 +172,19 @@ TFolderBrowseForm::TFolderBrowseForm(TFolderDialog& owner, QWidget* parent)
     // on taking the focus, the edit box has it.
     if (owner.Directory.isEmpty() || !SelectPath(owner.Directory))
         edit_->setFocus();
+    else
+        pendingPath_ = QFileInfo(owner.Directory).absoluteFilePath();
     SelectionChanged();
     if (owner.Options & FolderOption(fdoScreenCenter))
         CenterOnScreen(*this);
+}
+
+bool TFolderBrowseForm::eventFilter(QObject* watched, QEvent* e)
+{
+    // The user's own keys and clicks end the bringing into view of the preselected folder.
+    if (e->type() == QEvent::KeyPress || e->type() == QEvent::MouseButtonPress)
+        pendingPath_.clear();
+    return QDialog::eventFilter(watched, e);
 }
 
 QPushButton* TFolderBrowseForm::OkButton() const { return AcceptButton(buttons_); }
@@ -200,6 +228,7 @@ void TFolderBrowseForm::SelectionChanged()
 void TFolderBrowseForm::PathTyped()
 {
     // A typed path that is not a folder under the root leaves the selection as it was.
+    pendingPath_.clear();
     if (edit_->text() != SelectedPath())
         SelectPath(edit_->text().trimmed());
 }
@@ -240,6 +269,11 @@ TComputerNameForm::TComputerNameForm(TComputerDialog& owner, QWidget* parent)
     edit_->setText(BareComputerName(owner.Computer));
     connect(edit_, &QLineEdit::textChanged, this, [this] { NameChanged(); });
     NameChanged();
+    // Wide enough for the instruction on one line, within reason.
+    const QMargins margins = layout->contentsMargins();
+    setMinimumWidth(std::min(fontMetrics().horizontalAdvance(owner.Instruction) + margins.left() + margins.right() + 8,
+                             MaxInstructionWidth));
+    adjustSize();
     if (owner.ScreenCenter)
         CenterOnScreen(*this);
 }

@@ -75,6 +75,9 @@ public:
     // The file-system path of the selection, empty when nothing is selected.
     QString SelectedPath() const;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
 private:
     void SelectionChanged();
     void PathTyped();
@@ -86,6 +89,8 @@ private:
     QLineEdit* edit_;
     QDialogButtonBox* buttons_;
     QString rootPath_;
+    // The folder to open at, until it has been brought into view.
+    QString pendingPath_;
 };
 
 class TComputerDialog : public QObject {
