@@ -249,10 +249,14 @@ TEST(DateTimeEdit, CalendarMenusOpenWithTheCheckedItemUnderTheMouse)
         QRect checkedOnScreen;
         QPoint menuAt;
         QTimer closer;
+        // Only the label's menu is closed, once: closing the drop-down itself (when the timer
+        // fires again under load) would free the labels the next case clicks.
+        QWidget* const dropDown = QApplication::activePopupWidget();
         QObject::connect(&closer, &QTimer::timeout, [&] {
             auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu)
+            if (!menu || menu == dropDown)
                 return;
+            closer.stop();
             count = static_cast<int>(menu->actions().size());
             menuAt = menu->pos();
             for (QAction* a : menu->actions())
