@@ -1,0 +1,14 @@
+// The database library's units in start-up order, after the libraries below it.
+#include "DatabaseUnits.h"
+
+#include "LinkedDb.h"
+#include "MapViewUnits.h"
+#include "UnitSteps.h"
+
+void RegisterDatabaseUnits(TUnitSteps& steps)
+{
+    RegisterMapViewUnits(steps);
+    if (!steps.RegisterLibrary(QStringLiteral("TqDatabase")))
+        return;
+    steps.RegisterUnit(QStringLiteral("LinkedDb"), [] {}, [] { ClearLinkedDatabaseClasses(); });
+}
