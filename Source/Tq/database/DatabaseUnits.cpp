@@ -1,6 +1,8 @@
 // The database library's units in start-up order, after the libraries below it.
 #include "DatabaseUnits.h"
 
+#include "DataAuto.h"
+
 #include "LinkedDb.h"
 #include "MapViewUnits.h"
 #include "UnitSteps.h"
@@ -11,4 +13,5 @@ void RegisterDatabaseUnits(TUnitSteps& steps)
     if (!steps.RegisterLibrary(QStringLiteral("TqDatabase")))
         return;
     steps.RegisterUnit(QStringLiteral("LinkedDb"), [] {}, [] { ClearLinkedDatabaseClasses(); });
+    steps.RegisterUnit(QStringLiteral("DataAuto"), [] { InitializeDataAuto(); }, [] { FinalizeDataAuto(); });
 }
