@@ -375,7 +375,12 @@ void TDatabaseInterface::LoadDatabaseInterfaceFile(const QString& fileName)
             throw EDatabaseInterfaceError(SBadOldFile.arg(STooLarge.arg(MaxOldFormatSize)));
         raw.LoadFromStream(*file);
     }
-    TMemoryStream plain(inflateCapped(raw.Bytes()));
+    ReadCompressedDatabaseInterface(raw.Bytes());
+}
+
+void TDatabaseInterface::ReadCompressedDatabaseInterface(const QByteArray& compressed)
+{
+    TMemoryStream plain(inflateCapped(compressed));
     plain.Seek(0, TSeekOrigin::soBeginning);
     ReadOldDatabaseInterface(plain);
 }

@@ -71,6 +71,8 @@ public:
     void ReadProperties(TPropertyStream& stream);
     void ReadOldDatabaseInterface(TStream& stream);
     void LoadDatabaseInterfaceFile(const QString& fileName);
+    // The older form's bytes as stored in a file: a zlib stream, decompressed with the size cap.
+    void ReadCompressedDatabaseInterface(const QByteArray& compressed);
     void SaveDatabaseInterfaceFile(const QString& fileName) const;
 
     void Clear();
