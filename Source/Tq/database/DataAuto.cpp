@@ -1,6 +1,7 @@
 #include "DataAuto.h"
 
 #include "DB.h"
+#include "DispHelpers.h"
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@ const QString SNoIndexes = QStringLiteral("Набор данных не подд
 
 TComponentOwner* owner = nullptr;
 
-using TArgs = std::span<const TVariant>;
+using namespace disphelpers;
 
 // Values compared as scripts mean them: numbers by value, texts by text, nulls with nulls.
 bool variantsEqual(const TVariant& a, const TVariant& b)
@@ -29,49 +30,6 @@ bool variantsEqual(const TVariant& a, const TVariant& b)
     }
 }
 
-TVariant dispatchOf(IDispatch* d)
-{
-    return d ? TVariant::FromDispatch(ComPtr<IUnknown>(static_cast<IUnknown*>(d))) : TVariant();
-}
-
-template <class W, class Target>
-void prop(TDispatchTableOf<W>& t, const char* name, TVariant detached, std::function<TVariant(Target&, TArgs)> get,
-          std::function<void(Target&, const TVariant&)> set = {})
-{
-    auto getter = [detached, get](W& w, TArgs args, TVariant& r) -> HRESULT {
-        Target* target = w.TargetObject();
-        if (!target) {
-            r = detached;
-            return S_OK;
-        }
-        return SafeCall(w, [&] { r = get(*target, args); });
-    };
-    if (!set) {
-        t.Property(QString::fromLatin1(name), getter);
-        return;
-    }
-    auto setter = [set](W& w, TArgs args, TVariant&) -> HRESULT {
-        Target* target = w.TargetObject();
-        if (!target || args.empty())
-            return S_OK;
-        return SafeCall(w, [&] { set(*target, args.back()); });
-    };
-    t.Property(QString::fromLatin1(name), getter, setter);
-}
-
-template <class W, class Target>
-void method(TDispatchTableOf<W>& t, const char* name, int argc, std::function<TVariant(Target&, TArgs)> f,
-            TVariant detached = TVariant())
-{
-    t.Method(QString::fromLatin1(name), argc, [f, detached](W& w, TArgs args, TVariant& r) -> HRESULT {
-        Target* target = w.TargetObject();
-        if (!target) {
-            r = detached;
-            return S_OK;
-        }
-        return SafeCall(w, [&] { r = f(*target, args); });
-    });
-}
 } // namespace
 
 

@@ -2,6 +2,7 @@
 #include "DatabaseUnits.h"
 
 #include "DataAuto.h"
+#include "DbAuto.h"
 
 #include "LinkedDb.h"
 #include "MapViewUnits.h"
@@ -14,4 +15,5 @@ void RegisterDatabaseUnits(TUnitSteps& steps)
         return;
     steps.RegisterUnit(QStringLiteral("LinkedDb"), [] {}, [] { ClearLinkedDatabaseClasses(); });
     steps.RegisterUnit(QStringLiteral("DataAuto"), [] { InitializeDataAuto(); }, [] { FinalizeDataAuto(); });
+    steps.RegisterUnit(QStringLiteral("DbAuto"), [] { InitializeDbAuto(); });
 }

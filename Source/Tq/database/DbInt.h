@@ -5,6 +5,7 @@
 // documents, databases and items travel in, and the list of open documents of an application.
 #pragma once
 #include "Guid.h"
+#include "OleAuto.h"
 #include "SysUtils.h"
 
 #include <QByteArray>
@@ -60,6 +61,8 @@ public:
     bool Modified() const { return modified_; }
     void SetModified(bool value);
     TGUID Id;
+    // The script twin, when one is alive.
+    TTwinAnchor AutoObject;
 
     void Save() { SaveAs(fileName_); }
     void SaveAs(const QString& fileName);

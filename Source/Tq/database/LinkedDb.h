@@ -4,6 +4,7 @@
 // class records stand in for class references and carry the class-level operations.
 #pragma once
 #include "Guid.h"
+#include "OleAuto.h"
 
 #include <QByteArray>
 #include <QString>
@@ -75,6 +76,7 @@ public:
     TLinkedDatabaseFolder* Folder() const { return folder_; }
     QString Name;
     int32_t ID = 0;
+    TTwinAnchor AutoObject;
 
     virtual void ReadOldStream(TStream& stream);
     virtual void WriteProperties(TPropertyStream& stream) const;
@@ -136,6 +138,7 @@ public:
     QString ErrorText;
     int32_t OpenCount = 0;
     int32_t Id = 0;
+    TTwinAnchor AutoObject;
     bool LoginPrompt() const;
     void SetLoginPrompt(bool value);
 
