@@ -114,14 +114,20 @@ TEST_F(LinkedDbTest, InstancesOpenEditAndLeaveTheListWhenFreed)
     EXPECT_EQ(a->FieldByName(QStringLiteral("id"))->AsInteger(), 4);
     b->Refresh();
     EXPECT_EQ(b->RecordCount(), 4);
+    EXPECT_EQ(db->OpenCount, 2);
     delete b;
     EXPECT_EQ(table->GetInstanceCount(), 1);
+    EXPECT_EQ(db->OpenCount, 1);
     EXPECT_EQ(table->GetInstance(0), a);
     EXPECT_THROW(table->GetInstance(1), EListError);
     QStringList names;
     EXPECT_TRUE(table->GetFieldNames(names));
     EXPECT_EQ(names.join(u','), u"age,id,name");
     EXPECT_EQ(table->GetInstanceCount(), 1);
+    // The last instance out closes the connection it held.
+    delete a;
+    EXPECT_EQ(db->OpenCount, 0);
+    EXPECT_FALSE(db->GetConnected());
 }
 
 TEST_F(LinkedDbTest, FilterAndCalculatedFieldsFromTheStoredSettings)

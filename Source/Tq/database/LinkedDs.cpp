@@ -47,8 +47,13 @@ void TDatasetOwner::Notification(TComponent* component, TOperation operation)
     TComponent::Notification(component, operation);
     if (operation == TOperation::opRemove && dataset_) {
         auto& l = dataset_->instances_;
-        l.erase(std::remove_if(l.begin(), l.end(), [component](TDataSet* d) { return static_cast<TComponent*>(d) == component; }),
-                l.end());
+        const auto it = std::find_if(l.begin(), l.end(), [component](TDataSet* d) { return static_cast<TComponent*>(d) == component; });
+        if (it == l.end())
+            return;
+        l.erase(it);
+        // Each instance held the database open; the last one out lets it go.
+        if (TLinkedDatabase* db = dataset_->Database())
+            db->Close();
     }
 }
 
@@ -60,8 +65,11 @@ TLinkedDataset::TLinkedDataset(TLinkedDatabase* database, TLinkedDatabaseFolder*
 TLinkedDataset::~TLinkedDataset()
 {
     // Instances stay with their owners; they only stop being tracked.
-    for (TDataSet* d : std::vector<TDataSet*>(instances_))
+    for (TDataSet* d : std::vector<TDataSet*>(instances_)) {
         datasetOwner_->RemoveFreeNotification(d);
+        if (database_)
+            database_->Close();
+    }
     instances_.clear();
 }
 
@@ -112,7 +120,14 @@ TDataSet* TLinkedDataset::OpenLinkedDataSet(TComponent* owner, bool applyItems)
     }
     TDataSet* instance = nullptr;
     try {
-        instance = CreateInstance(owner);
+        // The instance holds the database open until it goes (see TDatasetOwner).
+        database_->Open();
+        try {
+            instance = CreateInstance(owner);
+        } catch (...) {
+            database_->Close();
+            throw;
+        }
         SetupDataset(instance);
         instance->UpdateFieldDefs();
         instance->CreateFields();
