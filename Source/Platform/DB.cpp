@@ -310,6 +310,11 @@ int32_t TField::AsInteger() const
     const QVariant v = Value();
     if (isNullValue(v))
         return 0;
+    if (v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong) {
+        const qint64 i = v.toLongLong();
+        if (i >= INT32_MIN && i <= INT32_MAX)
+            return int32_t(i);
+    }
     const QVariant c = TField(nullptr, fieldName_, ftInteger).Convert(v);
     return int32_t(c.toLongLong());
 }
@@ -329,6 +334,8 @@ double TField::AsFloat() const
         return 0;
     if (v.typeId() == QMetaType::QDate || v.typeId() == QMetaType::QTime || v.typeId() == QMetaType::QDateTime)
         return AsDateTime();
+    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong)
+        return v.toDouble();
     return TField(nullptr, fieldName_, ftFloat).Convert(v).toDouble();
 }
 
