@@ -288,6 +288,26 @@ TEST_F(DBTest, QueriesWithoutKeyAreReadOnly)
     EXPECT_EQ(q.RecordCount(), 0);
 }
 
+TEST_F(DBTest, QueryParametersComeFromTheMasterRecord)
+{
+    conn.Execute(QStringLiteral("CREATE TABLE pets (pid INTEGER PRIMARY KEY, owner INTEGER, kind TEXT)"));
+    conn.Execute(QStringLiteral("INSERT INTO pets (owner, kind) VALUES (1, 'cat'), (2, 'dog'), (2, 'fish')"));
+    ds.Open();
+    TDataSource src;
+    src.SetDataSet(&ds);
+    TSqlDataSet pets;
+    pets.SetConnection(&conn);
+    pets.SetSQL(QStringLiteral("SELECT kind FROM pets WHERE owner = :id ORDER BY kind"));
+    pets.DataSource = &src;
+    pets.Open();
+    EXPECT_EQ(pets.RecordCount(), 1);
+    ds.Next();
+    pets.Close();
+    pets.Open();
+    EXPECT_EQ(pets.RecordCount(), 2);
+    EXPECT_EQ(pets.FieldByName(QStringLiteral("kind"))->AsString(), u"dog");
+}
+
 TEST(SqlParams, PlaceholdersOutsideQuotesAndComments)
 {
     struct Case {
