@@ -1,0 +1,385 @@
+// The data-access layer: fields with the platform's field-type codes (stored in documents, so
+// their numbers never change), datasets that keep their rows in a client-side cache (navigation,
+// bookmarks, locate, filters evaluated by us, master-detail ranges, editing), parameters, data
+// sources and data links. The engine that fills and updates the cache is a descendant (SqlDb.h).
+#pragma once
+#include "Components.h"
+#include "DBFilter.h"
+#include "Variants.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+enum TFieldType : uint8_t {
+    ftUnknown = 0, ftString = 1, ftSmallint = 2, ftInteger = 3, ftWord = 4, ftBoolean = 5, ftFloat = 6,
+    ftCurrency = 7, ftBCD = 8, ftDate = 9, ftTime = 10, ftDateTime = 11, ftBytes = 12, ftVarBytes = 13,
+    ftAutoInc = 14, ftBlob = 15, ftMemo = 16, ftGraphic = 17, ftFmtMemo = 18, ftParadoxOle = 19,
+    ftDBaseOle = 20, ftTypedBinary = 21, ftCursor = 22, ftFixedChar = 23, ftWideString = 24,
+    ftLargeint = 25, ftADT = 26, ftArray = 27, ftReference = 28, ftDataSet = 29, ftOraBlob = 30,
+    ftOraClob = 31, ftVariant = 32, ftInterface = 33, ftIDispatch = 34, ftGuid = 35, ftTimeStamp = 36,
+    ftFMTBcd = 37,
+};
+
+enum class TFieldKind : uint8_t { fkData, fkCalculated, fkLookup, fkInternalCalc, fkAggregate };
+enum class TDataSetState : uint8_t { dsInactive, dsBrowse, dsEdit, dsInsert, dsSetKey, dsCalcFields, dsFilter };
+enum TAlignment : uint8_t { taLeftJustify = 0, taRightJustify = 1, taCenter = 2 };
+enum TLocateOption : unsigned { loCaseInsensitive = 1, loPartialKey = 2 };
+using TLocateOptions = unsigned;
+enum class TDataEvent : uint8_t {
+    deFieldChange, deRecordChange, deDataSetChange, deDataSetScroll, deLayoutChange, deUpdateRecord, deUpdateState,
+};
+
+// The type has a fixed-size binary or text form that IsBlob answers true for.
+bool IsBlobFieldType(TFieldType type);
+
+class TDataSet;
+class TDataSource;
+
+struct TFieldDef {
+    QString Name;
+    TFieldType DataType = ftUnknown;
+    int Size = 0;
+    bool Required = false;
+    bool ReadOnly = false;
+    bool InPrimaryKey = false;
+};
+
+class TField : public TComponent {
+public:
+    TField(TDataSet* dataSet, const QString& fieldName, TFieldType type, TFieldKind kind = TFieldKind::fkData,
+           int size = 0);
+    ~TField() override;
+
+    TDataSet* DataSet() const { return dataSet_; }
+    const QString& FieldName() const { return fieldName_; }
+    TFieldType DataType() const { return dataType_; }
+    TFieldKind FieldKind() const { return kind_; }
+    int Index() const;
+
+    QString DisplayLabel;
+    QString DisplayName() const { return DisplayLabel.isEmpty() ? fieldName_ : DisplayLabel; }
+    int Size = 0;
+    bool Required = false;
+    bool ReadOnly = false;
+    bool Visible = true;
+    TAlignment Alignment = taLeftJustify;
+    int DisplayWidth = 0;
+    QString DefaultExpression;
+    QString DisplayFormat;
+    QString EditFormat;
+    QString EditMask;
+    QString Origin;
+    bool InPrimaryKey = false;
+    // Lookup fields: KeyFields of this dataset looked up in LookupDataSet's LookupKeyFields,
+    // answering its LookupResultField.
+    TDataSet* LookupDataSet = nullptr;
+    QString LookupKeyFields;
+    QString LookupResultField;
+    QString KeyFields;
+    bool LookupCache = false;
+
+    bool Calculated() const { return kind_ == TFieldKind::fkCalculated || kind_ == TFieldKind::fkInternalCalc; }
+    bool Lookup() const { return kind_ == TFieldKind::fkLookup; }
+    bool IsBlob() const { return IsBlobFieldType(dataType_); }
+    bool AutoIncrement() const { return dataType_ == ftAutoInc; }
+    bool CanModify() const;
+
+    // The value of the active record (an invalid QVariant is null).
+    QVariant Value() const;
+    // Converts to the field's type; EDatabaseError when the value has no such form or the
+    // dataset is not editing.
+    void SetValue(const QVariant& value);
+    TVariant AsVariant() const;
+    void SetAsVariant(const TVariant& value);
+    bool IsNull() const;
+    void Clear() { SetValue(QVariant()); }
+
+    QString AsString() const;
+    void SetAsString(const QString& value);
+    int32_t AsInteger() const;
+    void SetAsInteger(int32_t value) { SetValue(QVariant(value)); }
+    int64_t AsLargeInt() const;
+    double AsFloat() const;
+    void SetAsFloat(double value) { SetValue(QVariant(value)); }
+    bool AsBoolean() const;
+    void SetAsBoolean(bool value) { SetValue(QVariant(value)); }
+    // Days since 30 December 1899 (the platform's date-time).
+    double AsDateTime() const;
+    void SetAsDateTime(double value);
+    QString DisplayText() const;
+
+    // The value converted to this field's storage form; EDatabaseError when impossible.
+    QVariant Convert(const QVariant& value) const;
+
+private:
+    friend class TDataSet;
+    TDataSet* dataSet_;
+    QString fieldName_;
+    TFieldType dataType_;
+    TFieldKind kind_;
+    int slot_ = -1; // position in the record buffer
+};
+
+class TParam {
+public:
+    QString Name;
+    TFieldType DataType = ftUnknown;
+    QVariant Value;
+    bool IsNull() const { return !Value.isValid() || Value.isNull(); }
+    void Clear() { Value = QVariant(); }
+};
+
+class TParams {
+public:
+    int Count() const { return static_cast<int>(items_.size()); }
+    TParam& Items(int index);
+    const TParam& Items(int index) const;
+    TParam* FindParam(const QString& name);
+    // EDatabaseError "Параметр '%s' не найден".
+    TParam& ParamByName(const QString& name);
+    TParam& Add(const QString& name);
+    void Clear() { items_.clear(); }
+    // Keeps the values of parameters whose names stay.
+    void AssignNames(const QStringList& names);
+
+private:
+    std::vector<TParam> items_;
+};
+
+// A command text with ":name" placeholders, split into positional "?" text and the names in
+// order. Quoted texts, quoted identifiers, comments and "::" casts are left alone.
+struct TParsedSql {
+    QString Text;
+    QStringList Names;
+};
+TParsedSql ParseSqlParams(const QString& sql);
+
+class TDataLink {
+public:
+    TDataLink() = default;
+    virtual ~TDataLink();
+    TDataLink(const TDataLink&) = delete;
+    TDataLink& operator=(const TDataLink&) = delete;
+
+    TDataSource* DataSource() const { return dataSource_; }
+    void SetDataSource(TDataSource* source);
+    TDataSet* DataSet() const;
+    bool Active() const;
+
+protected:
+    friend class TDataSource;
+    virtual void ActiveChanged() {}
+    virtual void DataSetChanged() { RecordChanged(nullptr); }
+    virtual void DataSetScrolled(int /*distance*/) { DataSetChanged(); }
+    virtual void LayoutChanged() { DataSetChanged(); }
+    virtual void RecordChanged(TField* /*field*/) {}
+    virtual void EditingChanged() {}
+    virtual void UpdateData() {}
+    void DataEvent(TDataEvent event, TField* field, int info);
+
+private:
+    TDataSource* dataSource_ = nullptr;
+};
+
+class TDataSource : public TComponent {
+public:
+    explicit TDataSource(TComponent* owner = nullptr);
+    ~TDataSource() override;
+
+    TDataSet* DataSet() const { return dataSet_; }
+    void SetDataSet(TDataSet* dataSet);
+    bool Enabled = true;
+    TDataSetState State() const;
+
+    std::function<void(TDataSource*, TField*)> OnDataChange;
+    std::function<void(TDataSource*)> OnStateChange;
+
+    int LinkCount() const { return static_cast<int>(links_.size()); }
+
+protected:
+    void Notification(TComponent* component, TOperation operation) override;
+
+private:
+    friend class TDataSet;
+    friend class TDataLink;
+    void DataEvent(TDataEvent event, TField* field, int info);
+    TDataSet* dataSet_ = nullptr;
+    std::vector<TDataLink*> links_;
+};
+
+class TDataSet : public TComponent {
+public:
+    using TBookmark = QByteArray;
+    using TDataSetEvent = std::function<void(TDataSet*)>;
+
+    explicit TDataSet(TComponent* owner = nullptr);
+    ~TDataSet() override;
+
+    // --- State ---------------------------------------------------------------------------
+    bool Active() const { return state_ != TDataSetState::dsInactive; }
+    void SetActive(bool value);
+    void Open() { SetActive(true); }
+    void Close() { SetActive(false); }
+    TDataSetState State() const { return state_; }
+
+    // --- Fields --------------------------------------------------------------------------
+    // Field definitions as the engine reports them; UpdateFieldDefs asks it without opening.
+    std::vector<TFieldDef> FieldDefs;
+    void UpdateFieldDefs();
+    // Makes a persistent field for every definition that has none yet (fields made before
+    // opening stay across Close and Open; others are made on opening and freed on closing).
+    void CreateFields();
+    // A calculated or lookup field added before opening.
+    TField* AddField(const QString& name, TFieldType type, TFieldKind kind, int size = 0);
+    int FieldCount() const { return static_cast<int>(fields_.size()); }
+    TField* Fields(int index) const;
+    TField* FindField(const QString& name) const;
+    // EDatabaseError "Поле '%s' не найдено".
+    TField* FieldByName(const QString& name) const;
+    void GetFieldNames(QStringList& list) const;
+    bool AutoCalcFields = true;
+
+    // --- Navigation ----------------------------------------------------------------------
+    void First();
+    void Last();
+    void Next() { MoveBy(1); }
+    void Prior() { MoveBy(-1); }
+    int MoveBy(int distance);
+    bool Bof() const { return bof_; }
+    bool Eof() const { return eof_; }
+    bool IsEmpty() const { return view_.empty() && state_ != TDataSetState::dsInsert; }
+    int RecordCount() const { return static_cast<int>(view_.size()); }
+    // 1-based position in the visible rows; -1 when there is none.
+    int RecNo() const;
+    void SetRecNo(int value);
+    bool IsSequenced() const { return true; }
+
+    // --- Bookmarks: eight bytes naming a cached row, valid while the dataset stays open ------
+    TBookmark GetBookmark() const;
+    // EDatabaseError "Запись не найдена" for a bookmark of no visible row.
+    void GotoBookmark(const TBookmark& bookmark);
+    bool BookmarkValid(const TBookmark& bookmark) const;
+    int CompareBookmarks(const TBookmark& a, const TBookmark& b) const;
+
+    // --- Searching -----------------------------------------------------------------------
+    // KeyFields "A;B" with a value, or an array of values, one per field.
+    bool Locate(const QString& keyFields, const TVariant& keyValues, TLocateOptions options);
+    bool Locate(const QString& keyFields, const std::vector<QVariant>& keyValues, TLocateOptions options);
+    // The result fields' value(s) of the first matching record, without moving; Null when none.
+    QVariant Lookup(const QString& keyFields, const std::vector<QVariant>& keyValues, const QString& resultFields);
+
+    // --- Filtering (evaluated by TFilterExpression over the cache) -------------------------
+    const QString& Filter() const { return filter_; }
+    void SetFilter(const QString& text);
+    bool Filtered() const { return filtered_; }
+    void SetFiltered(bool value);
+    TFilterOptions FilterOptions() const { return filterOptions_; }
+    void SetFilterOptions(TFilterOptions options);
+    std::function<void(TDataSet*, bool& accept)> OnFilterRecord;
+
+    // --- Master-detail: rows whose DetailFields equal the master's MasterFields -----------
+    TDataSource* MasterSource() const { return masterSource_; }
+    void SetMasterSource(TDataSource* source);
+    QString MasterFields;
+    // Fields of this dataset matched with MasterFields (the index field names of tables).
+    QString DetailFields;
+
+    // --- Editing -------------------------------------------------------------------------
+    virtual bool CanModify() const;
+    void Edit();
+    void Insert();
+    void Append();
+    void Post();
+    void Cancel();
+    void Delete();
+    void CheckBrowseMode();
+    // EDatabaseError "Набор данных не в режиме редактирования или вставки" outside edit/insert.
+    void ClearFields();
+    // Reads the rows again, keeping the current row when it still exists.
+    void Refresh();
+
+    void DisableControls() { ++disableCount_; }
+    void EnableControls();
+    bool ControlsDisabled() const { return disableCount_ > 0; }
+
+    TDataSetEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforePost, AfterPost, BeforeDelete, AfterDelete,
+        BeforeInsert, AfterInsert, BeforeEdit, AfterEdit, BeforeCancel, AfterCancel, AfterScroll, OnCalcFields,
+        OnNewRecord;
+
+    // The row a field reads (the edit buffer while editing); empty when there is none.
+    bool HasActiveRecord() const { return activeRecord() != nullptr; }
+
+protected:
+    struct TRecord {
+        uint64_t Id = 0;
+        std::vector<QVariant> Values; // one per field slot
+    };
+
+    // The engine: field definitions and rows (values in FieldDefs order).
+    virtual void InternalInitFieldDefs(std::vector<TFieldDef>& defs) = 0;
+    virtual void InternalFetch(const std::vector<TFieldDef>& defs, std::vector<std::vector<QVariant>>& rows) = 0;
+    // Applies a posted row; fills generated values (keys, defaults) into Values. OldValues is
+    // empty for an insert.
+    virtual void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
+                              std::vector<QVariant>& values);
+    virtual void InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values);
+    virtual void InternalClose() {}
+    void CheckActive() const;
+    void CheckInactive() const;
+    void Notification(TComponent* component, TOperation operation) override;
+    void DataEvent(TDataEvent event, TField* field = nullptr, int info = 0);
+
+private:
+    friend class TField;
+    friend class TDataSource;
+    class TMasterLink;
+
+    const TRecord* activeRecord() const;
+    TRecord* activeRecord();
+    void rebuildView(std::optional<uint64_t> keepId);
+    bool recordVisible(const TRecord& rec);
+    void calculate(TRecord& rec);
+    void calculateAll();
+    void setState(TDataSetState state);
+    void checkEditing() const;
+    int slotOf(const QString& name) const;
+    void masterChanged();
+    std::vector<TField*> fieldList(const QString& names) const;
+    std::optional<size_t> findRecord(const std::vector<TField*>& keys, const std::vector<QVariant>& values,
+                                     TLocateOptions options) const;
+    void doAfterScroll();
+    int viewIndexOf(uint64_t id) const;
+    void compileFilter();
+
+    TDataSetState state_ = TDataSetState::dsInactive;
+    std::vector<TField*> fields_;
+    std::vector<TRecord> rows_;
+    std::vector<size_t> view_; // indexes into rows_ of the visible rows, in order
+    int cur_ = -1;             // index into view_
+    bool bof_ = true, eof_ = true;
+    uint64_t nextId_ = 1;
+    TRecord editBuffer_;
+    int insertAt_ = -1; // view position of a row being inserted
+    const TRecord* readOverride_ = nullptr;
+    TRecord* calcRecord_ = nullptr;
+    QString filter_;
+    bool filtered_ = false;
+    TFilterOptions filterOptions_ = 0;
+    std::unique_ptr<TFilterExpression> filterExpr_;
+    TDataSource* masterSource_ = nullptr;
+    std::unique_ptr<TMasterLink> masterLink_;
+    std::vector<TDataSource*> sources_;
+    int disableCount_ = 0;
+    bool pendingChange_ = false;
+};
+
+// Splits "A;B;C" into trimmed, non-empty names.
+QStringList SplitFieldNames(const QString& names);

@@ -1,0 +1,810 @@
+#include "DBFilter.h"
+
+#include "Variants.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace {
+const QString SFilterSyntax = QStringLiteral("Ошибка в выражении фильтра (позиция %1): %2");
+const QString SFilterUnknownField = QStringLiteral("Поле '%1' не найдено");
+const QString SFilterTooDeep = QStringLiteral("слишком глубокая вложенность");
+const QString SFilterTypeMismatch = QStringLiteral("Несовместимые типы в выражении фильтра");
+const QString SFilterDivByZero = QStringLiteral("Деление на ноль в выражении фильтра");
+
+const QDateTime& epoch()
+{
+    static const QDateTime e(QDate(1899, 12, 30), QTime(0, 0), Qt::UTC);
+    return e;
+}
+} // namespace
+
+double DateTimeToDouble(const QDateTime& value)
+{
+    if (!value.isValid())
+        return 0;
+    const QDateTime utc(value.date(), value.time(), Qt::UTC);
+    const qint64 ms = epoch().msecsTo(utc);
+    const double days = std::floor(double(ms) / 86400000.0);
+    const double frac = double(ms - qint64(days) * 86400000) / 86400000.0;
+    // Before the epoch the platform keeps the time as a positive fraction after a negative day.
+    return days < 0 ? days - frac : days + frac;
+}
+
+QDateTime DoubleToDateTime(double value)
+{
+    if (!std::isfinite(value) || std::fabs(value) > 3.0e6)
+        return QDateTime();
+    const double days = std::trunc(value);
+    const double frac = std::fabs(value - days);
+    qint64 ms = qint64(days) * 86400000 + qint64(std::llround(frac * 86400000.0));
+    return epoch().addMSecs(ms);
+}
+
+std::optional<double> ParseNumberText(const QString& text)
+{
+    const QByteArray bytes = text.trimmed().toLatin1();
+    if (bytes.isEmpty())
+        return std::nullopt;
+    const char* b = bytes.constData();
+    const char* e = b + bytes.size();
+    if (*b == '+')
+        ++b;
+    double v = 0;
+    auto [p, ec] = std::from_chars(b, e, v, std::chars_format::general);
+    if (ec != std::errc() || p != e || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+struct TFilterExpression::Node {
+    enum Kind { Const, Field, Unary, Binary, IsNull, Like, In, Func } kind;
+    QString op;
+    QVariant value;
+    int column = -1;
+    int depth = 1;
+    bool negate = false;
+    std::vector<std::unique_ptr<Node>> args;
+};
+
+namespace {
+
+using Node = TFilterExpression::Node;
+
+struct Token {
+    enum Kind { End, Number, String, Ident, Op, LParen, RParen, Comma } kind = End;
+    QString text;
+    double number = 0;
+    int pos = 0;
+};
+
+class Parser {
+public:
+    Parser(const QString& text, const TFilterExpression::TFieldResolver& resolve)
+        : s_(text), resolve_(resolve)
+    {
+        next();
+    }
+
+    std::unique_ptr<Node> parseAll()
+    {
+        auto n = parseOr();
+        if (tok_.kind != Token::End)
+            fail(QStringLiteral("лишний текст \"%1\"").arg(tok_.text));
+        return n;
+    }
+
+private:
+    [[noreturn]] void fail(const QString& what) const
+    {
+        throw EDatabaseError(SFilterSyntax.arg(tok_.pos + 1).arg(what));
+    }
+
+    struct DepthGuard {
+        explicit DepthGuard(Parser& p) : p_(p)
+        {
+            if (++p_.depth_ > TFilterExpression::MaxNesting)
+                p_.fail(SFilterTooDeep);
+        }
+        ~DepthGuard() { --p_.depth_; }
+        Parser& p_;
+    };
+
+    bool isKeyword(const char* word) const
+    {
+        return tok_.kind == Token::Ident && tok_.text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+    }
+
+    void next()
+    {
+        while (i_ < s_.size() && s_[i_].isSpace())
+            ++i_;
+        tok_ = Token();
+        tok_.pos = int(i_);
+        if (i_ >= s_.size())
+            return;
+        const QChar c = s_[i_];
+        if (c.isDigit() || (c == u'.' && i_ + 1 < s_.size() && s_[i_ + 1].isDigit())) {
+            qsizetype j = i_;
+            while (j < s_.size() && (s_[j].isDigit() || s_[j] == u'.'))
+                ++j;
+            if (j < s_.size() && (s_[j] == u'e' || s_[j] == u'E')) {
+                qsizetype k = j + 1;
+                if (k < s_.size() && (s_[k] == u'+' || s_[k] == u'-'))
+                    ++k;
+                if (k < s_.size() && s_[k].isDigit()) {
+                    j = k;
+                    while (j < s_.size() && s_[j].isDigit())
+                        ++j;
+                }
+            }
+            tok_.text = s_.mid(i_, j - i_);
+            auto v = ParseNumberText(tok_.text);
+            if (!v)
+                fail(QStringLiteral("неверное число \"%1\"").arg(tok_.text));
+            tok_.kind = Token::Number;
+            tok_.number = *v;
+            i_ = j;
+            return;
+        }
+        if (c == u'\'' || c == u'"') {
+            const QChar q = c;
+            QString out;
+            qsizetype j = i_ + 1;
+            for (;;) {
+                if (j >= s_.size())
+                    fail(QStringLiteral("незакрытая строка"));
+                if (s_[j] == q) {
+                    if (j + 1 < s_.size() && s_[j + 1] == q) {
+                        out += q;
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                out += s_[j++];
+            }
+            tok_.kind = Token::String;
+            tok_.text = out;
+            i_ = j + 1;
+            return;
+        }
+        if (c == u'[') {
+            const qsizetype close = s_.indexOf(u']', i_ + 1);
+            if (close < 0)
+                fail(QStringLiteral("нет закрывающей скобки ]"));
+            tok_.kind = Token::Ident;
+            tok_.text = s_.mid(i_ + 1, close - i_ - 1);
+            tok_.number = 1; // bracketed: always a field name
+            i_ = close + 1;
+            return;
+        }
+        if (c.isLetter() || c == u'_') {
+            qsizetype j = i_;
+            while (j < s_.size() && (s_[j].isLetterOrNumber() || s_[j] == u'_' || s_[j] == u'.'))
+                ++j;
+            tok_.kind = Token::Ident;
+            tok_.text = s_.mid(i_, j - i_);
+            i_ = j;
+            return;
+        }
+        static const char* const twoChar[] = {"<>", "<=", ">=", "!="};
+        for (const char* op : twoChar) {
+            if (s_.mid(i_, 2) == QLatin1String(op)) {
+                tok_.kind = Token::Op;
+                tok_.text = QString::fromLatin1(op);
+                i_ += 2;
+                return;
+            }
+        }
+        switch (c.unicode()) {
+        case u'(': tok_.kind = Token::LParen; break;
+        case u')': tok_.kind = Token::RParen; break;
+        case u',': tok_.kind = Token::Comma; break;
+        case u'=': case u'<': case u'>': case u'+': case u'-': case u'*': case u'/':
+            tok_.kind = Token::Op;
+            break;
+        default:
+            fail(QStringLiteral("недопустимый символ '%1'").arg(c));
+        }
+        tok_.text = QString(c);
+        ++i_;
+    }
+
+    // Long chains (a+a+a...) grow the tree without recursing in the parser; evaluation and
+    // destruction recurse over it, so its height is capped too.
+    std::unique_ptr<Node> seal(std::unique_ptr<Node> n)
+    {
+        for (const auto& a : n->args)
+            n->depth = std::max(n->depth, a->depth + 1);
+        if (n->depth > MaxTreeHeight)
+            fail(SFilterTooDeep);
+        return n;
+    }
+    static constexpr int MaxTreeHeight = 1000;
+
+    static std::unique_ptr<Node> make(Node::Kind kind)
+    {
+        auto n = std::make_unique<Node>();
+        n->kind = kind;
+        return n;
+    }
+
+    std::unique_ptr<Node> parseOr()
+    {
+        DepthGuard g(*this);
+        auto left = parseAnd();
+        while (isKeyword("or")) {
+            next();
+            auto n = make(Node::Binary);
+            n->op = QStringLiteral("OR");
+            n->args.push_back(std::move(left));
+            n->args.push_back(parseAnd());
+            left = seal(std::move(n));
+        }
+        return left;
+    }
+
+    std::unique_ptr<Node> parseAnd()
+    {
+        auto left = parseNot();
+        while (isKeyword("and")) {
+            next();
+            auto n = make(Node::Binary);
+            n->op = QStringLiteral("AND");
+            n->args.push_back(std::move(left));
+            n->args.push_back(parseNot());
+            left = seal(std::move(n));
+        }
+        return left;
+    }
+
+    std::unique_ptr<Node> parseNot()
+    {
+        DepthGuard g(*this);
+        if (isKeyword("not")) {
+            next();
+            auto n = make(Node::Unary);
+            n->op = QStringLiteral("NOT");
+            n->args.push_back(parseNot());
+            return seal(std::move(n));
+        }
+        return parseCompare();
+    }
+
+    std::unique_ptr<Node> parseCompare()
+    {
+        auto left = parseAdd();
+        if (tok_.kind == Token::Op
+            && (tok_.text == u"=" || tok_.text == u"<>" || tok_.text == u"!=" || tok_.text == u"<"
+                || tok_.text == u">" || tok_.text == u"<=" || tok_.text == u">=")) {
+            auto n = make(Node::Binary);
+            n->op = tok_.text == u"!=" ? QStringLiteral("<>") : tok_.text;
+            next();
+            n->args.push_back(std::move(left));
+            n->args.push_back(parseAdd());
+            return seal(std::move(n));
+        }
+        if (isKeyword("is")) {
+            next();
+            auto n = make(Node::IsNull);
+            if (isKeyword("not")) {
+                n->negate = true;
+                next();
+            }
+            if (!isKeyword("null"))
+                fail(QStringLiteral("ожидается NULL"));
+            next();
+            n->args.push_back(std::move(left));
+            return seal(std::move(n));
+        }
+        bool negate = false;
+        if (isKeyword("not")) {
+            negate = true;
+            next();
+            if (!isKeyword("like") && !isKeyword("in"))
+                fail(QStringLiteral("ожидается LIKE или IN"));
+        }
+        if (isKeyword("like")) {
+            next();
+            auto n = make(Node::Like);
+            n->negate = negate;
+            n->args.push_back(std::move(left));
+            n->args.push_back(parseAdd());
+            return seal(std::move(n));
+        }
+        if (isKeyword("in")) {
+            next();
+            if (tok_.kind != Token::LParen)
+                fail(QStringLiteral("ожидается ("));
+            next();
+            auto n = make(Node::In);
+            n->negate = negate;
+            n->args.push_back(std::move(left));
+            for (;;) {
+                n->args.push_back(parseAdd());
+                if (tok_.kind == Token::Comma) {
+                    next();
+                    continue;
+                }
+                if (tok_.kind != Token::RParen)
+                    fail(QStringLiteral("ожидается )"));
+                next();
+                break;
+            }
+            return seal(std::move(n));
+        }
+        return left;
+    }
+
+    std::unique_ptr<Node> parseAdd()
+    {
+        auto left = parseMul();
+        while (tok_.kind == Token::Op && (tok_.text == u"+" || tok_.text == u"-")) {
+            auto n = make(Node::Binary);
+            n->op = tok_.text;
+            next();
+            n->args.push_back(std::move(left));
+            n->args.push_back(parseMul());
+            left = seal(std::move(n));
+        }
+        return left;
+    }
+
+    std::unique_ptr<Node> parseMul()
+    {
+        auto left = parseUnary();
+        while (tok_.kind == Token::Op && (tok_.text == u"*" || tok_.text == u"/")) {
+            auto n = make(Node::Binary);
+            n->op = tok_.text;
+            next();
+            n->args.push_back(std::move(left));
+            n->args.push_back(parseUnary());
+            left = seal(std::move(n));
+        }
+        return left;
+    }
+
+    std::unique_ptr<Node> parseUnary()
+    {
+        DepthGuard g(*this);
+        if (tok_.kind == Token::Op && (tok_.text == u"-" || tok_.text == u"+")) {
+            const bool minus = tok_.text == u"-";
+            next();
+            auto operand = parseUnary();
+            if (!minus)
+                return operand;
+            auto n = make(Node::Unary);
+            n->op = QStringLiteral("-");
+            n->args.push_back(std::move(operand));
+            return seal(std::move(n));
+        }
+        return parsePrimary();
+    }
+
+    std::unique_ptr<Node> parsePrimary()
+    {
+        switch (tok_.kind) {
+        case Token::Number: {
+            auto n = make(Node::Const);
+            const double v = tok_.number;
+            if (v == std::trunc(v) && std::fabs(v) < 9.0e15)
+                n->value = QVariant(qint64(v));
+            else
+                n->value = QVariant(v);
+            next();
+            return n;
+        }
+        case Token::String: {
+            auto n = make(Node::Const);
+            n->value = QVariant(tok_.text);
+            next();
+            return n;
+        }
+        case Token::LParen: {
+            next();
+            auto n = parseOr();
+            if (tok_.kind != Token::RParen)
+                fail(QStringLiteral("ожидается )"));
+            next();
+            return n;
+        }
+        case Token::Ident: {
+            const QString name = tok_.text;
+            const bool bracketed = tok_.number != 0;
+            next();
+            if (!bracketed && tok_.kind == Token::LParen)
+                return parseCall(name.toUpper());
+            if (!bracketed) {
+                if (name.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0)
+                    return make(Node::Const);
+                if (name.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0
+                    || name.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) {
+                    auto n = make(Node::Const);
+                    n->value = QVariant(name.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0);
+                    return n;
+                }
+            }
+            const int column = resolve_ ? resolve_(name) : -1;
+            if (column < 0)
+                throw EDatabaseError(SFilterUnknownField.arg(name));
+            auto n = make(Node::Field);
+            n->column = column;
+            return n;
+        }
+        default:
+            fail(tok_.kind == Token::End ? QStringLiteral("неожиданный конец выражения")
+                                         : QStringLiteral("неожиданное \"%1\"").arg(tok_.text));
+        }
+    }
+
+    std::unique_ptr<Node> parseCall(const QString& name)
+    {
+        static const QStringList known = {"UPPER", "LOWER", "TRIM", "TRIMLEFT", "TRIMRIGHT", "SUBSTRING",
+                                          "YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND", "GETDATE", "DATE"};
+        if (!known.contains(name))
+            fail(QStringLiteral("неизвестная функция %1").arg(name));
+        auto n = make(Node::Func);
+        n->op = name;
+        next(); // (
+        if (tok_.kind != Token::RParen) {
+            for (;;) {
+                n->args.push_back(parseOr());
+                if (tok_.kind == Token::Comma) {
+                    next();
+                    continue;
+                }
+                break;
+            }
+        }
+        if (tok_.kind != Token::RParen)
+            fail(QStringLiteral("ожидается )"));
+        next();
+        const size_t argc = n->args.size();
+        const bool ok = name == u"GETDATE" ? argc == 0 : name == u"SUBSTRING" ? (argc == 2 || argc == 3) : argc == 1;
+        if (!ok)
+            fail(QStringLiteral("неверное число аргументов %1").arg(name));
+        return seal(std::move(n));
+    }
+
+    const QString& s_;
+    const TFilterExpression::TFieldResolver& resolve_;
+    qsizetype i_ = 0;
+    Token tok_;
+    int depth_ = 0;
+};
+
+bool isNull(const QVariant& v) { return !v.isValid() || v.isNull(); }
+
+bool isNumber(const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong:
+    case QMetaType::Double: case QMetaType::Float: case QMetaType::Short: case QMetaType::UShort:
+    case QMetaType::Bool:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isTemporal(const QVariant& v)
+{
+    return v.typeId() == QMetaType::QDateTime || v.typeId() == QMetaType::QDate || v.typeId() == QMetaType::QTime;
+}
+
+double temporalValue(const QVariant& v)
+{
+    if (v.typeId() == QMetaType::QDate)
+        return DateTimeToDouble(QDateTime(v.toDate(), QTime(0, 0), Qt::UTC));
+    if (v.typeId() == QMetaType::QTime)
+        return DateTimeToDouble(QDateTime(QDate(1899, 12, 30), v.toTime(), Qt::UTC));
+    return DateTimeToDouble(v.toDateTime());
+}
+
+std::optional<double> textAsTemporal(const QString& s)
+{
+    QDateTime dt = QDateTime::fromString(s.trimmed(), Qt::ISODate);
+    if (!dt.isValid()) {
+        const QDate d = QDate::fromString(s.trimmed(), Qt::ISODate);
+        if (d.isValid())
+            dt = QDateTime(d, QTime(0, 0), Qt::UTC);
+        else {
+            const QDate dr = QDate::fromString(s.trimmed(), QStringLiteral("dd.MM.yyyy"));
+            if (!dr.isValid())
+                return std::nullopt;
+            dt = QDateTime(dr, QTime(0, 0), Qt::UTC);
+        }
+    }
+    return DateTimeToDouble(dt);
+}
+
+double asNumber(const QVariant& v)
+{
+    if (isNumber(v))
+        return v.toDouble();
+    if (isTemporal(v))
+        return temporalValue(v);
+    if (v.typeId() == QMetaType::QString) {
+        if (auto d = ParseNumberText(v.toString()))
+            return *d;
+    }
+    throw EDatabaseError(SFilterTypeMismatch);
+}
+
+// -1, 0, 1; nullopt when either side is null.
+std::optional<int> compareValues(const QVariant& a, const QVariant& b, bool caseInsens)
+{
+    if (isNull(a) || isNull(b))
+        return std::nullopt;
+    auto cmpD = [](double x, double y) { return x < y ? -1 : x > y ? 1 : 0; };
+    if (isTemporal(a) || isTemporal(b)) {
+        auto side = [](const QVariant& v) -> double {
+            if (v.typeId() == QMetaType::QString) {
+                if (auto t = textAsTemporal(v.toString()))
+                    return *t;
+                throw EDatabaseError(SFilterTypeMismatch);
+            }
+            return asNumber(v);
+        };
+        return cmpD(side(a), side(b));
+    }
+    if (isNumber(a) || isNumber(b))
+        return cmpD(asNumber(a), asNumber(b));
+    const int c = QString::compare(a.toString(), b.toString(), caseInsens ? Qt::CaseInsensitive : Qt::CaseSensitive);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+bool likeMatch(const QString& text, const QString& pattern, bool caseInsens)
+{
+    // Iterative wildcard match (% any run, _ one character): linear memory, no regex built
+    // from outside text.
+    const Qt::CaseSensitivity cs = caseInsens ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    qsizetype t = 0, p = 0, starP = -1, starT = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == u'_' || QString::compare(QString(pattern[p]), QString(text[t]), cs) == 0)
+            && pattern[p] != u'%') {
+            ++t;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == u'%') {
+            starP = p++;
+            starT = t;
+        } else if (starP >= 0) {
+            p = starP + 1;
+            t = ++starT;
+        } else
+            return false;
+    }
+    while (p < pattern.size() && pattern[p] == u'%')
+        ++p;
+    return p == pattern.size();
+}
+
+struct Evaluator {
+    const TFilterExpression::TFieldReader& read;
+    TFilterOptions options;
+
+    bool caseInsens() const { return (options & foCaseInsensitive) != 0; }
+
+    QVariant eval(const Node& n) const
+    {
+        switch (n.kind) {
+        case Node::Const:
+            return n.value;
+        case Node::Field:
+            return read(n.column);
+        case Node::Unary: {
+            const QVariant v = eval(*n.args[0]);
+            if (isNull(v))
+                return QVariant();
+            if (n.op == u"NOT")
+                return QVariant(!truth(v));
+            return QVariant(-asNumber(v));
+        }
+        case Node::IsNull:
+            return QVariant(isNull(eval(*n.args[0])) != n.negate);
+        case Node::Like: {
+            const QVariant a = eval(*n.args[0]);
+            const QVariant b = eval(*n.args[1]);
+            if (isNull(a) || isNull(b))
+                return QVariant();
+            return QVariant(likeMatch(a.toString(), b.toString(), caseInsens()) != n.negate);
+        }
+        case Node::In: {
+            const QVariant a = eval(*n.args[0]);
+            if (isNull(a))
+                return QVariant();
+            for (size_t i = 1; i < n.args.size(); ++i) {
+                auto c = compareValues(a, eval(*n.args[i]), caseInsens());
+                if (c && *c == 0)
+                    return QVariant(!n.negate);
+            }
+            return QVariant(n.negate);
+        }
+        case Node::Func:
+            return call(n);
+        case Node::Binary:
+            return binary(n);
+        }
+        return QVariant();
+    }
+
+    static bool truth(const QVariant& v)
+    {
+        if (isNull(v))
+            return false;
+        if (v.typeId() == QMetaType::Bool)
+            return v.toBool();
+        if (isNumber(v))
+            return v.toDouble() != 0;
+        throw EDatabaseError(SFilterTypeMismatch);
+    }
+
+    QVariant binary(const Node& n) const
+    {
+        if (n.op == u"AND") {
+            const QVariant a = eval(*n.args[0]);
+            if (!isNull(a) && !truth(a))
+                return QVariant(false);
+            const QVariant b = eval(*n.args[1]);
+            if (!isNull(b) && !truth(b))
+                return QVariant(false);
+            if (isNull(a) || isNull(b))
+                return QVariant();
+            return QVariant(true);
+        }
+        if (n.op == u"OR") {
+            const QVariant a = eval(*n.args[0]);
+            if (!isNull(a) && truth(a))
+                return QVariant(true);
+            const QVariant b = eval(*n.args[1]);
+            if (!isNull(b) && truth(b))
+                return QVariant(true);
+            if (isNull(a) || isNull(b))
+                return QVariant();
+            return QVariant(false);
+        }
+        const QVariant a = eval(*n.args[0]);
+        const QVariant b = eval(*n.args[1]);
+        if (n.op == u"=" || n.op == u"<>") {
+            // "= NULL" asks whether the value is blank, as filters have always written it.
+            if (n.args[1]->kind == Node::Const && isNull(b))
+                return QVariant(isNull(a) == (n.op == u"="));
+            if (isNull(a) || isNull(b))
+                return QVariant();
+            bool eq;
+            if (b.typeId() == QMetaType::QString && n.args[1]->kind == Node::Const
+                && !(options & foNoPartialCompare) && b.toString().endsWith(u'*') && !isNumber(a) && !isTemporal(a)) {
+                const QString prefix = b.toString().chopped(1);
+                eq = a.toString().startsWith(prefix, caseInsens() ? Qt::CaseInsensitive : Qt::CaseSensitive);
+            } else {
+                eq = *compareValues(a, b, caseInsens()) == 0;
+            }
+            return QVariant(eq == (n.op == u"="));
+        }
+        if (n.op == u"<" || n.op == u">" || n.op == u"<=" || n.op == u">=") {
+            auto c = compareValues(a, b, caseInsens());
+            if (!c)
+                return QVariant();
+            if (n.op == u"<")
+                return QVariant(*c < 0);
+            if (n.op == u">")
+                return QVariant(*c > 0);
+            if (n.op == u"<=")
+                return QVariant(*c <= 0);
+            return QVariant(*c >= 0);
+        }
+        if (isNull(a) || isNull(b))
+            return QVariant();
+        if (n.op == u"+" && !isNumber(a) && !isNumber(b) && a.typeId() == QMetaType::QString
+            && b.typeId() == QMetaType::QString)
+            return QVariant(a.toString() + b.toString());
+        const double x = asNumber(a), y = asNumber(b);
+        double r;
+        if (n.op == u"+")
+            r = x + y;
+        else if (n.op == u"-")
+            r = x - y;
+        else if (n.op == u"*")
+            r = x * y;
+        else {
+            if (y == 0)
+                throw EDatabaseError(SFilterDivByZero);
+            r = x / y;
+        }
+        if (!std::isfinite(r))
+            throw EDatabaseError(SFilterTypeMismatch);
+        return QVariant(r);
+    }
+
+    QVariant call(const Node& n) const
+    {
+        if (n.op == u"GETDATE")
+            return QVariant(QDateTime::currentDateTime());
+        std::vector<QVariant> a;
+        for (const auto& arg : n.args)
+            a.push_back(eval(*arg));
+        if (isNull(a[0]))
+            return QVariant();
+        const QString& f = n.op;
+        if (f == u"UPPER")
+            return a[0].toString().toUpper();
+        if (f == u"LOWER")
+            return a[0].toString().toLower();
+        if (f == u"TRIM")
+            return a[0].toString().trimmed();
+        if (f == u"TRIMLEFT") {
+            QString s = a[0].toString();
+            qsizetype i = 0;
+            while (i < s.size() && s[i].isSpace())
+                ++i;
+            return s.mid(i);
+        }
+        if (f == u"TRIMRIGHT") {
+            QString s = a[0].toString();
+            qsizetype i = s.size();
+            while (i > 0 && s[i - 1].isSpace())
+                --i;
+            return s.left(i);
+        }
+        if (f == u"SUBSTRING") {
+            const QString s = a[0].toString();
+            const double from = asNumber(a[1]);
+            const double len = a.size() > 2 ? asNumber(a[2]) : double(s.size());
+            if (!(from >= 1) || !(len >= 0))
+                return QString();
+            if (from > double(s.size()))
+                return QString();
+            return s.mid(qsizetype(from) - 1, qsizetype(std::min(len, double(s.size()))));
+        }
+        QDateTime dt;
+        if (isTemporal(a[0]))
+            dt = DoubleToDateTime(temporalValue(a[0]));
+        else if (a[0].typeId() == QMetaType::QString) {
+            auto t = textAsTemporal(a[0].toString());
+            if (!t)
+                throw EDatabaseError(SFilterTypeMismatch);
+            dt = DoubleToDateTime(*t);
+        } else
+            dt = DoubleToDateTime(asNumber(a[0]));
+        if (f == u"YEAR")
+            return QVariant(qint64(dt.date().year()));
+        if (f == u"MONTH")
+            return QVariant(qint64(dt.date().month()));
+        if (f == u"DAY")
+            return QVariant(qint64(dt.date().day()));
+        if (f == u"HOUR")
+            return QVariant(qint64(dt.time().hour()));
+        if (f == u"MINUTE")
+            return QVariant(qint64(dt.time().minute()));
+        if (f == u"SECOND")
+            return QVariant(qint64(dt.time().second()));
+        return QVariant(QDateTime(dt.date(), QTime(0, 0), Qt::UTC)); // DATE
+    }
+};
+
+} // namespace
+
+TFilterExpression::~TFilterExpression() = default;
+
+std::unique_ptr<TFilterExpression> TFilterExpression::Parse(const QString& text, const TFieldResolver& resolve,
+                                                            TFilterOptions options)
+{
+    std::unique_ptr<TFilterExpression> e(new TFilterExpression());
+    Parser p(text, resolve);
+    e->root_ = p.parseAll();
+    e->options_ = options;
+    return e;
+}
+
+bool TFilterExpression::Matches(const TFieldReader& read) const
+{
+    Evaluator ev{read, options_};
+    const QVariant v = ev.eval(*root_);
+    return !isNull(v) && Evaluator::truth(v);
+}

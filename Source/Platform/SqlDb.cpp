@@ -1,0 +1,556 @@
+#include "SqlDb.h"
+
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlIndex>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <algorithm>
+#include <atomic>
+
+namespace {
+const QString SNoDriver = QStringLiteral("Драйвер базы данных %1 недоступен");
+const QString SNotConnected = QStringLiteral("Нет подключения к базе данных");
+const QString SNoConnection = QStringLiteral("Набор данных не подключен к базе данных");
+const QString SNoCommand = QStringLiteral("Не задан текст запроса или имя таблицы");
+const QString SNoKey = QStringLiteral("Таблица %1 не имеет первичного ключа: изменение невозможно");
+const QString SRecordChanged = QStringLiteral("Запись изменена или удалена другим пользователем");
+const QString SLoginCancelled = QStringLiteral("Вход в базу данных отменен");
+const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
+
+std::atomic<unsigned> connectionCounter{0};
+
+bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); }
+
+[[noreturn]] void raiseQuery(const QSqlQuery& q)
+{
+    throw EDatabaseError(q.lastError().text());
+}
+
+void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds)
+{
+    if (!q.prepare(sql))
+        raiseQuery(q);
+    for (const QVariant& v : binds)
+        q.addBindValue(v);
+    if (!q.exec())
+        raiseQuery(q);
+}
+
+QVariant normalize(const QVariant& v, TFieldType type)
+{
+    if (isNullValue(v))
+        return QVariant();
+    switch (type) {
+    case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: case ftBoolean:
+        if ((type == ftDate && v.typeId() == QMetaType::QDate) || (type == ftTime && v.typeId() == QMetaType::QTime)
+            || (type == ftBoolean && v.typeId() == QMetaType::Bool)
+            || ((type == ftDateTime || type == ftTimeStamp) && v.typeId() == QMetaType::QDateTime))
+            return v;
+        try {
+            return TField(nullptr, QString(), type).Convert(v);
+        } catch (const EDatabaseError&) {
+            return v;
+        }
+    default:
+        return v;
+    }
+}
+
+// Column types of SQLite come from the declared type names, which the driver reduces to a few.
+TFieldType sqliteDeclaredType(const QString& declared, TFieldType fallback, int& size)
+{
+    const QString t = declared.trimmed().toUpper();
+    const qsizetype open = t.indexOf(u'(');
+    if (open > 0) {
+        bool ok = false;
+        const int n = t.mid(open + 1, t.indexOf(u')', open) - open - 1).section(u',', 0, 0).trimmed().toInt(&ok);
+        if (ok)
+            size = n;
+    }
+    if (t.startsWith(QLatin1String("DATETIME")) || t.startsWith(QLatin1String("TIMESTAMP")))
+        return ftDateTime;
+    if (t.startsWith(QLatin1String("DATE")))
+        return ftDate;
+    if (t.startsWith(QLatin1String("TIME")))
+        return ftTime;
+    if (t.startsWith(QLatin1String("BOOL")))
+        return ftBoolean;
+    if (t.startsWith(QLatin1String("SMALLINT")))
+        return ftSmallint;
+    if (t.startsWith(QLatin1String("BIGINT")))
+        return ftLargeint;
+    if (t.startsWith(QLatin1String("MEMO")) || t == u"TEXT" || t.startsWith(QLatin1String("CLOB")))
+        return ftMemo;
+    if (t.startsWith(QLatin1String("CURRENCY")) || t.startsWith(QLatin1String("MONEY")))
+        return ftCurrency;
+    return fallback;
+}
+} // namespace
+
+TFieldType FieldTypeOfMetaType(int id, bool autoValue)
+{
+    switch (id) {
+    case QMetaType::Int:
+        return autoValue ? ftAutoInc : ftInteger;
+    case QMetaType::LongLong: case QMetaType::UInt: case QMetaType::ULongLong:
+        return autoValue ? ftAutoInc : ftLargeint;
+    case QMetaType::Short: case QMetaType::SChar: case QMetaType::Char:
+        return ftSmallint;
+    case QMetaType::UShort: case QMetaType::UChar:
+        return ftWord;
+    case QMetaType::Double: case QMetaType::Float:
+        return ftFloat;
+    case QMetaType::Bool:
+        return ftBoolean;
+    case QMetaType::QDate:
+        return ftDate;
+    case QMetaType::QTime:
+        return ftTime;
+    case QMetaType::QDateTime:
+        return ftDateTime;
+    case QMetaType::QByteArray:
+        return ftBlob;
+    case QMetaType::QUuid:
+        return ftGuid;
+    case QMetaType::QString:
+        return ftString;
+    default:
+        return ftUnknown;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TCustomConnection::TCustomConnection(TComponent* owner) : TComponent(owner) {}
+
+TCustomConnection::~TCustomConnection()
+{
+    Destroying();
+    for (TDataSet* ds : std::vector<TDataSet*>(dataSets_))
+        if (auto* s = dynamic_cast<TSqlDataSet*>(ds))
+            s->SetConnection(nullptr);
+}
+
+TDataSet* TCustomConnection::DataSets(int index) const
+{
+    if (index < 0 || index >= DataSetCount())
+        throw EListError(SListIndex.arg(index));
+    return dataSets_[size_t(index)];
+}
+
+void TCustomConnection::SetConnected(bool value)
+{
+    if (value == GetConnected())
+        return;
+    if (value) {
+        DoConnect();
+        if (AfterConnect)
+            AfterConnect(this);
+    } else {
+        for (auto it = dataSets_.rbegin(); it != dataSets_.rend(); ++it)
+            (*it)->Close();
+        DoDisconnect();
+        if (AfterDisconnect)
+            AfterDisconnect(this);
+    }
+}
+
+void TCustomConnection::RegisterDataSet(TDataSet* dataSet)
+{
+    if (std::find(dataSets_.begin(), dataSets_.end(), dataSet) == dataSets_.end())
+        dataSets_.push_back(dataSet);
+}
+
+void TCustomConnection::UnregisterDataSet(TDataSet* dataSet)
+{
+    dataSets_.erase(std::remove(dataSets_.begin(), dataSets_.end(), dataSet), dataSets_.end());
+}
+
+TSqlConnection::TSqlConnection(TComponent* owner)
+    : TCustomConnection(owner), connectionName_(QStringLiteral("kelvo_sql_%1").arg(++connectionCounter))
+{
+}
+
+TSqlConnection::~TSqlConnection()
+{
+    Destroying();
+    try {
+        SetConnected(false);
+    } catch (...) {
+    }
+    if (QSqlDatabase::contains(connectionName_))
+        QSqlDatabase::removeDatabase(connectionName_);
+}
+
+bool TSqlConnection::GetConnected() const
+{
+    return QSqlDatabase::contains(connectionName_) && QSqlDatabase::database(connectionName_, false).isOpen();
+}
+
+void TSqlConnection::DoConnect()
+{
+    QString user = UserName;
+    QString password = Password;
+    if (LoginPrompt && OnLogin && !OnLogin(this, user, password))
+        throw EDatabaseError(SLoginCancelled);
+    {
+        QSqlDatabase db = QSqlDatabase::contains(connectionName_) ? QSqlDatabase::database(connectionName_, false)
+                                                                  : QSqlDatabase::addDatabase(DriverName, connectionName_);
+        if (!db.isValid()) {
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(connectionName_);
+            throw EDatabaseError(SNoDriver.arg(DriverName));
+        }
+        db.setDatabaseName(DatabaseName);
+        db.setHostName(HostName);
+        db.setPort(Port);
+        db.setUserName(user);
+        db.setPassword(password);
+        db.setConnectOptions(ConnectOptions);
+        if (db.open())
+            return;
+        const QString message = db.lastError().text();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connectionName_);
+        throw EDatabaseError(message.isEmpty() ? SNotConnected : message);
+    }
+}
+
+void TSqlConnection::DoDisconnect()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connectionName_);
+}
+
+QSqlDatabase TSqlConnection::Database() const
+{
+    if (!GetConnected())
+        throw EDatabaseError(SNotConnected);
+    return QSqlDatabase::database(connectionName_, false);
+}
+
+int TSqlConnection::Execute(const QString& sql, const std::vector<QVariant>& values)
+{
+    QSqlQuery q(Database());
+    execBound(q, sql, values);
+    return q.numRowsAffected();
+}
+
+QStringList TSqlConnection::TableNames() const { return Database().tables(QSql::Tables); }
+
+QString TSqlConnection::QuoteIdentifier(const QString& name, bool table) const
+{
+    const QSqlDatabase db = Database();
+    QSqlDriver* drv = db.driver();
+    const auto kind = table ? QSqlDriver::TableName : QSqlDriver::FieldName;
+    const QStringList parts = table ? name.split(u'.') : QStringList{name};
+    QStringList quoted;
+    for (QString part : parts) {
+        // The driver's quoting, unless it would leave the name unquoted; then the standard form.
+        QString q = drv->escapeIdentifier(part, kind);
+        if (!drv->isIdentifierEscaped(q, kind) || q == part)
+            q = u'"' + part.replace(u'"', QLatin1String("\"\"")) + u'"';
+        quoted << q;
+    }
+    return quoted.join(u'.');
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TSqlDataSet::TSqlDataSet(TComponent* owner) : TDataSet(owner) {}
+
+TSqlDataSet::~TSqlDataSet()
+{
+    Destroying();
+    SetConnection(nullptr);
+}
+
+void TSqlDataSet::SetConnection(TSqlConnection* connection)
+{
+    if (connection == connection_)
+        return;
+    if (connection_) {
+        if (Active())
+            Close();
+        connection_->UnregisterDataSet(this);
+        RemoveFreeNotification(connection_);
+    }
+    connection_ = connection;
+    if (connection_) {
+        connection_->RegisterDataSet(this);
+        FreeNotification(connection_);
+    }
+}
+
+void TSqlDataSet::Notification(TComponent* component, TOperation operation)
+{
+    TDataSet::Notification(component, operation);
+    if (operation == TOperation::opRemove && component == connection_) {
+        connection_ = nullptr;
+    }
+    if (operation == TOperation::opRemove && component == DataSource)
+        DataSource = nullptr;
+}
+
+void TSqlDataSet::SetSQL(const QString& text)
+{
+    sql_ = text;
+    Params.AssignNames(ParseSqlParams(text).Names);
+}
+
+void TSqlDataSet::checkConnection() const
+{
+    if (!connection_)
+        throw EDatabaseError(SNoConnection);
+    if (!connection_->Connected())
+        throw EDatabaseError(SNotConnected);
+}
+
+QString TSqlDataSet::targetTable() const { return UpdateTable.isEmpty() ? TableName : UpdateTable; }
+
+QString TSqlDataSet::selectText(std::vector<QVariant>& binds) const
+{
+    if (!sql_.trimmed().isEmpty()) {
+        const TParsedSql parsed = ParseSqlParams(sql_);
+        TDataSet* master = DataSource ? DataSource->DataSet() : nullptr;
+        for (const QString& name : parsed.Names) {
+            QVariant v;
+            TField* mf = master && master->Active() ? master->FindField(name) : nullptr;
+            if (mf)
+                v = mf->Value();
+            else if (const TParam* p = const_cast<TParams&>(Params).FindParam(name))
+                v = p->Value;
+            binds.push_back(v);
+        }
+        return parsed.Text;
+    }
+    if (TableName.isEmpty())
+        throw EDatabaseError(SNoCommand);
+    return QStringLiteral("SELECT * FROM ") + connection_->QuoteIdentifier(TableName, true);
+}
+
+void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
+{
+    checkConnection();
+    const QSqlDatabase db = connection_->Database();
+    std::vector<QVariant> binds;
+    const QString sql = selectText(binds);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    execBound(q, sql, binds);
+    const QSqlRecord rec = q.record();
+    const QString table = targetTable();
+    QSqlRecord tableRec;
+    QSqlIndex pk;
+    QHash<QString, QString> declared;
+    if (!table.isEmpty()) {
+        tableRec = db.record(table);
+        pk = db.primaryIndex(table);
+        if (connection_->DriverName == u"QSQLITE") {
+            QSqlQuery info(db);
+            if (info.prepare(QStringLiteral("SELECT name, type FROM pragma_table_info(?)"))) {
+                info.addBindValue(table);
+                if (info.exec())
+                    while (info.next())
+                        declared.insert(info.value(0).toString().toLower(), info.value(1).toString());
+            }
+        }
+    }
+    defs.clear();
+    for (int i = 0; i < rec.count(); ++i) {
+        const QSqlField f = rec.field(i);
+        TFieldDef d;
+        d.Name = f.name();
+        int ti = tableRec.indexOf(f.name());
+        // The SQLite driver drops double quotes from result column names; the table keeps them.
+        for (int k = 0; ti < 0 && k < tableRec.count(); ++k)
+            if (QString(tableRec.fieldName(k)).remove(u'"') == f.name())
+                ti = k;
+        if (ti >= 0)
+            d.Name = tableRec.fieldName(ti);
+        const QSqlField tf = ti >= 0 ? tableRec.field(ti) : f;
+        d.InPrimaryKey = ti >= 0 && pk.contains(d.Name);
+        const bool autoValue = tf.isAutoValue() || (d.InPrimaryKey && pk.count() == 1 && connection_->DriverName == u"QSQLITE"
+                                                    && declared.value(d.Name.toLower()).compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0);
+        int metaId = tf.metaType().id();
+        if (metaId == QMetaType::UnknownType)
+            metaId = f.metaType().id();
+        d.DataType = FieldTypeOfMetaType(metaId, autoValue);
+        if (d.DataType == ftUnknown)
+            d.DataType = ftString;
+        d.Size = tf.length() > 0 && d.DataType == ftString ? tf.length() : 0;
+        if (declared.contains(d.Name.toLower()) && !autoValue)
+            d.DataType = sqliteDeclaredType(declared.value(d.Name.toLower()), d.DataType, d.Size);
+        d.Required = ti >= 0 && tf.requiredStatus() == QSqlField::Required && !autoValue;
+        d.ReadOnly = tf.isReadOnly();
+        defs.push_back(d);
+    }
+}
+
+void TSqlDataSet::InternalFetch(const std::vector<TFieldDef>& defs, std::vector<std::vector<QVariant>>& rows)
+{
+    checkConnection();
+    std::vector<QVariant> binds;
+    const QString sql = selectText(binds);
+    QSqlQuery q(connection_->Database());
+    q.setForwardOnly(true);
+    execBound(q, sql, binds);
+    const int n = q.record().count();
+    std::vector<TFieldType> types(size_t(n), ftString);
+    for (int i = 0; i < n && size_t(i) < defs.size(); ++i)
+        types[size_t(i)] = defs[size_t(i)].DataType;
+    rows.clear();
+    while (q.next()) {
+        std::vector<QVariant> row(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            row[size_t(i)] = normalize(q.value(i), types[size_t(i)]);
+        rows.push_back(std::move(row));
+    }
+    if (q.lastError().isValid())
+        raiseQuery(q);
+}
+
+bool TSqlDataSet::CanModify() const
+{
+    if (ReadOnly || !Active() || targetTable().isEmpty())
+        return false;
+    for (int i = 0; i < FieldCount(); ++i)
+        if (Fields(i)->InPrimaryKey)
+            return true;
+    return false;
+}
+
+std::vector<TField*> TSqlDataSet::keyFields(const std::vector<TField*>& fields) const
+{
+    std::vector<TField*> keys;
+    for (TField* f : fields)
+        if (f->InPrimaryKey && f->FieldKind() == TFieldKind::fkData)
+            keys.push_back(f);
+    if (keys.empty())
+        throw EDatabaseError(SNoKey.arg(targetTable()));
+    return keys;
+}
+
+void TSqlDataSet::InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
+                               std::vector<QVariant>& values)
+{
+    checkConnection();
+    const QSqlDatabase db = connection_->Database();
+    const QString table = connection_->QuoteIdentifier(targetTable(), true);
+    const std::vector<TField*> keys = keyFields(fields);
+    auto slot = [&](TField* f) { return size_t(f->Index()); };
+    std::vector<QVariant> keyValues;
+    QSqlQuery q(db);
+    if (oldValues.empty()) {
+        QStringList columns, marks;
+        std::vector<QVariant> binds;
+        for (TField* f : fields) {
+            if (f->FieldKind() != TFieldKind::fkData || isNullValue(values[slot(f)]))
+                continue;
+            columns << connection_->QuoteIdentifier(f->FieldName(), false);
+            marks << QStringLiteral("?");
+            binds.push_back(values[slot(f)]);
+        }
+        QString sql = columns.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
+                                        : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                              .arg(table, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
+        const bool returning = connection_->DriverName == u"QPSQL";
+        if (returning) {
+            QStringList keyCols;
+            for (TField* k : keys)
+                keyCols << connection_->QuoteIdentifier(k->FieldName(), false);
+            sql += QStringLiteral(" RETURNING ") + keyCols.join(QLatin1String(", "));
+        }
+        execBound(q, sql, binds);
+        // The new row is found again by its key: given values, else the generated one.
+        if (returning && q.next()) {
+            for (size_t i = 0; i < keys.size(); ++i)
+                keyValues.push_back(q.value(int(i)));
+        } else {
+            for (TField* k : keys) {
+                QVariant v = values[slot(k)];
+                if (isNullValue(v))
+                    v = q.lastInsertId();
+                keyValues.push_back(v);
+            }
+        }
+    } else {
+        QStringList sets;
+        std::vector<QVariant> binds;
+        for (TField* f : fields) {
+            if (f->FieldKind() != TFieldKind::fkData)
+                continue;
+            const QVariant& nv = values[slot(f)];
+            const QVariant& ov = oldValues[slot(f)];
+            if (isNullValue(nv) == isNullValue(ov) && (isNullValue(nv) || nv == ov))
+                continue;
+            sets << connection_->QuoteIdentifier(f->FieldName(), false) + QStringLiteral(" = ?");
+            binds.push_back(nv);
+        }
+        for (TField* k : keys)
+            keyValues.push_back(isNullValue(values[slot(k)]) ? oldValues[slot(k)] : values[slot(k)]);
+        if (!sets.isEmpty()) {
+            QStringList where;
+            for (TField* k : keys) {
+                where << connection_->QuoteIdentifier(k->FieldName(), false) + QStringLiteral(" = ?");
+                binds.push_back(oldValues[slot(k)]);
+            }
+            execBound(q,
+                      QStringLiteral("UPDATE %1 SET %2 WHERE %3")
+                          .arg(table, sets.join(QLatin1String(", ")), where.join(QLatin1String(" AND "))),
+                      binds);
+            if (q.numRowsAffected() == 0)
+                throw EDatabaseError(SRecordChanged);
+        }
+    }
+    // Read the row back: defaults, triggers and generated keys become visible.
+    QStringList where;
+    for (TField* k : keys)
+        where << connection_->QuoteIdentifier(k->FieldName(), false) + QStringLiteral(" = ?");
+    QSqlQuery back(db);
+    execBound(back, QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where.join(QLatin1String(" AND "))), keyValues);
+    if (back.next()) {
+        const QSqlRecord rec = back.record();
+        for (TField* f : fields) {
+            if (f->FieldKind() != TFieldKind::fkData)
+                continue;
+            const int c = rec.indexOf(f->FieldName());
+            if (c >= 0)
+                values[slot(f)] = normalize(back.value(c), f->DataType());
+        }
+    }
+}
+
+void TSqlDataSet::InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values)
+{
+    checkConnection();
+    const std::vector<TField*> keys = keyFields(fields);
+    QStringList where;
+    std::vector<QVariant> binds;
+    for (TField* k : keys) {
+        where << connection_->QuoteIdentifier(k->FieldName(), false) + QStringLiteral(" = ?");
+        binds.push_back(values[size_t(k->Index())]);
+    }
+    QSqlQuery q(connection_->Database());
+    execBound(q,
+              QStringLiteral("DELETE FROM %1 WHERE %2")
+                  .arg(connection_->QuoteIdentifier(targetTable(), true), where.join(QLatin1String(" AND "))),
+              binds);
+    if (q.numRowsAffected() == 0)
+        throw EDatabaseError(SRecordChanged);
+}
+
+int TSqlDataSet::ExecSQL()
+{
+    checkConnection();
+    std::vector<QVariant> binds;
+    const QString sql = selectText(binds);
+    QSqlQuery q(connection_->Database());
+    execBound(q, sql, binds);
+    return q.numRowsAffected();
+}

@@ -1,0 +1,124 @@
+// Connections and datasets over Qt SQL: SQLite (the embedded default), PostgreSQL and ODBC.
+// Command texts are the application's own; values always travel as bound parameters, and
+// identifiers (table and field names, which may come from documents) are quoted by the driver.
+#pragma once
+#include "DB.h"
+
+#include <QSqlDatabase>
+#include <memory>
+
+class TSqlDataSet;
+
+// What a connection holds: the connected flag, the login prompt setting and its datasets.
+class TCustomConnection : public TComponent {
+public:
+    explicit TCustomConnection(TComponent* owner = nullptr);
+    ~TCustomConnection() override;
+
+    bool Connected() const { return GetConnected(); }
+    // Connecting failures raise EDatabaseError with the engine's message.
+    void SetConnected(bool value);
+    void Open() { SetConnected(true); }
+    void Close() { SetConnected(false); }
+    bool LoginPrompt = false;
+
+    int DataSetCount() const { return static_cast<int>(dataSets_.size()); }
+    TDataSet* DataSets(int index) const;
+
+    std::function<void(TCustomConnection*)> AfterConnect, AfterDisconnect;
+
+protected:
+    virtual bool GetConnected() const = 0;
+    virtual void DoConnect() = 0;
+    virtual void DoDisconnect() = 0;
+    void RegisterDataSet(TDataSet* dataSet);
+    void UnregisterDataSet(TDataSet* dataSet);
+
+private:
+    friend class TSqlDataSet;
+    std::vector<TDataSet*> dataSets_;
+};
+
+class TSqlConnection : public TCustomConnection {
+public:
+    explicit TSqlConnection(TComponent* owner = nullptr);
+    ~TSqlConnection() override;
+
+    // "QSQLITE" (default), "QPSQL", "QODBC".
+    QString DriverName = QStringLiteral("QSQLITE");
+    // The file of SQLite (":memory:" for a private database), the database name of a server,
+    // the data source (or connection string) of ODBC.
+    QString DatabaseName;
+    QString HostName;
+    int Port = -1;
+    QString UserName;
+    // Held in memory only; never logged.
+    QString Password;
+    QString ConnectOptions;
+    // Asked before connecting when LoginPrompt is set; may change the user and password and
+    // answer false to cancel.
+    std::function<bool(TSqlConnection*, QString& userName, QString& password)> OnLogin;
+
+    // The open Qt database (EDatabaseError when not connected).
+    QSqlDatabase Database() const;
+    // Runs a command of the application's own with bound values; answers the rows affected.
+    int Execute(const QString& sql, const std::vector<QVariant>& values = {});
+    QStringList TableNames() const;
+    // An identifier quoted by the driver ("a.b" quotes each part).
+    QString QuoteIdentifier(const QString& name, bool table) const;
+
+protected:
+    bool GetConnected() const override;
+    void DoConnect() override;
+    void DoDisconnect() override;
+
+private:
+    QString connectionName_;
+};
+
+// A dataset filled by a query (SQL), or by a whole table (TableName, when SQL is empty).
+// Edits are posted to UpdateTable (TableName when empty) as generated statements on the
+// primary key; a dataset without a table or key is read-only.
+class TSqlDataSet : public TDataSet {
+public:
+    explicit TSqlDataSet(TComponent* owner = nullptr);
+    ~TSqlDataSet() override;
+
+    TSqlConnection* Connection() const { return connection_; }
+    void SetConnection(TSqlConnection* connection);
+
+    const QString& SQL() const { return sql_; }
+    // Rebuilds Params from the ":name" placeholders, keeping the values of names that stay.
+    void SetSQL(const QString& text);
+    TParams Params;
+    QString TableName;
+    QString UpdateTable;
+    bool ReadOnly = false;
+    // Opening also takes parameter values from the fields of the same names of DataSource's
+    // dataset (a query detail).
+    TDataSource* DataSource = nullptr;
+
+    bool CanModify() const override;
+    // Runs the SQL as a command (no rows); answers the rows affected.
+    int ExecSQL();
+
+protected:
+    void InternalInitFieldDefs(std::vector<TFieldDef>& defs) override;
+    void InternalFetch(const std::vector<TFieldDef>& defs, std::vector<std::vector<QVariant>>& rows) override;
+    void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
+                      std::vector<QVariant>& values) override;
+    void InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values) override;
+    void Notification(TComponent* component, TOperation operation) override;
+
+private:
+    QString selectText(std::vector<QVariant>& binds) const;
+    QString targetTable() const;
+    std::vector<TField*> keyFields(const std::vector<TField*>& fields) const;
+    void checkConnection() const;
+
+    TSqlConnection* connection_ = nullptr;
+    QString sql_;
+};
+
+// The field type of a Qt column.
+TFieldType FieldTypeOfMetaType(int metaTypeId, bool autoValue);

@@ -1,0 +1,178 @@
+// Linked databases: one entry of a database-interface document that owns a connection of the
+// data-access layer, counts the users that hold it open, and owns a tree of items (folders
+// and datasets). Engine classes are registered by name, so documents can name them; the
+// class records stand in for class references and carry the class-level operations.
+#pragma once
+#include "Guid.h"
+#include "OleAuto.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class TStream;
+class TPropertyStream;
+class TCustomConnection;
+class TDatabaseInterface;
+class TLinkedDatabase;
+class TLinkedDatabaseItem;
+class TLinkedDatabaseFolder;
+class TLinkedDataset;
+
+inline const QString SDatabaseClipboardFormat = QStringLiteral("KelvoSoft Database");
+inline const QString SDatabaseItemClipboardFormat = QStringLiteral("KelvoSoft Database Item");
+
+struct TLinkedDatabaseItemClass {
+    QString ClassName;
+    const TLinkedDatabaseItemClass* Parent = nullptr;
+    std::function<TLinkedDatabaseItem*(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)> Create;
+    int ImageIndex = 427;
+    QString Caption = QStringLiteral("Элемент");
+    bool HasSQL = false;
+    int FilterLevel = 0;
+    bool SupportsIndexes = false;
+    bool InheritsFrom(const TLinkedDatabaseItemClass* other) const;
+};
+
+struct TLinkedDatabaseClass {
+    QString ClassName;
+    const TLinkedDatabaseClass* Parent = nullptr;
+    std::function<TLinkedDatabase*(TDatabaseInterface* document)> Create;
+    int ImageIndex = 41;
+    QString ShortCaption = QStringLiteral("База данных");
+    QString LongCaption = QStringLiteral("База данных");
+    bool CanAddItems = false;
+    const TLinkedDatabaseItemClass* QueryClass = nullptr;
+    bool InheritsFrom(const TLinkedDatabaseClass* other) const;
+};
+
+// The base classes' own records.
+const TLinkedDatabaseClass& LinkedDatabaseBaseClass();
+const TLinkedDatabaseItemClass& LinkedDatabaseItemBaseClass();
+const TLinkedDatabaseItemClass& LinkedDatabaseFolderClass();
+
+void RegisterLinkedDatabaseClass(const TLinkedDatabaseClass* cls);
+void RegisterLinkedDatabaseItemClass(const TLinkedDatabaseClass* databaseClass, const TLinkedDatabaseItemClass* itemClass);
+const TLinkedDatabaseClass* FindLinkedDatabaseClass(const QString& className);
+const TLinkedDatabaseItemClass* FindLinkedDatabaseItemClass(const QString& className);
+std::vector<const TLinkedDatabaseItemClass*> GetLinkedDatabaseItemClasses(const TLinkedDatabaseClass* databaseClass);
+// Empties the registry (shutdown, and tests that register their own engines).
+void ClearLinkedDatabaseClasses();
+
+class TLinkedDatabaseItem {
+public:
+    TLinkedDatabaseItem(TLinkedDatabase* database, TLinkedDatabaseFolder* folder, const TLinkedDatabaseItemClass& cls);
+    virtual ~TLinkedDatabaseItem();
+    TLinkedDatabaseItem(const TLinkedDatabaseItem&) = delete;
+    TLinkedDatabaseItem& operator=(const TLinkedDatabaseItem&) = delete;
+
+    const TLinkedDatabaseItemClass& ClassType() const { return *class_; }
+    TLinkedDatabase* Database() const { return database_; }
+    TLinkedDatabaseFolder* Folder() const { return folder_; }
+    QString Name;
+    int32_t ID = 0;
+    TTwinAnchor AutoObject;
+
+    virtual void ReadOldStream(TStream& stream);
+    virtual void WriteProperties(TPropertyStream& stream) const;
+    virtual void ReadProperties(TPropertyStream& stream);
+    // The clipboard block: an untagged property stream with "DatabaseItemClassName" and the
+    // item's content.
+    QByteArray ClipboardData() const;
+    void CopyToClipboard() const;
+
+protected:
+    friend class TLinkedDatabaseFolder;
+    const TLinkedDatabaseItemClass* class_;
+    TLinkedDatabase* database_;
+    TLinkedDatabaseFolder* folder_;
+};
+
+class TLinkedDatabaseFolder : public TLinkedDatabaseItem {
+public:
+    TLinkedDatabaseFolder(TLinkedDatabase* database, TLinkedDatabaseFolder* folder,
+                          const TLinkedDatabaseItemClass& cls = LinkedDatabaseFolderClass());
+    ~TLinkedDatabaseFolder() override;
+
+    int Count() const { return static_cast<int>(children_.size()); }
+    TLinkedDatabaseItem* Children(int index) const;
+    void Clear();
+    TLinkedDatabaseFolder* AddFolder();
+    // "Неверный формат буфера обмена", "Несовместимые типы баз данных. Копирование невозможно".
+    TLinkedDatabaseItem* PasteFromClipboard();
+    TLinkedDatabaseItem* PasteData(const QByteArray& data);
+    bool CanPaste() const;
+
+    void ReadOldStream(TStream& stream) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+
+private:
+    friend class TLinkedDatabaseItem;
+    std::vector<TLinkedDatabaseItem*> children_;
+};
+
+class TLinkedDatabase {
+public:
+    TLinkedDatabase(TDatabaseInterface* document, const TLinkedDatabaseClass& cls);
+    virtual ~TLinkedDatabase();
+    TLinkedDatabase(const TLinkedDatabase&) = delete;
+    TLinkedDatabase& operator=(const TLinkedDatabase&) = delete;
+
+    const TLinkedDatabaseClass& ClassType() const { return *class_; }
+    TDatabaseInterface* Interface() const { return document_; }
+    TLinkedDatabaseFolder* Items() const { return items_; }
+    TCustomConnection* Connection() const { return connection_.get(); }
+    void SetConnection(std::unique_ptr<TCustomConnection> connection);
+
+    const QString& Name() const { return name_; }
+    // Marks the document modified; no uniqueness check.
+    void SetName(const QString& value);
+    bool KeepConnection = false;
+    uint8_t Status = 0; // 0 disconnected, 1 connected, 2 connection failed
+    QString ErrorText;
+    int32_t OpenCount = 0;
+    int32_t Id = 0;
+    TTwinAnchor AutoObject;
+    bool LoginPrompt() const;
+    void SetLoginPrompt(bool value);
+
+    virtual bool GetConnected() const;
+    // Connection failures are kept in Status and ErrorText, never raised.
+    virtual void SetConnected(bool value);
+    virtual void ConnectionFailed(QString& errorText);
+    virtual void ReadOldStream(TStream& stream);
+    virtual bool AddItems(TLinkedDatabaseFolder* folder);
+    virtual void WriteProperties(TPropertyStream& stream) const;
+    virtual void ReadProperties(TPropertyStream& stream);
+
+    uint8_t GetStatus();
+    void Connect();
+    void Disconnect() { SetConnected(false); }
+    void CheckConnected();
+    void CheckClosed();
+    void Open();
+    void Close();
+    QString GetStatusText();
+    int GetIndex() const;
+    TLinkedDatabaseItem* FindItemById(int32_t id, const TLinkedDatabaseItem* except = nullptr) const;
+    TLinkedDatabaseItem* FindItemByName(const QString& name, const TLinkedDatabaseItem* except = nullptr) const;
+    // Every dataset of the tree by name (sorted, first of a name only).
+    std::vector<std::pair<QString, TLinkedDataset*>> GetDatasets() const;
+    int GetConnectionCount() const;
+    void Reconnect();
+    QByteArray ClipboardData() const;
+    void CopyToClipboard() const;
+
+private:
+    const TLinkedDatabaseClass* class_;
+    TDatabaseInterface* document_;
+    TLinkedDatabaseFolder* items_ = nullptr;
+    std::unique_ptr<TCustomConnection> connection_;
+    QString name_;
+};

@@ -1,0 +1,149 @@
+// The data-access layer over SQLite: opening a dataset of 10^5 rows and walking it, against
+// sqlite3_step over the same query; and a calculated field evaluated for every one of those
+// records, against the calculator alone over an in-memory dataset of the same values. Prints
+// the ratios at the end.
+#include "BrItems.h"
+#include "Calcs.h"
+#include "DataCalc.h"
+#include "RatioReporter.h"
+#include "SqlDb.h"
+
+#include "../tests/support/CalcTestDataset.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+namespace {
+
+constexpr int kRows = 100000;
+const QString kExpression = QStringLiteral("A*B+C/2");
+
+QString& DatabaseFile()
+{
+    static QTemporaryDir dir;
+    static QString file = [] {
+        const QString f = dir.filePath(QStringLiteral("bench.db"));
+        TSqlConnection c;
+        c.DatabaseName = f;
+        c.Open();
+        c.Execute(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, a DOUBLE, b INTEGER, c DOUBLE, name TEXT)"));
+        c.Execute(QStringLiteral("BEGIN"));
+        for (int i = 0; i < kRows; ++i)
+            c.Execute(QStringLiteral("INSERT INTO t (a, b, c, name) VALUES (?, ?, ?, ?)"),
+                      {i * 0.5, i % 1000, i * 0.25, QStringLiteral("name %1").arg(i)});
+        c.Execute(QStringLiteral("COMMIT"));
+        return f;
+    }();
+    return file;
+}
+
+void BM_DatasetOpenWalk(benchmark::State& state)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = DatabaseFile();
+    conn.Open();
+    for (auto _ : state) {
+        TSqlDataSet ds;
+        ds.SetConnection(&conn);
+        ds.SetSQL(QStringLiteral("SELECT id, a, b, c, name FROM t"));
+        ds.Open();
+        TField* a = ds.FieldByName(QStringLiteral("a"));
+        double sum = 0;
+        for (ds.First(); !ds.Eof(); ds.Next())
+            sum += a->AsFloat();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_DatasetOpenWalk)->Unit(benchmark::kMillisecond);
+
+void BM_Sqlite3Step(benchmark::State& state)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(DatabaseFile().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    for (auto _ : state) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id, a, b, c, name FROM t", -1, &st, nullptr);
+        double sum = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            // Every column is read once, as the dataset's cache reads them.
+            benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+            sum += sqlite3_column_double(st, 1);
+            benchmark::DoNotOptimize(sqlite3_column_int(st, 2));
+            benchmark::DoNotOptimize(sqlite3_column_double(st, 3));
+            benchmark::DoNotOptimize(sqlite3_column_text(st, 4));
+        }
+        sqlite3_finalize(st);
+        benchmark::DoNotOptimize(sum);
+    }
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_Sqlite3Step)->Unit(benchmark::kMillisecond);
+
+void BM_CalcFieldOpenWalk(benchmark::State& state)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = DatabaseFile();
+    conn.Open();
+    TCalcFields calcs;
+    TCalcField* cf = calcs.Add();
+    cf->FieldName = QStringLiteral("calc");
+    cf->DataType = ftFloat;
+    cf->Expression = kExpression;
+    for (auto _ : state) {
+        TSqlDataSet ds;
+        ds.SetConnection(&conn);
+        ds.SetSQL(QStringLiteral("SELECT id, a, b, c, name FROM t"));
+        PrepareCalcFields(ds, calcs);
+        ds.Open();
+        TField* f = ds.FieldByName(QStringLiteral("calc"));
+        double sum = 0;
+        for (ds.First(); !ds.Eof(); ds.Next())
+            sum += f->AsFloat();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_CalcFieldOpenWalk)->Unit(benchmark::kMillisecond);
+
+void BM_CalculatorAlone(benchmark::State& state)
+{
+    static testsupport::CalcTestDataset data = [] {
+        testsupport::CalcTestDataset d;
+        d.AddField(QStringLiteral("A"), TCalcFieldType::Float);
+        d.AddField(QStringLiteral("B"), TCalcFieldType::Integer);
+        d.AddField(QStringLiteral("C"), TCalcFieldType::Float);
+        for (int i = 0; i < kRows; ++i)
+            d.AddRow({i * 0.5, i % 1000, i * 0.25});
+        return d;
+    }();
+    TDatasetCalculator calc;
+    calc.SetDataset(&data);
+    const auto program = calc.Compile(kExpression);
+    for (auto _ : state) {
+        double sum = 0;
+        for (data.First(); !data.Eof(); data.Next())
+            sum += calc.Evaluate(*program).AsReal;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_CalculatorAlone)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.ratio("BM_DatasetOpenWalk", "BM_Sqlite3Step");
+    reporter.ratio("BM_CalcFieldOpenWalk", "BM_CalculatorAlone");
+    reporter.ratio("BM_CalcFieldOpenWalk", "BM_DatasetOpenWalk");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,445 @@
+// The data-access layer over SQLite in memory: the cache, filters, bookmarks, locate, editing
+// through generated statements, master-detail, parameters and free notification.
+#include "DB.h"
+#include "SqlDb.h"
+
+#include <QSqlQuery>
+#include <gtest/gtest.h>
+
+namespace {
+
+class DBTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        conn.DatabaseName = QStringLiteral(":memory:");
+        conn.Open();
+        conn.Execute(QStringLiteral("CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, "
+                                    "age INTEGER, born DATE, city TEXT, score DOUBLE)"));
+        const char* rows[][5] = {
+            {"Anna", "31", "1993-04-01", "Moscow", "4.5"},  {"boris", "45", "1979-01-20", "Kazan", "3.25"},
+            {"Vera", "", "2001-12-31", "Moscow", "5"},      {"Gleb", "19", "", "Omsk", "2.75"},
+            {"Anton", "60", "1964-07-07", "O'Hara", ""},
+        };
+        for (auto& r : rows)
+            conn.Execute(QStringLiteral("INSERT INTO people (name, age, born, city, score) VALUES (?, ?, ?, ?, ?)"),
+                         {QString::fromUtf8(r[0]), *r[1] ? QVariant(QString::fromUtf8(r[1]).toInt()) : QVariant(),
+                          *r[2] ? QVariant(QString::fromUtf8(r[2])) : QVariant(), QString::fromUtf8(r[3]),
+                          *r[4] ? QVariant(QString::fromUtf8(r[4]).toDouble()) : QVariant()});
+        ds.SetConnection(&conn);
+        ds.TableName = QStringLiteral("people");
+    }
+
+    QStringList names()
+    {
+        QStringList out;
+        for (ds.First(); !ds.Eof(); ds.Next())
+            out << ds.FieldByName(QStringLiteral("name"))->AsString();
+        return out;
+    }
+
+    int count(const QString& sql)
+    {
+        QSqlQuery q(conn.Database());
+        q.exec(sql);
+        q.next();
+        return q.value(0).toInt();
+    }
+
+    TSqlConnection conn;
+    TSqlDataSet ds;
+};
+
+TEST_F(DBTest, OpensWithFieldTypesFromTheTable)
+{
+    ds.Open();
+    ASSERT_EQ(ds.FieldCount(), 6);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("id"))->DataType(), ftAutoInc);
+    EXPECT_TRUE(ds.FieldByName(QStringLiteral("id"))->InPrimaryKey);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("NAME"))->DataType(), ftString);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->Size, 40);
+    EXPECT_TRUE(ds.FieldByName(QStringLiteral("name"))->Required);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("age"))->DataType(), ftInteger);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("born"))->DataType(), ftDate);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("city"))->DataType(), ftMemo);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("score"))->DataType(), ftFloat);
+    EXPECT_EQ(ds.RecordCount(), 5);
+    // Dates read as the platform's day numbers.
+    EXPECT_DOUBLE_EQ(ds.FieldByName(QStringLiteral("born"))->AsDateTime(), 34060.0);
+    EXPECT_THROW(ds.FieldByName(QStringLiteral("nope")), EDatabaseError);
+}
+
+TEST_F(DBTest, NavigationKeepsBofEofAndRecNo)
+{
+    ds.Open();
+    EXPECT_TRUE(ds.Bof());
+    EXPECT_FALSE(ds.Eof());
+    EXPECT_EQ(ds.RecNo(), 1);
+    EXPECT_EQ(ds.MoveBy(10), 4);
+    EXPECT_TRUE(ds.Eof());
+    EXPECT_EQ(ds.RecNo(), 5);
+    ds.Next();
+    EXPECT_EQ(ds.RecNo(), 5);
+    EXPECT_EQ(ds.MoveBy(-2), -2);
+    EXPECT_FALSE(ds.Eof());
+    ds.SetRecNo(2);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"boris");
+    ds.Prior();
+    ds.Prior();
+    EXPECT_TRUE(ds.Bof());
+    EXPECT_EQ(ds.RecNo(), 1);
+    ds.Close();
+    EXPECT_EQ(ds.FieldCount(), 0);
+    EXPECT_THROW(ds.First(), EDatabaseError);
+}
+
+TEST_F(DBTest, FilterExpressions)
+{
+    ds.Open();
+    struct Case {
+        const char* filter;
+        TFilterOptions options;
+        const char* expected;
+    } cases[] = {
+        {"age > 30", 0, "Anna,boris,Anton"},
+        {"age >= 31 and city = 'Moscow'", 0, "Anna"},
+        {"city = 'Moscow' or age < 20", 0, "Anna,Vera,Gleb"},
+        {"not (city = 'Moscow')", 0, "boris,Gleb,Anton"},
+        {"age is null", 0, "Vera"},
+        {"age = null", 0, "Vera"},
+        {"born is not null and born < '1980-01-01'", 0, "boris,Anton"},
+        {"name = 'An*'", 0, "Anna,Anton"},
+        {"name = 'An*'", foNoPartialCompare, ""},
+        {"name = 'BORIS'", 0, ""},
+        {"name = 'BORIS'", foCaseInsensitive, "boris"},
+        {"name like '%o%'", 0, "boris,Anton"},
+        {"name not like 'A%'", 0, "boris,Vera,Gleb"},
+        {"city in ('Omsk', 'Kazan')", 0, "boris,Gleb"},
+        {"city = 'O''Hara'", 0, "Anton"},
+        {"upper(name) = 'VERA'", 0, "Vera"},
+        {"substring(name, 2, 2) = 'nn'", 0, "Anna"},
+        {"year(born) = 2001", 0, "Vera"},
+        {"score * 2 > 8.9", 0, "Anna,Vera"},
+        {"[age] + 1 = 20", 0, "Gleb"},
+        {"age > 30 and score > 4", 0, "Anna"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        ds.SetFilterOptions(c.options);
+        ds.SetFilter(QString::fromUtf8(c.filter));
+        ds.SetFiltered(true);
+        EXPECT_EQ(names().join(u','), QString::fromUtf8(c.expected));
+        ds.SetFiltered(false);
+    }
+    EXPECT_EQ(ds.RecordCount(), 5);
+}
+
+TEST_F(DBTest, BadFiltersRaiseAndKeepThePreviousOne)
+{
+    ds.Open();
+    ds.SetFilter(QStringLiteral("age > 40"));
+    ds.SetFiltered(true);
+    const char* bad[] = {"age >", "nosuch = 1", "(age > 1", "name = 'x", "age > 1 junk", "frob(1)", "age # 3",
+                         "substring(name)", "age / 0 = 1"};
+    for (const char* f : bad) {
+        SCOPED_TRACE(f);
+        EXPECT_THROW(ds.SetFilter(QString::fromUtf8(f)), EDatabaseError);
+        EXPECT_EQ(ds.Filter(), u"age > 40");
+        EXPECT_EQ(ds.RecordCount(), 2);
+    }
+    // Deep nesting and long chains are refused, not a stack overflow.
+    EXPECT_THROW(ds.SetFilter(QString(5000, u'(') + QStringLiteral("age") + QString(5000, u')')), EDatabaseError);
+    QString chain = QStringLiteral("age");
+    for (int i = 0; i < 20000; ++i)
+        chain += QStringLiteral(" + 1");
+    EXPECT_THROW(ds.SetFilter(chain + QStringLiteral(" > 0")), EDatabaseError);
+}
+
+TEST_F(DBTest, BookmarksSurviveFilteringAndRejectForeignBytes)
+{
+    ds.Open();
+    ds.SetRecNo(3);
+    const TDataSet::TBookmark mark = ds.GetBookmark();
+    ASSERT_EQ(mark.size(), 8);
+    ds.SetFilter(QStringLiteral("city = 'Moscow'"));
+    ds.SetFiltered(true);
+    ds.Last();
+    EXPECT_TRUE(ds.BookmarkValid(mark));
+    ds.First();
+    ds.GotoBookmark(mark);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"Vera");
+    ds.SetFilter(QStringLiteral("city = 'Omsk'"));
+    EXPECT_FALSE(ds.BookmarkValid(mark));
+    EXPECT_THROW(ds.GotoBookmark(mark), EDatabaseError);
+    EXPECT_THROW(ds.GotoBookmark(QByteArray("abc")), EDatabaseError);
+}
+
+TEST_F(DBTest, LocateAndLookup)
+{
+    ds.Open();
+    EXPECT_TRUE(ds.Locate(QStringLiteral("city;age"), std::vector<QVariant>{QStringLiteral("Moscow"), 31}, 0));
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"Anna");
+    EXPECT_FALSE(ds.Locate(QStringLiteral("name"), TVariant(QStringLiteral("BORIS")), 0));
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"Anna"); // not moved
+    EXPECT_TRUE(ds.Locate(QStringLiteral("name"), TVariant(QStringLiteral("BORIS")), loCaseInsensitive));
+    EXPECT_TRUE(ds.Locate(QStringLiteral("name"), TVariant(QStringLiteral("Ant")), loPartialKey));
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"Anton");
+    EXPECT_TRUE(ds.Locate(QStringLiteral("age"), TVariant::Null(), 0));
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"Vera");
+    EXPECT_TRUE(ds.Locate(QStringLiteral("age"), TVariant(QStringLiteral("19")), 0));
+    EXPECT_EQ(ds.Lookup(QStringLiteral("name"), {QStringLiteral("Gleb")}, QStringLiteral("city")).toString(), u"Omsk");
+    EXPECT_TRUE(ds.Lookup(QStringLiteral("name"), {QStringLiteral("Nobody")}, QStringLiteral("city")).isNull());
+    EXPECT_THROW(ds.Locate(QStringLiteral("name;age"), std::vector<QVariant>{QStringLiteral("x")}, 0), EDatabaseError);
+}
+
+TEST_F(DBTest, EditPostsAnUpdateOnTheKeyWithBoundValues)
+{
+    ds.Open();
+    ds.Locate(QStringLiteral("name"), TVariant(QStringLiteral("Gleb")), 0);
+    EXPECT_THROW(ds.FieldByName(QStringLiteral("age"))->SetAsInteger(1), EDatabaseError); // not editing
+    ds.Edit();
+    const QString evil = QStringLiteral("x'); DROP TABLE people; --");
+    ds.FieldByName(QStringLiteral("city"))->SetAsString(evil);
+    ds.FieldByName(QStringLiteral("age"))->SetAsString(QStringLiteral("20"));
+    EXPECT_THROW(ds.FieldByName(QStringLiteral("age"))->SetAsString(QStringLiteral("twenty")), EDatabaseError);
+    ds.Post();
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    QSqlQuery q(conn.Database());
+    q.exec(QStringLiteral("SELECT city, age FROM people WHERE name = 'Gleb'"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), evil);
+    EXPECT_EQ(q.value(1).toInt(), 20);
+    EXPECT_EQ(count(QStringLiteral("SELECT count(*) FROM people")), 5);
+    // Cancel leaves the row as it was.
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("age"))->SetAsInteger(99);
+    ds.Cancel();
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("age"))->AsInteger(), 20);
+}
+
+TEST_F(DBTest, InsertFindsTheNewRowByItsGeneratedKey)
+{
+    ds.Open();
+    ds.SetRecNo(2);
+    ds.Insert();
+    EXPECT_EQ(ds.State(), TDataSetState::dsInsert);
+    EXPECT_THROW(ds.Post(), EDatabaseError); // name is required
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("Dina"));
+    ds.FieldByName(QStringLiteral("born"))->SetAsString(QStringLiteral("2000-02-29"));
+    ds.Post();
+    // The row stays where it was inserted (second), with the key the database made.
+    EXPECT_EQ(ds.RecNo(), 2);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"Dina");
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("id"))->AsInteger(), 6);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("born"))->AsString(), u"2000-02-29");
+    EXPECT_EQ(ds.RecordCount(), 6);
+    EXPECT_EQ(count(QStringLiteral("SELECT id FROM people WHERE name = 'Dina'")), 6);
+    ds.Refresh();
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"Dina");
+}
+
+TEST_F(DBTest, DeleteRemovesTheRowByKey)
+{
+    ds.Open();
+    ds.Locate(QStringLiteral("name"), TVariant(QStringLiteral("Vera")), 0);
+    ds.Delete();
+    EXPECT_EQ(ds.RecordCount(), 4);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"Gleb");
+    EXPECT_EQ(count(QStringLiteral("SELECT count(*) FROM people WHERE name = 'Vera'")), 0);
+    // A row deleted behind the cache's back is reported, not silently ignored.
+    conn.Execute(QStringLiteral("DELETE FROM people WHERE name = 'Gleb'"));
+    EXPECT_THROW(ds.Delete(), EDatabaseError);
+}
+
+TEST_F(DBTest, IdentifiersAreQuotedByTheDriver)
+{
+    conn.Execute(QStringLiteral("CREATE TABLE \"we\"\"ird; t\" (\"k ey\" INTEGER PRIMARY KEY, \"va\"\"l\" TEXT)"));
+    TSqlDataSet t;
+    t.SetConnection(&conn);
+    t.TableName = QStringLiteral("we\"ird; t");
+    t.Open();
+    t.Append();
+    t.FieldByName(QStringLiteral("va\"l"))->SetAsString(QStringLiteral("one"));
+    t.Post();
+    EXPECT_EQ(t.FieldByName(QStringLiteral("k ey"))->AsInteger(), 1);
+    t.Edit();
+    t.FieldByName(QStringLiteral("va\"l"))->SetAsString(QStringLiteral("two"));
+    t.Post();
+    t.Delete();
+    EXPECT_EQ(count(QStringLiteral("SELECT count(*) FROM \"we\"\"ird; t\"")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT count(*) FROM people")), 5);
+}
+
+TEST_F(DBTest, QueriesWithoutKeyAreReadOnly)
+{
+    TSqlDataSet q;
+    q.SetConnection(&conn);
+    q.SetSQL(QStringLiteral("SELECT name, age FROM people WHERE age > :minAge ORDER BY age"));
+    ASSERT_EQ(q.Params.Count(), 1);
+    q.Params.ParamByName(QStringLiteral("MINAGE")).Value = 40;
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 2);
+    EXPECT_FALSE(q.CanModify());
+    EXPECT_THROW(q.Edit(), EDatabaseError);
+    // Parameter text is bound, never spliced.
+    q.Close();
+    q.Params.ParamByName(QStringLiteral("minAge")).Value = QStringLiteral("0 OR 1=1");
+    q.Open();
+    EXPECT_EQ(q.RecordCount(), 0);
+}
+
+TEST_F(DBTest, QueryParametersComeFromTheMasterRecord)
+{
+    conn.Execute(QStringLiteral("CREATE TABLE pets (pid INTEGER PRIMARY KEY, owner INTEGER, kind TEXT)"));
+    conn.Execute(QStringLiteral("INSERT INTO pets (owner, kind) VALUES (1, 'cat'), (2, 'dog'), (2, 'fish')"));
+    ds.Open();
+    TDataSource src;
+    src.SetDataSet(&ds);
+    TSqlDataSet pets;
+    pets.SetConnection(&conn);
+    pets.SetSQL(QStringLiteral("SELECT kind FROM pets WHERE owner = :id ORDER BY kind"));
+    pets.DataSource = &src;
+    pets.Open();
+    EXPECT_EQ(pets.RecordCount(), 1);
+    ds.Next();
+    pets.Close();
+    pets.Open();
+    EXPECT_EQ(pets.RecordCount(), 2);
+    EXPECT_EQ(pets.FieldByName(QStringLiteral("kind"))->AsString(), u"dog");
+}
+
+TEST(SqlParams, PlaceholdersOutsideQuotesAndComments)
+{
+    struct Case {
+        const char* sql;
+        const char* text;
+        const char* names;
+    } cases[] = {
+        {"select * from t where a = :a and b = :b_2", "select * from t where a = ? and b = ?", "a,b_2"},
+        {"select ':x', \":y\" from t where c = :c", "select ':x', \":y\" from t where c = ?", "c"},
+        {"select a::text from t -- :z\nwhere d=:d", "select a::text from t -- :z\nwhere d=?", "d"},
+        {"select /* :q */ 1 where e=:e", "select /* :q */ 1 where e=?", "e"},
+        {"select 'it''s :n' where x = :x", "select 'it''s :n' where x = ?", "x"},
+        {"select a:b from t", "select a:b from t", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const TParsedSql p = ParseSqlParams(QString::fromUtf8(c.sql));
+        EXPECT_EQ(p.Text, QString::fromUtf8(c.text));
+        EXPECT_EQ(p.Names.join(u','), QString::fromUtf8(c.names));
+    }
+}
+
+TEST_F(DBTest, MasterDetailFollowsTheMasterAndFillsNewRows)
+{
+    conn.Execute(QStringLiteral("CREATE TABLE orders (oid INTEGER PRIMARY KEY, person INTEGER, item TEXT)"));
+    conn.Execute(QStringLiteral("INSERT INTO orders (person, item) VALUES (1, 'a'), (1, 'b'), (2, 'c')"));
+    ds.Open();
+    TDataSource src;
+    src.SetDataSet(&ds);
+    TSqlDataSet orders;
+    orders.SetConnection(&conn);
+    orders.TableName = QStringLiteral("orders");
+    orders.MasterFields = QStringLiteral("id");
+    orders.DetailFields = QStringLiteral("person");
+    orders.SetMasterSource(&src);
+    orders.Open();
+    EXPECT_EQ(orders.RecordCount(), 2);
+    ds.Next();
+    EXPECT_EQ(orders.RecordCount(), 1);
+    EXPECT_EQ(orders.FieldByName(QStringLiteral("item"))->AsString(), u"c");
+    ds.Next();
+    EXPECT_EQ(orders.RecordCount(), 0);
+    orders.Append();
+    EXPECT_EQ(orders.FieldByName(QStringLiteral("person"))->AsInteger(), 3);
+    orders.FieldByName(QStringLiteral("item"))->SetAsString(QStringLiteral("d"));
+    orders.Post();
+    EXPECT_EQ(orders.RecordCount(), 1);
+    // A master that refers back to its own detail is refused.
+    TDataSource detailSrc;
+    detailSrc.SetDataSet(&orders);
+    EXPECT_THROW(ds.SetMasterSource(&detailSrc), EDatabaseError);
+}
+
+TEST_F(DBTest, CalculatedFieldsAndDataLinks)
+{
+    TField* label = ds.AddField(QStringLiteral("label"), ftString, TFieldKind::fkCalculated, 60);
+    ds.OnCalcFields = [&](TDataSet* d) {
+        label->SetAsString(d->FieldByName(QStringLiteral("name"))->AsString() + u'/'
+                           + d->FieldByName(QStringLiteral("city"))->AsString());
+    };
+    ds.Open();
+    EXPECT_EQ(label->AsString(), u"Anna/Moscow");
+    EXPECT_EQ(label->Index(), 6);
+
+    struct Link : TDataLink {
+        int scrolled = 0, changed = 0, active = 0;
+        void DataSetScrolled(int) override { ++scrolled; }
+        void DataSetChanged() override { ++changed; }
+        void ActiveChanged() override { ++active; }
+    } link;
+    auto* src = new TDataSource();
+    link.SetDataSource(src);
+    src->SetDataSet(&ds);
+    EXPECT_TRUE(link.Active());
+    ds.Next();
+    EXPECT_EQ(link.scrolled, 1);
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("city"))->SetAsString(QStringLiteral("Tver"));
+    EXPECT_EQ(label->AsString(), u"boris/Tver"); // recalculated while editing
+    ds.Post();
+    EXPECT_GE(link.changed, 1);
+    ds.DisableControls();
+    const int before = link.changed;
+    ds.First();
+    ds.Last();
+    EXPECT_EQ(link.changed, before);
+    ds.EnableControls();
+    EXPECT_EQ(link.changed, before + 1);
+    delete src; // the link is told and forgets it
+    EXPECT_EQ(link.DataSource(), nullptr);
+}
+
+TEST_F(DBTest, FreeNotificationClearsReferences)
+{
+    TDataSource src;
+    {
+        TSqlDataSet temp;
+        src.SetDataSet(&temp);
+    }
+    EXPECT_EQ(src.DataSet(), nullptr);
+    struct Watcher : TComponent {
+        TComponent* gone = nullptr;
+        void Notification(TComponent* c, TOperation op) override
+        {
+            if (op == TOperation::opRemove)
+                gone = c;
+        }
+    } watcher;
+    auto* owner = new TComponent();
+    auto* owned = new TComponent(owner);
+    watcher.FreeNotification(owned);
+    EXPECT_EQ(owner->ComponentCount(), 1);
+    delete owner; // frees what it owns
+    EXPECT_EQ(watcher.gone, owned);
+}
+
+TEST(SqlConnection, UnknownDriverAndBadFileRaise)
+{
+    TSqlConnection c;
+    c.DriverName = QStringLiteral("QNOSUCH");
+    EXPECT_THROW(c.Open(), EDatabaseError);
+    EXPECT_FALSE(c.Connected());
+    c.DriverName = QStringLiteral("QSQLITE");
+    c.DatabaseName = QStringLiteral("/nonexistent-dir/x/y.db");
+    EXPECT_THROW(c.Open(), EDatabaseError);
+    c.DatabaseName = QStringLiteral(":memory:");
+    c.LoginPrompt = true;
+    c.OnLogin = [](TSqlConnection*, QString&, QString&) { return false; };
+    EXPECT_THROW(c.Open(), EDatabaseError);
+    c.LoginPrompt = false;
+    c.Open();
+    EXPECT_TRUE(c.Connected());
+}
+
+} // namespace

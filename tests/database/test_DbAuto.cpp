@@ -1,0 +1,107 @@
+// Script twins of documents, databases, folders and datasets: forwarding, detachment when the
+// model dies first, and datasets handed out through their owning wrappers.
+#include "DataAuto.h"
+#include "DbAuto.h"
+#include "TestEngine.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace testengine;
+
+namespace {
+
+TVariant call(IDispatch* d, const char* name, uint16_t flags, std::vector<TVariant> args = {}, HRESULT* hr = nullptr)
+{
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(d->GetIDsOfNames(QString::fromLatin1(name), &id), S_OK) << name;
+    TVariant result;
+    const HRESULT h = d->Invoke(id, flags, args, &result);
+    if (hr)
+        *hr = h;
+    else
+        EXPECT_EQ(h, S_OK) << name;
+    return result;
+}
+TVariant get(IDispatch* d, const char* name, std::vector<TVariant> args = {}) { return call(d, name, DISPATCH_PROPERTYGET, std::move(args)); }
+void put(IDispatch* d, const char* name, const TVariant& v) { call(d, name, DISPATCH_PROPERTYPUT, {v}); }
+TVariant run(IDispatch* d, const char* name, std::vector<TVariant> args = {}) { return call(d, name, DISPATCH_METHOD, std::move(args)); }
+ComPtr<IDispatch> asDispatch(const TVariant& v)
+{
+    if (auto u = v.ToUnknown())
+        return u.As<IDispatch>();
+    return ComPtr<IDispatch>();
+}
+
+TEST(DbAuto, DocumentTwinForwardsAndDetaches)
+{
+    Register();
+    auto doc = std::make_unique<TDatabaseInterface>();
+    ComPtr<IDispatch> twin = GetInterfaceTwin(doc.get());
+    EXPECT_EQ(GetInterfaceTwin(doc.get()).Get(), twin.Get());
+    put(twin.Get(), "Name", TVariant(QStringLiteral("Карты")));
+    EXPECT_EQ(doc->Name(), u"Карты");
+    EXPECT_TRUE(get(twin.Get(), "Modified").ToBoolean());
+    EXPECT_EQ(get(twin.Get(), "Id").ToString(), GUIDToString(doc->Id));
+    DbClass().Create(doc.get());
+    ComPtr<IDispatch> db = asDispatch(run(twin.Get(), "DatabaseByName", {TVariant(QStringLiteral("SQLite"))}));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(get(db.Get(), "Id").ToInteger(), 1);
+    EXPECT_TRUE(run(twin.Get(), "DatabaseByName", {TVariant(QStringLiteral("none"))}).IsEmpty());
+    doc.reset();
+    // Detached: defaults, setters ignored, no failures.
+    EXPECT_TRUE(get(twin.Get(), "IsNew").ToBoolean());
+    EXPECT_TRUE(get(twin.Get(), "PasswordProtected").ToBoolean());
+    EXPECT_EQ(get(twin.Get(), "DatabaseCount").ToInteger(), 0);
+    put(twin.Get(), "Name", TVariant(QStringLiteral("x")));
+    EXPECT_EQ(get(db.Get(), "OpenCount").ToInteger(), -1);
+    EXPECT_EQ(get(db.Get(), "ImageIndex").ToInteger(), -1);
+}
+
+TEST(DbAuto, DatasetTwinOpensAnOwnedInstance)
+{
+    Register();
+    testsupport::TempDir dir;
+    const QString file = dir.file(QStringLiteral("d.db"));
+    {
+        TSqlConnection c;
+        c.DatabaseName = file;
+        c.Open();
+        c.Execute(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+        c.Execute(QStringLiteral("INSERT INTO t (v) VALUES ('a'), ('b')"));
+    }
+    TDatabaseInterface doc;
+    auto* db = static_cast<TestDb*>(DbClass().Create(&doc));
+    db->Sql()->DatabaseName = file;
+    TLinkedDatabaseFolder* folder = db->Items()->AddFolder();
+    auto* table = static_cast<TestTable*>(TableClass().Create(db, folder));
+    table->TableName = QStringLiteral("t");
+    ComPtr<IDispatch> dbTwin = GetDatabaseTwin(db);
+    ComPtr<IDispatch> folderTwin = asDispatch(get(dbTwin.Get(), "Items"));
+    ASSERT_TRUE(folderTwin);
+    ComPtr<IDispatch> sub = asDispatch(get(folderTwin.Get(), "Item", {TVariant(0)}));
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(get(sub.Get(), "Name").ToString(), folder->Name);
+    EXPECT_EQ(get(sub.Get(), "Count").ToInteger(), 1);
+    ComPtr<IDispatch> ds = asDispatch(run(dbTwin.Get(), "DatasetByName", {TVariant(table->Name)}));
+    ASSERT_TRUE(ds);
+    EXPECT_TRUE(run(dbTwin.Get(), "DatasetByName", {TVariant(folder->Name)}).IsEmpty()); // a folder is no dataset
+    {
+        ComPtr<IDispatch> inst = asDispatch(get(ds.Get(), "Open"));
+        ASSERT_TRUE(inst) << qPrintable(table->ErrorText);
+        EXPECT_EQ(get(inst.Get(), "RecordCount").ToInteger(), 2);
+        EXPECT_EQ(table->GetInstanceCount(), 1);
+        EXPECT_EQ(get(ds.Get(), "InstanceCount").ToInteger(), 1);
+    }
+    // The script let the wrapper go: the instance went with it.
+    EXPECT_EQ(table->GetInstanceCount(), 0);
+    put(ds.Get(), "Filter", TVariant(QStringLiteral("v = 'b'")));
+    put(ds.Get(), "Filtered", TVariant(true));
+    ComPtr<IDispatch> inst = asDispatch(get(ds.Get(), "Open"));
+    EXPECT_EQ(get(inst.Get(), "RecordCount").ToInteger(), 1);
+    HRESULT hr = S_OK;
+    call(ds.Get(), "Instance", DISPATCH_PROPERTYGET, {TVariant(5)}, &hr);
+    EXPECT_NE(hr, S_OK);
+}
+
+} // namespace

@@ -1,0 +1,348 @@
+// Database-interface documents: defaults, both file forms, the swap on saving, the clipboard.
+#include "DB.h"
+#include "DbInt.h"
+#include "GenUtils.h"
+#include "AnsiCodePage.h"
+#include "TestEngine.h"
+#include "TestSupport.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+using namespace testengine;
+
+namespace {
+
+class DbIntTest : public ::testing::Test {
+protected:
+    void SetUp() override { Register(); }
+    testsupport::TempDir dir;
+};
+
+// Fills a document with one database holding a folder with a table that has browser items.
+TestTable* fill(TDatabaseInterface& doc, const QString& file = QString())
+{
+    doc.SetName(QStringLiteral("Кадастр"));
+    doc.SetAuthor(QStringLiteral("Иванов"));
+    doc.SetNotes(QStringLiteral("notes"));
+    doc.SetPassword(QStringLiteral("пароль"));
+    doc.SetPasswordProtected(true);
+    auto* db = static_cast<TestDb*>(DbClass().Create(&doc));
+    db->Sql()->DatabaseName = file;
+    db->KeepConnection = true;
+    TLinkedDatabaseFolder* folder = db->Items()->AddFolder();
+    auto* table = static_cast<TestTable*>(TableClass().Create(db, folder));
+    table->TableName = QStringLiteral("people");
+    table->Filter = QStringLiteral("age > 1");
+    table->Filtered = true;
+    table->FilterCaseInsens = true;
+    table->BrowserWidth = 640;
+    table->BrowserHeight = 480;
+    TBrowserItem* item = table->BrowserItems().Add();
+    item->FieldName = QStringLiteral("name");
+    item->DisplayName = QStringLiteral("Имя");
+    item->ComboItems = QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    item->MultiLinks.resize(2);
+    item->MultiLinks[1].Condition = QStringLiteral("AGE > 3");
+    TCalcField* cf = table->BrowserItems().CalcFields().Add();
+    cf->FieldName = QStringLiteral("twice");
+    cf->DataType = ftFloat;
+    cf->Expression = QStringLiteral("AGE*2");
+    return table;
+}
+
+void expectSame(const TDatabaseInterface& a, const TDatabaseInterface& b)
+{
+    EXPECT_EQ(a.Name(), b.Name());
+    EXPECT_EQ(a.Author(), b.Author());
+    EXPECT_EQ(a.Notes(), b.Notes());
+    EXPECT_EQ(a.Password(), b.Password());
+    EXPECT_EQ(a.PasswordProtected(), b.PasswordProtected());
+    EXPECT_EQ(a.Id, b.Id);
+    ASSERT_EQ(a.DatabaseCount(), b.DatabaseCount());
+    for (int i = 0; i < a.DatabaseCount(); ++i) {
+        TLinkedDatabase* da = a.Databases(i);
+        TLinkedDatabase* db = b.Databases(i);
+        EXPECT_EQ(da->Name(), db->Name());
+        EXPECT_EQ(da->Id, db->Id);
+        EXPECT_EQ(da->KeepConnection, db->KeepConnection);
+        EXPECT_EQ(&da->ClassType(), &db->ClassType());
+        auto ta = da->GetDatasets(), tb = db->GetDatasets();
+        ASSERT_EQ(ta.size(), tb.size());
+        for (size_t k = 0; k < ta.size(); ++k) {
+            auto* x = static_cast<TestTable*>(ta[k].second);
+            auto* y = static_cast<TestTable*>(tb[k].second);
+            EXPECT_EQ(x->Name, y->Name);
+            EXPECT_EQ(x->ID, y->ID);
+            EXPECT_EQ(x->TableName, y->TableName);
+            EXPECT_EQ(x->Filter, y->Filter);
+            EXPECT_EQ(x->Filtered, y->Filtered);
+            EXPECT_EQ(x->FilterCaseInsens, y->FilterCaseInsens);
+            EXPECT_EQ(x->BrowserWidth, y->BrowserWidth);
+            EXPECT_EQ(x->Folder()->Name, y->Folder()->Name);
+            ASSERT_EQ(x->BrowserItems().GetCount(), y->BrowserItems().GetCount());
+            EXPECT_EQ(y->BrowserItems().GetItem(0)->ComboItems, x->BrowserItems().GetItem(0)->ComboItems);
+            EXPECT_EQ(y->BrowserItems().GetItem(0)->MultiLinks.size(), 2u);
+            EXPECT_EQ(y->BrowserItems().GetItem(0)->MultiLinks[1].Condition, u"AGE > 3");
+            ASSERT_EQ(y->BrowserItems().CalcFields().GetCount(), 1);
+            EXPECT_EQ(y->BrowserItems().CalcFields().GetItem(0)->Expression, u"AGE*2");
+        }
+    }
+}
+
+TEST_F(DbIntTest, NewDocumentDefaults)
+{
+    TDatabaseInterface doc;
+    EXPECT_EQ(doc.Name(), u"Интерфейс");
+    EXPECT_EQ(doc.Author(), GetCurrentUserName());
+    EXPECT_EQ(doc.Copyright(), GetRegisteredOrganization());
+    EXPECT_TRUE(doc.Password().isEmpty());
+    EXPECT_FALSE(doc.Id.IsNull());
+    EXPECT_FALSE(doc.Modified());
+    EXPECT_TRUE(doc.IsNew());
+    EXPECT_EQ(doc.GetLocationText(), u"(Неизвестно)");
+    doc.SetName(doc.Name());
+    EXPECT_FALSE(doc.Modified());
+    doc.SetNotes(QStringLiteral("x"));
+    EXPECT_TRUE(doc.Modified());
+}
+
+TEST_F(DbIntTest, UnsavedDocumentTellsItsListWhenModified)
+{
+    struct List : TDatabaseInterfaceList {
+        int told = 0;
+        void InterfaceModified(TDatabaseInterface*) override { ++told; }
+    } list;
+    TDatabaseInterface* doc = list.New();
+    doc->SetAuthor(QStringLiteral("a"));
+    doc->SetAuthor(QStringLiteral("b")); // already modified: no second call
+    EXPECT_EQ(list.told, 1);
+    EXPECT_EQ(list.FindById(doc->Id), doc);
+    EXPECT_EQ(list.FindByName(QStringLiteral("Интерфейс")), doc);
+    EXPECT_EQ(list.FindByName(QStringLiteral("интерфейс")), nullptr);
+}
+
+TEST_F(DbIntTest, FileRoundTripKeepsEverythingAndScramblesThePassword)
+{
+    TDatabaseInterface doc;
+    fill(doc);
+    const QString file = dir.file(QStringLiteral("a.gdi"));
+    doc.SaveAs(file);
+    EXPECT_FALSE(doc.Modified());
+    EXPECT_EQ(doc.FileName(), QFileInfo(file).absoluteFilePath());
+    QFile raw(file);
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    const QByteArray bytes = raw.readAll();
+    EXPECT_FALSE(bytes.contains(QStringLiteral("пароль").toUtf8()));
+    EXPECT_FALSE(bytes.contains(ToAnsi(QStringLiteral("пароль"))));
+
+    TDatabaseInterface back;
+    back.LoadFromFile(file);
+    EXPECT_FALSE(back.Modified());
+    expectSame(doc, back);
+
+    // The copy constructor goes through the same content.
+    auto copy = TDatabaseInterface::CreateCopy(doc);
+    expectSame(doc, *copy);
+    EXPECT_FALSE(copy->Modified());
+}
+
+TEST_F(DbIntTest, SavingKeepsThePreviousFileAsBackupAndLeavesNoTemporary)
+{
+    TDatabaseInterface doc;
+    const QString file = dir.file(QStringLiteral("b.gdi"));
+    doc.SetNotes(QStringLiteral("first"));
+    doc.SaveAs(file);
+    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("b.gd~"))));
+    doc.SetNotes(QStringLiteral("second"));
+    doc.Save();
+    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("b.g~~"))));
+    TDatabaseInterface backup, current;
+    backup.LoadFromFile(dir.file(QStringLiteral("b.gd~")));
+    current.LoadFromFile(file);
+    EXPECT_EQ(backup.Notes(), u"first");
+    EXPECT_EQ(current.Notes(), u"second");
+    // A failing save leaves the document's file as it was.
+    QFile::remove(file);
+    ASSERT_TRUE(QDir().mkdir(file + QStringLiteral(".dir")));
+    doc.SetNotes(QStringLiteral("third"));
+    EXPECT_ANY_THROW(doc.SaveToFile(dir.file(QStringLiteral("missing/sub/c.gdi"))));
+}
+
+// The older form: a zlib stream of the document record, written here field by field.
+QByteArray oldDatabaseRecord(const QString& name, int32_t id, const QString& file, bool withTable)
+{
+    TMemoryStream s;
+    WriteStreamVersion(s, 1);
+    // root folder: folder version, item version, name, id, children
+    WriteStreamVersion(s, 1);
+    WriteStreamVersion(s, 1);
+    WriteStreamString(s, QStringLiteral("Папка 1"));
+    WriteStreamInteger(s, 1);
+    WriteStreamInteger(s, withTable ? 2 : 0);
+    if (withTable) {
+        TMemoryStream t;
+        WriteStreamVersion(t, 2);
+        WriteStreamVersion(t, 1);
+        WriteStreamString(t, QStringLiteral("Люди"));
+        WriteStreamInteger(t, 7);
+        WriteStreamBoolean(t, true); // DetailOnly
+        WriteStreamString(t, QStringLiteral("select * from people"));
+        WriteStreamVersion(t, 1); // browser items
+        WriteStreamInteger(t, 0);
+        WriteStreamVersion(t, 1); // calculated fields
+        WriteStreamInteger(t, 0);
+        WriteStreamInteger(t, 12345); // ignored below version 3
+        WriteStreamString(t, QStringLiteral("age > 3"));
+        WriteStreamBoolean(t, true);
+        WriteStreamBoolean(t, false);
+        WriteStreamBoolean(t, true);
+        WriteStreamString(t, QStringLiteral("byName"));
+        WriteStreamString(s, QStringLiteral("TLinkedTestTable"));
+        WriteStreamInteger(s, int32_t(t.Size()));
+        s.WriteBuffer(t.Memory(), t.Size());
+        WriteStreamString(s, QStringLiteral("TNoSuchItem"));
+        WriteStreamInteger(s, 3);
+        s.WriteBuffer("xyz", 3);
+    }
+    WriteStreamString(s, name);
+    WriteStreamBoolean(s, false);
+    WriteStreamBoolean(s, true);
+    WriteStreamInteger(s, id);
+    WriteStreamString(s, file);
+    return s.Bytes();
+}
+
+QByteArray oldDocument(int32_t version, bool withToolbar = true)
+{
+    TMemoryStream s;
+    WriteStreamVersion(s, version);
+    WriteStreamString(s, QStringLiteral("Старый"));
+    WriteStreamString(s, QStringLiteral("Org"));
+    WriteStreamString(s, QStringLiteral("Author"));
+    WriteStreamString(s, QStringLiteral("Notes"));
+    WriteStreamBoolean(s, true);
+    const QByteArray scrambled = ScramblePassword(ToAnsi(QStringLiteral("secret")));
+    WriteStreamInteger(s, int32_t(scrambled.size()));
+    s.WriteBuffer(scrambled.constData(), scrambled.size());
+    const TGUID id = StringToGUID(QStringLiteral("{01234567-89AB-CDEF-0123-456789ABCDEF}"));
+    const auto idBytes = id.ToBytes();
+    s.WriteBuffer(idBytes.data(), 16);
+    WriteStreamInteger(s, 3);
+    const QByteArray a = oldDatabaseRecord(QStringLiteral("First"), 4, QStringLiteral("x.db"), true);
+    WriteStreamString(s, QStringLiteral("TLinkedTestDatabase"));
+    WriteStreamInteger(s, int32_t(a.size()));
+    s.WriteBuffer(a.constData(), a.size());
+    WriteStreamString(s, QStringLiteral("TUnknownDatabase"));
+    WriteStreamInteger(s, 5);
+    s.WriteBuffer("12345", 5);
+    const QByteArray broken = a.left(10);
+    WriteStreamString(s, QStringLiteral("TLinkedTestDatabase"));
+    WriteStreamInteger(s, int32_t(broken.size()));
+    s.WriteBuffer(broken.constData(), broken.size());
+    if (version == 2 && withToolbar) {
+        WriteStreamVersion(s, 10);
+        WriteStreamInteger(s, 0);
+        WriteStreamInteger(s, 26);
+    }
+    return s.Bytes();
+}
+
+QByteArray deflate(const QByteArray& plain)
+{
+    uLongf size = compressBound(uLong(plain.size()));
+    QByteArray out(qsizetype(size), '\0');
+    compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.constData()), uLong(plain.size()));
+    out.resize(qsizetype(size));
+    return out;
+}
+
+void writeFile(const QString& name, const QByteArray& bytes)
+{
+    QFile f(name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+TEST_F(DbIntTest, OlderFormReadsVersionsOneAndTwo)
+{
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        const QString file = dir.file(QStringLiteral("old%1.gdi").arg(version));
+        writeFile(file, deflate(oldDocument(version)));
+        TDatabaseInterface doc;
+        doc.LoadFromFile(file);
+        EXPECT_EQ(doc.Name(), u"Старый");
+        EXPECT_EQ(doc.Password(), u"secret");
+        EXPECT_TRUE(doc.PasswordProtected());
+        EXPECT_EQ(GUIDToString(doc.Id), u"{01234567-89AB-CDEF-0123-456789ABCDEF}");
+        EXPECT_FALSE(doc.Modified());
+        // The unknown class is skipped and the damaged record dropped.
+        ASSERT_EQ(doc.DatabaseCount(), 1);
+        auto* db = static_cast<TestDb*>(doc.Databases(0));
+        EXPECT_EQ(db->Name(), u"First");
+        EXPECT_EQ(db->Id, 4);
+        EXPECT_TRUE(db->KeepConnection);
+        EXPECT_EQ(db->Sql()->DatabaseName, u"x.db");
+        ASSERT_EQ(db->Items()->Count(), 1);
+        auto* t = dynamic_cast<TestTable*>(db->FindItemById(7));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->Name, u"Люди");
+        EXPECT_TRUE(t->DetailOnly);
+        EXPECT_EQ(t->SQL(), u"select * from people");
+        EXPECT_EQ(t->Filter, u"age > 3");
+        EXPECT_TRUE(t->FilterNoPartComp);
+        EXPECT_EQ(t->IndexName, u"byName");
+    }
+}
+
+TEST_F(DbIntTest, OlderFormRefusesNewerVersionsAndDamage)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"version 3", deflate(oldDocument(3))},
+        {"not zlib", QByteArray("this is not a document at all")},
+        {"cut zlib", deflate(oldDocument(1)).left(40)},
+        {"cut record", deflate(oldDocument(1).left(60))},
+        {"version 2 without layout", deflate(oldDocument(2, false))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.file(QStringLiteral("bad.gdi"));
+        writeFile(file, c.bytes);
+        TDatabaseInterface doc;
+        EXPECT_THROW(doc.LoadFromFile(file), Exception);
+    }
+    // A zlib bomb stops at the size cap.
+    const QByteArray zeros(int(TDatabaseInterface::MaxOldFormatSize + 1024), '\0');
+    const QString file = dir.file(QStringLiteral("bomb.gdi"));
+    writeFile(file, deflate(zeros));
+    TDatabaseInterface doc;
+    EXPECT_THROW(doc.LoadFromFile(file), EDatabaseInterfaceError);
+}
+
+TEST_F(DbIntTest, ClipboardCopyAndPaste)
+{
+    TDatabaseInterface doc;
+    fill(doc);
+    doc.CopyToClipboard();
+    ASSERT_TRUE(TDatabaseInterface::CanPaste());
+    TDatabaseInterfaceList list;
+    TDatabaseInterface* pasted = list.Paste();
+    EXPECT_TRUE(pasted->IsNew());
+    EXPECT_FALSE(pasted->Modified());
+    expectSame(doc, *pasted);
+    // Pasting into an existing document appends the databases.
+    pasted->PasteFromClipboard();
+    EXPECT_EQ(pasted->DatabaseCount(), 2);
+    // A block whose count runs past its end is refused.
+    EXPECT_FALSE(UnpackClipboardBlock(QByteArray("\x10\x00\x00\x00" "abc", 7)).has_value());
+    EXPECT_EQ(UnpackClipboardBlock(PackClipboardBlock(QByteArray("abc"))).value(), QByteArray("abc"));
+    EXPECT_THROW(list.PasteData(QByteArray("garbage")), Exception);
+}
+
+} // namespace
