@@ -2,12 +2,15 @@
 
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QAbstractItemView>
 #include <QLabel>
+#include <QStyledItemDelegate>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -48,10 +51,10 @@ THSVColor HsvOf(TColor c)
 QRgb ColorToRgb(TColor c) { return ToRgb(ColorToTriple(c)); }
 
 // Sends the colour change to a callback that may be empty.
-void Fire(const TNotifyEvent& e)
+void Fire(const TNotifyEvent& e, QObject* sender)
 {
     if (e)
-        e();
+        e(sender);
 }
 
 void InvertRect(QPainter& p, const QRect& r)
@@ -173,7 +176,7 @@ void TColorPanel::MarkDirty()
     update();
 }
 
-void TColorPanel::Changed() { Fire(OnChange); }
+void TColorPanel::Changed() { Fire(OnChange, this); }
 
 void TColorPanel::ResizeBuffer()
 {
@@ -957,6 +960,59 @@ void TColorCube::ApplyMultiplier()
 
 // ---------------------------------------------------------------------------------------------
 
+// The items of the palette list: the name, then the palette as a horizontal strip. Strips are
+// rendered once per palette and size, scanline by scanline.
+class TPaletteItemDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    static constexpr int ItemHeight = 15;
+
+    static QImage Strip(int palette, int w, int h)
+    {
+        QImage img(std::max(1, w), std::max(1, h), QImage::Format_RGB32);
+        auto* first = reinterpret_cast<QRgb*>(img.scanLine(0));
+        for (int i = 0; i < img.width(); ++i) {
+            TColor c;
+            if (palette == 4)
+                c = RGB(255 - RoundI(double(i) / w * 255), 255 - RoundI(double(i) / w * 255), 255 - RoundI(double(i) / w * 255));
+            else if (palette == 1)
+                c = WebSafeColor(static_cast<int>(std::floor(double(i) / w * 216)));
+            else
+                c = PaletteColorRatio(i, w - i, static_cast<std::uint8_t>(palette));
+            first[i] = ColorToRgb(c);
+        }
+        for (int y = 1; y < img.height(); ++y)
+            std::copy_n(first, img.width(), reinterpret_cast<QRgb*>(img.scanLine(y)));
+        return img;
+    }
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const bool selected = option.state & QStyle::State_Selected;
+        p->fillRect(option.rect, ColorToQColor(selected ? clHighlight : clWindow));
+        const QRect r = option.rect;
+        const int split = r.left() + r.width() * 11 / 20;
+        p->setPen(ColorToQColor(selected ? clHighlightText : clWindowText));
+        p->drawText(QRect(r.left() + 2, r.top(), split - r.left() - 4, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                    option.fontMetrics.elidedText(index.data().toString(), Qt::ElideRight, split - r.left() - 4));
+        const QRect strip(split, r.top() + 2, r.right() - 2 - split, r.height() - 4);
+        const int palette = index.row();
+        if (strip.width() <= 0 || strip.height() <= 0 || palette < 0 || palette >= PaletteCount)
+            return;
+        QImage& cached = strips_[palette];
+        if (cached.size() != strip.size())
+            cached = Strip(palette, strip.width(), strip.height());
+        p->drawImage(strip.topLeft(), cached);
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return QSize(QStyledItemDelegate::sizeHint(option, index).width(), ItemHeight);
+    }
+
+private:
+    mutable std::array<QImage, PaletteCount> strips_;
+};
+
 class TPaletteGrid : public QWidget {
 public:
     explicit TPaletteGrid(TColorControls& owner) : QWidget(nullptr), owner_(owner)
@@ -1001,6 +1057,55 @@ protected:
             }
         }
     }
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        // Moves that would leave the grid are swallowed; the arrows wrap across palettes.
+        const int palette = owner_.PaletteIndex(), last = owner_.paletteList_->count() - 1;
+        const int k = current, row = k / 16, col = k % 16;
+        const auto lastRow = [](int p, int c) { return p == 1 ? (c < 8 ? 13 : 12) : 15; };
+        const auto lastCell = [](int p) { return p == 1 ? 215 : 255; };
+        const auto valid = [&](int cell) { return bool(owner_.PaletteCellColor(cell)); };
+        int toPalette = palette, toCell = -1;
+        switch (e->key()) {
+        case Qt::Key_PageUp: toPalette = palette - 1, toCell = k; break;
+        case Qt::Key_PageDown: toPalette = palette + 1, toCell = k; break;
+        case Qt::Key_Left:
+            if (col > 0)
+                toCell = k - 1;
+            else if (row > 0)
+                toCell = k - 1;
+            else
+                toPalette = palette - 1, toCell = palette > 0 ? lastCell(palette - 1) : -1;
+            break;
+        case Qt::Key_Up:
+            if (row > 0)
+                toCell = k - 16;
+            else
+                toPalette = palette - 1, toCell = palette > 0 ? lastRow(palette - 1, col) * 16 + col : -1;
+            break;
+        case Qt::Key_Right:
+            if (col < 15 && valid(k + 1))
+                toCell = k + 1;
+            else if (!valid(k + 1) && palette < last)
+                toPalette = palette + 1, toCell = 0;
+            else
+                toCell = k + 1;
+            break;
+        case Qt::Key_Down:
+            if (row < lastRow(palette, col))
+                toCell = k + 16;
+            else
+                toPalette = palette + 1, toCell = col;
+            break;
+        default: QWidget::keyPressEvent(e); return;
+        }
+        if (toPalette < 0 || toPalette > last || toCell < 0 || toCell > 255)
+            return;
+        if (toPalette != palette)
+            owner_.SetPaletteIndex(toPalette);
+        if (valid(toCell))
+            Select(toCell);
+    }
     void mousePressEvent(QMouseEvent* e) override { Select(CellAt(e->position().toPoint())); }
     void mouseMoveEvent(QMouseEvent* e) override
     {
@@ -1030,34 +1135,36 @@ TColorControls::TColorControls(QWidget* parent) : TCustomBufferedPanel(parent)
     cube_->SetColorMultiplier(cubeMult_);
     hueStrip_->SetWithControl(true);
     circle_->SetWithControl(true);
-    auto* label = new QLabel(SPaletteLabel, pages_[3]);
-    label->move(4, 4);
+    paletteLabel_ = new QLabel(SPaletteLabel, pages_[3]);
+    paletteLabel_->move(4, 6);
     paletteList_ = new QComboBox(pages_[3]);
     for (int i = 0; i < PaletteCount; ++i)
         paletteList_->addItem(PaletteName(static_cast<std::uint8_t>(i)));
+    paletteList_->setItemDelegate(new TPaletteItemDelegate(paletteList_));
+    paletteList_->view()->setMinimumWidth(350);
     grid_ = new TPaletteGrid(*this);
     grid_->setParent(pages_[3]);
 
-    circle_->OnChange = [this] {
+    circle_->OnChange = [this](QObject*) {
         if (guard_)
             return;
         circleMult_->SetMultiColor(circle_->SelectedColor());
         SetFromChild(circle_->SelectedColor());
     };
-    circleMult_->OnChange = [this] {
+    circleMult_->OnChange = [this](QObject*) {
         if (guard_)
             return;
         circle_->ReadMarkerColor();
         SetFromChild(circle_->SelectedColor());
     };
-    bar_->OnChange = [this] { BarChanged(); };
-    hueStrip_->OnChange = [this] {
+    bar_->OnChange = [this](QObject*) { BarChanged(); };
+    hueStrip_->OnChange = [this](QObject*) {
         if (guard_)
             return;
         bar_->SetHueFromColor(hueStrip_->SelectedColor());
         BarChanged();
     };
-    cube_->OnChange = [this] {
+    cube_->OnChange = [this](QObject*) {
         if (guard_)
             return;
         cubeMult_->Busy = true;
@@ -1065,7 +1172,7 @@ TColorControls::TColorControls(QWidget* parent) : TCustomBufferedPanel(parent)
         cubeMult_->Busy = false;
         SetFromChild(cube_->CubeColor());
     };
-    cubeMult_->OnChange = [this] {
+    cubeMult_->OnChange = [this](QObject*) {
         if (guard_ || cubeMult_->Busy)
             return;
         cube_->ApplyMultiplier();
@@ -1122,7 +1229,7 @@ void TColorControls::SetColorValue(TColor C)
         PushValue();
         guard_ = false;
     }
-    Fire(OnChange);
+    Fire(OnChange, this);
 }
 
 void TColorControls::PushValue()
@@ -1243,8 +1350,13 @@ void TColorControls::Layout()
         m->setGeometry(1, top, std::max(12, mainW), h);
     for (TColorPanel* s : {static_cast<TColorPanel*>(hueStrip_), static_cast<TColorPanel*>(circleMult_), static_cast<TColorPanel*>(cubeMult_)})
         s->setGeometry(sliderL, top, sliderW, h);
-    paletteList_->setGeometry(60, 2, std::max(40, W * 97 / 100 - 58), 22);
+    const int listLeft = paletteLabel_->x() + paletteLabel_->fontMetrics().horizontalAdvance(SPaletteLabel) + 6;
+    paletteList_->setGeometry(listLeft, 2, std::max(40, 2 + W * 97 / 100 - listLeft), 22);
     const int gw = W * 97 / 100;
     const int gh = std::max(16, (top + h - 28) / 16 * 16);
     grid_->setGeometry(2, 28, gw, gh);
 }
+
+QWidget* TColorControls::PaletteGrid() const { return grid_; }
+
+QImage TColorControls::PaletteStrip(int Palette, int w, int h) { return TPaletteItemDelegate::Strip(Palette, w, h); }

@@ -6,13 +6,14 @@
 #include "ColUtils.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QImage>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
-using TNotifyEvent = std::function<void()>;
+using TNotifyEvent = std::function<void(QObject* sender)>;
 
 // The hue of C with saturation S and value V.
 TColor ChangeSaturationValue(TColor C, int S, int V);
@@ -268,6 +269,10 @@ public:
     TColorMultiplier* CircleMultiplier() const { return circleMult_; }
     TColorCube* Cube() const { return cube_; }
     TColorMultiplier* CubeMultiplier() const { return cubeMult_; }
+    QComboBox* PaletteList() const { return paletteList_; }
+    QWidget* PaletteGrid() const;
+    // The list item's strip of a palette, w x h.
+    static QImage PaletteStrip(int Palette, int w, int h);
     QWidget* CurrentPage() const;
 
 protected:
@@ -291,5 +296,6 @@ private:
     TColorCube* cube_;
     TColorMultiplier* cubeMult_;
     QComboBox* paletteList_;
+    QLabel* paletteLabel_;
     TPaletteGrid* grid_;
 };
