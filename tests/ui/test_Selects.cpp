@@ -189,7 +189,24 @@ TEST_F(Selects, SelectorNearTheBottomOpensUpward)
     s->DropDown();
     ASSERT_TRUE(s->IsDroppedDown());
     EXPECT_LT(s->Popup()->geometry().bottom(), s->mapToGlobal(QPoint(0, 0)).y());
+    const QRect opened = s->Popup()->geometry();
     s->CloseUp(false);
+
+    // With the menu animation on it slides up from the control to the same place.
+    const bool general = QApplication::isEffectEnabled(Qt::UI_General);
+    const bool animate = QApplication::isEffectEnabled(Qt::UI_AnimateCombo);
+    QApplication::setEffectEnabled(Qt::UI_General, true);
+    QApplication::setEffectEnabled(Qt::UI_AnimateCombo, true);
+    ASSERT_TRUE(QApplication::isEffectEnabled(Qt::UI_AnimateCombo));
+    s->DropDown();
+    QTest::qWait(50);
+    EXPECT_LT(s->Popup()->height(), opened.height());
+    EXPECT_EQ(s->Popup()->geometry().bottom(), opened.bottom());
+    EXPECT_EQ(s->PopupContent()->pos(), QPoint(0, 0));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s->Popup()->geometry() == opened; }, 2000));
+    s->CloseUp(false);
+    QApplication::setEffectEnabled(Qt::UI_AnimateCombo, animate);
+    QApplication::setEffectEnabled(Qt::UI_General, general);
 }
 
 TEST_F(Selects, OpeningClosingAndChoosing)

@@ -2,6 +2,7 @@
 
 #include "CmplxEdt.h"
 #include "CmplxEdtNum.h"
+#include "Forms2.h"
 
 #include <QApplication>
 #include <QGroupBox>
@@ -121,6 +122,7 @@ TColorSelectDlg::TColorSelectDlg(QWidget* owner) : QDialog(owner)
     setObjectName(QStringLiteral("ColorSelectDlg"));
     setWindowTitle(SColorSelectCaption);
     setFixedSize(441, 341);
+    SetFormPositionKind(this, poScreenCenter);
 
     TabControl = new QTabBar(this);
     TabControl->setObjectName(QStringLiteral("TabControl"));

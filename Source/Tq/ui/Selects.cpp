@@ -13,6 +13,7 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QToolTip>
+#include <QVariantAnimation>
 #include <qdrawutil.h>
 
 #include <algorithm>
@@ -432,10 +433,28 @@ void TCustomSelector::DropDown()
     RebuildContent();
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     const QRect desktop = screen ? screen->availableGeometry() : QRect(0, 0, 1 << 20, 1 << 20);
-    popup_->move(PlaceDropDown(QRect(mapToGlobal(QPoint(0, 0)), size()), extent, desktop));
+    const QRect control(mapToGlobal(QPoint(0, 0)), size());
+    const QPoint at = PlaceDropDown(control, extent, desktop);
+    popup_->move(at);
+    content_->move(0, 0);
     popup_->show();
     popup_->raise();
     openSelector = this;
+    if (QApplication::isEffectEnabled(Qt::UI_AnimateCombo)) {
+        // Slides open in 200 ms: downward below the control, upward above it.
+        const bool upward = at.y() < control.top();
+        auto* slide = new QVariantAnimation(popup_.get());
+        slide->setDuration(200);
+        slide->setStartValue(1);
+        slide->setEndValue(extent.height());
+        QObject::connect(slide, &QVariantAnimation::valueChanged, popup_.get(), [this, at, extent, upward](const QVariant& v) {
+            const int h = v.toInt();
+            popup_->setGeometry(at.x(), upward ? at.y() + extent.height() - h : at.y(), extent.width(), h);
+            // The leading edge carries the content: its bottom shows first going down, its top going up.
+            content_->move(0, upward ? 0 : h - extent.height());
+        });
+        slide->start(QAbstractAnimation::DeleteWhenStopped);
+    }
 }
 
 void TCustomSelector::CloseUp(bool Accept)
@@ -451,8 +470,11 @@ void TCustomSelector::CloseUp(bool Accept)
     if (QWidget::mouseGrabber() == this)
         releaseMouse();
     qApp->removeEventFilter(this);
-    if (popup_)
+    if (popup_) {
+        for (auto* slide : popup_->findChildren<QVariantAnimation*>())
+            slide->stop();
         popup_->hide();
+    }
     openSelector = nullptr;
     pressedInValue_ = false;
     update();
