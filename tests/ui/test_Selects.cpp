@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 namespace {
@@ -287,4 +288,33 @@ TEST_F(Selects, Screenshot)
     EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/ColorSelector.png")));
     EXPECT_TRUE(s->Popup()->grab().save(dir + QStringLiteral("/ColorSelectorGrid.png")));
     s->CloseUp(false);
+}
+
+TEST_F(Selects, PressInTheValueAreaAndReleaseOverTheGridChooses)
+{
+    QWidget window;
+    auto* s = new TColorSelector(&window);
+    s->move(5, 5);
+    window.resize(120, 40);
+    window.show();
+    QWindow* handle = window.windowHandle();
+    const QPoint press = s->mapTo(&window, s->ValueRect().center());
+    QTest::mousePress(handle, Qt::LeftButton, {}, press);
+    ASSERT_TRUE(s->IsDroppedDown());
+    // The pointer stays with the selector while the button is held.
+    const QPoint cell = s->PopupContent()->mapToGlobal(s->CellRect(0, 1).center()) - window.mapToGlobal(QPoint(0, 0));
+    QTest::mouseMove(handle, cell);
+    EXPECT_EQ(QPoint(s->HotCol(), s->HotRow()), QPoint(0, 1));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, cell);
+    EXPECT_FALSE(s->IsDroppedDown());
+    EXPECT_EQ(s->Color(), RGB(0x10, 0x10, 0x10));
+
+    // A release back in the value area leaves the grid open for a click.
+    QTest::mousePress(handle, Qt::LeftButton, {}, press);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, press);
+    EXPECT_TRUE(s->IsDroppedDown());
+    // A click elsewhere closes it without a choice.
+    QTest::mouseClick(handle, Qt::LeftButton, {}, QPoint(2, 35));  // left of the grid
+    EXPECT_FALSE(s->IsDroppedDown());
+    EXPECT_EQ(s->Color(), RGB(0x10, 0x10, 0x10));
 }
