@@ -198,10 +198,7 @@ TEST(FindFile, RequiredFileEntryPoints)
 
 TEST(FindFile, ColumnWidthsAndPositionOutliveTheDialog)
 {
-    testsupport::TempDir registry;
-    const bool hadDir = qEnvironmentVariableIsSet("KELVO_REGISTRY_DIR");
-    const QByteArray oldDir = qgetenv("KELVO_REGISTRY_DIR");
-    qputenv("KELVO_REGISTRY_DIR", registry.path().toUtf8());
+    testsupport::TempRegistry registry;
     FinalizeStorages();
     TTree tree;
     const auto open = [&](auto&& during) {
@@ -239,8 +236,4 @@ TEST(FindFile, ColumnWidthsAndPositionOutliveTheDialog)
         EXPECT_EQ(form.pos(), moved);
     });
     FinalizeStorages();
-    if (hadDir)
-        qputenv("KELVO_REGISTRY_DIR", oldDir);
-    else
-        qunsetenv("KELVO_REGISTRY_DIR");
 }

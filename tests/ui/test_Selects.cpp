@@ -24,18 +24,12 @@ protected:
     void SetUp() override
     {
         FinalizeStorages();
-        hadDir_ = qEnvironmentVariableIsSet("KELVO_REGISTRY_DIR");
-        oldDir_ = qEnvironmentVariable("KELVO_REGISTRY_DIR");
-        qputenv("KELVO_REGISTRY_DIR", dir_.path().toUtf8());
         TColorSelector::ResetCustomColors();
     }
     void TearDown() override
     {
         TColorSelector::ResetCustomColors();
-        if (hadDir_)
-            qputenv("KELVO_REGISTRY_DIR", oldDir_.toUtf8());
-        else
-            qunsetenv("KELVO_REGISTRY_DIR");
+        FinalizeStorages();
     }
     static int stored(int i)
     {
@@ -55,9 +49,7 @@ protected:
         });
     }
 
-    testsupport::TempDir dir_;
-    bool hadDir_ = false;
-    QString oldDir_;
+    testsupport::TempRegistry registry_;
 };
 
 } // namespace
