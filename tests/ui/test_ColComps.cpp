@@ -2,6 +2,7 @@
 // against the point mapping, the slider's limits, colours that must stay defined for any input,
 // the palette cells and the composite control's layout and change chain.
 #include "ColComps.h"
+#include "Cursors.h"
 
 #include <QAbstractItemDelegate>
 #include <QComboBox>
@@ -348,4 +349,25 @@ TEST(ColComps, PaletteStripsShowThePaletteAcross)
     p.end();
     EXPECT_EQ(list->itemDelegate()->sizeHint(option, list->model()->index(4, 0)).height(), 15);
     EXPECT_LT(qGray(item.pixel(345, 7)), qGray(item.pixel(200, 7)));        // white to black
+}
+
+TEST(ColComps, PickersShowCursor139WhileTracking)
+{
+    TColorCircle wheel;
+    wheel.resize(100, 100);
+    wheel.show();
+    const bool had = HasCursor(crPickColor);
+    const QCursor before = CursorById(crPickColor);
+    QTest::mousePress(&wheel, Qt::LeftButton, {}, QPoint(50, 20));
+    EXPECT_EQ(wheel.cursor().shape(), before.shape()) << "the default until a picture is installed";
+    QTest::mouseRelease(&wheel, Qt::LeftButton, {}, QPoint(50, 20));
+    EXPECT_EQ(wheel.cursor().shape(), Qt::ArrowCursor);
+
+    RegisterColorPickCursor();
+    QTest::mousePress(&wheel, Qt::LeftButton, {}, QPoint(60, 20));
+    EXPECT_EQ(wheel.cursor().shape(), Qt::BitmapCursor);
+    EXPECT_EQ(wheel.cursor().hotSpot(), QPoint(15, 15));
+    QTest::mouseRelease(&wheel, Qt::LeftButton, {}, QPoint(60, 20));
+    if (!had)
+        SetCursorById(crPickColor, before);
 }

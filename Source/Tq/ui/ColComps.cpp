@@ -1,5 +1,7 @@
 #include "ColComps.h"
 
+#include "Cursors.h"
+
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QAbstractItemView>
@@ -235,7 +237,7 @@ void TColorPanel::mousePressEvent(QMouseEvent* e)
         return;
     setFocus(Qt::MouseFocusReason);
     tracking_ = true;
-    setCursor(Qt::CrossCursor);
+    setCursor(CursorById(PickCursorId));
     MouseAt(e->position().toPoint(), true);
 }
 
@@ -244,7 +246,8 @@ void TColorPanel::mouseMoveEvent(QMouseEvent* e)
     const QPoint p = e->position().toPoint();
     if (tracking_)
         MouseAt(p, false);
-    setCursor(tracking_ || NearMarker(p) ? Qt::CrossCursor : Qt::ArrowCursor);
+    // Id 139 shows the default cursor until RegisterColorPickCursor installs its picture.
+    setCursor(tracking_ || NearMarker(p) ? CursorById(PickCursorId) : QCursor(Qt::ArrowCursor));
 }
 
 void TColorPanel::mouseReleaseEvent(QMouseEvent*)
@@ -1360,3 +1363,24 @@ void TColorControls::Layout()
 QWidget* TColorControls::PaletteGrid() const { return grid_; }
 
 QImage TColorControls::PaletteStrip(int Palette, int w, int h) { return TPaletteItemDelegate::Strip(Palette, w, h); }
+
+void RegisterColorPickCursor()
+{
+    // A ring with a cross through its centre, the hot spot in the middle, outlined for any ground.
+    QImage img(32, 32, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    {
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        for (const auto& [pen, width] : {std::pair{QColor(Qt::white), 3}, std::pair{QColor(Qt::black), 1}}) {
+            p.setPen(QPen(pen, width));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(QPoint(15, 15), 6, 6);
+            p.drawLine(15, 3, 15, 11);
+            p.drawLine(15, 19, 15, 27);
+            p.drawLine(3, 15, 11, 15);
+            p.drawLine(19, 15, 27, 15);
+        }
+    }
+    SetCursorById(TColorPanel::PickCursorId, QCursor(QPixmap::fromImage(img), 15, 15));
+}

@@ -24,6 +24,10 @@ TARGB ColorToOpaqueARGB(TColor C);
 // limited to 0..255, and a non-finite input counts as 0.
 TRGBTriple HSVToRGBSafe(double Hue, double Saturation, double Value);
 
+// Installs the pickers' cursor under id 139. Nothing runs it at start-up, so the pickers show the
+// default cursor there unless a program calls it.
+void RegisterColorPickCursor();
+
 // A panel that never erases its background: painting fills the client area with Color.
 class TCustomBufferedPanel : public QWidget {
 public:
