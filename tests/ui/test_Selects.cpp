@@ -310,3 +310,24 @@ TEST_F(Selects, PressInTheValueAreaAndReleaseOverTheGridChooses)
     EXPECT_FALSE(s->IsDroppedDown());
     EXPECT_EQ(s->Color(), RGB(0x10, 0x10, 0x10));
 }
+
+TEST_F(Selects, DropDownStyleValueAreaIsAButton)
+{
+    QWidget window;
+    auto* s = new TCustomSelector(&window);
+    window.resize(100, 40);
+    window.show();
+    s->SetStyle(ssDropDown);
+    int changes = 0;
+    s->OnChange = [&](QObject*) { ++changes; };
+    QTest::mouseClick(s, Qt::LeftButton, {}, s->ValueRect().center());
+    EXPECT_FALSE(s->IsDroppedDown());
+    EXPECT_EQ(changes, 1);
+    // Only the arrow opens the grid.
+    QTest::mousePress(s->Button(), Qt::LeftButton);
+    EXPECT_TRUE(s->IsDroppedDown());
+    QTest::mouseRelease(s->Button(), Qt::LeftButton);
+    QTest::mousePress(s->Button(), Qt::LeftButton);
+    EXPECT_FALSE(s->IsDroppedDown());
+    QTest::mouseRelease(s->Button(), Qt::LeftButton);
+}
