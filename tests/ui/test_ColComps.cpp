@@ -371,3 +371,31 @@ TEST(ColComps, PickersShowCursor139WhileTracking)
     if (!had)
         SetCursorById(crPickColor, before);
 }
+
+TEST(ColComps, CachedGeometryFollowsResizes)
+{
+    TColorCircle wheel;
+    TColorCube cube;
+    for (TColorPanel* p : std::initializer_list<TColorPanel*>{&wheel, &cube}) {
+        p->resize(110, 110);
+        p->show();
+        p->EnsureBuffer();
+        p->resize(70, 80);
+        p->EnsureBuffer();
+    }
+    TColorCircle freshWheel;
+    TColorCube freshCube;
+    const std::pair<TColorPanel*, TColorPanel*> pairs[] = {{&wheel, &freshWheel}, {&cube, &freshCube}};
+    for (auto [used, fresh] : pairs) {
+        fresh->resize(70, 80);
+        fresh->show();
+        fresh->EnsureBuffer();
+        EXPECT_EQ(used->Buffer(), fresh->Buffer());
+        for (int y = 0; y < 80; y += 7)
+            for (int x = 0; x < 70; x += 7) {
+                bool a = false, b = false;
+                EXPECT_EQ(used->ColorAt(x, y, a), fresh->ColorAt(x, y, b));
+                EXPECT_EQ(a, b);
+            }
+    }
+}

@@ -363,24 +363,45 @@ bool TColorCircle::GetPixelColor(int X, int Y, TRGBTriple& C) const
         return true;
     }
     case ccCircle: {
-        const int cx = w / 2, cy = h / 2;
-        const double d = std::hypot(double(x - cx), double(y - cy));
-        if (d > radius_ || d < insideRadius_)
+        const TPolarTable& polar = Polar();
+        const std::size_t i = std::size_t(y) * w + x;
+        if (polar.hue[i] == NoHue)
             return false;
-        int hue;
-        if (x == cx) {
-            hue = y < cy ? 90 : 270;
-        } else {
-            hue = RoundI(std::atan2(double(cy - y), double(x - cx)) / Deg);
-            if (hue < 0)
-                hue += 360;
-        }
-        const double f = radius_ == 0 ? 255.0 : 255.0 / radius_;
-        C = HSVToRGBSafe(hue, RoundI(d * f), value);
+        C = HSVToRGBSafe(polar.hue[i], polar.sat[i], value);
         return true;
     }
     }
     return false;
+}
+
+const TColorCircle::TPolarTable& TColorCircle::Polar() const
+{
+    const int w = inner_.width(), h = inner_.height();
+    if (polar_.w == w && polar_.h == h && polar_.radius == radius_ && polar_.inside == insideRadius_)
+        return polar_;
+    polar_.w = w, polar_.h = h, polar_.radius = radius_, polar_.inside = insideRadius_;
+    polar_.hue.assign(std::size_t(w) * h, NoHue);
+    polar_.sat.assign(std::size_t(w) * h, 0);
+    const int cx = w / 2, cy = h / 2;
+    const double f = radius_ == 0 ? 255.0 : 255.0 / radius_;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = std::hypot(double(x - cx), double(y - cy));
+            if (d > radius_ || d < insideRadius_)
+                continue;
+            int hue;
+            if (x == cx) {
+                hue = y < cy ? 90 : 270;
+            } else {
+                hue = RoundI(std::atan2(double(cy - y), double(x - cx)) / Deg);
+                if (hue < 0)
+                    hue += 360;
+            }
+            const std::size_t i = std::size_t(y) * w + x;
+            polar_.hue[i] = static_cast<std::uint16_t>(hue == 360 ? 0 : hue);
+            polar_.sat[i] = static_cast<std::uint8_t>(Byte(RoundI(d * f)));
+        }
+    return polar_;
 }
 
 void TColorCircle::DrawBuffer()
@@ -412,8 +433,33 @@ void TColorCircle::DrawBuffer()
         }
         return;
     }
-    const QRgb bgRgb = ColorToRgb(Color());
     const TColor bg = ColorToRGB(Color());
+    if (type_ == ccCircle) {
+        const TPolarTable& polar = Polar();
+        const int value = Byte(multiplier_ ? RoundI(MultValue() * 255) : 255);
+        const double rim = double(radius_ - 1) * (radius_ - 1);
+        for (int y = 0; y < h && top + y < bh; ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(buffer_.scanLine(top + y));
+            const std::uint16_t* hue = polar.hue.data() + std::size_t(y) * w;
+            const std::uint8_t* sat = polar.sat.data() + std::size_t(y) * w;
+            const double dy = y - h / 2;
+            for (int x = 0; x < w; ++x) {
+                if (hue[x] == NoHue || !clipX(left + x))
+                    continue;
+                // Integral hue, saturation and value: the same colour as the point mapping gives.
+                const TRGBTriple c = *HSVToRGB({hue[x], sat[x], value});
+                QRgb px = ToRgb(c);
+                const double dx = x - w / 2;
+                const double d2 = dx * dx + dy * dy;
+                if (d2 > rim) {
+                    const double d = std::sqrt(d2);
+                    px = ColorToRgb(BlendColorsFloat(TripleToColor(c), bg, radius_ - d, d - (radius_ - 1)));
+                }
+                line[left + x] = px;
+            }
+        }
+        return;
+    }
     for (int y = 0; y < h && top + y < bh; ++y) {
         QRgb* line = reinterpret_cast<QRgb*>(buffer_.scanLine(top + y));
         const double dy = y - h / 2;
@@ -435,7 +481,6 @@ void TColorCircle::DrawBuffer()
             line[left + x] = px;
         }
     }
-    (void)bgRgb;
 }
 
 void TColorCircle::UpdateMarker(bool Move)
@@ -773,9 +818,8 @@ void TColorCube::SetDecremental(bool v)
     }
 }
 
-bool TColorCube::GetPixelColor(int X, int Y, TRGBTriple& C) const
+bool TColorCube::AdditivePixel(int X, int Y, QRgb& C) const
 {
-    C = {};
     if (r_ <= 0 || QPoint(X, Y) == centre_ || !hexagon_.containsPoint(QPoint(X, Y), Qt::OddEvenFill))
         return false;
     const double dx = X - centre_.x(), dy = centre_.y() - Y;
@@ -795,7 +839,37 @@ bool TColorCube::GetPixelColor(int X, int Y, TRGBTriple& C) const
         g = RoundI(gg / Cos30 - f * dy - gg * Tan30);
         b = RoundI(-gg / Cos30 - f * dy + gg * Tan30);
     }
-    r = Byte(r), g = Byte(g), b = Byte(b);
+    C = qRgb(Byte(r), Byte(g), Byte(b));
+    return true;
+}
+
+const TColorCube::TCubeTable& TColorCube::Table() const
+{
+    const QRect box = hexagon_.boundingRect();
+    if (table_.box == box && table_.centre == centre_ && table_.r == r_)
+        return table_;
+    table_.box = box, table_.centre = centre_, table_.r = r_;
+    table_.pixels.assign(std::size_t(std::max(0, box.width())) * std::max(0, box.height()), 0);
+    QRgb c;
+    for (int y = 0; y < box.height(); ++y)
+        for (int x = 0; x < box.width(); ++x)
+            if (AdditivePixel(box.left() + x, box.top() + y, c))
+                table_.pixels[std::size_t(y) * box.width() + x] = c;  // opaque: alpha marks a valid pixel
+    return table_;
+}
+
+bool TColorCube::GetPixelColor(int X, int Y, TRGBTriple& C) const
+{
+    C = {};
+    const TCubeTable& table = Table();
+    QRgb c = 0;
+    if (table.box.contains(X, Y))
+        c = table.pixels[std::size_t(Y - table.box.top()) * table.box.width() + (X - table.box.left())];
+    else if (!AdditivePixel(X, Y, c))
+        c = 0;
+    if (qAlpha(c) == 0)
+        return false;
+    int r = qRed(c), g = qGreen(c), b = qBlue(c);
     if (decremental_)
         r = 255 - r, g = 255 - g, b = 255 - b;
     C = MakeRGBTriple(r, g, b);
@@ -805,13 +879,16 @@ bool TColorCube::GetPixelColor(int X, int Y, TRGBTriple& C) const
 void TColorCube::DrawBuffer()
 {
     TColorPanel::DrawBuffer();
-    const QRect box = hexagon_.boundingRect().intersected(buffer_.rect());
-    TRGBTriple t;
+    const TCubeTable& table = Table();
+    const QRect box = table.box.intersected(buffer_.rect());
+    // The inverted cube flips every channel and keeps the opaque alpha.
+    const QRgb flip = decremental_ ? 0x00FFFFFFu : 0u;
     for (int y = box.top(); y <= box.bottom(); ++y) {
         QRgb* line = reinterpret_cast<QRgb*>(buffer_.scanLine(y));
+        const QRgb* row = table.pixels.data() + std::size_t(y - table.box.top()) * table.box.width() - table.box.left();
         for (int x = box.left(); x <= box.right(); ++x)
-            if (GetPixelColor(x, y, t))
-                line[x] = ToRgb(t);
+            if (qAlpha(row[x]) != 0)
+                line[x] = row[x] ^ flip;
     }
     if (!buffer_.rect().contains(centre_) || hexagon_.size() != 6)
         return;

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 using TNotifyEvent = std::function<void(QObject* sender)>;
 
@@ -144,7 +145,17 @@ protected:
 private:
     void Geometry();
     double MultValue() const;
+    // Hue and saturation of every point of the wheel, computed once per geometry: re-rendering
+    // for another brightness then costs a look-up and the integer HSV step per pixel.
+    struct TPolarTable {
+        int w = -1, h = -1, radius = -1, inside = -1;
+        std::vector<std::uint16_t> hue;  // NoHue outside the ring
+        std::vector<std::uint8_t> sat;
+    };
+    static constexpr std::uint16_t NoHue = 0xFFFF;
+    const TPolarTable& Polar() const;
 
+    mutable TPolarTable polar_;
     TColorCircleType type_ = ccCircle;
     int insideRadius_ = 0;
     bool withControl_ = false;
@@ -236,6 +247,18 @@ protected:
 private:
     void Geometry();
     int MarkerAt(QPoint p) const;
+    // The additive cube's colour at a point (alpha 0xFF), false outside the hexagon.
+    bool AdditivePixel(int X, int Y, QRgb& C) const;
+    // The additive colours of the hexagon's bounding box, computed once per geometry.
+    struct TCubeTable {
+        QRect box;
+        QPoint centre;
+        int r = -1;
+        std::vector<QRgb> pixels;  // alpha 0 outside the hexagon
+    };
+    const TCubeTable& Table() const;
+
+    mutable TCubeTable table_;
     bool decremental_ = false;
     TColorMultiplier* multiplier_ = nullptr;
     TColor cubeColor_ = clBlack;
