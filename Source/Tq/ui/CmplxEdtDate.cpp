@@ -625,7 +625,9 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
         connect(arrows_[k], &QToolButton::clicked, this, [this, k] { Application::GuardedCall([&] { ArrowClick(k); }); });
     }
     month_->OnClick = [this](QMouseEvent* e) {
-        QMenu menu;
+        // A child of the panel: the focus moving into the menu is not the edit losing it, which
+        // would close the pop-up and free this label while its click still runs.
+        QMenu menu(this);
         const int current = edit_->DateMonth();
         const int order[16] = {1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0, 12};
         for (int m : order) {
@@ -641,7 +643,7 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
         menu.exec(MenuPoint(e->globalPosition().toPoint(), menu));
     };
     year_->OnClick = [this](QMouseEvent* e) {
-        QMenu menu;
+        QMenu menu(this);
         const int current = edit_->DateYear();
         for (int y = current - 4; y <= current + 4; ++y) {
             QAction* a = menu.addAction(QString::number(y / 10) + u'&' + QString::number(std::abs(y % 10)));
