@@ -192,8 +192,7 @@ TEST_F(Selects, SelectorNearTheBottomOpensUpward)
     QApplication::setEffectEnabled(Qt::UI_AnimateCombo, true);
     ASSERT_TRUE(QApplication::isEffectEnabled(Qt::UI_AnimateCombo));
     s->DropDown();
-    QTest::qWait(50);
-    EXPECT_LT(s->Popup()->height(), opened.height());
+    EXPECT_LT(s->Popup()->height(), opened.height());  // the slide starts from nothing
     EXPECT_EQ(s->Popup()->geometry().bottom(), opened.bottom());
     EXPECT_EQ(s->PopupContent()->pos(), QPoint(0, 0));
     EXPECT_TRUE(QTest::qWaitFor([&] { return s->Popup()->geometry() == opened; }, 2000));

@@ -435,14 +435,17 @@ void TCustomSelector::DropDown()
     const QRect desktop = screen ? screen->availableGeometry() : QRect(0, 0, 1 << 20, 1 << 20);
     const QRect control(mapToGlobal(QPoint(0, 0)), size());
     const QPoint at = PlaceDropDown(control, extent, desktop);
-    popup_->move(at);
-    content_->move(0, 0);
+    const bool slides = QApplication::isEffectEnabled(Qt::UI_AnimateCombo);
+    const bool upward = at.y() < control.top();
+    // A sliding grid starts as a line at the control's edge.
+    popup_->setGeometry(slides ? QRect(at.x(), upward ? at.y() + extent.height() - 1 : at.y(), extent.width(), 1)
+                               : QRect(at, extent));
+    content_->move(0, slides && !upward ? 1 - extent.height() : 0);
     popup_->show();
     popup_->raise();
     openSelector = this;
-    if (QApplication::isEffectEnabled(Qt::UI_AnimateCombo)) {
+    if (slides) {
         // Slides open in 200 ms: downward below the control, upward above it.
-        const bool upward = at.y() < control.top();
         auto* slide = new QVariantAnimation(popup_.get());
         slide->setDuration(200);
         slide->setStartValue(1);
