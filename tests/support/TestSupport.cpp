@@ -43,4 +43,17 @@ QByteArray fromHex(const char* text)
     return QByteArray::fromHex(QByteArray(text));
 }
 
+TempRegistry::TempRegistry() : hadDir_(qEnvironmentVariableIsSet("KELVO_REGISTRY_DIR")), oldDir_(qgetenv("KELVO_REGISTRY_DIR"))
+{
+    qputenv("KELVO_REGISTRY_DIR", dir_.path().toUtf8());
+}
+
+TempRegistry::~TempRegistry()
+{
+    if (hadDir_)
+        qputenv("KELVO_REGISTRY_DIR", oldDir_);
+    else
+        qunsetenv("KELVO_REGISTRY_DIR");
+}
+
 } // namespace testsupport

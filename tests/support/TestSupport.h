@@ -46,6 +46,23 @@ private:
     QString reason_;
 };
 
+// A private registry (KELVO_REGISTRY_DIR on a temporary folder) for the life of the object; the
+// previous setting comes back afterwards. Storage managers holding the old hives are the
+// caller's to drop (FinalizeStorages) on both sides.
+class TempRegistry {
+public:
+    TempRegistry();
+    ~TempRegistry();
+    TempRegistry(const TempRegistry&) = delete;
+    TempRegistry& operator=(const TempRegistry&) = delete;
+    QString path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool hadDir_ = false;
+    QByteArray oldDir_;
+};
+
 // Makes a locale the default for the life of the object, then puts the previous one back.
 class LocaleGuard {
 public:

@@ -331,3 +331,27 @@ TEST(DateTimeEdit, ClockNumeralsStandAtTheirPlaces)
     for (const TClockNumeral& n : numerals)
         EXPECT_GT(count(QRect(n.Pos, QSize(12, 10)), n.Main), 0) << n.Text.toStdString();
 }
+
+TEST(DateTimeEdit, FocusMovingIntoTheMonthMenuKeepsThePopupOpen)
+{
+    Shown s;
+    s.edit->SetDateTime(Value(2010, 6, 12));
+    s.edit->DropDown();
+    auto* panel = qobject_cast<TDatePanel*>(s.edit->PopupControl());
+    ASSERT_NE(panel, nullptr);
+    const QPointer<TDatePanel> alive(panel);
+    bool droppedWhileMenuOpen = false;
+    QTimer::singleShot(10, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        // As a loaded desktop may do: the menu takes the focus while it is open.
+        menu->setFocus(Qt::PopupFocusReason);
+        QApplication::processEvents();
+        droppedWhileMenuOpen = s.edit->IsDroppedDown();
+        menu->close();
+    });
+    QTest::mouseClick(panel->MonthLabel(), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(droppedWhileMenuOpen);
+    EXPECT_TRUE(alive);
+    EXPECT_TRUE(s.edit->IsDroppedDown());
+}

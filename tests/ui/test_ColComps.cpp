@@ -2,7 +2,12 @@
 // against the point mapping, the slider's limits, colours that must stay defined for any input,
 // the palette cells and the composite control's layout and change chain.
 #include "ColComps.h"
+#include "Cursors.h"
 
+#include <QAbstractItemDelegate>
+#include <QComboBox>
+#include <QPainter>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -158,7 +163,7 @@ TEST(ColComps, MultiplierValueIsLimitedAndReportsChangesOnce)
 {
     TColorMultiplier m;
     int changes = 0;
-    m.OnChange = [&] { ++changes; };
+    m.OnChange = [&](QObject*) { ++changes; };
     m.SetValue(1.5);
     EXPECT_EQ(m.Value(), 1.0);
     EXPECT_EQ(changes, 0) << "1.5 limited to the default 1";
@@ -185,7 +190,7 @@ TEST(ColComps, BarMapsSaturationAndValueAndLimitsTheMarker)
     EXPECT_EQ(bar.ColorAt(260, 5, valid), clLime);
     EXPECT_EQ(bar.ColorAt(260, 260, valid), clBlack);
     int changes = 0;
-    bar.OnChange = [&] { ++changes; };
+    bar.OnChange = [&](QObject*) { ++changes; };
     bar.MoveMarkerTo(QPoint(500, -40));
     EXPECT_EQ(bar.Marker(), QPoint(255, 0));
     bar.MoveMarkerTo(QPoint(300, -1));
@@ -201,7 +206,7 @@ TEST(ColComps, CircleKeysAndMarkerStayOnTheWheel)
     wheel.resize(101, 101);
     wheel.show();
     int changes = 0;
-    wheel.OnChange = [&] { ++changes; };
+    wheel.OnChange = [&](QObject*) { ++changes; };
     wheel.MoveMarkerTo(QPoint(500, 50));   // far right: pulled onto the rim
     EXPECT_EQ(wheel.Marker(), QPoint(99, 50));
     EXPECT_EQ(Hsv(wheel.SelectedColor()).Hue, 0);
@@ -257,7 +262,7 @@ TEST(ColComps, ControlsReportOneColourThroughEveryPage)
     cc.resize(300, 280);
     cc.show();
     std::vector<TColor> reported;
-    cc.OnChange = [&] { reported.push_back(cc.ColorValue()); };
+    cc.OnChange = [&](QObject*) { reported.push_back(cc.ColorValue()); };
     cc.SetColorValue(clWhite);
     EXPECT_TRUE(reported.empty()) << "equal value";
     const TColor orange = RGB(255, 128, 0);
@@ -279,4 +284,118 @@ TEST(ColComps, ControlsReportOneColourThroughEveryPage)
     cc.Circle()->MoveMarkerTo(QPoint(5, cc.Circle()->InnerRect().height() / 2));
     EXPECT_EQ(Hsv(cc.ColorValue()).Hue, 180);
     EXPECT_EQ(cc.CircleMultiplier()->MultiColor(), ChangeSaturationValue(cc.ColorValue(), Hsv(cc.ColorValue()).Saturation, 255));
+}
+
+TEST(ColComps, PaletteGridKeysWrapAcrossPalettes)
+{
+    TColorControls cc;
+    cc.SetColorControlType(ctPalette);
+    QWidget* grid = cc.PaletteGrid();
+    struct Case {
+        int palette, cell;
+        Qt::Key key;
+        int toPalette, toCell;
+    } cases[] = {
+        {2, 0, Qt::Key_Left, 1, 215},     // into the last web-safe cell
+        {2, 3, Qt::Key_Up, 1, 13 * 16 + 3},
+        {2, 9, Qt::Key_Up, 1, 12 * 16 + 9},
+        {1, 215, Qt::Key_Right, 2, 0},    // before an invalid cell
+        {1, 12 * 16 + 9, Qt::Key_Down, 2, 9},
+        {2, 15, Qt::Key_Right, 2, 16},    // the next row
+        {2, 16, Qt::Key_Left, 2, 15},
+        {2, 255, Qt::Key_Right, 3, 0},
+        {3, 250, Qt::Key_Down, 4, 10},
+        {0, 0, Qt::Key_Left, 0, 0},       // the very first cell stays
+        {0, 5, Qt::Key_Up, 0, 5},
+        {PaletteCount - 1, 255, Qt::Key_Right, PaletteCount - 1, 255},
+        {PaletteCount - 1, 250, Qt::Key_Down, PaletteCount - 1, 250},
+        {5, 77, Qt::Key_PageDown, 6, 77},
+        {5, 77, Qt::Key_PageUp, 4, 77},
+        {0, 77, Qt::Key_PageUp, 0, 77},
+    };
+    for (const auto& c : cases) {
+        cc.SetPaletteIndex(c.palette);
+        cc.SetPaletteColorIndex(c.cell);
+        QTest::keyClick(grid, c.key);
+        EXPECT_EQ(cc.PaletteIndex(), c.toPalette) << c.palette << "/" << c.cell << " key " << c.key;
+        EXPECT_EQ(cc.PaletteColorIndex(), c.toCell) << c.palette << "/" << c.cell << " key " << c.key;
+        EXPECT_EQ(cc.ColorValue(), *cc.PaletteCellColor(c.toCell));
+    }
+}
+
+TEST(ColComps, PaletteStripsShowThePaletteAcross)
+{
+    const int w = 100;
+    const QImage grey = TColorControls::PaletteStrip(4, w, 5);
+    EXPECT_EQ(Pixel(grey, 0, 0), clWhite);
+    EXPECT_EQ(Pixel(grey, 50, 4), RGB(127, 127, 127));  // 127.5 rounds to the even 128
+    const QImage web = TColorControls::PaletteStrip(1, w, 5);
+    EXPECT_EQ(Pixel(web, 99, 2), WebSafeColor(213));
+    const QImage graded = TColorControls::PaletteStrip(10, w, 3);
+    for (int i : {0, 37, 99}) {
+        EXPECT_EQ(Pixel(graded, i, 0), PaletteColorRatio(i, w - i, 10));
+        EXPECT_EQ(Pixel(graded, i, 2), Pixel(graded, i, 0));
+    }
+    // The list draws its items with them.
+    TColorControls cc;
+    cc.SetColorControlType(ctPalette);
+    auto* list = cc.PaletteList();
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 350, 15);
+    option.fontMetrics = list->fontMetrics();
+    QImage item(350, 15, QImage::Format_RGB32);
+    QPainter p(&item);
+    list->itemDelegate()->paint(&p, option, list->model()->index(4, 0));
+    p.end();
+    EXPECT_EQ(list->itemDelegate()->sizeHint(option, list->model()->index(4, 0)).height(), 15);
+    EXPECT_LT(qGray(item.pixel(345, 7)), qGray(item.pixel(200, 7)));        // white to black
+}
+
+TEST(ColComps, PickersShowCursor139WhileTracking)
+{
+    TColorCircle wheel;
+    wheel.resize(100, 100);
+    wheel.show();
+    const bool had = HasCursor(crPickColor);
+    const QCursor before = CursorById(crPickColor);
+    QTest::mousePress(&wheel, Qt::LeftButton, {}, QPoint(50, 20));
+    EXPECT_EQ(wheel.cursor().shape(), before.shape()) << "the default until a picture is installed";
+    QTest::mouseRelease(&wheel, Qt::LeftButton, {}, QPoint(50, 20));
+    EXPECT_EQ(wheel.cursor().shape(), Qt::ArrowCursor);
+
+    RegisterColorPickCursor();
+    QTest::mousePress(&wheel, Qt::LeftButton, {}, QPoint(60, 20));
+    EXPECT_EQ(wheel.cursor().shape(), Qt::BitmapCursor);
+    EXPECT_EQ(wheel.cursor().hotSpot(), QPoint(15, 15));
+    QTest::mouseRelease(&wheel, Qt::LeftButton, {}, QPoint(60, 20));
+    if (!had)
+        SetCursorById(crPickColor, before);
+}
+
+TEST(ColComps, CachedGeometryFollowsResizes)
+{
+    TColorCircle wheel;
+    TColorCube cube;
+    for (TColorPanel* p : std::initializer_list<TColorPanel*>{&wheel, &cube}) {
+        p->resize(110, 110);
+        p->show();
+        p->EnsureBuffer();
+        p->resize(70, 80);
+        p->EnsureBuffer();
+    }
+    TColorCircle freshWheel;
+    TColorCube freshCube;
+    const std::pair<TColorPanel*, TColorPanel*> pairs[] = {{&wheel, &freshWheel}, {&cube, &freshCube}};
+    for (auto [used, fresh] : pairs) {
+        fresh->resize(70, 80);
+        fresh->show();
+        fresh->EnsureBuffer();
+        EXPECT_EQ(used->Buffer(), fresh->Buffer());
+        for (int y = 0; y < 80; y += 7)
+            for (int x = 0; x < 70; x += 7) {
+                bool a = false, b = false;
+                EXPECT_EQ(used->ColorAt(x, y, a), fresh->ColorAt(x, y, b));
+                EXPECT_EQ(a, b);
+            }
+    }
 }

@@ -2,9 +2,12 @@
 
 #include "Dialogs.h"
 #include "StatBars.h"
+#include "Storages.h"
+#include "TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -191,4 +194,46 @@ TEST(FindFile, RequiredFileEntryPoints)
     EXPECT_THROW(FindRequiredFile({}, {}, {}, {}, {}), EFileFindException);
     SetOpenDialogHandler(previousOpen);
     ClearRememberedFolders();
+}
+
+TEST(FindFile, ColumnWidthsAndPositionOutliveTheDialog)
+{
+    testsupport::TempRegistry registry;
+    FinalizeStorages();
+    TTree tree;
+    const auto open = [&](auto&& during) {
+        TFindFileForm form;
+        form.SetSearchRoots({tree.root});
+        form.FileName = QStringLiteral("Nothing.Here");
+        form.FilePath = tree.root;
+        form.show();
+        WaitFinished(form);
+        during(form);
+        QTest::keyClick(&form, Qt::Key_Escape);  // Escape cancels and the state is saved
+        EXPECT_EQ(form.result(), QDialog::Rejected);
+        EXPECT_FALSE(form.isVisible());
+    };
+    QList<int> fitted;
+    QPoint moved;
+    open([&](TFindFileForm& form) {
+        // Nothing saved yet: every column fits its header.
+        for (int i = 0; i < 5; ++i)
+            fitted << form.SearchedFilesLView->columnWidth(i);
+        EXPECT_EQ(fitted[0], form.SearchedFilesLView->header()->sectionSizeHint(0));
+        form.SearchedFilesLView->setColumnWidth(1, 333);
+        form.SearchedFilesLView->setColumnWidth(4, 44);
+        form.move(form.pos() + QPoint(13, 7));
+        moved = form.pos();
+    });
+    TStorage reader;
+    reader.SectionName = QStringLiteral("TFindFileForm");
+    EXPECT_EQ(reader.ReadFormInteger(QStringLiteral("LView_Width1"), 0), 333);
+    EXPECT_EQ(reader.ReadFormInteger(QStringLiteral("LView_Width0"), 0), fitted[0]);
+    open([&](TFindFileForm& form) {
+        EXPECT_EQ(form.SearchedFilesLView->columnWidth(1), 333);
+        EXPECT_EQ(form.SearchedFilesLView->columnWidth(4), 44);
+        EXPECT_EQ(form.SearchedFilesLView->columnWidth(2), fitted[2]);
+        EXPECT_EQ(form.pos(), moved);
+    });
+    FinalizeStorages();
 }

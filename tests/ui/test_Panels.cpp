@@ -118,3 +118,58 @@ TEST(Panels, ImageListBoxIndexAndImages)
     EXPECT_EQ(box.Images(), nullptr);
     box.render(&shot);
 }
+
+namespace {
+
+int DarkPixels(const QImage& img)
+{
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            n += qGray(img.pixel(x, y)) < 96;
+    return n;
+}
+
+} // namespace
+
+TEST(Panels, HeaderModeDrawsTheCaptionInTheTitleLook)
+{
+    TAutoCheckBox box;
+    box.SetCaption(QStringLiteral("Заголовок группы"));
+    box.SetAutoSize(false);
+    box.resize(200, 24);
+    const int plain = DarkPixels(box.grab().toImage());
+    box.SetHeaderMode(true);
+    const int header = DarkPixels(box.grab().toImage());
+    EXPECT_GT(plain, 0);
+    EXPECT_GT(header, plain);  // the bolder title strokes
+}
+
+TEST(Panels, PanelExPaintsItsFrameAndTheParentRingOnly)
+{
+    QWidget parent;
+    QPalette pal = parent.palette();
+    pal.setColor(QPalette::Window, QColor(10, 200, 30));
+    parent.setPalette(pal);
+    auto* panel = new TPanelEx(&parent);
+    QPalette own = panel->palette();
+    own.setColor(QPalette::Window, QColor(250, 0, 250));
+    own.setColor(QPalette::Base, QColor(250, 0, 250));
+    panel->setPalette(own);
+    panel->setAutoFillBackground(false);
+    panel->setGeometry(0, 0, 60, 40);
+    parent.resize(60, 40);
+    EXPECT_EQ(panel->contentsRect(), QRect(2, 2, 56, 36));
+    const QImage img = parent.grab().toImage();
+    // The ring one pixel in shows the parent's background, the interior is never painted.
+    EXPECT_EQ(img.pixelColor(1, 20), QColor(10, 200, 30));
+    EXPECT_EQ(img.pixelColor(30, 1), QColor(10, 200, 30));
+    EXPECT_EQ(img.pixelColor(58, 20), QColor(10, 200, 30));
+    EXPECT_EQ(img.pixelColor(30, 20), QColor(10, 200, 30));
+    EXPECT_NE(img.pixelColor(0, 20), QColor(10, 200, 30));  // the frame
+    // Without AutoBorder the platform frame paints as set.
+    panel->SetAutoBorder(false);
+    panel->setFrameShape(QFrame::Box);
+    panel->update();
+    EXPECT_NE(parent.grab().toImage().pixelColor(0, 20), QColor(250, 0, 250));
+}

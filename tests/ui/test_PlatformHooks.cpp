@@ -179,3 +179,58 @@ TEST(Hooks, ShortCutHookDecidesBeforeTheShortcutTest)
     EXPECT_EQ(edit->text(), QStringLiteral("a"));
     SetShortCutHook({});
 }
+
+TEST(Hooks, GradientToolButtonsPaintTheirStatesThroughTheHook)
+{
+    struct Call {
+        int part;
+        QRect rect;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+    auto previous = SetHotTrackPaintHook([&](int part, QPainter& c, const QRect& r) {
+        calls.push_back({part, r});
+        c.fillRect(r, Qt::blue);
+    });
+    QWidget bar;
+    auto* button = new TGradientToolButton(&bar);
+    button->setText(QStringLiteral("Слой"));
+    button->setCheckable(true);
+    button->resize(40, 24);
+    bar.resize(100, 30);
+    bar.show();
+
+    bar.grab();
+    EXPECT_TRUE(calls.empty()) << "a plain button draws no hot background";
+    button->setChecked(true);
+    const QImage checked = bar.grab().toImage();
+    EXPECT_EQ(calls, (std::vector<Call>{{4, button->rect()}}));
+    EXPECT_EQ(checked.pixelColor(1, 1), QColor(Qt::blue));
+
+    // A menu button: the arrow part is asked for separately with part 2.
+    calls.clear();
+    QMenu menu;
+    menu.addAction(QStringLiteral("x"));
+    button->setMenu(&menu);
+    button->setPopupMode(QToolButton::MenuButtonPopup);
+    bar.grab();
+    const QRect arrow = button->ArrowRect();
+    ASSERT_FALSE(arrow.isEmpty());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].part, 4);
+    EXPECT_EQ(calls[0].rect.right(), button->width() - arrow.width() - 1);
+    EXPECT_EQ(calls[1], (Call{2, arrow}));
+
+    struct Case {
+        bool hot, down, checked;
+        int part;
+    } cases[] = {{false, false, false, 0}, {true, false, false, 2}, {false, true, false, 4},
+                 {false, false, true, 4},  {true, true, false, 5},  {true, false, true, 5}};
+    for (const auto& c : cases)
+        EXPECT_EQ(HotTrackPart(c.hot, c.down, c.checked), c.part) << c.hot << c.down << c.checked;
+
+    // Without a hook nothing is drawn behind the button.
+    SetHotTrackPaintHook({});
+    EXPECT_NE(bar.grab().toImage().pixelColor(1, 1), QColor(Qt::blue));
+    SetHotTrackPaintHook(previous);
+}

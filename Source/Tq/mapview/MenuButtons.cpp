@@ -553,7 +553,7 @@ void TMenuButton::paintEvent(QPaintEvent*)
         {
             QPainter canvas(&buffer);
             if (underMouse() || down_)
-                PaintToolButtonElement(down_ ? (leftHeld_ ? 5 : 4) : 2, canvas, rect());
+                PaintHotTrack(down_ ? (leftHeld_ ? 5 : 4) : 2, canvas, rect());
             canvas.drawImage(2, 2, glyph_);
         }
         painter.drawPixmap(0, 0, buffer);

@@ -1112,6 +1112,11 @@ void TCustomComplexEdit::PopupFocusLost(QWidget* now)
         return;
     if (now && (now == this || IsAncestorOf(popupWindow_.get(), now) || IsAncestorOf(this, now)))
         return;
+    // The pop-up's own window, or a menu of it (the calendar's month list), may take the focus
+    // while a click there is handled.
+    if (IsAncestorOf(popupWindow_.get(), QApplication::activePopupWidget())
+        || IsAncestorOf(popupWindow_.get(), QApplication::activeWindow()))
+        return;
     CloseUp(false);
 }
 

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QMenu>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOption>
@@ -625,31 +626,35 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
         connect(arrows_[k], &QToolButton::clicked, this, [this, k] { Application::GuardedCall([&] { ArrowClick(k); }); });
     }
     month_->OnClick = [this](QMouseEvent* e) {
-        QMenu menu;
+        // A child of the panel, so that the edit does not count the focus moving into it as
+        // leaving; should the pop-up close anyway, the menu goes with the panel.
+        const QPointer<QMenu> menu = new QMenu(this);
         const int current = edit_->DateMonth();
         const int order[16] = {1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0, 12};
         for (int m : order) {
             if (m == 0) {
-                menu.addSeparator();
+                menu->addSeparator();
                 continue;
             }
-            QAction* a = menu.addAction(LongMonthName(m));
+            QAction* a = menu->addAction(LongMonthName(m));
             a->setCheckable(true);
             a->setChecked(m == current);
             connect(a, &QAction::triggered, this, [this, m] { Application::GuardedCall([&] { edit_->SetDateMonth(m); }); });
         }
-        menu.exec(MenuPoint(e->globalPosition().toPoint(), menu));
+        menu->exec(MenuPoint(e->globalPosition().toPoint(), *menu));
+        delete menu.data();
     };
     year_->OnClick = [this](QMouseEvent* e) {
-        QMenu menu;
+        const QPointer<QMenu> menu = new QMenu(this);
         const int current = edit_->DateYear();
         for (int y = current - 4; y <= current + 4; ++y) {
-            QAction* a = menu.addAction(QString::number(y / 10) + u'&' + QString::number(std::abs(y % 10)));
+            QAction* a = menu->addAction(QString::number(y / 10) + u'&' + QString::number(std::abs(y % 10)));
             a->setCheckable(true);
             a->setChecked(y == current);
             connect(a, &QAction::triggered, this, [this, y] { Application::GuardedCall([&] { edit_->SetDateYear(y); }); });
         }
-        menu.exec(MenuPoint(e->globalPosition().toPoint(), menu));
+        menu->exec(MenuPoint(e->globalPosition().toPoint(), *menu));
+        delete menu.data();
     };
     today_->OnClick = [this](QMouseEvent*) {
         edit_->SetDateTime(std::floor(TCustomDateTimeEdit::Now()));

@@ -1,13 +1,18 @@
 #include "ColComps.h"
 
+#include "Cursors.h"
+
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QAbstractItemView>
 #include <QLabel>
+#include <QStyledItemDelegate>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -48,10 +53,10 @@ THSVColor HsvOf(TColor c)
 QRgb ColorToRgb(TColor c) { return ToRgb(ColorToTriple(c)); }
 
 // Sends the colour change to a callback that may be empty.
-void Fire(const TNotifyEvent& e)
+void Fire(const TNotifyEvent& e, QObject* sender)
 {
     if (e)
-        e();
+        e(sender);
 }
 
 void InvertRect(QPainter& p, const QRect& r)
@@ -173,7 +178,7 @@ void TColorPanel::MarkDirty()
     update();
 }
 
-void TColorPanel::Changed() { Fire(OnChange); }
+void TColorPanel::Changed() { Fire(OnChange, this); }
 
 void TColorPanel::ResizeBuffer()
 {
@@ -232,7 +237,7 @@ void TColorPanel::mousePressEvent(QMouseEvent* e)
         return;
     setFocus(Qt::MouseFocusReason);
     tracking_ = true;
-    setCursor(Qt::CrossCursor);
+    setCursor(CursorById(PickCursorId));
     MouseAt(e->position().toPoint(), true);
 }
 
@@ -241,7 +246,8 @@ void TColorPanel::mouseMoveEvent(QMouseEvent* e)
     const QPoint p = e->position().toPoint();
     if (tracking_)
         MouseAt(p, false);
-    setCursor(tracking_ || NearMarker(p) ? Qt::CrossCursor : Qt::ArrowCursor);
+    // Id 139 shows the default cursor until RegisterColorPickCursor installs its picture.
+    setCursor(tracking_ || NearMarker(p) ? CursorById(PickCursorId) : QCursor(Qt::ArrowCursor));
 }
 
 void TColorPanel::mouseReleaseEvent(QMouseEvent*)
@@ -357,24 +363,45 @@ bool TColorCircle::GetPixelColor(int X, int Y, TRGBTriple& C) const
         return true;
     }
     case ccCircle: {
-        const int cx = w / 2, cy = h / 2;
-        const double d = std::hypot(double(x - cx), double(y - cy));
-        if (d > radius_ || d < insideRadius_)
+        const TPolarTable& polar = Polar();
+        const std::size_t i = std::size_t(y) * w + x;
+        if (polar.hue[i] == NoHue)
             return false;
-        int hue;
-        if (x == cx) {
-            hue = y < cy ? 90 : 270;
-        } else {
-            hue = RoundI(std::atan2(double(cy - y), double(x - cx)) / Deg);
-            if (hue < 0)
-                hue += 360;
-        }
-        const double f = radius_ == 0 ? 255.0 : 255.0 / radius_;
-        C = HSVToRGBSafe(hue, RoundI(d * f), value);
+        C = HSVToRGBSafe(polar.hue[i], polar.sat[i], value);
         return true;
     }
     }
     return false;
+}
+
+const TColorCircle::TPolarTable& TColorCircle::Polar() const
+{
+    const int w = inner_.width(), h = inner_.height();
+    if (polar_.w == w && polar_.h == h && polar_.radius == radius_ && polar_.inside == insideRadius_)
+        return polar_;
+    polar_.w = w, polar_.h = h, polar_.radius = radius_, polar_.inside = insideRadius_;
+    polar_.hue.assign(std::size_t(w) * h, NoHue);
+    polar_.sat.assign(std::size_t(w) * h, 0);
+    const int cx = w / 2, cy = h / 2;
+    const double f = radius_ == 0 ? 255.0 : 255.0 / radius_;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = std::hypot(double(x - cx), double(y - cy));
+            if (d > radius_ || d < insideRadius_)
+                continue;
+            int hue;
+            if (x == cx) {
+                hue = y < cy ? 90 : 270;
+            } else {
+                hue = RoundI(std::atan2(double(cy - y), double(x - cx)) / Deg);
+                if (hue < 0)
+                    hue += 360;
+            }
+            const std::size_t i = std::size_t(y) * w + x;
+            polar_.hue[i] = static_cast<std::uint16_t>(hue == 360 ? 0 : hue);
+            polar_.sat[i] = static_cast<std::uint8_t>(Byte(RoundI(d * f)));
+        }
+    return polar_;
 }
 
 void TColorCircle::DrawBuffer()
@@ -406,8 +433,33 @@ void TColorCircle::DrawBuffer()
         }
         return;
     }
-    const QRgb bgRgb = ColorToRgb(Color());
     const TColor bg = ColorToRGB(Color());
+    if (type_ == ccCircle) {
+        const TPolarTable& polar = Polar();
+        const int value = Byte(multiplier_ ? RoundI(MultValue() * 255) : 255);
+        const double rim = double(radius_ - 1) * (radius_ - 1);
+        for (int y = 0; y < h && top + y < bh; ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(buffer_.scanLine(top + y));
+            const std::uint16_t* hue = polar.hue.data() + std::size_t(y) * w;
+            const std::uint8_t* sat = polar.sat.data() + std::size_t(y) * w;
+            const double dy = y - h / 2;
+            for (int x = 0; x < w; ++x) {
+                if (hue[x] == NoHue || !clipX(left + x))
+                    continue;
+                // Integral hue, saturation and value: the same colour as the point mapping gives.
+                const TRGBTriple c = *HSVToRGB({hue[x], sat[x], value});
+                QRgb px = ToRgb(c);
+                const double dx = x - w / 2;
+                const double d2 = dx * dx + dy * dy;
+                if (d2 > rim) {
+                    const double d = std::sqrt(d2);
+                    px = ColorToRgb(BlendColorsFloat(TripleToColor(c), bg, radius_ - d, d - (radius_ - 1)));
+                }
+                line[left + x] = px;
+            }
+        }
+        return;
+    }
     for (int y = 0; y < h && top + y < bh; ++y) {
         QRgb* line = reinterpret_cast<QRgb*>(buffer_.scanLine(top + y));
         const double dy = y - h / 2;
@@ -429,7 +481,6 @@ void TColorCircle::DrawBuffer()
             line[left + x] = px;
         }
     }
-    (void)bgRgb;
 }
 
 void TColorCircle::UpdateMarker(bool Move)
@@ -767,9 +818,8 @@ void TColorCube::SetDecremental(bool v)
     }
 }
 
-bool TColorCube::GetPixelColor(int X, int Y, TRGBTriple& C) const
+bool TColorCube::AdditivePixel(int X, int Y, QRgb& C) const
 {
-    C = {};
     if (r_ <= 0 || QPoint(X, Y) == centre_ || !hexagon_.containsPoint(QPoint(X, Y), Qt::OddEvenFill))
         return false;
     const double dx = X - centre_.x(), dy = centre_.y() - Y;
@@ -789,7 +839,37 @@ bool TColorCube::GetPixelColor(int X, int Y, TRGBTriple& C) const
         g = RoundI(gg / Cos30 - f * dy - gg * Tan30);
         b = RoundI(-gg / Cos30 - f * dy + gg * Tan30);
     }
-    r = Byte(r), g = Byte(g), b = Byte(b);
+    C = qRgb(Byte(r), Byte(g), Byte(b));
+    return true;
+}
+
+const TColorCube::TCubeTable& TColorCube::Table() const
+{
+    const QRect box = hexagon_.boundingRect();
+    if (table_.box == box && table_.centre == centre_ && table_.r == r_)
+        return table_;
+    table_.box = box, table_.centre = centre_, table_.r = r_;
+    table_.pixels.assign(std::size_t(std::max(0, box.width())) * std::max(0, box.height()), 0);
+    QRgb c;
+    for (int y = 0; y < box.height(); ++y)
+        for (int x = 0; x < box.width(); ++x)
+            if (AdditivePixel(box.left() + x, box.top() + y, c))
+                table_.pixels[std::size_t(y) * box.width() + x] = c;  // opaque: alpha marks a valid pixel
+    return table_;
+}
+
+bool TColorCube::GetPixelColor(int X, int Y, TRGBTriple& C) const
+{
+    C = {};
+    const TCubeTable& table = Table();
+    QRgb c = 0;
+    if (table.box.contains(X, Y))
+        c = table.pixels[std::size_t(Y - table.box.top()) * table.box.width() + (X - table.box.left())];
+    else if (!AdditivePixel(X, Y, c))
+        c = 0;
+    if (qAlpha(c) == 0)
+        return false;
+    int r = qRed(c), g = qGreen(c), b = qBlue(c);
     if (decremental_)
         r = 255 - r, g = 255 - g, b = 255 - b;
     C = MakeRGBTriple(r, g, b);
@@ -799,13 +879,16 @@ bool TColorCube::GetPixelColor(int X, int Y, TRGBTriple& C) const
 void TColorCube::DrawBuffer()
 {
     TColorPanel::DrawBuffer();
-    const QRect box = hexagon_.boundingRect().intersected(buffer_.rect());
-    TRGBTriple t;
+    const TCubeTable& table = Table();
+    const QRect box = table.box.intersected(buffer_.rect());
+    // The inverted cube flips every channel and keeps the opaque alpha.
+    const QRgb flip = decremental_ ? 0x00FFFFFFu : 0u;
     for (int y = box.top(); y <= box.bottom(); ++y) {
         QRgb* line = reinterpret_cast<QRgb*>(buffer_.scanLine(y));
+        const QRgb* row = table.pixels.data() + std::size_t(y - table.box.top()) * table.box.width() - table.box.left();
         for (int x = box.left(); x <= box.right(); ++x)
-            if (GetPixelColor(x, y, t))
-                line[x] = ToRgb(t);
+            if (qAlpha(row[x]) != 0)
+                line[x] = row[x] ^ flip;
     }
     if (!buffer_.rect().contains(centre_) || hexagon_.size() != 6)
         return;
@@ -957,6 +1040,59 @@ void TColorCube::ApplyMultiplier()
 
 // ---------------------------------------------------------------------------------------------
 
+// The items of the palette list: the name, then the palette as a horizontal strip. Strips are
+// rendered once per palette and size, scanline by scanline.
+class TPaletteItemDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    static constexpr int ItemHeight = 15;
+
+    static QImage Strip(int palette, int w, int h)
+    {
+        QImage img(std::max(1, w), std::max(1, h), QImage::Format_RGB32);
+        auto* first = reinterpret_cast<QRgb*>(img.scanLine(0));
+        for (int i = 0; i < img.width(); ++i) {
+            TColor c;
+            if (palette == 4)
+                c = RGB(255 - RoundI(double(i) / w * 255), 255 - RoundI(double(i) / w * 255), 255 - RoundI(double(i) / w * 255));
+            else if (palette == 1)
+                c = WebSafeColor(static_cast<int>(std::floor(double(i) / w * 216)));
+            else
+                c = PaletteColorRatio(i, w - i, static_cast<std::uint8_t>(palette));
+            first[i] = ColorToRgb(c);
+        }
+        for (int y = 1; y < img.height(); ++y)
+            std::copy_n(first, img.width(), reinterpret_cast<QRgb*>(img.scanLine(y)));
+        return img;
+    }
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const bool selected = option.state & QStyle::State_Selected;
+        p->fillRect(option.rect, ColorToQColor(selected ? clHighlight : clWindow));
+        const QRect r = option.rect;
+        const int split = r.left() + r.width() * 11 / 20;
+        p->setPen(ColorToQColor(selected ? clHighlightText : clWindowText));
+        p->drawText(QRect(r.left() + 2, r.top(), split - r.left() - 4, r.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                    option.fontMetrics.elidedText(index.data().toString(), Qt::ElideRight, split - r.left() - 4));
+        const QRect strip(split, r.top() + 2, r.right() - 2 - split, r.height() - 4);
+        const int palette = index.row();
+        if (strip.width() <= 0 || strip.height() <= 0 || palette < 0 || palette >= PaletteCount)
+            return;
+        QImage& cached = strips_[palette];
+        if (cached.size() != strip.size())
+            cached = Strip(palette, strip.width(), strip.height());
+        p->drawImage(strip.topLeft(), cached);
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return QSize(QStyledItemDelegate::sizeHint(option, index).width(), ItemHeight);
+    }
+
+private:
+    mutable std::array<QImage, PaletteCount> strips_;
+};
+
 class TPaletteGrid : public QWidget {
 public:
     explicit TPaletteGrid(TColorControls& owner) : QWidget(nullptr), owner_(owner)
@@ -1001,6 +1137,55 @@ protected:
             }
         }
     }
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        // Moves that would leave the grid are swallowed; the arrows wrap across palettes.
+        const int palette = owner_.PaletteIndex(), last = owner_.paletteList_->count() - 1;
+        const int k = current, row = k / 16, col = k % 16;
+        const auto lastRow = [](int p, int c) { return p == 1 ? (c < 8 ? 13 : 12) : 15; };
+        const auto lastCell = [](int p) { return p == 1 ? 215 : 255; };
+        const auto valid = [&](int cell) { return bool(owner_.PaletteCellColor(cell)); };
+        int toPalette = palette, toCell = -1;
+        switch (e->key()) {
+        case Qt::Key_PageUp: toPalette = palette - 1, toCell = k; break;
+        case Qt::Key_PageDown: toPalette = palette + 1, toCell = k; break;
+        case Qt::Key_Left:
+            if (col > 0)
+                toCell = k - 1;
+            else if (row > 0)
+                toCell = k - 1;
+            else
+                toPalette = palette - 1, toCell = palette > 0 ? lastCell(palette - 1) : -1;
+            break;
+        case Qt::Key_Up:
+            if (row > 0)
+                toCell = k - 16;
+            else
+                toPalette = palette - 1, toCell = palette > 0 ? lastRow(palette - 1, col) * 16 + col : -1;
+            break;
+        case Qt::Key_Right:
+            if (col < 15 && valid(k + 1))
+                toCell = k + 1;
+            else if (!valid(k + 1) && palette < last)
+                toPalette = palette + 1, toCell = 0;
+            else
+                toCell = k + 1;
+            break;
+        case Qt::Key_Down:
+            if (row < lastRow(palette, col))
+                toCell = k + 16;
+            else
+                toPalette = palette + 1, toCell = col;
+            break;
+        default: QWidget::keyPressEvent(e); return;
+        }
+        if (toPalette < 0 || toPalette > last || toCell < 0 || toCell > 255)
+            return;
+        if (toPalette != palette)
+            owner_.SetPaletteIndex(toPalette);
+        if (valid(toCell))
+            Select(toCell);
+    }
     void mousePressEvent(QMouseEvent* e) override { Select(CellAt(e->position().toPoint())); }
     void mouseMoveEvent(QMouseEvent* e) override
     {
@@ -1030,34 +1215,36 @@ TColorControls::TColorControls(QWidget* parent) : TCustomBufferedPanel(parent)
     cube_->SetColorMultiplier(cubeMult_);
     hueStrip_->SetWithControl(true);
     circle_->SetWithControl(true);
-    auto* label = new QLabel(SPaletteLabel, pages_[3]);
-    label->move(4, 4);
+    paletteLabel_ = new QLabel(SPaletteLabel, pages_[3]);
+    paletteLabel_->move(4, 6);
     paletteList_ = new QComboBox(pages_[3]);
     for (int i = 0; i < PaletteCount; ++i)
         paletteList_->addItem(PaletteName(static_cast<std::uint8_t>(i)));
+    paletteList_->setItemDelegate(new TPaletteItemDelegate(paletteList_));
+    paletteList_->view()->setMinimumWidth(350);
     grid_ = new TPaletteGrid(*this);
     grid_->setParent(pages_[3]);
 
-    circle_->OnChange = [this] {
+    circle_->OnChange = [this](QObject*) {
         if (guard_)
             return;
         circleMult_->SetMultiColor(circle_->SelectedColor());
         SetFromChild(circle_->SelectedColor());
     };
-    circleMult_->OnChange = [this] {
+    circleMult_->OnChange = [this](QObject*) {
         if (guard_)
             return;
         circle_->ReadMarkerColor();
         SetFromChild(circle_->SelectedColor());
     };
-    bar_->OnChange = [this] { BarChanged(); };
-    hueStrip_->OnChange = [this] {
+    bar_->OnChange = [this](QObject*) { BarChanged(); };
+    hueStrip_->OnChange = [this](QObject*) {
         if (guard_)
             return;
         bar_->SetHueFromColor(hueStrip_->SelectedColor());
         BarChanged();
     };
-    cube_->OnChange = [this] {
+    cube_->OnChange = [this](QObject*) {
         if (guard_)
             return;
         cubeMult_->Busy = true;
@@ -1065,7 +1252,7 @@ TColorControls::TColorControls(QWidget* parent) : TCustomBufferedPanel(parent)
         cubeMult_->Busy = false;
         SetFromChild(cube_->CubeColor());
     };
-    cubeMult_->OnChange = [this] {
+    cubeMult_->OnChange = [this](QObject*) {
         if (guard_ || cubeMult_->Busy)
             return;
         cube_->ApplyMultiplier();
@@ -1122,7 +1309,7 @@ void TColorControls::SetColorValue(TColor C)
         PushValue();
         guard_ = false;
     }
-    Fire(OnChange);
+    Fire(OnChange, this);
 }
 
 void TColorControls::PushValue()
@@ -1243,8 +1430,34 @@ void TColorControls::Layout()
         m->setGeometry(1, top, std::max(12, mainW), h);
     for (TColorPanel* s : {static_cast<TColorPanel*>(hueStrip_), static_cast<TColorPanel*>(circleMult_), static_cast<TColorPanel*>(cubeMult_)})
         s->setGeometry(sliderL, top, sliderW, h);
-    paletteList_->setGeometry(60, 2, std::max(40, W * 97 / 100 - 58), 22);
+    const int listLeft = paletteLabel_->x() + paletteLabel_->fontMetrics().horizontalAdvance(SPaletteLabel) + 6;
+    paletteList_->setGeometry(listLeft, 2, std::max(40, 2 + W * 97 / 100 - listLeft), 22);
     const int gw = W * 97 / 100;
     const int gh = std::max(16, (top + h - 28) / 16 * 16);
     grid_->setGeometry(2, 28, gw, gh);
+}
+
+QWidget* TColorControls::PaletteGrid() const { return grid_; }
+
+QImage TColorControls::PaletteStrip(int Palette, int w, int h) { return TPaletteItemDelegate::Strip(Palette, w, h); }
+
+void RegisterColorPickCursor()
+{
+    // A ring with a cross through its centre, the hot spot in the middle, outlined for any ground.
+    QImage img(32, 32, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    {
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        for (const auto& [pen, width] : {std::pair{QColor(Qt::white), 3}, std::pair{QColor(Qt::black), 1}}) {
+            p.setPen(QPen(pen, width));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(QPoint(15, 15), 6, 6);
+            p.drawLine(15, 3, 15, 11);
+            p.drawLine(15, 19, 15, 27);
+            p.drawLine(3, 15, 11, 15);
+            p.drawLine(19, 15, 27, 15);
+        }
+    }
+    SetCursorById(TColorPanel::PickCursorId, QCursor(QPixmap::fromImage(img), 15, 15));
 }

@@ -6,13 +6,15 @@
 #include "ColUtils.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QImage>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
-using TNotifyEvent = std::function<void()>;
+using TNotifyEvent = std::function<void(QObject* sender)>;
 
 // The hue of C with saturation S and value V.
 TColor ChangeSaturationValue(TColor C, int S, int V);
@@ -22,6 +24,10 @@ TARGB ColorToOpaqueARGB(TColor C);
 // HSV to a colour that is always defined: the hue is taken modulo 360, saturation and value are
 // limited to 0..255, and a non-finite input counts as 0.
 TRGBTriple HSVToRGBSafe(double Hue, double Saturation, double Value);
+
+// Installs the pickers' cursor under id 139. Nothing runs it at start-up, so the pickers show the
+// default cursor there unless a program calls it.
+void RegisterColorPickCursor();
 
 // A panel that never erases its background: painting fills the client area with Color.
 class TCustomBufferedPanel : public QWidget {
@@ -139,7 +145,17 @@ protected:
 private:
     void Geometry();
     double MultValue() const;
+    // Hue and saturation of every point of the wheel, computed once per geometry: re-rendering
+    // for another brightness then costs a look-up and the integer HSV step per pixel.
+    struct TPolarTable {
+        int w = -1, h = -1, radius = -1, inside = -1;
+        std::vector<std::uint16_t> hue;  // NoHue outside the ring
+        std::vector<std::uint8_t> sat;
+    };
+    static constexpr std::uint16_t NoHue = 0xFFFF;
+    const TPolarTable& Polar() const;
 
+    mutable TPolarTable polar_;
     TColorCircleType type_ = ccCircle;
     int insideRadius_ = 0;
     bool withControl_ = false;
@@ -231,6 +247,18 @@ protected:
 private:
     void Geometry();
     int MarkerAt(QPoint p) const;
+    // The additive cube's colour at a point (alpha 0xFF), false outside the hexagon.
+    bool AdditivePixel(int X, int Y, QRgb& C) const;
+    // The additive colours of the hexagon's bounding box, computed once per geometry.
+    struct TCubeTable {
+        QRect box;
+        QPoint centre;
+        int r = -1;
+        std::vector<QRgb> pixels;  // alpha 0 outside the hexagon
+    };
+    const TCubeTable& Table() const;
+
+    mutable TCubeTable table_;
     bool decremental_ = false;
     TColorMultiplier* multiplier_ = nullptr;
     TColor cubeColor_ = clBlack;
@@ -268,6 +296,10 @@ public:
     TColorMultiplier* CircleMultiplier() const { return circleMult_; }
     TColorCube* Cube() const { return cube_; }
     TColorMultiplier* CubeMultiplier() const { return cubeMult_; }
+    QComboBox* PaletteList() const { return paletteList_; }
+    QWidget* PaletteGrid() const;
+    // The list item's strip of a palette, w x h.
+    static QImage PaletteStrip(int Palette, int w, int h);
     QWidget* CurrentPage() const;
 
 protected:
@@ -291,5 +323,6 @@ private:
     TColorCube* cube_;
     TColorMultiplier* cubeMult_;
     QComboBox* paletteList_;
+    QLabel* paletteLabel_;
     TPaletteGrid* grid_;
 };

@@ -3,6 +3,7 @@
 // unit installs it at start-up. Without a hook nothing is drawn there.
 #pragma once
 #include <QRect>
+#include <QToolButton>
 #include <functional>
 
 class QPainter;
@@ -14,6 +15,23 @@ using THotTrackPaintHook = std::function<void(int part, QPainter& canvas, const 
 THotTrackPaintHook SetHotTrackPaintHook(THotTrackPaintHook hook);
 const THotTrackPaintHook& HotTrackPaintHook();
 void PaintHotTrack(int part, QPainter& canvas, const QRect& rect);
+
+// The hook's part for a tool button's state: 2 hot, 4 checked or down, 5 hot and pressed; 0 when
+// nothing is hot-tracked (a checked button shows its state without the pointer).
+int HotTrackPart(bool hot, bool down, bool checked);
+
+// A tool button of a tool bar drawn with gradients: its hot, pressed and checked backgrounds come
+// from PaintHotTrack (a second call with part 2 for the drop-down arrow of a menu button), its
+// picture and caption from the style.
+class TGradientToolButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+    // The drop-down arrow part of the button, empty without one.
+    QRect ArrowRect() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // The text requests of a multi-line edit's buffer message.
 enum TBufferMessage { bmGetText, bmGetSelText, bmGetLine };

@@ -2,6 +2,7 @@
 
 #include "Dialogs.h"
 #include "StatBars.h"
+#include "Storages.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMimeDatabase>
 #include <QProgressBar>
@@ -52,6 +54,9 @@ const QString SKb = QStringLiteral("Кб");
 const QString SFile = QStringLiteral("File");
 
 constexpr int MaxRemembered = 10;
+// Column widths in the form's settings section: "LView_Width0" ... ; -2 fits a column to its header.
+const QString SLViewWidth = QStringLiteral("LView_Width");
+constexpr int FitToHeader = -2;
 
 // Kernel and virtual file systems that hold no user files.
 const std::set<QString>& PseudoFileSystems()
@@ -422,6 +427,12 @@ TFindFileForm::TFindFileForm(QWidget* owner, QStringList roots) : QDialog(owner)
     layout->addLayout(buttons);
     layout->addWidget(StatusBar1);
 
+    Storage = new TStorage(this);
+    Storage->SetOptions(TStorageOptions(soPosition));
+    Storage->OnSave = [this](TStorage*) { StorageSave(); };
+    Storage->OnRestore = [this](TStorage*) { StorageRestore(); };
+    Storage->Loaded();
+
     connect(ChooseBtn, &QPushButton::clicked, this, [this] { ChooseBtnClick(); });
     connect(SearchedFilesLView, &QTreeWidget::itemDoubleClicked, this, [this] { ChooseBtnClick(); });
     connect(MyselfBtn, &QPushButton::clicked, this, [this] { MyselfBtnClick(); });
@@ -460,6 +471,32 @@ void TFindFileForm::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     StartSearch();
+}
+
+void TFindFileForm::keyPressEvent(QKeyEvent* event) { FormKeyPress(event); }
+
+void TFindFileForm::FormKeyPress(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        reject();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TFindFileForm::StorageSave()
+{
+    for (int i = 0; i < SearchedFilesLView->columnCount(); ++i)
+        Storage->WriteFormInteger(SLViewWidth + QString::number(i), SearchedFilesLView->columnWidth(i));
+}
+
+void TFindFileForm::StorageRestore()
+{
+    for (int i = 0; i < SearchedFilesLView->columnCount(); ++i) {
+        const int width = Storage->ReadFormInteger(SLViewWidth + QString::number(i), FitToHeader);
+        // The list view's "fit to the header" width, and the same for anything unusable.
+        SearchedFilesLView->setColumnWidth(i, width >= 0 ? width : SearchedFilesLView->header()->sectionSizeHint(i));
+    }
 }
 
 void TFindFileForm::closeEvent(QCloseEvent* event)

@@ -82,6 +82,8 @@ private:
     std::int64_t lastStatusMs_ = 0;
 };
 
+class TStorage;
+
 class TFindFileForm : public QDialog {
     Q_OBJECT
 public:
@@ -103,6 +105,8 @@ public:
     QPushButton* StopBtn = nullptr;
     QPushButton* ButtonCancel = nullptr;
     TExStatusBar* StatusBar1 = nullptr;
+    // Remembers the window position and, through StorageSave/StorageRestore, the column widths.
+    TStorage* Storage = nullptr;
 
     // Starts the search (the first activation does it too); paused: created waiting for StopBtnClick.
     void StartSearch(bool paused = false);
@@ -118,12 +122,17 @@ public:
     void ChooseBtnClick();
     void MyselfBtnClick();
     void StopBtnClick();
+    // Escape closes the dialog with the cancel result.
+    void FormKeyPress(QKeyEvent* event);
+    void StorageSave();
+    void StorageRestore();
 
     static constexpr int MaxHits = 1000;
 
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void done(int result) override;
 
 private:

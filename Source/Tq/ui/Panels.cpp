@@ -284,8 +284,15 @@ void TCustomAutoButtonControl::paintEvent(QPaintEvent*)
     p.setFont(font());
     const int left = TextLeft();
     const QRect text(left, (height() - textHeight_ - 1) / 2, std::max(0, width() - left), textHeight_);
-    DrawLabelText(caption_, style_, p, true, nullptr, bottomIndexOffset_, topIndexOffset_, true, isEnabled(),
-                  Qt::AlignLeft, text, this);
+    // Header mode: the caption in the group-box title look (bold, the style's title colour).
+    TThemeDetails header{isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText};
+    if (headerMode_) {
+        QFont bold = font();
+        bold.setBold(true);
+        p.setFont(bold);
+    }
+    DrawLabelText(caption_, style_, p, true, headerMode_ ? &header : nullptr, bottomIndexOffset_, topIndexOffset_,
+                  true, isEnabled(), Qt::AlignLeft, text, this);
     if (button_->hasFocus()) {
         const QSize measured = MeasureLabelText(caption_, style_, p, bottomIndexOffset_, topIndexOffset_, true,
                                                 Qt::AlignLeft, MeasureArea);
@@ -514,9 +521,34 @@ void TPanelEx::Loaded()
 
 void TPanelEx::ApplyBorder()
 {
-    // The style's edit-like frame; the interior belongs to the child controls.
-    setFrameShape(QFrame::StyledPanel);
-    setFrameShadow(QFrame::Sunken);
-    setLineWidth(1);
-    setContentsMargins(1, 1, 1, 1);
+    // No bevels and no platform border: paintEvent draws the style's edit-like frame itself and
+    // the children start 2 pixels in.
+    setFrameShape(QFrame::NoFrame);
+    setContentsMargins(2, 2, 2, 2);
+    update();
+}
+
+void TPanelEx::paintEvent(QPaintEvent* event)
+{
+    if (!autoBorder_) {
+        QFrame::paintEvent(event);
+        return;
+    }
+    QPainter p(this);
+    const QRect all = rect();
+    const QRect inner = all.adjusted(2, 2, -2, -2);
+    // The frame of a combo box over the client area, the interior left to the children.
+    p.setClipRegion(QRegion(all).subtracted(QRegion(inner)));
+    QStyleOptionFrame frame;
+    frame.initFrom(this);
+    frame.rect = all;
+    frame.lineWidth = 1;
+    frame.midLineWidth = 0;
+    frame.state |= QStyle::State_Sunken;
+    style()->drawPrimitive(QStyle::PE_FrameLineEdit, &frame, &p, this);
+    // The ring 1 to 2 pixels inside shows the parent's background.
+    const QWidget* parent = parentWidget();
+    const QColor ground = (parent ? parent->palette() : palette()).color(QPalette::Window);
+    p.setClipRegion(QRegion(all.adjusted(1, 1, -1, -1)).subtracted(QRegion(inner)));
+    p.fillRect(all, ground);
 }

@@ -208,6 +208,9 @@ public:
     void SetAutoBorder(bool value);
     void Loaded();
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void ApplyBorder();
     bool autoBorder_ = true;

@@ -8,6 +8,7 @@
 #include "KelvoRes.h"
 #include "KelvoResRegs.h"
 #include "PrgrAbrt.h"
+#include "Selects.h"
 #include "StoragesForm.h"
 #include "Trees.h"
 #include "Printer2.h"
@@ -23,6 +24,7 @@ void RegisterUiUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("Cursors"), {}, [] { FinalizeCursors(); });
     steps.RegisterUnit(QStringLiteral("Printer2"), {}, [] { FinalizePrinter2(); });
     steps.RegisterUnit(QStringLiteral("Trees"), {}, [] { FinalizeTrees(); });
+    steps.RegisterUnit(QStringLiteral("Selects"), {}, [] { FinalizeSelects(); });
     // The image library is bound before any form is created.
     steps.RegisterUnit(QStringLiteral("KelvoResRegs"), [] { BindImageLibrary(); });
     steps.RegisterUnit(QStringLiteral("KelvoRes"), {}, [] { ReleaseImageResources(); });
