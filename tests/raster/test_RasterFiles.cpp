@@ -354,3 +354,41 @@ TEST(RasterFileFilter, ListsEveryFormatWithTheCyrillicC)
     EXPECT_EQ(RasterTileCompressionName(0), QStringLiteral("Без сжатия"));
     EXPECT_EQ(RasterTileCompressionName(7), QStringLiteral("Zlib"));
 }
+
+TEST_F(RasterFixture, TileQualityGovernsEveryJpegCoding)
+{
+    // Reduced levels (code 5) and grey levels (code 4) take the raster's quality when it is set.
+    for (TRasterPixelType type : {TRasterPixelType(9), TRasterPixelType(5)}) {
+        SCOPED_TRACE(int(type));
+        std::int64_t sizes[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            TRaster raster(&manager);
+            raster.TileQuality = i == 0 ? 10 : 95;
+            raster.AssignRasterImage(MakeTestImage(512, 512, type, true));
+            TMemoryStream stream;
+            raster.SaveToStream(stream);
+            stream.SetPosition(0);
+            TRaster back(&manager);
+            back.LoadFromStream(stream);
+            ASSERT_EQ(back.Layer(1).Compression, type == 9 ? 5 : 4);
+            sizes[i] = back.Layer(1).Cell(0, 0).FileSize;
+        }
+        EXPECT_GT(sizes[1], 2 * sizes[0]);
+    }
+}
+
+TEST_F(RasterFixture, DataRastersExportTheirDisplayLevel)
+{
+    TRaster raster(&manager);
+    raster.SetDisplayPixelType(5);
+    raster.AssignRasterImage(MakeTestImage(20, 10, 16, false));
+    for (TRasterFileKind kind : {TRasterFileKind(2), TRasterFileKind(5)}) {
+        TMemoryStream stream;
+        WriteRaster(raster, stream, kind, false);
+        stream.SetPosition(0);
+        TRaster back(&manager);
+        back.LoadFromStream(stream);
+        EXPECT_EQ(back.PixelType(), 5);
+        EXPECT_EQ(back.Width(), 20);
+    }
+}

@@ -18,7 +18,36 @@ namespace {
 
 [[noreturn]] void invalid() { throw ERasterError(SInvalidRasterImage); }
 
-constexpr int kMaxSide = 1000000;
+constexpr int kMaxSide = kMaxRasterImageSide;
+
+void checkSize(std::int64_t w, std::int64_t h, int maxWidth, int maxHeight)
+{
+    if (w < 1 || h < 1 || w > std::min(maxWidth, kMaxSide) || h > std::min(maxHeight, kMaxSide))
+        invalid();
+}
+
+// The frame size of a JPEG from its first start-of-frame marker (0, 0 when none is found).
+std::pair<int, int> jpegFrameSize(const QByteArray& data)
+{
+    const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
+    const std::size_t n = std::size_t(data.size());
+    std::size_t i = 2;
+    while (i + 9 <= n) {
+        if (d[i] != 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::uint8_t m = d[i + 1];
+        if (m == 0xFF || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += m == 0xFF ? 1 : 2;
+            continue;
+        }
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+            return {d[i + 7] << 8 | d[i + 8], d[i + 5] << 8 | d[i + 6]};
+        i += 2 + std::size_t(d[i + 2] << 8 | d[i + 3]);
+    }
+    return {0, 0};
+}
 
 // --- little-endian helpers ------------------------------------------------------------------
 
@@ -276,20 +305,20 @@ TRasterFileKind DetectRasterImageKind(const QByteArray& data)
     return rfkUnknown;
 }
 
-TRasterImage DecodeRasterImage(const QByteArray& data)
+TRasterImage DecodeRasterImage(const QByteArray& data, int maxWidth, int maxHeight)
 {
     using namespace RasterFileKinds;
     switch (DetectRasterImageKind(data)) {
     case rfkBmp:
-        return BmpDecode(data);
+        return BmpDecode(data, maxWidth, maxHeight);
     case rfkJpeg:
-        return JpegDecodeRaster(data);
+        return JpegDecodeRaster(data, false, maxWidth, maxHeight);
     case rfkTiff:
-        return TiffDecode(data);
+        return TiffDecode(data, maxWidth, maxHeight);
     case rfkPng:
-        return PngDecode(data);
+        return PngDecode(data, maxWidth, maxHeight);
     case rfkGif:
-        return GifDecode(data);
+        return GifDecode(data, maxWidth, maxHeight);
     default:
         invalid();
     }
@@ -297,7 +326,7 @@ TRasterImage DecodeRasterImage(const QByteArray& data)
 
 // --- BMP ----------------------------------------------------------------------------------------
 
-TRasterImage BmpDecode(const QByteArray& bytes)
+TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
 {
     const auto* d = reinterpret_cast<const std::uint8_t*>(bytes.constData());
     const std::size_t size = std::size_t(bytes.size());
@@ -328,8 +357,7 @@ TRasterImage BmpDecode(const QByteArray& bytes)
     }
     const bool bottomUp = height > 0;
     height = height < 0 ? -height : height;
-    if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide)
-        invalid();
+    checkSize(width, height, maxWidth, maxHeight);
     std::uint32_t masks[4] = {0, 0, 0, 0};
     std::size_t afterHeader = 14 + headerSize;
     if (compression == 3 || compression == 6) {
@@ -456,7 +484,7 @@ QByteArray BmpEncode(const TRasterImage& source)
 
 // --- PNG ----------------------------------------------------------------------------------------
 
-TRasterImage PngDecode(const QByteArray& data)
+TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
 {
     PngReader reader{reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size()), 0};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &pngError, &pngWarning);
@@ -478,7 +506,7 @@ TRasterImage PngDecode(const QByteArray& data)
     }
     if (info == nullptr)
         png_longjmp(png, 1);
-    png_set_user_limits(png, kMaxSide, kMaxSide);
+    png_set_user_limits(png, png_uint_32(std::clamp(maxWidth, 1, kMaxSide)), png_uint_32(std::clamp(maxHeight, 1, kMaxSide)));
     png_set_chunk_malloc_max(png, 8 << 20);
     png_set_read_fn(png, &reader, &pngRead);
     png_read_info(png, info);
@@ -592,8 +620,10 @@ QByteArray PngEncode(const TRasterImage& source)
 
 // --- JPEG ---------------------------------------------------------------------------------------
 
-TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey)
+TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey, int maxWidth, int maxHeight)
 {
+    const auto [frameWidth, frameHeight] = jpegFrameSize(data);
+    checkSize(frameWidth, frameHeight, maxWidth, maxHeight);
     QImage q;
     try {
         q = JpegDecodeAs(data, grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
@@ -643,7 +673,7 @@ QByteArray JpegEncodeRaster(const TRasterImage& image, int quality, bool grey)
 
 // --- TIFF ---------------------------------------------------------------------------------------
 
-TRasterImage TiffDecode(const QByteArray& data)
+TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
 {
     TiffMemory m;
     m.data = reinterpret_cast<const std::uint8_t*>(data.constData());
@@ -659,8 +689,7 @@ TRasterImage TiffDecode(const QByteArray& data)
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-    if (w < 1 || w > std::uint32_t(kMaxSide) || h < 1 || h > std::uint32_t(kMaxSide))
-        invalid();
+    checkSize(w, h, maxWidth, maxHeight);
     const bool indexed = spp == 1 && (bps == 1 || bps == 4 || bps == 8) && planar == PLANARCONFIG_CONTIG
                          && !TIFFIsTiled(tif.get())
                          && (photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_MINISBLACK
@@ -810,7 +839,7 @@ QByteArray TiffEncode(const TRasterImage& source, int compression)
 
 // --- GIF ----------------------------------------------------------------------------------------
 
-TRasterImage GifDecode(const QByteArray& data)
+TRasterImage GifDecode(const QByteArray& data, int maxWidth, int maxHeight)
 {
     GifReader reader{reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size()), 0};
     int error = 0;
@@ -822,8 +851,7 @@ TRasterImage GifDecode(const QByteArray& data)
         ~Closer() { DGifCloseFile(g, nullptr); }
     } closer{gif};
     const int sw = gif->SWidth, sh = gif->SHeight;
-    if (sw < 1 || sh < 1 || sw > kMaxSide || sh > kMaxSide)
-        invalid();
+    checkSize(sw, sh, maxWidth, maxHeight);
     int transparent = -1;
     for (;;) {
         GifRecordType record;

@@ -351,8 +351,10 @@ void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
     TRasterImage img;
     try {
         const bool grey8 = layer.PixelType == 5 && IsGrayPalette(layer.Palette.value_or(TRasterPalette{}));
-        img = DetectRasterImageKind(coded) == RasterFileKinds::rfkJpeg ? JpegDecodeRaster(coded, grey8)
-                                                                        : DecodeRasterImage(coded);
+        // A coded tile is never larger than its tile.
+        img = DetectRasterImageKind(coded) == RasterFileKinds::rfkJpeg
+                  ? JpegDecodeRaster(coded, grey8, layer.TileWidth, layer.TileHeight)
+                  : DecodeRasterImage(coded, layer.TileWidth, layer.TileHeight);
     } catch (const ERasterError&) {
         throw ERasterError(STileDamaged);
     }
