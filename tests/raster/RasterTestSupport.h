@@ -3,23 +3,33 @@
 #pragma once
 #include "RasterPixels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
-#include <random>
 
 // An image whose pixels are what the converters produce for the type (random or smooth), so
 // that lossless paths must give it back byte for byte; padding bytes stay zero.
 inline TRasterImage MakeTestImage(int width, int height, TRasterPixelType type, bool smooth, unsigned seed = 7)
 {
     TRasterImage img = MakeRasterImage(width, height, type);
-    std::mt19937 random(seed + type * 131u + unsigned(width));
+    // A small xorshift generator: the Debug build runs it over tens of millions of bytes.
+    std::uint32_t state = seed * 2654435761u + type * 131u + unsigned(width) + 1;
+    auto random = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
     std::vector<std::uint32_t> argb(static_cast<std::size_t>(width));
     const std::int64_t used = RasterRowBytesUnpadded(type, width);
     for (int y = 0; y < height; ++y) {
         if (type > kMaxDrawablePixelType || (RasterPaletteEntries(type) > 0 && !smooth)) {
-            for (std::int64_t i = 0; i < used; ++i)
-                img.Row(y)[i] = static_cast<std::uint8_t>(random());
+            std::uint8_t* out = img.Row(y);
+            for (std::int64_t i = 0; i < used; i += 4) {
+                const std::uint32_t r = random();
+                std::memcpy(out + i, &r, std::size_t(std::min<std::int64_t>(4, used - i)));
+            }
             if (type == 16) // keep the doubles finite
                 for (int x = 0; x < width; ++x)
                     img.Row(y)[8 * x + 7] &= 0x3F;

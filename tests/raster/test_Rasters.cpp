@@ -141,9 +141,9 @@ TEST_F(RasterEngine, AcquireExchangesTheUsedTileWithTheLast)
 
 TEST_F(RasterEngine, EvictionSwapsChangedTilesAndKeepsSeventeen)
 {
-    // 30 tiles of 1 MiB against the 16 MiB floor.
+    // 20 tiles of 1 MiB (and the reduced levels) against the 16 MiB floor.
     TRaster raster(&manager);
-    raster.AssignRasterImage(MakeTestImage(6 * 1024, 5 * 1024, 2, false));
+    raster.AssignRasterImage(MakeTestImage(5 * 1024, 4 * 1024, 2, false));
     EXPECT_LE(manager.UsedBytes(), manager.LimitBytes() + (std::int64_t(4) << 20));
     EXPECT_GE(manager.LoadedTiles().size(), kMinLoadedTiles);
     TRasterCell& first = raster.Layer(0).Cell(0, 0);
@@ -158,7 +158,7 @@ TEST_F(RasterEngine, EvictionSwapsChangedTilesAndKeepsSeventeen)
     EXPECT_EQ(first.SwapOffset, offset);
     EXPECT_EQ(raster.Layer(0).SwapSize, swapSize);
     // The pixels came back intact through the swap file.
-    const TRasterImage img = MakeTestImage(6 * 1024, 5 * 1024, 2, false);
+    const TRasterImage img = MakeTestImage(5 * 1024, 4 * 1024, 2, false);
     EXPECT_TRUE(SamePixels(raster.CopyLayerToRasterImage(0), img));
 }
 

@@ -301,7 +301,12 @@ void TRasterCell::produceReduced()
     for (int tr = r0; tr <= r1; ++tr) {
         for (int tc = c0; tc <= c1; ++tc) {
             TRasterCell& tile = finer.Cell(tc, tr);
-            tile.Load();
+            try {
+                tile.Load();
+            } catch (const ERasterError&) {
+                // A damaged finer tile leaves its part of this one empty.
+                continue;
+            }
             if (tile.Data == nullptr)
                 continue;
             TRasterCellLock lock(tile);
@@ -314,16 +319,22 @@ void TRasterCell::produceReduced()
                 RasterRowToArgb(finer.PixelType, finer.PalettePtr(),
                                 tile.Data.get() + std::size_t(finer.RowBytes) * std::size_t(fy - tile.Top), row.data(),
                                 tileW);
-                Sum* line = sums.data() + std::size_t(fy / f - Top) * w;
-                for (std::int64_t fx = ax; fx < bx; ++fx) {
-                    const std::uint32_t c = row[std::size_t(fx - tile.Left)];
-                    const std::uint32_t a = c >> 24;
-                    Sum& s = line[fx / f - Left];
-                    s.r += ((c >> 16) & 0xFF) * a;
-                    s.g += ((c >> 8) & 0xFF) * a;
-                    s.b += (c & 0xFF) * a;
-                    s.a += a;
-                    s.n += 1;
+                // Walk source pixels and target sums together: f source pixels per sum.
+                Sum* sum = sums.data() + std::size_t(fy / f - Top) * w + std::size_t(ax / f - Left);
+                const std::uint32_t* c = row.data() + (ax - tile.Left);
+                const std::uint32_t* const end = row.data() + (bx - tile.Left);
+                int phase = int(ax % f);
+                for (; c != end; ++c) {
+                    const std::uint32_t a = *c >> 24;
+                    sum->r += ((*c >> 16) & 0xFF) * a;
+                    sum->g += ((*c >> 8) & 0xFF) * a;
+                    sum->b += (*c & 0xFF) * a;
+                    sum->a += a;
+                    sum->n += 1;
+                    if (++phase == f) {
+                        phase = 0;
+                        ++sum;
+                    }
                 }
             }
         }
