@@ -73,7 +73,8 @@ QByteArray JpegEncodeGrayscale(const QImage& image, int quality) { return jpegEn
 
 QImage JpegDecode(const QByteArray& data) { return JpegDecodeAs(data, QImage::Format_RGB888); }
 
-QImage JpegDecodeAs(const QByteArray& data, QImage::Format format)
+QImage JpegDecodeAs(const QByteArray& data, QImage::Format format, uchar* buffer, qsizetype stride, int maxWidth,
+                    int maxHeight)
 {
     const bool grey = format == QImage::Format_Grayscale8;
     const J_COLOR_SPACE space = grey ? JCS_GRAYSCALE : format == QImage::Format_BGR888 ? JCS_EXT_BGR : JCS_RGB;
@@ -103,7 +104,13 @@ QImage JpegDecodeAs(const QByteArray& data, QImage::Format format)
     const double needed = double(info.output_width) * info.output_height * 4;
     if (needed > double(QImageReader::allocationLimit()) * 1024 * 1024 || info.output_components != components)
         std::longjmp(error.jump, 1);
-    image = QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height), format);
+    if (buffer != nullptr
+        && (info.output_width > JDIMENSION(std::max(maxWidth, 0)) || info.output_height > JDIMENSION(std::max(maxHeight, 0))
+            || stride < qsizetype(info.output_width) * components))
+        std::longjmp(error.jump, 1);
+    image = buffer != nullptr ? QImage(buffer, static_cast<int>(info.output_width), static_cast<int>(info.output_height),
+                                       stride, format)
+                              : QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height), format);
     if (image.isNull())
         std::longjmp(error.jump, 1);
     while (info.output_scanline < info.output_height) {

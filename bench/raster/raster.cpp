@@ -179,10 +179,14 @@ struct BigFiles {
     {
         rst = dir.filePath(QStringLiteral("big.rst"));
         tif = dir.filePath(QStringLiteral("big.tif"));
-        const TRasterImage tile = waves(kTile, kTile, 9);
-        const QByteArray jpeg = JpegEncodeRaster(tile, 75, false);
-        // The raster file by hand: one level whose tiles all carry the same coded pixels.
+        // The raster file by hand: one level whose tiles (1000 x 1000 by the tile rules) all carry
+        // the same coded pixels; the TIFF has 1024 x 1024 tiles (a multiple of 16).
         const TRasterLayer::TGrid g = TRasterLayer::ComputeGrid(kBigSide, kBigSide, 9);
+        const TRasterImage tile = waves(kTile, kTile, 9);
+        TRasterImage own = MakeRasterImage(g.TileWidth, g.TileHeight, 9);
+        for (int y = 0; y < g.TileHeight; ++y)
+            std::memcpy(own.Row(y), tile.Row(y), std::size_t(g.TileWidth) * 3);
+        const QByteArray jpeg = JpegEncodeRaster(own, 75, false);
         {
             TFileStream s(rst, FileMode::fmCreate);
             s.WriteBuffer(kRasterFileTag, 8);
@@ -356,6 +360,7 @@ BENCHMARK(BM_DrawRotated_QPainterDrawImage)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

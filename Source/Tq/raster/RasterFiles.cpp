@@ -2,6 +2,7 @@
 #include "RasterFiles.h"
 
 #include "Classes.h"
+#include "JpegCodec.h"
 #include "Progress.h"
 #include "StrmUtls.h"
 
@@ -348,6 +349,22 @@ void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
             throw ERasterError(STileDamaged);
         return;
     }
+    const int w = std::min(layer.TileWidth, int(std::lround(cell.Width)));
+    const int h = std::min(layer.TileHeight, int(std::lround(cell.Height)));
+    const bool greyLayer = layer.PixelType == 5 && IsGrayPalette(layer.Palette.value_or(TRasterPalette{}));
+    if (DetectRasterImageKind(coded) == RasterFileKinds::rfkJpeg && (layer.PixelType == 9 || greyLayer)) {
+        // Straight into the tile: no intermediate image.
+        QImage q;
+        try {
+            q = JpegDecodeAs(coded, greyLayer ? QImage::Format_Grayscale8 : QImage::Format_BGR888, data,
+                             layer.RowBytes, layer.TileWidth, layer.TileHeight);
+        } catch (const Exception&) {
+            throw ERasterError(STileDamaged);
+        }
+        if (q.width() < w || q.height() < h)
+            throw ERasterError(STileDamaged);
+        return;
+    }
     TRasterImage img;
     try {
         const bool grey8 = layer.PixelType == 5 && IsGrayPalette(layer.Palette.value_or(TRasterPalette{}));
@@ -358,8 +375,6 @@ void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
     } catch (const ERasterError&) {
         throw ERasterError(STileDamaged);
     }
-    const int w = std::min(layer.TileWidth, int(std::lround(cell.Width)));
-    const int h = std::min(layer.TileHeight, int(std::lround(cell.Height)));
     if (img.Width < w || img.Height < h)
         throw ERasterError(STileDamaged);
     if (sameLayout(img, layer)) {
