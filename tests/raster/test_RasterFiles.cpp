@@ -392,3 +392,43 @@ TEST_F(RasterFixture, DataRastersExportTheirDisplayLevel)
         EXPECT_EQ(back.Width(), 20);
     }
 }
+
+TEST_F(RasterFixture, CodedTilesAreReadByTheirSignatureAndBoundedByTheirTile)
+{
+    // The 2 x 1 raster with its tile recoded: the coding field says JPEG, the bytes decide.
+    struct Case {
+        const char* name;
+        QByteArray tile;
+        bool loads;
+    };
+    TRasterImage fits = MakeRasterImage(4, 1, 9);
+    std::memset(fits.Row(0), 0x40, 12);
+    const Case cases[] = {
+        {"png under the jpeg code", PngEncode(fits), true},
+        {"jpeg of the tile's size", JpegEncodeRaster(fits, 90, false), true},
+        {"jpeg larger than the tile", JpegEncodeRaster(MakeTestImage(8, 8, 9, true), 90, false), false},
+        {"png larger than the tile", PngEncode(MakeTestImage(5, 1, 9, true)), false},
+        {"neither", QByteArray(20, 'q'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray file = handMadeRawRaster().left(132) + c.tile;
+        const std::int64_t size = file.size(), tileSize = c.tile.size();
+        for (int i = 0; i < 8; ++i) {
+            file[8 + i] = char((std::uint64_t(size) >> (8 * i)) & 0xFF);
+            file[124 + i] = char((std::uint64_t(tileSize) >> (8 * i)) & 0xFF);
+        }
+        file[112] = 5;
+        TRaster raster(&manager);
+        TMemoryStream stream;
+        loadBytes(raster, stream, file);
+        TRasterCell& cell = raster.Layer(0).Cell(0, 0);
+        if (c.loads) {
+            EXPECT_NO_THROW(cell.Load());
+            ASSERT_NE(cell.Data, nullptr);
+            EXPECT_NEAR(cell.Data[0], 0x40, 2);
+        } else {
+            EXPECT_THROW(cell.Load(), ERasterError);
+        }
+    }
+}
