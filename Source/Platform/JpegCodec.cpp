@@ -29,11 +29,13 @@ void jpegSilent(j_common_ptr, int) {}
 
 } // namespace
 
-QByteArray JpegEncode(const QImage& image, int quality)
+namespace {
+
+QByteArray jpegEncode(const QImage& image, int quality, bool grey)
 {
     if (image.isNull())
         return {};
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    const QImage rgb = image.convertToFormat(grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
     jpeg_compress_struct info{};
     JpegError error{};
     info.err = jpeg_std_error(&error.manager);
@@ -49,8 +51,8 @@ QByteArray JpegEncode(const QImage& image, int quality)
     jpeg_mem_dest(&info, &buffer, &size);
     info.image_width = static_cast<JDIMENSION>(rgb.width());
     info.image_height = static_cast<JDIMENSION>(rgb.height());
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
+    info.input_components = grey ? 1 : 3;
+    info.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, std::clamp(quality, 1, 100), TRUE);
     jpeg_start_compress(&info, TRUE);
@@ -64,8 +66,21 @@ QByteArray JpegEncode(const QImage& image, int quality)
     return QByteArray(reinterpret_cast<const char*>(buffer), static_cast<qsizetype>(size));
 }
 
-QImage JpegDecode(const QByteArray& data)
+} // namespace
+
+QByteArray JpegEncode(const QImage& image, int quality) { return jpegEncode(image, quality, false); }
+QByteArray JpegEncodeGrayscale(const QImage& image, int quality) { return jpegEncode(image, quality, true); }
+
+QImage JpegDecode(const QByteArray& data) { return JpegDecodeAs(data, QImage::Format_RGB888); }
+
+QImage JpegDecodeAs(const QByteArray& data, QImage::Format format, uchar* buffer, qsizetype stride, int maxWidth,
+                    int maxHeight)
 {
+    const bool grey = format == QImage::Format_Grayscale8;
+    const J_COLOR_SPACE space = grey ? JCS_GRAYSCALE : format == QImage::Format_BGR888 ? JCS_EXT_BGR : JCS_RGB;
+    const int components = grey ? 1 : 3;
+    if (!grey && format != QImage::Format_BGR888)
+        format = QImage::Format_RGB888;
     if (data.isEmpty())
         throw EInvalidGraphic(SInvalidGraphic);
     jpeg_decompress_struct info{};
@@ -83,13 +98,19 @@ QImage JpegDecode(const QByteArray& data)
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(data.constData()),
                  static_cast<unsigned long>(data.size()));
     jpeg_read_header(&info, TRUE);
-    info.out_color_space = JCS_RGB;
+    info.out_color_space = space;
     jpeg_start_decompress(&info);
     // The same bound on decoded size as the image readers keep.
     const double needed = double(info.output_width) * info.output_height * 4;
-    if (needed > double(QImageReader::allocationLimit()) * 1024 * 1024 || info.output_components != 3)
+    if (needed > double(QImageReader::allocationLimit()) * 1024 * 1024 || info.output_components != components)
         std::longjmp(error.jump, 1);
-    image = QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height), QImage::Format_RGB888);
+    if (buffer != nullptr
+        && (info.output_width > JDIMENSION(std::max(maxWidth, 0)) || info.output_height > JDIMENSION(std::max(maxHeight, 0))
+            || stride < qsizetype(info.output_width) * components))
+        std::longjmp(error.jump, 1);
+    image = buffer != nullptr ? QImage(buffer, static_cast<int>(info.output_width), static_cast<int>(info.output_height),
+                                       stride, format)
+                              : QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height), format);
     if (image.isNull())
         std::longjmp(error.jump, 1);
     while (info.output_scanline < info.output_height) {

@@ -1,0 +1,968 @@
+// Image file codecs of the raster engine. libpng reports errors through longjmp, libtiff and
+// giflib through return codes; nothing with a destructor lives between a setjmp and its
+// longjmp in the PNG code.
+#include "RasterCodecs.h"
+
+#include "JpegCodec.h"
+
+#include <QImage>
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <gif_lib.h>
+#include <memory>
+#include <png.h>
+#include <tiffio.h>
+
+namespace {
+
+[[noreturn]] void invalid() { throw ERasterError(SInvalidRasterImage); }
+
+constexpr int kMaxSide = kMaxRasterImageSide;
+
+void checkSize(std::int64_t w, std::int64_t h, int maxWidth, int maxHeight)
+{
+    if (w < 1 || h < 1 || w > std::min(maxWidth, kMaxSide) || h > std::min(maxHeight, kMaxSide))
+        invalid();
+}
+
+// The frame size of a JPEG from its first start-of-frame marker (0, 0 when none is found).
+std::pair<int, int> jpegFrameSize(const QByteArray& data)
+{
+    const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
+    const std::size_t n = std::size_t(data.size());
+    std::size_t i = 2;
+    while (i + 9 <= n) {
+        if (d[i] != 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::uint8_t m = d[i + 1];
+        if (m == 0xFF || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += m == 0xFF ? 1 : 2;
+            continue;
+        }
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+            return {d[i + 7] << 8 | d[i + 8], d[i + 5] << 8 | d[i + 6]};
+        i += 2 + std::size_t(d[i + 2] << 8 | d[i + 3]);
+    }
+    return {0, 0};
+}
+
+// --- little-endian helpers ------------------------------------------------------------------
+
+std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+void put32(QByteArray& b, std::uint32_t v)
+{
+    const char c[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    b.append(c, 4);
+}
+void put16(QByteArray& b, std::uint16_t v)
+{
+    const char c[2] = {char(v), char(v >> 8)};
+    b.append(c, 2);
+}
+
+TRasterPalette paletteFromArgb(std::vector<std::uint32_t> entries)
+{
+    TRasterPalette p{0, std::move(entries)};
+    for (std::uint32_t e : p.Entries)
+        if ((e >> 24) != 0xFF)
+            p.Flags |= 1;
+    return p;
+}
+
+// A palette type keeps its grey variant when its palette is grey.
+TRasterPixelType indexedType(int bits, const TRasterPalette& palette)
+{
+    const bool grey = IsGrayPalette(palette);
+    switch (bits) {
+    case 1:
+        return grey ? 3 : 0;
+    case 4:
+        return grey ? 4 : 1;
+    default:
+        return grey ? 5 : 2;
+    }
+}
+
+bool isPaletteType(TRasterPixelType t) { return RasterPaletteEntries(t) > 0; }
+
+// An image in a type the encoders take: palette types stay, alpha types become 11, the rest 9.
+TRasterImage toEncodable(const TRasterImage& image, TRasterPixelType fallback)
+{
+    if (isPaletteType(image.PixelType) || image.PixelType == 9 || image.PixelType == 11)
+        return image;
+    return ConvertRasterImage(image, RasterPixelHasAlpha(image.PixelType) ? 11 : fallback, {});
+}
+
+// --- BMP --------------------------------------------------------------------------------------
+
+int maskShift(std::uint32_t m)
+{
+    int s = 0;
+    while (m != 0 && (m & 1) == 0) {
+        m >>= 1;
+        ++s;
+    }
+    return s;
+}
+int maskBits(std::uint32_t m)
+{
+    m >>= maskShift(m);
+    int b = 0;
+    while (m & 1) {
+        m >>= 1;
+        ++b;
+    }
+    return b;
+}
+std::uint8_t maskValue(std::uint32_t v, std::uint32_t mask)
+{
+    if (mask == 0)
+        return 0;
+    const int bits = maskBits(mask);
+    const std::uint32_t x = (v & mask) >> maskShift(mask);
+    if (bits >= 8)
+        return static_cast<std::uint8_t>(x >> (bits - 8));
+    const std::uint32_t max = (1u << bits) - 1;
+    return static_cast<std::uint8_t>((x * 255 + max / 2) / max);
+}
+
+void rlePut(TRasterImage& img, int bpp, int x, int row, unsigned index, bool bottomUp)
+{
+    if (x < 0 || x >= img.Width || row < 0 || row >= img.Height)
+        return;
+    std::uint8_t* r = img.Row(bottomUp ? img.Height - 1 - row : row);
+    if (bpp == 8)
+        r[x] = static_cast<std::uint8_t>(index);
+    else
+        r[x >> 1] = static_cast<std::uint8_t>((x & 1) ? (r[x >> 1] & 0xF0) | (index & 15)
+                                                      : (r[x >> 1] & 0x0F) | ((index & 15) << 4));
+}
+
+void decodeRle(TRasterImage& img, int bpp, const std::uint8_t* p, const std::uint8_t* end, bool bottomUp)
+{
+    int x = 0, row = 0;
+    while (p + 2 <= end) {
+        const unsigned n = p[0], v = p[1];
+        p += 2;
+        if (n > 0) {
+            for (unsigned i = 0; i < n; ++i, ++x)
+                rlePut(img, bpp, x, row, bpp == 8 ? v : ((i & 1) ? v & 15 : v >> 4), bottomUp);
+        } else if (v == 0) {
+            x = 0;
+            if (++row >= img.Height)
+                return;
+        } else if (v == 1) {
+            return;
+        } else if (v == 2) {
+            if (p + 2 > end)
+                invalid();
+            x += p[0];
+            row += p[1];
+            p += 2;
+            if (row >= img.Height)
+                return;
+        } else {
+            const std::size_t bytes = bpp == 8 ? v : (v + 1) / 2;
+            if (std::size_t(end - p) < bytes)
+                invalid();
+            for (unsigned i = 0; i < v; ++i, ++x)
+                rlePut(img, bpp, x, row, bpp == 8 ? p[i] : ((i & 1) ? p[i / 2] & 15 : p[i / 2] >> 4), bottomUp);
+            p += (bytes + 1) & ~std::size_t(1);
+        }
+    }
+}
+
+// --- PNG ----------------------------------------------------------------------------------------
+
+struct PngReader {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos;
+};
+
+void pngRead(png_structp png, png_bytep out, png_size_t count)
+{
+    auto* r = static_cast<PngReader*>(png_get_io_ptr(png));
+    if (count > r->size - r->pos)
+        png_error(png, "short");
+    std::memcpy(out, r->data + r->pos, count);
+    r->pos += count;
+}
+void pngWrite(png_structp png, png_bytep data, png_size_t count)
+{
+    static_cast<QByteArray*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), qsizetype(count));
+}
+void pngFlush(png_structp) {}
+void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void pngWarning(png_structp, png_const_charp) {}
+
+// --- TIFF in memory -------------------------------------------------------------------------
+
+struct TiffMemory {
+    QByteArray* out = nullptr;
+    const std::uint8_t* data = nullptr;
+    toff_t size = 0;
+    toff_t pos = 0;
+};
+
+tmsize_t tiffRead(thandle_t h, void* buf, tmsize_t n)
+{
+    auto* m = static_cast<TiffMemory*>(h);
+    if (n <= 0 || m->pos >= m->size)
+        return 0;
+    const toff_t k = std::min<toff_t>(toff_t(n), m->size - m->pos);
+    std::memcpy(buf, m->data + m->pos, k);
+    m->pos += k;
+    return tmsize_t(k);
+}
+tmsize_t tiffWrite(thandle_t h, void* buf, tmsize_t n)
+{
+    auto* m = static_cast<TiffMemory*>(h);
+    if (m->out == nullptr || n < 0)
+        return -1;
+    const toff_t end = m->pos + toff_t(n);
+    if (end > toff_t(m->out->size()))
+        m->out->resize(qsizetype(end), '\0');
+    std::memcpy(m->out->data() + m->pos, buf, std::size_t(n));
+    m->pos = end;
+    m->size = std::max(m->size, end);
+    return n;
+}
+toff_t tiffSeek(thandle_t h, toff_t off, int whence)
+{
+    auto* m = static_cast<TiffMemory*>(h);
+    const toff_t size = m->out != nullptr ? toff_t(m->out->size()) : m->size;
+    toff_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? size : 0;
+    m->pos = base + off;
+    return m->pos;
+}
+int tiffClose(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t h)
+{
+    auto* m = static_cast<TiffMemory*>(h);
+    return m->out != nullptr ? toff_t(m->out->size()) : m->size;
+}
+int tiffMap(thandle_t, void**, toff_t*) { return 0; }
+void tiffUnmap(thandle_t, void*, toff_t) {}
+int tiffSilent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+    void operator()(TIFF* t) const { TIFFClose(t); }
+};
+
+std::unique_ptr<TIFF, TiffCloser> tiffOpen(TiffMemory& m, const char* mode)
+{
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(MaxDecodedImageBytes()));
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, &tiffSilent, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, &tiffSilent, nullptr);
+    TIFF* t = TIFFClientOpenExt("memory", mode, &m, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
+                                tiffUnmap, opts);
+    TIFFOpenOptionsFree(opts);
+    return std::unique_ptr<TIFF, TiffCloser>(t);
+}
+
+// --- GIF in memory --------------------------------------------------------------------------
+
+struct GifReader {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t pos;
+};
+int gifRead(GifFileType* gif, GifByteType* out, int n)
+{
+    auto* r = static_cast<GifReader*>(gif->UserData);
+    const std::size_t k = std::min<std::size_t>(std::size_t(std::max(n, 0)), r->size - r->pos);
+    std::memcpy(out, r->data + r->pos, k);
+    r->pos += k;
+    return int(k);
+}
+int gifWrite(GifFileType* gif, const GifByteType* data, int n)
+{
+    static_cast<QByteArray*>(gif->UserData)->append(reinterpret_cast<const char*>(data), n);
+    return n;
+}
+
+} // namespace
+
+TRasterFileKind DetectRasterImageKind(const QByteArray& data)
+{
+    using namespace RasterFileKinds;
+    if (data.startsWith("BM"))
+        return rfkBmp;
+    if (data.startsWith("\xFF\xD8"))
+        return rfkJpeg;
+    if (data.startsWith(QByteArray("II*\0", 4)) || data.startsWith(QByteArray("MM\0*", 4)))
+        return rfkTiff;
+    if (data.startsWith("\x89PNG\r\n\x1A\n"))
+        return rfkPng;
+    if (data.startsWith("GIF8"))
+        return rfkGif;
+    return rfkUnknown;
+}
+
+TRasterImage DecodeRasterImage(const QByteArray& data, int maxWidth, int maxHeight)
+{
+    using namespace RasterFileKinds;
+    switch (DetectRasterImageKind(data)) {
+    case rfkBmp:
+        return BmpDecode(data, maxWidth, maxHeight);
+    case rfkJpeg:
+        return JpegDecodeRaster(data, false, maxWidth, maxHeight);
+    case rfkTiff:
+        return TiffDecode(data, maxWidth, maxHeight);
+    case rfkPng:
+        return PngDecode(data, maxWidth, maxHeight);
+    case rfkGif:
+        return GifDecode(data, maxWidth, maxHeight);
+    default:
+        invalid();
+    }
+}
+
+// --- BMP ----------------------------------------------------------------------------------------
+
+TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
+{
+    const auto* d = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const std::size_t size = std::size_t(bytes.size());
+    if (size < 26 || d[0] != 'B' || d[1] != 'M')
+        invalid();
+    const std::uint32_t offBits = le32(d + 10);
+    const std::uint32_t headerSize = le32(d + 14);
+    if (headerSize < 12 || headerSize > size - 14)
+        invalid();
+    const std::uint8_t* h = d + 14;
+    std::int64_t width, height;
+    int bpp;
+    std::uint32_t compression = 0, colorsUsed = 0;
+    int paletteEntrySize = 4;
+    if (headerSize == 12) {
+        width = le16(h + 4);
+        height = static_cast<std::int16_t>(le16(h + 6));
+        bpp = le16(h + 10);
+        paletteEntrySize = 3;
+    } else {
+        if (headerSize < 40)
+            invalid();
+        width = static_cast<std::int32_t>(le32(h + 4));
+        height = static_cast<std::int32_t>(le32(h + 8));
+        bpp = le16(h + 14);
+        compression = le32(h + 16);
+        colorsUsed = le32(h + 32);
+    }
+    const bool bottomUp = height > 0;
+    height = height < 0 ? -height : height;
+    checkSize(width, height, maxWidth, maxHeight);
+    std::uint32_t masks[4] = {0, 0, 0, 0};
+    std::size_t afterHeader = 14 + headerSize;
+    if (compression == 3 || compression == 6) {
+        if (bpp != 16 && bpp != 32)
+            invalid();
+        const int n = compression == 6 ? 4 : 3;
+        if (headerSize >= 40 + 4u * n) {
+            for (int i = 0; i < n; ++i)
+                masks[i] = le32(h + 40 + 4 * i);
+        } else {
+            if (size < afterHeader + 4u * n)
+                invalid();
+            for (int i = 0; i < n; ++i)
+                masks[i] = le32(d + afterHeader + 4 * i);
+            afterHeader += 4u * n;
+        }
+    } else if (compression == 1 ? bpp != 8 : compression == 2 ? bpp != 4 : compression != 0) {
+        invalid();
+    }
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
+        invalid();
+
+    TRasterPalette palette;
+    if (bpp <= 8) {
+        const std::uint32_t maxColors = 1u << bpp;
+        const std::uint32_t n = colorsUsed == 0 || colorsUsed > maxColors ? maxColors : colorsUsed;
+        if (size < afterHeader || (size - afterHeader) / paletteEntrySize < n)
+            invalid();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint8_t* e = d + afterHeader + i * paletteEntrySize;
+            palette.Entries.push_back(0xFF000000u | std::uint32_t(e[2]) << 16 | std::uint32_t(e[1]) << 8 | e[0]);
+        }
+    }
+    if (offBits >= size)
+        invalid();
+    const std::uint8_t* bits = d + offBits;
+    const std::size_t available = size - offBits;
+    const std::int64_t srcRowBytes = (width * bpp + 31) / 32 * 4;
+    if (compression != 1 && compression != 2 && srcRowBytes * height > std::int64_t(available))
+        invalid();
+
+    TRasterPixelType type;
+    if (bpp <= 8)
+        type = indexedType(bpp, palette);
+    else if (bpp == 24)
+        type = 9;
+    else if (bpp == 32)
+        type = 10;
+    else if (compression == 0 || (masks[0] == 0x7C00 && masks[1] == 0x3E0 && masks[2] == 0x1F))
+        type = 7;
+    else if (masks[0] == 0xF800 && masks[1] == 0x7E0 && masks[2] == 0x1F)
+        type = 8;
+    else
+        type = 7; // another 16-bit layout is converted
+    TRasterImage img = MakeRasterImage(int(width), int(height), type);
+    if (bpp <= 8)
+        img.Palette = palette;
+    if (compression == 1 || compression == 2) {
+        decodeRle(img, bpp, bits, bits + available, bottomUp);
+        return img;
+    }
+    const bool direct = bpp != 16 && bpp != 32 ? true
+                        : bpp == 16           ? compression == 0 || type == 8 || (masks[0] == 0x7C00 && masks[1] == 0x3E0 && masks[2] == 0x1F)
+                                              : compression == 0;
+    std::vector<std::uint32_t> argb(direct ? 0 : std::size_t(width));
+    const std::size_t copy = std::size_t(std::min<std::int64_t>(img.RowBytes, RasterRowBytesUnpadded(type, width)));
+    for (std::int64_t y = 0; y < height; ++y) {
+        const std::uint8_t* s = bits + srcRowBytes * (bottomUp ? height - 1 - y : y);
+        std::uint8_t* o = img.Row(int(y));
+        if (direct) {
+            std::memcpy(o, s, copy);
+            continue;
+        }
+        for (std::int64_t x = 0; x < width; ++x) {
+            const std::uint32_t v = bpp == 16 ? le16(s + 2 * x) : le32(s + 4 * x);
+            argb[x] = 0xFF000000u | std::uint32_t(maskValue(v, masks[0])) << 16
+                      | std::uint32_t(maskValue(v, masks[1])) << 8 | maskValue(v, masks[2]);
+        }
+        ArgbToRasterRow(type, nullptr, argb.data(), o, int(width));
+    }
+    return img;
+}
+
+QByteArray BmpEncode(const TRasterImage& source)
+{
+    if (source.Empty() || source.PixelType > kMaxDrawablePixelType)
+        throw ERasterError(SInvalidRasterImage);
+    const TRasterImage& img = source;
+    const TRasterPixelType t = img.PixelType;
+    int bpp = RasterPixelBits(t);
+    const bool fields = t == 8;
+    const std::uint32_t colors = isPaletteType(t) ? img.Palette.Count() : 0;
+    const std::int64_t rowBytes = img.RowBytes;
+    const std::uint32_t offBits = 14 + 40 + (fields ? 12 : 0) + colors * 4;
+    QByteArray b;
+    b.reserve(qsizetype(offBits + rowBytes * img.Height));
+    b.append("BM", 2);
+    put32(b, std::uint32_t(offBits + rowBytes * img.Height));
+    put32(b, 0);
+    put32(b, offBits);
+    put32(b, 40);
+    put32(b, std::uint32_t(img.Width));
+    put32(b, std::uint32_t(img.Height));
+    put16(b, 1);
+    put16(b, std::uint16_t(bpp));
+    put32(b, fields ? 3 : 0);
+    put32(b, std::uint32_t(rowBytes * img.Height));
+    put32(b, 3780);
+    put32(b, 3780);
+    put32(b, colors);
+    put32(b, 0);
+    if (fields) {
+        put32(b, 0xF800);
+        put32(b, 0x7E0);
+        put32(b, 0x1F);
+    }
+    for (std::uint32_t e : img.Palette.Entries)
+        if (colors > 0)
+            put32(b, e & 0x00FFFFFF);
+    for (int y = img.Height - 1; y >= 0; --y)
+        b.append(reinterpret_cast<const char*>(img.Row(y)), qsizetype(rowBytes));
+    return b;
+}
+
+// --- PNG ----------------------------------------------------------------------------------------
+
+TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
+{
+    PngReader reader{reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size()), 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &pngError, &pngWarning);
+    if (png == nullptr)
+        invalid();
+    png_infop info = png_create_info_struct(png);
+    // Everything with a destructor lives on the heap, owned from before the setjmp, so that a
+    // jump skips no destructor.
+    struct State {
+        TRasterImage image;
+        TRasterPalette palette;
+        std::vector<png_bytep> rows;
+        std::vector<std::uint32_t> argb;
+    };
+    const auto st = std::make_unique<State>();
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        invalid();
+    }
+    if (info == nullptr)
+        png_longjmp(png, 1);
+    png_set_user_limits(png, png_uint_32(std::clamp(maxWidth, 1, kMaxSide)), png_uint_32(std::clamp(maxHeight, 1, kMaxSide)));
+    png_set_chunk_malloc_max(png, 8 << 20);
+    png_set_read_fn(png, &reader, &pngRead);
+    png_read_info(png, info);
+    png_uint_32 w = 0, h = 0;
+    int depth = 0, colorType = 0, interlace = 0;
+    png_get_IHDR(png, info, &w, &h, &depth, &colorType, &interlace, nullptr, nullptr);
+    const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    TRasterPixelType type = 9;
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp entries = nullptr;
+        int count = 0;
+        png_get_PLTE(png, info, &entries, &count);
+        png_bytep alpha = nullptr;
+        int alphaCount = 0;
+        png_color_16p unused = nullptr;
+        if (trns)
+            png_get_tRNS(png, info, &alpha, &alphaCount, &unused);
+        for (int i = 0; i < count; ++i)
+            st->argb.push_back(std::uint32_t(i < alphaCount ? alpha[i] : 255) << 24
+                               | std::uint32_t(entries[i].red) << 16 | std::uint32_t(entries[i].green) << 8
+                               | entries[i].blue);
+        st->palette = paletteFromArgb(st->argb);
+        if (depth == 2)
+            png_set_packing(png);
+        type = indexedType(depth == 2 ? 8 : depth, st->palette);
+    } else if (colorType == PNG_COLOR_TYPE_GRAY && !trns) {
+        if (depth == 16)
+            png_set_strip_16(png);
+        if (depth == 2)
+            png_set_expand_gray_1_2_4_to_8(png);
+        type = depth == 1 ? 3 : depth == 4 ? 4 : 5;
+        st->palette = DefaultRasterPalette(type);
+    } else {
+        png_set_expand(png);
+        png_set_strip_16(png);
+        if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
+            png_set_gray_to_rgb(png);
+        png_set_bgr(png);
+        const bool alpha = trns || (colorType & PNG_COLOR_MASK_ALPHA) != 0;
+        type = alpha ? 11 : 9;
+    }
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (std::int64_t(png_get_rowbytes(png, info)) > RasterRowBytes(type, w)
+        || RasterRowBytes(type, w) * std::int64_t(h) > MaxDecodedImageBytes())
+        png_longjmp(png, 1);
+    st->image = MakeRasterImage(int(w), int(h), type);
+    if (!st->palette.Entries.empty())
+        st->image.Palette = st->palette;
+    st->rows.resize(h);
+    for (png_uint_32 y = 0; y < h; ++y)
+        st->rows[y] = st->image.Row(int(y));
+    png_read_image(png, st->rows.data());
+    png_destroy_read_struct(&png, &info, nullptr);
+    return std::move(st->image);
+}
+
+QByteArray PngEncode(const TRasterImage& source)
+{
+    if (source.Empty() || source.PixelType > kMaxDrawablePixelType)
+        throw ERasterError(SInvalidRasterImage);
+    const TRasterImage img = toEncodable(source, 9);
+    auto out = std::make_unique<QByteArray>();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &pngError, &pngWarning);
+    if (png == nullptr)
+        throw ERasterError(SInvalidRasterImage);
+    png_infop info = png_create_info_struct(png);
+    struct State {
+        std::vector<png_color> plte;
+        std::vector<png_byte> alpha;
+    };
+    const auto st = std::make_unique<State>();
+    auto& plte = st->plte;
+    auto& alpha = st->alpha;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw ERasterError(SInvalidRasterImage);
+    }
+    if (info == nullptr)
+        png_longjmp(png, 1);
+    png_set_write_fn(png, out.get(), &pngWrite, &pngFlush);
+    const TRasterPixelType t = img.PixelType;
+    if (isPaletteType(t)) {
+        png_set_IHDR(png, info, png_uint_32(img.Width), png_uint_32(img.Height), RasterPixelBits(t),
+                     PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        bool anyAlpha = false;
+        for (std::uint32_t e : img.Palette.Entries) {
+            plte.push_back({png_byte(e >> 16), png_byte(e >> 8), png_byte(e)});
+            alpha.push_back(png_byte(e >> 24));
+            anyAlpha = anyAlpha || (e >> 24) != 0xFF;
+        }
+        if (plte.empty())
+            plte.push_back({0, 0, 0});
+        png_set_PLTE(png, info, plte.data(), int(plte.size()));
+        if (anyAlpha)
+            png_set_tRNS(png, info, alpha.data(), int(alpha.size()), nullptr);
+    } else {
+        png_set_IHDR(png, info, png_uint_32(img.Width), png_uint_32(img.Height), 8,
+                     t == 11 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_bgr(png);
+    }
+    png_write_info(png, info);
+    for (int y = 0; y < img.Height; ++y)
+        png_write_row(png, const_cast<png_bytep>(img.Row(y)));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::move(*out);
+}
+
+// --- JPEG ---------------------------------------------------------------------------------------
+
+TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey, int maxWidth, int maxHeight)
+{
+    const auto [frameWidth, frameHeight] = jpegFrameSize(data);
+    checkSize(frameWidth, frameHeight, maxWidth, maxHeight);
+    QImage q;
+    try {
+        q = JpegDecodeAs(data, grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
+    } catch (const Exception&) {
+        invalid();
+    }
+    TRasterImage img = MakeRasterImage(q.width(), q.height(), grey ? 5 : 9);
+    const std::size_t n = std::size_t(RasterRowBytesUnpadded(img.PixelType, img.Width));
+    for (int y = 0; y < img.Height; ++y)
+        std::memcpy(img.Row(y), q.constScanLine(y), n);
+    return img;
+}
+
+QByteArray JpegEncodeRaster(const TRasterImage& image, int quality, bool grey)
+{
+    if (image.Empty() || image.PixelType > kMaxDrawablePixelType)
+        throw ERasterError(SInvalidRasterImage);
+    QImage q(image.Width, image.Height, grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
+    if (q.isNull())
+        throw ERasterError(SInvalidRasterImage);
+    const bool direct = grey ? image.PixelType == 5 && IsGrayPalette(image.Palette) : image.PixelType == 9;
+    std::vector<std::uint32_t> argb(direct ? 0 : std::size_t(image.Width));
+    for (int y = 0; y < image.Height; ++y) {
+        if (direct) {
+            std::memcpy(q.scanLine(y), image.Row(y), std::size_t(grey ? image.Width : 3 * image.Width));
+            continue;
+        }
+        RasterRowToArgb(image.PixelType, &image.Palette, image.Row(y), argb.data(), image.Width);
+        std::uint8_t* o = q.scanLine(y);
+        for (int x = 0; x < image.Width; ++x) {
+            const std::uint32_t c = argb[x];
+            if (grey) {
+                o[x] = std::uint8_t((((c >> 16) & 0xFF) * 77 + ((c >> 8) & 0xFF) * 151 + (c & 0xFF) * 28 + 128) >> 8);
+            } else {
+                o[3 * x] = std::uint8_t(c);
+                o[3 * x + 1] = std::uint8_t(c >> 8);
+                o[3 * x + 2] = std::uint8_t(c >> 16);
+            }
+        }
+    }
+    try {
+        return grey ? JpegEncodeGrayscale(q, quality) : JpegEncode(q, quality);
+    } catch (const Exception&) {
+        throw ERasterError(SInvalidRasterImage);
+    }
+}
+
+// --- TIFF ---------------------------------------------------------------------------------------
+
+TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
+{
+    TiffMemory m;
+    m.data = reinterpret_cast<const std::uint8_t*>(data.constData());
+    m.size = toff_t(data.size());
+    auto tif = tiffOpen(m, "rm");
+    if (!tif)
+        invalid();
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t spp = 1, bps = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    checkSize(w, h, maxWidth, maxHeight);
+    const bool indexed = spp == 1 && (bps == 1 || bps == 4 || bps == 8) && planar == PLANARCONFIG_CONTIG
+                         && !TIFFIsTiled(tif.get())
+                         && (photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_MINISBLACK
+                             || photometric == PHOTOMETRIC_MINISWHITE);
+    if (indexed) {
+        TRasterPalette palette;
+        const int n = 1 << bps;
+        if (photometric == PHOTOMETRIC_PALETTE) {
+            std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+            if (!TIFFGetField(tif.get(), TIFFTAG_COLORMAP, &r, &g, &b))
+                invalid();
+            for (int i = 0; i < n; ++i)
+                palette.Entries.push_back(0xFF000000u | std::uint32_t(r[i] >> 8) << 16 | std::uint32_t(g[i] >> 8) << 8
+                                          | std::uint32_t(b[i] >> 8));
+        } else {
+            for (int i = 0; i < n; ++i) {
+                const int v = (photometric == PHOTOMETRIC_MINISWHITE ? n - 1 - i : i) * 255 / (n - 1);
+                palette.Entries.push_back(0xFF000000u | std::uint32_t(v) * 0x010101u);
+            }
+        }
+        TRasterImage img = MakeRasterImage(int(w), int(h), indexedType(bps, palette));
+        img.Palette = palette;
+        if (std::int64_t(TIFFScanlineSize64(tif.get())) > img.RowBytes)
+            invalid();
+        std::vector<std::uint8_t> line(std::size_t(img.RowBytes) + 16);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0)
+                invalid();
+            std::memcpy(img.Row(int(y)), line.data(), std::size_t(RasterRowBytesUnpadded(img.PixelType, w)));
+        }
+        return img;
+    }
+    std::uint16_t extra = 0;
+    std::uint16_t* extraTypes = nullptr;
+    TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
+    TRasterImage img = MakeRasterImage(int(w), int(h), extra > 0 ? 11 : 9);
+    const bool associated = extra > 0 && extraTypes != nullptr && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+    // Plain 8-bit RGB(A) strips are read as they are: exact, and straight (not premultiplied).
+    if (photometric == PHOTOMETRIC_RGB && bps == 8 && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tif.get())
+        && ((spp == 3 && extra == 0) || (spp == 4 && extra == 1 && !associated))) {
+        if (TIFFScanlineSize64(tif.get()) != std::uint64_t(w) * spp)
+            invalid();
+        std::vector<std::uint8_t> line(std::size_t(w) * spp);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0)
+                invalid();
+            std::uint8_t* o = img.Row(int(y));
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::uint8_t* p = line.data() + std::size_t(x) * spp;
+                o[spp * x] = p[2];
+                o[spp * x + 1] = p[1];
+                o[spp * x + 2] = p[0];
+                if (spp == 4)
+                    o[4 * x + 3] = p[3];
+            }
+        }
+        return img;
+    }
+    if (std::int64_t(w) * h * 4 > MaxDecodedImageBytes())
+        invalid();
+    std::vector<std::uint32_t> rgba(std::size_t(w) * h);
+    if (!TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.data(), ORIENTATION_TOPLEFT, 0))
+        invalid();
+    std::vector<std::uint32_t> argb(w);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint32_t c = rgba[std::size_t(y) * w + x];
+            const std::uint32_t a = c >> 24;
+            // The RGBA reader premultiplies; the raster keeps straight alpha.
+            if (a != 0 && a != 255) {
+                const auto un = [a](std::uint32_t v) { return std::min<std::uint32_t>(255, (v * 255 + a / 2) / a); };
+                c = (c & 0xFF000000u) | un((c >> 16) & 0xFF) << 16 | un((c >> 8) & 0xFF) << 8 | un(c & 0xFF);
+            }
+            argb[x] = (c & 0xFF00FF00u) | (c & 0xFF) << 16 | ((c >> 16) & 0xFF);
+        }
+        ArgbToRasterRow(img.PixelType, nullptr, argb.data(), img.Row(int(y)), int(w));
+    }
+    return img;
+}
+
+QByteArray TiffEncode(const TRasterImage& source, int compression)
+{
+    if (source.Empty() || source.PixelType > kMaxDrawablePixelType)
+        throw ERasterError(SInvalidRasterImage);
+    const TRasterImage img = toEncodable(source, 9);
+    const TRasterPixelType t = img.PixelType;
+    const int bits = RasterPixelBits(t);
+    if ((compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4) && bits != 1)
+        throw ERasterError(SInvalidRasterImage);
+    QByteArray out;
+    TiffMemory m;
+    m.out = &out;
+    {
+        auto tif = tiffOpen(m, "w");
+        if (!tif)
+            throw ERasterError(SInvalidRasterImage);
+        TIFF* f = tif.get();
+        TIFFSetField(f, TIFFTAG_IMAGEWIDTH, std::uint32_t(img.Width));
+        TIFFSetField(f, TIFFTAG_IMAGELENGTH, std::uint32_t(img.Height));
+        TIFFSetField(f, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(f, TIFFTAG_COMPRESSION, std::uint16_t(compression));
+        TIFFSetField(f, TIFFTAG_ROWSPERSTRIP, std::uint32_t(std::max(1, 65536 / std::max<int>(1, int(img.RowBytes)))));
+        std::vector<std::uint16_t> r, g, b;
+        const bool fax = compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+        if (isPaletteType(t)) {
+            TIFFSetField(f, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(1));
+            TIFFSetField(f, TIFFTAG_BITSPERSAMPLE, std::uint16_t(bits));
+            if (fax) {
+                // Bilevel data carry the indexes; the palette is the caller's to keep.
+                TIFFSetField(f, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            } else {
+                TIFFSetField(f, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+                const int n = 1 << bits;
+                for (int i = 0; i < n; ++i) {
+                    const std::uint32_t e = i < int(img.Palette.Count()) ? img.Palette.Entries[i] : 0;
+                    r.push_back(std::uint16_t(((e >> 16) & 0xFF) * 257));
+                    g.push_back(std::uint16_t(((e >> 8) & 0xFF) * 257));
+                    b.push_back(std::uint16_t((e & 0xFF) * 257));
+                }
+                TIFFSetField(f, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+            }
+        } else {
+            TIFFSetField(f, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            TIFFSetField(f, TIFFTAG_BITSPERSAMPLE, std::uint16_t(8));
+            TIFFSetField(f, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(t == 11 ? 4 : 3));
+            if (t == 11) {
+                const std::uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
+                TIFFSetField(f, TIFFTAG_EXTRASAMPLES, std::uint16_t(1), extra);
+            }
+        }
+        std::vector<std::uint8_t> line(std::size_t(img.RowBytes));
+        for (int y = 0; y < img.Height; ++y) {
+            std::memcpy(line.data(), img.Row(y), line.size());
+            if (t == 9 || t == 11) {
+                const int step = t == 9 ? 3 : 4;
+                for (int x = 0; x < img.Width; ++x)
+                    std::swap(line[std::size_t(step * x)], line[std::size_t(step * x + 2)]);
+            }
+            if (TIFFWriteScanline(f, line.data(), std::uint32_t(y), 0) < 0)
+                throw ERasterError(SInvalidRasterImage);
+        }
+        if (!TIFFWriteDirectory(f))
+            throw ERasterError(SInvalidRasterImage);
+    }
+    return out;
+}
+
+// --- GIF ----------------------------------------------------------------------------------------
+
+TRasterImage GifDecode(const QByteArray& data, int maxWidth, int maxHeight)
+{
+    GifReader reader{reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size()), 0};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&reader, &gifRead, &error);
+    if (gif == nullptr)
+        invalid();
+    struct Closer {
+        GifFileType* g;
+        ~Closer() { DGifCloseFile(g, nullptr); }
+    } closer{gif};
+    const int sw = gif->SWidth, sh = gif->SHeight;
+    checkSize(sw, sh, maxWidth, maxHeight);
+    int transparent = -1;
+    for (;;) {
+        GifRecordType record;
+        if (DGifGetRecordType(gif, &record) == GIF_ERROR)
+            invalid();
+        if (record == TERMINATE_RECORD_TYPE)
+            invalid();
+        if (record == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR)
+                invalid();
+            if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4 && (ext[1] & 1))
+                transparent = ext[4];
+            while (ext != nullptr)
+                if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR)
+                    invalid();
+            continue;
+        }
+        if (record != IMAGE_DESC_RECORD_TYPE)
+            continue;
+        if (DGifGetImageDesc(gif) == GIF_ERROR)
+            invalid();
+        const GifImageDesc& desc = gif->Image;
+        const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+        if (map == nullptr || desc.Width < 1 || desc.Height < 1 || desc.Left < 0 || desc.Top < 0
+            || desc.Left + desc.Width > sw || desc.Top + desc.Height > sh)
+            invalid();
+        std::vector<std::uint32_t> entries;
+        for (int i = 0; i < map->ColorCount; ++i)
+            entries.push_back((i == transparent ? 0u : 0xFF000000u) | std::uint32_t(map->Colors[i].Red) << 16
+                              | std::uint32_t(map->Colors[i].Green) << 8 | map->Colors[i].Blue);
+        TRasterPalette palette = paletteFromArgb(std::move(entries));
+        TRasterImage img = MakeRasterImage(sw, sh, 2);
+        img.Palette = palette;
+        img.PixelType = indexedType(8, palette);
+        const std::uint8_t background = std::uint8_t(gif->SBackGroundColor);
+        std::fill(img.Bits.begin(), img.Bits.end(), transparent >= 0 ? std::uint8_t(transparent) : background);
+        auto readRow = [&](int row) {
+            if (DGifGetLine(gif, img.Row(desc.Top + row) + desc.Left, desc.Width) == GIF_ERROR)
+                invalid();
+        };
+        if (desc.Interlace) {
+            constexpr int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass)
+                for (int row = start[pass]; row < desc.Height; row += step[pass])
+                    readRow(row);
+        } else {
+            for (int row = 0; row < desc.Height; ++row)
+                readRow(row);
+        }
+        for (std::uint8_t& v : img.Bits)
+            if (v >= palette.Count())
+                v = 0;
+        return img;
+    }
+}
+
+QByteArray GifEncode(const TRasterImage& source)
+{
+    if (source.Empty() || source.PixelType > kMaxDrawablePixelType)
+        throw ERasterError(SInvalidRasterImage);
+    TRasterImage img;
+    if (source.PixelType == 2 || source.PixelType == 5) {
+        img = source;
+    } else if (isPaletteType(source.PixelType)) {
+        // Wider indexes of the same palette.
+        img = MakeRasterImage(source.Width, source.Height, 2);
+        img.Palette = source.Palette;
+        const int bits = RasterPixelBits(source.PixelType);
+        for (int y = 0; y < source.Height; ++y)
+            for (int x = 0; x < source.Width; ++x) {
+                const std::uint8_t* s = source.Row(y);
+                img.Row(y)[x] = bits == 1 ? (s[x >> 3] >> (7 - (x & 7))) & 1 : (x & 1) ? s[x >> 1] & 15 : s[x >> 1] >> 4;
+            }
+    } else {
+        img = ConvertRasterImage(source, 2, DefaultRasterPalette(2));
+    }
+    int depth = 1;
+    while ((1 << depth) < int(img.Palette.Count()) && depth < 8)
+        ++depth;
+    std::vector<GifColorType> colors(std::size_t(1) << depth);
+    int transparent = -1;
+    for (std::size_t i = 0; i < img.Palette.Entries.size() && i < colors.size(); ++i) {
+        const std::uint32_t e = img.Palette.Entries[i];
+        colors[i] = {GifByteType(e >> 16), GifByteType(e >> 8), GifByteType(e)};
+        if ((e >> 24) == 0 && transparent < 0)
+            transparent = int(i);
+    }
+    QByteArray out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, &gifWrite, &error);
+    if (gif == nullptr)
+        throw ERasterError(SInvalidRasterImage);
+    ColorMapObject* map = GifMakeMapObject(int(colors.size()), colors.data());
+    bool ok = map != nullptr;
+    EGifSetGifVersion(gif, transparent >= 0);
+    ok = ok && EGifPutScreenDesc(gif, img.Width, img.Height, depth, 0, map) != GIF_ERROR;
+    if (ok && transparent >= 0) {
+        const GifByteType gcb[4] = {1, 0, 0, GifByteType(transparent)};
+        ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gcb) != GIF_ERROR;
+    }
+    ok = ok && EGifPutImageDesc(gif, 0, 0, img.Width, img.Height, false, nullptr) != GIF_ERROR;
+    std::vector<GifPixelType> line(std::size_t(img.Width));
+    for (int y = 0; ok && y < img.Height; ++y) {
+        std::memcpy(line.data(), img.Row(y), line.size());
+        ok = EGifPutLine(gif, line.data(), img.Width) != GIF_ERROR;
+    }
+    GifFreeMapObject(map);
+    ok = EGifCloseFile(gif, &error) != GIF_ERROR && ok;
+    if (!ok)
+        throw ERasterError(SInvalidRasterImage);
+    return out;
+}

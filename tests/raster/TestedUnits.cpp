@@ -1,0 +1,5 @@
+// The start-up steps this test program runs before its tests: those of the library under test.
+#include "RasterUnits.h"
+#include "TestSupport.h"
+
+void RegisterTestedUnits(TUnitSteps& steps) { RegisterRasterUnits(steps); }
