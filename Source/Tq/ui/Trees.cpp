@@ -115,6 +115,47 @@ TTreeNode* TTreeNodes::AddChild(TTreeNode* parent, const QString& text)
     return n;
 }
 
+TTreeNode* TTreeNodes::InsertAt(TTreeNode* parent, std::size_t at, const QString& text)
+{
+    auto node = std::make_unique<TTreeNode>();
+    TTreeNode* n = node.get();
+    n->owner_ = this;
+    n->parent_ = parent;
+    n->text_ = text;
+    n->level_ = parent ? parent->level_ + 1 : 0;
+    auto& list = parent ? parent->children_ : roots_;
+    list.insert(list.begin() + std::ptrdiff_t(at), std::move(node));
+    for (std::size_t i = at; i < list.size(); ++i)
+        list[i]->index_ = int(i);
+    ++count_;
+    tree_.InvalidateLayout();
+    tree_.Added(n);
+    return n;
+}
+
+TTreeNode* TTreeNodes::Insert(TTreeNode* sibling, const QString& text)
+{
+    if (!sibling)
+        return AddChild(nullptr, text);
+    return InsertAt(sibling->parent_, std::size_t(sibling->index_), text);
+}
+
+TTreeNode* TTreeNodes::AddChildFirst(TTreeNode* parent, const QString& text) { return InsertAt(parent, 0, text); }
+
+void TTreeNodes::MoveBefore(TTreeNode* node, TTreeNode* sibling)
+{
+    if (!node || !sibling || node == sibling || node->parent_ != sibling->parent_)
+        return;
+    auto& list = node->parent_ ? node->parent_->children_ : roots_;
+    auto owned = std::move(list[std::size_t(node->index_)]);
+    list.erase(list.begin() + node->index_);
+    const std::size_t to = std::size_t(sibling->index_ > node->index_ ? sibling->index_ - 1 : sibling->index_);
+    list.insert(list.begin() + std::ptrdiff_t(to), std::move(owned));
+    for (std::size_t i = 0; i < list.size(); ++i)
+        list[i]->index_ = int(i);
+    tree_.InvalidateLayout();
+}
+
 void TTreeNodes::Delete(TTreeNode* node)
 {
     if (!node)

@@ -133,6 +133,11 @@ public:
     TTreeNode* AddChild(TTreeNode* parent, const QString& text);
     void Delete(TTreeNode* node);
     void Clear();
+    // Inserts a new node before sibling (under sibling's parent); appends a root for nullptr.
+    TTreeNode* Insert(TTreeNode* sibling, const QString& text);
+    TTreeNode* AddChildFirst(TTreeNode* parent, const QString& text);
+    // Moves node with its subtree before sibling; both have the same parent.
+    void MoveBefore(TTreeNode* node, TTreeNode* sibling);
     int Count() const { return count_; }
     int RootCount() const { return int(roots_.size()); }
     TTreeNode* Root(int i) const { return roots_.at(std::size_t(i)).get(); }
@@ -146,6 +151,7 @@ public:
 private:
     friend class TTreeNode;
     TCustomExTreeView& tree_;
+    TTreeNode* InsertAt(TTreeNode* parent, std::size_t at, const QString& text);
     std::vector<std::unique_ptr<TTreeNode>> roots_;
     int count_ = 0;
     int updating_ = 0;

@@ -8,6 +8,7 @@
 #include "KelvoRes.h"
 #include "KelvoResRegs.h"
 #include "PrgrAbrt.h"
+#include "PrpTrees.h"
 #include "StoragesForm.h"
 #include "Printer2.h"
 #include "UnitSteps.h"
@@ -28,4 +29,5 @@ void RegisterUiUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("PrgrAbrt"), [] { InitializePrgrAbrt(); }, [] { FinalizePrgrAbrt(); });
     // Form storages created from now on reach their forms.
     steps.RegisterUnit(QStringLiteral("StoragesForm"), [] { InitializeStoragesForm(); });
+    steps.RegisterUnit(QStringLiteral("PrpTrees"), {}, [] { FinalizePrpTrees(); });
 }
