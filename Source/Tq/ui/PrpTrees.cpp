@@ -2564,8 +2564,11 @@ void TProperties::Rebuild()
     for (const auto& owned : rows_) {
         TProperty* r = owned.get();
         TTreeNode* node = nullptr;
-        if (waiting.Contains(r->Ids)) {
-            waiting.Remove(r->Ids);
+        // A row that still holds its node on this level keeps it, like one coming back.
+        const bool holdsNode = r->Node && r->Node->Data == r && r->Node->Parent() == p;
+        if (holdsNode || waiting.Contains(r->Ids)) {
+            if (!holdsNode)
+                waiting.Remove(r->Ids);
             TTreeNode* start = prev ? prev->GetNextSibling() : firstOfLevel();
             if (!start) {
                 node = nodes.AddChild(p, r->Caption());
@@ -2933,6 +2936,8 @@ TPropertyTree::TPropertyTree(QWidget* parent)
 {
     properties_->Tree = this;
     SetFormatted(true);
+    // A press in the value column selects the row (and may open its editor).
+    RowSelect = true;
 }
 
 TPropertyTree::~TPropertyTree()
@@ -3165,14 +3170,15 @@ void TPropertyTree::ShowEditor(TTreeNode* node, QWidget* parent, const QRect& re
     if (!r)
         return;
     QRect cell = rect;
-    {
-        QPainter p(this);
+    if (r->ActionCount() > 0) {
+        QImage scratch(1, 1, QImage::Format_RGB32);
+        QPainter p(&scratch);
         p.setFont(font());
         cell.setRight(cell.right() - ActionsWidth(r, p));
     }
-    QRect inViewport = cell;
-    parent = viewport();
-    r->ShowEditor(parent, inViewport, focusEditor_);
+    // Rows are measured in viewport coordinates; the editors live there too.
+    (void)parent;
+    r->ShowEditor(viewport(), cell, focusEditor_);
     focusEditor_ = false;
 }
 

@@ -11,11 +11,14 @@
 #include "Canvas.h"
 #include "CmplxEdtAngle.h"
 #include "CmplxEdtDate.h"
+#include "CmplxEdtNum.h"
+#include "Combos.h"
 #include "ComObj.h"
 #include "GeomDefs.h"
 #include "Trees.h"
 
 #include <QPicture>
+#include <QPlainTextEdit>
 #include <QPixmap>
 #include <QPointer>
 #include <QStringList>
@@ -31,11 +34,6 @@
 
 class QMenu;
 class TCustomImageList;
-class QPlainTextEdit;
-class TComboEdit;
-class TComplexEdit;
-class TCustomFloatEdit;
-class TIntegerEdit;
 class TProperties;
 class TPropertyTree;
 class TProperty;
