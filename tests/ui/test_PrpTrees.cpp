@@ -461,6 +461,8 @@ TEST(PrpTree, MenuCommandsRunQueuedAndNeverReachAFreedMenu)
     // The page is refilled before the command runs: it is dropped.
     menu->actions()[0]->trigger();
     pg.P().Clear();
+    // An item of a menu whose row is gone posts nothing that could reach it.
+    menu->actions()[0]->trigger();
     pg.P().AddText(QStringLiteral("T"), {}, {1})->AddMenu(true)->AddVerb(QStringLiteral("X"), -1, RecordVerb);
     pg.Flush();
     EXPECT_EQ(verbRows.size(), 1u);
@@ -507,4 +509,59 @@ TEST(PrpTree, LazyChildrenAreFilledOnceOnExpand)
     QTest::keyClick(&pg.tree, Qt::Key_Right);
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(HasTreeDrawOption(pg.tree.GetNodeDrawOptions(empty->Node), tdoForceExpand));
+}
+
+TEST(PrpTree, StateIconPressesReport)
+{
+    Page pg;
+    TProperty* r = pg.P().AddText(QStringLiteral("R"), {}, {1});
+    r->StateIndex = 1581;
+    r->Node->StateIndex = 1581;
+    auto* b = pg.P().AddBoolean(QStringLiteral("B"), false, {2});
+    b->ShowAsState = true;
+    pg.tree.viewport()->repaint();
+    const auto stateIconOf = [&](TProperty* row) {
+        const int y = pg.tree.NodeRowRect(row->Node).center().y();
+        for (int x = 0; x < pg.tree.SourceWidth(); ++x)
+            if (pg.tree.GetHitTestInfoAt(x, y) == htOnStateIcon)
+                return QPoint(x + 2, y);
+        return QPoint(-1, -1);
+    };
+    const QPoint onR = stateIconOf(r);
+    ASSERT_GE(onR.x(), 0);
+    QTest::mousePress(pg.tree.viewport(), Qt::LeftButton, {}, onR);
+    // Reported at once, with StateClicked.
+    ASSERT_EQ(pg.changes.size(), 1u);
+    EXPECT_EQ(pg.changes[0].first, r);
+    EXPECT_TRUE(pg.changes[0].second);
+    QTest::mouseRelease(pg.tree.viewport(), Qt::LeftButton, {}, onR);
+
+    const QPoint onB = stateIconOf(b);
+    ASSERT_GE(onB.x(), 0);
+    QTest::mousePress(pg.tree.viewport(), Qt::LeftButton, {}, onB);
+    QTest::mouseRelease(pg.tree.viewport(), Qt::LeftButton, {}, onB);
+    EXPECT_TRUE(b->Checked());
+    EXPECT_EQ(pg.changes.size(), 1u); // the toggle is reported through the queue
+    pg.Flush();
+    ASSERT_EQ(pg.changes.size(), 2u);
+    EXPECT_EQ(pg.changes[1].first, b);
+    EXPECT_FALSE(pg.changes[1].second);
+    EXPECT_EQ(pg.tree.GetNodeState(b->Node), tnsCheckCheckedNormal);
+}
+
+TEST(PrpTree, AssignOverAShownRowLeavesNoNodeOnAFreedChild)
+{
+    Page pg;
+    TProperty* g = pg.P().AddGroup(QStringLiteral("G"), {1});
+    g->Properties()->AddText(QStringLiteral("A"), QStringLiteral("a"), {2});
+    g->Properties()->AddText(QStringLiteral("B"), QStringLiteral("b"), {3});
+    TProperties other(nullptr);
+    TProperty* source = other.AddGroup(QStringLiteral("H"), {1});
+    g->Assign(source);
+    EXPECT_EQ(g->Node->Count(), 0);
+    EXPECT_EQ(g->Node->Text(), QStringLiteral("H"));
+    pg.tree.viewport()->repaint();
+    int rows = 0;
+    pg.tree.Items().ForEach([&](TTreeNode* n) { rows += n->Data != nullptr; });
+    EXPECT_EQ(rows, 1);
 }

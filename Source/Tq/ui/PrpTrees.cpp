@@ -48,6 +48,8 @@ const QString SMillimeter = QStringLiteral("мм");
 const QString SSquare = QStringLiteral("$^2");
 
 constexpr double RadToDeg = 57.295779513082320877;
+// Draw-state bit of the row that holds a mouse press.
+constexpr TCustomDrawState cdsPressed = 16;
 
 QColor Q(TColor c) { return ColorToQColor(c); }
 
@@ -361,10 +363,13 @@ std::unique_ptr<QMenu> TPropertyMenu::CreatePopupMenu()
         a->setChecked(v->Checked);
         const auto* proc = dynamic_cast<TPropertyVerbProc*>(v);
         a->setEnabled(v->Enabled && (!proc || proc->Proc));
+        // The item keeps no pointer to this menu: the page may be refilled while it is open.
         QPointer<TPropertyTree> t(tree);
-        QObject::connect(a, &QAction::triggered, menu.get(), [this, t, i] {
+        QPointer<TProperty> row(Row);
+        const std::uint64_t serial = Serial();
+        QObject::connect(a, &QAction::triggered, menu.get(), [t, row, serial, i] {
             if (t)
-                t->PostMenuCommand(this, i);
+                t->PostMenuCommand(row, serial, i);
         });
     }
     return menu;
@@ -648,6 +653,9 @@ void TProperty::Assign(const TProperty* source)
         copy->Row = this;
         actions_.push_back(std::move(copy));
     }
+    // The child rows go the way a clear takes them, so no node keeps a freed row.
+    if (children_)
+        children_->Clear();
     children_.reset();
     access_ = source->access_;
     collapsed_ = source->collapsed_;
@@ -2909,9 +2917,11 @@ void TTreeProperties::EndUpdate(bool keepSelected)
             std::unique_ptr<TProperty> saved = std::move(ownedSavedRow_);
             TProperties* own = d->Owner;
             const int at = own->IndexOf(d);
-            saved->Node = sel;
+            // Detached while it takes the new values: its old children have no nodes to delete.
+            saved->Node = nullptr;
             saved->Owner = own;
             saved->Assign(d);
+            saved->Node = sel;
             saved->children_ = std::move(d->children_);
             if (saved->children_)
                 saved->children_->OwnerRow = saved.get();
@@ -2994,10 +3004,12 @@ void TPropertyTree::PostPropertyChange(TProperty* row, bool stateClicked)
 
 void TPropertyTree::PostMenuCommand(TPropertyMenu* menu, int verbIndex)
 {
-    if (!menu || !menu->Row)
-        return;
-    const QPointer<TProperty> row(menu->Row);
-    const std::uint64_t serial = menu->Serial();
+    if (menu && menu->Row)
+        PostMenuCommand(QPointer<TProperty>(menu->Row), menu->Serial(), verbIndex);
+}
+
+void TPropertyTree::PostMenuCommand(const QPointer<TProperty>& row, std::uint64_t serial, int verbIndex)
+{
     QMetaObject::invokeMethod(
         this, [this, row, serial, verbIndex] { Safely([&] { RunMenuCommand(row, serial, verbIndex); }); },
         Qt::QueuedConnection);
@@ -3156,7 +3168,7 @@ void TPropertyTree::DrawValueCell(TTreeNode* node, QPainter& canvas, TCustomDraw
     int x = mouseX == INT_MAX ? INT_MAX : mouseX - GetValueLeft() - 3;
     if (pressedRow_) {
         if (pressedRow_ == r)
-            state |= 16; // held by a mouse press
+            state |= cdsPressed;
         else
             x = INT_MAX;
     }

@@ -1021,6 +1021,8 @@ public:
     // Queue a change report / a menu command; stale ones are dropped when they run.
     void PostPropertyChange(TProperty* row, bool stateClicked);
     void PostMenuCommand(TPropertyMenu* menu, int verbIndex);
+    // The same by the menu's row and serial, for callers that must not hold the menu itself.
+    void PostMenuCommand(const QPointer<TProperty>& row, std::uint64_t menuSerial, int verbIndex);
     // The row when it still belongs to this tree's collections.
     bool OwnsRow(const TProperty* row) const;
 
