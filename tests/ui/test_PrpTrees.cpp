@@ -565,3 +565,56 @@ TEST(PrpTree, AssignOverAShownRowLeavesNoNodeOnAFreedChild)
     pg.tree.Items().ForEach([&](TTreeNode* n) { rows += n->Data != nullptr; });
     EXPECT_EQ(rows, 1);
 }
+
+namespace {
+class KeyHost : public QWidget {
+public:
+    int keys = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        ++keys;
+        e->accept();
+    }
+};
+} // namespace
+
+TEST(PrpTree, ValueClicksFocusTheEditorUnlessCtrlAndCharactersStayInTheTree)
+{
+    KeyHost host;
+    host.resize(520, 320);
+    TPropertyTree tree(&host);
+    tree.setGeometry(0, 0, 500, 300);
+    tree.SetSourceWidth(200);
+    auto* a = tree.Properties().AddInteger(QStringLiteral("A"), 1, {1});
+    auto* b = tree.Properties().AddInteger(QStringLiteral("B"), 2, {2});
+    host.show();
+    host.activateWindow();
+    QApplication::processEvents();
+    const auto valueOf = [&](TProperty* r) {
+        return QPoint(tree.SourceWidth() + 30, tree.NodeRowRect(r->Node).center().y());
+    };
+    tree.setFocus();
+    QTest::mouseClick(tree.viewport(), Qt::LeftButton, Qt::ControlModifier, valueOf(b));
+    EXPECT_EQ(tree.Selected(), b->Node);
+    ASSERT_NE(b->IntegerEditor(), nullptr);
+    EXPECT_FALSE(b->IntegerEditor()->hasFocus());
+    QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, valueOf(a));
+    EXPECT_EQ(tree.Selected(), a->Node);
+    ASSERT_NE(a->IntegerEditor(), nullptr);
+    EXPECT_TRUE(a->IntegerEditor()->hasFocus());
+
+    tree.setFocus();
+    struct Case {
+        QString text;
+        bool reachesHost;
+    };
+    for (const Case& c : {Case{QStringLiteral("q"), false}, Case{QStringLiteral("ж"), false},
+                          Case{QString(QChar(0x4E2D)), true}}) {
+        host.keys = 0;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, c.text);
+        QApplication::sendEvent(&tree, &press);
+        EXPECT_EQ(host.keys > 0, c.reachesHost) << c.text.toStdString();
+    }
+}
