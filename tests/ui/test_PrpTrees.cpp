@@ -7,6 +7,7 @@
 #include "NumText.h"
 #include "SysUtils.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -617,4 +618,30 @@ TEST(PrpTree, ValueClicksFocusTheEditorUnlessCtrlAndCharactersStayInTheTree)
         QApplication::sendEvent(&tree, &press);
         EXPECT_EQ(host.keys > 0, c.reachesHost) << c.text.toStdString();
     }
+}
+
+TEST(PrpTree, ChoiceRowEditsThroughItsComboAndMeasuresSeparators)
+{
+    Page pg;
+    auto* c = pg.P().AddIntCombo(QStringLiteral("C"), 0,
+                                 {QStringLiteral("Нет"), QStringLiteral("Да") + QChar(1), QStringLiteral("Авто")}, {1});
+    pg.tree.setFocus();
+    pg.tree.SetSelected(c->Node);
+    ASSERT_NE(c->Editor(), nullptr);
+    QAbstractItemDelegate* d = c->Editor()->itemDelegate();
+    const QModelIndex plain = c->Editor()->model()->index(0, 0);
+    const QModelIndex separated = c->Editor()->model()->index(1, 0);
+    EXPECT_EQ(d->sizeHint({}, plain).height(), 14);
+    EXPECT_EQ(d->sizeHint({}, separated).height(), 17);
+    // Space drops the list; choosing an item reports the change through the queue.
+    QTest::keyClick(&pg.tree, Qt::Key_Space);
+    EXPECT_TRUE(c->Editor()->view()->isVisible());
+    c->Editor()->hidePopup();
+    c->Editor()->setCurrentIndex(2);
+    emit c->Editor()->activated(2);
+    EXPECT_EQ(c->ItemIndex(), 2);
+    EXPECT_TRUE(pg.changes.empty());
+    pg.Flush();
+    ASSERT_EQ(pg.changes.size(), 1u);
+    EXPECT_EQ(c->AsString(), QStringLiteral("Авто"));
 }

@@ -12,6 +12,7 @@
 #include "StdImgs.h"
 #include "SysUtils.h"
 
+#include <QAbstractItemDelegate>
 #include <QApplication>
 #include <QBuffer>
 #include <QCursor>
@@ -174,6 +175,40 @@ protected:
         tree->setFocus(Qt::TabFocusReason);
         QCoreApplication::postEvent(tree, new QKeyEvent(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier));
     }
+};
+
+// The drop-down list of a choice row: its items drawn and measured by the row.
+class TChoiceItemDelegate : public QAbstractItemDelegate {
+public:
+    TChoiceItemDelegate(TPropertyIntComboCustom* row, QObject* parent) : QAbstractItemDelegate(parent), row_(row) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        if (!row_)
+            return;
+        unsigned state = 0;
+        if (option.state & QStyle::State_Selected)
+            state |= odSelected;
+        if (option.state & QStyle::State_HasFocus)
+            state |= odFocused;
+        if (!(option.state & QStyle::State_Enabled))
+            state |= odDisabled;
+        painter->save();
+        Safely([&] { row_->DrawItem(index.row(), *painter, option.rect, state, false); });
+        painter->restore();
+    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
+    {
+        int h = 14;
+        if (row_) {
+            Safely([&] { row_->MeasureItem(index.row(), h); });
+            if (IsSeparatorItem(row_->Items, index.row()))
+                h += 3;
+        }
+        return {100, h};
+    }
+
+private:
+    QPointer<TPropertyIntComboCustom> row_;
 };
 
 // Posts a key that starts a value to a just-focused editor.
@@ -1056,6 +1091,7 @@ void TPropertyIntComboCustom::ShowEditor(QWidget* parent, const QRect& rect, boo
         auto* e = new TComboEditInProperty(this);
         e->SetStyle(csDropDownList);
         e->SetDropDownCount(32);
+        e->setItemDelegate(new TChoiceItemDelegate(this, e));
         editor_ = e;
         QObject::connect(e, qOverload<int>(&QComboBox::activated), e, [this](int) { EditorChange(); });
     }
