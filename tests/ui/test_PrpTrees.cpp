@@ -12,6 +12,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -644,4 +645,35 @@ TEST(PrpTree, ChoiceRowEditsThroughItsComboAndMeasuresSeparators)
     pg.Flush();
     ASSERT_EQ(pg.changes.size(), 1u);
     EXPECT_EQ(c->AsString(), QStringLiteral("Авто"));
+}
+
+TEST(PrpTree, NumberEditorsTakeTheRowsSettings)
+{
+    Page pg;
+    auto* fixed = pg.P().AddIntegerRange(QStringLiteral("I"), 5, PropertyIntegerRange(3, 3, 1), {1});
+    auto* ranged = pg.P().AddIntegerRange(QStringLiteral("J"), 5, PropertyIntegerRange(0, 10, 2), {2});
+    auto* inf = pg.P().AddDouble(QStringLiteral("D"), std::numeric_limits<double>::infinity(), {3});
+    auto* paired = pg.P().AddDouble(QStringLiteral("P"), 2, {4});
+    paired->Factor = 1000;
+    pg.tree.SetSelected(fixed->Node);
+    ASSERT_NE(fixed->IntegerEditor(), nullptr);
+    EXPECT_FALSE(fixed->IntegerEditor()->RangeCheck());
+    pg.tree.SetSelected(ranged->Node);
+    ASSERT_NE(ranged->IntegerEditor(), nullptr);
+    EXPECT_TRUE(ranged->IntegerEditor()->RangeCheck());
+    EXPECT_EQ(fixed->IntegerEditor(), nullptr); // only the selected row has an editor
+    pg.tree.SetSelected(inf->Node);
+    ASSERT_NE(inf->FloatEditor(), nullptr);
+    EXPECT_EQ(inf->FloatEditor()->Text(), QStringLiteral("INF"));
+    pg.tree.SetSelected(paired->Node);
+    ASSERT_NE(paired->PairedEditor(), nullptr);
+    EXPECT_DOUBLE_EQ(paired->PairedEditor()->Value(), 2000);
+    // Typing into the paired edit sets the row through the factor.
+    paired->PairedEditor()->SetValue(3500);
+    paired->PairedEditor()->OnModify(paired->PairedEditor(), mrEnter);
+    EXPECT_DOUBLE_EQ(paired->Value(), 3.5);
+    EXPECT_DOUBLE_EQ(paired->FloatEditor()->Value(), 3.5);
+    pg.Flush();
+    ASSERT_EQ(pg.changes.size(), 1u);
+    EXPECT_EQ(pg.changes[0].first, paired);
 }

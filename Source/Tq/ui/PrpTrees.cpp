@@ -1623,6 +1623,11 @@ void TPropertyDouble::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
         paired_->SetAllowNone(allowNone_);
         paired_->SetNone(none_);
     }
+    // Digits and None rewrite the text: an infinite value shows its special text after them.
+    if (std::isinf(value_))
+        for (TCustomFloatEdit* x : {e, paired_.data()})
+            if (x && x->KeepText)
+                x->ShowSpecialText(true);
     const int w = CellWidth(rect, EditorWidth);
     if (!paired_ || Factor == 0) {
         PlaceEditor(e, parent, rect, w, false);
