@@ -299,7 +299,11 @@ const QString kSharingViolation =
 
 } // namespace
 
-TFileStream::TFileStream(const QString& fileName, uint16_t mode) : THandleStream(-1), fileName_(fileName)
+namespace {
+
+// Opens path with the library's mode bits; the descriptor, or -1 with error set to the errno
+// value (kSharingViolationError for a share-mode refusal).
+int openShared(const QString& fileName, uint16_t mode, int& error)
 {
     const QByteArray path = QFile::encodeName(fileName);
     const bool create = mode == FileMode::fmCreate;
@@ -310,33 +314,54 @@ TFileStream::TFileStream(const QString& fileName, uint16_t mode) : THandleStream
         flags |= (mode & 0x3) == FileMode::fmOpenWrite ? O_WRONLY : (mode & 0x3) == FileMode::fmOpenReadWrite ? O_RDWR : O_RDONLY;
     const int fd = ::open(path.constData(), flags, 0666);
     if (fd < 0) {
-        const QString text = SysErrorMessage(errno);
-        if (create)
-            throw EFCreateError(SFCreateErrorEx.arg(fileName, text));
-        throw EFOpenError(SFOpenErrorEx.arg(fileName, text));
+        error = errno;
+        return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        const QString text = SysErrorMessage(EISDIR);
-        if (create)
-            throw EFCreateError(SFCreateErrorEx.arg(fileName, text));
-        throw EFOpenError(SFOpenErrorEx.arg(fileName, text));
+        error = EISDIR;
+        return -1;
     }
     const ShareWish wish = shareWish(mode);
     if (shareConflicts(fd, wish)) {
         ::close(fd);
-        if (create)
-            throw EFCreateError(SFCreateErrorEx.arg(fileName, kSharingViolation));
-        throw EFOpenError(SFOpenErrorEx.arg(fileName, kSharingViolation));
+        error = kSharingViolationError;
+        return -1;
     }
     takeShare(fd, wish);
     if (create && ::ftruncate(fd, 0) != 0) {
-        const QString text = SysErrorMessage(errno);
+        error = errno;
         ::close(fd);
-        throw EFCreateError(SFCreateErrorEx.arg(fileName, text));
+        return -1;
+    }
+    error = 0;
+    return fd;
+}
+
+} // namespace
+
+TFileStream::TFileStream(const QString& fileName, uint16_t mode) : THandleStream(-1), fileName_(fileName)
+{
+    int error = 0;
+    const int fd = openShared(fileName, mode, error);
+    if (fd < 0) {
+        const QString text = error == kSharingViolationError ? kSharingViolation : SysErrorMessage(error);
+        if (mode == FileMode::fmCreate)
+            throw EFCreateError(SFCreateErrorEx.arg(fileName, text));
+        throw EFOpenError(SFOpenErrorEx.arg(fileName, text));
     }
     handle_ = fd;
+}
+
+TFileStream::TFileStream(const QString& fileName, AdoptHandle adopt) : THandleStream(adopt.Handle), fileName_(fileName) {}
+
+std::unique_ptr<TFileStream> TFileStream::TryOpen(const QString& fileName, uint16_t mode, int& error)
+{
+    const int fd = openShared(fileName, mode, error);
+    if (fd < 0)
+        return nullptr;
+    return std::unique_ptr<TFileStream>(new TFileStream(fileName, AdoptHandle{fd}));
 }
 
 TFileStream::~TFileStream()

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 KELVO_DECLARE_EXCEPTION(EStreamError, Exception)
@@ -108,6 +109,9 @@ protected:
     int handle_;
 };
 
+// The error TFileStream::TryOpen reports when another opening's share mode refuses this one.
+inline constexpr int kSharingViolationError = -32;
+
 // A file opened with the library's mode bits. Access follows the open flags; the share bits are
 // kept with advisory open-file-description locks, so two streams of this process or of
 // different processes refuse each other as the share modes promise.
@@ -116,7 +120,18 @@ public:
     TFileStream(const QString& fileName, uint16_t mode);
     ~TFileStream() override;
 
+    // Opens without raising: the stream, or null with error set to the errno value or
+    // kSharingViolationError.
+    static std::unique_ptr<TFileStream> TryOpen(const QString& fileName, uint16_t mode, int& error);
+
     const QString& FileName() const { return fileName_; }
+
+protected:
+    struct AdoptHandle {
+        int Handle;
+    };
+    // Adopts an open descriptor.
+    TFileStream(const QString& fileName, AdoptHandle adopt);
 
 private:
     QString fileName_;

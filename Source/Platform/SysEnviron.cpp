@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 QString SystemUserName()
@@ -106,4 +107,87 @@ std::optional<std::int64_t> FileHandleModifiedTime(int handle)
     if (::fstat(handle, &st) != 0)
         return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+std::optional<std::int64_t> FileHandleModifiedTimeNs(int handle)
+{
+    struct stat st {};
+    if (::fstat(handle, &st) != 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::optional<std::uint64_t> FileSystemTypeOf(const QString& path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    QString probe = QFileInfo(path).absoluteFilePath();
+    for (;;) {
+        struct statfs fs {};
+        if (::statfs(QFile::encodeName(probe).constData(), &fs) == 0)
+            return static_cast<std::uint64_t>(fs.f_type);
+        if (errno != ENOENT && errno != ENOTDIR)
+            return std::nullopt;
+        const QString parent = QFileInfo(probe).path();
+        if (parent == probe)
+            return std::nullopt;
+        probe = parent;
+    }
+}
+
+QString ComputerName()
+{
+    // 256 characters, 255 usable, like the buffer the lock files were always filled from.
+    std::array<char, 256> buffer{};
+    if (::gethostname(buffer.data(), buffer.size() - 1) != 0)
+        return {};
+    return QString::fromLocal8Bit(buffer.data());
+}
+
+bool ReplaceWithNewFile(const QString& name, const QByteArray& content, std::uint32_t mode)
+{
+    const QByteArray native = QFile::encodeName(name);
+    if (::unlink(native.constData()) != 0 && errno != ENOENT)
+        return false;
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+    if (fd < 0)
+        return false;
+    const char* p = content.constData();
+    qsizetype left = content.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= n;
+    }
+    if (::close(fd) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(native.constData());
+    return ok;
+}
+
+int ProbeFileWritable(const QString& name)
+{
+    const QByteArray native = QFile::encodeName(name);
+    int fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (errno != ENOENT)
+        return errno;
+    fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    ::unlink(native.constData());
+    return 0;
 }

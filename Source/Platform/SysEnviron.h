@@ -41,3 +41,22 @@ void CloseFileHandle(int handle);
 
 // The last-write time of an open file in seconds since 1970-01-01 UTC; none when unknown.
 std::optional<std::int64_t> FileHandleModifiedTime(int handle);
+
+// The last-write time of an open file in nanoseconds since 1970-01-01 UTC; none when unknown.
+std::optional<std::int64_t> FileHandleModifiedTimeNs(int handle);
+
+// The type code (statfs f_type) of the file system holding path, or of its nearest existing
+// folder; none when no part of the path can be examined.
+std::optional<std::uint64_t> FileSystemTypeOf(const QString& path);
+
+// The machine's host name; "" when it cannot be read.
+QString ComputerName();
+
+// Puts a new file holding content under name: whatever stood there (a stale read-only file, a
+// symbolic link) is removed first, and the new file is created exclusively, never through a
+// link, with mode (less the umask). False when it cannot be made whole; nothing is left then.
+bool ReplaceWithNewFile(const QString& name, const QByteArray& content, std::uint32_t mode);
+
+// Whether name can be opened for writing, tested without changing the file: an existing file is
+// opened without truncation, a missing one is created and removed again. 0, or the errno value.
+int ProbeFileWritable(const QString& name);

@@ -2,6 +2,7 @@
 #include "Classes.h"
 #include "TestSupport.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 TEST(AnsiCodePage, EveryByteRoundTrips)
@@ -73,4 +74,29 @@ TEST(FileStream, MissingFileRaisesOpenError)
 {
     testsupport::TempDir dir;
     EXPECT_THROW(TFileStream(dir.file("missing"), FileMode::fmOpenRead), EFOpenError);
+}
+
+TEST(FileStream, TryOpenTellsASharingViolationFromOtherFailures)
+{
+    testsupport::TempDir dir;
+    using namespace FileMode;
+    const QString name = dir.file("held.bin");
+    TFileStream(name, fmCreate);
+    TFileStream holder(name, fmOpenRead | fmShareDenyWrite);
+    struct Case {
+        QString name;
+        uint16_t mode;
+        int error;
+    } cases[] = {
+        {name, fmOpenReadWrite | fmShareDenyWrite, kSharingViolationError},
+        {name, fmOpenRead | fmShareDenyNone, 0},
+        {dir.file("missing"), fmOpenRead, ENOENT},
+        {dir.path(), fmOpenRead, EISDIR},
+    };
+    for (const Case& c : cases) {
+        int error = -1;
+        const std::unique_ptr<TFileStream> stream = TFileStream::TryOpen(c.name, c.mode, error);
+        EXPECT_EQ(error, c.error) << c.name.toStdString();
+        EXPECT_EQ(stream != nullptr, c.error == 0);
+    }
 }

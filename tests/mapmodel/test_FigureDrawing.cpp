@@ -6,6 +6,8 @@
 #include "Coords.h"
 #include "Shapes.h"
 
+#include "FigureTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -13,14 +15,7 @@
 
 namespace {
 
-class Owner : public TUnknownObject, public IFigureEvents {
-public:
-    KELVO_UNKNOWN_OBJECT_FORWARD
-    TUndoList* GetUndoList() override { return &undo; }
-    void Changed(TFigure*, uint16_t) override {}
-    void* GetFigureSet() override { return nullptr; }
-    TUndoList undo;
-};
+using Owner = FigureTestOwner;
 
 // A 100 x 100 white image whose model coordinates run X right, Y up: model (x, y) is pixel
 // (x, 100 - y).

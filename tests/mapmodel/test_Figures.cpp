@@ -1,7 +1,13 @@
-// Selection marks of figures, drawn through a recording canvas.
+// Selection marks of figures drawn through a recording canvas; the property-page companion
+// registry, figure packs and objects attached to figures.
 #include "Figures.h"
+#include "Shapes.h"
+
+#include "FigureTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace {
 
@@ -85,4 +91,115 @@ TEST(FigureMarks, HandlesSkipHiddenOutsideAndCrowdedPoints)
     EXPECT_EQ(selected.circles[0].diameter, 12);
     EXPECT_EQ(selected.circles[1].argb, MarkSelectionColor);
     EXPECT_EQ(selected.circles[2].diameter, 5);
+}
+
+// --- Companions, packs and attached objects ---
+
+namespace {
+
+class TestPolygon : public TShapePolygon {
+public:
+    using Inherited = TShapePolygon;
+    using TShapePolygon::TShapePolygon;
+};
+class TestPolygon2 : public TestPolygon {
+public:
+    using Inherited = TestPolygon;
+    using TestPolygon::TestPolygon;
+};
+
+template <int N>
+class TaggedGui : public TFigureGui {
+public:
+    using TFigureGui::TFigureGui;
+    int GetVerbCount() const override { return N; }
+};
+
+// Counts its destructions.
+class Counted : public TObject {
+public:
+    explicit Counted(int& deaths) : deaths_(deaths) {}
+    ~Counted() override { ++deaths_; }
+
+private:
+    int& deaths_;
+};
+
+using UndoOwner = FigureTestOwner;
+
+} // namespace
+
+TEST(FigureGui, NearestRegisteredAncestorWinsAndItsFirstRegistration)
+{
+    RegisterFigureGui<TestPolygon, TaggedGui<1>>();
+    RegisterFigureGui<TestPolygon, TaggedGui<2>>();
+    RegisterFigureGui<TestPolygon2, TaggedGui<3>>();
+    RegisterFigureGui(nullptr, FigureGuiClassOf<TaggedGui<4>>());
+    const TFigureClassRef polygonRef = FigureClassOf<TestPolygon>();
+    RegisterFigureGui(&polygonRef, nullptr);
+
+    struct Case {
+        std::unique_ptr<TFigure> figure;
+        int verbs;
+    };
+    Case cases[] = {{std::make_unique<TestPolygon2>(nullptr), 3}, {std::make_unique<TestPolygon>(nullptr), 1},
+        {std::make_unique<TShapePolygon>(nullptr), 0}, {std::make_unique<TShapePoint>(nullptr), 0}};
+    for (Case& c : cases) {
+        TFigureGui& gui = c.figure->GetGui();
+        EXPECT_EQ(gui.GetVerbCount(), c.verbs) << typeid(*c.figure).name();
+        EXPECT_EQ(&gui.Figure, c.figure.get());
+        EXPECT_EQ(&c.figure->GetGui(), &gui) << "made once";
+    }
+}
+
+TEST(FigurePack, GivesFiguresByIndex)
+{
+    TShapePoint a(nullptr), b(nullptr);
+    TFigurePack pack(false, false);
+    pack.Add(&a, false);
+    pack.Add(&b, false);
+    ASSERT_EQ(pack.Count(), 2);
+    const std::set<TFigure*> got{pack.GetFigure(0), pack.GetFigure(1)};
+    EXPECT_EQ(got, (std::set<TFigure*>{&a, &b}));
+}
+
+TEST(FigureObjects, PartObjectsFollowPartsAndComeBackWithUndo)
+{
+    int deaths = 0;
+    UndoOwner owner;
+    TShapePolyline line(&owner);
+    line.SetParts({{{0, 0}, {1, 1}}, {{2, 2}, {3, 3}}, {{4, 4}, {5, 5}}});
+    auto* object = new Counted(deaths);
+    line.SetOwnsPartObjects(true);
+    line.SetPartObject(1, object);
+    EXPECT_EQ(line.GetPartObject(0), nullptr);
+
+    line.InsertPart(0);
+    EXPECT_EQ(line.GetPartObject(2), object);
+    line.DeletePart(2);
+    EXPECT_EQ(line.GetPartObject(2), nullptr);
+    EXPECT_EQ(deaths, 0) << "kept by the undo record";
+    TUndoList::Undo(&owner.undo);
+    EXPECT_EQ(line.GetPartObject(2), object);
+    EXPECT_EQ(line.GetPartPointCount(2), 2);
+
+    // Without an undo list an owning list frees what it drops; a figure frees what it owns.
+    TShapePolygon polygon(nullptr);
+    polygon.SetOwnsPartObjects(true);
+    polygon.SetPartObject(0, new Counted(deaths));
+    polygon.DeletePart(0);
+    EXPECT_EQ(deaths, 1);
+    polygon.AddPartPoints(std::vector<TModelPoint>{{0, 0}, {1, 0}, {1, 1}});
+    polygon.SetPartObject(0, new Counted(deaths));
+    polygon.SetPartObject(0, new Counted(deaths));
+    EXPECT_EQ(deaths, 2) << "a replaced object of an owning list is freed";
+    {
+        TShapePoint point(nullptr);
+        point.OwnedObject = new Counted(deaths);
+        point.SetOwnsObject(true);
+    }
+    EXPECT_EQ(deaths, 3);
+    polygon.SetPartCount(0);
+    EXPECT_EQ(deaths, 4);
+    EXPECT_THROW(polygon.SetPartObject(0, nullptr), EShapeError);
 }

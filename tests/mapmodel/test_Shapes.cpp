@@ -5,8 +5,11 @@
 #include "PrpStrms.h"
 #include "PrpStrmsBin.h"
 #include "ShapeOps.h"
+#include "FileMngr.h"
 #include "Shapes.h"
 #include "StrmUtls.h"
+
+#include "FigureTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +17,7 @@
 
 namespace {
 
-// An owner that keeps an undo list and counts the reports it receives.
-class Owner : public TUnknownObject, public IFigureEvents {
-public:
-    KELVO_UNKNOWN_OBJECT_FORWARD
-    TUndoList* GetUndoList() override { return &undo; }
-    void Changed(TFigure*, uint16_t flags) override { reports.push_back(flags); }
-    void* GetFigureSet() override { return nullptr; }
-    TUndoList undo;
-    std::vector<uint16_t> reports;
-};
+using Owner = FigureTestOwner;
 
 // Little-endian bytes of a stored block.
 struct Bytes {
@@ -447,4 +441,85 @@ TEST(Shapes, RemovedPointsCountAgainstTheUndoBudget)
     TUndoList::Undo(&owner.undo);
     EXPECT_EQ(shape.GetPartPointCount(0), 100000);
     EXPECT_EQ(shape.GetM(0, 99999), 3.0);
+}
+
+TEST(Shapes, FileTypesRegisterInOrderAndKeepTheirIndexes)
+{
+    std::vector<QStringList> registered;
+    RegisterShapeFileTypes([&](const QString& name, const QString& plural, const QString& title, const QString& key,
+                               const QString& ext) {
+        registered.push_back({name, plural, title, key, ext});
+        return int(registered.size()) + 19;
+    });
+    const std::vector<QStringList> expected{
+        {"Шейп-файл", "Шейп-файлы", "Выбор шейп-файла", "Shape", ".shp"},
+        {"Шейп-файл XML", "Шейп-файлы XML", "Выбор шейп-файла XML", "Shape", ".shpxml"}};
+    EXPECT_EQ(registered, expected);
+    EXPECT_EQ(ShapeFileType(), 20);
+    EXPECT_EQ(ShapeXmlFileType(), 21);
+}
+
+TEST(Shapes, FileTypesAreRegisteredWithTheFileManagerAtStartUp)
+{
+    QStringList extensions;
+    for (int i = 0; i < FileManager().FileTypeCount(); ++i)
+        extensions << FileManager().GetExtension(i);
+    const qsizetype shp = extensions.indexOf(".shp");
+    ASSERT_GE(shp, 0) << extensions.join(' ').toStdString();
+    EXPECT_EQ(extensions.value(shp + 1), ".shpxml");
+    // After the image type, which the file manager registers last of its own.
+    EXPECT_GT(shp, ImageFileTypeIndex());
+}
+
+TEST(Shapes, ClassConstructorsBuildTheirPartsAndCheckCounts)
+{
+    const TModelPointDynArray abc{{0, 0}, {1, 0}, {1, 1}};
+    EXPECT_EQ(TShapePolygon::CreateWithPartCount(3)->Parts(), (TModelPointDynMatrix{{}, {}, {}}));
+    const std::vector<int32_t> sizes{2, 1};
+    EXPECT_EQ(TShapePolyline::CreateWithPartSizes(sizes)->Parts(), (TModelPointDynMatrix{{{}, {}}, {{}}}));
+    EXPECT_EQ(TShapePolyline::CreateFromPoints(abc)->Parts(), (TModelPointDynMatrix{abc}));
+    EXPECT_EQ(TShapePolyline::CreateFromPoints({})->GetPartCount(), 0);
+
+    const auto m = TShapePolygonM::CreateM(abc, std::vector<double>{1, 2, 3});
+    EXPECT_EQ(m->Ms(), (TDoubleDynMatrix{{1, 2, 3}}));
+    EXPECT_EQ(TShapePolylineM::CreateM({}, {})->GetPartCount(), 0);
+    const auto z = TShapePolylineZ::CreateZ2({abc, {{5, 5}}}, {{7, 8, 9}, {1}}, {{1, 2, 3}, {4}});
+    EXPECT_EQ(z->Zs(), (TDoubleDynMatrix{{7, 8, 9}, {1}}));
+    EXPECT_EQ(z->Ms(), (TDoubleDynMatrix{{1, 2, 3}, {4}}));
+
+    struct Bad {
+        std::function<void()> make;
+        QString message;
+    };
+    const Bad bad[] = {
+        {[&] { TShapePolygonM::CreateM(abc, std::vector<double>{1, 2}); }, ShapesTexts::SMsMismatch},
+        {[&] { TShapePolygonM::CreateM({}, std::vector<double>{1}); }, ShapesTexts::SMsMismatch},
+        {[&] { TShapePolylineM::CreateM2({abc, abc}, {{1, 2, 3}}); }, ShapesTexts::SMsMismatch},
+        {[&] { TShapePolylineZ::CreateZ(abc, std::vector<double>{1}, std::vector<double>{1, 2, 3}); },
+            ShapesTexts::SZsMismatch},
+        {[&] { TShapePolyline::CreateWithPartSizes(std::vector<int32_t>{2, -1}); }, ShapesTexts::SNegativePartCount},
+    };
+    for (const Bad& b : bad) {
+        try {
+            b.make();
+            ADD_FAILURE() << b.message.toStdString();
+        } catch (const EShapeError& e) {
+            EXPECT_EQ(e.Message(), b.message);
+        }
+    }
+}
+
+TEST(Shapes, GrowingAMultipointOnItsPageSpreadsTheNewPoints)
+{
+    TShapeMultipoint mp(nullptr);
+    mp.SetPoints(std::vector<TModelPoint>{{0, 0}, {4, 2}});
+    mp.SetPointCountSpread(4, 0.5);
+    EXPECT_EQ(mp.Points(), (TModelPointDynArray{{0, 0}, {4, 2}, {4.5, 0}, {5, 0.5}}));
+    mp.SetPointCountSpread(1, 0.5);
+    EXPECT_EQ(mp.Points(), (TModelPointDynArray{{0, 0}}));
+
+    TShapeMultipoint empty(nullptr);
+    empty.SetPointCount(0);
+    empty.SetPointCountSpread(2, 0.5);
+    EXPECT_EQ(empty.Points(), (TModelPointDynArray{{0, 0}, {0, 0}}));
 }

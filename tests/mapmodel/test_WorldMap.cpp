@@ -6,6 +6,9 @@
 #include "WorldMap.h"
 
 #include <QImage>
+#include <QtEndian>
+
+#include <zlib.h>
 
 #include <cmath>
 
@@ -66,9 +69,83 @@ TEST(WorldMap, GraticuleHasTheMajorAndMinorLineCounts)
         }
     }
     ASSERT_EQ(map.AreaColors.size(), map.Areas.size());
-    ASSERT_FALSE(map.Areas.empty());
+    EXPECT_EQ(map.Areas.size(), 49u);
     for (int c : map.AreaColors)
         EXPECT_TRUE(c >= 0 && c < 6);
+    for (const TWorldMapShape& s : map.Areas)
+        for (const auto& part : s.Parts)
+            for (const TModelPoint& p : part)
+                ASSERT_TRUE(std::fabs(p.X) <= 180 && std::fabs(p.Y) <= 90) << p.X << " " << p.Y;
+}
+
+namespace {
+QByteArray le32(int32_t v)
+{
+    QByteArray b(4, 0);
+    qToLittleEndian(v, b.data());
+    return b;
+}
+QByteArray doubles(std::initializer_list<double> values)
+{
+    QByteArray b;
+    for (double v : values) {
+        QByteArray d(8, 0);
+        qToLittleEndian(v, d.data());
+        b += d;
+    }
+    return b;
+}
+// A compact polyline (3) or polygon (5) record of one part.
+QByteArray record(char code, std::initializer_list<double> xy)
+{
+    const int32_t n = static_cast<int32_t>(xy.size() / 2);
+    return QByteArray(1, code) + le32(n) + le32(1) + doubles({0, 0, 0, 0}) + doubles(xy) + le32(n);
+}
+QByteArray pack(const QByteArray& raw)
+{
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    QByteArray out(static_cast<qsizetype>(size), 0);
+    compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.constData()),
+        static_cast<uLong>(raw.size()));
+    out.resize(static_cast<qsizetype>(size));
+    return out;
+}
+const QByteArray kTriangle = record(5, {0, 0, 10, 0, 0, 10});
+const QByteArray kSegment = record(3, {0, 0, 0, 10});
+} // namespace
+
+TEST(WorldMap, ReadsAreasWithColoursThenBothGrids)
+{
+    const TWorldMap map(pack(le32(1) + kTriangle + le32(4) + le32(1) + kSegment + le32(2) + kSegment + kSegment));
+    ASSERT_EQ(map.Areas.size(), 1u);
+    EXPECT_EQ(map.AreaColors, std::vector<int>{4});
+    ASSERT_EQ(map.Areas[0].Parts.size(), 1u);
+    EXPECT_EQ(map.Areas[0].Parts[0].size(), 3u);
+    EXPECT_EQ(map.Areas[0].Parts[0][1].X, 10);
+    EXPECT_EQ(map.MajorGrid.size(), 1u);
+    EXPECT_EQ(map.MinorGrid.size(), 2u);
+}
+
+TEST(WorldMap, MalformedOutlinesRaiseTheirOwnError)
+{
+    const QByteArray good = le32(1) + kTriangle + le32(0) + le32(0) + le32(0);
+    ASSERT_NO_THROW(TWorldMap{pack(good)});
+    struct Case {
+        QByteArray packed;
+        const char* what;
+    };
+    const Case cases[] = {
+        {QByteArray("not a zlib stream"), "not compressed"},
+        {pack(good).left(pack(good).size() / 2), "truncated stream"},
+        {pack(good.left(good.size() - 2)), "truncated record"},
+        {pack(le32(-1)), "negative count"},
+        {pack(le32(0x7FFFFFFF)), "count beyond the data"},
+        {pack(le32(1) + QByteArray(1, 1) + doubles({1, 2}) + le32(0) + le32(0) + le32(0)), "a point as an area"},
+        {pack(le32(1) + QByteArray(1, 99) + le32(0)), "unknown shape type"},
+        {pack(le32(0) + le32(1) + record(3, {0, 0, 1, 1}).left(20)), "grid record cut short"},
+    };
+    for (const Case& c : cases)
+        EXPECT_THROW(TWorldMap{c.packed}, EWorldMapError) << c.what;
 }
 
 TEST_F(ProjectionTest, WorldMapDrawsGridThenAreasStretchedOverTheRectangle)

@@ -1,8 +1,11 @@
 // Combo controls: the none state, drop-down widths, the automatic hint, colours by the enabled
-// state, and refilling of the self-filling list.
+// state, refilling of the self-filling list, owner-drawn and simple styles, completion.
 #include "Combos.h"
 
+#include <QAbstractItemView>
+#include <QLineEdit>
 #include <QStyle>
+#include <QTest>
 #include <gtest/gtest.h>
 
 TEST(ComboEdit, NoneStateEndsWhenAnItemIsPicked)
@@ -171,4 +174,125 @@ TEST(AutoSizeComboBox, RefillPutsNoneTextFirst)
     plain.SetNoneText("(нет)");
     plain.RefreshItems();
     EXPECT_EQ(plain.count(), 1) << "the plain class never refills";
+}
+
+TEST(ComboEdit, OwnerDrawnStylesPaintAndMeasureItemsThemselves)
+{
+    TComboEdit c;
+    c.resize(160, 24);
+    c.addItems({"a", "b", "c"});
+    c.SetItemHeight(18);
+    const int heights[] = {10, 30, 20};
+    c.OnMeasureItem = [&](TCustomComboEdit*, int index, int& h) { h = heights[index]; };
+    std::vector<std::pair<int, TOwnerDrawState>> drawn;
+    c.OnDrawItem = [&](TCustomComboEdit*, int index, QPainter&, const QRect&, TOwnerDrawState s) {
+        drawn.emplace_back(index, s);
+    };
+
+    struct Case {
+        TComboBoxStyle style;
+        int dropDownCount;
+        int row1;       // height of item 1 in the list
+        int listHeight; // of the variable-height list
+    };
+    const Case cases[] = {
+        {csOwnerDrawFixed, 8, 18, 60},
+        {csOwnerDrawVariable, 8, 30, 60},
+        {csOwnerDrawVariable, 2, 30, 36}, // at most DropDownCount items of ItemHeight
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(int(k.style));
+        c.SetStyle(k.style);
+        c.SetDropDownCount(k.dropDownCount);
+        EXPECT_TRUE(c.IsOwnerDrawn());
+        EXPECT_FALSE(c.isEditable());
+        EXPECT_EQ(c.view()->sizeHintForRow(1), k.row1);
+        EXPECT_EQ(c.CalcDropDownHeight(), k.listHeight);
+    }
+
+    // The closed box draws the selected item as the combo's edit part.
+    c.setCurrentIndex(2);
+    drawn.clear();
+    c.grab();
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0].first, 2);
+    EXPECT_TRUE(drawn[0].second.testFlag(odComboBoxEdit));
+    EXPECT_TRUE(drawn[0].second.testFlag(odSelected));
+    c.setEnabled(false);
+    drawn.clear();
+    c.grab();
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_TRUE(drawn[0].second.testFlag(odDisabled));
+
+    // Without a handler the control paints the item text itself.
+    c.setEnabled(true);
+    c.OnDrawItem = nullptr;
+    const QImage img = c.grab().toImage();
+    EXPECT_FALSE(img.isNull());
+}
+
+TEST(ComboEdit, ListOnlyRulesSkipOtherStyles)
+{
+    // Automatic widths, hints and the none text belong to the two list styles only.
+    TComboEdit c;
+    c.resize(60, 24);
+    c.addItems({"очень длинный текст элемента списка"});
+    c.SetAutoDroppedWidth(true);
+    c.SetAutoHintSimple("S");
+    c.SetAutoHint(true);
+    c.setCurrentIndex(0);
+    EXPECT_GT(c.CalcDroppedWidth(), 100);
+    EXPECT_NE(c.Hint(), "S");
+    for (const TComboBoxStyle style : {csSimple, csOwnerDrawFixed}) {
+        SCOPED_TRACE(int(style));
+        c.SetStyle(style);
+        c.setCurrentIndex(0);
+        c.UpdateAutoHint();
+        EXPECT_EQ(c.Hint(), "S");
+        EXPECT_EQ(c.CalcDroppedWidth(), c.width());
+    }
+    c.SetStyle(csSimple);
+    c.SetNone(true);
+    EXPECT_TRUE(c.lineEdit()->placeholderText().isEmpty());
+    c.SetStyle(csDropDown);
+    EXPECT_EQ(c.lineEdit()->placeholderText(), QStringLiteral("(нет)"));
+}
+
+TEST(ComboEdit, AutoCompleteAndAutoDropDown)
+{
+    TComboEdit c;
+    c.SetStyle(csDropDown);
+    c.addItems({"alpha", "beta"});
+    c.SetNone(true);
+    c.show();
+    c.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&c));
+    c.lineEdit()->setFocus();
+    QTest::keyClicks(c.lineEdit(), "be");
+    EXPECT_EQ(c.currentText(), "beta") << "typing completes from the items";
+    c.SetAutoComplete(false);
+    c.lineEdit()->clear();
+    QTest::keyClicks(c.lineEdit(), "be");
+    EXPECT_EQ(c.currentText(), "be");
+
+    TComboEdit list;
+    list.addItems({"alpha", "beta"});
+    list.show();
+    list.setFocus();
+    QTest::keyClick(&list, Qt::Key_B);
+    EXPECT_FALSE(list.view()->isVisible());
+    list.AutoDropDown = true;
+    QTest::keyClick(&list, Qt::Key_A);
+    EXPECT_TRUE(list.view()->isVisible());
+    list.hidePopup();
+
+    // With AutoCloseUp, moving down in the dropped list picks the item and closes the list.
+    list.setCurrentIndex(0);
+    list.AutoCloseUp = true;
+    list.showPopup();
+    ASSERT_TRUE(list.view()->isVisible());
+    QTest::keyClick(list.view(), Qt::Key_Down);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list.currentIndex(), 1);
+    EXPECT_FALSE(list.view()->isVisible());
 }

@@ -11,6 +11,10 @@
 #include <optional>
 
 class TPropertyStream;
+namespace MapAuto {
+class IClipRegion;
+class IShapePolygon;
+}
 class TCanvas;
 class TCoordinateTransformator;
 
@@ -53,7 +57,13 @@ public:
     const IShapeMultipart& GetDrawPolygon();
 
     QString Caption;
-    QString GetCaption() const { return Caption; }
+    virtual QString GetCaption() const { return Caption; }
+    // The region's twin (not owning the region), made on first demand.
+    virtual ComPtr<MapAuto::IClipRegion> GetAutomationObject();
+    // The outline's twin, made on first demand.
+    ComPtr<MapAuto::IShapePolygon> GetShapeAutomationObject();
+    // The one live region twin (not counted).
+    TTwinAnchor AutoObject;
 
     // Limits DC's drawing to the region (intersected with the clip DC had) and returns DC's
     // previous clip for RestoreClip: none when DC had no clip or the outline has no points (then

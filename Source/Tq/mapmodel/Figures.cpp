@@ -5,6 +5,7 @@
 #include "Canvas.h"
 #include "Classes.h"
 #include "Coords.h"
+#include "GenUtils.h"
 #include "StrmUtls.h"
 
 #include <algorithm>
@@ -15,7 +16,97 @@
 
 TFigure::TFigure(IFigureEvents* Owner) : owner_(Owner) {}
 
-TFigure::~TFigure() = default;
+TFigure::~TFigure()
+{
+    AutoObject.Detach();
+    if (GetOwnsObject())
+        delete OwnedObject;
+}
+
+TFigureGui& TFigure::GetGui()
+{
+    if (!gui_)
+        gui_ = FindFigureGuiClass(*this)(*this);
+    return *gui_;
+}
+
+// --- Property-page companions ---
+
+namespace {
+
+struct TFigureGuiRegistration {
+    TFigureClassRef FigureClass;
+    TFigureGuiClass GuiClass;
+};
+
+// Created on first use, freed when the unit finalizes.
+std::unique_ptr<std::vector<TFigureGuiRegistration>>& guiRegistry()
+{
+    static std::unique_ptr<std::vector<TFigureGuiRegistration>> registry;
+    return registry;
+}
+
+TFigureGuiSelectionHook& selectionHook()
+{
+    static TFigureGuiSelectionHook hook = nullptr;
+    return hook;
+}
+
+} // namespace
+
+TMenuVerb TFigureGui::GetVerb(int /*Index*/) const
+{
+    return {};
+}
+
+void TFigureGui::CallSelectionHook()
+{
+    if (TFigureGuiSelectionHook hook = selectionHook())
+        hook(*this);
+}
+
+void SetFigureGuiSelectionHook(TFigureGuiSelectionHook Hook)
+{
+    selectionHook() = Hook;
+}
+
+void RegisterFigureGui(const TFigureClassRef* FigureClass, TFigureGuiClass GuiClass)
+{
+    if (!FigureClass || !FigureClass->IsOfClass || !GuiClass)
+        return;
+    auto& registry = guiRegistry();
+    if (!registry)
+        registry = std::make_unique<std::vector<TFigureGuiRegistration>>();
+    registry->push_back({*FigureClass, GuiClass});
+}
+
+TFigureGuiClass FindFigureGuiClass(const TFigure& Figure)
+{
+    // The figure's own class first, then up through its ancestors: the deepest registered class
+    // the figure belongs to wins, and among its registrations the first one.
+    const TFigureGuiRegistration* best = nullptr;
+    if (const auto& registry = guiRegistry())
+        for (const auto& r : *registry)
+            if (r.FigureClass.IsOfClass(Figure) && (!best || r.FigureClass.Depth > best->FigureClass.Depth))
+                best = &r;
+    return best ? best->GuiClass : FigureGuiClassOf<TFigureGui>();
+}
+
+void InitializeFigures()
+{
+    RegisterFigureGui<TFigure, TFigureGui>();
+}
+
+void FinalizeFigures()
+{
+    guiRegistry().reset();
+    selectionHook() = nullptr;
+}
+
+TFigure* TFigurePack::GetFigure(int Index) const
+{
+    return dynamic_cast<TFigure*>(GetItem(Index));
+}
 
 TUndoList* TFigure::GetUndoList()
 {

@@ -3,12 +3,16 @@
 // every figure writes first. Drawing is not here: the map view draws figures and their marks.
 #pragma once
 #include "GeomDefs.h"
+#include "OleAuto.h"
+#include "Packs.h"
 #include "ShapeServices.h"
 #include "Undos.h"
 
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
+#include <vector>
 
 class TStream;
 class TMemoryStream;
@@ -60,6 +64,16 @@ constexpr int Cancel = 4;
 } // namespace AdjustStage
 
 class TFigure;
+class TFigureGui;
+class TProperties;
+class TProperty;
+struct TMenuVerb;
+namespace MapAuto {
+class IFigure;
+}
+
+// Makes the twin of a figure, attached to it, and returns its interface.
+using TFigureAutoClass = ComPtr<MapAuto::IFigure> (*)(TFigure& Figure);
 
 // What a figure's owner offers.
 class IFigureEvents : public IUnknown {
@@ -137,6 +151,16 @@ public:
     virtual TModelPoint GetEndPoint(int /*Index*/) const { return {}; }
     // Without a figure set the caller's owning pointer is simply released by it.
     virtual void Delete() {}
+    // Hooks after bits 24 and 25 change (the owning modes of attached-object lists).
+    virtual void OwnsPartObjectsChanged() {}
+    virtual void OwnsPointObjectsChanged() {}
+    // The property page: filled only when Flag is 0; the rows the page edits come back through
+    // ApplyProperty. Empty here; the shapes' companions do the work.
+    virtual void FillProperties(void* /*Container*/, TProperties& /*Properties*/, int /*Flag*/) {}
+    virtual void ApplyProperty(TProperty& /*Row*/) {}
+    virtual void PropertyRowSelected(void* /*Container*/, TProperty& /*Row*/) {}
+    // The twin class of the figure's class.
+    virtual TFigureAutoClass GetAutoObjectClass() const;
 
     bool GetSelected() const { return flags_ & BitSelected; }
     void SetSelected(bool Value) { setBit(BitSelected, Value, FigureChange::Selection); }
@@ -147,6 +171,18 @@ public:
     bool GetOwnsObject() const { return flags_ & BitOwnsObject; }
     bool GetOwnsPointObjects() const { return flags_ & BitOwnsPointObjects; }
     bool GetOwnsPartObjects() const { return flags_ & BitOwnsPartObjects; }
+    // The owning modes change no geometry: no update, no change report; the hooks follow.
+    void SetOwnsObject(bool Value) { setRawBit(BitOwnsObject, Value); }
+    void SetOwnsPointObjects(bool Value)
+    {
+        if (setRawBit(BitOwnsPointObjects, Value))
+            OwnsPointObjectsChanged();
+    }
+    void SetOwnsPartObjects(bool Value)
+    {
+        if (setRawBit(BitOwnsPartObjects, Value))
+            OwnsPartObjectsChanged();
+    }
     uint32_t Flags() const { return flags_; }
 
     bool IsCacheValid(int N) const { return flags_ & cacheBit(N); }
@@ -168,6 +204,15 @@ public:
     uint16_t PendingChanges() const { return pendingChanges_; }
     int Index() const { return index_; }
     int32_t Tag = 0;
+    // An object freed with the figure while bit 26 is set; nothing sets the bit in this system.
+    TObject* OwnedObject = nullptr;
+    // The one live twin (not counted); see GetAutoObject.
+    TTwinAnchor AutoObject;
+
+    // The twin's interface, made on first request from GetAutoObjectClass.
+    ComPtr<MapAuto::IFigure> GetAutoObject();
+    // The property-page companion, made on first request from the registered GUI class.
+    TFigureGui& GetGui();
 
     // Runs Body inside one named update; the update is ended also when Body raises.
     template <class F>
@@ -193,8 +238,16 @@ protected:
 
 private:
     void setBit(uint32_t Bit, bool Value, uint16_t Change);
+    bool setRawBit(uint32_t Bit, bool Value)
+    {
+        if (static_cast<bool>(flags_ & Bit) == Value)
+            return false;
+        flags_ = Value ? flags_ | Bit : flags_ & ~Bit;
+        return true;
+    }
 
     IFigureEvents* owner_;
+    std::unique_ptr<TFigureGui> gui_;
     uint16_t pendingChanges_ = 0;
     uint32_t flags_ = 0;
     int index_ = -1;
@@ -261,3 +314,95 @@ void ConvertShapeFlatToModel(TFigure* Shape, TCoordinateTransformator* Transform
 
 // An empty figure of Figure's class owned by Owner (none when Owner is null).
 std::unique_ptr<TFigure> CreateFigureLike(const TFigure& Figure, IFigureEvents* Owner);
+
+// --- Property-page companions ---
+
+// The property-page companion of a figure; descendants fill the page and take edited rows back.
+class TFigureGui : public TUnknownObject {
+public:
+    explicit TFigureGui(TFigure& Figure) : Figure(Figure) {}
+    ~TFigureGui() override = default;
+    virtual void FillProperties(TProperties& /*Properties*/) {}
+    virtual void PropertyChanged(TProperty& /*Row*/) {}
+    virtual int GetVerbCount() const { return 0; }
+    virtual TMenuVerb GetVerb(int Index) const;
+    virtual void ExecuteVerb(int /*Index*/) {}
+
+    TFigure& Figure;
+
+protected:
+    // A named update of the figure around an edit made through the page.
+    void BeginFigureUpdate(const QString& Caption) { Figure.BeginUpdateText(Caption); }
+    void BeginFigureUpdate(TCaptionRes Caption) { Figure.BeginUpdate(Caption); }
+    void EndFigureUpdate() { Figure.EndUpdate(); }
+    // Marks the open update to be rolled back and returns the figure.
+    TFigure& CancelFigureUpdate()
+    {
+        Figure.CancelUpdate();
+        return Figure;
+    }
+    // Tells the process-wide selection hook, when one is installed, that the page's selection moved.
+    void CallSelectionHook();
+};
+
+// The selection hook of property pages; none is installed in this system.
+using TFigureGuiSelectionHook = void (*)(TFigureGui& Gui);
+void SetFigureGuiSelectionHook(TFigureGuiSelectionHook Hook);
+
+// A figure class as the GUI registry sees it: a test of membership and its depth below TFigure,
+// so that the nearest registered ancestor wins.
+struct TFigureClassRef {
+    const std::type_info* Type = nullptr;
+    bool (*IsOfClass)(const TFigure&) = nullptr;
+    int Depth = 0;
+};
+using TFigureGuiClass = std::unique_ptr<TFigureGui> (*)(TFigure& Figure);
+
+namespace figures_detail {
+template <class F>
+constexpr int classDepth()
+{
+    if constexpr (requires { typename F::Inherited; })
+        return 1 + classDepth<typename F::Inherited>();
+    else
+        return 0;
+}
+} // namespace figures_detail
+
+// The class reference of F; figure classes name their base as `Inherited`.
+template <class F>
+TFigureClassRef FigureClassOf()
+{
+    return {&typeid(F), [](const TFigure& f) { return dynamic_cast<const F*>(&f) != nullptr; },
+        figures_detail::classDepth<F>()};
+}
+template <class G>
+TFigureGuiClass FigureGuiClassOf()
+{
+    return [](TFigure& f) -> std::unique_ptr<TFigureGui> { return std::make_unique<G>(f); };
+}
+
+// Appends a registration; ignored when either class is missing.
+void RegisterFigureGui(const TFigureClassRef* FigureClass, TFigureGuiClass GuiClass);
+template <class F, class G>
+void RegisterFigureGui()
+{
+    const TFigureClassRef ref = FigureClassOf<F>();
+    RegisterFigureGui(&ref, FigureGuiClassOf<G>());
+}
+// The GUI class of a figure: the first registration of the nearest registered ancestor class,
+// TFigureGui when none.
+TFigureGuiClass FindFigureGuiClass(const TFigure& Figure);
+
+// The unit's start-up: the registry with TFigureGui for TFigure; shutdown frees it.
+void InitializeFigures();
+void FinalizeFigures();
+
+// --- Figure packs ---
+
+// A pack of figures (a view's selection).
+class TFigurePack : public TObjectPack {
+public:
+    using TObjectPack::TObjectPack;
+    TFigure* GetFigure(int Index) const;
+};

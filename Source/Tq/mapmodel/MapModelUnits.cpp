@@ -1,6 +1,8 @@
 // The map model's units in start-up order, after the libraries below it.
 #include "MapModelUnits.h"
 
+#include "FileMngr.h"
+#include "FigureAuto.h"
 #include "GeometryUnits.h"
 #include "ProjAuto.h"
 #include "Projctns.h"
@@ -23,7 +25,17 @@ void RegisterMapModelUnits(TUnitSteps& steps)
     // The geometry creates shapes through the map model's services from now on.
     steps.RegisterUnit(QStringLiteral("Shapes"), [] { SetShapeServices(&shapeServices()); },
         [] { SetShapeServices(nullptr); });
+    steps.RegisterUnit(QStringLiteral("Figures"), [] { InitializeFigures(); }, [] { FinalizeFigures(); });
+    steps.RegisterUnit(QStringLiteral("FigureAuto"), [] { InitializeFigureAuto(); });
     // The projection classes are registered in their offering order.
     steps.RegisterUnit(QStringLiteral("Projctns"), [] { InitializeProjctns(); }, [] { FinalizeProjctns(); });
     steps.RegisterUnit(QStringLiteral("ProjAuto"), [] { InitializeProjAuto(); });
+    // The file manager exists from here on, with the built-in types and the raster type.
+    steps.RegisterUnit(QStringLiteral("FileMngr"), [] { InitializeFileMngr(); }, [] { FinalizeFileMngr(); });
+    steps.RegisterUnit(QStringLiteral("ShapeFileTypes"), [] {
+        RegisterShapeFileTypes([](const QString& name, const QString& pluralName, const QString& dialogTitle,
+                                   const QString& key, const QString& extension) {
+            return FileManager().RegisterFileType(name, pluralName, dialogTitle, key, extension);
+        });
+    });
 }

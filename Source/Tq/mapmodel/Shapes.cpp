@@ -385,6 +385,29 @@ void TShapeMultipoint::SetPointCount(int N)
     });
 }
 
+void TShapeMultipoint::SetPointCountSpread(int N, double Step)
+{
+    const int count = GetPointCount();
+    const TModelRect before = GetModelExtent();
+    CheckProtection();
+    Update(SSetPointCount, [&] {
+        SetPointCount(N);
+        if (count < 1)
+            return;
+        for (int i = count; i < GetPointCount(); ++i) {
+            const int k = i - count + 1;
+            SetPoint(i, {before.Right + k * Step, before.Bottom + Step * (i % 2)});
+        }
+    });
+}
+
+void TShapeMultipoint::SetPointCountSpread(int N, TCoordinateTransformator& Transformator)
+{
+    const TModelRect before = GetModelExtent();
+    const double step = GetPointCount() > 0 ? 3 * Transformator.PickRadiusAt({before.Right, before.Bottom}) : 0.0;
+    SetPointCountSpread(N, step);
+}
+
 TModelPoint TShapeMultipoint::GetPoint(int I) const
 {
     checkIndex(I);
@@ -749,6 +772,71 @@ TShapeMultipart::TShapeMultipart(IFigureEvents* Owner, int Code) : TShapeNonpoin
         zs_.assign(1, TDoubleDynArray(n));
 }
 
+TShapeMultipart::~TShapeMultipart()
+{
+    resetToNoParts();
+}
+
+void TShapeMultipart::SetPartObject(int Part, TObject* Object)
+{
+    checkPart(Part);
+    if (!Object && partObjects_.empty())
+        return;
+    if (partObjects_.empty())
+        partObjects_.assign(parts_.size(), nullptr);
+    TObject*& entry = partObjects_[sz(Part)];
+    if (entry != Object && GetOwnsPartObjects())
+        delete entry;
+    entry = Object;
+}
+
+void TShapeMultipart::InitPartCount(int N)
+{
+    SetPartCount(0);
+    SetPartCount(N);
+}
+
+void TShapeMultipart::InitPartSizes(std::span<const int32_t> Counts)
+{
+    Update(SSetPartSizes, [&] { SetPartsFromCounts({}, Counts); });
+}
+
+void TShapeMultipart::InitFromMatrix(const TModelPointDynMatrix& Parts)
+{
+    SetParts(Parts);
+}
+
+void TShapeMultipart::InitZM(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix* Zs, const TDoubleDynMatrix* Ms)
+{
+    const auto agree = [&](const TDoubleDynMatrix* values) {
+        if (!values)
+            return true;
+        if (values->size() != Parts.size())
+            return false;
+        for (size_t i = 0; i < Parts.size(); ++i)
+            if ((*values)[i].size() != Parts[i].size())
+                return false;
+        return true;
+    };
+    if (!agree(Ms))
+        throw EShapeError(SMsMismatch);
+    if (!agree(Zs))
+        throw EShapeError(SZsMismatch);
+    Update(SSetCoords, [&] {
+        SetParts(Parts);
+        if (Ms && HasM())
+            SetMs(*Ms);
+        if (Zs && HasZ())
+            SetZs(*Zs);
+    });
+}
+
+TObject* TShapeMultipart::GetPartObject(int Part) const
+{
+    checkPart(Part);
+    return sz(Part) < partObjects_.size() ? partObjects_[sz(Part)] : nullptr;
+}
+
 #define KELVO_NEW_INSTANCE(Name)                                                                   \
     std::unique_ptr<TFigure> Name::NewInstance(IFigureEvents* Owner) const                          \
     {                                                                                              \
@@ -808,6 +896,10 @@ void TShapeMultipart::resetToNoParts()
     ms_.clear();
     zs_.clear();
     selected_.clear();
+    if (GetOwnsPartObjects())
+        for (TObject* object : partObjects_)
+            delete object;
+    partObjects_.clear();
     InvalidateCache(CachePointCount);
 }
 
@@ -842,6 +934,8 @@ void TShapeMultipart::InsertPart(int Index)
                 zs_.insert(zs_.begin() + at, TDoubleDynArray{});
             if (!selected_.empty())
                 selected_.insert(selected_.begin() + at, TBooleanDynArray{});
+            if (!partObjects_.empty())
+                partObjects_.insert(partObjects_.begin() + at, nullptr);
         } catch (...) {
             resetToNoParts();
             throw;
@@ -885,6 +979,13 @@ void TShapeMultipart::DeletePart(int Index)
         TDoubleDynArray zs = HasZ() ? zs_[sz(Index)] : TDoubleDynArray{};
         TBooleanDynArray sel = selected_.empty() ? TBooleanDynArray{} : selected_[sz(Index)];
         const uint16_t changes = countChanges();
+        // The part's object is recorded first so that undoing puts it back after the part.
+        if (sz(Index) < partObjects_.size()) {
+            TObject* object = std::exchange(partObjects_[sz(Index)], nullptr);
+            if (object)
+                TUndoList::AddIntegerAndObject(GetUndoList(), Index, object, GetOwnsPartObjects(), &SDeletePart,
+                    [this](int32_t part, TObject* o) { SetPartObject(part, o); });
+        }
         addRowsItem(GetUndoList(), SDeletePart, {pts, ms, zs, sel, {}}, [this, Index](const TSavedRows& r) {
             InsertPart(Index);
             ReplacePartRows(Index, r.P, r.M, r.Z);
@@ -900,6 +1001,8 @@ void TShapeMultipart::DeletePart(int Index)
                 zs_.erase(zs_.begin() + at);
             if (!selected_.empty())
                 selected_.erase(selected_.begin() + at);
+            if (!partObjects_.empty())
+                partObjects_.erase(partObjects_.begin() + at);
         } catch (...) {
             resetToNoParts();
             throw;
@@ -2301,3 +2404,38 @@ void TShapeMultipart::DrawAdjustFeedback(int Index, const TModelPoint& OldPoint,
             InvertLine(Canvas, a, newPaint);
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// File types
+
+namespace {
+std::array<int, 2>& shapeFileTypeIndexes()
+{
+    static std::array<int, 2> indexes{-1, -1};
+    return indexes;
+}
+} // namespace
+
+const std::array<TShapeFileTypeInfo, 2>& ShapeFileTypes()
+{
+    static const std::array<TShapeFileTypeInfo, 2> types{{
+        {QStringLiteral("Шейп-файл"), QStringLiteral("Шейп-файлы"), QStringLiteral("Выбор шейп-файла"),
+            QStringLiteral("Shape"), QStringLiteral(".shp")},
+        {QStringLiteral("Шейп-файл XML"), QStringLiteral("Шейп-файлы XML"), QStringLiteral("Выбор шейп-файла XML"),
+            QStringLiteral("Shape"), QStringLiteral(".shpxml")},
+    }};
+    return types;
+}
+
+void RegisterShapeFileTypes(const TFileTypeRegistrar& Register)
+{
+    if (!Register)
+        return;
+    for (size_t i = 0; i < ShapeFileTypes().size(); ++i) {
+        const TShapeFileTypeInfo& t = ShapeFileTypes()[i];
+        shapeFileTypeIndexes()[i] = Register(t.Name, t.PluralName, t.DialogTitle, t.Key, t.Extension);
+    }
+}
+
+int ShapeFileType() { return shapeFileTypeIndexes()[0]; }
+int ShapeXmlFileType() { return shapeFileTypeIndexes()[1]; }

@@ -6,6 +6,8 @@
 #include "Figures.h"
 
 #include <QString>
+#include <array>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -79,6 +81,9 @@ QString ShapeTypeKey(int Code);
 
 class TShapeFigure : public TFigure {
 public:
+    using Inherited = TFigure;
+    // The twin class by type code.
+    TFigureAutoClass GetAutoObjectClass() const override;
     explicit TShapeFigure(IFigureEvents* Owner, int Code) : TFigure(Owner), code_(Code) {}
 
     virtual int GetShapeType() const { return code_; }
@@ -90,6 +95,8 @@ public:
     QString GetTypeName() const override { return ShapeTypeName(code_); }
     // Takes a shape of any type, converted to this type first.
     void Assign(TFigure* Source) override;
+    // The layer information of the figure set; no owner of this system keeps a set.
+    void* GetLayerInfo() const { return nullptr; }
 
     // The values of the binary block after the figure block, for conversion and comparison.
     virtual TModelPointDynMatrix ShapeParts() const = 0;
@@ -102,6 +109,7 @@ protected:
 
 class TShapePoint : public TShapeFigure {
 public:
+    using Inherited = TShapeFigure;
     explicit TShapePoint(IFigureEvents* Owner, int Code = ShapeType::Point) : TShapeFigure(Owner, Code) {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 
@@ -144,12 +152,14 @@ private:
 
 class TShapePointM : public TShapePoint {
 public:
+    using Inherited = TShapePoint;
     explicit TShapePointM(IFigureEvents* Owner, int Code = ShapeType::PointM) : TShapePoint(Owner, Code) {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 };
 
 class TShapePointZ : public TShapePointM {
 public:
+    using Inherited = TShapePointM;
     explicit TShapePointZ(IFigureEvents* Owner) : TShapePointM(Owner, ShapeType::PointZ) {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 };
@@ -157,6 +167,7 @@ public:
 // The shapes with any number of points: the extent is cached (cache bit 0).
 class TShapeNonpoint : public TShapeFigure {
 public:
+    using Inherited = TShapeFigure;
     using TShapeFigure::TShapeFigure;
     TModelRect GetModelExtent() override;
 
@@ -169,14 +180,22 @@ private:
 
 class TShapeMultipoint : public TShapeNonpoint {
 public:
+    using Inherited = TShapeNonpoint;
     explicit TShapeMultipoint(IFigureEvents* Owner, int Code = ShapeType::Multipoint);
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 
     int GetPointCount() const { return static_cast<int>(points_.size()); }
     void SetPointCount(int N);
+    // The point count as the property page sets it: when the count grows from at least one point,
+    // new point k (1, 2, ...) lies at (Right + k·Step, Bottom + Step·(its index mod 2)) of the
+    // extent before the change, so that new points can be seen and picked.
+    void SetPointCountSpread(int N, double Step);
+    // The same with Step three pick radii at that corner of the view's transformator.
+    void SetPointCountSpread(int N, TCoordinateTransformator& Transformator);
     TModelPoint GetPoint(int I) const;
     void SetPoint(int I, const TModelPoint& P);
     void SetPoints(std::span<const TModelPoint> Points);
+    void SetPointsArray(const TModelPointDynArray& Points) { SetPoints(Points); }
     void SetPointsMatrix(const TModelPointDynMatrix& Parts);
     const TModelPointDynArray& Points() const { return points_; }
     void InsertPoint(int I, const TModelPoint& P);
@@ -242,12 +261,14 @@ private:
 
 class TShapeMultipointM : public TShapeMultipoint {
 public:
+    using Inherited = TShapeMultipoint;
     explicit TShapeMultipointM(IFigureEvents* Owner, int Code = ShapeType::MultipointM) : TShapeMultipoint(Owner, Code) {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 };
 
 class TShapeMultipointZ : public TShapeMultipointM {
 public:
+    using Inherited = TShapeMultipointM;
     explicit TShapeMultipointZ(IFigureEvents* Owner) : TShapeMultipointM(Owner, ShapeType::MultipointZ) {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 };
@@ -256,11 +277,13 @@ public:
 // matrices with equal rows; the selection matrix appears with the first selected point.
 class TShapeMultipart : public TShapeNonpoint, public IShapeMultipartZ {
 public:
+    using Inherited = TShapeNonpoint;
     // Cache bits besides the extent (0).
     static constexpr int CachePointCount = 3;
     static constexpr int CacheArea = 4;
 
     TShapeMultipart(IFigureEvents* Owner, int Code);
+    ~TShapeMultipart() override;
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 
     // IShapeFigure
@@ -293,6 +316,19 @@ public:
     TModelPointDynArray GetPartPoints(int Part) const override;
     const TModelPointDynMatrix& Parts() const { return parts_; }
     TModelPointDynArray GetAllPoints(TIntegerDynArray* Counts = nullptr) const;
+    // What the classes' constructors below set up on a new shape (replacing its default part).
+    void InitPartCount(int N);
+    void InitPartSizes(std::span<const int32_t> Counts);
+    void InitFromMatrix(const TModelPointDynMatrix& Parts);
+    // Each row of measures (heights) must be as long as its row of points; null stands for
+    // values not given.
+    void InitZM(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix* Zs, const TDoubleDynMatrix* Ms);
+
+    // Objects attached to the parts; the list appears with the first object, follows every
+    // insertion and deletion of parts, and owns its objects while flag bit 24 is set. A deleted
+    // part's object goes into its undo record and comes back with it.
+    void SetPartObject(int Part, TObject* Object);
+    TObject* GetPartObject(int Part) const;
 
     // Points.
     int GetPointCount() const;
@@ -387,12 +423,71 @@ private:
     TDoubleDynMatrix ms_;
     TDoubleDynMatrix zs_;
     TBooleanDynMatrix selected_;
+    std::vector<TObject*> partObjects_;   // empty until the first object is attached
     mutable int pointCountCache_ = 0;
     double areaCache_ = 0;
 };
 
 #define KELVO_MULTIPART_CLASS(Name, Base, Code)                                                   \
     class Name : public Base {                                                                     \
+    public:                                                                                        \
+        using Inherited = Base;                                                                    \
+        /* N empty parts; parts of the given sizes; one part; the parts of a matrix */             \
+        static std::unique_ptr<Name> CreateWithPartCount(int N) { return made([&](Name& s) { s.InitPartCount(N); }); } \
+        static std::unique_ptr<Name> CreateWithPartSizes(std::span<const int32_t> Counts)          \
+        {                                                                                          \
+            return made([&](Name& s) { s.InitPartSizes(Counts); });                                \
+        }                                                                                          \
+        static std::unique_ptr<Name> CreateFromPoints(std::span<const TModelPoint> Points)        \
+        {                                                                                          \
+            return made([&](Name& s) { s.InitFromMatrix(onePart(Points)); });                      \
+        }                                                                                          \
+        static std::unique_ptr<Name> CreateFromMatrix(const TModelPointDynMatrix& Parts)          \
+        {                                                                                          \
+            return made([&](Name& s) { s.InitFromMatrix(Parts); });                                \
+        }                                                                                          \
+        /* With measures (and heights): the counts must agree part by part */                     \
+        static std::unique_ptr<Name> CreateM(std::span<const TModelPoint> Points, std::span<const double> Ms) \
+        {                                                                                          \
+            const TDoubleDynMatrix ms = rowOf(Ms, Points.size());                                  \
+            return made([&](Name& s) { s.InitZM(onePart(Points), nullptr, &ms); });                \
+        }                                                                                          \
+        static std::unique_ptr<Name> CreateM2(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix& Ms) \
+        {                                                                                          \
+            return made([&](Name& s) { s.InitZM(Parts, nullptr, &Ms); });                          \
+        }                                                                                          \
+        static std::unique_ptr<Name> CreateZ(std::span<const TModelPoint> Points, std::span<const double> Zs, \
+            std::span<const double> Ms)                                                            \
+        {                                                                                          \
+            const TDoubleDynMatrix zs = rowOf(Zs, Points.size()), ms = rowOf(Ms, Points.size());  \
+            return made([&](Name& s) { s.InitZM(onePart(Points), &zs, &ms); });                    \
+        }                                                                                          \
+        static std::unique_ptr<Name> CreateZ2(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix& Zs, \
+            const TDoubleDynMatrix& Ms)                                                            \
+        {                                                                                          \
+            return made([&](Name& s) { s.InitZM(Parts, &Zs, &Ms); });                              \
+        }                                                                                          \
+                                                                                                   \
+    private:                                                                                       \
+        template <class F>                                                                         \
+        static std::unique_ptr<Name> made(F&& Init)                                                \
+        {                                                                                          \
+            auto s = std::make_unique<Name>();                                                     \
+            Init(*s);                                                                              \
+            return s;                                                                              \
+        }                                                                                          \
+        static TModelPointDynMatrix onePart(std::span<const TModelPoint> Points)                   \
+        {                                                                                          \
+            return Points.empty() ? TModelPointDynMatrix{} : TModelPointDynMatrix{{Points.begin(), Points.end()}}; \
+        }                                                                                          \
+        /* No points give no parts: with no values either, no row */                              \
+        static TDoubleDynMatrix rowOf(std::span<const double> Values, size_t Points)               \
+        {                                                                                          \
+            if (Points == 0 && Values.empty())                                                     \
+                return {};                                                                         \
+            return {TDoubleDynArray(Values.begin(), Values.end())};                                \
+        }                                                                                          \
+                                                                                                   \
     public:                                                                                        \
         explicit Name(IFigureEvents* Owner = nullptr, int TypeCode = Code) : Base(Owner, TypeCode) {} \
         std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;                 \
@@ -435,6 +530,21 @@ void ReadShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool CheckTyp
 
 // The compact record of a decompressed outline resource; there is no writer.
 std::unique_ptr<TShapeFigure> ReadCompactShape(TStream& Stream);
+
+// The file types of shapes, in their registration order: ".shp", then ".shpxml" (the type of the
+// property-stream record).
+struct TShapeFileTypeInfo {
+    QString Name, PluralName, DialogTitle, Key, Extension;
+};
+const std::array<TShapeFileTypeInfo, 2>& ShapeFileTypes();
+// Appends a file type to the file manager's registry and returns its index.
+using TFileTypeRegistrar = std::function<int(const QString& Name, const QString& PluralName,
+    const QString& DialogTitle, const QString& Key, const QString& Extension)>;
+// Registers both types through Register and keeps their indexes.
+void RegisterShapeFileTypes(const TFileTypeRegistrar& Register);
+// The kept indexes; -1 until registered.
+int ShapeFileType();
+int ShapeXmlFileType();
 
 // The shape services of the geometry layer, set by the map model's start-up.
 class TMapModelShapeServices : public IShapeServices {

@@ -2,55 +2,80 @@
 #include "WorldMap.h"
 
 #include "Canvas.h"
+#include "Classes.h"
 #include "Projctns.h"
+#include "Shapes.h"
+#include "StrmUtls.h"
 #include "SysColors.h"
 
+#include <QFile>
+
+#include <zlib.h>
+
+#include <array>
 #include <cmath>
 #include <exception>
 
 namespace {
 
-// A coarse land outline of our own, (longitude, latitude) in degrees: enough for a preview to
-// show how a projection bends the continents.
-const std::vector<std::vector<TModelPoint>> kLand{
-    // North America
-    {{-168, 66}, {-140, 70}, {-95, 72}, {-80, 63}, {-60, 55}, {-66, 45}, {-80, 25}, {-97, 18}, {-83, 9},
-        {-105, 22}, {-117, 32}, {-125, 48}, {-135, 58}, {-165, 60}},
-    // South America
-    {{-80, 10}, {-60, 10}, {-35, -7}, {-40, -22}, {-58, -38}, {-68, -55}, {-75, -45}, {-71, -18}, {-81, -5}},
-    // Eurasia
-    {{-10, 36}, {-9, 43}, {0, 50}, {10, 55}, {5, 62}, {25, 71}, {60, 70}, {100, 77}, {140, 72}, {180, 68},
-        {170, 60}, {142, 50}, {122, 30}, {108, 20}, {100, 2}, {80, 8}, {72, 20}, {57, 25}, {48, 30}, {35, 36},
-        {27, 40}, {12, 44}, {15, 38}, {-5, 36}},
-    // Africa
-    {{-17, 15}, {-10, 30}, {10, 37}, {32, 31}, {43, 12}, {51, 11}, {40, -15}, {20, -35}, {12, -18}, {9, 4}},
-    // Australia
-    {{114, -22}, {130, -12}, {142, -11}, {153, -28}, {146, -39}, {135, -35}, {115, -34}},
-    // Greenland
-    {{-55, 60}, {-45, 60}, {-20, 70}, {-20, 82}, {-60, 82}, {-72, 77}},
-    // Antarctica
-    {{-180, -90}, {-180, -78}, {-60, -63}, {0, -70}, {90, -66}, {180, -78}, {180, -90}},
-};
-const int kLandColors[]{3, 3, 2, 1, 5, 4, 0};
+// Bounds the inflated outline: the bundled one is about 0.5 MB.
+constexpr std::size_t kMaxOutlineBytes = 16u << 20;
 
-TWorldMapShape segment(double x1, double y1, double x2, double y2)
+QByteArray inflateOutline(const QByteArray& packed)
 {
-    return TWorldMapShape{{{TModelPoint{x1, y1}, TModelPoint{x2, y2}}}};
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        throw EWorldMapError(SWorldMapCorrupt);
+    QByteArray out;
+    std::array<char, 1 << 16> chunk{};
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.constData()));
+    z.avail_in = static_cast<uInt>(packed.size());
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        z.avail_out = static_cast<uInt>(chunk.size());
+        rc = inflate(&z, Z_NO_FLUSH);
+        const std::size_t produced = chunk.size() - z.avail_out;
+        if ((rc != Z_OK && rc != Z_STREAM_END) || (rc == Z_OK && produced == 0 && z.avail_in == 0)
+            || out.size() + produced > kMaxOutlineBytes) {
+            inflateEnd(&z);
+            throw EWorldMapError(SWorldMapCorrupt);
+        }
+        out.append(chunk.data(), static_cast<qsizetype>(produced));
+    }
+    inflateEnd(&z);
+    return out;
 }
 
-// Meridians and parallels in 10-degree segments; major when a multiple of 30 degrees.
-void addGraticule(TWorldMap& map)
+// The parts of a polyline or polygon record; anything else is not an outline shape.
+TWorldMapShape readShape(TStream& stream)
 {
-    for (int lon = -180; lon <= 180; lon += 10) {
-        auto& list = lon % 30 == 0 ? map.MajorGrid : map.MinorGrid;
-        for (int lat = -90; lat < 90; lat += 10)
-            list.push_back(segment(lon, lat, lon, lat + 10));
-    }
-    for (int lat = -90; lat <= 90; lat += 10) {
-        auto& list = lat % 30 == 0 ? map.MajorGrid : map.MinorGrid;
-        for (int lon = -180; lon < 180; lon += 10)
-            list.push_back(segment(lon, lat, lon + 10, lat));
-    }
+    const std::unique_ptr<TShapeFigure> shape = ReadCompactShape(stream);
+    const auto* multi = dynamic_cast<const TShapeMultipart*>(shape.get());
+    if (!multi)
+        throw EWorldMapError(SWorldMapCorrupt);
+    TWorldMapShape out;
+    out.Parts.reserve(static_cast<std::size_t>(multi->GetPartCount()));
+    for (int i = 0; i < multi->GetPartCount(); ++i)
+        out.Parts.push_back(multi->GetPartPoints(i));
+    return out;
+}
+
+int32_t readCount(TStream& stream)
+{
+    const int32_t n = ReadStreamInteger(stream);
+    // Every record takes more than one byte, so a count beyond the bytes left is corrupt.
+    if (n < 0 || n > stream.Size() - stream.Position())
+        throw EWorldMapError(SWorldMapCorrupt);
+    return n;
+}
+
+void readShapes(TStream& stream, std::vector<TWorldMapShape>& list)
+{
+    const int32_t n = readCount(stream);
+    list.reserve(static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; ++i)
+        list.push_back(readShape(stream));
 }
 
 struct TPixelMapping {
@@ -109,13 +134,34 @@ void drawShapes(const TWorldMap& map, TCanvas& canvas, const TProjection& projec
 
 } // namespace
 
-TWorldMap::TWorldMap()
+TWorldMap::TWorldMap() : TWorldMap(LoadWorldMapResource()) {}
+
+TWorldMap::TWorldMap(const QByteArray& packed)
 {
-    for (std::size_t i = 0; i < kLand.size(); ++i) {
-        Areas.push_back(TWorldMapShape{{kLand[i]}});
-        AreaColors.push_back(kLandColors[i]);
+    TMemoryStream stream(inflateOutline(packed));
+    try {
+        const int32_t n = readCount(stream);
+        Areas.reserve(static_cast<std::size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            Areas.push_back(readShape(stream));
+            AreaColors.push_back(ReadStreamInteger(stream));
+        }
+        readShapes(stream, MajorGrid);
+        readShapes(stream, MinorGrid);
+    } catch (const EWorldMapError&) {
+        throw;
+    } catch (const std::exception&) {
+        // Short reads and shape errors alike: the outline as a whole is unusable.
+        throw EWorldMapError(SWorldMapCorrupt);
     }
-    addGraticule(*this);
+}
+
+QByteArray LoadWorldMapResource()
+{
+    QFile file(QStringLiteral(":/kelvo/mapmodel/WorldMap"));
+    if (!file.open(QIODevice::ReadOnly))
+        throw EWorldMapError(SWorldMapMissing);
+    return file.readAll();
 }
 
 const TWorldMap& GetWorldMap()

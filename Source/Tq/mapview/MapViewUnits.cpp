@@ -1,6 +1,8 @@
 // The map view's units in start-up order, after the libraries below it.
 #include "MapViewUnits.h"
 
+#include "FileMngrGui.h"
+#include "MapModelUnits.h"
 #include "MenuButtons.h"
 #include "MenuVerbs.h"
 #include "UiUnits.h"
@@ -9,9 +11,11 @@
 void RegisterMapViewUnits(TUnitSteps& steps)
 {
     RegisterUiUnits(steps);
+    RegisterMapModelUnits(steps);
     if (!steps.RegisterLibrary(QStringLiteral("TqMapView")))
         return;
     // The tool-button painting hook is installed before any toolbar is shown.
     steps.RegisterUnit(QStringLiteral("MenuButtons"), [] { InitializeMenuButtons(); }, [] { FinalizeMenuButtons(); });
     steps.RegisterUnit(QStringLiteral("MenuVerbs"), [] { InitializeMenuVerbs(); });
+    steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
 }

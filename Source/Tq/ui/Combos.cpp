@@ -1,15 +1,74 @@
 #include "Combos.h"
 
 #include <QAbstractItemView>
+#include <QCompleter>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QStyledItemDelegate>
+#include <QStylePainter>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
+
+namespace {
+
+// Paints and measures the list's items through the control while its style is owner-drawn.
+class TComboItemDelegate : public QStyledItemDelegate {
+public:
+    explicit TComboItemDelegate(TCustomComboEdit* combo) : QStyledItemDelegate(combo), combo_(combo) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        if (!combo_->IsOwnerDrawn()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        TOwnerDrawState state;
+        if (option.state & QStyle::State_Selected)
+            state |= odSelected;
+        if (option.state & QStyle::State_HasFocus)
+            state |= odFocused;
+        if (!(option.state & QStyle::State_Enabled))
+            state |= odDisabled;
+        painter->save();
+        try {
+            combo_->DrawItem(index.row(), *painter, option.rect, state);
+        } catch (...) {
+            // A failing handler leaves the item unpainted rather than leaving the event loop.
+        }
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        if (combo_->Style() == csOwnerDrawFixed) {
+            size.setHeight(combo_->ItemHeight());
+        } else if (combo_->Style() == csOwnerDrawVariable) {
+            int h = combo_->ItemHeight();
+            try {
+                combo_->MeasureItem(index.row(), h);
+            } catch (...) {
+                h = combo_->ItemHeight();
+            }
+            size.setHeight(std::max(1, h));
+        }
+        return size;
+    }
+
+private:
+    TCustomComboEdit* combo_;
+};
+
+bool HasListText(TComboBoxStyle style) { return style == csDropDown || style == csDropDownList; }
+
+} // namespace
 
 QString FormatComboHint(const QString& format, const QString& text)
 {
@@ -38,6 +97,7 @@ QString FormatComboHint(const QString& format, const QString& text)
 TCustomComboEdit::TCustomComboEdit(QWidget* parent) : QComboBox(parent)
 {
     setFrame(false);
+    view()->installEventFilter(this);
     ApplyEnabledColours();
     connect(this, &QComboBox::currentIndexChanged, this, [this](int) {
         if (!settingNone_)
@@ -57,11 +117,89 @@ TCustomComboEdit::TCustomComboEdit(QWidget* parent) : QComboBox(parent)
 
 void TCustomComboEdit::SetStyle(TComboBoxStyle style)
 {
-    setEditable(style == csDropDown);
-    if (isEditable())
+    style_ = style;
+    setEditable(style == csDropDown || style == csSimple);
+    if (isEditable()) {
         lineEdit()->setFrame(false);
+        SetAutoComplete(autoComplete_);
+    }
+    if (IsOwnerDrawn() && !dynamic_cast<TComboItemDelegate*>(view()->itemDelegate()))
+        view()->setItemDelegate(new TComboItemDelegate(this));
     ShowNonePlaceholder();
     UpdateAutoHint();
+    update();
+}
+
+void TCustomComboEdit::SetAutoComplete(bool value)
+{
+    autoComplete_ = value;
+    if (!isEditable())
+        return;
+    if (!value) {
+        setCompleter(nullptr);
+    } else if (!completer()) {
+        auto* c = new QCompleter(model(), this);
+        c->setCaseSensitivity(Qt::CaseInsensitive);
+        c->setCompletionMode(QCompleter::InlineCompletion);
+        setCompleter(c);
+    }
+}
+
+int TCustomComboEdit::ItemHeight() const { return itemHeight_ > 0 ? itemHeight_ : fontMetrics().height() + 2; }
+
+void TCustomComboEdit::DrawItem(int index, QPainter& canvas, const QRect& rect, TOwnerDrawState state)
+{
+    if (OnDrawItem) {
+        OnDrawItem(this, index, canvas, rect, state);
+        return;
+    }
+    const bool selected = state.testFlag(odSelected) && !(state.testFlag(odComboBoxEdit) && !hasFocus());
+    canvas.fillRect(rect, ColorToQColor(selected ? clHighlight : Color()));
+    canvas.setPen(ColorToQColor(state.testFlag(odDisabled) ? clGrayText : selected ? clHighlightText : clWindowText));
+    canvas.drawText(rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, itemText(index));
+}
+
+void TCustomComboEdit::MeasureItem(int index, int& height)
+{
+    height = ItemHeight();
+    if (OnMeasureItem)
+        OnMeasureItem(this, index, height);
+}
+
+int TCustomComboEdit::CalcDropDownHeight()
+{
+    int total = 0;
+    for (int i = 0; i < count(); ++i) {
+        int h = ItemHeight();
+        MeasureItem(i, h);
+        total += h;
+    }
+    if (DropDownCount() > 0)
+        total = std::min(total, ItemHeight() * DropDownCount());
+    return total;
+}
+
+bool TCustomComboEdit::eventFilter(QObject* watched, QEvent* e)
+{
+    if (AutoCloseUp && watched == view() && e->type() == QEvent::KeyPress) {
+        // The list moves first; then the item it moved to is taken and the list closes.
+        const int before = view()->currentIndex().row();
+        QTimer::singleShot(0, this, [this, before] {
+            const int now = view()->currentIndex().row();
+            if (view()->isVisible() && now >= 0 && now != before) {
+                setCurrentIndex(now);
+                hidePopup();
+            }
+        });
+    }
+    return QComboBox::eventFilter(watched, e);
+}
+
+void TCustomComboEdit::keyPressEvent(QKeyEvent* e)
+{
+    QComboBox::keyPressEvent(e);
+    if (AutoDropDown && !e->text().isEmpty() && e->text().front().isPrint() && !view()->isVisible())
+        showPopup();
 }
 
 bool TCustomComboEdit::None() const
@@ -101,7 +239,7 @@ void TCustomComboEdit::ShowNonePlaceholder()
 {
     // An editable box shows the none text as the grey placeholder of its edit.
     if (isEditable())
-        lineEdit()->setPlaceholderText(none_ ? noneText_ : QString());
+        lineEdit()->setPlaceholderText(none_ && style_ == csDropDown ? noneText_ : QString());
 }
 
 void TCustomComboEdit::SetAutoDroppedWidth(bool value)
@@ -121,7 +259,7 @@ void TCustomComboEdit::SetDroppedWidth(int value)
 int TCustomComboEdit::CalcDroppedWidth() const
 {
     int w = droppedWidth_;
-    if (autoDroppedWidth_) {
+    if (autoDroppedWidth_ && HasListText(style_)) {
         const QFontMetrics fm = fontMetrics();
         w = 0;
         for (int i = 0; i < count(); ++i)
@@ -138,6 +276,12 @@ void TCustomComboEdit::showPopup()
 {
     view()->setMinimumWidth(CalcDroppedWidth());
     QComboBox::showPopup();
+    if (style_ == csOwnerDrawVariable) {
+        // The list is as high as its items, not as a count of equal rows.
+        QWidget* popup = view()->window();
+        const int frame = popup->height() - view()->viewport()->height();
+        popup->resize(popup->width(), CalcDropDownHeight() + std::max(frame, 2));
+    }
 }
 
 void TCustomComboEdit::SetAutoHint(bool value)
@@ -166,8 +310,9 @@ void TCustomComboEdit::UpdateAutoHint()
     if (!autoHint_)
         return;
     QString hint = autoHintSimple_;
-    QString text = currentText();
-    if (text.isEmpty() && currentIndex() >= 0)
+    // Only the two list styles show a text that may not fit.
+    QString text = HasListText(style_) ? currentText() : QString();
+    if (text.isEmpty() && currentIndex() >= 0 && HasListText(style_))
         text = itemText(currentIndex());
     if (isEnabled() && !text.isEmpty()) {
         const int room = width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) - 7 +
@@ -216,8 +361,35 @@ void TCustomComboEdit::Change()
 
 void TCustomComboEdit::paintEvent(QPaintEvent* e)
 {
+    if (IsOwnerDrawn()) {
+        // The closed box shows the selected item as the control paints it.
+        QStylePainter sp(this);
+        QStyleOptionComboBox opt;
+        initStyleOption(&opt);
+        opt.currentText.clear();
+        opt.currentIcon = QIcon();
+        sp.drawComplexControl(QStyle::CC_ComboBox, opt);
+        if (currentIndex() >= 0) {
+            const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+            TOwnerDrawState state(odSelected);
+            state |= odComboBoxEdit;
+            if (hasFocus())
+                state |= odFocused;
+            if (!isEnabled())
+                state |= odDisabled;
+            sp.save();
+            sp.setClipRect(field);
+            try {
+                DrawItem(currentIndex(), sp, field, state);
+            } catch (...) {
+                // The box stays without its item rather than the event loop failing.
+            }
+            sp.restore();
+        }
+        return;
+    }
     QComboBox::paintEvent(e);
-    if (!none_ || isEditable())
+    if (!none_ || isEditable() || !HasListText(style_))
         return;
     QStyleOptionComboBox opt;
     initStyleOption(&opt);

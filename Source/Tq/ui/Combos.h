@@ -1,16 +1,22 @@
 // Combo boxes of the dialogs: a "none" state shown as a grey placeholder, colours that follow the
 // enabled state (setting Color does nothing), a drop-down list that can widen itself to its longest
-// item, and an automatic hint with the full text when it does not fit.
+// item, and an automatic hint with the full text when it does not fit. The owner-drawn styles paint
+// their items through DrawItem (and measure them through MeasureItem when heights vary).
 #pragma once
+#include "CmplxEdt.h" // TOwnerDrawState
 #include "SysColors.h"
 
 #include <QComboBox>
 
+#include <algorithm>
 #include <functional>
 
 inline const QString SComboNone = QStringLiteral("(нет)");
 
-enum TComboBoxStyle { csDropDown, csDropDownList };
+// csSimple is an edit whose items are reached through the arrow keys and the drop-down list; the
+// owner-drawn styles are drop-down lists whose items the control paints itself.
+enum TComboBoxStyle { csDropDown, csDropDownList, csSimple, csOwnerDrawFixed, csOwnerDrawVariable };
+
 
 // Format with one "%s" (and "%%" for a percent sign), done without printf.
 QString FormatComboHint(const QString& format, const QString& text);
@@ -18,10 +24,34 @@ QString FormatComboHint(const QString& format, const QString& text);
 class TCustomComboEdit : public QComboBox {
     Q_OBJECT
 public:
+    using TDrawItemEvent = std::function<void(TCustomComboEdit*, int index, QPainter&, const QRect&, TOwnerDrawState)>;
+    using TMeasureItemEvent = std::function<void(TCustomComboEdit*, int index, int& height)>;
+
     explicit TCustomComboEdit(QWidget* parent = nullptr);
 
-    TComboBoxStyle Style() const { return isEditable() ? csDropDown : csDropDownList; }
+    TComboBoxStyle Style() const { return style_; }
     void SetStyle(TComboBoxStyle style);
+    bool IsOwnerDrawn() const { return style_ == csOwnerDrawFixed || style_ == csOwnerDrawVariable; }
+    // Height of an owner-drawn item (of every item for csOwnerDrawFixed); 0 means the font's.
+    int ItemHeight() const;
+    void SetItemHeight(int h) { itemHeight_ = std::max(0, h); }
+    TDrawItemEvent OnDrawItem;
+    TMeasureItemEvent OnMeasureItem;
+    // Paints an item of an owner-drawn style; the default fills the rectangle and draws the text.
+    virtual void DrawItem(int index, QPainter& canvas, const QRect& rect, TOwnerDrawState state);
+    // The height of an item of csOwnerDrawVariable: ItemHeight, then OnMeasureItem.
+    virtual void MeasureItem(int index, int& height);
+    // Height of the drop-down list of csOwnerDrawVariable: the items' heights added up, at most
+    // DropDownCount items of ItemHeight when DropDownCount is positive.
+    int CalcDropDownHeight();
+
+    // Typing completes the text from the items.
+    bool AutoComplete() const { return autoComplete_; }
+    void SetAutoComplete(bool value);
+    // The list drops down as soon as a key is typed.
+    bool AutoDropDown = false;
+    // Moving to another item with the keys while the list is down picks it and closes the list.
+    bool AutoCloseUp = false;
 
     // Reading clears the flag once an item is selected.
     bool None() const;
@@ -61,6 +91,8 @@ public:
 
 protected:
     virtual void Change();
+    void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     void changeEvent(QEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
@@ -71,6 +103,9 @@ private:
     void ApplyEnabledColours();
     void ShowNonePlaceholder();
 
+    TComboBoxStyle style_ = csDropDownList;
+    int itemHeight_ = 0;
+    bool autoComplete_ = true;
     mutable bool none_ = false;
     bool settingNone_ = false;
     QString noneText_ = SComboNone;

@@ -1,17 +1,25 @@
 #include "Trees.h"
 
+#include "Canvas.h"
 #include "ColUtils.h"
 #include "FrmtText.h"
+#include "GrpUtils.h"
+#include "KelvoRes.h"
+#include "KelvoResRegs.h"
 
+#include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -31,8 +39,20 @@ constexpr TTreeNodeState StateOfCode[StateCodeCount] = {
 constexpr int ImageOfState[10] = {0, 5, 2, 7, 1, 6, 3, 8, 4, 9};
 
 constexpr int ResizeZone = 7;
+// Indexes of the drop-mark arrows in the shared image list.
+constexpr int DropArrowIndex = 482;
+constexpr int DropArrowDeepIndex = 481;
 
 QColor Q(TColor c) { return ColorToQColor(c); }
+
+// Themes are on unless the application paints with the classic style.
+bool ThemesOn() { return !TMenuColors::IsClassicLook(); }
+
+std::unique_ptr<TTreeImageList>& TreeImageListInstance()
+{
+    static std::unique_ptr<TTreeImageList> instance;
+    return instance;
+}
 
 } // namespace
 
@@ -56,6 +76,21 @@ int TreeImageIndexOfState(TTreeNodeState state)
     const int s = state - 1;
     return s < 10 ? ImageOfState[s] : ImageOfState[s - 10] + 10;
 }
+
+TTreeImageList::TTreeImageList(QObject* owner) : TStandardImageList(owner)
+{
+    LoadImagesFromResource(QStringLiteral("EXTREEIMAGELIST"));
+}
+
+TTreeImageList& TreeImageList()
+{
+    auto& instance = TreeImageListInstance();
+    if (!instance)
+        instance = std::make_unique<TTreeImageList>();
+    return *instance;
+}
+
+void FinalizeTrees() { TreeImageListInstance().reset(); }
 
 // ---- nodes ------------------------------------------------------------------------------------
 
@@ -85,6 +120,51 @@ void TTreeNode::SetExpanded(bool value)
         tree.Expanded(this);
     else
         tree.Collapsed(this);
+}
+
+bool TTreeNode::HasAsParent(const TTreeNode* ancestor) const
+{
+    for (const TTreeNode* p = parent_; p; p = p->parent_)
+        if (p == ancestor)
+            return true;
+    return false;
+}
+
+void TTreeNode::MoveTo(TTreeNode* dest, TNodeAttachMode mode)
+{
+    if (!owner_ || dest == this)
+        return;
+    const bool asChild = mode == naAddChild || mode == naAddChildFirst;
+    TTreeNode* newParent = dest ? (asChild ? dest : dest->parent_) : nullptr;
+    if (newParent == this || (newParent && newParent->HasAsParent(this)))
+        return; // a node cannot go inside its own subtree
+    TTreeNodes& nodes = *owner_;
+    auto& oldList = nodes.SiblingsOf(parent_);
+    const std::size_t oldAt = std::size_t(index_);
+    std::unique_ptr<TTreeNode> self = std::move(oldList[oldAt]);
+    oldList.erase(oldList.begin() + std::ptrdiff_t(oldAt));
+    TTreeNodes::Renumber(oldList, oldAt);
+    auto& list = nodes.SiblingsOf(newParent);
+    std::size_t at = list.size();
+    if (mode == naAddFirst || mode == naAddChildFirst)
+        at = 0;
+    else if (mode == naInsert && dest)
+        at = std::size_t(dest->index_);
+    list.insert(list.begin() + std::ptrdiff_t(at), std::move(self));
+    TTreeNodes::Renumber(list, at);
+    parent_ = newParent;
+    const int delta = (newParent ? newParent->level_ + 1 : 0) - level_;
+    if (delta != 0) {
+        std::vector<TTreeNode*> stack{this};
+        while (!stack.empty()) {
+            TTreeNode* n = stack.back();
+            stack.pop_back();
+            n->level_ += delta;
+            for (auto& c : n->children_)
+                stack.push_back(c.get());
+        }
+    }
+    nodes.tree_.InvalidateLayout();
 }
 
 bool TTreeNode::IsVisible() const
@@ -168,13 +248,18 @@ void TTreeNodes::Delete(TTreeNode* node)
         ++removed;
     };
     forget(node);
-    auto& list = node->parent_ ? node->parent_->children_ : roots_;
-    const auto at = list.begin() + node->index_;
-    list.erase(at);
-    for (std::size_t i = 0; i < list.size(); ++i)
-        list[i]->index_ = int(i);
+    auto& list = SiblingsOf(node->parent_);
+    const std::size_t at = std::size_t(node->index_);
+    list.erase(list.begin() + std::ptrdiff_t(at));
+    Renumber(list, at);
     count_ -= removed;
     tree_.InvalidateLayout();
+}
+
+void TTreeNodes::Renumber(std::vector<std::unique_ptr<TTreeNode>>& list, std::size_t from)
+{
+    for (std::size_t i = from; i < list.size(); ++i)
+        list[i]->index_ = int(i);
 }
 
 void TTreeNodes::Clear()
@@ -229,13 +314,40 @@ TCustomExTreeView::TCustomExTreeView(QWidget* parent)
     viewport()->setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(1);
+    editTimer_ = new QTimer(this);
+    editTimer_->setSingleShot(true);
+    connect(editTimer_, &QTimer::timeout, this, [this] { Guarded([this] { StartEdit(selected_); }); });
 }
 
 TCustomExTreeView::~TCustomExTreeView()
 {
     // Nodes call back into the view while they go; drop them while the view is still whole, quietly.
     OnChange = nullptr;
+    OnEdited = nullptr;
+    markWindow_.reset();
     items_->Clear();
+}
+
+void TCustomExTreeView::SetImages(TCustomImageList* list)
+{
+    images_ = list;
+    viewport()->update();
+}
+
+void TCustomExTreeView::SetStateImages(TCustomImageList* list)
+{
+    stateImages_ = list;
+    viewport()->update();
+}
+
+void TCustomExTreeView::SetRedraw(bool on)
+{
+    redrawOff_ = !on;
+    viewport()->setUpdatesEnabled(on);
+    if (on) {
+        ApplyAllNodeHeights();
+        viewport()->update();
+    }
 }
 
 void TCustomExTreeView::SetIndent(int v)
@@ -359,8 +471,15 @@ QRect TCustomExTreeView::NodeTextRect(const TTreeNode* node) const
     int left = row.left() + depth * indent_ + 3;
     auto* self = const_cast<TCustomExTreeView*>(this);
     auto* n = const_cast<TTreeNode*>(node);
-    if (HasTreeDrawOption(self->GetNodeDrawOptions(n), tdoDrawStateImage) && self->GetNodeState(n) != tnsStandard)
-        left += 16;
+    // Room kept for a state image and the node image, as a stock tree keeps it.
+    if (stateImages_ && node->StateIndex >= 0)
+        left += stateImages_->Width();
+    if (images_)
+        left += node->ImageIndex >= 0 ? images_->Width() : images_->Width() - 16;
+    // A built-in state gets a column of its own.
+    if ((!stateImages_ || node->StateIndex < 0) && HasTreeDrawOption(self->GetNodeDrawOptions(n), tdoDrawStateImage) &&
+        self->GetNodeState(n) != tnsStandard)
+        left += StateColumnSize().width();
     const int w = fontMetrics().horizontalAdvance(node->text_);
     return QRect(QPoint(left, row.top()), QPoint(left + (node->text_.isEmpty() ? 5 : w + 7) - 1, row.bottom()));
 }
@@ -396,8 +515,17 @@ THitTest TCustomExTreeView::GetHitTestInfoAt(int x, int y) const
                    : htOnIndent;
     const QRect text = NodeTextRect(node);
     if (x < text.left())
-        return htOnStateIcon;
+        return images_ && node->ImageIndex >= 0 && x >= text.left() - images_->Width() ? htOnIcon : htOnStateIcon;
     return x <= text.right() ? htOnLabel : htOnRight;
+}
+
+QSize TCustomExTreeView::StateColumnSize() const
+{
+    if (stateImages_)
+        return {stateImages_->Width(), stateImages_->Height()};
+    if (images_)
+        return {images_->Width(), images_->Height()};
+    return {16, 16};
 }
 
 void TCustomExTreeView::UpdateScrollBars()
@@ -444,8 +572,28 @@ void TCustomExTreeView::Change()
 {
     if (OnChange)
         OnChange(this);
-    if (AutoTrackInParent && selected_)
-        EnsureVisible(selected_);
+    if (AutoTrackInParent)
+        TrackSelectionInParent();
+}
+
+void TCustomExTreeView::TrackSelectionInParent()
+{
+    QAbstractScrollArea* area = nullptr;
+    for (QWidget* w = parentWidget(); w && !area; w = w->parentWidget())
+        area = qobject_cast<QAbstractScrollArea*>(w);
+    const QRect row = NodeRowRect(selected_);
+    if (!area || row.isNull())
+        return;
+    QScrollBar* bar = area->verticalScrollBar();
+    const int p = bar->value();
+    // The row in the parent's content coordinates.
+    const int t = viewport()->mapTo(area->viewport(), QPoint(0, row.top())).y() + p;
+    const int b = viewport()->mapTo(area->viewport(), QPoint(0, row.bottom() + 1)).y() + p;
+    const int h = area->viewport()->height();
+    if (t < p)
+        bar->setValue(t);
+    else if (b - p > h)
+        bar->setValue(b - t > h ? t : b - h);
 }
 
 void TCustomExTreeView::Added(TTreeNode* node) { ApplyNodeHeight(node); }
@@ -454,6 +602,16 @@ void TCustomExTreeView::Deleting(TTreeNode* node)
 {
     if (hot_ == node)
         hot_ = nullptr;
+    if (editNode_ == node)
+        EndEdit(true);
+    if (dragNode_ == node)
+        dragNode_ = nullptr;
+    if (dropNode_ == node)
+        dropNode_ = nullptr;
+    if (dropTarget_ == node)
+        dropTarget_ = nullptr;
+    if (markNode_ == node)
+        ShowDropMark(nullptr, 0);
     if (resizeNode_ == node) {
         resizeNode_ = nullptr;
         resizeMode_ = -1;
@@ -469,7 +627,7 @@ void TCustomExTreeView::Deleting(TTreeNode* node)
 
 void TCustomExTreeView::Expanded(TTreeNode* node)
 {
-    if (!items_->Updating()) {
+    if (!items_->Updating() && !redrawOff_) {
         UpdateAutoSize();
         viewport()->update();
     }
@@ -485,7 +643,7 @@ void TCustomExTreeView::Collapsed(TTreeNode* node)
             SetSelected(node);
             break;
         }
-    if (!items_->Updating())
+    if (!items_->Updating() && !redrawOff_)
         UpdateAutoSize();
     if (OnCollapsed)
         OnCollapsed(this, node);
@@ -517,7 +675,11 @@ QSize TCustomExTreeView::CalcContentSize(bool forAutoSize) const
     items_->ForEach([&](TTreeNode* n) {
         if (forAutoSize && !n->IsVisible())
             return;
-        const int w = n->level_ * indent_ + std::max(fm.horizontalAdvance(n->text_) + 5, self->MeasureNodeWidth(n));
+        int w = n->level_ * indent_ + std::max(fm.horizontalAdvance(n->text_) + 5, self->MeasureNodeWidth(n));
+        if (images_)
+            w += images_->Width() + 4;
+        if (stateImages_ && n->StateIndex >= 0)
+            w += stateImages_->Width() + 4;
         width = std::max(width, w);
         height += n->integral_ * 16;
     });
@@ -544,6 +706,7 @@ void TCustomExTreeView::TrackHover(int x, int y, QObject*& obj, const QMetaObjec
         viewport()->update(NodeRowRect(before));
     hot_ = now;
     hoverY_ = y;
+    hoverX_ = x;
     obj = nullptr;
     node = nullptr;
     if (aClass && now && now->Data && now->Data->metaObject()->inherits(aClass)) {
@@ -704,7 +867,18 @@ void TCustomExTreeView::DrawExpandButton(QPainter& p, const QRect& r, bool expan
         p.drawLine(cx, cy - 2, cx, cy + 2);
 }
 
-void TCustomExTreeView::DrawStateIcon(QPainter& p, const QRect& r, TTreeNodeState s) const
+void TCustomExTreeView::DrawThemedExpandButton(QPainter& p, const QRect& r, bool expanded) const
+{
+    QStyleOption opt;
+    opt.initFrom(this);
+    opt.rect = r;
+    opt.state = QStyle::State_Enabled | QStyle::State_Children | QStyle::State_Item;
+    if (expanded)
+        opt.state |= QStyle::State_Open;
+    style()->drawPrimitive(QStyle::PE_IndicatorBranch, &opt, &p, this);
+}
+
+void TCustomExTreeView::DrawStateIcon(QPainter& p, const QRect& r, TTreeNodeState s, bool hot) const
 {
     const bool small = IsSmallTreeNodeState(s);
     const int base = small ? s - 10 : s;
@@ -714,6 +888,8 @@ void TCustomExTreeView::DrawStateIcon(QPainter& p, const QRect& r, TTreeNodeStat
     QStyleOptionButton opt;
     opt.rect = r;
     opt.state = grayed ? QStyle::State_None : QStyle::State_Enabled;
+    if (hot && !grayed)
+        opt.state |= QStyle::State_MouseOver;
     if (radio)
         opt.state |= kind == 0 ? QStyle::State_On : QStyle::State_Off;
     else
@@ -801,18 +977,54 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
     if (ShowButtons && !HasTreeDrawOption(options, tdoDisableCollapse) && depth > 0 &&
         (node->HasChildren() || HasTreeDrawOption(options, tdoForceExpand))) {
         const int top = NodeTopAlign ? rowTop : (rowTop + rowBottom) / 2 - 8;
-        DrawExpandButton(p, QRect(row.left() + indentX - indent_, top, 24, 16),
-                         node->HasChildren() && node->expanded_);
+        const QRect button(row.left() + indentX - indent_, top, 24, 16);
+        const bool open = node->HasChildren() && node->expanded_;
+        if (ThemesOn())
+            DrawThemedExpandButton(p, button, open);
+        else
+            DrawExpandButton(p, button, open);
     }
 
-    // Built-in state icon.
+    // State icon: a built-in state or the node's state image.
     int x = row.left() + indentX + 3;
+    const int imageY = NodeTopAlign ? rowTop : (rowTop + rowBottom) / 2 - 8;
+    // Made only for rows that draw images; style 1 draws an image as it is, 0 faded.
+    std::optional<TCanvas> canvasHolder;
+    const auto canvas = [&] {
+        if (!canvasHolder)
+            canvasHolder.emplace(&p);
+        return &*canvasHolder;
+    };
     if (HasTreeDrawOption(options, tdoDrawStateImage) && nodeState != tnsStandard) {
         const TTreeNodeState s = stateEnabled ? nodeState : GrayedTreeNodeState(nodeState);
-        const int k = IsSmallTreeNodeState(s) ? 1 : 0;
-        const int iconTop = NodeTopAlign ? rowTop : (rowTop + rowBottom - 16) / 2;
-        DrawStateIcon(p, QRect(x + 1 + k, iconTop + 2 * k + 1, 15 - 3 * k, 14 - 4 * k), s);
-        x += 16;
+        const QSize column = StateColumnSize();
+        if (ThemesOn()) {
+            const int k = IsSmallTreeNodeState(s) ? 1 : 0;
+            const bool hot = node == hot_ && [&] {
+                const THitTest ht = GetHitTestInfoAt(hoverX_, hoverY_);
+                return node->StateIndex > 0 ? ht == htOnStateIcon : ht == htOnIcon;
+            }();
+            DrawStateIcon(p,
+                          QRect(x + 1 + k, (rowTop + rowBottom - column.height()) / 2 + 2 * k + 1,
+                                column.width() - 1 - 3 * k, column.height() - 2 - 4 * k),
+                          s, hot);
+        } else {
+            DrawImageFaded(canvas(), x, imageY, stateEnabled ? 1 : 0, TreeImageIndexOfState(s), &TreeImageList());
+        }
+        x += column.width();
+    } else if (HasTreeDrawOption(options, tdoDrawStateImage) && stateImages_ && node->StateIndex >= 0) {
+        const int y = NodeTopAlign ? rowTop : (rowTop + rowBottom - stateImages_->Height()) / 2;
+        DrawImageFaded(canvas(), x, y, stateEnabled && !IsStateImageDisabled(node) ? 1 : 0, node->StateIndex,
+                       stateImages_);
+        x += stateImages_->Width();
+    }
+
+    // Node image.
+    if (HasTreeDrawOption(options, tdoDrawImage)) {
+        int index = (state & cdsSelected) ? node->SelectedIndex : node->ImageIndex;
+        AdjustImageIndex(node, index);
+        if (images_ && index >= 0)
+            DrawImageFaded(canvas(), x, imageY, enabled ? 1 : 0, index, images_);
     }
 
     bool resizable = false;
@@ -828,7 +1040,7 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
     bool disabledSelection = false;
     QColor brush, text;
     bool fillText = true;
-    if (state & cdsFocused) {
+    if ((state & cdsFocused) || (node == dropTarget_ && node)) {
         brush = Q(clHighlight);
         text = Q(clHighlightText);
         if (!enabled) {
@@ -860,7 +1072,7 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
         const int top = NodeTopAlign ? rowTop + 7 - th / 2 : (textRect.top() + textRect.bottom() + 1 - th) / 2;
         textRect = QRect(textRect.left(), top, textRect.width(), th);
     }
-    if (HasTreeDrawOption(options, tdoDrawText)) {
+    if (HasTreeDrawOption(options, tdoDrawText) && !(editNode_ && node == selected_)) {
         QRect r = textRect;
         BeforeDrawNodeText(node, &p, r);
         if (fillText)
@@ -900,7 +1112,7 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
     if (HasTreeDrawOption(options, tdoDrawCustomArea))
         DrawCustomArea(p, row, node, state);
 
-    if (state & cdsFocused) {
+    if (!editNode_ && (state & cdsFocused)) {
         QRect r = textRect;
         BeforeDrawFocusRect(node, r);
         if (!r.isEmpty()) {
@@ -962,6 +1174,8 @@ void TCustomExTreeView::resizeEvent(QResizeEvent* e)
 void TCustomExTreeView::scrollContentsBy(int, int)
 {
     viewport()->update();
+    if (markWindow_)
+        PlaceDropMark();
     Guarded([this] { UpdateEditor(); });
 }
 
@@ -1018,12 +1232,22 @@ void TCustomExTreeView::DoMouseDown(Qt::MouseButton button, Qt::KeyboardModifier
         node->SetExpanded(!node->expanded_);
         return;
     }
+    pressPos_ = {x, y};
+    // A click on the label of the node already selected edits it, unless a double click follows.
+    const bool editClick = button == Qt::LeftButton && node && node == selected_ && ht == htOnLabel && hasFocus();
     if (node && node != selected_ && RowSelect) {
         RowClick(button, mods, x, y);
         SetSelected(node);
     } else if (node && (ht == htOnLabel || ht == htOnStateIcon || ht == htOnIcon)) {
         SetSelected(node);
     }
+    if (DragMode == dmAutomatic && node && (ht == htOnIcon || ht == htOnLabel || ht == htOnRight) &&
+        CanDragNode(node)) {
+        dragNode_ = node;
+        BeginDrag(false, -1);
+    }
+    if (editClick && !ReadOnly)
+        editTimer_->start(QApplication::doubleClickInterval());
 }
 
 void TCustomExTreeView::mousePressEvent(QMouseEvent* e)
@@ -1036,6 +1260,13 @@ void TCustomExTreeView::mouseMoveEvent(QMouseEvent* e)
 {
     const QPoint pt = e->position().toPoint();
     Guarded([&] {
+        if (dragPending_ && (e->buttons() & Qt::LeftButton) &&
+            (pt - dragStart_).manhattanLength() >= dragThreshold_)
+            StartDragging();
+        if (dragging_) {
+            DragMove(pt.x(), pt.y());
+            return;
+        }
         if (resizeMode_ == 1) {
             const int ih = ItemHeight();
             if (ih == 0 || !resizeNode_)
@@ -1065,9 +1296,13 @@ void TCustomExTreeView::mouseMoveEvent(QMouseEvent* e)
     });
 }
 
-void TCustomExTreeView::mouseReleaseEvent(QMouseEvent*)
+void TCustomExTreeView::mouseReleaseEvent(QMouseEvent* e)
 {
+    const QPoint pt = e->position().toPoint();
     Guarded([&] {
+        dragPending_ = false;
+        if (dragging_)
+            FinishDrag(true, pt.x(), pt.y());
         if (resizeMode_ == 1) {
             if (pendingFactor_ > 0 && resizeNode_) {
                 TTreeNode* node = resizeNode_;
@@ -1089,6 +1324,8 @@ void TCustomExTreeView::mouseDoubleClickEvent(QMouseEvent* e)
 {
     const QPoint pt = e->position().toPoint();
     Guarded([&] {
+        editTimer_->stop();
+        EndEdit(false);
         if (e->button() != Qt::LeftButton)
             return;
         TTreeNode* node = GetNodeAt(pt.x(), pt.y());
@@ -1107,6 +1344,14 @@ void TCustomExTreeView::keyPressEvent(QKeyEvent* e)
 {
     if (e->key() == Qt::Key_F11 && (e->modifiers() & Qt::AltModifier)) {
         e->ignore(); // the form's shortcut, not the tree's
+        return;
+    }
+    if (dragging_ && e->key() == Qt::Key_Escape) {
+        Guarded([&] { FinishDrag(false, -1, -1); });
+        return;
+    }
+    if (e->key() == Qt::Key_F2 && selected_ && !ReadOnly) {
+        Guarded([&] { StartEdit(selected_); });
         return;
     }
     Guarded([&] {
@@ -1155,6 +1400,327 @@ void TCustomExTreeView::keyPressEvent(QKeyEvent* e)
         default: e->ignore(); return;
         }
     });
+}
+
+// ---- label editing -----------------------------------------------------------------------------
+
+bool TCustomExTreeView::CanEdit(TTreeNode* node)
+{
+    if (resizeMode_ == 1 || ReadOnly || !node)
+        return false;
+    bool allow = true;
+    if (OnEditing)
+        OnEditing(this, node, allow);
+    return allow;
+}
+
+void TCustomExTreeView::Edit(TTreeNode* node, QString& text)
+{
+    if (OnEdited)
+        OnEdited(this, node, text);
+    node->SetText(text);
+    UpdateAutoSize();
+}
+
+bool TCustomExTreeView::StartEdit(TTreeNode* node)
+{
+    editTimer_->stop();
+    if (!node || editNode_ || !CanEdit(node))
+        return false;
+    SetSelected(node);
+    if (!editor_) {
+        editor_ = new QLineEdit(viewport());
+        editor_->installEventFilter(this);
+    }
+    editNode_ = node;
+    const QRect text = NodeTextRect(node);
+    const QRect row = NodeRowRect(node);
+    const int width = std::max(text.width() + 20, 60);
+    editor_->setGeometry(text.left(), row.top(), std::min(width, std::max(20, ClientWidth() - text.left())),
+                         std::min(row.height(), ItemHeight() + 2));
+    editor_->setText(node->text_);
+    editor_->selectAll();
+    editor_->show();
+    editor_->setFocus();
+    viewport()->update();
+    return true;
+}
+
+void TCustomExTreeView::EndEdit(bool cancel)
+{
+    if (!editNode_)
+        return;
+    // Cleared first: hiding the editor moves the focus, which would end the edit again.
+    TTreeNode* node = editNode_;
+    editNode_ = nullptr;
+    QString text = editor_->text();
+    const bool hadFocus = editor_->hasFocus();
+    editor_->hide();
+    if (hadFocus)
+        setFocus();
+    viewport()->update();
+    if (!cancel)
+        Edit(node, text);
+}
+
+bool TCustomExTreeView::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == editor_ && editNode_) {
+        if (e->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(e)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+                Guarded([&] { EndEdit(key == Qt::Key_Escape); });
+                return true;
+            }
+        } else if (e->type() == QEvent::FocusOut) {
+            Guarded([&] { EndEdit(false); });
+        }
+    }
+    return QAbstractScrollArea::eventFilter(watched, e);
+}
+
+// ---- drag and drop ------------------------------------------------------------------------------
+
+Qt::CursorShape TCustomExTreeViewDragObject::GetDragCursor(bool, int, int) const
+{
+    if (!tree_->DropNodeTarget())
+        return Qt::ForbiddenCursor;
+    if (tree_->DropNodeTarget() == tree_->DraggedNode())
+        return Qt::ArrowCursor;
+    return tree_->DragCursor;
+}
+
+void TCustomExTreeView::BeginDrag(bool immediate, int threshold)
+{
+    dragThreshold_ = threshold < 0 ? QApplication::startDragDistance() : threshold;
+    dragStart_ = pressPos_;
+    if (immediate)
+        StartDragging();
+    else
+        dragPending_ = true;
+}
+
+void TCustomExTreeView::StartDragging()
+{
+    dragPending_ = false;
+    if (dragging_)
+        return;
+    editTimer_->stop();
+    dragging_ = true;
+    DoStartDrag();
+    bool accept = true;
+    DragOver(dragObject_.get(), pressPos_.x(), pressPos_.y(), dsDragEnter, accept);
+    dropAccepted_ = accept;
+}
+
+void TCustomExTreeView::DoStartDrag()
+{
+    if (!dragNode_)
+        dragNode_ = GetNodeAt(pressPos_.x(), pressPos_.y());
+    if (!dragObject_)
+        dragObject_ = std::make_unique<TCustomExTreeViewDragObject>(this);
+}
+
+void TCustomExTreeView::DragMove(int x, int y)
+{
+    bool accept = true;
+    DragOver(dragObject_.get(), x, y, dsDragMove, accept);
+    dropAccepted_ = accept;
+    viewport()->setCursor(CurrentDragCursor());
+}
+
+Qt::CursorShape TCustomExTreeView::CurrentDragCursor() const
+{
+    return dragObject_ ? dragObject_->GetDragCursor(dropAccepted_, 0, 0) : Qt::ArrowCursor;
+}
+
+void TCustomExTreeView::CancelDrag()
+{
+    dragPending_ = false;
+    if (dragging_)
+        FinishDrag(false, -1, -1);
+}
+
+void TCustomExTreeView::FinishDrag(bool drop, int x, int y)
+{
+    // A cancelled drag leaves the tree as it was: only a drop the target accepted lands.
+    const bool lands = drop && dropAccepted_ && dropNode_;
+    dragging_ = false;
+    if (lands)
+        DragDrop(dragObject_.get(), x, y);
+    DoEndDrag(lands ? this : nullptr, x, y);
+    dragObject_.reset();
+    dragNode_ = nullptr;
+    dropNode_ = nullptr;
+    dropAccepted_ = false;
+    viewport()->unsetCursor();
+}
+
+void TCustomExTreeView::DoEndDrag(QObject* target, int x, int y)
+{
+    ShowDropMark(nullptr, 0);
+    if (dropTarget_) {
+        dropTarget_ = nullptr;
+        viewport()->update();
+    }
+    if (OnEndDrag)
+        OnEndDrag(this, target, x, y);
+}
+
+void TCustomExTreeView::AdjustDropTarget(int, int, TTreeNode*& node, int& position)
+{
+    if (!dragNode_)
+        return;
+    if (!node) {
+        node = dragNode_;
+        position = 1;
+    }
+    if (DragSameLevel && node->parent_ != dragNode_->parent_) {
+        node = nullptr;
+        position = 1;
+    }
+}
+
+void TCustomExTreeView::DropNode(int, int, TTreeNode*, int) {}
+
+void TCustomExTreeView::DragOver(QObject* source, int x, int y, TDragState state, bool& accept)
+{
+    if (auto* object = qobject_cast<TCustomExTreeViewDragObject*>(source))
+        source = object->Control();
+    TTreeNode* node = GetNodeAt(x, y);
+    int position = 0;
+    if (node) {
+        const QRect r = NodeRowRect(node);
+        position = y > (r.top() + r.bottom() + 1) / 2 ? 1 : 0;
+    }
+    AdjustDropTarget(x, y, node, position);
+    accept = node != nullptr;
+    dropNode_ = node;
+    dropPosition_ = position;
+    if (DragInsertLine)
+        ShowDropMark(state == dsDragLeave ? nullptr : node, position);
+    if (OnDragOver)
+        OnDragOver(this, source, x, y, state, accept);
+    if (accept && state != dsDragLeave)
+        window()->raise();
+    else
+        dropNode_ = nullptr;
+    if (!DragInsertLine && ShowDropTarget && dropTarget_ != dropNode_) {
+        dropTarget_ = dropNode_;
+        viewport()->update();
+    }
+}
+
+void TCustomExTreeView::DragDrop(QObject* source, int x, int y)
+{
+    TTreeNode* node = GetNodeAt(x, y);
+    int position = 0;
+    if (node) {
+        const QRect r = NodeRowRect(node);
+        position = y > (r.top() + r.bottom() + 1) / 2 ? 1 : 0;
+    }
+    AdjustDropTarget(x, y, node, position);
+    if (node)
+        DropNode(x, y, node, position);
+    if (auto* object = qobject_cast<TCustomExTreeViewDragObject*>(source))
+        source = object->Control();
+    if (OnDragDrop)
+        OnDragDrop(this, source, x, y);
+}
+
+QRect TCustomExTreeView::GetNodeBranchRect(TTreeNode* node) const
+{
+    const QRect row = NodeRowRect(node);
+    if (row.isNull())
+        return {};
+    int bottom;
+    if (TTreeNode* next = node->GetNextSibling(); next && next->IsVisible()) {
+        bottom = NodeRowRect(next).top();
+    } else {
+        const TTreeNode* last = node;
+        while (last->expanded_ && last->HasChildren())
+            last = last->GetLastChild();
+        bottom = NodeRowRect(last).bottom() + 1;
+    }
+    return QRect(QPoint(row.left(), row.top()), QPoint(row.right(), bottom - 1));
+}
+
+QWidget* TCustomExTreeView::DropMarkWindow() const { return markWindow_.get(); }
+
+void TCustomExTreeView::ShowDropMark(TTreeNode* node, int position)
+{
+    if (node && !node->IsVisible())
+        node = nullptr;
+    if (!node) {
+        markWindow_.reset();
+        markNode_ = nullptr;
+        return;
+    }
+    if (markWindow_ && node == markNode_ && position == markPosition_)
+        return;
+    // Below a node and above its next sibling are one place: no repaint when moving between them.
+    const bool samePlace = markWindow_ && markNode_ &&
+                           ((markPosition_ == 1 && position == 0 && markNode_->GetNextSibling() == node) ||
+                            (markPosition_ == 0 && position == 1 && node->GetNextSibling() == markNode_));
+    markNode_ = node;
+    markPosition_ = position;
+    if (!markWindow_)
+        markWindow_ = std::make_unique<TDragDestWindow>(this, viewport());
+    static_cast<TDragDestWindow*>(markWindow_.get())->SetMark(node, position);
+    PlaceDropMark();
+    if (!samePlace)
+        markWindow_->update();
+}
+
+void TCustomExTreeView::PlaceDropMark()
+{
+    if (!markWindow_ || !markNode_)
+        return;
+    const QRect row = NodeRowRect(markNode_);
+    const int line = markPosition_ == 0 ? row.top() : GetNodeBranchRect(markNode_).bottom() + 1;
+    markWindow_->setGeometry(row.left(), line - 7, ClientWidth() + HScrollPos(), 14);
+    markWindow_->raise();
+    markWindow_->show();
+}
+
+TDragDestWindow::TDragDestWindow(TCustomExTreeView* tree, QWidget* parent) : QWidget(parent), tree_(tree)
+{
+    // The mouse passes through, and only the mark itself covers the rows.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void TDragDestWindow::SetMark(TTreeNode* node, int position)
+{
+    node_ = node;
+    position_ = position;
+}
+
+void TDragDestWindow::paintEvent(QPaintEvent*)
+{
+    if (!node_)
+        return;
+    QPainter p(this);
+    const int l = width();
+    int x0 = (node_->Level() + (tree_->ShowRoot ? 1 : 0)) * tree_->Indent();
+    if (position_ == 2)
+        x0 += 2 * tree_->Indent();
+    if (x0 >= l)
+        return;
+    const int arrow = position_ == 2 ? DropArrowDeepIndex : DropArrowIndex;
+    const TCustomImageList* shared = SharedImageList();
+    if (shared && arrow < shared->Count()) {
+        p.drawPixmap(x0 - 15, position_ == 2 ? -4 : -3, shared->Image(arrow));
+    } else {
+        // Without the shared images: a small arrow of our own pointing at the bar.
+        const QPoint tip[] = {{x0 - 12, 1}, {x0 - 12, 11}, {x0 - 2, 6}};
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawPolygon(tip, 3);
+    }
+    p.fillRect(QRect(QPoint(x0, 4), QPoint(l - 1, 6)), Qt::black);
+    p.fillRect(QRect(QPoint(l - 3, 2), QPoint(l - 1, 8)), Qt::black);
 }
 
 // ---- the property tree --------------------------------------------------------------------------

@@ -3,17 +3,22 @@
 // expand buttons, built-in check/radio states, per-node backgrounds, grid lines, rows several
 // lines high that the mouse can resize, and a custom area. TCustomPropTreeView adds a caption and
 // a value column (and an optional extra area) with draggable dividers and in-place editor hooks.
+// Nodes carry images and state images; labels can be edited in place; nodes are dragged within
+// the tree with a drop mark showing where they would land.
 #pragma once
+#include "StdImgs.h"
 #include "SysColors.h"
 
 #include <QAbstractScrollArea>
 #include <QPainter>
+#include <QPointer>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+class QLineEdit;
 class QMetaObject;
 class QObject;
 
@@ -80,8 +85,25 @@ using TCustomDrawState = unsigned;
 
 enum THitTest { htNowhere, htOnButton, htOnIndent, htOnStateIcon, htOnIcon, htOnLabel, htOnRight, htToLeft };
 
+class QTimer;
 class TTreeNodes;
 class TCustomExTreeView;
+class TCustomExTreeViewDragObject;
+
+// The built-in state images (the strip "EXTREEIMAGELIST"): the check and radio states, in the
+// order TreeImageIndexOfState gives, drawn while the application has no themed style.
+class TTreeImageList : public TStandardImageList {
+    Q_OBJECT
+public:
+    explicit TTreeImageList(QObject* owner = nullptr);
+};
+// The process's instance, created on first use.
+TTreeImageList& TreeImageList();
+// Shutdown step: frees TreeImageList.
+void FinalizeTrees();
+
+// Where MoveTo puts a node relative to the destination.
+enum TNodeAttachMode { naAdd, naAddFirst, naAddChild, naAddChildFirst, naInsert };
 
 class TTreeNode {
 public:
@@ -108,6 +130,10 @@ public:
     bool IsVisible() const;
     // Row height in item heights (the integral height), at least 1.
     int IntegralHeight() const { return integral_; }
+    bool HasAsParent(const TTreeNode* ancestor) const;
+    // Moves the node (with its subtree) beside or under dest; a move into the node's own subtree
+    // is refused and leaves the tree as it was.
+    void MoveTo(TTreeNode* dest, TNodeAttachMode mode);
 
 private:
     friend class TTreeNodes;
@@ -155,6 +181,8 @@ private:
     std::vector<std::unique_ptr<TTreeNode>> roots_;
     int count_ = 0;
     int updating_ = 0;
+    std::vector<std::unique_ptr<TTreeNode>>& SiblingsOf(TTreeNode* parent) { return parent ? parent->children_ : roots_; }
+    static void Renumber(std::vector<std::unique_ptr<TTreeNode>>& list, std::size_t from);
 };
 
 class TCustomExTreeView : public QAbstractScrollArea {
@@ -176,6 +204,14 @@ public:
         std::function<void(TCustomExTreeView*, TTreeNode*, bool forLayerIcon, bool& enabled, bool& keyed)>;
     using TSetAutoSizeEvent = std::function<void(TCustomExTreeView*, int w, int h, bool& handled)>;
     using TNotifyEvent = std::function<void(QObject*)>;
+    enum TDragMode { dmManual, dmAutomatic };
+    enum TDragState { dsDragEnter, dsDragLeave, dsDragMove };
+    using TDragOverEvent =
+        std::function<void(TCustomExTreeView*, QObject* source, int x, int y, TDragState, bool& accept)>;
+    using TDragDropEvent = std::function<void(TCustomExTreeView*, QObject* source, int x, int y)>;
+    using TEndDragEvent = std::function<void(TCustomExTreeView*, QObject* target, int x, int y)>;
+    using TEditingEvent = std::function<void(TCustomExTreeView*, TTreeNode*, bool& allowEdit)>;
+    using TEditedEvent = std::function<void(TCustomExTreeView*, TTreeNode*, QString& text)>;
 
     explicit TCustomExTreeView(QWidget* parent = nullptr);
     ~TCustomExTreeView() override;
@@ -197,6 +233,14 @@ public:
     bool HotTrack = false;
     TColor Color() const { return color_; }
     void SetColor(TColor c);
+    // Borrowed image lists: node images and state images by index.
+    TCustomImageList* Images() const { return images_; }
+    void SetImages(TCustomImageList* list);
+    TCustomImageList* StateImages() const { return stateImages_; }
+    void SetStateImages(TCustomImageList* list);
+    bool ReadOnly = false;
+    TDragMode DragMode = dmManual;
+    Qt::CursorShape DragCursor = Qt::DragMoveCursor;
 
     bool AutoSize() const { return autoSize_; }
     void SetAutoSize(bool v);
@@ -236,6 +280,11 @@ public:
     TNotifyEvent OnDblClick;
     TNodeEvent OnExpanded;
     TNodeEvent OnCollapsed;
+    TDragOverEvent OnDragOver;
+    TDragDropEvent OnDragDrop;
+    TEndDragEvent OnEndDrag;
+    TEditingEvent OnEditing;
+    TEditedEvent OnEdited;
 
     // The height of one line of a row.
     int ItemHeight() const;
@@ -262,6 +311,44 @@ public:
     void ApplyAllNodeHeights();
     int ResizeMode() const { return resizeMode_; }
 
+    // Redrawing switched off and on (the platform's redraw message): while off, expanding and
+    // collapsing neither re-size nor repaint; switching on re-applies every node's height.
+    void SetRedraw(bool on);
+    bool RedrawOff() const { return redrawOff_; }
+
+    // Label editing: an editor over the node's text; Enter or leaving it takes the text, Escape
+    // drops it. StartEdit returns false when CanEdit refuses.
+    bool StartEdit(TTreeNode* node);
+    void EndEdit(bool cancel);
+    bool IsEditing() const { return editNode_ != nullptr; }
+    TTreeNode* EditingNode() const { return editNode_; }
+    QLineEdit* EditControl() const { return editor_; }
+
+    // Dragging. BeginDrag(false, -1) starts once the mouse has moved the platform's drag distance.
+    void BeginDrag(bool immediate, int threshold = -1);
+    void CancelDrag();
+    bool Dragging() const { return dragging_; }
+    TTreeNode* DraggedNode() const { return dragNode_; }
+    TTreeNode* DropNodeTarget() const { return dropNode_; }
+    int DropPosition() const { return dropPosition_; }
+    // The node highlighted as the drop target (ShowDropTarget without the drop mark).
+    TTreeNode* DropTarget() const { return dropTarget_; }
+    // The drop mark's node and position, and its window (null while no mark is shown).
+    TTreeNode* DropMarkNode() const { return markNode_; }
+    int DropMarkPosition() const { return markPosition_; }
+    QWidget* DropMarkWindow() const;
+    // Drag messages from a source (this tree, its drag object or another control).
+    virtual void DragOver(QObject* source, int x, int y, TDragState state, bool& accept);
+    virtual void DragDrop(QObject* source, int x, int y);
+    void ShowDropMark(TTreeNode* node, int position);
+    // The rectangle from the node's row top down to the top of its next sibling (or the bottom of
+    // its last visible descendant).
+    QRect GetNodeBranchRect(TTreeNode* node) const;
+    // The tree offers no drag images.
+    QObject* GetDragImages() const { return nullptr; }
+    // The cursor the drag shows now.
+    Qt::CursorShape CurrentDragCursor() const;
+
     virtual void RowClick(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
     virtual void ForceExpand(TTreeNode* node);
     virtual void DoSetAutoSize(int w, int h);
@@ -284,6 +371,11 @@ public:
     virtual void DoNodeResize(TTreeNode* node, int heightFactor);
     virtual TColor GetNodeBackground(TTreeNode* node);
     virtual bool CanDragNode(TTreeNode* node);
+    virtual void AdjustDropTarget(int x, int y, TTreeNode*& node, int& position);
+    virtual void DropNode(int x, int y, TTreeNode* node, int position);
+    virtual bool CanEdit(TTreeNode* node);
+    // A finished label edit: OnEdited may change the text before the node takes it.
+    virtual void Edit(TTreeNode* node, QString& text);
 
 protected:
     friend class TTreeNodes;
@@ -307,6 +399,8 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* e) override;
 
+    virtual void DoStartDrag();
+    virtual void DoEndDrag(QObject* target, int x, int y);
     void InvalidateLayout();
     void UpdateScrollBars();
     void UpdateAutoSize();
@@ -321,7 +415,15 @@ private:
     void DoMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers mods, int x, int y);
     void DrawDottedLine(QPainter& p, int x1, int y1, int x2, int y2) const;
     void DrawExpandButton(QPainter& p, const QRect& r, bool expanded) const;
-    void DrawStateIcon(QPainter& p, const QRect& r, TTreeNodeState s) const;
+    void DrawStateIcon(QPainter& p, const QRect& r, TTreeNodeState s, bool hot) const;
+    void DrawThemedExpandButton(QPainter& p, const QRect& r, bool expanded) const;
+    void TrackSelectionInParent();
+    QSize StateColumnSize() const;
+    void StartDragging();
+    void DragMove(int x, int y);
+    void FinishDrag(bool drop, int x, int y);
+    void PlaceDropMark();
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
     std::unique_ptr<TTreeNodes> items_;
     TTreeNode* selected_ = nullptr;
@@ -352,6 +454,62 @@ private:
     int hoverY_ = -1;
     // The selected node went inside a batch update; the change is reported when the batch ends.
     bool selectionLost_ = false;
+    QPointer<TCustomImageList> images_;
+    QPointer<TCustomImageList> stateImages_;
+    bool redrawOff_ = false;
+    // Label editing.
+    QLineEdit* editor_ = nullptr;
+    TTreeNode* editNode_ = nullptr;
+    // Dragging: pending until the mouse moves far enough, then dragging.
+    bool dragPending_ = false;
+    bool dragging_ = false;
+    QPoint dragStart_;
+    int dragThreshold_ = -1;
+    TTreeNode* dragNode_ = nullptr;
+    TTreeNode* dropNode_ = nullptr;
+    int dropPosition_ = 0;
+    TTreeNode* dropTarget_ = nullptr;
+    bool dropAccepted_ = false;
+    TTreeNode* markNode_ = nullptr;
+    int markPosition_ = 0;
+    std::unique_ptr<QWidget> markWindow_;
+    std::unique_ptr<TCustomExTreeViewDragObject> dragObject_;
+    QPoint pressPos_;
+    int hoverX_ = -1;
+    // A click on the selected node's label starts editing once no double click follows.
+    QTimer* editTimer_ = nullptr;
+};
+
+// The drag object of a tree: the cursor tells whether and where a drop would land.
+class TCustomExTreeViewDragObject : public QObject {
+    Q_OBJECT
+public:
+    explicit TCustomExTreeViewDragObject(TCustomExTreeView* tree) : tree_(tree) {}
+    TCustomExTreeView* Control() const { return tree_; }
+    // No drop node: no-drop; over the dragged node itself: the arrow; else the tree's DragCursor.
+    Qt::CursorShape GetDragCursor(bool accepted, int x, int y) const;
+
+private:
+    TCustomExTreeView* tree_;
+};
+
+// The drop mark: a strip as wide as the tree with an arrow and a bar where the node would land.
+// The mouse passes through it and only the mark itself is painted over the rows.
+class TDragDestWindow : public QWidget {
+    Q_OBJECT
+public:
+    TDragDestWindow(TCustomExTreeView* tree, QWidget* parent);
+    void SetMark(TTreeNode* node, int position);
+    TTreeNode* Node() const { return node_; }
+    int Position() const { return position_; }
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    TCustomExTreeView* tree_;
+    TTreeNode* node_ = nullptr;
+    int position_ = 0;
 };
 
 class TExTreeView : public TCustomExTreeView {

@@ -10,6 +10,7 @@
 #include "PrgrAbrt.h"
 #include "PrpTrees.h"
 #include "StoragesForm.h"
+#include "Trees.h"
 #include "Printer2.h"
 #include "UnitSteps.h"
 
@@ -22,6 +23,7 @@ void RegisterUiUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("GrpUtils"), [] { InitializeGrpUtils(); }, [] { FinalizeGrpUtils(); });
     steps.RegisterUnit(QStringLiteral("Cursors"), {}, [] { FinalizeCursors(); });
     steps.RegisterUnit(QStringLiteral("Printer2"), {}, [] { FinalizePrinter2(); });
+    steps.RegisterUnit(QStringLiteral("Trees"), {}, [] { FinalizeTrees(); });
     // The image library is bound before any form is created.
     steps.RegisterUnit(QStringLiteral("KelvoResRegs"), [] { BindImageLibrary(); });
     steps.RegisterUnit(QStringLiteral("KelvoRes"), {}, [] { ReleaseImageResources(); });

@@ -1,0 +1,126 @@
+// Folder and computer dialogs. TFolderDialog lets the user pick a folder of the file system from
+// a tree under a root, with a status line and an OK button that OnFolderTest can govern;
+// TComputerDialog takes the name of a network computer (there is no browsing of the network here:
+// the name is typed and must be a well-formed host name). Both are modal and keep no state between
+// runs beyond their properties.
+#pragma once
+#include <QDialog>
+#include <QObject>
+#include <QPoint>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+class QDialogButtonBox;
+class QFileSystemModel;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTreeView;
+
+enum TFolderDialogOption : std::uint8_t { fdoNoNetwork, fdoNoCurPath, fdoScreenCenter };
+using TFolderDialogOptions = std::uint8_t;
+constexpr TFolderDialogOptions FolderOption(TFolderDialogOption o) { return TFolderDialogOptions(1u << o); }
+
+// Sender, the folder now selected, whether OK may take it.
+using TFolderTestEvent = std::function<void(QObject* sender, const QString& directory, bool& canAccept)>;
+
+// Top-left corner that centres a window of the given size on the screen; a window larger than the
+// screen gets a negative corner.
+QPoint CenteredDialogPos(const QSize& screen, const QSize& window);
+
+// A computer name as typed: surrounding blanks and leading backslashes dropped.
+QString BareComputerName(const QString& text);
+// True for a well-formed host name: dot-separated labels of 1 to 63 letters, digits and hyphens,
+// none starting or ending with a hyphen, 253 characters at most.
+bool IsValidHostName(const QString& name);
+
+class TFolderDialog : public QObject {
+    Q_OBJECT
+public:
+    explicit TFolderDialog(QObject* owner = nullptr);
+
+    QString Instruction;
+    // fdoNoNetwork has nothing to leave out here: no network domains are browsed.
+    TFolderDialogOptions Options = 0;
+    QString Directory;
+    TFolderTestEvent OnFolderTest;
+    // The folder at the top of the tree; empty or not a folder: the file system's root.
+    QString Root;
+    // The path of the selection while the dialog is open (and the last one after it closed).
+    QString CurrentPath() const { return currentPath_; }
+
+    // True when the user chose a folder, which is then in Directory.
+    bool Execute();
+
+private:
+    friend class TFolderBrowseForm;
+    QString currentPath_;
+};
+
+// The window of TFolderDialog; tests reach it through QApplication::activeModalWidget().
+class TFolderBrowseForm : public QDialog {
+    Q_OBJECT
+public:
+    TFolderBrowseForm(TFolderDialog& owner, QWidget* parent);
+
+    QTreeView* Tree() const { return tree_; }
+    QLabel* StatusLine() const { return status_; }
+    QLineEdit* PathEdit() const { return edit_; }
+    QPushButton* OkButton() const;
+    // Selects a folder by its path; false when it is not a folder under the root.
+    bool SelectPath(const QString& path);
+    // The file-system path of the selection, empty when nothing is selected.
+    QString SelectedPath() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void SelectionChanged();
+    void PathTyped();
+
+    TFolderDialog& owner_;
+    QFileSystemModel* model_;
+    QTreeView* tree_;
+    QLabel* status_;
+    QLineEdit* edit_;
+    QDialogButtonBox* buttons_;
+    QString rootPath_;
+    // The folder to open at, until it has been brought into view.
+    QString pendingPath_;
+};
+
+class TComputerDialog : public QObject {
+    Q_OBJECT
+public:
+    explicit TComputerDialog(QObject* owner = nullptr);
+
+    QString Instruction;
+    // A bare computer name: the one offered when the dialog opens, the one chosen after it.
+    QString Computer;
+    bool ScreenCenter = false;
+
+    // True when the user confirmed a well-formed name, which is then in Computer.
+    bool Execute();
+};
+
+// The window of TComputerDialog: a name edit, a status line and OK, enabled for a valid name.
+class TComputerNameForm : public QDialog {
+    Q_OBJECT
+public:
+    TComputerNameForm(TComputerDialog& owner, QWidget* parent);
+
+    QLineEdit* NameEdit() const { return edit_; }
+    QLabel* StatusLine() const { return status_; }
+    QPushButton* OkButton() const;
+
+private:
+    void NameChanged();
+
+    QLineEdit* edit_;
+    QLabel* status_;
+    QDialogButtonBox* buttons_;
+};

@@ -1,0 +1,192 @@
+// Folder and computer dialogs: centring, host-name checks, and the dialogs driven while modal
+// (preselection, OK governed by the folder test, the result on OK and on Cancel).
+#include "FoldDlgs.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+// Runs step on the modal dialog of type T as soon as it shows.
+template <class T> void WhenShown(std::function<void(T&)> step)
+{
+    QTimer::singleShot(0, [step] {
+        auto* form = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (!form) {
+            ADD_FAILURE() << "no modal dialog";
+            return;
+        }
+        step(*form);
+    });
+}
+
+struct Folders {
+    QTemporaryDir dir;
+    QString a, b;
+    Folders()
+    {
+        QDir(dir.path()).mkpath("alpha/inner");
+        QDir(dir.path()).mkpath("beta");
+        a = QDir(dir.path()).filePath("alpha");
+        b = QDir(dir.path()).filePath("beta");
+    }
+};
+
+} // namespace
+
+TEST(FoldDlgs, CentredPositionTruncatesTowardZero)
+{
+    struct Case {
+        QSize screen, window;
+        QPoint pos;
+    };
+    const Case cases[] = {
+        {{1024, 768}, {400, 300}, {312, 234}},
+        {{1025, 769}, {400, 300}, {312, 234}},
+        {{300, 200}, {401, 300}, {-50, -50}}, // a window wider than the screen: still centred
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CenteredDialogPos(c.screen, c.window), c.pos);
+}
+
+TEST(FoldDlgs, HostNamesAreCheckedAndBared)
+{
+    struct Case {
+        const char* typed;
+        const char* bare;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"server", "server", true},
+        {"  \\\\FILES-01 ", "FILES-01", true},
+        {"files.example.org", "files.example.org", true},
+        {"10.0.0.7", "10.0.0.7", true},
+        {"", "", false},
+        {"-lead", "-lead", false},
+        {"trail-", "trail-", false},
+        {"under_score", "under_score", false},
+        {"two..dots", "two..dots", false},
+        {"with space", "with space", false},
+        {"имя", "имя", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(BareComputerName(QString::fromUtf8(c.typed)), QString::fromUtf8(c.bare));
+        EXPECT_EQ(IsValidHostName(BareComputerName(QString::fromUtf8(c.typed))), c.valid);
+    }
+    EXPECT_FALSE(IsValidHostName(QString(64, u'a')));
+    EXPECT_TRUE(IsValidHostName(QString(63, u'a')));
+    EXPECT_FALSE(IsValidHostName(QString(127, u'a') + u'.' + QString(127, u'b'))) << "255 characters";
+}
+
+TEST(FolderDialog, OpensAtDirectoryAndOkFollowsTheFolderTest)
+{
+    Folders f;
+    TFolderDialog d;
+    d.Root = f.dir.path();
+    d.Directory = f.b;
+    std::vector<QString> tested;
+    d.OnFolderTest = [&](QObject* sender, const QString& path, bool& can) {
+        EXPECT_EQ(sender, &d);
+        tested.push_back(path);
+        if (path.endsWith("alpha"))
+            can = false;
+    };
+    WhenShown<TFolderBrowseForm>([&](TFolderBrowseForm& form) {
+        EXPECT_EQ(d.CurrentPath(), QDir::toNativeSeparators(f.b));
+        EXPECT_EQ(form.StatusLine()->text(), d.CurrentPath());
+        EXPECT_TRUE(form.OkButton()->isEnabled());
+        // The folder stays selected while its siblings are read and sorted in the background.
+        QTest::qWait(300);
+        EXPECT_EQ(form.SelectedPath(), QDir::toNativeSeparators(f.b));
+        ASSERT_TRUE(form.SelectPath(f.a));
+        EXPECT_FALSE(form.OkButton()->isEnabled());
+        EXPECT_FALSE(form.SelectPath(QDir::rootPath())) << "nothing outside the root";
+        // A path typed into the edit selects that folder.
+        form.PathEdit()->setText(f.b);
+        emit form.PathEdit()->returnPressed();
+        EXPECT_EQ(d.CurrentPath(), QDir::toNativeSeparators(f.b));
+        EXPECT_TRUE(form.OkButton()->isEnabled());
+        form.OkButton()->click();
+    });
+    d.Directory = f.b;
+    ASSERT_TRUE(d.Execute());
+    EXPECT_EQ(d.Directory, QDir::toNativeSeparators(f.b));
+    EXPECT_FALSE(tested.empty());
+}
+
+TEST(FolderDialog, CancelAndNoSelectionKeepDirectory)
+{
+    Folders f;
+    TFolderDialog d;
+    d.Root = f.dir.path();
+    d.Directory = f.a;
+    WhenShown<TFolderBrowseForm>([](TFolderBrowseForm& form) { form.reject(); });
+    EXPECT_FALSE(d.Execute());
+    EXPECT_EQ(d.Directory, f.a);
+
+    // No status line, yet the test still gets the path; with nothing selected OK stays off
+    // unless the test enables it, and then the dialog still returns false.
+    TFolderDialog e;
+    e.Root = f.dir.path();
+    e.Options = FolderOption(fdoNoCurPath);
+    QString seen = "unset";
+    e.OnFolderTest = [&](QObject*, const QString& path, bool& can) {
+        seen = path;
+        can = true;
+    };
+    WhenShown<TFolderBrowseForm>([&](TFolderBrowseForm& form) {
+        EXPECT_TRUE(form.StatusLine()->isHidden());
+        form.Tree()->setCurrentIndex({});
+        EXPECT_TRUE(seen.isEmpty());
+        EXPECT_TRUE(form.OkButton()->isEnabled());
+        form.OkButton()->click();
+    });
+    EXPECT_FALSE(e.Execute());
+    EXPECT_TRUE(e.Directory.isEmpty());
+}
+
+TEST(FolderDialog, UnreadableRootFallsBackToTheFileSystemRoot)
+{
+    TFolderDialog d;
+    d.Root = "/no/such/folder/anywhere";
+    WhenShown<TFolderBrowseForm>([](TFolderBrowseForm& form) {
+        EXPECT_TRUE(form.SelectPath(QDir::tempPath()));
+        form.reject();
+    });
+    EXPECT_FALSE(d.Execute());
+}
+
+TEST(ComputerDialog, TakesAWellFormedNameOnly)
+{
+    TComputerDialog d;
+    d.Computer = "srv-01";
+    WhenShown<TComputerNameForm>([](TComputerNameForm& form) {
+        EXPECT_EQ(form.NameEdit()->text(), "srv-01");
+        EXPECT_TRUE(form.OkButton()->isEnabled());
+        form.NameEdit()->setText("bad_name");
+        EXPECT_FALSE(form.OkButton()->isEnabled());
+        form.NameEdit()->setText("\\\\files.local");
+        EXPECT_TRUE(form.OkButton()->isEnabled());
+        form.OkButton()->click();
+    });
+    ASSERT_TRUE(d.Execute());
+    EXPECT_EQ(d.Computer, "files.local") << "kept bare, so the next run offers the same computer";
+
+    WhenShown<TComputerNameForm>([](TComputerNameForm& form) {
+        form.NameEdit()->setText("other");
+        form.reject();
+    });
+    EXPECT_FALSE(d.Execute());
+    EXPECT_EQ(d.Computer, "files.local");
+}
