@@ -384,7 +384,7 @@ std::unique_ptr<QMenu> TPropertyMenu::CreatePopupMenu()
     auto menu = std::make_unique<QMenu>();
     TTreeProperties* root = Row && Row->Owner ? Row->Owner->GetTreeRoot() : nullptr;
     TPropertyTree* tree = root ? root->Tree : nullptr;
-    const TCustomImageList* images = tree ? tree->Images : nullptr;
+    const TCustomImageList* images = tree ? tree->Images() : nullptr;
     for (int i = 0; i < VerbCount(); ++i) {
         TPropertyVerb* v = verbs_[std::size_t(i)].get();
         if (v->Caption == QLatin1String("-")) {
@@ -477,7 +477,7 @@ void DrawActions(TProperty* row, QPainter& canvas, QRect& rect, TPropertyTree* t
         const bool hot = mouseX >= r.left() && mouseX <= r.right();
         const bool pressed = hot && pressedIndex == i;
         const bool hotLook = active && hot && (pressedIndex == -1 || pressedIndex == i);
-        DrawThemedButton(c, r, pressed, narrow, image, tree ? tree->Images : nullptr, hotLook, true, caption,
+        DrawThemedButton(c, r, pressed, narrow, image, tree ? tree->Images() : nullptr, hotLook, true, caption,
                          !a->Enabled);
         a->Left = r.left();
         a->Right = r.right() + 1;
@@ -2987,6 +2987,7 @@ TPropertyTree::TPropertyTree(QWidget* parent)
 {
     properties_->Tree = this;
     SetFormatted(true);
+    ReadOnly = true; // captions are never edited in place
     // A press in the value column selects the row (and may open its editor).
     RowSelect = true;
 }
@@ -3355,6 +3356,10 @@ bool TPropertyTree::focusNextPrevChild(bool) { return false; }
 
 void TPropertyTree::keyPressEvent(QKeyEvent* e)
 {
+    if (IsEditing()) {
+        TCustomPropTreeView::keyPressEvent(e);
+        return;
+    }
     const int key = e->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
         focusEditor_ = true;

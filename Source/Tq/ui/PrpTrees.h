@@ -1010,7 +1010,6 @@ public:
     TProperty* GetSelectedProperty() const;
     IContainerPtr Container() const { return container_; }
     void SetContainer(const IContainerPtr& value) { container_ = value; }
-    TCustomImageList* Images = nullptr;
 
     TPropertyChangeEvent OnPropertyChange;
     TPropertyIconClickEvent OnPropertyIconClick;
