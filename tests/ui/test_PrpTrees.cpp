@@ -677,3 +677,36 @@ TEST(PrpTree, NumberEditorsTakeTheRowsSettings)
     ASSERT_EQ(pg.changes.size(), 1u);
     EXPECT_EQ(pg.changes[0].first, paired);
 }
+
+TEST(PrpTree, FolderButtonBrowsesAndReports)
+{
+    Page pg;
+    QString askedRoot;
+    bool confirm = false;
+    SetPropertyBrowseFunctions(
+        [&](const QString&, const QString& root, QString& dir) {
+            askedRoot = root;
+            dir = QStringLiteral("/tmp/chosen");
+            return confirm;
+        },
+        nullptr);
+    auto* f = pg.P().AddFolder(QStringLiteral("F"), QStringLiteral("/tmp"), QStringLiteral("/"),
+                               QStringLiteral("Папка"), {1});
+    f->SetReadOnly(true); // no editor over the cell: the button is reached by the mouse
+    pg.tree.viewport()->repaint();
+    ASSERT_EQ(f->ActionCount(), 1);
+    TPropertyAction* a = f->Action(0);
+    const QPoint on((a->Left + a->Right) / 2, pg.tree.NodeRowRect(f->Node).center().y());
+    QTest::mouseClick(pg.tree.viewport(), Qt::LeftButton, {}, on);
+    pg.Flush();
+    EXPECT_EQ(askedRoot, QStringLiteral("/"));
+    EXPECT_EQ(f->Folder, QStringLiteral("/tmp")); // cancelled
+    EXPECT_TRUE(pg.changes.empty());
+    confirm = true;
+    QTest::mouseClick(pg.tree.viewport(), Qt::LeftButton, {}, on);
+    pg.Flush();
+    EXPECT_EQ(f->Folder, QStringLiteral("/tmp/chosen"));
+    ASSERT_EQ(pg.changes.size(), 1u);
+    EXPECT_EQ(pg.changes[0].first, f);
+    SetPropertyBrowseFunctions(nullptr, nullptr);
+}

@@ -3,6 +3,7 @@
 #include "CmplxEdtNum.h"
 #include "ColUtils.h"
 #include "Combos.h"
+#include "FoldDlgs.h"
 #include "FrmtText.h"
 #include "GenUtils.h"
 #include "GeomDefsText.h"
@@ -2207,8 +2208,18 @@ void TPropertyFolder::EditorChange()
 bool TPropertyFolder::Browse()
 {
     QString dir = Folder;
-    if (!browseFolder || !browseFolder(Title, Root, dir))
-        return false;
+    if (browseFolder) {
+        if (!browseFolder(Title, Root, dir))
+            return false;
+    } else {
+        TFolderDialog dialog(qApp);
+        dialog.Instruction = Title;
+        dialog.Root = Root;
+        dialog.Directory = Folder;
+        if (!dialog.Execute())
+            return false;
+        dir = dialog.Directory;
+    }
     Folder = dir;
     if (editor_)
         editor_->SetText(dir);
@@ -2254,8 +2265,17 @@ void TPropertyComputer::EditorChange()
 bool TPropertyComputer::Browse()
 {
     QString name = ComputerName;
-    if (!browseComputer || !browseComputer(Title, name))
-        return false;
+    if (browseComputer) {
+        if (!browseComputer(Title, name))
+            return false;
+    } else {
+        TComputerDialog dialog(qApp);
+        dialog.Instruction = Title;
+        dialog.Computer = ComputerName;
+        if (!dialog.Execute())
+            return false;
+        name = dialog.Computer;
+    }
     ComputerName = name;
     if (editor_)
         editor_->SetText(name);

@@ -762,8 +762,8 @@ private:
     QPointer<TAngleEdit> editor_;
 };
 
-// The browse dialogs of the folder and computer rows; the dialogs unit installs them. Each returns
-// true with the chosen value when the user confirmed.
+// Replacements for the folder and computer dialogs of the browse buttons (empty: the dialogs
+// themselves). Each returns true with the chosen value when the user confirmed.
 using TBrowseFolderFunc =
     std::function<bool(const QString& instruction, const QString& root, QString& directory)>;
 using TBrowseComputerFunc = std::function<bool(const QString& instruction, QString& computer)>;
