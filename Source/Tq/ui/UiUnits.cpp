@@ -8,6 +8,7 @@
 #include "KelvoRes.h"
 #include "KelvoResRegs.h"
 #include "PrgrAbrt.h"
+#include "PrpTrees.h"
 #include "Selects.h"
 #include "StoragesForm.h"
 #include "Trees.h"
@@ -32,4 +33,5 @@ void RegisterUiUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("PrgrAbrt"), [] { InitializePrgrAbrt(); }, [] { FinalizePrgrAbrt(); });
     // Form storages created from now on reach their forms.
     steps.RegisterUnit(QStringLiteral("StoragesForm"), [] { InitializeStoragesForm(); });
+    steps.RegisterUnit(QStringLiteral("PrpTrees"), {}, [] { FinalizePrpTrees(); });
 }
