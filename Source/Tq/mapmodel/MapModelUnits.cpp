@@ -1,6 +1,7 @@
 // The map model's units in start-up order, after the libraries below it.
 #include "MapModelUnits.h"
 
+#include "CompositionLayers.h"
 #include "GeometryUnits.h"
 #include "ProjAuto.h"
 #include "Projctns.h"
@@ -26,4 +27,6 @@ void RegisterMapModelUnits(TUnitSteps& steps)
     // The projection classes are registered in their offering order.
     steps.RegisterUnit(QStringLiteral("Projctns"), [] { InitializeProjctns(); }, [] { FinalizeProjctns(); });
     steps.RegisterUnit(QStringLiteral("ProjAuto"), [] { InitializeProjAuto(); });
+    steps.RegisterUnit(QStringLiteral("CompositionLayers"), [] { InitializeCompositionLayers(); },
+        [] { FinalizeCompositionLayers(); });
 }
