@@ -491,3 +491,24 @@ TEST(LayeredCompositions, OutputDrawingFiltersLayersAndResetsItsSettings)
     EXPECT_FALSE(c.OutputFilter);
     EXPECT_FALSE(c.OutputFlag1);
 }
+
+TEST(LayeredCompositions, LayerEditsMarkPageAndDocumentUntilSaved)
+{
+    LayerKinds kinds;
+    TempDir dir;
+    TLayeredComposition c;
+    auto* l = addRectLayer(*c.GetActivePage(), {0, 1, 1, 0}, 1);
+    c.SaveAs(dir.file("m.kmap"));
+    ASSERT_FALSE(c.Modified());
+    ASSERT_FALSE(c.GetActivePage()->Modified());
+    int changes = 0;
+    c.OnModified = [&](TComposition*) { ++changes; };
+    l->SetCaption("Реки");
+    EXPECT_TRUE(c.GetActivePage()->Modified());
+    EXPECT_TRUE(c.Modified());
+    EXPECT_EQ(changes, 1);
+    c.Save();
+    EXPECT_FALSE(c.Modified());
+    EXPECT_FALSE(c.GetActivePage()->Modified());
+    EXPECT_EQ(c.GetDisplayCaption(), QStringLiteral("m"));
+}

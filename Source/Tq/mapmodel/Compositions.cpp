@@ -763,7 +763,7 @@ void TComposition::ReadProperties(TPropertyStream& Stream)
     MinScale = Stream.ReadDouble(QStringLiteral("MinScale"), 1e-33);
     MaxScale = Stream.ReadDouble(QStringLiteral("MaxScale"), 1e+33);
 
-    bookmarks_ = std::make_unique<TContainerBookmarks>(this);
+    bookmarks_->ClearLoaded();
     if (Stream.OpenDirectory(QStringLiteral("Bookmarks"))) {
         const int32_t count = checkedCount(Stream, QStringLiteral("Count"));
         for (int32_t i = 0; i < count; ++i) {

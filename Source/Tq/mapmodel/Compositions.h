@@ -212,8 +212,9 @@ public:
     void GoTo(ICompositionView* View, int Index);
     int Count() const { return static_cast<int>(items_.size()); }
     TContainerBookmark* Items(int Index) const;
-    // Appends without undo (reading).
+    // Appends and empties without undo (reading).
     TContainerBookmark* AppendLoaded();
+    void ClearLoaded() { items_.clear(); }
 
 private:
     void insertAt(int Index, TContainerBookmark* Bookmark);
