@@ -24,8 +24,9 @@ TCompositionLayer* createLayer(TCompositionPage* Page, TFolderLayer* Parent)
 
 std::vector<TLayerRegistration>& layerClasses()
 {
-    static std::vector<TLayerRegistration> list;
-    return list;
+    // Never destroyed: shutdown steps may still reach it after static destructors ran.
+    static auto* list = new std::vector<TLayerRegistration>();
+    return *list;
 }
 
 struct TGuiRegistration {
@@ -35,14 +36,16 @@ struct TGuiRegistration {
 
 std::vector<TGuiRegistration>& guiClasses()
 {
-    static std::vector<TGuiRegistration> list;
-    return list;
+    // Never destroyed: shutdown steps may still reach it after static destructors ran.
+    static auto* list = new std::vector<TGuiRegistration>();
+    return *list;
 }
 
 TLayerPropertiesHook& propertiesHook()
 {
-    static TLayerPropertiesHook hook;
-    return hook;
+    // Never destroyed: shutdown steps may still reach it after static destructors ran.
+    static auto* hook = new TLayerPropertiesHook();
+    return *hook;
 }
 
 std::unique_ptr<TCompositionLayerGui> makeLayerGui(TCompositionLayer* Layer)

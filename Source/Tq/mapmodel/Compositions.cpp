@@ -34,20 +34,23 @@ struct TExtenderRegistration {
 
 std::vector<TExtenderRegistration>& extenderRegistry()
 {
-    static std::vector<TExtenderRegistration> list;
-    return list;
+    // Never destroyed: shutdown steps may still reach it after static destructors ran.
+    static auto* list = new std::vector<TExtenderRegistration>();
+    return *list;
 }
 
 std::vector<TComposition*>& compositions()
 {
-    static std::vector<TComposition*> list;
-    return list;
+    // Never destroyed: shutdown steps may still reach it after static destructors ran.
+    static auto* list = new std::vector<TComposition*>();
+    return *list;
 }
 
 std::unordered_set<const void*>& drawingObjects()
 {
-    static std::unordered_set<const void*> set;
-    return set;
+    // Never destroyed: shutdown steps may still reach it after static destructors ran.
+    static auto* set = new std::unordered_set<const void*>();
+    return *set;
 }
 
 uint8_t& defaultFactor()

@@ -75,7 +75,7 @@ public:
     ~TCompositionPage() override;
 
     TUndoList* GetUndoList() override;
-    void ObjectChanged(TObject* Sender, int32_t Changes) override { Changed(Changes); }
+    void ObjectChanged(TObject* /*Sender*/, int32_t Changes) override { Changed(Changes); }
 
     const TGUID& ID() const { return id_; }
     TLayeredComposition* Composition() const { return composition_; }
