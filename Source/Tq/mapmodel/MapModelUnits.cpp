@@ -3,6 +3,7 @@
 
 #include "FileMngr.h"
 #include "FigureAuto.h"
+#include "CompositionLayers.h"
 #include "GeometryUnits.h"
 #include "ProjAuto.h"
 #include "Projctns.h"
@@ -38,4 +39,6 @@ void RegisterMapModelUnits(TUnitSteps& steps)
             return FileManager().RegisterFileType(name, pluralName, dialogTitle, key, extension);
         });
     });
+    steps.RegisterUnit(QStringLiteral("CompositionLayers"), [] { InitializeCompositionLayers(); },
+        [] { FinalizeCompositionLayers(); });
 }
