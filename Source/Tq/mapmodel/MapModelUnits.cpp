@@ -2,6 +2,7 @@
 #include "MapModelUnits.h"
 
 #include "FileMngr.h"
+#include "CompositionLayers.h"
 #include "GeometryUnits.h"
 #include "ProjAuto.h"
 #include "Projctns.h"
@@ -29,4 +30,6 @@ void RegisterMapModelUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("ProjAuto"), [] { InitializeProjAuto(); });
     // The file manager exists from here on, with the built-in types and the raster type.
     steps.RegisterUnit(QStringLiteral("FileMngr"), [] { InitializeFileMngr(); }, [] { FinalizeFileMngr(); });
+    steps.RegisterUnit(QStringLiteral("CompositionLayers"), [] { InitializeCompositionLayers(); },
+        [] { FinalizeCompositionLayers(); });
 }

@@ -1,0 +1,94 @@
+// The printer over QPrinter.
+#include "Printers.h"
+
+#include "SysUtils.h"
+
+#include <QPainter>
+#include <QPrinter>
+
+struct TPrinter::TImpl {
+    QPrinter printer{QPrinter::HighResolution};
+    std::unique_ptr<QPainter> painter;
+    std::unique_ptr<TCanvas> canvas;
+};
+
+TPrinter::TPrinter() : impl_(std::make_unique<TImpl>()) {}
+
+TPrinter::~TPrinter()
+{
+    if (printing_)
+        Abort();
+}
+
+void TPrinter::SetOutputFileName(const QString& Name)
+{
+    impl_->printer.setOutputFormat(Name.isEmpty() ? QPrinter::NativeFormat : QPrinter::PdfFormat);
+    impl_->printer.setOutputFileName(Name);
+}
+
+QString TPrinter::OutputFileName() const { return impl_->printer.outputFileName(); }
+
+void TPrinter::SetResolution(int Dpi) { impl_->printer.setResolution(Dpi); }
+
+void TPrinter::BeginDoc(const QString& Title)
+{
+    if (printing_)
+        throw Exception(QStringLiteral("Печать уже выполняется"));
+    impl_->printer.setDocName(Title);
+    impl_->painter = std::make_unique<QPainter>();
+    if (!impl_->painter->begin(&impl_->printer)) {
+        impl_->painter.reset();
+        throw Exception(QStringLiteral("Принтер не выбран или недоступен"));
+    }
+    impl_->canvas = std::make_unique<TCanvas>(impl_->painter.get());
+    impl_->canvas->SetPixelsPerInch(impl_->printer.logicalDpiY());
+    printing_ = true;
+}
+
+void TPrinter::NewPage()
+{
+    if (printing_)
+        impl_->printer.newPage();
+}
+
+void TPrinter::EndDoc()
+{
+    if (!printing_)
+        return;
+    impl_->canvas.reset();
+    impl_->painter->end();
+    impl_->painter.reset();
+    printing_ = false;
+}
+
+void TPrinter::Abort()
+{
+    if (!printing_)
+        return;
+    impl_->printer.abort();
+    impl_->canvas.reset();
+    if (impl_->painter->isActive())
+        impl_->painter->end();
+    impl_->painter.reset();
+    printing_ = false;
+}
+
+int TPrinter::PageWidth() const { return impl_->printer.pageLayout().paintRectPixels(impl_->printer.resolution()).width(); }
+
+int TPrinter::PageHeight() const { return impl_->printer.pageLayout().paintRectPixels(impl_->printer.resolution()).height(); }
+
+int TPrinter::PixelsPerInchX() const { return impl_->printer.logicalDpiX(); }
+
+TCanvas& TPrinter::Canvas()
+{
+    if (!impl_->canvas)
+        throw Exception(QStringLiteral("Печать не начата"));
+    return *impl_->canvas;
+}
+
+TPrinter& Printer()
+{
+    // Never destroyed: the printer must not outlive the application object's teardown order.
+    static TPrinter* printer = new TPrinter;
+    return *printer;
+}

@@ -1,0 +1,54 @@
+// The printer that documents print on: a print job of pages drawn through the platform canvas.
+// TPrinter is the system's printer over QPrinter (a PDF file when an output file is set, as in
+// tests); the interface lets callers print onto other page devices.
+#pragma once
+#include "Canvas.h"
+
+#include <QString>
+#include <memory>
+
+class IPrinterDevice {
+public:
+    virtual ~IPrinterDevice() = default;
+    virtual void BeginDoc(const QString& Title) = 0;
+    virtual void NewPage() = 0;
+    virtual void EndDoc() = 0;
+    // Abandons the job; nothing of it is kept.
+    virtual void Abort() = 0;
+    virtual bool Printing() const = 0;
+    // The printable page in device pixels.
+    virtual int PageWidth() const = 0;
+    virtual int PageHeight() const = 0;
+    // Horizontal device pixels per inch; 0 when unknown.
+    virtual int PixelsPerInchX() const = 0;
+    // The canvas of the current page; valid between BeginDoc and EndDoc.
+    virtual TCanvas& Canvas() = 0;
+};
+
+class TPrinter final : public IPrinterDevice {
+public:
+    TPrinter();
+    ~TPrinter() override;
+    // A PDF file instead of the system's printer; empty for the printer.
+    void SetOutputFileName(const QString& Name);
+    QString OutputFileName() const;
+    void SetResolution(int Dpi);
+
+    void BeginDoc(const QString& Title) override;
+    void NewPage() override;
+    void EndDoc() override;
+    void Abort() override;
+    bool Printing() const override { return printing_; }
+    int PageWidth() const override;
+    int PageHeight() const override;
+    int PixelsPerInchX() const override;
+    TCanvas& Canvas() override;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> impl_;
+    bool printing_ = false;
+};
+
+// The process's printer, made on first use.
+TPrinter& Printer();
