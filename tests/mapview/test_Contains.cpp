@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QWidget>
@@ -367,6 +369,93 @@ TEST_F(ContainsTest, ViewLetsGoOfADestroyedComposition)
     EXPECT_EQ(view_->Composition(), nullptr);
     const QImage img = drawn(view_);
     EXPECT_EQ(img.pixel(20, 20), Rgb(clWhite));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ContainsTest, AutoScrollMovesTowardsTheSideThePointLeft)
+{
+    struct Case {
+        TPoint at;
+        double dx, dy;   // in fifths of the view size
+    } cases[] = {
+        {{60, -5}, 0, 1},      // north
+        {{130, -5}, 1, 1},     // north-east
+        {{140, 40}, 1, 0},
+        {{140, 100}, 1, -1},
+        {{60, 100}, 0, -1},
+        {{-3, 100}, -1, -1},
+        {{-3, 40}, -1, 0},
+        {{-3, -3}, -1, 1},
+        {{60, 40}, 0, 0},      // inside: nothing
+        {{60, 140}, 0, -2},    // more than 24 pixels out: twice as far
+    };
+    for (const auto& c : cases) {
+        TCustomContainer* v = make();
+        const TFlatRect before = v->GetViewFlatRect();
+        const bool moved = v->AutoScroll(c.at, 0);
+        EXPECT_EQ(moved, c.dx != 0 || c.dy != 0) << c.at.X << "," << c.at.Y;
+        const TFlatRect after = v->GetViewFlatRect();
+        EXPECT_NEAR(after.Left - before.Left, c.dx * 128 / 5.0, 1e-6) << c.at.X << "," << c.at.Y;
+        EXPECT_NEAR(after.Top - before.Top, c.dy * 96 / 5.0, 1e-6) << c.at.X << "," << c.at.Y;
+    }
+}
+
+TEST_F(ContainsTest, MakeVisibleMovesOnlyWhenNeeded)
+{
+    EXPECT_FALSE(view_->MakePointVisible({50, 50}, 0));
+    EXPECT_TRUE(view_->MakePointVisible({500, 50}, 0));
+    const TFlatPoint c = view_->GetViewFlatCenter();
+    EXPECT_NEAR(c.X, 500, 1e-9);
+    EXPECT_NEAR(c.Y, 50, 1e-9);
+    EXPECT_FALSE(view_->MakeRectVisible({490, 60, 510, 40}, 0));
+    EXPECT_TRUE(view_->MakeRectVisible({0, 60, 10, 40}, 0));
+    EXPECT_NEAR(view_->GetViewFlatCenter().X, 5, 1e-9);
+    // Too large a rectangle is shown three times as large.
+    EXPECT_TRUE(view_->MakeRectVisible({0, 400, 400, 0}, 0));
+    EXPECT_NEAR(view_->ViewScale(), 96 / 1200.0, 1e-9);
+}
+
+TEST_F(ContainsTest, ThumbTrackingShowsTheShiftedPictureWithoutMovingTheView)
+{
+    view_->SetScrollBars(ssBoth);
+    view_->ChangeView({0, 100}, 0, 2.0);
+    const QImage start = drawn(view_);
+    const TFlatPoint origin = view_->Origin();
+    const int page = view_->HorzScrollBar()->pageStep();
+    view_->ScrollMessage(false, 5, page / 4);
+    EXPECT_EQ(view_->Origin(), origin);
+    const QImage tracked = view_->RenderFrame();
+    EXPECT_NE(tracked, start);
+    // Letting go moves the view there; the drawn picture matches what tracking showed.
+    view_->ScrollMessage(false, 4, page / 4);
+    EXPECT_GT(view_->Origin().X, origin.X);
+    const QImage moved = drawn(view_);
+    int differing = 0;
+    for (int y = 0; y < moved.height(); ++y)
+        for (int x = 0; x < moved.width(); ++x)
+            differing += moved.pixel(x, y) != tracked.pixel(x, y);
+    // Rounding of the thumb position may move the picture by a pixel column.
+    EXPECT_LE(differing, 2 * moved.height());
+    view_->ScrollMessage(false, 5, 0);
+    view_->ScrollMessage(false, 4, view_->HorzScrollBar()->value());
+    EXPECT_EQ(view_->RenderFrame(), moved);
+}
+
+TEST_F(ContainsTest, ClipboardCopyOffersPngAndBmp)
+{
+    const QImage shown = drawn(view_);
+    view_->CopyToClipboard();
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    for (const char* format : {"image/png", "image/bmp"}) {
+        ASSERT_TRUE(data->hasFormat(QString::fromLatin1(format))) << format;
+        QImage back;
+        ASSERT_TRUE(back.loadFromData(data->data(QString::fromLatin1(format))));
+        EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), shown) << format;
+    }
 }
 
 } // namespace

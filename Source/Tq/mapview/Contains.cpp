@@ -4,6 +4,9 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QMimeData>
 #include <QCursor>
 #include <QPaintEvent>
 #include <QPainter>
@@ -178,9 +181,14 @@ TCustomContainer::TCustomContainer(QWidget* Parent) : QWidget(Parent), color_(cl
     for (QScrollBar* bar : {hBar_, vBar_}) {
         bar->setRange(0, ContainerScrollRange);
         const bool vertical = bar == vBar_;
+        bar->setTracking(false);
         QObject::connect(bar, &QScrollBar::valueChanged, this, [this, vertical](int v) {
             if (!settingBars_)
                 Application::GuardedCall([&] { scrollTo(vertical, v); });
+        });
+        QObject::connect(bar, &QScrollBar::sliderMoved, this, [this, vertical](int v) {
+            if (!settingBars_)
+                Application::GuardedCall([&] { ScrollMessage(vertical, 5, v); });
         });
     }
     containers().push_back(this);
@@ -456,7 +464,7 @@ void TCustomContainer::composeFrame(QImage& Target)
     DoBeforePaint();
     GetOverlayBitmap();
     PaintOverlays();
-    const QImage& source = overlayReady_ ? overlayBitmap_ : contentBitmap_;
+    const QImage& source = !scrollPreview_.isNull() ? scrollPreview_ : overlayReady_ ? overlayBitmap_ : contentBitmap_;
     Target = source.copy(0, 0, c.width(), c.height());
     DoAfterPaint();
     if (MasterContainer && MasterContainer != this) {
@@ -876,8 +884,14 @@ void TCustomContainer::ChangeView(const TFlatPoint& Origin, int, double Scale)
     if (Scale == 0 || !std::isfinite(Scale) || !std::isfinite(Origin.X) || !std::isfinite(Origin.Y))
         return;
     Scale = ValidateScale(Scale);
-    if (Scale == viewScale_ && Origin.X == origin_.X && Origin.Y == origin_.Y)
+    if (Scale == viewScale_ && Origin.X == origin_.X && Origin.Y == origin_.Y) {
+        if (!scrollPreview_.isNull()) {
+            scrollPreview_ = QImage();
+            update();
+        }
         return;
+    }
+    scrollPreview_ = QImage();
     AddViewToHistory();
     const TFlatPoint oldOrigin = origin_;
     const double oldScale = viewScale_;
@@ -935,6 +949,7 @@ void TCustomContainer::SetViewOrigin(const TFlatPoint& Value)
 {
     if (Value == origin_)
         return;
+    scrollPreview_ = QImage();
     origin_ = Value;
     InvalidateContent(true, true);
     DoViewChanged();
@@ -1074,7 +1089,6 @@ void TCustomContainer::UpdateScrollBars()
         bar->setSingleStep(std::max(1, page / 5));
         bar->setValue(pos);
         bar->setEnabled(page < ContainerScrollRange);
-        bar->setTracking(ScrollTracking);
     };
     set(hBar_, hPage, hPos);
     set(vBar_, vPage, vPos);
@@ -1092,11 +1106,26 @@ void TCustomContainer::ScrollMessage(bool Vertical, int Code, int Position)
     case 2: v = q - p; break;
     case 3: v = q + p; break;
     case 4: v = Position; break;
-    case 5:
+    case 5: {
+        // Thumb tracking paints the content shifted; the view changes when the thumb is let go.
         if (!ScrollTracking)
             return;
-        v = Position;
-        break;
+        const TFlatRect full = GetFullExtent();
+        if (FlatRectIsEmpty(full))
+            return;
+        const TFlatRect view = GetViewFlatRect();
+        const TFlatRect total = FlatUnion(full, view);
+        const QSize c = ClientSize();
+        TPoint offset{0, 0};
+        if (Vertical)
+            offset.Y = DeviceRound(c.height() * (view.Top - total.Top + FlatHeight(total) * Position / ContainerScrollRange) /
+                FlatHeight(view));
+        else
+            offset.X = DeviceRound(c.width() * (total.Left - view.Left + FlatWidth(total) * Position / ContainerScrollRange) /
+                FlatWidth(view));
+        ScrollPaint(contentBitmap_, offset, nullptr);
+        return;
+    }
     case 6: v = 0; break;
     case 7: v = ContainerScrollRange - p; break;
     case 126: v = q + p / 50; break;
@@ -1150,4 +1179,113 @@ void TCustomContainer::wheelEvent(QWheelEvent* Event)
                 ZoomInAt(&pt, 1, true);
         }
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Visibility, automatic scrolling, shifted painting
+
+bool TCustomContainer::MakeRectVisible(const TFlatRect& Rect, int Style)
+{
+    if (FlatRectIsEmpty(Rect) || !AllFinite(Rect))
+        return false;
+    const TFlatRect visible = GetViewFlatRect();
+    const double vw = FlatWidth(visible), vh = FlatHeight(visible);
+    const double w = FlatWidth(Rect), h = FlatHeight(Rect);
+    if (w <= vw && h <= vh) {
+        if (Rect.Left >= visible.Left && Rect.Right <= visible.Right && Rect.Bottom >= visible.Bottom &&
+            Rect.Top <= visible.Top)
+            return false;
+        const double left = (Rect.Left + Rect.Right) / 2 - vw / 2;
+        const double bottom = (Rect.Bottom + Rect.Top) / 2 - vh / 2;
+        ShowFlatRect({left, bottom + vh, left + vw, bottom}, Style);
+        return true;
+    }
+    ShowFlatRect({Rect.Left - w, Rect.Top + h, Rect.Right + w, Rect.Bottom - h}, Style);
+    return true;
+}
+
+bool TCustomContainer::MakePointVisible(const TFlatPoint& Point, int Style)
+{
+    const TFlatRect v = GetViewFlatRect();
+    if (Point.X >= v.Left && Point.X <= v.Right && Point.Y >= v.Bottom && Point.Y <= v.Top)
+        return false;
+    CenterViewAt(Point, Style, viewScale_);
+    return true;
+}
+
+bool TCustomContainer::AutoScroll(const TPoint& Point, int Style)
+{
+    const QSize c = ClientSize();
+    const int dx = Point.X < 0 ? -1 : (Point.X >= c.width() ? 1 : 0);
+    const int dy = Point.Y < 0 ? -1 : (Point.Y >= c.height() ? 1 : 0);
+    if (dx == 0 && dy == 0)
+        return false;
+    const int overX = dx < 0 ? -Point.X : (dx > 0 ? Point.X - c.width() + 1 : 0);
+    const int overY = dy < 0 ? -Point.Y : (dy > 0 ? Point.Y - c.height() + 1 : 0);
+    static constexpr int codes[3][3] = {{7, 0, 1}, {6, -1, 2}, {5, 4, 3}};
+    AutoScrollStep(codes[dy + 1][dx + 1], std::max(overX, overY) > 24, Style);
+    return true;
+}
+
+void TCustomContainer::AutoScrollStep(int Direction, bool Fast, int Style)
+{
+    static constexpr int vx[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+    static constexpr int vy[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+    if (Direction < 0 || Direction > 7)
+        return;
+    const TFlatRect v = GetViewFlatRect();
+    const double k = (Fast ? 2 : 1) / 5.0;
+    ScrollByFlat(nullptr, Style, vx[Direction] * FlatWidth(v) * k, vy[Direction] * FlatHeight(v) * k);
+}
+
+void TCustomContainer::ScrollPaint(const QImage& Graphic, const TPoint& Offset, QImage* Target)
+{
+    QImage out(contentBitmap_.size(), QImage::Format_RGB32);
+    out.fill(ColorToQColor(color_));
+    {
+        auto canvas = TCanvas::OnDevice(&out);
+        TPaintFlatTransformator t({0, 0, out.width(), out.height()},
+            {origin_.X + Offset.X / viewScale_, origin_.Y - Offset.Y / viewScale_}, viewScale_, sizeFactor_, 0);
+        DrawBackground(*canvas, t);
+        if (showGrid_) {
+            DrawGrid(*canvas, QRect(), Offset.Y, Offset.X, true);
+            DrawGrid(*canvas, QRect(), Offset.Y, Offset.X, false);
+        }
+        canvas->Painter()->drawImage(-Offset.X, -Offset.Y, Graphic);
+    }
+    if (Target)
+        *Target = std::move(out);
+    else {
+        scrollPreview_ = std::move(out);
+        update();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clipboard and printing
+
+void TCustomContainer::CopyToClipboard()
+{
+    const QImage image = GetViewBitmap(0);
+    auto* data = new QMimeData;
+    QByteArray png, bmp;
+    {
+        QBuffer b(&png);
+        b.open(QIODevice::WriteOnly);
+        image.save(&b, "PNG");
+    }
+    {
+        QBuffer b(&bmp);
+        b.open(QIODevice::WriteOnly);
+        image.save(&b, "BMP");
+    }
+    data->setData(QStringLiteral("image/png"), png);
+    data->setData(QStringLiteral("image/bmp"), bmp);
+    QGuiApplication::clipboard()->setMimeData(data);
+}
+
+void TCustomContainer::PrintView(const QString& Title)
+{
+    if (composition_)
+        composition_->PrintExtent(Title, GetViewFlatRect(), 0);
 }

@@ -196,6 +196,15 @@ public:
     void ZoomInAt(const TPoint* Point, int Style, bool Fine);
     void ZoomOutAt(const TPoint* Point, int Style, bool Fine);
     void ScrollByFlat(TPoint* PixelOffset, int Style, double DX, double DY);
+    bool MakeRectVisible(const TFlatRect& Rect, int Style);
+    bool MakePointVisible(const TFlatPoint& Point, int Style);
+    // Scrolls when Point (client pixels) lies outside the client area; codes 0..7 run clockwise
+    // from north.
+    bool AutoScroll(const TPoint& Point, int Style);
+    void AutoScrollStep(int Direction, bool Fast, int Style);
+    // Paints Graphic shifted by Offset over a freshly drawn background and grid without changing
+    // the view: into Target, or (null) as what the screen shows until the next change.
+    virtual void ScrollPaint(const QImage& Graphic, const TPoint& Offset, QImage* Target);
     void AddViewToHistory();
     void HistoryBack();
     const TContainerView* GetHistoryTop() const { return history_.empty() ? nullptr : &history_.back(); }
@@ -209,6 +218,14 @@ public:
     QScrollBar* VertScrollBar() const { return vBar_; }
     // A scroll request of a bar (codes of the platform's scroll messages).
     void ScrollMessage(bool Vertical, int Code, int Position);
+
+    // --- Units, clipboard, printing -----------------------------------------------------------
+    virtual int GetSourceUnit() const { return composition_ ? composition_->SourceUnit() : 0; }
+    virtual int GetDistanceUnit() const { return composition_ ? composition_->DistanceUnit() : 0; }
+    virtual int GetSquareUnit() const { return composition_ ? composition_->SquareUnit() : 0; }
+    // Puts the client area on the clipboard as PNG and BMP.
+    void CopyToClipboard();
+    void PrintView(const QString& Title);
 
     // --- Dynamic operations ------------------------------------------------------------------
     virtual void DoViewChanged() { DoLayerViewChanged(); DoScaleChange(); }
@@ -287,6 +304,7 @@ private:
     bool overlayReady_ = false;
     QImage screenLayer_;
     QImage lastFrame_;
+    QImage scrollPreview_;
     TPaintFlatTransformator transformator_;
 
     QScrollBar* hBar_ = nullptr;
