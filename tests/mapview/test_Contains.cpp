@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -456,6 +458,41 @@ TEST_F(ContainsTest, ClipboardCopyOffersPngAndBmp)
         ASSERT_TRUE(back.loadFromData(data->data(QString::fromLatin1(format))));
         EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), shown) << format;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ContainsTest, DragPanFollowsTheMouseAndEscLeavesTheViewAlone)
+{
+    drawn(view_);
+    auto post = [this](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QCoreApplication::postEvent(view_, new QMouseEvent(type, QPointF(at), view_->mapToGlobal(QPointF(at)),
+                                               button, buttons, Qt::NoModifier));
+    };
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(50, 50), view_->mapToGlobal(QPointF(50, 50)),
+        Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view_, &press);
+    EXPECT_EQ(view_->MouseDownPoint(), (TPoint{50, 50}));
+    const TFlatPoint origin = view_->Origin();
+    // A click of another button during the drag is swallowed.
+    post(QEvent::MouseMove, {45, 50}, Qt::NoButton, Qt::LeftButton);
+    post(QEvent::MouseButtonPress, {45, 50}, Qt::RightButton, Qt::LeftButton | Qt::RightButton);
+    post(QEvent::MouseMove, {40, 56}, Qt::NoButton, Qt::LeftButton);
+    post(QEvent::MouseButtonRelease, {40, 56}, Qt::LeftButton, Qt::NoButton);
+    view_->DragPan(true, 0);
+    EXPECT_DOUBLE_EQ(view_->Origin().X, origin.X + 10);
+    EXPECT_DOUBLE_EQ(view_->Origin().Y, origin.Y + 6);
+    // The red box at pixel (20, 20) moved with the mouse.
+    EXPECT_EQ(drawn(view_).pixel(11, 27), Rgb(Red));
+
+    const TFlatPoint moved = view_->Origin();
+    post(QEvent::MouseMove, {10, 10}, Qt::NoButton, Qt::LeftButton);
+    QCoreApplication::postEvent(view_, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    EXPECT_THROW(view_->DragPan(true, 0), EAbort);
+    EXPECT_EQ(view_->Origin(), moved);
+    EXPECT_EQ(view_->RenderFrame(), drawn(view_));
 }
 
 } // namespace

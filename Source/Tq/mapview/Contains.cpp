@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMimeData>
 #include <QCursor>
 #include <QPaintEvent>
@@ -1288,4 +1291,96 @@ void TCustomContainer::PrintView(const QString& Title)
 {
     if (composition_)
         composition_->PrintExtent(Title, GetViewFlatRect(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Panning by dragging
+
+void TCustomContainer::mousePressEvent(QMouseEvent* Event)
+{
+    const QPointF p = Event->position();
+    mouseDownPoint_ = {int(std::floor(p.x())), int(std::floor(p.y()))};
+    QWidget::mousePressEvent(Event);
+}
+
+namespace {
+
+// Takes the input of the whole application while a drag runs: moves and the awaited release
+// go to the drag, everything else the user does is dropped.
+class TDragFilter : public QObject {
+public:
+    TDragFilter(QWidget* View, Qt::MouseButton Awaited, QEventLoop& Loop, std::function<void(const QPoint&)> Move)
+        : view_(View), awaited_(Awaited), loop_(Loop), move_(std::move(Move))
+    {
+    }
+    bool Aborted = false;
+    bool eventFilter(QObject*, QEvent* E) override
+    {
+        switch (E->type()) {
+        case QEvent::MouseMove:
+            Application::GuardedCall(
+                [&] { move_(view_->mapFromGlobal(static_cast<QMouseEvent*>(E)->globalPosition()).toPoint()); });
+            return true;
+        case QEvent::MouseButtonRelease:
+            if (static_cast<QMouseEvent*>(E)->button() == awaited_)
+                loop_.quit();
+            return true;
+        case QEvent::KeyPress:
+            if (static_cast<QKeyEvent*>(E)->key() == Qt::Key_Escape) {
+                Aborted = true;
+                loop_.quit();
+            }
+            return true;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    QWidget* view_;
+    Qt::MouseButton awaited_;
+    QEventLoop& loop_;
+    std::function<void(const QPoint&)> move_;
+};
+
+} // namespace
+
+void TCustomContainer::DragPan(bool Force, int Button)
+{
+    if (!Force && Button == 0 && !(QGuiApplication::mouseButtons() & Qt::LeftButton))
+        return;
+    const Qt::MouseButton awaited = Button == 1 ? Qt::RightButton : Button == 2 ? Qt::MiddleButton : Qt::LeftButton;
+    const TPoint start = mouseDownPoint_;
+    TPoint offset{0, 0};
+    QEventLoop loop;
+    QPointer<TCustomContainer> self(this);
+    TDragFilter filter(this, awaited, loop, [&](const QPoint& p) {
+        offset = {start.X - p.x(), start.Y - p.y()};
+        ScrollPaint(contentBitmap_, offset, nullptr);
+    });
+    // A view destroyed during the drag ends it.
+    const auto gone = QObject::connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+    qApp->installEventFilter(&filter);
+    loop.exec();
+    qApp->removeEventFilter(&filter);
+    QObject::disconnect(gone);
+    if (!self)
+        return;
+    scrollPreview_ = QImage();
+    update();
+    if (filter.Aborted)
+        Abort();
+    ScrollPaint(contentBitmap_, offset, &contentBitmap_);
+    AddViewToHistory();
+    origin_ = {origin_.X + offset.X / viewScale_, origin_.Y - offset.Y / viewScale_};
+    DoViewChanged();
+    InvalidateContent(true, true);
 }

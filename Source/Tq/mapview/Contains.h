@@ -205,6 +205,11 @@ public:
     // Paints Graphic shifted by Offset over a freshly drawn background and grid without changing
     // the view: into Target, or (null) as what the screen shows until the next change.
     virtual void ScrollPaint(const QImage& Graphic, const TPoint& Offset, QImage* Target);
+    // Pans by dragging from MouseDownPoint until Button (0 left, 1 right, 2 middle) is released;
+    // runs a local event loop that swallows other input. Esc ends it with a silent EAbort and
+    // leaves the view unchanged.
+    void DragPan(bool Force, int Button);
+    TPoint MouseDownPoint() const { return mouseDownPoint_; }
     void AddViewToHistory();
     void HistoryBack();
     const TContainerView* GetHistoryTop() const { return history_.empty() ? nullptr : &history_.back(); }
@@ -262,6 +267,7 @@ protected:
     void resizeEvent(QResizeEvent* Event) override;
     void showEvent(QShowEvent* Event) override;
     void wheelEvent(QWheelEvent* Event) override;
+    void mousePressEvent(QMouseEvent* Event) override;
 
 private:
     void composeFrame(QImage& Target);
@@ -305,6 +311,7 @@ private:
     QImage screenLayer_;
     QImage lastFrame_;
     QImage scrollPreview_;
+    TPoint mouseDownPoint_{0, 0};
     TPaintFlatTransformator transformator_;
 
     QScrollBar* hBar_ = nullptr;
