@@ -31,6 +31,11 @@ inline const QString SContainerNotAvailable = QStringLiteral("Контейнер
 
 enum TScrollStyle : uint8_t { ssNone, ssHorizontal, ssVertical, ssBoth };
 enum class TContainerBorderStyle : uint8_t { bsNone, bsSingle };
+// The marker drawn at each entered point of a multipoint input.
+enum TMultipointTracker : uint8_t {
+    mtNone, mtCircle1, mtCircle2, mtCircle3, mtSquare1, mtSquare2, mtSquare3, mtTriangle1, mtTriangle2, mtTriangle3
+};
+enum TTrackStopMode : uint8_t { tsNone, tsDblClick, tsRightClick };
 
 // The virtual range of the scroll bars.
 inline constexpr int ContainerScrollRange = 16000;
@@ -99,6 +104,8 @@ public:
     TContainerBorderStyle BorderStyle() const { return borderStyle_; }
     void SetBorderStyle(TContainerBorderStyle Value) { borderStyle_ = Value; }
     bool ScrollTracking = true;
+    TMultipointTracker MultipointTracker = mtSquare1;
+    TTrackStopMode TrackStopMode = tsRightClick;
     double ViewScale() const { return viewScale_; }
     void SetViewScale(double Value);
     TFlatPoint Origin() const { return origin_; }
