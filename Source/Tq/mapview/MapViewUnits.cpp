@@ -1,6 +1,7 @@
 // The map view's units in start-up order, after the libraries below it.
 #include "MapViewUnits.h"
 
+#include "Contains.h"
 #include "FileMngrGui.h"
 #include "MapModelUnits.h"
 #include "MenuButtons.h"
@@ -17,5 +18,6 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     // The tool-button painting hook is installed before any toolbar is shown.
     steps.RegisterUnit(QStringLiteral("MenuButtons"), [] { InitializeMenuButtons(); }, [] { FinalizeMenuButtons(); });
     steps.RegisterUnit(QStringLiteral("MenuVerbs"), [] { InitializeMenuVerbs(); });
+    steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
 }

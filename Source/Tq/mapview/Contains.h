@@ -1,0 +1,333 @@
+// The map view control: a widget that shows one composition (or content supplied by a handler)
+// through an off-screen content image that is drawn in time-limited steps. Each paint copies the
+// content into an overlay image, lets the overlays draw there and blits the result; what is drawn
+// "on the screen" (cross-hair, rubber bands, drag frames) goes into a separate exclusive-or layer
+// that the paint composes, so drawing the same figure there twice removes it.
+#pragma once
+#include "Canvas.h"
+#include "CompositionLayers.h"
+#include "CompositionServices.h"
+#include "Compositions.h"
+#include "Coords.h"
+#include "GeomTypes.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QScrollBar;
+class QTimer;
+
+namespace ContainsTexts {
+inline const QString SContainerNotAvailable = QStringLiteral("Контейнер не доступен");
+} // namespace ContainsTexts
+
+enum TScrollStyle : uint8_t { ssNone, ssHorizontal, ssVertical, ssBoth };
+enum class TContainerBorderStyle : uint8_t { bsNone, bsSingle };
+// The marker drawn at each entered point of a multipoint input.
+enum TMultipointTracker : uint8_t {
+    mtNone, mtCircle1, mtCircle2, mtCircle3, mtSquare1, mtSquare2, mtSquare3, mtTriangle1, mtTriangle2, mtTriangle3
+};
+enum TTrackStopMode : uint8_t { tsNone, tsDblClick, tsRightClick };
+
+// The virtual range of the scroll bars.
+inline constexpr int ContainerScrollRange = 16000;
+
+class TCustomContainer;
+
+// One history entry.
+struct TContainerView {
+    double Scale = 1;
+    TFlatPoint Origin;
+};
+
+// Milliseconds of a steady clock; the deadlines of the refresher are 64-bit.
+using TTickSource = std::function<int64_t()>;
+int64_t SteadyTickCount();
+
+// Redraws every view in time slices while the application has nothing else to do: on the event
+// loop's about-to-block hook and on a short timer.
+class TRefresher {
+public:
+    static constexpr int PeriodMs = 10;
+    static constexpr int BudgetMs = 1000;
+    TRefresher();
+    ~TRefresher();
+    TRefresher(const TRefresher&) = delete;
+    TRefresher& operator=(const TRefresher&) = delete;
+    void Wake() { HasWork = true; }
+    void ClearWork() { HasWork = false; }
+    bool GetHasWork() const { return HasWork; }
+    // One slice over all views; Force skips the "input is waiting" check (tests, synchronous use).
+    void Tick(bool Force = false);
+    // Ticks until no view has work left.
+    void RunUntilDone();
+
+private:
+    bool HasWork = false;
+    bool Idle = true;
+    std::unique_ptr<QTimer> Timer;
+    QMetaObject::Connection AboutToBlock;
+};
+
+// The singleton, created on first request; WakeRefresher does not create it.
+TRefresher& Refresher();
+void WakeRefresher();
+
+class TCustomContainer : public QWidget, public ICompositionView {
+public:
+    using TNotifyEvent = std::function<void(TCustomContainer*)>;
+    using TUpdateContentEvent = std::function<void(TCustomContainer*, TCanvas*, TCoordinateTransformator*,
+        TDrawPhase, uint32_t, std::unique_ptr<TObject>&, bool&)>;
+    using TGetFullExtentEvent = std::function<void(TCustomContainer*, TFlatRect&)>;
+    using TValidateScaleEvent = std::function<void(TCustomContainer*, double&)>;
+    using TStatusMessageEvent = std::function<void(TCustomContainer*, const QString&)>;
+
+    explicit TCustomContainer(QWidget* Parent = nullptr);
+    ~TCustomContainer() override;
+
+    // --- Properties --------------------------------------------------------------------------
+    TComposition* Composition() const { return composition_; }
+    void SetComposition(TComposition* Value);
+    TColor Color() const { return color_; }
+    void SetColor(TColor Value);
+    TCustomContainer* MasterContainer = nullptr;
+    TScrollStyle ScrollBars() const { return scrollBars_; }
+    void SetScrollBars(TScrollStyle Value);
+    TContainerBorderStyle BorderStyle() const { return borderStyle_; }
+    void SetBorderStyle(TContainerBorderStyle Value) { borderStyle_ = Value; }
+    bool ScrollTracking = true;
+    TMultipointTracker MultipointTracker = mtSquare1;
+    TTrackStopMode TrackStopMode = tsRightClick;
+    double ViewScale() const { return viewScale_; }
+    void SetViewScale(double Value);
+    TFlatPoint Origin() const { return origin_; }
+    bool AllowScaleXY() const { return allowScaleXY_; }
+    void SetAllowScaleXY(bool Value);
+    double ScaleXY() const { return scaleXY_; }
+    void SetScaleXY(double Value);
+    double UsedScaleXY() const { return allowScaleXY_ ? scaleXY_ : 1.0; }
+    double SizeFactor() const { return sizeFactor_; }
+    double MinScale = 1e-33;
+    double MaxScale = 1e+33;
+    bool ShowGrid() const { return showGrid_; }
+    void SetShowGrid(bool Value);
+    double GridSizeX() const { return gridSizeX_; }
+    void SetGridSizeX(double Value);
+    double GridSizeY() const { return gridSizeY_; }
+    void SetGridSizeY(double Value);
+    TContainerGridType GridType() const { return gridType_; }
+    void SetGridType(TContainerGridType Value);
+    TColor GridColor() const { return gridColor_; }
+    void SetGridColor(TColor Value);
+    bool CrossCursorVisible = false;
+    double CrossCursorAngle = 0;
+
+    // --- Events ------------------------------------------------------------------------------
+    TUpdateContentEvent OnUpdateContent;
+    TNotifyEvent OnAfterContentDraw, OnBeforeContentDraw, OnAfterPaint, OnBeforePaint, OnScaleChange;
+    TGetFullExtentEvent OnGetFullExtent;
+    TValidateScaleEvent OnValidateScale;
+    TStatusMessageEvent OnStatusMessage;
+
+    // --- Updates and invalidation ------------------------------------------------------------
+    void BeginUpdate() { ++updateLock_; }
+    void EndUpdate();
+    void InvalidateContent(bool ClearBackground, bool UpdateScrollBars);
+    void InvalidateContentRect(const QRect& Rect, bool ClearBackground, bool UpdateScrollBars);
+    void BeginInvalidate();
+    void EndInvalidate();
+    QRect InvalidRect() const { return invalidRect_; }
+    bool ContentComplete() const { return contentComplete_; }
+    bool BackgroundDone() const { return backgroundDone_; }
+
+    // --- Buffers -----------------------------------------------------------------------------
+    virtual QImage& GetContentBitmap() { return contentBitmap_; }
+    // The overlay image of this paint: the content copied in at its first request per paint.
+    QImage& GetOverlayBitmap();
+    // The exclusive-or layer of what is drawn straight on the screen; drawing twice erases.
+    QImage& ScreenLayer();
+    // Draws on the exclusive-or layer with an exclusive-or pen and brush, then repaints.
+    void DrawOnScreen(const std::function<void(TCanvas&)>& Body);
+    // The client area as a new image (drawn completely first when Quality is not 0).
+    QImage GetViewBitmap(uint8_t Quality);
+    void DrawCompletely(uint8_t Quality);
+    void DrawWithQuality(uint8_t Quality, uint32_t TickLimit, bool& Done, bool Final);
+    // The image the last paint showed (tests and clipboard rendering).
+    const QImage& LastFrame() const { return lastFrame_; }
+    // Renders the frame a paint would show without going through the window system.
+    QImage RenderFrame();
+
+    // --- Drawing -----------------------------------------------------------------------------
+    void ResizeContentBitmap();
+    void DrawContentStep(TCanvas& Canvas, const QRect& Rect, uint32_t TickLimit, bool& Done, bool WithGrid,
+        bool NoScreenUpdate);
+    // One step into the content image over the pending rectangle.
+    void DrawPendingStep(uint32_t TickLimit, bool& Done);
+    void DrawBackground(TCanvas& Canvas, TCoordinateTransformator& Transformator) override;
+    virtual void DrawContent(TCanvas& Canvas, TCoordinateTransformator& Transformator, TDrawPhase Phase,
+        uint32_t TickLimit, bool& Done);
+    void DrawGrid(TCanvas& Canvas, const QRect& ClipRect, int OffsetY, int OffsetX, bool Beneath);
+    void SetHatchOrigin(TCanvas& Canvas, const TFlatPoint& Origin, double Scale) const;
+    virtual void PaintOverlays() {}
+    virtual bool CanDraw() const { return true; }
+
+    // --- Extents and coordinates ---------------------------------------------------------------
+    virtual TFlatRect GetFullExtent();
+    virtual TFlatRect GetContentExtent() { return EmptyFlatRect; }
+    TFlatRect GetContentFlatRect() const;
+    TFlatRect GetViewFlatRect() const;
+    TFlatPoint GetViewFlatCenter() const override;
+    TPaintFlatTransformator& Transformator() { return transformator_; }
+    TPoint FlatToClient(const TFlatPoint& P) const;
+    TFlatPoint ClientToFlat(const TPoint& P) const;
+    QSize ClientSize() const;
+
+    // --- View changes and history -------------------------------------------------------------
+    double ValidateScale(double Scale);
+    void ChangeView(const TFlatPoint& Origin, int AnimationStyle, double Scale);
+    void SetViewOrigin(const TFlatPoint& Value);
+    void CenterViewAt(const TFlatPoint& Point, int Style, double Scale);
+    void CenterOnFlatPoint(const TFlatPoint& Point) { CenterViewAt(Point, 2, viewScale_); }
+    void ShowFlatRect(const TFlatRect& Rect, int Style);
+    void ZoomToFlatRect(const TFlatRect& Rect) { ShowFlatRect(Rect, 2); }
+    void ShowFullExtent(int Style);
+    void ZoomToScale(int Style, double Scale);
+    void ZoomInAt(const TPoint* Point, int Style, bool Fine);
+    void ZoomOutAt(const TPoint* Point, int Style, bool Fine);
+    void ScrollByFlat(TPoint* PixelOffset, int Style, double DX, double DY);
+    bool MakeRectVisible(const TFlatRect& Rect, int Style);
+    bool MakePointVisible(const TFlatPoint& Point, int Style);
+    // Scrolls when Point (client pixels) lies outside the client area; codes 0..7 run clockwise
+    // from north.
+    bool AutoScroll(const TPoint& Point, int Style);
+    void AutoScrollStep(int Direction, bool Fast, int Style);
+    // Paints Graphic shifted by Offset over a freshly drawn background and grid without changing
+    // the view: into Target, or (null) as what the screen shows until the next change.
+    virtual void ScrollPaint(const QImage& Graphic, const TPoint& Offset, QImage* Target);
+    // Pans by dragging from MouseDownPoint until Button (0 left, 1 right, 2 middle) is released;
+    // runs a local event loop that swallows other input. Esc ends it with a silent EAbort and
+    // leaves the view unchanged.
+    void DragPan(bool Force, int Button);
+    TPoint MouseDownPoint() const { return mouseDownPoint_; }
+    void AddViewToHistory();
+    void HistoryBack();
+    const TContainerView* GetHistoryTop() const { return history_.empty() ? nullptr : &history_.back(); }
+    int HistoryCount() const { return static_cast<int>(history_.size()); }
+    // The clock of the history interval (tests inject their own).
+    void SetTickSource(TTickSource Source) { tickSource_ = std::move(Source); }
+
+    // --- Scroll bars -------------------------------------------------------------------------
+    void UpdateScrollBars();
+    QScrollBar* HorzScrollBar() const { return hBar_; }
+    QScrollBar* VertScrollBar() const { return vBar_; }
+    // A scroll request of a bar (codes of the platform's scroll messages).
+    void ScrollMessage(bool Vertical, int Code, int Position);
+
+    // --- Units, clipboard, printing -----------------------------------------------------------
+    virtual int GetSourceUnit() const { return composition_ ? composition_->SourceUnit() : 0; }
+    virtual int GetDistanceUnit() const { return composition_ ? composition_->DistanceUnit() : 0; }
+    virtual int GetSquareUnit() const { return composition_ ? composition_->SquareUnit() : 0; }
+    // Puts the client area on the clipboard as PNG and BMP.
+    void CopyToClipboard();
+    void PrintView(const QString& Title);
+
+    // --- Dynamic operations ------------------------------------------------------------------
+    virtual void DoViewChanged() { DoLayerViewChanged(); DoScaleChange(); }
+    virtual void DoLayerViewChanged() {}
+    virtual void DoScaleChange() { if (OnScaleChange) OnScaleChange(this); }
+    virtual void DoValidateScale(double& Scale) { if (OnValidateScale) OnValidateScale(this, Scale); }
+    virtual void DoCompositionChanged() {}
+    virtual void DoBeforeContentDraw() { if (OnBeforeContentDraw) OnBeforeContentDraw(this); }
+    virtual void DoAfterContentDraw() { if (OnAfterContentDraw) OnAfterContentDraw(this); }
+    virtual void DoBeforePaint() { if (OnBeforePaint) OnBeforePaint(this); }
+    virtual void DoAfterPaint() { if (OnAfterPaint) OnAfterPaint(this); }
+    virtual void DoStatusMessage(const QString& Text) { if (OnStatusMessage) OnStatusMessage(this, Text); }
+    void ClearStatusMessage() { DoStatusMessage(QString()); }
+    virtual TContainerGridType GetGridType() const { return gridType_; }
+    virtual double GetGridSizeX() const { return gridSizeX_; }
+    virtual double GetGridSizeY() const { return gridSizeY_; }
+    virtual TColor GetGridColor() const { return gridColor_; }
+
+    // --- ICompositionView --------------------------------------------------------------------
+    void RefreshContent() override;
+    void InvalidateContent() override { InvalidateContent(true, true); }
+    void Repaint() override { update(); }
+    TColor GetBackColor() const override { return color_; }
+    void SetBackColor(TColor Value) override { SetColor(Value); }
+    double GetViewScale() const override { return viewScale_; }
+    void CenterViewAt(const TFlatPoint& Center, double Scale) override { CenterViewAt(Center, 0, Scale); }
+    void ShowFullExtent() override { ShowFullExtent(0); }
+    TFlatRect GetViewFlatExtent() const override { return GetViewFlatRect(); }
+    void DrawGrid(TCanvas& Canvas, TCoordinateTransformator& Transformator, bool Above) override;
+    bool ShowsGrid() const override { return showGrid_; }
+
+protected:
+    void paintEvent(QPaintEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+    void showEvent(QShowEvent* Event) override;
+    void wheelEvent(QWheelEvent* Event) override;
+    void mousePressEvent(QMouseEvent* Event) override;
+
+private:
+    void composeFrame(QImage& Target);
+    void layoutScrollBars();
+    void scrollTo(bool Vertical, int Position);
+    void shiftContent(int DX, int DY);
+    int64_t now() const { return tickSource_ ? tickSource_() : SteadyTickCount(); }
+
+    QPointer<TComposition> composition_;
+    QMetaObject::Connection compositionGone_;
+    TColor color_;
+    TScrollStyle scrollBars_ = ssBoth;
+    TContainerBorderStyle borderStyle_ = TContainerBorderStyle::bsSingle;
+    double viewScale_ = 1;
+    TFlatPoint origin_{0, 0};
+    bool allowScaleXY_ = false;
+    double scaleXY_ = 0;
+    double sizeFactor_ = 1;
+    bool showGrid_ = false;
+    double gridSizeX_ = 1, gridSizeY_ = 1;
+    TContainerGridType gridType_ = cgtCrossesBeneath;
+    TColor gridColor_ = 0x808080;
+
+    int drawState_ = INT32_MAX;
+    QRect invalidRect_;
+    bool clearBackground_ = false;
+    std::unique_ptr<TObject> updateData_;
+    bool backgroundDone_ = false;
+    bool contentComplete_ = false;
+    int invalidateLock_ = 0;
+    int updateLock_ = 0;
+    bool destroying_ = false;
+    std::deque<TContainerView> history_;
+    int64_t lastHistoryTick_ = 0;
+    bool restoringHistory_ = false;
+    TTickSource tickSource_;
+
+    QImage contentBitmap_;
+    QImage overlayBitmap_;
+    bool overlayReady_ = false;
+    QImage screenLayer_;
+    QImage lastFrame_;
+    QImage scrollPreview_;
+    TPoint mouseDownPoint_{0, 0};
+    TPaintFlatTransformator transformator_;
+
+    QScrollBar* hBar_ = nullptr;
+    QScrollBar* vBar_ = nullptr;
+    bool settingBars_ = false;
+};
+
+// Every living view, in creation order.
+const std::vector<TCustomContainer*>& ContainerList();
+
+void InitializeContains();
+void FinalizeContains();
