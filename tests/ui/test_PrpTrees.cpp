@@ -4,11 +4,15 @@
 #include "PrpTrees.h"
 
 #include "CmplxEdtNum.h"
+#include "DB.h"
 #include "NumText.h"
+#include "SqlDb.h"
 #include "SysUtils.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QBuffer>
+#include <QtEndian>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -709,4 +713,54 @@ TEST(PrpTree, FolderButtonBrowsesAndReports)
     ASSERT_EQ(pg.changes.size(), 1u);
     EXPECT_EQ(pg.changes[0].first, f);
     SetPropertyBrowseFunctions(nullptr, nullptr);
+}
+
+TEST(PrpRows, FieldRowsReadTheCurrentRecord)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = QStringLiteral(":memory:");
+    conn.Open();
+    conn.Execute(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20), memo BLOB, pic BLOB)"));
+    QImage image(3, 2, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bmp;
+    {
+        QBuffer buffer(&bmp);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "BMP");
+    }
+    QByteArray headed(8, 0);
+    qToLittleEndian<quint16>(1, headed.data());
+    qToLittleEndian<quint16>(0x0100, headed.data() + 2);
+    qToLittleEndian<quint32>(quint32(bmp.size()), headed.data() + 4);
+    headed += bmp;
+    conn.Execute(QStringLiteral("INSERT INTO t (name, memo, pic) VALUES (?, ?, ?)"),
+                 {QStringLiteral("Ёж"), QByteArray("a\xE9z", 3), headed});
+    conn.Execute(QStringLiteral("INSERT INTO t (name, memo, pic) VALUES (?, ?, ?)"),
+                 {QStringLiteral("x"), QByteArray(), bmp});
+    TSqlDataSet ds;
+    ds.SetConnection(&conn);
+    ds.TableName = QStringLiteral("t");
+    ds.Open();
+    const TField& name = *ds.FieldByName(QStringLiteral("name"));
+    const TField& memo = *ds.FieldByName(QStringLiteral("memo"));
+    const TField& pic = *ds.FieldByName(QStringLiteral("pic"));
+    ASSERT_TRUE(memo.IsBlob());
+
+    TProperties p(nullptr);
+    // One character per byte of a blob; a plain field gives its text.
+    EXPECT_EQ(p.AddMemoField(QStringLiteral("M"), memo, 3, {1})->Text(), QString::fromLatin1("a\xE9z"));
+    EXPECT_EQ(p.AddMemoField(QStringLiteral("N"), name, 3, {2})->Text(), QStringLiteral("Ёж"));
+    // A headed blob is a picture; a plain field or a headless blob gives none.
+    const auto* picture = p.AddPictureField(QStringLiteral("P"), pic, 3, {3});
+    ASSERT_FALSE(picture->Picture.isNull());
+    EXPECT_EQ(picture->Picture.size(), QSize(3, 2));
+    EXPECT_TRUE(p.AddPictureField(QStringLiteral("Q"), name, 3, {4})->Picture.isNull());
+    // A blob's bytes as they are; other fields as UTF-16 code units, low byte first.
+    EXPECT_EQ(p.AddBinaryField(QStringLiteral("B"), pic, 3, {5})->Data, headed);
+    EXPECT_EQ(p.AddBinaryField(QStringLiteral("C"), name, 3, {6})->Data, QByteArray("\x01\x04\x36\x04", 4));
+
+    ds.Next();
+    EXPECT_TRUE(p.AddPictureField(QStringLiteral("R"), pic, 3, {7})->Picture.isNull());
+    EXPECT_EQ(p.AddMemoField(QStringLiteral("S"), memo, 3, {8})->Text(), QString());
 }

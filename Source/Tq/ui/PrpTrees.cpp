@@ -1,5 +1,7 @@
 #include "PrpTrees.h"
 
+#include "DB.h"
+
 #include "CmplxEdtNum.h"
 #include "ColUtils.h"
 #include "Combos.h"
@@ -2747,6 +2749,60 @@ TPropertyPicture* TProperties::AddPictureBlob(const QString& caption, const QByt
             image = QImage();
     }
     return AddPicture(caption, image.isNull() ? nullptr : &image, rows, ids, rowClass, index);
+}
+
+namespace {
+// The stored bytes of a blob field: text the driver hands over as text is taken as UTF-8.
+QByteArray blobBytes(const TField& field)
+{
+    const QVariant v = field.Value();
+    return v.typeId() == QMetaType::QByteArray ? v.toByteArray() : v.toString().toUtf8();
+}
+} // namespace
+
+TPropertyMemo* TProperties::AddMemoField(const QString& caption, const TField& field, int rows, const TIds& ids,
+                                         TPropertyClass rowClass, int index)
+{
+    QString text;
+    if (field.IsBlob()) {
+        const QVariant v = field.Value();
+        text = v.typeId() == QMetaType::QByteArray ? QString::fromLatin1(v.toByteArray()) : v.toString();
+    } else {
+        text = field.AsString();
+    }
+    return AddMemo(caption, text, rows, ids, rowClass, index);
+}
+
+TPropertyPicture* TProperties::AddPictureField(const QString& caption, const TField& field, int rows,
+                                               const TIds& ids, TPropertyClass rowClass, int index)
+{
+    QByteArray blob;
+    try {
+        if (field.IsBlob())
+            blob = blobBytes(field);
+    } catch (const std::exception&) {
+        blob.clear();
+    }
+    return AddPictureBlob(caption, blob, rows, ids, rowClass, index);
+}
+
+TPropertyBinary* TProperties::AddBinaryField(const QString& caption, const TField& field, int rows,
+                                             const TIds& ids, TPropertyClass rowClass, int index)
+{
+    QByteArray data;
+    try {
+        if (field.IsBlob()) {
+            data = blobBytes(field);
+        } else {
+            const QString text = field.AsString();
+            data.resize(text.size() * 2);
+            for (qsizetype i = 0; i < text.size(); ++i)
+                qToLittleEndian<quint16>(text.at(i).unicode(), data.data() + 2 * i);
+        }
+    } catch (const std::exception&) {
+        data.clear();
+    }
+    return AddBinary(caption, data, rows, ids, rowClass, index);
 }
 
 TPropertyBinary* TProperties::AddBinary(const QString& caption, const QByteArray& data, int rows, const TIds& ids,

@@ -32,6 +32,7 @@
 #include <typeinfo>
 #include <vector>
 
+class TField;
 class QMenu;
 class TCustomImageList;
 class TProperties;
@@ -904,6 +905,16 @@ public:
                                  TPropertyClass rowClass = {}, int index = -1);
     TPropertyBinary* AddBinary(const QString& caption, const QByteArray& data, int rows, const TIds& ids,
                                TPropertyClass rowClass = {}, int index = -1);
+    // Rows of a dataset field of the current record. A blob's bytes become the memo text one
+    // character per byte (text the driver already gives as text is taken as it is); a picture
+    // comes only from a headed picture blob; a field that is not a blob gives its text as UTF-16
+    // bytes. Picture and binary rows swallow read failures and show nothing.
+    TPropertyMemo* AddMemoField(const QString& caption, const TField& field, int rows, const TIds& ids,
+                                TPropertyClass rowClass = {}, int index = -1);
+    TPropertyPicture* AddPictureField(const QString& caption, const TField& field, int rows, const TIds& ids,
+                                      TPropertyClass rowClass = {}, int index = -1);
+    TPropertyBinary* AddBinaryField(const QString& caption, const TField& field, int rows, const TIds& ids,
+                                    TPropertyClass rowClass = {}, int index = -1);
     // A stored picture blob: an 8-byte header (count 1, type 0x0100, size) before a bitmap file.
     TPropertyPicture* AddPictureBlob(const QString& caption, const QByteArray& blob, int rows, const TIds& ids,
                                      TPropertyClass rowClass = {}, int index = -1);
