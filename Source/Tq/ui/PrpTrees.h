@@ -920,11 +920,22 @@ public:
                                      TPropertyClass rowClass = {}, int index = -1);
     TPropertyTextCombo* AddTextCombo(const QString& caption, const QString& text, const QStringList& items,
                                      const TIds& ids, TPropertyClass rowClass = {}, int index = -1);
+    // The list forms take a string list as the array forms do.
+    TPropertyTextCombo* AddTextComboList(const QString& caption, const QString& text, const QStringList& items,
+                                         const TIds& ids, TPropertyClass rowClass = {}, int index = -1)
+    {
+        return AddTextCombo(caption, text, items, ids, rowClass, index);
+    }
     TPropertyTextComboUser* AddTextComboUser(const QString& caption, const QString& text,
                                              TPropertyFillItemsEvent onFillItems, const TIds& ids,
                                              TPropertyClass rowClass = {}, int index = -1);
     TPropertyIntCombo* AddIntCombo(const QString& caption, int itemIndex, const QStringList& items, const TIds& ids,
                                    TPropertyClass rowClass = {}, int index = -1);
+    TPropertyIntCombo* AddIntComboList(const QString& caption, int itemIndex, const QStringList& items,
+                                       const TIds& ids, TPropertyClass rowClass = {}, int index = -1)
+    {
+        return AddIntCombo(caption, itemIndex, items, ids, rowClass, index);
+    }
     TPropertyBoolean* AddBoolean(const QString& caption, bool checked, const TIds& ids, TPropertyClass rowClass = {},
                                  int index = -1);
     TPropertyInteger* AddInteger(const QString& caption, std::int32_t value, const TIds& ids,
