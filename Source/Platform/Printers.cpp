@@ -6,10 +6,26 @@
 #include <QPainter>
 #include <QPrinter>
 
+namespace {
+QString g_printToFileName;
+} // namespace
+
+const QString& PrintToFileName()
+{
+    return g_printToFileName;
+}
+
+void SetPrintToFileName(const QString& fileName)
+{
+    g_printToFileName = fileName;
+}
+
 struct TPrinter::TImpl {
     QPrinter printer{QPrinter::HighResolution};
     std::unique_ptr<QPainter> painter;
     std::unique_ptr<TCanvas> canvas;
+    // Set when this job took the print-to-file name, so that the next job asks again.
+    bool jobFile = false;
 };
 
 TPrinter::TPrinter() : impl_(std::make_unique<TImpl>()) {}
@@ -35,9 +51,13 @@ void TPrinter::BeginDoc(const QString& Title)
     if (printing_)
         throw Exception(QStringLiteral("Печать уже выполняется"));
     impl_->printer.setDocName(Title);
+    impl_->jobFile = impl_->printer.outputFileName().isEmpty() && !PrintToFileName().isEmpty();
+    if (impl_->jobFile)
+        SetOutputFileName(PrintToFileName());
     impl_->painter = std::make_unique<QPainter>();
     if (!impl_->painter->begin(&impl_->printer)) {
         impl_->painter.reset();
+        endJobFile();
         throw Exception(QStringLiteral("Принтер не выбран или недоступен"));
     }
     impl_->canvas = std::make_unique<TCanvas>(impl_->painter.get());
@@ -59,6 +79,7 @@ void TPrinter::EndDoc()
     impl_->painter->end();
     impl_->painter.reset();
     printing_ = false;
+    endJobFile();
 }
 
 void TPrinter::Abort()
@@ -71,6 +92,14 @@ void TPrinter::Abort()
         impl_->painter->end();
     impl_->painter.reset();
     printing_ = false;
+    endJobFile();
+}
+
+void TPrinter::endJobFile()
+{
+    if (impl_->jobFile)
+        SetOutputFileName(QString());
+    impl_->jobFile = false;
 }
 
 int TPrinter::PageWidth() const { return impl_->printer.pageLayout().paintRectPixels(impl_->printer.resolution()).width(); }

@@ -25,6 +25,11 @@ public:
     virtual TCanvas& Canvas() = 0;
 };
 
+// The print-to-file name: when not empty, a print job that has no output file of its own is
+// written to this file. Process-wide; empty unless a caller sets it.
+const QString& PrintToFileName();
+void SetPrintToFileName(const QString& fileName);
+
 class TPrinter final : public IPrinterDevice {
 public:
     TPrinter();
@@ -45,6 +50,7 @@ public:
     TCanvas& Canvas() override;
 
 private:
+    void endJobFile();
     struct TImpl;
     std::unique_ptr<TImpl> impl_;
     bool printing_ = false;

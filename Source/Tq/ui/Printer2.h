@@ -1,9 +1,7 @@
-// The printer's output file: when not empty, print jobs are written to this file. Nothing in the
-// system sets it; it is cleared at shutdown.
+// The print-to-file name (PrintToFileName, SetPrintToFileName in the platform's printer unit,
+// which every print job consults as it begins); it is cleared at shutdown.
 #pragma once
-#include <QString>
+#include "Printers.h"
 
-const QString& PrintToFileName();
-void SetPrintToFileName(const QString& fileName);
 // The unit's shutdown step.
 void FinalizePrinter2();
