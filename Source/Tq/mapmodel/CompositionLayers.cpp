@@ -192,7 +192,7 @@ void TCompositionLayer::SetFileClient(ILayerFileClient* Client)
     fileClient_ = Client;
 }
 
-ILayerFileClient* TCompositionLayer::GetFileClientOfType(const QString& FileType) const
+ILayerFileClient* TCompositionLayer::GetFileClientOfType(int FileType) const
 {
     return fileClient_ && fileClient_->FileType() == FileType ? fileClient_ : nullptr;
 }

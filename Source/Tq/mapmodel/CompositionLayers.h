@@ -203,7 +203,7 @@ public:
     // --- Virtual operations ----------------------------------------------------------------
     virtual int GetVisibleState() const { return visible_ ? 1 : 0; }
     virtual TModelRect GetModelExtent() { return EmptyFlatRect; }
-    ILayerFileClient* GetFileClientOfType(const QString& FileType) const;
+    ILayerFileClient* GetFileClientOfType(int FileType) const;
     bool HasFileClient() const { return fileClient_ != nullptr; }
     virtual bool GetModified() const { return modified_; }
     virtual void SetModified(bool Value);

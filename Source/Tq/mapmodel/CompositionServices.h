@@ -65,7 +65,8 @@ class ILayerFileClient {
 public:
     virtual ~ILayerFileClient() = default;
     virtual QString FileName() const = 0;
-    virtual QString FileType() const = 0;
+    // The index of the document's type in the file manager's registry.
+    virtual int FileType() const = 0;
     virtual bool IsUntitled() const = 0;
     virtual bool IsEditable() const = 0;
     // Locks the file for editing (offering to reload a changed file first).

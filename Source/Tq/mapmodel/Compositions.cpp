@@ -883,6 +883,14 @@ void TComposition::LoadFromFile(const QString& Name)
     SetModified(false);
 }
 
+void TComposition::SetFileName(const QString& Name)
+{
+    if (fileName_ != Name) {
+        fileName_ = Name;
+        Changed(CompositionChange::FileName);
+    }
+}
+
 void TComposition::SaveAs(const QString& Name)
 {
     SaveToFile(Name);
@@ -910,7 +918,29 @@ void TComposition::writeToDepotDir(TDepotDir& Dir)
 
 void TComposition::WriteToDepotDir(TDepotDir& Dir) { writeToDepotDir(Dir); }
 
+namespace {
+// BeforeSave marks the document clean before anything is written: a write that fails must leave
+// it marked modified, or its changes would be dropped without a question.
+template <class Write>
+void keepModifiedOnFailure(TComposition& Composition, Write&& Body)
+{
+    const bool wasModified = Composition.Modified();
+    try {
+        Body();
+    } catch (...) {
+        if (wasModified)
+            Composition.SetModified(true);
+        throw;
+    }
+}
+} // namespace
+
 void TComposition::SaveToFile(const QString& Name)
+{
+    keepModifiedOnFailure(*this, [&] { saveToFile(Name); });
+}
+
+void TComposition::saveToFile(const QString& Name)
 {
     BeforeSave();
     saveFolder_ = QFileInfo(Name).absolutePath();
@@ -939,11 +969,13 @@ void TComposition::SaveToFile(const QString& Name)
 
 void TComposition::SaveToStream(TStream& Stream)
 {
-    BeforeSave();
-    saveFolder_.clear();
-    std::unique_ptr<TPropertyStream> ps = OpenPropertyStreamOnStream(Stream, QString());
-    WriteContent(*ps);
-    ps->Close();
+    keepModifiedOnFailure(*this, [&] {
+        BeforeSave();
+        saveFolder_.clear();
+        std::unique_ptr<TPropertyStream> ps = OpenPropertyStreamOnStream(Stream, QString());
+        WriteContent(*ps);
+        ps->Close();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -287,6 +287,8 @@ public:
     double MaxScale = 1e+33;
     const QImage& Preview() const { return preview_; }
     const QString& FileName() const { return fileName_; }
+    // Binds the document to a file name without writing it (a new document of a file).
+    void SetFileName(const QString& Name);
     const QString& SaveFolder() const { return saveFolder_; }
     QString GetDisplayCaption() const;
 
@@ -379,6 +381,7 @@ private:
     template <class T, class Add>
     void setUndoable(T& Field, const T& Value, const QString& Caption, Add&& Record);
     void writeToDepotDir(TDepotDir& Dir);
+    void saveToFile(const QString& Name);
 
     bool modified_ = false;
     std::unique_ptr<TUndoList> undoListOwned_;
