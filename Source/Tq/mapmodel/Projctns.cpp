@@ -7,12 +7,14 @@
 #include "PrjAzmth.h"
 #include "PrjConic.h"
 #include "PrjCylnd.h"
+#include "ProjctnsServices.h"
 #include "PrpStrms.h"
 #include "WorldMap.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 const QString SBadEllipsoid = QStringLiteral("Параметры референц-эллипсоида заданы неверно");
 const QString SBadSphere = QStringLiteral("Параметры референц-сферы заданы неверно");
@@ -252,6 +254,29 @@ void TProjection::ReadParams(TPropertyStream& stream)
 {
     OffsetX = stream.ReadDouble(QStringLiteral("OffsetX"), OffsetX);
     OffsetY = stream.ReadDouble(QStringLiteral("OffsetY"), OffsetY);
+}
+
+namespace {
+IProjectionPropertyServices* projectionPropertyServices = nullptr;
+}
+
+IProjectionPropertyServices* SetProjectionPropertyServices(IProjectionPropertyServices* services)
+{
+    return std::exchange(projectionPropertyServices, services);
+}
+
+IProjectionPropertyServices* ProjectionPropertyServices() { return projectionPropertyServices; }
+
+void TProjection::FillProperties(TProperties& properties)
+{
+    if (projectionPropertyServices)
+        projectionPropertyServices->FillProperties(*this, properties);
+}
+
+void TProjection::PropertyChanged(TProperty& row)
+{
+    if (projectionPropertyServices)
+        projectionPropertyServices->PropertyChanged(*this, row);
 }
 
 TModelPoint ProjectPoint(const TProjection* projection, const TModelPoint& source)

@@ -22,6 +22,8 @@
 
 class TPropertyStream;
 class TCanvas;
+class TProperties;
+class TProperty;
 
 KELVO_DECLARE_EXCEPTION(EProjectionError, Exception)
 
@@ -77,6 +79,10 @@ public:
     // offsets ("OffsetX", "OffsetY", written unless 0): they are edited, so they are stored.
     virtual void WriteParams(TPropertyStream& stream) const;
     virtual void ReadParams(TPropertyStream& stream);
+    // The rows of the property inspector and their edits, built by the projection property
+    // services (ProjctnsServices.h); nothing happens without them.
+    virtual void FillProperties(TProperties& properties);
+    virtual void PropertyChanged(TProperty& row);
     // Draws the world outline through this projection into rect; the base draws nothing.
     virtual void DrawPreview(TCanvas& canvas, const TRect& rect) const;
 

@@ -6,6 +6,7 @@
 #include "MapModelUnits.h"
 #include "MenuButtons.h"
 #include "MenuVerbs.h"
+#include "ProjctnsGui.h"
 #include "UiUnits.h"
 #include "UnitSteps.h"
 
@@ -20,4 +21,5 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("MenuVerbs"), [] { InitializeMenuVerbs(); });
     steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
+    steps.RegisterUnit(QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
 }

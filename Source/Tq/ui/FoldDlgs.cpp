@@ -1,6 +1,8 @@
 // Folder and computer dialogs over a file-system tree and a name edit.
 #include "FoldDlgs.h"
 
+#include "PrpTrees.h"
+
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -287,4 +289,10 @@ void TComputerNameForm::NameChanged()
     status_->setText(valid || name.isEmpty() ? QStringLiteral("\\\\") + name : SBadComputerName);
     if (QPushButton* ok = OkButton())
         ok->setEnabled(valid);
+}
+
+void InitializeFoldDlgs()
+{
+    for (int i = 0; i < 158; ++i)
+        NewPropertyId();
 }

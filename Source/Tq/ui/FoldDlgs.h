@@ -124,3 +124,7 @@ private:
     QLabel* status_;
     QDialogButtonBox* buttons_;
 };
+
+// Start-up, before any other unit takes row identifiers: takes a block of 158 of them, so that
+// every later identifier keeps its place in the sequence.
+void InitializeFoldDlgs();

@@ -3,6 +3,7 @@
 
 #include "ColUtils.h"
 #include "Cursors.h"
+#include "FoldDlgs.h"
 #include "GeometryUnits.h"
 #include "GrpUtils.h"
 #include "KelvoRes.h"
@@ -20,6 +21,8 @@ void RegisterUiUnits(TUnitSteps& steps)
     RegisterGeometryUnits(steps);
     if (!steps.RegisterLibrary(QStringLiteral("TqUi")))
         return;
+    // The first block of row identifiers, before any other unit takes one.
+    steps.RegisterUnit(QStringLiteral("FoldDlgs"), [] { InitializeFoldDlgs(); });
     steps.RegisterUnit(QStringLiteral("ColUtils"), {}, [] { FinalizeColUtils(); });
     steps.RegisterUnit(QStringLiteral("GrpUtils"), [] { InitializeGrpUtils(); }, [] { FinalizeGrpUtils(); });
     steps.RegisterUnit(QStringLiteral("Cursors"), {}, [] { FinalizeCursors(); });
