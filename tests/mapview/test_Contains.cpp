@@ -3,6 +3,7 @@
 // invalidation nesting, the grid threshold, the history clock, scroll-bar mapping, the wheel and
 // the exclusive-or screen layer.
 #include "Contains.h"
+#include "PrpTrees.h"   // both in one file: their shared control types must not clash
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "Compositions.h"
 #include "Coords.h"
 #include "GeomTypes.h"
+#include "StdCtrls.h"
 
 #include <QImage>
 #include <QPointer>
@@ -29,7 +30,6 @@ namespace ContainsTexts {
 inline const QString SContainerNotAvailable = QStringLiteral("Контейнер не доступен");
 } // namespace ContainsTexts
 
-enum TScrollStyle : uint8_t { ssNone, ssHorizontal, ssVertical, ssBoth };
 enum class TContainerBorderStyle : uint8_t { bsNone, bsSingle };
 // The marker drawn at each entered point of a multipoint input.
 enum TMultipointTracker : uint8_t {

@@ -4,6 +4,7 @@
 // every dialog; TComplexEdit routes its steps, checks and button to events.
 #pragma once
 #include "MaskEngine.h"
+#include "StdCtrls.h"
 
 #include <QFrame>
 #include <QListWidget>
@@ -23,7 +24,6 @@ class TCustomComplexEdit;
 enum TModifyReason { mrExit, mrEnter, mrUpDown, mrTimeout, mrManual };
 enum TModifyByReturn { mbrNone, mbrDisableDialogEnter, mbrEnableDialogEnter };
 enum TUpDownDirection { uddUp, uddDown, uddLargeUp, uddLargeDown, uddSmallUp, uddSmallDown };
-enum TScrollStyle { ssNone, ssHorizontal, ssVertical, ssBoth };
 
 using TNotifyEvent = std::function<void(QObject* sender)>;
 using TModifyEvent = std::function<void(QObject* sender, TModifyReason reason)>;
