@@ -609,3 +609,23 @@ TEST_F(DbIntFileManagerTest, PastedAndNewDocumentsAreUntitledClients)
     list.Close(0);
     EXPECT_FALSE(alive(pasted));
 }
+
+TEST_F(DbIntFileManagerTest, ConvertingASharedFileToUntitledSplitsOffOneUser)
+{
+    const QString file = saved(QStringLiteral("split.gdi"), QStringLiteral("общий"));
+    TDatabaseInterfaceList list;
+    TDatabaseInterface* shared = list.Open(file);
+    list.Open(file);
+    // The scripted answer to "all instances?" is No: only this use becomes untitled.
+    list.ConvertToUntitled(1);
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_NE(list.Clients(0), list.Clients(1));
+    EXPECT_TRUE(list.Clients(1)->IsUntitled());
+    EXPECT_EQ(list.Clients(0)->UserCount(), 1);
+    TDatabaseInterface* copy = list.Interfaces(1);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, shared);
+    EXPECT_EQ(copy->Owner(), &list);
+    EXPECT_EQ(copy->Notes(), u"общий");
+    EXPECT_EQ(list.Interfaces(0), shared);
+}
