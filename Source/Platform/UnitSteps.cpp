@@ -18,6 +18,24 @@ void TUnitSteps::RegisterUnit(const QString& name, TStep initialize, TStep final
     units_.push_back({name, std::move(initialize), std::move(finalize), false});
 }
 
+void TUnitSteps::RegisterUnitBefore(const QString& before, const QString& name, TStep initialize, TStep finalize)
+{
+    size_t at = units_.size();
+    for (size_t i = 0; i < units_.size(); ++i)
+        if (units_[i].Name.compare(before, Qt::CaseInsensitive) == 0)
+            at = i;
+    // A unit that has started keeps its place: indexes already handed out stay valid.
+    if (at == units_.size() || units_[at].Initialized || (running_ != SIZE_MAX && at <= running_))
+        throw EInvalidOperation(UnitStepsTexts::SUnitNotBefore.arg(name, before));
+    for (const TUnit& unit : units_)
+        if (unit.Name.compare(name, Qt::CaseInsensitive) == 0)
+            throw EInvalidOperation(UnitStepsTexts::SUnitRegistered.arg(name));
+    units_.insert(units_.begin() + std::ptrdiff_t(at), TUnit{name, std::move(initialize), std::move(finalize), false});
+    for (size_t& i : initOrder_)
+        if (i >= at)
+            ++i;
+}
+
 void TUnitSteps::InitializeUnits()
 {
     for (size_t i = 0; i < units_.size(); ++i) {
@@ -25,7 +43,14 @@ void TUnitSteps::InitializeUnits()
             continue;
         if (units_[i].Initialize) {
             const TStep step = units_[i].Initialize; // a step may register further units
-            step();
+            running_ = i;
+            try {
+                step();
+            } catch (...) {
+                running_ = SIZE_MAX;
+                throw;
+            }
+            running_ = SIZE_MAX;
         }
         units_[i].Initialized = true;
         initOrder_.push_back(i);

@@ -7,11 +7,13 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 namespace UnitStepsTexts {
 inline const QString SUnitRegistered = QStringLiteral("Модуль %1 уже зарегистрирован");
+inline const QString SUnitNotBefore = QStringLiteral("Модуль %1 нельзя поставить перед модулем %2");
 } // namespace UnitStepsTexts
 
 // The explicit, ordered list of the units' start-up and shutdown steps. The libraries'
@@ -29,6 +31,10 @@ public:
 
     // EInvalidOperation for a name registered before. Either step may be empty.
     void RegisterUnit(const QString& name, TStep initialize, TStep finalize = {});
+    // The same, placed just before the unit called before, so that a library above may take a
+    // place among the steps of one below (a registry whose indexes follow start-up order).
+    // EInvalidOperation when before is unknown or has already started.
+    void RegisterUnitBefore(const QString& before, const QString& name, TStep initialize, TStep finalize = {});
     // Initializes, in registration order, every unit not yet initialized. When a step raises,
     // the units before it stay initialized and the exception propagates.
     void InitializeUnits();
@@ -52,5 +58,6 @@ private:
     };
     std::vector<TUnit> units_;
     std::vector<size_t> initOrder_; // indices into units_, in the order they were initialized
+    size_t running_ = SIZE_MAX;     // the unit whose initialization step runs, if any
     QStringList libraries_;
 };

@@ -160,3 +160,32 @@ TEST(UnitSteps, ALibraryReachedTwiceRegistersOnce)
     EXPECT_TRUE(steps.RegisterLibrary(QStringLiteral("TqGeometry")));
     EXPECT_TRUE(steps.Names().isEmpty()); // a library mark is not a unit
 }
+
+TEST(UnitSteps, AUnitPlacedBeforeAnotherRunsInThatPlace)
+{
+    QStringList log;
+    auto step = [&log](QString text) { return [&log, text] { log.append(text); }; };
+    TUnitSteps steps;
+    steps.RegisterUnit(QStringLiteral("A"), step("+A"), step("-A"));
+    steps.RegisterUnit(QStringLiteral("B"), step("+B"), step("-B"));
+    steps.RegisterUnit(QStringLiteral("C"), step("+C"), step("-C"));
+    steps.RegisterUnitBefore(QStringLiteral("c"), QStringLiteral("X"), step("+X"), step("-X"));
+    EXPECT_EQ(steps.Names(), QStringList({"A", "B", "X", "C"}));
+    // Unknown anchors and names taken are refused.
+    EXPECT_THROW(steps.RegisterUnitBefore(QStringLiteral("Z"), QStringLiteral("Y"), {}), EInvalidOperation);
+    EXPECT_THROW(steps.RegisterUnitBefore(QStringLiteral("A"), QStringLiteral("x"), {}), EInvalidOperation);
+
+    // A step may place a unit before a later one, never before itself or one that ran.
+    steps.RegisterUnit(QStringLiteral("D"), [&] {
+        log.append("+D");
+        EXPECT_THROW(steps.RegisterUnitBefore(QStringLiteral("D"), QStringLiteral("Y"), {}), EInvalidOperation);
+        EXPECT_THROW(steps.RegisterUnitBefore(QStringLiteral("A"), QStringLiteral("Y"), {}), EInvalidOperation);
+        steps.RegisterUnitBefore(QStringLiteral("E"), QStringLiteral("Y"), [&] { log.append("+Y"); },
+                                 [&] { log.append("-Y"); });
+    });
+    steps.RegisterUnit(QStringLiteral("E"), step("+E"), step("-E"));
+    steps.InitializeUnits();
+    EXPECT_THROW(steps.RegisterUnitBefore(QStringLiteral("B"), QStringLiteral("W"), {}), EInvalidOperation);
+    steps.FinalizeUnits();
+    EXPECT_EQ(log, QStringList({"+A", "+B", "+X", "+C", "+D", "+Y", "+E", "-E", "-Y", "-C", "-X", "-B", "-A"}));
+}

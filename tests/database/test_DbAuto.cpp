@@ -2,6 +2,8 @@
 // model dies first, and datasets handed out through their owning wrappers.
 #include "DataAuto.h"
 #include "DbAuto.h"
+#include "DbInt.h"
+#include "Guid.h"
 #include "TestEngine.h"
 #include "TestSupport.h"
 
@@ -56,6 +58,63 @@ TEST(DbAuto, DocumentTwinForwardsAndDetaches)
     put(twin.Get(), "Name", TVariant(QStringLiteral("x")));
     EXPECT_EQ(get(db.Get(), "OpenCount").ToInteger(), -1);
     EXPECT_EQ(get(db.Get(), "ImageIndex").ToInteger(), -1);
+}
+
+TEST(DbAuto, ListTwinReachesDocumentsDatabasesAndDatasetsAndDetaches)
+{
+    Register();
+    auto list = std::make_unique<TDatabaseInterfaceList>();
+    ComPtr<IDispatch> twin = GetInterfaceListTwin(list.get());
+    EXPECT_EQ(GetInterfaceListTwin(list.get()).Get(), twin.Get());
+    ComPtr<IDispatch> docTwin = asDispatch(run(twin.Get(), "New"));
+    ASSERT_TRUE(docTwin);
+    ASSERT_EQ(list->Count(), 1);
+    TDatabaseInterface* doc = list->Interfaces(0);
+    EXPECT_EQ(get(twin.Get(), "Count").ToInteger(), 1);
+    EXPECT_EQ(asDispatch(get(twin.Get(), "Item", {TVariant(0)})).Get(), docTwin.Get());
+    // The document leads back to its list.
+    EXPECT_EQ(asDispatch(get(docTwin.Get(), "Interfaces")).Get(), twin.Get());
+    TDatabaseInterface loose;
+    EXPECT_TRUE(get(GetInterfaceTwin(&loose).Get(), "Interfaces").IsEmpty());
+
+    doc->SetName(QStringLiteral("Главный"));
+    auto* db = static_cast<TestDb*>(DbClass().Create(doc));
+    TLinkedDatabaseFolder* folder = db->Items()->AddFolder();
+    auto* table = static_cast<TestTable*>(TableClass().Create(db, folder));
+    const QString idText = GUIDToString(doc->Id);
+    // Held here: a twin nobody holds is gone, and the next request makes a new one.
+    const ComPtr<IDispatch> dbTwin = GetDatabaseTwin(db), tableTwin = GetItemTwin(table);
+    const struct {
+        const char* member;
+        std::vector<TVariant> args;
+        IDispatch* expected;
+    } found[] = {
+        {"ByName", {TVariant(QStringLiteral("Главный"))}, docTwin.Get()},
+        {"ByName", {TVariant(QStringLiteral("главный"))}, nullptr},
+        {"ById", {TVariant(idText)}, docTwin.Get()},
+        {"Database", {TVariant(QStringLiteral("Главный")), TVariant(db->Name())}, dbTwin.Get()},
+        {"DatabaseById", {TVariant(idText), TVariant(db->Id)}, dbTwin.Get()},
+        {"DatabaseById", {TVariant(idText), TVariant(db->Id + 1)}, nullptr},
+        {"Dataset", {TVariant(QStringLiteral("Главный")), TVariant(db->Name()), TVariant(table->Name)}, tableTwin.Get()},
+        {"Dataset", {TVariant(QStringLiteral("Главный")), TVariant(db->Name()), TVariant(folder->Name)}, nullptr},
+        {"DatasetById", {TVariant(idText), TVariant(db->Id), TVariant(table->ID)}, tableTwin.Get()},
+    };
+    for (const auto& c : found) {
+        const TVariant r = run(twin.Get(), c.member, c.args);
+        EXPECT_EQ(asDispatch(r).Get(), c.expected) << c.member;
+    }
+    // A text that is no GUID is the member's error, never an exception.
+    HRESULT hr = S_OK;
+    call(twin.Get(), "ById", DISPATCH_METHOD, {TVariant(QStringLiteral("no guid"))}, &hr);
+    EXPECT_NE(hr, S_OK);
+
+    run(twin.Get(), "Close", {TVariant(0)});
+    EXPECT_EQ(list->Count(), 0);
+    EXPECT_TRUE(get(docTwin.Get(), "IsNew").ToBoolean()); // the document went with its client
+    list.reset();
+    // Detached: defaults and no failures.
+    EXPECT_EQ(get(twin.Get(), "Count").ToInteger(), 0);
+    EXPECT_TRUE(run(twin.Get(), "New").IsEmpty());
 }
 
 TEST(DbAuto, DatasetTwinOpensAnOwnedInstance)

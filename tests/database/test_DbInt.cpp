@@ -1,13 +1,17 @@
 // Database-interface documents: defaults, both file forms, the swap on saving, the clipboard.
 #include "DB.h"
 #include "DbInt.h"
+#include "FileMngr.h"
 #include "GenUtils.h"
 #include "AnsiCodePage.h"
 #include "TestEngine.h"
 #include "TestSupport.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
+#include <algorithm>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -346,3 +350,282 @@ TEST_F(DbIntTest, ClipboardCopyAndPaste)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Documents kept by the file manager
+
+namespace {
+
+// Answers the missing-file search from a script: a replacement path, or giving up.
+class TRelocatingDialogs : public IFileDialogServices {
+public:
+    TFileAnswer ShowFileMessage(const QString&, TFileMessageKind, TFileMessageButtons) override
+    {
+        return TFileAnswer::faNo;
+    }
+    std::optional<QString> ExecuteSaveDialog(const TFileSaveDialogRequest&) override { return std::nullopt; }
+    QString FindRequiredFile(const QString& fileName, const QString& defaultExt, const QString&, const QString& prompt,
+                             const QString&) override
+    {
+        asked.push_back(fileName);
+        lastExt = defaultExt;
+        lastPrompt = prompt;
+        if (QFileInfo(fileName).isFile())
+            return fileName;
+        if (replacement.isEmpty())
+            throw Exception(QStringLiteral("отказ"));
+        return replacement;
+    }
+    QStringList asked;
+    QString replacement, lastExt, lastPrompt;
+};
+
+class DbIntFileManagerTest : public DbIntTest {
+protected:
+    void SetUp() override
+    {
+        DbIntTest::SetUp();
+        previous_ = SetFileDialogServices(&dialogs);
+    }
+    void TearDown() override { SetFileDialogServices(previous_); }
+
+    // A saved document with recognisable notes.
+    QString saved(const QString& name, const QString& notes)
+    {
+        TDatabaseInterface doc;
+        doc.SetNotes(notes);
+        const QString file = dir.file(name);
+        doc.SaveAs(file);
+        return file;
+    }
+    bool alive(const TDatabaseInterface* doc) const
+    {
+        const auto& live = TDatabaseInterface::LiveDocuments();
+        return std::find(live.begin(), live.end(), doc) != live.end();
+    }
+
+    TRelocatingDialogs dialogs;
+
+private:
+    IFileDialogServices* previous_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(DbIntFileManagerTest, TheFileTypeSitsBetweenTheRasterAndTheShapeTypes)
+{
+    const int type = DatabaseInterfaceFileType();
+    ASSERT_GE(type, 0);
+    const TFileTypeRegistration* reg = FileManager().FileTypeAt(type);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->Name, u"Файл интерфейса с БД");
+    EXPECT_EQ(reg->PluralName, u"Интерфейсы с БД");
+    EXPECT_EQ(reg->DialogTitle, u"Выбор файла интерфейса с БД");
+    EXPECT_EQ(reg->Key, u"DbInt");
+    EXPECT_EQ(reg->Extension, u".gdi");
+    EXPECT_EQ(type, ImageFileTypeIndex() + 1);
+    ASSERT_NE(FileManager().FileTypeAt(type + 1), nullptr);
+    EXPECT_EQ(FileManager().FileTypeAt(type + 1)->Extension, u".shp");
+    EXPECT_EQ(FileManager().FileTypeAt(type + 2)->Extension, u".shpxml");
+}
+
+TEST_F(DbIntFileManagerTest, TheCreatorAndTheClientInterfaces)
+{
+    TFileClientCreatorClass creator = DatabaseInterfaceCreator();
+    std::unique_ptr<TObject> empty = creator->CreateEmpty(0);
+    auto* doc = dynamic_cast<TDatabaseInterface*>(empty.get());
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(doc->IsNew());
+    doc->SetName(QStringLiteral("Копия"));
+    std::unique_ptr<TObject> copy = creator->CreateCopy(*doc, QString());
+    auto* copied = dynamic_cast<TDatabaseInterface*>(copy.get());
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->Name(), u"Копия");
+    EXPECT_EQ(copied->Id, doc->Id);
+    TObject stranger;
+    EXPECT_THROW(creator->CreateCopy(stranger, QString()), EDatabaseInterfaceError);
+
+    IFileManagerClient* client = DocumentInterface<IFileManagerClient>(doc);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->GetImageIndex(), 41);
+    client->SetModified(true);
+    EXPECT_TRUE(doc->Modified());
+    IFileManagerClientText* text = DocumentInterface<IFileManagerClientText>(doc);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->GetSharedUseText(), u"%1 используется более чем в одном месте\r(в картах или темах).");
+
+    // A document made for a file is written there at once.
+    const QString file = dir.file(QStringLiteral("made.gdi"));
+    std::unique_ptr<TObject> made = creator->CreateForFile(file, 0);
+    EXPECT_TRUE(QFileInfo(file).isFile());
+    EXPECT_EQ(dynamic_cast<TDatabaseInterface&>(*made).FileName(), file);
+}
+
+TEST_F(DbIntFileManagerTest, TwoOpensOfOneFileShareOneDocument)
+{
+    const QString file = saved(QStringLiteral("shared.gdi"), QStringLiteral("общий"));
+    TDatabaseInterfaceList list, other;
+    TDatabaseInterface* first = list.Open(file);
+    // Another spelling of the same path, and another list, reach the same document.
+    TDatabaseInterface* second = list.Open(dir.path() + QStringLiteral("/./shared.gdi"));
+    TDatabaseInterface* third = other.Open(file);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, third);
+    EXPECT_EQ(first->Notes(), u"общий");
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.Clients(0), list.Clients(1));
+    EXPECT_EQ(list.Clients(0)->UserCount(), 3);
+    EXPECT_EQ(list.FillNames().size(), 1); // one document, offered once
+    EXPECT_EQ(list.FindById(first->Id), first);
+
+    EXPECT_EQ(first->Owner(), &other);
+
+    // Each close drops one use; the last one frees the document. A list that lets a shared
+    // document go is no longer its owner.
+    other.Close(0);
+    EXPECT_TRUE(alive(first));
+    EXPECT_EQ(first->Owner(), nullptr);
+    list.Close(1);
+    EXPECT_TRUE(alive(first));
+    list.CloseAll();
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_FALSE(alive(first));
+    EXPECT_EQ(FileManager().FindClient(file), nullptr);
+}
+
+TEST_F(DbIntFileManagerTest, AnUnreadableFileIsRefusedAndLeavesNoClient)
+{
+    const QString file = dir.file(QStringLiteral("broken.gdi"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a document at all");
+    }
+    TDatabaseInterfaceList list;
+    EXPECT_THROW(list.Open(file), EDatabaseInterfaceError);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(FileManager().FindClient(file), nullptr);
+    // A good file opens afterwards in the same list.
+    EXPECT_NE(list.Open(saved(QStringLiteral("good.gdi"), QStringLiteral("x"))), nullptr);
+    EXPECT_EQ(list.Count(), 1);
+}
+
+TEST_F(DbIntFileManagerTest, AMissingFileIsLookedForThroughTheManager)
+{
+    const QString moved = saved(QStringLiteral("moved.gdi"), QStringLiteral("перенесён"));
+    const QString gone = dir.file(QStringLiteral("gone.gdi"));
+    dialogs.replacement = moved;
+
+    TDatabaseInterfaceList list;
+    TDatabaseInterface* doc = list.Open(gone);
+    EXPECT_EQ(doc->Notes(), u"перенесён");
+    EXPECT_EQ(doc->FileName(), moved);
+    EXPECT_TRUE(dialogs.asked.contains(gone));
+    EXPECT_EQ(dialogs.lastExt, u".gdi");
+    EXPECT_EQ(dialogs.lastPrompt, u"Файл интерфейса с БД не найден, выберите его");
+
+    TDatabaseInterface own;
+    own.Open(gone);
+    EXPECT_EQ(own.FileName(), moved);
+    EXPECT_EQ(own.Notes(), u"перенесён");
+
+    // Giving up aborts quietly and opens nothing.
+    dialogs.replacement.clear();
+    EXPECT_THROW(list.Open(gone), EAbort);
+    EXPECT_EQ(list.Count(), 1);
+    TDatabaseInterface other;
+    EXPECT_THROW(other.LoadFromFile(gone), EAbort);
+}
+
+TEST_F(DbIntFileManagerTest, AFailedSaveKeepsThePreviousFileAndTheDocumentsName)
+{
+    TDatabaseInterface doc;
+    const QString file = dir.file(QStringLiteral("keep.gdi"));
+    doc.SetNotes(QStringLiteral("first"));
+    doc.SaveAs(file);
+    // The temporary's place is taken by a folder: the new content cannot be written.
+    ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("keep.g~~/inside"))));
+    ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("other.g~~/inside"))));
+    doc.SetNotes(QStringLiteral("second"));
+    EXPECT_ANY_THROW(doc.Save());
+    EXPECT_ANY_THROW(doc.SaveAs(dir.file(QStringLiteral("other.gdi"))));
+    EXPECT_EQ(doc.FileName(), file);
+    EXPECT_TRUE(doc.Modified());
+    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("other.gdi"))));
+    TDatabaseInterface back;
+    back.LoadFromFile(file);
+    EXPECT_EQ(back.Notes(), u"first");
+}
+
+TEST_F(DbIntFileManagerTest, ANewFileIsTheOwnersAloneAndAReplacedOneKeepsItsMode)
+{
+    const mode_t oldMask = ::umask(022);
+    struct Restore {
+        mode_t mask;
+        ~Restore() { ::umask(mask); }
+    } restore{oldMask};
+    auto modeOf = [](const QString& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        return st.st_mode & 0777;
+    };
+    TDatabaseInterface doc;
+    doc.SetPassword(QStringLiteral("секрет"));
+    const QString file = dir.file(QStringLiteral("secret.gdi"));
+    doc.SaveAs(file);
+    EXPECT_EQ(modeOf(file), 0600u);
+    doc.SetNotes(QStringLiteral("again"));
+    doc.Save();
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(dir.file(QStringLiteral("secret.gd~"))), 0600u);
+    // A mode the owner chose on purpose survives the next save.
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+    doc.SetNotes(QStringLiteral("shared with the group"));
+    doc.Save();
+    EXPECT_EQ(modeOf(file), 0640u);
+    // A copy written into a new file is private again.
+    const QString copy = dir.file(QStringLiteral("copy.gdi"));
+    doc.SaveToFile(copy);
+    EXPECT_EQ(modeOf(copy), 0600u);
+}
+
+TEST_F(DbIntFileManagerTest, PastedAndNewDocumentsAreUntitledClients)
+{
+    TDatabaseInterface source;
+    source.SetName(QStringLiteral("Из буфера"));
+    TDatabaseInterfaceList list;
+    TDatabaseInterface* pasted = list.PasteData(source.ClipboardData());
+    EXPECT_EQ(pasted->Name(), u"Из буфера");
+    EXPECT_EQ(pasted->Owner(), &list);
+    EXPECT_FALSE(pasted->Modified());
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_TRUE(list.Clients(0)->IsUntitled());
+    EXPECT_EQ(FileManager().FindClientByDocument(pasted), list.Clients(0));
+    // A paste that cannot be read leaves no client behind.
+    const int clients = FileManager().ClientCount();
+    EXPECT_THROW(list.PasteData(QByteArray("garbage")), Exception);
+    EXPECT_EQ(FileManager().ClientCount(), clients);
+    EXPECT_EQ(list.Count(), 1);
+    list.Close(0);
+    EXPECT_FALSE(alive(pasted));
+}
+
+TEST_F(DbIntFileManagerTest, ConvertingASharedFileToUntitledSplitsOffOneUser)
+{
+    const QString file = saved(QStringLiteral("split.gdi"), QStringLiteral("общий"));
+    TDatabaseInterfaceList list;
+    TDatabaseInterface* shared = list.Open(file);
+    list.Open(file);
+    // The scripted answer to "all instances?" is No: only this use becomes untitled.
+    list.ConvertToUntitled(1);
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_NE(list.Clients(0), list.Clients(1));
+    EXPECT_TRUE(list.Clients(1)->IsUntitled());
+    EXPECT_EQ(list.Clients(0)->UserCount(), 1);
+    TDatabaseInterface* copy = list.Interfaces(1);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, shared);
+    EXPECT_EQ(copy->Owner(), &list);
+    EXPECT_EQ(copy->Notes(), u"общий");
+    EXPECT_EQ(list.Interfaces(0), shared);
+}

@@ -3,6 +3,7 @@
 
 #include "DataAuto.h"
 #include "DbAuto.h"
+#include "DbInt.h"
 
 #include "LinkedDb.h"
 #include "MapViewUnits.h"
@@ -13,6 +14,13 @@ void RegisterDatabaseUnits(TUnitSteps& steps)
     RegisterMapViewUnits(steps);
     if (!steps.RegisterLibrary(QStringLiteral("TqDatabase")))
         return;
+    // The ".gdi" type takes its place in the file-type registry right after the raster type and
+    // before the shape types, so the indexes come out in the same order in every program.
+    const QString shapeTypes = QStringLiteral("ShapeFileTypes");
+    if (steps.Names().contains(shapeTypes, Qt::CaseInsensitive) && !steps.IsInitialized(shapeTypes))
+        steps.RegisterUnitBefore(shapeTypes, QStringLiteral("DbInt"), [] { InitializeDbInt(); }, [] { FinalizeDbInt(); });
+    else
+        steps.RegisterUnit(QStringLiteral("DbInt"), [] { InitializeDbInt(); }, [] { FinalizeDbInt(); });
     steps.RegisterUnit(QStringLiteral("LinkedDb"), [] {}, [] { ClearLinkedDatabaseClasses(); });
     steps.RegisterUnit(QStringLiteral("DataAuto"), [] { InitializeDataAuto(); }, [] { FinalizeDataAuto(); });
     steps.RegisterUnit(QStringLiteral("DbAuto"), [] { InitializeDbAuto(); });

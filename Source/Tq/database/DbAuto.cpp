@@ -110,9 +110,62 @@ std::shared_ptr<TDispatchTable> interfaceTable()
     text("Author", &M::Author, &M::SetAuthor);
     text("Notes", &M::Notes, &M::SetNotes);
     prop<W, M>(*t, "IsNew", TVariant(true), [](M& m, TArgs) { return TVariant(m.IsNew()); });
-    // The list twin is not offered here: applications hand their lists to scripts themselves.
-    prop<W, M>(*t, "Interfaces", TVariant(), [](M&, TArgs) { return TVariant(); });
+    prop<W, M>(*t, "Interfaces", TVariant(), [](M& m, TArgs) {
+        return m.Owner() ? disp(GetInterfaceListTwin(m.Owner())) : TVariant();
+    });
     prop<W, M>(*t, "Id", TVariant(QString()), [](M& m, TArgs) { return TVariant(GUIDToString(m.Id)); });
+    return t;
+}
+
+std::shared_ptr<TDispatchTable> interfaceListTable()
+{
+    using W = TCDatabaseInterfaces;
+    using M = TDatabaseInterfaceList;
+    auto t = std::make_shared<TDispatchTableOf<W>>();
+    auto docTwin = [](TDatabaseInterface* d) { return d ? disp(GetInterfaceTwin(d)) : TVariant(); };
+    auto dbTwin = [](TLinkedDatabase* d) { return d ? disp(GetDatabaseTwin(d)) : TVariant(); };
+    auto arg = [](TArgs a, size_t i) { return i < a.size() ? a[i] : TVariant(); };
+    method<W, M>(*t, "New", 0, [docTwin](M& m, TArgs) { return docTwin(m.New()); });
+    method<W, M>(*t, "Open", 1, [docTwin, arg](M& m, TArgs a) { return docTwin(m.Open(arg(a, 0).ToString())); });
+    method<W, M>(*t, "Close", 1, [arg](M& m, TArgs a) {
+        m.Close(arg(a, 0).ToInteger());
+        return TVariant();
+    });
+    method<W, M>(*t, "ConvertToUntitled", 1, [arg](M& m, TArgs a) {
+        m.ConvertToUntitled(arg(a, 0).ToInteger());
+        return TVariant();
+    });
+    method<W, M>(*t, "CloseAll", 0, [](M& m, TArgs) {
+        m.CloseAll();
+        return TVariant();
+    });
+    method<W, M>(*t, "ByName", 1, [docTwin, arg](M& m, TArgs a) { return docTwin(m.FindByName(arg(a, 0).ToString())); });
+    method<W, M>(*t, "Database", 2, [dbTwin, arg](M& m, TArgs a) {
+        return dbTwin(m.FindDatabase(arg(a, 0).ToString(), arg(a, 1).ToString()));
+    });
+    method<W, M>(*t, "Dataset", 3, [arg](M& m, TArgs a) {
+        return datasetTwin(m.FindDatasetByName(arg(a, 0).ToString(), arg(a, 1).ToString(), arg(a, 2).ToString()));
+    });
+    // A text that is no braced GUID raises the conversion error: the member's error result.
+    method<W, M>(*t, "ById", 1, [docTwin, arg](M& m, TArgs a) {
+        return docTwin(m.FindById(StringToGUID(arg(a, 0).ToString())));
+    });
+    method<W, M>(*t, "DatabaseById", 2, [dbTwin, arg](M& m, TArgs a) {
+        return dbTwin(m.FindDatabaseById(StringToGUID(arg(a, 0).ToString()), arg(a, 1).ToInteger()));
+    });
+    method<W, M>(*t, "DatasetById", 3, [arg](M& m, TArgs a) {
+        return datasetTwin(
+            m.FindLinkedDataset(StringToGUID(arg(a, 0).ToString()), arg(a, 1).ToInteger(), arg(a, 2).ToInteger()));
+    });
+    method<W, M>(*t, "Paste", 0, [docTwin](M& m, TArgs) { return docTwin(m.Paste()); });
+    prop<W, M>(*t, "CanPaste", TVariant(false), [](M&, TArgs) { return TVariant(TDatabaseInterfaceList::CanPaste()); });
+    prop<W, M>(*t, "Count", TVariant(0), [](M& m, TArgs) { return TVariant(int32_t(m.Count())); });
+    t->Property(QStringLiteral("Item"), [docTwin](W& w, TArgs a, TVariant& r) -> HRESULT {
+        M* m = w.TargetObject();
+        if (!m)
+            return S_OK;
+        return SafeCall(w, [&] { r = docTwin(m->Interfaces(a.empty() ? 0 : a[0].ToInteger())); });
+    }, readOnly<W>(), 1);
     return t;
 }
 
@@ -284,6 +337,11 @@ ComPtr<IDispatch> GetInterfaceTwin(TDatabaseInterface* document)
     return document ? twinOf<TCDatabaseInterface>(document, document->AutoObject) : ComPtr<IDispatch>();
 }
 
+ComPtr<IDispatch> GetInterfaceListTwin(TDatabaseInterfaceList* list)
+{
+    return list ? twinOf<TCDatabaseInterfaces>(list, list->AutoObject) : ComPtr<IDispatch>();
+}
+
 ComPtr<IDispatch> GetDatabaseTwin(TLinkedDatabase* database)
 {
     return database ? twinOf<TCLinkedDatabase>(database, database->AutoObject) : ComPtr<IDispatch>();
@@ -303,6 +361,7 @@ ComPtr<IDispatch> GetItemTwin(TLinkedDatabaseItem* item)
 void InitializeDbAuto()
 {
     registerTwin<TCDatabaseInterface>(ICDatabaseInterface::IID, interfaceTable());
+    registerTwin<TCDatabaseInterfaces>(ICDatabaseInterfaces::IID, interfaceListTable());
     registerTwin<TCLinkedDatabase>(ICLinkedDatabase::IID, databaseTable());
     registerTwin<TCLinkedDatabaseItem>(ICLinkedDatabaseItem::IID, itemTable());
     registerTwin<TCLinkedDatabaseFolder>(ICLinkedDatabaseFolder::IID, folderTable());

@@ -5,12 +5,17 @@
 #include "AutoObjs.h"
 
 class TDatabaseInterface;
+class TDatabaseInterfaceList;
 class TLinkedDatabase;
 class TLinkedDatabaseItem;
 
 class ICDatabaseInterface : public IDispatch {
 public:
     static constexpr TGUID IID{0x60080006, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}};
+};
+class ICDatabaseInterfaces : public IDispatch {
+public:
+    static constexpr TGUID IID{0x60080010, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}};
 };
 class ICLinkedDatabase : public IDispatch {
 public:
@@ -47,6 +52,11 @@ public:
     static constexpr const char* ClassName = "TCDatabaseInterface";
     using TCModelTwin::TCModelTwin;
 };
+class TCDatabaseInterfaces final : public TCModelTwin<TDatabaseInterfaceList, ICDatabaseInterfaces> {
+public:
+    static constexpr const char* ClassName = "TCDatabaseInterfaces";
+    using TCModelTwin::TCModelTwin;
+};
 class TCLinkedDatabase final : public TCModelTwin<TLinkedDatabase, ICLinkedDatabase> {
 public:
     static constexpr const char* ClassName = "TCLinkedDatabase";
@@ -70,6 +80,7 @@ public:
 
 // The model's twin, made on first request (null for none).
 ComPtr<IDispatch> GetInterfaceTwin(TDatabaseInterface* document);
+ComPtr<IDispatch> GetInterfaceListTwin(TDatabaseInterfaceList* list);
 ComPtr<IDispatch> GetDatabaseTwin(TLinkedDatabase* database);
 // Of the item's kind: dataset, folder or plain item.
 ComPtr<IDispatch> GetItemTwin(TLinkedDatabaseItem* item);

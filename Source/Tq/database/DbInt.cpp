@@ -1,6 +1,7 @@
 #include "DbInt.h"
 
 #include "AnsiCodePage.h"
+#include "FileSave.h"
 #include "GenUtils.h"
 #include "LinkedDb.h"
 #include "LinkedDs.h"
@@ -14,6 +15,8 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <algorithm>
+#include <array>
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
@@ -30,6 +33,23 @@ const QString SBadOldFile = QStringLiteral("Файл интерфейса с Б�
 const QString STooLarge = QStringLiteral("распакованные данные больше %1 байт");
 const QString SBadZlib = QStringLiteral("поток zlib поврежден или не завершен");
 const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
+const QString SFileTypeName = QStringLiteral("Файл интерфейса с БД");
+const QString SFileTypePlural = QStringLiteral("Интерфейсы с БД");
+const QString SFileTypeTitle = QStringLiteral("Выбор файла интерфейса с БД");
+const QString SNotInterface = QStringLiteral("Объект не является интерфейсом с БД");
+const QString SNotOpened = QStringLiteral("Файл интерфейса с БД \"%1\" не открыт: %2");
+
+int fileTypeIndex = -1;
+
+// The ".gdi" type as a one-element list for the file manager's look-ups.
+std::array<int, 1> fileTypes() { return {fileTypeIndex}; }
+
+// The file as the user or the manager's search located it, expanded.
+QString locateFile(const QString& fileName)
+{
+    const auto types = fileTypes();
+    return QDir::cleanPath(QFileInfo(FileManager().FindMissingFile(fileName, types)).absoluteFilePath());
+}
 
 std::vector<TDatabaseInterface*>& liveList()
 {
@@ -175,6 +195,53 @@ bool GetClipboardStream(const QString& format, TStream& stream)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The file type and the creator
+
+int DatabaseInterfaceFileType() { return fileTypeIndex; }
+
+void InitializeDbInt()
+{
+    fileTypeIndex = FileManager().RegisterFileType(SFileTypeName, SFileTypePlural, SFileTypeTitle,
+                                                   QStringLiteral("DbInt"), QStringLiteral(".gdi"));
+}
+
+void FinalizeDbInt() { fileTypeIndex = -1; }
+
+std::unique_ptr<TObject> TDatabaseInterfaceCreator::CreateFromFile(const QString& fileName, const QString&) const
+{
+    return TDatabaseInterface::CreateFromFile(fileName);
+}
+
+std::unique_ptr<TObject> TDatabaseInterfaceCreator::CreateFromStream(TStream& stream, const QString&) const
+{
+    return TDatabaseInterface::CreateFromStream(stream);
+}
+
+std::unique_ptr<TObject> TDatabaseInterfaceCreator::CreateForFile(const QString& fileName, int) const
+{
+    return TDatabaseInterface::CreateForFile(fileName);
+}
+
+std::unique_ptr<TObject> TDatabaseInterfaceCreator::CreateEmpty(int) const
+{
+    return std::make_unique<TDatabaseInterface>();
+}
+
+std::unique_ptr<TObject> TDatabaseInterfaceCreator::CreateCopy(TObject& source, const QString&) const
+{
+    auto* doc = dynamic_cast<TDatabaseInterface*>(&source);
+    if (doc == nullptr)
+        throw EDatabaseInterfaceError(SNotInterface);
+    return TDatabaseInterface::CreateCopy(*doc);
+}
+
+TFileClientCreatorClass DatabaseInterfaceCreator()
+{
+    static const TDatabaseInterfaceCreator creator;
+    return &creator;
+}
+
+// ---------------------------------------------------------------------------------------------
 // TDatabaseInterface
 
 TDatabaseInterface::TDatabaseInterface(TDatabaseInterfaceList* owner)
@@ -188,6 +255,21 @@ TDatabaseInterface::~TDatabaseInterface()
     auto& l = liveList();
     l.erase(std::remove(l.begin(), l.end(), this), l.end());
     Clear();
+}
+
+HRESULT TDatabaseInterface::QueryInterface(const TGUID& iid, void** object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    if (iid == IUnknown::IID || iid == IFileManagerClient::IID)
+        *object = static_cast<IFileManagerClient*>(this);
+    else if (iid == IFileManagerClientText::IID)
+        *object = static_cast<IFileManagerClientText*>(this);
+    else {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    return S_OK;
 }
 
 const std::vector<TDatabaseInterface*>& TDatabaseInterface::LiveDocuments() { return liveList(); }
@@ -250,15 +332,16 @@ void TDatabaseInterface::SetModified(bool value)
 
 void TDatabaseInterface::SaveAs(const QString& fileName)
 {
-    const QString full = QFileInfo(fileName).absoluteFilePath();
+    const QString full = FileManager().ResolveSaveFileName(fileName, fileTypeIndex);
     SaveDatabaseInterfaceFile(full);
     fileName_ = full;
     modified_ = false;
+    FileManager().RefreshFileStamp(this);
 }
 
 void TDatabaseInterface::Open(const QString& fileName)
 {
-    fileName_ = QFileInfo(fileName).absoluteFilePath();
+    fileName_ = locateFile(fileName);
     LoadDatabaseInterfaceFile(fileName_);
 }
 
@@ -362,7 +445,7 @@ void TDatabaseInterface::ReadOldDatabaseInterface(TStream& stream)
 
 void TDatabaseInterface::LoadDatabaseInterfaceFile(const QString& fileName)
 {
-    fileName_ = QFileInfo(fileName).absoluteFilePath();
+    fileName_ = locateFile(fileName);
     if (FindPropertyStreamClassForFile(fileName_, SDbIntStreamTag)) {
         auto ps = OpenPropertyStreamFile(fileName_, FileMode::fmOpenRead | FileMode::fmShareDenyWrite, SDbIntStreamTag);
         ReadProperties(*ps);
@@ -387,16 +470,24 @@ void TDatabaseInterface::ReadCompressedDatabaseInterface(const QByteArray& compr
 
 void TDatabaseInterface::SaveDatabaseInterfaceFile(const QString& fileName) const
 {
-    const QString target = QFileInfo(fileName).absoluteFilePath();
+    const QString target = FileManager().ResolveSaveFileName(fileName, fileTypeIndex);
     const QString temp = withExtension(target, QStringLiteral(".g~~"));
     const QString backup = withExtension(target, QStringLiteral(".gd~"));
+    const QByteArray t = QFile::encodeName(temp), b = QFile::encodeName(backup), n = QFile::encodeName(target);
+    // The file holds the password (scrambled, not encrypted): a new one is the owner's alone; a
+    // file replaced keeps the mode its owner gave it.
+    TFileSaveOptions options;
+    options.NewFileMode = kSecretFileMode;
+    struct stat existing {};
+    if (::stat(n.constData(), &existing) == 0 && S_ISREG(existing.st_mode))
+        options.NewFileMode = existing.st_mode & 0777;
+    ::unlink(t.constData()); // a temporary left by a failed save would keep its own mode
     {
         // Written, flushed and synced by the stream before anything else moves.
-        auto ps = OpenPropertyStreamFile(temp, FileMode::fmCreate, SDbIntStreamTag);
+        auto ps = OpenPropertyStream(std::make_shared<TSaveFileStream>(temp, options), SDbIntStreamTag);
         WriteProperties(*ps);
         ps->Close();
     }
-    const QByteArray t = QFile::encodeName(temp), b = QFile::encodeName(backup), n = QFile::encodeName(target);
     // The old file gets a second name as the backup, then the new one replaces it in one step:
     // the document's name never points at nothing.
     ::unlink(b.constData());
@@ -476,50 +567,96 @@ bool TDatabaseInterface::CanPaste() { return ClipboardHasFormat(SDatabaseInterfa
 // TDatabaseInterfaceList
 
 TDatabaseInterfaceList::TDatabaseInterfaceList() = default;
-TDatabaseInterfaceList::~TDatabaseInterfaceList() { CloseAll(); }
+TDatabaseInterfaceList::~TDatabaseInterfaceList()
+{
+    try {
+        CloseAll(true);
+    } catch (...) {
+        // Nobody is left to tell; the file manager may already be gone at shutdown.
+    }
+}
 
 void TDatabaseInterfaceList::InterfaceModified(TDatabaseInterface*) {}
 void TDatabaseInterfaceList::Login(const QString&, QString&, bool&, QString&) {}
 
 std::vector<TDatabaseInterface*> TDatabaseInterfaceList::GetInterfaces() const
 {
+    // Two opens of one file share a client: the document is offered once.
     std::vector<TDatabaseInterface*> out;
-    for (const auto& d : documents_)
-        out.push_back(d.get());
+    for (TFileClient* c : clients_)
+        if (auto* d = dynamic_cast<TDatabaseInterface*>(c->Document()); d && std::find(out.begin(), out.end(), d) == out.end())
+            out.push_back(d);
     return out;
+}
+
+TDatabaseInterface* TDatabaseInterfaceList::adopt(TFileClient* client)
+{
+    auto* doc = dynamic_cast<TDatabaseInterface*>(client->Document());
+    if (doc == nullptr) {
+        // A tolerant open keeps a client without a document: it is no open interface.
+        const QString name = client->FileName(), why = client->ErrorText();
+        client->Release(true);
+        throw EDatabaseInterfaceError(SNotOpened.arg(name, why));
+    }
+    clients_.push_back(client);
+    doc->SetOwner(this);
+    return doc;
 }
 
 TDatabaseInterface* TDatabaseInterfaceList::New()
 {
-    documents_.push_back(std::make_unique<TDatabaseInterface>(this));
-    return documents_.back().get();
+    return adopt(FileManager().NewFile(QString(), fileTypeIndex, DatabaseInterfaceCreator(), 0, QString()));
 }
 
 TDatabaseInterface* TDatabaseInterfaceList::Open(const QString& fileName)
 {
-    auto doc = std::make_unique<TDatabaseInterface>(this);
-    doc->LoadDatabaseInterfaceFile(fileName);
-    documents_.push_back(std::move(doc));
-    return documents_.back().get();
+    return adopt(FileManager().OpenFile(locateFile(fileName), fileTypeIndex, DatabaseInterfaceCreator(), true, QString()));
 }
 
-void TDatabaseInterfaceList::Close(int index)
+void TDatabaseInterfaceList::release(TFileClient* client, bool dontAsk)
 {
-    Interfaces(index);
-    documents_.erase(documents_.begin() + index);
+    // A document that stays open for other users forgets this list when the list lets it go.
+    auto* doc = dynamic_cast<TDatabaseInterface*>(client->Document());
+    if (doc && doc->Owner() == this && client->UserCount() > 1 &&
+        std::find(clients_.begin(), clients_.end(), client) == clients_.end())
+        doc->SetOwner(nullptr);
+    client->Release(dontAsk);
 }
 
-void TDatabaseInterfaceList::CloseAll()
+void TDatabaseInterfaceList::Close(int index, bool dontAsk)
 {
-    while (!documents_.empty())
-        documents_.pop_back();
+    TFileClient* client = Clients(index);
+    clients_.erase(clients_.begin() + index);
+    release(client, dontAsk);
+}
+
+void TDatabaseInterfaceList::ConvertToUntitled(int index)
+{
+    TFileClient* converted = Clients(index)->ConvertToUntitled();
+    clients_[size_t(index)] = converted;
+    if (auto* doc = dynamic_cast<TDatabaseInterface*>(converted->Document()))
+        doc->SetOwner(this);
+}
+
+void TDatabaseInterfaceList::CloseAll(bool dontAsk)
+{
+    while (!clients_.empty()) {
+        TFileClient* client = clients_.back();
+        clients_.pop_back();
+        release(client, dontAsk);
+    }
+}
+
+TFileClient* TDatabaseInterfaceList::Clients(int index) const
+{
+    if (index < 0 || index >= Count())
+        throw EListError(SListIndex.arg(index));
+    return clients_[size_t(index)];
 }
 
 TDatabaseInterface* TDatabaseInterfaceList::Interfaces(int index) const
 {
-    if (index < 0 || index >= Count())
-        throw EListError(SListIndex.arg(index));
-    return documents_[size_t(index)].get();
+    return dynamic_cast<TDatabaseInterface*>(Clients(index)->Document());
 }
 
 QStringList TDatabaseInterfaceList::FillNames() const
@@ -582,10 +719,16 @@ TDatabaseInterface* TDatabaseInterfaceList::Paste()
 
 TDatabaseInterface* TDatabaseInterfaceList::PasteData(const QByteArray& data)
 {
-    auto doc = std::make_unique<TDatabaseInterface>();
-    TMemoryStream mem(data);
-    doc->ReadOldDatabaseInterface(mem);
-    doc->SetOwner(this);
-    documents_.push_back(std::move(doc));
-    return documents_.back().get();
+    TFileClient* client = FileManager().NewFile(QString(), fileTypeIndex, DatabaseInterfaceCreator(), 0, QString());
+    auto* doc = dynamic_cast<TDatabaseInterface*>(client->Document());
+    try {
+        if (doc == nullptr)
+            throw EDatabaseInterfaceError(SBadClipboard);
+        TMemoryStream mem(data);
+        doc->ReadOldDatabaseInterface(mem);
+    } catch (...) {
+        client->Release(true);
+        throw;
+    }
+    return adopt(client);
 }

@@ -4,6 +4,7 @@
 // so that the file name always names a complete document. Also the clipboard buffers that
 // documents, databases and items travel in, and the list of open documents of an application.
 #pragma once
+#include "FileMngr.h"
 #include "Guid.h"
 #include "OleAuto.h"
 #include "SysUtils.h"
@@ -28,10 +29,20 @@ KELVO_DECLARE_EXCEPTION(EDatabaseInterfaceError, Exception)
 inline const QString SDbIntStreamTag = QStringLiteral("KelvoGIS-DbInt");
 inline const QString SDatabaseInterfaceClipboardFormat = QStringLiteral("KelvoSoft Database Interface");
 
-class TDatabaseInterface {
+inline const QString SDbIntSharedUse =
+    QStringLiteral("%1 используется более чем в одном месте\r(в картах или темах).");
+
+// The ".gdi" type's index in the file manager's registry; -1 before start-up registered it.
+int DatabaseInterfaceFileType();
+// Start-up and shutdown of the document's unit: the file type.
+void InitializeDbInt();
+void FinalizeDbInt();
+
+// Kept by the file manager: two users of one file share one document.
+class TDatabaseInterface : public TObject, public IFileManagerClient, public IFileManagerClientText {
 public:
     explicit TDatabaseInterface(TDatabaseInterfaceList* owner = nullptr);
-    virtual ~TDatabaseInterface();
+    ~TDatabaseInterface() override;
     TDatabaseInterface(const TDatabaseInterface&) = delete;
     TDatabaseInterface& operator=(const TDatabaseInterface&) = delete;
 
@@ -59,17 +70,29 @@ public:
     bool PasswordProtected() const { return passwordProtected_; }
     void SetPasswordProtected(bool v);
     bool Modified() const { return modified_; }
-    void SetModified(bool value);
+    void SetModified(bool value) override;
     TGUID Id;
     // The script twin, when one is alive.
     TTwinAnchor AutoObject;
 
-    void Save() { SaveAs(fileName_); }
-    void SaveAs(const QString& fileName);
+    // IUnknown: not reference counted, the file client or the caller owns the document.
+    HRESULT QueryInterface(const TGUID& iid, void** object) override;
+    uint32_t AddRef() override { return 0; }
+    uint32_t Release() override { return 0; }
+    // IFileManagerClient
+    void Save() override { SaveAs(fileName_); }
+    void SaveAs(const QString& fileName) override;
+    void SaveToFile(const QString& fileName) override { SaveDatabaseInterfaceFile(fileName); }
+    void SaveToStream(TStream& stream) override;
+    int GetImageIndex() override { return 41; }
+    QString GetFileName() override { return fileName_; }
+    bool GetModified() override { return modified_; }
+    void AfterReload() override {}
+    // IFileManagerClientText
+    QString GetSharedUseText() override { return SDbIntSharedUse; }
+
     void Open(const QString& fileName);
-    void SaveToFile(const QString& fileName) { SaveDatabaseInterfaceFile(fileName); }
     void LoadFromFile(const QString& fileName) { LoadDatabaseInterfaceFile(fileName); }
-    void SaveToStream(TStream& stream);
     void WriteProperties(TPropertyStream& stream) const;
     void ReadProperties(TPropertyStream& stream);
     void ReadOldDatabaseInterface(TStream& stream);
@@ -112,7 +135,21 @@ private:
     bool modified_ = false;
 };
 
-// The open documents of an embedding application. The application's descendant supplies the
+// Makes the documents the file manager keeps.
+class TDatabaseInterfaceCreator : public TFileClientCreator {
+public:
+    std::unique_ptr<TObject> CreateFromFile(const QString& fileName, const QString& params) const override;
+    std::unique_ptr<TObject> CreateFromStream(TStream& stream, const QString& params) const override;
+    std::unique_ptr<TObject> CreateForFile(const QString& fileName, int arg) const override;
+    std::unique_ptr<TObject> CreateEmpty(int arg) const override;
+    // EDatabaseInterfaceError when source is not a database-interface document.
+    std::unique_ptr<TObject> CreateCopy(TObject& source, const QString& params) const override;
+};
+// The one creator the file manager is handed.
+TFileClientCreatorClass DatabaseInterfaceCreator();
+
+// The open documents of an embedding application, held as file-manager clients: opening a file
+// that is already open anywhere shares its document. The application's descendant supplies the
 // dynamic operations.
 class TDatabaseInterfaceList {
 public:
@@ -128,10 +165,14 @@ public:
     virtual std::vector<TDatabaseInterface*> GetInterfaces() const;
 
     TDatabaseInterface* New();
+    // Raises EDatabaseInterfaceError when the file cannot be read (no client is kept then).
     TDatabaseInterface* Open(const QString& fileName);
-    void Close(int index);
-    void CloseAll();
-    int Count() const { return static_cast<int>(documents_.size()); }
+    // Drops this list's use of the client; the last user frees the document.
+    void Close(int index, bool dontAsk = false);
+    void ConvertToUntitled(int index);
+    void CloseAll(bool dontAsk = false);
+    int Count() const { return static_cast<int>(clients_.size()); }
+    TFileClient* Clients(int index) const;
     TDatabaseInterface* Interfaces(int index) const;
     QStringList FillNames() const;
     TDatabaseInterface* FindById(const TGUID& id) const;
@@ -144,9 +185,14 @@ public:
     TDatabaseInterface* Paste();
     TDatabaseInterface* PasteData(const QByteArray& data);
     static bool CanPaste() { return TDatabaseInterface::CanPaste(); }
+    // The script twin, when one is alive.
+    TTwinAnchor AutoObject;
 
 private:
-    std::vector<std::unique_ptr<TDatabaseInterface>> documents_;
+    TDatabaseInterface* adopt(TFileClient* client);
+    void release(TFileClient* client, bool dontAsk);
+
+    std::vector<TFileClient*> clients_;
 };
 
 // Clipboard blocks: a 32-bit little-endian byte count N, then N bytes.
