@@ -6,6 +6,8 @@
 #include "MapModelUnits.h"
 #include "MenuButtons.h"
 #include "MenuVerbs.h"
+#include "RasterGui.h"
+#include "RasterUnits.h"
 #include "UiUnits.h"
 #include "UnitSteps.h"
 
@@ -13,6 +15,7 @@ void RegisterMapViewUnits(TUnitSteps& steps)
 {
     RegisterUiUnits(steps);
     RegisterMapModelUnits(steps);
+    RegisterRasterUnits(steps);
     if (!steps.RegisterLibrary(QStringLiteral("TqMapView")))
         return;
     // The tool-button painting hook is installed before any toolbar is shown.
@@ -20,4 +23,5 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("MenuVerbs"), [] { InitializeMenuVerbs(); });
     steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
+    steps.RegisterUnit(QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
 }
