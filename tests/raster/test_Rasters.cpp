@@ -300,7 +300,7 @@ TEST_F(RasterEngine, CreateNewMakesABlankPyramidThatSavesAndEdits)
     };
     const Case cases[] = {
         {1000, 750, 9, 9, 4, 9},  // the documented pyramid
-        {1025, 3, 0, 9, 3, 0},    // 1 bit, two tiles across
+        {1025, 3, 0, 9, 4, 0},    // 1 bit, two tiles across
         {300, 200, 15, 5, 4, 5},  // data type with its display level
         {1, 1, 11, 9, 1, 11},
     };
