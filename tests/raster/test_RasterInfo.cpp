@@ -35,3 +35,13 @@ TEST(RasterInfo, ListsLevelZeroWithDecimalsAndReducedLevelsRounded)
     EXPECT_TRUE(t.Layers.contains(QStringLiteral("  Способ сжатия ячеек: PNG")));
     EXPECT_EQ(RasterPreviewInfoText(raster), QStringLiteral("Изображение 300 x 250"));
 }
+
+TEST(RasterInfo, ImageFileFilterIsMergedAndSortedByDescription)
+{
+    const QString filter = GetImageFileFilter();
+    EXPECT_EQ(filter.toStdString(),
+              "Enhanced Metafiles (*.emf)|*.emf|JPEG Image File (*.jpg;*.jpeg)|*.jpg;*.jpeg|"
+              "KelvoSoft Raster (*.rst)|*.rst|Metafiles (*.wmf)|*.wmf|"
+              "Portable Network Graphics (*.png)|*.png|Tagged Image File Format (*.tif;*.tiff)|*.tif;*.tiff|"
+              "Windows bitmaps (*.bmp)|*.bmp|\u0421ompuServe GIF (*.gif)|*.gif");
+}

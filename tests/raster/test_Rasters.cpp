@@ -290,6 +290,86 @@ TEST_F(RasterEngine, SetWidthAndHeightPointToCreateNew)
               QStringLiteral("Используйте метод CreateNew для задания высоты нового растра"));
 }
 
+TEST_F(RasterEngine, CreateNewMakesABlankPyramidThatSavesAndEdits)
+{
+    struct Case {
+        int w, h;
+        TRasterPixelType type, display;
+        int layers;
+        TRasterPixelType displayLayerType;
+    };
+    const Case cases[] = {
+        {1000, 750, 9, 9, 4, 9},  // the documented pyramid
+        {1025, 3, 0, 9, 4, 0},    // 1 bit, two tiles across
+        {300, 200, 15, 5, 4, 5},  // data type with its display level
+        {1, 1, 11, 9, 1, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " type " << int(c.type));
+        TRaster raster(&manager);
+        raster.CreateNew(c.w, c.h, c.type, nullptr, c.display);
+        ASSERT_FALSE(raster.Empty());
+        EXPECT_EQ(raster.Width(), c.w);
+        EXPECT_EQ(raster.Height(), c.h);
+        EXPECT_EQ(raster.LayerCount(), c.layers);
+        EXPECT_EQ(raster.DisplayLayer().PixelType, c.displayLayerType);
+        EXPECT_EQ(raster.PendingSourceTiles(), 0);
+        const TRasterImage blank = raster.CopyLayerToRasterImage(0);
+        EXPECT_TRUE(std::all_of(blank.Bits.begin(), blank.Bits.end(), [](std::uint8_t b) { return b == 0; }));
+
+        // A pixel written into the last tile survives the pyramid and a save to ".rst".
+        TRasterLayer& full = raster.Layer(0);
+        TRasterCell& cell = *full.Cells.back();
+        cell.Load();
+        ASSERT_NE(cell.Data, nullptr);
+        cell.Data[0] = 0x5A;
+        raster.BuildAllLayers();
+        TMemoryStream stream;
+        raster.SaveToStream(stream);
+        stream.SetPosition(0);
+        TRaster back(&manager);
+        back.LoadFromStream(stream);
+        ASSERT_EQ(back.LayerCount(), c.layers);
+        EXPECT_EQ(back.PixelType(), c.type);
+        const TRasterImage again = back.CopyLayerToRasterImage(0);
+        const std::int64_t at = std::int64_t(cell.Top) * again.RowBytes
+                                + std::int64_t(cell.Left) * RasterPixelBits(c.type) / 8;
+        EXPECT_EQ(again.Bits[std::size_t(at)], 0x5A);
+        EXPECT_EQ(std::count(again.Bits.begin(), again.Bits.end(), 0), std::ptrdiff_t(again.Bits.size()) - 1);
+    }
+}
+
+TEST_F(RasterEngine, CreateNewRefusesBadSizesAndTypes)
+{
+    struct Case {
+        int w, h;
+        TRasterPixelType type, display;
+    } cases[] = {{0, 5, 9, 9}, {5, 0, 9, 9}, {1000001, 1, 9, 9}, {-3, 2, 9, 9}, {5, 5, 17, 9}, {5, 5, 12, 13}};
+    for (const Case& c : cases) {
+        TRaster raster(&manager);
+        raster.CreateNew(10, 10, 9);
+        EXPECT_THROW(raster.CreateNew(c.w, c.h, c.type, nullptr, c.display), ERasterError) << c.w << " " << int(c.type);
+        EXPECT_TRUE(raster.Empty());
+    }
+}
+
+TEST_F(RasterEngine, CreateNewTakesAPaletteThatFits)
+{
+    TRasterPalette four;
+    four.Entries = {0xFF000000u, 0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
+    TRaster raster(&manager);
+    raster.CreateNew(20, 20, 2, &four);
+    ASSERT_TRUE(raster.Layer(0).Palette.has_value());
+    EXPECT_EQ(raster.Layer(0).Palette->Entries, four.Entries);
+    // Too many entries for a 1-bit type: the default black and white one.
+    raster.CreateNew(20, 20, 0, &four);
+    ASSERT_TRUE(raster.Layer(0).Palette.has_value());
+    EXPECT_EQ(raster.Layer(0).Palette->Entries, (std::vector<std::uint32_t>{0xFF000000u, 0xFFFFFFFFu}));
+    // A blank raster is not a loaded one: reloading from a source works as before.
+    raster.AssignRasterImage(MakeTestImage(3, 3, 9, false));
+    EXPECT_EQ(raster.CopyLayerToRasterImage(0).Bits, MakeTestImage(3, 3, 9, false).Bits);
+}
+
 // --- drawing ------------------------------------------------------------------------------------
 
 namespace {

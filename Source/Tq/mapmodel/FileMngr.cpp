@@ -483,6 +483,11 @@ QString TFileManager::GetFilterGroupName(std::span<const int> types) const
     return SAllFiles;
 }
 
+QString TFileManager::imagePatterns() const
+{
+    return imagePictureFilter_.isEmpty() ? SImageFilter : imagePictureFilter_;
+}
+
 QString TFileManager::GetFilterPatterns(std::span<const int> types) const
 {
     if (types.size() == 1 && imageType_ >= 0 && types[0] == imageType_)
@@ -492,7 +497,7 @@ QString TFileManager::GetFilterPatterns(std::span<const int> types) const
         const TFileTypeRegistration* type = FileTypeAt(index);
         if (type == nullptr)
             continue;
-        parts << (index == imageType_ ? SImageFilter : u'*' + type->Extension);
+        parts << (index == imageType_ ? imagePatterns() : u'*' + type->Extension);
     }
     return parts.join(u';');
 }

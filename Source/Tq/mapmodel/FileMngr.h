@@ -280,15 +280,21 @@ public:
     // The types the filter rules single out.
     int ImageFileType() const { return imageType_; }
     void SetImageFileType(int index) { imageType_ = index; }
+    // The picture classes' filter ("description|masks|..."), set by the layer that knows them;
+    // the "Image" type contributes it when listed among other types (the fixed text before).
+    void SetImagePictureFilter(const QString& filter) { imagePictureFilter_ = filter; }
+    const QString& ImagePictureFilter() const { return imagePictureFilter_; }
 
 private:
     friend class TFileClient;
     TFileClient* newClient();
+    QString imagePatterns() const;
     void removeClient(TFileClient* client);
 
     std::vector<std::unique_ptr<TFileTypeRegistration>> types_;
     std::vector<TFileClient*> clients_;
     int imageType_ = -1;
+    QString imagePictureFilter_;
     int exSymbolType_ = -1, exLineType_ = -1, exFillType_ = -1;
     int emfType_ = -1, wmfType_ = -1;
 };

@@ -7,6 +7,8 @@
 #include "MenuButtons.h"
 #include "MenuVerbs.h"
 #include "ProjctnsGui.h"
+#include "RasterGui.h"
+#include "RasterUnits.h"
 #include "UiUnits.h"
 #include "UnitSteps.h"
 
@@ -14,6 +16,7 @@ void RegisterMapViewUnits(TUnitSteps& steps)
 {
     RegisterUiUnits(steps);
     RegisterMapModelUnits(steps);
+    RegisterRasterUnits(steps);
     if (!steps.RegisterLibrary(QStringLiteral("TqMapView")))
         return;
     // The tool-button painting hook is installed before any toolbar is shown.
@@ -22,4 +25,5 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
     steps.RegisterUnit(QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
+    steps.RegisterUnit(QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
 }

@@ -78,3 +78,29 @@ TRasterInformationTexts RasterInformation(TRaster& raster)
     }
     return t;
 }
+
+QString GetImageFileFilter()
+{
+    // The picture classes and the formats each reads; the raster covers what the others lack.
+    static const char* const kPictureFormats[][2] = {
+        {"Bitmaps", "*.bmp"},
+        {"JPEG Image File", "*.jpg;*.jpeg"},
+        {"Portable Network Graphics", "*.png"},
+        {"Enhanced Metafiles", "*.emf"},
+        {"Metafiles", "*.wmf"},
+        {"KelvoSoft Raster", "*.rst"},
+        {"Tagged Image File Format", "*.tif;*.tiff"},
+        {"\u0421ompuServe GIF", "*.gif"},
+    };
+    QString filter;
+    for (const auto& format : kPictureFormats) {
+        if (!filter.isEmpty())
+            filter += u'|';
+        const QString masks = QString::fromLatin1(format[1]);
+        filter += QString::fromUtf8(format[0]) + QStringLiteral(" (") + masks + QStringLiteral(")|") + masks;
+    }
+    QString merged;
+    QString allMasks;
+    MergeGraphicFilters(filter, merged, allMasks);
+    return merged;
+}

@@ -27,3 +27,7 @@ QString RasterPreviewInfoText(const TRaster& raster);
 // The name of a file kind as the information window shows it ("KelvoSoft Raster", ...).
 QString RasterFileFormatName(unsigned kind);
 TRasterInformationTexts RasterInformation(TRaster& raster);
+
+// The picture classes' file filter ("description (masks)|masks|..."), one pair per description,
+// sorted: what the file manager offers for images.
+QString GetImageFileFilter();

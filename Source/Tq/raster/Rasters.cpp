@@ -22,6 +22,7 @@ const QString SSetWidth = QStringLiteral("Используйте метод Crea
 const QString SSetHeight = QStringLiteral("Используйте метод CreateNew для задания высоты нового растра");
 const QString SInvalidDataFormat = QStringLiteral("Неверный формат данных");
 const QString SAccessError = QStringLiteral("Ошибка доступа к данным растра");
+const QString SBadNewSize = QStringLiteral("Неверный размер растра");
 const QString SSwapWriteError =
     QStringLiteral("Ошибка записи данных ячейки растра. Возможно рабочий диск переполнен");
 const QString SRasterEmpty = QStringLiteral("Растр пуст. Сохранение невозможно");
@@ -262,6 +263,8 @@ void TRasterCell::produce()
         return;
     }
     if (Layer.Level == 0) {
+        if (raster.blank_)
+            return;
         if (raster.sourceImage_ == nullptr)
             throw ERasterError(SAccessError);
         const TRasterImage& img = *raster.sourceImage_;
@@ -441,12 +444,36 @@ void TRaster::Clear()
 {
     layers_.clear();
     sourceImage_.reset();
+    blank_ = false;
     pendingSourceTiles_ = 0;
     if (stream_ != nullptr) {
         ownedStream_.reset();
         stream_ = nullptr;
         streamIsTemporary_ = false;
         sourceReleased();
+    }
+}
+
+void TRaster::CreateNew(int width, int height, TRasterPixelType type, const TRasterPalette* palette,
+                        TRasterPixelType displayType)
+{
+    Clear();
+    if (width < 1 || height < 1 || width > kMaxRasterSide || height > kMaxRasterSide)
+        throw ERasterError(SBadNewSize);
+    if (type > kMaxRasterPixelType || (type > kMaxDrawablePixelType && displayType > kMaxDrawablePixelType))
+        throw ERasterError(SInvalidDataFormat);
+    try {
+        width_ = width;
+        height_ = height;
+        pixelType_ = type;
+        displayPixelType_ = type > kMaxDrawablePixelType ? displayType : 0;
+        blank_ = true;
+        buildLayers(palette);
+        pendingSourceTiles_ = 0;
+    } catch (...) {
+        Clear();
+        width_ = height_ = 0;
+        throw;
     }
 }
 

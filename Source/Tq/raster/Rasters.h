@@ -7,6 +7,7 @@
 #pragma once
 #include "GeomTypes.h"
 #include "Graphics.h"
+#include "ObjBase.h"
 #include "RasterCodecs.h"
 #include "RasterManager.h"
 #include "RasterPixels.h"
@@ -134,6 +135,12 @@ struct TRasterDrawAttributes {
     double Gamma = 1.0;
 };
 
+// Grid objects drawn over a raster; the raster only owns them.
+class TRasterGridRenderer {
+public:
+    std::vector<std::unique_ptr<TObject>> Objects;
+};
+
 class TRaster : public TGraphic {
 public:
     explicit TRaster(TRasterManager* manager = nullptr);
@@ -153,6 +160,12 @@ public:
 
     TRasterManager* Manager() const { return manager_; }
     void Clear();
+    // A blank raster (every pixel zero) of the size and type; a palette type takes the given
+    // palette when it fits, else its default one. Data types (12-16) get a display level of
+    // displayType. ERasterError for a bad size or type; the raster is empty afterwards then.
+    void CreateNew(int width, int height, TRasterPixelType type, const TRasterPalette* palette = nullptr,
+                   TRasterPixelType displayType = 9);
+    TRasterGridRenderer& Renderer() { return *renderer_; }
     int LayerCount() const { return int(layers_.size()); }
     TRasterLayer& Layer(int index) { return *layers_.at(std::size_t(index)); }
     TRasterLayer& DisplayLayer();
@@ -223,6 +236,9 @@ private:
                    const QPointF corners[4], const TRasterDrawAttributes& attributes, const QRectF* clip);
 
     TRasterManager* manager_;
+    std::unique_ptr<TRasterGridRenderer> renderer_ = std::make_unique<TRasterGridRenderer>();
+    // Made by CreateNew: full-size tiles start as zeros instead of coming from a source.
+    bool blank_ = false;
     std::shared_ptr<const TRasterImage> sourceImage_;
     TStream* stream_ = nullptr;
     std::unique_ptr<TStream> ownedStream_;
