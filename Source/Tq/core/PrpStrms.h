@@ -225,6 +225,24 @@ private:
     int uncaughtAtCreate_;
 };
 
+// Runs body inside the directory name: created when create, else opened, and body skipped when
+// it is missing. The directory is closed again even when body throws.
+template <class F>
+void InPropertyDirectory(TPropertyStream& s, const QString& name, bool create, F&& body)
+{
+    if (create)
+        s.CreateDirectory(name);
+    else if (!s.OpenDirectory(name))
+        return;
+    try {
+        body();
+    } catch (...) {
+        s.CloseDirectory();
+        throw;
+    }
+    s.CloseDirectory();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The format registry. Each format registers itself in its start-up step, in the order old,
 // binary, XML; detection asks them in that order.

@@ -64,22 +64,6 @@ QString mimeOf(const QString& format)
     return QStringLiteral("application/x-") + name;
 }
 
-template <class F>
-void inDirectory(TPropertyStream& s, const QString& name, bool create, F&& body)
-{
-    if (create)
-        s.CreateDirectory(name);
-    else if (!s.OpenDirectory(name))
-        return;
-    try {
-        body();
-    } catch (...) {
-        s.CloseDirectory();
-        throw;
-    }
-    s.CloseDirectory();
-}
-
 // The password travels reversibly scrambled: peers read this form, so it is kept as it is.
 QString scrambledPasswordText(const QString& password) { return FromAnsi(ScramblePassword(ToAnsi(password))); }
 QString unscrambledPassword(const QString& stored) { return FromAnsi(UnscramblePassword(ToAnsi(stored))); }
@@ -364,7 +348,7 @@ void TDatabaseInterface::WriteProperties(TPropertyStream& s) const
         s.WriteGUID(QStringLiteral("Id"), Id);
     s.WriteInteger(QStringLiteral("DatabaseCount"), DatabaseCount(), 0);
     for (int i = 0; i < DatabaseCount(); ++i)
-        inDirectory(s, QStringLiteral("Database_%1").arg(i), true, [&] {
+        InPropertyDirectory(s, QStringLiteral("Database_%1").arg(i), true, [&] {
             s.WriteString(QStringLiteral("ClassName"), databases_[size_t(i)]->ClassType().ClassName, QString());
             databases_[size_t(i)]->WriteProperties(s);
         });
@@ -382,7 +366,7 @@ void TDatabaseInterface::ReadProperties(TPropertyStream& s)
         Id = TGUID();
     const int32_t count = s.ReadInteger(QStringLiteral("DatabaseCount"), 0);
     for (int32_t i = 0; i < count; ++i)
-        inDirectory(s, QStringLiteral("Database_%1").arg(i), false, [&] {
+        InPropertyDirectory(s, QStringLiteral("Database_%1").arg(i), false, [&] {
             const TLinkedDatabaseClass* cls = FindLinkedDatabaseClass(s.ReadString(QStringLiteral("ClassName"), QString()));
             if (!cls || !cls->Create)
                 return;

@@ -49,22 +49,6 @@ int folderDepth(const TLinkedDatabaseFolder* f)
     return d;
 }
 
-template <class F>
-void inDirectory(TPropertyStream& s, const QString& name, bool create, F&& body)
-{
-    if (create)
-        s.CreateDirectory(name);
-    else if (!s.OpenDirectory(name))
-        return;
-    try {
-        body();
-    } catch (...) {
-        s.CloseDirectory();
-        throw;
-    }
-    s.CloseDirectory();
-}
-
 QByteArray readBytes(TStream& stream)
 {
     const int32_t size = ReadStreamInteger(stream);
@@ -288,10 +272,10 @@ void TLinkedDatabaseFolder::WriteProperties(TPropertyStream& s) const
     TLinkedDatabaseItem::WriteProperties(s);
     if (children_.empty())
         return;
-    inDirectory(s, QStringLiteral("Items"), true, [&] {
+    InPropertyDirectory(s, QStringLiteral("Items"), true, [&] {
         s.WriteInteger(QStringLiteral("Count"), Count(), 0);
         for (int i = 0; i < Count(); ++i)
-            inDirectory(s, QStringLiteral("Item_%1").arg(i), true, [&] {
+            InPropertyDirectory(s, QStringLiteral("Item_%1").arg(i), true, [&] {
                 s.WriteString(QStringLiteral("ClassName"), children_[size_t(i)]->ClassType().ClassName, QString());
                 children_[size_t(i)]->WriteProperties(s);
             });
@@ -301,7 +285,7 @@ void TLinkedDatabaseFolder::WriteProperties(TPropertyStream& s) const
 void TLinkedDatabaseFolder::ReadProperties(TPropertyStream& s)
 {
     TLinkedDatabaseItem::ReadProperties(s);
-    inDirectory(s, QStringLiteral("Items"), false, [&] { readChildrenProperties(*this, s); });
+    InPropertyDirectory(s, QStringLiteral("Items"), false, [&] { readChildrenProperties(*this, s); });
 }
 
 void TLinkedDatabaseFolder::ReadOldStream(TStream& stream)
@@ -582,7 +566,7 @@ void TLinkedDatabase::WriteProperties(TPropertyStream& s) const
     s.WriteBoolean(QStringLiteral("LoginPrompt"), LoginPrompt(), false);
     s.WriteBoolean(QStringLiteral("KeepConnection"), KeepConnection, false);
     s.WriteInteger(QStringLiteral("Id"), Id, 0);
-    inDirectory(s, QStringLiteral("Items"), true, [&] { items_->WriteProperties(s); });
+    InPropertyDirectory(s, QStringLiteral("Items"), true, [&] { items_->WriteProperties(s); });
 }
 
 void TLinkedDatabase::ReadProperties(TPropertyStream& s)
@@ -591,7 +575,7 @@ void TLinkedDatabase::ReadProperties(TPropertyStream& s)
     SetLoginPrompt(s.ReadBoolean(QStringLiteral("LoginPrompt"), false));
     KeepConnection = s.ReadBoolean(QStringLiteral("KeepConnection"), false);
     Id = s.ReadInteger(QStringLiteral("Id"), 0);
-    inDirectory(s, QStringLiteral("Items"), false, [&] { items_->ReadProperties(s); });
+    InPropertyDirectory(s, QStringLiteral("Items"), false, [&] { items_->ReadProperties(s); });
 }
 
 void TLinkedDatabase::ReadOldStream(TStream& stream)
