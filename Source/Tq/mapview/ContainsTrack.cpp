@@ -109,23 +109,64 @@ int CommandOfKey(int Key)
     }
 }
 
+// Captures the mouse for the input unless the view has it already; platforms without a pointer
+// (offscreen) cannot grab and deliver to the view anyway.
+void captureMouse(QWidget& View)
+{
+    static const bool canGrab = QGuiApplication::platformName() != QStringLiteral("offscreen") &&
+                                QGuiApplication::platformName() != QStringLiteral("minimal");
+    if (canGrab && QWidget::mouseGrabber() != &View && View.isVisible())
+        View.grabMouse();
+}
+
 } // namespace
 
 // What the point-input loop does with the application's input while it runs.
 class TTrackFilter : public QObject {
 public:
     explicit TTrackFilter(TCustomContainer* View) : view_(View) {}
+    ~TTrackFilter() override { Release(); }
     bool Escape = false;
     bool Finish = false;
     bool Menu = false;
     bool eventFilter(QObject* Target, QEvent* E) override
     {
+        // The loop takes one input action at a time: input behind a pending action waits.
+        if (Busy() && IsInput(E->type())) {
+            held_.emplace_back(QPointer<QObject>(Target), std::unique_ptr<QEvent>(E->clone()));
+            return true;
+        }
         bool eaten = false;
         Application::GuardedCall([&] { eaten = filter(Target, E); });
         return eaten;
     }
+    // Puts the held input back into the queue, in its order.
+    void Release()
+    {
+        auto held = std::move(held_);
+        held_.clear();
+        for (auto& [target, event] : held)
+            if (target)
+                QCoreApplication::postEvent(target, event.release());
+    }
 
 private:
+    bool Busy() const { return Escape || Finish || Menu || view_->TrackCommand() != -1 || !view_->Tracking(); }
+    static bool IsInput(QEvent::Type T)
+    {
+        switch (T) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel: return true;
+        default: return false;
+        }
+    }
+    std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
+
     bool filter(QObject* Target, QEvent* E)
     {
         TCustomContainer* v = view_;
@@ -563,17 +604,19 @@ void TCustomContainer::TrackLoop(uint8_t Kind, TCompositionLayer* Layer)
     }
     ClearTrackPoints();
     trackState_->Position = NullPoint;
-    grabMouse();
+    captureMouse(*this);
     tracking_ = true;
     TTrackFilter filter(this);
     qApp->installEventFilter(&filter);
     auto cleanUp = [&] {
         qApp->removeEventFilter(&filter);
+        filter.Release();
         if (!self)
             return;
         tracking_ = false;
         inputFinished_ = true;
-        releaseMouse();
+        if (QWidget::mouseGrabber() == this)
+            releaseMouse();
         update();
         if (previousFocus)
             previousFocus->setFocus(Qt::OtherFocusReason);
@@ -636,7 +679,8 @@ void TCustomContainer::TrackLoop(uint8_t Kind, TCompositionLayer* Layer)
             }
             if (!self || !tracking_)
                 break;
-            grabMouse();
+            filter.Release();
+            captureMouse(*this);
             IdleWait();
         }
     } catch (...) {
