@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
@@ -44,6 +45,7 @@ protected:
     {
         TLoggingMode::Log.clear();
         TLoggingMode::Throw = false;
+        ZoomAnimationSettings().Style = 0;
         view_ = std::make_unique<TContainer>();
         view_->SetScrollBars(ssNone);
         view_->resize(200, 100);
@@ -55,6 +57,7 @@ protected:
     }
     void TearDown() override
     {
+        ZoomAnimationSettings() = TZoomAnimationSettings();
         view_.reset();
         QCoreApplication::removePostedEvents(nullptr);
     }
@@ -287,6 +290,60 @@ TEST_F(ContModesTest, TransformatorsReadTheViewOnEveryCall)
     EXPECT_EQ(t->GetPaintRect(), (TRect{0, 0, 200, 100}));
     EXPECT_EQ(view_->GetLayerTransformator(nullptr), t);
     EXPECT_FALSE(t->HasSteps());
+}
+
+TEST_F(ContModesTest, ZoomAnimationEasesFromOneRectangleToTheOtherAndEndsOnIt)
+{
+    EXPECT_DOUBLE_EQ(EaseCos(0), 0);
+    EXPECT_DOUBLE_EQ(EaseCos(0.5), 0.5);
+    EXPECT_DOUBLE_EQ(EaseCos(1), 1);
+    QImage source(100, 100, QImage::Format_RGB32);
+    source.fill(Qt::red);
+    auto run = [&](bool fast, std::vector<QRect>* frames) {
+        QImage canvas(100, 100, QImage::Format_RGB32);
+        canvas.fill(Qt::white);
+        QElapsedTimer timer;
+        timer.start();
+        AnimateZoom(canvas, {0, 0, 100, 100}, {20, 30, 40, 20}, fast, clBlue, {0, 0, 100, 100}, source,
+            [&] { frames->push_back(QRect()); });
+        return std::make_pair(canvas, timer.elapsed());
+    };
+    ZoomAnimationSettings().DurationMs = 80;
+    std::vector<QRect> frames;
+    // A fast animation is not shown while the fast divisor is 0.
+    auto [unchanged, fastTime] = run(true, &frames);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(unchanged.pixel(50, 50), QColor(Qt::white).rgb());
+    ZoomAnimationSettings().Style = 0;
+    run(false, &frames);
+    EXPECT_TRUE(frames.empty());
+    ZoomAnimationSettings().Style = 2;
+    auto [canvas, elapsed] = run(false, &frames);
+    EXPECT_GE(elapsed, 80);
+    EXPECT_GE(frames.size(), 2u);
+    // The picture ends exactly in the target; what it left is the background.
+    EXPECT_EQ(canvas.pixel(20, 30), QColor(Qt::red).rgb());
+    EXPECT_EQ(canvas.pixel(59, 49), QColor(Qt::red).rgb());
+    EXPECT_EQ(canvas.pixel(60, 50), ColorToQColor(clBlue).rgb());
+    EXPECT_EQ(canvas.pixel(19, 29), ColorToQColor(clBlue).rgb());
+    // A source reaching past its image is cut, and the rectangles with it.
+    QImage cut(100, 100, QImage::Format_RGB32);
+    cut.fill(Qt::white);
+    AnimateZoom(cut, {0, 0, 100, 100}, {0, 0, 100, 100}, false, clBlue, {50, 0, 100, 100}, source, nullptr);
+    EXPECT_EQ(cut.pixel(49, 50), QColor(Qt::red).rgb());
+    EXPECT_EQ(cut.pixel(50, 50), QColor(Qt::white).rgb());
+}
+
+TEST_F(ContModesTest, AnimatedViewChangeEndsOnTheSameViewAsAPlainOne)
+{
+    ZoomAnimationSettings().Style = 2;
+    ZoomAnimationSettings().DurationMs = 40;
+    view_->ChangeView({20, 80}, 2, 2);
+    EXPECT_EQ(view_->Origin(), (TFlatPoint{20, 80}));
+    EXPECT_EQ(view_->ViewScale(), 2);
+    Refresher().RunUntilDone();
+    view_->ChangeView({0, 100}, 2, 1);
+    EXPECT_EQ(view_->Origin(), (TFlatPoint{0, 100}));
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 #include "Shapes.h"
 #include "SysUtils.h"
 
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QPainter>
+#include <QRegion>
 
 #include <cmath>
 #include <numbers>
@@ -450,4 +453,103 @@ void TContainer::SetMode(TContainerMode Value)
         ActivateMode(nullptr, -1, -1);
     else
         TCustomContainer::SetMode(ClassOfMode(Value), 0, -1, -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Zoom animation
+
+TZoomAnimationSettings& ZoomAnimationSettings()
+{
+    static TZoomAnimationSettings settings;
+    return settings;
+}
+
+double EaseCos(double T) { return (std::sin((T - 0.5) * std::numbers::pi) + 1) / 2; }
+
+namespace {
+
+// Cuts one side of the source to the clip and the two pictures' same side by the same fraction.
+void ClipAnimation(QRect& Source, QRect& From, QRect& To, const QRect& Clip)
+{
+    const double w = Source.right() + 1 - Source.left(), h = Source.bottom() + 1 - Source.top();
+    if (w <= 0 || h <= 0)
+        return;
+    auto cutRight = [&](QRect& R, double t) { R.setRight(R.left() + int(std::lround((R.right() + 1 - R.left()) * t)) - 1); };
+    auto cutBottom = [&](QRect& R, double t) { R.setBottom(R.top() + int(std::lround((R.bottom() + 1 - R.top()) * t)) - 1); };
+    auto cutLeft = [&](QRect& R, double t) { R.setLeft(R.right() + 1 - int(std::lround((R.right() + 1 - R.left()) * t))); };
+    auto cutTop = [&](QRect& R, double t) { R.setTop(R.bottom() + 1 - int(std::lround((R.bottom() + 1 - R.top()) * t))); };
+    if (Source.right() > Clip.right()) {
+        const double t = (Clip.right() + 1 - Source.left()) / w;
+        cutRight(From, t);
+        cutRight(To, t);
+    }
+    if (Source.bottom() > Clip.bottom()) {
+        const double t = (Clip.bottom() + 1 - Source.top()) / h;
+        cutBottom(From, t);
+        cutBottom(To, t);
+    }
+    if (Source.left() < Clip.left()) {
+        const double t = (Source.right() + 1 - Clip.left()) / w;
+        cutLeft(From, t);
+        cutLeft(To, t);
+    }
+    if (Source.top() < Clip.top()) {
+        const double t = (Source.bottom() + 1 - Clip.top()) / h;
+        cutTop(From, t);
+        cutTop(To, t);
+    }
+    Source = Source.intersected(Clip);
+}
+
+QRect Lerp(const QRect& A, const QRect& B, double E)
+{
+    auto mix = [E](int a, int b) { return int(std::lround(a + (b - a) * E)); };
+    return QRect(QPoint(mix(A.left(), B.left()), mix(A.top(), B.top())),
+        QPoint(mix(A.right(), B.right()), mix(A.bottom(), B.bottom())));
+}
+
+} // namespace
+
+void AnimateZoom(QImage& Canvas, QRect From, QRect To, bool Fast, TColor FillColour, QRect Source,
+    const QImage& SourceImage, const std::function<void()>& Flush)
+{
+    const TZoomAnimationSettings& s = ZoomAnimationSettings();
+    if (s.Style == 0 || s.DurationMs <= 0 || (Fast && s.FastDivisor == 0))
+        return;
+    try {
+        ClipAnimation(Source, From, To, SourceImage.rect());
+        if (Source.isEmpty() || Canvas.isNull())
+            return;
+        const QImage picture = SourceImage.copy(Source);
+        const QColor fill = ColorToQColor(FillColour);
+        const double duration = Fast ? double(s.DurationMs) / s.FastDivisor : s.DurationMs;
+        QRect previous;
+        auto draw = [&](const QRect& r) {
+            QPainter p(&Canvas);
+            // The bands the picture no longer covers take the background.
+            if (previous.isValid()) {
+                QRegion uncovered(previous);
+                uncovered -= QRegion(r);
+                for (const QRect& band : uncovered)
+                    p.fillRect(band, fill);
+            }
+            p.drawImage(r, picture);
+            p.end();
+            previous = r;
+            if (Flush)
+                Flush();
+        };
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            const double elapsed = double(timer.nsecsElapsed()) / 1e6;
+            if (elapsed >= duration)
+                break;
+            const QRect r = Lerp(From, To, EaseCos(elapsed / duration));
+            if (r != previous)
+                draw(r);
+        }
+        draw(To);
+    } catch (...) {
+    }
 }

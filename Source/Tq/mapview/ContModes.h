@@ -236,3 +236,24 @@ public:
     void SetMode(TContainerMode Value);
     using TCustomContainer::SetMode;
 };
+
+// --- Zoom animation ---------------------------------------------------------------------------
+
+// Settings of the rectangle zoom animation: style 0 none, 1 outline, 2 filled; a fast divisor of
+// 0 shows no fast animation.
+struct TZoomAnimationSettings {
+    int Style = 2;
+    int DurationMs = 400;
+    int FastDivisor = 0;
+};
+TZoomAnimationSettings& ZoomAnimationSettings();
+
+// (sin((t - 0.5) pi) + 1) / 2: slow at both ends.
+double EaseCos(double T);
+
+// Stretches the Source rectangle of SourceImage from the rectangle From to To on Canvas over the
+// animation's duration; uncovered bands are filled with FillColour and Flush shows each frame.
+// Exceptions inside are swallowed. The process priority is left alone: raising it to real time
+// needs privileges a user does not have.
+void AnimateZoom(QImage& Canvas, QRect From, QRect To, bool Fast, TColor FillColour, QRect Source,
+    const QImage& SourceImage, const std::function<void()>& Flush);

@@ -918,7 +918,7 @@ void TCustomContainer::HistoryBack()
     restoringHistory_ = false;
 }
 
-void TCustomContainer::ChangeView(const TFlatPoint& Origin, int, double Scale)
+void TCustomContainer::ChangeView(const TFlatPoint& Origin, int AnimationStyle, double Scale)
 {
     if (Scale == 0 || !std::isfinite(Scale) || !std::isfinite(Origin.X) || !std::isfinite(Origin.Y))
         return;
@@ -931,6 +931,11 @@ void TCustomContainer::ChangeView(const TFlatPoint& Origin, int, double Scale)
         return;
     }
     scrollPreview_ = QImage();
+    const bool animate = AnimationStyle != 0 && !Refresher().GetHasWork() && !FlatRectIsEmpty(GetFullExtent());
+    const bool zoomingIn = viewScale_ < Scale;
+    const QSize client = ClientSize();
+    const QRect clientRect(QPoint(0, 0), client);
+    const TFlatRect oldView = GetViewFlatRect();
     AddViewToHistory();
     const TFlatPoint oldOrigin = origin_;
     const double oldScale = viewScale_;
@@ -938,6 +943,27 @@ void TCustomContainer::ChangeView(const TFlatPoint& Origin, int, double Scale)
     viewScale_ = Scale;
     transformator_.SetParams(transformator_.GetPaintRect(), origin_, viewScale_, sizeFactor_,
         transformator_.GetFlatUnit());
+    if (animate && isVisible() && invalidateLock_ == 0 && !client.isEmpty()) {
+        auto pixels = [](const TFlatRect& R, const TFlatPoint& O, double S) {
+            const QPoint a(DeviceRound((R.Left - O.X) * S), -DeviceRound((R.Top - O.Y) * S));
+            const QPoint b(DeviceRound((R.Right - O.X) * S), -DeviceRound((R.Bottom - O.Y) * S));
+            return QRect(a, b - QPoint(1, 1));
+        };
+        const QRect from = zoomingIn ? pixels(GetViewFlatRect(), oldOrigin, oldScale) : clientRect;
+        const QRect to = zoomingIn ? clientRect : pixels(oldView, origin_, viewScale_);
+        QImage canvas = contentBitmap_.copy(clientRect);
+        AnimateZoom(canvas, from, to, AnimationStyle == 1, color_, from, contentBitmap_, [&] {
+            scrollPreview_ = canvas;
+            repaint();
+        });
+        scrollPreview_ = QImage();
+        // Until the redraw covers it, the content shows the picture where the animation left it.
+        if (Scale != oldScale && !canvas.isNull()) {
+            QPainter p(&contentBitmap_);
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.drawImage(0, 0, canvas);
+        }
+    }
     DoViewChanged();
     if (!contentComplete_ || Scale != oldScale) {
         InvalidateContent(true, true);
