@@ -4,6 +4,7 @@
 #pragma once
 #include "ContTrack.h"
 #include "Contains.h"
+#include "OleAuto.h"
 
 #include <QString>
 
@@ -61,10 +62,10 @@ public:
     int Group = -1;
     int Item = -1;
     bool AutoCreated = false;
-    // The automation adapter, created on first request and owned by its references.
-    TCContainerModeHandler* AutoObject();
-    // The adapter tells its handler when it goes away first.
-    void AutoObjectGone() { autoObject_ = nullptr; }
+    // The link to the automation adapter (TCContainerModeHandler); the adapter is created on first
+    // request and forgets the handler when the handler goes first.
+    TTwinAnchor AutoObject;
+    ComPtr<IDispatch> GetAutoObject();
 
     // --- Virtual operations --------------------------------------------------------------------
     virtual void UpdateState() {}
@@ -121,7 +122,6 @@ public:
 private:
     TCustomContainer* container_;
     int key_;
-    TCContainerModeHandler* autoObject_ = nullptr;
 };
 
 // Shortcut values: the key code with the modifier bits of the platform's shortcuts.
