@@ -364,4 +364,73 @@ TEST_F(ContainsInputTest, InputAlreadyRunningIsRefusedSilently)
     EXPECT_TRUE(nested);
 }
 
+TEST_F(ContainsInputTest, CrossHairFollowsTheMouseAndDrawingItTwiceErasesIt)
+{
+    const QImage clean = view_->RenderFrame();
+    view_->CrossCursorVisible = true;
+    QMouseEvent moveEvent(QEvent::MouseMove, QPointF(50, 40), view_->mapToGlobal(QPointF(50, 40)), Qt::NoButton,
+        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view_.get(), &moveEvent);
+    EXPECT_EQ(view_->CrossCursorPos(), (TPoint{50, 40}));
+    const QImage crossed = view_->RenderFrame();
+    EXPECT_EQ(qGray(crossed.pixel(50, 5)), 0);
+    EXPECT_EQ(qGray(crossed.pixel(190, 40)), 0);
+    EXPECT_EQ(qGray(crossed.pixel(60, 50)), 255);
+    view_->HideCrossCursor();
+    EXPECT_EQ(view_->CrossCursorPos(), (TPoint{-1, -1}));
+    EXPECT_EQ(view_->RenderFrame(), clean);
+}
+
+TEST_F(ContainsInputTest, FlashEndsEarlyWhenTheUserActsAndAlwaysLeavesTheScreenClean)
+{
+    TCustomContainer::SetFlashWaitScale(0.1);
+    const QImage clean = view_->RenderFrame();
+    const TPoint points[2] = {{20, 20}, {80, 60}};
+    int passes = 0;
+    view_->FlashPixels(points, 1, 1, [&](TCanvas&) { ++passes; }, false);
+    EXPECT_EQ(passes, 4);
+    EXPECT_EQ(view_->RenderFrame(), clean);
+    // A key pending during the first wait: one more pass erases the picture, then it ends.
+    passes = 0;
+    key(Qt::Key_A);
+    view_->FlashPixels(points, 1, 2, [&](TCanvas&) { ++passes; }, false);
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(view_->RenderFrame(), clean);
+    TCustomContainer::SetFlashWaitScale(1);
+}
+
+TEST_F(ContainsInputTest, HighlightOnATinyViewDrawsNothing)
+{
+    TCustomContainer::SetFlashWaitScale(0.02);
+    int paints = 0;
+    view_->OnAfterPaint = [&](TCustomContainer*) { ++paints; };
+    view_->HighlightFlatPoint({100, 75});
+    EXPECT_GT(paints, 4);
+    view_->resize(1, 1);
+    Refresher().RunUntilDone();
+    paints = 0;
+    view_->HighlightFlatPoint(view_->ClientToFlat({0, 0}));
+    EXPECT_EQ(paints, 0);
+    TCustomContainer::SetFlashWaitScale(1);
+}
+
+TEST_F(ContainsInputTest, LayerVariantsGiveModelShapes)
+{
+    click({10, 10});
+    click({40, 20});
+    key(Qt::Key_Return);
+    const auto line = view_->TrackPolylineForLayer(ShapeType::Polyline, nullptr);
+    ASSERT_EQ(line->GetPointCount(), 2);
+    EXPECT_EQ(line->GetPartPoints(0)[1], flat({40, 20}));
+
+    press({10, 10});
+    release({50, 40});
+    const auto rect = view_->TrackFilledRectForLayer(ShapeType::Polygon, nullptr);
+    const TModelRect e = rect->GetModelExtent();
+    EXPECT_EQ(e.Left, 10);
+    EXPECT_EQ(e.Right, 50);
+    EXPECT_EQ(e.Top, 140);
+    EXPECT_EQ(e.Bottom, 110);
+}
+
 } // namespace

@@ -510,6 +510,20 @@ QRect Lerp(const QRect& A, const QRect& B, double E)
 
 } // namespace
 
+void DrawZoomAnimationFrame(QImage& Canvas, const QRect& Previous, const QRect& Current, const QImage& Picture,
+    const QColor& Fill)
+{
+    QPainter p(&Canvas);
+    // The bands the picture no longer covers take the background.
+    if (Previous.isValid()) {
+        QRegion uncovered(Previous);
+        uncovered -= QRegion(Current);
+        for (const QRect& band : uncovered)
+            p.fillRect(band, Fill);
+    }
+    p.drawImage(Current, Picture);
+}
+
 void AnimateZoom(QImage& Canvas, QRect From, QRect To, bool Fast, TColor FillColour, QRect Source,
     const QImage& SourceImage, const std::function<void()>& Flush)
 {
@@ -525,16 +539,7 @@ void AnimateZoom(QImage& Canvas, QRect From, QRect To, bool Fast, TColor FillCol
         const double duration = Fast ? double(s.DurationMs) / s.FastDivisor : s.DurationMs;
         QRect previous;
         auto draw = [&](const QRect& r) {
-            QPainter p(&Canvas);
-            // The bands the picture no longer covers take the background.
-            if (previous.isValid()) {
-                QRegion uncovered(previous);
-                uncovered -= QRegion(r);
-                for (const QRect& band : uncovered)
-                    p.fillRect(band, fill);
-            }
-            p.drawImage(r, picture);
-            p.end();
+            DrawZoomAnimationFrame(Canvas, previous, r, picture, fill);
             previous = r;
             if (Flush)
                 Flush();

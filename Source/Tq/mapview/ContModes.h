@@ -255,5 +255,8 @@ double EaseCos(double T);
 // animation's duration; uncovered bands are filled with FillColour and Flush shows each frame.
 // Exceptions inside are swallowed. The process priority is left alone: raising it to real time
 // needs privileges a user does not have.
+// One frame: the picture stretched into Current, what Previous covered besides filled with Fill.
+void DrawZoomAnimationFrame(QImage& Canvas, const QRect& Previous, const QRect& Current, const QImage& Picture,
+    const QColor& Fill);
 void AnimateZoom(QImage& Canvas, QRect From, QRect To, bool Fast, TColor FillColour, QRect Source,
     const QImage& SourceImage, const std::function<void()>& Flush);

@@ -562,6 +562,11 @@ void TCustomContainer::resizeEvent(QResizeEvent*)
 void TCustomContainer::showEvent(QShowEvent*)
 {
     Application::GuardedCall([&] {
+        if (!handleCreated_) {
+            handleCreated_ = true;
+            if (currentMode_)
+                currentMode_->HandleCreated();
+        }
         layoutScrollBars();
         ResizeContentBitmap();
         if (!contentComplete_)
@@ -1227,6 +1232,17 @@ void TCustomContainer::wheelEvent(QWheelEvent* Event)
         if (delta == 0)
             return;
         const bool down = delta < 0;
+        // The modes see the wheel first: the current one, then those that want input.
+        const TShiftState shift = ShiftStateOf(Event->modifiers(), Event->buttons());
+        const TPoint at{int(std::floor(Event->position().x())), int(std::floor(Event->position().y()))};
+        bool handled = false;
+        if (currentMode_)
+            currentMode_->MouseWheel(shift, at, down, handled);
+        for (int i = 0; !handled && i < ModeHandlerCount(); ++i)
+            if (modeHandlers_[size_t(i)].get() != currentMode_ && modeHandlers_[size_t(i)]->WantsInput())
+                modeHandlers_[size_t(i)]->MouseWheel(shift, at, down, handled);
+        if (handled)
+            return;
         const auto mods = Event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier);
         // A scroll-line setting of 0 would divide by zero: it counts as one line.
         const int lines = std::max(1, QApplication::wheelScrollLines());
@@ -1608,4 +1624,10 @@ TContainerLayerTransformator* TCustomContainer::GetLayerTransformator(TCompositi
 {
     layerTransformator_->Layer = Layer;
     return layerTransformator_.get();
+}
+
+void TCustomContainer::InitiateAction()
+{
+    for (const auto& h : modeHandlers_)
+        h->UpdateState();
 }

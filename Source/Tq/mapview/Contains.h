@@ -319,6 +319,8 @@ public:
     TContainerModeHandler* GetModeHandler(int Index) const;
     TContainerModeHandler* CurrentMode() const { return currentMode_; }
     virtual int GetModeCursor(TShiftState Shift, int X, int Y);
+    // The action update of the view (tool bars call it when they refresh their state).
+    void InitiateAction();
     virtual TCompositionLayer* GetCurrentLayer() { return nullptr; }
     // The shared layer transformator bound to Layer (nil: the current layer); use it at once.
     TContainerLayerTransformator* GetLayerTransformator(TCompositionLayer* Layer);
@@ -515,6 +517,7 @@ private:
     int cursorOverride_ = 0;
     QMenu* trackMenu_ = nullptr;
     bool crossDrawn_ = false;
+    bool handleCreated_ = false;
     // The keys and buttons of the last input event (what the input handlers test).
     Qt::KeyboardModifiers modifiers_;
     Qt::MouseButtons buttonsDown_;
