@@ -287,6 +287,13 @@ TEST_F(ContainsInputTest, PointAndGridCell)
     EXPECT_EQ(cell.Top, 110);
     EXPECT_EQ(cell.Bottom, 100);
 
+    // While a click is being handled, the point of that click is the answer: no new input.
+    try {
+        throw EPointTracked();
+    } catch (const EPointTracked&) {
+        EXPECT_EQ(view_->TrackPoint(nullptr), (TFlatPoint{35, 105}));
+    }
+
     // A right click aborts a single point.
     mouse(QEvent::MouseButtonRelease, {5, 5}, Qt::RightButton, Qt::NoButton);
     EXPECT_THROW(view_->TrackPoint(nullptr), EEscapeAbort);
