@@ -1,6 +1,7 @@
 // The map view's units in start-up order, after the libraries below it.
 #include "MapViewUnits.h"
 
+#include "ContModeAuto.h"
 #include "Contains.h"
 #include "FileMngrGui.h"
 #include "MapModelUnits.h"
@@ -23,6 +24,7 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("MenuButtons"), [] { InitializeMenuButtons(); }, [] { FinalizeMenuButtons(); });
     steps.RegisterUnit(QStringLiteral("MenuVerbs"), [] { InitializeMenuVerbs(); });
     steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
+    steps.RegisterUnit(QStringLiteral("ContModeAuto"), [] { InitializeContModeAuto(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
     steps.RegisterUnit(QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
     steps.RegisterUnit(QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
