@@ -39,7 +39,7 @@ QRgb Rgb(TColor C) { return ColorToQColor(C).rgb() | 0xFF000000u; }
 
 TEST_F(ContSurfacesTest, EachSurfaceDrawsIntoItsBufferInItsCoordinates)
 {
-    using Getter = TContainerSurface* (TCustomContainer::*)();
+    using Getter = std::function<TContainerSurface*(TCustomContainer&)>;
     struct Case {
         const char* Name;
         Getter Get;
@@ -48,22 +48,22 @@ TEST_F(ContSurfacesTest, EachSurfaceDrawsIntoItsBufferInItsCoordinates)
         bool GdiPlus;
     };
     const Case cases[] = {
-        {"content-model", &TCustomContainer::GetContentModelSurface,
+        {"content-model", [](TCustomContainer& v) { return v.GetContentModelSurface(); },
             [](TCustomContainer& v) -> const QImage& { return v.GetContentBitmap(); }, true, true},
-        {"memory-model", &TCustomContainer::GetMemoryModelSurface,
+        {"memory-model", [](TCustomContainer& v) { return v.GetMemoryModelSurface(); },
             [](TCustomContainer& v) -> const QImage& { return v.GetOverlayBitmap(); }, true, false},
-        {"screen-model", &TCustomContainer::GetScreenModelSurface,
+        {"screen-model", [](TCustomContainer& v) { return v.GetScreenModelSurface(); },
             [](TCustomContainer& v) -> const QImage& { return v.ScreenLayer(); }, true, true},
-        {"content-device", &TCustomContainer::GetContentDeviceSurface,
+        {"content-device", [](TCustomContainer& v) { return v.GetContentDeviceSurface(); },
             [](TCustomContainer& v) -> const QImage& { return v.GetContentBitmap(); }, false, true},
-        {"memory-device", &TCustomContainer::GetMemoryDeviceSurface,
+        {"memory-device", [](TCustomContainer& v) { return v.GetMemoryDeviceSurface(); },
             [](TCustomContainer& v) -> const QImage& { return v.GetOverlayBitmap(); }, false, false},
-        {"screen-device", &TCustomContainer::GetScreenDeviceSurface,
+        {"screen-device", [](TCustomContainer& v) { return v.GetScreenDeviceSurface(); },
             [](TCustomContainer& v) -> const QImage& { return v.ScreenLayer(); }, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        TContainerSurface* s = (view_->*c.Get)();
+        TContainerSurface* s = c.Get(*view_);
         EXPECT_EQ(s->Container(), view_);
         EXPECT_EQ(s->GetUseGdiPlus(), c.GdiPlus);
         EXPECT_EQ(s->Mode(), c.GdiPlus ? TModelSurface::ModeGdiPlus : TModelSurface::ModeGdi);
@@ -79,7 +79,7 @@ TEST_F(ContSurfacesTest, EachSurfaceDrawsIntoItsBufferInItsCoordinates)
         EXPECT_EQ(b.pixel(30, 20) & 0xFFFFFF, Rgb(Red) & 0xFFFFFF);
         EXPECT_EQ(b.pixel(50, 20) & 0xFFFFFF, screen ? 0u : 0xFFFFFFu);
         if (screen) {
-            (view_->*c.Get)()->FillRectangle(r);
+            c.Get(*view_)->FillRectangle(r);
             EXPECT_EQ(b.pixel(30, 20) & 0xFFFFFF, 0u) << "drawn twice is gone";
         }
     }

@@ -51,18 +51,24 @@ public:
     {
         switch (E->type()) {
         case QEvent::MouseMove:
-            if (move_)
+            // Input still queued behind the ending event no longer moves anything.
+            if (move_ && !ended_)
                 Application::GuardedCall([&] { move_(local(E)); });
             return true;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
-            if (E->type() == awaited_ && static_cast<QMouseEvent*>(E)->button() == button_) {
+            if (!ended_ && E->type() == awaited_ && static_cast<QMouseEvent*>(E)->button() == button_) {
                 At = local(E);
+                // The operation ends where the button went.
+                if (move_)
+                    Application::GuardedCall([&] { move_(At); });
+                ended_ = true;
                 loop_.quit();
             }
             return true;
         case QEvent::KeyPress:
-            if (static_cast<QKeyEvent*>(E)->key() == Qt::Key_Escape) {
+            if (!ended_ && static_cast<QKeyEvent*>(E)->key() == Qt::Key_Escape) {
+                ended_ = true;
                 aborted_ = true;
                 loop_.quit();
             }
@@ -91,6 +97,7 @@ private:
     std::function<void(const QPoint&)> move_;
     QEventLoop loop_;
     bool aborted_ = false;
+    bool ended_ = false;
 };
 
 // A two-pixel frame drawn by exclusive-or: drawing it again removes it.
