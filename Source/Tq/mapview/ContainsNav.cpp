@@ -4,6 +4,7 @@
 #include "Contains.h"
 
 #include "Application.h"
+#include "Cursors.h"
 #include "SysUtils.h"
 #include "Undos.h"
 
@@ -12,9 +13,11 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPainter>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -24,6 +27,9 @@ constexpr double ScaleTestDown = 0.999;
 constexpr double ScaleTolerance = 1e-10;
 constexpr TColor FrameStartColor = 0x7F7FFF;
 constexpr TColor FrameMovedColor = 0xFFFF7F;
+// The system's cursors: the pan mode's idle cursor and the master frame's drag cursor.
+constexpr int CursorPan = 100;
+constexpr int CursorMasterPanning = 108;
 
 // Takes the whole application's input while an interactive operation waits: mouse moves go to
 // Move, the awaited button's press or release ends the loop, Esc ends it as aborted, and every
@@ -98,6 +104,32 @@ private:
     QEventLoop loop_;
     bool aborted_ = false;
     bool ended_ = false;
+};
+
+// Shows one of the system's cursors over the widget while it lives, then restores what was set.
+class TCursorScope {
+public:
+    TCursorScope(QWidget* Widget, int CursorId)
+        : widget_(Widget), previous_(Widget->cursor()), had_(Widget->testAttribute(Qt::WA_SetCursor))
+    {
+        Widget->setCursor(CursorById(CursorId));
+    }
+    ~TCursorScope()
+    {
+        if (!widget_)
+            return;
+        if (had_)
+            widget_->setCursor(previous_);
+        else
+            widget_->unsetCursor();
+    }
+    TCursorScope(const TCursorScope&) = delete;
+    TCursorScope& operator=(const TCursorScope&) = delete;
+
+private:
+    QPointer<QWidget> widget_;
+    QCursor previous_;
+    bool had_;
 };
 
 // A two-pixel frame drawn by exclusive-or: drawing it again removes it.
@@ -201,21 +233,7 @@ void TCustomContainer::ZoomOutByRect()
 
 void TCustomContainer::PanInteractive()
 {
-    const QCursor previous = cursor();
-    const bool hadCursor = testAttribute(Qt::WA_SetCursor);
-    setCursor(Qt::OpenHandCursor);
-    struct Restore {
-        TCustomContainer* self;
-        QCursor cursor;
-        bool had;
-        ~Restore()
-        {
-            if (had)
-                self->setCursor(cursor);
-            else
-                self->unsetCursor();
-        }
-    } restore{this, previous, hadCursor};
+    TCursorScope cursorScope(this, CursorPan);
     QPointer<TCustomContainer> self(this);
     TInputGrab wait(this, QEvent::MouseButtonPress, Qt::LeftButton, {});
     if (!wait.Run()) {
@@ -248,8 +266,7 @@ void TCustomContainer::DragMasterFrame(bool Force)
         XorFrame(c, frame, FrameStartColor);
         XorFrame(c, moved, FrameMovedColor);
     });
-    const QCursor previous = cursor();
-    setCursor(Qt::SizeAllCursor);
+    std::optional<TCursorScope> cursorScope(std::in_place, this, CursorMasterPanning);
     TInputGrab drag(this, QEvent::MouseButtonRelease, Qt::LeftButton, [&](const QPoint& p) {
         const int dx = start.X - p.x(), dy = start.Y - p.y();
         DrawOnScreen([&](TCanvas& c) {
@@ -267,7 +284,7 @@ void TCustomContainer::DragMasterFrame(bool Force)
     const bool ended = drag.Run();
     if (!self)
         return;
-    setCursor(previous);
+    cursorScope.reset();
     DrawOnScreen([&](TCanvas& c) {
         XorFrame(c, frame, FrameStartColor);
         XorFrame(c, moved, FrameMovedColor);
