@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QPainter>
 #include <QTimer>
 
 #include <atomic>
@@ -26,7 +27,10 @@ constexpr int FigureCount = 100000;
 
 struct TFigures : TObject {
     size_t Next = 0;
+    int Pass = 0;
 };
+// How many times a redraw draws the figures (the latency measurement wants a redraw of seconds).
+int g_passes = 1;
 
 // 10^5 small filled triangles spread over 0..1000 x 0..1000 flat units.
 const std::vector<TFlatPoint>& Figures()
@@ -55,15 +59,17 @@ void DrawFigures(TCanvas* Canvas, TCoordinateTransformator* T, TDrawPhase Phase,
     const auto& figures = Figures();
     Canvas->SetGdiPen(0x204080, psSolid, 1);
     Canvas->SetGdiBrush(0x80C0FF, bsSolid);
-    while (state.Next < figures.size()) {
-        if ((state.Next & 63) == 0 && TickLimit != NoDeadline && CompositionTickCount() >= TickLimit) {
-            Done = false;
-            return;
+    for (; state.Pass < g_passes; ++state.Pass, state.Next = 0) {
+        while (state.Next < figures.size()) {
+            if ((state.Next & 63) == 0 && TickLimit != NoDeadline && CompositionTickCount() >= TickLimit) {
+                Done = false;
+                return;
+            }
+            const TPoint a = T->FlatToPaint(figures[state.Next]);
+            const QPoint tri[3] = {{a.X, a.Y}, {a.X + 6, a.Y + 2}, {a.X + 2, a.Y + 7}};
+            Canvas->Polygon(tri, 3);
+            ++state.Next;
         }
-        const TPoint a = T->FlatToPaint(figures[state.Next]);
-        const QPoint tri[3] = {{a.X, a.Y}, {a.X + 6, a.Y + 2}, {a.X + 2, a.Y + 7}};
-        Canvas->Polygon(tri, 3);
-        ++state.Next;
     }
     Data.reset();
 }
@@ -89,11 +95,17 @@ struct TViewHost {
     }
 };
 
+// What a paint event does: the frame composed from the buffer (content copied into the overlay
+// image, overlays, the screen layer) and blitted onto the window's backing image.
 void BM_PaintFromBuffer(benchmark::State& state)
 {
     TViewHost h(W4K, H4K);
-    for (auto _ : state)
-        h.View->repaint();
+    QImage backing(W4K, H4K, QImage::Format_RGB32);
+    for (auto _ : state) {
+        const QImage frame = h.View->RenderFrame();
+        QPainter p(&backing);
+        p.drawImage(0, 0, frame);
+    }
     state.SetBytesProcessed(state.iterations() * int64_t(W4K) * H4K * 4);
 }
 BENCHMARK(BM_PaintFromBuffer)->Unit(benchmark::kMillisecond);
@@ -161,7 +173,7 @@ public:
 void MeasureLatency(benchmark::State& state, bool Redraw)
 {
     TViewHost h(1920, 1080);
-    h.View->SetViewScale(h.View->ViewScale() * 8);   // small figures become larger: a slower redraw
+    g_passes = 10;   // a redraw of a few seconds: several of the refresher's slices
     double worstMs = 0;
     for (auto _ : state) {
         TLatencyProbe probe;
@@ -179,7 +191,7 @@ void MeasureLatency(benchmark::State& state, bool Redraw)
             h.View->OnAfterContentDraw = [&](TCustomContainer*) { loop.quit(); };
             h.View->InvalidateContent(true, true);
         } else {
-            QTimer::singleShot(500, &loop, &QEventLoop::quit);
+            QTimer::singleShot(2000, &loop, &QEventLoop::quit);
         }
         loop.exec();
         stop = true;
@@ -193,6 +205,7 @@ void MeasureLatency(benchmark::State& state, bool Redraw)
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["worst_ms"] = worstMs;
+    g_passes = 1;
 }
 
 void BM_InputLatencyDuringRedraw(benchmark::State& state) { MeasureLatency(state, true); }
