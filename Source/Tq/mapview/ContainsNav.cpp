@@ -27,8 +27,11 @@ constexpr double ScaleTestDown = 0.999;
 constexpr double ScaleTolerance = 1e-10;
 constexpr TColor FrameStartColor = 0x7F7FFF;
 constexpr TColor FrameMovedColor = 0xFFFF7F;
-// The system's cursors: the pan mode's idle cursor and the master frame's drag cursor.
+// The system's cursors: the pan mode's idle cursor, the zoom cursors while a rectangle is drawn
+// and the master frame's drag cursor.
 constexpr int CursorPan = 100;
+constexpr int CursorZoomIn = 102;
+constexpr int CursorZoomOut = 103;
 constexpr int CursorMasterPanning = 108;
 
 // Takes the whole application's input while an interactive operation waits: mouse moves go to
@@ -146,6 +149,22 @@ bool ScaleCanChange(TCustomContainer& View, double Factor)
     return std::abs(View.ValidateScale(want) - want) <= View.ViewScale() * ScaleTolerance;
 }
 
+// A click instead of a rectangle: one step in or out at the cursor.
+void ZoomStepAtCursor(TCustomContainer& View, bool In)
+{
+    const QPoint at = View.mapFromGlobal(QCursor::pos());
+    const TPoint p{at.x(), at.y()};
+    try {
+        if (In)
+            View.ZoomInAt(&p, 2, false);
+        else
+            View.ZoomOutAt(&p, 2, false);
+    } catch (...) {
+        View.update();
+        throw;
+    }
+}
+
 } // namespace
 
 int TCustomContainer::FindNearestItem(TCoordinateTransformator& Layer, const std::vector<TNearestItem>& Items,
@@ -185,20 +204,16 @@ void TCustomContainer::ZoomInByRect()
     if (!ScaleCanChange(*this, ScaleTestUp) || !RectInput)
         return;
     const QSize c = ClientSize();
-    const std::optional<TFlatRect> r = RectInput(*this, c.width(), c.height());
+    std::optional<TFlatRect> r;
+    {
+        TCursorScope cursorScope(this, CursorZoomIn);
+        r = RectInput(*this, c.width(), c.height());
+    }
     if (r) {
         ZoomToFlatRect(*r);
         return;
     }
-    // A click: one step in at the cursor.
-    const QPoint at = mapFromGlobal(QCursor::pos());
-    const TPoint p{at.x(), at.y()};
-    try {
-        ZoomInAt(&p, 2, false);
-    } catch (...) {
-        update();
-        throw;
-    }
+    ZoomStepAtCursor(*this, true);
 }
 
 void TCustomContainer::ZoomOutByRect()
@@ -206,18 +221,13 @@ void TCustomContainer::ZoomOutByRect()
     if (!ScaleCanChange(*this, ScaleTestDown) || !RectInput)
         return;
     const QSize c = ClientSize();
-    const std::optional<TFlatRect> r = RectInput(*this, c.width(), c.height());
-    if (!r) {
-        const QPoint at = mapFromGlobal(QCursor::pos());
-        const TPoint p{at.x(), at.y()};
-        try {
-            ZoomOutAt(&p, 2, false);
-        } catch (...) {
-            update();
-            throw;
-        }
-        return;
+    std::optional<TFlatRect> r;
+    {
+        TCursorScope cursorScope(this, CursorZoomOut);
+        r = RectInput(*this, c.width(), c.height());
     }
+    if (!r)
+        return ZoomStepAtCursor(*this, false);
     // The current view shrinks into the drawn rectangle.
     const TFlatRect view = GetViewFlatRect();
     const double k = (r->Right - r->Left) / (view.Right - view.Left);
