@@ -271,18 +271,17 @@ void TCustomContainer::DragMasterFrame(bool Force)
     const QSize masterClient = master->ClientSize();
     const TPoint start = mouseDownPoint_;
     QPointer<TCustomContainer> masterAlive(master);
-    QRect moved = frame;
-    DrawOnScreen([&](TCanvas& c) {
-        XorFrame(c, frame, FrameStartColor);
-        XorFrame(c, moved, FrameMovedColor);
-    });
+    // The frame where it was, and (once the mouse moved) where it is now.
+    std::optional<QRect> moved;
+    DrawOnScreen([&](TCanvas& c) { XorFrame(c, frame, FrameStartColor); });
     std::optional<TCursorScope> cursorScope(std::in_place, this, CursorMasterPanning);
     TInputGrab drag(this, QEvent::MouseButtonRelease, Qt::LeftButton, [&](const QPoint& p) {
         const int dx = start.X - p.x(), dy = start.Y - p.y();
         DrawOnScreen([&](TCanvas& c) {
-            XorFrame(c, moved, FrameMovedColor);
+            if (moved)
+                XorFrame(c, *moved, FrameMovedColor);
             moved = frame.translated(-dx, -dy);
-            XorFrame(c, moved, FrameMovedColor);
+            XorFrame(c, *moved, FrameMovedColor);
         });
         if (masterAlive) {
             const TPoint offset{-int(std::floor(double(masterClient.width()) * dx / frame.width())),
@@ -297,13 +296,14 @@ void TCustomContainer::DragMasterFrame(bool Force)
     cursorScope.reset();
     DrawOnScreen([&](TCanvas& c) {
         XorFrame(c, frame, FrameStartColor);
-        XorFrame(c, moved, FrameMovedColor);
+        if (moved)
+            XorFrame(c, *moved, FrameMovedColor);
     });
     update();
     if (!masterAlive)
         return;
-    if (ended && moved != frame)
-        master->ChangeView(ClientToFlat({moved.left(), moved.top()}), 0, master->ViewScale());
+    if (ended && moved && *moved != frame)
+        master->ChangeView(ClientToFlat({moved->left(), moved->top()}), 0, master->ViewScale());
     else
         master->ChangeView(master->Origin(), 0, master->ViewScale());   // drops the shifted picture
     master->InvalidateContent(true, true);
