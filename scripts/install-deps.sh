@@ -13,6 +13,7 @@ PKGS=(
   libproj-dev proj-data
   fonts-dejavu-core fontconfig
   util-linux
+  xvfb xauth xdotool
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QMenu;
@@ -61,6 +62,8 @@ TShiftState CurrentShiftState();
 inline constexpr int ContainerScrollRange = 16000;
 
 class TCustomContainer;
+class TContainerSurface;
+class TUndoList;
 
 // One history entry.
 struct TContainerView {
@@ -530,6 +533,59 @@ private:
     QScrollBar* hBar_ = nullptr;
     QScrollBar* vBar_ = nullptr;
     bool settingBars_ = false;
+
+    // ==== Navigation, undo blocks and the view's drawing surfaces ==============================
+    // Defined in ContainsNav.cpp and ContSurfaces.cpp; kept together at the end of the class.
+public:
+    // One candidate of FindNearestItem: a model point, its kind (kind 5 is never picked) and its
+    // mark (0 = unmarked).
+    struct TNearestItem {
+        TModelPoint Point;
+        uint8_t Kind = 0;
+        uint8_t Mark = 0;
+    };
+    // The index of the item nearest to Point (first on ties) when it lies within the pick radius,
+    // measured in the model units of Layer (the view's transformator set to the layer); else -1.
+    int FindNearestItem(TCoordinateTransformator& Layer, const std::vector<TNearestItem>& Items,
+        const TModelPoint& Point, bool OnlyMarked);
+    virtual TUndoList* GetUndoList() { return nullptr; }
+    // A named block of GetUndoList's list; both do nothing without a list.
+    void BeginUndo(const QString& Caption);
+    void EndUndo();
+
+    // The rectangle input of the interactive zooms and of SetMasterViewByRect: the flat rectangle
+    // the user drew with the aspect AspectX : AspectY, or nothing when the input ended as a click
+    // (a rectangle under 3 pixels); Esc raises EAbort. The point-input layer installs it; without
+    // it those operations do nothing.
+    using TRectInput = std::function<std::optional<TFlatRect>(TCustomContainer&, int AspectX, int AspectY)>;
+    TRectInput RectInput;
+    void ZoomInByRect();
+    void ZoomOutByRect();
+    // Waits for a click of the left button in the view (Esc: silent EAbort), then pans by dragging.
+    void PanInteractive();
+    // Drags the master's frame drawn in this view from MouseDownPoint until the left button is
+    // released; the master then moves to where the frame was dropped. Runs only while the left
+    // button is down (or with Force) and a master is set.
+    void DragMasterFrame(bool Force = false);
+    void SetMasterViewByRect();
+
+    // The six surfaces, made on first request and re-attached to their buffer at every request.
+    TContainerSurface* GetContentModelSurface();
+    TContainerSurface* GetMemoryModelSurface();
+    TContainerSurface* GetScreenModelSurface();
+    TContainerSurface* GetContentDeviceSurface();
+    TContainerSurface* GetMemoryDeviceSurface();
+    TContainerSurface* GetScreenDeviceSurface();
+
+private:
+    friend class TContainerSurface;
+    TContainerSurface* surfaceOfKind(int Kind);
+    // The six surfaces and the canvases they draw on (ContSurfaces.cpp).
+    struct TContainerSurfaces;
+    struct TContainerSurfacesDeleter {
+        void operator()(TContainerSurfaces* Surfaces) const;
+    };
+    std::unique_ptr<TContainerSurfaces, TContainerSurfacesDeleter> surfaces_;
 };
 
 // Every living view, in creation order.

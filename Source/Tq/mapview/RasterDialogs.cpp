@@ -1,20 +1,34 @@
-// Raster open and save dialogs with their preview pane.
+// Raster open and save dialogs with their preview pane, the full-window preview, the raster
+// information window and the raster-loading progress routine.
 #include "RasterDialogs.h"
 
+#include "Application.h"
 #include "Canvas.h"
+#include "Contains.h"
 #include "Dialogs.h"
+#include "Progress.h"
 #include "RasterFiles.h"
 #include "RasterInfo.h"
+#include "RasterProgress.h"
 #include "Rasters.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QFormLayout>
 #include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QTabWidget>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -22,9 +36,47 @@ namespace {
 const QString SNotAvailable = QStringLiteral("(файл недоступен)");
 const QString SView = QStringLiteral("Просмотр");
 const QString SAuto = QStringLiteral("Авто");
+const QString SHintInfo = QStringLiteral("Получение краткой\nинформации о файле");
+const QString SHintZoomIn = QStringLiteral("Увеличение\nизображения");
+const QString SHintZoomOut = QStringLiteral("Уменьшение\nизображения");
+const QString SHintPan = QStringLiteral("Панорамирование\nизображения");
+const QString SHintZoomToAll = QStringLiteral("Увидеть всё\nизображение");
+const QString SHintFullWindow = QStringLiteral("Просмотр изображения\nв отдельном окне");
+const QString SFullWindowCaption = QStringLiteral("Окно просмотра \"%1\"");
+const QString SInformationCaption = QStringLiteral("Информация о растре");
+const QString SClose = QStringLiteral("Закрыть");
+const QString SGeneralTab = QStringLiteral("Общая");
+const QString SLayersTab = QStringLiteral("Слои");
+const QString SGeneralGroup = QStringLiteral("Общая информация");
+const QString SDocumentGroup = QStringLiteral("Описание документа");
+const QString SLayersGroup = QStringLiteral("Структура слоёв");
+const QString SFileNameLabel = QStringLiteral("Имя файла:");
+const QString SFileSizeLabel = QStringLiteral("Размер файла:");
+const QString SFormatLabel = QStringLiteral("Формат растра:");
+const QString SSizeLabel = QStringLiteral("Размеры:");
+const QString SDepthLabel = QStringLiteral("Битовая глубина:");
+const QString STitleLabel = QStringLiteral("Название:");
+const QString SSubjectLabel = QStringLiteral("Категория:");
+const QString SAuthorLabel = QStringLiteral("Автор/создатель:");
+const QString SCopyrightLabel = QStringLiteral("Авторское право:");
+const QString SLoadingRaster = QStringLiteral("Загрузка растра...");
 
 constexpr int kPreviewDelayMs = 300;
 constexpr QSize kViewSize(188, 120);
+constexpr TColor kPreviewBackground = 0xFFFFFF;
+constexpr int kFileNameWidth = 280;   // the file name label shortens longer paths in the middle
+
+QToolButton* MakeToolButton(QWidget* parent, const QString& hint, const QIcon& icon, const QString& text)
+{
+    auto* b = new QToolButton(parent);
+    b->setToolTip(hint);
+    if (icon.isNull())
+        b->setText(text);
+    else
+        b->setIcon(icon);
+    b->setAutoRaise(true);
+    return b;
+}
 
 QStringList QtNameFilters(const QString& filter)
 {
@@ -89,6 +141,13 @@ TOpenRasterDialog::TOpenRasterDialog(QWidget* parent, bool save)
     view_->setFrameShape(QFrame::Box);
     viewButton_ = new QPushButton(SView, pane_);
     autoBox_ = new QCheckBox(SAuto, pane_);
+    auto* tools = new QHBoxLayout;
+    infoButton_ = MakeToolButton(pane_, SHintInfo, style()->standardIcon(QStyle::SP_MessageBoxInformation), {});
+    fullWindowButton_ = MakeToolButton(pane_, SHintFullWindow, style()->standardIcon(QStyle::SP_TitleBarMaxButton), {});
+    tools->addWidget(infoButton_);
+    tools->addWidget(fullWindowButton_);
+    tools->addStretch();
+    column->addLayout(tools);
     column->addWidget(info_);
     column->addWidget(view_);
     column->addWidget(viewButton_);
@@ -97,6 +156,9 @@ TOpenRasterDialog::TOpenRasterDialog(QWidget* parent, bool save)
     if (auto* grid = qobject_cast<QGridLayout*>(layout()))
         grid->addWidget(pane_, 0, grid->columnCount(), grid->rowCount(), 1);
     connect(viewButton_, &QPushButton::clicked, this, [this] { LoadPreview(); });
+    connect(infoButton_, &QToolButton::clicked, this, [this] { Application::GuardedCall([this] { ShowInformation(); }); });
+    connect(fullWindowButton_, &QToolButton::clicked, this,
+        [this] { Application::GuardedCall([this] { ShowFullWindow(); }); });
     connect(autoBox_, &QCheckBox::clicked, this, [this](bool checked) { autoClicked(checked); });
     connect(this, &QFileDialog::currentChanged, this, [this](const QString& name) { SelectionChanged(name); });
     connect(this, &QFileDialog::filterSelected, this, [this] { UpdateDefaultExt(); });
@@ -225,6 +287,8 @@ void TOpenRasterDialog::releasePreview()
 void TOpenRasterDialog::updatePane()
 {
     view_->setEnabled(available_);
+    infoButton_->setEnabled(available_ && HasInformation());
+    fullWindowButton_->setEnabled(available_);
     if (!available_) {
         info_->setText(SNotAvailable);
         view_->setPixmap(QPixmap());
@@ -251,4 +315,239 @@ void TOpenRasterDialog::autoClicked(bool checked)
     viewButton_->setEnabled(!checked);
     if (checked)
         LoadPreview();
+}
+
+bool TOpenRasterDialog::HasInformation() const { return !raster_->Empty(); }
+
+void TOpenRasterDialog::ShowInformation()
+{
+    LoadPreview();
+    if (HasInformation())
+        ShowRasterInformation(*raster_, this);
+}
+
+void TOpenRasterDialog::ShowFullWindow()
+{
+    if (!available_)
+        return;
+    TPreviewDialogFull window(
+        this, lastFileName_, kPreviewBackground, [this] { return GetPreviewExtent(); },
+        [this](TCustomContainer& view, TCanvas& canvas, TCoordinateTransformator& t) { DrawPreview(view, canvas, t); });
+    window.ShowModal();
+}
+
+TFlatRect TOpenRasterDialog::GetPreviewExtent() const
+{
+    if (raster_->Empty())
+        return EmptyFlatRect;
+    return {0, double(raster_->Height()), double(raster_->Width()), 0};
+}
+
+void TOpenRasterDialog::DrawPreview(TCustomContainer&, TCanvas& canvas, TCoordinateTransformator& t)
+{
+    const TFlatRect extent = GetPreviewExtent();
+    if (raster_->Empty() || FlatRectIsEmpty(extent))
+        return;
+    const TDoublePoint a = t.FlatToPaintDouble({extent.Left, extent.Top});
+    const TDoublePoint b = t.FlatToPaintDouble({extent.Right, extent.Bottom});
+    raster_->DrawRect(canvas, QRectF(QPointF(a.X, a.Y), QPointF(b.X, b.Y)),
+        QRect(0, 0, raster_->Width(), raster_->Height()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The full-window preview
+
+TPreviewDialogFull::TPreviewDialogFull(QWidget* owner, const QString& fileName, TColor background,
+    TExtentSource extent, TDrawSource draw)
+    : TModalForm(owner)
+{
+    setWindowTitle(SFullWindowCaption.arg(QFileInfo(fileName).fileName()));
+    setWindowFlag(Qt::Tool);
+    setSizeGripEnabled(true);
+    resize(640, 480);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(3, 3, 3, 3);
+    auto* bar = new QToolBar(this);
+    zoomIn_ = MakeToolButton(bar, SHintZoomIn, {}, QStringLiteral("+"));
+    zoomOut_ = MakeToolButton(bar, SHintZoomOut, {}, QStringLiteral("\u2212"));
+    pan_ = MakeToolButton(bar, SHintPan, {}, QStringLiteral("\u2194"));
+    zoomToAll_ = MakeToolButton(bar, SHintZoomToAll, style()->standardIcon(QStyle::SP_TitleBarNormalButton), {});
+    for (QToolButton* b : {zoomIn_, zoomOut_, pan_}) {
+        b->setCheckable(true);
+        bar->addWidget(b);
+    }
+    bar->addSeparator();
+    bar->addWidget(zoomToAll_);
+    column->addWidget(bar);
+    container_ = new TCustomContainer(this);
+    container_->SetScrollBars(ssNone);
+    container_->SetBorderStyle(TContainerBorderStyle::bsNone);
+    container_->SetColor(background);
+    container_->OnGetFullExtent = [extent](TCustomContainer*, TFlatRect& r) { r = extent(); };
+    container_->OnUpdateContent = [this, draw](TCustomContainer*, TCanvas* canvas, TCoordinateTransformator* t,
+                                      TDrawPhase phase, uint32_t, std::unique_ptr<TObject>&, bool& done) {
+        done = true;
+        if (phase == dpDrawing && canvas && t)
+            draw(*container_, *canvas, *t);
+    };
+    container_->installEventFilter(this);
+    column->addWidget(container_, 1);
+    connect(zoomIn_, &QToolButton::clicked, this, [this](bool on) { SetTool(on ? TPreviewTool::ZoomIn : TPreviewTool::None); });
+    connect(zoomOut_, &QToolButton::clicked, this, [this](bool on) { SetTool(on ? TPreviewTool::ZoomOut : TPreviewTool::None); });
+    connect(pan_, &QToolButton::clicked, this, [this](bool on) { SetTool(on ? TPreviewTool::Pan : TPreviewTool::None); });
+    connect(zoomToAll_, &QToolButton::clicked, this, [this] { container_->ShowFullExtent(2); });
+}
+
+TPreviewDialogFull::~TPreviewDialogFull() { container_->removeEventFilter(this); }
+
+void TPreviewDialogFull::SetTool(TPreviewTool tool)
+{
+    tool_ = tool;
+    zoomIn_->setChecked(tool == TPreviewTool::ZoomIn);
+    zoomOut_->setChecked(tool == TPreviewTool::ZoomOut);
+    pan_->setChecked(tool == TPreviewTool::Pan);
+}
+
+void TPreviewDialogFull::showEvent(QShowEvent* event)
+{
+    TModalForm::showEvent(event);
+    Application::GuardedCall([this] { container_->ShowFullExtent(0); });
+}
+
+bool TPreviewDialogFull::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != container_ || event->type() != QEvent::MouseButtonPress)
+        return TModalForm::eventFilter(watched, event);
+    auto* press = static_cast<QMouseEvent*>(event);
+    if (press->button() != Qt::LeftButton || tool_ == TPreviewTool::None)
+        return false;
+    const QPoint at = press->position().toPoint();
+    const TPoint p{at.x(), at.y()};
+    switch (tool_) {
+    case TPreviewTool::ZoomIn:
+        Application::GuardedCall([&] { container_->RectInput ? container_->ZoomInByRect() : container_->ZoomInAt(&p, 2, false); });
+        return true;
+    case TPreviewTool::ZoomOut:
+        Application::GuardedCall([&] { container_->RectInput ? container_->ZoomOutByRect() : container_->ZoomOutAt(&p, 2, false); });
+        return true;
+    case TPreviewTool::Pan:
+        // The view records the press first; the drag starts once the press has been handled and
+        // only while the button is still down.
+        QTimer::singleShot(0, container_, [this] { Application::GuardedCall([this] { container_->DragPan(false, 0); }); });
+        return false;
+    case TPreviewTool::None:
+        break;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The raster information window
+
+TRasterInformationForm::TRasterInformationForm(QWidget* owner) : TModalForm(owner)
+{
+    setWindowTitle(SInformationCaption);
+    auto* column = new QVBoxLayout(this);
+    PageControl1 = new QTabWidget(this);
+    column->addWidget(PageControl1);
+
+    auto* general = new QWidget;
+    auto* generalColumn = new QVBoxLayout(general);
+    auto* group1 = new QGroupBox(SGeneralGroup, general);
+    auto* form1 = new QFormLayout(group1);
+    auto value = [](QWidget* parent, const QString& text = QString()) {
+        auto* l = new QLabel(text, parent);
+        l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        return l;
+    };
+    LabelFileName = value(group1);
+    LabelFileName->setMinimumWidth(kFileNameWidth);
+    LabelFileSize = value(group1);
+    LabelFormat = value(group1);
+    LabelSize = value(group1);
+    LabelColorDepth = value(group1);
+    form1->addRow(SFileNameLabel, LabelFileName);
+    form1->addRow(SFileSizeLabel, LabelFileSize);
+    form1->addRow(SFormatLabel, LabelFormat);
+    form1->addRow(SSizeLabel, LabelSize);
+    form1->addRow(SDepthLabel, LabelColorDepth);
+    auto* group2 = new QGroupBox(SDocumentGroup, general);
+    auto* form2 = new QFormLayout(group2);
+    LabelTitle = value(group2, QStringLiteral("(не задано)"));
+    LabelSubject = value(group2, QStringLiteral("(не задана)"));
+    LabelAuthor = value(group2, QStringLiteral("(не задан)"));
+    LabelCopyright = value(group2, QStringLiteral("(не задано)"));
+    form2->addRow(STitleLabel, LabelTitle);
+    form2->addRow(SSubjectLabel, LabelSubject);
+    form2->addRow(SAuthorLabel, LabelAuthor);
+    form2->addRow(SCopyrightLabel, LabelCopyright);
+    generalColumn->addWidget(group1);
+    generalColumn->addWidget(group2);
+    generalColumn->addStretch();
+    PageControl1->addTab(general, SGeneralTab);
+
+    auto* layers = new QWidget;
+    auto* layersColumn = new QVBoxLayout(layers);
+    auto* group3 = new QGroupBox(SLayersGroup, layers);
+    auto* memoColumn = new QVBoxLayout(group3);
+    Memo = new QPlainTextEdit(group3);
+    Memo->setReadOnly(true);
+    Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memoColumn->addWidget(Memo);
+    layersColumn->addWidget(group3);
+    PageControl1->addTab(layers, SLayersTab);
+
+    ButtonOk = new QPushButton(SClose, this);
+    ButtonOk->setDefault(true);
+    connect(ButtonOk, &QPushButton::clicked, this, [this] { reject(); });
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(ButtonOk);
+    column->addLayout(buttons);
+}
+
+void TRasterInformationForm::Fill(TRaster& raster)
+{
+    const TRasterInformationTexts t = RasterInformation(raster);
+    // A long path is shortened in the middle; the whole one stays in the hint.
+    LabelFileName->setText(LabelFileName->fontMetrics().elidedText(t.FileName, Qt::ElideMiddle, kFileNameWidth));
+    LabelFileName->setToolTip(t.FileName);
+    LabelFileSize->setText(t.FileSize);
+    if (!t.Format.isEmpty())
+        LabelFormat->setText(t.Format);
+    LabelSize->setText(t.Size);
+    LabelColorDepth->setText(t.ColorDepth);
+    LabelTitle->setText(t.Title);
+    LabelSubject->setText(t.Subject);
+    LabelAuthor->setText(t.Author);
+    LabelCopyright->setText(t.Copyright);
+    Memo->setPlainText(t.Layers.join(u'\n'));
+}
+
+void ShowRasterInformation(TRaster& raster, QWidget* owner)
+{
+    TRasterInformationForm form(owner);
+    form.Fill(raster);
+    form.ShowModal();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raster-loading progress
+
+void RasterLoadingProgress(int kind, int position, const QString& caption)
+{
+    switch (kind) {
+    case RasterProgressKinds::rpBegin:
+        BeginProgress(100, caption.isEmpty() ? SLoadingRaster : caption, 150);
+        break;
+    case RasterProgressKinds::rpPosition:
+        SetProgressPosition(position);
+        break;
+    case RasterProgressKinds::rpEnd:
+        EndProgress();
+        break;
+    default:
+        break;
+    }
 }

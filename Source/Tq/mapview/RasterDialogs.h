@@ -1,15 +1,29 @@
 // The raster open and save dialogs: Qt's own file dialog with a preview pane at its right. The
 // pane loads the selected file 300 ms after the selection settles (or when "Просмотр" is pressed
-// with "Авто" off) and shows the raster scaled into it with its size.
+// with "Авто" off) and shows the raster scaled into it with its size; from the pane the raster
+// opens in a window of its own (zoom, pan) or shows its information window. The module also
+// holds the routine behind the raster-loading progress event.
 #pragma once
+#include "Forms.h"
+#include "GeomTypes.h"
+#include "SysColors.h"
+
 #include <QFileDialog>
 #include <QImage>
+
+#include <functional>
 #include <memory>
 
 class QCheckBox;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
+class QTabWidget;
 class QTimer;
+class QToolButton;
+class TCanvas;
+class TCoordinateTransformator;
+class TCustomContainer;
 class TRaster;
 
 // The extension the filter's entry at the 1-based index names: the text after the
@@ -49,6 +63,19 @@ public:
     void LoadPreview();
     void UpdateDefaultExt();
 
+    // The pane's "Информация" and "Просмотр в отдельном окне" buttons.
+    QToolButton* InfoButton() const { return infoButton_; }
+    QToolButton* FullWindowButton() const { return fullWindowButton_; }
+    bool HasInformation() const;
+    // Loads the selection first, then shows the raster information window (modal).
+    void ShowInformation();
+    // The raster in a window of its own (modal), with the pane's background.
+    void ShowFullWindow();
+    // The raster's rectangle in the view: (0, 0) to (width, height), empty for an empty raster.
+    TFlatRect GetPreviewExtent() const;
+    // Draws the whole raster into its extent's pixels in View's content image.
+    void DrawPreview(TCustomContainer& View, TCanvas& Canvas, TCoordinateTransformator& Transformator);
+
 protected:
     void showEvent(QShowEvent* event) override;
     void done(int result) override;
@@ -66,6 +93,8 @@ private:
     QLabel* info_;
     QPushButton* viewButton_;
     QCheckBox* autoBox_;
+    QToolButton* infoButton_;
+    QToolButton* fullWindowButton_;
     QString selected_;
     QString lastFileName_;
     QImage preview_;
@@ -79,3 +108,69 @@ class TSaveRasterDialog : public TOpenRasterDialog {
 public:
     explicit TSaveRasterDialog(QWidget* parent = nullptr) : TOpenRasterDialog(parent, true) {}
 };
+
+// The tools of the preview windows: what a press of the left button in the view does.
+enum class TPreviewTool : uint8_t { None, ZoomIn, ZoomOut, Pan };
+
+// The full-window preview: a sizeable window over its owner with the zoom and pan tools and a map
+// view that asks its creator for the content's extent and drawing. Esc closes it.
+class TPreviewDialogFull : public TModalForm {
+    Q_OBJECT
+public:
+    using TExtentSource = std::function<TFlatRect()>;
+    using TDrawSource = std::function<void(TCustomContainer&, TCanvas&, TCoordinateTransformator&)>;
+
+    // Caption: "Окно просмотра "<name>"" with the file's name without its folder.
+    TPreviewDialogFull(QWidget* owner, const QString& fileName, TColor background, TExtentSource extent,
+        TDrawSource draw);
+    ~TPreviewDialogFull() override;
+
+    TCustomContainer& Container() const { return *container_; }
+    TPreviewTool Tool() const { return tool_; }
+    void SetTool(TPreviewTool tool);
+    QToolButton* ToolButtonZoomIn() const { return zoomIn_; }
+    QToolButton* ToolButtonZoomOut() const { return zoomOut_; }
+    QToolButton* ToolButtonPan() const { return pan_; }
+    QToolButton* ToolButtonZoomToAll() const { return zoomToAll_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    TCustomContainer* container_;
+    QToolButton* zoomIn_;
+    QToolButton* zoomOut_;
+    QToolButton* pan_;
+    QToolButton* zoomToAll_;
+    TPreviewTool tool_ = TPreviewTool::None;
+};
+
+// The raster information window: "Общая" (file, format, size, depth and the document's
+// description) and "Слои" (the structure of the pyramid levels).
+class TRasterInformationForm : public TModalForm {
+    Q_OBJECT
+public:
+    explicit TRasterInformationForm(QWidget* owner = nullptr);
+    void Fill(TRaster& raster);
+
+    QTabWidget* PageControl1;
+    QLabel* LabelFileName;
+    QLabel* LabelFileSize;
+    QLabel* LabelFormat;
+    QLabel* LabelSize;
+    QLabel* LabelColorDepth;
+    QLabel* LabelTitle;
+    QLabel* LabelSubject;
+    QLabel* LabelAuthor;
+    QLabel* LabelCopyright;
+    QPlainTextEdit* Memo;
+    QPushButton* ButtonOk;
+};
+
+// Shows the information window of the raster modally.
+void ShowRasterInformation(TRaster& raster, QWidget* owner = nullptr);
+
+// The routine behind the raster-loading progress event: kind 0 begins progress (maximum 100, 150
+// steps) with the caption or "Загрузка растра...", kind 1 sets the position, kind 2 ends it.
+void RasterLoadingProgress(int kind, int position, const QString& caption);

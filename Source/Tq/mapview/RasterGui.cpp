@@ -2,7 +2,9 @@
 #include "RasterGui.h"
 
 #include "FileMngr.h"
+#include "RasterDialogs.h"
 #include "RasterInfo.h"
+#include "RasterProgress.h"
 #include "Rasters.h"
 
 #include <QClipboard>
@@ -53,10 +55,15 @@ void SaveRasterToClipboard(TRaster& Raster)
     QGuiApplication::clipboard()->setMimeData(Data.release());
 }
 
-void InitializeRasterGui() { FileManager().SetImagePictureFilter(GetImageFileFilter()); }
+void InitializeRasterGui()
+{
+    FileManager().SetImagePictureFilter(GetImageFileFilter());
+    RasterProgressEvent() = RasterLoadingProgress;
+}
 
 void FinalizeRasterGui()
 {
+    RasterProgressEvent() = nullptr;
     if (FileManagerExists())
         FileManager().SetImagePictureFilter(QString());
 }

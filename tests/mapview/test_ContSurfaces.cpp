@@ -1,0 +1,125 @@
+// The map view's six surfaces: each draws into its own buffer, model surfaces in flat
+// coordinates, the screen ones by exclusive-or; the GDI+ switches; and a surface whose buffer the
+// view replaced refuses to draw instead of writing into released pixels.
+#include "ContSurfaces.h"
+#include "Contains.h"
+
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr TColor Red = 0x0000FF;
+
+class ContSurfacesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host_ = std::make_unique<QWidget>();
+        host_->resize(300, 200);
+        host_->show();
+        view_ = new TCustomContainer(host_.get());
+        view_->SetScrollBars(ssNone);
+        view_->SetColor(clWhite);
+        view_->resize(128, 96);
+        // Flat (0, 100) at the top-left pixel, two pixels per flat unit.
+        view_->ChangeView({0, 100}, 0, 2);
+        view_->show();
+        Refresher().RunUntilDone();
+    }
+    std::unique_ptr<QWidget> host_;
+    TCustomContainer* view_ = nullptr;
+};
+
+QRgb Rgb(TColor C) { return ColorToQColor(C).rgb() | 0xFF000000u; }
+
+TEST_F(ContSurfacesTest, EachSurfaceDrawsIntoItsBufferInItsCoordinates)
+{
+    using Getter = std::function<TContainerSurface*(TCustomContainer&)>;
+    struct Case {
+        const char* Name;
+        Getter Get;
+        std::function<const QImage&(TCustomContainer&)> Buffer;
+        bool Model;
+        bool GdiPlus;
+    };
+    const Case cases[] = {
+        {"content-model", [](TCustomContainer& v) { return v.GetContentModelSurface(); },
+            [](TCustomContainer& v) -> const QImage& { return v.GetContentBitmap(); }, true, true},
+        {"memory-model", [](TCustomContainer& v) { return v.GetMemoryModelSurface(); },
+            [](TCustomContainer& v) -> const QImage& { return v.GetOverlayBitmap(); }, true, false},
+        {"screen-model", [](TCustomContainer& v) { return v.GetScreenModelSurface(); },
+            [](TCustomContainer& v) -> const QImage& { return v.ScreenLayer(); }, true, true},
+        {"content-device", [](TCustomContainer& v) { return v.GetContentDeviceSurface(); },
+            [](TCustomContainer& v) -> const QImage& { return v.GetContentBitmap(); }, false, true},
+        {"memory-device", [](TCustomContainer& v) { return v.GetMemoryDeviceSurface(); },
+            [](TCustomContainer& v) -> const QImage& { return v.GetOverlayBitmap(); }, false, false},
+        {"screen-device", [](TCustomContainer& v) { return v.GetScreenDeviceSurface(); },
+            [](TCustomContainer& v) -> const QImage& { return v.ScreenLayer(); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TContainerSurface* s = c.Get(*view_);
+        EXPECT_EQ(s->Container(), view_);
+        EXPECT_EQ(s->GetUseGdiPlus(), c.GdiPlus);
+        EXPECT_EQ(s->Mode(), c.GdiPlus ? TModelSurface::ModeGdiPlus : TModelSurface::ModeGdi);
+        // Pixels 20..39 x 10..29: flat 10..20 x 95..85 for the model surfaces.
+        const TFlatRect r = c.Model ? TFlatRect{10, 95, 20, 85} : TFlatRect{20, 10, 40, 30};
+        EXPECT_EQ(s->ToDevice({r.Left, r.Top}), (TPoint{20, 10}));
+        s->SetPen(Red, psClear, 1, 0);
+        s->SetBrush(Red, bsSolid);
+        s->FillRectangle(r);
+        const QImage& b = c.Buffer(*view_);
+        const bool screen = &b == &view_->ScreenLayer();
+        // The screen layer starts black and is combined with the picture by exclusive-or.
+        EXPECT_EQ(b.pixel(30, 20) & 0xFFFFFF, Rgb(Red) & 0xFFFFFF);
+        EXPECT_EQ(b.pixel(50, 20) & 0xFFFFFF, screen ? 0u : 0xFFFFFFu);
+        if (screen) {
+            c.Get(*view_)->FillRectangle(r);
+            EXPECT_EQ(b.pixel(30, 20) & 0xFFFFFF, 0u) << "drawn twice is gone";
+        }
+    }
+}
+
+TEST_F(ContSurfacesTest, SwitchIsStoredInTheViewAndReattachesTheSurface)
+{
+    TContainerSurface* s = view_->GetContentDeviceSurface();
+    EXPECT_EQ(s->Mode(), TModelSurface::ModeGdiPlus);
+    s->Attach(false);
+    EXPECT_FALSE(s->GetUseGdiPlus());
+    EXPECT_EQ(s->Mode(), TModelSurface::ModeGdi);
+    // The view hands it out again with the stored switch.
+    EXPECT_EQ(view_->GetContentDeviceSurface(), s);
+    EXPECT_EQ(s->Mode(), TModelSurface::ModeGdi);
+    // The switch belongs to the surface kind: the model surface on the same buffer keeps its own.
+    EXPECT_TRUE(view_->GetContentModelSurface()->GetUseGdiPlus());
+}
+
+TEST_F(ContSurfacesTest, SurfaceOfAReplacedBufferRefusesUntilHandedOutAgain)
+{
+    TContainerSurface* s = view_->GetContentDeviceSurface();
+    s->SetBrush(Red, bsSolid);
+    view_->resize(300, 200);   // a larger content image
+    ASSERT_GE(view_->GetContentBitmap().width(), 300);
+    EXPECT_THROW(s->FillRectangle({0, 0, 10, 10}), ESurfaceException);
+
+    s = view_->GetContentDeviceSurface();
+    s->SetPen(Red, psClear, 1, 0);
+    s->SetBrush(Red, bsSolid);
+    s->FillRectangle({250, 150, 260, 160});
+    EXPECT_EQ(view_->GetContentBitmap().pixel(255, 155), Rgb(Red));
+}
+
+TEST_F(ContSurfacesTest, SurfaceWithoutAViewSaysSo)
+{
+    TContainerContentDeviceSurface orphan(nullptr);
+    EXPECT_THROW(orphan.Attach(true), Exception);
+    EXPECT_THROW(orphan.GetUseGdiPlus(), Exception);
+    EXPECT_THROW(orphan.ToDevice({1, 1}), Exception);
+}
+
+} // namespace
