@@ -2,6 +2,8 @@
 #include "MapViewUnits.h"
 
 #include "Contains.h"
+#include "DocTBars.h"
+#include "DocTBarsAuto.h"
 #include "FileMngrGui.h"
 #include "MapModelUnits.h"
 #include "MenuButtons.h"
@@ -9,6 +11,7 @@
 #include "ProjctnsGui.h"
 #include "RasterGui.h"
 #include "RasterUnits.h"
+#include "TBarDlgs.h"
 #include "UiUnits.h"
 #include "UnitSteps.h"
 
@@ -22,6 +25,9 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     // The tool-button painting hook is installed before any toolbar is shown.
     steps.RegisterUnit(QStringLiteral("MenuButtons"), [] { InitializeMenuButtons(); }, [] { FinalizeMenuButtons(); });
     steps.RegisterUnit(QStringLiteral("MenuVerbs"), [] { InitializeMenuVerbs(); });
+    steps.RegisterUnit(QStringLiteral("DocTBars"), [] { InitializeDocTBars(); }, [] { FinalizeDocTBars(); });
+    steps.RegisterUnit(QStringLiteral("DocTBarsAuto"), [] { InitializeDocTBarsAuto(); });
+    steps.RegisterUnit(QStringLiteral("TBarDlgs"), [] { InitializeTBarDlgs(); }, [] { FinalizeTBarDlgs(); });
     steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
     steps.RegisterUnit(QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
