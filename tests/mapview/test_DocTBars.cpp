@@ -418,3 +418,46 @@ TEST(DocTBarsAuto, ScriptsBuildAndReadUserToolbars)
 }
 
 } // namespace
+
+// --- Mode buttons over a real map view ---
+
+#include "ContModes.h"
+
+namespace {
+
+TEST(DocTBars, ModeButtonsDriveTheMapViewsModes)
+{
+    DocumentForm form;
+    TContainer view(&form);
+    form.set->SetMapView(&view);
+    const auto modes = form.set->Container->Modes();
+    // Navigation refuses an empty view; the measuring modes are enabled.
+    const auto enabled = std::find_if(modes.begin(), modes.end(), [](const auto& m) { return m.Enabled; });
+    ASSERT_NE(enabled, modes.end());
+    const IInteractionModes::TModeInfo& chosen = *enabled;
+    const QString pan = chosen.Name;
+    ASSERT_NE(pan, modes[0].Name);
+    TUserToolbar* user = form.set->AddUserToolbar();
+    user->AddItem(-1, uikMode, pan, {}, {}, -1);
+    user->AddItem(-1, uikMode, modes[0].Name.toUpper(), {}, {}, -1);
+    form.set->ApplyToForm();
+    const QList<QWidget*> buttons = form.userControl(user->ID)->Controls();
+    ASSERT_EQ(buttons.size(), 2);
+    auto* panButton = qobject_cast<TModeToolButton*>(buttons[0]);
+    ASSERT_NE(panButton, nullptr);
+    EXPECT_EQ(panButton->text(), chosen.Caption);
+    EXPECT_EQ(panButton->ImageIndex, chosen.ImageIndex);
+    panButton->click();
+    ASSERT_NE(view.CurrentMode(), nullptr);
+    EXPECT_EQ(view.CurrentMode()->GetName(), pan);
+    panButton->InitiateAction();
+    EXPECT_TRUE(panButton->isChecked());
+    auto* other = qobject_cast<TModeToolButton*>(buttons[1]);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->ModeName, modes[0].Name) << "mode names ignore case";
+    other->InitiateAction();
+    EXPECT_FALSE(other->isChecked());
+    form.set->SetMapView(nullptr);
+}
+
+} // namespace

@@ -2,6 +2,8 @@
 #include "DocTBars.h"
 
 #include "Application.h"
+#include "Canvas.h"
+#include "ContModes.h"
 #include "Hints.h"
 #include "KelvoRes.h"
 #include "Storages.h"
@@ -150,6 +152,85 @@ std::optional<IInteractionModes::TModeInfo> IInteractionModes::FindMode(const QS
 }
 
 void IInteractionModes::DrawItem(const QString&, int, int, QPainter&, const QRect&) const {}
+
+namespace {
+
+TContainerModeHandler* handlerNamed(TCustomContainer* view, const QString& name)
+{
+    if (!view)
+        return nullptr;
+    for (int i = 0; i < view->ModeHandlerCount(); ++i)
+        if (TContainerModeHandler* handler = view->GetModeHandler(i);
+            handler && QString::compare(handler->GetName(), name, Qt::CaseInsensitive) == 0)
+            return handler;
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<IInteractionModes::TModeInfo> TContainerInteractionModes::Modes() const
+{
+    std::vector<TModeInfo> modes;
+    if (!view_)
+        return modes;
+    for (int i = 0; i < view_->ModeHandlerCount(); ++i) {
+        TContainerModeHandler* handler = view_->GetModeHandler(i);
+        if (!handler)
+            continue;
+        TModeInfo mode;
+        mode.Name = handler->GetName();
+        mode.Caption = handler->GetModeCaption();
+        mode.Hint = handler->GetModeHint();
+        mode.ShortCut = TShortCut(handler->GetModeShortCut());
+        mode.ImageIndex = handler->GetModeImageIndex();
+        mode.Enabled = handler->GetModeEnabled();
+        mode.GroupCount = handler->GetGroupCount();
+        mode.Group = handler->Group;
+        mode.Item = handler->Item;
+        mode.OwnerDraw = handler->IsOwnerDraw();
+        modes.push_back(std::move(mode));
+    }
+    return modes;
+}
+
+QString TContainerInteractionModes::CurrentMode() const
+{
+    TContainerModeHandler* current = view_ ? view_->CurrentMode() : nullptr;
+    return current ? current->GetName() : QString();
+}
+
+void TContainerInteractionModes::SetMode(const QString& name, int group, int item)
+{
+    if (TContainerModeHandler* handler = handlerNamed(view_, name))
+        view_->ActivateMode(handler, group, item);
+}
+
+void TContainerInteractionModes::GetGroup(
+    const QString& mode, int group, QString& name, int& itemCount, int& imageIndex) const
+{
+    if (TContainerModeHandler* handler = handlerNamed(view_, mode))
+        handler->GetGroup(group, name, itemCount, imageIndex);
+}
+
+void TContainerInteractionModes::GetItem(const QString& mode, int group, int item, QString& name, bool& enabled,
+    TShortCut& shortCut, int& imageIndex) const
+{
+    TContainerModeHandler* handler = handlerNamed(view_, mode);
+    if (!handler)
+        return;
+    int code = shortCut;
+    handler->GetItem(group, item, name, imageIndex, enabled, code);
+    shortCut = TShortCut(code);
+}
+
+void TContainerInteractionModes::DrawItem(
+    const QString& mode, int group, int item, QPainter& canvas, const QRect& rect) const
+{
+    if (TContainerModeHandler* handler = handlerNamed(view_, mode)) {
+        TCanvas wrapped(&canvas);
+        handler->DrawItem(group, item, rect, wrapped);
+    }
+}
 
 // --- Controls ---
 
@@ -505,6 +586,12 @@ void TUserToolbar::ExecuteMacro(int tag)
 }
 
 TDocToolbars::TDocToolbars(QObject* owner) : QObject(owner) {}
+
+void TDocToolbars::SetMapView(TCustomContainer* view)
+{
+    viewModes_ = view ? std::make_unique<TContainerInteractionModes>(view) : nullptr;
+    Container = viewModes_.get();
+}
 
 TDocToolbars::~TDocToolbars()
 {

@@ -104,6 +104,25 @@ public:
     virtual void DrawItem(const QString& mode, int group, int item, QPainter& canvas, const QRect& rect) const;
 };
 
+class TCustomContainer;
+
+// The interaction modes of a map view, named by their handlers' names.
+class TContainerInteractionModes : public IInteractionModes {
+public:
+    explicit TContainerInteractionModes(TCustomContainer* view) : view_(view) {}
+    TCustomContainer* View() const { return view_; }
+    std::vector<TModeInfo> Modes() const override;
+    QString CurrentMode() const override;
+    void SetMode(const QString& name, int group, int item) override;
+    void GetGroup(const QString& mode, int group, QString& name, int& itemCount, int& imageIndex) const override;
+    void GetItem(const QString& mode, int group, int item, QString& name, bool& enabled, TShortCut& shortCut,
+        int& imageIndex) const override;
+    void DrawItem(const QString& mode, int group, int item, QPainter& canvas, const QRect& rect) const override;
+
+private:
+    TCustomContainer* view_;
+};
+
 class TDocToolbars;
 class TDockableToolbar;
 
@@ -306,6 +325,9 @@ public:
     QPointer<TActionList> ActionList;
     IInteractionModes* Container = nullptr;
     const TMacroProjectHolder* Macros = nullptr;
+    // Serves the modes of a map view as Container (null: none). The owner clears it before the
+    // view goes.
+    void SetMapView(TCustomContainer* view);
     int DockHeight = 0;
     QString KeyName;
     TTwinAnchor AutoObject;
@@ -340,6 +362,7 @@ private:
     void applyUserToolbar(QWidget* form, TUserToolbar& toolbar, bool& changed);
     QWidget* buildButton(TUserToolbar& toolbar, int index, TAcceptToolbar* control);
     std::vector<std::unique_ptr<TDocToolbar>> toolbars_;
+    std::unique_ptr<TContainerInteractionModes> viewModes_;
 };
 
 // --- Shared functions, also used by the dialogs ---
