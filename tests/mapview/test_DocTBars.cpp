@@ -3,10 +3,14 @@
 // back, mode buttons, and the toolbar menu.
 #include "DocTBars.h"
 
+#include "ContModes.h"
+#include "DocTBarsAuto.h"
 #include "DocTBarsTestSupport.h"
 #include "TestSupport.h"
 
+#include <QApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <gtest/gtest.h>
 
 using namespace tbarstest;
@@ -361,7 +365,6 @@ TEST(DocTBars, ToolbarMenuOffersButtonsAndToolbars)
 
 // --- Script twins ---
 
-#include "DocTBarsAuto.h"
 
 namespace {
 
@@ -421,7 +424,6 @@ TEST(DocTBarsAuto, ScriptsBuildAndReadUserToolbars)
 
 // --- Mode buttons over a real map view ---
 
-#include "ContModes.h"
 
 namespace {
 
@@ -458,6 +460,44 @@ TEST(DocTBars, ModeButtonsDriveTheMapViewsModes)
     other->InitiateAction();
     EXPECT_FALSE(other->isChecked());
     form.set->SetMapView(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+void sendMouse(QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, QPointF(target->mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons,
+        Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+TEST(DocTBars, DraggingAToolbarMovesFloatsAndDocksIt)
+{
+    DocumentForm form;
+    form.setGeometry(100, 100, 600, 400);
+    form.show();
+    form.site->ReArrange();
+    TDockableToolbar* toolbar = form.menu;
+    const QPoint start = toolbar->mapToGlobal(QPoint(3, 3));
+    const int x = toolbar->x();
+
+    sendMouse(toolbar, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    sendMouse(toolbar, QEvent::MouseMove, start + QPoint(40, 0), Qt::LeftButton);
+    sendMouse(toolbar, QEvent::MouseButtonRelease, start + QPoint(40, 0), Qt::NoButton);
+    EXPECT_FALSE(toolbar->Floating());
+    EXPECT_EQ(toolbar->x(), x + 40) << "moved along its row";
+
+    const QPoint inside = toolbar->mapToGlobal(QPoint(3, 3));
+    sendMouse(toolbar, QEvent::MouseButtonPress, inside, Qt::LeftButton);
+    sendMouse(toolbar, QEvent::MouseMove, inside + QPoint(0, 150), Qt::LeftButton);
+    sendMouse(toolbar, QEvent::MouseButtonRelease, inside + QPoint(0, 150), Qt::NoButton);
+    ASSERT_TRUE(toolbar->Floating()) << "dragged off the dock site";
+
+    sendMouse(toolbar, QEvent::MouseButtonDblClick, toolbar->mapToGlobal(QPoint(3, 3)), Qt::LeftButton);
+    EXPECT_FALSE(toolbar->Floating());
+    EXPECT_EQ(toolbar->parentWidget(), form.site);
 }
 
 } // namespace

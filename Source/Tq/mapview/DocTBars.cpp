@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QContextMenuEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScopeGuard>
 #include <QStringList>
@@ -363,6 +364,86 @@ QList<QWidget*> TDockableToolbar::Controls() const
 void TDockableToolbar::AddControl(QWidget* control, int index)
 {
     layout_->insertWidget(index, control);
+}
+
+TToolDockSite* TDockableToolbar::dockSite() const
+{
+    if (auto* site = qobject_cast<TToolDockSite*>(parentWidget()))
+        return site;
+    QWidget* form = formOf(const_cast<TDockableToolbar*>(this));
+    if (!form)
+        return nullptr;
+    for (TToolDockSite* site : form->findChildren<TToolDockSite*>())
+        if (!site->isHidden())
+            return site;
+    return nullptr;
+}
+
+void TDockableToolbar::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    dragging_ = true;
+    moved_ = false;
+    pressGlobal_ = event->globalPosition().toPoint();
+    // The offset of the mouse from the top-left corner of what moves (toolbar or its window).
+    const QPoint origin = FloatingWindow() ? FloatingWindow()->pos() : mapToGlobal(QPoint(0, 0));
+    grabOffset_ = pressGlobal_ - origin;
+}
+
+void TDockableToolbar::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!dragging_ || !(event->buttons() & Qt::LeftButton))
+        return;
+    const QPoint global = event->globalPosition().toPoint();
+    if (!moved_ && (global - pressGlobal_).manhattanLength() < QApplication::startDragDistance())
+        return;
+    moved_ = true;
+    Application::GuardedCall([&] {
+        TToolDockSite* site = dockSite();
+        const QPoint topLeft = global - grabOffset_;
+        const bool overSite = site && site->rect().contains(site->mapFromGlobal(global));
+        if (Floating()) {
+            if (overSite) {
+                DockInto(site);
+                move(site->mapFromGlobal(topLeft));
+                site->ReArrange();
+                grabMouse();
+            } else {
+                FloatingWindow()->move(topLeft);
+            }
+        } else if (overSite && parentWidget() == site) {
+            move(site->mapFromGlobal(topLeft));
+        } else if (site) {
+            FloatInto(QRect(topLeft, size()));
+            site->ReArrange();
+            grabMouse();
+        }
+    });
+}
+
+void TDockableToolbar::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !dragging_)
+        return;
+    dragging_ = false;
+    releaseMouse();
+    if (auto* site = qobject_cast<TToolDockSite*>(parentWidget()); site && moved_)
+        site->ReArrange();
+}
+
+void TDockableToolbar::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton || !Floating())
+        return;
+    Application::GuardedCall([&] {
+        if (TToolDockSite* site = dockSite()) {
+            DockInto(site);
+            site->ReArrange();
+        }
+    });
 }
 
 void TDockableToolbar::contextMenuEvent(QContextMenuEvent* event)

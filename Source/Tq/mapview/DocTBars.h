@@ -170,9 +170,21 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Dragging the toolbar by its own area moves it in the dock site, floats it when the mouse
+    // leaves the site, and docks a floating toolbar again over the site; a double click on a
+    // floating toolbar docks it.
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
+    TToolDockSite* dockSite() const;
     QBoxLayout* layout_;
+    bool dragging_ = false;
+    bool moved_ = false;
+    QPoint grabOffset_;
+    QPoint pressGlobal_;
 };
 
 // The control of a user toolbar: no name, Tag = the toolbar's ID.
