@@ -2,6 +2,7 @@
 // the registry value (written as a stream, stored, read back and parsed), against storing and
 // reading the same bytes as one registry value directly. The ratio is what the layout stream
 // costs on top of the registry.
+#include "DocTBars.h"
 #include "RatioReporter.h"
 #include "Registry.h"
 #include "ToolbarLayout.h"
@@ -62,6 +63,29 @@ void BM_LayoutThroughRegistry(benchmark::State& state)
     }
 }
 
+// The same through a form's toolbar set: the set's model to the stream and back into a set.
+void BM_ToolbarSetThroughRegistry(benchmark::State& state)
+{
+    TDocToolbars source;
+    source.KeyName = kKey + QStringLiteral("Set");
+    {
+        TMemoryStream stream;
+        WriteToolbarLayout(stream, makeLayout());
+        stream.SetPosition(0);
+        source.LoadFromStream(stream);
+    }
+    TDocToolbars target;
+    target.KeyName = source.KeyName;
+    for (auto _ : state) {
+        if (!source.SaveToRegistry())
+            state.SkipWithError("save failed");
+        if (!target.LoadFromRegistry() || target.Count() != kToolbars)
+            state.SkipWithError("load failed");
+    }
+    target.KeyName.clear();
+    source.KeyName.clear();
+}
+
 void BM_SameBytesAsOneValue(benchmark::State& state)
 {
     TMemoryStream stream;
@@ -84,6 +108,7 @@ void BM_SameBytesAsOneValue(benchmark::State& state)
 }
 
 BENCHMARK(BM_LayoutThroughRegistry)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolbarSetThroughRegistry)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SameBytesAsOneValue)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -95,6 +120,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_LayoutThroughRegistry", "BM_SameBytesAsOneValue");
+    reporter.ratio("BM_ToolbarSetThroughRegistry", "BM_SameBytesAsOneValue");
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,8 @@
 
 #include "ContModeAuto.h"
 #include "Contains.h"
+#include "DocTBars.h"
+#include "DocTBarsAuto.h"
 #include "FileMngrGui.h"
 #include "MapModelUnits.h"
 #include "MenuButtons.h"
@@ -10,6 +12,7 @@
 #include "ProjctnsGui.h"
 #include "RasterGui.h"
 #include "RasterUnits.h"
+#include "TBarDlgs.h"
 #include "UiUnits.h"
 #include "UnitSteps.h"
 
@@ -23,6 +26,9 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     // The tool-button painting hook is installed before any toolbar is shown.
     steps.RegisterUnit(QStringLiteral("MenuButtons"), [] { InitializeMenuButtons(); }, [] { FinalizeMenuButtons(); });
     steps.RegisterUnit(QStringLiteral("MenuVerbs"), [] { InitializeMenuVerbs(); });
+    steps.RegisterUnit(QStringLiteral("DocTBars"), [] { InitializeDocTBars(); }, [] { FinalizeDocTBars(); });
+    steps.RegisterUnit(QStringLiteral("DocTBarsAuto"), [] { InitializeDocTBarsAuto(); });
+    steps.RegisterUnit(QStringLiteral("TBarDlgs"), [] { InitializeTBarDlgs(); }, [] { FinalizeTBarDlgs(); });
     steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
     steps.RegisterUnit(QStringLiteral("ContModeAuto"), [] { InitializeContModeAuto(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });

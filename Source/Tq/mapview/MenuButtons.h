@@ -34,7 +34,6 @@ using TGetGroupEvent =
 using TGetItemEvent = std::function<void(TMenuButton* sender, int group, int item, QString& itemName, bool& enabled,
     TShortCut& shortCut, int& imageIndex)>;
 using TDrawItemEvent = std::function<void(TMenuButton* sender, int group, int item, QPainter& canvas, const QRect& rect)>;
-using TNotifyEvent = std::function<void(TMenuButton* sender)>;
 
 // Menu item tags hold a group and an item in 8 bits each, so neither may exceed this.
 constexpr int MaxMenuButtonIndex = 255;
@@ -42,6 +41,7 @@ constexpr int MaxMenuButtonIndex = 255;
 class TMenuButton : public QToolButton {
     Q_OBJECT
 public:
+    using TNotifyEvent = std::function<void(TMenuButton* sender)>;
     explicit TMenuButton(QWidget* parent = nullptr);
     ~TMenuButton() override;
 
