@@ -378,18 +378,22 @@ private:
         const QSize size = device_->Size();
         const double dpi = device_->Dpi();
         const QString desc = QString(QChar(0)) + device_->Description() + QChar(0) + QChar(0);
-        // The reference device: 25.4 mm holding Dpi pixels (in 1/100 for precision).
-        const int32_t refPixels = static_cast<int32_t>(std::lround(dpi * 100));
-        const int32_t refMm = 2540;
+        // The reference device: about a million pixels at Dpi, so that its pixels per
+        // millimetre keep Dpi to six digits whatever the resolution.
+        const int32_t refMm = static_cast<int32_t>(std::clamp(std::round(1e6 * 25.4 / dpi), 1.0, 1e9));
+        const int32_t refPixels = static_cast<int32_t>(std::clamp(std::round(refMm * dpi / 25.4), 1.0, 2e9));
+        const auto hundredthsMm = [dpi](int Pixels) {
+            return static_cast<int32_t>(std::clamp(std::round(Pixels * 2540.0 / dpi), 1.0, 2e9));
+        };
         TRecord h(EmrHeader);
         h.rect(QRect(0, 0, size.width(), size.height()));
-        h.i32(0).i32(0).i32(static_cast<int32_t>(std::lround(size.width() * 2540.0 / dpi)))
-            .i32(static_cast<int32_t>(std::lround(size.height() * 2540.0 / dpi)));
+        h.i32(0).i32(0).i32(hundredthsMm(size.width())).i32(hundredthsMm(size.height()));
         h.u32(EmfSignature).u32(0x10000).u32(0).u32(0).u16(HandleCount).u16(0);
         h.u32(uint32_t(desc.size())).u32(108).u32(0);
         h.i32(refPixels).i32(refPixels).i32(refMm).i32(refMm);
         h.u32(0).u32(0).u32(0);
-        h.i32(refMm * 1000).i32(refMm * 1000);
+        const int32_t micrometres = static_cast<int32_t>(std::min<int64_t>(int64_t(refMm) * 1000, INT32_MAX));
+        h.i32(micrometres).i32(micrometres);
         for (const QChar c : desc)
             h.u16(c.unicode());
         put(h);

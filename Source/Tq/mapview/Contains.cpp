@@ -1,6 +1,7 @@
 #include "Contains.h"
 
 #include "Application.h"
+#include "LayeredContainers.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -1284,6 +1285,9 @@ void TCustomContainer::CopyToClipboard()
     }
     data->setData(QStringLiteral("image/png"), png);
     data->setData(QStringLiteral("image/bmp"), bmp);
+    const QByteArray emf = ViewMetafile(*this);
+    if (!emf.isEmpty())
+        data->setData(QStringLiteral("image/x-emf"), emf);
     QGuiApplication::clipboard()->setMimeData(data);
 }
 

@@ -3,6 +3,7 @@
 
 #include "Contains.h"
 #include "FileMngrGui.h"
+#include "LayeredContainers.h"
 #include "MapModelUnits.h"
 #include "MenuButtons.h"
 #include "MenuVerbs.h"
@@ -24,6 +25,8 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("MenuVerbs"), [] { InitializeMenuVerbs(); });
     steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
+    steps.RegisterUnit(QStringLiteral("LayeredContainers"), [] { InitializeLayeredContainers(); },
+        [] { FinalizeLayeredContainers(); });
     steps.RegisterUnit(QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
     steps.RegisterUnit(QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
 }
