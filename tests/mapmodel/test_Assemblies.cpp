@@ -1,7 +1,9 @@
 // Assemblies: capturing, restoring and comparing a page's layer set-up, the folder tree with a
 // damaged stored tree, and the stored form through every property-stream format.
 #include "Assemblies.h"
+#include "AssemblyAuto.h"
 #include "CompositionTestSupport.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -261,4 +263,49 @@ TEST(Assemblies, LayerTreeItemLayoutAndShortItems)
     EXPECT_EQ(DecodeAssemblyTree(bytes), tree);
     // A trailing partial pair is dropped.
     EXPECT_EQ(DecodeAssemblyTree(bytes + "xyz").size(), 2u);
+}
+
+namespace {
+
+TVariant call(IDispatch* D, const char* Name, std::vector<TVariant> Args = {}, uint16_t Flags = 0)
+{
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(D->GetIDsOfNames(QString::fromLatin1(Name), &id), S_OK) << Name;
+    TVariant r;
+    const uint16_t flags = Flags ? Flags : Args.empty() ? DISPATCH_PROPERTYGET : DISPATCH_METHOD;
+    const HRESULT hr = D->Invoke(id, flags, Args, flags == DISPATCH_PROPERTYPUT ? nullptr : &r);
+    if (hr < 0)
+        throw EOleSysError(QStringLiteral("call failed"), hr);
+    return r;
+}
+
+} // namespace
+
+TEST(Assemblies, TwinsServeTheirObjectsUntilTheyAreGone)
+{
+    auto d = std::make_unique<Doc>();
+    d->b->Transparency = 30;
+    TAssembly* as = d->page.AddAssembly();
+    const ComPtr<IDispatch> twin = as->GetAutomationObject();
+    EXPECT_EQ(as->GetAutomationObject().Get(), twin.Get());
+    call(twin.Get(), "Store", {TVariant(int32_t(0))});
+    EXPECT_EQ(call(twin.Get(), "Parameters").ToInteger(), 1023);
+    EXPECT_EQ(call(twin.Get(), "LayerStateCount").ToInteger(), 4);
+    call(twin.Get(), "Caption", {TVariant(QStringLiteral("Зима"))}, DISPATCH_PROPERTYPUT);
+    EXPECT_EQ(as->Caption, QStringLiteral("Зима"));
+    EXPECT_FALSE(call(twin.Get(), "DiffersFrom", {TVariant()}).ToBoolean());
+
+    const ComPtr<IDispatch> state = call(twin.Get(), "LayerStates", {TVariant(int32_t(2))}).ToUnknown().As<IDispatch>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(call(state.Get(), "LayerSeqId").ToInteger(), d->b->GetSeqID());
+    EXPECT_EQ(call(state.Get(), "Transparency").ToInteger(), 30);
+    EXPECT_EQ(call(state.Get(), "Assembly").ToUnknown().Get(), ComPtr<IUnknown>(twin.Get()).Get());
+    // Objects that are no layer are refused with their own message.
+    EXPECT_THROW(call(state.Get(), "Apply", {TVariant(int32_t(5))}), EOleSysError);
+
+    d.reset();
+    // Detached twins answer neutral values and ignore setters.
+    EXPECT_EQ(call(twin.Get(), "LayerStateCount").ToInteger(), 0);
+    EXPECT_EQ(call(state.Get(), "Visible").ToBoolean(), true);
+    call(twin.Get(), "Restore", {}, DISPATCH_METHOD);
 }

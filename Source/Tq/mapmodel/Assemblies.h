@@ -5,6 +5,7 @@
 #pragma once
 #include "ClipRegions.h"
 #include "GeomTypes.h"
+#include "OleAuto.h"
 
 #include <QByteArray>
 #include <QString>
@@ -66,6 +67,10 @@ public:
     void WriteToStream(TPropertyStream& Stream) const;
     void ReadFromStream(TPropertyStream& Stream);
 
+    // The twin (not owning the state), made on first demand.
+    ComPtr<IDispatch> GetAutomationObject();
+    TTwinAnchor AutoObject;
+
 private:
     uint16_t covers() const;
     TAssembly* assembly_;
@@ -105,6 +110,10 @@ public:
 
     void WriteToStream(TPropertyStream& Stream) const;
     void ReadFromStream(TPropertyStream& Stream);
+
+    // The twin (not owning the assembly), made on first demand.
+    ComPtr<IDispatch> GetAutomationObject();
+    TTwinAnchor AutoObject;
 
 private:
     TCompositionPage* page_;
