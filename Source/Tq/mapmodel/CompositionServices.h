@@ -45,6 +45,10 @@ public:
     virtual bool ShowsGrid() const { return false; }
     virtual void DrawGrid(TCanvas& /*Canvas*/, TCoordinateTransformator& /*Transformator*/, bool /*Above*/) {}
     virtual void RefreshLegends(TRefreshLegendsMode /*Mode*/, TCompositionLayer* /*Layer*/) {}
+    // A layered view has a current layer (its composition's active page's); other views have none.
+    virtual bool IsLayeredView() const { return false; }
+    virtual TCompositionLayer* GetViewCurrentLayer() const { return nullptr; }
+    virtual void SetViewCurrentLayer(TCompositionLayer* /*Layer*/) {}
 };
 
 // A document kept by the file manager.

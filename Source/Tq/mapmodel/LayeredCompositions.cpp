@@ -2,6 +2,8 @@
 // the persistence of pages and layers.
 #include "LayeredCompositions.h"
 
+#include "Assemblies.h"
+
 #include "Canvas.h"
 
 #include "Projctns.h"
@@ -92,6 +94,7 @@ TCompositionPage::TCompositionPage(TLayeredComposition* Composition)
 TCompositionPage::~TCompositionPage()
 {
     currentLayer_ = nullptr;
+    assemblies_.clear();
     rootFolder_.reset();
 }
 
@@ -471,6 +474,56 @@ void TCompositionPage::DrawLayers(TCanvas* Canvas, TCoordinateTransformator* Tra
     }
 }
 
+TAssembly* TCompositionPage::AddAssembly()
+{
+    assemblies_.push_back(std::make_unique<TAssembly>(this));
+    return assemblies_.back().get();
+}
+
+void TCompositionPage::DeleteAssembly(int Index)
+{
+    GetAssembly(Index);
+    assemblies_.erase(assemblies_.begin() + Index);
+}
+
+void TCompositionPage::MoveAssembly(int From, int To)
+{
+    GetAssembly(From);
+    GetAssembly(To);
+    auto moved = std::move(assemblies_[size_t(From)]);
+    assemblies_.erase(assemblies_.begin() + From);
+    assemblies_.insert(assemblies_.begin() + To, std::move(moved));
+}
+
+TAssembly* TCompositionPage::GetAssembly(int Index) const
+{
+    if (Index < 0 || Index >= GetAssemblyCount())
+        throw EListError(QStringLiteral("List index out of bounds (%1)").arg(Index));
+    return assemblies_[size_t(Index)].get();
+}
+
+void TCompositionPage::WriteAssemblies(TPropertyStream& Stream)
+{
+    if (assemblies_.empty())
+        return;
+    InPropertyDirectory(Stream, QStringLiteral("Assemblies"), true, [&] {
+        Stream.WriteInteger(QStringLiteral("Count"), GetAssemblyCount(), 0);
+        for (int i = 0; i < GetAssemblyCount(); ++i)
+            InPropertyDirectory(Stream, QStringLiteral("Assembly_%1").arg(i), true,
+                [&] { assemblies_[size_t(i)]->WriteToStream(Stream); });
+    });
+}
+
+void TCompositionPage::ReadAssemblies(TPropertyStream& Stream)
+{
+    InPropertyDirectory(Stream, QStringLiteral("Assemblies"), false, [&] {
+        const int32_t count = Stream.ReadInteger(QStringLiteral("Count"), 0);
+        for (const int32_t i : PresentIndexedDirectories(Stream, QStringLiteral("Assembly_"), count))
+            InPropertyDirectory(Stream, QStringLiteral("Assembly_%1").arg(i), false,
+                [&] { AddAssembly()->ReadFromStream(Stream); });
+    });
+}
+
 void TCompositionPage::Write(TPropertyStream& Stream)
 {
     Stream.WriteString(QStringLiteral("Caption"), caption_, SPageCaption);
@@ -482,6 +535,7 @@ void TCompositionPage::Write(TPropertyStream& Stream)
         throw;
     }
     Stream.CloseDirectory();
+    WriteAssemblies(Stream);
 }
 
 void TCompositionPage::Read(TPropertyStream& Stream, uint8_t& ErrorMode)
@@ -497,6 +551,8 @@ void TCompositionPage::Read(TPropertyStream& Stream, uint8_t& ErrorMode)
         }
         Stream.CloseDirectory();
     }
+    assemblies_.clear();
+    ReadAssemblies(Stream);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -707,6 +763,9 @@ void TLayeredComposition::WriteProperties(TPropertyStream& Stream)
         Stream.CreateDirectory(QStringLiteral("Layers"));
         pages_.front()->RootFolder().WriteToStream(Stream);
         Stream.CloseDirectory();
+        // Without pages the first page's assemblies are kept at the composition level, where
+        // reading looks for them.
+        pages_.front()->WriteAssemblies(Stream);
     }
 }
 
@@ -772,6 +831,9 @@ void TLayeredComposition::ReadProperties(TPropertyStream& Stream)
     }
     // Sequence numbers read from the file stay unique for layers numbered later, also when the
     // stored counter lags behind them.
+    // Assemblies kept at the composition level belong to the first page.
+    if (!pages_.empty())
+        pages_.front()->ReadAssemblies(Stream);
     const auto raise = [this](TCompositionLayer* l) {
         if (l->SeqID() >= CurSeqID && l->SeqID() < INT32_MAX)
             CurSeqID = l->SeqID() + 1;

@@ -18,6 +18,7 @@ inline const QString SLastPage = QStringLiteral("Удалить единстве
 } // namespace LayeredCompositionsTexts
 
 class TLayeredComposition;
+class TAssembly;
 
 // Model to flat for a bound layer (the active page's root folder when none is bound).
 class TCompositionModelFlatTransformator : public TCoordinateTransformator {
@@ -104,6 +105,16 @@ public:
     TProjection* GetProjection() const;
     TCompositionLayer* AddLayerFromFile(const QString& FileName, TLayerClass LayerClass, TFolderLayer* Parent);
 
+    // Saved layer set-ups of the page.
+    TAssembly* AddAssembly();
+    void DeleteAssembly(int Index);
+    void MoveAssembly(int From, int To);
+    int GetAssemblyCount() const { return static_cast<int>(assemblies_.size()); }
+    TAssembly* GetAssembly(int Index) const;
+    // The "Assemblies" directory in the stream's current directory.
+    void WriteAssemblies(TPropertyStream& Stream);
+    void ReadAssemblies(TPropertyStream& Stream);
+
     // The tree changed: lookups rebuild their indexes.
     void TreeChanged() { seqIndexValid_ = false; }
     void Read(TPropertyStream& Stream, uint8_t& ErrorMode);
@@ -120,6 +131,7 @@ private:
     bool modified_ = false;
     TCompositionLayer* currentLayer_ = nullptr;
     std::unique_ptr<TFolderLayer> rootFolder_;
+    std::vector<std::unique_ptr<TAssembly>> assemblies_;
     std::unordered_map<int32_t, TCompositionLayer*> seqIndex_;
     bool seqIndexValid_ = false;
 };

@@ -6,6 +6,7 @@
 #include "CompositionLayers.h"
 #include "GeometryUnits.h"
 #include "ProjAuto.h"
+#include "AssemblyAuto.h"
 #include "Projctns.h"
 #include "Shapes.h"
 #include "UnitSteps.h"
@@ -31,6 +32,7 @@ void RegisterMapModelUnits(TUnitSteps& steps)
     // The projection classes are registered in their offering order.
     steps.RegisterUnit(QStringLiteral("Projctns"), [] { InitializeProjctns(); }, [] { FinalizeProjctns(); });
     steps.RegisterUnit(QStringLiteral("ProjAuto"), [] { InitializeProjAuto(); });
+    steps.RegisterUnit(QStringLiteral("AssemblyAuto"), [] { InitializeAssemblyAuto(); });
     // The file manager exists from here on, with the built-in types and the raster type.
     steps.RegisterUnit(QStringLiteral("FileMngr"), [] { InitializeFileMngr(); }, [] { FinalizeFileMngr(); });
     steps.RegisterUnit(QStringLiteral("ShapeFileTypes"), [] {

@@ -5,6 +5,7 @@
 #include "ContTrack.h"
 #include "ContTrans.h"
 #include "Cursors.h"
+#include "LayeredContainers.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -1362,6 +1363,9 @@ void TCustomContainer::CopyToClipboard()
     }
     data->setData(QStringLiteral("image/png"), png);
     data->setData(QStringLiteral("image/bmp"), bmp);
+    const QByteArray emf = ViewMetafile(*this);
+    if (!emf.isEmpty())
+        data->setData(QStringLiteral("image/x-emf"), emf);
     QGuiApplication::clipboard()->setMimeData(data);
 }
 

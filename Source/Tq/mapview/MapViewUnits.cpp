@@ -6,6 +6,7 @@
 #include "DocTBars.h"
 #include "DocTBarsAuto.h"
 #include "FileMngrGui.h"
+#include "LayeredContainers.h"
 #include "MapModelUnits.h"
 #include "MenuButtons.h"
 #include "MenuVerbs.h"
@@ -32,6 +33,8 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
     steps.RegisterUnit(QStringLiteral("ContModeAuto"), [] { InitializeContModeAuto(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
+    steps.RegisterUnit(QStringLiteral("LayeredContainers"), [] { InitializeLayeredContainers(); },
+        [] { FinalizeLayeredContainers(); });
     steps.RegisterUnit(QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
     steps.RegisterUnit(QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
 }

@@ -1,0 +1,220 @@
+// The EMF recorder: pictures played back by the metafile player match the same drawing made on
+// an image; the header describes size, resolution and comment; bad sizes are refused.
+#include "EmfRecorder.h"
+#include "MetaPlay.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QtEndian>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+using Scene = std::function<void(QPainter&)>;
+
+QImage onImage(const QSize& Size, const Scene& Draw)
+{
+    QImage img(Size, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    Draw(p);
+    return img;
+}
+
+QByteArray onEmf(const QSize& Size, const Scene& Draw, double Dpi = 96, const QString& Description = {})
+{
+    TEmfRecorder emf(Size, Dpi, Description);
+    {
+        QPainter p(&emf);
+        Draw(p);
+    }
+    return emf.Data();
+}
+
+QImage played(const QByteArray& Emf, const QSize& Size)
+{
+    QImage img(Size, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    PlayMetafile(p, Emf, QRectF(QPointF(0, 0), QSizeF(Size)));
+    return img;
+}
+
+// The share of pixels whose colours differ clearly (edges may fall on either side).
+double differing(const QImage& A, const QImage& B)
+{
+    int bad = 0;
+    for (int y = 0; y < A.height(); ++y)
+        for (int x = 0; x < A.width(); ++x) {
+            const QRgb a = A.pixel(x, y), b = B.pixel(x, y);
+            if (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 96)
+                ++bad;
+        }
+    return double(bad) / (A.width() * A.height());
+}
+
+std::vector<uint32_t> recordTypes(const QByteArray& Emf)
+{
+    std::vector<uint32_t> types;
+    qsizetype pos = 0;
+    while (pos + 8 <= Emf.size()) {
+        const uint32_t type = qFromLittleEndian<uint32_t>(Emf.constData() + pos);
+        const uint32_t size = qFromLittleEndian<uint32_t>(Emf.constData() + pos + 4);
+        EXPECT_TRUE(size >= 8 && size % 4 == 0 && size <= Emf.size() - pos) << "record at " << pos;
+        if (size < 8 || size > Emf.size() - pos)
+            break;
+        types.push_back(type);
+        pos += size;
+    }
+    EXPECT_EQ(pos, Emf.size());
+    return types;
+}
+
+} // namespace
+
+TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
+{
+    struct Case {
+        const char* name;
+        Scene draw;
+    };
+    QImage checker(8, 8, QImage::Format_RGB32);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            checker.setPixel(x, y, (x + y) % 2 ? qRgb(0, 0, 255) : qRgb(255, 255, 0));
+    const std::vector<Case> cases{
+        {"filled rectangles", [](QPainter& p) {
+             p.fillRect(QRect(10, 10, 60, 40), Qt::red);
+             p.setPen(QPen(Qt::black, 3));
+             p.setBrush(Qt::green);
+             p.drawRect(QRectF(80, 20, 50, 70));
+         }},
+        {"polygon and polyline", [](QPainter& p) {
+             p.setPen(QPen(Qt::blue, 4, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+             p.setBrush(QColor(200, 100, 0));
+             const QPointF star[] = {{60, 10}, {80, 110}, {10, 40}, {110, 40}, {40, 110}};
+             p.drawPolygon(star, 5, Qt::WindingFill);
+             p.setPen(QPen(Qt::darkGreen, 2));
+             const QPointF line[] = {{120, 10}, {150, 100}, {130, 110}};
+             p.drawPolyline(line, 3);
+         }},
+        {"curves, ellipse and even-odd holes", [](QPainter& p) {
+             QPainterPath path;
+             path.moveTo(10, 100);
+             path.cubicTo(30, 0, 90, 0, 110, 100);
+             path.closeSubpath();
+             path.addRect(40, 60, 30, 20);
+             path.setFillRule(Qt::OddEvenFill);
+             p.setPen(Qt::NoPen);
+             p.setBrush(Qt::magenta);
+             p.drawPath(path);
+             p.setPen(QPen(Qt::black, 2));
+             p.setBrush(Qt::NoBrush);
+             p.drawEllipse(QRectF(100, 10, 50, 40));
+         }},
+        {"transformed drawing and clipping", [](QPainter& p) {
+             p.setClipRect(QRect(0, 0, 80, 120));
+             p.translate(20, 30);
+             p.scale(2, 1.5);
+             p.fillRect(QRectF(0, 0, 40, 40), Qt::darkCyan);
+             p.resetTransform();
+             p.setClipping(false);
+             p.fillRect(QRect(120, 80, 30, 30), Qt::darkYellow);
+         }},
+        {"bitmaps", [&checker](QPainter& p) {
+             p.drawImage(QRectF(10, 10, 80, 80), checker);
+             p.drawImage(QRectF(100, 60, 40, 40), checker, QRectF(0, 0, 4, 4));
+         }},
+    };
+    const QSize size(160, 120);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage expected = onImage(size, c.draw);
+        const QImage actual = played(onEmf(size, c.draw), size);
+        EXPECT_LT(differing(expected, actual), 0.02);
+        EXPECT_GT(differing(expected, onImage(size, [](QPainter&) {})), 0.05); // the scene draws something
+    }
+}
+
+TEST(EmfRecorder, TextLandsWhereTheImageDrawsIt)
+{
+    const QSize size(200, 60);
+    const Scene draw = [](QPainter& p) {
+        QFont f(QStringLiteral("DejaVu Sans"));
+        f.setPixelSize(24);
+        p.setFont(f);
+        p.setPen(Qt::black);
+        p.drawText(QPointF(10, 40), QStringLiteral("Карта 123"));
+    };
+    const QImage expected = onImage(size, draw);
+    const QImage actual = played(onEmf(size, draw), size);
+    const auto inkBox = [](const QImage& img) {
+        QRect box;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (qGray(img.pixel(x, y)) < 128)
+                    box |= QRect(x, y, 1, 1);
+        return box;
+    };
+    const QRect a = inkBox(expected), b = inkBox(actual);
+    ASSERT_FALSE(b.isEmpty());
+    EXPECT_LE(std::abs(a.left() - b.left()), 2);
+    EXPECT_LE(std::abs(a.right() - b.right()), 3);
+    EXPECT_LE(std::abs(a.top() - b.top()), 2);
+    EXPECT_LE(std::abs(a.bottom() - b.bottom()), 2);
+}
+
+TEST(EmfRecorder, HeaderDescribesSizeResolutionAndComment)
+{
+    const QByteArray emf = onEmf(QSize(300, 150), [](QPainter& p) { p.drawLine(0, 0, 10, 10); }, 150,
+        QStringLiteral("Screenshot"));
+    const auto info = MetafileInfo(emf);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Kind, TMetafileKind::Enhanced);
+    EXPECT_NEAR(info->Bounds.width(), 300, 0.05);
+    EXPECT_NEAR(info->Bounds.height(), 150, 0.05);
+    EXPECT_NEAR(info->SizeHiMetric.width(), 300 * 2540.0 / 150, 1);
+    EXPECT_EQ(qFromLittleEndian<uint32_t>(emf.constData() + 48), uint32_t(emf.size()));
+    const auto types = recordTypes(emf);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), 1u);
+    EXPECT_EQ(types.back(), 14u);
+    EXPECT_EQ(qFromLittleEndian<uint32_t>(emf.constData() + 52), uint32_t(types.size()));
+    // Empty creator, then the comment.
+    const uint32_t n = qFromLittleEndian<uint32_t>(emf.constData() + 60);
+    const uint32_t off = qFromLittleEndian<uint32_t>(emf.constData() + 64);
+    const QString desc = QString::fromUtf16(reinterpret_cast<const char16_t*>(emf.constData() + off), n);
+    EXPECT_EQ(desc, QString(QChar(0)) + QStringLiteral("Screenshot") + QChar(0) + QChar(0));
+}
+
+TEST(EmfRecorder, TranslucentBitmapsUseAlphaBlending)
+{
+    QImage half(4, 4, QImage::Format_ARGB32);
+    half.fill(qRgba(255, 0, 0, 128));
+    const QByteArray emf = onEmf(QSize(20, 20), [&](QPainter& p) {
+        p.drawImage(QPointF(0, 0), half);
+        p.drawImage(QPointF(10, 10), half.convertToFormat(QImage::Format_RGB32));
+    });
+    const auto types = recordTypes(emf);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 114u), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 81u), 1);
+}
+
+TEST(EmfRecorder, RefusesBadSizesAndUnfinishedPictures)
+{
+    struct Case {
+        QSize size;
+        double dpi;
+    };
+    for (const Case& c : {Case{{0, 10}, 96}, Case{{10, 0}, 96}, Case{{100000000, 10}, 96}, Case{{10, 10}, 0},
+             Case{{10, 10}, std::nan("")}})
+        EXPECT_THROW(TEmfRecorder(c.size, c.dpi), EEmfRecorderError) << c.size.width() << "x" << c.size.height();
+    TEmfRecorder emf(QSize(10, 10), 96);
+    QPainter p(&emf);
+    EXPECT_THROW(emf.Data(), EEmfRecorderError);
+    p.end();
+    EXPECT_NO_THROW(emf.Data());
+}
