@@ -3,6 +3,7 @@
 
 #include "DataAuto.h"
 #include "DbAuto.h"
+#include "DbEngines.h"
 #include "DbInt.h"
 
 #include "LinkedDb.h"
@@ -22,6 +23,7 @@ void RegisterDatabaseUnits(TUnitSteps& steps)
     else
         steps.RegisterUnit(QStringLiteral("DbInt"), [] { InitializeDbInt(); }, [] { FinalizeDbInt(); });
     steps.RegisterUnit(QStringLiteral("LinkedDb"), [] {}, [] { ClearLinkedDatabaseClasses(); });
+    steps.RegisterUnit(QStringLiteral("DbEngines"), [] { InitializeDbEngines(); });
     steps.RegisterUnit(QStringLiteral("DataAuto"), [] { InitializeDataAuto(); }, [] { FinalizeDataAuto(); });
     steps.RegisterUnit(QStringLiteral("DbAuto"), [] { InitializeDbAuto(); });
 }
