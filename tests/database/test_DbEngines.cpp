@@ -24,6 +24,7 @@ void ensureRegistered()
 
 struct EngineCase {
     const char* Name;
+    friend void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.Name; }
     // Empty when the engine's variables are absent.
     std::function<QString()> Missing;
     std::function<TLinkedDatabase*(TDatabaseInterface&, const testsupport::TempDir&)> Make;
@@ -95,6 +96,8 @@ protected:
         if (const QString why = GetParam().Missing(); !why.isEmpty())
             GTEST_SKIP() << GetParam().Name << ": " << why.toStdString();
         db = GetParam().Make(doc, dir);
+        // The checks below read the tables beside the instances.
+        db->KeepConnection = true;
         db->Connect();
         sql = static_cast<TSqlConnection*>(db->Connection());
         sql->Execute(QStringLiteral("DROP TABLE IF EXISTS kelvo_people"));
@@ -272,7 +275,7 @@ TEST_F(EngineClasses, DesktopTableFormatsFailWithAClearMessage)
 {
     auto* paradox = new TLinkedBDEDatabase(&doc);
     paradox->SetDriverName(QStringLiteral("PARADOX"));
-    paradox->Connect(); // failures land in Status
+    paradox->SetConnected(true); // failures land in Status
     EXPECT_EQ(paradox->Status, 2);
     EXPECT_TRUE(paradox->ErrorText.contains(QStringLiteral("Paradox"))) << paradox->ErrorText.toStdString();
 
@@ -291,7 +294,7 @@ TEST_F(EngineClasses, RemoteClassesKeepSettingsButCannotConnect)
                                             &LinkedOLEnterpriseDatabaseClass(), &LinkedSocketDatabaseClass(),
                                             &LinkedWebDatabaseClass()}) {
         std::unique_ptr<TLinkedDatabase> db(cls->Create(&doc));
-        db->Connect();
+        db->SetConnected(true);
         EXPECT_EQ(db->Status, 2) << cls->ClassName.toStdString();
         EXPECT_TRUE(db->ErrorText.contains(QStringLiteral("не поддерживается"))) << db->ErrorText.toStdString();
     }
@@ -359,7 +362,7 @@ TEST_F(EngineClasses, LoginWithoutAnswerIsRefusedWithTheDatabaseName)
     TLinkedBDEDatabase a(&doc);
     a.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=k.db")});
     a.SetLoginPrompt(true);
-    a.Connect();
+    a.SetConnected(true);
     EXPECT_EQ(a.Status, 2);
     EXPECT_EQ(a.ErrorText, QStringLiteral("Невозможно присоединиться к базе данных '%1'").arg(a.Name()));
     SetDatabaseLoginDialog([](const QString&, QString& user, QString&) {
