@@ -2,6 +2,7 @@
 // (SQLite always; PostgreSQL and ODBC when their variables are set, see scripts/pg-cluster.sh),
 // plus the parts that need no server: connection strings, parameter lines, persistence, the
 // remote classes that cannot connect, and the desktop formats without an engine.
+#include "DbEngineAuto.h"
 #include "DbEngines.h"
 #include "DbInt.h"
 #include "DsEngines.h"
@@ -409,6 +410,49 @@ TEST_F(EngineClasses, DatasetSettingsAndParametersSurviveBothFormsOfStorage)
     ASSERT_NE(p2, nullptr);
     EXPECT_EQ(p2->Params.Count(), 1);
     EXPECT_EQ(dynamic_cast<TLinkedADODataset*>(back.Items()->Children(2))->CacheSize(), 1);
+}
+
+TVariant invoke(IDispatch* d, const char* name, uint16_t flags, std::vector<TVariant> args = {})
+{
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(d->GetIDsOfNames(QString::fromLatin1(name), &id), S_OK) << name;
+    TVariant result;
+    EXPECT_EQ(d->Invoke(id, flags, args, &result), S_OK) << name;
+    return result;
+}
+
+TEST_F(EngineClasses, TwinsAnswerBaseMembersThenTheirOwn)
+{
+    auto* db = new TLinkedBDEDatabase(&doc);
+    ComPtr<IDispatch> twin = GetDatabaseTwin(db);
+    ASSERT_TRUE(twin);
+    ComPtr<IUnknown> asBde;
+    EXPECT_EQ(twin->QueryInterface(ICLinkedBDEDatabase::IID, reinterpret_cast<void**>(&asBde)), S_OK);
+    invoke(twin.Get(), "Params", DISPATCH_PROPERTYPUT, {TVariant(QStringLiteral("A=1;B=2"))});
+    EXPECT_EQ(db->Params().size(), 2);
+    EXPECT_EQ(invoke(twin.Get(), "Name", DISPATCH_PROPERTYGET).ToString(), db->Name());
+    EXPECT_EQ(GetDatabaseTwin(db).Get(), twin.Get());
+
+    auto* socket = new TLinkedSocketDatabase(&doc);
+    ComPtr<IDispatch> st = GetDatabaseTwin(socket);
+    invoke(st.Get(), "ServerName", DISPATCH_PROPERTYPUT, {TVariant(QStringLiteral("srv"))});
+    invoke(st.Get(), "Port", DISPATCH_PROPERTYPUT, {TVariant(int32_t(99))});
+    EXPECT_EQ(socket->ServerName(), u"srv");
+    EXPECT_EQ(socket->Port(), 99);
+
+    auto* q = new TLinkedBDEQuery(db, db->Items());
+    q->SetSQL(QStringLiteral("select :x"));
+    ComPtr<IDispatch> qt = GetItemTwin(q);
+    invoke(qt.Get(), "RequestLive", DISPATCH_PROPERTYPUT, {TVariant(true)});
+    EXPECT_TRUE(q->RequestLive);
+    const TVariant params = invoke(qt.Get(), "Params", DISPATCH_PROPERTYGET);
+    ComPtr<IDispatch> pt = params.ToUnknown().As<IDispatch>();
+    ASSERT_TRUE(pt);
+    EXPECT_EQ(invoke(pt.Get(), "Count", DISPATCH_PROPERTYGET).ToInteger(), 1);
+    invoke(pt.Get(), "ValueByName", DISPATCH_PROPERTYPUT, {TVariant(QStringLiteral("X")), TVariant(int32_t(5))});
+    EXPECT_EQ(q->Params.Items[0].Value.ToInteger(), 5);
+    delete db; // the twins detach and answer defaults
+    EXPECT_EQ(invoke(twin.Get(), "AliasName", DISPATCH_PROPERTYGET).ToString(), QString());
 }
 
 TEST(ParamValues, EditsConvertByDataType)

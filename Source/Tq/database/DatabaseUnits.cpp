@@ -3,6 +3,7 @@
 
 #include "DataAuto.h"
 #include "DbAuto.h"
+#include "DbEngineAuto.h"
 #include "DbEngines.h"
 #include "DbInt.h"
 
@@ -26,4 +27,5 @@ void RegisterDatabaseUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("DbEngines"), [] { InitializeDbEngines(); });
     steps.RegisterUnit(QStringLiteral("DataAuto"), [] { InitializeDataAuto(); }, [] { FinalizeDataAuto(); });
     steps.RegisterUnit(QStringLiteral("DbAuto"), [] { InitializeDbAuto(); });
+    steps.RegisterUnit(QStringLiteral("DbEngineAuto"), [] { InitializeDbEngineAuto(); });
 }

@@ -1,6 +1,7 @@
 #include "DbEngines.h"
 
 #include "AnsiCodePage.h"
+#include "DbEngineAuto.h"
 #include "DbInt.h"
 #include "DsEngines.h"
 #include "GenUtils.h"
@@ -94,6 +95,7 @@ TLinkedDatabaseClass makeClass(const char* name, const TLinkedDatabaseClass* par
     c.LongCaption = longCap;
     c.CanAddItems = canAdd;
     c.QueryClass = query;
+    c.CreateTwin = GetEngineDatabaseTwin;
     return c;
 }
 } // namespace
@@ -714,6 +716,7 @@ const TLinkedDatabaseClass& LinkedRemoteDatabaseClass()
         TLinkedDatabaseClass r;
         r.ClassName = QStringLiteral("TLinkedRemoteDatabase");
         r.Parent = &LinkedDatabaseBaseClass();
+        r.CreateTwin = GetEngineDatabaseTwin;
         return r;
     }();
     return c;

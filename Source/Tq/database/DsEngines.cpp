@@ -1,5 +1,6 @@
 #include "DsEngines.h"
 
+#include "DbEngineAuto.h"
 #include "DbEngines.h"
 #include "PrpStrms.h"
 #include "SqlDb.h"
@@ -143,6 +144,7 @@ TLinkedDatabaseItemClass itemClass(const char* name, const TLinkedDatabaseItemCl
     c.HasSQL = hasSql;
     c.FilterLevel = filterLevel;
     c.SupportsIndexes = indexes;
+    c.CreateTwin = GetEngineItemTwin;
     return c;
 }
 
