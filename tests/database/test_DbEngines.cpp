@@ -206,6 +206,68 @@ TEST_P(EngineBehaviour, ReadingADocumentDoesNotConnectAndFirstUseDoes)
 INSTANTIATE_TEST_SUITE_P(Engines, EngineBehaviour, ::testing::ValuesIn(engines()),
                          [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.Name); });
 
+TEST(PostgresProcedures, ParametersComeFromTheServerAndBindByName)
+{
+    ensureRegistered();
+    if (const QString why = pgMissing(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    testsupport::TempDir dir;
+    TDatabaseInterface doc;
+    TLinkedDatabase* db = engines()[2].Make(doc, dir);
+    db->KeepConnection = true;
+    db->Connect();
+    static_cast<TSqlConnection*>(db->Connection())
+        ->Execute(QStringLiteral("CREATE OR REPLACE FUNCTION kelvo_tagged(minage integer, tag text) RETURNS TABLE(n text) "
+                                 "AS $$ SELECT tag || ':' || minage::text $$ LANGUAGE sql"));
+    auto* proc = new TLinkedBDEStoredProc(db, db->Items());
+    proc->SetProcedureName(QStringLiteral("kelvo_tagged;1"));
+    ASSERT_EQ(proc->Params.Count(), 3);
+    EXPECT_EQ(proc->Params.GroupCaption(0), u"Параметр 0 входной");
+    EXPECT_EQ(proc->Params.GroupCaption(2), u"Параметр 2 выходной");
+    std::swap(proc->Params.Items[0], proc->Params.Items[1]);
+    proc->Params.Find(QStringLiteral("tag"))->Value = TVariant(QStringLiteral("t"));
+    proc->Params.Find(QStringLiteral("minage"))->Value = TVariant(int32_t(5));
+    std::unique_ptr<TDataSet> inst(proc->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << proc->ErrorText.toStdString();
+    EXPECT_EQ(inst->FieldByName(QStringLiteral("n"))->AsString(), u"t:5");
+}
+
+TEST(PostgresLocking, AnEditLocksTheRowAgainstOtherConnectionsUntilPosted)
+{
+    ensureRegistered();
+    if (const QString why = pgMissing(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    testsupport::TempDir dir;
+    TDatabaseInterface doc;
+    std::vector<std::unique_ptr<TDataSet>> instances;
+    for (int i = 0; i < 2; ++i) {
+        TLinkedDatabase* db = engines()[3].Make(doc, dir);
+        db->KeepConnection = true;
+        db->Connect();
+        if (i == 0) {
+            auto* c = static_cast<TSqlConnection*>(db->Connection());
+            c->Execute(QStringLiteral("DROP TABLE IF EXISTS kelvo_locked"));
+            c->Execute(QStringLiteral("CREATE TABLE kelvo_locked (id INTEGER PRIMARY KEY, v INTEGER)"));
+            c->Execute(QStringLiteral("INSERT INTO kelvo_locked VALUES (1, 1)"));
+        }
+        auto* t = new TLinkedADOTable(db, db->Items());
+        t->TableName = QStringLiteral("kelvo_locked");
+        t->LockType = 2;
+        instances.emplace_back(t->OpenLinkedDataSet(nullptr, false));
+        ASSERT_NE(instances.back(), nullptr) << t->ErrorText.toStdString();
+    }
+    TDataSet& a = *instances[0];
+    TDataSet& b = *instances[1];
+    a.Edit();
+    EXPECT_THROW(b.Edit(), EDatabaseError);
+    a.FieldByName(QStringLiteral("v"))->SetAsInteger(2);
+    a.Post();
+    b.Edit(); // free again
+    b.Cancel();
+    b.Refresh();
+    EXPECT_EQ(b.FieldByName(QStringLiteral("v"))->AsInteger(), 2);
+}
+
 // --- Without a server ------------------------------------------------------------------------
 
 TEST(ConnectionStrings, ParseAsTheGrammarSays)

@@ -6,6 +6,7 @@
 #include "SqlDb.h"
 #include "StrmUtls.h"
 
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <array>
 #include <cmath>
@@ -19,6 +20,7 @@ const QString SNoProcedures = QStringLiteral("Хранимые процедур�
 const QString SNoTableName = QStringLiteral("Не задано имя таблицы");
 const QString SNoProcedureName = QStringLiteral("Не задано имя процедуры");
 const QString SBadParamCount = QStringLiteral("Неверное число параметров (%1)");
+const QString SRecordLocked = QStringLiteral("Запись заблокирована другим пользователем");
 const QString SIntRange = QStringLiteral("Значение %1 вне диапазона от -32768 до 32767");
 
 const std::array<const char16_t*, 30> typeNames = {
@@ -125,6 +127,51 @@ void setupProcedure(TSqlDataSet& ds, TSqlConnection& conn, const QString& proced
             if (TParam* target = ds.Params.FindParam(inputPlaceholder(i++)))
                 target->Value = ParamValueToQVariant(p.Value);
     ds.ReadOnly = true;
+}
+
+// Pessimistic locking where the server has it: editing a row first locks it on the server (the
+// lock waits for nobody: a row locked elsewhere refuses the edit); posting commits, cancelling
+// rolls back.
+void lockRowsOnEdit(TSqlDataSet& ds, const QString& table)
+{
+    ds.BeforeEdit = [table](TDataSet* d) {
+        TSqlConnection* c = static_cast<TSqlDataSet*>(d)->Connection();
+        QSqlDatabase db = c->Database();
+        if (db.driverName() != QLatin1String("QPSQL"))
+            return;
+        QStringList conditions;
+        std::vector<QVariant> keys;
+        for (int i = 0; i < d->FieldCount(); ++i) {
+            TField* f = d->Fields(i);
+            if (f->InPrimaryKey && f->FieldKind() == TFieldKind::fkData) {
+                conditions << c->QuoteIdentifier(f->FieldName(), false) + QStringLiteral(" = ?");
+                keys.push_back(f->Value());
+            }
+        }
+        if (conditions.isEmpty() || !db.transaction())
+            return;
+        try {
+            c->Execute(QStringLiteral("SELECT 1 FROM ") + c->QuoteIdentifier(table, true) + QStringLiteral(" WHERE ") +
+                           conditions.join(QStringLiteral(" AND ")) + QStringLiteral(" FOR UPDATE NOWAIT"),
+                       keys);
+        } catch (const EDatabaseError&) {
+            db.rollback();
+            throw EDatabaseError(SRecordLocked);
+        }
+    };
+    auto finish = [](bool commit) {
+        return [commit](TDataSet* d) {
+            QSqlDatabase db = static_cast<TSqlDataSet*>(d)->Connection()->Database();
+            if (db.driverName() != QLatin1String("QPSQL"))
+                return;
+            if (commit)
+                db.commit();
+            else
+                db.rollback();
+        };
+    };
+    ds.AfterPost = finish(true);
+    ds.AfterCancel = finish(false);
 }
 
 QString cutVersion(const QString& name)
@@ -640,6 +687,8 @@ void TLinkedADODataset::SetupDataset(TDataSet* dataSet)
         if (CommandText.trimmed().isEmpty())
             throw EDatabaseError(SNoTableName);
         ds->TableName = CommandText;
+        if (LockType == 2)
+            lockRowsOnEdit(*ds, CommandText);
         break;
     case 3: setupProcedure(*ds, *SqlConnection(), CommandText, Params); break;
     case 4: throw EDatabaseError(SNoFileCommands);
@@ -688,6 +737,8 @@ void TLinkedADOTable::SetupDataset(TDataSet* dataSet)
         throw EDatabaseError(SNoTableName);
     ds->TableName = TableName;
     ds->ReadOnly = ds->ReadOnly || ReadOnly;
+    if (LockType == 2)
+        lockRowsOnEdit(*ds, TableName);
 }
 
 void TLinkedADOTable::SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
