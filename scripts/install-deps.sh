@@ -8,6 +8,7 @@ PKGS=(
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libpugixml-dev libgsf-1-dev
   libtiff-dev libgif-dev libturbojpeg0-dev
   libsqlite3-dev python3-olefile
+  postgresql odbc-postgresql libsqliteodbc libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libgeos-dev libmuparser-dev
   libproj-dev proj-data

@@ -30,6 +30,12 @@ bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); }
 
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds)
 {
+    // Servers that prepare on their side take no data-definition statements as prepared ones.
+    if (binds.empty()) {
+        if (!q.exec(sql))
+            raiseQuery(q);
+        return;
+    }
     if (!q.prepare(sql))
         raiseQuery(q);
     for (const QVariant& v : binds)

@@ -3,6 +3,8 @@
 
 #include "DataAuto.h"
 #include "DbAuto.h"
+#include "DbEngineAuto.h"
+#include "DbEngines.h"
 #include "DbInt.h"
 
 #include "LinkedDb.h"
@@ -22,6 +24,8 @@ void RegisterDatabaseUnits(TUnitSteps& steps)
     else
         steps.RegisterUnit(QStringLiteral("DbInt"), [] { InitializeDbInt(); }, [] { FinalizeDbInt(); });
     steps.RegisterUnit(QStringLiteral("LinkedDb"), [] {}, [] { ClearLinkedDatabaseClasses(); });
+    steps.RegisterUnit(QStringLiteral("DbEngines"), [] { InitializeDbEngines(); });
     steps.RegisterUnit(QStringLiteral("DataAuto"), [] { InitializeDataAuto(); }, [] { FinalizeDataAuto(); });
     steps.RegisterUnit(QStringLiteral("DbAuto"), [] { InitializeDbAuto(); });
+    steps.RegisterUnit(QStringLiteral("DbEngineAuto"), [] { InitializeDbEngineAuto(); });
 }

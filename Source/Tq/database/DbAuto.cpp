@@ -344,6 +344,9 @@ ComPtr<IDispatch> GetInterfaceListTwin(TDatabaseInterfaceList* list)
 
 ComPtr<IDispatch> GetDatabaseTwin(TLinkedDatabase* database)
 {
+    for (const TLinkedDatabaseClass* c = database ? &database->ClassType() : nullptr; c; c = c->Parent)
+        if (c->CreateTwin)
+            return c->CreateTwin(database);
     return database ? twinOf<TCLinkedDatabase>(database, database->AutoObject) : ComPtr<IDispatch>();
 }
 
@@ -351,6 +354,9 @@ ComPtr<IDispatch> GetItemTwin(TLinkedDatabaseItem* item)
 {
     if (!item)
         return ComPtr<IDispatch>();
+    for (const TLinkedDatabaseItemClass* c = &item->ClassType(); c; c = c->Parent)
+        if (c->CreateTwin)
+            return c->CreateTwin(item);
     if (dynamic_cast<TLinkedDataset*>(item))
         return twinOf<TCLinkedDataset>(item, item->AutoObject);
     if (dynamic_cast<TLinkedDatabaseFolder*>(item))

@@ -57,7 +57,7 @@ public:
     static constexpr const char* ClassName = "TCDatabaseInterfaces";
     using TCModelTwin::TCModelTwin;
 };
-class TCLinkedDatabase final : public TCModelTwin<TLinkedDatabase, ICLinkedDatabase> {
+class TCLinkedDatabase : public TCModelTwin<TLinkedDatabase, ICLinkedDatabase> {
 public:
     static constexpr const char* ClassName = "TCLinkedDatabase";
     using TCModelTwin::TCModelTwin;
@@ -72,7 +72,7 @@ public:
     static constexpr const char* ClassName = "TCLinkedDatabaseFolder";
     using TCModelTwin::TCModelTwin;
 };
-class TCLinkedDataset final : public TCModelTwin<TLinkedDatabaseItem, ICLinkedDataset> {
+class TCLinkedDataset : public TCModelTwin<TLinkedDatabaseItem, ICLinkedDataset> {
 public:
     static constexpr const char* ClassName = "TCLinkedDataset";
     using TCModelTwin::TCModelTwin;

@@ -36,6 +36,8 @@ struct TLinkedDatabaseItemClass {
     bool HasSQL = false;
     int FilterLevel = 0;
     bool SupportsIndexes = false;
+    // The engine's own twin of an item; empty for the base twins.
+    std::function<ComPtr<IDispatch>(TLinkedDatabaseItem* item)> CreateTwin;
     bool InheritsFrom(const TLinkedDatabaseItemClass* other) const;
 };
 
@@ -48,6 +50,8 @@ struct TLinkedDatabaseClass {
     QString LongCaption = QStringLiteral("База данных");
     bool CanAddItems = false;
     const TLinkedDatabaseItemClass* QueryClass = nullptr;
+    // The engine's own twin of a database; empty for the base twin.
+    std::function<ComPtr<IDispatch>(TLinkedDatabase* database)> CreateTwin;
     bool InheritsFrom(const TLinkedDatabaseClass* other) const;
 };
 

@@ -132,7 +132,9 @@ TDataSet* TLinkedDataset::OpenLinkedDataSet(TComponent* owner, bool applyItems)
         instance->UpdateFieldDefs();
         instance->CreateFields();
         PrepareCalcFields(*instance, browserItems_.CalcFields());
-        instance->AfterPost = [](TDataSet* ds) {
+        instance->AfterPost = [engineAfterPost = instance->AfterPost](TDataSet* ds) {
+            if (engineAfterPost)
+                engineAfterPost(ds);
             // A row whose generated key is still unknown is found again by refreshing.
             for (int i = 0; i < ds->FieldCount(); ++i) {
                 TField* f = ds->Fields(i);

@@ -1,0 +1,416 @@
+#include "DbConnections.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlQuery>
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace {
+const QString SUnknownAlias = QStringLiteral("Альяс '%1' не найден");
+const QString SNoDesktopEngine =
+    QStringLiteral("Таблицы Paradox и dBASE не поддерживаются: для драйвера '%1' нет ядра базы данных");
+const QString SUnknownDriver = QStringLiteral("Драйвер '%1' не поддерживается");
+const QString SNoDatabaseName = QStringLiteral("Не задано имя базы данных");
+const QString SBadConnectionString = QStringLiteral("Неверная строка соединения (позиция %1)");
+const QString SUnknownProvider = QStringLiteral("Поставщик данных '%1' не поддерживается");
+const QString SNoProvider = QStringLiteral("В строке соединения не указан поставщик данных");
+const QString SNoDataLinkFiles = QStringLiteral("Файлы описания соединения (File Name) не поддерживаются");
+const QString SRemoteUnavailable =
+    QStringLiteral("Соединение %1 недоступно: сервер приложений этого типа в этой системе не поддерживается");
+
+struct AliasTable {
+    std::mutex lock;
+    std::map<QString, TDatabaseAlias> entries; // by upper-cased name
+};
+AliasTable& aliases()
+{
+    static AliasTable t;
+    return t;
+}
+
+bool isDesktopDriver(const QString& upper)
+{
+    return upper == QLatin1String("STANDARD") || upper == QLatin1String("PARADOX") || upper == QLatin1String("DBASE") ||
+           upper == QLatin1String("FOXPRO") || upper == QLatin1String("ASCIIDRV");
+}
+
+QString qtDriverOf(const QString& driver)
+{
+    const QString upper = driver.trimmed().toUpper();
+    if (upper.isEmpty() || upper == QLatin1String("SQLITE"))
+        return QStringLiteral("QSQLITE");
+    if (upper == QLatin1String("PGSQL") || upper == QLatin1String("POSTGRESQL"))
+        return QStringLiteral("QPSQL");
+    if (upper == QLatin1String("ODBC"))
+        return QStringLiteral("QODBC");
+    if (isDesktopDriver(upper))
+        throw EDatabaseError(SNoDesktopEngine.arg(driver));
+    throw EDatabaseError(SUnknownDriver.arg(driver));
+}
+
+void setParam(QStringList& params, const QString& name, const QString& value)
+{
+    for (QString& line : params) {
+        const int eq = int(line.indexOf(u'='));
+        if (eq >= 0 && line.left(eq).trimmed().compare(name, Qt::CaseInsensitive) == 0) {
+            line = name + u'=' + value;
+            return;
+        }
+    }
+    params << name + u'=' + value;
+}
+
+// An ODBC attribute value in braces when it holds characters the ODBC grammar gives meaning to.
+QString odbcValue(const QString& v)
+{
+    if (!v.contains(u';') && !v.contains(u'{') && !v.contains(u'}') && v.trimmed() == v)
+        return v;
+    QString out = QStringLiteral("{");
+    for (QChar c : v) {
+        out += c;
+        if (c == u'}')
+            out += c;
+    }
+    return out + u'}';
+}
+} // namespace
+
+// --- Aliases ---------------------------------------------------------------------------------
+
+void RegisterDatabaseAlias(const TDatabaseAlias& alias)
+{
+    auto& t = aliases();
+    std::lock_guard g(t.lock);
+    t.entries[alias.Name.toUpper()] = alias;
+}
+
+void UnregisterDatabaseAlias(const QString& name)
+{
+    auto& t = aliases();
+    std::lock_guard g(t.lock);
+    t.entries.erase(name.toUpper());
+}
+
+std::optional<TDatabaseAlias> FindDatabaseAlias(const QString& name)
+{
+    auto& t = aliases();
+    std::lock_guard g(t.lock);
+    const auto it = t.entries.find(name.toUpper());
+    if (it == t.entries.end())
+        return std::nullopt;
+    return it->second;
+}
+
+QStringList DatabaseAliasNames()
+{
+    auto& t = aliases();
+    std::lock_guard g(t.lock);
+    QStringList names;
+    for (const auto& [key, a] : t.entries)
+        names << a.Name;
+    names.sort(Qt::CaseInsensitive);
+    return names;
+}
+
+QStringList DatabaseDriverNames()
+{
+    return {QStringLiteral("DBASE"), QStringLiteral("ODBC"), QStringLiteral("PARADOX"), QStringLiteral("PGSQL"),
+            QStringLiteral("SQLITE")};
+}
+
+QString ParamValue(const QStringList& params, const QString& name)
+{
+    for (const QString& line : params) {
+        const int eq = int(line.indexOf(u'='));
+        if (eq >= 0 && line.left(eq).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            return line.mid(eq + 1).trimmed();
+    }
+    return QString();
+}
+
+// --- Alias-style database --------------------------------------------------------------------
+
+TAliasDatabase::TAliasDatabase(TComponent* owner) : TSqlConnection(owner) {}
+
+std::pair<QString, QStringList> TAliasDatabase::Resolve() const
+{
+    QString driver = EngineDriver;
+    QStringList params;
+    if (!AliasName.trimmed().isEmpty()) {
+        const auto alias = FindDatabaseAlias(AliasName.trimmed());
+        if (!alias)
+            throw EDatabaseError(SUnknownAlias.arg(AliasName));
+        if (driver.trimmed().isEmpty())
+            driver = alias->DriverName;
+        params = alias->Params;
+    }
+    for (const QString& line : Params) {
+        const int eq = int(line.indexOf(u'='));
+        if (eq > 0)
+            setParam(params, line.left(eq).trimmed(), line.mid(eq + 1).trimmed());
+    }
+    if (driver.trimmed().isEmpty())
+        driver = QStringLiteral("SQLITE");
+    qtDriverOf(driver); // refuses drivers without an engine
+    return {driver.trimmed().toUpper(), params};
+}
+
+bool TAliasDatabase::IsSqlBased() const
+{
+    try {
+        return qtDriverOf(Resolve().first) != QLatin1String("QSQLITE");
+    } catch (const EDatabaseError&) {
+        return false;
+    }
+}
+
+void TAliasDatabase::DoConnect()
+{
+    const auto [driver, params] = Resolve();
+    const QString qt = qtDriverOf(driver);
+    TSqlConnection::DriverName = qt;
+    HostName.clear();
+    Port = -1;
+    ConnectOptions.clear();
+    if (UserName.isEmpty())
+        UserName = ParamValue(params, QStringLiteral("USER NAME"));
+    if (Password.isEmpty())
+        Password = ParamValue(params, QStringLiteral("PASSWORD"));
+    if (qt == QLatin1String("QSQLITE")) {
+        const QString path = ParamValue(params, QStringLiteral("PATH"));
+        const QString name = ParamValue(params, QStringLiteral("DATABASE NAME"));
+        if (name.isEmpty() && path.isEmpty())
+            throw EDatabaseError(SNoDatabaseName);
+        if (name == QLatin1String(":memory:"))
+            DatabaseName = name;
+        else if (name.isEmpty())
+            DatabaseName = path;
+        else if (path.isEmpty() || QFileInfo(name).isAbsolute())
+            DatabaseName = name;
+        else
+            DatabaseName = QDir(path).filePath(name);
+    } else if (qt == QLatin1String("QPSQL")) {
+        DatabaseName = ParamValue(params, QStringLiteral("DATABASE NAME"));
+        HostName = ParamValue(params, QStringLiteral("SERVER NAME"));
+        bool ok = false;
+        const int port = ParamValue(params, QStringLiteral("PORT")).toInt(&ok);
+        if (ok)
+            Port = port;
+    } else {
+        DatabaseName = ParamValue(params, QStringLiteral("ODBC DSN"));
+        if (DatabaseName.isEmpty())
+            throw EDatabaseError(SNoDatabaseName);
+    }
+    TSqlConnection::DoConnect();
+}
+
+QStringList TAliasDatabase::GetTableNames(bool systemTables) const
+{
+    const QSqlDatabase db = Database();
+    QStringList names = db.tables(QSql::Tables);
+    if (systemTables)
+        names += db.tables(QSql::SystemTables);
+    names.removeDuplicates();
+    names.sort(Qt::CaseInsensitive);
+    return names;
+}
+
+QStringList TAliasDatabase::GetStoredProcNames(bool systemProcs) const
+{
+    const QSqlDatabase db = Database();
+    QStringList names;
+    if (db.driverName() != QLatin1String("QPSQL"))
+        return names;
+    QSqlQuery q(db);
+    const QString sql = systemProcs
+        ? QStringLiteral("SELECT n.nspname || '.' || p.proname FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                         "p.pronamespace WHERE p.prokind IN ('f','p')")
+        : QStringLiteral("SELECT n.nspname || '.' || p.proname FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                         "p.pronamespace WHERE p.prokind IN ('f','p') AND n.nspname NOT IN "
+                         "('pg_catalog','information_schema') AND n.nspname NOT LIKE 'pg_toast%'");
+    if (q.exec(sql))
+        while (q.next())
+            names << q.value(0).toString();
+    names.removeDuplicates();
+    names.sort(Qt::CaseInsensitive);
+    return names;
+}
+
+// --- Connection strings ----------------------------------------------------------------------
+
+std::vector<std::pair<QString, QString>> ParseConnectionString(const QString& text)
+{
+    std::vector<std::pair<QString, QString>> out;
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    auto fail = [](qsizetype pos) { throw EDatabaseError(SBadConnectionString.arg(pos + 1)); };
+    while (i < n) {
+        // Key: up to a single "="; "==" stands for "=".
+        QString key;
+        while (i < n) {
+            const QChar c = text[i];
+            if (c == u'=') {
+                if (i + 1 < n && text[i + 1] == u'=') {
+                    key += u'=';
+                    i += 2;
+                    continue;
+                }
+                break;
+            }
+            if (c == u';')
+                break;
+            key += c;
+            ++i;
+        }
+        key = key.trimmed();
+        if (i >= n || text[i] == u';') {
+            // A lone key or an empty part; empty parts are allowed, keys without "=" are not.
+            if (!key.isEmpty())
+                fail(i);
+            ++i;
+            continue;
+        }
+        ++i; // "="
+        while (i < n && text[i].isSpace())
+            ++i;
+        QString value;
+        if (i < n && (text[i] == u'"' || text[i] == u'\'')) {
+            const QChar quote = text[i++];
+            bool closed = false;
+            while (i < n) {
+                if (text[i] == quote) {
+                    if (i + 1 < n && text[i + 1] == quote) {
+                        value += quote;
+                        i += 2;
+                        continue;
+                    }
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                value += text[i++];
+            }
+            if (!closed)
+                fail(i);
+            while (i < n && text[i].isSpace())
+                ++i;
+            if (i < n && text[i] != u';')
+                fail(i);
+        } else {
+            while (i < n && text[i] != u';')
+                value += text[i++];
+            value = value.trimmed();
+        }
+        ++i; // ";"
+        if (key.isEmpty())
+            fail(i - 1);
+        out.emplace_back(key, value);
+    }
+    return out;
+}
+
+std::optional<QString> ConnectionStringValue(const std::vector<std::pair<QString, QString>>& pairs, const QString& key)
+{
+    // The last occurrence wins, as later settings override earlier ones.
+    std::optional<QString> found;
+    for (const auto& [k, v] : pairs)
+        if (k.compare(key, Qt::CaseInsensitive) == 0)
+            found = v;
+    return found;
+}
+
+TConnectionStringConnection::TConnectionStringConnection(TComponent* owner) : TSqlConnection(owner) {}
+
+QString TConnectionStringConnection::ResolvedDriver() const
+{
+    const auto pairs = ParseConnectionString(ConnectionString);
+    if (ConnectionStringValue(pairs, QStringLiteral("File Name")))
+        throw EDatabaseError(SNoDataLinkFiles);
+    const QString provider = ConnectionStringValue(pairs, QStringLiteral("Provider")).value_or(QString()).trimmed();
+    // "MSDASQL.1" and the like name a version of the provider.
+    const QString base = provider.section(u'.', 0, 0);
+    if (base.compare(QLatin1String("SQLite"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("QSQLITE");
+    if (base.compare(QLatin1String("PostgreSQL"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("QPSQL");
+    if (base.compare(QLatin1String("MSDASQL"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("QODBC");
+    if (provider.isEmpty()) {
+        if (ConnectionStringValue(pairs, QStringLiteral("DSN")) || ConnectionStringValue(pairs, QStringLiteral("Driver")))
+            return QStringLiteral("QODBC");
+        throw EDatabaseError(SNoProvider);
+    }
+    throw EDatabaseError(SUnknownProvider.arg(provider));
+}
+
+void TConnectionStringConnection::resolve()
+{
+    const auto pairs = ParseConnectionString(ConnectionString);
+    const QString driver = ResolvedDriver();
+    auto value = [&](std::initializer_list<const char*> keys) {
+        for (const char* k : keys)
+            if (auto v = ConnectionStringValue(pairs, QString::fromLatin1(k)))
+                return *v;
+        return QString();
+    };
+    TSqlConnection::DriverName = driver;
+    HostName.clear();
+    Port = -1;
+    ConnectOptions.clear();
+    UserName = value({"User ID", "UID", "User Name"});
+    Password = value({"Password", "PWD"});
+    if (driver == QLatin1String("QSQLITE")) {
+        DatabaseName = value({"Data Source", "Database"});
+        if (DatabaseName.isEmpty())
+            throw EDatabaseError(SNoDatabaseName);
+    } else if (driver == QLatin1String("QPSQL")) {
+        HostName = value({"Data Source", "Server", "Host"});
+        DatabaseName = value({"Initial Catalog", "Database"});
+        bool ok = false;
+        const int port = value({"Port"}).toInt(&ok);
+        if (ok)
+            Port = port;
+    } else {
+        QString odbc = value({"Extended Properties"});
+        if (odbc.isEmpty()) {
+            QStringList parts;
+            for (const auto& [k, v] : pairs) {
+                if (k.compare(QLatin1String("Provider"), Qt::CaseInsensitive) == 0 ||
+                    k.compare(QLatin1String("Persist Security Info"), Qt::CaseInsensitive) == 0)
+                    continue;
+                parts << k + u'=' + odbcValue(v);
+            }
+            odbc = parts.join(u';');
+        }
+        DatabaseName = odbc;
+        // The ODBC string carries its own credentials.
+        UserName.clear();
+        Password.clear();
+    }
+}
+
+void TConnectionStringConnection::DoConnect()
+{
+    resolve();
+    TSqlConnection::DoConnect();
+}
+
+// --- Remote services -------------------------------------------------------------------------
+
+QString RemoteConnectionUnavailableText(TRemoteKind kind)
+{
+    switch (kind) {
+    case TRemoteKind::Rds: return SRemoteUnavailable.arg(QStringLiteral("RDS"));
+    case TRemoteKind::Dcom: return SRemoteUnavailable.arg(QStringLiteral("DCOM"));
+    case TRemoteKind::OLEnterprise: return SRemoteUnavailable.arg(QStringLiteral("OLEnterprise"));
+    case TRemoteKind::Socket: return SRemoteUnavailable.arg(QStringLiteral("Socket"));
+    case TRemoteKind::Web: return SRemoteUnavailable.arg(QStringLiteral("Web"));
+    }
+    return SRemoteUnavailable.arg(QString());
+}
+
+TRemoteConnection::TRemoteConnection(TRemoteKind kind, TComponent* owner) : TCustomConnection(owner), kind_(kind) {}
+
+void TRemoteConnection::DoConnect() { throw EDatabaseError(RemoteConnectionUnavailableText(kind_)); }

@@ -1,0 +1,952 @@
+#include "DsEngines.h"
+
+#include "DbEngineAuto.h"
+#include "DbEngines.h"
+#include "PrpStrms.h"
+#include "SqlDb.h"
+#include "StrmUtls.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <array>
+#include <cmath>
+
+namespace {
+const QString SParamGroup = QStringLiteral("Параметр %1 %2");
+const QString SUnknownType = QStringLiteral("Неизвестный");
+const QString SNoDesktopTables = QStringLiteral("Таблицы Paradox и dBASE не поддерживаются: '%1'");
+const QString SNoFileCommands = QStringLiteral("Команды, сохраненные в файлах, не поддерживаются");
+const QString SNoProcedures = QStringLiteral("Хранимые процедуры этой базой данных не поддерживаются");
+const QString SNoTableName = QStringLiteral("Не задано имя таблицы");
+const QString SNoProcedureName = QStringLiteral("Не задано имя процедуры");
+const QString SBadParamCount = QStringLiteral("Неверное число параметров (%1)");
+const QString SRecordLocked = QStringLiteral("Запись заблокирована другим пользователем");
+const QString SIntRange = QStringLiteral("Значение %1 вне диапазона от -32768 до 32767");
+
+const std::array<const char16_t*, 30> typeNames = {
+    u"Неизвестный", u"Строка", u"16-битовое целое", u"32-битовое целое", u"16-битовое беззнаковое целое",
+    u"Логическое", u"Вещественное", u"Денежное", u"BCD", u"Дата", u"Время", u"Дата-время",
+    u"Фиксированное двоичное", u"Переменное двоичное", u"Автоинкремент", u"Двоичное", u"Текстовое", u"График",
+    u"Форматированное текстовое", u"Paradox Ole", u"DBase Ole", u"Типизированное двоичное", u"Курсор",
+    u"Фиксированное символьное", u"Строка в UniCode", u"64-битовое целое", u"Абстрактное", u"Массив", u"Ссылка",
+    u"Набор данных"};
+
+// Upper bound of stored parameters: a larger count is damage.
+constexpr int32_t MaxStoredParams = 65536;
+
+TSqlConnection* sqlConnectionOf(TLinkedDatabase* db)
+{
+    auto* c = db ? dynamic_cast<TSqlConnection*>(db->Connection()) : nullptr;
+    if (!c) {
+        auto* remote = db ? dynamic_cast<TRemoteConnection*>(db->Connection()) : nullptr;
+        throw EDatabaseError(RemoteConnectionUnavailableText(remote ? remote->Kind() : TRemoteKind::Rds));
+    }
+    return c;
+}
+
+bool isDesktopTable(const QString& name)
+{
+    const QString lower = name.trimmed().toLower();
+    return lower.endsWith(QLatin1String(".db")) || lower.endsWith(QLatin1String(".dbf"));
+}
+
+// Values of stored parameters go to the instance by name, never by position.
+void bindByName(TSqlDataSet& ds, const TLinkedParams& params)
+{
+    for (const TLinkedParam& p : params.Items)
+        if (TParam* target = ds.Params.FindParam(p.Name))
+            target->Value = ParamValueToQVariant(p.Value);
+}
+
+std::vector<TLinkedParam> paramsOfSql(const QString& sql)
+{
+    std::vector<TLinkedParam> out;
+    for (const QString& name : ParseSqlParams(sql).Names) {
+        bool seen = false;
+        for (const TLinkedParam& p : out)
+            seen = seen || p.Name.compare(name, Qt::CaseInsensitive) == 0;
+        if (!seen)
+            out.push_back({name, 0, ptInput, TVariant()});
+    }
+    return out;
+}
+
+// Keeps the values of parameters whose names stay.
+void replaceParams(TLinkedParams& params, std::vector<TLinkedParam> fresh)
+{
+    params.Items = std::move(fresh);
+}
+
+int32_t fieldTypeOfSqlType(const QString& type)
+{
+    const QString t = type.toLower();
+    if (t == QLatin1String("integer"))
+        return 3;
+    if (t == QLatin1String("smallint"))
+        return 2;
+    if (t == QLatin1String("bigint"))
+        return 25;
+    if (t == QLatin1String("boolean"))
+        return 5;
+    if (t == QLatin1String("numeric"))
+        return 8;
+    if (t == QLatin1String("double precision") || t == QLatin1String("real"))
+        return 6;
+    if (t == QLatin1String("date"))
+        return 9;
+    if (t.startsWith(QLatin1String("time ")) || t == QLatin1String("time"))
+        return 10;
+    if (t.startsWith(QLatin1String("timestamp")))
+        return 11;
+    if (t == QLatin1String("bytea"))
+        return 15;
+    if (t.contains(QLatin1String("char")) || t == QLatin1String("text"))
+        return 1;
+    return 0;
+}
+
+QString inputPlaceholder(int i) { return QStringLiteral("p%1").arg(i); }
+
+// Sets up an instance that calls a procedure: stored values go to the server's parameters by name.
+void setupProcedure(TSqlDataSet& ds, TSqlConnection& conn, const QString& procedureName, const TLinkedParams& stored)
+{
+    if (procedureName.trimmed().isEmpty())
+        throw EDatabaseError(SNoProcedureName);
+    std::vector<TLinkedParam> server = FetchProcedureParams(conn, procedureName);
+    for (TLinkedParam& p : server) {
+        if (p.ParamType == ptUnknown)
+            p.ParamType = ptInput;
+        for (const TLinkedParam& s : stored.Items)
+            if (!p.Name.isEmpty() && s.Name.compare(p.Name, Qt::CaseInsensitive) == 0)
+                p.Value = s.Value;
+    }
+    ds.SetSQL(ProcedureCallText(conn, procedureName, server));
+    int i = 0;
+    for (const TLinkedParam& p : server)
+        if (p.ParamType == ptInput || p.ParamType == ptInputOutput)
+            if (TParam* target = ds.Params.FindParam(inputPlaceholder(i++)))
+                target->Value = ParamValueToQVariant(p.Value);
+    ds.ReadOnly = true;
+}
+
+// Pessimistic locking where the server has it: editing a row first locks it on the server (the
+// lock waits for nobody: a row locked elsewhere refuses the edit); posting commits, cancelling
+// rolls back.
+void lockRowsOnEdit(TSqlDataSet& ds, const QString& table)
+{
+    ds.BeforeEdit = [table](TDataSet* d) {
+        TSqlConnection* c = static_cast<TSqlDataSet*>(d)->Connection();
+        QSqlDatabase db = c->Database();
+        if (db.driverName() != QLatin1String("QPSQL"))
+            return;
+        QStringList conditions;
+        std::vector<QVariant> keys;
+        for (int i = 0; i < d->FieldCount(); ++i) {
+            TField* f = d->Fields(i);
+            if (f->InPrimaryKey && f->FieldKind() == TFieldKind::fkData) {
+                conditions << c->QuoteIdentifier(f->FieldName(), false) + QStringLiteral(" = ?");
+                keys.push_back(f->Value());
+            }
+        }
+        if (conditions.isEmpty() || !db.transaction())
+            return;
+        try {
+            c->Execute(QStringLiteral("SELECT 1 FROM ") + c->QuoteIdentifier(table, true) + QStringLiteral(" WHERE ") +
+                           conditions.join(QStringLiteral(" AND ")) + QStringLiteral(" FOR UPDATE NOWAIT"),
+                       keys);
+        } catch (const EDatabaseError&) {
+            db.rollback();
+            throw EDatabaseError(SRecordLocked);
+        }
+    };
+    auto finish = [](bool commit) {
+        return [commit](TDataSet* d) {
+            QSqlDatabase db = static_cast<TSqlDataSet*>(d)->Connection()->Database();
+            if (db.driverName() != QLatin1String("QPSQL"))
+                return;
+            if (commit)
+                db.commit();
+            else
+                db.rollback();
+        };
+    };
+    ds.AfterPost = finish(true);
+    ds.AfterCancel = finish(false);
+}
+
+QString cutVersion(const QString& name)
+{
+    const int semi = int(name.indexOf(u';'));
+    return semi > 0 ? name.left(semi) : name;
+}
+
+TLinkedDatabaseItemClass itemClass(const char* name, const TLinkedDatabaseItemClass* parent, int image,
+                                   const QString& caption, bool hasSql, int filterLevel, bool indexes)
+{
+    TLinkedDatabaseItemClass c;
+    c.ClassName = QString::fromLatin1(name);
+    c.Parent = parent;
+    c.ImageIndex = image;
+    c.Caption = caption;
+    c.HasSQL = hasSql;
+    c.FilterLevel = filterLevel;
+    c.SupportsIndexes = indexes;
+    c.CreateTwin = GetEngineItemTwin;
+    return c;
+}
+
+template <class T>
+TLinkedDatabaseItemClass concreteClass(const char* name, const TLinkedDatabaseItemClass* parent, int image,
+                                       const QString& caption, bool hasSql, int filterLevel, bool indexes)
+{
+    TLinkedDatabaseItemClass c = itemClass(name, parent, image, caption, hasSql, filterLevel, indexes);
+    c.Create = [](TLinkedDatabase* db, TLinkedDatabaseFolder* f) -> TLinkedDatabaseItem* { return new T(db, f); };
+    return c;
+}
+} // namespace
+
+// --- Parameters --------------------------------------------------------------------------------
+
+QString ParamDataTypeName(int code)
+{
+    if (code < 0 || code >= int(typeNames.size()))
+        return SUnknownType;
+    return QString::fromUtf16(typeNames[size_t(code)]);
+}
+
+QString ParamDirectionName(int code)
+{
+    switch (code) {
+    case ptInput: return QStringLiteral("входной");
+    case ptOutput: return QStringLiteral("выходной");
+    case ptInputOutput: return QStringLiteral("входной/выходной");
+    case ptResult: return QStringLiteral("результат");
+    default: return QString();
+    }
+}
+
+QVariant ParamValueToQVariant(const TVariant& v)
+{
+    if (v.IsNull() || v.IsEmpty())
+        return QVariant();
+    const TVarType t = v.VarType();
+    if (t == varBoolean)
+        return QVariant(v.ToBoolean());
+    if (t == varDate) {
+        const double days = v.ToDouble();
+        const QDateTime base(QDate(1899, 12, 30), QTime(0, 0), Qt::UTC);
+        return QVariant(base.addMSecs(qint64(std::llround(days * 86400000.0))));
+    }
+    if (v.IsOrdinal())
+        return QVariant(qint64(v.ToInt64()));
+    if (v.IsNumeric())
+        return QVariant(v.ToDouble());
+    if (t == (varArray | varByte))
+        return QVariant(v.ToByteArray());
+    return QVariant(v.ToString());
+}
+
+bool SetParamValueByType(TLinkedParam& p, const TVariant& value)
+{
+    switch (p.DataType) {
+    case 1: p.Value = TVariant(value.ToString()); return true;
+    case 2: {
+        const int32_t i = value.ToInteger();
+        if (i < -32768 || i > 32767)
+            throw EConvertError(SIntRange.arg(i));
+        p.Value = TVariant::FromSmallint(int16_t(i));
+        return true;
+    }
+    case 3: p.Value = TVariant(value.ToInteger()); return true;
+    case 5: p.Value = TVariant(value.ToBoolean()); return true;
+    case 6: p.Value = TVariant(value.ToDouble()); return true;
+    case 8: p.Value = TVariant::FromCurrency(value.ToDouble()); return true;
+    case 11: p.Value = TVariant::FromDate(value.ToDouble()); return true;
+    default: return false;
+    }
+}
+
+TLinkedParam* TLinkedParams::Find(const QString& name)
+{
+    for (TLinkedParam& p : Items)
+        if (p.Name.compare(name, Qt::CaseInsensitive) == 0)
+            return &p;
+    return nullptr;
+}
+
+QString TLinkedParams::GroupCaption(int index) const
+{
+    const QString dir = NoDirection || index < 0 || index >= Count() ? QString()
+                                                                     : ParamDirectionName(Items[size_t(index)].ParamType);
+    return SParamGroup.arg(index).arg(dir);
+}
+
+void TLinkedParams::WriteProperties(TPropertyStream& s) const
+{
+    if (Count() == 0)
+        return;
+    const QString dir = AdoForm ? QStringLiteral("Parameters") : QStringLiteral("Params");
+    const QString sub = AdoForm ? QStringLiteral("Parameter_") : QStringLiteral("Param_");
+    InPropertyDirectory(s, dir, true, [&] {
+        s.WriteInteger(QStringLiteral("Count"), Count(), 0);
+        for (int i = 0; i < Count(); ++i) {
+            const TLinkedParam& p = Items[size_t(i)];
+            InPropertyDirectory(s, sub + QString::number(i), true, [&] {
+                s.WriteString(QStringLiteral("Name"), p.Name, QString());
+                s.WriteInteger(QStringLiteral("DataType"), p.DataType, 0);
+                if (!AdoForm)
+                    s.WriteInteger(QStringLiteral("ParamType"), p.ParamType, 0);
+                s.WriteVariant(QStringLiteral("Value"), p.Value);
+            });
+        }
+    });
+}
+
+void TLinkedParams::ReadProperties(TPropertyStream& s)
+{
+    if (!HasList)
+        return;
+    const QString dir = AdoForm ? QStringLiteral("Parameters") : QStringLiteral("Params");
+    const QString sub = AdoForm ? QStringLiteral("Parameter_") : QStringLiteral("Param_");
+    if (!s.OpenDirectory(dir))
+        return;
+    try {
+        const int32_t count = std::min(s.ReadInteger(QStringLiteral("Count"), 0), MaxStoredParams);
+        for (int32_t i = 0; i < count; ++i) {
+            if (!s.OpenDirectory(sub + QString::number(i)))
+                continue;
+            try {
+                const QString name = s.ReadString(QStringLiteral("Name"), QString());
+                const int32_t type = s.ReadInteger(QStringLiteral("DataType"), 0);
+                TLinkedParam* p = Find(name);
+                if (!p) {
+                    Items.push_back({name, type, AdoForm ? int32_t(ptInput) : s.ReadInteger(QStringLiteral("ParamType"), 0),
+                                     TVariant()});
+                    p = &Items.back();
+                } else {
+                    p->DataType = type;
+                    if (!AdoForm)
+                        p->ParamType = s.ReadInteger(QStringLiteral("ParamType"), p->ParamType);
+                }
+                s.ReadVariant(QStringLiteral("Value"), p->Value);
+            } catch (...) {
+                s.CloseDirectory();
+                throw;
+            }
+            s.CloseDirectory();
+        }
+    } catch (...) {
+        s.CloseDirectory();
+        throw;
+    }
+    s.CloseDirectory();
+}
+
+void TLinkedParams::ReadOldStream(TStream& stream)
+{
+    CheckStreamVersion(stream, 1, QStringLiteral("TLinkedParams"));
+    if (!HasList)
+        return;
+    const int32_t count = ReadStreamInteger(stream);
+    // Every entry takes at least a few bytes: a larger count cannot be real.
+    if (count < 0 || count > MaxStoredParams || count > stream.Size() - stream.Position())
+        RaiseStreamReadError(&stream, SBadParamCount.arg(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const QString name = ReadStreamString(stream);
+        const int32_t type = ReadStreamInteger(stream);
+        const int32_t direction = AdoForm ? int32_t(ptInput) : ReadStreamInteger(stream);
+        const TVariant value = ReadStreamVariant(stream);
+        TLinkedParam* p = Find(name);
+        if (!p) {
+            Items.push_back({name, type, direction, value});
+            continue;
+        }
+        p->DataType = type;
+        if (!AdoForm)
+            p->ParamType = direction;
+        p->Value = value;
+    }
+}
+
+std::vector<TLinkedParam> FetchProcedureParams(TSqlConnection& connection, const QString& procedureName)
+{
+    const QSqlDatabase db = connection.Database();
+    if (db.driverName() != QLatin1String("QPSQL"))
+        throw EDatabaseError(SNoProcedures);
+    const int dot = int(procedureName.indexOf(u'.'));
+    const QString schema = dot < 0 ? QString() : procedureName.left(dot);
+    const QString name = dot < 0 ? procedureName : procedureName.mid(dot + 1);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    // The first overload of the name; its parameters in order.
+    q.prepare(QStringLiteral(
+        "SELECT p.parameter_name, p.data_type, p.parameter_mode FROM information_schema.parameters p WHERE "
+        "p.specific_name = (SELECT r.specific_name FROM information_schema.routines r WHERE r.routine_name = ? "
+        "AND r.routine_schema = COALESCE(NULLIF(?, ''), current_schema()) ORDER BY r.specific_name LIMIT 1) "
+        "ORDER BY p.ordinal_position"));
+    q.addBindValue(name);
+    q.addBindValue(schema);
+    std::vector<TLinkedParam> out;
+    if (!q.exec())
+        return out;
+    while (q.next()) {
+        const QString mode = q.value(2).toString().toUpper();
+        const int32_t type = mode == QLatin1String("OUT") ? ptOutput
+                             : mode == QLatin1String("INOUT") ? ptInputOutput
+                                                              : ptInput;
+        out.push_back({q.value(0).toString(), fieldTypeOfSqlType(q.value(1).toString()), type, TVariant()});
+    }
+    return out;
+}
+
+QString ProcedureCallText(TSqlConnection& connection, const QString& procedureName,
+                          const std::vector<TLinkedParam>& params)
+{
+    QStringList args;
+    int i = 0;
+    for (const TLinkedParam& p : params)
+        if (p.ParamType == ptInput || p.ParamType == ptInputOutput || p.ParamType == ptUnknown)
+            args << u':' + inputPlaceholder(i++);
+    return QStringLiteral("SELECT * FROM ") + connection.QuoteIdentifier(procedureName, true) + u'(' +
+           args.join(QStringLiteral(", ")) + u')';
+}
+
+// --- Alias-style datasets ----------------------------------------------------------------------
+
+TLinkedBDEDataset::TLinkedBDEDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder,
+                                     const TLinkedDatabaseItemClass& cls)
+    : TLinkedDataset(database, folder, cls)
+{
+    DatasetClass = [this](TComponent* owner) -> TDataSet* { return NewInstance(owner); };
+}
+
+TSqlConnection* TLinkedBDEDataset::SqlConnection() const { return sqlConnectionOf(Database()); }
+
+TSqlDataSet* TLinkedBDEDataset::NewInstance(TComponent* owner) const
+{
+    auto* ds = new TSqlDataSet(owner);
+    ds->SetConnection(SqlConnection());
+    return ds;
+}
+
+void TLinkedBDEDataset::SetupDataset(TDataSet* dataSet) { TLinkedDataset::SetupDataset(dataSet); }
+
+void TLinkedBDEDataset::WriteProperties(TPropertyStream& s) const
+{
+    TLinkedDataset::WriteProperties(s);
+    s.WriteBoolean(QStringLiteral("AutoRefresh"), AutoRefresh, false);
+    s.WriteBoolean(QStringLiteral("CachedUpdates"), CachedUpdates, false);
+}
+
+void TLinkedBDEDataset::ReadProperties(TPropertyStream& s)
+{
+    TLinkedDataset::ReadProperties(s);
+    AutoRefresh = s.ReadBoolean(QStringLiteral("AutoRefresh"), false);
+    CachedUpdates = s.ReadBoolean(QStringLiteral("CachedUpdates"), false);
+}
+
+void TLinkedBDEDataset::ReadOldStream(TStream& stream)
+{
+    CheckStreamVersion(stream, 1, QStringLiteral("TLinkedBDEDataset"));
+    TLinkedDataset::ReadOldStream(stream);
+    AutoRefresh = ReadStreamBoolean(stream);
+    CachedUpdates = ReadStreamBoolean(stream);
+}
+
+TLinkedBDETable::TLinkedBDETable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
+    : TLinkedBDEDataset(database, folder, LinkedBDETableClass())
+{
+}
+
+void TLinkedBDETable::SetupDataset(TDataSet* dataSet)
+{
+    TLinkedBDEDataset::SetupDataset(dataSet);
+    auto* ds = static_cast<TSqlDataSet*>(dataSet);
+    if (TableName.trimmed().isEmpty())
+        throw EDatabaseError(SNoTableName);
+    if (isDesktopTable(TableName))
+        throw EDatabaseError(SNoDesktopTables.arg(TableName));
+    ds->TableName = TableName;
+    ds->ReadOnly = ReadOnly;
+}
+
+void TLinkedBDETable::SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
+                                const QString& indexFieldNames)
+{
+    dataSet->SetMasterSource(masterSource);
+    dataSet->MasterFields = masterFields;
+    dataSet->DetailFields = indexFieldNames;
+}
+
+void TLinkedBDETable::WriteProperties(TPropertyStream& s) const
+{
+    TLinkedBDEDataset::WriteProperties(s);
+    s.WriteString(QStringLiteral("TableName"), TableName, QString());
+    s.WriteBoolean(QStringLiteral("Exclusive"), Exclusive, false);
+    s.WriteBoolean(QStringLiteral("ReadOnly"), ReadOnly, false);
+}
+
+void TLinkedBDETable::ReadProperties(TPropertyStream& s)
+{
+    TLinkedBDEDataset::ReadProperties(s);
+    TableName = s.ReadString(QStringLiteral("TableName"), QString());
+    Exclusive = s.ReadBoolean(QStringLiteral("Exclusive"), false);
+    ReadOnly = s.ReadBoolean(QStringLiteral("ReadOnly"), false);
+}
+
+void TLinkedBDETable::ReadOldStream(TStream& stream)
+{
+    CheckStreamVersion(stream, 1, ClassType().ClassName);
+    TLinkedBDEDataset::ReadOldStream(stream);
+    TableName = ReadStreamString(stream);
+    Exclusive = ReadStreamBoolean(stream);
+    ReadOnly = ReadStreamBoolean(stream);
+}
+
+TLinkedBDEQuery::TLinkedBDEQuery(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
+    : TLinkedBDEDataset(database, folder, LinkedBDEQueryClass())
+{
+}
+
+void TLinkedBDEQuery::SetSQL(const QString& text)
+{
+    replaceParams(Params, paramsOfSql(text));
+    TLinkedBDEDataset::SetSQL(text);
+}
+
+void TLinkedBDEQuery::SetupDataset(TDataSet* dataSet)
+{
+    TLinkedBDEDataset::SetupDataset(dataSet);
+    auto* ds = static_cast<TSqlDataSet*>(dataSet);
+    ds->SetSQL(SQL());
+    ds->ReadOnly = !RequestLive;
+    bindByName(*ds, Params);
+}
+
+void TLinkedBDEQuery::WriteProperties(TPropertyStream& s) const
+{
+    TLinkedBDEDataset::WriteProperties(s);
+    s.WriteBoolean(QStringLiteral("RequestLive"), RequestLive, false);
+    Params.WriteProperties(s);
+}
+
+void TLinkedBDEQuery::ReadProperties(TPropertyStream& s)
+{
+    TLinkedBDEDataset::ReadProperties(s);
+    RequestLive = s.ReadBoolean(QStringLiteral("RequestLive"), false);
+    Params.ReadProperties(s);
+}
+
+void TLinkedBDEQuery::ReadOldStream(TStream& stream)
+{
+    CheckStreamVersion(stream, 1, ClassType().ClassName);
+    TLinkedBDEDataset::ReadOldStream(stream);
+    RequestLive = ReadStreamBoolean(stream);
+    Params.ReadOldStream(stream);
+}
+
+TLinkedBDEStoredProc::TLinkedBDEStoredProc(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
+    : TLinkedBDEDataset(database, folder, LinkedBDEStoredProcClass())
+{
+}
+
+void TLinkedBDEStoredProc::SetProcedureName(const QString& name)
+{
+    const QString cut = cutVersion(name);
+    if (cut.compare(procedureName_, Qt::CaseInsensitive) == 0)
+        return;
+    procedureName_ = cut;
+    Params.Items.clear();
+    // While a document is read the stored list follows; the server is asked on first use.
+    const auto* engine = dynamic_cast<const TLinkedEngineDatabase*>(Database());
+    if (reading_ > 0 || (engine && engine->Reading()))
+        return;
+    try {
+        Database()->Connect();
+        Params.Items = FetchProcedureParams(*SqlConnection(), cut);
+        for (TLinkedParam& p : Params.Items)
+            if (p.ParamType == ptUnknown)
+                p.ParamType = ptInput;
+    } catch (const std::exception&) {
+    }
+}
+
+void TLinkedBDEStoredProc::SetupDataset(TDataSet* dataSet)
+{
+    TLinkedBDEDataset::SetupDataset(dataSet);
+    setupProcedure(*static_cast<TSqlDataSet*>(dataSet), *SqlConnection(), procedureName_, Params);
+}
+
+void TLinkedBDEStoredProc::WriteProperties(TPropertyStream& s) const
+{
+    TLinkedBDEDataset::WriteProperties(s);
+    s.WriteString(QStringLiteral("ProcedureName"), procedureName_, QString());
+    Params.WriteProperties(s);
+}
+
+void TLinkedBDEStoredProc::ReadProperties(TPropertyStream& s)
+{
+    ++reading_;
+    try {
+        TLinkedBDEDataset::ReadProperties(s);
+        SetProcedureName(s.ReadString(QStringLiteral("ProcedureName"), QString()));
+        Params.ReadProperties(s);
+    } catch (...) {
+        --reading_;
+        throw;
+    }
+    --reading_;
+}
+
+void TLinkedBDEStoredProc::ReadOldStream(TStream& stream)
+{
+    ++reading_;
+    try {
+        CheckStreamVersion(stream, 1, ClassType().ClassName);
+        TLinkedBDEDataset::ReadOldStream(stream);
+        // Stored as it is, suffix and all.
+        procedureName_ = ReadStreamString(stream);
+        Params.Items.clear();
+        Params.ReadOldStream(stream);
+    } catch (...) {
+        --reading_;
+        throw;
+    }
+    --reading_;
+}
+
+// --- Connection-string datasets ----------------------------------------------------------------
+
+TLinkedADOCustomDataset::TLinkedADOCustomDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder,
+                                                 const TLinkedDatabaseItemClass& cls)
+    : TLinkedDataset(database, folder, cls)
+{
+    DatasetClass = [this](TComponent* owner) -> TDataSet* { return NewInstance(owner); };
+}
+
+TSqlConnection* TLinkedADOCustomDataset::SqlConnection() const { return sqlConnectionOf(Database()); }
+
+TSqlDataSet* TLinkedADOCustomDataset::NewInstance(TComponent* owner) const
+{
+    auto* ds = new TSqlDataSet(owner);
+    ds->SetConnection(SqlConnection());
+    return ds;
+}
+
+void TLinkedADOCustomDataset::SetupDataset(TDataSet* dataSet)
+{
+    TLinkedDataset::SetupDataset(dataSet);
+    auto* ds = static_cast<TSqlDataSet*>(dataSet);
+    ds->SetConnection(SqlConnection());
+    if (LockType == 1)
+        ds->ReadOnly = true;
+}
+
+void TLinkedADOCustomDataset::Prepare(TDataSet*) {}
+
+void TLinkedADOCustomDataset::WriteProperties(TPropertyStream& s) const
+{
+    TLinkedDataset::WriteProperties(s);
+    s.WriteInteger(QStringLiteral("CacheSize"), cacheSize_, 1);
+    s.WriteBoolean(QStringLiteral("ClientCursor"), ClientCursor, false);
+    s.WriteInteger(QStringLiteral("LockType"), LockType, 0);
+    s.WriteInteger(QStringLiteral("MaxRecords"), MaxRecords, 0);
+}
+
+void TLinkedADOCustomDataset::ReadProperties(TPropertyStream& s)
+{
+    TLinkedDataset::ReadProperties(s);
+    SetCacheSize(s.ReadInteger(QStringLiteral("CacheSize"), 1));
+    ClientCursor = s.ReadBoolean(QStringLiteral("ClientCursor"), false);
+    LockType = s.ReadInteger(QStringLiteral("LockType"), 0);
+    MaxRecords = s.ReadInteger(QStringLiteral("MaxRecords"), 0);
+}
+
+void TLinkedADOCustomDataset::ReadOldStream(TStream& stream)
+{
+    CheckStreamVersion(stream, 1, QStringLiteral("TLinkedADOCustomDataset"));
+    TLinkedDataset::ReadOldStream(stream);
+    SetCacheSize(ReadStreamInteger(stream));
+    ClientCursor = ReadStreamBoolean(stream);
+    LockType = ReadStreamInteger(stream);
+    MaxRecords = ReadStreamInteger(stream);
+}
+
+TLinkedADODataset::TLinkedADODataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
+    : TLinkedADOCustomDataset(database, folder, LinkedADODatasetClass())
+{
+}
+
+void TLinkedADODataset::SetupDataset(TDataSet* dataSet)
+{
+    TLinkedADOCustomDataset::SetupDataset(dataSet);
+    auto* ds = static_cast<TSqlDataSet*>(dataSet);
+    switch (CommandType) {
+    case 2:
+    case 5:
+        if (CommandText.trimmed().isEmpty())
+            throw EDatabaseError(SNoTableName);
+        ds->TableName = CommandText;
+        if (LockType == 2)
+            lockRowsOnEdit(*ds, CommandText);
+        break;
+    case 3: setupProcedure(*ds, *SqlConnection(), CommandText, Params); break;
+    case 4: throw EDatabaseError(SNoFileCommands);
+    default: ds->SetSQL(CommandText); break;
+    }
+}
+
+void TLinkedADODataset::WriteProperties(TPropertyStream& s) const
+{
+    TLinkedADOCustomDataset::WriteProperties(s);
+    s.WriteString(QStringLiteral("CommandText"), CommandText, QString());
+    s.WriteInteger(QStringLiteral("CommandTimeout"), CommandTimeout, 30);
+    s.WriteInteger(QStringLiteral("CommandType"), CommandType, 0);
+    Params.WriteProperties(s);
+}
+
+void TLinkedADODataset::ReadProperties(TPropertyStream& s)
+{
+    TLinkedADOCustomDataset::ReadProperties(s);
+    CommandText = s.ReadString(QStringLiteral("CommandText"), QString());
+    CommandTimeout = s.ReadInteger(QStringLiteral("CommandTimeout"), 30);
+    CommandType = s.ReadInteger(QStringLiteral("CommandType"), 0);
+    Params.ReadProperties(s);
+}
+
+void TLinkedADODataset::ReadOldStream(TStream& stream)
+{
+    CheckStreamVersion(stream, 1, ClassType().ClassName);
+    TLinkedADOCustomDataset::ReadOldStream(stream);
+    CommandText = ReadStreamString(stream);
+    CommandTimeout = ReadStreamInteger(stream);
+    CommandType = ReadStreamInteger(stream);
+    Params.ReadOldStream(stream);
+}
+
+TLinkedADOTable::TLinkedADOTable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
+    : TLinkedADOCustomDataset(database, folder, LinkedADOTableClass())
+{
+}
+
+void TLinkedADOTable::SetupDataset(TDataSet* dataSet)
+{
+    TLinkedADOCustomDataset::SetupDataset(dataSet);
+    auto* ds = static_cast<TSqlDataSet*>(dataSet);
+    if (TableName.trimmed().isEmpty())
+        throw EDatabaseError(SNoTableName);
+    ds->TableName = TableName;
+    ds->ReadOnly = ds->ReadOnly || ReadOnly;
+    if (LockType == 2)
+        lockRowsOnEdit(*ds, TableName);
+}
+
+void TLinkedADOTable::SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
+                                const QString& indexFieldNames)
+{
+    dataSet->SetMasterSource(masterSource);
+    dataSet->MasterFields = masterFields;
+    dataSet->DetailFields = indexFieldNames;
+}
+
+void TLinkedADOTable::WriteProperties(TPropertyStream& s) const
+{
+    TLinkedADOCustomDataset::WriteProperties(s);
+    s.WriteBoolean(QStringLiteral("ReadOnly"), ReadOnly, false);
+    s.WriteBoolean(QStringLiteral("TableDirect"), TableDirect, false);
+    s.WriteString(QStringLiteral("TableName"), TableName, QString());
+}
+
+void TLinkedADOTable::ReadProperties(TPropertyStream& s)
+{
+    TLinkedADOCustomDataset::ReadProperties(s);
+    ReadOnly = s.ReadBoolean(QStringLiteral("ReadOnly"), false);
+    TableDirect = s.ReadBoolean(QStringLiteral("TableDirect"), false);
+    TableName = s.ReadString(QStringLiteral("TableName"), QString());
+}
+
+void TLinkedADOTable::ReadOldStream(TStream& stream)
+{
+    CheckStreamVersion(stream, 1, ClassType().ClassName);
+    TLinkedADOCustomDataset::ReadOldStream(stream);
+    ReadOnly = ReadStreamBoolean(stream);
+    TableDirect = ReadStreamBoolean(stream);
+    TableName = ReadStreamString(stream);
+}
+
+TLinkedADOQuery::TLinkedADOQuery(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
+    : TLinkedADOCustomDataset(database, folder, LinkedADOQueryClass())
+{
+}
+
+void TLinkedADOQuery::SetSQL(const QString& text)
+{
+    replaceParams(Params, paramsOfSql(text));
+    TLinkedADOCustomDataset::SetSQL(text);
+}
+
+void TLinkedADOQuery::SetupDataset(TDataSet* dataSet)
+{
+    TLinkedADOCustomDataset::SetupDataset(dataSet);
+    auto* ds = static_cast<TSqlDataSet*>(dataSet);
+    ds->SetSQL(SQL());
+    bindByName(*ds, Params);
+}
+
+void TLinkedADOQuery::WriteProperties(TPropertyStream& s) const
+{
+    TLinkedADOCustomDataset::WriteProperties(s);
+    Params.WriteProperties(s);
+}
+
+void TLinkedADOQuery::ReadProperties(TPropertyStream& s)
+{
+    TLinkedADOCustomDataset::ReadProperties(s);
+    Params.ReadProperties(s);
+}
+
+void TLinkedADOQuery::ReadOldStream(TStream& stream)
+{
+    CheckStreamVersion(stream, 1, ClassType().ClassName);
+    TLinkedADOCustomDataset::ReadOldStream(stream);
+    Params.ReadOldStream(stream);
+}
+
+TLinkedADOStoredProc::TLinkedADOStoredProc(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
+    : TLinkedADOCustomDataset(database, folder, LinkedADOStoredProcClass())
+{
+}
+
+void TLinkedADOStoredProc::SetProcedureName(const QString& name)
+{
+    const QString cut = cutVersion(name);
+    if (cut.compare(procedureName_, Qt::CaseInsensitive) == 0)
+        return;
+    procedureName_ = cut;
+    Params.Items.clear();
+}
+
+void TLinkedADOStoredProc::SetupDataset(TDataSet* dataSet)
+{
+    TLinkedADOCustomDataset::SetupDataset(dataSet);
+    setupProcedure(*static_cast<TSqlDataSet*>(dataSet), *SqlConnection(), procedureName_, Params);
+}
+
+void TLinkedADOStoredProc::WriteProperties(TPropertyStream& s) const
+{
+    TLinkedADOCustomDataset::WriteProperties(s);
+    s.WriteString(QStringLiteral("ProcedureName"), procedureName_, QString());
+    Params.WriteProperties(s);
+}
+
+void TLinkedADOStoredProc::ReadProperties(TPropertyStream& s)
+{
+    TLinkedADOCustomDataset::ReadProperties(s);
+    SetProcedureName(s.ReadString(QStringLiteral("ProcedureName"), QString()));
+    Params.ReadProperties(s);
+}
+
+void TLinkedADOStoredProc::ReadOldStream(TStream& stream)
+{
+    CheckStreamVersion(stream, 1, ClassType().ClassName);
+    TLinkedADOCustomDataset::ReadOldStream(stream);
+    SetProcedureName(ReadStreamString(stream));
+    Params.ReadOldStream(stream);
+}
+
+// --- Remote datasets ---------------------------------------------------------------------------
+
+TLinkedClientDataset::TLinkedClientDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
+    : TLinkedDataset(database, folder, LinkedClientDatasetClass())
+{
+    DatasetClass = [this](TComponent*) -> TDataSet* {
+        sqlConnectionOf(Database()); // raises: no remote server here
+        return nullptr;
+    };
+}
+
+void TLinkedClientDataset::WriteProperties(TPropertyStream& s) const
+{
+    TLinkedDataset::WriteProperties(s);
+    s.WriteString(QStringLiteral("ProviderName"), ProviderName, QString());
+    s.WriteString(QStringLiteral("CommandText"), CommandText, QString());
+}
+
+void TLinkedClientDataset::ReadProperties(TPropertyStream& s)
+{
+    TLinkedDataset::ReadProperties(s);
+    ProviderName = s.ReadString(QStringLiteral("ProviderName"), QString());
+    CommandText = s.ReadString(QStringLiteral("CommandText"), QString());
+}
+
+void TLinkedClientDataset::ReadOldStream(TStream& stream)
+{
+    CheckStreamVersion(stream, 1, ClassType().ClassName);
+    TLinkedDataset::ReadOldStream(stream);
+    ProviderName = ReadStreamString(stream);
+    CommandText = ReadStreamString(stream);
+}
+
+// --- Class records -----------------------------------------------------------------------------
+
+const TLinkedDatabaseItemClass& LinkedBDEDatasetClass()
+{
+    static const TLinkedDatabaseItemClass c =
+        itemClass("TLinkedBDEDataset", &LinkedDatasetBaseClass(), 427, QStringLiteral("Набор данных"), false, 2, false);
+    return c;
+}
+const TLinkedDatabaseItemClass& LinkedBDETableClass()
+{
+    static const TLinkedDatabaseItemClass c = concreteClass<TLinkedBDETable>(
+        "TLinkedBDETable", &LinkedBDEDatasetClass(), 427, QStringLiteral("Таблица"), false, 2, true);
+    return c;
+}
+const TLinkedDatabaseItemClass& LinkedBDEQueryClass()
+{
+    static const TLinkedDatabaseItemClass c = concreteClass<TLinkedBDEQuery>(
+        "TLinkedBDEQuery", &LinkedBDEDatasetClass(), 428, QStringLiteral("Запрос"), true, 2, false);
+    return c;
+}
+const TLinkedDatabaseItemClass& LinkedBDEStoredProcClass()
+{
+    static const TLinkedDatabaseItemClass c = concreteClass<TLinkedBDEStoredProc>(
+        "TLinkedBDEStoredProc", &LinkedBDEDatasetClass(), 404, QStringLiteral("Хранимая процедура"), false, 2, false);
+    return c;
+}
+const TLinkedDatabaseItemClass& LinkedADOCustomDatasetClass()
+{
+    static const TLinkedDatabaseItemClass c = itemClass("TLinkedADOCustomDataset", &LinkedDatasetBaseClass(), 427,
+                                                        QStringLiteral("Набор данных"), false, 1, false);
+    return c;
+}
+const TLinkedDatabaseItemClass& LinkedADODatasetClass()
+{
+    static const TLinkedDatabaseItemClass c = concreteClass<TLinkedADODataset>(
+        "TLinkedADODataset", &LinkedADOCustomDatasetClass(), 403, QStringLiteral("Набор данных"), false, 1, true);
+    return c;
+}
+const TLinkedDatabaseItemClass& LinkedADOTableClass()
+{
+    static const TLinkedDatabaseItemClass c = concreteClass<TLinkedADOTable>(
+        "TLinkedADOTable", &LinkedADOCustomDatasetClass(), 427, QStringLiteral("Таблица"), false, 1, true);
+    return c;
+}
+const TLinkedDatabaseItemClass& LinkedADOQueryClass()
+{
+    static const TLinkedDatabaseItemClass c = concreteClass<TLinkedADOQuery>(
+        "TLinkedADOQuery", &LinkedADOCustomDatasetClass(), 428, QStringLiteral("Запрос"), true, 1, false);
+    return c;
+}
+const TLinkedDatabaseItemClass& LinkedADOStoredProcClass()
+{
+    static const TLinkedDatabaseItemClass c =
+        concreteClass<TLinkedADOStoredProc>("TLinkedADOStoredProc", &LinkedADOCustomDatasetClass(), 404,
+                                            QStringLiteral("Хранимая процедура"), false, 1, false);
+    return c;
+}
+const TLinkedDatabaseItemClass& LinkedClientDatasetClass()
+{
+    static const TLinkedDatabaseItemClass c = concreteClass<TLinkedClientDataset>(
+        "TLinkedClientDataset", &LinkedDatasetBaseClass(), 403, QStringLiteral("Набор данных"), false, 1, true);
+    return c;
+}

@@ -1,0 +1,224 @@
+// Linked datasets per engine: tables, queries and stored procedures of the alias-style and
+// connection-string databases, commands, and client datasets of the remote databases. Every
+// instance is a TSqlDataSet: table names are quoted by the driver, parameter values are bound
+// by name, and nothing stored in a document is pasted into SQL text.
+#pragma once
+#include "LinkedDs.h"
+#include "Variants.h"
+
+#include <vector>
+
+class TSqlDataSet;
+class TSqlConnection;
+
+// Parameter directions of the data-access layer.
+enum TParamType : int32_t { ptUnknown = 0, ptInput = 1, ptOutput = 2, ptInputOutput = 3, ptResult = 4 };
+
+struct TLinkedParam {
+    QString Name;
+    int32_t DataType = 0; // a field-type code
+    int32_t ParamType = ptUnknown;
+    TVariant Value;
+};
+
+// The stored parameter list of a query or procedure.
+class TLinkedParams {
+public:
+    // AdoForm: stored as "Parameters"/"Parameter_<i>" without directions; HasList false keeps
+    // no list at all (commands).
+    TLinkedParams(bool adoForm, bool noDirection, bool hasList = true)
+        : AdoForm(adoForm), NoDirection(noDirection), HasList(hasList)
+    {
+    }
+    const bool AdoForm;
+    const bool NoDirection;
+    const bool HasList;
+    std::vector<TLinkedParam> Items;
+    TTwinAnchor AutoObject;
+
+    int Count() const { return HasList ? static_cast<int>(Items.size()) : 0; }
+    TLinkedParam* Find(const QString& name);
+    // The caption of the property-page group of parameter i.
+    QString GroupCaption(int index) const;
+
+    void WriteProperties(TPropertyStream& stream) const;
+    void ReadProperties(TPropertyStream& stream);
+    void ReadOldStream(TStream& stream);
+};
+
+// The data-type name of a field-type code (the parameter page's list), the direction text.
+QString ParamDataTypeName(int code);
+QString ParamDirectionName(int code);
+inline constexpr int ParamDataTypeCount = 49;
+// A stored value in the form the Qt drivers bind; the date kind becomes a date-time.
+QVariant ParamValueToQVariant(const TVariant& value);
+// Converts an edited value by the parameter's data type; EConvertError when it has no such form.
+// Answers false for types that take no edits (the parameter is left alone).
+bool SetParamValueByType(TLinkedParam& param, const TVariant& value);
+
+// --- Alias-style datasets ----------------------------------------------------------------------
+class TLinkedBDEDataset : public TLinkedDataset {
+public:
+    TLinkedBDEDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder, const TLinkedDatabaseItemClass& cls);
+    bool AutoRefresh = false;
+    bool CachedUpdates = false;
+    void SetupDataset(TDataSet* dataSet) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+
+protected:
+    TSqlConnection* SqlConnection() const;
+    TSqlDataSet* NewInstance(TComponent* owner) const;
+};
+
+class TLinkedBDETable : public TLinkedBDEDataset {
+public:
+    TLinkedBDETable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
+    QString TableName;
+    bool Exclusive = false;
+    bool ReadOnly = false;
+    void SetupDataset(TDataSet* dataSet) override;
+    void SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
+                   const QString& indexFieldNames) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+};
+
+class TLinkedBDEQuery : public TLinkedBDEDataset {
+public:
+    TLinkedBDEQuery(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
+    bool RequestLive = false;
+    TLinkedParams Params{false, true};
+    // Replaces the parameter list by the statement's ":name" parameters (no connection needed).
+    void SetSQL(const QString& text) override;
+    void SetupDataset(TDataSet* dataSet) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+};
+
+class TLinkedBDEStoredProc : public TLinkedBDEDataset {
+public:
+    TLinkedBDEStoredProc(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
+    const QString& ProcedureName() const { return procedureName_; }
+    // Cuts a ";n" version suffix; a new name (ignoring case) replaces the parameter list with
+    // the server's, which needs the connection unless the document is being read.
+    void SetProcedureName(const QString& name);
+    TLinkedParams Params{false, false};
+    void SetupDataset(TDataSet* dataSet) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+
+private:
+    QString procedureName_;
+    int reading_ = 0;
+};
+
+// --- Connection-string datasets ----------------------------------------------------------------
+class TLinkedADOCustomDataset : public TLinkedDataset {
+public:
+    TLinkedADOCustomDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder,
+                            const TLinkedDatabaseItemClass& cls);
+    int32_t CacheSize() const { return cacheSize_; }
+    void SetCacheSize(int32_t value) { cacheSize_ = value < 1 ? 1 : value; }
+    bool ClientCursor = false;
+    int32_t LockType = 0; // 0 unspecified, 1 read-only, 2 pessimistic, 3 optimistic, 4 batch optimistic
+    int32_t MaxRecords = 0;
+    void SetupDataset(TDataSet* dataSet) override;
+    void Prepare(TDataSet* dataSet) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+
+protected:
+    TSqlConnection* SqlConnection() const;
+    TSqlDataSet* NewInstance(TComponent* owner) const;
+
+private:
+    int32_t cacheSize_ = 1;
+};
+
+class TLinkedADODataset : public TLinkedADOCustomDataset {
+public:
+    TLinkedADODataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
+    QString CommandText;
+    int32_t CommandTimeout = 30;
+    int32_t CommandType = 0; // 0 unknown, 1 text, 2 table, 3 stored procedure, 4 file, 5 table direct
+    TLinkedParams Params{true, true, false};
+    void SetupDataset(TDataSet* dataSet) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+};
+
+class TLinkedADOTable : public TLinkedADOCustomDataset {
+public:
+    TLinkedADOTable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
+    QString TableName;
+    bool ReadOnly = false;
+    bool TableDirect = false;
+    void SetupDataset(TDataSet* dataSet) override;
+    void SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
+                   const QString& indexFieldNames) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+};
+
+class TLinkedADOQuery : public TLinkedADOCustomDataset {
+public:
+    TLinkedADOQuery(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
+    TLinkedParams Params{true, true};
+    void SetSQL(const QString& text) override;
+    void SetupDataset(TDataSet* dataSet) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+};
+
+class TLinkedADOStoredProc : public TLinkedADOCustomDataset {
+public:
+    TLinkedADOStoredProc(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
+    const QString& ProcedureName() const { return procedureName_; }
+    // A new name gets an empty parameter list.
+    void SetProcedureName(const QString& name);
+    TLinkedParams Params{true, false};
+    void SetupDataset(TDataSet* dataSet) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+
+private:
+    QString procedureName_;
+};
+
+// --- Remote datasets ---------------------------------------------------------------------------
+class TLinkedClientDataset : public TLinkedDataset {
+public:
+    TLinkedClientDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
+    QString ProviderName;
+    QString CommandText;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+};
+
+const TLinkedDatabaseItemClass& LinkedBDEDatasetClass();
+const TLinkedDatabaseItemClass& LinkedBDETableClass();
+const TLinkedDatabaseItemClass& LinkedBDEQueryClass();
+const TLinkedDatabaseItemClass& LinkedBDEStoredProcClass();
+const TLinkedDatabaseItemClass& LinkedADOCustomDatasetClass();
+const TLinkedDatabaseItemClass& LinkedADODatasetClass();
+const TLinkedDatabaseItemClass& LinkedADOTableClass();
+const TLinkedDatabaseItemClass& LinkedADOQueryClass();
+const TLinkedDatabaseItemClass& LinkedADOStoredProcClass();
+const TLinkedDatabaseItemClass& LinkedClientDatasetClass();
+
+// Server-side parameters of a stored procedure (PostgreSQL functions; none elsewhere).
+std::vector<TLinkedParam> FetchProcedureParams(TSqlConnection& connection, const QString& procedureName);
+// The statement that runs a procedure with its input parameters bound by name.
+QString ProcedureCallText(TSqlConnection& connection, const QString& procedureName,
+                          const std::vector<TLinkedParam>& params);

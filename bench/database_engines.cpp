@@ -1,0 +1,174 @@
+// Engine datasets on a server: a linked query opened and walked over 10^5 rows on PostgreSQL,
+// against PQexec of the same query, and over ODBC, against the same query through Qt's ODBC
+// driver directly. Needs the variables of scripts/pg-cluster.sh; without them each benchmark
+// reports a skip. Prints the ratios at the end.
+#include "DbEngines.h"
+#include "DsEngines.h"
+#include "RatioReporter.h"
+#include "SqlDb.h"
+
+#include <QCoreApplication>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <benchmark/benchmark.h>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#ifdef KELVO_HAVE_LIBPQ
+#include <libpq-fe.h>
+#endif
+
+namespace {
+
+constexpr int kRows = 100000;
+const QString kQuery = QStringLiteral("SELECT id, a, name FROM kelvo_bench ORDER BY id");
+
+QString env(const char* name) { return qEnvironmentVariable(name); }
+bool havePg() { return !env("KELVO_PG_HOST").isEmpty(); }
+bool haveOdbc() { return !env("KELVO_ODBC_PG").isEmpty(); }
+
+QString pgConnectionString()
+{
+    return QStringLiteral("Provider=PostgreSQL;Data Source=%1;Port=%2;Initial Catalog=%3;User ID=%4")
+        .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), env("KELVO_PG_USER"));
+}
+
+// Fills the table once per process.
+bool ensureTable()
+{
+    static const bool ready = [] {
+        if (!havePg())
+            return false;
+        TConnectionStringConnection c;
+        c.ConnectionString = pgConnectionString();
+        c.Open();
+        c.Execute(QStringLiteral("DROP TABLE IF EXISTS kelvo_bench"));
+        c.Execute(QStringLiteral("CREATE TABLE kelvo_bench (id INTEGER PRIMARY KEY, a DOUBLE PRECISION, name TEXT)"));
+        c.Execute(QStringLiteral("INSERT INTO kelvo_bench SELECT g, g * 0.5, 'name ' || g FROM generate_series(1, ?) g"),
+                  {kRows});
+        return true;
+    }();
+    return ready;
+}
+
+void walkLinked(benchmark::State& state, const QString& connectionString)
+{
+    TLinkedADODatabase db(nullptr);
+    db.SetConnectionString(connectionString);
+    auto* q = new TLinkedADOQuery(&db, db.Items());
+    q->SetSQL(kQuery);
+    for (auto _ : state) {
+        std::unique_ptr<TDataSet> ds(q->OpenLinkedDataSet(nullptr, false));
+        if (!ds) {
+            state.SkipWithError(q->GetStatusText().toStdString().c_str());
+            return;
+        }
+        TField* a = ds->FieldByName(QStringLiteral("a"));
+        double sum = 0;
+        for (ds->First(); !ds->Eof(); ds->Next())
+            sum += a->AsFloat();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_PgLinkedQueryOpenWalk(benchmark::State& state)
+{
+    if (!ensureTable()) {
+        state.SkipWithError("KELVO_PG_HOST not set");
+        return;
+    }
+    walkLinked(state, pgConnectionString());
+}
+BENCHMARK(BM_PgLinkedQueryOpenWalk)->Unit(benchmark::kMillisecond);
+
+void BM_PgPQexec(benchmark::State& state)
+{
+#ifdef KELVO_HAVE_LIBPQ
+    if (!ensureTable()) {
+        state.SkipWithError("KELVO_PG_HOST not set");
+        return;
+    }
+    const QByteArray info = QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
+                                .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), env("KELVO_PG_USER"))
+                                .toUtf8();
+    PGconn* conn = PQconnectdb(info.constData());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        state.SkipWithError(PQerrorMessage(conn));
+        PQfinish(conn);
+        return;
+    }
+    const QByteArray sql = kQuery.toUtf8();
+    for (auto _ : state) {
+        PGresult* r = PQexec(conn, sql.constData());
+        const int n = PQntuples(r);
+        double sum = 0;
+        for (int i = 0; i < n; ++i) {
+            const char* v = PQgetvalue(r, i, 1);
+            double d = 0;
+            std::from_chars(v, v + std::strlen(v), d);
+            sum += d;
+        }
+        benchmark::DoNotOptimize(sum);
+        PQclear(r);
+    }
+    PQfinish(conn);
+    state.SetItemsProcessed(state.iterations() * kRows);
+#else
+    state.SkipWithError("built without libpq");
+#endif
+}
+BENCHMARK(BM_PgPQexec)->Unit(benchmark::kMillisecond);
+
+void BM_OdbcLinkedQueryOpenWalk(benchmark::State& state)
+{
+    if (!haveOdbc() || !ensureTable()) {
+        state.SkipWithError("KELVO_ODBC_PG not set");
+        return;
+    }
+    walkLinked(state, env("KELVO_ODBC_PG"));
+}
+BENCHMARK(BM_OdbcLinkedQueryOpenWalk)->Unit(benchmark::kMillisecond);
+
+void BM_OdbcQtDirect(benchmark::State& state)
+{
+    if (!haveOdbc() || !ensureTable()) {
+        state.SkipWithError("KELVO_ODBC_PG not set");
+        return;
+    }
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), QStringLiteral("bench-odbc"));
+        db.setDatabaseName(env("KELVO_ODBC_PG"));
+        if (!db.open()) {
+            state.SkipWithError("ODBC connection failed");
+        } else {
+            for (auto _ : state) {
+                QSqlQuery q(db);
+                q.setForwardOnly(true);
+                q.exec(kQuery);
+                double sum = 0;
+                while (q.next())
+                    sum += q.value(1).toDouble();
+                benchmark::DoNotOptimize(sum);
+            }
+            state.SetItemsProcessed(state.iterations() * kRows);
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-odbc"));
+}
+BENCHMARK(BM_OdbcQtDirect)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.ratio("BM_PgLinkedQueryOpenWalk", "BM_PgPQexec");
+    reporter.ratio("BM_OdbcLinkedQueryOpenWalk", "BM_OdbcQtDirect");
+    benchmark::Shutdown();
+    return 0;
+}

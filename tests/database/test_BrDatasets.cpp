@@ -1,0 +1,114 @@
+// Browser items on live datasets: default items, keeping items in step with the fields, value
+// lists, and the settings fields take after opening.
+#include "BrDatasets.h"
+#include "SqlDb.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class BrDatasetsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        conn.DatabaseName = dir.file(QStringLiteral("b.db"));
+        conn.Open();
+        conn.Execute(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, price DOUBLE)"));
+        conn.Execute(QStringLiteral("INSERT INTO t (name, price) VALUES ('a', 1.5)"));
+        ds.SetConnection(&conn);
+        ds.TableName = QStringLiteral("t");
+        ds.Open();
+    }
+    testsupport::TempDir dir;
+    TSqlConnection conn;
+    TSqlDataSet ds;
+    TBrowserItems items;
+};
+
+TEST_F(BrDatasetsTest, DefaultItemsSplitVisibleAndHiddenFields)
+{
+    FillFromDataSet(items, &ds);
+    ASSERT_EQ(items.GetCount(), 4);
+    EXPECT_EQ(items.GetItem(0)->FieldView, fvSeparator);
+    EXPECT_EQ(items.GetItem(0)->DisplayName, u"Основные атрибуты");
+    EXPECT_EQ(items.GetItem(2)->DisplayName, u"Name");
+    EXPECT_EQ(items.GetItem(3)->FieldView, fvFloat);
+
+    ds.FieldByName(QStringLiteral("price"))->Visible = false;
+    FillFromDataSet(items, &ds);
+    ASSERT_EQ(items.GetCount(), 5);
+    EXPECT_EQ(items.GetItem(3)->DisplayName, u"Дополнительные атрибуты");
+    EXPECT_EQ(items.GetItem(4)->FieldName, u"price");
+    EXPECT_TRUE(items.GetItem(4)->Visible);
+
+    for (int i = 0; i < ds.FieldCount(); ++i)
+        ds.Fields(i)->Visible = false;
+    FillFromDataSet(items, &ds);
+    EXPECT_EQ(items.GetItem(0)->DisplayName, u"Дополнительные атрибуты");
+    EXPECT_EQ(items.GetCount(), 4);
+    FillFromDataSet(items, nullptr); // no browser: nothing
+    EXPECT_EQ(items.GetCount(), 0);
+}
+
+TEST_F(BrDatasetsTest, SyncKeepsSeparatorsDropsGoneFieldsAndAddsMissingOnes)
+{
+    AddSeparator(items, QStringLiteral("S"));
+    items.Add()->FieldName = QStringLiteral("gone");
+    items.Add()->FieldName = QStringLiteral("NAME"); // matched ignoring case
+    SyncWithDataSet(items, &ds);
+    QStringList names;
+    for (int i = 0; i < items.GetCount(); ++i)
+        names << items.GetItem(i)->FieldName;
+    EXPECT_EQ(names, (QStringList{QString(), QStringLiteral("NAME"), QStringLiteral("id"), QStringLiteral("price")}));
+}
+
+TEST_F(BrDatasetsTest, StaticValueLists)
+{
+    TBrowserItem* combo = items.Add();
+    combo->ComboItems = {QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("b")};
+    QStringList list;
+    GetComboList(*combo, {}, list);
+    EXPECT_EQ(list, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+
+    TBrowserItem* radio = items.Add();
+    radio->RadioValues = {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")};
+    radio->RadioItems = {QStringLiteral("one")};
+    QStringList texts, values;
+    GetRadioLists(*radio, {}, texts, values);
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("one"), QStringLiteral("2"), QStringLiteral("3")}));
+    EXPECT_EQ(values, radio->RadioValues);
+}
+
+TEST_F(BrDatasetsTest, FirstItemOfANameSetsTheFieldAndReadOnlyFollowsTheBrowser)
+{
+    TBrowserItem* first = items.Add();
+    first->FieldName = QStringLiteral("name");
+    first->DisplayName = QStringLiteral("Title");
+    first->FieldView = fvString;
+    first->EditFormat = QStringLiteral("999");
+    TBrowserItem* second = items.Add();
+    second->FieldName = QStringLiteral("NAME");
+    second->DisplayName = QStringLiteral("Ignored");
+    second->Visible = false;
+    ApplyToDataSet(items, &ds, true);
+    TField* f = ds.FieldByName(QStringLiteral("name"));
+    EXPECT_EQ(f->DisplayLabel, u"Title");
+    EXPECT_TRUE(f->Visible);
+    EXPECT_TRUE(f->ReadOnly);
+    EXPECT_EQ(f->EditMask, u"999");
+    ApplyToDataSet(items, &ds, false);
+    EXPECT_FALSE(f->ReadOnly);
+}
+
+TEST(FieldViews, DefaultInputKindByDataType)
+{
+    const std::vector<std::pair<TFieldType, TBrowserFieldView>> cases = {
+        {ftWideString, fvString}, {ftAutoInc, fvInteger}, {ftLargeint, fvInteger}, {ftBoolean, fvCheck},
+        {ftBCD, fvFloat}, {ftTime, fvDateTime}, {ftMemo, fvMemo}, {ftFmtMemo, fvRichEdit}, {ftGraphic, fvImage},
+        {ftBytes, fvBinary}, {ftGuid, fvBinary}};
+    for (const auto& [type, view] : cases)
+        EXPECT_EQ(FieldViewOfDataType(type), view) << int(type);
+}
+
+} // namespace

@@ -1,0 +1,534 @@
+// The engine databases and datasets: one behaviour table over every engine the machine offers
+// (SQLite always; PostgreSQL and ODBC when their variables are set, see scripts/pg-cluster.sh),
+// plus the parts that need no server: connection strings, parameter lines, persistence, the
+// remote classes that cannot connect, and the desktop formats without an engine.
+#include "DbEngineAuto.h"
+#include "DbEngines.h"
+#include "DbInt.h"
+#include "DsEngines.h"
+#include "PrpStrms.h"
+#include "SqlDb.h"
+#include "TestSupport.h"
+
+#include <QSqlQuery>
+#include <gtest/gtest.h>
+
+namespace {
+
+QString env(const char* name) { return qEnvironmentVariable(name); }
+
+void ensureRegistered()
+{
+    if (!FindLinkedDatabaseClass(QStringLiteral("TLinkedBDEDatabase")))
+        InitializeDbEngines();
+}
+
+struct EngineCase {
+    const char* Name;
+    friend void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.Name; }
+    // Empty when the engine's variables are absent.
+    std::function<QString()> Missing;
+    std::function<TLinkedDatabase*(TDatabaseInterface&, const testsupport::TempDir&)> Make;
+};
+
+TLinkedDatabase* bde(TDatabaseInterface& doc, const QString& driver, const QStringList& params)
+{
+    auto* db = new TLinkedBDEDatabase(&doc);
+    db->SetDriverName(driver);
+    db->SetParams(params);
+    return db;
+}
+
+TLinkedDatabase* ado(TDatabaseInterface& doc, const QString& text)
+{
+    auto* db = new TLinkedADODatabase(&doc);
+    db->SetConnectionString(text);
+    return db;
+}
+
+QString pgMissing() { return env("KELVO_PG_HOST").isEmpty() ? QStringLiteral("KELVO_PG_HOST not set") : QString(); }
+
+const std::vector<EngineCase>& engines()
+{
+    static const std::vector<EngineCase> cases = {
+        {"SqliteAlias", [] { return QString(); },
+         [](TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+             RegisterDatabaseAlias({QStringLiteral("KelvoTest"), QStringLiteral("SQLITE"),
+                                    {QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=alias.db")}});
+             auto* db = new TLinkedBDEDatabase(&doc);
+             db->SetAliasName(QStringLiteral("KelvoTest"));
+             return static_cast<TLinkedDatabase*>(db);
+         }},
+        {"SqliteProvider", [] { return QString(); },
+         [](TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+             return ado(doc, QStringLiteral("Provider=SQLite;Data Source=\"") + dir.file(QStringLiteral("p.db")) + u'"');
+         }},
+        {"PostgresAlias", pgMissing,
+         [](TDatabaseInterface& doc, const testsupport::TempDir&) {
+             return bde(doc, QStringLiteral("PGSQL"),
+                        {QStringLiteral("SERVER NAME=") + env("KELVO_PG_HOST"), QStringLiteral("PORT=") + env("KELVO_PG_PORT"),
+                         QStringLiteral("DATABASE NAME=") + env("KELVO_PG_DB"), QStringLiteral("USER NAME=") + env("KELVO_PG_USER")});
+         }},
+        {"PostgresProvider", pgMissing,
+         [](TDatabaseInterface& doc, const testsupport::TempDir&) {
+             return ado(doc, QStringLiteral("Provider=PostgreSQL;Data Source=%1;Port=%2;Initial Catalog=%3;User ID=%4")
+                                 .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), env("KELVO_PG_USER")));
+         }},
+        {"OdbcSqlite",
+         [] { return env("KELVO_ODBC_SQLITE_DRIVER").isEmpty() ? QStringLiteral("KELVO_ODBC_SQLITE_DRIVER not set") : QString(); },
+         [](TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+             return ado(doc, QStringLiteral("Driver=%1;Database=%2")
+                                 .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("o.db"))));
+         }},
+        {"OdbcPostgresAlias",
+         [] { return env("KELVO_ODBC_PG").isEmpty() ? QStringLiteral("KELVO_ODBC_PG not set") : QString(); },
+         [](TDatabaseInterface& doc, const testsupport::TempDir&) {
+             return bde(doc, QStringLiteral("ODBC"), {QStringLiteral("ODBC DSN=") + env("KELVO_ODBC_PG")});
+         }},
+    };
+    return cases;
+}
+
+class EngineBehaviour : public ::testing::TestWithParam<EngineCase> {
+protected:
+    void SetUp() override
+    {
+        ensureRegistered();
+        if (const QString why = GetParam().Missing(); !why.isEmpty())
+            GTEST_SKIP() << GetParam().Name << ": " << why.toStdString();
+        db = GetParam().Make(doc, dir);
+        // The checks below read the tables beside the instances.
+        db->KeepConnection = true;
+        db->Connect();
+        sql = static_cast<TSqlConnection*>(db->Connection());
+        sql->Execute(QStringLiteral("DROP TABLE IF EXISTS kelvo_people"));
+        sql->Execute(QStringLiteral("CREATE TABLE kelvo_people (id INTEGER PRIMARY KEY, name VARCHAR(40), age INTEGER)"));
+        sql->Execute(QStringLiteral("INSERT INTO kelvo_people (id, name, age) VALUES (1, 'Anna', 31), (2, 'Boris', 45), "
+                                    "(3, 'Vera', 7)"));
+    }
+
+    TLinkedDataset* table(const QString& name)
+    {
+        if (auto* b = dynamic_cast<TLinkedBDEDatabase*>(db)) {
+            auto* t = new TLinkedBDETable(b, b->Items());
+            t->TableName = name;
+            return t;
+        }
+        auto* t = new TLinkedADOTable(db, db->Items());
+        t->TableName = name;
+        return t;
+    }
+
+    TLinkedDataset* query(const QString& text)
+    {
+        TLinkedDataset* q = dynamic_cast<TLinkedBDEDatabase*>(db) ? static_cast<TLinkedDataset*>(new TLinkedBDEQuery(db, db->Items()))
+                                                                   : new TLinkedADOQuery(db, db->Items());
+        q->SetSQL(text);
+        return q;
+    }
+
+    static TLinkedParams& paramsOf(TLinkedDataset* q)
+    {
+        if (auto* b = dynamic_cast<TLinkedBDEQuery*>(q))
+            return b->Params;
+        return dynamic_cast<TLinkedADOQuery*>(q)->Params;
+    }
+
+    testsupport::TempDir dir;
+    TDatabaseInterface doc;
+    TLinkedDatabase* db = nullptr;
+    TSqlConnection* sql = nullptr;
+};
+
+TEST_P(EngineBehaviour, TableOpensWalksAndPostsEdits)
+{
+    TLinkedDataset* t = table(QStringLiteral("kelvo_people"));
+    std::unique_ptr<TDataSet> inst(t->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << t->ErrorText.toStdString();
+    EXPECT_EQ(inst->RecordCount(), 3);
+    ASSERT_TRUE(inst->Locate(QStringLiteral("id"), TVariant(int32_t(2)), 0));
+    inst->Edit();
+    inst->FieldByName(QStringLiteral("age"))->SetAsInteger(46);
+    inst->Post();
+    inst.reset();
+    QSqlQuery q(sql->Database());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT age FROM kelvo_people WHERE id = 2")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 46);
+}
+
+TEST_P(EngineBehaviour, QueryParametersAreBoundByNameOnly)
+{
+    TLinkedDataset* qd = query(QStringLiteral("SELECT name FROM kelvo_people WHERE age > :minage AND name <> :skip ORDER BY name"));
+    TLinkedParams& params = paramsOf(qd);
+    ASSERT_EQ(params.Count(), 2);
+    EXPECT_EQ(params.Items[0].Name, u"minage");
+    // Stored in the other order: only the names decide where the values go.
+    std::swap(params.Items[0], params.Items[1]);
+    params.Find(QStringLiteral("minage"))->Value = TVariant(int32_t(10));
+    params.Find(QStringLiteral("skip"))->Value = TVariant(QStringLiteral("Boris"));
+    std::unique_ptr<TDataSet> inst(qd->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << qd->ErrorText.toStdString();
+    ASSERT_EQ(inst->RecordCount(), 1);
+    EXPECT_EQ(inst->FieldByName(QStringLiteral("name"))->AsString(), u"Anna");
+}
+
+TEST_P(EngineBehaviour, StoredTableNameNeverRunsAsSql)
+{
+    TLinkedDataset* t = table(QStringLiteral("kelvo_people; DROP TABLE kelvo_people"));
+    EXPECT_EQ(t->OpenLinkedDataSet(nullptr, false), nullptr);
+    EXPECT_EQ(t->Status, 3);
+    QSqlQuery q(sql->Database());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM kelvo_people")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 3);
+}
+
+TEST_P(EngineBehaviour, ReadingADocumentDoesNotConnectAndFirstUseDoes)
+{
+    TLinkedDataset* qd = query(QStringLiteral("SELECT name FROM kelvo_people WHERE id = :id"));
+    qd->Name = QStringLiteral("ById");
+    paramsOf(qd).Find(QStringLiteral("id"))->Value = TVariant(int32_t(3));
+    auto ps = CreateMemoryPropertyStream();
+    db->WriteProperties(*ps);
+    ps->Rewind();
+
+    TDatabaseInterface other;
+    std::unique_ptr<TLinkedDatabase> back(db->ClassType().Create(&other));
+    back->ReadProperties(*ps);
+    EXPECT_FALSE(back->GetConnected());
+    EXPECT_EQ(back->Status, 0);
+    auto* again = dynamic_cast<TLinkedDataset*>(back->FindItemByName(QStringLiteral("ById")));
+    ASSERT_NE(again, nullptr);
+    std::unique_ptr<TDataSet> inst(again->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << again->ErrorText.toStdString();
+    EXPECT_EQ(inst->FieldByName(QStringLiteral("name"))->AsString(), u"Vera");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineBehaviour, ::testing::ValuesIn(engines()),
+                         [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.Name); });
+
+TEST(PostgresProcedures, ParametersComeFromTheServerAndBindByName)
+{
+    ensureRegistered();
+    if (const QString why = pgMissing(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    testsupport::TempDir dir;
+    TDatabaseInterface doc;
+    TLinkedDatabase* db = engines()[2].Make(doc, dir);
+    db->KeepConnection = true;
+    db->Connect();
+    static_cast<TSqlConnection*>(db->Connection())
+        ->Execute(QStringLiteral("CREATE OR REPLACE FUNCTION kelvo_tagged(minage integer, tag text) RETURNS TABLE(n text) "
+                                 "AS $$ SELECT tag || ':' || minage::text $$ LANGUAGE sql"));
+    auto* proc = new TLinkedBDEStoredProc(db, db->Items());
+    proc->SetProcedureName(QStringLiteral("kelvo_tagged;1"));
+    ASSERT_EQ(proc->Params.Count(), 3);
+    EXPECT_EQ(proc->Params.GroupCaption(0), u"Параметр 0 входной");
+    EXPECT_EQ(proc->Params.GroupCaption(2), u"Параметр 2 выходной");
+    std::swap(proc->Params.Items[0], proc->Params.Items[1]);
+    proc->Params.Find(QStringLiteral("tag"))->Value = TVariant(QStringLiteral("t"));
+    proc->Params.Find(QStringLiteral("minage"))->Value = TVariant(int32_t(5));
+    std::unique_ptr<TDataSet> inst(proc->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << proc->ErrorText.toStdString();
+    EXPECT_EQ(inst->FieldByName(QStringLiteral("n"))->AsString(), u"t:5");
+}
+
+TEST(PostgresLocking, AnEditLocksTheRowAgainstOtherConnectionsUntilPosted)
+{
+    ensureRegistered();
+    if (const QString why = pgMissing(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    testsupport::TempDir dir;
+    TDatabaseInterface doc;
+    std::vector<std::unique_ptr<TDataSet>> instances;
+    for (int i = 0; i < 2; ++i) {
+        TLinkedDatabase* db = engines()[3].Make(doc, dir);
+        db->KeepConnection = true;
+        db->Connect();
+        if (i == 0) {
+            auto* c = static_cast<TSqlConnection*>(db->Connection());
+            c->Execute(QStringLiteral("DROP TABLE IF EXISTS kelvo_locked"));
+            c->Execute(QStringLiteral("CREATE TABLE kelvo_locked (id INTEGER PRIMARY KEY, v INTEGER)"));
+            c->Execute(QStringLiteral("INSERT INTO kelvo_locked VALUES (1, 1)"));
+        }
+        auto* t = new TLinkedADOTable(db, db->Items());
+        t->TableName = QStringLiteral("kelvo_locked");
+        t->LockType = 2;
+        instances.emplace_back(t->OpenLinkedDataSet(nullptr, false));
+        ASSERT_NE(instances.back(), nullptr) << t->ErrorText.toStdString();
+    }
+    TDataSet& a = *instances[0];
+    TDataSet& b = *instances[1];
+    a.Edit();
+    EXPECT_THROW(b.Edit(), EDatabaseError);
+    a.FieldByName(QStringLiteral("v"))->SetAsInteger(2);
+    a.Post();
+    b.Edit(); // free again
+    b.Cancel();
+    b.Refresh();
+    EXPECT_EQ(b.FieldByName(QStringLiteral("v"))->AsInteger(), 2);
+}
+
+// --- Without a server ------------------------------------------------------------------------
+
+TEST(ConnectionStrings, ParseAsTheGrammarSays)
+{
+    using Pairs = std::vector<std::pair<QString, QString>>;
+    const std::vector<std::pair<QString, Pairs>> cases = {
+        {QStringLiteral("Provider=SQLite; Data Source = a.db ;"),
+         {{QStringLiteral("Provider"), QStringLiteral("SQLite")}, {QStringLiteral("Data Source"), QStringLiteral("a.db")}}},
+        {QStringLiteral("A=\"x;y\";B='it''s'"), {{QStringLiteral("A"), QStringLiteral("x;y")}, {QStringLiteral("B"), QStringLiteral("it's")}}},
+        {QStringLiteral("Key==Eq=v"), {{QStringLiteral("Key=Eq"), QStringLiteral("v")}}},
+        {QStringLiteral(";;A=;"), {{QStringLiteral("A"), QString()}}},
+        {QString(), {}},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(ParseConnectionString(text), expected) << text.toStdString();
+    for (const char* bad : {"A=\"open", "A=\"x\"y", "lonely", "=v"})
+        EXPECT_THROW(ParseConnectionString(QString::fromLatin1(bad)), EDatabaseError) << bad;
+}
+
+TEST(ConnectionStrings, ProvidersWithoutAnEngineFailClearly)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=x.mdb", "Microsoft.Jet.OLEDB.4.0"},
+        {"File Name=c:\\a.udl", "File Name"},
+        {"Data Source=x", "поставщик"},
+    };
+    for (const auto& [text, expected] : cases) {
+        TConnectionStringConnection c;
+        c.ConnectionString = QString::fromLatin1(text);
+        try {
+            c.Open();
+            ADD_FAILURE() << text;
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.Message().contains(QString::fromUtf8(expected))) << e.Message().toStdString();
+        }
+    }
+    TConnectionStringConnection odbc;
+    odbc.ConnectionString = QStringLiteral("Provider=MSDASQL.1;DSN=x");
+    EXPECT_EQ(odbc.ResolvedDriver(), u"QODBC");
+}
+
+TEST(ParamLines, SplitKeepsQuotedSemicolonsAndJoinRestores)
+{
+    QStringList lines;
+    SplitParams(lines, QStringLiteral("A=1;B=\"x;y\";C=3"));
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("A=1"), QStringLiteral("B=\"x;y\""), QStringLiteral("C=3")}));
+    EXPECT_EQ(JoinParams(lines), u"A=1;B=\"x;y\";C=3");
+    SplitParams(lines, QString());
+    EXPECT_TRUE(lines.isEmpty());
+}
+
+TEST(ItemNames, DisplayNameRule)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"CUSTOMERS", "Customers"}, {"orders.db", "Orders.db"}, {"MixedCase", "MixedCase"}, {"", ""}, {"a_1", "A_1"}};
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(DatabaseItemDisplayName(QString::fromLatin1(in)), QString::fromLatin1(out));
+}
+
+class EngineClasses : public ::testing::Test {
+protected:
+    void SetUp() override { ensureRegistered(); }
+    testsupport::TempDir dir;
+    TDatabaseInterface doc;
+};
+
+TEST_F(EngineClasses, DesktopTableFormatsFailWithAClearMessage)
+{
+    auto* paradox = new TLinkedBDEDatabase(&doc);
+    paradox->SetDriverName(QStringLiteral("PARADOX"));
+    paradox->SetConnected(true); // failures land in Status
+    EXPECT_EQ(paradox->Status, 2);
+    EXPECT_TRUE(paradox->ErrorText.contains(QStringLiteral("Paradox"))) << paradox->ErrorText.toStdString();
+
+    auto* local = new TLinkedBDEDatabase(&doc);
+    local->SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=l.db")});
+    auto* t = new TLinkedBDETable(local, local->Items());
+    t->TableName = QStringLiteral("CUSTOMER.DBF");
+    EXPECT_EQ(t->OpenLinkedDataSet(nullptr, false), nullptr);
+    EXPECT_EQ(t->Status, 3);
+    EXPECT_TRUE(t->ErrorText.contains(QStringLiteral("dBASE"))) << t->ErrorText.toStdString();
+}
+
+TEST_F(EngineClasses, RemoteClassesKeepSettingsButCannotConnect)
+{
+    for (const TLinkedDatabaseClass* cls : {&LinkedRDSDatabaseClass(), &LinkedDCOMDatabaseClass(),
+                                            &LinkedOLEnterpriseDatabaseClass(), &LinkedSocketDatabaseClass(),
+                                            &LinkedWebDatabaseClass()}) {
+        std::unique_ptr<TLinkedDatabase> db(cls->Create(&doc));
+        db->SetConnected(true);
+        EXPECT_EQ(db->Status, 2) << cls->ClassName.toStdString();
+        EXPECT_TRUE(db->ErrorText.contains(QStringLiteral("не поддерживается"))) << db->ErrorText.toStdString();
+    }
+    // Setting an RDS server name tries again at once; reading a document does not.
+    TLinkedRDSDatabase rds(&doc);
+    rds.SetServerName(QStringLiteral("srv"));
+    EXPECT_EQ(rds.Status, 2);
+    auto ps = CreateMemoryPropertyStream();
+    rds.WriteProperties(*ps);
+    ps->Rewind();
+    TLinkedRDSDatabase back(&doc);
+    back.ReadProperties(*ps);
+    EXPECT_EQ(back.Status, 0);
+    EXPECT_EQ(back.ServerName(), u"srv");
+}
+
+TEST_F(EngineClasses, WebPasswordIsStoredScrambledAndOlderPlainTextStillReads)
+{
+    TLinkedWebDatabase web(&doc);
+    web.SetPassword(QStringLiteral("s3cret"));
+    web.SetURL(QStringLiteral("http://h/x"));
+    auto ps = CreateMemoryPropertyStream();
+    web.WriteProperties(*ps);
+    EXPECT_FALSE(ps->ItemExists(QStringLiteral("Password")));
+    EXPECT_NE(ps->ReadString(QStringLiteral("PasswordHash"), QString()), u"s3cret");
+    ps->Rewind();
+    TLinkedWebDatabase back(&doc);
+    back.ReadProperties(*ps);
+    EXPECT_EQ(back.Password(), u"s3cret");
+    EXPECT_EQ(back.URL(), u"http://h/x");
+
+    auto old = CreateMemoryPropertyStream();
+    old->WriteString(QStringLiteral("Password"), QStringLiteral("plain"), QString());
+    old->Rewind();
+    TLinkedWebDatabase older(&doc);
+    older.ReadProperties(*old);
+    EXPECT_EQ(older.Password(), u"plain");
+}
+
+TEST_F(EngineClasses, AliasDatabaseNamesItselfAndKeepsStateOnAnUnchangedSetting)
+{
+    TLinkedBDEDatabase a(&doc);
+    EXPECT_TRUE(a.InternalName().startsWith(QStringLiteral("_BDE_DATABASE_NO_")));
+    EXPECT_TRUE(a.InternalName().endsWith(u'_'));
+    TLinkedBDEDatabase b(&doc);
+    EXPECT_NE(a.InternalName(), b.InternalName());
+    QString text = QStringLiteral("engine error at ") + a.InternalName();
+    a.ConnectionFailed(text);
+    EXPECT_EQ(text, QStringLiteral("engine error at ") + a.Name());
+
+    a.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=k.db")});
+    a.Connect();
+    ASSERT_TRUE(a.GetConnected());
+    a.SetDriverName(QString()); // unchanged: stays up
+    EXPECT_TRUE(a.GetConnected());
+    a.SetDirectory(dir.path()); // unchanged too
+    EXPECT_TRUE(a.GetConnected());
+    a.SetParamsText(a.GetParamsText() + QStringLiteral(";EXTRA=1")); // changed while up: reconnects
+    EXPECT_TRUE(a.GetConnected());
+    EXPECT_EQ(a.Params().size(), 3);
+}
+
+TEST_F(EngineClasses, LoginWithoutAnswerIsRefusedWithTheDatabaseName)
+{
+    TLinkedBDEDatabase a(&doc);
+    a.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=k.db")});
+    a.SetLoginPrompt(true);
+    a.SetConnected(true);
+    EXPECT_EQ(a.Status, 2);
+    EXPECT_EQ(a.ErrorText, QStringLiteral("Невозможно присоединиться к базе данных '%1'").arg(a.Name()));
+    SetDatabaseLoginDialog([](const QString&, QString& user, QString&) {
+        user = QStringLiteral("me");
+        return true;
+    });
+    a.Connect();
+    SetDatabaseLoginDialog({});
+    EXPECT_TRUE(a.GetConnected());
+}
+
+TEST_F(EngineClasses, DatasetSettingsAndParametersSurviveBothFormsOfStorage)
+{
+    TLinkedBDEDatabase db(&doc);
+    auto* q = new TLinkedBDEQuery(&db, db.Items());
+    q->SetSQL(QStringLiteral("select * from t where a = :a and b = :b"));
+    q->RequestLive = true;
+    q->Params.Find(QStringLiteral("b"))->DataType = 3;
+    q->Params.Find(QStringLiteral("b"))->Value = TVariant(int32_t(7));
+    EXPECT_EQ(q->Params.GroupCaption(0), u"Параметр 0 ");
+    auto* proc = new TLinkedADOStoredProc(&db, db.Items());
+    proc->SetProcedureName(QStringLiteral("calc;1"));
+    EXPECT_EQ(proc->ProcedureName(), u"calc");
+    proc->Params.Items.push_back({QStringLiteral("x"), 3, ptOutput, TVariant(int32_t(1))});
+    proc->SetProcedureName(QStringLiteral("CALC")); // same name in another case: keeps the list
+    EXPECT_EQ(proc->Params.Count(), 1);
+    auto* ado = new TLinkedADODataset(&db, db.Items());
+    ado->SetCacheSize(-5);
+    EXPECT_EQ(ado->CacheSize(), 1);
+
+    auto ps = CreateMemoryPropertyStream();
+    db.WriteProperties(*ps);
+    ps->Rewind();
+    TLinkedBDEDatabase back(&doc);
+    back.ReadProperties(*ps);
+    ASSERT_EQ(back.Items()->Count(), 3);
+    auto* q2 = dynamic_cast<TLinkedBDEQuery*>(back.Items()->Children(0));
+    ASSERT_NE(q2, nullptr);
+    EXPECT_TRUE(q2->RequestLive);
+    ASSERT_EQ(q2->Params.Count(), 2);
+    EXPECT_EQ(q2->Params.Find(QStringLiteral("b"))->DataType, 3);
+    EXPECT_EQ(q2->Params.Find(QStringLiteral("b"))->Value.ToInteger(), 7);
+    auto* p2 = dynamic_cast<TLinkedADOStoredProc*>(back.Items()->Children(1));
+    ASSERT_NE(p2, nullptr);
+    EXPECT_EQ(p2->Params.Count(), 1);
+    EXPECT_EQ(dynamic_cast<TLinkedADODataset*>(back.Items()->Children(2))->CacheSize(), 1);
+}
+
+TVariant invoke(IDispatch* d, const char* name, uint16_t flags, std::vector<TVariant> args = {})
+{
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(d->GetIDsOfNames(QString::fromLatin1(name), &id), S_OK) << name;
+    TVariant result;
+    EXPECT_EQ(d->Invoke(id, flags, args, &result), S_OK) << name;
+    return result;
+}
+
+TEST_F(EngineClasses, TwinsAnswerBaseMembersThenTheirOwn)
+{
+    auto* db = new TLinkedBDEDatabase(&doc);
+    ComPtr<IDispatch> twin = GetDatabaseTwin(db);
+    ASSERT_TRUE(twin);
+    ComPtr<IUnknown> asBde;
+    EXPECT_EQ(twin->QueryInterface(ICLinkedBDEDatabase::IID, reinterpret_cast<void**>(&asBde)), S_OK);
+    invoke(twin.Get(), "Params", DISPATCH_PROPERTYPUT, {TVariant(QStringLiteral("A=1;B=2"))});
+    EXPECT_EQ(db->Params().size(), 2);
+    EXPECT_EQ(invoke(twin.Get(), "Name", DISPATCH_PROPERTYGET).ToString(), db->Name());
+    EXPECT_EQ(GetDatabaseTwin(db).Get(), twin.Get());
+
+    auto* socket = new TLinkedSocketDatabase(&doc);
+    ComPtr<IDispatch> st = GetDatabaseTwin(socket);
+    invoke(st.Get(), "ServerName", DISPATCH_PROPERTYPUT, {TVariant(QStringLiteral("srv"))});
+    invoke(st.Get(), "Port", DISPATCH_PROPERTYPUT, {TVariant(int32_t(99))});
+    EXPECT_EQ(socket->ServerName(), u"srv");
+    EXPECT_EQ(socket->Port(), 99);
+
+    auto* q = new TLinkedBDEQuery(db, db->Items());
+    q->SetSQL(QStringLiteral("select :x"));
+    ComPtr<IDispatch> qt = GetItemTwin(q);
+    invoke(qt.Get(), "RequestLive", DISPATCH_PROPERTYPUT, {TVariant(true)});
+    EXPECT_TRUE(q->RequestLive);
+    const TVariant params = invoke(qt.Get(), "Params", DISPATCH_PROPERTYGET);
+    ComPtr<IDispatch> pt = params.ToUnknown().As<IDispatch>();
+    ASSERT_TRUE(pt);
+    EXPECT_EQ(invoke(pt.Get(), "Count", DISPATCH_PROPERTYGET).ToInteger(), 1);
+    invoke(pt.Get(), "ValueByName", DISPATCH_PROPERTYPUT, {TVariant(QStringLiteral("X")), TVariant(int32_t(5))});
+    EXPECT_EQ(q->Params.Items[0].Value.ToInteger(), 5);
+    delete db; // the twins detach and answer defaults
+    EXPECT_EQ(invoke(twin.Get(), "AliasName", DISPATCH_PROPERTYGET).ToString(), QString());
+}
+
+TEST(ParamValues, EditsConvertByDataType)
+{
+    TLinkedParam p{QStringLiteral("p"), 2, ptInput, TVariant()};
+    EXPECT_TRUE(SetParamValueByType(p, TVariant(QStringLiteral("12"))));
+    EXPECT_EQ(p.Value.ToInteger(), 12);
+    EXPECT_ANY_THROW(SetParamValueByType(p, TVariant(int32_t(40000))));
+    p.DataType = 0;
+    EXPECT_FALSE(SetParamValueByType(p, TVariant(int32_t(1))));
+    EXPECT_EQ(p.Value.ToInteger(), 12);
+    EXPECT_EQ(ParamDataTypeName(25), u"64-битовое целое");
+    EXPECT_EQ(ParamDataTypeName(40), u"Неизвестный");
+    EXPECT_EQ(ParamDirectionName(3), u"входной/выходной");
+}
+
+} // namespace
