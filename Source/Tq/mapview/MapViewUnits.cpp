@@ -9,6 +9,7 @@
 #include "ProjctnsGui.h"
 #include "RasterGui.h"
 #include "RasterUnits.h"
+#include "ShapesGui.h"
 #include "UiUnits.h"
 #include "UnitSteps.h"
 
@@ -26,4 +27,5 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
     steps.RegisterUnit(QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
     steps.RegisterUnit(QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
+    steps.RegisterUnit(QStringLiteral("ShapesGui"), [] { InitializeShapesGui(); }, [] { FinalizeShapesGui(); });
 }
