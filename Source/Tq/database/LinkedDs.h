@@ -63,6 +63,13 @@ public:
     // Field names of a temporary instance, sorted without duplicates; false when none opened.
     bool GetFieldNames(QStringList& names);
     QString GetStatusText() const;
+    // 0 no filter; 1 Filter and Filtered; 2 also the two filter options.
+    int GetFilterLevel() const { return ClassType().FilterLevel; }
+    // Opens an instance and frees it, then tells the user how it went.
+    void Test();
+    // The item's page, then the group "Набор данных"; an edited row of that group sets its field.
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
 
     // Engine operations.
     virtual void SetupDataset(TDataSet* dataSet);
