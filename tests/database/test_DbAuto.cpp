@@ -164,3 +164,34 @@ TEST(DbAuto, DatasetTwinOpensAnOwnedInstance)
 }
 
 } // namespace
+
+namespace {
+// An application's own list twin: the same members, its own class.
+class TCAppInterfaces : public TCDatabaseInterfaces {
+public:
+    static constexpr const char* ClassName = "TCDatabaseInterfaces";
+    using TCDatabaseInterfaces::TCDatabaseInterfaces;
+};
+} // namespace
+
+TEST(DbAuto, ListTwinIsMadeByTheListsAutoClass)
+{
+    Register();
+    auto list = std::make_unique<TDatabaseInterfaceList>();
+    int made = 0;
+    list->AutoClass = [&made](TDatabaseInterfaceList& l) {
+        ++made;
+        return ComPtr<IDispatch>(static_cast<IDispatch*>(CreateAutoObject<TCAppInterfaces>(&l).Get()));
+    };
+    ComPtr<IDispatch> twin = GetInterfaceListTwin(list.get());
+    EXPECT_EQ(GetInterfaceListTwin(list.get()).Get(), twin.Get()) << "the live twin is kept";
+    EXPECT_EQ(made, 1);
+    EXPECT_NE(dynamic_cast<TCAppInterfaces*>(twin.Get()), nullptr);
+    ComPtr<IDispatch> docTwin = asDispatch(run(twin.Get(), "New"));
+    ASSERT_TRUE(docTwin);
+    EXPECT_EQ(asDispatch(get(docTwin.Get(), "Interfaces")).Get(), twin.Get());
+    EXPECT_EQ(get(twin.Get(), "Count").ToInteger(), 1);
+    list->CloseAll(true);
+    list.reset();
+    EXPECT_EQ(get(twin.Get(), "Count").ToInteger(), 0) << "detached with its list";
+}

@@ -2,6 +2,8 @@
 // editing through an instance, calculated fields, the clipboard of items.
 #include "DB.h"
 #include "DbInt.h"
+#include "Dialogs.h"
+#include "PrpTrees.h"
 #include "TestEngine.h"
 #include "TestSupport.h"
 
@@ -229,3 +231,109 @@ TEST_F(LinkedDbTest, DatasetKeysFollowTheFilterLevel)
 }
 
 } // namespace
+
+namespace {
+QStringList rowCaptions(const TProperties& rows)
+{
+    QStringList out;
+    for (int i = 0; i < rows.Count(); ++i)
+        out << rows.Items(i)->Caption();
+    return out;
+}
+TProperty* rowOf(const TProperties& rows, TDbPropertyRow kind)
+{
+    for (int i = 0; i < rows.Count(); ++i)
+        if (rows.Items(i)->Ids[0] == DatabasePropertyId(kind))
+            return rows.Items(i);
+    return nullptr;
+}
+} // namespace
+
+TEST_F(LinkedDbTest, DatabasePageShowsItsStateAndTakesEditsBack)
+{
+    TRootProperties root(nullptr);
+    db->FillProperties(root);
+    ASSERT_EQ(root.Count(), 1);
+    EXPECT_EQ(root.Items(0)->Caption(), QStringLiteral("Общие"));
+    const TProperties& rows = *root.Items(0)->Properties();
+    EXPECT_EQ(rowCaptions(rows), (QStringList{"Название", "Диалог входа", "Удерживать соединение",
+                                     "Число подключений", "Подключена", "Статус"}));
+    for (TDbPropertyRow readOnly : {dprConnectionCount, dprConnected, dprStatus})
+        EXPECT_TRUE(rowOf(rows, readOnly)->ReadOnly()) << readOnly;
+    EXPECT_EQ(rowOf(rows, dprStatus)->AsString(), QStringLiteral("Отключена"));
+
+    static_cast<TPropertyText*>(rowOf(rows, dprName))->SetText(QStringLiteral("Кадры"));
+    db->PropertyChanged(*rowOf(rows, dprName));
+    static_cast<TPropertyBoolean*>(rowOf(rows, dprKeepConnection))->SetChecked(true);
+    db->PropertyChanged(*rowOf(rows, dprKeepConnection));
+    EXPECT_EQ(db->Name(), QStringLiteral("Кадры"));
+    EXPECT_TRUE(db->KeepConnection);
+
+    // Refilled over itself: one row per identifier, the new state shown.
+    std::unique_ptr<TDataSet> instance(table->OpenLinkedDataSet(nullptr, false));
+    ASSERT_TRUE(instance);
+    db->FillProperties(root);
+    EXPECT_EQ(rows.Count(), 6);
+    EXPECT_EQ(rowOf(rows, dprConnectionCount)->AsInteger(), 1);
+    EXPECT_TRUE(rowOf(rows, dprConnected)->AsBoolean());
+    EXPECT_EQ(rowOf(rows, dprStatus)->ActionCount(), 1) << "the test button is added once";
+}
+
+TEST_F(LinkedDbTest, TestTellsWhetherTheConnectionWorks)
+{
+    TMessageBoxScript boxes;
+    db->Test();
+    table->Test();
+    db->Sql()->DatabaseName = dir.file(QStringLiteral("no/such/dir/x.db"));
+    db->Test();
+    table->Test();
+    ASSERT_EQ(boxes.Calls().size(), 4u);
+    EXPECT_EQ(boxes.Texts()[0], QStringLiteral("Подключение успешно выполнено"));
+    EXPECT_EQ(boxes.Texts()[1], QStringLiteral("Подключение успешно выполнено"));
+    EXPECT_EQ(boxes.Calls()[2].Type, mtError);
+    EXPECT_EQ(boxes.Texts()[2], db->GetStatusText());
+    EXPECT_EQ(boxes.Texts()[3], table->GetStatusText());
+    EXPECT_EQ(table->GetInstanceCount(), 0) << "the test instance is freed";
+}
+
+TEST_F(LinkedDbTest, DatasetPageFollowsTheFilterLevel)
+{
+    TRootProperties root(nullptr);
+    table->Name = QStringLiteral("Люди");
+    table->FillProperties(root);
+    ASSERT_EQ(root.Count(), 2);
+    EXPECT_EQ(rowCaptions(*root.Items(0)->Properties()), QStringList{"Название"});
+    const TProperties& rows = *root.Items(1)->Properties();
+    EXPECT_EQ(root.Items(1)->Caption(), QStringLiteral("Набор данных"));
+    EXPECT_EQ(rowCaptions(rows), (QStringList{"Число подключений", "Статус", "Подчиненный набор",
+                                     "Запоминать размер окна браузера", "Запоминать стиль браузера", "Фильтр",
+                                     "Фильтр включен", "Фильтр нечувствителен к регистру",
+                                     "Запретить частичные фильтры"}));
+
+    struct Case {
+        TDbPropertyRow row;
+        bool* field;
+    } cases[] = {{dprDetailOnly, &table->DetailOnly}, {dprRememberSize, &table->RememberSize},
+        {dprRememberStyle, &table->RememberStyle}, {dprFiltered, &table->Filtered},
+        {dprFilterCaseInsens, &table->FilterCaseInsens}, {dprFilterNoPartComp, &table->FilterNoPartComp}};
+    for (const Case& c : cases) {
+        static_cast<TPropertyBoolean*>(rowOf(rows, c.row))->SetChecked(true);
+        table->PropertyChanged(*rowOf(rows, c.row));
+        EXPECT_TRUE(*c.field) << c.row;
+    }
+    static_cast<TPropertyText*>(rowOf(rows, dprFilter))->SetText(QStringLiteral("age > 10"));
+    table->PropertyChanged(*rowOf(rows, dprFilter));
+    EXPECT_EQ(table->Filter, QStringLiteral("age > 10"));
+    auto* name = static_cast<TPropertyText*>(rowOf(*root.Items(0)->Properties(), dprItemName));
+    name->SetText(QStringLiteral("Сотрудники"));
+    doc.SetModified(false);
+    table->PropertyChanged(*name);
+    EXPECT_EQ(table->Name, QStringLiteral("Сотрудники"));
+    EXPECT_FALSE(doc.Modified()) << "an item's name change leaves the document as it was";
+
+    // An item class without filters shows no filter rows.
+    auto* plain = new TLinkedDataset(db, db->Items());   // the folder owns it
+    TRootProperties other(nullptr);
+    plain->FillProperties(other);
+    EXPECT_EQ(rowOf(*other.Items(1)->Properties(), dprFilter), nullptr);
+}

@@ -247,6 +247,8 @@ TEST_F(CompositionFiles, LayerHoldsOneUserOfASharedClientUntilItGoes)
         EXPECT_EQ(own->UserCount(), 2);
         EXPECT_EQ(layer->GetFileClientOfType(CompositionFileType()), lc);
         EXPECT_EQ(layer->GetFileClientOfType(0), nullptr);
+        TLayeredComposition other;   // a composition without such layers adds nothing
+        EXPECT_EQ(ListLayersUsingFileClient(*own), (std::vector<TCompositionLayer*>{layer}));
         EXPECT_EQ(layer->GetFileName(), file);
         EXPECT_EQ(layer->GetStorageText(), file);
 
@@ -264,6 +266,7 @@ TEST_F(CompositionFiles, LayerHoldsOneUserOfASharedClientUntilItGoes)
         EXPECT_EQ(captionOf(own), QStringLiteral("Данные"));
     }
     EXPECT_EQ(own->UserCount(), 1) << "the destroyed layer released its share";
+    EXPECT_TRUE(ListLayersUsingFileClient(*own).empty());
     ReleaseFileClient(own, true);
 }
 
@@ -275,4 +278,18 @@ TEST_F(CompositionFiles, TheFileTypeIsRegisteredOnceAfterTheStartUpTypes)
     EXPECT_EQ(FileManager().GetExtension(type), QStringLiteral(".kmd"));
     const int types[] = {type};
     EXPECT_EQ(FileManager().GetFilter(types), QStringLiteral("Документы карты (*.kmd)|*.kmd"));
+}
+
+TEST_F(CompositionFiles, DirectSaveStoresTheNewStampSoItIsNotTakenForAnOutsideChange)
+{
+    const QString file = writeComposition(QStringLiteral("direct.kmd"), QStringLiteral("Карта"));
+    TFileClient* client = OpenCompositionFile(file);
+    client->Unlock(true);
+    TComposition* c = CompositionOfClient(client);
+    c->SetCaption(QStringLiteral("Карта с гораздо более длинным заголовком"));
+    c->Save();   // the composition writes itself, not through its client
+    client->Lock();
+    EXPECT_TRUE(dialogs_.messages.isEmpty()) << dialogs_.messages.join(u'|').toStdString();
+    EXPECT_EQ(captionOf(client), QStringLiteral("Карта с гораздо более длинным заголовком"));
+    ReleaseFileClient(client, true);
 }

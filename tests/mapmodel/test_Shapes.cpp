@@ -523,3 +523,51 @@ TEST(Shapes, GrowingAMultipointOnItsPageSpreadsTheNewPoints)
     empty.SetPointCountSpread(2, 0.5);
     EXPECT_EQ(empty.Points(), (TModelPointDynArray{{0, 0}, {0, 0}}));
 }
+
+namespace {
+// Counts its live instances so that a test sees which attached objects were freed.
+struct CountedObject : TObject {
+    explicit CountedObject(int& live) : live_(live) { ++live_; }
+    ~CountedObject() override { --live_; }
+    int& live_;
+};
+} // namespace
+
+TEST(Shapes, PointObjectsFollowTheirPointsThroughEditsAndUndo)
+{
+    int live = 0;
+    {
+        Owner owner;
+        TShapeMultipoint shape(&owner);
+        shape.SetOwnsPointObjects(true);
+        shape.SetPoints(TModelPointDynArray{{0, 0}, {1, 1}, {2, 2}});
+        auto* a = new CountedObject(live);
+        auto* c = new CountedObject(live);
+        shape.SetPointObject(0, a);
+        shape.SetPointObject(2, c);
+        shape.InsertPoint(1, {5, 5});
+        EXPECT_EQ(shape.GetPointObject(0), a);
+        EXPECT_EQ(shape.GetPointObject(1), nullptr);
+        EXPECT_EQ(shape.GetPointObject(3), c);
+
+        shape.DeletePoints(2, 2);   // drops the point that holds c; the undo list keeps it
+        EXPECT_EQ(shape.GetPointCount(), 2);
+        EXPECT_EQ(live, 2);
+        TUndoList::Undo(&owner.undo);
+        EXPECT_EQ(shape.GetPointObject(3), c);
+        EXPECT_EQ(shape.GetPoint(3), (TModelPoint{2, 2}));
+
+        shape.SetPointObject(0, new CountedObject(live));   // replacing an owned object frees it
+        EXPECT_EQ(live, 2);
+        EXPECT_THROW(shape.SetPointObject(4, nullptr), EShapeError);
+    }
+    EXPECT_EQ(live, 0);   // the owning shape and its undo list free the rest
+
+    CountedObject kept(live);
+    {
+        Owner owner;
+        TShapeMultipoint shape(&owner);
+        shape.SetPointObject(0, &kept);   // not owned: the shape leaves it alone
+    }
+    EXPECT_EQ(live, 1);
+}

@@ -330,3 +330,51 @@ TEST_F(Selects, DropDownStyleValueAreaIsAButton)
     EXPECT_FALSE(s->IsDroppedDown());
     QTest::mouseRelease(s->Button(), Qt::LeftButton);
 }
+
+namespace {
+// Sets the application's style for one test: the classic style turns the themed look off.
+class StyleScope {
+public:
+    explicit StyleScope(const QString& name) : old_(QApplication::style()->name()) { QApplication::setStyle(name); }
+    ~StyleScope() { QApplication::setStyle(old_); }
+
+private:
+    QString old_;
+};
+} // namespace
+
+TEST_F(Selects, ThemedLookWidensTheValueAreaAndVeilsADisabledValue)
+{
+    struct Case {
+        const char* style;
+        bool themed;
+    } cases[] = {{"Windows", false}, {"Fusion", true}};
+    QRect values[2];
+    for (int k = 0; k < 2; ++k) {
+        const Case& c = cases[k];
+        StyleScope scope(QString::fromLatin1(c.style));
+        ASSERT_EQ(SelectorsThemed(), c.themed) << c.style;
+        TColorSelector s;
+        s.resize(120, 24);
+        s.SetColor(clRed);
+        values[k] = s.ValueRect();
+        const QPoint inside = values[k].center();
+
+        const QImage enabled = s.grab().toImage();
+        EXPECT_EQ(enabled.pixelColor(inside), QColor(255, 0, 0)) << c.style;
+        s.setEnabled(false);
+        const QImage disabled = s.grab().toImage();
+        const QColor seen = disabled.pixelColor(inside);
+        if (c.themed) {
+            // Three quarters of the background over the colour.
+            const QColor back = s.palette().window().color();
+            EXPECT_NEAR(seen.red(), (255 * 63 + back.red() * 192) / 255, 2) << c.style;
+            EXPECT_NEAR(seen.green(), (back.green() * 192) / 255, 2) << c.style;
+        } else {
+            EXPECT_NE(seen, QColor(255, 0, 0)) << "the classic look blends with the face colour";
+        }
+    }
+    // t = 1: one pixel more on the left, the top and the right.
+    EXPECT_EQ(values[1].left(), values[0].left() - 1);
+    EXPECT_EQ(values[1].top(), values[0].top() - 1);
+}

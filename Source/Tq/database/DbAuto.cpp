@@ -341,7 +341,16 @@ ComPtr<IDispatch> GetInterfaceTwin(TDatabaseInterface* document)
 
 ComPtr<IDispatch> GetInterfaceListTwin(TDatabaseInterfaceList* list)
 {
-    return list ? twinOf<TCDatabaseInterfaces>(list, list->AutoObject) : ComPtr<IDispatch>();
+    if (!list)
+        return ComPtr<IDispatch>();
+    if (!list->AutoClass)
+        return twinOf<TCDatabaseInterfaces>(list, list->AutoObject);
+    if (auto* live = dynamic_cast<IDispatch*>(list->AutoObject.Twin()))
+        return ComPtr<IDispatch>(live);
+    ComPtr<IDispatch> twin = list->AutoClass(*list);
+    if (auto* object = dynamic_cast<TAutoObject*>(twin.Get()))
+        list->AutoObject.Attach(*object);
+    return twin;
 }
 
 ComPtr<IDispatch> GetDatabaseTwin(TLinkedDatabase* database)

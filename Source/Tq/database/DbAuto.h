@@ -52,7 +52,7 @@ public:
     static constexpr const char* ClassName = "TCDatabaseInterface";
     using TCModelTwin::TCModelTwin;
 };
-class TCDatabaseInterfaces final : public TCModelTwin<TDatabaseInterfaceList, ICDatabaseInterfaces> {
+class TCDatabaseInterfaces : public TCModelTwin<TDatabaseInterfaceList, ICDatabaseInterfaces> {
 public:
     static constexpr const char* ClassName = "TCDatabaseInterfaces";
     using TCModelTwin::TCModelTwin;

@@ -6,6 +6,7 @@
 #include "LinkedDb.h"
 #include "LinkedDs.h"
 #include "PrpStrms.h"
+#include "PrpTrees.h"
 #include "StrmUtls.h"
 #include "ToolbarLayout.h"
 
@@ -183,8 +184,16 @@ bool GetClipboardStream(const QString& format, TStream& stream)
 
 int DatabaseInterfaceFileType() { return fileTypeIndex; }
 
+namespace {
+std::array<std::int32_t, dprCount> propertyIds{};
+} // namespace
+
+std::int32_t DatabasePropertyId(TDbPropertyRow row) { return propertyIds.at(std::size_t(row)); }
+
 void InitializeDbInt()
 {
+    for (auto& id : propertyIds)
+        id = NewPropertyId();
     fileTypeIndex = FileManager().RegisterFileType(SFileTypeName, SFileTypePlural, SFileTypeTitle,
                                                    QStringLiteral("DbInt"), QStringLiteral(".gdi"));
 }

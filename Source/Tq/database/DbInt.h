@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -34,7 +35,17 @@ inline const QString SDbIntSharedUse =
 
 // The ".gdi" type's index in the file manager's registry; -1 before start-up registered it.
 int DatabaseInterfaceFileType();
-// Start-up and shutdown of the document's unit: the file type.
+// The block of 99 row identifiers of the database property pages, drawn at start-up (zero
+// before); positions below 99 that no page uses are kept for the pages still to come.
+enum TDbPropertyRow : int {
+    dprGeneralGroup, dprName, dprLoginPrompt, dprKeepConnection, dprConnectionCount, dprConnected, dprStatus,
+    dprDatasetGroup, dprInstanceCount, dprDatasetStatus, dprDetailOnly, dprRememberSize, dprRememberStyle,
+    dprFilter, dprFiltered, dprFilterCaseInsens, dprFilterNoPartComp, dprItemGroup, dprItemName,
+    dprCount = 99
+};
+std::int32_t DatabasePropertyId(TDbPropertyRow row);
+
+// Start-up and shutdown of the document's unit: the file type and the row identifiers.
 void InitializeDbInt();
 void FinalizeDbInt();
 
@@ -187,6 +198,9 @@ public:
     static bool CanPaste() { return TDatabaseInterface::CanPaste(); }
     // The script twin, when one is alive.
     TTwinAnchor AutoObject;
+    // The class of that twin: makes a new twin over the list (an application's descendant of the
+    // list twin); unset, the twin is a TCDatabaseInterfaces.
+    std::function<ComPtr<IDispatch>(TDatabaseInterfaceList& list)> AutoClass;
 
 private:
     TDatabaseInterface* adopt(TFileClient* client);

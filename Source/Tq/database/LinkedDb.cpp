@@ -2,7 +2,9 @@
 
 #include "DbInt.h"
 #include "LinkedDs.h"
+#include "Dialogs.h"
 #include "PrpStrms.h"
+#include "PrpTrees.h"
 #include "SqlDb.h"
 #include "StrmUtls.h"
 
@@ -22,6 +24,14 @@ const QString SStatusFailed = QStringLiteral("Ошибка подключени�
 const QString SBadClipboard = QStringLiteral("Неверный формат буфера обмена");
 const QString SIncompatible = QStringLiteral("Несовместимые типы баз данных. Копирование невозможно");
 const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
+const QString SGeneralGroup = QStringLiteral("Общие");
+const QString SNameRow = QStringLiteral("Название");
+const QString SLoginRow = QStringLiteral("Диалог входа");
+const QString SKeepConnectionRow = QStringLiteral("Удерживать соединение");
+const QString SConnectionCountRow = QStringLiteral("Число подключений");
+const QString SConnectedRow = QStringLiteral("Подключена");
+const QString SStatusRow = QStringLiteral("Статус");
+const QString STestButton = QStringLiteral("Проверить");
 
 struct Registry {
     std::vector<const TLinkedDatabaseClass*> databases;
@@ -605,3 +615,50 @@ void TLinkedDatabase::CopyToClipboard() const
     const QByteArray data = ClipboardData();
     PutClipboardBuffer(SDatabaseClipboardFormat, data.constData(), int32_t(data.size()));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Property pages
+
+void TLinkedDatabaseItem::FillProperties(TProperties& properties)
+{
+    TProperties& rows = *properties.AddGroup(SGeneralGroup, {DatabasePropertyId(dprItemGroup)})->Properties();
+    rows.AddText(SNameRow, Name, {DatabasePropertyId(dprItemName)});
+}
+
+void TLinkedDatabaseItem::PropertyChanged(TProperty& row)
+{
+    // The name is taken as it is; the document is not marked modified.
+    if (row.Ids[0] == DatabasePropertyId(dprItemName))
+        Name = row.AsString();
+}
+
+void TLinkedDatabase::FillProperties(TProperties& properties)
+{
+    const auto id = [](TDbPropertyRow r) { return TIds{DatabasePropertyId(r)}; };
+    TProperties& rows = *properties.AddGroup(SGeneralGroup, id(dprGeneralGroup))->Properties();
+    rows.AddText(SNameRow, Name(), id(dprName));
+    rows.AddBoolean(SLoginRow, LoginPrompt(), id(dprLoginPrompt));
+    rows.AddBoolean(SKeepConnectionRow, KeepConnection, id(dprKeepConnection));
+    TPropertyInteger* count = rows.AddIntegerRange(SConnectionCountRow, GetConnectionCount(),
+        PropertyIntegerRange(0, 2147483647, 1), id(dprConnectionCount));
+    count->SetReadOnly(true);
+    rows.AddBoolean(SConnectedRow, GetConnected(), id(dprConnected))->SetReadOnly(true);
+    QString status = GetStatusText();
+    status.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    TPropertyText* statusRow = rows.AddText(SStatusRow, status, id(dprStatus));
+    statusRow->SetReadOnly(true);
+    if (statusRow->ActionCount() == 0)
+        statusRow->AddButton(STestButton, true, [this](TProperty*, const QRect&) { Test(); });
+}
+
+void TLinkedDatabase::PropertyChanged(TProperty& row)
+{
+    const std::int32_t kind = row.Ids[0];
+    if (kind == DatabasePropertyId(dprName))
+        SetName(row.AsString());
+    else if (kind == DatabasePropertyId(dprLoginPrompt))
+        SetLoginPrompt(row.AsBoolean());
+    else if (kind == DatabasePropertyId(dprKeepConnection))
+        KeepConnection = row.AsBoolean();
+}
+

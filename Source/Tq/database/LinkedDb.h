@@ -17,6 +17,8 @@
 
 class TStream;
 class TPropertyStream;
+class TProperties;
+class TProperty;
 class TCustomConnection;
 class TDatabaseInterface;
 class TLinkedDatabase;
@@ -85,6 +87,9 @@ public:
     virtual void ReadOldStream(TStream& stream);
     virtual void WriteProperties(TPropertyStream& stream) const;
     virtual void ReadProperties(TPropertyStream& stream);
+    // The property page: group "Общие" with the name row; an edited name row sets Name.
+    virtual void FillProperties(TProperties& properties);
+    virtual void PropertyChanged(TProperty& row);
     // The clipboard block: an untagged property stream with "DatabaseItemClassName" and the
     // item's content.
     QByteArray ClipboardData() const;
@@ -154,6 +159,10 @@ public:
     virtual bool AddItems(TLinkedDatabaseFolder* folder);
     virtual void WriteProperties(TPropertyStream& stream) const;
     virtual void ReadProperties(TPropertyStream& stream);
+    // The property page (name, login, connection state, status with a test button) and an
+    // edited row taken back.
+    virtual void FillProperties(TProperties& properties);
+    virtual void PropertyChanged(TProperty& row);
 
     uint8_t GetStatus();
     void Connect();

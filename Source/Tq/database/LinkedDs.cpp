@@ -3,7 +3,9 @@
 #include "DataCalc.h"
 #include "DB.h"
 #include "DbInt.h"
+#include "Dialogs.h"
 #include "PrpStrms.h"
+#include "PrpTrees.h"
 #include "StrmUtls.h"
 
 #include <algorithm>
@@ -17,6 +19,17 @@ const QString SStatusDisconnected = QStringLiteral("Отключен");
 const QString SStatusDbFailed = QStringLiteral("Ошибка подключения БД: %1");
 const QString SStatusFailed = QStringLiteral("Ошибка подключения: %1");
 const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
+const QString SDatasetGroup = QStringLiteral("Набор данных");
+const QString SInstanceCountRow = QStringLiteral("Число подключений");
+const QString SStatusRow = QStringLiteral("Статус");
+const QString STestButton = QStringLiteral("Проверить");
+const QString SDetailOnlyRow = QStringLiteral("Подчиненный набор");
+const QString SRememberSizeRow = QStringLiteral("Запоминать размер окна браузера");
+const QString SRememberStyleRow = QStringLiteral("Запоминать стиль браузера");
+const QString SFilterRow = QStringLiteral("Фильтр");
+const QString SFilteredRow = QStringLiteral("Фильтр включен");
+const QString SFilterCaseRow = QStringLiteral("Фильтр нечувствителен к регистру");
+const QString SFilterPartRow = QStringLiteral("Запретить частичные фильтры");
 
 QString messageOf(const std::exception& e)
 {
@@ -314,4 +327,50 @@ void ApplyBrowserItems(const TBrowserItems& items, TDataSet& dataSet)
         if (f->DataType() == ftString && !item->EditFormat.isEmpty())
             f->EditMask = item->EditFormat;
     }
+}
+
+void TLinkedDataset::FillProperties(TProperties& properties)
+{
+    TLinkedDatabaseItem::FillProperties(properties);
+    const auto id = [](TDbPropertyRow r) { return TIds{DatabasePropertyId(r)}; };
+    TProperties& rows = *properties.AddGroup(SDatasetGroup, id(dprDatasetGroup))->Properties();
+    rows.AddInteger(SInstanceCountRow, GetInstanceCount(), id(dprInstanceCount))->SetReadOnly(true);
+    TPropertyText* status = rows.AddText(SStatusRow, GetStatusText(), id(dprDatasetStatus));
+    status->SetReadOnly(true);
+    if (status->ActionCount() == 0)
+        status->AddButton(STestButton, true, [this](TProperty*, const QRect&) { Test(); });
+    rows.AddBoolean(SDetailOnlyRow, DetailOnly, id(dprDetailOnly));
+    rows.AddBoolean(SRememberSizeRow, RememberSize, id(dprRememberSize));
+    rows.AddBoolean(SRememberStyleRow, RememberStyle, id(dprRememberStyle));
+    const int level = GetFilterLevel();
+    if (level > 0) {
+        rows.AddText(SFilterRow, Filter, id(dprFilter));
+        rows.AddBoolean(SFilteredRow, Filtered, id(dprFiltered));
+    }
+    if (level == 2) {
+        rows.AddBoolean(SFilterCaseRow, FilterCaseInsens, id(dprFilterCaseInsens));
+        rows.AddBoolean(SFilterPartRow, FilterNoPartComp, id(dprFilterNoPartComp));
+    }
+}
+
+void TLinkedDataset::PropertyChanged(TProperty& row)
+{
+    const std::int32_t kind = row.Ids[0];
+    const auto is = [kind](TDbPropertyRow r) { return kind == DatabasePropertyId(r); };
+    if (is(dprDetailOnly))
+        DetailOnly = row.AsBoolean();
+    else if (is(dprRememberSize))
+        RememberSize = row.AsBoolean();
+    else if (is(dprRememberStyle))
+        RememberStyle = row.AsBoolean();
+    else if (is(dprFilter))
+        Filter = row.AsString();
+    else if (is(dprFiltered))
+        Filtered = row.AsBoolean();
+    else if (is(dprFilterCaseInsens))
+        FilterCaseInsens = row.AsBoolean();
+    else if (is(dprFilterNoPartComp))
+        FilterNoPartComp = row.AsBoolean();
+    else
+        TLinkedDatabaseItem::PropertyChanged(row);
 }

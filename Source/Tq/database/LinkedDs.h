@@ -66,6 +66,11 @@ public:
     // Opens an instance with the browser items applied and frees it, then says so; a failure
     // shows the status in an error box.
     void Test();
+    // 0 no filter; 1 Filter and Filtered; 2 also the two filter options.
+    int GetFilterLevel() const { return ClassType().FilterLevel; }
+    // The item's page, then the group "Набор данных"; an edited row of that group sets its field.
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
 
     // Engine operations.
     virtual void SetupDataset(TDataSet* dataSet);

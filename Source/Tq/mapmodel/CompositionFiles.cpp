@@ -2,6 +2,7 @@
 
 #include "Compositions.h"
 #include "LayeredCompositions.h"
+#include "FileMngrServices.h"
 #include "PrpStrms.h"
 
 using namespace CompositionFilesTexts;
@@ -176,4 +177,57 @@ TFileClient* FileClientOfLayerClient(const ILayerFileClient* Client)
 {
     auto* own = dynamic_cast<const TLayerFileClient*>(Client);
     return own ? own->Client() : nullptr;
+}
+
+void RefreshCompositionFileStamp(const TComposition& Composition)
+{
+    if (!FileManagerExists())
+        return;
+    TFileManager& manager = FileManager();
+    for (int i = 0; i < manager.ClientCount(); ++i) {
+        TFileClient* client = manager.Clients(i);
+        auto* document = dynamic_cast<TCompositionDocument*>(client->Document());
+        if (document && &document->Composition() == &Composition) {
+            client->RefreshFileInfo();
+            return;
+        }
+    }
+}
+
+std::vector<TCompositionLayer*> ListLayersUsingFileClient(const TFileClient& Client)
+{
+    std::vector<TCompositionLayer*> result;
+    std::vector<TCompositionLayer*> layers;
+    for (TComposition* open : CompositionList()) {
+        auto* composition = dynamic_cast<TLayeredComposition*>(open);
+        for (int p = 0; composition && p < composition->GetPageCount(); ++p) {
+            composition->GetPage(p)->EnumerateLayers(layers, nullptr);
+            for (TCompositionLayer* layer : layers)
+                if (FileClientOfLayerClient(layer->GetFileClientOfType(Client.FileType())) == &Client)
+                    result.push_back(layer);
+        }
+    }
+    return result;
+}
+
+namespace {
+class TCompositionFileLayerServices final : public IFileLayerServices {
+public:
+    std::vector<TFileClientLayer> ListLayersUsingFileClient(TFileClient& client) override
+    {
+        std::vector<TFileClientLayer> result;
+        for (TCompositionLayer* layer : ::ListLayersUsingFileClient(client))
+            result.push_back({layer->Caption(), dynamic_cast<ILayerReloadNotify*>(layer)});
+        return result;
+    }
+};
+TCompositionFileLayerServices layerServices;
+} // namespace
+
+void InitializeCompositionFiles() { SetFileLayerServices(&layerServices); }
+
+void FinalizeCompositionFiles()
+{
+    if (FileLayerServices() == &layerServices)
+        SetFileLayerServices(nullptr);
 }

@@ -7,8 +7,10 @@
 
 #include <QString>
 #include <memory>
+#include <vector>
 
 class TComposition;
+class TCompositionLayer;
 
 namespace CompositionFilesTexts {
 inline const QString SFileTypeName = QStringLiteral("Файл документа карты");
@@ -103,3 +105,15 @@ ILayerFileClient* OpenLayerFileClient(const QString& FileName, int FileType, TFi
     bool Tolerant, const QString& Params = QString());
 // The manager's client behind a layer's client, or null.
 TFileClient* FileClientOfLayerClient(const ILayerFileClient* Client);
+
+// Stores the current file stamp in the client holding Composition (nothing when none does), so
+// that a save the composition made itself is not taken for another user's change.
+void RefreshCompositionFileStamp(const TComposition& Composition);
+
+// Every layer, in every page of every open layered composition, whose client of Client's file
+// type is Client.
+std::vector<TCompositionLayer*> ListLayersUsingFileClient(const TFileClient& Client);
+
+// Start-up: the file manager learns of the layers through ListLayersUsingFileClient.
+void InitializeCompositionFiles();
+void FinalizeCompositionFiles();

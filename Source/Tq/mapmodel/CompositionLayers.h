@@ -199,6 +199,7 @@ public:
     void SetFileClient(ILayerFileClient* Client);
     int32_t SeqID() const { return seqID_; }
     const TGUID& ID() const { return id_; }
+    TTwinAnchor AutoObject;   // the live automation twin, not counted
 
     // --- Virtual operations ----------------------------------------------------------------
     virtual int GetVisibleState() const { return visible_ ? 1 : 0; }

@@ -4,6 +4,7 @@
 // no file clients) and tests supply their own.
 #pragma once
 #include "GeomTypes.h"
+#include "OleAuto.h"
 #include "SysColors.h"
 
 #include <QString>
@@ -80,3 +81,19 @@ public:
     // The layer lets go of the client (no save question).
     virtual void Release() = 0;
 };
+
+// The map view's side of the compositions' automation twins: the twin of a view, the view behind
+// a twin a script hands in, and the transformator a view draws with. Set by the map view at
+// start-up; without it views have no twins and twins name no views.
+class ICompositionViewAutomation {
+public:
+    virtual ~ICompositionViewAutomation() = default;
+    virtual ComPtr<IDispatch> ViewTwin(ICompositionView* View) = 0;
+    // Null when Twin is not a view's twin.
+    virtual ICompositionView* ViewOfTwin(IUnknown* Twin) = 0;
+    virtual TCoordinateTransformator* ViewTransformator(ICompositionView* View) = 0;
+};
+
+// Null removes it; the previous one is answered.
+ICompositionViewAutomation* SetCompositionViewAutomation(ICompositionViewAutomation* Services);
+ICompositionViewAutomation* CompositionViewAutomation();

@@ -3,6 +3,7 @@
 #include "Compositions.h"
 
 #include "Canvas.h"
+#include "CompositionFiles.h"
 #include "CompositionLayers.h"
 #include "Depository.h"
 #include "Depots.h"
@@ -899,6 +900,7 @@ void TComposition::SaveAs(const QString& Name)
         Changed(CompositionChange::FileName);
     }
     SetModified(false);
+    RefreshCompositionFileStamp(*this);
 }
 
 void TComposition::writeToDepotDir(TDepotDir& Dir)

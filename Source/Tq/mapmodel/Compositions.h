@@ -8,6 +8,7 @@
 #pragma once
 #include "CompositionServices.h"
 #include "Coords.h"
+#include "OleAuto.h"
 #include "Undos.h"
 
 #include <QImage>
@@ -188,6 +189,7 @@ public:
     QString ShortCutText() const;
     // The scale's text, and " (" + the shortcut + ")" when it has one.
     QString GetText() const;
+    TTwinAnchor AutoObject;   // the live automation twin, not counted
 };
 
 class TContainerBookmarks;
@@ -199,6 +201,7 @@ public:
     double FlatDeviceScale = 1.0;
     QString Description;
     int32_t Id = 0;
+    TTwinAnchor AutoObject;   // the live automation twin, not counted
 };
 
 class TContainerBookmarks : public TOwnedObject {
@@ -372,6 +375,7 @@ public:
     TGetFullExtentEvent OnGetFullExtent;
     TCompositionStreamEvent OnSave;
     TCompositionStreamEvent OnLoad;
+    TTwinAnchor AutoObject;   // the live automation twin, not counted
 
 protected:
     void ProcessChanges(int32_t& Flags) override;

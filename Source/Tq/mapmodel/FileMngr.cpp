@@ -635,6 +635,13 @@ TFileClient* TFileManager::FindClientByDocument(const TObject* document) const
     return nullptr;
 }
 
+TFileClient* TFileManager::Clients(int index) const
+{
+    if (index < 0 || index >= ClientCount())
+        throw EFileManagerError(QStringLiteral("Индекс списка вне границ (%1)").arg(index));
+    return clients_[std::size_t(index)];
+}
+
 void TFileManager::RefreshFileStamp(const TObject* document)
 {
     if (TFileClient* client = FindClientByDocument(document))

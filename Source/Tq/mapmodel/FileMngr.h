@@ -265,6 +265,8 @@ public:
     TFileClient* FindClientByDocument(const TObject* document) const;
     void RefreshFileStamp(const TObject* document);
     int ClientCount() const { return static_cast<int>(clients_.size()); }
+    // Raises EFileManagerError for a bad index.
+    TFileClient* Clients(int index) const;
 
     // A valid name expanded, else the save dialog's choice; every failure is a silent abort.
     QString ResolveSaveFileName(const QString& fileName, int fileType, const QString& title = QString());

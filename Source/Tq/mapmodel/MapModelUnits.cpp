@@ -1,6 +1,8 @@
 // The map model's units in start-up order, after the libraries below it.
 #include "MapModelUnits.h"
 
+#include "CompositionAuto.h"
+#include "CompositionFiles.h"
 #include "FileMngr.h"
 #include "FigureAuto.h"
 #include "CompositionLayers.h"
@@ -43,4 +45,7 @@ void RegisterMapModelUnits(TUnitSteps& steps)
     });
     steps.RegisterUnit(QStringLiteral("CompositionLayers"), [] { InitializeCompositionLayers(); },
         [] { FinalizeCompositionLayers(); });
+    steps.RegisterUnit(QStringLiteral("CompositionFiles"), [] { InitializeCompositionFiles(); },
+        [] { FinalizeCompositionFiles(); });
+    steps.RegisterUnit(QStringLiteral("CompositionAuto"), [] { InitializeCompositionAuto(); });
 }

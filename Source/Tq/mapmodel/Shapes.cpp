@@ -7,6 +7,7 @@
 #include "Classes.h"
 #include "PrpStrms.h"
 #include "ShapeOps.h"
+#include "ShapePageServices.h"
 #include "SpIndex.h"
 #include "StrmUtls.h"
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 using namespace ShapesTexts;
 namespace FC = FigureChange;
@@ -352,6 +354,75 @@ TShapeMultipoint::TShapeMultipoint(IFigureEvents* Owner, int Code) : TShapeNonpo
         zs_.resize(1);
 }
 
+namespace {
+IShapePageServices* shapePageServices = nullptr;
+} // namespace
+
+IShapePageServices* SetShapePageServices(IShapePageServices* services)
+{
+    return std::exchange(shapePageServices, services);
+}
+
+IShapePageServices* ShapePageServices() { return shapePageServices; }
+
+TShapeMultipoint::~TShapeMultipoint()
+{
+    if (GetOwnsPointObjects())
+        for (TObject* object : pointObjects_)
+            delete object;
+}
+
+TObject* TShapeMultipoint::GetPointObject(int I) const
+{
+    checkIndex(I);
+    return sz(I) < pointObjects_.size() ? pointObjects_[sz(I)] : nullptr;
+}
+
+void TShapeMultipoint::SetPointObject(int I, TObject* Object)
+{
+    checkIndex(I);
+    if (!Object && pointObjects_.empty())
+        return;
+    if (pointObjects_.empty())
+        pointObjects_.assign(points_.size(), nullptr);
+    TObject*& entry = pointObjects_[sz(I)];
+    if (entry != Object && GetOwnsPointObjects())
+        delete entry;
+    entry = Object;
+}
+
+void TShapePoint::FillProperties(void* Container, TProperties& Properties, int Flag)
+{
+    if (Flag == 0)
+        if (IShapePageServices* services = ShapePageServices())
+            services->FillProperties(*this, static_cast<IShapePageView*>(Container), Properties);
+}
+
+void TShapePoint::ApplyProperty(TProperty& Row)
+{
+    if (IShapePageServices* services = ShapePageServices())
+        services->ApplyProperty(*this, Row);
+}
+
+void TShapeMultipoint::FillProperties(void* Container, TProperties& Properties, int Flag)
+{
+    if (Flag == 0)
+        if (IShapePageServices* services = ShapePageServices())
+            services->FillProperties(*this, static_cast<IShapePageView*>(Container), Properties);
+}
+
+void TShapeMultipoint::ApplyProperty(TProperty& Row)
+{
+    if (IShapePageServices* services = ShapePageServices())
+        services->ApplyProperty(*this, Row);
+}
+
+void TShapeMultipoint::PropertyRowSelected(void* Container, TProperty& Row)
+{
+    if (IShapePageServices* services = ShapePageServices())
+        services->PropertyRowSelected(*this, static_cast<IShapePageView*>(Container), Row);
+}
+
 std::unique_ptr<TFigure> TShapeMultipoint::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapeMultipoint>(Owner); }
 std::unique_ptr<TFigure> TShapeMultipointM::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapeMultipointM>(Owner); }
 std::unique_ptr<TFigure> TShapeMultipointZ::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapeMultipointZ>(Owner); }
@@ -462,6 +533,8 @@ void TShapeMultipoint::InsertPoint(int I, const TModelPoint& P)
             zs_.insert(zs_.begin() + I, 0.0);
         if (!selected_.empty())
             selected_.insert(selected_.begin() + I, false);
+        if (!pointObjects_.empty())
+            pointObjects_.insert(pointObjects_.begin() + I, nullptr);
         Changed(countChanges());
     });
 }
@@ -486,6 +559,8 @@ void TShapeMultipoint::InsertPoints(int I, int Count)
             zs_.insert(zs_.begin() + I, sz(Count), 0.0);
         if (!selected_.empty())
             selected_.insert(selected_.begin() + I, sz(Count), false);
+        if (!pointObjects_.empty())
+            pointObjects_.insert(pointObjects_.begin() + I, sz(Count), nullptr);
         Changed(countChanges());
     });
 }
@@ -527,6 +602,11 @@ void TShapeMultipoint::DeletePoints(int Start, int Count)
         TDoubleDynArray zs = HasZ() ? TDoubleDynArray(zs_.begin() + b, zs_.begin() + e) : TDoubleDynArray{};
         TBooleanDynArray sel = selected_.empty() ? TBooleanDynArray{} : TBooleanDynArray(selected_.begin() + b, selected_.begin() + e);
         const uint16_t changes = countChanges();
+        // The objects are recorded first so that undoing puts them back after their points.
+        for (int i = Start; i < Start + Count && sz(i) < pointObjects_.size(); ++i)
+            if (TObject* object = std::exchange(pointObjects_[sz(i)], nullptr))
+                TUndoList::AddIntegerAndObject(GetUndoList(), i, object, GetOwnsPointObjects(), &SDeletePoint,
+                    [this](int32_t point, TObject* o) { SetPointObject(point, o); });
         addRowsItem(GetUndoList(), SDeletePoint, {pts, ms, zs, sel, {}},
             [this, Start](const TSavedRows& r) { restoreRun(Start, r.P, r.M, r.Z, r.S); });
         points_.erase(points_.begin() + b, points_.begin() + e);
@@ -536,6 +616,8 @@ void TShapeMultipoint::DeletePoints(int Start, int Count)
             zs_.erase(zs_.begin() + b, zs_.begin() + e);
         if (!selected_.empty())
             selected_.erase(selected_.begin() + b, selected_.begin() + e);
+        if (!pointObjects_.empty())
+            pointObjects_.erase(pointObjects_.begin() + b, pointObjects_.begin() + e);
         Changed(changes);
     });
 }

@@ -140,6 +140,9 @@ public:
     int GetEndPointCount() const override { return 1; }
     TModelPoint GetEndPoint(int /*Index*/) const override { return point_; }
 
+    void FillProperties(void* Container, TProperties& Properties, int Flag) override;
+    void ApplyProperty(TProperty& Row) override;
+
     TModelPointDynMatrix ShapeParts() const override { return {{point_}}; }
     TDoubleDynMatrix ShapeMs() const override { return {{GetM()}}; }
     TDoubleDynMatrix ShapeZs() const override { return {{GetZ()}}; }
@@ -182,6 +185,7 @@ class TShapeMultipoint : public TShapeNonpoint {
 public:
     using Inherited = TShapeNonpoint;
     explicit TShapeMultipoint(IFigureEvents* Owner, int Code = ShapeType::Multipoint);
+    ~TShapeMultipoint() override;
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 
     int GetPointCount() const { return static_cast<int>(points_.size()); }
@@ -205,6 +209,15 @@ public:
     void DeletePoints(int Start, int Count);
     bool IsPointSelected(int I) const;
     void SetPointSelected(int I, bool Value);
+    // Objects attached to the points (null when none); they follow insertions and deletions and
+    // are owned, freed when replaced or dropped, while the point-objects owning bit is set.
+    TObject* GetPointObject(int I) const;
+    void SetPointObject(int I, TObject* Object);
+
+    // The property page, through the shape property services of the view (nothing without them).
+    void FillProperties(void* Container, TProperties& Properties, int Flag) override;
+    void ApplyProperty(TProperty& Row) override;
+    void PropertyRowSelected(void* Container, TProperty& Row) override;
 
     // Measures (M and Z types; 0 and no effect otherwise).
     double GetM(int I) const;
@@ -257,6 +270,7 @@ private:
     TDoubleDynArray ms_;   // as long as points_ for M and Z types, else empty
     TDoubleDynArray zs_;   // as long as points_ for Z types, else empty
     TBooleanDynArray selected_;   // empty until a point is first selected
+    std::vector<TObject*> pointObjects_;   // empty until the first object is attached
 };
 
 class TShapeMultipointM : public TShapeMultipoint {

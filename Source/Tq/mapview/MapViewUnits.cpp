@@ -14,6 +14,7 @@
 #include "RasterGui.h"
 #include "RasterUnits.h"
 #include "TBarDlgs.h"
+#include "ShapesGui.h"
 #include "UiUnits.h"
 #include "UnitSteps.h"
 
@@ -37,4 +38,5 @@ void RegisterMapViewUnits(TUnitSteps& steps)
         [] { FinalizeLayeredContainers(); });
     steps.RegisterUnit(QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
     steps.RegisterUnit(QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
+    steps.RegisterUnit(QStringLiteral("ShapesGui"), [] { InitializeShapesGui(); }, [] { FinalizeShapesGui(); });
 }

@@ -3,12 +3,15 @@
 #include "CmplxEdt.h"
 #include "CmplxEdtNum.h"
 #include "Forms2.h"
+#include "Selects.h"
 
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTabBar>
 #include <QTimer>
 
@@ -293,9 +296,17 @@ void TColorSelectDlg::showEvent(QShowEvent* e)
 void TColorSelectDlg::PaintSwatch(QPainter& p)
 {
     const QRect r = ColorPaintBox->rect();
-    p.setPen(Q(clBtnShadow));
-    p.setBrush(Qt::NoBrush);
-    p.drawRect(r.adjusted(0, 0, -1, -1));
+    if (SelectorsThemed()) {
+        QStyleOptionFrame o;
+        o.initFrom(ColorPaintBox);
+        o.rect = r;
+        o.lineWidth = 1;
+        ColorPaintBox->style()->drawPrimitive(QStyle::PE_FrameLineEdit, &o, &p, ColorPaintBox);
+    } else {
+        p.setPen(Q(clBtnShadow));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(r.adjusted(0, 0, -1, -1));
+    }
     const QRect inner = r.adjusted(1, 1, -1, -1);
     const int split = inner.top() + r.height() / 2 + 1;
     p.fillRect(QRect(inner.left(), inner.top(), inner.width(), split - inner.top()), Q(ColorToRGB(old_)));

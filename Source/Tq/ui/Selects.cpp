@@ -1,5 +1,6 @@
 #include "Selects.h"
 
+#include "ColUtils.h"
 #include "ColorDlg.h"
 #include "Storages.h"
 
@@ -204,9 +205,29 @@ TComboButton::TComboButton(QWidget* parent) : QToolButton(parent)
     setFocusPolicy(Qt::NoFocus);
 }
 
+bool SelectorsThemed() { return !TMenuColors::IsClassicLook(); }
+
 void TComboButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
+    if (SelectorsThemed()) {
+        // The right end of a read-only combo box: its drop-down button in the button's state.
+        // The frame reaches past the left edge so that only the button part shows.
+        QStyleOptionComboBox o;
+        o.initFrom(this);
+        o.editable = false;
+        o.frame = true;
+        o.subControls = QStyle::SC_ComboBoxArrow | QStyle::SC_ComboBoxFrame;
+        if (isDown()) {
+            o.state |= QStyle::State_Sunken;
+            o.activeSubControls = QStyle::SC_ComboBoxArrow;
+        }
+        o.rect = rect().adjusted(-std::max(40, width()), 0, 0, 0);
+        p.setClipRect(rect());
+        p.fillRect(rect(), palette().window());
+        style()->drawComplexControl(QStyle::CC_ComboBox, &o, &p, this);
+        return;
+    }
     QStyleOptionButton o;
     o.initFrom(this);
     o.state |= isDown() ? QStyle::State_Sunken : QStyle::State_Raised;
@@ -300,8 +321,10 @@ void TCustomSelector::AdjustHeight()
 void TCustomSelector::ArrangeButton()
 {
     const int ws = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    // With visual themes the button covers the frame's inner line (t = 1).
+    const int t = SelectorsThemed() ? 1 : 0;
     if (borderStyle_ == sbsSingle)
-        buttonHost_->setGeometry(width() - ws - 2, 2, ws, std::max(1, height() - 4));
+        buttonHost_->setGeometry(width() + t - ws - 2, 2 - t, ws, std::max(1, height() + 2 * t - 4));
     else
         buttonHost_->setGeometry(width() - ws, 0, ws, height());
     button_->setGeometry(0, 0, buttonHost_->width(), buttonHost_->height());
@@ -315,9 +338,10 @@ void TCustomSelector::resizeEvent(QResizeEvent*)
 
 QRect TCustomSelector::ValueRect() const
 {
-    // Without visual themes: t = 0 and u = 1.
+    // t = 1 with visual themes, else 0; u = 1 - t.
+    const int t = SelectorsThemed() ? 1 : 0, u = 1 - t;
     const int bw = buttonHost_->width();
-    QRect r(QPoint(5, 5), QPoint(width() - bw - 6 - 1, height() - 5 - 1));
+    QRect r(QPoint(4 + u, 4 + u), QPoint(width() + 2 * t + (1 - u) - bw - 6 - 1, height() + (1 - u) - 5 - 1));
     if (borderStyle_ == sbsNone)
         r.adjust(-1, -1, 1, 1);
     return r;
@@ -509,16 +533,41 @@ void TCustomSelector::paintEvent(QPaintEvent*)
     QPainter p(this);
     const QRect r = rect();
     const bool enabled = isEnabled();
-    if (borderStyle_ == sbsSingle) {
+    const bool themed = SelectorsThemed();
+    if (themed) {
+        p.fillRect(r, palette().window());
+        if (style_ == ssDropDown) {
+            // The read-only combo look, by state.
+            QStyleOptionComboBox o;
+            o.initFrom(this);
+            o.editable = false;
+            o.frame = borderStyle_ == sbsSingle;
+            o.subControls = QStyle::SC_ComboBoxFrame;
+            if (pressedInValue_)
+                o.state |= QStyle::State_Sunken;
+            style()->drawComplexControl(QStyle::CC_ComboBox, &o, &p, this);
+        } else {
+            QStyleOptionFrame o;
+            o.initFrom(this);
+            o.lineWidth = borderStyle_ == sbsSingle ? style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &o, this) : 0;
+            style()->drawPrimitive(QStyle::PE_PanelLineEdit, &o, &p, this);
+        }
+    } else if (borderStyle_ == sbsSingle) {
         qDrawShadePanel(&p, r, palette(), true, 2, nullptr);
         p.fillRect(r.adjusted(2, 2, -2, -2), Q(enabled ? clWindow : clBtnFace));
     } else {
         p.fillRect(r, Q(enabled ? clWindow : clBtnFace));
     }
-    if (style_ == ssDropDown && pressedInValue_)
+    if (!themed && style_ == ssDropDown && pressedInValue_)
         qDrawShadePanel(&p, ValueRect().adjusted(-2, -2, 2, 2), palette(), true, 1);
     if (!None())
         DrawValue(p, ValueRect(), selCol_, selRow_);
+    if (themed && !enabled) {
+        // A disabled themed selector shows its value through a veil of its background.
+        QColor veil = palette().window().color();
+        veil.setAlpha(192);
+        p.fillRect(ValueRect(), veil);
+    }
     if (hasFocus() && showFocusRect_) {
         QStyleOptionFocusRect o;
         o.initFrom(this);
@@ -610,6 +659,8 @@ void TCustomSelector::changeEvent(QEvent* e)
 {
     if (e->type() == QEvent::EnabledChange && !isEnabled())
         CloseUp(false);
+    if (e->type() == QEvent::StyleChange)
+        ArrangeButton();   // the themed look places the button one pixel further out
     QWidget::changeEvent(e);
 }
 
@@ -741,9 +792,19 @@ void TColorSelector::SelectCell(int Col, int Row)
 
 void TColorSelector::DrawValue(QPainter& canvas, const QRect& rect, int, int)
 {
+    const bool themed = SelectorsThemed();
+    if (themed) {
+        QStyleOptionFrame o;
+        o.initFrom(this);
+        o.rect = rect;
+        o.lineWidth = 1;
+        style()->drawPrimitive(QStyle::PE_FrameLineEdit, &o, &canvas, this);
+    } else {
+        canvas.setPen(Qt::black);
+        canvas.setBrush(Qt::NoBrush);
+        canvas.drawRect(rect.adjusted(0, 0, -1, -1));
+    }
     canvas.setPen(Qt::black);
-    canvas.setBrush(Qt::NoBrush);
-    canvas.drawRect(rect.adjusted(0, 0, -1, -1));
     const QRect inner = rect.adjusted(1, 1, -1, -1);
     if (color_ == clNone) {
         canvas.fillRect(inner, Qt::white);
@@ -757,7 +818,9 @@ void TColorSelector::DrawValue(QPainter& canvas, const QRect& rect, int, int)
         canvas.setFont(f);
         canvas.drawText(inner, Qt::AlignCenter, QStringLiteral("?"));
     } else {
-        const TColor c = isEnabled() ? ColorToRGB(color_) : BlendColors(ColorToRGB(color_), ColorToRGB(clBtnFace), 1, 3);
+        // Themed, the disabled veil of the selector fades the colour instead.
+        const TColor c = isEnabled() || themed ? ColorToRGB(color_)
+                                               : BlendColors(ColorToRGB(color_), ColorToRGB(clBtnFace), 1, 3);
         canvas.fillRect(inner, Q(c));
     }
 }

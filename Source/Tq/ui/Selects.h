@@ -35,6 +35,10 @@ private:
 };
 
 // The arrow button of a selector.
+// True while the application paints with a themed style: the selectors then draw the edit
+// frame, the combo drop-down button and the disabled veil of the themed look.
+bool SelectorsThemed();
+
 class TComboButton : public QToolButton {
 public:
     explicit TComboButton(QWidget* parent);
