@@ -176,9 +176,33 @@ TContainerSurface* TCustomContainer::surfaceOfKind(int Kind)
     return slot.get();
 }
 
-TContainerSurface* TCustomContainer::GetContentModelSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ContentModel)); }
-TContainerSurface* TCustomContainer::GetMemoryModelSurface() { return surfaceOfKind(int(TContainerSurfaceKind::MemoryModel)); }
-TContainerSurface* TCustomContainer::GetScreenModelSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ScreenModel)); }
-TContainerSurface* TCustomContainer::GetContentDeviceSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ContentDevice)); }
-TContainerSurface* TCustomContainer::GetMemoryDeviceSurface() { return surfaceOfKind(int(TContainerSurfaceKind::MemoryDevice)); }
-TContainerSurface* TCustomContainer::GetScreenDeviceSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ScreenDevice)); }
+TContainerSurface* TCustomContainer::GetContentModelSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::ContentModel));
+}
+
+TContainerSurface* TCustomContainer::GetMemoryModelSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::MemoryModel));
+}
+
+TContainerSurface* TCustomContainer::GetScreenModelSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::ScreenModel));
+}
+
+TContainerSurface* TCustomContainer::GetContentDeviceSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::ContentDevice));
+}
+
+TContainerSurface* TCustomContainer::GetMemoryDeviceSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::MemoryDevice));
+}
+
+TContainerSurface* TCustomContainer::GetScreenDeviceSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::ScreenDevice));
+}
+

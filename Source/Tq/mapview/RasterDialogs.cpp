@@ -31,6 +31,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace {
 
 const QString SNotAvailable = QStringLiteral("(файл недоступен)");
@@ -156,7 +158,8 @@ TOpenRasterDialog::TOpenRasterDialog(QWidget* parent, bool save)
     if (auto* grid = qobject_cast<QGridLayout*>(layout()))
         grid->addWidget(pane_, 0, grid->columnCount(), grid->rowCount(), 1);
     connect(viewButton_, &QPushButton::clicked, this, [this] { LoadPreview(); });
-    connect(infoButton_, &QToolButton::clicked, this, [this] { Application::GuardedCall([this] { ShowInformation(); }); });
+    connect(infoButton_, &QToolButton::clicked, this,
+        [this] { Application::GuardedCall([this] { ShowInformation(); }); });
     connect(fullWindowButton_, &QToolButton::clicked, this,
         [this] { Application::GuardedCall([this] { ShowFullWindow(); }); });
     connect(autoBox_, &QCheckBox::clicked, this, [this](bool checked) { autoClicked(checked); });
@@ -392,9 +395,11 @@ TPreviewDialogFull::TPreviewDialogFull(QWidget* owner, const QString& fileName, 
     };
     container_->installEventFilter(this);
     column->addWidget(container_, 1);
-    connect(zoomIn_, &QToolButton::clicked, this, [this](bool on) { SetTool(on ? TPreviewTool::ZoomIn : TPreviewTool::None); });
-    connect(zoomOut_, &QToolButton::clicked, this, [this](bool on) { SetTool(on ? TPreviewTool::ZoomOut : TPreviewTool::None); });
-    connect(pan_, &QToolButton::clicked, this, [this](bool on) { SetTool(on ? TPreviewTool::Pan : TPreviewTool::None); });
+    const std::pair<QToolButton*, TPreviewTool> tools[] = {
+        {zoomIn_, TPreviewTool::ZoomIn}, {zoomOut_, TPreviewTool::ZoomOut}, {pan_, TPreviewTool::Pan}};
+    for (const auto& [button, tool] : tools)
+        connect(button, &QToolButton::clicked, this,
+            [this, tool = tool](bool on) { SetTool(on ? tool : TPreviewTool::None); });
     connect(zoomToAll_, &QToolButton::clicked, this, [this] { container_->ShowFullExtent(2); });
 }
 
@@ -425,15 +430,20 @@ bool TPreviewDialogFull::eventFilter(QObject* watched, QEvent* event)
     const TPoint p{at.x(), at.y()};
     switch (tool_) {
     case TPreviewTool::ZoomIn:
-        Application::GuardedCall([&] { container_->RectInput ? container_->ZoomInByRect() : container_->ZoomInAt(&p, 2, false); });
+        Application::GuardedCall([&] {
+            container_->RectInput ? container_->ZoomInByRect() : container_->ZoomInAt(&p, 2, false);
+        });
         return true;
     case TPreviewTool::ZoomOut:
-        Application::GuardedCall([&] { container_->RectInput ? container_->ZoomOutByRect() : container_->ZoomOutAt(&p, 2, false); });
+        Application::GuardedCall([&] {
+            container_->RectInput ? container_->ZoomOutByRect() : container_->ZoomOutAt(&p, 2, false);
+        });
         return true;
     case TPreviewTool::Pan:
         // The view records the press first; the drag starts once the press has been handled and
         // only while the button is still down.
-        QTimer::singleShot(0, container_, [this] { Application::GuardedCall([this] { container_->DragPan(false, 0); }); });
+        QTimer::singleShot(0, container_,
+            [this] { Application::GuardedCall([this] { container_->DragPan(false, 0); }); });
         return false;
     case TPreviewTool::None:
         break;
