@@ -20,6 +20,7 @@
 #include <algorithm>
 
 namespace {
+void DrawSelectorEditFrame(QPainter& canvas, const QRect& rect, const QWidget* widget);
 
 const QString SCustomColorsSection = QStringLiteral("Custom colors");
 const QString SCustomColorName = QStringLiteral("Color #%1");
@@ -157,10 +158,14 @@ void TPopupImage::Rebuild()
     buffer_.fill(palette().color(QPalette::Window));
     QPainter p(&buffer_);
     qDrawShadePanel(&p, QRect(QPoint(0, 0), size), palette(), false, 1);
+    const bool themed = SelectorsThemed();
     for (int r = 0; r < selector_.RowCount(); ++r)
         for (int c = 0; c < selector_.ColCount(); ++c) {
-            const QRect cell = selector_.CellRect(c, r);
-            qDrawShadePanel(&p, cell.adjusted(-1, -1, 1, 1), palette(), true, 1);
+            const QRect cell = selector_.CellRect(c, r).adjusted(-1, -1, 1, 1);
+            if (themed && cell.height() > 2)
+                DrawSelectorEditFrame(p, cell, this);
+            else
+                qDrawShadePanel(&p, cell, palette(), true, 1);
         }
     for (int r = 0; r < selector_.RowCount(); ++r)
         for (int c = 0; c < selector_.ColCount(); ++c)
@@ -206,6 +211,27 @@ TComboButton::TComboButton(QWidget* parent) : QToolButton(parent)
 }
 
 bool SelectorsThemed() { return !TMenuColors::IsClassicLook(); }
+
+namespace {
+// The themed edit-field frame.
+void DrawSelectorEditFrame(QPainter& canvas, const QRect& rect, const QWidget* widget)
+{
+    QStyleOptionFrame o;
+    if (widget)
+        o.initFrom(widget);
+    o.rect = rect;
+    o.lineWidth = 1;
+    o.state |= QStyle::State_Enabled;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawPrimitive(QStyle::PE_FrameLineEdit, &o, &canvas, widget);
+}
+
+// The ground of the grid's separators and hot code: the themed edit background, else the face.
+QColor SelectorGround()
+{
+    return SelectorsThemed() ? QApplication::palette().color(QPalette::Base) : Q(clBtnFace);
+}
+} // namespace
 
 void TComboButton::paintEvent(QPaintEvent*)
 {
@@ -794,11 +820,7 @@ void TColorSelector::DrawValue(QPainter& canvas, const QRect& rect, int, int)
 {
     const bool themed = SelectorsThemed();
     if (themed) {
-        QStyleOptionFrame o;
-        o.initFrom(this);
-        o.rect = rect;
-        o.lineWidth = 1;
-        style()->drawPrimitive(QStyle::PE_FrameLineEdit, &o, &canvas, this);
+        DrawSelectorEditFrame(canvas, rect, this);
     } else {
         canvas.setPen(Qt::black);
         canvas.setBrush(Qt::NoBrush);
@@ -827,12 +849,15 @@ void TColorSelector::DrawValue(QPainter& canvas, const QRect& rect, int, int)
 
 void TColorSelector::DrawCell(QPainter& canvas, int Row, int Col, const QRect& rect)
 {
-    const QColor ground = Q(clBtnFace);
+    const QColor ground = SelectorGround();
     if (IsButtonCell(Col, Row)) {
         if (Col == 14 && Row == 17) {
             const QRect area = ButtonArea();
             canvas.fillRect(area.adjusted(-1, -1, 1, 1), ground);
-            qDrawShadePanel(&canvas, area.adjusted(-1, -1, 1, 1), QApplication::palette(), true, 1);
+            if (SelectorsThemed())
+                DrawSelectorEditFrame(canvas, area.adjusted(-1, -1, 1, 1), nullptr);
+            else
+                qDrawShadePanel(&canvas, area.adjusted(-1, -1, 1, 1), QApplication::palette(), true, 1);
             canvas.drawImage(area.topLeft(), OtherColorBitmap(), QRect(0, 0, std::min(87, area.width()), 22));
         }
         return;
@@ -881,7 +906,7 @@ void TColorSelector::DrawHotCode(QPainter& canvas)
     const QRect area = ButtonArea();
     for (int k = 0; k < 6; ++k) {
         const QPoint at(area.left() + 28 + 6 * k + 7 * (k / 2), area.top() + 2);
-        canvas.fillRect(QRect(at, QSize(5, 8)), Q(clBtnFace));
+        canvas.fillRect(QRect(at, QSize(5, 8)), SelectorGround());
         canvas.drawImage(at, OtherColorBitmap(), QRect(5 * digits[k], 22, 5, 8));
     }
 }
