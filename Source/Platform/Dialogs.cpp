@@ -109,7 +109,7 @@ QString WithDefaultExt(const QString& fileName, const QString& defaultExt)
     return fileName + QLatin1Char('.') + defaultExt;
 }
 
-std::optional<QString> RunFileDialog(const TOpenDialogOptions& options, bool save)
+std::optional<QStringList> RunFileDialog(const TOpenDialogOptions& options, bool save)
 {
     if (!HaveGui())
         return std::nullopt;
@@ -119,7 +119,8 @@ std::optional<QString> RunFileDialog(const TOpenDialogOptions& options, bool sav
     // Qt's own dialog matches masks case-insensitively; native ones may not.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog.setFileMode(save ? QFileDialog::AnyFile
+                            : options.MultiSelect ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     QStringList filters;
     for (const TDialogFilter& f : ParseDialogFilter(options.Filter))
         filters.append(QtNameFilter(f));
@@ -135,13 +136,17 @@ std::optional<QString> RunFileDialog(const TOpenDialogOptions& options, bool sav
     dialog.move(CenterOverOwner(dialog.sizeHint()));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    return dialog.selectedFiles();
 }
 
 std::optional<QString> ExecuteFileDialog(const TFileDialogHandler& handler, const TOpenDialogOptions& options,
                                          bool save)
 {
-    std::optional<QString> chosen = handler ? handler(options) : RunFileDialog(options, save);
+    std::optional<QString> chosen;
+    if (handler)
+        chosen = handler(options);
+    else if (const std::optional<QStringList> files = RunFileDialog(options, save))
+        chosen = files->constFirst();
     if (!chosen || chosen->isEmpty())
         return std::nullopt;
     return WithDefaultExt(*chosen, options.DefaultExt);
@@ -320,6 +325,22 @@ TFileDialogHandler SetSaveDialogHandler(TFileDialogHandler handler)
 std::optional<QString> ExecuteOpenDialog(const TOpenDialogOptions& options)
 {
     return ExecuteFileDialog(OpenDialogHandler(), options, false);
+}
+
+std::optional<QStringList> ExecuteOpenDialogFiles(TOpenDialogOptions options)
+{
+    options.MultiSelect = true;
+    std::optional<QStringList> files;
+    if (const TFileDialogHandler& handler = OpenDialogHandler()) {
+        if (const std::optional<QString> answer = handler(options))
+            files = answer->split(u'\n', Qt::SkipEmptyParts);
+    } else
+        files = RunFileDialog(options, false);
+    if (!files || files->isEmpty())
+        return std::nullopt;
+    for (QString& file : *files)
+        file = WithDefaultExt(file, options.DefaultExt);
+    return files;
 }
 
 std::optional<QString> ExecuteSaveDialog(const TOpenDialogOptions& options)

@@ -138,6 +138,7 @@ struct TOpenDialogOptions {
     QString InitialDir;
     QString FileName;
     QString DefaultExt; // without the dot; appended when the chosen name has no extension
+    bool MultiSelect = false; // set by ExecuteOpenDialogFiles
 };
 
 using TFileDialogHandler = std::function<std::optional<QString>(const TOpenDialogOptions&)>;
@@ -145,6 +146,8 @@ using TFileDialogHandler = std::function<std::optional<QString>(const TOpenDialo
 // The chosen file, or nothing when the dialog was cancelled.
 std::optional<QString> ExecuteOpenDialog(const TOpenDialogOptions& options);
 std::optional<QString> ExecuteSaveDialog(const TOpenDialogOptions& options);
+// The open dialog choosing several existing files; a replacing handler answers them one a line.
+std::optional<QStringList> ExecuteOpenDialogFiles(TOpenDialogOptions options);
 // Replace the dialogs (an empty handler restores the real one); answer the previous handler.
 TFileDialogHandler SetOpenDialogHandler(TFileDialogHandler handler);
 TFileDialogHandler SetSaveDialogHandler(TFileDialogHandler handler);

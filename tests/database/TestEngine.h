@@ -74,6 +74,8 @@ inline const TLinkedDatabaseClass& DbClass()
         c.Parent = &LinkedDatabaseBaseClass();
         c.Create = [](TDatabaseInterface* doc) -> TLinkedDatabase* { return new TestDb(doc); };
         c.ShortCaption = QStringLiteral("SQLite");
+        // Its tables take SQL, so they serve as the engine's queries too.
+        c.QueryClass = &TableClass();
         return c;
     }();
     return cls;

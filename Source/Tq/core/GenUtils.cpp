@@ -150,28 +150,9 @@ QString ReadWindowsNtValue(const QString& Name)
     return {};
 }
 
-// Lines of a text file: UTF-8 (with or without BOM) or UTF-16 with BOM, else the ANSI code page.
 QStringList ReadTextLines(const QString& FileName)
 {
-    QFile file(FileName);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxDictionaryFileSize)
-        return {};
-    const QByteArray bytes = file.read(MaxDictionaryFileSize);
-    QString text;
-    if (auto encoding = QStringConverter::encodingForData(bytes)) {
-        QStringDecoder decoder(*encoding);
-        text = decoder(bytes);
-    } else {
-        QStringDecoder decoder(QStringConverter::Utf8);
-        text = decoder(bytes);
-        if (decoder.hasError())
-            text = FromAnsi(bytes);
-    }
-    if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(u'\r', u'\n');
-    return text.split(u'\n');
+    return ReadTextFileLines(FileName, MaxDictionaryFileSize).value_or(QStringList());
 }
 
 const DictionaryEntry* FindEntry(const QString& Name)
@@ -860,4 +841,29 @@ void FinalizeGenUtils()
     for (const auto& [base, folder] : state.FallbackTempFolders)
         QDir().rmdir(folder);
     state.FallbackTempFolders.clear();
+}
+
+std::optional<QStringList> ReadTextFileLines(const QString& FileName, qint64 MaxSize)
+{
+    QFile file(FileName);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxSize)
+        return std::nullopt;
+    const QByteArray bytes = file.read(MaxSize);
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    QString text;
+    if (auto encoding = QStringConverter::encodingForData(bytes)) {
+        QStringDecoder decoder(*encoding);
+        text = decoder(bytes);
+    } else {
+        QStringDecoder decoder(QStringConverter::Utf8);
+        text = decoder(bytes);
+        if (decoder.hasError())
+            text = FromAnsi(bytes);
+    }
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    return text.split(u'\n');
 }

@@ -9,10 +9,12 @@
 #include "SysUtils.h"
 
 #include <QByteArray>
+#include <QStringList>
 #include <QString>
 #include <QUuid>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -231,3 +233,7 @@ const QString& MenuHotKeyChars();
 void InitializeGenUtils();
 // Shutdown step: frees the dictionary and the deferred lists.
 void FinalizeGenUtils();
+
+// Lines of a text file: UTF-8 (with or without BOM) or UTF-16 with BOM, else the ANSI code page.
+// Nothing when the file cannot be read or is larger than maxSize bytes.
+std::optional<QStringList> ReadTextFileLines(const QString& FileName, qint64 MaxSize);

@@ -14,6 +14,9 @@
 
 class TPropertyStream;
 class TDataSet;
+class TDataSource;
+class TDatabaseInterfaceList;
+class TLinkedDataset;
 
 enum TBrowserFieldView : uint8_t {
     fvSeparator = 0, fvString = 1, fvInteger = 2, fvFloat = 3, fvDateTime = 4, fvComboBox = 5, fvRadioGroup = 6,
@@ -36,6 +39,7 @@ struct TDatasetLinkVariant {
 };
 using TDatasetLinkVariants = std::vector<TDatasetLinkVariant>;
 
+class TBrowserItem;
 class TBrowserItems;
 
 // What an item needs of the browser that shows its list: the dataset of the current record.
@@ -43,6 +47,12 @@ class IBrowserItemsOwner {
 public:
     virtual ~IBrowserItemsOwner() = default;
     virtual TDataSet* BrowserDataSet() const = 0;
+    // What the item dialogs are handed: the browser's data source, linked dataset and interface
+    // list (none unless the browser has them), and its after-edit event.
+    virtual TDataSource* BrowserDataSource() const { return nullptr; }
+    virtual TLinkedDataset* BrowserLinkedDataset() const { return nullptr; }
+    virtual TDatabaseInterfaceList* BrowserInterfaces() const { return nullptr; }
+    virtual void BrowserItemEdited(TBrowserItem* /*item*/) {}
 };
 
 class TBrowserItem {
@@ -139,6 +149,12 @@ public:
     void SetRadioValues(const QStringList& strings) { RadioValues = strings; }
     void SetComboItems(const QStringList& strings) { ComboItems = strings; }
 
+    // The item dialog (the separator dialog for a separator); false without an owner. The interface
+    // list defaults to the owner browser's.
+    bool Edit(TDatabaseInterfaceList* interfaces = nullptr);
+    // The link-variants dialog for the owner browser's linked dataset; false without one.
+    bool EditLinks();
+
     int GetControlSizeKind() const;
     int GetImageIndex() const;
     QString GetColumnCaption(TDisplayLabelStyle style) const;
@@ -162,6 +178,8 @@ public:
     void WriteProperties(TPropertyStream& stream) const;
     void ReadProperties(TPropertyStream& stream);
     void ReadBinary(TStream& stream);
+    // The calculated-field dialog.
+    bool Edit();
 };
 
 class TCalcFields {

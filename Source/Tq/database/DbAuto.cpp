@@ -192,8 +192,10 @@ std::shared_ptr<TDispatchTable> databaseTable()
         TLinkedDatabaseFolder* f = folderOf(a.empty() ? TVariant() : a[0]);
         return TVariant(m.AddItems(f ? f : m.Items()));
     });
-    // Adding query files needs the file dialog of the user interface.
-    method<W, M>(*t, "AddQueries", 1, [](M&, TArgs) { return TVariant(false); });
+    method<W, M>(*t, "AddQueries", 1, [](M& m, TArgs a) {
+        TLinkedDatabaseFolder* f = folderOf(a.empty() ? TVariant() : a[0]);
+        return TVariant(m.AddQueries(f ? f : m.Items()));
+    });
     prop<W, M>(*t, "Interface", TVariant(), [](M& m, TArgs) { return disp(GetInterfaceTwin(m.Interface())); });
     method<W, M>(*t, "ItemByName", 1, [](M& m, TArgs a) { return itemTwin(m.FindItemByName(a[0].ToString())); });
     method<W, M>(*t, "ItemById", 1, [](M& m, TArgs a) { return itemTwin(m.FindItemById(a[0].ToInteger())); });

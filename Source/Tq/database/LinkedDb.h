@@ -166,6 +166,11 @@ public:
     std::vector<std::pair<QString, TLinkedDataset*>> GetDatasets() const;
     int GetConnectionCount() const;
     void Reconnect();
+    // Opens and closes the connection, then says so; a failure shows the status in an error box.
+    void Test();
+    // One query item per chosen "*.sql" file in the folder (the root folder for null); false when
+    // the engine has no query class or the dialog was cancelled. Unreadable files are listed.
+    bool AddQueries(TLinkedDatabaseFolder* folder);
     QByteArray ClipboardData() const;
     void CopyToClipboard() const;
 

@@ -63,6 +63,9 @@ public:
     // Field names of a temporary instance, sorted without duplicates; false when none opened.
     bool GetFieldNames(QStringList& names);
     QString GetStatusText() const;
+    // Opens an instance with the browser items applied and frees it, then says so; a failure
+    // shows the status in an error box.
+    void Test();
 
     // Engine operations.
     virtual void SetupDataset(TDataSet* dataSet);
