@@ -214,6 +214,21 @@ TEST_F(BrowserListTest, LinkVariantsGridAndEditing)
     EXPECT_EQ(item->MultiLinks.size(), 1u);
 }
 
+TEST_F(BrowserListTest, ColumnWidthsAreKeptFromOneRunToTheNext)
+{
+    {
+        TBrowserItemsForm form(items, instance.get(), &list, people);
+        form.show();
+        form.ListViewBrowserItems->setColumnWidth(0, 123);
+        form.ListViewCalcFields->setColumnWidth(0, 77);
+        // Destroyed while shown: the widths are still saved.
+    }
+    TBrowserItemsForm again(items, instance.get(), &list, people);
+    again.show();
+    EXPECT_EQ(again.ListViewBrowserItems->columnWidth(0), 123);
+    EXPECT_EQ(again.ListViewCalcFields->columnWidth(0), 77);
+}
+
 TEST(BrowserFieldChoice, AnswersTheSelectedNamesInListOrder)
 {
     WhenShown<TBrowserFieldForm>([](TBrowserFieldForm& f) {

@@ -75,6 +75,13 @@ void SetMemoEnabled(QPlainTextEdit* memo, bool enabled)
     memo->setPalette(pal);
 }
 
+// A form row whose field is a layout: the label's mnemonic goes to the given control.
+void AddLayoutRow(QFormLayout* form, QLabel* label, QLayout* fields, QWidget* buddy)
+{
+    label->setBuddy(buddy);
+    form->addRow(label, fields);
+}
+
 QSpinBox* NewSpin(QWidget* parent, int lo, int hi)
 {
     auto* spin = new QSpinBox(parent);
@@ -159,7 +166,7 @@ TBrowserLinkFrame::TBrowserLinkFrame(QWidget* parent) : QFrame(parent)
     auto* fields = new QHBoxLayout;
     fields->addWidget(ComboInterMasterField);
     fields->addWidget(ComboInterDetailField);
-    form->addRow(LabelInterFields, fields);
+    AddLayoutRow(form, LabelInterFields, fields, ComboInterMasterField);
 
     InterfaceSelector->OnChange = [this](QObject*) { InterfaceChange(); };
     DatabaseSelector->OnChange = [this](QObject*) { DatabaseChange(); };
@@ -343,7 +350,7 @@ void TBrowserItemForm::BuildControls()
     auto* sizes = new QHBoxLayout;
     sizes->addWidget(EditWidth);
     sizes->addWidget(EditHeight);
-    gForm->addRow(LabelSize, sizes);
+    AddLayoutRow(gForm, LabelSize, sizes, EditWidth);
     auto* props = new QGroupBox(QStringLiteral("Свойства поля"), general);
     auto* propsLayout = new QVBoxLayout(props);
     CheckVisible = newCheck(props, propsLayout, QStringLiteral("Види&мо в диалоге/таблице"));
@@ -395,7 +402,7 @@ void TBrowserItemForm::BuildControls()
     auto* fmt = new QHBoxLayout;
     fmt->addWidget(EditEditFormat, 1);
     fmt->addWidget(ButtonEditMask);
-    tForm->addRow(QStringLiteral("&Формат редактирования:"), fmt);
+    AddLayoutRow(tForm, new QLabel(QStringLiteral("&Формат редактирования:"), text), fmt, EditEditFormat);
 
     // Integers.
     QWidget* ints = newPage(QStringLiteral("Целые"));
@@ -460,7 +467,8 @@ void TBrowserItemForm::BuildControls()
     auto* rFields = new QHBoxLayout;
     rFields->addWidget(ComboRadioItemsField);
     rFields->addWidget(ComboRadioValuesField);
-    rForm->addRow(QStringLiteral("&Поля для отображения и со значениями:"), rFields);
+    AddLayoutRow(rForm, new QLabel(QStringLiteral("&Поля для отображения и со значениями:"), radios), rFields,
+                 ComboRadioItemsField);
     MemoRadioItems = newMemo(radios, rForm, QStringLiteral("&Текст, отображае- мый на кнопках:"));
     MemoRadioValues = newMemo(radios, rForm, QStringLiteral("&Соответствующие значения из таблицы:"));
 
@@ -501,7 +509,7 @@ void TBrowserItemForm::BuildControls()
     auto* drop = new QHBoxLayout;
     drop->addWidget(ComboDropDownAlign);
     drop->addWidget(EditDropDownWidth);
-    lForm->addRow(QStringLiteral("Положение и &ширина при выпадении:"), drop);
+    AddLayoutRow(lForm, new QLabel(QStringLiteral("Положение и &ширина при выпадении:"), lookup), drop, ComboDropDownAlign);
     ButtonLookupParams = new QPushButton(QStringLiteral("Параметры..."), lookup);
     lForm->addRow(ButtonLookupParams);
 

@@ -242,6 +242,13 @@ TBrowserItemsForm::TBrowserItemsForm(const TBrowserItems& items, TDataSet* dataS
 
 TBrowserItemsForm::~TBrowserItemsForm()
 {
+    // The widths are saved on hiding; hide while the lists still exist, and not again later.
+    try {
+        hide();
+    } catch (...) {
+    }
+    Storage->OnSave = nullptr;
+    Storage->OnRestore = nullptr;
     dataSource_->SetDataSet(nullptr);
 }
 

@@ -188,14 +188,19 @@ TMaskEditForm::TMaskEditForm(QWidget* owner) : TModalForm(owner)
     OKBtn->setDefault(true);
     CancelBtn = new QPushButton(SCancel, this);
 
-    grid->addWidget(new QLabel(SInputMaskLabel, this), 0, 0);
+    auto label = [this](const QString& caption, QWidget* buddy) {
+        auto* l = new QLabel(caption, this);
+        l->setBuddy(buddy);
+        return l;
+    };
+    grid->addWidget(label(SInputMaskLabel, InputMask), 0, 0);
     grid->addWidget(InputMask, 1, 0);
-    grid->addWidget(new QLabel(SBlanksLabel, this), 2, 0);
+    grid->addWidget(label(SBlanksLabel, Blanks), 2, 0);
     grid->addWidget(Blanks, 3, 0);
     grid->addWidget(SaveMaskCheck, 4, 0);
-    grid->addWidget(new QLabel(STestLabel, this), 5, 0);
+    grid->addWidget(label(STestLabel, TestEdit), 5, 0);
     grid->addWidget(TestEdit, 6, 0);
-    grid->addWidget(new QLabel(SSamplesLabel, this), 0, 1);
+    grid->addWidget(label(SSamplesLabel, ListBox), 0, 1);
     grid->addWidget(ListBox, 1, 1, 6, 1);
     auto* help = new QLabel(SHelpBox, this);
     help->setWordWrap(true);
