@@ -3,6 +3,7 @@
 // back, mode buttons, and the toolbar menu.
 #include "DocTBars.h"
 
+#include "ComCtrls2.h"
 #include "ContModes.h"
 #include "DocTBarsAuto.h"
 #include "DocTBarsTestSupport.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 using namespace tbarstest;
@@ -498,6 +500,41 @@ TEST(DocTBars, DraggingAToolbarMovesFloatsAndDocksIt)
     sendMouse(toolbar, QEvent::MouseButtonDblClick, toolbar->mapToGlobal(QPoint(3, 3)), Qt::LeftButton);
     EXPECT_FALSE(toolbar->Floating());
     EXPECT_EQ(toolbar->parentWidget(), form.site);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DocTBars, GroupedCheckButtonsReleaseEachOtherAndPaintThroughTheHook)
+{
+    DocumentForm form;
+    TUserToolbar* user = form.set->AddUserToolbar();
+    for (const char* name : {"FileOpen", "FileSave", "Refresh"}) {
+        TUserItem* item = user->AddItem(-1, uikAction, QString::fromLatin1(name), {}, {}, -1);
+        item->Check = true;
+        item->Grouped = std::string(name) != "Refresh";
+    }
+    form.set->ApplyToForm();
+    const QList<QWidget*> buttons = form.userControl(user->ID)->Controls();
+    auto* open = qobject_cast<TToolButton*>(buttons[0]);
+    auto* save = qobject_cast<TToolButton*>(buttons[1]);
+    auto* refresh = qobject_cast<TToolButton*>(buttons[2]);
+    open->click();
+    refresh->click();
+    save->click();
+    EXPECT_FALSE(open->isChecked()) << "released by the next of its group";
+    EXPECT_TRUE(save->isChecked());
+    EXPECT_TRUE(refresh->isChecked()) << "not grouped";
+
+    std::vector<int> elements;
+    const THotTrackPaintHook saved = SetHotTrackPaintHook([&](int element, QPainter&, const QRect&) {
+        elements.push_back(element);
+    });
+    const auto restore = qScopeGuard([&] { SetHotTrackPaintHook(saved); });
+    save->grab();
+    open->grab();
+    EXPECT_EQ(elements, std::vector<int>({4})) << "checked buttons only, when the mouse is elsewhere";
 }
 
 } // namespace

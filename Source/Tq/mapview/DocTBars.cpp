@@ -3,6 +3,7 @@
 
 #include "Application.h"
 #include "Canvas.h"
+#include "ComCtrls2.h"
 #include "ContModes.h"
 #include "Hints.h"
 #include "KelvoRes.h"
@@ -10,6 +11,9 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QButtonGroup>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -478,7 +482,20 @@ void TToolButton::contextMenuEvent(QContextMenuEvent* event)
 void TToolButton::paintEvent(QPaintEvent* event)
 {
     if (!Separator) {
-        QToolButton::paintEvent(event);
+        // Hot, down and checked buttons get the background of the installed painting hook.
+        const THotTrackPaintHook& hook = HotTrackPaintHook();
+        const bool hot = isEnabled() && underMouse();
+        const bool down = isDown() || isChecked();
+        if (!hook || !(hot || down)) {
+            QToolButton::paintEvent(event);
+            return;
+        }
+        QStylePainter painter(this);
+        hook(hot && isDown() ? 5 : down ? 4 : 2, painter, rect());
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        option.state &= ~(QStyle::State_Raised | QStyle::State_Sunken | QStyle::State_On | QStyle::State_MouseOver);
+        painter.drawControl(QStyle::CE_ToolButtonLabel, option);
         return;
     }
     // A sunken vertical line in the middle.
@@ -954,6 +971,20 @@ void TDocToolbars::applyUserToolbar(QWidget* form, TUserToolbar& toolbar, bool& 
         } catch (...) {
             delete button;
         }
+    }
+    // Adjacent grouped check buttons release each other.
+    QButtonGroup* group = nullptr;
+    for (QWidget* widget : control->Controls()) {
+        auto* button = qobject_cast<TToolButton*>(widget);
+        if (!button || !button->Grouped || !button->isCheckable()) {
+            group = nullptr;
+            continue;
+        }
+        if (!group) {
+            group = new QButtonGroup(button);
+            group->setExclusive(true);
+        }
+        group->addButton(button);
     }
     if (toolbar.ItemCount() == 0) {
         // An empty toolbar keeps a size through one disabled button.
