@@ -449,33 +449,7 @@ std::vector<TCompositionLayer*> layersOf(TLayeredComposition& C, const TFileClie
     return list;
 }
 
-class TViewFileLayerServices final : public IFileLayerServices {
-public:
-    std::vector<TFileClientLayer> ListLayersUsingFileClient(TFileClient& Client) override
-    {
-        std::vector<TFileClientLayer> list;
-        for (TCompositionLayer* l : ::ListLayersUsingFileClient(Client))
-            list.push_back({l->Caption(), dynamic_cast<ILayerReloadNotify*>(l)});
-        return list;
-    }
-};
-
-TViewFileLayerServices& viewFileLayerServices()
-{
-    static TViewFileLayerServices services;
-    return services;
-}
-
 } // namespace
-
-std::vector<TCompositionLayer*> ListLayersUsingFileClient(const TFileClient& Client)
-{
-    std::vector<TCompositionLayer*> list;
-    for (TLayeredComposition* c : openCompositions())
-        for (TCompositionLayer* l : layersOf(*c, Client))
-            list.push_back(l);
-    return list;
-}
 
 std::vector<TLayeredComposition*> ListCompositionsUsingFileClient(const TFileClient& Client)
 {
@@ -496,13 +470,10 @@ std::vector<TLayeredContainer*> ListViewsUsingFileClient(const TFileClient& Clie
     return list;
 }
 
-void InitializeLayeredContainers() { SetFileLayerServices(&viewFileLayerServices()); }
+// The file manager learns of the layers through the composition files' start-up.
+void InitializeLayeredContainers() {}
 
-void FinalizeLayeredContainers()
-{
-    if (FileLayerServices() == &viewFileLayerServices())
-        SetFileLayerServices(nullptr);
-}
+void FinalizeLayeredContainers() {}
 
 TLayeredContainer::TLayeredContainer(QWidget* Parent) : TCustomContainer(Parent) { liveViews().push_back(this); }
 

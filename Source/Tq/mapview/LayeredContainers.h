@@ -4,6 +4,7 @@
 // an enhanced metafile, a bitmap of a chosen pixel format or a raster. Large rasters are drawn
 // in strips, so only the packed result is held whole.
 #pragma once
+#include "CompositionFiles.h"
 #include "Contains.h"
 #include "Figures.h"
 #include "Graphics.h"
@@ -162,10 +163,9 @@ private:
 TCoordinateTransformator* GetLayerTransformatorOrNil(TLayeredContainer* View, TCompositionLayer* Layer);
 
 class TFileClient;
-// Every layer, in every page of every layered composition open in a layered view, whose document
-// of the client's type is Client's.
-std::vector<TCompositionLayer*> ListLayersUsingFileClient(const TFileClient& Client);
-// The same as each such composition once, or each view attached to one once.
+// Each layered composition open in a layered view with a layer whose document of the client's type
+// is Client's (once), or each view attached to one (once). The layers themselves:
+// ListLayersUsingFileClient of the composition files.
 std::vector<TLayeredComposition*> ListCompositionsUsingFileClient(const TFileClient& Client);
 std::vector<TLayeredContainer*> ListViewsUsingFileClient(const TFileClient& Client);
 
