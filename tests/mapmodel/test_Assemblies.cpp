@@ -26,8 +26,8 @@ class LayeredView : public RecordingView {
 public:
     explicit LayeredView(TLayeredComposition& C) : c_(C) {}
     bool IsLayeredView() const override { return true; }
-    TCompositionLayer* GetCurrentLayer() const override { return c_.GetActivePage()->CurrentLayer(); }
-    void SetCurrentLayer(TCompositionLayer* Layer) override { c_.GetActivePage()->SetCurrentLayer(Layer); }
+    TCompositionLayer* GetViewCurrentLayer() const override { return c_.GetActivePage()->CurrentLayer(); }
+    void SetViewCurrentLayer(TCompositionLayer* Layer) override { c_.GetActivePage()->SetCurrentLayer(Layer); }
     void RefreshLegends(TRefreshLegendsMode Mode, TCompositionLayer*) override
     {
         if (Mode == TRefreshLegendsMode::rlmFull)

@@ -5,6 +5,7 @@
 
 #include "Canvas.h"
 #include "CompositionFiles.h"
+#include "ContTrans.h"
 #include "FileMngr.h"
 #include "FileMngrServices.h"
 #include "LayeredCompositions.h"
@@ -258,7 +259,7 @@ struct ViewFixture {
         view->SetViewOrigin({0, 100});
     }
     ~ViewFixture() { view->SetComposition(nullptr); }
-    TCoordinateTransformator& t() { return view->GetLayerTransformator(nullptr); }
+    TCoordinateTransformator& t() { return *view->GetLayerTransformator(nullptr); }
     // The device rectangle of a model frame.
     TRect deviceRect(const TModelRect& F)
     {

@@ -214,7 +214,7 @@ void TAssembly::Store(uint16_t P)
 
     CurrentLayerId = -1;
     if ((Parameters & AssemblyCovers::CurrentLayer) && view && view->IsLayeredView())
-        if (TCompositionLayer* current = view->GetCurrentLayer())
+        if (TCompositionLayer* current = view->GetViewCurrentLayer())
             CurrentLayerId = current->GetSeqID();
 
     if ((Parameters & AssemblyCovers::View) && view) {
@@ -292,7 +292,7 @@ void TAssembly::Restore()
 
     if ((Parameters & AssemblyCovers::CurrentLayer) && CurrentLayerId >= 0 && view && view->IsLayeredView())
         if (TCompositionLayer* layer = page_->FindLayerBySeqID(CurrentLayerId))
-            view->SetCurrentLayer(layer);
+            view->SetViewCurrentLayer(layer);
 
     if (Parameters & AssemblyCovers::Tree) {
         const auto placed = placeablePairs(*page_, LayerTree);
@@ -321,7 +321,7 @@ bool TAssembly::DiffersFrom(TLayeredComposition* Composition) const
         return false;
     ICompositionView* view = Composition->GetFirstContainer();
     if ((Parameters & AssemblyCovers::CurrentLayer) && view && view->IsLayeredView()) {
-        if (page_->FindLayerBySeqID(CurrentLayerId) != view->GetCurrentLayer())
+        if (page_->FindLayerBySeqID(CurrentLayerId) != view->GetViewCurrentLayer())
             return true;
     }
     if ((Parameters & AssemblyCovers::View) && view) {

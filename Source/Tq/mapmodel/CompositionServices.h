@@ -47,8 +47,8 @@ public:
     virtual void RefreshLegends(TRefreshLegendsMode /*Mode*/, TCompositionLayer* /*Layer*/) {}
     // A layered view has a current layer (its composition's active page's); other views have none.
     virtual bool IsLayeredView() const { return false; }
-    virtual TCompositionLayer* GetCurrentLayer() const { return nullptr; }
-    virtual void SetCurrentLayer(TCompositionLayer* /*Layer*/) {}
+    virtual TCompositionLayer* GetViewCurrentLayer() const { return nullptr; }
+    virtual void SetViewCurrentLayer(TCompositionLayer* /*Layer*/) {}
 };
 
 // A document kept by the file manager.

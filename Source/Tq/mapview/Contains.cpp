@@ -1,6 +1,10 @@
 #include "Contains.h"
 
 #include "Application.h"
+#include "ContModes.h"
+#include "ContTrack.h"
+#include "ContTrans.h"
+#include "Cursors.h"
 #include "LayeredContainers.h"
 
 #include <QAbstractEventDispatcher>
@@ -32,6 +36,8 @@ constexpr int64_t HistoryIntervalMs = 200;
 constexpr double ZoomStep = 1.25;
 constexpr double FineZoomStep = 1.1;
 constexpr double FullExtentMargin = 0.05;
+// The Group value with which the destructor switches the mode off.
+constexpr int DestroyingMarker = -2147483647;
 
 std::vector<TCustomContainer*>& containers()
 {
@@ -76,6 +82,29 @@ uint32_t TickLimitFor(int64_t Deadline)
 }
 
 } // namespace
+
+TShiftState ShiftStateOf(Qt::KeyboardModifiers Modifiers, Qt::MouseButtons Buttons)
+{
+    TShiftState s = 0;
+    if (Modifiers & Qt::ShiftModifier)
+        s |= ssShift;
+    if (Modifiers & Qt::AltModifier)
+        s |= ssAlt;
+    if (Modifiers & Qt::ControlModifier)
+        s |= ssCtrl;
+    if (Buttons & Qt::LeftButton)
+        s |= ssLeft;
+    if (Buttons & Qt::RightButton)
+        s |= ssRight;
+    if (Buttons & Qt::MiddleButton)
+        s |= ssMiddle;
+    return s;
+}
+
+TShiftState CurrentShiftState()
+{
+    return ShiftStateOf(QGuiApplication::queryKeyboardModifiers(), QGuiApplication::mouseButtons());
+}
 
 int64_t SteadyTickCount()
 {
@@ -195,6 +224,9 @@ TCustomContainer::TCustomContainer(QWidget* Parent) : QWidget(Parent), color_(cl
                 Application::GuardedCall([&] { ScrollMessage(vertical, 5, v); });
         });
     }
+    outputTransformator_ = std::make_unique<TContainerOutputTransformator>(this);
+    layerTransformator_ = std::make_unique<TContainerLayerTransformator>(this);
+    trackState_ = std::make_unique<TTrackState>(this);
     containers().push_back(this);
     layoutScrollBars();
 }
@@ -202,6 +234,10 @@ TCustomContainer::TCustomContainer(QWidget* Parent) : QWidget(Parent), color_(cl
 TCustomContainer::~TCustomContainer()
 {
     destroying_ = true;
+    if (currentMode_)
+        ActivateMode(nullptr, DestroyingMarker, -1);
+    currentMode_ = nullptr;
+    modeHandlers_.clear();
     QObject::disconnect(compositionGone_);
     if (composition_)
         composition_->DetachContainer(this);
@@ -466,7 +502,7 @@ void TCustomContainer::composeFrame(QImage& Target)
         return;
     }
     DoBeforePaint();
-    GetOverlayBitmap();
+    drawTrackOverlay(GetOverlayBitmap());
     PaintOverlays();
     const QImage& source = !scrollPreview_.isNull() ? scrollPreview_ : overlayReady_ ? overlayBitmap_ : contentBitmap_;
     Target = source.copy(0, 0, c.width(), c.height());
@@ -883,7 +919,7 @@ void TCustomContainer::HistoryBack()
     restoringHistory_ = false;
 }
 
-void TCustomContainer::ChangeView(const TFlatPoint& Origin, int, double Scale)
+void TCustomContainer::ChangeView(const TFlatPoint& Origin, int AnimationStyle, double Scale)
 {
     if (Scale == 0 || !std::isfinite(Scale) || !std::isfinite(Origin.X) || !std::isfinite(Origin.Y))
         return;
@@ -896,6 +932,11 @@ void TCustomContainer::ChangeView(const TFlatPoint& Origin, int, double Scale)
         return;
     }
     scrollPreview_ = QImage();
+    const bool animate = AnimationStyle != 0 && !Refresher().GetHasWork() && !FlatRectIsEmpty(GetFullExtent());
+    const bool zoomingIn = viewScale_ < Scale;
+    const QSize client = ClientSize();
+    const QRect clientRect(QPoint(0, 0), client);
+    const TFlatRect oldView = GetViewFlatRect();
     AddViewToHistory();
     const TFlatPoint oldOrigin = origin_;
     const double oldScale = viewScale_;
@@ -903,6 +944,27 @@ void TCustomContainer::ChangeView(const TFlatPoint& Origin, int, double Scale)
     viewScale_ = Scale;
     transformator_.SetParams(transformator_.GetPaintRect(), origin_, viewScale_, sizeFactor_,
         transformator_.GetFlatUnit());
+    if (animate && isVisible() && invalidateLock_ == 0 && !client.isEmpty()) {
+        auto pixels = [](const TFlatRect& R, const TFlatPoint& O, double S) {
+            const QPoint a(DeviceRound((R.Left - O.X) * S), -DeviceRound((R.Top - O.Y) * S));
+            const QPoint b(DeviceRound((R.Right - O.X) * S), -DeviceRound((R.Bottom - O.Y) * S));
+            return QRect(a, b - QPoint(1, 1));
+        };
+        const QRect from = zoomingIn ? pixels(GetViewFlatRect(), oldOrigin, oldScale) : clientRect;
+        const QRect to = zoomingIn ? clientRect : pixels(oldView, origin_, viewScale_);
+        QImage canvas = contentBitmap_.copy(clientRect);
+        AnimateZoom(canvas, from, to, AnimationStyle == 1, color_, from, contentBitmap_, [&] {
+            scrollPreview_ = canvas;
+            repaint();
+        });
+        scrollPreview_ = QImage();
+        // Until the redraw covers it, the content shows the picture where the animation left it.
+        if (Scale != oldScale && !canvas.isNull()) {
+            QPainter p(&contentBitmap_);
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.drawImage(0, 0, canvas);
+        }
+    }
     DoViewChanged();
     if (!contentComplete_ || Scale != oldScale) {
         InvalidateContent(true, true);
@@ -1300,13 +1362,6 @@ void TCustomContainer::PrintView(const QString& Title)
 // ---------------------------------------------------------------------------------------------
 // Panning by dragging
 
-void TCustomContainer::mousePressEvent(QMouseEvent* Event)
-{
-    const QPointF p = Event->position();
-    mouseDownPoint_ = {int(std::floor(p.x())), int(std::floor(p.y()))};
-    QWidget::mousePressEvent(Event);
-}
-
 namespace {
 
 // Takes the input of the whole application while a drag runs: moves and the awaited release
@@ -1359,7 +1414,7 @@ private:
 
 void TCustomContainer::DragPan(bool Force, int Button)
 {
-    if (!Force && Button == 0 && !(QGuiApplication::mouseButtons() & Qt::LeftButton))
+    if (!Force && Button == 0 && !(buttonsDown_ & Qt::LeftButton))
         return;
     const Qt::MouseButton awaited = Button == 1 ? Qt::RightButton : Button == 2 ? Qt::MiddleButton : Qt::LeftButton;
     const TPoint start = mouseDownPoint_;
@@ -1387,4 +1442,174 @@ void TCustomContainer::DragPan(bool Force, int Button)
     origin_ = {origin_.X + offset.X / viewScale_, origin_.Y - offset.Y / viewScale_};
     DoViewChanged();
     InvalidateContent(true, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interaction modes
+
+void TCustomContainer::DoViewChanged()
+{
+    DoLayerViewChanged();
+    DoScaleChange();
+    // Cursor, status and quick information follow the new content under a resting mouse.
+    if (!destroying_ && isVisible() && underMouse()) {
+        const QPoint p = mapFromGlobal(QCursor::pos());
+        if (rect().contains(p)) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(p), QPointF(mapToGlobal(p)), Qt::NoButton,
+                QGuiApplication::mouseButtons(), QGuiApplication::queryKeyboardModifiers());
+            QCoreApplication::sendEvent(this, &move);
+        }
+    }
+    if (currentMode_)
+        currentMode_->ViewChanged();
+}
+
+void TCustomContainer::DoBeforeContentDraw()
+{
+    if (currentMode_)
+        currentMode_->BeforeContentDraw();
+    if (OnBeforeContentDraw)
+        OnBeforeContentDraw(this);
+}
+
+void TCustomContainer::DoAfterContentDraw()
+{
+    if (currentMode_)
+        currentMode_->AfterContentDraw();
+    if (OnAfterContentDraw)
+        OnAfterContentDraw(this);
+}
+
+void TCustomContainer::DoBeforePaint()
+{
+    if (currentMode_)
+        currentMode_->BeforePaint();
+    if (OnBeforePaint)
+        OnBeforePaint(this);
+}
+
+void TCustomContainer::DoAfterPaint()
+{
+    if (currentMode_)
+        currentMode_->AfterPaint();
+    if (OnAfterPaint)
+        OnAfterPaint(this);
+}
+
+void TCustomContainer::DoMeasureDistance(double Length, double LastLength, double DeltaX, double DeltaY,
+    double Azimuth, double Angle)
+{
+    if (OnMeasureDistance)
+        OnMeasureDistance(this, Length, LastLength, DeltaX, DeltaY, Azimuth, Angle);
+}
+
+void TCustomContainer::DoMeasureSquare(double Square, double Perimeter, double LastLength, double DeltaX,
+    double DeltaY, double Azimuth, double Angle)
+{
+    if (OnMeasureSquare)
+        OnMeasureSquare(this, Square, Perimeter, LastLength, DeltaX, DeltaY, Azimuth, Angle);
+}
+
+TContainerModeHandler* TCustomContainer::AddModeHandler(const TContainerModeHandlerClass& HandlerClass, int Key)
+{
+    modeHandlers_.push_back(HandlerClass.Create(this, Key));
+    return modeHandlers_.back().get();
+}
+
+TContainerModeHandler* TCustomContainer::FindModeHandler(const TContainerModeHandlerClass& HandlerClass, int Key) const
+{
+    for (const auto& h : modeHandlers_)
+        if (&h->ClassType() == &HandlerClass && h->Key() == Key)
+            return h.get();
+    return nullptr;
+}
+
+TContainerModeHandler* TCustomContainer::FindModeHandlerByName(const QString& Name) const
+{
+    for (const auto& h : modeHandlers_)
+        if (h->GetName() == Name)
+            return h.get();
+    return nullptr;
+}
+
+bool TCustomContainer::SetModeByClassName(const QString& Name, int Group, int Item)
+{
+    for (const auto& h : modeHandlers_)
+        if (h->ClassName().mid(1).compare(Name, Qt::CaseInsensitive) == 0)
+            return ActivateMode(h.get(), Group, Item);
+    return false;
+}
+
+void TCustomContainer::SetMode(const TContainerModeHandlerClass* HandlerClass, int Key, int Group, int Item)
+{
+    if (!HandlerClass) {
+        ActivateMode(nullptr, -1, -1);
+        return;
+    }
+    TContainerModeHandler* h = FindModeHandler(*HandlerClass, Key);
+    if (!h) {
+        h = AddModeHandler(*HandlerClass, Key);
+        h->AutoCreated = true;
+    }
+    ActivateMode(h, Group, Item);
+}
+
+bool TCustomContainer::ActivateMode(TContainerModeHandler* Handler, int Group, int Item)
+{
+    const bool fromDestructor = Group == DestroyingMarker;
+    if (fromDestructor)
+        Group = -1;
+    if ((destroying_ && !fromDestructor) || (!currentMode_ && !Handler))
+        return false;
+    if (Handler && Handler == currentMode_) {
+        if ((Group == -1 || Group == Handler->Group) && (Item == -1 || Item == Handler->Item))
+            return false;
+        Handler->Deactivate();
+        if (Group != -1)
+            Handler->Group = Group;
+        if (Item != -1)
+            Handler->Item = Item;
+        Handler->Activate();
+    } else {
+        if (currentMode_) {
+            try {
+                currentMode_->Deactivate();
+            } catch (...) {
+            }
+        }
+        currentMode_ = Handler;
+        if (Handler) {
+            if (Group != -1)
+                Handler->Group = Group;
+            if (Item != -1)
+                Handler->Item = Item;
+            try {
+                Handler->Activate();
+            } catch (...) {
+            }
+        }
+    }
+    if (!destroying_) {
+        UpdateCursor();
+        DoModeChange();
+    }
+    return true;
+}
+
+TContainerModeHandler* TCustomContainer::GetModeHandler(int Index) const
+{
+    if (Index < 0 || Index >= ModeHandlerCount())
+        throw EListError(QStringLiteral("Индекс списка вне границ (%1)").arg(Index));
+    return modeHandlers_[static_cast<size_t>(Index)].get();
+}
+
+int TCustomContainer::GetModeCursor(TShiftState Shift, int X, int Y)
+{
+    return currentMode_ ? currentMode_->GetCursor(Shift, X, Y) : 0;
+}
+
+TContainerLayerTransformator* TCustomContainer::GetLayerTransformator(TCompositionLayer* Layer)
+{
+    layerTransformator_->Layer = Layer;
+    return layerTransformator_.get();
 }

@@ -23,8 +23,19 @@
 #include <memory>
 #include <vector>
 
+class QMenu;
 class QScrollBar;
 class QTimer;
+class TContainerModeHandler;
+struct TContainerModeHandlerClass;
+class TContainerOutputTransformator;
+class TContainerLayerTransformator;
+class TCompositionLayer;
+class TTrackState;
+class TShapeFigure;
+class TShapeMultipart;
+class QKeyEvent;
+class QEnterEvent;
 
 namespace ContainsTexts {
 inline const QString SContainerNotAvailable = QStringLiteral("Контейнер не доступен");
@@ -36,6 +47,15 @@ enum TMultipointTracker : uint8_t {
     mtNone, mtCircle1, mtCircle2, mtCircle3, mtSquare1, mtSquare2, mtSquare3, mtTriangle1, mtTriangle2, mtTriangle3
 };
 enum TTrackStopMode : uint8_t { tsNone, tsDblClick, tsRightClick };
+
+// Mouse buttons and the shift flags handed to the modes (the bits travel to scripts as they are).
+enum TMouseButton : uint8_t { mbLeft, mbRight, mbMiddle };
+using TShiftState = uint16_t;
+inline constexpr TShiftState ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16, ssMiddle = 32,
+                             ssDouble = 64;
+TShiftState ShiftStateOf(Qt::KeyboardModifiers Modifiers, Qt::MouseButtons Buttons);
+// The shift flags of the keyboard and mouse right now.
+TShiftState CurrentShiftState();
 
 // The virtual range of the scroll bars.
 inline constexpr int ContainerScrollRange = 16000;
@@ -240,15 +260,15 @@ public:
     void PrintView(const QString& Title);
 
     // --- Dynamic operations ------------------------------------------------------------------
-    virtual void DoViewChanged() { DoLayerViewChanged(); DoScaleChange(); }
+    virtual void DoViewChanged();
     virtual void DoLayerViewChanged() {}
     virtual void DoScaleChange() { if (OnScaleChange) OnScaleChange(this); }
     virtual void DoValidateScale(double& Scale) { if (OnValidateScale) OnValidateScale(this, Scale); }
     virtual void DoCompositionChanged() {}
-    virtual void DoBeforeContentDraw() { if (OnBeforeContentDraw) OnBeforeContentDraw(this); }
-    virtual void DoAfterContentDraw() { if (OnAfterContentDraw) OnAfterContentDraw(this); }
-    virtual void DoBeforePaint() { if (OnBeforePaint) OnBeforePaint(this); }
-    virtual void DoAfterPaint() { if (OnAfterPaint) OnAfterPaint(this); }
+    virtual void DoBeforeContentDraw();
+    virtual void DoAfterContentDraw();
+    virtual void DoBeforePaint();
+    virtual void DoAfterPaint();
     virtual void DoStatusMessage(const QString& Text) { if (OnStatusMessage) OnStatusMessage(this, Text); }
     void ClearStatusMessage() { DoStatusMessage(QString()); }
     virtual TContainerGridType GetGridType() const { return gridType_; }
@@ -269,12 +289,174 @@ public:
     void DrawGrid(TCanvas& Canvas, TCoordinateTransformator& Transformator, bool Above) override;
     bool ShowsGrid() const override { return showGrid_; }
 
+    // --- Interaction modes ---------------------------------------------------------------------
+    using TTrackingEvent = std::function<void(TCustomContainer*, const TFlatPoint&, TFlatPoint&)>;
+    using TTrackedEvent = std::function<void(TCustomContainer*, TFlatPoint&, bool&)>;
+    using TFlatPosEvent = std::function<void(TCustomContainer*, const TFlatPoint&)>;
+    using TPopupMenuEvent = std::function<void(TCustomContainer*, QMenu*&, bool&)>;
+    using TMeasureDistanceEvent = std::function<void(TCustomContainer*, double Length, double LastLength,
+        double DeltaX, double DeltaY, double Azimuth, double Angle)>;
+    using TMeasureSquareEvent = std::function<void(TCustomContainer*, double Square, double Perimeter,
+        double LastLength, double DeltaX, double DeltaY, double Azimuth, double Angle)>;
+    TNotifyEvent OnModeChange, OnBeforePopupMenu, OnAfterPopupMenu;
+    TTrackingEvent OnTracking;
+    TTrackedEvent OnTracked;
+    TFlatPosEvent OnTrackedObject, OnCursorPosChange;
+    TPopupMenuEvent OnPopupMenu;
+    TMeasureDistanceEvent OnMeasureDistance;
+    TMeasureSquareEvent OnMeasureSquare;
+    // The context menu of the view (not owned).
+    QMenu* PopupMenu = nullptr;
+
+    TContainerModeHandler* AddModeHandler(const TContainerModeHandlerClass& HandlerClass, int Key);
+    TContainerModeHandler* FindModeHandler(const TContainerModeHandlerClass& HandlerClass, int Key) const;
+    TContainerModeHandler* FindModeHandlerByName(const QString& Name) const;
+    bool SetModeByClassName(const QString& Name, int Group, int Item);
+    // Nil class: no mode.
+    virtual void SetMode(const TContainerModeHandlerClass* HandlerClass, int Key, int Group, int Item);
+    bool ActivateMode(TContainerModeHandler* Handler, int Group, int Item);
+    int ModeHandlerCount() const { return static_cast<int>(modeHandlers_.size()); }
+    TContainerModeHandler* GetModeHandler(int Index) const;
+    TContainerModeHandler* CurrentMode() const { return currentMode_; }
+    virtual int GetModeCursor(TShiftState Shift, int X, int Y);
+    virtual TCompositionLayer* GetCurrentLayer() { return nullptr; }
+    // The shared layer transformator bound to Layer (nil: the current layer); use it at once.
+    TContainerLayerTransformator* GetLayerTransformator(TCompositionLayer* Layer);
+    TContainerOutputTransformator& OutputTransformator() { return *outputTransformator_; }
+    virtual void DoModeChange() { if (OnModeChange) OnModeChange(this); }
+    virtual void DoMeasureDistance(double Length, double LastLength, double DeltaX, double DeltaY, double Azimuth,
+        double Angle);
+    virtual void DoMeasureSquare(double Square, double Perimeter, double LastLength, double DeltaX, double DeltaY,
+        double Azimuth, double Angle);
+    bool Destroying() const { return destroying_; }
+
+    // --- Input and point tracking ----------------------------------------------------------------
+    // Ends every point input when the user cancels.
+    bool Tracking() const { return tracking_; }
+    bool InputFinished() const { return inputFinished_; }
+    int TrackCommand() const { return trackCommand_; }
+    void SetTrackCommand(int Value) { trackCommand_ = Value; }
+    bool SnapAllowed = true;
+    bool SnapCursorMoves = false;
+    bool SnapToCellCentres = false;
+    int GridCellsX = 0, GridCellsY = 0;
+    TPoint PopupPoint() const { return popupPoint_; }
+    bool PopupShown() const { return popupShown_; }
+    TPoint CrossCursorPos() const { return crossCursorPos_; }
+
+    void TrackLoop(uint8_t Kind, TCompositionLayer* Layer);
+    TFlatPoint TrackPoint(TCompositionLayer* Layer);
+    TFlatRect TrackGridCell(const TFlatPoint& CellStep, bool SnapToCellCentres, TCompositionLayer* Layer);
+    TFlatRect TrackEllipseRect();
+    TFlatRect TrackFilledEllipseRect();
+    TFlatRect TrackDividedRect(int DivisionsX, int DivisionsY);
+    using TFillColorHandler = std::function<void(TColor&, bool&)>;
+    TFlatRect TrackSelectionRect(TFillColorHandler FillColorHandler, bool& RightToLeft);
+    TFlatRect TrackFilledRect();
+    TFlatRect TrackAspectRect(int Width, int Height);
+    TFlatRect TrackZoomRect();
+    // Circles: the centre and the radius.
+    void TrackCircle(TFlatPoint& Center, double& Radius);
+    void TrackSelectionCircle(TFillColorHandler FillColorHandler, TFlatPoint& Center, double& Radius, bool& RightToLeft);
+    void TrackFilledCircle(TFlatPoint& Center, double& Radius);
+    std::unique_ptr<TShapeFigure> TrackMultipoint(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackPolyline(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackSegment(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackPolygon(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackFilledPolygon(int ShapeType, TCompositionLayer* Layer);
+    // The same inputs in the model coordinates of Layer.
+    TModelPoint TrackPointForLayer(TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackCircleForLayer(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackSelectionCircleForLayer(int ShapeType, TCompositionLayer* Layer,
+        TFillColorHandler FillColorHandler, bool& RightToLeft);
+    std::unique_ptr<TShapeMultipart> TrackFilledCircleForLayer(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackEllipseForLayer(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackFilledEllipseForLayer(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackDividedRectForLayer(int ShapeType, TCompositionLayer* Layer,
+        int DivisionsX, int DivisionsY);
+    std::unique_ptr<TShapeMultipart> TrackSelectionRectForLayer(int ShapeType, TCompositionLayer* Layer,
+        TFillColorHandler FillColorHandler, bool& RightToLeft);
+    std::unique_ptr<TShapeMultipart> TrackFilledRectForLayer(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeFigure> TrackMultipointForLayer(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackPolygonForLayer(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackFilledPolygonForLayer(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackPolylineForLayer(int ShapeType, TCompositionLayer* Layer);
+    std::unique_ptr<TShapeMultipart> TrackSegmentForLayer(int ShapeType, TCompositionLayer* Layer);
+
+    int GetTrackPointCount() const;
+    TFlatPoint GetTrackPoint(int Index) const;
+    TPoint GetTrackPointPixel(int Index);
+    void ClearTrackPoints();
+    uint8_t GetTrackKind() const;
+    void SetTrackKind(uint8_t Kind);
+    TFlatPoint GetCellStep() const;
+    void SetCellStep(const TFlatPoint& Step);
+    TFlatPoint GetTrackPosition() const;
+    TTrackState& GetTrackState() { return *trackState_; }
+    void AdjustTrackPosition(const TFlatPoint& Previous, TFlatPoint& Pos);
+    virtual void AddTrackPoint(TFlatPoint& Pos, bool& Continue);
+    void ConstrainTrackAngle(const TFlatPoint& Pos, TFlatPoint& Result);
+    // The point-input menu, created on first use.
+    QMenu* TrackMenu();
+
+    virtual bool GetSnapEnabled() { return false; }
+    virtual void SetSnapEnabled(bool) {}
+    virtual void SnapPoint(const TFlatPoint& Pos, TCompositionLayer* Layer, TFlatPoint& Result);
+    virtual void SnapCursorPoint(const TFlatPoint& Point, TCompositionLayer* Layer, TFlatPoint& Result);
+    virtual void DoTracking(const TFlatPoint& PreviousPos, TFlatPoint& CurrentPos);
+    virtual void DoTracked(TFlatPoint& FlatPos, bool& Continue);
+    virtual void DoTrackedObject(const TFlatPoint& Pos);
+    virtual void DoCursorPosChange(const TFlatPoint& FlatPos);
+    virtual void DoTrackCommand(TFlatPoint&, TCompositionLayer*) {}
+    virtual void DoTrackQuery(const TFlatPoint&, TFlatPoint&) {}
+    virtual void DoTrackNotify() {}
+    virtual void DoPopupMenu();
+    virtual void DoBeforePopupMenu() { if (OnBeforePopupMenu) OnBeforePopupMenu(this); }
+    virtual void DoAfterPopupMenu() { if (OnAfterPopupMenu) OnAfterPopupMenu(this); }
+
+    // Highlighting: a shrinking circle and a flash at a point, a flash along points.
+    void HighlightPoint(const TModelPoint& Point, TCompositionLayer* Layer);
+    void HighlightFlatPoint(const TFlatPoint& Point);
+    using THighlightCallback = std::function<void(TCanvas&)>;
+    void HighlightPolyline(const TModelPoint* Points, int Count, int Kind, const THighlightCallback& Callback,
+        bool SkipDuplicates, TCompositionLayer* Layer);
+    void HighlightFlatPolyline(const TFlatPoint* Points, int High, int Kind, const THighlightCallback& Callback,
+        bool SkipDuplicates);
+    void FlashPixels(const TPoint* Points, int High, int Kind, const THighlightCallback& Callback, bool SkipDuplicates);
+
+    void UpdateCursor();
+    int CursorOverride() const { return cursorOverride_; }
+    // The modifier keys and buttons as the last input event reported them.
+    Qt::KeyboardModifiers InputModifiers() const { return modifiers_; }
+    Qt::MouseButtons InputButtons() const { return buttonsDown_; }
+    void SetCursorOverride(int Value);
+    void HideCrossCursor();
+    void ShowCrossCursor();
+    void CrossCursorLines(TCanvas& Canvas);
+    // Waits up to Milliseconds; False as soon as a key press, a wheel or a button press is pending.
+    bool WaitNoInput(int Milliseconds);
+    // The clock-free hook the waits use (tests shorten the flash waits with it).
+    static void SetFlashWaitScale(double Scale);
+
 protected:
     void paintEvent(QPaintEvent* Event) override;
     void resizeEvent(QResizeEvent* Event) override;
     void showEvent(QShowEvent* Event) override;
     void wheelEvent(QWheelEvent* Event) override;
     void mousePressEvent(QMouseEvent* Event) override;
+    void mouseMoveEvent(QMouseEvent* Event) override;
+    void mouseReleaseEvent(QMouseEvent* Event) override;
+    void mouseDoubleClickEvent(QMouseEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+    void keyReleaseEvent(QKeyEvent* Event) override;
+    void enterEvent(QEnterEvent* Event) override;
+    void leaveEvent(QEvent* Event) override;
+    void focusOutEvent(QFocusEvent* Event) override;
+    bool event(QEvent* Event) override;
+    // The platform's side of the input, after the modes.
+    virtual void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y);
+    virtual void MouseMove(TShiftState Shift, int X, int Y);
+    virtual void MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y);
 
 private:
     void composeFrame(QImage& Target);
@@ -319,7 +501,28 @@ private:
     QImage lastFrame_;
     QImage scrollPreview_;
     TPoint mouseDownPoint_{0, 0};
+    void drawTrackOverlay(QImage& Target);
+    void addTrackPointAt(const TPoint& Pixel);
+    bool trackMessage(QEvent* Event);
+    friend class TTrackFilter;
+    std::unique_ptr<TTrackState> trackState_;
+    bool tracking_ = false;
+    bool inputFinished_ = true;
+    int trackCommand_ = -1;
+    TPoint popupPoint_{0, 0};
+    bool popupShown_ = false;
+    TPoint crossCursorPos_{-1, -1};
+    int cursorOverride_ = 0;
+    QMenu* trackMenu_ = nullptr;
+    bool crossDrawn_ = false;
+    // The keys and buttons of the last input event (what the input handlers test).
+    Qt::KeyboardModifiers modifiers_;
+    Qt::MouseButtons buttonsDown_;
     TPaintFlatTransformator transformator_;
+    std::vector<std::unique_ptr<TContainerModeHandler>> modeHandlers_;
+    TContainerModeHandler* currentMode_ = nullptr;
+    std::unique_ptr<TContainerOutputTransformator> outputTransformator_;
+    std::unique_ptr<TContainerLayerTransformator> layerTransformator_;
 
     QScrollBar* hBar_ = nullptr;
     QScrollBar* vBar_ = nullptr;

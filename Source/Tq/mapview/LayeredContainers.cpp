@@ -5,6 +5,7 @@
 #include "Canvas.h"
 #include "Contains.h"
 #include "CompositionFiles.h"
+#include "ContTrans.h"
 #include "EmfRecorder.h"
 #include "FileMngr.h"
 #include "FileMngrServices.h"
@@ -523,7 +524,7 @@ void TLayeredContainer::DoLayerSelecting(TCompositionLayer* Old, TCompositionLay
         OnLayerSelecting(this, Old, New);
 }
 
-TCompositionLayer* TLayeredContainer::GetCurrentLayer() const
+TCompositionLayer* TLayeredContainer::currentLayer() const
 {
     auto* layered = dynamic_cast<TLayeredComposition*>(Composition());
     TCompositionPage* page = layered ? layered->GetActivePage() : nullptr;
@@ -548,7 +549,7 @@ void TLayeredContainer::SetCurrentLayer(TCompositionLayer* Layer)
 
 bool TLayeredContainer::IsCurrentLayerShown()
 {
-    TCompositionLayer* layer = GetCurrentLayer();
+    TCompositionLayer* layer = currentLayer();
     return layer && layer->IsShownAtScale(&Transformator(), false);
 }
 
@@ -570,31 +571,19 @@ QImage& TLayeredContainer::GetContentBitmap()
 
 TUndoList* TLayeredContainer::GetUndoList() const
 {
-    TCompositionLayer* layer = GetCurrentLayer();
+    TCompositionLayer* layer = currentLayer();
     return layer ? layer->GetUndoList() : nullptr;
-}
-
-TCoordinateTransformator& TLayeredContainer::GetLayerTransformator(TCompositionLayer* Layer)
-{
-    auto* layered = dynamic_cast<TLayeredComposition*>(Composition());
-    if (!layered)
-        return Transformator();
-    if (!layerTransformator_)
-        layerTransformator_ = std::make_unique<TCompositionPaintTransformator>(layered, &Transformator());
-    layerTransformator_->SetView(&Transformator());
-    layerTransformator_->Layer = Layer ? Layer : GetCurrentLayer();
-    return *layerTransformator_;
 }
 
 TCoordinateTransformator* GetLayerTransformatorOrNil(TLayeredContainer* View, TCompositionLayer* Layer)
 {
-    return View ? &View->GetLayerTransformator(Layer) : nullptr;
+    return View ? View->GetLayerTransformator(Layer) : nullptr;
 }
 
 void TLayeredContainer::DrawMarks(TCanvas& Canvas, bool FrameOnly, const TModelRect& Frame,
     const TBooleanDynArray* Selected, const TAdjustPointDynArray& Points)
 {
-    DrawFigureMarks(Canvas, GetLayerTransformator(nullptr), true, FrameOnly, Frame, Selected, Points);
+    DrawFigureMarks(Canvas, *GetLayerTransformator(nullptr), true, FrameOnly, Frame, Selected, Points);
 }
 
 bool TLayeredContainer::pollInput(TPoint& Cursor, Qt::KeyboardModifiers& Modifiers, bool& Escape)
@@ -618,7 +607,7 @@ bool TLayeredContainer::TrackTransformHandles(int X, int Y, const TModelRect& Fr
     M = TTransformMatrix{};
     if (Frame.Left == Frame.Right && Frame.Top == Frame.Bottom)
         return false;
-    TCoordinateTransformator& t = GetLayerTransformator(nullptr);
+    TCoordinateTransformator& t = *GetLayerTransformator(nullptr);
     const TPoint a = t.ModelToPaint({Frame.Left, Frame.Top}), b = t.ModelToPaint({Frame.Right, Frame.Bottom});
     TRect r{std::min(a.X, b.X), std::min(a.Y, b.Y), std::max(a.X, b.X), std::max(a.Y, b.Y)};
     const int handle = RectHandleAt(r, {X, Y}, HandleRadius);

@@ -136,14 +136,15 @@ public:
     virtual void ContentInvalidated() { InvalidateContent(true, true); }
 
     bool IsLayeredView() const override { return true; }
-    TCompositionLayer* GetCurrentLayer() const override;
-    void SetCurrentLayer(TCompositionLayer* Layer) override;
+    TCompositionLayer* GetViewCurrentLayer() const override { return currentLayer(); }
+    void SetViewCurrentLayer(TCompositionLayer* Layer) override { SetCurrentLayer(Layer); }
+    TCompositionLayer* GetCurrentLayer() override { return currentLayer(); }
+    void SetCurrentLayer(TCompositionLayer* Layer);
     bool IsCurrentLayerShown();
     void RefreshLegend(TRefreshLegendsMode Mode, TObject* Param, int32_t RendererTagEx);
     void RefreshLegends(TRefreshLegendsMode Mode, TCompositionLayer* Layer) override;
     QImage& GetContentBitmap() override;
     TUndoList* GetUndoList() const;
-    TCoordinateTransformator& GetLayerTransformator(TCompositionLayer* Layer);
 
     void DrawMarks(TCanvas& Canvas, bool FrameOnly, const TModelRect& Frame, const TBooleanDynArray* Selected,
         const TAdjustPointDynArray& Points);
@@ -153,8 +154,8 @@ public:
         TTransformMatrix& M, const TTrackCallback& Callback, void* CallbackData, int& Kind);
 
 private:
+    TCompositionLayer* currentLayer() const;
     bool pollInput(TPoint& Cursor, Qt::KeyboardModifiers& Modifiers, bool& Escape);
-    std::unique_ptr<TCompositionPaintTransformator> layerTransformator_;
 };
 
 // The view's layer transformator; null for a null view.
