@@ -371,6 +371,14 @@ TEST_F(ContainsInputTest, InputAlreadyRunningIsRefusedSilently)
     EXPECT_TRUE(nested);
 }
 
+TEST_F(ContainsInputTest, ViewDestroyedDuringInputEndsItSilently)
+{
+    TCommandView* view = view_.get();
+    QTimer::singleShot(20, [this] { view_.reset(); });
+    EXPECT_THROW(view->TrackPolyline(ShapeType::Polyline, nullptr), EAbort);
+    EXPECT_EQ(view_, nullptr);
+}
+
 TEST_F(ContainsInputTest, CrossHairFollowsTheMouseAndDrawingItTwiceErasesIt)
 {
     const QImage clean = view_->RenderFrame();

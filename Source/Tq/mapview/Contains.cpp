@@ -234,6 +234,7 @@ TCustomContainer::TCustomContainer(QWidget* Parent) : QWidget(Parent), color_(cl
 TCustomContainer::~TCustomContainer()
 {
     destroying_ = true;
+    detachTrackFilter();
     if (currentMode_)
         ActivateMode(nullptr, DestroyingMarker, -1);
     currentMode_ = nullptr;

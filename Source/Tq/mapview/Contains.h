@@ -33,6 +33,7 @@ class TContainerOutputTransformator;
 class TContainerLayerTransformator;
 class TCompositionLayer;
 class TTrackState;
+class TTrackFilter;
 class TShapeFigure;
 class TShapeMultipart;
 class QKeyEvent;
@@ -510,6 +511,8 @@ private:
     void addTrackPointAt(const TPoint& Pixel);
     bool trackMessage(QEvent* Event);
     friend class TTrackFilter;
+    TTrackFilter* trackFilter_ = nullptr;
+    void detachTrackFilter();
     std::unique_ptr<TTrackState> trackState_;
     bool tracking_ = false;
     bool inputFinished_ = true;

@@ -125,6 +125,12 @@ void captureMouse(QWidget& View)
 class TTrackFilter : public QObject {
 public:
     explicit TTrackFilter(TCustomContainer* View) : view_(View) {}
+    // The view's destructor lets go of the filter before anything of the view is gone.
+    void Detach()
+    {
+        qApp->removeEventFilter(this);
+        view_ = nullptr;
+    }
     ~TTrackFilter() override { Release(); }
     bool Escape = false;
     bool Finish = false;
@@ -132,6 +138,8 @@ public:
     bool eventFilter(QObject* Target, QEvent* E) override
     {
         // The loop takes one input action at a time: input behind a pending action waits.
+        if (!view_)
+            return false;
         if (Busy() && IsInput(E->type())) {
             held_.emplace_back(QPointer<QObject>(Target), std::unique_ptr<QEvent>(E->clone()));
             return true;
@@ -410,8 +418,6 @@ bool TCustomContainer::event(QEvent* Event)
         if (handled)
             return true;
     }
-    if (Event->type() == QEvent::UpdateRequest || Event->type() == QEvent::Polish)
-        return QWidget::event(Event);
     return QWidget::event(Event);
 }
 
@@ -608,11 +614,13 @@ void TCustomContainer::TrackLoop(uint8_t Kind, TCompositionLayer* Layer)
     tracking_ = true;
     TTrackFilter filter(this);
     qApp->installEventFilter(&filter);
+    trackFilter_ = &filter;
     auto cleanUp = [&] {
         qApp->removeEventFilter(&filter);
         filter.Release();
         if (!self)
             return;
+        trackFilter_ = nullptr;
         tracking_ = false;
         inputFinished_ = true;
         if (QWidget::mouseGrabber() == this)
@@ -688,6 +696,9 @@ void TCustomContainer::TrackLoop(uint8_t Kind, TCompositionLayer* Layer)
         throw;
     }
     cleanUp();
+    // A view destroyed during the input has nothing to answer with.
+    if (!self)
+        Abort();
 }
 
 QMenu* TCustomContainer::TrackMenu()
@@ -1372,4 +1383,11 @@ void TCustomContainer::drawTrackOverlay(QImage& Target)
     const TPoint cursor = IsNullPoint(pos) ? TPoint{0, 0} : GetLayerTransformator(nullptr)->FlatToPaint(pos);
     auto canvas = TCanvas::OnDevice(&Target);
     DrawTrackFigure(*canvas, *trackState_, cursor, MultipointTracker, GridCellsX, GridCellsY);
+}
+
+void TCustomContainer::detachTrackFilter()
+{
+    if (trackFilter_)
+        trackFilter_->Detach();
+    trackFilter_ = nullptr;
 }
