@@ -174,10 +174,9 @@ void TAliasDatabase::DoConnect()
     HostName.clear();
     Port = -1;
     ConnectOptions.clear();
-    if (UserName.isEmpty())
-        UserName = ParamValue(params, QStringLiteral("USER NAME"));
-    if (Password.isEmpty())
-        Password = ParamValue(params, QStringLiteral("PASSWORD"));
+    // The parameters as they stand now; a login handler may still change both.
+    UserName = ParamValue(params, QStringLiteral("USER NAME"));
+    Password = ParamValue(params, QStringLiteral("PASSWORD"));
     if (qt == QLatin1String("QSQLITE")) {
         const QString path = ParamValue(params, QStringLiteral("PATH"));
         const QString name = ParamValue(params, QStringLiteral("DATABASE NAME"));

@@ -420,6 +420,38 @@ TEST_F(EngineClasses, AliasDatabaseNamesItselfAndKeepsStateOnAnUnchangedSetting)
     EXPECT_EQ(a.Params().size(), 3);
 }
 
+TEST_F(EngineClasses, AddedItemsAreNamedByTheDisplayRuleAndTakeTheirFields)
+{
+    TLinkedBDEDatabase db(&doc);
+    db.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=c.db")});
+    db.KeepConnection = true;
+    db.Connect();
+    auto* c = static_cast<TSqlConnection*>(db.Connection());
+    c->Execute(QStringLiteral("CREATE TABLE CUSTOMERS (id INTEGER PRIMARY KEY, name TEXT)"));
+    c->Execute(QStringLiteral("CREATE TABLE orders (id INTEGER PRIMARY KEY)"));
+    std::vector<QStringList> offered;
+    SetDatabaseItemsSelector([&](const std::vector<TDatabaseItemsTab>& tabs, std::vector<std::pair<int, QString>>& chosen) {
+        for (const TDatabaseItemsTab& t : tabs)
+            offered.push_back(t.Names);
+        chosen = {{0, QStringLiteral("CUSTOMERS")}, {0, QStringLiteral("orders")}};
+        return true;
+    });
+    const bool added = db.AddItems(db.Items());
+    SetDatabaseItemsSelector({});
+    ASSERT_TRUE(added);
+    ASSERT_EQ(offered.size(), 4u);
+    EXPECT_EQ(offered[0], (QStringList{QStringLiteral("CUSTOMERS"), QStringLiteral("orders")}));
+    ASSERT_EQ(db.Items()->Count(), 2);
+    auto* customers = dynamic_cast<TLinkedBDETable*>(db.Items()->Children(0));
+    ASSERT_NE(customers, nullptr);
+    EXPECT_EQ(customers->Name, u"Customers");
+    EXPECT_EQ(customers->TableName, u"CUSTOMERS");
+    EXPECT_EQ(customers->BrowserItems().GetCount(), 3); // a separator and two fields
+    EXPECT_EQ(db.Items()->Children(1)->Name, u"Orders");
+    // Without a selection dialog nothing can be chosen.
+    EXPECT_FALSE(db.AddItems(db.Items()));
+}
+
 TEST_F(EngineClasses, LoginWithoutAnswerIsRefusedWithTheDatabaseName)
 {
     TLinkedBDEDatabase a(&doc);
