@@ -80,6 +80,9 @@ const std::vector<EngineCase>& engines()
              return ado(doc, QStringLiteral("Driver=%1;Database=%2")
                                  .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("o.db"))));
          }},
+        {"OdbcPostgresProvider",
+         [] { return env("KELVO_ODBC_PG").isEmpty() ? QStringLiteral("KELVO_ODBC_PG not set") : QString(); },
+         [](TDatabaseInterface& doc, const testsupport::TempDir&) { return ado(doc, env("KELVO_ODBC_PG")); }},
         {"OdbcPostgresAlias",
          [] { return env("KELVO_ODBC_PG").isEmpty() ? QStringLiteral("KELVO_ODBC_PG not set") : QString(); },
          [](TDatabaseInterface& doc, const testsupport::TempDir&) {
@@ -277,13 +280,15 @@ TEST(ConnectionStrings, ParseAsTheGrammarSays)
         {QStringLiteral("Provider=SQLite; Data Source = a.db ;"),
          {{QStringLiteral("Provider"), QStringLiteral("SQLite")}, {QStringLiteral("Data Source"), QStringLiteral("a.db")}}},
         {QStringLiteral("A=\"x;y\";B='it''s'"), {{QStringLiteral("A"), QStringLiteral("x;y")}, {QStringLiteral("B"), QStringLiteral("it's")}}},
+        {QStringLiteral("Driver={A;B}}c} ;X=1"),
+         {{QStringLiteral("Driver"), QStringLiteral("{A;B}}c}")}, {QStringLiteral("X"), QStringLiteral("1")}}},
         {QStringLiteral("Key==Eq=v"), {{QStringLiteral("Key=Eq"), QStringLiteral("v")}}},
         {QStringLiteral(";;A=;"), {{QStringLiteral("A"), QString()}}},
         {QString(), {}},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(ParseConnectionString(text), expected) << text.toStdString();
-    for (const char* bad : {"A=\"open", "A=\"x\"y", "lonely", "=v"})
+    for (const char* bad : {"A=\"open", "A=\"x\"y", "lonely", "=v", "D={open"})
         EXPECT_THROW(ParseConnectionString(QString::fromLatin1(bad)), EDatabaseError) << bad;
 }
 
