@@ -65,6 +65,8 @@ void setParam(QStringList& params, const QString& name, const QString& value)
 // An ODBC attribute value in braces when it holds characters the ODBC grammar gives meaning to.
 QString odbcValue(const QString& v)
 {
+    if (v.startsWith(u'{') && v.endsWith(u'}'))
+        return v;
     if (!v.contains(u';') && !v.contains(u'{') && !v.contains(u'}') && v.trimmed() == v)
         return v;
     QString out = QStringLiteral("{");
@@ -174,10 +176,9 @@ void TAliasDatabase::DoConnect()
     HostName.clear();
     Port = -1;
     ConnectOptions.clear();
-    if (UserName.isEmpty())
-        UserName = ParamValue(params, QStringLiteral("USER NAME"));
-    if (Password.isEmpty())
-        Password = ParamValue(params, QStringLiteral("PASSWORD"));
+    // The parameters as they stand now; a login handler may still change both.
+    UserName = ParamValue(params, QStringLiteral("USER NAME"));
+    Password = ParamValue(params, QStringLiteral("PASSWORD"));
     if (qt == QLatin1String("QSQLITE")) {
         const QString path = ParamValue(params, QStringLiteral("PATH"));
         const QString name = ParamValue(params, QStringLiteral("DATABASE NAME"));
@@ -276,7 +277,30 @@ std::vector<std::pair<QString, QString>> ParseConnectionString(const QString& te
         while (i < n && text[i].isSpace())
             ++i;
         QString value;
-        if (i < n && (text[i] == u'"' || text[i] == u'\'')) {
+        if (i < n && text[i] == u'{') {
+            // An ODBC value in braces ("}}" stands for "}"); the braces stay for the driver.
+            value += text[i++];
+            bool closed = false;
+            while (i < n) {
+                if (text[i] == u'}') {
+                    if (i + 1 < n && text[i + 1] == u'}') {
+                        value += QStringLiteral("}}");
+                        i += 2;
+                        continue;
+                    }
+                    value += text[i++];
+                    closed = true;
+                    break;
+                }
+                value += text[i++];
+            }
+            if (!closed)
+                fail(i);
+            while (i < n && text[i].isSpace())
+                ++i;
+            if (i < n && text[i] != u';')
+                fail(i);
+        } else if (i < n && (text[i] == u'"' || text[i] == u'\'')) {
             const QChar quote = text[i++];
             bool closed = false;
             while (i < n) {

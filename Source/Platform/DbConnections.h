@@ -61,8 +61,8 @@ protected:
 
 // --- Connection strings -----------------------------------------------------------------------
 // "key=value" pairs split at ";": keys and values trimmed, a value may be enclosed in double
-// or single quotes (the quote doubled inside stands for itself), "==" in a key is a literal
-// "=". EDatabaseError for an unterminated quote or text after a closing quote.
+// or single quotes (the quote doubled inside stands for itself) or, as ODBC writes them, in
+// braces (kept in the value), "==" in a key is a literal "=". EDatabaseError for an unterminated quote or text after a closing quote.
 std::vector<std::pair<QString, QString>> ParseConnectionString(const QString& text);
 // The value of a key (case-insensitive), or none.
 std::optional<QString> ConnectionStringValue(const std::vector<std::pair<QString, QString>>& pairs,

@@ -348,7 +348,28 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     const QString sql = selectText(binds);
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    execBound(q, sql, binds);
+    // A server sends every row of a query it runs; the columns alone come from the statement
+    // wrapped to return no rows, when the server takes it so.
+    bool described = false;
+    QString inner = sql.trimmed();
+    while (inner.endsWith(u';'))
+        inner = inner.chopped(1).trimmed();
+    const bool selects = inner.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive) ||
+                         inner.startsWith(QLatin1String("WITH"), Qt::CaseInsensitive);
+    if (connection_->DriverName != u"QSQLITE" && selects && !inner.contains(u';')) {
+        QSqlQuery probe(db);
+        probe.setForwardOnly(true);
+        if (probe.prepare(QStringLiteral("SELECT * FROM (") + inner + QStringLiteral(") kelvo_columns WHERE 1 = 0"))) {
+            for (const QVariant& v : binds)
+                probe.addBindValue(v);
+            if (probe.exec()) {
+                q = std::move(probe);
+                described = true;
+            }
+        }
+    }
+    if (!described)
+        execBound(q, sql, binds);
     const QSqlRecord rec = q.record();
     const QString table = targetTable();
     QSqlRecord tableRec;

@@ -1,6 +1,9 @@
 // Browser items on live datasets: default items, keeping items in step with the fields, value
 // lists, and the settings fields take after opening.
 #include "BrDatasets.h"
+#include "DbEngines.h"
+#include "DbInt.h"
+#include "DsEngines.h"
 #include "SqlDb.h"
 #include "TestSupport.h"
 
@@ -99,6 +102,57 @@ TEST_F(BrDatasetsTest, FirstItemOfANameSetsTheFieldAndReadOnlyFollowsTheBrowser)
     EXPECT_EQ(f->EditMask, u"999");
     ApplyToDataSet(items, &ds, false);
     EXPECT_FALSE(f->ReadOnly);
+}
+
+// An interface list that knows one document.
+class OneDocumentList : public TDatabaseInterfaceList {
+public:
+    explicit OneDocumentList(TDatabaseInterface* doc) : doc_(doc) {}
+    std::vector<TDatabaseInterface*> GetInterfaces() const override { return {doc_}; }
+
+private:
+    TDatabaseInterface* doc_;
+};
+
+TEST_F(BrDatasetsTest, LookupItemsOnOneKeyGetDistinctFieldsReadingTheLinkedDataset)
+{
+    conn.Execute(QStringLiteral("CREATE TABLE kinds (id INTEGER PRIMARY KEY, title TEXT)"));
+    conn.Execute(QStringLiteral("INSERT INTO kinds VALUES (7, 'seven')"));
+    conn.Execute(QStringLiteral("ALTER TABLE t ADD COLUMN kind INTEGER"));
+    conn.Execute(QStringLiteral("UPDATE t SET kind = 7"));
+    TDatabaseInterface doc;
+    OneDocumentList list(&doc);
+    auto* db = new TLinkedBDEDatabase(&doc);
+    db->SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=b.db")});
+    auto* kinds = new TLinkedBDETable(db, db->Items());
+    kinds->TableName = QStringLiteral("kinds");
+    for (int i = 0; i < 2; ++i) {
+        TBrowserItem* item = items.Add();
+        item->FieldName = QStringLiteral("kind");
+        item->DisplayName = QStringLiteral("Kind");
+        item->FieldView = fvLookupCombo;
+        item->LookupInterfaceID = doc.Id;
+        item->LookupDatabaseID = db->Id;
+        item->LookupDatasetID = kinds->ID;
+        item->LookupKeyField = QStringLiteral("id");
+        item->LookupListField = QStringLiteral("title;missing");
+    }
+    ds.Close();
+    ds.UpdateFieldDefs();
+    ds.CreateFields();
+    PrepareDataSet(items, &ds, &list);
+    ds.Open();
+    TField* first = ds.FindField(QStringLiteral("Lookup_title_kind"));
+    TField* second = ds.FindField(QStringLiteral("Lookup_title_kind_"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->DisplayLabel, u"Kind (title)");
+    EXPECT_EQ(first->AsString(), u"seven");
+    EXPECT_EQ(second->AsString(), u"seven");
+    // The lookup instances go before the document that owns their database.
+    ds.Close();
+    delete second->LookupDataSet;
+    delete first->LookupDataSet;
 }
 
 TEST(FieldViews, DefaultInputKindByDataType)

@@ -10,12 +10,22 @@
 #include "SqlDb.h"
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QSqlQuery>
 #include <gtest/gtest.h>
 
 namespace {
 
 QString env(const char* name) { return qEnvironmentVariable(name); }
+
+// Each test runs in a process of its own, beside others on the same server: tables carry the
+// process id so that they never meet.
+QString own(const QString& sql)
+{
+    const QString suffix = QStringLiteral("_%1").arg(QCoreApplication::applicationPid());
+    return QString(sql).replace(QStringLiteral("kelvo_people"), QStringLiteral("kelvo_people") + suffix)
+        .replace(QStringLiteral("kelvo_locked"), QStringLiteral("kelvo_locked") + suffix);
+}
 
 void ensureRegistered()
 {
@@ -80,6 +90,9 @@ const std::vector<EngineCase>& engines()
              return ado(doc, QStringLiteral("Driver=%1;Database=%2")
                                  .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("o.db"))));
          }},
+        {"OdbcPostgresProvider",
+         [] { return env("KELVO_ODBC_PG").isEmpty() ? QStringLiteral("KELVO_ODBC_PG not set") : QString(); },
+         [](TDatabaseInterface& doc, const testsupport::TempDir&) { return ado(doc, env("KELVO_ODBC_PG")); }},
         {"OdbcPostgresAlias",
          [] { return env("KELVO_ODBC_PG").isEmpty() ? QStringLiteral("KELVO_ODBC_PG not set") : QString(); },
          [](TDatabaseInterface& doc, const testsupport::TempDir&) {
@@ -101,10 +114,16 @@ protected:
         db->KeepConnection = true;
         db->Connect();
         sql = static_cast<TSqlConnection*>(db->Connection());
-        sql->Execute(QStringLiteral("DROP TABLE IF EXISTS kelvo_people"));
-        sql->Execute(QStringLiteral("CREATE TABLE kelvo_people (id INTEGER PRIMARY KEY, name VARCHAR(40), age INTEGER)"));
-        sql->Execute(QStringLiteral("INSERT INTO kelvo_people (id, name, age) VALUES (1, 'Anna', 31), (2, 'Boris', 45), "
-                                    "(3, 'Vera', 7)"));
+        sql->Execute(own(QStringLiteral("DROP TABLE IF EXISTS kelvo_people")));
+        sql->Execute(own(QStringLiteral("CREATE TABLE kelvo_people (id INTEGER PRIMARY KEY, name VARCHAR(40), age INTEGER)")));
+        sql->Execute(own(QStringLiteral("INSERT INTO kelvo_people (id, name, age) VALUES (1, 'Anna', 31), (2, 'Boris', 45), "
+                                        "(3, 'Vera', 7)")));
+    }
+
+    void TearDown() override
+    {
+        if (sql && sql->Connected())
+            sql->Execute(own(QStringLiteral("DROP TABLE IF EXISTS kelvo_people")));
     }
 
     TLinkedDataset* table(const QString& name)
@@ -142,7 +161,7 @@ protected:
 
 TEST_P(EngineBehaviour, TableOpensWalksAndPostsEdits)
 {
-    TLinkedDataset* t = table(QStringLiteral("kelvo_people"));
+    TLinkedDataset* t = table(own(QStringLiteral("kelvo_people")));
     std::unique_ptr<TDataSet> inst(t->OpenLinkedDataSet(nullptr, false));
     ASSERT_NE(inst, nullptr) << t->ErrorText.toStdString();
     EXPECT_EQ(inst->RecordCount(), 3);
@@ -152,13 +171,13 @@ TEST_P(EngineBehaviour, TableOpensWalksAndPostsEdits)
     inst->Post();
     inst.reset();
     QSqlQuery q(sql->Database());
-    ASSERT_TRUE(q.exec(QStringLiteral("SELECT age FROM kelvo_people WHERE id = 2")) && q.next());
+    ASSERT_TRUE(q.exec(own(QStringLiteral("SELECT age FROM kelvo_people WHERE id = 2"))) && q.next());
     EXPECT_EQ(q.value(0).toInt(), 46);
 }
 
 TEST_P(EngineBehaviour, QueryParametersAreBoundByNameOnly)
 {
-    TLinkedDataset* qd = query(QStringLiteral("SELECT name FROM kelvo_people WHERE age > :minage AND name <> :skip ORDER BY name"));
+    TLinkedDataset* qd = query(own(QStringLiteral("SELECT name FROM kelvo_people WHERE age > :minage AND name <> :skip ORDER BY name")));
     TLinkedParams& params = paramsOf(qd);
     ASSERT_EQ(params.Count(), 2);
     EXPECT_EQ(params.Items[0].Name, u"minage");
@@ -174,17 +193,17 @@ TEST_P(EngineBehaviour, QueryParametersAreBoundByNameOnly)
 
 TEST_P(EngineBehaviour, StoredTableNameNeverRunsAsSql)
 {
-    TLinkedDataset* t = table(QStringLiteral("kelvo_people; DROP TABLE kelvo_people"));
+    TLinkedDataset* t = table(own(QStringLiteral("kelvo_people; DROP TABLE kelvo_people")));
     EXPECT_EQ(t->OpenLinkedDataSet(nullptr, false), nullptr);
     EXPECT_EQ(t->Status, 3);
     QSqlQuery q(sql->Database());
-    ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM kelvo_people")) && q.next());
+    ASSERT_TRUE(q.exec(own(QStringLiteral("SELECT COUNT(*) FROM kelvo_people"))) && q.next());
     EXPECT_EQ(q.value(0).toInt(), 3);
 }
 
 TEST_P(EngineBehaviour, ReadingADocumentDoesNotConnectAndFirstUseDoes)
 {
-    TLinkedDataset* qd = query(QStringLiteral("SELECT name FROM kelvo_people WHERE id = :id"));
+    TLinkedDataset* qd = query(own(QStringLiteral("SELECT name FROM kelvo_people WHERE id = :id")));
     qd->Name = QStringLiteral("ById");
     paramsOf(qd).Find(QStringLiteral("id"))->Value = TVariant(int32_t(3));
     auto ps = CreateMemoryPropertyStream();
@@ -246,12 +265,12 @@ TEST(PostgresLocking, AnEditLocksTheRowAgainstOtherConnectionsUntilPosted)
         db->Connect();
         if (i == 0) {
             auto* c = static_cast<TSqlConnection*>(db->Connection());
-            c->Execute(QStringLiteral("DROP TABLE IF EXISTS kelvo_locked"));
-            c->Execute(QStringLiteral("CREATE TABLE kelvo_locked (id INTEGER PRIMARY KEY, v INTEGER)"));
-            c->Execute(QStringLiteral("INSERT INTO kelvo_locked VALUES (1, 1)"));
+            c->Execute(own(QStringLiteral("DROP TABLE IF EXISTS kelvo_locked")));
+            c->Execute(own(QStringLiteral("CREATE TABLE kelvo_locked (id INTEGER PRIMARY KEY, v INTEGER)")));
+            c->Execute(own(QStringLiteral("INSERT INTO kelvo_locked VALUES (1, 1)")));
         }
         auto* t = new TLinkedADOTable(db, db->Items());
-        t->TableName = QStringLiteral("kelvo_locked");
+        t->TableName = own(QStringLiteral("kelvo_locked"));
         t->LockType = 2;
         instances.emplace_back(t->OpenLinkedDataSet(nullptr, false));
         ASSERT_NE(instances.back(), nullptr) << t->ErrorText.toStdString();
@@ -277,13 +296,15 @@ TEST(ConnectionStrings, ParseAsTheGrammarSays)
         {QStringLiteral("Provider=SQLite; Data Source = a.db ;"),
          {{QStringLiteral("Provider"), QStringLiteral("SQLite")}, {QStringLiteral("Data Source"), QStringLiteral("a.db")}}},
         {QStringLiteral("A=\"x;y\";B='it''s'"), {{QStringLiteral("A"), QStringLiteral("x;y")}, {QStringLiteral("B"), QStringLiteral("it's")}}},
+        {QStringLiteral("Driver={A;B}}c} ;X=1"),
+         {{QStringLiteral("Driver"), QStringLiteral("{A;B}}c}")}, {QStringLiteral("X"), QStringLiteral("1")}}},
         {QStringLiteral("Key==Eq=v"), {{QStringLiteral("Key=Eq"), QStringLiteral("v")}}},
         {QStringLiteral(";;A=;"), {{QStringLiteral("A"), QString()}}},
         {QString(), {}},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(ParseConnectionString(text), expected) << text.toStdString();
-    for (const char* bad : {"A=\"open", "A=\"x\"y", "lonely", "=v"})
+    for (const char* bad : {"A=\"open", "A=\"x\"y", "lonely", "=v", "D={open"})
         EXPECT_THROW(ParseConnectionString(QString::fromLatin1(bad)), EDatabaseError) << bad;
 }
 
@@ -418,6 +439,38 @@ TEST_F(EngineClasses, AliasDatabaseNamesItselfAndKeepsStateOnAnUnchangedSetting)
     a.SetParamsText(a.GetParamsText() + QStringLiteral(";EXTRA=1")); // changed while up: reconnects
     EXPECT_TRUE(a.GetConnected());
     EXPECT_EQ(a.Params().size(), 3);
+}
+
+TEST_F(EngineClasses, AddedItemsAreNamedByTheDisplayRuleAndTakeTheirFields)
+{
+    TLinkedBDEDatabase db(&doc);
+    db.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=c.db")});
+    db.KeepConnection = true;
+    db.Connect();
+    auto* c = static_cast<TSqlConnection*>(db.Connection());
+    c->Execute(QStringLiteral("CREATE TABLE CUSTOMERS (id INTEGER PRIMARY KEY, name TEXT)"));
+    c->Execute(QStringLiteral("CREATE TABLE orders (id INTEGER PRIMARY KEY)"));
+    std::vector<QStringList> offered;
+    SetDatabaseItemsSelector([&](const std::vector<TDatabaseItemsTab>& tabs, std::vector<std::pair<int, QString>>& chosen) {
+        for (const TDatabaseItemsTab& t : tabs)
+            offered.push_back(t.Names);
+        chosen = {{0, QStringLiteral("CUSTOMERS")}, {0, QStringLiteral("orders")}};
+        return true;
+    });
+    const bool added = db.AddItems(db.Items());
+    SetDatabaseItemsSelector({});
+    ASSERT_TRUE(added);
+    ASSERT_EQ(offered.size(), 4u);
+    EXPECT_EQ(offered[0], (QStringList{QStringLiteral("CUSTOMERS"), QStringLiteral("orders")}));
+    ASSERT_EQ(db.Items()->Count(), 2);
+    auto* customers = dynamic_cast<TLinkedBDETable*>(db.Items()->Children(0));
+    ASSERT_NE(customers, nullptr);
+    EXPECT_EQ(customers->Name, u"Customers");
+    EXPECT_EQ(customers->TableName, u"CUSTOMERS");
+    EXPECT_EQ(customers->BrowserItems().GetCount(), 3); // a separator and two fields
+    EXPECT_EQ(db.Items()->Children(1)->Name, u"Orders");
+    // Without a selection dialog nothing can be chosen.
+    EXPECT_FALSE(db.AddItems(db.Items()));
 }
 
 TEST_F(EngineClasses, LoginWithoutAnswerIsRefusedWithTheDatabaseName)

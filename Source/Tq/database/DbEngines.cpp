@@ -1,6 +1,7 @@
 #include "DbEngines.h"
 
 #include "AnsiCodePage.h"
+#include "BrDatasets.h"
 #include "DbEngineAuto.h"
 #include "DbInt.h"
 #include "DsEngines.h"
@@ -271,10 +272,9 @@ bool TLinkedBDEDatabase::AddItems(TLinkedDatabaseFolder* folder)
             auto* table = new TLinkedBDETable(this, folder);
             table->Name = DatabaseItemDisplayName(sqlBased ? afterFirstDot(name) : beforeFirstDot(name));
             table->TableName = name;
-            if (TDataSet* inst = table->OpenLinkedDataSet(nullptr, false)) {
-                std::unique_ptr<TDataSet> holder(inst);
-                (void)holder;
-            }
+            // The new item's browser items come from the fields of one instance.
+            std::unique_ptr<TDataSet> inst(table->OpenLinkedDataSet(nullptr, false));
+            FillFromDataSet(table->BrowserItems(), inst.get());
         }
     }
     return !chosen->empty();
@@ -403,8 +403,8 @@ bool TLinkedADODatabase::AddItems(TLinkedDatabaseFolder* folder)
             auto* table = new TLinkedADOTable(this, folder);
             table->Name = DatabaseItemDisplayName(afterFirstDot(name));
             table->TableName = name;
-            if (TDataSet* inst = table->OpenLinkedDataSet(nullptr, false))
-                delete inst;
+            std::unique_ptr<TDataSet> inst(table->OpenLinkedDataSet(nullptr, false));
+            FillFromDataSet(table->BrowserItems(), inst.get());
         }
     }
     return !chosen->empty();
