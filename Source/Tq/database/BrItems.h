@@ -5,6 +5,7 @@
 #pragma once
 #include "Classes.h"
 #include "Guid.h"
+#include "OleAuto.h"
 
 #include <QString>
 #include <QStringList>
@@ -122,6 +123,8 @@ public:
     TDatasetLinkVariant DefaultLink;
     TDatasetLinkVariants MultiLinks;
     int32_t CurrentLinkVariant = 0;
+    // The script twin, made on first request.
+    TTwinAnchor AutoObject;
 
     int GetIndex() const;
     void SetIndex(int newIndex);
@@ -157,6 +160,7 @@ public:
     uint8_t DataType = 1; // a field-type code of the data-access layer
     QString Expression;
     int32_t FieldSize = 0;
+    TTwinAnchor AutoObject;
 
     void Assign(const TCalcField& source);
     void WriteProperties(TPropertyStream& stream) const;
@@ -174,6 +178,7 @@ public:
     void WriteProperties(TPropertyStream& stream) const;
     void ReadProperties(TPropertyStream& stream);
     void ReadBinary(TStream& stream);
+    TTwinAnchor AutoObject;
 
 private:
     std::vector<std::unique_ptr<TCalcField>> items_;
@@ -187,6 +192,7 @@ public:
     TBrowserItems& operator=(const TBrowserItems&) = delete;
 
     IBrowserItemsOwner* Browser() const { return browser_; }
+    TTwinAnchor AutoObject;
     int GetCount() const { return static_cast<int>(items_.size()); }
     TBrowserItem* GetItem(int index) const;
     TBrowserItem* Add();

@@ -1,6 +1,7 @@
 // The database library's units in start-up order, after the libraries below it.
 #include "DatabaseUnits.h"
 
+#include "BrowserAuto.h"
 #include "DataAuto.h"
 #include "DbAuto.h"
 #include "DbInt.h"
@@ -24,4 +25,5 @@ void RegisterDatabaseUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("LinkedDb"), [] {}, [] { ClearLinkedDatabaseClasses(); });
     steps.RegisterUnit(QStringLiteral("DataAuto"), [] { InitializeDataAuto(); }, [] { FinalizeDataAuto(); });
     steps.RegisterUnit(QStringLiteral("DbAuto"), [] { InitializeDbAuto(); });
+    steps.RegisterUnit(QStringLiteral("BrowserAuto"), [] { InitializeBrowserAuto(); });
 }

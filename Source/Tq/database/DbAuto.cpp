@@ -1,5 +1,6 @@
 #include "DbAuto.h"
 
+#include "BrowserAuto.h"
 #include "DataAuto.h"
 #include "DB.h"
 #include "DbInt.h"
@@ -317,6 +318,8 @@ std::shared_ptr<TDispatchTable> datasetTable()
             r = dispatchOf(static_cast<ICDataset*>(wr.Get()));
         });
     }, readOnly<W>(), 1);
+    prop<W, M>(*t, "BrowserItems", TVariant(), [ds](M& m, TArgs) { return disp(GetBrowserItemsTwin(&ds(m).BrowserItems())); },
+               [ds](M& m, const TVariant& v) { ds(m).BrowserItems().Assign(BrowserItemsOfTwin(v)); });
     return t;
 }
 
