@@ -192,11 +192,11 @@ TEST_F(BrowserTest, LinkVariantChangesRebuild)
     const int before = browser.RebuildCount();
     ds->First();
     ds->Next(); // Boris: still the first variant
-    EXPECT_EQ(browser.RebuildCount(), before + (link->CurrentLinkVariant == 0 ? 0 : 1));
-    const int afterSame = browser.RebuildCount();
+    EXPECT_EQ(link->CurrentLinkVariant, 0);
+    EXPECT_EQ(browser.RebuildCount(), before);
     ds->Next(); // Vera: the second variant
     EXPECT_EQ(link->CurrentLinkVariant, 1);
-    EXPECT_EQ(browser.RebuildCount(), afterSame + 1);
+    EXPECT_EQ(browser.RebuildCount(), before + 1);
 }
 
 TEST_F(BrowserTest, DetailBrowserFollowsItsMaster)
@@ -253,6 +253,8 @@ TEST_F(BrowserTest, ListStyleRowsAndWriteBack)
     ds->Insert();
     age = dynamic_cast<TPropertyInteger*>(tree->Properties().Items(0)->Properties()->Items(1));
     ASSERT_NE(age, nullptr);
+    EXPECT_TRUE(age->None()); // a null field shows no value
+    age->SetNone(false);
     age->SetValue(12);
     tree->DoPropertyChange(age, false);
     EXPECT_EQ(ds->State(), TDataSetState::dsInsert);

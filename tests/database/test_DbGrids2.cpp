@@ -91,7 +91,7 @@ TEST(DbGridCells, PictureBlobHeaderIsExactAndBareFilesAreRead)
     EXPECT_EQ(PictureToBlob(QImage()).size(), 8);
     // Damaged input gives no picture rather than an error.
     EXPECT_TRUE(PictureFromBlob(blob.left(20)).isNull());
-    EXPECT_TRUE(PictureFromBlob(QByteArray("\x01\x00\x00\x01garbage", 15)).isNull());
+    EXPECT_TRUE(PictureFromBlob(QByteArray("\x01\x00\x00\x01garbage", 11)).isNull());
     EXPECT_TRUE(PictureFromBlob(QByteArray()).isNull());
 }
 
@@ -343,8 +343,9 @@ TEST(DbGridViewers, PictureAndMemoViewersFollowTheRecord)
     viewer->Print(printer);
     ASSERT_EQ(answers.Calls().size(), 1u);
     EXPECT_EQ(answers.Calls()[0].Text, u"Поле пустое, печать невозможна");
-    memo->close();
-    viewer->close();
+    delete memo;
+    delete viewer;
+    EXPECT_EQ(ImageFieldViewForm(), nullptr);
 }
 
 } // namespace

@@ -511,11 +511,10 @@ public:
 protected:
     void ActiveChanged() override
     {
-        // State changes (edit, insert) arrive here too; only opening and closing hide the views.
-        if (Active() == wasActive_)
-            return;
-        wasActive_ = Active();
-        browser_->hideViews();
+        // State changes (edit, insert) arrive here too; closing hides the views until the
+        // next rebuild.
+        if (!Active())
+            browser_->hideViews();
     }
     void DataSetChanged() override { browser_->dataEvent(true); }
     void DataSetScrolled(int) override { browser_->dataEvent(true); }
@@ -524,7 +523,6 @@ protected:
 
 private:
     TBrowser* browser_;
-    bool wasActive_ = false;
 };
 
 TBrowser::TBrowser(QWidget* parent)

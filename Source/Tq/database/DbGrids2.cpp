@@ -411,8 +411,18 @@ class TCustomDBXGrid::TGridLink : public TDataLink {
 public:
     explicit TGridLink(TCustomDBXGrid* grid) : grid_(grid) {}
 
+    bool WasActive = false;
+
 protected:
-    void ActiveChanged() override { grid_->LayoutChanged(); }
+    // State changes (edit, insert) arrive here too; only opening and closing change the layout.
+    void ActiveChanged() override
+    {
+        if (Active() != WasActive) {
+            WasActive = Active();
+            grid_->LayoutChanged();
+        } else
+            grid_->RecordChanged(nullptr);
+    }
     void DataSetChanged() override { grid_->DataChanged(); }
     void DataSetScrolled(int) override { grid_->DataScrolled(); }
     void LayoutChanged() override { grid_->LayoutChanged(); }
@@ -548,6 +558,7 @@ TDataSource* TCustomDBXGrid::DataSource() const { return link_->DataSource(); }
 void TCustomDBXGrid::SetDataSource(TDataSource* source)
 {
     link_->SetDataSource(source);
+    link_->WasActive = link_->Active();
     LayoutChanged();
 }
 
@@ -844,20 +855,26 @@ void TCustomDBXGrid::CloseUp(int column, int index)
     case TEditStyle::esDataList: {
         if (f->Lookup() && f->LookupDataSet && f->LookupDataSet->Active()) {
             TField* key = ds->FindField(f->KeyFields);
-            TDataSet::TReadRowScope scope(*f->LookupDataSet, index);
-            TField* lookupKey = f->LookupDataSet->FindField(f->LookupKeyFields);
-            if (!scope.Valid() || !key || !lookupKey || !key->CanModify())
-                return;
-            const QVariant value = lookupKey->Value();
+            QVariant value;
+            {
+                TDataSet::TReadRowScope scope(*f->LookupDataSet, index);
+                TField* lookupKey = f->LookupDataSet->FindField(f->LookupKeyFields);
+                if (!scope.Valid() || !key || !lookupKey || !key->CanModify())
+                    return;
+                value = lookupKey->Value();
+            }
             enterEdit(*ds);
             key->SetValue(value);
         } else if (c.LookupActive()) {
             TDataSet& lookup = *c.LookupDataSource()->DataSet();
-            TDataSet::TReadRowScope scope(lookup, index);
-            TField* lookupKey = lookup.FindField(c.KeyField());
-            if (!scope.Valid() || !lookupKey || !f->CanModify())
-                return;
-            const QVariant value = lookupKey->Value();
+            QVariant value;
+            {
+                TDataSet::TReadRowScope scope(lookup, index);
+                TField* lookupKey = lookup.FindField(c.KeyField());
+                if (!scope.Valid() || !lookupKey || !f->CanModify())
+                    return;
+                value = lookupKey->Value();
+            }
             enterEdit(*ds);
             f->SetValue(value);
         }
@@ -1172,7 +1189,8 @@ protected:
     {
         if (!Active())
             form_->field_ = nullptr;
-        form_->LoadText();
+        if (!form_->writing_) // entering edit mode while the viewer writes
+            form_->LoadText();
     }
     void RecordChanged(TField* field) override
     {
@@ -1250,9 +1268,9 @@ void TMemoFieldViewForm::textEdited()
         return;
     writing_ = true;
     try {
+        const QString text = editor_->toPlainText();
         TDataSet* ds = source_->DataSet();
         enterEdit(*ds);
-        const QString text = editor_->toPlainText();
         if (text.isEmpty())
             field_->Clear();
         else if (field_->DataType() == ftBlob || field_->DataType() == ftTypedBinary)
