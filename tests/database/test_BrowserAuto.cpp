@@ -2,6 +2,9 @@
 // bad input turned into error results, and twins that outlive their objects.
 #include "BrItems.h"
 #include "BrowserAuto.h"
+#include "DispHelpers.h"
+#include "DbInt.h"
+#include "TestEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,28 @@ TEST(BrowserAuto, TwinsOutliveTheirObjects)
     EXPECT_FALSE(asDispatch(run(list.Get(), "Add")));
     EXPECT_EQ(get(item.Get(), "FieldName").ToString(), u"");
     EXPECT_FALSE(get(item.Get(), "Visible").ToBoolean());
+}
+
+TEST(BrowserAuto, LinkedDatasetHandsOutItsItems)
+{
+    testengine::Register();
+    TDatabaseInterface doc;
+    TLinkedDatabase* db = testengine::DbClass().Create(&doc);
+    auto* table = static_cast<TLinkedDataset*>(testengine::TableClass().Create(db, db->Items()));
+    ComPtr<IDispatch> dataset = GetItemTwin(table);
+    ComPtr<IDispatch> items = asDispatch(get(dataset.Get(), "BrowserItems"));
+    ASSERT_TRUE(items);
+    run(items.Get(), "Add");
+    EXPECT_EQ(table->BrowserItems().GetCount(), 1);
+
+    TBrowserItems other;
+    other.Add()->FieldName = QStringLiteral("X");
+    other.Add();
+    put(dataset.Get(), "BrowserItems", disphelpers::dispatchOf(GetBrowserItemsTwin(&other).Get()));
+    ASSERT_EQ(table->BrowserItems().GetCount(), 2);
+    EXPECT_EQ(table->BrowserItems().GetItem(0)->FieldName, u"X");
+    put(dataset.Get(), "BrowserItems", TVariant());
+    EXPECT_EQ(table->BrowserItems().GetCount(), 0);
 }
 
 } // namespace

@@ -7,11 +7,13 @@
 #include "SqlDb.h"
 #include "TestSupport.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QMouseEvent>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QtEndian>
 #include <gtest/gtest.h>
@@ -252,6 +254,22 @@ TEST_F(DbGridSql, LookupTextsAreCachedPerColumn)
     grid.CloseUp(col, 2);
     EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 2);
     ds.Cancel();
+}
+
+TEST_F(DbGridSql, EllipsisButtonAsksTheOwner)
+{
+    const int col = columnOf("name");
+    grid.Columns(col)->ButtonStyle = TColumnButtonStyle::cbsEllipsis;
+    EXPECT_EQ(grid.EditStyle(col), TEditStyle::esEllipsis);
+    int clicks = 0;
+    grid.OnEditButtonClick = [&](TCustomDBXGrid*) { ++clicks; };
+    std::unique_ptr<QWidget> editor(
+        grid.itemDelegate()->createEditor(&grid, QStyleOptionViewItem(), grid.Model()->index(0, col)));
+    auto* edit = qobject_cast<QLineEdit*>(editor.get());
+    ASSERT_NE(edit, nullptr);
+    ASSERT_EQ(edit->actions().size(), 1);
+    edit->actions().first()->trigger();
+    EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(DbGridSql, TitleClicksSelectColumns)

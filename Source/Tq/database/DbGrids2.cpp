@@ -4,6 +4,7 @@
 #include "Printers.h"
 #include "SysUtils.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
@@ -1120,6 +1121,21 @@ QWidget* TDBXGridDelegate::createEditor(QWidget* parent, const QStyleOptionViewI
     auto* edit = new QLineEdit(parent);
     edit->setFrame(false);
     edit->setReadOnly(c.ReadOnly || c.LookupDataSource());
+    if (style == TEditStyle::esEllipsis) {
+        // The ellipsis button: three dots, a size apart, at the right end.
+        QPixmap dots(16, 16);
+        dots.fill(Qt::transparent);
+        QPainter p(&dots);
+        for (int x : {3, 7, 11})
+            p.fillRect(QRect(x, 7, 2, 2), Qt::black);
+        p.end();
+        QAction* button = edit->addAction(QIcon(dots), QLineEdit::TrailingPosition);
+        TCustomDBXGrid* grid = grid_;
+        connect(button, &QAction::triggered, grid, [grid] {
+            if (grid->OnEditButtonClick)
+                grid->OnEditButtonClick(grid);
+        });
+    }
     return edit;
 }
 
