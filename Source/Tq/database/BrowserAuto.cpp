@@ -10,23 +10,7 @@ namespace {
 
 IBrowserItemDialogs* itemDialogs = nullptr;
 
-template <class T, class Model>
-ComPtr<IDispatch> twinOf(Model* model, TTwinAnchor& anchor)
-{
-    if (auto* existing = dynamic_cast<T*>(anchor.Twin()))
-        return ComPtr<IDispatch>(static_cast<IDispatch*>(existing));
-    ComPtr<T> twin = CreateAutoObject<T>(model);
-    anchor.Attach(*twin);
-    return ComPtr<IDispatch>(static_cast<IDispatch*>(twin.Get()));
-}
-
 TVariant disp(const ComPtr<IDispatch>& d) { return dispatchOf(d.Get()); }
-
-template <class W>
-auto readOnly()
-{
-    return [](W&, TArgs, TVariant&) -> HRESULT { return S_OK; };
-}
 
 // Typed members of a plain model field: a getter and a setter with the value conventions.
 template <class W, class M>
@@ -249,17 +233,6 @@ std::shared_ptr<TDispatchTable> calcFieldsTable()
         return TVariant();
     });
     return t;
-}
-
-template <class T>
-void registerTwin(const TGUID& iid, std::shared_ptr<TDispatchTable> table)
-{
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(T::ClassName);
-    f.InterfaceId = iid;
-    f.ErrorIID = iid;
-    f.DispatchTable = std::move(table);
-    ComClassManager().Register(std::move(f));
 }
 
 } // namespace
