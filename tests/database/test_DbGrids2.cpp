@@ -352,6 +352,19 @@ TEST(DbGridViewers, PictureAndMemoViewersFollowTheRecord)
     EXPECT_EQ(ShowMemoField(&ds, ds.Fields(2), true), nullptr); // not a memo: the viewer empties
     EXPECT_TRUE(memo->Editor()->toPlainText().isEmpty());
 
+    // Clipboard commands write the field in the headed form.
+    ds.First();
+    ShowPictureField(&ds, ds.Fields(0), true);
+    viewer->CutToClipboard();
+    EXPECT_TRUE(ds.Fields(0)->IsNull());
+    viewer->PasteFromClipboard();
+    EXPECT_EQ(PictureFromBlob(ds.Fields(0)->Value().toByteArray()).convertToFormat(QImage::Format_RGB32),
+              sampleImage());
+    EXPECT_EQ(ds.Fields(0)->Value().toByteArray().left(4), QByteArray("\x01\x00\x00\x01", 4));
+    viewer->DeletePicture();
+    EXPECT_TRUE(viewer->EmptyShown());
+    ds.Cancel();
+
     // An empty field is not printed.
     TMessageBoxScript answers({mrOk});
     ShowPictureField(&ds, ds.Fields(0), true);

@@ -7,6 +7,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -1355,6 +1357,67 @@ TImageFieldViewForm::TImageFieldViewForm()
     layout->addWidget(scroll, 1);
     layout->addWidget(status_);
     resize(400, 300);
+    auto command = [this](const QKeySequence& key, std::function<void()> run) {
+        auto* action = new QAction(this);
+        action->setShortcut(key);
+        connect(action, &QAction::triggered, this, [run] {
+            try {
+                run();
+            } catch (const std::exception& e) {
+                MessageDlg(QString::fromUtf8(e.what()), mtError, TMsgDlgButtons{mbOK});
+            }
+        });
+        addAction(action);
+    };
+    for (int scale = 1; scale <= 5; ++scale)
+        command(QKeySequence(Qt::Key_0 + scale), [this, scale] { SetScale(scale); });
+    command(QKeySequence(Qt::Key_0), [this] { FitToImage(); });
+    command(QKeySequence(Qt::CTRL | Qt::Key_Insert), [this] { CopyToClipboard(); });
+    command(QKeySequence(Qt::SHIFT | Qt::Key_Delete), [this] { CutToClipboard(); });
+    command(QKeySequence(Qt::SHIFT | Qt::Key_Insert), [this] { PasteFromClipboard(); });
+    command(QKeySequence(Qt::CTRL | Qt::Key_Delete), [this] { DeletePicture(); });
+}
+
+bool TImageFieldViewForm::FieldWritable() const
+{
+    TDataSet* ds = source_->DataSet();
+    return ds && ds->Active() && pictureViewable(field_) && field_->CanModify();
+}
+
+void TImageFieldViewForm::CopyToClipboard()
+{
+    if (!picture_.isNull())
+        QGuiApplication::clipboard()->setImage(picture_);
+}
+
+void TImageFieldViewForm::CutToClipboard()
+{
+    if (picture_.isNull() || !FieldWritable())
+        return;
+    CopyToClipboard();
+    StorePicture(QImage());
+}
+
+void TImageFieldViewForm::PasteFromClipboard()
+{
+    const QImage image = QGuiApplication::clipboard()->image();
+    if (!image.isNull() && FieldWritable())
+        StorePicture(image);
+}
+
+void TImageFieldViewForm::DeletePicture()
+{
+    if (FieldWritable())
+        StorePicture(QImage());
+}
+
+void TImageFieldViewForm::FitToImage()
+{
+    const int bars = status_->isVisible() ? status_->sizeHint().height() : 0;
+    if (picture_.isNull())
+        resize(width(), empty_->sizeHint().height() + 6 + bars);
+    else
+        resize(ImageSize().width() + 4, ImageSize().height() + 4 + bars);
 }
 
 TImageFieldViewForm::~TImageFieldViewForm() { link_->SetDataSource(nullptr); }

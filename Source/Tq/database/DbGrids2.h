@@ -292,6 +292,13 @@ public:
     // Stores a picture into the field (edit mode first); a null image clears it.
     void StorePicture(const QImage& image);
     void Print(IPrinterDevice& printer);
+    // The commands (also on the window's keys): clipboard, delete, fit the window to the image.
+    void CopyToClipboard();
+    void CutToClipboard();
+    void PasteFromClipboard();
+    void DeletePicture();
+    void FitToImage();
+    bool FieldWritable() const;
 
 private:
     class TViewLink;
