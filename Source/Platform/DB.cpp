@@ -1068,6 +1068,61 @@ void TDataSet::SetRecNo(int value)
     MoveBy(value - 1 - cur_);
 }
 
+int TDataSet::DisplayRowCount() const
+{
+    if (!Active())
+        return 0;
+    return int(view_.size()) + (state_ == TDataSetState::dsInsert ? 1 : 0);
+}
+
+int TDataSet::ActiveDisplayRow() const
+{
+    if (state_ == TDataSetState::dsInsert)
+        return std::clamp(insertAt_, 0, int(view_.size()));
+    if (!Active() || cur_ < 0 || size_t(cur_) >= view_.size())
+        return -1;
+    return cur_;
+}
+
+bool TDataSet::GotoDisplayRow(int row)
+{
+    if (row < 0 || row >= DisplayRowCount())
+        return false;
+    if (row == ActiveDisplayRow())
+        return true;
+    size_t viewPos = size_t(row);
+    if (state_ == TDataSetState::dsInsert && row > ActiveDisplayRow())
+        --viewPos;
+    const uint64_t id = rows_[view_[viewPos]].Id;
+    CheckBrowseMode();
+    const int index = viewIndexOf(id);
+    if (index < 0)
+        return false;
+    MoveBy(index - cur_);
+    return true;
+}
+
+TDataSet::TReadRowScope::TReadRowScope(const TDataSet& dataSet, int row)
+    : dataSet_(const_cast<TDataSet&>(dataSet)), saved_(dataSet.readOverride_)
+{
+    TDataSet& ds = dataSet_;
+    if (row < 0 || row >= ds.DisplayRowCount())
+        return;
+    const int active = ds.ActiveDisplayRow();
+    const bool editing = ds.state_ == TDataSetState::dsEdit || ds.state_ == TDataSetState::dsInsert;
+    if (editing && row == active)
+        ds.readOverride_ = &ds.editBuffer_;
+    else {
+        size_t viewPos = size_t(row);
+        if (ds.state_ == TDataSetState::dsInsert && row > active)
+            --viewPos;
+        ds.readOverride_ = &ds.rows_[ds.view_[viewPos]];
+    }
+    valid_ = true;
+}
+
+TDataSet::TReadRowScope::~TReadRowScope() { dataSet_.readOverride_ = saved_; }
+
 TDataSet::TBookmark TDataSet::GetBookmark() const
 {
     if (!Active() || cur_ < 0 || size_t(cur_) >= view_.size())

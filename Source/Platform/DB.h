@@ -317,6 +317,7 @@ public:
     // The row a field reads (the edit buffer while editing); empty when there is none.
     bool HasActiveRecord() const { return activeRecord() != nullptr; }
 
+
 protected:
     struct TRecord {
         uint64_t Id = 0;
@@ -336,6 +337,29 @@ protected:
     void CheckInactive() const;
     void Notification(TComponent* component, TOperation operation) override;
     void DataEvent(TDataEvent event, TField* field = nullptr, int info = 0);
+
+public:
+    // --- Rows as a grid shows them: the visible rows with a row being inserted in its place --
+    int DisplayRowCount() const;
+    // The display row of the cursor (the inserted row while inserting); -1 when there is none.
+    int ActiveDisplayRow() const;
+    // Moves the cursor to a display row (leaving an insert first); false when out of range.
+    bool GotoDisplayRow(int row);
+    // While it lives, fields read the given display row (the edit buffer for the row being
+    // edited or inserted) without moving the cursor or raising data events.
+    class TReadRowScope {
+    public:
+        TReadRowScope(const TDataSet& dataSet, int row);
+        ~TReadRowScope();
+        TReadRowScope(const TReadRowScope&) = delete;
+        TReadRowScope& operator=(const TReadRowScope&) = delete;
+        bool Valid() const { return valid_; }
+
+    private:
+        TDataSet& dataSet_;
+        const TRecord* saved_;
+        bool valid_ = false;
+    };
 
 private:
     friend class TField;

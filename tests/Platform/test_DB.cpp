@@ -443,3 +443,53 @@ TEST(SqlConnection, UnknownDriverAndBadFileRaise)
 }
 
 } // namespace
+
+TEST_F(DBTest, DisplayRowsReadWithoutMovingAndShowTheInsertedRow)
+{
+    ds.Open();
+    ds.SetRecNo(3);
+    int scrolls = 0;
+    ds.AfterScroll = [&](TDataSet*) { ++scrolls; };
+    TField* name = ds.FieldByName(QStringLiteral("name"));
+    {
+        TDataSet::TReadRowScope row(ds, 0);
+        ASSERT_TRUE(row.Valid());
+        EXPECT_EQ(name->AsString(), u"Anna");
+    }
+    EXPECT_EQ(name->AsString(), u"Vera");
+    EXPECT_EQ(scrolls, 0);
+    EXPECT_FALSE(TDataSet::TReadRowScope(ds, 5).Valid());
+    EXPECT_FALSE(TDataSet::TReadRowScope(ds, -1).Valid());
+
+    // The row being edited reads its edit buffer; others their stored values.
+    ds.Edit();
+    name->SetAsString(QStringLiteral("Vera K"));
+    {
+        TDataSet::TReadRowScope row(ds, 2);
+        EXPECT_EQ(name->AsString(), u"Vera K");
+    }
+    ds.Cancel();
+
+    // An inserted row takes the cursor's place; rows after it shift down by one.
+    ds.Insert();
+    name->SetAsString(QStringLiteral("Zoya"));
+    EXPECT_EQ(ds.DisplayRowCount(), 6);
+    EXPECT_EQ(ds.ActiveDisplayRow(), 2);
+    struct Case {
+        int row;
+        const char* name;
+    };
+    for (const Case& c : {Case{1, "boris"}, Case{2, "Zoya"}, Case{3, "Vera"}, Case{5, "Anton"}}) {
+        TDataSet::TReadRowScope row(ds, c.row);
+        EXPECT_EQ(name->AsString(), QString::fromLatin1(c.name)) << c.row;
+    }
+    // Going to another row posts the new one first and lands on the row that was asked for.
+    ASSERT_TRUE(ds.GotoDisplayRow(5));
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(name->AsString(), u"Anton");
+    EXPECT_EQ(ds.DisplayRowCount(), 6);
+    EXPECT_FALSE(ds.GotoDisplayRow(6));
+    ds.Close();
+    EXPECT_EQ(ds.DisplayRowCount(), 0);
+    EXPECT_EQ(ds.ActiveDisplayRow(), -1);
+}

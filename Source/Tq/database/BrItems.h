@@ -5,6 +5,7 @@
 #pragma once
 #include "Classes.h"
 #include "Guid.h"
+#include "OleAuto.h"
 
 #include <QString>
 #include <QStringList>
@@ -132,6 +133,8 @@ public:
     TDatasetLinkVariant DefaultLink;
     TDatasetLinkVariants MultiLinks;
     int32_t CurrentLinkVariant = 0;
+    // The script twin, made on first request.
+    TTwinAnchor AutoObject;
 
     int GetIndex() const;
     void SetIndex(int newIndex);
@@ -173,6 +176,7 @@ public:
     uint8_t DataType = 1; // a field-type code of the data-access layer
     QString Expression;
     int32_t FieldSize = 0;
+    TTwinAnchor AutoObject;
 
     void Assign(const TCalcField& source);
     void WriteProperties(TPropertyStream& stream) const;
@@ -192,6 +196,7 @@ public:
     void WriteProperties(TPropertyStream& stream) const;
     void ReadProperties(TPropertyStream& stream);
     void ReadBinary(TStream& stream);
+    TTwinAnchor AutoObject;
 
 private:
     std::vector<std::unique_ptr<TCalcField>> items_;
@@ -205,6 +210,7 @@ public:
     TBrowserItems& operator=(const TBrowserItems&) = delete;
 
     IBrowserItemsOwner* Browser() const { return browser_; }
+    TTwinAnchor AutoObject;
     int GetCount() const { return static_cast<int>(items_.size()); }
     TBrowserItem* GetItem(int index) const;
     TBrowserItem* Add();

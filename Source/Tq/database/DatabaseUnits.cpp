@@ -1,6 +1,7 @@
 // The database library's units in start-up order, after the libraries below it.
 #include "DatabaseUnits.h"
 
+#include "BrowserAuto.h"
 #include "DataAuto.h"
 #include "DbAuto.h"
 #include "DbEngineAuto.h"
@@ -28,4 +29,5 @@ void RegisterDatabaseUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("DataAuto"), [] { InitializeDataAuto(); }, [] { FinalizeDataAuto(); });
     steps.RegisterUnit(QStringLiteral("DbAuto"), [] { InitializeDbAuto(); });
     steps.RegisterUnit(QStringLiteral("DbEngineAuto"), [] { InitializeDbEngineAuto(); });
+    steps.RegisterUnit(QStringLiteral("BrowserAuto"), [] { InitializeBrowserAuto(); });
 }

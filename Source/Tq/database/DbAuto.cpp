@@ -1,5 +1,6 @@
 #include "DbAuto.h"
 
+#include "BrowserAuto.h"
 #include "DataAuto.h"
 #include "DB.h"
 #include "DbInt.h"
@@ -12,23 +13,6 @@
 using namespace disphelpers;
 
 namespace {
-
-template <class T, class Model>
-ComPtr<IDispatch> twinOf(Model* model, TTwinAnchor& anchor)
-{
-    if (auto* existing = dynamic_cast<T*>(anchor.Twin()))
-        return ComPtr<IDispatch>(static_cast<IDispatch*>(existing));
-    ComPtr<T> twin = CreateAutoObject<T>(model);
-    anchor.Attach(*twin);
-    return ComPtr<IDispatch>(static_cast<IDispatch*>(twin.Get()));
-}
-
-// The setter side of an indexed read-only property.
-template <class W>
-auto readOnly()
-{
-    return [](W&, TArgs, TVariant&) -> HRESULT { return S_OK; };
-}
 
 TVariant disp(const ComPtr<IDispatch>& d) { return dispatchOf(d.Get()); }
 TVariant itemTwin(TLinkedDatabaseItem* i) { return i ? disp(GetItemTwin(i)) : TVariant(); }
@@ -319,19 +303,11 @@ std::shared_ptr<TDispatchTable> datasetTable()
             r = dispatchOf(static_cast<ICDataset*>(wr.Get()));
         });
     }, readOnly<W>(), 1);
+    prop<W, M>(*t, "BrowserItems", TVariant(), [ds](M& m, TArgs) { return disp(GetBrowserItemsTwin(&ds(m).BrowserItems())); },
+               [ds](M& m, const TVariant& v) { ds(m).BrowserItems().Assign(BrowserItemsOfTwin(v)); });
     return t;
 }
 
-template <class T>
-void registerTwin(const TGUID& iid, std::shared_ptr<TDispatchTable> table)
-{
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(T::ClassName);
-    f.InterfaceId = iid;
-    f.ErrorIID = iid;
-    f.DispatchTable = std::move(table);
-    ComClassManager().Register(std::move(f));
-}
 } // namespace
 
 ComPtr<IDispatch> GetInterfaceTwin(TDatabaseInterface* document)

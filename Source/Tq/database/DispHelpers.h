@@ -54,4 +54,33 @@ void method(TDispatchTableOf<W>& t, const char* name, int argc, std::function<TV
     });
 }
 
+// The model's twin: the one its anchor holds, else a new one attached to the anchor.
+template <class T, class Model>
+ComPtr<IDispatch> twinOf(Model* model, TTwinAnchor& anchor)
+{
+    if (auto* existing = dynamic_cast<T*>(anchor.Twin()))
+        return ComPtr<IDispatch>(static_cast<IDispatch*>(existing));
+    ComPtr<T> twin = CreateAutoObject<T>(model);
+    anchor.Attach(*twin);
+    return ComPtr<IDispatch>(static_cast<IDispatch*>(twin.Get()));
+}
+
+// The setter side of an indexed read-only property.
+template <class W>
+auto readOnly()
+{
+    return [](W&, TArgs, TVariant&) -> HRESULT { return S_OK; };
+}
+
+template <class T>
+void registerTwin(const TGUID& iid, std::shared_ptr<TDispatchTable> table)
+{
+    TAutoObjectFactory f;
+    f.ClassName = QString::fromLatin1(T::ClassName);
+    f.InterfaceId = iid;
+    f.ErrorIID = iid;
+    f.DispatchTable = std::move(table);
+    ComClassManager().Register(std::move(f));
+}
+
 } // namespace disphelpers

@@ -1,0 +1,757 @@
+#include "DbBrowser.h"
+
+#include "CmplxEdtDate.h"
+#include "DbInt.h"
+#include "LinkedDs.h"
+
+#include <QHash>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <map>
+
+namespace {
+
+const QString SMainAttributes = QStringLiteral("Основные атрибуты");
+const QString SExtraAttributes = QStringLiteral("Дополнительные атрибуты");
+const QString SRequiredMark = QStringLiteral(" ®");
+const QString SDefaultChecked = QStringLiteral("True;T;Yes;Y;Ok");
+const QString SDefaultUnchecked = QStringLiteral("False;F;No;N;None");
+const QString SBrowserGridClass = QStringLiteral("TBrowserGrid");
+
+int dropDownRows(int count) { return count < 11 ? std::max(1, count) : 8; }
+
+std::map<QString, TBrowserGridFactory>& gridClasses()
+{
+    static std::map<QString, TBrowserGridFactory> classes;
+    return classes;
+}
+
+// The row identifier of this unit, taken once.
+int32_t treeRowId()
+{
+    static const int32_t id = NewPropertyId();
+    return id;
+}
+
+} // namespace
+
+// --- items on datasets -----------------------------------------------------------------------
+
+TBrowserFieldView FieldViewOfField(const TField& field)
+{
+    if (field.Lookup())
+        return fvLookupCombo;
+    switch (field.DataType()) {
+    case ftString: case ftFixedChar: case ftWideString:
+        return fvString;
+    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftLargeint:
+        return fvInteger;
+    case ftBoolean:
+        return fvCheck;
+    case ftFloat: case ftCurrency: case ftBCD:
+        return fvFloat;
+    case ftDate: case ftTime: case ftDateTime:
+        return fvDateTime;
+    case ftMemo:
+        return fvMemo;
+    case ftFmtMemo:
+        return fvRichEdit;
+    case ftGraphic:
+        return fvImage;
+    default:
+        return fvBinary;
+    }
+}
+
+TBrowserItem* AddBrowserItemField(TBrowserItems& items, const TField& field)
+{
+    TBrowserItem* item = items.Add();
+    item->FieldName = field.FieldName();
+    item->DisplayName = MakeFieldDisplayName(field.DisplayName());
+    item->Required = field.Required;
+    item->Visible = field.Visible;
+    item->ReadOnly = field.ReadOnly;
+    item->DefaultValue = field.DefaultExpression;
+    item->FieldView = FieldViewOfField(field);
+    return item;
+}
+
+TBrowserItem* AddBrowserItemSeparator(TBrowserItems& items, const QString& caption)
+{
+    TBrowserItem* item = items.Add();
+    item->FieldName.clear();
+    item->DisplayName = caption;
+    item->Required = false;
+    item->Visible = true;
+    item->ReadOnly = true;
+    item->DefaultValue.clear();
+    item->FieldView = fvSeparator;
+    return item;
+}
+
+void FillBrowserItemsFromDataSet(TBrowserItems& items, TDataSet* dataSet)
+{
+    items.Clear();
+    if (!dataSet)
+        return;
+    std::vector<TField*> shown, hidden;
+    for (int i = 0; i < dataSet->FieldCount(); ++i)
+        (dataSet->Fields(i)->Visible ? shown : hidden).push_back(dataSet->Fields(i));
+    if (!shown.empty()) {
+        AddBrowserItemSeparator(items, SMainAttributes);
+        for (TField* f : shown)
+            AddBrowserItemField(items, *f);
+    }
+    if (!hidden.empty()) {
+        AddBrowserItemSeparator(items, SExtraAttributes);
+        for (TField* f : hidden)
+            AddBrowserItemField(items, *f)->Visible = true;
+    }
+}
+
+void SyncBrowserItemsWithDataSet(TBrowserItems& items, TDataSet* dataSet)
+{
+    if (!dataSet)
+        return;
+    for (int i = 0; i < dataSet->FieldCount(); ++i) {
+        TField* f = dataSet->Fields(i);
+        if (f->FieldKind() == TFieldKind::fkData && !items.FindByFieldName(f->FieldName()))
+            AddBrowserItemField(items, *f);
+    }
+    for (int i = items.GetCount() - 1; i >= 0; --i) {
+        TBrowserItem* item = items.GetItem(i);
+        if (item->FieldView != fvSeparator && !dataSet->FindField(item->FieldName))
+            item->Delete();
+    }
+}
+
+QStringList BrowserItemComboList(const TBrowserItem& item)
+{
+    // A sorted list that ignores duplicates, both compared without letter case.
+    QStringList list;
+    for (const QString& s : item.ComboItems) {
+        const auto pos = std::lower_bound(list.begin(), list.end(), s, [](const QString& a, const QString& b) {
+            return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+        });
+        if (pos == list.end() || QString::compare(*pos, s, Qt::CaseInsensitive) != 0)
+            list.insert(pos, s);
+    }
+    return list;
+}
+
+void BrowserItemRadioLists(const TBrowserItem& item, QStringList& texts, QStringList& values)
+{
+    texts.clear();
+    values.clear();
+    for (qsizetype i = 0; i < item.RadioValues.size(); ++i) {
+        texts << (i < item.RadioItems.size() ? item.RadioItems.at(i) : item.RadioValues.at(i));
+        values << item.RadioValues.at(i);
+    }
+}
+
+// --- grid ------------------------------------------------------------------------------------
+
+TBrowserGrid::TBrowserGrid(TBrowser* browser, QWidget* parent) : TDBXGrid(parent), browser_(browser) {}
+
+void TBrowserGrid::ColWidthsChanged()
+{
+    if (browser_ && !browser_->Rebuilding()) {
+        for (int i = 0; i < ColumnCount(); ++i) {
+            TColumn* c = Columns(i);
+            if (c->FieldName.isEmpty())
+                continue;
+            if (TBrowserItem* item = browser_->Items().FindByFieldName(c->FieldName))
+                item->ColumnWidth = c->Width;
+        }
+    }
+    if (browser_ && browser_->OnAfterGridResize)
+        browser_->OnAfterGridResize(this);
+}
+
+void RegisterBrowserGridClass(const QString& className, TBrowserGridFactory factory)
+{
+    gridClasses()[className.toUpper()] = std::move(factory);
+}
+
+// --- property tree ---------------------------------------------------------------------------
+
+class TDBPropertyTree::TLink : public TDataLink {
+public:
+    explicit TLink(TDBPropertyTree* tree) : tree_(tree) {}
+
+protected:
+    void ActiveChanged() override { tree_->Rebuild(); }
+    void DataSetChanged() override { tree_->Rebuild(); }
+    void LayoutChanged() override { tree_->Rebuild(); }
+    void RecordChanged(TField*) override { tree_->Rebuild(); }
+
+private:
+    TDBPropertyTree* tree_;
+};
+
+namespace {
+// The list a tree's rows were last built from (its own items or a temporary default list).
+QHash<const TDBPropertyTree*, std::shared_ptr<TBrowserItems>>& shownLists()
+{
+    static QHash<const TDBPropertyTree*, std::shared_ptr<TBrowserItems>> lists;
+    return lists;
+}
+} // namespace
+
+TDBPropertyTree::TDBPropertyTree(QWidget* parent) : TPropertyTree(parent), link_(std::make_unique<TLink>(this))
+{
+    treeRowId();
+}
+
+TDBPropertyTree::~TDBPropertyTree()
+{
+    link_->SetDataSource(nullptr);
+    shownLists().remove(this);
+}
+
+void TDBPropertyTree::SetReadOnly(bool value)
+{
+    if (value == readOnly_)
+        return;
+    readOnly_ = value;
+    Rebuild();
+}
+
+void TDBPropertyTree::SetShowHiddenItems(bool value)
+{
+    if (value == showHiddenItems_)
+        return;
+    showHiddenItems_ = value;
+    Rebuild();
+}
+
+TDataSource* TDBPropertyTree::DataSource() const { return link_->DataSource(); }
+
+void TDBPropertyTree::SetDataSource(TDataSource* source)
+{
+    if (source == DataSource())
+        return;
+    link_->SetDataSource(source);
+    Rebuild();
+}
+
+void TDBPropertyTree::SetBrowserItems(const TBrowserItems& items, bool restoreSelection)
+{
+    items_.Assign(&items);
+    restoreSelection_ = restoreSelection;
+    Rebuild();
+    restoreSelection_ = true;
+}
+
+void TDBPropertyTree::Rebuild()
+{
+    if (writing_)
+        return;
+    TTreeProperties& rows = Properties();
+    rows.BeginUpdate();
+    try {
+        rows.Clear();
+        shownLists().remove(this);
+        TDataSet* ds = link_->DataSet();
+        if (ds && ds->Active()) {
+            auto shown = std::make_shared<TBrowserItems>();
+            if (items_.GetCount() > 0)
+                shown->Assign(&items_);
+            else
+                SyncBrowserItemsWithDataSet(*shown, ds);
+            shownLists().insert(this, shown);
+            addRows(*shown, *ds);
+        }
+    } catch (...) {
+        rows.EndUpdate(restoreSelection_);
+        throw;
+    }
+    rows.EndUpdate(restoreSelection_);
+}
+
+void TDBPropertyTree::addRows(const TBrowserItems& items, TDataSet& ds)
+{
+    TProperties* target = &Properties();
+    const bool dsReadOnly = !ds.CanModify();
+    for (int i = 0; i < items.GetCount(); ++i) {
+        const TBrowserItem& item = *items.GetItem(i);
+        const TIds ids{treeRowId(), 0, i, int32_t(item.FieldView)};
+        if (item.FieldView == fvSeparator) {
+            if (item.Visible || showHiddenItems_)
+                target = Properties().AddGroup(item.DisplayName, ids)->Properties();
+            continue;
+        }
+        TField* f = ds.FindField(item.FieldName);
+        if (!f || !(item.Visible || showHiddenItems_))
+            continue;
+        QString caption;
+        switch (LabelStyle) {
+        case lsPhysical: caption = f->FieldName(); break;
+        case lsLogicalPhysical: caption = QStringLiteral("%1 (%2)").arg(item.DisplayName, f->FieldName()); break;
+        case lsPhysicalLogical: caption = QStringLiteral("%1 (%2)").arg(f->FieldName(), item.DisplayName); break;
+        default: caption = item.DisplayName; break;
+        }
+        TProperty* row = nullptr;
+        bool isNull = true;
+        try {
+            isNull = f->IsNull();
+        } catch (const std::exception&) {
+        }
+        switch (item.FieldView) {
+        case fvString:
+        case fvComboBox: {
+            const QStringList list = BrowserItemComboList(item);
+            TPropertyText* t = list.isEmpty() ? target->AddText(caption, f->AsString(), ids)
+                                              : target->AddTextComboList(caption, f->AsString(), list, ids);
+            t->DisplayText = f->DisplayText();
+            t->EditMask = item.EditMask;
+            t->Alignment = item.Alignment == taRightJustify ? Qt::AlignRight
+                           : item.Alignment == taCenter     ? Qt::AlignHCenter
+                                                            : Qt::AlignLeft;
+            row = t;
+            break;
+        }
+        case fvInteger: {
+            int32_t v = 0;
+            bool none = isNull;
+            try {
+                v = isNull ? 0 : f->AsInteger();
+            } catch (const std::exception&) {
+                none = true;
+            }
+            auto* r = target->AddInteger(caption, v, ids);
+            if (item.RangeCheck) {
+                r->MinValue = item.MinIntValue;
+                r->MaxValue = item.MaxIntValue;
+            }
+            r->SetAllowNone(true);
+            r->SetNone(none);
+            row = r;
+            break;
+        }
+        case fvFloat: {
+            double v = 0;
+            bool none = isNull;
+            try {
+                v = isNull ? 0 : f->AsFloat();
+            } catch (const std::exception&) {
+                none = true;
+            }
+            auto* r = target->AddDouble(caption, v, ids);
+            if (item.RangeCheck) {
+                r->MinValue = item.MinFloatValue;
+                r->MaxValue = item.MaxFloatValue;
+            }
+            r->SetAllowNone(true);
+            r->SetNone(none);
+            row = r;
+            break;
+        }
+        case fvDateTime: {
+            double v = 0;
+            bool none = isNull;
+            if (!isNull) {
+                try {
+                    v = f->AsDateTime();
+                } catch (const std::exception&) {
+                    try {
+                        v = f->AsFloat();
+                    } catch (const std::exception&) {
+                        none = true;
+                    }
+                }
+            }
+            auto* r = target->AddDateTime(caption, v, ids);
+            r->SetStyle(TDateTimeStyle(std::min<int>(item.DateTimeStyle, dtDate)));
+            r->TimeView = TTimeViewStyle(std::min<int>(item.TimeView, dtHourMinSecMil));
+            r->AllowNone = true;
+            r->SetNone(none);
+            row = r;
+            break;
+        }
+        case fvRadioGroup:
+        case fvDropDownList: {
+            QStringList texts, values;
+            BrowserItemRadioLists(item, texts, values);
+            if (values.isEmpty())
+                row = target->AddText(caption, f->AsString(), ids);
+            else
+                row = target->AddIntComboList(caption, int(values.indexOf(f->AsString())), texts, ids);
+            break;
+        }
+        case fvCheck: {
+            auto* r = target->AddBoolean(caption, !isNull && f->AsBoolean(), ids);
+            if (isNull)
+                r->SetState(2);
+            row = r;
+            break;
+        }
+        case fvMemo:
+        case fvRichEdit:
+            row = target->AddMemoField(caption, *f, 5, ids);
+            break;
+        case fvImage:
+            row = target->AddPictureField(caption, *f, 5, ids);
+            if (auto* p = dynamic_cast<TPropertyPicture*>(row); p && p->Picture.isNull() && !isNull && f->IsBlob())
+                p->Picture = PictureFromBlob(f->Value().toByteArray()); // bare image files too
+            break;
+        case fvBinary:
+            row = target->AddBinaryField(caption, *f, 5, ids);
+            break;
+        default:
+            break;
+        }
+        if (row && (readOnly_ || dsReadOnly || f->ReadOnly))
+            row->SetReadOnly(true);
+    }
+}
+
+TField* TDBPropertyTree::RowField(const TProperty* row) const
+{
+    if (!row || row->Ids[0] != treeRowId())
+        return nullptr;
+    auto shown = shownLists().value(this);
+    TDataSet* ds = link_->DataSet();
+    if (!shown || !ds || row->Ids[2] < 0 || row->Ids[2] >= shown->GetCount())
+        return nullptr;
+    return ds->FindField(shown->GetItem(row->Ids[2])->FieldName);
+}
+
+bool TDBPropertyTree::FocusControl(const TField* field)
+{
+    const TProperty* found = nullptr;
+    std::function<void(const TProperties&)> walk = [&](const TProperties& rows) {
+        for (int i = 0; i < rows.Count() && !found; ++i) {
+            const TProperty* r = rows.Items(i);
+            if (RowField(r) == field)
+                found = r;
+            else if (r->ExistingProperties())
+                walk(*r->ExistingProperties());
+        }
+    };
+    if (field)
+        walk(Properties());
+    SelectPropertyNode(this, found);
+    return found != nullptr;
+}
+
+void TDBPropertyTree::DoPropertyChange(TProperty* row, bool stateClicked)
+{
+    TDataSet* ds = link_->DataSet();
+    auto shown = shownLists().value(this);
+    if (DataSource() && ds && shown && row && row->Ids[0] == treeRowId() && ds->FieldCount() > 0
+        && (ds->State() == TDataSetState::dsBrowse || ds->State() == TDataSetState::dsEdit
+            || ds->State() == TDataSetState::dsInsert)
+        && row->Ids[2] >= 0 && row->Ids[2] < shown->GetCount()) {
+        const TBrowserItem& item = *shown->GetItem(row->Ids[2]);
+        TField* f = ds->FindField(item.FieldName);
+        if (f) {
+            writing_ = true;
+            struct Reset {
+                bool& flag;
+                ~Reset() { flag = false; }
+            } reset{writing_};
+            if (ds->State() == TDataSetState::dsBrowse)
+                ds->Edit();
+            switch (item.FieldView) {
+            case fvString: case fvComboBox:
+                if (auto* t = dynamic_cast<TPropertyText*>(row))
+                    f->SetAsString(t->Text());
+                break;
+            case fvMemo: case fvRichEdit:
+                if (auto* m = dynamic_cast<TPropertyMemo*>(row))
+                    f->SetAsString(m->Text());
+                break;
+            case fvInteger:
+                if (auto* n = dynamic_cast<TPropertyInteger*>(row))
+                    n->None() ? f->Clear() : f->SetAsInteger(n->Value());
+                break;
+            case fvFloat:
+                if (auto* n = dynamic_cast<TPropertyDouble*>(row))
+                    n->None() ? f->Clear() : f->SetAsFloat(n->Value());
+                break;
+            case fvDateTime:
+                if (auto* n = dynamic_cast<TPropertyDateTime*>(row))
+                    n->None() ? f->Clear() : f->SetAsDateTime(n->Value());
+                break;
+            case fvRadioGroup: case fvDropDownList: {
+                QStringList texts, values;
+                BrowserItemRadioLists(item, texts, values);
+                if (auto* c = dynamic_cast<TPropertyIntCombo*>(row); c && c->ItemIndex() >= 0
+                                                                    && c->ItemIndex() < values.size())
+                    f->SetAsString(values.at(c->ItemIndex()));
+                else
+                    f->SetAsString(row->AsString());
+                break;
+            }
+            case fvCheck:
+                if (auto* b = dynamic_cast<TPropertyBoolean*>(row))
+                    f->SetAsBoolean(b->Checked());
+                break;
+            case fvImage:
+                if (auto* p = dynamic_cast<TPropertyPicture*>(row); p && f->IsBlob())
+                    f->SetValue(PictureToBlob(p->Picture));
+                break;
+            default:
+                break;
+            }
+            if (AutoPost)
+                ds->Post();
+        }
+    }
+    TPropertyTree::DoPropertyChange(row, stateClicked);
+}
+
+// --- browser ---------------------------------------------------------------------------------
+
+class TBrowser::TLink : public TDataLink {
+public:
+    explicit TLink(TBrowser* browser) : browser_(browser) {}
+
+protected:
+    void ActiveChanged() override
+    {
+        // State changes (edit, insert) arrive here too; closing hides the views until the
+        // next rebuild.
+        if (!Active())
+            browser_->hideViews();
+    }
+    void DataSetChanged() override { browser_->dataEvent(true); }
+    void DataSetScrolled(int) override { browser_->dataEvent(true); }
+    void LayoutChanged() override { browser_->dataEvent(false); }
+    void RecordChanged(TField*) override { browser_->dataEvent(false); }
+
+private:
+    TBrowser* browser_;
+};
+
+TBrowser::TBrowser(QWidget* parent)
+    : QWidget(parent), link_(std::make_unique<TLink>(this)), items_(std::make_unique<TBrowserItems>(this))
+{
+    setFocusPolicy(Qt::TabFocus);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+TBrowser::~TBrowser()
+{
+    link_->SetDataSource(nullptr);
+    // The grid's columns refer to the lookup sources: the views go before them.
+    delete grid_;
+    grid_ = nullptr;
+    delete tree_;
+    tree_ = nullptr;
+    lookupOwner_.reset();
+}
+
+void TBrowser::SetReadOnly(bool value)
+{
+    readOnly_ = value;
+    if (grid_)
+        grid_->ReadOnly = value;
+    if (tree_)
+        tree_->SetReadOnly(value);
+}
+
+TDataSource* TBrowser::DataSource() const { return link_->DataSource(); }
+
+void TBrowser::SetDataSource(TDataSource* source)
+{
+    link_->SetDataSource(source);
+    if (grid_)
+        grid_->SetDataSource(source);
+    if (tree_)
+        tree_->SetDataSource(source);
+}
+
+TDataSet* TBrowser::GetDataSet() const
+{
+    try {
+        return link_->DataSet();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void TBrowser::hideViews()
+{
+    if (grid_)
+        grid_->hide();
+    if (tree_)
+        tree_->hide();
+}
+
+void TBrowser::Rebuild()
+{
+    if (rebuilding_)
+        return;
+    rebuilding_ = true;
+    ++rebuildCount_;
+    TDataSet* ds = GetDataSet();
+    const bool temporaryItems = items_->GetCount() == 0;
+    struct Finish {
+        TBrowser* self;
+        TDataSet* ds;
+        bool temporaryItems;
+        ~Finish()
+        {
+            if (temporaryItems)
+                self->items_->Clear();
+            if (ds)
+                ds->EnableControls();
+            self->rebuilding_ = false;
+        }
+    } finish{this, nullptr, temporaryItems};
+    if (temporaryItems)
+        FillBrowserItemsFromDataSet(*items_, ds);
+    if (ds) {
+        ds->DisableControls();
+        finish.ds = ds;
+        try {
+            ds->Open();
+        } catch (const std::exception&) {
+        }
+        if (ds->Active())
+            ApplyBrowserItems(*items_, *ds);
+    }
+    if (Style == bsList) {
+        if (grid_)
+            grid_->hide();
+        if (!tree_) {
+            tree_ = new TDBPropertyTree(this);
+            tree_->hide();
+            layout()->addWidget(tree_);
+        }
+        tree_->SetDataSource(DataSource());
+        tree_->LabelStyle = LabelStyle;
+        tree_->SetReadOnly(readOnly_);
+        tree_->show();
+        tree_->SetBrowserItems(*items_, false);
+    } else {
+        if (tree_)
+            tree_->hide();
+        if (!grid_) {
+            auto it = gridClasses().find(GridClassName.toUpper());
+            grid_ = it != gridClasses().end() && GridClassName.compare(SBrowserGridClass, Qt::CaseInsensitive) != 0
+                        ? it->second(this, this)
+                        : nullptr;
+            if (!grid_)
+                grid_ = new TBrowserGrid(this, this);
+            grid_->setFrameShape(BorderStyle ? QFrame::StyledPanel : QFrame::NoFrame);
+            layout()->addWidget(grid_);
+        }
+        grid_->ColumnSelect = GridColumnSelect;
+        grid_->show();
+        grid_->SetDataSource(DataSource());
+        grid_->OnColumnMoved = [this](int from, int to) { columnMoved(from, to); };
+        grid_->ClearColumns();
+        grid_->ReadOnly = readOnly_;
+        buildColumns(ds);
+    }
+    if (hasFocus())
+        focusNextChild();
+}
+
+void TBrowser::buildColumns(TDataSet* ds)
+{
+    // The previous columns' lookup instances go with them.
+    lookupOwner_ = std::make_unique<TComponent>();
+    bool previousSeparator = true; // a separator before any column is skipped
+    for (int i = 0; i < items_->GetCount(); ++i) {
+        TBrowserItem& item = *items_->GetItem(i);
+        if (!item.Visible || item.FieldView == fvLink)
+            continue;
+        const bool separator = item.FieldView == fvSeparator;
+        TField* f = separator || !ds ? nullptr : ds->FindField(item.FieldName);
+        if ((!separator && !f) || (separator && previousSeparator))
+            continue;
+        previousSeparator = separator;
+        TColumn* c = grid_->AddColumn();
+        if (separator) {
+            c->Width = 5;
+            c->Color = palette().color(QPalette::Button);
+            continue;
+        }
+        c->SetField(f);
+        c->Title = item.GetColumnCaption(LabelStyle) + (f->Required ? SRequiredMark : QString());
+        c->Width = item.ColumnWidth;
+        c->Alignment = f->Alignment;
+        switch (item.FieldView) {
+        case fvString: case fvComboBox: case fvRadioGroup:
+            c->PickList = BrowserItemComboList(item);
+            c->DropDownRows = dropDownRows(int(c->PickList.size()));
+            break;
+        case fvDropDownList: {
+            QStringList texts, values;
+            BrowserItemRadioLists(item, texts, values);
+            c->PickList = texts;
+            c->PickValues() = values;
+            c->DropDownRows = dropDownRows(int(texts.size()));
+            break;
+        }
+        case fvCheck:
+            c->ValueChecked = item.ValueChecked.isEmpty() ? SDefaultChecked : item.ValueChecked;
+            c->ValueUnchecked = item.ValueUnchecked.isEmpty() ? SDefaultUnchecked : item.ValueUnchecked;
+            break;
+        case fvLookupCombo: case fvLookupList: {
+            if (!DatabaseInterfaces)
+                break;
+            TDataSet* instance = nullptr;
+            try {
+                if (TLinkedDataset* linked = DatabaseInterfaces->FindLinkedDataset(
+                        item.LookupInterfaceID, item.LookupDatabaseID, item.LookupDatasetID))
+                    instance = linked->OpenLinkedDataSet(lookupOwner_.get(), true);
+            } catch (const std::exception&) {
+                instance = nullptr;
+            }
+            if (instance) {
+                auto* source = new TDataSource(lookupOwner_.get());
+                source->SetDataSet(instance);
+                c->SetLookupDataSource(source);
+            }
+            c->SetKeyField(item.LookupKeyField);
+            c->SetListField(item.LookupListField);
+            c->SetDropDownAlign(TDropDownAlign(std::min<int>(item.DropDownAlign, daCenter)));
+            c->SetDropDownWidth(item.DropDownWidth);
+            if (instance && instance->Active())
+                c->DropDownRows = dropDownRows(instance->RecordCount());
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    grid_->ColumnsChanged();
+}
+
+void TBrowser::columnMoved(int fromIndex, int toIndex)
+{
+    if (fromIndex < items_->GetCount())
+        items_->GetItem(fromIndex)->SetIndex(toIndex);
+    if (OnAfterGridResize)
+        OnAfterGridResize(this);
+}
+
+void TBrowser::dataEvent(bool scrollOrChange)
+{
+    if (rebuilding_ || !link_->Active())
+        return;
+    TDataSet* ds = GetDataSet();
+    if (!ds || !scrollOrChange || ds->State() == TDataSetState::dsEdit || ds->State() == TDataSetState::dsInsert)
+        return;
+    bool rebuild = false;
+    for (int i = 0; i < items_->GetCount(); ++i) {
+        TBrowserItem& item = *items_->GetItem(i);
+        if (item.FieldView != fvLink || !item.Visible || item.MultiLinks.empty())
+            continue;
+        const int previous = item.CurrentLinkVariant;
+        try {
+            if (item.SelectLinkVariant() != previous)
+                rebuild = true;
+        } catch (const std::exception&) {
+            // A condition that cannot be evaluated keeps the current layout.
+        }
+    }
+    if (rebuild)
+        Rebuild();
+}

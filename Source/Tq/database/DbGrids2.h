@@ -1,0 +1,320 @@
+// The data grid: a table view over the rows of a dataset with glyph cells for binary, memo,
+// picture and Boolean fields, check-box columns over text values, pick lists that show one text
+// and store another, per-column lookups through a data source of their own (texts cached per
+// column), a selectable column, an in-place editor, printing, and the memo and picture viewers
+// that a double click opens.
+#pragma once
+#include "DB.h"
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QImage>
+#include <QPixmap>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class IPrinterDevice;
+class QLabel;
+class QPlainTextEdit;
+class QScrollArea;
+class TCustomDBXGrid;
+
+enum TDropDownAlign : uint8_t { daLeft, daRight, daCenter };
+enum class TColumnButtonStyle : uint8_t { cbsAuto, cbsEllipsis, cbsNone };
+enum class TEditStyle : uint8_t { esSimple, esEllipsis, esPickList, esDataList };
+
+// Glyph indexes of the cell image list.
+enum : int {
+    GlyphBlob = 0, GlyphMemo = 1, GlyphPict = 2, GlyphOle = 3, GlyphEmptyOffset = 4,
+    GlyphChecked = 8, GlyphUnchecked = 9, GlyphGrayed = 10,
+};
+// The eleven 18 x 13 cell glyphs, made on first use.
+const QPixmap& DBGridGlyph(int index);
+
+// The glyph of a field's cell, -1 for fields shown as text.
+int GetFieldGlyph(const TField* field);
+// 0 unchecked, 1 checked, 2 grayed: the field's value against ";"-separated texts.
+int FieldCheckState(const TField* field, const QString& valueChecked, const QString& valueUnchecked);
+
+// A stored picture: an 8-byte header (word 1, word 0x0100, int32 size) before the image file.
+// Blobs without the header are read as a bare image file.
+QImage PictureFromBlob(const QByteArray& blob);
+QByteArray PictureToBlob(const QImage& image);
+
+class TColumn {
+public:
+    explicit TColumn(TCustomDBXGrid* grid);
+    ~TColumn();
+    TColumn(const TColumn&) = delete;
+    TColumn& operator=(const TColumn&) = delete;
+
+    TCustomDBXGrid* Grid() const { return grid_; }
+    int Index() const;
+
+    // The platform column part.
+    QString FieldName;
+    TField* Field() const;
+    void SetField(TField* field);
+    QString Title;
+    TAlignment TitleAlignment = taLeftJustify;
+    int Width = 64;
+    TAlignment Alignment = taLeftJustify;
+    QColor Color;
+    bool ReadOnly = false;
+    QStringList PickList;
+    int DropDownRows = 7;
+    TColumnButtonStyle ButtonStyle = TColumnButtonStyle::cbsAuto;
+
+    // Stored values matching PickList entry by entry; made on first read.
+    QStringList& PickValues();
+    bool HasPickValues() const { return pickValues_ != nullptr; }
+    void SetPickValues(const QStringList* values);
+    bool Selected() const;
+    void SetSelected(bool value);
+
+    TDataSource* LookupDataSource() const;
+    void SetLookupDataSource(TDataSource* source);
+    const QString& KeyField() const { return keyField_; }
+    void SetKeyField(const QString& value);
+    const QString& ListField() const { return listField_; }
+    void SetListField(const QString& value);
+    TDropDownAlign DropDownAlign() const { return dropDownAlign_; }
+    void SetDropDownAlign(TDropDownAlign value);
+    int DropDownWidth() const { return dropDownWidth_; }
+    void SetDropDownWidth(int value);
+    QString ValueChecked;
+    QString ValueUnchecked;
+
+    // Copies everything (the lookup settings included) from another column.
+    void Assign(const TColumn& source);
+
+    // The lookup texts of the row the column's field reads: display texts joined with ", "
+    // (plain texts for the editor); empty when the lookup is off or nothing matches.
+    QString LookupText(bool plain) const;
+    bool LookupActive() const;
+    // The shown text of a pick-list cell, or nullopt when the column has no mapped pick list.
+    std::optional<QString> PickText(const QString& stored) const;
+    // Forgets cached lookup texts (the lookup data changed).
+    void InvalidateLookup();
+    int LookupCacheSize() const { return int(lookupCache_[0].size() + lookupCache_[1].size()); }
+
+private:
+    friend class TCustomDBXGrid;
+    class TLookupLink;
+    void changed();
+    TCustomDBXGrid* grid_;
+    TField* field_ = nullptr;
+    std::unique_ptr<QStringList> pickValues_;
+    std::unique_ptr<TLookupLink> lookupLink_;
+    QString keyField_, listField_;
+    TDropDownAlign dropDownAlign_ = daLeft;
+    int dropDownWidth_ = 0;
+    mutable QHash<QString, QString> lookupCache_[2]; // display texts, plain texts
+    mutable bool locating_ = false;
+};
+
+// The table model of a grid: one row per display row of the dataset, one column per TColumn.
+class TDBXGridModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit TDBXGridModel(TCustomDBXGrid* grid);
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    void Reset();
+    void RowChanged(int row);
+
+private:
+    TCustomDBXGrid* grid_;
+};
+
+using TGetRecordSelectedEvent = std::function<void(QObject* sender, bool& selected)>;
+using TSetRecordSelectedEvent = std::function<void(QObject* sender, bool selected)>;
+using TClearSelectionEvent = std::function<void(QObject* sender, bool& cleared)>;
+
+class TCustomDBXGrid : public QTableView {
+    Q_OBJECT
+public:
+    explicit TCustomDBXGrid(QWidget* parent = nullptr);
+    ~TCustomDBXGrid() override;
+
+    TDataSource* DataSource() const;
+    void SetDataSource(TDataSource* source);
+    TDataSet* DataSet() const;
+
+    // Columns.
+    int ColumnCount() const { return int(columns_.size()); }
+    TColumn* Columns(int index) const;
+    TColumn* AddColumn();
+    void ClearColumns();
+    // One column per field of the dataset (what the grid shows without own columns).
+    void RebuildColumns();
+    void MoveColumn(int fromIndex, int toIndex);
+    void ColumnsChanged();
+
+    bool ColumnSelect = true;
+    bool DisableDelete = false;
+    bool ReadOnly = false;
+    bool MultiSelect = false;
+    TGetRecordSelectedEvent OnGetRecordSelected;
+    TSetRecordSelectedEvent OnSetRecordSelected;
+    TClearSelectionEvent OnClearSelection;
+    std::function<void(TColumn*)> OnTitleClick;
+    std::function<void(TCustomDBXGrid*)> OnEditButtonClick;
+    std::function<void(int fromIndex, int toIndex)> OnColumnMoved;
+    std::vector<TDataSet::TBookmark> SelectedRows;
+
+    int SelectedIndex() const { return selectedIndex_; }
+    void SetSelectedIndex(int value);
+
+    // Cell contents as painted: the glyph (-1 none), the check state (-1 none) and the text.
+    struct TCellContent {
+        int Glyph = -1;
+        int CheckState = -1;
+        QString Text;
+        bool Highlighted = false;
+    };
+    TCellContent CellContent(int row, int column) const;
+    bool CanEditShow(int column) const;
+    TEditStyle EditStyle(int column) const;
+    // The text the editor starts from on the active row.
+    QString EditText(int column) const;
+    // Stores an edited text (pick-list and lookup texts mapped back to values) into the
+    // active record, entering edit mode first.
+    void SetEditText(int column, const QString& text);
+    // The drop-down entries of a pick or data list.
+    QStringList DropDownItems(int column) const;
+    // Accepts drop-down entry `index`: the stored pick value or the lookup key.
+    void CloseUp(int column, int index);
+
+    // Prints every record (titles on each page) on the given printer.
+    void Print(IPrinterDevice& printer, const QString& title);
+
+    // The dataset moved or changed: called by the grid's data link.
+    void DataChanged();
+    void DataScrolled();
+    void RecordChanged(TField* field);
+    void LayoutChanged();
+    TDBXGridModel* Model() const { return model_; }
+
+protected:
+    virtual void ColWidthsChanged() {}
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool CellHighlighted(int row) const;
+    bool syncing_ = false;
+
+private:
+    class TGridLink;
+    friend class TColumn;
+    friend class TDBXGridModel;
+    void titleClicked(int section);
+    void sectionMoved(int logical, int oldVisual, int newVisual);
+    void sectionResized(int logical, int oldSize, int newSize);
+    void applyColumnWidths();
+    QString cellText(const TColumn& column) const;
+    std::unique_ptr<TGridLink> link_;
+    std::vector<std::unique_ptr<TColumn>> columns_;
+    TDBXGridModel* model_;
+    int selectedIndex_ = -1;
+    bool ownColumns_ = false;
+};
+
+class TDBXGrid : public TCustomDBXGrid {
+    Q_OBJECT
+public:
+    using TCustomDBXGrid::TCustomDBXGrid;
+};
+
+// Paints glyph and text cells and makes the in-place editors.
+class TDBXGridDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit TDBXGridDelegate(TCustomDBXGrid* grid);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+
+private:
+    TCustomDBXGrid* grid_;
+};
+
+// A modeless window showing one memo field of the current record.
+class TMemoFieldViewForm : public QWidget {
+    Q_OBJECT
+public:
+    TMemoFieldViewForm();
+    ~TMemoFieldViewForm() override;
+    TField* Field() const { return field_; }
+    QPlainTextEdit* Editor() const { return editor_; }
+    QString StatusText() const;
+    void SetField(TDataSet* dataSet, TField* field);
+    void LoadText();
+    void Print(IPrinterDevice& printer);
+
+private:
+    class TViewLink;
+    void textEdited();
+    std::unique_ptr<TViewLink> link_;
+    std::unique_ptr<TDataSource> source_;
+    TField* field_ = nullptr;
+    QPlainTextEdit* editor_;
+    QLabel* status_;
+    bool writing_ = false;
+};
+
+// A modeless window showing one picture field of the current record.
+class TImageFieldViewForm : public QWidget {
+    Q_OBJECT
+public:
+    TImageFieldViewForm();
+    ~TImageFieldViewForm() override;
+    TField* Field() const { return field_; }
+    // 1 = 4:1, 2 = 2:1, 3 = 1:1, 4 = 1:2, 5 = 1:4.
+    int Scale() const { return scale_; }
+    void SetScale(int value);
+    const QImage& Picture() const { return picture_; }
+    QSize ImageSize() const;
+    bool EmptyShown() const;
+    QString StatusText() const;
+    void SetField(TDataSet* dataSet, TField* field);
+    void LoadPicture();
+    // Stores a picture into the field (edit mode first); a null image clears it.
+    void StorePicture(const QImage& image);
+    void Print(IPrinterDevice& printer);
+    // The commands (also on the window's keys): clipboard, delete, fit the window to the image.
+    void CopyToClipboard();
+    void CutToClipboard();
+    void PasteFromClipboard();
+    void DeletePicture();
+    void FitToImage();
+    bool FieldWritable() const;
+
+private:
+    class TViewLink;
+    std::unique_ptr<TViewLink> link_;
+    std::unique_ptr<TDataSource> source_;
+    TField* field_ = nullptr;
+    QImage picture_;
+    QLabel* image_;
+    QLabel* empty_;
+    QLabel* status_;
+    int scale_ = 3;
+};
+
+// Open (or reuse) the viewer on a field; null (the open viewer emptied) for other field types.
+TMemoFieldViewForm* ShowMemoField(TDataSet* dataSet, TField* field, bool showNavigation);
+TImageFieldViewForm* ShowPictureField(TDataSet* dataSet, TField* field, bool showNavigation);
+// The open viewers, if any.
+TMemoFieldViewForm* MemoFieldViewForm();
+TImageFieldViewForm* ImageFieldViewForm();

@@ -1,0 +1,273 @@
+// The data browser over SQLite: default items, columns by item kind, lookups into another
+// linked dataset, column moves and widths, link variants, a detail dataset following its master,
+// and the property tree's rows and write-back.
+#include "DbBrowser.h"
+#include "DbInt.h"
+#include "TestEngine.h"
+#include "TestSupport.h"
+
+#include <QHeaderView>
+#include <gtest/gtest.h>
+
+using namespace testengine;
+
+namespace {
+
+class OneDocumentList : public TDatabaseInterfaceList {
+public:
+    explicit OneDocumentList(TDatabaseInterface* doc) : doc_(doc) {}
+    std::vector<TDatabaseInterface*> GetInterfaces() const override { return {doc_}; }
+
+private:
+    TDatabaseInterface* doc_;
+};
+
+class BrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Register();
+        const QString file = dir.file(QStringLiteral("browse.db"));
+        TSqlConnection c;
+        c.DatabaseName = file;
+        c.Open();
+        c.Execute(QStringLiteral("CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(30) NOT NULL, "
+                                 "age INTEGER, town INTEGER, member VARCHAR(5))"));
+        c.Execute(QStringLiteral("INSERT INTO people (name, age, town, member) VALUES ('Anna', 31, 1, 'Yes'), "
+                                 "('Boris', 45, 2, 'No'), ('Vera', 7, 1, NULL)"));
+        c.Execute(QStringLiteral("CREATE TABLE towns (code INTEGER PRIMARY KEY, title VARCHAR(30))"));
+        c.Execute(QStringLiteral("INSERT INTO towns (code, title) VALUES (1, 'Omsk'), (2, 'Tver')"));
+        c.Execute(QStringLiteral("CREATE TABLE pets (id INTEGER PRIMARY KEY, owner INTEGER, pet VARCHAR(20))"));
+        c.Execute(QStringLiteral("INSERT INTO pets (owner, pet) VALUES (1, 'cat'), (1, 'dog'), (2, 'fish')"));
+        doc.Id = CreateGUID();
+        db = static_cast<TestDb*>(DbClass().Create(&doc));
+        db->Sql()->DatabaseName = file;
+        people = static_cast<TestTable*>(TableClass().Create(db, db->Items()));
+        people->TableName = QStringLiteral("people");
+        towns = static_cast<TestTable*>(TableClass().Create(db, db->Items()));
+        towns->TableName = QStringLiteral("towns");
+        ds.reset(people->OpenLinkedDataSet(nullptr, false));
+        ASSERT_TRUE(ds);
+        source.SetDataSet(ds.get());
+        browser.resize(600, 300);
+        browser.SetDataSource(&source);
+    }
+
+    TBrowserItem* field(const char* name, TBrowserFieldView view = fvString)
+    {
+        TBrowserItem* item = browser.Items().Add();
+        item->FieldName = QString::fromLatin1(name);
+        item->DisplayName = MakeFieldDisplayName(item->FieldName);
+        item->FieldView = view;
+        return item;
+    }
+    TBrowserItem* separator()
+    {
+        TBrowserItem* item = browser.Items().Add();
+        item->FieldView = fvSeparator;
+        item->DisplayName = QStringLiteral("Group");
+        return item;
+    }
+
+    testsupport::TempDir dir;
+    TDatabaseInterface doc;
+    TestDb* db = nullptr;
+    TestTable* people = nullptr;
+    TestTable* towns = nullptr;
+    std::unique_ptr<TDataSet> ds;
+    TDataSource source;
+    TBrowser browser;
+};
+
+TEST_F(BrowserTest, WithoutItemsShowsEveryFieldAndKeepsTheListEmpty)
+{
+    browser.Rebuild();
+    ASSERT_NE(browser.Grid(), nullptr);
+    EXPECT_EQ(browser.Grid()->ColumnCount(), 5);
+    EXPECT_EQ(browser.Grid()->Columns(1)->Title, u"Name ®");
+    EXPECT_EQ(browser.Items().GetCount(), 0);
+
+    TBrowserItems defaults;
+    FillBrowserItemsFromDataSet(defaults, ds.get());
+    ASSERT_EQ(defaults.GetCount(), 6);
+    EXPECT_EQ(defaults.GetItem(0)->DisplayName, u"Основные атрибуты");
+    EXPECT_EQ(defaults.GetItem(3)->FieldView, fvInteger);
+    ds->FieldByName(QStringLiteral("age"))->Visible = false;
+    FillBrowserItemsFromDataSet(defaults, ds.get());
+    ASSERT_EQ(defaults.GetCount(), 7);
+    EXPECT_EQ(defaults.GetItem(5)->DisplayName, u"Дополнительные атрибуты");
+    EXPECT_TRUE(defaults.GetItem(6)->Visible);
+}
+
+TEST_F(BrowserTest, SeparatorColumnsNeverRepeatOrLead)
+{
+    struct Case {
+        const char* layout; // s = separator, f = field
+        int columns;
+    };
+    const Case cases[] = {{"ssf", 1}, {"fssf", 3}, {"fs", 2}, {"sfsf", 3}};
+    for (const Case& c : cases) {
+        browser.Items().Clear();
+        for (const char* p = c.layout; *p; ++p)
+            *p == 's' ? separator() : field("name");
+        browser.Rebuild();
+        EXPECT_EQ(browser.Grid()->ColumnCount(), c.columns) << c.layout;
+    }
+}
+
+TEST_F(BrowserTest, ColumnsFollowTheItemKinds)
+{
+    TBrowserItem* name = field("name", fvComboBox);
+    for (int i = 0; i < 11; ++i)
+        name->ComboItems << QStringLiteral("n%1").arg(i, 2, 10, QChar(u'0'));
+    TBrowserItem* age = field("age", fvComboBox);
+    age->ComboItems = {QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("B"), QStringLiteral("c")};
+    TBrowserItem* member = field("member", fvCheck);
+    TBrowserItem* town = field("town", fvDropDownList);
+    town->RadioValues = {QStringLiteral("1"), QStringLiteral("2")};
+    town->RadioItems = {QStringLiteral("Omsk")};
+    field("id", fvLink);
+    browser.Rebuild();
+    TBrowserGrid* grid = browser.Grid();
+    ASSERT_EQ(grid->ColumnCount(), 4);
+    EXPECT_EQ(grid->Columns(0)->DropDownRows, 8);
+    EXPECT_EQ(grid->Columns(1)->PickList, (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+    EXPECT_EQ(grid->Columns(1)->DropDownRows, 3);
+    EXPECT_EQ(grid->Columns(2)->ValueChecked, u"True;T;Yes;Y;Ok");
+    EXPECT_EQ(grid->CellContent(0, 2).Glyph, GlyphChecked);
+    EXPECT_EQ(grid->CellContent(1, 2).Glyph, GlyphUnchecked);
+    EXPECT_EQ(grid->CellContent(1, 3).Text, u"2"); // the second value has no text of its own
+    EXPECT_EQ(grid->CellContent(0, 3).Text, u"Omsk");
+    (void)member;
+}
+
+TEST_F(BrowserTest, LookupColumnsReadAnotherLinkedDataset)
+{
+    OneDocumentList list(&doc);
+    browser.DatabaseInterfaces = &list;
+    field("name");
+    TBrowserItem* town = field("town", fvLookupCombo);
+    town->LookupInterfaceID = doc.Id;
+    town->LookupDatabaseID = db->Id;
+    town->LookupDatasetID = towns->ID;
+    town->LookupKeyField = QStringLiteral("code");
+    town->LookupListField = QStringLiteral("title");
+    browser.Rebuild();
+    TBrowserGrid* grid = browser.Grid();
+    ASSERT_EQ(grid->ColumnCount(), 2);
+    EXPECT_TRUE(grid->Columns(1)->LookupActive());
+    EXPECT_EQ(grid->Columns(1)->DropDownRows, 2);
+    EXPECT_EQ(grid->CellContent(0, 1).Text, u"Omsk");
+    EXPECT_EQ(grid->CellContent(1, 1).Text, u"Tver");
+    EXPECT_EQ(towns->GetInstanceCount(), 1);
+    browser.Rebuild(); // the previous lookup instance goes with its columns
+    EXPECT_EQ(towns->GetInstanceCount(), 1);
+}
+
+TEST_F(BrowserTest, MovingAndResizingColumnsUpdateTheItems)
+{
+    field("name");
+    field("age");
+    field("town");
+    int notices = 0;
+    browser.OnAfterGridResize = [&](QObject*) { ++notices; };
+    browser.Rebuild();
+    TBrowserGrid* grid = browser.Grid();
+    grid->MoveColumn(0, 2);
+    EXPECT_EQ(browser.Items().GetItem(2)->FieldName, u"name");
+    EXPECT_EQ(browser.Items().GetItem(0)->FieldName, u"age");
+    grid->horizontalHeader()->resizeSection(1, 140); // the "town" column now
+    EXPECT_EQ(browser.Items().FindByFieldName(QStringLiteral("town"))->ColumnWidth, 140);
+    EXPECT_GE(notices, 2);
+}
+
+TEST_F(BrowserTest, LinkVariantChangesRebuild)
+{
+    field("name");
+    TBrowserItem* link = field("id", fvLink);
+    link->MultiLinks.resize(2);
+    link->MultiLinks[0].Condition = QStringLiteral("age > 18");
+    link->MultiLinks[1].Condition = QStringLiteral("age <= 18");
+    browser.Rebuild();
+    const int before = browser.RebuildCount();
+    ds->First();
+    ds->Next(); // Boris: still the first variant
+    EXPECT_EQ(link->CurrentLinkVariant, 0);
+    EXPECT_EQ(browser.RebuildCount(), before);
+    ds->Next(); // Vera: the second variant
+    EXPECT_EQ(link->CurrentLinkVariant, 1);
+    EXPECT_EQ(browser.RebuildCount(), before + 1);
+}
+
+TEST_F(BrowserTest, DetailBrowserFollowsItsMaster)
+{
+    auto* pets = static_cast<TestTable*>(TableClass().Create(db, db->Items()));
+    pets->TableName = QStringLiteral("pets");
+    std::unique_ptr<TDataSet> detail(pets->OpenLinkedDataSet(nullptr, false));
+    ASSERT_TRUE(detail);
+    detail->Close();
+    detail->SetMasterSource(&source);
+    detail->MasterFields = QStringLiteral("id");
+    detail->DetailFields = QStringLiteral("owner");
+    TDataSource detailSource;
+    detailSource.SetDataSet(detail.get());
+    TBrowser detailBrowser;
+    detailBrowser.SetDataSource(&detailSource);
+    detailBrowser.Rebuild();
+    ASSERT_NE(detailBrowser.Grid(), nullptr);
+    ds->First();
+    EXPECT_EQ(detailBrowser.Grid()->Model()->rowCount(), 2);
+    ds->Next();
+    EXPECT_EQ(detailBrowser.Grid()->Model()->rowCount(), 1);
+    const int pet = 2;
+    EXPECT_EQ(detailBrowser.Grid()->CellContent(0, pet).Text, u"fish");
+    ds->Next();
+    EXPECT_EQ(detailBrowser.Grid()->Model()->rowCount(), 0);
+}
+
+TEST_F(BrowserTest, ListStyleRowsAndWriteBack)
+{
+    separator();
+    field("name");
+    field("age", fvInteger);
+    TBrowserItem* member = field("member", fvCheck);
+    member->Visible = false;
+    browser.Style = bsList;
+    browser.LabelStyle = lsLogicalPhysical;
+    browser.Rebuild();
+    TDBPropertyTree* tree = browser.Tree();
+    ASSERT_NE(tree, nullptr);
+    EXPECT_TRUE(browser.Grid() == nullptr || browser.Grid()->isHidden());
+    TTreeProperties& rows = tree->Properties();
+    ASSERT_EQ(rows.Count(), 1);
+    TProperties* group = rows.Items(0)->Properties();
+    ASSERT_EQ(group->Count(), 2); // the hidden item stays out
+    EXPECT_EQ(group->Items(0)->Caption(), u"Name (name)");
+    auto* age = dynamic_cast<TPropertyInteger*>(group->Items(1));
+    ASSERT_NE(age, nullptr);
+    EXPECT_EQ(age->Value(), 31);
+    EXPECT_EQ(tree->RowField(age), ds->FieldByName(QStringLiteral("age")));
+    EXPECT_TRUE(tree->FocusControl(ds->FieldByName(QStringLiteral("age"))));
+
+    // Insert state takes the value without Edit; without AutoPost the record stays open.
+    ds->Insert();
+    age = dynamic_cast<TPropertyInteger*>(tree->Properties().Items(0)->Properties()->Items(1));
+    ASSERT_NE(age, nullptr);
+    EXPECT_TRUE(age->None()); // a null field shows no value
+    age->SetNone(false);
+    age->SetValue(12);
+    tree->DoPropertyChange(age, false);
+    EXPECT_EQ(ds->State(), TDataSetState::dsInsert);
+    EXPECT_EQ(ds->FieldByName(QStringLiteral("age"))->AsInteger(), 12);
+    ds->Cancel();
+
+    tree->AutoPost = true;
+    ds->First();
+    age = dynamic_cast<TPropertyInteger*>(tree->Properties().Items(0)->Properties()->Items(1));
+    age->SetValue(32);
+    tree->DoPropertyChange(age, false);
+    EXPECT_EQ(ds->State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(ds->FieldByName(QStringLiteral("age"))->AsInteger(), 32);
+}
+
+} // namespace

@@ -1,0 +1,382 @@
+// The data grid over datasets: glyph and check cells, picture blobs, showing, editing and
+// posting over SQLite, pick lists, cached lookups, column selection, viewers and printing.
+#include "DbGrids2.h"
+#include "Dialogs.h"
+#include "Forms.h"
+#include "Printers.h"
+#include "SqlDb.h"
+#include "TestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QMouseEvent>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QtEndian>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Rows held in memory; posts are kept by the base class's cache.
+class MemDataSet : public TDataSet {
+public:
+    std::vector<TFieldDef> defs;
+    std::vector<std::vector<QVariant>> rows;
+
+protected:
+    void InternalInitFieldDefs(std::vector<TFieldDef>& d) override { d = defs; }
+    void InternalFetch(const std::vector<TFieldDef>&, std::vector<std::vector<QVariant>>& r) override { r = rows; }
+};
+
+QImage sampleImage()
+{
+    QImage image(5, 3, QImage::Format_RGB32);
+    image.fill(QColor(10, 200, 30));
+    image.setPixelColor(4, 2, QColor(255, 0, 0));
+    return image;
+}
+
+TEST(DbGridCells, GlyphsAndCheckStates)
+{
+    MemDataSet ds;
+    ds.defs = {{QStringLiteral("M"), ftMemo}, {QStringLiteral("P"), ftGraphic}, {QStringLiteral("N"), ftInteger},
+               {QStringLiteral("T"), ftString, 10}, {QStringLiteral("B"), ftBoolean}};
+    ds.rows = {{QVariant(), QVariant(), 7, QStringLiteral("yes"), true},
+               {QStringLiteral("text"), QByteArray("x"), QVariant(), QVariant(), QVariant()}};
+    ds.Open();
+    EXPECT_EQ(GetFieldGlyph(ds.FieldByName(QStringLiteral("M"))), GlyphMemo + GlyphEmptyOffset);
+    EXPECT_EQ(GetFieldGlyph(ds.FieldByName(QStringLiteral("P"))), GlyphPict + GlyphEmptyOffset);
+    EXPECT_EQ(GetFieldGlyph(ds.FieldByName(QStringLiteral("N"))), -1);
+    EXPECT_EQ(FieldCheckState(ds.FieldByName(QStringLiteral("B")), {}, {}), 1);
+    ds.Next();
+    EXPECT_EQ(GetFieldGlyph(ds.FieldByName(QStringLiteral("M"))), GlyphMemo);
+    EXPECT_EQ(GetFieldGlyph(ds.FieldByName(QStringLiteral("P"))), GlyphPict);
+    EXPECT_EQ(FieldCheckState(ds.FieldByName(QStringLiteral("T")), QStringLiteral("Y;YES"), QStringLiteral("N")), 2);
+    EXPECT_EQ(FieldCheckState(ds.FieldByName(QStringLiteral("B")), {}, {}), 2);
+
+    struct Case {
+        const char* text;
+        int state;
+    };
+    const Case cases[] = {{"yes", 1}, {"Y", 1}, {"n", 0}, {"YE", 2}, {"", 2}, {"no", 2}};
+    MemDataSet texts;
+    texts.defs = {{QStringLiteral("T"), ftString, 10}};
+    for (const Case& c : cases)
+        texts.rows.push_back({QString::fromLatin1(c.text)});
+    texts.Open();
+    for (const Case& c : cases) {
+        EXPECT_EQ(FieldCheckState(texts.Fields(0), QStringLiteral("Y;YES"), QStringLiteral("N")), c.state) << c.text;
+        texts.Next();
+    }
+}
+
+TEST(DbGridCells, PictureBlobHeaderIsExactAndBareFilesAreRead)
+{
+    const QImage image = sampleImage();
+    const QByteArray blob = PictureToBlob(image);
+    ASSERT_GT(blob.size(), 8);
+    const auto* b = reinterpret_cast<const uchar*>(blob.constData());
+    EXPECT_EQ(qFromLittleEndian<quint16>(b), 1);
+    EXPECT_EQ(qFromLittleEndian<quint16>(b + 2), 0x0100);
+    EXPECT_EQ(qint64(qFromLittleEndian<quint32>(b + 4)), blob.size() - 8);
+    EXPECT_EQ(blob.mid(8, 2), QByteArray("BM"));
+    EXPECT_EQ(PictureFromBlob(blob).convertToFormat(QImage::Format_RGB32), image);
+
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    EXPECT_EQ(PictureFromBlob(png).convertToFormat(QImage::Format_RGB32), image);
+    EXPECT_EQ(PictureToBlob(QImage()).size(), 8);
+    // Damaged input gives no picture rather than an error.
+    EXPECT_TRUE(PictureFromBlob(blob.left(20)).isNull());
+    EXPECT_TRUE(PictureFromBlob(QByteArray("\x01\x00\x00\x01garbage", 11)).isNull());
+    EXPECT_TRUE(PictureFromBlob(QByteArray()).isNull());
+}
+
+class DbGridSql : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        conn.DatabaseName = dir.file(QStringLiteral("grid.db"));
+        conn.Open();
+        conn.Execute(QStringLiteral("CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(20), kind INTEGER, "
+                                    "flag VARCHAR(5))"));
+        conn.Execute(QStringLiteral("INSERT INTO items (name, kind, flag) VALUES ('bolt', 1, 'Y'), ('nut', 2, 'N'), "
+                                    "('screw', 1, NULL), ('washer', 5, 'Y')"));
+        conn.Execute(QStringLiteral("CREATE TABLE kinds (code INTEGER PRIMARY KEY, title VARCHAR(20), "
+                                    "abbr VARCHAR(5))"));
+        conn.Execute(QStringLiteral("INSERT INTO kinds (code, title, abbr) VALUES (0, 'zero', NULL), "
+                                    "(1, 'metal', 'M'), (2, 'plastic', '')"));
+        ds.SetConnection(&conn);
+        ds.TableName = QStringLiteral("items");
+        kinds.SetConnection(&conn);
+        kinds.TableName = QStringLiteral("kinds");
+        source.SetDataSet(&ds);
+        kindSource.SetDataSet(&kinds);
+        ds.Open();
+        grid.resize(600, 300);
+        grid.SetDataSource(&source);
+    }
+
+    int columnOf(const char* name) const
+    {
+        for (int i = 0; i < grid.ColumnCount(); ++i)
+            if (grid.Columns(i)->FieldName == QLatin1String(name))
+                return i;
+        return -1;
+    }
+
+    testsupport::TempDir dir;
+    TSqlConnection conn;
+    TSqlDataSet ds, kinds;
+    TDataSource source, kindSource;
+    TDBXGrid grid;
+};
+
+TEST_F(DbGridSql, ShowsEditsAndPosts)
+{
+    ASSERT_EQ(grid.ColumnCount(), 4);
+    ASSERT_EQ(grid.Model()->rowCount(), 4);
+    const int name = columnOf("name");
+    EXPECT_EQ(grid.Model()->index(1, name).data().toString(), u"nut");
+    EXPECT_EQ(grid.Model()->headerData(name, Qt::Horizontal, Qt::DisplayRole).toString(), u"name");
+
+    // Moving the grid's current cell moves the dataset, and the other way round.
+    grid.setCurrentIndex(grid.Model()->index(2, name));
+    EXPECT_EQ(ds.RecNo(), 3);
+    ds.First();
+    EXPECT_EQ(grid.currentIndex().row(), 0);
+
+    grid.setCurrentIndex(grid.Model()->index(1, name));
+    ASSERT_TRUE(grid.Model()->setData(grid.Model()->index(1, name), QStringLiteral("nut M8"), Qt::EditRole));
+    EXPECT_EQ(ds.State(), TDataSetState::dsEdit);
+    EXPECT_EQ(grid.Model()->index(1, name).data().toString(), u"nut M8");
+    grid.setCurrentIndex(grid.Model()->index(3, name)); // leaving the row posts it
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+
+    TSqlDataSet check;
+    check.SetConnection(&conn);
+    check.SetSQL(QStringLiteral("SELECT name FROM items WHERE id = 2"));
+    check.Open();
+    EXPECT_EQ(check.Fields(0)->AsString(), u"nut M8");
+
+    // An inserted row shows in its place until it is posted.
+    ds.First();
+    ds.Insert();
+    EXPECT_EQ(grid.Model()->rowCount(), 5);
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("pin"));
+    EXPECT_EQ(grid.Model()->index(0, name).data().toString(), u"pin");
+    EXPECT_EQ(grid.Model()->index(1, name).data().toString(), u"bolt");
+    ds.Cancel();
+    EXPECT_EQ(grid.Model()->rowCount(), 4);
+}
+
+TEST_F(DbGridSql, PickListShowsTextsAndStoresValues)
+{
+    TColumn* kind = grid.Columns(columnOf("kind"));
+    kind->PickList = {QStringLiteral("Yes"), QStringLiteral("No")};
+    kind->PickValues() = {QStringLiteral("1"), QStringLiteral("2")};
+    const int col = kind->Index();
+    EXPECT_EQ(grid.CellContent(0, col).Text, u"Yes");
+    EXPECT_EQ(grid.CellContent(1, col).Text, u"No");
+    EXPECT_EQ(grid.CellContent(3, col).Text, u""); // 5 is not a stored value
+    EXPECT_EQ(grid.EditStyle(col), TEditStyle::esPickList);
+    EXPECT_EQ(grid.DropDownItems(col), kind->PickList);
+
+    ds.First();
+    EXPECT_EQ(grid.EditText(col), u"Yes");
+    grid.CloseUp(col, 1);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 2);
+    ds.Post();
+    ds.Next();
+    grid.SetEditText(col, QStringLiteral("Yes")); // a typed entry maps back too
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 1);
+    ds.Cancel();
+
+    // Without matching values the pick list stores the texts themselves.
+    kind->SetPickValues(nullptr);
+    EXPECT_FALSE(kind->HasPickValues());
+    EXPECT_EQ(grid.CellContent(0, col).Text, u"2");
+}
+
+TEST_F(DbGridSql, CheckColumnsAndEditRules)
+{
+    TColumn* flag = grid.Columns(columnOf("flag"));
+    flag->ValueChecked = QStringLiteral("Y;YES");
+    const int col = flag->Index();
+    EXPECT_TRUE(grid.CanEditShow(col)); // one list alone still edits
+    flag->ValueUnchecked = QStringLiteral("N");
+    EXPECT_FALSE(grid.CanEditShow(col));
+    EXPECT_EQ(grid.CellContent(0, col).Glyph, GlyphChecked);
+    EXPECT_EQ(grid.CellContent(1, col).Glyph, GlyphUnchecked);
+    EXPECT_EQ(grid.CellContent(2, col).Glyph, GlyphGrayed);
+    EXPECT_FALSE(grid.Model()->flags(grid.Model()->index(0, col)) & Qt::ItemIsEditable);
+    EXPECT_TRUE(grid.Model()->flags(grid.Model()->index(0, columnOf("name"))) & Qt::ItemIsEditable);
+    grid.ReadOnly = true;
+    EXPECT_FALSE(grid.CanEditShow(columnOf("name")));
+}
+
+TEST_F(DbGridSql, LookupTextsAreCachedPerColumn)
+{
+    TColumn* kind = grid.Columns(columnOf("kind"));
+    const int col = kind->Index();
+    kind->SetLookupDataSource(&kindSource);
+    kind->SetKeyField(QStringLiteral("code"));
+    kind->SetListField(QStringLiteral("title;abbr"));
+    // A closed lookup dataset leaves a plain column.
+    EXPECT_EQ(grid.EditStyle(col), TEditStyle::esSimple);
+    EXPECT_EQ(grid.CellContent(0, col).Text, u"1");
+
+    kinds.Open();
+    EXPECT_EQ(grid.EditStyle(col), TEditStyle::esDataList);
+    EXPECT_EQ(grid.CellContent(0, col).Text, u"metal, M");
+    EXPECT_EQ(grid.CellContent(1, col).Text, u"plastic"); // an empty part is left out
+    EXPECT_EQ(grid.CellContent(3, col).Text, u"");        // no such code
+    for (int pass = 0; pass < 3; ++pass)
+        grid.grab(); // paints every visible cell
+    EXPECT_EQ(kind->LookupCacheSize(), 3);
+
+    // A change of the lookup data is seen at once.
+    kinds.Locate(QStringLiteral("code"), std::vector<QVariant>{1}, 0);
+    kinds.Edit();
+    kinds.FieldByName(QStringLiteral("title"))->SetAsString(QStringLiteral("steel"));
+    kinds.Post();
+    EXPECT_EQ(grid.CellContent(0, col).Text, u"steel, M");
+
+    // Choosing from the drop-down stores the key of the chosen lookup row.
+    ds.First();
+    EXPECT_EQ(grid.DropDownItems(col), (QStringList{QStringLiteral("zero"), QStringLiteral("steel, M"),
+                                                    QStringLiteral("plastic")}));
+    grid.CloseUp(col, 2);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 2);
+    ds.Cancel();
+}
+
+TEST_F(DbGridSql, EllipsisButtonAsksTheOwner)
+{
+    const int col = columnOf("name");
+    grid.Columns(col)->ButtonStyle = TColumnButtonStyle::cbsEllipsis;
+    EXPECT_EQ(grid.EditStyle(col), TEditStyle::esEllipsis);
+    int clicks = 0;
+    grid.OnEditButtonClick = [&](TCustomDBXGrid*) { ++clicks; };
+    std::unique_ptr<QWidget> editor(
+        grid.itemDelegate()->createEditor(&grid, QStyleOptionViewItem(), grid.Model()->index(0, col)));
+    auto* edit = qobject_cast<QLineEdit*>(editor.get());
+    ASSERT_NE(edit, nullptr);
+    ASSERT_EQ(edit->actions().size(), 1);
+    edit->actions().first()->trigger();
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(DbGridSql, TitleClicksSelectColumns)
+{
+    const int col = columnOf("name");
+    grid.show();
+    auto click = [&](int section) { emit grid.horizontalHeader()->sectionClicked(section); };
+    click(col);
+    EXPECT_EQ(grid.SelectedIndex(), col);
+    EXPECT_TRUE(grid.Columns(col)->Selected());
+    click(col);
+    EXPECT_EQ(grid.SelectedIndex(), -1);
+    grid.ColumnSelect = false;
+    click(col);
+    EXPECT_EQ(grid.SelectedIndex(), -1);
+    grid.SetSelectedIndex(99);
+    EXPECT_EQ(grid.SelectedIndex(), grid.ColumnCount() - 1);
+}
+
+TEST_F(DbGridSql, RecordSelectionIsTheOwnersChoice)
+{
+    grid.OnGetRecordSelected = [&](QObject*, bool& selected) {
+        selected = ds.FieldByName(QStringLiteral("kind"))->AsInteger() == 1;
+    };
+    EXPECT_TRUE(grid.CellContent(0, 0).Highlighted);
+    EXPECT_FALSE(grid.CellContent(1, 0).Highlighted);
+    EXPECT_TRUE(grid.CellContent(2, 0).Highlighted);
+}
+
+TEST_F(DbGridSql, PrintsAllRowsToAFile)
+{
+    TPrinter printer;
+    const QString out = dir.file(QStringLiteral("grid.pdf"));
+    printer.SetOutputFileName(out);
+    grid.Print(printer, QStringLiteral("Items"));
+    EXPECT_GT(QFileInfo(out).size(), 500);
+}
+
+TEST(DbGridViewers, PictureAndMemoViewersFollowTheRecord)
+{
+    MemDataSet ds;
+    ds.defs = {{QStringLiteral("PIC"), ftGraphic}, {QStringLiteral("NOTE"), ftMemo}, {QStringLiteral("N"), ftInteger}};
+    ds.rows = {{PictureToBlob(sampleImage()), QStringLiteral("hello"), 1}, {QVariant(), QVariant(), 2}};
+    ds.Open();
+    TDataSource source;
+    source.SetDataSet(&ds);
+    TDBXGrid grid;
+    grid.SetDataSource(&source);
+    grid.resize(400, 200);
+    grid.show();
+
+    const QRect cell = grid.visualRect(grid.Model()->index(0, 0));
+    QMouseEvent dclick(QEvent::MouseButtonDblClick, QPointF(cell.center()), QPointF(grid.viewport()->mapToGlobal(cell.center())),
+                       Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(grid.viewport(), &dclick);
+    TImageFieldViewForm* viewer = ImageFieldViewForm();
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->Scale(), 3);
+    EXPECT_EQ(viewer->ImageSize(), QSize(5, 3));
+    EXPECT_EQ(viewer->StatusText(), u"Изображение 5x3");
+    viewer->SetScale(1);
+    EXPECT_EQ(viewer->ImageSize(), QSize(20, 12));
+    ds.Next();
+    EXPECT_TRUE(viewer->EmptyShown());
+    EXPECT_EQ(viewer->StatusText(), u"Изображения нет");
+    EXPECT_EQ(ShowPictureField(&ds, ds.Fields(0), true), viewer); // reused
+
+    TMemoFieldViewForm* memo = ShowMemoField(&ds, ds.Fields(1), true);
+    ASSERT_NE(memo, nullptr);
+    EXPECT_EQ(memo->windowTitle(), u"Поле \"NOTE\"");
+    ds.First();
+    EXPECT_EQ(memo->Editor()->toPlainText(), u"hello");
+    memo->Editor()->setPlainText(QStringLiteral("hello world"));
+    EXPECT_EQ(ds.State(), TDataSetState::dsEdit);
+    ds.Post();
+    EXPECT_EQ(ds.Fields(1)->AsString(), u"hello world");
+    ds.Fields(1)->ReadOnly = true;
+    memo->LoadText();
+    EXPECT_EQ(memo->StatusText(), u"В тексте 11 символов (только для чтения)");
+    EXPECT_EQ(ShowMemoField(&ds, ds.Fields(2), true), nullptr); // not a memo: the viewer empties
+    EXPECT_TRUE(memo->Editor()->toPlainText().isEmpty());
+
+    // Clipboard commands write the field in the headed form.
+    ds.First();
+    ShowPictureField(&ds, ds.Fields(0), true);
+    viewer->CutToClipboard();
+    EXPECT_TRUE(ds.Fields(0)->IsNull());
+    viewer->PasteFromClipboard();
+    EXPECT_EQ(PictureFromBlob(ds.Fields(0)->Value().toByteArray()).convertToFormat(QImage::Format_RGB32),
+              sampleImage());
+    EXPECT_EQ(ds.Fields(0)->Value().toByteArray().left(4), QByteArray("\x01\x00\x00\x01", 4));
+    viewer->DeletePicture();
+    EXPECT_TRUE(viewer->EmptyShown());
+    ds.Cancel();
+
+    // An empty field is not printed.
+    TMessageBoxScript answers({mrOk});
+    ShowPictureField(&ds, ds.Fields(0), true);
+    ds.Next();
+    TPrinter printer;
+    printer.SetOutputFileName(QString());
+    viewer->Print(printer);
+    ASSERT_EQ(answers.Calls().size(), 1u);
+    EXPECT_EQ(answers.Calls()[0].Text, u"Поле пустое, печать невозможна");
+    delete memo;
+    delete viewer;
+    EXPECT_EQ(ImageFieldViewForm(), nullptr);
+}
+
+} // namespace
