@@ -88,12 +88,12 @@ TEST_F(BrowserTest, WithoutItemsShowsEveryFieldAndKeepsTheListEmpty)
     EXPECT_EQ(browser.Items().GetCount(), 0);
 
     TBrowserItems defaults;
-    FillBrowserItemsFromDataSet(defaults, ds.get());
+    FillFromDataSet(defaults, ds.get());
     ASSERT_EQ(defaults.GetCount(), 6);
     EXPECT_EQ(defaults.GetItem(0)->DisplayName, u"Основные атрибуты");
     EXPECT_EQ(defaults.GetItem(3)->FieldView, fvInteger);
     ds->FieldByName(QStringLiteral("age"))->Visible = false;
-    FillBrowserItemsFromDataSet(defaults, ds.get());
+    FillFromDataSet(defaults, ds.get());
     ASSERT_EQ(defaults.GetCount(), 7);
     EXPECT_EQ(defaults.GetItem(5)->DisplayName, u"Дополнительные атрибуты");
     EXPECT_TRUE(defaults.GetItem(6)->Visible);

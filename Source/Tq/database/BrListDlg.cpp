@@ -1,6 +1,8 @@
 // The browser list, calculated-field, link-variant, separator and field-choice dialogs.
 #include "BrListDlg.h"
 
+#include "BrDatasets.h"
+
 #include "BrItemDlg.h"
 #include "DB.h"
 #include "DbInt.h"
@@ -35,8 +37,6 @@ namespace {
 
 const QString SOk = QStringLiteral("OK");
 const QString SCancel = QStringLiteral("Отмена");
-const QString SMainAttributes = QStringLiteral("Основные атрибуты");
-const QString SExtraAttributes = QStringLiteral("Дополнительные атрибуты");
 constexpr int CalcFieldImage = 955;
 
 QIcon SharedIcon(int index)
@@ -86,66 +86,6 @@ int SelectedRow(const QTreeWidget* list)
 }
 
 } // namespace
-
-// --- Default items ---------------------------------------------------------------------------
-
-TBrowserFieldView DefaultFieldView(int dataType)
-{
-    switch (dataType) {
-    case ftString: case ftFixedChar: case ftWideString: return fvString;
-    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftLargeint: return fvInteger;
-    case ftBoolean: return fvCheck;
-    case ftFloat: case ftCurrency: case ftBCD: return fvFloat;
-    case ftDate: case ftTime: case ftDateTime: return fvDateTime;
-    case ftMemo: return fvMemo;
-    case ftFmtMemo: return fvRichEdit;
-    case ftGraphic: return fvImage;
-    default: return fvBinary;
-    }
-}
-
-TBrowserItem* AddBrowserSeparator(TBrowserItems& items, const QString& caption)
-{
-    TBrowserItem* item = items.Add();
-    item->FieldName.clear();
-    item->DisplayName = caption;
-    item->Required = false;
-    item->Visible = true;
-    item->ReadOnly = true;
-    item->DefaultValue.clear();
-    item->FieldView = fvSeparator;
-    return item;
-}
-
-TBrowserItem* AddBrowserField(TBrowserItems& items, const TField& field)
-{
-    TBrowserItem* item = items.Add();
-    item->FieldName = field.FieldName();
-    item->DisplayName = MakeFieldDisplayName(field.DisplayName());
-    item->Required = field.Required;
-    item->Visible = field.Visible;
-    item->ReadOnly = field.ReadOnly;
-    item->DefaultValue = field.DefaultExpression;
-    item->FieldView = field.FieldKind() == TFieldKind::fkLookup ? fvLookupCombo : DefaultFieldView(field.DataType());
-    return item;
-}
-
-void FillDefaultBrowserItems(TBrowserItems& items, TDataSet& dataSet)
-{
-    items.Clear();
-    for (const bool visible : {true, false}) {
-        bool any = false;
-        for (int i = 0; i < dataSet.FieldCount(); ++i) {
-            const TField* field = dataSet.Fields(i);
-            if (field->Visible != visible)
-                continue;
-            if (!any)
-                AddBrowserSeparator(items, visible ? SMainAttributes : SExtraAttributes);
-            any = true;
-            AddBrowserField(items, *field)->Visible = true;
-        }
-    }
-}
 
 // --- TBrowserItemsForm ------------------------------------------------------------------------
 
@@ -323,7 +263,7 @@ void TBrowserItemsForm::MakeDefault()
 {
     if (!dataSet_)
         return;
-    FillDefaultBrowserItems(*working_, *dataSet_);
+    FillFromDataSet(*working_, dataSet_);
     RefreshItems();
 }
 
@@ -340,7 +280,7 @@ void TBrowserItemsForm::ItemAdd()
 
 void TBrowserItemsForm::ItemSeparator()
 {
-    TBrowserItem* item = AddBrowserSeparator(*working_, SSeparatorCaption);
+    TBrowserItem* item = AddSeparator(*working_, SSeparatorCaption);
     if (EditSeparator(*item)) {
         RefreshItems();
         SelectLast(ListViewBrowserItems);
@@ -367,7 +307,7 @@ void TBrowserItemsForm::CalcAdd()
     TBrowserItem* item = working_->Add();
     item->FieldName = field.FieldName;
     item->DisplayName = MakeFieldDisplayName(field.FieldName);
-    item->FieldView = DefaultFieldView(field.DataType);
+    item->FieldView = FieldViewOfDataType(TFieldType(field.DataType));
     RefreshItems();
     RefreshCalcFields();
     SelectLast(ListViewBrowserItems);

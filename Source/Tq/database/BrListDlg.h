@@ -43,14 +43,6 @@ inline constexpr TCalcFieldType CalcFieldTypes[] = {
     {u"Дата", 9},   {u"Время", 10},        {u"Дата и время", 11},    {u"Вариант", 32},
 };
 
-// The default input kind of a field type; a separator item; a field's default item; and the
-// default items of a dataset (visible fields under one separator, hidden ones made visible under
-// another).
-TBrowserFieldView DefaultFieldView(int dataType);
-TBrowserItem* AddBrowserSeparator(TBrowserItems& items, const QString& caption);
-TBrowserItem* AddBrowserField(TBrowserItems& items, const TField& field);
-void FillDefaultBrowserItems(TBrowserItems& items, TDataSet& dataSet);
-
 class TBrowserItemsForm : public TModalForm {
 public:
     TBrowserItemsForm(const TBrowserItems& items, TDataSet* dataSet, TDatabaseInterfaceList* interfaces,

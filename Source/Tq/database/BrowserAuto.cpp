@@ -154,7 +154,7 @@ std::shared_ptr<TDispatchTable> itemsTable()
     auto t = std::make_shared<TDispatchTableOf<W>>();
     method<W, M>(*t, "Add", 0, [](M& m, TArgs) { return disp(GetBrowserItemTwin(m.Add())); });
     method<W, M>(*t, "FillDefault", 0, [](M& m, TArgs) {
-        FillBrowserItemsFromDataSet(m, m.Browser() ? m.Browser()->BrowserDataSet() : nullptr);
+        FillFromDataSet(m, m.Browser() ? m.Browser()->BrowserDataSet() : nullptr);
         return TVariant();
     });
     method<W, M>(*t, "PickFields", 0, [](M& m, TArgs) {

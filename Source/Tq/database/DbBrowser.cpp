@@ -11,8 +11,6 @@
 
 namespace {
 
-const QString SMainAttributes = QStringLiteral("Основные атрибуты");
-const QString SExtraAttributes = QStringLiteral("Дополнительные атрибуты");
 const QString SRequiredMark = QStringLiteral(" ®");
 const QString SDefaultChecked = QStringLiteral("True;T;Yes;Y;Ok");
 const QString SDefaultUnchecked = QStringLiteral("False;F;No;N;None");
@@ -36,94 +34,6 @@ int32_t treeRowId()
 } // namespace
 
 // --- items on datasets -----------------------------------------------------------------------
-
-TBrowserFieldView FieldViewOfField(const TField& field)
-{
-    if (field.Lookup())
-        return fvLookupCombo;
-    switch (field.DataType()) {
-    case ftString: case ftFixedChar: case ftWideString:
-        return fvString;
-    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftLargeint:
-        return fvInteger;
-    case ftBoolean:
-        return fvCheck;
-    case ftFloat: case ftCurrency: case ftBCD:
-        return fvFloat;
-    case ftDate: case ftTime: case ftDateTime:
-        return fvDateTime;
-    case ftMemo:
-        return fvMemo;
-    case ftFmtMemo:
-        return fvRichEdit;
-    case ftGraphic:
-        return fvImage;
-    default:
-        return fvBinary;
-    }
-}
-
-TBrowserItem* AddBrowserItemField(TBrowserItems& items, const TField& field)
-{
-    TBrowserItem* item = items.Add();
-    item->FieldName = field.FieldName();
-    item->DisplayName = MakeFieldDisplayName(field.DisplayName());
-    item->Required = field.Required;
-    item->Visible = field.Visible;
-    item->ReadOnly = field.ReadOnly;
-    item->DefaultValue = field.DefaultExpression;
-    item->FieldView = FieldViewOfField(field);
-    return item;
-}
-
-TBrowserItem* AddBrowserItemSeparator(TBrowserItems& items, const QString& caption)
-{
-    TBrowserItem* item = items.Add();
-    item->FieldName.clear();
-    item->DisplayName = caption;
-    item->Required = false;
-    item->Visible = true;
-    item->ReadOnly = true;
-    item->DefaultValue.clear();
-    item->FieldView = fvSeparator;
-    return item;
-}
-
-void FillBrowserItemsFromDataSet(TBrowserItems& items, TDataSet* dataSet)
-{
-    items.Clear();
-    if (!dataSet)
-        return;
-    std::vector<TField*> shown, hidden;
-    for (int i = 0; i < dataSet->FieldCount(); ++i)
-        (dataSet->Fields(i)->Visible ? shown : hidden).push_back(dataSet->Fields(i));
-    if (!shown.empty()) {
-        AddBrowserItemSeparator(items, SMainAttributes);
-        for (TField* f : shown)
-            AddBrowserItemField(items, *f);
-    }
-    if (!hidden.empty()) {
-        AddBrowserItemSeparator(items, SExtraAttributes);
-        for (TField* f : hidden)
-            AddBrowserItemField(items, *f)->Visible = true;
-    }
-}
-
-void SyncBrowserItemsWithDataSet(TBrowserItems& items, TDataSet* dataSet)
-{
-    if (!dataSet)
-        return;
-    for (int i = 0; i < dataSet->FieldCount(); ++i) {
-        TField* f = dataSet->Fields(i);
-        if (f->FieldKind() == TFieldKind::fkData && !items.FindByFieldName(f->FieldName()))
-            AddBrowserItemField(items, *f);
-    }
-    for (int i = items.GetCount() - 1; i >= 0; --i) {
-        TBrowserItem* item = items.GetItem(i);
-        if (item->FieldView != fvSeparator && !dataSet->FindField(item->FieldName))
-            item->Delete();
-    }
-}
 
 QStringList BrowserItemComboList(const TBrowserItem& item)
 {
@@ -258,7 +168,7 @@ void TDBPropertyTree::Rebuild()
             if (items_.GetCount() > 0)
                 shown->Assign(&items_);
             else
-                SyncBrowserItemsWithDataSet(*shown, ds);
+                SyncWithDataSet(*shown, ds);
             shownLists().insert(this, shown);
             addRows(*shown, *ds);
         }
@@ -603,7 +513,7 @@ void TBrowser::Rebuild()
         }
     } finish{this, nullptr, temporaryItems};
     if (temporaryItems)
-        FillBrowserItemsFromDataSet(*items_, ds);
+        FillFromDataSet(*items_, ds);
     if (ds) {
         ds->DisableControls();
         finish.ds = ds;

@@ -2,6 +2,7 @@
 // with pick lists, check boxes and lookups into other linked datasets) or as a list of name and
 // value rows of the current record; and the property tree that shows one record on its own.
 #pragma once
+#include "BrDatasets.h"
 #include "BrItems.h"
 #include "DbGrids2.h"
 #include "PrpTrees.h"
@@ -17,15 +18,7 @@ class TBrowser;
 
 enum TBrowserStyle : uint8_t { bsGrid = 0, bsList = 1 };
 
-// Default input kind of a field.
-TBrowserFieldView FieldViewOfField(const TField& field);
-// Default items of a dataset: visible fields under "Основные атрибуты", hidden ones (made
-// visible) under "Дополнительные атрибуты"; nothing for a null dataset.
-void FillBrowserItemsFromDataSet(TBrowserItems& items, TDataSet* dataSet);
-TBrowserItem* AddBrowserItemField(TBrowserItems& items, const TField& field);
-TBrowserItem* AddBrowserItemSeparator(TBrowserItems& items, const QString& caption);
-// Adds items for data fields no item names, removes field items whose field is gone.
-void SyncBrowserItemsWithDataSet(TBrowserItems& items, TDataSet* dataSet);
+// Default items, adding fields and separators, keeping items in step: see BrDatasets.
 // The static value lists of an item: combo texts sorted without duplicates; choice texts and
 // their values (a missing text is the value itself).
 QStringList BrowserItemComboList(const TBrowserItem& item);

@@ -50,16 +50,6 @@ using TCADOQuery = TCEngineTwin<TCADOCustom, ICLinkedADOQuery, kADOQuery>;
 using TCADOProc = TCEngineTwin<TCADOCustom, ICLinkedADOStoredProc, kADOProc>;
 using TCClient = TCEngineTwin<TCLinkedDataset, ICLinkedClientDataset, kClient>;
 
-template <class T, class Model>
-ComPtr<IDispatch> twinOf(Model* model, TTwinAnchor& anchor)
-{
-    if (auto* existing = dynamic_cast<T*>(anchor.Twin()))
-        return ComPtr<IDispatch>(static_cast<IDispatch*>(existing));
-    ComPtr<T> twin = CreateAutoObject<T>(model);
-    anchor.Attach(*twin);
-    return ComPtr<IDispatch>(static_cast<IDispatch*>(twin.Get()));
-}
-
 // A table holding every member of the base twin's table first.
 template <class W>
 std::shared_ptr<TDispatchTableOf<W>> tableAfter(const char* baseTwin)

@@ -1,5 +1,6 @@
 // The operations of linked databases and datasets that talk to the user: the connection tests
 // and the loading of query files.
+#include "BrDatasets.h"
 #include "BrListDlg.h"
 #include "DB.h"
 #include "Dialogs.h"
@@ -69,7 +70,7 @@ bool TLinkedDatabase::AddQueries(TLinkedDatabaseFolder* folder)
         dataset->SetSQL(text.join(QStringLiteral("\r\n")));
         std::unique_ptr<TDataSet> instance(dataset->OpenLinkedDataSet(nullptr, false));
         if (instance)
-            FillDefaultBrowserItems(dataset->BrowserItems(), *instance);
+            FillFromDataSet(dataset->BrowserItems(), instance.get());
     }
     if (!failed.isEmpty()) {
         QString message = SQueriesNotLoaded + u'\r';
