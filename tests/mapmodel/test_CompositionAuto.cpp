@@ -1,6 +1,7 @@
 // The twins of compositions, layers, bookmarks and standard scales: members reached by name, one
 // live twin per object, the objects a script reaches through them, and neutral answers once the
 // object is gone.
+#include "Assemblies.h"
 #include "CompositionAuto.h"
 #include "CompositionTestSupport.h"
 
@@ -191,4 +192,54 @@ TEST(CompositionAuto, TwinsOutliveTheirObjectsWithNeutralAnswers)
     const ComPtr<IUnknown> made = CreateComObject(TGUID{0x7C1A4F06, 0x2E4B, 0x4D21, {0x9F, 0x3C, 0x51, 0x0A, 0x6D, 0x22, 0x81, 0x06}});
     Script scale{made.As<IDispatch>()};
     EXPECT_EQ(scale.get("Scale").ToDouble(), 1.0);
+}
+
+TEST(CompositionAuto, AssembliesOfTheActivePageThroughTwins)
+{
+    LayerKinds kinds;
+    TLayeredComposition c;
+    TCompositionPage& page = *c.GetActivePage();
+    TRectLayer* rect = addRectLayer(page, {0, 1, 1, 0}, 0);
+    Script s{CompositionAutoObject(&c)};
+
+    Script first = scriptOf(s.call("AddAssembly"));
+    Script second = scriptOf(s.call("AddAssembly"));
+    ASSERT_TRUE(first.disp && second.disp);
+    ASSERT_EQ(first.put("Caption", TVariant(QStringLiteral("Лето"))), S_OK);
+    ASSERT_EQ(second.put("Caption", TVariant(QStringLiteral("Зима"))), S_OK);
+    EXPECT_EQ(s.get("AssemblyCount").ToInteger(), 2);
+    EXPECT_EQ(page.GetAssemblyCount(), 2);
+    EXPECT_EQ(scriptOf(s.get("Assemblies", {TVariant(int32_t(1))})).disp.Get(), second.disp.Get());
+
+    s.call("MoveAssembly", {TVariant(int32_t(0)), TVariant(int32_t(1))});
+    EXPECT_EQ(page.GetAssembly(0)->Caption, QStringLiteral("Зима"));
+    EXPECT_EQ(scriptOf(s.get("Assemblies", {TVariant(int32_t(1))})).get("Caption").ToString(), QStringLiteral("Лето"));
+
+    // The assembly reaches back to this composition and accepts its layer and composition twins.
+    EXPECT_EQ(second.get("Composition").ToUnknown().Get(), s.disp.As<IUnknown>().Get());
+    second.call("Store", {TVariant(int32_t(0))});
+    EXPECT_FALSE(second.call("DiffersFrom", {TVariant::FromDispatch(ComPtr<IUnknown>(s.disp))}).ToBoolean());
+    rect->Transparency = 60;
+    EXPECT_TRUE(second.call("DiffersFrom", {TVariant::FromDispatch(ComPtr<IUnknown>(s.disp))}).ToBoolean());
+    Script state = scriptOf(second.get("LayerStates", {TVariant(int32_t(0))}));
+    ASSERT_EQ(state.get("LayerSeqId").ToInteger(), rect->GetSeqID());
+    state.call("Apply", {TVariant::FromDispatch(ComPtr<IUnknown>(LayerAutoObject(rect)))});
+    EXPECT_EQ(rect->Transparency, 0);
+    // A folder's twin is recognised as a layer too.
+    const TVariant root = s.get("RootFolder");
+    EXPECT_FALSE(state.call("DiffersFrom", {root}).ToBoolean());
+    page.RootFolder().Transparency = 50;
+    EXPECT_TRUE(state.call("DiffersFrom", {root}).ToBoolean());
+
+    // Bad indexes fail without touching the list; a deleted assembly's twin goes neutral.
+    TVariant r;
+    const std::vector<TVariant> bad{TVariant(int32_t(5))};
+    EXPECT_NE(s.disp->Invoke(s.id("DeleteAssembly"), DISPATCH_METHOD, bad, &r), S_OK);
+    EXPECT_NE(s.disp->Invoke(s.id("Assemblies"), DISPATCH_PROPERTYGET, bad, &r), S_OK);
+    const std::vector<TVariant> badMove{TVariant(int32_t(0)), TVariant(int32_t(2))};
+    EXPECT_NE(s.disp->Invoke(s.id("MoveAssembly"), DISPATCH_METHOD, badMove, &r), S_OK);
+    EXPECT_EQ(page.GetAssemblyCount(), 2);
+    s.call("DeleteAssembly", {TVariant(int32_t(0))});   // "Зима", moved to the front
+    EXPECT_EQ(s.get("AssemblyCount").ToInteger(), 1);
+    EXPECT_EQ(second.get("LayerStateCount").ToInteger(), 0);
 }

@@ -122,4 +122,49 @@ TEST_F(ContSurfacesTest, SurfaceWithoutAViewSaysSo)
     EXPECT_THROW(orphan.ToDevice({1, 1}), Exception);
 }
 
+TEST_F(ContSurfacesTest, TwinReachesTheSurfaceAndItsSwitchThroughTheDispatch)
+{
+    TContainerSurface* s = view_->GetContentDeviceSurface();
+    const ComPtr<ICustomSurface> twin = s->GetAutomationObject();
+    ASSERT_TRUE(twin);
+    EXPECT_EQ(s->GetAutomationObject().Get(), twin.Get()) << "one twin per surface";
+    const ComPtr<IDispatch> d = ComPtr<IUnknown>(twin).As<IDispatch>();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(ComPtr<IUnknown>(twin).As<IContainerSurface>());
+    EXPECT_TRUE(ComPtr<IUnknown>(twin).As<IModelSurface>());
+
+    DISPID mode = 0, fill = 0, brush = 0, pen = 0, gdiPlus = 0;
+    ASSERT_EQ(d->GetIDsOfNames(QStringLiteral("Mode"), &mode), S_OK);
+    ASSERT_EQ(d->GetIDsOfNames(QStringLiteral("FillRectangle"), &fill), S_OK);
+    ASSERT_EQ(d->GetIDsOfNames(QStringLiteral("SetBrush"), &brush), S_OK);
+    ASSERT_EQ(d->GetIDsOfNames(QStringLiteral("SetPen"), &pen), S_OK);
+    ASSERT_EQ(d->GetIDsOfNames(QStringLiteral("UseGdiPlus"), &gdiPlus), S_OK);
+    EXPECT_EQ(gdiPlus, mode + 3) << "the switch follows the model surface's members";
+
+    TVariant r;
+    ASSERT_EQ(d->Invoke(gdiPlus, DISPATCH_PROPERTYGET, {}, &r), S_OK);
+    EXPECT_TRUE(r.ToBoolean());
+    const std::vector<TVariant> off{TVariant(false)};
+    ASSERT_EQ(d->Invoke(gdiPlus, DISPATCH_PROPERTYPUT, off, nullptr), S_OK);
+    EXPECT_FALSE(view_->GetContentDeviceSurface()->GetUseGdiPlus()) << "the view keeps the new switch";
+    ASSERT_EQ(d->Invoke(mode, DISPATCH_PROPERTYGET, {}, &r), S_OK);
+    EXPECT_EQ(r.ToInteger(), TModelSurface::ModeGdi);
+
+    // Drawing members of the shared table act on the view's buffer.
+    const std::vector<TVariant> penArgs{TVariant(int32_t(Red)), TVariant(1.0), TVariant(int32_t(psClear))};
+    const std::vector<TVariant> brushArgs{TVariant(int32_t(Red)), TVariant(int32_t(bsSolid))};
+    const std::vector<TVariant> rect{TVariant(20.0), TVariant(10.0), TVariant(40.0), TVariant(30.0)};
+    ASSERT_EQ(d->Invoke(pen, DISPATCH_METHOD, penArgs, &r), S_OK);
+    ASSERT_EQ(d->Invoke(brush, DISPATCH_METHOD, brushArgs, &r), S_OK);
+    ASSERT_EQ(d->Invoke(fill, DISPATCH_METHOD, rect, &r), S_OK);
+    EXPECT_EQ(view_->GetContentBitmap().pixel(30, 20), Rgb(Red));
+
+    // Once the view and its surfaces are gone the twin answers errors, never a crash.
+    delete view_;
+    view_ = nullptr;
+    EXPECT_NE(d->Invoke(gdiPlus, DISPATCH_PROPERTYGET, {}, &r), S_OK);
+    EXPECT_NE(d->Invoke(gdiPlus, DISPATCH_PROPERTYPUT, off, nullptr), S_OK);
+    EXPECT_NE(d->Invoke(fill, DISPATCH_METHOD, rect, &r), S_OK);
+}
+
 } // namespace

@@ -668,21 +668,28 @@ HRESULT TCSurfaceTwin<Intf>::TextOut(double X, double Y, const QString& Text)
 }
 
 template class TCSurfaceTwin<IModelSurface>;
+template class TCSurfaceTwin<IContainerSurface>;
 
-HRESULT TCModelSurface::Mode(int32_t* Result)
+template <class Intf>
+HRESULT TCModelSurfaceTwin<Intf>::Mode(int32_t* Result)
 {
-    return SafeCall(*this, [&] { *Result = Live().Mode(); });
+    return SafeCall(*this, [&] { *Result = this->Live().Mode(); });
 }
 
-HRESULT TCModelSurface::AttachDC(HDC DC, VARIANT_BOOL UseGdiPlus)
+template <class Intf>
+HRESULT TCModelSurfaceTwin<Intf>::AttachDC(HDC DC, VARIANT_BOOL UseGdiPlus)
 {
-    return SafeCall(*this, [&] { Live().AttachDC(DC, UseGdiPlus != VARIANT_FALSE); });
+    return SafeCall(*this, [&] { this->Live().AttachDC(DC, UseGdiPlus != VARIANT_FALSE); });
 }
 
-HRESULT TCModelSurface::AttachWindow(HWND Wnd, VARIANT_BOOL UseGdiPlus)
+template <class Intf>
+HRESULT TCModelSurfaceTwin<Intf>::AttachWindow(HWND Wnd, VARIANT_BOOL UseGdiPlus)
 {
-    return SafeCall(*this, [&] { Live().AttachWindow(Wnd, UseGdiPlus != VARIANT_FALSE); });
+    return SafeCall(*this, [&] { this->Live().AttachWindow(Wnd, UseGdiPlus != VARIANT_FALSE); });
 }
+
+template class TCModelSurfaceTwin<IModelSurface>;
+template class TCModelSurfaceTwin<IContainerSurface>;
 
 namespace {
 
@@ -705,9 +712,12 @@ P* NullOnly(const TVariant& V, const char* Member)
     return nullptr;
 }
 
-std::shared_ptr<TDispatchTable> SurfaceTable()
+} // namespace
+
+template <class Intf>
+std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<Intf>>> ModelSurfaceDispatchTable()
 {
-    using T = TCModelSurface;
+    using T = TCModelSurfaceTwin<Intf>;
     auto t = std::make_shared<TDispatchTableOf<T>>();
     const auto D = [](const TVariant& V) { return V.ToDouble(); };
     t->Property(QStringLiteral("Surface"), [](T& o, TSurfaceArgs, TVariant& r) {
@@ -815,7 +825,9 @@ std::shared_ptr<TDispatchTable> SurfaceTable()
     return t;
 }
 
-} // namespace
+template std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<IModelSurface>>> ModelSurfaceDispatchTable<IModelSurface>();
+template std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<IContainerSurface>>>
+ModelSurfaceDispatchTable<IContainerSurface>();
 
 void InitializeSurfaces()
 {
@@ -825,7 +837,7 @@ void InitializeSurfaces()
     f.InterfaceId = IModelSurface::IID;
     f.ErrorIID = IModelSurface::IID;
     f.ProgID = QStringLiteral("Kelvo.ModelSurface");
-    f.DispatchTable = SurfaceTable();
+    f.DispatchTable = ModelSurfaceDispatchTable<IModelSurface>();
     f.Creator = [] { return ComPtr<IUnknown>(static_cast<IModelSurface*>(CreateAutoObject<TCModelSurface>().Get())); };
     ComClassManager().Register(std::move(f));
 }

@@ -164,6 +164,19 @@ protected:
     ~IModelSurface() = default;
 };
 
+// A map view's surface: the model surface with the view's GDI+ switch of that surface.
+class IContainerSurface : public IModelSurface {
+public:
+    static constexpr TGUID IID{0x60040017, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}};
+    using Inherited = IModelSurface;
+
+    virtual HRESULT Get_UseGdiPlus(VARIANT_BOOL* Result) = 0;
+    virtual HRESULT Set_UseGdiPlus(VARIANT_BOOL Value) = 0;
+
+protected:
+    ~IContainerSurface() = default;
+};
+
 // The twin's state: the surface (owned only when the twin made it itself) and the link back.
 class TCCustomSurface : public TComAutoObject {
 public:
@@ -222,16 +235,29 @@ protected:
     using TAutoImpl<TCCustomSurface, Intf>::TAutoImpl;
 };
 
-class TCModelSurface final : public TCSurfaceTwin<IModelSurface> {
+// The members of IModelSurface over the surface; Intf is IModelSurface or a descendant.
+template <class Intf>
+class TCModelSurfaceTwin : public TCSurfaceTwin<Intf> {
 public:
-    static constexpr const char* ClassName = "TCModelSurface";
-    // Over Surface (not owned), or over a surface of its own when Surface is null.
-    explicit TCModelSurface(TModelSurface* Surface = nullptr) : TCSurfaceTwin(Surface) {}
-
     HRESULT Mode(int32_t* Result) override;
     HRESULT AttachDC(HDC DC, VARIANT_BOOL UseGdiPlus) override;
     HRESULT AttachWindow(HWND Wnd, VARIANT_BOOL UseGdiPlus) override;
+
+protected:
+    using TCSurfaceTwin<Intf>::TCSurfaceTwin;
 };
+
+class TCModelSurface final : public TCModelSurfaceTwin<IModelSurface> {
+public:
+    static constexpr const char* ClassName = "TCModelSurface";
+    // Over Surface (not owned), or over a surface of its own when Surface is null.
+    explicit TCModelSurface(TModelSurface* Surface = nullptr) : TCModelSurfaceTwin(Surface) {}
+};
+
+// The dispatch members 1..28 of a model surface twin, in interface order, for any twin class
+// built on TCModelSurfaceTwin<Intf>; a descendant appends its own members after them.
+template <class Intf>
+std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<Intf>>> ModelSurfaceDispatchTable();
 
 // Registers the factory of TCModelSurface (members by name and by index 1..28).
 void InitializeSurfaces();

@@ -1,5 +1,6 @@
 #include "CompositionAuto.h"
 
+#include "AssemblyAuto.h"
 #include "ClipRegions.h"
 #include "CompositionLayers.h"
 #include "Compositions.h"
@@ -266,6 +267,28 @@ void addLayeredMembers(TDispatchTableOf<TCLayeredComposition>& table)
         TCompositionPage* page = activePage(c);
         return page ? projectionTwin(page->GetProjection()) : TVariant();
     });
+    b.method("AddAssembly", 0, [](C& c, TArgs) {
+        TCompositionPage* page = activePage(c);
+        return page ? dispatchVariant(page->AddAssembly()->GetAutomationObject()) : TVariant();
+    });
+    b.method("DeleteAssembly", 1, [](C& c, TArgs a) {
+        if (TCompositionPage* page = activePage(c))
+            page->DeleteAssembly(a[0].ToInteger());
+    });
+    b.method("MoveAssembly", 2, [](C& c, TArgs a) {
+        if (TCompositionPage* page = activePage(c))
+            page->MoveAssembly(a[0].ToInteger(), a[1].ToInteger());
+    });
+    b.get("AssemblyCount", vZero, [](C& c, TArgs) {
+        TCompositionPage* page = activePage(c);
+        return page ? page->GetAssemblyCount() : 0;
+    });
+    b.get("Assemblies", vNone,
+        [](C& c, TArgs a) {
+            TCompositionPage* page = activePage(c);
+            return page ? dispatchVariant(page->GetAssembly(a[0].ToInteger())->GetAutomationObject()) : TVariant();
+        },
+        1);
 }
 
 template <class T>
@@ -424,6 +447,24 @@ ComPtr<IDispatch> twinOf(Model* object)
     return ComPtr<IDispatch>(static_cast<Intf*>(twin.Get()));
 }
 
+// A folder twin answers the layer interface through its folder interface, so that one is
+// asked first to reach the right object.
+TCompositionLayer* layerOfTwin(IUnknown* object)
+{
+    if (const auto folder = ComPtr<IUnknown>(object).As<IFolderLayer>())
+        return static_cast<TCFolderLayer*>(folder.Get())->GetModel();
+    if (const auto layer = ComPtr<IUnknown>(object).As<ICompositionLayer>())
+        return static_cast<TCCompositionLayer*>(layer.Get())->GetModel();
+    return nullptr;
+}
+
+TLayeredComposition* layeredCompositionOfTwin(IUnknown* object)
+{
+    const auto twin = ComPtr<IUnknown>(object).As<ILayeredComposition>();
+    return twin ? dynamic_cast<TLayeredComposition*>(static_cast<TCLayeredComposition*>(twin.Get())->GetModel())
+                : nullptr;
+}
+
 } // namespace
 
 ICompositionViewAutomation* SetCompositionViewAutomation(ICompositionViewAutomation* Services)
@@ -499,4 +540,6 @@ void InitializeCompositionAuto()
         table<TCContainerBookmark, addBookmarkMembers>());
     registerTwin<TCStandardScale, IStandardScale>(classId(0x7C1A4F06), "Kelvo.StandardScale",
         table<TCStandardScale, addScaleMembers>());
+    SetAssemblyTwinResolvers(layerOfTwin, layeredCompositionOfTwin,
+        [](TLayeredComposition* c) { return CompositionAutoObject(c); });
 }

@@ -142,6 +142,14 @@ void TContainerSurface::ToDevicePoints(const TSurfacePoint* Src, TPoint* Dst, in
         Dst[i] = Convert(Src[i]);
 }
 
+ComPtr<ICustomSurface> TContainerSurface::GetAutomationObject()
+{
+    if (TCCustomSurface* twin = Wrapper())
+        return ComPtr<ICustomSurface>(twin->CustomSurface());
+    const ComPtr<TCContainerSurface> twin = CreateAutoObject<TCContainerSurface>(this);
+    return ComPtr<ICustomSurface>(twin->CustomSurface());
+}
+
 TPoint TContainerScreenModelSurface::Convert(const TSurfacePoint& P)
 {
     return Container()->Transformator().FlatToPaint(P);
@@ -176,33 +184,52 @@ TContainerSurface* TCustomContainer::surfaceOfKind(int Kind)
     return slot.get();
 }
 
-TContainerSurface* TCustomContainer::GetContentModelSurface()
+TContainerSurface* TCustomContainer::GetContentModelSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ContentModel)); }
+TContainerSurface* TCustomContainer::GetMemoryModelSurface() { return surfaceOfKind(int(TContainerSurfaceKind::MemoryModel)); }
+TContainerSurface* TCustomContainer::GetScreenModelSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ScreenModel)); }
+TContainerSurface* TCustomContainer::GetContentDeviceSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ContentDevice)); }
+TContainerSurface* TCustomContainer::GetMemoryDeviceSurface() { return surfaceOfKind(int(TContainerSurfaceKind::MemoryDevice)); }
+TContainerSurface* TCustomContainer::GetScreenDeviceSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ScreenDevice)); }
+
+// ---------------------------------------------------------------------------------------------
+// TCContainerSurface
+
+HRESULT TCContainerSurface::Get_UseGdiPlus(VARIANT_BOOL* Result)
 {
-    return surfaceOfKind(int(TContainerSurfaceKind::ContentModel));
+    return SafeCall(*this, [&] { *Result = ToVariantBool(liveView().GetUseGdiPlus()); });
 }
 
-TContainerSurface* TCustomContainer::GetMemoryModelSurface()
+HRESULT TCContainerSurface::Set_UseGdiPlus(VARIANT_BOOL Value)
 {
-    return surfaceOfKind(int(TContainerSurfaceKind::MemoryModel));
+    return SafeCall(*this, [&] {
+        TContainerSurface& surface = liveView();
+        const bool useGdiPlus = Value != VARIANT_FALSE;
+        if (surface.GetUseGdiPlus() != useGdiPlus)
+            surface.Attach(useGdiPlus);
+    });
 }
 
-TContainerSurface* TCustomContainer::GetScreenModelSurface()
+void InitializeContSurfaces()
 {
-    return surfaceOfKind(int(TContainerSurfaceKind::ScreenModel));
+    using TBase = TCModelSurfaceTwin<IContainerSurface>;
+    auto table = ModelSurfaceDispatchTable<IContainerSurface>();
+    table->Property(
+        QStringLiteral("UseGdiPlus"),
+        [](TBase& o, std::span<const TVariant>, TVariant& r) {
+            VARIANT_BOOL v = VARIANT_FALSE;
+            const HRESULT hr = static_cast<TCContainerSurface&>(o).Get_UseGdiPlus(&v);
+            r = TVariant(v != VARIANT_FALSE);
+            return hr;
+        },
+        [](TBase& o, std::span<const TVariant> a, TVariant&) {
+            return static_cast<TCContainerSurface&>(o).Set_UseGdiPlus(ToVariantBool(a.back().ToBoolean()));
+        });
+    TAutoObjectFactory f;
+    f.ClassName = QString::fromLatin1(TCContainerSurface::ClassName);
+    f.ClassId = TGUID{0x60040018, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
+    f.InterfaceId = IContainerSurface::IID;
+    f.ErrorIID = IContainerSurface::IID;
+    f.ProgID = QStringLiteral("Kelvo.ContainerSurface");
+    f.DispatchTable = std::move(table);
+    ComClassManager().Register(std::move(f));
 }
-
-TContainerSurface* TCustomContainer::GetContentDeviceSurface()
-{
-    return surfaceOfKind(int(TContainerSurfaceKind::ContentDevice));
-}
-
-TContainerSurface* TCustomContainer::GetMemoryDeviceSurface()
-{
-    return surfaceOfKind(int(TContainerSurfaceKind::MemoryDevice));
-}
-
-TContainerSurface* TCustomContainer::GetScreenDeviceSurface()
-{
-    return surfaceOfKind(int(TContainerSurfaceKind::ScreenDevice));
-}
-

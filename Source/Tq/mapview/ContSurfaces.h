@@ -37,6 +37,8 @@ public:
 
     TPoint ToDevice(const TSurfacePoint& P) override;
     void ToDevicePoints(const TSurfacePoint* Src, TPoint* Dst, int Count) override;
+    // The twin is a TCContainerSurface, made on first request.
+    ComPtr<ICustomSurface> GetAutomationObject() override;
 
 protected:
     // Device surfaces take the point as given; model surfaces map flat to pixels.
@@ -94,3 +96,21 @@ public:
     explicit TContainerContentModelSurface(TCustomContainer* Container)
         : TContainerScreenModelSurface(Container, TContainerSurfaceKind::ContentModel) {}
 };
+
+// The twin of a view's surface: the model surface's members, then the view's GDI+ switch of that
+// surface (setting a different value re-attaches the surface in that mode).
+class TCContainerSurface final : public TCModelSurfaceTwin<IContainerSurface> {
+public:
+    static constexpr const char* ClassName = "TCContainerSurface";
+    explicit TCContainerSurface(TContainerSurface* Surface) : TCModelSurfaceTwin(Surface) {}
+
+    HRESULT Get_UseGdiPlus(VARIANT_BOOL* Result) override;
+    HRESULT Set_UseGdiPlus(VARIANT_BOOL Value) override;
+
+private:
+    // Only view surfaces get this twin (TContainerSurface alone makes it).
+    TContainerSurface& liveView() const { return static_cast<TContainerSurface&>(Live()); }
+};
+
+// Registers the factory of TCContainerSurface (members by name and by index 1..29).
+void InitializeContSurfaces();

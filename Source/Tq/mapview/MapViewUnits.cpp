@@ -2,6 +2,7 @@
 #include "MapViewUnits.h"
 
 #include "ContModeAuto.h"
+#include "ContSurfaces.h"
 #include "Contains.h"
 #include "DocTBars.h"
 #include "DocTBarsAuto.h"
@@ -32,6 +33,7 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("DocTBarsAuto"), [] { InitializeDocTBarsAuto(); });
     steps.RegisterUnit(QStringLiteral("TBarDlgs"), [] { InitializeTBarDlgs(); }, [] { FinalizeTBarDlgs(); });
     steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
+    steps.RegisterUnit(QStringLiteral("ContSurfaces"), [] { InitializeContSurfaces(); });
     steps.RegisterUnit(QStringLiteral("ContModeAuto"), [] { InitializeContModeAuto(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
     steps.RegisterUnit(QStringLiteral("LayeredContainers"), [] { InitializeLayeredContainers(); },
