@@ -10,6 +10,9 @@
 
 namespace {
 
+// The running application when it is a widget application, else null.
+QApplication* widgetApp() { return qobject_cast<QApplication*>(QCoreApplication::instance()); }
+
 class THintTimer : public QObject {
 public:
     THintTimer()
@@ -70,24 +73,25 @@ int HintDelay(const THintSettings& settings, bool hintShowing)
         return std::max(settings.HintShortPause, 0);
     // Qt waits its wake-up delay before it asks for the hint at all.
     int wakeUp = 0;
-    if (qApp)
-        wakeUp = qApp->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay);
+    if (widgetApp())
+        wakeUp = QApplication::style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay);
     return std::max(settings.HintPause - wakeUp, 0);
 }
 
 void InstallHintTimer()
 {
-    if (hintTimer() || !qApp)
+    // Hints belong to widget programs; a program without widgets has none to time.
+    if (hintTimer() || !widgetApp())
         return;
     hintTimer() = std::make_unique<THintTimer>();
-    qApp->installEventFilter(hintTimer().get());
+    widgetApp()->installEventFilter(hintTimer().get());
 }
 
 void RemoveHintTimer()
 {
     if (!hintTimer())
         return;
-    if (qApp)
-        qApp->removeEventFilter(hintTimer().get());
+    if (QApplication* app = widgetApp())
+        app->removeEventFilter(hintTimer().get());
     hintTimer().reset();
 }

@@ -1,11 +1,14 @@
 // Script twins of browser items and calculated fields: value conventions, lookups by name,
 // bad input turned into error results, and twins that outlive their objects.
 #include "BrItems.h"
+#include "BrListDlg.h"
+#include "DialogTesting.h"
 #include "BrowserAuto.h"
 #include "DispHelpers.h"
 #include "DbInt.h"
 #include "TestEngine.h"
 
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 namespace {
@@ -84,7 +87,14 @@ TEST(BrowserAuto, ItemMembersFollowTheValueConventions)
     HRESULT hr = S_OK;
     call(list.Get(), "Item", DISPATCH_PROPERTYGET, {TVariant(int32_t(7))}, &hr);
     EXPECT_NE(hr, S_OK);
-    EXPECT_FALSE(run(list.Get(), "Edit").ToBoolean()); // no dialogs in this program
+    // Edit opens the items dialog; cancelling it answers false.
+    bool shown = false;
+    dialogtesting::WhenShown<TBrowserItemsForm>([&](TBrowserItemsForm& f) {
+        shown = true;
+        f.ButtonCancel->click();
+    });
+    EXPECT_FALSE(run(list.Get(), "Edit").ToBoolean());
+    EXPECT_TRUE(shown);
 }
 
 TEST(BrowserAuto, CalcFieldsThroughTheirTwins)

@@ -1,12 +1,17 @@
 // The data browser over SQLite: default items, columns by item kind, lookups into another
 // linked dataset, column moves and widths, link variants, a detail dataset following its master,
 // and the property tree's rows and write-back.
+#include "BrItemsGui.h"
+#include "BrListDlg.h"
 #include "DbBrowser.h"
+#include "DialogTesting.h"
 #include "DbInt.h"
 #include "TestEngine.h"
 #include "TestSupport.h"
 
 #include <QHeaderView>
+#include <QListWidget>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 using namespace testengine;
@@ -271,3 +276,32 @@ TEST_F(BrowserTest, ListStyleRowsAndWriteBack)
 }
 
 } // namespace
+
+TEST_F(BrowserTest, PickingFieldsAddsTheChosenOnesAndRebuilds)
+{
+    field("name");
+    const int rebuilds = browser.RebuildCount();
+    // Every field without an item is offered, all selected; the user drops the second one.
+    QStringList offered;
+    dialogtesting::WhenShown<TBrowserFieldForm>([&](TBrowserFieldForm& f) {
+        for (int i = 0; i < f.ListBox->count(); ++i) {
+            offered << f.ListBox->item(i)->text();
+            EXPECT_TRUE(f.ListBox->item(i)->isSelected());
+        }
+        f.ListBox->item(1)->setSelected(false);
+        f.ButtonOk->click();
+    });
+    PickFields(browser.Items());
+    EXPECT_EQ(offered.size(), ds->FieldCount() - 1);
+    ASSERT_EQ(browser.Items().GetCount(), ds->FieldCount() - 1);
+    EXPECT_EQ(browser.Items().GetItem(1)->FieldName, offered.at(0));
+    EXPECT_GT(browser.RebuildCount(), rebuilds);
+
+    // Once every field has an item, and without a dataset, the user is told why.
+    for (int i = 0; i < ds->FieldCount(); ++i)
+        if (!browser.Items().FindByFieldName(ds->Fields(i)->FieldName()))
+            AddField(browser.Items(), *ds->Fields(i));
+    EXPECT_THROW(PickFields(browser.Items()), Exception);
+    TBrowserItems loose;
+    EXPECT_THROW(PickFields(loose), Exception);
+}

@@ -1,6 +1,7 @@
 // The database library's units in start-up order, after the libraries below it.
 #include "DatabaseUnits.h"
 
+#include "BrItemsGui.h"
 #include "BrowserAuto.h"
 #include "DataAuto.h"
 #include "DbAuto.h"
@@ -30,4 +31,5 @@ void RegisterDatabaseUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("DbAuto"), [] { InitializeDbAuto(); });
     steps.RegisterUnit(QStringLiteral("DbEngineAuto"), [] { InitializeDbEngineAuto(); });
     steps.RegisterUnit(QStringLiteral("BrowserAuto"), [] { InitializeBrowserAuto(); });
+    steps.RegisterUnit(QStringLiteral("BrItemsGui"), [] { InitializeBrItemsGui(); }, [] { FinalizeBrItemsGui(); });
 }
