@@ -449,3 +449,18 @@ TEST_F(ContainsInputTest, LayerVariantsGiveModelShapes)
 }
 
 } // namespace
+
+TEST_F(ContainsInputTest, ZoomByRectangleTracksTheDragWithoutAReplacementInput)
+{
+    // A drag with the view's aspect (200 x 150 less 4 pixels a side gives 96 : 71 here) zooms in
+    // on what was drawn: the scale grows and the drawn centre comes to the view's centre.
+    ASSERT_FALSE(view_->RectInput);
+    press({20, 30});
+    move({116, 101}, Qt::LeftButton);
+    release({116, 101});
+    const double before = view_->ViewScale();
+    view_->ZoomInByRect();
+    EXPECT_GT(view_->ViewScale(), before * 1.5);
+    EXPECT_NEAR(view_->GetViewFlatCenter().X, 68, 2);
+    EXPECT_FALSE(view_->Tracking());
+}

@@ -558,8 +558,8 @@ public:
 
     // The rectangle input of the interactive zooms and of SetMasterViewByRect: the flat rectangle
     // the user drew with the aspect AspectX : AspectY, or nothing when the input ended as a click
-    // (a rectangle under 3 pixels); Esc raises EAbort. The point-input layer installs it; without
-    // it those operations do nothing.
+    // (a rectangle under 3 pixels); Esc raises EAbort. Without it the zooms track the rectangle
+    // with the view's own point input and SetMasterViewByRect does nothing.
     using TRectInput = std::function<std::optional<TFlatRect>(TCustomContainer&, int AspectX, int AspectY)>;
     TRectInput RectInput;
     void ZoomInByRect();

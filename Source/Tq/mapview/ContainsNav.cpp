@@ -2,6 +2,7 @@
 // the overview frame of a master view), the nearest-item search of the editing modes and the
 // view's named undo blocks.
 #include "Contains.h"
+#include "ContModes.h"
 
 #include "Application.h"
 #include "Cursors.h"
@@ -201,7 +202,10 @@ void TCustomContainer::EndUndo() { TUndoList::Finish(GetUndoList()); }
 
 void TCustomContainer::ZoomInByRect()
 {
-    if (!ScaleCanChange(*this, ScaleTestUp) || !RectInput)
+    // Without a replacement the user draws the rectangle with the view's own tracker.
+    if (!RectInput)
+        return ZoomInByRectOf(*this);
+    if (!ScaleCanChange(*this, ScaleTestUp))
         return;
     const QSize c = ClientSize();
     std::optional<TFlatRect> r;
@@ -218,7 +222,9 @@ void TCustomContainer::ZoomInByRect()
 
 void TCustomContainer::ZoomOutByRect()
 {
-    if (!ScaleCanChange(*this, ScaleTestDown) || !RectInput)
+    if (!RectInput)
+        return ZoomOutByRectOf(*this);
+    if (!ScaleCanChange(*this, ScaleTestDown))
         return;
     const QSize c = ClientSize();
     std::optional<TFlatRect> r;
