@@ -3,6 +3,8 @@
 // longjmp in the PNG code.
 #include "RasterCodecs.h"
 
+#include "RasterProgress.h"
+
 #include "JpegCodec.h"
 
 #include <QImage>
@@ -155,6 +157,7 @@ void decodeRle(TRasterImage& img, int bpp, const std::uint8_t* p, const std::uin
             x = 0;
             if (++row >= img.Height)
                 return;
+            ReportRasterLoadProgress(row, img.Height);
         } else if (v == 1) {
             return;
         } else if (v == 2) {
@@ -427,6 +430,7 @@ TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
     for (std::int64_t y = 0; y < height; ++y) {
         const std::uint8_t* s = bits + srcRowBytes * (bottomUp ? height - 1 - y : y);
         std::uint8_t* o = img.Row(int(y));
+        ReportRasterLoadProgress(y, height);
         if (direct) {
             std::memcpy(o, s, copy);
             continue;
@@ -548,7 +552,7 @@ TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
         const bool alpha = trns || (colorType & PNG_COLOR_MASK_ALPHA) != 0;
         type = alpha ? 11 : 9;
     }
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (std::int64_t(png_get_rowbytes(png, info)) > RasterRowBytes(type, w)
         || RasterRowBytes(type, w) * std::int64_t(h) > MaxDecodedImageBytes())
@@ -559,7 +563,13 @@ TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
     st->rows.resize(h);
     for (png_uint_32 y = 0; y < h; ++y)
         st->rows[y] = st->image.Row(int(y));
-    png_read_image(png, st->rows.data());
+    // Row by row so that the load can report its progress; interlaced images take every pass.
+    const std::int64_t totalRows = std::int64_t(passes) * h;
+    for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < h; ++y) {
+            png_read_row(png, st->rows[y], nullptr);
+            ReportRasterLoadProgress(std::int64_t(pass) * h + y + 1, totalRows);
+        }
     png_destroy_read_struct(&png, &info, nullptr);
     return std::move(st->image);
 }
@@ -632,8 +642,11 @@ TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey, int maxWidth, i
     }
     TRasterImage img = MakeRasterImage(q.width(), q.height(), grey ? 5 : 9);
     const std::size_t n = std::size_t(RasterRowBytesUnpadded(img.PixelType, img.Width));
-    for (int y = 0; y < img.Height; ++y)
+    // The decoder runs in one call; only the copy into the raster's layout can report.
+    for (int y = 0; y < img.Height; ++y) {
         std::memcpy(img.Row(y), q.constScanLine(y), n);
+        ReportRasterLoadProgress(y + 1, img.Height);
+    }
     return img;
 }
 
@@ -719,6 +732,7 @@ TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
             if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0)
                 invalid();
             std::memcpy(img.Row(int(y)), line.data(), std::size_t(RasterRowBytesUnpadded(img.PixelType, w)));
+            ReportRasterLoadProgress(y + 1, h);
         }
         return img;
     }
@@ -745,6 +759,7 @@ TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
                 if (spp == 4)
                     o[4 * x + 3] = p[3];
             }
+            ReportRasterLoadProgress(y + 1, h);
         }
         return img;
     }
@@ -766,6 +781,8 @@ TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
             argb[x] = (c & 0xFF00FF00u) | (c & 0xFF) << 16 | ((c >> 16) & 0xFF);
         }
         ArgbToRasterRow(img.PixelType, nullptr, argb.data(), img.Row(int(y)), int(w));
+        // The reader above decodes in one call: it counts as the first half.
+        ReportRasterLoadProgress(std::int64_t(h) + y + 1, 2 * std::int64_t(h));
     }
     return img;
 }
@@ -890,9 +907,11 @@ TRasterImage GifDecode(const QByteArray& data, int maxWidth, int maxHeight)
         img.PixelType = indexedType(8, palette);
         const std::uint8_t background = std::uint8_t(gif->SBackGroundColor);
         std::fill(img.Bits.begin(), img.Bits.end(), transparent >= 0 ? std::uint8_t(transparent) : background);
+        int rowsRead = 0;
         auto readRow = [&](int row) {
             if (DGifGetLine(gif, img.Row(desc.Top + row) + desc.Left, desc.Width) == GIF_ERROR)
                 invalid();
+            ReportRasterLoadProgress(++rowsRead, desc.Height);
         };
         if (desc.Interlace) {
             constexpr int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};

@@ -1,6 +1,8 @@
 // The tiled raster file: writing, the checked header reader, tile coding and the image export.
 #include "RasterFiles.h"
 
+#include "RasterProgress.h"
+
 #include "Classes.h"
 #include "JpegCodec.h"
 #include "Progress.h"
@@ -264,6 +266,7 @@ void ReadRasterFileHeader(TRaster& raster, TStream& s, std::int64_t start, std::
                 cell->FileSize = size;
             }
             layers.push_back(std::move(layer));
+            ReportRasterLoadProgress(i + 1, count);
         }
         if (type > kMaxDrawablePixelType && !layers.empty()
             && (layers.size() < 2 || layers[1]->PixelType > kMaxDrawablePixelType))
@@ -327,6 +330,7 @@ void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
     TRasterLayer& layer = cell.Layer;
     std::uint8_t* data = cell.Data.get();
     const TRasterTileCompression code = layer.Compression;
+    const TRasterLoadProgressPause notTheLoad;
     if (code == 0) {
         if (coded.size() < layer.TileBytes)
             throw ERasterError(STileDamaged);

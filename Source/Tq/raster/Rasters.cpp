@@ -6,6 +6,7 @@
 #include "FileSave.h"
 #include "GenUtils.h"
 #include "Progress.h"
+#include "RasterProgress.h"
 #include "RasterFiles.h"
 
 #include <QFileInfo>
@@ -546,6 +547,7 @@ void TRaster::readFromStream(TStream& stream, const QString& fileName, bool deta
     pendingSourceTiles_ = 0;
     fileSize_ = 0;
     std::int64_t size = 0;
+    TRasterLoadProgress progress;
     try {
         size = stream.Size();
         const std::int64_t start = stream.Position();
@@ -578,6 +580,7 @@ void TRaster::readFromStream(TStream& stream, const QString& fileName, bool deta
         Clear();
         throw ERasterError(SInvalidRasterImage);
     }
+    progress.Finish();
     fileSize_ = size;
     if (detach)
         Detach();
