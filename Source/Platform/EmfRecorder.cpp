@@ -30,6 +30,7 @@ enum : uint32_t {
     EmrPolylineTo = 6,
     EmrEof = 14,
     EmrSetBkMode = 18,
+    EmrIntersectClipRect = 30,
     EmrSetPolyFillMode = 19,
     EmrSetTextAlign = 22,
     EmrSetTextColor = 24,
@@ -47,6 +48,7 @@ enum : uint32_t {
     EmrFillPath = 62,
     EmrStrokeAndFillPath = 63,
     EmrStrokePath = 64,
+    EmrSelectClipPath = 67,
     EmrExtSelectClipRgn = 75,
     EmrStretchDIBits = 81,
     EmrExtCreateFontIndirectW = 82,
@@ -614,26 +616,40 @@ private:
         return r;
     }
 
+    // The clip goes out as a path selected with SelectClipPath after a reset to no clip: exact in
+    // logical units, and understood by readers that ignore clip regions.
     void updateClip()
     {
-        TRecord r(EmrExtSelectClipRgn);
-        if (!painter()->hasClipping()) {
-            r.u32(0).u32(5);
-            put(r);
+        TRecord reset(EmrExtSelectClipRgn);
+        reset.u32(0).u32(5);
+        put(reset);
+        if (!painter()->hasClipping())
+            return;
+        const QPainterPath path = painter()->combinedTransform().map(painter()->clipPath());
+        std::vector<TRecord> figures;
+        for (const QPolygonF& polygon : path.toSubpathPolygons()) {
+            std::vector<QPointF> points(polygon.begin(), polygon.end());
+            if (points.size() > 1 && points.front() == points.back())
+                points.pop_back();
+            if (points.size() >= 3)
+                figures.push_back(pointsRecord(EmrPolygon, points));
+        }
+        if (figures.empty()) {
+            // An empty path would leave no clip at all; an empty rectangle lets nothing through.
+            TRecord none(EmrIntersectClipRect);
+            none.i32(0).i32(0).i32(0).i32(0);
+            put(none);
             return;
         }
-        const QPainterPath path = painter()->combinedTransform().map(painter()->clipPath());
-        QRegion region;
-        for (const QPolygonF& polygon : path.toFillPolygons())
-            region = region.xored(QRegion(polygon.toPolygon(), path.fillRule()));
-        const uint32_t count = uint32_t(region.rectCount());
-        const QRect bound = region.boundingRect();
-        r.u32(32 + count * 16).u32(5);
-        r.u32(32).u32(1).u32(count).u32(count * 16);
-        r.i32(bound.left()).i32(bound.top()).i32(bound.right() + 1).i32(bound.bottom() + 1);
-        for (const QRect& rc : region)
-            r.i32(rc.left()).i32(rc.top()).i32(rc.right() + 1).i32(rc.bottom() + 1);
-        put(r);
+        put(TRecord(EmrBeginPath));
+        for (TRecord& figure : figures)
+            put(std::move(figure));
+        put(TRecord(EmrEndPath));
+        setFillMode(path.fillRule() == Qt::WindingFill ? 2 : 1);
+        // With no clip left, AND and COPY agree; AND is what every reader supports.
+        TRecord select(EmrSelectClipPath);
+        select.u32(1);
+        put(select);
     }
 
     TEmfRecorder* device_;

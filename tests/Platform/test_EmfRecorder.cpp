@@ -124,6 +124,16 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
              p.setClipping(false);
              p.fillRect(QRect(120, 80, 30, 30), Qt::darkYellow);
          }},
+        {"clip path, empty clip and no clip", [](QPainter& p) {
+             QPainterPath ellipse;
+             ellipse.addEllipse(QRectF(10, 10, 100, 80));
+             p.setClipPath(ellipse);
+             p.fillRect(QRect(0, 0, 160, 120), Qt::darkBlue);
+             p.setClipRect(QRect());   // lets nothing through
+             p.fillRect(QRect(0, 0, 160, 120), Qt::red);
+             p.setClipping(false);
+             p.fillRect(QRect(120, 80, 30, 30), Qt::darkYellow);
+         }},
         {"bitmaps", [&checker](QPainter& p) {
              p.drawImage(QRectF(10, 10, 80, 80), checker);
              p.drawImage(QRectF(100, 60, 40, 40), checker, QRectF(0, 0, 4, 4));
