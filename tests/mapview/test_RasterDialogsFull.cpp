@@ -99,6 +99,50 @@ TEST_F(RasterPreviewFull, WindowShowsTheWholeRasterAndZoomsWithItsTools)
     EXPECT_NEAR(view.ViewScale(), fit, fit * 1e-9);
 }
 
+TEST_F(RasterPreviewFull, PaneIsAMapViewThatZoomsAndFollowsTheFile)
+{
+    TOpenRasterDialog dialog;
+    dialog.AutoPreview = false;
+    dialog.show();
+    TCustomContainer& view = dialog.PreviewContainer();
+    TPreviewView& tools = dialog.PreviewView();
+    dialog.SelectionChanged(damaged);
+    dialog.LoadPreview();
+    EXPECT_FALSE(view.isEnabled());
+    EXPECT_EQ(view.Color(), clBtnFace);
+    EXPECT_FALSE(tools.ToolButtonZoomIn()->isEnabled());
+
+    dialog.SelectionChanged(good);
+    dialog.LoadPreview();
+    ASSERT_TRUE(view.isEnabled());
+    EXPECT_EQ(view.Color(), TColor(0xFFFFFF));
+    const QImage frame = dialog.PreviewImage();
+    EXPECT_EQ(frame.size(), view.size());
+    EXPECT_EQ(frame.pixel(frame.width() / 2, frame.height() / 2), qRgb(200, 0, 0));
+    EXPECT_EQ(frame.pixel(1, 1), qRgb(255, 255, 255));
+    const double fit = view.ViewScale();
+    const QPoint centre(view.width() / 2, view.height() / 2);
+    tools.ToolButtonZoomIn()->click();
+    Click(view, centre);
+    EXPECT_NEAR(view.ViewScale(), fit * 1.25, fit * 1e-9);
+    tools.ToolButtonZoomToAll()->click();
+    EXPECT_NEAR(view.ViewScale(), fit, fit * 1e-9);
+
+    // Without the zoom tools the buttons hide and a press changes nothing.
+    dialog.ShowZoomTools = false;
+    dialog.SelectionChanged(damaged);
+    dialog.SelectionChanged(good);
+    dialog.LoadPreview();
+    EXPECT_TRUE(tools.ToolButtonZoomIn()->isHidden());
+    EXPECT_TRUE(dialog.FullWindowButton()->isHidden());
+    Click(view, centre);
+    EXPECT_NEAR(view.ViewScale(), fit, fit * 1e-9);
+
+    dialog.reject();
+    EXPECT_FALSE(view.isEnabled());
+    EXPECT_EQ(view.Color(), clBtnFace);
+}
+
 TEST_F(RasterPreviewFull, EscClosesTheWindow)
 {
     TPreviewDialogFull window(

@@ -66,6 +66,7 @@ const QString SLoadingRaster = QStringLiteral("Загрузка растра..."
 constexpr int kPreviewDelayMs = 300;
 constexpr QSize kViewSize(188, 120);
 constexpr TColor kPreviewBackground = 0xFFFFFF;
+constexpr TColor kContourColor = 12164479;
 constexpr int kFileNameWidth = 280;   // the file name label shortens longer paths in the middle
 
 QToolButton* MakeToolButton(QWidget* parent, const QString& hint, const QIcon& icon, const QString& text)
@@ -131,39 +132,60 @@ TOpenRasterDialog::TOpenRasterDialog(QWidget* parent, bool save)
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     timer_->setInterval(kPreviewDelayMs);
-    connect(timer_, &QTimer::timeout, this, [this] { LoadPreview(); });
+    connect(timer_, &QTimer::timeout, this, [this] { Application::GuardedCall([this] { LoadPreview(); }); });
 
     pane_ = new QWidget(this);
     auto* column = new QVBoxLayout(pane_);
     column->setContentsMargins(6, 6, 6, 6);
     info_ = new QLabel(pane_);
-    view_ = new QLabel(pane_);
-    view_->setFixedSize(kViewSize);
-    view_->setAlignment(Qt::AlignCenter);
-    view_->setFrameShape(QFrame::Box);
+    view_ = new TPreviewView(
+        pane_, kPreviewBackground, [this] { return GetPreviewExtent(); },
+        [this](TCustomContainer& view, TCanvas& canvas, TCoordinateTransformator& t) { DrawPreview(view, canvas, t); });
+    auto* contour = new QFrame(pane_);
+    contour->setFrameShape(QFrame::Box);
+    contour->setAutoFillBackground(true);
+    QPalette contourPalette = contour->palette();
+    contourPalette.setColor(QPalette::Window, ColorToQColor(kContourColor));
+    contour->setPalette(contourPalette);
+    auto* contourLayout = new QVBoxLayout(contour);
+    contourLayout->setContentsMargins(1, 1, 1, 1);
+    view_->Container().setFixedSize(kViewSize);
+    contourLayout->addWidget(&view_->Container());
     viewButton_ = new QPushButton(SView, pane_);
     autoBox_ = new QCheckBox(SAuto, pane_);
     auto* tools = new QHBoxLayout;
+    tools->setSpacing(0);
     infoButton_ = MakeToolButton(pane_, SHintInfo, style()->standardIcon(QStyle::SP_MessageBoxInformation), {});
     fullWindowButton_ = MakeToolButton(pane_, SHintFullWindow, style()->standardIcon(QStyle::SP_TitleBarMaxButton), {});
-    tools->addWidget(infoButton_);
-    tools->addWidget(fullWindowButton_);
+    auto separator = [this] {
+        auto* line = new QFrame(pane_);
+        line->setFrameShape(QFrame::VLine);
+        return line;
+    };
+    separator1_ = separator();
+    separator2_ = separator();
+    for (QWidget* w : std::initializer_list<QWidget*>{infoButton_, separator1_, view_->ToolButtonZoomIn(),
+             view_->ToolButtonZoomOut(), view_->ToolButtonPan(), separator2_, view_->ToolButtonZoomToAll(),
+             fullWindowButton_})
+        tools->addWidget(w);
     tools->addStretch();
     column->addLayout(tools);
     column->addWidget(info_);
-    column->addWidget(view_);
+    column->addWidget(contour);
     column->addWidget(viewButton_);
     column->addWidget(autoBox_);
     column->addStretch();
     if (auto* grid = qobject_cast<QGridLayout*>(layout()))
         grid->addWidget(pane_, 0, grid->columnCount(), grid->rowCount(), 1);
-    connect(viewButton_, &QPushButton::clicked, this, [this] { LoadPreview(); });
+    connect(viewButton_, &QPushButton::clicked, this, [this] { Application::GuardedCall([this] { LoadPreview(); }); });
     connect(infoButton_, &QToolButton::clicked, this,
         [this] { Application::GuardedCall([this] { ShowInformation(); }); });
     connect(fullWindowButton_, &QToolButton::clicked, this,
         [this] { Application::GuardedCall([this] { ShowFullWindow(); }); });
-    connect(autoBox_, &QCheckBox::clicked, this, [this](bool checked) { autoClicked(checked); });
-    connect(this, &QFileDialog::currentChanged, this, [this](const QString& name) { SelectionChanged(name); });
+    connect(autoBox_, &QCheckBox::clicked, this,
+        [this](bool checked) { Application::GuardedCall([this, checked] { autoClicked(checked); }); });
+    connect(this, &QFileDialog::currentChanged, this,
+        [this](const QString& name) { Application::GuardedCall([this, &name] { SelectionChanged(name); }); });
     connect(this, &QFileDialog::filterSelected, this, [this] { UpdateDefaultExt(); });
     autoBox_->setChecked(AutoPreview);
     viewButton_->setEnabled(!AutoPreview);
@@ -202,6 +224,12 @@ void TOpenRasterDialog::SetAutoDefaultExt(bool value)
 QString TOpenRasterDialog::InfoText() const { return info_->text(); }
 
 bool TOpenRasterDialog::PreviewPending() const { return timer_->isActive(); }
+
+QImage TOpenRasterDialog::PreviewImage() const
+{
+    Refresher().RunUntilDone();
+    return view_->Container().RenderFrame();
+}
 
 void TOpenRasterDialog::showEvent(QShowEvent* event)
 {
@@ -283,34 +311,37 @@ void TOpenRasterDialog::UpdateDefaultExt()
 void TOpenRasterDialog::releasePreview()
 {
     available_ = false;
-    preview_ = QImage();
+    TCustomContainer& view = view_->Container();
+    view.SetColor(clBtnFace);
+    view.setEnabled(false);
     raster_->Clear();
+    view.InvalidateContent(true, false);
 }
 
 void TOpenRasterDialog::updatePane()
 {
-    view_->setEnabled(available_);
-    infoButton_->setEnabled(available_ && HasInformation());
-    fullWindowButton_->setEnabled(available_);
-    if (!available_) {
+    TCustomContainer& view = view_->Container();
+    view.setEnabled(available_);
+    if (available_) {
+        info_->setText(RasterPreviewInfoText(*raster_));
+        view.SetColor(kPreviewBackground);
+        view.ShowFullExtent(0);
+    } else {
         info_->setText(SNotAvailable);
-        view_->setPixmap(QPixmap());
-        view_->setText(QString());
-        return;
+        view.SetColor(clBtnFace);
     }
-    info_->setText(RasterPreviewInfoText(*raster_));
-    // The whole raster, scaled to fit the view, on the preview's white background.
-    preview_ = QImage(kViewSize, QImage::Format_RGB32);
-    preview_.fill(Qt::white);
-    const QSizeF fitted = QSizeF(raster_->Width(), raster_->Height()).scaled(QSizeF(kViewSize), Qt::KeepAspectRatio);
-    const QRectF dest((kViewSize.width() - fitted.width()) / 2, (kViewSize.height() - fitted.height()) / 2,
-                      fitted.width(), fitted.height());
-    {
-        QPainter painter(&preview_);
-        TCanvas canvas(&painter);
-        raster_->DrawRect(canvas, dest, QRect(0, 0, raster_->Width(), raster_->Height()));
+    view.InvalidateContent(true, false);
+    // The buttons follow the file; the zoom tools show only when asked for.
+    info_->setEnabled(available_);
+    infoButton_->setEnabled(available_ && HasInformation());
+    for (QWidget* w : std::initializer_list<QWidget*>{view_->ToolButtonZoomIn(), view_->ToolButtonZoomOut(),
+             view_->ToolButtonPan(), view_->ToolButtonZoomToAll(), separator2_}) {
+        w->setVisible(ShowZoomTools);
+        w->setEnabled(available_);
     }
-    view_->setPixmap(QPixmap::fromImage(preview_));
+    fullWindowButton_->setVisible(ShowZoomTools);
+    separator1_->setVisible(ShowZoomTools);
+    fullWindowButton_->setEnabled(available_);
 }
 
 void TOpenRasterDialog::autoClicked(bool checked)
@@ -360,29 +391,16 @@ void TOpenRasterDialog::DrawPreview(TCustomContainer&, TCanvas& canvas, TCoordin
 // ---------------------------------------------------------------------------------------------
 // The full-window preview
 
-TPreviewDialogFull::TPreviewDialogFull(QWidget* owner, const QString& fileName, TColor background,
-    TExtentSource extent, TDrawSource draw)
-    : TModalForm(owner)
+TPreviewView::TPreviewView(QWidget* owner, TColor background, TExtentSource extent, TDrawSource draw)
+    : QObject(owner)
 {
-    setWindowTitle(SFullWindowCaption.arg(QFileInfo(fileName).fileName()));
-    setWindowFlag(Qt::Tool);
-    setSizeGripEnabled(true);
-    resize(640, 480);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(3, 3, 3, 3);
-    auto* bar = new QToolBar(this);
-    zoomIn_ = MakeToolButton(bar, SHintZoomIn, {}, QStringLiteral("+"));
-    zoomOut_ = MakeToolButton(bar, SHintZoomOut, {}, QStringLiteral("\u2212"));
-    pan_ = MakeToolButton(bar, SHintPan, {}, QStringLiteral("\u2194"));
-    zoomToAll_ = MakeToolButton(bar, SHintZoomToAll, style()->standardIcon(QStyle::SP_TitleBarNormalButton), {});
-    for (QToolButton* b : {zoomIn_, zoomOut_, pan_}) {
+    zoomIn_ = MakeToolButton(owner, SHintZoomIn, {}, QStringLiteral("+"));
+    zoomOut_ = MakeToolButton(owner, SHintZoomOut, {}, QStringLiteral("\u2212"));
+    pan_ = MakeToolButton(owner, SHintPan, {}, QStringLiteral("\u2194"));
+    zoomToAll_ = MakeToolButton(owner, SHintZoomToAll, owner->style()->standardIcon(QStyle::SP_TitleBarNormalButton), {});
+    for (QToolButton* b : {zoomIn_, zoomOut_, pan_})
         b->setCheckable(true);
-        bar->addWidget(b);
-    }
-    bar->addSeparator();
-    bar->addWidget(zoomToAll_);
-    column->addWidget(bar);
-    container_ = new TCustomContainer(this);
+    container_ = new TCustomContainer(owner);
     container_->SetScrollBars(ssNone);
     container_->SetBorderStyle(TContainerBorderStyle::bsNone);
     container_->SetColor(background);
@@ -394,18 +412,19 @@ TPreviewDialogFull::TPreviewDialogFull(QWidget* owner, const QString& fileName, 
             draw(*container_, *canvas, *t);
     };
     container_->installEventFilter(this);
-    column->addWidget(container_, 1);
     const std::pair<QToolButton*, TPreviewTool> tools[] = {
         {zoomIn_, TPreviewTool::ZoomIn}, {zoomOut_, TPreviewTool::ZoomOut}, {pan_, TPreviewTool::Pan}};
     for (const auto& [button, tool] : tools)
         connect(button, &QToolButton::clicked, this,
             [this, tool = tool](bool on) { SetTool(on ? tool : TPreviewTool::None); });
-    connect(zoomToAll_, &QToolButton::clicked, this, [this] { container_->ShowFullExtent(2); });
+    connect(zoomToAll_, &QToolButton::clicked, this,
+        [this] { Application::GuardedCall([this] { container_->ShowFullExtent(2); }); });
 }
 
-TPreviewDialogFull::~TPreviewDialogFull() { container_->removeEventFilter(this); }
+// Qt drops a destroyed filter from the view's list by itself.
+TPreviewView::~TPreviewView() = default;
 
-void TPreviewDialogFull::SetTool(TPreviewTool tool)
+void TPreviewView::SetTool(TPreviewTool tool)
 {
     tool_ = tool;
     zoomIn_->setChecked(tool == TPreviewTool::ZoomIn);
@@ -413,16 +432,13 @@ void TPreviewDialogFull::SetTool(TPreviewTool tool)
     pan_->setChecked(tool == TPreviewTool::Pan);
 }
 
-void TPreviewDialogFull::showEvent(QShowEvent* event)
-{
-    TModalForm::showEvent(event);
-    Application::GuardedCall([this] { container_->ShowFullExtent(0); });
-}
-
-bool TPreviewDialogFull::eventFilter(QObject* watched, QEvent* event)
+bool TPreviewView::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched != container_ || event->type() != QEvent::MouseButtonPress)
-        return TModalForm::eventFilter(watched, event);
+        return QObject::eventFilter(watched, event);
+    // Without its zoom buttons the view takes no input at all.
+    if (zoomIn_->isHidden())
+        return true;
     auto* press = static_cast<QMouseEvent*>(event);
     if (press->button() != Qt::LeftButton || tool_ == TPreviewTool::None)
         return false;
@@ -449,6 +465,38 @@ bool TPreviewDialogFull::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The full-window preview
+
+TPreviewDialogFull::TPreviewDialogFull(QWidget* owner, const QString& fileName, TColor background,
+    TExtentSource extent, TDrawSource draw)
+    : TModalForm(owner)
+{
+    setWindowTitle(SFullWindowCaption.arg(QFileInfo(fileName).fileName()));
+    setWindowFlag(Qt::Tool);
+    setSizeGripEnabled(true);
+    resize(640, 480);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(3, 3, 3, 3);
+    auto* bar = new QToolBar(this);
+    view_ = new TPreviewView(this, background, std::move(extent), std::move(draw));
+    bar->addWidget(view_->ToolButtonZoomIn());
+    bar->addWidget(view_->ToolButtonZoomOut());
+    bar->addWidget(view_->ToolButtonPan());
+    bar->addSeparator();
+    bar->addWidget(view_->ToolButtonZoomToAll());
+    column->addWidget(bar);
+    column->addWidget(&view_->Container(), 1);
+}
+
+TPreviewDialogFull::~TPreviewDialogFull() = default;
+
+void TPreviewDialogFull::showEvent(QShowEvent* event)
+{
+    TModalForm::showEvent(event);
+    Application::GuardedCall([this] { view_->Container().ShowFullExtent(0); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The raster open and save dialogs: Qt's own file dialog with a preview pane at its right. The
 // pane loads the selected file 300 ms after the selection settles (or when "Просмотр" is pressed
-// with "Авто" off) and shows the raster scaled into it with its size; from the pane the raster
-// opens in a window of its own (zoom, pan) or shows its information window. The module also
+// with "Авто" off) and shows the raster in a small map view with zoom and pan tools; from the pane
+// the raster opens in a window of its own or shows its information window. The module also
 // holds the routine behind the raster-loading progress event.
 #pragma once
 #include "Forms.h"
@@ -31,6 +31,41 @@ class TRaster;
 // holds "*" or "?" or the entry does not exist.
 QString FilterDefaultExt(const QString& filter, int filterIndex);
 
+// The tools of the preview windows: what a press of the left button in the view does.
+enum class TPreviewTool : uint8_t { None, ZoomIn, ZoomOut, Pan };
+
+// A small map view that asks its creator for the content's extent and drawing, with the zoom in,
+// zoom out and pan buttons (grouped, checkable) and zoom to all. The owner lays the widgets out.
+// While the zoom buttons are hidden a press on the view does nothing.
+class TPreviewView : public QObject {
+    Q_OBJECT
+public:
+    using TExtentSource = std::function<TFlatRect()>;
+    using TDrawSource = std::function<void(TCustomContainer&, TCanvas&, TCoordinateTransformator&)>;
+
+    TPreviewView(QWidget* owner, TColor background, TExtentSource extent, TDrawSource draw);
+    ~TPreviewView() override;
+
+    TCustomContainer& Container() const { return *container_; }
+    TPreviewTool Tool() const { return tool_; }
+    void SetTool(TPreviewTool tool);
+    QToolButton* ToolButtonZoomIn() const { return zoomIn_; }
+    QToolButton* ToolButtonZoomOut() const { return zoomOut_; }
+    QToolButton* ToolButtonPan() const { return pan_; }
+    QToolButton* ToolButtonZoomToAll() const { return zoomToAll_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    TCustomContainer* container_;
+    QToolButton* zoomIn_;
+    QToolButton* zoomOut_;
+    QToolButton* pan_;
+    QToolButton* zoomToAll_;
+    TPreviewTool tool_ = TPreviewTool::None;
+};
+
 class TOpenRasterDialog : public QFileDialog {
     Q_OBJECT
 public:
@@ -49,6 +84,8 @@ public:
     std::optional<QString> Execute();
 
     bool AutoPreview = true;
+    // The pane's zoom, pan and zoom-to-all buttons; the full-window button needs them too.
+    bool ShowZoomTools = true;
     bool AutoDefaultExt() const { return autoDefaultExt_; }
     void SetAutoDefaultExt(bool value);
 
@@ -56,7 +93,10 @@ public:
     QString InfoText() const;
     bool Available() const { return available_; }
     bool PreviewPending() const;
-    const QImage& PreviewImage() const { return preview_; }
+    // The pane's map view, and what it shows once its redraw has finished.
+    TCustomContainer& PreviewContainer() const { return view_->Container(); }
+    TPreviewView& PreviewView() const { return *view_; }
+    QImage PreviewImage() const;
 
     // What a changed selection, the timer's tick (or "Просмотр") and a changed filter entry do.
     void SelectionChanged(const QString& fileName);
@@ -89,7 +129,9 @@ private:
     QString filter_;
     QTimer* timer_;
     QWidget* pane_;
-    QLabel* view_;
+    TPreviewView* view_;
+    QWidget* separator1_;
+    QWidget* separator2_;
     QLabel* info_;
     QPushButton* viewButton_;
     QCheckBox* autoBox_;
@@ -97,7 +139,6 @@ private:
     QToolButton* fullWindowButton_;
     QString selected_;
     QString lastFileName_;
-    QImage preview_;
     bool available_ = false;
     bool loaded_ = false;
     bool autoDefaultExt_ = true;
@@ -109,41 +150,32 @@ public:
     explicit TSaveRasterDialog(QWidget* parent = nullptr) : TOpenRasterDialog(parent, true) {}
 };
 
-// The tools of the preview windows: what a press of the left button in the view does.
-enum class TPreviewTool : uint8_t { None, ZoomIn, ZoomOut, Pan };
-
 // The full-window preview: a sizeable window over its owner with the zoom and pan tools and a map
 // view that asks its creator for the content's extent and drawing. Esc closes it.
 class TPreviewDialogFull : public TModalForm {
     Q_OBJECT
 public:
-    using TExtentSource = std::function<TFlatRect()>;
-    using TDrawSource = std::function<void(TCustomContainer&, TCanvas&, TCoordinateTransformator&)>;
+    using TExtentSource = TPreviewView::TExtentSource;
+    using TDrawSource = TPreviewView::TDrawSource;
 
     // Caption: "Окно просмотра "<name>"" with the file's name without its folder.
     TPreviewDialogFull(QWidget* owner, const QString& fileName, TColor background, TExtentSource extent,
         TDrawSource draw);
     ~TPreviewDialogFull() override;
 
-    TCustomContainer& Container() const { return *container_; }
-    TPreviewTool Tool() const { return tool_; }
-    void SetTool(TPreviewTool tool);
-    QToolButton* ToolButtonZoomIn() const { return zoomIn_; }
-    QToolButton* ToolButtonZoomOut() const { return zoomOut_; }
-    QToolButton* ToolButtonPan() const { return pan_; }
-    QToolButton* ToolButtonZoomToAll() const { return zoomToAll_; }
+    TCustomContainer& Container() const { return view_->Container(); }
+    TPreviewTool Tool() const { return view_->Tool(); }
+    void SetTool(TPreviewTool tool) { view_->SetTool(tool); }
+    QToolButton* ToolButtonZoomIn() const { return view_->ToolButtonZoomIn(); }
+    QToolButton* ToolButtonZoomOut() const { return view_->ToolButtonZoomOut(); }
+    QToolButton* ToolButtonPan() const { return view_->ToolButtonPan(); }
+    QToolButton* ToolButtonZoomToAll() const { return view_->ToolButtonZoomToAll(); }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
-    TCustomContainer* container_;
-    QToolButton* zoomIn_;
-    QToolButton* zoomOut_;
-    QToolButton* pan_;
-    QToolButton* zoomToAll_;
-    TPreviewTool tool_ = TPreviewTool::None;
+    TPreviewView* view_;
 };
 
 // The raster information window: "Общая" (file, format, size, depth and the document's
