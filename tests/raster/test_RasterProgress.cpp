@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -131,6 +132,25 @@ TEST_F(RasterLoadProgressTest, NestedLoadsAndPausesReachTheInnermostScopeOnly)
         EXPECT_EQ(calls[i].kind, expected[i].first) << i;
         EXPECT_EQ(calls[i].position, expected[i].second) << i;
     }
+}
+
+TEST_F(RasterLoadProgressTest, AFailingReceiverDoesNotFailTheLoad)
+{
+    TRaster source(&manager);
+    source.AssignRasterImage(MakeTestImage(1030, 20, 9, true));
+    TMemoryStream png;
+    WriteRaster(source, png, RasterFileKinds::rfkPng, false);
+    png.SetPosition(0);
+    RasterProgressEvent() = [this](int kind, int position, const QString&) {
+        calls.push_back({kind, position});
+        if (kind == RasterProgressKinds::rpPosition)
+            throw std::runtime_error("progress window gone");
+    };
+    TRaster raster(&manager);
+    ASSERT_NO_THROW(raster.LoadFromStream(png));
+    EXPECT_EQ(raster.Width(), 1030);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().kind, RasterProgressKinds::rpEnd);
 }
 
 } // namespace

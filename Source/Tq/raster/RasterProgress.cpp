@@ -5,7 +5,17 @@
 
 namespace {
 thread_local TRasterLoadProgress* currentLoad = nullptr;
+
+// Progress is a side show: a failing receiver must not fail the load, nor throw through a
+// decoder's C frames.
+void notifyQuietly(int kind, int position, const QString& caption = QString()) noexcept
+{
+    try {
+        NotifyRasterProgress(kind, position, caption);
+    } catch (...) {
+    }
 }
+} // namespace
 
 TRasterProgressEvent& RasterProgressEvent()
 {
@@ -24,19 +34,14 @@ TRasterLoadProgress::TRasterLoadProgress(const QString& caption)
 {
     currentLoad = this;
     if (active_)
-        NotifyRasterProgress(RasterProgressKinds::rpBegin, 0, caption);
+        notifyQuietly(RasterProgressKinds::rpBegin, 0, caption);
 }
 
 TRasterLoadProgress::~TRasterLoadProgress()
 {
     currentLoad = outer_;
-    if (!active_)
-        return;
-    try {
-        NotifyRasterProgress(RasterProgressKinds::rpEnd, 0);
-    } catch (...) {
-        // A destructor may run while a load failure unwinds; the end is best effort.
-    }
+    if (active_)
+        notifyQuietly(RasterProgressKinds::rpEnd, 0);
 }
 
 void TRasterLoadProgress::Report(std::int64_t done, std::int64_t total)
@@ -48,7 +53,7 @@ void TRasterLoadProgress::Report(std::int64_t done, std::int64_t total)
     if (percent <= position_)
         return;
     position_ = percent;
-    NotifyRasterProgress(RasterProgressKinds::rpPosition, percent);
+    notifyQuietly(RasterProgressKinds::rpPosition, percent);
 }
 
 void TRasterLoadProgress::Finish()
@@ -57,7 +62,7 @@ void TRasterLoadProgress::Finish()
         return;
     finished_ = true;
     position_ = 100;
-    NotifyRasterProgress(RasterProgressKinds::rpPosition, 100);
+    notifyQuietly(RasterProgressKinds::rpPosition, 100);
 }
 
 TRasterLoadProgressPause::TRasterLoadProgressPause() : saved_(currentLoad) { currentLoad = nullptr; }

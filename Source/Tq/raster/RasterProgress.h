@@ -20,7 +20,8 @@ void NotifyRasterProgress(int Kind, int Position, const QString& Caption = QStri
 
 // One load reported through the event: begin on construction, positions that only grow, 100 from
 // Finish, end on destruction (also when the load fails, then without the 100). While it lives on
-// this thread, the codecs' ReportRasterLoadProgress calls land here; scopes nest.
+// this thread, the codecs' ReportRasterLoadProgress calls land here; scopes nest. What the
+// event raises is swallowed: progress never fails a load.
 class TRasterLoadProgress {
 public:
     explicit TRasterLoadProgress(const QString& caption = QString());
