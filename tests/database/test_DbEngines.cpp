@@ -2,16 +2,24 @@
 // (SQLite always; PostgreSQL and ODBC when their variables are set, see scripts/pg-cluster.sh),
 // plus the parts that need no server: connection strings, parameter lines, persistence, the
 // remote classes that cannot connect, and the desktop formats without an engine.
+#include "DataLinkDlg.h"
 #include "DbEngineAuto.h"
 #include "DbEngines.h"
 #include "DbInt.h"
+#include "DialogTesting.h"
 #include "DsEngines.h"
 #include "PrpStrms.h"
+#include "PrpTrees.h"
 #include "SqlDb.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSqlQuery>
+#include <QTableWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -582,6 +590,186 @@ TEST(ParamValues, EditsConvertByDataType)
     EXPECT_EQ(ParamDataTypeName(25), u"64-битовое целое");
     EXPECT_EQ(ParamDataTypeName(40), u"Неизвестный");
     EXPECT_EQ(ParamDirectionName(3), u"входной/выходной");
+}
+
+} // namespace
+
+namespace {
+
+// A row anywhere under the root; a line of a numbered group when index is given.
+TProperty* engineRow(const TProperties& rows, TEngineRow kind, int index = -1)
+{
+    for (int i = 0; i < rows.Count(); ++i) {
+        TProperty* row = rows.Items(i);
+        const bool line = row->Ids[2] == 1;
+        if (row->Ids[0] == EngineRowId(kind) && (index < 0 ? !line : line && row->Ids[1] == index))
+            return row;
+        if (const TProperties* sub = row->ExistingProperties())
+            if (TProperty* found = engineRow(*sub, kind, index))
+                return found;
+    }
+    return nullptr;
+}
+
+// The rows of the group with that identifier: caption=value lines.
+QStringList groupLines(const TProperties& root, TEngineRow group)
+{
+    for (int i = 0; i < root.Count(); ++i)
+        if (root.Items(i)->Ids[0] == EngineRowId(group)) {
+            QStringList out;
+            const TProperties& rows = *root.Items(i)->Properties();
+            for (int j = 0; j < rows.Count(); ++j)
+                out << rows.Items(j)->Caption() + u'=' + rows.Items(j)->AsString();
+            return out;
+        }
+    return {};
+}
+
+TEST_F(EngineClasses, AliasPageShowsParameterLinesAndEditsThemWithoutReconnecting)
+{
+    TLinkedBDEDatabase db(&doc);
+    db.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=p.db"), QStringLiteral("FLAG")});
+    db.KeepConnection = true;
+    db.Connect();
+    TRootProperties root(nullptr);
+    db.FillProperties(root);
+    EXPECT_EQ(root.Items(1)->Caption(), u"BDE");
+    EXPECT_EQ(groupLines(root, erParamsGroup),
+              (QStringList{QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=p.db"), QStringLiteral("FLAG=")}));
+
+    auto* line = dynamic_cast<TPropertyText*>(engineRow(root, erParamsGroup, 2));
+    ASSERT_NE(line, nullptr);
+    line->SetText(QStringLiteral("on"));
+    db.PropertyChanged(*line);
+    EXPECT_EQ(db.Params().at(2), u"FLAG=on");
+    EXPECT_TRUE(db.GetConnected()) << "a parameter line is set as it is";
+
+    auto* all = dynamic_cast<TPropertyText*>(engineRow(root, erParamsText));
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(all->Text(), QStringLiteral("PATH=%1;DATABASE NAME=p.db;FLAG").arg(dir.path()));
+    all->SetText(QStringLiteral("PATH=%1;DATABASE NAME=q.db").arg(dir.path()));
+    db.PropertyChanged(*all);
+    EXPECT_EQ(db.Params().size(), 2);
+    EXPECT_TRUE(db.GetConnected()) << "a changed list reconnects";
+    EXPECT_TRUE(QFile::exists(dir.file(QStringLiteral("q.db"))));
+}
+
+TEST_F(EngineClasses, ConnectionStringPageListsParsedPartsAndRebuildsAnEditedOne)
+{
+    TLinkedADODatabase db(&doc);
+    db.SetConnectionString(QStringLiteral("Provider=SQLite; Data Source=\"%1\"; Extra=\"a;b\"")
+                               .arg(dir.file(QStringLiteral("c.db"))));
+    TRootProperties root(nullptr);
+    db.FillProperties(root);
+    TProperty* text = engineRow(root, erConnectionString);
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->ReadOnly());
+    EXPECT_EQ(text->ActionCount(), 1) << "the edit button";
+    EXPECT_EQ(groupLines(root, erPartsGroup),
+              (QStringList{QStringLiteral("Provider=SQLite"), QStringLiteral("Data Source=") + dir.file(QStringLiteral("c.db")),
+                           QStringLiteral("Extra=a;b")}));
+
+    auto* extra = dynamic_cast<TPropertyText*>(engineRow(root, erPartsGroup, 2));
+    ASSERT_NE(extra, nullptr);
+    extra->SetText(QStringLiteral("x\"y; z"));
+    db.PropertyChanged(*extra);
+    const auto pairs = ParseConnectionString(db.ConnectionString());
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(pairs[2].second, u"x\"y; z");
+    EXPECT_EQ(pairs[1].second, dir.file(QStringLiteral("c.db")));
+    EXPECT_EQ(db.Status, 1) << "the new string connected";
+
+    // A string the parser refuses shows no parts.
+    db.SetConnectionString(QStringLiteral("Provider=\"SQLite"));
+    TRootProperties other(nullptr);
+    db.FillProperties(other);
+    EXPECT_TRUE(groupLines(other, erPartsGroup).isEmpty());
+}
+
+TEST_F(EngineClasses, RemotePagesEditThroughTheSettersAndMaskThePassword)
+{
+    TLinkedWebDatabase web(&doc);
+    web.SetPassword(QStringLiteral("abc"));
+    TRootProperties root(nullptr);
+    web.FillProperties(root);
+    QStringList captions;
+    for (int i = 0; i < root.Count(); ++i)
+        captions << root.Items(i)->Caption();
+    EXPECT_EQ(captions, (QStringList{QStringLiteral("Общие"), QStringLiteral("Сервер"), QStringLiteral("Web")}));
+    auto* password = dynamic_cast<TPropertyText*>(engineRow(root, erPassword));
+    ASSERT_NE(password, nullptr);
+    EXPECT_EQ(password->AsString(), u"***");
+    password->SetText(QStringLiteral("secret"));
+    web.PropertyChanged(*password);
+    EXPECT_EQ(web.Password(), u"secret");
+    auto* server = dynamic_cast<TPropertyText*>(engineRow(root, erServer));
+    ASSERT_NE(server, nullptr);
+    server->SetText(QStringLiteral("app"));
+    web.PropertyChanged(*server);
+    EXPECT_EQ(web.ServerName(), u"app");
+
+    TLinkedSocketDatabase socket(&doc);
+    TRootProperties sroot(nullptr);
+    socket.FillProperties(sroot);
+    auto* port = dynamic_cast<TPropertyInteger*>(engineRow(sroot, erPort));
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->MaxValue, 65535);
+    port->SetValue(8080);
+    socket.PropertyChanged(*port);
+    EXPECT_EQ(socket.Port(), 8080);
+    EXPECT_EQ(socket.Status, 2) << "a socket setting tries the connection again";
+
+    TLinkedRDSDatabase rds(&doc);
+    TRootProperties rroot(nullptr);
+    rds.FillProperties(rroot);
+    auto* timeout = dynamic_cast<TPropertyInteger*>(engineRow(rroot, erInternetTimeout));
+    ASSERT_NE(timeout, nullptr);
+    timeout->SetValue(30);
+    rds.PropertyChanged(*timeout);
+    EXPECT_EQ(rds.InternetTimeout(), 30);
+}
+
+TEST_F(EngineClasses, ConnectionStringDialogFollowsTheParserBothWays)
+{
+    TLinkedADODatabase db(&doc);
+    const QString first = QStringLiteral("Provider=SQLite;Data Source=") + dir.file(QStringLiteral("a.db"));
+    const QString edited = dir.file(QStringLiteral("b c;.db"));
+    db.SetConnectionString(first);
+    bool sawRefusal = false;
+    dialogtesting::WhenShown<TDataLinkForm>([&](TDataLinkForm& form) {
+        EXPECT_EQ(form.Pairs->rowCount(), 2);
+        form.EditText->setText(QStringLiteral("Provider=\"SQLite"));
+        sawRefusal = !form.ButtonOK->isEnabled() && !form.LabelError->text().isEmpty();
+        form.EditText->setText(first);
+        form.Pairs->item(1, 1)->setText(edited);
+        form.ButtonOK->click();
+    });
+    db.EditConnectionString();
+    EXPECT_TRUE(sawRefusal);
+    const auto pairs = ParseConnectionString(db.ConnectionString());
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[1].second, edited);
+
+    dialogtesting::WhenShown<TDataLinkForm>([](TDataLinkForm& form) {
+        form.EditText->setText(QStringLiteral("Provider=PostgreSQL"));
+        form.ButtonCancel->click();
+    });
+    db.EditConnectionString();
+    EXPECT_EQ(db.ConnectionString(), QStringLiteral("Provider=SQLite;Data Source=\"%1\"").arg(edited));
+}
+
+TEST(ConnectionStrings, JoinedPairsParseBackToThemselves)
+{
+    const std::vector<std::vector<std::pair<QString, QString>>> cases = {
+        {{QStringLiteral("Provider"), QStringLiteral("SQLite")}, {QStringLiteral("Data Source"), QStringLiteral("x.db")}},
+        {{QStringLiteral("A=B"), QStringLiteral("1")}, {QStringLiteral("Q"), QStringLiteral("say \"hi\"; go")}},
+        {{QStringLiteral("S"), QStringLiteral("'single")}, {QStringLiteral("B"), QStringLiteral("{braced;kept}")}},
+        {{QStringLiteral("O"), QStringLiteral("{open")}, {QStringLiteral("E"), QString()}},
+    };
+    for (const auto& pairs : cases) {
+        const QString text = JoinConnectionString(pairs);
+        EXPECT_EQ(ParseConnectionString(text), pairs) << text.toStdString();
+    }
 }
 
 } // namespace
