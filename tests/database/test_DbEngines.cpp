@@ -11,6 +11,7 @@
 #include "PrpStrms.h"
 #include "PrpTrees.h"
 #include "SqlDb.h"
+#include "StrmUtls.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -769,6 +770,166 @@ TEST(ConnectionStrings, JoinedPairsParseBackToThemselves)
     for (const auto& pairs : cases) {
         const QString text = JoinConnectionString(pairs);
         EXPECT_EQ(ParseConnectionString(text), pairs) << text.toStdString();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The linked-database record every engine record holds after its own version: an empty root
+// folder, the name, the login and keep-connection flags and the identifier.
+void writeDatabaseRecord(TMemoryStream& s)
+{
+    WriteStreamVersion(s, 1);
+    WriteStreamVersion(s, 1); // folder
+    WriteStreamVersion(s, 1); // item
+    WriteStreamString(s, QStringLiteral("Папка 1"));
+    WriteStreamInteger(s, 1);
+    WriteStreamInteger(s, 0);
+    WriteStreamString(s, QStringLiteral("Старая"));
+    WriteStreamBoolean(s, false);
+    WriteStreamBoolean(s, true);
+    WriteStreamInteger(s, 9);
+}
+
+void writeDispatchRecord(TMemoryStream& s)
+{
+    WriteStreamVersion(s, 1);
+    writeDatabaseRecord(s);
+    WriteStreamString(s, QStringLiteral("App.Server"));
+    WriteStreamString(s, QStringLiteral("{00000000-0000-0000-0000-000000000001}"));
+}
+
+void writeStrings(TMemoryStream& s, std::initializer_list<const char*> texts)
+{
+    for (const char* t : texts)
+        WriteStreamString(s, QString::fromUtf8(t));
+}
+
+struct OldDatabaseCase {
+    const TLinkedDatabaseClass& (*Class)();
+    std::function<void(TMemoryStream&)> Write; // after the class's own version
+    std::function<void(TLinkedDatabase&)> Check;
+};
+
+TEST_F(EngineClasses, OlderBinaryRecordsOfEveryEngineReadWithoutConnecting)
+{
+    const auto dispatchChecked = [](TLinkedDatabase& db) {
+        auto& d = dynamic_cast<TLinkedDispatchDatabase&>(db);
+        EXPECT_EQ(d.ServerName(), u"App.Server");
+        EXPECT_EQ(d.ServerGuid(), u"{00000000-0000-0000-0000-000000000001}");
+    };
+    const std::vector<OldDatabaseCase> cases = {
+        {LinkedBDEDatabaseClass,
+         [&](TMemoryStream& s) {
+             writeDatabaseRecord(s);
+             writeStrings(s, {"Kelvo", "", "SQLITE"});
+             WriteStreamInteger(s, 2);
+             writeStrings(s, {"DATABASE NAME=x.db", "X=\"a;b\""});
+         },
+         [](TLinkedDatabase& db) {
+             auto& b = dynamic_cast<TLinkedBDEDatabase&>(db);
+             EXPECT_EQ(b.AliasName(), u"Kelvo");
+             EXPECT_EQ(b.DriverName(), u"SQLITE");
+             EXPECT_EQ(b.Params(), (QStringList{QStringLiteral("DATABASE NAME=x.db"), QStringLiteral("X=\"a;b\"")}));
+         }},
+        {LinkedADODatabaseClass,
+         [](TMemoryStream& s) {
+             writeDatabaseRecord(s);
+             writeStrings(s, {"Provider=PostgreSQL;Data Source=nowhere.invalid"});
+         },
+         [](TLinkedDatabase& db) {
+             EXPECT_EQ(dynamic_cast<TLinkedADODatabase&>(db).ConnectionString(),
+                       u"Provider=PostgreSQL;Data Source=nowhere.invalid");
+         }},
+        {LinkedRDSDatabaseClass,
+         [](TMemoryStream& s) {
+             writeDatabaseRecord(s);
+             writeStrings(s, {"host", "srv"});
+             WriteStreamInteger(s, 45);
+         },
+         [](TLinkedDatabase& db) {
+             auto& r = dynamic_cast<TLinkedRDSDatabase&>(db);
+             EXPECT_EQ(r.ComputerName(), u"host");
+             EXPECT_EQ(r.ServerName(), u"srv");
+             EXPECT_EQ(r.InternetTimeout(), 45);
+         }},
+        {LinkedDCOMDatabaseClass,
+         [](TMemoryStream& s) {
+             writeDispatchRecord(s);
+             writeStrings(s, {"pc"});
+         },
+         [&](TLinkedDatabase& db) {
+             dispatchChecked(db);
+             EXPECT_EQ(dynamic_cast<TLinkedDCOMDatabase&>(db).ComputerName(), u"pc");
+         }},
+        {LinkedOLEnterpriseDatabaseClass,
+         [](TMemoryStream& s) {
+             writeDispatchRecord(s);
+             writeStrings(s, {"pc", "broker"});
+         },
+         [&](TLinkedDatabase& db) {
+             dispatchChecked(db);
+             EXPECT_EQ(dynamic_cast<TLinkedOLEnterpriseDatabase&>(db).BrokerName(), u"broker");
+         }},
+        {LinkedSocketDatabaseClass,
+         [](TMemoryStream& s) {
+             writeDispatchRecord(s);
+             writeStrings(s, {"host", "10.0.0.1", "{guid}"});
+             WriteStreamInteger(s, 8211);
+         },
+         [&](TLinkedDatabase& db) {
+             dispatchChecked(db);
+             auto& k = dynamic_cast<TLinkedSocketDatabase&>(db);
+             EXPECT_EQ(k.Host(), u"host");
+             EXPECT_EQ(k.Address(), u"10.0.0.1");
+             EXPECT_EQ(k.InterceptGuid(), u"{guid}");
+             EXPECT_EQ(k.Port(), 8211);
+         }},
+        {LinkedWebDatabaseClass,
+         [](TMemoryStream& s) {
+             writeDispatchRecord(s);
+             writeStrings(s, {"agent", "proxy", "local", "http://h/x", "me", "plain"});
+         },
+         [&](TLinkedDatabase& db) {
+             dispatchChecked(db);
+             auto& w = dynamic_cast<TLinkedWebDatabase&>(db);
+             EXPECT_EQ(w.Agent(), u"agent");
+             EXPECT_EQ(w.ProxyByPass(), u"local");
+             EXPECT_EQ(w.URL(), u"http://h/x");
+             EXPECT_EQ(w.UserName(), u"me");
+             EXPECT_EQ(w.Password(), u"plain");
+         }},
+    };
+    for (const OldDatabaseCase& c : cases) {
+        const TLinkedDatabaseClass& cls = c.Class();
+        SCOPED_TRACE(cls.ClassName.toStdString());
+        TMemoryStream s;
+        WriteStreamVersion(s, 1);
+        c.Write(s);
+        s.Seek(0, TSeekOrigin::soBeginning);
+        std::unique_ptr<TLinkedDatabase> db(cls.Create(&doc));
+        db->ReadOldStream(s);
+        EXPECT_EQ(s.Position(), s.Size()) << "the whole record is read";
+        EXPECT_EQ(db->Name(), u"Старая");
+        EXPECT_TRUE(db->KeepConnection);
+        EXPECT_EQ(db->Status, 0) << "reading tries no connection";
+        c.Check(*db);
+
+        TMemoryStream newer;
+        WriteStreamVersion(newer, 2);
+        newer.Seek(0, TSeekOrigin::soBeginning);
+        std::unique_ptr<TLinkedDatabase> other(cls.Create(&doc));
+        try {
+            other->ReadOldStream(newer);
+            ADD_FAILURE() << "version 2 was accepted";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(e.Message().contains(cls.ClassName)) << e.Message().toStdString();
+        }
+        TMemoryStream cut(s.Bytes().left(int(s.Size()) - 3));
+        std::unique_ptr<TLinkedDatabase> third(cls.Create(&doc));
+        EXPECT_THROW(third->ReadOldStream(cut), Exception);
     }
 }
 
