@@ -184,6 +184,45 @@ TEST_P(EngineBehaviour, TableOpensWalksAndPostsEdits)
     EXPECT_EQ(q.value(0).toInt(), 46);
 }
 
+TEST_P(EngineBehaviour, TablesOrderByIndexesAndCapTheRowsFetched)
+{
+    sql->Execute(own(QStringLiteral("CREATE INDEX kelvo_people_age ON kelvo_people (age)")));
+    TLinkedDataset* t = table(own(QStringLiteral("kelvo_people")));
+    std::unique_ptr<TDataSet> inst(t->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << t->ErrorText.toStdString();
+    const auto ids = [&] {
+        std::vector<int> out;
+        for (inst->First(); !inst->Eof(); inst->Next())
+            out.push_back(inst->FieldByName(QStringLiteral("id"))->AsInteger());
+        return out;
+    };
+    t->SetIndex(inst.get(), QStringLiteral("name"));
+    EXPECT_EQ(ids(), (std::vector<int>{1, 2, 3}));
+    t->SetIndex(inst.get(), QStringLiteral("age"));
+    EXPECT_EQ(ids(), (std::vector<int>{3, 1, 2}));
+    QStringList names;
+    t->GetIndexNames(inst.get(), names);
+    // The ODBC catalogue offers the primary key alone.
+    if (sql->DriverName != u"QODBC") {
+        const QString index = own(QStringLiteral("kelvo_people_age"));
+        EXPECT_TRUE(names.contains(index, Qt::CaseInsensitive)) << names.join(u',').toStdString();
+        if (dynamic_cast<TLinkedBDETable*>(t)) {
+            t->SetIndex(inst.get(), QStringLiteral("id"));
+            t->SetIndex(inst.get(), index);
+            EXPECT_EQ(ids(), (std::vector<int>{3, 1, 2}));
+        }
+    }
+    inst.reset();
+
+    auto* capped = dynamic_cast<TLinkedADOTable*>(t);
+    if (!capped)
+        return;
+    capped->MaxRecords = 2;
+    std::unique_ptr<TDataSet> few(capped->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(few, nullptr) << capped->ErrorText.toStdString();
+    EXPECT_EQ(few->RecordCount(), 2);
+}
+
 TEST_P(EngineBehaviour, QueryParametersAreBoundByNameOnly)
 {
     TLinkedDataset* qd = query(own(QStringLiteral("SELECT name FROM kelvo_people WHERE age > :minage AND name <> :skip ORDER BY name")));
