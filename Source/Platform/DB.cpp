@@ -3,6 +3,7 @@
 #include <QSet>
 #include <algorithm>
 #include <cmath>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -16,6 +17,8 @@ const QString SRecordNotFound = QStringLiteral("Запись не найдена
 const QString SEmptyDataSet = QStringLiteral("Операция невозможна на пустом наборе данных");
 const QString SFieldRequired = QStringLiteral("Поле '%1' должно иметь значение");
 const QString SInvalidValue = QStringLiteral("'%1' не является допустимым значением поля '%2'");
+const QString SValueOutOfRange =
+    QStringLiteral("'%1' не является допустимым значением поля '%2'. Допустимый диапазон от %3 до %4");
 const QString SParamNotFound = QStringLiteral("Параметр '%1' не найден");
 const QString SCircularLink = QStringLiteral("Циклическая связь наборов данных");
 const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
@@ -23,6 +26,18 @@ const QString SListIndex = QStringLiteral("Индекс списка вне гр
 bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); }
 
 QString numberText(double v) { return FloatToStrGeneral(v); }
+
+// The value rounded to that many significant digits, in the usual number text.
+QString numberText(double v, int precision)
+{
+    if (precision < 1 || precision > 14 || !std::isfinite(v))
+        return numberText(v);
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision - 1);
+    double rounded = v;
+    std::from_chars(buf, r.ptr, rounded, std::chars_format::scientific);
+    return numberText(rounded);
+}
 } // namespace
 
 QStringList SplitFieldNames(const QString& names)
@@ -34,6 +49,26 @@ QStringList SplitFieldNames(const QString& names)
             out << t;
     }
     return out;
+}
+
+bool IsIntegerFieldType(TFieldType type)
+{
+    switch (type) {
+    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftLargeint:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsNumericFieldType(TFieldType type)
+{
+    switch (type) {
+    case ftFloat: case ftCurrency: case ftBCD: case ftFMTBcd:
+        return true;
+    default:
+        return IsIntegerFieldType(type);
+    }
 }
 
 bool IsBlobFieldType(TFieldType type)
@@ -53,6 +88,8 @@ bool IsBlobFieldType(TFieldType type)
 TField::TField(TDataSet* dataSet, const QString& fieldName, TFieldType type, TFieldKind kind, int size)
     : TComponent(dataSet), Size(size), dataSet_(dataSet), fieldName_(fieldName), dataType_(type), kind_(kind)
 {
+    if (IsBlobFieldType(type))
+        BlobType = type;
     switch (type) {
     case ftSmallint: case ftInteger: case ftWord: case ftFloat: case ftCurrency: case ftBCD: case ftAutoInc:
     case ftLargeint: case ftFMTBcd:
@@ -212,6 +249,12 @@ void TField::SetValue(const QVariant& value)
         rec = &ds.editBuffer_;
     }
     const QVariant v = Convert(value);
+    if ((MinValue != 0 || MaxValue != 0) && !isNullValue(v) && IsNumericFieldType(dataType_)) {
+        const double d = v.toDouble();
+        if (d < MinValue || d > MaxValue)
+            throw EDatabaseError(
+                SValueOutOfRange.arg(numberText(d), DisplayName(), numberText(MinValue), numberText(MaxValue)));
+    }
     if (size_t(slot_) >= rec->Values.size())
         return;
     rec->Values[size_t(slot_)] = v;
@@ -279,7 +322,7 @@ QString TField::AsString() const
         return QString();
     switch (v.typeId()) {
     case QMetaType::Double: case QMetaType::Float:
-        return numberText(v.toDouble());
+        return numberText(v.toDouble(), Precision);
     case QMetaType::Bool:
         return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
     case QMetaType::QDate:
@@ -368,7 +411,7 @@ QString TField::DisplayText() const
 {
     if (dataType_ == ftBoolean && !IsNull())
         return AsBoolean() ? QStringLiteral("True") : QStringLiteral("False");
-    if (IsBlob() && dataType_ != ftMemo && dataType_ != ftFmtMemo && dataType_ != ftOraClob)
+    if (IsBlob() && BlobType != ftMemo && BlobType != ftFmtMemo && BlobType != ftOraClob)
         return QStringLiteral("(BLOB)");
     return AsString();
 }
@@ -1281,25 +1324,29 @@ QVariant TDataSet::Lookup(const QString& keyFields, const std::vector<QVariant>&
     return list;
 }
 
+void TDataSet::refilter(const std::function<void()>& restore)
+{
+    CheckBrowseMode();
+    try {
+        compileFilter();
+        rebuildView(std::nullopt);
+    } catch (...) {
+        restore();
+        compileFilter();
+        rebuildView(std::nullopt);
+        throw;
+    }
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
 void TDataSet::SetFilter(const QString& text)
 {
     if (text == filter_)
         return;
     const QString old = filter_;
     filter_ = text;
-    if (Active() && filtered_) {
-        CheckBrowseMode();
-        try {
-            compileFilter();
-            rebuildView(std::nullopt);
-        } catch (...) {
-            filter_ = old;
-            compileFilter();
-            rebuildView(std::nullopt);
-            throw;
-        }
-        DataEvent(TDataEvent::deDataSetChange);
-    }
+    if (Active() && filtered_)
+        refilter([&] { filter_ = old; });
 }
 
 void TDataSet::SetFiltered(bool value)
@@ -1307,32 +1354,18 @@ void TDataSet::SetFiltered(bool value)
     if (value == filtered_)
         return;
     filtered_ = value;
-    if (Active()) {
-        CheckBrowseMode();
-        try {
-            compileFilter();
-            rebuildView(std::nullopt);
-        } catch (...) {
-            filtered_ = !value;
-            compileFilter();
-            rebuildView(std::nullopt);
-            throw;
-        }
-        DataEvent(TDataEvent::deDataSetChange);
-    }
+    if (Active())
+        refilter([&] { filtered_ = !value; });
 }
 
 void TDataSet::SetFilterOptions(TFilterOptions options)
 {
     if (options == filterOptions_)
         return;
+    const TFilterOptions old = filterOptions_;
     filterOptions_ = options;
-    if (Active() && filtered_) {
-        CheckBrowseMode();
-        compileFilter();
-        rebuildView(std::nullopt);
-        DataEvent(TDataEvent::deDataSetChange);
-    }
+    if (Active() && filtered_)
+        refilter([&] { filterOptions_ = old; });
 }
 
 void TDataSet::SetMasterSource(TDataSource* source)

@@ -39,6 +39,8 @@ enum class TDataEvent : uint8_t {
 
 // The type has a fixed-size binary or text form that IsBlob answers true for.
 bool IsBlobFieldType(TFieldType type);
+bool IsNumericFieldType(TFieldType type);
+bool IsIntegerFieldType(TFieldType type);
 
 class TDataSet;
 class TDataSource;
@@ -78,6 +80,13 @@ public:
     QString EditMask;
     QString Origin;
     bool InPrimaryKey = false;
+    // A numeric value set outside MinValue..MaxValue raises EDatabaseError (both 0: no range).
+    double MinValue = 0;
+    double MaxValue = 0;
+    // Significant digits of a float value's text (1 to 14; others: as many as it needs).
+    int Precision = 15;
+    // What a blob holds: ftBlob, ftMemo, ftFmtMemo or ftGraphic (its data type at first).
+    TFieldType BlobType = ftUnknown;
     // Lookup fields: KeyFields of this dataset looked up in LookupDataSet's LookupKeyFields,
     // answering its LookupResultField.
     TDataSet* LookupDataSet = nullptr;
@@ -382,6 +391,9 @@ private:
     void doAfterScroll();
     int viewIndexOf(uint64_t id) const;
     void compileFilter();
+    // Recompiles the filter and rebuilds the visible rows; a failure puts the previous setting
+    // back through restore and raises.
+    void refilter(const std::function<void()>& restore);
 
     TDataSetState state_ = TDataSetState::dsInactive;
     std::vector<TField*> fields_;

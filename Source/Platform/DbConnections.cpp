@@ -241,6 +241,21 @@ QStringList TAliasDatabase::GetStoredProcNames(bool systemProcs) const
 
 // --- Connection strings ----------------------------------------------------------------------
 
+QString JoinConnectionString(const std::vector<std::pair<QString, QString>>& pairs)
+{
+    QStringList parts;
+    for (const auto& [key, value] : pairs) {
+        QString v = value;
+        const bool braced = v.startsWith(u'{') && v.endsWith(u'}');
+        const bool needsQuotes = !braced && (v.contains(u';') || v.startsWith(u'"') || v.startsWith(u'\'') ||
+                                             v.startsWith(u'{') || v != v.trimmed());
+        if (needsQuotes)
+            v = u'"' + v.replace(QStringLiteral("\""), QStringLiteral("\"\"")) + u'"';
+        parts << QString(key).replace(QStringLiteral("="), QStringLiteral("==")) + u'=' + v;
+    }
+    return parts.join(u';');
+}
+
 std::vector<std::pair<QString, QString>> ParseConnectionString(const QString& text)
 {
     std::vector<std::pair<QString, QString>> out;

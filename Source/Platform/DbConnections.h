@@ -64,6 +64,9 @@ protected:
 // or single quotes (the quote doubled inside stands for itself) or, as ODBC writes them, in
 // braces (kept in the value), "==" in a key is a literal "=". EDatabaseError for an unterminated quote or text after a closing quote.
 std::vector<std::pair<QString, QString>> ParseConnectionString(const QString& text);
+// The pairs back as text the parser reads to the same pairs: "=" in a key doubled, a value
+// quoted when it holds ";" or quotes or has spaces at its ends (braced values stay as they are).
+QString JoinConnectionString(const std::vector<std::pair<QString, QString>>& pairs);
 // The value of a key (case-insensitive), or none.
 std::optional<QString> ConnectionStringValue(const std::vector<std::pair<QString, QString>>& pairs,
                                              const QString& key);

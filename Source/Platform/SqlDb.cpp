@@ -18,10 +18,25 @@ const QString SNoKey = QStringLiteral("Таблица %1 не имеет пер�
 const QString SRecordChanged = QStringLiteral("Запись изменена или удалена другим пользователем");
 const QString SLoginCancelled = QStringLiteral("Вход в базу данных отменен");
 const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
+const QString SNoIndex = QStringLiteral("Индекс '%1' не найден");
+const QString SNoIndexField = QStringLiteral("Поле '%1' не найдено");
 
 std::atomic<unsigned> connectionCounter{0};
 
 bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); }
+
+// Two rows hold the same stored values (calculated and lookup slots aside).
+bool sameData(const std::vector<TField*>& fields, const std::vector<QVariant>& a, const std::vector<QVariant>& b)
+{
+    for (TField* f : fields) {
+        const size_t i = size_t(f->Index());
+        if (f->FieldKind() != TFieldKind::fkData)
+            continue;
+        if (i >= a.size() || i >= b.size() || a[i] != b[i])
+            return false;
+    }
+    return true;
+}
 
 [[noreturn]] void raiseQuery(const QSqlQuery& q)
 {
@@ -249,6 +264,53 @@ int TSqlConnection::Execute(const QString& sql, const std::vector<QVariant>& val
 
 QStringList TSqlConnection::TableNames() const { return Database().tables(QSql::Tables); }
 
+std::vector<TSqlIndexDef> TSqlConnection::IndexDefs(const QString& table) const
+{
+    const QSqlDatabase db = Database();
+    std::vector<TSqlIndexDef> out;
+    auto add = [&out](const QString& index, const QString& field) {
+        if (out.empty() || out.back().Name != index)
+            out.push_back({index, {}});
+        out.back().Fields << field;
+    };
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (DriverName == u"QSQLITE") {
+        if (q.prepare(QStringLiteral("SELECT l.name, i.name FROM pragma_index_list(?) l, pragma_index_info(l.name) i "
+                                     "ORDER BY l.seq DESC, i.seqno"))) {
+            q.addBindValue(table);
+            if (q.exec())
+                while (q.next())
+                    add(q.value(0).toString(), q.value(1).toString());
+        }
+    } else if (DriverName == u"QPSQL") {
+        const int dot = int(table.indexOf(u'.'));
+        if (q.prepare(QStringLiteral(
+                "SELECT i.relname, a.attname FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
+                "JOIN pg_class t ON t.oid = x.indrelid JOIN pg_namespace n ON n.oid = t.relnamespace "
+                "CROSS JOIN LATERAL unnest(x.indkey) WITH ORDINALITY AS k(attnum, ord) "
+                "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum "
+                "WHERE t.relname = ? AND n.nspname = COALESCE(NULLIF(?, ''), current_schema()) "
+                "ORDER BY i.relname, k.ord"))) {
+            q.addBindValue(dot < 0 ? table : table.mid(dot + 1));
+            q.addBindValue(dot < 0 ? QString() : table.left(dot));
+            if (q.exec())
+                while (q.next())
+                    add(q.value(0).toString(), q.value(1).toString());
+        }
+    }
+    if (out.empty()) {
+        const QSqlIndex pk = db.primaryIndex(table);
+        if (pk.count() > 0) {
+            TSqlIndexDef def{pk.name(), {}};
+            for (int i = 0; i < pk.count(); ++i)
+                def.Fields << pk.fieldName(i);
+            out.push_back(def);
+        }
+    }
+    return out;
+}
+
 QString TSqlConnection::QuoteIdentifier(const QString& name, bool table) const
 {
     const QSqlDatabase db = Database();
@@ -333,11 +395,101 @@ QString TSqlDataSet::selectText(std::vector<QVariant>& binds) const
                 v = p->Value;
             binds.push_back(v);
         }
-        return parsed.Text;
+        QString inner = parsed.Text.trimmed();
+        while (inner.endsWith(u';'))
+            inner = inner.chopped(1).trimmed();
+        const QStringList order = orderFields();
+        // An ordered query is wrapped; a batch of statements cannot be.
+        if (order.isEmpty() || inner.contains(u';'))
+            return parsed.Text;
+        inner = QStringLiteral("SELECT * FROM (") + inner + QStringLiteral(") kelvo_ordered");
+        QStringList quoted;
+        for (const QString& f : order)
+            quoted << connection_->QuoteIdentifier(f, false);
+        return inner + QStringLiteral(" ORDER BY ") + quoted.join(QStringLiteral(", "));
     }
     if (TableName.isEmpty())
         throw EDatabaseError(SNoCommand);
-    return QStringLiteral("SELECT * FROM ") + connection_->QuoteIdentifier(TableName, true);
+    QString text = QStringLiteral("SELECT * FROM ") + connection_->QuoteIdentifier(TableName, true);
+    QStringList quoted;
+    for (const QString& f : orderFields())
+        quoted << connection_->QuoteIdentifier(f, false);
+    if (!quoted.isEmpty())
+        text += QStringLiteral(" ORDER BY ") + quoted.join(QStringLiteral(", "));
+    return text;
+}
+
+QStringList TSqlDataSet::orderFields() const
+{
+    QStringList out;
+    if (!indexFieldNames_.trimmed().isEmpty()) {
+        for (const QString& f : indexFieldNames_.split(u';'))
+            if (!f.trimmed().isEmpty())
+                out << f.trimmed();
+        return out;
+    }
+    if (indexName_.isEmpty() || !connection_ || !connection_->Connected())
+        return out;
+    for (const TSqlIndexDef& def : connection_->IndexDefs(targetTable()))
+        if (def.Name.compare(indexName_, Qt::CaseInsensitive) == 0)
+            return def.Fields;
+    return out;
+}
+
+QStringList TSqlDataSet::IndexNames() const
+{
+    QStringList out;
+    if (!connection_ || !connection_->Connected() || !sql_.trimmed().isEmpty() || TableName.isEmpty())
+        return out;
+    for (const TSqlIndexDef& def : connection_->IndexDefs(TableName))
+        out << def.Name;
+    return out;
+}
+
+void TSqlDataSet::refreshOrdered(const QString& fields, const QString& index)
+{
+    const QString oldFields = indexFieldNames_, oldIndex = indexName_;
+    indexFieldNames_ = fields;
+    indexName_ = index;
+    if (!Active())
+        return;
+    try {
+        Refresh();
+    } catch (...) {
+        indexFieldNames_ = oldFields;
+        indexName_ = oldIndex;
+        throw;
+    }
+}
+
+void TSqlDataSet::SetIndexFieldNames(const QString& names)
+{
+    // Every name must be a column of the rows when they are known.
+    if (Active() || !FieldDefs.empty())
+        for (const QString& f : names.split(u';')) {
+            const QString name = f.trimmed();
+            if (name.isEmpty())
+                continue;
+            bool found = false;
+            for (const TFieldDef& d : FieldDefs)
+                found = found || d.Name.compare(name, Qt::CaseInsensitive) == 0;
+            if (!found)
+                throw EDatabaseError(SNoIndexField.arg(name));
+        }
+    refreshOrdered(names, QString());
+}
+
+void TSqlDataSet::SetIndexName(const QString& name)
+{
+    if (!name.isEmpty()) {
+        checkConnection();
+        bool found = false;
+        for (const TSqlIndexDef& def : connection_->IndexDefs(targetTable()))
+            found = found || def.Name.compare(name, Qt::CaseInsensitive) == 0;
+        if (!found)
+            throw EDatabaseError(SNoIndex.arg(name));
+    }
+    refreshOrdered(QString(), name);
 }
 
 void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
@@ -432,7 +584,7 @@ void TSqlDataSet::InternalFetch(const std::vector<TFieldDef>& defs, std::vector<
     for (int i = 0; i < n && size_t(i) < defs.size(); ++i)
         types[size_t(i)] = defs[size_t(i)].DataType;
     rows.clear();
-    while (q.next()) {
+    while ((MaxRecords <= 0 || rows.size() < size_t(MaxRecords)) && q.next()) {
         std::vector<QVariant> row(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
             row[size_t(i)] = normalize(q.value(i), types[size_t(i)]);
@@ -465,6 +617,76 @@ std::vector<TField*> TSqlDataSet::keyFields(const std::vector<TField*>& fields) 
 
 void TSqlDataSet::InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
                                std::vector<QVariant>& values)
+{
+    if (!CachedUpdates) {
+        postNow(fields, oldValues, values);
+        return;
+    }
+    keyFields(fields); // a table without a key refuses the edit now, not when applying
+    // A row inserted and not yet applied is still one insert: its later edits change that insert.
+    if (!oldValues.empty())
+        for (TPendingUpdate& p : pending_)
+            if (!p.Delete && p.OldValues.empty() && sameData(fields, p.Values, oldValues)) {
+                p.Values = values;
+                return;
+            }
+    pending_.push_back({false, oldValues, values});
+}
+
+void TSqlDataSet::InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values)
+{
+    if (!CachedUpdates) {
+        deleteNow(fields, values);
+        return;
+    }
+    keyFields(fields);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+        if (!it->Delete && it->OldValues.empty() && sameData(fields, it->Values, values)) {
+            pending_.erase(it);
+            return;
+        }
+    pending_.push_back({true, {}, values});
+}
+
+void TSqlDataSet::ApplyUpdates()
+{
+    if (pending_.empty())
+        return;
+    checkConnection();
+    QSqlDatabase db = connection_->Database();
+    std::vector<TField*> fields;
+    for (int i = 0; i < FieldCount(); ++i)
+        fields.push_back(Fields(i));
+    const bool transaction = db.transaction();
+    try {
+        for (TPendingUpdate& p : pending_) {
+            std::vector<QVariant> values = p.Values;
+            if (p.Delete)
+                deleteNow(fields, values);
+            else
+                postNow(fields, p.OldValues, values);
+        }
+    } catch (...) {
+        if (transaction)
+            db.rollback();
+        throw;
+    }
+    if (transaction && !db.commit())
+        throw EDatabaseError(db.lastError().text());
+    pending_.clear();
+    // Keys and defaults the server gave the new rows.
+    Refresh();
+}
+
+void TSqlDataSet::CancelUpdates()
+{
+    pending_.clear();
+    if (Active())
+        Refresh();
+}
+
+void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
+                          std::vector<QVariant>& values)
 {
     checkConnection();
     const QSqlDatabase db = connection_->Database();
@@ -553,7 +775,7 @@ void TSqlDataSet::InternalPost(const std::vector<TField*>& fields, const std::ve
     }
 }
 
-void TSqlDataSet::InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values)
+void TSqlDataSet::deleteNow(const std::vector<TField*>& fields, const std::vector<QVariant>& values)
 {
     checkConnection();
     const std::vector<TField*> keys = keyFields(fields);

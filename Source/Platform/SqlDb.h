@@ -9,6 +9,12 @@
 
 class TSqlDataSet;
 
+// An index of a table as the driver's catalogue lists it.
+struct TSqlIndexDef {
+    QString Name;
+    QStringList Fields;
+};
+
 // What a connection holds: the connected flag, the login prompt setting and its datasets.
 class TCustomConnection : public TComponent {
 public:
@@ -64,6 +70,9 @@ public:
     // Runs a command of the application's own with bound values; answers the rows affected.
     int Execute(const QString& sql, const std::vector<QVariant>& values = {});
     QStringList TableNames() const;
+    // The indexes of a table ("schema.table" on servers): the catalogue of SQLite and PostgreSQL,
+    // the primary key alone elsewhere. Empty for an unknown table.
+    std::vector<TSqlIndexDef> IndexDefs(const QString& table) const;
     // An identifier quoted by the driver ("a.b" quotes each part).
     QString QuoteIdentifier(const QString& name, bool table) const;
 
@@ -94,9 +103,28 @@ public:
     QString TableName;
     QString UpdateTable;
     bool ReadOnly = false;
+    // At most this many rows are fetched (0: all).
+    int MaxRecords = 0;
+    // Rows come ordered by IndexFieldNames ("A;B"), or else by the fields of the index IndexName
+    // names. The setters check the names (EDatabaseError, nothing changed) and refresh an open
+    // dataset.
+    const QString& IndexFieldNames() const { return indexFieldNames_; }
+    void SetIndexFieldNames(const QString& names);
+    const QString& IndexName() const { return indexName_; }
+    void SetIndexName(const QString& name);
+    // The index names of the table the rows come from (none for a query).
+    QStringList IndexNames() const;
     // Opening also takes parameter values from the fields of the same names of DataSource's
     // dataset (a query detail).
     TDataSource* DataSource = nullptr;
+
+    // Posts and deletes are held until ApplyUpdates sends them, in order, in one transaction;
+    // CancelUpdates drops them and reloads the rows. Closing drops what was not applied.
+    bool CachedUpdates = false;
+    bool UpdatesPending() const { return !pending_.empty(); }
+    // A failure rolls the transaction back, keeps the held changes and raises EDatabaseError.
+    void ApplyUpdates();
+    void CancelUpdates();
 
     bool CanModify() const override;
     // Runs the SQL as a command (no rows); answers the rows affected.
@@ -108,6 +136,7 @@ protected:
     void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
                       std::vector<QVariant>& values) override;
     void InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values) override;
+    void InternalClose() override { pending_.clear(); }
     void Notification(TComponent* component, TOperation operation) override;
 
 private:
@@ -115,9 +144,23 @@ private:
     QString targetTable() const;
     std::vector<TField*> keyFields(const std::vector<TField*>& fields) const;
     void checkConnection() const;
+    QStringList orderFields() const;
+    void postNow(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
+                 std::vector<QVariant>& values);
+    void deleteNow(const std::vector<TField*>& fields, const std::vector<QVariant>& values);
+
+    struct TPendingUpdate {
+        bool Delete = false;
+        std::vector<QVariant> OldValues; // empty for an insert
+        std::vector<QVariant> Values;
+    };
+    std::vector<TPendingUpdate> pending_;
+    void refreshOrdered(const QString& fields, const QString& index);
 
     TSqlConnection* connection_ = nullptr;
     QString sql_;
+    QString indexFieldNames_;
+    QString indexName_;
 };
 
 // The field type of a Qt column.

@@ -104,6 +104,53 @@ TEST_F(BrDatasetsTest, FirstItemOfANameSetsTheFieldAndReadOnlyFollowsTheBrowser)
     EXPECT_FALSE(f->ReadOnly);
 }
 
+TEST_F(BrDatasetsTest, NumberRangesPrecisionAndBlobKindsReachTheFields)
+{
+    conn.Execute(QStringLiteral("CREATE TABLE m (id INTEGER PRIMARY KEY, qty INTEGER, price DOUBLE, notes BLOB)"));
+    conn.Execute(QStringLiteral("INSERT INTO m (qty, price, notes) VALUES (5, 3.14159, x'41')"));
+    TSqlDataSet m;
+    m.SetConnection(&conn);
+    m.TableName = QStringLiteral("m");
+    m.Open();
+    const auto add = [this](const char* field, TBrowserFieldView view) {
+        TBrowserItem* item = items.Add();
+        item->FieldName = QString::fromLatin1(field);
+        item->FieldView = view;
+        return item;
+    };
+    TBrowserItem* qty = add("qty", fvInteger);
+    qty->MinIntValue = 0;
+    qty->MaxIntValue = 10;
+    TBrowserItem* price = add("price", fvFloat);
+    price->MinFloatValue = 0.5;
+    price->MaxFloatValue = 100;
+    price->Precision = 3;
+    add("notes", fvMemo);
+    TField* notes = m.FieldByName(QStringLiteral("notes"));
+    EXPECT_EQ(notes->DisplayText(), u"(BLOB)");
+    ApplyToDataSet(items, &m, false);
+
+    EXPECT_EQ(notes->BlobType, ftMemo);
+    EXPECT_EQ(notes->DisplayText(), u"A");
+    EXPECT_EQ(m.FieldByName(QStringLiteral("price"))->DisplayText(), u"3.14");
+    m.Edit();
+    const struct {
+        const char* Field;
+        double Value;
+        bool Accepted;
+    } edits[] = {{"qty", 10, true}, {"qty", 11, false}, {"qty", -1, false},
+                 {"price", 0.5, true}, {"price", 0.25, false}, {"price", 100.5, false}};
+    for (const auto& e : edits) {
+        TField* f = m.FieldByName(QString::fromLatin1(e.Field));
+        if (e.Accepted)
+            EXPECT_NO_THROW(f->SetAsFloat(e.Value)) << e.Field << ' ' << e.Value;
+        else
+            EXPECT_THROW(f->SetAsFloat(e.Value), EDatabaseError) << e.Field << ' ' << e.Value;
+    }
+    m.Post();
+    EXPECT_EQ(m.FieldByName(QStringLiteral("qty"))->AsInteger(), 10) << "a refused value leaves the last good one";
+}
+
 // An interface list that knows one document.
 class OneDocumentList : public TDatabaseInterfaceList {
 public:

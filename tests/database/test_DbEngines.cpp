@@ -2,16 +2,25 @@
 // (SQLite always; PostgreSQL and ODBC when their variables are set, see scripts/pg-cluster.sh),
 // plus the parts that need no server: connection strings, parameter lines, persistence, the
 // remote classes that cannot connect, and the desktop formats without an engine.
+#include "DataLinkDlg.h"
 #include "DbEngineAuto.h"
 #include "DbEngines.h"
 #include "DbInt.h"
+#include "DialogTesting.h"
 #include "DsEngines.h"
 #include "PrpStrms.h"
+#include "PrpTrees.h"
 #include "SqlDb.h"
+#include "StrmUtls.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSqlQuery>
+#include <QTableWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -173,6 +182,45 @@ TEST_P(EngineBehaviour, TableOpensWalksAndPostsEdits)
     QSqlQuery q(sql->Database());
     ASSERT_TRUE(q.exec(own(QStringLiteral("SELECT age FROM kelvo_people WHERE id = 2"))) && q.next());
     EXPECT_EQ(q.value(0).toInt(), 46);
+}
+
+TEST_P(EngineBehaviour, TablesOrderByIndexesAndCapTheRowsFetched)
+{
+    sql->Execute(own(QStringLiteral("CREATE INDEX kelvo_people_age ON kelvo_people (age)")));
+    TLinkedDataset* t = table(own(QStringLiteral("kelvo_people")));
+    std::unique_ptr<TDataSet> inst(t->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << t->ErrorText.toStdString();
+    const auto ids = [&] {
+        std::vector<int> out;
+        for (inst->First(); !inst->Eof(); inst->Next())
+            out.push_back(inst->FieldByName(QStringLiteral("id"))->AsInteger());
+        return out;
+    };
+    t->SetIndex(inst.get(), QStringLiteral("name"));
+    EXPECT_EQ(ids(), (std::vector<int>{1, 2, 3}));
+    t->SetIndex(inst.get(), QStringLiteral("age"));
+    EXPECT_EQ(ids(), (std::vector<int>{3, 1, 2}));
+    QStringList names;
+    t->GetIndexNames(inst.get(), names);
+    // The ODBC catalogue offers the primary key alone.
+    if (sql->DriverName != u"QODBC") {
+        const QString index = own(QStringLiteral("kelvo_people_age"));
+        EXPECT_TRUE(names.contains(index, Qt::CaseInsensitive)) << names.join(u',').toStdString();
+        if (dynamic_cast<TLinkedBDETable*>(t)) {
+            t->SetIndex(inst.get(), QStringLiteral("id"));
+            t->SetIndex(inst.get(), index);
+            EXPECT_EQ(ids(), (std::vector<int>{3, 1, 2}));
+        }
+    }
+    inst.reset();
+
+    auto* capped = dynamic_cast<TLinkedADOTable*>(t);
+    if (!capped)
+        return;
+    capped->MaxRecords = 2;
+    std::unique_ptr<TDataSet> few(capped->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(few, nullptr) << capped->ErrorText.toStdString();
+    EXPECT_EQ(few->RecordCount(), 2);
 }
 
 TEST_P(EngineBehaviour, QueryParametersAreBoundByNameOnly)
@@ -582,6 +630,346 @@ TEST(ParamValues, EditsConvertByDataType)
     EXPECT_EQ(ParamDataTypeName(25), u"64-битовое целое");
     EXPECT_EQ(ParamDataTypeName(40), u"Неизвестный");
     EXPECT_EQ(ParamDirectionName(3), u"входной/выходной");
+}
+
+} // namespace
+
+namespace {
+
+// A row anywhere under the root; a line of a numbered group when index is given.
+TProperty* engineRow(const TProperties& rows, TEngineRow kind, int index = -1)
+{
+    for (int i = 0; i < rows.Count(); ++i) {
+        TProperty* row = rows.Items(i);
+        const bool line = row->Ids[2] == 1;
+        if (row->Ids[0] == EngineRowId(kind) && (index < 0 ? !line : line && row->Ids[1] == index))
+            return row;
+        if (const TProperties* sub = row->ExistingProperties())
+            if (TProperty* found = engineRow(*sub, kind, index))
+                return found;
+    }
+    return nullptr;
+}
+
+// The rows of the group with that identifier: caption=value lines.
+QStringList groupLines(const TProperties& root, TEngineRow group)
+{
+    for (int i = 0; i < root.Count(); ++i)
+        if (root.Items(i)->Ids[0] == EngineRowId(group)) {
+            QStringList out;
+            const TProperties& rows = *root.Items(i)->Properties();
+            for (int j = 0; j < rows.Count(); ++j)
+                out << rows.Items(j)->Caption() + u'=' + rows.Items(j)->AsString();
+            return out;
+        }
+    return {};
+}
+
+TEST_F(EngineClasses, AliasPageShowsParameterLinesAndEditsThemWithoutReconnecting)
+{
+    TLinkedBDEDatabase db(&doc);
+    db.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=p.db"), QStringLiteral("FLAG")});
+    db.KeepConnection = true;
+    db.Connect();
+    TRootProperties root(nullptr);
+    db.FillProperties(root);
+    EXPECT_EQ(root.Items(1)->Caption(), u"BDE");
+    EXPECT_EQ(groupLines(root, erParamsGroup),
+              (QStringList{QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=p.db"), QStringLiteral("FLAG=")}));
+
+    auto* line = dynamic_cast<TPropertyText*>(engineRow(root, erParamsGroup, 2));
+    ASSERT_NE(line, nullptr);
+    line->SetText(QStringLiteral("on"));
+    db.PropertyChanged(*line);
+    EXPECT_EQ(db.Params().at(2), u"FLAG=on");
+    EXPECT_TRUE(db.GetConnected()) << "a parameter line is set as it is";
+
+    auto* all = dynamic_cast<TPropertyText*>(engineRow(root, erParamsText));
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(all->Text(), QStringLiteral("PATH=%1;DATABASE NAME=p.db;FLAG").arg(dir.path()));
+    all->SetText(QStringLiteral("PATH=%1;DATABASE NAME=q.db").arg(dir.path()));
+    db.PropertyChanged(*all);
+    EXPECT_EQ(db.Params().size(), 2);
+    EXPECT_TRUE(db.GetConnected()) << "a changed list reconnects";
+    EXPECT_TRUE(QFile::exists(dir.file(QStringLiteral("q.db"))));
+}
+
+TEST_F(EngineClasses, ConnectionStringPageListsParsedPartsAndRebuildsAnEditedOne)
+{
+    TLinkedADODatabase db(&doc);
+    db.SetConnectionString(QStringLiteral("Provider=SQLite; Data Source=\"%1\"; Extra=\"a;b\"")
+                               .arg(dir.file(QStringLiteral("c.db"))));
+    TRootProperties root(nullptr);
+    db.FillProperties(root);
+    TProperty* text = engineRow(root, erConnectionString);
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->ReadOnly());
+    EXPECT_EQ(text->ActionCount(), 1) << "the edit button";
+    EXPECT_EQ(groupLines(root, erPartsGroup),
+              (QStringList{QStringLiteral("Provider=SQLite"), QStringLiteral("Data Source=") + dir.file(QStringLiteral("c.db")),
+                           QStringLiteral("Extra=a;b")}));
+
+    auto* extra = dynamic_cast<TPropertyText*>(engineRow(root, erPartsGroup, 2));
+    ASSERT_NE(extra, nullptr);
+    extra->SetText(QStringLiteral("x\"y; z"));
+    db.PropertyChanged(*extra);
+    const auto pairs = ParseConnectionString(db.ConnectionString());
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(pairs[2].second, u"x\"y; z");
+    EXPECT_EQ(pairs[1].second, dir.file(QStringLiteral("c.db")));
+    EXPECT_EQ(db.Status, 1) << "the new string connected";
+
+    // A string the parser refuses shows no parts.
+    db.SetConnectionString(QStringLiteral("Provider=\"SQLite"));
+    TRootProperties other(nullptr);
+    db.FillProperties(other);
+    EXPECT_TRUE(groupLines(other, erPartsGroup).isEmpty());
+}
+
+TEST_F(EngineClasses, RemotePagesEditThroughTheSettersAndMaskThePassword)
+{
+    TLinkedWebDatabase web(&doc);
+    web.SetPassword(QStringLiteral("abc"));
+    TRootProperties root(nullptr);
+    web.FillProperties(root);
+    QStringList captions;
+    for (int i = 0; i < root.Count(); ++i)
+        captions << root.Items(i)->Caption();
+    EXPECT_EQ(captions, (QStringList{QStringLiteral("Общие"), QStringLiteral("Сервер"), QStringLiteral("Web")}));
+    auto* password = dynamic_cast<TPropertyText*>(engineRow(root, erPassword));
+    ASSERT_NE(password, nullptr);
+    EXPECT_EQ(password->AsString(), u"***");
+    password->SetText(QStringLiteral("secret"));
+    web.PropertyChanged(*password);
+    EXPECT_EQ(web.Password(), u"secret");
+    auto* server = dynamic_cast<TPropertyText*>(engineRow(root, erServer));
+    ASSERT_NE(server, nullptr);
+    server->SetText(QStringLiteral("app"));
+    web.PropertyChanged(*server);
+    EXPECT_EQ(web.ServerName(), u"app");
+
+    TLinkedSocketDatabase socket(&doc);
+    TRootProperties sroot(nullptr);
+    socket.FillProperties(sroot);
+    auto* port = dynamic_cast<TPropertyInteger*>(engineRow(sroot, erPort));
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->MaxValue, 65535);
+    port->SetValue(8080);
+    socket.PropertyChanged(*port);
+    EXPECT_EQ(socket.Port(), 8080);
+    EXPECT_EQ(socket.Status, 2) << "a socket setting tries the connection again";
+
+    TLinkedRDSDatabase rds(&doc);
+    TRootProperties rroot(nullptr);
+    rds.FillProperties(rroot);
+    auto* timeout = dynamic_cast<TPropertyInteger*>(engineRow(rroot, erInternetTimeout));
+    ASSERT_NE(timeout, nullptr);
+    timeout->SetValue(30);
+    rds.PropertyChanged(*timeout);
+    EXPECT_EQ(rds.InternetTimeout(), 30);
+}
+
+TEST_F(EngineClasses, ConnectionStringDialogFollowsTheParserBothWays)
+{
+    TLinkedADODatabase db(&doc);
+    const QString first = QStringLiteral("Provider=SQLite;Data Source=") + dir.file(QStringLiteral("a.db"));
+    const QString edited = dir.file(QStringLiteral("b c;.db"));
+    db.SetConnectionString(first);
+    bool sawRefusal = false;
+    dialogtesting::WhenShown<TDataLinkForm>([&](TDataLinkForm& form) {
+        EXPECT_EQ(form.Pairs->rowCount(), 2);
+        form.EditText->setText(QStringLiteral("Provider=\"SQLite"));
+        sawRefusal = !form.ButtonOK->isEnabled() && !form.LabelError->text().isEmpty();
+        form.EditText->setText(first);
+        form.Pairs->item(1, 1)->setText(edited);
+        form.ButtonOK->click();
+    });
+    db.EditConnectionString();
+    EXPECT_TRUE(sawRefusal);
+    const auto pairs = ParseConnectionString(db.ConnectionString());
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[1].second, edited);
+
+    dialogtesting::WhenShown<TDataLinkForm>([](TDataLinkForm& form) {
+        form.EditText->setText(QStringLiteral("Provider=PostgreSQL"));
+        form.ButtonCancel->click();
+    });
+    db.EditConnectionString();
+    EXPECT_EQ(db.ConnectionString(), QStringLiteral("Provider=SQLite;Data Source=\"%1\"").arg(edited));
+}
+
+TEST(ConnectionStrings, JoinedPairsParseBackToThemselves)
+{
+    const std::vector<std::vector<std::pair<QString, QString>>> cases = {
+        {{QStringLiteral("Provider"), QStringLiteral("SQLite")}, {QStringLiteral("Data Source"), QStringLiteral("x.db")}},
+        {{QStringLiteral("A=B"), QStringLiteral("1")}, {QStringLiteral("Q"), QStringLiteral("say \"hi\"; go")}},
+        {{QStringLiteral("S"), QStringLiteral("'single")}, {QStringLiteral("B"), QStringLiteral("{braced;kept}")}},
+        {{QStringLiteral("O"), QStringLiteral("{open")}, {QStringLiteral("E"), QString()}},
+    };
+    for (const auto& pairs : cases) {
+        const QString text = JoinConnectionString(pairs);
+        EXPECT_EQ(ParseConnectionString(text), pairs) << text.toStdString();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The linked-database record every engine record holds after its own version: an empty root
+// folder, the name, the login and keep-connection flags and the identifier.
+void writeDatabaseRecord(TMemoryStream& s)
+{
+    WriteStreamVersion(s, 1);
+    WriteStreamVersion(s, 1); // folder
+    WriteStreamVersion(s, 1); // item
+    WriteStreamString(s, QStringLiteral("Папка 1"));
+    WriteStreamInteger(s, 1);
+    WriteStreamInteger(s, 0);
+    WriteStreamString(s, QStringLiteral("Старая"));
+    WriteStreamBoolean(s, false);
+    WriteStreamBoolean(s, true);
+    WriteStreamInteger(s, 9);
+}
+
+void writeDispatchRecord(TMemoryStream& s)
+{
+    WriteStreamVersion(s, 1);
+    writeDatabaseRecord(s);
+    WriteStreamString(s, QStringLiteral("App.Server"));
+    WriteStreamString(s, QStringLiteral("{00000000-0000-0000-0000-000000000001}"));
+}
+
+void writeStrings(TMemoryStream& s, std::initializer_list<const char*> texts)
+{
+    for (const char* t : texts)
+        WriteStreamString(s, QString::fromUtf8(t));
+}
+
+struct OldDatabaseCase {
+    const TLinkedDatabaseClass& (*Class)();
+    std::function<void(TMemoryStream&)> Write; // after the class's own version
+    std::function<void(TLinkedDatabase&)> Check;
+};
+
+TEST_F(EngineClasses, OlderBinaryRecordsOfEveryEngineReadWithoutConnecting)
+{
+    const auto dispatchChecked = [](TLinkedDatabase& db) {
+        auto& d = dynamic_cast<TLinkedDispatchDatabase&>(db);
+        EXPECT_EQ(d.ServerName(), u"App.Server");
+        EXPECT_EQ(d.ServerGuid(), u"{00000000-0000-0000-0000-000000000001}");
+    };
+    const std::vector<OldDatabaseCase> cases = {
+        {LinkedBDEDatabaseClass,
+         [&](TMemoryStream& s) {
+             writeDatabaseRecord(s);
+             writeStrings(s, {"Kelvo", "", "SQLITE"});
+             WriteStreamInteger(s, 2);
+             writeStrings(s, {"DATABASE NAME=x.db", "X=\"a;b\""});
+         },
+         [](TLinkedDatabase& db) {
+             auto& b = dynamic_cast<TLinkedBDEDatabase&>(db);
+             EXPECT_EQ(b.AliasName(), u"Kelvo");
+             EXPECT_EQ(b.DriverName(), u"SQLITE");
+             EXPECT_EQ(b.Params(), (QStringList{QStringLiteral("DATABASE NAME=x.db"), QStringLiteral("X=\"a;b\"")}));
+         }},
+        {LinkedADODatabaseClass,
+         [](TMemoryStream& s) {
+             writeDatabaseRecord(s);
+             writeStrings(s, {"Provider=PostgreSQL;Data Source=nowhere.invalid"});
+         },
+         [](TLinkedDatabase& db) {
+             EXPECT_EQ(dynamic_cast<TLinkedADODatabase&>(db).ConnectionString(),
+                       u"Provider=PostgreSQL;Data Source=nowhere.invalid");
+         }},
+        {LinkedRDSDatabaseClass,
+         [](TMemoryStream& s) {
+             writeDatabaseRecord(s);
+             writeStrings(s, {"host", "srv"});
+             WriteStreamInteger(s, 45);
+         },
+         [](TLinkedDatabase& db) {
+             auto& r = dynamic_cast<TLinkedRDSDatabase&>(db);
+             EXPECT_EQ(r.ComputerName(), u"host");
+             EXPECT_EQ(r.ServerName(), u"srv");
+             EXPECT_EQ(r.InternetTimeout(), 45);
+         }},
+        {LinkedDCOMDatabaseClass,
+         [](TMemoryStream& s) {
+             writeDispatchRecord(s);
+             writeStrings(s, {"pc"});
+         },
+         [&](TLinkedDatabase& db) {
+             dispatchChecked(db);
+             EXPECT_EQ(dynamic_cast<TLinkedDCOMDatabase&>(db).ComputerName(), u"pc");
+         }},
+        {LinkedOLEnterpriseDatabaseClass,
+         [](TMemoryStream& s) {
+             writeDispatchRecord(s);
+             writeStrings(s, {"pc", "broker"});
+         },
+         [&](TLinkedDatabase& db) {
+             dispatchChecked(db);
+             EXPECT_EQ(dynamic_cast<TLinkedOLEnterpriseDatabase&>(db).BrokerName(), u"broker");
+         }},
+        {LinkedSocketDatabaseClass,
+         [](TMemoryStream& s) {
+             writeDispatchRecord(s);
+             writeStrings(s, {"host", "10.0.0.1", "{guid}"});
+             WriteStreamInteger(s, 8211);
+         },
+         [&](TLinkedDatabase& db) {
+             dispatchChecked(db);
+             auto& k = dynamic_cast<TLinkedSocketDatabase&>(db);
+             EXPECT_EQ(k.Host(), u"host");
+             EXPECT_EQ(k.Address(), u"10.0.0.1");
+             EXPECT_EQ(k.InterceptGuid(), u"{guid}");
+             EXPECT_EQ(k.Port(), 8211);
+         }},
+        {LinkedWebDatabaseClass,
+         [](TMemoryStream& s) {
+             writeDispatchRecord(s);
+             writeStrings(s, {"agent", "proxy", "local", "http://h/x", "me", "plain"});
+         },
+         [&](TLinkedDatabase& db) {
+             dispatchChecked(db);
+             auto& w = dynamic_cast<TLinkedWebDatabase&>(db);
+             EXPECT_EQ(w.Agent(), u"agent");
+             EXPECT_EQ(w.ProxyByPass(), u"local");
+             EXPECT_EQ(w.URL(), u"http://h/x");
+             EXPECT_EQ(w.UserName(), u"me");
+             EXPECT_EQ(w.Password(), u"plain");
+         }},
+    };
+    for (const OldDatabaseCase& c : cases) {
+        const TLinkedDatabaseClass& cls = c.Class();
+        SCOPED_TRACE(cls.ClassName.toStdString());
+        TMemoryStream s;
+        WriteStreamVersion(s, 1);
+        c.Write(s);
+        s.Seek(0, TSeekOrigin::soBeginning);
+        std::unique_ptr<TLinkedDatabase> db(cls.Create(&doc));
+        db->ReadOldStream(s);
+        EXPECT_EQ(s.Position(), s.Size()) << "the whole record is read";
+        EXPECT_EQ(db->Name(), u"Старая");
+        EXPECT_TRUE(db->KeepConnection);
+        EXPECT_EQ(db->Status, 0) << "reading tries no connection";
+        c.Check(*db);
+
+        TMemoryStream newer;
+        WriteStreamVersion(newer, 2);
+        newer.Seek(0, TSeekOrigin::soBeginning);
+        std::unique_ptr<TLinkedDatabase> other(cls.Create(&doc));
+        try {
+            other->ReadOldStream(newer);
+            ADD_FAILURE() << "version 2 was accepted";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(e.Message().contains(cls.ClassName)) << e.Message().toStdString();
+        }
+        TMemoryStream cut(s.Bytes().left(int(s.Size()) - 3));
+        std::unique_ptr<TLinkedDatabase> third(cls.Create(&doc));
+        EXPECT_THROW(third->ReadOldStream(cut), Exception);
+    }
 }
 
 } // namespace

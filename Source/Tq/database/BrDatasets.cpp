@@ -31,17 +31,6 @@ std::unique_ptr<TDataSet> openListInstance(TLinkedDataset* ds)
     return std::unique_ptr<TDataSet>(ds ? ds->OpenLinkedDataSet(nullptr, true) : nullptr);
 }
 
-bool isNumeric(TFieldType t)
-{
-    switch (t) {
-    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftLargeint: case ftFloat: case ftCurrency:
-    case ftBCD: case ftFMTBcd:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The field types a lookup or calculated field can be made of.
 bool hasDefaultFieldClass(int type)
 {
@@ -292,12 +281,32 @@ void ApplyToDataSet(const TBrowserItems& items, TDataSet* dataSet, bool browserR
             f->Visible = item->Visible;
             f->Alignment = TAlignment(std::min<int>(item->Alignment, taCenter));
             if ((item->FieldView == fvString || item->FieldView == fvInteger || item->FieldView == fvFloat) &&
-                isNumeric(f->DataType())) {
+                IsNumericFieldType(f->DataType())) {
                 f->DisplayFormat = item->DisplayFormat;
                 f->EditFormat = item->EditFormat;
             }
+            if (item->FieldView == fvInteger && IsIntegerFieldType(f->DataType())) {
+                f->MinValue = item->MinIntValue;
+                f->MaxValue = item->MaxIntValue;
+            }
+            if (item->FieldView == fvFloat && IsNumericFieldType(f->DataType()) &&
+                !IsIntegerFieldType(f->DataType())) {
+                f->MinValue = item->MinFloatValue;
+                f->MaxValue = item->MaxFloatValue;
+                f->Precision = item->Precision;
+            }
             if (item->FieldView == fvString)
                 f->EditMask = item->EditFormat;
+            if (f->IsBlob()) {
+                if (item->FieldView == fvMemo)
+                    f->BlobType = ftMemo;
+                else if (item->FieldView == fvRichEdit)
+                    f->BlobType = ftFmtMemo;
+                else if (item->FieldView == fvImage)
+                    f->BlobType = ftGraphic;
+                else if (item->FieldView == fvBinary)
+                    f->BlobType = ftBlob;
+            }
         } catch (const std::exception&) {
         }
     }

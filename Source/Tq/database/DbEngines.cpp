@@ -2,11 +2,13 @@
 
 #include "AnsiCodePage.h"
 #include "BrDatasets.h"
+#include "DataLinkDlg.h"
 #include "DbEngineAuto.h"
 #include "DbInt.h"
 #include "DsEngines.h"
 #include "GenUtils.h"
 #include "PrpStrms.h"
+#include "PrpTrees.h"
 #include "StrmUtls.h"
 
 #include <QSqlQuery>
@@ -19,6 +21,34 @@ const QString STables = QStringLiteral("Таблицы");
 const QString SSystemTables = QStringLiteral("Системные таблицы");
 const QString SProcedures = QStringLiteral("Хранимые процедуры");
 const QString SSystemProcedures = QStringLiteral("Системные процедуры");
+const QString SParamsGroup = QStringLiteral("Параметры");
+const QString SAliasRow = QStringLiteral("Альяс");
+const QString SDirectoryRow = QStringLiteral("Каталог локальной базы");
+const QString SDirectoryTitle = QStringLiteral("Выберите каталог локальной базы");
+const QString SDriverRow = QStringLiteral("Драйвер");
+const QString SAllParamsRow = QStringLiteral("Все параметры");
+const QString SADOGroup = QStringLiteral("Параметры ADO");
+const QString SConnectionStringRow = QStringLiteral("Параметры соединения");
+const QString SEditButton = QStringLiteral("Изменить...");
+const QString SComputerRow = QStringLiteral("Имя компьютера");
+const QString SComputerTitle = QStringLiteral("Выберите компьютер с базой данных");
+const QString SServerNameRow = QStringLiteral("Имя сервера");
+const QString STimeoutRow = QStringLiteral("Интернет-таймаут");
+const QString SServerGroup = QStringLiteral("Сервер");
+const QString SServerRow = QStringLiteral("Имя");
+const QString SGuidRow = QStringLiteral("GUID");
+const QString SBrokerRow = QStringLiteral("Имя брокера");
+const QString SHostRow = QStringLiteral("Имя хоста");
+const QString SHostTitle = QStringLiteral("Выберите имя компьютера с базой данных");
+const QString SAddressRow = QStringLiteral("Адрес хоста");
+const QString SPortRow = QStringLiteral("Номер порта");
+const QString SInterceptRow = QStringLiteral("GUID монитора");
+const QString SURLRow = QStringLiteral("URL");
+const QString SUserRow = QStringLiteral("Имя пользователя");
+const QString SPasswordRow = QStringLiteral("Пароль");
+const QString SProxyRow = QStringLiteral("Прокси");
+const QString SProxyByPassRow = QStringLiteral("Пропускать прокси");
+const QString SAgentRow = QStringLiteral("Агент");
 
 struct UiHooks {
     TDatabaseItemsSelector selector;
@@ -82,6 +112,11 @@ QString readWebPassword(TPropertyStream& s)
     return s.ReadString(QStringLiteral("Password"), QString());
 }
 
+TIds rowId(TEngineRow row) { return {EngineRowId(row)}; }
+// A row of a numbered group: the group's identifier, the index, and 1 to tell it from the group.
+TIds lineId(TEngineRow group, int index) { return {EngineRowId(group), index, 1}; }
+bool isLine(const TProperty& row, TEngineRow group) { return row.Ids[0] == EngineRowId(group) && row.Ids[2] == 1; }
+
 template <class T>
 TLinkedDatabaseClass makeClass(const char* name, const TLinkedDatabaseClass* parent, int image, const char* shortCap,
                                const QString& longCap, bool canAdd, const TLinkedDatabaseItemClass* query)
@@ -100,6 +135,26 @@ TLinkedDatabaseClass makeClass(const char* name, const TLinkedDatabaseClass* par
     return c;
 }
 } // namespace
+
+TProperties& AddEngineGroup(TProperties& properties, const QString& caption, TEngineRow group)
+{
+    return *properties.AddGroup(caption, rowId(group))->Properties();
+}
+
+void AddEngineComboRow(TProperties& rows, const QString& caption, const QString& text,
+                       std::function<QStringList()> items, TEngineRow row)
+{
+    rows.AddTextComboUser(
+        caption, text,
+        [items = std::move(items)](TPropertyTextComboUser*, QStringList& list) {
+            try {
+                list = items();
+            } catch (const std::exception&) {
+                list.clear();
+            }
+        },
+        rowId(row));
+}
 
 void SetDatabaseItemsSelector(TDatabaseItemsSelector selector) { hooks().selector = std::move(selector); }
 void SetDatabaseLoginDialog(TDatabaseLoginDialog dialog) { hooks().login = std::move(dialog); }
@@ -319,6 +374,42 @@ void TLinkedBDEDatabase::ReadOldStream(TStream& stream)
         SetDirectory(dir);
 }
 
+void TLinkedBDEDatabase::FillProperties(TProperties& properties)
+{
+    TLinkedDatabase::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, QStringLiteral("BDE"), erBDEGroup);
+    AddEngineComboRow(rows, SAliasRow, AliasName(), [] { return GetAliasNames(); }, erAlias);
+    rows.AddFolder(SDirectoryRow, Directory(), QString(), SDirectoryTitle, rowId(erDirectory));
+    AddEngineComboRow(rows, SDriverRow, DriverName(), [] { return GetDriverNames(); }, erDriver);
+    rows.AddText(SAllParamsRow, GetParamsText(), rowId(erParamsText));
+    const QStringList params = Params();
+    if (params.isEmpty())
+        return;
+    TProperties& lines = AddEngineGroup(properties, SParamsGroup, erParamsGroup);
+    for (int i = 0; i < params.size(); ++i) {
+        const int eq = int(params[i].indexOf(u'='));
+        lines.AddText(eq < 0 ? params[i] : params[i].left(eq), eq < 0 ? QString() : params[i].mid(eq + 1),
+                      lineId(erParamsGroup, i));
+    }
+}
+
+void TLinkedBDEDatabase::PropertyChanged(TProperty& row)
+{
+    const std::int32_t kind = row.Ids[0];
+    if (kind == EngineRowId(erAlias))
+        SetAliasName(row.AsString());
+    else if (kind == EngineRowId(erDirectory))
+        SetDirectory(row.AsString());
+    else if (kind == EngineRowId(erDriver))
+        SetDriverName(row.AsString());
+    else if (kind == EngineRowId(erParamsText))
+        SetParamsText(row.AsString());
+    else if (isLine(row, erParamsGroup))
+        SetParamValue(row.Ids[1], row.AsString());
+    else
+        TLinkedDatabase::PropertyChanged(row);
+}
+
 // --- Connection-string database ----------------------------------------------------------------
 
 TLinkedADODatabase::TLinkedADODatabase(TDatabaseInterface* document)
@@ -335,16 +426,53 @@ void TLinkedADODatabase::SetConnectionString(const QString& value)
 void TLinkedADODatabase::SetConnectionStringPart(int index, const QString& name, const QString& value)
 {
     Disconnect();
-    QStringList parts = ADO()->ConnectionString.split(u';');
-    if (index < 0 || index >= parts.size())
-        return;
     const QString previous = ADO()->ConnectionString;
-    parts[index] = name + u'=' + value;
     try {
-        SetConnectionString(parts.join(u';'));
+        auto pairs = ParseConnectionString(previous);
+        if (index < 0 || index >= int(pairs.size()))
+            return;
+        pairs[size_t(index)] = {name, value.trimmed()};
+        SetConnectionString(JoinConnectionString(pairs));
     } catch (const std::exception&) {
         ADO()->ConnectionString = previous;
     }
+}
+
+void TLinkedADODatabase::EditConnectionString()
+{
+    QString text = ConnectionString();
+    if (EditConnectionStringDialog(text))
+        SetConnectionString(text);
+}
+
+void TLinkedADODatabase::FillProperties(TProperties& properties)
+{
+    TLinkedDatabase::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, SADOGroup, erADOGroup);
+    TPropertyText* text = rows.AddText(SConnectionStringRow, ConnectionString(), rowId(erConnectionString));
+    text->SetReadOnly(true);
+    if (text->ActionCount() == 0)
+        text->AddButton(SEditButton, true, [this](TProperty*, const QRect&) { EditConnectionString(); });
+    if (ConnectionString().trimmed().isEmpty())
+        return;
+    // The parts as the connection reads them; a string the parser refuses shows no parts.
+    std::vector<std::pair<QString, QString>> pairs;
+    try {
+        pairs = ParseConnectionString(ConnectionString());
+    } catch (const std::exception&) {
+        return;
+    }
+    TProperties& parts = AddEngineGroup(properties, SParamsGroup, erPartsGroup);
+    for (int i = 0; i < int(pairs.size()); ++i)
+        parts.AddText(pairs[size_t(i)].first, pairs[size_t(i)].second, lineId(erPartsGroup, i));
+}
+
+void TLinkedADODatabase::PropertyChanged(TProperty& row)
+{
+    if (isLine(row, erPartsGroup))
+        SetConnectionStringPart(row.Ids[1], row.Caption(), row.AsString());
+    else
+        TLinkedDatabase::PropertyChanged(row);
 }
 
 QStringList TLinkedADODatabase::GetTableNames(bool systemTables)
@@ -452,6 +580,29 @@ void TLinkedRDSDatabase::SetInternetTimeout(int32_t v)
     ChangeAndReconnect([&] { Remote()->InternetTimeout = v; });
 }
 
+void TLinkedRDSDatabase::FillProperties(TProperties& properties)
+{
+    TLinkedDatabase::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, QStringLiteral("RDS"), erRDSGroup);
+    rows.AddComputer(SComputerRow, ComputerName(), SComputerTitle, rowId(erComputer));
+    rows.AddText(SServerNameRow, ServerName(), rowId(erServerName));
+    rows.AddIntegerRange(STimeoutRow, InternetTimeout(), PropertyIntegerRange(0, 2147483647, 1),
+                         rowId(erInternetTimeout));
+}
+
+void TLinkedRDSDatabase::PropertyChanged(TProperty& row)
+{
+    const std::int32_t kind = row.Ids[0];
+    if (kind == EngineRowId(erComputer))
+        SetComputerName(row.AsString());
+    else if (kind == EngineRowId(erServerName))
+        SetServerName(row.AsString());
+    else if (kind == EngineRowId(erInternetTimeout))
+        SetInternetTimeout(row.AsInteger());
+    else
+        TLinkedDatabase::PropertyChanged(row);
+}
+
 void TLinkedRDSDatabase::WriteProperties(TPropertyStream& s) const
 {
     TLinkedDatabase::WriteProperties(s);
@@ -492,6 +643,25 @@ void TLinkedRemoteDatabase::GetAppServer() { Connection()->SetConnected(true); }
 
 QStringList TLinkedDispatchDatabase::GetServerList() const { return sorted(Remote()->GetServerList()); }
 
+void TLinkedDispatchDatabase::FillProperties(TProperties& properties)
+{
+    TLinkedDatabase::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, SServerGroup, erServerGroup);
+    AddEngineComboRow(rows, SServerRow, ServerName(), [this] { return GetServerList(); }, erServer);
+    rows.AddText(SGuidRow, ServerGuid(), rowId(erServerGuid));
+}
+
+void TLinkedDispatchDatabase::PropertyChanged(TProperty& row)
+{
+    const std::int32_t kind = row.Ids[0];
+    if (kind == EngineRowId(erServer))
+        SetServerName(row.AsString());
+    else if (kind == EngineRowId(erServerGuid))
+        SetServerGuid(row.AsString());
+    else
+        TLinkedDatabase::PropertyChanged(row);
+}
+
 void TLinkedDispatchDatabase::WriteProperties(TPropertyStream& s) const
 {
     TLinkedDatabase::WriteProperties(s);
@@ -524,6 +694,19 @@ void TLinkedDCOMDatabase::SetComputerName(const QString& v)
 {
     ChangeAndReconnect([&] { Remote()->ComputerName = v; });
 }
+void TLinkedDCOMDatabase::FillProperties(TProperties& properties)
+{
+    TLinkedDispatchDatabase::FillProperties(properties);
+    AddEngineGroup(properties, QStringLiteral("DCOM"), erDCOMGroup)
+        .AddComputer(SComputerRow, ComputerName(), SComputerTitle, rowId(erComputer));
+}
+void TLinkedDCOMDatabase::PropertyChanged(TProperty& row)
+{
+    if (row.Ids[0] == EngineRowId(erComputer))
+        SetComputerName(row.AsString());
+    else
+        TLinkedDispatchDatabase::PropertyChanged(row);
+}
 void TLinkedDCOMDatabase::WriteProperties(TPropertyStream& s) const
 {
     TLinkedDispatchDatabase::WriteProperties(s);
@@ -554,6 +737,23 @@ void TLinkedOLEnterpriseDatabase::SetComputerName(const QString& v)
 void TLinkedOLEnterpriseDatabase::SetBrokerName(const QString& v)
 {
     ChangeAndReconnect([&] { Remote()->BrokerName = v; });
+}
+void TLinkedOLEnterpriseDatabase::FillProperties(TProperties& properties)
+{
+    TLinkedDispatchDatabase::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, QStringLiteral("OLEnterprise"), erOLEntGroup);
+    rows.AddComputer(SComputerRow, ComputerName(), SComputerTitle, rowId(erComputer));
+    rows.AddText(SBrokerRow, BrokerName(), rowId(erBroker));
+}
+void TLinkedOLEnterpriseDatabase::PropertyChanged(TProperty& row)
+{
+    const std::int32_t kind = row.Ids[0];
+    if (kind == EngineRowId(erComputer))
+        SetComputerName(row.AsString());
+    else if (kind == EngineRowId(erBroker))
+        SetBrokerName(row.AsString());
+    else
+        TLinkedDispatchDatabase::PropertyChanged(row);
 }
 void TLinkedOLEnterpriseDatabase::WriteProperties(TPropertyStream& s) const
 {
@@ -596,6 +796,29 @@ void TLinkedSocketDatabase::SetInterceptGuid(const QString& v)
 void TLinkedSocketDatabase::SetPort(int32_t v)
 {
     ChangeAndReconnect([&] { Remote()->Port = v; });
+}
+void TLinkedSocketDatabase::FillProperties(TProperties& properties)
+{
+    TLinkedDispatchDatabase::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, QStringLiteral("Socket"), erSocketGroup);
+    rows.AddComputer(SHostRow, Host(), SHostTitle, rowId(erHost));
+    rows.AddText(SAddressRow, Address(), rowId(erAddress));
+    rows.AddIntegerRange(SPortRow, Port(), PropertyIntegerRange(0, 65535, 1), rowId(erPort));
+    rows.AddText(SInterceptRow, InterceptGuid(), rowId(erInterceptGuid));
+}
+void TLinkedSocketDatabase::PropertyChanged(TProperty& row)
+{
+    const std::int32_t kind = row.Ids[0];
+    if (kind == EngineRowId(erHost))
+        SetHost(row.AsString());
+    else if (kind == EngineRowId(erAddress))
+        SetAddress(row.AsString());
+    else if (kind == EngineRowId(erPort))
+        SetPort(row.AsInteger());
+    else if (kind == EngineRowId(erInterceptGuid))
+        SetInterceptGuid(row.AsString());
+    else
+        TLinkedDispatchDatabase::PropertyChanged(row);
 }
 void TLinkedSocketDatabase::WriteProperties(TPropertyStream& s) const
 {
@@ -652,6 +875,39 @@ void TLinkedWebDatabase::SetUserName(const QString& v)
 void TLinkedWebDatabase::SetPassword(const QString& v)
 {
     ChangeAndReconnect([&] { Remote()->Password = v; });
+}
+void TLinkedWebDatabase::FillProperties(TProperties& properties)
+{
+    TLinkedDispatchDatabase::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, QStringLiteral("Web"), erWebGroup);
+    rows.AddText(SURLRow, URL(), rowId(erURL));
+    rows.AddText(SUserRow, UserName(), rowId(erUserName));
+    TPropertyText* password = rows.AddText(SPasswordRow, Password(), rowId(erPassword));
+    password->DisplayText = QString(Password().size(), u'*');
+    rows.AddText(SProxyRow, Proxy(), rowId(erProxy));
+    rows.AddText(SProxyByPassRow, ProxyByPass(), rowId(erProxyByPass));
+    rows.AddText(SAgentRow, Agent(), rowId(erAgent));
+}
+void TLinkedWebDatabase::PropertyChanged(TProperty& row)
+{
+    const std::int32_t kind = row.Ids[0];
+    const auto* text = dynamic_cast<const TPropertyText*>(&row);
+    // The row's own text: the password row shows stars in place of it.
+    const QString value = text ? text->Text() : row.AsString();
+    if (kind == EngineRowId(erURL))
+        SetURL(value);
+    else if (kind == EngineRowId(erUserName))
+        SetUserName(value);
+    else if (kind == EngineRowId(erPassword))
+        SetPassword(value);
+    else if (kind == EngineRowId(erProxy))
+        SetProxy(value);
+    else if (kind == EngineRowId(erProxyByPass))
+        SetProxyByPass(value);
+    else if (kind == EngineRowId(erAgent))
+        SetAgent(value);
+    else
+        TLinkedDispatchDatabase::PropertyChanged(row);
 }
 void TLinkedWebDatabase::WriteProperties(TPropertyStream& s) const
 {

@@ -4,6 +4,7 @@
 // the connection and are applied at connect time; reading a document never connects.
 #pragma once
 #include "DbConnections.h"
+#include "DbInt.h"
 #include "LinkedDb.h"
 
 #include <functional>
@@ -30,6 +31,30 @@ void SetDatabaseItemsSelector(TDatabaseItemsSelector selector);
 // Asks for a user name and password for a database; false when cancelled.
 using TDatabaseLoginDialog = std::function<bool(const QString& databaseName, QString& userName, QString& password)>;
 void SetDatabaseLoginDialog(TDatabaseLoginDialog dialog);
+
+// Rows of the engine pages: the upper part of the database pages' identifier block.
+enum TEngineRow : int {
+    erBDEGroup = 38, erAlias, erDirectory, erDriver, erParamsText, erParamsGroup,
+    erADOGroup, erConnectionString, erPartsGroup,
+    erRDSGroup, erComputer, erServerName, erInternetTimeout,
+    erServerGroup, erServer, erServerGuid, erDCOMGroup, erOLEntGroup, erBroker,
+    erSocketGroup, erHost, erAddress, erPort, erInterceptGuid,
+    erWebGroup, erURL, erUserName, erPassword, erProxy, erProxyByPass, erAgent,
+    erBDEDatasetGroup, erAutoRefresh, erCachedUpdates, erTableGroup, erTableName, erExclusive, erReadOnly,
+    erQueryGroup, erSQL, erRequestLive, erProcGroup, erProcName,
+    erADODatasetGroup, erCacheSize, erClientCursor, erLockType, erMaxRecords,
+    erCommandGroup, erCommandText, erCommandType, erCommandTimeout, erTableDirect,
+    erClientGroup, erProvider, erClientCommand,
+    erParamGroup, erParamName, erParamDataType, erParamValue,
+    erEnd
+};
+static_assert(int(erEnd) <= int(dprCount), "the engine rows must fit the identifier block");
+inline std::int32_t EngineRowId(TEngineRow row) { return DatabasePropertyId(TDbPropertyRow(row)); }
+// The group of that row identifier on a page, and a text row whose drop-down asks items when
+// it opens (a failure offers nothing).
+TProperties& AddEngineGroup(TProperties& properties, const QString& caption, TEngineRow group);
+void AddEngineComboRow(TProperties& rows, const QString& caption, const QString& text,
+                       std::function<QStringList()> items, TEngineRow row);
 
 // What the engine databases share: the change rules and the reading state.
 class TLinkedEngineDatabase : public TLinkedDatabase {
@@ -98,6 +123,8 @@ public:
 
     void ConnectionFailed(QString& errorText) override;
     bool AddItems(TLinkedDatabaseFolder* folder) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -115,8 +142,12 @@ public:
     void SetConnectionStringPart(int index, const QString& name, const QString& value);
     QStringList GetTableNames(bool systemTables);
     QStringList GetProcedureNames();
+    // The connection-string dialog; an accepted text is set.
+    void EditConnectionString();
 
     bool AddItems(TLinkedDatabaseFolder* folder) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -132,6 +163,8 @@ public:
     void SetServerName(const QString& v);
     int32_t InternetTimeout() const { return Remote()->InternetTimeout; }
     void SetInternetTimeout(int32_t v);
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -153,6 +186,8 @@ public:
     QString ServerGuid() const { return Remote()->ServerGuid; }
     void SetServerGuid(const QString& v) { Remote()->ServerGuid = v; }
     QStringList GetServerList() const;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -163,6 +198,8 @@ public:
     explicit TLinkedDCOMDatabase(TDatabaseInterface* document);
     QString ComputerName() const { return Remote()->ComputerName; }
     void SetComputerName(const QString& v);
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -175,6 +212,8 @@ public:
     void SetComputerName(const QString& v);
     QString BrokerName() const { return Remote()->BrokerName; }
     void SetBrokerName(const QString& v);
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -191,6 +230,8 @@ public:
     void SetInterceptGuid(const QString& v);
     int32_t Port() const { return Remote()->Port; }
     void SetPort(int32_t v);
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -211,6 +252,8 @@ public:
     void SetUserName(const QString& v);
     QString Password() const { return Remote()->Password; }
     void SetPassword(const QString& v);
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;

@@ -3,6 +3,7 @@
 #include "DbEngineAuto.h"
 #include "DbEngines.h"
 #include "PrpStrms.h"
+#include "PrpTrees.h"
 #include "SqlDb.h"
 #include "StrmUtls.h"
 
@@ -22,6 +23,41 @@ const QString SNoProcedureName = QStringLiteral("Не задано имя про
 const QString SBadParamCount = QStringLiteral("Неверное число параметров (%1)");
 const QString SRecordLocked = QStringLiteral("Запись заблокирована другим пользователем");
 const QString SIntRange = QStringLiteral("Значение %1 вне диапазона от -32768 до 32767");
+const QString SParamNameRow = QStringLiteral("Имя");
+const QString SParamTypeRow = QStringLiteral("Тип данных");
+const QString SParamValueRow = QStringLiteral("Значение");
+const QString SBDEGroup = QStringLiteral("BDE");
+const QString SAutoRefreshRow = QStringLiteral("Автоматическое обновление");
+const QString SCachedUpdatesRow = QStringLiteral("Кэширование при редактировании");
+const QString STableGroup = QStringLiteral("Таблица");
+const QString STableNameRow = QStringLiteral("Имя таблицы");
+const QString SExclusiveRow = QStringLiteral("Монопольный доступ");
+const QString SReadOnlyRow = QStringLiteral("Запрет на запись");
+const QString SBDEQueryGroup = QStringLiteral("Запрос SQL");
+const QString SADOQueryGroup = QStringLiteral("Запрос");
+const QString SQueryTextRow = QStringLiteral("Текст запроса");
+const QString SRequestLiveRow = QStringLiteral("Желательно редактирование");
+const QString SProcGroup = QStringLiteral("Хранимая процедура");
+const QString SProcNameRow = QStringLiteral("Имя процедуры");
+const QString SADODatasetGroup = QStringLiteral("Набор данных");
+const QString SCacheSizeRow = QStringLiteral("Размер кэша");
+const QString SClientCursorRow = QStringLiteral("Клиентский курсор");
+const QString SLockTypeRow = QStringLiteral("Тип блокировки");
+const QString SMaxRecordsRow = QStringLiteral("Максимальное число записей");
+const QString SCommandGroup = QStringLiteral("Команда");
+const QString SCommandTextRow = QStringLiteral("Текст команды");
+const QString SCommandTypeRow = QStringLiteral("Тип команды");
+const QString SCommandTimeoutRow = QStringLiteral("Таймаут выполнения");
+const QString STableDirectRow = QStringLiteral("Прямой доступ");
+const QString SClientGroup = QStringLiteral("Клиентский набор");
+const QString SProviderRow = QStringLiteral("Провайдер");
+const QString SClientCommandRow = QStringLiteral("Команда");
+const QStringList SLockTypes = {QStringLiteral("Не задано"), QStringLiteral("Только чтение"),
+                                QStringLiteral("Пессимистичный"), QStringLiteral("Оптимистичный"),
+                                QStringLiteral("Оптимистичный пакетный")};
+const QStringList SCommandTypes = {QStringLiteral("Неопределен"), QStringLiteral("Текст"), QStringLiteral("Таблица"),
+                                   QStringLiteral("Хранимая процедура"), QStringLiteral("Файл"),
+                                   QStringLiteral("Таблица напрямую")};
 
 const std::array<const char16_t*, 30> typeNames = {
     u"Неизвестный", u"Строка", u"16-битовое целое", u"32-битовое целое", u"16-битовое беззнаковое целое",
@@ -180,6 +216,33 @@ QString cutVersion(const QString& name)
     return semi > 0 ? name.left(semi) : name;
 }
 
+void indexNamesOf(TDataSet* dataSet, QStringList& list)
+{
+    if (auto* ds = dynamic_cast<TSqlDataSet*>(dataSet))
+        list = ds->IndexNames();
+}
+
+void orderByFields(TDataSet* dataSet, const QString& fields)
+{
+    if (auto* ds = dynamic_cast<TSqlDataSet*>(dataSet))
+        ds->SetIndexFieldNames(fields);
+}
+
+TIds rowId(TEngineRow row) { return {EngineRowId(row)}; }
+bool isRow(const TProperty& row, TEngineRow kind) { return row.Ids[0] == EngineRowId(kind); }
+
+// A stored value as a row shows it: empty values as zero or empty text.
+template <class F> auto shown(const TVariant& v, F convert, decltype(convert(v)) fallback)
+{
+    if (v.IsEmpty() || v.IsNull())
+        return fallback;
+    try {
+        return convert(v);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
 TLinkedDatabaseItemClass itemClass(const char* name, const TLinkedDatabaseItemClass* parent, int image,
                                    const QString& caption, bool hasSql, int filterLevel, bool indexes)
 {
@@ -281,6 +344,60 @@ QString TLinkedParams::GroupCaption(int index) const
     return SParamGroup.arg(index).arg(dir);
 }
 
+void TLinkedParams::FillProperties(TProperties& properties)
+{
+    QStringList typeList;
+    for (int i = 0; i < ParamDataTypeCount; ++i)
+        typeList << ParamDataTypeName(i);
+    for (int i = 0; i < Count(); ++i) {
+        const TLinkedParam& p = Items[size_t(i)];
+        TProperties& rows = *properties.AddGroup(GroupCaption(i), {EngineRowId(erParamGroup), i})->Properties();
+        rows.AddText(SParamNameRow, p.Name, {EngineRowId(erParamName), i})->SetReadOnly(true);
+        rows.AddIntCombo(SParamTypeRow, p.DataType, typeList, {EngineRowId(erParamDataType), i});
+        const TIds value{EngineRowId(erParamValue), i};
+        switch (p.DataType) {
+        case 1: rows.AddText(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToString(); }, QString()), value); break;
+        case 2:
+            rows.AddIntegerRange(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToInteger(); }, 0),
+                                 PropertyIntegerRange(-32768, 32767, 1), value);
+            break;
+        case 3: rows.AddInteger(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToInteger(); }, 0), value); break;
+        case 5: rows.AddBoolean(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToBoolean(); }, false), value); break;
+        case 6:
+        case 8: rows.AddDouble(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToDouble(); }, 0.0), value); break;
+        case 11: rows.AddDateTime(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToDouble(); }, 0.0), value); break;
+        default:
+            rows.AddText(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToString(); }, QString()), value)
+                ->SetReadOnly(true);
+            break;
+        }
+    }
+}
+
+bool TLinkedParams::PropertyChanged(TProperty& row)
+{
+    const int index = row.Ids[1];
+    const bool typeRow = isRow(row, erParamDataType), valueRow = isRow(row, erParamValue);
+    if ((!typeRow && !valueRow) || index < 0 || index >= Count())
+        return false;
+    TLinkedParam& p = Items[size_t(index)];
+    if (typeRow) {
+        p.DataType = row.AsInteger();
+        return true;
+    }
+    switch (p.DataType) {
+    case 1: SetParamValueByType(p, TVariant(row.AsString())); break;
+    case 2:
+    case 3: SetParamValueByType(p, TVariant(row.AsInteger())); break;
+    case 5: SetParamValueByType(p, TVariant(row.AsBoolean())); break;
+    case 6:
+    case 8: SetParamValueByType(p, TVariant(row.AsFloat())); break;
+    case 11: SetParamValueByType(p, TVariant::FromDate(row.AsFloat())); break;
+    default: break;
+    }
+    return true;
+}
+
 void TLinkedParams::WriteProperties(TPropertyStream& s) const
 {
     if (Count() == 0)
@@ -308,20 +425,17 @@ void TLinkedParams::ReadProperties(TPropertyStream& s)
         return;
     const QString dir = AdoForm ? QStringLiteral("Parameters") : QStringLiteral("Params");
     const QString sub = AdoForm ? QStringLiteral("Parameter_") : QStringLiteral("Param_");
-    if (!s.OpenDirectory(dir))
-        return;
-    try {
+    InPropertyDirectory(s, dir, false, [&] {
         const int32_t count = std::min(s.ReadInteger(QStringLiteral("Count"), 0), MaxStoredParams);
-        for (int32_t i = 0; i < count; ++i) {
-            if (!s.OpenDirectory(sub + QString::number(i)))
-                continue;
-            try {
+        for (int32_t i = 0; i < count; ++i)
+            InPropertyDirectory(s, sub + QString::number(i), false, [&] {
                 const QString name = s.ReadString(QStringLiteral("Name"), QString());
                 const int32_t type = s.ReadInteger(QStringLiteral("DataType"), 0);
                 TLinkedParam* p = Find(name);
                 if (!p) {
-                    Items.push_back({name, type, AdoForm ? int32_t(ptInput) : s.ReadInteger(QStringLiteral("ParamType"), 0),
-                                     TVariant()});
+                    const int32_t direction =
+                        AdoForm ? int32_t(ptInput) : s.ReadInteger(QStringLiteral("ParamType"), 0);
+                    Items.push_back({name, type, direction, TVariant()});
                     p = &Items.back();
                 } else {
                     p->DataType = type;
@@ -329,17 +443,8 @@ void TLinkedParams::ReadProperties(TPropertyStream& s)
                         p->ParamType = s.ReadInteger(QStringLiteral("ParamType"), p->ParamType);
                 }
                 s.ReadVariant(QStringLiteral("Value"), p->Value);
-            } catch (...) {
-                s.CloseDirectory();
-                throw;
-            }
-            s.CloseDirectory();
-        }
-    } catch (...) {
-        s.CloseDirectory();
-        throw;
-    }
-    s.CloseDirectory();
+            });
+    });
 }
 
 void TLinkedParams::ReadOldStream(TStream& stream)
@@ -429,7 +534,34 @@ TSqlDataSet* TLinkedBDEDataset::NewInstance(TComponent* owner) const
     return ds;
 }
 
-void TLinkedBDEDataset::SetupDataset(TDataSet* dataSet) { TLinkedDataset::SetupDataset(dataSet); }
+void TLinkedBDEDataset::SetupDataset(TDataSet* dataSet)
+{
+    TLinkedDataset::SetupDataset(dataSet);
+    auto* ds = static_cast<TSqlDataSet*>(dataSet);
+    ds->CachedUpdates = CachedUpdates;
+    // Values the server gives a posted row (keys, defaults, triggers) are read back; held
+    // changes are read back when they are applied.
+    if (AutoRefresh && !CachedUpdates)
+        ds->AfterPost = [](TDataSet* d) { d->Refresh(); };
+}
+
+void TLinkedBDEDataset::FillProperties(TProperties& properties)
+{
+    TLinkedDataset::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, SBDEGroup, erBDEDatasetGroup);
+    rows.AddBoolean(SAutoRefreshRow, AutoRefresh, rowId(erAutoRefresh));
+    rows.AddBoolean(SCachedUpdatesRow, CachedUpdates, rowId(erCachedUpdates));
+}
+
+void TLinkedBDEDataset::PropertyChanged(TProperty& row)
+{
+    if (isRow(row, erAutoRefresh))
+        AutoRefresh = row.AsBoolean();
+    else if (isRow(row, erCachedUpdates))
+        CachedUpdates = row.AsBoolean();
+    else
+        TLinkedDataset::PropertyChanged(row);
+}
 
 void TLinkedBDEDataset::WriteProperties(TPropertyStream& s) const
 {
@@ -470,12 +602,56 @@ void TLinkedBDETable::SetupDataset(TDataSet* dataSet)
     ds->ReadOnly = ReadOnly;
 }
 
+void TLinkedBDETable::GetIndexNames(TDataSet* dataSet, QStringList& list) { indexNamesOf(dataSet, list); }
+
+void TLinkedBDETable::SetIndex(TDataSet* dataSet, const QString& name)
+{
+    auto* ds = dynamic_cast<TSqlDataSet*>(dataSet);
+    if (!ds)
+        return;
+    // Field names first; a name no field has is taken as an index name.
+    try {
+        ds->SetIndexFieldNames(name);
+    } catch (const EDatabaseError&) {
+        ds->SetIndexName(name);
+    }
+}
+
+void TLinkedBDETable::GetIndexName(TDataSet* dataSet, QString& name)
+{
+    if (auto* ds = dynamic_cast<TSqlDataSet*>(dataSet))
+        name = ds->IndexName();
+}
+
 void TLinkedBDETable::SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
                                 const QString& indexFieldNames)
 {
     dataSet->SetMasterSource(masterSource);
     dataSet->MasterFields = masterFields;
     dataSet->DetailFields = indexFieldNames;
+}
+
+void TLinkedBDETable::FillProperties(TProperties& properties)
+{
+    TLinkedBDEDataset::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, STableGroup, erTableGroup);
+    auto* db = dynamic_cast<TLinkedBDEDatabase*>(Database());
+    AddEngineComboRow(rows, STableNameRow, TableName, [db] { return db ? db->GetTableNames(true) : QStringList(); },
+                erTableName);
+    rows.AddBoolean(SExclusiveRow, Exclusive, rowId(erExclusive));
+    rows.AddBoolean(SReadOnlyRow, ReadOnly, rowId(erReadOnly));
+}
+
+void TLinkedBDETable::PropertyChanged(TProperty& row)
+{
+    if (isRow(row, erTableName))
+        TableName = row.AsString();
+    else if (isRow(row, erExclusive))
+        Exclusive = row.AsBoolean();
+    else if (isRow(row, erReadOnly))
+        ReadOnly = row.AsBoolean();
+    else
+        TLinkedBDEDataset::PropertyChanged(row);
 }
 
 void TLinkedBDETable::WriteProperties(TPropertyStream& s) const
@@ -521,6 +697,25 @@ void TLinkedBDEQuery::SetupDataset(TDataSet* dataSet)
     ds->SetSQL(SQL());
     ds->ReadOnly = !RequestLive;
     bindByName(*ds, Params);
+}
+
+void TLinkedBDEQuery::FillProperties(TProperties& properties)
+{
+    TLinkedBDEDataset::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, SBDEQueryGroup, erQueryGroup);
+    rows.AddMemo(SQueryTextRow, SQL(), 5, rowId(erSQL));
+    rows.AddBoolean(SRequestLiveRow, RequestLive, rowId(erRequestLive));
+    Params.FillProperties(properties);
+}
+
+void TLinkedBDEQuery::PropertyChanged(TProperty& row)
+{
+    if (isRow(row, erSQL))
+        SetSQL(row.AsString());
+    else if (isRow(row, erRequestLive))
+        RequestLive = row.AsBoolean();
+    else if (!Params.PropertyChanged(row))
+        TLinkedBDEDataset::PropertyChanged(row);
 }
 
 void TLinkedBDEQuery::WriteProperties(TPropertyStream& s) const
@@ -575,6 +770,24 @@ void TLinkedBDEStoredProc::SetupDataset(TDataSet* dataSet)
 {
     TLinkedBDEDataset::SetupDataset(dataSet);
     setupProcedure(*static_cast<TSqlDataSet*>(dataSet), *SqlConnection(), procedureName_, Params);
+}
+
+void TLinkedBDEStoredProc::FillProperties(TProperties& properties)
+{
+    TLinkedBDEDataset::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, SProcGroup, erProcGroup);
+    auto* db = dynamic_cast<TLinkedBDEDatabase*>(Database());
+    AddEngineComboRow(rows, SProcNameRow, procedureName_,
+                [db] { return db ? db->GetStoredProcNames(true) : QStringList(); }, erProcName);
+    Params.FillProperties(properties);
+}
+
+void TLinkedBDEStoredProc::PropertyChanged(TProperty& row)
+{
+    if (isRow(row, erProcName))
+        SetProcedureName(row.AsString());
+    else if (!Params.PropertyChanged(row))
+        TLinkedBDEDataset::PropertyChanged(row);
 }
 
 void TLinkedBDEStoredProc::WriteProperties(TPropertyStream& s) const
@@ -638,11 +851,36 @@ void TLinkedADOCustomDataset::SetupDataset(TDataSet* dataSet)
     TLinkedDataset::SetupDataset(dataSet);
     auto* ds = static_cast<TSqlDataSet*>(dataSet);
     ds->SetConnection(SqlConnection());
+    ds->MaxRecords = MaxRecords;
     if (LockType == 1)
         ds->ReadOnly = true;
 }
 
 void TLinkedADOCustomDataset::Prepare(TDataSet*) {}
+
+void TLinkedADOCustomDataset::FillProperties(TProperties& properties)
+{
+    TLinkedDataset::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, SADODatasetGroup, erADODatasetGroup);
+    rows.AddIntegerRange(SCacheSizeRow, cacheSize_, PropertyIntegerRange(1, 2147483647, 1), rowId(erCacheSize));
+    rows.AddBoolean(SClientCursorRow, ClientCursor, rowId(erClientCursor));
+    rows.AddIntCombo(SLockTypeRow, LockType, SLockTypes, rowId(erLockType));
+    rows.AddIntegerRange(SMaxRecordsRow, MaxRecords, PropertyIntegerRange(0, 2147483647, 1), rowId(erMaxRecords));
+}
+
+void TLinkedADOCustomDataset::PropertyChanged(TProperty& row)
+{
+    if (isRow(row, erCacheSize))
+        SetCacheSize(row.AsInteger());
+    else if (isRow(row, erClientCursor))
+        ClientCursor = row.AsBoolean();
+    else if (isRow(row, erLockType))
+        LockType = row.AsInteger();
+    else if (isRow(row, erMaxRecords))
+        MaxRecords = row.AsInteger();
+    else
+        TLinkedDataset::PropertyChanged(row);
+}
 
 void TLinkedADOCustomDataset::WriteProperties(TPropertyStream& s) const
 {
@@ -696,6 +934,32 @@ void TLinkedADODataset::SetupDataset(TDataSet* dataSet)
     }
 }
 
+void TLinkedADODataset::GetIndexNames(TDataSet* dataSet, QStringList& list) { indexNamesOf(dataSet, list); }
+void TLinkedADODataset::SetIndex(TDataSet* dataSet, const QString& name) { orderByFields(dataSet, name); }
+
+void TLinkedADODataset::FillProperties(TProperties& properties)
+{
+    TLinkedADOCustomDataset::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, SCommandGroup, erCommandGroup);
+    rows.AddText(SCommandTextRow, CommandText, rowId(erCommandText));
+    rows.AddIntCombo(SCommandTypeRow, CommandType, SCommandTypes, rowId(erCommandType));
+    rows.AddIntegerRange(SCommandTimeoutRow, CommandTimeout, PropertyIntegerRange(0, 2147483647, 1),
+                         rowId(erCommandTimeout));
+    Params.FillProperties(properties);
+}
+
+void TLinkedADODataset::PropertyChanged(TProperty& row)
+{
+    if (isRow(row, erCommandText))
+        CommandText = row.AsString();
+    else if (isRow(row, erCommandType))
+        CommandType = row.AsInteger();
+    else if (isRow(row, erCommandTimeout))
+        CommandTimeout = row.AsInteger();
+    else if (!Params.PropertyChanged(row))
+        TLinkedADOCustomDataset::PropertyChanged(row);
+}
+
 void TLinkedADODataset::WriteProperties(TPropertyStream& s) const
 {
     TLinkedADOCustomDataset::WriteProperties(s);
@@ -741,12 +1005,38 @@ void TLinkedADOTable::SetupDataset(TDataSet* dataSet)
         lockRowsOnEdit(*ds, TableName);
 }
 
+void TLinkedADOTable::GetIndexNames(TDataSet* dataSet, QStringList& list) { indexNamesOf(dataSet, list); }
+void TLinkedADOTable::SetIndex(TDataSet* dataSet, const QString& name) { orderByFields(dataSet, name); }
+
 void TLinkedADOTable::SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
                                 const QString& indexFieldNames)
 {
     dataSet->SetMasterSource(masterSource);
     dataSet->MasterFields = masterFields;
     dataSet->DetailFields = indexFieldNames;
+}
+
+void TLinkedADOTable::FillProperties(TProperties& properties)
+{
+    TLinkedADOCustomDataset::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, STableGroup, erTableGroup);
+    auto* db = dynamic_cast<TLinkedADODatabase*>(Database());
+    AddEngineComboRow(rows, STableNameRow, TableName, [db] { return db ? db->GetTableNames(false) : QStringList(); },
+                erTableName);
+    rows.AddBoolean(STableDirectRow, TableDirect, rowId(erTableDirect));
+    rows.AddBoolean(SReadOnlyRow, ReadOnly, rowId(erReadOnly));
+}
+
+void TLinkedADOTable::PropertyChanged(TProperty& row)
+{
+    if (isRow(row, erTableName))
+        TableName = row.AsString();
+    else if (isRow(row, erTableDirect))
+        TableDirect = row.AsBoolean();
+    else if (isRow(row, erReadOnly))
+        ReadOnly = row.AsBoolean();
+    else
+        TLinkedADOCustomDataset::PropertyChanged(row);
 }
 
 void TLinkedADOTable::WriteProperties(TPropertyStream& s) const
@@ -793,6 +1083,21 @@ void TLinkedADOQuery::SetupDataset(TDataSet* dataSet)
     bindByName(*ds, Params);
 }
 
+void TLinkedADOQuery::FillProperties(TProperties& properties)
+{
+    TLinkedADOCustomDataset::FillProperties(properties);
+    AddEngineGroup(properties, SADOQueryGroup, erQueryGroup).AddMemo(SQueryTextRow, SQL(), 5, rowId(erSQL));
+    Params.FillProperties(properties);
+}
+
+void TLinkedADOQuery::PropertyChanged(TProperty& row)
+{
+    if (isRow(row, erSQL))
+        SetSQL(row.AsString());
+    else if (!Params.PropertyChanged(row))
+        TLinkedADOCustomDataset::PropertyChanged(row);
+}
+
 void TLinkedADOQuery::WriteProperties(TPropertyStream& s) const
 {
     TLinkedADOCustomDataset::WriteProperties(s);
@@ -832,6 +1137,24 @@ void TLinkedADOStoredProc::SetupDataset(TDataSet* dataSet)
     setupProcedure(*static_cast<TSqlDataSet*>(dataSet), *SqlConnection(), procedureName_, Params);
 }
 
+void TLinkedADOStoredProc::FillProperties(TProperties& properties)
+{
+    TLinkedADOCustomDataset::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, SProcGroup, erProcGroup);
+    auto* db = dynamic_cast<TLinkedADODatabase*>(Database());
+    AddEngineComboRow(rows, SProcNameRow, procedureName_, [db] { return db ? db->GetProcedureNames() : QStringList(); },
+                erProcName);
+    Params.FillProperties(properties);
+}
+
+void TLinkedADOStoredProc::PropertyChanged(TProperty& row)
+{
+    if (isRow(row, erProcName))
+        SetProcedureName(row.AsString());
+    else if (!Params.PropertyChanged(row))
+        TLinkedADOCustomDataset::PropertyChanged(row);
+}
+
 void TLinkedADOStoredProc::WriteProperties(TPropertyStream& s) const
 {
     TLinkedADOCustomDataset::WriteProperties(s);
@@ -863,6 +1186,25 @@ TLinkedClientDataset::TLinkedClientDataset(TLinkedDatabase* database, TLinkedDat
         sqlConnectionOf(Database()); // raises: no remote server here
         return nullptr;
     };
+}
+
+void TLinkedClientDataset::FillProperties(TProperties& properties)
+{
+    TLinkedDataset::FillProperties(properties);
+    TProperties& rows = AddEngineGroup(properties, SClientGroup, erClientGroup);
+    // The remote servers offer no providers here.
+    AddEngineComboRow(rows, SProviderRow, ProviderName, [] { return QStringList(); }, erProvider);
+    rows.AddText(SClientCommandRow, CommandText, rowId(erClientCommand));
+}
+
+void TLinkedClientDataset::PropertyChanged(TProperty& row)
+{
+    if (isRow(row, erProvider))
+        ProviderName = row.AsString();
+    else if (isRow(row, erClientCommand))
+        CommandText = row.AsString();
+    else
+        TLinkedDataset::PropertyChanged(row);
 }
 
 void TLinkedClientDataset::WriteProperties(TPropertyStream& s) const

@@ -10,6 +10,8 @@
 
 class TSqlDataSet;
 class TSqlConnection;
+class TProperties;
+class TProperty;
 
 // Parameter directions of the data-access layer.
 enum TParamType : int32_t { ptUnknown = 0, ptInput = 1, ptOutput = 2, ptInputOutput = 3, ptResult = 4 };
@@ -41,6 +43,10 @@ public:
     // The caption of the property-page group of parameter i.
     QString GroupCaption(int index) const;
 
+    // One group per parameter: its name, data type and a value row of its type.
+    void FillProperties(TProperties& properties);
+    // True when the row was a parameter's (then applied).
+    bool PropertyChanged(TProperty& row);
     void WriteProperties(TPropertyStream& stream) const;
     void ReadProperties(TPropertyStream& stream);
     void ReadOldStream(TStream& stream);
@@ -63,6 +69,8 @@ public:
     bool AutoRefresh = false;
     bool CachedUpdates = false;
     void SetupDataset(TDataSet* dataSet) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -79,8 +87,13 @@ public:
     bool Exclusive = false;
     bool ReadOnly = false;
     void SetupDataset(TDataSet* dataSet) override;
+    void GetIndexName(TDataSet* dataSet, QString& name) override;
+    void GetIndexNames(TDataSet* dataSet, QStringList& list) override;
+    void SetIndex(TDataSet* dataSet, const QString& name) override;
     void SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
                    const QString& indexFieldNames) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -94,6 +107,8 @@ public:
     // Replaces the parameter list by the statement's ":name" parameters (no connection needed).
     void SetSQL(const QString& text) override;
     void SetupDataset(TDataSet* dataSet) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -108,6 +123,8 @@ public:
     void SetProcedureName(const QString& name);
     TLinkedParams Params{false, false};
     void SetupDataset(TDataSet* dataSet) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -129,6 +146,8 @@ public:
     int32_t MaxRecords = 0;
     void SetupDataset(TDataSet* dataSet) override;
     void Prepare(TDataSet* dataSet) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -149,6 +168,10 @@ public:
     int32_t CommandType = 0; // 0 unknown, 1 text, 2 table, 3 stored procedure, 4 file, 5 table direct
     TLinkedParams Params{true, true, false};
     void SetupDataset(TDataSet* dataSet) override;
+    void GetIndexNames(TDataSet* dataSet, QStringList& list) override;
+    void SetIndex(TDataSet* dataSet, const QString& name) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -161,8 +184,12 @@ public:
     bool ReadOnly = false;
     bool TableDirect = false;
     void SetupDataset(TDataSet* dataSet) override;
+    void GetIndexNames(TDataSet* dataSet, QStringList& list) override;
+    void SetIndex(TDataSet* dataSet, const QString& name) override;
     void SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
                    const QString& indexFieldNames) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -174,6 +201,8 @@ public:
     TLinkedParams Params{true, true};
     void SetSQL(const QString& text) override;
     void SetupDataset(TDataSet* dataSet) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -187,6 +216,8 @@ public:
     void SetProcedureName(const QString& name);
     TLinkedParams Params{true, false};
     void SetupDataset(TDataSet* dataSet) override;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
@@ -201,6 +232,8 @@ public:
     TLinkedClientDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
     QString ProviderName;
     QString CommandText;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
     void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
