@@ -430,3 +430,23 @@ TEST(VectorContainer, CompositionKeepsItsSnappingSwitches)
         EXPECT_EQ(read.SnapToGridOnlyNear, onlyNear);
     }
 }
+
+TEST(VectorContainer, CtrlAltClickSelectsTheFigureUnderTheCursor)
+{
+    Fixture f;
+    TFigure* a = f.polygon(rectRing({20, 60, 40, 40}));
+    TFigure* b = f.polygon(rectRing({60, 60, 80, 40}));
+    const TPoint inA = f.pixel({30, 50}), inB = f.pixel({70, 50}), away = f.pixel({150, 20});
+    f.view->press(inA.X, inA.Y, ssCtrl | ssAlt);
+    EXPECT_EQ(f.view->SingleSelectedFigure(), a);
+    EXPECT_TRUE(a->GetSelected());
+    // Shift adds.
+    f.view->press(inB.X, inB.Y, ssCtrl | ssAlt | ssShift);
+    EXPECT_EQ(f.view->SelectedFigures.Count(), 2);
+    f.view->press(inB.X, inB.Y, ssCtrl | ssAlt);
+    EXPECT_EQ(f.view->SingleSelectedFigure(), b);
+    EXPECT_FALSE(a->GetSelected());
+    // Nothing there clears the selection.
+    f.view->press(away.X, away.Y, ssCtrl | ssAlt);
+    EXPECT_EQ(f.view->SelectedFigures.Count(), 0);
+}

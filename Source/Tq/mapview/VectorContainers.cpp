@@ -6,6 +6,7 @@
 #include "ContTrans.h"
 #include "Dialogs.h"
 #include "GenUtils.h"
+#include "KelvoRes.h"
 #include "Progress.h"
 #include "PrpStrms.h"
 #include "Shapes.h"
@@ -121,6 +122,9 @@ private:
 
 TModelPoint operator+(const TModelPoint& A, const TModelPoint& B) { return {A.X + B.X, A.Y + B.Y}; }
 TModelPoint operator-(const TModelPoint& A, const TModelPoint& B) { return {A.X - B.X, A.Y - B.Y}; }
+
+// Where a hint shows beside the cursor.
+constexpr int HighlightHintOffsetX = 12, HighlightHintOffsetY = 16;
 
 bool finitePoint(const TDoublePoint& P) { return std::isfinite(P.X) && std::isfinite(P.Y); }
 
@@ -249,6 +253,23 @@ void TVectorContainer::DeleteSelectedFigures()
     if (gone.Contains(PopupFigure))
         PopupFigure = nullptr;
     l->DeleteFigures(gone);
+}
+
+bool TVectorContainer::SelectFigureAt(const TModelPoint& Point, bool Add)
+{
+    TVectorLayer* l = CurrentVectorLayer();
+    TContainerLayerTransformator* t = l ? GetLayerTransformator(l) : nullptr;
+    if (!t)
+        return false;
+    const double radius = t->PickRadiusAt(Point);
+    TFigure* f = std::isfinite(radius) ? l->FindFigureAt(Point, radius, true, nullptr) : nullptr;
+    if (!f)
+        return false;
+    if (!Add)
+        SelectedFigures.Clear();
+    SelectedFigures.Add(f, false);
+    SelectionChanged();
+    return true;
 }
 
 void TVectorContainer::FigureChanged(TVectorLayer* Layer, TFigure* Figure, int PointIndex)
@@ -605,8 +626,11 @@ void TVectorContainer::ReattachLinkedFigures(TVectorLayer* Layer, TFigure* Figur
     // What the others may snap to, in flat coordinates: nodes, then segments, then other points.
     TContainerLayerTransformator* t = GetLayerTransformator(Layer);
     std::vector<TFlatPoint> nodes;
-    for (int i = 0; i < Figure->GetEndPointCount(); ++i)
-        nodes.push_back(t->ModelToFlat(Figure->GetEndPoint(i)));
+    for (int i = 0; i < Layer->AdjustPointCount(Figure); ++i) {
+        const TAdjustPoint p = Layer->GetAdjustPoint(Figure, i, *t);
+        if (p.IsVertex && p.Kind != AdjustKind::Hidden)
+            nodes.push_back(t->ModelToFlat(p.Point));
+    }
     TSnapCollector collector;
     Figure->GetSnapObjects(collector, 0);
     std::vector<std::pair<TFlatPoint, TFlatPoint>> segments;
@@ -823,12 +847,9 @@ void TVectorContainer::HighlightFigure(int X, int Y, TVectorLayer* Layer, TFigur
         QImage& overlay = GetOverlayBitmap();
         auto canvas = TCanvas::OnDevice(&overlay);
         Layer->DrawAtOnce(canvas.get(), GetLayerTransformator(Layer), 0, 0);
-        // The pointer mark beside the cursor.
-        canvas->SetPen(MakeGdiPen(0, psSolid, 1));
-        canvas->SetBrush(QBrush(QColor(255, 255, 0)));
-        const QPointF mark[3] = {{double(X + 12), double(Y + 12)}, {double(X + 20), double(Y + 16)},
-            {double(X + 16), double(Y + 20)}};
-        canvas->Polygon(mark, 3);
+        // The shared pointer image beside the cursor, where hints appear.
+        if (TKelvoImageList* images = SharedImageList(); images && images->Count() > 1)
+            canvas->Painter()->drawPixmap(X + HighlightHintOffsetX, Y + HighlightHintOffsetY, images->Image(1));
     } catch (...) {
         restore();
         throw;
@@ -961,6 +982,17 @@ QImage TVectorContainer::overlayOf(bool PointsOnly)
 }
 
 namespace {
+// What the view shows now, as the background of a drag's frames.
+QImage contentCopyOf(TLayeredContainer& View)
+{
+    const QImage& c = View.GetContentBitmap();
+    if (!c.isNull())
+        return c.copy();
+    QImage blank(View.ClientSize().expandedTo(QSize(1, 1)), QImage::Format_RGB32);
+    blank.fill(ColorToQColor(View.Color()));
+    return blank;
+}
+
 // The content with the inverted overlay combined by exclusive-or, moved by Offset or mapped by
 // Transform.
 QImage composeDragFrame(const QImage& Content, const QImage& Overlay, const QTransform& Transform)
@@ -1045,7 +1077,7 @@ void TVectorContainer::DragSelection(bool PointsOnly, bool FromMove)
         return;
     if (!TrackInput && !(QGuiApplication::mouseButtons() & Qt::LeftButton))
         return;
-    const QImage content = GetContentBitmap().copy();
+    const QImage content = contentCopyOf(*this);
     const QImage overlay = overlayOf(PointsOnly);
     const TPoint start = MouseDownPoint();
     TContainerLayerTransformator* t = GetLayerTransformator(l);
@@ -1108,8 +1140,11 @@ void TVectorContainer::DragSelection(bool PointsOnly, bool FromMove)
         const TModelPoint end = snapModel(l, t->PaintToModel(current) + startOffset, GetSnapEnabled()) - startOffset;
         offset = end - startModel;
     }
-    if (!finitePoint(offset))
+    // Back where it started: nothing to record.
+    if (!finitePoint(offset) || (offset.X == 0 && offset.Y == 0)) {
+        update();
         return;
+    }
     inChange(*this, PointsOnly ? SMovePointsUndo : SMoveFiguresUndo, [&] {
         if (PointsOnly) {
             TContainerLayerTransformator& lt = *GetLayerTransformator(l);
@@ -1239,7 +1274,7 @@ void TVectorContainer::TransformSelection(int X, int Y, bool PointsOnly)
         CheckNotProtected(l, single);
     else
         CheckPackNotProtected(l, SelectedFigures);
-    const QImage content = GetContentBitmap().copy();
+    const QImage content = contentCopyOf(*this);
     const QImage overlay = overlayOf(PointsOnly);
     const TModelRect frame = modelFrameOf(*GetLayerTransformator(l), SelectionBounds);
     TTransformMatrix m;

@@ -215,7 +215,9 @@ public:
     // --- Dynamic operations -------------------------------------------------------------------
     virtual void DeleteSelectedFigures();
     virtual void DoFigureCreated(TFigure* /*Figure*/) {}
-    virtual bool SelectFigureAt(const TModelPoint& /*Point*/, bool /*Add*/) { return false; }
+    // The visible figure of the current layer at Point (within the pick radius) becomes the
+    // selection, or is added to it; false when there is none.
+    virtual bool SelectFigureAt(const TModelPoint& Point, bool Add);
     virtual void FigureChanged(TVectorLayer* Layer, TFigure* Figure, int PointIndex);
     virtual void RefreshSelection();
     virtual void TransformSelection(int X, int Y, bool PointsOnly);
