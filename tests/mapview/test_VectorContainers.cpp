@@ -450,3 +450,40 @@ TEST(VectorContainer, CtrlAltClickSelectsTheFigureUnderTheCursor)
     f.view->press(away.X, away.Y, ssCtrl | ssAlt);
     EXPECT_EQ(f.view->SelectedFigures.Count(), 0);
 }
+
+TEST(VectorContainer, SnappingToTheGridMovesVerticesOntoNodes)
+{
+    Fixture f;
+    f.view->SetGridSizeX(10);
+    f.view->SetGridSizeY(10);
+    TShapeMultipart* a = f.polygon({{21, 39}, {24, 66}, {47, 64}, {45, 41}});
+    struct Case {
+        const char* name;
+        bool force, snapToGrid, nearOnly;
+        TModelPoint expected; // of the first vertex
+    };
+    // The pick radius is 5 pixels, 5 units here: (21, 39) is near (20, 40), (24, 66) is not near
+    // any node.
+    const std::vector<Case> cases{
+        {"switched off", false, false, true, {21, 39}},
+        {"forced, near only", true, false, true, {20, 40}},
+        {"forced, everywhere", true, false, false, {20, 40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.c.SnapToGrid = c.snapToGrid;
+        f.view->SnapFigureToGrid(f.layer, a, c.force, c.nearOnly);
+        expectPoint(a->GetPointAt(0), c.expected.X, c.expected.Y);
+        if (c.nearOnly)
+            expectPoint(a->GetPointAt(1), 24, 66);
+        EXPECT_EQ(f.c.SnapToGrid, c.snapToGrid);
+        EXPECT_TRUE(f.c.SnapToGridOnlyNear);
+    }
+    expectPoint(a->GetPointAt(1), 20, 70);
+    expectPoint(a->GetPointAt(2), 50, 60);
+    EXPECT_EQ(f.undo()->Blocks().back()->GetName(), VectorContainersTexts::SSnapFigureUndo);
+    TUndoList::Undo(f.undo());
+    TUndoList::Undo(f.undo());
+    expectPoint(a->GetPointAt(0), 21, 39);
+    expectPoint(a->GetPointAt(1), 24, 66);
+}

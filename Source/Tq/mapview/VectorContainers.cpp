@@ -170,6 +170,37 @@ TUndoList* TVectorContainer::GetUndoList()
     return TLayeredContainer::GetUndoList();
 }
 
+bool TVectorContainer::GetSnapEnabled()
+{
+    auto* vc = dynamic_cast<TVectorComposition*>(Composition());
+    return vc && vc->SnapToGrid;
+}
+
+void TVectorContainer::SetSnapEnabled(bool Value)
+{
+    if (auto* vc = dynamic_cast<TVectorComposition*>(Composition()))
+        vc->SnapToGrid = Value;
+}
+
+void TVectorContainer::SnapPoint(const TFlatPoint& Pos, TCompositionLayer* Layer, TFlatPoint& Result)
+{
+    TLayeredContainer::SnapPoint(Pos, Layer, Result);
+    auto* vc = dynamic_cast<TVectorComposition*>(Composition());
+    const double gx = GetGridSizeX(), gy = GetGridSizeY();
+    if (!vc || !vc->SnapToGrid || !(gx > 0) || !(gy > 0) || !std::isfinite(Pos.X) || !std::isfinite(Pos.Y))
+        return;
+    // Halves go to the even node.
+    const TFlatPoint node{std::nearbyint(Pos.X / gx) * gx, std::nearbyint(Pos.Y / gy) * gy};
+    if (!std::isfinite(node.X) || !std::isfinite(node.Y))
+        return;
+    if (vc->SnapToGridOnlyNear) {
+        const double radius = Transformator().PickRadiusFlat();
+        if (!std::isfinite(radius) || FlatPointDistance(node, Pos) > radius)
+            return;
+    }
+    Result = node;
+}
+
 TVectorLayer* TVectorContainer::CurrentVectorLayer() { return dynamic_cast<TVectorLayer*>(GetCurrentLayer()); }
 
 TFigure* TVectorContainer::SingleSelectedFigure() const
