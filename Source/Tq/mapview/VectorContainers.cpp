@@ -12,10 +12,7 @@
 #include "Shapes.h"
 #include "SpIndex.h"
 
-#include <QCoreApplication>
-#include <QCursor>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QTransform>
 #include <algorithm>
@@ -58,29 +55,6 @@ void TVectorComposition::ReadProperties(TPropertyStream& Stream)
 // --- Helpers ---------------------------------------------------------------------------------
 
 namespace {
-
-// Watches for Esc while a drag loop lets the event loop run, and keeps other input away from the
-// rest of the application.
-class TDragInputFilter : public QObject {
-public:
-    bool Escape = false;
-    bool eventFilter(QObject*, QEvent* Event) override
-    {
-        switch (Event->type()) {
-        case QEvent::KeyPress:
-            if (static_cast<QKeyEvent*>(Event)->key() == Qt::Key_Escape)
-                Escape = true;
-            return true;
-        case QEvent::KeyRelease:
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::Wheel:
-            return true;
-        default:
-            return false;
-        }
-    }
-};
 
 // The device rectangle of the selection is kept with Bottom as the smaller Y, so that the
 // emptiness test of flat rectangles holds for it too.
@@ -820,7 +794,7 @@ void TVectorContainer::FlashAdjustPoints(TVectorLayer* Layer, TFigure* Figure, c
         return;
     TContainerLayerTransformator& t = *GetLayerTransformator(Layer);
     const TAdjustPointDynArray device = Layer->GetAdjustPoints(Figure, t);
-    static constexpr TColor fills[6] = {0x80FF80, 0xFFFFFF, 0xFF8080, 0x80FFFF, 0xFFFFFF, 0xFFFFFF};
+    static constexpr TColor fills[6] = {0x80FF80, 0xFFFFFF, 0x8080FF, 0xFFFF80, 0xFFFFFF, 0xFFFFFF};
     const auto draw = [&](TCanvas& C) {
         C.SetPen(MakeGdiPen(0, psSolid, 1));
         for (int k = 0; k <= High && k < int(Indexes.size()); ++k) {
@@ -969,21 +943,6 @@ void TVectorContainer::MouseDown(TMouseButton Button, TShiftState Shift, int X, 
 
 // --- Drags ---------------------------------------------------------------------------------------
 
-bool TVectorContainer::pollDrag(TPoint& Cursor, Qt::KeyboardModifiers& Modifiers, bool& Escape)
-{
-    if (TrackInput)
-        return TrackInput(Cursor, Modifiers, Escape);
-    TDragInputFilter filter;
-    QCoreApplication::instance()->installEventFilter(&filter);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QCoreApplication::instance()->removeEventFilter(&filter);
-    Escape = filter.Escape;
-    const QPoint p = mapFromGlobal(QCursor::pos());
-    Cursor = {p.x(), p.y()};
-    Modifiers = QGuiApplication::queryKeyboardModifiers();
-    return (QGuiApplication::mouseButtons() & Qt::LeftButton) != 0;
-}
-
 QImage TVectorContainer::overlayOf(bool PointsOnly)
 {
     const QSize size = GetContentBitmap().size().isEmpty() ? ClientSize() : GetContentBitmap().size();
@@ -1128,7 +1087,7 @@ void TVectorContainer::DragSelection(bool PointsOnly, bool FromMove)
         TGrabScope grab(*this, isVisible() && !TrackInput);
         TPoint cursor = start;
         bool escape = false;
-        while (pollDrag(cursor, modifiers, escape)) {
+        while (pollInput(cursor, modifiers, escape)) {
             if (escape) {
                 aborted = true;
                 break;
@@ -1224,7 +1183,7 @@ void TVectorContainer::DragAdjustPoint(int X, int Y)
         TGrabScope grab(*this, isVisible() && !TrackInput);
         TPoint cursor = start;
         bool escape = false;
-        while (pollDrag(cursor, modifiers, escape)) {
+        while (pollInput(cursor, modifiers, escape)) {
             if (escape) {
                 aborted = true;
                 break;

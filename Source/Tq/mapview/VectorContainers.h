@@ -279,8 +279,6 @@ protected:
     void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) override;
 
 private:
-    // Polls the input of a drag loop; false once the left button is up.
-    bool pollDrag(TPoint& Cursor, Qt::KeyboardModifiers& Modifiers, bool& Escape);
     QImage overlayOf(bool PointsOnly);
     TModelPoint snapModel(TVectorLayer* Layer, const TModelPoint& P, bool Snap);
 
