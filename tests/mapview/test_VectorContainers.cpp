@@ -246,7 +246,7 @@ TEST(VectorContainer, FrameHandlesStretchAndRotateWithUndo)
         int handle;
         TPoint delta;
         QString caption;
-        TModelPoint corner; // where b's first point (80, 40) goes
+        TModelPoint corner; // where b's first point (80, 40) goes: (20, -10) from the centre
     };
     // The frame spans (20, 40)-(100, 60): 80 x 20 pixels.
     const std::vector<Case> cases{
@@ -254,7 +254,7 @@ TEST(VectorContainer, FrameHandlesStretchAndRotateWithUndo)
         {"stretch", 3, {40, 0}, VectorContainersTexts::SStretchFigures, {110, 40}},
         // The top-right corner turned onto the line straight up from the centre (60, 50).
         {"rotate", 9, {0, 0}, VectorContainersTexts::SRotateFigures,
-            {60 + (10 * 40 - 20 * 10) / std::hypot(40.0, 10.0), 50 + (-20 * 40 - 10 * 10) / std::hypot(40.0, 10.0)}},
+            {60 + (20 * 10 + 10 * 40) / std::hypot(40.0, 10.0), 50 + (20 * 40 - 10 * 10) / std::hypot(40.0, 10.0)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -486,4 +486,59 @@ TEST(VectorContainer, SnappingToTheGridMovesVerticesOntoNodes)
     TUndoList::Undo(f.undo());
     expectPoint(a->GetPointAt(0), 21, 39);
     expectPoint(a->GetPointAt(1), 24, 66);
+}
+
+namespace {
+// A bound data set that records what it is asked.
+struct FakeDataset : IVectorLayerDataset {
+    bool enabled = true;
+    int filter = -1;
+    bool failResync = false;
+    std::vector<TFigure*> shown;
+    std::vector<std::string>* calls = nullptr;
+    std::string name;
+    bool Enabled() const override { return enabled; }
+    int Filter() const override { return filter; }
+    void AddFiguresToShow(const std::vector<TFigure*>& Figures) override
+    {
+        shown.insert(shown.end(), Figures.begin(), Figures.end());
+    }
+    void Refresh() override { calls->push_back(name + " refresh"); }
+    void Resync() override
+    {
+        calls->push_back(name + " resync");
+        if (failResync)
+            throw Exception(QStringLiteral("gone"));
+    }
+};
+} // namespace
+
+TEST(VectorContainer, BoundDatasetsGetTheirFiguresAndSurviveErrors)
+{
+    Fixture f;
+    TFigure* a = f.point({10, 10});
+    TFigure* b = f.point({20, 20});
+    b->Tag = 7;
+    std::vector<std::string> calls;
+    FakeDataset all, seven, off, broken;
+    for (auto [d, n] : {std::pair{&all, "all"}, {&seven, "seven"}, {&off, "off"}, {&broken, "broken"}}) {
+        d->calls = &calls;
+        d->name = n;
+    }
+    seven.filter = 7;
+    off.enabled = false;
+    broken.failResync = true;
+    f.layer->Datasets = {&all, &seven, &off, &broken};
+    TFigurePack pack(false, false);
+    pack.Add(a, false);
+    pack.Add(b, false);
+    f.view->ShowFiguresInDatasets(f.layer, pack);
+    EXPECT_EQ(all.shown.size(), 2u);
+    EXPECT_EQ(seven.shown, std::vector<TFigure*>{b});
+    EXPECT_TRUE(off.shown.empty());
+    EXPECT_EQ(calls, (std::vector<std::string>{"all resync", "seven resync", "broken resync", "broken refresh"}));
+    // Last first; a failing one does not stop the others.
+    calls.clear();
+    f.view->RefreshBoundDatasets(f.layer, false);
+    EXPECT_EQ(calls, (std::vector<std::string>{"broken resync", "off resync", "seven resync", "all resync"}));
 }

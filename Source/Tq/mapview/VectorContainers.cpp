@@ -603,7 +603,9 @@ void TVectorContainer::SnapFigureToGrid(TVectorLayer* Layer, TFigure* Figure, bo
             for (int i = 0; i < Layer->AdjustPointCount(Figure); ++i)
                 points.push_back(Layer->GetAdjustPoint(Figure, i, t));
             for (size_t i = 0; i < points.size(); ++i) {
-                if (points[i].Kind == AdjustKind::Hidden || !Layer->CanMoveAdjustPoint(Figure, int(i), t))
+                // Only vertices: moving a handle between or beyond them would insert a point.
+                if (!points[i].IsVertex || points[i].Kind == AdjustKind::Hidden ||
+                    !Layer->CanMoveAdjustPoint(Figure, int(i), t))
                     continue;
                 const TModelPoint to = snapModel(Layer, points[i].Point, true);
                 if (to.X != points[i].Point.X || to.Y != points[i].Point.Y)
@@ -674,7 +676,7 @@ void TVectorContainer::ReattachLinkedFigures(TVectorLayer* Layer, TFigure* Figur
                 continue;
             for (int i = 0; i < v->AdjustPointCount(g); ++i) {
                 const TAdjustPoint ap = v->GetAdjustPoint(g, i, vt);
-                if (ap.Kind == AdjustKind::Hidden || !v->CanMoveAdjustPoint(g, i, vt))
+                if (!ap.IsVertex || ap.Kind == AdjustKind::Hidden || !v->CanMoveAdjustPoint(g, i, vt))
                     continue;
                 std::optional<TModelPoint> to;
                 const auto tryPoint = [&](const TModelPoint& Q) {
