@@ -1,0 +1,501 @@
+// The editing modes of the vector view driven by synthetic mouse events on the offscreen
+// platform: mode information and items, selection by shape and by click with the shift flags,
+// moving and rotating figures, editing adjust points, drawing new figures, popup verbs, and undo
+// of every change.
+#include "VectorModes.h"
+
+#include "Shapes.h"
+#include "Undos.h"
+#include "VectorContainers.h"
+#include "VectorLayers.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+// A drawing tool that records what the modes hand to it.
+class TTestTool : public TVectorLayerGui {
+public:
+    using TVectorLayerGui::TVectorLayerGui;
+    QStringList Verbs;
+    QStringList Log;
+    TModelRect NewFigure{0, 0, 0, 0};
+    int GetFigureVerbCount(TFigure*, const TModelPoint&) override { return int(Verbs.size()); }
+    TMenuVerb GetFigureVerb(int Index, TFigure*, const TModelPoint&) override
+    {
+        TMenuVerb v;
+        v.Caption = Verbs[Index];
+        v.Visible = true;
+        return v;
+    }
+    void ExecuteFigureVerb(int Index, TFigure* Figure, const TModelPoint&) override
+    {
+        Log << QStringLiteral("verb %1 %2").arg(Index).arg(Figure ? Figure->Tag : -1);
+    }
+    void FigureDoubleClick(TVectorContainer*, TFigure* Figure) override
+    {
+        Log << QStringLiteral("double %1").arg(Figure ? Figure->Tag : -1);
+    }
+    int GetToolGroupCount() override { return 2; }
+    void GetToolGroup(int Index, QString& Name, int& ItemCount, int& ImageIndex) override
+    {
+        Name = QStringLiteral("group %1").arg(Index);
+        ItemCount = 3;
+        ImageIndex = 7;
+    }
+    QString GetToolItemName(int Group, int Item) override { return QStringLiteral("item %1.%2").arg(Group).arg(Item); }
+    TFigure* CreateFigure(TVectorContainer*, int Group, int Item, TFigure*) override;
+};
+
+class TToolLayer : public TFigureVectorLayer {
+public:
+    static const TLayerClassInfo ClassInfo;
+    using TFigureVectorLayer::TFigureVectorLayer;
+    TLayerClass GetClass() const override { return &ClassInfo; }
+    TTestTool& Tool() { return *static_cast<TTestTool*>(DrawingTool()); }
+};
+
+const TLayerClassInfo TToolLayer::ClassInfo{"TToolLayer",
+    {0x7E0B11C2, 0x40A9, 0x4D55, {0xA1, 0x6F, 0x02, 0x3B, 0x9C, 0x71, 0xD4, 0x18}}, &TFigureVectorLayer::ClassInfo,
+    [](TCompositionPage* Page, TFolderLayer* Parent) -> TCompositionLayer* { return new TToolLayer(Page, Parent); },
+    nullptr, nullptr};
+
+std::unique_ptr<TShapeMultipart> Square(IFigureEvents* Owner, const TModelRect& R, int Tag)
+{
+    auto s = std::make_unique<TShapeMultipart>(Owner, ShapeType::Polygon);
+    const TModelPoint points[] = {{R.Left, R.Top}, {R.Right, R.Top}, {R.Right, R.Bottom}, {R.Left, R.Bottom},
+        {R.Left, R.Top}};
+    s->SetPoints(points);
+    s->Tag = Tag;
+    return s;
+}
+
+TFigure* TTestTool::CreateFigure(TVectorContainer*, int Group, int Item, TFigure*)
+{
+    Log << QStringLiteral("create %1.%2").arg(Group).arg(Item);
+    auto* layer = static_cast<TToolLayer*>(Layer());
+    return layer->AddFigure(Square(layer->FigureOwner(), NewFigure, 99));
+}
+
+class TRecordingView : public TVectorContainer {
+public:
+    using TVectorContainer::TVectorContainer;
+    std::vector<TFigure*> Created;
+    void DoFigureCreated(TFigure* Figure) override { Created.push_back(Figure); }
+};
+
+// A 200 x 150 view with one pixel per model unit and model Y = 150 - pixel Y. Square A covers
+// pixels 10..40, square B 60..90 (both rows 10..40).
+class VectorModesTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        RegisterLayerGui(&TToolLayer::ClassInfo,
+            [](TCompositionLayer* L) -> std::unique_ptr<TCompositionLayerGui> { return std::make_unique<TTestTool>(L); });
+        comp_ = std::make_unique<TVectorComposition>();
+        TCompositionPage& page = *comp_->GetActivePage();
+        layer_ = new TToolLayer(&page, &page.RootFolder());
+        a_ = layer_->AddFigure(Square(layer_->FigureOwner(), {10, 140, 40, 110}, 1));
+        b_ = layer_->AddFigure(Square(layer_->FigureOwner(), {60, 140, 90, 110}, 2));
+        TUndoList::Clear(comp_->GetUndoList());
+        view_ = std::make_unique<TRecordingView>();
+        view_->SetScrollBars(ssNone);
+        view_->resize(200, 150);
+        view_->SetComposition(comp_.get());
+        view_->SetViewOrigin({0, 150});
+        view_->SetCurrentLayer(layer_);
+        view_->show();
+        Refresher().RunUntilDone();
+        guard_ = std::make_unique<QTimer>();
+        guard_->setSingleShot(true);
+        QObject::connect(guard_.get(), &QTimer::timeout, [this] {
+            QCoreApplication::postEvent(view_.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+        });
+        guard_->start(3000);
+    }
+    void TearDown() override
+    {
+        guard_.reset();
+        view_.reset();
+        comp_.reset();
+        QCoreApplication::removePostedEvents(nullptr);
+    }
+
+    void setMode(const TContainerModeHandlerClass& Class, int Group = -1, int Item = -1)
+    {
+        view_->SetMode(&Class, 0, Group, Item);
+    }
+    void post(QEvent::Type Type, QPoint At, Qt::MouseButton Button, Qt::MouseButtons Buttons,
+        Qt::KeyboardModifiers Mods)
+    {
+        QCoreApplication::postEvent(view_.get(),
+            new QMouseEvent(Type, QPointF(At), view_->mapToGlobal(QPointF(At)), Button, Buttons, Mods));
+    }
+    // A press, moves to To and a release; the nested input loops take the queued events.
+    void drag(QPoint From, QPoint To, Qt::KeyboardModifiers Mods = Qt::NoModifier)
+    {
+        post(QEvent::MouseButtonPress, From, Qt::LeftButton, Qt::LeftButton, Mods);
+        post(QEvent::MouseMove, (From + To) / 2, Qt::NoButton, Qt::LeftButton, Mods);
+        post(QEvent::MouseMove, To, Qt::NoButton, Qt::LeftButton, Mods);
+        post(QEvent::MouseButtonRelease, To, Qt::LeftButton, Qt::NoButton, Mods);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+    void click(QPoint At, Qt::KeyboardModifiers Mods = Qt::NoModifier) { drag(At, At, Mods); }
+    // The drag loops of the view poll this script: each cursor with the button down, then up.
+    void scriptDrag(std::vector<TPoint> Cursors)
+    {
+        auto step = std::make_shared<size_t>(0);
+        view_->TrackInput = [Cursors, step](TPoint& Cursor, Qt::KeyboardModifiers& Mods, bool& Escape) {
+            Mods = Qt::NoModifier;
+            Escape = false;
+            if (*step >= Cursors.size())
+                return false;
+            Cursor = Cursors[(*step)++];
+            return true;
+        };
+    }
+    // Press at At straight into the mode (the drag loops then poll TrackInput).
+    void press(QPoint At, Qt::KeyboardModifiers Mods = Qt::NoModifier)
+    {
+        post(QEvent::MouseButtonPress, At, Qt::LeftButton, Qt::LeftButton, Mods);
+        QCoreApplication::processEvents();
+    }
+    std::vector<int> selectedTags() const
+    {
+        std::vector<int> tags;
+        for (int i = 0; i < view_->SelectedFigures.Count(); ++i)
+            tags.push_back(view_->SelectedFigures.GetFigure(i)->Tag);
+        std::sort(tags.begin(), tags.end());
+        return tags;
+    }
+    void select(std::initializer_list<TFigure*> Figures)
+    {
+        view_->SelectedFigures.Clear();
+        for (TFigure* f : Figures)
+            view_->SelectedFigures.Add(f, false);
+        view_->SelectionChanged();
+    }
+    TUndoList* undo() { return comp_->GetUndoList(); }
+
+    std::unique_ptr<TVectorComposition> comp_;
+    TToolLayer* layer_ = nullptr;
+    TFigure* a_ = nullptr;
+    TFigure* b_ = nullptr;
+    std::unique_ptr<TRecordingView> view_;
+    std::unique_ptr<QTimer> guard_;
+};
+
+TModelRect ExtentOf(TFigure* F) { return F->GetModelExtent(); }
+
+void ExpectRect(const TModelRect& R, const TModelRect& E)
+{
+    EXPECT_NEAR(R.Left, E.Left, 1e-9);
+    EXPECT_NEAR(R.Top, E.Top, 1e-9);
+    EXPECT_NEAR(R.Right, E.Right, 1e-9);
+    EXPECT_NEAR(R.Bottom, E.Bottom, 1e-9);
+}
+
+TEST_F(VectorModesTest, ModesDescribeThemselves)
+{
+    struct Case {
+        const TContainerModeHandlerClass& cls;
+        QString caption;
+        int image, shortCut, category, order;
+    };
+    const Case cases[] = {
+        {ModeHandlerClass<TContainerModeEdit>(), QStringLiteral("Редактирование"), 356, 'E', 40, 10},
+        {ModeHandlerClass<TContainerModeEditPoints>(), QStringLiteral("Редактирование частей"), 1404, 'X', 40, 20},
+        {ModeHandlerClass<TContainerModeDraw>(), QStringLiteral("Рисование"), 360, 'D', 50, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caption.toStdString());
+        TContainerModeHandler* h = view_->AddModeHandler(c.cls, 5);
+        TContainerModeInfo info;
+        h->GetInfo(info);
+        EXPECT_EQ(info.Caption, c.caption);
+        EXPECT_EQ(info.ImageIndex, c.image);
+        EXPECT_EQ(info.ShortCut, c.shortCut);
+        EXPECT_EQ(info.Category, c.category);
+        EXPECT_EQ(info.Order, c.order);
+    }
+}
+
+TEST_F(VectorModesTest, EditItemsPickSelectionModesAndSkipSeparators)
+{
+    TContainerModeHandler* h = view_->AddModeHandler(ModeHandlerClass<TContainerModeEdit>(), 0);
+    ASSERT_EQ(h->GetGroupCount(), 1);
+    QString name;
+    int count = 0, image = 0;
+    h->GetGroup(0, name, count, image);
+    EXPECT_EQ(count, 8);
+    EXPECT_EQ(image, -1);
+    struct Case {
+        int item;
+        QString name;
+        int image;
+        int mode;   // -1: a separator
+    };
+    const Case cases[] = {{0, QStringLiteral("Внутри прямоугольника"), 1241, smInsideRect},
+        {1, QStringLiteral("По прямоугольнику"), 1242, smByRect}, {2, QStringLiteral("-"), -1, -1},
+        {3, QStringLiteral("Внутри полигона"), 1243, smInsidePolygon}, {4, QStringLiteral("По полигону"), 1244, smByPolygon},
+        {5, QStringLiteral("-"), -1, -1}, {6, QStringLiteral("Внутри круга"), 1245, smInsideCircle},
+        {7, QStringLiteral("По кругу"), 1246, smByCircle}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        bool enabled = false;
+        int shortCut = 0;
+        h->GetItem(0, c.item, name, image, enabled, shortCut);
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(image, c.image);
+        if (c.mode < 0)
+            continue;
+        view_->ActivateMode(h, 0, c.item);
+        EXPECT_EQ(view_->ContainerSelectMode, c.mode);
+        EXPECT_TRUE(view_->SnapCursorMoves);
+    }
+    view_->ActivateMode(nullptr, -1, -1);
+    EXPECT_FALSE(view_->SnapCursorMoves);
+}
+
+TEST_F(VectorModesTest, ModesRefuseAViewThatIsNotAVectorView)
+{
+    TContainer plain;
+    try {
+        plain.SetMode(&ModeHandlerClass<TContainerModeEditPoints>(), 0, -1, -1);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Режим TContainerModeEditPoints может быть применен только для "
+                                              "TVectorContainer и его потомков"));
+    }
+}
+
+TEST_F(VectorModesTest, RectangleSelectionCombinesByShiftFlags)
+{
+    setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
+    drag({5, 5}, {45, 45});
+    EXPECT_EQ(selectedTags(), (std::vector<int>{1}));
+    EXPECT_EQ(view_->EditPhase(), view_->DefaultEditPhase);
+    drag({55, 5}, {95, 45}, Qt::ShiftModifier);
+    EXPECT_EQ(selectedTags(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(view_->EditPhase(), epGroup);
+    drag({5, 5}, {45, 45}, Qt::AltModifier);
+    EXPECT_EQ(selectedTags(), (std::vector<int>{2}));
+    drag({5, 5}, {95, 45}, Qt::ControlModifier);
+    EXPECT_EQ(selectedTags(), (std::vector<int>{1}));
+    // A rectangle only partly over B selects it by its outline, not inside.
+    drag({50, 5}, {70, 45});
+    EXPECT_TRUE(selectedTags().empty());
+    setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 1);
+    drag({50, 5}, {70, 45});
+    EXPECT_EQ(selectedTags(), (std::vector<int>{2}));
+}
+
+TEST_F(VectorModesTest, ClicksSelectThenSwitchToTheGroupPhaseAndClearOnEmptySpace)
+{
+    setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
+    click({25, 25});
+    EXPECT_EQ(selectedTags(), (std::vector<int>{1}));
+    EXPECT_EQ(view_->EditPhase(), epSelect);
+    click({25, 25});
+    EXPECT_EQ(view_->EditPhase(), epGroup);
+    click({75, 25}, Qt::ShiftModifier);
+    EXPECT_EQ(selectedTags(), (std::vector<int>{1, 2}));
+    click({150, 120});
+    EXPECT_TRUE(selectedTags().empty());
+    EXPECT_EQ(view_->EditPhase(), epSelect);
+}
+
+TEST_F(VectorModesTest, DraggingTheGroupMovesFiguresAndUndoPutsThemBack)
+{
+    setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
+    select({a_, b_});
+    ASSERT_EQ(view_->EditPhase(), epGroup);
+    scriptDrag({{27, 27}, {35, 30}});
+    press({25, 25});
+    ExpectRect(ExtentOf(a_), {20, 135, 50, 105});
+    ExpectRect(ExtentOf(b_), {70, 135, 100, 105});
+    TUndoList::Undo(undo());
+    ExpectRect(ExtentOf(a_), {10, 140, 40, 110});
+    ExpectRect(ExtentOf(b_), {60, 140, 90, 110});
+}
+
+TEST_F(VectorModesTest, AShortDragOfTheOnlyFigureGoesBackToThePointPhase)
+{
+    setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
+    select({a_});
+    view_->SetEditPhase(epGroup);
+    scriptDrag({{26, 26}});   // 2 pixels: not a move
+    press({25, 25});
+    ExpectRect(ExtentOf(a_), {10, 140, 40, 110});
+    EXPECT_EQ(view_->EditPhase(), epSelect);
+    EXPECT_FALSE(TUndoList::CanUndo(undo()));
+}
+
+TEST_F(VectorModesTest, TheRotationHandleTurnsTheGroupWithUndo)
+{
+    setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
+    select({a_});
+    view_->SetEditPhase(epGroup);
+    const TFlatRect b = view_->SelectionBounds;
+    const int left = int(std::lround(std::min(b.Left, b.Right))), top = int(std::lround(std::min(b.Top, b.Bottom)));
+    const QPoint handle(left - 14, top - 14);   // the top-left rotation handle
+    EXPECT_NE(view_->CurrentMode()->GetCursor(0, handle.x(), handle.y()), crSelect);
+    // A quarter turn round the centre (25, 25): the handle goes from up-left to down-left.
+    const TPoint centre{25, 25};
+    const TPoint to{centre.X - (handle.y() - centre.Y), centre.Y + (handle.x() - centre.X)};
+    scriptDrag({to});
+    const TModelRect before = ExtentOf(a_);
+    press(handle);
+    const TModelRect after = ExtentOf(a_);
+    // A square turned a quarter round its centre covers itself again; its first vertex moved.
+    ExpectRect(after, before);
+    auto* s = static_cast<TShapeMultipart*>(a_);
+    EXPECT_FALSE(s->GetPoint(0) == (TModelPoint{10, 140}));
+    TUndoList::Undo(undo());
+    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{10, 140}));
+}
+
+TEST_F(VectorModesTest, DraggingAnAdjustPointInThePointPhaseMovesThatVertex)
+{
+    setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
+    select({a_});
+    ASSERT_EQ(view_->EditPhase(), epSelect);
+    EXPECT_NE(view_->CurrentMode()->GetCursor(0, 10, 10), crSelect);
+    scriptDrag({{5, 7}, {0, 5}});
+    press({10, 10});
+    auto* s = static_cast<TShapeMultipart*>(a_);
+    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{0, 145}));
+    TUndoList::Undo(undo());
+    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{10, 140}));
+}
+
+TEST_F(VectorModesTest, EditPointsSelectsPointsAndMovesThemTogether)
+{
+    select({a_});
+    TContainerModeHandler* h = view_->AddModeHandler(ModeHandlerClass<TContainerModeEditPoints>(), 0);
+    EXPECT_TRUE(h->GetModeEnabled());
+    setMode(ModeHandlerClass<TContainerModeEditPoints>());
+    // Vertices 0 and 1 (pixels (10, 10) and (40, 10)) inside a rectangle.
+    drag({5, 5}, {45, 15});
+    ASSERT_EQ(view_->SelectedPoints.Count(), 2);
+    EXPECT_EQ(h->GetCursor(0, 10, 10), 104);
+    scriptDrag({{15, 15}, {20, 20}});
+    press({10, 10});
+    auto* s = static_cast<TShapeMultipart*>(a_);
+    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{20, 130}));
+    EXPECT_TRUE(s->GetPoint(1) == (TModelPoint{50, 130}));
+    EXPECT_TRUE(s->GetPoint(2) == (TModelPoint{40, 110}));
+    TUndoList::Undo(undo());
+    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{10, 140}));
+    EXPECT_TRUE(s->GetPoint(1) == (TModelPoint{40, 140}));
+}
+
+TEST_F(VectorModesTest, EditPointsIsDisabledWithoutASingleFigure)
+{
+    TContainerModeHandler* h = view_->AddModeHandler(ModeHandlerClass<TContainerModeEditPoints>(), 0);
+    EXPECT_FALSE(h->GetModeEnabled());
+    select({a_, b_});
+    EXPECT_FALSE(h->GetModeEnabled());
+    select({b_});
+    EXPECT_TRUE(h->GetModeEnabled());
+}
+
+TEST_F(VectorModesTest, TheDeleteItemAppearsOnlyOverASelectedPoint)
+{
+    select({a_});
+    setMode(ModeHandlerClass<TContainerModeEditPoints>());
+    view_->SelectedPoints.Add(0, false);
+    auto* h = static_cast<TContainerModeEditPoints*>(view_->CurrentMode());
+    QMenu menu;
+    menu.addAction(QStringLiteral("view item"));
+    bool handled = false;
+    h->PopupMenu(40, 10, &menu, handled);   // vertex 1, not selected
+    EXPECT_EQ(h->DeleteItem(), nullptr);
+    EXPECT_EQ(menu.actions().size(), 1);
+    h->PopupMenu(10, 10, &menu, handled);   // vertex 0, selected
+    ASSERT_NE(h->DeleteItem(), nullptr);
+    EXPECT_EQ(menu.actions().first(), h->DeleteItem());
+    EXPECT_EQ(h->DeleteItem()->text(), QStringLiteral("Удалить"));
+    EXPECT_EQ(h->DeleteItem()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Delete));
+    h->AfterPopup();
+    EXPECT_EQ(h->DeleteItem(), nullptr);
+    EXPECT_EQ(menu.actions().size(), 1);
+}
+
+TEST_F(VectorModesTest, PopupVerbsGoToTheTopWithUnderscoredOnesAsSubItems)
+{
+    layer_->Tool().Verbs = {QStringLiteral("Split"), QStringLiteral("_Half"), QStringLiteral("Join")};
+    setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
+    auto* h = static_cast<TContainerModeWithItemPopupMenu*>(view_->CurrentMode());
+    QMenu menu;
+    QAction* own = menu.addAction(QStringLiteral("view item"));
+    bool handled = false;
+    h->PopupMenu(25, 25, &menu, handled);
+    EXPECT_EQ(view_->PopupFigure, a_);
+    const QList<QAction*> items = menu.actions();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0]->text(), QStringLiteral("Split"));
+    EXPECT_EQ(items[1]->text(), QStringLiteral("Join"));
+    EXPECT_EQ(items[2], own);
+    ASSERT_NE(items[0]->menu(), nullptr);
+    ASSERT_EQ(items[0]->menu()->actions().size(), 1);
+    QAction* half = items[0]->menu()->actions().first();
+    EXPECT_EQ(half->text(), QStringLiteral("Half"));
+    items[0]->trigger();   // an item with children does nothing
+    half->trigger();
+    EXPECT_EQ(layer_->Tool().Log, QStringList{QStringLiteral("verb 1 1")});
+    EXPECT_EQ(view_->PopupFigure, nullptr);
+    h->AfterPopup();
+    EXPECT_EQ(menu.actions(), QList<QAction*>{own});
+    // Nothing under the point: no verbs.
+    h->PopupMenu(150, 120, &menu, handled);
+    EXPECT_EQ(menu.actions(), QList<QAction*>{own});
+}
+
+TEST_F(VectorModesTest, TheDrawModeHandsItsItemToTheToolAndTheNewFigureCanBeUndone)
+{
+    select({a_});
+    setMode(ModeHandlerClass<TContainerModeDraw>(), 1, 2);
+    EXPECT_TRUE(selectedTags().empty());
+    TContainerModeHandler* h = view_->CurrentMode();
+    EXPECT_EQ(h->GetGroupCount(), 2);
+    EXPECT_TRUE(h->IsOwnerDraw());
+    QString name;
+    int image = 0;
+    bool enabled = false;
+    int shortCut = 0;
+    h->GetItem(1, 2, name, image, enabled, shortCut);
+    EXPECT_EQ(name, QStringLiteral("item 1.2"));
+    view_->InitiateAction();
+    EXPECT_EQ(view_->DrawToolGroup, 1);
+    EXPECT_EQ(view_->DrawToolItem, 2);
+    layer_->Tool().NewFigure = {100, 60, 120, 40};
+    const int before = layer_->FigureCount();
+    click({110, 100});
+    EXPECT_EQ(layer_->Tool().Log, QStringList{QStringLiteral("create 1.2")});
+    ASSERT_EQ(layer_->FigureCount(), before + 1);
+    ASSERT_EQ(view_->Created.size(), 1u);
+    EXPECT_EQ(view_->Created[0]->Tag, 99);
+    EXPECT_FALSE(view_->Creating);
+    TUndoList::Undo(undo());
+    EXPECT_EQ(layer_->FigureCount(), before);
+}
+
+TEST_F(VectorModesTest, DoubleClickGoesToTheToolsDoubleClickAction)
+{
+    setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
+    post(QEvent::MouseButtonDblClick, {75, 25}, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(layer_->Tool().Log, QStringList{QStringLiteral("double 2")});
+}
+
+} // namespace
