@@ -1,0 +1,344 @@
+#include "VectorLayers.h"
+
+#include "Canvas.h"
+#include "Coords.h"
+#include "Shapes.h"
+
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+// The figures' extents, re-read whenever a figure reports a change of its coordinates.
+class TFigureVectorLayer::TFigureTree : public TRectTree {
+public:
+    TFlatRect GetItemRect(void* Item) const override { return static_cast<TFigure*>(Item)->GetModelExtent(); }
+};
+
+class TFigureVectorLayer::TOwner : public IFigureEvents {
+public:
+    explicit TOwner(TFigureVectorLayer& Layer) : layer_(Layer) {}
+    virtual ~TOwner() = default;
+    HRESULT QueryInterface(const TGUID& iid, void** object) override
+    {
+        if (iid == IFigureEvents::IID || iid == IUnknown::IID) {
+            *object = static_cast<IFigureEvents*>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    TUndoList* GetUndoList() override { return layer_.GetUndoList(); }
+    void Changed(TFigure* Sender, uint16_t Flags) override { layer_.figureChanged(Sender, Flags); }
+    void* GetFigureSet() override { return nullptr; }
+
+private:
+    TFigureVectorLayer& layer_;
+};
+
+const TLayerClassInfo TFigureVectorLayer::ClassInfo{"TFigureVectorLayer",
+    {0x3C51D0A7, 0x6E12, 0x4F3B, {0x9A, 0x27, 0x5D, 0x80, 0x1E, 0x44, 0xB2, 0x6C}}, &TVectorLayer::ClassInfo,
+    [](TCompositionPage* Page, TFolderLayer* Parent) -> TCompositionLayer* {
+        return new TFigureVectorLayer(Page, Parent);
+    },
+    nullptr, nullptr};
+
+TFigureVectorLayer::TFigureVectorLayer(TCompositionPage* Page, TFolderLayer* Parent)
+    : TVectorLayer(Page, Parent), owner_(std::make_unique<TOwner>(*this)), tree_(std::make_unique<TFigureTree>())
+{
+}
+
+TFigureVectorLayer::~TFigureVectorLayer()
+{
+    tree_->Clear();
+    figures_.clear();
+}
+
+IFigureEvents* TFigureVectorLayer::FigureOwner() { return owner_.get(); }
+
+int TFigureVectorLayer::IndexOfFigure(const TFigure* Figure) const
+{
+    for (size_t i = 0; i < figures_.size(); ++i)
+        if (figures_[i].get() == Figure)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void TFigureVectorLayer::figureChanged(TFigure* Figure, uint16_t Flags)
+{
+    if (!Figure)
+        return;
+    if ((Flags & (FigureChange::Coordinates | FigureChange::Measures | FigureChange::Heights)) &&
+        tree_->Contains(Figure)) {
+        tree_->Delete(Figure);
+        tree_->Insert(Figure);
+    }
+    if (Flags & ~(FigureChange::Selection | FigureChange::PointSelection))
+        SetModified(true);
+}
+
+void TFigureVectorLayer::insertAt(int Index, std::unique_ptr<TFigure> Figure)
+{
+    TFigure* f = Figure.get();
+    Index = std::clamp(Index, 0, FigureCount());
+    figures_.insert(figures_.begin() + Index, std::move(Figure));
+    tree_->Insert(f);
+    // Undone, the figure leaves again; that removal records the redo.
+    TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, f] {
+        std::unique_ptr<TFigure> gone = removeFigure(f);
+        (void)gone.release();
+    }), {}, QString(), nullptr, {}, 0);
+    SetModified(true);
+}
+
+std::unique_ptr<TFigure> TFigureVectorLayer::removeFigure(TFigure* Figure)
+{
+    const int i = IndexOfFigure(Figure);
+    if (i < 0)
+        return nullptr;
+    tree_->Delete(Figure);
+    std::unique_ptr<TFigure> f = std::move(figures_[size_t(i)]);
+    figures_.erase(figures_.begin() + i);
+    if (TUndoList::IsRecording(GetUndoList())) {
+        TFigure* raw = f.release();
+        TUndoList::AddIntegerAndObject(GetUndoList(), i, raw, true, nullptr, [this](int32_t Index, TObject* O) {
+            insertAt(Index, std::unique_ptr<TFigure>(static_cast<TFigure*>(O)));
+        });
+        SetModified(true);
+        return nullptr;
+    }
+    SetModified(true);
+    return f;
+}
+
+TFigure* TFigureVectorLayer::AddFigure(std::unique_ptr<TFigure> Figure)
+{
+    if (!Figure)
+        return nullptr;
+    TFigure* f = Figure.get();
+    BeginUpdateText(VectorContainersTexts::SAddFigureUndo);
+    try {
+        insertAt(FigureCount(), std::move(Figure));
+    } catch (...) {
+        EndUpdate();
+        throw;
+    }
+    EndUpdate();
+    return f;
+}
+
+void TFigureVectorLayer::DeleteFigures(const TFigurePack& Pack)
+{
+    std::vector<TFigure*> gone;
+    for (int i = 0; i < Pack.Count(); ++i)
+        gone.push_back(Pack.GetFigure(i));
+    // Last first, so the recorded indexes put every figure back where it was.
+    std::sort(gone.begin(), gone.end(),
+        [this](TFigure* A, TFigure* B) { return IndexOfFigure(A) > IndexOfFigure(B); });
+    for (TFigure* f : gone)
+        removeFigure(f);
+}
+
+std::vector<TFigure*> TFigureVectorLayer::FiguresIn(const TModelRect& Rect)
+{
+    std::vector<void*> found;
+    tree_->SearchToList(Rect, found, RelationTouch);
+    std::vector<TFigure*> out;
+    out.reserve(found.size());
+    for (void* p : found)
+        out.push_back(static_cast<TFigure*>(p));
+    return out;
+}
+
+void TFigureVectorLayer::CollectFigures(const TModelRect& Rect, TFigurePack& Pack)
+{
+    tree_->Search(Rect, [&](void* Item) { Pack.Add(static_cast<TFigure*>(Item), false); }, RelationTouch);
+}
+
+TFigure* TFigureVectorLayer::FindFigureAt(const TModelPoint& Point, double Distance, bool VisibleOnly,
+    const TFigurePack* Among)
+{
+    const TModelRect r{Point.X - Distance, Point.Y + Distance, Point.X + Distance, Point.Y - Distance};
+    TFigure* best = nullptr;
+    double bestDistance = Distance;
+    for (TFigure* f : FiguresIn(r)) {
+        if ((VisibleOnly && !f->GetVisible()) || (Among && !Among->Contains(f)))
+            continue;
+        // Inside a polygon counts as on it.
+        const double d = f->Distance(Point, 0);
+        if (std::isfinite(d) && d <= bestDistance && (!best || d < bestDistance)) {
+            best = f;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+double TFigureVectorLayer::HandleOffsetOf(TCoordinateTransformator& Transformator)
+{
+    const double l = Transformator.PaintToFlatLength(12);
+    return std::isfinite(l) ? l : 0.0;
+}
+
+TAdjustPointDynArray TFigureVectorLayer::GetAdjustPoints(TFigure* Figure, TCoordinateTransformator& Transformator)
+{
+    TAdjustPointDynArray points = Figure ? Figure->GetAdjustPoints(HandleOffsetOf(Transformator)) : TAdjustPointDynArray{};
+    for (TAdjustPoint& p : points) {
+        const TDoublePoint d = Transformator.ModelToPaintDouble(p.Point);
+        p.Point = {d.X, d.Y};
+    }
+    return points;
+}
+
+TAdjustPoint TFigureVectorLayer::GetAdjustPoint(TFigure* Figure, int Index, TCoordinateTransformator& Transformator)
+{
+    return Figure ? Figure->GetAdjustPoint(Index, HandleOffsetOf(Transformator)) : TAdjustPoint{};
+}
+
+bool TFigureVectorLayer::CanMoveAdjustPoint(TFigure* Figure, int Index, TCoordinateTransformator&)
+{
+    return Figure && Editable && !Figure->GetProtected() && Index >= 0 && Index < Figure->GetAdjustPointCount();
+}
+
+void TFigureVectorLayer::MoveAdjustPoint(TFigure* Figure, int Index, TCoordinateTransformator& Transformator,
+    TCanvas* Canvas, int Phase, const TModelPoint& New, const TModelPoint& Old)
+{
+    if (!Figure)
+        return;
+    if (!Canvas) {
+        Figure->MoveAdjustPoint(Index, Old, AdjustStage::Commit, New);
+        return;
+    }
+    Figure->MoveAdjustPoint(Index, Old, &Transformator, Canvas, Phase, New);
+}
+
+void TFigureVectorLayer::DeleteAdjustPoints(TFigure* Figure, const TIntegerPack& Indexes)
+{
+    if (!Figure)
+        return;
+    TIntegerDynArray list;
+    for (int i = 0; i < Indexes.Count(); ++i)
+        list.push_back(Indexes.GetValue(i));
+    Figure->DeleteAdjustPoints(list);
+}
+
+void TFigureVectorLayer::ConvertFigures(const TFigurePack& Pack, ICoordinateConvertor& Convertor)
+{
+    for (int i = 0; i < Pack.Count(); ++i)
+        Pack.GetFigure(i)->ConvertPoints(Convertor);
+}
+
+bool TFigureVectorLayer::SetSelection(const TFigurePack* Pack)
+{
+    bool changed = false;
+    for (const auto& f : figures_) {
+        const bool selected = Pack && Pack->Contains(f.get());
+        if (f->GetSelected() != selected) {
+            // The selection is no edit: nothing of it goes to the undo history.
+            TUndoList::Lock(GetUndoList());
+            try {
+                f->SetSelected(selected);
+            } catch (...) {
+                TUndoList::Unlock(GetUndoList());
+                throw;
+            }
+            TUndoList::Unlock(GetUndoList());
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void TFigureVectorLayer::GetSelection(TFigurePack& Pack)
+{
+    for (const auto& f : figures_)
+        if (f->GetSelected())
+            Pack.Add(f.get(), false);
+}
+
+void TFigureVectorLayer::Refresh(bool Full)
+{
+    if (TLayeredComposition* c = Composition())
+        Full ? c->RefreshViews() : c->InvalidateViews();
+    for (IVectorLayerDataset* d : Datasets) {
+        try {
+            Full ? d->Refresh() : d->Resync();
+        } catch (...) {
+        }
+    }
+}
+
+TModelRect TFigureVectorLayer::GetModelExtent()
+{
+    TModelRect r = EmptyFlatRect;
+    for (const auto& f : figures_)
+        r = FlatRectUnion(r, f->GetModelExtent());
+    return r;
+}
+
+namespace {
+
+void drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Shape)
+{
+    QPainter* p = Canvas.Painter();
+    const bool selected = Shape.GetSelected();
+    const QColor line = selected ? QColor(0, 0, 255) : QColor(0, 0, 0);
+    p->setPen(QPen(line, 1));
+    const auto paint = [&](const TModelPoint& M) {
+        const TDoublePoint d = T.ModelToPaintDouble(M);
+        return QPointF(d.X, d.Y);
+    };
+    for (const TModelPointDynArray& part : Shape.ShapeParts()) {
+        QPolygonF poly;
+        for (const TModelPoint& m : part)
+            poly << paint(m);
+        switch (Shape.GetBaseType()) {
+        case ShapeType::Polygon:
+            p->setBrush(QColor(200, 220, 255));
+            p->drawPolygon(poly);
+            break;
+        case ShapeType::Polyline:
+            p->drawPolyline(poly);
+            break;
+        default:
+            p->setBrush(line);
+            for (const QPointF& q : poly)
+                p->drawRect(QRectF(q.x() - 2, q.y() - 2, 4, 4));
+        }
+    }
+}
+
+} // namespace
+
+void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t, int, int,
+    int32_t&, int32_t&, int32_t&, bool& Done)
+{
+    Done = true;
+    if (!Canvas || !Canvas->Painter() || !Transformator)
+        return;
+    QPainter& p = *Canvas->Painter();
+    p.save();
+    // Only what meets the drawn area.
+    const TRect pr = Transformator->GetPaintRect();
+    TModelRect area = EmptyFlatRect;
+    for (const TPoint& c : {TPoint{pr.Left, pr.Top}, TPoint{pr.Right, pr.Bottom}, TPoint{pr.Left, pr.Bottom},
+             TPoint{pr.Right, pr.Top}}) {
+        const TModelPoint m = Transformator->PaintToModel(c);
+        if (std::isfinite(m.X) && std::isfinite(m.Y))
+            area = FlatRectUnion(area, RectOfPoint(m));
+    }
+    std::unordered_set<TFigure*> shown;
+    if (!FlatRectIsEmpty(area))
+        for (TFigure* f : FiguresIn(area))
+            shown.insert(f);
+    // In the layer's order, so later figures lie on top.
+    for (const auto& f : figures_) {
+        if (!f->GetVisible() || !shown.contains(f.get()))
+            continue;
+        if (auto* s = dynamic_cast<TShapeFigure*>(f.get()))
+            drawShape(*Canvas, *Transformator, *s);
+    }
+    p.restore();
+}
