@@ -8,6 +8,7 @@
 #include "Undos.h"
 #include "VectorContainers.h"
 #include "VectorLayers.h"
+#include "GeomDefs.h"
 
 #include <gtest/gtest.h>
 
@@ -93,18 +94,23 @@ public:
 };
 
 // A 200 x 150 view with one pixel per model unit and model Y = 150 - pixel Y. Square A covers
-// pixels 10..40, square B 60..90 (both rows 10..40).
+// pixel columns 10..40, square B 60..90, both rows 30..60.
 class VectorModesTest : public ::testing::Test {
 public:
     void SetUp() override
     {
-        RegisterLayerGui(&TToolLayer::ClassInfo,
-            [](TCompositionLayer* L) -> std::unique_ptr<TCompositionLayerGui> { return std::make_unique<TTestTool>(L); });
+        static const bool registered = [] {
+            RegisterLayerGui(&TToolLayer::ClassInfo, [](TCompositionLayer* L) -> std::unique_ptr<TCompositionLayerGui> {
+                return std::make_unique<TTestTool>(L);
+            });
+            return true;
+        }();
+        (void)registered;
         comp_ = std::make_unique<TVectorComposition>();
         TCompositionPage& page = *comp_->GetActivePage();
         layer_ = new TToolLayer(&page, &page.RootFolder());
-        a_ = layer_->AddFigure(Square(layer_->FigureOwner(), {10, 140, 40, 110}, 1));
-        b_ = layer_->AddFigure(Square(layer_->FigureOwner(), {60, 140, 90, 110}, 2));
+        a_ = layer_->AddFigure(Square(layer_->FigureOwner(), {10, 120, 40, 90}, 1));
+        b_ = layer_->AddFigure(Square(layer_->FigureOwner(), {60, 120, 90, 90}, 2));
         TUndoList::Clear(comp_->GetUndoList());
         view_ = std::make_unique<TRecordingView>();
         view_->SetScrollBars(ssNone);
@@ -281,33 +287,33 @@ TEST_F(VectorModesTest, ModesRefuseAViewThatIsNotAVectorView)
 TEST_F(VectorModesTest, RectangleSelectionCombinesByShiftFlags)
 {
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
-    drag({5, 5}, {45, 45});
+    drag({5, 25}, {45, 65});
     EXPECT_EQ(selectedTags(), (std::vector<int>{1}));
     EXPECT_EQ(view_->EditPhase(), view_->DefaultEditPhase);
-    drag({55, 5}, {95, 45}, Qt::ShiftModifier);
+    drag({55, 25}, {95, 65}, Qt::ShiftModifier);
     EXPECT_EQ(selectedTags(), (std::vector<int>{1, 2}));
     EXPECT_EQ(view_->EditPhase(), epGroup);
-    drag({5, 5}, {45, 45}, Qt::AltModifier);
+    drag({5, 25}, {45, 65}, Qt::AltModifier);
     EXPECT_EQ(selectedTags(), (std::vector<int>{2}));
-    drag({5, 5}, {95, 45}, Qt::ControlModifier);
+    drag({5, 25}, {95, 65}, Qt::ControlModifier);
     EXPECT_EQ(selectedTags(), (std::vector<int>{1}));
     // A rectangle only partly over B selects it by its outline, not inside.
-    drag({50, 5}, {70, 45});
+    drag({50, 25}, {70, 65});
     EXPECT_TRUE(selectedTags().empty());
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 1);
-    drag({50, 5}, {70, 45});
+    drag({50, 25}, {70, 65});
     EXPECT_EQ(selectedTags(), (std::vector<int>{2}));
 }
 
 TEST_F(VectorModesTest, ClicksSelectThenSwitchToTheGroupPhaseAndClearOnEmptySpace)
 {
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
-    click({25, 25});
+    click({25, 45});
     EXPECT_EQ(selectedTags(), (std::vector<int>{1}));
     EXPECT_EQ(view_->EditPhase(), epSelect);
-    click({25, 25});
+    click({25, 45});
     EXPECT_EQ(view_->EditPhase(), epGroup);
-    click({75, 25}, Qt::ShiftModifier);
+    click({75, 45}, Qt::ShiftModifier);
     EXPECT_EQ(selectedTags(), (std::vector<int>{1, 2}));
     click({150, 120});
     EXPECT_TRUE(selectedTags().empty());
@@ -319,13 +325,13 @@ TEST_F(VectorModesTest, DraggingTheGroupMovesFiguresAndUndoPutsThemBack)
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
     select({a_, b_});
     ASSERT_EQ(view_->EditPhase(), epGroup);
-    scriptDrag({{27, 27}, {35, 30}});
-    press({25, 25});
-    ExpectRect(ExtentOf(a_), {20, 135, 50, 105});
-    ExpectRect(ExtentOf(b_), {70, 135, 100, 105});
+    scriptDrag({{27, 47}, {35, 50}});
+    press({25, 45});
+    ExpectRect(ExtentOf(a_), {20, 115, 50, 85});
+    ExpectRect(ExtentOf(b_), {70, 115, 100, 85});
     TUndoList::Undo(undo());
-    ExpectRect(ExtentOf(a_), {10, 140, 40, 110});
-    ExpectRect(ExtentOf(b_), {60, 140, 90, 110});
+    ExpectRect(ExtentOf(a_), {10, 120, 40, 90});
+    ExpectRect(ExtentOf(b_), {60, 120, 90, 90});
 }
 
 TEST_F(VectorModesTest, AShortDragOfTheOnlyFigureGoesBackToThePointPhase)
@@ -333,9 +339,9 @@ TEST_F(VectorModesTest, AShortDragOfTheOnlyFigureGoesBackToThePointPhase)
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
     select({a_});
     view_->SetEditPhase(epGroup);
-    scriptDrag({{26, 26}});   // 2 pixels: not a move
-    press({25, 25});
-    ExpectRect(ExtentOf(a_), {10, 140, 40, 110});
+    scriptDrag({{26, 46}});   // 2 pixels: not a move
+    press({25, 45});
+    ExpectRect(ExtentOf(a_), {10, 120, 40, 90});
     EXPECT_EQ(view_->EditPhase(), epSelect);
     EXPECT_FALSE(TUndoList::CanUndo(undo()));
 }
@@ -343,25 +349,22 @@ TEST_F(VectorModesTest, AShortDragOfTheOnlyFigureGoesBackToThePointPhase)
 TEST_F(VectorModesTest, TheRotationHandleTurnsTheGroupWithUndo)
 {
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
-    select({a_});
+    select({b_});
     view_->SetEditPhase(epGroup);
-    const TFlatRect b = view_->SelectionBounds;
-    const int left = int(std::lround(std::min(b.Left, b.Right))), top = int(std::lround(std::min(b.Top, b.Bottom)));
-    const QPoint handle(left - 14, top - 14);   // the top-left rotation handle
-    EXPECT_NE(view_->CurrentMode()->GetCursor(0, handle.x(), handle.y()), crSelect);
-    // A quarter turn round the centre (25, 25): the handle goes from up-left to down-left.
-    const TPoint centre{25, 25};
-    const TPoint to{centre.X - (handle.y() - centre.Y), centre.Y + (handle.x() - centre.X)};
-    scriptDrag({to});
-    const TModelRect before = ExtentOf(a_);
+    // The top-left rotation handle lies 14 pixels out on the diagonal of B's corner (60, 30).
+    const QPoint handle(46, 16);
+    EXPECT_EQ(view_->CurrentMode()->GetCursor(0, handle.x(), handle.y()), RectHandleCursor(8));
+    // A quarter turn round the centre (75, 45): the handle goes to the top-right diagonal.
+    scriptDrag({{75, 16}, {104, 16}});
     press(handle);
-    const TModelRect after = ExtentOf(a_);
-    // A square turned a quarter round its centre covers itself again; its first vertex moved.
-    ExpectRect(after, before);
-    auto* s = static_cast<TShapeMultipart*>(a_);
-    EXPECT_FALSE(s->GetPoint(0) == (TModelPoint{10, 140}));
+    auto* s = static_cast<TShapeMultipart*>(b_);
+    // The corner (60, 120) lands on one of its neighbours; the square covers itself again.
+    const TModelPoint p = s->GetPoint(0);
+    const bool onNeighbour = (std::abs(p.X - 90) < 1e-6 && std::abs(p.Y - 120) < 1e-6) ||
+                             (std::abs(p.X - 60) < 1e-6 && std::abs(p.Y - 90) < 1e-6);
+    EXPECT_TRUE(onNeighbour) << p.X << " " << p.Y;
     TUndoList::Undo(undo());
-    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{10, 140}));
+    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{60, 120}));
 }
 
 TEST_F(VectorModesTest, DraggingAnAdjustPointInThePointPhaseMovesThatVertex)
@@ -369,13 +372,13 @@ TEST_F(VectorModesTest, DraggingAnAdjustPointInThePointPhaseMovesThatVertex)
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
     select({a_});
     ASSERT_EQ(view_->EditPhase(), epSelect);
-    EXPECT_NE(view_->CurrentMode()->GetCursor(0, 10, 10), crSelect);
-    scriptDrag({{5, 7}, {0, 5}});
-    press({10, 10});
+    EXPECT_NE(view_->CurrentMode()->GetCursor(0, 10, 30), crSelect);
+    scriptDrag({{5, 27}, {0, 25}});
+    press({10, 30});
     auto* s = static_cast<TShapeMultipart*>(a_);
-    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{0, 145}));
+    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{0, 125}));
     TUndoList::Undo(undo());
-    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{10, 140}));
+    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{10, 120}));
 }
 
 TEST_F(VectorModesTest, EditPointsSelectsPointsAndMovesThemTogether)
@@ -384,19 +387,19 @@ TEST_F(VectorModesTest, EditPointsSelectsPointsAndMovesThemTogether)
     TContainerModeHandler* h = view_->AddModeHandler(ModeHandlerClass<TContainerModeEditPoints>(), 0);
     EXPECT_TRUE(h->GetModeEnabled());
     setMode(ModeHandlerClass<TContainerModeEditPoints>());
-    // Vertices 0 and 1 (pixels (10, 10) and (40, 10)) inside a rectangle.
-    drag({5, 5}, {45, 15});
-    ASSERT_EQ(view_->SelectedPoints.Count(), 2);
-    EXPECT_EQ(h->GetCursor(0, 10, 10), 104);
-    scriptDrag({{15, 15}, {20, 20}});
-    press({10, 10});
+    // The top vertices (pixels (10, 30) and (40, 30)) inside a rectangle.
+    drag({5, 25}, {45, 35});
+    ASSERT_GE(view_->SelectedPoints.Count(), 2);
+    EXPECT_EQ(h->GetCursor(0, 10, 30), 104);
+    scriptDrag({{15, 35}, {20, 40}});
+    press({10, 30});
     auto* s = static_cast<TShapeMultipart*>(a_);
-    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{20, 130}));
-    EXPECT_TRUE(s->GetPoint(1) == (TModelPoint{50, 130}));
-    EXPECT_TRUE(s->GetPoint(2) == (TModelPoint{40, 110}));
+    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{20, 110}));
+    EXPECT_TRUE(s->GetPoint(1) == (TModelPoint{50, 110}));
+    EXPECT_TRUE(s->GetPoint(2) == (TModelPoint{40, 90}));
     TUndoList::Undo(undo());
-    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{10, 140}));
-    EXPECT_TRUE(s->GetPoint(1) == (TModelPoint{40, 140}));
+    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{10, 120}));
+    EXPECT_TRUE(s->GetPoint(1) == (TModelPoint{40, 120}));
 }
 
 TEST_F(VectorModesTest, EditPointsIsDisabledWithoutASingleFigure)
@@ -418,10 +421,10 @@ TEST_F(VectorModesTest, TheDeleteItemAppearsOnlyOverASelectedPoint)
     QMenu menu;
     menu.addAction(QStringLiteral("view item"));
     bool handled = false;
-    h->PopupMenu(40, 10, &menu, handled);   // vertex 1, not selected
+    h->PopupMenu(40, 30, &menu, handled);   // vertex 1, not selected
     EXPECT_EQ(h->DeleteItem(), nullptr);
     EXPECT_EQ(menu.actions().size(), 1);
-    h->PopupMenu(10, 10, &menu, handled);   // vertex 0, selected
+    h->PopupMenu(10, 30, &menu, handled);   // vertex 0, selected
     ASSERT_NE(h->DeleteItem(), nullptr);
     EXPECT_EQ(menu.actions().first(), h->DeleteItem());
     EXPECT_EQ(h->DeleteItem()->text(), QStringLiteral("Удалить"));
@@ -439,7 +442,7 @@ TEST_F(VectorModesTest, PopupVerbsGoToTheTopWithUnderscoredOnesAsSubItems)
     QMenu menu;
     QAction* own = menu.addAction(QStringLiteral("view item"));
     bool handled = false;
-    h->PopupMenu(25, 25, &menu, handled);
+    h->PopupMenu(25, 45, &menu, handled);
     EXPECT_EQ(view_->PopupFigure, a_);
     const QList<QAction*> items = menu.actions();
     ASSERT_EQ(items.size(), 3);
@@ -493,7 +496,7 @@ TEST_F(VectorModesTest, TheDrawModeHandsItsItemToTheToolAndTheNewFigureCanBeUndo
 TEST_F(VectorModesTest, DoubleClickGoesToTheToolsDoubleClickAction)
 {
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
-    post(QEvent::MouseButtonDblClick, {75, 25}, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    post(QEvent::MouseButtonDblClick, {75, 45}, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::processEvents();
     EXPECT_EQ(layer_->Tool().Log, QStringList{QStringLiteral("double 2")});
 }

@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "Canvas.h"
+#include "ContTrans.h"
 #include "Cursors.h"
 #include "GenUtils.h"
 #include "GenUtilsGui.h"
