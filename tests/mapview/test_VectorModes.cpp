@@ -8,6 +8,8 @@
 #include "Undos.h"
 #include "VectorContainers.h"
 #include "VectorLayers.h"
+#include "Cursors.h"
+#include "GenUtils.h"
 #include "GeomDefs.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +109,7 @@ public:
         }();
         (void)registered;
         comp_ = std::make_unique<TVectorComposition>();
+        comp_->SetUndoListOwned(std::make_unique<TUndoList>());
         TCompositionPage& page = *comp_->GetActivePage();
         layer_ = new TToolLayer(&page, &page.RootFolder());
         a_ = layer_->AddFigure(Square(layer_->FigureOwner(), {10, 120, 40, 90}, 1));
@@ -125,7 +128,6 @@ public:
         QObject::connect(guard_.get(), &QTimer::timeout, [this] {
             QCoreApplication::postEvent(view_.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
         });
-        guard_->start(3000);
     }
     void TearDown() override
     {
@@ -152,8 +154,11 @@ public:
         post(QEvent::MouseMove, (From + To) / 2, Qt::NoButton, Qt::LeftButton, Mods);
         post(QEvent::MouseMove, To, Qt::NoButton, Qt::LeftButton, Mods);
         post(QEvent::MouseButtonRelease, To, Qt::LeftButton, Qt::NoButton, Mods);
+        // A forgotten input must not hang the test: Esc arrives after a few seconds at the latest.
+        guard_->start(5000);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
+        guard_->stop();
     }
     void click(QPoint At, Qt::KeyboardModifiers Mods = Qt::NoModifier) { drag(At, At, Mods); }
     // The drag loops of the view poll this script: each cursor with the button down, then up.
@@ -189,6 +194,7 @@ public:
         for (TFigure* f : Figures)
             view_->SelectedFigures.Add(f, false);
         view_->SelectionChanged();
+        view_->SetEditPhase(Figures.size() > 1 ? epGroup : view_->DefaultEditPhase);
     }
     TUndoList* undo() { return comp_->GetUndoList(); }
 
@@ -287,21 +293,22 @@ TEST_F(VectorModesTest, ModesRefuseAViewThatIsNotAVectorView)
 TEST_F(VectorModesTest, RectangleSelectionCombinesByShiftFlags)
 {
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
-    drag({5, 25}, {45, 65});
+    // The presses stay clear of the selection frame's handles (7 and 14 pixels out of it).
+    drag({0, 18}, {45, 65});
     EXPECT_EQ(selectedTags(), (std::vector<int>{1}));
     EXPECT_EQ(view_->EditPhase(), view_->DefaultEditPhase);
-    drag({55, 25}, {95, 65}, Qt::ShiftModifier);
+    drag({55, 18}, {95, 65}, Qt::ShiftModifier);
     EXPECT_EQ(selectedTags(), (std::vector<int>{1, 2}));
     EXPECT_EQ(view_->EditPhase(), epGroup);
-    drag({5, 25}, {45, 65}, Qt::AltModifier);
+    drag({0, 18}, {45, 65}, Qt::AltModifier);
     EXPECT_EQ(selectedTags(), (std::vector<int>{2}));
-    drag({5, 25}, {95, 65}, Qt::ControlModifier);
+    drag({0, 18}, {95, 65}, Qt::ControlModifier);
     EXPECT_EQ(selectedTags(), (std::vector<int>{1}));
     // A rectangle only partly over B selects it by its outline, not inside.
-    drag({50, 25}, {70, 65});
+    drag({50, 18}, {70, 65});
     EXPECT_TRUE(selectedTags().empty());
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 1);
-    drag({50, 25}, {70, 65});
+    drag({50, 18}, {70, 65});
     EXPECT_EQ(selectedTags(), (std::vector<int>{2}));
 }
 
@@ -359,12 +366,12 @@ TEST_F(VectorModesTest, TheRotationHandleTurnsTheGroupWithUndo)
     press(handle);
     auto* s = static_cast<TShapeMultipart*>(b_);
     // The corner (60, 120) lands on one of its neighbours; the square covers itself again.
-    const TModelPoint p = s->GetPoint(0);
+    const TModelPoint p = s->GetPointAt(0);
     const bool onNeighbour = (std::abs(p.X - 90) < 1e-6 && std::abs(p.Y - 120) < 1e-6) ||
                              (std::abs(p.X - 60) < 1e-6 && std::abs(p.Y - 90) < 1e-6);
     EXPECT_TRUE(onNeighbour) << p.X << " " << p.Y;
     TUndoList::Undo(undo());
-    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{60, 120}));
+    EXPECT_TRUE(s->GetPointAt(0) == (TModelPoint{60, 120}));
 }
 
 TEST_F(VectorModesTest, DraggingAnAdjustPointInThePointPhaseMovesThatVertex)
@@ -376,9 +383,9 @@ TEST_F(VectorModesTest, DraggingAnAdjustPointInThePointPhaseMovesThatVertex)
     scriptDrag({{5, 27}, {0, 25}});
     press({10, 30});
     auto* s = static_cast<TShapeMultipart*>(a_);
-    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{0, 125}));
+    EXPECT_TRUE(s->GetPointAt(0) == (TModelPoint{0, 125}));
     TUndoList::Undo(undo());
-    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{10, 120}));
+    EXPECT_TRUE(s->GetPointAt(0) == (TModelPoint{10, 120}));
 }
 
 TEST_F(VectorModesTest, EditPointsSelectsPointsAndMovesThemTogether)
@@ -394,12 +401,12 @@ TEST_F(VectorModesTest, EditPointsSelectsPointsAndMovesThemTogether)
     scriptDrag({{15, 35}, {20, 40}});
     press({10, 30});
     auto* s = static_cast<TShapeMultipart*>(a_);
-    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{20, 110}));
-    EXPECT_TRUE(s->GetPoint(1) == (TModelPoint{50, 110}));
-    EXPECT_TRUE(s->GetPoint(2) == (TModelPoint{40, 90}));
+    EXPECT_TRUE(s->GetPointAt(0) == (TModelPoint{20, 110}));
+    EXPECT_TRUE(s->GetPointAt(1) == (TModelPoint{50, 110}));
+    EXPECT_TRUE(s->GetPointAt(2) == (TModelPoint{40, 90}));
     TUndoList::Undo(undo());
-    EXPECT_TRUE(s->GetPoint(0) == (TModelPoint{10, 120}));
-    EXPECT_TRUE(s->GetPoint(1) == (TModelPoint{40, 120}));
+    EXPECT_TRUE(s->GetPointAt(0) == (TModelPoint{10, 120}));
+    EXPECT_TRUE(s->GetPointAt(1) == (TModelPoint{40, 120}));
 }
 
 TEST_F(VectorModesTest, EditPointsIsDisabledWithoutASingleFigure)

@@ -156,6 +156,38 @@ void SnapTracked(TVectorContainer& View, TFlatPoint& Pos)
     View.SnapCursorPoint(Pos, nullptr, snapped);
     Pos = snapped;
 }
+
+// The view deactivates its mode from the base destructor, when the vector view is gone already.
+bool ViewGone(const TContainerModeHandler& Mode)
+{
+    return Mode.TContainerModeHandler::Container()->Destroying();
+}
+
+// Runs the view's layer-view notification when a mouse handler ends, however it ends.
+struct TViewChangedAtEnd {
+    TVectorContainer& View;
+    ~TViewChangedAtEnd()
+    {
+        try {
+            View.DoLayerViewChanged();
+        } catch (...) {
+        }
+    }
+};
+
+// Draws marks into this paint's overlay; a failure drops the selection and is shown.
+template <class F>
+void PaintMarks(TVectorContainer& View, F&& Draw)
+{
+    try {
+        QImage& overlay = View.GetOverlayBitmap();
+        QPainter painter(&overlay);
+        TCanvas canvas(&painter);
+        Draw(canvas);
+    } catch (...) {
+        DropSelectionAfterError(View);
+    }
+}
 } // namespace
 
 TVectorContainerModeHandler::TVectorContainerModeHandler(TCustomContainer* Container, int Key, const char* ClassName)
@@ -170,8 +202,12 @@ TContainerModeWithItemPopupMenu::~TContainerModeWithItemPopupMenu() { FreeAddedI
 
 void TContainerModeWithItemPopupMenu::FreeAddedItems()
 {
+    // A sub-menu belongs to the popup menu, not to its item: it goes with the item.
     for (QPointer<QAction>& a : addedItems_)
-        delete a.data();
+        if (a) {
+            delete a->menu();
+            delete a.data();
+        }
     addedItems_.clear();
 }
 
@@ -251,6 +287,18 @@ void TContainerModeWithItemPopupMenu::ItemClick(QAction* Item)
     }
     view.PopupFigure = nullptr;
     view.DoLayerViewChanged();
+    // The view now asks the edit mode to clean up after the popup: this mode's items go when
+    // the menu is done with them (one of them is sending this click).
+    if (!IsModeCurrent()) {
+        for (QPointer<QAction>& a : addedItems_)
+            if (a) {
+                a->setVisible(false);
+                if (a->menu())
+                    a->menu()->deleteLater();
+                a->deleteLater();
+            }
+        addedItems_.clear();
+    }
 }
 
 void TContainerModeWithItemPopupMenu::BeforePaint()
@@ -276,6 +324,8 @@ void TContainerModeEdit::Activate()
 
 void TContainerModeEdit::Deactivate()
 {
+    if (ViewGone(*this))
+        return;
     Container()->SnapCursorMoves = false;
     Container()->update();
 }
@@ -338,16 +388,7 @@ void TContainerModeEdit::MouseDown(TMouseButton Button, TShiftState Shift, int X
     if (Button != mbLeft || !layer)
         return;
     Handled = true;
-    struct ViewChangedAtEnd {
-        TVectorContainer& v;
-        ~ViewChangedAtEnd()
-        {
-            try {
-                v.DoLayerViewChanged();
-            } catch (...) {
-            }
-        }
-    } atEnd{view};
+    const TViewChangedAtEnd atEnd{view};
 
     if (Shift & ssDouble) {
         const TModelPoint p = ModelPointAt(view, layer, X, Y);
@@ -388,7 +429,7 @@ void TContainerModeEdit::MouseDown(TMouseButton Button, TShiftState Shift, int X
         SetPhaseForCount(view);
     } catch (const EPointTracked&) {
         // A plain click: what lies under it decides.
-        const TShiftState shift = InputShift(view) | Shift;
+        const TShiftState shift = InputShift(view);
         hit = HitFigure(view, layer, X, Y);
         if (hit && hit == view.SingleSelectedFigure() && !AnyModifier(shift)) {
             view.SetEditPhase(epGroup);
@@ -396,15 +437,12 @@ void TContainerModeEdit::MouseDown(TMouseButton Button, TShiftState Shift, int X
             return;
         }
         if (hit) {
-            const bool wasEmpty = view.SelectedFigures.Count() == 0;
             TFigurePack one(false, false);
             one.Add(hit, false);
             CombineObjectPacks(view.SelectedFigures, one, CombineModeOf(shift));
+            // One repaint shows the redrawn content and the new marks together.
             view.SelectionChanged();
-            view.RefreshContent();
-            // The content redraw paints the new marks already.
-            if (wasEmpty && view.SelectedFigures.Count() > 0)
-                view.update();
+            view.InvalidateContent(true, false);
         } else if (!AnyModifier(shift)) {
             view.SelectedFigures.Clear();
             view.SelectionChanged();
@@ -419,14 +457,7 @@ void TContainerModeEdit::BeforePaint()
     TContainerModeWithItemPopupMenu::BeforePaint();
     if (view.SelectedFigures.Count() == 0)
         return;
-    try {
-        QImage& overlay = view.GetOverlayBitmap();
-        QPainter painter(&overlay);
-        TCanvas canvas(&painter);
-        view.DrawSelectionMarks(canvas, view.EditPhase() == epGroup);
-    } catch (...) {
-        DropSelectionAfterError(view);
-    }
+    PaintMarks(view, [&](TCanvas& Canvas) { view.DrawSelectionMarks(Canvas, view.EditPhase() == epGroup); });
 }
 
 void TContainerModeEdit::TrackingPosition(const TFlatPoint&, TFlatPoint& Pos)
@@ -463,6 +494,8 @@ void TContainerModeEditPoints::Activate()
 
 void TContainerModeEditPoints::Deactivate()
 {
+    if (ViewGone(*this))
+        return;
     Container()->SnapCursorMoves = false;
     Container()->update();
 }
@@ -511,16 +544,7 @@ void TContainerModeEditPoints::MouseDown(TMouseButton Button, TShiftState Shift,
     if (Button != mbLeft || !view.SingleSelectedFigure())
         return;
     Handled = true;
-    struct ViewChangedAtEnd {
-        TVectorContainer& v;
-        ~ViewChangedAtEnd()
-        {
-            try {
-                v.DoLayerViewChanged();
-            } catch (...) {
-            }
-        }
-    } atEnd{view};
+    const TViewChangedAtEnd atEnd{view};
     if (view.SelectedPoints.Count() > 1 && FrameHandleAt(view, X, Y) >= 0) {
         view.TransformSelection(X, Y, true);
         return;
@@ -533,7 +557,7 @@ void TContainerModeEditPoints::MouseDown(TMouseButton Button, TShiftState Shift,
     try {
         TIntegerPack found;
         view.SelectPointsInShape(found);
-        CombineIntegerPacks(view.SelectedPoints, found, CombineModeOf(InputShift(view) | Shift));
+        CombineIntegerPacks(view.SelectedPoints, found, CombineModeOf(InputShift(view)));
         view.DoLayerViewChanged();
         view.update();
     } catch (...) {
@@ -568,14 +592,7 @@ void TContainerModeEditPoints::BeforePaint()
     TVectorContainer& view = *Container();
     if (!view.SingleSelectedFigure())
         return;
-    try {
-        QImage& overlay = view.GetOverlayBitmap();
-        QPainter painter(&overlay);
-        TCanvas canvas(&painter);
-        view.DrawAdjustPointMarks(canvas, false, true);
-    } catch (...) {
-        DropSelectionAfterError(view);
-    }
+    PaintMarks(view, [&](TCanvas& Canvas) { view.DrawAdjustPointMarks(Canvas, false, true); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -610,6 +627,8 @@ void TContainerModeDraw::Activate()
 
 void TContainerModeDraw::Deactivate()
 {
+    if (ViewGone(*this))
+        return;
     TVectorContainer& view = *Container();
     view.SnapCursorMoves = false;
     view.FinishPendingFigure();
