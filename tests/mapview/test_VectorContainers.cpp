@@ -246,7 +246,7 @@ TEST(VectorContainer, FrameHandlesStretchAndRotateWithUndo)
         int handle;
         TPoint delta;
         QString caption;
-        TModelPoint corner; // where b's first point (80, 40) goes
+        TModelPoint corner; // where b's first point (80, 40) goes: (20, -10) from the centre
     };
     // The frame spans (20, 40)-(100, 60): 80 x 20 pixels.
     const std::vector<Case> cases{
@@ -254,7 +254,7 @@ TEST(VectorContainer, FrameHandlesStretchAndRotateWithUndo)
         {"stretch", 3, {40, 0}, VectorContainersTexts::SStretchFigures, {110, 40}},
         // The top-right corner turned onto the line straight up from the centre (60, 50).
         {"rotate", 9, {0, 0}, VectorContainersTexts::SRotateFigures,
-            {60 + (10 * 40 - 20 * 10) / std::hypot(40.0, 10.0), 50 + (-20 * 40 - 10 * 10) / std::hypot(40.0, 10.0)}},
+            {60 + (20 * 10 + 10 * 40) / std::hypot(40.0, 10.0), 50 + (20 * 40 - 10 * 10) / std::hypot(40.0, 10.0)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,4 +429,116 @@ TEST(VectorContainer, CompositionKeepsItsSnappingSwitches)
         EXPECT_EQ(read.SnapToGrid, grid);
         EXPECT_EQ(read.SnapToGridOnlyNear, onlyNear);
     }
+}
+
+TEST(VectorContainer, CtrlAltClickSelectsTheFigureUnderTheCursor)
+{
+    Fixture f;
+    TFigure* a = f.polygon(rectRing({20, 60, 40, 40}));
+    TFigure* b = f.polygon(rectRing({60, 60, 80, 40}));
+    const TPoint inA = f.pixel({30, 50}), inB = f.pixel({70, 50}), away = f.pixel({150, 20});
+    f.view->press(inA.X, inA.Y, ssCtrl | ssAlt);
+    EXPECT_EQ(f.view->SingleSelectedFigure(), a);
+    EXPECT_TRUE(a->GetSelected());
+    // Shift adds.
+    f.view->press(inB.X, inB.Y, ssCtrl | ssAlt | ssShift);
+    EXPECT_EQ(f.view->SelectedFigures.Count(), 2);
+    f.view->press(inB.X, inB.Y, ssCtrl | ssAlt);
+    EXPECT_EQ(f.view->SingleSelectedFigure(), b);
+    EXPECT_FALSE(a->GetSelected());
+    // Nothing there clears the selection.
+    f.view->press(away.X, away.Y, ssCtrl | ssAlt);
+    EXPECT_EQ(f.view->SelectedFigures.Count(), 0);
+}
+
+TEST(VectorContainer, SnappingToTheGridMovesVerticesOntoNodes)
+{
+    Fixture f;
+    f.view->SetGridSizeX(10);
+    f.view->SetGridSizeY(10);
+    TShapeMultipart* a = f.polygon({{21, 39}, {24, 66}, {47, 64}, {45, 41}});
+    struct Case {
+        const char* name;
+        bool force, snapToGrid, nearOnly;
+        TModelPoint expected; // of the first vertex
+    };
+    // The pick radius is 5 pixels, 5 units here: (21, 39) is near (20, 40), (24, 66) is not near
+    // any node.
+    const std::vector<Case> cases{
+        {"switched off", false, false, true, {21, 39}},
+        {"forced, near only", true, false, true, {20, 40}},
+        {"forced, everywhere", true, false, false, {20, 40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.c.SnapToGrid = c.snapToGrid;
+        f.view->SnapFigureToGrid(f.layer, a, c.force, c.nearOnly);
+        expectPoint(a->GetPointAt(0), c.expected.X, c.expected.Y);
+        if (c.nearOnly)
+            expectPoint(a->GetPointAt(1), 24, 66);
+        EXPECT_EQ(f.c.SnapToGrid, c.snapToGrid);
+        EXPECT_TRUE(f.c.SnapToGridOnlyNear);
+    }
+    expectPoint(a->GetPointAt(1), 20, 70);
+    expectPoint(a->GetPointAt(2), 50, 60);
+    EXPECT_EQ(f.undo()->Blocks().back()->GetName(), VectorContainersTexts::SSnapFigureUndo);
+    TUndoList::Undo(f.undo());
+    TUndoList::Undo(f.undo());
+    expectPoint(a->GetPointAt(0), 21, 39);
+    expectPoint(a->GetPointAt(1), 24, 66);
+}
+
+namespace {
+// A bound data set that records what it is asked.
+struct FakeDataset : IVectorLayerDataset {
+    bool enabled = true;
+    int filter = -1;
+    bool failResync = false;
+    std::vector<TFigure*> shown;
+    std::vector<std::string>* calls = nullptr;
+    std::string name;
+    bool Enabled() const override { return enabled; }
+    int Filter() const override { return filter; }
+    void AddFiguresToShow(const std::vector<TFigure*>& Figures) override
+    {
+        shown.insert(shown.end(), Figures.begin(), Figures.end());
+    }
+    void Refresh() override { calls->push_back(name + " refresh"); }
+    void Resync() override
+    {
+        calls->push_back(name + " resync");
+        if (failResync)
+            throw Exception(QStringLiteral("gone"));
+    }
+};
+} // namespace
+
+TEST(VectorContainer, BoundDatasetsGetTheirFiguresAndSurviveErrors)
+{
+    Fixture f;
+    TFigure* a = f.point({10, 10});
+    TFigure* b = f.point({20, 20});
+    b->Tag = 7;
+    std::vector<std::string> calls;
+    FakeDataset all, seven, off, broken;
+    for (auto [d, n] : {std::pair{&all, "all"}, {&seven, "seven"}, {&off, "off"}, {&broken, "broken"}}) {
+        d->calls = &calls;
+        d->name = n;
+    }
+    seven.filter = 7;
+    off.enabled = false;
+    broken.failResync = true;
+    f.layer->Datasets = {&all, &seven, &off, &broken};
+    TFigurePack pack(false, false);
+    pack.Add(a, false);
+    pack.Add(b, false);
+    f.view->ShowFiguresInDatasets(f.layer, pack);
+    EXPECT_EQ(all.shown.size(), 2u);
+    EXPECT_EQ(seven.shown, std::vector<TFigure*>{b});
+    EXPECT_TRUE(off.shown.empty());
+    EXPECT_EQ(calls, (std::vector<std::string>{"all resync", "seven resync", "broken resync", "broken refresh"}));
+    // Last first; a failing one does not stop the others.
+    calls.clear();
+    f.view->RefreshBoundDatasets(f.layer, false);
+    EXPECT_EQ(calls, (std::vector<std::string>{"broken resync", "off resync", "seven resync", "all resync"}));
 }

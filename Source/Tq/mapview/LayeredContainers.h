@@ -154,9 +154,12 @@ public:
     bool TrackTransformHandles(int X, int Y, const TModelRect& Frame, bool InvertCtrl, bool AllowMove,
         TTransformMatrix& M, const TTrackCallback& Callback, void* CallbackData, int& Kind);
 
+protected:
+    // One poll of a drag loop (TrackInput when set); false once the left button is up.
+    bool pollInput(TPoint& Cursor, Qt::KeyboardModifiers& Modifiers, bool& Escape);
+
 private:
     TCompositionLayer* currentLayer() const;
-    bool pollInput(TPoint& Cursor, Qt::KeyboardModifiers& Modifiers, bool& Escape);
 };
 
 // The view's layer transformator; null for a null view.

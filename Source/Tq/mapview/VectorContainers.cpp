@@ -6,15 +6,13 @@
 #include "ContTrans.h"
 #include "Dialogs.h"
 #include "GenUtils.h"
+#include "KelvoRes.h"
 #include "Progress.h"
 #include "PrpStrms.h"
 #include "Shapes.h"
 #include "SpIndex.h"
 
-#include <QCoreApplication>
-#include <QCursor>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QTransform>
 #include <algorithm>
@@ -58,29 +56,6 @@ void TVectorComposition::ReadProperties(TPropertyStream& Stream)
 
 namespace {
 
-// Watches for Esc while a drag loop lets the event loop run, and keeps other input away from the
-// rest of the application.
-class TDragInputFilter : public QObject {
-public:
-    bool Escape = false;
-    bool eventFilter(QObject*, QEvent* Event) override
-    {
-        switch (Event->type()) {
-        case QEvent::KeyPress:
-            if (static_cast<QKeyEvent*>(Event)->key() == Qt::Key_Escape)
-                Escape = true;
-            return true;
-        case QEvent::KeyRelease:
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::Wheel:
-            return true;
-        default:
-            return false;
-        }
-    }
-};
-
 // The device rectangle of the selection is kept with Bottom as the smaller Y, so that the
 // emptiness test of flat rectangles holds for it too.
 TFlatRect unionDevicePoint(const TFlatRect& R, const TDoublePoint& P) { return FlatRectUnion(R, RectOfPoint(P)); }
@@ -121,6 +96,9 @@ private:
 
 TModelPoint operator+(const TModelPoint& A, const TModelPoint& B) { return {A.X + B.X, A.Y + B.Y}; }
 TModelPoint operator-(const TModelPoint& A, const TModelPoint& B) { return {A.X - B.X, A.Y - B.Y}; }
+
+// Where a hint shows beside the cursor.
+constexpr int HighlightHintOffsetX = 12, HighlightHintOffsetY = 16;
 
 bool finitePoint(const TDoublePoint& P) { return std::isfinite(P.X) && std::isfinite(P.Y); }
 
@@ -164,6 +142,37 @@ TVectorContainer::~TVectorContainer()
 TUndoList* TVectorContainer::GetUndoList()
 {
     return TLayeredContainer::GetUndoList();
+}
+
+bool TVectorContainer::GetSnapEnabled()
+{
+    auto* vc = dynamic_cast<TVectorComposition*>(Composition());
+    return vc && vc->SnapToGrid;
+}
+
+void TVectorContainer::SetSnapEnabled(bool Value)
+{
+    if (auto* vc = dynamic_cast<TVectorComposition*>(Composition()))
+        vc->SnapToGrid = Value;
+}
+
+void TVectorContainer::SnapPoint(const TFlatPoint& Pos, TCompositionLayer* Layer, TFlatPoint& Result)
+{
+    TLayeredContainer::SnapPoint(Pos, Layer, Result);
+    auto* vc = dynamic_cast<TVectorComposition*>(Composition());
+    const double gx = GetGridSizeX(), gy = GetGridSizeY();
+    if (!vc || !vc->SnapToGrid || !(gx > 0) || !(gy > 0) || !std::isfinite(Pos.X) || !std::isfinite(Pos.Y))
+        return;
+    // Halves go to the even node.
+    const TFlatPoint node{std::nearbyint(Pos.X / gx) * gx, std::nearbyint(Pos.Y / gy) * gy};
+    if (!std::isfinite(node.X) || !std::isfinite(node.Y))
+        return;
+    if (vc->SnapToGridOnlyNear) {
+        const double radius = Transformator().PickRadiusFlat();
+        if (!std::isfinite(radius) || FlatPointDistance(node, Pos) > radius)
+            return;
+    }
+    Result = node;
 }
 
 TVectorLayer* TVectorContainer::CurrentVectorLayer() { return dynamic_cast<TVectorLayer*>(GetCurrentLayer()); }
@@ -249,6 +258,23 @@ void TVectorContainer::DeleteSelectedFigures()
     if (gone.Contains(PopupFigure))
         PopupFigure = nullptr;
     l->DeleteFigures(gone);
+}
+
+bool TVectorContainer::SelectFigureAt(const TModelPoint& Point, bool Add)
+{
+    TVectorLayer* l = CurrentVectorLayer();
+    TContainerLayerTransformator* t = l ? GetLayerTransformator(l) : nullptr;
+    if (!t)
+        return false;
+    const double radius = t->PickRadiusAt(Point);
+    TFigure* f = std::isfinite(radius) ? l->FindFigureAt(Point, radius, true, nullptr) : nullptr;
+    if (!f)
+        return false;
+    if (!Add)
+        SelectedFigures.Clear();
+    SelectedFigures.Add(f, false);
+    SelectionChanged();
+    return true;
 }
 
 void TVectorContainer::FigureChanged(TVectorLayer* Layer, TFigure* Figure, int PointIndex)
@@ -577,7 +603,9 @@ void TVectorContainer::SnapFigureToGrid(TVectorLayer* Layer, TFigure* Figure, bo
             for (int i = 0; i < Layer->AdjustPointCount(Figure); ++i)
                 points.push_back(Layer->GetAdjustPoint(Figure, i, t));
             for (size_t i = 0; i < points.size(); ++i) {
-                if (points[i].Kind == AdjustKind::Hidden || !Layer->CanMoveAdjustPoint(Figure, int(i), t))
+                // Only vertices: moving a handle between or beyond them would insert a point.
+                if (!points[i].IsVertex || points[i].Kind == AdjustKind::Hidden ||
+                    !Layer->CanMoveAdjustPoint(Figure, int(i), t))
                     continue;
                 const TModelPoint to = snapModel(Layer, points[i].Point, true);
                 if (to.X != points[i].Point.X || to.Y != points[i].Point.Y)
@@ -605,8 +633,11 @@ void TVectorContainer::ReattachLinkedFigures(TVectorLayer* Layer, TFigure* Figur
     // What the others may snap to, in flat coordinates: nodes, then segments, then other points.
     TContainerLayerTransformator* t = GetLayerTransformator(Layer);
     std::vector<TFlatPoint> nodes;
-    for (int i = 0; i < Figure->GetEndPointCount(); ++i)
-        nodes.push_back(t->ModelToFlat(Figure->GetEndPoint(i)));
+    for (int i = 0; i < Layer->AdjustPointCount(Figure); ++i) {
+        const TAdjustPoint p = Layer->GetAdjustPoint(Figure, i, *t);
+        if (p.IsVertex && p.Kind != AdjustKind::Hidden)
+            nodes.push_back(t->ModelToFlat(p.Point));
+    }
     TSnapCollector collector;
     Figure->GetSnapObjects(collector, 0);
     std::vector<std::pair<TFlatPoint, TFlatPoint>> segments;
@@ -645,7 +676,7 @@ void TVectorContainer::ReattachLinkedFigures(TVectorLayer* Layer, TFigure* Figur
                 continue;
             for (int i = 0; i < v->AdjustPointCount(g); ++i) {
                 const TAdjustPoint ap = v->GetAdjustPoint(g, i, vt);
-                if (ap.Kind == AdjustKind::Hidden || !v->CanMoveAdjustPoint(g, i, vt))
+                if (!ap.IsVertex || ap.Kind == AdjustKind::Hidden || !v->CanMoveAdjustPoint(g, i, vt))
                     continue;
                 std::optional<TModelPoint> to;
                 const auto tryPoint = [&](const TModelPoint& Q) {
@@ -765,7 +796,7 @@ void TVectorContainer::FlashAdjustPoints(TVectorLayer* Layer, TFigure* Figure, c
         return;
     TContainerLayerTransformator& t = *GetLayerTransformator(Layer);
     const TAdjustPointDynArray device = Layer->GetAdjustPoints(Figure, t);
-    static constexpr TColor fills[6] = {0x80FF80, 0xFFFFFF, 0xFF8080, 0x80FFFF, 0xFFFFFF, 0xFFFFFF};
+    static constexpr TColor fills[6] = {0x80FF80, 0xFFFFFF, 0x8080FF, 0xFFFF80, 0xFFFFFF, 0xFFFFFF};
     const auto draw = [&](TCanvas& C) {
         C.SetPen(MakeGdiPen(0, psSolid, 1));
         for (int k = 0; k <= High && k < int(Indexes.size()); ++k) {
@@ -823,12 +854,9 @@ void TVectorContainer::HighlightFigure(int X, int Y, TVectorLayer* Layer, TFigur
         QImage& overlay = GetOverlayBitmap();
         auto canvas = TCanvas::OnDevice(&overlay);
         Layer->DrawAtOnce(canvas.get(), GetLayerTransformator(Layer), 0, 0);
-        // The pointer mark beside the cursor.
-        canvas->SetPen(MakeGdiPen(0, psSolid, 1));
-        canvas->SetBrush(QBrush(QColor(255, 255, 0)));
-        const QPointF mark[3] = {{double(X + 12), double(Y + 12)}, {double(X + 20), double(Y + 16)},
-            {double(X + 16), double(Y + 20)}};
-        canvas->Polygon(mark, 3);
+        // The shared pointer image beside the cursor, where hints appear.
+        if (TKelvoImageList* images = SharedImageList(); images && images->Count() > 1)
+            canvas->Painter()->drawPixmap(X + HighlightHintOffsetX, Y + HighlightHintOffsetY, images->Image(1));
     } catch (...) {
         restore();
         throw;
@@ -917,21 +945,6 @@ void TVectorContainer::MouseDown(TMouseButton Button, TShiftState Shift, int X, 
 
 // --- Drags ---------------------------------------------------------------------------------------
 
-bool TVectorContainer::pollDrag(TPoint& Cursor, Qt::KeyboardModifiers& Modifiers, bool& Escape)
-{
-    if (TrackInput)
-        return TrackInput(Cursor, Modifiers, Escape);
-    TDragInputFilter filter;
-    QCoreApplication::instance()->installEventFilter(&filter);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QCoreApplication::instance()->removeEventFilter(&filter);
-    Escape = filter.Escape;
-    const QPoint p = mapFromGlobal(QCursor::pos());
-    Cursor = {p.x(), p.y()};
-    Modifiers = QGuiApplication::queryKeyboardModifiers();
-    return (QGuiApplication::mouseButtons() & Qt::LeftButton) != 0;
-}
-
 QImage TVectorContainer::overlayOf(bool PointsOnly)
 {
     const QSize size = GetContentBitmap().size().isEmpty() ? ClientSize() : GetContentBitmap().size();
@@ -961,6 +974,17 @@ QImage TVectorContainer::overlayOf(bool PointsOnly)
 }
 
 namespace {
+// What the view shows now, as the background of a drag's frames.
+QImage contentCopyOf(TLayeredContainer& View)
+{
+    const QImage& c = View.GetContentBitmap();
+    if (!c.isNull())
+        return c.copy();
+    QImage blank(View.ClientSize().expandedTo(QSize(1, 1)), QImage::Format_RGB32);
+    blank.fill(ColorToQColor(View.Color()));
+    return blank;
+}
+
 // The content with the inverted overlay combined by exclusive-or, moved by Offset or mapped by
 // Transform.
 QImage composeDragFrame(const QImage& Content, const QImage& Overlay, const QTransform& Transform)
@@ -1045,7 +1069,7 @@ void TVectorContainer::DragSelection(bool PointsOnly, bool FromMove)
         return;
     if (!TrackInput && !(QGuiApplication::mouseButtons() & Qt::LeftButton))
         return;
-    const QImage content = GetContentBitmap().copy();
+    const QImage content = contentCopyOf(*this);
     const QImage overlay = overlayOf(PointsOnly);
     const TPoint start = MouseDownPoint();
     TContainerLayerTransformator* t = GetLayerTransformator(l);
@@ -1065,7 +1089,7 @@ void TVectorContainer::DragSelection(bool PointsOnly, bool FromMove)
         TGrabScope grab(*this, isVisible() && !TrackInput);
         TPoint cursor = start;
         bool escape = false;
-        while (pollDrag(cursor, modifiers, escape)) {
+        while (pollInput(cursor, modifiers, escape)) {
             if (escape) {
                 aborted = true;
                 break;
@@ -1108,8 +1132,11 @@ void TVectorContainer::DragSelection(bool PointsOnly, bool FromMove)
         const TModelPoint end = snapModel(l, t->PaintToModel(current) + startOffset, GetSnapEnabled()) - startOffset;
         offset = end - startModel;
     }
-    if (!finitePoint(offset))
+    // Back where it started: nothing to record.
+    if (!finitePoint(offset) || (offset.X == 0 && offset.Y == 0)) {
+        update();
         return;
+    }
     inChange(*this, PointsOnly ? SMovePointsUndo : SMoveFiguresUndo, [&] {
         if (PointsOnly) {
             TContainerLayerTransformator& lt = *GetLayerTransformator(l);
@@ -1158,7 +1185,7 @@ void TVectorContainer::DragAdjustPoint(int X, int Y)
         TGrabScope grab(*this, isVisible() && !TrackInput);
         TPoint cursor = start;
         bool escape = false;
-        while (pollDrag(cursor, modifiers, escape)) {
+        while (pollInput(cursor, modifiers, escape)) {
             if (escape) {
                 aborted = true;
                 break;
@@ -1239,7 +1266,7 @@ void TVectorContainer::TransformSelection(int X, int Y, bool PointsOnly)
         CheckNotProtected(l, single);
     else
         CheckPackNotProtected(l, SelectedFigures);
-    const QImage content = GetContentBitmap().copy();
+    const QImage content = contentCopyOf(*this);
     const QImage overlay = overlayOf(PointsOnly);
     const TModelRect frame = modelFrameOf(*GetLayerTransformator(l), SelectionBounds);
     TTransformMatrix m;

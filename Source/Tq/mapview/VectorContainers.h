@@ -215,7 +215,9 @@ public:
     // --- Dynamic operations -------------------------------------------------------------------
     virtual void DeleteSelectedFigures();
     virtual void DoFigureCreated(TFigure* /*Figure*/) {}
-    virtual bool SelectFigureAt(const TModelPoint& /*Point*/, bool /*Add*/) { return false; }
+    // The visible figure of the current layer at Point (within the pick radius) becomes the
+    // selection, or is added to it; false when there is none.
+    virtual bool SelectFigureAt(const TModelPoint& Point, bool Add);
     virtual void FigureChanged(TVectorLayer* Layer, TFigure* Figure, int PointIndex);
     virtual void RefreshSelection();
     virtual void TransformSelection(int X, int Y, bool PointsOnly);
@@ -228,6 +230,12 @@ public:
     void ContentInvalidated() override;
     void DoLayerSelecting(TCompositionLayer* Old, TCompositionLayer* New) override;
     TUndoList* GetUndoList() override;
+    // Grid snapping from the composition's switches: SnapToGrid turns it on (Shift inverts it
+    // for one step of a drag); with SnapToGridOnlyNear a point snaps only within the pick
+    // radius of a grid node. Without a vector composition nothing snaps.
+    bool GetSnapEnabled() override;
+    void SetSnapEnabled(bool Value) override;
+    void SnapPoint(const TFlatPoint& Pos, TCompositionLayer* Layer, TFlatPoint& Result) override;
 
     // --- Operations -------------------------------------------------------------------------------
     TVectorLayer* CurrentVectorLayer();
@@ -271,8 +279,6 @@ protected:
     void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) override;
 
 private:
-    // Polls the input of a drag loop; false once the left button is up.
-    bool pollDrag(TPoint& Cursor, Qt::KeyboardModifiers& Modifiers, bool& Escape);
     QImage overlayOf(bool PointsOnly);
     TModelPoint snapModel(TVectorLayer* Layer, const TModelPoint& P, bool Snap);
 
