@@ -24,7 +24,8 @@ namespace {
 constexpr int crVectorDefault = 104;
 // The radius of the selection frame's handles.
 constexpr int FrameHandleRadius = 4;
-constexpr int crArrow = 0;
+// The platform's arrow cursor.
+constexpr int crArrow = -2;
 
 std::vector<TEditModeItem>& EditItemTable()
 {
@@ -161,6 +162,15 @@ void SnapTracked(TVectorContainer& View, TFlatPoint& Pos)
 bool ViewGone(const TContainerModeHandler& Mode)
 {
     return Mode.TContainerModeHandler::Container()->Destroying();
+}
+
+// The editing modes' deactivation: the cursor no longer snaps, the marks go.
+void EndSnappedMoves(TVectorContainerModeHandler& Mode)
+{
+    if (ViewGone(Mode))
+        return;
+    Mode.Container()->SnapCursorMoves = false;
+    Mode.Container()->update();
 }
 
 // Runs the view's layer-view notification when a mouse handler ends, however it ends.
@@ -322,24 +332,12 @@ void TContainerModeEdit::Activate()
     view.update();
 }
 
-void TContainerModeEdit::Deactivate()
-{
-    if (ViewGone(*this))
-        return;
-    Container()->SnapCursorMoves = false;
-    Container()->update();
-}
+void TContainerModeEdit::Deactivate() { EndSnappedMoves(*this); }
 
 void TContainerModeEdit::GetInfo(TContainerModeInfo& Info)
 {
-    Info.Caption = SEditCaption;
-    Info.Hint = SEditHint;
-    Info.ButtonCaption = SEditButton;
-    Info.ImageIndex = 356;
-    Info.Enabled = Container()->IsCurrentLayerShown();
-    Info.ShortCut = 'E';
-    Info.Category = 40;
-    Info.Order = 10;
+    Info = TContainerModeInfo{
+        SEditCaption, SEditHint, SEditButton, 356, Container()->IsCurrentLayerShown(), 'E', 40, 10};
 }
 
 void TContainerModeEdit::GetGroup(int, QString& Name, int& ItemCount, int& ImageIndex)
@@ -492,25 +490,12 @@ void TContainerModeEditPoints::Activate()
     view.update();
 }
 
-void TContainerModeEditPoints::Deactivate()
-{
-    if (ViewGone(*this))
-        return;
-    Container()->SnapCursorMoves = false;
-    Container()->update();
-}
+void TContainerModeEditPoints::Deactivate() { EndSnappedMoves(*this); }
 
 void TContainerModeEditPoints::GetInfo(TContainerModeInfo& Info)
 {
     TVectorContainer& view = *Container();
-    Info.Caption = SEditPointsCaption;
-    Info.Hint = SEditPointsHint;
-    Info.ButtonCaption = SEditPointsButton;
-    Info.ImageIndex = 1404;
-    Info.ShortCut = 'X';
-    Info.Category = 40;
-    Info.Order = 20;
-    Info.Enabled = false;
+    Info = TContainerModeInfo{SEditPointsCaption, SEditPointsHint, SEditPointsButton, 1404, false, 'X', 40, 20};
     TVectorLayer* layer = view.CurrentVectorLayer();
     TFigure* figure = view.SingleSelectedFigure();
     if (!layer || !figure || !view.IsCurrentLayerShown() || view.IsDrawModeActive())
@@ -637,14 +622,8 @@ void TContainerModeDraw::Deactivate()
 
 void TContainerModeDraw::GetInfo(TContainerModeInfo& Info)
 {
-    Info.Caption = SDrawCaption;
-    Info.Hint = SDrawHint;
-    Info.ButtonCaption = SDrawButton;
-    Info.ImageIndex = 360;
-    Info.Enabled = Container()->IsCurrentLayerShown();
-    Info.ShortCut = 'D';
-    Info.Category = 50;
-    Info.Order = 10;
+    Info = TContainerModeInfo{
+        SDrawCaption, SDrawHint, SDrawButton, 360, Container()->IsCurrentLayerShown(), 'D', 50, 10};
 }
 
 int TContainerModeDraw::GetGroupCount()
