@@ -444,31 +444,40 @@ TEST_F(VectorModesTest, TheDeleteItemAppearsOnlyOverASelectedPoint)
 TEST_F(VectorModesTest, PopupVerbsGoToTheTopWithUnderscoredOnesAsSubItems)
 {
     layer_->Tool().Verbs = {QStringLiteral("Split"), QStringLiteral("_Half"), QStringLiteral("Join")};
-    setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
-    auto* h = static_cast<TContainerModeWithItemPopupMenu*>(view_->CurrentMode());
-    QMenu menu;
-    QAction* own = menu.addAction(QStringLiteral("view item"));
-    bool handled = false;
-    h->PopupMenu(25, 45, &menu, handled);
-    EXPECT_EQ(view_->PopupFigure, a_);
-    const QList<QAction*> items = menu.actions();
-    ASSERT_EQ(items.size(), 3);
-    EXPECT_EQ(items[0]->text(), QStringLiteral("Split"));
-    EXPECT_EQ(items[1]->text(), QStringLiteral("Join"));
-    EXPECT_EQ(items[2], own);
-    ASSERT_NE(items[0]->menu(), nullptr);
-    ASSERT_EQ(items[0]->menu()->actions().size(), 1);
-    QAction* half = items[0]->menu()->actions().first();
-    EXPECT_EQ(half->text(), QStringLiteral("Half"));
-    items[0]->trigger();   // an item with children does nothing
-    half->trigger();
-    EXPECT_EQ(layer_->Tool().Log, QStringList{QStringLiteral("verb 1 1")});
-    EXPECT_EQ(view_->PopupFigure, nullptr);
-    h->AfterPopup();
-    EXPECT_EQ(menu.actions(), QList<QAction*>{own});
-    // Nothing under the point: no verbs.
-    h->PopupMenu(150, 120, &menu, handled);
-    EXPECT_EQ(menu.actions(), QList<QAction*>{own});
+    // From the draw mode a verb switches the view to the edit mode first.
+    for (const TContainerModeHandlerClass* cls :
+        {&ModeHandlerClass<TContainerModeEdit>(), &ModeHandlerClass<TContainerModeDraw>()}) {
+        SCOPED_TRACE(cls->ClassName.toStdString());
+        layer_->Tool().Log.clear();
+        setMode(*cls);
+        auto* h = static_cast<TContainerModeWithItemPopupMenu*>(view_->CurrentMode());
+        QMenu menu;
+        QAction* own = menu.addAction(QStringLiteral("view item"));
+        bool handled = false;
+        h->PopupMenu(25, 45, &menu, handled);
+        EXPECT_EQ(view_->PopupFigure, a_);
+        const QList<QAction*> items = menu.actions();
+        ASSERT_EQ(items.size(), 3);
+        EXPECT_EQ(items[0]->text(), QStringLiteral("Split"));
+        EXPECT_EQ(items[1]->text(), QStringLiteral("Join"));
+        EXPECT_EQ(items[2], own);
+        ASSERT_NE(items[0]->menu(), nullptr);
+        ASSERT_EQ(items[0]->menu()->actions().size(), 1);
+        QAction* half = items[0]->menu()->actions().first();
+        EXPECT_EQ(half->text(), QStringLiteral("Half"));
+        items[0]->trigger();   // an item with children does nothing
+        half->trigger();
+        EXPECT_EQ(layer_->Tool().Log, QStringList{QStringLiteral("verb 1 1")});
+        EXPECT_EQ(view_->PopupFigure, nullptr);
+        EXPECT_EQ(&view_->CurrentMode()->ClassType(), &ModeHandlerClass<TContainerModeEdit>());
+        view_->CurrentMode()->AfterPopup();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(menu.actions(), QList<QAction*>{own});
+        // Nothing under the point: no verbs.
+        h->PopupMenu(150, 120, &menu, handled);
+        EXPECT_EQ(menu.actions(), QList<QAction*>{own});
+        h->AfterPopup();
+    }
 }
 
 TEST_F(VectorModesTest, TheDrawModeHandsItsItemToTheToolAndTheNewFigureCanBeUndone)
