@@ -4,13 +4,13 @@
 // of every change.
 #include "VectorModes.h"
 
+#include "Cursors.h"
+#include "GenUtils.h"
+#include "GeomDefs.h"
 #include "Shapes.h"
 #include "Undos.h"
 #include "VectorContainers.h"
 #include "VectorLayers.h"
-#include "Cursors.h"
-#include "GenUtils.h"
-#include "GeomDefs.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,8 @@
 #include <QMouseEvent>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
