@@ -18,6 +18,7 @@
 #include "ShapesGui.h"
 #include "UiUnits.h"
 #include "UnitSteps.h"
+#include "VectorModes.h"
 
 void RegisterMapViewUnits(TUnitSteps& steps)
 {
@@ -41,4 +42,5 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
     steps.RegisterUnit(QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
     steps.RegisterUnit(QStringLiteral("ShapesGui"), [] { InitializeShapesGui(); }, [] { FinalizeShapesGui(); });
+    steps.RegisterUnit(QStringLiteral("VectorModes"), [] { InitializeVectorModes(); }, [] { FinalizeVectorModes(); });
 }
