@@ -320,6 +320,13 @@ TEST_F(ContainsTest, SliceHandsTheLoopBackAsSoonAsEventsWait)
 
 TEST_F(ContainsTest, RefresherSeesAnEventPostedFromAnotherThread)
 {
+    Refresher().RunUntilDone();
+    bool settled = false;
+    for (int i = 0; i < 50 && !settled; ++i) {
+        QCoreApplication::processEvents();
+        settled = !Refresher().InputPending();
+    }
+    ASSERT_TRUE(settled) << "the loop never ran dry";
     QObject target;
     std::thread([&target] { QCoreApplication::postEvent(&target, new QEvent(QEvent::User)); }).join();
     EXPECT_TRUE(Refresher().InputPending());
