@@ -498,3 +498,14 @@ TEST_F(ContainsInputTest, PressOnAScrollBarPausesTheInputAndScrolls)
     EXPECT_NEAR(segment->GetPartPoints(0)[0].X, first.X, 1e-9);
     EXPECT_NEAR(segment->GetPartPoints(0)[0].Y, first.Y, 1e-9);
 }
+
+TEST_F(ContainsInputTest, EscWhileAScrollBarHasThePressAbortsTheInput)
+{
+    view_->SetScrollBars(ssBoth);
+    QScrollBar* bar = view_->findChildren<QScrollBar*>().value(0);
+    ASSERT_NE(bar, nullptr);
+    press(bar->geometry().center());
+    key(Qt::Key_Escape);
+    EXPECT_THROW(view_->TrackSegment(ShapeType::Polyline, nullptr), EEscapeAbort);
+    EXPECT_FALSE(view_->Tracking());
+}

@@ -574,10 +574,17 @@ void TCustomContainer::pauseTrackingForScrollBar(QScrollBar& Bar, const QPoint& 
     class TReleaseWatch : public QObject {
     public:
         QEventLoop Loop;
+        bool Escaped = false;
         bool eventFilter(QObject*, QEvent* E) override
         {
             if (E->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(E)->button() == Qt::LeftButton)
                 QTimer::singleShot(0, &Loop, &QEventLoop::quit);
+            // Esc still aborts the input; the bar is let go of first.
+            if (E->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(E)->key() == Qt::Key_Escape) {
+                Escaped = true;
+                Loop.quit();
+                return true;
+            }
             return false;
         }
     } watch;
@@ -600,6 +607,8 @@ void TCustomContainer::pauseTrackingForScrollBar(QScrollBar& Bar, const QPoint& 
         return;
     trackPaused_ = false;
     tracking_ = true;
+    if (watch.Escaped && trackFilter_)
+        trackFilter_->Escape = true;
     if (grabbed)
         captureMouse(*this);
     update();
