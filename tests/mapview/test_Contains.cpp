@@ -242,6 +242,26 @@ TEST_F(ContainsTest, ScreenLayerDrawnTwiceIsGone)
     EXPECT_EQ(view_->RenderFrame(), before);
 }
 
+// What the window receives from a paint event: the buffer itself, or the frame composed over it.
+TEST_F(ContainsTest, PaintEventShowsWhatTheFrameHolds)
+{
+    const auto painted = [this] { return view_->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    const QImage plain = drawn(view_);
+    EXPECT_EQ(painted(), plain);
+    view_->DrawOnScreen([](TCanvas& c) { c.FillRect(QRectF(20, 20, 30, 10), QBrush(Qt::white)); });
+    const QImage marked = view_->RenderFrame();
+    EXPECT_NE(marked, plain);
+    EXPECT_EQ(painted(), marked);
+    // A master view's rectangle is drawn over the content as well.
+    TCustomContainer* master = make(64, 48);
+    master->SetViewOrigin({20, 80});
+    view_->MasterContainer = master;
+    const QImage framed = view_->RenderFrame();
+    EXPECT_NE(framed, marked);
+    EXPECT_EQ(painted(), framed);
+    view_->MasterContainer = nullptr;
+}
+
 TEST_F(ContainsTest, RefresherKeepsWorkingWhileAnyViewIsUnfinished)
 {
     // The first view needs many steps; the last one served finishes at once.

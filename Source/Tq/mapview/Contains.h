@@ -1,8 +1,9 @@
 // The map view control: a widget that shows one composition (or content supplied by a handler)
-// through an off-screen content image that is drawn in time-limited steps. Each paint copies the
-// content into an overlay image, lets the overlays draw there and blits the result; what is drawn
-// "on the screen" (cross-hair, rubber bands, drag frames) goes into a separate exclusive-or layer
-// that the paint composes, so drawing the same figure there twice removes it.
+// through an off-screen content image that is drawn in time-limited steps. A paint blits the
+// content image itself; only when overlays draw (into an overlay image that takes a copy of the
+// content), a master's frame is shown or the exclusive-or layer holds pixels is a frame composed
+// first. What is drawn "on the screen" (cross-hair, rubber bands, drag frames) goes into that
+// exclusive-or layer, so drawing the same figure there twice removes it.
 #pragma once
 #include "Canvas.h"
 #include "CompositionLayers.h"
