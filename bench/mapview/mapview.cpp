@@ -95,16 +95,15 @@ struct TViewHost {
     }
 };
 
-// What a paint event does: the frame composed from the buffer (content copied into the overlay
-// image, overlays, the screen layer) and blitted onto the window's backing image.
+// What a paint event does: the frame composed from the buffer (overlays and the screen layer
+// when there are any) and blitted onto the window's backing image.
 void BM_PaintFromBuffer(benchmark::State& state)
 {
     TViewHost h(W4K, H4K);
     QImage backing(W4K, H4K, QImage::Format_RGB32);
     for (auto _ : state) {
-        const QImage frame = h.View->RenderFrame();
         QPainter p(&backing);
-        p.drawImage(0, 0, frame);
+        h.View->PaintFrame(p);
     }
     state.SetBytesProcessed(state.iterations() * int64_t(W4K) * H4K * 4);
 }

@@ -3,6 +3,7 @@
 // invalidation nesting, the grid threshold, the history clock, scroll-bar mapping, the wheel and
 // the exclusive-or screen layer.
 #include "Contains.h"
+#include "EventsPending.h"
 #include "PrpTrees.h"   // both in one file: their shared control types must not clash
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include <QWheelEvent>
 #include <QWidget>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <memory>
 
 namespace {
@@ -239,6 +242,26 @@ TEST_F(ContainsTest, ScreenLayerDrawnTwiceIsGone)
     EXPECT_EQ(view_->RenderFrame(), before);
 }
 
+// What the window receives from a paint event: the buffer itself, or the frame composed over it.
+TEST_F(ContainsTest, PaintEventShowsWhatTheFrameHolds)
+{
+    const auto painted = [this] { return view_->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    const QImage plain = drawn(view_);
+    EXPECT_EQ(painted(), plain);
+    view_->DrawOnScreen([](TCanvas& c) { c.FillRect(QRectF(20, 20, 30, 10), QBrush(Qt::white)); });
+    const QImage marked = view_->RenderFrame();
+    EXPECT_NE(marked, plain);
+    EXPECT_EQ(painted(), marked);
+    // A master view's rectangle is drawn over the content as well.
+    TCustomContainer* master = make(64, 48);
+    master->SetViewOrigin({20, 80});
+    view_->MasterContainer = master;
+    const QImage framed = view_->RenderFrame();
+    EXPECT_NE(framed, marked);
+    EXPECT_EQ(painted(), framed);
+    view_->MasterContainer = nullptr;
+}
+
 TEST_F(ContainsTest, RefresherKeepsWorkingWhileAnyViewIsUnfinished)
 {
     // The first view needs many steps; the last one served finishes at once.
@@ -259,6 +282,75 @@ TEST_F(ContainsTest, RefresherKeepsWorkingWhileAnyViewIsUnfinished)
     EXPECT_TRUE(slow->ContentComplete());
     EXPECT_FALSE(Refresher().GetHasWork());
     EXPECT_EQ(calls, 3);
+}
+
+// A redraw far longer than a slice whose drawer honours its tick limits; counts its steps.
+void DrawUntilLimit(int& Steps, TDrawPhase Phase, uint32_t Limit, bool& Done)
+{
+    Done = Phase != dpDrawing;
+    if (Done)
+        return;
+    ++Steps;
+    while (Limit != NoDeadline && CompositionTickCount() < Limit) {
+    }
+}
+
+TEST_F(ContainsTest, SliceHandsTheLoopBackAsSoonAsEventsWait)
+{
+    int steps = 0;
+    view_->OnUpdateContent = [&steps](TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase,
+                                 uint32_t limit, std::unique_ptr<TObject>&, bool& done) {
+        DrawUntilLimit(steps, phase, limit, done);
+    };
+    TRefresher& r = Refresher();
+    struct RestoreProbe {
+        TRefresher& r;
+        ~RestoreProbe() { r.InputPending = EventsPending; }
+    } restore{r};
+    int polls = 0;
+    using Clock = std::chrono::steady_clock;
+    const auto elapsedMs = [](Clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    };
+    view_->InvalidateContent(true, false);
+
+    // Events arrive during the second step: the slice ends there, not at its budget.
+    r.InputPending = [&] { return ++polls >= 2; };
+    auto t0 = Clock::now();
+    r.Tick();
+    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(steps, 2);
+    EXPECT_LT(elapsedMs(t0), TRefresher::BudgetMs / 2);
+    EXPECT_FALSE(view_->ContentComplete());
+    EXPECT_TRUE(r.GetHasWork());
+
+    // Still waiting: the next slice lets the loop deliver them first, the one after draws again.
+    r.Tick();
+    EXPECT_EQ(steps, 2);
+    r.Tick();
+    EXPECT_EQ(steps, 3);
+
+    // Forced slices (synchronous drawing) ignore waiting events and use the whole budget.
+    steps = 0;
+    t0 = Clock::now();
+    r.Tick(true);
+    EXPECT_GE(elapsedMs(t0), TRefresher::BudgetMs - 20);
+    EXPECT_GE(steps, TRefresher::BudgetMs / TRefresher::InputCheckMs / 2);
+}
+
+TEST_F(ContainsTest, RefresherSeesAnEventPostedFromAnotherThread)
+{
+    Refresher().RunUntilDone();
+    bool settled = false;
+    for (int i = 0; i < 50 && !settled; ++i) {
+        QCoreApplication::processEvents();
+        settled = !Refresher().InputPending();
+    }
+    ASSERT_TRUE(settled) << "the loop never ran dry";
+    QObject target;
+    std::thread([&target] { QCoreApplication::postEvent(&target, new QEvent(QEvent::User)); }).join();
+    EXPECT_TRUE(Refresher().InputPending());
+    QCoreApplication::sendPostedEvents(&target);
 }
 
 TEST_F(ContainsTest, HistoryRecordsAtMostOneEntryPer200Ms)

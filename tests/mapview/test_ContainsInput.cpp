@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <cmath>
@@ -462,5 +463,49 @@ TEST_F(ContainsInputTest, ZoomByRectangleTracksTheDragWithoutAReplacementInput)
     view_->ZoomInByRect();
     EXPECT_GT(view_->ViewScale(), before * 1.5);
     EXPECT_NEAR(view_->GetViewFlatCenter().X, 68, 2);
+    EXPECT_FALSE(view_->Tracking());
+}
+
+TEST_F(ContainsInputTest, PressOnAScrollBarPausesTheInputAndScrolls)
+{
+    view_->OnGetFullExtent = [](TCustomContainer*, TFlatRect& r) { r = {0, 1000, 1000, 0}; };
+    view_->SetScrollBars(ssBoth);
+    view_->UpdateScrollBars();
+    QScrollBar* vertical = nullptr;
+    for (QScrollBar* b : view_->findChildren<QScrollBar*>())
+        if (b->orientation() == Qt::Vertical)
+            vertical = b;
+    ASSERT_NE(vertical, nullptr);
+    const int before = vertical->value();
+    const double originBefore = view_->Origin().Y;
+    // The view holds the mouse, so the press on the bar's upper part reaches the view; the
+    // release reaches the bar. The points come after the pause.
+    const QPoint onBar = vertical->geometry().center() - QPoint(0, vertical->height() / 4);
+    const QPointF onBarLocal(vertical->mapFrom(view_.get(), onBar));
+    press(onBar);
+    QCoreApplication::postEvent(vertical, new QMouseEvent(QEvent::MouseButtonRelease, onBarLocal,
+        vertical->mapToGlobal(onBarLocal), Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    QTimer::singleShot(50, view_.get(), [this] {
+        click({10, 20});
+        click({60, 80});
+    });
+    const auto segment = view_->TrackSegment(ShapeType::Polyline, nullptr);
+    ASSERT_TRUE(segment);
+    EXPECT_LT(vertical->value(), before);
+    EXPECT_NE(view_->Origin().Y, originBefore);
+    ASSERT_EQ(segment->GetPointCount(), 2);
+    const TFlatPoint first = view_->ClientToFlat({10, 20});
+    EXPECT_NEAR(segment->GetPartPoints(0)[0].X, first.X, 1e-9);
+    EXPECT_NEAR(segment->GetPartPoints(0)[0].Y, first.Y, 1e-9);
+}
+
+TEST_F(ContainsInputTest, EscWhileAScrollBarHasThePressAbortsTheInput)
+{
+    view_->SetScrollBars(ssBoth);
+    QScrollBar* bar = view_->findChildren<QScrollBar*>().value(0);
+    ASSERT_NE(bar, nullptr);
+    press(bar->geometry().center());
+    key(Qt::Key_Escape);
+    EXPECT_THROW(view_->TrackSegment(ShapeType::Polyline, nullptr), EEscapeAbort);
     EXPECT_FALSE(view_->Tracking());
 }

@@ -5,6 +5,7 @@
 #include "ContTrack.h"
 #include "ContTrans.h"
 #include "Cursors.h"
+#include "EventsPending.h"
 #include "LayeredContainers.h"
 
 #include <QAbstractEventDispatcher>
@@ -69,6 +70,23 @@ TFlatRect FlatUnion(const TFlatRect& A, const TFlatRect& B)
     return {std::min(A.Left, B.Left), std::max(A.Top, B.Top), std::max(A.Right, B.Right), std::min(A.Bottom, B.Bottom)};
 }
 
+// Copies the pixels of Rect between two images of one format, row by row (no new image).
+void CopyPixels(const QImage& From, QImage& To, const QRect& Rect)
+{
+    const QRect r = Rect.intersected(From.rect()).intersected(To.rect());
+    if (r.isEmpty() || From.format() != To.format()) {
+        if (!r.isEmpty()) {
+            QPainter p(&To);
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.drawImage(r.topLeft(), From, r);
+        }
+        return;
+    }
+    const int bpp = From.depth() / 8;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        std::memcpy(To.scanLine(y) + r.left() * bpp, From.constScanLine(y) + r.left() * bpp, size_t(r.width()) * bpp);
+}
+
 bool AllFinite(const TFlatRect& R)
 {
     return std::isfinite(R.Left) && std::isfinite(R.Top) && std::isfinite(R.Right) && std::isfinite(R.Bottom);
@@ -117,12 +135,13 @@ const std::vector<TCustomContainer*>& ContainerList() { return containers(); }
 // ---------------------------------------------------------------------------------------------
 // Refresher
 
-TRefresher::TRefresher() : Timer(std::make_unique<QTimer>())
+TRefresher::TRefresher() : InputPending(EventsPending), Timer(std::make_unique<QTimer>())
 {
     Timer->setInterval(PeriodMs);
     QObject::connect(Timer.get(), &QTimer::timeout, [this] { Tick(); });
     Timer->start();
-    // The loop is about to wait: nothing is queued, so a slice cannot delay input.
+    // The glib loop announces it is about to wait even when input is already queued: the slices
+    // find that out themselves through InputPending.
     if (auto* d = QAbstractEventDispatcher::instance(QThread::currentThread()))
         AboutToBlock = QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, Timer.get(), [this] { Tick(); });
 }
@@ -133,18 +152,34 @@ void TRefresher::Tick(bool Force)
 {
     if (!HasWork || !Idle)
         return;
-    (void)Force;
+    const auto pending = [this] { return InputPending && InputPending(); };
+    // Two slices back to back would double the wait of what made the first one end.
+    if (!Force && Yielded) {
+        Yielded = false;
+        if (pending())
+            return;
+    }
     Idle = false;
+    // Our own timer falls due during a slice; it must not count as waiting input.
+    const bool timerWasActive = Timer->isActive();
+    Timer->stop();
     struct Restore {
-        bool& idle;
-        ~Restore() { idle = true; }
-    } restore{Idle};
+        TRefresher& r;
+        bool timer;
+        ~Restore()
+        {
+            r.Idle = true;
+            if (timer)
+                r.Timer->start();
+        }
+    } restore{*this, timerWasActive};
     const int64_t deadline = SteadyTickCount() + BudgetMs;
     // Every view served must be complete before the work is cleared, not just the last one.
     bool allDone = true;
+    bool stop = false;
     const std::vector<TCustomContainer*> views = containers();
     for (TCustomContainer* view : views) {
-        if (SteadyTickCount() >= deadline) {
+        if (stop || SteadyTickCount() >= deadline) {
             allDone = false;
             break;
         }
@@ -155,13 +190,31 @@ void TRefresher::Tick(bool Force)
                 allDone = false;
             continue;
         }
+        if (view->ContentComplete())
+            continue;
+        QPointer<TCustomContainer> alive(view);
         try {
             bool done = true;
-            view->DrawPendingStep(TickLimitFor(deadline), done);
+            // Steps of InputCheckMs; between them the loop's queue is looked at.
+            for (;;) {
+                const int64_t stepEnd = std::min(deadline, SteadyTickCount() + InputCheckMs);
+                view->DrawPendingStep(TickLimitFor(stepEnd), done, true);
+                // A drawer that stops well before its limit has its own reason: the next slice.
+                if (done || !alive || SteadyTickCount() + 1 < stepEnd)
+                    break;
+                if (SteadyTickCount() >= deadline || (!Force && pending())) {
+                    stop = true;
+                    break;
+                }
+            }
             allDone = allDone && done;
         } catch (...) {
         }
+        if (alive)
+            view->update();
     }
+    if (stop && !Force)
+        Yielded = true;
     if (allDone && SteadyTickCount() < deadline)
         ClearWork();
 }
@@ -459,7 +512,11 @@ void TCustomContainer::ResizeContentBitmap()
 QImage& TCustomContainer::GetOverlayBitmap()
 {
     if (!overlayReady_) {
-        overlayBitmap_ = contentBitmap_.copy();
+        // The overlay keeps its buffer between paints: only the pixels are copied.
+        if (overlayBitmap_.size() != contentBitmap_.size() || overlayBitmap_.format() != contentBitmap_.format())
+            overlayBitmap_ = contentBitmap_.copy();
+        else
+            CopyPixels(contentBitmap_, overlayBitmap_, QRect(QPoint(0, 0), contentBitmap_.size()));
         overlayReady_ = true;
     }
     return overlayBitmap_;
@@ -477,6 +534,8 @@ QImage& TCustomContainer::ScreenLayer()
         }
         screenLayer_ = std::move(next);
     }
+    // Whoever asks may draw on it: the next paint looks for its pixels.
+    screenLayerUsed_ = true;
     return screenLayer_;
 }
 
@@ -493,58 +552,90 @@ void TCustomContainer::DrawOnScreen(const std::function<void(TCanvas&)>& Body)
     update();
 }
 
-void TCustomContainer::composeFrame(QImage& Target)
+const QImage& TCustomContainer::composeFrame()
 {
     overlayReady_ = false;
     const QSize c = ClientSize();
+    const auto ensureFrame = [&] {
+        if (frame_.size() != c || frame_.format() != QImage::Format_RGB32)
+            frame_ = QImage(c, QImage::Format_RGB32);
+    };
     if (!CanDraw()) {
-        Target = QImage(c, QImage::Format_RGB32);
-        Target.fill(ColorToQColor(color_));
-        return;
+        ensureFrame();
+        frame_.fill(ColorToQColor(color_));
+        return frame_;
     }
     DoBeforePaint();
-    drawTrackOverlay(GetOverlayBitmap());
+    drawTrackOverlay();
     PaintOverlays();
     const QImage& source = !scrollPreview_.isNull() ? scrollPreview_ : overlayReady_ ? overlayBitmap_ : contentBitmap_;
-    Target = source.copy(0, 0, c.width(), c.height());
     DoAfterPaint();
-    if (MasterContainer && MasterContainer != this) {
-        const TFlatRect r = MasterContainer->GetViewFlatRect();
-        if (!FlatRectIsEmpty(r)) {
-            const TPoint a = FlatToClient({r.Left, r.Top});
-            const TPoint b = FlatToClient({r.Right, r.Bottom});
-            QPainter p(&Target);
-            p.setPen(QPen(ColorToQColor(0x000080), 2));
-            p.setBrush(Qt::NoBrush);
-            p.drawRect(QRect(QPoint(a.X, a.Y), QPoint(b.X - 1, b.Y - 1)));
+    TFlatRect masterRect = EmptyFlatRect;
+    if (MasterContainer && MasterContainer != this)
+        masterRect = MasterContainer->GetViewFlatRect();
+    // The rows of the exclusive-or layer that hold pixels; an empty layer is not looked at again
+    // until someone asks for it.
+    int xorTop = 0, xorBottom = -1;
+    if (screenLayerUsed_ && !screenLayer_.isNull()) {
+        const int w = std::min(c.width(), screenLayer_.width());
+        const int h = std::min(c.height(), screenLayer_.height());
+        for (int y = 0; y < h; ++y) {
+            const auto* in = reinterpret_cast<const uint32_t*>(screenLayer_.constScanLine(y));
+            uint32_t any = 0;
+            for (int x = 0; x < w; ++x)
+                any |= in[x];
+            if (any & 0x00FFFFFFu) {
+                if (xorBottom < 0)
+                    xorTop = y;
+                xorBottom = y;
+            }
         }
+        if (xorBottom < 0)
+            screenLayerUsed_ = false;
+    }
+    // Nothing on top: the paint shows the buffer itself.
+    if (FlatRectIsEmpty(masterRect) && xorBottom < 0 && source.width() >= c.width() && source.height() >= c.height())
+        return source;
+    ensureFrame();
+    if (source.width() < c.width() || source.height() < c.height())
+        frame_.fill(ColorToQColor(color_));
+    CopyPixels(source, frame_, QRect(QPoint(0, 0), c));
+    if (!FlatRectIsEmpty(masterRect)) {
+        const TPoint a = FlatToClient({masterRect.Left, masterRect.Top});
+        const TPoint b = FlatToClient({masterRect.Right, masterRect.Bottom});
+        QPainter p(&frame_);
+        p.setPen(QPen(ColorToQColor(0x000080), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(QRect(QPoint(a.X, a.Y), QPoint(b.X - 1, b.Y - 1)));
     }
     // What was drawn on the screen sits on top as an exclusive-or layer.
-    if (!screenLayer_.isNull()) {
-        const int w = std::min(Target.width(), screenLayer_.width());
-        const int h = std::min(Target.height(), screenLayer_.height());
-        for (int y = 0; y < h; ++y) {
-            auto* out = reinterpret_cast<uint32_t*>(Target.scanLine(y));
-            const auto* in = reinterpret_cast<const uint32_t*>(screenLayer_.constScanLine(y));
-            for (int x = 0; x < w; ++x)
-                out[x] ^= in[x] & 0x00FFFFFFu;
-        }
+    const int w = std::min(frame_.width(), screenLayer_.width());
+    for (int y = xorTop; y <= xorBottom && y < frame_.height(); ++y) {
+        auto* out = reinterpret_cast<uint32_t*>(frame_.scanLine(y));
+        const auto* in = reinterpret_cast<const uint32_t*>(screenLayer_.constScanLine(y));
+        for (int x = 0; x < w; ++x)
+            out[x] ^= in[x] & 0x00FFFFFFu;
     }
+    return frame_;
 }
 
 QImage TCustomContainer::RenderFrame()
 {
-    QImage frame;
-    composeFrame(frame);
-    return frame;
+    const QImage& shown = composeFrame();
+    return shown.copy(QRect(QPoint(0, 0), ClientSize()));
+}
+
+void TCustomContainer::PaintFrame(QPainter& Painter)
+{
+    const QImage& shown = composeFrame();
+    Painter.drawImage(QPoint(0, 0), shown, QRect(QPoint(0, 0), ClientSize()));
 }
 
 void TCustomContainer::paintEvent(QPaintEvent*)
 {
     Application::GuardedCall([&] {
-        composeFrame(lastFrame_);
         QPainter p(this);
-        p.drawImage(0, 0, lastFrame_);
+        PaintFrame(p);
         if (vBar_->isVisible() && hBar_->isVisible()) {
             const QSize c = ClientSize();
             p.fillRect(QRect(c.width(), c.height(), width() - c.width(), height() - c.height()),
@@ -674,13 +765,13 @@ void TCustomContainer::EndUpdate()
 // ---------------------------------------------------------------------------------------------
 // Drawing
 
-void TCustomContainer::DrawPendingStep(uint32_t TickLimit, bool& Done)
+void TCustomContainer::DrawPendingStep(uint32_t TickLimit, bool& Done, bool NoScreenUpdate)
 {
     Done = true;
     if (contentComplete_)
         return;
     auto canvas = TCanvas::OnDevice(&contentBitmap_);
-    DrawContentStep(*canvas, invalidRect_, TickLimit, Done, true, false);
+    DrawContentStep(*canvas, invalidRect_, TickLimit, Done, true, NoScreenUpdate);
 }
 
 void TCustomContainer::DrawContentStep(TCanvas& Canvas, const QRect& Rect, uint32_t TickLimit, bool& Done,
@@ -1495,6 +1586,32 @@ void TCustomContainer::DoAfterContentDraw()
         currentMode_->AfterContentDraw();
     if (OnAfterContentDraw)
         OnAfterContentDraw(this);
+}
+
+void TCustomContainer::DrawLayerHooks(TCompositionLayer* Layer, TCanvas& Canvas,
+    TCoordinateTransformator& Transformator, bool After, bool& /*Handled*/)
+{
+    const auto hook = [&](TContainerModeHandler& H) {
+        if (After)
+            H.AfterLayerDraw(Layer, Canvas, Transformator);
+        else
+            H.BeforeLayerDraw(Layer, Canvas, Transformator);
+    };
+    TContainerModeHandler* current = currentMode_;
+    if (current)
+        hook(*current);
+    // A hook may add or drop handlers: walk a snapshot and skip those that are gone.
+    std::vector<TContainerModeHandler*> others;
+    others.reserve(modeHandlers_.size());
+    for (const auto& h : modeHandlers_)
+        if (h.get() != current)
+            others.push_back(h.get());
+    for (TContainerModeHandler* h : others) {
+        const bool alive = std::any_of(modeHandlers_.begin(), modeHandlers_.end(),
+            [h](const auto& Owned) { return Owned.get() == h; });
+        if (alive)
+            hook(*h);
+    }
 }
 
 void TCustomContainer::DoBeforePaint()

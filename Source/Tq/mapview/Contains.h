@@ -1,8 +1,9 @@
 // The map view control: a widget that shows one composition (or content supplied by a handler)
-// through an off-screen content image that is drawn in time-limited steps. Each paint copies the
-// content into an overlay image, lets the overlays draw there and blits the result; what is drawn
-// "on the screen" (cross-hair, rubber bands, drag frames) goes into a separate exclusive-or layer
-// that the paint composes, so drawing the same figure there twice removes it.
+// through an off-screen content image that is drawn in time-limited steps. A paint blits the
+// content image itself; only when overlays draw (into an overlay image that takes a copy of the
+// content), a master's frame is shown or the exclusive-or layer holds pixels is a frame composed
+// first. What is drawn "on the screen" (cross-hair, rubber bands, drag frames) goes into that
+// exclusive-or layer, so drawing the same figure there twice removes it.
 #pragma once
 #include "Canvas.h"
 #include "CompositionLayers.h"
@@ -37,6 +38,7 @@ class TTrackFilter;
 class TShapeFigure;
 class TShapeMultipart;
 class QKeyEvent;
+class QPainter;
 class QEnterEvent;
 
 namespace ContainsTexts {
@@ -77,11 +79,16 @@ using TTickSource = std::function<int64_t()>;
 int64_t SteadyTickCount();
 
 // Redraws every view in time slices while the application has nothing else to do: on the event
-// loop's about-to-block hook and on a short timer.
+// loop's about-to-block hook and on a short timer. A slice may last BudgetMs, but it draws in
+// steps of InputCheckMs and ends as soon as the loop has events waiting, so input is never held
+// up for longer than one step.
 class TRefresher {
 public:
     static constexpr int PeriodMs = 10;
     static constexpr int BudgetMs = 1000;
+    static constexpr int InputCheckMs = 15;
+    // Whether the event loop has something waiting (EventsPending unless replaced, e.g. by tests).
+    std::function<bool()> InputPending;
     TRefresher();
     ~TRefresher();
     TRefresher(const TRefresher&) = delete;
@@ -97,6 +104,8 @@ public:
 private:
     bool HasWork = false;
     bool Idle = true;
+    // The last slice ended for waiting events: the next one first lets the loop deliver them.
+    bool Yielded = false;
     std::unique_ptr<QTimer> Timer;
     QMetaObject::Connection AboutToBlock;
 };
@@ -113,6 +122,8 @@ public:
     using TGetFullExtentEvent = std::function<void(TCustomContainer*, TFlatRect&)>;
     using TValidateScaleEvent = std::function<void(TCustomContainer*, double&)>;
     using TStatusMessageEvent = std::function<void(TCustomContainer*, const QString&)>;
+    using TMouseEvent = std::function<void(TCustomContainer*, TMouseButton, TShiftState, int, int)>;
+    using TMouseMoveEvent = std::function<void(TCustomContainer*, TShiftState, int, int)>;
 
     explicit TCustomContainer(QWidget* Parent = nullptr);
     ~TCustomContainer() override;
@@ -160,6 +171,12 @@ public:
     TGetFullExtentEvent OnGetFullExtent;
     TValidateScaleEvent OnValidateScale;
     TStatusMessageEvent OnStatusMessage;
+    // The control's own mouse events: a press before the modes see it; a release and the click
+    // (a left press and release inside the view) only when no mode took the release; the
+    // double click before the press it makes.
+    TMouseEvent OnMouseDown, OnMouseUp;
+    TMouseMoveEvent OnMouseMove;
+    TNotifyEvent OnClick, OnDblClick;
 
     // --- Updates and invalidation ------------------------------------------------------------
     void BeginUpdate() { ++updateLock_; }
@@ -184,18 +201,26 @@ public:
     QImage GetViewBitmap(uint8_t Quality);
     void DrawCompletely(uint8_t Quality);
     void DrawWithQuality(uint8_t Quality, uint32_t TickLimit, bool& Done, bool Final);
-    // The image the last paint showed (tests and clipboard rendering).
-    const QImage& LastFrame() const { return lastFrame_; }
     // Renders the frame a paint would show without going through the window system.
     QImage RenderFrame();
+    // What a paint shows now (a paint itself keeps no copy).
+    QImage LastFrame() { return RenderFrame(); }
+    // The paint event's body: the frame drawn onto Painter at its origin, straight from the
+    // buffer when nothing lies on top.
+    void PaintFrame(QPainter& Painter);
 
     // --- Drawing -----------------------------------------------------------------------------
     void ResizeContentBitmap();
     void DrawContentStep(TCanvas& Canvas, const QRect& Rect, uint32_t TickLimit, bool& Done, bool WithGrid,
         bool NoScreenUpdate);
-    // One step into the content image over the pending rectangle.
-    void DrawPendingStep(uint32_t TickLimit, bool& Done);
+    // One step into the content image over the pending rectangle; NoScreenUpdate leaves the
+    // repaint to the caller.
+    void DrawPendingStep(uint32_t TickLimit, bool& Done, bool NoScreenUpdate = false);
     void DrawBackground(TCanvas& Canvas, TCoordinateTransformator& Transformator) override;
+    // The mode handlers draw beneath (After false) or over a layer the composition draws here:
+    // the current mode first, then every other handler of the list.
+    void DrawLayerHooks(TCompositionLayer* Layer, TCanvas& Canvas, TCoordinateTransformator& Transformator,
+        bool After, bool& Handled) override;
     virtual void DrawContent(TCanvas& Canvas, TCoordinateTransformator& Transformator, TDrawPhase Phase,
         uint32_t TickLimit, bool& Done);
     void DrawGrid(TCanvas& Canvas, const QRect& ClipRect, int OffsetY, int OffsetX, bool Beneath);
@@ -465,7 +490,9 @@ protected:
     virtual void MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y);
 
 private:
-    void composeFrame(QImage& Target);
+    // The image a paint shows from its top-left corner: the buffer itself when nothing lies on
+    // top, else frame_ with the master's frame and the exclusive-or layer.
+    const QImage& composeFrame();
     void layoutScrollBars();
     void scrollTo(bool Vertical, int Position);
     void shiftContent(int DX, int DY);
@@ -504,10 +531,11 @@ private:
     QImage overlayBitmap_;
     bool overlayReady_ = false;
     QImage screenLayer_;
-    QImage lastFrame_;
+    QImage frame_;
+    bool screenLayerUsed_ = false;
     QImage scrollPreview_;
     TPoint mouseDownPoint_{0, 0};
-    void drawTrackOverlay(QImage& Target);
+    void drawTrackOverlay();
     void addTrackPointAt(const TPoint& Pixel);
     bool trackMessage(QEvent* Event);
     friend class TTrackFilter;
@@ -523,6 +551,11 @@ private:
     int cursorOverride_ = 0;
     QMenu* trackMenu_ = nullptr;
     bool crossDrawn_ = false;
+    // A left press in the view that its release may turn into a click.
+    bool clickArmed_ = false;
+    // Point input waits while one of the scroll bars has a press.
+    bool trackPaused_ = false;
+    void pauseTrackingForScrollBar(QScrollBar& Bar, const QPoint& At);
     bool handleCreated_ = false;
     // The keys and buttons of the last input event (what the input handlers test).
     Qt::KeyboardModifiers modifiers_;

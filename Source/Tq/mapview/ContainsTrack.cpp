@@ -22,6 +22,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScrollBar>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -138,7 +140,8 @@ public:
     bool eventFilter(QObject* Target, QEvent* E) override
     {
         // The loop takes one input action at a time: input behind a pending action waits.
-        if (!view_)
+        // While a scroll bar has the press, its input passes untouched.
+        if (!view_ || Paused())
             return false;
         if (Busy() && IsInput(E->type())) {
             held_.emplace_back(QPointer<QObject>(Target), std::unique_ptr<QEvent>(E->clone()));
@@ -160,6 +163,7 @@ public:
 
 private:
     bool Busy() const { return Escape || Finish || Menu || view_->TrackCommand() != -1 || !view_->Tracking(); }
+    bool Paused() const { return view_->trackPaused_; }
     static bool IsInput(QEvent::Type T)
     {
         switch (T) {
@@ -438,7 +442,14 @@ void TCustomContainer::mouseDoubleClickEvent(QMouseEvent* Event)
     buttonsDown_ = Event->buttons();
     const TShiftState shift = ShiftStateOf(Event->modifiers(), Event->buttons()) | ssDouble;
     const TPoint p = PixelOf(Event->position());
-    Application::GuardedCall([&] { MouseDown(ButtonOf(Event->button()), shift, p.X, p.Y); });
+    const TMouseButton button = ButtonOf(Event->button());
+    Application::GuardedCall([&] {
+        // The second press of a double click makes no click of its own.
+        clickArmed_ = false;
+        if (button == mbLeft && OnDblClick)
+            OnDblClick(this);
+        MouseDown(button, shift, p.X, p.Y);
+    });
 }
 
 void TCustomContainer::mouseMoveEvent(QMouseEvent* Event)
@@ -510,6 +521,10 @@ void TCustomContainer::focusOutEvent(QFocusEvent* Event)
 void TCustomContainer::MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y)
 {
     inputFinished_ = false;
+    if (Button == mbLeft)
+        clickArmed_ = !(Shift & ssDouble);
+    if (OnMouseDown)
+        OnMouseDown(this, Button, Shift, X, Y);
     mouseDownPoint_ = {X, Y};
     if (QWidget* w = window())
         w->activateWindow();
@@ -527,12 +542,76 @@ void TCustomContainer::MouseDown(TMouseButton Button, TShiftState Shift, int X, 
             DragPan(true, 2);
         return;
     }
-    // Left button during point input: the scroll bars are children, so a press here is the client.
+    // Left button during point input. The view holds the mouse, so a press on one of its scroll
+    // bars arrives here: the input pauses while the bar has the press.
+    for (QScrollBar* bar : {hBar_, vBar_}) {
+        if (bar->isVisible() && bar->geometry().contains(X, Y)) {
+            pauseTrackingForScrollBar(*bar, QPoint(X, Y));
+            return;
+        }
+    }
+    // Anywhere else outside the client area: a beep, then as the client.
+    if (!QRect(QPoint(0, 0), ClientSize()).contains(X, Y))
+        QApplication::beep();
     if ((Shift & ssDouble) && !IsDragTrackKind(trackState_->Kind)) {
         tracking_ = false;
         return;
     }
     addTrackPointAt({X, Y});
+}
+
+void TCustomContainer::pauseTrackingForScrollBar(QScrollBar& Bar, const QPoint& At)
+{
+    QPointer<TCustomContainer> self(this);
+    QPointer<QScrollBar> bar(&Bar);
+    const bool grabbed = QWidget::mouseGrabber() == this;
+    tracking_ = false;
+    trackPaused_ = true;
+    if (grabbed)
+        releaseMouse();
+    // The bar's own press, drag and release run in a loop of their own, as the platform's modal
+    // scroll loop does; the input goes on when the left button comes up.
+    class TReleaseWatch : public QObject {
+    public:
+        QEventLoop Loop;
+        bool Escaped = false;
+        bool eventFilter(QObject*, QEvent* E) override
+        {
+            if (E->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(E)->button() == Qt::LeftButton)
+                QTimer::singleShot(0, &Loop, &QEventLoop::quit);
+            // Esc still aborts the input; the bar is let go of first.
+            if (E->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(E)->key() == Qt::Key_Escape) {
+                Escaped = true;
+                Loop.quit();
+                return true;
+            }
+            return false;
+        }
+    } watch;
+    const QPoint local = Bar.mapFrom(this, At);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(local), QPointF(Bar.mapToGlobal(local)), Qt::LeftButton,
+        Qt::LeftButton, modifiers_);
+    QCoreApplication::sendEvent(&Bar, &press);
+    if (bar && ((QGuiApplication::mouseButtons() & Qt::LeftButton) || !grabbed)) {
+        if (grabbed)
+            Bar.grabMouse();
+        // Whichever widget the release reaches, it ends the pause.
+        qApp->installEventFilter(&watch);
+        QObject::connect(&Bar, &QObject::destroyed, &watch.Loop, &QEventLoop::quit);
+        watch.Loop.exec();
+        qApp->removeEventFilter(&watch);
+        if (bar && QWidget::mouseGrabber() == bar)
+            bar->releaseMouse();
+    }
+    if (!self)
+        return;
+    trackPaused_ = false;
+    tracking_ = true;
+    if (watch.Escaped && trackFilter_)
+        trackFilter_->Escape = true;
+    if (grabbed)
+        captureMouse(*this);
+    update();
 }
 
 void TCustomContainer::MouseMove(TShiftState Shift, int X, int Y)
@@ -565,6 +644,8 @@ void TCustomContainer::MouseMove(TShiftState Shift, int X, int Y)
         ShowCrossCursor();
     }
     UpdateCursor();
+    if (OnMouseMove)
+        OnMouseMove(this, Shift, X, Y);
 }
 
 void TCustomContainer::MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y)
@@ -588,7 +669,17 @@ void TCustomContainer::MouseUp(TMouseButton Button, TShiftState Shift, int X, in
             addTrackPointAt(p);
         }
     }
-    ToModes(*this, false, [&](TContainerModeHandler& h, bool& handled) { h.MouseUp(Button, Shift, X, Y, handled); });
+    const bool click = Button == mbLeft && clickArmed_ && rect().contains(X, Y);
+    if (Button == mbLeft)
+        clickArmed_ = false;
+    if (ToModes(*this, false, [&](TContainerModeHandler& h, bool& handled) { h.MouseUp(Button, Shift, X, Y, handled); }))
+        return;
+    if (Button == mbRight)
+        return;
+    if (OnMouseUp)
+        OnMouseUp(this, Button, Shift, X, Y);
+    if (click && OnClick)
+        OnClick(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1374,14 +1465,14 @@ void TCustomContainer::HighlightFlatPolyline(const TFlatPoint* Points, int High,
 // ---------------------------------------------------------------------------------------------
 // The rubber band of the running input
 
-void TCustomContainer::drawTrackOverlay(QImage& Target)
+void TCustomContainer::drawTrackOverlay()
 {
     const uint8_t kind = trackState_->Kind;
     if (!tracking_ || (trackState_->PointCount() == 0 && kind != 1 && kind != 2 && kind != 7))
         return;
     const TFlatPoint pos = trackState_->Position;
     const TPoint cursor = IsNullPoint(pos) ? TPoint{0, 0} : GetLayerTransformator(nullptr)->FlatToPaint(pos);
-    auto canvas = TCanvas::OnDevice(&Target);
+    auto canvas = TCanvas::OnDevice(&GetOverlayBitmap());
     DrawTrackFigure(*canvas, *trackState_, cursor, MultipointTracker, GridCellsX, GridCellsY);
 }
 
