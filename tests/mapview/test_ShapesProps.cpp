@@ -274,6 +274,20 @@ TEST(ShapesProps, DeleteVerbsRemoveOnePartOrPointAsOneUndoStep)
     EXPECT_EQ(polygon.Parts(), twoParts());
 }
 
+TEST(ShapesProps, APageThatOutlivesItsShapeActsOnNothing)
+{
+    FigureTestOwner owner;
+    auto polygon = std::make_unique<TShapePolygon>(&owner);
+    polygon->SetParts(twoParts());
+    TRootProperties root(nullptr);
+    filled(root, *polygon, nullptr);
+    polygon.reset();
+    TUndoList::Clear(&owner.undo);
+    run(rowOf(root, IdShapePart(), 0), QStringLiteral("Удалить контур"));
+    run(rowOf(root, IdShapePoint(), 0, 1), QStringLiteral("Удалить узел"));
+    EXPECT_FALSE(TUndoList::CanUndo(&owner.undo));
+}
+
 TEST(ShapesProps, TheEditorRefusesNonNumericCoordinateText)
 {
     FigureTestOwner owner;
