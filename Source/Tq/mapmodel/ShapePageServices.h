@@ -4,6 +4,7 @@
 #pragma once
 
 class TCoordinateTransformator;
+class TCustomContainer;
 class TFigure;
 class TProperties;
 class TProperty;
@@ -17,6 +18,9 @@ public:
     virtual TCoordinateTransformator* GetLayerTransformator() = 0;
     // Flashes Count adjust points of the figure from Start on; the selection does not change.
     virtual void FlashAdjustPoints(TFigure& figure, int start, int count) = 0;
+    // The map view control showing the page, when the view is one; polyline and polygon pages
+    // offer their interactive verbs only with it.
+    virtual TCustomContainer* GetContainer() { return nullptr; }
 };
 
 class IShapePageServices {

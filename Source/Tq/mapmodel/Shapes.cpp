@@ -423,6 +423,19 @@ void TShapeMultipoint::PropertyRowSelected(void* Container, TProperty& Row)
         services->PropertyRowSelected(*this, static_cast<IShapePageView*>(Container), Row);
 }
 
+void TShapeMultipart::FillProperties(void* Container, TProperties& Properties, int Flag)
+{
+    if (Flag == 0)
+        if (IShapePageServices* services = ShapePageServices())
+            services->FillProperties(*this, static_cast<IShapePageView*>(Container), Properties);
+}
+
+void TShapeMultipart::ApplyProperty(TProperty& Row)
+{
+    if (IShapePageServices* services = ShapePageServices())
+        services->ApplyProperty(*this, Row);
+}
+
 std::unique_ptr<TFigure> TShapeMultipoint::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapeMultipoint>(Owner); }
 std::unique_ptr<TFigure> TShapeMultipointM::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapeMultipointM>(Owner); }
 std::unique_ptr<TFigure> TShapeMultipointZ::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapeMultipointZ>(Owner); }

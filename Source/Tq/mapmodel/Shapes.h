@@ -414,6 +414,9 @@ public:
     int DeleteAdjustPoints(const TIntegerDynArray& Indices) override;
     int GetEndPointCount() const override;
     TModelPoint GetEndPoint(int Index) const override;
+    // The page is filled (flag 0) and edits taken back by the shape page services.
+    void FillProperties(void* Container, TProperties& Properties, int Flag) override;
+    void ApplyProperty(TProperty& Row) override;
 
     TModelPointDynMatrix ShapeParts() const override { return parts_; }
     TDoubleDynMatrix ShapeMs() const override { return ms_; }

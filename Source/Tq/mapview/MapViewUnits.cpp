@@ -16,6 +16,7 @@
 #include "RasterUnits.h"
 #include "TBarDlgs.h"
 #include "ShapesGui.h"
+#include "ShapesProps.h"
 #include "UiUnits.h"
 #include "UnitSteps.h"
 #include "VectorModes.h"
@@ -43,4 +44,5 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
     steps.RegisterUnit(QStringLiteral("ShapesGui"), [] { InitializeShapesGui(); }, [] { FinalizeShapesGui(); });
     steps.RegisterUnit(QStringLiteral("VectorModes"), [] { InitializeVectorModes(); }, [] { FinalizeVectorModes(); });
+    steps.RegisterUnit(QStringLiteral("ShapesProps"), [] { InitializeShapesProps(); });
 }

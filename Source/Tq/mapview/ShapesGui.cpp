@@ -4,6 +4,7 @@
 #include "PrpTrees.h"
 #include "ShapePageServices.h"
 #include "Shapes.h"
+#include "ShapesProps.h"
 
 #include <array>
 #include <climits>
@@ -75,9 +76,18 @@ public:
     void FillProperties(TShapeFigure& shape, IShapePageView* view, TProperties& properties) override
     {
         view_ = view;
-        FillShapeProperties(shape, view, properties);
+        if (auto* multipart = dynamic_cast<TShapeMultipart*>(&shape))
+            FillMultipartShapeProperties(*multipart, view, properties);
+        else
+            FillShapeProperties(shape, view, properties);
     }
-    void ApplyProperty(TShapeFigure& shape, TProperty& row) override { ApplyShapeProperty(shape, row, view_); }
+    void ApplyProperty(TShapeFigure& shape, TProperty& row) override
+    {
+        if (auto* multipart = dynamic_cast<TShapeMultipart*>(&shape))
+            ApplyMultipartShapeProperty(*multipart, row);
+        else
+            ApplyShapeProperty(shape, row, view_);
+    }
     void PropertyRowSelected(TShapeFigure& shape, IShapePageView* view, TProperty& row) override
     {
         ShapePropertyRowSelected(shape, view, row);
