@@ -2,6 +2,7 @@
 // (SQLite always; PostgreSQL and ODBC when their variables are set, see scripts/pg-cluster.sh),
 // plus the parts that need no server: connection strings, parameter lines, persistence, the
 // remote classes that cannot connect, and the desktop formats without an engine.
+#include "CmplxEdt.h"
 #include "DataLinkDlg.h"
 #include "DbEngineAuto.h"
 #include "DbEngines.h"
@@ -739,6 +740,13 @@ TEST_F(EngineClasses, RemotePagesEditThroughTheSettersAndMaskThePassword)
     auto* password = dynamic_cast<TPropertyText*>(engineRow(root, erPassword));
     ASSERT_NE(password, nullptr);
     EXPECT_EQ(password->AsString(), u"***");
+    {
+        QWidget host;
+        password->ShowEditor(&host, QRect(0, 0, 120, 18), false);
+        ASSERT_NE(password->Editor(), nullptr);
+        EXPECT_EQ(password->Editor()->echoMode(), QLineEdit::Password) << "the editor must not show the password";
+        password->HideEditor();
+    }
     password->SetText(QStringLiteral("secret"));
     web.PropertyChanged(*password);
     EXPECT_EQ(web.Password(), u"secret");

@@ -884,6 +884,7 @@ void TLinkedWebDatabase::FillProperties(TProperties& properties)
     rows.AddText(SUserRow, UserName(), rowId(erUserName));
     TPropertyText* password = rows.AddText(SPasswordRow, Password(), rowId(erPassword));
     password->DisplayText = QString(Password().size(), u'*');
+    password->PasswordChar = u'*';
     rows.AddText(SProxyRow, Proxy(), rowId(erProxy));
     rows.AddText(SProxyByPassRow, ProxyByPass(), rowId(erProxyByPass));
     rows.AddText(SAgentRow, Agent(), rowId(erAgent));

@@ -912,6 +912,7 @@ void TPropertyText::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
     }
     e->SetAlignment(Alignment);
     e->SetEditMask(EditMask);
+    e->SetPasswordChar(PasswordChar);
     e->SetText(text_);
     e->SetMaxLength(MaxLength);
     QStringList items;
@@ -952,6 +953,7 @@ void TPropertyText::Assign(const TProperty* source)
     if (const auto* o = dynamic_cast<const TPropertyText*>(source)) {
         SetText(o->text_);
         MaxLength = o->MaxLength;
+        PasswordChar = o->PasswordChar;
         UpdateOnChange = o->UpdateOnChange;
     }
 }

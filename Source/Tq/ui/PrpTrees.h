@@ -404,6 +404,8 @@ public:
     using TPropertyTextCustom::TPropertyTextCustom;
     QString DisplayText;
     QString EditMask;
+    // Non-null: the editor masks what is typed (secrets never show while edited).
+    QChar PasswordChar;
     int MaxLength = 0;
     bool UpdateOnChange = true;
     Qt::Alignment Alignment = Qt::AlignLeft;
