@@ -123,8 +123,33 @@ TEST_F(DataAutoTest, BookmarkTextRoundTripsAndFieldsWork)
     EXPECT_EQ(ds->FieldByName(QStringLiteral("CODE"))->AsInteger(), 7);
     call(d, "ClearFields", DISPATCH_METHOD, {}, &hr);
     EXPECT_NE(hr, S_OK);
-    call(d, "IndexNames", DISPATCH_PROPERTYGET, {}, &hr);
-    EXPECT_NE(hr, S_OK);
+}
+
+TEST_F(DataAutoTest, IndexMembersOnlyOnTables)
+{
+    conn.Execute(QStringLiteral("CREATE INDEX by_code ON t (CODE)"));
+    conn.Execute(QStringLiteral("CREATE INDEX by_name ON t (NAME)"));
+    ComPtr<TCDataset> w = GetDatasetWrapper(ds);
+    IDispatch* d = static_cast<ICDataset*>(w.Get());
+    const QStringList names = get(d, "IndexNames").ToString().split(u';');
+    EXPECT_TRUE(names.contains(u"by_code") && names.contains(u"by_name")) << names.join(u',').toStdString();
+    put(d, "Index", TVariant(QStringLiteral("NAME")));
+    EXPECT_EQ(ds->IndexFieldNames(), u"NAME");
+    run(d, "First");
+    EXPECT_EQ(ds->FieldByName(QStringLiteral("NAME"))->AsString(), u"A");
+    put(d, "Index", TVariant(QStringLiteral("by_code")));
+    EXPECT_EQ(get(d, "IndexName").ToString(), u"by_code");
+    put(d, "Index", TVariant(QStringLiteral("no such thing"))); // both fail: swallowed, order kept
+    EXPECT_EQ(get(d, "IndexName").ToString(), u"by_code");
+
+    TSqlDataSet query;
+    query.SetConnection(&conn);
+    query.SetSQL(QStringLiteral("SELECT * FROM t"));
+    query.Open();
+    ComPtr<TCDataset> qw = GetDatasetWrapper(&query);
+    HRESULT hr = S_OK;
+    call(static_cast<ICDataset*>(qw.Get()), "IndexNames", DISPATCH_PROPERTYGET, {}, &hr);
+    EXPECT_NE(hr, S_OK) << "a query has no indexes";
 }
 
 TEST_F(DataAutoTest, OwningWrapperFreesItsComponent)

@@ -2,6 +2,7 @@
 
 #include "DB.h"
 #include "DispHelpers.h"
+#include "SqlDb.h"
 
 #include <algorithm>
 
@@ -119,6 +120,19 @@ ComPtr<T> wrapperOf(TComponent* component, bool ownsComponent)
     ComPtr<T> w = CreateAutoObject<T>(component);
     w->OwnsComponent = ownsComponent;
     return w;
+}
+
+TSqlDataSet* asTable(TDataSet* d)
+{
+    auto* sql = dynamic_cast<TSqlDataSet*>(d);
+    return sql && sql->SQL().trimmed().isEmpty() && !sql->TableName.isEmpty() ? sql : nullptr;
+}
+
+TSqlDataSet& tableDataSet(TDataSet& d)
+{
+    if (TSqlDataSet* table = asTable(&d))
+        return *table;
+    throw EDatabaseError(SNoIndexes);
 }
 
 TVariant fieldWrapper(TField* f)
@@ -271,11 +285,29 @@ std::shared_ptr<TDispatchTable> datasetTable()
                 return fieldWrapper(d.Fields(i));
         return TVariant();
     });
-    // Datasets of this layer have no stored indexes: the table-only members say so.
-    prop<W, D>(*t, "IndexNames", TVariant(QString()), [](D&, TArgs) -> TVariant { throw EDatabaseError(SNoIndexes); });
-    prop<W, D>(*t, "IndexName", TVariant(QString()), [](D&, TArgs) -> TVariant { throw EDatabaseError(SNoIndexes); });
-    t->Property(QStringLiteral("Index"), [](W&, TArgs, TVariant&) -> HRESULT { return S_OK; },
-                [](W&, TArgs, TVariant&) -> HRESULT { return S_OK; });
+    // Index members belong to table datasets (a whole table, no SQL); others have no indexes.
+    prop<W, D>(*t, "IndexNames", TVariant(QString()), [](D& d, TArgs) -> TVariant {
+        return TVariant(tableDataSet(d).IndexNames().join(u';'));
+    });
+    prop<W, D>(*t, "IndexName", TVariant(QString()),
+               [](D& d, TArgs) -> TVariant { return TVariant(tableDataSet(d).IndexName()); });
+    // Field names first, then an index name; a failure of both leaves the order as it was.
+    prop<W, D>(
+        *t, "Index", TVariant(), [](D&, TArgs) { return TVariant(); },
+        [](D& d, const TVariant& value) {
+            TSqlDataSet* table = asTable(&d);
+            if (!table)
+                return;
+            const QString name = value.ToString();
+            try {
+                table->SetIndexFieldNames(name);
+            } catch (const std::exception&) {
+                try {
+                    table->SetIndexName(name);
+                } catch (const std::exception&) {
+                }
+            }
+        });
     return t;
 }
 
