@@ -540,7 +540,7 @@ QImage& TLayeredContainer::GetContentBitmap()
     return ContentBitmapOverride ? *ContentBitmapOverride : TCustomContainer::GetContentBitmap();
 }
 
-TUndoList* TLayeredContainer::GetUndoList() const
+TUndoList* TLayeredContainer::GetUndoList()
 {
     TCompositionLayer* layer = currentLayer();
     return layer ? layer->GetUndoList() : nullptr;

@@ -145,7 +145,7 @@ public:
     void RefreshLegend(TRefreshLegendsMode Mode, TObject* Param, int32_t RendererTagEx);
     void RefreshLegends(TRefreshLegendsMode Mode, TCompositionLayer* Layer) override;
     QImage& GetContentBitmap() override;
-    TUndoList* GetUndoList() const;
+    TUndoList* GetUndoList() override;
 
     void DrawMarks(TCanvas& Canvas, bool FrameOnly, const TModelRect& Frame, const TBooleanDynArray* Selected,
         const TAdjustPointDynArray& Points);

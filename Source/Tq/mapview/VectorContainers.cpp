@@ -139,11 +139,6 @@ TVectorContainer::~TVectorContainer()
     ContentBitmapOverride = nullptr;
 }
 
-TUndoList* TVectorContainer::GetUndoList()
-{
-    return TLayeredContainer::GetUndoList();
-}
-
 bool TVectorContainer::GetSnapEnabled()
 {
     auto* vc = dynamic_cast<TVectorComposition*>(Composition());

@@ -229,7 +229,6 @@ public:
     void DoLayerViewChanged() override;
     void ContentInvalidated() override;
     void DoLayerSelecting(TCompositionLayer* Old, TCompositionLayer* New) override;
-    TUndoList* GetUndoList() override;
     // Grid snapping from the composition's switches: SnapToGrid turns it on (Shift inverts it
     // for one step of a drag); with SnapToGridOnlyNear a point snaps only within the pick
     // radius of a grid node. Without a vector composition nothing snaps.
