@@ -178,7 +178,7 @@ TEST_F(BrowserItemDialogTest, FontButtonsKeepColourAndCharset)
             d.ButtonNoColor->click();
             d.ComboCharset->setCurrentIndex(d.ComboCharset->findData(238));
             QFont font = d.FontPanel->currentFont();
-            font.setBold(true);
+            font.setUnderline(true);
             d.FontPanel->setCurrentFont(font);
             d.ButtonOk->click();
         });
@@ -188,7 +188,7 @@ TEST_F(BrowserItemDialogTest, FontButtonsKeepColourAndCharset)
     EXPECT_TRUE(item->Edit());
     EXPECT_EQ(item->FontColor, -1);
     EXPECT_EQ(item->FontCharset, 238);
-    EXPECT_EQ(item->FontStyle & 1, 1);
+    EXPECT_EQ(item->FontStyle & 4, 4);
 
     // A character set the list does not name is kept as it was stored.
     TBrowserItem odd(nullptr);

@@ -5,6 +5,7 @@
 #include "FileSave.h"
 #include "Graphics.h"
 #include "Printers.h"
+#include "Storages.h"
 #include "SysUtils.h"
 
 #include <QAction>
@@ -59,6 +60,8 @@ const QString SToolBarItem = QStringLiteral("Панель инструменто
 const QString SStatusBarItem = QStringLiteral("Строка статуса");
 const QString STextFilter = QStringLiteral("Текстовые файлы (*.txt)|*.TXT|Все файлы (*.*)|*.*");
 const QString SPictureFilter = QStringLiteral("Рисунки Windows (*.BMP)|*.BMP");
+const QString SStatusBarKey = QStringLiteral("StatusBarVisible");
+const QString SToolBarKey = QStringLiteral("ToolBarVisible");
 const QString SNavFirst = QStringLiteral("Первая запись");
 const QString SNavPrior = QStringLiteral("Предыдущая запись");
 const QString SNavNext = QStringLiteral("Следующая запись");
@@ -1376,7 +1379,7 @@ void TDBNavigator::UpdateButtons()
 
 // --- what both viewers share -------------------------------------------------------------------
 
-TFieldViewForm::TFieldViewForm()
+TFieldViewForm::TFieldViewForm(bool storeToolBar)
     : QWidget(nullptr, Qt::Tool), layout_(new QVBoxLayout(this)), toolBar_(new QToolBar(this)),
       navigator_(new TDBNavigator(this)), status_(new QLabel(this)),
       toolBarToggle_(new QAction(SToolBarItem, this)), statusBarToggle_(new QAction(SStatusBarItem, this))
@@ -1402,9 +1405,30 @@ TFieldViewForm::TFieldViewForm()
     connect(toolBarToggle_, &QAction::toggled, this, [panelWidget](bool on) { panelWidget->setVisible(on); });
     connect(statusBarToggle_, &QAction::toggled, status_, &QWidget::setVisible);
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] { UpdateCommands(); });
+    storage_ = new TStorage(this);
+    storage_->OnSave = [this, storeToolBar](TStorage* s) {
+        s->WriteFormInteger(SStatusBarKey, StatusBarVisible() ? 1 : 0);
+        if (storeToolBar)
+            s->WriteFormInteger(SToolBarKey, ToolBarVisible() ? 1 : 0);
+    };
+    storage_->OnRestore = [this, storeToolBar](TStorage* s) {
+        SetStatusBarVisible(s->ReadFormInteger(SStatusBarKey, 1) != 0);
+        if (storeToolBar)
+            SetToolBarVisible(s->ReadFormInteger(SToolBarKey, 1) != 0);
+    };
+    storage_->Loaded();
 }
 
-TFieldViewForm::~TFieldViewForm() = default;
+TFieldViewForm::~TFieldViewForm()
+{
+    // The bars are saved on hiding: hide while the toggles exist, and not again later.
+    try {
+        hide();
+    } catch (...) {
+    }
+    storage_->OnSave = nullptr;
+    storage_->OnRestore = nullptr;
+}
 
 bool TFieldViewForm::ToolBarVisible() const { return toolBarToggle_->isChecked(); }
 void TFieldViewForm::SetToolBarVisible(bool value) { toolBarToggle_->setChecked(value); }
@@ -1475,11 +1499,9 @@ private:
 };
 
 TMemoFieldViewForm::TMemoFieldViewForm()
-    : link_(std::make_unique<TViewLink>(this)), source_(std::make_unique<TDataSource>()),
+    : TFieldViewForm(false), link_(std::make_unique<TViewLink>(this)), source_(std::make_unique<TDataSource>()),
       editor_(new QPlainTextEdit(this))
 {
-    link_->SetDataSource(source_.get());
-    navigator_->SetDataSource(source_.get());
     layout_->addWidget(editor_, 1);
     layout_->addWidget(status_);
     editor_->setContextMenuPolicy(Qt::NoContextMenu); // the window's menu holds the commands
@@ -1511,6 +1533,9 @@ TMemoFieldViewForm::TMemoFieldViewForm()
     for (QAction* a : commands_)
         toolBar_->addAction(a);
     resize(400, 300);
+    // Linked last: the link's first notice loads the text and enables the commands.
+    link_->SetDataSource(source_.get());
+    navigator_->SetDataSource(source_.get());
     UpdateCommands();
 }
 
@@ -1670,11 +1695,9 @@ private:
 };
 
 TImageFieldViewForm::TImageFieldViewForm()
-    : link_(std::make_unique<TViewLink>(this)), source_(std::make_unique<TDataSource>()), image_(new QLabel),
+    : TFieldViewForm(true), link_(std::make_unique<TViewLink>(this)), source_(std::make_unique<TDataSource>()), image_(new QLabel),
       empty_(new QLabel(SEmptyRecord, this))
 {
-    link_->SetDataSource(source_.get());
-    navigator_->SetDataSource(source_.get());
     image_->setScaledContents(true);
     auto* scroll = new QScrollArea(this);
     scroll->setWidget(image_);
@@ -1718,6 +1741,10 @@ TImageFieldViewForm::TImageFieldViewForm()
     toolBar_->addAction(scaleMenu->menuAction());
     resize(400, 300);
     SetScale(3);
+    // Linked last: the link's first notice loads the picture and enables the commands.
+    link_->SetDataSource(source_.get());
+    navigator_->SetDataSource(source_.get());
+    UpdateCommands();
 }
 
 TImageFieldViewForm::~TImageFieldViewForm()

@@ -26,6 +26,7 @@ class QPlainTextEdit;
 class QScrollArea;
 class QVBoxLayout;
 class TCustomDBXGrid;
+class TStorage;
 
 enum TDropDownAlign : uint8_t { daLeft, daRight, daCenter };
 enum class TColumnButtonStyle : uint8_t { cbsAuto, cbsEllipsis, cbsNone };
@@ -304,7 +305,8 @@ public:
     virtual void UpdateCommands() = 0;
 
 protected:
-    TFieldViewForm();
+    // storeToolBar: the tool bar panel's visibility is kept with the status bar's.
+    explicit TFieldViewForm(bool storeToolBar);
     QAction* addCommand(const QString& caption, const QKeySequence& key, std::function<void()> run);
     void contextMenuEvent(QContextMenuEvent* event) override;
     QVBoxLayout* layout_;
@@ -314,6 +316,7 @@ protected:
     QAction* toolBarToggle_;
     QAction* statusBarToggle_;
     QList<QAction*> commands_;
+    TStorage* storage_;
 };
 
 // A modeless window showing one memo field of the current record.
