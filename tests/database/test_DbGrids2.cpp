@@ -315,6 +315,7 @@ TEST_F(DbGridSql, PrintsAllRowsToAFile)
 
 TEST(DbGridViewers, PictureAndMemoViewersFollowTheRecord)
 {
+    testsupport::TempRegistry registry; // the viewers store their bars
     MemDataSet ds;
     ds.defs = {{QStringLiteral("PIC"), ftGraphic}, {QStringLiteral("NOTE"), ftMemo}, {QStringLiteral("N"), ftInteger}};
     ds.rows = {{PictureToBlob(sampleImage()), QStringLiteral("hello"), 1}, {QVariant(), QVariant(), 2}};
@@ -426,6 +427,7 @@ TEST(DbGridViewers, NavigatorFollowsPositionAndState)
 
 TEST(DbGridViewers, MemoCommandsFilesAndBars)
 {
+    testsupport::TempRegistry registry; // the bars' visibility is stored
     testsupport::TempDir dir;
     MemDataSet ds;
     ds.defs = {{QStringLiteral("NOTE"), ftMemo}};
@@ -489,11 +491,17 @@ TEST(DbGridViewers, MemoCommandsFilesAndBars)
     EXPECT_TRUE(memo->StatusBar()->isHidden());
     memo->SetToolBarVisible(false);
     EXPECT_FALSE(memo->ToolBarToggle()->isChecked());
+    memo->close(); // saves the settings and frees the viewer
+    QApplication::processEvents();
+    EXPECT_EQ(MemoFieldViewForm(), nullptr);
+    memo = ShowMemoField(&ds, ds.Fields(0), true);
+    EXPECT_FALSE(memo->StatusBarVisible()) << "kept from the closed viewer";
     delete memo;
 }
 
 TEST(DbGridViewers, PictureFilesKeepTheHeaderAndBareFilesStillLoad)
 {
+    testsupport::TempRegistry registry; // the viewers store their bars
     testsupport::TempDir dir;
     MemDataSet ds;
     ds.defs = {{QStringLiteral("PIC"), ftGraphic}};
