@@ -1,6 +1,7 @@
 // The browser item dialog on a working copy: what Cancel and OK leave in the item, the kinds that
 // are turned into others, mirrored switches, value lists, the link frame and lookup parameters.
 #include "BrItemDlg.h"
+#include "DbBrowser.h"
 #include "DB.h"
 #include "DbSelects.h"
 #include "DialogTesting.h"
@@ -8,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -132,6 +134,72 @@ TEST_F(BrowserItemDialogTest, OkStoresTheEditsAndFiresTheAfterEditEvent)
     EXPECT_EQ(item->MaxIntValue, 120);
     EXPECT_EQ(item->DisplayFormat, u"#,##0");
     EXPECT_EQ(browser.edited, 1);
+}
+
+bool hasRow(const TProperties* rows, const QString& caption)
+{
+    for (int i = 0; rows && i < rows->Count(); ++i)
+        if (rows->Items(i)->Caption() == caption || hasRow(rows->Items(i)->ExistingProperties(), caption))
+            return true;
+    return false;
+}
+
+TEST_F(BrowserItemDialogTest, ExampleShowsTheWorkingCopyAsItIsEdited)
+{
+    TBrowserItem* item = items.Add();
+    item->FieldName = QStringLiteral("name");
+    item->DisplayName = QStringLiteral("Имя");
+    WhenShown<TBrowserItemForm>([this](TBrowserItemForm& f) {
+        ASSERT_NE(f.Example->Tree(), nullptr);
+        EXPECT_EQ(f.Example->Style, bsList);
+        EXPECT_EQ(f.ExampleNavigator->DataSource(), &source);
+        TTreeProperties& rows = f.Example->Tree()->Properties();
+        EXPECT_TRUE(hasRow(&rows, QStringLiteral("Имя")));
+        f.EditDescription->setText(QStringLiteral("Фамилия"));
+        EXPECT_TRUE(hasRow(&f.Example->Tree()->Properties(), QStringLiteral("Фамилия")));
+        EXPECT_FALSE(hasRow(&f.Example->Tree()->Properties(), QStringLiteral("Имя")));
+        f.ButtonCancel->click();
+    });
+    EXPECT_FALSE(item->Edit());
+    EXPECT_EQ(item->DisplayName, u"Имя");
+}
+
+TEST_F(BrowserItemDialogTest, FontButtonsKeepColourAndCharset)
+{
+    TBrowserItem* item = items.Add();
+    item->FieldName = QStringLiteral("name");
+    item->FieldView = fvMemo;
+    item->FontColor = 0x0000FF;
+    item->FontCharset = 204;
+    WhenShown<TBrowserItemForm>([](TBrowserItemForm& f) {
+        WhenShown<TItemFontDialog>([](TItemFontDialog& d) {
+            EXPECT_EQ(d.FontColor, 0x0000FF);
+            EXPECT_EQ(d.ComboCharset->currentData().toInt(), 204);
+            d.ButtonNoColor->click();
+            d.ComboCharset->setCurrentIndex(d.ComboCharset->findData(238));
+            QFont font = d.FontPanel->currentFont();
+            font.setUnderline(true);
+            d.FontPanel->setCurrentFont(font);
+            d.ButtonOk->click();
+        });
+        f.ButtonFontMemo->click();
+        f.ButtonOk->click();
+    });
+    EXPECT_TRUE(item->Edit());
+    EXPECT_EQ(item->FontColor, -1);
+    EXPECT_EQ(item->FontCharset, 238);
+    EXPECT_EQ(item->FontStyle & 4, 4);
+
+    // A character set the list does not name is kept as it was stored.
+    TBrowserItem odd(nullptr);
+    odd.FontCharset = 99;
+    odd.FontColor = 0x123456;
+    TItemFontDialog d;
+    d.LoadFont(odd);
+    TBrowserItem back(nullptr);
+    d.StoreFont(back);
+    EXPECT_EQ(back.FontCharset, 99);
+    EXPECT_EQ(back.FontColor, 0x123456);
 }
 
 TEST_F(BrowserItemDialogTest, KindsAreTurnedIntoTheirDialogForms)

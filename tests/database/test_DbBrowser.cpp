@@ -6,6 +6,8 @@
 #include "DbBrowser.h"
 #include "DialogTesting.h"
 #include "DbInt.h"
+#include "DsEngines.h"
+#include "SqlDb.h"
 #include "TestEngine.h"
 #include "TestSupport.h"
 
@@ -167,6 +169,97 @@ TEST_F(BrowserTest, LookupColumnsReadAnotherLinkedDataset)
     EXPECT_EQ(towns->GetInstanceCount(), 1);
     browser.Rebuild(); // the previous lookup instance goes with its columns
     EXPECT_EQ(towns->GetInstanceCount(), 1);
+}
+
+TEST_F(BrowserTest, LookupQueryParametersFollowTheRecord)
+{
+    OneDocumentList list(&doc);
+    browser.DatabaseInterfaces = &list;
+    auto* query = new TLinkedBDEQuery(db, db->Items());
+    query->SetSQL(QStringLiteral("SELECT code, title FROM towns WHERE code = :t"));
+    field("name");
+    TBrowserItem* town = field("town", fvLookupCombo);
+    town->LookupInterfaceID = doc.Id;
+    town->LookupDatabaseID = db->Id;
+    town->LookupDatasetID = query->ID;
+    town->LookupKeyField = QStringLiteral("code");
+    town->LookupListField = QStringLiteral("title");
+    town->LookupParams = QStringLiteral("town");
+    browser.Rebuild();
+    TBrowserGrid* grid = browser.Grid();
+    ASSERT_EQ(grid->ColumnCount(), 2);
+    ASSERT_EQ(query->Params.Count(), 1);
+    EXPECT_EQ(query->Params.Items[0].Value.ToInteger(), 1) << "fed from the first record";
+    EXPECT_EQ(query->Params.Items[0].ParamType, ptInput);
+    EXPECT_EQ(grid->CellContent(0, 1).Text, u"Omsk");
+
+    const int renewals = browser.LookupRenewals();
+    ds->Next(); // Boris lives in town 2: the lookup query is asked again
+    EXPECT_EQ(query->Params.Items[0].Value.ToInteger(), 2);
+    EXPECT_EQ(browser.LookupRenewals(), renewals + 1);
+    EXPECT_EQ(grid->CellContent(1, 1).Text, u"Tver");
+    EXPECT_EQ(grid->CellContent(0, 1).Text, u"") << "the renewed lookup holds only town 2";
+    EXPECT_EQ(query->GetInstanceCount(), 1) << "the previous instance is freed";
+
+    ds->Next(); // Vera: town 1 again
+    EXPECT_EQ(query->Params.Items[0].Value.ToInteger(), 1);
+    const int afterVera = browser.LookupRenewals();
+    ds->Refresh(); // same record, same value: nothing is renewed
+    EXPECT_EQ(browser.LookupRenewals(), afterVera);
+
+    // Editing the key field feeds the parameter from the field-change notice.
+    ds->Edit();
+    ds->FieldByName(QStringLiteral("town"))->SetAsInteger(2);
+    EXPECT_EQ(query->Params.Items[0].Value.ToInteger(), 2);
+    EXPECT_EQ(browser.LookupRenewals(), afterVera + 1);
+    ds->Cancel();
+}
+
+TEST(LookupParams, NamesAreConsumedOnePerInputParameter)
+{
+    testsupport::TempDir dir;
+    TSqlConnection c;
+    c.DatabaseName = dir.file(QStringLiteral("p.db"));
+    c.Open();
+    c.Execute(QStringLiteral("CREATE TABLE t (a INTEGER, b VARCHAR(5), e VARCHAR(5))"));
+    c.Execute(QStringLiteral("INSERT INTO t (a, b, e) VALUES (7, 'x', '')"));
+    TSqlDataSet source;
+    source.SetConnection(&c);
+    source.TableName = QStringLiteral("t");
+    source.Open();
+
+    struct Case {
+        const char* names;
+        std::vector<int32_t> types; // parameter directions
+        std::vector<const char*> before, after; // null: no value
+        bool changed;
+    };
+    const Case cases[] = {
+        {"a;b", {ptInput, ptInput}, {nullptr, nullptr}, {"7", "x"}, true},
+        // Output and result parameters take no name.
+        {"a;b", {ptOutput, ptInput, ptResult, ptInput}, {nullptr, nullptr, nullptr, nullptr},
+         {nullptr, "7", nullptr, "x"}, true},
+        // A leading empty name keeps its place.
+        {";b", {ptInput, ptInput}, {"1", nullptr}, {"1", "x"}, true},
+        // An empty or missing field leaves its parameter alone.
+        {"e;nosuch", {ptInput, ptInput}, {"1", nullptr}, {"1", nullptr}, false},
+    };
+    for (const Case& k : cases) {
+        TLinkedParams params(false, false);
+        for (size_t i = 0; i < k.types.size(); ++i)
+            params.Items.push_back({QStringLiteral("p%1").arg(i), ftInteger, k.types[i],
+                                    k.before[i] ? TVariant(QString::fromLatin1(k.before[i])) : TVariant()});
+        EXPECT_EQ(FeedLookupParams(params, QString::fromLatin1(k.names), source), k.changed) << k.names;
+        for (size_t i = 0; i < k.after.size(); ++i) {
+            const TVariant& v = params.Items[i].Value;
+            if (k.after[i])
+                EXPECT_EQ(v.ToString(), QString::fromLatin1(k.after[i])) << k.names << " parameter " << i;
+            else
+                EXPECT_TRUE(v.IsEmpty()) << k.names << " parameter " << i;
+        }
+        // Fed again from the same record, nothing changes.
+        EXPECT_FALSE(FeedLookupParams(params, QString::fromLatin1(k.names), source)) << k.names;
+    }
 }
 
 TEST_F(BrowserTest, MovingAndResizingColumnsUpdateTheItems)

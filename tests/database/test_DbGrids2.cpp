@@ -2,6 +2,7 @@
 // posting over SQLite, pick lists, cached lookups, column selection, viewers and printing.
 #include "DbGrids2.h"
 #include "Dialogs.h"
+#include "Graphics.h"
 #include "Forms.h"
 #include "Printers.h"
 #include "SqlDb.h"
@@ -10,9 +11,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QtEndian>
@@ -310,6 +315,7 @@ TEST_F(DbGridSql, PrintsAllRowsToAFile)
 
 TEST(DbGridViewers, PictureAndMemoViewersFollowTheRecord)
 {
+    testsupport::TempRegistry registry; // the viewers store their bars
     MemDataSet ds;
     ds.defs = {{QStringLiteral("PIC"), ftGraphic}, {QStringLiteral("NOTE"), ftMemo}, {QStringLiteral("N"), ftInteger}};
     ds.rows = {{PictureToBlob(sampleImage()), QStringLiteral("hello"), 1}, {QVariant(), QVariant(), 2}};
@@ -377,6 +383,185 @@ TEST(DbGridViewers, PictureAndMemoViewersFollowTheRecord)
     delete memo;
     delete viewer;
     EXPECT_EQ(ImageFieldViewForm(), nullptr);
+}
+
+TEST(DbGridViewers, NavigatorFollowsPositionAndState)
+{
+    MemDataSet ds;
+    ds.defs = {{QStringLiteral("N"), ftInteger}};
+    ds.rows = {{1}, {2}, {3}};
+    ds.Open();
+    TDataSource source;
+    source.SetDataSet(&ds);
+    TDBNavigator nav;
+    nav.SetDataSource(&source);
+    auto enabled = [&nav] {
+        QString s;
+        for (int b = 0; b < NavigateBtnCount; ++b)
+            s += nav.Button(TNavigateBtn(b))->isEnabled() ? u'1' : u'0';
+        return s;
+    };
+    // first, prior, next, last, post, cancel, refresh
+    EXPECT_EQ(enabled(), u"0011001");
+    nav.BtnClick(nbLast);
+    EXPECT_EQ(ds.RecNo(), 3);
+    EXPECT_EQ(enabled(), u"1100001");
+    nav.BtnClick(nbPrior);
+    EXPECT_EQ(ds.RecNo(), 2);
+    EXPECT_EQ(enabled(), u"1111001");
+    ds.Edit();
+    ds.Fields(0)->SetAsInteger(20);
+    EXPECT_EQ(enabled().mid(4), u"110");
+    nav.BtnClick(nbCancel);
+    EXPECT_EQ(ds.Fields(0)->AsInteger(), 2);
+    ds.Edit();
+    ds.Fields(0)->SetAsInteger(20);
+    nav.BtnClick(nbPost);
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(ds.Fields(0)->AsInteger(), 20);
+    nav.BtnClick(nbFirst);
+    EXPECT_EQ(ds.RecNo(), 1);
+    ds.Close();
+    EXPECT_EQ(enabled(), u"0000000");
+}
+
+TEST(DbGridViewers, MemoCommandsFilesAndBars)
+{
+    testsupport::TempRegistry registry; // the bars' visibility is stored
+    testsupport::TempDir dir;
+    MemDataSet ds;
+    ds.defs = {{QStringLiteral("NOTE"), ftMemo}};
+    ds.rows = {{QStringLiteral("hello")}, {QVariant()}};
+    ds.Open();
+    TMemoFieldViewForm* memo = ShowMemoField(&ds, ds.Fields(0), false);
+    ASSERT_NE(memo, nullptr);
+    EXPECT_FALSE(memo->Navigator()->Button(nbFirst)->isVisible());
+    EXPECT_TRUE(memo->Navigator()->Button(nbPost)->isVisible());
+    ShowMemoField(&ds, ds.Fields(0), true);
+    EXPECT_TRUE(memo->Navigator()->Button(nbFirst)->isVisible());
+
+    using C = TMemoFieldViewForm;
+    EXPECT_TRUE(memo->Command(C::mcSaveAs)->isEnabled());
+    EXPECT_FALSE(memo->Command(C::mcCut)->isEnabled()) << "no selection";
+    memo->Command(C::mcSelectAll)->trigger();
+    EXPECT_TRUE(memo->Command(C::mcCut)->isEnabled());
+    memo->Command(C::mcCopy)->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), u"hello");
+    memo->Command(C::mcDelete)->trigger();
+    EXPECT_EQ(ds.State(), TDataSetState::dsEdit);
+    EXPECT_TRUE(ds.Fields(0)->IsNull()) << "an emptied text clears the field";
+    EXPECT_FALSE(memo->Command(C::mcSaveAs)->isEnabled());
+    EXPECT_TRUE(memo->Command(C::mcUndo)->isEnabled());
+    memo->Command(C::mcUndo)->trigger();
+    EXPECT_EQ(ds.Fields(0)->AsString(), u"hello");
+    ds.Cancel();
+
+    // Save as and load through the (scripted) file dialogs; Windows text is read as ANSI.
+    const QString saved = dir.file(QStringLiteral("note.txt"));
+    const QString ansi = dir.file(QStringLiteral("ansi.txt"));
+    {
+        QFile f(ansi);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2")); // "Привет" in Windows-1251
+    }
+    QString answer = saved;
+    auto previous = SetSaveDialogHandler([&answer](const TOpenDialogOptions&) { return std::optional<QString>(answer); });
+    auto previousOpen = SetOpenDialogHandler([&answer](const TOpenDialogOptions&) { return std::optional<QString>(answer); });
+    memo->Command(C::mcSaveAs)->trigger();
+    QFile check(saved);
+    ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+    EXPECT_EQ(check.readAll(), QByteArray("hello"));
+    answer = ansi;
+    memo->Command(C::mcLoad)->trigger();
+    EXPECT_EQ(ds.Fields(0)->AsString(), u"Привет");
+    ds.Cancel();
+    answer = dir.file(QStringLiteral("missing.txt"));
+    {
+        TMessageBoxScript boxes({mrOk});
+        memo->Command(C::mcLoad)->trigger();
+        EXPECT_EQ(boxes.Calls().size(), 1u) << "a missing file is reported";
+    }
+    SetSaveDialogHandler(previous);
+    SetOpenDialogHandler(previousOpen);
+
+    // The bars are toggled by their menu items.
+    EXPECT_TRUE(memo->StatusBarVisible());
+    memo->StatusBarToggle()->trigger();
+    EXPECT_FALSE(memo->StatusBarVisible());
+    EXPECT_TRUE(memo->StatusBar()->isHidden());
+    memo->SetToolBarVisible(false);
+    EXPECT_FALSE(memo->ToolBarToggle()->isChecked());
+    memo->close(); // saves the settings and frees the viewer
+    QApplication::processEvents();
+    EXPECT_EQ(MemoFieldViewForm(), nullptr);
+    memo = ShowMemoField(&ds, ds.Fields(0), true);
+    EXPECT_FALSE(memo->StatusBarVisible()) << "kept from the closed viewer";
+    delete memo;
+}
+
+TEST(DbGridViewers, PictureFilesKeepTheHeaderAndBareFilesStillLoad)
+{
+    testsupport::TempRegistry registry; // the viewers store their bars
+    testsupport::TempDir dir;
+    MemDataSet ds;
+    ds.defs = {{QStringLiteral("PIC"), ftGraphic}};
+    ds.rows = {{QVariant()}};
+    ds.Open();
+    TImageFieldViewForm* viewer = ShowPictureField(&ds, ds.Fields(0), true);
+    ASSERT_NE(viewer, nullptr);
+    using C = TImageFieldViewForm;
+    EXPECT_FALSE(viewer->Command(C::icSaveAs)->isEnabled());
+    EXPECT_TRUE(viewer->Command(C::icLoad)->isEnabled());
+
+    const QString bmp = dir.file(QStringLiteral("a.bmp"));
+    const QString png = dir.file(QStringLiteral("a.png"));
+    const QString junk = dir.file(QStringLiteral("a.txt"));
+    ASSERT_TRUE(sampleImage().save(bmp, "BMP"));
+    ASSERT_TRUE(sampleImage().save(png, "PNG"));
+    {
+        QFile f(junk);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a picture");
+    }
+    QFile bmpFile(bmp);
+    ASSERT_TRUE(bmpFile.open(QIODevice::ReadOnly));
+    const QByteArray bmpBytes = bmpFile.readAll();
+
+    viewer->LoadFromFile(bmp);
+    const QByteArray stored = ds.Fields(0)->Value().toByteArray();
+    EXPECT_EQ(stored.left(4), QByteArray("\x01\x00\x00\x01", 4));
+    EXPECT_EQ(qFromLittleEndian<quint32>(stored.constData() + 4), quint32(bmpBytes.size()));
+    EXPECT_EQ(stored.mid(8), bmpBytes) << "a BMP file is kept byte for byte";
+    EXPECT_EQ(viewer->StatusText(), u"Изображение 5x3");
+    EXPECT_TRUE(viewer->ScaleCommand(3)->isChecked());
+    viewer->ScaleCommand(2)->trigger();
+    EXPECT_EQ(viewer->ImageSize(), QSize(10, 6));
+    EXPECT_TRUE(viewer->ScaleCommand(2)->isChecked());
+    EXPECT_FALSE(viewer->ScaleCommand(3)->isChecked());
+
+    const QString out = dir.file(QStringLiteral("out.bmp"));
+    viewer->SaveToFile(out);
+    QFile outFile(out);
+    ASSERT_TRUE(outFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(outFile.readAll(), bmpBytes) << "the file is saved without the header";
+
+    viewer->LoadFromFile(png); // converted to BMP behind the header
+    const QByteArray converted = ds.Fields(0)->Value().toByteArray();
+    EXPECT_EQ(converted.mid(8, 2), QByteArray("BM"));
+    EXPECT_EQ(PictureFromBlob(converted).convertToFormat(QImage::Format_RGB32), sampleImage());
+
+    EXPECT_THROW(viewer->LoadFromFile(junk), EInvalidGraphic);
+    EXPECT_EQ(ds.Fields(0)->Value().toByteArray(), converted) << "a failed load keeps the field";
+
+    // A stored bare image file (no header) still shows and saves as it is.
+    ds.Fields(0)->SetValue(QByteArray(bmpBytes));
+    EXPECT_EQ(viewer->StatusText(), u"Изображение 5x3");
+    viewer->SaveToFile(out);
+    outFile.close();
+    ASSERT_TRUE(outFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(outFile.readAll(), bmpBytes);
+    ds.Cancel();
+    delete viewer;
 }
 
 } // namespace

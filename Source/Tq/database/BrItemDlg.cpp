@@ -3,6 +3,7 @@
 
 #include "BrListDlg.h"
 #include "DB.h"
+#include "DbBrowser.h"
 #include "DbInt.h"
 #include "DbSelects.h"
 #include "Dialogs.h"
@@ -10,6 +11,7 @@
 #include "LinkedDs.h"
 #include "MaskEdit.h"
 #include "PrpTrees.h"
+#include "ColorDlg.h"
 #include "SysColors.h"
 #include "SysUtils.h"
 
@@ -21,6 +23,8 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QIcon>
+#include <QPixmap>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -41,6 +45,11 @@ const QString SSizeWidth = QStringLiteral("Ширина элемента вво�
 const QString SSizeWidthHeight = QStringLiteral("Ширина и высота элемента ввода:");
 const QString SIntFormatHint = QStringLiteral("0 - цифра, # - цифра или пусто, , - разделитель тысяч");
 const QString SFloatFormatHint = QStringLiteral("0 - цифра, # - цифра или пусто, . - десятичная точка, E+ - порядок");
+const QString SFontCaption = QStringLiteral("Шрифт");
+const QString SFontColor = QStringLiteral("Цвет:");
+const QString SFontColorChoose = QStringLiteral("Выбрать...");
+const QString SFontNoColor = QStringLiteral("Без цвета");
+const QString SFontCharset = QStringLiteral("Набор символов:");
 
 const QStringList& SubModeTexts()
 {
@@ -574,7 +583,18 @@ void TBrowserItemForm::BuildControls()
               {RadioBinary, fvBinary, binary},       {RadioLink, fvLink, link}};
 
     ExampleGroup = new QGroupBox(QStringLiteral("Пример"), this);
-    column->addWidget(ExampleGroup);
+    column->addWidget(ExampleGroup, 1);
+    auto* exampleLayout = new QVBoxLayout(ExampleGroup);
+    ExampleNavigator = new TDBNavigator(ExampleGroup);
+    Example = new TBrowser(ExampleGroup);
+    Example->Style = bsList;
+    Example->LinkedDataset = linkedDataset_;
+    Example->DatabaseInterfaces = interfaces_;
+    Example->SetDataSource(dataSource_);
+    Example->setMinimumHeight(120);
+    ExampleNavigator->SetDataSource(dataSource_);
+    exampleLayout->addWidget(ExampleNavigator);
+    exampleLayout->addWidget(Example, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     ButtonOk = new QPushButton(SOk, this);
@@ -699,15 +719,12 @@ void TBrowserItemForm::BuildControls()
     });
     connect(ButtonMultiLinks, &QPushButton::clicked, this, [this] { MultiLinksClick(); });
 
-    ComboListInterface->OnChange = [this](QObject*) { ListInterfaceChange(true); };
-    ComboListDatabase->OnChange = [this](QObject*) { ListDatabaseChange(true); };
-    ComboListDataset->OnChange = [this](QObject*) { ListDatasetChange(); };
-    ComboRadioInterface->OnChange = [this](QObject*) { RadioInterfaceChange(); };
-    ComboRadioDatabase->OnChange = [this](QObject*) { RadioDatabaseChange(); };
-    ComboRadioDataset->OnChange = [this](QObject*) { RadioDatasetChange(); };
-    ComboLookupInterface->OnChange = [this](QObject*) { LookupInterfaceChange(); };
-    ComboLookupDatabase->OnChange = [this](QObject*) { LookupDatabaseChange(); };
-    ComboLookupDataset->OnChange = [this](QObject*) { LookupDatasetChange(); };
+    for (TSourceKind kind : {skList, skRadio, skLookup}) {
+        const TSourceCascade c = Cascade(kind);
+        c.Interface->OnChange = [this, kind](QObject*) { SourceInterfaceChange(kind); };
+        c.Database->OnChange = [this, kind](QObject*) { SourceDatabaseChange(kind, true); };
+        c.Dataset->OnChange = [this, kind](QObject*) { SourceDatasetChange(kind); };
+    }
     resize(560, 600);
 }
 
@@ -775,13 +792,13 @@ void TBrowserItemForm::LoadItem(const TBrowserItem& item)
     ComboListInterface->SetCurrentInterface(currentInterface_);
     ComboListInterface->SetInterfaceList(interfaces_);
     ComboListInterface->SelectByID(w.ComboInterfaceID);
-    ListInterfaceChange(false);
+    SourceInterfaceChange(skList);
     ComboListDatabase->SetCurrentDatabase(currentDatabase_);
     ComboListDatabase->SelectByID(w.ComboDatabaseID);
-    ListDatabaseChange(false);
+    SourceDatabaseChange(skList, false);
     ComboListDataset->SetNoneText(SDirectList);
     ComboListDataset->SelectByID(w.ComboDatasetID);
-    ListDatasetChange();
+    SourceDatasetChange(skList);
     ComboListField->SetFieldName(w.ComboField);
     SetMemoLines(MemoListItems, w.ComboItems);
 
@@ -791,15 +808,15 @@ void TBrowserItemForm::LoadItem(const TBrowserItem& item)
     ComboRadioInterface->SelectByID(w.RadioInterfaceID);
     if (currentInterface_ && ComboRadioInterface->GetSelected() == currentInterface_)
         ComboRadioInterface->SelectObject(nullptr);
-    RadioInterfaceChange();
+    SourceInterfaceChange(skRadio);
     ComboRadioDatabase->SetCurrentDatabase(currentDatabase_);
     ComboRadioDatabase->SelectByID(w.RadioDatabaseID);
     if (currentDatabase_ && ComboRadioDatabase->GetSelected() == currentDatabase_)
         ComboRadioDatabase->SelectObject(nullptr);
-    RadioDatabaseChange();
+    SourceDatabaseChange(skRadio, false);
     ComboRadioDataset->SetNoneText(SDirectList);
     ComboRadioDataset->SelectByID(w.RadioDatasetID);
-    RadioDatasetChange();
+    SourceDatasetChange(skRadio);
     ComboRadioItemsField->SetFieldName(w.RadioItemsField);
     ComboRadioValuesField->SetFieldName(w.RadioValuesField);
     SetMemoLines(MemoRadioItems, w.RadioItems);
@@ -809,12 +826,12 @@ void TBrowserItemForm::LoadItem(const TBrowserItem& item)
     ComboLookupInterface->SetCurrentInterface(currentInterface_);
     ComboLookupInterface->SetInterfaceList(interfaces_);
     ComboLookupInterface->SelectByID(w.LookupInterfaceID);
-    LookupInterfaceChange();
+    SourceInterfaceChange(skLookup);
     ComboLookupDatabase->SetCurrentDatabase(currentDatabase_);
     ComboLookupDatabase->SelectByID(w.LookupDatabaseID);
-    LookupDatabaseChange();
+    SourceDatabaseChange(skLookup, false);
     ComboLookupDataset->SelectByID(w.LookupDatasetID);
-    LookupDatasetChange();
+    SourceDatasetChange(skLookup);
     FieldNameLookupLink->SetFieldName(w.LookupKeyField);
     SetMemoLines(MemoLookupVisible, SplitValueList(w.LookupListField));
     ComboDropDownAlign->setCurrentIndex(w.DropDownAlign);
@@ -848,6 +865,7 @@ void TBrowserItemForm::LoadItem(const TBrowserItem& item)
     };
     updating_ = false;
     RefreshExample();
+    RebuildExample();
     Pages->setCurrentIndex(0);
 }
 
@@ -890,6 +908,18 @@ void TBrowserItemForm::RefreshExample()
     for (QCheckBox* c : {CheckIntCheckRange, CheckFloatCheckRange})
         c->setChecked(w.RangeCheck);
     updating_ = was;
+    if (isVisible())
+        RebuildExample();
+}
+
+void TBrowserItemForm::RebuildExample()
+{
+    Example->Items().Assign(exampleItems_.get());
+    try {
+        Example->Rebuild();
+    } catch (const std::exception&) {
+        // An item the dataset cannot take yet shows nothing until it is mended.
+    }
 }
 
 void TBrowserItemForm::ScrollBarsChange(bool rtf)
@@ -933,22 +963,11 @@ void TBrowserItemForm::BinaryOptionsChange()
 
 void TBrowserItemForm::FontClick()
 {
-    TBrowserItem& w = *working_;
-    QFont font(w.FontName.isEmpty() ? QApplication::font().family() : w.FontName);
-    if (w.FontSize > 0)
-        font.setPointSize(w.FontSize);
-    font.setBold(w.FontStyle & 1);
-    font.setItalic(w.FontStyle & 2);
-    font.setUnderline(w.FontStyle & 4);
-    font.setStrikeOut(w.FontStyle & 8);
-    bool ok = false;
-    const QFont chosen = QFontDialog::getFont(&ok, font, this);
-    if (!ok)
+    TItemFontDialog dialog(this);
+    dialog.LoadFont(*working_);
+    if (dialog.ShowModal() != mrOk)
         return;
-    w.FontName = chosen.family();
-    w.FontSize = chosen.pointSize();
-    w.FontStyle = uint8_t((chosen.bold() ? 1 : 0) | (chosen.italic() ? 2 : 0) | (chosen.underline() ? 4 : 0)
-                          | (chosen.strikeOut() ? 8 : 0));
+    dialog.StoreFont(*working_);
     RefreshExample();
 }
 
@@ -987,83 +1006,68 @@ void TBrowserItemForm::LookupParamsClick()
     }
 }
 
+TBrowserItemForm::TSourceCascade TBrowserItemForm::Cascade(TSourceKind kind)
+{
+    switch (kind) {
+    case skList:
+        return {ComboListInterface, ComboListDatabase, ComboListDataset, &TBrowserItem::ComboInterfaceID,
+                &TBrowserItem::ComboDatabaseID, &TBrowserItem::ComboDatasetID, false};
+    case skRadio:
+        return {ComboRadioInterface, ComboRadioDatabase, ComboRadioDataset, &TBrowserItem::RadioInterfaceID,
+                &TBrowserItem::RadioDatabaseID, &TBrowserItem::RadioDatasetID, true};
+    case skLookup:
+        break;
+    }
+    return {ComboLookupInterface, ComboLookupDatabase, ComboLookupDataset, &TBrowserItem::LookupInterfaceID,
+            &TBrowserItem::LookupDatabaseID, &TBrowserItem::LookupDatasetID, true};
+}
+
 // Interface selectors store the GUID; with none, the database selector lists the current
 // interface's databases. Database selectors store the ID; with none, the dataset selector lists
 // the current database's datasets.
-void TBrowserItemForm::ListInterfaceChange(bool user)
+void TBrowserItemForm::SourceInterfaceChange(TSourceKind kind)
 {
-    (void)user;
-    working_->ComboInterfaceID = ComboListInterface->GetSelectedID();
-    if (!ComboListInterface->GetSelected())
-        ComboListDatabase->SetSourceInterface(currentInterface_);
+    const TSourceCascade c = Cascade(kind);
+    (*working_).*c.InterfaceID = c.Interface->GetSelectedID();
+    if (!c.Interface->GetSelected())
+        c.Database->SetSourceInterface(currentInterface_);
 }
 
-void TBrowserItemForm::ListDatabaseChange(bool user)
+void TBrowserItemForm::SourceDatabaseChange(TSourceKind kind, bool user)
 {
-    if (user)
-        working_->ComboDatabaseID = ComboListDatabase->GetSelectedID();
-    if (!ComboListDatabase->GetSelected())
-        ComboListDataset->SetSourceDatabase(currentDatabase_);
+    const TSourceCascade c = Cascade(kind);
+    if (user || c.DatabaseStoredOnLoad)
+        (*working_).*c.DatabaseID = c.Database->GetSelectedID();
+    if (!c.Database->GetSelected())
+        c.Dataset->SetSourceDatabase(currentDatabase_);
 }
 
-void TBrowserItemForm::ListDatasetChange()
+void TBrowserItemForm::SourceDatasetChange(TSourceKind kind)
 {
-    working_->ComboDatasetID = ComboListDataset->GetSelectedID();
-    const bool has = ComboListDataset->GetSelected() != nullptr;
-    ComboListField->setEnabled(has);
-    SetMemoEnabled(MemoListItems, !has);
-}
-
-void TBrowserItemForm::RadioInterfaceChange()
-{
-    working_->RadioInterfaceID = ComboRadioInterface->GetSelectedID();
-    if (!ComboRadioInterface->GetSelected())
-        ComboRadioDatabase->SetSourceInterface(currentInterface_);
-}
-
-void TBrowserItemForm::RadioDatabaseChange()
-{
-    working_->RadioDatabaseID = ComboRadioDatabase->GetSelectedID();
-    if (!ComboRadioDatabase->GetSelected())
-        ComboRadioDataset->SetSourceDatabase(currentDatabase_);
-}
-
-void TBrowserItemForm::RadioDatasetChange()
-{
-    working_->RadioDatasetID = ComboRadioDataset->GetSelectedID();
-    TLinkedDataset* ds = ComboRadioDataset->GetSelected();
-    ComboRadioValuesField->SetSourceDataset(ds);
+    const TSourceCascade c = Cascade(kind);
+    (*working_).*c.DatasetID = c.Dataset->GetSelectedID();
+    TLinkedDataset* ds = c.Dataset->GetSelected();
     const bool has = ds != nullptr;
-    ComboRadioItemsField->setEnabled(has);
-    ComboRadioValuesField->setEnabled(has);
-    SetMemoEnabled(MemoRadioItems, !has);
-    SetMemoEnabled(MemoRadioValues, !has);
-}
-
-void TBrowserItemForm::LookupInterfaceChange()
-{
-    working_->LookupInterfaceID = ComboLookupInterface->GetSelectedID();
-    if (!ComboLookupInterface->GetSelected())
-        ComboLookupDatabase->SetSourceInterface(currentInterface_);
-}
-
-void TBrowserItemForm::LookupDatabaseChange()
-{
-    working_->LookupDatabaseID = ComboLookupDatabase->GetSelectedID();
-    if (!ComboLookupDatabase->GetSelected())
-        ComboLookupDataset->SetSourceDatabase(currentDatabase_);
-}
-
-void TBrowserItemForm::LookupDatasetChange()
-{
-    working_->LookupDatasetID = ComboLookupDataset->GetSelectedID();
-    TLinkedDataset* ds = ComboLookupDataset->GetSelected();
-    FieldNameComboBox->SetSourceDataset(ds);
-    const bool has = ds != nullptr;
-    for (QWidget* w : std::initializer_list<QWidget*>{FieldNameLookupLink, MemoLookupVisible, FieldNameComboBox,
-                                                      AddFieldToList, ButtonAddAllFields})
-        w->setEnabled(has);
-    ButtonLookupParams->setEnabled(has && HasLookupParams(ds));
+    switch (kind) {
+    case skList:
+        ComboListField->setEnabled(has);
+        SetMemoEnabled(MemoListItems, !has);
+        break;
+    case skRadio:
+        ComboRadioValuesField->SetSourceDataset(ds);
+        ComboRadioItemsField->setEnabled(has);
+        ComboRadioValuesField->setEnabled(has);
+        SetMemoEnabled(MemoRadioItems, !has);
+        SetMemoEnabled(MemoRadioValues, !has);
+        break;
+    case skLookup:
+        FieldNameComboBox->SetSourceDataset(ds);
+        for (QWidget* w : std::initializer_list<QWidget*>{FieldNameLookupLink, MemoLookupVisible, FieldNameComboBox,
+                                                          AddFieldToList, ButtonAddAllFields})
+            w->setEnabled(has);
+        ButtonLookupParams->setEnabled(has && HasLookupParams(ds));
+        break;
+    }
 }
 
 bool EditBrowserItem(TBrowserItem& item, TDataSource* dataSource, TLinkedDataset* linkedDataset,
@@ -1120,6 +1124,110 @@ bool HasLookupParams(const TLinkedDataset* dataset)
         return false;
     const TLinkedDatabaseItemClass* query = dataset->Database()->ClassType().QueryClass;
     return query && dataset->ClassType().InheritsFrom(query);
+}
+
+// --- Item font ------------------------------------------------------------------------------
+
+namespace {
+struct TCharsetName {
+    uint8_t Code;
+    const char* Name;
+};
+// The character sets a stored item may name, by their platform codes.
+constexpr TCharsetName CharsetNames[] = {
+    {0, "Западноевропейский"}, {1, "По умолчанию"}, {2, "Символьный"}, {77, "Macintosh"},
+    {128, "Японский"}, {129, "Корейский"}, {134, "Китайский (упрощенный)"}, {136, "Китайский (традиционный)"},
+    {161, "Греческий"}, {162, "Турецкий"}, {177, "Иврит"}, {178, "Арабский"}, {186, "Балтийский"},
+    {204, "Кириллица"}, {222, "Тайский"}, {238, "Центральноевропейский"}, {255, "OEM"},
+};
+} // namespace
+
+TItemFontDialog::TItemFontDialog(QWidget* owner) : TModalForm(owner)
+{
+    setWindowTitle(SFontCaption);
+    auto* column = new QVBoxLayout(this);
+    FontPanel = new QFontDialog(this);
+    FontPanel->setOptions(QFontDialog::NoButtons | QFontDialog::DontUseNativeDialog);
+    FontPanel->setWindowFlags(Qt::Widget);
+    column->addWidget(FontPanel, 1);
+    auto* extras = new QFormLayout;
+    auto* colorRow = new QHBoxLayout;
+    ButtonColor = new QPushButton(this);
+    ButtonNoColor = new QPushButton(SFontNoColor, this);
+    colorRow->addWidget(ButtonColor);
+    colorRow->addWidget(ButtonNoColor);
+    colorRow->addStretch();
+    extras->addRow(SFontColor, colorRow);
+    ComboCharset = new QComboBox(this);
+    for (const TCharsetName& c : CharsetNames)
+        ComboCharset->addItem(QString::fromUtf8(c.Name), int(c.Code));
+    extras->addRow(SFontCharset, ComboCharset);
+    column->addLayout(extras);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    ButtonOk = new QPushButton(SOk, this);
+    ButtonOk->setDefault(true);
+    ButtonCancel = new QPushButton(SCancel, this);
+    buttons->addWidget(ButtonOk);
+    buttons->addWidget(ButtonCancel);
+    column->addLayout(buttons);
+    connect(ButtonOk, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
+    connect(ButtonCancel, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
+    connect(ButtonColor, &QPushButton::clicked, this, [this] {
+        TExColorDialog dialog;
+        dialog.SetColor(FontColor < 0 ? clBlack : TColor(FontColor));
+        if (dialog.Execute())
+            FontColor = int32_t(dialog.Color());
+        showColor();
+    });
+    connect(ButtonNoColor, &QPushButton::clicked, this, [this] {
+        FontColor = -1;
+        showColor();
+    });
+    showColor();
+}
+
+void TItemFontDialog::showColor()
+{
+    QPixmap swatch(24, 12);
+    if (FontColor < 0)
+        swatch.fill(Qt::transparent);
+    else
+        swatch.fill(ColorToQColor(TColor(FontColor)));
+    ButtonColor->setIcon(QIcon(swatch));
+    ButtonColor->setText(FontColor < 0 ? SFontNoColor : SFontColorChoose);
+    ButtonNoColor->setEnabled(FontColor >= 0);
+}
+
+void TItemFontDialog::LoadFont(const TBrowserItem& item)
+{
+    QFont font(item.FontName.isEmpty() ? QApplication::font().family() : item.FontName);
+    if (item.FontSize > 0)
+        font.setPointSize(item.FontSize);
+    font.setBold(item.FontStyle & 1);
+    font.setItalic(item.FontStyle & 2);
+    font.setUnderline(item.FontStyle & 4);
+    font.setStrikeOut(item.FontStyle & 8);
+    FontPanel->setCurrentFont(font);
+    FontColor = item.FontColor;
+    showColor();
+    int index = ComboCharset->findData(int(item.FontCharset));
+    if (index < 0) { // a code of no listed set is kept as it stands
+        ComboCharset->addItem(QString::number(item.FontCharset), int(item.FontCharset));
+        index = ComboCharset->count() - 1;
+    }
+    ComboCharset->setCurrentIndex(index);
+}
+
+void TItemFontDialog::StoreFont(TBrowserItem& item) const
+{
+    const QFont chosen = FontPanel->currentFont();
+    item.FontName = chosen.family();
+    item.FontSize = chosen.pointSize();
+    item.FontStyle = uint8_t((chosen.bold() ? 1 : 0) | (chosen.italic() ? 2 : 0) | (chosen.underline() ? 4 : 0)
+                             | (chosen.strikeOut() ? 8 : 0));
+    item.FontColor = FontColor;
+    item.FontCharset = uint8_t(ComboCharset->currentData().toInt());
 }
 
 TBrDictParams::TBrDictParams(QWidget* owner) : TModalForm(owner)

@@ -14,6 +14,7 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QFontDialog;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -22,6 +23,8 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QTabWidget;
+class TBrowser;
+class TDBNavigator;
 class TDataFieldSelector;
 class TDataSetSelector;
 class TDataSource;
@@ -196,6 +199,9 @@ public:
     TBrowserLinkFrame* BrowserLinkFrame;
     QPushButton* ButtonMultiLinks;
     QGroupBox* ExampleGroup;
+    // The live example: the working copy shown over the data source, in list style.
+    TBrowser* Example;
+    TDBNavigator* ExampleNavigator;
     QPushButton* ButtonOk;
     QPushButton* ButtonCancel;
 
@@ -211,15 +217,24 @@ private:
     void BuildControls();
     void KindClick(TBrowserFieldView kind);
     void RefreshExample();
-    void ListInterfaceChange(bool user);
-    void ListDatabaseChange(bool user);
-    void ListDatasetChange();
-    void RadioInterfaceChange();
-    void RadioDatabaseChange();
-    void RadioDatasetChange();
-    void LookupInterfaceChange();
-    void LookupDatabaseChange();
-    void LookupDatasetChange();
+    void RebuildExample();
+    // The three source cascades (interface, database, dataset selectors) of the value list,
+    // the choice lists and the lookup.
+    enum TSourceKind : uint8_t { skList, skRadio, skLookup };
+    struct TSourceCascade {
+        TInterfaceSelector* Interface;
+        TDatabaseSelector* Database;
+        TDataSetSelector* Dataset;
+        TGUID TBrowserItem::*InterfaceID;
+        int32_t TBrowserItem::*DatabaseID;
+        int32_t TBrowserItem::*DatasetID;
+        // The value list keeps its stored database ID until the user picks one.
+        bool DatabaseStoredOnLoad;
+    };
+    TSourceCascade Cascade(TSourceKind kind);
+    void SourceInterfaceChange(TSourceKind kind);
+    void SourceDatabaseChange(TSourceKind kind, bool user);
+    void SourceDatasetChange(TSourceKind kind);
     void ScrollBarsChange(bool rtf);
     void RangeCheckChange(bool fromFloat);
     void DisplayFormatChange(bool fromFloat);
@@ -248,6 +263,26 @@ bool EditBrowserItem(TBrowserItem& item, TDataSource* dataSource, TLinkedDataset
 
 // Whether a dataset takes lookup parameters (a query of its engine).
 bool HasLookupParams(const TLinkedDataset* dataset);
+
+// The font of an item's control: face, size and style, its colour (-1: none of its own) and
+// its character set.
+class TItemFontDialog : public TModalForm {
+public:
+    explicit TItemFontDialog(QWidget* owner = nullptr);
+    // Loads from and stores into the item's FontName, FontSize, FontStyle, FontColor, FontCharset.
+    void LoadFont(const TBrowserItem& item);
+    void StoreFont(TBrowserItem& item) const;
+    QFontDialog* FontPanel;
+    QPushButton* ButtonColor;
+    QPushButton* ButtonNoColor;
+    QComboBox* ComboCharset;
+    QPushButton* ButtonOk;
+    QPushButton* ButtonCancel;
+    int32_t FontColor = -1;
+
+private:
+    void showColor();
+};
 
 class TBrDictParams : public TModalForm {
 public:

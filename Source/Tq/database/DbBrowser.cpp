@@ -2,6 +2,7 @@
 
 #include "CmplxEdtDate.h"
 #include "DbInt.h"
+#include "DsEngines.h"
 #include "LinkedDs.h"
 
 #include <QHash>
@@ -17,6 +18,9 @@ const QString SDefaultUnchecked = QStringLiteral("False;F;No;N;None");
 const QString SBrowserGridClass = QStringLiteral("TBrowserGrid");
 
 int dropDownRows(int count) { return count < 11 ? std::max(1, count) : 8; }
+
+// Null, unassigned or an empty text.
+bool blankVariant(const TVariant& v) { return v.IsEmpty() || v.IsNull() || (v.IsString() && v.ToString().isEmpty()); }
 
 std::map<QString, TBrowserGridFactory>& gridClasses()
 {
@@ -426,10 +430,16 @@ protected:
         if (!Active())
             browser_->hideViews();
     }
-    void DataSetChanged() override { browser_->dataEvent(true); }
-    void DataSetScrolled(int) override { browser_->dataEvent(true); }
-    void LayoutChanged() override { browser_->dataEvent(false); }
-    void RecordChanged(TField*) override { browser_->dataEvent(false); }
+    void DataSetChanged() override { browser_->dataEvent(TDataEvent::deDataSetChange); }
+    void DataSetScrolled(int) override { browser_->dataEvent(TDataEvent::deDataSetScroll); }
+    void LayoutChanged() override { browser_->dataEvent(TDataEvent::deLayoutChange); }
+    // A null field is a whole-record notice, which feeds no parameters.
+    void RecordChanged(TField* field) override
+    {
+        browser_->dataEvent(field ? TDataEvent::deFieldChange : TDataEvent::deRecordChange);
+    }
+    void EditingChanged() override { browser_->dataEvent(TDataEvent::deUpdateState); }
+    void UpdateData() override { browser_->dataEvent(TDataEvent::deUpdateRecord); }
 
 private:
     TBrowser* browser_;
@@ -521,8 +531,11 @@ void TBrowser::Rebuild()
             ds->Open();
         } catch (const std::exception&) {
         }
-        if (ds->Active())
+        if (ds->Active()) {
+            // Lookup queries open below with the parameters of the current record.
+            feedLookups(*ds, false);
             ApplyBrowserItems(*items_, *ds);
+        }
     }
     if (Style == bsList) {
         if (grid_)
@@ -642,26 +655,123 @@ void TBrowser::columnMoved(int fromIndex, int toIndex)
         OnAfterGridResize(this);
 }
 
-void TBrowser::dataEvent(bool scrollOrChange)
+bool FeedLookupParams(TLinkedParams& params, const QString& names, const TDataSet& source)
+{
+    bool changed = false;
+    // Empty names keep their place: a parameter left out of the list is skipped, not shifted.
+    const QStringList list = names.split(u';');
+    qsizetype next = 0;
+    for (TLinkedParam& p : params.Items) {
+        if (p.ParamType == ptOutput || p.ParamType == ptResult)
+            continue;
+        if (next >= list.size())
+            break;
+        const QString name = list[next++].trimmed();
+        if (p.ParamType == ptUnknown)
+            p.ParamType = ptInput;
+        TVariant value;
+        try {
+            const TField* f = source.FindField(name);
+            if (!f)
+                continue;
+            value = f->AsVariant();
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (blankVariant(value))
+            continue;
+        if (blankVariant(p.Value) || !(p.Value == value)) {
+            p.Value = value;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void TBrowser::dataEvent(TDataEvent event)
 {
     if (rebuilding_ || !link_->Active())
         return;
     TDataSet* ds = GetDataSet();
-    if (!ds || !scrollOrChange || ds->State() == TDataSetState::dsEdit || ds->State() == TDataSetState::dsInsert)
+    if (!ds)
         return;
+    const bool editing = ds->State() == TDataSetState::dsEdit || ds->State() == TDataSetState::dsInsert;
     bool rebuild = false;
-    for (int i = 0; i < items_->GetCount(); ++i) {
-        TBrowserItem& item = *items_->GetItem(i);
-        if (item.FieldView != fvLink || !item.Visible || item.MultiLinks.empty())
-            continue;
-        const int previous = item.CurrentLinkVariant;
-        try {
-            if (item.SelectLinkVariant() != previous)
-                rebuild = true;
-        } catch (const std::exception&) {
-            // A condition that cannot be evaluated keeps the current layout.
+    if (!editing && (event == TDataEvent::deDataSetScroll || event == TDataEvent::deDataSetChange)) {
+        for (int i = 0; i < items_->GetCount(); ++i) {
+            TBrowserItem& item = *items_->GetItem(i);
+            if (item.FieldView != fvLink || !item.Visible || item.MultiLinks.empty())
+                continue;
+            const int previous = item.CurrentLinkVariant;
+            try {
+                if (item.SelectLinkVariant() != previous)
+                    rebuild = true;
+            } catch (const std::exception&) {
+                // A condition that cannot be evaluated keeps the current layout.
+            }
         }
     }
+    if (event != TDataEvent::deRecordChange)
+        feedLookups(*ds, true);
     if (rebuild)
         Rebuild();
+}
+
+void TBrowser::feedLookups(const TDataSet& ds, bool renewColumns)
+{
+    if (!DatabaseInterfaces)
+        return;
+    // Once a parameter changed, the later lookups of the same notice are renewed too.
+    bool changed = false;
+    for (int i = 0; i < items_->GetCount(); ++i) {
+        const TBrowserItem& item = *items_->GetItem(i);
+        if (item.FieldView != fvLookupCombo && item.FieldView != fvLookupList)
+            continue;
+        TLinkedDataset* linked = nullptr;
+        try {
+            linked = DatabaseInterfaces->FindLinkedDataset(item.LookupInterfaceID, item.LookupDatabaseID,
+                                                           item.LookupDatasetID);
+        } catch (const std::exception&) {
+        }
+        TLinkedParams* params = nullptr;
+        if (auto* query = dynamic_cast<TLinkedBDEQuery*>(linked))
+            params = &query->Params;
+        else if (auto* proc = dynamic_cast<TLinkedBDEStoredProc*>(linked))
+            params = &proc->Params;
+        if (!params)
+            continue;
+        if (FeedLookupParams(*params, item.LookupParams, ds))
+            changed = true;
+        if (changed && renewColumns && Style == bsGrid && grid_)
+            renewLookupColumns(item, *linked);
+    }
+}
+
+void TBrowser::renewLookupColumns(const TBrowserItem& item, TLinkedDataset& linked)
+{
+    for (int i = 0; i < grid_->ColumnCount(); ++i) {
+        TColumn* c = grid_->Columns(i);
+        if (c->FieldName.compare(item.FieldName, Qt::CaseInsensitive) != 0 || !c->LookupDataSource())
+            continue;
+        TDataSet* instance = nullptr;
+        try {
+            instance = linked.OpenLinkedDataSet(lookupOwner_.get(), true);
+        } catch (const std::exception&) {
+            instance = nullptr;
+        }
+        if (!instance)
+            continue;
+        auto* source = new TDataSource(lookupOwner_.get());
+        source->SetDataSet(instance);
+        TDataSource* old = c->LookupDataSource();
+        c->SetLookupDataSource(source);
+        try {
+            delete old->DataSet();
+            delete old;
+        } catch (...) {
+            // Freeing the old instance must not stop the new one from serving.
+        }
+        c->DropDownRows = instance->Active() ? dropDownRows(instance->RecordCount()) : 1;
+        ++lookupRenewals_;
+    }
 }

@@ -14,7 +14,13 @@
 
 class TDatabaseInterfaceList;
 class TLinkedDataset;
+class TLinkedParams;
 class TBrowser;
+
+// Feeds the input parameters of a lookup query from the record: `names` (";"-separated) gives
+// one field of `source` per parameter in order, output and result parameters skipped. A null or
+// empty value leaves its parameter alone. True when a parameter took a new value.
+bool FeedLookupParams(TLinkedParams& params, const QString& names, const TDataSet& source);
 
 enum TBrowserStyle : uint8_t { bsGrid = 0, bsList = 1 };
 
@@ -111,13 +117,17 @@ public:
     void Rebuild();
     // The rebuilds so far (each one re-creates the columns or rows).
     int RebuildCount() const { return rebuildCount_; }
+    // The lookup columns that took a new instance after their parameters changed.
+    int LookupRenewals() const { return lookupRenewals_; }
 
 private:
     class TLink;
     friend class TBrowserGrid;
     void buildColumns(TDataSet* ds);
     void columnMoved(int fromIndex, int toIndex);
-    void dataEvent(bool scrollOrChange);
+    void dataEvent(TDataEvent event);
+    void feedLookups(const TDataSet& ds, bool renewColumns);
+    void renewLookupColumns(const TBrowserItem& item, TLinkedDataset& linked);
     void hideViews();
     std::unique_ptr<TLink> link_;
     std::unique_ptr<TBrowserItems> items_;
@@ -128,4 +138,5 @@ private:
     bool readOnly_ = false;
     bool rebuilding_ = false;
     int rebuildCount_ = 0;
+    int lookupRenewals_ = 0;
 };

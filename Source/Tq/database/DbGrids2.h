@@ -12,7 +12,9 @@
 #include <QPixmap>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <QToolBar>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +24,9 @@ class IPrinterDevice;
 class QLabel;
 class QPlainTextEdit;
 class QScrollArea;
+class QVBoxLayout;
 class TCustomDBXGrid;
+class TStorage;
 
 enum TDropDownAlign : uint8_t { daLeft, daRight, daCenter };
 enum class TColumnButtonStyle : uint8_t { cbsAuto, cbsEllipsis, cbsNone };
@@ -45,6 +49,11 @@ int FieldCheckState(const TField* field, const QString& valueChecked, const QStr
 // Blobs without the header are read as a bare image file.
 QImage PictureFromBlob(const QByteArray& blob);
 QByteArray PictureToBlob(const QImage& image);
+// The image file inside a stored picture: the bytes after the header, or the bare blob.
+QByteArray PictureFileFromBlob(const QByteArray& blob);
+// A picture file for storing: BMP files are kept byte for byte behind the header, other image
+// files are converted to BMP. EInvalidGraphic when the bytes are no picture.
+QByteArray PictureFileToBlob(const QByteArray& file);
 
 class TColumn {
 public:
@@ -249,37 +258,108 @@ private:
     TCustomDBXGrid* grid_;
 };
 
-// A modeless window showing one memo field of the current record.
-class TMemoFieldViewForm : public QWidget {
+// The record navigator of a data source: buttons that move through, post, cancel and re-read
+// the records, enabled as the dataset's position and state allow.
+enum TNavigateBtn : uint8_t { nbFirst, nbPrior, nbNext, nbLast, nbPost, nbCancel, nbRefresh };
+constexpr int NavigateBtnCount = 7;
+
+class TDBNavigator : public QToolBar {
     Q_OBJECT
 public:
+    explicit TDBNavigator(QWidget* parent = nullptr);
+    ~TDBNavigator() override;
+    TDataSource* DataSource() const;
+    void SetDataSource(TDataSource* source);
+    // Shows the given buttons (in their fixed order) and hides the rest.
+    void SetVisibleButtons(std::initializer_list<TNavigateBtn> buttons);
+    QAction* Button(TNavigateBtn button) const { return buttons_[button]; }
+    // Does what a click does; a failure is shown in a message box.
+    void BtnClick(TNavigateBtn button);
+    void UpdateButtons();
+
+private:
+    class TNavLink;
+    std::unique_ptr<TNavLink> link_;
+    std::array<QAction*, NavigateBtnCount> buttons_{};
+};
+
+// What the two field viewers share: the tool bar panel (commands and navigator), the status
+// bar, the menu items that toggle both, and commands that report their failures.
+class TFieldViewForm : public QWidget {
+    Q_OBJECT
+public:
+    ~TFieldViewForm() override;
+    TDBNavigator* Navigator() const { return navigator_; }
+    QToolBar* ToolBarPanel() const { return toolBar_; }
+    QLabel* StatusBar() const { return status_; }
+    bool ToolBarVisible() const;
+    void SetToolBarVisible(bool value);
+    bool StatusBarVisible() const;
+    void SetStatusBarVisible(bool value);
+    // The checkable "Панель инструментов" and "Строка статуса" items of the window's menu.
+    QAction* ToolBarToggle() const { return toolBarToggle_; }
+    QAction* StatusBarToggle() const { return statusBarToggle_; }
+    // The navigator's buttons: all seven, or post, cancel and refresh.
+    void ShowNavigation(bool all);
+    // Enables the commands for the current field, text, selection and clipboard.
+    virtual void UpdateCommands() = 0;
+
+protected:
+    // storeToolBar: the tool bar panel's visibility is kept with the status bar's.
+    explicit TFieldViewForm(bool storeToolBar);
+    QAction* addCommand(const QString& caption, const QKeySequence& key, std::function<void()> run);
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    QVBoxLayout* layout_;
+    QToolBar* toolBar_;
+    TDBNavigator* navigator_;
+    QLabel* status_;
+    QAction* toolBarToggle_;
+    QAction* statusBarToggle_;
+    QList<QAction*> commands_;
+    TStorage* storage_;
+};
+
+// A modeless window showing one memo field of the current record.
+class TMemoFieldViewForm : public TFieldViewForm {
+    Q_OBJECT
+public:
+    enum TCommand : uint8_t { mcLoad, mcSaveAs, mcPrint, mcCut, mcCopy, mcPaste, mcDelete, mcUndo, mcSelectAll };
     TMemoFieldViewForm();
     ~TMemoFieldViewForm() override;
     TField* Field() const { return field_; }
     QPlainTextEdit* Editor() const { return editor_; }
+    QAction* Command(TCommand command) const { return commands_.at(command); }
     QString StatusText() const;
     void SetField(TDataSet* dataSet, TField* field);
     void LoadText();
     void Print(IPrinterDevice& printer);
+    // The text of a file (UTF-8, else the ANSI code page) into the field; the text into a file.
+    void LoadFromFile(const QString& fileName);
+    void SaveToFile(const QString& fileName) const;
+    void UpdateCommands() override;
 
 private:
     class TViewLink;
     void textEdited();
+    bool fieldValid() const;
     std::unique_ptr<TViewLink> link_;
     std::unique_ptr<TDataSource> source_;
     TField* field_ = nullptr;
     QPlainTextEdit* editor_;
-    QLabel* status_;
     bool writing_ = false;
 };
 
 // A modeless window showing one picture field of the current record.
-class TImageFieldViewForm : public QWidget {
+class TImageFieldViewForm : public TFieldViewForm {
     Q_OBJECT
 public:
+    enum TCommand : uint8_t { icLoad, icSaveAs, icPrint, icCut, icCopy, icPaste, icDelete, icFit };
     TImageFieldViewForm();
     ~TImageFieldViewForm() override;
     TField* Field() const { return field_; }
+    QAction* Command(TCommand command) const { return commands_.at(command); }
+    // The "4:1" ... "1:4" items, scale 1 to 5.
+    QAction* ScaleCommand(int scale) const { return scaleCommands_.at(size_t(std::clamp(scale, 1, 5) - 1)); }
     // 1 = 4:1, 2 = 2:1, 3 = 1:1, 4 = 1:2, 5 = 1:4.
     int Scale() const { return scale_; }
     void SetScale(int value);
@@ -292,23 +372,28 @@ public:
     // Stores a picture into the field (edit mode first); a null image clears it.
     void StorePicture(const QImage& image);
     void Print(IPrinterDevice& printer);
-    // The commands (also on the window's keys): clipboard, delete, fit the window to the image.
+    // The commands (also on the window's keys): files, clipboard, delete, fit the window to
+    // the image.
+    void LoadFromFile(const QString& fileName);
+    void SaveToFile(const QString& fileName) const;
     void CopyToClipboard();
     void CutToClipboard();
     void PasteFromClipboard();
     void DeletePicture();
     void FitToImage();
     bool FieldWritable() const;
+    void UpdateCommands() override;
 
 private:
     class TViewLink;
+    bool hasData() const;
     std::unique_ptr<TViewLink> link_;
     std::unique_ptr<TDataSource> source_;
     TField* field_ = nullptr;
     QImage picture_;
     QLabel* image_;
     QLabel* empty_;
-    QLabel* status_;
+    std::array<QAction*, 5> scaleCommands_{};
     int scale_ = 3;
 };
 

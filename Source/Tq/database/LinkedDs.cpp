@@ -338,7 +338,10 @@ void TLinkedDataset::FillProperties(TProperties& properties)
     TPropertyText* status = rows.AddText(SStatusRow, GetStatusText(), id(dprDatasetStatus));
     status->SetReadOnly(true);
     if (status->ActionCount() == 0)
-        status->AddButton(STestButton, true, [this](TProperty*, const QRect&) { Test(); });
+        status->AddButton(STestButton, true, [this, alive = std::weak_ptr<const bool>(alive_)](TProperty*, const QRect&) {
+            if (!alive.expired())
+                Test();
+        });
     rows.AddBoolean(SDetailOnlyRow, DetailOnly, id(dprDetailOnly));
     rows.AddBoolean(SRememberSizeRow, RememberSize, id(dprRememberSize));
     rows.AddBoolean(SRememberStyleRow, RememberStyle, id(dprRememberStyle));

@@ -6,6 +6,7 @@
 #include "LinkedDb.h"
 
 #include <functional>
+#include <memory>
 
 class TDataSet;
 class TDataSource;
@@ -94,6 +95,8 @@ private:
     std::unique_ptr<TDatasetOwner> datasetOwner_;
     std::vector<TDataSet*> instances_;
     QString sql_;
+    // Expires with the dataset: property-page buttons that outlive it check it before acting.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // Applies the display settings of the browser items to the fields of an open instance.
