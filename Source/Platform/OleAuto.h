@@ -187,6 +187,13 @@ struct TAutoObjectFactory {
     std::function<ComPtr<IUnknown>()> Creator;
 };
 
+// The class identifiers of the library's twins: one family that differs in the first field and
+// the last byte.
+constexpr TGUID TwinClassId(uint32_t Head, uint8_t Last = 0x3B)
+{
+    return TGUID{Head, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, Last}};
+}
+
 // The process's registry of class factories.
 class TComClassManager {
 public:
@@ -324,6 +331,25 @@ ComPtr<T> CreateAutoObject(Args&&... args)
     static_cast<TAutoObject&>(*object).factory_ = &factory;
     static_cast<TAutoObject&>(*object).Initialize();
     return object;
+}
+
+// Registers the factory of the twin class Twin, which answers Intf (also the identifier of its
+// error information). With Detached, CreateComObject(ClassId) makes Twin(nullptr): a twin with no
+// model object, or one that makes its own; without it the class cannot be made by id.
+template <class Twin, class Intf, bool Detached = false>
+void RegisterTwin(
+    std::shared_ptr<const TDispatchTable> Table, const TGUID& ClassId = TGUID{}, const QString& ProgId = QString())
+{
+    TAutoObjectFactory f;
+    f.ClassName = QString::fromLatin1(Twin::ClassName);
+    f.ClassId = ClassId;
+    f.InterfaceId = Intf::IID;
+    f.ErrorIID = Intf::IID;
+    f.ProgID = ProgId;
+    f.DispatchTable = std::move(Table);
+    if constexpr (Detached)
+        f.Creator = [] { return ComPtr<IUnknown>(static_cast<Intf*>(CreateAutoObject<Twin>(nullptr).Get())); };
+    ComClassManager().Register(std::move(f));
 }
 
 // Kept by a model object: its one live twin (not counted). The twin's death clears the anchor;

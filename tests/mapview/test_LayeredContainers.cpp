@@ -10,6 +10,8 @@
 #include "FileMngrServices.h"
 #include "LayeredCompositions.h"
 #include "MetaPlay.h"
+#include "PrpStrmsBin.h"
+#include "PrpStrmsXML.h"
 #include "Rasters.h"
 #include "TestSupport.h"
 
@@ -453,4 +455,61 @@ TEST(LayeredContainer, LayersShowingADocumentAreFoundThroughTheOpenViews)
     }
     EXPECT_TRUE(ListLayersUsingFileClient(*own).empty());
     ReleaseFileClient(own, true);
+}
+
+TEST(LayeredContainer, SkewHandlesArePickedAndTheDragRunsTheViewsMouseMoves)
+{
+    ViewFixture f;
+    const TModelRect frame{20, 60, 100, 20};
+    const TRect r = f.deviceRect(frame);
+    struct Case {
+        int handle;
+        TPoint delta;
+    };
+    // Two horizontal and two vertical skew handles, one of each on either side of the frame.
+    const Case cases[] = {{12, {20, 0}}, {17, {-20, 0}}, {14, {0, 20}}, {19, {0, -10}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handle);
+        const TPoint at = *RectHandlePosition(r, c.handle);
+        const TPoint to{at.X + c.delta.X, at.Y + c.delta.Y};
+        Script script{{to}};
+        f.view->TrackInput = script.input();
+        std::vector<TFlatPoint> moves;
+        f.view->OnCursorPosChange = [&](TCustomContainer*, const TFlatPoint& p) { moves.push_back(p); };
+        TTransformMatrix m;
+        int kind = 0;
+        EXPECT_TRUE(f.view->TrackTransformHandles(at.X, at.Y, frame, false, false, m, nullptr, nullptr, kind));
+        EXPECT_EQ(kind, TransformKinds::Skew);
+        EXPECT_FALSE(m.IsIdentity());
+        ASSERT_EQ(moves.size(), 1u);
+        EXPECT_EQ(moves[0], f.t().PaintToFlat(to));
+        // The view's transient cursor is back to none after the drag.
+        EXPECT_EQ(f.view->CursorOverride(), 0);
+    }
+    f.view->OnCursorPosChange = nullptr;
+}
+
+TEST(LayeredContainer, AGeoCompositionKeepsItsPlanetableSwitchInItsStream)
+{
+    const std::pair<const char*, TPropertyStreamClass> formats[] = {
+        {"binary", TPropertyStreamBinary::ClassInfo()}, {"xml", TPropertyStreamXML::ClassInfo()}};
+    for (const auto& [name, format] : formats) {
+        for (const bool value : {true, false}) {
+            SCOPED_TRACE(testing::Message() << name << " " << value);
+            TGeoComposition written;
+            written.OtherPlanetableSystem = value;
+            TMemoryStream bytes;
+            {
+                auto ps = OpenPropertyStreamOnStream(bytes, QString(), false, format);
+                written.WriteProperties(*ps);
+                ps->Close();
+            }
+            bytes.SetPosition(0);
+            TGeoComposition read;
+            read.OtherPlanetableSystem = !value;
+            auto ps = OpenPropertyStreamOnStream(bytes, QString(), false, format);
+            read.ReadProperties(*ps);
+            EXPECT_EQ(read.OtherPlanetableSystem, value);
+        }
+    }
 }

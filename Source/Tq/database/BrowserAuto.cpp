@@ -272,8 +272,8 @@ void SetBrowserItemDialogs(IBrowserItemDialogs* dialogs) { itemDialogs = dialogs
 
 void InitializeBrowserAuto()
 {
-    registerTwin<TCBrowserItem>(ICBrowserItem::IID, itemTable());
-    registerTwin<TCBrowserItems>(ICBrowserItems::IID, itemsTable());
-    registerTwin<TCCalcField>(ICCalcField::IID, calcFieldTable());
-    registerTwin<TCCalcFields>(ICCalcFields::IID, calcFieldsTable());
+    RegisterTwin<TCBrowserItem, ICBrowserItem>(itemTable());
+    RegisterTwin<TCBrowserItems, ICBrowserItems>(itemsTable());
+    RegisterTwin<TCCalcField, ICCalcField>(calcFieldTable());
+    RegisterTwin<TCCalcFields, ICCalcFields>(calcFieldsTable());
 }

@@ -353,10 +353,10 @@ ComPtr<IDispatch> GetItemTwin(TLinkedDatabaseItem* item)
 
 void InitializeDbAuto()
 {
-    registerTwin<TCDatabaseInterface>(ICDatabaseInterface::IID, interfaceTable());
-    registerTwin<TCDatabaseInterfaces>(ICDatabaseInterfaces::IID, interfaceListTable());
-    registerTwin<TCLinkedDatabase>(ICLinkedDatabase::IID, databaseTable());
-    registerTwin<TCLinkedDatabaseItem>(ICLinkedDatabaseItem::IID, itemTable());
-    registerTwin<TCLinkedDatabaseFolder>(ICLinkedDatabaseFolder::IID, folderTable());
-    registerTwin<TCLinkedDataset>(ICLinkedDataset::IID, datasetTable());
+    RegisterTwin<TCDatabaseInterface, ICDatabaseInterface>(interfaceTable());
+    RegisterTwin<TCDatabaseInterfaces, ICDatabaseInterfaces>(interfaceListTable());
+    RegisterTwin<TCLinkedDatabase, ICLinkedDatabase>(databaseTable());
+    RegisterTwin<TCLinkedDatabaseItem, ICLinkedDatabaseItem>(itemTable());
+    RegisterTwin<TCLinkedDatabaseFolder, ICLinkedDatabaseFolder>(folderTable());
+    RegisterTwin<TCLinkedDataset, ICLinkedDataset>(datasetTable());
 }

@@ -107,17 +107,6 @@ void paramsMember(TDispatchTableOf<W>& t, TLinkedParams E::*member)
     eprop<E, W>(t, "Params", TVariant(), [member](E& e) { return dispatchOf(GetParamsTwin(&(e.*member)).Get()); });
 }
 
-template <class T>
-void registerTwin(std::shared_ptr<TDispatchTable> table, const TGUID& iid)
-{
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(T::ClassName);
-    f.InterfaceId = iid;
-    f.ErrorIID = iid;
-    f.DispatchTable = std::move(table);
-    ComClassManager().Register(std::move(f));
-}
-
 void registerDatabases()
 {
     {
@@ -127,13 +116,13 @@ void registerDatabases()
         text<E>(*t, "Directory", &E::Directory, &E::SetDirectory);
         text<E>(*t, "Params", &E::GetParamsText, &E::SetParamsText);
         text<E>(*t, "AliasName", &E::AliasName, &E::SetAliasName);
-        registerTwin<TCBDE>(t, ICLinkedBDEDatabase::IID);
+        RegisterTwin<TCBDE, ICLinkedBDEDatabase>(t);
     }
     {
         auto t = tableAfter<TCADO>("TCLinkedDatabase");
         using E = TLinkedADODatabase;
         text<E>(*t, "ConnectionString", &E::ConnectionString, &E::SetConnectionString);
-        registerTwin<TCADO>(t, ICLinkedADODatabase::IID);
+        RegisterTwin<TCADO, ICLinkedADODatabase>(t);
     }
     {
         auto t = tableAfter<TCRDS>("TCLinkedDatabase");
@@ -141,7 +130,7 @@ void registerDatabases()
         text<E>(*t, "ComputerName", &E::ComputerName, &E::SetComputerName);
         text<E>(*t, "ServerName", &E::ServerName, &E::SetServerName);
         integer<E>(*t, "InternetTimeout", &E::InternetTimeout, &E::SetInternetTimeout);
-        registerTwin<TCRDS>(t, ICLinkedRDSDatabase::IID);
+        RegisterTwin<TCRDS, ICLinkedRDSDatabase>(t);
     }
     {
         auto t = tableAfter<TCRemote>("TCLinkedDatabase");
@@ -150,27 +139,27 @@ void registerDatabases()
             e.GetAppServer();
             return TVariant();
         });
-        registerTwin<TCRemote>(t, ICLinkedRemoteDatabase::IID);
+        RegisterTwin<TCRemote, ICLinkedRemoteDatabase>(t);
     }
     {
         auto t = tableAfter<TCDispatch>(kRemote);
         using E = TLinkedDispatchDatabase;
         text<E>(*t, "ServerGuid", &E::ServerGuid, &E::SetServerGuid);
         text<E>(*t, "ServerName", &E::ServerName, &E::SetServerName);
-        registerTwin<TCDispatch>(t, ICLinkedDispatchDatabase::IID);
+        RegisterTwin<TCDispatch, ICLinkedDispatchDatabase>(t);
     }
     {
         auto t = tableAfter<TCDCOM>(kDispatch);
         using E = TLinkedDCOMDatabase;
         text<E>(*t, "ComputerName", &E::ComputerName, &E::SetComputerName);
-        registerTwin<TCDCOM>(t, ICLinkedDCOMDatabase::IID);
+        RegisterTwin<TCDCOM, ICLinkedDCOMDatabase>(t);
     }
     {
         auto t = tableAfter<TCOLEnt>(kDispatch);
         using E = TLinkedOLEnterpriseDatabase;
         text<E>(*t, "BrokerName", &E::BrokerName, &E::SetBrokerName);
         text<E>(*t, "ComputerName", &E::ComputerName, &E::SetComputerName);
-        registerTwin<TCOLEnt>(t, ICLinkedOLEnterpriseDatabase::IID);
+        RegisterTwin<TCOLEnt, ICLinkedOLEnterpriseDatabase>(t);
     }
     {
         auto t = tableAfter<TCSocket>(kDispatch);
@@ -179,7 +168,7 @@ void registerDatabases()
         text<E>(*t, "Host", &E::Host, &E::SetHost);
         text<E>(*t, "InterceptGuid", &E::InterceptGuid, &E::SetInterceptGuid);
         integer<E>(*t, "Port", &E::Port, &E::SetPort);
-        registerTwin<TCSocket>(t, ICLinkedSocketDatabase::IID);
+        RegisterTwin<TCSocket, ICLinkedSocketDatabase>(t);
     }
     {
         auto t = tableAfter<TCWeb>(kDispatch);
@@ -190,7 +179,7 @@ void registerDatabases()
         text<E>(*t, "URL", &E::URL, &E::SetURL);
         text<E>(*t, "UserName", &E::UserName, &E::SetUserName);
         text<E>(*t, "Agent", &E::Agent, &E::SetAgent);
-        registerTwin<TCWeb>(t, ICLinkedWebDatabase::IID);
+        RegisterTwin<TCWeb, ICLinkedWebDatabase>(t);
     }
 }
 
@@ -200,20 +189,20 @@ void registerDatasets()
         auto t = tableAfter<TCBDEDataset>("TCLinkedDataset");
         field<TLinkedBDEDataset>(*t, "AutoRefresh", &TLinkedBDEDataset::AutoRefresh);
         field<TLinkedBDEDataset>(*t, "CachedUpdates", &TLinkedBDEDataset::CachedUpdates);
-        registerTwin<TCBDEDataset>(t, ICLinkedBDEDataset::IID);
+        RegisterTwin<TCBDEDataset, ICLinkedBDEDataset>(t);
     }
     {
         auto t = tableAfter<TCBDETable>(kBDEDataset);
         field<TLinkedBDETable>(*t, "TableName", &TLinkedBDETable::TableName);
         field<TLinkedBDETable>(*t, "Exclusive", &TLinkedBDETable::Exclusive);
         field<TLinkedBDETable>(*t, "ReadOnly", &TLinkedBDETable::ReadOnly);
-        registerTwin<TCBDETable>(t, ICLinkedBDETable::IID);
+        RegisterTwin<TCBDETable, ICLinkedBDETable>(t);
     }
     {
         auto t = tableAfter<TCBDEQuery>(kBDEDataset);
         field<TLinkedBDEQuery>(*t, "RequestLive", &TLinkedBDEQuery::RequestLive);
         paramsMember<TLinkedBDEQuery>(*t, &TLinkedBDEQuery::Params);
-        registerTwin<TCBDEQuery>(t, ICLinkedBDEQuery::IID);
+        RegisterTwin<TCBDEQuery, ICLinkedBDEQuery>(t);
     }
     {
         auto t = tableAfter<TCBDEProc>(kBDEDataset);
@@ -221,7 +210,7 @@ void registerDatasets()
         eprop<E, TCBDEProc>(*t, "ProcedureName", TVariant(QString()), [](E& e) { return TVariant(e.ProcedureName()); },
                             [](E& e, const TVariant& v) { e.SetProcedureName(v.ToString()); });
         paramsMember<E>(*t, &E::Params);
-        registerTwin<TCBDEProc>(t, ICLinkedBDEStoredProc::IID);
+        RegisterTwin<TCBDEProc, ICLinkedBDEStoredProc>(t);
     }
     {
         auto t = tableAfter<TCADOCustom>("TCLinkedDataset");
@@ -230,7 +219,7 @@ void registerDatasets()
         field<E>(*t, "ClientCursor", &E::ClientCursor);
         field<E>(*t, "LockType", &E::LockType);
         field<E>(*t, "MaxRecords", &E::MaxRecords);
-        registerTwin<TCADOCustom>(t, ICLinkedADOCustomDataset::IID);
+        RegisterTwin<TCADOCustom, ICLinkedADOCustomDataset>(t);
     }
     {
         auto t = tableAfter<TCADODataset>(kADOCustom);
@@ -238,7 +227,7 @@ void registerDatasets()
         field<E>(*t, "CommandText", &E::CommandText);
         field<E>(*t, "CommandTimeout", &E::CommandTimeout);
         field<E>(*t, "CommandType", &E::CommandType);
-        registerTwin<TCADODataset>(t, ICLinkedADODataset::IID);
+        RegisterTwin<TCADODataset, ICLinkedADODataset>(t);
     }
     {
         auto t = tableAfter<TCADOTable>(kADOCustom);
@@ -246,25 +235,25 @@ void registerDatasets()
         field<E>(*t, "ReadOnly", &E::ReadOnly);
         field<E>(*t, "TableDirect", &E::TableDirect);
         field<E>(*t, "TableName", &E::TableName);
-        registerTwin<TCADOTable>(t, ICLinkedADOTable::IID);
+        RegisterTwin<TCADOTable, ICLinkedADOTable>(t);
     }
     {
         auto t = tableAfter<TCADOQuery>(kADOCustom);
         paramsMember<TLinkedADOQuery>(*t, &TLinkedADOQuery::Params);
-        registerTwin<TCADOQuery>(t, ICLinkedADOQuery::IID);
+        RegisterTwin<TCADOQuery, ICLinkedADOQuery>(t);
     }
     {
         auto t = tableAfter<TCADOProc>(kADOCustom);
         using E = TLinkedADOStoredProc;
         eprop<E, TCADOProc>(*t, "ProcedureName", TVariant(QString()), [](E& e) { return TVariant(e.ProcedureName()); },
                             [](E& e, const TVariant& v) { e.SetProcedureName(v.ToString()); });
-        registerTwin<TCADOProc>(t, ICLinkedADOStoredProc::IID);
+        RegisterTwin<TCADOProc, ICLinkedADOStoredProc>(t);
     }
     {
         auto t = tableAfter<TCClient>("TCLinkedDataset");
         field<TLinkedClientDataset>(*t, "ProviderName", &TLinkedClientDataset::ProviderName);
         field<TLinkedClientDataset>(*t, "CommandText", &TLinkedClientDataset::CommandText);
-        registerTwin<TCClient>(t, ICLinkedClientDataset::IID);
+        RegisterTwin<TCClient, ICLinkedClientDataset>(t);
     }
     {
         using W = TCLinkedParams;
@@ -301,7 +290,7 @@ void registerDatasets()
         };
         indexed("Value", at);
         indexed("ValueByName", byName);
-        registerTwin<TCLinkedParams>(t, ICLinkedParams::IID);
+        RegisterTwin<TCLinkedParams, ICLinkedParams>(t);
     }
 }
 } // namespace

@@ -72,15 +72,4 @@ auto readOnly()
     return [](W&, TArgs, TVariant&) -> HRESULT { return S_OK; };
 }
 
-template <class T>
-void registerTwin(const TGUID& iid, std::shared_ptr<TDispatchTable> table)
-{
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(T::ClassName);
-    f.InterfaceId = iid;
-    f.ErrorIID = iid;
-    f.DispatchTable = std::move(table);
-    ComClassManager().Register(std::move(f));
-}
-
 } // namespace disphelpers

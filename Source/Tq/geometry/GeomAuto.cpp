@@ -117,19 +117,6 @@ std::shared_ptr<TDispatchTable> rectTable()
     return t;
 }
 
-template <class Twin>
-void registerTwin(std::shared_ptr<TDispatchTable> table, const TGUID& iid, uint32_t classNumber)
-{
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(Twin::ClassName);
-    f.ClassId = TGUID{classNumber, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
-    f.InterfaceId = iid;
-    f.ErrorIID = iid;
-    f.ProgID = QStringLiteral("Kelvo.") + QString::fromLatin1(Twin::ClassName + 2);
-    f.DispatchTable = std::move(table);
-    ComClassManager().Register(std::move(f));
-}
-
 } // namespace
 
 double UnitFactor(TMeasureUnit source, TMeasureUnit target)
@@ -311,9 +298,14 @@ bool SafeArrayToPoints(const TSafeArray* array, TPointDynArray& points)
 
 void InitializeGeomAuto()
 {
-    registerTwin<TCPoint>(pointTable<TCPoint, int32_t>(), IPoint::IID, 0x600A0003);
-    registerTwin<TCFlatPoint>(pointTable<TCFlatPoint, double>(), IFlatPoint::IID, 0x600A0007);
-    registerTwin<TCModelPoint>(pointTable<TCModelPoint, double>(), IModelPoint::IID, 0x600A0009);
-    registerTwin<TCFlatRect>(rectTable<TCFlatRect>(), IFlatRect::IID, 0x600A000D);
-    registerTwin<TCModelRect>(rectTable<TCModelRect>(), IModelRect::IID, 0x600A000F);
+    RegisterTwin<TCPoint, IPoint>(
+        pointTable<TCPoint, int32_t>(), TwinClassId(0x600A0003), QStringLiteral("Kelvo.Point"));
+    RegisterTwin<TCFlatPoint, IFlatPoint>(
+        pointTable<TCFlatPoint, double>(), TwinClassId(0x600A0007), QStringLiteral("Kelvo.FlatPoint"));
+    RegisterTwin<TCModelPoint, IModelPoint>(
+        pointTable<TCModelPoint, double>(), TwinClassId(0x600A0009), QStringLiteral("Kelvo.ModelPoint"));
+    RegisterTwin<TCFlatRect, IFlatRect>(
+        rectTable<TCFlatRect>(), TwinClassId(0x600A000D), QStringLiteral("Kelvo.FlatRect"));
+    RegisterTwin<TCModelRect, IModelRect>(
+        rectTable<TCModelRect>(), TwinClassId(0x600A000F), QStringLiteral("Kelvo.ModelRect"));
 }

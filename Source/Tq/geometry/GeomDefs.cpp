@@ -241,11 +241,12 @@ int RectHandleCursor(TRectHandle Handle)
     return cursors[static_cast<std::size_t>(Handle)];
 }
 
-TRectHandle RectHandleAt(const TRect& R, const TPoint& P, int Radius)
+TRectHandle RectHandleAt(const TRect& R, const TPoint& P, int Radius, TRectHandle LastHandle)
 {
     const double r2 = static_cast<double>(Radius) * Radius;
     TRectHandle found = -1;
-    for (TRectHandle h = 0; h <= 11; ++h) {
+    const TRectHandle last = std::clamp<TRectHandle>(LastHandle, -1, 19);
+    for (TRectHandle h = 0; h <= last; ++h) {
         const TPoint q = *RectHandlePosition(R, h);
         const double dx = static_cast<double>(q.X) - P.X, dy = static_cast<double>(q.Y) - P.Y;
         if (dx * dx + dy * dy < r2)

@@ -133,7 +133,8 @@ TRect RectIntersection(const TRect& A, const TRect& B);
 void FitRectToAspect(TRect& R, int Handle, double WidthPart, double HeightPart);
 std::optional<TPoint> RectHandlePosition(const TRect& R, TRectHandle Handle);
 int RectHandleCursor(TRectHandle Handle);
-TRectHandle RectHandleAt(const TRect& R, const TPoint& P, int Radius);
+// The frame handles 0..11 by default; LastHandle 19 includes the skew handles.
+TRectHandle RectHandleAt(const TRect& R, const TPoint& P, int Radius, TRectHandle LastHandle = 11);
 
 // ---------------------------------------------------------------------------------------------
 // Double rects (Y up)

@@ -2,6 +2,7 @@
 #include "Surfaces.h"
 
 #include "GeomAuto.h"
+#include "ScriptHandles.h"
 
 #include <QPainter>
 #include <QPainterPathStroker>
@@ -814,12 +815,15 @@ std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<Intf>>> ModelSurfaceDispatch
     });
     t->Method(QStringLiteral("AttachDC"), 2, [](T& o, TSurfaceArgs a, TVariant&) {
         return SafeCall(o, [&] {
-            OleCheck(o.AttachDC(NullOnly<TCanvas>(a[0], "AttachDC"), ToVariantBool(a[1].ToBoolean())));
+            // A device context comes as a handle issued to scripts (a view's content or canvas).
+            TCanvas* dc = ScriptHandleArgumentAs<TCanvas>(a[0], TScriptHandleKind::DeviceContext, "AttachDC");
+            OleCheck(o.AttachDC(dc, ToVariantBool(a[1].ToBoolean())));
         });
     });
     t->Method(QStringLiteral("AttachWindow"), 2, [](T& o, TSurfaceArgs a, TVariant&) {
         return SafeCall(o, [&] {
-            OleCheck(o.AttachWindow(NullOnly<QWidget>(a[0], "AttachWindow"), ToVariantBool(a[1].ToBoolean())));
+            QWidget* wnd = ScriptHandleArgumentAs<QWidget>(a[0], TScriptHandleKind::Window, "AttachWindow");
+            OleCheck(o.AttachWindow(wnd, ToVariantBool(a[1].ToBoolean())));
         });
     });
     return t;

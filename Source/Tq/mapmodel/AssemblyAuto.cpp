@@ -181,21 +181,6 @@ std::shared_ptr<const TDispatchTable> layerStateTable()
     return t;
 }
 
-template <class Twin, class Intf>
-void registerTwin(uint32_t ClassIdHead, const char* ProgId, std::shared_ptr<const TDispatchTable> Table)
-{
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(Twin::ClassName);
-    f.ClassId = TGUID{ClassIdHead, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
-    f.InterfaceId = Intf::IID;
-    f.ErrorIID = Intf::IID;
-    f.ProgID = QString::fromLatin1(ProgId);
-    f.DispatchTable = std::move(Table);
-    // A twin made by class id serves nothing and answers the neutral values.
-    f.Creator = [] { return ComPtr<IUnknown>(static_cast<Intf*>(CreateAutoObject<Twin>(nullptr).Get())); };
-    ComClassManager().Register(std::move(f));
-}
-
 } // namespace
 
 ComPtr<IDispatch> TAssembly::GetAutomationObject()
@@ -236,7 +221,8 @@ void SetAssemblyTwinResolvers(TLayerTwinResolver Layer, TCompositionTwinResolver
 
 void InitializeAssemblyAuto()
 {
-    registerTwin<TCAssembly, MapAuto::IAssembly>(0x6004006B, "Kelvo.Assembly", assemblyTable());
-    registerTwin<TCAssemblyLayerState, MapAuto::IAssemblyLayerState>(0x6004006D, "Kelvo.AssemblyLayerState",
-        layerStateTable());
+    RegisterTwin<TCAssembly, MapAuto::IAssembly, true>(
+        assemblyTable(), TwinClassId(0x6004006B), QStringLiteral("Kelvo.Assembly"));
+    RegisterTwin<TCAssemblyLayerState, MapAuto::IAssemblyLayerState, true>(
+        layerStateTable(), TwinClassId(0x6004006D), QStringLiteral("Kelvo.AssemblyLayerState"));
 }

@@ -420,21 +420,6 @@ constexpr TGUID classId(uint32_t Number)
     return TGUID{Number, 0x2E4B, 0x4D21, {0x9F, 0x3C, 0x51, 0x0A, 0x6D, 0x22, 0x81, uint8_t(Number & 0xFF)}};
 }
 
-template <class Twin, class Intf>
-void registerTwin(TGUID ClassId, const char* ProgId, std::shared_ptr<const TDispatchTable> Table)
-{
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(Twin::ClassName);
-    f.ClassId = ClassId;
-    f.InterfaceId = Intf::IID;
-    f.ErrorIID = Intf::IID;
-    f.ProgID = QString::fromLatin1(ProgId);
-    f.DispatchTable = std::move(Table);
-    // A twin made by class id has no object: it answers the neutral values.
-    f.Creator = [] { return ComPtr<IUnknown>(static_cast<Intf*>(CreateAutoObject<Twin>(nullptr).Get())); };
-    ComClassManager().Register(std::move(f));
-}
-
 // The object's live twin, or a new one of class Twin linked to it.
 template <class Twin, class Intf, class Model>
 ComPtr<IDispatch> twinOf(Model* object)
@@ -526,20 +511,26 @@ ComPtr<IDispatch> StandardScaleAutoObject(TStandardScale* Scale)
     return twinOf<TCStandardScale, IStandardScale>(Scale);
 }
 
+TCompositionLayer* LayerOfAutoObject(IUnknown* Object)
+{
+    return Object ? layerOfTwin(Object) : nullptr;
+}
+
 void InitializeCompositionAuto()
 {
-    registerTwin<TCComposition, IComposition>(classId(0x7C1A4F01), "Kelvo.Composition",
-        table<TCComposition, addCompositionMembers<TCComposition>>());
-    registerTwin<TCLayeredComposition, ILayeredComposition>(classId(0x7C1A4F02), "Kelvo.LayeredComposition",
-        table<TCLayeredComposition, addLayeredMembers>());
-    registerTwin<TCCompositionLayer, ICompositionLayer>(classId(0x7C1A4F03), "Kelvo.CompositionLayer",
-        table<TCCompositionLayer, addLayerMembers<TCCompositionLayer>>());
-    registerTwin<TCFolderLayer, IFolderLayer>(classId(0x7C1A4F04), "Kelvo.FolderLayer",
-        table<TCFolderLayer, addFolderMembers>());
-    registerTwin<TCContainerBookmark, IContainerBookmark>(classId(0x7C1A4F05), "Kelvo.ContainerBookmark",
-        table<TCContainerBookmark, addBookmarkMembers>());
-    registerTwin<TCStandardScale, IStandardScale>(classId(0x7C1A4F06), "Kelvo.StandardScale",
-        table<TCStandardScale, addScaleMembers>());
+    RegisterTwin<TCComposition, IComposition, true>(table<TCComposition, addCompositionMembers<TCComposition>>(),
+        classId(0x7C1A4F01), QStringLiteral("Kelvo.Composition"));
+    RegisterTwin<TCLayeredComposition, ILayeredComposition, true>(table<TCLayeredComposition, addLayeredMembers>(),
+        classId(0x7C1A4F02), QStringLiteral("Kelvo.LayeredComposition"));
+    RegisterTwin<TCCompositionLayer, ICompositionLayer, true>(
+        table<TCCompositionLayer, addLayerMembers<TCCompositionLayer>>(), classId(0x7C1A4F03),
+        QStringLiteral("Kelvo.CompositionLayer"));
+    RegisterTwin<TCFolderLayer, IFolderLayer, true>(
+        table<TCFolderLayer, addFolderMembers>(), classId(0x7C1A4F04), QStringLiteral("Kelvo.FolderLayer"));
+    RegisterTwin<TCContainerBookmark, IContainerBookmark, true>(table<TCContainerBookmark, addBookmarkMembers>(),
+        classId(0x7C1A4F05), QStringLiteral("Kelvo.ContainerBookmark"));
+    RegisterTwin<TCStandardScale, IStandardScale, true>(
+        table<TCStandardScale, addScaleMembers>(), classId(0x7C1A4F06), QStringLiteral("Kelvo.StandardScale"));
     SetAssemblyTwinResolvers(layerOfTwin, layeredCompositionOfTwin,
         [](TLayeredComposition* c) { return CompositionAutoObject(c); });
 }

@@ -121,5 +121,8 @@ ComPtr<IDispatch> LayerAutoObject(TCompositionLayer* Layer);
 ComPtr<IDispatch> BookmarkAutoObject(TContainerBookmark* Bookmark);
 ComPtr<IDispatch> StandardScaleAutoObject(TStandardScale* Scale);
 
+// The layer behind a layer or folder twin; null for anything else.
+TCompositionLayer* LayerOfAutoObject(IUnknown* Object);
+
 // Registers the six twin factories (members by name and by dispatch index in interface order).
 void InitializeCompositionAuto();

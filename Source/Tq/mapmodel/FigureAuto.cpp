@@ -736,66 +736,43 @@ std::shared_ptr<const TDispatchTable> clipRegionTable()
     return t;
 }
 
-constexpr TGUID classId(uint32_t Number, uint8_t Last)
-{
-    return TGUID{Number, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, Last}};
-}
-
-template <class Twin, class Intf>
-void registerTwin(TGUID ClassId, const char* ProgId, std::shared_ptr<const TDispatchTable> Table)
-{
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(Twin::ClassName);
-    f.ClassId = ClassId;
-    f.InterfaceId = Intf::IID;
-    f.ErrorIID = Intf::IID;
-    f.ProgID = QString::fromLatin1(ProgId);
-    f.DispatchTable = std::move(Table);
-    // A twin made by class id makes its own figure (none for the abstract twins).
-    f.Creator = [] { return ComPtr<IUnknown>(static_cast<Intf*>(CreateAutoObject<Twin>(nullptr).Get())); };
-    ComClassManager().Register(std::move(f));
-}
-
 } // namespace
 
 void InitializeFigureAuto()
 {
-    registerTwin<TCFigure, MapAuto::IFigure>(classId(0x60090002, 0x3B), "Kelvo.Figure", table<addFigureMembers>());
-    registerTwin<TCShapeFigure, MapAuto::IShapeFigure>(classId(0x60100003, 0x3B), "Kelvo.ShapeFigure",
-        table<addShapeFigureMembers>());
-    registerTwin<TCShapePoint, MapAuto::IShapePoint>(classId(0x60100005, 0x3B), "Kelvo.ShapePoint", table<addPointMembers>());
-    registerTwin<TCShapePointM, MapAuto::IShapePoint>(classId(0x60100005, 0x3C), "Kelvo.ShapePointM", table<addPointMembers>());
-    registerTwin<TCShapePointZ, MapAuto::IShapePoint>(classId(0x60100005, 0x3D), "Kelvo.ShapePointZ", table<addPointMembers>());
-    registerTwin<TCShapeMultipoint, MapAuto::IShapeMultipoint>(classId(0x60100009, 0x3B), "Kelvo.ShapeMultipoint",
-        table<addMultipointMembers>());
-    registerTwin<TCShapeMultipointM, MapAuto::IShapeMultipoint>(classId(0x60100009, 0x3C), "Kelvo.ShapeMultipointM",
-        table<addMultipointMembers>());
-    registerTwin<TCShapeMultipointZ, MapAuto::IShapeMultipoint>(classId(0x60100009, 0x3D), "Kelvo.ShapeMultipointZ",
-        table<addMultipointMembers>());
-    registerTwin<TCShapeMultipart, MapAuto::IShapeMultipart>(classId(0x6010000D, 0x3B), "Kelvo.ShapeMultipart",
-        table<addMultipartMembers>());
-    registerTwin<TCShapePolyline, MapAuto::IShapePolyline>(classId(0x6010000F, 0x3B), "Kelvo.ShapePolyline",
-        table<addPolylineMembers>());
-    registerTwin<TCShapePolylineM, MapAuto::IShapePolyline>(classId(0x6010000F, 0x3C), "Kelvo.ShapePolylineM",
-        table<addPolylineMembers>());
-    registerTwin<TCShapePolylineZ, MapAuto::IShapePolyline>(classId(0x6010000F, 0x3D), "Kelvo.ShapePolylineZ",
-        table<addPolylineMembers>());
-    registerTwin<TCShapePolygon, MapAuto::IShapePolygon>(classId(0x60100013, 0x3B), "Kelvo.ShapePolygon",
-        table<addPolygonMembers>());
-    registerTwin<TCShapePolygonM, MapAuto::IShapePolygon>(classId(0x60100013, 0x3C), "Kelvo.ShapePolygonM",
-        table<addPolygonMembers>());
-    registerTwin<TCShapePolygonZ, MapAuto::IShapePolygon>(classId(0x60100013, 0x3D), "Kelvo.ShapePolygonZ",
-        table<addPolygonMembers>());
-    registerTwin<TCClipRegionShape, MapAuto::IShapePolygon>(classId(0x60100013, 0x3E), "Kelvo.ClipRegionShape",
-        table<addPolygonMembers>());
+    RegisterTwin<TCFigure, MapAuto::IFigure, true>(
+        table<addFigureMembers>(), TwinClassId(0x60090002, 0x3B), QStringLiteral("Kelvo.Figure"));
+    RegisterTwin<TCShapeFigure, MapAuto::IShapeFigure, true>(
+        table<addShapeFigureMembers>(), TwinClassId(0x60100003, 0x3B), QStringLiteral("Kelvo.ShapeFigure"));
+    RegisterTwin<TCShapePoint, MapAuto::IShapePoint, true>(
+        table<addPointMembers>(), TwinClassId(0x60100005, 0x3B), QStringLiteral("Kelvo.ShapePoint"));
+    RegisterTwin<TCShapePointM, MapAuto::IShapePoint, true>(
+        table<addPointMembers>(), TwinClassId(0x60100005, 0x3C), QStringLiteral("Kelvo.ShapePointM"));
+    RegisterTwin<TCShapePointZ, MapAuto::IShapePoint, true>(
+        table<addPointMembers>(), TwinClassId(0x60100005, 0x3D), QStringLiteral("Kelvo.ShapePointZ"));
+    RegisterTwin<TCShapeMultipoint, MapAuto::IShapeMultipoint, true>(
+        table<addMultipointMembers>(), TwinClassId(0x60100009, 0x3B), QStringLiteral("Kelvo.ShapeMultipoint"));
+    RegisterTwin<TCShapeMultipointM, MapAuto::IShapeMultipoint, true>(
+        table<addMultipointMembers>(), TwinClassId(0x60100009, 0x3C), QStringLiteral("Kelvo.ShapeMultipointM"));
+    RegisterTwin<TCShapeMultipointZ, MapAuto::IShapeMultipoint, true>(
+        table<addMultipointMembers>(), TwinClassId(0x60100009, 0x3D), QStringLiteral("Kelvo.ShapeMultipointZ"));
+    RegisterTwin<TCShapeMultipart, MapAuto::IShapeMultipart, true>(
+        table<addMultipartMembers>(), TwinClassId(0x6010000D, 0x3B), QStringLiteral("Kelvo.ShapeMultipart"));
+    RegisterTwin<TCShapePolyline, MapAuto::IShapePolyline, true>(
+        table<addPolylineMembers>(), TwinClassId(0x6010000F, 0x3B), QStringLiteral("Kelvo.ShapePolyline"));
+    RegisterTwin<TCShapePolylineM, MapAuto::IShapePolyline, true>(
+        table<addPolylineMembers>(), TwinClassId(0x6010000F, 0x3C), QStringLiteral("Kelvo.ShapePolylineM"));
+    RegisterTwin<TCShapePolylineZ, MapAuto::IShapePolyline, true>(
+        table<addPolylineMembers>(), TwinClassId(0x6010000F, 0x3D), QStringLiteral("Kelvo.ShapePolylineZ"));
+    RegisterTwin<TCShapePolygon, MapAuto::IShapePolygon, true>(
+        table<addPolygonMembers>(), TwinClassId(0x60100013, 0x3B), QStringLiteral("Kelvo.ShapePolygon"));
+    RegisterTwin<TCShapePolygonM, MapAuto::IShapePolygon, true>(
+        table<addPolygonMembers>(), TwinClassId(0x60100013, 0x3C), QStringLiteral("Kelvo.ShapePolygonM"));
+    RegisterTwin<TCShapePolygonZ, MapAuto::IShapePolygon, true>(
+        table<addPolygonMembers>(), TwinClassId(0x60100013, 0x3D), QStringLiteral("Kelvo.ShapePolygonZ"));
+    RegisterTwin<TCClipRegionShape, MapAuto::IShapePolygon, true>(
+        table<addPolygonMembers>(), TwinClassId(0x60100013, 0x3E), QStringLiteral("Kelvo.ClipRegionShape"));
 
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(TCClipRegion::ClassName);
-    f.ClassId = classId(0x6004001E, 0x3B);
-    f.InterfaceId = MapAuto::IClipRegion::IID;
-    f.ErrorIID = MapAuto::IClipRegion::IID;
-    f.ProgID = QStringLiteral("Kelvo.ClipRegion");
-    f.DispatchTable = clipRegionTable();
-    f.Creator = [] { return ComPtr<IUnknown>(static_cast<MapAuto::IClipRegion*>(CreateAutoObject<TCClipRegion>(nullptr).Get())); };
-    ComClassManager().Register(std::move(f));
+    RegisterTwin<TCClipRegion, MapAuto::IClipRegion, true>(
+        clipRegionTable(), TwinClassId(0x6004001E, 0x3B), QStringLiteral("Kelvo.ClipRegion"));
 }

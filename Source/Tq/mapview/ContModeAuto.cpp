@@ -460,16 +460,7 @@ std::shared_ptr<TDispatchTable> handlerTable()
 
 void InitializeContModeAuto()
 {
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(TCContainerModeHandler::ClassName);
-    f.ClassId = TGUID{0x6004001B, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
-    f.InterfaceId = IContainerModeHandler::IID;
-    f.ErrorIID = IContainerModeHandler::IID;
-    f.ProgID = QStringLiteral("Kelvo.ContainerModeHandler");
-    f.DispatchTable = handlerTable();
     // Made by class id it has no handler and answers the defaults.
-    f.Creator = [] {
-        return ComPtr<IUnknown>(static_cast<IContainerModeHandler*>(CreateAutoObject<TCContainerModeHandler>(nullptr).Get()));
-    };
-    ComClassManager().Register(std::move(f));
+    RegisterTwin<TCContainerModeHandler, IContainerModeHandler, true>(
+        handlerTable(), TwinClassId(0x6004001B), QStringLiteral("Kelvo.ContainerModeHandler"));
 }

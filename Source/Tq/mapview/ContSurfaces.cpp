@@ -224,12 +224,6 @@ void InitializeContSurfaces()
         [](TBase& o, std::span<const TVariant> a, TVariant&) {
             return static_cast<TCContainerSurface&>(o).Set_UseGdiPlus(ToVariantBool(a.back().ToBoolean()));
         });
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(TCContainerSurface::ClassName);
-    f.ClassId = TGUID{0x60040018, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
-    f.InterfaceId = IContainerSurface::IID;
-    f.ErrorIID = IContainerSurface::IID;
-    f.ProgID = QStringLiteral("Kelvo.ContainerSurface");
-    f.DispatchTable = std::move(table);
-    ComClassManager().Register(std::move(f));
+    RegisterTwin<TCContainerSurface, IContainerSurface>(
+        std::move(table), TwinClassId(0x60040018), QStringLiteral("Kelvo.ContainerSurface"));
 }

@@ -32,6 +32,9 @@ public:
     // Raises "Контейнер не доступен" without a view.
     virtual void Attach(bool UseGdiPlus);
     virtual bool GetUseGdiPlus() const;
+    // The context over the buffer's pixels that the surface draws through, in either mode; null
+    // before the first Attach.
+    HDC BufferDC() const { return canvas_.get(); }
     // The view is going away: the surface detaches and answers "Контейнер не доступен" from now on.
     void ContainerGone();
 

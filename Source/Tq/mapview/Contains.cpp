@@ -286,6 +286,8 @@ TCustomContainer::TCustomContainer(QWidget* Parent) : QWidget(Parent), color_(cl
 
 TCustomContainer::~TCustomContainer()
 {
+    // The twin forgets the view before any part of it goes.
+    AutoObject.Detach();
     destroying_ = true;
     detachTrackFilter();
     if (currentMode_)

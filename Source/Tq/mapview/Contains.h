@@ -288,6 +288,11 @@ public:
     void CopyToClipboard();
     void PrintView(const QString& Title);
 
+    // --- Automation ------------------------------------------------------------------------------
+    // The live twin (not counted); GetAutoObject makes it on first request (ContainerAuto.cpp).
+    TTwinAnchor AutoObject;
+    ComPtr<IDispatch> GetAutoObject();
+
     // --- Dynamic operations ------------------------------------------------------------------
     virtual void DoViewChanged();
     virtual void DoLayerViewChanged() {}

@@ -11,6 +11,7 @@
 #include "FileMngrServices.h"
 #include "GeomAuto.h"
 #include "LayeredCompositions.h"
+#include "PrpStrms.h"
 #include "Rasters.h"
 
 #include <QCoreApplication>
@@ -293,6 +294,21 @@ TTransformMatrix translation(double DX, double DY)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TGeoComposition
+
+void TGeoComposition::WriteProperties(TPropertyStream& Stream)
+{
+    TLayeredComposition::WriteProperties(Stream);
+    Stream.WriteBoolean(QStringLiteral("OtherPlanetableSystem"), OtherPlanetableSystem, false);
+}
+
+void TGeoComposition::ReadProperties(TPropertyStream& Stream)
+{
+    TLayeredComposition::ReadProperties(Stream);
+    OtherPlanetableSystem = Stream.ReadBoolean(QStringLiteral("OtherPlanetableSystem"), false);
+}
 
 int TransformKindOfHandle(int Handle)
 {
@@ -581,14 +597,25 @@ bool TLayeredContainer::TrackTransformHandles(int X, int Y, const TModelRect& Fr
     TCoordinateTransformator& t = *GetLayerTransformator(nullptr);
     const TPoint a = t.ModelToPaint({Frame.Left, Frame.Top}), b = t.ModelToPaint({Frame.Right, Frame.Bottom});
     TRect r{std::min(a.X, b.X), std::min(a.Y, b.Y), std::max(a.X, b.X), std::max(a.Y, b.Y)};
-    const int handle = RectHandleAt(r, {X, Y}, HandleRadius);
+    // The skew handles (12-19) are picked as well as the stretch and rotate ones.
+    const int handle = RectHandleAt(r, {X, Y}, HandleRadius, 19);
     if (handle < 0 && !AllowMove)
         return false;
     Kind = TransformKindOfHandle(handle);
     DoStatusMessage(Kind == TransformKinds::Stretch && handle >= 0 ? SProportionalHint : QString());
+    // The cursor shown when the drag began stays for the drag and the previous one comes back.
+    const int previousCursor = CursorOverride();
+    if (previousCursor == 0)
+        SetCursorOverride(GetModeCursor(CurrentShiftState(), X, Y));
     const bool grab = isVisible() && !TrackInput;
     if (grab)
         grabMouse();
+    const auto finish = [&] {
+        if (grab)
+            releaseMouse();
+        SetCursorOverride(previousCursor);
+        ClearStatusMessage();
+    };
     const TPoint start{X, Y};
     TPoint cursor = start;
     TRect newRect = r;
@@ -614,12 +641,20 @@ bool TLayeredContainer::TrackTransformHandles(int X, int Y, const TModelRect& Fr
     bool aborted = false;
     try {
         Qt::KeyboardModifiers modifiers;
+        Qt::KeyboardModifiers previousModifiers = QGuiApplication::queryKeyboardModifiers();
+        TPoint previous = start;
         bool escape = false;
         while (pollInput(cursor, modifiers, escape)) {
             if (escape) {
                 aborted = true;
                 break;
             }
+            // A move or a key (a modifier going down or up) is also the view's mouse move, so
+            // that the modes and the status bar follow the drag.
+            if (cursor != previous || modifiers != previousModifiers)
+                MouseMove(ShiftStateOf(modifiers, Qt::LeftButton), cursor.X, cursor.Y);
+            previous = cursor;
+            previousModifiers = modifiers;
             const bool proportional = ((modifiers & Qt::ControlModifier) != 0) != InvertCtrl;
             M = TransformFrameByHandle(t, Frame, r, handle, start, cursor, proportional, newRect);
             TCanvas* offscreen = nullptr;
@@ -638,16 +673,12 @@ bool TLayeredContainer::TrackTransformHandles(int X, int Y, const TModelRect& Fr
     } catch (...) {
         if (shown)
             drawQuad(*shown);
-        if (grab)
-            releaseMouse();
-        ClearStatusMessage();
+        finish();
         throw;
     }
     if (shown)
         drawQuad(*shown);
-    if (grab)
-        releaseMouse();
-    ClearStatusMessage();
+    finish();
     bool changed = false;
     if (!aborted && !(cursor.X == start.X && cursor.Y == start.Y)) {
         if (Kind == TransformKinds::Rotate || Kind == TransformKinds::Skew)

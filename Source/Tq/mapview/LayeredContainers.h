@@ -83,6 +83,9 @@ public:
     using TLayeredComposition::TLayeredComposition;
     // Stored; no behaviour of its own.
     bool OtherPlanetableSystem = false;
+
+    void WriteProperties(TPropertyStream& Stream) override;
+    void ReadProperties(TPropertyStream& Stream) override;
 };
 
 // An affine change of model points: x' = M11 x + M12 y + DX, y' = M21 x + M22 y + DY.

@@ -2,6 +2,7 @@
 #include "MapViewUnits.h"
 
 #include "ContModeAuto.h"
+#include "ContainerAuto.h"
 #include "ContSurfaces.h"
 #include "Contains.h"
 #include "DocTBars.h"
@@ -37,6 +38,8 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
     steps.RegisterUnit(QStringLiteral("ContSurfaces"), [] { InitializeContSurfaces(); });
     steps.RegisterUnit(QStringLiteral("ContModeAuto"), [] { InitializeContModeAuto(); });
+    steps.RegisterUnit(QStringLiteral("ContainerAuto"), [] { InitializeContainerAuto(); },
+        [] { FinalizeContainerAuto(); });
     steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
     steps.RegisterUnit(QStringLiteral("LayeredContainers"), [] { InitializeLayeredContainers(); },
         [] { FinalizeLayeredContainers(); });
