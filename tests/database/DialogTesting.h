@@ -13,19 +13,24 @@
 namespace dialogtesting {
 
 // The next modal form must be a Form; the action closes it (or schedules the next one first).
+// Waits for the form to become modal: code run before the dialog shows may already spin the
+// event loop.
 template <class Form>
-void WhenShown(std::function<void(Form&)> action)
+void WhenShown(std::function<void(Form&)> action, int triesLeft = 500)
 {
-    QTimer::singleShot(0, [action] {
+    QTimer::singleShot(triesLeft == 500 ? 0 : 10, [action, triesLeft] {
         QWidget* modal = QApplication::activeModalWidget();
-        auto* form = dynamic_cast<Form*>(modal);
-        if (!form) {
-            ADD_FAILURE() << "the modal form is not of the expected type";
-            if (modal)
-                modal->close();
+        if (auto* form = dynamic_cast<Form*>(modal)) {
+            action(*form);
             return;
         }
-        action(*form);
+        if (!modal && triesLeft > 0) {
+            WhenShown<Form>(action, triesLeft - 1);
+            return;
+        }
+        ADD_FAILURE() << "the modal form is not of the expected type";
+        if (modal)
+            modal->close();
     });
 }
 

@@ -1,5 +1,5 @@
-// The property page of a linked dataset: its "Проверить" button checks the dataset only while
-// the dataset lives, however long the page is kept.
+// The property pages of a linked database and dataset: their "Проверить" buttons check the
+// object only while it lives, however long the page is kept.
 #include "DbInt.h"
 #include "Dialogs.h"
 #include "PrpTrees.h"
@@ -12,18 +12,25 @@ using namespace testengine;
 
 namespace {
 
-TProperty* statusRow(const TRootProperties& root)
+TProperty* statusRow(const TRootProperties& root, std::int32_t id)
 {
     for (int g = 0; g < root.Count(); ++g) {
         const TProperties& rows = *root.Items(g)->Properties();
         for (int i = 0; i < rows.Count(); ++i)
-            if (rows.Items(i)->Ids[0] == DatabasePropertyId(dprDatasetStatus))
+            if (rows.Items(i)->Ids[0] == id)
                 return rows.Items(i);
     }
     return nullptr;
 }
 
-TEST(LinkedDatasetPage, TestButtonDoesNothingOnceTheDatasetIsGone)
+struct PageCase {
+    const char* name;
+    bool database; // the database's own page, else its table's
+};
+
+class TestButtonPage : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(TestButtonPage, DoesNothingOnceTheObjectIsGone)
 {
     Register();
     testsupport::TempDir dir;
@@ -41,8 +48,12 @@ TEST(LinkedDatasetPage, TestButtonDoesNothingOnceTheDatasetIsGone)
     table->TableName = QStringLiteral("people");
 
     TRootProperties root(nullptr);
-    table->FillProperties(root);
-    TProperty* status = statusRow(root);
+    if (GetParam().database)
+        db->FillProperties(root);
+    else
+        table->FillProperties(root);
+    TProperty* status =
+        statusRow(root, DatabasePropertyId(GetParam().database ? dprStatus : dprDatasetStatus));
     ASSERT_NE(status, nullptr);
     ASSERT_GT(status->ActionCount(), 0);
     auto* button = dynamic_cast<TPropertyButton*>(status->Action(0));
@@ -53,9 +64,16 @@ TEST(LinkedDatasetPage, TestButtonDoesNothingOnceTheDatasetIsGone)
     ASSERT_EQ(boxes.Calls().size(), 1u);
     EXPECT_EQ(boxes.Texts()[0], QStringLiteral("Подключение успешно выполнено"));
 
-    delete table; // the page stays
+    if (GetParam().database)
+        delete db; // the page stays
+    else
+        delete table;
     button->OnClick(status, QRect());
     EXPECT_EQ(boxes.Calls().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(LinkedPages, TestButtonPage,
+                         ::testing::Values(PageCase{"Dataset", false}, PageCase{"Database", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

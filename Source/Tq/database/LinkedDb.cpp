@@ -648,7 +648,11 @@ void TLinkedDatabase::FillProperties(TProperties& properties)
     TPropertyText* statusRow = rows.AddText(SStatusRow, status, id(dprStatus));
     statusRow->SetReadOnly(true);
     if (statusRow->ActionCount() == 0)
-        statusRow->AddButton(STestButton, true, [this](TProperty*, const QRect&) { Test(); });
+        statusRow->AddButton(STestButton, true,
+                             [this, alive = std::weak_ptr<const bool>(alive_)](TProperty*, const QRect&) {
+                                 if (!alive.expired())
+                                     Test();
+                             });
 }
 
 void TLinkedDatabase::PropertyChanged(TProperty& row)

@@ -193,4 +193,6 @@ private:
     TLinkedDatabaseFolder* items_ = nullptr;
     std::unique_ptr<TCustomConnection> connection_;
     QString name_;
+    // Expires with the database: property-page buttons that outlive it check it before acting.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };

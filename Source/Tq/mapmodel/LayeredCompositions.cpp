@@ -152,12 +152,14 @@ void TCompositionPage::SetCurrentLayer(TCompositionLayer* Layer)
 
 void TCompositionPage::LayerRemoving(TCompositionLayer* Layer)
 {
-    if (!Layer || Layer != currentLayer_ && !(currentLayer_ && [&] {
-            for (const TCompositionLayer* p = currentLayer_->Parent(); p; p = p->Parent())
-                if (p == Layer)
-                    return true;
-            return false;
-        }()))
+    // Only the current layer or a folder holding it moves the current layer elsewhere.
+    const auto holdsCurrent = [&] {
+        for (const TCompositionLayer* p = currentLayer_ ? currentLayer_->Parent() : nullptr; p; p = p->Parent())
+            if (p == Layer)
+                return true;
+        return false;
+    };
+    if (!Layer || (Layer != currentLayer_ && !holdsCurrent()))
         return;
     TFolderLayer* parent = Layer->Parent();
     TCompositionLayer* next = nullptr;
