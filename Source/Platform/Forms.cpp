@@ -2,6 +2,8 @@
 #include "Forms.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QPushButton>
 #include <QScreen>
 
 #include <algorithm>
@@ -75,6 +77,20 @@ void TModalForm::SetModalResult(TModalResult result)
     modalResult_ = result;
     if (result != mrNone && isVisible())
         QDialog::done(result);
+}
+
+QBoxLayout* TModalForm::OkCancelRow(QPushButton*& ok, QPushButton*& cancel, const QString& okText)
+{
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    ok = new QPushButton(okText, this);
+    ok->setDefault(true);
+    cancel = new QPushButton(QStringLiteral("Отмена"), this);
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    connect(ok, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
+    connect(cancel, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
+    return row;
 }
 
 void TModalForm::done(int result)

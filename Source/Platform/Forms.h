@@ -4,6 +4,7 @@
 // (kept inside the screen), not over the screen.
 #pragma once
 #include <QDialog>
+#include <QString>
 #include <QPoint>
 #include <QPointer>
 #include <QSize>
@@ -34,6 +35,9 @@ QPoint CenterOverOwner(QSize size);
 
 // A modal dialog. Setting a modal result other than mrNone closes it; Esc and the close box
 // give mrCancel.
+class QBoxLayout;
+class QPushButton;
+
 class TModalForm : public QDialog {
     Q_OBJECT
 public:
@@ -48,6 +52,10 @@ public:
 
     void done(int result) override;
     void reject() override;
+
+    // A right-aligned row of the default button okText and "Отмена" that set mrOk and mrCancel;
+    // the caller places the row.
+    QBoxLayout* OkCancelRow(QPushButton*& ok, QPushButton*& cancel, const QString& okText = QStringLiteral("OK"));
 
 private:
     TModalResult modalResult_ = mrNone;

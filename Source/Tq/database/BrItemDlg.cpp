@@ -40,7 +40,6 @@
 namespace {
 
 const QString SOk = QStringLiteral("OK");
-const QString SCancel = QStringLiteral("Отмена");
 const QString SSizeWidth = QStringLiteral("Ширина элемента ввода:");
 const QString SSizeWidthHeight = QStringLiteral("Ширина и высота элемента ввода:");
 const QString SIntFormatHint = QStringLiteral("0 - цифра, # - цифра или пусто, , - разделитель тысяч");
@@ -595,16 +594,7 @@ void TBrowserItemForm::BuildControls()
     ExampleNavigator->SetDataSource(dataSource_);
     exampleLayout->addWidget(ExampleNavigator);
     exampleLayout->addWidget(Example, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    ButtonOk = new QPushButton(SOk, this);
-    ButtonOk->setDefault(true);
-    ButtonCancel = new QPushButton(SCancel, this);
-    buttons->addWidget(ButtonOk);
-    buttons->addWidget(ButtonCancel);
-    column->addLayout(buttons);
-    connect(ButtonOk, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
-    connect(ButtonCancel, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
+    column->addLayout(OkCancelRow(ButtonOk, ButtonCancel, SOk));
 
     // Handlers: every edit goes into the working copy at once.
     auto store = [this](auto&& apply) {
@@ -1163,16 +1153,7 @@ TItemFontDialog::TItemFontDialog(QWidget* owner) : TModalForm(owner)
         ComboCharset->addItem(QString::fromUtf8(c.Name), int(c.Code));
     extras->addRow(SFontCharset, ComboCharset);
     column->addLayout(extras);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    ButtonOk = new QPushButton(SOk, this);
-    ButtonOk->setDefault(true);
-    ButtonCancel = new QPushButton(SCancel, this);
-    buttons->addWidget(ButtonOk);
-    buttons->addWidget(ButtonCancel);
-    column->addLayout(buttons);
-    connect(ButtonOk, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
-    connect(ButtonCancel, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
+    column->addLayout(OkCancelRow(ButtonOk, ButtonCancel, SOk));
     connect(ButtonColor, &QPushButton::clicked, this, [this] {
         TExColorDialog dialog;
         dialog.SetColor(FontColor < 0 ? clBlack : TColor(FontColor));
@@ -1235,16 +1216,7 @@ TBrDictParams::TBrDictParams(QWidget* owner) : TModalForm(owner)
     auto* column = new QVBoxLayout(this);
     PropList = new TPropertyTree(this);
     column->addWidget(PropList, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    ButtonOk = new QPushButton(QStringLiteral("ОК"), this);
-    ButtonOk->setDefault(true);
-    ButtonCancel = new QPushButton(SCancel, this);
-    buttons->addWidget(ButtonOk);
-    buttons->addWidget(ButtonCancel);
-    column->addLayout(buttons);
-    connect(ButtonOk, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
-    connect(ButtonCancel, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
+    column->addLayout(OkCancelRow(ButtonOk, ButtonCancel, QStringLiteral("ОК")));
     resize(360, 300);
 }
 

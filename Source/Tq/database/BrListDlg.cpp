@@ -36,7 +36,6 @@
 namespace {
 
 const QString SOk = QStringLiteral("OK");
-const QString SCancel = QStringLiteral("Отмена");
 constexpr int CalcFieldImage = 955;
 
 QIcon SharedIcon(int index)
@@ -49,16 +48,7 @@ QIcon SharedIcon(int index)
 
 void AddOkCancel(TModalForm* form, QBoxLayout* layout, QPushButton*& ok, QPushButton*& cancel)
 {
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    ok = new QPushButton(SOk, form);
-    ok->setDefault(true);
-    cancel = new QPushButton(SCancel, form);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
-    QObject::connect(ok, &QPushButton::clicked, form, [form] { form->SetModalResult(mrOk); });
-    QObject::connect(cancel, &QPushButton::clicked, form, [form] { form->SetModalResult(mrCancel); });
+    layout->addLayout(form->OkCancelRow(ok, cancel, SOk));
 }
 
 // The selection index restored after a refresh: lowered by one when past the end.

@@ -15,7 +15,6 @@ const QString STextLabel = QStringLiteral("Строка соединения:");
 const QString SKeyColumn = QStringLiteral("Параметр");
 const QString SValueColumn = QStringLiteral("Значение");
 const QString SOk = QStringLiteral("OK");
-const QString SCancel = QStringLiteral("Отмена");
 } // namespace
 
 TDataLinkForm::TDataLinkForm(QWidget* owner) : TModalForm(owner)
@@ -33,19 +32,10 @@ TDataLinkForm::TDataLinkForm(QWidget* owner) : TModalForm(owner)
     LabelError = new QLabel(this);
     LabelError->setWordWrap(true);
     layout->addWidget(LabelError);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    ButtonOK = new QPushButton(SOk, this);
-    ButtonOK->setDefault(true);
-    ButtonCancel = new QPushButton(SCancel, this);
-    buttons->addWidget(ButtonOK);
-    buttons->addWidget(ButtonCancel);
-    layout->addLayout(buttons);
+    layout->addLayout(OkCancelRow(ButtonOK, ButtonCancel, SOk));
     resize(480, 320);
     connect(EditText, &QLineEdit::textChanged, this, [this] { TextChanged(); });
     connect(Pairs, &QTableWidget::itemChanged, this, [this] { PairChanged(); });
-    connect(ButtonOK, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
-    connect(ButtonCancel, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
 }
 
 void TDataLinkForm::TextChanged()

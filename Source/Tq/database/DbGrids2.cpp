@@ -1462,6 +1462,24 @@ QAction* TFieldViewForm::addCommand(const QString& caption, const QKeySequence& 
     return action;
 }
 
+void TFieldViewForm::addFileCommands(const QString& filter, const QString& defaultExt,
+                                     std::function<void(const QString&)> load, std::function<void(const QString&)> save)
+{
+    addCommand(SLoadCommand, QKeySequence(Qt::Key_F3), [filter, load = std::move(load)] {
+        TOpenDialogOptions o;
+        o.Filter = filter;
+        if (const auto name = ExecuteOpenDialog(o))
+            load(*name);
+    });
+    addCommand(SSaveAsCommand, QKeySequence(Qt::Key_F2), [filter, defaultExt, save = std::move(save)] {
+        TOpenDialogOptions o;
+        o.Filter = filter;
+        o.DefaultExt = defaultExt;
+        if (const auto name = ExecuteSaveDialog(o))
+            save(*name);
+    });
+}
+
 void TFieldViewForm::contextMenuEvent(QContextMenuEvent* event)
 {
     QMenu menu(this);
@@ -1508,20 +1526,8 @@ TMemoFieldViewForm::TMemoFieldViewForm()
     connect(editor_, &QPlainTextEdit::textChanged, this, &TMemoFieldViewForm::textEdited);
     connect(editor_, &QPlainTextEdit::selectionChanged, this, [this] { UpdateCommands(); });
     connect(editor_, &QPlainTextEdit::undoAvailable, this, [this] { UpdateCommands(); });
-    const QString filter = STextFilter;
-    addCommand(SLoadCommand, QKeySequence(Qt::Key_F3), [this, filter] {
-        TOpenDialogOptions o;
-        o.Filter = filter;
-        if (const auto name = ExecuteOpenDialog(o))
-            LoadFromFile(*name);
-    });
-    addCommand(SSaveAsCommand, QKeySequence(Qt::Key_F2), [this, filter] {
-        TOpenDialogOptions o;
-        o.Filter = filter;
-        o.DefaultExt = QStringLiteral("txt");
-        if (const auto name = ExecuteSaveDialog(o))
-            SaveToFile(*name);
-    });
+    addFileCommands(STextFilter, QStringLiteral("txt"), [this](const QString& name) { LoadFromFile(name); },
+                    [this](const QString& name) { SaveToFile(name); });
     addCommand(SPrintCommand, QKeySequence(Qt::CTRL | Qt::Key_P), [this] { Print(Printer()); });
     addCommand(SCutCommand, QKeySequence(Qt::SHIFT | Qt::Key_Delete), [this] { editor_->cut(); });
     addCommand(SCopyCommand, QKeySequence(Qt::CTRL | Qt::Key_Insert), [this] { editor_->copy(); });
@@ -1704,20 +1710,8 @@ TImageFieldViewForm::TImageFieldViewForm()
     layout_->addWidget(empty_);
     layout_->addWidget(scroll, 1);
     layout_->addWidget(status_);
-    const QString filter = SPictureFilter;
-    addCommand(SLoadCommand, QKeySequence(Qt::Key_F3), [this, filter] {
-        TOpenDialogOptions o;
-        o.Filter = filter;
-        if (const auto name = ExecuteOpenDialog(o))
-            LoadFromFile(*name);
-    });
-    addCommand(SSaveAsCommand, QKeySequence(Qt::Key_F2), [this, filter] {
-        TOpenDialogOptions o;
-        o.Filter = filter;
-        o.DefaultExt = QStringLiteral("bmp");
-        if (const auto name = ExecuteSaveDialog(o))
-            SaveToFile(*name);
-    });
+    addFileCommands(SPictureFilter, QStringLiteral("bmp"), [this](const QString& name) { LoadFromFile(name); },
+                    [this](const QString& name) { SaveToFile(name); });
     addCommand(SPrintCommand, QKeySequence(Qt::CTRL | Qt::Key_P), [this] { Print(Printer()); });
     addCommand(SCutCommand, QKeySequence(Qt::SHIFT | Qt::Key_Delete), [this] { CutToClipboard(); });
     addCommand(SCopyCommand, QKeySequence(Qt::CTRL | Qt::Key_Insert), [this] { CopyToClipboard(); });

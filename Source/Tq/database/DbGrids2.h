@@ -308,6 +308,9 @@ protected:
     // storeToolBar: the tool bar panel's visibility is kept with the status bar's.
     explicit TFieldViewForm(bool storeToolBar);
     QAction* addCommand(const QString& caption, const QKeySequence& key, std::function<void()> run);
+    // The load (F3) and save-as (F2) commands through the file dialogs.
+    void addFileCommands(const QString& filter, const QString& defaultExt, std::function<void(const QString&)> load,
+                         std::function<void(const QString&)> save);
     void contextMenuEvent(QContextMenuEvent* event) override;
     QVBoxLayout* layout_;
     QToolBar* toolBar_;

@@ -52,16 +52,7 @@ TDatabaseLoginForm::TDatabaseLoginForm(QWidget* owner) : TModalForm(owner)
     grid->addWidget(EditUserName, 3, 0);
     grid->addWidget(new QLabel(SPasswordLabel, this), 4, 0);
     grid->addWidget(EditPassword, 5, 0);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    ButtonOK = new QPushButton(SOk, this);
-    ButtonOK->setDefault(true);
-    ButtonCancel = new QPushButton(SCancel, this);
-    buttons->addWidget(ButtonOK);
-    buttons->addWidget(ButtonCancel);
-    grid->addLayout(buttons, 6, 0);
-    connect(ButtonOK, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
-    connect(ButtonCancel, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
+    grid->addLayout(OkCancelRow(ButtonOK, ButtonCancel, SOk), 6, 0);
     setTabOrder(EditUserName, EditPassword);
     setTabOrder(EditPassword, ButtonOK);
     setTabOrder(ButtonOK, ButtonCancel);

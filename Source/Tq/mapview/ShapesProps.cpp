@@ -1,5 +1,6 @@
 #include "ShapesProps.h"
 
+#include "ComObj.h"
 #include "ContTrans.h"
 #include "Coords.h"
 #include "ShapePageServices.h"
@@ -110,28 +111,9 @@ std::optional<TModelPoint> rowModelPoint(TProperty* row)
 
 // Reference-counted stand-in for the view in "Подсветить точку" verbs; a view that went away makes
 // every call do nothing.
-class TContainerLink final : public IContainer {
+class TContainerLink final : public TInterfacedObject<IContainer> {
 public:
     explicit TContainerLink(TCustomContainer* view) : view_(view) {}
-    HRESULT QueryInterface(const TGUID& iid, void** object) override
-    {
-        if (!object)
-            return E_POINTER;
-        *object = nullptr;
-        if (iid != IUnknown::IID && iid != IContainer::IID)
-            return E_NOINTERFACE;
-        *object = static_cast<IContainer*>(this);
-        AddRef();
-        return S_OK;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override
-    {
-        const uint32_t left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
     void HighlightPoint(const TModelPoint& point, TLayer*) override
     {
         if (view_)
@@ -170,9 +152,7 @@ public:
     }
 
 private:
-    ~TContainerLink() = default;
     QPointer<TCustomContainer> view_;
-    std::atomic<uint32_t> refs_{0};
 };
 
 // ---- interactive inputs ------------------------------------------------------------------------
@@ -507,30 +487,11 @@ bool partOf(const TShapeMultipart& shape, const TProperty& row, int& part)
 } // namespace
 
 // A counted stand-in for a companion whose references are not: forwards while the companion lives.
-class TShapeSupportLink final : public IShapeMultipartPropertiesSupport {
+class TShapeSupportLink final : public TInterfacedObject<IShapeMultipartPropertiesSupport> {
 public:
     explicit TShapeSupportLink(IShapeMultipartPropertiesSupport* target) : target_(target) {}
     void Cut() { target_ = nullptr; }
 
-    HRESULT QueryInterface(const TGUID& iid, void** object) override
-    {
-        if (!object)
-            return E_POINTER;
-        *object = nullptr;
-        if (iid != IUnknown::IID && iid != IShapeMultipartPropertiesSupport::IID)
-            return E_NOINTERFACE;
-        *object = static_cast<IShapeMultipartPropertiesSupport*>(this);
-        AddRef();
-        return S_OK;
-    }
-    uint32_t AddRef() override { return ++refs_; }
-    uint32_t Release() override
-    {
-        const uint32_t left = --refs_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
     TShapeMultipart* GetShape(int Index, bool& Owned) override
     {
         Owned = false;
@@ -569,9 +530,7 @@ public:
     }
 
 private:
-    ~TShapeSupportLink() = default;
     IShapeMultipartPropertiesSupport* target_;
-    std::atomic<uint32_t> refs_{0};
 };
 
 // ---- TShapeMultipartGui ----------------------------------------------------------------------------
