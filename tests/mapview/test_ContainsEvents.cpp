@@ -1,6 +1,6 @@
-// The view's own mouse events (press, release, click, double click, and which of them a mode
-// that takes the release suppresses) and the mode handlers' hooks around each layer a layered
-// composition draws for the view.
+// The view's own mouse, key and wheel events (they come before the modes; a mode that takes
+// the release suppresses the release and the click) and the mode handlers' hooks around each
+// layer a layered composition draws for the view.
 #include "ContModes.h"
 #include "Contains.h"
 #include "LayeredCompositions.h"
@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QStringList>
 
 #include <memory>
@@ -99,6 +101,77 @@ TEST_F(ContainsEventsTest, PressReleaseAndClickFollowThePlatformsRules)
             send(s.type, s.at, s.button);
         EXPECT_EQ(log_, c.expected);
     }
+}
+
+// Logs the keys and the wheel it is given.
+class TKeyLogMode : public TContainerModeOf<TKeyLogMode, TContainerModeHandler> {
+public:
+    static constexpr const char* StaticClassName = "TKeyLogMode";
+    using TContainerModeOf::TContainerModeOf;
+    static inline QStringList* Log = nullptr;
+    void KeyDown(int& Key, TShiftState) override { *Log << QStringLiteral("mode down %1").arg(Key); }
+    void KeyUp(int& Key, TShiftState) override { *Log << QStringLiteral("mode up %1").arg(Key); }
+    void KeyPress(QChar& Key) override { *Log << QStringLiteral("mode press ") + Key; }
+    void MouseWheel(TShiftState, const TPoint&, bool Down, bool& Handled) override
+    {
+        *Log << QStringLiteral("mode wheel %1").arg(Down ? "down" : "up");
+        Handled = true;
+    }
+};
+
+TEST_F(ContainsEventsTest, KeysAndWheelReachTheViewsEventsBeforeTheModes)
+{
+    TKeyLogMode::Log = &log_;
+    view_->SetMode(&ModeHandlerClass<TKeyLogMode>(), 0, -1, -1);
+    bool swallow = false;
+    view_->OnKeyDown = [&](TCustomContainer*, int& key, TShiftState) {
+        log_ << QStringLiteral("view down %1").arg(key);
+        if (swallow)
+            key = 0;
+    };
+    view_->OnKeyUp = [&](TCustomContainer*, int& key, TShiftState) { log_ << QStringLiteral("view up %1").arg(key); };
+    view_->OnKeyPress = [&](TCustomContainer*, QChar& c) {
+        log_ << QStringLiteral("view press ") + c;
+        if (c == u'x')
+            c = QChar();
+    };
+    bool wheelHandled = false;
+    view_->OnMouseWheel = [&](TCustomContainer*, TShiftState, int delta, TPoint at, bool& handled) {
+        log_ << QStringLiteral("view wheel %1 at %2,%3").arg(delta).arg(at.X).arg(at.Y);
+        handled = wheelHandled;
+    };
+    const auto key = [&](QEvent::Type type, int k, const QString& text) {
+        QKeyEvent e(type, k, Qt::NoModifier, text);
+        QApplication::sendEvent(view_.get(), &e);
+    };
+    const auto wheel = [&](int delta) {
+        QWheelEvent e(QPointF(30, 40), view_->mapToGlobal(QPointF(30, 40)), QPoint(), QPoint(0, delta), Qt::NoButton,
+            Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view_.get(), &e);
+    };
+
+    key(QEvent::KeyPress, Qt::Key_A, QStringLiteral("a"));
+    key(QEvent::KeyRelease, Qt::Key_A, QStringLiteral("a"));
+    EXPECT_EQ(log_, (QStringList{QStringLiteral("view down %1").arg(Qt::Key_A), QStringLiteral("mode down %1").arg(Qt::Key_A),
+                        QStringLiteral("view press a"), QStringLiteral("mode press a"),
+                        QStringLiteral("view up %1").arg(Qt::Key_A), QStringLiteral("mode up %1").arg(Qt::Key_A)}));
+    log_.clear();
+    key(QEvent::KeyPress, Qt::Key_X, QStringLiteral("x")); // the character is cleared: the mode sees the key only
+    EXPECT_EQ(log_, (QStringList{QStringLiteral("view down %1").arg(Qt::Key_X), QStringLiteral("mode down %1").arg(Qt::Key_X),
+                        QStringLiteral("view press x")}));
+    log_.clear();
+    swallow = true; // the key is cleared: nothing further
+    key(QEvent::KeyPress, Qt::Key_B, QStringLiteral("b"));
+    EXPECT_EQ(log_, QStringList{QStringLiteral("view down %1").arg(Qt::Key_B)});
+
+    log_.clear();
+    wheel(-120);
+    EXPECT_EQ(log_, (QStringList{QStringLiteral("view wheel -120 at 30,40"), QStringLiteral("mode wheel down")}));
+    log_.clear();
+    wheelHandled = true;
+    wheel(120);
+    EXPECT_EQ(log_, QStringList{QStringLiteral("view wheel 120 at 30,40")});
+    TKeyLogMode::Log = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -651,6 +651,8 @@ void TCustomContainer::resizeEvent(QResizeEvent*)
     Application::GuardedCall([&] {
         layoutScrollBars();
         ResizeContentBitmap();
+        if (OnResize)
+            OnResize(this);
     });
 }
 
@@ -1331,7 +1333,9 @@ void TCustomContainer::wheelEvent(QWheelEvent* Event)
         const TShiftState shift = ShiftStateOf(Event->modifiers(), Event->buttons());
         const TPoint at{int(std::floor(Event->position().x())), int(std::floor(Event->position().y()))};
         bool handled = false;
-        if (currentMode_)
+        if (OnMouseWheel)
+            OnMouseWheel(this, shift, delta, at, handled);
+        if (!handled && currentMode_)
             currentMode_->MouseWheel(shift, at, down, handled);
         for (int i = 0; !handled && i < ModeHandlerCount(); ++i)
             if (modeHandlers_[size_t(i)].get() != currentMode_ && modeHandlers_[size_t(i)]->WantsInput())

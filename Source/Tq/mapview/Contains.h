@@ -124,6 +124,9 @@ public:
     using TStatusMessageEvent = std::function<void(TCustomContainer*, const QString&)>;
     using TMouseEvent = std::function<void(TCustomContainer*, TMouseButton, TShiftState, int, int)>;
     using TMouseMoveEvent = std::function<void(TCustomContainer*, TShiftState, int, int)>;
+    using TKeyEvent = std::function<void(TCustomContainer*, int&, TShiftState)>;
+    using TKeyPressEvent = std::function<void(TCustomContainer*, QChar&)>;
+    using TMouseWheelEvent = std::function<void(TCustomContainer*, TShiftState, int, TPoint, bool&)>;
 
     explicit TCustomContainer(QWidget* Parent = nullptr);
     ~TCustomContainer() override;
@@ -177,6 +180,12 @@ public:
     TMouseEvent OnMouseDown, OnMouseUp;
     TMouseMoveEvent OnMouseMove;
     TNotifyEvent OnClick, OnDblClick;
+    // Keys reach these before the modes; a key set to 0 (a character set to null) goes no further.
+    TKeyEvent OnKeyDown, OnKeyUp;
+    TKeyPressEvent OnKeyPress;
+    // The wheel (delta in 120ths of a notch, the client point) before the modes; Handled stops it.
+    TMouseWheelEvent OnMouseWheel;
+    TNotifyEvent OnResize, OnEnter, OnExit;
 
     // --- Updates and invalidation ------------------------------------------------------------
     void BeginUpdate() { ++updateLock_; }
@@ -487,6 +496,7 @@ protected:
     void keyReleaseEvent(QKeyEvent* Event) override;
     void enterEvent(QEnterEvent* Event) override;
     void leaveEvent(QEvent* Event) override;
+    void focusInEvent(QFocusEvent* Event) override;
     void focusOutEvent(QFocusEvent* Event) override;
     bool event(QEvent* Event) override;
     // The platform's side of the input, after the modes.

@@ -478,11 +478,17 @@ void TCustomContainer::keyPressEvent(QKeyEvent* Event)
     Application::GuardedCall([&] {
         int key = Event->key();
         const TShiftState shift = ShiftStateOf(Event->modifiers(), buttonsDown_);
-        ToModes(*this, true, [&](TContainerModeHandler& h, bool&) { h.KeyDown(key, shift); });
+        if (OnKeyDown)
+            OnKeyDown(this, key, shift);
+        if (key != 0)
+            ToModes(*this, true, [&](TContainerModeHandler& h, bool&) { h.KeyDown(key, shift); });
         const QString text = Event->text();
         if (key != 0 && !text.isEmpty()) {
             QChar c = text.at(0);
-            ToModes(*this, true, [&](TContainerModeHandler& h, bool&) { h.KeyPress(c); });
+            if (OnKeyPress)
+                OnKeyPress(this, c);
+            if (!c.isNull())
+                ToModes(*this, true, [&](TContainerModeHandler& h, bool&) { h.KeyPress(c); });
         }
     });
     if (Event->key() != 0)
@@ -495,7 +501,10 @@ void TCustomContainer::keyReleaseEvent(QKeyEvent* Event)
     Application::GuardedCall([&] {
         int key = Event->key();
         const TShiftState shift = ShiftStateOf(Event->modifiers(), buttonsDown_);
-        ToModes(*this, true, [&](TContainerModeHandler& h, bool&) { h.KeyUp(key, shift); });
+        if (OnKeyUp)
+            OnKeyUp(this, key, shift);
+        if (key != 0)
+            ToModes(*this, true, [&](TContainerModeHandler& h, bool&) { h.KeyUp(key, shift); });
     });
     QWidget::keyReleaseEvent(Event);
 }
@@ -512,10 +521,23 @@ void TCustomContainer::leaveEvent(QEvent* Event)
     Application::GuardedCall([&] { ToModes(*this, false, [](TContainerModeHandler& h, bool&) { h.MouseLeave(); }); });
 }
 
+void TCustomContainer::focusInEvent(QFocusEvent* Event)
+{
+    QWidget::focusInEvent(Event);
+    Application::GuardedCall([&] {
+        if (OnEnter)
+            OnEnter(this);
+    });
+}
+
 void TCustomContainer::focusOutEvent(QFocusEvent* Event)
 {
     QWidget::focusOutEvent(Event);
-    Application::GuardedCall([&] { HideCrossCursor(); });
+    Application::GuardedCall([&] {
+        HideCrossCursor();
+        if (OnExit)
+            OnExit(this);
+    });
 }
 
 void TCustomContainer::MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y)
