@@ -167,10 +167,12 @@ const TAutoObjectFactory* TComClassManager::FindClassId(const TGUID& classId) co
     return nullptr;
 }
 
+// Units unregister their classes when the unit list finalizes, which may run from a static
+// destructor: the manager must outlive every static.
 TComClassManager& ComClassManager()
 {
-    static TComClassManager manager;
-    return manager;
+    static auto* manager = new TComClassManager;
+    return *manager;
 }
 
 ComPtr<IUnknown> CreateComObject(const TGUID& classId)

@@ -27,10 +27,12 @@ constexpr int FrameHandleRadius = 4;
 // The platform's arrow cursor.
 constexpr int crArrow = -2;
 
+// Filled by the unit's start-up and cleared by its finalization, which may run from the unit
+// list's own static destructor: the table must outlive every static.
 std::vector<TEditModeItem>& EditItemTable()
 {
-    static std::vector<TEditModeItem> table;
-    return table;
+    static auto* table = new std::vector<TEditModeItem>;
+    return *table;
 }
 
 Qt::KeyboardModifiers ModifiersOf(TShiftState Shift)
