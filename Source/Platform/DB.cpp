@@ -61,6 +61,8 @@ bool IsIntegerFieldType(TFieldType type)
     }
 }
 
+bool IsMemoFieldType(TFieldType type) { return type == ftMemo || type == ftFmtMemo || type == ftOraClob; }
+
 bool IsNumericFieldType(TFieldType type)
 {
     switch (type) {
@@ -411,7 +413,7 @@ QString TField::DisplayText() const
 {
     if (dataType_ == ftBoolean && !IsNull())
         return AsBoolean() ? QStringLiteral("True") : QStringLiteral("False");
-    if (IsBlob() && BlobType != ftMemo && BlobType != ftFmtMemo && BlobType != ftOraClob)
+    if (IsBlob() && !IsMemoFieldType(BlobType))
         return QStringLiteral("(BLOB)");
     return AsString();
 }

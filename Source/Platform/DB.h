@@ -41,6 +41,8 @@ enum class TDataEvent : uint8_t {
 bool IsBlobFieldType(TFieldType type);
 bool IsNumericFieldType(TFieldType type);
 bool IsIntegerFieldType(TFieldType type);
+// Blob types whose bytes are text.
+bool IsMemoFieldType(TFieldType type);
 
 class TDataSet;
 class TDataSource;

@@ -291,6 +291,15 @@ std::vector<std::pair<QString, QString>> ParseConnectionString(const QString& te
         ++i; // "="
         while (i < n && text[i].isSpace())
             ++i;
+        // A quoted value must be closed and followed only by spaces up to the next ";".
+        const auto endQuoted = [&](bool closed) {
+            if (!closed)
+                fail(i);
+            while (i < n && text[i].isSpace())
+                ++i;
+            if (i < n && text[i] != u';')
+                fail(i);
+        };
         QString value;
         if (i < n && text[i] == u'{') {
             // An ODBC value in braces ("}}" stands for "}"); the braces stay for the driver.
@@ -309,12 +318,7 @@ std::vector<std::pair<QString, QString>> ParseConnectionString(const QString& te
                 }
                 value += text[i++];
             }
-            if (!closed)
-                fail(i);
-            while (i < n && text[i].isSpace())
-                ++i;
-            if (i < n && text[i] != u';')
-                fail(i);
+            endQuoted(closed);
         } else if (i < n && (text[i] == u'"' || text[i] == u'\'')) {
             const QChar quote = text[i++];
             bool closed = false;
@@ -331,12 +335,7 @@ std::vector<std::pair<QString, QString>> ParseConnectionString(const QString& te
                 }
                 value += text[i++];
             }
-            if (!closed)
-                fail(i);
-            while (i < n && text[i].isSpace())
-                ++i;
-            if (i < n && text[i] != u';')
-                fail(i);
+            endQuoted(closed);
         } else {
             while (i < n && text[i] != u';')
                 value += text[i++];

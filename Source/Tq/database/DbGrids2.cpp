@@ -75,8 +75,6 @@ constexpr int GlyphHeight = 13;
 constexpr uint16_t PictureBlobCount = 1;
 constexpr uint16_t PictureBlobType = 0x0100;
 
-bool isMemoType(TFieldType t) { return t == ftMemo || t == ftFmtMemo || t == ftOraClob; }
-
 // Draws one glyph: a page for blobs, lines for memos, a frame for pictures, a circle for OLE;
 // hollow forms for empty fields; check boxes for the three check states.
 QPixmap makeGlyph(int index)
@@ -1104,7 +1102,7 @@ void TCustomDBXGrid::mouseDoubleClickEvent(QMouseEvent* event)
         TField* f = Columns(index.column())->Field();
         if (f && f->IsBlob()) {
             try {
-                if (isMemoType(f->DataType())) {
+                if (IsMemoFieldType(f->DataType())) {
                     ShowMemoField(ds, f, true);
                     return;
                 }
