@@ -7,6 +7,8 @@
 #include "DbEngineAuto.h"
 #include "DbEngines.h"
 #include "DbInt.h"
+#include "DbLogin.h"
+#include "Dialogs.h"
 #include "DialogTesting.h"
 #include "DsEngines.h"
 #include "PrpStrms.h"
@@ -19,10 +21,13 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSqlQuery>
 #include <QTableWidget>
 #include <gtest/gtest.h>
+
+using dialogtesting::WhenShown;
 
 namespace {
 
@@ -518,8 +523,48 @@ TEST_F(EngineClasses, AddedItemsAreNamedByTheDisplayRuleAndTakeTheirFields)
     EXPECT_EQ(customers->TableName, u"CUSTOMERS");
     EXPECT_EQ(customers->BrowserItems().GetCount(), 3); // a separator and two fields
     EXPECT_EQ(db.Items()->Children(1)->Name, u"Orders");
-    // Without a selection dialog nothing can be chosen.
+    // A cancelled selection adds nothing.
+    SetDatabaseItemsSelector([](const std::vector<TDatabaseItemsTab>&, std::vector<std::pair<int, QString>>&) {
+        return false;
+    });
     EXPECT_FALSE(db.AddItems(db.Items()));
+    SetDatabaseItemsSelector({});
+    EXPECT_EQ(db.Items()->Count(), 2);
+}
+
+TEST_F(EngineClasses, AddingItemsAsksTheSelectionDialogAndShowsAFailure)
+{
+    TLinkedBDEDatabase db(&doc);
+    db.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=d.db")});
+    db.KeepConnection = true;
+    db.Connect();
+    static_cast<TSqlConnection*>(db.Connection())->Execute(QStringLiteral("CREATE TABLE towns (id INTEGER PRIMARY KEY)"));
+    // Without a stand-in the real dialog is asked.
+    WhenShown<TDatabaseItemSelectForm>([](TDatabaseItemSelectForm& f) {
+        EXPECT_EQ(f.ListView->count(), 1);
+        if (f.ListView->count() > 0)
+            f.ListView->item(0)->setSelected(true);
+        f.ButtonOk->click();
+    });
+    ASSERT_TRUE(db.AddItems(db.Items()));
+    ASSERT_EQ(db.Items()->Count(), 1);
+    EXPECT_EQ(db.Items()->Children(0)->Name, u"Towns");
+
+    // A database that cannot connect: the failure is shown, not thrown, and nothing is added.
+    TLinkedBDEDatabase empty(&doc);
+    empty.SetParams({QStringLiteral("PATH=") + dir.path() + QStringLiteral("/missing/dir"),
+                     QStringLiteral("DATABASE NAME=e.db")});
+    QStringList shown;
+    const auto previous = SetMessageBoxHandler([&shown](const TMessageBoxRequest& r) {
+        shown << r.Text;
+        return mrOk;
+    });
+    bool added = true;
+    EXPECT_NO_THROW(added = empty.AddItems(empty.Items()));
+    SetMessageBoxHandler(previous);
+    EXPECT_FALSE(added);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Подключение к базе данных не установлено:"))) << shown[0].toStdString();
 }
 
 TEST_F(EngineClasses, LoginWithoutAnswerIsRefusedWithTheDatabaseName)
@@ -527,15 +572,19 @@ TEST_F(EngineClasses, LoginWithoutAnswerIsRefusedWithTheDatabaseName)
     TLinkedBDEDatabase a(&doc);
     a.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=k.db")});
     a.SetLoginPrompt(true);
+    // Without a stand-in the login dialog asks; cancelling it refuses the connection.
+    WhenShown<TDatabaseLoginForm>([&a](TDatabaseLoginForm& f) {
+        EXPECT_EQ(f.EditDatabase->text(), a.Name());
+        f.ButtonCancel->click();
+    });
     a.SetConnected(true);
     EXPECT_EQ(a.Status, 2);
     EXPECT_EQ(a.ErrorText, QStringLiteral("Невозможно присоединиться к базе данных '%1'").arg(a.Name()));
-    SetDatabaseLoginDialog([](const QString&, QString& user, QString&) {
-        user = QStringLiteral("me");
-        return true;
+    WhenShown<TDatabaseLoginForm>([](TDatabaseLoginForm& f) {
+        f.EditUserName->setText(QStringLiteral("me"));
+        f.ButtonOK->click();
     });
     a.Connect();
-    SetDatabaseLoginDialog({});
     EXPECT_TRUE(a.GetConnected());
 }
 

@@ -1,10 +1,12 @@
 #include "DbEngines.h"
 
 #include "AnsiCodePage.h"
+#include "Application.h"
 #include "BrDatasets.h"
 #include "DataLinkDlg.h"
 #include "DbEngineAuto.h"
 #include "DbInt.h"
+#include "DbLogin.h"
 #include "DsEngines.h"
 #include "GenUtils.h"
 #include "PrpStrms.h"
@@ -50,9 +52,25 @@ const QString SProxyRow = QStringLiteral("Прокси");
 const QString SProxyByPassRow = QStringLiteral("Пропускать прокси");
 const QString SAgentRow = QStringLiteral("Агент");
 
+// The item-selection dialog in the selector's terms: every chosen name comes from the current tab.
+bool dialogSelector(const std::vector<TDatabaseItemsTab>& tabs, std::vector<std::pair<int, QString>>& chosen)
+{
+    std::vector<std::unique_ptr<TDatabaseItems>> kinds;
+    for (const TDatabaseItemsTab& tab : tabs)
+        kinds.push_back(std::make_unique<TDatabaseItems>(tab.Caption, tab.ImageIndex, &tab.Names));
+    int kindIndex = -1;
+    QStringList selected;
+    if (!SelectDatabaseItems(std::move(kinds), kindIndex, selected))
+        return false;
+    chosen.clear();
+    for (const QString& name : selected)
+        chosen.emplace_back(kindIndex, name);
+    return true;
+}
+
 struct UiHooks {
-    TDatabaseItemsSelector selector;
-    TDatabaseLoginDialog login;
+    TDatabaseItemsSelector selector = dialogSelector;
+    TDatabaseLoginDialog login = DatabaseLoginDialog;
 };
 UiHooks& hooks()
 {
@@ -87,7 +105,7 @@ QStringList minus(const QStringList& all, const QStringList& some)
 std::optional<std::vector<std::pair<int, QString>>> selectItems(const std::vector<TDatabaseItemsTab>& tabs)
 {
     std::vector<std::pair<int, QString>> chosen;
-    if (!hooks().selector || !hooks().selector(tabs, chosen))
+    if (!hooks().selector(tabs, chosen))
         return std::nullopt;
     return chosen;
 }
@@ -156,8 +174,15 @@ void AddEngineComboRow(TProperties& rows, const QString& caption, const QString&
         rowId(row));
 }
 
-void SetDatabaseItemsSelector(TDatabaseItemsSelector selector) { hooks().selector = std::move(selector); }
-void SetDatabaseLoginDialog(TDatabaseLoginDialog dialog) { hooks().login = std::move(dialog); }
+void SetDatabaseItemsSelector(TDatabaseItemsSelector selector)
+{
+    hooks().selector = selector ? std::move(selector) : TDatabaseItemsSelector(dialogSelector);
+}
+
+void SetDatabaseLoginDialog(TDatabaseLoginDialog dialog)
+{
+    hooks().login = dialog ? std::move(dialog) : TDatabaseLoginDialog(DatabaseLoginDialog);
+}
 
 QString JoinParams(const QStringList& strings) { return strings.join(u';'); }
 
@@ -273,7 +298,7 @@ bool TLinkedBDEDatabase::BDEDatabaseLogin(QString& userName, QString& password)
     bool handled = false;
     if (TDatabaseInterface* doc = Interface(); doc && doc->Owner())
         doc->Owner()->Login(Name(), userName, handled, password);
-    if (!handled && hooks().login)
+    if (!handled)
         handled = hooks().login(Name(), userName, password);
     if (!handled)
         throw EDatabaseError(SLoginRefused.arg(Name()));
@@ -308,31 +333,38 @@ QStringList TLinkedBDEDatabase::GetStoredProcNames(bool systemProcs)
 
 bool TLinkedBDEDatabase::AddItems(TLinkedDatabaseFolder* folder)
 {
-    Connect();
-    const QStringList userTables = sorted(GetTableNames(false));
-    const QStringList systemTables = sorted(minus(GetTableNames(true), userTables));
-    const QStringList userProcs = sorted(GetStoredProcNames(false));
-    const QStringList systemProcs = sorted(minus(GetStoredProcNames(true), userProcs));
-    const auto chosen = selectItems({{STables, 427, userTables}, {SSystemTables, 427, systemTables},
-                                     {SProcedures, 428, userProcs}, {SSystemProcedures, 428, systemProcs}});
-    if (!chosen)
-        return false;
-    const bool sqlBased = BDE()->IsSqlBased();
-    for (const auto& [tab, name] : *chosen) {
-        if (tab > 1) {
-            auto* proc = new TLinkedBDEStoredProc(this, folder);
-            proc->Name = DatabaseItemDisplayName(afterFirstDot(name));
-            proc->SetProcedureName(name);
-        } else {
-            auto* table = new TLinkedBDETable(this, folder);
-            table->Name = DatabaseItemDisplayName(sqlBased ? afterFirstDot(name) : beforeFirstDot(name));
-            table->TableName = name;
-            // The new item's browser items come from the fields of one instance.
-            std::unique_ptr<TDataSet> inst(table->OpenLinkedDataSet(nullptr, false));
-            FillFromDataSet(table->BrowserItems(), inst.get());
+    bool added = false;
+    try {
+        Connect();
+        const QStringList userTables = sorted(GetTableNames(false));
+        const QStringList systemTables = sorted(minus(GetTableNames(true), userTables));
+        const QStringList userProcs = sorted(GetStoredProcNames(false));
+        const QStringList systemProcs = sorted(minus(GetStoredProcNames(true), userProcs));
+        const auto chosen = selectItems({{STables, 427, userTables}, {SSystemTables, 427, systemTables},
+                                         {SProcedures, 428, userProcs}, {SSystemProcedures, 428, systemProcs}});
+        if (!chosen)
+            return false;
+        const bool sqlBased = BDE()->IsSqlBased();
+        for (const auto& [tab, name] : *chosen) {
+            added = true;
+            if (tab > 1) {
+                auto* proc = new TLinkedBDEStoredProc(this, folder);
+                proc->Name = DatabaseItemDisplayName(afterFirstDot(name));
+                proc->SetProcedureName(name);
+            } else {
+                auto* table = new TLinkedBDETable(this, folder);
+                table->Name = DatabaseItemDisplayName(sqlBased ? afterFirstDot(name) : beforeFirstDot(name));
+                table->TableName = name;
+                // The new item's browser items come from the fields of one instance.
+                std::unique_ptr<TDataSet> inst(table->OpenLinkedDataSet(nullptr, false));
+                FillFromDataSet(table->BrowserItems(), inst.get());
+            }
         }
+    } catch (...) {
+        // What was added before the failure stays; the user learns why the rest is missing.
+        Application::HandleException();
     }
-    return !chosen->empty();
+    return added;
 }
 
 void TLinkedBDEDatabase::WriteProperties(TPropertyStream& s) const
@@ -514,28 +546,34 @@ QStringList TLinkedADODatabase::GetProcedureNames()
 
 bool TLinkedADODatabase::AddItems(TLinkedDatabaseFolder* folder)
 {
-    Connect();
-    const QStringList userTables = sorted(GetTableNames(false));
-    const QStringList systemTables = sorted(minus(GetTableNames(true), userTables));
-    const QStringList procs = sorted(GetProcedureNames());
-    const auto chosen = selectItems({{STables, 427, userTables}, {SSystemTables, 427, systemTables},
-                                     {SProcedures, 428, procs}});
-    if (!chosen)
-        return false;
-    for (const auto& [tab, name] : *chosen) {
-        if (tab > 1) {
-            auto* proc = new TLinkedADOStoredProc(this, folder);
-            proc->Name = DatabaseItemDisplayName(afterFirstDot(name));
-            proc->SetProcedureName(name);
-        } else {
-            auto* table = new TLinkedADOTable(this, folder);
-            table->Name = DatabaseItemDisplayName(afterFirstDot(name));
-            table->TableName = name;
-            std::unique_ptr<TDataSet> inst(table->OpenLinkedDataSet(nullptr, false));
-            FillFromDataSet(table->BrowserItems(), inst.get());
+    bool added = false;
+    try {
+        Connect();
+        const QStringList userTables = sorted(GetTableNames(false));
+        const QStringList systemTables = sorted(minus(GetTableNames(true), userTables));
+        const QStringList procs = sorted(GetProcedureNames());
+        const auto chosen = selectItems({{STables, 427, userTables}, {SSystemTables, 427, systemTables},
+                                         {SProcedures, 428, procs}});
+        if (!chosen)
+            return false;
+        for (const auto& [tab, name] : *chosen) {
+            added = true;
+            if (tab > 1) {
+                auto* proc = new TLinkedADOStoredProc(this, folder);
+                proc->Name = DatabaseItemDisplayName(afterFirstDot(name));
+                proc->SetProcedureName(name);
+            } else {
+                auto* table = new TLinkedADOTable(this, folder);
+                table->Name = DatabaseItemDisplayName(afterFirstDot(name));
+                table->TableName = name;
+                std::unique_ptr<TDataSet> inst(table->OpenLinkedDataSet(nullptr, false));
+                FillFromDataSet(table->BrowserItems(), inst.get());
+            }
         }
+    } catch (...) {
+        Application::HandleException();
     }
-    return !chosen->empty();
+    return added;
 }
 
 void TLinkedADODatabase::WriteProperties(TPropertyStream& s) const

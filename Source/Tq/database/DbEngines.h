@@ -23,12 +23,13 @@ struct TDatabaseItemsTab {
     int ImageIndex = 0;
     QStringList Names;
 };
-// Shows the tabs and answers the chosen (tab index, name) pairs, false on cancel. The user
-// interface installs the dialog; without one nothing can be chosen.
+// Shows the tabs and answers the chosen (tab index, name) pairs, false on cancel. The item-selection
+// dialog serves by default; an empty function puts it back.
 using TDatabaseItemsSelector =
     std::function<bool(const std::vector<TDatabaseItemsTab>& tabs, std::vector<std::pair<int, QString>>& chosen)>;
 void SetDatabaseItemsSelector(TDatabaseItemsSelector selector);
-// Asks for a user name and password for a database; false when cancelled.
+// Asks for a user name and password for a database; false when cancelled. The login dialog serves
+// by default; an empty function puts it back.
 using TDatabaseLoginDialog = std::function<bool(const QString& databaseName, QString& userName, QString& password)>;
 void SetDatabaseLoginDialog(TDatabaseLoginDialog dialog);
 
