@@ -454,6 +454,26 @@ TEST_F(DbGridSql, CellTextSitsAtTheMirroredEdge)
             EXPECT_LE(lo, 9) << int(c.alignment) << c.rtl;
         }
     }
+    // Check and glyph cells stay centred: both directions paint the same picture.
+    TColumn* flag = grid.Columns(columnOf("flag"));
+    flag->ValueChecked = QStringLiteral("Y");
+    flag->ValueUnchecked = QStringLiteral("N");
+    QImage glyphs[2];
+    for (bool rtl : {false, true}) {
+        grid.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        QImage& image = glyphs[rtl];
+        image = QImage(61, 22, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        option.palette = grid.palette();
+        QPainter painter(&image);
+        grid.itemDelegate()->paint(&painter, option, grid.Model()->index(0, flag->Index()));
+    }
+    EXPECT_EQ(glyphs[0], glyphs[1]);
+    const auto [glyphLo, glyphHi] = inkColumns(glyphs[1]);
+    EXPECT_NEAR((glyphLo + glyphHi) / 2.0, 30, 3);
+
     // Titles mirror the same way.
     name->TitleAlignment = taLeftJustify;
     grid.setLayoutDirection(Qt::RightToLeft);
@@ -533,6 +553,17 @@ TEST_F(DbGridSql, EditorButtonSitsAtTheLeadingEdgesFarSide)
         EXPECT_EQ(openEditor(grid), editor);
         EXPECT_EQ(editor->text(), u"No, and a rather long entry");
         EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 2);
+        // Typing while the list is shown searches its entries.
+        sendKey(editor, Qt::Key_Down, Qt::AltModifier);
+        for (int key : {Qt::Key_Y, Qt::Key_Backspace, Qt::Key_N, Qt::Key_O}) {
+            QKeyEvent e(QEvent::KeyPress, key, Qt::NoModifier,
+                        key == Qt::Key_Backspace ? QString() : QKeySequence(key).toString().toLower());
+            QApplication::sendEvent(editor, &e);
+        }
+        EXPECT_EQ(editor->List()->SearchText(), u"no");
+        EXPECT_EQ(editor->List()->currentRow(), 1);
+        EXPECT_EQ(editor->text(), u"No, and a rather long entry"); // the editor's text is untouched
+        sendKey(editor, Qt::Key_Escape);
         // Escape closes a shown list without accepting, still without ending the edit.
         sendKey(editor, Qt::Key_Up, Qt::AltModifier);
         sendKey(editor, Qt::Key_Up);
