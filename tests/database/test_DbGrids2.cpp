@@ -19,7 +19,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QStyle>
 #include <QtEndian>
 #include <gtest/gtest.h>
 
@@ -311,6 +313,379 @@ TEST_F(DbGridSql, PrintsAllRowsToAFile)
     printer.SetOutputFileName(out);
     grid.Print(printer, QStringLiteral("Items"));
     EXPECT_GT(QFileInfo(out).size(), 500);
+}
+
+// --- right-to-left --------------------------------------------------------------------------
+
+TEST(DbGridRightToLeft, AlignmentMirrorsLeftAndRightOnly)
+{
+    struct Case {
+        TAlignment alignment;
+        bool rtl;
+        Qt::Alignment expected;
+    };
+    const Case cases[] = {
+        {taLeftJustify, false, Qt::AlignLeft},   {taLeftJustify, true, Qt::AlignRight},
+        {taRightJustify, false, Qt::AlignRight}, {taRightJustify, true, Qt::AlignLeft},
+        {taCenter, false, Qt::AlignHCenter},     {taCenter, true, Qt::AlignHCenter},
+    };
+    for (const Case& c : cases) {
+        const Qt::Alignment a = VisualAlignment(c.alignment, c.rtl);
+        // Absolute: a painter on a right-to-left widget must not swap it back.
+        EXPECT_EQ(a, c.expected | Qt::AlignAbsolute) << int(c.alignment) << c.rtl;
+    }
+}
+
+TEST(DbGridRightToLeft, DropDownKeepsToTheLeadingEdge)
+{
+    const QRect screen(0, 0, 800, 600);
+    const QRect editor(100, 50, 80, 20); // right edge at 179
+    const QSize size(120, 60);
+    struct Case {
+        TDropDownAlign align;
+        bool rtl;
+        int left;
+    };
+    const Case cases[] = {
+        {daLeft, false, 100}, {daLeft, true, 60},   // right edges meet at 179
+        {daRight, false, 60}, {daRight, true, 100},
+        {daCenter, false, 80}, {daCenter, true, 80},
+    };
+    for (const Case& c : cases) {
+        const QRect r = DropDownRect(editor, size, c.align, c.rtl, screen);
+        EXPECT_EQ(r.left(), c.left) << int(c.align) << c.rtl;
+        EXPECT_EQ(r.top(), 70) << int(c.align) << c.rtl;
+        EXPECT_EQ(r.size(), size);
+    }
+    // Near the bottom of the screen the list goes above the editor.
+    const QRect low(100, 560, 80, 20);
+    EXPECT_EQ(DropDownRect(low, size, daLeft, true, screen), QRect(60, 500, 120, 60));
+    EXPECT_EQ(DropDownRect(QRect(100, 520, 80, 20), size, daLeft, false, screen).top(), 540); // just fits
+}
+
+namespace {
+// The horizontal extent of dark (text) pixels of an image, or an empty pair when there are none.
+std::pair<int, int> inkColumns(const QImage& image)
+{
+    int lo = image.width(), hi = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qGray(image.pixel(x, y)) < 128)
+                lo = std::min(lo, x), hi = std::max(hi, x);
+    return {lo, hi};
+}
+
+void sendMouse(QWidget* target, QEvent::Type type, QPoint pos, Qt::MouseButton button = Qt::LeftButton)
+{
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease || type == QEvent::MouseMove
+                                         ? Qt::MouseButtons()
+                                         : Qt::MouseButtons(button);
+    QMouseEvent e(type, QPointF(pos), QPointF(target->mapToGlobal(pos)),
+                  type == QEvent::MouseMove ? Qt::NoButton : button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(target, &e);
+}
+
+void sendKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QKeyEvent e(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(target, &e);
+    QCoreApplication::processEvents(); // the view commits and closes its editor queued
+}
+
+// The grid's open in-place editor (closed ones are hidden until they are deleted), or null.
+TDBXGridInplaceEdit* openEditor(const TCustomDBXGrid& grid)
+{
+    for (auto* e : grid.findChildren<TDBXGridInplaceEdit*>())
+        if (e->isVisible())
+            return e;
+    return nullptr;
+}
+
+// Opens the in-place editor on a cell; closed editors are gone first.
+TDBXGridInplaceEdit* editCell(TCustomDBXGrid& grid, const QModelIndex& index)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    grid.setCurrentIndex(index);
+    grid.edit(index);
+    return openEditor(grid);
+}
+
+void endEdit(QWidget* editor)
+{
+    sendKey(editor, Qt::Key_Escape);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+} // namespace
+
+TEST_F(DbGridSql, CellTextSitsAtTheMirroredEdge)
+{
+    TColumn* name = grid.Columns(columnOf("name"));
+    const QModelIndex index = grid.Model()->index(0, name->Index()); // "bolt"
+    struct Case {
+        TAlignment alignment;
+        bool rtl;
+        bool atRight;
+    };
+    const Case cases[] = {
+        {taLeftJustify, false, false}, {taLeftJustify, true, true},
+        {taRightJustify, false, true}, {taRightJustify, true, false},
+    };
+    for (const Case& c : cases) {
+        name->Alignment = c.alignment;
+        grid.setLayoutDirection(c.rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        QImage image(200, 22, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        option.palette = grid.palette();
+        option.palette.setColor(QPalette::Base, Qt::white);
+        option.palette.setColor(QPalette::Text, Qt::black);
+        {
+            QPainter painter(&image);
+            grid.itemDelegate()->paint(&painter, option, index);
+        }
+        const auto [lo, hi] = inkColumns(image);
+        ASSERT_LE(lo, hi) << "no text drawn";
+        if (c.atRight) {
+            EXPECT_GT(lo, 100) << int(c.alignment) << c.rtl;
+            EXPECT_GE(hi, 190) << int(c.alignment) << c.rtl; // 2 px in from the edge
+        } else {
+            EXPECT_LT(hi, 100) << int(c.alignment) << c.rtl;
+            EXPECT_LE(lo, 9) << int(c.alignment) << c.rtl;
+        }
+    }
+    // Check and glyph cells stay centred: both directions paint the same picture.
+    TColumn* flag = grid.Columns(columnOf("flag"));
+    flag->ValueChecked = QStringLiteral("Y");
+    flag->ValueUnchecked = QStringLiteral("N");
+    QImage glyphs[2];
+    for (bool rtl : {false, true}) {
+        grid.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        QImage& image = glyphs[rtl];
+        image = QImage(61, 22, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        option.palette = grid.palette();
+        QPainter painter(&image);
+        grid.itemDelegate()->paint(&painter, option, grid.Model()->index(0, flag->Index()));
+    }
+    EXPECT_EQ(glyphs[0], glyphs[1]);
+    const auto [glyphLo, glyphHi] = inkColumns(glyphs[1]);
+    EXPECT_NEAR((glyphLo + glyphHi) / 2.0, 30, 3);
+
+    // Titles mirror the same way.
+    name->TitleAlignment = taLeftJustify;
+    grid.setLayoutDirection(Qt::RightToLeft);
+    const int title = grid.Model()->headerData(name->Index(), Qt::Horizontal, Qt::TextAlignmentRole).toInt();
+    EXPECT_EQ(title & Qt::AlignHorizontal_Mask, Qt::AlignRight | Qt::AlignAbsolute);
+    name->TitleAlignment = taCenter;
+    EXPECT_EQ(grid.Model()->headerData(name->Index(), Qt::Horizontal, Qt::TextAlignmentRole).toInt()
+                  & Qt::AlignHorizontal_Mask,
+              Qt::AlignHCenter | Qt::AlignAbsolute);
+}
+
+TEST_F(DbGridSql, EditorButtonSitsAtTheLeadingEdgesFarSide)
+{
+    TColumn* kind = grid.Columns(columnOf("kind"));
+    kind->PickList = {QStringLiteral("Yes"), QStringLiteral("No, and a rather long entry")};
+    kind->PickValues() = {QStringLiteral("1"), QStringLiteral("2")};
+    const QModelIndex index = grid.Model()->index(0, kind->Index());
+    grid.show();
+    for (bool rtl : {false, true}) {
+        SCOPED_TRACE(rtl ? "right-to-left" : "left-to-right");
+        grid.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        ds.First();
+        auto* editor = editCell(grid, index);
+        ASSERT_NE(editor, nullptr);
+        ASSERT_EQ(editor->EditStyle(), TEditStyle::esPickList);
+        const QRect button = editor->ButtonRect();
+        const QRect text = editor->TextRect();
+        ASSERT_FALSE(button.isEmpty());
+        EXPECT_EQ(button.width(), editor->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, editor));
+        if (rtl)
+            EXPECT_EQ(button.left(), 0);
+        else
+            EXPECT_EQ(button.right(), editor->width() - 1);
+        EXPECT_FALSE(text.intersects(button));
+        EXPECT_EQ(text.united(button), editor->rect());
+        // The line edit lays its text out beside the button, not under it.
+        const QMargins margins = editor->textMargins();
+        EXPECT_EQ(rtl ? margins.left() : margins.right(), button.width());
+
+        // Over the button the cursor is an arrow; over the text a text cursor.
+        sendMouse(editor, QEvent::MouseMove, button.center());
+        EXPECT_EQ(editor->cursor().shape(), Qt::ArrowCursor);
+        sendMouse(editor, QEvent::MouseMove, text.center());
+        EXPECT_EQ(editor->cursor().shape(), Qt::IBeamCursor);
+
+        // A press on the text drops nothing; a press on the button drops the list at the
+        // leading edge, as wide as its widest entry.
+        sendMouse(editor, QEvent::MouseButtonPress, text.center());
+        sendMouse(editor, QEvent::MouseButtonRelease, text.center());
+        EXPECT_FALSE(editor->ListVisible());
+        sendMouse(editor, QEvent::MouseButtonPress, button.center());
+        ASSERT_TRUE(editor->ListVisible());
+        EXPECT_TRUE(editor->Pressed());
+        sendMouse(editor, QEvent::MouseButtonRelease, button.center());
+        EXPECT_TRUE(editor->ListVisible());
+        const QRect list = editor->List()->geometry();
+        const QRect global(editor->mapToGlobal(QPoint(0, 0)), editor->size());
+        EXPECT_GT(list.width(), editor->width());
+        if (rtl)
+            EXPECT_EQ(list.right(), global.right());
+        else
+            EXPECT_EQ(list.left(), global.left());
+        EXPECT_EQ(editor->List()->currentRow(), 0); // the entry of the edit text
+        // Double clicks over the button do nothing; a second press closes the list unaccepted.
+        sendMouse(editor, QEvent::MouseButtonDblClick, button.center());
+        EXPECT_TRUE(editor->ListVisible());
+        sendMouse(editor, QEvent::MouseButtonPress, button.center());
+        EXPECT_FALSE(editor->ListVisible());
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 1);
+
+        // Keys: Alt+Down drops it, Down moves, Enter accepts and the editor stays open.
+        sendKey(editor, Qt::Key_Down, Qt::AltModifier);
+        ASSERT_TRUE(editor->ListVisible());
+        sendKey(editor, Qt::Key_Down);
+        sendKey(editor, Qt::Key_Return);
+        EXPECT_FALSE(editor->ListVisible());
+        EXPECT_EQ(openEditor(grid), editor);
+        EXPECT_EQ(editor->text(), u"No, and a rather long entry");
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 2);
+        // Typing while the list is shown searches its entries.
+        sendKey(editor, Qt::Key_Down, Qt::AltModifier);
+        for (int key : {Qt::Key_Y, Qt::Key_Backspace, Qt::Key_N, Qt::Key_O}) {
+            QKeyEvent e(QEvent::KeyPress, key, Qt::NoModifier,
+                        key == Qt::Key_Backspace ? QString() : QKeySequence(key).toString().toLower());
+            QApplication::sendEvent(editor, &e);
+        }
+        EXPECT_EQ(editor->List()->SearchText(), u"no");
+        EXPECT_EQ(editor->List()->currentRow(), 1);
+        EXPECT_EQ(editor->text(), u"No, and a rather long entry"); // the editor's text is untouched
+        sendKey(editor, Qt::Key_Escape);
+        // Escape closes a shown list without accepting, still without ending the edit.
+        sendKey(editor, Qt::Key_Up, Qt::AltModifier);
+        sendKey(editor, Qt::Key_Up);
+        sendKey(editor, Qt::Key_Escape);
+        EXPECT_FALSE(editor->ListVisible());
+        EXPECT_EQ(openEditor(grid), editor);
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 2);
+        endEdit(editor); // now it ends the edit
+        EXPECT_EQ(openEditor(grid), nullptr);
+        ds.Cancel();
+    }
+}
+
+TEST_F(DbGridSql, EllipsisButtonClicksOnItsSideOnly)
+{
+    const int col = columnOf("name");
+    grid.Columns(col)->ButtonStyle = TColumnButtonStyle::cbsEllipsis;
+    int clicks = 0;
+    grid.OnEditButtonClick = [&](TCustomDBXGrid*) { ++clicks; };
+    grid.show();
+    for (bool rtl : {false, true}) {
+        SCOPED_TRACE(rtl ? "right-to-left" : "left-to-right");
+        grid.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        const QModelIndex index = grid.Model()->index(0, col);
+        auto* editor = editCell(grid, index);
+        ASSERT_NE(editor, nullptr);
+        clicks = 0;
+        const QRect button = editor->ButtonRect();
+        EXPECT_EQ(rtl ? button.left() : button.right(), rtl ? 0 : editor->width() - 1);
+        // Where the button is in the other direction is text here.
+        const QPoint mirrored(editor->width() - 1 - button.center().x(), button.center().y());
+        sendMouse(editor, QEvent::MouseButtonPress, mirrored);
+        sendMouse(editor, QEvent::MouseButtonRelease, mirrored);
+        EXPECT_EQ(clicks, 0);
+        sendMouse(editor, QEvent::MouseButtonPress, button.center());
+        EXPECT_TRUE(editor->Pressed());
+        EXPECT_EQ(clicks, 0); // fires on release
+        sendMouse(editor, QEvent::MouseButtonRelease, button.center());
+        EXPECT_EQ(clicks, 1);
+        sendKey(editor, Qt::Key_Return, Qt::ControlModifier);
+        EXPECT_EQ(clicks, 2);
+        EXPECT_EQ(openEditor(grid), editor); // Ctrl+Enter does not end the edit
+        endEdit(editor);
+    }
+}
+
+TEST_F(DbGridSql, LookupDropDownAlignmentSwapsForRightToLeft)
+{
+    TColumn* kind = grid.Columns(columnOf("kind"));
+    kind->SetLookupDataSource(&kindSource);
+    kind->SetKeyField(QStringLiteral("code"));
+    kind->SetListField(QStringLiteral("title"));
+    kind->SetDropDownWidth(250); // wider than the cell
+    kinds.Open();
+    grid.show();
+    const QModelIndex index = grid.Model()->index(1, kind->Index());
+    struct Case {
+        TDropDownAlign align;
+        bool rtl;
+        bool rightEdgesMeet;
+    };
+    const Case cases[] = {{daLeft, true, true}, {daLeft, false, false}, {daRight, true, false}, {daRight, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.align) << c.rtl);
+        kind->SetDropDownAlign(c.align);
+        grid.setLayoutDirection(c.rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        auto* editor = editCell(grid, index);
+        ASSERT_NE(editor, nullptr);
+        ASSERT_EQ(editor->EditStyle(), TEditStyle::esDataList);
+        sendMouse(editor, QEvent::MouseButtonPress, editor->ButtonRect().center());
+        sendMouse(editor, QEvent::MouseButtonRelease, editor->ButtonRect().center());
+        ASSERT_TRUE(editor->ListVisible());
+        const QRect list = editor->List()->geometry();
+        const QRect global(editor->mapToGlobal(QPoint(0, 0)), editor->size());
+        EXPECT_EQ(list.width(), 250);
+        if (c.rightEdgesMeet)
+            EXPECT_EQ(list.right(), global.right());
+        else
+            EXPECT_EQ(list.left(), global.left());
+        EXPECT_EQ(editor->List()->currentRow(), 2); // "plastic", the row's kind
+        // Releasing the mouse on an entry of the list accepts it: the key of "zero".
+        const QRect item = editor->List()->visualItemRect(editor->List()->item(0));
+        sendMouse(editor->List()->viewport(), QEvent::MouseButtonPress, item.center());
+        sendMouse(editor->List()->viewport(), QEvent::MouseButtonRelease, item.center());
+        EXPECT_FALSE(editor->ListVisible());
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 0);
+        ds.Cancel();
+        endEdit(editor);
+    }
+}
+
+TEST_F(DbGridSql, RightToLeftClicksAndEditsTargetTheirColumn)
+{
+    grid.setLayoutDirection(Qt::RightToLeft);
+    grid.show();
+    QApplication::processEvents();
+    const int last = grid.ColumnCount() - 1;
+    // The first column is drawn at the right.
+    EXPECT_GT(grid.visualRect(grid.Model()->index(0, 0)).center().x(),
+              grid.visualRect(grid.Model()->index(0, last)).center().x());
+    for (int col = 0; col <= last; ++col) {
+        const QPoint at = grid.visualRect(grid.Model()->index(2, col)).center();
+        sendMouse(grid.viewport(), QEvent::MouseButtonPress, at);
+        sendMouse(grid.viewport(), QEvent::MouseButtonRelease, at);
+        EXPECT_EQ(grid.currentIndex().column(), col);
+        EXPECT_EQ(grid.currentIndex().row(), 2);
+    }
+    EXPECT_EQ(ds.RecNo(), 3);
+
+    // Typing into a cell stores into that cell's field and no other.
+    const int name = columnOf("name");
+    const QModelIndex index = grid.Model()->index(1, name);
+    auto* editor = editCell(grid, index);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->Column(), name);
+    EXPECT_TRUE(grid.visualRect(index).contains(editor->geometry().center()));
+    editor->setText(QStringLiteral("nut RTL"));
+    sendKey(editor, Qt::Key_Return);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"nut RTL");
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 2);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("flag"))->AsString(), u"N");
+    ds.Cancel();
 }
 
 TEST(DbGridViewers, PictureAndMemoViewersFollowTheRecord)

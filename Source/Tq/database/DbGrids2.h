@@ -8,7 +8,10 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPixmap>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -39,6 +42,15 @@ enum : int {
 };
 // The eleven 18 x 13 cell glyphs, made on first use.
 const QPixmap& DBGridGlyph(int index);
+
+// The alignment a column's cells or title are drawn with: left and right swap for a
+// right-to-left grid, centre stays. Absolute, so that no painter mirrors it again.
+Qt::Alignment VisualAlignment(TAlignment alignment, bool rightToLeft);
+// Where a drop-down list of `size` goes for an editor at `editor` (global coordinates): below
+// it, or above it when it would pass the bottom of `screen`; left, right or centred by `align`,
+// left and right swapped for right-to-left so that daLeft keeps to the leading edge.
+QRect DropDownRect(const QRect& editor, const QSize& size, TDropDownAlign align, bool rightToLeft,
+                   const QRect& screen);
 
 // The glyph of a field's cell, -1 for fields shown as text.
 int GetFieldGlyph(const TField* field);
@@ -254,8 +266,81 @@ public:
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
 
+protected:
+    // Keys a shown drop-down (or Ctrl+Enter in an ellipsis editor) wants reach the editor
+    // before the view's editing keys.
+    bool eventFilter(QObject* object, QEvent* event) override;
+
 private:
     TCustomDBXGrid* grid_;
+};
+
+// The drop-down list of the in-place editor: a bordered top-most window without a parent that
+// never takes the focus. Typing searches the entries; releasing the mouse closes it up,
+// accepting when inside.
+class TPopupListbox : public QListWidget {
+    Q_OBJECT
+public:
+    TPopupListbox();
+    const QString& SearchText() const { return searchText_; }
+    // Typed search: Backspace or Escape clear it; a printable character restarts it after a
+    // pause of more than 2000 ms, is appended below 32 characters and selects the first entry
+    // starting with the text.
+    void SearchKey(QKeyEvent* event);
+    std::function<void(bool accept)> OnCloseUp;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QString searchText_;
+    QElapsedTimer lastKey_;
+};
+
+// The grid's in-place editor: a line edit with an ellipsis or list button (at the right, at
+// the left for right-to-left) whose list drops down under the cell.
+class TDBXGridInplaceEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    TDBXGridInplaceEdit(TCustomDBXGrid* grid, int column, QWidget* parent);
+    ~TDBXGridInplaceEdit() override;
+    int Column() const { return column_; }
+    TEditStyle EditStyle() const { return style_; }
+    // The button (empty for a simple editor) and the text rectangle beside it.
+    QRect ButtonRect() const;
+    QRect TextRect() const;
+    bool Pressed() const { return pressed_; }
+    // The drop-down list of a pick or data list (null for other styles).
+    TPopupListbox* List() const { return list_.get(); }
+    bool ListVisible() const;
+    void DropDown();
+    void CloseUp(bool accept);
+    // Fires the grid's edit-button click; also this editor's action.
+    QAction* EditButtonAction() const { return editButton_; }
+    // Whether a key goes to this editor ahead of the view's editing keys.
+    bool WantsKey(const QKeyEvent* event) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    int buttonWidth() const;
+    void updateMargins();
+    bool overList(const QPointF& globalPos) const;
+    TCustomDBXGrid* grid_;
+    int column_;
+    TEditStyle style_;
+    QAction* editButton_ = nullptr;
+    std::unique_ptr<TPopupListbox> list_;
+    bool pressed_ = false;
 };
 
 // The record navigator of a data source: buttons that move through, post, cancel and re-read
