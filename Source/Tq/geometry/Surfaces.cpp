@@ -835,13 +835,7 @@ ModelSurfaceDispatchTable<IContainerSurface>();
 
 void InitializeSurfaces()
 {
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(TCModelSurface::ClassName);
-    f.ClassId = TGUID{0x60120006, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
-    f.InterfaceId = IModelSurface::IID;
-    f.ErrorIID = IModelSurface::IID;
-    f.ProgID = QStringLiteral("Kelvo.ModelSurface");
-    f.DispatchTable = ModelSurfaceDispatchTable<IModelSurface>();
-    f.Creator = [] { return ComPtr<IUnknown>(static_cast<IModelSurface*>(CreateAutoObject<TCModelSurface>().Get())); };
-    ComClassManager().Register(std::move(f));
+    // A surface twin made by class id draws on a surface of its own.
+    RegisterTwin<TCModelSurface, IModelSurface, true>(
+        ModelSurfaceDispatchTable<IModelSurface>(), TwinClassId(0x60120006), QStringLiteral("Kelvo.ModelSurface"));
 }
