@@ -1,14 +1,15 @@
-// Handles that scripts may hold for native objects (a bitmap, a device context, a window, a
-// view). A handle is a number that names nothing by itself: it is looked up here and resolved at
-// the time of use, so a handle whose object has gone, that was revoked or that never was issued
-// resolves to nothing instead of to freed memory. Handles are never reused within a process.
+// Handles that scripts may hold for native objects (a bitmap, a device context, a drawing canvas,
+// a window, a view). A handle is a number that names nothing by itself: it is looked up here and
+// resolved at the time of use, so a handle whose object has gone, that was revoked or that never
+// was issued resolves to nothing instead of to freed memory. Handles are never reused within a
+// process.
 #pragma once
 #include "Variants.h"
 
 #include <cstdint>
 #include <functional>
 
-enum class TScriptHandleKind : uint8_t { Bitmap, DeviceContext, Window, View };
+enum class TScriptHandleKind : uint8_t { Bitmap, DeviceContext, Window, View, Canvas };
 
 // What the handle names right now; null once the object is gone.
 using TScriptHandleResolver = std::function<void*()>;

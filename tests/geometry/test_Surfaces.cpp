@@ -2,6 +2,7 @@
 // rounding, colours, text and the edge cases of empty figures and missing tools.
 #include "Surfaces.h"
 
+#include "ScriptHandles.h"
 #include "TestSupport.h"
 
 #include <QWidget>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 using testsupport::messageOf;
@@ -440,4 +442,95 @@ TEST(SurfaceTwins, EitherSideMayDieFirst)
         QStringLiteral("Фабрика объектов для класса TCModelSurface отсутствует"));
     EXPECT_EQ(Surface.Wrapper(), nullptr);
     InitializeSurfaces();
+}
+
+TEST(SurfaceTwins, ContextReadFromOneSurfaceAttachesAnother)
+{
+    InitializeSurfaces();
+    TTarget T;
+    TModelSurface Source;
+    Source.AttachDC(T.DC.get(), false);
+    TScript From(Source.GetAutomationObject());
+    TVariant DC, Again, Canvas;
+    ASSERT_EQ(From.Call("DC", {}, &DC), S_OK);
+    ASSERT_EQ(From.Call("DC", {}, &Again), S_OK);
+    ASSERT_EQ(From.Call("Canvas", {}, &Canvas), S_OK);
+    // Opaque numbers, one per object and twin, not the addresses behind them.
+    EXPECT_EQ(DC, Again);
+    EXPECT_NE(DC.ToInt64(), 0);
+    EXPECT_NE(DC.ToInt64(), static_cast<int64_t>(reinterpret_cast<std::intptr_t>(T.DC.get())));
+    EXPECT_NE(Canvas, DC);
+    EXPECT_EQ(ResolveScriptHandle(DC.ToInt64(), TScriptHandleKind::DeviceContext), T.DC.get());
+    EXPECT_EQ(ResolveScriptHandle(Canvas.ToInt64(), TScriptHandleKind::Canvas), Source.GetCanvas());
+
+    // A twin made by a script attaches to the context and draws on the first surface's target.
+    const ComPtr<IUnknown> Made = CreateComObject(TwinClassId(0x60120006));
+    ASSERT_TRUE(Made);
+    const auto Other = Made.As<IModelSurface>();
+    TScript To(ComPtr<ICustomSurface>(Other.Get()));
+    // A canvas is not a device context.
+    EXPECT_EQ(To.Call("AttachDC", {Canvas, TVariant(false)}), DISP_E_TYPEMISMATCH);
+    ASSERT_EQ(To.Call("AttachDC", {DC, TVariant(true)}), S_OK);
+    TVariant R;
+    EXPECT_EQ(To.Call("Mode", {}, &R), S_OK);
+    EXPECT_EQ(R, TVariant(int32_t(2)));
+    TVariant Graphics;
+    ASSERT_EQ(To.Call("Graphics", {}, &Graphics), S_OK);
+    TModelSurface* Drawn = nullptr;
+    ASSERT_EQ(Other->Surface(&Drawn), S_OK);
+    EXPECT_EQ(ResolveScriptHandle(Graphics.ToInt64(), TScriptHandleKind::Canvas), Drawn->GetGraphics());
+    EXPECT_EQ(To.Call("SetBrush", {TVariant(int32_t(clRed)), TVariant(int32_t(bsSolid))}), S_OK);
+    EXPECT_EQ(To.Call("FillRectangle", {TVariant(10.0), TVariant(10.0), TVariant(40.0), TVariant(40.0)}), S_OK);
+    Drawn->Detach();
+    // Once the first surface lets the context go, its handle names nothing.
+    Source.Detach();
+    EXPECT_EQ(ResolveScriptHandle(DC.ToInt64(), TScriptHandleKind::DeviceContext), nullptr);
+    EXPECT_EQ(To.Call("AttachDC", {DC, TVariant(false)}), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(T.At(25, 25), clRed);
+}
+
+TEST(SurfaceTwins, HandlesDieWithTheTwinOrTheSurface)
+{
+    InitializeSurfaces();
+    for (const bool SurfaceFirst : {false, true}) {
+        SCOPED_TRACE(SurfaceFirst ? "surface first" : "twin first");
+        TTarget T;
+        auto Surface = std::make_unique<TModelSurface>();
+        Surface->AttachDC(T.DC.get(), false);
+        ComPtr<ICustomSurface> Twin = Surface->GetAutomationObject();
+        TVariant DC;
+        ASSERT_EQ(TScript(Twin).Call("DC", {}, &DC), S_OK);
+        ASSERT_NE(ResolveScriptHandle(DC.ToInt64(), TScriptHandleKind::DeviceContext), nullptr);
+        if (SurfaceFirst)
+            Surface.reset();
+        else
+            Twin.Reset();
+        // Even with the context alive and attached elsewhere, the revoked handle is refused.
+        TModelSurface Other;
+        Other.AttachDC(T.DC.get(), false);
+        EXPECT_EQ(ResolveScriptHandle(DC.ToInt64(), TScriptHandleKind::DeviceContext), nullptr);
+        EXPECT_EQ(TScript(Other.GetAutomationObject()).Call("AttachDC", {DC, TVariant(false)}), DISP_E_TYPEMISMATCH);
+        EXPECT_EQ(LastErrorText(), QStringLiteral("AttachDC: неверный дескриптор"));
+    }
+}
+
+TEST(SurfaceTwins, WindowWithoutItsContextGivesTheZeroHandle)
+{
+    InitializeSurfaces();
+    QWidget Window;
+    Window.resize(40, 40);
+    TModelSurface Surface;
+    Surface.AttachWindow(&Window, false);
+    TScript S(Surface.GetAutomationObject());
+    TVariant DC;
+    ASSERT_EQ(S.Call("DC", {}, &DC), S_OK);
+    EXPECT_EQ(DC, TVariant(int64_t(0)));
+    TVariant Canvas;
+    ASSERT_EQ(S.Call("Canvas", {}, &Canvas), S_OK);
+    ASSERT_EQ(S.Call("DC", {}, &DC), S_OK);
+    EXPECT_NE(DC.ToInt64(), 0);
+    EXPECT_EQ(ResolveScriptHandle(DC.ToInt64(), TScriptHandleKind::DeviceContext), Surface.GetDC());
+    // The window's context is given back on detach: the handle no longer reaches it.
+    Surface.Detach();
+    EXPECT_EQ(ResolveScriptHandle(DC.ToInt64(), TScriptHandleKind::DeviceContext), nullptr);
 }

@@ -3,6 +3,7 @@
 // view replaced refuses to draw instead of writing into released pixels.
 #include "ContSurfaces.h"
 #include "Contains.h"
+#include "ScriptHandles.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,40 @@ TEST_F(ContSurfacesTest, TwinReachesTheSurfaceAndItsSwitchThroughTheDispatch)
     EXPECT_NE(d->Invoke(gdiPlus, DISPATCH_PROPERTYGET, {}, &r), S_OK);
     EXPECT_NE(d->Invoke(gdiPlus, DISPATCH_PROPERTYPUT, off, nullptr), S_OK);
     EXPECT_NE(d->Invoke(fill, DISPATCH_METHOD, rect, &r), S_OK);
+}
+
+TEST_F(ContSurfacesTest, ViewSurfaceContextAttachesAPlainSurfaceUntilTheViewGoes)
+{
+    const auto call = [](IDispatch* d, const char* name, uint16_t flags, std::vector<TVariant> args, TVariant* r) {
+        DISPID id = 0;
+        EXPECT_EQ(d->GetIDsOfNames(QString::fromLatin1(name), &id), S_OK) << name;
+        return d->Invoke(id, flags, args, r);
+    };
+    TContainerSurface* s = view_->GetContentDeviceSurface();
+    s->Attach(false);
+    const ComPtr<IDispatch> viewTwin = ComPtr<IUnknown>(s->GetAutomationObject()).As<IDispatch>();
+    TVariant dc;
+    ASSERT_EQ(call(viewTwin.Get(), "DC", DISPATCH_PROPERTYGET, {}, &dc), S_OK);
+    ASSERT_NE(dc.ToInt64(), 0);
+
+    const ComPtr<TCModelSurface> plain = CreateAutoObject<TCModelSurface>(nullptr);
+    IDispatch* p = static_cast<IModelSurface*>(plain.Get());
+    TVariant r;
+    ASSERT_EQ(call(p, "AttachDC", DISPATCH_METHOD, {dc, TVariant(false)}, &r), S_OK);
+    ASSERT_EQ(call(p, "SetPen", DISPATCH_METHOD, {TVariant(int32_t(Red)), TVariant(1.0), TVariant(int32_t(psClear))}, &r),
+        S_OK);
+    ASSERT_EQ(call(p, "SetBrush", DISPATCH_METHOD, {TVariant(int32_t(Red)), TVariant(int32_t(bsSolid))}, &r), S_OK);
+    // Device pixels: the plain surface knows nothing of the view's coordinates.
+    ASSERT_EQ(call(p, "FillRectangle", DISPATCH_METHOD, {TVariant(60.0), TVariant(40.0), TVariant(70.0), TVariant(50.0)},
+                  &r),
+        S_OK);
+    EXPECT_EQ(view_->GetContentBitmap().pixel(65, 45), Rgb(Red));
+    plain->GetSurface()->Detach();
+
+    delete view_;
+    view_ = nullptr;
+    EXPECT_EQ(ResolveScriptHandle(dc.ToInt64(), TScriptHandleKind::DeviceContext), nullptr);
+    EXPECT_EQ(call(p, "AttachDC", DISPATCH_METHOD, {dc, TVariant(false)}, &r), DISP_E_TYPEMISMATCH);
 }
 
 } // namespace

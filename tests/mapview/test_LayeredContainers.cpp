@@ -14,6 +14,7 @@
 #include "PrpStrmsXML.h"
 #include "Rasters.h"
 #include "TestSupport.h"
+#include "TrackScript.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 using testsupport::messageOf;
+using tracktest::Script;
 
 namespace {
 
@@ -267,25 +269,6 @@ struct ViewFixture {
     {
         const TPoint p = t().ModelToPaint({F.Left, F.Top}), q = t().ModelToPaint({F.Right, F.Bottom});
         return {p.X, p.Y, q.X, q.Y};
-    }
-};
-
-// Scripted input: one cursor position per poll while the button is down, then the release.
-struct Script {
-    std::vector<TPoint> moves;
-    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
-    int escapeAt = -1;
-    size_t next = 0;
-    TLayeredContainer::TTrackInput input()
-    {
-        return [this](TPoint& Cursor, Qt::KeyboardModifiers& Mods, bool& Escape) {
-            if (next >= moves.size())
-                return false;
-            Escape = int(next) == escapeAt;
-            Cursor = moves[next++];
-            Mods = modifiers;
-            return true;
-        };
     }
 };
 

@@ -11,10 +11,12 @@
 #include "Shapes.h"
 #include "Classes.h"
 #include "TestSupport.h"
+#include "TrackScript.h"
 
 #include <gtest/gtest.h>
 
 using testsupport::messageOf;
+using tracktest::Script;
 
 namespace {
 
@@ -23,25 +25,6 @@ class TestView : public TVectorContainer {
 public:
     using TVectorContainer::TVectorContainer;
     void press(int X, int Y, TShiftState Shift = 0) { MouseDown(mbLeft, Shift | ssLeft, X, Y); }
-};
-
-// Scripted input: one cursor position per poll while the button is down, then the release.
-struct Script {
-    std::vector<TPoint> moves;
-    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
-    int escapeAt = -1;
-    size_t next = 0;
-    TLayeredContainer::TTrackInput input()
-    {
-        return [this](TPoint& Cursor, Qt::KeyboardModifiers& Mods, bool& Escape) {
-            if (next >= moves.size())
-                return false;
-            Escape = int(next) == escapeAt;
-            Cursor = moves[next++];
-            Mods = modifiers;
-            return true;
-        };
-    }
 };
 
 TModelPointDynArray rectRing(const TModelRect& R)

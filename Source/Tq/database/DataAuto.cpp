@@ -311,15 +311,6 @@ std::shared_ptr<TDispatchTable> datasetTable()
     return t;
 }
 
-void registerFactory(const char* name, const TGUID& iid, std::shared_ptr<TDispatchTable> table)
-{
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(name);
-    f.InterfaceId = iid;
-    f.ErrorIID = iid;
-    f.DispatchTable = std::move(table);
-    ComClassManager().Register(std::move(f));
-}
 } // namespace
 
 ComPtr<TCField> GetFieldWrapper(TField* field, bool ownsComponent) { return wrapperOf<TCField>(field, ownsComponent); }
@@ -331,8 +322,8 @@ ComPtr<TCDataset> GetDatasetWrapper(TDataSet* dataSet, bool ownsComponent)
 
 void InitializeDataAuto()
 {
-    registerFactory(TCField::ClassName, ICField::IID, fieldTable());
-    registerFactory(TCDataset::ClassName, ICDataset::IID, datasetTable());
+    RegisterTwin<TCField, ICField>(fieldTable());
+    RegisterTwin<TCDataset, ICDataset>(datasetTable());
     if (!owner)
         owner = new TComponentOwner();
 }

@@ -29,31 +29,32 @@ class TLinkedDataset;
 inline const QString SDatabaseClipboardFormat = QStringLiteral("KelvoSoft Database");
 inline const QString SDatabaseItemClipboardFormat = QStringLiteral("KelvoSoft Database Item");
 
+// Every member of the class records has an initializer, so a table may list only its leading ones.
 struct TLinkedDatabaseItemClass {
-    QString ClassName;
+    QString ClassName{};
     const TLinkedDatabaseItemClass* Parent = nullptr;
-    std::function<TLinkedDatabaseItem*(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)> Create;
+    std::function<TLinkedDatabaseItem*(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)> Create{};
     int ImageIndex = 427;
     QString Caption = QStringLiteral("Элемент");
     bool HasSQL = false;
     int FilterLevel = 0;
     bool SupportsIndexes = false;
     // The engine's own twin of an item; empty for the base twins.
-    std::function<ComPtr<IDispatch>(TLinkedDatabaseItem* item)> CreateTwin;
+    std::function<ComPtr<IDispatch>(TLinkedDatabaseItem* item)> CreateTwin{};
     bool InheritsFrom(const TLinkedDatabaseItemClass* other) const;
 };
 
 struct TLinkedDatabaseClass {
-    QString ClassName;
+    QString ClassName{};
     const TLinkedDatabaseClass* Parent = nullptr;
-    std::function<TLinkedDatabase*(TDatabaseInterface* document)> Create;
+    std::function<TLinkedDatabase*(TDatabaseInterface* document)> Create{};
     int ImageIndex = 41;
     QString ShortCaption = QStringLiteral("База данных");
     QString LongCaption = QStringLiteral("База данных");
     bool CanAddItems = false;
     const TLinkedDatabaseItemClass* QueryClass = nullptr;
     // The engine's own twin of a database; empty for the base twin.
-    std::function<ComPtr<IDispatch>(TLinkedDatabase* database)> CreateTwin;
+    std::function<ComPtr<IDispatch>(TLinkedDatabase* database)> CreateTwin{};
     bool InheritsFrom(const TLinkedDatabaseClass* other) const;
 };
 

@@ -478,6 +478,44 @@ TCCustomSurface::~TCCustomSurface()
         S->FWrapper.Detach();   // clears FSurface through ModelDestroyed
     if (Owned)
         delete S;
+    RevokeHandles();
+}
+
+void TCCustomSurface::ModelDestroyed() noexcept
+{
+    FSurface = nullptr;
+    RevokeHandles();
+}
+
+void TCCustomSurface::RevokeHandles() noexcept
+{
+    for (int64_t& Handle : FHandles) {
+        if (Handle != 0)
+            RevokeScriptHandle(Handle);
+        Handle = 0;
+    }
+}
+
+int64_t TCCustomSurface::ScriptHandle(THandleSlot Slot)
+{
+    int64_t& Handle = FHandles[Slot];
+    if (Handle != 0 || FSurface == nullptr)
+        return Handle;
+    // Asked at the time of use: the surface may have been detached or attached elsewhere since.
+    const TScriptHandleKind Kind = Slot == hsDC ? TScriptHandleKind::DeviceContext : TScriptHandleKind::Canvas;
+    Handle = IssueScriptHandle(Kind, [this, Slot]() -> void* {
+        const TModelSurface* S = FSurface;
+        if (S == nullptr)
+            return nullptr;
+        switch (Slot) {
+        case hsDC: return S->FDC;
+        case hsCanvas: return S->FCanvas;
+        case hsGraphics: return S->FGraphics.get();
+        case hsCount: break;
+        }
+        return nullptr;
+    });
+    return Handle;
 }
 
 void TCCustomSurface::Initialize()
@@ -703,6 +741,13 @@ TVariant AddressVariant(P* Pointer)
     return TVariant(static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(Pointer)));
 }
 
+// A drawing object goes out to late-bound callers as the twin's script handle of Slot; nothing
+// (a failed call, a window whose context was never taken) goes out as the zero handle.
+TVariant HandleVariant(TCCustomSurface& Twin, TCCustomSurface::THandleSlot Slot, HRESULT Hr, const void* Object)
+{
+    return TVariant(Succeeded(Hr) && Object != nullptr ? Twin.ScriptHandle(Slot) : std::int64_t(0));
+}
+
 // A script cannot hand in native memory or handles: only a zero (the null handle) passes, so that
 // the native check of a missing handle still answers.
 template <class P>
@@ -747,22 +792,23 @@ std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<Intf>>> ModelSurfaceDispatch
             OleCheck(o.ToDevicePoints(nullptr, nullptr, a[2].ToInteger()));
         });
     });
+    // The context can be attached to another surface (AttachDC takes the same handles).
     t->Property(QStringLiteral("DC"), [](T& o, TSurfaceArgs, TVariant& r) {
         HDC p = nullptr;
         const HRESULT hr = o.DC(&p);
-        r = AddressVariant(p);
+        r = HandleVariant(o, T::hsDC, hr, p);
         return hr;
     });
     t->Property(QStringLiteral("Canvas"), [](T& o, TSurfaceArgs, TVariant& r) {
         TCanvas* p = nullptr;
         const HRESULT hr = o.Canvas(&p);
-        r = AddressVariant(p);
+        r = HandleVariant(o, T::hsCanvas, hr, p);
         return hr;
     });
     t->Property(QStringLiteral("Graphics"), [](T& o, TSurfaceArgs, TVariant& r) {
         TCanvas* p = nullptr;
         const HRESULT hr = o.Graphics(&p);
-        r = AddressVariant(p);
+        r = HandleVariant(o, T::hsGraphics, hr, p);
         return hr;
     });
     t->Method(QStringLiteral("SetPen"), 3, [D](T& o, TSurfaceArgs a, TVariant&) {
@@ -835,13 +881,7 @@ ModelSurfaceDispatchTable<IContainerSurface>();
 
 void InitializeSurfaces()
 {
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(TCModelSurface::ClassName);
-    f.ClassId = TGUID{0x60120006, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
-    f.InterfaceId = IModelSurface::IID;
-    f.ErrorIID = IModelSurface::IID;
-    f.ProgID = QStringLiteral("Kelvo.ModelSurface");
-    f.DispatchTable = ModelSurfaceDispatchTable<IModelSurface>();
-    f.Creator = [] { return ComPtr<IUnknown>(static_cast<IModelSurface*>(CreateAutoObject<TCModelSurface>().Get())); };
-    ComClassManager().Register(std::move(f));
+    // A surface twin made by class id draws on a surface of its own.
+    RegisterTwin<TCModelSurface, IModelSurface, true>(
+        ModelSurfaceDispatchTable<IModelSurface>(), TwinClassId(0x60120006), QStringLiteral("Kelvo.ModelSurface"));
 }

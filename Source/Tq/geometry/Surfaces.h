@@ -116,7 +116,8 @@ private:
 // --- Automation ---
 
 // Pointer and handle arguments are for callers in this process; late-bound callers cannot pass
-// them (see the dispatch table). A null point array with a positive count gives E_POINTER.
+// pointers, and exchange device contexts, windows and canvases as script handles (see the
+// dispatch table). A null point array with a positive count gives E_POINTER.
 class ICustomSurface : public IDispatch {
 public:
     static constexpr TGUID IID{0x60120005, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}};
@@ -183,11 +184,17 @@ public:
     ~TCCustomSurface() override;
     // Makes and owns a surface when none was given.
     void Initialize() override;
-    void ModelDestroyed() noexcept override { FSurface = nullptr; }
+    void ModelDestroyed() noexcept override;
 
     TModelSurface* GetSurface() const { return FSurface; }
     bool OwnsSurface() const { return FOwnsSurface; }
     virtual ICustomSurface* CustomSurface() = 0;
+
+    // What late-bound callers get for the surface's drawing objects: a script handle (a device
+    // context for hsDC, a canvas for the others), one per slot and twin, that resolves to what
+    // the surface holds at the time of use. Revoked when the twin or its surface dies.
+    enum THandleSlot { hsDC, hsCanvas, hsGraphics, hsCount };
+    int64_t ScriptHandle(THandleSlot Slot);
 
 protected:
     explicit TCCustomSurface(TModelSurface* Surface) : FSurface(Surface) {}
@@ -195,8 +202,11 @@ protected:
     TModelSurface& Live() const;
 
 private:
+    void RevokeHandles() noexcept;
+
     TModelSurface* FSurface;
     bool FOwnsSurface = false;
+    int64_t FHandles[hsCount] = {};
 };
 
 // The members of ICustomSurface over the surface; Intf is ICustomSurface or a descendant.

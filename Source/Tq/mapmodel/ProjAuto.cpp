@@ -301,14 +301,7 @@ std::shared_ptr<TDispatchTable> projectionTable()
 
 void InitializeProjAuto()
 {
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(TCProjection::ClassName);
-    f.ClassId = TGUID{0x60040027, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
-    f.InterfaceId = IProjection::IID;
-    f.ErrorIID = IProjection::IID;
-    f.ProgID = QStringLiteral("Kelvo.Projection");
-    f.DispatchTable = projectionTable();
     // A twin made by class id has no projection: it answers with the neutral values.
-    f.Creator = [] { return ComPtr<IUnknown>(static_cast<IProjection*>(CreateAutoObject<TCProjection>(nullptr).Get())); };
-    ComClassManager().Register(std::move(f));
+    RegisterTwin<TCProjection, IProjection, true>(
+        projectionTable(), TwinClassId(0x60040027), QStringLiteral("Kelvo.Projection"));
 }

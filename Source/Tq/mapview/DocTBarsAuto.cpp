@@ -546,25 +546,14 @@ std::shared_ptr<TDispatchTableOf<TCDocToolbars>> toolbarsTable()
     return t;
 }
 
-template <class T>
-void registerFactory(uint32_t classId, const TGUID& iid, const char* progId, std::shared_ptr<const TDispatchTable> table)
-{
-    TAutoObjectFactory f;
-    f.ClassName = QString::fromLatin1(T::ClassName);
-    f.ClassId = TGUID{classId, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
-    f.InterfaceId = iid;
-    f.ErrorIID = iid;
-    f.ProgID = QString::fromLatin1(progId);
-    f.DispatchTable = std::move(table);
-    ComClassManager().Register(std::move(f));
-}
-
 } // namespace
 
 void InitializeDocTBarsAuto()
 {
-    registerFactory<TCDocToolbar>(0x600D0016, IDocToolbar::IID, "Kelvo.DocToolbar", toolbarTable());
-    registerFactory<TCUserToolbar>(0x600D0018, IUserToolbar::IID, "Kelvo.UserToolbar", userToolbarTable());
-    registerFactory<TCUserItem>(0x600D001A, IUserItem::IID, "Kelvo.UserItem", itemTable());
-    registerFactory<TCDocToolbars>(0x600D001C, IDocToolbars::IID, "Kelvo.DocToolbars", toolbarsTable());
+    RegisterTwin<TCDocToolbar, IDocToolbar>(toolbarTable(), TwinClassId(0x600D0016), QStringLiteral("Kelvo.DocToolbar"));
+    RegisterTwin<TCUserToolbar, IUserToolbar>(
+        userToolbarTable(), TwinClassId(0x600D0018), QStringLiteral("Kelvo.UserToolbar"));
+    RegisterTwin<TCUserItem, IUserItem>(itemTable(), TwinClassId(0x600D001A), QStringLiteral("Kelvo.UserItem"));
+    RegisterTwin<TCDocToolbars, IDocToolbars>(
+        toolbarsTable(), TwinClassId(0x600D001C), QStringLiteral("Kelvo.DocToolbars"));
 }
