@@ -287,6 +287,23 @@ TEST_F(BrowserTest, LookupFieldsTakeANewInstanceWhenTheirParameterChanges)
     EXPECT_EQ(query->GetInstanceCount(), instances);
 }
 
+TEST_F(BrowserTest, ARebuildThatFeedsTheFirstParameterRenewsTheLookupFields)
+{
+    OneDocumentList list(&doc);
+    townLookup("SELECT code, title FROM towns WHERE code = :t", "town");
+    // Built and opened before the browser knows where lookups live: the query has no value
+    // yet and its instance holds no rows.
+    PrepareDataSet(browser.Items(), ds.get(), &list);
+    ds->Open();
+    TField* title = ds->FindField(QStringLiteral("Lookup_title_town"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(title->IsNull());
+    browser.DatabaseInterfaces = &list;
+    browser.Rebuild();
+    EXPECT_EQ(browser.LookupFieldRenewals(), 1);
+    EXPECT_EQ(title->AsString(), u"Omsk");
+}
+
 TEST_F(BrowserTest, LookupFieldsKeepTheirInstanceWhenANewOneFailsToOpen)
 {
     OneDocumentList list(&doc);
