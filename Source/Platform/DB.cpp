@@ -1622,6 +1622,18 @@ void TDataSet::Refresh()
     DataEvent(TDataEvent::deDataSetChange);
 }
 
+void TDataSet::RecalculateFields()
+{
+    const bool editing = state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert;
+    if (state_ != TDataSetState::dsBrowse && !editing)
+        return;
+    // The visible rows and the cursor stay as they are (a filter is applied again on refresh).
+    calculateAll();
+    if (editing && AutoCalcFields)
+        calculate(editBuffer_);
+    DataEvent(TDataEvent::deDataSetChange);
+}
+
 void TDataSet::InternalPost(const std::vector<TField*>&, const std::vector<QVariant>&, std::vector<QVariant>&) {}
 
 void TDataSet::InternalDelete(const std::vector<TField*>&, const std::vector<QVariant>&) {}

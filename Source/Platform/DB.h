@@ -316,6 +316,10 @@ public:
     void ClearFields();
     // Reads the rows again, keeping the current row when it still exists.
     void Refresh();
+    // Computes the calculated and lookup values of the cached rows again (and of a record being
+    // edited or inserted, whose data values stay), without reading the rows; then a data-set
+    // change notice. For lookup datasets that were replaced or requeried. Nothing while closed.
+    void RecalculateFields();
 
     void DisableControls() { ++disableCount_; }
     void EnableControls();

@@ -400,6 +400,70 @@ TEST_F(DBTest, CalculatedFieldsAndDataLinks)
     EXPECT_EQ(link.DataSource(), nullptr);
 }
 
+TEST_F(DBTest, RecalculatedFieldsFollowANewLookupDatasetWithoutReadingTheRows)
+{
+    conn.Execute(QStringLiteral("CREATE TABLE old_towns (city TEXT, region TEXT)"));
+    conn.Execute(QStringLiteral("INSERT INTO old_towns VALUES ('Moscow', 'Centre'), ('Kazan', 'Volga')"));
+    conn.Execute(QStringLiteral("CREATE TABLE new_towns (city TEXT, region TEXT)"));
+    conn.Execute(QStringLiteral("INSERT INTO new_towns VALUES ('Moscow', 'Capital')"));
+    TSqlDataSet oldTowns, newTowns;
+    for (auto [towns, table] : {std::pair{&oldTowns, "old_towns"}, std::pair{&newTowns, "new_towns"}}) {
+        towns->SetConnection(&conn);
+        towns->TableName = QString::fromLatin1(table);
+        towns->Open();
+    }
+    TField* region = ds.AddField(QStringLiteral("region"), ftString, TFieldKind::fkLookup, 20);
+    region->LookupDataSet = &oldTowns;
+    region->LookupKeyFields = QStringLiteral("city");
+    region->LookupResultField = QStringLiteral("region");
+    region->KeyFields = QStringLiteral("city");
+    // A calculated field that reads the lookup value follows it.
+    TField* label = ds.AddField(QStringLiteral("label"), ftString, TFieldKind::fkCalculated, 60);
+    ds.OnCalcFields = [&](TDataSet* d) {
+        label->SetAsString(d->FieldByName(QStringLiteral("name"))->AsString() + u'/' + region->AsString());
+    };
+    ds.Open();
+    EXPECT_EQ(label->AsString(), u"Anna/Centre");
+    struct Link : TDataLink {
+        int changed = 0;
+        void DataSetChanged() override { ++changed; }
+    } link;
+    TDataSource src;
+    link.SetDataSource(&src);
+    src.SetDataSet(&ds);
+
+    conn.Execute(QStringLiteral("UPDATE people SET name = 'Changed'"));
+    ds.Next(); // boris of Kazan, edited
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("age"))->SetAsInteger(46);
+    region->LookupDataSet = &newTowns;
+    const int notices = link.changed;
+    ds.RecalculateFields();
+    EXPECT_EQ(link.changed, notices + 1);
+    EXPECT_EQ(ds.State(), TDataSetState::dsEdit);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("age"))->AsInteger(), 46) << "the edit stays";
+    EXPECT_TRUE(region->IsNull()) << "the edited record looks up the new dataset";
+    EXPECT_EQ(label->AsString(), u"boris/");
+    ds.Post();
+    ds.First();
+    EXPECT_EQ(label->AsString(), u"Anna/Capital") << "cached rows are computed again, not read again";
+
+    ds.Insert();
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("Dina"));
+    ds.FieldByName(QStringLiteral("city"))->SetAsString(QStringLiteral("Moscow"));
+    region->LookupDataSet = &oldTowns;
+    ds.RecalculateFields();
+    EXPECT_EQ(ds.State(), TDataSetState::dsInsert);
+    EXPECT_EQ(label->AsString(), u"Dina/Centre");
+    ds.Cancel();
+
+    ds.Close();
+    const int closedNotices = link.changed;
+    EXPECT_NO_THROW(ds.RecalculateFields());
+    EXPECT_EQ(link.changed, closedNotices);
+    region->LookupDataSet = nullptr; // the lookup datasets go first
+}
+
 TEST_F(DBTest, FreeNotificationClearsReferences)
 {
     TDataSource src;

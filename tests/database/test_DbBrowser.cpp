@@ -68,6 +68,34 @@ protected:
         item->FieldView = view;
         return item;
     }
+    // A lookup item on "town" into a query of this database.
+    TLinkedBDEQuery* townLookup(const char* sql, const char* params)
+    {
+        auto* query = new TLinkedBDEQuery(db, db->Items());
+        query->SetSQL(QString::fromLatin1(sql));
+        TBrowserItem* town = field("town", fvLookupCombo);
+        town->LookupInterfaceID = doc.Id;
+        town->LookupDatabaseID = db->Id;
+        town->LookupDatasetID = query->ID;
+        town->LookupKeyField = QStringLiteral("code");
+        town->LookupListField = QStringLiteral("title");
+        town->LookupParams = QString::fromLatin1(params);
+        return query;
+    }
+    // Builds the lookup fields with the parameters the queries hold now, then opens.
+    void prepare(TDatabaseInterfaceList& list)
+    {
+        browser.DatabaseInterfaces = &list;
+        PrepareDataSet(browser.Items(), ds.get(), &list);
+        ds->Open();
+    }
+    void execute(const QString& sql)
+    {
+        TSqlConnection c;
+        c.DatabaseName = dir.file(QStringLiteral("browse.db"));
+        c.Open();
+        c.Execute(sql);
+    }
     TBrowserItem* separator()
     {
         TBrowserItem* item = browser.Items().Add();
@@ -213,6 +241,143 @@ TEST_F(BrowserTest, LookupQueryParametersFollowTheRecord)
     EXPECT_EQ(query->Params.Items[0].Value.ToInteger(), 2);
     EXPECT_EQ(browser.LookupRenewals(), afterVera + 1);
     ds->Cancel();
+}
+
+TEST_F(BrowserTest, LookupFieldsTakeANewInstanceWhenTheirParameterChanges)
+{
+    OneDocumentList list(&doc);
+    field("name");
+    TLinkedBDEQuery* query = townLookup("SELECT code, title FROM towns WHERE code = :t", "town");
+    ASSERT_TRUE(FeedLookupParams(query->Params, QStringLiteral("town"), *ds)); // Anna's town 1
+    prepare(list);
+    TField* title = ds->FindField(QStringLiteral("Lookup_title_town"));
+    ASSERT_NE(title, nullptr);
+    TDataSet* first = title->LookupDataSet;
+    EXPECT_EQ(title->AsString(), u"Omsk");
+    browser.Rebuild();
+    EXPECT_EQ(browser.LookupFieldRenewals(), 0) << "the parameter is unchanged";
+    EXPECT_EQ(title->LookupDataSet, first);
+    const int instances = query->GetInstanceCount(); // the field's and the column's
+
+    // A row changed behind the dataset's back shows that the renewal reads no rows.
+    execute(QStringLiteral("UPDATE people SET name = 'Zoya'"));
+    ds->Next(); // Boris: town 2
+    EXPECT_EQ(browser.LookupFieldRenewals(), 1);
+    ASSERT_NE(title->LookupDataSet, nullptr);
+    EXPECT_EQ(title->LookupDataSet->Owner(), ds.get());
+    EXPECT_EQ(title->AsString(), u"Tver");
+    EXPECT_EQ(query->GetInstanceCount(), instances) << "the first instance is freed";
+    EXPECT_EQ(ds->FieldByName(QStringLiteral("name"))->AsString(), u"Boris");
+    {
+        // Anna's buffered row was computed again: the new instance holds town 2 only.
+        TDataSet::TReadRowScope anna(*ds, 0);
+        ASSERT_TRUE(anna.Valid());
+        EXPECT_EQ(ds->FieldByName(QStringLiteral("name"))->AsString(), u"Anna");
+        EXPECT_TRUE(title->IsNull());
+    }
+    EXPECT_EQ(browser.Grid()->CellContent(1, 1).Text, u"Tver") << "the column is renewed as before";
+
+    ds->Next(); // Vera: town 1 again
+    EXPECT_EQ(title->AsString(), u"Omsk");
+    const int renewals = browser.LookupFieldRenewals();
+    TDataSet* current = title->LookupDataSet;
+    ds->Refresh(); // same record, same town: no new instance
+    EXPECT_EQ(browser.LookupFieldRenewals(), renewals);
+    EXPECT_EQ(title->LookupDataSet, current);
+    EXPECT_EQ(query->GetInstanceCount(), instances);
+}
+
+TEST_F(BrowserTest, ARebuildThatFeedsTheFirstParameterRenewsTheLookupFields)
+{
+    OneDocumentList list(&doc);
+    townLookup("SELECT code, title FROM towns WHERE code = :t", "town");
+    // Built and opened before the browser knows where lookups live: the query has no value
+    // yet and its instance holds no rows.
+    PrepareDataSet(browser.Items(), ds.get(), &list);
+    ds->Open();
+    TField* title = ds->FindField(QStringLiteral("Lookup_title_town"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(title->IsNull());
+    browser.DatabaseInterfaces = &list;
+    browser.Rebuild();
+    EXPECT_EQ(browser.LookupFieldRenewals(), 1);
+    EXPECT_EQ(title->AsString(), u"Omsk");
+}
+
+TEST_F(BrowserTest, LookupFieldsKeepTheirInstanceWhenANewOneFailsToOpen)
+{
+    OneDocumentList list(&doc);
+    TLinkedBDEQuery* query = townLookup("SELECT code, title FROM towns WHERE code = :t", "town");
+    ASSERT_TRUE(FeedLookupParams(query->Params, QStringLiteral("town"), *ds));
+    prepare(list);
+    browser.Rebuild();
+    TField* title = ds->FindField(QStringLiteral("Lookup_title_town"));
+    ASSERT_NE(title, nullptr);
+    TDataSet* first = title->LookupDataSet;
+    query->OpenDepth = TLinkedDataset::MaxOpenDepth; // no instance opens now
+    ds->Next();
+    EXPECT_EQ(query->Params.Items[0].Value.ToInteger(), 2);
+    EXPECT_EQ(title->LookupDataSet, first);
+    EXPECT_TRUE(first->Active());
+    EXPECT_EQ(browser.LookupFieldRenewals(), 0);
+    query->OpenDepth = 0;
+}
+
+TEST_F(BrowserTest, AParameterChangedWhileEditingKeepsTheEdit)
+{
+    OneDocumentList list(&doc);
+    TLinkedBDEQuery* query = townLookup("SELECT code, title FROM towns WHERE code = :t", "town");
+    ASSERT_TRUE(FeedLookupParams(query->Params, QStringLiteral("town"), *ds));
+    prepare(list);
+    browser.Rebuild();
+    TField* title = ds->FindField(QStringLiteral("Lookup_title_town"));
+    ASSERT_NE(title, nullptr);
+    TField* name = ds->FieldByName(QStringLiteral("name"));
+
+    ds->Edit();
+    name->SetAsString(QStringLiteral("Anya"));
+    ds->FieldByName(QStringLiteral("town"))->SetAsInteger(2); // feeds the parameter
+    EXPECT_EQ(browser.LookupFieldRenewals(), 1);
+    EXPECT_EQ(ds->State(), TDataSetState::dsEdit);
+    EXPECT_EQ(name->AsString(), u"Anya");
+    EXPECT_EQ(title->AsString(), u"Tver") << "the record being edited looks up the new rows";
+    ds->Post();
+    EXPECT_EQ(title->AsString(), u"Tver");
+    ds->Refresh();
+    EXPECT_EQ(name->AsString(), u"Anya") << "the edit reached the database";
+
+    ds->Insert();
+    name->SetAsString(QStringLiteral("Dina"));
+    ds->FieldByName(QStringLiteral("town"))->SetAsInteger(1);
+    EXPECT_EQ(browser.LookupFieldRenewals(), 2);
+    EXPECT_EQ(ds->State(), TDataSetState::dsInsert);
+    EXPECT_EQ(name->AsString(), u"Dina");
+    EXPECT_EQ(title->AsString(), u"Omsk");
+    ds->Cancel();
+}
+
+TEST_F(BrowserTest, AParameterReadFromItsOwnLookupFieldRenewsOncePerNotice)
+{
+    // Each group's title names the other group: every renewal changes the value the
+    // parameter is read from, so renewing on the dataset's own notice would never end.
+    execute(QStringLiteral("CREATE TABLE flips (grp VARCHAR(1), code INTEGER, title VARCHAR(1))"));
+    execute(QStringLiteral("INSERT INTO flips VALUES ('a', 1, 'b'), ('b', 1, 'a'), ('a', 2, 'b'), ('b', 2, 'a')"));
+    OneDocumentList list(&doc);
+    TLinkedBDEQuery* query = townLookup("SELECT code, title FROM flips WHERE grp = :g", "Lookup_title_town");
+    ASSERT_EQ(query->Params.Count(), 1);
+    query->Params.Items[0].Value = TVariant(QStringLiteral("a"));
+    prepare(list);
+    TField* title = ds->FindField(QStringLiteral("Lookup_title_town"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->AsString(), u"b");
+    browser.Rebuild();
+    const int renewals = browser.LookupFieldRenewals();
+    const int instances = query->GetInstanceCount();
+    const QString before = title->AsString();
+    ds->Next();
+    EXPECT_EQ(browser.LookupFieldRenewals(), renewals + 1);
+    EXPECT_NE(title->AsString(), before);
+    EXPECT_EQ(query->GetInstanceCount(), instances);
 }
 
 TEST(LookupParams, NamesAreConsumedOnePerInputParameter)

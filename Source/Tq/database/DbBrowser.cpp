@@ -690,7 +690,7 @@ bool FeedLookupParams(TLinkedParams& params, const QString& names, const TDataSe
 
 void TBrowser::dataEvent(TDataEvent event)
 {
-    if (rebuilding_ || !link_->Active())
+    if (rebuilding_ || recalculating_ || !link_->Active())
         return;
     TDataSet* ds = GetDataSet();
     if (!ds)
@@ -717,12 +717,13 @@ void TBrowser::dataEvent(TDataEvent event)
         Rebuild();
 }
 
-void TBrowser::feedLookups(const TDataSet& ds, bool renewColumns)
+void TBrowser::feedLookups(TDataSet& ds, bool renewColumns)
 {
     if (!DatabaseInterfaces)
         return;
     // Once a parameter changed, the later lookups of the same notice are renewed too.
     bool changed = false;
+    bool fieldsRenewed = false;
     for (int i = 0; i < items_->GetCount(); ++i) {
         const TBrowserItem& item = *items_->GetItem(i);
         if (item.FieldView != fvLookupCombo && item.FieldView != fvLookupList)
@@ -742,8 +743,81 @@ void TBrowser::feedLookups(const TDataSet& ds, bool renewColumns)
             continue;
         if (FeedLookupParams(*params, item.LookupParams, ds))
             changed = true;
-        if (changed && renewColumns && Style == bsGrid && grid_)
+        if (!changed)
+            continue;
+        if (renewColumns && Style == bsGrid && grid_)
             renewLookupColumns(item, *linked);
+        // The dataset's own lookup fields show in every style and in other controls.
+        if (renewLookupFields(item, *linked, ds))
+            fieldsRenewed = true;
+    }
+    if (fieldsRenewed)
+        recalculateLookupFields(ds);
+}
+
+bool TBrowser::renewLookupFields(const TBrowserItem& item, TLinkedDataset& linked, TDataSet& ds)
+{
+    const auto instanceOfLinked = [&linked](const TDataSet* instance) {
+        for (int i = 0; i < linked.GetInstanceCount(); ++i)
+            if (linked.GetInstance(i) == instance)
+                return true;
+        return false;
+    };
+    // The fields built for the item: lookups keyed on its field into an instance of its
+    // dataset that the dataset owns. Instances owned elsewhere are not ours to replace.
+    std::vector<TField*> fields;
+    for (int i = 0; i < ds.FieldCount(); ++i) {
+        TField* f = ds.Fields(i);
+        if (f->Lookup() && f->LookupDataSet && f->LookupDataSet->Owner() == &ds
+            && f->KeyFields.compare(item.FieldName, Qt::CaseInsensitive) == 0 && instanceOfLinked(f->LookupDataSet))
+            fields.push_back(f);
+    }
+    // Fields that shared an instance share its successor.
+    std::vector<std::pair<TDataSet*, TDataSet*>> renewed; // old, new
+    for (TField* f : fields) {
+        TDataSet* old = f->LookupDataSet;
+        auto it = std::find_if(renewed.begin(), renewed.end(), [old](const auto& p) { return p.first == old; });
+        if (it == renewed.end()) {
+            TDataSet* instance = nullptr;
+            try {
+                instance = linked.OpenLinkedDataSet(&ds, true);
+            } catch (const std::exception&) {
+                instance = nullptr;
+            }
+            if (!instance)
+                continue; // the field keeps the instance it has
+            it = renewed.insert(renewed.end(), {old, instance});
+        }
+        f->LookupDataSet = it->second;
+    }
+    for (const auto& [old, instance] : renewed) {
+        bool used = false;
+        for (int i = 0; i < ds.FieldCount() && !used; ++i)
+            used = ds.Fields(i)->LookupDataSet == old;
+        if (!used) {
+            try {
+                delete old;
+            } catch (...) {
+                // Freeing the old instance must not stop the new one from serving.
+            }
+        }
+        ++lookupFieldRenewals_;
+    }
+    return !renewed.empty();
+}
+
+void TBrowser::recalculateLookupFields(TDataSet& ds)
+{
+    struct Guard {
+        bool& flag;
+        bool saved;
+        ~Guard() { flag = saved; }
+    } guard{recalculating_, recalculating_};
+    recalculating_ = true;
+    try {
+        ds.RecalculateFields();
+    } catch (const std::exception&) {
+        // A calculation that fails leaves the values it could not compute.
     }
 }
 

@@ -119,6 +119,8 @@ public:
     int RebuildCount() const { return rebuildCount_; }
     // The lookup columns that took a new instance after their parameters changed.
     int LookupRenewals() const { return lookupRenewals_; }
+    // The lookup instances of the dataset's lookup fields replaced after a parameter change.
+    int LookupFieldRenewals() const { return lookupFieldRenewals_; }
 
 private:
     class TLink;
@@ -126,8 +128,10 @@ private:
     void buildColumns(TDataSet* ds);
     void columnMoved(int fromIndex, int toIndex);
     void dataEvent(TDataEvent event);
-    void feedLookups(const TDataSet& ds, bool renewColumns);
+    void feedLookups(TDataSet& ds, bool renewColumns);
     void renewLookupColumns(const TBrowserItem& item, TLinkedDataset& linked);
+    bool renewLookupFields(const TBrowserItem& item, TLinkedDataset& linked, TDataSet& ds);
+    void recalculateLookupFields(TDataSet& ds);
     void hideViews();
     std::unique_ptr<TLink> link_;
     std::unique_ptr<TBrowserItems> items_;
@@ -137,6 +141,10 @@ private:
     std::unique_ptr<TComponent> lookupOwner_;
     bool readOnly_ = false;
     bool rebuilding_ = false;
+    // Set while the dataset computes its lookup values again: the notice it raises feeds no
+    // parameters (a parameter read from a lookup field would otherwise renew it endlessly).
+    bool recalculating_ = false;
     int rebuildCount_ = 0;
     int lookupRenewals_ = 0;
+    int lookupFieldRenewals_ = 0;
 };
