@@ -577,6 +577,27 @@ TEST_F(DbGridSql, EditorButtonSitsAtTheLeadingEdgesFarSide)
     }
 }
 
+TEST_F(DbGridSql, AnOpenEditorKeepsItsTextUntilItsOwnFieldChanges)
+{
+    const QModelIndex index = grid.Model()->index(0, columnOf("name"));
+    grid.show();
+    ds.First();
+    auto* editor = editCell(grid, index);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_EQ(editor->text(), u"bolt");
+    editor->setText(QStringLiteral("bolt M6"));
+    // Another field of the row changes: what the user typed stays.
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("kind"))->SetAsInteger(7);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(editor->text(), u"bolt M6");
+    // The editor's own field changes behind it: the editor shows the new value.
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("nail"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(editor->text(), u"nail");
+    ds.Cancel();
+}
+
 TEST_F(DbGridSql, EllipsisButtonClicksOnItsSideOnly)
 {
     const int col = columnOf("name");

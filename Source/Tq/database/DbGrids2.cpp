@@ -1199,8 +1199,10 @@ QWidget* TDBXGridDelegate::createEditor(QWidget* parent, const QStyleOptionViewI
 
 void TDBXGridDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const
 {
-    if (auto* edit = qobject_cast<QLineEdit*>(editor))
-        edit->setText(grid_->EditText(index.column()));
+    if (auto* edit = qobject_cast<TDBXGridInplaceEdit*>(editor))
+        edit->LoadText(grid_->EditText(index.column()));
+    else if (auto* line = qobject_cast<QLineEdit*>(editor))
+        line->setText(grid_->EditText(index.column()));
 }
 
 void TDBXGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const
@@ -1211,6 +1213,14 @@ void TDBXGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const 
     } catch (const std::exception& e) {
         MessageDlg(QString::fromUtf8(e.what()), mtError, TMsgDlgButtons{mbOK});
     }
+}
+
+void TDBXGridInplaceEdit::LoadText(const QString& text)
+{
+    if (origin_ && *origin_ == text)
+        return;
+    origin_ = text;
+    setText(text);
 }
 
 bool TDBXGridDelegate::eventFilter(QObject* object, QEvent* event)

@@ -320,6 +320,9 @@ public:
     QAction* EditButtonAction() const { return editButton_; }
     // Whether a key goes to this editor ahead of the view's editing keys.
     bool WantsKey(const QKeyEvent* event) const;
+    // Loads the field's edit text, unless it is the text the editing started from: a notice
+    // about another field of the row must not throw away what the user typed.
+    void LoadText(const QString& text);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -341,6 +344,7 @@ private:
     QAction* editButton_ = nullptr;
     std::unique_ptr<TPopupListbox> list_;
     bool pressed_ = false;
+    std::optional<QString> origin_;
 };
 
 // The record navigator of a data source: buttons that move through, post, cancel and re-read
