@@ -202,8 +202,9 @@ TEST(FigureAuto, TwinsMadeByClassIdOwnTheirFigures)
         ASSERT_TRUE(object);
         Script s(object.As<IDispatch>());
         EXPECT_EQ(s.get("ShapeType").ToInteger(), c.code);
-        if (c.code != ShapeType::PointM)
+        if (c.code != ShapeType::PointM) {
             EXPECT_EQ(s.get("PointCount").ToInteger(), c.points);
+        }
         auto* twin = TCFigureCore::FromInterface(object.Get());
         ASSERT_NE(twin, nullptr);
         EXPECT_FALSE(twin->Attached());

@@ -239,8 +239,9 @@ TEST_F(FileLocks, NetworkFileSystemsAreNotLockedAtOpen)
         EXPECT_EQ(IsLockableFileSystemType(c.type), c.lockable) << std::hex << c.type;
     EXPECT_TRUE(IsLockableDrive(makeDocument()));
     EXPECT_TRUE(IsLockableDrive(tmp_.file("not/yet/there.ggd")));
-    if (QFileInfo(QStringLiteral("/dev/shm")).isDir())
+    if (QFileInfo(QStringLiteral("/dev/shm")).isDir()) {
         EXPECT_TRUE(IsLockableDrive(QStringLiteral("/dev/shm/x.ggd")));
+    }
     EXPECT_FALSE(IsLockableDrive(QStringLiteral("//server/share/map.ggd")));
     EXPECT_FALSE(IsLockableDrive(QStringLiteral("\\\\server\\share\\map.ggd")));
     EXPECT_FALSE(IsLockableDrive(QString()));
