@@ -122,6 +122,38 @@ QString beforeFirstDot(const QString& name)
     return dot < 0 ? name : name.left(dot);
 }
 
+// Connects, offers the tabs and adds the chosen names to folder: tabs above 1 hold procedures,
+// the others tables, whose display name is made from tableName(name). The new tables take their
+// browser items from one instance. A failure is shown; what was added before it stays.
+template <class Proc, class Table, class Db, class Tabs, class TableName>
+bool addChosenItems(Db* db, TLinkedDatabaseFolder* folder, Tabs tabs, TableName tableName)
+{
+    bool added = false;
+    try {
+        db->Connect();
+        const auto chosen = selectItems(tabs());
+        if (!chosen)
+            return false;
+        for (const auto& [tab, name] : *chosen) {
+            added = true;
+            if (tab > 1) {
+                auto* proc = new Proc(db, folder);
+                proc->Name = DatabaseItemDisplayName(afterFirstDot(name));
+                proc->SetProcedureName(name);
+            } else {
+                auto* table = new Table(db, folder);
+                table->Name = DatabaseItemDisplayName(tableName(name));
+                table->TableName = name;
+                std::unique_ptr<TDataSet> inst(table->OpenLinkedDataSet(nullptr, false));
+                FillFromDataSet(table->BrowserItems(), inst.get());
+            }
+        }
+    } catch (...) {
+        Application::HandleException();
+    }
+    return added;
+}
+
 // Reads the item of a remote database's web password, falling back to the older plain text.
 QString readWebPassword(TPropertyStream& s)
 {
@@ -333,38 +365,17 @@ QStringList TLinkedBDEDatabase::GetStoredProcNames(bool systemProcs)
 
 bool TLinkedBDEDatabase::AddItems(TLinkedDatabaseFolder* folder)
 {
-    bool added = false;
-    try {
-        Connect();
-        const QStringList userTables = sorted(GetTableNames(false));
-        const QStringList systemTables = sorted(minus(GetTableNames(true), userTables));
-        const QStringList userProcs = sorted(GetStoredProcNames(false));
-        const QStringList systemProcs = sorted(minus(GetStoredProcNames(true), userProcs));
-        const auto chosen = selectItems({{STables, 427, userTables}, {SSystemTables, 427, systemTables},
-                                         {SProcedures, 428, userProcs}, {SSystemProcedures, 428, systemProcs}});
-        if (!chosen)
-            return false;
-        const bool sqlBased = BDE()->IsSqlBased();
-        for (const auto& [tab, name] : *chosen) {
-            added = true;
-            if (tab > 1) {
-                auto* proc = new TLinkedBDEStoredProc(this, folder);
-                proc->Name = DatabaseItemDisplayName(afterFirstDot(name));
-                proc->SetProcedureName(name);
-            } else {
-                auto* table = new TLinkedBDETable(this, folder);
-                table->Name = DatabaseItemDisplayName(sqlBased ? afterFirstDot(name) : beforeFirstDot(name));
-                table->TableName = name;
-                // The new item's browser items come from the fields of one instance.
-                std::unique_ptr<TDataSet> inst(table->OpenLinkedDataSet(nullptr, false));
-                FillFromDataSet(table->BrowserItems(), inst.get());
-            }
-        }
-    } catch (...) {
-        // What was added before the failure stays; the user learns why the rest is missing.
-        Application::HandleException();
-    }
-    return added;
+    return addChosenItems<TLinkedBDEStoredProc, TLinkedBDETable>(
+        this, folder,
+        [this] {
+            const QStringList userTables = sorted(GetTableNames(false));
+            const QStringList userProcs = sorted(GetStoredProcNames(false));
+            return std::vector<TDatabaseItemsTab>{{STables, 427, userTables},
+                                                  {SSystemTables, 427, sorted(minus(GetTableNames(true), userTables))},
+                                                  {SProcedures, 428, userProcs},
+                                                  {SSystemProcedures, 428, sorted(minus(GetStoredProcNames(true), userProcs))}};
+        },
+        [this](const QString& name) { return BDE()->IsSqlBased() ? afterFirstDot(name) : beforeFirstDot(name); });
 }
 
 void TLinkedBDEDatabase::WriteProperties(TPropertyStream& s) const
@@ -546,34 +557,15 @@ QStringList TLinkedADODatabase::GetProcedureNames()
 
 bool TLinkedADODatabase::AddItems(TLinkedDatabaseFolder* folder)
 {
-    bool added = false;
-    try {
-        Connect();
-        const QStringList userTables = sorted(GetTableNames(false));
-        const QStringList systemTables = sorted(minus(GetTableNames(true), userTables));
-        const QStringList procs = sorted(GetProcedureNames());
-        const auto chosen = selectItems({{STables, 427, userTables}, {SSystemTables, 427, systemTables},
-                                         {SProcedures, 428, procs}});
-        if (!chosen)
-            return false;
-        for (const auto& [tab, name] : *chosen) {
-            added = true;
-            if (tab > 1) {
-                auto* proc = new TLinkedADOStoredProc(this, folder);
-                proc->Name = DatabaseItemDisplayName(afterFirstDot(name));
-                proc->SetProcedureName(name);
-            } else {
-                auto* table = new TLinkedADOTable(this, folder);
-                table->Name = DatabaseItemDisplayName(afterFirstDot(name));
-                table->TableName = name;
-                std::unique_ptr<TDataSet> inst(table->OpenLinkedDataSet(nullptr, false));
-                FillFromDataSet(table->BrowserItems(), inst.get());
-            }
-        }
-    } catch (...) {
-        Application::HandleException();
-    }
-    return added;
+    return addChosenItems<TLinkedADOStoredProc, TLinkedADOTable>(
+        this, folder,
+        [this] {
+            const QStringList userTables = sorted(GetTableNames(false));
+            return std::vector<TDatabaseItemsTab>{{STables, 427, userTables},
+                                                  {SSystemTables, 427, sorted(minus(GetTableNames(true), userTables))},
+                                                  {SProcedures, 428, sorted(GetProcedureNames())}};
+        },
+        afterFirstDot);
 }
 
 void TLinkedADODatabase::WriteProperties(TPropertyStream& s) const
