@@ -164,6 +164,8 @@ TEST_F(DbGridSql, ShowsEditsAndPosts)
     EXPECT_EQ(grid.Model()->index(1, name).data().toString(), u"nut M8");
     grid.setCurrentIndex(grid.Model()->index(3, name)); // leaving the row posts it
     EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    // The post re-reads the rows; the cell moved to stays current.
+    EXPECT_EQ(grid.currentIndex(), grid.Model()->index(3, name));
 
     TSqlDataSet check;
     check.SetConnection(&conn);

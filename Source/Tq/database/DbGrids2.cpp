@@ -1054,7 +1054,9 @@ void TCustomDBXGrid::DataScrolled()
     }
     const bool saved = syncing_;
     syncing_ = true;
-    const int column = currentIndex().isValid() ? currentIndex().column() : std::max(0, selectedIndex_);
+    const int column = movingToColumn_ >= 0         ? movingToColumn_
+                       : currentIndex().isValid() ? currentIndex().column()
+                                                  : std::max(0, selectedIndex_);
     const QModelIndex target = model_->index(row, std::min(column, ColumnCount() - 1));
     if (currentIndex() != target)
         setCurrentIndex(target);
@@ -1084,9 +1086,13 @@ void TCustomDBXGrid::currentChanged(const QModelIndex& current, const QModelInde
     TDataSet* ds = DataSet();
     if (syncing_ || !ds || !current.isValid() || current.row() == ds->ActiveDisplayRow())
         return;
+    const int savedColumn = movingToColumn_;
+    movingToColumn_ = current.column();
     try {
         ds->GotoDisplayRow(current.row());
+        movingToColumn_ = savedColumn;
     } catch (const std::exception& e) {
+        movingToColumn_ = savedColumn;
         // A record that cannot be posted keeps the cursor where it is.
         MessageDlg(QString::fromUtf8(e.what()), mtError, TMsgDlgButtons{mbOK});
         DataScrolled();

@@ -233,6 +233,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool CellHighlighted(int row) const;
     bool syncing_ = false;
+    // The column of a cell the user is moving to while the dataset follows (the post on the way
+    // may re-read the rows and lose the view's current cell); -1 otherwise.
+    int movingToColumn_ = -1;
 
 private:
     class TGridLink;
