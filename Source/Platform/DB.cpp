@@ -25,6 +25,8 @@ const QString SListIndex = QStringLiteral("Индекс списка вне гр
 
 bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); }
 
+bool isTextType(TFieldType type) { return type == ftString || type == ftWideString || type == ftFixedChar; }
+
 QString numberText(double v) { return FloatToStrGeneral(v); }
 
 // The value rounded to that many significant digits, in the usual number text.
@@ -389,7 +391,20 @@ bool TField::AsBoolean() const
     const QVariant v = Value();
     if (isNullValue(v))
         return false;
+    // Text columns hold flags as words ("Yes", "True", "Y", "no"...): the first letter decides.
+    if (isTextType(dataType_)) {
+        const QString s = v.toString();
+        return !s.isEmpty() && QStringView(u"TtYy").contains(s.front());
+    }
     return TField(nullptr, fieldName_, ftBoolean).Convert(v).toBool();
+}
+
+void TField::SetAsBoolean(bool value)
+{
+    if (isTextType(dataType_))
+        SetAsString(value ? QStringLiteral("True") : QStringLiteral("False"));
+    else
+        SetValue(QVariant(value));
 }
 
 double TField::AsDateTime() const

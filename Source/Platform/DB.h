@@ -120,8 +120,10 @@ public:
     int64_t AsLargeInt() const;
     double AsFloat() const;
     void SetAsFloat(double value) { SetValue(QVariant(value)); }
+    // A text field is true when its text starts with T or Y (either case), and stores "True" or
+    // "False".
     bool AsBoolean() const;
-    void SetAsBoolean(bool value) { SetValue(QVariant(value)); }
+    void SetAsBoolean(bool value);
     // Days since 30 December 1899 (the platform's date-time).
     double AsDateTime() const;
     void SetAsDateTime(double value);

@@ -69,6 +69,32 @@ TEST_F(DBTest, OpensWithFieldTypesFromTheTable)
     EXPECT_THROW(ds.FieldByName(QStringLiteral("nope")), EDatabaseError);
 }
 
+TEST_F(DBTest, TextFieldsReadAndWriteFlagsAsWords)
+{
+    ds.Open();
+    TField* name = ds.FieldByName(QStringLiteral("name"));
+    struct Case {
+        const char* text;
+        bool flag;
+    };
+    for (const Case& c : {Case{"Yes", true}, Case{"y", true}, Case{"True", true}, Case{"t", true}, Case{"No", false},
+                          Case{"False", false}, Case{"Ok", false}, Case{"1", false}, Case{" yes", false}}) {
+        SCOPED_TRACE(c.text);
+        ds.Edit();
+        name->SetAsString(QString::fromUtf8(c.text));
+        EXPECT_EQ(name->AsBoolean(), c.flag);
+        ds.Cancel();
+    }
+    ds.Edit();
+    name->SetAsBoolean(true);
+    EXPECT_EQ(name->AsString(), u"True");
+    name->SetAsBoolean(false);
+    EXPECT_EQ(name->AsString(), u"False");
+    ds.Cancel();
+    // Numbers still read as numbers.
+    EXPECT_TRUE(ds.FieldByName(QStringLiteral("age"))->AsBoolean());
+}
+
 TEST_F(DBTest, NavigationKeepsBofEofAndRecNo)
 {
     ds.Open();

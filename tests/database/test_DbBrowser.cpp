@@ -533,6 +533,30 @@ TEST_F(BrowserTest, ListStyleRowsAndWriteBack)
     EXPECT_EQ(ds->FieldByName(QStringLiteral("age"))->AsInteger(), 32);
 }
 
+TEST_F(BrowserTest, ListStyleCheckRowsReadAndWriteWordsInTextFields)
+{
+    field("member", fvCheck);
+    browser.Style = bsList;
+    browser.Rebuild(); // "Yes" in a text field used to raise here
+    TDBPropertyTree* tree = browser.Tree();
+    ASSERT_NE(tree, nullptr);
+    auto row = [tree] { return dynamic_cast<TPropertyBoolean*>(tree->Properties().Items(0)); };
+    ASSERT_NE(row(), nullptr);
+    EXPECT_TRUE(row()->Checked());
+    ds->Next();
+    ASSERT_NE(row(), nullptr);
+    EXPECT_FALSE(row()->Checked()); // "No"
+    ds->Next();
+    ASSERT_NE(row(), nullptr);
+    EXPECT_EQ(row()->State(), 2); // null: mixed
+
+    tree->AutoPost = true;
+    ds->First();
+    row()->SetChecked(false);
+    tree->DoPropertyChange(row(), false);
+    EXPECT_EQ(ds->FieldByName(QStringLiteral("member"))->AsString(), u"False");
+}
+
 } // namespace
 
 TEST_F(BrowserTest, PickingFieldsAddsTheChosenOnesAndRebuilds)
