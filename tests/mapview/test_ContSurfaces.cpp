@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -219,7 +220,8 @@ TEST_F(ContSurfacesTest, PlainSurfaceOnAViewContextRefusesOnceTheContextDies)
         DISPID id = 0;
         EXPECT_EQ(d->GetIDsOfNames(QStringLiteral("AttachDC"), &id), S_OK);
         TVariant r;
-        return d->Invoke(id, DISPATCH_METHOD, {dc, TVariant(false)}, &r);
+        const std::vector<TVariant> args{dc, TVariant(false)};
+        return d->Invoke(id, DISPATCH_METHOD, args, &r);
     };
     struct Case {
         const char* Context;
