@@ -161,6 +161,13 @@ TCanvas::~TCanvas()
         FOwnedPainter->end();
 }
 
+std::weak_ptr<const void> TCanvas::LifetimeToken() const
+{
+    if (!FLifetime)
+        FLifetime = std::make_shared<const char>('\0');
+    return FLifetime;
+}
+
 void TCanvas::SetAntialiased(bool On) { FAntialiased = On; }
 
 QPen TCanvas::Pen() const { return FPen; }

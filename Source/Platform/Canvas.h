@@ -99,6 +99,13 @@ public:
 
     QPainter* Painter() const { return FPainter; }
 
+    // What a borrower of the canvas (a surface attached to it) holds to learn that the canvas
+    // died: the token expires when the canvas is destroyed.
+    std::weak_ptr<const void> LifetimeToken() const;
+    // Whether the device still holds the pixels the canvas was made to draw on; a canvas over
+    // pixels that its owner may replace (a view's buffer) answers false once they are gone.
+    virtual bool DeviceValid() const { return true; }
+
     // The antialiased (GDI+) mode: shapes and text smoothed; off: aliased GDI drawing.
     void SetAntialiased(bool On);
     bool Antialiased() const { return FAntialiased; }
@@ -260,6 +267,8 @@ private:
     bool FPathOpen = false;
     bool FHasPath = false;
     std::vector<TState> FSaved;
+    // Made on the first request of a token only.
+    mutable std::shared_ptr<const char> FLifetime;
 };
 
 // A window's device context: a canvas on a backing image of the window's size, which the window

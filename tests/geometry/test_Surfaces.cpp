@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 using testsupport::messageOf;
 
@@ -392,6 +394,14 @@ TEST(SurfaceTwins, LateBoundCallersCannotPassNativeMemory)
     EXPECT_EQ(S.Call("PolylinePoints", {Address, TVariant(int32_t(3))}), DISP_E_TYPEMISMATCH);
     EXPECT_EQ(S.Call("AttachDC", {Address, TVariant(false)}), DISP_E_TYPEMISMATCH);
     EXPECT_EQ(S.Call("ToDevicePoints", {Address, Address, TVariant(int32_t(1))}), DISP_E_TYPEMISMATCH);
+    // Nor do they get native addresses out: nothing would take them back.
+    TVariant Out(int64_t(-1));
+    EXPECT_EQ(S.Call("Surface", {}, &Out), S_OK);
+    EXPECT_EQ(Out, TVariant(int64_t(0)));
+    Out = TVariant(int64_t(-1));
+    EXPECT_EQ(S.Call("PointBuffer", {TVariant(int32_t(300))}, &Out), S_OK);
+    EXPECT_EQ(Out, TVariant(int64_t(0)));
+    EXPECT_GE(Surface.PointBuffer(0).size(), 300U) << "the buffer still grows";
     // Natively, a null array with points to read is refused; with none it does nothing.
     EXPECT_EQ(Twin->PolygonPoints(nullptr, 3), E_POINTER);
     EXPECT_EQ(Twin->PolygonPoints(nullptr, 0), S_OK);
@@ -533,4 +543,87 @@ TEST(SurfaceTwins, WindowWithoutItsContextGivesTheZeroHandle)
     // The window's context is given back on detach: the handle no longer reaches it.
     Surface.Detach();
     EXPECT_EQ(ResolveScriptHandle(DC.ToInt64(), TScriptHandleKind::DeviceContext), nullptr);
+}
+
+// A surface attached to a context that its owner destroys refuses the next use of it, detaches
+// and never reaches the freed context.
+TEST(Surfaces, ContextDestroyedUnderAnAttachedSurfaceIsRefused)
+{
+    enum TDeath { CanvasDeleted, OwnerReleasesWindowContext };
+    struct TCase {
+        const char* Name;
+        TDeath Death;
+        bool GdiPlus;
+        std::function<void(TModelSurface&)> Use;
+    };
+    const std::vector<TCase> Cases{
+        {"line", CanvasDeleted, false, [](TModelSurface& S) { S.Line(0, 0, 10, 10); }},
+        {"fill ellipse", CanvasDeleted, true, [](TModelSurface& S) { S.FillEllipse(SurfaceRect(0, 0, 9, 9)); }},
+        // Without a pen the antialiased Bezier draws nothing, yet the dead context is still seen.
+        {"Bezier without pen", CanvasDeleted, true,
+            [](TModelSurface& S) {
+                const TSurfacePoint P[4] = {{0, 0}, {1, 5}, {5, 1}, {9, 9}};
+                S.PolyBezier(P, 3);
+            }},
+        {"GetDC", CanvasDeleted, false, [](TModelSurface& S) { S.GetDC(); }},
+        {"GetCanvas", CanvasDeleted, false, [](TModelSurface& S) { S.GetCanvas(); }},
+        {"fill rectangle", OwnerReleasesWindowContext, false,
+            [](TModelSurface& S) { S.FillRectangle(SurfaceRect(0, 0, 9, 9)); }},
+        {"text", OwnerReleasesWindowContext, true, [](TModelSurface& S) { S.TextOut({1, 1}, QStringLiteral("Ж")); }},
+        {"GetGraphics", OwnerReleasesWindowContext, true, [](TModelSurface& S) { S.GetGraphics(); }},
+        {"set pen", OwnerReleasesWindowContext, false, [](TModelSurface& S) { S.SetPen(clRed, psSolid, 2, 2); }},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TTarget T;
+        QWidget Window;
+        Window.resize(30, 30);
+        TModelSurface Owner;
+        HDC DC = T.DC.get();
+        if (C.Death == OwnerReleasesWindowContext) {
+            Owner.AttachWindow(&Window, false);
+            DC = Owner.GetCanvas();
+        }
+        TModelSurface S;
+        S.AttachDC(DC, C.GdiPlus);
+        S.SetPen(clBlack, C.GdiPlus ? psClear : psSolid, 1, 2);
+        S.SetBrush(clBlue, bsSolid);
+        S.Line(1, 1, 5, 5);   // the context works while its owner keeps it
+        if (C.Death == CanvasDeleted)
+            T.DC.reset();
+        else
+            Owner.Detach();
+
+        EXPECT_EQ(messageOf([&] { C.Use(S); }), QStringLiteral("Контекст устройства поверхности уже разрушен"));
+        EXPECT_EQ(S.Mode(), TModelSurface::ModeDetached);
+        EXPECT_EQ(messageOf([&] { S.Line(0, 0, 1, 1); }), QStringLiteral("Метод Attach не вызван"));
+        // A fresh context attaches as usual.
+        TTarget Fresh;
+        S.AttachDC(Fresh.DC.get(), false);
+        EXPECT_EQ(S.GetDC(), Fresh.DC.get());
+        S.Detach();
+    }
+}
+
+// Scripts cannot carry a dead context on to another surface: the handle of a surface attached to
+// it names nothing, and the script's drawing call fails instead of crashing.
+TEST(SurfaceTwins, ContextOfADeadCanvasIsNotHandedOn)
+{
+    InitializeSurfaces();
+    TTarget T;
+    TModelSurface Attached;
+    Attached.AttachDC(T.DC.get(), false);
+    TScript Script(Attached.GetAutomationObject());
+    TVariant DC;
+    ASSERT_EQ(Script.Call("DC", {}, &DC), S_OK);
+    ASSERT_EQ(ResolveScriptHandle(DC.ToInt64(), TScriptHandleKind::DeviceContext), T.DC.get());
+
+    T.DC.reset();
+    EXPECT_EQ(ResolveScriptHandle(DC.ToInt64(), TScriptHandleKind::DeviceContext), nullptr);
+    TModelSurface Other;
+    EXPECT_EQ(TScript(Other.GetAutomationObject()).Call("AttachDC", {DC, TVariant(false)}), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(Other.Mode(), TModelSurface::ModeDetached);
+    EXPECT_EQ(Script.Call("Line", {TVariant(0.0), TVariant(0.0), TVariant(5.0), TVariant(5.0)}), E_UNEXPECTED);
+    EXPECT_EQ(LastErrorText(), QStringLiteral("Контекст устройства поверхности уже разрушен"));
+    EXPECT_EQ(Attached.Mode(), TModelSurface::ModeDetached);
 }

@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -200,6 +202,77 @@ TEST_F(ContSurfacesTest, ViewSurfaceContextAttachesAPlainSurfaceUntilTheViewGoes
     view_ = nullptr;
     EXPECT_EQ(ResolveScriptHandle(dc.ToInt64(), TScriptHandleKind::DeviceContext), nullptr);
     EXPECT_EQ(call(p, "AttachDC", DISPATCH_METHOD, {dc, TVariant(false)}, &r), DISP_E_TYPEMISMATCH);
+}
+
+// A plain surface attached by a script to one of the view's contexts: when the view goes or
+// replaces the pixels under the context, the next drawing call refuses, the surface detaches, and
+// the context read from the view again draws on the new pixels.
+TEST_F(ContSurfacesTest, PlainSurfaceOnAViewContextRefusesOnceTheContextDies)
+{
+    const auto get = [](IDispatch* d, const char* name) {
+        DISPID id = 0;
+        EXPECT_EQ(d->GetIDsOfNames(QString::fromLatin1(name), &id), S_OK) << name;
+        TVariant r;
+        EXPECT_EQ(d->Invoke(id, DISPATCH_PROPERTYGET, {}, &r), S_OK) << name;
+        return r;
+    };
+    const auto attach = [](IDispatch* d, const TVariant& dc) {
+        DISPID id = 0;
+        EXPECT_EQ(d->GetIDsOfNames(QStringLiteral("AttachDC"), &id), S_OK);
+        TVariant r;
+        const std::vector<TVariant> args{dc, TVariant(false)};
+        return d->Invoke(id, DISPATCH_METHOD, args, &r);
+    };
+    struct Case {
+        const char* Context;
+        bool DeleteView;   // otherwise the view grows and makes new buffers
+    };
+    const Case cases[] = {{"ContentDC", true}, {"ContentDC", false}, {"CanvasDC", true}, {"CanvasDC", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Context) + (c.DeleteView ? ", view deleted" : ", view resized"));
+        if (!view_)
+            SetUp();
+        const ComPtr<IDispatch> viewTwin = view_->GetAutoObject();
+        const TVariant dc = get(viewTwin.Get(), c.Context);
+        ASSERT_NE(dc.ToInt64(), 0);
+        const ComPtr<TCModelSurface> plain = CreateAutoObject<TCModelSurface>(nullptr);
+        IDispatch* p = static_cast<IModelSurface*>(plain.Get());
+        TModelSurface& s = *plain->GetSurface();
+        ASSERT_EQ(attach(p, dc), S_OK);
+        s.SetPen(Red, psClear, 1, 0);
+        s.SetBrush(Red, bsSolid);
+        s.FillRectangle({60, 40, 70, 50});
+
+        if (c.DeleteView) {
+            delete view_;
+            view_ = nullptr;
+        } else {
+            view_->resize(300, 200);
+            view_->ScreenLayer();
+            ASSERT_GE(view_->GetContentBitmap().width(), 300);
+        }
+        try {
+            s.FillRectangle({0, 0, 10, 10});
+            ADD_FAILURE() << "drew on a dead context";
+        } catch (const ESurfaceException& e) {
+            EXPECT_EQ(e.Message(), QStringLiteral("Контекст устройства поверхности уже разрушен"));
+        }
+        EXPECT_EQ(s.Mode(), TModelSurface::ModeDetached);
+
+        if (!c.DeleteView) {
+            // Read again, the context names the new pixels.
+            ASSERT_EQ(attach(p, get(viewTwin.Get(), c.Context)), S_OK);
+            s.SetPen(Red, psClear, 1, 0);
+            s.SetBrush(Red, bsSolid);
+            s.FillRectangle({250, 150, 260, 160});
+            const QImage& pixels =
+                std::string(c.Context) == "ContentDC" ? view_->GetContentBitmap() : view_->ScreenLayer();
+            EXPECT_EQ(pixels.pixel(255, 155), Rgb(Red));
+            s.Detach();
+        }
+        delete view_;
+        view_ = nullptr;
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@ const QString SNotAttached = QStringLiteral("Метод Attach не вызван
 const QString SNotGdi = QStringLiteral("Surface находится не в режиме GDI");
 const QString SNotGdiPlus = QStringLiteral("Surface находится не в режиме GDI+");
 const QString SSurfaceGone = QStringLiteral("Объект Surface уже уничтожен");
+const QString SContextGone = QStringLiteral("Контекст устройства поверхности уже разрушен");
 const QString SBadStyle = QStringLiteral("Недопустимый код стиля (%1)");
 const QString SNoLateBoundPointer = QStringLiteral("Метод %1 доступен только через интерфейс");
 
@@ -80,9 +81,30 @@ void TModelSurface::Attach(HDC DC, HWND Wnd, bool UseGdiPlus)
     Detach();
     if (DC == nullptr && Wnd == nullptr)
         throw ESurfaceException(SNoDC);
-    FDC = DC;
+    SetContext(DC);
     FWnd = Wnd;
     FMode = UseGdiPlus ? ModeGdiPlus : ModeGdi;
+}
+
+void TModelSurface::SetContext(HDC DC)
+{
+    FDC = DC;
+    FDCLife = DC != nullptr ? DC->LifetimeToken() : std::weak_ptr<const void>();
+}
+
+bool TModelSurface::ContextDead() const
+{
+    return FDC != nullptr && (FDCLife.expired() || !FDC->DeviceValid());
+}
+
+void TModelSurface::CheckContext()
+{
+    if (!ContextDead())
+        return;
+    // Nothing may reach the dead context again, not even the window's release.
+    FDC = nullptr;
+    Detach();
+    throw ESurfaceException(SContextGone);
 }
 
 void TModelSurface::AttachDC(HDC DC, bool UseGdiPlus)
@@ -112,6 +134,7 @@ void TModelSurface::Detach()
     if (FWnd != nullptr && FDC != nullptr)
         ::ReleaseDC(FWnd, FDC);
     FDC = nullptr;
+    FDCLife.reset();
     FWnd = nullptr;
     FMode = ModeDetached;
 }
@@ -120,9 +143,10 @@ TCanvas* TModelSurface::GetCanvas()
 {
     if (FMode != ModeGdi)
         throw ESurfaceException(SNotGdi);
+    CheckContext();
     if (FCanvas == nullptr) {
         if (FWnd != nullptr)
-            FDC = ::GetDC(FWnd);
+            SetContext(::GetDC(FWnd));
         if (FDC == nullptr)
             throw ESurfaceException(SNoDC);
         FCanvas = FDC;
@@ -133,10 +157,11 @@ TCanvas* TModelSurface::GetCanvas()
     return FCanvas;
 }
 
-HDC TModelSurface::GetDC() const
+HDC TModelSurface::GetDC()
 {
     if (FMode != ModeGdi)
         throw ESurfaceException(SNotGdi);
+    CheckContext();
     return FDC;
 }
 
@@ -144,9 +169,10 @@ TCanvas* TModelSurface::GetGraphics()
 {
     if (FMode != ModeGdiPlus)
         throw ESurfaceException(SNotGdiPlus);
+    CheckContext();
     if (!FGraphics) {
         if (FWnd != nullptr && FDC == nullptr)
-            FDC = ::GetDC(FWnd);
+            SetContext(::GetDC(FWnd));
         FGraphics = std::make_unique<TCanvas>(FDC != nullptr ? FDC->Painter() : nullptr);
         if (FDC != nullptr)
             FGraphics->SetWorldTransform(FDC->WorldTransform());
@@ -182,10 +208,11 @@ void TModelSurface::ToDevicePointsF(const TSurfacePoint* Src, QPointF* Dst, int 
         Dst[i] = ToDeviceF(Src[i]);
 }
 
-void TModelSurface::CheckAttached() const
+void TModelSurface::CheckAttached()
 {
     if (FMode == ModeDetached)
         throw ESurfaceException(SNotAttached);
+    CheckContext();
 }
 
 void TModelSurface::SetPen(TColor Color, TPenStyle Style, double Width, int Cap)
@@ -505,7 +532,7 @@ int64_t TCCustomSurface::ScriptHandle(THandleSlot Slot)
     const TScriptHandleKind Kind = Slot == hsDC ? TScriptHandleKind::DeviceContext : TScriptHandleKind::Canvas;
     Handle = IssueScriptHandle(Kind, [this, Slot]() -> void* {
         const TModelSurface* S = FSurface;
-        if (S == nullptr)
+        if (S == nullptr || S->ContextDead())
             return nullptr;
         switch (Slot) {
         case hsDC: return S->FDC;
@@ -734,12 +761,11 @@ namespace {
 
 using TSurfaceArgs = std::span<const TVariant>;
 
-// Native addresses go out to late-bound callers as integers, for callers in this process.
-template <class P>
-TVariant AddressVariant(P* Pointer)
-{
-    return TVariant(static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(Pointer)));
-}
+// The surface object and its scratch array are for callers in this process only: no member
+// takes them back from a late-bound caller, and an address would outlive what it names (the
+// array moves when it grows). Late-bound callers get the zero value; the call's effect and
+// result stay.
+TVariant NoAddressVariant() { return TVariant(std::int64_t(0)); }
 
 // A drawing object goes out to late-bound callers as the twin's script handle of Slot; nothing
 // (a failed call, a window whose context was never taken) goes out as the zero handle.
@@ -769,13 +795,13 @@ std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<Intf>>> ModelSurfaceDispatch
     t->Property(QStringLiteral("Surface"), [](T& o, TSurfaceArgs, TVariant& r) {
         TModelSurface* p = nullptr;
         const HRESULT hr = o.Surface(&p);
-        r = AddressVariant(p);
+        r = NoAddressVariant();
         return hr;
     });
     t->Method(QStringLiteral("PointBuffer"), 1, [](T& o, TSurfaceArgs a, TVariant& r) {
         TPoint* p = nullptr;
         const HRESULT hr = o.PointBuffer(a[0].ToInteger(), &p);
-        r = AddressVariant(p);
+        r = NoAddressVariant();
         return hr;
     });
     t->Method(QStringLiteral("ToDevice"), 2, [D](T& o, TSurfaceArgs a, TVariant& r) {

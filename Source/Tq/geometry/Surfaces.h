@@ -47,7 +47,9 @@ public:
     // Must give what ToDevice gives per point; Count below 1 does nothing.
     virtual void ToDevicePoints(const TSurfacePoint* Src, TPoint* Dst, int Count);
 
-    // Detach first; a null handle raises and leaves the surface detached.
+    // Detach first; a null handle raises and leaves the surface detached. The context stays its
+    // owner's: once the owner destroys it (or the pixels under it), the next use of the surface
+    // detaches it and raises.
     void AttachDC(HDC DC, bool UseGdiPlus);
     void AttachWindow(HWND Wnd, bool UseGdiPlus);
     void Detach();
@@ -57,7 +59,7 @@ public:
     // platform's defaults on first use; its other state (background, clip, transform) stays.
     TCanvas* GetCanvas();
     // The context given to AttachDC, or the window's once GetCanvas took it (GDI mode only).
-    HDC GetDC() const;
+    HDC GetDC();
     // The antialiased canvas (GDI+ mode only), created on first use with its default tools.
     TCanvas* GetGraphics();
 
@@ -91,14 +93,20 @@ public:
 
 private:
     friend class TCCustomSurface;
-    void CheckAttached() const;
+    // Raises when detached, or when the context died (the surface detaches then).
+    void CheckAttached();
     void Attach(HDC DC, HWND Wnd, bool UseGdiPlus);
+    void SetContext(HDC DC);
+    // The context is set but its owner destroyed it or replaced the pixels under it.
+    bool ContextDead() const;
+    void CheckContext();
     std::vector<QPoint>& DevicePoints(const TSurfacePoint* Points, int Count);
     // Outline and fill of a closed GDI+ figure; the inset pen stays inside it.
     void DrawGdipShape(const QPainterPath& Shape, bool Fill);
     void UseGdipTools(bool Fill, bool Stroke);
 
     HDC FDC = nullptr;
+    std::weak_ptr<const void> FDCLife;   // expires with FDC
     HWND FWnd = nullptr;
     std::uint8_t FMode = ModeDetached;
     TCanvas* FCanvas = nullptr;   // the context itself once GetCanvas was called
@@ -116,8 +124,9 @@ private:
 // --- Automation ---
 
 // Pointer and handle arguments are for callers in this process; late-bound callers cannot pass
-// pointers, and exchange device contexts, windows and canvases as script handles (see the
-// dispatch table). A null point array with a positive count gives E_POINTER.
+// pointers, get zero for the surface and point-buffer addresses, and exchange device contexts,
+// windows and canvases as script handles (see the dispatch table). A null point array with a
+// positive count gives E_POINTER.
 class ICustomSurface : public IDispatch {
 public:
     static constexpr TGUID IID{0x60120005, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}};

@@ -5,6 +5,8 @@
 
 #include <QPainter>
 
+#include <functional>
+
 namespace {
 
 const QString SBufferReplaced =
@@ -16,6 +18,18 @@ constexpr bool DefaultGdiPlus[ContainerSurfaceKinds] = {true, false, true, true,
 
 // The identity of an image's pixel block: it changes when the image gets new pixels.
 qint64 PixelSerial(const QImage& Image) { return Image.cacheKey() >> 32; }
+
+// The canvas over the buffer's borrowed pixels: it tells a surface attached to it (through a
+// handed-out context) that the view has replaced those pixels since.
+class TBufferCanvas final : public TCanvas {
+public:
+    TBufferCanvas(QPainter* Painter, std::function<bool()> PixelsKept)
+        : TCanvas(Painter), pixelsKept_(std::move(PixelsKept)) {}
+    bool DeviceValid() const override { return pixelsKept_(); }
+
+private:
+    std::function<bool()> pixelsKept_;
+};
 
 } // namespace
 
@@ -93,7 +107,10 @@ void TContainerSurface::Attach(bool UseGdiPlus)
             painter_ = std::make_unique<QPainter>(&alias_);
         }
         serial_ = PixelSerial(b);
-        canvas_ = std::make_unique<TCanvas>(painter_.get());
+        canvas_ = std::make_unique<TBufferCanvas>(painter_.get(), [this] {
+            const QImage* now = container_ ? buffer() : nullptr;
+            return now && PixelSerial(*now) == serial_ && now->constBits() == alias_.constBits();
+        });
         AttachDC(canvas_.get(), UseGdiPlus);
         // The screen stands as an exclusive-or layer: drawing a figure twice removes it.
         if (isScreen())
