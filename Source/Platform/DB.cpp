@@ -25,8 +25,6 @@ const QString SListIndex = QStringLiteral("Индекс списка вне гр
 
 bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); }
 
-bool isTextType(TFieldType type) { return type == ftString || type == ftWideString || type == ftFixedChar; }
-
 QString numberText(double v) { return FloatToStrGeneral(v); }
 
 // The value rounded to that many significant digits, in the usual number text.
@@ -65,6 +63,8 @@ bool IsIntegerFieldType(TFieldType type)
 
 bool IsMemoFieldType(TFieldType type) { return type == ftMemo || type == ftFmtMemo || type == ftOraClob; }
 
+bool IsStringFieldType(TFieldType type) { return type == ftString || type == ftWideString || type == ftFixedChar; }
+
 bool IsNumericFieldType(TFieldType type)
 {
     switch (type) {
@@ -102,7 +102,7 @@ TField::TField(TDataSet* dataSet, const QString& fieldName, TFieldType type, TFi
     default:
         break;
     }
-    DisplayWidth = type == ftString || type == ftWideString || type == ftFixedChar ? std::max(1, std::min(size, 40)) : 10;
+    DisplayWidth = IsStringFieldType(type) ? std::max(1, std::min(size, 40)) : 10;
 }
 
 TField::~TField()
@@ -230,7 +230,7 @@ QVariant TField::Convert(const QVariant& value) const
             s = QString::fromUtf8(value.toByteArray());
         else
             s = value.toString();
-        if (Size > 0 && (dataType_ == ftString || dataType_ == ftFixedChar || dataType_ == ftWideString))
+        if (Size > 0 && IsStringFieldType(dataType_))
             s.truncate(Size);
         return QVariant(s);
     }
@@ -345,7 +345,7 @@ QString TField::AsString() const
 void TField::SetAsString(const QString& value)
 {
     // An empty text clears all but string fields, as edit controls expect.
-    if (value.isEmpty() && dataType_ != ftString && dataType_ != ftWideString && dataType_ != ftFixedChar
+    if (value.isEmpty() && !IsStringFieldType(dataType_)
         && dataType_ != ftMemo)
         SetValue(QVariant());
     else
@@ -392,7 +392,7 @@ bool TField::AsBoolean() const
     if (isNullValue(v))
         return false;
     // Text columns hold flags as words ("Yes", "True", "Y", "no"...): the first letter decides.
-    if (isTextType(dataType_)) {
+    if (IsStringFieldType(dataType_)) {
         const QString s = v.toString();
         return !s.isEmpty() && QStringView(u"TtYy").contains(s.front());
     }
@@ -401,7 +401,7 @@ bool TField::AsBoolean() const
 
 void TField::SetAsBoolean(bool value)
 {
-    if (isTextType(dataType_))
+    if (IsStringFieldType(dataType_))
         SetAsString(value ? QStringLiteral("True") : QStringLiteral("False"));
     else
         SetValue(QVariant(value));

@@ -43,6 +43,8 @@ bool IsNumericFieldType(TFieldType type);
 bool IsIntegerFieldType(TFieldType type);
 // Blob types whose bytes are text.
 bool IsMemoFieldType(TFieldType type);
+// Fixed-size text types (not blobs).
+bool IsStringFieldType(TFieldType type);
 
 class TDataSet;
 class TDataSource;

@@ -889,7 +889,7 @@ void TCustomDBXGrid::SetEditText(int column, const QString& text)
             value = const_cast<TColumn&>(c).PickValues().at(i);
     }
     enterEdit(*ds);
-    if (value.isEmpty() && f->DataType() != ftString && f->DataType() != ftWideString && f->DataType() != ftFixedChar)
+    if (value.isEmpty() && !IsStringFieldType(f->DataType()))
         f->Clear();
     else
         f->SetAsString(value);
@@ -1207,8 +1207,6 @@ void TDBXGridDelegate::setEditorData(QWidget* editor, const QModelIndex& index) 
 {
     if (auto* edit = qobject_cast<TDBXGridInplaceEdit*>(editor))
         edit->LoadText(grid_->EditText(index.column()));
-    else if (auto* line = qobject_cast<QLineEdit*>(editor))
-        line->setText(grid_->EditText(index.column()));
 }
 
 void TDBXGridDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const
