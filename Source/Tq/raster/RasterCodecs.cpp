@@ -75,20 +75,6 @@ TRasterPalette paletteFromArgb(std::vector<std::uint32_t> entries)
     return p;
 }
 
-// A palette type keeps its grey variant when its palette is grey.
-TRasterPixelType indexedType(int bits, const TRasterPalette& palette)
-{
-    const bool grey = IsGrayPalette(palette);
-    switch (bits) {
-    case 1:
-        return grey ? 3 : 0;
-    case 4:
-        return grey ? 4 : 1;
-    default:
-        return grey ? 5 : 2;
-    }
-}
-
 bool isPaletteType(TRasterPixelType t) { return RasterPaletteEntries(t) > 0; }
 
 // An image in a type the encoders take: palette types stay, alpha types become 11, the rest 9.
@@ -404,7 +390,7 @@ TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
 
     TRasterPixelType type;
     if (bpp <= 8)
-        type = indexedType(bpp, palette);
+        type = IndexedRasterType(bpp, palette);
     else if (bpp == 24)
         type = 9;
     else if (bpp == 32)
@@ -535,7 +521,7 @@ TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
         st->palette = paletteFromArgb(st->argb);
         if (depth == 2)
             png_set_packing(png);
-        type = indexedType(depth == 2 ? 8 : depth, st->palette);
+        type = IndexedRasterType(depth == 2 ? 8 : depth, st->palette);
     } else if (colorType == PNG_COLOR_TYPE_GRAY && !trns) {
         if (depth == 16)
             png_set_strip_16(png);
@@ -657,7 +643,7 @@ QByteArray JpegEncodeRaster(const TRasterImage& image, int quality, bool grey)
     QImage q(image.Width, image.Height, grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
     if (q.isNull())
         throw ERasterError(SInvalidRasterImage);
-    const bool direct = grey ? image.PixelType == 5 && IsGrayPalette(image.Palette) : image.PixelType == 9;
+    const bool direct = grey ? image.PixelType == 5 && IsGrayRamp(image.Palette, 8) : image.PixelType == 9;
     std::vector<std::uint32_t> argb(direct ? 0 : std::size_t(image.Width));
     for (int y = 0; y < image.Height; ++y) {
         if (direct) {
@@ -723,7 +709,7 @@ TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
                 palette.Entries.push_back(0xFF000000u | std::uint32_t(v) * 0x010101u);
             }
         }
-        TRasterImage img = MakeRasterImage(int(w), int(h), indexedType(bps, palette));
+        TRasterImage img = MakeRasterImage(int(w), int(h), IndexedRasterType(bps, palette));
         img.Palette = palette;
         if (std::int64_t(TIFFScanlineSize64(tif.get())) > img.RowBytes)
             invalid();
@@ -904,7 +890,7 @@ TRasterImage GifDecode(const QByteArray& data, int maxWidth, int maxHeight)
         TRasterPalette palette = paletteFromArgb(std::move(entries));
         TRasterImage img = MakeRasterImage(sw, sh, 2);
         img.Palette = palette;
-        img.PixelType = indexedType(8, palette);
+        img.PixelType = IndexedRasterType(8, palette);
         const std::uint8_t background = std::uint8_t(gif->SBackGroundColor);
         std::fill(img.Bits.begin(), img.Bits.end(), transparent >= 0 ? std::uint8_t(transparent) : background);
         int rowsRead = 0;

@@ -156,7 +156,10 @@ TRasterCell::TRasterCell(TRasterLayer& layer, int column, int row) : Layer(layer
     Top = row * layer.TileHeight;
     Width = column == layer.TilesAcross - 1 ? layer.Width - float(Left) : float(layer.TileWidth);
     Height = row == layer.TilesDown - 1 ? layer.Height - float(Top) : float(layer.TileHeight);
-    UsedRowBytes = std::min(layer.RowBytes, ceilInt(double(layer.RowBytes) * Width / layer.TileWidth));
+    // Every byte of the last, partly covered pixel of a fractional width is used: the share of
+    // RowBytes that Width / TileWidth gives would cut that pixel's later bytes off.
+    const std::int64_t used = RasterRowBytesUnpadded(layer.PixelType, std::max(1, ceilInt(Width)));
+    UsedRowBytes = int(std::clamp<std::int64_t>(used, 0, layer.RowBytes));
 }
 
 TRasterCell::~TRasterCell()
@@ -752,8 +755,7 @@ void TRaster::AssignImage(const QImage& image)
         TRasterPalette p;
         for (QRgb c : q.colorTable())
             p.Entries.push_back(c | 0xFF000000u);
-        if (IsGrayPalette(p))
-            out.PixelType = type == 0 ? 3 : 5;
+        out.PixelType = IndexedRasterType(type == 0 ? 1 : 8, p);
         out.Palette = p;
     }
     const std::size_t n = std::size_t(RasterRowBytesUnpadded(type, q.width()));
