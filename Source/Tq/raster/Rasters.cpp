@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -523,6 +524,86 @@ void TRaster::setupFromImage(TRasterImage image)
     buildLayers(RasterPaletteEntries(pixelType_) > 0 ? &palette : nullptr);
 }
 
+// Decoded rows go straight into the level-0 tiles, one tile row band at a time; the tiles pass
+// through the cache like edited ones (swapped out when it is full), so a load holds one band
+// plus the cache whatever the image's size.
+class TRasterTileSink final : public TRasterRowSink {
+public:
+    explicit TRasterTileSink(TRaster& raster) : raster_(raster) {}
+
+    void Start(int width, int height, TRasterPixelType type, const TRasterPalette& palette) override
+    {
+        raster_.width_ = width;
+        raster_.height_ = height;
+        raster_.pixelType_ = type;
+        raster_.buildLayers(RasterPaletteEntries(type) > 0 ? &palette : nullptr);
+        raster_.pendingSourceTiles_ = 0;
+        layer_ = raster_.layers_.front().get();
+        rowBytes_ = RasterRowBytes(type, width);
+        band_.reset(new (std::nothrow) std::uint8_t[std::size_t(rowBytes_) * std::size_t(layer_->TileHeight)]);
+        if (band_ == nullptr)
+            throw ERasterError(SRasterOutOfMemory);
+    }
+
+    TRasterBand Band(int y) override
+    {
+        const int row = y / layer_->TileHeight;
+        if (row != bandRow_) {
+            if (bandRow_ >= 0)
+                flush();
+            bandRow_ = row;
+        }
+        const int top = row * layer_->TileHeight;
+        return {band_.get(), rowBytes_, top, std::min(layer_->TileHeight, raster_.height_ - top)};
+    }
+
+    void Finish() override
+    {
+        if (bandRow_ >= 0)
+            flush();
+        bandRow_ = -1;
+        if (bandsDone_ != layer_->TilesDown)
+            throw ERasterError(SInvalidRasterImage);
+    }
+
+private:
+    void flush()
+    {
+        const int top = bandRow_ * layer_->TileHeight;
+        const int rows = std::min(layer_->TileHeight, raster_.height_ - top);
+        const int bits = RasterPixelBits(layer_->PixelType);
+        const std::size_t tileRowBytes = std::size_t(layer_->RowBytes);
+        for (int column = 0; column < layer_->TilesAcross; ++column) {
+            TRasterCell& cell = layer_->Cell(column, bandRow_);
+            TRasterCellLock lock(cell);
+            try {
+                raster_.manager_->Acquire(cell);
+            } catch (const ERasterError&) {
+                throw ERasterError(SRasterOutOfMemory);
+            }
+            std::uint8_t* data = cell.Data.get();
+            const std::int64_t offset = std::int64_t(cell.Left) * bits / 8;
+            const std::size_t bytes = std::size_t(std::clamp<std::int64_t>(rowBytes_ - offset, 0, cell.UsedRowBytes));
+            for (int r = 0; r < rows; ++r) {
+                std::uint8_t* out = data + tileRowBytes * std::size_t(r);
+                std::memcpy(out, band_.get() + rowBytes_ * r + offset, bytes);
+                std::memset(out + bytes, 0, tileRowBytes - bytes);
+            }
+            std::memset(data + tileRowBytes * std::size_t(rows), 0, std::size_t(layer_->TileBytes) - tileRowBytes * std::size_t(rows));
+            // Changed: the cache keeps its pixels in the swap file when it lets it go.
+            cell.State = RasterCellStates::rcsLoadedChanged;
+        }
+        ++bandsDone_;
+    }
+
+    TRaster& raster_;
+    TRasterLayer* layer_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> band_;
+    std::int64_t rowBytes_ = 0;
+    int bandRow_ = -1;
+    int bandsDone_ = 0;
+};
+
 void TRaster::LoadFromFile(const QString& fileName)
 {
     Clear();
@@ -562,16 +643,9 @@ void TRaster::readFromStream(TStream& stream, const QString& fileName, bool deta
             stream_ = &stream;
             ownedStream_ = std::move(owned);
         } else {
-            const std::int64_t remaining = size - start;
-            if (remaining <= 0 || remaining > MaxDecodedImageBytes())
-                throw ERasterError(SInvalidRasterImage);
-            QByteArray bytes(qsizetype(remaining), Qt::Uninitialized);
-            stream.SetPosition(start);
-            stream.ReadBuffer(bytes.data(), remaining);
-            TRasterImage image = DecodeRasterImage(bytes);
-            if (const TRasterFileKind kind = DetectRasterImageKind(bytes); kind != 0)
-                fileKind_ = kind;
-            setupFromImage(std::move(image));
+            TRasterCodecInput input(stream, start, size - start);
+            TRasterTileSink sink(*this);
+            fileKind_ = DecodeRasterImageTo(input, sink);
         }
     } catch (const ERasterError&) {
         Clear();
@@ -581,7 +655,7 @@ void TRaster::readFromStream(TStream& stream, const QString& fileName, bool deta
         throw ERasterError(SInvalidRasterImage);
     } catch (const std::bad_alloc&) {
         Clear();
-        throw ERasterError(SInvalidRasterImage);
+        throw ERasterError(SRasterOutOfMemory);
     }
     progress.Finish();
     fileSize_ = size;
