@@ -1220,9 +1220,14 @@ TRasterFileKind DecodeRasterImageTo(TRasterCodecInput& input, TRasterRowSink& si
     try {
         decodeKind(kind, input, sink, maxWidth, maxHeight);
     } catch (const ERasterError&) {
-        if (input.Failure())
+        if (!input.Failure())
+            throw;
+        // The stream's own failure is the cause, in the raster's exception class.
+        try {
             std::rethrow_exception(input.Failure());
-        throw;
+        } catch (const Exception& e) {
+            throw ERasterError(e.Message());
+        }
     }
     return kind;
 }
