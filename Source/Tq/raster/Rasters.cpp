@@ -524,12 +524,16 @@ void TRaster::setupFromImage(TRasterImage image)
     buildLayers(RasterPaletteEntries(pixelType_) > 0 ? &palette : nullptr);
 }
 
-// Decoded rows go straight into the level-0 tiles, one tile row band at a time; the tiles pass
-// through the cache like edited ones (swapped out when it is full), so a load holds one band
-// plus the cache whatever the image's size.
+// Decoded rows go straight into the level-0 tiles: a small batch of rows (kept in the processor's
+// cache) is copied into the locked tiles of its tile row, which are let go to the cache once the
+// row is full and pass through it like edited tiles (swapped out when it is full). A load holds
+// one tile row band plus the cache whatever the image's size.
 class TRasterTileSink final : public TRasterRowSink {
 public:
     explicit TRasterTileSink(TRaster& raster) : raster_(raster) {}
+    ~TRasterTileSink() override { unlockRow(); }
+    TRasterTileSink(const TRasterTileSink&) = delete;
+    TRasterTileSink& operator=(const TRasterTileSink&) = delete;
 
     void Start(int width, int height, TRasterPixelType type, const TRasterPalette& palette) override
     {
@@ -540,68 +544,101 @@ public:
         raster_.pendingSourceTiles_ = 0;
         layer_ = raster_.layers_.front().get();
         rowBytes_ = RasterRowBytes(type, width);
-        band_.reset(new (std::nothrow) std::uint8_t[std::size_t(rowBytes_) * std::size_t(layer_->TileHeight)]);
+        batchRows_ = int(std::clamp<std::int64_t>((std::int64_t(1) << 20) / rowBytes_, 1, layer_->TileHeight));
+        band_.reset(new (std::nothrow) std::uint8_t[std::size_t(rowBytes_) * std::size_t(batchRows_)]);
         if (band_ == nullptr)
             throw ERasterError(SRasterOutOfMemory);
     }
 
     TRasterBand Band(int y) override
     {
-        const int row = y / layer_->TileHeight;
-        if (row != bandRow_) {
-            if (bandRow_ >= 0)
-                flush();
-            bandRow_ = row;
+        copyBatch();
+        const int tileRow = y / layer_->TileHeight;
+        if (tileRow != tileRow_) {
+            finishRow();
+            startRow(tileRow);
         }
-        const int top = row * layer_->TileHeight;
-        return {band_.get(), rowBytes_, top, std::min(layer_->TileHeight, raster_.height_ - top)};
+        const int rowEnd = std::min((tileRow + 1) * layer_->TileHeight, raster_.height_);
+        batch_ = {band_.get(), rowBytes_, y, std::min(batchRows_, rowEnd - y)};
+        return batch_;
     }
 
     void Finish() override
     {
-        if (bandRow_ >= 0)
-            flush();
-        bandRow_ = -1;
-        if (bandsDone_ != layer_->TilesDown)
+        copyBatch();
+        finishRow();
+        if (rowsDone_ != layer_->TilesDown)
             throw ERasterError(SInvalidRasterImage);
     }
 
 private:
-    void flush()
+    void startRow(int tileRow)
     {
-        const int top = bandRow_ * layer_->TileHeight;
-        const int rows = std::min(layer_->TileHeight, raster_.height_ - top);
-        const int bits = RasterPixelBits(layer_->PixelType);
-        const std::size_t tileRowBytes = std::size_t(layer_->RowBytes);
+        tileRow_ = tileRow;
         for (int column = 0; column < layer_->TilesAcross; ++column) {
-            TRasterCell& cell = layer_->Cell(column, bandRow_);
-            TRasterCellLock lock(cell);
+            TRasterCell& cell = layer_->Cell(column, tileRow);
+            ++cell.LockCount;
+            locked_.push_back(&cell);
             try {
                 raster_.manager_->Acquire(cell);
             } catch (const ERasterError&) {
                 throw ERasterError(SRasterOutOfMemory);
             }
-            std::uint8_t* data = cell.Data.get();
-            const std::int64_t offset = std::int64_t(cell.Left) * bits / 8;
-            const std::size_t bytes = std::size_t(std::clamp<std::int64_t>(rowBytes_ - offset, 0, cell.UsedRowBytes));
-            for (int r = 0; r < rows; ++r) {
-                std::uint8_t* out = data + tileRowBytes * std::size_t(r);
-                std::memcpy(out, band_.get() + rowBytes_ * r + offset, bytes);
-                std::memset(out + bytes, 0, tileRowBytes - bytes);
-            }
-            std::memset(data + tileRowBytes * std::size_t(rows), 0, std::size_t(layer_->TileBytes) - tileRowBytes * std::size_t(rows));
-            // Changed: the cache keeps its pixels in the swap file when it lets it go.
             cell.State = RasterCellStates::rcsLoadedChanged;
         }
-        ++bandsDone_;
+    }
+
+    void copyBatch()
+    {
+        if (batch_.Rows <= 0)
+            return;
+        const int bits = RasterPixelBits(layer_->PixelType);
+        const std::size_t tileRowBytes = std::size_t(layer_->RowBytes);
+        for (TRasterCell* cell : locked_) {
+            const std::int64_t offset = std::int64_t(cell->Left) * bits / 8;
+            const std::size_t bytes = std::size_t(std::clamp<std::int64_t>(rowBytes_ - offset, 0, cell->UsedRowBytes));
+            for (int r = 0; r < batch_.Rows; ++r) {
+                std::uint8_t* out = cell->Data.get() + tileRowBytes * std::size_t(batch_.Top + r - cell->Top);
+                std::memcpy(out, batch_.Row(batch_.Top + r) + offset, bytes);
+                std::memset(out + bytes, 0, tileRowBytes - bytes);
+            }
+        }
+        filled_ = batch_.Top + batch_.Rows;
+        batch_.Rows = 0;
+    }
+
+    void finishRow()
+    {
+        if (tileRow_ < 0)
+            return;
+        // Rows a decoder never reached stay zero, like the rows below the image.
+        for (TRasterCell* cell : locked_) {
+            const std::size_t used = std::size_t(layer_->RowBytes) * std::size_t(std::max(0, filled_ - cell->Top));
+            std::memset(cell->Data.get() + used, 0, std::size_t(layer_->TileBytes) - used);
+        }
+        if (filled_ >= std::min((tileRow_ + 1) * layer_->TileHeight, raster_.height_))
+            ++rowsDone_;
+        unlockRow();
+        tileRow_ = -1;
+    }
+
+    void unlockRow()
+    {
+        for (TRasterCell* cell : locked_)
+            --cell->LockCount;
+        locked_.clear();
     }
 
     TRaster& raster_;
     TRasterLayer* layer_ = nullptr;
     std::unique_ptr<std::uint8_t[]> band_;
     std::int64_t rowBytes_ = 0;
-    int bandRow_ = -1;
-    int bandsDone_ = 0;
+    int batchRows_ = 1;
+    TRasterBand batch_;
+    int tileRow_ = -1;
+    int filled_ = 0;
+    int rowsDone_ = 0;
+    std::vector<TRasterCell*> locked_;
 };
 
 void TRaster::LoadFromFile(const QString& fileName)
