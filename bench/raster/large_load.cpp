@@ -96,15 +96,23 @@ void writePng(const QString& name, const Waves& waves)
     std::fclose(f);
 }
 
+// The files are written on first use, each once.
 struct Files {
     QTemporaryDir dir;
-    QString jpeg = dir.filePath(QStringLiteral("large.jpg"));
-    QString png = dir.filePath(QStringLiteral("large.png"));
-    Files()
+    const Waves waves;
+    QString Jpeg()
     {
-        const Waves waves;
-        writeJpeg(jpeg, waves);
-        writePng(png, waves);
+        const QString name = dir.filePath(QStringLiteral("large.jpg"));
+        if (!QFile::exists(name))
+            writeJpeg(name, waves);
+        return name;
+    }
+    QString Png()
+    {
+        const QString name = dir.filePath(QStringLiteral("large.png"));
+        if (!QFile::exists(name))
+            writePng(name, waves);
+        return name;
     }
 };
 
@@ -178,11 +186,11 @@ void loadIntoRaster(benchmark::State& state, const QString& name, const std::str
     }
 }
 
-void BM_LoadJpeg(benchmark::State& state) { loadIntoRaster(state, files().jpeg, "BM_LoadJpeg"); }
+void BM_LoadJpeg(benchmark::State& state) { loadIntoRaster(state, files().Jpeg(), "BM_LoadJpeg"); }
 
 void BM_LoadJpeg_tjDecompress2(benchmark::State& state)
 {
-    const QString name = files().jpeg;
+    const QString name = files().Jpeg();
     tjhandle tj = tjInitDecompress();
     for (auto _ : state) {
         TPeakMeter meter("BM_LoadJpeg_tjDecompress2");
@@ -196,11 +204,11 @@ void BM_LoadJpeg_tjDecompress2(benchmark::State& state)
     tjDestroy(tj);
 }
 
-void BM_LoadPng(benchmark::State& state) { loadIntoRaster(state, files().png, "BM_LoadPng"); }
+void BM_LoadPng(benchmark::State& state) { loadIntoRaster(state, files().Png(), "BM_LoadPng"); }
 
 void BM_LoadPng_libpng(benchmark::State& state)
 {
-    const QString name = files().png;
+    const QString name = files().Png();
     for (auto _ : state) {
         TPeakMeter meter("BM_LoadPng_libpng");
         FILE* f = std::fopen(name.toLocal8Bit().constData(), "rb");
@@ -233,7 +241,6 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    files();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_LoadJpeg/iterations:3", "BM_LoadJpeg_tjDecompress2/iterations:3");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
 
 using namespace testsupport;
 
@@ -82,6 +83,17 @@ QByteArray writePng(int w, int h, const TRowMaker& make)
 
 // Red follows the column, green the row, in steps of 32 pixels: every tile differs.
 std::uint32_t expectedRgb(int x, int y) { return std::uint32_t((x / 32) & 0xFF) << 16 | std::uint32_t((y / 32) & 0xFF) << 8 | 0x80; }
+
+// count pixels of row y from column left, as RGB.
+void gradientRowPart(int left, int y, int count, std::uint8_t* row)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t c = expectedRgb(left + i, y);
+        row[3 * i] = std::uint8_t(c >> 16);
+        row[3 * i + 1] = std::uint8_t(c >> 8);
+        row[3 * i + 2] = std::uint8_t(c);
+    }
+}
 
 void gradientRow(int w, int y, std::uint8_t* row)
 {
@@ -217,4 +229,66 @@ TEST_F(LargeImages, AFailingStreamIsReportedAsItselfAndWrongFormatsAsWrong)
     EXPECT_EQ(messageOf([&] { raster.LoadFromStream(truncated); }), SInvalidRasterImage);
     TMemoryStream text(QByteArray("not an image at all"));
     EXPECT_EQ(messageOf([&] { raster.LoadFromStream(text); }), SInvalidRasterImage);
+}
+
+TEST_F(LargeImages, TiledAndSixteenBitTiffsComeThroughTheRgbaReaderInBands)
+{
+    // Layouts the scanline paths do not take: 64 x 64 tiles overhanging the image, and 16-bit
+    // grey strips of 7 rows; both go through the RGBA reader a tile or strip row at a time.
+    constexpr int w = 300, h = 200;
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool tiled;
+    };
+    for (const Case& c : {Case{"tiled RGB", true}, Case{"16-bit grey strips", false}}) {
+        SCOPED_TRACE(c.name);
+        const QString name = dir.file(QString::fromLatin1(c.tiled ? "tiled.tif" : "grey16.tif"));
+        TIFF* t = TIFFOpen(name.toLocal8Bit().constData(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(w));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(h));
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        if (c.tiled) {
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, std::uint16_t(8));
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(3));
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, std::uint32_t(64));
+            TIFFSetField(t, TIFFTAG_TILELENGTH, std::uint32_t(64));
+            std::vector<std::uint8_t> tile(64 * 64 * 3);
+            for (int ty = 0; ty < h; ty += 64)
+                for (int tx = 0; tx < w; tx += 64) {
+                    for (int y = 0; y < 64; ++y)
+                        gradientRowPart(tx, ty + y, 64, tile.data() + 64 * 3 * y);
+                    ASSERT_GE(TIFFWriteTile(t, tile.data(), std::uint32_t(tx), std::uint32_t(ty), 0, 0), 0);
+                }
+        } else {
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, std::uint16_t(16));
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(1));
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, std::uint32_t(7));
+            std::vector<std::uint16_t> line(w);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x)
+                    line[std::size_t(x)] = std::uint16_t(((x + y) & 0xFF) * 257);
+                ASSERT_GE(TIFFWriteScanline(t, line.data(), std::uint32_t(y), 0), 0);
+            }
+        }
+        TIFFClose(t);
+        TRaster raster(&manager);
+        raster.LoadFromFile(name);
+        ASSERT_EQ(raster.Width(), w);
+        const TRasterImage got = raster.CopyLayerToRasterImage(0);
+        std::vector<std::uint32_t> argb(static_cast<std::size_t>(w));
+        int wrong = 0;
+        for (int y = 0; y < h; ++y) {
+            RasterRowToArgb(got.PixelType, &got.Palette, got.Row(y), argb.data(), w);
+            for (int x = 0; x < w; ++x) {
+                const std::uint32_t want = c.tiled ? expectedRgb(x, y) : std::uint32_t((x + y) & 0xFF) * 0x010101u;
+                wrong += (argb[std::size_t(x)] & 0xFFFFFF) != want;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
 }

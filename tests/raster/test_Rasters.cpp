@@ -323,6 +323,36 @@ TEST_F(RasterEngine, SmallGreyPalettesUnder8BitIndexesAreLookedUp)
     }
 }
 
+TEST_F(RasterEngine, FilesLoadRowByRowIntoEveryTile)
+{
+    // 1100 x 2100: two tiles across (of 550, or 576 for 1-bit), three tile rows, batches of rows
+    // that end inside tiles; the 12.8 MiB cache swaps some tiles out on the way.
+    constexpr int w = 1100, h = 2100;
+    struct Case {
+        TRasterPixelType type;
+        TRasterFileKind kind;
+    };
+    const Case cases[] = {{0, RasterFileKinds::rfkBmp}, {1, RasterFileKinds::rfkPng}, {2, RasterFileKinds::rfkGif},
+                          {9, RasterFileKinds::rfkTiff}, {9, RasterFileKinds::rfkPng}, {11, RasterFileKinds::rfkTiff},
+                          {7, RasterFileKinds::rfkBmp}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " kind " << int(c.kind));
+        const TRasterImage img = MakeTestImage(w, h, c.type, false);
+        TRaster source(&manager);
+        source.AssignRasterImage(img);
+        TMemoryStream file;
+        WriteRaster(source, file, c.kind, false);
+        file.SetPosition(0);
+        TRaster raster(&manager);
+        raster.LoadFromStream(file);
+        ASSERT_EQ(raster.Layer(0).TilesDown, 3);
+        TRasterImage got = raster.CopyLayerToRasterImage(0);
+        if (got.PixelType != img.PixelType)
+            got = ConvertRasterImage(got, img.PixelType, img.Palette);
+        EXPECT_TRUE(SamePixels(got, img));
+    }
+}
+
 TEST_F(RasterEngine, AssignCopiesThroughTheFileForm)
 {
     TRaster source(&manager);

@@ -331,15 +331,35 @@ QByteArray TRasterCodecInput::Head(int count)
     return bytes;
 }
 
+namespace {
+
+// Row y of the sink's image, asking for its band when the current one does not hold it.
+std::uint8_t* sinkRow(TRasterRowSink& sink, TRasterBand& band, int y)
+{
+    if (!band.Holds(y))
+        band = sink.Band(y);
+    return band.Row(y);
+}
+
+// A decoder run over bytes in memory into a whole image.
+template <typename Decode>
+TRasterImage decodeWhole(const QByteArray& data, Decode decode)
+{
+    TRasterCodecInput input(data);
+    TRasterImageSink sink;
+    decode(input, sink);
+    return sink.Take();
+}
+
+} // namespace
+
 void TRasterRowSink::Whole(TRasterImage image)
 {
     Start(image.Width, image.Height, image.PixelType, image.Palette);
     const std::size_t bytes = std::size_t(RasterRowBytesUnpadded(image.PixelType, image.Width));
     TRasterBand band;
     for (int y = 0; y < image.Height; ++y) {
-        if (!band.Holds(y))
-            band = Band(y);
-        std::memcpy(band.Row(y), image.Row(y), bytes);
+        std::memcpy(sinkRow(*this, band, y), image.Row(y), bytes);
     }
     Finish();
 }
@@ -481,9 +501,7 @@ void bmpDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
         if (input.Read(line.data(), srcRowBytes) != srcRowBytes)
             invalid();
         const std::uint8_t* s = line.data();
-        if (!band.Holds(int(y)))
-            band = sink.Band(int(y));
-        std::uint8_t* o = band.Row(int(y));
+        std::uint8_t* o = sinkRow(sink, band, int(y));
         ReportRasterLoadProgress(y, height);
         if (direct) {
             std::memcpy(o, s, copy);
@@ -503,10 +521,7 @@ void bmpDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
 
 TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
 {
-    TRasterCodecInput input(bytes);
-    TRasterImageSink sink;
-    bmpDecode(input, sink, maxWidth, maxHeight);
-    return sink.Take();
+    return decodeWhole(bytes, [&](TRasterCodecInput& input, TRasterRowSink& sink) { bmpDecode(input, sink, maxWidth, maxHeight); });
 }
 
 
@@ -641,9 +656,7 @@ void pngDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
     sink.Start(int(w), int(h), type, st->palette);
     TRasterBand band;
     for (png_uint_32 y = 0; y < h; ++y) {
-        if (!band.Holds(int(y)))
-            band = sink.Band(int(y));
-        png_read_row(png, band.Row(int(y)), nullptr);
+        png_read_row(png, sinkRow(sink, band, int(y)), nullptr);
         ReportRasterLoadProgress(y + 1, h);
     }
     sink.Finish();
@@ -653,10 +666,7 @@ void pngDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
 
 TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
 {
-    TRasterCodecInput input(data);
-    TRasterImageSink sink;
-    pngDecode(input, sink, maxWidth, maxHeight);
-    return sink.Take();
+    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { pngDecode(input, sink, maxWidth, maxHeight); });
 }
 
 
@@ -760,10 +770,9 @@ void jpegDecode(TRasterCodecInput& input, TRasterRowSink& sink, bool grey, int m
 
 TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey, int maxWidth, int maxHeight)
 {
-    TRasterCodecInput input(data);
-    TRasterImageSink sink;
-    jpegDecode(input, sink, grey, maxWidth, maxHeight);
-    return sink.Take();
+    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) {
+        jpegDecode(input, sink, grey, maxWidth, maxHeight);
+    });
 }
 
 
@@ -848,9 +857,7 @@ void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, in
             invalid();
         sink.Start(int(w), int(h), type, palette);
         for (std::uint32_t y = 0; y < h; ++y) {
-            if (!band.Holds(int(y)))
-                band = sink.Band(int(y));
-            if (TIFFReadScanline(tif.get(), band.Row(int(y)), y, 0) < 0)
+            if (TIFFReadScanline(tif.get(), sinkRow(sink, band, int(y)), y, 0) < 0)
                 invalid();
             ReportRasterLoadProgress(y + 1, h);
         }
@@ -872,9 +879,7 @@ void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, in
         for (std::uint32_t y = 0; y < h; ++y) {
             if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0)
                 invalid();
-            if (!band.Holds(int(y)))
-                band = sink.Band(int(y));
-            std::uint8_t* o = band.Row(int(y));
+            std::uint8_t* o = sinkRow(sink, band, int(y));
             for (std::uint32_t x = 0; x < w; ++x) {
                 const std::uint8_t* p = line.data() + std::size_t(x) * spp;
                 o[spp * x] = p[2];
@@ -927,9 +932,7 @@ void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, in
                 argb[x] = (c & 0xFF00FF00u) | (c & 0xFF) << 16 | ((c >> 16) & 0xFF);
             }
             const int y = int(y0 + r);
-            if (!band.Holds(y))
-                band = sink.Band(y);
-            ArgbToRasterRow(type, nullptr, argb.data(), band.Row(y), int(w));
+            ArgbToRasterRow(type, nullptr, argb.data(), sinkRow(sink, band, y), int(w));
             ReportRasterLoadProgress(y + 1, h);
         }
     }
@@ -940,10 +943,7 @@ void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, in
 
 TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
 {
-    TRasterCodecInput input(data);
-    TRasterImageSink sink;
-    tiffDecode(input, sink, maxWidth, maxHeight);
-    return sink.Take();
+    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { tiffDecode(input, sink, maxWidth, maxHeight); });
 }
 
 
@@ -1092,9 +1092,7 @@ void gifDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
         sink.Start(sw, sh, type, palette);
         TRasterBand band;
         for (int y = 0; y < sh; ++y) {
-            if (!band.Holds(y))
-                band = sink.Band(y);
-            std::uint8_t* row = band.Row(y);
+            std::uint8_t* row = sinkRow(sink, band, y);
             std::memset(row, fill, std::size_t(sw));
             if (y >= desc.Top && y < desc.Top + desc.Height) {
                 if (DGifGetLine(gif, row + desc.Left, desc.Width) == GIF_ERROR)
@@ -1112,10 +1110,7 @@ void gifDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
 
 TRasterImage GifDecode(const QByteArray& data, int maxWidth, int maxHeight)
 {
-    TRasterCodecInput input(data);
-    TRasterImageSink sink;
-    gifDecode(input, sink, maxWidth, maxHeight);
-    return sink.Take();
+    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { gifDecode(input, sink, maxWidth, maxHeight); });
 }
 
 
@@ -1178,10 +1173,9 @@ QByteArray GifEncode(const TRasterImage& source)
 
 TRasterImage DecodeRasterImage(const QByteArray& data, int maxWidth, int maxHeight)
 {
-    TRasterCodecInput input(data);
-    TRasterImageSink sink;
-    DecodeRasterImageTo(input, sink, maxWidth, maxHeight);
-    return sink.Take();
+    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) {
+        DecodeRasterImageTo(input, sink, maxWidth, maxHeight);
+    });
 }
 
 namespace {

@@ -544,7 +544,9 @@ public:
         raster_.pendingSourceTiles_ = 0;
         layer_ = raster_.layers_.front().get();
         rowBytes_ = RasterRowBytes(type, width);
-        batchRows_ = int(std::clamp<std::int64_t>((std::int64_t(1) << 20) / rowBytes_, 1, layer_->TileHeight));
+        // About 1 MB of whole row groups: JPEG decodes 16 rows at a time.
+        batchRows_ = int(std::min<std::int64_t>(layer_->TileHeight,
+                                                std::max<std::int64_t>(16, (std::int64_t(1) << 20) / rowBytes_ / 16 * 16)));
         band_.reset(new (std::nothrow) std::uint8_t[std::size_t(rowBytes_) * std::size_t(batchRows_)]);
         if (band_ == nullptr)
             throw ERasterError(SRasterOutOfMemory);
