@@ -127,6 +127,8 @@ struct TJpegRowDecoder::TState {
     bool inverted = false;
     bool bgr = false;
     bool grey = false;
+    // Kept here: libjpeg's own count is gone once the decoder is destroyed after the last row.
+    int rowsDone = 0;
     std::vector<std::uint8_t> cmykRows;
     std::vector<JSAMPROW> cmykPointers;
 
@@ -197,7 +199,7 @@ void TJpegRowDecoder::ReadHeader()
 int TJpegRowDecoder::Width() const { return int(state_->info.image_width); }
 int TJpegRowDecoder::Height() const { return int(state_->info.image_height); }
 bool TJpegRowDecoder::Grayscale() const { return state_->info.jpeg_color_space == JCS_GRAYSCALE; }
-int TJpegRowDecoder::NextRow() const { return int(state_->info.output_scanline); }
+int TJpegRowDecoder::NextRow() const { return state_->rowsDone; }
 
 void TJpegRowDecoder::Start(QImage::Format format)
 {
@@ -261,6 +263,7 @@ int TJpegRowDecoder::ReadRows(std::uint8_t* const* rows, int count)
         }
         done += n;
     }
+    s.rowsDone += done;
     if (s.info.output_scanline >= s.info.output_height) {
         jpeg_finish_decompress(&s.info);
         jpeg_destroy_decompress(&s.info);
