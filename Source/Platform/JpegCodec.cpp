@@ -226,15 +226,30 @@ void TJpegRowDecoder::Start(QImage::Format format)
     s.started = true;
 }
 
+namespace {
+
+// The libjpeg calls of ReadRows, in a frame of their own: a longjmp out of them leaves the
+// caller's setjmp frame with nothing that changed after the setjmp.
+int readRows(TJpegRowDecoder::TState& s, std::uint8_t* const* rows, int count);
+
+} // namespace
+
 int TJpegRowDecoder::ReadRows(std::uint8_t* const* rows, int count)
 {
     TState& s = *state_;
     if (s.failed || !s.started)
         throw EInvalidGraphic(SInvalidGraphic);
-    count = std::min<int>(count, int(s.info.output_height - s.info.output_scanline));
-    int done = 0;
     if (setjmp(s.error.jump))
         s.fail();
+    return readRows(s, rows, count);
+}
+
+namespace {
+
+int readRows(TJpegRowDecoder::TState& s, std::uint8_t* const* rows, int count)
+{
+    count = std::min<int>(count, int(s.info.output_height - s.info.output_scanline));
+    int done = 0;
     while (done < count) {
         if (!s.cmyk) {
             done += int(jpeg_read_scanlines(&s.info, const_cast<JSAMPARRAY>(rows + done), JDIMENSION(count - done)));
@@ -272,6 +287,8 @@ int TJpegRowDecoder::ReadRows(std::uint8_t* const* rows, int count)
     }
     return done;
 }
+
+} // namespace
 
 QByteArray JpegEncode(const QImage& image, int quality) { return jpegEncode(image, quality, false); }
 QByteArray JpegEncodeGrayscale(const QImage& image, int quality) { return jpegEncode(image, quality, true); }

@@ -50,7 +50,8 @@ public:
     int ReadRows(std::uint8_t* const* rows, int count);
     int NextRow() const;
 
-private:
     struct TState;
+
+private:
     std::unique_ptr<TState> state_;
 };

@@ -229,6 +229,29 @@ void BM_LoadPng_libpng(benchmark::State& state)
     }
 }
 
+// On a shared machine the wall-clock ratio follows the neighbours' load; the processor time of
+// each run is printed beside it.
+class TLoadReporter : public RatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        RatioReporter::ReportRuns(runs);
+    }
+    void Ratios(const std::string& a, const std::string& b) const
+    {
+        ratio(a, b);
+        const auto ia = cpu_.find(a);
+        const auto ib = cpu_.find(b);
+        if (ia != cpu_.end() && ib != cpu_.end() && ib->second > 0)
+            std::cout << "cpu ratio " << a << "/" << b << " = " << ia->second / ib->second << "\n";
+    }
+
+private:
+    std::map<std::string, double> cpu_;
+};
+
 } // namespace
 
 BENCHMARK(BM_LoadJpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -241,10 +264,10 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    TLoadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.ratio("BM_LoadJpeg/iterations:3", "BM_LoadJpeg_tjDecompress2/iterations:3");
-    reporter.ratio("BM_LoadPng/iterations:2", "BM_LoadPng_libpng/iterations:2");
+    reporter.Ratios("BM_LoadJpeg/iterations:3", "BM_LoadJpeg_tjDecompress2/iterations:3");
+    reporter.Ratios("BM_LoadPng/iterations:2", "BM_LoadPng_libpng/iterations:2");
     for (const auto& [run, perRaw] : peaks())
         std::cout << "peak memory " << run << " / raw pixels = " << perRaw << "\n";
     benchmark::Shutdown();
