@@ -61,6 +61,19 @@ struct RasterFixture : ::testing::Test {
     TRasterManager manager;
 };
 
+// The first luminance quantizer of a JPEG: 16 scaled by the quality (75 gives 8, 25 gives 32,
+// 90 gives 3); 0 when there is no quantization table.
+int dcQuantizer(const QByteArray& jpeg)
+{
+    const qsizetype at = jpeg.indexOf(QByteArray("\xFF\xDB", 2));
+    return at < 0 || at + 5 >= jpeg.size() ? 0 : std::uint8_t(jpeg[at + 5]);
+}
+
+QByteArray tileBytes(const TMemoryStream& stream, const TRasterCell& cell)
+{
+    return stream.Bytes().mid(cell.FileOffset, cell.FileSize);
+}
+
 void loadBytes(TRaster& raster, TMemoryStream& stream, const QByteArray& bytes)
 {
     stream.Clear();
@@ -219,6 +232,7 @@ TEST_F(RasterFixture, QualityIsHonouredAndCode6TilesAreReadByTheirSignature)
     const TRasterCell& cell = jpeg.Layer(0).Cell(0, 0);
     const QByteArray bytes = second.Bytes();
     EXPECT_TRUE(bytes.mid(cell.FileOffset, 2) == QByteArray("\xFF\xD8", 2));
+    EXPECT_EQ(dcQuantizer(tileBytes(second, cell)), 3);
     const TRasterImage got = jpeg.CopyToRasterImage();
     EXPECT_GT(ImagePsnr(got, png.CopyToRasterImage()), 33.0);
     EXPECT_LT(ImagePsnr(got, png.CopyToRasterImage()), 99.0);
@@ -355,23 +369,10 @@ TEST(RasterFileFilter, ListsEveryFormatWithTheCyrillicC)
     EXPECT_EQ(RasterTileCompressionName(7), QStringLiteral("Zlib"));
 }
 
-// The first luminance quantizer of a JPEG: 16 scaled by the quality (75 gives 8, 25 gives 32,
-// 90 gives 3); 0 when there is no quantization table.
-int dcQuantizer(const QByteArray& jpeg)
-{
-    const qsizetype at = jpeg.indexOf(QByteArray("\xFF\xDB", 2));
-    return at < 0 || at + 5 >= jpeg.size() ? 0 : std::uint8_t(jpeg[at + 5]);
-}
-
-QByteArray tileBytes(const TMemoryStream& stream, const TRasterCell& cell)
-{
-    return stream.Bytes().mid(cell.FileOffset, cell.FileSize);
-}
-
 TEST_F(RasterFixture, JpegTilesTakeTheirCodesQuality)
 {
     // Codes 4 and 5 store quality 75 on level 0 and 25 on reduced levels whatever the raster's
-    // quality; a level-0 code-6 layer read from a file stores JPEG of the raster's quality.
+    // quality (a level-0 code-6 layer takes the raster's quality: the test above).
     for (TRasterPixelType type : {TRasterPixelType(9), TRasterPixelType(5)}) {
         SCOPED_TRACE(int(type));
         for (int quality : {10, 90}) {
@@ -388,22 +389,6 @@ TEST_F(RasterFixture, JpegTilesTakeTheirCodesQuality)
             EXPECT_EQ(dcQuantizer(tileBytes(stream, back.Layer(1).Cell(0, 0))), 32);
         }
     }
-    TRaster png(&manager);
-    png.AssignRasterImage(MakeTestImage(256, 256, 9, true));
-    TMemoryStream first;
-    png.SaveToStream(first);
-    first.SetPosition(0);
-    TRaster reread(&manager);
-    reread.LoadFromStream(first);
-    ASSERT_EQ(reread.Layer(0).Compression, 6);
-    reread.TileQuality = 90;
-    TMemoryStream second;
-    reread.SaveToStream(second);
-    second.SetPosition(0);
-    TRaster jpeg(&manager);
-    jpeg.LoadFromStream(second);
-    EXPECT_EQ(dcQuantizer(tileBytes(second, jpeg.Layer(0).Cell(0, 0))), 3);
-    EXPECT_EQ(dcQuantizer(tileBytes(second, jpeg.Layer(1).Cell(0, 0))), 32);
 }
 
 TEST_F(RasterFixture, ReducedLevelsKeepTheirFractionalLastColumnAndRow)
