@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <jpeglib.h>
-#include <memory>
+#include <jerror.h>
+#include <vector>
 
 namespace {
 
@@ -66,6 +67,227 @@ QByteArray jpegEncode(const QImage& image, int quality, bool grey)
     return QByteArray(reinterpret_cast<const char*>(buffer), static_cast<qsizetype>(size));
 }
 
+// A source manager over a reader callback; a premature end gets a fake end-of-image marker, as
+// libjpeg's own sources do, so that a truncated file gives its decoded part.
+struct JpegReaderSource {
+    jpeg_source_mgr manager;
+    TJpegRowDecoder::TReader* read;
+    JOCTET buffer[65536];
+};
+
+void sourceInit(j_decompress_ptr) {}
+boolean sourceFill(j_decompress_ptr info)
+{
+    auto* s = reinterpret_cast<JpegReaderSource*>(info->src);
+    std::int64_t n = 0;
+    try {
+        n = (*s->read)(s->buffer, std::int64_t(sizeof s->buffer));
+    } catch (...) {
+        // A failing stream is the end of the data for the decoder.
+        n = 0;
+    }
+    if (n <= 0) {
+        static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
+        s->manager.next_input_byte = eoi;
+        s->manager.bytes_in_buffer = 2;
+        WARNMS(info, JWRN_JPEG_EOF);
+        return TRUE;
+    }
+    s->manager.next_input_byte = s->buffer;
+    s->manager.bytes_in_buffer = std::size_t(n);
+    return TRUE;
+}
+void sourceSkip(j_decompress_ptr info, long count)
+{
+    auto* s = reinterpret_cast<JpegReaderSource*>(info->src);
+    while (count > long(s->manager.bytes_in_buffer)) {
+        count -= long(s->manager.bytes_in_buffer);
+        sourceFill(info);
+    }
+    if (count > 0) {
+        s->manager.next_input_byte += count;
+        s->manager.bytes_in_buffer -= std::size_t(count);
+    }
+}
+void sourceTerm(j_decompress_ptr) {}
+
+} // namespace
+
+struct TJpegRowDecoder::TState {
+    jpeg_decompress_struct info{};
+    JpegError error{};
+    TReader read;
+    std::unique_ptr<JpegReaderSource> source;
+    bool created = false;
+    bool headerRead = false;
+    bool started = false;
+    bool failed = false;
+    // CMYK data: rows of four components, converted into the caller's rows.
+    bool cmyk = false;
+    bool inverted = false;
+    bool bgr = false;
+    bool grey = false;
+    // Kept here: libjpeg's own count is gone once the decoder is destroyed after the last row.
+    int rowsDone = 0;
+    std::vector<std::uint8_t> cmykRows;
+    std::vector<JSAMPROW> cmykPointers;
+
+    ~TState()
+    {
+        if (created)
+            jpeg_destroy_decompress(&info);
+    }
+    [[noreturn]] void fail()
+    {
+        if (created)
+            jpeg_destroy_decompress(&info);
+        created = false;
+        failed = true;
+        throw EInvalidGraphic(SInvalidGraphic);
+    }
+    void create()
+    {
+        info.err = jpeg_std_error(&error.manager);
+        error.manager.error_exit = &jpegErrorExit;
+        error.manager.emit_message = &jpegSilent;
+        if (setjmp(error.jump))
+            fail();
+        jpeg_create_decompress(&info);
+        created = true;
+    }
+};
+
+TJpegRowDecoder::TJpegRowDecoder(TReader read) : state_(std::make_unique<TState>())
+{
+    TState& s = *state_;
+    s.read = std::move(read);
+    s.source = std::make_unique<JpegReaderSource>();
+    s.source->read = &s.read;
+    s.source->manager.init_source = &sourceInit;
+    s.source->manager.fill_input_buffer = &sourceFill;
+    s.source->manager.skip_input_data = &sourceSkip;
+    s.source->manager.resync_to_restart = &jpeg_resync_to_restart;
+    s.source->manager.term_source = &sourceTerm;
+    s.create();
+    s.info.src = &s.source->manager;
+}
+
+TJpegRowDecoder::TJpegRowDecoder(const std::uint8_t* data, std::size_t size) : state_(std::make_unique<TState>())
+{
+    TState& s = *state_;
+    if (data == nullptr || size == 0)
+        throw EInvalidGraphic(SInvalidGraphic);
+    s.create();
+    jpeg_mem_src(&s.info, data, static_cast<unsigned long>(size));
+}
+
+TJpegRowDecoder::~TJpegRowDecoder() = default;
+
+void TJpegRowDecoder::ReadHeader()
+{
+    TState& s = *state_;
+    if (s.failed)
+        throw EInvalidGraphic(SInvalidGraphic);
+    if (s.headerRead)
+        return;
+    if (setjmp(s.error.jump))
+        s.fail();
+    jpeg_read_header(&s.info, TRUE);
+    s.headerRead = true;
+}
+
+int TJpegRowDecoder::Width() const { return int(state_->info.image_width); }
+int TJpegRowDecoder::Height() const { return int(state_->info.image_height); }
+bool TJpegRowDecoder::Grayscale() const { return state_->info.jpeg_color_space == JCS_GRAYSCALE; }
+int TJpegRowDecoder::NextRow() const { return state_->rowsDone; }
+
+void TJpegRowDecoder::Start(QImage::Format format)
+{
+    ReadHeader();
+    TState& s = *state_;
+    s.grey = format == QImage::Format_Grayscale8;
+    s.bgr = format == QImage::Format_BGR888;
+    const J_COLOR_SPACE space = s.info.jpeg_color_space;
+    s.cmyk = space == JCS_CMYK || space == JCS_YCCK;
+    // Adobe's writers store CMYK inverted (0 is full ink), and so do the files readers meet.
+    s.inverted = s.cmyk && s.info.saw_Adobe_marker;
+    if (s.cmyk) {
+        // Room for the most rows one call gives, kept outside the jump region.
+        s.cmykRows.resize(std::size_t(s.info.image_width) * 4 * 16);
+        for (int i = 0; i < 16; ++i)
+            s.cmykPointers.push_back(s.cmykRows.data() + std::size_t(s.info.image_width) * 4 * std::size_t(i));
+    }
+    if (setjmp(s.error.jump))
+        s.fail();
+    s.info.out_color_space = s.cmyk ? JCS_CMYK : s.grey ? JCS_GRAYSCALE : s.bgr ? JCS_EXT_BGR : JCS_RGB;
+    jpeg_start_decompress(&s.info);
+    if (s.info.output_components != (s.cmyk ? 4 : s.grey ? 1 : 3))
+        std::longjmp(s.error.jump, 1);
+    s.started = true;
+}
+
+namespace {
+
+// The libjpeg calls of ReadRows, in a frame of their own: a longjmp out of them leaves the
+// caller's setjmp frame with nothing that changed after the setjmp.
+int readRows(TJpegRowDecoder::TState& s, std::uint8_t* const* rows, int count);
+
+} // namespace
+
+int TJpegRowDecoder::ReadRows(std::uint8_t* const* rows, int count)
+{
+    TState& s = *state_;
+    if (s.failed || !s.started)
+        throw EInvalidGraphic(SInvalidGraphic);
+    if (setjmp(s.error.jump))
+        s.fail();
+    return readRows(s, rows, count);
+}
+
+namespace {
+
+int readRows(TJpegRowDecoder::TState& s, std::uint8_t* const* rows, int count)
+{
+    count = std::min<int>(count, int(s.info.output_height - s.info.output_scanline));
+    int done = 0;
+    while (done < count) {
+        if (!s.cmyk) {
+            done += int(jpeg_read_scanlines(&s.info, const_cast<JSAMPARRAY>(rows + done), JDIMENSION(count - done)));
+            continue;
+        }
+        const int n = int(jpeg_read_scanlines(&s.info, s.cmykPointers.data(),
+                                              JDIMENSION(std::min(count - done, int(s.cmykPointers.size())))));
+        const JDIMENSION w = s.info.output_width;
+        for (int r = 0; r < n; ++r) {
+            const std::uint8_t* in = s.cmykPointers[std::size_t(r)];
+            std::uint8_t* out = rows[done + r];
+            for (JDIMENSION x = 0; x < w; ++x, in += 4) {
+                const unsigned c = s.inverted ? in[0] : 255u - in[0], m = s.inverted ? in[1] : 255u - in[1];
+                const unsigned y = s.inverted ? in[2] : 255u - in[2], k = s.inverted ? in[3] : 255u - in[3];
+                // What is left of white under the ink and the black: (255 - ink) * (255 - K) / 255.
+                const std::uint8_t red = std::uint8_t((c * k + 127) / 255), green = std::uint8_t((m * k + 127) / 255),
+                                   blue = std::uint8_t((y * k + 127) / 255);
+                if (s.grey) {
+                    out[x] = std::uint8_t((red * 77 + green * 151 + blue * 28 + 128) >> 8);
+                } else {
+                    out[3 * x] = s.bgr ? blue : red;
+                    out[3 * x + 1] = green;
+                    out[3 * x + 2] = s.bgr ? red : blue;
+                }
+            }
+        }
+        done += n;
+    }
+    s.rowsDone += done;
+    if (s.info.output_scanline >= s.info.output_height) {
+        jpeg_finish_decompress(&s.info);
+        jpeg_destroy_decompress(&s.info);
+        s.created = false;
+        s.started = false;
+    }
+    return done;
+}
+
 } // namespace
 
 QByteArray JpegEncode(const QImage& image, int quality) { return jpegEncode(image, quality, false); }
@@ -76,48 +298,26 @@ QImage JpegDecode(const QByteArray& data) { return JpegDecodeAs(data, QImage::Fo
 QImage JpegDecodeAs(const QByteArray& data, QImage::Format format, uchar* buffer, qsizetype stride, int maxWidth,
                     int maxHeight)
 {
-    const bool grey = format == QImage::Format_Grayscale8;
-    const J_COLOR_SPACE space = grey ? JCS_GRAYSCALE : format == QImage::Format_BGR888 ? JCS_EXT_BGR : JCS_RGB;
-    const int components = grey ? 1 : 3;
-    if (!grey && format != QImage::Format_BGR888)
+    if (format != QImage::Format_Grayscale8 && format != QImage::Format_BGR888)
         format = QImage::Format_RGB888;
+    const int components = format == QImage::Format_Grayscale8 ? 1 : 3;
     if (data.isEmpty())
         throw EInvalidGraphic(SInvalidGraphic);
-    jpeg_decompress_struct info{};
-    JpegError error{};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = &jpegErrorExit;
-    error.manager.emit_message = &jpegSilent;
-    // Lives outside the setjmp region so that the jump skips no destructor.
-    QImage image;
-    if (setjmp(error.jump)) {
-        jpeg_destroy_decompress(&info);
+    TJpegRowDecoder decoder(reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size()));
+    decoder.ReadHeader();
+    const qsizetype w = decoder.Width(), h = decoder.Height();
+    // A whole image stays within the same bound on decoded size as the image readers keep.
+    if (buffer == nullptr && double(w) * double(h) * 4 > double(QImageReader::allocationLimit()) * 1024 * 1024)
         throw EInvalidGraphic(SInvalidGraphic);
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(data.constData()),
-                 static_cast<unsigned long>(data.size()));
-    jpeg_read_header(&info, TRUE);
-    info.out_color_space = space;
-    jpeg_start_decompress(&info);
-    // The same bound on decoded size as the image readers keep.
-    const double needed = double(info.output_width) * info.output_height * 4;
-    if (needed > double(QImageReader::allocationLimit()) * 1024 * 1024 || info.output_components != components)
-        std::longjmp(error.jump, 1);
-    if (buffer != nullptr
-        && (info.output_width > JDIMENSION(std::max(maxWidth, 0)) || info.output_height > JDIMENSION(std::max(maxHeight, 0))
-            || stride < qsizetype(info.output_width) * components))
-        std::longjmp(error.jump, 1);
-    image = buffer != nullptr ? QImage(buffer, static_cast<int>(info.output_width), static_cast<int>(info.output_height),
-                                       stride, format)
-                              : QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height), format);
+    if (buffer != nullptr && (w > std::max(maxWidth, 0) || h > std::max(maxHeight, 0) || stride < w * components))
+        throw EInvalidGraphic(SInvalidGraphic);
+    QImage image = buffer != nullptr ? QImage(buffer, int(w), int(h), stride, format) : QImage(int(w), int(h), format);
     if (image.isNull())
-        std::longjmp(error.jump, 1);
-    while (info.output_scanline < info.output_height) {
-        JSAMPROW row = image.scanLine(static_cast<int>(info.output_scanline));
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
+        throw EInvalidGraphic(SInvalidGraphic);
+    decoder.Start(format);
+    std::vector<std::uint8_t*> rows(static_cast<std::size_t>(h));
+    for (int y = 0; y < h; ++y)
+        rows[std::size_t(y)] = image.scanLine(y);
+    decoder.ReadRows(rows.data(), int(h));
     return image;
 }

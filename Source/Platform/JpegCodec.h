@@ -1,11 +1,14 @@
 // JPEG compression and decompression through libjpeg, for the graphics and the raster code.
-// Decoding distrusts its input: damaged data and images larger than the image readers'
-// allocation limit are refused with EInvalidGraphic.
+// Decoding distrusts its input: damaged data and whole images larger than the image readers'
+// allocation limit are refused with EInvalidGraphic. CMYK and YCCK files decode to RGB.
 #pragma once
 #include "Graphics.h"
 
 #include <QByteArray>
 #include <QImage>
+#include <cstdint>
+#include <functional>
+#include <memory>
 
 inline constexpr int kDefaultJpegQuality = 90;
 
@@ -20,3 +23,35 @@ QByteArray JpegEncodeGrayscale(const QImage& image, int quality = kDefaultJpegQu
 // most maxWidth x maxHeight, and the image returned is over that buffer; larger images raise.
 QImage JpegDecodeAs(const QByteArray& data, QImage::Format format, uchar* buffer = nullptr, qsizetype stride = 0,
                     int maxWidth = 0, int maxHeight = 0);
+
+// A decoder handing out rows in order, for images of any size: nothing but libjpeg's own state
+// and, for CMYK data, one row band is held. Every failure raises EInvalidGraphic and leaves the
+// decoder unusable.
+class TJpegRowDecoder {
+public:
+    // Reads up to count bytes into buffer; 0 at the end of the data.
+    using TReader = std::function<std::int64_t(std::uint8_t* buffer, std::int64_t count)>;
+    explicit TJpegRowDecoder(TReader read);
+    // Over bytes that outlive the decoder.
+    TJpegRowDecoder(const std::uint8_t* data, std::size_t size);
+    ~TJpegRowDecoder();
+    TJpegRowDecoder(const TJpegRowDecoder&) = delete;
+    TJpegRowDecoder& operator=(const TJpegRowDecoder&) = delete;
+
+    // Reads the header: the size and whether the data are greyscale.
+    void ReadHeader();
+    int Width() const;
+    int Height() const;
+    bool Grayscale() const;
+    // Starts decoding into Grayscale8, RGB888 or BGR888 rows.
+    void Start(QImage::Format format);
+    // Decodes up to count more rows into rows (each Width() pixels of the started format);
+    // returns how many were decoded.
+    int ReadRows(std::uint8_t* const* rows, int count);
+    int NextRow() const;
+
+    struct TState;
+
+private:
+    std::unique_ptr<TState> state_;
+};

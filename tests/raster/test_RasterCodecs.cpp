@@ -2,7 +2,9 @@
 // files of every kind, and round trips through each encoder.
 #include "RasterCodecs.h"
 
+#include "Classes.h"
 #include "RasterTestSupport.h"
+#include "Rasters.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,16 @@ QByteArray bgr0(std::initializer_list<std::uint32_t> colours)
 
 QByteArray row(const TRasterImage& img, int y, int n) { return QByteArray(reinterpret_cast<const char*>(img.Row(y)), n); }
 
+// The file loaded from a stream into a raster's tiles and copied back out.
+TRasterImage throughRaster(const QByteArray& file)
+{
+    TRasterManager manager;
+    TMemoryStream stream(file);
+    TRaster raster(&manager);
+    raster.LoadFromStream(stream);
+    return raster.CopyLayerToRasterImage(0);
+}
+
 } // namespace
 
 TEST(BmpCodec, DecodesHandBuiltFiles)
@@ -71,6 +83,8 @@ TEST(BmpCodec, DecodesHandBuiltFiles)
         EXPECT_EQ(img.PixelType, c.type);
         EXPECT_EQ(hex(row(img, 0, c.top.size())), hex(c.top));
         EXPECT_EQ(hex(row(img, img.Height - 1, c.bottom.size())), hex(c.bottom));
+        // Rows read from a stream into tiles, run-length files through a whole image first.
+        EXPECT_TRUE(SamePixels(throughRaster(c.file), img));
     }
     // The small (core) header with three-byte palette entries.
     const QByteArray core = "BM" + le(14 + 12 + 6 + 4, 4) + le(0, 4) + le(14 + 12 + 6, 4) + le(12, 4) + le(8, 2)

@@ -61,6 +61,19 @@ struct RasterFixture : ::testing::Test {
     TRasterManager manager;
 };
 
+// The first luminance quantizer of a JPEG: 16 scaled by the quality (75 gives 8, 25 gives 32,
+// 90 gives 3); 0 when there is no quantization table.
+int dcQuantizer(const QByteArray& jpeg)
+{
+    const qsizetype at = jpeg.indexOf(QByteArray("\xFF\xDB", 2));
+    return at < 0 || at + 5 >= jpeg.size() ? 0 : std::uint8_t(jpeg[at + 5]);
+}
+
+QByteArray tileBytes(const TMemoryStream& stream, const TRasterCell& cell)
+{
+    return stream.Bytes().mid(cell.FileOffset, cell.FileSize);
+}
+
 void loadBytes(TRaster& raster, TMemoryStream& stream, const QByteArray& bytes)
 {
     stream.Clear();
@@ -219,6 +232,7 @@ TEST_F(RasterFixture, QualityIsHonouredAndCode6TilesAreReadByTheirSignature)
     const TRasterCell& cell = jpeg.Layer(0).Cell(0, 0);
     const QByteArray bytes = second.Bytes();
     EXPECT_TRUE(bytes.mid(cell.FileOffset, 2) == QByteArray("\xFF\xD8", 2));
+    EXPECT_EQ(dcQuantizer(tileBytes(second, cell)), 3);
     const TRasterImage got = jpeg.CopyToRasterImage();
     EXPECT_GT(ImagePsnr(got, png.CopyToRasterImage()), 33.0);
     EXPECT_LT(ImagePsnr(got, png.CopyToRasterImage()), 99.0);
@@ -355,25 +369,65 @@ TEST(RasterFileFilter, ListsEveryFormatWithTheCyrillicC)
     EXPECT_EQ(RasterTileCompressionName(7), QStringLiteral("Zlib"));
 }
 
-TEST_F(RasterFixture, TileQualityGovernsEveryJpegCoding)
+TEST_F(RasterFixture, JpegTilesTakeTheirCodesQuality)
 {
-    // Reduced levels (code 5) and grey levels (code 4) take the raster's quality when it is set.
+    // Codes 4 and 5 store quality 75 on level 0 and 25 on reduced levels whatever the raster's
+    // quality (a level-0 code-6 layer takes the raster's quality: the test above).
     for (TRasterPixelType type : {TRasterPixelType(9), TRasterPixelType(5)}) {
         SCOPED_TRACE(int(type));
-        std::int64_t sizes[2] = {0, 0};
-        for (int i = 0; i < 2; ++i) {
+        for (int quality : {10, 90}) {
             TRaster raster(&manager);
-            raster.TileQuality = i == 0 ? 10 : 95;
+            raster.TileQuality = quality;
             raster.AssignRasterImage(MakeTestImage(512, 512, type, true));
             TMemoryStream stream;
             raster.SaveToStream(stream);
             stream.SetPosition(0);
             TRaster back(&manager);
             back.LoadFromStream(stream);
-            ASSERT_EQ(back.Layer(1).Compression, type == 9 ? 5 : 4);
-            sizes[i] = back.Layer(1).Cell(0, 0).FileSize;
+            ASSERT_EQ(back.Layer(0).Compression, type == 9 ? 5 : 4);
+            EXPECT_EQ(dcQuantizer(tileBytes(stream, back.Layer(0).Cell(0, 0))), 8);
+            EXPECT_EQ(dcQuantizer(tileBytes(stream, back.Layer(1).Cell(0, 0))), 32);
         }
-        EXPECT_GT(sizes[1], 2 * sizes[0]);
+    }
+}
+
+TEST_F(RasterFixture, ReducedLevelsKeepTheirFractionalLastColumnAndRow)
+{
+    // 301 / 4 gives a level of 75.25 pixels a side: its 76th column and row carry pixels and
+    // must come back from every tile coding.
+    struct Case {
+        TRasterPixelType type;
+        int level;
+        int quality;
+    };
+    const Case cases[] = {{9, 2, -1}, {9, 2, 90}, {5, 2, -1}, {0, 1, -1}, {2, 2, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " quality " << c.quality);
+        const int side = 301;
+        TRasterImage img = MakeRasterImage(side, side, c.type);
+        std::vector<std::uint32_t> white(std::size_t(side), 0xFFFFFFFFu);
+        for (int y = 0; y < side; ++y)
+            ArgbToRasterRow(c.type, &img.Palette, white.data(), img.Row(y), side);
+        TRaster raster(&manager);
+        raster.TileQuality = c.quality;
+        raster.AssignRasterImage(img);
+        ASSERT_GT(raster.LayerCount(), c.level);
+        const TRasterLayer& layer = raster.Layer(c.level);
+        ASSERT_EQ(layer.PixelWidth, 76);
+        ASSERT_NE(layer.Width, 76.0f);
+        TMemoryStream stream;
+        raster.SaveToStream(stream);
+        stream.SetPosition(0);
+        TRaster back(&manager);
+        back.LoadFromStream(stream);
+        const TRasterImage got = back.CopyLayerToRasterImage(c.level);
+        std::vector<std::uint32_t> argb(std::size_t(got.Width));
+        RasterRowToArgb(got.PixelType, &got.Palette, got.Row(got.Height - 1), argb.data(), got.Width);
+        EXPECT_GT(argb[0] & 0xFF, 200u);
+        for (int y = 0; y < got.Height; ++y) {
+            RasterRowToArgb(got.PixelType, &got.Palette, got.Row(y), argb.data(), got.Width);
+            ASSERT_GT(argb.back() & 0xFF, 200u) << "row " << y;
+        }
     }
 }
 

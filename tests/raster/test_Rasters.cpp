@@ -268,6 +268,91 @@ TEST_F(RasterEngine, GreyRampPaletteLoadsAsGreyType)
     EXPECT_EQ(back.PixelType(), 4);
 }
 
+// Mean of the ARGB colour channels of an image.
+double meanLevel(const TRasterImage& img)
+{
+    std::vector<std::uint32_t> argb(std::size_t(img.Width));
+    double sum = 0;
+    for (int y = 0; y < img.Height; ++y) {
+        RasterRowToArgb(img.PixelType, &img.Palette, img.Row(y), argb.data(), img.Width);
+        for (std::uint32_t c : argb)
+            sum += ((c >> 16) & 0xFF) + ((c >> 8) & 0xFF) + (c & 0xFF);
+    }
+    return sum / (3.0 * img.Width * img.Height);
+}
+
+TEST_F(RasterEngine, SmallGreyPalettesUnder8BitIndexesAreLookedUp)
+{
+    // Indexes 0 and 1 (or 0 to 15) of an 8-bit file are no grey levels: a half-white picture
+    // must stay half white through a JPEG export and a raster file with JPEG tiles.
+    struct Case {
+        const char* name;
+        int entries;
+        TRasterFileKind kind;
+    };
+    const Case cases[] = {{"BMP, 2 greys", 2, RasterFileKinds::rfkBmp},
+                          {"BMP, 16 greys", 16, RasterFileKinds::rfkBmp},
+                          {"GIF, black and white", 2, RasterFileKinds::rfkGif}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRasterImage img = MakeRasterImage(40, 20, 2);
+        img.Palette.Entries.clear();
+        for (int i = 0; i < c.entries; ++i)
+            img.Palette.Entries.push_back(0xFF000000u | std::uint32_t(i * 255 / (c.entries - 1)) * 0x010101u);
+        for (int y = 0; y < img.Height; ++y)
+            for (int x = 0; x < img.Width; ++x)
+                img.Row(y)[x] = std::uint8_t(x < img.Width / 2 ? 0 : c.entries - 1);
+        TMemoryStream file(c.kind == RasterFileKinds::rfkBmp ? BmpEncode(img) : GifEncode(img));
+        TRaster raster(&manager);
+        raster.LoadFromStream(file);
+        ASSERT_FALSE(raster.Empty());
+        TMemoryStream jpeg;
+        WriteRaster(raster, jpeg, RasterFileKinds::rfkJpeg, false);
+        EXPECT_NEAR(meanLevel(DecodeRasterImage(jpeg.Bytes())), 127.5, 8);
+
+        raster.TileQuality = 90;
+        TMemoryStream rst;
+        raster.SaveToStream(rst);
+        rst.SetPosition(0);
+        TRaster back(&manager);
+        back.LoadFromStream(rst);
+        const TRasterImage got = back.CopyToRasterImage();
+        EXPECT_NEAR(meanLevel(got), 127.5, 8);
+        TMemoryStream png;
+        EXPECT_NO_THROW(WriteRaster(back, png, RasterFileKinds::rfkPng, false));
+    }
+}
+
+TEST_F(RasterEngine, FilesLoadRowByRowIntoEveryTile)
+{
+    // 1100 x 2100: two tiles across (of 550, or 576 for 1-bit), three tile rows, batches of rows
+    // that end inside tiles; the 12.8 MiB cache swaps some tiles out on the way.
+    constexpr int w = 1100, h = 2100;
+    struct Case {
+        TRasterPixelType type;
+        TRasterFileKind kind;
+    };
+    const Case cases[] = {{0, RasterFileKinds::rfkBmp}, {1, RasterFileKinds::rfkPng}, {2, RasterFileKinds::rfkGif},
+                          {9, RasterFileKinds::rfkTiff}, {9, RasterFileKinds::rfkPng}, {11, RasterFileKinds::rfkTiff},
+                          {7, RasterFileKinds::rfkBmp}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " kind " << int(c.kind));
+        const TRasterImage img = MakeTestImage(w, h, c.type, false);
+        TRaster source(&manager);
+        source.AssignRasterImage(img);
+        TMemoryStream file;
+        WriteRaster(source, file, c.kind, false);
+        file.SetPosition(0);
+        TRaster raster(&manager);
+        raster.LoadFromStream(file);
+        ASSERT_EQ(raster.Layer(0).TilesDown, 3);
+        TRasterImage got = raster.CopyLayerToRasterImage(0);
+        if (got.PixelType != img.PixelType)
+            got = ConvertRasterImage(got, img.PixelType, img.Palette);
+        EXPECT_TRUE(SamePixels(got, img));
+    }
+}
+
 TEST_F(RasterEngine, AssignCopiesThroughTheFileForm)
 {
     TRaster source(&manager);

@@ -5,6 +5,7 @@
 
 #include "RasterProgress.h"
 
+#include "Classes.h"
 #include "JpegCodec.h"
 
 #include <QImage>
@@ -26,29 +27,6 @@ void checkSize(std::int64_t w, std::int64_t h, int maxWidth, int maxHeight)
 {
     if (w < 1 || h < 1 || w > std::min(maxWidth, kMaxSide) || h > std::min(maxHeight, kMaxSide))
         invalid();
-}
-
-// The frame size of a JPEG from its first start-of-frame marker (0, 0 when none is found).
-std::pair<int, int> jpegFrameSize(const QByteArray& data)
-{
-    const auto* d = reinterpret_cast<const std::uint8_t*>(data.constData());
-    const std::size_t n = std::size_t(data.size());
-    std::size_t i = 2;
-    while (i + 9 <= n) {
-        if (d[i] != 0xFF) {
-            ++i;
-            continue;
-        }
-        const std::uint8_t m = d[i + 1];
-        if (m == 0xFF || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-            i += m == 0xFF ? 1 : 2;
-            continue;
-        }
-        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
-            return {d[i + 7] << 8 | d[i + 8], d[i + 5] << 8 | d[i + 6]};
-        i += 2 + std::size_t(d[i + 2] << 8 | d[i + 3]);
-    }
-    return {0, 0};
 }
 
 // --- little-endian helpers ------------------------------------------------------------------
@@ -73,20 +51,6 @@ TRasterPalette paletteFromArgb(std::vector<std::uint32_t> entries)
         if ((e >> 24) != 0xFF)
             p.Flags |= 1;
     return p;
-}
-
-// A palette type keeps its grey variant when its palette is grey.
-TRasterPixelType indexedType(int bits, const TRasterPalette& palette)
-{
-    const bool grey = IsGrayPalette(palette);
-    switch (bits) {
-    case 1:
-        return grey ? 3 : 0;
-    case 4:
-        return grey ? 4 : 1;
-    default:
-        return grey ? 5 : 2;
-    }
 }
 
 bool isPaletteType(TRasterPixelType t) { return RasterPaletteEntries(t) > 0; }
@@ -181,19 +145,11 @@ void decodeRle(TRasterImage& img, int bpp, const std::uint8_t* p, const std::uin
 
 // --- PNG ----------------------------------------------------------------------------------------
 
-struct PngReader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos;
-};
-
 void pngRead(png_structp png, png_bytep out, png_size_t count)
 {
-    auto* r = static_cast<PngReader*>(png_get_io_ptr(png));
-    if (count > r->size - r->pos)
+    auto* input = static_cast<TRasterCodecInput*>(png_get_io_ptr(png));
+    if (input->Read(out, std::int64_t(count)) != std::int64_t(count))
         png_error(png, "short");
-    std::memcpy(out, r->data + r->pos, count);
-    r->pos += count;
 }
 void pngWrite(png_structp png, png_bytep data, png_size_t count)
 {
@@ -207,7 +163,7 @@ void pngWarning(png_structp, png_const_charp) {}
 
 struct TiffMemory {
     QByteArray* out = nullptr;
-    const std::uint8_t* data = nullptr;
+    TRasterCodecInput* in = nullptr;
     toff_t size = 0;
     toff_t pos = 0;
 };
@@ -215,11 +171,11 @@ struct TiffMemory {
 tmsize_t tiffRead(thandle_t h, void* buf, tmsize_t n)
 {
     auto* m = static_cast<TiffMemory*>(h);
-    if (n <= 0 || m->pos >= m->size)
+    if (n <= 0 || m->in == nullptr || m->pos >= m->size)
         return 0;
-    const toff_t k = std::min<toff_t>(toff_t(n), m->size - m->pos);
-    std::memcpy(buf, m->data + m->pos, k);
-    m->pos += k;
+    m->in->Seek(std::int64_t(m->pos));
+    const std::int64_t k = m->in->Read(buf, n);
+    m->pos += toff_t(k);
     return tmsize_t(k);
 }
 tmsize_t tiffWrite(thandle_t h, void* buf, tmsize_t n)
@@ -271,18 +227,9 @@ std::unique_ptr<TIFF, TiffCloser> tiffOpen(TiffMemory& m, const char* mode)
 
 // --- GIF in memory --------------------------------------------------------------------------
 
-struct GifReader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos;
-};
 int gifRead(GifFileType* gif, GifByteType* out, int n)
 {
-    auto* r = static_cast<GifReader*>(gif->UserData);
-    const std::size_t k = std::min<std::size_t>(std::size_t(std::max(n, 0)), r->size - r->pos);
-    std::memcpy(out, r->data + r->pos, k);
-    r->pos += k;
-    return int(k);
+    return int(static_cast<TRasterCodecInput*>(gif->UserData)->Read(out, std::max(n, 0)));
 }
 int gifWrite(GifFileType* gif, const GifByteType* data, int n)
 {
@@ -308,32 +255,150 @@ TRasterFileKind DetectRasterImageKind(const QByteArray& data)
     return rfkUnknown;
 }
 
-TRasterImage DecodeRasterImage(const QByteArray& data, int maxWidth, int maxHeight)
-{
-    using namespace RasterFileKinds;
-    switch (DetectRasterImageKind(data)) {
-    case rfkBmp:
-        return BmpDecode(data, maxWidth, maxHeight);
-    case rfkJpeg:
-        return JpegDecodeRaster(data, false, maxWidth, maxHeight);
-    case rfkTiff:
-        return TiffDecode(data, maxWidth, maxHeight);
-    case rfkPng:
-        return PngDecode(data, maxWidth, maxHeight);
-    case rfkGif:
-        return GifDecode(data, maxWidth, maxHeight);
-    default:
-        invalid();
-    }
+// --- input and sinks ----------------------------------------------------------------------------
+
+namespace {
+constexpr std::int64_t kInputBufferBytes = 1 << 16;
 }
+
+TRasterCodecInput::TRasterCodecInput(const std::uint8_t* data, std::int64_t size) : data_(data), size_(std::max<std::int64_t>(size, 0)) {}
+
+TRasterCodecInput::TRasterCodecInput(const QByteArray& bytes)
+    : TRasterCodecInput(reinterpret_cast<const std::uint8_t*>(bytes.constData()), bytes.size())
+{
+}
+
+TRasterCodecInput::TRasterCodecInput(TStream& stream, std::int64_t start, std::int64_t size)
+    : stream_(&stream), start_(start), size_(std::max<std::int64_t>(size, 0)),
+      buffer_(std::make_unique<std::uint8_t[]>(std::size_t(kInputBufferBytes)))
+{
+}
+
+TRasterCodecInput::~TRasterCodecInput() = default;
+
+void TRasterCodecInput::Seek(std::int64_t position) { position_ = std::clamp<std::int64_t>(position, 0, size_); }
+
+std::int64_t TRasterCodecInput::Read(void* buffer, std::int64_t count)
+{
+    count = std::clamp<std::int64_t>(count, 0, size_ - position_);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    if (data_ != nullptr || stream_ == nullptr) {
+        if (count > 0)
+            std::memcpy(out, data_ + position_, std::size_t(count));
+        position_ += count;
+        return count;
+    }
+    std::int64_t done = 0;
+    // Decoders run inside C libraries that must see no exception: a stream failure ends the data.
+    try {
+    while (done < count) {
+        const std::int64_t at = position_ + done;
+        if (at >= bufferStart_ && at < bufferStart_ + bufferSize_) {
+            const std::int64_t n = std::min(count - done, bufferStart_ + bufferSize_ - at);
+            std::memcpy(out + done, buffer_.get() + (at - bufferStart_), std::size_t(n));
+            done += n;
+            continue;
+        }
+        stream_->SetPosition(start_ + at);
+        // Large reads go straight to the caller.
+        if (count - done >= kInputBufferBytes) {
+            const std::int64_t n = stream_->Read(out + done, count - done);
+            if (n <= 0)
+                break;
+            done += n;
+            continue;
+        }
+        const std::int64_t n = stream_->Read(buffer_.get(), std::min(kInputBufferBytes, size_ - at));
+        if (n <= 0)
+            break;
+        bufferStart_ = at;
+        bufferSize_ = n;
+    }
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+    position_ += done;
+    return done;
+}
+
+QByteArray TRasterCodecInput::Head(int count)
+{
+    const std::int64_t kept = position_;
+    QByteArray bytes(qsizetype(std::clamp<std::int64_t>(count, 0, size_)), Qt::Uninitialized);
+    Seek(0);
+    bytes.truncate(qsizetype(Read(bytes.data(), bytes.size())));
+    Seek(kept);
+    return bytes;
+}
+
+namespace {
+
+// Row y of the sink's image, asking for its band when the current one does not hold it.
+std::uint8_t* sinkRow(TRasterRowSink& sink, TRasterBand& band, int y)
+{
+    if (!band.Holds(y))
+        band = sink.Band(y);
+    return band.Row(y);
+}
+
+// A decoder run over bytes in memory into a whole image.
+template <typename Decode>
+TRasterImage decodeWhole(const QByteArray& data, Decode decode)
+{
+    TRasterCodecInput input(data);
+    TRasterImageSink sink;
+    decode(input, sink);
+    return sink.Take();
+}
+
+} // namespace
+
+void TRasterRowSink::Whole(TRasterImage image)
+{
+    Start(image.Width, image.Height, image.PixelType, image.Palette);
+    const std::size_t bytes = std::size_t(RasterRowBytesUnpadded(image.PixelType, image.Width));
+    TRasterBand band;
+    for (int y = 0; y < image.Height; ++y) {
+        std::memcpy(sinkRow(*this, band, y), image.Row(y), bytes);
+    }
+    Finish();
+}
+
+void TRasterImageSink::Start(int width, int height, TRasterPixelType type, const TRasterPalette& palette)
+{
+    image_ = MakeRasterImage(width, height, type);
+    if (!palette.Entries.empty())
+        image_.Palette = palette;
+}
+
+TRasterBand TRasterImageSink::Band(int) { return {image_.Bits.data(), image_.RowBytes, 0, image_.Height}; }
+
 
 // --- BMP ----------------------------------------------------------------------------------------
 
-TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
+namespace {
+
+// Exactly count bytes at position, else the file is damaged.
+std::vector<std::uint8_t> readAt(TRasterCodecInput& input, std::int64_t position, std::int64_t count)
 {
-    const auto* d = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    const std::size_t size = std::size_t(bytes.size());
-    if (size < 26 || d[0] != 'B' || d[1] != 'M')
+    if (position < 0 || count < 0 || count > input.Size() - position)
+        invalid();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+    input.Seek(position);
+    if (input.Read(bytes.data(), count) != count)
+        invalid();
+    return bytes;
+}
+
+void bmpDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int maxHeight)
+{
+    const std::int64_t size = input.Size();
+    if (size < 26)
+        invalid();
+    // The file header and what is read of the info header (up to its colour masks).
+    const std::vector<std::uint8_t> head = readAt(input, 0, std::min<std::int64_t>(size, 14 + 56));
+    const std::uint8_t* d = head.data();
+    if (d[0] != 'B' || d[1] != 'M')
         invalid();
     const std::uint32_t offBits = le32(d + 10);
     const std::uint32_t headerSize = le32(d + 14);
@@ -362,7 +427,7 @@ TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
     height = height < 0 ? -height : height;
     checkSize(width, height, maxWidth, maxHeight);
     std::uint32_t masks[4] = {0, 0, 0, 0};
-    std::size_t afterHeader = 14 + headerSize;
+    std::int64_t afterHeader = 14 + std::int64_t(headerSize);
     if (compression == 3 || compression == 6) {
         if (bpp != 16 && bpp != 32)
             invalid();
@@ -371,11 +436,10 @@ TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
             for (int i = 0; i < n; ++i)
                 masks[i] = le32(h + 40 + 4 * i);
         } else {
-            if (size < afterHeader + 4u * n)
-                invalid();
+            const std::vector<std::uint8_t> after = readAt(input, afterHeader, 4 * n);
             for (int i = 0; i < n; ++i)
-                masks[i] = le32(d + afterHeader + 4 * i);
-            afterHeader += 4u * n;
+                masks[i] = le32(after.data() + 4 * i);
+            afterHeader += 4 * n;
         }
     } else if (compression == 1 ? bpp != 8 : compression == 2 ? bpp != 4 : compression != 0) {
         invalid();
@@ -387,24 +451,22 @@ TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
     if (bpp <= 8) {
         const std::uint32_t maxColors = 1u << bpp;
         const std::uint32_t n = colorsUsed == 0 || colorsUsed > maxColors ? maxColors : colorsUsed;
-        if (size < afterHeader || (size - afterHeader) / paletteEntrySize < n)
-            invalid();
+        const std::vector<std::uint8_t> entries = readAt(input, afterHeader, std::int64_t(n) * paletteEntrySize);
         for (std::uint32_t i = 0; i < n; ++i) {
-            const std::uint8_t* e = d + afterHeader + i * paletteEntrySize;
+            const std::uint8_t* e = entries.data() + i * paletteEntrySize;
             palette.Entries.push_back(0xFF000000u | std::uint32_t(e[2]) << 16 | std::uint32_t(e[1]) << 8 | e[0]);
         }
     }
     if (offBits >= size)
         invalid();
-    const std::uint8_t* bits = d + offBits;
-    const std::size_t available = size - offBits;
+    const std::int64_t available = size - offBits;
     const std::int64_t srcRowBytes = (width * bpp + 31) / 32 * 4;
-    if (compression != 1 && compression != 2 && srcRowBytes * height > std::int64_t(available))
+    if (compression != 1 && compression != 2 && srcRowBytes * height > available)
         invalid();
 
     TRasterPixelType type;
     if (bpp <= 8)
-        type = indexedType(bpp, palette);
+        type = IndexedRasterType(bpp, palette);
     else if (bpp == 24)
         type = 9;
     else if (bpp == 32)
@@ -415,21 +477,31 @@ TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
         type = 8;
     else
         type = 7; // another 16-bit layout is converted
-    TRasterImage img = MakeRasterImage(int(width), int(height), type);
-    if (bpp <= 8)
-        img.Palette = palette;
     if (compression == 1 || compression == 2) {
-        decodeRle(img, bpp, bits, bits + available, bottomUp);
-        return img;
+        // Run-length rows may come in any order: the whole image first.
+        TRasterImage img = MakeRasterImage(int(width), int(height), type);
+        img.Palette = palette;
+        if (available > 2 * MaxDecodedImageBytes())
+            invalid();
+        const std::vector<std::uint8_t> bits = readAt(input, offBits, available);
+        decodeRle(img, bpp, bits.data(), bits.data() + bits.size(), bottomUp);
+        sink.Whole(std::move(img));
+        return;
     }
     const bool direct = bpp != 16 && bpp != 32 ? true
                         : bpp == 16           ? compression == 0 || type == 8 || (masks[0] == 0x7C00 && masks[1] == 0x3E0 && masks[2] == 0x1F)
                                               : compression == 0;
     std::vector<std::uint32_t> argb(direct ? 0 : std::size_t(width));
-    const std::size_t copy = std::size_t(std::min<std::int64_t>(img.RowBytes, RasterRowBytesUnpadded(type, width)));
+    const std::size_t copy = std::size_t(std::min(RasterRowBytes(type, width), RasterRowBytesUnpadded(type, width)));
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(srcRowBytes));
+    sink.Start(int(width), int(height), type, palette);
+    TRasterBand band;
     for (std::int64_t y = 0; y < height; ++y) {
-        const std::uint8_t* s = bits + srcRowBytes * (bottomUp ? height - 1 - y : y);
-        std::uint8_t* o = img.Row(int(y));
+        input.Seek(offBits + srcRowBytes * (bottomUp ? height - 1 - y : y));
+        if (input.Read(line.data(), srcRowBytes) != srcRowBytes)
+            invalid();
+        const std::uint8_t* s = line.data();
+        std::uint8_t* o = sinkRow(sink, band, int(y));
         ReportRasterLoadProgress(y, height);
         if (direct) {
             std::memcpy(o, s, copy);
@@ -442,8 +514,16 @@ TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
         }
         ArgbToRasterRow(type, nullptr, argb.data(), o, int(width));
     }
-    return img;
+    sink.Finish();
 }
+
+} // namespace
+
+TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
+{
+    return decodeWhole(bytes, [&](TRasterCodecInput& input, TRasterRowSink& sink) { bmpDecode(input, sink, maxWidth, maxHeight); });
+}
+
 
 QByteArray BmpEncode(const TRasterImage& source)
 {
@@ -488,31 +568,34 @@ QByteArray BmpEncode(const TRasterImage& source)
 
 // --- PNG ----------------------------------------------------------------------------------------
 
-TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
+namespace {
+
+void pngDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int maxHeight)
 {
-    PngReader reader{reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size()), 0};
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &pngError, &pngWarning);
-    if (png == nullptr)
-        invalid();
-    png_infop info = png_create_info_struct(png);
     // Everything with a destructor lives on the heap, owned from before the setjmp, so that a
-    // jump skips no destructor.
+    // jump skips no destructor; the owner frees libpng's state on every way out.
     struct State {
-        TRasterImage image;
+        png_structp png = nullptr;
+        png_infop info = nullptr;
         TRasterPalette palette;
-        std::vector<png_bytep> rows;
+        TRasterImage whole;
         std::vector<std::uint32_t> argb;
+        ~State() { png_destroy_read_struct(&png, &info, nullptr); }
     };
     const auto st = std::make_unique<State>();
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
+    st->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &pngError, &pngWarning);
+    if (st->png == nullptr)
         invalid();
-    }
+    st->info = png_create_info_struct(st->png);
+    png_structp png = st->png;
+    png_infop info = st->info;
+    if (setjmp(png_jmpbuf(png)))
+        invalid();
     if (info == nullptr)
         png_longjmp(png, 1);
     png_set_user_limits(png, png_uint_32(std::clamp(maxWidth, 1, kMaxSide)), png_uint_32(std::clamp(maxHeight, 1, kMaxSide)));
     png_set_chunk_malloc_max(png, 8 << 20);
-    png_set_read_fn(png, &reader, &pngRead);
+    png_set_read_fn(png, &input, &pngRead);
     png_read_info(png, info);
     png_uint_32 w = 0, h = 0;
     int depth = 0, colorType = 0, interlace = 0;
@@ -535,7 +618,7 @@ TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
         st->palette = paletteFromArgb(st->argb);
         if (depth == 2)
             png_set_packing(png);
-        type = indexedType(depth == 2 ? 8 : depth, st->palette);
+        type = IndexedRasterType(depth == 2 ? 8 : depth, st->palette);
     } else if (colorType == PNG_COLOR_TYPE_GRAY && !trns) {
         if (depth == 16)
             png_set_strip_16(png);
@@ -554,25 +637,38 @@ TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
     }
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    if (std::int64_t(png_get_rowbytes(png, info)) > RasterRowBytes(type, w)
-        || RasterRowBytes(type, w) * std::int64_t(h) > MaxDecodedImageBytes())
+    if (std::int64_t(png_get_rowbytes(png, info)) > RasterRowBytes(type, w))
         png_longjmp(png, 1);
-    st->image = MakeRasterImage(int(w), int(h), type);
-    if (!st->palette.Entries.empty())
-        st->image.Palette = st->palette;
-    st->rows.resize(h);
-    for (png_uint_32 y = 0; y < h; ++y)
-        st->rows[y] = st->image.Row(int(y));
-    // Row by row so that the load can report its progress; interlaced images take every pass.
-    const std::int64_t totalRows = std::int64_t(passes) * h;
-    for (int pass = 0; pass < passes; ++pass)
-        for (png_uint_32 y = 0; y < h; ++y) {
-            png_read_row(png, st->rows[y], nullptr);
-            ReportRasterLoadProgress(std::int64_t(pass) * h + y + 1, totalRows);
-        }
-    png_destroy_read_struct(&png, &info, nullptr);
-    return std::move(st->image);
+    if (passes > 1) {
+        // Interlaced rows come pass by pass: the whole image first.
+        st->whole = MakeRasterImage(int(w), int(h), type);
+        if (!st->palette.Entries.empty())
+            st->whole.Palette = st->palette;
+        const std::int64_t totalRows = std::int64_t(passes) * h;
+        for (int pass = 0; pass < passes; ++pass)
+            for (png_uint_32 y = 0; y < h; ++y) {
+                png_read_row(png, st->whole.Row(int(y)), nullptr);
+                ReportRasterLoadProgress(std::int64_t(pass) * h + y + 1, totalRows);
+            }
+        sink.Whole(std::move(st->whole));
+        return;
+    }
+    sink.Start(int(w), int(h), type, st->palette);
+    TRasterBand band;
+    for (png_uint_32 y = 0; y < h; ++y) {
+        png_read_row(png, sinkRow(sink, band, int(y)), nullptr);
+        ReportRasterLoadProgress(y + 1, h);
+    }
+    sink.Finish();
 }
+
+} // namespace
+
+TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
+{
+    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { pngDecode(input, sink, maxWidth, maxHeight); });
+}
+
 
 QByteArray PngEncode(const TRasterImage& source)
 {
@@ -630,25 +726,55 @@ QByteArray PngEncode(const TRasterImage& source)
 
 // --- JPEG ---------------------------------------------------------------------------------------
 
-TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey, int maxWidth, int maxHeight)
+namespace {
+
+void jpegDecode(TRasterCodecInput& input, TRasterRowSink& sink, bool grey, int maxWidth, int maxHeight)
 {
-    const auto [frameWidth, frameHeight] = jpegFrameSize(data);
-    checkSize(frameWidth, frameHeight, maxWidth, maxHeight);
-    QImage q;
     try {
-        q = JpegDecodeAs(data, grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
-    } catch (const Exception&) {
+        std::unique_ptr<TJpegRowDecoder> decoder;
+        if (input.Memory() != nullptr)
+            decoder = std::make_unique<TJpegRowDecoder>(input.Memory(), std::size_t(input.Size()));
+        else
+            decoder = std::make_unique<TJpegRowDecoder>(
+                [&input](std::uint8_t* buffer, std::int64_t count) { return input.Read(buffer, count); });
+        decoder->ReadHeader();
+        const int w = decoder->Width(), h = decoder->Height();
+        checkSize(w, h, maxWidth, maxHeight);
+        grey = grey || decoder->Grayscale();
+        sink.Start(w, h, grey ? 5 : 9, grey ? DefaultRasterPalette(5) : TRasterPalette{});
+        decoder->Start(grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
+        std::vector<std::uint8_t*> rows;
+        while (decoder->NextRow() < h) {
+            const int y = decoder->NextRow();
+            const TRasterBand band = sink.Band(y);
+            rows.clear();
+            for (int r = y; r < band.Top + band.Rows; ++r)
+                rows.push_back(band.Row(r));
+            // The decoder gives a few rows per call; progress follows them.
+            int done = 0;
+            while (done < int(rows.size())) {
+                const int n = decoder->ReadRows(rows.data() + done, std::min(int(rows.size()) - done, 64));
+                if (n <= 0)
+                    invalid();
+                done += n;
+                ReportRasterLoadProgress(y + done, h);
+            }
+        }
+        sink.Finish();
+    } catch (const EInvalidGraphic&) {
         invalid();
     }
-    TRasterImage img = MakeRasterImage(q.width(), q.height(), grey ? 5 : 9);
-    const std::size_t n = std::size_t(RasterRowBytesUnpadded(img.PixelType, img.Width));
-    // The decoder runs in one call; only the copy into the raster's layout can report.
-    for (int y = 0; y < img.Height; ++y) {
-        std::memcpy(img.Row(y), q.constScanLine(y), n);
-        ReportRasterLoadProgress(y + 1, img.Height);
-    }
-    return img;
 }
+
+} // namespace
+
+TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey, int maxWidth, int maxHeight)
+{
+    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) {
+        jpegDecode(input, sink, grey, maxWidth, maxHeight);
+    });
+}
+
 
 QByteArray JpegEncodeRaster(const TRasterImage& image, int quality, bool grey)
 {
@@ -657,7 +783,7 @@ QByteArray JpegEncodeRaster(const TRasterImage& image, int quality, bool grey)
     QImage q(image.Width, image.Height, grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
     if (q.isNull())
         throw ERasterError(SInvalidRasterImage);
-    const bool direct = grey ? image.PixelType == 5 && IsGrayPalette(image.Palette) : image.PixelType == 9;
+    const bool direct = grey ? image.PixelType == 5 && IsGrayRamp(image.Palette, 8) : image.PixelType == 9;
     std::vector<std::uint32_t> argb(direct ? 0 : std::size_t(image.Width));
     for (int y = 0; y < image.Height; ++y) {
         if (direct) {
@@ -686,11 +812,13 @@ QByteArray JpegEncodeRaster(const TRasterImage& image, int quality, bool grey)
 
 // --- TIFF ---------------------------------------------------------------------------------------
 
-TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
+namespace {
+
+void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int maxHeight)
 {
     TiffMemory m;
-    m.data = reinterpret_cast<const std::uint8_t*>(data.constData());
-    m.size = toff_t(data.size());
+    m.in = &input;
+    m.size = toff_t(input.Size());
     auto tif = tiffOpen(m, "rm");
     if (!tif)
         invalid();
@@ -707,6 +835,7 @@ TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
                          && !TIFFIsTiled(tif.get())
                          && (photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_MINISBLACK
                              || photometric == PHOTOMETRIC_MINISWHITE);
+    TRasterBand band;
     if (indexed) {
         TRasterPalette palette;
         const int n = 1 << bps;
@@ -723,23 +852,22 @@ TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
                 palette.Entries.push_back(0xFF000000u | std::uint32_t(v) * 0x010101u);
             }
         }
-        TRasterImage img = MakeRasterImage(int(w), int(h), indexedType(bps, palette));
-        img.Palette = palette;
-        if (std::int64_t(TIFFScanlineSize64(tif.get())) > img.RowBytes)
+        const TRasterPixelType type = IndexedRasterType(bps, palette);
+        if (std::int64_t(TIFFScanlineSize64(tif.get())) > RasterRowBytes(type, w))
             invalid();
-        std::vector<std::uint8_t> line(std::size_t(img.RowBytes) + 16);
+        sink.Start(int(w), int(h), type, palette);
         for (std::uint32_t y = 0; y < h; ++y) {
-            if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0)
+            if (TIFFReadScanline(tif.get(), sinkRow(sink, band, int(y)), y, 0) < 0)
                 invalid();
-            std::memcpy(img.Row(int(y)), line.data(), std::size_t(RasterRowBytesUnpadded(img.PixelType, w)));
             ReportRasterLoadProgress(y + 1, h);
         }
-        return img;
+        sink.Finish();
+        return;
     }
     std::uint16_t extra = 0;
     std::uint16_t* extraTypes = nullptr;
     TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extra, &extraTypes);
-    TRasterImage img = MakeRasterImage(int(w), int(h), extra > 0 ? 11 : 9);
+    const TRasterPixelType type = extra > 0 ? 11 : 9;
     const bool associated = extra > 0 && extraTypes != nullptr && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
     // Plain 8-bit RGB(A) strips are read as they are: exact, and straight (not premultiplied).
     if (photometric == PHOTOMETRIC_RGB && bps == 8 && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tif.get())
@@ -747,10 +875,11 @@ TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
         if (TIFFScanlineSize64(tif.get()) != std::uint64_t(w) * spp)
             invalid();
         std::vector<std::uint8_t> line(std::size_t(w) * spp);
+        sink.Start(int(w), int(h), type, {});
         for (std::uint32_t y = 0; y < h; ++y) {
             if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0)
                 invalid();
-            std::uint8_t* o = img.Row(int(y));
+            std::uint8_t* o = sinkRow(sink, band, int(y));
             for (std::uint32_t x = 0; x < w; ++x) {
                 const std::uint8_t* p = line.data() + std::size_t(x) * spp;
                 o[spp * x] = p[2];
@@ -761,31 +890,62 @@ TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
             }
             ReportRasterLoadProgress(y + 1, h);
         }
-        return img;
+        sink.Finish();
+        return;
     }
-    if (std::int64_t(w) * h * 4 > MaxDecodedImageBytes())
+    // Every other layout through libtiff's RGBA reader, a strip or tile row at a time.
+    char message[1024] = {};
+    TIFFRGBAImage rgba{};
+    if (!TIFFRGBAImageOK(tif.get(), message) || !TIFFRGBAImageBegin(&rgba, tif.get(), 0, message))
         invalid();
-    std::vector<std::uint32_t> rgba(std::size_t(w) * h);
-    if (!TIFFReadRGBAImageOriented(tif.get(), w, h, rgba.data(), ORIENTATION_TOPLEFT, 0))
-        invalid();
+    struct RgbaEnd {
+        TIFFRGBAImage* image;
+        ~RgbaEnd() { TIFFRGBAImageEnd(image); }
+    } end{&rgba};
+    rgba.req_orientation = ORIENTATION_TOPLEFT;
+    std::uint32_t chunk = 0;
+    if (TIFFIsTiled(tif.get()))
+        TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &chunk);
+    else
+        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &chunk);
+    const std::uint32_t most = std::uint32_t(std::max<std::int64_t>(1, (std::int64_t(64) << 20) / (std::int64_t(w) * 4)));
+    chunk = std::clamp<std::uint32_t>(chunk, 1, std::min(most, h));
+    std::vector<std::uint32_t> pixels(std::size_t(w) * chunk);
     std::vector<std::uint32_t> argb(w);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            std::uint32_t c = rgba[std::size_t(y) * w + x];
-            const std::uint32_t a = c >> 24;
-            // The RGBA reader premultiplies; the raster keeps straight alpha.
-            if (a != 0 && a != 255) {
-                const auto un = [a](std::uint32_t v) { return std::min<std::uint32_t>(255, (v * 255 + a / 2) / a); };
-                c = (c & 0xFF000000u) | un((c >> 16) & 0xFF) << 16 | un((c >> 8) & 0xFF) << 8 | un(c & 0xFF);
+    sink.Start(int(w), int(h), type, {});
+    for (std::uint32_t y0 = 0; y0 < h; y0 += chunk) {
+        const std::uint32_t rows = std::min(chunk, h - y0);
+        rgba.row_offset = int(y0);
+        rgba.col_offset = 0;
+        if (!TIFFRGBAImageGet(&rgba, pixels.data(), w, rows))
+            invalid();
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const std::uint32_t* in = pixels.data() + std::size_t(r) * w;
+            for (std::uint32_t x = 0; x < w; ++x) {
+                std::uint32_t c = in[x];
+                const std::uint32_t a = c >> 24;
+                // The RGBA reader premultiplies; the raster keeps straight alpha.
+                if (a != 0 && a != 255) {
+                    const auto un = [a](std::uint32_t v) { return std::min<std::uint32_t>(255, (v * 255 + a / 2) / a); };
+                    c = (c & 0xFF000000u) | un((c >> 16) & 0xFF) << 16 | un((c >> 8) & 0xFF) << 8 | un(c & 0xFF);
+                }
+                argb[x] = (c & 0xFF00FF00u) | (c & 0xFF) << 16 | ((c >> 16) & 0xFF);
             }
-            argb[x] = (c & 0xFF00FF00u) | (c & 0xFF) << 16 | ((c >> 16) & 0xFF);
+            const int y = int(y0 + r);
+            ArgbToRasterRow(type, nullptr, argb.data(), sinkRow(sink, band, y), int(w));
+            ReportRasterLoadProgress(y + 1, h);
         }
-        ArgbToRasterRow(img.PixelType, nullptr, argb.data(), img.Row(int(y)), int(w));
-        // The reader above decodes in one call: it counts as the first half.
-        ReportRasterLoadProgress(std::int64_t(h) + y + 1, 2 * std::int64_t(h));
     }
-    return img;
+    sink.Finish();
 }
+
+} // namespace
+
+TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
+{
+    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { tiffDecode(input, sink, maxWidth, maxHeight); });
+}
+
 
 QByteArray TiffEncode(const TRasterImage& source, int compression)
 {
@@ -856,11 +1016,12 @@ QByteArray TiffEncode(const TRasterImage& source, int compression)
 
 // --- GIF ----------------------------------------------------------------------------------------
 
-TRasterImage GifDecode(const QByteArray& data, int maxWidth, int maxHeight)
+namespace {
+
+void gifDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int maxHeight)
 {
-    GifReader reader{reinterpret_cast<const std::uint8_t*>(data.constData()), std::size_t(data.size()), 0};
     int error = 0;
-    GifFileType* gif = DGifOpen(&reader, &gifRead, &error);
+    GifFileType* gif = DGifOpen(&input, &gifRead, &error);
     if (gif == nullptr)
         invalid();
     struct Closer {
@@ -901,33 +1062,57 @@ TRasterImage GifDecode(const QByteArray& data, int maxWidth, int maxHeight)
         for (int i = 0; i < map->ColorCount; ++i)
             entries.push_back((i == transparent ? 0u : 0xFF000000u) | std::uint32_t(map->Colors[i].Red) << 16
                               | std::uint32_t(map->Colors[i].Green) << 8 | map->Colors[i].Blue);
-        TRasterPalette palette = paletteFromArgb(std::move(entries));
-        TRasterImage img = MakeRasterImage(sw, sh, 2);
-        img.Palette = palette;
-        img.PixelType = indexedType(8, palette);
-        const std::uint8_t background = std::uint8_t(gif->SBackGroundColor);
-        std::fill(img.Bits.begin(), img.Bits.end(), transparent >= 0 ? std::uint8_t(transparent) : background);
-        int rowsRead = 0;
-        auto readRow = [&](int row) {
-            if (DGifGetLine(gif, img.Row(desc.Top + row) + desc.Left, desc.Width) == GIF_ERROR)
-                invalid();
-            ReportRasterLoadProgress(++rowsRead, desc.Height);
+        const TRasterPalette palette = paletteFromArgb(std::move(entries));
+        const TRasterPixelType type = IndexedRasterType(8, palette);
+        const std::uint8_t fill = std::uint8_t(transparent >= 0 ? transparent : gif->SBackGroundColor);
+        // Indexes past the palette show its first entry.
+        const auto clampRow = [&palette](std::uint8_t* row, int width) {
+            for (int x = 0; x < width; ++x)
+                if (row[x] >= palette.Count())
+                    row[x] = 0;
         };
+        int rowsRead = 0;
         if (desc.Interlace) {
+            // Passes visit rows out of order: the whole image first.
+            TRasterImage img = MakeRasterImage(sw, sh, type);
+            img.Palette = palette;
+            std::fill(img.Bits.begin(), img.Bits.end(), fill);
             constexpr int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
             for (int pass = 0; pass < 4; ++pass)
-                for (int row = start[pass]; row < desc.Height; row += step[pass])
-                    readRow(row);
-        } else {
-            for (int row = 0; row < desc.Height; ++row)
-                readRow(row);
+                for (int row = start[pass]; row < desc.Height; row += step[pass]) {
+                    if (DGifGetLine(gif, img.Row(desc.Top + row) + desc.Left, desc.Width) == GIF_ERROR)
+                        invalid();
+                    ReportRasterLoadProgress(++rowsRead, desc.Height);
+                }
+            for (int y = 0; y < sh; ++y)
+                clampRow(img.Row(y), sw);
+            sink.Whole(std::move(img));
+            return;
         }
-        for (std::uint8_t& v : img.Bits)
-            if (v >= palette.Count())
-                v = 0;
-        return img;
+        sink.Start(sw, sh, type, palette);
+        TRasterBand band;
+        for (int y = 0; y < sh; ++y) {
+            std::uint8_t* row = sinkRow(sink, band, y);
+            std::memset(row, fill, std::size_t(sw));
+            if (y >= desc.Top && y < desc.Top + desc.Height) {
+                if (DGifGetLine(gif, row + desc.Left, desc.Width) == GIF_ERROR)
+                    invalid();
+                ReportRasterLoadProgress(++rowsRead, desc.Height);
+            }
+            clampRow(row, sw);
+        }
+        sink.Finish();
+        return;
     }
 }
+
+} // namespace
+
+TRasterImage GifDecode(const QByteArray& data, int maxWidth, int maxHeight)
+{
+    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { gifDecode(input, sink, maxWidth, maxHeight); });
+}
+
 
 QByteArray GifEncode(const TRasterImage& source)
 {
@@ -984,4 +1169,59 @@ QByteArray GifEncode(const TRasterImage& source)
     if (!ok)
         throw ERasterError(SInvalidRasterImage);
     return out;
+}
+
+TRasterImage DecodeRasterImage(const QByteArray& data, int maxWidth, int maxHeight)
+{
+    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) {
+        DecodeRasterImageTo(input, sink, maxWidth, maxHeight);
+    });
+}
+
+namespace {
+
+void decodeKind(TRasterFileKind kind, TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int maxHeight)
+{
+    using namespace RasterFileKinds;
+    switch (kind) {
+    case rfkBmp:
+        bmpDecode(input, sink, maxWidth, maxHeight);
+        break;
+    case rfkJpeg:
+        jpegDecode(input, sink, false, maxWidth, maxHeight);
+        break;
+    case rfkTiff:
+        tiffDecode(input, sink, maxWidth, maxHeight);
+        break;
+    case rfkPng:
+        pngDecode(input, sink, maxWidth, maxHeight);
+        break;
+    case rfkGif:
+        gifDecode(input, sink, maxWidth, maxHeight);
+        break;
+    default:
+        invalid();
+    }
+}
+
+} // namespace
+
+TRasterFileKind DecodeRasterImageTo(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int maxHeight)
+{
+    using namespace RasterFileKinds;
+    const TRasterFileKind kind = DetectRasterImageKind(input.Head(8));
+    input.Seek(0);
+    try {
+        decodeKind(kind, input, sink, maxWidth, maxHeight);
+    } catch (const ERasterError&) {
+        if (!input.Failure())
+            throw;
+        // The stream's own failure is the cause, in the raster's exception class.
+        try {
+            std::rethrow_exception(input.Failure());
+        } catch (const Exception& e) {
+            throw ERasterError(e.Message());
+        }
+    }
+    return kind;
 }

@@ -1,14 +1,95 @@
-// Image file codecs of the raster engine, all working in memory on the raster pixel layout:
-// a BMP codec of our own (1 to 32 bits, RLE4, RLE8, bit fields), and PNG (libpng), JPEG
-// (libjpeg through JpegCodec.h), TIFF (libtiff) and GIF (giflib). Decoders distrust their
-// input: declared sizes are checked against the data and against MaxDecodedImageBytes before
-// anything is allocated, and every failure is an ERasterError with SInvalidRasterImage.
+// Image file codecs of the raster engine, on the raster pixel layout: a BMP codec of our own
+// (1 to 32 bits, RLE4, RLE8, bit fields), and PNG (libpng), JPEG (libjpeg through
+// JpegCodec.h), TIFF (libtiff) and GIF (giflib). Decoders read from memory or a stream and
+// hand their rows to a sink band by band, so that an image of any size passes through one
+// band's memory where the format delivers rows in order (interlaced PNG and GIF and RLE BMP
+// are decoded whole first). Decoders distrust their input: declared sizes are checked against
+// the data and the limits before anything is allocated, and a damaged file is an ERasterError
+// with SInvalidRasterImage.
 #pragma once
 #include "RasterPixels.h"
 
 #include <QByteArray>
+#include <exception>
+#include <memory>
+
+class TStream;
 
 inline const QString SInvalidRasterImage = QStringLiteral("Неверный формат растра");
+inline const QString SRasterOutOfMemory = QStringLiteral("Недостаточно памяти для загрузки растра");
+
+// A file to decode: bytes in memory (not copied), or a stream from a position on (read through
+// a buffer of its own). Reads and seeks never pass the end.
+class TRasterCodecInput {
+public:
+    TRasterCodecInput(const std::uint8_t* data, std::int64_t size);
+    explicit TRasterCodecInput(const QByteArray& bytes);
+    TRasterCodecInput(TStream& stream, std::int64_t start, std::int64_t size);
+    ~TRasterCodecInput();
+    TRasterCodecInput(const TRasterCodecInput&) = delete;
+    TRasterCodecInput& operator=(const TRasterCodecInput&) = delete;
+
+    std::int64_t Size() const { return size_; }
+    std::int64_t Position() const { return position_; }
+    void Seek(std::int64_t position);
+    // Up to count bytes; fewer only at the end.
+    std::int64_t Read(void* buffer, std::int64_t count);
+    // The whole file when it is in memory, else null.
+    const std::uint8_t* Memory() const { return data_; }
+    // Up to count bytes from the start, the position kept.
+    QByteArray Head(int count);
+    // What a failing stream raised: decoders only see a short read, the caller gets the cause.
+    std::exception_ptr Failure() const { return failure_; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    TStream* stream_ = nullptr;
+    std::int64_t start_ = 0;
+    std::int64_t size_ = 0;
+    std::int64_t position_ = 0;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::int64_t bufferStart_ = 0;
+    std::int64_t bufferSize_ = 0;
+    std::exception_ptr failure_;
+};
+
+// Rows Top to Top + Rows - 1 of a decoded image, RowBytes apart from Bits.
+struct TRasterBand {
+    std::uint8_t* Bits = nullptr;
+    std::int64_t RowBytes = 0;
+    int Top = 0;
+    int Rows = 0;
+    bool Holds(int y) const { return Bits != nullptr && y >= Top && y < Top + Rows; }
+    std::uint8_t* Row(int y) const { return Bits + RowBytes * (y - Top); }
+};
+
+// Where a decoder puts its rows: Start once, then Band for rows in ascending order (asking for
+// a later band finishes the earlier ones), then Finish. A decoder writes every pixel byte of
+// every row; a band's memory may hold what an earlier band left.
+class TRasterRowSink {
+public:
+    virtual ~TRasterRowSink() = default;
+    virtual void Start(int width, int height, TRasterPixelType type, const TRasterPalette& palette) = 0;
+    // The band holding row y.
+    virtual TRasterBand Band(int y) = 0;
+    virtual void Finish() = 0;
+    // A whole decoded image, from decoders that cannot give rows in order: Start, the rows and
+    // Finish unless the sink can take it as it is.
+    virtual void Whole(TRasterImage image);
+};
+
+// The sink that keeps the image whole (up to MaxDecodedImageBytes).
+class TRasterImageSink : public TRasterRowSink {
+public:
+    void Start(int width, int height, TRasterPixelType type, const TRasterPalette& palette) override;
+    TRasterBand Band(int y) override;
+    void Finish() override {}
+    void Whole(TRasterImage image) override { image_ = std::move(image); }
+    TRasterImage Take() { return std::move(image_); }
+
+private:
+    TRasterImage image_;
+};
 
 namespace RasterFileKinds {
 constexpr TRasterFileKind rfkUnknown = 0;
@@ -27,6 +108,9 @@ TRasterFileKind DetectRasterImageKind(const QByteArray& data);
 inline constexpr int kMaxRasterImageSide = 1000000;
 TRasterImage DecodeRasterImage(const QByteArray& data, int maxWidth = kMaxRasterImageSide,
                                int maxHeight = kMaxRasterImageSide);
+// The same into a sink; the kind decoded, or ERasterError.
+TRasterFileKind DecodeRasterImageTo(TRasterCodecInput& input, TRasterRowSink& sink,
+                                    int maxWidth = kMaxRasterImageSide, int maxHeight = kMaxRasterImageSide);
 
 TRasterImage BmpDecode(const QByteArray& data, int maxWidth = kMaxRasterImageSide, int maxHeight = kMaxRasterImageSide);
 // Types 0-11; 16-bit types as 5-5-5 (6, 7) or 5-6-5 bit fields (8), 32-bit types as plain 32 bits.

@@ -137,7 +137,7 @@ void exportRaster(TRaster& raster, TStream& stream, TRasterFileKind kind, bool s
             bytes = BmpEncode(img);
             break;
         case RasterFileKinds::rfkJpeg:
-            bytes = JpegEncodeRaster(img, raster.ExportJpegQuality, img.PixelType == 5 && IsGrayPalette(img.Palette));
+            bytes = JpegEncodeRaster(img, raster.ExportJpegQuality, img.PixelType == 5 && IsGrayRamp(img.Palette, 8));
             break;
         case RasterFileKinds::rfkTiff:
             bytes = TiffEncode(withTiffDepth(img, raster.TiffColorDepth), tiffCompression(raster.TiffCompression));
@@ -306,7 +306,9 @@ QByteArray EncodeRasterTile(TRasterCell& cell)
         const bool jpeg = code == 4 || code == 5
                           || (code == 6 && layer.Level == 0 && quality >= 0 && !RasterPixelHasAlpha(layer.PixelType));
         if (jpeg) {
-            const int q = quality >= 0 ? std::clamp(quality, 1, 100) : layer.Level == 0 ? 75 : 25;
+            // The raster's quality is for its lossless-coded level 0 only; the JPEG codes keep
+            // their fixed qualities.
+            const int q = code == 6 ? std::clamp(quality, 1, 100) : layer.Level == 0 ? 75 : 25;
             return JpegEncodeRaster(tileAsImage(cell, true), q, code == 4);
         }
         const TRasterImage img = tileAsImage(cell, false);
@@ -353,9 +355,10 @@ void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
             throw ERasterError(STileDamaged);
         return;
     }
-    const int w = std::min(layer.TileWidth, int(std::lround(cell.Width)));
-    const int h = std::min(layer.TileHeight, int(std::lround(cell.Height)));
-    const bool greyLayer = layer.PixelType == 5 && IsGrayPalette(layer.Palette.value_or(TRasterPalette{}));
+    // The last column and row of a fractional size carry pixels too.
+    const int w = std::min(layer.TileWidth, int(std::ceil(cell.Width)));
+    const int h = std::min(layer.TileHeight, int(std::ceil(cell.Height)));
+    const bool greyLayer = layer.PixelType == 5 && IsGrayRamp(layer.Palette.value_or(TRasterPalette{}), 8);
     if (DetectRasterImageKind(coded) == RasterFileKinds::rfkJpeg && (layer.PixelType == 9 || greyLayer)) {
         // Straight into the tile: no intermediate image.
         QImage q;
@@ -371,7 +374,7 @@ void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
     }
     TRasterImage img;
     try {
-        const bool grey8 = layer.PixelType == 5 && IsGrayPalette(layer.Palette.value_or(TRasterPalette{}));
+        const bool grey8 = layer.PixelType == 5 && IsGrayRamp(layer.Palette.value_or(TRasterPalette{}), 8);
         // A coded tile is never larger than its tile.
         img = DetectRasterImageKind(coded) == RasterFileKinds::rfkJpeg
                   ? JpegDecodeRaster(coded, grey8, layer.TileWidth, layer.TileHeight)

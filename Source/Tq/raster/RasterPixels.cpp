@@ -189,6 +189,24 @@ bool IsGrayPalette(const TRasterPalette& palette)
     }
 }
 
+bool IsGrayRamp(const TRasterPalette& palette, int bits)
+{
+    return bits >= 1 && bits <= 8 && palette.Count() == 1u << bits && IsGrayPalette(palette);
+}
+
+TRasterPixelType IndexedRasterType(int bits, const TRasterPalette& palette)
+{
+    const bool grey = IsGrayRamp(palette, bits);
+    switch (bits) {
+    case 1:
+        return grey ? 3 : 0;
+    case 4:
+        return grey ? 4 : 1;
+    default:
+        return grey ? 5 : 2;
+    }
+}
+
 std::int64_t MaxDecodedImageBytes()
 {
     return std::max<std::int64_t>(std::int64_t(QImageReader::allocationLimit()) * 1024 * 1024, 64 << 20);

@@ -45,6 +45,12 @@ struct TRasterPalette {
 // The default palette of a type with a palette (empty for the others).
 TRasterPalette DefaultRasterPalette(TRasterPixelType type);
 bool IsGrayPalette(const TRasterPalette& palette);
+// Whether indexes of the given bits are grey levels through the palette: it is the full grey ramp
+// of that depth (a 2- or 16-entry grey palette under 8-bit indexes is not).
+bool IsGrayRamp(const TRasterPalette& palette, int bits);
+// The palette type of indexes of the given bits (1, 4 or 8): its grey variant only when the
+// palette is the full grey ramp of that depth.
+TRasterPixelType IndexedRasterType(int bits, const TRasterPalette& palette);
 
 // An image in the raster layout, held whole: what the file codecs decode into and encode from.
 struct TRasterImage {

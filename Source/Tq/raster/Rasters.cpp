@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -156,7 +157,10 @@ TRasterCell::TRasterCell(TRasterLayer& layer, int column, int row) : Layer(layer
     Top = row * layer.TileHeight;
     Width = column == layer.TilesAcross - 1 ? layer.Width - float(Left) : float(layer.TileWidth);
     Height = row == layer.TilesDown - 1 ? layer.Height - float(Top) : float(layer.TileHeight);
-    UsedRowBytes = std::min(layer.RowBytes, ceilInt(double(layer.RowBytes) * Width / layer.TileWidth));
+    // Every byte of the last, partly covered pixel of a fractional width is used: the share of
+    // RowBytes that Width / TileWidth gives would cut that pixel's later bytes off.
+    const std::int64_t used = RasterRowBytesUnpadded(layer.PixelType, std::max(1, ceilInt(Width)));
+    UsedRowBytes = int(std::clamp<std::int64_t>(used, 0, layer.RowBytes));
 }
 
 TRasterCell::~TRasterCell()
@@ -520,6 +524,125 @@ void TRaster::setupFromImage(TRasterImage image)
     buildLayers(RasterPaletteEntries(pixelType_) > 0 ? &palette : nullptr);
 }
 
+// Decoded rows go straight into the level-0 tiles: a small batch of rows (kept in the processor's
+// cache) is copied into the locked tiles of its tile row, which are let go to the cache once the
+// row is full and pass through it like edited tiles (swapped out when it is full). A load holds
+// one tile row band plus the cache whatever the image's size.
+class TRasterTileSink final : public TRasterRowSink {
+public:
+    explicit TRasterTileSink(TRaster& raster) : raster_(raster) {}
+    ~TRasterTileSink() override { unlockRow(); }
+    TRasterTileSink(const TRasterTileSink&) = delete;
+    TRasterTileSink& operator=(const TRasterTileSink&) = delete;
+
+    void Start(int width, int height, TRasterPixelType type, const TRasterPalette& palette) override
+    {
+        raster_.width_ = width;
+        raster_.height_ = height;
+        raster_.pixelType_ = type;
+        raster_.buildLayers(RasterPaletteEntries(type) > 0 ? &palette : nullptr);
+        raster_.pendingSourceTiles_ = 0;
+        layer_ = raster_.layers_.front().get();
+        rowBytes_ = RasterRowBytes(type, width);
+        // About 1 MB of whole row groups: JPEG decodes 16 rows at a time.
+        batchRows_ = int(std::min<std::int64_t>(layer_->TileHeight,
+                                                std::max<std::int64_t>(16, (std::int64_t(1) << 20) / rowBytes_ / 16 * 16)));
+        band_.reset(new (std::nothrow) std::uint8_t[std::size_t(rowBytes_) * std::size_t(batchRows_)]);
+        if (band_ == nullptr)
+            throw ERasterError(SRasterOutOfMemory);
+    }
+
+    TRasterBand Band(int y) override
+    {
+        copyBatch();
+        const int tileRow = y / layer_->TileHeight;
+        if (tileRow != tileRow_) {
+            finishRow();
+            startRow(tileRow);
+        }
+        const int rowEnd = std::min((tileRow + 1) * layer_->TileHeight, raster_.height_);
+        batch_ = {band_.get(), rowBytes_, y, std::min(batchRows_, rowEnd - y)};
+        return batch_;
+    }
+
+    void Finish() override
+    {
+        copyBatch();
+        finishRow();
+        if (rowsDone_ != layer_->TilesDown)
+            throw ERasterError(SInvalidRasterImage);
+    }
+
+private:
+    void startRow(int tileRow)
+    {
+        tileRow_ = tileRow;
+        for (int column = 0; column < layer_->TilesAcross; ++column) {
+            TRasterCell& cell = layer_->Cell(column, tileRow);
+            ++cell.LockCount;
+            locked_.push_back(&cell);
+            try {
+                raster_.manager_->Acquire(cell);
+            } catch (const ERasterError&) {
+                throw ERasterError(SRasterOutOfMemory);
+            }
+            cell.State = RasterCellStates::rcsLoadedChanged;
+        }
+    }
+
+    void copyBatch()
+    {
+        if (batch_.Rows <= 0)
+            return;
+        const int bits = RasterPixelBits(layer_->PixelType);
+        const std::size_t tileRowBytes = std::size_t(layer_->RowBytes);
+        for (TRasterCell* cell : locked_) {
+            const std::int64_t offset = std::int64_t(cell->Left) * bits / 8;
+            const std::size_t bytes = std::size_t(std::clamp<std::int64_t>(rowBytes_ - offset, 0, cell->UsedRowBytes));
+            for (int r = 0; r < batch_.Rows; ++r) {
+                std::uint8_t* out = cell->Data.get() + tileRowBytes * std::size_t(batch_.Top + r - cell->Top);
+                std::memcpy(out, batch_.Row(batch_.Top + r) + offset, bytes);
+                std::memset(out + bytes, 0, tileRowBytes - bytes);
+            }
+        }
+        filled_ = batch_.Top + batch_.Rows;
+        batch_.Rows = 0;
+    }
+
+    void finishRow()
+    {
+        if (tileRow_ < 0)
+            return;
+        // Rows a decoder never reached stay zero, like the rows below the image.
+        for (TRasterCell* cell : locked_) {
+            const std::size_t used = std::size_t(layer_->RowBytes) * std::size_t(std::max(0, filled_ - cell->Top));
+            std::memset(cell->Data.get() + used, 0, std::size_t(layer_->TileBytes) - used);
+        }
+        if (filled_ >= std::min((tileRow_ + 1) * layer_->TileHeight, raster_.height_))
+            ++rowsDone_;
+        unlockRow();
+        tileRow_ = -1;
+    }
+
+    void unlockRow()
+    {
+        for (TRasterCell* cell : locked_)
+            --cell->LockCount;
+        locked_.clear();
+    }
+
+    TRaster& raster_;
+    TRasterLayer* layer_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> band_;
+    std::int64_t rowBytes_ = 0;
+    int batchRows_ = 1;
+    TRasterBand batch_;
+    int tileRow_ = -1;
+    int filled_ = 0;
+    int rowsDone_ = 0;
+    std::vector<TRasterCell*> locked_;
+};
+
 void TRaster::LoadFromFile(const QString& fileName)
 {
     Clear();
@@ -559,16 +682,9 @@ void TRaster::readFromStream(TStream& stream, const QString& fileName, bool deta
             stream_ = &stream;
             ownedStream_ = std::move(owned);
         } else {
-            const std::int64_t remaining = size - start;
-            if (remaining <= 0 || remaining > MaxDecodedImageBytes())
-                throw ERasterError(SInvalidRasterImage);
-            QByteArray bytes(qsizetype(remaining), Qt::Uninitialized);
-            stream.SetPosition(start);
-            stream.ReadBuffer(bytes.data(), remaining);
-            TRasterImage image = DecodeRasterImage(bytes);
-            if (const TRasterFileKind kind = DetectRasterImageKind(bytes); kind != 0)
-                fileKind_ = kind;
-            setupFromImage(std::move(image));
+            TRasterCodecInput input(stream, start, size - start);
+            TRasterTileSink sink(*this);
+            fileKind_ = DecodeRasterImageTo(input, sink);
         }
     } catch (const ERasterError&) {
         Clear();
@@ -578,7 +694,7 @@ void TRaster::readFromStream(TStream& stream, const QString& fileName, bool deta
         throw ERasterError(SInvalidRasterImage);
     } catch (const std::bad_alloc&) {
         Clear();
-        throw ERasterError(SInvalidRasterImage);
+        throw ERasterError(SRasterOutOfMemory);
     }
     progress.Finish();
     fileSize_ = size;
@@ -752,8 +868,7 @@ void TRaster::AssignImage(const QImage& image)
         TRasterPalette p;
         for (QRgb c : q.colorTable())
             p.Entries.push_back(c | 0xFF000000u);
-        if (IsGrayPalette(p))
-            out.PixelType = type == 0 ? 3 : 5;
+        out.PixelType = IndexedRasterType(type == 0 ? 1 : 8, p);
         out.Palette = p;
     }
     const std::size_t n = std::size_t(RasterRowBytesUnpadded(type, q.width()));

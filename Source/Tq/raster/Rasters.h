@@ -227,6 +227,7 @@ private:
     friend class TRasterLayer;
     friend class TRasterManager;
     friend struct TRasterFileAccess;
+    friend class TRasterTileSink;
 
     void readFromStream(TStream& stream, const QString& fileName, bool detach, std::unique_ptr<TStream> owned);
     void setupFromImage(TRasterImage image);

@@ -1,0 +1,275 @@
+// Loading a 20,000 x 20,000 JPEG and PNG into a raster, each beside its outside reference in
+// the same run: libjpeg-turbo's tjDecompress2 and libpng decoding the same file into one
+// buffer. Besides the time, each run reports its peak memory (the process's high-water mark,
+// reset before the run) against the raw pixel size. The images are written row by row into a
+// temporary folder when the program starts.
+#include "../RatioReporter.h"
+
+#include "Classes.h"
+#include "Rasters.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <jpeglib.h>
+#include <memory>
+#include <png.h>
+#include <string>
+#include <turbojpeg.h>
+
+namespace {
+
+constexpr int kSide = 20000;
+constexpr double kRawBytes = double(kSide) * kSide * 3;
+
+// Smooth waves, as photographs look to a coder, from per-axis tables.
+struct Waves {
+    std::vector<std::uint8_t> across, down, diagonal;
+    Waves() : across(kSide), down(kSide), diagonal(2 * kSide)
+    {
+        for (int i = 0; i < kSide; ++i) {
+            across[std::size_t(i)] = std::uint8_t(128 + 100 * std::sin(i / 40.0));
+            down[std::size_t(i)] = std::uint8_t(128 + 100 * std::cos(i / 30.0));
+        }
+        for (int i = 0; i < 2 * kSide; ++i)
+            diagonal[std::size_t(i)] = std::uint8_t(128 + 100 * std::sin(i / 55.0));
+    }
+    void row(int y, std::uint8_t* out) const
+    {
+        for (int x = 0; x < kSide; ++x) {
+            out[3 * x] = across[std::size_t(x)];
+            out[3 * x + 1] = std::uint8_t((down[std::size_t(y)] + across[std::size_t((x * 7) % kSide)]) / 2);
+            out[3 * x + 2] = diagonal[std::size_t(x + y)];
+        }
+    }
+};
+
+void writeJpeg(const QString& name, const Waves& waves)
+{
+    FILE* f = std::fopen(name.toLocal8Bit().constData(), "wb");
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, f);
+    info.image_width = kSide;
+    info.image_height = kSide;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<std::uint8_t> row(std::size_t(kSide) * 3);
+    while (info.next_scanline < info.image_height) {
+        waves.row(int(info.next_scanline), row.data());
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&info, &p, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::fclose(f);
+}
+
+void writePng(const QString& name, const Waves& waves)
+{
+    FILE* f = std::fopen(name.toLocal8Bit().constData(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, kSide, kSide, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<std::uint8_t> row(std::size_t(kSide) * 3);
+    for (int y = 0; y < kSide; ++y) {
+        waves.row(y, row.data());
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+// The files are written on first use, each once.
+struct Files {
+    QTemporaryDir dir;
+    const Waves waves;
+    QString Jpeg()
+    {
+        const QString name = dir.filePath(QStringLiteral("large.jpg"));
+        if (!QFile::exists(name))
+            writeJpeg(name, waves);
+        return name;
+    }
+    QString Png()
+    {
+        const QString name = dir.filePath(QStringLiteral("large.png"));
+        if (!QFile::exists(name))
+            writePng(name, waves);
+        return name;
+    }
+};
+
+Files& files()
+{
+    static Files f;
+    return f;
+}
+
+// The process's peak resident memory since the last reset, and the reset itself.
+std::int64_t statusKb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(status, line))
+        if (line.compare(0, n, field) == 0)
+            return std::stoll(line.substr(n + 1));
+    return 0;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The last peak of each run, for the lines after the table.
+std::map<std::string, double>& peaks()
+{
+    static std::map<std::string, double> p;
+    return p;
+}
+
+// Reports the peak memory a run added over what was resident before it, against the raw pixels.
+class TPeakMeter {
+public:
+    explicit TPeakMeter(std::string name) : name_(std::move(name))
+    {
+        resetPeak();
+        base_ = statusKb("VmRSS:");
+    }
+    void Report(benchmark::State& state)
+    {
+        const double added = double(statusKb("VmHWM:") - base_) * 1024;
+        state.counters["peak_MB"] = added / 1e6;
+        state.counters["peak_per_raw"] = added / kRawBytes;
+        peaks()[name_] = added / kRawBytes;
+    }
+
+private:
+    std::string name_;
+    std::int64_t base_ = 0;
+};
+
+QByteArray readAll(const QString& name)
+{
+    QFile f(name);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+void loadIntoRaster(benchmark::State& state, const QString& name, const std::string& run)
+{
+    // A cache that holds the whole image, as it does on a machine with memory to spare.
+    TRasterManager manager([] { return std::int64_t(16) << 30; });
+    for (auto _ : state) {
+        TPeakMeter meter(run);
+        {
+            TRaster raster(&manager);
+            raster.LoadFromFile(name);
+            if (raster.Width() != kSide)
+                state.SkipWithError("the raster did not load");
+            meter.Report(state);
+        }
+    }
+}
+
+void BM_LoadJpeg(benchmark::State& state) { loadIntoRaster(state, files().Jpeg(), "BM_LoadJpeg"); }
+
+void BM_LoadJpeg_tjDecompress2(benchmark::State& state)
+{
+    const QString name = files().Jpeg();
+    tjhandle tj = tjInitDecompress();
+    for (auto _ : state) {
+        TPeakMeter meter("BM_LoadJpeg_tjDecompress2");
+        const QByteArray file = readAll(name);
+        std::unique_ptr<unsigned char[]> out(new unsigned char[std::size_t(kRawBytes)]);
+        tjDecompress2(tj, reinterpret_cast<const unsigned char*>(file.constData()), (unsigned long)file.size(), out.get(),
+                      kSide, kSide * 3, kSide, TJPF_BGR, 0);
+        benchmark::DoNotOptimize(out.get());
+        meter.Report(state);
+    }
+    tjDestroy(tj);
+}
+
+void BM_LoadPng(benchmark::State& state) { loadIntoRaster(state, files().Png(), "BM_LoadPng"); }
+
+void BM_LoadPng_libpng(benchmark::State& state)
+{
+    const QString name = files().Png();
+    for (auto _ : state) {
+        TPeakMeter meter("BM_LoadPng_libpng");
+        FILE* f = std::fopen(name.toLocal8Bit().constData(), "rb");
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, f);
+        png_set_user_limits(png, 1000000, 1000000);
+        png_read_info(png, info);
+        png_set_bgr(png);
+        png_read_update_info(png, info);
+        std::unique_ptr<unsigned char[]> out(new unsigned char[std::size_t(kRawBytes)]);
+        for (int y = 0; y < kSide; ++y)
+            png_read_row(png, out.get() + std::size_t(y) * kSide * 3, nullptr);
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        benchmark::DoNotOptimize(out.get());
+        meter.Report(state);
+    }
+}
+
+// On a shared machine the wall-clock ratio follows the neighbours' load; the processor time of
+// each run is printed beside it.
+class TLoadReporter : public RatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        RatioReporter::ReportRuns(runs);
+    }
+    void Ratios(const std::string& a, const std::string& b) const
+    {
+        ratio(a, b);
+        const auto ia = cpu_.find(a);
+        const auto ib = cpu_.find(b);
+        if (ia != cpu_.end() && ib != cpu_.end() && ib->second > 0)
+            std::cout << "cpu ratio " << a << "/" << b << " = " << ia->second / ib->second << "\n";
+    }
+
+private:
+    std::map<std::string, double> cpu_;
+};
+
+} // namespace
+
+BENCHMARK(BM_LoadJpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadJpeg_tjDecompress2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadPng)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LoadPng_libpng)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    TLoadReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Ratios("BM_LoadJpeg/iterations:3", "BM_LoadJpeg_tjDecompress2/iterations:3");
+    reporter.Ratios("BM_LoadPng/iterations:2", "BM_LoadPng_libpng/iterations:2");
+    for (const auto& [run, perRaw] : peaks())
+        std::cout << "peak memory " << run << " / raw pixels = " << perRaw << "\n";
+    benchmark::Shutdown();
+    return 0;
+}

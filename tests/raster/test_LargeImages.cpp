@@ -1,0 +1,294 @@
+// Image files beyond the image readers' allocation limit load band by band into their tiles,
+// CMYK and YCCK JPEGs decode to their colours, and a failing stream is reported as itself.
+#include "Rasters.h"
+
+#include "Classes.h"
+#include "JpegCodec.h"
+#include "RasterTestSupport.h"
+#include "TestSupport.h"
+
+#include <QImageReader>
+#include <csetjmp>
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+using namespace testsupport;
+
+namespace {
+
+using TRowMaker = std::function<void(int y, std::uint8_t* row)>;
+
+// A JPEG written row by row; writeAdobe false leaves the Adobe marker out of CMYK data.
+QByteArray writeJpeg(int w, int h, J_COLOR_SPACE input, J_COLOR_SPACE stored, bool writeAdobe, const TRowMaker& make)
+{
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = JDIMENSION(w);
+    info.image_height = JDIMENSION(h);
+    info.input_components = input == JCS_CMYK ? 4 : 3;
+    info.in_color_space = input;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, stored);
+    info.write_Adobe_marker = writeAdobe ? TRUE : FALSE;
+    jpeg_set_quality(&info, 90, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<std::uint8_t> row(std::size_t(w) * std::size_t(info.input_components));
+    while (info.next_scanline < info.image_height) {
+        make(int(info.next_scanline), row.data());
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&info, &p, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    QByteArray out(reinterpret_cast<const char*>(buffer), qsizetype(size));
+    std::free(buffer);
+    return out;
+}
+
+void pngAppend(png_structp png, png_bytep data, png_size_t count)
+{
+    static_cast<QByteArray*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), qsizetype(count));
+}
+void pngNoFlush(png_structp) {}
+
+// An RGB PNG written row by row at the fastest compression.
+QByteArray writePng(int w, int h, const TRowMaker& make)
+{
+    QByteArray out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, &pngAppend, &pngNoFlush);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<std::uint8_t> row(std::size_t(w) * 3);
+    for (int y = 0; y < h; ++y) {
+        make(y, row.data());
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// Red follows the column, green the row, in steps of 32 pixels: every tile differs.
+std::uint32_t expectedRgb(int x, int y) { return std::uint32_t((x / 32) & 0xFF) << 16 | std::uint32_t((y / 32) & 0xFF) << 8 | 0x80; }
+
+// count pixels of row y from column left, as RGB.
+void gradientRowPart(int left, int y, int count, std::uint8_t* row)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t c = expectedRgb(left + i, y);
+        row[3 * i] = std::uint8_t(c >> 16);
+        row[3 * i + 1] = std::uint8_t(c >> 8);
+        row[3 * i + 2] = std::uint8_t(c);
+    }
+}
+
+void gradientRow(int w, int y, std::uint8_t* row)
+{
+    for (int x = 0; x < w; ++x) {
+        const std::uint32_t c = expectedRgb(x, y);
+        row[3 * x] = std::uint8_t(c >> 16);
+        row[3 * x + 1] = std::uint8_t(c >> 8);
+        row[3 * x + 2] = std::uint8_t(c);
+    }
+}
+
+// Restores the image readers' limit a test lowered.
+struct AllocationLimit {
+    int saved = QImageReader::allocationLimit();
+    explicit AllocationLimit(int megabytes) { QImageReader::setAllocationLimit(megabytes); }
+    ~AllocationLimit() { QImageReader::setAllocationLimit(saved); }
+};
+
+// A stream over bytes that fails once reading passes a position.
+class TFailingStream : public TMemoryStream {
+public:
+    TFailingStream(const QByteArray& bytes, std::int64_t failAt) : TMemoryStream(bytes), failAt_(failAt) {}
+    int64_t Read(void* buffer, int64_t count) override
+    {
+        if (Position() + count > failAt_)
+            throw EReadError(QStringLiteral("Ошибка чтения потока"));
+        return TMemoryStream::Read(buffer, count);
+    }
+
+private:
+    std::int64_t failAt_;
+};
+
+struct LargeImages : ::testing::Test {
+    // A 64 MiB machine: a 12.8 MiB cache, so that most tiles of a load end in the swap file.
+    TRasterManager manager{[] { return std::int64_t(64) << 20; }};
+};
+
+} // namespace
+
+TEST_F(LargeImages, LoadBeyondTheDecodedImageLimitIntoSwappedTiles)
+{
+    // 6000 x 4000 RGB is 72 MB: over the 64 MB the codecs allocate for a whole image.
+    const AllocationLimit limit(16);
+    constexpr int w = 6000, h = 4000;
+    ASSERT_GT(std::int64_t(w) * h * 3, MaxDecodedImageBytes());
+    const auto make = [](int y, std::uint8_t* row) { gradientRow(w, y, row); };
+    struct Case {
+        const char* name;
+        QByteArray file;
+        int tolerance;
+    };
+    const Case cases[] = {{"JPEG", writeJpeg(w, h, JCS_RGB, JCS_YCbCr, false, make), 6},
+                          {"PNG", writePng(w, h, make), 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMemoryStream stream(c.file);
+        TRaster raster(&manager);
+        raster.LoadFromStream(stream);
+        ASSERT_EQ(raster.Width(), w);
+        ASSERT_EQ(raster.Height(), h);
+        EXPECT_FALSE(raster.HasSourceImage());
+        // The cache keeps at least its floor of tiles; the rest went to the swap file.
+        const std::int64_t tile = raster.Layer(0).TileBytes;
+        EXPECT_LE(manager.UsedBytes(), std::max<std::int64_t>(manager.LimitBytes(), kMinLoadedTiles * tile) + tile);
+        EXPECT_GE(raster.Layer(0).SwapSize, std::int64_t(w) * h * 3 / 4);
+        // Tiles of every corner and the middle, read back through the swap file.
+        TRasterLayer& layer = raster.Layer(0);
+        for (const QPoint& p : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(w / 2, h / 2), QPoint(0, h - 1), QPoint(w - 1, h - 1)}) {
+            TRasterCell& cell = layer.Cell(p.x() / layer.TileWidth, p.y() / layer.TileHeight);
+            cell.Load();
+            ASSERT_NE(cell.Data, nullptr);
+            const std::uint8_t* px = cell.Data.get() + std::size_t(layer.RowBytes) * std::size_t(p.y() - cell.Top)
+                                     + 3 * std::size_t(p.x() - cell.Left);
+            const std::uint32_t want = expectedRgb(p.x(), p.y());
+            EXPECT_NEAR(px[2], int(want >> 16), c.tolerance) << p.x() << "," << p.y();
+            EXPECT_NEAR(px[1], int((want >> 8) & 0xFF), c.tolerance) << p.x() << "," << p.y();
+            EXPECT_NEAR(px[0], int(want & 0xFF), c.tolerance) << p.x() << "," << p.y();
+        }
+    }
+}
+
+TEST_F(LargeImages, CmykAndYcckJpegsDecodeToTheirColours)
+{
+    // Ink per column band: none, full cyan, full magenta, full yellow, half black, all ink.
+    struct Ink {
+        std::uint8_t c, m, y, k;
+        std::uint32_t rgb;
+    };
+    const Ink inks[] = {{0, 0, 0, 0, 0xFFFFFF},       {255, 0, 0, 0, 0x00FFFF}, {0, 255, 0, 0, 0xFF00FF},
+                        {0, 0, 255, 0, 0xFFFF00},     {0, 0, 0, 128, 0x7F7F7F}, {255, 255, 255, 255, 0x000000}};
+    constexpr int band = 16, w = band * 6, h = 16;
+    struct Case {
+        const char* name;
+        J_COLOR_SPACE stored;
+        bool adobe;
+    };
+    // Adobe's marker means inverted samples (255 is no ink), as Adobe's writers store them.
+    const Case cases[] = {{"CMYK, Adobe", JCS_CMYK, true}, {"YCCK, Adobe", JCS_YCCK, true}, {"CMYK, plain", JCS_CMYK, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray file = writeJpeg(w, h, JCS_CMYK, c.stored, c.adobe, [&](int, std::uint8_t* row) {
+            for (int x = 0; x < w; ++x) {
+                const Ink& ink = inks[x / band];
+                const std::uint8_t v[4] = {ink.c, ink.m, ink.y, ink.k};
+                for (int i = 0; i < 4; ++i)
+                    row[4 * x + i] = c.adobe ? std::uint8_t(255 - v[i]) : v[i];
+            }
+        });
+        const TRasterImage img = DecodeRasterImage(file);
+        ASSERT_EQ(img.PixelType, 9);
+        std::vector<std::uint32_t> argb(static_cast<std::size_t>(w));
+        RasterRowToArgb(img.PixelType, nullptr, img.Row(h / 2), argb.data(), w);
+        for (int i = 0; i < 6; ++i) {
+            const std::uint32_t got = argb[std::size_t(i * band + band / 2)];
+            for (int shift : {16, 8, 0})
+                EXPECT_NEAR(int((got >> shift) & 0xFF), int((inks[i].rgb >> shift) & 0xFF), 6) << "ink " << i;
+        }
+        // The platform decoder agrees.
+        const QImage q = JpegDecode(file);
+        EXPECT_NEAR(qRed(q.pixel(band + band / 2, h / 2)), 0, 6);
+    }
+}
+
+TEST_F(LargeImages, AFailingStreamIsReportedAsItselfAndWrongFormatsAsWrong)
+{
+    const QByteArray file = writePng(300, 300, [](int y, std::uint8_t* row) { gradientRow(300, y, row); });
+    TFailingStream failing(file, file.size() / 2);
+    TRaster raster(&manager);
+    EXPECT_EQ(messageOf([&] { raster.LoadFromStream(failing); }), QStringLiteral("Ошибка чтения потока"));
+    EXPECT_TRUE(raster.Empty());
+    TMemoryStream truncated(file.left(file.size() / 2));
+    EXPECT_EQ(messageOf([&] { raster.LoadFromStream(truncated); }), SInvalidRasterImage);
+    TMemoryStream text(QByteArray("not an image at all"));
+    EXPECT_EQ(messageOf([&] { raster.LoadFromStream(text); }), SInvalidRasterImage);
+}
+
+TEST_F(LargeImages, TiledAndSixteenBitTiffsComeThroughTheRgbaReaderInBands)
+{
+    // Layouts the scanline paths do not take: 64 x 64 tiles overhanging the image, and 16-bit
+    // grey strips of 7 rows; both go through the RGBA reader a tile or strip row at a time.
+    constexpr int w = 300, h = 200;
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool tiled;
+    };
+    for (const Case& c : {Case{"tiled RGB", true}, Case{"16-bit grey strips", false}}) {
+        SCOPED_TRACE(c.name);
+        const QString name = dir.file(QString::fromLatin1(c.tiled ? "tiled.tif" : "grey16.tif"));
+        TIFF* t = TIFFOpen(name.toLocal8Bit().constData(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(w));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(h));
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        if (c.tiled) {
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, std::uint16_t(8));
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(3));
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, std::uint32_t(64));
+            TIFFSetField(t, TIFFTAG_TILELENGTH, std::uint32_t(64));
+            std::vector<std::uint8_t> tile(64 * 64 * 3);
+            for (int ty = 0; ty < h; ty += 64)
+                for (int tx = 0; tx < w; tx += 64) {
+                    for (int y = 0; y < 64; ++y)
+                        gradientRowPart(tx, ty + y, 64, tile.data() + 64 * 3 * y);
+                    ASSERT_GE(TIFFWriteTile(t, tile.data(), std::uint32_t(tx), std::uint32_t(ty), 0, 0), 0);
+                }
+        } else {
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, std::uint16_t(16));
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(1));
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, std::uint32_t(7));
+            std::vector<std::uint16_t> line(w);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x)
+                    line[std::size_t(x)] = std::uint16_t(((x + y) & 0xFF) * 257);
+                ASSERT_GE(TIFFWriteScanline(t, line.data(), std::uint32_t(y), 0), 0);
+            }
+        }
+        TIFFClose(t);
+        TRaster raster(&manager);
+        raster.LoadFromFile(name);
+        ASSERT_EQ(raster.Width(), w);
+        const TRasterImage got = raster.CopyLayerToRasterImage(0);
+        std::vector<std::uint32_t> argb(static_cast<std::size_t>(w));
+        int wrong = 0;
+        for (int y = 0; y < h; ++y) {
+            RasterRowToArgb(got.PixelType, &got.Palette, got.Row(y), argb.data(), w);
+            for (int x = 0; x < w; ++x) {
+                const std::uint32_t want = c.tiled ? expectedRgb(x, y) : std::uint32_t((x + y) & 0xFF) * 0x010101u;
+                wrong += (argb[std::size_t(x)] & 0xFFFFFF) != want;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
