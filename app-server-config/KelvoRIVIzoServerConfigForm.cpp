@@ -603,7 +603,7 @@ bool TForm1::SaveToRegistry()
     }
     // One transaction for the check and the whole save: no other process writes in between,
     // and a failure anywhere rolls back every value of the save.
-    TRegistryTransaction batch(reg);
+    TRegistryWriteBatch batch(reg, TRegistryWriteBatch::TKind::AllOrNothing);
     if (storedState_ && StoredState(reg, true) != *storedState_)
         throw ERegProjectException(kChangedByOther);
     if (!reg.OpenKey(QStringLiteral("\\") + ServerConfigRegistry::KeyPath, true))

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -237,16 +238,23 @@ QString RootName(HKEY root)
 
 // Fair turns between the processes writing one hive. SQLite's own busy handler polls ever more
 // rarely, so a process writing value after value keeps winning the lock and another can wait
-// past its timeout. A waiter here polls every millisecond and marks itself with a shared lock
-// on a byte SQLite never locks; a writer that ends a change while someone waits pauses once,
-// so the waiter gets its turn.
+// past its timeout. A waiter here polls every millisecond and marks itself with a shared flock
+// of the hive's folder (not of the hive: closing another descriptor of the hive would drop
+// SQLite's locks on it); a writer that ends a change while someone waits pauses once, so the
+// waiter gets its turn.
 class TurnTaking {
 public:
-    explicit TurnTaking(const QByteArray& path) : fd_(::open(path.constData(), O_RDONLY | O_CLOEXEC)) {}
+    explicit TurnTaking(const QByteArray& path)
+    {
+        const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath());
+        mark_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        probe_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     ~TurnTaking()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        for (const int fd : {mark_, probe_})
+            if (fd >= 0)
+                ::close(fd);
     }
     TurnTaking(const TurnTaking&) = delete;
     TurnTaking& operator=(const TurnTaking&) = delete;
@@ -257,7 +265,7 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (attempt == 0) {
             turns.since_ = now;
-            turns.Mark(F_RDLCK);
+            turns.waiting_ = turns.mark_ >= 0 && ::flock(turns.mark_, LOCK_SH | LOCK_NB) == 0;
         }
         if (now - turns.since_ >= std::chrono::milliseconds(kBusyTimeoutMs)) {
             turns.Unmark();
@@ -269,38 +277,23 @@ public:
     void Unmark()
     {
         if (std::exchange(waiting_, false))
-            Lock(F_OFD_SETLK, F_UNLCK);
+            ::flock(mark_, LOCK_UN);
     }
     // After a change of one's own: lets a waiting process in before the next one.
     void GiveWay()
     {
         Unmark();
-        if (fd_ < 0)
+        if (probe_ < 0)
             return;
-        struct flock probe = Range(F_WRLCK);
-        if (::fcntl(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+        if (::flock(probe_, LOCK_EX | LOCK_NB) == 0)
+            ::flock(probe_, LOCK_UN);
+        else if (errno == EWOULDBLOCK)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
 private:
-    static constexpr off_t kTurnByte = 0x40000000 + 1024; // past SQLite's lock bytes
-    static struct flock Range(short type)
-    {
-        struct flock range {};
-        range.l_type = type;
-        range.l_whence = SEEK_SET;
-        range.l_start = kTurnByte;
-        range.l_len = 1;
-        return range;
-    }
-    bool Lock(int command, short type)
-    {
-        struct flock range = Range(type);
-        return fd_ >= 0 && ::fcntl(fd_, command, &range) == 0;
-    }
-    void Mark(short type) { waiting_ = Lock(F_OFD_SETLK, type); }
-
-    int fd_;
+    int mark_ = -1;
+    int probe_ = -1;
     bool waiting_ = false;
     std::chrono::steady_clock::time_point since_;
 };
@@ -637,7 +630,9 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
     if (rc != SQLITE_OK) {
         const QString detail = QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_close(db);
-        if (!forWriting && !QFileInfo::exists(fileName))
+        struct stat st {};
+        // A folder the caller may not search hides the file: that is a refusal, not absence.
+        if (!forWriting && ::stat(path.constData(), &st) != 0 && errno == ENOENT)
             failure = {SHiveNotFound.arg(fileName), TRegistryFault::NotFound};
         else
             failure = {SHiveOpenFailed.arg(fileName, detail),

@@ -204,15 +204,30 @@ private:
     int readDepth_ = 0;
 };
 
-// Ends a registry write batch with its scope: Commit() reports a failing commit or a lost batch,
-// the destructor commits silently when the scope is left by an exception (which already told
-// the caller that the batch failed).
+// Ends a registry write batch with its scope: Commit() reports a failing commit or a lost batch;
+// without Commit (the scope left by an exception, which already told the caller that the batch
+// failed) the destructor commits silently, or rolls back an all-or-nothing batch.
 class TRegistryWriteBatch {
 public:
-    explicit TRegistryWriteBatch(TRegistry& registry) : registry_(registry) { registry_.BeginWriteBatch(); }
+    // AllOrNothing: a transaction (BeginTransaction) that leaving the scope without Commit
+    // rolls back whole, write by write.
+    enum class TKind { CommitOnExit, AllOrNothing };
+
+    explicit TRegistryWriteBatch(TRegistry& registry, TKind kind = TKind::CommitOnExit)
+        : registry_(registry), kind_(kind)
+    {
+        if (kind_ == TKind::AllOrNothing)
+            registry_.BeginTransaction();
+        else
+            registry_.BeginWriteBatch();
+    }
     ~TRegistryWriteBatch()
     {
-        if (!done_)
+        if (done_)
+            return;
+        if (kind_ == TKind::AllOrNothing)
+            registry_.RollBackTransaction();
+        else
             try {
                 registry_.EndWriteBatch();
             } catch (...) {
@@ -228,29 +243,7 @@ public:
 
 private:
     TRegistry& registry_;
-    bool done_ = false;
-};
-
-// A registry transaction for its scope: Commit() commits every write of it; leaving the scope
-// otherwise (an exception) rolls every write of it back.
-class TRegistryTransaction {
-public:
-    explicit TRegistryTransaction(TRegistry& registry) : registry_(registry) { registry_.BeginTransaction(); }
-    ~TRegistryTransaction()
-    {
-        if (!done_)
-            registry_.RollBackTransaction();
-    }
-    TRegistryTransaction(const TRegistryTransaction&) = delete;
-    TRegistryTransaction& operator=(const TRegistryTransaction&) = delete;
-    void Commit()
-    {
-        done_ = true;
-        registry_.EndWriteBatch();
-    }
-
-private:
-    TRegistry& registry_;
+    TKind kind_;
     bool done_ = false;
 };
 
