@@ -537,6 +537,7 @@ struct TDepotDatabase {
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             Fail();
     }
+
     // A prepared statement finalised with its scope.
     struct Stmt {
         TDepotDatabase& owner;
