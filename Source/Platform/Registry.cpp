@@ -430,6 +430,7 @@ public:
 
     bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+
     // The read transaction of a read batch: begun before a read when none is open, ended before
     // any write so that the write commits on its own and takes no lock a reader holds.
     void BeginRead()
@@ -967,13 +968,20 @@ bool TRegistry::DeleteKey(const QString& key)
         return false;
     try {
         EnterWrite();
-        Hive::Transaction transaction(*hive_);
+        // Outside a batch the write lock is taken first (BEGIN IMMEDIATE) and waited for like a
+        // batch's; inside one the batch's transaction holds it already.
+        std::optional<Hive::Transaction> own;
+        if (!hive_->InTransaction())
+            own.emplace(*hive_);
         const std::optional<int64_t> id = hive_->FindPath(BaseKey(key), parts);
         if (!id)
             return false;
-        Hive::Query q(*hive_, kDeleteKey);
-        q.Bind(1, *id).Step(); // subkeys and values go by cascade, in the same statement
-        transaction.Commit();
+        {
+            Hive::Query q(*hive_, kDeleteKey);
+            q.Bind(1, *id).Step(); // subkeys and values go by cascade, in the same statement
+        }
+        if (own)
+            own->Commit();
         return true;
     } catch (const HiveError& e) {
         Fail(e.Fault(), e.detail);
@@ -1124,14 +1132,19 @@ bool TRegistry::DeleteValue(const QString& name)
         return false;
     try {
         EnterWrite();
-        Hive::Transaction transaction(*hive_);
+        // Outside a batch the write lock is taken first (BEGIN IMMEDIATE) and waited for like a
+        // batch's; inside one the batch's transaction holds it already.
+        std::optional<Hive::Transaction> own;
+        if (!hive_->InTransaction())
+            own.emplace(*hive_);
         bool deleted = false;
         {
             Hive::Query q(*hive_, kDeleteValue);
             q.Bind(1, currentKey_).Bind(2, Fold(name)).Step();
             deleted = sqlite3_changes(hive_->db_) > 0;
         }
-        transaction.Commit();
+        if (own)
+            own->Commit();
         return deleted;
     } catch (const HiveError& e) {
         Fail(e.Fault(), e.detail);
@@ -1165,16 +1178,19 @@ void TRegistry::WriteValue(const QString& name, int type, const QByteArray& data
     if (currentKey_ == 0 || !currentWritable_)
         throw ERegistryException(SRegSetDataFailed.arg(name));
     try {
-        // Durable when it returns unless a write batch is open. The write lock is taken first
-        // (BEGIN IMMEDIATE), so that it is waited for like a batch's: a statement that only
-        // asks for it on its way may be refused at once to avoid a deadlock.
+        // Durable when it returns unless a write batch is open.
         EnterWrite();
-        Hive::Transaction transaction(*hive_);
+        // Outside a batch the write lock is taken first (BEGIN IMMEDIATE) and waited for like a
+        // batch's; inside one the batch's transaction holds it already.
+        std::optional<Hive::Transaction> own;
+        if (!hive_->InTransaction())
+            own.emplace(*hive_);
         {
             Hive::Query q(*hive_, kWriteValue);
             q.Bind(1, currentKey_).Bind(2, name).Bind(3, Fold(name)).Bind(4, int64_t{type}).BindBlob(5, data).Step();
         }
-        transaction.Commit();
+        if (own)
+            own->Commit();
     } catch (const HiveError& e) {
         Fail(e.Fault(), e.detail);
         NoteWriteFailure(ReasonOf(e));
