@@ -32,6 +32,7 @@
 #include <QVBoxLayout>
 
 #include <charconv>
+#include <limits>
 
 namespace {
 
@@ -58,6 +59,8 @@ const QString kSaved = QStringLiteral("Изменения успешно вне�
 const QString kNotSaved = QStringLiteral("Не удалось внести изменения в реестр!");
 const QString kBadCount = QStringLiteral("Неверное число записей в значении '%1' реестра: %2");
 const QString kOpenFailed = QStringLiteral("Не удалось открыть реестр для записи: %1");
+const QString kNoMoreUserIDs = QStringLiteral(
+    "Невозможно создать пользователя: выдан наибольший возможный номер пользователя (%1)");
 const QString kPartialSave = QStringLiteral(
     "При чтении настроек из реестра произошла ошибка, и списки показывают не все записи.\n"
     "Если сохранить их сейчас, непрочитанные записи проектов и пользователей будут потеряны.\n"
@@ -171,6 +174,23 @@ QByteArray StoredState(TRegistry& reg, bool writable)
 void WriteIntegerText(TRegistry& reg, const QString& name, int value)
 {
     reg.WriteString(name, QString::number(value));
+}
+
+// True for a user's value ("ID_n", "Login_n", "Password_n") of a record at count or beyond.
+bool IsUserValueBeyond(const QString& name, int count)
+{
+    for (const QString& pattern : {kUserID, kUserLogin, kUserPassword}) {
+        const QString prefix = pattern.left(pattern.size() - 2); // without "%1"
+        if (!name.startsWith(prefix, Qt::CaseInsensitive))
+            continue;
+        const QByteArray digits = name.mid(prefix.size()).toLatin1();
+        int index = 0;
+        const char* end = digits.constData() + digits.size();
+        const auto [ptr, ec] = std::from_chars(digits.constData(), end, index, 10);
+        if (!digits.isEmpty() && ec == std::errc() && ptr == end && index >= count)
+            return true;
+    }
+    return false;
 }
 
 // The selected row, whether or not it is also the current one; -1 when none is selected.
@@ -436,6 +456,7 @@ void TForm1::FormCreate()
             readOnlyMode_ = true;
             MessageDlg(AdministratorMessage(), mtError, {mbOK});
             break;
+        case TRegistryFault::ReadOnlyMedium:
         case TRegistryFault::Corrupt:
         case TRegistryFault::NotAFile:
         case TRegistryFault::NeedsRecovery:
@@ -459,7 +480,10 @@ void TForm1::FormCreate()
         if (!readOnlyMode_ && reg.LastFault() == TRegistryFault::NotFound)
             return;
         readIncomplete_ = true;
-        throw ERegProjectException(kNoRegistryAccess);
+        // A plain refusal is the general message; any other cause (a hive that needs recovery, a
+        // damaged one) is told as it is.
+        const bool refused = reg.LastFault() == TRegistryFault::AccessDenied || reg.LastFault() == TRegistryFault::NotFound;
+        throw ERegProjectException(refused ? kNoRegistryAccess : reg.LastError());
     }
     // The whole key is read in one read transaction: one consistent state, one lock.
     TRegistryReadBatch batch(reg);
@@ -505,9 +529,8 @@ void TForm1::ReadUsers(TRegistry& reg)
 {
     lvUsers->clear();
     try {
-        const bool opened = readOnlyMode_ ? reg.OpenKeyReadOnly(ServerConfigRegistry::UsersKey)
-                                          : reg.OpenKey(ServerConfigRegistry::UsersKey, false);
-        if (!opened) {
+        // Reading writes nothing: the key is opened for reading whatever the hive allows.
+        if (!reg.OpenKeyReadOnly(ServerConfigRegistry::UsersKey)) {
             if (reg.LastFault() == TRegistryFault::NotFound)
                 return; // no users yet
             throw ERegistryException(reg.LastError());
@@ -578,8 +601,9 @@ bool TForm1::SaveToRegistry()
                    mtError, {mbOK});
         return false;
     }
-    // One transaction for the check and the whole save: no other process writes in between.
-    TRegistryWriteBatch batch(reg);
+    // One transaction for the check and the whole save: no other process writes in between,
+    // and a failure anywhere rolls back every value of the save.
+    TRegistryWriteBatch batch(reg, TRegistryWriteBatch::TKind::AllOrNothing);
     if (storedState_ && StoredState(reg, true) != *storedState_)
         throw ERegProjectException(kChangedByOther);
     if (!reg.OpenKey(QStringLiteral("\\") + ServerConfigRegistry::KeyPath, true))
@@ -601,6 +625,10 @@ bool TForm1::SaveToRegistry()
     }
     WriteIntegerText(reg, kUserCount, static_cast<int>(userList_.size()));
     WriteIntegerText(reg, kMaxUserID, maxUserID_);
+    // A deleted user's values go with it: its password must not stay behind to be unscrambled.
+    for (const QString& name : reg.GetValueNames())
+        if (IsUserValueBeyond(name, static_cast<int>(userList_.size())) && !reg.DeleteValue(name))
+            throw ERegistryException(reg.LastError());
     const QByteArray saved = StoredState(reg, true);
     batch.Commit();
     storedState_ = saved;
@@ -700,6 +728,10 @@ void TForm1::tbCreateUserClick()
 {
     if (readOnlyMode_)
         return;
+    if (maxUserID_ == std::numeric_limits<int>::max()) {
+        MessageDlg(kNoMoreUserIDs.arg(maxUserID_), mtError, {mbOK});
+        return;
+    }
     TRegUser user;
     user.ID = maxUserID_ + 1;
     maxUserID_ = user.ID;

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -513,11 +514,12 @@ HRESULT Document::commit()
     if (Failed(hr))
         return Failed(writeFailure) ? writeFailure : hr;
     dirty = false;
-    // The lock stayed on the replaced file; the new one takes it over.
+    // The lock stayed on the replaced file; the new one takes it over. Where another opening
+    // got hold of the new file first, the old lock guards nothing any more: it is dropped, so
+    // that later commits check the share modes like any other writer, and the commit fails.
     HRESULT lockResult = S_OK;
-    if (auto fresh = lockFile(fileName, STGM_READWRITE, lockResult))
-        lock = std::move(fresh);
-    return S_OK;
+    lock = lockFile(fileName, STGM_READWRITE, lockResult);
+    return lock ? S_OK : lockResult;
 }
 
 HRESULT loadTree(const std::shared_ptr<Source>& source, GsfInfile* dir, Node& node, int depth, int& budget)
@@ -567,21 +569,159 @@ HRESULT loadTree(const std::shared_ptr<Source>& source, GsfInfile* dir, Node& no
     return S_OK;
 }
 
+// What the directory of a compound file holds, read by our own bounded, non-recursive walk:
+// libgsf silently leaves out an element of an unknown type together with every element linked
+// below it, and walks the directory's trees recursively (a storage of tens of thousands of
+// elements in one chain overflows the stack).
+struct DirectoryShape {
+    int elements = 0;      // elements reachable from the root
+    int64_t linkDepth = 0; // the longest path of links from the root
+};
+
+bool readAt(GsfInput* input, gsf_off_t pos, size_t count, void* buffer)
+{
+    return pos >= 0 && !gsf_input_seek(input, pos, G_SEEK_SET) &&
+           gsf_input_read(input, count, static_cast<guint8*>(buffer)) != nullptr;
+}
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+HRESULT readDirectoryShape(GsfInput* input, DirectoryShape& shape)
+{
+    constexpr uint32_t kEndOfChain = 0xFFFFFFFEu;
+    constexpr uint32_t kNoStream = 0xFFFFFFFFu;
+    constexpr int kEntrySize = 128;
+    const gsf_off_t fileSize = gsf_input_size(input);
+    uint8_t header[512];
+    if (fileSize < gsf_off_t(sizeof header) || !readAt(input, 0, sizeof header, header) ||
+        std::memcmp(header, kSignature, 8) != 0)
+        return STG_E_DOCFILECORRUPT;
+    const int shift = le16(header + 30);
+    if (shift != 9 && shift != 12)
+        return STG_E_DOCFILECORRUPT;
+    const int64_t sectorSize = int64_t(1) << shift;
+    const int64_t sectors = fileSize / sectorSize; // an upper bound of every chain's length
+    const int64_t perSector = sectorSize / 4;
+    auto sectorOffset = [&](uint32_t sector) { return (gsf_off_t(sector) + 1) * sectorSize; };
+
+    // The FAT's sectors: 109 in the header, the rest in a chain of DIFAT sectors.
+    const uint32_t fatSectors = le32(header + 44);
+    if (fatSectors > sectors)
+        return STG_E_DOCFILECORRUPT;
+    std::vector<uint32_t> fat;
+    fat.reserve(fatSectors);
+    for (int i = 0; i < 109 && fat.size() < fatSectors; ++i)
+        fat.push_back(le32(header + 76 + 4 * i));
+    std::vector<uint8_t> block(size_t(sectorSize), 0);
+    for (uint32_t difat = le32(header + 68); fat.size() < fatSectors;) {
+        if (difat >= sectors || !readAt(input, sectorOffset(difat), block.size(), block.data()))
+            return STG_E_DOCFILECORRUPT;
+        for (int64_t i = 0; i + 1 < perSector && fat.size() < fatSectors; ++i)
+            fat.push_back(le32(block.data() + 4 * i));
+        difat = le32(block.data() + sectorSize - 4);
+    }
+    auto next = [&](uint32_t sector, uint32_t& following) {
+        const uint64_t fatIndex = sector / uint64_t(perSector);
+        uint8_t raw[4];
+        if (fatIndex >= fat.size() || fat[fatIndex] >= sectors ||
+            !readAt(input, sectorOffset(fat[fatIndex]) + gsf_off_t(sector % uint64_t(perSector)) * 4, 4, raw))
+            return false;
+        following = le32(raw);
+        return true;
+    };
+
+    // The directory's entries, sector by sector along its chain.
+    std::vector<uint8_t> entries;
+    int64_t steps = 0;
+    for (uint32_t sector = le32(header + 48); sector != kEndOfChain;) {
+        if (sector >= sectors || ++steps > sectors)
+            return STG_E_DOCFILECORRUPT;
+        const size_t at = entries.size();
+        entries.resize(at + size_t(sectorSize));
+        if (!readAt(input, sectorOffset(sector), size_t(sectorSize), entries.data() + at) || !next(sector, sector))
+            return STG_E_DOCFILECORRUPT;
+    }
+    const uint32_t count = uint32_t(entries.size() / kEntrySize);
+    if (count == 0 || entries[66] != 5) // entry 0 is the root
+        return STG_E_DOCFILECORRUPT;
+
+    // Every element linked from the root must be a storage or a stream, linked once.
+    std::vector<bool> seen(count, false);
+    std::vector<std::pair<uint32_t, int64_t>> pending{{le32(entries.data() + 76), 1}};
+    seen[0] = true;
+    while (!pending.empty()) {
+        const auto [id, depth] = pending.back();
+        pending.pop_back();
+        if (id == kNoStream)
+            continue;
+        if (id >= count || seen[id])
+            return STG_E_DOCFILECORRUPT;
+        seen[id] = true;
+        const uint8_t* entry = entries.data() + size_t(id) * kEntrySize;
+        const uint8_t type = entry[66];
+        if (type != STGTY_STORAGE && type != STGTY_STREAM)
+            return STG_E_DOCFILECORRUPT;
+        ++shape.elements;
+        shape.linkDepth = std::max(shape.linkDepth, depth);
+        pending.emplace_back(le32(entry + 68), depth + 1);
+        pending.emplace_back(le32(entry + 72), depth + 1);
+        if (type == STGTY_STORAGE)
+            pending.emplace_back(le32(entry + 76), depth + 1);
+    }
+    return S_OK;
+}
+
+// Runs libgsf's reading of the directory on a thread whose stack fits its recursion, one
+// frame per link of the longest path.
+GsfInfile* openInfile(GsfInput* input, int64_t linkDepth)
+{
+    constexpr size_t kBaseStack = size_t(8) << 20;
+    constexpr size_t kStackPerLink = 4096;
+    struct Job {
+        GsfInput* input;
+        GsfInfile* infile = nullptr;
+    } job{input};
+    auto run = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        GError* error = nullptr;
+        j->infile = gsf_infile_msole_new(j->input, &error);
+        if (error)
+            g_error_free(error);
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return nullptr;
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, kBaseStack + size_t(linkDepth) * kStackPerLink) == 0 &&
+                         pthread_create(&thread, &attr, run, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started)
+        return nullptr;
+    pthread_join(thread, nullptr);
+    return job.infile;
+}
+
 HRESULT loadDocument(Document& doc, const std::shared_ptr<Source>& source)
 {
     GsfInput* input = source->input.get();
-    GError* error = nullptr;
-    source->infile.reset(gsf_infile_msole_new(input, &error));
-    if (error)
-        g_error_free(error);
+    DirectoryShape shape;
+    if (HRESULT hr = readDirectoryShape(input, shape); Failed(hr))
+        return hr;
+    source->infile.reset(openInfile(input, shape.linkDepth));
     if (!source->infile)
         return STG_E_DOCFILECORRUPT;
     guint8 clsid[16];
     if (gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(source->infile.get()), clsid))
         doc.root->clsid = TGUID::FromBytes(clsid);
     // Each element takes at least one 128-byte directory entry of the file.
-    int budget = int(std::min<gsf_off_t>(gsf_input_size(input) / 128 + 1, 1 << 26));
-    return loadTree(source, source->infile.get(), *doc.root, 0, budget);
+    const int initialBudget = int(std::min<gsf_off_t>(gsf_input_size(input) / 128 + 1, 1 << 26));
+    int budget = initialBudget;
+    if (HRESULT hr = loadTree(source, source->infile.get(), *doc.root, 0, budget); Failed(hr))
+        return hr;
+    // Elements libgsf left out make a partial document: refused, never shown as the whole.
+    return initialBudget - budget == shape.elements ? S_OK : STG_E_DOCFILECORRUPT;
 }
 
 class CompoundStream : public TInterfacedObject<IStream> {

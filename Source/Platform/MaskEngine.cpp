@@ -342,8 +342,7 @@ void TCustomMaskEdit::SetPasswordChar(QChar ch)
         setStyleSheet(QString());
     } else {
         setEchoMode(QLineEdit::Password);
-        const QChar shown = ch == u'*' ? QChar(0x25CF) : ch;
-        setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: %1; }").arg(int(shown.unicode())));
+        setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: %1; }").arg(int(ch.unicode())));
     }
 }
 

@@ -16,14 +16,18 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -135,6 +139,24 @@ bool MayWrite(const QByteArray& path)
            (::euidaccess(path.constData(), W_OK) == 0 || errno == ENOENT);
 }
 
+// True when the nearest existing folder of the path is on a file system mounted read-only.
+bool OnReadOnlyMedium(const QByteArray& path)
+{
+    QString folder = QFileInfo(QFile::decodeName(path)).absolutePath();
+    while (!QFileInfo::exists(folder) && !QDir(folder).isRoot())
+        folder = QFileInfo(folder).absolutePath();
+    struct statvfs info {};
+    return ::statvfs(QFile::encodeName(folder).constData(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
+// The failure of a hive that cannot be written: a read-only medium, else missing rights.
+OpenFailure ReadOnlyFailure(const QString& fileName)
+{
+    if (OnReadOnlyMedium(QFile::encodeName(fileName)))
+        return {SHiveOnReadOnlyMedium.arg(fileName), TRegistryFault::ReadOnlyMedium};
+    return {SHiveReadOnly.arg(fileName), TRegistryFault::AccessDenied};
+}
+
 // Creates the missing folders of a path; the folders of a private hive are the owner's only.
 // Answers 0 or the errno of the failure.
 int MakeFolders(const std::filesystem::path& folder, bool privateFolder)
@@ -214,6 +236,68 @@ QString RootName(HKEY root)
     return {};
 }
 
+// Fair turns between the processes writing one hive. SQLite's own busy handler polls ever more
+// rarely, so a process writing value after value keeps winning the lock and another can wait
+// past its timeout. A waiter here polls every millisecond and marks itself with a shared flock
+// of the hive's folder (not of the hive: closing another descriptor of the hive would drop
+// SQLite's locks on it); a writer that ends a change while someone waits pauses once, so the
+// waiter gets its turn.
+class TurnTaking {
+public:
+    explicit TurnTaking(const QByteArray& path)
+    {
+        const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath());
+        mark_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        probe_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~TurnTaking()
+    {
+        for (const int fd : {mark_, probe_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    TurnTaking(const TurnTaking&) = delete;
+    TurnTaking& operator=(const TurnTaking&) = delete;
+
+    static int OnBusy(void* self, int attempt)
+    {
+        auto& turns = *static_cast<TurnTaking*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (attempt == 0) {
+            turns.since_ = now;
+            turns.waiting_ = turns.mark_ >= 0 && ::flock(turns.mark_, LOCK_SH | LOCK_NB) == 0;
+        }
+        if (now - turns.since_ >= std::chrono::milliseconds(kBusyTimeoutMs)) {
+            turns.Unmark();
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 1;
+    }
+    void Unmark()
+    {
+        if (std::exchange(waiting_, false))
+            ::flock(mark_, LOCK_UN);
+    }
+    // After a change of one's own: lets a waiting process in before the next one.
+    void GiveWay()
+    {
+        Unmark();
+        if (probe_ < 0)
+            return;
+        if (::flock(probe_, LOCK_EX | LOCK_NB) == 0)
+            ::flock(probe_, LOCK_UN);
+        else if (errno == EWOULDBLOCK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+private:
+    int mark_ = -1;
+    int probe_ = -1;
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point since_;
+};
+
 QByteArray Utf16Bytes(const QString& text)
 {
     QByteArray bytes(text.size() * 2, Qt::Uninitialized);
@@ -226,7 +310,10 @@ QByteArray Utf16Bytes(const QString& text)
 // One connection to a hive file, with its prepared statements.
 class TRegistry::Hive {
 public:
-    Hive(sqlite3* db, bool writable) : db_(db), writable_(writable) {}
+    Hive(sqlite3* db, bool writable, const QByteArray& path) : db_(db), writable_(writable), turns_(path)
+    {
+        sqlite3_busy_handler(db_, &TurnTaking::OnBusy, &turns_);
+    }
     ~Hive()
     {
         for (auto& [sql, stmt] : statements_)
@@ -247,11 +334,12 @@ public:
     // A cached statement, reset and unbound when the query object goes.
     class Query {
     public:
-        Query(Hive& hive, const char* sql) : stmt_(hive.Prepare(sql)), db_(hive.db_) {}
+        Query(Hive& hive, const char* sql) : stmt_(hive.Prepare(sql)), db_(hive.db_), turns_(hive.turns_) {}
         ~Query()
         {
             sqlite3_reset(stmt_);
             sqlite3_clear_bindings(stmt_);
+            turns_.Unmark();
         }
         Query(const Query&) = delete;
         Query& operator=(const Query&) = delete;
@@ -306,6 +394,7 @@ public:
         }
         sqlite3_stmt* stmt_;
         sqlite3* db_;
+        TurnTaking& turns_;
     };
 
     // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception. Inside a write batch
@@ -329,6 +418,8 @@ public:
         {
             hive_.Exec(nested_ ? "RELEASE registry_step" : "COMMIT");
             done_ = true;
+            if (!nested_)
+                hive_.turns_.GiveWay();
         }
 
     private:
@@ -338,6 +429,7 @@ public:
     };
 
     bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 
     // The read transaction of a read batch: begun before a read when none is open, ended before
     // any write so that the write commits on its own and takes no lock a reader holds.
@@ -359,7 +451,9 @@ public:
     void Exec(const char* sql)
     {
         char* message = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+        turns_.Unmark();
+        if (rc != SQLITE_OK) {
             HiveError error{QString::fromUtf8(message ? message : sqlite3_errmsg(db_)), sqlite3_extended_errcode(db_)};
             sqlite3_free(message);
             throw error;
@@ -497,6 +591,7 @@ private:
 
     sqlite3* db_;
     bool writable_;
+    TurnTaking turns_;
     bool emptyFile_ = false;
     bool readTxn_ = false;
     std::unordered_map<const char*, sqlite3_stmt*> statements_;
@@ -523,10 +618,10 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
             error = CreatePrivateFile(path);
         if (error != 0) {
             const TRegistryFault fault = FaultOfErrno(error);
-            failure = {fault == TRegistryFault::AccessDenied ? SHiveReadOnly.arg(fileName)
-                       : fault == TRegistryFault::DiskFull  ? SHiveDiskFull.arg(fileName, ErrnoText(error))
-                                                            : SHiveOpenFailed.arg(fileName, ErrnoText(error)),
-                       fault};
+            failure = fault == TRegistryFault::AccessDenied ? ReadOnlyFailure(fileName)
+                      : fault == TRegistryFault::DiskFull
+                          ? OpenFailure{SHiveDiskFull.arg(fileName, ErrnoText(error)), fault}
+                          : OpenFailure{SHiveOpenFailed.arg(fileName, ErrnoText(error)), fault};
             return nullptr;
         }
     }
@@ -536,18 +631,19 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
     if (rc != SQLITE_OK) {
         const QString detail = QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_close(db);
-        if (!forWriting && !QFileInfo::exists(fileName))
+        struct stat st {};
+        // A folder the caller may not search hides the file: that is a refusal, not absence.
+        if (!forWriting && ::stat(path.constData(), &st) != 0 && errno == ENOENT)
             failure = {SHiveNotFound.arg(fileName), TRegistryFault::NotFound};
         else
             failure = {SHiveOpenFailed.arg(fileName, detail),
                        ::euidaccess(path.constData(), R_OK) != 0 ? TRegistryFault::AccessDenied : TRegistryFault::Other};
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     const bool writable = forWriting && !sqlite3_db_readonly(db, "main");
-    auto hive = std::make_unique<Hive>(db, writable);
+    auto hive = std::make_unique<Hive>(db, writable, path);
     if (forWriting && !writable) {
-        failure = {SHiveReadOnly.arg(fileName), TRegistryFault::AccessDenied};
+        failure = ReadOnlyFailure(fileName);
         return nullptr;
     }
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
@@ -563,7 +659,7 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
             return Open(fileName, forWriting, privateFolder, failure, false);
         failure = FailureOf(e, fileName);
         if (forWriting && failure.fault == TRegistryFault::Other && !MayWrite(path))
-            failure = {SHiveReadOnly.arg(fileName), TRegistryFault::AccessDenied};
+            failure = ReadOnlyFailure(fileName);
         return nullptr;
     }
     if (forWriting) {
@@ -574,7 +670,7 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
                 return hive;
             failure = FailureOf(*e, fileName);
             if (!MayWrite(path) || failure.fault == TRegistryFault::AccessDenied)
-                failure = {SHiveReadOnly.arg(fileName), TRegistryFault::AccessDenied};
+                failure = ReadOnlyFailure(fileName);
             return nullptr;
         }
     }
@@ -630,6 +726,47 @@ void TRegistry::BeginWriteBatch()
     } catch (const HiveError& e) {
         lastError_ = e.detail; // the writes that follow commit one by one
     }
+}
+
+void TRegistry::BeginTransaction()
+{
+    if (!ConnectForWriting())
+        throw ERegistryException(SBatchLost.arg(currentPath_, lastError_));
+    if (batchDepth_ > 0) {
+        if (!batchTxn_ || batchLost_)
+            throw ERegistryException(SBatchLost.arg(currentPath_, batchLost_ ? batchLostReason_ : lastError_));
+        ++batchDepth_;
+        return;
+    }
+    try {
+        hive_->EndRead();
+        hive_->Exec("BEGIN IMMEDIATE");
+    } catch (const HiveError& e) {
+        lastError_ = e.detail;
+        const QString reason = ReasonOf(e);
+        const QString text = SBatchLost.arg(currentPath_, reason.isEmpty() ? e.detail : reason);
+        if (e.Fault() == TRegistryFault::Busy)
+            throw ERegistryBusy(text);
+        throw ERegistryException(text);
+    }
+    batchDepth_ = 1;
+    batchTxn_ = true;
+}
+
+void TRegistry::RollBackTransaction() noexcept
+{
+    if (batchDepth_ == 0)
+        return;
+    if (--batchDepth_ > 0) {
+        if (!batchLost_) {
+            batchLost_ = true;
+            batchLostReason_ = SReasonRolledBack;
+        }
+        return;
+    }
+    batchLost_ = false;
+    if (std::exchange(batchTxn_, false) && hive_ && hive_->InTransaction())
+        sqlite3_exec(hive_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void TRegistry::EndWriteBatch()
@@ -831,11 +968,20 @@ bool TRegistry::DeleteKey(const QString& key)
         return false;
     try {
         EnterWrite();
+        // Outside a batch the write lock is taken first (BEGIN IMMEDIATE) and waited for like a
+        // batch's; inside one the batch's transaction holds it already.
+        std::optional<Hive::Transaction> own;
+        if (!hive_->InTransaction())
+            own.emplace(*hive_);
         const std::optional<int64_t> id = hive_->FindPath(BaseKey(key), parts);
         if (!id)
             return false;
-        Hive::Query q(*hive_, kDeleteKey);
-        q.Bind(1, *id).Step(); // subkeys and values go by cascade, in the same statement
+        {
+            Hive::Query q(*hive_, kDeleteKey);
+            q.Bind(1, *id).Step(); // subkeys and values go by cascade, in the same statement
+        }
+        if (own)
+            own->Commit();
         return true;
     } catch (const HiveError& e) {
         Fail(e.Fault(), e.detail);
@@ -986,9 +1132,20 @@ bool TRegistry::DeleteValue(const QString& name)
         return false;
     try {
         EnterWrite();
-        Hive::Query q(*hive_, kDeleteValue);
-        q.Bind(1, currentKey_).Bind(2, Fold(name)).Step();
-        return sqlite3_changes(hive_->db_) > 0;
+        // Outside a batch the write lock is taken first (BEGIN IMMEDIATE) and waited for like a
+        // batch's; inside one the batch's transaction holds it already.
+        std::optional<Hive::Transaction> own;
+        if (!hive_->InTransaction())
+            own.emplace(*hive_);
+        bool deleted = false;
+        {
+            Hive::Query q(*hive_, kDeleteValue);
+            q.Bind(1, currentKey_).Bind(2, Fold(name)).Step();
+            deleted = sqlite3_changes(hive_->db_) > 0;
+        }
+        if (own)
+            own->Commit();
+        return deleted;
     } catch (const HiveError& e) {
         Fail(e.Fault(), e.detail);
         NoteWriteFailure(ReasonOf(e));
@@ -1021,10 +1178,19 @@ void TRegistry::WriteValue(const QString& name, int type, const QByteArray& data
     if (currentKey_ == 0 || !currentWritable_)
         throw ERegistryException(SRegSetDataFailed.arg(name));
     try {
-        // One statement: atomic, and durable when it returns unless a write batch is open.
+        // Durable when it returns unless a write batch is open.
         EnterWrite();
-        Hive::Query q(*hive_, kWriteValue);
-        q.Bind(1, currentKey_).Bind(2, name).Bind(3, Fold(name)).Bind(4, int64_t{type}).BindBlob(5, data).Step();
+        // Outside a batch the write lock is taken first (BEGIN IMMEDIATE) and waited for like a
+        // batch's; inside one the batch's transaction holds it already.
+        std::optional<Hive::Transaction> own;
+        if (!hive_->InTransaction())
+            own.emplace(*hive_);
+        {
+            Hive::Query q(*hive_, kWriteValue);
+            q.Bind(1, currentKey_).Bind(2, name).Bind(3, Fold(name)).Bind(4, int64_t{type}).BindBlob(5, data).Step();
+        }
+        if (own)
+            own->Commit();
     } catch (const HiveError& e) {
         Fail(e.Fault(), e.detail);
         NoteWriteFailure(ReasonOf(e));

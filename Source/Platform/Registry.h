@@ -44,6 +44,7 @@ enum class TRegistryFault {
     None,
     NotFound,      // the key or the hive does not exist
     AccessDenied,  // no right to write (or read) the hive or its folder
+    ReadOnlyMedium, // the hive's file system is mounted read-only: nobody may write it
     Busy,          // locked by another process for longer than the busy timeout
     DiskFull,      // no space left for the hive or its journal
     Corrupt,       // damaged, or a file of another kind
@@ -71,6 +72,8 @@ inline const QString SHiveCorrupt = QStringLiteral("Файл реестра \"%1
 inline const QString SHiveReadOnly = QStringLiteral("Нет прав на запись в файл реестра \"%1\"");
 inline const QString SHiveBusy = QStringLiteral("Файл реестра \"%1\" заблокирован другим процессом (%2)");
 inline const QString SHiveDiskFull = QStringLiteral("Недостаточно места на диске для файла реестра \"%1\" (%2)");
+inline const QString SHiveOnReadOnlyMedium = QStringLiteral(
+    "Файл реестра \"%1\" находится в файловой системе, доступной только для чтения");
 inline const QString SHiveIsFolder = QStringLiteral("Вместо файла реестра \"%1\" находится папка");
 inline const QString SHiveNeedsRecovery = QStringLiteral(
     "Файл реестра \"%1\" нуждается в восстановлении после сбоя записывавшего его процесса; восстановить его "
@@ -80,6 +83,7 @@ inline const QString SReasonDiskFull = QStringLiteral("недостаточно 
 inline const QString SReasonCorrupt = QStringLiteral("файл реестра повреждён");
 inline const QString SBatchLost = QStringLiteral(
     "Пакет изменений реестра в разделе \"%1\" не сохранён: %2");
+inline const QString SReasonRolledBack = QStringLiteral("изменения отменены");
 } // namespace RegistryTexts
 
 class TRegistry {
@@ -153,6 +157,12 @@ public:
     // Batches nest; changing the root or destroying the object ends an open batch.
     void BeginWriteBatch();
     void EndWriteBatch();
+    // A write batch that is all or nothing: raises when its transaction cannot begin (the
+    // writes would otherwise commit one by one), and RollBackTransaction undoes every write
+    // since BeginTransaction; EndWriteBatch commits it. Inside an outer batch, a rollback makes
+    // the outer batch lost.
+    void BeginTransaction();
+    void RollBackTransaction() noexcept;
 
     // Groups the reads that follow into one read transaction: one consistent view of the hive
     // and one lock instead of one per value. The hive's read lock is held only while the batch
@@ -194,15 +204,30 @@ private:
     int readDepth_ = 0;
 };
 
-// Ends a registry write batch with its scope: Commit() reports a failing commit or a lost batch,
-// the destructor commits silently when the scope is left by an exception (which already told
-// the caller that the batch failed).
+// Ends a registry write batch with its scope: Commit() reports a failing commit or a lost batch;
+// without Commit (the scope left by an exception, which already told the caller that the batch
+// failed) the destructor commits silently, or rolls back an all-or-nothing batch.
 class TRegistryWriteBatch {
 public:
-    explicit TRegistryWriteBatch(TRegistry& registry) : registry_(registry) { registry_.BeginWriteBatch(); }
+    // AllOrNothing: a transaction (BeginTransaction) that leaving the scope without Commit
+    // rolls back whole, write by write.
+    enum class TKind { CommitOnExit, AllOrNothing };
+
+    explicit TRegistryWriteBatch(TRegistry& registry, TKind kind = TKind::CommitOnExit)
+        : registry_(registry), kind_(kind)
+    {
+        if (kind_ == TKind::AllOrNothing)
+            registry_.BeginTransaction();
+        else
+            registry_.BeginWriteBatch();
+    }
     ~TRegistryWriteBatch()
     {
-        if (!done_)
+        if (done_)
+            return;
+        if (kind_ == TKind::AllOrNothing)
+            registry_.RollBackTransaction();
+        else
             try {
                 registry_.EndWriteBatch();
             } catch (...) {
@@ -218,6 +243,7 @@ public:
 
 private:
     TRegistry& registry_;
+    TKind kind_;
     bool done_ = false;
 };
 

@@ -11,6 +11,10 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <functional>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,6 +304,163 @@ TEST(CompoundFile, KilledWhileCommittingLeavesAReadableFile)
         ASSERT_EQ(root->Commit(), S_OK);
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList{QStringLiteral("a.cfb")});
+}
+
+// The offset of the directory entry named name in a compound file's bytes.
+qsizetype entryOffset(const QByteArray& file, const QString& name)
+{
+    QByteArray utf16(reinterpret_cast<const char*>(name.utf16()), name.size() * 2);
+    utf16.append(2, '\0');
+    const int nameBytes = int(utf16.size());
+    for (qsizetype at = file.indexOf(utf16); at >= 0; at = file.indexOf(utf16, at + 1))
+        if (at % 128 == 0 && at + 128 <= file.size() && uint8_t(file[at + 64]) == nameBytes && file[at + 65] == 0)
+            return at;
+    return -1;
+}
+
+uint32_t le32At(const QByteArray& bytes, qsizetype at)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | uint8_t(bytes[at + i]);
+    return value;
+}
+
+void putLe32(QByteArray& bytes, qsizetype at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = char((value >> (8 * i)) & 0xFF);
+}
+
+// A directory the reader cannot trust is refused, never opened as an empty or partial file.
+TEST(CompoundFile, DamagedDirectoryIsRefusedNotShownEmpty)
+{
+    TempDir dir;
+    const QString good = dir.file("good.cfb");
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfile(good, kCreate, root), S_OK);
+        for (const char* name : {"A", "BB", "CCC", "DDDD", "EEEEE", "FFFFFF"})
+            writeStream(*root, name, name);
+        ASSERT_EQ(root->Commit(), S_OK);
+    }
+    QFile in(good);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QByteArray bytes = in.readAll();
+    in.close();
+    const qsizetype first = entryOffset(bytes, "A");
+    ASSERT_GT(first, 0);
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(good, STGM_SHARE_DENY_WRITE | STGM_READ, root), S_OK);
+        std::vector<TStatStg> items;
+        root->EnumElements(items);
+        EXPECT_EQ(items.size(), 6u);
+    }
+    struct Case {
+        const char* what;
+        std::function<void(QByteArray&)> damage;
+    };
+    const Case cases[] = {
+        {"unknown entry type", [&](QByteArray& b) { b[first + 66] = char(7); }},
+        {"linked entry marked unused", [&](QByteArray& b) { b[first + 66] = char(0); }},
+        {"sibling link past the directory", [&](QByteArray& b) { putLe32(b, first + 72, 0x00FFFFFFu); }},
+        {"sibling link back to the root", [&](QByteArray& b) { putLe32(b, first + 72, 0); }},
+        {"entry linked twice",
+         [&](QByteArray& b) {
+             const uint32_t rootChild = le32At(b, entryOffset(b, "Root Entry") + 76);
+             const qsizetype other = entryOffset(b, "FFFFFF");
+             putLe32(b, other + (le32At(b, other + 68) == 0xFFFFFFFFu ? 68 : 72), rootChild);
+         }},
+    };
+    for (const Case& c : cases) {
+        QByteArray damaged = bytes;
+        c.damage(damaged);
+        const QString file = dir.file("damaged.cfb");
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(damaged);
+        out.close();
+        ComPtr<IStorage> root;
+        EXPECT_EQ(StgOpenStorage(file, STGM_SHARE_DENY_WRITE | STGM_READ, root), STG_E_DOCFILECORRUPT) << c.what;
+        EXPECT_EQ(StgOpenStorageOnBytes(damaged, STGM_READ, root), STG_E_DOCFILECORRUPT) << c.what;
+    }
+}
+
+// Every file we write opens again, also one storage with tens of thousands of streams: the
+// directory reader goes one level deeper per element there, so opening may not depend on the
+// caller's stack (here a small one, where a few thousand elements would overflow it).
+TEST(CompoundFile, ManyStreamsInOneStorageOpenWhateverTheCallersStack)
+{
+    constexpr int kStreams = 6000;
+    ComPtr<IStorage> depot;
+    ASSERT_EQ(StgCreateDocfileInMemory(depot), S_OK);
+    for (int i = 0; i < kStreams; ++i) {
+        ComPtr<IStream> s;
+        ASSERT_EQ(depot->CreateStream(QStringLiteral("S%1").arg(i), kCreate, s), S_OK);
+    }
+    ASSERT_EQ(depot->Commit(), S_OK);
+    struct Job {
+        QByteArray bytes;
+        HRESULT opened = E_FAIL;
+        size_t elements = 0;
+    } job{StgMemoryBytes(depot.Get())};
+    auto run = [](void* arg) -> void* {
+        auto& j = *static_cast<Job*>(arg);
+        ComPtr<IStorage> again;
+        j.opened = StgOpenStorageOnBytes(j.bytes, STGM_READ, again);
+        std::vector<TStatStg> items;
+        if (again && Succeeded(again->EnumElements(items)))
+            j.elements = items.size();
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(job.opened, S_OK);
+    EXPECT_EQ(job.elements, size_t(kStreams));
+}
+
+// After a commit the file is held again; when another opening got the new file first, the
+// commit says so and later commits check the share modes instead of trusting a stale lock.
+TEST(CompoundFile, CommitThatCannotHoldTheNewFileFails)
+{
+    TempDir dir;
+    const QString file = dir.file("doc.cfb");
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(file, kCreate, root), S_OK);
+    writeStream(*root, "Big", bigBytes(16 << 20, 3));
+
+    // Another opening of the temporary the commit writes, so that it holds the new file once
+    // the temporary is renamed over the old one.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_CREATE), 0);
+    std::unique_ptr<TFileStream> other;
+    std::thread grabber([&] {
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer);
+        const QString temp = QDir(dir.path()).filePath(QString::fromLocal8Bit(event->name));
+        int error = 0;
+        other = TFileStream::TryOpen(temp, FileMode::fmOpenRead | FileMode::fmShareDenyWrite, error);
+    });
+    const HRESULT first = root->Commit();
+    grabber.join();
+    ::close(watch);
+    if (!other)
+        GTEST_SKIP() << "the save's temporary could not be caught before its rename";
+    EXPECT_EQ(first, STG_E_SHAREVIOLATION);
+    writeStream(*root, "More", "m");
+    EXPECT_EQ(root->Commit(), STG_E_SHAREVIOLATION);
+    other.reset();
+    EXPECT_EQ(root->Commit(), S_OK);
 }
 
 } // namespace

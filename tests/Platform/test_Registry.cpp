@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -361,6 +363,46 @@ TEST_F(RegistryTest, ValuesWrittenBeforeAFailingWriteStay)
     ASSERT_TRUE(reader.OpenKeyReadOnly(QStringLiteral("App")));
     EXPECT_EQ(reader.ReadString(QStringLiteral("ProjectCount")), QStringLiteral("3"));
     EXPECT_FALSE(reader.ValueExists(QStringLiteral("ProjectName_0")));
+}
+
+// Two processes writing one hive value by value: every single write waits for the other's
+// lock within the busy timeout, as a batch does, instead of being refused as locked.
+TEST_F(RegistryTest, TwoProcessesWritingValueByValueNeverSeeALock)
+{
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("Race"), true));
+    }
+    constexpr int kWrites = 600;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 2; ++w) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failures = 0;
+            TRegistry reg(HKEY_LOCAL_MACHINE);
+            if (!reg.OpenKey(QStringLiteral("Race"), false))
+                ::_exit(100);
+            for (int i = 0; i < kWrites; ++i) {
+                try {
+                    reg.WriteString(QStringLiteral("W%1_%2").arg(w).arg(i % 50), QString::number(i));
+                    if (i % 10 == 0)
+                        (void)reg.ReadString(QStringLiteral("W%1_0").arg(1 - w));
+                } catch (const ERegistryException& e) {
+                    if (failures++ == 0)
+                        std::fprintf(stderr, "%s\n", qPrintable(e.Message()));
+                }
+            }
+            ::_exit(std::min(failures, 99));
+        }
+        writers.push_back(child);
+    }
+    for (const pid_t child : writers) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "writes refused while the other process wrote";
+    }
 }
 
 TEST_F(RegistryTest, AnotherProcessSeesWritesAtOnce)

@@ -21,16 +21,22 @@
 #include <QKeyEvent>
 #include <QRegularExpression>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -587,22 +593,24 @@ TEST_F(ServerConfig, WrongValueTypeWhileReadingUsers)
     EXPECT_EQ(form.ProjectList().size(), 1u);
 }
 
-TEST_F(ServerConfig, FailingWriteKeepsEarlierValuesAndModified)
+// A save refused part-way (one value refused, the transaction alive) changes nothing, and a
+// retry once the cause is gone succeeds instead of being taken for another process's change.
+TEST_F(ServerConfig, FailedSaveChangesNothingAndARetrySucceeds)
 {
     WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
-    {
-        // The hive refuses one value: the write of ProjectGUID_1 fails mid-save.
+    WriteValues(kUsersPath, Users({4}, 4));
+    const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    auto execOnHive = [&](const char* sql) {
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &db),
-                  SQLITE_OK);
-        for (const char* op : {"INSERT", "UPDATE"}) {
-            const QByteArray sql = QByteArray("CREATE TRIGGER refuse_") + op + " BEFORE " + op +
-                                   " ON \"values\" WHEN NEW.name = 'ProjectGUID_1' BEGIN SELECT RAISE(ABORT, "
-                                   "'refused'); END;";
-            ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-        }
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(hive).constData(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
-    }
+    };
+    // The hive refuses one value: the write of ProjectGUID_1 fails mid-save.
+    execOnHive("CREATE TRIGGER refuse_insert BEFORE INSERT ON \"values\" WHEN NEW.name = 'ProjectGUID_1' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+               "CREATE TRIGGER refuse_update BEFORE UPDATE ON \"values\" WHEN NEW.name = 'ProjectGUID_1' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     TForm1 form;
     form.show();
     auto* view = Child<QTreeWidget>(&form, "lvProjectSettings");
@@ -610,18 +618,69 @@ TEST_F(ServerConfig, FailingWriteKeepsEarlierValuesAndModified)
     Click(&form, "tbDelete"); // P1 moves to index 0, so index 1 is refused
     OpenDialogScript files({QStringLiteral("/d/New.Upr")});
     Click(&form, "tbCreate");
+    Click(&form, "tbCreateUser");
     boxes.Answer(mrYes);
     Click(&form, "bApply");
     EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, QStringLiteral("Не удалось записать значение для 'ProjectGUID_1'")}));
     EXPECT_TRUE(form.Modified());
-    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_0")), QStringLiteral("P1"));
-    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_1")), QStringLiteral("New"));
-    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectCount")), QStringLiteral("2"));
+    for (const auto& [name, value] : Projects(2))
+        EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, name), value) << name.toStdString();
+    for (const auto& [name, value] : Users({4}, 4))
+        EXPECT_EQ(ReadValue(kUsersPath, name), value) << name.toStdString();
+    EXPECT_FALSE(ReadValue(kUsersPath, QStringLiteral("ID_1")).has_value());
+
+    execOnHive("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;");
     boxes.Clear();
     boxes.Answer(mrYes);
-    Click(&form, "btnOK");
-    EXPECT_TRUE(form.isVisible());
-    EXPECT_EQ(boxes.Texts().size(), 2);
+    Click(&form, "bApply");
+    EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved}));
+    EXPECT_FALSE(form.Modified());
+    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_0")), QStringLiteral("P1"));
+    EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_1")), QStringLiteral("New"));
+    EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("ID_1")), QStringLiteral("5"));
+}
+
+// A deleted user's values are removed with the save that drops it: its scrambled password
+// does not stay in the hive.
+TEST_F(ServerConfig, DeletedUsersLeaveNoValuesBehind)
+{
+    Values stored = Users({1, 2, 3}, 3);
+    for (int j = 0; j < 3; ++j)
+        stored[QStringLiteral("Password_%1").arg(j)] = QStringLiteral("x");
+    stored[QStringLiteral("login_7")] = QStringLiteral("left by an older save");
+    stored[QStringLiteral("Login_Note")] = QStringLiteral("not a record");
+    WriteValues(kUsersPath, stored);
+    {
+        TForm1 form;
+        auto* view = Child<QTreeWidget>(&form, "lvUsers");
+        for (const int row : {2, 0}) {
+            Select(view, row);
+            Click(&form, "tbDeleteUser");
+        }
+        boxes.Answer(mrYes);
+        Click(&form, "bApply");
+        EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved}));
+    }
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKeyReadOnly(kUsersPath));
+    QStringList names = reg.GetValueNames();
+    names.sort();
+    EXPECT_EQ(names, QStringList({"Count", "ID_0", "Login_0", "Login_Note", "MaxUserID", "Password_0"}));
+    EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Login_0")), QStringLiteral("user2"));
+}
+
+// The largest user ID has been handed out: a new user is refused with a message, never given a
+// negative ID.
+TEST_F(ServerConfig, NoUserIdPastTheLargest)
+{
+    WriteValues(kUsersPath, Users({3}, 2147483647));
+    TForm1 form;
+    Click(&form, "tbCreateUser");
+    ASSERT_EQ(boxes.Texts().size(), 1);
+    EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("2147483647"))) << boxes.Texts()[0].toStdString();
+    EXPECT_EQ(form.UserList().size(), 1u);
+    EXPECT_FALSE(form.Modified());
+    EXPECT_EQ(form.MaxUserID(), 2147483647);
 }
 
 TEST_F(ServerConfig, PasswordsSurviveSaveAndRestart)
@@ -750,6 +809,8 @@ TEST(UserDialog, OkStoresEditsAndPasswordIsMasked)
     EXPECT_EQ(login->width(), 328);
     EXPECT_EQ(password->PasswordChar(), QChar(u'*'));
     EXPECT_EQ(password->Text(), QStringLiteral("secret"));
+    dialog.show();
+    EXPECT_EQ(password->displayText(), QStringLiteral("******")) << "the password character shown is '*'";
     QStringList chain;
     for (QWidget* w = login; chain.size() < 4; w = w->nextInFocusChain())
         if (w->focusPolicy() & Qt::TabFocus)
@@ -1164,6 +1225,92 @@ TEST_F(ServerConfig, FullDiskIsToldAsSuch)
     EXPECT_TRUE(boxes.Texts()[1].contains(QStringLiteral("Недостаточно места на диске")));
     EXPECT_EQ(boxes.Texts()[2], kNotSaved);
     EXPECT_TRUE(form.Modified());
+}
+
+// Started on a full disk with accounts stored: reading opens nothing for writing, so the users
+// are listed and the disk-full box comes once.
+TEST_F(ServerConfig, FullDiskReadsTheAccountsAndTellsOnce)
+{
+    testsupport::SmallTmpfs disk(256);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    ScopedEnv diskEnv("KELVO_REGISTRY_DIR", disk.path());
+    WriteValues(ServerConfigRegistry::KeyPath, Projects(1));
+    WriteValues(kUsersPath, Users({1, 2}, 2));
+    {
+        QFile filler(QDir(disk.path()).filePath(QStringLiteral("filler")));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    TForm1 form;
+    ASSERT_EQ(boxes.Texts().size(), 1) << boxes.Texts().join(u'|').toStdString();
+    EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("Недостаточно места на диске"))) << boxes.Texts()[0].toStdString();
+    EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvUsers")), QStringList({"user1", "user2"}));
+    EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvProjectSettings")), QStringList{"P0"});
+}
+
+// A hive on a file system mounted read-only: the message says so, not that rights are missing.
+TEST_F(ServerConfig, ReadOnlyFileSystemIsToldAsSuch)
+{
+    testsupport::SmallTmpfs medium(256);
+    if (!medium.Mounted())
+        GTEST_SKIP() << medium.Reason().toStdString();
+    ScopedEnv mediumEnv("KELVO_REGISTRY_DIR", medium.path());
+    WriteValues(kUsersPath, Users({1}, 1));
+    ASSERT_EQ(::mount(nullptr, QFile::encodeName(medium.path()).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+              0)
+        << std::strerror(errno);
+    TForm1 form;
+    ASSERT_EQ(boxes.Texts().size(), 1) << boxes.Texts().join(u'|').toStdString();
+    EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("только для чтения"))) << boxes.Texts()[0].toStdString();
+    EXPECT_FALSE(boxes.Texts()[0].contains(QStringLiteral("правами администратора")));
+    EXPECT_TRUE(form.ReadOnlyMode());
+    EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvUsers")), QStringList{"user1"});
+}
+
+// After a save killed half-way, a user who may only read the hive is told that it needs
+// recovery, as the README says, not that the registry cannot be reached.
+TEST_F(ServerConfig, KilledSaveIsToldAsNeedingRecovery)
+{
+    if (!InChild()) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to read the hive as another user";
+        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            GTEST_SKIP() << "setpriv (util-linux) is needed to test as an unprivileged user";
+        WriteValues(kUsersPath, Users({1}, 1));
+        const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            // Dies in the middle of a batch large enough to have spilled into the hive file.
+            TRegistry reg(HKEY_LOCAL_MACHINE);
+            if (!reg.OpenKey(kUsersPath, false))
+                ::_exit(3);
+            reg.BeginWriteBatch();
+            for (int i = 0; i < 100; ++i)
+                reg.WriteBinaryData(QStringLiteral("Big_%1").arg(i), QByteArray(64 * 1024, char(i)));
+            std::raise(SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(QFile::exists(hive + QStringLiteral("-journal")));
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        for (const QString& file : {hive, hive + QStringLiteral("-journal")})
+            ::chmod(QFile::encodeName(file).constData(), 0644);
+        QString output;
+        EXPECT_TRUE(RunChild(QStringLiteral("ServerConfig.KilledSaveIsToldAsNeedingRecovery"), output))
+            << output.toStdString();
+        return;
+    }
+    TForm1 form;
+    EXPECT_EQ(boxes.Texts().size(), 2) << boxes.Texts().join(u'|').toStdString();
+    EXPECT_TRUE(boxes.Texts().join(u'|').contains(QStringLiteral("нуждается в восстановлении")))
+        << boxes.Texts().join(u'|').toStdString();
+    EXPECT_FALSE(boxes.Texts().contains(kNoAccess));
+    EXPECT_TRUE(form.ReadOnlyMode());
 }
 
 TEST_F(ServerConfig, DialogsKeepValuesLongerThanAnEditsDefaultLimit)

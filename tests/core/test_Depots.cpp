@@ -11,6 +11,10 @@
 #include <QFile>
 #include <QImage>
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -443,6 +447,106 @@ TEST_F(Depots, DatabaseDepotRoundTrip)
     other.Open(":" + tmp_.file("depots.db") + ":Other", false, created, true);
     EXPECT_TRUE(created);
     EXPECT_EQ(other.GetRoot()->GetCount(), 0) << "depots of one database are separate";
+}
+
+// A commit on a full disk: the first failed write ends the commit, whichever write it was, and
+// the file keeps the version committed before, whole; once there is room a commit succeeds.
+TEST_F(Depots, DatabaseDepotCommitOnAFullDiskKeepsThePreviousVersion)
+{
+    testsupport::SmallTmpfs disk(3 * 1024);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString name = ":" + disk.path() + "/depots.db:Project";
+    constexpr int kStreams = 8;
+    const auto streamName = [](int i) { return QStringLiteral("S%1").arg(i); };
+    {
+        auto depot = CreateDepot(name, false);
+        for (int i = 0; i < kStreams; ++i)
+            writeText(*depot->GetRoot(), streamName(i), "old " + QByteArray::number(i));
+        depot->Close();
+    }
+    TDBDepot depot;
+    bool created = false;
+    depot.Open(name, false, created, false);
+    // Each stream is larger than SQLite's page cache, so the changes spill into the file
+    // before the commit and one of the stream writes meets the full disk.
+    for (int i = 0; i < kStreams; ++i) {
+        try {
+            writeText(*depot.GetRoot(), streamName(i), QByteArray(1024 * 1024, char('a' + i)));
+        } catch (const EOleError&) {
+            // told again by Commit
+        }
+    }
+    const QString message = messageOf([&] { depot.Commit(); });
+    EXPECT_TRUE(message.contains("disk is full")) << message.toStdString();
+    for (int i = 0; i < kStreams; ++i)
+        EXPECT_EQ(readText(*depot.GetRoot(), streamName(i)), "old " + QByteArray::number(i)) << i;
+
+    writeText(*depot.GetRoot(), streamName(0), "new");
+    EXPECT_NO_THROW(depot.Close());
+    TDBDepot check;
+    check.Open(name, true, created, false);
+    EXPECT_EQ(readText(*check.GetRoot(), streamName(0)), QByteArray("new"));
+    for (int i = 1; i < kStreams; ++i)
+        EXPECT_EQ(readText(*check.GetRoot(), streamName(i)), "old " + QByteArray::number(i)) << i;
+}
+
+// A user who may not write the depot's folder, or anyone on a read-only medium, still reads it.
+TEST_F(Depots, DatabaseDepotOpensReadOnlyWithoutAWritableFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: to read as another user and to mount a read-only medium";
+    auto readBack = [](const QString& depotName) -> int {
+        try {
+            TDBDepot depot;
+            bool created = false;
+            depot.Open(depotName, true, created, false);
+            std::unique_ptr<TStream> s;
+            if (!depot.GetRoot()->OpenStream("Data", s, false, false))
+                return 2;
+            QByteArray b(qsizetype(s->Size()), '\0');
+            s->ReadBuffer(b.data(), b.size());
+            return b == "kept" ? 0 : 3;
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "%s\n", qPrintable(e.Message()));
+            return 1;
+        }
+    };
+    auto runAs = [&](uid_t user, const QString& depotName) -> int {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (user != 0 && (::setgid(user) != 0 || ::setuid(user) != 0))
+                ::_exit(4);
+            ::_exit(readBack(depotName));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+    };
+    auto makeDepot = [](const QString& depotName) {
+        auto depot = CreateDepot(depotName, false);
+        auto s = depot->GetRoot()->CreateStream("Data");
+        s->WriteBuffer("kept", 4);
+        s.reset();
+        depot->Close();
+    };
+
+    // Another user, folder and file readable but not writable by them.
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp_.path()).constData(), 0755), 0);
+    const QString shared = ":" + tmp_.file("depots.db") + ":Project";
+    makeDepot(shared);
+    EXPECT_EQ(runAs(65534, shared), 0) << "another user";
+
+    // A read-only medium: root may not write it either.
+    testsupport::SmallTmpfs medium(1024);
+    if (!medium.Mounted())
+        GTEST_SKIP() << medium.Reason().toStdString();
+    const QString onMedium = ":" + medium.path() + "/depots.db:Project";
+    makeDepot(onMedium);
+    ASSERT_EQ(::mount(nullptr, QFile::encodeName(medium.path()).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+              0)
+        << std::strerror(errno);
+    EXPECT_EQ(runAs(0, onMedium), 0) << "read-only medium";
 }
 
 TEST_F(Depots, MemoryDepotBytesAreACompoundFile)

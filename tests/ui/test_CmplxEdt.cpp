@@ -186,7 +186,7 @@ TEST(ComplexEdit, NoneStateShowsNoneTextUntilTyping)
     EXPECT_EQ(f.edit->GetDisplayText(), QStringLiteral("q"));
 }
 
-TEST(ComplexEdit, PasswordFaceShowsCircles)
+TEST(ComplexEdit, PasswordFaceShowsThePasswordCharacter)
 {
     QWidget w;
     TTextEdit secret(&w);
@@ -195,7 +195,7 @@ TEST(ComplexEdit, PasswordFaceShowsCircles)
         e->resize(100, 21);
     secret.SetPasswordChar(u'*');
     secret.SetText(QStringLiteral("abc"));
-    shown.SetText(QString(3, QChar(0x25CF)));
+    shown.SetText(QStringLiteral("***"));
     EXPECT_EQ(secret.grab().toImage(), shown.grab().toImage());
     shown.SetText(QStringLiteral("abc"));
     EXPECT_NE(secret.grab().toImage(), shown.grab().toImage());

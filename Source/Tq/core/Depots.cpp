@@ -12,12 +12,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <sqlite3.h>
 
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -511,7 +513,10 @@ std::unique_ptr<TStorageDepot> CreateMemoryDepot()
 // ---------------------------------------------------------------------------------------------
 // The database depot store: one SQLite file holds named depots; each depot is a tree of items
 // (directories and streams with their bytes). An open depot holds a write transaction of the
-// file, so one process writes a depot file at a time; Commit ends it and begins the next.
+// file, so one process writes a depot file at a time; Commit ends it and begins the next. A
+// commit is all or nothing: once a write fails (SQLite may then have rolled the transaction
+// back under us), no later write may run on its own, and Commit rolls back and raises that
+// first failure, leaving the depot as it was committed last.
 
 struct TDepotDatabase {
     sqlite3* db = nullptr;
@@ -519,11 +524,13 @@ struct TDepotDatabase {
     int64_t rootId = 0;
     bool readOnly = true;
     bool inTransaction = false;
-    bool writeBackFailed = false;
+    // The message of the first failed write since the last commit, raised again by Commit.
+    QString failure;
 
     ~TDepotDatabase() { CloseDb(); }
 
-    [[noreturn]] void Fail() const { throw EOleError(SDBFailed.arg(QString::fromUtf8(db ? sqlite3_errmsg(db) : "—"))); }
+    QString ErrorText() const { return QString::fromUtf8(db ? sqlite3_errmsg(db) : "—"); }
+    [[noreturn]] void Fail() const { throw EOleError(SDBFailed.arg(ErrorText())); }
 
     void Exec(const char* sql)
     {
@@ -575,17 +582,58 @@ struct TDepotDatabase {
         }
     };
 
+    // False with why set when SQLite cannot open the file.
+    bool Connect(const QByteArray& target, int flags, QString& why)
+    {
+        CloseDb();
+        if (sqlite3_open_v2(target.constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 2000);
+            sqlite3_extended_result_codes(db, 1);
+            return true;
+        }
+        why = ErrorText();
+        CloseDb();
+        return false;
+    }
+
+    // A reader of a WAL file needs its shared-memory file, which a user who may not write the
+    // folder (or a read-only medium) cannot create. When no writer has the file open (no
+    // write-ahead log beside it) nothing can change under the reader, so the file is then read
+    // as immutable, without that file and without locks.
+    void ConnectForReading(const QString& fileName)
+    {
+        const QByteArray path = QFile::encodeName(fileName);
+        QString why;
+        if (Connect(path, SQLITE_OPEN_READONLY, why)) {
+            if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
+                return;
+            why = ErrorText();
+            const int code = sqlite3_extended_errcode(db);
+            const QFileInfo wal(fileName + QStringLiteral("-wal"));
+            const bool needsSharedMemory = (code & 0xFF) == SQLITE_CANTOPEN || (code & 0xFF) == SQLITE_READONLY;
+            if (needsSharedMemory && (!wal.exists() || wal.size() == 0)) {
+                const QByteArray uri = "file:" + QUrl::toPercentEncoding(QFileInfo(fileName).absoluteFilePath(), "/") +
+                                       "?immutable=1";
+                if (Connect(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, why) &&
+                    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
+                    return;
+                if (db)
+                    why = ErrorText();
+            }
+            CloseDb();
+        }
+        throw EOleError(SDBOpenFailed.arg(fileName, why));
+    }
+
     void OpenDb(const QString& fileName, bool readOnlyAccess)
     {
         CloseDb();
         readOnly = readOnlyAccess;
-        const int flags = readOnlyAccess ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        if (sqlite3_open_v2(QFile::encodeName(fileName).constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-            const QString why = QString::fromUtf8(db ? sqlite3_errmsg(db) : "");
-            CloseDb();
+        QString why;
+        if (readOnlyAccess)
+            ConnectForReading(fileName);
+        else if (!Connect(QFile::encodeName(fileName), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, why))
             throw EOleError(SDBOpenFailed.arg(fileName, why));
-        }
-        sqlite3_busy_timeout(db, 2000);
         if (!readOnlyAccess) {
             Exec("PRAGMA journal_mode=WAL");
             Exec("CREATE TABLE IF NOT EXISTS depots(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE)");
@@ -605,6 +653,7 @@ struct TDepotDatabase {
         }
         db = nullptr;
         inTransaction = false;
+        failure.clear();
         depotId = rootId = 0;
     }
 
@@ -627,18 +676,43 @@ struct TDepotDatabase {
             throw EOleError(SDBReadOnly);
     }
 
+    // Runs one change of the open transaction. After a failed change nothing more is written
+    // until Commit has reported it: SQLite may have ended the transaction, and the writes that
+    // follow would otherwise each commit on their own.
+    template <class Change>
+    auto Write(Change&& change)
+    {
+        if (!db)
+            throw EOleError(SDBNotOpen);
+        if (readOnly)
+            throw EOleError(SDBReadOnly);
+        if (!failure.isEmpty())
+            throw EOleError(failure);
+        if (!inTransaction)
+            Begin();
+        try {
+            return change();
+        } catch (const Exception& e) {
+            failure = e.Message();
+            throw;
+        }
+    }
+
+    // Ends the open transaction: committed whole, or rolled back whole with the cause raised.
     void Commit()
     {
         CheckOpen();
-        if (writeBackFailed) {
-            writeBackFailed = false;
-            Fail();
-        }
-        if (inTransaction) {
-            inTransaction = false;
-            Exec("COMMIT");
-        }
-        Begin();
+        QString cause = std::exchange(failure, QString());
+        if (cause.isEmpty() && inTransaction && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            cause = SDBFailed.arg(ErrorText());
+        if (!cause.isEmpty() && !sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        inTransaction = false;
+        // The next transaction is begun by the next read or write when it cannot begin now.
+        if (sqlite3_exec(db, readOnly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+            inTransaction = true;
+        if (!cause.isEmpty())
+            throw EOleError(cause);
     }
 
     bool FindDepot(const QString& name)
@@ -653,6 +727,11 @@ struct TDepotDatabase {
     }
 
     void CreateDepotRecord(const QString& name)
+    {
+        Write([&] { CreateDepotRecordNow(name); });
+    }
+
+    void CreateDepotRecordNow(const QString& name)
     {
         if (FindDepot(name)) {
             Stmt(*this, "DELETE FROM items WHERE depot = ?").Bind(1, depotId).Step();
@@ -692,6 +771,11 @@ struct TDepotDatabase {
     int64_t CreateChild(int64_t parent, const QString& name, int kind)
     {
         CheckWritable();
+        return Write([&] { return CreateChildNow(parent, name, kind); });
+    }
+
+    int64_t CreateChildNow(int64_t parent, const QString& name, int kind)
+    {
         int existingKind = 0;
         if (const int64_t existing = FindChild(parent, name, existingKind))
             DeleteTree(existing);
@@ -713,7 +797,7 @@ struct TDepotDatabase {
     void SetData(int64_t id, const QByteArray& data)
     {
         CheckWritable();
-        Stmt(*this, "UPDATE items SET data = ? WHERE id = ?").BindBlob(1, data).Bind(2, id).Step();
+        Write([&] { Stmt(*this, "UPDATE items SET data = ? WHERE id = ?").BindBlob(1, data).Bind(2, id).Step(); });
     }
 };
 
@@ -762,7 +846,7 @@ TDBStream::~TDBStream()
     try {
         depot_->SetData(itemId_, Bytes());
     } catch (...) {
-        depot_->writeBackFailed = true;
+        // SetData noted the cause; the depot's next Commit raises it.
     }
 }
 
@@ -891,7 +975,7 @@ bool TDBDepotDir::DeleteItem(const QString& name)
     const int64_t id = depot.FindChild(dir_->id, name, kind);
     if (!id)
         return false;
-    depot.DeleteTree(id);
+    depot.Write([&] { depot.DeleteTree(id); });
     return true;
 }
 
@@ -910,7 +994,7 @@ bool TDBDepotDir::RenameItem(const QString& oldName, const QString& newName)
     const int64_t other = depot.FindChild(dir_->id, newName, kind);
     if (other && other != id)
         return false;
-    TDepotDatabase::Stmt(depot, "UPDATE items SET name = ? WHERE id = ?").Bind(1, newName).Bind(2, id).Step();
+    depot.Write([&] { TDepotDatabase::Stmt(depot, "UPDATE items SET name = ? WHERE id = ?").Bind(1, newName).Bind(2, id).Step(); });
     return true;
 }
 

@@ -1164,7 +1164,7 @@ void TCustomComplexEdit::paintEvent(QPaintEvent* event)
     style()->drawPrimitive(QStyle::PE_PanelLineEdit, &panel, &p, this);
     QString text = GetDisplayText();
     if (!PasswordChar().isNull() && !GetNone())
-        text.fill(PasswordChar() == u'*' ? QChar(0x25CF) : PasswordChar());
+        text.fill(PasswordChar());
     const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &panel, this)
                                .marginsRemoved(textMargins())
                                .adjusted(2, 0, -2, 0);
