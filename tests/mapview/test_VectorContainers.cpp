@@ -312,6 +312,34 @@ TEST(VectorContainer, DeletionAsksAndNoChangesNothing)
     EXPECT_EQ(f.layer->FigureCount(), 0);
 }
 
+TEST(VectorContainer, DeletingFiguresInAnyOrderUndoesToTheLayersOrder)
+{
+    Fixture f;
+    std::vector<TShapeMultipart*> s;
+    for (int i = 0; i < 5; ++i)
+        s.push_back(f.polygon(rectRing({i * 20.0, 60, i * 20.0 + 10, 40})));
+    TShapePolygon stranger(nullptr);
+    TFigurePack pack(false, false);
+    for (TFigure* fig : std::initializer_list<TFigure*>{s[3], s[0], &stranger, s[1]})
+        pack.Add(fig, false);
+    const auto figures = [&] {
+        std::vector<TFigure*> v;
+        for (int i = 0; i < f.layer->FigureCount(); ++i)
+            v.push_back(f.layer->GetFigure(i));
+        return v;
+    };
+    f.layer->BeginUpdateText(VectorContainersTexts::SDeleteFiguresUndo);
+    f.layer->DeleteFigures(pack);
+    f.layer->EndUpdate();
+    EXPECT_EQ(figures(), (std::vector<TFigure*>{s[2], s[4]}));
+    EXPECT_EQ(f.layer->FiguresIn({0, 100, 200, 0}).size(), 2u);
+    TUndoList::Undo(f.undo());
+    EXPECT_EQ(figures(), (std::vector<TFigure*>{s[0], s[1], s[2], s[3], s[4]}));
+    EXPECT_EQ(f.layer->FiguresIn({0, 100, 200, 0}).size(), 5u);
+    TUndoList::Redo(f.undo());
+    EXPECT_EQ(figures(), (std::vector<TFigure*>{s[2], s[4]}));
+}
+
 TEST(VectorContainer, ProtectedFiguresStopEditsBeforeAnyChange)
 {
     Fixture f;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 using namespace ShapeOpsTexts;
@@ -121,15 +122,64 @@ std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, doubl
     return std::fabs(area);
 }
 
+// The area of a ring that goes once round the mean of its vertices, every edge turning the same
+// way round it: such a ring is simple, so the shoelace sum is its area. Empty for any other ring.
+// A turn counts only when it is clear of the rounding of the sums (of the centred coordinates too).
+std::optional<double> starRingArea(const TModelPointDynArray& Ring)
+{
+    size_t n = Ring.size();
+    if (n > 3 && ModelPointsEqual(Ring.front(), Ring.back()))
+        --n;   // a closed ring repeats its first point
+    if (n < 3)
+        return std::nullopt;
+    double cx = 0, cy = 0, largest = 0;
+    for (size_t i = 0; i < n; ++i) {
+        cx += Ring[i].X;
+        cy += Ring[i].Y;
+        largest = std::max({largest, std::fabs(Ring[i].X), std::fabs(Ring[i].Y)});
+    }
+    cx /= static_cast<double>(n);
+    cy /= static_cast<double>(n);
+    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(largest))
+        return std::nullopt;
+    const double shift = 8 * largest * std::numeric_limits<double>::epsilon();
+    double sum = 0, ax = Ring[n - 1].X - cx, ay = Ring[n - 1].Y - cy;
+    size_t left = 0, right = 0, up = 0, down = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double bx = Ring[i].X - cx, by = Ring[i].Y - cy;
+        const double cross = ax * by - ay * bx;
+        const double a1 = std::fabs(ax) + std::fabs(ay), b1 = std::fabs(bx) + std::fabs(by);
+        const double margin = 1e-12 * a1 * b1 + shift * (a1 + b1);
+        left += cross > margin;
+        right += cross < -margin;
+        up += ay < 0 && by >= 0;
+        down += ay >= 0 && by < 0;
+        sum += cross;
+        ax = bx;
+        ay = by;
+    }
+    // Counter-clockwise, a ring passes the ray to the right of the centre upwards once per round.
+    if ((left == n && up == 1) || (right == n && down == 1))
+        return std::fabs(sum) / 2;
+    return std::nullopt;
+}
+
 } // namespace
 
 double SimplifiedRingsArea(const TModelPointDynMatrix& Rings)
 {
+    if (Rings.size() == 1) {
+        if (const std::optional<double> area = starRingArea(Rings[0]))
+            return *area;
+    }
     const TModelRect extent = ModelPointMatrixBounds(Rings);
     if (FlatRectIsEmpty(extent))
         return 0.0;
     // The same tolerance the network snaps with: rings clear of it are left as they are.
-    const double tolerance = 1e-9 * std::max(extent.Right - extent.Left, extent.Top - extent.Bottom);
+    const double size = std::max(extent.Right - extent.Left, extent.Top - extent.Bottom);
+    if (size == 0)
+        return 0.0;   // every point coincides: no cell size to sort the segments by
+    const double tolerance = 1e-9 * size;
     if (std::isfinite(tolerance)) {
         if (const std::optional<double> area = disjointRingsArea(Rings, tolerance))
             return *area;
