@@ -63,20 +63,19 @@ std::unique_ptr<TLayerWorld> makeWorld(int N)
 }
 
 // Every figure of the layer, in an order that is not the layer's (every other first).
-TFigurePack everyFigure(TFigureVectorLayer& Layer)
+void addEveryFigure(TFigureVectorLayer& Layer, TFigurePack& Pack)
 {
-    TFigurePack pack(false, false);
     for (int pass = 0; pass < 2; ++pass)
         for (int i = pass; i < Layer.FigureCount(); i += 2)
-            pack.Add(Layer.GetFigure(i), false);
-    return pack;
+            Pack.Add(Layer.GetFigure(i), false);
 }
 
 void deleteFigures(benchmark::State& State, int N)
 {
     TimeEach(State, [N] { return makeWorld(N); },
         [](std::unique_ptr<TLayerWorld>& w) {
-            const TFigurePack pack = everyFigure(*w->layer);
+            TFigurePack pack(false, false);
+            addEveryFigure(*w->layer, pack);
             w->layer->BeginUpdateText(VectorContainersTexts::SDeleteFiguresUndo);
             w->layer->DeleteFigures(pack);
             w->layer->EndUpdate();
@@ -111,12 +110,11 @@ void readRecord(benchmark::State& State, int N, bool IntoLayer)
     TShapePolyline* target = nullptr;
     TimeEach(State,
         [&] {
-            if (target)
-                w.layer->DeleteFigures([&] {
-                    TFigurePack p(false, false);
-                    p.Add(target, false);
-                    return p;
-                }());
+            if (target) {
+                TFigurePack gone(false, false);
+                gone.Add(target, false);
+                w.layer->DeleteFigures(gone);
+            }
             target = nullptr;
             std::unique_ptr<TShapePolyline> free;
             if (IntoLayer)
@@ -155,11 +153,12 @@ void printGrowth(const RatioReporter& R, const char* Base, const std::vector<int
 constexpr int kVertices = 1000000;
 constexpr int kViewW = 1920, kViewH = 1080;
 
-// Polylines of PerLine vertices, short random walks over 0..1000 x 0..1000.
+// Polylines of PerLine vertices, short random walks over 0..100 x 0..100 (model units a
+// composition may take for degrees).
 std::vector<TModelPointDynArray> polylines(int PerLine)
 {
     std::mt19937 rng(11);
-    std::uniform_real_distribution<double> at(0, 1000), step(-3, 3);
+    std::uniform_real_distribution<double> at(0, 100), step(-0.3, 0.3);
     std::vector<TModelPointDynArray> lines(static_cast<size_t>(kVertices / PerLine));
     for (auto& line : lines) {
         line.resize(static_cast<size_t>(PerLine));
@@ -232,10 +231,21 @@ void inputDelay(benchmark::State& State, TViewWorld& W)
     }
 }
 
+// Pixels the drawing left other than the background (a redraw that drew nothing is no measure).
+int64_t inkedPixels(const QImage& Image)
+{
+    int64_t n = 0;
+    for (int y = 0; y < Image.height(); ++y)
+        for (int x = 0; x < Image.width(); ++x)
+            n += (Image.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF;
+    return n;
+}
+
 void redraw(benchmark::State& State, TViewWorld& W, bool Sliced)
 {
     for (auto _ : State)
         State.SetIterationTime(wallSeconds([&] { Sliced ? W.redrawSliced() : W.redrawInOneGo(); }));
+    State.counters["inked"] = static_cast<double>(inkedPixels(W.view->GetContentBitmap()));
 }
 
 // The same polylines through a plain QPainter on an image of the view's size, with the view's
@@ -243,7 +253,7 @@ void redraw(benchmark::State& State, TViewWorld& W, bool Sliced)
 void plainPainter(benchmark::State& State, const std::vector<TModelPointDynArray>& Lines)
 {
     QImage image(kViewW, kViewH, QImage::Format_RGB32);
-    const double scale = std::min(kViewW, kViewH) / 1000.0;
+    const double scale = std::min(kViewW, kViewH) / 100.0;
     QPolygonF poly;
     for (auto _ : State) {
         State.SetIterationTime(wallSeconds([&] {

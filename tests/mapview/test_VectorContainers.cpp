@@ -340,6 +340,48 @@ TEST(VectorContainer, DeletingFiguresInAnyOrderUndoesToTheLayersOrder)
     EXPECT_EQ(figures(), (std::vector<TFigure*>{s[2], s[4]}));
 }
 
+TEST(VectorContainer, FigureLayerDrawsInSlicesThatResume)
+{
+    Fixture f;
+    // Lines 2 pixels apart in the upper half, of 40 points each: the step looks at the clock every
+    // few figures.
+    constexpr int lines = 20;
+    const auto lineY = [](int I) { return 60.0 + 2 * I; };
+    for (int i = 0; i < lines; ++i) {
+        TModelPointDynArray points;
+        for (int k = 0; k < 40; ++k)
+            points.push_back({k * 5.0, lineY(i)});
+        f.polyline(points);
+    }
+    QImage image(200, 100, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    // Each step on a canvas of its own: the image holds what a canvas drew once it is gone.
+    const auto step = [&](uint32_t TimeOverTick, int32_t& P1, int32_t& P2, int32_t& P3, bool& Done) {
+        auto canvas = TCanvas::OnDevice(&image);
+        f.layer->DrawStep(canvas.get(), &f.t(), TimeOverTick, 0, 0, P1, P2, P3, Done);
+    };
+    const auto inked = [&](double Y) {
+        const TPoint p = f.pixel({100, Y});
+        bool any = false;
+        for (int y = p.Y - 1; y <= p.Y + 1; ++y)
+            any = any || qGray(image.pixel(p.X, y)) < 128;
+        return any;
+    };
+    int32_t p1 = INT32_MAX, p2 = INT32_MAX, p3 = INT32_MAX;   // a step not yet started
+    bool done = true;
+    // A slice already over stops at its first look at the clock, with the rest still to come.
+    step(CompositionTickCount(), p1, p2, p3, done);
+    EXPECT_FALSE(done);
+    EXPECT_GT(p1, 0);
+    EXPECT_LT(p1, lines);
+    EXPECT_TRUE(inked(lineY(0)));
+    EXPECT_FALSE(inked(lineY(lines - 1)));
+    step(NoDeadline, p1, p2, p3, done);
+    EXPECT_TRUE(done);
+    for (int i = 0; i < lines; ++i)
+        EXPECT_TRUE(inked(lineY(i))) << i;
+}
+
 TEST(VectorContainer, ProtectedFiguresStopEditsBeforeAnyChange)
 {
     Fixture f;

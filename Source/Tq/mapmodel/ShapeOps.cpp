@@ -124,7 +124,7 @@ std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, doubl
 
 // The area of a ring that goes once round the mean of its vertices, every edge turning the same
 // way round it: such a ring is simple, so the shoelace sum is its area. Empty for any other ring.
-// A turn counts only when it is clear of the rounding of the sums (of the centred coordinates too).
+// Rings whose turns come too close to the rounding take the careful way.
 std::optional<double> starRingArea(const TModelPointDynArray& Ring)
 {
     size_t n = Ring.size();
@@ -132,26 +132,34 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
         --n;   // a closed ring repeats its first point
     if (n < 3)
         return std::nullopt;
-    double cx = 0, cy = 0, largest = 0;
+    const TModelPoint* p = Ring.data();
+    double cx = 0, cy = 0, minX = p[0].X, maxX = p[0].X, minY = p[0].Y, maxY = p[0].Y;
     for (size_t i = 0; i < n; ++i) {
-        cx += Ring[i].X;
-        cy += Ring[i].Y;
-        largest = std::max({largest, std::fabs(Ring[i].X), std::fabs(Ring[i].Y)});
+        cx += p[i].X;
+        cy += p[i].Y;
+        minX = std::min(minX, p[i].X);
+        maxX = std::max(maxX, p[i].X);
+        minY = std::min(minY, p[i].Y);
+        maxY = std::max(maxY, p[i].Y);
     }
     cx /= static_cast<double>(n);
     cy /= static_cast<double>(n);
-    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(largest))
+    // One margin for every turn: clear of the rounding of the cross products (of centred points
+    // at most Span apart per axis sum) and of the centring of coordinates as large as Far.
+    const double span = (maxX - minX) + (maxY - minY);
+    const double far = std::max(std::fabs(minX), std::fabs(maxX)) + std::max(std::fabs(minY), std::fabs(maxY));
+    const double margin = 1e-12 * span * span + 16 * std::numeric_limits<double>::epsilon() * far * span;
+    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(margin))
         return std::nullopt;
-    const double shift = 8 * largest * std::numeric_limits<double>::epsilon();
-    double sum = 0, ax = Ring[n - 1].X - cx, ay = Ring[n - 1].Y - cy;
-    size_t left = 0, right = 0, up = 0, down = 0;
+    double sum = 0;
+    bool left = true, right = true;
+    int64_t up = 0, down = 0;
+    double ax = p[n - 1].X - cx, ay = p[n - 1].Y - cy;
     for (size_t i = 0; i < n; ++i) {
-        const double bx = Ring[i].X - cx, by = Ring[i].Y - cy;
+        const double bx = p[i].X - cx, by = p[i].Y - cy;
         const double cross = ax * by - ay * bx;
-        const double a1 = std::fabs(ax) + std::fabs(ay), b1 = std::fabs(bx) + std::fabs(by);
-        const double margin = 1e-12 * a1 * b1 + shift * (a1 + b1);
-        left += cross > margin;
-        right += cross < -margin;
+        left &= cross > margin;
+        right &= cross < -margin;
         up += ay < 0 && by >= 0;
         down += ay >= 0 && by < 0;
         sum += cross;
@@ -159,7 +167,7 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
         ay = by;
     }
     // Counter-clockwise, a ring passes the ray to the right of the centre upwards once per round.
-    if ((left == n && up == 1) || (right == n && down == 1))
+    if ((left && up == 1) || (right && down == 1))
         return std::fabs(sum) / 2;
     return std::nullopt;
 }

@@ -382,10 +382,13 @@ void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Tra
     QPainter& p = *Canvas->Painter();
     p.save();
     // In the layer's order, so later figures lie on top. A step that runs out of time stops after
-    // a figure; the next step goes on from Position1, the index of the figure after it.
+    // a figure; the next step goes on from Position1, the index of the figure after it (the
+    // largest value before the first step).
+    if (Position1 == INT32_MAX || Position1 < 0)
+        Position1 = 0;
     TDrawBuffers buffers;
     size_t work = 0;
-    for (size_t i = size_t(std::max(Position1, 0)); i < figures_.size(); ++i) {
+    for (size_t i = size_t(Position1); i < figures_.size(); ++i) {
         if (work >= DeadlineCheckPoints && TimeOverTick != NoDeadline) {
             work = 0;
             if (CompositionTickCount() >= TimeOverTick) {
