@@ -1,18 +1,27 @@
 // Measurements and rewriting operations of polygon shapes on rings of 10^5 vertices: GetArea and
 // GetLength against the shoelace formula, a plain length loop and Boost.Geometry's area over the
 // same points; structure simplification, close-point removal and densification; placing the
-// selection marks of 2 x 10^5 handles (on a surface that only counts the calls). Prints the
-// ratios ours/reference at the end (below 1 means ours is faster).
+// selection marks of 2 x 10^5 handles (on a surface that only counts the calls); the binary
+// block of 10^6 points written and read against memcpy of its bytes (goal 20x), and the record
+// of 10^5 points written to and read from an XML property stream against pugixml parsing that
+// document, reading its values and writing it (goal 2x). Prints the ratios ours/reference at the
+// end (below 1 means ours is faster).
+#include "PrpStrms.h"
+#include "PrpStrmsXML.h"
 #include "RatioReporter.h"
 #include "ShapeOps.h"
 #include "Shapes.h"
+
+#include <pugixml.hpp>
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/geometries/point_xy.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <string>
 
 namespace {
 
@@ -147,6 +156,122 @@ void BM_DrawFigureMarks(benchmark::State& state)
     state.counters["handles"] = static_cast<double>(handles.size());
 }
 
+// --- Stored records --------------------------------------------------------------------------
+
+constexpr int kBlockPoints = 1000000;
+constexpr int kXmlPoints = 100000;
+
+std::unique_ptr<TShapePolyline> lineOf(int N)
+{
+    TModelPointDynArray pts(static_cast<size_t>(N));
+    for (int i = 0; i < N; ++i)
+        pts[static_cast<size_t>(i)] = {i * 0.25, std::sin(i * 0.001) * 1000};
+    auto shape = std::make_unique<TShapePolyline>(nullptr);
+    shape->SetPoints(pts);
+    return shape;
+}
+
+TMemoryStream& savedBlock()
+{
+    static const std::unique_ptr<TMemoryStream> stream = [] {
+        auto s = std::make_unique<TMemoryStream>();
+        lineOf(kBlockPoints)->SaveToStream(*s);
+        return s;
+    }();
+    return *stream;
+}
+
+void BM_BlockWrite(benchmark::State& state)
+{
+    auto shape = lineOf(kBlockPoints);
+    for (auto _ : state) {
+        TMemoryStream stream;
+        shape->SaveToStream(stream);
+        benchmark::DoNotOptimize(stream.Memory());
+    }
+}
+
+void BM_BlockRead(benchmark::State& state)
+{
+    TMemoryStream& stream = savedBlock();
+    for (auto _ : state) {
+        TShapePolyline shape(nullptr);
+        stream.SetPosition(0);
+        shape.LoadFromStream(stream);
+        benchmark::DoNotOptimize(shape.GetPartCount());
+    }
+}
+
+// The same bytes copied into a new buffer.
+void BM_BlockMemcpy(benchmark::State& state)
+{
+    TMemoryStream& stream = savedBlock();
+    for (auto _ : state) {
+        std::vector<uint8_t> copy(static_cast<size_t>(stream.Size()));
+        std::memcpy(copy.data(), stream.Memory(), copy.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_XmlRecordWriteRead(benchmark::State& state)
+{
+    auto shape = lineOf(kXmlPoints);
+    for (auto _ : state) {
+        auto memory = std::make_shared<TMemoryStream>();
+        {
+            TPropertyStreamXML s(memory, QString());
+            WriteShapeRecord(s, *shape, true, true);
+            s.Close();
+        }
+        memory->SetPosition(0);
+        TPropertyStreamXML r(memory, QString());
+        TShapePolyline copy(nullptr);
+        ReadShapeRecord(r, copy, true, true);
+        benchmark::DoNotOptimize(copy.GetPartCount());
+    }
+}
+
+class TStringWriter : public pugi::xml_writer {
+public:
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+    std::string out;
+};
+
+// The document the record makes, parsed with pugixml, every value of it read as a number, and
+// written out again.
+void BM_PugixmlRecord(benchmark::State& state)
+{
+    auto memory = std::make_shared<TMemoryStream>();
+    {
+        TPropertyStreamXML s(memory, QString());
+        WriteShapeRecord(s, *lineOf(kXmlPoints), true, true);
+        s.Close();
+    }
+    const std::string text(reinterpret_cast<const char*>(memory->Memory()), static_cast<size_t>(memory->Size()));
+    for (auto _ : state) {
+        pugi::xml_document doc;
+        doc.load_buffer(text.data(), text.size());
+        double sum = 0;
+        for (pugi::xml_node n = doc.first_child(); n;) {
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+                sum += a.as_double();
+            if (n.first_child())
+                n = n.first_child();
+            else {
+                while (n && !n.next_sibling())
+                    n = n.parent();
+                if (n)
+                    n = n.next_sibling();
+            }
+        }
+        TStringWriter writer;
+        doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(writer.out.data());
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_DrawFigureMarks)->Unit(benchmark::kMillisecond);
@@ -158,6 +283,11 @@ BENCHMARK(BM_LengthLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimplifyPolygonStructure)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveClosePoints)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DensifyShape)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockMemcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmlRecordWriteRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugixmlRecord)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -168,6 +298,10 @@ int main(int argc, char** argv)
     reporter.ratio("BM_GetArea", "BM_BoostArea");
     reporter.ratio("BM_GetLength", "BM_LengthLoop");
     reporter.ratio("BM_SimplifyPolygonStructure", "BM_GetArea");
+    std::cout << "goals: GetArea within 2x, block write and read within 20x memcpy, XML record within 2x pugixml\n";
+    reporter.ratio("BM_BlockWrite", "BM_BlockMemcpy");
+    reporter.ratio("BM_BlockRead", "BM_BlockMemcpy");
+    reporter.ratio("BM_XmlRecordWriteRead", "BM_PugixmlRecord");
     benchmark::Shutdown();
     return 0;
 }

@@ -4,6 +4,7 @@
 // redraw runs in time slices, against the same loop idle; and a full redraw of 10^5 figures
 // through the refresher's slices against drawing them in one go.
 #include "../RatioReporter.h"
+#include "InputLatency.h"
 
 #include "Contains.h"
 
@@ -144,60 +145,26 @@ BENCHMARK(BM_Grid5px)
     ->Arg(cgtSquaresBeneath)
     ->Unit(benchmark::kMillisecond);
 
-// The worst delay between posting an event from another thread and its delivery on the GUI
-// thread, over one redraw of the scene (or the same time idle); manual time is that delay.
-int64_t NowNs()
-{
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-class TLatencyProbe : public QObject {
-public:
-    std::atomic<int64_t> Worst{0};
-    void customEvent(QEvent* E) override
-    {
-        const int64_t now = NowNs();
-        const int64_t sent = static_cast<const TStamped*>(E)->Sent;
-        int64_t w = Worst.load();
-        while (now - sent > w && !Worst.compare_exchange_weak(w, now - sent)) {
-        }
-    }
-    struct TStamped : QEvent {
-        explicit TStamped(int64_t S) : QEvent(QEvent::User), Sent(S) {}
-        int64_t Sent;
-    };
-};
-
+// The worst input delay over one redraw of the scene (or the same time idle); manual time is that
+// delay.
 void MeasureLatency(benchmark::State& state, bool Redraw)
 {
     TViewHost h(1920, 1080);
     g_passes = 10;   // a redraw of a few seconds: several of the refresher's slices
     double worstMs = 0;
     for (auto _ : state) {
-        TLatencyProbe probe;
-        std::atomic<bool> stop{false};
-        std::thread sender([&] {
-            while (!stop) {
-                QCoreApplication::postEvent(
-                    &probe, new TLatencyProbe::TStamped(NowNs()));
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        QEventLoop loop;
         const auto start = std::chrono::steady_clock::now();
-        if (Redraw) {
-            h.View->OnAfterContentDraw = [&](TCustomContainer*) { loop.quit(); };
-            h.View->InvalidateContent(true, true);
-        } else {
-            QTimer::singleShot(2000, &loop, &QEventLoop::quit);
-        }
-        loop.exec();
-        stop = true;
-        sender.join();
-        QCoreApplication::sendPostedEvents(&probe);
+        const double worst = WorstInputDelay([&] {
+            QEventLoop loop;
+            if (Redraw) {
+                h.View->OnAfterContentDraw = [&](TCustomContainer*) { loop.quit(); };
+                h.View->InvalidateContent(true, true);
+            } else {
+                QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+            }
+            loop.exec();
+        });
         h.View->OnAfterContentDraw = nullptr;
-        const double worst = double(probe.Worst.load()) * 1e-9;
         state.SetIterationTime(worst);
         worstMs = std::max(worstMs, worst * 1000);
         state.counters["redraw_ms"] =

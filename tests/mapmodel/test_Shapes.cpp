@@ -302,9 +302,14 @@ TEST(Shapes, AreaResolvesCrossingRings)
     const TModelPointDynArray outer{{0, 0}, {0, 8}, {8, 8}, {8, 0}}, middle{{1, 1}, {7, 1}, {7, 7}, {1, 7}},
         inner{{2, 2}, {2, 3}, {3, 3}, {3, 2}}, apart{{10, 0}, {10, 1}, {11, 1}}, touching{{8, 8}, {9, 9}, {9, 8}},
         crossing{{6, 6}, {6, 9}, {9, 9}, {9, 6}}, spike{{0, 0}, {0, 8}, {4, 8}, {4, 12}, {4, 8}, {8, 8}, {8, 0}};
+    // One ring round its centre: simple when it goes round once, turning one way all along.
+    const TModelPointDynArray star{{0, 10}, {2, 3}, {9, 3}, {3, -1}, {6, -8}, {0, -4}, {-6, -8}, {-3, -1}, {-9, 3}, {-2, 3}},
+        pentagram{{0, 10}, {6, -8}, {-9, 3}, {9, 3}, {-6, -8}}, twice{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {0, 0}, {0, 8}, {8, 8}, {8, 0}},
+        closed{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {0, 0}}, clockwise{{0, 0}, {8, 0}, {8, 8}, {0, 8}},
+        backTrack{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {8, 8}, {0, 8}}, offCentre{{0, 0}, {1, 0}, {1, 1}, {-5, 1}, {1, 0.5}};
     const TModelPointDynMatrix cases[] = {
         {outer, middle, inner}, {outer, apart}, {outer, touching}, {outer, crossing}, {spike}, {outer, outer},
-        {inner, middle, outer},
+        {inner, middle, outer}, {star}, {pentagram}, {twice}, {closed}, {clockwise}, {backTrack}, {offCentre},
     };
     for (const TModelPointDynMatrix& rings : cases) {
         TShapePolygon shape;
@@ -317,6 +322,20 @@ TEST(Shapes, AreaResolvesCrossingRings)
         TModelPointDynMatrix contours;
         net.ExtractContours(&contours, nullptr, nullptr, 0);
         EXPECT_NEAR(shape.GetArea(), PolygonArea(contours, true), 1e-7);   // the net snaps to 1e-9 of the extent
+    }
+}
+
+TEST(Shapes, AreaOfCoincidentPointsIsZero)
+{
+    const TModelPointDynMatrix cases[] = {
+        {{{3, 3}, {3, 3}, {3, 3}}},
+        {{{3, 3}, {3, 3}, {3, 3}}, {{3, 3}, {3, 3}, {3, 3}, {3, 3}}},
+        {{{-1e300, 5}, {-1e300, 5}, {-1e300, 5}}},
+    };
+    for (const TModelPointDynMatrix& rings : cases) {
+        TShapePolygon shape;
+        shape.SetParts(rings);
+        EXPECT_EQ(shape.GetArea(), 0);
     }
 }
 
@@ -428,6 +447,32 @@ TEST(Shapes, PropertyStreamRecords)
     TShapePolygon other(nullptr);
     EXPECT_THROW(ReadShapeRecord(*stream, other, true, true), EShapeError);
     stream->CloseDirectory();
+}
+
+TEST(Shapes, ReadingARecordReportsOneChangeToTheOwner)
+{
+    // A layer re-indexes its figure on every report: one per point made reading quadratic.
+    struct Case {
+        std::unique_ptr<TShapeFigure> source, target;
+    };
+    Owner owner;
+    Case cases[2];
+    auto multi = std::make_unique<TShapeMultipointM>(nullptr);
+    multi->SetPointsM(TModelPointDynArray{{1, 2}, {3, 4}, {5, 6}}, TDoubleDynArray{7, 8, 9});
+    cases[0] = {std::move(multi), std::make_unique<TShapeMultipointM>(&owner)};
+    auto polygon = std::make_unique<TShapePolygon>(nullptr);
+    polygon->SetParts({{{0, 0}, {0, 4}, {4, 4}}, {{1, 1}, {2, 2}, {2, 1}, {1, 2}}});
+    cases[1] = {std::move(polygon), std::make_unique<TShapePolygon>(&owner)};
+    for (Case& c : cases) {
+        auto stream = CreateMemoryPropertyStream(QString(), TPropertyStreamBinary::ClassInfo());
+        WriteShapeRecord(*stream, *c.source, true, true);
+        stream->Rewind();
+        owner.reports.clear();
+        ReadShapeRecord(*stream, *c.target, true, true);
+        EXPECT_EQ(saved(*c.target), saved(*c.source));
+        ASSERT_EQ(owner.reports.size(), 1u);
+        EXPECT_TRUE(owner.reports[0] & FigureChange::Coordinates);
+    }
 }
 
 TEST(Shapes, RemovedPointsCountAgainstTheUndoBudget)

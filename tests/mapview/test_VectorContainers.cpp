@@ -312,6 +312,76 @@ TEST(VectorContainer, DeletionAsksAndNoChangesNothing)
     EXPECT_EQ(f.layer->FigureCount(), 0);
 }
 
+TEST(VectorContainer, DeletingFiguresInAnyOrderUndoesToTheLayersOrder)
+{
+    Fixture f;
+    std::vector<TShapeMultipart*> s;
+    for (int i = 0; i < 5; ++i)
+        s.push_back(f.polygon(rectRing({i * 20.0, 60, i * 20.0 + 10, 40})));
+    TShapePolygon stranger(nullptr);
+    TFigurePack pack(false, false);
+    for (TFigure* fig : std::initializer_list<TFigure*>{s[3], s[0], &stranger, s[1]})
+        pack.Add(fig, false);
+    const auto figures = [&] {
+        std::vector<TFigure*> v;
+        for (int i = 0; i < f.layer->FigureCount(); ++i)
+            v.push_back(f.layer->GetFigure(i));
+        return v;
+    };
+    f.layer->BeginUpdateText(VectorContainersTexts::SDeleteFiguresUndo);
+    f.layer->DeleteFigures(pack);
+    f.layer->EndUpdate();
+    EXPECT_EQ(figures(), (std::vector<TFigure*>{s[2], s[4]}));
+    EXPECT_EQ(f.layer->FiguresIn({0, 100, 200, 0}).size(), 2u);
+    TUndoList::Undo(f.undo());
+    EXPECT_EQ(figures(), (std::vector<TFigure*>{s[0], s[1], s[2], s[3], s[4]}));
+    EXPECT_EQ(f.layer->FiguresIn({0, 100, 200, 0}).size(), 5u);
+    TUndoList::Redo(f.undo());
+    EXPECT_EQ(figures(), (std::vector<TFigure*>{s[2], s[4]}));
+}
+
+TEST(VectorContainer, FigureLayerDrawsInSlicesThatResume)
+{
+    Fixture f;
+    // Lines 2 pixels apart in the upper half, of 40 points each: the step looks at the clock every
+    // few figures.
+    constexpr int lines = 20;
+    const auto lineY = [](int I) { return 60.0 + 2 * I; };
+    for (int i = 0; i < lines; ++i) {
+        TModelPointDynArray points;
+        for (int k = 0; k < 40; ++k)
+            points.push_back({k * 5.0, lineY(i)});
+        f.polyline(points);
+    }
+    QImage image(200, 100, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    // Each step on a canvas of its own: the image holds what a canvas drew once it is gone.
+    const auto step = [&](uint32_t TimeOverTick, int32_t& P1, int32_t& P2, int32_t& P3, bool& Done) {
+        auto canvas = TCanvas::OnDevice(&image);
+        f.layer->DrawStep(canvas.get(), &f.t(), TimeOverTick, 0, 0, P1, P2, P3, Done);
+    };
+    const auto inked = [&](double Y) {
+        const TPoint p = f.pixel({100, Y});
+        bool any = false;
+        for (int y = p.Y - 1; y <= p.Y + 1; ++y)
+            any = any || qGray(image.pixel(p.X, y)) < 128;
+        return any;
+    };
+    int32_t p1 = INT32_MAX, p2 = INT32_MAX, p3 = INT32_MAX;   // a step not yet started
+    bool done = true;
+    // A slice already over stops at its first look at the clock, with the rest still to come.
+    step(CompositionTickCount(), p1, p2, p3, done);
+    EXPECT_FALSE(done);
+    EXPECT_GT(p1, 0);
+    EXPECT_LT(p1, lines);
+    EXPECT_TRUE(inked(lineY(0)));
+    EXPECT_FALSE(inked(lineY(lines - 1)));
+    step(NoDeadline, p1, p2, p3, done);
+    EXPECT_TRUE(done);
+    for (int i = 0; i < lines; ++i)
+        EXPECT_TRUE(inked(lineY(i))) << i;
+}
+
 TEST(VectorContainer, ProtectedFiguresStopEditsBeforeAnyChange)
 {
     Fixture f;

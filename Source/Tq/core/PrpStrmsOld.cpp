@@ -234,10 +234,13 @@ bool TPropertyStreamCache::SameName(std::string_view a, std::string_view b)
 
 uint8_t TPropertyStreamCache::BucketOf(std::string_view ansiName)
 {
-    // Each ANSI byte is one UTF-16 code unit of the name.
+    // Each ANSI byte is one UTF-16 code unit of the name; ASCII bytes are their own unit, and
+    // only the others ask the code page (every lookup and addition passes here).
     uint32_t sum = static_cast<uint32_t>(ansiName.size());
-    for (const char c : ansiName)
-        sum += AnsiToChar(static_cast<unsigned char>(c));
+    for (const char c : ansiName) {
+        const auto b = static_cast<unsigned char>(c);
+        sum += b < 0x80 ? b : AnsiToChar(b);
+    }
     return static_cast<uint8_t>(sum % kBuckets);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 using namespace ShapeOpsTexts;
@@ -121,15 +122,72 @@ std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, doubl
     return std::fabs(area);
 }
 
+// The area of a ring that goes once round the mean of its vertices, every edge turning the same
+// way round it: such a ring is simple, so the shoelace sum is its area. Empty for any other ring.
+// Rings whose turns come too close to the rounding take the careful way.
+std::optional<double> starRingArea(const TModelPointDynArray& Ring)
+{
+    size_t n = Ring.size();
+    if (n > 3 && ModelPointsEqual(Ring.front(), Ring.back()))
+        --n;   // a closed ring repeats its first point
+    if (n < 3)
+        return std::nullopt;
+    const TModelPoint* p = Ring.data();
+    double cx = 0, cy = 0, minX = p[0].X, maxX = p[0].X, minY = p[0].Y, maxY = p[0].Y;
+    for (size_t i = 0; i < n; ++i) {
+        cx += p[i].X;
+        cy += p[i].Y;
+        minX = std::min(minX, p[i].X);
+        maxX = std::max(maxX, p[i].X);
+        minY = std::min(minY, p[i].Y);
+        maxY = std::max(maxY, p[i].Y);
+    }
+    cx /= static_cast<double>(n);
+    cy /= static_cast<double>(n);
+    // One margin for every turn: clear of the rounding of the cross products (of centred points
+    // at most Span apart per axis sum) and of the centring of coordinates as large as Far.
+    const double span = (maxX - minX) + (maxY - minY);
+    const double far = std::max(std::fabs(minX), std::fabs(maxX)) + std::max(std::fabs(minY), std::fabs(maxY));
+    const double margin = 1e-12 * span * span + 16 * std::numeric_limits<double>::epsilon() * far * span;
+    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(margin))
+        return std::nullopt;
+    double sum = 0;
+    bool left = true, right = true;
+    int64_t up = 0, down = 0;
+    double ax = p[n - 1].X - cx, ay = p[n - 1].Y - cy;
+    for (size_t i = 0; i < n; ++i) {
+        const double bx = p[i].X - cx, by = p[i].Y - cy;
+        const double cross = ax * by - ay * bx;
+        left &= cross > margin;
+        right &= cross < -margin;
+        up += ay < 0 && by >= 0;
+        down += ay >= 0 && by < 0;
+        sum += cross;
+        ax = bx;
+        ay = by;
+    }
+    // Counter-clockwise, a ring passes the ray to the right of the centre upwards once per round.
+    if ((left && up == 1) || (right && down == 1))
+        return std::fabs(sum) / 2;
+    return std::nullopt;
+}
+
 } // namespace
 
 double SimplifiedRingsArea(const TModelPointDynMatrix& Rings)
 {
+    if (Rings.size() == 1) {
+        if (const std::optional<double> area = starRingArea(Rings[0]))
+            return *area;
+    }
     const TModelRect extent = ModelPointMatrixBounds(Rings);
     if (FlatRectIsEmpty(extent))
         return 0.0;
     // The same tolerance the network snaps with: rings clear of it are left as they are.
-    const double tolerance = 1e-9 * std::max(extent.Right - extent.Left, extent.Top - extent.Bottom);
+    const double size = std::max(extent.Right - extent.Left, extent.Top - extent.Bottom);
+    if (size == 0)
+        return 0.0;   // every point coincides: no cell size to sort the segments by
+    const double tolerance = 1e-9 * size;
     if (std::isfinite(tolerance)) {
         if (const std::optional<double> area = disjointRingsArea(Rings, tolerance))
             return *area;

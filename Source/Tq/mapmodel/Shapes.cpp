@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 #include <utility>
 
 using namespace ShapesTexts;
@@ -69,11 +70,26 @@ int32_t readCount(TStream& s, int64_t itemSize)
     return n;
 }
 
+// Runs of points and values go as whole buffers: the block's values are stored in the host's
+// byte order, point by point X then Y, just as the arrays hold them.
+static_assert(sizeof(TModelPoint) == 2 * sizeof(double) && std::is_trivially_copyable_v<TModelPoint>);
+
+template <class T> void writeRun(TStream& s, const std::vector<T>& v)
+{
+    if (!v.empty())
+        s.WriteBuffer(v.data(), static_cast<int64_t>(v.size() * sizeof(T)));
+}
+
+template <class T> void readRun(TStream& s, std::vector<T>& v)
+{
+    if (!v.empty())
+        s.ReadBuffer(v.data(), static_cast<int64_t>(v.size() * sizeof(T)));
+}
+
 TDoubleDynArray readDoubles(TStream& s, int32_t n)
 {
     TDoubleDynArray v(static_cast<size_t>(n));
-    for (double& d : v)
-        d = ReadStreamDouble(s);
+    readRun(s, v);
     return v;
 }
 
@@ -769,12 +785,9 @@ void TShapeMultipoint::SaveToStream(TStream& Stream) const
     WriteStreamVersion(Stream, BlockVersion);
     TFigure::SaveToStream(Stream);
     WriteStreamInteger(Stream, GetPointCount());
-    for (const TModelPoint& p : points_)
-        writePoint(Stream, p);
-    for (double m : ms_)
-        writeDouble(Stream, m);
-    for (double z : zs_)
-        writeDouble(Stream, z);
+    writeRun(Stream, points_);
+    writeRun(Stream, ms_);
+    writeRun(Stream, zs_);
 }
 
 void TShapeMultipoint::LoadFromStream(TStream& Stream)
@@ -785,8 +798,7 @@ void TShapeMultipoint::LoadFromStream(TStream& Stream)
         TFigure::LoadFromStream(Stream);
         const int32_t n = readCount(Stream, 16 + (HasM() ? 8 : 0) + (HasZ() ? 8 : 0));
         TModelPointDynArray pts(sz(n));
-        for (TModelPoint& p : pts)
-            p = readPoint(Stream);
+        readRun(Stream, pts);
         SetPoints(pts);
         if (HasM())
             SetMs(readDoubles(Stream, n));
@@ -1683,14 +1695,11 @@ void TShapeMultipart::SaveToStream(TStream& Stream) const
     WriteStreamInteger(Stream, GetPartCount());
     for (size_t p = 0; p < parts_.size(); ++p) {
         WriteStreamInteger(Stream, static_cast<int32_t>(parts_[p].size()));
-        for (const TModelPoint& pt : parts_[p])
-            writePoint(Stream, pt);
+        writeRun(Stream, parts_[p]);
         if (HasM())
-            for (double m : ms_[p])
-                writeDouble(Stream, m);
+            writeRun(Stream, ms_[p]);
         if (HasZ())
-            for (double z : zs_[p])
-                writeDouble(Stream, z);
+            writeRun(Stream, zs_[p]);
     }
 }
 
@@ -1710,8 +1719,7 @@ void TShapeMultipart::LoadFromStream(TStream& Stream)
     for (size_t p = 0; p < parts.size(); ++p) {
         const int32_t n = readCount(Stream, perPoint);
         parts[p].resize(sz(n));
-        for (TModelPoint& pt : parts[p])
-            pt = readPoint(Stream);
+        readRun(Stream, parts[p]);
         if (HasM())
             ms[p] = readDoubles(Stream, n);
         if (HasZ())
@@ -2272,11 +2280,11 @@ void WriteShapeRecord(TPropertyStream& Stream, const TShapeFigure& Shape, bool W
     }
 }
 
-void ReadShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool CheckType, bool InDirectory)
+namespace {
+
+void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirectory)
 {
     const int code = Shape.GetShapeType();
-    if (CheckType && Stream.ReadInteger(QStringLiteral("ShapeType"), 0) != code)
-        throw EShapeError(SIncompatibleTypes);
     const QString key = ShapeTypeKey(code);
     TModelPoint p;
     double m = 0, z = 0;
@@ -2327,6 +2335,16 @@ void ReadShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool CheckTyp
         Stream.CloseDirectory();
 }
 
+} // namespace
+
+void ReadShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool CheckType, bool InDirectory)
+{
+    if (CheckType && Stream.ReadInteger(QStringLiteral("ShapeType"), 0) != Shape.GetShapeType())
+        throw EShapeError(SIncompatibleTypes);
+    // One update: the owner (a layer's index) hears of the new points once, not once per point.
+    Shape.Update(SSetCoords, [&] { readShapeRecord(Stream, Shape, InDirectory); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Compact record
 
@@ -2353,8 +2371,7 @@ std::unique_ptr<TShapeFigure> ReadCompactShape(TStream& Stream)
         const int32_t n = readCount(Stream, perPoint);
         SkipStreamBytes(Stream, 32);
         TModelPointDynArray pts(sz(n));
-        for (TModelPoint& p : pts)
-            p = readPoint(Stream);
+        readRun(Stream, pts);
         TDoubleDynArray ms, zs;
         if (hasM) {
             SkipStreamBytes(Stream, 16);
@@ -2379,8 +2396,7 @@ std::unique_ptr<TShapeFigure> ReadCompactShape(TStream& Stream)
             throw EShapeError(SCorrupt);
         SkipStreamBytes(Stream, 32);
         TModelPointDynArray pts(sz(n));
-        for (TModelPoint& p : pts)
-            p = readPoint(Stream);
+        readRun(Stream, pts);
         TIntegerDynArray counts(sz(partCount));
         for (int32_t& c : counts)
             c = ReadStreamInteger(Stream);

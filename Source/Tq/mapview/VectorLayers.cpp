@@ -7,13 +7,24 @@
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
+#include <unordered_map>
 
 // The figures' extents, re-read whenever a figure reports a change of its coordinates.
 class TFigureVectorLayer::TFigureTree : public TRectTree {
 public:
     TFlatRect GetItemRect(void* Item) const override { return static_cast<TFigure*>(Item)->GetModelExtent(); }
 };
+
+namespace {
+
+// Closes, on leaving the scope, the slots that figures were taken out of: one pass for any
+// number of them, also when recording a removal failed midway.
+struct TCloseGaps {
+    std::vector<std::unique_ptr<TFigure>>& Figures;
+    ~TCloseGaps() { std::erase_if(Figures, [](const std::unique_ptr<TFigure>& f) { return !f; }); }
+};
+
+} // namespace
 
 class TFigureVectorLayer::TOwner : public IFigureEvents {
 public:
@@ -98,19 +109,22 @@ std::unique_ptr<TFigure> TFigureVectorLayer::removeFigure(TFigure* Figure)
     const int i = IndexOfFigure(Figure);
     if (i < 0)
         return nullptr;
-    tree_->Delete(Figure);
-    std::unique_ptr<TFigure> f = std::move(figures_[size_t(i)]);
-    figures_.erase(figures_.begin() + i);
-    if (TUndoList::IsRecording(GetUndoList())) {
-        TFigure* raw = f.release();
-        TUndoList::AddIntegerAndObject(GetUndoList(), i, raw, true, nullptr, [this](int32_t Index, TObject* O) {
-            insertAt(Index, std::unique_ptr<TFigure>(static_cast<TFigure*>(O)));
-        });
-        SetModified(true);
-        return nullptr;
-    }
+    const TCloseGaps closeGaps{figures_};
+    std::unique_ptr<TFigure> f = takeAt(size_t(i));
     SetModified(true);
     return f;
+}
+
+std::unique_ptr<TFigure> TFigureVectorLayer::takeAt(size_t Index)
+{
+    tree_->Delete(figures_[Index].get());
+    std::unique_ptr<TFigure> f = std::move(figures_[Index]);
+    if (!TUndoList::IsRecording(GetUndoList()))
+        return f;
+    // Undone, the figure comes back at its index; the undo list owns it meanwhile.
+    TUndoList::AddIntegerAndObject(GetUndoList(), static_cast<int32_t>(Index), f.release(), true, nullptr,
+        [this](int32_t At, TObject* O) { insertAt(At, std::unique_ptr<TFigure>(static_cast<TFigure*>(O))); });
+    return nullptr;
 }
 
 TFigure* TFigureVectorLayer::AddFigure(std::unique_ptr<TFigure> Figure)
@@ -131,14 +145,25 @@ TFigure* TFigureVectorLayer::AddFigure(std::unique_ptr<TFigure> Figure)
 
 void TFigureVectorLayer::DeleteFigures(const TFigurePack& Pack)
 {
-    std::vector<TFigure*> gone;
+    if (Pack.Count() == 0)
+        return;
+    // Positions looked up once, so that deleting many figures stays linear.
+    std::unordered_map<const TFigure*, size_t> position;
+    position.reserve(figures_.size());
+    for (size_t i = 0; i < figures_.size(); ++i)
+        position.emplace(figures_[i].get(), i);
+    std::vector<size_t> gone;
     for (int i = 0; i < Pack.Count(); ++i)
-        gone.push_back(Pack.GetFigure(i));
+        if (const auto it = position.find(Pack.GetFigure(i)); it != position.end())
+            gone.push_back(it->second);
     // Last first, so the recorded indexes put every figure back where it was.
-    std::sort(gone.begin(), gone.end(),
-        [this](TFigure* A, TFigure* B) { return IndexOfFigure(A) > IndexOfFigure(B); });
-    for (TFigure* f : gone)
-        removeFigure(f);
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    const TCloseGaps closeGaps{figures_};
+    for (size_t i : gone)
+        takeAt(i);
+    if (!gone.empty())
+        SetModified(true);
 }
 
 std::vector<TFigure*> TFigureVectorLayer::FiguresIn(const TModelRect& Rect)
@@ -280,46 +305,69 @@ TModelRect TFigureVectorLayer::GetModelExtent()
 
 namespace {
 
-void drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Shape)
+// What drawing keeps from figure to figure: the paint coordinates of a part and the painter's
+// pen and brush, set only when they change.
+struct TDrawBuffers {
+    std::vector<TDoublePoint> Paint;
+    QPolygonF Poly;
+    int Pen = -1, Brush = -1;
+};
+
+// The points drawn: what the drawing step counts its work in.
+size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Shape, TDrawBuffers& B)
 {
     QPainter* p = Canvas.Painter();
     const bool selected = Shape.GetSelected();
     const QColor line = selected ? QColor(0, 0, 255) : QColor(0, 0, 0);
-    p->setPen(QPen(line, 1));
-    const auto paint = [&](const TModelPoint& M) {
-        const TDoublePoint d = T.ModelToPaintDouble(M);
-        return QPointF(d.X, d.Y);
-    };
-    for (const TModelPointDynArray& part : Shape.ShapeParts()) {
-        QPolygonF poly;
-        for (const TModelPoint& m : part)
-            poly << paint(m);
-        switch (Shape.GetBaseType()) {
-        case ShapeType::Polygon:
-            p->setBrush(QColor(200, 220, 255));
-            p->drawPolygon(poly);
-            break;
-        case ShapeType::Polyline:
-            p->drawPolyline(poly);
-            break;
+    if (B.Pen != int(selected)) {
+        p->setPen(QPen(line, 1));
+        B.Pen = int(selected);
+    }
+    const int base = Shape.GetBaseType();
+    const int brush = base == ShapeType::Polygon ? 2 : int(selected);
+    if (base != ShapeType::Polyline && B.Brush != brush) {
+        p->setBrush(base == ShapeType::Polygon ? QColor(200, 220, 255) : line);
+        B.Brush = brush;
+    }
+    size_t drawn = 0;
+    const auto drawPart = [&](const TModelPointDynArray& Part) {
+        const int n = static_cast<int>(Part.size());
+        B.Paint.resize(Part.size());
+        T.ModelToPaintDoublePoints(n, Part.data(), B.Paint.data());
+        B.Poly.resize(n);
+        for (int i = 0; i < n; ++i)
+            B.Poly[i] = QPointF(B.Paint[size_t(i)].X, B.Paint[size_t(i)].Y);
+        drawn += Part.size();
+        switch (base) {
+        case ShapeType::Polygon: p->drawPolygon(B.Poly); break;
+        case ShapeType::Polyline: p->drawPolyline(B.Poly); break;
         default:
-            p->setBrush(line);
-            for (const QPointF& q : poly)
+            for (const QPointF& q : B.Poly)
                 p->drawRect(QRectF(q.x() - 2, q.y() - 2, 4, 4));
         }
+    };
+    // Multipart shapes lend their parts; the others make a copy (of few points).
+    if (const auto* multi = dynamic_cast<const TShapeMultipart*>(&Shape)) {
+        for (const TModelPointDynArray& part : multi->Parts())
+            drawPart(part);
+    } else {
+        for (const TModelPointDynArray& part : Shape.ShapeParts())
+            drawPart(part);
     }
+    return drawn;
 }
+
+// Points drawn between two looks at the clock.
+constexpr size_t DeadlineCheckPoints = 256;
 
 } // namespace
 
-void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t, int, int,
-    int32_t&, int32_t&, int32_t&, bool& Done)
+void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t TimeOverTick,
+    int, int, int32_t& Position1, int32_t&, int32_t&, bool& Done)
 {
     Done = true;
     if (!Canvas || !Canvas->Painter() || !Transformator)
         return;
-    QPainter& p = *Canvas->Painter();
-    p.save();
     // Only what meets the drawn area.
     const TRect pr = Transformator->GetPaintRect();
     TModelRect area = EmptyFlatRect;
@@ -329,16 +377,32 @@ void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Tra
         if (std::isfinite(m.X) && std::isfinite(m.Y))
             area = FlatRectUnion(area, RectOfPoint(m));
     }
-    std::unordered_set<TFigure*> shown;
-    if (!FlatRectIsEmpty(area))
-        for (TFigure* f : FiguresIn(area))
-            shown.insert(f);
-    // In the layer's order, so later figures lie on top.
-    for (const auto& f : figures_) {
-        if (!f->GetVisible() || !shown.contains(f.get()))
+    if (FlatRectIsEmpty(area))
+        return;
+    QPainter& p = *Canvas->Painter();
+    p.save();
+    // In the layer's order, so later figures lie on top. A step that runs out of time stops after
+    // a figure; the next step goes on from Position1, the index of the figure after it (the
+    // largest value before the first step).
+    if (Position1 == INT32_MAX || Position1 < 0)
+        Position1 = 0;
+    TDrawBuffers buffers;
+    size_t work = 0;
+    for (size_t i = size_t(Position1); i < figures_.size(); ++i) {
+        if (work >= DeadlineCheckPoints && TimeOverTick != NoDeadline) {
+            work = 0;
+            if (CompositionTickCount() >= TimeOverTick) {
+                Position1 = static_cast<int32_t>(i);
+                Done = false;
+                break;
+            }
+        }
+        TFigure* f = figures_[i].get();
+        ++work;
+        if (!f->GetVisible() || !FlatRectsIntersect(f->GetModelExtent(), area, true))
             continue;
-        if (auto* s = dynamic_cast<TShapeFigure*>(f.get()))
-            drawShape(*Canvas, *Transformator, *s);
+        if (auto* s = dynamic_cast<TShapeFigure*>(f))
+            work += drawShape(*Canvas, *Transformator, *s, buffers);
     }
     p.restore();
 }

@@ -81,6 +81,8 @@ private:
     void figureChanged(TFigure* Figure, uint16_t Flags);
     void insertAt(int Index, std::unique_ptr<TFigure> Figure);
     std::unique_ptr<TFigure> removeFigure(TFigure* Figure);
+    // Out of the index and its slot (left empty); null when the undo list took it.
+    std::unique_ptr<TFigure> takeAt(size_t Index);
 
     std::vector<std::unique_ptr<TFigure>> figures_;
     std::unique_ptr<TOwner> owner_;

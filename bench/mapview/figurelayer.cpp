@@ -1,0 +1,343 @@
+// Costs of a figure layer that must grow linearly with the work: deleting N of its figures (with
+// undo, as the view deletes a selection) beside adding them, and reading a shape record of N
+// points into a figure of the layer beside reading it into a free shape. Sizes 10^3 to 10^5
+// figures and 10^3 to 10^6 points; prints each cost's growth exponent (1 is linear) and the
+// ratios at the largest size.
+// Then a map view over one layer of 10^6 vertices in polylines of 10 and of 100 vertices: the
+// worst input delay during a time-sliced redraw (goal 50 ms), that redraw beside drawing in one go
+// (goal 1.1x), and drawing in one go beside plain QPainter drawing the same polylines (goal 1.2x).
+#include "../GeomBench.h"
+#include "InputLatency.h"
+
+#include "PrpStrms.h"
+#include "PrpStrmsBin.h"
+#include "Shapes.h"
+#include "VectorContainers.h"
+#include "VectorLayers.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QPainter>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kRepetitions = 3;
+
+struct TLayerWorld {
+    TVectorComposition c;
+    TFigureVectorLayer* layer;
+    TLayerWorld()
+    {
+        c.SetUndoListOwned(std::make_unique<TUndoList>(int64_t(1) << 32));
+        TCompositionPage& page = *c.GetActivePage();
+        layer = new TFigureVectorLayer(&page, &page.RootFolder());
+    }
+    TUndoList* undo() { return c.GetUndoList(); }
+    // N small squares on a grid, added without undo.
+    void fill(int N)
+    {
+        TUndoList::Lock(undo());
+        const int side = static_cast<int>(std::ceil(std::sqrt(N)));
+        for (int k = 0; k < N; ++k) {
+            const double x = (k % side) * 10.0, y = (k / side) * 10.0;
+            auto s = std::make_unique<TShapePolygon>(layer->FigureOwner());
+            s->SetPoints(TModelPointDynArray{{x, y}, {x, y + 6}, {x + 6, y + 6}, {x + 6, y}});
+            layer->AddFigure(std::move(s));
+        }
+        TUndoList::Unlock(undo());
+    }
+};
+
+std::unique_ptr<TLayerWorld> makeWorld(int N)
+{
+    auto w = std::make_unique<TLayerWorld>();
+    w->fill(N);
+    return w;
+}
+
+// Every figure of the layer, in an order that is not the layer's (every other first).
+void addEveryFigure(TFigureVectorLayer& Layer, TFigurePack& Pack)
+{
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = pass; i < Layer.FigureCount(); i += 2)
+            Pack.Add(Layer.GetFigure(i), false);
+}
+
+void deleteFigures(benchmark::State& State, int N)
+{
+    TimeEach(State, [N] { return makeWorld(N); },
+        [](std::unique_ptr<TLayerWorld>& w) {
+            TFigurePack pack(false, false);
+            addEveryFigure(*w->layer, pack);
+            w->layer->BeginUpdateText(VectorContainersTexts::SDeleteFiguresUndo);
+            w->layer->DeleteFigures(pack);
+            w->layer->EndUpdate();
+        });
+}
+
+void addFigures(benchmark::State& State, int N)
+{
+    TimeEach(State, [] { return std::make_unique<TLayerWorld>(); },
+        [N](std::unique_ptr<TLayerWorld>& w) { w->fill(N); });
+}
+
+// One polyline of N points in a binary property stream.
+std::unique_ptr<TPropertyStream> recordOf(int N)
+{
+    auto stream = CreateMemoryPropertyStream(QString(), TPropertyStreamBinary::ClassInfo());
+    TModelPointDynArray points(static_cast<size_t>(N));
+    for (int i = 0; i < N; ++i)
+        points[static_cast<size_t>(i)] = {i * 0.5, std::sin(i * 0.01) * 100};
+    TShapePolyline shape(nullptr);
+    shape.SetPoints(points);
+    stream->CreateDirectory(QStringLiteral("S"));
+    WriteShapeRecord(*stream, shape, true, true);
+    stream->CloseDirectory();
+    return stream;
+}
+
+void readRecord(benchmark::State& State, int N, bool IntoLayer)
+{
+    const std::unique_ptr<TPropertyStream> stream = recordOf(N);
+    TLayerWorld w;
+    TShapePolyline* target = nullptr;
+    TimeEach(State,
+        [&] {
+            if (target) {
+                TFigurePack gone(false, false);
+                gone.Add(target, false);
+                w.layer->DeleteFigures(gone);
+            }
+            target = nullptr;
+            std::unique_ptr<TShapePolyline> free;
+            if (IntoLayer)
+                target = static_cast<TShapePolyline*>(
+                    w.layer->AddFigure(std::make_unique<TShapePolyline>(w.layer->FigureOwner())));
+            else
+                free = std::make_unique<TShapePolyline>(nullptr);
+            stream->Rewind();
+            if (!stream->OpenDirectory(QStringLiteral("S")))
+                std::abort();
+            return free;
+        },
+        [&](std::unique_ptr<TShapePolyline>& free) {
+            TUndoList::Lock(w.undo());
+            ReadShapeRecord(*stream, free ? *free : *target, true, true);
+            TUndoList::Unlock(w.undo());
+            stream->CloseDirectory();
+        });
+}
+
+std::string name(const char* Base, int N) { return std::string(Base) + "/" + std::to_string(N); }
+
+// The slope of log(time) over log(size) between the smallest and the largest size.
+void printGrowth(const RatioReporter& R, const char* Base, const std::vector<int>& Sizes)
+{
+    const auto a = R.times.find(Median(name(Base, Sizes.front()), kRepetitions));
+    const auto b = R.times.find(Median(name(Base, Sizes.back()), kRepetitions));
+    if (a == R.times.end() || b == R.times.end() || a->second <= 0)
+        return;
+    std::printf("growth %s %d..%d = %.2f (goal 1)\n", Base, Sizes.front(), Sizes.back(),
+        std::log(b->second / a->second) / std::log(double(Sizes.back()) / Sizes.front()));
+}
+
+// --- Drawing -------------------------------------------------------------------------------------
+
+constexpr int kVertices = 1000000;
+constexpr int kViewW = 1920, kViewH = 1080;
+
+// Polylines of PerLine vertices, short random walks over 0..100 x 0..100 (model units a
+// composition may take for degrees).
+std::vector<TModelPointDynArray> polylines(int PerLine)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> at(0, 100), step(-0.3, 0.3);
+    std::vector<TModelPointDynArray> lines(static_cast<size_t>(kVertices / PerLine));
+    for (auto& line : lines) {
+        line.resize(static_cast<size_t>(PerLine));
+        TModelPoint p{at(rng), at(rng)};
+        for (auto& q : line) {
+            q = p;
+            p = {p.X + step(rng), p.Y + step(rng)};
+        }
+    }
+    return lines;
+}
+
+struct TViewWorld {
+    TVectorComposition c;
+    QWidget host;
+    TVectorContainer* view = new TVectorContainer(&host);
+    TFigureVectorLayer* layer;
+    explicit TViewWorld(const std::vector<TModelPointDynArray>& Lines)
+    {
+        TCompositionPage& page = *c.GetActivePage();
+        layer = new TFigureVectorLayer(&page, &page.RootFolder());
+        for (const auto& line : Lines) {
+            auto s = std::make_unique<TShapePolyline>(layer->FigureOwner());
+            s->SetPoints(line);
+            layer->AddFigure(std::move(s));
+        }
+        host.resize(kViewW, kViewH);
+        view->SetScrollBars(ssNone);
+        view->resize(kViewW, kViewH);
+        view->SetComposition(&c);
+        host.show();
+        view->ShowFullExtent(0);
+        Refresher().RunUntilDone();
+    }
+    ~TViewWorld() { view->SetComposition(nullptr); }
+    // A redraw through the event loop and the refresher's slices.
+    void redrawSliced()
+    {
+        QEventLoop loop;
+        view->OnAfterContentDraw = [&](TCustomContainer*) { loop.quit(); };
+        view->InvalidateContent(true, true);
+        loop.exec();
+        view->OnAfterContentDraw = nullptr;
+    }
+    void redrawInOneGo()
+    {
+        view->InvalidateContent(true, true);
+        bool done = false;
+        auto canvas = TCanvas::OnDevice(&view->GetContentBitmap());
+        view->DrawContentStep(*canvas, view->InvalidRect(), NoDeadline, done, true, true);
+        Refresher().ClearWork();
+    }
+};
+
+double wallSeconds(const std::function<void()>& F)
+{
+    const auto start = std::chrono::steady_clock::now();
+    F();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Manual time: the worst input delay; the redraw's own time is a counter.
+void inputDelay(benchmark::State& State, TViewWorld& W)
+{
+    for (auto _ : State) {
+        double redraw = 0;
+        const double worst = WorstInputDelay([&] { redraw = wallSeconds([&] { W.redrawSliced(); }); });
+        State.SetIterationTime(worst);
+        State.counters["redraw_ms"] = redraw * 1000;
+    }
+}
+
+// Pixels the drawing left other than the background (a redraw that drew nothing is no measure).
+int64_t inkedPixels(const QImage& Image)
+{
+    int64_t n = 0;
+    for (int y = 0; y < Image.height(); ++y)
+        for (int x = 0; x < Image.width(); ++x)
+            n += (Image.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF;
+    return n;
+}
+
+void redraw(benchmark::State& State, TViewWorld& W, bool Sliced)
+{
+    for (auto _ : State)
+        State.SetIterationTime(wallSeconds([&] { Sliced ? W.redrawSliced() : W.redrawInOneGo(); }));
+    State.counters["inked"] = static_cast<double>(inkedPixels(W.view->GetContentBitmap()));
+}
+
+// The same polylines through a plain QPainter on an image of the view's size, with the view's
+// scale and origin applied to each point.
+void plainPainter(benchmark::State& State, const std::vector<TModelPointDynArray>& Lines)
+{
+    QImage image(kViewW, kViewH, QImage::Format_RGB32);
+    const double scale = std::min(kViewW, kViewH) / 100.0;
+    QPolygonF poly;
+    for (auto _ : State) {
+        State.SetIterationTime(wallSeconds([&] {
+            image.fill(Qt::white);
+            QPainter p(&image);
+            p.setPen(QPen(Qt::black, 1));
+            for (const auto& line : Lines) {
+                poly.resize(static_cast<qsizetype>(line.size()));
+                for (size_t i = 0; i < line.size(); ++i)
+                    poly[static_cast<qsizetype>(i)] = QPointF(line[i].X * scale, kViewH - line[i].Y * scale);
+                p.drawPolyline(poly);
+            }
+        }));
+    }
+}
+
+// The views, made on first use (and freed by main while the application lives).
+std::map<int, std::unique_ptr<TViewWorld>> g_views;
+TViewWorld& viewOf(int PerLine, const std::vector<TModelPointDynArray>& Lines)
+{
+    auto& w = g_views[PerLine];
+    if (!w)
+        w = std::make_unique<TViewWorld>(Lines);
+    return *w;
+}
+
+void registerDrawing(int PerLine)
+{
+    auto lines = std::make_shared<std::vector<TModelPointDynArray>>(polylines(PerLine));
+    const std::string tail = "/" + std::to_string(PerLine) + "PerLine";
+    RegisterMedian("InputDelayDuringRedraw" + tail, kRepetitions,
+        [=](benchmark::State& s) { inputDelay(s, viewOf(PerLine, *lines)); });
+    RegisterMedian("RedrawSliced" + tail, kRepetitions,
+        [=](benchmark::State& s) { redraw(s, viewOf(PerLine, *lines), true); });
+    RegisterMedian("RedrawInOneGo" + tail, kRepetitions,
+        [=](benchmark::State& s) { redraw(s, viewOf(PerLine, *lines), false); });
+    RegisterMedian("PlainQPainter" + tail, kRepetitions, [lines](benchmark::State& s) { plainPainter(s, *lines); });
+}
+
+void printDrawingRatios(const RatioReporter& R, int PerLine)
+{
+    const std::string tail = "/" + std::to_string(PerLine) + "PerLine";
+    const auto delay = R.times.find(Median("InputDelayDuringRedraw" + tail, kRepetitions));
+    if (delay != R.times.end())
+        std::printf("worst input delay%s = %.1f ms (goal 50 ms)\n", tail.c_str(), delay->second);
+    PrintSumRatio(R, "RedrawSliced/RedrawInOneGo" + tail + " (goal 1.1)",
+        {Median("RedrawSliced" + tail, kRepetitions)}, {Median("RedrawInOneGo" + tail, kRepetitions)});
+    PrintSumRatio(R, "RedrawInOneGo/PlainQPainter" + tail + " (goal 1.2)",
+        {Median("RedrawInOneGo" + tail, kRepetitions)}, {Median("PlainQPainter" + tail, kRepetitions)});
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const std::vector<int> figures{1000, 10000, 100000};
+    const std::vector<int> points{1000, 10000, 100000, 1000000};
+    for (int n : figures) {
+        RegisterMedian(name("DeleteFigures", n), kRepetitions, [n](benchmark::State& s) { deleteFigures(s, n); });
+        RegisterMedian(name("AddFigures", n), kRepetitions, [n](benchmark::State& s) { addFigures(s, n); });
+    }
+    for (int n : points) {
+        RegisterMedian(name("ReadRecordIntoLayer", n), kRepetitions, [n](benchmark::State& s) { readRecord(s, n, true); });
+        RegisterMedian(name("ReadRecordIntoFreeShape", n), kRepetitions,
+            [n](benchmark::State& s) { readRecord(s, n, false); });
+    }
+    for (int perLine : {10, 100})
+        registerDrawing(perLine);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printGrowth(reporter, "DeleteFigures", figures);
+    printGrowth(reporter, "AddFigures", figures);
+    printGrowth(reporter, "ReadRecordIntoLayer", points);
+    printGrowth(reporter, "ReadRecordIntoFreeShape", points);
+    reporter.ratio(Median(name("DeleteFigures", figures.back()), kRepetitions),
+        Median(name("AddFigures", figures.back()), kRepetitions));
+    reporter.ratio(Median(name("ReadRecordIntoLayer", points.back()), kRepetitions),
+        Median(name("ReadRecordIntoFreeShape", points.back()), kRepetitions));
+    for (int perLine : {10, 100})
+        printDrawingRatios(reporter, perLine);
+    g_views.clear();
+    benchmark::Shutdown();
+    return 0;
+}
