@@ -540,6 +540,14 @@ TEST_F(DbIntFileManagerTest, AMissingFileIsLookedForThroughTheManager)
     EXPECT_THROW(other.LoadFromFile(gone), EAbort);
 }
 
+// Every entry of a folder, hidden ones included, in code-point order.
+QStringList namesIn(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
 TEST_F(DbIntFileManagerTest, AFailedSaveKeepsThePreviousFileAndTheDocumentsName)
 {
     TDatabaseInterface doc;
@@ -576,8 +584,7 @@ TEST_F(DbIntFileManagerTest, AFailedSaveKeepsThePreviousFileAndTheDocumentsName)
     doc.Save();
     EXPECT_EQ(notesOf(file), u"third");
     EXPECT_EQ(notesOf(backup), u"second");
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
-              QStringList({"keep.g~~", "keep.gd~", "keep.gdi"}));
+    EXPECT_EQ(namesIn(dir.path()), QStringList({"keep.gdi", "keep.gd~", "keep.g~~"}));
 }
 
 // The document's links, other names, mode, owner and group outlive a save; the backup gets the
@@ -624,8 +631,7 @@ TEST_F(DbIntFileManagerTest, SavingKeepsTheFilesLinksNamesAndOwnersAndTheBackupI
     ASSERT_EQ(::stat(realName.constData(), &a), 0);
     ASSERT_EQ(::stat(QFile::encodeName(hard).constData(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
-              QStringList({"hard.gdi", "link.gd~", "link.gdi", "real.gdi"}));
+    EXPECT_EQ(namesIn(dir.path()), QStringList({"hard.gdi", "link.gdi", "link.gd~", "real.gdi"}));
 }
 
 TEST_F(DbIntFileManagerTest, ANewFileIsTheOwnersAloneAndAReplacedOneKeepsItsMode)
