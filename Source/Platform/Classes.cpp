@@ -1,4 +1,5 @@
 #include "Classes.h"
+#include "FileSave.h"
 
 #include <QFile>
 #include <algorithm>
@@ -175,8 +176,10 @@ void TMemoryStream::LoadFromFile(const QString& fileName)
 
 void TMemoryStream::SaveToFile(const QString& fileName) const
 {
-    TFileStream file(fileName, FileMode::fmCreate);
+    // Through the file save: a failure keeps the previous file whole.
+    TSaveFileStream file(fileName);
     SaveToStream(file);
+    file.Commit();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,8 +4,17 @@
 // (flush, fsync, atomic rename, fsync of the folder). Without Commit the temporary is removed
 // and the target keeps its previous content.
 //
-// The target keeps its mode and, where the process may set them, its owner and group. A
-// symbolic link is saved through: its final target is replaced and the link stays a link.
+// The target keeps its mode, owner and group. A file with more than one name (hard links), or
+// one whose owner or group this process could not give to a new file, is written in place
+// instead: at Commit its previous content is first copied aside, then the new content goes
+// over it, so every name sees the new content; a failure puts the previous content back (or,
+// when even that fails, names the copy that holds it). A file the user may not write is refused
+// with the system's access-denied reason, whatever its folder allows.
+//
+// A symbolic link is saved through (its final target is written and the link stays a link), but
+// only where the kernel's protected_symlinks rule would follow it: in a sticky world-writable
+// folder only a link owned by the user or by the folder's owner; any other is refused as
+// access denied. Temporaries get unpredictable names and are created exclusively.
 // New files get the creation mode of the options (0666 less the umask by default; files that
 // hold secrets ask for 0600). Temporaries that a killed save left behind are removed by the
 // next save of the same file.
@@ -13,6 +22,7 @@
 #include "Classes.h"
 
 #include <QString>
+#include <optional>
 #include <sys/types.h>
 
 struct TFileSaveOptions {
@@ -21,6 +31,14 @@ struct TFileSaveOptions {
     // The caller itself holds the file with a share mode that shuts everyone else out (a
     // document opened exclusively): its own share locks do not make the file busy.
     bool HeldByCaller = false;
+    // Mode, owner and group the file gets whether or not it exists (a backup takes those of its
+    // document); unset, an existing file keeps its own.
+    struct Ownership {
+        mode_t Mode;
+        uid_t Owner;
+        gid_t Group;
+    };
+    std::optional<Ownership> OwnershipOf{};
 };
 
 // Creation mode for files holding secrets (passwords, even scrambled ones).
@@ -29,17 +47,19 @@ inline constexpr mode_t kSecretFileMode = 0600;
 class TSaveFileStream final : public THandleStream {
 public:
     // Creates the temporary beside the file (beside a link's final target). Raises
-    // EFCreateError when the file is a folder, is held by another opening that denies
-    // writing, or when the temporary cannot be created.
+    // EFCreateError when the file is a folder, may not be written by the user, is held by
+    // another opening that denies writing, is reached through a link the kernel would not
+    // follow, or when the temporary cannot be created.
     explicit TSaveFileStream(const QString& fileName, const TFileSaveOptions& options = {});
     ~TSaveFileStream() override;
 
     // Raises EWriteError with the system's reason (a full disk says so).
     int64_t Write(const void* buffer, int64_t count) override;
 
-    // Makes the written content the file's: fsync, rename over the target, fsync the folder.
-    // Raises on failure; the target then keeps its previous content and the temporary stays
-    // until destruction. The stream takes no more reads or writes afterwards.
+    // Makes the written content the file's: fsync, rename over the target, fsync the folder
+    // (or, for a file written in place, copy aside, overwrite, fsync). Raises on failure; the
+    // target then keeps its previous content and the temporary stays until destruction. The
+    // stream takes no more reads or writes afterwards.
     void Commit();
     bool Committed() const { return committed_; }
 
@@ -49,18 +69,33 @@ public:
     // The temporary being written (empty after Commit); for writers that need a path.
     const QString& TempFileName() const { return temp_; }
 
+    // Whether the file is written in place at Commit (it has several names, or its owner or
+    // group could not be kept by a replacement).
+    bool InPlace() const { return inPlace_; }
+
     // Whether a name is one of the temporaries this facility makes for the given file name.
     static bool IsTemporaryOf(const QString& entryName, const QString& targetFileName);
 
 private:
     void discard() noexcept;
+    void commitInPlace();
 
     QString fileName_;
     QString target_;
     QString temp_;
+    std::optional<TFileSaveOptions::Ownership> ownership_;
+    dev_t targetDevice_ = 0;
+    ino_t targetInode_ = 0;
     bool heldByCaller_ = false;
+    bool inPlace_ = false;
     bool committed_ = false;
 };
+
+// Copies fileName's content to backupName through the file save; the backup gets the mode,
+// owner and group of fileName. Nothing when fileName does not exist. Raises EFOpenError when
+// fileName cannot be read (or is reached through a link the kernel would not follow) and the
+// errors of TSaveFileStream for backupName.
+void SaveBackupCopy(const QString& fileName, const QString& backupName);
 
 // Removes the temporaries of the file that no live save holds (left by a killed process) and
 // that belong to this user. TSaveFileStream calls it before it creates its own.

@@ -84,9 +84,17 @@ int OpenSelfDeletingFile(const QString& name)
     if (name.isEmpty())
         return -1;
     const QByteArray native = QFile::encodeName(name);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return -1;
+    // A file planted under the name (another user's, or a second name of some other file) is
+    // left as it is: only a plain file of ours with no other name is emptied.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
     // Unlinked now, the data lives until the last descriptor closes: delete-on-close.
     if (::unlink(native.constData()) != 0) {
         ::close(fd);

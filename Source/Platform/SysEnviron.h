@@ -34,7 +34,8 @@ QString CreateUniqueFolder(const QString& prefix);
 QString CreateUniqueFile(const QString& prefix, const QString& suffix);
 
 // Opens name afresh for reading and writing (created or truncated, mode 0600, never through a
-// symbolic link) and unlinks it at once, so the data lives only as long as the descriptor.
+// symbolic link, never a file of another user or one with other names) and unlinks it at once,
+// so the data lives only as long as the descriptor.
 // -1 on failure; the caller closes the descriptor with CloseFileHandle.
 int OpenSelfDeletingFile(const QString& name);
 void CloseFileHandle(int handle);

@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using testsupport::TempDir;
+using testsupport::kOtherUserId;
 
 namespace {
 
@@ -48,12 +50,53 @@ void save(const QString& name, const QByteArray& bytes, const TFileSaveOptions& 
     file.Commit();
 }
 
+ino_t inodeOf(const QString& name)
+{
+    struct stat st {};
+    ::lstat(QFile::encodeName(name).constData(), &st);
+    return st.st_ino;
+}
+
+// The refusal of a save for a reason of the system.
+QString refusal(const QString& name, int error)
+{
+    return StreamTexts::SFCreateErrorEx.arg(name, SysErrorMessage(error));
+}
+
+// Fills the disk of folder with a file, then gives back room bytes of it.
+void fillLeaving(const QString& file, off_t room)
+{
+    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const QByteArray block(4096, 'f');
+    off_t size = 0;
+    for (ssize_t n; (n = ::write(fd, block.constData(), block.size())) > 0;)
+        size += n;
+    ASSERT_GE(size, room);
+    ASSERT_EQ(::ftruncate(fd, size - room), 0);
+    ::close(fd);
+}
+
+// A save of a file the user may not write is refused before anything is written.
+void expectRefusedAsAccessDenied(const QString& name)
+{
+    const QString folder = QFileInfo(name).absolutePath();
+    const QStringList before = entries(folder);
+    const QByteArray content = readFile(name);
+    EXPECT_EQ(testsupport::messageOf([&] { save(name, "replaced"); }), refusal(name, EACCES));
+    EXPECT_EQ(readFile(name), content);
+    EXPECT_EQ(entries(folder), before);
+}
+
 } // namespace
 
 TEST(FileSave, ExistingFileKeepsItsModeNewFileTakesTheCreationMode)
 {
     TempDir dir;
-    for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0755), mode_t(0444)}) {
+    std::vector<mode_t> modes{0600, 0640, 0755};
+    if (::geteuid() == 0)
+        modes.push_back(0444); // the superuser may write a read-only file
+    for (const mode_t mode : modes) {
         const QString name = dir.file(QStringLiteral("kept_%1").arg(mode, 0, 8));
         writeFile(name, "old");
         ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), mode), 0);
@@ -154,6 +197,27 @@ TEST(FileSave, AFailingWriteIsReportedAndLeavesTheOldFile)
     EXPECT_GT(message.size(), QStringLiteral("Ошибка записи в поток. ").size());
     EXPECT_EQ(readFile(name), QByteArray("old"));
     EXPECT_EQ(entries(dir.path()), QStringList{"big.prp"});
+}
+
+TEST(FileSave, AMemoryStreamSavedToAFileThatFailsHalfWayLeavesTheOldFile)
+{
+    TempDir dir;
+    const QString name = dir.file("memory.prp");
+    writeFile(name, "old");
+    TMemoryStream memory;
+    const QByteArray big(16384, 'm');
+    memory.WriteBuffer(big.constData(), big.size());
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(memory.SaveToFile(name), EWriteError);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(readFile(name), QByteArray("old"));
+    EXPECT_EQ(entries(dir.path()), QStringList{"memory.prp"});
 }
 
 TEST(FileSave, AFolderOrAFileHeldAgainstWritingIsRefused)
@@ -261,4 +325,186 @@ TEST(FileSave, OwnerAndGroupAreKeptWhereTheProcessMaySetThem)
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(readFile(name), QByteArray("new"));
+}
+
+TEST(FileSave, EveryNameOfAHardLinkedFileSeesTheNewContent)
+{
+    TempDir dir;
+    const QString name = dir.file("doc.prp");
+    const QString other = dir.file("other name.prp");
+    writeFile(name, "old content");
+    ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), 0640), 0);
+    ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+    const ino_t inode = inodeOf(name);
+    {
+        TSaveFileStream file(other);
+        EXPECT_TRUE(file.InPlace());
+        file.WriteBuffer("new", 3);
+        EXPECT_EQ(readFile(name), QByteArray("old content"));
+        file.Commit();
+    }
+    for (const QString& n : {name, other}) {
+        EXPECT_EQ(readFile(n), QByteArray("new"));
+        EXPECT_EQ(inodeOf(n), inode);
+    }
+    EXPECT_EQ(modeOf(name), mode_t(0640));
+    const QStringList both{"doc.prp", "other name.prp"};
+    EXPECT_EQ(entries(dir.path()), both);
+    {
+        TSaveFileStream unfinished(name);
+        unfinished.WriteBuffer("partial", 7);
+    }
+    EXPECT_EQ(readFile(other), QByteArray("new"));
+    EXPECT_EQ(entries(dir.path()), both);
+}
+
+TEST(FileSave, AHardLinkedFileThatCannotGrowOnAFullDiskGetsItsContentBack)
+{
+    testsupport::SmallTmpfs disk(256);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString name = disk.path() + QStringLiteral("/doc.prp");
+    const QString other = disk.path() + QStringLiteral("/link.prp");
+    const QByteArray old(8 * 1024, 'o');
+    const QByteArray fresh(64 * 1024, 'n');
+    writeFile(name, old);
+    ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+    QString message;
+    {
+        TSaveFileStream file(name);
+        file.WriteBuffer(fresh.constData(), fresh.size());
+        // Room for the copy aside of the old content, not for the file to grow.
+        fillLeaving(disk.path() + QStringLiteral("/filler"), 16 * 1024);
+        try {
+            file.Commit();
+        } catch (const EWriteError& e) {
+            message = e.Message();
+        }
+    }
+    EXPECT_TRUE(message.contains(SysErrorMessage(ENOSPC))) << message.toStdString();
+    EXPECT_EQ(readFile(name), old);
+    EXPECT_EQ(readFile(other), old);
+    EXPECT_EQ(entries(disk.path()), QStringList({"doc.prp", "filler", "link.prp"}));
+}
+
+TEST(FileSave, ALinkIsFollowedOnlyWhereTheKernelWouldFollowIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser can plant links owned by other users";
+    const uid_t me = ::geteuid();
+    const uid_t other = kOtherUserId;
+    const uid_t third = kOtherUserId - 1;
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link in a sticky shared folder", 01777, me, other, false},
+        {"another user's link in a sticky shared folder of a third", 01777, third, other, false},
+        {"the folder owner's link", 01777, other, other, true},
+        {"my own link in someone's sticky shared folder", 01777, third, me, true},
+        {"another user's link in a shared folder without the sticky bit", 0777, me, other, true},
+        {"another user's link in a sticky folder only its owner writes", 01755, me, other, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir base;
+        const QString shared = base.file("shared");
+        const QString victim = base.file("victim.prp");
+        ASSERT_TRUE(QDir().mkdir(shared));
+        writeFile(victim, "victim's");
+        const QString planted = shared + QStringLiteral("/report.old");
+        ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(planted).constData()), 0);
+        ASSERT_EQ(::lchown(QFile::encodeName(planted).constData(), c.linkOwner, c.linkOwner), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(shared).constData(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), c.folderMode), 0);
+        const QString message = testsupport::messageOf([&] { save(planted, "new"); });
+        EXPECT_EQ(message, c.followed ? QStringLiteral("<no exception>") : refusal(planted, EACCES));
+        EXPECT_EQ(readFile(victim), c.followed ? QByteArray("new") : QByteArray("victim's"));
+        EXPECT_TRUE(QFileInfo(planted).isSymLink());
+        EXPECT_EQ(entries(shared), QStringList{"report.old"});
+        EXPECT_EQ(entries(base.path()), QStringList({"shared", "victim.prp"}));
+    }
+
+    // A planted link to a folder, as an inner element of the name.
+    TempDir base;
+    const QString shared = base.file("shared");
+    const QString elsewhere = base.file("elsewhere");
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_TRUE(QDir().mkdir(elsewhere));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString sub = shared + QStringLiteral("/sub");
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(sub).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(sub).constData(), other, other), 0);
+    const QString inner = sub + QStringLiteral("/doc.prp");
+    EXPECT_EQ(testsupport::messageOf([&] { save(inner, "new"); }), refusal(inner, EACCES));
+    EXPECT_TRUE(entries(elsewhere).isEmpty());
+}
+
+// A file the user made read-only, and another user's file in a folder everyone may write.
+TEST(FileSave, AFileTheUserMayNotWriteIsRefusedWhateverItsFolderAllows)
+{
+    TempDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
+    const QString mine = dir.file("mine.prp");
+    writeFile(mine, "mine");
+    ASSERT_EQ(::chmod(QFile::encodeName(mine).constData(), 0444), 0);
+    if (::geteuid() != 0) {
+        expectRefusedAsAccessDenied(mine);
+        GTEST_SKIP() << "another user's file needs the superuser to make it";
+    }
+    writeFile(dir.file("theirs.prp"), "theirs");
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.file("theirs.prp")).constData(), 0644), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(mine).constData(), kOtherUserId, kOtherUserId), 0);
+    const testsupport::ChildRun run =
+        testsupport::RunTestAsOtherUser(QStringLiteral("FileSaveChild.AsAnotherUser"), QStringLiteral("read-only|") + dir.path());
+    if (!run.Started)
+        GTEST_SKIP() << run.Output.toStdString();
+    EXPECT_TRUE(run.Passed) << run.Output.toStdString();
+    EXPECT_EQ(readFile(mine), QByteArray("mine"));
+    EXPECT_EQ(readFile(dir.file("theirs.prp")), QByteArray("theirs"));
+}
+
+// Runs only in a child process that a test above starts as another user.
+TEST(FileSaveChild, AsAnotherUser)
+{
+    const QString scenario = testsupport::ChildScenario();
+    if (scenario.isEmpty())
+        GTEST_SKIP() << "runs in a child process as another user";
+    ASSERT_EQ(::geteuid(), kOtherUserId);
+    if (scenario.section(u'|', 0, 0) == QLatin1String("read-only")) {
+        const QString dir = scenario.section(u'|', 1);
+        expectRefusedAsAccessDenied(dir + QStringLiteral("/mine.prp"));
+        expectRefusedAsAccessDenied(dir + QStringLiteral("/theirs.prp"));
+    }
+}
+
+TEST(FileSave, ABackupCopyTakesTheModeOwnerAndGroupOfItsFile)
+{
+    TempDir dir;
+    const QString doc = dir.file("doc.prp");
+    const QString backup = dir.file("doc.prp~");
+    writeFile(doc, "current");
+    ASSERT_EQ(::chmod(QFile::encodeName(doc).constData(), 0600), 0);
+    writeFile(backup, "older");
+    ASSERT_EQ(::chmod(QFile::encodeName(backup).constData(), 0644), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(doc).constData(), kOtherUserId, kOtherUserId - 1), 0);
+    }
+    SaveBackupCopy(doc, backup);
+    EXPECT_EQ(readFile(backup), QByteArray("current"));
+    EXPECT_EQ(modeOf(backup), mode_t(0600));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(backup).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, root ? kOtherUserId : ::geteuid());
+    if (root) {
+        EXPECT_EQ(st.st_gid, kOtherUserId - 1);
+    }
+    // Nothing to keep: no backup is made.
+    SaveBackupCopy(dir.file("absent.prp"), dir.file("absent.prp~"));
+    EXPECT_EQ(entries(dir.path()), QStringList({"doc.prp", "doc.prp~"}));
 }

@@ -125,6 +125,18 @@ TEST(SysEnvironFiles, SelfDeletingFileNeverFollowsALink)
     ASSERT_TRUE(QFile::link(victim, name));
     EXPECT_EQ(OpenSelfDeletingFile(name), -1);
     EXPECT_EQ(QFileInfo(victim).size(), 4);
+    // Nor a second name of it, nor another user's file.
+    ASSERT_TRUE(QFile::remove(name));
+    ASSERT_EQ(::link(QFile::encodeName(victim).constData(), QFile::encodeName(name).constData()), 0);
+    EXPECT_EQ(OpenSelfDeletingFile(name), -1);
+    EXPECT_EQ(QFileInfo(victim).size(), 4);
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(QFile::remove(name));
+        ASSERT_TRUE(QFile::copy(victim, name));
+        ASSERT_EQ(::chown(QFile::encodeName(name).constData(), testsupport::kOtherUserId, testsupport::kOtherUserId), 0);
+        EXPECT_EQ(OpenSelfDeletingFile(name), -1);
+        EXPECT_EQ(QFileInfo(name).size(), 4);
+    }
     EXPECT_EQ(OpenSelfDeletingFile(QString()), -1);
 }
 

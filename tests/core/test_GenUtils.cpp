@@ -217,6 +217,29 @@ TEST(GenUtilsTemp, PrivateFolderAndUniqueFiles)
     EXPECT_EQ(QFileInfo(escaped).absolutePath(), dir);
 }
 
+// A TMPDIR that names no folder falls back to the system's folder; nothing is made under it.
+TEST(GenUtilsTemp, ATmpDirThatNamesNoFolderFallsBackToTheSystemFolder)
+{
+    testsupport::TempDir tmp;
+    const QString plain = tmp.file(QStringLiteral("plain"));
+    {
+        QFile file(plain);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    for (const QString& named : {tmp.file(QStringLiteral("gone")), tmp.file(QStringLiteral("gone/deeper")), plain,
+                                 plain + QStringLiteral("/below")}) {
+        SCOPED_TRACE(Str(named));
+        TmpDirGuard guard(named);
+        QString dir;
+        EXPECT_NO_THROW(dir = GetTempDirectory());
+        EXPECT_TRUE(dir.startsWith(QStringLiteral("/tmp/KelvoSoft"))) << Str(dir);
+        EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("gone"))));
+        const QString file = GetTempFileNameWithPrefix(QStringLiteral("t"));
+        EXPECT_EQ(QFileInfo(file).absolutePath(), dir);
+        QFile::remove(file);
+    }
+}
+
 TEST(GenUtilsTemp, WideOwnFolderIsTightened)
 {
     testsupport::TempDir tmp;

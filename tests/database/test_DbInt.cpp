@@ -1,7 +1,9 @@
 // Database-interface documents: defaults, both file forms, the swap on saving, the clipboard.
 #include "DB.h"
 #include "DbInt.h"
+#include "FileLocks.h"
 #include "FileMngr.h"
+#include "FileSave.h"
 #include "GenUtils.h"
 #include "AnsiCodePage.h"
 #include "TestEngine.h"
@@ -12,6 +14,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -537,24 +540,98 @@ TEST_F(DbIntFileManagerTest, AMissingFileIsLookedForThroughTheManager)
     EXPECT_THROW(other.LoadFromFile(gone), EAbort);
 }
 
+// Every entry of a folder, hidden ones included, in code-point order.
+QStringList namesIn(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
 TEST_F(DbIntFileManagerTest, AFailedSaveKeepsThePreviousFileAndTheDocumentsName)
 {
     TDatabaseInterface doc;
     const QString file = dir.file(QStringLiteral("keep.gdi"));
+    const QString backup = dir.file(QStringLiteral("keep.gd~"));
     doc.SetNotes(QStringLiteral("first"));
     doc.SaveAs(file);
-    // The temporary's place is taken by a folder: the new content cannot be written.
-    ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("keep.g~~/inside"))));
-    ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("other.g~~/inside"))));
     doc.SetNotes(QStringLiteral("second"));
-    EXPECT_ANY_THROW(doc.Save());
-    EXPECT_ANY_THROW(doc.SaveAs(dir.file(QStringLiteral("other.gdi"))));
+    doc.Save();
+    auto notesOf = [](const QString& name) {
+        TDatabaseInterface read;
+        read.LoadFromFile(name);
+        return read.Notes();
+    };
+
+    // Another program holds the document: refused as every document's save is, before the
+    // backup or the file is touched.
+    std::unique_ptr<TFileLock> theirs = LockDocumentFile(file);
+    ASSERT_TRUE(theirs);
+    const QString busy = testsupport::messageOf([&] { TSaveFileStream probe(file); });
+    ASSERT_NE(busy, QStringLiteral("<no exception>"));
+    doc.SetNotes(QStringLiteral("third"));
+    EXPECT_EQ(testsupport::messageOf([&] { doc.Save(); }), busy);
+    ReleaseFileLock(theirs);
+    EXPECT_ANY_THROW(doc.SaveAs(dir.file(QStringLiteral("missing/other.gdi"))));
     EXPECT_EQ(doc.FileName(), file);
     EXPECT_TRUE(doc.Modified());
-    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("other.gdi"))));
-    TDatabaseInterface back;
-    back.LoadFromFile(file);
-    EXPECT_EQ(back.Notes(), u"first");
+    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("missing"))));
+    EXPECT_EQ(notesOf(file), u"second");
+    EXPECT_EQ(notesOf(backup), u"first");
+
+    // No fixed temporary name: one taken by a folder does not stop the save.
+    ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("keep.g~~/inside"))));
+    doc.Save();
+    EXPECT_EQ(notesOf(file), u"third");
+    EXPECT_EQ(notesOf(backup), u"second");
+    EXPECT_EQ(namesIn(dir.path()), QStringList({"keep.gdi", "keep.gd~", "keep.g~~"}));
+}
+
+// The document's links, other names, mode, owner and group outlive a save; the backup gets the
+// document's mode, owner and group.
+TEST_F(DbIntFileManagerTest, SavingKeepsTheFilesLinksNamesAndOwnersAndTheBackupItsMode)
+{
+    const QString real = saved(QStringLiteral("real.gdi"), QStringLiteral("first"));
+    const QByteArray realName = QFile::encodeName(real);
+    ASSERT_EQ(::chmod(realName.constData(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(realName.constData(), testsupport::kOtherUserId, testsupport::kOtherUserId - 1), 0);
+    }
+    const QString link = dir.file(QStringLiteral("link.gdi"));
+    const QString hard = dir.file(QStringLiteral("hard.gdi"));
+    ASSERT_EQ(::symlink("real.gdi", QFile::encodeName(link).constData()), 0);
+    ASSERT_EQ(::link(realName.constData(), QFile::encodeName(hard).constData()), 0);
+
+    TDatabaseInterface doc;
+    doc.LoadFromFile(link);
+    doc.SetNotes(QStringLiteral("second"));
+    doc.SaveAs(link);
+
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    const QString backup = dir.file(QStringLiteral("link.gd~"));
+    struct Case {
+        QString name;
+        const char16_t* notes;
+    };
+    for (const Case& c : {Case{real, u"second"}, Case{hard, u"second"}, Case{backup, u"first"}}) {
+        SCOPED_TRACE(c.name.toStdString());
+        TDatabaseInterface read;
+        read.LoadFromFile(c.name);
+        EXPECT_EQ(read.Notes(), c.notes);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(c.name).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (root) {
+            EXPECT_EQ(st.st_uid, testsupport::kOtherUserId);
+            EXPECT_EQ(st.st_gid, testsupport::kOtherUserId - 1);
+        }
+    }
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(realName.constData(), &a), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(hard).constData(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(namesIn(dir.path()), QStringList({"hard.gdi", "link.gdi", "link.gd~", "real.gdi"}));
 }
 
 TEST_F(DbIntFileManagerTest, ANewFileIsTheOwnersAloneAndAReplacedOneKeepsItsMode)

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <deque>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace comptest;
@@ -152,6 +154,45 @@ TEST_F(CompositionFiles, FailedSaveKeepsThePreviousFileAndTheChanges)
     client = OpenCompositionFile(file);
     EXPECT_EQ(captionOf(client), QStringLiteral("Новое"));
     ReleaseFileClient(client, true);
+}
+
+// The "~" backup of a private document is as private as the document; a document another
+// program holds is refused with its backup untouched.
+TEST_F(CompositionFiles, TheBackupTakesTheDocumentsModeAndOwnerAndSurvivesARefusedSave)
+{
+    const mode_t mask = ::umask(022);
+    struct Restore {
+        mode_t mask;
+        ~Restore() { ::umask(mask); }
+    } restore{mask};
+    const QString file = writeComposition(QStringLiteral("private.kmd"), QStringLiteral("Первая"));
+    const QString backup = file + QLatin1Char('~');
+    const QByteArray name = QFile::encodeName(file);
+    ASSERT_EQ(::chmod(name.constData(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(name.constData(), testsupport::kOtherUserId, testsupport::kOtherUserId), 0);
+    }
+    const QByteArray first = fileBytes(file);
+    TLayeredComposition c;
+    c.SetCaption(QStringLiteral("Вторая"));
+    c.SaveAs(file);
+    EXPECT_EQ(fileBytes(backup), first);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(backup).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, testsupport::kOtherUserId);
+    }
+
+    const QByteArray second = fileBytes(file);
+    std::unique_ptr<TFileLock> theirs = TFileManager::LockFile(file);
+    ASSERT_TRUE(theirs);
+    c.SetCaption(QStringLiteral("Третья"));
+    EXPECT_THROW(c.SaveAs(file), EFCreateError);
+    ReleaseFileLock(theirs);
+    EXPECT_EQ(fileBytes(file), second);
+    EXPECT_EQ(fileBytes(backup), first);
 }
 
 TEST_F(CompositionFiles, ChangeByAnotherProgramIsReloadedWhenAccepted)

@@ -1,8 +1,13 @@
 #include "TestSupport.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +59,57 @@ TempRegistry::~TempRegistry()
         qputenv("KELVO_REGISTRY_DIR", oldDir_);
     else
         qunsetenv("KELVO_REGISTRY_DIR");
+}
+
+namespace {
+const char* const kScenarioVariable = "KELVO_TEST_CHILD_SCENARIO";
+} // namespace
+
+ChildRun RunTestAsOtherUser(const QString& testName, const QString& scenario)
+{
+    ChildRun run;
+    if (::geteuid() != 0) {
+        run.Output = QStringLiteral("only root can run a test as another user");
+        return run;
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+        run.Output = QStringLiteral("setpriv (util-linux) is needed to run a test as another user");
+        return run;
+    }
+    // The build folder may be closed to the other user: a copy in an open folder, made once.
+    static TempDir copyDir;
+    const QString copy = copyDir.file(QStringLiteral("tests_copy"));
+    if (!QFile::exists(copy) && !QFile::copy(QCoreApplication::applicationFilePath(), copy)) {
+        run.Output = QStringLiteral("cannot copy the test program to ") + copy;
+        return run;
+    }
+    ::chmod(QFile::encodeName(copyDir.path()).constData(), 0755);
+    ::chmod(QFile::encodeName(copy).constData(), 0755);
+    const QString id = QString::number(kOtherUserId);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kScenarioVariable), scenario);
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    environment.insert(QStringLiteral("HOME"), QDir::tempPath());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                                            QStringLiteral("--clear-groups"), QStringLiteral("--"), copy,
+                                            QStringLiteral("--gtest_filter=") + testName});
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+    }
+    run.Started = true;
+    run.Output = QString::fromLocal8Bit(child.readAll());
+    run.Passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+                 run.Output.contains(QStringLiteral("[  PASSED  ] 1 test"));
+    return run;
+}
+
+QString ChildScenario()
+{
+    return qEnvironmentVariable(kScenarioVariable);
 }
 
 } // namespace testsupport

@@ -79,6 +79,21 @@ private:
 QString hex(const QByteArray& bytes);
 QByteArray fromHex(const char* text);
 
+// Another user's account for tests of what a shared machine allows (nobody).
+inline constexpr unsigned kOtherUserId = 65534;
+
+// Runs one test of this program in a child process as user kOtherUserId (root drops to it with
+// setpriv); the child reads scenario through ChildScenario(). Started is false, with the reason
+// in Output, where no other user can be had (not root, or no setpriv): the caller skips.
+struct ChildRun {
+    bool Started = false;
+    bool Passed = false;
+    QString Output;
+};
+ChildRun RunTestAsOtherUser(const QString& testName, const QString& scenario);
+// The scenario of a child started by RunTestAsOtherUser; empty in any other process.
+QString ChildScenario();
+
 // The message of the library exception that action raises; "<no exception>" when none.
 template <class F>
 QString messageOf(F&& action)

@@ -409,11 +409,11 @@ QString GetSpecialFolderPath(std::uint8_t CSIDL, bool WithDelimiter)
 // ---------------------------------------------------------------------------------------------
 // Temporary files
 
-QString GetTempDirectory()
+namespace {
+
+// The program's private folder inside base; empty when none can be had there.
+QString privateTempFolderIn(const QString& base)
 {
-    const QString base = QDir::tempPath();
-    if (base.isEmpty() || !QDir().mkpath(base))
-        throw Exception(STempDirError);
     const QString shared = WithTrailingSlash(base) + TempFolderName;
     if (EnsurePrivateFolder(shared))
         return shared;
@@ -426,9 +426,27 @@ QString GetTempDirectory()
     QString& fallback = State().FallbackTempFolders[base];
     if (fallback.isEmpty() || !EnsurePrivateFolder(fallback))
         fallback = CreateUniqueFolder(own + u'-');
-    if (fallback.isEmpty())
-        throw Exception(STempDirError);
     return fallback;
+}
+
+} // namespace
+
+QString GetTempDirectory()
+{
+    // TMPDIR when it names a folder; a folder that is gone, not a folder or of no use to us
+    // leaves the system's own, as the C library's temporary files do.
+    const QString systemBase = QStringLiteral("/tmp");
+    QStringList bases;
+    const QString named = QDir::tempPath();
+    if (!named.isEmpty() && named != systemBase && QFileInfo(named).isDir())
+        bases << named;
+    bases << systemBase;
+    for (const QString& base : bases) {
+        const QString folder = privateTempFolderIn(base);
+        if (!folder.isEmpty())
+            return folder;
+    }
+    throw Exception(STempDirError);
 }
 
 QString GetTempFileNameWithPrefix(const QString& Prefix)

@@ -83,7 +83,8 @@ QString GetSpecialFolderPath(std::uint8_t CSIDL, bool WithDelimiter);
 // The program's private temporary folder "<tmp>/KelvoSoft" (mode 0700, owned by the user),
 // created when missing; "<tmp>/KelvoSoft-<uid>" when the shared name is not a folder of ours;
 // when that name is taken by someone else too, a new "<tmp>/KelvoSoft-<uid>-XXXXXX" made once
-// for the process (removed at shutdown when empty). Exception when no folder can be had.
+// for the process (removed at shutdown when empty). <tmp> is TMPDIR when it names a folder
+// and /tmp otherwise, or when no folder can be had in it. Exception when no folder can be had.
 QString GetTempDirectory();
 // A new, empty, uniquely named file "<Prefix>XXXXXX.tmp" in that folder.
 QString GetTempFileNameWithPrefix(const QString& Prefix);

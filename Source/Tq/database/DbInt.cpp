@@ -17,10 +17,6 @@
 #include <QMimeData>
 #include <algorithm>
 #include <array>
-#include <sys/stat.h>
-#include <cerrno>
-#include <cstdio>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -464,32 +460,23 @@ void TDatabaseInterface::ReadCompressedDatabaseInterface(const QByteArray& compr
 void TDatabaseInterface::SaveDatabaseInterfaceFile(const QString& fileName) const
 {
     const QString target = FileManager().ResolveSaveFileName(fileName, fileTypeIndex);
-    const QString temp = withExtension(target, QStringLiteral(".g~~"));
-    const QString backup = withExtension(target, QStringLiteral(".gd~"));
-    const QByteArray t = QFile::encodeName(temp), b = QFile::encodeName(backup), n = QFile::encodeName(target);
     // The file holds the password (scrambled, not encrypted): a new one is the owner's alone; a
-    // file replaced keeps the mode its owner gave it.
+    // file replaced keeps its mode, owner, group, links and the other names it has.
     TFileSaveOptions options;
     options.NewFileMode = kSecretFileMode;
-    struct stat existing {};
-    if (::stat(n.constData(), &existing) == 0 && S_ISREG(existing.st_mode))
-        options.NewFileMode = existing.st_mode & 0777;
-    ::unlink(t.constData()); // a temporary left by a failed save would keep its own mode
-    {
-        // Written, flushed and synced by the stream before anything else moves.
-        auto ps = OpenPropertyStream(std::make_shared<TSaveFileStream>(temp, options), SDbIntStreamTag);
-        WriteProperties(*ps);
-        ps->Close();
+    // Refuses a file held by another program, one the user may not write and a planted link
+    // before anything is written.
+    auto file = std::make_shared<TSaveFileStream>(target, options);
+    // The previous version is kept beside it as a copy with its own mode: the document's name
+    // never points at nothing, and its other names keep the file.
+    SaveBackupCopy(target, withExtension(target, QStringLiteral(".gd~")));
+    auto ps = OpenPropertyStream(file, SDbIntStreamTag);
+    WriteProperties(*ps);
+    try {
+        ps->Close(); // commits the file
+    } catch (const EFCreateError& e) {
+        throw EDatabaseInterfaceError(SSaveFailed.arg(target) + QStringLiteral(". ") + e.Message());
     }
-    // The old file gets a second name as the backup, then the new one replaces it in one step:
-    // the document's name never points at nothing.
-    ::unlink(b.constData());
-    if (::link(n.constData(), b.constData()) != 0 && errno != ENOENT) {
-        // A file system without hard links: copy the old content instead.
-        QFile::copy(target, backup);
-    }
-    if (::rename(t.constData(), n.constData()) != 0)
-        throw EDatabaseInterfaceError(SSaveFailed.arg(target));
 }
 
 void TDatabaseInterface::Clear()

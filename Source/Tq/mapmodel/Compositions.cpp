@@ -16,7 +16,6 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QPainter>
@@ -92,21 +91,15 @@ private:
 };
 
 // Copies an existing file to its "~" backup through the safe-save facility, so that the file
-// itself stays whole until its replacement is complete.
+// itself stays whole until its replacement is complete; the backup gets the file's own mode,
+// owner and group.
 void keepBackup(const QString& Name)
 {
-    QFile source(Name);
-    if (!source.exists())
-        return;
-    if (!source.open(QIODevice::ReadOnly))
+    try {
+        SaveBackupCopy(Name, Name + QLatin1Char('~'));
+    } catch (const EFOpenError&) {
         throw ECompositionError(QStringLiteral("Не удалось прочитать файл \"%1\"").arg(Name));
-    TSaveFileStream backup(Name + QLatin1Char('~'));
-    QByteArray chunk;
-    while (!(chunk = source.read(1 << 20)).isEmpty())
-        backup.WriteBuffer(chunk.constData(), chunk.size());
-    if (source.error() != QFileDevice::NoError)
-        throw ECompositionError(QStringLiteral("Не удалось прочитать файл \"%1\"").arg(Name));
-    backup.Commit();
+    }
 }
 
 bool isXMLName(const QString& Name, const QString& XMLExtension)
@@ -953,17 +946,19 @@ void TComposition::saveToFile(const QString& Name)
     std::unique_ptr<TStorageDepot> depot = CreateMemoryDepot();
     writeToDepotDir(*depot->GetRoot());
     depot->Commit();
+    // The save is begun before the backup is touched: a file held by another program, or one
+    // the user may not write, is refused with its backup as it was.
     if (isXMLName(Name, SXMLExtension)) {
-        keepBackup(Name);
         std::unique_ptr<TPropertyStream> ps =
             OpenPropertyStreamFile(Name, FileMode::fmCreate, streamType_, TPropertyStreamXML::ClassInfo());
+        keepBackup(Name);
         depot->ExportToPropertyStream(*ps);
         ps->Close();
     } else {
         const QByteArray bytes = depot->MemoryBytes();
         depot->Close();
-        keepBackup(Name);
         TSaveFileStream file(Name);
+        keepBackup(Name);
         file.WriteBuffer(bytes.constData(), bytes.size());
         file.Commit();
     }
