@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace {
@@ -121,6 +122,27 @@ TModelPoint TConicBaseProjection::Project(double lambda, double phi) const
     return {rho * std::sin(theta), PolarRadius - rho * std::cos(theta)};
 }
 
+// The cone unrolled back: the radius and the angle from the apex, the longitude from the angle
+// and the latitude from the radius. Beyond the sector of the world the point has no preimage.
+TModelPoint TConicBaseProjection::Unproject(double x, double y) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!(n_ != 0) || !isFinite(n_))
+        return {nan, nan};
+    const double s = negate_ ? -1 : 1;
+    const double dy = ApexY() - y;
+    const double theta = std::atan2(s * x, s * dy);
+    const double dl = theta / (n_ * kDeg);
+    if (!(std::fabs(dl) <= 180 + 1e-7))
+        return {nan, nan};
+    return {CentralMeridian + dl, LatitudeOfRadius(std::hypot(x, dy))};
+}
+
+double TConicBaseProjection::LatitudeOfRadius(double rho) const
+{
+    return SolveBracketed([this](double p) { return Radius(p); }, rho, -90, 90, InverseTolerance() / 16, 1e-13);
+}
+
 // ---- conformal
 TConformalConicProjection::TConformalConicProjection()
 {
@@ -144,6 +166,11 @@ double TConformalConicProjection::Radius(double phi) const
     if (!isFinite(rho))
         return phi > 0 ? 0 : 4 * c_;
     return std::min(rho, 4 * c_);
+}
+// rho = c tan(45 + phi / 2)^-n on the sphere.
+double TConformalConicProjection::LatitudeOfRadius(double rho) const
+{
+    return 2 * std::atan(std::pow(c_ / rho, 1 / n_)) / kDeg - 90;
 }
 TModelPoint TConformalConicProjection::Project(double lambda, double phi) const
 {
@@ -189,6 +216,10 @@ double TLambertConformalConicProjection::Radius(double phi) const
     if (ref_ <= 0 && rho < limit_)
         rho = limit_;
     return rho;
+}
+double TLambertConformalConicProjection::LatitudeOfRadius(double rho) const
+{
+    return IsometricLatitude(std::pow(c_ / rho, 1 / n_), B(), A());
 }
 TModelPoint TLambertConformalConicProjection::Project(double lambda, double phi) const
 {
@@ -240,14 +271,14 @@ void TEquidistortion1ConformalConicProjection::Prepare() const
 }
 double TEquidistortion1ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
 
-// The principal parallels lie inside the zone, a K-th of its width from either edge.
+// The principal parallels lie a K-th of the zone's width north and south of its southern edge.
 TEquidistortion2ConformalConicProjection::TEquidistortion2ConformalConicProjection() { UsesStandardParallels = true; }
 TProjectionInfo TEquidistortion2ConformalConicProjection::GetInfo() const { return {SEqDist2, SEqDist2D, 1500}; }
 void TEquidistortion2ConformalConicProjection::Prepare() const
 {
     const double a = A(), b = B();
     const double w = (StandardParallel2 - StandardParallel1) / K;
-    const double p1 = StandardParallel1 + w, p2 = StandardParallel2 - w;
+    const double p1 = StandardParallel1 + w, p2 = StandardParallel1 - w;
     n_ = orIfFailed(twoParallelExponent(p1, p2, b, a), 0);
     c_ = orIfFailed(ParallelRadius(p1, b, a) * std::pow(IsometricFactor(p1, b, a), n_) / 2, 0);
     ref_ = meanLatitude(p1, p2);
@@ -519,6 +550,25 @@ TModelPoint TBonnPseudoconicProjection::Project(double lambda, double phi) const
     return {rho * std::sin(angle), PolarRadius - rho * std::cos(angle)};
 }
 
+// rho = c_ - s(phi) along the apex's meridian, the angle scaled by the parallel's radius.
+TModelPoint TBonnPseudoconicProjection::Unproject(double x, double y) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const double a = A(), b = B();
+    const double s = c_ < 0 ? -1 : 1;
+    const double dy = PolarRadius - y;
+    const double rho = s * std::hypot(x, dy);
+    const double phi = SolveBracketed([&](double p) { return c_ - MeridianArc(p, b, a); }, rho, -90, 90,
+                                      InverseTolerance() / 16, 1e-13);
+    const double r = ParallelRadius(phi, b, a);
+    if (!isFinite(phi) || !isFinite(r))
+        return {nan, nan};
+    if (rho == 0 || r <= 0)
+        return {CentralMeridian, phi};
+    const double angle = std::atan2(s * x, s * dy);
+    return {CentralMeridian + angle * rho / r / kDeg, phi};
+}
+
 THeartPseudoconicProjection::THeartPseudoconicProjection()
 {
     ExtentSampling = 3;
@@ -534,6 +584,18 @@ TModelPoint THeartPseudoconicProjection::Project(double lambda, double phi) cons
         angle = 0;
     const double rho = R() * c;
     return {rho * std::sin(angle), -rho * std::cos(angle)};
+}
+
+TModelPoint THeartPseudoconicProjection::Unproject(double x, double y) const
+{
+    const double c = std::hypot(x, y) / R();
+    const double phi = (kPi / 2 - c) / kDeg;
+    if (c == 0)
+        return {CentralMeridian, phi};
+    const double cp = std::cos(phi * kDeg);
+    if (cp <= 0)
+        return {CentralMeridian, phi};
+    return {CentralMeridian + std::atan2(x, -y) * c / cp / kDeg, phi};
 }
 
 // ---- polyconic

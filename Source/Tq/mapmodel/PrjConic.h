@@ -13,6 +13,11 @@ protected:
     TModelPoint Project(double lambda, double phi) const override;
     // The radius of a latitude, with the class's fallbacks applied.
     virtual double Radius(double phi) const = 0;
+    // The y of the apex, where the radii are measured from.
+    virtual double ApexY() const { return PolarRadius; }
+    // The latitude of a radius: the inverse of Radius (solved numerically unless overridden).
+    virtual double LatitudeOfRadius(double rho) const;
+    TModelPoint Unproject(double x, double y) const override;
     mutable double n_ = 0, c_ = 0, limit_ = 0, ref_ = 0;
     mutable bool negate_ = false;
 };
@@ -23,6 +28,8 @@ protected:
     void Prepare() const override;
     double Radius(double phi) const override;
     TModelPoint Project(double lambda, double phi) const override;
+    double ApexY() const override { return PolarRadius * ScaleFactor; }
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TLambertConformalConicProjection : public TConicBaseProjection {
@@ -31,6 +38,8 @@ protected:
     void Prepare() const override;
     double Radius(double phi) const override;
     TModelPoint Project(double lambda, double phi) const override;
+    double ApexY() const override { return rho0_; }
+    double LatitudeOfRadius(double rho) const override;
     mutable double rho0_ = 0;
 };
 
@@ -162,6 +171,8 @@ protected:
     void Prepare() const override;
     double Radius(double phi) const override;
     TModelPoint Project(double lambda, double phi) const override;
+    // Placed unlike the other cones: left to the numerical inverse.
+    TModelPoint Unproject(double, double) const override { return {std::nan(""), std::nan("")}; }
     mutable double n0_ = 0, p0_ = 0;
 };
 
@@ -172,12 +183,14 @@ protected:
     void Prepare() const override;
     double Radius(double) const override { return 0; }
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class THeartPseudoconicProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(THeartPseudoconicProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TLagrangePolyconicProjection : public TWorldProjection {
