@@ -313,6 +313,27 @@ TEST_F(ProjectionTest, GeodeticHelpersOnTheSphereAndTheEllipsoid)
     EXPECT_DOUBLE_EQ(ObliquePolar(0, 30, 10, 30, 10).Azimuth, 0);
 }
 
+// The inverses the catalogue's direct inverses are built on, a polar pole included.
+TEST_F(ProjectionTest, GeodeticHelpersInvertEachOther)
+{
+    const double a = kKrasovskyA, b = kKrasovskyB;
+    for (double lat : {-89.0, -45.0, 0.0, 30.0, 60.0, 89.9}) {
+        EXPECT_NEAR(IsometricLatitude(IsometricFactor(lat, b, a), b, a), lat, 1e-9);
+        EXPECT_NEAR(IsometricLatitude(IsometricFactor(lat, 1000, 1000), 1000, 1000), lat, 1e-9);
+    }
+    EXPECT_TRUE(std::isnan(IsometricLatitude(0, b, a)));
+    struct Case {
+        double poleLat, poleLon, lat, lon;
+    };
+    for (const Case c : {Case{90, 0, 60, 30}, Case{90, 0, 20, -100}, Case{-90, 20, -10, 170}, Case{60, 30, 50, 10},
+                         Case{0, 0, 10, 80}, Case{20, 39, -40, -60}}) {
+        const TObliquePolar op = ObliquePolar(0, c.poleLat, c.poleLon, c.lat, c.lon);
+        const TModelPoint back = PointAtObliquePolar(c.poleLat, c.poleLon, op.Z, op.Azimuth);
+        EXPECT_NEAR(back.Y, c.lat, 1e-9) << c.poleLat << " " << c.lat << " " << c.lon;
+        EXPECT_NEAR(std::remainder(back.X - c.lon, 360.0), 0, 1e-9) << c.poleLat << " " << c.lat << " " << c.lon;
+    }
+}
+
 TEST_F(ProjectionTest, StartUpStepFillsAndShutdownEmptiesTheRegistry)
 {
     // The test program started the map model's units as the program does.

@@ -118,6 +118,11 @@ void TPoleConformalAzimuthalProjection::Prepare() const
     c_ = conformalV(StandardParallel * kDeg, e_) * ParallelRadius(StandardParallel, B(), A());
 }
 double TPoleConformalAzimuthalProjection::GetPolarRadius(double z) const { return c_ / conformalV(kPi / 2 - z, e_); }
+// V is the isometric factor of the ellipsoid: its inverse gives the latitude, 90 - z.
+double TPoleConformalAzimuthalProjection::PolarDistance(double rho) const
+{
+    return kPi / 2 - IsometricLatitude(c_ / rho, B(), A()) * kDeg;
+}
 
 TOvalConformalAzimuthalProjection::TOvalConformalAzimuthalProjection()
 {

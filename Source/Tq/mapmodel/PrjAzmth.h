@@ -36,6 +36,7 @@ protected:
 class TPoleConformalAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TPoleConformalAzimuthalProjection)
     double GetPolarRadius(double z) const override;
+    double PolarDistance(double rho) const override;
 
 protected:
     void Prepare() const override;

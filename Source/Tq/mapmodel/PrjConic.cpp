@@ -94,6 +94,9 @@ double conformalRadius(double phi, double C, double n, double ref)
     return rho > rl ? rl : rho;
 }
 
+// The latitude of a radius of conformalRadius within its limits.
+double conformalLatitude(double rho, double C, double n) { return 2 * std::atan(std::pow(C / rho, 1 / n)) / kDeg - 90; }
+
 // The exponent of a conformal cone true to scale on two parallels.
 double twoParallelExponent(double p1, double p2, double B, double A)
 {
@@ -240,6 +243,7 @@ void TConeConformalConicProjection::Prepare() const
     c_ = std::pow(IsometricFactor(p0, B(), A()), n_) * PrimeVerticalRadius(p0, B(), A()) * std::cos(p0 * kDeg) / n_;
 }
 double TConeConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+double TConeConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
 
 TEquidistortionConformalConicProjection::TEquidistortionConformalConicProjection() { UsesStandardParallels = true; }
 TProjectionInfo TEquidistortionConformalConicProjection::GetInfo() const { return {SEqDist, SEqDistD, 1500}; }
@@ -253,6 +257,7 @@ void TEquidistortionConformalConicProjection::Prepare() const
     negate_ = ref_ < 0;
 }
 double TEquidistortionConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+double TEquidistortionConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
 
 TEquidistortion1ConformalConicProjection::TEquidistortion1ConformalConicProjection()
 {
@@ -270,6 +275,7 @@ void TEquidistortion1ConformalConicProjection::Prepare() const
     negate_ = ref_ < 0;
 }
 double TEquidistortion1ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+double TEquidistortion1ConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
 
 // The principal parallels lie a K-th of the zone's width north and south of its southern edge.
 TEquidistortion2ConformalConicProjection::TEquidistortion2ConformalConicProjection() { UsesStandardParallels = true; }
@@ -285,6 +291,7 @@ void TEquidistortion2ConformalConicProjection::Prepare() const
     negate_ = ref_ < 0;
 }
 double TEquidistortion2ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+double TEquidistortion2ConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
 void TEquidistortion2ConformalConicProjection::WriteParams(TPropertyStream& s) const
 {
     TWorldProjection::WriteParams(s);

@@ -48,6 +48,7 @@ class TConeConformalConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TEquidistortionConformalConicProjection : public TConicBaseProjection {
@@ -55,6 +56,7 @@ class TEquidistortionConformalConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TEquidistortion1ConformalConicProjection : public TConicBaseProjection {
@@ -62,6 +64,7 @@ class TEquidistortion1ConformalConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TEquidistortion2ConformalConicProjection : public TConicBaseProjection {
@@ -74,6 +77,7 @@ class TEquidistortion2ConformalConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TEquidistortion2RectConformalConicProjection : public TEquidistortion2ConformalConicProjection {

@@ -193,7 +193,8 @@ TModelPoint PointAtObliquePolar(double PoleLat, double PoleLon, double Z, double
     const double s0 = std::sin(PoleLat * kDeg), c0 = std::cos(PoleLat * kDeg);
     const double sz = std::sin(Z), cz = std::cos(Z);
     const double s = std::clamp(s0 * cz + c0 * sz * std::cos(Azimuth), -1.0, 1.0);
-    const double dl = std::atan2(std::sin(Azimuth) * sz * c0, cz - s0 * s);
+    // The form without cos(PoleLat) as a common factor, which stays sound at a polar pole.
+    const double dl = std::atan2(std::sin(Azimuth) * sz, c0 * cz - s0 * sz * std::cos(Azimuth));
     return {PoleLon + dl / kDeg, std::asin(s) / kDeg};
 }
 
@@ -207,7 +208,8 @@ double IsometricLatitude(double U, double B, double A)
     for (int i = 0; i < 30 && e > 0; ++i) {
         const double es = e * std::sin(phi);
         const double next = 2 * std::atan(U * std::pow((1 + es) / (1 - es), e / 2)) - kPi / 2;
-        const bool done = std::fabs(next - phi) <= 1e-15;
+        // A few micrometres: the caller's check by the forward decides.
+        const bool done = std::fabs(next - phi) <= 1e-13;
         phi = next;
         if (done)
             break;
@@ -552,25 +554,33 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
     double norm = std::hypot(rx, ry);
     // Well below the acceptance tolerance, so that an accepted point is not a marginal one.
     const double goal = InverseTolerance() / 64;
-    for (int it = 0; it < 50 && norm > goal; ++it) {
-        // Forward differences, stepping inwards at the edges of the domain; a wider step where
-        // a class holds a coordinate still near a singular line (the equator of a polyconic).
-        double j11 = 0, j12 = 0, j21 = 0, j22 = 0, det = 0;
-        for (const double h : {1e-7, 1e-3}) {
-            const double hl = lambda + h <= hi ? h : -h, hp = phi + h <= 90 ? h : -h;
-            double ax, ay, bx, by;
-            if (!residual(lambda + hl, phi, ax, ay) || !residual(lambda, phi + hp, bx, by))
-                continue;
-            j11 = (ax - rx) / hl;
-            j21 = (ay - ry) / hl;
-            j12 = (bx - rx) / hp;
-            j22 = (by - ry) / hp;
-            det = j11 * j22 - j12 * j21;
-            if (det != 0 && std::isfinite(det))
+    // The Jacobian is kept while it still cuts the distance tenfold a step (one forward per step
+    // near the answer) and made afresh otherwise.
+    double j11 = 0, j12 = 0, j21 = 0, j22 = 0, det = 0;
+    bool haveJacobian = false;
+    for (int it = 0; it < 60 && norm > goal; ++it) {
+        const bool fresh = !haveJacobian;
+        if (fresh) {
+            // Forward differences, stepping inwards at the edges of the domain; a wider step
+            // where a class holds a coordinate still near a singular line (a polyconic's equator).
+            det = 0;
+            for (const double h : {1e-7, 1e-3}) {
+                const double hl = lambda + h <= hi ? h : -h, hp = phi + h <= 90 ? h : -h;
+                double ax, ay, bx, by;
+                if (!residual(lambda + hl, phi, ax, ay) || !residual(lambda, phi + hp, bx, by))
+                    continue;
+                j11 = (ax - rx) / hl;
+                j21 = (ay - ry) / hl;
+                j12 = (bx - rx) / hp;
+                j22 = (by - ry) / hp;
+                det = j11 * j22 - j12 * j21;
+                if (det != 0 && std::isfinite(det))
+                    break;
+            }
+            if (det == 0 || !std::isfinite(det))
                 break;
+            haveJacobian = true;
         }
-        if (det == 0 || !std::isfinite(det))
-            break;
         double sl = -(j22 * rx - j12 * ry) / det;
         double sp = -(-j21 * rx + j11 * ry) / det;
         const double len = std::hypot(sl, sp);
@@ -581,7 +591,8 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
             sp *= 30 / len;
         }
         bool improved = false;
-        for (int half = 0; half < 40; ++half) {
+        const double before = norm;
+        for (int half = 0; half < (fresh ? 40 : 1); ++half) {
             const double nl = std::clamp(lambda + sl, lo, hi);
             const double np = std::clamp(phi + sp, -90.0, 90.0);
             double nx, ny;
@@ -597,8 +608,9 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
             sl /= 2;
             sp /= 2;
         }
-        if (!improved)
+        if (!improved && fresh)
             break;
+        haveJacobian = improved && norm < before / 10;
     }
     return norm;
 }
