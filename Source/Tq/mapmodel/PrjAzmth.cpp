@@ -72,11 +72,17 @@ TModelPoint TAzimuthalProjection::Project(double lambda, double phi) const
     if (!isFinite(lambda) || !isFinite(phi))
         return {std::nan(""), std::nan("")};
     const double e2 = UsesSphere ? 0 : EccentricitySquared(B(), A());
-    const TObliquePolar op = ObliquePolar(e2, PoleLatitude, PoleLongitude, phi, lambda);
+    const TObliqueDirection op = ObliqueDirection(e2, PoleLatitude, PoleLongitude, phi, lambda);
     const double z = std::min(op.Z, kPi / 2);
     const double rho = orIfFailed(GetPolarRadius(z), 0);
-    const double a = op.Azimuth + Rotation * kDeg;
-    return {rho * std::sin(a), rho * std::cos(a)};
+    double sa = op.SinAzimuth, ca = op.CosAzimuth;
+    if (Rotation != 0) {
+        const double sr = std::sin(Rotation * kDeg), cr = std::cos(Rotation * kDeg);
+        const double s = sa * cr + ca * sr;
+        ca = ca * cr - sa * sr;
+        sa = s;
+    }
+    return {rho * sa, rho * ca};
 }
 
 TModelPoint TAzimuthalProjection::Unproject(double x, double y) const
@@ -230,9 +236,9 @@ TModelPoint TGinzburgPseudoazimuthalProjection::Project(double lambda, double ph
     if (!isFinite(lambda) || !isFinite(phi))
         return {std::nan(""), std::nan("")};
     const double m = 3 - convexity_;
-    const TObliquePolar op = ObliquePolar(0, PoleLatitude, PoleLongitude, phi, lambda);
+    const TObliqueDirection op = ObliqueDirection(0, PoleLatitude, PoleLongitude, phi, lambda);
     const double rho = m * R() * std::sin(op.Z / m);
-    return {rho * std::sin(op.Azimuth), rho * std::cos(op.Azimuth)};
+    return {rho * op.SinAzimuth, rho * op.CosAzimuth};
 }
 
 TModelPoint TGinzburgPseudoazimuthalProjection::Unproject(double x, double y) const

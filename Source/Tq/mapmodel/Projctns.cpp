@@ -166,7 +166,13 @@ double MeridianArc(double Lat, double B, double A)
             (15.0 / 16 * n2 - 15.0 / 64 * n4) * std::sin(4 * p) - 35.0 / 48 * n3 * std::sin(6 * p));
 }
 
-TObliquePolar ObliquePolar(double E2, double PoleLat, double PoleLon, double Lat, double Lon)
+namespace {
+// The oblique polar distance and the unnormalised direction (X, Y) of the azimuth; u is the sine
+// of the distance.
+struct TObliqueParts {
+    double Z, X, Y, u;
+};
+TObliqueParts obliqueParts(double E2, double PoleLat, double PoleLon, double Lat, double Lon)
 {
     const double s = std::sin(Lat * kDeg), c = std::cos(Lat * kDeg);
     const double s0 = std::sin(PoleLat * kDeg), c0 = std::cos(PoleLat * kDeg);
@@ -175,15 +181,31 @@ TObliquePolar ObliquePolar(double E2, double PoleLat, double PoleLon, double Lat
     const double o = c * std::sin(dl);
     const double q = s0 * s + c0 * c * std::cos(dl);
     const double t = E2 * (s - s0);
-    const double X = m + t * (s * m - c0);
-    const double Y = (1 + t * s) * o;
     // Rounding can carry C a hair beyond 1; the distance is then 0 (or pi).
     const double C = std::clamp(q + t * (s * q - s0), -1.0, 1.0);
-    TObliquePolar r{std::acos(C), 0};
-    const double u = std::sqrt(1 - C * C);
-    if (!IsZero(u)) {
-        const double a = std::atan2(Y / u, X / u);
+    return {std::acos(C), m + t * (s * m - c0), (1 + t * s) * o, std::sqrt(1 - C * C)};
+}
+} // namespace
+
+TObliquePolar ObliquePolar(double E2, double PoleLat, double PoleLon, double Lat, double Lon)
+{
+    const TObliqueParts p = obliqueParts(E2, PoleLat, PoleLon, Lat, Lon);
+    TObliquePolar r{p.Z, 0};
+    if (!IsZero(p.u)) {
+        const double a = std::atan2(p.Y / p.u, p.X / p.u);
         r.Azimuth = std::isfinite(a) ? a : 0;
+    }
+    return r;
+}
+
+TObliqueDirection ObliqueDirection(double E2, double PoleLat, double PoleLon, double Lat, double Lon)
+{
+    const TObliqueParts p = obliqueParts(E2, PoleLat, PoleLon, Lat, Lon);
+    TObliqueDirection r{p.Z};
+    const double h = std::hypot(p.X, p.Y);
+    if (!IsZero(p.u) && h > 0 && std::isfinite(h)) {
+        r.SinAzimuth = p.Y / h;
+        r.CosAzimuth = p.X / h;
     }
     return r;
 }
@@ -202,19 +224,24 @@ double IsometricLatitude(double U, double B, double A)
 {
     if (!(U > 0) || !std::isfinite(U))
         return std::numeric_limits<double>::quiet_NaN();
-    const double e = Eccentricity(B, A);
-    // phi = 2 atan(U ((1 + e sin phi) / (1 - e sin phi))^(e/2)) - pi/2, a contraction for e < 1.
-    double phi = 2 * std::atan(U) - kPi / 2;
-    for (int i = 0; i < 30 && e > 0; ++i) {
-        const double es = e * std::sin(phi);
-        const double next = 2 * std::atan(U * std::pow((1 + es) / (1 - es), e / 2)) - kPi / 2;
-        // A few micrometres: the caller's check by the forward decides.
-        const bool done = std::fabs(next - phi) <= 1e-13;
-        phi = next;
-        if (done)
-            break;
+    const double e2 = EccentricitySquared(B, A);
+    const double chi = 2 * std::atan(U) - kPi / 2;   // the conformal latitude
+    if (!(e2 > 0))
+        return chi / kDeg;
+    // The series of the latitude in the conformal one, then a Newton step on the isometric
+    // latitude psi = atanh(sin phi) - e atanh(e sin phi), whose derivative is
+    // (1 - e^2) / ((1 - e^2 sin^2 phi) cos phi).
+    const double e4 = e2 * e2, e6 = e4 * e2, e8 = e4 * e4;
+    double phi = chi + (e2 / 2 + 5 * e4 / 24 + e6 / 12 + 13 * e8 / 360) * std::sin(2 * chi) +
+                 (7 * e4 / 48 + 29 * e6 / 240 + 811 * e8 / 11520) * std::sin(4 * chi) +
+                 (7 * e6 / 120 + 81 * e8 / 1120) * std::sin(6 * chi) + 4279 * e8 / 161280 * std::sin(8 * chi);
+    const double e = std::sqrt(e2);
+    const double s = std::sin(phi), c = std::cos(phi);
+    if (c > 1e-9) {
+        const double psi = std::atanh(s) - e * std::atanh(e * s);
+        phi -= (psi - std::log(U)) * (1 - e2 * s * s) * c / (1 - e2);
     }
-    return phi / kDeg;
+    return std::clamp(phi, -kPi / 2, kPi / 2) / kDeg;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -505,9 +532,6 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         if (!(std::fabs(p.X - c) <= 180 + 1e-7 && std::fabs(p.Y) <= 90 + 1e-7))
             return {nan, nan};
         p = {std::clamp(p.X, c - 180, c + 180), std::clamp(p.Y, -90.0, 90.0)};
-        const TModelPoint f = ProjectOrNaN(p.X, p.Y);
-        if (std::hypot(f.X - tx, f.Y - ty) <= tol)
-            return p;
         if (refine(tx, ty, p.X, p.Y) <= tol)
             return p;
     }
@@ -552,7 +576,10 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
     if (!residual(lambda, phi, rx, ry))
         return std::numeric_limits<double>::quiet_NaN();
     double norm = std::hypot(rx, ry);
-    // Well below the acceptance tolerance, so that an accepted point is not a marginal one.
+    // A start within tolerance stands; else the steps go well below it, so that an accepted point
+    // is not a marginal one.
+    if (norm <= InverseTolerance())
+        return norm;
     const double goal = InverseTolerance() / 64;
     // The Jacobian is kept while it still cuts the distance tenfold a step (one forward per step
     // near the answer) and made afresh otherwise.

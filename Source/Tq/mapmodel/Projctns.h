@@ -156,6 +156,13 @@ struct TObliquePolar {
     double Azimuth;   // radians
 };
 TObliquePolar ObliquePolar(double E2, double PoleLat, double PoleLon, double Lat, double Lon);
+// The same with the azimuth as its sine and cosine (0 and 1 where ObliquePolar gives 0), which
+// spares the forward of the azimuthal classes an arc tangent and its sine and cosine.
+struct TObliqueDirection {
+    double Z;                    // radians
+    double SinAzimuth = 0, CosAzimuth = 1;
+};
+TObliqueDirection ObliqueDirection(double E2, double PoleLat, double PoleLon, double Lat, double Lon);
 // The inverse of ObliquePolar on the sphere: (longitude, latitude) of the point at polar
 // distance Z and azimuth Azimuth (radians) from the pole; the longitude within 180 of PoleLon.
 TModelPoint PointAtObliquePolar(double PoleLat, double PoleLon, double Z, double Azimuth);
