@@ -389,3 +389,32 @@ TEST_F(ProjectionTest, ClassesDescribeThemselves)
     merc->SphereRadius = 1000;
     EXPECT_NEAR(merc->GetScale(), 360 / (2 * std::numbers::pi * 1000), 1e-12);
 }
+
+// A world projection that has no image west of 170 W (where the samples start).
+class TPartialWorld : public TWorldProjection {
+protected:
+    TModelPoint Project(double lambda, double phi) const override
+    {
+        if (lambda < -170)
+            return {std::nan(""), std::nan("")};
+        return {lambda * 1000, phi * 1000};
+    }
+};
+
+// Samples without an image stay out of the extent instead of poisoning it.
+TEST_F(ProjectionTest, ExtentLeavesOutSamplesWithoutImage)
+{
+    TPartialWorld p;
+    p.OffsetX = p.OffsetY = 0;
+    for (std::uint8_t sampling : {std::uint8_t(2), std::uint8_t(3)}) {
+        p.ExtentSampling = sampling;
+        const TModelRect e = p.TransformExtent(TModelRect{-180, 90, 180, -90});
+        EXPECT_DOUBLE_EQ(e.Right, 180000) << int(sampling);
+        EXPECT_GE(e.Left, -170000) << int(sampling);
+        EXPECT_LT(e.Left, -140000) << int(sampling);
+        EXPECT_DOUBLE_EQ(e.Top, 90000) << int(sampling);
+        EXPECT_DOUBLE_EQ(e.Bottom, -90000) << int(sampling);
+    }
+    // Not one sample with an image: no extent.
+    EXPECT_TRUE(FlatRectIsEmpty(p.TransformExtent(TModelRect{-179, 10, -171, -10})));
+}

@@ -51,8 +51,13 @@ std::vector<TProjectionClassRef>& registryList()
     return list;
 }
 
-TModelRect pointsBounds(const std::vector<TModelPoint>& pts)
+// The bounds of the points that have an image: a sample the transform could not take (NaN)
+// neither widens nor poisons them.
+TModelRect pointsBounds(std::vector<TModelPoint> pts)
 {
+    std::erase_if(pts, [](const TModelPoint& p) { return !std::isfinite(p.X) || !std::isfinite(p.Y); });
+    if (pts.empty())
+        return EmptyFlatRect;
     return FlatPointsBounds(pts, static_cast<int>(pts.size()));
 }
 
@@ -177,9 +182,10 @@ TObliqueParts obliqueParts(double E2, double PoleLat, double PoleLon, double Lat
     const double s = std::sin(Lat * kDeg), c = std::cos(Lat * kDeg);
     const double s0 = std::sin(PoleLat * kDeg), c0 = std::cos(PoleLat * kDeg);
     const double dl = (Lon - PoleLon) * kDeg;
-    const double m = s * c0 - c * s0 * std::cos(dl);
+    const double cdl = std::cos(dl);
+    const double m = s * c0 - c * s0 * cdl;
     const double o = c * std::sin(dl);
-    const double q = s0 * s + c0 * c * std::cos(dl);
+    const double q = s0 * s + c0 * c * cdl;
     const double t = E2 * (s - s0);
     // Rounding can carry C a hair beyond 1; the distance is then 0 (or pi).
     const double C = std::clamp(q + t * (s * q - s0), -1.0, 1.0);
