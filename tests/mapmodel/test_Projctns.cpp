@@ -320,6 +320,8 @@ TEST_F(ProjectionTest, GeodeticHelpersInvertEachOther)
     for (double lat : {-89.0, -45.0, 0.0, 30.0, 60.0, 89.9}) {
         EXPECT_NEAR(IsometricLatitude(IsometricFactor(lat, b, a), b, a), lat, 1e-9);
         EXPECT_NEAR(IsometricLatitude(IsometricFactor(lat, 1000, 1000), 1000, 1000), lat, 1e-9);
+        // Within a tenth of a millimetre on the ground.
+        EXPECT_NEAR(MeridianArcLatitude(MeridianArc(lat, b, a), b, a), lat, 1e-9);
     }
     EXPECT_TRUE(std::isnan(IsometricLatitude(0, b, a)));
     struct Case {

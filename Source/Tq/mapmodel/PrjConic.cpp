@@ -565,8 +565,7 @@ TModelPoint TBonnPseudoconicProjection::Unproject(double x, double y) const
     const double s = c_ < 0 ? -1 : 1;
     const double dy = PolarRadius - y;
     const double rho = s * std::hypot(x, dy);
-    const double phi = SolveBracketed([&](double p) { return c_ - MeridianArc(p, b, a); }, rho, -90, 90,
-                                      InverseTolerance() / 16, 1e-13);
+    const double phi = MeridianArcLatitude(c_ - rho, b, a);
     const double r = ParallelRadius(phi, b, a);
     if (!isFinite(phi) || !isFinite(r))
         return {nan, nan};

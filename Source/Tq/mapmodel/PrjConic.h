@@ -129,6 +129,7 @@ class TEquidistantConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TEquidistant1ConicProjection : public TConicBaseProjection {
@@ -136,6 +137,7 @@ class TEquidistant1ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TEquidistant2ConicProjection : public TConicBaseProjection {
@@ -143,6 +145,7 @@ class TEquidistant2ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TEquidistant3ConicProjection : public TConicBaseProjection {
@@ -150,6 +153,7 @@ class TEquidistant3ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TEquidistant4ConicProjection : public TConicBaseProjection {
@@ -157,6 +161,7 @@ class TEquidistant4ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TEquidistant5ConicProjection : public TConicBaseProjection {
@@ -164,6 +169,7 @@ class TEquidistant5ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TPerspectiveConicProjection : public TConicBaseProjection {

@@ -199,11 +199,7 @@ TModelPoint TIsoCylinderProjection::Project(double lambda, double phi) const
     return {R() * lambda * kDeg, R() * std::sin(phi * kDeg)};
 }
 
-TEquidistantCylinderProjection::TEquidistantCylinderProjection()
-{
-    UsesStandardParallel = true;
-    separable_ = true;
-}
+TEquidistantCylinderProjection::TEquidistantCylinderProjection() { UsesStandardParallel = true; }
 TProjectionInfo TEquidistantCylinderProjection::GetInfo() const { return {SEquidistant, SEquidistantD, 1491}; }
 TModelPoint TEquidistantCylinderProjection::Project(double lambda, double phi) const
 {
@@ -739,7 +735,7 @@ TModelPoint TEquidistantCylinderProjection::Unproject(double x, double y) const
     const double a = A(), b = B();
     if (a == b)
         return {x / a / kDeg, y / a / kDeg};
-    return UnprojectSeparable(x, y);
+    return {x / ParallelRadius(StandardParallel, b, a) / kDeg, MeridianArcLatitude(y, b, a)};
 }
 
 TModelPoint TSquareEquidistantCylinderProjection::Unproject(double x, double y) const

@@ -193,6 +193,15 @@ TObliqueParts obliqueParts(double E2, double PoleLat, double PoleLon, double Lat
 }
 } // namespace
 
+double MeridianArcLatitude(double S, double B, double A)
+{
+    const double n = (A - B) / (A + B), n2 = n * n, n3 = n2 * n, n4 = n2 * n2;
+    const double mu = S * (1 + n) / (A * (1 + n2 / 4 + n4 / 64));
+    const double phi = mu + (1.5 * n - 27.0 / 32 * n3) * std::sin(2 * mu) + (21.0 / 16 * n2 - 55.0 / 32 * n4) * std::sin(4 * mu) +
+                       151.0 / 96 * n3 * std::sin(6 * mu) + 1097.0 / 512 * n4 * std::sin(8 * mu);
+    return phi / kDeg;
+}
+
 TObliquePolar ObliquePolar(double E2, double PoleLat, double PoleLon, double Lat, double Lon)
 {
     const TObliqueParts p = obliqueParts(E2, PoleLat, PoleLon, Lat, Lon);
