@@ -322,6 +322,7 @@ TEST_F(ProjectionTest, GeodeticHelpersInvertEachOther)
         EXPECT_NEAR(IsometricLatitude(IsometricFactor(lat, 1000, 1000), 1000, 1000), lat, 1e-9);
         // Within a tenth of a millimetre on the ground.
         EXPECT_NEAR(MeridianArcLatitude(MeridianArc(lat, b, a), b, a), lat, 1e-9);
+        EXPECT_NEAR(ZoneAreaLatitude(ZoneAreaFactor(lat, b, a), b, a), lat, lat < -80 ? 1e-6 : 1e-9);
     }
     EXPECT_TRUE(std::isnan(IsometricLatitude(0, b, a)));
     struct Case {

@@ -355,6 +355,12 @@ double TAuthalicConicProjection::Radius(double phi) const
     return orIfFailed(R() * std::sqrt(2 * (K2 - std::sin(phi * kDeg)) / K1), 0);
 }
 
+double TAuthalicConicProjection::LatitudeOfRadius(double rho) const
+{
+    const double s = K2 - K1 * rho * rho / (2 * R() * R());
+    return std::fabs(s) <= 1 ? std::asin(s) / kDeg : std::nan("");
+}
+
 TAuthalic1ConicProjection::TAuthalic1ConicProjection() { UsesStandardParallel = true; }
 TProjectionInfo TAuthalic1ConicProjection::GetInfo() const { return {SAuthalic1, SAuthalic1D, 1500}; }
 void TAuthalic1ConicProjection::Prepare() const

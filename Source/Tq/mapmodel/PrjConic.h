@@ -101,6 +101,7 @@ class TAuthalicConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TAuthalic1ConicProjection : public TConicBaseProjection {
@@ -108,6 +109,7 @@ class TAuthalic1ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return ZoneAreaLatitude(c_ - n_ * rho * rho / 2, B(), A()); }
 };
 
 class TAuthalic2ConicProjection : public TConicBaseProjection {
@@ -115,6 +117,7 @@ class TAuthalic2ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return ZoneAreaLatitude(c_ - n_ * rho * rho / 2, B(), A()); }
 };
 
 class TAuthalic3ConicProjection : public TConicBaseProjection {
@@ -122,6 +125,7 @@ class TAuthalic3ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return ZoneAreaLatitude(c_ - n_ * rho * rho / 2, B(), A()); }
 };
 
 class TEquidistantConicProjection : public TConicBaseProjection {

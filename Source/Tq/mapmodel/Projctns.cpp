@@ -193,6 +193,30 @@ TObliqueParts obliqueParts(double E2, double PoleLat, double PoleLon, double Lat
 }
 } // namespace
 
+double ZoneAreaLatitude(double Z, double B, double A)
+{
+    // Newton steps on the polynomial in s = sin(Lat), increasing on -1..1.
+    const double e2 = EccentricitySquared(B, A), e4 = e2 * e2, e6 = e4 * e2;
+    const double z = Z / (B * B);
+    auto f = [&](double v) {
+        const double v2 = v * v;
+        return v * (1 + v2 * (2.0 / 3 * e2 + v2 * (3.0 / 5 * e4 + v2 * 4.0 / 7 * e6)));
+    };
+    if (!(std::fabs(z) <= f(1) * (1 + 1e-12)))
+        return std::numeric_limits<double>::quiet_NaN();
+    double v = std::clamp(z / f(1), -1.0, 1.0);
+    for (int i = 0; i < 20; ++i) {
+        const double v2 = v * v;
+        const double d = 1 + v2 * (2 * e2 + v2 * (3 * e4 + v2 * 4 * e6));
+        const double next = std::clamp(v - (f(v) - z) / d, -1.0, 1.0);
+        const bool done = std::fabs(next - v) <= 1e-15;
+        v = next;
+        if (done)
+            break;
+    }
+    return std::asin(v) / kDeg;
+}
+
 double MeridianArcLatitude(double S, double B, double A)
 {
     const double n = (A - B) / (A + B), n2 = n * n, n3 = n2 * n, n4 = n2 * n2;

@@ -168,6 +168,8 @@ TObliqueDirection ObliqueDirection(double E2, double PoleLat, double PoleLon, do
 TModelPoint PointAtObliquePolar(double PoleLat, double PoleLon, double Z, double Azimuth);
 // The latitude whose IsometricFactor is U (NaN for U <= 0).
 double IsometricLatitude(double U, double B, double A);
+// The latitude whose ZoneAreaFactor is Z (NaN beyond the poles' values).
+double ZoneAreaLatitude(double Z, double B, double A);
 // The latitude whose MeridianArc is S (the series in n to its fourth power: within 0.03 mm).
 double MeridianArcLatitude(double S, double B, double A);
 
