@@ -1,6 +1,7 @@
-// Forward transforms of 10^6 points and inverse transforms of 10^5 points through four
-// representative classes (Gauss-Krüger, Mercator, Lambert conic, stereographic azimuthal), side by
-// side with PROJ's proj_trans_array for the same definition; the ratios are printed at the end.
+// Forward and inverse transforms of every catalogue class that PROJ also implements, side by side
+// with proj_trans_generic on the same points (same parameters, the same part of the world), and
+// the inverse of every other class against its own forward. Prints a table per class at the end:
+// our time over PROJ's for each direction, and the median of each column.
 #include "RatioReporter.h"
 
 #include "PrjAzmth.h"
@@ -10,6 +11,8 @@
 
 #include <proj.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,48 +20,104 @@
 
 namespace {
 
-constexpr std::size_t kForward = 1000000;
-constexpr std::size_t kInverse = 100000;
+constexpr std::size_t kPoints = 20000;
+constexpr double kMinTime = 0.1;
 
+// A class with its parameters, the PROJ definition of the same projection (empty: none) and the
+// part of the world the points are drawn from.
 struct Subject {
-    const char* name;
+    const char* cls;
     std::string proj;
-    std::unique_ptr<TWorldProjection> (*make)();
+    bool sphere;
+    double cm, sp, sp1, sp2, poleLat, poleLon;
     double lonMin, lonMax, latMin, latMax;
 };
 
-template <class T>
-std::unique_ptr<TWorldProjection> make(double cm, double sp, double poleLat)
+const std::string kKras = " +a=6378245 +b=6356863.0188";
+const std::string kSph = " +R=6371000";
+
+// Every class; those PROJ also has carry its definition.
+std::vector<Subject> subjects()
 {
-    auto p = std::make_unique<T>();
-    p->EllipsoidA = 6378245;
-    p->EllipsoidB = 6356863.0188;
-    p->SphereRadius = 6371000;
-    p->CentralMeridian = cm;
-    p->StandardParallel = sp;
-    p->PoleLatitude = poleLat;
-    p->PoleLongitude = cm;
-    p->Rotation = 0;
-    p->OffsetX = p->OffsetY = 0;
-    return p;
+    std::vector<Subject> s = {
+        {"TGaussKrugerProjection", "+proj=tmerc +lon_0=39" + kKras, false, 39, 0, 0, 0, 0, 0, 36, 42, 40, 70},
+        {"TUTMProjection", "+proj=tmerc +k_0=0.9996 +lon_0=39" + kKras, false, 39, 0, 0, 0, 0, 0, 36, 42, 40, 70},
+        {"TWideGaussKrugerProjection", "+proj=tmerc +lon_0=39" + kKras, false, 39, 0, 0, 0, 0, 0, 19, 59, -70, 70},
+        {"TCassiniCylinderProjection", "+proj=cass +lon_0=30" + kSph, true, 30, 0, 0, 0, 0, 0, 0, 60, -80, 80},
+        {"TTransverseCylinderProjection", "+proj=tmerc +approx +lon_0=30" + kSph, true, 30, 0, 0, 0, 0, 0, 0, 60, -80, 80},
+        {"TConformalCylinderProjection", "+proj=merc +lat_ts=30" + kKras, false, 0, 30, 0, 0, 0, 0, -180, 180, -80, 80},
+        {"TAuthalicCylinderProjection", "+proj=cea" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
+        {"TIsoCylinderProjection", "+proj=cea" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
+        {"TEquidistantCylinderProjection", "+proj=eqc" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
+        {"TSquareEquidistantCylinderProjection", "+proj=eqc" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
+        {"TWetchCylinderProjection", "+proj=cc" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -80, 80},
+        {"THollCylinderProjection", "+proj=gall" + kSph, true, 0, 45, 0, 0, 0, 0, -180, 180, -89, 89},
+        {"TPointSinusoidalIsometricPseudocylinderProjection", "+proj=sinu" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
+        {"TKavraiSinusoidalIsometricPseudocylinderProjection", "+proj=wag1" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
+        {"TPointEllipticIsometricPseudocylinderProjection", "+proj=moll" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
+        {"TEkkertEllipticIsometricPseudocylinderProjection", "+proj=eck4" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
+        {"TLineSinusoidalIsometricPseudocylinderProjection", "+proj=eck6" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -30, 30},
+        {"TLambertConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0, -30, 90, 20, 85},
+        {"TConeConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kSph, true, 30, 50, 0, 0, 0, 0, -30, 90, 20, 85},
+        {"TAuthalic1ConicProjection", "+proj=aea +lat_1=50 +lat_2=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0, -30, 90, 20, 85},
+        {"TAuthalic2ConicProjection", "+proj=aea +lat_1=40 +lat_2=60 +lon_0=30" + kKras, false, 30, 0, 40, 60, 0, 0, -30, 90, 20, 85},
+        {"TEquidistant1ConicProjection", "+proj=eqdc +lat_1=50 +lat_2=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0, -30, 90, 20, 85},
+        {"TEquidistant3ConicProjection", "+proj=eqdc +lat_1=40 +lat_2=60 +lon_0=30" + kKras, false, 30, 0, 40, 60, 0, 0, -30, 90, 20, 85},
+        {"TBonnPseudoconicProjection", "+proj=bonne +lat_1=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0, -60, 120, 10, 85},
+        {"THeartPseudoconicProjection", "+proj=bonne +lat_1=90 +lon_0=30" + kSph, true, 30, 0, 0, 0, 0, 0, -60, 120, -60, 85},
+        {"TSimplePolyconicProjection", "+proj=poly +lon_0=30" + kKras, false, 30, 0, 0, 0, 0, 0, -30, 90, 1, 80},
+        {"TAzimuthalProjection", "+proj=aeqd +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35, 85},
+        {"TSphereConformalAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35, 85},
+        {"TStereographicAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35, 85},
+        {"TAuthalicAzimuthalProjection", "+proj=laea +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35, 85},
+        {"TOrthographicAzimuthalProjection", "+proj=ortho +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35, 85},
+        {"TGnomonicAzimuthalProjection", "+proj=gnom +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 10, 50, 40, 80},
+        {"TPoleConformalAzimuthalProjection", "+proj=stere +lat_0=90 +lat_ts=70" + kSph, true, 0, 70, 0, 0, 90, 0, -180, 180, 10, 89},
+    };
+    // The rest of the catalogue, timed against its own forward only.
+    for (auto cls : ProjectionClasses()) {
+        const bool listed = std::any_of(s.begin(), s.end(), [&](const Subject& x) { return std::string(x.cls) == cls->Name; });
+        const std::string name = cls->Name;
+        if (listed || name == "TAffineProjection" || name == "TRotateProjection" || name == "TAnamorphousProjection")
+            continue;
+        const bool polar = name.find("zimuthal") != std::string::npos;
+        s.push_back({cls->Name, {}, false, 30, 50, 40, 60, 60, 30, polar ? 0.0 : -30.0, polar ? 60.0 : 90.0, polar ? 35.0 : 20.0, 80});
+    }
+    return s;
 }
 
-const Subject kSubjects[] = {
-    {"GaussKruger", "+proj=tmerc +lon_0=39 +a=6378245 +b=6356863.0188",
-     [] { return make<TGaussKrugerProjection>(39, 45, 0); }, 36, 42, 40, 70},
-    {"Mercator", "+proj=merc +lat_ts=45 +a=6378245 +b=6356863.0188",
-     [] { return make<TConformalCylinderProjection>(0, 45, 0); }, -180, 180, -80, 80},
-    {"Lambert", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=39 +a=6378245 +b=6356863.0188",
-     [] { return make<TLambertConformalConicProjection>(39, 50, 0); }, -20, 100, 20, 80},
-    {"Stereographic", "+proj=stere +lat_0=60 +lon_0=39 +R=6371000",
-     [] { return make<TStereographicAzimuthalProjection>(39, 45, 60); }, 0, 80, 30, 89},
-};
+std::unique_ptr<TWorldProjection> make(const Subject& s)
+{
+    const TProjectionClassRef cls = FindProjectionClass(QLatin1String(s.cls));
+    auto p = cls ? cls->Create() : nullptr;
+    auto* w = dynamic_cast<TWorldProjection*>(p.get());
+    if (!w)
+        return nullptr;
+    p.release();
+    std::unique_ptr<TWorldProjection> out(w);
+    if (s.sphere) {
+        out->SphereRadius = out->EllipsoidA = out->EllipsoidB = 6371000;
+    } else {
+        out->EllipsoidA = 6378245;
+        out->EllipsoidB = 6356863.0188;
+        out->SphereRadius = 6371000;
+    }
+    out->CentralMeridian = s.cm;
+    out->StandardParallel = s.sp;
+    out->StandardParallel1 = s.sp1;
+    out->StandardParallel2 = s.sp2;
+    out->PoleLatitude = s.poleLat;
+    out->PoleLongitude = s.poleLon;
+    out->Rotation = 0;
+    out->OffsetX = out->OffsetY = 0;
+    return out;
+}
 
-std::vector<TModelPoint> samples(const Subject& s, std::size_t n)
+std::vector<TModelPoint> samples(const Subject& s)
 {
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> lon(s.lonMin, s.lonMax), lat(s.latMin, s.latMax);
-    std::vector<TModelPoint> pts(n);
+    std::vector<TModelPoint> pts(kPoints);
     for (auto& p : pts)
         p = {lon(rng), lat(rng)};
     return pts;
@@ -66,8 +125,8 @@ std::vector<TModelPoint> samples(const Subject& s, std::size_t n)
 
 void ourForward(benchmark::State& state, const Subject* s)
 {
-    const auto p = s->make();
-    const auto src = samples(*s, kForward);
+    const auto p = make(*s);
+    const auto src = samples(*s);
     std::vector<TModelPoint> dst(src.size());
     for (auto _ : state) {
         p->Forward(src, dst);
@@ -78,8 +137,8 @@ void ourForward(benchmark::State& state, const Subject* s)
 
 void ourInverse(benchmark::State& state, const Subject* s)
 {
-    const auto p = s->make();
-    auto flat = samples(*s, kInverse);
+    const auto p = make(*s);
+    auto flat = samples(*s);
     p->Forward(flat, flat);
     std::vector<TModelPoint> dst(flat.size());
     for (auto _ : state) {
@@ -93,46 +152,87 @@ void projTrans(benchmark::State& state, const Subject* s, PJ_DIRECTION dir)
 {
     PJ_CONTEXT* ctx = proj_context_create();
     PJ* pj = proj_create(ctx, s->proj.c_str());
-    const std::size_t n = dir == PJ_FWD ? kForward : kInverse;
-    const auto src = samples(*s, n);
-    std::vector<PJ_COORD> input(n);
-    for (std::size_t i = 0; i < n; ++i)
-        input[i] = proj_coord(proj_torad(src[i].X), proj_torad(src[i].Y), 0, 0);
-    if (dir == PJ_INV)
-        proj_trans_array(pj, PJ_FWD, input.size(), input.data());
-    std::vector<PJ_COORD> work(n);
-    for (auto _ : state) {
-        work = input;
-        proj_trans_array(pj, dir, work.size(), work.data());
-        benchmark::DoNotOptimize(work.data());
+    if (!pj) {
+        state.SkipWithError("PROJ refused the definition");
+        proj_context_destroy(ctx);
+        return;
     }
-    state.SetItemsProcessed(state.iterations() * n);
+    const auto src = samples(*s);
+    std::vector<double> x0(src.size()), y0(src.size());
+    for (std::size_t i = 0; i < src.size(); ++i) {
+        x0[i] = proj_torad(src[i].X);
+        y0[i] = proj_torad(src[i].Y);
+    }
+    if (dir == PJ_INV)
+        proj_trans_generic(pj, PJ_FWD, x0.data(), sizeof(double), x0.size(), y0.data(), sizeof(double), y0.size(), nullptr,
+                           0, 0, nullptr, 0, 0);
+    std::vector<double> x(x0.size()), y(y0.size());
+    for (auto _ : state) {
+        x = x0;
+        y = y0;
+        proj_trans_generic(pj, dir, x.data(), sizeof(double), x.size(), y.data(), sizeof(double), y.size(), nullptr, 0, 0,
+                           nullptr, 0, 0);
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.SetItemsProcessed(state.iterations() * x.size());
     proj_destroy(pj);
     proj_context_destroy(ctx);
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    for (const Subject& s : kSubjects) {
-        benchmark::RegisterBenchmark((std::string("Forward/") + s.name + "/ours").c_str(), ourForward, &s)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("Forward/") + s.name + "/proj").c_str(), projTrans, &s, PJ_FWD)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("Inverse/") + s.name + "/ours").c_str(), ourInverse, &s)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("Inverse/") + s.name + "/proj").c_str(), projTrans, &s, PJ_INV)
-            ->Unit(benchmark::kMillisecond);
+    InitializeProjctns();
+    const std::vector<Subject> all = subjects();
+    for (const Subject& s : all) {
+        const std::string c = s.cls;
+        benchmark::RegisterBenchmark(("Forward/" + c + "/ours").c_str(), ourForward, &s)->MinTime(kMinTime);
+        benchmark::RegisterBenchmark(("Inverse/" + c + "/ours").c_str(), ourInverse, &s)->MinTime(kMinTime);
+        if (s.proj.empty())
+            continue;
+        benchmark::RegisterBenchmark(("Forward/" + c + "/proj").c_str(), projTrans, &s, PJ_FWD)->MinTime(kMinTime);
+        benchmark::RegisterBenchmark(("Inverse/" + c + "/proj").c_str(), projTrans, &s, PJ_INV)->MinTime(kMinTime);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const Subject& s : kSubjects) {
-        for (const char* dir : {"Forward/", "Inverse/"}) {
-            const std::string base = std::string(dir) + s.name;
-            reporter.ratio(base + "/ours", base + "/proj");
+
+    // The table: ours / PROJ per direction where PROJ has the class; otherwise our inverse over
+    // our forward, the cost of the inverse in forward transforms.
+    auto time = [&](const std::string& name) {
+        // The runs are named with their minimum time appended.
+        const auto it = reporter.times.lower_bound(name);
+        if (it == reporter.times.end() || it->first.compare(0, name.size(), name) != 0)
+            return 0.0;
+        return it->second;
+    };
+    std::vector<double> fwd, inv, self;
+    std::printf("\n%-52s %10s %10s %14s\n", "class", "fwd/PROJ", "inv/PROJ", "inv/own fwd");
+    for (const Subject& s : all) {
+        const std::string c = s.cls;
+        const double of = time("Forward/" + c + "/ours"), oi = time("Inverse/" + c + "/ours");
+        const double pf = time("Forward/" + c + "/proj"), pi = time("Inverse/" + c + "/proj");
+        if (of <= 0 || oi <= 0)
+            continue;
+        self.push_back(oi / of);
+        if (pf > 0 && pi > 0) {
+            fwd.push_back(of / pf);
+            inv.push_back(oi / pi);
+            std::printf("%-52s %10.2f %10.2f %14.2f\n", s.cls, of / pf, oi / pi, oi / of);
+        } else {
+            std::printf("%-52s %10s %10s %14.2f\n", s.cls, "-", "-", oi / of);
         }
     }
+    std::printf("%-52s %10.2f %10.2f %14.2f\n", "median", median(fwd), median(inv), median(self));
     return 0;
 }

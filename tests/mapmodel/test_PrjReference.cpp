@@ -1,5 +1,5 @@
 // The catalogue classes that an outside library also implements, compared with PROJ point by
-// point. Where the class places its origin differently (a polar radius instead of the radius of
+// point, both ways. Where the class places its origin differently (a polar radius instead of the radius of
 // the reference parallel) the northings are compared relative to a reference point: a constant
 // shift, the formulas otherwise the same.
 #include "ProjTestSupport.h"
@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <string>
 
 namespace {
@@ -156,6 +157,16 @@ TEST_F(PrjReference, CatalogueAgreesWithPROJ)
                 worst = std::max(worst, std::hypot(dx, dy));
                 EXPECT_NEAR(dx, 0, c.tolerance) << "lon " << lon << " lat " << lat;
                 EXPECT_NEAR(dy, 0, c.tolerance) << "lon " << lon << " lat " << lat;
+                // Our inverse of PROJ's image is the source point (up to the forwards' own
+                // difference). Not at a pole, where the latitude of a flat point is ill-conditioned
+                // (a pole drawn as a line, the equal-area cones).
+                if (std::fabs(lat) == 90)
+                    continue;
+                const TModelPoint back = UnprojectPoint(p.get(), {theirs.X + shiftOurs.X - shiftRef.X, theirs.Y + shiftOurs.Y - shiftRef.Y});
+                const double cosLat = std::cos(lat * std::numbers::pi / 180);
+                EXPECT_NEAR(std::remainder(back.X - lon, 360.0) * cosLat * kR * std::numbers::pi / 180, 0, 2 * c.tolerance + 1e-6)
+                    << "lon " << lon << " lat " << lat;
+                EXPECT_NEAR((back.Y - lat) * kR * std::numbers::pi / 180, 0, 2 * c.tolerance) << "lon " << lon << " lat " << lat;
             }
         }
         RecordProperty(c.cls, std::to_string(worst));

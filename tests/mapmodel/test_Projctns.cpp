@@ -313,6 +313,30 @@ TEST_F(ProjectionTest, GeodeticHelpersOnTheSphereAndTheEllipsoid)
     EXPECT_DOUBLE_EQ(ObliquePolar(0, 30, 10, 30, 10).Azimuth, 0);
 }
 
+// The inverses the catalogue's direct inverses are built on, a polar pole included.
+TEST_F(ProjectionTest, GeodeticHelpersInvertEachOther)
+{
+    const double a = kKrasovskyA, b = kKrasovskyB;
+    for (double lat : {-89.0, -45.0, 0.0, 30.0, 60.0, 89.9}) {
+        EXPECT_NEAR(IsometricLatitude(IsometricFactor(lat, b, a), b, a), lat, 1e-9);
+        EXPECT_NEAR(IsometricLatitude(IsometricFactor(lat, 1000, 1000), 1000, 1000), lat, 1e-9);
+        // Within a tenth of a millimetre on the ground.
+        EXPECT_NEAR(MeridianArcLatitude(MeridianArc(lat, b, a), b, a), lat, 1e-9);
+        EXPECT_NEAR(ZoneAreaLatitude(ZoneAreaFactor(lat, b, a), b, a), lat, lat < -80 ? 1e-6 : 1e-9);
+    }
+    EXPECT_TRUE(std::isnan(IsometricLatitude(0, b, a)));
+    struct Case {
+        double poleLat, poleLon, lat, lon;
+    };
+    for (const Case c : {Case{90, 0, 60, 30}, Case{90, 0, 20, -100}, Case{-90, 20, -10, 170}, Case{60, 30, 50, 10},
+                         Case{0, 0, 10, 80}, Case{20, 39, -40, -60}}) {
+        const TObliquePolar op = ObliquePolar(0, c.poleLat, c.poleLon, c.lat, c.lon);
+        const TModelPoint back = PointAtObliquePolar(c.poleLat, c.poleLon, op.Z, op.Azimuth);
+        EXPECT_NEAR(back.Y, c.lat, 1e-9) << c.poleLat << " " << c.lat << " " << c.lon;
+        EXPECT_NEAR(std::remainder(back.X - c.lon, 360.0), 0, 1e-9) << c.poleLat << " " << c.lat << " " << c.lon;
+    }
+}
+
 TEST_F(ProjectionTest, StartUpStepFillsAndShutdownEmptiesTheRegistry)
 {
     // The test program started the map model's units as the program does.
@@ -367,4 +391,33 @@ TEST_F(ProjectionTest, ClassesDescribeThemselves)
     auto merc = world("TIsoCylinderProjection");
     merc->SphereRadius = 1000;
     EXPECT_NEAR(merc->GetScale(), 360 / (2 * std::numbers::pi * 1000), 1e-12);
+}
+
+// A world projection that has no image west of 170 W (where the samples start).
+class TPartialWorld : public TWorldProjection {
+protected:
+    TModelPoint Project(double lambda, double phi) const override
+    {
+        if (lambda < -170)
+            return {std::nan(""), std::nan("")};
+        return {lambda * 1000, phi * 1000};
+    }
+};
+
+// Samples without an image stay out of the extent instead of poisoning it.
+TEST_F(ProjectionTest, ExtentLeavesOutSamplesWithoutImage)
+{
+    TPartialWorld p;
+    p.OffsetX = p.OffsetY = 0;
+    for (std::uint8_t sampling : {std::uint8_t(2), std::uint8_t(3)}) {
+        p.ExtentSampling = sampling;
+        const TModelRect e = p.TransformExtent(TModelRect{-180, 90, 180, -90});
+        EXPECT_DOUBLE_EQ(e.Right, 180000) << int(sampling);
+        EXPECT_GE(e.Left, -170000) << int(sampling);
+        EXPECT_LT(e.Left, -140000) << int(sampling);
+        EXPECT_DOUBLE_EQ(e.Top, 90000) << int(sampling);
+        EXPECT_DOUBLE_EQ(e.Bottom, -90000) << int(sampling);
+    }
+    // Not one sample with an image: no extent.
+    EXPECT_TRUE(FlatRectIsEmpty(p.TransformExtent(TModelRect{-179, 10, -171, -10})));
 }

@@ -72,11 +72,29 @@ TModelPoint TAzimuthalProjection::Project(double lambda, double phi) const
     if (!isFinite(lambda) || !isFinite(phi))
         return {std::nan(""), std::nan("")};
     const double e2 = UsesSphere ? 0 : EccentricitySquared(B(), A());
-    const TObliquePolar op = ObliquePolar(e2, PoleLatitude, PoleLongitude, phi, lambda);
+    const TObliqueDirection op = ObliqueDirection(e2, PoleLatitude, PoleLongitude, phi, lambda);
     const double z = std::min(op.Z, kPi / 2);
     const double rho = orIfFailed(GetPolarRadius(z), 0);
-    const double a = op.Azimuth + Rotation * kDeg;
-    return {rho * std::sin(a), rho * std::cos(a)};
+    double sa = op.SinAzimuth, ca = op.CosAzimuth;
+    if (Rotation != 0) {
+        const double sr = std::sin(Rotation * kDeg), cr = std::cos(Rotation * kDeg);
+        const double s = sa * cr + ca * sr;
+        ca = ca * cr - sa * sr;
+        sa = s;
+    }
+    return {rho * sa, rho * ca};
+}
+
+TModelPoint TAzimuthalProjection::Unproject(double x, double y) const
+{
+    const double z = PolarDistance(std::hypot(x, y));
+    if (!(z >= 0 && z <= kPi / 2 + 1e-12))
+        return {std::nan(""), std::nan("")};
+    return PointAtObliquePolar(PoleLatitude, PoleLongitude, std::min(z, kPi / 2), std::atan2(x, y) - Rotation * kDeg);
+}
+double TAzimuthalProjection::PolarDistance(double rho) const
+{
+    return SolveBracketed([this](double z) { return GetPolarRadius(z); }, rho, 0, kPi / 2, InverseTolerance() / 16, 1e-15);
 }
 
 TAzimuthal1Projection::TAzimuthal1Projection() { UsesStandardParallel = true; }
@@ -87,6 +105,7 @@ void TAzimuthal1Projection::Prepare() const
     k_ = orIfFailed(std::sin(q) / q, 1);
 }
 double TAzimuthal1Projection::GetPolarRadius(double z) const { return R() * z * k_; }
+double TAzimuthal1Projection::PolarDistance(double rho) const { return rho / (R() * k_); }
 
 namespace {
 double conformalV(double b, double e)
@@ -105,6 +124,11 @@ void TPoleConformalAzimuthalProjection::Prepare() const
     c_ = conformalV(StandardParallel * kDeg, e_) * ParallelRadius(StandardParallel, B(), A());
 }
 double TPoleConformalAzimuthalProjection::GetPolarRadius(double z) const { return c_ / conformalV(kPi / 2 - z, e_); }
+// V is the isometric factor of the ellipsoid: its inverse gives the latitude, 90 - z.
+double TPoleConformalAzimuthalProjection::PolarDistance(double rho) const
+{
+    return kPi / 2 - IsometricLatitude(c_ / rho, B(), A()) * kDeg;
+}
 
 TOvalConformalAzimuthalProjection::TOvalConformalAzimuthalProjection()
 {
@@ -140,14 +164,17 @@ void TEllipsoidConformalAzimuthalProjection::Prepare() const
     c_ = 2 * PrimeVerticalRadius(PoleLatitude, B(), A()) * k * k;
 }
 double TEllipsoidConformalAzimuthalProjection::GetPolarRadius(double z) const { return c_ * std::tan(z / 2); }
+double TEllipsoidConformalAzimuthalProjection::PolarDistance(double rho) const { return 2 * std::atan(rho / c_); }
 
 TSphereConformalAzimuthalProjection::TSphereConformalAzimuthalProjection() { UsesSphere = true; }
 TProjectionInfo TSphereConformalAzimuthalProjection::GetInfo() const { return {SSphere, SSphereD, 1500}; }
 double TSphereConformalAzimuthalProjection::GetPolarRadius(double z) const { return 2 * R() * std::tan(z / 2); }
+double TSphereConformalAzimuthalProjection::PolarDistance(double rho) const { return 2 * std::atan(rho / (2 * R())); }
 
 TAuthalicAzimuthalProjection::TAuthalicAzimuthalProjection() { UsesSphere = true; }
 TProjectionInfo TAuthalicAzimuthalProjection::GetInfo() const { return {SAuthalic, SAuthalicD, 1500}; }
 double TAuthalicAzimuthalProjection::GetPolarRadius(double z) const { return 2 * R() * k_ * std::sin(z / 2); }
+double TAuthalicAzimuthalProjection::PolarDistance(double rho) const { return 2 * std::asin(rho / (2 * R() * k_)); }
 
 TAuthalic1AzimuthalProjection::TAuthalic1AzimuthalProjection() { UsesStandardParallel = true; }
 TProjectionInfo TAuthalic1AzimuthalProjection::GetInfo() const { return {SOnParallel, SAuthalic1D, 1500}; }
@@ -159,14 +186,22 @@ void TAuthalic1AzimuthalProjection::Prepare() const
 TGnomonicAzimuthalProjection::TGnomonicAzimuthalProjection() { UsesSphere = true; }
 TProjectionInfo TGnomonicAzimuthalProjection::GetInfo() const { return {SGnomonic, SGnomonicD, 1500}; }
 double TGnomonicAzimuthalProjection::GetPolarRadius(double z) const { return R() * std::tan(std::min(z, kPi / 4)); }
+double TGnomonicAzimuthalProjection::PolarDistance(double rho) const
+{
+    // Beyond 45 degrees every point lands on the rim circle.
+    const double z = std::atan(rho / R());
+    return z <= kPi / 4 + 1e-12 ? z : std::nan("");
+}
 
 TStereographicAzimuthalProjection::TStereographicAzimuthalProjection() { UsesSphere = true; }
 TProjectionInfo TStereographicAzimuthalProjection::GetInfo() const { return {SStereo, SStereoD, 1500}; }
 double TStereographicAzimuthalProjection::GetPolarRadius(double z) const { return 2 * R() * std::tan(z / 2); }
+double TStereographicAzimuthalProjection::PolarDistance(double rho) const { return 2 * std::atan(rho / (2 * R())); }
 
 TOrthographicAzimuthalProjection::TOrthographicAzimuthalProjection() { UsesSphere = true; }
 TProjectionInfo TOrthographicAzimuthalProjection::GetInfo() const { return {SOrtho, SOrthoD, 1500}; }
 double TOrthographicAzimuthalProjection::GetPolarRadius(double z) const { return R() * std::sin(z); }
+double TOrthographicAzimuthalProjection::PolarDistance(double rho) const { return std::asin(rho / R()); }
 
 TLairAzimuthalProjection::TLairAzimuthalProjection() { UsesSphere = true; }
 TProjectionInfo TLairAzimuthalProjection::GetInfo() const { return {SLair, SLairD, 1500}; }
@@ -201,9 +236,18 @@ TModelPoint TGinzburgPseudoazimuthalProjection::Project(double lambda, double ph
     if (!isFinite(lambda) || !isFinite(phi))
         return {std::nan(""), std::nan("")};
     const double m = 3 - convexity_;
-    const TObliquePolar op = ObliquePolar(0, PoleLatitude, PoleLongitude, phi, lambda);
+    const TObliqueDirection op = ObliqueDirection(0, PoleLatitude, PoleLongitude, phi, lambda);
     const double rho = m * R() * std::sin(op.Z / m);
-    return {rho * std::sin(op.Azimuth), rho * std::cos(op.Azimuth)};
+    return {rho * op.SinAzimuth, rho * op.CosAzimuth};
+}
+
+TModelPoint TGinzburgPseudoazimuthalProjection::Unproject(double x, double y) const
+{
+    const double m = 3 - convexity_;
+    const double z = m * std::asin(std::hypot(x, y) / (m * R()));
+    if (!isFinite(z))
+        return {std::nan(""), std::nan("")};
+    return PointAtObliquePolar(PoleLatitude, PoleLongitude, z, std::atan2(x, y));
 }
 
 TGinzburg1PseudoazimuthalProjection::TGinzburg1PseudoazimuthalProjection() { convexity_ = 1; }
@@ -329,6 +373,10 @@ void TAnamorphousProjection::Inverse(std::span<const TModelPoint> source, std::s
             if (done || !isFinite(p.X) || !isFinite(p.Y))
                 break;
         }
+        // A point the search did not bring back onto its target has no answer here.
+        const TModelPoint f = Project(p.X, p.Y);
+        if (!(std::hypot(f.X - t.X, f.Y - t.Y) <= 1e-9 * (1 + std::fabs(t.X) + std::fabs(t.Y))))
+            p = {std::nan(""), std::nan("")};
         dest[i] = p;
     }
 }

@@ -16,11 +16,17 @@ protected:
     TModelPoint Project(double lambda, double phi) const override;
     double CentreLongitude() const override { return PoleLongitude; }
     bool StoresSphereRadius() const override { return true; }
+    // The inverse on the sphere: exact there, the start of the refinement on the ellipsoid.
+    TModelPoint Unproject(double x, double y) const override;
+    // The polar distance of a radius: the inverse of GetPolarRadius on 0..pi/2 (solved
+    // numerically unless overridden); NaN beyond the rim.
+    virtual double PolarDistance(double rho) const;
 };
 
 class TAzimuthal1Projection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TAzimuthal1Projection)
     double GetPolarRadius(double z) const override;
+    double PolarDistance(double rho) const override;
 
 protected:
     void Prepare() const override;
@@ -30,6 +36,7 @@ protected:
 class TPoleConformalAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TPoleConformalAzimuthalProjection)
     double GetPolarRadius(double z) const override;
+    double PolarDistance(double rho) const override;
 
 protected:
     void Prepare() const override;
@@ -48,6 +55,7 @@ protected:
 class TEllipsoidConformalAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TEllipsoidConformalAzimuthalProjection)
     double GetPolarRadius(double z) const override;
+    double PolarDistance(double rho) const override;
 
 protected:
     void Prepare() const override;
@@ -57,11 +65,13 @@ protected:
 class TSphereConformalAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TSphereConformalAzimuthalProjection)
     double GetPolarRadius(double z) const override;
+    double PolarDistance(double rho) const override;
 };
 
 class TAuthalicAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TAuthalicAzimuthalProjection)
     double GetPolarRadius(double z) const override;
+    double PolarDistance(double rho) const override;
 
 protected:
     mutable double k_ = 1;
@@ -76,16 +86,19 @@ protected:
 class TGnomonicAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TGnomonicAzimuthalProjection)
     double GetPolarRadius(double z) const override;
+    double PolarDistance(double rho) const override;
 };
 
 class TStereographicAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TStereographicAzimuthalProjection)
     double GetPolarRadius(double z) const override;
+    double PolarDistance(double rho) const override;
 };
 
 class TOrthographicAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TOrthographicAzimuthalProjection)
     double GetPolarRadius(double z) const override;
+    double PolarDistance(double rho) const override;
 };
 
 class TLairAzimuthalProjection : public TAzimuthalProjection {
@@ -103,6 +116,7 @@ class TGinzburgPseudoazimuthalProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TGinzburgPseudoazimuthalProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
     double CentreLongitude() const override { return PoleLongitude; }
     int convexity_ = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace {
@@ -93,6 +94,9 @@ double conformalRadius(double phi, double C, double n, double ref)
     return rho > rl ? rl : rho;
 }
 
+// The latitude of a radius of conformalRadius within its limits.
+double conformalLatitude(double rho, double C, double n) { return 2 * std::atan(std::pow(C / rho, 1 / n)) / kDeg - 90; }
+
 // The exponent of a conformal cone true to scale on two parallels.
 double twoParallelExponent(double p1, double p2, double B, double A)
 {
@@ -121,6 +125,27 @@ TModelPoint TConicBaseProjection::Project(double lambda, double phi) const
     return {rho * std::sin(theta), PolarRadius - rho * std::cos(theta)};
 }
 
+// The cone unrolled back: the radius and the angle from the apex, the longitude from the angle
+// and the latitude from the radius. Beyond the sector of the world the point has no preimage.
+TModelPoint TConicBaseProjection::Unproject(double x, double y) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!(n_ != 0) || !isFinite(n_))
+        return {nan, nan};
+    const double s = negate_ ? -1 : 1;
+    const double dy = ApexY() - y;
+    const double theta = std::atan2(s * x, s * dy);
+    const double dl = theta / (n_ * kDeg);
+    if (!(std::fabs(dl) <= 180 + 1e-7))
+        return {nan, nan};
+    return {CentralMeridian + dl, LatitudeOfRadius(std::hypot(x, dy))};
+}
+
+double TConicBaseProjection::LatitudeOfRadius(double rho) const
+{
+    return SolveBracketed([this](double p) { return Radius(p); }, rho, -90, 90, InverseTolerance() / 16, 1e-13);
+}
+
 // ---- conformal
 TConformalConicProjection::TConformalConicProjection()
 {
@@ -144,6 +169,11 @@ double TConformalConicProjection::Radius(double phi) const
     if (!isFinite(rho))
         return phi > 0 ? 0 : 4 * c_;
     return std::min(rho, 4 * c_);
+}
+// rho = c tan(45 + phi / 2)^-n on the sphere.
+double TConformalConicProjection::LatitudeOfRadius(double rho) const
+{
+    return 2 * std::atan(std::pow(c_ / rho, 1 / n_)) / kDeg - 90;
 }
 TModelPoint TConformalConicProjection::Project(double lambda, double phi) const
 {
@@ -190,6 +220,10 @@ double TLambertConformalConicProjection::Radius(double phi) const
         rho = limit_;
     return rho;
 }
+double TLambertConformalConicProjection::LatitudeOfRadius(double rho) const
+{
+    return IsometricLatitude(std::pow(c_ / rho, 1 / n_), B(), A());
+}
 TModelPoint TLambertConformalConicProjection::Project(double lambda, double phi) const
 {
     if (!isFinite(phi))
@@ -209,6 +243,7 @@ void TConeConformalConicProjection::Prepare() const
     c_ = std::pow(IsometricFactor(p0, B(), A()), n_) * PrimeVerticalRadius(p0, B(), A()) * std::cos(p0 * kDeg) / n_;
 }
 double TConeConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+double TConeConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
 
 TEquidistortionConformalConicProjection::TEquidistortionConformalConicProjection() { UsesStandardParallels = true; }
 TProjectionInfo TEquidistortionConformalConicProjection::GetInfo() const { return {SEqDist, SEqDistD, 1500}; }
@@ -222,6 +257,7 @@ void TEquidistortionConformalConicProjection::Prepare() const
     negate_ = ref_ < 0;
 }
 double TEquidistortionConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+double TEquidistortionConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
 
 TEquidistortion1ConformalConicProjection::TEquidistortion1ConformalConicProjection()
 {
@@ -239,21 +275,23 @@ void TEquidistortion1ConformalConicProjection::Prepare() const
     negate_ = ref_ < 0;
 }
 double TEquidistortion1ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+double TEquidistortion1ConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
 
-// The principal parallels lie inside the zone, a K-th of its width from either edge.
+// The principal parallels lie a K-th of the zone's width north and south of its southern edge.
 TEquidistortion2ConformalConicProjection::TEquidistortion2ConformalConicProjection() { UsesStandardParallels = true; }
 TProjectionInfo TEquidistortion2ConformalConicProjection::GetInfo() const { return {SEqDist2, SEqDist2D, 1500}; }
 void TEquidistortion2ConformalConicProjection::Prepare() const
 {
     const double a = A(), b = B();
     const double w = (StandardParallel2 - StandardParallel1) / K;
-    const double p1 = StandardParallel1 + w, p2 = StandardParallel2 - w;
+    const double p1 = StandardParallel1 + w, p2 = StandardParallel1 - w;
     n_ = orIfFailed(twoParallelExponent(p1, p2, b, a), 0);
     c_ = orIfFailed(ParallelRadius(p1, b, a) * std::pow(IsometricFactor(p1, b, a), n_) / 2, 0);
     ref_ = meanLatitude(p1, p2);
     negate_ = ref_ < 0;
 }
 double TEquidistortion2ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
+double TEquidistortion2ConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
 void TEquidistortion2ConformalConicProjection::WriteParams(TPropertyStream& s) const
 {
     TWorldProjection::WriteParams(s);
@@ -315,6 +353,12 @@ void TAuthalicConicProjection::Prepare() const { n_ = K1; }
 double TAuthalicConicProjection::Radius(double phi) const
 {
     return orIfFailed(R() * std::sqrt(2 * (K2 - std::sin(phi * kDeg)) / K1), 0);
+}
+
+double TAuthalicConicProjection::LatitudeOfRadius(double rho) const
+{
+    const double s = K2 - K1 * rho * rho / (2 * R() * R());
+    return std::fabs(s) <= 1 ? std::asin(s) / kDeg : std::nan("");
 }
 
 TAuthalic1ConicProjection::TAuthalic1ConicProjection() { UsesStandardParallel = true; }
@@ -519,6 +563,24 @@ TModelPoint TBonnPseudoconicProjection::Project(double lambda, double phi) const
     return {rho * std::sin(angle), PolarRadius - rho * std::cos(angle)};
 }
 
+// rho = c_ - s(phi) along the apex's meridian, the angle scaled by the parallel's radius.
+TModelPoint TBonnPseudoconicProjection::Unproject(double x, double y) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const double a = A(), b = B();
+    const double s = c_ < 0 ? -1 : 1;
+    const double dy = PolarRadius - y;
+    const double rho = s * std::hypot(x, dy);
+    const double phi = MeridianArcLatitude(c_ - rho, b, a);
+    const double r = ParallelRadius(phi, b, a);
+    if (!isFinite(phi) || !isFinite(r))
+        return {nan, nan};
+    if (rho == 0 || r <= 0)
+        return {CentralMeridian, phi};
+    const double angle = std::atan2(s * x, s * dy);
+    return {CentralMeridian + angle * rho / r / kDeg, phi};
+}
+
 THeartPseudoconicProjection::THeartPseudoconicProjection()
 {
     ExtentSampling = 3;
@@ -534,6 +596,18 @@ TModelPoint THeartPseudoconicProjection::Project(double lambda, double phi) cons
         angle = 0;
     const double rho = R() * c;
     return {rho * std::sin(angle), -rho * std::cos(angle)};
+}
+
+TModelPoint THeartPseudoconicProjection::Unproject(double x, double y) const
+{
+    const double c = std::hypot(x, y) / R();
+    const double phi = (kPi / 2 - c) / kDeg;
+    if (c == 0)
+        return {CentralMeridian, phi};
+    const double cp = std::cos(phi * kDeg);
+    if (cp <= 0)
+        return {CentralMeridian, phi};
+    return {CentralMeridian + std::atan2(x, -y) * c / cp / kDeg, phi};
 }
 
 // ---- polyconic

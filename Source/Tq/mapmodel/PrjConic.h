@@ -13,6 +13,11 @@ protected:
     TModelPoint Project(double lambda, double phi) const override;
     // The radius of a latitude, with the class's fallbacks applied.
     virtual double Radius(double phi) const = 0;
+    // The y of the apex, where the radii are measured from.
+    virtual double ApexY() const { return PolarRadius; }
+    // The latitude of a radius: the inverse of Radius (solved numerically unless overridden).
+    virtual double LatitudeOfRadius(double rho) const;
+    TModelPoint Unproject(double x, double y) const override;
     mutable double n_ = 0, c_ = 0, limit_ = 0, ref_ = 0;
     mutable bool negate_ = false;
 };
@@ -23,6 +28,8 @@ protected:
     void Prepare() const override;
     double Radius(double phi) const override;
     TModelPoint Project(double lambda, double phi) const override;
+    double ApexY() const override { return PolarRadius * ScaleFactor; }
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TLambertConformalConicProjection : public TConicBaseProjection {
@@ -31,6 +38,8 @@ protected:
     void Prepare() const override;
     double Radius(double phi) const override;
     TModelPoint Project(double lambda, double phi) const override;
+    double ApexY() const override { return rho0_; }
+    double LatitudeOfRadius(double rho) const override;
     mutable double rho0_ = 0;
 };
 
@@ -39,6 +48,7 @@ class TConeConformalConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TEquidistortionConformalConicProjection : public TConicBaseProjection {
@@ -46,6 +56,7 @@ class TEquidistortionConformalConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TEquidistortion1ConformalConicProjection : public TConicBaseProjection {
@@ -53,6 +64,7 @@ class TEquidistortion1ConformalConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TEquidistortion2ConformalConicProjection : public TConicBaseProjection {
@@ -65,6 +77,7 @@ class TEquidistortion2ConformalConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TEquidistortion2RectConformalConicProjection : public TEquidistortion2ConformalConicProjection {
@@ -88,6 +101,7 @@ class TAuthalicConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TAuthalic1ConicProjection : public TConicBaseProjection {
@@ -95,6 +109,7 @@ class TAuthalic1ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return ZoneAreaLatitude(c_ - n_ * rho * rho / 2, B(), A()); }
 };
 
 class TAuthalic2ConicProjection : public TConicBaseProjection {
@@ -102,6 +117,7 @@ class TAuthalic2ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return ZoneAreaLatitude(c_ - n_ * rho * rho / 2, B(), A()); }
 };
 
 class TAuthalic3ConicProjection : public TConicBaseProjection {
@@ -109,6 +125,7 @@ class TAuthalic3ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return ZoneAreaLatitude(c_ - n_ * rho * rho / 2, B(), A()); }
 };
 
 class TEquidistantConicProjection : public TConicBaseProjection {
@@ -116,6 +133,7 @@ class TEquidistantConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TEquidistant1ConicProjection : public TConicBaseProjection {
@@ -123,6 +141,7 @@ class TEquidistant1ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TEquidistant2ConicProjection : public TConicBaseProjection {
@@ -130,6 +149,7 @@ class TEquidistant2ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TEquidistant3ConicProjection : public TConicBaseProjection {
@@ -137,6 +157,7 @@ class TEquidistant3ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TEquidistant4ConicProjection : public TConicBaseProjection {
@@ -144,6 +165,7 @@ class TEquidistant4ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TEquidistant5ConicProjection : public TConicBaseProjection {
@@ -151,6 +173,7 @@ class TEquidistant5ConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
+    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
 };
 
 class TPerspectiveConicProjection : public TConicBaseProjection {
@@ -162,6 +185,8 @@ protected:
     void Prepare() const override;
     double Radius(double phi) const override;
     TModelPoint Project(double lambda, double phi) const override;
+    // Placed unlike the other cones: left to the numerical inverse.
+    TModelPoint Unproject(double, double) const override { return {std::nan(""), std::nan("")}; }
     mutable double n0_ = 0, p0_ = 0;
 };
 
@@ -172,12 +197,14 @@ protected:
     void Prepare() const override;
     double Radius(double) const override { return 0; }
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class THeartPseudoconicProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(THeartPseudoconicProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TLagrangePolyconicProjection : public TWorldProjection {

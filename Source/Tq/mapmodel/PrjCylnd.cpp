@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace {
@@ -231,7 +232,11 @@ TUrmaevCoefficients urmaevCoefficients()
 }
 } // namespace
 
-TUrmaevCylinderProjection::TUrmaevCylinderProjection() { UsesSphere = true; }
+TUrmaevCylinderProjection::TUrmaevCylinderProjection()
+{
+    UsesSphere = true;
+    separable_ = true;
+}
 TProjectionInfo TUrmaevCylinderProjection::GetInfo() const { return {SUrmaevCyl, SUrmaevCylD, 1492}; }
 double TUrmaevCylinderProjection::C3()
 {
@@ -278,6 +283,7 @@ TModelPoint THollCylinderProjection::Project(double lambda, double phi) const
 
 TComboPerspectiveCylinderProjection::TComboPerspectiveCylinderProjection()
 {
+    separable_ = true;
     UsesSphere = true;
     UsesStandardParallel = true;
     const auto& m = RememberedProjectionValues();
@@ -328,6 +334,7 @@ TModelPoint TPointSinusoidalIsometricPseudocylinderProjection::Project(double la
 
 TLineSinusoidalIsometricPseudocylinderProjection::TLineSinusoidalIsometricPseudocylinderProjection()
 {
+    separable_ = true;
     UsesSphere = true;
 }
 TProjectionInfo TLineSinusoidalIsometricPseudocylinderProjection::GetInfo() const
@@ -397,6 +404,7 @@ TModelPoint TPointEllipticIsometricPseudocylinderProjection::Project(double lamb
 
 TLineEllipticIsometricPseudocylinderProjection::TLineEllipticIsometricPseudocylinderProjection()
 {
+    separable_ = true;
     UsesSphere = true;
 }
 TProjectionInfo TLineEllipticIsometricPseudocylinderProjection::GetInfo() const
@@ -449,6 +457,7 @@ TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Project(double lam
 
 THoyovekIsometricPseudocylinderProjection::THoyovekIsometricPseudocylinderProjection()
 {
+    separable_ = true;
     UsesSphere = true;
     UsesCoefficients = true;
     K1 = 1;
@@ -470,6 +479,7 @@ TModelPoint THoyovekIsometricPseudocylinderProjection::Project(double lambda, do
 
 TComboIsometricPseudocylinderProjection::TComboIsometricPseudocylinderProjection()
 {
+    separable_ = true;
     UsesSphere = true;
     UsesCoefficients = true;
     K1 = 0.5;
@@ -500,6 +510,7 @@ TProjectionInfo TCombo2IsometricPseudocylinderProjection::GetInfo() const { retu
 
 TKavraiEllipticPseudocylinderProjection::TKavraiEllipticPseudocylinderProjection()
 {
+    separable_ = true;
     UsesSphere = true;
     UsesStandardParallel = true;
 }
@@ -525,7 +536,11 @@ TModelPoint TGinzburgPseudocylinderProjection::Project(double lambda, double phi
             R() * p * (1 + p * p / 12)};
 }
 
-TUrmaevSinusoidalPseudocylinderProjection::TUrmaevSinusoidalPseudocylinderProjection() { UsesSphere = true; }
+TUrmaevSinusoidalPseudocylinderProjection::TUrmaevSinusoidalPseudocylinderProjection()
+{
+    UsesSphere = true;
+    separable_ = true;
+}
 TProjectionInfo TUrmaevSinusoidalPseudocylinderProjection::GetInfo() const
 {
     return {SUrmaevSin, SUrmaevSinD, 1494};
@@ -538,6 +553,7 @@ TModelPoint TUrmaevSinusoidalPseudocylinderProjection::Project(double lambda, do
 
 TUrmaevPseudocylinderProjection::TUrmaevPseudocylinderProjection()
 {
+    separable_ = true;
     UsesSphere = true;
     UsesCoefficients = true;
     K1 = 0.9;
@@ -557,6 +573,7 @@ TModelPoint TUrmaevPseudocylinderProjection::Project(double lambda, double phi) 
 
 TMichailovPseudocylinderProjection::TMichailovPseudocylinderProjection()
 {
+    separable_ = true;
     UsesSphere = true;
     UsesStandardParallel = true;
     UsesCoefficients = true;
@@ -581,6 +598,7 @@ TModelPoint TMichailovPseudocylinderProjection::Project(double lambda, double ph
 
 TTrapezoidPseudocylinderProjection::TTrapezoidPseudocylinderProjection()
 {
+    separable_ = true;
     UsesStandardParallels = true;
     const auto& m = RememberedProjectionValues();
     Meridian1 = m.LeftMeridian;
@@ -632,6 +650,147 @@ void TTrapezoidPseudocylinderProjection::ReadParams(TPropertyStream& s)
     TWorldProjection::ReadParams(s);
     Meridian1 = s.ReadDouble(QStringLiteral("Meridian1"), -45);
     Meridian2 = s.ReadDouble(QStringLiteral("Meridian2"), 45);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Direct inverses. Each answers (lambda, phi) for an offset-free flat point; the framework checks
+// the answer by the forward and refines or rejects it, and rejects answers beyond the world.
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Latitude from its sine, NaN beyond the poles (rounding at a pole is let through).
+double latitudeOfSine(double s)
+{
+    if (!(std::fabs(s) <= 1 + 1e-12))
+        return kNaN;
+    return std::asin(std::clamp(s, -1.0, 1.0)) / kDeg;
+}
+// The longitude of a pseudocylinder whose parallel scale vanishes at a pole drawn as a point.
+double longitudeOnParallel(double x, double perRadian)
+{
+    if (perRadian == 0)
+        return x == 0 ? 0 : kNaN;
+    return x / perRadian / kDeg;
+}
+} // namespace
+
+TModelPoint TCassiniCylinderProjection::Unproject(double x, double y) const
+{
+    const double d = y / R(), u = x / R();
+    const double phi = latitudeOfSine(std::sin(d) * std::cos(u));
+    return {CentralMeridian + std::atan2(std::tan(u), std::cos(d)) / kDeg, phi};
+}
+
+TModelPoint TTransverseCylinderProjection::Unproject(double x, double y) const
+{
+    const double d = y / R(), u = x / R();
+    const double phi = latitudeOfSine(std::sin(d) / std::cosh(u));
+    return {CentralMeridian + std::atan2(std::sinh(u), std::cos(d)) / kDeg, phi};
+}
+
+// The classical series from the footpoint latitude: millimetres within the zone, a start beyond.
+TModelPoint TGaussKrugerProjection::Unproject(double x, double y) const
+{
+    const double a = A(), b = B();
+    const double k0 = GetZoneScale();
+    const double e2 = EccentricitySquared(b, a), ep2 = e2 / (1 - e2);
+    const double mu = y / k0 / (a * (1 - e2 / 4 - 3 * e2 * e2 / 64 - 5 * e2 * e2 * e2 / 256));
+    const double r = std::sqrt(1 - e2), e1 = (1 - r) / (1 + r);
+    const double e12 = e1 * e1, e13 = e12 * e1, e14 = e12 * e12;
+    const double p1 = mu + (1.5 * e1 - 27.0 / 32 * e13) * std::sin(2 * mu) + (21.0 / 16 * e12 - 55.0 / 32 * e14) * std::sin(4 * mu) +
+                      151.0 / 96 * e13 * std::sin(6 * mu) + 1097.0 / 512 * e14 * std::sin(8 * mu);
+    const double s = std::sin(p1), c = std::cos(p1), t = std::tan(p1);
+    const double c1 = ep2 * c * c, t1 = t * t;
+    const double w = 1 - e2 * s * s;
+    const double n1 = a / std::sqrt(w), r1 = a * (1 - e2) / (w * std::sqrt(w));
+    const double d = x / (n1 * k0), d2 = d * d;
+    const double phi = p1 - n1 * t / r1 *
+                                (d2 / 2 - (5 + 3 * t1 + 10 * c1 - 4 * c1 * c1 - 9 * ep2) * d2 * d2 / 24 +
+                                 (61 + 90 * t1 + 298 * c1 + 45 * t1 * t1 - 252 * ep2 - 3 * c1 * c1) * d2 * d2 * d2 / 720);
+    const double dl = (d - (1 + 2 * t1 + c1) * d2 * d / 6 +
+                       (5 - 2 * c1 + 28 * t1 - 3 * c1 * c1 + 8 * ep2 + 24 * t1 * t1) * d2 * d2 * d / 120) / c;
+    return {CentralMeridian + dl / kDeg, phi / kDeg};
+}
+
+TModelPoint TConformalCylinderProjection::Unproject(double x, double y) const
+{
+    const double a = A(), b = B();
+    const double r0 = ParallelRadius(StandardParallel, b, a);
+    return {x / r0 / kDeg, IsometricLatitude(std::exp(y / r0), b, a)};
+}
+
+TModelPoint TAuthalicCylinderProjection::Unproject(double x, double y) const
+{
+    const double r0 = ParallelRadius(StandardParallel, B(), A());
+    const double c = std::cos(StandardParallel * kDeg);
+    return {x / (r0 * c) / kDeg, latitudeOfSine(y * c / r0)};
+}
+
+TModelPoint TIsoCylinderProjection::Unproject(double x, double y) const
+{
+    return {x / R() / kDeg, latitudeOfSine(y / R())};
+}
+
+TModelPoint TEquidistantCylinderProjection::Unproject(double x, double y) const
+{
+    const double a = A(), b = B();
+    if (a == b)
+        return {x / a / kDeg, y / a / kDeg};
+    return {x / ParallelRadius(StandardParallel, b, a) / kDeg, MeridianArcLatitude(y, b, a)};
+}
+
+TModelPoint TSquareEquidistantCylinderProjection::Unproject(double x, double y) const
+{
+    return {x / R() / kDeg, y / R() / kDeg};
+}
+
+TModelPoint TWetchCylinderProjection::Unproject(double x, double y) const
+{
+    return {x / R() / kDeg, std::atan(y / R()) / kDeg};
+}
+
+TModelPoint TBrownCylinderProjection::Unproject(double x, double y) const
+{
+    return {x / R() / kDeg, 2 * std::atan(y / (2 * R())) / kDeg};
+}
+
+TModelPoint THollCylinderProjection::Unproject(double x, double y) const
+{
+    const double c = std::cos(StandardParallel * kDeg);
+    return {x / (R() * c) / kDeg, 2 * std::atan(y / (R() * (1 + c))) / kDeg};
+}
+
+TModelPoint TPointSinusoidalIsometricPseudocylinderProjection::Unproject(double x, double y) const
+{
+    const double p = y / R();
+    return {longitudeOnParallel(x, R() * std::cos(p)), p / kDeg};
+}
+
+TModelPoint TKavraiSinusoidalIsometricPseudocylinderProjection::Unproject(double x, double y) const
+{
+    const double b = std::pow(3.0, 0.25) * R();
+    const double psi = y / b;
+    return {longitudeOnParallel(x, std::cos(psi) * 2.0 / 3 * b), latitudeOfSine(std::sin(psi) * 2 / std::sqrt(3.0))};
+}
+
+TModelPoint TPointEllipticIsometricPseudocylinderProjection::Unproject(double x, double y) const
+{
+    const double b = std::sqrt(2.0) * R();
+    const double sh = y / b;
+    if (!(std::fabs(sh) <= 1))
+        return {kNaN, kNaN};
+    const double h = std::asin(sh);
+    return {longitudeOnParallel(x, b * 2 / kPi * std::cos(h)), latitudeOfSine((2 * h + std::sin(2 * h)) / kPi)};
+}
+
+TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Unproject(double x, double y) const
+{
+    const double b = 2 * std::sqrt(kPi / (4 + kPi)) * R();
+    const double sh = y / b;
+    if (!(std::fabs(sh) <= 1))
+        return {kNaN, kNaN};
+    const double h = std::asin(sh);
+    const double phi = latitudeOfSine((std::sin(2 * h) + 2 * h + 4 * std::sin(h)) / (4 + kPi));
+    return {longitudeOnParallel(x, b * (1 + std::cos(h)) / kPi), phi};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,12 +8,14 @@ class TCassiniCylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TCassiniCylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TTransverseCylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TTransverseCylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TGaussKrugerProjection : public TWorldProjection {
@@ -22,6 +24,7 @@ class TGaussKrugerProjection : public TWorldProjection {
 
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TWideGaussKrugerProjection : public TGaussKrugerProjection {
@@ -39,6 +42,7 @@ class TConformalCylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TConformalCylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TAuthalicCylinderProjection : public TWorldProjection {
@@ -46,24 +50,28 @@ class TAuthalicCylinderProjection : public TWorldProjection {
 protected:
     void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TIsoCylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TIsoCylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TEquidistantCylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TEquidistantCylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TSquareEquidistantCylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TSquareEquidistantCylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TUrmaevCylinderProjection : public TWorldProjection {
@@ -80,18 +88,21 @@ class TWetchCylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TWetchCylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TBrownCylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TBrownCylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class THollCylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(THollCylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TComboPerspectiveCylinderProjection : public TWorldProjection {
@@ -110,6 +121,7 @@ class TPointSinusoidalIsometricPseudocylinderProjection : public TWorldProjectio
     KELVO_PROJECTION_CLASS(TPointSinusoidalIsometricPseudocylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TLineSinusoidalIsometricPseudocylinderProjection : public TWorldProjection {
@@ -122,12 +134,14 @@ class TKavraiSinusoidalIsometricPseudocylinderProjection : public TWorldProjecti
     KELVO_PROJECTION_CLASS(TKavraiSinusoidalIsometricPseudocylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TPointEllipticIsometricPseudocylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TPointEllipticIsometricPseudocylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TLineEllipticIsometricPseudocylinderProjection : public TWorldProjection {
@@ -140,6 +154,7 @@ class TEkkertEllipticIsometricPseudocylinderProjection : public TWorldProjection
     KELVO_PROJECTION_CLASS(TEkkertEllipticIsometricPseudocylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class THoyovekIsometricPseudocylinderProjection : public TWorldProjection {

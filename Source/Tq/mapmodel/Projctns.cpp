@@ -33,8 +33,6 @@ const QString SAffineType = QStringLiteral("общая");
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
-// The secant passes only start the Newton steps; more of them converge no further, only slower.
-constexpr int kSecantPasses = 8;
 
 bool inPlace(std::span<const TModelPoint> source, std::span<TModelPoint> dest)
 {
@@ -53,8 +51,13 @@ std::vector<TProjectionClassRef>& registryList()
     return list;
 }
 
-TModelRect pointsBounds(const std::vector<TModelPoint>& pts)
+// The bounds of the points that have an image: a sample the transform could not take (NaN)
+// neither widens nor poisons them.
+TModelRect pointsBounds(std::vector<TModelPoint> pts)
 {
+    std::erase_if(pts, [](const TModelPoint& p) { return !std::isfinite(p.X) || !std::isfinite(p.Y); });
+    if (pts.empty())
+        return EmptyFlatRect;
     return FlatPointsBounds(pts, static_cast<int>(pts.size()));
 }
 
@@ -168,26 +171,116 @@ double MeridianArc(double Lat, double B, double A)
             (15.0 / 16 * n2 - 15.0 / 64 * n4) * std::sin(4 * p) - 35.0 / 48 * n3 * std::sin(6 * p));
 }
 
-TObliquePolar ObliquePolar(double E2, double PoleLat, double PoleLon, double Lat, double Lon)
+namespace {
+// The oblique polar distance and the unnormalised direction (X, Y) of the azimuth; u is the sine
+// of the distance.
+struct TObliqueParts {
+    double Z, X, Y, u;
+};
+TObliqueParts obliqueParts(double E2, double PoleLat, double PoleLon, double Lat, double Lon)
 {
     const double s = std::sin(Lat * kDeg), c = std::cos(Lat * kDeg);
     const double s0 = std::sin(PoleLat * kDeg), c0 = std::cos(PoleLat * kDeg);
     const double dl = (Lon - PoleLon) * kDeg;
-    const double m = s * c0 - c * s0 * std::cos(dl);
+    const double cdl = std::cos(dl);
+    const double m = s * c0 - c * s0 * cdl;
     const double o = c * std::sin(dl);
-    const double q = s0 * s + c0 * c * std::cos(dl);
+    const double q = s0 * s + c0 * c * cdl;
     const double t = E2 * (s - s0);
-    const double X = m + t * (s * m - c0);
-    const double Y = (1 + t * s) * o;
     // Rounding can carry C a hair beyond 1; the distance is then 0 (or pi).
     const double C = std::clamp(q + t * (s * q - s0), -1.0, 1.0);
-    TObliquePolar r{std::acos(C), 0};
-    const double u = std::sqrt(1 - C * C);
-    if (!IsZero(u)) {
-        const double a = std::atan2(Y / u, X / u);
+    return {std::acos(C), m + t * (s * m - c0), (1 + t * s) * o, std::sqrt(1 - C * C)};
+}
+} // namespace
+
+double ZoneAreaLatitude(double Z, double B, double A)
+{
+    // Newton steps on the polynomial in s = sin(Lat), increasing on -1..1.
+    const double e2 = EccentricitySquared(B, A), e4 = e2 * e2, e6 = e4 * e2;
+    const double z = Z / (B * B);
+    auto f = [&](double v) {
+        const double v2 = v * v;
+        return v * (1 + v2 * (2.0 / 3 * e2 + v2 * (3.0 / 5 * e4 + v2 * 4.0 / 7 * e6)));
+    };
+    if (!(std::fabs(z) <= f(1) * (1 + 1e-12)))
+        return std::numeric_limits<double>::quiet_NaN();
+    double v = std::clamp(z / f(1), -1.0, 1.0);
+    for (int i = 0; i < 20; ++i) {
+        const double v2 = v * v;
+        const double d = 1 + v2 * (2 * e2 + v2 * (3 * e4 + v2 * 4 * e6));
+        const double next = std::clamp(v - (f(v) - z) / d, -1.0, 1.0);
+        const bool done = std::fabs(next - v) <= 1e-15;
+        v = next;
+        if (done)
+            break;
+    }
+    return std::asin(v) / kDeg;
+}
+
+double MeridianArcLatitude(double S, double B, double A)
+{
+    const double n = (A - B) / (A + B), n2 = n * n, n3 = n2 * n, n4 = n2 * n2;
+    const double mu = S * (1 + n) / (A * (1 + n2 / 4 + n4 / 64));
+    const double phi = mu + (1.5 * n - 27.0 / 32 * n3) * std::sin(2 * mu) + (21.0 / 16 * n2 - 55.0 / 32 * n4) * std::sin(4 * mu) +
+                       151.0 / 96 * n3 * std::sin(6 * mu) + 1097.0 / 512 * n4 * std::sin(8 * mu);
+    return phi / kDeg;
+}
+
+TObliquePolar ObliquePolar(double E2, double PoleLat, double PoleLon, double Lat, double Lon)
+{
+    const TObliqueParts p = obliqueParts(E2, PoleLat, PoleLon, Lat, Lon);
+    TObliquePolar r{p.Z, 0};
+    if (!IsZero(p.u)) {
+        const double a = std::atan2(p.Y / p.u, p.X / p.u);
         r.Azimuth = std::isfinite(a) ? a : 0;
     }
     return r;
+}
+
+TObliqueDirection ObliqueDirection(double E2, double PoleLat, double PoleLon, double Lat, double Lon)
+{
+    const TObliqueParts p = obliqueParts(E2, PoleLat, PoleLon, Lat, Lon);
+    TObliqueDirection r{p.Z};
+    const double h = std::hypot(p.X, p.Y);
+    if (!IsZero(p.u) && h > 0 && std::isfinite(h)) {
+        r.SinAzimuth = p.Y / h;
+        r.CosAzimuth = p.X / h;
+    }
+    return r;
+}
+
+TModelPoint PointAtObliquePolar(double PoleLat, double PoleLon, double Z, double Azimuth)
+{
+    const double s0 = std::sin(PoleLat * kDeg), c0 = std::cos(PoleLat * kDeg);
+    const double sz = std::sin(Z), cz = std::cos(Z);
+    const double s = std::clamp(s0 * cz + c0 * sz * std::cos(Azimuth), -1.0, 1.0);
+    // The form without cos(PoleLat) as a common factor, which stays sound at a polar pole.
+    const double dl = std::atan2(std::sin(Azimuth) * sz, c0 * cz - s0 * sz * std::cos(Azimuth));
+    return {PoleLon + dl / kDeg, std::asin(s) / kDeg};
+}
+
+double IsometricLatitude(double U, double B, double A)
+{
+    if (!(U > 0) || !std::isfinite(U))
+        return std::numeric_limits<double>::quiet_NaN();
+    const double e2 = EccentricitySquared(B, A);
+    const double chi = 2 * std::atan(U) - kPi / 2;   // the conformal latitude
+    if (!(e2 > 0))
+        return chi / kDeg;
+    // The series of the latitude in the conformal one, then a Newton step on the isometric
+    // latitude psi = atanh(sin phi) - e atanh(e sin phi), whose derivative is
+    // (1 - e^2) / ((1 - e^2 sin^2 phi) cos phi).
+    const double e4 = e2 * e2, e6 = e4 * e2, e8 = e4 * e4;
+    double phi = chi + (e2 / 2 + 5 * e4 / 24 + e6 / 12 + 13 * e8 / 360) * std::sin(2 * chi) +
+                 (7 * e4 / 48 + 29 * e6 / 240 + 811 * e8 / 11520) * std::sin(4 * chi) +
+                 (7 * e6 / 120 + 81 * e8 / 1120) * std::sin(6 * chi) + 4279 * e8 / 161280 * std::sin(8 * chi);
+    const double e = std::sqrt(e2);
+    const double s = std::sin(phi), c = std::cos(phi);
+    if (c > 1e-9) {
+        const double psi = std::atanh(s) - e * std::atanh(e * s);
+        phi -= (psi - std::log(U)) * (1 - e2 * s * s) * c / (1 - e2);
+    }
+    return std::clamp(phi, -kPi / 2, kPi / 2) / kDeg;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,14 +459,15 @@ int TWorldProjection::FindSphereIndex() const
     return 0;
 }
 
-TModelPoint TWorldProjection::projectChecked(double lambda, double phi) const
+TModelPoint TWorldProjection::ProjectOrNaN(double lambda, double phi) const
 {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     // Non-finite coordinates are refused before any clamp could turn them into a place.
     if (!std::isfinite(lambda) || !std::isfinite(phi))
-        throw EProjectionError(SProjectionFloatError);
+        return {nan, nan};
     const TModelPoint p = Project(lambda, phi);
     if (!std::isfinite(p.X) || !std::isfinite(p.Y))
-        throw EProjectionError(SProjectionFloatError);
+        return {nan, nan};
     return p;
 }
 
@@ -383,121 +477,193 @@ void TWorldProjection::Forward(std::span<const TModelPoint> source, std::span<TM
     CheckBody();
     Prepare();
     for (std::size_t i = 0; i < source.size(); ++i) {
-        const TModelPoint p = projectChecked(source[i].X, source[i].Y);
+        const TModelPoint p = ProjectOrNaN(source[i].X, source[i].Y);
         dest[i] = {p.X + OffsetX, p.Y + OffsetY};
     }
 }
 
-// The search of the source point: first a few passes of the separable secant iteration around
-// the centre of the map (in longitude relative to the centre, so that a central meridian other
-// than 0 does not drift) as the start, then Newton steps on the two coordinates together until
-// the image lies within a micrometre of the target. The latitude stays within -90..90. Never
-// raises.
-TModelPoint TWorldProjection::inverseOne(double X, double Y) const
+double TWorldProjection::InverseTolerance() const
 {
-    const double tx = X - OffsetX, ty = Y - OffsetY;
-    const double cm = CentreLongitude();
-    double dl = 0, phi = 0;
-    try {
-        const TModelPoint f0 = projectChecked(cm, 0);
-        dl = f0.X < tx ? 0.1 : -0.1;
-        phi = f0.Y < ty ? 0.1 : -0.1;
-        for (int pass = 0; pass < kSecantPasses; ++pass) {
-            const TModelPoint f1 = projectChecked(cm + dl, phi);
-            const double xa = projectChecked(cm, phi).X;
-            const double ya = projectChecked(cm + dl, 0).Y;
-            const double dl2 = f1.X == xa ? dl : dl * (tx - xa) / (f1.X - xa);
-            const double phi2 = f1.Y == ya ? phi : phi * (ty - ya) / (f1.Y - ya);
-            if (dl2 == dl && phi2 == phi)
-                break;
-            if (!std::isfinite(dl2) || !std::isfinite(phi2))
-                break;
-            const double cdl = std::clamp(dl2, -180.0, 180.0);
-            const double cphi = std::clamp(phi2, -90.0, 90.0);
-            const double d = (cdl - dl) * (cdl - dl) + (cphi - phi) * (cphi - phi);
-            dl = cdl;
-            phi = cphi;
-            if (d < 1e-8)
-                break;
-        }
-    } catch (const std::exception&) {
-    }
-    if (!std::isfinite(tx) || !std::isfinite(ty))
-        return {std::nan(""), std::nan("")};
+    // A tenth of a millimetre on the Earth: far above the rounding of the forward formulas,
+    // far below any drawing or stored coordinate.
+    const double size = std::fmax(std::fabs(A()), std::fabs(R()));
+    return std::isfinite(size) && size > 0 ? 1.5e-11 * size : 1e-4;
+}
 
-    // Newton refinement; when it stalls away from the target, again from the best point of a
-    // coarse graticule (projections whose centre is not near (centre, 0), like the polar ones).
-    auto residual = [&](double l, double p, double& rx, double& ry) {
-        try {
-            const TModelPoint f = projectChecked(cm + l, p);
-            rx = f.X - tx;
-            ry = f.Y - ty;
-            return std::isfinite(rx) && std::isfinite(ry);
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    double err = newtonRefine(residual, dl, phi);
-    if (!(err <= 1e-6)) {
-        double bestL = dl, bestP = phi, best = err;
-        for (int i = -6; i <= 6; ++i) {
-            for (int j = -6; j <= 6; ++j) {
-                double rx, ry;
-                if (residual(30.0 * i, 15.0 * j, rx, ry) && std::hypot(rx, ry) < best) {
-                    best = std::hypot(rx, ry);
-                    bestL = 30.0 * i;
-                    bestP = 15.0 * j;
+TModelPoint TWorldProjection::Unproject(double x, double y) const
+{
+    if (separable_)
+        return UnprojectSeparable(x, y);
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    return {nan, nan};
+}
+
+TModelPoint TWorldProjection::UnprojectSeparable(double x, double y) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const double c = CentreLongitude();
+    const double fTol = InverseTolerance() / 16;
+    const double phi = SolveBracketed([&](double p) { return ProjectOrNaN(c, p).Y; }, y, -90, 90, fTol, 1e-13);
+    if (!std::isfinite(phi))
+        return {nan, nan};
+    const double x0 = ProjectOrNaN(c, phi).X;
+    const double perDegree = (ProjectOrNaN(c + 90, phi).X - x0) / 90;
+    if (!std::isfinite(perDegree))
+        return {nan, nan};
+    // A pole drawn as a point: every longitude has the same image.
+    if (std::fabs(perDegree) * 360 <= fTol)
+        return std::fabs(x - x0) <= fTol ? TModelPoint{c, phi} : TModelPoint{nan, nan};
+    const double dl = (x - x0) / perDegree;
+    if (!(std::fabs(dl) <= 180 + 1e-9))
+        return {nan, nan};
+    return {c + std::clamp(dl, -180.0, 180.0), phi};
+}
+
+// The starts the inverse falls back on: a coarse graticule and its images, made once per batch
+// and only when a point needs it.
+struct TWorldProjection::SearchGrid {
+    std::vector<TModelPoint> nodes, images;
+    TModelRect reach{};   // the images' bounds, widened: beyond it nothing has a preimage
+    bool built = false;
+
+    void build(const TWorldProjection& p)
+    {
+        built = true;
+        const double c = p.CentreLongitude();
+        for (int j = 0; j <= 18; ++j) {
+            const double lat = j == 0 ? -89.5 : j == 18 ? 89.5 : -90 + 10 * j;
+            for (int i = 0; i <= 30; ++i) {
+                const double lon = c - 180 + 12 * i;
+                const TModelPoint f = p.ProjectOrNaN(lon, lat);
+                if (std::isfinite(f.X)) {
+                    nodes.push_back({lon, lat});
+                    images.push_back(f);
                 }
             }
         }
-        double l2 = bestL, p2 = bestP;
-        const double err2 = newtonRefine(residual, l2, p2);
-        if (err2 < err || !(err == err)) {
-            dl = l2;
-            phi = p2;
+        if (images.empty())
+            return;
+        double l = images[0].X, r = l, b = images[0].Y, t = b;
+        for (const TModelPoint& f : images) {
+            l = std::min(l, f.X);
+            r = std::max(r, f.X);
+            b = std::min(b, f.Y);
+            t = std::max(t, f.Y);
         }
+        const double mx = (r - l) / 4 + p.InverseTolerance(), my = (t - b) / 4 + p.InverseTolerance();
+        reach = {l - mx, t + my, r + mx, b - my};
     }
-    return {cm + dl, phi};
+};
+
+// One offset-free point: the direct inverse, checked by the forward and refined by Newton steps
+// when it is only close; else Newton from the class's start, then from the nearest nodes of the
+// coarse graticule. What none brings within tolerance is NaN: never a plausible wrong place.
+TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!std::isfinite(tx) || !std::isfinite(ty))
+        return {nan, nan};
+    const double tol = InverseTolerance();
+    TModelPoint p = Unproject(tx, ty);
+    if (std::isfinite(p.X) && std::isfinite(p.Y)) {
+        // A direct answer beyond the world: the point lies beyond the image.
+        const double c = CentreLongitude();
+        if (!(std::fabs(p.X - c) <= 180 + 1e-7 && std::fabs(p.Y) <= 90 + 1e-7))
+            return {nan, nan};
+        p = {std::clamp(p.X, c - 180, c + 180), std::clamp(p.Y, -90.0, 90.0)};
+        if (refine(tx, ty, p.X, p.Y) <= tol)
+            return p;
+    }
+    p = SearchStart();
+    if (refine(tx, ty, p.X, p.Y) <= tol)
+        return p;
+    if (!grid.built)
+        grid.build(*this);
+    if (grid.images.empty() || tx < grid.reach.Left || tx > grid.reach.Right || ty < grid.reach.Bottom ||
+        ty > grid.reach.Top)
+        return {nan, nan};
+    // The few nodes whose images lie nearest the target.
+    constexpr std::size_t kStarts = 4;
+    std::vector<std::size_t> order(grid.images.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    const auto dist = [&](std::size_t i) { return std::hypot(grid.images[i].X - tx, grid.images[i].Y - ty); };
+    const std::size_t k = std::min(kStarts, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                      [&](std::size_t a, std::size_t b) { return dist(a) < dist(b); });
+    for (std::size_t i = 0; i < k; ++i) {
+        p = grid.nodes[order[i]];
+        if (refine(tx, ty, p.X, p.Y) <= tol)
+            return p;
+    }
+    return {nan, nan};
 }
 
-template <class F>
-double TWorldProjection::newtonRefine(F& residual, double& dl, double& phi) const
+double TWorldProjection::refine(double tx, double ty, double& lambda, double& phi) const
 {
+    const double c = CentreLongitude();
+    const double lo = c - 180, hi = c + 180;
+    auto residual = [&](double l, double p, double& rx, double& ry) {
+        const TModelPoint f = ProjectOrNaN(l, p);
+        rx = f.X - tx;
+        ry = f.Y - ty;
+        return std::isfinite(rx) && std::isfinite(ry);
+    };
+    lambda = std::clamp(lambda, lo, hi);
+    phi = std::clamp(phi, -90.0, 90.0);
     double rx = 0, ry = 0;
-    if (!residual(dl, phi, rx, ry)) {
-        dl = 0;
-        phi = 0;
-        if (!residual(dl, phi, rx, ry))
-            return std::nan("");
-    }
+    if (!residual(lambda, phi, rx, ry))
+        return std::numeric_limits<double>::quiet_NaN();
     double norm = std::hypot(rx, ry);
-    for (int it = 0; it < 60 && norm >= 1e-7; ++it) {
-        const double h = 1e-6;
-        double ax, ay, bx, by, cx, cy, ddx, ddy;
-        const double lp = std::min(dl + h, 180.0), lm = std::max(dl - h, -180.0);
-        const double pp = std::min(phi + h, 90.0), pm = std::max(phi - h, -90.0);
-        if (!residual(lp, phi, ax, ay) || !residual(lm, phi, bx, by) || !residual(dl, pp, cx, cy) ||
-            !residual(dl, pm, ddx, ddy))
-            break;
-        const double j11 = (ax - bx) / (lp - lm), j21 = (ay - by) / (lp - lm);
-        const double j12 = (cx - ddx) / (pp - pm), j22 = (cy - ddy) / (pp - pm);
-        const double det = j11 * j22 - j12 * j21;
-        if (det == 0 || !std::isfinite(det))
-            break;
+    // A start within tolerance stands; else the steps go well below it, so that an accepted point
+    // is not a marginal one.
+    if (norm <= InverseTolerance())
+        return norm;
+    const double goal = InverseTolerance() / 64;
+    // The Jacobian is kept while it still cuts the distance tenfold a step (one forward per step
+    // near the answer) and made afresh otherwise.
+    double j11 = 0, j12 = 0, j21 = 0, j22 = 0, det = 0;
+    bool haveJacobian = false;
+    for (int it = 0; it < 60 && norm > goal; ++it) {
+        const bool fresh = !haveJacobian;
+        if (fresh) {
+            // Forward differences, stepping inwards at the edges of the domain; a wider step
+            // where a class holds a coordinate still near a singular line (a polyconic's equator).
+            det = 0;
+            for (const double h : {1e-7, 1e-3}) {
+                const double hl = lambda + h <= hi ? h : -h, hp = phi + h <= 90 ? h : -h;
+                double ax, ay, bx, by;
+                if (!residual(lambda + hl, phi, ax, ay) || !residual(lambda, phi + hp, bx, by))
+                    continue;
+                j11 = (ax - rx) / hl;
+                j21 = (ay - ry) / hl;
+                j12 = (bx - rx) / hp;
+                j22 = (by - ry) / hp;
+                det = j11 * j22 - j12 * j21;
+                if (det != 0 && std::isfinite(det))
+                    break;
+            }
+            if (det == 0 || !std::isfinite(det))
+                break;
+            haveJacobian = true;
+        }
         double sl = -(j22 * rx - j12 * ry) / det;
         double sp = -(-j21 * rx + j11 * ry) / det;
         const double len = std::hypot(sl, sp);
+        if (!std::isfinite(len))
+            break;
         if (len > 30) {
             sl *= 30 / len;
             sp *= 30 / len;
         }
         bool improved = false;
-        for (int half = 0; half < 30; ++half) {
-            const double nl = std::clamp(dl + sl, -180.0, 180.0);
+        const double before = norm;
+        for (int half = 0; half < (fresh ? 40 : 1); ++half) {
+            const double nl = std::clamp(lambda + sl, lo, hi);
             const double np = std::clamp(phi + sp, -90.0, 90.0);
             double nx, ny;
             if (residual(nl, np, nx, ny) && std::hypot(nx, ny) < norm) {
-                dl = nl;
+                lambda = nl;
                 phi = np;
                 rx = nx;
                 ry = ny;
@@ -508,8 +674,9 @@ double TWorldProjection::newtonRefine(F& residual, double& dl, double& phi) cons
             sl /= 2;
             sp /= 2;
         }
-        if (!improved)
+        if (!improved && fresh)
             break;
+        haveJacobian = improved && norm < before / 10;
     }
     return norm;
 }
@@ -521,13 +688,14 @@ void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TM
         CheckBody();
         Prepare();
     } catch (const std::exception&) {
-        // The search would fail at its first step: every point keeps the start estimate.
-        for (std::size_t i = 0; i < source.size(); ++i)
-            dest[i] = {CentreLongitude(), 0};
+        // A body or parameter set the forward refuses has no inverse either; the inverse never raises.
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        std::fill(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(source.size()), TModelPoint{nan, nan});
         return;
     }
+    SearchGrid grid;
     for (std::size_t i = 0; i < source.size(); ++i)
-        dest[i] = inverseOne(source[i].X, source[i].Y);
+        dest[i] = inverseOne(source[i].X - OffsetX, source[i].Y - OffsetY, grid);
 }
 
 TModelRect TWorldProjection::TransformExtent(const TModelRect& rect) const

@@ -4,8 +4,10 @@
 // by class name. The catalogue classes live in PrjCylnd, PrjConic and PrjAzmth.
 //
 // Floating-point failures: nothing here traps. Where a computation "fails" (a zero divisor, a
-// root or logarithm of a bad value, an overflow) it is detected by checking the value, and a
-// forward transform whose result is not finite raises EProjectionError.
+// root or logarithm of a bad value, an overflow) it is detected by checking the value. Each point
+// of a batch stands alone: a point whose transform is not finite comes out as NaN coordinates,
+// the others are transformed. Only a bad body or parameter set raises EProjectionError (forward).
+// The inverse never raises; a point it cannot bring back within tolerance is NaN as well.
 #pragma once
 
 #include "GeomTypes.h"
@@ -15,7 +17,9 @@
 #include <QString>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -152,6 +156,22 @@ struct TObliquePolar {
     double Azimuth;   // radians
 };
 TObliquePolar ObliquePolar(double E2, double PoleLat, double PoleLon, double Lat, double Lon);
+// The same with the azimuth as its sine and cosine (0 and 1 where ObliquePolar gives 0), which
+// spares the forward of the azimuthal classes an arc tangent and its sine and cosine.
+struct TObliqueDirection {
+    double Z;                    // radians
+    double SinAzimuth = 0, CosAzimuth = 1;
+};
+TObliqueDirection ObliqueDirection(double E2, double PoleLat, double PoleLon, double Lat, double Lon);
+// The inverse of ObliquePolar on the sphere: (longitude, latitude) of the point at polar
+// distance Z and azimuth Azimuth (radians) from the pole; the longitude within 180 of PoleLon.
+TModelPoint PointAtObliquePolar(double PoleLat, double PoleLon, double Z, double Azimuth);
+// The latitude whose IsometricFactor is U (NaN for U <= 0).
+double IsometricLatitude(double U, double B, double A);
+// The latitude whose ZoneAreaFactor is Z (NaN beyond the poles' values).
+double ZoneAreaLatitude(double Z, double B, double A);
+// The latitude whose MeridianArc is S (the series in n to its fourth power: within 0.03 mm).
+double MeridianArcLatitude(double S, double B, double A);
 
 // ---------------------------------------------------------------------------------------------
 class TWorldProjection : public TProjection {
@@ -217,20 +237,84 @@ protected:
     // Constants computed once at the start of each transform call.
     virtual void Prepare() const {}
     // One point, (lambda, phi) in degrees, without the offsets. May return non-finite values
-    // for the failures the catalogue lets through; Forward turns them into EProjectionError.
+    // for the failures the catalogue lets through; Forward turns them into NaN coordinates.
     virtual TModelPoint Project(double lambda, double phi) const = 0;
-    // The longitude at the centre of the map, where the numerical inverse starts.
+    // The longitude at the centre of the map; the inverse answers within 180 degrees of it.
     virtual double CentreLongitude() const { return UsesCentralMeridian ? CentralMeridian : 0; }
     // Whether the sphere radius is stored although UsesSphere is false (azimuthal classes).
     virtual bool StoresSphereRadius() const { return UsesSphere; }
 
+    // The direct inverse of one offset-free flat point, (lambda, phi) in degrees, or NaN where
+    // the class has none. Every answer is checked by a forward transform and refined or
+    // rejected, so it may also be a close estimate (a series, a spherical start).
+    virtual TModelPoint Unproject(double x, double y) const;
+    // Where the iterative inverse starts when the direct one gives nothing usable.
+    virtual TModelPoint SearchStart() const { return {CentreLongitude(), 0}; }
+    // The inverse of a class whose y depends on the latitude alone and whose x grows in
+    // proportion to the longitude from CentreLongitude: the latitude solved on the central
+    // meridian, then the longitude from the scale of its parallel. The default Unproject of a
+    // class that sets separable_.
+    TModelPoint UnprojectSeparable(double x, double y) const;
+    // The largest distance between a point's image and the flat point an inverse may leave.
+    double InverseTolerance() const;
+    // The forward of one offset-free point; NaN coordinates for a non-finite input or result.
+    TModelPoint ProjectOrNaN(double lambda, double phi) const;
+    bool separable_ = false;
+
 private:
-    TModelPoint projectChecked(double lambda, double phi) const;
-    TModelPoint inverseOne(double x, double y) const;
-    // Newton steps on (dl, phi) towards a zero residual; returns the final residual length.
-    template <class F>
-    double newtonRefine(F& residual, double& dl, double& phi) const;
+    struct SearchGrid;
+    TModelPoint inverseOne(double x, double y, SearchGrid& grid) const;
+    // Newton steps on (lambda, phi) towards the target's preimage; returns the final distance
+    // of the image from the target (NaN when the start itself has no image).
+    double refine(double tx, double ty, double& lambda, double& phi) const;
 };
+
+// Finds x in [lo, hi] with f(x) = target for a continuous f whose values at the two ends
+// enclose the target (regula falsi, Illinois variant); NaN when they do not. Stops when f is
+// within fTolerance of the target or the bracket is narrower than xTolerance.
+template <class F>
+double SolveBracketed(F&& f, double target, double lo, double hi, double fTolerance, double xTolerance = 1e-12)
+{
+    double flo = f(lo) - target, fhi = f(hi) - target;
+    if (!(std::fabs(flo) <= std::numeric_limits<double>::max()) || !(std::fabs(fhi) <= std::numeric_limits<double>::max()))
+        return std::numeric_limits<double>::quiet_NaN();
+    if (std::fabs(flo) <= fTolerance)
+        return lo;
+    if (std::fabs(fhi) <= fTolerance)
+        return hi;
+    if ((flo > 0) == (fhi > 0))
+        return std::numeric_limits<double>::quiet_NaN();
+    int side = 0;
+    double x = lo;
+    for (int i = 0; i < 200 && hi - lo > xTolerance; ++i) {
+        x = (lo * fhi - hi * flo) / (fhi - flo);
+        if (!(x > lo && x < hi))
+            x = (lo + hi) / 2;
+        double fx = f(x) - target;
+        if (!(std::fabs(fx) <= std::numeric_limits<double>::max())) {
+            x = (lo + hi) / 2;
+            fx = f(x) - target;
+            if (!(std::fabs(fx) <= std::numeric_limits<double>::max()))
+                return std::numeric_limits<double>::quiet_NaN();
+        }
+        if (std::fabs(fx) <= fTolerance)
+            return x;
+        if ((fx > 0) == (fhi > 0)) {
+            hi = x;
+            fhi = fx;
+            if (side == 1)
+                flo /= 2;
+            side = 1;
+        } else {
+            lo = x;
+            flo = fx;
+            if (side == -1)
+                fhi /= 2;
+            side = -1;
+        }
+    }
+    return x;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Matrix projections.
