@@ -84,6 +84,39 @@ TEST_F(Depots, CreateNewWithBackupKeepsThePreviousFileOnce)
     check(name + "~", "2"); // replaced the older backup
 }
 
+// The previous version is copied aside, not renamed: another name of the file sees the new
+// content, and the backup takes the document's private mode.
+TEST_F(Depots, BackupKeepsHardLinksAndTheDocumentsMode)
+{
+    const QString name = tmp_.file("doc.dep");
+    const QString other = tmp_.file("other-name.dep");
+    {
+        auto depot = CreateDepot(name, true);
+        writeText(*depot->GetRoot(), "V", "1");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), 0600), 0);
+    ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+    {
+        auto depot = CreateDepot(name, true);
+        writeText(*depot->GetRoot(), "V", "2");
+    }
+    EXPECT_EQ(fileBytes(other), fileBytes(name));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(name + "~").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const QString xml = tmp_.file("out.xml");
+    const QString xmlLink = tmp_.file("out-link.xml");
+    auto depot = CreateDepot(tmp_.file("export.dep"), true);
+    writeText(*depot->GetRoot(), "V", "x");
+    depot->ExportToXMLFile(xml, "Depot", false);
+    ASSERT_EQ(::link(QFile::encodeName(xml).constData(), QFile::encodeName(xmlLink).constData()), 0);
+    writeText(*depot->GetRoot(), "W", "y");
+    depot->ExportToXMLFile(xml, "Depot", true);
+    EXPECT_EQ(fileBytes(xmlLink), fileBytes(xml));
+    EXPECT_NE(fileBytes(xml + "~"), fileBytes(xml));
+}
+
 TEST_F(Depots, OpenMissingFileRaisesOrCreates)
 {
     const QString name = tmp_.file("none.dep");

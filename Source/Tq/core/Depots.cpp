@@ -3,6 +3,7 @@
 // write transaction while open and commits it on Commit and Close.
 #include "Depots.h"
 
+#include "FileSave.h"
 #include "GenUtils.h"
 #include "PrpStrmsXML.h"
 #include "StrmUtls.h"
@@ -218,11 +219,9 @@ void TDepot::ExportToPropertyStream(TPropertyStream& ps)
 
 void TDepot::ExportToFile(const QString& fileName, const QString& streamName, bool backup, TPropertyStreamClass cls)
 {
-    if (backup && QFileInfo::exists(fileName)) {
-        const QString backupName = fileName + QLatin1Char('~');
-        QFile::remove(backupName);
-        QFile::rename(fileName, backupName);
-    }
+    // A copy, not a rename: the file keeps its other names, links, mode and owner.
+    if (backup && QFileInfo::exists(fileName))
+        SaveBackupCopy(fileName, fileName + QLatin1Char('~'));
     std::unique_ptr<TPropertyStream> ps = OpenPropertyStreamFile(fileName, FileMode::fmCreate, streamName, cls);
     ExportToPropertyStream(*ps);
     ps->Close();
@@ -416,10 +415,14 @@ void TStorageDepot::CreateNew(const QString& name, bool backup)
     const QFileInfo info(name);
     if (backup && info.exists()) {
         // A file held by another process is not moved aside under its holder.
-        const QString backupName = name + QLatin1Char('~');
-        if (!FileShareAllows(name, FileMode::fmOpenReadWrite | FileMode::fmShareExclusive) ||
-            std::rename(QFile::encodeName(name).constData(), QFile::encodeName(backupName).constData()) != 0)
+        if (!FileShareAllows(name, FileMode::fmOpenReadWrite | FileMode::fmShareExclusive))
             throw EStorageError(STG_E_ACCESSDENIED, SCannotSaveExisting.arg(info.absoluteFilePath()));
+        // Copied aside, so the document stays whole (and keeps its links) until it is replaced.
+        try {
+            SaveBackupCopy(name, name + QLatin1Char('~'));
+        } catch (const Exception&) {
+            throw EStorageError(STG_E_ACCESSDENIED, SCannotSaveExisting.arg(info.absoluteFilePath()));
+        }
     }
     if (!QDir().mkpath(info.absolutePath()))
         CheckStorageResult(STG_E_ACCESSDENIED);
