@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QScopeGuard>
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace tbarstest;
 
@@ -27,6 +28,29 @@ TEST(DocTBars, NewUserToolbarTakesOneAboveTheGreatestId)
     EXPECT_EQ(set.AddUserToolbar()->ID, 5);
     TDocToolbars empty;
     EXPECT_EQ(empty.AddUserToolbar()->ID, 1);
+}
+
+// The greatest ID there is, followed by another user toolbar: loading keeps both IDs, and a new
+// toolbar takes the lowest free one instead of running past the end.
+TEST(DocTBars, UserToolbarAfterTheGreatestIdTakesTheLowestFreeOne)
+{
+    TToolbarLayout layout;
+    for (int id : {std::numeric_limits<int>::max(), 1, 3}) {
+        TToolbarLayoutEntry entry;
+        entry.User = true;
+        entry.ID = id;
+        layout.Toolbars.push_back(entry);
+    }
+    TMemoryStream stream;
+    WriteToolbarLayout(stream, layout);
+    stream.SetPosition(0);
+    TDocToolbars set;
+    set.LoadFromStream(stream);
+    ASSERT_EQ(set.Count(), 3);
+    EXPECT_EQ(static_cast<TUserToolbar*>(set.Items(0))->ID, std::numeric_limits<int>::max());
+    EXPECT_EQ(static_cast<TUserToolbar*>(set.Items(2))->ID, 3);
+    EXPECT_EQ(set.AddUserToolbar()->ID, 2);
+    EXPECT_EQ(set.AddUserToolbar()->ID, 4);
 }
 
 TEST(DocTBars, AddItemTakesWhatIsGivenOrTheAction)

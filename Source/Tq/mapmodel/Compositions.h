@@ -362,6 +362,8 @@ public:
     // A new preview, or a null image when there is nothing to show or drawing fails.
     QImage MakePreview();
     void UpdatePreview();
+    // Printing on Printer (the process's printer when null). A job that cannot start, a page
+    // device that fails and a scale that gives no page raise; the job is abandoned then.
     void Print(const QString& Title, IPrinterDevice* Printer = nullptr);
     void PrintExtent(const QString& Title, const TFlatRect& Extent, double Rotation, IPrinterDevice* Printer = nullptr);
     void PrintAtScale(const QString& Title, const TFlatRect& Extent, double Scale, double Rotation,

@@ -20,6 +20,7 @@
 #include <QScopeGuard>
 #include <QStringList>
 #include <algorithm>
+#include <limits>
 #include <map>
 
 using namespace DocTBarsTexts;
@@ -601,11 +602,21 @@ void TFixedToolbar::SetCaption(const QString& caption)
 
 TUserToolbar::TUserToolbar(TDocToolbars* owner) : TDocToolbar(owner)
 {
-    int greatest = 0;
+    std::vector<int> taken;
     for (int i = 0; i < owner->Count(); ++i)
         if (auto* user = dynamic_cast<TUserToolbar*>(owner->Items(i)); user && user != this)
-            greatest = std::max(greatest, user->ID);
-    ID = greatest + 1;
+            taken.push_back(user->ID);
+    const int greatest = taken.empty() ? 0 : std::max(0, *std::max_element(taken.begin(), taken.end()));
+    if (greatest < std::numeric_limits<int>::max()) {
+        ID = greatest + 1;
+        return;
+    }
+    // A stored layout may hold the greatest ID there is: the lowest free one instead.
+    std::sort(taken.begin(), taken.end());
+    ID = 1;
+    for (int id : taken)
+        if (id == ID)
+            ++ID;
 }
 
 TUserItem* TUserToolbar::Items(int index) const

@@ -5,6 +5,7 @@
 #include "Shapes.h"
 
 #include <QPainter>
+#include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -260,8 +261,10 @@ void TFigureVectorLayer::GetSelection(TFigurePack& Pack)
 
 void TFigureVectorLayer::Refresh(bool Full)
 {
+    // A refresh follows a change of figures, so the views draw their content again either way;
+    // Full only chooses between reloading the bound data and re-synchronising it.
     if (TLayeredComposition* c = Composition())
-        Full ? c->RefreshViews() : c->InvalidateViews();
+        c->RefreshViews();
     for (IVectorLayerDataset* d : Datasets) {
         try {
             Full ? d->Refresh() : d->Resync();
@@ -290,14 +293,19 @@ void drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Shape
         const TDoublePoint d = T.ModelToPaintDouble(M);
         return QPointF(d.X, d.Y);
     };
+    // The rings of a polygon make one path, so a ring inside another is a hole (odd-even).
+    QPainterPath rings;
+    rings.setFillRule(Qt::OddEvenFill);
     for (const TModelPointDynArray& part : Shape.ShapeParts()) {
         QPolygonF poly;
         for (const TModelPoint& m : part)
             poly << paint(m);
         switch (Shape.GetBaseType()) {
         case ShapeType::Polygon:
-            p->setBrush(QColor(200, 220, 255));
-            p->drawPolygon(poly);
+            if (!poly.isEmpty()) {
+                poly << poly.first();
+                rings.addPolygon(poly);
+            }
             break;
         case ShapeType::Polyline:
             p->drawPolyline(poly);
@@ -307,6 +315,10 @@ void drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Shape
             for (const QPointF& q : poly)
                 p->drawRect(QRectF(q.x() - 2, q.y() - 2, 4, 4));
         }
+    }
+    if (!rings.isEmpty()) {
+        p->setBrush(QColor(200, 220, 255));
+        p->drawPath(rings);
     }
 }
 
