@@ -10,6 +10,10 @@
 #include "TestSupport.h"
 
 #include <QApplication>
+#include <QBoxLayout>
+#include <QToolButton>
+#include <QEventLoop>
+#include <QTimer>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScopeGuard>
@@ -303,6 +307,90 @@ TEST(DocTBars, ModeButtonsFollowAndSetTheMode)
     EXPECT_TRUE(zoom->Down());
     select->InitiateAction();
     EXPECT_FALSE(select->isChecked());
+}
+
+// Nobody calls the buttons' update: the application going idle does, so a button follows a mode
+// chosen elsewhere, a mode that becomes available, and a command whose update enables it.
+TEST(DocTBars, ButtonsFollowTheirModesAndCommandsWhenIdle)
+{
+    if (!qobject_cast<TApplication*>(QCoreApplication::instance()))
+        GTEST_SKIP() << "the test program does not run on TApplication";
+    DocumentForm form;
+    form.set->Container = &form.modes;
+    bool canSave = false;
+    TAction* save = form.actions->Actions()[1];
+    save->OnUpdate = [&canSave](TAction& a) { a.setEnabled(canSave); };
+    TUserToolbar* user = form.set->AddUserToolbar();
+    user->AddItem(-1, uikMode, QStringLiteral("Select"), {}, {}, -1);
+    user->AddItem(-1, uikMode, QStringLiteral("Locked"), {}, {}, -1);
+    user->AddItem(-1, uikAction, QStringLiteral("FileSave"), {}, {}, -1);
+    form.set->ApplyToForm();
+    form.resize(600, 100);
+    form.show();
+    TAcceptToolbar* control = form.userControl(user->ID);
+    auto* select = qobject_cast<TModeToolButton*>(control->Controls()[0]);
+    auto* locked = qobject_cast<TModeToolButton*>(control->Controls()[1]);
+    auto* saveButton = qobject_cast<TToolButton*>(control->Controls()[2]);
+    ASSERT_TRUE(select && locked && saveButton);
+    const auto idle = [] {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+
+    select->click();
+    idle();
+    EXPECT_TRUE(select->isChecked());
+    EXPECT_FALSE(locked->isEnabled());
+    EXPECT_FALSE(saveButton->isEnabled());
+
+    form.modes.current = QStringLiteral("Zoom");
+    form.modes.lockedEnabled = true;
+    canSave = true;
+    idle();
+    EXPECT_FALSE(select->isChecked()) << "another mode was chosen";
+    EXPECT_TRUE(locked->isEnabled());
+    EXPECT_TRUE(saveButton->isEnabled());
+}
+
+// Inside a Qt layout the dock site is as high as its rows, and a toolbar that no longer fits
+// beside the one before it wraps into a row of its own.
+TEST(DocTBars, DockSiteInALayoutTakesTheHeightOfItsRowsAndWraps)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* site = new TToolDockSite;
+    column->addWidget(site);
+    column->addWidget(new QWidget, 1);
+    const auto toolbar = [site] {
+        auto* t = new TDockableToolbar(site);
+        for (int i = 0; i < 4; ++i) {
+            auto* b = new QToolButton;
+            b->setFixedSize(30, 22);
+            t->AddControl(b);
+        }
+        return t;
+    };
+    TDockableToolbar* first = toolbar();
+    TDockableToolbar* second = toolbar();
+    second->move(200, 0);
+    window.resize(400, 300);
+    window.show();
+    site->ReArrange();
+    column->activate();
+    const int row = first->height();
+    ASSERT_GT(row, 0);
+    EXPECT_EQ(site->height(), row) << "one row";
+    EXPECT_EQ(second->geometry().topLeft(), QPoint(200, 0));
+
+    window.resize(200, 300);
+    column->activate();
+    EXPECT_EQ(site->width(), 200);
+    EXPECT_EQ(second->geometry().topLeft(), QPoint(0, row)) << "wrapped into a second row";
+    EXPECT_EQ(site->height(), 2 * row);
+    EXPECT_EQ(site->minimumSizeHint().width(), first->width());
 }
 
 TEST(DocTBars, RegistryStoresTheLayoutWhole)

@@ -16,6 +16,7 @@
 #include <QStylePainter>
 #include <QContextMenuEvent>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QScopeGuard>
 #include <QStringList>
@@ -251,7 +252,7 @@ std::vector<TDockableToolbar*> TToolDockSite::DockedToolbars() const
     return result;
 }
 
-void TToolDockSite::ReArrange()
+std::vector<TToolDockSite::TPlacement> TToolDockSite::arrange(int width, int& height) const
 {
     std::vector<TDockableToolbar*> shown;
     for (TDockableToolbar* toolbar : DockedToolbars())
@@ -261,27 +262,87 @@ void TToolDockSite::ReArrange()
     std::stable_sort(shown.begin(), shown.end(), [](TDockableToolbar* a, TDockableToolbar* b) {
         return a->y() != b->y() ? a->y() < b->y() : a->x() < b->x();
     });
+    // A site not sized yet has no right edge to wrap at.
+    const int limit = width > 0 ? width : std::numeric_limits<int>::max() / 2;
+    std::vector<TPlacement> result;
     int rowTop = 0;
     int rowHeight = 0;
     int rowKey = -1;
     int x = 0;
+    const auto newRow = [&] {
+        rowTop += rowHeight;
+        rowHeight = 0;
+        x = 0;
+    };
     for (TDockableToolbar* toolbar : shown) {
         if (rowKey < 0 || toolbar->y() != rowKey) {
-            rowTop += rowHeight;
-            rowHeight = 0;
+            newRow();
             rowKey = toolbar->y();
-            x = 0;
         }
         const QSize size = toolbar->sizeHint().expandedTo(QSize(1, 1));
-        x = std::max(x, toolbar->x());
-        toolbar->setGeometry(x, rowTop, size.width(), size.height());
-        x += size.width();
+        // Where it stands, moved left as far as needed to fit; past the right edge with others
+        // before it, it starts a row of its own.
+        int left = std::max(x, std::min(toolbar->x(), limit - size.width()));
+        if (left + size.width() > limit && x > 0) {
+            newRow();
+            left = 0;
+        }
+        result.push_back({toolbar, QRect(left, rowTop, size.width(), size.height())});
+        x = left + size.width();
         rowHeight = std::max(rowHeight, size.height());
     }
-    if (AutoSize)
-        resize(width(), rowTop + rowHeight);
+    height = rowTop + rowHeight;
+    return result;
+}
+
+void TToolDockSite::ReArrange()
+{
+    int height = 0;
+    for (const TPlacement& p : arrange(width(), height))
+        p.Toolbar->setGeometry(p.Geometry);
+    if (AutoSize) {
+        updateGeometry();
+        if (height != this->height())
+            resize(width(), height);
+    }
     if (OnArranged)
         OnArranged(this);
+}
+
+QSize TToolDockSite::sizeHint() const
+{
+    // As wide as all toolbars side by side; as high as the rows at the present width.
+    int wide = 0;
+    for (TDockableToolbar* toolbar : DockedToolbars())
+        if (!toolbar->isHidden())
+            wide += toolbar->sizeHint().width();
+    return {wide, heightForWidth(width() > 0 ? width() : wide)};
+}
+
+QSize TToolDockSite::minimumSizeHint() const
+{
+    int widest = 0;
+    for (TDockableToolbar* toolbar : DockedToolbars())
+        if (!toolbar->isHidden())
+            widest = std::max(widest, toolbar->sizeHint().width());
+    return {widest, heightForWidth(width() > 0 ? width() : widest)};
+}
+
+int TToolDockSite::heightForWidth(int width) const
+{
+    int height = 0;
+    arrange(width, height);
+    return height;
+}
+
+void TToolDockSite::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    Application::GuardedCall([&] {
+        // Another width may wrap the rows differently.
+        if (event->oldSize().width() != width() && UpdateCount == 0 && !AlignDisabled)
+            ReArrange();
+    });
 }
 
 TDockableToolbar::TDockableToolbar(QWidget* parent) : QWidget(parent), layout_(new QHBoxLayout(this))
