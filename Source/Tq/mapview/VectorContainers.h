@@ -219,6 +219,8 @@ public:
     // The visible figure of the current layer at Point (within the pick radius) becomes the
     // selection, or is added to it; false when there is none.
     virtual bool SelectFigureAt(const TModelPoint& Point, bool Add);
+    // Tell the view after changing a figure in code (its inspector rows, say): the layer's
+    // commits run and every view of the layer draws it again.
     virtual void FigureChanged(TVectorLayer* Layer, TFigure* Figure, int PointIndex);
     virtual void RefreshSelection();
     virtual void TransformSelection(int X, int Y, bool PointsOnly);
