@@ -114,8 +114,8 @@ TActionClient::~TActionClient()
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     // The loop is about to wait for events: the application is idle.
-    connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
-        [] { Application::UpdateActions(); });
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [] { Application::UpdateActions(); });
 }
 
 TApplication::~TApplication() = default;

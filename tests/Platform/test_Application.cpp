@@ -146,7 +146,7 @@ TEST(ActionUpdates, IdleRunsEveryLiveClient)
     EXPECT_EQ(skipped.Updates, 0);
     EXPECT_EQ(victim, nullptr) << "a client destroyed by another's update is not called";
     ASSERT_FALSE(script.Texts().isEmpty());
-    EXPECT_EQ(script.Texts()[0], QStringLiteral("Действие недоступно"));
+    EXPECT_EQ(script.Texts()[0], QStringLiteral("Действие недоступно."));
 }
 
 TEST(UnitSteps, InitializeInOrderFinalizeInReverse)

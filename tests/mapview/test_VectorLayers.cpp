@@ -83,21 +83,22 @@ TEST_F(VectorLayerDrawing, EditedFigureIsRedrawnAtOnce)
 TEST_F(VectorLayerDrawing, PointModeDrawsTheFrameAndEveryVertex)
 {
     TShapeMultipart* s = polygon({square(10, 10, 40, 40)});
+    view_->SetMode(&ModeHandlerClass<TContainerModeEditPoints>(), 0, -1, -1);
     view_->SelectedFigures.Add(s, false);
     view_->SelectionChanged();
-    view_->SetMode(&ModeHandlerClass<TContainerModeEditPoints>(), 0, -1, -1);
-    const QImage content = shown();
     // Two selected points, (10, 10) and (10, 40): the frame is the left side, pixels x = 10.
     view_->SelectedPoints.Add(0, false);
     view_->SelectedPoints.Add(1, false);
     view_->DoLayerViewChanged();
-    const QImage marked = view_->RenderFrame();
-    // An unselected vertex far from the frame: model (40, 10), pixel (40, 90).
-    EXPECT_NE(marked.pixel(40, 90), content.pixel(40, 90)) << "the vertex keeps its mark";
+    const QImage marked = shown();
+    const QRgb background = marked.pixel(150, 50);
+    // An unselected vertex far from the frame, model (40, 10) at pixel (40, 90): its round mark
+    // reaches past the polygon's corner, where nothing else is drawn.
+    EXPECT_NE(marked.pixel(43, 93), background) << "the vertex keeps its mark";
     // The dashed frame 2 pixels left of the selected points, somewhere along its height.
     bool frame = false;
     for (int y = 60; y <= 90; ++y)
-        frame = frame || marked.pixel(8, y) != content.pixel(8, y);
+        frame = frame || marked.pixel(8, y) != background;
     EXPECT_TRUE(frame) << "the frame round the selected points is drawn";
 }
 
