@@ -5,8 +5,11 @@ function(kelvo_library)
   cmake_parse_arguments(K "" "NAME" "DEPS;PRIVATE" ${ARGN})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB _hdr CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  add_library(${K_NAME} STATIC ${_src} ${_hdr})
-  target_include_directories(${K_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  add_library(${K_NAME} STATIC ${_src})
+  # The headers are the library's public file set: included from here while building, from the
+  # installed include folder after installation.
+  target_sources(${K_NAME} PUBLIC FILE_SET HEADERS BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR} FILES ${_hdr})
+  target_include_directories(${K_NAME} PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
   target_link_libraries(${K_NAME} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE})
   # A header added after the first build must re-run moc even when the earlier scan found nothing.
   set_property(TARGET ${K_NAME} APPEND PROPERTY AUTOGEN_TARGET_DEPENDS ${_hdr})

@@ -19,6 +19,16 @@ if grep -q '^\[SQLite3\]' /etc/odbcinst.ini 2>/dev/null; then
   export KELVO_ODBC_SQLITE_DRIVER=SQLite3
 fi
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+# The library as a program uses it: the libraries just built installed into a temporary prefix,
+# and the example map window built against that package and run once.
+CONSUMER_DIR=$(mktemp -d)
+cmake --install "$BUILD" --prefix "$CONSUMER_DIR/prefix" >/dev/null
+cmake -S examples/mapwindow -B "$CONSUMER_DIR/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_PREFIX_PATH="$CONSUMER_DIR/prefix" >/dev/null
+cmake --build "$CONSUMER_DIR/build"
+ASAN_OPTIONS=detect_leaks=0 "$CONSUMER_DIR/build/mapwindow" --check
+rm -rf "$CONSUMER_DIR"
+echo "The installed package builds and runs the example map window."
 if [ "${KELVO_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
   ./scripts/fuzz-smoke.sh
 fi

@@ -3,6 +3,11 @@
 
 #include "Dialogs.h"
 
+#include <QAbstractEventDispatcher>
+#include <QScopeGuard>
+#include <unordered_set>
+#include <vector>
+
 namespace Application {
 
 QString ExceptionMessage(const std::exception_ptr& error)
@@ -59,9 +64,59 @@ void GuardedCall(const std::function<void()>& body) noexcept
     }
 }
 
+namespace {
+
+// The live action clients (GUI thread only), in the order they were made.
+struct TActionClients {
+    std::vector<TActionClient*> order;
+    std::unordered_set<TActionClient*> live;
+    bool updating = false;
+};
+
+TActionClients& actionClients()
+{
+    static TActionClients clients;
+    return clients;
+}
+
+} // namespace
+
+void UpdateActions()
+{
+    TActionClients& clients = actionClients();
+    if (clients.updating)
+        return;
+    clients.updating = true;
+    const auto done = qScopeGuard([&] { clients.updating = false; });
+    // A copy: an update may make or destroy clients; destroyed ones are no longer live.
+    const std::vector<TActionClient*> order = clients.order;
+    for (TActionClient* client : order)
+        if (clients.live.contains(client) && client->WantsActionUpdate())
+            GuardedCall([client] { client->UpdateAction(); });
+}
+
 } // namespace Application
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TActionClient::TActionClient()
+{
+    auto& clients = Application::actionClients();
+    clients.order.push_back(this);
+    clients.live.insert(this);
+}
+
+TActionClient::~TActionClient()
+{
+    auto& clients = Application::actionClients();
+    clients.live.erase(this);
+    std::erase(clients.order, this);
+}
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    // The loop is about to wait for events: the application is idle.
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [] { Application::UpdateActions(); });
+}
 
 TApplication::~TApplication() = default;
 

@@ -30,7 +30,29 @@ void GuardedCall(const std::function<void()>& body) noexcept;
 
 } // namespace Application
 
-// The application object: a QApplication whose notify lets no exception escape.
+// A control or command whose state follows state kept elsewhere (a mode button, a command
+// enabled by the selection). While it lives, UpdateAction runs each time the GUI thread goes
+// idle, so every such client shows the current state without being told of each change.
+class TActionClient {
+public:
+    TActionClient();
+    TActionClient(const TActionClient&) = delete;
+    TActionClient& operator=(const TActionClient&) = delete;
+    virtual ~TActionClient();
+    // Brings the client's state up to date; an exception goes to HandleException.
+    virtual void UpdateAction() = 0;
+    // False skips the client this time (a hidden control, say).
+    virtual bool WantsActionUpdate() const { return true; }
+};
+
+namespace Application {
+// Runs the update of every live action client now: what the application does when it goes idle.
+// Clients made or destroyed by an update are safe; a nested call does nothing.
+void UpdateActions();
+} // namespace Application
+
+// The application object: a QApplication whose notify lets no exception escape, and whose
+// idle moments update the action clients.
 class TApplication : public QApplication {
     Q_OBJECT
 public:

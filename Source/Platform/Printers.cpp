@@ -57,8 +57,11 @@ void TPrinter::BeginDoc(const QString& Title)
     impl_->painter = std::make_unique<QPainter>();
     if (!impl_->painter->begin(&impl_->printer)) {
         impl_->painter.reset();
+        const QString file = impl_->printer.outputFileName();
         endJobFile();
-        throw Exception(QStringLiteral("Принтер не выбран или недоступен"));
+        // A file that cannot be written is named: that is what the user can mend.
+        throw Exception(file.isEmpty() ? QStringLiteral("Принтер не выбран или недоступен")
+                                       : QStringLiteral("Не удаётся записать файл печати \"%1\"").arg(file));
     }
     impl_->canvas = std::make_unique<TCanvas>(impl_->painter.get());
     impl_->canvas->SetPixelsPerInch(impl_->printer.logicalDpiY());

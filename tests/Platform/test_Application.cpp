@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -97,6 +99,54 @@ TEST(ExceptionBoundary, GuardedCallAndNotifyLetNothingEscape)
     EXPECT_FALSE(QCoreApplication::sendEvent(&object, &failing));
     EXPECT_FALSE(QCoreApplication::sendEvent(&object, &aborting));
     EXPECT_EQ(script.Texts(), QStringList{QStringLiteral("Неверный тип данных для 'ProjectName_0'")});
+}
+
+namespace {
+
+// Counts its updates; one may raise, and one destroys another while the updates run.
+class TCountingClient : public TActionClient {
+public:
+    void UpdateAction() override
+    {
+        ++Updates;
+        if (Raise)
+            throw Exception(QStringLiteral("Действие недоступно"));
+        if (Doomed)
+            Doomed->reset();
+    }
+    bool WantsActionUpdate() const override { return Wanted; }
+    int Updates = 0;
+    bool Raise = false;
+    bool Wanted = true;
+    std::unique_ptr<TCountingClient>* Doomed = nullptr;
+};
+
+} // namespace
+
+// The clients follow their state when the application goes idle: an event loop waiting for work
+// runs every wanted client's update; a failing one is reported and the others still run.
+TEST(ActionUpdates, IdleRunsEveryLiveClient)
+{
+    if (!qobject_cast<TApplication*>(QCoreApplication::instance()))
+        GTEST_SKIP() << "the test program does not run on TApplication";
+    TMessageBoxScript script;
+    TCountingClient failing, skipped, killer;
+    failing.Raise = true;
+    skipped.Wanted = false;
+    auto victim = std::make_unique<TCountingClient>();
+    killer.Doomed = &victim;
+    {
+        TCountingClient gone;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_GE(failing.Updates, 1);
+    EXPECT_GE(killer.Updates, 1);
+    EXPECT_EQ(skipped.Updates, 0);
+    EXPECT_EQ(victim, nullptr) << "a client destroyed by another's update is not called";
+    ASSERT_FALSE(script.Texts().isEmpty());
+    EXPECT_EQ(script.Texts()[0], QStringLiteral("Действие недоступно."));
 }
 
 TEST(UnitSteps, InitializeInOrderFinalizeInReverse)

@@ -1,10 +1,12 @@
 // Layered compositions: pages, the layer loop with transparency and clipping, persistence of
 // layer trees, drawing at once, supersampling, previews and printing.
+#include "CompositionAuto.h"
 #include "CompositionTestSupport.h"
 #include "Depots.h"
 #include "TestSupport.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QPicture>
 #include <gtest/gtest.h>
 
@@ -471,6 +473,39 @@ TEST(LayeredCompositions, PrintsToAPdfFile)
     const QByteArray pdf = f.readAll();
     EXPECT_TRUE(pdf.startsWith("%PDF"));
     EXPECT_EQ(pdf.count("/Type /Page\n") + pdf.count("/Type /Page\r") + pdf.count("/Type /Page "), 2);
+}
+
+// A print that cannot be done is abandoned and its failure reaches the caller, the composition's
+// twin included: never a success with nothing printed.
+TEST(LayeredCompositions, PrintFailuresReachTheCaller)
+{
+    LayerKinds kinds;
+    TempDir dir;
+    TLayeredComposition c;
+    addRectLayer(*c.GetActivePage(), {0, 90, 150, 0}, 0x0000FF);
+
+    ImagePrinter noPage(0, 0);
+    EXPECT_EQ(testsupport::messageOf([&] { c.PrintAtScale("Карта", {0, 90, 150, 0}, 10.0, 0, &noPage); }),
+        QStringLiteral("Недопустимый масштаб печати"));
+    EXPECT_EQ(noPage.Aborted, 1);
+    EXPECT_EQ(noPage.Ended, 0);
+
+    const QString unwritable = dir.file("missing/out.pdf");
+    TPrinter printer;
+    printer.SetOutputFileName(unwritable);
+    EXPECT_THROW(c.Print("Карта", &printer), Exception);
+    EXPECT_FALSE(printer.Printing());
+    EXPECT_FALSE(QFile::exists(unwritable));
+
+    SetPrintToFileName(unwritable);
+    const auto restore = qScopeGuard([] { SetPrintToFileName(QString()); });
+    ComPtr<IDispatch> twin = CompositionAutoObject(&c);
+    DISPID id = DISPID_UNKNOWN;
+    ASSERT_EQ(twin->GetIDsOfNames(QStringLiteral("Print"), &id), S_OK);
+    TVariant r;
+    const std::vector<TVariant> title{TVariant(QStringLiteral("Карта"))};
+    EXPECT_NE(twin->Invoke(id, DISPATCH_METHOD, title, &r), S_OK);
+    EXPECT_FALSE(QFile::exists(unwritable));
 }
 
 TEST(LayeredCompositions, OutputDrawingFiltersLayersAndResetsItsSettings)

@@ -21,7 +21,7 @@ public:
         zoom.Group = zoomGroup;
         zoom.Item = zoomItem;
         TModeInfo locked{QStringLiteral("Locked"), QStringLiteral("Закрыт"), QString(), 0, 9};
-        locked.Enabled = false;
+        locked.Enabled = lockedEnabled;
         return {select, zoom, locked};
     }
     QString CurrentMode() const override { return current; }
@@ -49,6 +49,7 @@ public:
     }
 
     QString current;
+    bool lockedEnabled = false;
     int zoomGroup = 0;
     int zoomItem = 0;
     int setCount = 0;

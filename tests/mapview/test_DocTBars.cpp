@@ -10,10 +10,15 @@
 #include "TestSupport.h"
 
 #include <QApplication>
+#include <QBoxLayout>
+#include <QToolButton>
+#include <QEventLoop>
+#include <QTimer>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScopeGuard>
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace tbarstest;
 
@@ -27,6 +32,29 @@ TEST(DocTBars, NewUserToolbarTakesOneAboveTheGreatestId)
     EXPECT_EQ(set.AddUserToolbar()->ID, 5);
     TDocToolbars empty;
     EXPECT_EQ(empty.AddUserToolbar()->ID, 1);
+}
+
+// The greatest ID there is, followed by another user toolbar: loading keeps both IDs, and a new
+// toolbar takes the lowest free one instead of running past the end.
+TEST(DocTBars, UserToolbarAfterTheGreatestIdTakesTheLowestFreeOne)
+{
+    TToolbarLayout layout;
+    for (int id : {std::numeric_limits<int>::max(), 1, 3}) {
+        TToolbarLayoutEntry entry;
+        entry.User = true;
+        entry.ID = id;
+        layout.Toolbars.push_back(entry);
+    }
+    TMemoryStream stream;
+    WriteToolbarLayout(stream, layout);
+    stream.SetPosition(0);
+    TDocToolbars set;
+    set.LoadFromStream(stream);
+    ASSERT_EQ(set.Count(), 3);
+    EXPECT_EQ(static_cast<TUserToolbar*>(set.Items(0))->ID, std::numeric_limits<int>::max());
+    EXPECT_EQ(static_cast<TUserToolbar*>(set.Items(2))->ID, 3);
+    EXPECT_EQ(set.AddUserToolbar()->ID, 2);
+    EXPECT_EQ(set.AddUserToolbar()->ID, 4);
 }
 
 TEST(DocTBars, AddItemTakesWhatIsGivenOrTheAction)
@@ -279,6 +307,90 @@ TEST(DocTBars, ModeButtonsFollowAndSetTheMode)
     EXPECT_TRUE(zoom->Down());
     select->InitiateAction();
     EXPECT_FALSE(select->isChecked());
+}
+
+// Nobody calls the buttons' update: the application going idle does, so a button follows a mode
+// chosen elsewhere, a mode that becomes available, and a command whose update enables it.
+TEST(DocTBars, ButtonsFollowTheirModesAndCommandsWhenIdle)
+{
+    if (!qobject_cast<TApplication*>(QCoreApplication::instance()))
+        GTEST_SKIP() << "the test program does not run on TApplication";
+    DocumentForm form;
+    form.set->Container = &form.modes;
+    bool canSave = false;
+    TAction* save = form.actions->Actions()[1];
+    save->OnUpdate = [&canSave](TAction& a) { a.setEnabled(canSave); };
+    TUserToolbar* user = form.set->AddUserToolbar();
+    user->AddItem(-1, uikMode, QStringLiteral("Select"), {}, {}, -1);
+    user->AddItem(-1, uikMode, QStringLiteral("Locked"), {}, {}, -1);
+    user->AddItem(-1, uikAction, QStringLiteral("FileSave"), {}, {}, -1);
+    form.set->ApplyToForm();
+    form.resize(600, 100);
+    form.show();
+    TAcceptToolbar* control = form.userControl(user->ID);
+    auto* select = qobject_cast<TModeToolButton*>(control->Controls()[0]);
+    auto* locked = qobject_cast<TModeToolButton*>(control->Controls()[1]);
+    auto* saveButton = qobject_cast<TToolButton*>(control->Controls()[2]);
+    ASSERT_TRUE(select && locked && saveButton);
+    const auto idle = [] {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+
+    select->click();
+    idle();
+    EXPECT_TRUE(select->isChecked());
+    EXPECT_FALSE(locked->isEnabled());
+    EXPECT_FALSE(saveButton->isEnabled());
+
+    form.modes.current = QStringLiteral("Zoom");
+    form.modes.lockedEnabled = true;
+    canSave = true;
+    idle();
+    EXPECT_FALSE(select->isChecked()) << "another mode was chosen";
+    EXPECT_TRUE(locked->isEnabled());
+    EXPECT_TRUE(saveButton->isEnabled());
+}
+
+// Inside a Qt layout the dock site is as high as its rows, and a toolbar that no longer fits
+// beside the one before it wraps into a row of its own.
+TEST(DocTBars, DockSiteInALayoutTakesTheHeightOfItsRowsAndWraps)
+{
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* site = new TToolDockSite;
+    column->addWidget(site);
+    column->addWidget(new QWidget, 1);
+    const auto toolbar = [site] {
+        auto* t = new TDockableToolbar(site);
+        for (int i = 0; i < 4; ++i) {
+            auto* b = new QToolButton;
+            b->setFixedSize(30, 22);
+            t->AddControl(b);
+        }
+        return t;
+    };
+    TDockableToolbar* first = toolbar();
+    TDockableToolbar* second = toolbar();
+    second->move(200, 0);
+    window.resize(400, 300);
+    window.show();
+    site->ReArrange();
+    column->activate();
+    const int row = first->height();
+    ASSERT_GT(row, 0);
+    EXPECT_EQ(site->height(), row) << "one row";
+    EXPECT_EQ(second->geometry().topLeft(), QPoint(200, 0));
+
+    window.resize(200, 300);
+    column->activate();
+    EXPECT_EQ(site->width(), 200);
+    EXPECT_EQ(second->geometry().topLeft(), QPoint(0, row)) << "wrapped into a second row";
+    EXPECT_EQ(site->height(), 2 * row);
+    EXPECT_EQ(site->minimumSizeHint().width(), first->width());
 }
 
 TEST(DocTBars, RegistryStoresTheLayoutWhole)

@@ -237,6 +237,21 @@ TEST(ShapesProps, EditedRowsReachTheShapeWithUndo)
     EXPECT_EQ(polygon.GetPartPointCount(1), 3);
 }
 
+TEST(ShapesProps, MeasureRowsFollowAnEditedRow)
+{
+    FigureTestOwner owner;
+    TShapePolygon polygon(&owner);
+    polygon.SetParts({{{0, 0}, {0, 10}, {10, 10}, {10, 0}}});
+    TRootProperties root(nullptr);
+    filled(root, polygon, nullptr);
+    auto& row = static_cast<TPropertyPoint&>(rowOf(root, IdShapePoint(), 0, 2));
+    row.SetPoint({20, 10});
+    polygon.ApplyProperty(row);
+    TProperties& info = *rowOf(root, IdShapeInformation()).Properties();
+    EXPECT_EQ(captions(info), (QStringList{"Периметр = " + info.LengthToText(40 + std::hypot(10.0, 10.0)) + " м",
+                                  "Площадь = " + info.AreaToText(150) + " кв.м"}));
+}
+
 TEST(ShapesProps, NewPartsAreAddedOneAfterTheOtherBesideTheExtent)
 {
     FigureTestOwner owner;

@@ -235,6 +235,8 @@ public:
     void SetCaption(const QString& Text);
     void SetCaptionUnique(const QString& Text);
     void MakeUniqueCaption();
+    // Visibility and projection change the model only: the views show them after the
+    // composition's RefreshViews.
     void SetVisible(bool Value);
     int32_t GetSeqID();
     // Keeps a copy of P (none for null); nothing when P is the layer's own object.

@@ -1179,6 +1179,34 @@ double printSizeFactor(IPrinterDevice& P)
     const int dpi = P.PixelsPerInchX();
     return dpi > 0 ? double(dpi) / dpi : 10.0;
 }
+
+// One print job: abandoned unless it ended, so a failure leaves no half document behind and
+// still reaches the caller.
+class TPrintJob {
+public:
+    explicit TPrintJob(IPrinterDevice& Printer) : printer_(Printer) {}
+    TPrintJob(const TPrintJob&) = delete;
+    TPrintJob& operator=(const TPrintJob&) = delete;
+    ~TPrintJob()
+    {
+        if (ended_)
+            return;
+        try {
+            printer_.Abort();
+        } catch (...) {
+            // The failure that brought us here is the one the caller is told.
+        }
+    }
+    void End()
+    {
+        printer_.EndDoc();
+        ended_ = true;
+    }
+
+private:
+    IPrinterDevice& printer_;
+    bool ended_ = false;
+};
 } // namespace
 
 void TComposition::PrintExtent(const QString& Title, const TFlatRect& Extent, double Rotation, IPrinterDevice* Printer)
@@ -1189,27 +1217,24 @@ void TComposition::PrintExtent(const QString& Title, const TFlatRect& Extent, do
     const double w = Extent.Right - Extent.Left, h = Extent.Top - Extent.Bottom;
     if (!(w > 0) || !(h > 0))
         return;
-    try {
-        printer.BeginDoc(Title);
-        const int pw = printer.PageWidth(), ph = printer.PageHeight();
-        TRect rect{0, 0, pw, ph};
-        double scale;
-        if (double(pw) / ph >= w / h) {
-            rect.Right = DeviceRound(ph / h * w);
-            scale = ph / h;
-        } else {
-            rect.Bottom = DeviceRound(h * pw / w);
-            scale = pw / w;
-        }
-        TCanvas& canvas = printer.Canvas();
-        canvas.SetClipRegion(QRegion(rect.Left, rect.Top, rect.Right - rect.Left, rect.Bottom - rect.Top));
-        TCompositionViewTransformator t(rect, {Extent.Left, Extent.Top}, scale, printSizeFactor(printer), Rotation, true);
-        DrawAtOnce(canvas, t, false, 0);
-        canvas.ClearClip();
-        printer.EndDoc();
-    } catch (...) {
-        printer.Abort();
+    TPrintJob job(printer);
+    printer.BeginDoc(Title);
+    const int pw = printer.PageWidth(), ph = printer.PageHeight();
+    TRect rect{0, 0, pw, ph};
+    double scale;
+    if (double(pw) / ph >= w / h) {
+        rect.Right = DeviceRound(ph / h * w);
+        scale = ph / h;
+    } else {
+        rect.Bottom = DeviceRound(h * pw / w);
+        scale = pw / w;
     }
+    TCanvas& canvas = printer.Canvas();
+    canvas.SetClipRegion(QRegion(rect.Left, rect.Top, rect.Right - rect.Left, rect.Bottom - rect.Top));
+    TCompositionViewTransformator t(rect, {Extent.Left, Extent.Top}, scale, printSizeFactor(printer), Rotation, true);
+    DrawAtOnce(canvas, t, false, 0);
+    canvas.ClearClip();
+    job.End();
 }
 
 void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, double Scale, double Rotation,
@@ -1218,37 +1243,34 @@ void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, d
     if (FlatRectIsEmpty(Extent) || !(Scale > 0) || !std::isfinite(Scale))
         return;
     IPrinterDevice& printer = Printer ? *Printer : ::Printer();
-    try {
-        printer.BeginDoc(Title);
-        const int pw = printer.PageWidth(), ph = printer.PageHeight();
-        const double W = std::round(Scale * (Extent.Right - Extent.Left));
-        const double H = std::round(Scale * (Extent.Top - Extent.Bottom));
-        if (pw <= 0 || ph <= 0 || W > 1e9 || H > 1e9)
-            throw ECompositionError(QStringLiteral("Недопустимый масштаб печати"));
-        const int columns = static_cast<int>(std::ceil(W / pw)), rows = static_cast<int>(std::ceil(H / ph));
-        const double sizeFactor = printSizeFactor(printer);
-        bool first = true;
-        for (int i = 0; i < columns; ++i) {
-            for (int j = 0; j < rows; ++j) {
-                if (!first)
-                    printer.NewPage();
-                first = false;
-                TRect rect{0, 0, pw, ph};
-                if (double(pw) * (i + 1) > W)
-                    rect.Right = static_cast<int>(W - double(pw) * i);
-                if (double(ph) * (j + 1) > H)
-                    rect.Bottom = static_cast<int>(H - double(ph) * j);
-                TCanvas& canvas = printer.Canvas();
-                canvas.SetClipRegion(QRegion(0, 0, rect.Right, rect.Bottom));
-                TCompositionViewTransformator t(rect,
-                    {Extent.Left + double(pw) * i / Scale, Extent.Top - double(ph) * j / Scale}, Scale, sizeFactor,
-                    Rotation, true);
-                DrawAtOnce(canvas, t, false, 0);
-                canvas.ClearClip();
-            }
+    TPrintJob job(printer);
+    printer.BeginDoc(Title);
+    const int pw = printer.PageWidth(), ph = printer.PageHeight();
+    const double W = std::round(Scale * (Extent.Right - Extent.Left));
+    const double H = std::round(Scale * (Extent.Top - Extent.Bottom));
+    if (pw <= 0 || ph <= 0 || W > 1e9 || H > 1e9)
+        throw ECompositionError(QStringLiteral("Недопустимый масштаб печати"));
+    const int columns = static_cast<int>(std::ceil(W / pw)), rows = static_cast<int>(std::ceil(H / ph));
+    const double sizeFactor = printSizeFactor(printer);
+    bool first = true;
+    for (int i = 0; i < columns; ++i) {
+        for (int j = 0; j < rows; ++j) {
+            if (!first)
+                printer.NewPage();
+            first = false;
+            TRect rect{0, 0, pw, ph};
+            if (double(pw) * (i + 1) > W)
+                rect.Right = static_cast<int>(W - double(pw) * i);
+            if (double(ph) * (j + 1) > H)
+                rect.Bottom = static_cast<int>(H - double(ph) * j);
+            TCanvas& canvas = printer.Canvas();
+            canvas.SetClipRegion(QRegion(0, 0, rect.Right, rect.Bottom));
+            TCompositionViewTransformator t(rect,
+                {Extent.Left + double(pw) * i / Scale, Extent.Top - double(ph) * j / Scale}, Scale, sizeFactor,
+                Rotation, true);
+            DrawAtOnce(canvas, t, false, 0);
+            canvas.ClearClip();
         }
-        printer.EndDoc();
-    } catch (...) {
-        printer.Abort();
     }
+    job.End();
 }

@@ -315,7 +315,12 @@ public:
     int GetContainerCount() const { return static_cast<int>(containers_.size()); }
     ICompositionView* GetContainer(int Index) const;
     ICompositionView* GetFirstContainer() const { return containers_.empty() ? nullptr : containers_.front(); }
+    // What redraws: the views draw the composition again after RefreshViews, and edits made
+    // through a vector view (its drags, deletions, FigureChanged) call it themselves. Changes
+    // made to the model in code (a layer's visibility or projection, figures added, Undo and
+    // Redo) leave the views as they were until the caller runs RefreshViews.
     void RefreshViews();
+    // Repaints the views from what they have drawn, without drawing the composition again.
     void InvalidateViews();
     // The view drawing the composition now (set by the view).
     ICompositionView* DrawingView = nullptr;
@@ -362,6 +367,8 @@ public:
     // A new preview, or a null image when there is nothing to show or drawing fails.
     QImage MakePreview();
     void UpdatePreview();
+    // Printing on Printer (the process's printer when null). A job that cannot start, a page
+    // device that fails and a scale that gives no page raise; the job is abandoned then.
     void Print(const QString& Title, IPrinterDevice* Printer = nullptr);
     void PrintExtent(const QString& Title, const TFlatRect& Extent, double Rotation, IPrinterDevice* Printer = nullptr);
     void PrintAtScale(const QString& Title, const TFlatRect& Extent, double Scale, double Rotation,

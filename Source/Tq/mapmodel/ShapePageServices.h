@@ -11,9 +11,16 @@ class TProperty;
 class TShapeFigure;
 
 // The view whose property page shows a shape: what a figure's page is given as its container.
+// Every live page view is known by its address, so a figure can tell a page view from anything
+// else handed over as its untyped container (a map view itself, say) without reading it.
 class IShapePageView {
 public:
-    virtual ~IShapePageView() = default;
+    IShapePageView();
+    IShapePageView(const IShapePageView&);
+    IShapePageView& operator=(const IShapePageView&) = default;
+    virtual ~IShapePageView();
+    // The page view Container points at; null for null. Anything else raises EShapeError.
+    static IShapePageView* FromContainer(void* Container);
     // The transformator of the shape's layer (captions, pick radius); null when there is none.
     virtual TCoordinateTransformator* GetLayerTransformator() = 0;
     // Flashes Count adjust points of the figure from Start on; the selection does not change.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <numbers>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 using namespace ShapesTexts;
@@ -372,7 +373,27 @@ TShapeMultipoint::TShapeMultipoint(IFigureEvents* Owner, int Code) : TShapeNonpo
 
 namespace {
 IShapePageServices* shapePageServices = nullptr;
+
+// The live page views (GUI thread only, as the pages are).
+std::unordered_set<const void*>& pageViews()
+{
+    static std::unordered_set<const void*> views;
+    return views;
+}
 } // namespace
+
+IShapePageView::IShapePageView() { pageViews().insert(this); }
+IShapePageView::IShapePageView(const IShapePageView&) { pageViews().insert(this); }
+IShapePageView::~IShapePageView() { pageViews().erase(this); }
+
+IShapePageView* IShapePageView::FromContainer(void* Container)
+{
+    if (!Container)
+        return nullptr;
+    if (!pageViews().contains(Container))
+        throw EShapeError(ShapesTexts::SNotPageView);
+    return static_cast<IShapePageView*>(Container);
+}
 
 IShapePageServices* SetShapePageServices(IShapePageServices* services)
 {
@@ -411,7 +432,7 @@ void TShapePoint::FillProperties(void* Container, TProperties& Properties, int F
 {
     if (Flag == 0)
         if (IShapePageServices* services = ShapePageServices())
-            services->FillProperties(*this, static_cast<IShapePageView*>(Container), Properties);
+            services->FillProperties(*this, IShapePageView::FromContainer(Container), Properties);
 }
 
 void TShapePoint::ApplyProperty(TProperty& Row)
@@ -424,7 +445,7 @@ void TShapeMultipoint::FillProperties(void* Container, TProperties& Properties, 
 {
     if (Flag == 0)
         if (IShapePageServices* services = ShapePageServices())
-            services->FillProperties(*this, static_cast<IShapePageView*>(Container), Properties);
+            services->FillProperties(*this, IShapePageView::FromContainer(Container), Properties);
 }
 
 void TShapeMultipoint::ApplyProperty(TProperty& Row)
@@ -436,14 +457,14 @@ void TShapeMultipoint::ApplyProperty(TProperty& Row)
 void TShapeMultipoint::PropertyRowSelected(void* Container, TProperty& Row)
 {
     if (IShapePageServices* services = ShapePageServices())
-        services->PropertyRowSelected(*this, static_cast<IShapePageView*>(Container), Row);
+        services->PropertyRowSelected(*this, IShapePageView::FromContainer(Container), Row);
 }
 
 void TShapeMultipart::FillProperties(void* Container, TProperties& Properties, int Flag)
 {
     if (Flag == 0)
         if (IShapePageServices* services = ShapePageServices())
-            services->FillProperties(*this, static_cast<IShapePageView*>(Container), Properties);
+            services->FillProperties(*this, IShapePageView::FromContainer(Container), Properties);
 }
 
 void TShapeMultipart::ApplyProperty(TProperty& Row)

@@ -29,6 +29,8 @@ inline const QString SCountsSum =
     QStringLiteral("Суммарное число точек в Points и сумма длин контуров в PartCounts разные");
 inline const QString SIncompatibleTypes = QStringLiteral("Несовместимые типы шейп-фигур");
 inline const QString SCorrupt = QStringLiteral("Данные шейп-фигуры повреждены");
+inline const QString SNotPageView =
+    QStringLiteral("Страница свойств фигуры ожидает вид страницы (IShapePageView), а не карту или другой объект");
 inline const QString SPointObjectName = QStringLiteral("точечная фигура");
 inline const QString SMultiObjectName = QStringLiteral("многоточечная фигура");
 

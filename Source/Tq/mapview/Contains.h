@@ -5,6 +5,7 @@
 // first. What is drawn "on the screen" (cross-hair, rubber bands, drag frames) goes into that
 // exclusive-or layer, so drawing the same figure there twice removes it.
 #pragma once
+#include "Application.h"
 #include "Canvas.h"
 #include "CompositionLayers.h"
 #include "CompositionServices.h"
@@ -114,7 +115,7 @@ private:
 TRefresher& Refresher();
 void WakeRefresher();
 
-class TCustomContainer : public QWidget, public ICompositionView {
+class TCustomContainer : public QWidget, public ICompositionView, public TActionClient {
 public:
     using TNotifyEvent = std::function<void(TCustomContainer*)>;
     using TUpdateContentEvent = std::function<void(TCustomContainer*, TCanvas*, TCoordinateTransformator*,
@@ -362,8 +363,11 @@ public:
     TContainerModeHandler* GetModeHandler(int Index) const;
     TContainerModeHandler* CurrentMode() const { return currentMode_; }
     virtual int GetModeCursor(TShiftState Shift, int X, int Y);
-    // The action update of the view (tool bars call it when they refresh their state).
+    // The action update of the view: the modes bring their state up to date. Runs whenever the
+    // application goes idle while the view is shown, and when the tool bars refresh.
     void InitiateAction();
+    void UpdateAction() override { InitiateAction(); }
+    bool WantsActionUpdate() const override { return isVisible(); }
     virtual TCompositionLayer* GetCurrentLayer() { return nullptr; }
     // The shared layer transformator bound to Layer (nil: the current layer); use it at once.
     TContainerLayerTransformator* GetLayerTransformator(TCompositionLayer* Layer);

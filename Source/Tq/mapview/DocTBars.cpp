@@ -16,10 +16,12 @@
 #include <QStylePainter>
 #include <QContextMenuEvent>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QPainter>
 #include <QScopeGuard>
 #include <QStringList>
 #include <algorithm>
+#include <limits>
 #include <map>
 
 using namespace DocTBarsTexts;
@@ -250,7 +252,7 @@ std::vector<TDockableToolbar*> TToolDockSite::DockedToolbars() const
     return result;
 }
 
-void TToolDockSite::ReArrange()
+std::vector<TToolDockSite::TPlacement> TToolDockSite::arrange(int width, int& height) const
 {
     std::vector<TDockableToolbar*> shown;
     for (TDockableToolbar* toolbar : DockedToolbars())
@@ -260,27 +262,87 @@ void TToolDockSite::ReArrange()
     std::stable_sort(shown.begin(), shown.end(), [](TDockableToolbar* a, TDockableToolbar* b) {
         return a->y() != b->y() ? a->y() < b->y() : a->x() < b->x();
     });
+    // A site not sized yet has no right edge to wrap at.
+    const int limit = width > 0 ? width : std::numeric_limits<int>::max() / 2;
+    std::vector<TPlacement> result;
     int rowTop = 0;
     int rowHeight = 0;
     int rowKey = -1;
     int x = 0;
+    const auto newRow = [&] {
+        rowTop += rowHeight;
+        rowHeight = 0;
+        x = 0;
+    };
     for (TDockableToolbar* toolbar : shown) {
         if (rowKey < 0 || toolbar->y() != rowKey) {
-            rowTop += rowHeight;
-            rowHeight = 0;
+            newRow();
             rowKey = toolbar->y();
-            x = 0;
         }
         const QSize size = toolbar->sizeHint().expandedTo(QSize(1, 1));
-        x = std::max(x, toolbar->x());
-        toolbar->setGeometry(x, rowTop, size.width(), size.height());
-        x += size.width();
+        // Where it stands, moved left as far as needed to fit; past the right edge with others
+        // before it, it starts a row of its own.
+        int left = std::max(x, std::min(toolbar->x(), limit - size.width()));
+        if (left + size.width() > limit && x > 0) {
+            newRow();
+            left = 0;
+        }
+        result.push_back({toolbar, QRect(left, rowTop, size.width(), size.height())});
+        x = left + size.width();
         rowHeight = std::max(rowHeight, size.height());
     }
-    if (AutoSize)
-        resize(width(), rowTop + rowHeight);
+    height = rowTop + rowHeight;
+    return result;
+}
+
+void TToolDockSite::ReArrange()
+{
+    int height = 0;
+    for (const TPlacement& p : arrange(width(), height))
+        p.Toolbar->setGeometry(p.Geometry);
+    if (AutoSize) {
+        updateGeometry();
+        if (height != this->height())
+            resize(width(), height);
+    }
     if (OnArranged)
         OnArranged(this);
+}
+
+QSize TToolDockSite::sizeHint() const
+{
+    // As wide as all toolbars side by side; as high as the rows at the present width.
+    int wide = 0;
+    for (TDockableToolbar* toolbar : DockedToolbars())
+        if (!toolbar->isHidden())
+            wide += toolbar->sizeHint().width();
+    return {wide, heightForWidth(width() > 0 ? width() : wide)};
+}
+
+QSize TToolDockSite::minimumSizeHint() const
+{
+    int widest = 0;
+    for (TDockableToolbar* toolbar : DockedToolbars())
+        if (!toolbar->isHidden())
+            widest = std::max(widest, toolbar->sizeHint().width());
+    return {widest, heightForWidth(width() > 0 ? width() : widest)};
+}
+
+int TToolDockSite::heightForWidth(int width) const
+{
+    int height = 0;
+    arrange(width, height);
+    return height;
+}
+
+void TToolDockSite::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    Application::GuardedCall([&] {
+        // Another width may wrap the rows differently.
+        if (event->oldSize().width() != width() && UpdateCount == 0 && !AlignDisabled)
+            ReArrange();
+    });
 }
 
 TDockableToolbar::TDockableToolbar(QWidget* parent) : QWidget(parent), layout_(new QHBoxLayout(this))
@@ -601,11 +663,21 @@ void TFixedToolbar::SetCaption(const QString& caption)
 
 TUserToolbar::TUserToolbar(TDocToolbars* owner) : TDocToolbar(owner)
 {
-    int greatest = 0;
+    std::vector<int> taken;
     for (int i = 0; i < owner->Count(); ++i)
         if (auto* user = dynamic_cast<TUserToolbar*>(owner->Items(i)); user && user != this)
-            greatest = std::max(greatest, user->ID);
-    ID = greatest + 1;
+            taken.push_back(user->ID);
+    const int greatest = taken.empty() ? 0 : std::max(0, *std::max_element(taken.begin(), taken.end()));
+    if (greatest < std::numeric_limits<int>::max()) {
+        ID = greatest + 1;
+        return;
+    }
+    // A stored layout may hold the greatest ID there is: the lowest free one instead.
+    std::sort(taken.begin(), taken.end());
+    ID = 1;
+    for (int id : taken)
+        if (id == ID)
+            ++ID;
 }
 
 TUserItem* TUserToolbar::Items(int index) const

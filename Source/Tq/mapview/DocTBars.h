@@ -4,6 +4,7 @@
 // the controls from the model, keeps the user toolbars' items, stores the whole layout in the
 // registry, and offers the right-click menu of every toolbar.
 #pragma once
+#include "Application.h"
 #include "AutoObjs.h"
 #include "MenuButtons.h"
 #include "ToolbarLayout.h"
@@ -50,8 +51,10 @@ constexpr int Layout = 1233, DefaultLayout = 1236, HideAll = 1235, ShowAll = 123
 // The name of the drawing toolbar, whose first child keeps its own width.
 inline const QString DrawItemsToolbarName = QStringLiteral("ContainerDrawItemsToolbar");
 
-// A command: a named action with a category and an image of the form's image list.
-class TAction : public QAction {
+// A command: a named action with a category and an image of the form's image list. OnUpdate
+// runs whenever the application goes idle and sets the action's state (enabled, checked), which
+// the buttons and menu items linked to it follow.
+class TAction : public QAction, public TActionClient {
     Q_OBJECT
 public:
     explicit TAction(QObject* owner = nullptr) : QAction(owner) {}
@@ -60,6 +63,12 @@ public:
     QString Category;
     QString Hint;
     int ImageIndex = -1;
+    std::function<void(TAction&)> OnUpdate;
+    void UpdateAction() override
+    {
+        if (OnUpdate)
+            OnUpdate(*this);
+    }
 };
 
 // The commands of a form (or of the application) and the images they name.
@@ -138,9 +147,27 @@ public:
     int UpdateCount = 0;
     // Raised after every re-arrangement; set aside while a set is applied.
     std::function<void(TToolDockSite*)> OnArranged;
-    // Places the docked, shown toolbars in rows and, with AutoSize, fits the height to them.
+    // Places the docked, shown toolbars in rows and, with AutoSize, fits the height to them. A
+    // toolbar that does not fit beside the ones before it in its row wraps to a row of its own.
     void ReArrange();
     std::vector<TDockableToolbar*> DockedToolbars() const;
+
+    // Inside a layout the site asks for the height of its rows at the width it gets.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct TPlacement {
+        TDockableToolbar* Toolbar;
+        QRect Geometry;
+    };
+    // Where the shown toolbars go at that width, and the height of all rows.
+    std::vector<TPlacement> arrange(int width, int& height) const;
 };
 
 // A designed toolbar the set manages. Its caption is its window title; it floats inside a tool
@@ -217,8 +244,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// A check button selecting one interaction mode.
-class TModeToolButton : public TToolButton {
+// A check button selecting one interaction mode; it follows the mode whenever the application
+// goes idle while it is shown.
+class TModeToolButton : public TToolButton, public TActionClient {
     Q_OBJECT
 public:
     using TToolButton::TToolButton;
@@ -227,10 +255,13 @@ public:
     std::optional<IInteractionModes::TModeInfo> Mode() const;
     // The action update: hint, image, down and enabled state from the mode.
     void InitiateAction();
+    void UpdateAction() override { InitiateAction(); }
+    bool WantsActionUpdate() const override { return isVisible(); }
 };
 
-// A mode with groups and items, chosen through the menu button's menu.
-class TModeMenuButton : public TMenuButton {
+// A mode with groups and items, chosen through the menu button's menu; it follows the mode
+// whenever the application goes idle while it is shown.
+class TModeMenuButton : public TMenuButton, public TActionClient {
     Q_OBJECT
 public:
     explicit TModeMenuButton(QWidget* parent = nullptr);
@@ -242,6 +273,8 @@ public:
     int DesignInfo = -1;
     std::optional<IInteractionModes::TModeInfo> Mode() const;
     void InitiateAction();
+    void UpdateAction() override { InitiateAction(); }
+    bool WantsActionUpdate() const override { return isVisible(); }
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;

@@ -570,7 +570,13 @@ TCoordinateTransformator* GetLayerTransformatorOrNil(TLayeredContainer* View, TC
 void TLayeredContainer::DrawMarks(TCanvas& Canvas, bool FrameOnly, const TModelRect& Frame,
     const TBooleanDynArray* Selected, const TAdjustPointDynArray& Points)
 {
-    DrawFigureMarks(Canvas, *GetLayerTransformator(nullptr), true, FrameOnly, Frame, Selected, Points);
+    // The figure mark drawing stops after a frame, so the points take a second call: a frame
+    // round selected points must not hide them.
+    TCoordinateTransformator& t = *GetLayerTransformator(nullptr);
+    if (!FlatRectIsEmpty(Frame))
+        DrawFigureMarks(Canvas, t, true, FrameOnly, Frame, nullptr, {});
+    if (!Points.empty())
+        DrawFigureMarks(Canvas, t, false, FrameOnly, EmptyFlatRect, Selected, Points);
 }
 
 bool TLayeredContainer::pollInput(TPoint& Cursor, Qt::KeyboardModifiers& Modifiers, bool& Escape)

@@ -392,6 +392,37 @@ void addMenus(TProperty& row, const std::function<void(TPropertyMenu&)>& fill)
     fill(*row.AddMenu(true));
 }
 
+// The length and area rows under the information row; filled again after every edit.
+void fillMeasures(TShapeMultipart& shape, TProperties& infoRows, int index)
+{
+    const bool polygon = shape.IsPolygon();
+    const QString length = infoRows.LengthToText(shape.GetLength(false));
+    TProperty* lengthRow = infoRows.AddLabel((polygon ? SPerimeter : STotalLength).arg(length, infoRows.GetLengthUnit()),
+        {IdShapeLength(), 0, 0, index});
+    lengthRow->SetImageIndex(imgLength + (polygon ? 1 : 0));
+    if (polygon) {
+        const QString area = infoRows.AreaToText(shape.GetArea(false));
+        infoRows.AddLabel(SArea.arg(area, infoRows.GetAreaUnit()), {IdShapeArea(), 0, 0, index})
+            ->SetImageIndex(imgArea);
+    }
+}
+
+// The measures on the page of an edited row show the shape as the edit left it.
+void refreshMeasures(TShapeMultipart& shape, const TProperty& edited)
+{
+    if (!edited.Owner)
+        return;
+    const TProperties* page = edited.Owner;
+    while (page->OwnerRow && page->OwnerRow->Owner)
+        page = page->OwnerRow->Owner;
+    const int index = edited.Ids[3];
+    TProperty* info = page->FindProperty(
+        [index](TProperty* row, void*) { return row->Ids == TPropertyIds{IdShapeInformation(), 0, 0, index}; },
+        nullptr, true);
+    if (info)
+        fillMeasures(shape, *info->Properties(), index);
+}
+
 void fillPage(IShapeMultipartPropertiesSupport& support, TShapeMultipart& shape, TProperties& properties)
 {
     const int index = 0;
@@ -406,16 +437,7 @@ void fillPage(IShapeMultipartPropertiesSupport& support, TShapeMultipart& shape,
     TProperty* info = geometryRows.AddLabel(SInformation, {IdShapeInformation(), 0, 0, index});
     info->SetImageIndex(imgInformation);
     info->SetFontStyle(fsBold);
-    TProperties& infoRows = *info->Properties();
-    const QString length = infoRows.LengthToText(shape.GetLength(false));
-    TProperty* lengthRow = infoRows.AddLabel((polygon ? SPerimeter : STotalLength).arg(length, infoRows.GetLengthUnit()),
-        {IdShapeLength(), 0, 0, index});
-    lengthRow->SetImageIndex(imgLength + (polygon ? 1 : 0));
-    if (polygon) {
-        const QString area = infoRows.AreaToText(shape.GetArea(false));
-        infoRows.AddLabel(SArea.arg(area, infoRows.GetAreaUnit()), {IdShapeArea(), 0, 0, index})
-            ->SetImageIndex(imgArea);
-    }
+    fillMeasures(shape, *info->Properties(), index);
 
     TProperty* parts = geometryRows.AddLabel(SParts, {IdShapeParts(), 0, 0, index});
     parts->SetImageIndex(imgParts + closed);
@@ -635,6 +657,7 @@ bool ApplyMultipartProperty(IShapeMultipartPropertiesSupport* Support, TProperty
     } else {
         return false;
     }
+    refreshMeasures(*shape, Row);
     return true;
 }
 

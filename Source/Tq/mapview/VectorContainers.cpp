@@ -10,6 +10,7 @@
 #include "Progress.h"
 #include "PrpStrms.h"
 #include "Shapes.h"
+#include "ShapesGui.h"
 #include "SpIndex.h"
 
 #include <QGuiApplication>
@@ -132,7 +133,38 @@ void collectVectorLayers(TFolderLayer& Folder, std::vector<TVectorLayer*>& Out)
 
 // --- TVectorContainer ----------------------------------------------------------------------------
 
+namespace {
+// The view as a figure's property page sees it.
+class TContainerPageView final : public IShapePageView {
+public:
+    explicit TContainerPageView(TVectorContainer& View) : view_(View) {}
+    ~TContainerPageView() override { ForgetShapePageView(this); }
+    TCoordinateTransformator* GetLayerTransformator() override
+    {
+        return view_.GetLayerTransformator(view_.CurrentVectorLayer());
+    }
+    void FlashAdjustPoints(TFigure& Figure, int Start, int Count) override
+    {
+        TIntegerDynArray indexes;
+        for (int i = 0; i < Count; ++i)
+            indexes.push_back(Start + i);
+        view_.FlashAdjustPoints(view_.CurrentVectorLayer(), &Figure, indexes, Count - 1, false);
+    }
+    TCustomContainer* GetContainer() override { return &view_; }
+
+private:
+    TVectorContainer& view_;
+};
+} // namespace
+
 TVectorContainer::TVectorContainer(QWidget* Parent) : TLayeredContainer(Parent) {}
+
+IShapePageView* TVectorContainer::ShapePageView()
+{
+    if (!pageView_)
+        pageView_ = std::make_unique<TContainerPageView>(*this);
+    return pageView_.get();
+}
 
 TVectorContainer::~TVectorContainer()
 {

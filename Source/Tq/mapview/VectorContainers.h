@@ -8,6 +8,7 @@
 #include "Figures.h"
 #include "LayeredContainers.h"
 #include "Packs.h"
+#include "ShapePageServices.h"
 
 #include <QString>
 #include <cstdint>
@@ -218,6 +219,8 @@ public:
     // The visible figure of the current layer at Point (within the pick radius) becomes the
     // selection, or is added to it; false when there is none.
     virtual bool SelectFigureAt(const TModelPoint& Point, bool Add);
+    // Tell the view after changing a figure in code (its inspector rows, say): the layer's
+    // commits run and every view of the layer draws it again.
     virtual void FigureChanged(TVectorLayer* Layer, TFigure* Figure, int PointIndex);
     virtual void RefreshSelection();
     virtual void TransformSelection(int X, int Y, bool PointsOnly);
@@ -273,6 +276,10 @@ public:
     // Which of the two drag paths a move of (DX, DY) pixels counts as: more than 2 pixels
     // (|dx| + |dy|) is a move.
     static bool IsDragMove(int DX, int DY) { return std::abs(DX) + std::abs(DY) > 2; }
+    // What a figure's FillProperties and PropertyRowSelected take as their container to show
+    // the figure of this view's current layer (the view itself is refused there); lives with
+    // the view.
+    IShapePageView* ShapePageView();
 
 protected:
     void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) override;
@@ -282,5 +289,6 @@ private:
     TModelPoint snapModel(TVectorLayer* Layer, const TModelPoint& P, bool Snap);
 
     TEditPhase editPhase_ = epSelect;
+    std::unique_ptr<IShapePageView> pageView_;
 };
 

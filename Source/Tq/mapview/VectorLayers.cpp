@@ -5,6 +5,7 @@
 #include "Shapes.h"
 
 #include <QPainter>
+#include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -285,8 +286,10 @@ void TFigureVectorLayer::GetSelection(TFigurePack& Pack)
 
 void TFigureVectorLayer::Refresh(bool Full)
 {
+    // A refresh follows a change of figures, so the views draw their content again either way;
+    // Full only chooses between reloading the bound data and re-synchronising it.
     if (TLayeredComposition* c = Composition())
-        Full ? c->RefreshViews() : c->InvalidateViews();
+        c->RefreshViews();
     for (IVectorLayerDataset* d : Datasets) {
         try {
             Full ? d->Refresh() : d->Resync();
@@ -329,6 +332,11 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
         p->setBrush(base == ShapeType::Polygon ? QColor(200, 220, 255) : line);
         B.Brush = brush;
     }
+    // The rings of a polygon of several parts make one path, so a ring inside another is a
+    // hole (odd-even); a single ring is drawn as it is.
+    QPainterPath rings;
+    rings.setFillRule(Qt::OddEvenFill);
+    bool severalRings = false;
     size_t drawn = 0;
     const auto drawPart = [&](const TModelPointDynArray& Part) {
         const int n = static_cast<int>(Part.size());
@@ -339,7 +347,14 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
             B.Poly[i] = QPointF(B.Paint[size_t(i)].X, B.Paint[size_t(i)].Y);
         drawn += Part.size();
         switch (base) {
-        case ShapeType::Polygon: p->drawPolygon(B.Poly); break;
+        case ShapeType::Polygon:
+            if (!severalRings) {
+                p->drawPolygon(B.Poly);
+            } else if (!B.Poly.isEmpty()) {
+                rings.addPolygon(B.Poly);
+                rings.closeSubpath();
+            }
+            break;
         case ShapeType::Polyline: p->drawPolyline(B.Poly); break;
         default:
             for (const QPointF& q : B.Poly)
@@ -348,12 +363,17 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
     };
     // Multipart shapes lend their parts; the others make a copy (of few points).
     if (const auto* multi = dynamic_cast<const TShapeMultipart*>(&Shape)) {
+        severalRings = multi->Parts().size() > 1;
         for (const TModelPointDynArray& part : multi->Parts())
             drawPart(part);
     } else {
-        for (const TModelPointDynArray& part : Shape.ShapeParts())
+        const TModelPointDynMatrix parts = Shape.ShapeParts();
+        severalRings = parts.size() > 1;
+        for (const TModelPointDynArray& part : parts)
             drawPart(part);
     }
+    if (!rings.isEmpty())
+        p->drawPath(rings);
     return drawn;
 }
 

@@ -22,7 +22,8 @@ public:
     int IndexOfFigure(const TFigure* Figure) const;
     // The owner interface new figures of this layer are made with.
     IFigureEvents* FigureOwner();
-    // Takes the figure (made with FigureOwner); the addition is undoable.
+    // Takes the figure (made with FigureOwner); the addition is undoable. The views show it
+    // after Refresh or the composition's RefreshViews.
     TFigure* AddFigure(std::unique_ptr<TFigure> Figure);
     // The figures inside Rect through the index (what CollectFigures adds), as a list.
     std::vector<TFigure*> FiguresIn(const TModelRect& Rect);
