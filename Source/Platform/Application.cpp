@@ -3,6 +3,12 @@
 
 #include "Dialogs.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+#include <memory>
+
 namespace Application {
 
 QString ExceptionMessage(const std::exception_ptr& error)
@@ -59,9 +65,31 @@ void GuardedCall(const std::function<void()>& body) noexcept
     }
 }
 
+bool InstallQtTranslations()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    static const QString name = QStringLiteral("QtRussianTranslations");
+    if (app->findChild<QTranslator*>(name, Qt::FindDirectChildrenOnly))
+        return true;
+    auto translator = std::make_unique<QTranslator>();
+    translator->setObjectName(name);
+    // The program speaks Russian whatever the user's locale: its own texts are Russian too.
+    if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    QCoreApplication::installTranslator(translator.get());
+    translator.release()->setParent(app);
+    return true;
+}
+
 } // namespace Application
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    Application::InstallQtTranslations();
+}
 
 TApplication::~TApplication() = default;
 
