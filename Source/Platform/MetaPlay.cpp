@@ -27,6 +27,8 @@ constexpr qint64 MaxDibPixels = 1LL << 26;
 constexpr int MaxDibSide = 1 << 15;
 constexpr double MaxFontPixels = 4096;
 constexpr double MaxPenPixels = 4096;
+// The shortest dash or gap in pen widths (a zero-length entry still makes a cap).
+constexpr double MinDashUnits = 1e-3;
 constexpr double MaxCoordinate = 1e7;
 
 [[noreturn]] void Damaged(int Type, qint64 Offset)
@@ -90,7 +92,7 @@ struct TPenObj {
     int Flags = 0;       // end cap and join bits
     double Width = 0;    // logical units
     TColor Color = 0;
-    std::vector<qreal> Dashes;
+    std::vector<double> Dashes;   // user style entries, logical units
 };
 struct TBrushObj {
     int Style = 0;   // 0 solid, 1 null, 2 hatched, other patterns
@@ -213,6 +215,22 @@ double TPlayer::DeviceScale() const
     return std::isfinite(S) ? S : 1.0;
 }
 
+// Style entries in logical units as Qt's dash pattern, in units of the pen's width (Unit, logical
+// units). A pattern shorter than a pixel on the device is drawn solid: it could not be seen and
+// would cost a dash per pixel.
+void SetUserDashes(QPen& Q, const std::vector<double>& Entries, double Unit, double Scale)
+{
+    double total = 0;
+    for (const double e : Entries)
+        total += e;
+    if (!(Unit > 0) || !std::isfinite(Unit) || !(total * Scale >= 1))
+        return;
+    QList<qreal> pattern;
+    for (const double e : Entries)
+        pattern.append(std::max(e / Unit, MinDashUnits));
+    Q.setDashPattern(pattern);
+}
+
 void TPlayer::SelectPen(const TPenObj& P)
 {
     CurPen = P;
@@ -227,8 +245,10 @@ void TPlayer::SelectPen(const TPenObj& P)
         Width = MaxPenPixels / Scale;
     QPen Q;
     if (Width * Scale <= 1.0 || !std::isfinite(Width)) {
-        Q = MakeGdiPen(P.Color, static_cast<TPenStyle>(std::min(Style, 4)), 1);
+        Q = MakeGdiPen(P.Color, static_cast<TPenStyle>(Style <= 4 ? Style : 0), 1);
         Q.setCosmetic(true);
+        if ((P.Flags & 0x10000) != 0 && (P.Flags & 0x0F00) == 0x200)
+            Q.setCapStyle(Qt::FlatCap);
     } else {
         Q = MakeGdiPen(P.Color, psSolid, 2);
         Q.setWidthF(Width);
@@ -237,8 +257,8 @@ void TPlayer::SelectPen(const TPenObj& P)
         if ((P.Flags & 0x10000) != 0 && Style >= 1 && Style <= 4)   // geometric dashes
             Q.setDashPattern(MakeGdipPen(P.Color, static_cast<TPenStyle>(Style), 1).dashPattern());
     }
-    if (Style == 7 && !P.Dashes.empty() && Width > 0)
-        Q.setDashPattern(QList<qreal>(P.Dashes.begin(), P.Dashes.end()));
+    if (Style == 7 && !P.Dashes.empty())
+        SetUserDashes(Q, P.Dashes, Q.isCosmetic() ? 1.0 / Scale : Width, Scale);
     DC.SetPen(Q);
     DC.SetPenInsideFrame(Style == 6);
 }
@@ -527,7 +547,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 const qint64 N = R.U32(48);
                 R.NeedItems(52, N, 4);
                 for (qint64 i = 0; i < std::min<qint64>(N, 16); ++i)
-                    P.Dashes.push_back(std::max(1.0, static_cast<double>(R.U32(52 + i * 4)) / std::max(P.Width, 1.0)));
+                    P.Dashes.push_back(static_cast<double>(R.U32(52 + i * 4)));
                 if (P.Dashes.size() % 2 != 0)
                     P.Dashes.clear();
             }
@@ -915,6 +935,61 @@ inline int FieldValue(quint32 V, quint32 Mask)
 
 } // namespace
 
+namespace {
+
+// Run-length bits (8 or 4 bits a pixel, rows from the bottom). Pixels the runs skip (deltas,
+// early line and bitmap ends) stay transparent: the device keeps what is there.
+QImage DecodeRunLength(const uchar* Bits, qint64 BitsSize, int Bpp, qint64 Width, qint64 Height,
+                       const QList<QRgb>& Table)
+{
+    if (BitsSize < 0)
+        throw EMetafileError(SDamagedBitmap);
+    QImage Image(static_cast<int>(Width), static_cast<int>(Height), QImage::Format_ARGB32);
+    if (Image.isNull())
+        throw EMetafileError(SDamagedBitmap);
+    Image.fill(Qt::transparent);
+    qint64 X = 0, Y = 0;
+    const auto Put = [&](int Index) {
+        if (X < Width && Y < Height) {
+            auto* Row = reinterpret_cast<QRgb*>(Image.scanLine(static_cast<int>(Height - 1 - Y)));
+            Row[X] = Index < Table.size() ? Table[Index] : qRgb(0, 0, 0);
+        }
+        ++X;
+    };
+    qint64 I = 0;
+    while (I + 1 < BitsSize && Y < Height) {
+        const int N = Bits[I], C = Bits[I + 1];
+        I += 2;
+        if (N > 0) {   // a run of one index (8 bits) or two alternating ones (4 bits)
+            const qint64 Count = std::min<qint64>(N, std::max<qint64>(Width - X, 0));
+            for (qint64 k = 0; k < Count; ++k)
+                Put(Bpp == 8 ? C : (k % 2 == 0 ? C >> 4 : C & 0x0F));
+            X += N - Count;
+        } else if (C == 0) {   // end of line
+            X = 0;
+            ++Y;
+        } else if (C == 1) {   // end of bitmap
+            break;
+        } else if (C == 2) {   // move right and up
+            if (I + 1 >= BitsSize)
+                throw EMetafileError(SDamagedBitmap);
+            X += Bits[I];
+            Y += Bits[I + 1];
+            I += 2;
+        } else {   // C literal pixels, padded to a 16-bit boundary
+            const qint64 Bytes = Bpp == 8 ? C : (C + 1) / 2;
+            if (I + Bytes > BitsSize)
+                throw EMetafileError(SDamagedBitmap);
+            for (int k = 0; k < C; ++k)
+                Put(Bpp == 8 ? Bits[I + k] : (k % 2 == 0 ? Bits[I + k / 2] >> 4 : Bits[I + k / 2] & 0x0F));
+            I += Bytes + (Bytes & 1);
+        }
+    }
+    return Image;
+}
+
+} // namespace
+
 QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors)
 {
     const TRec R{Info, InfoSize, 0, 0};
@@ -941,8 +1016,11 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
         throw EMetafileError(SDamagedBitmap);
     if (Bpp != 1 && Bpp != 4 && Bpp != 8 && Bpp != 16 && Bpp != 24 && Bpp != 32)
         throw EMetafileError(SDamagedBitmap);
-    if (Compression != 0 && Compression != 3)
-        return {};   // run-length and embedded codecs are not played
+    const bool RunLength = (Compression == 1 && Bpp == 8) || (Compression == 2 && Bpp == 4);
+    if (Compression != 0 && Compression != 3 && !RunLength)
+        return {};   // embedded codecs are not played
+    if (RunLength && TopDown)
+        throw EMetafileError(SDamagedBitmap);
     qint64 Colors = Bpp <= 8 ? (ClrUsed != 0 ? std::min<qint64>(ClrUsed, 1LL << Bpp) : 1LL << Bpp) : 0;
     const qint64 EntrySize = HeaderSize == 12 ? 3 : (PalColors ? 2 : 4);
     qint64 TableAt = HeaderSize;
@@ -972,6 +1050,8 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
         Bits = Info + TableAt + Colors * EntrySize;
         BitsSize = InfoSize - (TableAt + Colors * EntrySize);
     }
+    if (RunLength)
+        return DecodeRunLength(Bits, BitsSize, Bpp, Width, Height, Table);
     if (BitsSize < 0 || Stride * Height > BitsSize)
         throw EMetafileError(SDamagedBitmap);
     QImage Image(static_cast<int>(Width), static_cast<int>(Height), QImage::Format_RGB32);

@@ -240,6 +240,55 @@ TEST(MetaPlay, DibSizesAreCheckedAgainstTheBytes)
                  EMetafileError);
 }
 
+// A DIB info header with a colour table of red, lime and blue.
+QByteArray RunLengthInfo(int Width, int Height, int Bpp, int Compression)
+{
+    QByteArray Info;
+    for (int V : {40, Width, Height})
+        Put32(Info, V);
+    Put16(Info, 1);
+    Put16(Info, static_cast<qint16>(Bpp));
+    for (int V : {Compression, 0, 0, 0, 3, 0})
+        Put32(Info, V);
+    for (QRgb C : {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255)})
+        Put32(Info, static_cast<qint32>(C & 0xFFFFFF));
+    return Info;
+}
+
+TEST(MetaPlay, RunLengthBitmapsDecode)
+{
+    constexpr QRgb R = 0xFFFF0000, G = 0xFF00FF00, B = 0xFF0000FF, T = 0;   // T: left as it was
+    struct Case {
+        const char* Name;
+        int Bpp;
+        std::vector<uchar> Bits;
+        std::vector<QRgb> Top, Bottom;   // rows of a 5 x 2 bitmap
+    } Cases[] = {
+        // Bottom row: a run of two, three literal pixels (padded); top row: a delta of three
+        // to the right, a run of two, the end of the bitmap.
+        {"8 bits", 8, {2, 1, 0, 3, 2, 0, 1, 0, 0, 0, 0, 2, 3, 0, 2, 2, 0, 1},
+         {T, T, T, B, B}, {G, G, B, R, G}},
+        // Runs alternate two indexes; literal nibbles come in pairs.
+        {"4 bits", 4, {5, 0x12, 0, 0, 0, 3, 0x01, 0x00, 0, 1},
+         {R, G, R, T, T}, {G, B, G, B, G}},
+    };
+    for (const Case& C : Cases) {
+        const QByteArray Info = RunLengthInfo(5, 2, C.Bpp, C.Bpp == 8 ? 1 : 2);
+        const QImage I = DecodeDib(reinterpret_cast<const uchar*>(Info.constData()), Info.size(), C.Bits.data(),
+                                   static_cast<qint64>(C.Bits.size()));
+        ASSERT_EQ(I.size(), QSize(5, 2)) << C.Name;
+        for (int X = 0; X < 5; ++X) {
+            EXPECT_EQ(I.pixel(X, 0), C.Top[X]) << C.Name << " top " << X;
+            EXPECT_EQ(I.pixel(X, 1), C.Bottom[X]) << C.Name << " bottom " << X;
+        }
+        // Literal pixels or a delta running past the bytes: a damaged bitmap.
+        std::vector<uchar> Cut(C.Bits.begin(), C.Bits.begin() + (C.Bpp == 8 ? 5 : 7));
+        EXPECT_THROW(DecodeDib(reinterpret_cast<const uchar*>(Info.constData()), Info.size(), Cut.data(),
+                               static_cast<qint64>(Cut.size())),
+                     EMetafileError) << C.Name;
+    }
+}
+
 TEST(MetaPlay, TextRecordsDrawPlainOrAsFilledOutlines)
 {
     QByteArray Font;
