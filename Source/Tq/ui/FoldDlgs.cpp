@@ -1,6 +1,7 @@
 // Folder and computer dialogs over a file-system tree and a name edit.
 #include "FoldDlgs.h"
 
+#include "NetComputers.h"
 #include "PrpTrees.h"
 
 #include <QApplication>
@@ -11,8 +12,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -26,6 +29,10 @@ const QString SComputerCaption = QStringLiteral("Выбор компьютера
 const QString SFolderLabel = QStringLiteral("Папка:");
 const QString SComputerLabel = QStringLiteral("Имя компьютера:");
 const QString SBadComputerName = QStringLiteral("Недопустимое имя компьютера");
+const QString SNetworkComputers = QStringLiteral("Компьютеры сети:");
+const QString SBrowsing = QStringLiteral("Поиск компьютеров в локальной сети...");
+const QString SNoBrowsing =
+    QStringLiteral("Служба обнаружения компьютеров сети не запущена: введите имя компьютера");
 const QString SOk = QStringLiteral("ОК");
 const QString SCancel = QStringLiteral("Отмена");
 
@@ -67,9 +74,16 @@ void CenterOnScreen(QDialog& dialog)
     dialog.move(CenteredDialogPos(screen->geometry().size(), dialog.frameGeometry().size()));
 }
 
+QString DesktopFolder()
+{
+    const QFileInfo desktop(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    return desktop.isDir() ? desktop.absoluteFilePath() : QDir::homePath();
+}
+
 bool IsHostLabelChar(QChar c)
 {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-';
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
+           c == u'_';
 }
 
 } // namespace
@@ -123,9 +137,9 @@ TFolderBrowseForm::TFolderBrowseForm(TFolderDialog& owner, QWidget* parent)
       status_(new QLabel(this)), edit_(new QLineEdit(this)), buttons_(MakeButtons(this))
 {
     setWindowTitle(SFolderCaption);
-    // A root that is not a folder gives the whole file system, without a message.
+    // A root that is not a folder gives the desktop, without a message.
     const QFileInfo root(owner.Root);
-    rootPath_ = !owner.Root.isEmpty() && root.isDir() ? root.absoluteFilePath() : QDir::rootPath();
+    rootPath_ = !owner.Root.isEmpty() && root.isDir() ? root.absoluteFilePath() : DesktopFolder();
     model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives | QDir::Hidden);
     model_->setReadOnly(true);
     model_->setRootPath(rootPath_);
@@ -252,7 +266,8 @@ bool TComputerDialog::Execute()
 }
 
 TComputerNameForm::TComputerNameForm(TComputerDialog& owner, QWidget* parent)
-    : QDialog(parent), edit_(new QLineEdit(this)), status_(new QLabel(this)), buttons_(MakeButtons(this))
+    : QDialog(parent), list_(new QListWidget(this)), browseStatus_(new QLabel(this)), edit_(new QLineEdit(this)),
+      status_(new QLabel(this)), buttons_(MakeButtons(this))
 {
     setWindowTitle(SComputerCaption);
     auto* layout = new QVBoxLayout(this);
@@ -261,6 +276,11 @@ TComputerNameForm::TComputerNameForm(TComputerDialog& owner, QWidget* parent)
         instruction->setWordWrap(true);
         layout->addWidget(instruction);
     }
+    layout->addWidget(new QLabel(SNetworkComputers, this));
+    layout->addWidget(list_, 1);
+    browseStatus_->setTextFormat(Qt::PlainText);
+    browseStatus_->setWordWrap(true);
+    layout->addWidget(browseStatus_);
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(SComputerLabel, this));
     row->addWidget(edit_, 1);
@@ -270,7 +290,17 @@ TComputerNameForm::TComputerNameForm(TComputerDialog& owner, QWidget* parent)
     layout->addWidget(buttons_);
     edit_->setText(BareComputerName(owner.Computer));
     connect(edit_, &QLineEdit::textChanged, this, [this] { NameChanged(); });
+    connect(list_, &QListWidget::currentTextChanged, this, [this](const QString& name) {
+        if (!name.isEmpty())
+            edit_->setText(name);
+    });
+    connect(list_, &QListWidget::itemActivated, this, [this] {
+        if (QPushButton* ok = OkButton(); ok && ok->isEnabled())
+            accept();
+    });
     NameChanged();
+    browser_ = std::make_unique<TNetworkComputerBrowser>(this, [this](const QString& name) { AddComputer(name); });
+    browseStatus_->setText(browser_->Browsing() ? SBrowsing : SNoBrowsing);
     // Wide enough for the instruction on one line, within reason.
     const QMargins margins = layout->contentsMargins();
     setMinimumWidth(std::min(fontMetrics().horizontalAdvance(owner.Instruction) + margins.left() + margins.right() + 8,
@@ -280,7 +310,17 @@ TComputerNameForm::TComputerNameForm(TComputerDialog& owner, QWidget* parent)
         CenterOnScreen(*this);
 }
 
+TComputerNameForm::~TComputerNameForm() = default;
+
 QPushButton* TComputerNameForm::OkButton() const { return AcceptButton(buttons_); }
+
+void TComputerNameForm::AddComputer(const QString& name)
+{
+    if (!IsValidHostName(name) || !list_->findItems(name, Qt::MatchFixedString | Qt::MatchCaseSensitive).isEmpty())
+        return;
+    list_->addItem(name);
+    list_->sortItems();
+}
 
 void TComputerNameForm::NameChanged()
 {
