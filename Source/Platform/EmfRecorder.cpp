@@ -34,6 +34,7 @@ enum : uint32_t {
     EmrIntersectClipRect = 30,
     EmrSetPolyFillMode = 19,
     EmrSetTextAlign = 22,
+    EmrSetStretchBltMode = 21,
     EmrSetTextColor = 24,
     EmrSetBkColor = 25,
     EmrMoveToEx = 27,
@@ -58,6 +59,8 @@ enum : uint32_t {
     EmrAlphaBlend = 114,
 };
 
+constexpr uint32_t StretchColorOnColor = 3;
+constexpr uint32_t StretchHalftone = 4;
 // Extended pen styles.
 constexpr uint32_t PsSolid = 0;
 constexpr uint32_t PsUserStyle = 7;
@@ -179,7 +182,7 @@ public:
         penHandle_ = brushHandle_ = fontHandle_ = -1;
         penDirty_ = brushDirty_ = fontDirty_ = true;
         textColor_ = bkColor_ = -1;
-        bkMode_ = fillMode_ = -1;
+        bkMode_ = fillMode_ = stretchMode_ = -1;
         writeHeader();
         // Sub logical units to the pixel.
         TRecord m(EmrSetMapMode);
@@ -307,6 +310,10 @@ public:
         const int32_t x = logical(dest.left()), y = logical(dest.top());
         const int32_t cx = logical(dest.width()), cy = logical(dest.height());
         const QRect bounds = dest.toAlignedRect();
+        // Resized as the painter resizes it: averaged with smooth transforms, else picked; a
+        // reader's default would keep black when shrinking.
+        setStretchMode(painter()->renderHints() & QPainter::SmoothPixmapTransform ? StretchHalftone
+                                                                                  : StretchColorOnColor);
         if (opaque) {
             TRecord r(EmrStretchDIBits);
             r.rect(bounds).i32(x).i32(y).i32(0).i32(0).i32(part.width()).i32(part.height());
@@ -411,6 +418,16 @@ private:
         for (const QChar c : desc)
             h.u16(c.unicode());
         put(h);
+    }
+
+    void setStretchMode(uint32_t Mode)
+    {
+        if (int(Mode) == stretchMode_)
+            return;
+        TRecord r(EmrSetStretchBltMode);
+        r.u32(Mode);
+        put(r);
+        stretchMode_ = int(Mode);
     }
 
     void setBkMode(Qt::BGMode Mode)
@@ -680,7 +697,7 @@ private:
     bool penDirty_ = true, brushDirty_ = true, fontDirty_ = true, nullBrush_ = false;
     QString fontKey_;
     int64_t textColor_ = -1, bkColor_ = -1;
-    int bkMode_ = -1, fillMode_ = -1;
+    int bkMode_ = -1, fillMode_ = -1, stretchMode_ = -1;
     QColor background_ = Qt::white;
 };
 

@@ -5,6 +5,7 @@
 
 #include "AnsiCodePage.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QtEndian>
 
@@ -27,6 +28,8 @@ constexpr qint64 MaxDibPixels = 1LL << 26;
 constexpr int MaxDibSide = 1 << 15;
 constexpr double MaxFontPixels = 4096;
 constexpr double MaxPenPixels = 4096;
+// Rectangles taken from one region.
+constexpr qint64 MaxRegionRects = 4096;
 // The shortest dash or gap in pen widths (a zero-length entry still makes a cap).
 constexpr double MinDashUnits = 1e-3;
 constexpr double MaxCoordinate = 1e7;
@@ -95,9 +98,10 @@ struct TPenObj {
     std::vector<double> Dashes;   // user style entries, logical units
 };
 struct TBrushObj {
-    int Style = 0;   // 0 solid, 1 null, 2 hatched, other patterns
+    int Style = 0;   // 0 solid, 1 null, 2 hatched, 3 pattern
     TColor Color = 0;
     int Hatch = 0;
+    QImage Pattern;   // of a pattern brush
 };
 struct TFontObj {
     double Height = 0;
@@ -106,7 +110,10 @@ struct TFontObj {
     bool Italic = false, Underline = false, StrikeOut = false;
     QString Face;
 };
-using TObj = std::variant<std::monostate, TPenObj, TBrushObj, TFontObj>;
+struct TPaletteObj {
+    QList<QRgb> Colors;
+};
+using TObj = std::variant<std::monostate, TPenObj, TBrushObj, TFontObj, TPaletteObj>;
 
 // --- the player ------------------------------------------------------------------------------
 
@@ -139,6 +146,8 @@ private:
     TPenObj CurPen{0, 0, 0, 0, {}};
     TBrushObj CurBrush{0, 0xFFFFFF, 0};
     TFontObj CurFont;
+    double CharExtra = 0;   // logical units added to every character's advance
+    QList<QRgb> Palette;    // the selected palette (empty: the default one)
 
     QTransform PageTransform() const;
     void Apply();
@@ -148,6 +157,9 @@ private:
     void SelectFont(const TFontObj& F);
     void SelectStock(quint32 Index);
     void SelectObj(const TObj& O);
+    // The brush of a stock or created brush object, the current brush left as it is.
+    QBrush BrushOfHandle(quint32 H);
+    void SelectPalette(quint32 H);
     int FreeSlot();
     void Text(const QPointF& P, const QString& S, const std::vector<double>* Dx, quint32 Options, const QRectF* Box);
     void Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source, quint32 Rop);
@@ -266,7 +278,9 @@ void TPlayer::SelectPen(const TPenObj& P)
 void TPlayer::SelectBrush(const TBrushObj& B)
 {
     CurBrush = B;
-    if (B.Style == 1)
+    if (B.Style == 3 && !B.Pattern.isNull())
+        DC.SetBrush(QBrush(B.Pattern));
+    else if (B.Style == 1)
         DC.SetGdiBrush(B.Color, bsClear);
     else if (B.Style == 2)
         DC.SetGdiBrush(B.Color, static_cast<TBrushStyle>(bsHorizontal + std::clamp(B.Hatch, 0, 5)));
@@ -314,6 +328,28 @@ void TPlayer::SelectStock(quint32 Index)
     }
 }
 
+void TPlayer::SelectPalette(quint32 H)
+{
+    if (H < Objects.size()) {
+        if (const auto* P = std::get_if<TPaletteObj>(&Objects[H]))
+            Palette = P->Colors;
+    } else if (H == 0x8000000Fu) {   // the default palette
+        Palette.clear();
+    }
+}
+
+QBrush TPlayer::BrushOfHandle(quint32 H)
+{
+    const TBrushObj Saved = CurBrush;
+    if (H & 0x80000000u)
+        SelectStock(H & 0x7FFFFFFFu);
+    else if (H < Objects.size() && std::holds_alternative<TBrushObj>(Objects[H]))
+        SelectBrush(std::get<TBrushObj>(Objects[H]));
+    const QBrush B = DC.Brush();
+    SelectBrush(Saved);
+    return B;
+}
+
 void TPlayer::SelectObj(const TObj& O)
 {
     if (const auto* P = std::get_if<TPenObj>(&O))
@@ -353,6 +389,15 @@ void TPlayer::RestoreDC(int N)
 
 void TPlayer::Text(const QPointF& P, const QString& S, const std::vector<double>* Dx, quint32 Opts, const QRectF* Box)
 {
+    // Extra character spacing without a spacing array: each character advances by its own width
+    // and the extra.
+    std::vector<double> Spaced;
+    if (Dx == nullptr && CharExtra != 0 && !S.isEmpty()) {
+        const QFontMetricsF M(DC.Font());
+        for (const QChar C : S)
+            Spaced.push_back(M.horizontalAdvance(C) + CharExtra);
+        Dx = &Spaced;
+    }
     DC.SaveDC();
     if (Box != nullptr && (Opts & 4) != 0)   // clipped to the rectangle
         DC.IntersectClipRect(Box->toAlignedRect());
@@ -371,6 +416,31 @@ void TPlayer::Text(const QPointF& P, const QString& S, const std::vector<double>
     DC.RestoreDC(-1);
     if (DC.TextAlign() & TA_UPDATECP)
         DC.MoveTo(Current);
+}
+
+// Shrinks Image to Size as a device does in the stretch modes that keep one colour: each
+// target pixel is the AND (black on white: the darkest wins) or the OR (white on black) of the
+// source pixels that fall together on it.
+QImage CombineShrunk(const QImage& Image, const QSize& Size, bool And)
+{
+    const QImage Source = Image.convertToFormat(QImage::Format_ARGB32);
+    QImage Out(Size, QImage::Format_ARGB32);
+    const qint64 W = Source.width(), H = Source.height();
+    for (int y = 0; y < Size.height(); ++y) {
+        const qint64 Y0 = y * H / Size.height(), Y1 = std::max(Y0 + 1, (y + 1) * H / Size.height());
+        auto* Row = reinterpret_cast<QRgb*>(Out.scanLine(y));
+        for (int x = 0; x < Size.width(); ++x) {
+            const qint64 X0 = x * W / Size.width(), X1 = std::max(X0 + 1, (x + 1) * W / Size.width());
+            QRgb V = And ? 0xFFFFFFFFu : 0u;
+            for (qint64 sy = Y0; sy < Y1; ++sy) {
+                const auto* In = reinterpret_cast<const QRgb*>(Source.constScanLine(static_cast<int>(sy)));
+                for (qint64 sx = X0; sx < X1; ++sx)
+                    V = And ? (V & In[sx]) : (V | In[sx]);
+            }
+            Row[x] = V;
+        }
+    }
+    return Out;
 }
 
 void TPlayer::Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source, quint32 Rop)
@@ -393,7 +463,18 @@ void TPlayer::Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source
                              * DeviceScale();
         DC.SetStretchBltMode(Options.StretchModeFor(static_cast<int>(Source.width()), static_cast<int>(Source.height()), Scale));
     }
-    DC.StretchDraw(Dest.normalized(), Image, Source);
+    const int Mode = DC.StretchBltMode();
+    const QRectF Device = DC.WorldTransform().mapRect(Dest.normalized());
+    const QSize Shrunk(std::max(1, static_cast<int>(std::lround(std::min(Device.width(), Source.width())))),
+                       std::max(1, static_cast<int>(std::lround(std::min(Device.height(), Source.height())))));
+    const QRect Whole = Source.toAlignedRect();
+    if ((Mode == BLACKONWHITE || Mode == WHITEONBLACK) && Whole.intersects(Image.rect()) &&
+        (Shrunk.width() < Whole.width() || Shrunk.height() < Whole.height())) {
+        const QImage Part = CombineShrunk(Image.copy(Whole), Shrunk, Mode == BLACKONWHITE);
+        DC.StretchDraw(Dest.normalized(), Part, QRectF(Part.rect()));
+    } else {
+        DC.StretchDraw(Dest.normalized(), Image, Source);
+    }
     DC.RestoreDC(-1);
 }
 
@@ -404,6 +485,33 @@ QRectF BoxOf(const TRec& R, qint64 Off, bool Inclusive)
     const double L = R.I32(Off), T = R.I32(Off + 4), Rt = R.I32(Off + 8), B = R.I32(Off + 12);
     const double Extra = Inclusive ? 1 : 0;
     return QRectF(Pt(L, T), Pt(Rt + Extra, B + Extra));
+}
+
+// The palette whose entry count stands at CountAt and whose entries (red, green, blue, flags)
+// follow at EntriesAt.
+TPaletteObj PaletteAt(const TRec& R, qint64 CountAt, qint64 EntriesAt)
+{
+    const qint64 N = R.U16(CountAt);
+    R.NeedItems(EntriesAt, N, 4);
+    TPaletteObj P;
+    for (qint64 i = 0; i < N; ++i) {
+        const uchar* E = R.P + EntriesAt + i * 4;
+        P.Colors.append(qRgb(E[0], E[1], E[2]));
+    }
+    return P;
+}
+
+// The rectangles of the region data at Off (its header, then the rectangles), at most
+// MaxRegionRects of them.
+std::vector<QRectF> RegionRects(const TRec& R, qint64 Off)
+{
+    R.Need(Off, 32);
+    const qint64 N = R.U32(Off + 8);
+    R.NeedItems(Off + 32, N, 16);
+    std::vector<QRectF> Rects;
+    for (qint64 i = 0; i < std::min<qint64>(N, MaxRegionRects); ++i)
+        Rects.push_back(BoxOf(R, Off + 32 + i * 16, false));
+    return Rects;
 }
 
 void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const QRectF& Target)
@@ -563,10 +671,44 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 Objects[H] = TBrushObj{R.I32(12), ColorRef(R.U32(16)), R.I32(20)};
             break;
         }
-        case 93: case 94: {   // pattern brushes: drawn as a grey fill
+        case 48: SelectPalette(R.U32(8)); break;
+        case 49: {
             const quint32 H = R.U32(8);
             if (H < Objects.size())
-                Objects[H] = TBrushObj{0, 0x808080, 0};
+                Objects[H] = PaletteAt(R, 14, 16);
+            break;
+        }
+        case 93: case 94: {   // pattern brushes (a pattern that does not decode fills grey)
+            const quint32 H = R.U32(8);
+            const qint64 OffBmi = R.U32(16), CbBmi = R.U32(20), OffBits = R.U32(24), CbBits = R.U32(28);
+            TBrushObj B{0, 0x808080, 0, {}};
+            if (CbBmi != 0) {
+                R.Need(OffBmi, CbBmi);
+                R.Need(OffBits, CbBits);
+                B.Pattern = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1, &Palette);
+                B.Style = B.Pattern.isNull() ? 0 : 3;
+            }
+            if (H < Objects.size())
+                Objects[H] = B;
+            break;
+        }
+        case 71: case 72: case 73: case 74: {   // fill, frame, invert and paint a region
+            const qint64 DataAt = Type == 71 ? 32 : Type == 72 ? 40 : 28;
+            QRegion Rgn;
+            for (const QRectF& Box : RegionRects(R, DataAt))
+                Rgn += Box.toAlignedRect();
+            if (Type == 72) {
+                const int W = std::clamp(R.I32(32), 0, 1 << 16), H = std::clamp(R.I32(36), 0, 1 << 16);
+                Rgn -= Rgn.intersected(Rgn.translated(W, 0)).intersected(Rgn.translated(-W, 0))
+                           .intersected(Rgn.translated(0, H)).intersected(Rgn.translated(0, -H));
+            }
+            const QBrush Fill = Type == 74 ? DC.Brush() : Type == 73 ? QBrush(Qt::black) : BrushOfHandle(R.U32(28));
+            DC.SaveDC();
+            if (Type == 73)
+                DC.SetRop2(R2_NOT);
+            for (const QRect& Box : Rgn)
+                DC.FillRect(Box, Fill);
+            DC.RestoreDC(-1);
             break;
         }
         case 82: {
@@ -626,12 +768,9 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                     DC.ClearClip();
                 break;
             }
-            R.Need(16, 32);
-            const qint64 N = R.U32(24);
-            R.NeedItems(48, N, 16);
             QRegion Rgn;
-            for (qint64 i = 0; i < std::min<qint64>(N, 4096); ++i)
-                Rgn += Base.mapRect(BoxOf(R, 48 + i * 16, false))
+            for (const QRectF& Box : RegionRects(R, 16))
+                Rgn += Base.mapRect(Box)
                            .intersected(QRectF(-MaxCoordinate, -MaxCoordinate, 2 * MaxCoordinate, 2 * MaxCoordinate))
                            .toAlignedRect();
             if (Mode == 5 || !DC.HasClip())
@@ -687,7 +826,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             if (CbBmi != 0) {
                 R.Need(OffBmi, CbBmi);
                 R.Need(OffBits, CbBits);
-                Image = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(80) == 1);
+                Image = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(80) == 1, &Palette);
             }
             Blit(Dest, Image, QRectF(XSrc, YSrc, CX, CY), Rop);
             break;
@@ -707,7 +846,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 break;
             R.Need(OffBmi, CbBmi);
             R.Need(OffBits, CbBits);
-            const QImage Image = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, Pal);
+            const QImage Image = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, Pal, &Palette);
             if (!Image.isNull())
                 Blit(QRectF(Pt(XD, YD), DestSize), Image, QRectF(XS, YS, CX, CY), Rop);
             break;
@@ -768,6 +907,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 0x0104: DC.SetRop2(R.I16(A)); break;
         case 0x0106: DC.FillMode = R.I16(A) == 2 ? Qt::WindingFill : Qt::OddEvenFill; break;
         case 0x0107: DC.SetStretchBltMode(R.I16(A)); break;
+        case 0x0108: CharExtra = R.I16(A); break;
         case 0x012E: DC.SetTextAlign(R.U16(A)); break;
         case 0x020B: Page.WinOrg = Pt(R.I16(A + 2), R.I16(A)); Apply(); break;
         case 0x020C: Page.WinExt = QSizeF(R.I16(A + 2), R.I16(A)); Page.WinExtSet = true; Apply(); break;
@@ -884,8 +1024,19 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             Create(F);
             break;
         }
-        case 0x0142: Create(TBrushObj{0, 0x808080, 0}); break;   // pattern brush: grey fill
-        case 0x00F7: case 0x01F9: case 0x06FF: Create(TObj{}); break;   // palettes, regions
+        case 0x0142: {   // a pattern brush of a packed DIB (old bitmap patterns fill grey)
+            TBrushObj B{0, 0x808080, 0, {}};
+            if (R.U16(A) != 3) {
+                R.Need(A + 4, 40);
+                B.Pattern = DecodeDib(R.P + A + 4, R.Size - (A + 4), nullptr, -1, R.U16(A + 2) == 1, &Palette);
+                B.Style = B.Pattern.isNull() ? 0 : 3;
+            }
+            Create(B);
+            break;
+        }
+        case 0x00F7: Create(PaletteAt(R, A + 2, A + 4)); break;
+        case 0x0234: SelectPalette(R.U16(A)); break;
+        case 0x01F9: case 0x06FF: Create(TObj{}); break;   // regions
         case 0x0940: case 0x0B41: case 0x0F43: {
             // Bit transfers: parameters in reverse order, the bitmap (when any) last.
             const quint32 Rop = R.U32(A);
@@ -911,7 +1062,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             QImage Image;
             if (At + 4 <= R.Size && R.U32(At) >= 12 && R.U32(At) <= 124) {
                 const qint64 InfoSize = R.Size - At;
-                Image = DecodeDib(R.P + At, InfoSize, nullptr, -1, Pal);
+                Image = DecodeDib(R.P + At, InfoSize, nullptr, -1, Pal, &Palette);
             }
             Blit(QRectF(Pt(XD, YD), QSizeF(DW, DH)), Image, QRectF(XS, YS, SW, SH), Rop);
             break;
@@ -990,7 +1141,8 @@ QImage DecodeRunLength(const uchar* Bits, qint64 BitsSize, int Bpp, qint64 Width
 
 } // namespace
 
-QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors)
+QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors,
+                 const QList<QRgb>* Palette)
 {
     const TRec R{Info, InfoSize, 0, 0};
     const quint32 HeaderSize = R.U32(0);
@@ -1043,7 +1195,13 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
     QList<QRgb> Table(static_cast<qsizetype>(Colors));
     for (qint64 i = 0; i < Colors; ++i) {
         const uchar* E = Info + TableAt + i * EntrySize;
-        Table[static_cast<qsizetype>(i)] = PalColors ? qRgb(E[0], E[0], E[0]) : qRgb(E[2], E[1], E[0]);
+        if (PalColors) {
+            const quint16 Index = qFromLittleEndian<quint16>(E);
+            Table[static_cast<qsizetype>(i)] =
+                Palette && Index < Palette->size() ? Palette->at(Index) : qRgb(E[0], E[0], E[0]);
+        } else {
+            Table[static_cast<qsizetype>(i)] = qRgb(E[2], E[1], E[0]);
+        }
     }
     const qint64 Stride = ((Width * Bpp + 31) / 32) * 4;
     if (Bits == nullptr) {   // packed: the bits follow the colour table

@@ -210,6 +210,16 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
              p.setClipping(false);
              p.fillRect(QRect(120, 80, 30, 30), Qt::darkYellow);
          }},
+        {"shrunk stripes, picked and averaged", [](QPainter& p) {
+             QImage stripes(40, 40, QImage::Format_RGB32);
+             for (int x = 0; x < 40; ++x)
+                 for (int y = 0; y < 40; ++y)
+                     stripes.setPixel(x, y, x % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 128));
+             p.drawImage(QRectF(10, 10, 40, 40), stripes.scaled(80, 80));
+             p.drawImage(QRectF(60, 10, 10, 40), stripes);
+             p.setRenderHint(QPainter::SmoothPixmapTransform);
+             p.drawImage(QRectF(100, 10, 10, 40), stripes);
+         }},
         {"bitmaps", [&checker](QPainter& p) {
              p.drawImage(QRectF(10, 10, 80, 80), checker);
              p.drawImage(QRectF(100, 60, 40, 40), checker, QRectF(0, 0, 4, 4));
