@@ -2214,13 +2214,13 @@ bool readItem(TPropertyStream& s, const QString& name, const TShapeFigure& shape
     return s.ReadXY(name, p.X, p.Y);
 }
 
-// A stored count must not exceed the items of the directory it stands in.
+// A negative stored count reads as 0. One beyond the other items of its directory is cut to
+// them: parts or points past them could only be empty, and nothing unbounded is allocated. So a
+// damaged record loses only what is damaged.
 int32_t readStoredCount(TPropertyStream& s, const QString& name)
 {
     const int32_t n = s.ReadInteger(name, 0);
-    if (n < 0 || n > s.ItemCount())
-        throw EShapeError(SCorrupt);
-    return n;
+    return n <= 0 ? 0 : std::min(n, s.ItemCount() - 1);
 }
 
 } // namespace
