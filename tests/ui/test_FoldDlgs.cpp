@@ -91,6 +91,14 @@ TEST(FoldDlgs, HostNamesAreCheckedAndBared)
     EXPECT_FALSE(IsValidHostName(QString(127, u'a') + u'.' + QString(127, u'b'))) << "255 characters";
 }
 
+TEST(FoldDlgs, NetworkFileSystemsAreKnownByType)
+{
+    for (const char* type : {"nfs", "nfs4", "cifs", "smb3", "fuse.sshfs", "fuse.gvfsd-fuse", "CIFS"})
+        EXPECT_TRUE(IsNetworkFileSystemType(QString::fromLatin1(type))) << type;
+    for (const char* type : {"ext4", "btrfs", "tmpfs", "overlay", "fuse", "vfat", ""})
+        EXPECT_FALSE(IsNetworkFileSystemType(QString::fromLatin1(type))) << type;
+}
+
 TEST(FolderDialog, OpensAtDirectoryAndOkFollowsTheFolderTest)
 {
     Folders f;

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -80,6 +81,15 @@ QString DesktopFolder()
     return desktop.isDir() ? desktop.absoluteFilePath() : QDir::homePath();
 }
 
+// Folders under one of the places (or one of them).
+bool IsUnderAny(const QString& path, const QStringList& places)
+{
+    for (const QString& place : places)
+        if (path == place || path.startsWith(place.endsWith(u'/') ? place : place + u'/'))
+            return true;
+    return false;
+}
+
 bool IsHostLabelChar(QChar c)
 {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
@@ -100,6 +110,18 @@ QString BareComputerName(const QString& text)
     while (name.startsWith(u'\\') || name.startsWith(u'/'))
         name.remove(0, 1);
     return name;
+}
+
+bool IsNetworkFileSystemType(const QString& type)
+{
+    static const QStringList types{
+        QStringLiteral("nfs"),        QStringLiteral("nfs4"),        QStringLiteral("cifs"),
+        QStringLiteral("smb3"),       QStringLiteral("smbfs"),       QStringLiteral("ncpfs"),
+        QStringLiteral("afs"),        QStringLiteral("ceph"),        QStringLiteral("glusterfs"),
+        QStringLiteral("davfs"),      QStringLiteral("fuse.sshfs"),  QStringLiteral("sshfs"),
+        QStringLiteral("fuse.gvfsd-fuse"), QStringLiteral("fuse.glusterfs"), QStringLiteral("fuse.rclone"),
+        QStringLiteral("fuse.davfs2"), QStringLiteral("fuse.s3fs")};
+    return types.contains(type.toLower());
 }
 
 bool IsValidHostName(const QString& name)
@@ -140,6 +162,10 @@ TFolderBrowseForm::TFolderBrowseForm(TFolderDialog& owner, QWidget* parent)
     // A root that is not a folder gives the desktop, without a message.
     const QFileInfo root(owner.Root);
     rootPath_ = !owner.Root.isEmpty() && root.isDir() ? root.absoluteFilePath() : DesktopFolder();
+    if (owner.Options & FolderOption(fdoNoNetwork))
+        for (const QStorageInfo& volume : QStorageInfo::mountedVolumes())
+            if (IsNetworkFileSystemType(QString::fromLatin1(volume.fileSystemType())))
+                hiddenPlaces_ << volume.rootPath();
     model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives | QDir::Hidden);
     model_->setReadOnly(true);
     model_->setRootPath(rootPath_);
@@ -177,6 +203,11 @@ TFolderBrowseForm::TFolderBrowseForm(TFolderDialog& owner, QWidget* parent)
             tree_->setCurrentIndex(index);
         tree_->scrollTo(index, QAbstractItemView::PositionAtCenter);
     };
+    connect(model_, &QFileSystemModel::rowsInserted, this, [this](const QModelIndex& parent, int first, int last) {
+        for (int row = first; row <= last && !hiddenPlaces_.isEmpty(); ++row)
+            if (hiddenPlaces_.contains(model_->filePath(model_->index(row, 0, parent))))
+                tree_->setRowHidden(row, parent, true);
+    });
     connect(model_, &QFileSystemModel::rowsInserted, this, reselect);
     connect(model_, &QFileSystemModel::layoutChanged, this, reselect);
     tree_->installEventFilter(this);
@@ -212,7 +243,7 @@ bool TFolderBrowseForm::SelectPath(const QString& path)
         return false;
     const QString absolute = info.absoluteFilePath();
     const QString root = rootPath_.endsWith(u'/') ? rootPath_ : rootPath_ + u'/';
-    if (absolute != rootPath_ && !absolute.startsWith(root))
+    if ((absolute != rootPath_ && !absolute.startsWith(root)) || IsUnderAny(absolute, hiddenPlaces_))
         return false;
     const QModelIndex index = model_->index(absolute);
     if (!index.isValid())

@@ -9,6 +9,7 @@
 #include <QPoint>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,8 @@ QPoint CenteredDialogPos(const QSize& screen, const QSize& window);
 
 // A computer name as typed: surrounding blanks and leading backslashes dropped.
 QString BareComputerName(const QString& text);
+// True for the type of a file system whose files lie on another computer (nfs, cifs, sshfs...).
+bool IsNetworkFileSystemType(const QString& type);
 // True for a well-formed computer name: dot-separated labels of 1 to 63 letters, digits, hyphens
 // and underscores (computer names may hold them), none starting or ending with a hyphen, 253
 // characters at most.
@@ -47,7 +50,7 @@ public:
     explicit TFolderDialog(QObject* owner = nullptr);
 
     QString Instruction;
-    // fdoNoNetwork has nothing to leave out here: no network domains are browsed.
+    // fdoNoNetwork hides network places: the mount points of network file systems.
     TFolderDialogOptions Options = 0;
     QString Directory;
     TFolderTestEvent OnFolderTest;
@@ -94,6 +97,8 @@ private:
     QLineEdit* edit_;
     QDialogButtonBox* buttons_;
     QString rootPath_;
+    // Network mount points hidden by fdoNoNetwork.
+    QStringList hiddenPlaces_;
     // The folder to open at, until it has been brought into view.
     QString pendingPath_;
 };
