@@ -475,6 +475,22 @@ TEST(Shapes, DamagedCountsInPropertyStreamRecords)
         if (sizes.size() == 2 && sizes[1] == 3)
             EXPECT_EQ(copy.GetPoint(1, 1), (TModelPoint{9, 9})) << c.what;
     }
+
+    // Points at the origin are stored as no item in XML: their count is more than the items.
+    TShapePolygon origins(nullptr);
+    origins.SetParts({{{0, 0}, {0, 0}, {0, 0}, {5, 6}}});
+    auto originBytes = std::make_shared<TMemoryStream>();
+    {
+        auto stream = OpenPropertyStream(originBytes, QString(), false, TPropertyStreamXML::ClassInfo());
+        WriteShapeRecord(*stream, origins, false, false);
+    }
+    originBytes->SetPosition(0);
+    auto stream = OpenPropertyStream(originBytes, QString(), false, TPropertyStreamXML::ClassInfo());
+    TShapePolygon copy(nullptr);
+    ReadShapeRecord(*stream, copy, false, false);
+    ASSERT_EQ(copy.GetPartCount(), 1);
+    EXPECT_EQ(copy.GetPartPointCount(0), 4);
+    EXPECT_EQ(copy.GetPoint(0, 3), (TModelPoint{5, 6}));
 }
 
 TEST(Shapes, RemovedPointsCountAgainstTheUndoBudget)
