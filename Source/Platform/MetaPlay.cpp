@@ -113,7 +113,10 @@ struct TFontObj {
 struct TPaletteObj {
     QList<QRgb> Colors;
 };
-using TObj = std::variant<std::monostate, TPenObj, TBrushObj, TFontObj, TPaletteObj>;
+struct TRegionObj {
+    QRegion Region;   // logical units
+};
+using TObj = std::variant<std::monostate, TPenObj, TBrushObj, TFontObj, TPaletteObj, TRegionObj>;
 
 // --- the player ------------------------------------------------------------------------------
 
@@ -160,6 +163,8 @@ private:
     // The brush of a stock or created brush object, the current brush left as it is.
     QBrush BrushOfHandle(quint32 H);
     void SelectPalette(quint32 H);
+    // Fills the region's rectangles (logical units), or inverts what is under them.
+    void FillRegion(const QRegion& Rgn, const QBrush& Fill, bool Invert);
     int FreeSlot();
     void Text(const QPointF& P, const QString& S, const std::vector<double>* Dx, quint32 Options, const QRectF* Box);
     void Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source, quint32 Rop);
@@ -338,6 +343,16 @@ void TPlayer::SelectPalette(quint32 H)
     }
 }
 
+void TPlayer::FillRegion(const QRegion& Rgn, const QBrush& Fill, bool Invert)
+{
+    DC.SaveDC();
+    if (Invert)
+        DC.SetRop2(R2_NOT);
+    for (const QRect& Box : Rgn)
+        DC.FillRect(Box, Fill);
+    DC.RestoreDC(-1);
+}
+
 QBrush TPlayer::BrushOfHandle(quint32 H)
 {
     const TBrushObj Saved = CurBrush;
@@ -499,6 +514,36 @@ TPaletteObj PaletteAt(const TRec& R, qint64 CountAt, qint64 EntriesAt)
         P.Colors.append(qRgb(E[0], E[1], E[2]));
     }
     return P;
+}
+
+// The frame of a region: the region less the region shrunk by W and H.
+QRegion RegionFrame(const QRegion& Rgn, int W, int H)
+{
+    W = std::clamp(W, 0, 1 << 16);
+    H = std::clamp(H, 0, 1 << 16);
+    return Rgn - Rgn.intersected(Rgn.translated(W, 0)).intersected(Rgn.translated(-W, 0))
+                     .intersected(Rgn.translated(0, H)).intersected(Rgn.translated(0, -H));
+}
+
+// A Windows metafile region object at Off: its header, then scans of a top, a bottom and pairs
+// of left and right edges; at most MaxRegionRects rectangles are taken.
+QRegion WmfRegion(const TRec& R, qint64 Off)
+{
+    const qint64 Scans = R.U16(Off + 10);
+    qint64 At = Off + 22;
+    QRegion Rgn;
+    qint64 Taken = 0;
+    for (qint64 i = 0; i < Scans; ++i) {
+        const qint64 Count = R.U16(At);
+        const int Top = R.I16(At + 2), Bottom = R.I16(At + 4);
+        R.NeedItems(At + 6, Count, 2);
+        for (qint64 k = 0; k + 1 < Count && Taken < MaxRegionRects; k += 2, ++Taken) {
+            const int Left = R.I16(At + 6 + k * 2), Right = R.I16(At + 8 + k * 2);
+            Rgn += QRect(QPoint(Left, Top), QPoint(Right - 1, Bottom - 1));
+        }
+        At += 6 + Count * 2 + 2;
+    }
+    return Rgn;
 }
 
 // The rectangles of the region data at Off (its header, then the rectangles), at most
@@ -697,18 +742,10 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             QRegion Rgn;
             for (const QRectF& Box : RegionRects(R, DataAt))
                 Rgn += Box.toAlignedRect();
-            if (Type == 72) {
-                const int W = std::clamp(R.I32(32), 0, 1 << 16), H = std::clamp(R.I32(36), 0, 1 << 16);
-                Rgn -= Rgn.intersected(Rgn.translated(W, 0)).intersected(Rgn.translated(-W, 0))
-                           .intersected(Rgn.translated(0, H)).intersected(Rgn.translated(0, -H));
-            }
+            if (Type == 72)
+                Rgn = RegionFrame(Rgn, R.I32(32), R.I32(36));
             const QBrush Fill = Type == 74 ? DC.Brush() : Type == 73 ? QBrush(Qt::black) : BrushOfHandle(R.U32(28));
-            DC.SaveDC();
-            if (Type == 73)
-                DC.SetRop2(R2_NOT);
-            for (const QRect& Box : Rgn)
-                DC.FillRect(Box, Fill);
-            DC.RestoreDC(-1);
+            FillRegion(Rgn, Fill, Type == 73);
             break;
         }
         case 82: {
@@ -1036,7 +1073,20 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         }
         case 0x00F7: Create(PaletteAt(R, A + 2, A + 4)); break;
         case 0x0234: SelectPalette(R.U16(A)); break;
-        case 0x01F9: case 0x06FF: Create(TObj{}); break;   // regions
+        case 0x06FF: Create(TRegionObj{WmfRegion(R, A)}); break;
+        case 0x01F9: Create(TObj{}); break;
+        case 0x0228: case 0x0429: case 0x012A: case 0x012B: {   // fill, frame, invert, paint a region
+            const quint16 H = R.U16(A);
+            const auto* Obj = H < Objects.size() ? std::get_if<TRegionObj>(&Objects[H]) : nullptr;
+            if (!Obj)
+                break;
+            QRegion Rgn = Obj->Region;
+            if (Func == 0x0429)
+                Rgn = RegionFrame(Rgn, R.I16(A + 6), R.I16(A + 4));
+            const QBrush Fill = Func == 0x012B ? DC.Brush() : Func == 0x012A ? QBrush(Qt::black) : BrushOfHandle(R.U16(A + 2));
+            FillRegion(Rgn, Fill, Func == 0x012A);
+            break;
+        }
         case 0x0940: case 0x0B41: case 0x0F43: {
             // Bit transfers: parameters in reverse order, the bitmap (when any) last.
             const quint32 Rop = R.U32(A);

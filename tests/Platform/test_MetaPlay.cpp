@@ -280,6 +280,23 @@ TEST(MetaPlay, RegionsAreFilledFramedInvertedAndPainted)
         EXPECT_EQ(At(I, C.X, C.Y), C.Color) << C.X << "," << C.Y;
 }
 
+TEST(MetaPlay, WindowsMetafileRegionsAreFilledAndInverted)
+{
+    // Regions of one scan each: header (size 40, one scan, bounds), then the scan (two edges,
+    // top, bottom, left, right).
+    TWmf W;
+    W.Rec(0x2FC, {0, 0x00FF, 0, 0})   // object 0: a red brush
+        .Rec(0x6FF, {0, 6, 0, 0, 40, 1, 2, 10, 10, 30, 20, 2, 10, 20, 10, 30, 2})   // object 1
+        .Rec(0x6FF, {0, 6, 0, 0, 40, 1, 2, 10, 50, 30, 60, 2, 50, 60, 10, 30, 2})   // object 2
+        .Rec(0x228, {1, 0})
+        .Rec(0x12A, {2});
+    const QImage I = Play(W.Done());
+    EXPECT_EQ(At(I, 40, 30), clRed);
+    EXPECT_EQ(At(I, 70, 30), clWhite);
+    EXPECT_EQ(At(I, 40, 110), clBlack);
+    EXPECT_EQ(At(I, 70, 110), clWhite);
+}
+
 TEST(MetaPlay, PatternBrushesRepeatTheirBitmap)
 {
     // A 2 x 2 pattern: red and blue on one row, blue and red on the other.
