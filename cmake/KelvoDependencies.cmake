@@ -20,4 +20,6 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET ${_kelvo_global} pugixml)
 pkg_check_modules(GSF REQUIRED IMPORTED_TARGET ${_kelvo_global} libgsf-1)
 # The event loop's pending-event probe asks glib's main context.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET ${_kelvo_global} glib-2.0)
+# Network computers are browsed through the discovery daemon's client library.
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET ${_kelvo_global} avahi-client)
 unset(_kelvo_global)

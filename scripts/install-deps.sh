@@ -5,8 +5,10 @@ set -euo pipefail
 PKGS=(
   cmake ninja-build g++ clang libclang-rt-dev pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc unixodbc qt6-svg-dev
+  qt6-translations-l10n
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libpugixml-dev libgsf-1-dev libglib2.0-dev
   libtiff-dev libgif-dev libturbojpeg0-dev
+  libavahi-client-dev
   libsqlite3-dev python3-olefile
   postgresql odbc-postgresql libsqliteodbc libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -4,7 +4,12 @@
 #include "Dialogs.h"
 
 #include <QAbstractEventDispatcher>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QScopeGuard>
+#include <QTranslator>
+
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +100,25 @@ void UpdateActions()
             GuardedCall([client] { client->UpdateAction(); });
 }
 
+bool InstallQtTranslations()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    static const QString name = QStringLiteral("QtRussianTranslations");
+    if (app->findChild<QTranslator*>(name, Qt::FindDirectChildrenOnly))
+        return true;
+    auto translator = std::make_unique<QTranslator>();
+    translator->setObjectName(name);
+    // The program speaks Russian whatever the user's locale: its own texts are Russian too.
+    if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    QCoreApplication::installTranslator(translator.get());
+    translator.release()->setParent(app);
+    return true;
+}
+
 } // namespace Application
 
 TActionClient::TActionClient()
@@ -113,6 +137,7 @@ TActionClient::~TActionClient()
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
+    Application::InstallQtTranslations();
     // The loop is about to wait for events: the application is idle.
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [] { Application::UpdateActions(); });

@@ -28,6 +28,11 @@ QString ExceptionMessage(const std::exception_ptr& error);
 // Runs body and passes any exception to HandleException; never throws.
 void GuardedCall(const std::function<void()>& body) noexcept;
 
+// Makes Qt's own dialogs and buttons speak Russian: installs the system's Qt translations into
+// the running application once (nothing without one, or when they are not installed). True when
+// they are in place. TApplication and the platform's start-up step call it.
+bool InstallQtTranslations();
+
 } // namespace Application
 
 // A control or command whose state follows state kept elsewhere (a mode button, a command

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -33,6 +34,7 @@ enum : uint32_t {
     EmrIntersectClipRect = 30,
     EmrSetPolyFillMode = 19,
     EmrSetTextAlign = 22,
+    EmrSetStretchBltMode = 21,
     EmrSetTextColor = 24,
     EmrSetBkColor = 25,
     EmrMoveToEx = 27,
@@ -56,6 +58,19 @@ enum : uint32_t {
     EmrExtCreatePen = 95,
     EmrAlphaBlend = 114,
 };
+
+constexpr uint32_t StretchColorOnColor = 3;
+constexpr uint32_t StretchHalftone = 4;
+// Extended pen styles.
+constexpr uint32_t PsSolid = 0;
+constexpr uint32_t PsUserStyle = 7;
+constexpr uint32_t PsEndCapSquare = 0x100;
+constexpr uint32_t PsEndCapFlat = 0x200;
+constexpr uint32_t PsJoinBevel = 0x1000;
+constexpr uint32_t PsJoinMiter = 0x2000;
+constexpr uint32_t PsGeometric = 0x10000;
+// Readers take at most this many style entries.
+constexpr qsizetype MaxStyleEntries = 16;
 
 constexpr uint32_t StockNullBrush = 0x80000005u;
 constexpr uint32_t StockNullPen = 0x80000008u;
@@ -167,7 +182,7 @@ public:
         penHandle_ = brushHandle_ = fontHandle_ = -1;
         penDirty_ = brushDirty_ = fontDirty_ = true;
         textColor_ = bkColor_ = -1;
-        bkMode_ = fillMode_ = -1;
+        bkMode_ = fillMode_ = stretchMode_ = -1;
         writeHeader();
         // Sub logical units to the pixel.
         TRecord m(EmrSetMapMode);
@@ -295,6 +310,10 @@ public:
         const int32_t x = logical(dest.left()), y = logical(dest.top());
         const int32_t cx = logical(dest.width()), cy = logical(dest.height());
         const QRect bounds = dest.toAlignedRect();
+        // Resized as the painter resizes it: averaged with smooth transforms, else picked; a
+        // reader's default would keep black when shrinking.
+        setStretchMode(painter()->renderHints() & QPainter::SmoothPixmapTransform ? StretchHalftone
+                                                                                  : StretchColorOnColor);
         if (opaque) {
             TRecord r(EmrStretchDIBits);
             r.rect(bounds).i32(x).i32(y).i32(0).i32(0).i32(part.width()).i32(part.height());
@@ -401,6 +420,16 @@ private:
         put(h);
     }
 
+    void setStretchMode(uint32_t Mode)
+    {
+        if (int(Mode) == stretchMode_)
+            return;
+        TRecord r(EmrSetStretchBltMode);
+        r.u32(Mode);
+        put(r);
+        stretchMode_ = int(Mode);
+    }
+
     void setBkMode(Qt::BGMode Mode)
     {
         const int m = Mode == Qt::OpaqueMode ? 2 : 1;
@@ -476,29 +505,37 @@ private:
             }
             return;
         }
-        uint32_t style = 0;
-        switch (pen.style()) {
-        case Qt::DashLine: style = 1; break;
-        case Qt::DotLine: style = 2; break;
-        case Qt::DashDotLine: style = 3; break;
-        case Qt::DashDotDotLine: style = 4; break;
-        default: style = 0; break;
-        }
         const bool cosmetic = pen.isCosmetic() || pen.widthF() == 0;
         const double scale = std::sqrt(std::abs(painter()->combinedTransform().determinant()));
+        // The pen's width in device pixels: the unit of its dash pattern.
+        const double pixels = cosmetic ? std::max(pen.widthF(), 1.0) : pen.widthF() * scale;
+        // Every dashed pen is written with its own pattern as style entries (the stock dash
+        // styles of other readers differ), as a geometric pen so that the entries, the width
+        // and the caps are in logical units as drawn here.
+        std::vector<uint32_t> entries;
+        if (pen.style() != Qt::SolidLine) {
+            const QList<qreal> pattern = pen.dashPattern();
+            for (qsizetype i = 0; i + 1 < pattern.size() && i + 1 < MaxStyleEntries; i += 2)
+                for (const qreal length : {pattern[i], pattern[i + 1]})
+                    entries.push_back(uint32_t(std::max(1, logical(std::max(0.0, length) * pixels))));
+        }
+        uint32_t style = entries.empty() ? PsSolid : PsUserStyle;
         uint32_t width = 1;
-        if (!cosmetic) {
-            style |= 0x00010000u; // geometric
-            style |= pen.capStyle() == Qt::FlatCap ? 0x200u : pen.capStyle() == Qt::SquareCap ? 0x100u : 0u;
-            style |= pen.joinStyle() == Qt::BevelJoin ? 0x1000u
-                     : pen.joinStyle() == Qt::MiterJoin || pen.joinStyle() == Qt::SvgMiterJoin ? 0x2000u
+        if (!cosmetic || !entries.empty()) {
+            style |= PsGeometric;
+            style |= pen.capStyle() == Qt::FlatCap ? PsEndCapFlat : pen.capStyle() == Qt::SquareCap ? PsEndCapSquare : 0u;
+            style |= pen.joinStyle() == Qt::BevelJoin ? PsJoinBevel
+                     : pen.joinStyle() == Qt::MiterJoin || pen.joinStyle() == Qt::SvgMiterJoin ? PsJoinMiter
                                                                                              : 0u;
-            width = uint32_t(std::max(1, logical(pen.widthF() * scale)));
+            width = uint32_t(std::max(1, logical(pixels)));
         }
         TRecord r(EmrExtCreatePen);
         const uint32_t slot = penHandle_ == 0 ? 1 : 0;
-        r.u32(PenHandles[slot]).u32(52).u32(0).u32(52).u32(0);
-        r.u32(style).u32(width).u32(0).u32(colorRef(pen.color())).u32(0).u32(0);
+        const auto size = uint32_t(52 + 4 * entries.size());
+        r.u32(PenHandles[slot]).u32(size).u32(0).u32(size).u32(0);
+        r.u32(style).u32(width).u32(0).u32(colorRef(pen.color())).u32(0).u32(uint32_t(entries.size()));
+        for (const uint32_t e : entries)
+            r.u32(e);
         replace(penHandle_, PenHandles, std::move(r), slot);
     }
 
@@ -660,7 +697,7 @@ private:
     bool penDirty_ = true, brushDirty_ = true, fontDirty_ = true, nullBrush_ = false;
     QString fontKey_;
     int64_t textColor_ = -1, bkColor_ = -1;
-    int bkMode_ = -1, fillMode_ = -1;
+    int bkMode_ = -1, fillMode_ = -1, stretchMode_ = -1;
     QColor background_ = Qt::white;
 };
 

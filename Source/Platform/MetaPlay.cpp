@@ -5,6 +5,7 @@
 
 #include "AnsiCodePage.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QtEndian>
 
@@ -27,6 +28,10 @@ constexpr qint64 MaxDibPixels = 1LL << 26;
 constexpr int MaxDibSide = 1 << 15;
 constexpr double MaxFontPixels = 4096;
 constexpr double MaxPenPixels = 4096;
+// Rectangles taken from one region.
+constexpr qint64 MaxRegionRects = 4096;
+// The shortest dash or gap in pen widths (a zero-length entry still makes a cap).
+constexpr double MinDashUnits = 1e-3;
 constexpr double MaxCoordinate = 1e7;
 
 [[noreturn]] void Damaged(int Type, qint64 Offset)
@@ -90,12 +95,13 @@ struct TPenObj {
     int Flags = 0;       // end cap and join bits
     double Width = 0;    // logical units
     TColor Color = 0;
-    std::vector<qreal> Dashes;
+    std::vector<double> Dashes;   // user style entries, logical units
 };
 struct TBrushObj {
-    int Style = 0;   // 0 solid, 1 null, 2 hatched, other patterns
+    int Style = 0;   // 0 solid, 1 null, 2 hatched, 3 pattern
     TColor Color = 0;
     int Hatch = 0;
+    QImage Pattern;   // of a pattern brush
 };
 struct TFontObj {
     double Height = 0;
@@ -104,7 +110,13 @@ struct TFontObj {
     bool Italic = false, Underline = false, StrikeOut = false;
     QString Face;
 };
-using TObj = std::variant<std::monostate, TPenObj, TBrushObj, TFontObj>;
+struct TPaletteObj {
+    QList<QRgb> Colors;
+};
+struct TRegionObj {
+    QRegion Region;   // logical units
+};
+using TObj = std::variant<std::monostate, TPenObj, TBrushObj, TFontObj, TPaletteObj, TRegionObj>;
 
 // --- the player ------------------------------------------------------------------------------
 
@@ -137,6 +149,8 @@ private:
     TPenObj CurPen{0, 0, 0, 0, {}};
     TBrushObj CurBrush{0, 0xFFFFFF, 0};
     TFontObj CurFont;
+    double CharExtra = 0;   // logical units added to every character's advance
+    QList<QRgb> Palette;    // the selected palette (empty: the default one)
 
     QTransform PageTransform() const;
     void Apply();
@@ -146,6 +160,11 @@ private:
     void SelectFont(const TFontObj& F);
     void SelectStock(quint32 Index);
     void SelectObj(const TObj& O);
+    // The brush of a stock or created brush object, the current brush left as it is.
+    QBrush BrushOfHandle(quint32 H);
+    void SelectPalette(quint32 H);
+    // Fills the region's rectangles (logical units), or inverts what is under them.
+    void FillRegion(const QRegion& Rgn, const QBrush& Fill, bool Invert);
     int FreeSlot();
     void Text(const QPointF& P, const QString& S, const std::vector<double>* Dx, quint32 Options, const QRectF* Box);
     void Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source, quint32 Rop);
@@ -213,6 +232,22 @@ double TPlayer::DeviceScale() const
     return std::isfinite(S) ? S : 1.0;
 }
 
+// Style entries in logical units as Qt's dash pattern, in units of the pen's width (Unit, logical
+// units). A pattern shorter than a pixel on the device is drawn solid: it could not be seen and
+// would cost a dash per pixel.
+void SetUserDashes(QPen& Q, const std::vector<double>& Entries, double Unit, double Scale)
+{
+    double total = 0;
+    for (const double e : Entries)
+        total += e;
+    if (!(Unit > 0) || !std::isfinite(Unit) || !(total * Scale >= 1))
+        return;
+    QList<qreal> pattern;
+    for (const double e : Entries)
+        pattern.append(std::max(e / Unit, MinDashUnits));
+    Q.setDashPattern(pattern);
+}
+
 void TPlayer::SelectPen(const TPenObj& P)
 {
     CurPen = P;
@@ -227,8 +262,10 @@ void TPlayer::SelectPen(const TPenObj& P)
         Width = MaxPenPixels / Scale;
     QPen Q;
     if (Width * Scale <= 1.0 || !std::isfinite(Width)) {
-        Q = MakeGdiPen(P.Color, static_cast<TPenStyle>(std::min(Style, 4)), 1);
+        Q = MakeGdiPen(P.Color, static_cast<TPenStyle>(Style <= 4 ? Style : 0), 1);
         Q.setCosmetic(true);
+        if ((P.Flags & 0x10000) != 0 && (P.Flags & 0x0F00) == 0x200)
+            Q.setCapStyle(Qt::FlatCap);
     } else {
         Q = MakeGdiPen(P.Color, psSolid, 2);
         Q.setWidthF(Width);
@@ -237,8 +274,8 @@ void TPlayer::SelectPen(const TPenObj& P)
         if ((P.Flags & 0x10000) != 0 && Style >= 1 && Style <= 4)   // geometric dashes
             Q.setDashPattern(MakeGdipPen(P.Color, static_cast<TPenStyle>(Style), 1).dashPattern());
     }
-    if (Style == 7 && !P.Dashes.empty() && Width > 0)
-        Q.setDashPattern(QList<qreal>(P.Dashes.begin(), P.Dashes.end()));
+    if (Style == 7 && !P.Dashes.empty())
+        SetUserDashes(Q, P.Dashes, Q.isCosmetic() ? 1.0 / Scale : Width, Scale);
     DC.SetPen(Q);
     DC.SetPenInsideFrame(Style == 6);
 }
@@ -246,7 +283,9 @@ void TPlayer::SelectPen(const TPenObj& P)
 void TPlayer::SelectBrush(const TBrushObj& B)
 {
     CurBrush = B;
-    if (B.Style == 1)
+    if (B.Style == 3 && !B.Pattern.isNull())
+        DC.SetBrush(QBrush(B.Pattern));
+    else if (B.Style == 1)
         DC.SetGdiBrush(B.Color, bsClear);
     else if (B.Style == 2)
         DC.SetGdiBrush(B.Color, static_cast<TBrushStyle>(bsHorizontal + std::clamp(B.Hatch, 0, 5)));
@@ -294,6 +333,38 @@ void TPlayer::SelectStock(quint32 Index)
     }
 }
 
+void TPlayer::SelectPalette(quint32 H)
+{
+    if (H < Objects.size()) {
+        if (const auto* P = std::get_if<TPaletteObj>(&Objects[H]))
+            Palette = P->Colors;
+    } else if (H == 0x8000000Fu) {   // the default palette
+        Palette.clear();
+    }
+}
+
+void TPlayer::FillRegion(const QRegion& Rgn, const QBrush& Fill, bool Invert)
+{
+    DC.SaveDC();
+    if (Invert)
+        DC.SetRop2(R2_NOT);
+    for (const QRect& Box : Rgn)
+        DC.FillRect(Box, Fill);
+    DC.RestoreDC(-1);
+}
+
+QBrush TPlayer::BrushOfHandle(quint32 H)
+{
+    const TBrushObj Saved = CurBrush;
+    if (H & 0x80000000u)
+        SelectStock(H & 0x7FFFFFFFu);
+    else if (H < Objects.size() && std::holds_alternative<TBrushObj>(Objects[H]))
+        SelectBrush(std::get<TBrushObj>(Objects[H]));
+    const QBrush B = DC.Brush();
+    SelectBrush(Saved);
+    return B;
+}
+
 void TPlayer::SelectObj(const TObj& O)
 {
     if (const auto* P = std::get_if<TPenObj>(&O))
@@ -333,6 +404,15 @@ void TPlayer::RestoreDC(int N)
 
 void TPlayer::Text(const QPointF& P, const QString& S, const std::vector<double>* Dx, quint32 Opts, const QRectF* Box)
 {
+    // Extra character spacing without a spacing array: each character advances by its own width
+    // and the extra.
+    std::vector<double> Spaced;
+    if (Dx == nullptr && CharExtra != 0 && !S.isEmpty()) {
+        const QFontMetricsF M(DC.Font());
+        for (const QChar C : S)
+            Spaced.push_back(M.horizontalAdvance(C) + CharExtra);
+        Dx = &Spaced;
+    }
     DC.SaveDC();
     if (Box != nullptr && (Opts & 4) != 0)   // clipped to the rectangle
         DC.IntersectClipRect(Box->toAlignedRect());
@@ -351,6 +431,31 @@ void TPlayer::Text(const QPointF& P, const QString& S, const std::vector<double>
     DC.RestoreDC(-1);
     if (DC.TextAlign() & TA_UPDATECP)
         DC.MoveTo(Current);
+}
+
+// Shrinks Image to Size as a device does in the stretch modes that keep one colour: each
+// target pixel is the AND (black on white: the darkest wins) or the OR (white on black) of the
+// source pixels that fall together on it.
+QImage CombineShrunk(const QImage& Image, const QSize& Size, bool And)
+{
+    const QImage Source = Image.convertToFormat(QImage::Format_ARGB32);
+    QImage Out(Size, QImage::Format_ARGB32);
+    const qint64 W = Source.width(), H = Source.height();
+    for (int y = 0; y < Size.height(); ++y) {
+        const qint64 Y0 = y * H / Size.height(), Y1 = std::max(Y0 + 1, (y + 1) * H / Size.height());
+        auto* Row = reinterpret_cast<QRgb*>(Out.scanLine(y));
+        for (int x = 0; x < Size.width(); ++x) {
+            const qint64 X0 = x * W / Size.width(), X1 = std::max(X0 + 1, (x + 1) * W / Size.width());
+            QRgb V = And ? 0xFFFFFFFFu : 0u;
+            for (qint64 sy = Y0; sy < Y1; ++sy) {
+                const auto* In = reinterpret_cast<const QRgb*>(Source.constScanLine(static_cast<int>(sy)));
+                for (qint64 sx = X0; sx < X1; ++sx)
+                    V = And ? (V & In[sx]) : (V | In[sx]);
+            }
+            Row[x] = V;
+        }
+    }
+    return Out;
 }
 
 void TPlayer::Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source, quint32 Rop)
@@ -373,7 +478,18 @@ void TPlayer::Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source
                              * DeviceScale();
         DC.SetStretchBltMode(Options.StretchModeFor(static_cast<int>(Source.width()), static_cast<int>(Source.height()), Scale));
     }
-    DC.StretchDraw(Dest.normalized(), Image, Source);
+    const int Mode = DC.StretchBltMode();
+    const QRectF Device = DC.WorldTransform().mapRect(Dest.normalized());
+    const QSize Shrunk(std::max(1, static_cast<int>(std::lround(std::min(Device.width(), Source.width())))),
+                       std::max(1, static_cast<int>(std::lround(std::min(Device.height(), Source.height())))));
+    const QRect Whole = Source.toAlignedRect();
+    if ((Mode == BLACKONWHITE || Mode == WHITEONBLACK) && Whole.intersects(Image.rect()) &&
+        (Shrunk.width() < Whole.width() || Shrunk.height() < Whole.height())) {
+        const QImage Part = CombineShrunk(Image.copy(Whole), Shrunk, Mode == BLACKONWHITE);
+        DC.StretchDraw(Dest.normalized(), Part, QRectF(Part.rect()));
+    } else {
+        DC.StretchDraw(Dest.normalized(), Image, Source);
+    }
     DC.RestoreDC(-1);
 }
 
@@ -384,6 +500,63 @@ QRectF BoxOf(const TRec& R, qint64 Off, bool Inclusive)
     const double L = R.I32(Off), T = R.I32(Off + 4), Rt = R.I32(Off + 8), B = R.I32(Off + 12);
     const double Extra = Inclusive ? 1 : 0;
     return QRectF(Pt(L, T), Pt(Rt + Extra, B + Extra));
+}
+
+// The palette whose entry count stands at CountAt and whose entries (red, green, blue, flags)
+// follow at EntriesAt.
+TPaletteObj PaletteAt(const TRec& R, qint64 CountAt, qint64 EntriesAt)
+{
+    const qint64 N = R.U16(CountAt);
+    R.NeedItems(EntriesAt, N, 4);
+    TPaletteObj P;
+    for (qint64 i = 0; i < N; ++i) {
+        const uchar* E = R.P + EntriesAt + i * 4;
+        P.Colors.append(qRgb(E[0], E[1], E[2]));
+    }
+    return P;
+}
+
+// The frame of a region: the region less the region shrunk by W and H.
+QRegion RegionFrame(const QRegion& Rgn, int W, int H)
+{
+    W = std::clamp(W, 0, 1 << 16);
+    H = std::clamp(H, 0, 1 << 16);
+    return Rgn - Rgn.intersected(Rgn.translated(W, 0)).intersected(Rgn.translated(-W, 0))
+                     .intersected(Rgn.translated(0, H)).intersected(Rgn.translated(0, -H));
+}
+
+// A Windows metafile region object at Off: its header, then scans of a top, a bottom and pairs
+// of left and right edges; at most MaxRegionRects rectangles are taken.
+QRegion WmfRegion(const TRec& R, qint64 Off)
+{
+    const qint64 Scans = R.U16(Off + 10);
+    qint64 At = Off + 22;
+    QRegion Rgn;
+    qint64 Taken = 0;
+    for (qint64 i = 0; i < Scans; ++i) {
+        const qint64 Count = R.U16(At);
+        const int Top = R.I16(At + 2), Bottom = R.I16(At + 4);
+        R.NeedItems(At + 6, Count, 2);
+        for (qint64 k = 0; k + 1 < Count && Taken < MaxRegionRects; k += 2, ++Taken) {
+            const int Left = R.I16(At + 6 + k * 2), Right = R.I16(At + 8 + k * 2);
+            Rgn += QRect(QPoint(Left, Top), QPoint(Right - 1, Bottom - 1));
+        }
+        At += 6 + Count * 2 + 2;
+    }
+    return Rgn;
+}
+
+// The rectangles of the region data at Off (its header, then the rectangles), at most
+// MaxRegionRects of them.
+std::vector<QRectF> RegionRects(const TRec& R, qint64 Off)
+{
+    R.Need(Off, 32);
+    const qint64 N = R.U32(Off + 8);
+    R.NeedItems(Off + 32, N, 16);
+    std::vector<QRectF> Rects;
+    for (qint64 i = 0; i < std::min<qint64>(N, MaxRegionRects); ++i)
+        Rects.push_back(BoxOf(R, Off + 32 + i * 16, false));
+    return Rects;
 }
 
 void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const QRectF& Target)
@@ -527,7 +700,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 const qint64 N = R.U32(48);
                 R.NeedItems(52, N, 4);
                 for (qint64 i = 0; i < std::min<qint64>(N, 16); ++i)
-                    P.Dashes.push_back(std::max(1.0, static_cast<double>(R.U32(52 + i * 4)) / std::max(P.Width, 1.0)));
+                    P.Dashes.push_back(static_cast<double>(R.U32(52 + i * 4)));
                 if (P.Dashes.size() % 2 != 0)
                     P.Dashes.clear();
             }
@@ -543,10 +716,36 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 Objects[H] = TBrushObj{R.I32(12), ColorRef(R.U32(16)), R.I32(20)};
             break;
         }
-        case 93: case 94: {   // pattern brushes: drawn as a grey fill
+        case 48: SelectPalette(R.U32(8)); break;
+        case 49: {
             const quint32 H = R.U32(8);
             if (H < Objects.size())
-                Objects[H] = TBrushObj{0, 0x808080, 0};
+                Objects[H] = PaletteAt(R, 14, 16);
+            break;
+        }
+        case 93: case 94: {   // pattern brushes (a pattern that does not decode fills grey)
+            const quint32 H = R.U32(8);
+            const qint64 OffBmi = R.U32(16), CbBmi = R.U32(20), OffBits = R.U32(24), CbBits = R.U32(28);
+            TBrushObj B{0, 0x808080, 0, {}};
+            if (CbBmi != 0) {
+                R.Need(OffBmi, CbBmi);
+                R.Need(OffBits, CbBits);
+                B.Pattern = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1, &Palette);
+                B.Style = B.Pattern.isNull() ? 0 : 3;
+            }
+            if (H < Objects.size())
+                Objects[H] = B;
+            break;
+        }
+        case 71: case 72: case 73: case 74: {   // fill, frame, invert and paint a region
+            const qint64 DataAt = Type == 71 ? 32 : Type == 72 ? 40 : 28;
+            QRegion Rgn;
+            for (const QRectF& Box : RegionRects(R, DataAt))
+                Rgn += Box.toAlignedRect();
+            if (Type == 72)
+                Rgn = RegionFrame(Rgn, R.I32(32), R.I32(36));
+            const QBrush Fill = Type == 74 ? DC.Brush() : Type == 73 ? QBrush(Qt::black) : BrushOfHandle(R.U32(28));
+            FillRegion(Rgn, Fill, Type == 73);
             break;
         }
         case 82: {
@@ -606,12 +805,9 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                     DC.ClearClip();
                 break;
             }
-            R.Need(16, 32);
-            const qint64 N = R.U32(24);
-            R.NeedItems(48, N, 16);
             QRegion Rgn;
-            for (qint64 i = 0; i < std::min<qint64>(N, 4096); ++i)
-                Rgn += Base.mapRect(BoxOf(R, 48 + i * 16, false))
+            for (const QRectF& Box : RegionRects(R, 16))
+                Rgn += Base.mapRect(Box)
                            .intersected(QRectF(-MaxCoordinate, -MaxCoordinate, 2 * MaxCoordinate, 2 * MaxCoordinate))
                            .toAlignedRect();
             if (Mode == 5 || !DC.HasClip())
@@ -667,7 +863,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             if (CbBmi != 0) {
                 R.Need(OffBmi, CbBmi);
                 R.Need(OffBits, CbBits);
-                Image = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(80) == 1);
+                Image = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(80) == 1, &Palette);
             }
             Blit(Dest, Image, QRectF(XSrc, YSrc, CX, CY), Rop);
             break;
@@ -687,7 +883,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 break;
             R.Need(OffBmi, CbBmi);
             R.Need(OffBits, CbBits);
-            const QImage Image = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, Pal);
+            const QImage Image = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, Pal, &Palette);
             if (!Image.isNull())
                 Blit(QRectF(Pt(XD, YD), DestSize), Image, QRectF(XS, YS, CX, CY), Rop);
             break;
@@ -748,6 +944,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 0x0104: DC.SetRop2(R.I16(A)); break;
         case 0x0106: DC.FillMode = R.I16(A) == 2 ? Qt::WindingFill : Qt::OddEvenFill; break;
         case 0x0107: DC.SetStretchBltMode(R.I16(A)); break;
+        case 0x0108: CharExtra = R.I16(A); break;
         case 0x012E: DC.SetTextAlign(R.U16(A)); break;
         case 0x020B: Page.WinOrg = Pt(R.I16(A + 2), R.I16(A)); Apply(); break;
         case 0x020C: Page.WinExt = QSizeF(R.I16(A + 2), R.I16(A)); Page.WinExtSet = true; Apply(); break;
@@ -864,8 +1061,32 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             Create(F);
             break;
         }
-        case 0x0142: Create(TBrushObj{0, 0x808080, 0}); break;   // pattern brush: grey fill
-        case 0x00F7: case 0x01F9: case 0x06FF: Create(TObj{}); break;   // palettes, regions
+        case 0x0142: {   // a pattern brush of a packed DIB (old bitmap patterns fill grey)
+            TBrushObj B{0, 0x808080, 0, {}};
+            if (R.U16(A) != 3) {
+                R.Need(A + 4, 40);
+                B.Pattern = DecodeDib(R.P + A + 4, R.Size - (A + 4), nullptr, -1, R.U16(A + 2) == 1, &Palette);
+                B.Style = B.Pattern.isNull() ? 0 : 3;
+            }
+            Create(B);
+            break;
+        }
+        case 0x00F7: Create(PaletteAt(R, A + 2, A + 4)); break;
+        case 0x0234: SelectPalette(R.U16(A)); break;
+        case 0x06FF: Create(TRegionObj{WmfRegion(R, A)}); break;
+        case 0x01F9: Create(TObj{}); break;
+        case 0x0228: case 0x0429: case 0x012A: case 0x012B: {   // fill, frame, invert, paint a region
+            const quint16 H = R.U16(A);
+            const auto* Obj = H < Objects.size() ? std::get_if<TRegionObj>(&Objects[H]) : nullptr;
+            if (!Obj)
+                break;
+            QRegion Rgn = Obj->Region;
+            if (Func == 0x0429)
+                Rgn = RegionFrame(Rgn, R.I16(A + 6), R.I16(A + 4));
+            const QBrush Fill = Func == 0x012B ? DC.Brush() : Func == 0x012A ? QBrush(Qt::black) : BrushOfHandle(R.U16(A + 2));
+            FillRegion(Rgn, Fill, Func == 0x012A);
+            break;
+        }
         case 0x0940: case 0x0B41: case 0x0F43: {
             // Bit transfers: parameters in reverse order, the bitmap (when any) last.
             const quint32 Rop = R.U32(A);
@@ -891,7 +1112,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             QImage Image;
             if (At + 4 <= R.Size && R.U32(At) >= 12 && R.U32(At) <= 124) {
                 const qint64 InfoSize = R.Size - At;
-                Image = DecodeDib(R.P + At, InfoSize, nullptr, -1, Pal);
+                Image = DecodeDib(R.P + At, InfoSize, nullptr, -1, Pal, &Palette);
             }
             Blit(QRectF(Pt(XD, YD), QSizeF(DW, DH)), Image, QRectF(XS, YS, SW, SH), Rop);
             break;
@@ -915,7 +1136,63 @@ inline int FieldValue(quint32 V, quint32 Mask)
 
 } // namespace
 
-QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors)
+namespace {
+
+// Run-length bits (8 or 4 bits a pixel, rows from the bottom). Pixels the runs skip (deltas,
+// early line and bitmap ends) stay transparent: the device keeps what is there.
+QImage DecodeRunLength(const uchar* Bits, qint64 BitsSize, int Bpp, qint64 Width, qint64 Height,
+                       const QList<QRgb>& Table)
+{
+    if (BitsSize < 0)
+        throw EMetafileError(SDamagedBitmap);
+    QImage Image(static_cast<int>(Width), static_cast<int>(Height), QImage::Format_ARGB32);
+    if (Image.isNull())
+        throw EMetafileError(SDamagedBitmap);
+    Image.fill(Qt::transparent);
+    qint64 X = 0, Y = 0;
+    const auto Put = [&](int Index) {
+        if (X < Width && Y < Height) {
+            auto* Row = reinterpret_cast<QRgb*>(Image.scanLine(static_cast<int>(Height - 1 - Y)));
+            Row[X] = Index < Table.size() ? Table[Index] : qRgb(0, 0, 0);
+        }
+        ++X;
+    };
+    qint64 I = 0;
+    while (I + 1 < BitsSize && Y < Height) {
+        const int N = Bits[I], C = Bits[I + 1];
+        I += 2;
+        if (N > 0) {   // a run of one index (8 bits) or two alternating ones (4 bits)
+            const qint64 Count = std::min<qint64>(N, std::max<qint64>(Width - X, 0));
+            for (qint64 k = 0; k < Count; ++k)
+                Put(Bpp == 8 ? C : (k % 2 == 0 ? C >> 4 : C & 0x0F));
+            X += N - Count;
+        } else if (C == 0) {   // end of line
+            X = 0;
+            ++Y;
+        } else if (C == 1) {   // end of bitmap
+            break;
+        } else if (C == 2) {   // move right and up
+            if (I + 1 >= BitsSize)
+                throw EMetafileError(SDamagedBitmap);
+            X += Bits[I];
+            Y += Bits[I + 1];
+            I += 2;
+        } else {   // C literal pixels, padded to a 16-bit boundary
+            const qint64 Bytes = Bpp == 8 ? C : (C + 1) / 2;
+            if (I + Bytes > BitsSize)
+                throw EMetafileError(SDamagedBitmap);
+            for (int k = 0; k < C; ++k)
+                Put(Bpp == 8 ? Bits[I + k] : (k % 2 == 0 ? Bits[I + k / 2] >> 4 : Bits[I + k / 2] & 0x0F));
+            I += Bytes + (Bytes & 1);
+        }
+    }
+    return Image;
+}
+
+} // namespace
+
+QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors,
+                 const QList<QRgb>* Palette)
 {
     const TRec R{Info, InfoSize, 0, 0};
     const quint32 HeaderSize = R.U32(0);
@@ -941,8 +1218,11 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
         throw EMetafileError(SDamagedBitmap);
     if (Bpp != 1 && Bpp != 4 && Bpp != 8 && Bpp != 16 && Bpp != 24 && Bpp != 32)
         throw EMetafileError(SDamagedBitmap);
-    if (Compression != 0 && Compression != 3)
-        return {};   // run-length and embedded codecs are not played
+    const bool RunLength = (Compression == 1 && Bpp == 8) || (Compression == 2 && Bpp == 4);
+    if (Compression != 0 && Compression != 3 && !RunLength)
+        return {};   // embedded codecs are not played
+    if (RunLength && TopDown)
+        throw EMetafileError(SDamagedBitmap);
     qint64 Colors = Bpp <= 8 ? (ClrUsed != 0 ? std::min<qint64>(ClrUsed, 1LL << Bpp) : 1LL << Bpp) : 0;
     const qint64 EntrySize = HeaderSize == 12 ? 3 : (PalColors ? 2 : 4);
     qint64 TableAt = HeaderSize;
@@ -965,13 +1245,21 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
     QList<QRgb> Table(static_cast<qsizetype>(Colors));
     for (qint64 i = 0; i < Colors; ++i) {
         const uchar* E = Info + TableAt + i * EntrySize;
-        Table[static_cast<qsizetype>(i)] = PalColors ? qRgb(E[0], E[0], E[0]) : qRgb(E[2], E[1], E[0]);
+        if (PalColors) {
+            const quint16 Index = qFromLittleEndian<quint16>(E);
+            Table[static_cast<qsizetype>(i)] =
+                Palette && Index < Palette->size() ? Palette->at(Index) : qRgb(E[0], E[0], E[0]);
+        } else {
+            Table[static_cast<qsizetype>(i)] = qRgb(E[2], E[1], E[0]);
+        }
     }
     const qint64 Stride = ((Width * Bpp + 31) / 32) * 4;
     if (Bits == nullptr) {   // packed: the bits follow the colour table
         Bits = Info + TableAt + Colors * EntrySize;
         BitsSize = InfoSize - (TableAt + Colors * EntrySize);
     }
+    if (RunLength)
+        return DecodeRunLength(Bits, BitsSize, Bpp, Width, Height, Table);
     if (BitsSize < 0 || Stride * Height > BitsSize)
         throw EMetafileError(SDamagedBitmap);
     QImage Image(static_cast<int>(Width), static_cast<int>(Height), QImage::Format_RGB32);

@@ -52,5 +52,7 @@ void PlayMetafile(QPainter& Painter, const QByteArray& Bytes, const QRectF& Targ
 
 // A device-independent bitmap (info header with colour table, then the bits) as an image; a
 // null image for compressions the player does not decode. Raises EMetafileError when the sizes
-// do not fit the bytes. PalColors: the colour table holds palette indices (drawn as greys).
-QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors = false);
+// do not fit the bytes. PalColors: the colour table holds indices into Palette (greys without
+// one, or beyond its end).
+QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors = false,
+                 const QList<QRgb>* Palette = nullptr);

@@ -1,12 +1,15 @@
 // The platform layer's units in start-up order (the first of all).
 #include "PlatformUnits.h"
 
+#include "Application.h"
 #include "UnitSteps.h"
 
 void RegisterPlatformUnits(TUnitSteps& steps)
 {
     if (!steps.RegisterLibrary(QStringLiteral("Platform")))
         return;
-    // No platform unit has start-up or shutdown work yet: its state is made on first use. A unit
-    // that gains some registers its steps here, in dependency order.
+    // Most platform units make their state on first use; those with start-up work register their
+    // steps here, in dependency order.
+    // An application made without TApplication gets Qt's Russian texts here.
+    steps.RegisterUnit(QStringLiteral("Application"), [] { Application::InstallQtTranslations(); });
 }

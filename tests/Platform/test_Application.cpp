@@ -5,9 +5,17 @@
 #include "Registry.h"
 
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -238,4 +246,29 @@ TEST(UnitSteps, AUnitPlacedBeforeAnotherRunsInThatPlace)
     EXPECT_THROW(steps.RegisterUnitBefore(QStringLiteral("B"), QStringLiteral("W"), {}), EInvalidOperation);
     steps.FinalizeUnits();
     EXPECT_EQ(log, QStringList({"+A", "+B", "+X", "+C", "+D", "+Y", "+E", "-E", "-Y", "-C", "-X", "-B", "-A"}));
+}
+
+TEST(QtTranslations, QtsOwnDialogsSpeakRussian)
+{
+    if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ru.qm")))
+        GTEST_SKIP() << "Qt's translations (qt6-translations-l10n) are not installed";
+    // The test program runs on TApplication and the platform's start-up step: installed once.
+    EXPECT_TRUE(Application::InstallQtTranslations());
+    EXPECT_EQ(qApp->findChildren<QTranslator*>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
+
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QStringLiteral("Отмена"));
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text().remove(u'&'), QStringLiteral("Да"));
+
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    QStringList labels;
+    for (const QLabel* label : dialog.findChildren<QLabel*>())
+        labels << label->text();
+    EXPECT_TRUE(labels.contains(QStringLiteral("&Имя файла:"))) << labels.join(u'|').toStdString();
+    EXPECT_TRUE(labels.contains(QStringLiteral("Типы файлов:"))) << labels.join(u'|').toStdString();
+    const auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Отмена"));
 }

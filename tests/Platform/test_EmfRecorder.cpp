@@ -1,5 +1,6 @@
 // The EMF recorder: pictures played back by the metafile player match the same drawing made on
 // an image; the header describes size, resolution and comment; bad sizes are refused.
+#include "Canvas.h"
 #include "EmfRecorder.h"
 #include "MetaPlay.h"
 
@@ -73,7 +74,82 @@ std::vector<uint32_t> recordTypes(const QByteArray& Emf)
     return types;
 }
 
+// The pen records: style, width and style entries of each extended pen.
+struct ExtPen {
+    uint32_t style, width;
+    std::vector<uint32_t> entries;
+};
+std::vector<ExtPen> extPens(const QByteArray& Emf)
+{
+    std::vector<ExtPen> pens;
+    for (qsizetype pos = 0; pos + 8 <= Emf.size();) {
+        const uchar* r = reinterpret_cast<const uchar*>(Emf.constData() + pos);
+        const uint32_t size = qFromLittleEndian<uint32_t>(r + 4);
+        if (size < 8 || size > Emf.size() - pos)
+            break;
+        if (qFromLittleEndian<uint32_t>(r) == 95 && size >= 52) {
+            ExtPen pen{qFromLittleEndian<uint32_t>(r + 28), qFromLittleEndian<uint32_t>(r + 32), {}};
+            const uint32_t n = qFromLittleEndian<uint32_t>(r + 48);
+            for (uint32_t i = 0; i < n && 52 + 4 * i + 4 <= size; ++i)
+                pen.entries.push_back(qFromLittleEndian<uint32_t>(r + 52 + 4 * i));
+            pens.push_back(pen);
+        }
+        pos += size;
+    }
+    return pens;
+}
+
+// Runs of white along row Y between the ends of a horizontal line.
+int gapsAlong(const QImage& Image, int Y, int From, int To)
+{
+    int gaps = 0;
+    bool inked = false;
+    for (int x = From; x < To; ++x) {
+        const bool dark = qGray(Image.pixel(x, Y)) < 128;
+        if (!dark && inked)
+            ++gaps;
+        inked = dark;
+    }
+    return gaps;
+}
+
 } // namespace
+
+TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
+{
+    QPen custom(Qt::black, 6, Qt::CustomDashLine, Qt::FlatCap);
+    custom.setDashPattern({5, 3});
+    QPen wideSquare(Qt::black, 4, Qt::DashDotLine, Qt::SquareCap);
+    struct Case {
+        const char* name;
+        QPen pen;
+        uint32_t style;   // extended style: user style, geometric, cap bits
+        std::vector<uint32_t> entries;
+    } cases[] = {
+        {"device dash pen", MakeGdiPen(clBlack, psDash, 1), 0x10007, {18 * 16, 6 * 16}},
+        {"wide flat dashes", MakeGdipPen(clBlack, psDash, 10, Qt::FlatCap), 0x12207, {30 * 16, 10 * 16}},
+        {"custom pattern", custom, 0x11207, {30 * 16, 18 * 16}},
+        {"square caps", wideSquare, 0x11107, {16 * 16, 8 * 16, 4 * 16, 8 * 16}},
+    };
+    const QSize size(400, 40);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Scene draw = [&c](QPainter& p) {
+            p.setPen(c.pen);
+            p.drawLine(QPointF(20, 20), QPointF(380, 20));
+        };
+        const QByteArray emf = onEmf(size, draw);
+        const std::vector<ExtPen> pens = extPens(emf);
+        ASSERT_EQ(pens.size(), 1u);
+        EXPECT_EQ(pens[0].style & 0x1FFFF, c.style);
+        EXPECT_EQ(pens[0].entries, c.entries);
+        const int drawn = gapsAlong(onImage(size, draw), 20, 0, 400);
+        const int replayed = gapsAlong(played(emf, size), 20, 0, 400);
+        if (c.pen.capStyle() != Qt::SquareCap)
+            EXPECT_GE(drawn, 8);   // the pattern shows
+        EXPECT_NEAR(replayed, drawn, 1);
+    }
+}
 
 TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
 {
@@ -133,6 +209,16 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
              p.fillRect(QRect(0, 0, 160, 120), Qt::red);
              p.setClipping(false);
              p.fillRect(QRect(120, 80, 30, 30), Qt::darkYellow);
+         }},
+        {"shrunk stripes, picked and averaged", [](QPainter& p) {
+             QImage stripes(40, 40, QImage::Format_RGB32);
+             for (int x = 0; x < 40; ++x)
+                 for (int y = 0; y < 40; ++y)
+                     stripes.setPixel(x, y, x % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 128));
+             p.drawImage(QRectF(10, 10, 40, 40), stripes.scaled(80, 80));
+             p.drawImage(QRectF(60, 10, 10, 40), stripes);
+             p.setRenderHint(QPainter::SmoothPixmapTransform);
+             p.drawImage(QRectF(100, 10, 10, 40), stripes);
          }},
         {"bitmaps", [&checker](QPainter& p) {
              p.drawImage(QRectF(10, 10, 80, 80), checker);

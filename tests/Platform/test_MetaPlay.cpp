@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 
 namespace {
@@ -186,6 +187,195 @@ TEST(MetaPlay, StretchedDibKeepsItsQuadrants)
     EXPECT_EQ(At(I, 150, 50), clWhite);
 }
 
+// A StretchDIBits record of a bottom-up 24-bit DIB into the given destination (SRCCOPY).
+QByteArray StretchDibRecord(int Width, int Height, const std::function<QRgb(int, int)>& Pixel, QRect Dest)
+{
+    const int Header = 80, InfoSize = 40, Stride = (Width * 3 + 3) / 4 * 4, BitsSize = Stride * Height;
+    QByteArray Rec;
+    for (int V : {81, Header + InfoSize + BitsSize, 0, 0, 99, 99, Dest.x(), Dest.y(), 0, 0, Width, Height, Header,
+                  InfoSize, Header + InfoSize, BitsSize, 0, 0x00CC0020, Dest.width(), Dest.height()})
+        Put32(Rec, V);
+    for (int V : {40, Width, Height})
+        Put32(Rec, V);
+    Put16(Rec, 1);
+    Put16(Rec, 24);
+    for (int i = 0; i < 6; ++i)
+        Put32(Rec, 0);
+    for (int Y = Height - 1; Y >= 0; --Y) {
+        QByteArray Row;
+        for (int X = 0; X < Width; ++X) {
+            const QRgb C = Pixel(X, Y);
+            Row.append(char(qBlue(C))).append(char(qGreen(C))).append(char(qRed(C)));
+        }
+        Row.append(QByteArray(Stride - Row.size(), '\0'));
+        Rec.append(Row);
+    }
+    return Rec;
+}
+
+TEST(MetaPlay, StretchModesShrinkAsTheDeviceDoes)
+{
+    // One-pixel black and white columns shrunk four times: black on white keeps the black, white
+    // on black the white, colour on colour picks pixels (never a mix), halftone averages them.
+    const auto Stripes = [](int X, int) { return X % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0); };
+    struct Case {
+        int Mode;
+        int MinGrey, MaxGrey;
+    } Cases[] = {{BLACKONWHITE, 0, 0}, {WHITEONBLACK, 255, 255}, {COLORONCOLOR, 0, 255}, {HALFTONE, 64, 192}};
+    for (const Case& C : Cases) {
+        TEmf E;
+        E.Rec(21, {C.Mode});
+        E.B.append(StretchDibRecord(40, 40, Stripes, QRect(20, 20, 10, 10)));
+        const QImage I = Play(E.Done(), QRectF(0, 0, 100, 100));
+        for (int X = 22; X < 28; ++X) {
+            const int Grey = qGray(I.pixel(X, 25));
+            EXPECT_GE(Grey, C.MinGrey) << C.Mode << " at " << X;
+            EXPECT_LE(Grey, C.MaxGrey) << C.Mode << " at " << X;
+            if (C.Mode == COLORONCOLOR)
+                EXPECT_TRUE(Grey < 16 || Grey > 240) << "a picked pixel at " << X;
+        }
+    }
+}
+
+// Region data of the rectangles (left, top, right, bottom).
+std::vector<qint32> RegionData(std::initializer_list<QRect> Rects)
+{
+    std::vector<qint32> D{32, 1, static_cast<qint32>(Rects.size()), static_cast<qint32>(16 * Rects.size()), 0, 0, 0, 0};
+    for (const QRect& Box : Rects)
+        D.insert(D.end(), {Box.left(), Box.top(), Box.right() + 1, Box.bottom() + 1});
+    return D;
+}
+
+QByteArray RegionRecord(quint32 Type, std::vector<qint32> Params, std::initializer_list<QRect> Rects)
+{
+    const std::vector<qint32> D = RegionData(Rects);
+    std::vector<qint32> All{0, 0, 99, 99, static_cast<qint32>(D.size() * 4)};
+    All.insert(All.end(), Params.begin(), Params.end());
+    All.insert(All.end(), D.begin(), D.end());
+    QByteArray Rec;
+    Put32(Rec, static_cast<qint32>(Type));
+    Put32(Rec, static_cast<qint32>(8 + All.size() * 4));
+    for (qint32 V : All)
+        Put32(Rec, V);
+    return Rec;
+}
+
+TEST(MetaPlay, RegionsAreFilledFramedInvertedAndPainted)
+{
+    TEmf E;
+    E.Rec(39, {1, 0, clRed, 0}).Rec(37, {1});   // the current brush: red
+    E.B.append(RegionRecord(71, {static_cast<qint32>(0x80000004)}, {QRect(0, 0, 10, 10), QRect(20, 0, 10, 10)}));
+    E.B.append(RegionRecord(72, {static_cast<qint32>(0x80000004), 2, 2}, {QRect(40, 0, 20, 20)}));
+    E.B.append(RegionRecord(74, {}, {QRect(0, 40, 10, 10)}));
+    E.B.append(RegionRecord(73, {}, {QRect(0, 60, 10, 10), QRect(20, 60, 10, 10)}));
+    E.B.append(RegionRecord(73, {}, {QRect(20, 60, 10, 10)}));   // inverted twice: white again
+    const QImage I = Play(E.Done(), QRectF(0, 0, 100, 100));
+    const struct {
+        int X, Y;
+        TColor Color;
+    } Expected[] = {{5, 5, clBlack},  {15, 5, clWhite},   {25, 5, clBlack},  {41, 10, clBlack}, {58, 10, clBlack},
+                    {50, 10, clWhite}, {50, 1, clBlack},   {5, 45, clRed},    {5, 65, clBlack},  {25, 65, clWhite},
+                    {15, 65, clWhite}};
+    for (const auto& C : Expected)
+        EXPECT_EQ(At(I, C.X, C.Y), C.Color) << C.X << "," << C.Y;
+}
+
+TEST(MetaPlay, WindowsMetafileRegionsAreFilledAndInverted)
+{
+    // Regions of one scan each: header (size 40, one scan, bounds), then the scan (two edges,
+    // top, bottom, left, right).
+    TWmf W;
+    W.Rec(0x2FC, {0, 0x00FF, 0, 0})   // object 0: a red brush
+        .Rec(0x6FF, {0, 6, 0, 0, 40, 1, 2, 10, 10, 30, 20, 2, 10, 20, 10, 30, 2})   // object 1
+        .Rec(0x6FF, {0, 6, 0, 0, 40, 1, 2, 10, 50, 30, 60, 2, 50, 60, 10, 30, 2})   // object 2
+        .Rec(0x228, {1, 0})
+        .Rec(0x12A, {2});
+    const QImage I = Play(W.Done());
+    EXPECT_EQ(At(I, 40, 30), clRed);
+    EXPECT_EQ(At(I, 70, 30), clWhite);
+    EXPECT_EQ(At(I, 40, 110), clBlack);
+    EXPECT_EQ(At(I, 70, 110), clWhite);
+}
+
+TEST(MetaPlay, PatternBrushesRepeatTheirBitmap)
+{
+    // A 2 x 2 pattern: red and blue on one row, blue and red on the other.
+    const auto Checker = [](int X, int Y) { return (X + Y) % 2 ? qRgb(0, 0, 255) : qRgb(255, 0, 0); };
+    QByteArray Dib = StretchDibRecord(2, 2, Checker, QRect());
+    Dib = Dib.mid(80);   // the info header and the bits of the record
+    QByteArray Rec;
+    for (int V : {94, 32 + static_cast<int>(Dib.size()), 1, 0, 32, 40, 72, static_cast<int>(Dib.size()) - 40})
+        Put32(Rec, V);
+    Rec.append(Dib);
+    TEmf E;
+    E.B.append(Rec);
+    E.Rec(37, {1}).Rec(37, {static_cast<qint32>(0x80000008)}).Rec(43, {10, 10, 49, 49});
+    const QImage I = Play(E.Done(), QRectF(0, 0, 100, 100));
+    const TColor A = At(I, 20, 20), B = At(I, 21, 20);
+    EXPECT_TRUE((A == clRed && B == clBlue) || (A == clBlue && B == clRed)) << A << " " << B;
+    EXPECT_EQ(At(I, 20, 21), B);
+    EXPECT_EQ(At(I, 22, 22), A);
+}
+
+TEST(MetaPlay, ExtraCharacterSpacingWidensText)
+{
+    // The rightmost inked column of "ll" without and with 20 logical units of extra spacing.
+    const auto RightInk = [](qint16 Extra) {
+        TWmf W;
+        W.Rec(0x0108, {Extra}).Rec(0x0521, {2, 0x6C6C, 30, 10});
+        const QImage I = Play(W.Done());
+        int Right = -1;
+        for (int Y = 0; Y < I.height(); ++Y)
+            for (int X = 0; X < I.width(); ++X)
+                if (qGray(I.pixel(X, Y)) < 128)
+                    Right = std::max(Right, X);
+        return Right;
+    };
+    const int Plain = RightInk(0), Spaced = RightInk(20);
+    ASSERT_GT(Plain, 0);
+    // The second character moves by 20 units (40 pixels at this scale).
+    EXPECT_NEAR(Spaced - Plain, 40, 6);
+}
+
+TEST(MetaPlay, PaletteIndexBitmapsTakeTheSelectedPalette)
+{
+    // A 2 x 1 one-bit DIB whose colour table holds the palette indexes 1 and 0.
+    QByteArray Info;
+    for (int V : {40, 2, 1})
+        Put32(Info, V);
+    Put16(Info, 1);
+    Put16(Info, 1);
+    for (int V : {0, 0, 0, 0, 2, 0})
+        Put32(Info, V);
+    Put16(Info, 1);
+    Put16(Info, 0);
+    QByteArray Bits;
+    Put32(Bits, 0x40);   // pixel 0 takes entry 0 (palette index 1), pixel 1 entry 1 (index 0)
+    QByteArray Rec;
+    const int Header = 80;
+    for (int V : {81, Header + static_cast<int>(Info.size() + Bits.size()), 0, 0, 99, 99, 0, 0, 0, 0, 2, 1, Header,
+                  static_cast<int>(Info.size()), Header + static_cast<int>(Info.size()), static_cast<int>(Bits.size()),
+                  1, 0x00CC0020, 100, 100})
+        Put32(Rec, V);
+    Rec.append(Info).append(Bits);
+    for (const bool Selected : {true, false}) {
+        TEmf E;
+        // Palette 2: lime, blue.
+        E.Rec(49, {2, 0x00020300, 0x0000FF00, 0x00FF0000});
+        if (Selected)
+            E.Rec(48, {2});
+        E.B.append(Rec);
+        const QImage I = Play(E.Done(), QRectF(0, 0, 100, 100));
+        if (Selected) {
+            EXPECT_EQ(At(I, 25, 50), clBlue);
+            EXPECT_EQ(At(I, 75, 50), clLime);
+        } else {   // no palette: the indexes as greys
+            EXPECT_EQ(At(I, 25, 50), RGB(1, 1, 1));
+            EXPECT_EQ(At(I, 75, 50), clBlack);
+        }
+    }
+}
+
 TEST(MetaPlay, DamagedStreamsRaiseAfterDrawingWhatCameBefore)
 {
     QByteArray Good = TEmf().Rec(39, {1, 0, clRed, 0}).Rec(37, {1}).Rec(43, {10, 10, 49, 49}).B;
@@ -238,6 +428,55 @@ TEST(MetaPlay, DibSizesAreCheckedAgainstTheBytes)
     EXPECT_THROW(DecodeDib(reinterpret_cast<const uchar*>(Info.constData()), Info.size(),
                            reinterpret_cast<const uchar*>(Bits.constData()), Bits.size()),
                  EMetafileError);
+}
+
+// A DIB info header with a colour table of red, lime and blue.
+QByteArray RunLengthInfo(int Width, int Height, int Bpp, int Compression)
+{
+    QByteArray Info;
+    for (int V : {40, Width, Height})
+        Put32(Info, V);
+    Put16(Info, 1);
+    Put16(Info, static_cast<qint16>(Bpp));
+    for (int V : {Compression, 0, 0, 0, 3, 0})
+        Put32(Info, V);
+    for (QRgb C : {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255)})
+        Put32(Info, static_cast<qint32>(C & 0xFFFFFF));
+    return Info;
+}
+
+TEST(MetaPlay, RunLengthBitmapsDecode)
+{
+    constexpr QRgb R = 0xFFFF0000, G = 0xFF00FF00, B = 0xFF0000FF, T = 0;   // T: left as it was
+    struct Case {
+        const char* Name;
+        int Bpp;
+        std::vector<uchar> Bits;
+        std::vector<QRgb> Top, Bottom;   // rows of a 5 x 2 bitmap
+    } Cases[] = {
+        // Bottom row: a run of two, three literal pixels (padded); top row: a delta of three
+        // to the right, a run of two, the end of the bitmap.
+        {"8 bits", 8, {2, 1, 0, 3, 2, 0, 1, 0, 0, 0, 0, 2, 3, 0, 2, 2, 0, 1},
+         {T, T, T, B, B}, {G, G, B, R, G}},
+        // Runs alternate two indexes; literal nibbles come in pairs.
+        {"4 bits", 4, {5, 0x12, 0, 0, 0, 3, 0x01, 0x00, 0, 1},
+         {R, G, R, T, T}, {G, B, G, B, G}},
+    };
+    for (const Case& C : Cases) {
+        const QByteArray Info = RunLengthInfo(5, 2, C.Bpp, C.Bpp == 8 ? 1 : 2);
+        const QImage I = DecodeDib(reinterpret_cast<const uchar*>(Info.constData()), Info.size(), C.Bits.data(),
+                                   static_cast<qint64>(C.Bits.size()));
+        ASSERT_EQ(I.size(), QSize(5, 2)) << C.Name;
+        for (int X = 0; X < 5; ++X) {
+            EXPECT_EQ(I.pixel(X, 0), C.Top[X]) << C.Name << " top " << X;
+            EXPECT_EQ(I.pixel(X, 1), C.Bottom[X]) << C.Name << " bottom " << X;
+        }
+        // Literal pixels or a delta running past the bytes: a damaged bitmap.
+        std::vector<uchar> Cut(C.Bits.begin(), C.Bits.begin() + (C.Bpp == 8 ? 5 : 7));
+        EXPECT_THROW(DecodeDib(reinterpret_cast<const uchar*>(Info.constData()), Info.size(), Cut.data(),
+                               static_cast<qint64>(Cut.size())),
+                     EMetafileError) << C.Name;
+    }
 }
 
 TEST(MetaPlay, TextRecordsDrawPlainOrAsFilledOutlines)

@@ -150,6 +150,14 @@ TEST(StrmUtls, StoredCountLimits)
     WriteStreamString(big, QString(0x800000, u'x'));
     big.SetPosition(0);
     EXPECT_EQ(ReadStreamString(big).size(), 0x800000);
+
+    // One more character: the writer refuses it, as the reader would, and writes nothing.
+    TMemoryStream over;
+    WriteStreamInteger(over, 7);
+    EXPECT_EQ(messageOf([&] { WriteStreamString(over, QString(0x800001, u'x')); }),
+              QStringLiteral("Ошибка чтения из потока"));
+    EXPECT_EQ(over.Size(), 4);
+    EXPECT_EQ(over.Position(), 4);
 }
 
 TEST(StrmUtls, HugeCountOnShortStreamAllocatesNothing)

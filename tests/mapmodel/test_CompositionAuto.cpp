@@ -49,6 +49,7 @@ public:
     ComPtr<IDispatch> ViewTwin(ICompositionView*) override { return {}; }
     ICompositionView* ViewOfTwin(IUnknown*) override { return &view_; }
     TCoordinateTransformator* ViewTransformator(ICompositionView*) override { return nullptr; }
+    ComPtr<IDispatch> MenuVerbTwin(const TMenuVerb&) override { return {}; }
 
 private:
     ICompositionView& view_;

@@ -4,6 +4,7 @@
 #include "GeomNets.h"
 #include "PrpStrms.h"
 #include "PrpStrmsBin.h"
+#include "PrpStrmsXML.h"
 #include "ShapeOps.h"
 #include "FileMngr.h"
 #include "Shapes.h"
@@ -473,6 +474,68 @@ TEST(Shapes, ReadingARecordReportsOneChangeToTheOwner)
         ASSERT_EQ(owner.reports.size(), 1u);
         EXPECT_TRUE(owner.reports[0] & FigureChange::Coordinates);
     }
+}
+
+// A damaged count loses only what it counts: negative counts read as 0, counts beyond the stored
+// items are cut to them, and the other parts read as written.
+TEST(Shapes, DamagedCountsInPropertyStreamRecords)
+{
+    TShapePolygon shape(nullptr);
+    shape.SetParts({{{1, 2}, {3, 4}, {5, 6}}, {{7, 8}, {9, 9}, {0, 1}}});
+    auto bytes = std::make_shared<TMemoryStream>();
+    {
+        auto stream = OpenPropertyStream(bytes, QString(), false, TPropertyStreamXML::ClassInfo());
+        WriteShapeRecord(*stream, shape, false, false);
+    }
+    const QByteArray written(reinterpret_cast<const char*>(bytes->Memory()), static_cast<qsizetype>(bytes->Size()));
+    const struct {
+        const char* what;
+        const char* stored;   // the count as written
+        int occurrence;       // which of them (0: the first)
+        const char* damaged;
+        std::vector<int> partSizes;
+    } cases[] = {
+        {"negative part count", "<PartNumber Value=\"2\"", 0, "<PartNumber Value=\"-3\"", {}},
+        {"part count beyond the items", "<PartNumber Value=\"2\"", 0, "<PartNumber Value=\"1000000000\"", {3, 3}},
+        {"negative point count", "<PointNumber Value=\"3\"", 1, "<PointNumber Value=\"-1\"", {3, 0}},
+        {"point count beyond the items", "<PointNumber Value=\"3\"", 0, "<PointNumber Value=\"2147483647\"", {3, 3}},
+        {"smaller point count", "<PointNumber Value=\"3\"", 0, "<PointNumber Value=\"2\"", {2, 3}},
+    };
+    for (const auto& c : cases) {
+        QByteArray text = written;
+        qsizetype at = -1;
+        for (int i = 0; i <= c.occurrence; ++i)
+            at = text.indexOf(c.stored, at + 1);
+        ASSERT_GE(at, 0) << c.what << "\n" << written.toStdString();
+        text.replace(at, qsizetype(std::strlen(c.stored)), c.damaged);
+        auto memory = std::make_shared<TMemoryStream>(text);
+        memory->SetPosition(0);
+        auto stream = OpenPropertyStream(memory, QString(), false, TPropertyStreamXML::ClassInfo());
+        TShapePolygon copy(nullptr);
+        ReadShapeRecord(*stream, copy, false, false);
+        std::vector<int> sizes;
+        for (int part = 0; part < copy.GetPartCount(); ++part)
+            sizes.push_back(copy.GetPartPointCount(part));
+        EXPECT_EQ(sizes, c.partSizes) << c.what;
+        if (sizes.size() == 2 && sizes[1] == 3)
+            EXPECT_EQ(copy.GetPoint(1, 1), (TModelPoint{9, 9})) << c.what;
+    }
+
+    // Points at the origin are stored as no item in XML: their count is more than the items.
+    TShapePolygon origins(nullptr);
+    origins.SetParts({{{0, 0}, {0, 0}, {0, 0}, {5, 6}}});
+    auto originBytes = std::make_shared<TMemoryStream>();
+    {
+        auto stream = OpenPropertyStream(originBytes, QString(), false, TPropertyStreamXML::ClassInfo());
+        WriteShapeRecord(*stream, origins, false, false);
+    }
+    originBytes->SetPosition(0);
+    auto stream = OpenPropertyStream(originBytes, QString(), false, TPropertyStreamXML::ClassInfo());
+    TShapePolygon copy(nullptr);
+    ReadShapeRecord(*stream, copy, false, false);
+    ASSERT_EQ(copy.GetPartCount(), 1);
+    EXPECT_EQ(copy.GetPartPointCount(0), 4);
+    EXPECT_EQ(copy.GetPoint(0, 3), (TModelPoint{5, 6}));
 }
 
 TEST(Shapes, RemovedPointsCountAgainstTheUndoBudget)

@@ -2,6 +2,8 @@
 // view and convert values, a twin outliving its view answers defaults, errors become error
 // results, point inputs that end without a result are no error, the shape a script receives owns
 // its figure, and the handles it hands out are accepted by a surface and die with the view.
+#include "CompositionAuto.h"
+#include "CompositionLayers.h"
 #include "CompositionServices.h"
 #include "ContModeAuto.h"
 #include "ContModes.h"
@@ -9,6 +11,7 @@
 #include "Contains.h"
 #include "FigureAuto.h"
 #include "GeomAuto.h"
+#include "LayeredCompositions.h"
 #include "Shapes.h"
 #include "Surfaces.h"
 
@@ -55,6 +58,32 @@ TFlatPoint flatPointOf(const TVariant& v)
 {
     return FlatPointFromObject(v.ToUnknown().As<IFlatPoint>().Get());
 }
+
+// A layer whose interface companion offers two verbs in list 1.
+class TVerbLayer : public TCompositionLayer {
+public:
+    static const TLayerClassInfo ClassInfo;
+    using TCompositionLayer::TCompositionLayer;
+    TLayerClass GetClass() const override { return &ClassInfo; }
+};
+const TLayerClassInfo TVerbLayer::ClassInfo{"TVerbLayer",
+    {0x2C8D3FA1, 0x55B2, 0x4A2F, {0x8D, 0x66, 0x21, 0x3C, 0x4E, 0x5F, 0x60, 0x71}}, &TCompositionLayer::ClassInfo,
+    nullptr, nullptr, nullptr};
+
+class TVerbLayerGui : public TCompositionLayerGui {
+public:
+    using TCompositionLayerGui::TCompositionLayerGui;
+    int GetVerbCount(int List) const override { return List == 1 ? 2 : 0; }
+    TMenuVerb GetVerb(int List, int Index) const override
+    {
+        TMenuVerb verb;
+        if (List == 1) {
+            verb.Caption = QStringLiteral("Команда %1").arg(Index);
+            verb.Checked = Index == 1;
+        }
+        return verb;
+    }
+};
 
 class ContainerAutoTest : public ::testing::Test {
 protected:
@@ -187,6 +216,35 @@ TEST_F(ContainerAutoTest, PropertiesReachTheViewWithAutomationConversions)
     // An invalid value is the member's error result and leaves the view as it was.
     EXPECT_EQ(put(twin_.Get(), "MultipointTracker", TVariant(int32_t(99))), E_INVALIDARG);
     EXPECT_EQ(view_->MultipointTracker, mtSquare1);
+    view_->SetGridType(cgtLinesAbove);
+    for (const int32_t bad : {-1, int32_t(cgtSquaresAbove) + 1, 256 + int32_t(cgtDotsAbove)})
+        EXPECT_EQ(put(twin_.Get(), "GridType", TVariant(bad)), E_INVALIDARG) << bad;
+    EXPECT_EQ(view_->GridType(), cgtLinesAbove);
+    EXPECT_EQ(put(twin_.Get(), "GridType", TVariant(int32_t(cgtSquaresAbove))), S_OK);
+    EXPECT_EQ(view_->GridType(), cgtSquaresAbove);
+}
+
+TEST(LayerAuto, VerbsAreTheLayersMenuVerbsAsTwins)
+{
+    static const bool registered = [] {
+        RegisterLayerGui(&TVerbLayer::ClassInfo,
+            [](TCompositionLayer* l) -> std::unique_ptr<TCompositionLayerGui> { return std::make_unique<TVerbLayerGui>(l); });
+        return true;
+    }();
+    (void)registered;
+    TLayeredComposition composition;
+    TCompositionPage& page = *composition.GetActivePage();
+    auto* layer = new TVerbLayer(&page, &page.RootFolder());
+    const ComPtr<IDispatch> twin = LayerAutoObject(layer);
+    EXPECT_EQ(get(twin.Get(), "VerbCount").ToInteger(), 2);
+    for (const int32_t i : {0, 1}) {
+        TVariant verb;
+        ASSERT_EQ(call(twin.Get(), "Verbs", DISPATCH_PROPERTYGET, {TVariant(i)}, &verb), S_OK);
+        const ComPtr<IDispatch> verbTwin = verb.ToUnknown().As<IDispatch>();
+        ASSERT_NE(verbTwin.Get(), nullptr) << i;
+        EXPECT_EQ(get(verbTwin.Get(), "Caption").ToString(), QStringLiteral("Команда %1").arg(i));
+        EXPECT_EQ(get(verbTwin.Get(), "Checked").ToBoolean(), i == 1);
+    }
 }
 
 TEST_F(ContainerAutoTest, ModesAreChosenByObjectOrClassName)

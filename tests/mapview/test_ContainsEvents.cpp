@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <QStringList>
+#include <QToolTip>
 
 #include <memory>
 
@@ -229,6 +230,30 @@ public:
         Canvas.FillRect(QRectF(c.X - 2, c.Y - 2, 4, 4), QBrush(Qt::blue));
     }
 };
+
+TEST_F(ContainsEventsTest, ToolTipAsksForTheQuickInfoAtItsFlatPoint)
+{
+    std::vector<TFlatPoint> asked;
+    view_->OnGetQuickInfo = [&](TCustomContainer*, const TFlatPoint& p, QString& info) {
+        asked.push_back(p);
+        if (p.X > view_->ClientToFlat({100, 0}).X)
+            info = QStringLiteral("Дорога");
+    };
+    for (const QPoint at : {QPoint(150, 30), QPoint(10, 30)}) {
+        asked.clear();
+        QHelpEvent help(QEvent::ToolTip, at, view_->mapToGlobal(at));
+        QApplication::sendEvent(view_.get(), &help);
+        ASSERT_EQ(asked.size(), 1u) << at.x();
+        const TFlatPoint expected = view_->ClientToFlat({at.x(), at.y()});
+        EXPECT_EQ(asked.back().X, expected.X);
+        EXPECT_EQ(asked.back().Y, expected.Y);
+        // Quick info shows as the tool tip; without it the event goes on as usual (ignored).
+        EXPECT_EQ(help.isAccepted(), at.x() == 150) << at.x();
+        if (at.x() == 150)
+            EXPECT_EQ(QToolTip::text(), QStringLiteral("Дорога"));
+    }
+    QToolTip::hideText();
+}
 
 TEST(ContainsLayerHooks, ModesDrawBeneathAndOverEveryLayerOfTheView)
 {

@@ -213,7 +213,10 @@ TEST(CalculatorPanel, KeysTypedWhileOpen)
         const char* keys;
         const char* text;
     } cases[] = {
-        {"2+3\r", "5"}, {"2^10\r", "1024"}, {"1/0\r", "0"}, {"9nq", "3"}, {"2=3=", "5"}, {"4x", "0.25"}, {"1.5*2\r", "3"},
+        {"2+3\r", "5"}, {"2^10\r", "1024"}, {"9nq", "3"}, {"2=3=", "5"}, {"4x", "0.25"}, {"1.5*2\r", "3"},
+        // A failure is the error state, never a number, and stays until a new number starts.
+        {"1/0\r", "Ошибка"}, {"0x", "Ошибка"}, {"10^400\r", "Ошибка"}, {"1/0\r+\rxq", "Ошибка"},
+        {"1/0\r5", "5"}, {"1/0\r.5*2\r", "1"}, {"n2^0.5\r", "Ошибка"},
     };
     for (const auto& c : cases) {
         Shown<TFloatEdit> s;
@@ -226,7 +229,7 @@ TEST(CalculatorPanel, KeysTypedWhileOpen)
             else
                 QTest::keyClicks(s.edit, QString(QChar(*k)));
         }
-        EXPECT_EQ(s.edit->Text(), QString::fromLatin1(c.text)) << c.keys;
+        EXPECT_EQ(s.edit->Text(), QString::fromUtf8(c.text)) << c.keys;
         s.edit->CloseUp(false);
     }
 }

@@ -123,6 +123,44 @@ TEST(FindFile, WildcardPatternListsEveryMatch)
     EXPECT_EQ(form.StatusBar1->SimpleText(), QStringLiteral("Найден 1 файл"));
 }
 
+TEST(FindFile, BracketsAreOrdinaryNameCharacters)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + u'/';
+    Touch(root + QStringLiteral("Проект [2024].gdi"));
+    Touch(root + QStringLiteral("roads[1].shp"));
+    Touch(root + QStringLiteral("other/roads1.shp"));
+    Touch(root + QStringLiteral("other/roadsx.shp"));
+    auto previous = SetFindFileFormRunner([](TFindFileForm&) {
+        ADD_FAILURE() << "the missing-file dialog was shown for an existing file";
+        return int(QDialog::Rejected);
+    });
+    for (const char* name : {"Проект [2024].gdi", "roads[1].shp"}) {
+        const QString path = root + QString::fromUtf8(name);
+        EXPECT_EQ(FindRequiredFile(path, {}, {}, {}, {}), path) << name;
+    }
+    SetFindFileFormRunner(previous);
+    const struct {
+        const char* pattern;
+        QStringList hits;
+    } cases[] = {{"roads[1].shp", {root + QStringLiteral("roads[1].shp")}},
+                 {"roads[!x].shp", {}},
+                 {"*[1]*", {root + QStringLiteral("roads[1].shp")}},
+                 {"roads?.shp", {root + QStringLiteral("other/roads1.shp"), root + QStringLiteral("other/roadsx.shp")}},
+                 {"*].*", {root + QStringLiteral("roads[1].shp"), root + QStringLiteral("Проект [2024].gdi")}}};
+    for (const auto& c : cases) {
+        TFindFileForm form;
+        form.SetSearchRoots({root});
+        form.FileName = QString::fromUtf8(c.pattern);
+        form.FilePath = root + QStringLiteral("missing/");
+        form.StartSearch();
+        WaitFinished(form);
+        QStringList expected = c.hits;
+        expected.sort();
+        EXPECT_EQ(Hits(form), expected) << c.pattern;
+    }
+}
+
 TEST(FindFile, PausedSearchWaitsUntilContinued)
 {
     TTree tree;

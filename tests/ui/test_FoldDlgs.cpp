@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -74,7 +75,8 @@ TEST(FoldDlgs, HostNamesAreCheckedAndBared)
         {"", "", false},
         {"-lead", "-lead", false},
         {"trail-", "trail-", false},
-        {"under_score", "under_score", false},
+        {"under_score", "under_score", true},
+        {"_lead.under", "_lead.under", true},
         {"two..dots", "two..dots", false},
         {"with space", "with space", false},
         {"имя", "имя", false},
@@ -87,6 +89,14 @@ TEST(FoldDlgs, HostNamesAreCheckedAndBared)
     EXPECT_FALSE(IsValidHostName(QString(64, u'a')));
     EXPECT_TRUE(IsValidHostName(QString(63, u'a')));
     EXPECT_FALSE(IsValidHostName(QString(127, u'a') + u'.' + QString(127, u'b'))) << "255 characters";
+}
+
+TEST(FoldDlgs, NetworkFileSystemsAreKnownByType)
+{
+    for (const char* type : {"nfs", "nfs4", "cifs", "smb3", "fuse.sshfs", "fuse.gvfsd-fuse", "CIFS"})
+        EXPECT_TRUE(IsNetworkFileSystemType(QString::fromLatin1(type))) << type;
+    for (const char* type : {"ext4", "btrfs", "tmpfs", "overlay", "fuse", "vfat", ""})
+        EXPECT_FALSE(IsNetworkFileSystemType(QString::fromLatin1(type))) << type;
 }
 
 TEST(FolderDialog, OpensAtDirectoryAndOkFollowsTheFolderTest)
@@ -156,15 +166,31 @@ TEST(FolderDialog, CancelAndNoSelectionKeepDirectory)
     EXPECT_TRUE(e.Directory.isEmpty());
 }
 
-TEST(FolderDialog, UnreadableRootFallsBackToTheFileSystemRoot)
+TEST(FolderDialog, NoRootOrAnUnreadableOneIsTheDesktop)
 {
-    TFolderDialog d;
-    d.Root = "/no/such/folder/anywhere";
-    WhenShown<TFolderBrowseForm>([](TFolderBrowseForm& form) {
-        EXPECT_TRUE(form.SelectPath(QDir::tempPath()));
-        form.reject();
-    });
-    EXPECT_FALSE(d.Execute());
+    QTemporaryDir home;
+    QDir(home.path()).mkpath("Desktop/maps");
+    QDir(home.path()).mkpath("elsewhere");
+    const QByteArray savedHome = qgetenv("HOME"), savedConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+    for (const char* root : {"", "/no/such/folder/anywhere"}) {
+        SCOPED_TRACE(root);
+        TFolderDialog d;
+        d.Root = root;
+        WhenShown<TFolderBrowseForm>([&home](TFolderBrowseForm& form) {
+            EXPECT_TRUE(form.SelectPath(home.path() + "/Desktop/maps"));
+            EXPECT_FALSE(form.SelectPath(home.path() + "/elsewhere"));
+            EXPECT_FALSE(form.SelectPath("/"));
+            form.reject();
+        });
+        EXPECT_FALSE(d.Execute());
+    }
+    qputenv("HOME", savedHome);
+    if (savedConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", savedConfig);
 }
 
 TEST(ComputerDialog, TakesAWellFormedNameOnly)
@@ -174,7 +200,7 @@ TEST(ComputerDialog, TakesAWellFormedNameOnly)
     WhenShown<TComputerNameForm>([](TComputerNameForm& form) {
         EXPECT_EQ(form.NameEdit()->text(), "srv-01");
         EXPECT_TRUE(form.OkButton()->isEnabled());
-        form.NameEdit()->setText("bad_name");
+        form.NameEdit()->setText("bad name");
         EXPECT_FALSE(form.OkButton()->isEnabled());
         form.NameEdit()->setText("\\\\files.local");
         EXPECT_TRUE(form.OkButton()->isEnabled());
@@ -189,4 +215,24 @@ TEST(ComputerDialog, TakesAWellFormedNameOnly)
     });
     EXPECT_FALSE(d.Execute());
     EXPECT_EQ(d.Computer, "files.local");
+}
+
+TEST(ComputerDialog, FoundComputersArePickedOrANameIsTyped)
+{
+    TComputerDialog d;
+    WhenShown<TComputerNameForm>([](TComputerNameForm& form) {
+        // Without the discovery service (as on build machines) the form says so and takes names.
+        EXPECT_FALSE(form.BrowseLine()->text().isEmpty());
+        for (const char* name : {"beta", "alpha_2", "beta", "bad name", "alpha_2"})
+            form.AddComputer(name);
+        ASSERT_EQ(form.ComputerList()->count(), 2);
+        EXPECT_EQ(form.ComputerList()->item(0)->text(), "alpha_2");
+        EXPECT_EQ(form.ComputerList()->item(1)->text(), "beta");
+        form.ComputerList()->setCurrentRow(0);
+        EXPECT_EQ(form.NameEdit()->text(), "alpha_2");
+        EXPECT_TRUE(form.OkButton()->isEnabled());
+        form.OkButton()->click();
+    });
+    ASSERT_TRUE(d.Execute());
+    EXPECT_EQ(d.Computer, "alpha_2");
 }

@@ -105,6 +105,25 @@ size_t referenceEnd(std::string_view text, size_t at)
     return semicolon + 1;
 }
 
+// The tag starting at text[at] ('<') holds no '<' in its quoted attribute values (the DOM
+// parser takes one as text).
+bool tagValuesWellFormed(std::string_view text, size_t at)
+{
+    size_t i = at + 1;
+    for (;;) {
+        i = text.find_first_of("\"'>", i);
+        if (i == std::string_view::npos || text[i] == '>')
+            return true;
+        const size_t close = text.find(text[i], i + 1);
+        const size_t lt = text.find('<', i + 1);
+        if (lt < close)
+            return false;
+        if (close == std::string_view::npos)
+            return true;   // an unclosed value: the parser refuses it
+        i = close + 1;
+    }
+}
+
 // Every '&' outside comments, CDATA sections and processing instructions starts a defined
 // reference. A document type with an internal subset is refused: the entities it may declare
 // are not expanded here. The text is ASCII-compatible (UTF-8 or a single-byte encoding).
@@ -134,6 +153,8 @@ bool referencesAreDefined(std::string_view text)
                 return false;
             i = close + 1;
         } else {
+            if (!tagValuesWellFormed(text, i))
+                return false;
             ++i;
         }
         if (i == std::string_view::npos)

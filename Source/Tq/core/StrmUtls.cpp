@@ -114,6 +114,9 @@ void WriteStreamSingle(TStream& stream, float value)
 void WriteStreamString(TStream& stream, const QString& text)
 {
     const QByteArray bytes = ToAnsi(text);
+    // What the reader would refuse is never written: it would be lost on reading.
+    if (bytes.size() > MaxStreamStringLength)
+        RaiseStreamReadError(&stream, SReadError);
     const auto count = static_cast<int32_t>(bytes.size());
     writeValue(stream, count);
     stream.WriteBuffer(bytes.constData(), count);

@@ -327,7 +327,10 @@ void addLayerMembers(TDispatchTableOf<T>& table)
     });
     b.get("VerbCount", vZero, [](L& l, TArgs) { return int32_t(l.Gui().GetVerbCount(1)); });
     // The menu verbs' twins belong to the map view; without them a verb has none.
-    b.get("Verbs", vNone, [](L&, TArgs) { return TVariant(); }, 1);
+    b.get("Verbs", vNone, [](L& l, TArgs a) {
+        return viewAutomation ? dispatchVariant(viewAutomation->MenuVerbTwin(l.Gui().GetVerb(1, a[0].ToInteger())))
+                              : TVariant();
+    }, 1);
     b.method("ExecuteVerb", 1, [](L& l, TArgs a) { l.Gui().ExecuteVerb(1, a[0].ToInteger()); });
     b.method("ShowProperties", 0, [](L& l, TArgs) { l.Gui().ShowProperties(0); });
     b.method("DefaultAction", 0, [](L& l, TArgs) { l.Gui().DefaultAction(); });

@@ -131,6 +131,7 @@ public:
     virtual QString GetKindName() const { return CompositionLayersTexts::SLayerKind; }
     virtual void DefaultAction();
     virtual int GetVerbCount(int /*List*/) const { return 0; }
+    virtual TMenuVerb GetVerb(int /*List*/, int /*Index*/) const { return EmptyMenuVerb; }
     virtual void ExecuteVerb(int /*List*/, int /*Index*/) {}
     void ShowProperties(int PageIndex);
     TCompositionLayer* Layer() const { return layer_; }

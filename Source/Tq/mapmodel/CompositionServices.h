@@ -3,6 +3,7 @@
 // libraries implement these interfaces; until they do, compositions work without them (no views,
 // no file clients) and tests supply their own.
 #pragma once
+#include "GenUtils.h"
 #include "GeomTypes.h"
 #include "OleAuto.h"
 #include "SysColors.h"
@@ -92,6 +93,8 @@ public:
     // Null when Twin is not a view's twin.
     virtual ICompositionView* ViewOfTwin(IUnknown* Twin) = 0;
     virtual TCoordinateTransformator* ViewTransformator(ICompositionView* View) = 0;
+    // The script-side twin of a copy of Verb.
+    virtual ComPtr<IDispatch> MenuVerbTwin(const TMenuVerb& Verb) = 0;
 };
 
 // Null removes it; the previous one is answered.

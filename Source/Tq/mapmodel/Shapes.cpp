@@ -2243,13 +2243,18 @@ bool readItem(TPropertyStream& s, const QString& name, const TShapeFigure& shape
     return s.ReadXY(name, p.X, p.Y);
 }
 
-// A stored count must not exceed the items of the directory it stands in.
-int32_t readStoredCount(TPropertyStream& s, const QString& name)
+// Points at the origin may be stored as no item at all (the XML form leaves them out), so a
+// point count may exceed the items of its directory by this many.
+constexpr int32_t MaxUnstoredPoints = 1 << 20;
+
+// A negative stored count reads as 0, so that a damaged record loses only what is damaged. A
+// count beyond what the directory can hold is cut to its other items: every part has a
+// directory, and points are left out only up to MaxUnstoredPoints; nothing unbounded is made.
+int32_t readStoredCount(TPropertyStream& s, const QString& name, int32_t unstored)
 {
     const int32_t n = s.ReadInteger(name, 0);
-    if (n < 0 || n > s.ItemCount())
-        throw EShapeError(SCorrupt);
-    return n;
+    const int32_t items = s.ItemCount() - 1;
+    return n <= 0 ? 0 : n <= items || n <= unstored ? n : items;
 }
 
 } // namespace
@@ -2319,7 +2324,7 @@ void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirect
             multi->SetPointCount(0);
             return;
         }
-        multi->SetPointCount(readStoredCount(Stream, QStringLiteral("PointNumber")));
+        multi->SetPointCount(readStoredCount(Stream, QStringLiteral("PointNumber"), MaxUnstoredPoints));
         for (int i = 0; i < multi->GetPointCount(); ++i) {
             if (!readItem(Stream, pointName(i), Shape, p, m, z))
                 continue;
@@ -2336,13 +2341,13 @@ void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirect
         shape.SetPartCount(0);
         return;
     }
-    shape.SetPartCount(readStoredCount(Stream, QStringLiteral("PartNumber")));
+    shape.SetPartCount(readStoredCount(Stream, QStringLiteral("PartNumber"), 0));
     for (int part = 0; part < shape.GetPartCount(); ++part) {
         if (!Stream.OpenDirectory(partName(part))) {
             shape.SetPartPointCount(part, 0);
             continue;
         }
-        shape.SetPartPointCount(part, readStoredCount(Stream, QStringLiteral("PointNumber")));
+        shape.SetPartPointCount(part, readStoredCount(Stream, QStringLiteral("PointNumber"), MaxUnstoredPoints));
         for (int i = 0; i < shape.GetPartPointCount(part); ++i) {
             if (!readItem(Stream, pointName(i), Shape, p, m, z))
                 continue;

@@ -8,6 +8,7 @@
 #include "Contains.h"
 #include "FigureAuto.h"
 #include "GeomAuto.h"
+#include "MenuVerbs.h"
 #include "Shapes.h"
 #include "SysUtils.h"
 
@@ -549,7 +550,7 @@ void addGridMembers(TBuilder& b)
         [](V& v, const TVariant& x) { v.SetGridSizeY(x.ToDouble()); });
     b.get("EffectiveGridSizeY", vZeroDouble, [](V& v, T&) { return v.GetGridSizeY(); });
     b.prop("GridType", vZero, [](V& v, T&) { return int32_t(v.GridType()); },
-        [](V& v, const TVariant& x) { v.SetGridType(TContainerGridType(x.ToInteger())); });
+        [](V& v, const TVariant& x) { v.SetGridType(TContainerGridType(enumArg(x, cgtSquaresAbove))); });
     b.get("EffectiveGridType", vZero, [](V& v, T&) { return int32_t(v.GetGridType()); });
     b.prop("GridColor", vZero, [](V& v, T&) { return int32_t(v.GridColor()); },
         [](V& v, const TVariant& x) { v.SetGridColor(TColor(x.ToInteger())); });
@@ -583,6 +584,10 @@ public:
     {
         auto* view = dynamic_cast<TCustomContainer*>(View);
         return view ? &view->Transformator() : nullptr;
+    }
+    ComPtr<IDispatch> MenuVerbTwin(const TMenuVerb& Verb) override
+    {
+        return ComPtr<IUnknown>(CreateMenuVerbAutoObject(Verb)).As<IDispatch>();
     }
 };
 

@@ -123,6 +123,7 @@ public:
     using TGetFullExtentEvent = std::function<void(TCustomContainer*, TFlatRect&)>;
     using TValidateScaleEvent = std::function<void(TCustomContainer*, double&)>;
     using TStatusMessageEvent = std::function<void(TCustomContainer*, const QString&)>;
+    using TGetQuickInfoEvent = std::function<void(TCustomContainer*, const TFlatPoint&, QString&)>;
     using TMouseEvent = std::function<void(TCustomContainer*, TMouseButton, TShiftState, int, int)>;
     using TMouseMoveEvent = std::function<void(TCustomContainer*, TShiftState, int, int)>;
     using TKeyEvent = std::function<void(TCustomContainer*, int&, TShiftState)>;
@@ -175,6 +176,8 @@ public:
     TGetFullExtentEvent OnGetFullExtent;
     TValidateScaleEvent OnValidateScale;
     TStatusMessageEvent OnStatusMessage;
+    // The short text shown as the tool tip at a point of the view (empty: none).
+    TGetQuickInfoEvent OnGetQuickInfo;
     // The control's own mouse events: a press before the modes see it; a release and the click
     // (a left press and release inside the view) only when no mode took the release; the
     // double click before the press it makes.
@@ -315,6 +318,11 @@ public:
     virtual void DoAfterPaint();
     virtual void DoStatusMessage(const QString& Text) { if (OnStatusMessage) OnStatusMessage(this, Text); }
     void ClearStatusMessage() { DoStatusMessage(QString()); }
+    virtual void DoGetQuickInfo(const TFlatPoint& FlatPos, QString& QuickInfo)
+    {
+        if (OnGetQuickInfo)
+            OnGetQuickInfo(this, FlatPos, QuickInfo);
+    }
     virtual TContainerGridType GetGridType() const { return gridType_; }
     virtual double GetGridSizeX() const { return gridSizeX_; }
     virtual double GetGridSizeY() const { return gridSizeY_; }

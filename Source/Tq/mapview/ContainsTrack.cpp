@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -421,6 +422,15 @@ bool TCustomContainer::event(QEvent* Event)
         Application::GuardedCall([&] { currentMode_->WndProc(Event, handled); });
         if (handled)
             return true;
+    }
+    if (Event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(Event);
+        QString info;
+        Application::GuardedCall([&] { DoGetQuickInfo(ClientToFlat(PixelOf(QPointF(help->pos()))), info); });
+        if (!info.isEmpty()) {
+            QToolTip::showText(help->globalPos(), info, this);
+            return true;
+        }
     }
     return QWidget::event(Event);
 }

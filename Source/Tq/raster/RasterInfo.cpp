@@ -27,7 +27,7 @@ const QString SCellSize = QStringLiteral("Размер ячеек");
 const QString SCellMemory = QStringLiteral("Затраты памяти в ячейках");
 const QString SCompression = QStringLiteral("Способ сжатия ячеек");
 
-// Delphi's "%f": two decimals with the locale's separator.
+// Fixed notation with two decimals and the locale's separator.
 QString fixed2(double v) { return FormatFloatFixed(v, 15, 2, DecimalSeparator()); }
 
 } // namespace

@@ -16,6 +16,8 @@
 namespace {
 
 const QString SCalculatorHint = QStringLiteral("Калькулятор");
+// The calculator's error state: a failed operation never shows as a number.
+const QString SCalcError = QStringLiteral("Ошибка");
 
 constexpr std::int64_t IntMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t IntMax = std::numeric_limits<std::int32_t>::max();
@@ -252,13 +254,22 @@ void TNumericEdit::CalcWriteText(const QString& text)
 
 void TNumericEdit::CalcWrite(double value)
 {
-    CalcWriteText(std::isfinite(value) ? FloatToText(10, value) : QStringLiteral("0"));
+    if (std::isfinite(value)) {
+        CalcWriteText(FloatToText(10, value));
+        return;
+    }
+    // Until a new number or Clear, every operation leaves the error standing.
+    pending_ = coNone;
+    newNumber_ = true;
+    CalcWriteText(SCalcError);
 }
+
+bool TNumericEdit::CalcFailed() const { return TCustomMaskEdit::Text() == SCalcError; }
 
 void TNumericEdit::CalcDigit(int digit)
 {
     QString text = TCustomMaskEdit::Text();
-    if (newNumber_) {
+    if (newNumber_ || CalcFailed()) {
         text = QStringLiteral("0");
         newNumber_ = false;
     }
@@ -269,7 +280,7 @@ void TNumericEdit::CalcDigit(int digit)
 void TNumericEdit::CalcBackspace()
 {
     const QString text = TCustomMaskEdit::Text();
-    CalcWriteText(text.size() > 1 ? text.left(text.size() - 1) : QStringLiteral("0"));
+    CalcWriteText(text.size() > 1 && !CalcFailed() ? text.left(text.size() - 1) : QStringLiteral("0"));
 }
 
 void TNumericEdit::CalcClear()
@@ -283,7 +294,7 @@ void TNumericEdit::CalcClear()
 void TNumericEdit::CalcSign()
 {
     QString text = TCustomMaskEdit::Text();
-    if (newNumber_) {
+    if (newNumber_ || CalcFailed()) {
         text = QStringLiteral("0");
         newNumber_ = false;
     }
@@ -293,7 +304,7 @@ void TNumericEdit::CalcSign()
 void TNumericEdit::CalcPoint()
 {
     QString text = TCustomMaskEdit::Text();
-    if (newNumber_) {
+    if (newNumber_ || CalcFailed()) {
         text = QStringLiteral("0");
         newNumber_ = false;
     }
@@ -301,10 +312,16 @@ void TNumericEdit::CalcPoint()
     CalcWriteText(text.contains(sep) ? text : text + sep);
 }
 
-void TNumericEdit::CalcSqrt() { CalcWrite(std::sqrt(std::fabs(CalcValue()))); }
+void TNumericEdit::CalcSqrt()
+{
+    if (!CalcFailed())
+        CalcWrite(std::sqrt(std::fabs(CalcValue())));
+}
 
 void TNumericEdit::CalcReciprocal()
 {
+    if (CalcFailed())
+        return;
     const double v = CalcValue();
     CalcWrite(v == 0 ? std::numeric_limits<double>::quiet_NaN() : 1 / v);
 }
@@ -312,6 +329,8 @@ void TNumericEdit::CalcReciprocal()
 void TNumericEdit::CalcOperation(std::uint8_t operation)
 {
     CalcEquals();
+    if (CalcFailed())
+        return;
     accumulator_ = CalcValue();
     pending_ = operation;
     newNumber_ = true;
@@ -319,7 +338,7 @@ void TNumericEdit::CalcOperation(std::uint8_t operation)
 
 void TNumericEdit::CalcEquals()
 {
-    if (pending_ == coNone)
+    if (pending_ == coNone || CalcFailed())
         return;
     const double v = CalcValue();
     const double a = accumulator_;

@@ -82,6 +82,8 @@ protected:
     bool KeyPress(QChar key) override;
     // The text the calculator starts from (the edit text read as a number, 0 when it is none).
     double CalcValue() const;
+    // The text shows the error state of a failed operation.
+    bool CalcFailed() const;
     void CalcWrite(double value);
     void CalcWriteText(const QString& text);
     // Clamping by the range rules, in the widest type.

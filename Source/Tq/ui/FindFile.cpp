@@ -15,6 +15,7 @@
 #include <QMimeDatabase>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStorageInfo>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -86,9 +87,26 @@ QStringList& Remembered()
     return folders;
 }
 
+// Only `*` and `?` are wildcards: brackets and the rest are ordinary name characters
+// ("Проект [2024].gdi" names one file).
 bool HasWildcards(const QString& name)
 {
-    return name.contains(u'*') || name.contains(u'?') || name.contains(u'[');
+    return name.contains(u'*') || name.contains(u'?');
+}
+
+QRegularExpression WildcardExpression(const QString& pattern)
+{
+    QString expression;
+    for (const QChar c : pattern) {
+        if (c == u'*')
+            expression += QStringLiteral(".*");
+        else if (c == u'?')
+            expression += u'.';
+        else
+            expression += QRegularExpression::escape(QString(c));
+    }
+    return QRegularExpression(QRegularExpression::anchoredPattern(expression),
+                              QRegularExpression::DotMatchesEverythingOption);
 }
 
 std::int64_t NowMs()
@@ -278,10 +296,12 @@ void TSearchThread::SearchPattern(const QString& folder)
         return;
     QFileInfoList matches;
     if (HasWildcards(name_)) {
-        matches = QDir(folder).entryInfoList(QStringList{name_},
-                                             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot |
-                                                 QDir::CaseSensitive,
-                                             QDir::Name);
+        const QRegularExpression wanted = WildcardExpression(name_);
+        const QFileInfoList entries = QDir(folder).entryInfoList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo& entry : entries)
+            if (wanted.match(entry.fileName()).hasMatch())
+                matches.append(entry);
     } else {
         const QFileInfo info(folder + name_);
         if (info.exists())

@@ -1,6 +1,7 @@
 // Folder and computer dialogs over a file-system tree and a name edit.
 #include "FoldDlgs.h"
 
+#include "NetComputers.h"
 #include "PrpTrees.h"
 
 #include <QApplication>
@@ -11,8 +12,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -26,6 +30,10 @@ const QString SComputerCaption = QStringLiteral("Выбор компьютера
 const QString SFolderLabel = QStringLiteral("Папка:");
 const QString SComputerLabel = QStringLiteral("Имя компьютера:");
 const QString SBadComputerName = QStringLiteral("Недопустимое имя компьютера");
+const QString SNetworkComputers = QStringLiteral("Компьютеры сети:");
+const QString SBrowsing = QStringLiteral("Поиск компьютеров в локальной сети...");
+const QString SNoBrowsing =
+    QStringLiteral("Служба обнаружения компьютеров сети не запущена: введите имя компьютера");
 const QString SOk = QStringLiteral("ОК");
 const QString SCancel = QStringLiteral("Отмена");
 
@@ -67,9 +75,25 @@ void CenterOnScreen(QDialog& dialog)
     dialog.move(CenteredDialogPos(screen->geometry().size(), dialog.frameGeometry().size()));
 }
 
+QString DesktopFolder()
+{
+    const QFileInfo desktop(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    return desktop.isDir() ? desktop.absoluteFilePath() : QDir::homePath();
+}
+
+// Folders under one of the places (or one of them).
+bool IsUnderAny(const QString& path, const QStringList& places)
+{
+    for (const QString& place : places)
+        if (path == place || path.startsWith(place.endsWith(u'/') ? place : place + u'/'))
+            return true;
+    return false;
+}
+
 bool IsHostLabelChar(QChar c)
 {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-';
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
+           c == u'_';
 }
 
 } // namespace
@@ -86,6 +110,18 @@ QString BareComputerName(const QString& text)
     while (name.startsWith(u'\\') || name.startsWith(u'/'))
         name.remove(0, 1);
     return name;
+}
+
+bool IsNetworkFileSystemType(const QString& type)
+{
+    static const QStringList types{
+        QStringLiteral("nfs"),        QStringLiteral("nfs4"),        QStringLiteral("cifs"),
+        QStringLiteral("smb3"),       QStringLiteral("smbfs"),       QStringLiteral("ncpfs"),
+        QStringLiteral("afs"),        QStringLiteral("ceph"),        QStringLiteral("glusterfs"),
+        QStringLiteral("davfs"),      QStringLiteral("fuse.sshfs"),  QStringLiteral("sshfs"),
+        QStringLiteral("fuse.gvfsd-fuse"), QStringLiteral("fuse.glusterfs"), QStringLiteral("fuse.rclone"),
+        QStringLiteral("fuse.davfs2"), QStringLiteral("fuse.s3fs")};
+    return types.contains(type.toLower());
 }
 
 bool IsValidHostName(const QString& name)
@@ -123,9 +159,13 @@ TFolderBrowseForm::TFolderBrowseForm(TFolderDialog& owner, QWidget* parent)
       status_(new QLabel(this)), edit_(new QLineEdit(this)), buttons_(MakeButtons(this))
 {
     setWindowTitle(SFolderCaption);
-    // A root that is not a folder gives the whole file system, without a message.
+    // A root that is not a folder gives the desktop, without a message.
     const QFileInfo root(owner.Root);
-    rootPath_ = !owner.Root.isEmpty() && root.isDir() ? root.absoluteFilePath() : QDir::rootPath();
+    rootPath_ = !owner.Root.isEmpty() && root.isDir() ? root.absoluteFilePath() : DesktopFolder();
+    if (owner.Options & FolderOption(fdoNoNetwork))
+        for (const QStorageInfo& volume : QStorageInfo::mountedVolumes())
+            if (IsNetworkFileSystemType(QString::fromLatin1(volume.fileSystemType())))
+                hiddenPlaces_ << volume.rootPath();
     model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives | QDir::Hidden);
     model_->setReadOnly(true);
     model_->setRootPath(rootPath_);
@@ -163,6 +203,11 @@ TFolderBrowseForm::TFolderBrowseForm(TFolderDialog& owner, QWidget* parent)
             tree_->setCurrentIndex(index);
         tree_->scrollTo(index, QAbstractItemView::PositionAtCenter);
     };
+    connect(model_, &QFileSystemModel::rowsInserted, this, [this](const QModelIndex& parent, int first, int last) {
+        for (int row = first; row <= last && !hiddenPlaces_.isEmpty(); ++row)
+            if (hiddenPlaces_.contains(model_->filePath(model_->index(row, 0, parent))))
+                tree_->setRowHidden(row, parent, true);
+    });
     connect(model_, &QFileSystemModel::rowsInserted, this, reselect);
     connect(model_, &QFileSystemModel::layoutChanged, this, reselect);
     tree_->installEventFilter(this);
@@ -198,7 +243,7 @@ bool TFolderBrowseForm::SelectPath(const QString& path)
         return false;
     const QString absolute = info.absoluteFilePath();
     const QString root = rootPath_.endsWith(u'/') ? rootPath_ : rootPath_ + u'/';
-    if (absolute != rootPath_ && !absolute.startsWith(root))
+    if ((absolute != rootPath_ && !absolute.startsWith(root)) || IsUnderAny(absolute, hiddenPlaces_))
         return false;
     const QModelIndex index = model_->index(absolute);
     if (!index.isValid())
@@ -252,7 +297,8 @@ bool TComputerDialog::Execute()
 }
 
 TComputerNameForm::TComputerNameForm(TComputerDialog& owner, QWidget* parent)
-    : QDialog(parent), edit_(new QLineEdit(this)), status_(new QLabel(this)), buttons_(MakeButtons(this))
+    : QDialog(parent), list_(new QListWidget(this)), browseStatus_(new QLabel(this)), edit_(new QLineEdit(this)),
+      status_(new QLabel(this)), buttons_(MakeButtons(this))
 {
     setWindowTitle(SComputerCaption);
     auto* layout = new QVBoxLayout(this);
@@ -261,6 +307,11 @@ TComputerNameForm::TComputerNameForm(TComputerDialog& owner, QWidget* parent)
         instruction->setWordWrap(true);
         layout->addWidget(instruction);
     }
+    layout->addWidget(new QLabel(SNetworkComputers, this));
+    layout->addWidget(list_, 1);
+    browseStatus_->setTextFormat(Qt::PlainText);
+    browseStatus_->setWordWrap(true);
+    layout->addWidget(browseStatus_);
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(SComputerLabel, this));
     row->addWidget(edit_, 1);
@@ -270,7 +321,17 @@ TComputerNameForm::TComputerNameForm(TComputerDialog& owner, QWidget* parent)
     layout->addWidget(buttons_);
     edit_->setText(BareComputerName(owner.Computer));
     connect(edit_, &QLineEdit::textChanged, this, [this] { NameChanged(); });
+    connect(list_, &QListWidget::currentTextChanged, this, [this](const QString& name) {
+        if (!name.isEmpty())
+            edit_->setText(name);
+    });
+    connect(list_, &QListWidget::itemActivated, this, [this] {
+        if (QPushButton* ok = OkButton(); ok && ok->isEnabled())
+            accept();
+    });
     NameChanged();
+    browser_ = std::make_unique<TNetworkComputerBrowser>(this, [this](const QString& name) { AddComputer(name); });
+    browseStatus_->setText(browser_->Browsing() ? SBrowsing : SNoBrowsing);
     // Wide enough for the instruction on one line, within reason.
     const QMargins margins = layout->contentsMargins();
     setMinimumWidth(std::min(fontMetrics().horizontalAdvance(owner.Instruction) + margins.left() + margins.right() + 8,
@@ -280,7 +341,17 @@ TComputerNameForm::TComputerNameForm(TComputerDialog& owner, QWidget* parent)
         CenterOnScreen(*this);
 }
 
+TComputerNameForm::~TComputerNameForm() = default;
+
 QPushButton* TComputerNameForm::OkButton() const { return AcceptButton(buttons_); }
+
+void TComputerNameForm::AddComputer(const QString& name)
+{
+    if (!IsValidHostName(name) || !list_->findItems(name, Qt::MatchFixedString | Qt::MatchCaseSensitive).isEmpty())
+        return;
+    list_->addItem(name);
+    list_->sortItems();
+}
 
 void TComputerNameForm::NameChanged()
 {

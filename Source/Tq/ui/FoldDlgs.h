@@ -1,24 +1,28 @@
 // Folder and computer dialogs. TFolderDialog lets the user pick a folder of the file system from
 // a tree under a root, with a status line and an OK button that OnFolderTest can govern;
-// TComputerDialog takes the name of a network computer (there is no browsing of the network here:
-// the name is typed and must be a well-formed host name). Both are modal and keep no state between
-// runs beyond their properties.
+// TComputerDialog takes the name of a network computer, typed or picked from the computers that
+// the local network announces (when the discovery service runs). Both are modal and keep no state
+// between runs beyond their properties.
 #pragma once
 #include <QDialog>
 #include <QObject>
 #include <QPoint>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class QDialogButtonBox;
 class QFileSystemModel;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 class QTreeView;
+class TNetworkComputerBrowser;
 
 enum TFolderDialogOption : std::uint8_t { fdoNoNetwork, fdoNoCurPath, fdoScreenCenter };
 using TFolderDialogOptions = std::uint8_t;
@@ -33,8 +37,11 @@ QPoint CenteredDialogPos(const QSize& screen, const QSize& window);
 
 // A computer name as typed: surrounding blanks and leading backslashes dropped.
 QString BareComputerName(const QString& text);
-// True for a well-formed host name: dot-separated labels of 1 to 63 letters, digits and hyphens,
-// none starting or ending with a hyphen, 253 characters at most.
+// True for the type of a file system whose files lie on another computer (nfs, cifs, sshfs...).
+bool IsNetworkFileSystemType(const QString& type);
+// True for a well-formed computer name: dot-separated labels of 1 to 63 letters, digits, hyphens
+// and underscores (computer names may hold them), none starting or ending with a hyphen, 253
+// characters at most.
 bool IsValidHostName(const QString& name);
 
 class TFolderDialog : public QObject {
@@ -43,11 +50,12 @@ public:
     explicit TFolderDialog(QObject* owner = nullptr);
 
     QString Instruction;
-    // fdoNoNetwork has nothing to leave out here: no network domains are browsed.
+    // fdoNoNetwork hides network places: the mount points of network file systems.
     TFolderDialogOptions Options = 0;
     QString Directory;
     TFolderTestEvent OnFolderTest;
-    // The folder at the top of the tree; empty or not a folder: the file system's root.
+    // The folder at the top of the tree; empty or not a folder: the user's desktop folder (the home
+    // folder when there is none).
     QString Root;
     // The path of the selection while the dialog is open (and the last one after it closed).
     QString CurrentPath() const { return currentPath_; }
@@ -89,6 +97,8 @@ private:
     QLineEdit* edit_;
     QDialogButtonBox* buttons_;
     QString rootPath_;
+    // Network mount points hidden by fdoNoNetwork.
+    QStringList hiddenPlaces_;
     // The folder to open at, until it has been brought into view.
     QString pendingPath_;
 };
@@ -107,22 +117,32 @@ public:
     bool Execute();
 };
 
-// The window of TComputerDialog: a name edit, a status line and OK, enabled for a valid name.
+// The window of TComputerDialog: the computers found on the network, a name edit, a status line
+// and OK, enabled for a valid name. Picking a found computer puts its name into the edit.
 class TComputerNameForm : public QDialog {
     Q_OBJECT
 public:
     TComputerNameForm(TComputerDialog& owner, QWidget* parent);
+    ~TComputerNameForm() override;
 
     QLineEdit* NameEdit() const { return edit_; }
     QLabel* StatusLine() const { return status_; }
+    QListWidget* ComputerList() const { return list_; }
+    // Says whether the network is browsed or only a typed name is taken.
+    QLabel* BrowseLine() const { return browseStatus_; }
     QPushButton* OkButton() const;
+    // Lists a computer found on the network (once, in name order).
+    void AddComputer(const QString& name);
 
 private:
     void NameChanged();
 
+    QListWidget* list_;
+    QLabel* browseStatus_;
     QLineEdit* edit_;
     QLabel* status_;
     QDialogButtonBox* buttons_;
+    std::unique_ptr<TNetworkComputerBrowser> browser_;
 };
 
 // Start-up, before any other unit takes row identifiers: takes a block of 158 of them, so that

@@ -1,0 +1,114 @@
+// Network computer discovery over the discovery daemon's client library: one browser per service
+// type on a polling thread of the library; each new service is resolved to its host, and every
+// host is reported once on the caller's thread.
+#include "NetComputers.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/thread-watch.h>
+
+#include <mutex>
+#include <set>
+
+namespace {
+
+// Services that computers (rather than printers or media players) announce.
+constexpr const char* ComputerServices[] = {"_workstation._tcp", "_smb._tcp", "_ssh._tcp", "_sftp-ssh._tcp",
+                                            "_device-info._tcp"};
+
+} // namespace
+
+struct TNetworkComputerBrowser::TImpl {
+    QPointer<QObject> context;
+    TFoundEvent found;
+    AvahiThreadedPoll* poll = nullptr;
+    AvahiClient* client = nullptr;
+    std::mutex lock;
+    std::set<QString> reported;
+
+    void Report(const QString& name)
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (name.isEmpty() || !reported.insert(name).second)
+                return;
+        }
+        QObject* target = context.data();
+        if (!target)
+            return;
+        // Queued onto the context's thread; dropped by Qt when the context is gone by then.
+        QMetaObject::invokeMethod(target, [found = found, name] { found(name); }, Qt::QueuedConnection);
+    }
+
+    static void Resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                         const char*, const char*, const char*, const char* hostName, const AvahiAddress*, uint16_t,
+                         AvahiStringList*, AvahiLookupResultFlags, void* data)
+    {
+        if (event == AVAHI_RESOLVER_FOUND && hostName)
+            static_cast<TImpl*>(data)->Report(DiscoveredComputerName(QString::fromUtf8(hostName)));
+        avahi_service_resolver_free(resolver);
+    }
+
+    static void Browsed(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                        AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                        AvahiLookupResultFlags, void* data)
+    {
+        auto* self = static_cast<TImpl*>(data);
+        if (event != AVAHI_BROWSER_NEW)
+            return;
+        // A resolver that cannot be made only loses this one service.
+        avahi_service_resolver_new(self->client, interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
+                                   AvahiLookupFlags(0), &TImpl::Resolved, self);
+    }
+
+    static void ClientChanged(AvahiClient*, AvahiClientState, void*) {}
+};
+
+TNetworkComputerBrowser::TNetworkComputerBrowser(QObject* Context, TFoundEvent Found) : impl_(std::make_unique<TImpl>())
+{
+    impl_->context = Context;
+    impl_->found = std::move(Found);
+    impl_->poll = avahi_threaded_poll_new();
+    if (!impl_->poll)
+        return;
+    int error = 0;
+    // Without the daemon this fails at once: discovery is simply not available.
+    impl_->client = avahi_client_new(avahi_threaded_poll_get(impl_->poll), AvahiClientFlags(0),
+                                     &TImpl::ClientChanged, impl_.get(), &error);
+    if (!impl_->client)
+        return;
+    for (const char* type : ComputerServices)
+        avahi_service_browser_new(impl_->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type, nullptr,
+                                  AvahiLookupFlags(0), &TImpl::Browsed, impl_.get());
+    if (avahi_threaded_poll_start(impl_->poll) < 0) {
+        avahi_client_free(impl_->client);
+        impl_->client = nullptr;
+    }
+}
+
+TNetworkComputerBrowser::~TNetworkComputerBrowser()
+{
+    if (!impl_->poll)
+        return;
+    // The polling thread ends before the client (and its browsers and resolvers) goes.
+    if (impl_->client)
+        avahi_threaded_poll_stop(impl_->poll);
+    if (impl_->client)
+        avahi_client_free(impl_->client);
+    avahi_threaded_poll_free(impl_->poll);
+}
+
+bool TNetworkComputerBrowser::Browsing() const { return impl_->client != nullptr; }
+
+QString DiscoveredComputerName(const QString& HostName)
+{
+    QString name = HostName;
+    if (name.endsWith(u'.'))
+        name.chop(1);
+    if (name.endsWith(QStringLiteral(".local"), Qt::CaseInsensitive))
+        name.chop(6);
+    return name;
+}
