@@ -88,8 +88,8 @@ std::vector<int> valuesOf(TIntegerPack& pack, bool descending = false)
 
 TEST(Packs, EmptyPack)
 {
+    int changes = 0; // outlives the pack, whose destruction may still report
     TIntegerPack pack;
-    int changes = 0;
     pack.OnChange = [&](TObject*) { ++changes; };
     EXPECT_EQ(pack.FirstNode(), nullptr);
     EXPECT_EQ(pack.LastNode(), nullptr);
@@ -127,10 +127,10 @@ TEST(Packs, EqualKeysKeepTheirOrderOfAddition)
 
 TEST(Packs, RemoveAllAnnouncesOnce)
 {
+    int changes = 0; // outlives the pack, whose destruction may still report
     TIntegerPack pack;
     for (int k : {5, 3, 5, 5})
         pack.Add(k, true);
-    int changes = 0;
     pack.OnChange = [&](TObject* sender) {
         EXPECT_EQ(sender, &pack);
         ++changes;
@@ -146,8 +146,8 @@ TEST(Packs, RemoveAllAnnouncesOnce)
 
 TEST(Packs, UpdateNesting)
 {
+    int changes = 0; // outlives the pack, whose destruction may still report
     TIntegerPack pack;
-    int changes = 0;
     pack.OnChange = [&](TObject*) { ++changes; };
     EXPECT_EQ(messageOf([&] { pack.EndUpdate(); }),
               QStringLiteral("Метод EndUpdate нельзя вызывать без\rпредшествующего парного вызова BeginUpdate"));
