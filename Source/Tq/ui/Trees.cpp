@@ -54,6 +54,12 @@ std::unique_ptr<TTreeImageList>& TreeImageListInstance()
     return instance;
 }
 
+std::function<void(QTimer&, int)>& treeEditTimerStart()
+{
+    static std::function<void(QTimer&, int)> start;
+    return start;
+}
+
 } // namespace
 
 TTreeNodeState TreeNodeStateOfIndex(int stateIndex)
@@ -91,6 +97,11 @@ TTreeImageList& TreeImageList()
 }
 
 void FinalizeTrees() { TreeImageListInstance().reset(); }
+
+void SetTreeEditTimerStart(std::function<void(QTimer& timer, int ms)> start)
+{
+    treeEditTimerStart() = std::move(start);
+}
 
 // ---- nodes ------------------------------------------------------------------------------------
 
@@ -1246,8 +1257,12 @@ void TCustomExTreeView::DoMouseDown(Qt::MouseButton button, Qt::KeyboardModifier
         dragNode_ = node;
         BeginDrag(false, -1);
     }
-    if (editClick && !ReadOnly)
-        editTimer_->start(QApplication::doubleClickInterval());
+    if (editClick && !ReadOnly) {
+        if (treeEditTimerStart())
+            treeEditTimerStart()(*editTimer_, QApplication::doubleClickInterval());
+        else
+            editTimer_->start(QApplication::doubleClickInterval());
+    }
 }
 
 void TCustomExTreeView::mousePressEvent(QMouseEvent* e)

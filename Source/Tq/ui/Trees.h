@@ -101,6 +101,9 @@ public:
 TTreeImageList& TreeImageList();
 // Shutdown step: frees TreeImageList.
 void FinalizeTrees();
+// Starts a tree's edit-on-click timer for ms; tests replace it to run the wait on a fake clock.
+// An empty function restores the real start.
+void SetTreeEditTimerStart(std::function<void(QTimer& timer, int ms)> start);
 
 // Where MoveTo puts a node relative to the destination.
 enum TNodeAttachMode { naAdd, naAddFirst, naAddChild, naAddChildFirst, naInsert };
