@@ -409,7 +409,14 @@ protected:
     void UpdateAutoSize();
     void EnsureVisible(TTreeNode* node);
     // Runs a handler without letting an exception leave the event handler.
-    template <class F> void Guarded(F&& f);
+    template <class F> void Guarded(F&& f)
+    {
+        try {
+            f();
+        } catch (...) {
+            // A handler's failure must not leave the Qt event loop; the row simply stays as it was.
+        }
+    }
 
 private:
     void RebuildRows() const;
