@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
@@ -46,6 +45,8 @@ protected:
         TLoggingMode::Log.clear();
         TLoggingMode::Throw = false;
         ZoomAnimationSettings().Style = 0;
+        // The animations run on a clock that moves on 10 ms at each reading: no real waits.
+        SetZoomAnimationClock([this] { return animationMs_ += 10; });
         view_ = std::make_unique<TContainer>();
         view_->SetScrollBars(ssNone);
         view_->resize(200, 100);
@@ -58,6 +59,7 @@ protected:
     void TearDown() override
     {
         ZoomAnimationSettings() = TZoomAnimationSettings();
+        SetZoomAnimationClock({});
         view_.reset();
         QCoreApplication::removePostedEvents(nullptr);
     }
@@ -74,6 +76,7 @@ protected:
     std::unique_ptr<TContainer> view_;
     TFlatRect extent_{0, 100, 200, 0};
     int modeChanges_ = 0;
+    double animationMs_ = 0;
 };
 
 TEST_F(ContModesTest, ContainerRegistersTheFiveBuiltInModesInOrder)
@@ -302,11 +305,10 @@ TEST_F(ContModesTest, ZoomAnimationEasesFromOneRectangleToTheOtherAndEndsOnIt)
     auto run = [&](bool fast, std::vector<QRect>* frames) {
         QImage canvas(100, 100, QImage::Format_RGB32);
         canvas.fill(Qt::white);
-        QElapsedTimer timer;
-        timer.start();
+        const double start = animationMs_;
         AnimateZoom(canvas, {0, 0, 100, 100}, {20, 30, 40, 20}, fast, clBlue, {0, 0, 100, 100}, source,
             [&] { frames->push_back(QRect()); });
-        return std::make_pair(canvas, timer.elapsed());
+        return std::make_pair(canvas, animationMs_ - start);
     };
     ZoomAnimationSettings().DurationMs = 80;
     std::vector<QRect> frames;
@@ -320,7 +322,15 @@ TEST_F(ContModesTest, ZoomAnimationEasesFromOneRectangleToTheOtherAndEndsOnIt)
     ZoomAnimationSettings().Style = 2;
     auto [canvas, elapsed] = run(false, &frames);
     EXPECT_GE(elapsed, 80);
+    EXPECT_LE(elapsed, 100);
     EXPECT_GE(frames.size(), 2u);
+    // A fast animation takes its share of the duration.
+    ZoomAnimationSettings().FastDivisor = 4;
+    frames.clear();
+    auto [fastCanvas, fastElapsed] = run(true, &frames);
+    EXPECT_GE(fastElapsed, 20);
+    EXPECT_LE(fastElapsed, 40);
+    EXPECT_EQ(fastCanvas.pixel(20, 30), QColor(Qt::red).rgb());
     // The picture ends exactly in the target; what it left is the background.
     EXPECT_EQ(canvas.pixel(20, 30), QColor(Qt::red).rgb());
     EXPECT_EQ(canvas.pixel(59, 49), QColor(Qt::red).rgb());

@@ -3,6 +3,7 @@
 #include "CmplxEdt.h"
 #include "ComCtrls2.h"
 #include "Dialogs.h"
+#include "FakeTimerClock.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -54,15 +55,18 @@ struct Form {
 TEST(ComplexEdit, TimeoutReportsEachChangeAtTheNextKeystroke)
 {
     Form f;
+    FakeTimerClock clock(&SetModifyTimerStart);
     f.edit->SetModifyTimeout(500);
     QTest::keyClicks(f.edit, QStringLiteral("123"));
     EXPECT_EQ(f.reports, (std::vector<Report>{{mrTimeout, QStringLiteral("12")}, {mrTimeout, QStringLiteral("123")}}));
-    QTest::qWait(700);
+    clock.Advance(700);
     EXPECT_EQ(f.reports.size(), 2u);
     EXPECT_EQ(f.changes, 3);
-    // A lone change is reported after the pause.
+    // A lone change is reported once the timeout has passed, not before.
     QTest::keyClick(f.edit, Qt::Key_4);
-    QTest::qWait(700);
+    clock.Advance(499);
+    EXPECT_EQ(f.reports.size(), 2u);
+    clock.Advance(1);
     ASSERT_EQ(f.reports.size(), 3u);
     EXPECT_EQ(f.reports.back(), (Report{mrTimeout, QStringLiteral("1234")}));
 }

@@ -2,6 +2,7 @@
 // through OnDrawNode and the picture, row resizing with the mouse, and the property tree's columns
 // and editor hooks; images and the built-in state strip, node moves, label editing, drag and drop.
 #include "Trees.h"
+#include "FakeTimerClock.h"
 
 #include <QApplication>
 #include <QImage>
@@ -840,6 +841,8 @@ TEST(TreeView, SelectionScrollsTheScrollingParent)
 
 TEST(TreeView, ClickOnTheSelectedLabelEditsUnlessADoubleClickFollows)
 {
+    FakeTimerClock clock(&SetTreeEditTimerStart);
+    const int interval = QApplication::doubleClickInterval();
     TExTreeView t;
     t.resize(300, 200);
     t.show();
@@ -851,16 +854,20 @@ TEST(TreeView, ClickOnTheSelectedLabelEditsUnlessADoubleClickFollows)
     QWidget* v = t.viewport();
     QTest::mouseClick(v, Qt::LeftButton, {}, LabelPoint(t, a));
     ASSERT_EQ(t.Selected(), a);
+    clock.Advance(interval + 50);
     EXPECT_FALSE(t.IsEditing()) << "the click that selects does not edit";
     QTest::mouseClick(v, Qt::LeftButton, {}, LabelPoint(t, a));
-    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    // The edit waits for the double-click interval to pass.
+    clock.Advance(interval - 1);
+    EXPECT_FALSE(t.IsEditing());
+    clock.Advance(1);
     EXPECT_TRUE(t.IsEditing());
     t.EndEdit(true);
 
     // A double click toggles the node instead.
     QTest::mouseClick(v, Qt::LeftButton, {}, LabelPoint(t, a));
     QTest::mouseDClick(v, Qt::LeftButton, {}, LabelPoint(t, a));
-    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    clock.Advance(interval + 50);
     EXPECT_FALSE(t.IsEditing());
     EXPECT_TRUE(a->Expanded());
 }

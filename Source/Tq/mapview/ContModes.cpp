@@ -5,11 +5,11 @@
 #include "Shapes.h"
 #include "SysUtils.h"
 
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QPainter>
 #include <QRegion>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -464,6 +464,27 @@ TZoomAnimationSettings& ZoomAnimationSettings()
     return settings;
 }
 
+namespace {
+
+double steadyNowMs()
+{
+    using Ms = std::chrono::duration<double, std::milli>;
+    return Ms(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::function<double()>& zoomAnimationClock()
+{
+    static std::function<double()> clock = &steadyNowMs;
+    return clock;
+}
+
+} // namespace
+
+void SetZoomAnimationClock(std::function<double()> nowMs)
+{
+    zoomAnimationClock() = nowMs ? std::move(nowMs) : std::function<double()>(&steadyNowMs);
+}
+
 double EaseCos(double T) { return (std::sin((T - 0.5) * std::numbers::pi) + 1) / 2; }
 
 namespace {
@@ -544,10 +565,10 @@ void AnimateZoom(QImage& Canvas, QRect From, QRect To, bool Fast, TColor FillCol
             if (Flush)
                 Flush();
         };
-        QElapsedTimer timer;
-        timer.start();
+        const std::function<double()> now = zoomAnimationClock();
+        const double start = now();
         for (;;) {
-            const double elapsed = double(timer.nsecsElapsed()) / 1e6;
+            const double elapsed = now() - start;
             if (elapsed >= duration)
                 break;
             const QRect r = Lerp(From, To, EaseCos(elapsed / duration));

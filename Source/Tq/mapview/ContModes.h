@@ -247,6 +247,9 @@ struct TZoomAnimationSettings {
     int FastDivisor = 0;
 };
 TZoomAnimationSettings& ZoomAnimationSettings();
+// The clock the animation runs on, in milliseconds from any fixed origin; tests replace it. An
+// empty function restores the real one.
+void SetZoomAnimationClock(std::function<double()> nowMs);
 
 // (sin((t - 0.5) pi) + 1) / 2: slow at both ends.
 double EaseCos(double T);

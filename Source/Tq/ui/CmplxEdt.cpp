@@ -31,6 +31,12 @@ void RunGuarded(F&& body)
 bool g_inModify = false;
 TModifyTimer* g_modifyTimer = nullptr;
 
+std::function<void(QTimer&, int)>& modifyTimerStart()
+{
+    static std::function<void(QTimer&, int)> start;
+    return start;
+}
+
 constexpr int kPopupListRowsAuto = 10;
 
 bool IsAncestorOf(const QWidget* ancestor, const QWidget* w)
@@ -222,6 +228,11 @@ void TModifyTimer::Modify()
         edit->Modify(mrTimeout);
 }
 
+void SetModifyTimerStart(std::function<void(QTimer& timer, int ms)> start)
+{
+    modifyTimerStart() = std::move(start);
+}
+
 // ---------------------------------------------------------------------------------------------
 // TCustomComplexEdit
 
@@ -387,7 +398,10 @@ void TCustomComplexEdit::StartModifyTimer()
     FlushModifyTimer();
     if (modifyTimeout_ > 0) {
         g_modifyTimer = new TModifyTimer(this);
-        g_modifyTimer->start(modifyTimeout_);
+        if (modifyTimerStart())
+            modifyTimerStart()(*g_modifyTimer, modifyTimeout_);
+        else
+            g_modifyTimer->start(modifyTimeout_);
     }
 }
 

@@ -144,6 +144,10 @@ private:
     QPointer<TCustomComplexEdit> edit_;
 };
 
+// Starts the pending modify timer for ms; tests replace it to run the timeout on a fake clock.
+// An empty function restores the real start.
+void SetModifyTimerStart(std::function<void(QTimer& timer, int ms)> start);
+
 class TCustomComplexEdit : public TCustomMaskEdit {
     Q_OBJECT
 public:

@@ -101,6 +101,9 @@ public:
 TTreeImageList& TreeImageList();
 // Shutdown step: frees TreeImageList.
 void FinalizeTrees();
+// Starts a tree's edit-on-click timer for ms; tests replace it to run the wait on a fake clock.
+// An empty function restores the real start.
+void SetTreeEditTimerStart(std::function<void(QTimer& timer, int ms)> start);
 
 // Where MoveTo puts a node relative to the destination.
 enum TNodeAttachMode { naAdd, naAddFirst, naAddChild, naAddChildFirst, naInsert };
@@ -406,7 +409,14 @@ protected:
     void UpdateAutoSize();
     void EnsureVisible(TTreeNode* node);
     // Runs a handler without letting an exception leave the event handler.
-    template <class F> void Guarded(F&& f);
+    template <class F> void Guarded(F&& f)
+    {
+        try {
+            f();
+        } catch (...) {
+            // A handler's failure must not leave the Qt event loop; the row simply stays as it was.
+        }
+    }
 
 private:
     void RebuildRows() const;

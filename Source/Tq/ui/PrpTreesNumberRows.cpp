@@ -1,0 +1,887 @@
+// The property tree: the rows with a limited editor: integers, doubles, dates, points and angles.
+#include "PrpTrees.h"
+#include "PrpTreesParts.h"
+
+using namespace PrpTreesParts;
+
+// Rows with a limited editor.
+void TPropertyControl::PaintCell(QPainter& canvas, const QRect& rect, int mouseX, int pressX, TCustomDrawState state)
+{
+    if (QWidget* e = Editor()) {
+        canvas.save();
+        canvas.setPen(Qt::black);
+        DrawCellText(EditComment, canvas, QRect(QPoint(rect.left() + e->width() + 3, rect.top()), rect.bottomRight()));
+        canvas.restore();
+        return;
+    }
+    TProperty::PaintCell(canvas, rect, mouseX, pressX, state);
+}
+
+void TPropertyControl::Assign(const TProperty* source)
+{
+    TProperty::Assign(source);
+    if (const auto* o = dynamic_cast<const TPropertyControl*>(source))
+        EditorWidth = o->EditorWidth;
+}
+
+void TPropertyControl::MergeEditorWidth(const TPropertyControl& other) { MergeWidth(EditorWidth, other.EditorWidth); }
+
+void TPropertyNumber::Assign(const TProperty* source)
+{
+    TPropertyInteractive::Assign(source);
+    if (const auto* o = dynamic_cast<const TPropertyNumber*>(source)) {
+        allowNone_ = o->allowNone_;
+        none_ = o->none_;
+        UpdateOnChange = o->UpdateOnChange;
+    }
+}
+
+namespace {
+template <class Edit> void PrepareNumberEdit(Edit* e)
+{
+    e->SetAutoSize(false);
+    e->SetModifyByUpDown(true);
+    e->SetModifyByReturn(mbrEnableDialogEnter);
+}
+template <class Edit, class F> void AttachHandler(Edit* e, bool onChange, F f)
+{
+    if (onChange)
+        e->OnChange = [f](QObject*) { f(); };
+    else
+        e->OnModify = [f](QObject*, TModifyReason) { f(); };
+}
+template <class Edit> void DetachHandlers(Edit* e)
+{
+    e->OnChange = nullptr;
+    e->OnModify = nullptr;
+}
+template <class P> void FreeEditor(QPointer<P>& e)
+{
+    if (e) {
+        e->hide();
+        delete e.data();
+    }
+}
+} // namespace
+
+// Integers.
+TPropertyInteger::~TPropertyInteger() { TPropertyInteger::HideEditor(); }
+QWidget* TPropertyInteger::Editor() const { return editor_; }
+
+void TPropertyInteger::SetValue(std::int32_t value)
+{
+    if (value == value_)
+        return;
+    value_ = value;
+    if (editor_) {
+        DetachHandlers(editor_.data());
+        editor_->SetValue(value);
+        AttachHandler(editor_.data(), UpdateOnChange, [this] { EditorChange(); });
+    } else {
+        Invalidate();
+    }
+}
+
+void TPropertyInteger::SetNone(bool value)
+{
+    if (value == none_)
+        return;
+    none_ = value;
+    if (allowNone_) {
+        if (editor_)
+            editor_->SetNone(value);
+        else
+            Invalidate();
+    }
+}
+
+void TPropertyInteger::SetAllowNone(bool value)
+{
+    if (value == allowNone_)
+        return;
+    allowNone_ = value;
+    if (!value) {
+        if (editor_)
+            editor_->SetNone(none_);
+        else
+            Invalidate();
+    }
+}
+
+QString TPropertyInteger::AsString() const
+{
+    if (none_ && allowNone_)
+        return {};
+    QString s = QString::number(value_);
+    if (Factor != 0)
+        s += QLatin1Char(';') + QString::number(RoundToInt(value_ * Factor));
+    return s;
+}
+
+void TPropertyInteger::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
+{
+    if (ReadOnly())
+        return;
+    if (!editor_) {
+        auto* e = new TIntegerEditInProperty(this);
+        PrepareNumberEdit(e);
+        editor_ = e;
+    }
+    TIntegerEdit* e = editor_;
+    DetachHandlers(e);
+    e->SetComboMode(!Values.isEmpty());
+    e->SetButtonShow(!Values.isEmpty());
+    e->SetComboItems(Values);
+    e->SetRangeCheck(MinValue < MaxValue);
+    e->SetMinValue(MinValue);
+    e->SetMaxValue(MaxValue);
+    e->SetStep(Step);
+    try {
+        e->SetValue(value_);
+    } catch (...) {
+        e->SetValue(0);
+    }
+    e->SetAllowNone(allowNone_);
+    e->SetNone(none_);
+    PlaceEditor(e, parent, rect, CellWidth(rect, EditorWidth), focus);
+    AttachHandler(e, UpdateOnChange, [this] { EditorChange(); });
+}
+
+void TPropertyInteger::EditorChange()
+{
+    if (!editor_ || (editor_->Value() == value_ && editor_->None() == none_))
+        return;
+    value_ = editor_->Value();
+    none_ = editor_->None();
+    Changed(false);
+}
+
+void TPropertyInteger::HideEditor() { FreeEditor(editor_); }
+
+bool TPropertyInteger::KeyDown(int key, Qt::KeyboardModifiers)
+{
+    if (!editor_ || editor_->hasFocus() || !IsDigitKey(key))
+        return false;
+    StartEditorWith(editor_, key, KeyText(key));
+    return true;
+}
+
+bool TPropertyInteger::Merge(TProperty* other)
+{
+    if (!TProperty::Merge(other))
+        return false;
+    auto* o = static_cast<TPropertyInteger*>(other);
+    if (value_ != o->value_)
+        none_ = allowNone_ = true;
+    MinValue = std::min(MinValue, o->MinValue);
+    MaxValue = std::max(MaxValue, o->MaxValue);
+    Step = std::min(Step, o->Step);
+    MergeEditorWidth(*o);
+    allowNone_ = allowNone_ || o->allowNone_;
+    none_ = none_ || o->none_;
+    UpdateOnChange = UpdateOnChange && o->UpdateOnChange;
+    if (!SameValue(Factor, o->Factor))
+        Factor = 0;
+    return true;
+}
+
+void TPropertyInteger::Assign(const TProperty* source)
+{
+    TPropertyNumber::Assign(source);
+    if (const auto* o = dynamic_cast<const TPropertyInteger*>(source)) {
+        SetValue(o->value_);
+        MinValue = o->MinValue;
+        MaxValue = o->MaxValue;
+        Step = o->Step;
+        Factor = o->Factor;
+    }
+}
+
+// Doubles.
+TPropertyDouble::~TPropertyDouble() { TPropertyDouble::HideEditor(); }
+QWidget* TPropertyDouble::Editor() const { return editor_; }
+
+void TPropertyDouble::SetValue(double value)
+{
+    if (SameValue(value, value_))
+        return;
+    value_ = value;
+    if (editor_) {
+        DetachHandlers(editor_.data());
+        editor_->SetValue(value);
+        if (paired_) {
+            DetachHandlers(paired_.data());
+            paired_->SetValue(value * Factor);
+            AttachHandler(paired_.data(), UpdateOnChange, [this] { PairedChange(); });
+        }
+        AttachHandler(editor_.data(), UpdateOnChange, [this] { EditorChange(); });
+    } else {
+        Invalidate();
+    }
+}
+
+void TPropertyDouble::SetNone(bool value)
+{
+    if (value == none_)
+        return;
+    none_ = value;
+    if (editor_) {
+        editor_->SetNone(value);
+        if (paired_)
+            paired_->SetNone(value);
+    } else {
+        Invalidate();
+    }
+}
+
+void TPropertyDouble::SetAllowNone(bool value)
+{
+    if (value == allowNone_)
+        return;
+    allowNone_ = value;
+    if (!value) {
+        if (editor_) {
+            editor_->SetNone(none_);
+            if (paired_)
+                paired_->SetNone(none_);
+        } else {
+            Invalidate();
+        }
+    }
+}
+
+QString TPropertyDouble::AsString() const
+{
+    if (none_)
+        return {};
+    if (PlusDigits > 0)
+        return ChainageToText(Decimal, PlusDigits, value_);
+    const int d = Digits >= 0 ? Digits : Precision();
+    QString s = FixedText(value_, d);
+    if (Factor != 0)
+        s += QStringLiteral("; ") + FixedText(value_ * Factor, d != 0 ? d + PairedDigitsDelta : 0);
+    return s;
+}
+
+std::int32_t TPropertyDouble::AsInteger() const { return RoundToInt(value_); }
+bool TPropertyDouble::AsBoolean() const { return !IsZero(value_); }
+
+void TPropertyDouble::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
+{
+    if (ReadOnly())
+        return;
+    if (!editor_) {
+        if (PlusDigits > 0) {
+            auto* e = new TPicketEditInProperty(this);
+            e->SetPlusDigits(PlusDigits);
+            e->SetDecimal(Decimal);
+            editor_ = e;
+        } else {
+            editor_ = new TFloatEditInProperty(this);
+            if (Factor != 0) {
+                paired_ = new TFloatEditInPropertyPaired(this);
+                PrepareNumberEdit(paired_.data());
+            }
+        }
+        PrepareNumberEdit(editor_.data());
+    }
+    TCustomFloatEdit* e = editor_;
+    DetachHandlers(e);
+    if (paired_)
+        DetachHandlers(paired_.data());
+    e->SetComboMode(!Values.isEmpty());
+    e->SetButtonShow(!Values.isEmpty());
+    e->SetComboItems(Values);
+    e->SetRangeCheck(MinValue < MaxValue);
+    e->SetMinValue(MinValue);
+    e->SetMaxValue(MaxValue);
+    e->SetStep(Step);
+    if (paired_) {
+        paired_->SetRangeCheck(MinValue < MaxValue);
+        paired_->SetMinValue(MinValue * Factor);
+        paired_->SetMaxValue(MaxValue * Factor);
+        paired_->SetStep(Step * Factor);
+    }
+    if (!SameValue(e->Value(), value_)) {
+        try {
+            if (std::isinf(value_)) {
+                for (TCustomFloatEdit* x : {e, paired_.data()})
+                    if (x) {
+                        x->SetValue(value_);
+                        x->SpecialText = QStringLiteral("INF");
+                        x->ShowSpecialText(true);
+                        x->KeepText = true;
+                    }
+            } else {
+                e->SetValue(value_);
+                if (paired_)
+                    paired_->SetValue(value_ * Factor);
+            }
+        } catch (...) {
+            e->SetValue(0);
+            if (paired_)
+                paired_->SetValue(0);
+        }
+    }
+    e->SetDigits(Digits >= 0 ? Digits : Precision());
+    e->SetAllowNone(allowNone_);
+    e->SetNone(none_);
+    if (paired_) {
+        paired_->SetAllowNone(allowNone_);
+        paired_->SetNone(none_);
+    }
+    // Digits and None rewrite the text: an infinite value shows its special text after them.
+    if (std::isinf(value_))
+        for (TCustomFloatEdit* x : {e, paired_.data()})
+            if (x && x->KeepText)
+                x->ShowSpecialText(true);
+    const int w = CellWidth(rect, EditorWidth);
+    if (!paired_ || Factor == 0) {
+        PlaceEditor(e, parent, rect, w, false);
+        if (paired_) {
+            paired_->hide();
+            paired_->setParent(nullptr);
+        }
+    } else {
+        PlaceEditor(e, parent, rect, w / 2, false);
+        PlaceEditor(paired_, parent, rect.adjusted(w / 2, 0, 0, 0), w - w / 2, false);
+    }
+    if (focus && !e->hasFocus() && !(paired_ && paired_->hasFocus()))
+        e->setFocus(Qt::OtherFocusReason);
+    AttachHandler(e, UpdateOnChange, [this] { EditorChange(); });
+    if (paired_)
+        AttachHandler(paired_.data(), UpdateOnChange, [this] { PairedChange(); });
+}
+
+void TPropertyDouble::EditorChange()
+{
+    if (!editor_ || (editor_->Value() == value_ && editor_->None() == none_))
+        return;
+    value_ = editor_->Value();
+    none_ = editor_->None();
+    if (paired_ && Factor != 0) {
+        DetachHandlers(paired_.data());
+        paired_->SetValue(value_ * Factor);
+        paired_->SetNone(none_);
+        AttachHandler(paired_.data(), UpdateOnChange, [this] { PairedChange(); });
+    }
+    Changed(false);
+}
+
+void TPropertyDouble::PairedChange()
+{
+    try {
+        if (!paired_ || Factor == 0 || paired_->Value() == value_ * Factor)
+            return;
+        value_ = paired_->Value() / Factor;
+        none_ = paired_->None();
+        if (editor_) {
+            DetachHandlers(editor_.data());
+            editor_->SetValue(value_);
+            editor_->SetNone(none_);
+            AttachHandler(editor_.data(), UpdateOnChange, [this] { EditorChange(); });
+        }
+        Changed(false);
+    } catch (...) {
+        // A paired value the main edit refuses leaves the row as it was.
+    }
+}
+
+void TPropertyDouble::HideEditor()
+{
+    FreeEditor(paired_);
+    FreeEditor(editor_);
+}
+
+bool TPropertyDouble::KeyDown(int key, Qt::KeyboardModifiers)
+{
+    if (!editor_ || editor_->hasFocus() || KeyText(key).isEmpty())
+        return false;
+    StartEditorWith(editor_, key, KeyText(key));
+    return true;
+}
+
+bool TPropertyDouble::Merge(TProperty* other)
+{
+    if (!TProperty::Merge(other))
+        return false;
+    auto* o = static_cast<TPropertyDouble*>(other);
+    if (value_ != o->value_)
+        none_ = allowNone_ = true;
+    MinValue = std::min(MinValue, o->MinValue);
+    MaxValue = std::max(MaxValue, o->MaxValue);
+    Step = std::min(Step, o->Step);
+    MergeEditorWidth(*o);
+    allowNone_ = allowNone_ || o->allowNone_;
+    none_ = none_ || o->none_;
+    UpdateOnChange = UpdateOnChange && o->UpdateOnChange;
+    if (!SameValue(Factor, o->Factor))
+        Factor = 0;
+    if (PairedDigitsDelta != o->PairedDigitsDelta)
+        PairedDigitsDelta = 0;
+    return true;
+}
+
+void TPropertyDouble::Assign(const TProperty* source)
+{
+    TPropertyNumber::Assign(source);
+    if (const auto* o = dynamic_cast<const TPropertyDouble*>(source)) {
+        SetValue(o->value_);
+        MinValue = o->MinValue;
+        MaxValue = o->MaxValue;
+        Step = o->Step;
+        Factor = o->Factor;
+        PairedDigitsDelta = o->PairedDigitsDelta;
+    }
+}
+
+// Dates.
+namespace {
+double NowValue()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate base(1899, 12, 30);
+    return double(base.daysTo(now.date())) + now.time().msecsSinceStartOfDay() / 86400000.0;
+}
+} // namespace
+
+TPropertyDateTime::TPropertyDateTime(TProperties* owner) : TPropertyInteractive(owner), value_(NowValue()) {}
+TPropertyDateTime::~TPropertyDateTime() { TPropertyDateTime::HideEditor(); }
+QWidget* TPropertyDateTime::Editor() const { return editor_; }
+
+void TPropertyDateTime::SetValue(double value)
+{
+    if (SameValue(value, value_))
+        return;
+    value_ = value;
+    if (editor_) {
+        DetachHandlers(editor_.data());
+        editor_->SetDateTime(value);
+        AttachHandler(editor_.data(), UpdateOnChange, [this] { EditorChange(); });
+    } else {
+        Invalidate();
+    }
+}
+
+void TPropertyDateTime::SetNone(bool value)
+{
+    if (value == none_)
+        return;
+    none_ = value;
+    if (AllowNone) {
+        if (editor_)
+            editor_->SetNone(value);
+        else
+            Invalidate();
+    }
+}
+
+void TPropertyDateTime::SetStyle(TDateTimeStyle value)
+{
+    style_ = value;
+    if (editor_)
+        editor_->SetStyle(value);
+}
+
+QString TPropertyDateTime::AsString() const
+{
+    if (none_ && AllowNone)
+        return {};
+    const TDateTimeParts p = DecodeDateTimeValue(value_);
+    const QDate date(p.Year, p.Month, p.Day);
+    const QTime time(p.Hour, p.Minute, p.Second, p.MSec);
+    const QLocale locale;
+    QString timeText;
+    switch (TimeView) {
+    case dtHourMin: timeText = locale.toString(time, QLocale::ShortFormat); break;
+    case dtHourMinSec: timeText = locale.toString(time, QLocale::LongFormat); break;
+    case dtHourMinSecMil: timeText = time.toString(QStringLiteral("hh:mm:ss.zzz")); break;
+    }
+    switch (style_) {
+    case dtDate: return locale.toString(date, QLocale::ShortFormat);
+    case dtTime: return timeText;
+    case dtDateTime: return locale.toString(date, QLocale::ShortFormat) + QLatin1Char(' ') + timeText;
+    }
+    return {};
+}
+
+std::int32_t TPropertyDateTime::AsInteger() const { return RoundToInt(value_); }
+bool TPropertyDateTime::AsBoolean() const { return !IsZero(value_); }
+
+void TPropertyDateTime::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
+{
+    if (ReadOnly())
+        return;
+    if (!editor_) {
+        auto* e = new TTimeEditInProperty(this);
+        e->SetAutoSize(false);
+        e->SetModifyByReturn(mbrEnableDialogEnter);
+        editor_ = e;
+    }
+    TTimeEdit* e = editor_;
+    DetachHandlers(e);
+    e->SetStyle(style_);
+    e->SetTimeView(TimeView);
+    e->SetButtonShow(false);
+    try {
+        e->SetDateTime(value_);
+    } catch (...) {
+        e->SetDateTime(NowValue());
+    }
+    e->SetAllowNone(AllowNone);
+    e->SetNone(none_);
+    PlaceEditor(e, parent, rect, CellWidth(rect, EditorWidth), focus);
+    AttachHandler(e, UpdateOnChange, [this] { EditorChange(); });
+}
+
+void TPropertyDateTime::EditorChange()
+{
+    if (!editor_ || SameValue(editor_->GetDateTime(), value_))
+        return;
+    value_ = editor_->GetDateTime();
+    Changed(false);
+}
+
+void TPropertyDateTime::HideEditor() { FreeEditor(editor_); }
+
+bool TPropertyDateTime::KeyDown(int key, Qt::KeyboardModifiers)
+{
+    if (!editor_ || editor_->hasFocus() || !(IsDigitKey(key) || key == Qt::Key_Period))
+        return false;
+    StartEditorWith(editor_, key, KeyText(key));
+    return true;
+}
+
+bool TPropertyDateTime::Merge(TProperty* other)
+{
+    if (!TProperty::Merge(other))
+        return false;
+    auto* o = static_cast<TPropertyDateTime*>(other);
+    if (style_ != o->style_)
+        style_ = dtDateTime;
+    if (value_ != o->value_)
+        none_ = AllowNone = true;
+    MergeEditorWidth(*o);
+    UpdateOnChange = UpdateOnChange && o->UpdateOnChange;
+    return true;
+}
+
+void TPropertyDateTime::Assign(const TProperty* source)
+{
+    TPropertyInteractive::Assign(source);
+    if (const auto* o = dynamic_cast<const TPropertyDateTime*>(source)) {
+        EditorWidth = o->EditorWidth;
+        SetStyle(o->style_);
+        SetValue(o->value_);
+    }
+}
+
+// Points.
+TPropertyPoint::~TPropertyPoint() { TPropertyPoint::HideEditor(); }
+
+void TPropertyPoint::SetPoint(const TModelPoint& value)
+{
+    if (SameValue(value.X, point_.X) && SameValue(value.Y, point_.Y))
+        return;
+    point_ = value;
+    if (xEditor_ && yEditor_) {
+        for (TCustomFloatEdit* e : {xEditor_.data(), yEditor_.data()})
+            DetachHandlers(e);
+        xEditor_->SetValue(value.X);
+        yEditor_->SetValue(value.Y);
+        for (TCustomFloatEdit* e : {xEditor_.data(), yEditor_.data()})
+            AttachHandler(e, UpdateOnChange, [this, e] { EditorChange(e); });
+    } else {
+        Invalidate();
+    }
+}
+
+void TPropertyPoint::SetNoneX(bool value)
+{
+    if (value == noneX_)
+        return;
+    noneX_ = value;
+    if (AllowNone) {
+        if (xEditor_)
+            xEditor_->SetNone(value);
+        else
+            Invalidate();
+    }
+}
+
+void TPropertyPoint::SetNoneY(bool value)
+{
+    if (value == noneY_)
+        return;
+    noneY_ = value;
+    if (AllowNone) {
+        if (yEditor_)
+            yEditor_->SetNone(value);
+        else
+            Invalidate();
+    }
+}
+
+TModelPoint TPropertyPoint::ApplyTo(const TModelPoint& given) const
+{
+    return {noneX_ ? given.X : point_.X, noneY_ ? given.Y : point_.Y};
+}
+
+QString TPropertyPoint::AsString() const
+{
+    if (AllowNone && noneX_ && noneY_)
+        return {};
+    const int d = Precision();
+    const QString x = AllowNone && noneX_ ? QStringLiteral("?")
+                      : PlusDigits > 0    ? ChainageToText(Decimal, PlusDigits, point_.X)
+                                          : FixedText(point_.X, d);
+    const QString y = AllowNone && noneY_ ? QStringLiteral("?") : FixedText(point_.Y, d);
+    return x + QStringLiteral("; ") + y;
+}
+
+std::int32_t TPropertyPoint::AsInteger() const { return RoundToInt(point_.X); }
+
+void TPropertyPoint::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
+{
+    if (ReadOnly())
+        return;
+    if (!xEditor_) {
+        TCustomFloatEdit* x;
+        if (PlusDigits > 0) {
+            auto* p = new TPicketEditInProperty(this);
+            p->SetPlusDigits(PlusDigits);
+            p->SetDecimal(Decimal);
+            x = p;
+        } else {
+            x = new TPointEditInProperty(this, true);
+        }
+        auto* y = new TPointEditInProperty(this, false);
+        y->partner_ = x;
+        if (auto* px = dynamic_cast<TPointEditInProperty*>(x))
+            px->partner_ = y;
+        x->SetRangeCheck(RangeCheckX);
+        y->SetRangeCheck(RangeCheckY);
+        for (TCustomFloatEdit* e : {x, static_cast<TCustomFloatEdit*>(y)}) {
+            e->SetMinValue(MinValue);
+            e->SetMaxValue(MaxValue);
+            PrepareNumberEdit(e);
+        }
+        xEditor_ = x;
+        yEditor_ = y;
+    }
+    for (TCustomFloatEdit* e : {xEditor_.data(), yEditor_.data()}) {
+        DetachHandlers(e);
+        e->SetStep(Step);
+        e->SetAllowNone(AllowNone);
+        e->SetDigits(Precision());
+    }
+    try {
+        xEditor_->SetValue(point_.X);
+        yEditor_->SetValue(point_.Y);
+    } catch (...) {
+        xEditor_->SetValue(0);
+        yEditor_->SetValue(0);
+    }
+    xEditor_->SetNone(noneX_);
+    yEditor_->SetNone(noneY_);
+    const int w = CellWidth(rect, EditorWidth);
+    PlaceEditor(xEditor_, parent, rect, w / 2, false);
+    PlaceEditor(yEditor_, parent, rect.adjusted(w / 2, 0, 0, 0), w - w / 2, false);
+    if (focus && !xEditor_->hasFocus() && !yEditor_->hasFocus())
+        xEditor_->setFocus(Qt::OtherFocusReason);
+    for (TCustomFloatEdit* e : {xEditor_.data(), yEditor_.data()})
+        AttachHandler(e, UpdateOnChange, [this, e] { EditorChange(e); });
+}
+
+void TPropertyPoint::EditorChange(TCustomFloatEdit* edit)
+{
+    bool changed = false;
+    if (edit == xEditor_ && (edit->Value() != point_.X || edit->None() != noneX_)) {
+        point_.X = edit->Value();
+        noneX_ = edit->None();
+        changed = true;
+    } else if (edit == yEditor_ && (edit->Value() != point_.Y || edit->None() != noneY_)) {
+        point_.Y = edit->Value();
+        noneY_ = edit->None();
+        changed = true;
+    }
+    if (changed)
+        Changed(false);
+}
+
+void TPropertyPoint::HideEditor()
+{
+    FreeEditor(yEditor_);
+    FreeEditor(xEditor_);
+}
+
+bool TPropertyPoint::KeyDown(int key, Qt::KeyboardModifiers)
+{
+    if (!xEditor_ || xEditor_->hasFocus() || (yEditor_ && yEditor_->hasFocus()) || KeyText(key).isEmpty())
+        return false;
+    StartEditorWith(xEditor_, key, KeyText(key));
+    return true;
+}
+
+bool TPropertyPoint::Merge(TProperty* other)
+{
+    if (!TProperty::Merge(other))
+        return false;
+    auto* o = static_cast<TPropertyPoint*>(other);
+    if (!SameValue(point_.X, o->point_.X))
+        noneX_ = AllowNone = true;
+    if (!SameValue(point_.Y, o->point_.Y))
+        noneY_ = AllowNone = true;
+    Step = std::min(Step, o->Step);
+    MergeWidth(EditorWidth, o->EditorWidth);
+    AllowNone = AllowNone || o->AllowNone;
+    noneX_ = noneX_ || o->noneX_;
+    noneY_ = noneY_ || o->noneY_;
+    UpdateOnChange = UpdateOnChange && o->UpdateOnChange;
+    return true;
+}
+
+void TPropertyPoint::Assign(const TProperty* source)
+{
+    TProperty::Assign(source);
+    if (const auto* o = dynamic_cast<const TPropertyPoint*>(source)) {
+        SetPoint(o->point_);
+        Step = o->Step;
+        EditorWidth = o->EditorWidth;
+        AllowNone = o->AllowNone;
+        noneX_ = o->noneX_;
+        noneY_ = o->noneY_;
+        UpdateOnChange = o->UpdateOnChange;
+    }
+}
+
+// Angles.
+TPropertyAngle::~TPropertyAngle() { TPropertyAngle::HideEditor(); }
+
+void TPropertyAngle::SetValue(double value)
+{
+    if (SameValue(value, value_))
+        return;
+    value_ = value;
+    if (editor_) {
+        DetachHandlers(editor_.data());
+        editor_->SetAngleRadians(value);
+        AttachHandler(editor_.data(), UpdateOnChange, [this] { EditorChange(); });
+    } else {
+        Invalidate();
+    }
+}
+
+void TPropertyAngle::SetNone(bool value)
+{
+    if (value == none_)
+        return;
+    none_ = value;
+    if (AllowNone) {
+        if (editor_)
+            editor_->SetNone(value);
+        else
+            Invalidate();
+    }
+}
+
+QString TPropertyAngle::AsString() const
+{
+    if (none_ && AllowNone)
+        return {};
+    const TAngleRounding r = AnglePrecision == apDegrees ? 2 : AnglePrecision == apDegreesMinutes ? 4 : 9;
+    return AngleToText(r, 1, value_);
+}
+
+std::int32_t TPropertyAngle::AsInteger() const { return RoundToInt(value_ * RadToDeg); }
+bool TPropertyAngle::AsBoolean() const { return !IsZero(value_); }
+
+void TPropertyAngle::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
+{
+    if (ReadOnly())
+        return;
+    if (!editor_) {
+        auto* e = new TAngleEditInProperty(this);
+        e->ReturnMovesFocus = true;
+        e->SetRoundUpDown(true);
+        PrepareNumberEdit(e);
+        e->SetButtonShow(true);
+        editor_ = e;
+    }
+    TAngleEdit* e = editor_;
+    DetachHandlers(e);
+    e->SetSecondsDigits(3);
+    e->SetRange(AngleRange);
+    e->SetOrigin(AngleOrigin);
+    e->SetPrecision(AnglePrecision);
+    e->SetAllowNone(AllowNone);
+    if (none_) {
+        e->SetNone(true);
+    } else {
+        try {
+            e->SetAngleRadians(value_);
+        } catch (...) {
+            e->SetAngleRadians(0);
+        }
+    }
+    PlaceEditor(e, parent, rect, CellWidth(rect, EditorWidth), focus);
+    AttachHandler(e, UpdateOnChange, [this] { EditorChange(); });
+}
+
+void TPropertyAngle::EditorChange()
+{
+    if (!editor_)
+        return;
+    const double v = editor_->AngleRadians();
+    const bool n = editor_->None();
+    if (SameValue(v, value_) && n == none_)
+        return;
+    value_ = v;
+    none_ = n;
+    Changed(false);
+}
+
+void TPropertyAngle::HideEditor() { FreeEditor(editor_); }
+
+bool TPropertyAngle::KeyDown(int key, Qt::KeyboardModifiers)
+{
+    if (!editor_ || editor_->hasFocus() || !IsDigitKey(key))
+        return false;
+    StartEditorWith(editor_, key, KeyText(key));
+    return true;
+}
+
+bool TPropertyAngle::Merge(TProperty* other)
+{
+    if (!TProperty::Merge(other))
+        return false;
+    auto* o = static_cast<TPropertyAngle*>(other);
+    if (value_ != o->value_)
+        none_ = AllowNone = true;
+    if (AngleRange != o->AngleRange)
+        AngleRange = arUnlimited;
+    if (AngleOrigin != o->AngleOrigin)
+        AngleOrigin = aoTopCW;
+    if (AnglePrecision != o->AnglePrecision)
+        AnglePrecision = apDegreesMinutesSeconds;
+    MergeWidth(EditorWidth, o->EditorWidth);
+    AllowNone = AllowNone || o->AllowNone;
+    none_ = none_ || o->none_;
+    UpdateOnChange = UpdateOnChange && o->UpdateOnChange;
+    return true;
+}
+
+void TPropertyAngle::Assign(const TProperty* source)
+{
+    TProperty::Assign(source);
+    if (const auto* o = dynamic_cast<const TPropertyAngle*>(source)) {
+        AngleRange = o->AngleRange;
+        AngleOrigin = o->AngleOrigin;
+        AnglePrecision = o->AnglePrecision;
+        EditorWidth = o->EditorWidth;
+        AllowNone = o->AllowNone;
+        UpdateOnChange = o->UpdateOnChange;
+        none_ = o->none_;
+        SetValue(o->value_);
+    }
+}

@@ -1,0 +1,234 @@
+// The helpers the parts of the property tree share: units, number text, the editors that sit
+// in a row and hand Tab back to the tree.
+#pragma once
+
+#include "PrpTrees.h"
+
+#include "DB.h"
+
+#include "CmplxEdtNum.h"
+#include "ColUtils.h"
+#include "Combos.h"
+#include "FoldDlgs.h"
+#include "FrmtText.h"
+#include "GenUtils.h"
+#include "GeomDefsText.h"
+#include "GrpUtils.h"
+#include "KelvoRes.h"
+#include "NumText.h"
+#include "StdImgs.h"
+#include "SysUtils.h"
+
+#include <QAbstractItemDelegate>
+#include <QApplication>
+#include <QBuffer>
+#include <QCursor>
+#include <QDateTime>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QtEndian>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace PrpTreesParts {
+
+inline const QString SMeter = QStringLiteral("м");
+inline const QString SMillimeter = QStringLiteral("мм");
+inline const QString SSquare = QStringLiteral("$^2");
+
+constexpr double RadToDeg = 57.295779513082320877;
+// Draw-state bit of the row that holds a mouse press.
+constexpr TCustomDrawState cdsPressed = 16;
+
+inline QColor Q(TColor c) { return ColorToQColor(c); }
+
+inline std::int32_t RoundToInt(double v)
+{
+    const double r = std::nearbyint(v);
+    if (!(r >= double(INT32_MIN) && r <= double(INT32_MAX)))
+        return 0;
+    return std::int32_t(r);
+}
+
+inline QString FixedText(double value, int digits) { return FormatFloatFixed(value, 13, std::clamp(digits, 0, 18), DecimalSeparator()); }
+
+// The row behind a node, or nullptr for placeholders and nodes of other data.
+inline TProperty* RowOfNode(const TTreeNode* node) { return node ? dynamic_cast<TProperty*>(node->Data) : nullptr; }
+
+// Runs an event handler's work without letting an exception leave the Qt event loop.
+template <class F> void Safely(F&& f)
+{
+    try {
+        f();
+    } catch (...) {
+        // The row simply stays as it was.
+    }
+}
+
+// Editors hand Tab (and Return unless it makes a new line) back to the tree, which moves the
+// selection; the tree is found through the row, so an editor outliving its page does nothing.
+inline bool ForwardTabToTree(TProperty* row, QEvent* e, bool returnToo)
+{
+    if (e->type() != QEvent::KeyPress)
+        return false;
+    auto* k = static_cast<QKeyEvent*>(e);
+    const bool tab = k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab;
+    const bool ret = returnToo && (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter);
+    if (!tab && !ret)
+        return false;
+    TPropertyTree* tree = row ? row->Tree() : nullptr;
+    if (!tree)
+        return false;
+    const bool shift = k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier);
+    tree->setFocus(Qt::TabFocusReason);
+    QCoreApplication::postEvent(tree, new QKeyEvent(QEvent::KeyPress, Qt::Key_Tab,
+                                                     shift ? Qt::ShiftModifier : Qt::NoModifier));
+    return true;
+}
+
+template <class Base> class TInPropertyEditor : public Base {
+public:
+    explicit TInPropertyEditor(TProperty* row) : Base(nullptr), row_(row) {}
+    QPointer<TProperty> row_;
+    bool returnMoves_ = true;
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (ForwardTabToTree(row_, e, returnMoves_))
+            return true;
+        return Base::event(e);
+    }
+};
+
+using TComplexEditInProperty = TInPropertyEditor<TComplexEdit>;
+using TIntegerEditInProperty = TInPropertyEditor<TIntegerEdit>;
+using TFloatEditInProperty = TInPropertyEditor<TFloatEdit>;
+using TFloatEditInPropertyPaired = TInPropertyEditor<TFloatEdit>;
+using TPicketEditInProperty = TInPropertyEditor<TPicketEdit>;
+using TTimeEditInProperty = TInPropertyEditor<TTimeEdit>;
+using TComboEditInProperty = TInPropertyEditor<TComboEdit>;
+using TMemoInProperty = TInPropertyEditor<QPlainTextEdit>;
+
+// The two point editors move between each other before they give the focus back.
+class TPointEditInProperty : public TFloatEdit {
+public:
+    TPointEditInProperty(TProperty* row, bool first) : TFloatEdit(nullptr), row_(row), first_(first) {}
+    QPointer<TProperty> row_;
+    QPointer<QWidget> partner_;
+    bool first_;
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() == QEvent::KeyPress) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            const bool tab = k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab;
+            const bool ret = k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter;
+            const bool shift = k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier);
+            if ((tab || ret) && partner_ && (first_ ? !shift : shift)) {
+                partner_->setFocus(Qt::TabFocusReason);
+                return true;
+            }
+            if (ForwardTabToTree(row_, e, true))
+                return true;
+        }
+        return TFloatEdit::event(e);
+    }
+};
+
+class TAngleEditInProperty : public TAngleEdit {
+public:
+    explicit TAngleEditInProperty(TProperty* row) : TAngleEdit(nullptr), row_(row) {}
+    QPointer<TProperty> row_;
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() == QEvent::KeyPress) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            const bool shift = k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier);
+            if ((shift || Precision() == apDegrees) && ForwardTabToTree(row_, e, true))
+                return true;
+        }
+        return TAngleEdit::event(e);
+    }
+    void FocusNextControl() override
+    {
+        TPropertyTree* tree = row_ ? row_->Tree() : nullptr;
+        if (!tree) {
+            TAngleEdit::FocusNextControl();
+            return;
+        }
+        tree->setFocus(Qt::TabFocusReason);
+        QCoreApplication::postEvent(tree, new QKeyEvent(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier));
+    }
+};
+
+// The drop-down list of a choice row: its items drawn and measured by the row.
+class TChoiceItemDelegate : public QAbstractItemDelegate {
+public:
+    TChoiceItemDelegate(TPropertyIntComboCustom* row, QObject* parent) : QAbstractItemDelegate(parent), row_(row) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        if (!row_)
+            return;
+        unsigned state = 0;
+        if (option.state & QStyle::State_Selected)
+            state |= odSelected;
+        if (option.state & QStyle::State_HasFocus)
+            state |= odFocused;
+        if (!(option.state & QStyle::State_Enabled))
+            state |= odDisabled;
+        painter->save();
+        Safely([&] { row_->DrawItem(index.row(), *painter, option.rect, state, false); });
+        painter->restore();
+    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override
+    {
+        int h = 14;
+        if (row_) {
+            Safely([&] { row_->MeasureItem(index.row(), h); });
+            if (IsSeparatorItem(row_->Items, index.row()))
+                h += 3;
+        }
+        return {100, h};
+    }
+
+private:
+    QPointer<TPropertyIntComboCustom> row_;
+};
+
+// Posts a key that starts a value to a just-focused editor.
+inline void StartEditorWith(QWidget* editor, int key, const QString& text)
+{
+    editor->setFocus(Qt::OtherFocusReason);
+    QCoreApplication::postEvent(editor, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, text));
+}
+
+inline QString KeyText(int key)
+{
+    if (key >= Qt::Key_0 && key <= Qt::Key_9)
+        return QString(QChar('0' + (key - Qt::Key_0)));
+    if (key == Qt::Key_Period)
+        return QStringLiteral(".");
+    if (key == Qt::Key_Comma)
+        return QStringLiteral(",");
+    return {};
+}
+inline bool IsDigitKey(int key) { return key >= Qt::Key_0 && key <= Qt::Key_9; }
+
+template <class T> void MergeWidth(T& mine, T other)
+{
+    if (mine == other)
+        return;
+    mine = mine > 0 && other > 0 ? std::max(mine, other) : 0;
+}
+
+} // namespace PrpTreesParts
