@@ -13,6 +13,7 @@ function(kelvo_library)
   target_link_libraries(${K_NAME} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE})
   # A header added after the first build must re-run moc even when the earlier scan found nothing.
   set_property(TARGET ${K_NAME} APPEND PROPERTY AUTOGEN_TARGET_DEPENDS ${_hdr})
+  kelvo_precompile(${K_NAME})
 endfunction()
 
 # The libraries a target hands on to its users (through PUBLIC and INTERFACE links), recursively;
@@ -73,10 +74,32 @@ function(kelvo_test)
   endif()
   add_executable(${K_NAME} ${_src})
   target_link_libraries(${K_NAME} PRIVATE kelvo_test_support ${K_DEPS})
-  include(GoogleTest)
-  gtest_discover_tests(${K_NAME}
-    TEST_PREFIX "${K_NAME}."
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+  kelvo_precompile(${K_NAME})
+  if(KELVO_TEST_PER_PROGRAM)
+    # One process runs the whole program: no start-up per test and no discovery run.
+    add_test(NAME ${K_NAME} COMMAND ${K_NAME})
+    set_tests_properties(${K_NAME} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 3000)
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${K_NAME}
+      TEST_PREFIX "${K_NAME}."
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+  endif()
+endfunction()
+
+# The Qt and standard headers nearly every unit includes, compiled once per target.
+option(KELVO_PCH "Precompile the common Qt and standard headers" ON)
+function(kelvo_precompile target)
+  if(KELVO_PCH)
+    target_precompile_headers(${target} PRIVATE
+      <algorithm> <cstdint> <functional> <map> <memory> <optional> <string> <vector>
+      <QtCore/QByteArray> <QtCore/QList> <QtCore/QObject> <QtCore/QString> <QtCore/QStringList>
+      <QtCore/QVariant> <QtGui/QColor> <QtGui/QImage> <QtGui/QPainter>)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Lets ccache reuse the precompiled header (with sloppiness pch_defines,time_macros).
+      target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endif()
 endfunction()

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each briefly over its seed corpus.
+# Builds the libFuzzer targets with clang (or reuses a build that has them) and runs each
+# briefly over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-10}
 ARTIFACTS=$(realpath -m "${FUZZ_ARTIFACTS:-$BUILD/artifacts}")
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_TESTS=OFF -DKELVO_FUZZ=ON >/dev/null
-targets=$(cmake --build "$BUILD" --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | grep -v _autogen || true)
+# A build that already has the libFuzzer targets (the test build) is reused as it is.
+if ! grep -qs '^KELVO_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_TESTS=OFF \
+    -DKELVO_FUZZ=ON "${launcher[@]}" >/dev/null
+fi
+targets=$(cmake --build "$BUILD" --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | grep -v -e _autogen -e '^fuzz_replay_' -e '^fuzz_harness_' || true)
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 # shellcheck disable=SC2086
 cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target $targets
@@ -14,6 +23,7 @@ shopt -s nullglob
 for target in "$BUILD"/fuzz/fuzz_*; do
   [ -f "$target" ] && [ -x "$target" ] || continue
   name=$(basename "$target")
+  case "$name" in fuzz_replay_*) continue ;; esac
   corpus="fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything under AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs every test, then gives each fuzz target a short smoke run.
+# Installs what is needed, builds everything with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, then gives each fuzz target a short smoke run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 JOBS=${JOBS:-$(nproc)}
-BUILD=${BUILD_DIR:-build/test}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_TESTS=ON
+# One clang build serves the tests, the fuzz corpora (replayed as ctest entries) and the short
+# fuzz run; clang's UBSan also checks float-to-integer casts.
+BUILD=${BUILD_DIR:-build/test-clang}
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+fi
+# CI runs each test program as one ctest entry; developers get one entry per test.
+per_program=OFF
+[ "${CI:-}" = true ] && per_program=ON
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON \
+  -DKELVO_TESTS=ON -DKELVO_FUZZ=ON -DKELVO_TEST_PER_PROGRAM="$per_program" "${launcher[@]}"
 cmake --build "$BUILD" -j "$JOBS"
 export QT_QPA_PLATFORM=offscreen
 # The database tests also run against a private PostgreSQL cluster and over ODBC.
@@ -20,15 +31,16 @@ if grep -q '^\[SQLite3\]' /etc/odbcinst.ini 2>/dev/null; then
 fi
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 # The library as a program uses it: the libraries just built installed into a temporary prefix,
-# and the example map window built against that package and run once.
+# and the example map window built against that package (with the same compiler) and run once.
 CONSUMER_DIR=$(mktemp -d)
 cmake --install "$BUILD" --prefix "$CONSUMER_DIR/prefix" >/dev/null
+consumer_cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 cmake -S examples/mapwindow -B "$CONSUMER_DIR/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_PREFIX_PATH="$CONSUMER_DIR/prefix" >/dev/null
+  -DCMAKE_CXX_COMPILER="$consumer_cxx" -DCMAKE_PREFIX_PATH="$CONSUMER_DIR/prefix" >/dev/null
 cmake --build "$CONSUMER_DIR/build"
 ASAN_OPTIONS=detect_leaks=0 "$CONSUMER_DIR/build/mapwindow" --check
 rm -rf "$CONSUMER_DIR"
 echo "The installed package builds and runs the example map window."
-if [ "${KELVO_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then
-  ./scripts/fuzz-smoke.sh
+if [ "${KELVO_SKIP_FUZZ:-0}" != 1 ]; then
+  FUZZ_BUILD_DIR="$BUILD" ./scripts/fuzz-smoke.sh
 fi

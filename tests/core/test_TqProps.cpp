@@ -84,7 +84,7 @@ TEST(TqProps, SavedTextsByKind)
     s.hue = Sample::Blue;
     s.letters = Sample::Letters(Sample::a) | Sample::d | Sample::big;
     s.initial = QChar(u'Ж');
-    testsupport::LocaleGuard russian(QLocale(QLocale::Russian)); // floats must not take its comma
+    testsupport::LocaleGuard russian{QLocale(QLocale::Russian)}; // floats must not take its comma
     MapStorage m;
     struct Case {
         const char* property;

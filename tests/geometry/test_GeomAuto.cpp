@@ -30,9 +30,11 @@ TEST(GeomAuto, ConvertUnits)
         EXPECT_DOUBLE_EQ(ConvertUnits(static_cast<TMeasureUnit>(c.source), static_cast<TMeasureUnit>(c.target), c.x), c.expected)
             << c.source << "->" << c.target;
     EXPECT_THROW(ConvertUnits(11, 4, 1), EMeasureUnitError);
-    for (const auto& [s, t] : {std::pair{11, 4}, std::pair{4, 11}, std::pair{127, 4}, std::pair{4, 132}})
+    for (const auto& units : {std::pair{11, 4}, std::pair{4, 11}, std::pair{127, 4}, std::pair{4, 132}}) {
+        const int s = units.first, t = units.second;   // lambdas may not capture structured bindings in clang 14
         EXPECT_EQ(messageOf([&] { ConvertUnits(static_cast<TMeasureUnit>(s), static_cast<TMeasureUnit>(t), 1); }),
             GeomAutoTexts::SBadUnit.arg(s > 10 && (s & 0x7F) > 10 ? (s & 0x7F) : t));
+    }
 }
 
 TEST(GeomAuto, PointWritesStoreThenCallTheCreator)

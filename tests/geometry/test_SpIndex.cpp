@@ -365,14 +365,21 @@ TEST(RectTree, SearchOrderFollowsTheInsertionAndSplitRules)
                 continue;
             }
             const double X = Next(C.Grid), Y = Next(C.Grid);
-            Boxes[i].R = C.Points ? Rect(X, Y, X, Y) : Rect(X, Y, X + Next(8), Y + Next(8));
+            if (C.Points) {
+                Boxes[i].R = Rect(X, Y, X, Y);
+                continue;
+            }
+            // Drawn one by one: the order in which a call's arguments run is up to the compiler.
+            const double H = Next(8), W = Next(8);
+            Boxes[i].R = Rect(X, Y, X + W, Y + H);
         }
         TBoxTree Tree;
         TOrderPrint Print;
         auto Query = [&] {
             const double X = Next(C.Grid), Y = Next(C.Grid);
             const int Mode = Next(4);
-            Tree.Search(Rect(X, Y, X + Next(40), Y + Next(40)),
+            const double H = Next(40), W = Next(40);
+            Tree.Search(Rect(X, Y, X + W, Y + H),
                         [&](void* Item) { Print.Add(static_cast<std::uint64_t>(static_cast<TBox*>(Item) - Boxes.data())); },
                         Mode);
             Print.Add(0xFFFFFFFF);
