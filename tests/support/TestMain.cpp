@@ -9,10 +9,11 @@
 
 // The sanitizers' settings are built in, so that ctest, its listing of the tests and a program
 // started by hand all run alike. Leaks inside Qt's platform plugins, fontconfig, glib and dbus
-// are theirs, not ours.
+// and the PostgreSQL ODBC driver (on its error paths) are theirs, not ours.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\nleak:libglib\nleak:libgsf\nleak:libdbus\n";
+    return "leak:libfontconfig\nleak:libQt6Gui\nleak:libQt6Core\nleak:libglib\nleak:libgsf\nleak:libdbus\n"
+           "leak:psqlodbcw.so\n";
 }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
 
