@@ -1111,8 +1111,8 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
         QString sql = columns.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
                                         : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                                               .arg(table, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
-        // The keys the server gave come back with the insert; SQLite over ODBC has no other way.
-        const bool returning = connection_->Dialect() != TSqlDialect::Unknown;
+        // The keys PostgreSQL gives come back with the insert; SQLite says its last row id.
+        const bool returning = connection_->Dialect() == TSqlDialect::PostgreSQL;
         if (returning) {
             QStringList keyCols;
             for (TField* k : keys)
@@ -1124,13 +1124,16 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
         if (returning && q.next()) {
             for (size_t i = 0; i < keys.size(); ++i)
                 keyValues.push_back(q.value(int(i)));
-            // SQLite completes the insert only when its statement ends.
-            q.finish();
         } else {
             for (TField* k : keys) {
                 QVariant v = values[slot(k)];
                 if (isNullValue(v))
                     v = q.lastInsertId();
+                if (isNullValue(v) && connection_->Dialect() == TSqlDialect::SQLite) {
+                    QSqlQuery rowId(db);
+                    if (rowId.exec(QStringLiteral("SELECT last_insert_rowid()")) && rowId.next())
+                        v = rowId.value(0);
+                }
                 keyValues.push_back(v);
             }
         }

@@ -611,7 +611,9 @@ TEST_F(BrowserTest, GridOptionsAndTheListDelimiterReachTheViews)
     browser.Style = bsList;
     browser.Rebuild();
     ASSERT_NE(browser.Tree(), nullptr);
-    browser.Tree()->resize(600, 300);
+    browser.resize(800, 400);
+    browser.show();
+    QCoreApplication::processEvents();
     browser.Rebuild();
     EXPECT_EQ(browser.Tree()->SourceWidth(), 175);
     browser.SetListDelimiterPos(130);

@@ -318,6 +318,7 @@ TEST_P(EngineBehaviour, KeysAndDefaultsTheServerFillsAreOptionalAndShownAfterThe
         EXPECT_EQ(q.value(0).toInt(), 2);
         EXPECT_EQ(inst->FieldByName(QStringLiteral("id"))->AsInteger(), 2);
         EXPECT_EQ(inst->FieldByName(QStringLiteral("n"))->AsInteger(), 7);
+        q.finish(); // an open statement would keep SQLite from dropping the table
         inst.reset();
         sql->Execute(QStringLiteral("DROP TABLE ") + name);
     }
