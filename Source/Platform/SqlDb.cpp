@@ -935,15 +935,19 @@ void TSqlDataSet::lockExclusive()
         }
         break;
     case TSqlDialect::SQLite:
-        // The first write lock of exclusive mode is kept until the mode is left.
+        // The first write lock of exclusive mode is kept until the mode is left; like the
+        // server's, the attempt waits for nobody.
+        connection_->Execute(QStringLiteral("PRAGMA busy_timeout = 0"));
         try {
             connection_->Execute(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
             connection_->Execute(QStringLiteral("BEGIN EXCLUSIVE"));
             connection_->Execute(QStringLiteral("COMMIT"));
         } catch (const EDatabaseError& e) {
             connection_->Execute(QStringLiteral("PRAGMA locking_mode = NORMAL"));
+            connection_->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
             throw EDatabaseError(STableBusy.arg(table, e.Message()));
         }
+        connection_->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
         break;
     case TSqlDialect::Unknown:
         throw EDatabaseError(SNoExclusive);

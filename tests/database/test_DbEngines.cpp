@@ -594,6 +594,10 @@ TEST(EngineLocking, AnEditLocksTheRowAgainstOtherConnectionsUntilPosted)
 
 TEST_P(EngineBehaviour, AnExclusiveTableKeepsOthersOutAndTheirTimeoutEndsTheWait)
 {
+    // The SQLite ODBC driver waits for a lock by its own Timeout setting (100 s), whatever the
+    // statement says.
+    if (sql->DriverName == u"QODBC" && sql->Dialect() == TSqlDialect::SQLite)
+        GTEST_SKIP() << "SQLite over ODBC waits for locks by the driver's Timeout";
     TLinkedDatabase* second = GetParam().Make(doc, dir);
     second->KeepConnection = true;
     second->Connect();
