@@ -17,6 +17,7 @@ PKGS=(
   fonts-dejavu-core fontconfig
   util-linux
   xvfb xauth xdotool
+  libshp-dev pxlib-dev
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -24,7 +24,15 @@ export QT_QPA_PLATFORM=offscreen
 if [ "${KELVO_SKIP_PG:-0}" != 1 ]; then
   PG_DIR=$(mktemp -d)
   trap './scripts/pg-cluster.sh stop "$PG_DIR"' EXIT
-  eval "$(./scripts/pg-cluster.sh start "$PG_DIR")"
+  # Its output is taken first: inside eval "$(...)" a failed start would go unnoticed.
+  if pg_env=$(./scripts/pg-cluster.sh start "$PG_DIR"); then
+    eval "$pg_env"
+  elif [ "${CI:-}" = true ]; then
+    echo "test.sh: the PostgreSQL cluster did not start" >&2
+    exit 1
+  else
+    echo "test.sh: the PostgreSQL cluster did not start; its engine rows will be skipped" >&2
+  fi
 fi
 if grep -q '^\[SQLite3\]' /etc/odbcinst.ini 2>/dev/null; then
   export KELVO_ODBC_SQLITE_DRIVER=SQLite3

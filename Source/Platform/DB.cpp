@@ -264,6 +264,7 @@ void TField::SetValue(const QVariant& value)
     rec->Values[size_t(slot_)] = v;
     if (rec == ds.calcRecord_)
         return;
+    ds.modified_ = true;
     if (ds.AutoCalcFields)
         ds.calculate(ds.editBuffer_);
     ds.DataEvent(TDataEvent::deFieldChange, this);
@@ -716,6 +717,7 @@ void TDataSet::setState(TDataSetState state)
     if (state_ == state)
         return;
     state_ = state;
+    modified_ = false;
     DataEvent(TDataEvent::deUpdateState);
 }
 
@@ -1461,6 +1463,7 @@ void TDataSet::Insert()
     }
     if (OnNewRecord)
         OnNewRecord(this);
+    modified_ = false; // what the new record starts with is no user's edit
     if (AutoCalcFields)
         calculate(editBuffer_);
     DataEvent(TDataEvent::deDataSetChange);

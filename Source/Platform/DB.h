@@ -316,6 +316,9 @@ public:
     void Cancel();
     void Delete();
     void CheckBrowseMode();
+    // A field of the record being edited or inserted was set (since Edit, or since the new
+    // record's OnNewRecord).
+    bool Modified() const { return modified_; }
     // EDatabaseError "Набор данных не в режиме редактирования или вставки" outside edit/insert.
     void ClearFields();
     // Reads the rows again, keeping the current row when it still exists.
@@ -425,6 +428,7 @@ private:
     std::vector<TDataSource*> sources_;
     int disableCount_ = 0;
     bool pendingChange_ = false;
+    bool modified_ = false;
 };
 
 // Splits "A;B;C" into trimmed, non-empty names.

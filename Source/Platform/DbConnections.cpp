@@ -1,6 +1,8 @@
 #include "DbConnections.h"
 
 #include <QDir>
+#include <QFile>
+#include <QStringDecoder>
 #include <QFileInfo>
 #include <QSqlQuery>
 #include <algorithm>
@@ -9,14 +11,19 @@
 
 namespace {
 const QString SUnknownAlias = QStringLiteral("Альяс '%1' не найден");
-const QString SNoDesktopEngine =
-    QStringLiteral("Таблицы Paradox и dBASE не поддерживаются: для драйвера '%1' нет ядра базы данных");
+const QString SNoDesktopEngine = QStringLiteral("Для драйвера '%1' нет ядра базы данных");
+const QString SNoFolder = QStringLiteral("Папка таблиц '%1' не найдена");
 const QString SUnknownDriver = QStringLiteral("Драйвер '%1' не поддерживается");
 const QString SNoDatabaseName = QStringLiteral("Не задано имя базы данных");
 const QString SBadConnectionString = QStringLiteral("Неверная строка соединения (позиция %1)");
 const QString SUnknownProvider = QStringLiteral("Поставщик данных '%1' не поддерживается");
 const QString SNoProvider = QStringLiteral("В строке соединения не указан поставщик данных");
-const QString SNoDataLinkFiles = QStringLiteral("Файлы описания соединения (File Name) не поддерживаются");
+const QString SDataLinkUnreadable = QStringLiteral("Файл описания соединения '%1' не прочитан: %2");
+const QString SDataLinkDamaged = QStringLiteral("Файл описания соединения '%1' поврежден: нет строки соединения в разделе [oledb]");
+const QString SDataLinkNested = QStringLiteral("Файл описания соединения '%1' ссылается на другой файл (File Name)");
+
+// A data-link file is a few lines; anything larger is not one.
+constexpr qint64 MaxDataLinkSize = 64 * 1024;
 const QString SRemoteUnavailable =
     QStringLiteral("Соединение %1 недоступно: сервер приложений этого типа в этой системе не поддерживается");
 
@@ -30,10 +37,15 @@ AliasTable& aliases()
     return t;
 }
 
+// Drivers of desktop tables: files in the PATH folder.
 bool isDesktopDriver(const QString& upper)
 {
-    return upper == QLatin1String("STANDARD") || upper == QLatin1String("PARADOX") || upper == QLatin1String("DBASE") ||
-           upper == QLatin1String("FOXPRO") || upper == QLatin1String("ASCIIDRV");
+    return upper == QLatin1String("STANDARD") || upper == QLatin1String("PARADOX") || upper == QLatin1String("DBASE");
+}
+
+bool isUnsupportedDesktopDriver(const QString& upper)
+{
+    return upper == QLatin1String("FOXPRO") || upper == QLatin1String("ASCIIDRV");
 }
 
 QString qtDriverOf(const QString& driver)
@@ -45,7 +57,11 @@ QString qtDriverOf(const QString& driver)
         return QStringLiteral("QPSQL");
     if (upper == QLatin1String("ODBC"))
         return QStringLiteral("QODBC");
+    // Desktop tables are read by their own datasets; an in-memory SQLite database stands for the
+    // open connection.
     if (isDesktopDriver(upper))
+        return QStringLiteral("QSQLITE");
+    if (isUnsupportedDesktopDriver(upper))
         throw EDatabaseError(SNoDesktopEngine.arg(driver));
     throw EDatabaseError(SUnknownDriver.arg(driver));
 }
@@ -179,7 +195,12 @@ void TAliasDatabase::DoConnect()
     // The parameters as they stand now; a login handler may still change both.
     UserName = ParamValue(params, QStringLiteral("USER NAME"));
     Password = ParamValue(params, QStringLiteral("PASSWORD"));
-    if (qt == QLatin1String("QSQLITE")) {
+    if (isDesktopDriver(driver)) {
+        const QString folder = ParamValue(params, QStringLiteral("PATH"));
+        if (folder.isEmpty() || !QFileInfo(folder).isDir())
+            throw EDatabaseError(SNoFolder.arg(folder));
+        DatabaseName = QStringLiteral(":memory:");
+    } else if (qt == QLatin1String("QSQLITE")) {
         const QString path = ParamValue(params, QStringLiteral("PATH"));
         const QString name = ParamValue(params, QStringLiteral("DATABASE NAME"));
         if (name.isEmpty() && path.isEmpty())
@@ -207,9 +228,44 @@ void TAliasDatabase::DoConnect()
     TSqlConnection::DoConnect();
 }
 
+bool IsDesktopTableName(const QString& name)
+{
+    const QString lower = name.trimmed().toLower();
+    return lower.endsWith(QLatin1String(".db")) || lower.endsWith(QLatin1String(".dbf"));
+}
+
+QStringList DesktopTableNames(const QString& folder)
+{
+    QStringList names;
+    if (folder.isEmpty())
+        return names;
+    for (const QString& f : QDir(folder).entryList(QDir::Files, QDir::Name | QDir::IgnoreCase))
+        if (IsDesktopTableName(f))
+            names << f;
+    return names;
+}
+
+bool TAliasDatabase::IsDesktop() const
+{
+    try {
+        return isDesktopDriver(Resolve().first);
+    } catch (const EDatabaseError&) {
+        return false;
+    }
+}
+
+QString TAliasDatabase::DesktopTablePath(const QString& tableName) const
+{
+    if (QFileInfo(tableName).isAbsolute())
+        return tableName;
+    return QDir(ParamValue(Resolve().second, QStringLiteral("PATH"))).filePath(tableName.trimmed());
+}
+
 QStringList TAliasDatabase::GetTableNames(bool systemTables) const
 {
     const QSqlDatabase db = Database();
+    if (IsDesktop())
+        return DesktopTableNames(ParamValue(Resolve().second, QStringLiteral("PATH")));
     QStringList names = db.tables(QSql::Tables);
     if (systemTables)
         names += db.tables(QSql::SystemTables);
@@ -222,7 +278,7 @@ QStringList TAliasDatabase::GetStoredProcNames(bool systemProcs) const
 {
     const QSqlDatabase db = Database();
     QStringList names;
-    if (db.driverName() != QLatin1String("QPSQL"))
+    if (Dialect() != TSqlDialect::PostgreSQL)
         return names;
     QSqlQuery q(db);
     const QString sql = systemProcs
@@ -361,11 +417,58 @@ std::optional<QString> ConnectionStringValue(const std::vector<std::pair<QString
 
 TConnectionStringConnection::TConnectionStringConnection(TComponent* owner) : TSqlConnection(owner) {}
 
+QString ReadDataLinkFile(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EDatabaseError(SDataLinkUnreadable.arg(fileName, file.errorString()));
+    if (file.size() > MaxDataLinkSize)
+        throw EDatabaseError(SDataLinkDamaged.arg(fileName));
+    const QByteArray bytes = file.readAll();
+    // UTF-16 as the data-link editor writes them (with its byte-order mark), else UTF-8.
+    QStringDecoder decoder(QStringDecoder::encodingForData(bytes).value_or(QStringConverter::Utf8));
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        throw EDatabaseError(SDataLinkDamaged.arg(fileName));
+    bool section = false;
+    for (QString line : text.split(u'\n')) {
+        line = line.trimmed();
+        if (line.startsWith(u'\uFEFF'))
+            line = line.mid(1).trimmed();
+        if (line.startsWith(u'[')) {
+            section = line.compare(QLatin1String("[oledb]"), Qt::CaseInsensitive) == 0;
+            continue;
+        }
+        if (section && !line.isEmpty() && !line.startsWith(u';'))
+            return line;
+    }
+    throw EDatabaseError(SDataLinkDamaged.arg(fileName));
+}
+
+std::vector<std::pair<QString, QString>> TConnectionStringConnection::effectivePairs() const
+{
+    auto pairs = ParseConnectionString(ConnectionString);
+    const auto link = ConnectionStringValue(pairs, QStringLiteral("File Name"));
+    if (!link)
+        return pairs;
+    auto out = ParseConnectionString(ReadDataLinkFile(*link));
+    if (ConnectionStringValue(out, QStringLiteral("File Name")))
+        throw EDatabaseError(SDataLinkNested.arg(*link));
+    // What the connection string itself says beside the file wins.
+    for (const auto& [k, v] : pairs) {
+        if (k.compare(QLatin1String("File Name"), Qt::CaseInsensitive) == 0)
+            continue;
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [&k = k](const auto& p) { return p.first.compare(k, Qt::CaseInsensitive) == 0; }),
+                  out.end());
+        out.emplace_back(k, v);
+    }
+    return out;
+}
+
 QString TConnectionStringConnection::ResolvedDriver() const
 {
-    const auto pairs = ParseConnectionString(ConnectionString);
-    if (ConnectionStringValue(pairs, QStringLiteral("File Name")))
-        throw EDatabaseError(SNoDataLinkFiles);
+    const auto pairs = effectivePairs();
     const QString provider = ConnectionStringValue(pairs, QStringLiteral("Provider")).value_or(QString()).trimmed();
     // "MSDASQL.1" and the like name a version of the provider.
     const QString base = provider.section(u'.', 0, 0);
@@ -385,7 +488,7 @@ QString TConnectionStringConnection::ResolvedDriver() const
 
 void TConnectionStringConnection::resolve()
 {
-    const auto pairs = ParseConnectionString(ConnectionString);
+    const auto pairs = effectivePairs();
     const QString driver = ResolvedDriver();
     auto value = [&](std::initializer_list<const char*> keys) {
         for (const char* k : keys)

@@ -33,7 +33,9 @@ QString ParamValue(const QStringList& params, const QString& name);
 // An alias-style database: AliasName and/or EngineDriver with parameter lines. "SQLITE" (the
 // default) opens PATH/DATABASE NAME; "PGSQL" takes SERVER NAME (a host or a socket folder),
 // PORT, DATABASE NAME and USER NAME; "ODBC" takes ODBC DSN (a data-source name or a whole
-// ODBC connection string). The desktop table formats have no engine here.
+// ODBC connection string). "STANDARD", "PARADOX" and "DBASE" name a folder of desktop tables
+// (PATH), which their own datasets read; a ".dbf" or ".db" table named beside an SQLite
+// database is looked for in its PATH too.
 class TAliasDatabase : public TSqlConnection {
 public:
     explicit TAliasDatabase(TComponent* owner = nullptr);
@@ -50,14 +52,24 @@ public:
     std::pair<QString, QStringList> Resolve() const;
     // True when the resolved driver talks to an SQL server (owner-qualified names).
     bool IsSqlBased() const;
-    // Table names of the open database (system tables too when asked).
+    // Table names of the open database (system tables too when asked); the desktop tables of
+    // the PATH folder for the desktop drivers.
     QStringList GetTableNames(bool systemTables) const;
+    // True for the drivers of desktop tables.
+    bool IsDesktop() const;
+    // The file of a desktop table: in the PATH folder unless absolute.
+    QString DesktopTablePath(const QString& tableName) const;
     // Stored procedures (functions) of the open database; none for engines without them.
     QStringList GetStoredProcNames(bool systemProcs) const;
 
 protected:
     void DoConnect() override;
 };
+
+// ".dbf" (dBASE) and ".db" (Paradox) names, any case.
+bool IsDesktopTableName(const QString& name);
+// The desktop tables of a folder, sorted.
+QStringList DesktopTableNames(const QString& folder);
 
 // --- Connection strings -----------------------------------------------------------------------
 // "key=value" pairs split at ";": keys and values trimmed, a value may be enclosed in double
@@ -74,8 +86,9 @@ std::optional<QString> ConnectionStringValue(const std::vector<std::pair<QString
 // A connection described by a connection string, kept as typed and parsed when connecting.
 // Providers: "SQLite" (Data Source = file), "PostgreSQL" (Data Source/Server/Host, Port,
 // Initial Catalog/Database, User ID, Password), "MSDASQL" or none with DSN/Driver (ODBC:
-// Extended Properties, or the other pairs, go to the ODBC driver). Other providers and
-// data-link files fail with a clear message.
+// Extended Properties, or the other pairs, go to the ODBC driver). "File Name" names a data-link
+// file whose connection string stands in for the pairs (the string's other pairs win). Other
+// providers fail with a clear message.
 class TConnectionStringConnection : public TSqlConnection {
 public:
     explicit TConnectionStringConnection(TComponent* owner = nullptr);
@@ -88,7 +101,13 @@ protected:
 
 private:
     void resolve();
+    // The pairs of ConnectionString, with those of its data-link file.
+    std::vector<std::pair<QString, QString>> effectivePairs() const;
 };
+
+// The connection string of a data-link file (".udl": UTF-16 or UTF-8 text whose [oledb] section
+// holds one connection string line). EDatabaseError for a file that cannot be read or holds none.
+QString ReadDataLinkFile(const QString& fileName);
 
 // --- Remote services --------------------------------------------------------------------------
 enum class TRemoteKind { Rds, Dcom, OLEnterprise, Socket, Web };

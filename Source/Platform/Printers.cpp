@@ -4,7 +4,9 @@
 #include "SysUtils.h"
 
 #include <QPainter>
+#include <QPrintDialog>
 #include <QPrinter>
+#include <utility>
 
 namespace {
 QString g_printToFileName;
@@ -123,4 +125,28 @@ TPrinter& Printer()
     // Never destroyed: the printer must not outlive the application object's teardown order.
     static TPrinter* printer = new TPrinter;
     return *printer;
+}
+
+namespace {
+TPrintDialogHandler& printDialogHandler()
+{
+    static TPrintDialogHandler handler;
+    return handler;
+}
+} // namespace
+
+TPrintDialogHandler SetPrintDialogHandler(TPrintDialogHandler handler)
+{
+    return std::exchange(printDialogHandler(), std::move(handler));
+}
+
+bool ExecutePrintDialog(IPrinterDevice& printer)
+{
+    if (printDialogHandler())
+        return printDialogHandler()(printer);
+    auto* qt = dynamic_cast<TPrinter*>(&printer);
+    if (!qt)
+        return true;
+    QPrintDialog dialog(&qt->impl_->printer);
+    return dialog.exec() == QDialog::Accepted;
 }

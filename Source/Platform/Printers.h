@@ -5,6 +5,7 @@
 #include "Canvas.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 class IPrinterDevice {
@@ -50,6 +51,7 @@ public:
     TCanvas& Canvas() override;
 
 private:
+    friend bool ExecutePrintDialog(IPrinterDevice& printer);
     void endJobFile();
     struct TImpl;
     std::unique_ptr<TImpl> impl_;
@@ -58,3 +60,10 @@ private:
 
 // The process's printer, made on first use.
 TPrinter& Printer();
+
+// Qt's print dialog over a printer, before a job: false when the user cancelled. A device other
+// than TPrinter has nothing to choose and passes. Replaceable, so that tests answer it (an empty
+// handler restores the dialog); answers the previous handler.
+using TPrintDialogHandler = std::function<bool(IPrinterDevice& printer)>;
+TPrintDialogHandler SetPrintDialogHandler(TPrintDialogHandler handler);
+bool ExecutePrintDialog(IPrinterDevice& printer);

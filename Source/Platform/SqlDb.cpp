@@ -8,6 +8,7 @@
 #include <QSqlRecord>
 #include <algorithm>
 #include <atomic>
+#include <exception>
 
 namespace {
 const QString SNoDriver = QStringLiteral("Драйвер базы данных %1 недоступен");
@@ -20,6 +21,8 @@ const QString SLoginCancelled = QStringLiteral("Вход в базу данны�
 const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
 const QString SNoIndex = QStringLiteral("Индекс '%1' не найден");
 const QString SNoIndexField = QStringLiteral("Поле '%1' не найдено");
+const QString STableBusy = QStringLiteral("Таблица %1 занята другим пользователем: %2");
+const QString SNoExclusive = QStringLiteral("Монопольный доступ к таблице этой базой данных не поддерживается");
 
 std::atomic<unsigned> connectionCounter{0};
 
@@ -108,7 +111,180 @@ TFieldType sqliteDeclaredType(const QString& declared, TFieldType fallback, int&
         return ftCurrency;
     return fallback;
 }
+// A token of a command text: words and quoted identifiers (Ident, unquoted in Text), texts and
+// numbers (Value), single punctuation.
+struct TSqlToken {
+    enum { Word, Ident, Value, Punct } Kind;
+    QString Text;
+    bool is(const char* keyword) const { return Kind == Word && Text.compare(QLatin1String(keyword), Qt::CaseInsensitive) == 0; }
+    bool name() const { return Kind == Word || Kind == Ident; }
+};
+
+// Splits a command text into tokens; comments are dropped. Nullopt for an unterminated quote.
+std::optional<std::vector<TSqlToken>> tokenize(const QString& sql)
+{
+    std::vector<TSqlToken> out;
+    const qsizetype n = sql.size();
+    for (qsizetype i = 0; i < n;) {
+        const QChar c = sql[i];
+        if (c.isSpace()) {
+            ++i;
+        } else if (c == u'-' && i + 1 < n && sql[i + 1] == u'-') {
+            while (i < n && sql[i] != u'\n')
+                ++i;
+        } else if (c == u'/' && i + 1 < n && sql[i + 1] == u'*') {
+            const qsizetype end = sql.indexOf(QLatin1String("*/"), i + 2);
+            if (end < 0)
+                return std::nullopt;
+            i = end + 2;
+        } else if (c == u'\'' || c == u'"' || c == u'`' || c == u'[') {
+            const QChar close = c == u'[' ? QChar(u']') : c;
+            QString text;
+            qsizetype j = i + 1;
+            for (;; ++j) {
+                if (j >= n)
+                    return std::nullopt;
+                if (sql[j] == close) {
+                    if (close != u']' && j + 1 < n && sql[j + 1] == close) {
+                        text += close;
+                        ++j;
+                        continue;
+                    }
+                    break;
+                }
+                text += sql[j];
+            }
+            out.push_back({c == u'\'' ? TSqlToken::Value : TSqlToken::Ident, text});
+            i = j + 1;
+        } else if (c.isLetter() || c == u'_') {
+            qsizetype j = i;
+            while (j < n && (sql[j].isLetterOrNumber() || sql[j] == u'_' || sql[j] == u'$'))
+                ++j;
+            out.push_back({TSqlToken::Word, sql.mid(i, j - i)});
+            i = j;
+        } else if (c.isDigit()) {
+            qsizetype j = i;
+            while (j < n && (sql[j].isLetterOrNumber() || sql[j] == u'.'))
+                ++j;
+            out.push_back({TSqlToken::Value, sql.mid(i, j - i)});
+            i = j;
+        } else {
+            out.push_back({TSqlToken::Punct, QString(c)});
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool isAggregate(const QString& name)
+{
+    static const QStringList names = {QStringLiteral("count"), QStringLiteral("sum"), QStringLiteral("avg"),
+                                      QStringLiteral("min"), QStringLiteral("max"), QStringLiteral("group_concat"),
+                                      QStringLiteral("string_agg"), QStringLiteral("array_agg"), QStringLiteral("total"),
+                                      QStringLiteral("bool_and"), QStringLiteral("bool_or"), QStringLiteral("every")};
+    return names.contains(name.toLower());
+}
 } // namespace
+
+std::optional<TLiveQuerySource> LiveQuerySource(const QString& sql)
+{
+    const auto parsed = tokenize(sql);
+    if (!parsed)
+        return std::nullopt;
+    std::vector<TSqlToken> t = *parsed;
+    while (!t.empty() && t.back().Kind == TSqlToken::Punct && t.back().Text == u";")
+        t.pop_back();
+    if (t.empty() || !t[0].is("SELECT") || (t.size() > 1 && (t[1].is("DISTINCT") || t[1].is("TOP"))))
+        return std::nullopt;
+    // Top-level structure: the select list up to FROM, nothing that merges or groups rows.
+    size_t from = 0;
+    int depth = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const TSqlToken& k = t[i];
+        if (k.Kind == TSqlToken::Punct && k.Text == u"(")
+            ++depth;
+        else if (k.Kind == TSqlToken::Punct && k.Text == u")")
+            --depth;
+        else if (k.Kind == TSqlToken::Punct && k.Text == u";")
+            return std::nullopt;
+        else if (depth == 0 && (k.is("UNION") || k.is("INTERSECT") || k.is("EXCEPT") || k.is("GROUP") || k.is("HAVING")
+                                || k.is("JOIN") || k.is("WINDOW")))
+            return std::nullopt;
+        else if (depth == 0 && from == 0 && k.is("FROM"))
+            from = i;
+    }
+    if (from < 2)
+        return std::nullopt;
+    TLiveQuerySource out;
+    // FROM name [AS] [alias], then nothing but WHERE, ORDER BY, LIMIT, OFFSET or FOR.
+    size_t i = from + 1;
+    if (i >= t.size() || !t[i].name())
+        return std::nullopt;
+    out.Table = t[i++].Text;
+    if (i + 1 < t.size() && t[i].Kind == TSqlToken::Punct && t[i].Text == u"." && t[i + 1].name()) {
+        out.Table += u'.' + t[i + 1].Text;
+        i += 2;
+    }
+    QString alias = out.Table.section(u'.', -1);
+    const auto clause = [](const TSqlToken& k) {
+        return k.is("WHERE") || k.is("ORDER") || k.is("LIMIT") || k.is("OFFSET") || k.is("FOR");
+    };
+    if (i < t.size() && t[i].is("AS"))
+        ++i;
+    if (i < t.size() && t[i].name() && !clause(t[i]))
+        alias = t[i++].Text;
+    if (i < t.size() && !clause(t[i]))
+        return std::nullopt;
+    // The select list, item by item.
+    std::vector<std::vector<TSqlToken>> items(1);
+    depth = 0;
+    for (size_t k = 1; k < from; ++k) {
+        if (t[k].Kind == TSqlToken::Punct && t[k].Text == u"(")
+            ++depth;
+        if (t[k].Kind == TSqlToken::Punct && t[k].Text == u")")
+            --depth;
+        if (depth == 0 && t[k].Kind == TSqlToken::Punct && t[k].Text == u",")
+            items.emplace_back();
+        else
+            items.back().push_back(t[k]);
+    }
+    const auto punct = [](const TSqlToken& k, char16_t c) { return k.Kind == TSqlToken::Punct && k.Text == QChar(c); };
+    for (std::vector<TSqlToken>& item : items) {
+        if (item.empty())
+            return std::nullopt;
+        if (item[0].name() && item.size() > 1 && punct(item[1], u'(') && isAggregate(item[0].Text))
+            return std::nullopt;
+        // "*" or "alias.*".
+        if ((item.size() == 1 && punct(item[0], u'*'))
+            || (item.size() == 3 && item[0].name() && punct(item[1], u'.') && punct(item[2], u'*')
+                && (item[0].Text.compare(alias, Qt::CaseInsensitive) == 0
+                    || item[0].Text.compare(out.Table, Qt::CaseInsensitive) == 0))) {
+            out.AllColumns = true;
+            continue;
+        }
+        // [qualifier.]column [[AS] name]; anything else is computed.
+        size_t k = 0;
+        if (item.size() >= 3 && item[0].name() && punct(item[1], u'.') && item[2].name()) {
+            if (item[0].Text.compare(alias, Qt::CaseInsensitive) != 0 && item[0].Text.compare(out.Table, Qt::CaseInsensitive) != 0)
+                continue;
+            k = 2;
+        }
+        if (!item[k].name())
+            continue;
+        const QString column = item[k].Text;
+        QString shown = column;
+        size_t rest = k + 1;
+        if (rest < item.size() && item[rest].is("AS"))
+            ++rest;
+        if (rest < item.size() && item[rest].name()) {
+            shown = item[rest].Text;
+            ++rest;
+        }
+        if (rest == item.size())
+            out.Columns.insert(shown.toLower(), column);
+    }
+    return out;
+}
 
 TFieldType FieldTypeOfMetaType(int id, bool autoValue)
 {
@@ -241,6 +417,7 @@ void TSqlConnection::DoConnect()
 
 void TSqlConnection::DoDisconnect()
 {
+    dialect_.reset();
     {
         QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
         db.close();
@@ -328,7 +505,140 @@ QString TSqlConnection::QuoteIdentifier(const QString& name, bool table) const
     return quoted.join(u'.');
 }
 
+TSqlDialect TSqlConnection::Dialect() const
+{
+    if (dialect_)
+        return *dialect_;
+    const QSqlDatabase db = Database();
+    TSqlDialect d = TSqlDialect::Unknown;
+    switch (db.driver()->dbmsType()) {
+    case QSqlDriver::SQLite: d = TSqlDialect::SQLite; break;
+    case QSqlDriver::PostgreSQL: d = TSqlDialect::PostgreSQL; break;
+    default: {
+        // ODBC drivers do not always name their server: each server answers its own function.
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (q.exec(QStringLiteral("SELECT sqlite_version()")))
+            d = TSqlDialect::SQLite;
+        else if (q.exec(QStringLiteral("SELECT version()")) && q.next()
+                 && q.value(0).toString().startsWith(QLatin1String("PostgreSQL")))
+            d = TSqlDialect::PostgreSQL;
+        break;
+    }
+    }
+    dialect_ = d;
+    return d;
+}
+
+QStringList TSqlConnection::ServerFilledColumns(const QString& table) const
+{
+    const QSqlDatabase db = Database();
+    QStringList out;
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    switch (Dialect()) {
+    case TSqlDialect::SQLite: {
+        // A lone INTEGER key is the row id, which SQLite assigns.
+        if (!q.prepare(QStringLiteral("SELECT name, type, dflt_value, pk FROM pragma_table_info(?)")))
+            break;
+        q.addBindValue(table);
+        if (!q.exec())
+            break;
+        QStringList keys;
+        QString keyType;
+        while (q.next()) {
+            if (!q.value(2).isNull())
+                out << q.value(0).toString().toLower();
+            if (q.value(3).toInt() > 0) {
+                keys << q.value(0).toString().toLower();
+                keyType = q.value(1).toString();
+            }
+        }
+        if (keys.size() == 1 && keyType.compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0 && !out.contains(keys[0]))
+            out << keys[0];
+        break;
+    }
+    case TSqlDialect::PostgreSQL: {
+        const int dot = int(table.indexOf(u'.'));
+        if (!q.prepare(QStringLiteral("SELECT a.attname FROM pg_attribute a JOIN pg_class t ON t.oid = a.attrelid "
+                                      "JOIN pg_namespace n ON n.oid = t.relnamespace "
+                                      "WHERE t.relname = ? AND n.nspname = COALESCE(NULLIF(?, ''), current_schema()) "
+                                      "AND a.attnum > 0 AND NOT a.attisdropped "
+                                      "AND (a.atthasdef OR a.attidentity <> '' OR a.attgenerated <> '')")))
+            break;
+        q.addBindValue(dot < 0 ? table : table.mid(dot + 1));
+        q.addBindValue(dot < 0 ? QString() : table.left(dot));
+        if (q.exec())
+            while (q.next())
+                out << q.value(0).toString().toLower();
+        break;
+    }
+    case TSqlDialect::Unknown: {
+        const QSqlRecord rec = db.record(table);
+        for (int i = 0; i < rec.count(); ++i)
+            if (rec.field(i).isAutoValue() || !rec.field(i).defaultValue().isNull())
+                out << rec.fieldName(i).toLower();
+        break;
+    }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
+
+// Gives the statements run while it lives the dataset's time limit, and takes it back after.
+class TSqlDataSet::TTimeoutScope {
+public:
+    explicit TTimeoutScope(const TSqlDataSet& ds) : conn_(ds.CommandTimeout > 0 ? ds.connection_ : nullptr)
+    {
+        if (!conn_)
+            return;
+        dialect_ = conn_->Dialect();
+        const QString ms = QString::number(qint64(ds.CommandTimeout) * 1000);
+        if (dialect_ == TSqlDialect::PostgreSQL)
+            conn_->Execute(QStringLiteral("SET statement_timeout = ") + ms);
+        else if (dialect_ == TSqlDialect::SQLite)
+            conn_->Execute(QStringLiteral("PRAGMA busy_timeout = ") + ms);
+    }
+    ~TTimeoutScope()
+    {
+        // The server's own default comes back; a connection lost meanwhile has nothing to reset.
+        try {
+            if (conn_ && conn_->Connected() && dialect_ == TSqlDialect::PostgreSQL)
+                conn_->Execute(QStringLiteral("SET statement_timeout = DEFAULT"));
+            else if (conn_ && conn_->Connected() && dialect_ == TSqlDialect::SQLite)
+                conn_->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
+        } catch (const EDatabaseError&) {
+        }
+    }
+    TTimeoutScope(const TTimeoutScope&) = delete;
+    TTimeoutScope& operator=(const TTimeoutScope&) = delete;
+
+private:
+    TSqlConnection* conn_;
+    TSqlDialect dialect_ = TSqlDialect::Unknown;
+};
+
+// An opening that fails lets go of the table it took.
+class TSqlDataSet::TOpenFailureScope {
+public:
+    explicit TOpenFailureScope(TSqlDataSet& ds) : ds_(ds), exceptions_(std::uncaught_exceptions()) {}
+    ~TOpenFailureScope()
+    {
+        if (std::uncaught_exceptions() > exceptions_ && !ds_.Active())
+            try {
+                ds_.unlockExclusive();
+            } catch (const EDatabaseError&) {
+                // the opening's own failure is the one to report
+            }
+    }
+    TOpenFailureScope(const TOpenFailureScope&) = delete;
+    TOpenFailureScope& operator=(const TOpenFailureScope&) = delete;
+
+private:
+    TSqlDataSet& ds_;
+    int exceptions_;
+};
 
 TSqlDataSet::TSqlDataSet(TComponent* owner) : TDataSet(owner) {}
 
@@ -379,7 +689,19 @@ void TSqlDataSet::checkConnection() const
         throw EDatabaseError(SNotConnected);
 }
 
-QString TSqlDataSet::targetTable() const { return UpdateTable.isEmpty() ? TableName : UpdateTable; }
+QString TSqlDataSet::targetTable() const
+{
+    if (!UpdateTable.isEmpty())
+        return UpdateTable;
+    if (sql_.trimmed().isEmpty())
+        return TableName;
+    return live_ ? live_->Table : QString();
+}
+
+QString TSqlDataSet::columnOf(const TField* field) const
+{
+    return columns_.value(field->FieldName().toLower(), field->FieldName());
+}
 
 QString TSqlDataSet::selectText(std::vector<QVariant>& binds) const
 {
@@ -495,6 +817,10 @@ void TSqlDataSet::SetIndexName(const QString& name)
 void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
 {
     checkConnection();
+    // The table is taken before anything reads it: a reader would wait for its holder.
+    lockExclusive();
+    const TOpenFailureScope failure(*this);
+    TTimeoutScope timeout(*this);
     const QSqlDatabase db = connection_->Database();
     std::vector<QVariant> binds;
     const QString sql = selectText(binds);
@@ -523,13 +849,21 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     if (!described)
         execBound(q, sql, binds);
     const QSqlRecord rec = q.record();
+    // A query of one table is edited through that table, unless told where its edits go.
+    live_.reset();
+    columns_.clear();
+    keyComplete_ = false;
+    if (!sql_.trimmed().isEmpty() && UpdateTable.isEmpty() && !ReadOnly)
+        live_ = LiveQuerySource(sql_);
     const QString table = targetTable();
     QSqlRecord tableRec;
     QSqlIndex pk;
     QHash<QString, QString> declared;
+    QStringList serverFilled;
     if (!table.isEmpty()) {
         tableRec = db.record(table);
         pk = db.primaryIndex(table);
+        serverFilled = connection_->ServerFilledColumns(table);
         if (connection_->DriverName == u"QSQLITE") {
             QSqlQuery info(db);
             if (info.prepare(QStringLiteral("SELECT name, type FROM pragma_table_info(?)"))) {
@@ -541,19 +875,26 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
         }
     }
     defs.clear();
+    int keys = 0;
     for (int i = 0; i < rec.count(); ++i) {
         const QSqlField f = rec.field(i);
         TFieldDef d;
         d.Name = f.name();
-        int ti = tableRec.indexOf(f.name());
+        QString source = f.name();
+        if (live_)
+            source = live_->Columns.value(f.name().toLower(), live_->AllColumns ? f.name() : QString());
+        int ti = source.isEmpty() ? -1 : tableRec.indexOf(source);
         // The SQLite driver drops double quotes from result column names; the table keeps them.
-        for (int k = 0; ti < 0 && k < tableRec.count(); ++k)
-            if (QString(tableRec.fieldName(k)).remove(u'"') == f.name())
+        for (int k = 0; ti < 0 && !source.isEmpty() && k < tableRec.count(); ++k)
+            if (QString(tableRec.fieldName(k)).remove(u'"') == source)
                 ti = k;
-        if (ti >= 0)
+        if (ti >= 0 && !live_)
             d.Name = tableRec.fieldName(ti);
+        if (ti >= 0 && tableRec.fieldName(ti) != d.Name)
+            columns_.insert(d.Name.toLower(), tableRec.fieldName(ti));
         const QSqlField tf = ti >= 0 ? tableRec.field(ti) : f;
-        d.InPrimaryKey = ti >= 0 && pk.contains(d.Name);
+        d.InPrimaryKey = ti >= 0 && pk.contains(tableRec.fieldName(ti));
+        keys += d.InPrimaryKey ? 1 : 0;
         const bool autoValue = tf.isAutoValue() || (d.InPrimaryKey && pk.count() == 1 && connection_->DriverName == u"QSQLITE"
                                                     && declared.value(d.Name.toLower()).compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0);
         int metaId = tf.metaType().id();
@@ -565,15 +906,85 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
         d.Size = tf.length() > 0 && d.DataType == ftString ? tf.length() : 0;
         if (declared.contains(d.Name.toLower()) && !autoValue)
             d.DataType = sqliteDeclaredType(declared.value(d.Name.toLower()), d.DataType, d.Size);
-        d.Required = ti >= 0 && tf.requiredStatus() == QSqlField::Required && !autoValue;
-        d.ReadOnly = tf.isReadOnly();
+        // What the server fills in need not be given.
+        d.Required = ti >= 0 && tf.requiredStatus() == QSqlField::Required && !autoValue
+                     && !serverFilled.contains(tableRec.fieldName(ti).toLower());
+        // A computed column of an editable result has no column to go to.
+        d.ReadOnly = tf.isReadOnly() || (!table.isEmpty() && ti < 0);
         defs.push_back(d);
     }
+    keyComplete_ = pk.count() > 0 && keys == pk.count();
+}
+
+void TSqlDataSet::lockExclusive()
+{
+    if (!Exclusive || exclusiveHeld_)
+        return;
+    const QString table = targetTable();
+    QSqlDatabase db = connection_->Database();
+    switch (connection_->Dialect()) {
+    case TSqlDialect::PostgreSQL:
+        if (!db.transaction())
+            throw EDatabaseError(db.lastError().text());
+        try {
+            connection_->Execute(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE NOWAIT")
+                                     .arg(connection_->QuoteIdentifier(table, true)));
+        } catch (const EDatabaseError& e) {
+            db.rollback();
+            throw EDatabaseError(STableBusy.arg(table, e.Message()));
+        }
+        break;
+    case TSqlDialect::SQLite:
+        // The first write lock of exclusive mode is kept until the mode is left; like the
+        // server's, the attempt waits for nobody.
+        connection_->Execute(QStringLiteral("PRAGMA busy_timeout = 0"));
+        try {
+            connection_->Execute(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
+            connection_->Execute(QStringLiteral("BEGIN EXCLUSIVE"));
+            connection_->Execute(QStringLiteral("COMMIT"));
+        } catch (const EDatabaseError& e) {
+            connection_->Execute(QStringLiteral("PRAGMA locking_mode = NORMAL"));
+            connection_->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
+            throw EDatabaseError(STableBusy.arg(table, e.Message()));
+        }
+        connection_->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
+        break;
+    case TSqlDialect::Unknown:
+        throw EDatabaseError(SNoExclusive);
+    }
+    exclusiveHeld_ = true;
+}
+
+void TSqlDataSet::unlockExclusive()
+{
+    if (!exclusiveHeld_)
+        return;
+    exclusiveHeld_ = false;
+    if (!connection_ || !connection_->Connected())
+        return;
+    QSqlDatabase db = connection_->Database();
+    if (connection_->Dialect() == TSqlDialect::PostgreSQL) {
+        if (!db.commit())
+            throw EDatabaseError(db.lastError().text());
+        return;
+    }
+    // Leaving the mode releases the lock at the next access.
+    connection_->Execute(QStringLiteral("PRAGMA locking_mode = NORMAL"));
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
+}
+
+void TSqlDataSet::InternalClose()
+{
+    pending_.clear();
+    unlockExclusive();
 }
 
 void TSqlDataSet::InternalFetch(const std::vector<TFieldDef>& defs, std::vector<std::vector<QVariant>>& rows)
 {
     checkConnection();
+    const TOpenFailureScope failure(*this);
+    TTimeoutScope timeout(*this);
     std::vector<QVariant> binds;
     const QString sql = selectText(binds);
     QSqlQuery q(connection_->Database());
@@ -596,12 +1007,7 @@ void TSqlDataSet::InternalFetch(const std::vector<TFieldDef>& defs, std::vector<
 
 bool TSqlDataSet::CanModify() const
 {
-    if (ReadOnly || !Active() || targetTable().isEmpty())
-        return false;
-    for (int i = 0; i < FieldCount(); ++i)
-        if (Fields(i)->InPrimaryKey)
-            return true;
-    return false;
+    return !ReadOnly && Active() && !targetTable().isEmpty() && keyComplete_;
 }
 
 std::vector<TField*> TSqlDataSet::keyFields(const std::vector<TField*>& fields) const
@@ -689,6 +1095,7 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
                           std::vector<QVariant>& values)
 {
     checkConnection();
+    TTimeoutScope timeout(*this);
     const QSqlDatabase db = connection_->Database();
     const QString table = connection_->QuoteIdentifier(targetTable(), true);
     const std::vector<TField*> keys = keyFields(fields);
@@ -699,20 +1106,21 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
         QStringList columns, marks;
         std::vector<QVariant> binds;
         for (TField* f : fields) {
-            if (f->FieldKind() != TFieldKind::fkData || isNullValue(values[slot(f)]))
+            if (f->FieldKind() != TFieldKind::fkData || f->ReadOnly || isNullValue(values[slot(f)]))
                 continue;
-            columns << connection_->QuoteIdentifier(f->FieldName(), false);
+            columns << connection_->QuoteIdentifier(columnOf(f), false);
             marks << QStringLiteral("?");
             binds.push_back(values[slot(f)]);
         }
         QString sql = columns.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
                                         : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                                               .arg(table, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
-        const bool returning = connection_->DriverName == u"QPSQL";
+        // The keys PostgreSQL gives come back with the insert; SQLite says its last row id.
+        const bool returning = connection_->Dialect() == TSqlDialect::PostgreSQL;
         if (returning) {
             QStringList keyCols;
             for (TField* k : keys)
-                keyCols << connection_->QuoteIdentifier(k->FieldName(), false);
+                keyCols << connection_->QuoteIdentifier(columnOf(k), false);
             sql += QStringLiteral(" RETURNING ") + keyCols.join(QLatin1String(", "));
         }
         execBound(q, sql, binds);
@@ -725,6 +1133,11 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
                 QVariant v = values[slot(k)];
                 if (isNullValue(v))
                     v = q.lastInsertId();
+                if (isNullValue(v) && connection_->Dialect() == TSqlDialect::SQLite) {
+                    QSqlQuery rowId(db);
+                    if (rowId.exec(QStringLiteral("SELECT last_insert_rowid()")) && rowId.next())
+                        v = rowId.value(0);
+                }
                 keyValues.push_back(v);
             }
         }
@@ -732,13 +1145,13 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
         QStringList sets;
         std::vector<QVariant> binds;
         for (TField* f : fields) {
-            if (f->FieldKind() != TFieldKind::fkData)
+            if (f->FieldKind() != TFieldKind::fkData || f->ReadOnly)
                 continue;
             const QVariant& nv = values[slot(f)];
             const QVariant& ov = oldValues[slot(f)];
             if (isNullValue(nv) == isNullValue(ov) && (isNullValue(nv) || nv == ov))
                 continue;
-            sets << connection_->QuoteIdentifier(f->FieldName(), false) + QStringLiteral(" = ?");
+            sets << connection_->QuoteIdentifier(columnOf(f), false) + QStringLiteral(" = ?");
             binds.push_back(nv);
         }
         for (TField* k : keys)
@@ -746,7 +1159,7 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
         if (!sets.isEmpty()) {
             QStringList where;
             for (TField* k : keys) {
-                where << connection_->QuoteIdentifier(k->FieldName(), false) + QStringLiteral(" = ?");
+                where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
                 binds.push_back(oldValues[slot(k)]);
             }
             execBound(q,
@@ -760,7 +1173,7 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
     // Read the row back: defaults, triggers and generated keys become visible.
     QStringList where;
     for (TField* k : keys)
-        where << connection_->QuoteIdentifier(k->FieldName(), false) + QStringLiteral(" = ?");
+        where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
     QSqlQuery back(db);
     execBound(back, QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where.join(QLatin1String(" AND "))), keyValues);
     if (back.next()) {
@@ -768,7 +1181,7 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
         for (TField* f : fields) {
             if (f->FieldKind() != TFieldKind::fkData)
                 continue;
-            const int c = rec.indexOf(f->FieldName());
+            const int c = rec.indexOf(columnOf(f));
             if (c >= 0)
                 values[slot(f)] = normalize(back.value(c), f->DataType());
         }
@@ -778,11 +1191,12 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
 void TSqlDataSet::deleteNow(const std::vector<TField*>& fields, const std::vector<QVariant>& values)
 {
     checkConnection();
+    TTimeoutScope timeout(*this);
     const std::vector<TField*> keys = keyFields(fields);
     QStringList where;
     std::vector<QVariant> binds;
     for (TField* k : keys) {
-        where << connection_->QuoteIdentifier(k->FieldName(), false) + QStringLiteral(" = ?");
+        where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
         binds.push_back(values[size_t(k->Index())]);
     }
     QSqlQuery q(connection_->Database());
@@ -797,6 +1211,7 @@ void TSqlDataSet::deleteNow(const std::vector<TField*>& fields, const std::vecto
 int TSqlDataSet::ExecSQL()
 {
     checkConnection();
+    TTimeoutScope timeout(*this);
     std::vector<QVariant> binds;
     const QString sql = selectText(binds);
     QSqlQuery q(connection_->Database());

@@ -4,10 +4,27 @@
 #pragma once
 #include "DB.h"
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <memory>
+#include <optional>
 
 class TSqlDataSet;
+
+// The server behind a connection, whichever driver talks to it (ODBC included): the catalogue
+// queries, key reading and locking each take the server's own form.
+enum class TSqlDialect { Unknown, SQLite, PostgreSQL };
+
+// Where the rows of a query can be edited: the one table it reads and, for each result column
+// (lower case), the table column it shows. Computed columns are absent; "*" shows every column
+// under its own name. None when the rows are not rows of one table: joins, several tables,
+// unions, grouping, DISTINCT, aggregates, several statements or anything but a SELECT.
+struct TLiveQuerySource {
+    QString Table;
+    QHash<QString, QString> Columns;
+    bool AllColumns = false;
+};
+std::optional<TLiveQuerySource> LiveQuerySource(const QString& sql);
 
 // An index of a table as the driver's catalogue lists it.
 struct TSqlIndexDef {
@@ -75,6 +92,11 @@ public:
     std::vector<TSqlIndexDef> IndexDefs(const QString& table) const;
     // An identifier quoted by the driver ("a.b" quotes each part).
     QString QuoteIdentifier(const QString& name, bool table) const;
+    // The server behind the open connection (asked once per connection).
+    TSqlDialect Dialect() const;
+    // The columns of a table the server fills when an insert leaves them out (defaults, serial
+    // and identity columns, SQLite's row-id key), in lower case.
+    QStringList ServerFilledColumns(const QString& table) const;
 
 protected:
     bool GetConnected() const override;
@@ -83,11 +105,13 @@ protected:
 
 private:
     QString connectionName_;
+    mutable std::optional<TSqlDialect> dialect_;
 };
 
 // A dataset filled by a query (SQL), or by a whole table (TableName, when SQL is empty).
-// Edits are posted to UpdateTable (TableName when empty) as generated statements on the
-// primary key; a dataset without a table or key is read-only.
+// Edits are posted to UpdateTable (else TableName, else the one table a query reads, see
+// LiveQuerySource) as generated statements on the primary key with bound values; rows without
+// a table or without every key column are read-only, as are computed columns.
 class TSqlDataSet : public TDataSet {
 public:
     explicit TSqlDataSet(TComponent* owner = nullptr);
@@ -126,6 +150,14 @@ public:
     void ApplyUpdates();
     void CancelUpdates();
 
+    // While the dataset is open nobody else may use its table: PostgreSQL locks the table (in a
+    // transaction committed on closing), SQLite the whole database file (it has no table locks).
+    // Opening fails at once when another holds the table. EDatabaseError on other servers.
+    bool Exclusive = false;
+    // Seconds a statement of this dataset may run (0: no limit): PostgreSQL's statement
+    // timeout; on SQLite, which runs without waiting for others, how long it waits for a lock.
+    int CommandTimeout = 0;
+
     bool CanModify() const override;
     // Runs the SQL as a command (no rows); answers the rows affected.
     int ExecSQL();
@@ -136,12 +168,14 @@ protected:
     void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
                       std::vector<QVariant>& values) override;
     void InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values) override;
-    void InternalClose() override { pending_.clear(); }
+    void InternalClose() override;
     void Notification(TComponent* component, TOperation operation) override;
 
 private:
     QString selectText(std::vector<QVariant>& binds) const;
     QString targetTable() const;
+    // The table column a field shows (its own name unless the query renamed it).
+    QString columnOf(const TField* field) const;
     std::vector<TField*> keyFields(const std::vector<TField*>& fields) const;
     void checkConnection() const;
     QStringList orderFields() const;
@@ -157,11 +191,20 @@ private:
     std::vector<TPendingUpdate> pending_;
     void refreshOrdered(const QString& fields, const QString& index);
 
+    class TTimeoutScope;
+    class TOpenFailureScope;
+    void lockExclusive();
+    void unlockExclusive();
+    bool exclusiveHeld_ = false;
     TSqlConnection* connection_ = nullptr;
     QString sql_;
+    std::optional<TLiveQuerySource> live_;
+    QHash<QString, QString> columns_; // result name (lower case) -> table column, where they differ
+    bool keyComplete_ = false;        // the rows hold every key column of the table
     QString indexFieldNames_;
     QString indexName_;
 };
+
 
 // The field type of a Qt column.
 TFieldType FieldTypeOfMetaType(int metaTypeId, bool autoValue);

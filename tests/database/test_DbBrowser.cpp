@@ -11,7 +11,9 @@
 #include "TestEngine.h"
 #include "TestSupport.h"
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QListWidget>
 #include <QPushButton>
 #include <gtest/gtest.h>
@@ -586,4 +588,35 @@ TEST_F(BrowserTest, PickingFieldsAddsTheChosenOnesAndRebuilds)
     EXPECT_THROW(PickFields(browser.Items()), Exception);
     TBrowserItems loose;
     EXPECT_THROW(PickFields(loose), Exception);
+}
+
+TEST_F(BrowserTest, GridOptionsAndTheListDelimiterReachTheViews)
+{
+    browser.SetGridOptions(DefaultDBGridOptions & ~(dgTitles | dgConfirmDelete));
+    browser.Rebuild();
+    ASSERT_NE(browser.Grid(), nullptr);
+    EXPECT_EQ(browser.Grid()->Options(), DefaultDBGridOptions & ~(dgTitles | dgConfirmDelete));
+    EXPECT_TRUE(browser.Grid()->horizontalHeader()->isHidden());
+    // Read-only drops the editing options only.
+    browser.SetReadOnly(true);
+    EXPECT_EQ(browser.Grid()->Options(), DefaultDBGridOptions & ~(dgTitles | dgConfirmDelete | dgEditing));
+    EXPECT_EQ(browser.GridOptions(), DefaultDBGridOptions & ~(dgTitles | dgConfirmDelete));
+    browser.SetReadOnly(false);
+    // Without the question Ctrl+Del deletes at once.
+    QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::ControlModifier);
+    QApplication::sendEvent(browser.Grid(), &del);
+    EXPECT_EQ(ds->RecordCount(), 2);
+
+    browser.SetListDelimiterPos(175);
+    browser.Style = bsList;
+    browser.Rebuild();
+    ASSERT_NE(browser.Tree(), nullptr);
+    browser.resize(800, 400);
+    browser.show();
+    QCoreApplication::processEvents();
+    browser.Rebuild();
+    EXPECT_EQ(browser.Tree()->SourceWidth(), 175);
+    browser.SetListDelimiterPos(130);
+    EXPECT_EQ(browser.ListDelimiterPos(), 130);
+    EXPECT_EQ(browser.Tree()->SourceWidth(), 130);
 }

@@ -419,6 +419,76 @@ void endEdit(QWidget* editor)
 }
 } // namespace
 
+TEST_F(DbGridSql, CtrlDelAsksAndDeletesAsTheOptionsSay)
+{
+    struct Case {
+        TDBGridOptions Options;
+        std::vector<TModalResult> Answers;
+        int Asked;
+        int Left;
+    };
+    const Case cases[] = {
+        {DefaultDBGridOptions, {mrCancel}, 1, 4},
+        {DefaultDBGridOptions, {mrOk}, 1, 3},
+        {TDBGridOptions(DefaultDBGridOptions & ~dgConfirmDelete), {}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        grid.SetOptions(c.Options);
+        TMessageBoxScript answers;
+        for (TModalResult r : c.Answers)
+            answers.Answer(r);
+        ds.First();
+        sendKey(&grid, Qt::Key_Delete, Qt::ControlModifier);
+        ASSERT_EQ(int(answers.Calls().size()), c.Asked);
+        if (c.Asked) {
+            EXPECT_EQ(answers.Calls()[0].Text, u"Удалить запись?");
+        }
+        EXPECT_EQ(ds.RecordCount(), c.Left);
+    }
+    TSqlDataSet check;
+    check.SetConnection(&conn);
+    check.SetSQL(QStringLiteral("SELECT COUNT(*) FROM items"));
+    check.Open();
+    EXPECT_EQ(check.Fields(0)->AsInteger(), 2);
+
+    // A read-only grid deletes nothing; a read-only dataset says why.
+    grid.ReadOnly = true;
+    sendKey(&grid, Qt::Key_Delete, Qt::ControlModifier);
+    EXPECT_EQ(ds.RecordCount(), 2);
+    grid.ReadOnly = false;
+    ds.Close();
+    ds.ReadOnly = true;
+    ds.Open();
+    TMessageBoxScript answers{mrOk};
+    sendKey(&grid, Qt::Key_Delete, Qt::ControlModifier);
+    EXPECT_EQ(answers.Texts().last(), u"Невозможно изменить набор данных только для чтения");
+    EXPECT_EQ(ds.RecordCount(), 2);
+}
+
+TEST_F(DbGridSql, OptionsShowAtOnceAndAnUntouchedNewRowGoesOnExit)
+{
+    grid.SetOptions(DefaultDBGridOptions);
+    EXPECT_FALSE(grid.horizontalHeader()->isHidden());
+    EXPECT_FALSE(grid.verticalHeader()->isHidden());
+    EXPECT_TRUE(grid.showGrid());
+    grid.SetOptions(dgRowSelect | dgCancelOnExit);
+    EXPECT_TRUE(grid.horizontalHeader()->isHidden());
+    EXPECT_TRUE(grid.verticalHeader()->isHidden());
+    EXPECT_FALSE(grid.showGrid());
+    EXPECT_EQ(grid.selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(grid.editTriggers(), QAbstractItemView::NoEditTriggers);
+
+    ds.Insert();
+    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(&grid, &out);
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    ds.Insert();
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("pin"));
+    QApplication::sendEvent(&grid, &out);
+    EXPECT_EQ(ds.State(), TDataSetState::dsInsert);
+    ds.Cancel();
+}
+
 TEST_F(DbGridSql, CellTextSitsAtTheMirroredEdge)
 {
     TColumn* name = grid.Columns(columnOf("name"));
@@ -783,6 +853,59 @@ TEST(DbGridViewers, PictureAndMemoViewersFollowTheRecord)
     EXPECT_EQ(ImageFieldViewForm(), nullptr);
 }
 
+// Pages of a PDF file the printer wrote.
+int pdfPages(const QString& file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray bytes = f.readAll();
+    return int(bytes.count("/Type /Page\n") + bytes.count("/Type /Page\r") + bytes.count("/Type /Page/")
+               + bytes.count("/Type /Page "));
+}
+
+TEST(DbGridViewers, PrintingAsksTheDialogAndPrintsEveryPage)
+{
+    testsupport::TempDir dir;
+    QStringList lines;
+    for (int i = 0; i < 400; ++i)
+        lines << QStringLiteral("line %1").arg(i);
+    MemDataSet ds;
+    ds.defs = {{QStringLiteral("M"), ftMemo}, {QStringLiteral("P"), ftGraphic}};
+    ds.rows = {{lines.join(u'\n'), PictureToBlob(sampleImage())}};
+    ds.Open();
+    TMemoFieldViewForm* memo = ShowMemoField(&ds, ds.Fields(0), true);
+    TImageFieldViewForm* viewer = ShowPictureField(&ds, ds.Fields(1), true);
+    int asked = 0;
+    bool answer = false;
+    const TPrintDialogHandler previous = SetPrintDialogHandler([&](IPrinterDevice&) {
+        ++asked;
+        return answer;
+    });
+    struct Case {
+        TFieldViewForm* Form;
+        int MinPages;
+    };
+    for (const Case& c : {Case{memo, 5}, Case{viewer, 1}}) {
+        TPrinter printer;
+        const QString out = dir.file(QStringLiteral("p%1.pdf").arg(asked));
+        printer.SetOutputFileName(out);
+        const auto print = [&] {
+            return c.Form == memo ? memo->Print(printer) : viewer->Print(printer);
+        };
+        answer = false;
+        EXPECT_FALSE(print());
+        EXPECT_FALSE(QFileInfo::exists(out));
+        answer = true;
+        EXPECT_TRUE(print());
+        EXPECT_GE(pdfPages(out), c.MinPages);
+    }
+    EXPECT_EQ(asked, 4);
+    SetPrintDialogHandler(previous);
+    delete memo;
+    delete viewer;
+}
+
 TEST(DbGridViewers, NavigatorFollowsPositionAndState)
 {
     MemDataSet ds;
@@ -799,17 +922,17 @@ TEST(DbGridViewers, NavigatorFollowsPositionAndState)
             s += nav.Button(TNavigateBtn(b))->isEnabled() ? u'1' : u'0';
         return s;
     };
-    // first, prior, next, last, post, cancel, refresh
-    EXPECT_EQ(enabled(), u"0011001");
+    // first, prior, next, last, delete, post, cancel, refresh
+    EXPECT_EQ(enabled(), u"00111001");
     nav.BtnClick(nbLast);
     EXPECT_EQ(ds.RecNo(), 3);
-    EXPECT_EQ(enabled(), u"1100001");
+    EXPECT_EQ(enabled(), u"11001001");
     nav.BtnClick(nbPrior);
     EXPECT_EQ(ds.RecNo(), 2);
-    EXPECT_EQ(enabled(), u"1111001");
+    EXPECT_EQ(enabled(), u"11111001");
     ds.Edit();
     ds.Fields(0)->SetAsInteger(20);
-    EXPECT_EQ(enabled().mid(4), u"110");
+    EXPECT_EQ(enabled().mid(5), u"110");
     nav.BtnClick(nbCancel);
     EXPECT_EQ(ds.Fields(0)->AsInteger(), 2);
     ds.Edit();
@@ -819,8 +942,17 @@ TEST(DbGridViewers, NavigatorFollowsPositionAndState)
     EXPECT_EQ(ds.Fields(0)->AsInteger(), 20);
     nav.BtnClick(nbFirst);
     EXPECT_EQ(ds.RecNo(), 1);
+    {
+        TMessageBoxScript answers{mrCancel, mrOk};
+        nav.BtnClick(nbDelete);
+        EXPECT_EQ(ds.RecordCount(), 3);
+        nav.BtnClick(nbDelete);
+        EXPECT_EQ(answers.Texts(), (QStringList{QStringLiteral("Удалить запись?"), QStringLiteral("Удалить запись?")}));
+        EXPECT_EQ(ds.RecordCount(), 2);
+        EXPECT_EQ(ds.Fields(0)->AsInteger(), 20);
+    }
     ds.Close();
-    EXPECT_EQ(enabled(), u"0000000");
+    EXPECT_EQ(enabled(), u"00000000");
 }
 
 TEST(DbGridViewers, MemoCommandsFilesAndBars)

@@ -337,3 +337,27 @@ TEST_F(LinkedDbTest, DatasetPageFollowsTheFilterLevel)
     plain->FillProperties(other);
     EXPECT_EQ(rowOf(*other.Items(1)->Properties(), dprFilter), nullptr);
 }
+
+TEST_F(LinkedDbTest, ReadItemsKeepTheirIdsAndNewItemsTakeTheFirstFreeOne)
+{
+    auto* second = static_cast<TestTable*>(TableClass().Create(db, db->Items()));
+    auto* third = static_cast<TestTable*>(TableClass().Create(db, db->Items()));
+    EXPECT_EQ(second->ID, 2);
+    EXPECT_EQ(third->Name, u"Таблица 3");
+    third->ID = 7;
+    third->Name = QStringLiteral("Таблица 1"); // a stored name may repeat a default one
+    delete second;
+    auto ps = CreateMemoryPropertyStream();
+    db->WriteProperties(*ps);
+    ps->Rewind();
+    TDatabaseInterface other;
+    std::unique_ptr<TLinkedDatabase> back(DbClass().Create(&other));
+    back->ReadProperties(*ps);
+    ASSERT_EQ(back->Items()->Count(), 2);
+    EXPECT_EQ(back->Items()->Children(0)->ID, 1);
+    EXPECT_EQ(back->Items()->Children(1)->ID, 7);
+    EXPECT_EQ(back->Items()->Children(1)->Name, u"Таблица 1");
+    TLinkedDatabaseItem* fresh = TableClass().Create(back.get(), back->Items());
+    EXPECT_EQ(fresh->ID, 2);
+    EXPECT_EQ(fresh->Name, u"Таблица 2");
+}

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 // The sanitizers' settings are built in, so that ctest, its listing of the tests and a program
-// started by hand all run alike. Only allocations made inside the session bus and font
-// configuration libraries are passed over (their caches live as long as the process): a
+// started by hand all run alike. Only allocations made inside the session bus, the font
+// configuration and the PostgreSQL ODBC driver (on its own error paths) are passed over: a
 // suppression by module matches when any frame of the stack is in it, so none names Qt, through
 // whose event loop every leak of ours in a slot or handler would pass.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:psqlodbcw.so\n";
 }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
 

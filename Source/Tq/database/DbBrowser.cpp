@@ -464,13 +464,36 @@ TBrowser::~TBrowser()
     lookupOwner_.reset();
 }
 
+namespace {
+TDBGridOptions gridOptionsFor(TDBGridOptions options, bool readOnly)
+{
+    return readOnly ? TDBGridOptions(options & ~(dgEditing | dgAlwaysShowEditor)) : options;
+}
+} // namespace
+
 void TBrowser::SetReadOnly(bool value)
 {
     readOnly_ = value;
-    if (grid_)
+    if (grid_) {
         grid_->ReadOnly = value;
+        grid_->SetOptions(gridOptionsFor(gridOptions_, value));
+    }
     if (tree_)
         tree_->SetReadOnly(value);
+}
+
+void TBrowser::SetGridOptions(TDBGridOptions value)
+{
+    gridOptions_ = value;
+    if (grid_)
+        grid_->SetOptions(gridOptionsFor(value, readOnly_));
+}
+
+void TBrowser::SetListDelimiterPos(int value)
+{
+    listDelimiterPos_ = value;
+    if (tree_)
+        tree_->SetSourceWidth(value);
 }
 
 TDataSource* TBrowser::DataSource() const { return link_->DataSource(); }
@@ -548,6 +571,7 @@ void TBrowser::Rebuild()
         tree_->SetDataSource(DataSource());
         tree_->LabelStyle = LabelStyle;
         tree_->SetReadOnly(readOnly_);
+        tree_->SetSourceWidth(listDelimiterPos_);
         tree_->show();
         tree_->SetBrowserItems(*items_, false);
     } else {
@@ -564,6 +588,7 @@ void TBrowser::Rebuild()
             layout()->addWidget(grid_);
         }
         grid_->ColumnSelect = GridColumnSelect;
+        grid_->SetOptions(gridOptionsFor(gridOptions_, readOnly_));
         grid_->show();
         grid_->SetDataSource(DataSource());
         grid_->OnColumnMoved = [this](int from, int to) { columnMoved(from, to); };

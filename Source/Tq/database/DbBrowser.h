@@ -96,7 +96,12 @@ public:
     QString GridClassName = QStringLiteral("TBrowserGrid");
     QString CaptionSuffix = QStringLiteral(":");
     TDisplayLabelStyle LabelStyle = lsLogical;
-    int ListDelimiterPos = 120;
+    // Width of the caption column of the list style.
+    int ListDelimiterPos() const { return listDelimiterPos_; }
+    void SetListDelimiterPos(int value);
+    // Options of the grid; without ReadOnly's editing.
+    TDBGridOptions GridOptions() const { return gridOptions_; }
+    void SetGridOptions(TDBGridOptions value);
     bool GridColumnSelect = true;
     TDataSource* DataSource() const;
     void SetDataSource(TDataSource* source);
@@ -111,6 +116,15 @@ public:
 
     std::function<void(QObject* sender)> OnAfterGridResize;
     std::function<void(QObject* sender, TBrowserItem* item)> OnAfterEdit;
+    // For the link and sub-form buttons of an owner application: nothing here raises them.
+    using TLinkActionClickEvent = std::function<void(TBrowser* browser, TBrowserItem* item, void* destDataset,
+                                                     TField* sourceField, const QString& destField)>;
+    using TSubformActionClickEvent = TLinkActionClickEvent;
+    TLinkActionClickEvent OnLinkActionClick;
+    TSubformActionClickEvent OnSubformActionClick;
+    // Published for owners; nothing here raises them.
+    std::function<void(QObject* sender)> OnSelectionChanged;
+    std::function<void(QObject* sender)> OnListDelimiterChange;
 
     TBrowserGrid* Grid() const { return grid_; }
     TDBPropertyTree* Tree() const { return tree_; }
@@ -140,6 +154,8 @@ private:
     // Lookup instances and their data sources of the current columns.
     std::unique_ptr<TComponent> lookupOwner_;
     bool readOnly_ = false;
+    int listDelimiterPos_ = 120;
+    TDBGridOptions gridOptions_ = DefaultDBGridOptions;
     bool rebuilding_ = false;
     // Set while the dataset computes its lookup values again: the notice it raises feeds no
     // parameters (a parameter read from a lookup field would otherwise renew it endlessly).

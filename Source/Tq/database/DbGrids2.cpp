@@ -31,9 +31,12 @@
 #include <QScrollArea>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QAbstractTextDocumentLayout>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QtEndian>
 #include <array>
+#include <cmath>
 
 namespace {
 
@@ -70,6 +73,8 @@ const QString SNavLast = QStringLiteral("Последняя запись");
 const QString SNavPost = QStringLiteral("Сохранить изменения");
 const QString SNavCancel = QStringLiteral("Отменить изменения");
 const QString SNavRefresh = QStringLiteral("Обновить данные");
+const QString SNavDelete = QStringLiteral("Удалить запись");
+const QString SDeleteRecordQuestion = QStringLiteral("Удалить запись?");
 
 constexpr int GlyphWidth = 18;
 constexpr int GlyphHeight = 13;
@@ -627,6 +632,51 @@ TCustomDBXGrid::TCustomDBXGrid(QWidget* parent)
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &TCustomDBXGrid::titleClicked);
     connect(horizontalHeader(), &QHeaderView::sectionMoved, this, &TCustomDBXGrid::sectionMoved);
     connect(horizontalHeader(), &QHeaderView::sectionResized, this, &TCustomDBXGrid::sectionResized);
+    SetOptions(DefaultDBGridOptions);
+}
+
+QString DeleteRecordQuestion() { return SDeleteRecordQuestion; }
+
+bool ConfirmAndDelete(TDataSet& dataSet, bool confirm)
+{
+    if (!dataSet.Active() || dataSet.IsEmpty())
+        return false;
+    if (confirm && MessageDlg(SDeleteRecordQuestion, mtConfirmation, mbOKCancel) != mrOk)
+        return false;
+    dataSet.Delete();
+    return true;
+}
+
+void TCustomDBXGrid::SetOptions(TDBGridOptions options)
+{
+    options_ = options;
+    horizontalHeader()->setVisible(options & dgTitles);
+    verticalHeader()->setVisible(options & dgIndicator);
+    setShowGrid(options & (dgColLines | dgRowLines));
+    horizontalHeader()->setSectionResizeMode((options & dgColumnResize) ? QHeaderView::Interactive : QHeaderView::Fixed);
+    horizontalHeader()->setSectionsMovable(options & dgColumnResize);
+    setTabKeyNavigation(options & dgTabs);
+    setSelectionBehavior((options & dgRowSelect) ? QAbstractItemView::SelectRows : QAbstractItemView::SelectItems);
+    MultiSelect = options & dgMultiSelect;
+    setEditTriggers((options & dgEditing) ? (QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed
+                                             | QAbstractItemView::AnyKeyPressed)
+                                          : QAbstractItemView::NoEditTriggers);
+    viewport()->update();
+}
+
+void TCustomDBXGrid::focusOutEvent(QFocusEvent* event)
+{
+    QTableView::focusOutEvent(event);
+    // A new record nothing was typed into goes when the focus leaves the grid (not into its editor).
+    TDataSet* ds = DataSet();
+    if (!(options_ & dgCancelOnExit) || !ds || ds->State() != TDataSetState::dsInsert || ds->Modified()
+        || state() == EditingState || (QApplication::focusWidget() && isAncestorOf(QApplication::focusWidget())))
+        return;
+    try {
+        ds->Cancel();
+    } catch (const std::exception& e) {
+        MessageDlg(QString::fromUtf8(e.what()), mtError, TMsgDlgButtons{mbOK});
+    }
 }
 
 TCustomDBXGrid::~TCustomDBXGrid()
@@ -1106,6 +1156,11 @@ void TCustomDBXGrid::keyPressEvent(QKeyEvent* event)
         if (ds && event->key() == Qt::Key_Escape && state() != EditingState
             && (ds->State() == TDataSetState::dsEdit || ds->State() == TDataSetState::dsInsert)) {
             ds->Cancel();
+            return;
+        }
+        if (ds && event->key() == Qt::Key_Delete && event->modifiers() == Qt::ControlModifier && state() != EditingState
+            && !ReadOnly) {
+            ConfirmAndDelete(*ds, options_ & dgConfirmDelete);
             return;
         }
         if (ds && event->key() == Qt::Key_Insert && !ReadOnly && ds->CanModify()) {
@@ -1651,6 +1706,7 @@ TDBNavigator::TDBNavigator(QWidget* parent) : QToolBar(parent), link_(std::make_
         {QStyle::SP_ArrowLeft, SNavPrior},
         {QStyle::SP_ArrowRight, SNavNext},
         {QStyle::SP_MediaSkipForward, SNavLast},
+        {QStyle::SP_TrashIcon, SNavDelete},
         {QStyle::SP_DialogApplyButton, SNavPost},
         {QStyle::SP_DialogCancelButton, SNavCancel},
         {QStyle::SP_BrowserReload, SNavRefresh},
@@ -1693,6 +1749,7 @@ void TDBNavigator::BtnClick(TNavigateBtn button)
         case nbPrior: ds->Prior(); break;
         case nbNext: ds->Next(); break;
         case nbLast: ds->Last(); break;
+        case nbDelete: ConfirmAndDelete(*ds, ConfirmDelete); break;
         case nbPost: ds->Post(); break;
         case nbCancel: ds->Cancel(); break;
         case nbRefresh: ds->Refresh(); break;
@@ -1715,6 +1772,7 @@ void TDBNavigator::UpdateButtons()
     buttons_[nbPrior]->setEnabled(back);
     buttons_[nbNext]->setEnabled(forward);
     buttons_[nbLast]->setEnabled(forward);
+    buttons_[nbDelete]->setEnabled(active && ds->CanModify() && !ds->IsEmpty());
     buttons_[nbPost]->setEnabled(editing);
     buttons_[nbCancel]->setEnabled(editing);
     buttons_[nbRefresh]->setEnabled(active && !editing);
@@ -2001,22 +2059,43 @@ void TMemoFieldViewForm::SaveToFile(const QString& fileName) const
     writeWholeFile(fileName, editor_->toPlainText().toUtf8());
 }
 
-void TMemoFieldViewForm::Print(IPrinterDevice& printer)
+bool TMemoFieldViewForm::Print(IPrinterDevice& printer)
 {
     if (!field_ || field_->IsNull() || editor_->toPlainText().isEmpty()) {
         MessageDlg(SEmptyField, mtWarning, TMsgDlgButtons{mbOK});
-        return;
+        return false;
     }
+    if (!ExecutePrintDialog(printer))
+        return false;
     printer.BeginDoc(windowTitle());
     try {
         QPainter* p = printer.Canvas().Painter();
-        p->drawText(QRect(0, 0, printer.PageWidth(), printer.PageHeight()), Qt::TextWordWrap,
-                    editor_->toPlainText());
+        // The text is laid out at the page's size and drawn a page at a time.
+        const double scale = (printer.PixelsPerInchX() > 0 ? printer.PixelsPerInchX() : 96) / 96.0;
+        QTextDocument doc;
+        doc.setDocumentMargin(0);
+        QFont font = editor_->font();
+        font.setPixelSize(std::max(1, int(std::lround(QFontInfo(editor_->font()).pixelSize() * scale))));
+        doc.setDefaultFont(font);
+        doc.documentLayout()->setPaintDevice(p->device());
+        doc.setPlainText(editor_->toPlainText());
+        const QSizeF page(printer.PageWidth(), printer.PageHeight());
+        doc.setPageSize(page);
+        const int pages = std::max(1, doc.pageCount());
+        for (int i = 0; i < pages; ++i) {
+            if (i > 0)
+                printer.NewPage();
+            p->save();
+            p->translate(0, -i * page.height());
+            doc.drawContents(p, QRectF(QPointF(0, i * page.height()), page));
+            p->restore();
+        }
         printer.EndDoc();
     } catch (...) {
         printer.Abort();
         throw;
     }
+    return true;
 }
 
 // --- picture viewer ----------------------------------------------------------------------------
@@ -2242,12 +2321,14 @@ void TImageFieldViewForm::StorePicture(const QImage& image)
         field_->SetValue(PictureToBlob(image));
 }
 
-void TImageFieldViewForm::Print(IPrinterDevice& printer)
+bool TImageFieldViewForm::Print(IPrinterDevice& printer)
 {
     if (!field_ || field_->IsNull()) {
         MessageDlg(SEmptyField, mtError, TMsgDlgButtons{mbOK});
-        return;
+        return false;
     }
+    if (!ExecutePrintDialog(printer))
+        return false;
     printer.BeginDoc(windowTitle());
     try {
         printer.Canvas().Painter()->drawImage(QPoint(0, 0), picture_);
@@ -2256,6 +2337,7 @@ void TImageFieldViewForm::Print(IPrinterDevice& printer)
         printer.Abort();
         throw;
     }
+    return true;
 }
 
 TMemoFieldViewForm* ShowMemoField(TDataSet* dataSet, TField* field, bool showNavigation)

@@ -157,6 +157,21 @@ private:
     TCustomDBXGrid* grid_;
 };
 
+// The grid's options, a set of bits.
+enum TDBGridOption : uint16_t {
+    dgEditing = 1 << 0, dgAlwaysShowEditor = 1 << 1, dgTitles = 1 << 2, dgIndicator = 1 << 3,
+    dgColumnResize = 1 << 4, dgColLines = 1 << 5, dgRowLines = 1 << 6, dgTabs = 1 << 7, dgRowSelect = 1 << 8,
+    dgAlwaysShowSelection = 1 << 9, dgConfirmDelete = 1 << 10, dgCancelOnExit = 1 << 11, dgMultiSelect = 1 << 12,
+};
+using TDBGridOptions = uint16_t;
+inline constexpr TDBGridOptions DefaultDBGridOptions = dgEditing | dgTitles | dgIndicator | dgColumnResize | dgColLines
+                                                       | dgRowLines | dgTabs | dgConfirmDelete | dgCancelOnExit;
+// The question deleting a record asks first.
+QString DeleteRecordQuestion();
+// Deletes the current record of a dataset, after the question when `confirm`; false when the
+// user declined or there was nothing to delete. Dataset failures pass through.
+bool ConfirmAndDelete(TDataSet& dataSet, bool confirm);
+
 using TGetRecordSelectedEvent = std::function<void(QObject* sender, bool& selected)>;
 using TSetRecordSelectedEvent = std::function<void(QObject* sender, bool selected)>;
 using TClearSelectionEvent = std::function<void(QObject* sender, bool& cleared)>;
@@ -183,6 +198,11 @@ public:
 
     bool ColumnSelect = true;
     bool DisableDelete = false;
+    // Titles, indicator, lines, resizing, tabs, row selection and editing show at once;
+    // Ctrl+Del asks first with dgConfirmDelete; leaving the grid drops an untouched new record
+    // with dgCancelOnExit.
+    TDBGridOptions Options() const { return options_; }
+    void SetOptions(TDBGridOptions options);
     bool ReadOnly = false;
     bool MultiSelect = false;
     TGetRecordSelectedEvent OnGetRecordSelected;
@@ -232,6 +252,7 @@ protected:
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool CellHighlighted(int row) const;
+    void focusOutEvent(QFocusEvent* event) override;
     bool syncing_ = false;
     // The column of a cell the user is moving to while the dataset follows (the post on the way
     // may re-read the rows and lose the view's current cell); -1 otherwise.
@@ -251,6 +272,7 @@ private:
     TDBXGridModel* model_;
     int selectedIndex_ = -1;
     bool ownColumns_ = false;
+    TDBGridOptions options_ = 0;
 };
 
 class TDBXGrid : public TCustomDBXGrid {
@@ -352,8 +374,8 @@ private:
 
 // The record navigator of a data source: buttons that move through, post, cancel and re-read
 // the records, enabled as the dataset's position and state allow.
-enum TNavigateBtn : uint8_t { nbFirst, nbPrior, nbNext, nbLast, nbPost, nbCancel, nbRefresh };
-constexpr int NavigateBtnCount = 7;
+enum TNavigateBtn : uint8_t { nbFirst, nbPrior, nbNext, nbLast, nbDelete, nbPost, nbCancel, nbRefresh };
+constexpr int NavigateBtnCount = 8;
 
 class TDBNavigator : public QToolBar {
     Q_OBJECT
@@ -365,8 +387,10 @@ public:
     // Shows the given buttons (in their fixed order) and hides the rest.
     void SetVisibleButtons(std::initializer_list<TNavigateBtn> buttons);
     QAction* Button(TNavigateBtn button) const { return buttons_[button]; }
-    // Does what a click does; a failure is shown in a message box.
+    // Does what a click does; a failure is shown in a message box. Delete asks first when
+    // ConfirmDelete is set.
     void BtnClick(TNavigateBtn button);
+    bool ConfirmDelete = true;
     void UpdateButtons();
 
 private:
@@ -427,7 +451,8 @@ public:
     QString StatusText() const;
     void SetField(TDataSet* dataSet, TField* field);
     void LoadText();
-    void Print(IPrinterDevice& printer);
+    // After the print dialog, every page of the text; false when empty (a warning) or cancelled.
+    bool Print(IPrinterDevice& printer);
     // The text of a file (UTF-8, else the ANSI code page) into the field; the text into a file.
     void LoadFromFile(const QString& fileName);
     void SaveToFile(const QString& fileName) const;
@@ -466,7 +491,8 @@ public:
     void LoadPicture();
     // Stores a picture into the field (edit mode first); a null image clears it.
     void StorePicture(const QImage& image);
-    void Print(IPrinterDevice& printer);
+    // After the print dialog, the picture at the page origin; false when empty (an error) or cancelled.
+    bool Print(IPrinterDevice& printer);
     // The commands (also on the window's keys): files, clipboard, delete, fit the window to
     // the image.
     void LoadFromFile(const QString& fileName);

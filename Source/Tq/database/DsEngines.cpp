@@ -2,6 +2,7 @@
 
 #include "DbEngineAuto.h"
 #include "DbEngines.h"
+#include "DesktopTables.h"
 #include "PrpStrms.h"
 #include "PrpTrees.h"
 #include "SqlDb.h"
@@ -15,13 +16,14 @@
 namespace {
 const QString SParamGroup = QStringLiteral("Параметр %1 %2");
 const QString SUnknownType = QStringLiteral("Неизвестный");
-const QString SNoDesktopTables = QStringLiteral("Таблицы Paradox и dBASE не поддерживаются: '%1'");
+const QString SNoDesktopExclusive = QStringLiteral("Монопольный доступ к таблицам dBASE и Paradox не поддерживается");
 const QString SNoFileCommands = QStringLiteral("Команды, сохраненные в файлах, не поддерживаются");
 const QString SNoProcedures = QStringLiteral("Хранимые процедуры этой базой данных не поддерживаются");
 const QString SNoTableName = QStringLiteral("Не задано имя таблицы");
 const QString SNoProcedureName = QStringLiteral("Не задано имя процедуры");
 const QString SBadParamCount = QStringLiteral("Неверное число параметров (%1)");
 const QString SRecordLocked = QStringLiteral("Запись заблокирована другим пользователем");
+const QString SNoRowLocks = QStringLiteral("Блокировка записей этой базой данных не поддерживается");
 const QString SIntRange = QStringLiteral("Значение %1 вне диапазона от -32768 до 32767");
 const QString SParamNameRow = QStringLiteral("Имя");
 const QString SParamTypeRow = QStringLiteral("Тип данных");
@@ -80,11 +82,6 @@ TSqlConnection* sqlConnectionOf(TLinkedDatabase* db)
     return c;
 }
 
-bool isDesktopTable(const QString& name)
-{
-    const QString lower = name.trimmed().toLower();
-    return lower.endsWith(QLatin1String(".db")) || lower.endsWith(QLatin1String(".dbf"));
-}
 
 // Values of stored parameters go to the instance by name, never by position.
 void bindByName(TSqlDataSet& ds, const TLinkedParams& params)
@@ -168,13 +165,30 @@ void setupProcedure(TSqlDataSet& ds, TSqlConnection& conn, const QString& proced
 // Pessimistic locking where the server has it: editing a row first locks it on the server (the
 // lock waits for nobody: a row locked elsewhere refuses the edit); posting commits, cancelling
 // rolls back.
+// SQLite has no row locks: its write lock on the database file stands in for them (the same
+// wait-for-nobody rule). Servers of other kinds refuse the edit.
 void lockRowsOnEdit(TSqlDataSet& ds, const QString& table)
 {
     ds.BeforeEdit = [table](TDataSet* d) {
         TSqlConnection* c = static_cast<TSqlDataSet*>(d)->Connection();
         QSqlDatabase db = c->Database();
-        if (db.driverName() != QLatin1String("QPSQL"))
+        const TSqlDialect dialect = c->Dialect();
+        if (dialect == TSqlDialect::Unknown)
+            throw EDatabaseError(SNoRowLocks);
+        if (dialect == TSqlDialect::SQLite) {
+            if (!db.transaction())
+                throw EDatabaseError(SNoRowLocks);
+            try {
+                c->Execute(QStringLiteral("PRAGMA busy_timeout = 0"));
+                c->Execute(QStringLiteral("UPDATE ") + c->QuoteIdentifier(table, true) + QStringLiteral(" SET rowid = rowid WHERE 1 = 0"));
+                c->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
+            } catch (const EDatabaseError&) {
+                db.rollback();
+                c->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
+                throw EDatabaseError(SRecordLocked);
+            }
             return;
+        }
         QStringList conditions;
         std::vector<QVariant> keys;
         for (int i = 0; i < d->FieldCount(); ++i) {
@@ -197,8 +211,9 @@ void lockRowsOnEdit(TSqlDataSet& ds, const QString& table)
     };
     auto finish = [](bool commit) {
         return [commit](TDataSet* d) {
-            QSqlDatabase db = static_cast<TSqlDataSet*>(d)->Connection()->Database();
-            if (db.driverName() != QLatin1String("QPSQL"))
+            TSqlConnection* c = static_cast<TSqlDataSet*>(d)->Connection();
+            QSqlDatabase db = c->Database();
+            if (c->Dialect() == TSqlDialect::Unknown)
                 return;
             if (commit)
                 db.commit();
@@ -476,7 +491,7 @@ void TLinkedParams::ReadOldStream(TStream& stream)
 std::vector<TLinkedParam> FetchProcedureParams(TSqlConnection& connection, const QString& procedureName)
 {
     const QSqlDatabase db = connection.Database();
-    if (db.driverName() != QLatin1String("QPSQL"))
+    if (connection.Dialect() != TSqlDialect::PostgreSQL)
         throw EDatabaseError(SNoProcedures);
     const int dot = int(procedureName.indexOf(u'.'));
     const QString schema = dot < 0 ? QString() : procedureName.left(dot);
@@ -512,8 +527,11 @@ QString ProcedureCallText(TSqlConnection& connection, const QString& procedureNa
     for (const TLinkedParam& p : params)
         if (p.ParamType == ptInput || p.ParamType == ptInputOutput || p.ParamType == ptUnknown)
             args << u':' + inputPlaceholder(i++);
-    return QStringLiteral("SELECT * FROM ") + connection.QuoteIdentifier(procedureName, true) + u'(' +
-           args.join(QStringLiteral(", ")) + u')';
+    const QString call = connection.QuoteIdentifier(procedureName, true) + u'(' + args.join(QStringLiteral(", ")) + u')';
+    // ODBC drivers translate their call escape into the server's own call.
+    if (connection.DriverName == u"QODBC")
+        return QStringLiteral("{call ") + call + u'}';
+    return QStringLiteral("SELECT * FROM ") + call;
 }
 
 // --- Alias-style datasets ----------------------------------------------------------------------
@@ -588,18 +606,33 @@ void TLinkedBDEDataset::ReadOldStream(TStream& stream)
 TLinkedBDETable::TLinkedBDETable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
     : TLinkedBDEDataset(database, folder, LinkedBDETableClass())
 {
+    // dBASE and Paradox files have datasets of their own.
+    DatasetClass = [this](TComponent* owner) -> TDataSet* {
+        auto* alias = dynamic_cast<TAliasDatabase*>(SqlConnection());
+        if (IsDesktopTableName(TableName) || (alias && alias->IsDesktop()))
+            return new TDesktopTable(owner);
+        return NewInstance(owner);
+    };
 }
 
 void TLinkedBDETable::SetupDataset(TDataSet* dataSet)
 {
-    TLinkedBDEDataset::SetupDataset(dataSet);
-    auto* ds = static_cast<TSqlDataSet*>(dataSet);
     if (TableName.trimmed().isEmpty())
         throw EDatabaseError(SNoTableName);
-    if (isDesktopTable(TableName))
-        throw EDatabaseError(SNoDesktopTables.arg(TableName));
+    if (auto* desktop = dynamic_cast<TDesktopTable*>(dataSet)) {
+        TLinkedDataset::SetupDataset(dataSet);
+        if (Exclusive)
+            throw EDatabaseError(SNoDesktopExclusive);
+        auto* alias = dynamic_cast<TAliasDatabase*>(SqlConnection());
+        desktop->FileName = alias ? alias->DesktopTablePath(TableName) : TableName;
+        desktop->ReadOnly = ReadOnly;
+        return;
+    }
+    TLinkedBDEDataset::SetupDataset(dataSet);
+    auto* ds = static_cast<TSqlDataSet*>(dataSet);
     ds->TableName = TableName;
     ds->ReadOnly = ReadOnly;
+    ds->Exclusive = Exclusive;
 }
 
 void TLinkedBDETable::GetIndexNames(TDataSet* dataSet, QStringList& list) { indexNamesOf(dataSet, list); }
@@ -919,6 +952,7 @@ void TLinkedADODataset::SetupDataset(TDataSet* dataSet)
 {
     TLinkedADOCustomDataset::SetupDataset(dataSet);
     auto* ds = static_cast<TSqlDataSet*>(dataSet);
+    ds->CommandTimeout = CommandTimeout;
     switch (CommandType) {
     case 2:
     case 5:

@@ -9,7 +9,9 @@
 #include "StrmUtls.h"
 
 #include <algorithm>
+#include <QSet>
 #include <map>
+#include <unordered_set>
 
 namespace {
 const QString SDatabaseBlock = QStringLiteral("БД в интерфейсе");
@@ -171,12 +173,14 @@ TLinkedDatabaseItem::TLinkedDatabaseItem(TLinkedDatabase* database, TLinkedDatab
                                          const TLinkedDatabaseItemClass& cls)
     : class_(&cls), database_(database), folder_(folder)
 {
-    ID = 1;
-    while (database_ && database_->FindItemById(ID))
-        ++ID;
-    Name = cls.Caption + QStringLiteral(" 1");
-    for (int b = 2; database_ && database_->FindItemByName(Name); ++b)
-        Name = cls.Caption + u' ' + QString::number(b);
+    // A new item takes the first free ID and name; one made for reading gets both from the stream.
+    if (database_ && database_->readingItems_ == 0) {
+        ID = database_->freeItemId();
+        Name = database_->freeItemName(cls.Caption);
+    } else if (!database_) {
+        ID = 1;
+        Name = cls.Caption + QStringLiteral(" 1");
+    }
     if (folder_)
         folder_->children_.push_back(this);
     if (database_)
@@ -537,6 +541,38 @@ void collectDatasets(const TLinkedDatabaseFolder* folder, std::map<QString, TLin
 }
 } // namespace
 
+namespace {
+template <class F> void forEachItem(const TLinkedDatabaseFolder* folder, F visit)
+{
+    for (int i = 0; folder && i < folder->Count(); ++i) {
+        TLinkedDatabaseItem* item = folder->Children(i);
+        visit(item);
+        if (auto* sub = dynamic_cast<TLinkedDatabaseFolder*>(item))
+            forEachItem(sub, visit);
+    }
+}
+} // namespace
+
+int32_t TLinkedDatabase::freeItemId() const
+{
+    std::unordered_set<int32_t> used;
+    forEachItem(items_, [&used](const TLinkedDatabaseItem* i) { used.insert(i->ID); });
+    int32_t id = 1;
+    while (used.count(id))
+        ++id;
+    return id;
+}
+
+QString TLinkedDatabase::freeItemName(const QString& caption) const
+{
+    QSet<QString> used;
+    forEachItem(items_, [&used](const TLinkedDatabaseItem* i) { used.insert(i->Name); });
+    QString name = caption + QStringLiteral(" 1");
+    for (int b = 2; used.contains(name); ++b)
+        name = caption + u' ' + QString::number(b);
+    return name;
+}
+
 TLinkedDatabaseItem* TLinkedDatabase::FindItemById(int32_t id, const TLinkedDatabaseItem* except) const
 {
     return searchTree(items_, except, [id](TLinkedDatabaseItem* i) { return i->ID == id; });
@@ -585,13 +621,17 @@ void TLinkedDatabase::ReadProperties(TPropertyStream& s)
     SetLoginPrompt(s.ReadBoolean(QStringLiteral("LoginPrompt"), false));
     KeepConnection = s.ReadBoolean(QStringLiteral("KeepConnection"), false);
     Id = s.ReadInteger(QStringLiteral("Id"), 0);
+    const TReadingItems reading(*this);
     InPropertyDirectory(s, QStringLiteral("Items"), false, [&] { items_->ReadProperties(s); });
 }
 
 void TLinkedDatabase::ReadOldStream(TStream& stream)
 {
     CheckStreamVersion(stream, 1, SDatabaseBlock);
-    items_->ReadOldStream(stream);
+    {
+        const TReadingItems reading(*this);
+        items_->ReadOldStream(stream);
+    }
     SetName(ReadStreamString(stream));
     SetLoginPrompt(ReadStreamBoolean(stream));
     KeepConnection = ReadStreamBoolean(stream);

@@ -196,4 +196,17 @@ private:
     QString name_;
     // Expires with the database: property-page buttons that outlive it check it before acting.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+
+    friend class TLinkedDatabaseItem;
+    // The first ID and "<caption> <n>" name no item has: one walk of the tree, then a set.
+    int32_t freeItemId() const;
+    QString freeItemName(const QString& caption) const;
+    // While items are read their stored ID and name overwrite what the constructor would pick,
+    // so the search is skipped: reading stays linear in the item count.
+    int readingItems_ = 0;
+    struct TReadingItems {
+        explicit TReadingItems(TLinkedDatabase& d) : db(d) { ++db.readingItems_; }
+        ~TReadingItems() { --db.readingItems_; }
+        TLinkedDatabase& db;
+    };
 };

@@ -1,0 +1,24 @@
+// Desktop tables as datasets: dBASE files (".dbf") read and written through shapelib's DBF
+// functions, Paradox files (".db") read through pxlib. A table's file is opened for each read or
+// write and closed after it, so that other programs see every post at once.
+#pragma once
+#include "DB.h"
+
+class TDesktopTable : public TDataSet {
+public:
+    explicit TDesktopTable(TComponent* owner = nullptr);
+    ~TDesktopTable() override;
+    // The table's file: a dBASE or Paradox table by its extension.
+    QString FileName;
+    bool ReadOnly = false;
+    bool IsParadox() const;
+    // dBASE tables take posts and deletes; Paradox tables are read only.
+    bool CanModify() const override;
+
+protected:
+    void InternalInitFieldDefs(std::vector<TFieldDef>& defs) override;
+    void InternalFetch(const std::vector<TFieldDef>& defs, std::vector<std::vector<QVariant>>& rows) override;
+    void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
+                      std::vector<QVariant>& values) override;
+    void InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values) override;
+};
