@@ -91,7 +91,4 @@ void TForm2::btnOKClick()
     SetModalResult(mrOk);
 }
 
-void TForm2::btnCancelClick()
-{
-    SetModalResult(mrCancel);
-}
+void TForm2::btnCancelClick() { SetModalResult(mrCancel); }

@@ -88,7 +88,4 @@ void TEditUserForm::btnOKClick()
     SetModalResult(mrOk);
 }
 
-void TEditUserForm::btnCancelClick()
-{
-    SetModalResult(mrCancel);
-}
+void TEditUserForm::btnCancelClick() { SetModalResult(mrCancel); }

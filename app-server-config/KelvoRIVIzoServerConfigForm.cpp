@@ -59,12 +59,12 @@ const QString kSaved = QStringLiteral("Изменения успешно вне�
 const QString kNotSaved = QStringLiteral("Не удалось внести изменения в реестр!");
 const QString kBadCount = QStringLiteral("Неверное число записей в значении '%1' реестра: %2");
 const QString kOpenFailed = QStringLiteral("Не удалось открыть реестр для записи: %1");
-const QString kNoMoreUserIDs = QStringLiteral(
-    "Невозможно создать пользователя: выдан наибольший возможный номер пользователя (%1)");
-const QString kPartialSave = QStringLiteral(
-    "При чтении настроек из реестра произошла ошибка, и списки показывают не все записи.\n"
-    "Если сохранить их сейчас, непрочитанные записи проектов и пользователей будут потеряны.\n"
-    "Сохранить?");
+const QString kNoMoreUserIDs =
+    QStringLiteral("Невозможно создать пользователя: выдан наибольший возможный номер пользователя (%1)");
+const QString kPartialSave =
+    QStringLiteral("При чтении настроек из реестра произошла ошибка, и списки показывают не все записи.\n"
+                   "Если сохранить их сейчас, непрочитанные записи проектов и пользователей будут потеряны.\n"
+                   "Сохранить?");
 const QString kChangedByOther = QStringLiteral(
     "Настройки сервера в реестре изменены другим процессом (например, второй копией конфигуратора) после "
     "того, как они были прочитаны. Изменения не сохранены, чтобы не потерять чужие записи и не выдать "
@@ -127,10 +127,7 @@ QIcon StandInPicture(QStyle* style, int imageIndex)
     return icon;
 }
 
-QString AdministratorMessage()
-{
-    return kAdminRequired + QLatin1Char('\n') + kReadOnlyMode;
-}
+QString AdministratorMessage() { return kAdminRequired + QLatin1Char('\n') + kReadOnlyMode; }
 
 // An integer stored as decimal text; the default when missing, empty or not a decimal number.
 int ReadIntegerText(TRegistry& reg, const QString& name, int defaultValue)
@@ -159,9 +156,9 @@ int ReadRecordCount(TRegistry& reg, const QString& name)
 QByteArray StoredState(TRegistry& reg, bool writable)
 {
     QByteArray state;
-    for (const QString& path : {QStringLiteral("\\") + ServerConfigRegistry::KeyPath,
-                                QStringLiteral("\\") + ServerConfigRegistry::KeyPath + QLatin1Char('\\') +
-                                    ServerConfigRegistry::UsersKey}) {
+    for (const QString& path :
+         {QStringLiteral("\\") + ServerConfigRegistry::KeyPath,
+          QStringLiteral("\\") + ServerConfigRegistry::KeyPath + QLatin1Char('\\') + ServerConfigRegistry::UsersKey}) {
         if (writable ? reg.OpenKey(path, false) : reg.OpenKeyReadOnly(path))
             state += reg.ValuesDigest();
         else if (reg.LastFault() != TRegistryFault::NotFound)
@@ -171,10 +168,7 @@ QByteArray StoredState(TRegistry& reg, bool writable)
     return state;
 }
 
-void WriteIntegerText(TRegistry& reg, const QString& name, int value)
-{
-    reg.WriteString(name, QString::number(value));
-}
+void WriteIntegerText(TRegistry& reg, const QString& name, int value) { reg.WriteString(name, QString::number(value)); }
 
 // True for a user's value ("ID_n", "Login_n", "Password_n") of a record at count or beyond.
 bool IsUserValueBeyond(const QString& name, int count)
@@ -319,10 +313,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     Application::GuardedCall([this] { FormCreate(); });
 }
 
-TForm1::~TForm1()
-{
-    FormDestroy();
-}
+TForm1::~TForm1() { FormDestroy(); }
 
 QToolButton* TForm1::AddToolButton(QWidget* bar, const QString& name, const QString& caption, int imageIndex)
 {
@@ -375,8 +366,8 @@ void TForm1::BuildControls()
     tbRegisterDll = AddToolButton(toolBar1, QStringLiteral("tbRegisterDll"), kRegister, kImageRegister);
     tbUnregisterDll = AddToolButton(toolBar1, QStringLiteral("tbUnregisterDll"), kUnregister, kImageUnregister);
     projectsLayout->addWidget(toolBar1);
-    lvProjectSettings = MakeReportView(tsProjects, "lvProjectSettings", {kColumnProjectName, kColumnPath, kColumnGuid},
-                                       {200, 300, 0});
+    lvProjectSettings =
+        MakeReportView(tsProjects, "lvProjectSettings", {kColumnProjectName, kColumnPath, kColumnGuid}, {200, 300, 0});
     projectsLayout->addWidget(lvProjectSettings, 1);
     PageControl1->addTab(tsProjects, kPageProjects);
 
@@ -471,9 +462,9 @@ void TForm1::FormCreate()
             break;
         }
     }
-    for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
-             tbCreate, tbEdit, tbDelete, tbCreateUser, tbEditUser, tbDeleteUser, btnOK, bApply, tbRegisterDll,
-             tbUnregisterDll})
+    for (QAbstractButton* b :
+         std::initializer_list<QAbstractButton*>{tbCreate, tbEdit, tbDelete, tbCreateUser, tbEditUser, tbDeleteUser,
+                                                 btnOK, bApply, tbRegisterDll, tbUnregisterDll})
         b->setEnabled(!readOnlyMode_);
     if (!writable && !reg.OpenKeyReadOnly(ServerConfigRegistry::KeyPath)) {
         // A key that could not be created yet (a full disk) holds nothing to lose.
@@ -482,7 +473,8 @@ void TForm1::FormCreate()
         readIncomplete_ = true;
         // A plain refusal is the general message; any other cause (a hive that needs recovery, a
         // damaged one) is told as it is.
-        const bool refused = reg.LastFault() == TRegistryFault::AccessDenied || reg.LastFault() == TRegistryFault::NotFound;
+        const bool refused =
+            reg.LastFault() == TRegistryFault::AccessDenied || reg.LastFault() == TRegistryFault::NotFound;
         throw ERegProjectException(refused ? kNoRegistryAccess : reg.LastError());
     }
     // The whole key is read in one read transaction: one consistent state, one lock.
@@ -597,8 +589,8 @@ bool TForm1::SaveToRegistry()
     TRegistry reg(HKEY_LOCAL_MACHINE);
     if (!reg.OpenKey(ServerConfigRegistry::KeyPath, true)) {
         // The administrator message only where rights are the reason.
-        MessageDlg(reg.LastFault() == TRegistryFault::AccessDenied ? AdministratorMessage() : reg.LastError(),
-                   mtError, {mbOK});
+        MessageDlg(reg.LastFault() == TRegistryFault::AccessDenied ? AdministratorMessage() : reg.LastError(), mtError,
+                   {mbOK});
         return false;
     }
     // One transaction for the check and the whole save: no other process writes in between,
@@ -664,10 +656,7 @@ void TForm1::btnOKClick()
     close();
 }
 
-void TForm1::btnCancelClick()
-{
-    close();
-}
+void TForm1::btnCancelClick() { close(); }
 
 void TForm1::tbCreateClick()
 {

@@ -19,7 +19,8 @@ inline double ThreadSeconds()
 }
 
 // Runs Body once per iteration; Prepare (untimed) makes what the iteration consumes.
-template <class TPrepare, class TBody> void TimeEach(benchmark::State& State, TPrepare&& Prepare, TBody&& Body)
+template <class TPrepare, class TBody>
+void TimeEach(benchmark::State& State, TPrepare&& Prepare, TBody&& Body)
 {
     for (auto _ : State) {
         auto Input = Prepare();
@@ -30,7 +31,8 @@ template <class TPrepare, class TBody> void TimeEach(benchmark::State& State, TP
 }
 
 // Registers Fn under Name as one iteration per repetition, medians only.
-template <class F> void RegisterMedian(const std::string& Name, int Repetitions, F&& Fn)
+template <class F>
+void RegisterMedian(const std::string& Name, int Repetitions, F&& Fn)
 {
     benchmark::RegisterBenchmark(Name.c_str(), std::forward<F>(Fn))
         ->UseManualTime()

@@ -99,7 +99,7 @@ void BM_ModelToPaintPoints(benchmark::State& state)
     auto t = MakeChain(static_cast<int>(state.range(0)));
     const auto& src = Points();
     std::vector<TPoint> dst(src.size());
-    t->ModelToPaintPoints(kPoints, src.data(), dst.data());   // grows the buffers once
+    t->ModelToPaintPoints(kPoints, src.data(), dst.data()); // grows the buffers once
     const long before = Allocations.load();
     for (auto _ : state) {
         t->ModelToPaintPoints(kPoints, src.data(), dst.data());

@@ -44,8 +44,9 @@ bool ensureTable()
         c.Open();
         c.Execute(QStringLiteral("DROP TABLE IF EXISTS kelvo_bench"));
         c.Execute(QStringLiteral("CREATE TABLE kelvo_bench (id INTEGER PRIMARY KEY, a DOUBLE PRECISION, name TEXT)"));
-        c.Execute(QStringLiteral("INSERT INTO kelvo_bench SELECT g, g * 0.5, 'name ' || g FROM generate_series(1, ?) g"),
-                  {kRows});
+        c.Execute(
+            QStringLiteral("INSERT INTO kelvo_bench SELECT g, g * 0.5, 'name ' || g FROM generate_series(1, ?) g"),
+            {kRows});
         return true;
     }();
     return ready;
@@ -89,9 +90,10 @@ void BM_PgPQexec(benchmark::State& state)
         state.SkipWithError("KELVO_PG_HOST not set");
         return;
     }
-    const QByteArray info = QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
-                                .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), env("KELVO_PG_USER"))
-                                .toUtf8();
+    const QByteArray info =
+        QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
+            .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), env("KELVO_PG_USER"))
+            .toUtf8();
     PGconn* conn = PQconnectdb(info.constData());
     if (PQstatus(conn) != CONNECTION_OK) {
         state.SkipWithError(PQerrorMessage(conn));

@@ -45,10 +45,12 @@ QString SampleFile()
         const QByteArray small(300, 's'), large(8192, 'L');
         for (int d = 0; d < kStorages; ++d) {
             ComPtr<IStorage> sub;
-            root->CreateStorage(QStringLiteral("Dir%1").arg(d), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, sub);
+            root->CreateStorage(QStringLiteral("Dir%1").arg(d), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                sub);
             for (int s = 0; s < kStreamsEach; ++s) {
                 ComPtr<IStream> stream;
-                sub->CreateStream(QStringLiteral("Stream%1").arg(s), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, stream);
+                sub->CreateStream(QStringLiteral("Stream%1").arg(s),
+                                  STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, stream);
                 const QByteArray& bytes = s % 10 == 0 ? large : small;
                 stream->Write(bytes.constData(), uint32_t(bytes.size()), nullptr);
             }
@@ -172,7 +174,8 @@ void BM_GetItem(benchmark::State& state)
     TDepotDir& root = *ItemsDepot(count).GetRoot();
     for (auto _ : state) {
         // A fresh directory object each time: the first walk detects every kind.
-        std::unique_ptr<TDepotDir> dir = std::make_unique<TStorageDepotDir>(ItemsDepot(count), ComPtr<IStorage>(static_cast<TStorageDepotDir&>(root).Storage()));
+        std::unique_ptr<TDepotDir> dir = std::make_unique<TStorageDepotDir>(
+            ItemsDepot(count), ComPtr<IStorage>(static_cast<TStorageDepotDir&>(root).Storage()));
         int found = 0;
         for (int i = 0; i < dir->GetCount(); ++i) {
             QString name;

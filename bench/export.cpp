@@ -34,7 +34,7 @@ public:
     }
     TLayerClass GetClass() const override { return &ClassInfo; }
     void DrawStep(TCanvas* Canvas, TCoordinateTransformator* T, uint32_t, int, int, int32_t&, int32_t&, int32_t&,
-        bool& Done) override
+                  bool& Done) override
     {
         Done = true;
         QPainter* p = Canvas ? Canvas->Painter() : nullptr;
@@ -62,10 +62,13 @@ public:
     std::vector<std::vector<TFlatPoint>> Lines;
 };
 
-const TLayerClassInfo SceneLayer::ClassInfo{"TBenchSceneLayer",
-    {0x7D3A5B12, 0x19C4, 0x4E8B, {0xA1, 0x02, 0x5C, 0x6D, 0x7E, 0x8F, 0x90, 0x13}}, &TCompositionLayer::ClassInfo,
+const TLayerClassInfo SceneLayer::ClassInfo{
+    "TBenchSceneLayer",
+    {0x7D3A5B12, 0x19C4, 0x4E8B, {0xA1, 0x02, 0x5C, 0x6D, 0x7E, 0x8F, 0x90, 0x13}},
+    &TCompositionLayer::ClassInfo,
     [](TCompositionPage* Page, TFolderLayer* Parent) -> TCompositionLayer* { return new SceneLayer(Page, Parent); },
-    nullptr, nullptr};
+    nullptr,
+    nullptr};
 
 struct Scene {
     TLayeredComposition c;

@@ -17,7 +17,7 @@ namespace bg = boost::geometry;
 namespace {
 
 using BPoint = bg::model::d2::point_xy<double>;
-using BPolygon = bg::model::polygon<BPoint, true, false>;   // clockwise, open: the ring as we keep it
+using BPolygon = bg::model::polygon<BPoint, true, false>; // clockwise, open: the ring as we keep it
 
 constexpr int kVertices = 10000;
 constexpr int kPoints = 1000000;
@@ -33,7 +33,7 @@ struct Data {
         std::mt19937 rng(12345);
         std::uniform_real_distribution<double> radius(50, 100), coord(-110, 110);
         TModelPointDynArray ring;
-        for (int i = kVertices - 1; i >= 0; --i) {   // clockwise with Y up
+        for (int i = kVertices - 1; i >= 0; --i) { // clockwise with Y up
             const double a = i * 2 * std::numbers::pi / kVertices, r = radius(rng);
             ring.push_back({r * std::cos(a), r * std::sin(a)});
         }

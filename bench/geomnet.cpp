@@ -25,8 +25,8 @@ struct TFamily {
     std::string Name;
     TModelPointDynMatrix Parts;
     bool Closed = true;
-    int Runs = Repetitions;   // the slowest families run once
-    bool WithGeos = true;     // GEOS takes minutes to node 2,000 collinear overlapping segments
+    int Runs = Repetitions; // the slowest families run once
+    bool WithGeos = true;   // GEOS takes minutes to node 2,000 collinear overlapping segments
 };
 
 TModelRect Bounds(const TModelPointDynMatrix& Parts)
@@ -130,8 +130,8 @@ std::size_t GeosNodePolygonize(GEOSContextHandle_t H, const TFamily& F)
             GEOSCoordSeq_setXY_r(H, S, static_cast<unsigned>(i), Part[i % Part.size()].X, Part[i % Part.size()].Y);
         Lines.push_back(GEOSGeom_createLineString_r(H, S));
     }
-    GEOSGeometry* All = GEOSGeom_createCollection_r(H, GEOS_MULTILINESTRING, Lines.data(),
-                                                    static_cast<unsigned>(Lines.size()));
+    GEOSGeometry* All =
+        GEOSGeom_createCollection_r(H, GEOS_MULTILINESTRING, Lines.data(), static_cast<unsigned>(Lines.size()));
     GEOSGeometry* Noded = GEOSNode_r(H, All);
     const GEOSGeometry* Input = Noded;
     GEOSGeometry* Polygons = GEOSPolygonize_r(H, &Input, 1);
@@ -176,7 +176,7 @@ std::vector<TFamily>& Families()
     return List;
 }
 
-}   // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -184,18 +184,22 @@ int main(int argc, char** argv)
     GEOSContextHandle_t H = GEOS_init_r();
     for (const TFamily& F : Families()) {
         RegisterMedian(F.Name + "/net_insert", F.Runs, [&F](benchmark::State& State) {
-            TimeEach(State, [] { return 0; }, [&](int) { benchmark::DoNotOptimize(Insert(F)); });
+            TimeEach(
+                State, [] { return 0; }, [&](int) { benchmark::DoNotOptimize(Insert(F)); });
         });
         RegisterMedian(F.Name + "/net_extract", F.Runs, [&F](benchmark::State& State) {
             std::size_t Contours = 0;
-            TimeEach(State, [&] { return Insert(F); }, [&](std::unique_ptr<TGeometricNet>& Net) { Contours = Extract(*Net); });
+            TimeEach(
+                State, [&] { return Insert(F); },
+                [&](std::unique_ptr<TGeometricNet>& Net) { Contours = Extract(*Net); });
             State.counters["contours"] = static_cast<double>(Contours);
         });
         if (!F.WithGeos)
             continue;
         RegisterMedian(F.Name + "/geos", F.Runs, [&F, H](benchmark::State& State) {
             std::size_t Faces = 0;
-            TimeEach(State, [] { return 0; }, [&](int) { Faces = GeosNodePolygonize(H, F); });
+            TimeEach(
+                State, [] { return 0; }, [&](int) { Faces = GeosNodePolygonize(H, F); });
             State.counters["faces"] = static_cast<double>(Faces);
         });
     }

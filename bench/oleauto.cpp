@@ -12,10 +12,7 @@ namespace {
 
 constexpr int kCalls = 1000000;
 
-ComPtr<IModelPoint> point()
-{
-    return CreateModelPointObject({3, 4}, 0);
-}
+ComPtr<IModelPoint> point() { return CreateModelPointObject({3, 4}, 0); }
 
 void BM_DispatchByName(benchmark::State& state)
 {

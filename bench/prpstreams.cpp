@@ -32,10 +32,7 @@ std::map<std::string, double>& ratios()
     return r;
 }
 
-double seconds(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 const std::vector<QString>& itemNames()
 {
@@ -235,10 +232,7 @@ void lookup(benchmark::State& state, TPropertyStreamClass cls, const char* label
     ratios()[std::string("lookup 10^5 names ") + label + " / std::unordered_map"] = ours / reference;
 }
 
-void BM_Lookup_Binary(benchmark::State& state)
-{
-    lookup(state, TPropertyStreamBinary::ClassInfo(), "binary");
-}
+void BM_Lookup_Binary(benchmark::State& state) { lookup(state, TPropertyStreamBinary::ClassInfo(), "binary"); }
 BENCHMARK(BM_Lookup_Binary)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- Copy ---------------------------------------------------------------------------------------

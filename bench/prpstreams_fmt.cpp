@@ -31,7 +31,7 @@
 namespace {
 
 constexpr int kDirectories = 10000;
-constexpr int kPerKind = 25;   // 25 integers, 25 doubles, 25 strings, 25 more integers per directory
+constexpr int kPerKind = 25; // 25 integers, 25 doubles, 25 strings, 25 more integers per directory
 
 struct Names {
     std::vector<QString> dirs, ints, doubles, strings, more;
@@ -63,10 +63,7 @@ const Names& names()
     return n;
 }
 
-double dvalue(int d, int i)
-{
-    return d * 0.37 + i / 7.0;
-}
+double dvalue(int d, int i) { return d * 0.37 + i / 7.0; }
 
 void writeMixed(TPropertyStream& s, int directories)
 {
@@ -276,7 +273,8 @@ void BM_Lookup(benchmark::State& state)
     std::vector<QString> keys;
     for (int i = 0; i < kLookups; ++i)
         keys.push_back(QStringLiteral("Name_%1").arg(i * 7919 % 1000003));
-    const TPropertyStreamClass cls = state.range(0) == 0 ? TPropertyStreamOld::ClassInfo() : TPropertyStreamXML::ClassInfo();
+    const TPropertyStreamClass cls =
+        state.range(0) == 0 ? TPropertyStreamOld::ClassInfo() : TPropertyStreamXML::ClassInfo();
     auto memory = std::make_shared<TMemoryStream>();
     {
         auto s = OpenPropertyStream(memory, QString(), false, cls);

@@ -30,20 +30,11 @@ QTemporaryDir& WorkDir()
     return dir;
 }
 
-QString ValueName(int i)
-{
-    return QStringLiteral("ProjectFileName_%1").arg(i);
-}
+QString ValueName(int i) { return QStringLiteral("ProjectFileName_%1").arg(i); }
 
-QString ValueText(int i)
-{
-    return QStringLiteral("/srv/kelvogis/projects/Проект %1.Upr").arg(i);
-}
+QString ValueText(int i) { return QStringLiteral("/srv/kelvogis/projects/Проект %1.Upr").arg(i); }
 
-QByteArray Utf16(const QString& s)
-{
-    return QByteArray(reinterpret_cast<const char*>(s.utf16()), s.size() * 2);
-}
+QByteArray Utf16(const QString& s) { return QByteArray(reinterpret_cast<const char*>(s.utf16()), s.size() * 2); }
 
 using Db = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 
@@ -96,15 +87,9 @@ void BM_RegistryWrite(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kValues);
 }
 
-void BM_SqliteWritePerRow(benchmark::State& state)
-{
-    SqliteWrite(state, "direct_per_row.db", false);
-}
+void BM_SqliteWritePerRow(benchmark::State& state) { SqliteWrite(state, "direct_per_row.db", false); }
 
-void BM_SqliteWriteOneTransaction(benchmark::State& state)
-{
-    SqliteWrite(state, "direct_one_transaction.db", true);
-}
+void BM_SqliteWriteOneTransaction(benchmark::State& state) { SqliteWrite(state, "direct_one_transaction.db", true); }
 
 void BM_RegistryRead(benchmark::State& state)
 {
@@ -150,10 +135,7 @@ BENCHMARK(BM_SqliteRead)->Unit(benchmark::kMillisecond);
 constexpr int kIntegers = 100000;
 const QString kIntegerKey = QStringLiteral("Software\\KelvoSoft\\BenchIntegers");
 
-QString IntegerName(int i)
-{
-    return QStringLiteral("ID_%1").arg(i);
-}
+QString IntegerName(int i) { return QStringLiteral("ID_%1").arg(i); }
 
 // The integer rows both readers read, written once in a write batch.
 bool PrepareIntegers()
@@ -206,8 +188,9 @@ void BM_SqliteReadIntegerOneTransaction(benchmark::State& state)
     for (int i = 0; i < kIntegers; ++i)
         names.push_back(IntegerName(i).toCaseFolded().toUtf8());
     sqlite3* raw = nullptr;
-    sqlite3_open_v2(QFile::encodeName(QDir(WorkDir().path()).filePath(QStringLiteral("HKEY_CURRENT_USER.db"))).constData(),
-                    &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(
+        QFile::encodeName(QDir(WorkDir().path()).filePath(QStringLiteral("HKEY_CURRENT_USER.db"))).constData(), &raw,
+        SQLITE_OPEN_READONLY, nullptr);
     Db db(raw, sqlite3_close);
     sqlite3_stmt* key = nullptr;
     sqlite3_prepare_v2(raw,

@@ -30,10 +30,10 @@ using BRStar = bgi::rtree<BValue, bgi::rstar<16>>;
 // 10^6 uniform items, where the goal is set; 2 x 10^5 of the other kinds keep the run short.
 int ItemCount(int Kind) { return Kind == 0 ? 1000000 : 200000; }
 constexpr int QueryCount = 10000;
-constexpr int SnapTargets = 100000;   // segments in the collector (each brings three snap points)
+constexpr int SnapTargets = 100000; // segments in the collector (each brings three snap points)
 constexpr double Span = 10000;
 constexpr int Repetitions = 3;
-constexpr int RStarBuilds = 1;   // the R* insert takes five times as long as the others: built once
+constexpr int RStarBuilds = 1; // the R* insert takes five times as long as the others: built once
 
 struct TItem {
     TFlatRect R;
@@ -62,28 +62,28 @@ std::vector<TItem> MakeItems(int Kind)
         C = {Coord(Gen), Coord(Gen)};
     for (TItem& I : V) {
         switch (Kind) {
-        case 0: {   // uniform rects
+        case 0: { // uniform rects
             const double X = Coord(Gen), Y = Coord(Gen);
             I.R = TFlatRect{X, Y + Size(Gen), X + Size(Gen), Y};
             break;
         }
-        case 1: {   // rects clustered around 100 centres
+        case 1: { // rects clustered around 100 centres
             const TDoublePoint& C = Centres[Gen() % Centres.size()];
             const double X = C.X + Spread(Gen), Y = C.Y + Spread(Gen);
             I.R = TFlatRect{X, Y + Size(Gen), X + Size(Gen), Y};
             break;
         }
-        case 2: {   // uniform points
+        case 2: { // uniform points
             const double X = Coord(Gen), Y = Coord(Gen);
             I.R = TFlatRect{X, Y, X, Y};
             break;
         }
-        case 3: {   // points on 1,000 distinct positions
+        case 3: { // points on 1,000 distinct positions
             const TDoublePoint& C = Centres[Gen() % Centres.size()];
             I.R = TFlatRect{C.X, C.Y, C.X, C.Y};
             break;
         }
-        default: {   // strips 500 to 2,000 long and 1 wide, horizontal or vertical
+        default: { // strips 500 to 2,000 long and 1 wide, horizontal or vertical
             const double X = Coord(Gen), Y = Coord(Gen), L = 500 + 1500 * Unit(Gen);
             I.R = Gen() % 2 == 0 ? TFlatRect{X, Y + 1, X + L, Y} : TFlatRect{X, Y + L, X + 1, Y};
             break;
@@ -129,7 +129,8 @@ TBuilt& Built(int Kind)
     return All[Kind];
 }
 
-template <class TTree> std::unique_ptr<TTree> BuildBoost(const std::vector<TItem>& Items)
+template <class TTree>
+std::unique_ptr<TTree> BuildBoost(const std::vector<TItem>& Items)
 {
     auto Tree = std::make_unique<TTree>();
     for (int i = 0; i < static_cast<int>(Items.size()); ++i)
@@ -142,18 +143,20 @@ std::unique_ptr<TItemTree> BuildOurs(std::vector<TItem>& Items)
     auto Tree = std::make_unique<TItemTree>();
     for (TItem& I : Items)
         Tree->Insert(&I);
-    Tree->Exists(TFlatRect{-1, -1, -1, -1});   // places the batch
+    Tree->Exists(TFlatRect{-1, -1, -1, -1}); // places the batch
     return Tree;
 }
 
 // A tree left by the insert benchmarks (built here when they did not run).
-template <class TTree, class TBuild> TTree& Front(std::deque<std::unique_ptr<TTree>>& Trees, TBuild&& Build)
+template <class TTree, class TBuild>
+TTree& Front(std::deque<std::unique_ptr<TTree>>& Trees, TBuild&& Build)
 {
     if (Trees.empty())
         Trees.push_back(Build());
     return *Trees.front();
 }
-template <class TTree, class TBuild> std::unique_ptr<TTree> Take(std::deque<std::unique_ptr<TTree>>& Trees, TBuild&& Build)
+template <class TTree, class TBuild>
+std::unique_ptr<TTree> Take(std::deque<std::unique_ptr<TTree>>& Trees, TBuild&& Build)
 {
     if (Trees.empty())
         return Build();
@@ -163,7 +166,8 @@ template <class TTree, class TBuild> std::unique_ptr<TTree> Take(std::deque<std:
 }
 
 // Deletes every tenth item.
-template <class TTree> void DeleteTenth(TTree& Tree, const std::vector<TItem>& Items)
+template <class TTree>
+void DeleteTenth(TTree& Tree, const std::vector<TItem>& Items)
 {
     for (int i = 0; i < static_cast<int>(Items.size()); i += 10)
         Tree.remove(BValue{ToBox(Items[static_cast<std::size_t>(i)].R), i});
@@ -172,7 +176,7 @@ template <class TTree> void DeleteTenth(TTree& Tree, const std::vector<TItem>& I
 // The snap targets: segments along the diagonals of the kind's first items, and the probes.
 struct TSnapData {
     TSnapCollector Collector;
-    std::vector<std::unique_ptr<TSegmentSnapObject>> Segments;   // for the Boost side
+    std::vector<std::unique_ptr<TSegmentSnapObject>> Segments; // for the Boost side
     std::vector<std::unique_ptr<TPointSnapObject>> Points;
     BLinear SegmentTree, PointTree;
     std::vector<TModelPoint> Probes;
@@ -229,114 +233,141 @@ void Register(int Kind)
 {
     RegisterMedian(Key(Kind, "insert/ours"), Repetitions, [Kind](benchmark::State& State) {
         auto& V = Items(Kind);
-        TimeEach(State, [] { return 0; }, [&](int) { Built(Kind).Ours.push_back(BuildOurs(V)); });
+        TimeEach(
+            State, [] { return 0; }, [&](int) { Built(Kind).Ours.push_back(BuildOurs(V)); });
     });
     RegisterMedian(Key(Kind, "insert/linear16"), Repetitions, [Kind](benchmark::State& State) {
-        TimeEach(State, [] { return 0; }, [&](int) { Built(Kind).Linear.push_back(BuildBoost<BLinear>(Items(Kind))); });
+        TimeEach(
+            State, [] { return 0; }, [&](int) { Built(Kind).Linear.push_back(BuildBoost<BLinear>(Items(Kind))); });
     });
     RegisterMedian(Key(Kind, "insert/rstar16"), RStarBuilds, [Kind](benchmark::State& State) {
-        TimeEach(State, [] { return 0; }, [&](int) { Built(Kind).RStar.push_back(BuildBoost<BRStar>(Items(Kind))); });
+        TimeEach(
+            State, [] { return 0; }, [&](int) { Built(Kind).RStar.push_back(BuildBoost<BRStar>(Items(Kind))); });
     });
     for (const double Side : WindowSides) {
         const std::string Size = "query" + std::to_string(static_cast<int>(Side));
         RegisterMedian(Key(Kind, Size + "/ours_callback"), Repetitions, [Kind, Side](benchmark::State& State) {
             const auto W = Windows(Side);
             std::size_t Found = 0;
-            TimeEach(State, [] { return 0; }, [&](int) {
-                Found = 0;
-                for (const TFlatRect& Q : W)
-                    Front(Built(Kind).Ours, [Kind] { return BuildOurs(Items(Kind)); }).Search(Q, [&](void*) { ++Found; });
-            });
+            TimeEach(
+                State, [] { return 0; },
+                [&](int) {
+                    Found = 0;
+                    for (const TFlatRect& Q : W)
+                        Front(Built(Kind).Ours, [Kind] { return BuildOurs(Items(Kind)); }).Search(Q, [&](void*) {
+                            ++Found;
+                        });
+                });
             State.counters["found"] = static_cast<double>(Found);
         });
         RegisterMedian(Key(Kind, Size + "/ours_list"), Repetitions, [Kind, Side](benchmark::State& State) {
             const auto W = Windows(Side);
             std::vector<void*> List;
-            TimeEach(State, [] { return 0; }, [&](int) {
-                for (const TFlatRect& Q : W) {
-                    List.clear();
-                    Front(Built(Kind).Ours, [Kind] { return BuildOurs(Items(Kind)); }).SearchToList(Q, List);
-                }
-            });
+            TimeEach(
+                State, [] { return 0; },
+                [&](int) {
+                    for (const TFlatRect& Q : W) {
+                        List.clear();
+                        Front(Built(Kind).Ours, [Kind] { return BuildOurs(Items(Kind)); }).SearchToList(Q, List);
+                    }
+                });
         });
         RegisterMedian(Key(Kind, Size + "/linear16"), Repetitions, [Kind, Side](benchmark::State& State) {
             const auto W = Windows(Side);
             std::vector<BValue> List;
-            TimeEach(State, [] { return 0; }, [&](int) {
-                for (const TFlatRect& Q : W) {
-                    List.clear();
-                    Front(Built(Kind).Linear, [Kind] { return BuildBoost<BLinear>(Items(Kind)); }).query(bgi::intersects(ToBox(Q)), std::back_inserter(List));
-                }
-            });
+            TimeEach(
+                State, [] { return 0; },
+                [&](int) {
+                    for (const TFlatRect& Q : W) {
+                        List.clear();
+                        Front(Built(Kind).Linear, [Kind] {
+                            return BuildBoost<BLinear>(Items(Kind));
+                        }).query(bgi::intersects(ToBox(Q)), std::back_inserter(List));
+                    }
+                });
         });
         RegisterMedian(Key(Kind, Size + "/rstar16"), Repetitions, [Kind, Side](benchmark::State& State) {
             const auto W = Windows(Side);
             std::vector<BValue> List;
-            TimeEach(State, [] { return 0; }, [&](int) {
-                for (const TFlatRect& Q : W) {
-                    List.clear();
-                    Front(Built(Kind).RStar, [Kind] { return BuildBoost<BRStar>(Items(Kind)); }).query(bgi::intersects(ToBox(Q)), std::back_inserter(List));
-                }
-            });
+            TimeEach(
+                State, [] { return 0; },
+                [&](int) {
+                    for (const TFlatRect& Q : W) {
+                        List.clear();
+                        Front(Built(Kind).RStar, [Kind] {
+                            return BuildBoost<BRStar>(Items(Kind));
+                        }).query(bgi::intersects(ToBox(Q)), std::back_inserter(List));
+                    }
+                });
         });
     }
     RegisterMedian(Key(Kind, "snap/ours"), Repetitions, [Kind](benchmark::State& State) {
         TSnapData& D = Snaps(Kind);
         double Sum = 0;
-        TimeEach(State, [] { return 0; }, [&](int) {
-            Sum = 0;
-            for (const TModelPoint& P : D.Probes) {
-                const TFlatRect Q{P.X - D.Tolerance, P.Y + D.Tolerance, P.X + D.Tolerance, P.Y - D.Tolerance};
-                double Best = NullValue;
-                auto Visit = [&](void* Item) { Best = Nearest(*static_cast<TSnapObject*>(Item), P, D.Tolerance, Best); };
-                D.Collector.PointTree().Search(Q, Visit);
-                D.Collector.SegmentTree().Search(Q, Visit);
-                Sum += Best < NullValue ? Best : 0;
-            }
-        });
+        TimeEach(
+            State, [] { return 0; },
+            [&](int) {
+                Sum = 0;
+                for (const TModelPoint& P : D.Probes) {
+                    const TFlatRect Q{P.X - D.Tolerance, P.Y + D.Tolerance, P.X + D.Tolerance, P.Y - D.Tolerance};
+                    double Best = NullValue;
+                    auto Visit = [&](void* Item) {
+                        Best = Nearest(*static_cast<TSnapObject*>(Item), P, D.Tolerance, Best);
+                    };
+                    D.Collector.PointTree().Search(Q, Visit);
+                    D.Collector.SegmentTree().Search(Q, Visit);
+                    Sum += Best < NullValue ? Best : 0;
+                }
+            });
         State.counters["sum"] = Sum;
     });
     RegisterMedian(Key(Kind, "snap/linear16"), Repetitions, [Kind](benchmark::State& State) {
         TSnapData& D = Snaps(Kind);
         double Sum = 0;
         std::vector<BValue> Found;
-        TimeEach(State, [] { return 0; }, [&](int) {
-            Sum = 0;
-            for (const TModelPoint& P : D.Probes) {
-                const BBox Q(BPoint(P.X - D.Tolerance, P.Y - D.Tolerance), BPoint(P.X + D.Tolerance, P.Y + D.Tolerance));
-                double Best = NullValue;
-                Found.clear();
-                D.PointTree.query(bgi::intersects(Q), std::back_inserter(Found));
-                for (const BValue& V : Found)
-                    Best = Nearest(*D.Points[static_cast<std::size_t>(V.second)], P, D.Tolerance, Best);
-                Found.clear();
-                D.SegmentTree.query(bgi::intersects(Q), std::back_inserter(Found));
-                for (const BValue& V : Found)
-                    Best = Nearest(*D.Segments[static_cast<std::size_t>(V.second)], P, D.Tolerance, Best);
-                Sum += Best < NullValue ? Best : 0;
-            }
-        });
+        TimeEach(
+            State, [] { return 0; },
+            [&](int) {
+                Sum = 0;
+                for (const TModelPoint& P : D.Probes) {
+                    const BBox Q(BPoint(P.X - D.Tolerance, P.Y - D.Tolerance),
+                                 BPoint(P.X + D.Tolerance, P.Y + D.Tolerance));
+                    double Best = NullValue;
+                    Found.clear();
+                    D.PointTree.query(bgi::intersects(Q), std::back_inserter(Found));
+                    for (const BValue& V : Found)
+                        Best = Nearest(*D.Points[static_cast<std::size_t>(V.second)], P, D.Tolerance, Best);
+                    Found.clear();
+                    D.SegmentTree.query(bgi::intersects(Q), std::back_inserter(Found));
+                    for (const BValue& V : Found)
+                        Best = Nearest(*D.Segments[static_cast<std::size_t>(V.second)], P, D.Tolerance, Best);
+                    Sum += Best < NullValue ? Best : 0;
+                }
+            });
         State.counters["sum"] = Sum;
     });
     RegisterMedian(Key(Kind, "delete/ours"), Repetitions, [Kind](benchmark::State& State) {
         auto& V = Items(Kind);
-        TimeEach(State, [Kind] { return Take(Built(Kind).Ours, [Kind] { return BuildOurs(Items(Kind)); }); },
-                 [&](std::unique_ptr<TItemTree>& Tree) {
-                     for (std::size_t i = 0; i < V.size(); i += 10)
-                         Tree->Delete(&V[i]);
-                 });
+        TimeEach(
+            State, [Kind] { return Take(Built(Kind).Ours, [Kind] { return BuildOurs(Items(Kind)); }); },
+            [&](std::unique_ptr<TItemTree>& Tree) {
+                for (std::size_t i = 0; i < V.size(); i += 10)
+                    Tree->Delete(&V[i]);
+            });
     });
     RegisterMedian(Key(Kind, "delete/linear16"), Repetitions, [Kind](benchmark::State& State) {
-        TimeEach(State, [Kind] { return Take(Built(Kind).Linear, [Kind] { return BuildBoost<BLinear>(Items(Kind)); }); },
-                 [&](std::unique_ptr<BLinear>& Tree) { DeleteTenth(*Tree, Items(Kind)); });
+        TimeEach(
+            State, [Kind] { return Take(Built(Kind).Linear, [Kind] { return BuildBoost<BLinear>(Items(Kind)); }); },
+            [&](std::unique_ptr<BLinear>& Tree) { DeleteTenth(*Tree, Items(Kind)); });
     });
     RegisterMedian(Key(Kind, "delete/rstar16"), RStarBuilds, [Kind](benchmark::State& State) {
-        TimeEach(State, [Kind] { return Take(Built(Kind).RStar, [Kind] { return BuildBoost<BRStar>(Items(Kind)); }); },
-                 [&](std::unique_ptr<BRStar>& Tree) { DeleteTenth(*Tree, Items(Kind)); });
+        TimeEach(
+            State, [Kind] { return Take(Built(Kind).RStar, [Kind] { return BuildBoost<BRStar>(Items(Kind)); }); },
+            [&](std::unique_ptr<BRStar>& Tree) { DeleteTenth(*Tree, Items(Kind)); });
     });
 }
 
-}   // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -354,8 +385,8 @@ int main(int argc, char** argv)
             for (const char* Ref : {"linear16", "rstar16"}) {
                 if (std::string(Op) == "snap" && std::string(Ref) == "rstar16")
                     continue;
-                PrintSumRatio(Reporter, Key(Kind, std::string(Op) + " ours/" + Ref), {M(Kind, std::string(Op) + "/ours")},
-                              {M(Kind, std::string(Op) + "/" + Ref)});
+                PrintSumRatio(Reporter, Key(Kind, std::string(Op) + " ours/" + Ref),
+                              {M(Kind, std::string(Op) + "/ours")}, {M(Kind, std::string(Op) + "/" + Ref)});
             }
         }
         for (const double Side : WindowSides) {

@@ -45,7 +45,8 @@ void WriteAll()
     for (int i = 0; i < kCount; ++i) {
         reg.WriteString(QStringLiteral("ProjectFileName_%1").arg(i), QStringLiteral("/srv/projects/P%1.Upr").arg(i));
         reg.WriteString(QStringLiteral("ProjectName_%1").arg(i), QStringLiteral("P%1").arg(i));
-        reg.WriteString(QStringLiteral("ProjectGUID_%1").arg(i), QStringLiteral("{12345678-1234-1234-1234-123456789ABC}"));
+        reg.WriteString(QStringLiteral("ProjectGUID_%1").arg(i),
+                        QStringLiteral("{12345678-1234-1234-1234-123456789ABC}"));
     }
     reg.WriteString(QStringLiteral("ProjectCount"), QString::number(kCount));
     reg.OpenKey(QStringLiteral("Users"), true);
@@ -123,15 +124,15 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    TUnitSteps units;   // started as the program starts them, before its form exists
+    TUnitSteps units; // started as the program starts them, before its form exists
     RegisterUiUnits(units);
     units.InitializeUnits();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_regRead > 0 && g_regWrite > 0) {
-        std::printf("registry alone: read %.1f ms, write %.1f ms; form: read %.1f ms, save %.1f ms\n",
-                    g_regRead * 1e3, g_regWrite * 1e3, g_formRead * 1e3, g_formSave * 1e3);
+        std::printf("registry alone: read %.1f ms, write %.1f ms; form: read %.1f ms, save %.1f ms\n", g_regRead * 1e3,
+                    g_regWrite * 1e3, g_formRead * 1e3, g_formSave * 1e3);
         std::printf("ratio form/registry read = %.2f\n", g_formRead / g_regRead);
         std::printf("ratio form/registry save = %.2f\n", g_formSave / g_regWrite);
         std::printf("ratio form/registry total = %.2f\n", (g_formRead + g_formSave) / (g_regRead + g_regWrite));

@@ -126,11 +126,36 @@ void BM_MemcpyPerValue(benchmark::State& state)
         };
         for (int i = 0; i < kValues; ++i) {
             switch (i % 6) {
-            case 0: { int32_t v; get(&v, 4); sum += v; break; }
-            case 1: { double v; get(&v, 8); sum += static_cast<int64_t>(v); break; }
-            case 2: { uint8_t v; get(&v, 1); sum += v; break; }
-            case 3: { int64_t v; get(&v, 8); sum += v; break; }
-            case 4: { float v; get(&v, 4); sum += static_cast<int64_t>(v); break; }
+            case 0: {
+                int32_t v;
+                get(&v, 4);
+                sum += v;
+                break;
+            }
+            case 1: {
+                double v;
+                get(&v, 8);
+                sum += static_cast<int64_t>(v);
+                break;
+            }
+            case 2: {
+                uint8_t v;
+                get(&v, 1);
+                sum += v;
+                break;
+            }
+            case 3: {
+                int64_t v;
+                get(&v, 8);
+                sum += v;
+                break;
+            }
+            case 4: {
+                float v;
+                get(&v, 4);
+                sum += static_cast<int64_t>(v);
+                break;
+            }
             default: {
                 int32_t n;
                 get(&n, 4);

@@ -32,8 +32,9 @@ TToolbarLayout makeLayout()
             for (int i = 0; i < kItems; ++i) {
                 // Every kind of item, separators and modes included.
                 const uint8_t kind = uint8_t(i % 6);
-                bar.Items.push_back({kind, QStringLiteral("Command%1_%2").arg(t).arg(i), QStringLiteral("Команда %1").arg(i),
-                    QStringLiteral("Подсказка к команде %1").arg(i), i, i % 3 == 0, i % 4 == 0});
+                bar.Items.push_back({kind, QStringLiteral("Command%1_%2").arg(t).arg(i),
+                                     QStringLiteral("Команда %1").arg(i),
+                                     QStringLiteral("Подсказка к команде %1").arg(i), i, i % 3 == 0, i % 4 == 0});
             }
         layout.Toolbars.push_back(bar);
     }

@@ -43,10 +43,7 @@ int64_t walk(IStorage& storage, int depth)
 
 // libgsf drops directory entries of damaged files without freeing them (allocated through
 // glib); those leaks are the library's, as the tests' suppressions say for glib.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libglib\nleak:libgsf\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib\nleak:libgsf\n"; }
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
@@ -62,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     walk(*root, 0);
     ComPtr<IStream> added;
-    if (Failed(root->CreateStream(QStringLiteral("FuzzAdded"), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, added)))
+    if (Failed(root->CreateStream(QStringLiteral("FuzzAdded"), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE,
+                                  added)))
         return 0;
     added->Write("x", 1, nullptr);
     added.Reset();

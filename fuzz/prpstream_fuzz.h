@@ -103,13 +103,14 @@ inline void copyAndReadBack(TPropertyStream& source, TPropertyStreamClass to)
 
 inline int run(TPropertyStreamClass format, const uint8_t* data, size_t size)
 {
-    auto memory = std::make_shared<TMemoryStream>(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
+    auto memory =
+        std::make_shared<TMemoryStream>(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
     memory->SetPosition(0);
     try {
         auto s = format->CreateOnStream(memory, QString());
         walk(*s, 0);
-        for (TPropertyStreamClass to : {TPropertyStreamOld::ClassInfo(), TPropertyStreamBinary::ClassInfo(),
-                                        TPropertyStreamXML::ClassInfo()}) {
+        for (TPropertyStreamClass to :
+             {TPropertyStreamOld::ClassInfo(), TPropertyStreamBinary::ClassInfo(), TPropertyStreamXML::ClassInfo()}) {
             if (to != format)
                 copyAndReadBack(*s, to);
         }

@@ -45,9 +45,7 @@ void run(uint8_t selector, TMemoryStream& input)
         checkRoundTrip(*shape);
         break;
     }
-    case 1:
-        checkRoundTrip(*ReadCompactShape(input));
-        break;
+    case 1: checkRoundTrip(*ReadCompactShape(input)); break;
     case 2: {
         TClipRegion region(nullptr);
         region.ReadBlock(input);

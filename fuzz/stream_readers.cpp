@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    auto memory = std::make_unique<TMemoryStream>(QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)));
+    auto memory =
+        std::make_unique<TMemoryStream>(QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)));
     TStringPack names(false);
     try {
         if (data[0] & 1) {

@@ -55,10 +55,7 @@ void HandleException(const std::exception_ptr& error) noexcept
     }
 }
 
-void HandleException() noexcept
-{
-    HandleException(std::current_exception());
-}
+void HandleException() noexcept { HandleException(std::current_exception()); }
 
 void GuardedCall(const std::function<void()>& body) noexcept
 {

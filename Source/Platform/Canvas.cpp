@@ -110,7 +110,7 @@ QPen MakeGdipPen(TColor Color, TPenStyle Style, double Width, Qt::PenCapStyle Ca
 
 QBrush MakeBrush(TColor Color, TBrushStyle Style)
 {
-    static constexpr Qt::BrushStyle Hatches[] = {Qt::HorPattern, Qt::VerPattern, Qt::FDiagPattern,
+    static constexpr Qt::BrushStyle Hatches[] = {Qt::HorPattern,   Qt::VerPattern,   Qt::FDiagPattern,
                                                  Qt::BDiagPattern, Qt::CrossPattern, Qt::DiagCrossPattern};
     if (Style == bsClear)
         return QBrush(Qt::NoBrush);
@@ -275,8 +275,8 @@ bool TCanvas::SelectClipPath()
 int TCanvas::SaveDC()
 {
     FSaved.push_back(TState{FPen, FBrush, FFont, FBrushColor, FBrushStyle, FInsideFrame, FEscapement, FTextColor,
-                            FBkColor, FBkMode, FRop2, FTextAlign, FStretchMode, FBrushOrigin, FCurrent, FWorld,
-                            FClip, FHasClip, FillMode});
+                            FBkColor, FBkMode, FRop2, FTextAlign, FStretchMode, FBrushOrigin, FCurrent, FWorld, FClip,
+                            FHasClip, FillMode});
     return static_cast<int>(FSaved.size());
 }
 
@@ -633,7 +633,7 @@ void TCanvas::TextOut(const QPointF& P, const QString& Text, const std::vector<d
         X = -Width / 2;
     else if (FTextAlign & TA_RIGHT)
         X = -Width;
-    double Y = 0;   // baseline
+    double Y = 0; // baseline
     if ((FTextAlign & TA_BASELINE) == TA_BASELINE)
         Y = 0;
     else if (FTextAlign & TA_BOTTOM)
@@ -653,7 +653,8 @@ void TCanvas::TextOut(const QPointF& P, const QString& Text, const std::vector<d
         double x = X;
         for (qsizetype i = 0; i < Text.size(); ++i) {
             Glyphs.addText(QPointF(x, Y), FFont, Text.mid(i, 1));
-            x += i < static_cast<qsizetype>(Dx->size()) ? (*Dx)[static_cast<std::size_t>(i)] : M.horizontalAdvance(Text[i]);
+            x += i < static_cast<qsizetype>(Dx->size()) ? (*Dx)[static_cast<std::size_t>(i)]
+                                                        : M.horizontalAdvance(Text[i]);
         }
     }
     QTransform Local;

@@ -36,7 +36,14 @@ class QWidget;
 // Codes of the platform's pen, brush and font-style types.
 enum TPenStyle : std::uint8_t { psSolid, psDash, psDot, psDashDot, psDashDotDot, psClear, psInsideFrame };
 enum TBrushStyle : std::uint8_t {
-    bsSolid, bsClear, bsHorizontal, bsVertical, bsFDiagonal, bsBDiagonal, bsCross, bsDiagCross
+    bsSolid,
+    bsClear,
+    bsHorizontal,
+    bsVertical,
+    bsFDiagonal,
+    bsBDiagonal,
+    bsCross,
+    bsDiagCross
 };
 using TFontStyles = std::uint8_t;
 constexpr TFontStyles fsBold = 1;
@@ -120,7 +127,7 @@ public:
     virtual void SetBrush(const QBrush& Brush);
     QFont Font() const { return FFont; }
     void SetFont(const QFont& Font) { FFont = Font; }
-    Qt::FillRule FillMode = Qt::OddEvenFill;   // the alternate polygon fill mode
+    Qt::FillRule FillMode = Qt::OddEvenFill; // the alternate polygon fill mode
 
     // Tools as the platform's values.
     void SetGdiPen(TColor Color, TPenStyle Style, int Width);

@@ -22,10 +22,7 @@ int64_t TStream::Size()
     return size;
 }
 
-void TStream::SetSize(int64_t)
-{
-    throw EStreamError(QStringLiteral("Поток не поддерживает изменение размера"));
-}
+void TStream::SetSize(int64_t) { throw EStreamError(QStringLiteral("Поток не поддерживает изменение размера")); }
 
 void TStream::ReadBuffer(void* buffer, int64_t count)
 {
@@ -163,10 +160,7 @@ void TMemoryStream::LoadFromStream(TStream& source)
     source.ReadBuffer(data_.data(), n);
 }
 
-void TMemoryStream::SaveToStream(TStream& dest) const
-{
-    dest.WriteBuffer(data_.data(), size_);
-}
+void TMemoryStream::SaveToStream(TStream& dest) const { dest.WriteBuffer(data_.data(), size_); }
 
 void TMemoryStream::LoadFromFile(const QString& fileName)
 {
@@ -212,7 +206,9 @@ int64_t THandleStream::Write(const void* buffer, int64_t count)
 
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin)
 {
-    const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
+    const int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
+                       : origin == TSeekOrigin::soCurrent ? SEEK_CUR
+                                                          : SEEK_END;
     const off_t r = ::lseek(handle_, static_cast<off_t>(offset), whence);
     return r < 0 ? -1 : static_cast<int64_t>(r);
 }
@@ -285,16 +281,20 @@ bool holdMarker(int fd, ShareMarker marker)
 
 bool shareConflicts(int fd, const ShareWish& w)
 {
-    return (w.write && markerHeld(fd, kDenyWrite)) || (w.read && markerHeld(fd, kDenyRead)) ||
-           (w.denyWrite && markerHeld(fd, kHasWrite)) || (w.denyRead && markerHeld(fd, kHasRead));
+    return (w.write && markerHeld(fd, kDenyWrite)) || (w.read && markerHeld(fd, kDenyRead))
+           || (w.denyWrite && markerHeld(fd, kHasWrite)) || (w.denyRead && markerHeld(fd, kHasRead));
 }
 
 void takeShare(int fd, const ShareWish& w)
 {
-    if (w.write) holdMarker(fd, kHasWrite);
-    if (w.read) holdMarker(fd, kHasRead);
-    if (w.denyWrite) holdMarker(fd, kDenyWrite);
-    if (w.denyRead) holdMarker(fd, kDenyRead);
+    if (w.write)
+        holdMarker(fd, kHasWrite);
+    if (w.read)
+        holdMarker(fd, kHasRead);
+    if (w.denyWrite)
+        holdMarker(fd, kDenyWrite);
+    if (w.denyRead)
+        holdMarker(fd, kDenyRead);
 }
 
 const QString kSharingViolation =
@@ -314,7 +314,9 @@ int openShared(const QString& fileName, uint16_t mode, int& error)
     if (create)
         flags |= O_RDWR | O_CREAT;
     else
-        flags |= (mode & 0x3) == FileMode::fmOpenWrite ? O_WRONLY : (mode & 0x3) == FileMode::fmOpenReadWrite ? O_RDWR : O_RDONLY;
+        flags |= (mode & 0x3) == FileMode::fmOpenWrite       ? O_WRONLY
+                 : (mode & 0x3) == FileMode::fmOpenReadWrite ? O_RDWR
+                                                             : O_RDONLY;
     const int fd = ::open(path.constData(), flags, 0666);
     if (fd < 0) {
         error = errno;
@@ -357,7 +359,8 @@ TFileStream::TFileStream(const QString& fileName, uint16_t mode) : THandleStream
     handle_ = fd;
 }
 
-TFileStream::TFileStream(const QString& fileName, AdoptHandle adopt) : THandleStream(adopt.Handle), fileName_(fileName) {}
+TFileStream::TFileStream(const QString& fileName, AdoptHandle adopt) : THandleStream(adopt.Handle), fileName_(fileName)
+{}
 
 std::unique_ptr<TFileStream> TFileStream::TryOpen(const QString& fileName, uint16_t mode, int& error)
 {

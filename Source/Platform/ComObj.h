@@ -56,13 +56,16 @@ public:
     ComPtr() = default;
     ComPtr(std::nullptr_t) {}
     // Takes a new reference to p.
-    explicit ComPtr(T* p) : p_(p) { if (p_) p_->AddRef(); }
+    explicit ComPtr(T* p) : p_(p)
+    {
+        if (p_)
+            p_->AddRef();
+    }
     ComPtr(const ComPtr& other) : ComPtr(other.p_) {}
     ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     // Only towards a base interface; other interfaces are asked for with As.
     template <class U>
-        requires std::is_convertible_v<U*, T*>
-    ComPtr(const ComPtr<U>& other) : ComPtr(static_cast<T*>(other.Get())) {}
+    requires std::is_convertible_v<U*, T*> ComPtr(const ComPtr<U>& other) : ComPtr(static_cast<T*>(other.Get())) {}
     ~ComPtr() { Reset(); }
 
     ComPtr& operator=(ComPtr other) noexcept

@@ -50,7 +50,9 @@ void initGsf()
         gsf_init();
         // libgsf reports damaged files on stderr as well; the result codes say it for us.
         for (const char* domain : {"libgsf:msole", "libgsf"})
-            g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_MASK), [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+            g_log_set_handler(
+                domain, GLogLevelFlags(G_LOG_LEVEL_MASK), [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+                nullptr);
     });
 }
 
@@ -580,11 +582,14 @@ struct DirectoryShape {
 
 bool readAt(GsfInput* input, gsf_off_t pos, size_t count, void* buffer)
 {
-    return pos >= 0 && !gsf_input_seek(input, pos, G_SEEK_SET) &&
-           gsf_input_read(input, count, static_cast<guint8*>(buffer)) != nullptr;
+    return pos >= 0 && !gsf_input_seek(input, pos, G_SEEK_SET)
+           && gsf_input_read(input, count, static_cast<guint8*>(buffer)) != nullptr;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 HRESULT readDirectoryShape(GsfInput* input, DirectoryShape& shape)
@@ -594,8 +599,8 @@ HRESULT readDirectoryShape(GsfInput* input, DirectoryShape& shape)
     constexpr int kEntrySize = 128;
     const gsf_off_t fileSize = gsf_input_size(input);
     uint8_t header[512];
-    if (fileSize < gsf_off_t(sizeof header) || !readAt(input, 0, sizeof header, header) ||
-        std::memcmp(header, kSignature, 8) != 0)
+    if (fileSize < gsf_off_t(sizeof header) || !readAt(input, 0, sizeof header, header)
+        || std::memcmp(header, kSignature, 8) != 0)
         return STG_E_DOCFILECORRUPT;
     const int shift = le16(header + 30);
     if (shift != 9 && shift != 12)
@@ -624,8 +629,8 @@ HRESULT readDirectoryShape(GsfInput* input, DirectoryShape& shape)
     auto next = [&](uint32_t sector, uint32_t& following) {
         const uint64_t fatIndex = sector / uint64_t(perSector);
         uint8_t raw[4];
-        if (fatIndex >= fat.size() || fat[fatIndex] >= sectors ||
-            !readAt(input, sectorOffset(fat[fatIndex]) + gsf_off_t(sector % uint64_t(perSector)) * 4, 4, raw))
+        if (fatIndex >= fat.size() || fat[fatIndex] >= sectors
+            || !readAt(input, sectorOffset(fat[fatIndex]) + gsf_off_t(sector % uint64_t(perSector)) * 4, 4, raw))
             return false;
         following = le32(raw);
         return true;
@@ -694,8 +699,8 @@ GsfInfile* openInfile(GsfInput* input, int64_t linkDepth)
     if (pthread_attr_init(&attr) != 0)
         return nullptr;
     pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attr, kBaseStack + size_t(linkDepth) * kStackPerLink) == 0 &&
-                         pthread_create(&thread, &attr, run, &job) == 0;
+    const bool started = pthread_attr_setstacksize(&attr, kBaseStack + size_t(linkDepth) * kStackPerLink) == 0
+                         && pthread_create(&thread, &attr, run, &job) == 0;
     pthread_attr_destroy(&attr);
     if (!started)
         return nullptr;
@@ -956,7 +961,8 @@ public:
         if (fileName.isEmpty())
             return STG_E_INVALIDNAME;
         // The target may be held by someone else: it is not touched then.
-        if (QFileInfo::exists(fileName) && !FileShareAllows(fileName, FileMode::fmOpenReadWrite | FileMode::fmShareExclusive))
+        if (QFileInfo::exists(fileName)
+            && !FileShareAllows(fileName, FileMode::fmOpenReadWrite | FileMode::fmShareExclusive))
             return STG_E_SHAREVIOLATION;
         // Lazy streams read from the old file, which stays open until they are dropped.
         const QString oldName = doc_->fileName;
@@ -1134,8 +1140,8 @@ HRESULT StgOpenStorageOnBytes(const QByteArray& bytes, uint32_t mode, ComPtr<ISt
     initGsf();
     auto source = std::make_shared<Source>();
     source->bytes = bytes;
-    source->input.reset(gsf_input_memory_new(reinterpret_cast<const guint8*>(source->bytes.constData()),
-                                             source->bytes.size(), FALSE));
+    source->input.reset(
+        gsf_input_memory_new(reinterpret_cast<const guint8*>(source->bytes.constData()), source->bytes.size(), FALSE));
     if (!source->input)
         return STG_E_INSUFFICIENTMEMORY;
     if (HRESULT hr = loadDocument(*doc, source); Failed(hr))

@@ -54,10 +54,12 @@ QStringList SplitFieldNames(const QString& names)
 bool IsIntegerFieldType(TFieldType type)
 {
     switch (type) {
-    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftLargeint:
-        return true;
-    default:
-        return false;
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftAutoInc:
+    case ftLargeint: return true;
+    default: return false;
     }
 }
 
@@ -68,21 +70,27 @@ bool IsStringFieldType(TFieldType type) { return type == ftString || type == ftW
 bool IsNumericFieldType(TFieldType type)
 {
     switch (type) {
-    case ftFloat: case ftCurrency: case ftBCD: case ftFMTBcd:
-        return true;
-    default:
-        return IsIntegerFieldType(type);
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD:
+    case ftFMTBcd: return true;
+    default: return IsIntegerFieldType(type);
     }
 }
 
 bool IsBlobFieldType(TFieldType type)
 {
     switch (type) {
-    case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftParadoxOle: case ftDBaseOle:
-    case ftTypedBinary: case ftOraBlob: case ftOraClob:
-        return true;
-    default:
-        return false;
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftOraBlob:
+    case ftOraClob: return true;
+    default: return false;
     }
 }
 
@@ -95,12 +103,16 @@ TField::TField(TDataSet* dataSet, const QString& fieldName, TFieldType type, TFi
     if (IsBlobFieldType(type))
         BlobType = type;
     switch (type) {
-    case ftSmallint: case ftInteger: case ftWord: case ftFloat: case ftCurrency: case ftBCD: case ftAutoInc:
-    case ftLargeint: case ftFMTBcd:
-        Alignment = taRightJustify;
-        break;
-    default:
-        break;
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD:
+    case ftAutoInc:
+    case ftLargeint:
+    case ftFMTBcd: Alignment = taRightJustify; break;
+    default: break;
     }
     DisplayWidth = IsStringFieldType(type) ? std::max(1, std::min(size, 40)) : 10;
 }
@@ -163,7 +175,11 @@ QVariant TField::Convert(const QVariant& value) const
         return d;
     };
     switch (dataType_) {
-    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftLargeint: {
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftAutoInc:
+    case ftLargeint: {
         const double d = toNumber();
         if (d != std::trunc(d))
             throw bad();
@@ -178,8 +194,10 @@ QVariant TField::Convert(const QVariant& value) const
             throw bad();
         return QVariant(qint64(d));
     }
-    case ftFloat: case ftCurrency: case ftBCD: case ftFMTBcd:
-        return QVariant(toNumber());
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD:
+    case ftFMTBcd: return QVariant(toNumber());
     case ftBoolean:
         if (value.typeId() == QMetaType::QString) {
             const QString s = value.toString().trimmed();
@@ -190,7 +208,10 @@ QVariant TField::Convert(const QVariant& value) const
             throw bad();
         }
         return QVariant(toNumber() != 0);
-    case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: {
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+    case ftTimeStamp: {
         QDateTime dt;
         if (value.typeId() == QMetaType::QDateTime)
             dt = value.toDateTime();
@@ -220,7 +241,12 @@ QVariant TField::Convert(const QVariant& value) const
             return QVariant(dt.time());
         return QVariant(QDateTime(dt.date(), dt.time(), Qt::UTC));
     }
-    case ftBytes: case ftVarBytes: case ftBlob: case ftGraphic: case ftTypedBinary: case ftOraBlob:
+    case ftBytes:
+    case ftVarBytes:
+    case ftBlob:
+    case ftGraphic:
+    case ftTypedBinary:
+    case ftOraBlob:
         return QVariant(value.typeId() == QMetaType::QByteArray ? value.toByteArray() : value.toString().toUtf8());
     default: {
         QString s;
@@ -276,24 +302,26 @@ TVariant TField::AsVariant() const
     if (isNullValue(v))
         return TVariant::Null();
     switch (v.typeId()) {
-    case QMetaType::Bool:
-        return TVariant(v.toBool());
-    case QMetaType::Int: case QMetaType::Short: case QMetaType::UShort:
-        return TVariant(int32_t(v.toInt()));
-    case QMetaType::LongLong: case QMetaType::UInt: case QMetaType::ULongLong: {
+    case QMetaType::Bool: return TVariant(v.toBool());
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::UShort: return TVariant(int32_t(v.toInt()));
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong: {
         const qint64 i = v.toLongLong();
         if (dataType_ != ftLargeint && i >= INT32_MIN && i <= INT32_MAX)
             return TVariant(int32_t(i));
         return TVariant(int64_t(i));
     }
-    case QMetaType::Double: case QMetaType::Float:
+    case QMetaType::Double:
+    case QMetaType::Float:
         return dataType_ == ftCurrency ? TVariant::FromCurrency(v.toDouble()) : TVariant(v.toDouble());
-    case QMetaType::QDate: case QMetaType::QTime: case QMetaType::QDateTime:
-        return TVariant::FromDate(AsDateTime());
-    case QMetaType::QByteArray:
-        return TVariant::FromByteArray(v.toByteArray());
-    default:
-        return TVariant(v.toString());
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime: return TVariant::FromDate(AsDateTime());
+    case QMetaType::QByteArray: return TVariant::FromByteArray(v.toByteArray());
+    default: return TVariant(v.toString());
     }
 }
 
@@ -326,28 +354,21 @@ QString TField::AsString() const
     if (isNullValue(v))
         return QString();
     switch (v.typeId()) {
-    case QMetaType::Double: case QMetaType::Float:
-        return numberText(v.toDouble(), Precision);
-    case QMetaType::Bool:
-        return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-    case QMetaType::QDate:
-        return v.toDate().toString(Qt::ISODate);
-    case QMetaType::QTime:
-        return v.toTime().toString(QStringLiteral("HH:mm:ss"));
-    case QMetaType::QDateTime:
-        return v.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    case QMetaType::QByteArray:
-        return QString::fromUtf8(v.toByteArray());
-    default:
-        return v.toString();
+    case QMetaType::Double:
+    case QMetaType::Float: return numberText(v.toDouble(), Precision);
+    case QMetaType::Bool: return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    case QMetaType::QDate: return v.toDate().toString(Qt::ISODate);
+    case QMetaType::QTime: return v.toTime().toString(QStringLiteral("HH:mm:ss"));
+    case QMetaType::QDateTime: return v.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    case QMetaType::QByteArray: return QString::fromUtf8(v.toByteArray());
+    default: return v.toString();
     }
 }
 
 void TField::SetAsString(const QString& value)
 {
     // An empty text clears all but string fields, as edit controls expect.
-    if (value.isEmpty() && !IsStringFieldType(dataType_)
-        && dataType_ != ftMemo)
+    if (value.isEmpty() && !IsStringFieldType(dataType_) && dataType_ != ftMemo)
         SetValue(QVariant());
     else
         SetValue(QVariant(value));
@@ -577,21 +598,11 @@ void TDataLink::DataEvent(TDataEvent event, TField* field, int info)
         EditingChanged();
         break;
     case TDataEvent::deFieldChange:
-    case TDataEvent::deRecordChange:
-        RecordChanged(field);
-        break;
-    case TDataEvent::deDataSetChange:
-        DataSetChanged();
-        break;
-    case TDataEvent::deDataSetScroll:
-        DataSetScrolled(info);
-        break;
-    case TDataEvent::deLayoutChange:
-        LayoutChanged();
-        break;
-    case TDataEvent::deUpdateRecord:
-        UpdateData();
-        break;
+    case TDataEvent::deRecordChange: RecordChanged(field); break;
+    case TDataEvent::deDataSetChange: DataSetChanged(); break;
+    case TDataEvent::deDataSetScroll: DataSetScrolled(info); break;
+    case TDataEvent::deLayoutChange: LayoutChanged(); break;
+    case TDataEvent::deUpdateRecord: UpdateData(); break;
     }
 }
 
@@ -1277,7 +1288,8 @@ std::optional<size_t> TDataSet::findRecord(const std::vector<TField*>& keys, con
                 const QString w = wanted[k].toString();
                 all = (options & loPartialKey) ? h.startsWith(w, cs) : h.compare(w, cs) == 0;
             } else
-                all = have == wanted[k] || (have.toString() == wanted[k].toString() && have.typeId() != QMetaType::Double);
+                all = have == wanted[k]
+                      || (have.toString() == wanted[k].toString() && have.typeId() != QMetaType::Double);
         }
         if (all)
             return v;
@@ -1459,7 +1471,8 @@ void TDataSet::Insert()
         const QStringList df = SplitFieldNames(DetailFields.isEmpty() ? MasterFields : DetailFields);
         for (int i = 0; i < mf.size() && i < df.size(); ++i)
             if (TField* f = FindField(df[i]))
-                editBuffer_.Values[size_t(f->slot_)] = f->Convert(masterSource_->DataSet()->FieldByName(mf[i])->Value());
+                editBuffer_.Values[size_t(f->slot_)] =
+                    f->Convert(masterSource_->DataSet()->FieldByName(mf[i])->Value());
     }
     if (OnNewRecord)
         OnNewRecord(this);

@@ -85,8 +85,7 @@ struct Token {
 
 class Parser {
 public:
-    Parser(const QString& text, const TFilterExpression::TFieldResolver& resolve)
-        : s_(text), resolve_(resolve)
+    Parser(const QString& text, const TFilterExpression::TFieldResolver& resolve) : s_(text), resolve_(resolve)
     {
         next();
     }
@@ -206,11 +205,14 @@ private:
         case u'(': tok_.kind = Token::LParen; break;
         case u')': tok_.kind = Token::RParen; break;
         case u',': tok_.kind = Token::Comma; break;
-        case u'=': case u'<': case u'>': case u'+': case u'-': case u'*': case u'/':
-            tok_.kind = Token::Op;
-            break;
-        default:
-            fail(QStringLiteral("недопустимый символ '%1'").arg(c));
+        case u'=':
+        case u'<':
+        case u'>':
+        case u'+':
+        case u'-':
+        case u'*':
+        case u'/': tok_.kind = Token::Op; break;
+        default: fail(QStringLiteral("недопустимый символ '%1'").arg(c));
         }
         tok_.text = QString(c);
         ++i_;
@@ -281,8 +283,8 @@ private:
     {
         auto left = parseAdd();
         if (tok_.kind == Token::Op
-            && (tok_.text == u"=" || tok_.text == u"<>" || tok_.text == u"!=" || tok_.text == u"<"
-                || tok_.text == u">" || tok_.text == u"<=" || tok_.text == u">=")) {
+            && (tok_.text == u"=" || tok_.text == u"<>" || tok_.text == u"!=" || tok_.text == u"<" || tok_.text == u">"
+                || tok_.text == u"<=" || tok_.text == u">=")) {
             auto n = make(Node::Binary);
             n->op = tok_.text == u"!=" ? QStringLiteral("<>") : tok_.text;
             next();
@@ -445,8 +447,8 @@ private:
 
     std::unique_ptr<Node> parseCall(const QString& name)
     {
-        static const QStringList known = {"UPPER", "LOWER", "TRIM", "TRIMLEFT", "TRIMRIGHT", "SUBSTRING",
-                                          "YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND", "GETDATE", "DATE"};
+        static const QStringList known = {"UPPER", "LOWER", "TRIM", "TRIMLEFT", "TRIMRIGHT", "SUBSTRING", "YEAR",
+                                          "MONTH", "DAY",   "HOUR", "MINUTE",   "SECOND",    "GETDATE",   "DATE"};
         if (!known.contains(name))
             fail(QStringLiteral("неизвестная функция %1").arg(name));
         auto n = make(Node::Func);
@@ -484,12 +486,16 @@ bool isNull(const QVariant& v) { return !v.isValid() || v.isNull(); }
 bool isNumber(const QVariant& v)
 {
     switch (v.typeId()) {
-    case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong:
-    case QMetaType::Double: case QMetaType::Float: case QMetaType::Short: case QMetaType::UShort:
-    case QMetaType::Bool:
-        return true;
-    default:
-        return false;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Bool: return true;
+    default: return false;
     }
 }
 
@@ -567,7 +573,8 @@ bool likeMatch(const QString& text, const QString& pattern, bool caseInsens)
     const Qt::CaseSensitivity cs = caseInsens ? Qt::CaseInsensitive : Qt::CaseSensitive;
     qsizetype t = 0, p = 0, starP = -1, starT = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == u'_' || QString::compare(QString(pattern[p]), QString(text[t]), cs) == 0)
+        if (p < pattern.size()
+            && (pattern[p] == u'_' || QString::compare(QString(pattern[p]), QString(text[t]), cs) == 0)
             && pattern[p] != u'%') {
             ++t;
             ++p;
@@ -594,10 +601,8 @@ struct Evaluator {
     QVariant eval(const Node& n) const
     {
         switch (n.kind) {
-        case Node::Const:
-            return n.value;
-        case Node::Field:
-            return read(n.column);
+        case Node::Const: return n.value;
+        case Node::Field: return read(n.column);
         case Node::Unary: {
             const QVariant v = eval(*n.args[0]);
             if (isNull(v))
@@ -606,8 +611,7 @@ struct Evaluator {
                 return QVariant(!truth(v));
             return QVariant(-asNumber(v));
         }
-        case Node::IsNull:
-            return QVariant(isNull(eval(*n.args[0])) != n.negate);
+        case Node::IsNull: return QVariant(isNull(eval(*n.args[0])) != n.negate);
         case Node::Like: {
             const QVariant a = eval(*n.args[0]);
             const QVariant b = eval(*n.args[1]);
@@ -626,10 +630,8 @@ struct Evaluator {
             }
             return QVariant(n.negate);
         }
-        case Node::Func:
-            return call(n);
-        case Node::Binary:
-            return binary(n);
+        case Node::Func: return call(n);
+        case Node::Binary: return binary(n);
         }
         return QVariant();
     }
@@ -678,8 +680,8 @@ struct Evaluator {
             if (isNull(a) || isNull(b))
                 return QVariant();
             bool eq;
-            if (b.typeId() == QMetaType::QString && n.args[1]->kind == Node::Const
-                && !(options & foNoPartialCompare) && b.toString().endsWith(u'*') && !isNumber(a) && !isTemporal(a)) {
+            if (b.typeId() == QMetaType::QString && n.args[1]->kind == Node::Const && !(options & foNoPartialCompare)
+                && b.toString().endsWith(u'*') && !isNumber(a) && !isTemporal(a)) {
                 const QString prefix = b.toString().chopped(1);
                 eq = a.toString().startsWith(prefix, caseInsens() ? Qt::CaseInsensitive : Qt::CaseSensitive);
             } else {

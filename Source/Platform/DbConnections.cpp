@@ -19,7 +19,8 @@ const QString SBadConnectionString = QStringLiteral("Неверная строк
 const QString SUnknownProvider = QStringLiteral("Поставщик данных '%1' не поддерживается");
 const QString SNoProvider = QStringLiteral("В строке соединения не указан поставщик данных");
 const QString SDataLinkUnreadable = QStringLiteral("Файл описания соединения '%1' не прочитан: %2");
-const QString SDataLinkDamaged = QStringLiteral("Файл описания соединения '%1' поврежден: нет строки соединения в разделе [oledb]");
+const QString SDataLinkDamaged =
+    QStringLiteral("Файл описания соединения '%1' поврежден: нет строки соединения в разделе [oledb]");
 const QString SDataLinkNested = QStringLiteral("Файл описания соединения '%1' ссылается на другой файл (File Name)");
 
 // A data-link file is a few lines; anything larger is not one.
@@ -281,12 +282,13 @@ QStringList TAliasDatabase::GetStoredProcNames(bool systemProcs) const
     if (Dialect() != TSqlDialect::PostgreSQL)
         return names;
     QSqlQuery q(db);
-    const QString sql = systemProcs
-        ? QStringLiteral("SELECT n.nspname || '.' || p.proname FROM pg_proc p JOIN pg_namespace n ON n.oid = "
-                         "p.pronamespace WHERE p.prokind IN ('f','p')")
-        : QStringLiteral("SELECT n.nspname || '.' || p.proname FROM pg_proc p JOIN pg_namespace n ON n.oid = "
-                         "p.pronamespace WHERE p.prokind IN ('f','p') AND n.nspname NOT IN "
-                         "('pg_catalog','information_schema') AND n.nspname NOT LIKE 'pg_toast%'");
+    const QString sql =
+        systemProcs
+            ? QStringLiteral("SELECT n.nspname || '.' || p.proname FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                             "p.pronamespace WHERE p.prokind IN ('f','p')")
+            : QStringLiteral("SELECT n.nspname || '.' || p.proname FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                             "p.pronamespace WHERE p.prokind IN ('f','p') AND n.nspname NOT IN "
+                             "('pg_catalog','information_schema') AND n.nspname NOT LIKE 'pg_toast%'");
     if (q.exec(sql))
         while (q.next())
             names << q.value(0).toString();
@@ -303,8 +305,9 @@ QString JoinConnectionString(const std::vector<std::pair<QString, QString>>& pai
     for (const auto& [key, value] : pairs) {
         QString v = value;
         const bool braced = v.startsWith(u'{') && v.endsWith(u'}');
-        const bool needsQuotes = !braced && (v.contains(u';') || v.startsWith(u'"') || v.startsWith(u'\'') ||
-                                             v.startsWith(u'{') || v != v.trimmed());
+        const bool needsQuotes = !braced
+                                 && (v.contains(u';') || v.startsWith(u'"') || v.startsWith(u'\'') || v.startsWith(u'{')
+                                     || v != v.trimmed());
         if (needsQuotes)
             v = u'"' + v.replace(QStringLiteral("\""), QStringLiteral("\"\"")) + u'"';
         parts << QString(key).replace(QStringLiteral("="), QStringLiteral("==")) + u'=' + v;
@@ -479,7 +482,8 @@ QString TConnectionStringConnection::ResolvedDriver() const
     if (base.compare(QLatin1String("MSDASQL"), Qt::CaseInsensitive) == 0)
         return QStringLiteral("QODBC");
     if (provider.isEmpty()) {
-        if (ConnectionStringValue(pairs, QStringLiteral("DSN")) || ConnectionStringValue(pairs, QStringLiteral("Driver")))
+        if (ConnectionStringValue(pairs, QStringLiteral("DSN"))
+            || ConnectionStringValue(pairs, QStringLiteral("Driver")))
             return QStringLiteral("QODBC");
         throw EDatabaseError(SNoProvider);
     }
@@ -518,8 +522,8 @@ void TConnectionStringConnection::resolve()
         if (odbc.isEmpty()) {
             QStringList parts;
             for (const auto& [k, v] : pairs) {
-                if (k.compare(QLatin1String("Provider"), Qt::CaseInsensitive) == 0 ||
-                    k.compare(QLatin1String("Persist Security Info"), Qt::CaseInsensitive) == 0)
+                if (k.compare(QLatin1String("Provider"), Qt::CaseInsensitive) == 0
+                    || k.compare(QLatin1String("Persist Security Info"), Qt::CaseInsensitive) == 0)
                     continue;
                 parts << k + u'=' + odbcValue(v);
             }

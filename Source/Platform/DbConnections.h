@@ -80,8 +80,7 @@ std::vector<std::pair<QString, QString>> ParseConnectionString(const QString& te
 // quoted when it holds ";" or quotes or has spaces at its ends (braced values stay as they are).
 QString JoinConnectionString(const std::vector<std::pair<QString, QString>>& pairs);
 // The value of a key (case-insensitive), or none.
-std::optional<QString> ConnectionStringValue(const std::vector<std::pair<QString, QString>>& pairs,
-                                             const QString& key);
+std::optional<QString> ConnectionStringValue(const std::vector<std::pair<QString, QString>>& pairs, const QString& key);
 
 // A connection described by a connection string, kept as typed and parsed when connecting.
 // Providers: "SQLite" (Data Source = file), "PostgreSQL" (Data Source/Server/Host, Port,

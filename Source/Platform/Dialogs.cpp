@@ -22,12 +22,12 @@ struct ButtonInfo {
 };
 
 constexpr ButtonInfo kButtons[] = {
-    {mbYes, mrYes, QMessageBox::YesRole},         {mbNo, mrNo, QMessageBox::NoRole},
-    {mbOK, mrOk, QMessageBox::AcceptRole},        {mbCancel, mrCancel, QMessageBox::RejectRole},
-    {mbAbort, mrAbort, QMessageBox::RejectRole},  {mbRetry, mrRetry, QMessageBox::AcceptRole},
+    {mbYes, mrYes, QMessageBox::YesRole},          {mbNo, mrNo, QMessageBox::NoRole},
+    {mbOK, mrOk, QMessageBox::AcceptRole},         {mbCancel, mrCancel, QMessageBox::RejectRole},
+    {mbAbort, mrAbort, QMessageBox::RejectRole},   {mbRetry, mrRetry, QMessageBox::AcceptRole},
     {mbIgnore, mrIgnore, QMessageBox::AcceptRole}, {mbAll, mrAll, QMessageBox::YesRole},
-    {mbNoToAll, mrNoToAll, QMessageBox::NoRole},  {mbYesToAll, mrYesToAll, QMessageBox::YesRole},
-    {mbHelp, mrNone, QMessageBox::HelpRole},      {mbClose, mrClose, QMessageBox::RejectRole},
+    {mbNoToAll, mrNoToAll, QMessageBox::NoRole},   {mbYesToAll, mrYesToAll, QMessageBox::YesRole},
+    {mbHelp, mrNone, QMessageBox::HelpRole},       {mbClose, mrClose, QMessageBox::RejectRole},
 };
 
 TMessageBoxHandler& MessageBoxHandler()
@@ -51,25 +51,17 @@ TFileDialogHandler& SaveDialogHandler()
 QMessageBox::Icon IconOf(TMsgDlgType type)
 {
     switch (type) {
-    case mtWarning:
-        return QMessageBox::Warning;
-    case mtError:
-        return QMessageBox::Critical;
-    case mtInformation:
-        return QMessageBox::Information;
-    case mtConfirmation:
-        return QMessageBox::Question;
-    case mtCustom:
-        break;
+    case mtWarning: return QMessageBox::Warning;
+    case mtError: return QMessageBox::Critical;
+    case mtInformation: return QMessageBox::Information;
+    case mtConfirmation: return QMessageBox::Question;
+    case mtCustom: break;
     }
     return QMessageBox::NoIcon;
 }
 
 // Without a GUI application (a command-line tool) there is no box to show.
-bool HaveGui()
-{
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
-}
+bool HaveGui() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
 TModalResult ShowMessageBox(const TMessageBoxRequest& request)
 {
@@ -119,8 +111,9 @@ std::optional<QStringList> RunFileDialog(const TOpenDialogOptions& options, bool
     // Qt's own dialog matches masks case-insensitively; native ones may not.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    dialog.setFileMode(save ? QFileDialog::AnyFile
-                            : options.MultiSelect ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    dialog.setFileMode(save                  ? QFileDialog::AnyFile
+                       : options.MultiSelect ? QFileDialog::ExistingFiles
+                                             : QFileDialog::ExistingFile);
     QStringList filters;
     for (const TDialogFilter& f : ParseDialogFilter(options.Filter))
         filters.append(QtNameFilter(f));
@@ -186,16 +179,13 @@ std::vector<TMsgDlgBtn> TMsgDlgButtons::List() const
     return list;
 }
 
-TModalResult ModalResultOf(TMsgDlgBtn button)
-{
-    return kButtons[button].Result;
-}
+TModalResult ModalResultOf(TMsgDlgBtn button) { return kButtons[button].Result; }
 
 QString ButtonCaption(TMsgDlgBtn button)
 {
-    static const QString captions[] = {SMsgDlgYes,   SMsgDlgNo,    SMsgDlgOK,       SMsgDlgCancel,
-                                       SMsgDlgAbort, SMsgDlgRetry, SMsgDlgIgnore,   SMsgDlgAll,
-                                       SMsgDlgNoToAll, SMsgDlgYesToAll, SMsgDlgHelp, SMsgDlgClose};
+    static const QString captions[] = {SMsgDlgYes,     SMsgDlgNo,       SMsgDlgOK,     SMsgDlgCancel,
+                                       SMsgDlgAbort,   SMsgDlgRetry,    SMsgDlgIgnore, SMsgDlgAll,
+                                       SMsgDlgNoToAll, SMsgDlgYesToAll, SMsgDlgHelp,   SMsgDlgClose};
     static_assert(std::size(captions) == std::size(kButtons));
     return captions[button];
 }
@@ -203,16 +193,11 @@ QString ButtonCaption(TMsgDlgBtn button)
 QString MessageCaption(TMsgDlgType type)
 {
     switch (type) {
-    case mtWarning:
-        return SMsgDlgWarning;
-    case mtError:
-        return SMsgDlgError;
-    case mtInformation:
-        return SMsgDlgInformation;
-    case mtConfirmation:
-        return SMsgDlgConfirm;
-    case mtCustom:
-        break;
+    case mtWarning: return SMsgDlgWarning;
+    case mtError: return SMsgDlgError;
+    case mtInformation: return SMsgDlgInformation;
+    case mtConfirmation: return SMsgDlgConfirm;
+    case mtCustom: break;
     }
     return ApplicationTitle();
 }
@@ -261,10 +246,7 @@ QString ApplicationTitle()
     return title.isEmpty() ? QCoreApplication::applicationName() : title;
 }
 
-void ShowMessage(const QString& text)
-{
-    MessageDlg(text, mtCustom, {mbOK});
-}
+void ShowMessage(const QString& text) { MessageDlg(text, mtCustom, {mbOK}); }
 
 TMessageBoxScript::TMessageBoxScript(std::initializer_list<TModalResult> answers) : answers_(answers)
 {
@@ -278,10 +260,7 @@ TMessageBoxScript::TMessageBoxScript(std::initializer_list<TModalResult> answers
     });
 }
 
-TMessageBoxScript::~TMessageBoxScript()
-{
-    SetMessageBoxHandler(std::move(previous_));
-}
+TMessageBoxScript::~TMessageBoxScript() { SetMessageBoxHandler(std::move(previous_)); }
 
 QStringList TMessageBoxScript::Texts() const
 {

@@ -38,7 +38,20 @@ inline const QString SSaveDialogTitle = QStringLiteral("Сохранить ка�
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
-enum TMsgDlgBtn { mbYes, mbNo, mbOK, mbCancel, mbAbort, mbRetry, mbIgnore, mbAll, mbNoToAll, mbYesToAll, mbHelp, mbClose };
+enum TMsgDlgBtn {
+    mbYes,
+    mbNo,
+    mbOK,
+    mbCancel,
+    mbAbort,
+    mbRetry,
+    mbIgnore,
+    mbAll,
+    mbNoToAll,
+    mbYesToAll,
+    mbHelp,
+    mbClose
+};
 
 // A set of buttons: {mbYes, mbNo, mbCancel}.
 class TMsgDlgButtons {
@@ -71,7 +84,7 @@ struct TMessageBoxRequest {
     QString Caption;
     QString Text;
     TMsgDlgButtons Buttons;
-    TMsgDlgBtn DefaultButton = mbOK; // the button Enter presses
+    TMsgDlgBtn DefaultButton = mbOK;    // the button Enter presses
     TMsgDlgBtn CancelButton = mbCancel; // the button Esc and the close box press
 };
 
@@ -137,7 +150,7 @@ struct TOpenDialogOptions {
     QString Title;
     QString InitialDir;
     QString FileName;
-    QString DefaultExt; // without the dot; appended when the chosen name has no extension
+    QString DefaultExt;       // without the dot; appended when the chosen name has no extension
     bool MultiSelect = false; // set by ExecuteOpenDialogFiles
 };
 

@@ -155,8 +155,17 @@ std::pair<QByteArray, QByteArray> dib(const QImage& Image)
 {
     QByteArray info;
     TRecord h(0); // only for its writers; the first 8 bytes are dropped
-    h.u32(40).i32(Image.width()).i32(Image.height()).u16(1).u16(32).u32(0).u32(uint32_t(Image.width() * Image.height() * 4))
-        .i32(0).i32(0).u32(0).u32(0);
+    h.u32(40)
+        .i32(Image.width())
+        .i32(Image.height())
+        .u16(1)
+        .u16(32)
+        .u32(0)
+        .u32(uint32_t(Image.width() * Image.height() * 4))
+        .i32(0)
+        .i32(0)
+        .u32(0)
+        .u32(0);
     info = h.finish().mid(8);
     QByteArray bits(qsizetype(Image.width()) * Image.height() * 4, '\0');
     for (int y = 0; y < Image.height(); ++y) {
@@ -523,10 +532,12 @@ private:
         uint32_t width = 1;
         if (!cosmetic || !entries.empty()) {
             style |= PsGeometric;
-            style |= pen.capStyle() == Qt::FlatCap ? PsEndCapFlat : pen.capStyle() == Qt::SquareCap ? PsEndCapSquare : 0u;
-            style |= pen.joinStyle() == Qt::BevelJoin ? PsJoinBevel
+            style |= pen.capStyle() == Qt::FlatCap     ? PsEndCapFlat
+                     : pen.capStyle() == Qt::SquareCap ? PsEndCapSquare
+                                                       : 0u;
+            style |= pen.joinStyle() == Qt::BevelJoin                                          ? PsJoinBevel
                      : pen.joinStyle() == Qt::MiterJoin || pen.joinStyle() == Qt::SvgMiterJoin ? PsJoinMiter
-                                                                                             : 0u;
+                                                                                               : 0u;
             width = uint32_t(std::max(1, logical(pixels)));
         }
         TRecord r(EmrExtCreatePen);
@@ -548,12 +559,30 @@ private:
         QColor color = brush.color();
         switch (brush.style()) {
         case Qt::NoBrush: style = 1; break;
-        case Qt::HorPattern: style = 2; hatch = 0; break;
-        case Qt::VerPattern: style = 2; hatch = 1; break;
-        case Qt::FDiagPattern: style = 2; hatch = 2; break;
-        case Qt::BDiagPattern: style = 2; hatch = 3; break;
-        case Qt::CrossPattern: style = 2; hatch = 4; break;
-        case Qt::DiagCrossPattern: style = 2; hatch = 5; break;
+        case Qt::HorPattern:
+            style = 2;
+            hatch = 0;
+            break;
+        case Qt::VerPattern:
+            style = 2;
+            hatch = 1;
+            break;
+        case Qt::FDiagPattern:
+            style = 2;
+            hatch = 2;
+            break;
+        case Qt::BDiagPattern:
+            style = 2;
+            hatch = 3;
+            break;
+        case Qt::CrossPattern:
+            style = 2;
+            hatch = 4;
+            break;
+        case Qt::DiagCrossPattern:
+            style = 2;
+            hatch = 5;
+            break;
         case Qt::LinearGradientPattern:
         case Qt::RadialGradientPattern:
         case Qt::ConicalGradientPattern:
@@ -704,8 +733,8 @@ private:
 TEmfRecorder::TEmfRecorder(const QSize& Size, double Dpi, const QString& Description)
     : size_(Size), dpi_(Dpi), description_(Description)
 {
-    if (Size.width() < 1 || Size.height() < 1 || Size.width() > MaxSide || Size.height() > MaxSide ||
-        !std::isfinite(Dpi) || Dpi <= 0 || Dpi > 1e6)
+    if (Size.width() < 1 || Size.height() < 1 || Size.width() > MaxSide || Size.height() > MaxSide
+        || !std::isfinite(Dpi) || Dpi <= 0 || Dpi > 1e6)
         throw EEmfRecorderError(EmfRecorderTexts::SBadSize.arg(Size.width()).arg(Size.height()));
     engine_ = std::make_unique<TEmfPaintEngine>(this);
 }

@@ -19,7 +19,8 @@
 
 namespace {
 
-const QString SFileBusy = QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом");
+const QString SFileBusy =
+    QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом");
 const QString STooManyLinks = QStringLiteral("Слишком много уровней символических ссылок");
 const QString SPreviousKeptIn = QStringLiteral("Прежнее содержимое файла сохранено в \"%1\"");
 
@@ -27,10 +28,7 @@ const QString SPreviousKeptIn = QStringLiteral("Прежнее содержим�
 constexpr int kTempSuffixDigits = 8;
 constexpr int kMaxLinkDepth = 40;
 
-QByteArray encoded(const QString& path)
-{
-    return QFile::encodeName(path);
-}
+QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
 
 QString folderOf(const QString& path)
 {
@@ -40,10 +38,7 @@ QString folderOf(const QString& path)
     return slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
-QString baseOf(const QString& path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
+QString baseOf(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
 [[noreturn]] void createError(const QString& fileName, int error)
 {
@@ -154,8 +149,8 @@ int createUnique(const QString& fileName, const QString& prefix, mode_t mode, QS
         ::flock(fd, LOCK_EX);
         struct stat mine {};
         struct stat named {};
-        if (::fstat(fd, &mine) != 0 || ::lstat(encoded(candidate).constData(), &named) != 0 ||
-            mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
+        if (::fstat(fd, &mine) != 0 || ::lstat(encoded(candidate).constData(), &named) != 0
+            || mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
             ::close(fd);
             if (attempt < 16)
                 continue;
@@ -172,7 +167,8 @@ bool copyContent(int from, int to, off_t size)
 {
     std::vector<char> buffer(1 << 20);
     for (off_t pos = 0; pos < size;) {
-        const ssize_t n = ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(off_t(buffer.size()), size - pos)), pos);
+        const ssize_t n =
+            ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(off_t(buffer.size()), size - pos)), pos);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -209,9 +205,9 @@ bool TSaveFileStream::IsTemporaryOf(const QString& entryName, const QString& tar
 {
     const QString base = baseOf(targetFileName);
     const qsizetype prefix = 1 + base.size() + 2;
-    if (entryName.size() != prefix + kTempSuffixDigits || !entryName.startsWith(QLatin1Char('.')) ||
-        QStringView(entryName).mid(1, base.size()) != base ||
-        QStringView(entryName).mid(1 + base.size(), 2) != QLatin1String(".~"))
+    if (entryName.size() != prefix + kTempSuffixDigits || !entryName.startsWith(QLatin1Char('.'))
+        || QStringView(entryName).mid(1, base.size()) != base
+        || QStringView(entryName).mid(1 + base.size(), 2) != QLatin1String(".~"))
         return false;
     for (qsizetype i = prefix; i < entryName.size(); ++i) {
         const char16_t c = entryName[i].unicode();
@@ -274,8 +270,7 @@ void RemoveStaleSaveTemporaries(const QString& fileName)
             continue;
         struct stat st {};
         // A live save holds its temporary locked; only unlocked ones of this user are stale.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             struct stat now {};
             if (::lstat(path.constData(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
                 ::unlink(path.constData());
@@ -320,10 +315,7 @@ TSaveFileStream::TSaveFileStream(const QString& fileName, const TFileSaveOptions
     handle_ = fd;
 }
 
-TSaveFileStream::~TSaveFileStream()
-{
-    discard();
-}
+TSaveFileStream::~TSaveFileStream() { discard(); }
 
 void TSaveFileStream::discard() noexcept
 {
@@ -392,8 +384,8 @@ void TSaveFileStream::commitInPlace()
     // The previous content first goes aside, complete and flushed; only then is the file touched.
     QString aside;
     TDescriptor kept;
-    kept.fd = createUnique(fileName_, folderOf(target_) + QStringLiteral("/.") + baseOf(target_) + QStringLiteral(".~old~"),
-        0600, aside);
+    kept.fd = createUnique(
+        fileName_, folderOf(target_) + QStringLiteral("/.") + baseOf(target_) + QStringLiteral(".~old~"), 0600, aside);
     if (!copyContent(target.fd, kept.fd, st.st_size)) {
         const int error = errno;
         ::unlink(encoded(aside).constData());

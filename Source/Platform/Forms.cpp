@@ -25,15 +25,9 @@ QRect ScreenArea(const QWidget* near)
 
 } // namespace
 
-void SetOwnerWindow(QWidget* window)
-{
-    OwnerSlot() = window;
-}
+void SetOwnerWindow(QWidget* window) { OwnerSlot() = window; }
 
-QWidget* OwnerWindow()
-{
-    return OwnerSlot().data();
-}
+QWidget* OwnerWindow() { return OwnerSlot().data(); }
 
 QPoint CenterOverOwner(QSize size)
 {
@@ -51,10 +45,7 @@ QPoint CenterOverOwner(QSize size)
     return {x, y};
 }
 
-TModalForm::TModalForm(QWidget* owner) : QDialog(owner)
-{
-    setModal(true);
-}
+TModalForm::TModalForm(QWidget* owner) : QDialog(owner) { setModal(true); }
 
 TModalForm::~TModalForm() = default;
 
@@ -99,7 +90,4 @@ void TModalForm::done(int result)
     QDialog::done(result);
 }
 
-void TModalForm::reject()
-{
-    done(mrCancel);
-}
+void TModalForm::reject() { done(mrCancel); }

@@ -110,25 +110,13 @@ void TJPEGImage::SaveToStream(TStream& stream) const
     stream.WriteBuffer(bytes.constData(), bytes.size());
 }
 
-void TJPEGImage::LoadFromStream(TStream& stream)
-{
-    SetImage(JpegDecode(readRest(stream)));
-}
+void TJPEGImage::LoadFromStream(TStream& stream) { SetImage(JpegDecode(readRest(stream))); }
 
-bool TMetafile::Empty() const
-{
-    return kind_ == TKind::None;
-}
+bool TMetafile::Empty() const { return kind_ == TKind::None; }
 
-int TMetafile::Width() const
-{
-    return kind_ == TKind::Recorded ? picture_.boundingRect().width() : width_;
-}
+int TMetafile::Width() const { return kind_ == TKind::Recorded ? picture_.boundingRect().width() : width_; }
 
-int TMetafile::Height() const
-{
-    return kind_ == TKind::Recorded ? picture_.boundingRect().height() : height_;
-}
+int TMetafile::Height() const { return kind_ == TKind::Recorded ? picture_.boundingRect().height() : height_; }
 
 void TMetafile::SetPicture(const QPicture& picture)
 {
@@ -157,8 +145,8 @@ void TMetafile::SaveToStream(TStream& stream) const
 void TMetafile::LoadFromStream(TStream& stream)
 {
     QByteArray bytes = readRest(stream);
-    if (bytes.size() >= kEmfMinHeader && loadLE<uint32_t>(bytes, 0) == kEmfHeaderType &&
-        loadLE<uint32_t>(bytes, 4) >= kEmfMinHeader && loadLE<uint32_t>(bytes, 40) == kEmfSignature) {
+    if (bytes.size() >= kEmfMinHeader && loadLE<uint32_t>(bytes, 0) == kEmfHeaderType
+        && loadLE<uint32_t>(bytes, 4) >= kEmfMinHeader && loadLE<uint32_t>(bytes, 40) == kEmfSignature) {
         const double frameWidth = double(loadLE<int32_t>(bytes, 32)) - loadLE<int32_t>(bytes, 24);
         const double frameHeight = double(loadLE<int32_t>(bytes, 36)) - loadLE<int32_t>(bytes, 28);
         picture_ = QPicture();
@@ -168,8 +156,8 @@ void TMetafile::LoadFromStream(TStream& stream)
         height_ = toPixels(frameHeight, 2540.0);
         return;
     }
-    if (bytes.size() >= kWmfPlaceableHeader + kWmfHeader && loadLE<uint32_t>(bytes, 0) == kWmfPlaceableKey &&
-        isPlainWmfHeader(bytes, kWmfPlaceableHeader)) {
+    if (bytes.size() >= kWmfPlaceableHeader + kWmfHeader && loadLE<uint32_t>(bytes, 0) == kWmfPlaceableKey
+        && isPlainWmfHeader(bytes, kWmfPlaceableHeader)) {
         const double unitsPerInch = loadLE<uint16_t>(bytes, 14);
         picture_ = QPicture();
         data_ = bytes;

@@ -46,10 +46,7 @@ TGUID TGUID::FromBytes(const void* bytes16)
     return g;
 }
 
-QUuid TGUID::ToUuid() const
-{
-    return QUuid(D1, D2, D3, D4[0], D4[1], D4[2], D4[3], D4[4], D4[5], D4[6], D4[7]);
-}
+QUuid TGUID::ToUuid() const { return QUuid(D1, D2, D3, D4[0], D4[1], D4[2], D4[3], D4[4], D4[5], D4[6], D4[7]); }
 
 TGUID TGUID::FromUuid(const QUuid& uuid)
 {
@@ -120,7 +117,4 @@ TGUID StringToGUID(const QString& text)
     return g;
 }
 
-TGUID CreateGUID()
-{
-    return TGUID::FromUuid(QUuid::createUuid());
-}
+TGUID CreateGUID() { return TGUID::FromUuid(QUuid::createUuid()); }

@@ -113,15 +113,9 @@ bool TEditMask::IsEditable(int pos) const
     return pos >= 0 && pos < Length() && positions_[pos].kind != Kind::Literal;
 }
 
-bool TEditMask::IsRequired(int pos) const
-{
-    return IsEditable(pos) && positions_[pos].required;
-}
+bool TEditMask::IsRequired(int pos) const { return IsEditable(pos) && positions_[pos].required; }
 
-QChar TEditMask::LiteralAt(int pos) const
-{
-    return pos >= 0 && pos < Length() ? positions_[pos].literal : QChar();
-}
+QChar TEditMask::LiteralAt(int pos) const { return pos >= 0 && pos < Length() ? positions_[pos].literal : QChar(); }
 
 std::optional<QChar> TEditMask::Accept(int pos, QChar ch) const
 {
@@ -282,8 +276,7 @@ TEditMask::TEditResult TEditMask::Delete(const QString& editText, int selStart, 
     return {Blanked(editText, pos, 1), selStart};
 }
 
-TEditMask::TEditResult TEditMask::Paste(const QString& editText, int selStart, int selLength,
-                                        const QString& text) const
+TEditMask::TEditResult TEditMask::Paste(const QString& editText, int selStart, int selLength, const QString& text) const
 {
     TEditResult r{Blanked(editText, selStart, selLength), selStart};
     for (const QChar ch : text) {
@@ -295,10 +288,7 @@ TEditMask::TEditResult TEditMask::Paste(const QString& editText, int selStart, i
     return r;
 }
 
-QString FormatMaskText(const QString& editMask, const QString& value)
-{
-    return TEditMask(editMask).FormatText(value);
-}
+QString FormatMaskText(const QString& editMask, const QString& value) { return TEditMask(editMask).FormatText(value); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -318,10 +308,7 @@ void TCustomMaskEdit::SetEditMask(const QString& editMask)
     SetText(text);
 }
 
-QString TCustomMaskEdit::Text() const
-{
-    return IsMasked() ? mask_.UnformatText(QLineEdit::text()) : QLineEdit::text();
-}
+QString TCustomMaskEdit::Text() const { return IsMasked() ? mask_.UnformatText(QLineEdit::text()) : QLineEdit::text(); }
 
 void TCustomMaskEdit::SetText(const QString& text)
 {
@@ -470,8 +457,8 @@ void TCustomMaskEdit::keyPressEvent(QKeyEvent* event)
     if (MaskKeyPress(event))
         return;
     const QString typed = event->text();
-    if (charCase_ != ecNormal && typed.size() == 1 && typed[0].isPrint() &&
-        !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+    if (charCase_ != ecNormal && typed.size() == 1 && typed[0].isPrint()
+        && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
         insert(QString(ApplyCharCase(typed[0])));
         return;
     }

@@ -34,17 +34,14 @@ constexpr qint64 MaxRegionRects = 4096;
 constexpr double MinDashUnits = 1e-3;
 constexpr double MaxCoordinate = 1e7;
 
-[[noreturn]] void Damaged(int Type, qint64 Offset)
-{
-    throw EMetafileError(SDamagedRecord.arg(Type).arg(Offset));
-}
+[[noreturn]] void Damaged(int Type, qint64 Offset) { throw EMetafileError(SDamagedRecord.arg(Type).arg(Offset)); }
 
 // A bounded view of one record.
 struct TRec {
     const uchar* P = nullptr;
     qint64 Size = 0;
     int Type = 0;
-    qint64 Offset = 0;   // of the record in the file, for messages
+    qint64 Offset = 0; // of the record in the file, for messages
 
     void Need(qint64 Off, qint64 Len) const
     {
@@ -81,27 +78,24 @@ struct TRec {
 
 TColor ColorRef(quint32 V) { return V & 0xFFFFFF; }
 
-double Finite(double V)
-{
-    return std::isfinite(V) ? std::clamp(V, -MaxCoordinate, MaxCoordinate) : 0.0;
-}
+double Finite(double V) { return std::isfinite(V) ? std::clamp(V, -MaxCoordinate, MaxCoordinate) : 0.0; }
 
 QPointF Pt(double X, double Y) { return {Finite(X), Finite(Y)}; }
 
 // --- objects ---------------------------------------------------------------------------------
 
 struct TPenObj {
-    int Style = 0;       // low four bits of the pen style
-    int Flags = 0;       // end cap and join bits
-    double Width = 0;    // logical units
+    int Style = 0;    // low four bits of the pen style
+    int Flags = 0;    // end cap and join bits
+    double Width = 0; // logical units
     TColor Color = 0;
-    std::vector<double> Dashes;   // user style entries, logical units
+    std::vector<double> Dashes; // user style entries, logical units
 };
 struct TBrushObj {
-    int Style = 0;   // 0 solid, 1 null, 2 hatched, 3 pattern
+    int Style = 0; // 0 solid, 1 null, 2 hatched, 3 pattern
     TColor Color = 0;
     int Hatch = 0;
-    QImage Pattern;   // of a pattern brush
+    QImage Pattern; // of a pattern brush
 };
 struct TFontObj {
     double Height = 0;
@@ -114,7 +108,7 @@ struct TPaletteObj {
     QList<QRgb> Colors;
 };
 struct TRegionObj {
-    QRegion Region;   // logical units
+    QRegion Region; // logical units
 };
 using TObj = std::variant<std::monostate, TPenObj, TBrushObj, TFontObj, TPaletteObj, TRegionObj>;
 
@@ -142,15 +136,15 @@ private:
     QTransform Base;          // picture space to target device
     QSizeF DevicePerMm{1, 1}; // reference device pixels per millimetre (enhanced)
     bool Windows = false;
-    QRectF Reference;         // the picture space rect mapped to the target (Windows)
+    QRectF Reference; // the picture space rect mapped to the target (Windows)
     TPage Page;
     std::vector<TPage> SavedPages;
     std::vector<TObj> Objects;
     TPenObj CurPen{0, 0, 0, 0, {}};
     TBrushObj CurBrush{0, 0xFFFFFF, 0};
     TFontObj CurFont;
-    double CharExtra = 0;   // logical units added to every character's advance
-    QList<QRgb> Palette;    // the selected palette (empty: the default one)
+    double CharExtra = 0; // logical units added to every character's advance
+    QList<QRgb> Palette;  // the selected palette (empty: the default one)
 
     QTransform PageTransform() const;
     void Apply();
@@ -191,17 +185,32 @@ QTransform TPlayer::PageTransform() const
     }
     double SX = 1, SY = 1;
     switch (Page.MapMode) {
-    case 2: SX = DevicePerMm.width() / 10; SY = -DevicePerMm.height() / 10; break;      // 0.1 mm
-    case 3: SX = DevicePerMm.width() / 100; SY = -DevicePerMm.height() / 100; break;    // 0.01 mm
-    case 4: SX = DevicePerMm.width() * 0.254; SY = -DevicePerMm.height() * 0.254; break;   // 0.01 in
-    case 5: SX = DevicePerMm.width() * 0.0254; SY = -DevicePerMm.height() * 0.0254; break; // 0.001 in
-    case 6: SX = DevicePerMm.width() * 25.4 / 1440; SY = -DevicePerMm.height() * 25.4 / 1440; break;
+    case 2:
+        SX = DevicePerMm.width() / 10;
+        SY = -DevicePerMm.height() / 10;
+        break; // 0.1 mm
+    case 3:
+        SX = DevicePerMm.width() / 100;
+        SY = -DevicePerMm.height() / 100;
+        break; // 0.01 mm
+    case 4:
+        SX = DevicePerMm.width() * 0.254;
+        SY = -DevicePerMm.height() * 0.254;
+        break; // 0.01 in
+    case 5:
+        SX = DevicePerMm.width() * 0.0254;
+        SY = -DevicePerMm.height() * 0.0254;
+        break; // 0.001 in
+    case 6:
+        SX = DevicePerMm.width() * 25.4 / 1440;
+        SY = -DevicePerMm.height() * 25.4 / 1440;
+        break;
     case 7:
     case 8:
         if (Page.WinExt.width() != 0 && Page.WinExt.height() != 0) {
             SX = Page.VpExt.width() / Page.WinExt.width();
             SY = Page.VpExt.height() / Page.WinExt.height();
-            if (Page.MapMode == 7) {   // isotropic: the smaller scale, signs kept
+            if (Page.MapMode == 7) { // isotropic: the smaller scale, signs kept
                 const double S = std::min(std::fabs(SX), std::fabs(SY));
                 SX = std::copysign(S, SX);
                 SY = std::copysign(S, SY);
@@ -269,9 +278,13 @@ void TPlayer::SelectPen(const TPenObj& P)
     } else {
         Q = MakeGdiPen(P.Color, psSolid, 2);
         Q.setWidthF(Width);
-        Q.setCapStyle((P.Flags & 0x0F00) == 0x100 ? Qt::SquareCap : (P.Flags & 0x0F00) == 0x200 ? Qt::FlatCap : Qt::RoundCap);
-        Q.setJoinStyle((P.Flags & 0xF000) == 0x1000 ? Qt::BevelJoin : (P.Flags & 0xF000) == 0x2000 ? Qt::MiterJoin : Qt::RoundJoin);
-        if ((P.Flags & 0x10000) != 0 && Style >= 1 && Style <= 4)   // geometric dashes
+        Q.setCapStyle((P.Flags & 0x0F00) == 0x100   ? Qt::SquareCap
+                      : (P.Flags & 0x0F00) == 0x200 ? Qt::FlatCap
+                                                    : Qt::RoundCap);
+        Q.setJoinStyle((P.Flags & 0xF000) == 0x1000   ? Qt::BevelJoin
+                       : (P.Flags & 0xF000) == 0x2000 ? Qt::MiterJoin
+                                                      : Qt::RoundJoin);
+        if ((P.Flags & 0x10000) != 0 && Style >= 1 && Style <= 4) // geometric dashes
             Q.setDashPattern(MakeGdipPen(P.Color, static_cast<TPenStyle>(Style), 1).dashPattern());
     }
     if (Style == 7 && !P.Dashes.empty())
@@ -299,7 +312,7 @@ void TPlayer::SelectFont(const TFontObj& F)
     QFont Q(F.Face.isEmpty() ? QStringLiteral("Arial") : F.Face);
     double H = std::fabs(F.Height);
     if (F.Height > 0)
-        H *= 0.8;   // a cell height: leave room for the internal leading
+        H *= 0.8; // a cell height: leave room for the internal leading
     if (H == 0)
         H = 12;
     const double Scale = DeviceScale();
@@ -326,9 +339,13 @@ void TPlayer::SelectStock(quint32 Index)
     case 6: SelectPen({0, 0, 0, 0xFFFFFF, {}}); break;
     case 7: SelectPen({0, 0, 0, 0, {}}); break;
     case 8: SelectPen({5, 0, 0, 0, {}}); break;
-    case 10: case 11: case 12: case 13: case 14: case 16: case 17:
-        SelectFont(TFontObj{});
-        break;
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 16:
+    case 17: SelectFont(TFontObj{}); break;
     default: break;
     }
 }
@@ -338,7 +355,7 @@ void TPlayer::SelectPalette(quint32 H)
     if (H < Objects.size()) {
         if (const auto* P = std::get_if<TPaletteObj>(&Objects[H]))
             Palette = P->Colors;
-    } else if (H == 0x8000000Fu) {   // the default palette
+    } else if (H == 0x8000000Fu) { // the default palette
         Palette.clear();
     }
 }
@@ -414,9 +431,9 @@ void TPlayer::Text(const QPointF& P, const QString& S, const std::vector<double>
         Dx = &Spaced;
     }
     DC.SaveDC();
-    if (Box != nullptr && (Opts & 4) != 0)   // clipped to the rectangle
+    if (Box != nullptr && (Opts & 4) != 0) // clipped to the rectangle
         DC.IntersectClipRect(Box->toAlignedRect());
-    if (Box != nullptr && (Opts & 2) != 0)   // opaque rectangle
+    if (Box != nullptr && (Opts & 2) != 0) // opaque rectangle
         DC.FillRect(*Box, ColorToQColor(DC.BkColor()));
     if (Options.TextAsPaths) {
         DC.BeginPath();
@@ -474,17 +491,19 @@ void TPlayer::Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source
         return;
     DC.SaveDC();
     if (Options.StretchModeFor) {
-        const double Scale = std::max(std::fabs(Dest.width()) / Source.width(), std::fabs(Dest.height()) / Source.height())
-                             * DeviceScale();
-        DC.SetStretchBltMode(Options.StretchModeFor(static_cast<int>(Source.width()), static_cast<int>(Source.height()), Scale));
+        const double Scale =
+            std::max(std::fabs(Dest.width()) / Source.width(), std::fabs(Dest.height()) / Source.height())
+            * DeviceScale();
+        DC.SetStretchBltMode(
+            Options.StretchModeFor(static_cast<int>(Source.width()), static_cast<int>(Source.height()), Scale));
     }
     const int Mode = DC.StretchBltMode();
     const QRectF Device = DC.WorldTransform().mapRect(Dest.normalized());
     const QSize Shrunk(std::max(1, static_cast<int>(std::lround(std::min(Device.width(), Source.width())))),
                        std::max(1, static_cast<int>(std::lround(std::min(Device.height(), Source.height())))));
     const QRect Whole = Source.toAlignedRect();
-    if ((Mode == BLACKONWHITE || Mode == WHITEONBLACK) && Whole.intersects(Image.rect()) &&
-        (Shrunk.width() < Whole.width() || Shrunk.height() < Whole.height())) {
+    if ((Mode == BLACKONWHITE || Mode == WHITEONBLACK) && Whole.intersects(Image.rect())
+        && (Shrunk.width() < Whole.width() || Shrunk.height() < Whole.height())) {
         const QImage Part = CombineShrunk(Image.copy(Whole), Shrunk, Mode == BLACKONWHITE);
         DC.StretchDraw(Dest.normalized(), Part, QRectF(Part.rect()));
     } else {
@@ -521,8 +540,11 @@ QRegion RegionFrame(const QRegion& Rgn, int W, int H)
 {
     W = std::clamp(W, 0, 1 << 16);
     H = std::clamp(H, 0, 1 << 16);
-    return Rgn - Rgn.intersected(Rgn.translated(W, 0)).intersected(Rgn.translated(-W, 0))
-                     .intersected(Rgn.translated(0, H)).intersected(Rgn.translated(0, -H));
+    return Rgn
+           - Rgn.intersected(Rgn.translated(W, 0))
+                 .intersected(Rgn.translated(-W, 0))
+                 .intersected(Rgn.translated(0, H))
+                 .intersected(Rgn.translated(0, -H));
 }
 
 // A Windows metafile region object at Off: its header, then scans of a top, a bottom and pairs
@@ -589,16 +611,24 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         const TRec R{Data + Pos, Size, static_cast<int>(Type), Pos};
         Pos += Size;
         switch (Type) {
-        case 14: return;   // end of file
-        case 2: case 3: case 4: case 5: case 6:
-        case 85: case 86: case 87: case 88: case 89: {
+        case 14: return; // end of file
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 85:
+        case 86:
+        case 87:
+        case 88:
+        case 89: {
             const bool Short = Type >= 85;
             const qint64 Count = R.U32(24);
             R.NeedItems(28, Count, Short ? 4 : 8);
             Points.resize(static_cast<std::size_t>(Count));
             for (qint64 i = 0; i < Count; ++i)
-                Points[static_cast<std::size_t>(i)] = Short ? Pt(R.I16(28 + i * 4), R.I16(30 + i * 4))
-                                                            : Pt(R.I32(28 + i * 8), R.I32(32 + i * 8));
+                Points[static_cast<std::size_t>(i)] =
+                    Short ? Pt(R.I16(28 + i * 4), R.I16(30 + i * 4)) : Pt(R.I32(28 + i * 8), R.I32(32 + i * 8));
             const int N = static_cast<int>(Count);
             switch (Short ? Type - 83 : Type) {
             case 2: DC.PolyBezier(Points.data(), N); break;
@@ -610,7 +640,10 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             }
             break;
         }
-        case 7: case 8: case 90: case 91: {
+        case 7:
+        case 8:
+        case 90:
+        case 91: {
             const bool Short = Type >= 90;
             const qint64 Polys = R.U32(24);
             const qint64 Count = R.U32(28);
@@ -628,8 +661,8 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             }
             Points.resize(static_cast<std::size_t>(Count));
             for (qint64 i = 0; i < Count; ++i)
-                Points[static_cast<std::size_t>(i)] = Short ? Pt(R.I16(At + i * 4), R.I16(At + 2 + i * 4))
-                                                            : Pt(R.I32(At + i * 8), R.I32(At + 4 + i * 8));
+                Points[static_cast<std::size_t>(i)] =
+                    Short ? Pt(R.I16(At + i * 4), R.I16(At + 2 + i * 4)) : Pt(R.I32(At + i * 8), R.I32(At + 4 + i * 8));
             if (Type == 8 || Type == 91) {
                 DC.PolyPolygon(Points.data(), Counts.data(), static_cast<int>(Polys));
             } else {
@@ -641,13 +674,29 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             }
             break;
         }
-        case 9: Page.WinExt = QSizeF(R.I32(8), R.I32(12)); Page.WinExtSet = true; Apply(); break;
-        case 10: Page.WinOrg = Pt(R.I32(8), R.I32(12)); Apply(); break;
-        case 11: Page.VpExt = QSizeF(R.I32(8), R.I32(12)); Apply(); break;
-        case 12: Page.VpOrg = Pt(R.I32(8), R.I32(12)); Apply(); break;
+        case 9:
+            Page.WinExt = QSizeF(R.I32(8), R.I32(12));
+            Page.WinExtSet = true;
+            Apply();
+            break;
+        case 10:
+            Page.WinOrg = Pt(R.I32(8), R.I32(12));
+            Apply();
+            break;
+        case 11:
+            Page.VpExt = QSizeF(R.I32(8), R.I32(12));
+            Apply();
+            break;
+        case 12:
+            Page.VpOrg = Pt(R.I32(8), R.I32(12));
+            Apply();
+            break;
         case 13: DC.SetBrushOrigin(QPoint(R.I32(8), R.I32(12))); break;
         case 15: DC.SetPixel(QPoint(R.I32(8), R.I32(12)), ColorRef(R.U32(16))); break;
-        case 17: Page.MapMode = R.I32(8); Apply(); break;
+        case 17:
+            Page.MapMode = R.I32(8);
+            Apply();
+            break;
         case 18: DC.SetBkMode(R.I32(8)); break;
         case 19: DC.FillMode = R.I32(8) == 2 ? Qt::WindingFill : Qt::OddEvenFill; break;
         case 20: DC.SetRop2(R.I32(8)); break;
@@ -689,7 +738,8 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 38: {
             const quint32 H = R.U32(8);
             if (H < Objects.size())
-                Objects[H] = TPenObj{R.I32(12) & 0x0F, R.I32(12) & ~0x0F, static_cast<double>(R.I32(16)), ColorRef(R.U32(24)), {}};
+                Objects[H] = TPenObj{
+                    R.I32(12) & 0x0F, R.I32(12) & ~0x0F, static_cast<double>(R.I32(16)), ColorRef(R.U32(24)), {}};
             break;
         }
         case 95: {
@@ -704,7 +754,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 if (P.Dashes.size() % 2 != 0)
                     P.Dashes.clear();
             }
-            if (R.U32(36) == 1)   // a null-brush pen draws nothing
+            if (R.U32(36) == 1) // a null-brush pen draws nothing
                 P.Style = 5;
             if (H < Objects.size())
                 Objects[H] = P;
@@ -723,7 +773,8 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 Objects[H] = PaletteAt(R, 14, 16);
             break;
         }
-        case 93: case 94: {   // pattern brushes (a pattern that does not decode fills grey)
+        case 93:
+        case 94: { // pattern brushes (a pattern that does not decode fills grey)
             const quint32 H = R.U32(8);
             const qint64 OffBmi = R.U32(16), CbBmi = R.U32(20), OffBits = R.U32(24), CbBits = R.U32(28);
             TBrushObj B{0, 0x808080, 0, {}};
@@ -737,7 +788,10 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 Objects[H] = B;
             break;
         }
-        case 71: case 72: case 73: case 74: {   // fill, frame, invert and paint a region
+        case 71:
+        case 72:
+        case 73:
+        case 74: { // fill, frame, invert and paint a region
             const qint64 DataAt = Type == 71 ? 32 : Type == 72 ? 40 : 28;
             QRegion Rgn;
             for (const QRectF& Box : RegionRects(R, DataAt))
@@ -777,7 +831,10 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 42: DC.Ellipse(BoxOf(R, 8, true)); break;
         case 43: DC.Rectangle(BoxOf(R, 8, true)); break;
         case 44: DC.RoundRect(BoxOf(R, 8, true), Finite(R.I32(24)), Finite(R.I32(28))); break;
-        case 45: case 46: case 47: case 55: {
+        case 45:
+        case 46:
+        case 47:
+        case 55: {
             const QRectF Box = BoxOf(R, 8, true);
             const QPointF S = Pt(R.I32(24), R.I32(28)), E = Pt(R.I32(32), R.I32(36));
             if (Type == 45 || Type == 55)
@@ -822,7 +879,8 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 DC.SetClipRegion(DC.ClipRegion().subtracted(Rgn));
             break;
         }
-        case 83: case 84: {
+        case 83:
+        case 84: {
             const bool Wide = Type == 84;
             const QPointF P = Pt(R.I32(36), R.I32(40));
             const qint64 N = R.U32(44);
@@ -849,7 +907,8 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             Text(P, S, Dx.empty() ? nullptr : &Dx, Opts, &Box);
             break;
         }
-        case 76: case 77: {
+        case 76:
+        case 77: {
             const QRectF Dest(Pt(R.I32(24), R.I32(28)), QSizeF(Finite(R.I32(32)), Finite(R.I32(36))));
             const quint32 Rop = R.U32(40);
             const double XSrc = R.I32(44), YSrc = R.I32(48);
@@ -868,7 +927,8 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             Blit(Dest, Image, QRectF(XSrc, YSrc, CX, CY), Rop);
             break;
         }
-        case 80: case 81: {
+        case 80:
+        case 81: {
             const double XD = R.I32(24), YD = R.I32(28), XS = R.I32(32), YS = R.I32(36);
             const double CX = R.I32(40), CY = R.I32(44);
             const qint64 OffBmi = R.U32(48), CbBmi = R.U32(52), OffBits = R.U32(56), CbBits = R.U32(60);
@@ -888,14 +948,14 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 Blit(QRectF(Pt(XD, YD), DestSize), Image, QRectF(XS, YS, CX, CY), Rop);
             break;
         }
-        default: break;   // records without drawing meaning here
+        default: break; // records without drawing meaning here
         }
     }
 }
 
 // --- Windows metafiles -------------------------------------------------------------------------
 
-QRectF WmfBox(const TRec& R, qint64 Off)   // bottom, right, top, left
+QRectF WmfBox(const TRec& R, qint64 Off) // bottom, right, top, left
 {
     return QRectF(Pt(R.I16(Off + 6), R.I16(Off + 4)), Pt(R.I16(Off + 2), R.I16(Off)));
 }
@@ -934,7 +994,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             Damaged(Func, Pos);
         const TRec R{Data + Pos, Words * 2, Func, Pos};
         Pos += Words * 2;
-        constexpr qint64 A = 6;   // first parameter
+        constexpr qint64 A = 6; // first parameter
         switch (Func) {
         case 0x0000: return;
         case 0x0201: DC.SetBkColor(ColorRef(R.U32(A))); break;
@@ -946,9 +1006,17 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 0x0107: DC.SetStretchBltMode(R.I16(A)); break;
         case 0x0108: CharExtra = R.I16(A); break;
         case 0x012E: DC.SetTextAlign(R.U16(A)); break;
-        case 0x020B: Page.WinOrg = Pt(R.I16(A + 2), R.I16(A)); Apply(); break;
-        case 0x020C: Page.WinExt = QSizeF(R.I16(A + 2), R.I16(A)); Page.WinExtSet = true; Apply(); break;
-        case 0x020D: case 0x020E: break;   // the viewport is the target
+        case 0x020B:
+            Page.WinOrg = Pt(R.I16(A + 2), R.I16(A));
+            Apply();
+            break;
+        case 0x020C:
+            Page.WinExt = QSizeF(R.I16(A + 2), R.I16(A));
+            Page.WinExtSet = true;
+            Apply();
+            break;
+        case 0x020D:
+        case 0x020E: break; // the viewport is the target
         case 0x0213: DC.LineTo(Pt(R.I16(A + 2), R.I16(A))); break;
         case 0x0214: DC.MoveTo(Pt(R.I16(A + 2), R.I16(A))); break;
         case 0x0415: DC.ExcludeClipRect(WmfBox(R, A).toAlignedRect()); break;
@@ -957,7 +1025,9 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 0x041B: DC.Rectangle(WmfBox(R, A)); break;
         case 0x061C: DC.RoundRect(WmfBox(R, A + 4), R.I16(A + 2), R.I16(A)); break;
         case 0x041F: DC.SetPixel(QPoint(R.I16(A + 6), R.I16(A + 4)), ColorRef(R.U32(A))); break;
-        case 0x0817: case 0x081A: case 0x0830: {
+        case 0x0817:
+        case 0x081A:
+        case 0x0830: {
             const QRectF Box = WmfBox(R, A + 8);
             const QPointF E = Pt(R.I16(A + 2), R.I16(A)), S = Pt(R.I16(A + 6), R.I16(A + 4));
             if (Func == 0x0817)
@@ -970,7 +1040,8 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         }
         case 0x001E: SaveDC(); break;
         case 0x0127: RestoreDC(R.I16(A)); break;
-        case 0x0324: case 0x0325: {
+        case 0x0324:
+        case 0x0325: {
             const qint64 N = R.U16(A);
             R.NeedItems(A + 2, N, 4);
             Points.resize(static_cast<std::size_t>(N));
@@ -1043,7 +1114,8 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             break;
         }
         case 0x02FA:
-            Create(TPenObj{R.U16(A) & 0x0F, R.U16(A) & 0xFF00, static_cast<double>(R.I16(A + 2)), ColorRef(R.U32(A + 6)), {}});
+            Create(TPenObj{
+                R.U16(A) & 0x0F, R.U16(A) & 0xFF00, static_cast<double>(R.I16(A + 2)), ColorRef(R.U32(A + 6)), {}});
             break;
         case 0x02FC: Create(TBrushObj{R.U16(A), ColorRef(R.U32(A + 2)), R.U16(A + 6)}); break;
         case 0x02FB: {
@@ -1061,7 +1133,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             Create(F);
             break;
         }
-        case 0x0142: {   // a pattern brush of a packed DIB (old bitmap patterns fill grey)
+        case 0x0142: { // a pattern brush of a packed DIB (old bitmap patterns fill grey)
             TBrushObj B{0, 0x808080, 0, {}};
             if (R.U16(A) != 3) {
                 R.Need(A + 4, 40);
@@ -1075,7 +1147,10 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 0x0234: SelectPalette(R.U16(A)); break;
         case 0x06FF: Create(TRegionObj{WmfRegion(R, A)}); break;
         case 0x01F9: Create(TObj{}); break;
-        case 0x0228: case 0x0429: case 0x012A: case 0x012B: {   // fill, frame, invert, paint a region
+        case 0x0228:
+        case 0x0429:
+        case 0x012A:
+        case 0x012B: { // fill, frame, invert, paint a region
             const quint16 H = R.U16(A);
             const auto* Obj = H < Objects.size() ? std::get_if<TRegionObj>(&Objects[H]) : nullptr;
             if (!Obj)
@@ -1083,11 +1158,15 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             QRegion Rgn = Obj->Region;
             if (Func == 0x0429)
                 Rgn = RegionFrame(Rgn, R.I16(A + 6), R.I16(A + 4));
-            const QBrush Fill = Func == 0x012B ? DC.Brush() : Func == 0x012A ? QBrush(Qt::black) : BrushOfHandle(R.U16(A + 2));
+            const QBrush Fill = Func == 0x012B   ? DC.Brush()
+                                : Func == 0x012A ? QBrush(Qt::black)
+                                                 : BrushOfHandle(R.U16(A + 2));
             FillRegion(Rgn, Fill, Func == 0x012A);
             break;
         }
-        case 0x0940: case 0x0B41: case 0x0F43: {
+        case 0x0940:
+        case 0x0B41:
+        case 0x0F43: {
             // Bit transfers: parameters in reverse order, the bitmap (when any) last.
             const quint32 Rop = R.U32(A);
             qint64 At = A + 4;
@@ -1161,23 +1240,23 @@ QImage DecodeRunLength(const uchar* Bits, qint64 BitsSize, int Bpp, qint64 Width
     while (I + 1 < BitsSize && Y < Height) {
         const int N = Bits[I], C = Bits[I + 1];
         I += 2;
-        if (N > 0) {   // a run of one index (8 bits) or two alternating ones (4 bits)
+        if (N > 0) { // a run of one index (8 bits) or two alternating ones (4 bits)
             const qint64 Count = std::min<qint64>(N, std::max<qint64>(Width - X, 0));
             for (qint64 k = 0; k < Count; ++k)
                 Put(Bpp == 8 ? C : (k % 2 == 0 ? C >> 4 : C & 0x0F));
             X += N - Count;
-        } else if (C == 0) {   // end of line
+        } else if (C == 0) { // end of line
             X = 0;
             ++Y;
-        } else if (C == 1) {   // end of bitmap
+        } else if (C == 1) { // end of bitmap
             break;
-        } else if (C == 2) {   // move right and up
+        } else if (C == 2) { // move right and up
             if (I + 1 >= BitsSize)
                 throw EMetafileError(SDamagedBitmap);
             X += Bits[I];
             Y += Bits[I + 1];
             I += 2;
-        } else {   // C literal pixels, padded to a 16-bit boundary
+        } else { // C literal pixels, padded to a 16-bit boundary
             const qint64 Bytes = Bpp == 8 ? C : (C + 1) / 2;
             if (I + Bytes > BitsSize)
                 throw EMetafileError(SDamagedBitmap);
@@ -1220,7 +1299,7 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
         throw EMetafileError(SDamagedBitmap);
     const bool RunLength = (Compression == 1 && Bpp == 8) || (Compression == 2 && Bpp == 4);
     if (Compression != 0 && Compression != 3 && !RunLength)
-        return {};   // embedded codecs are not played
+        return {}; // embedded codecs are not played
     if (RunLength && TopDown)
         throw EMetafileError(SDamagedBitmap);
     qint64 Colors = Bpp <= 8 ? (ClrUsed != 0 ? std::min<qint64>(ClrUsed, 1LL << Bpp) : 1LL << Bpp) : 0;
@@ -1254,7 +1333,7 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
         }
     }
     const qint64 Stride = ((Width * Bpp + 31) / 32) * 4;
-    if (Bits == nullptr) {   // packed: the bits follow the colour table
+    if (Bits == nullptr) { // packed: the bits follow the colour table
         Bits = Info + TableAt + Colors * EntrySize;
         BitsSize = InfoSize - (TableAt + Colors * EntrySize);
     }
@@ -1271,7 +1350,9 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
         for (qint64 x = 0; x < Width; ++x) {
             QRgb C = 0;
             switch (Bpp) {
-            case 1: case 4: case 8: {
+            case 1:
+            case 4:
+            case 8: {
                 const qint64 Bit = x * Bpp;
                 const int Index = (Row[Bit / 8] >> (8 - Bpp - Bit % 8)) & ((1 << Bpp) - 1);
                 C = Index < Table.size() ? Table[Index] : qRgb(0, 0, 0);

@@ -40,7 +40,8 @@ struct TNetworkComputerBrowser::TImpl {
         if (!target)
             return;
         // Queued onto the context's thread; dropped by Qt when the context is gone by then.
-        QMetaObject::invokeMethod(target, [found = found, name] { found(name); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            target, [found = found, name] { found(name); }, Qt::QueuedConnection);
     }
 
     static void Resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
@@ -52,9 +53,8 @@ struct TNetworkComputerBrowser::TImpl {
         avahi_service_resolver_free(resolver);
     }
 
-    static void Browsed(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-                        AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-                        AvahiLookupResultFlags, void* data)
+    static void Browsed(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+                        const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* data)
     {
         auto* self = static_cast<TImpl*>(data);
         if (event != AVAHI_BROWSER_NEW)
@@ -76,8 +76,8 @@ TNetworkComputerBrowser::TNetworkComputerBrowser(QObject* Context, TFoundEvent F
         return;
     int error = 0;
     // Without the daemon this fails at once: discovery is simply not available.
-    impl_->client = avahi_client_new(avahi_threaded_poll_get(impl_->poll), AvahiClientFlags(0),
-                                     &TImpl::ClientChanged, impl_.get(), &error);
+    impl_->client = avahi_client_new(avahi_threaded_poll_get(impl_->poll), AvahiClientFlags(0), &TImpl::ClientChanged,
+                                     impl_.get(), &error);
     if (!impl_->client)
         return;
     for (const char* type : ComputerServices)

@@ -29,15 +29,9 @@ QString hresultText(HRESULT result)
 
 } // namespace
 
-void SetErrorInfo(std::optional<TErrorInfo> info)
-{
-    threadErrorInfo = std::move(info);
-}
+void SetErrorInfo(std::optional<TErrorInfo> info) { threadErrorInfo = std::move(info); }
 
-std::optional<TErrorInfo> GetErrorInfo()
-{
-    return std::exchange(threadErrorInfo, std::nullopt);
-}
+std::optional<TErrorInfo> GetErrorInfo() { return std::exchange(threadErrorInfo, std::nullopt); }
 
 void OleError(HRESULT result)
 {
@@ -93,7 +87,7 @@ QString TDispatchTable::Name(DISPID id) const
 }
 
 HRESULT TDispatchTable::Invoke(TAutoObject& self, DISPID id, uint16_t flags, std::span<const TVariant> args,
-    TVariant* result) const
+                               TVariant* result) const
 {
     if (id < 1 || id > Count())
         return DISP_E_MEMBERNOTFOUND;
@@ -207,10 +201,7 @@ void TAutoObject::Initialize()
         throw EOleError(OleAutoTexts::SNoTypeInfo.arg(factory_ ? factory_->ClassName : QString()));
 }
 
-void* TAutoObject::GetInterfaceEntry(const TGUID&)
-{
-    return nullptr;
-}
+void* TAutoObject::GetInterfaceEntry(const TGUID&) { return nullptr; }
 
 uint32_t TAutoObject::doRelease()
 {
@@ -298,10 +289,9 @@ void TTwinAnchor::Detach() noexcept
 // Connection points
 
 TConnectionPoint::TConnectionPoint(IConnectionPointContainer* container, const TGUID& iid, TConnectionKind kind,
-    TConnectEvent onConnect)
+                                   TConnectEvent onConnect)
     : container_(container), iid_(iid), kind_(kind), onConnect_(std::move(onConnect))
-{
-}
+{}
 
 HRESULT TConnectionPoint::GetConnectionInterface(TGUID* iid)
 {
@@ -351,7 +341,7 @@ HRESULT TConnectionPoint::Advise(IUnknown* sink, uint32_t* cookie)
 HRESULT TConnectionPoint::Unadvise(uint32_t cookie)
 {
     const auto it = std::find_if(connections_.begin(), connections_.end(),
-        [cookie](const TConnection& c) { return c.Cookie == cookie; });
+                                 [cookie](const TConnection& c) { return c.Cookie == cookie; });
     if (it == connections_.end())
         return CONNECT_E_NOCONNECTION;
     const ComPtr<IUnknown> sink = it->Sink;
@@ -395,7 +385,7 @@ TConnectionPoints::~TConnectionPoints()
 }
 
 TConnectionPoint& TConnectionPoints::CreateConnectionPoint(const TGUID& iid, TConnectionKind kind,
-    TConnectEvent onConnect)
+                                                           TConnectEvent onConnect)
 {
     points_.push_back(MakeCom<TConnectionPoint>(container_, iid, kind, std::move(onConnect)));
     return *points_.back();

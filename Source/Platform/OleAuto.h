@@ -62,8 +62,7 @@ public:
     EOleException(const QString& message, HRESULT errorCode, QString source, QString helpFile, int32_t helpContext)
         : EOleSysError(message, errorCode), source_(std::move(source)), helpFile_(std::move(helpFile)),
           helpContext_(helpContext)
-    {
-    }
+    {}
     const QString& Source() const { return source_; }
     const QString& HelpFile() const { return helpFile_; }
     int32_t HelpContext() const { return helpContext_; }
@@ -125,7 +124,7 @@ public:
     // Runs the member on self. A variant that cannot be converted gives DISP_E_TYPEMISMATCH;
     // other exceptions become self's safe-call result.
     HRESULT Invoke(TAutoObject& self, DISPID id, uint16_t flags, std::span<const TVariant> args,
-        TVariant* result) const;
+                   TVariant* result) const;
 
 private:
     struct TMember {
@@ -303,7 +302,7 @@ public:
             *object = static_cast<IDispatch*>(static_cast<First*>(this));
         else
             (void)((oleauto_detail::matches<Interfaces>(iid) ? (*object = static_cast<Interfaces*>(this), true) : false)
-                || ...);
+                   || ...);
         if (!*object)
             *object = this->GetInterfaceEntry(iid);
         if (!*object)
@@ -337,8 +336,8 @@ ComPtr<T> CreateAutoObject(Args&&... args)
 // error information). With Detached, CreateComObject(ClassId) makes Twin(nullptr): a twin with no
 // model object, or one that makes its own; without it the class cannot be made by id.
 template <class Twin, class Intf, bool Detached = false>
-void RegisterTwin(
-    std::shared_ptr<const TDispatchTable> Table, const TGUID& ClassId = TGUID{}, const QString& ProgId = QString())
+void RegisterTwin(std::shared_ptr<const TDispatchTable> Table, const TGUID& ClassId = TGUID{},
+                  const QString& ProgId = QString())
 {
     TAutoObjectFactory f;
     f.ClassName = QString::fromLatin1(Twin::ClassName);
@@ -415,7 +414,7 @@ using TConnectEvent = std::function<void(const ComPtr<IUnknown>& sink, bool conn
 class TConnectionPoint : public TInterfacedObject<IConnectionPoint> {
 public:
     TConnectionPoint(IConnectionPointContainer* container, const TGUID& iid, TConnectionKind kind,
-        TConnectEvent onConnect);
+                     TConnectEvent onConnect);
 
     HRESULT GetConnectionInterface(TGUID* iid) override;
     // E_UNEXPECTED once the container has died.

@@ -12,15 +12,9 @@ namespace {
 QString g_printToFileName;
 } // namespace
 
-const QString& PrintToFileName()
-{
-    return g_printToFileName;
-}
+const QString& PrintToFileName() { return g_printToFileName; }
 
-void SetPrintToFileName(const QString& fileName)
-{
-    g_printToFileName = fileName;
-}
+void SetPrintToFileName(const QString& fileName) { g_printToFileName = fileName; }
 
 struct TPrinter::TImpl {
     QPrinter printer{QPrinter::HighResolution};
@@ -107,9 +101,15 @@ void TPrinter::endJobFile()
     impl_->jobFile = false;
 }
 
-int TPrinter::PageWidth() const { return impl_->printer.pageLayout().paintRectPixels(impl_->printer.resolution()).width(); }
+int TPrinter::PageWidth() const
+{
+    return impl_->printer.pageLayout().paintRectPixels(impl_->printer.resolution()).width();
+}
 
-int TPrinter::PageHeight() const { return impl_->printer.pageLayout().paintRectPixels(impl_->printer.resolution()).height(); }
+int TPrinter::PageHeight() const
+{
+    return impl_->printer.pageLayout().paintRectPixels(impl_->printer.resolution()).height();
+}
 
 int TPrinter::PixelsPerInchX() const { return impl_->printer.logicalDpiX(); }
 

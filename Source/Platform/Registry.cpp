@@ -126,17 +126,14 @@ TRegistryFault FaultOfErrno(int error)
     }
 }
 
-QString ErrnoText(int error)
-{
-    return QString::fromStdString(std::generic_category().message(error));
-}
+QString ErrnoText(int error) { return QString::fromStdString(std::generic_category().message(error)); }
 
 // The caller's own right (effective IDs) to write the file and to make files beside it.
 bool MayWrite(const QByteArray& path)
 {
     const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath());
-    return ::euidaccess(folder.constData(), W_OK | X_OK) == 0 &&
-           (::euidaccess(path.constData(), W_OK) == 0 || errno == ENOENT);
+    return ::euidaccess(folder.constData(), W_OK | X_OK) == 0
+           && (::euidaccess(path.constData(), W_OK) == 0 || errno == ENOENT);
 }
 
 // True when the nearest existing folder of the path is on a file system mounted read-only.
@@ -215,23 +212,15 @@ HiveError LastHiveError(sqlite3* db)
     return HiveError{QString::fromUtf8(sqlite3_errmsg(db)), sqlite3_extended_errcode(db)};
 }
 
-QStringList SplitPath(const QString& path)
-{
-    return path.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
-}
+QStringList SplitPath(const QString& path) { return path.split(QLatin1Char('\\'), Qt::SkipEmptyParts); }
 
-QString Fold(const QString& name)
-{
-    return name.toCaseFolded();
-}
+QString Fold(const QString& name) { return name.toCaseFolded(); }
 
 QString RootName(HKEY root)
 {
     switch (root) {
-    case HKEY_CURRENT_USER:
-        return QStringLiteral("HKEY_CURRENT_USER");
-    case HKEY_LOCAL_MACHINE:
-        return QStringLiteral("HKEY_LOCAL_MACHINE");
+    case HKEY_CURRENT_USER: return QStringLiteral("HKEY_CURRENT_USER");
+    case HKEY_LOCAL_MACHINE: return QStringLiteral("HKEY_LOCAL_MACHINE");
     }
     return {};
 }
@@ -430,7 +419,6 @@ public:
 
     bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-
     // The read transaction of a read batch: begun before a read when none is open, ended before
     // any write so that the write commits on its own and takes no lock a reader holds.
     void BeginRead()
@@ -583,8 +571,7 @@ private:
         case TRegistryFault::Busy: return {SHiveBusy.arg(fileName, e.detail), TRegistryFault::Busy};
         case TRegistryFault::DiskFull: return {SHiveDiskFull.arg(fileName, e.detail), TRegistryFault::DiskFull};
         case TRegistryFault::Corrupt: return {SHiveCorrupt.arg(fileName), TRegistryFault::Corrupt};
-        case TRegistryFault::NeedsRecovery:
-            return {SHiveNeedsRecovery.arg(fileName), TRegistryFault::NeedsRecovery};
+        case TRegistryFault::NeedsRecovery: return {SHiveNeedsRecovery.arg(fileName), TRegistryFault::NeedsRecovery};
         default: return {SHiveOpenFailed.arg(fileName, e.detail), e.Fault()};
         }
     }
@@ -636,8 +623,9 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
         if (!forWriting && ::stat(path.constData(), &st) != 0 && errno == ENOENT)
             failure = {SHiveNotFound.arg(fileName), TRegistryFault::NotFound};
         else
-            failure = {SHiveOpenFailed.arg(fileName, detail),
-                       ::euidaccess(path.constData(), R_OK) != 0 ? TRegistryFault::AccessDenied : TRegistryFault::Other};
+            failure = {SHiveOpenFailed.arg(fileName, detail), ::euidaccess(path.constData(), R_OK) != 0
+                                                                  ? TRegistryFault::AccessDenied
+                                                                  : TRegistryFault::Other};
         return nullptr;
     }
     const bool writable = forWriting && !sqlite3_db_readonly(db, "main");
@@ -803,10 +791,7 @@ void TRegistry::FinishBatch() noexcept
     }
 }
 
-void TRegistry::BeginReadBatch()
-{
-    ++readDepth_;
-}
+void TRegistry::BeginReadBatch() { ++readDepth_; }
 
 void TRegistry::EndReadBatch() noexcept
 {
@@ -1085,21 +1070,11 @@ bool TRegistry::GetDataInfo(const QString& name, TRegDataInfo& info)
             return false;
         const int size = static_cast<int>(q.Int(1));
         switch (q.Int(0)) {
-        case REG_SZ:
-            info = {rdString, size + 2};
-            break;
-        case REG_EXPAND_SZ:
-            info = {rdExpandString, size + 2};
-            break;
-        case REG_DWORD:
-            info = {rdInteger, size};
-            break;
-        case REG_BINARY:
-            info = {rdBinary, size};
-            break;
-        default:
-            info = {rdUnknown, size};
-            break;
+        case REG_SZ: info = {rdString, size + 2}; break;
+        case REG_EXPAND_SZ: info = {rdExpandString, size + 2}; break;
+        case REG_DWORD: info = {rdInteger, size}; break;
+        case REG_BINARY: info = {rdBinary, size}; break;
+        default: info = {rdUnknown, size}; break;
         }
         return true;
     } catch (const HiveError& e) {
@@ -1213,10 +1188,7 @@ QString TRegistry::ReadString(const QString& name)
     return text;
 }
 
-void TRegistry::WriteString(const QString& name, const QString& value)
-{
-    WriteValue(name, REG_SZ, Utf16Bytes(value));
-}
+void TRegistry::WriteString(const QString& name, const QString& value) { WriteValue(name, REG_SZ, Utf16Bytes(value)); }
 
 void TRegistry::WriteExpandString(const QString& name, const QString& value)
 {
@@ -1254,10 +1226,7 @@ QByteArray TRegistry::ReadBinaryData(const QString& name)
     return data;
 }
 
-void TRegistry::WriteBinaryData(const QString& name, const QByteArray& data)
-{
-    WriteValue(name, REG_BINARY, data);
-}
+void TRegistry::WriteBinaryData(const QString& name, const QByteArray& data) { WriteValue(name, REG_BINARY, data); }
 
 TRegistryIniFile::TRegistryIniFile(const QString& path, HKEY rootKey) : reg_(rootKey), path_(path)
 {
@@ -1321,10 +1290,7 @@ void TRegistryIniFile::WriteInteger(const QString& section, const QString& ident
     WriteString(section, ident, QString::number(value));
 }
 
-bool TRegistryIniFile::SectionExists(const QString& section)
-{
-    return OpenSection(section, false);
-}
+bool TRegistryIniFile::SectionExists(const QString& section) { return OpenSection(section, false); }
 
 bool TRegistryIniFile::ValueExists(const QString& section, const QString& ident)
 {
@@ -1352,4 +1318,3 @@ void TRegistryIniFile::DeleteKey(const QString& section, const QString& ident)
     if (writable_ && OpenSection(section, false))
         reg_.DeleteValue(ident);
 }
-

@@ -42,14 +42,14 @@ enum HKEY : uint32_t {
 // Why the last open of a key failed.
 enum class TRegistryFault {
     None,
-    NotFound,      // the key or the hive does not exist
-    AccessDenied,  // no right to write (or read) the hive or its folder
+    NotFound,       // the key or the hive does not exist
+    AccessDenied,   // no right to write (or read) the hive or its folder
     ReadOnlyMedium, // the hive's file system is mounted read-only: nobody may write it
-    Busy,          // locked by another process for longer than the busy timeout
-    DiskFull,      // no space left for the hive or its journal
-    Corrupt,       // damaged, or a file of another kind
-    NotAFile,      // a folder stands where the hive file should be
-    NeedsRecovery, // a writer was killed mid-change; only an opener that may write can repair it
+    Busy,           // locked by another process for longer than the busy timeout
+    DiskFull,       // no space left for the hive or its journal
+    Corrupt,        // damaged, or a file of another kind
+    NotAFile,       // a folder stands where the hive file should be
+    NeedsRecovery,  // a writer was killed mid-change; only an opener that may write can repair it
     Other,
 };
 
@@ -72,8 +72,8 @@ inline const QString SHiveCorrupt = QStringLiteral("Файл реестра \"%1
 inline const QString SHiveReadOnly = QStringLiteral("Нет прав на запись в файл реестра \"%1\"");
 inline const QString SHiveBusy = QStringLiteral("Файл реестра \"%1\" заблокирован другим процессом (%2)");
 inline const QString SHiveDiskFull = QStringLiteral("Недостаточно места на диске для файла реестра \"%1\" (%2)");
-inline const QString SHiveOnReadOnlyMedium = QStringLiteral(
-    "Файл реестра \"%1\" находится в файловой системе, доступной только для чтения");
+inline const QString SHiveOnReadOnlyMedium =
+    QStringLiteral("Файл реестра \"%1\" находится в файловой системе, доступной только для чтения");
 inline const QString SHiveIsFolder = QStringLiteral("Вместо файла реестра \"%1\" находится папка");
 inline const QString SHiveNeedsRecovery = QStringLiteral(
     "Файл реестра \"%1\" нуждается в восстановлении после сбоя записывавшего его процесса; восстановить его "
@@ -81,8 +81,7 @@ inline const QString SHiveNeedsRecovery = QStringLiteral(
 inline const QString SReasonBusy = QStringLiteral("файл реестра заблокирован другим процессом");
 inline const QString SReasonDiskFull = QStringLiteral("недостаточно места на диске");
 inline const QString SReasonCorrupt = QStringLiteral("файл реестра повреждён");
-inline const QString SBatchLost = QStringLiteral(
-    "Пакет изменений реестра в разделе \"%1\" не сохранён: %2");
+inline const QString SBatchLost = QStringLiteral("Пакет изменений реестра в разделе \"%1\" не сохранён: %2");
 inline const QString SReasonRolledBack = QStringLiteral("изменения отменены");
 } // namespace RegistryTexts
 
@@ -285,7 +284,10 @@ public:
     {
         return ReadInteger(section, ident, defaultValue ? 1 : 0) != 0;
     }
-    void WriteBool(const QString& section, const QString& ident, bool value) { WriteInteger(section, ident, value ? 1 : 0); }
+    void WriteBool(const QString& section, const QString& ident, bool value)
+    {
+        WriteInteger(section, ident, value ? 1 : 0);
+    }
 
     bool SectionExists(const QString& section);
     bool ValueExists(const QString& section, const QString& ident);
@@ -304,4 +306,3 @@ private:
     bool opened_ = false;
     bool writable_ = false;
 };
-

@@ -36,10 +36,7 @@ int64_t IssueScriptHandle(TScriptHandleKind Kind, TScriptHandleResolver Resolver
     return handle;
 }
 
-void RevokeScriptHandle(int64_t Handle)
-{
-    table().Entries.erase(Handle);
-}
+void RevokeScriptHandle(int64_t Handle) { table().Entries.erase(Handle); }
 
 void* ResolveScriptHandle(int64_t Handle, TScriptHandleKind Kind)
 {

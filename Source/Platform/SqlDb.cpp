@@ -41,10 +41,7 @@ bool sameData(const std::vector<TField*>& fields, const std::vector<QVariant>& a
     return true;
 }
 
-[[noreturn]] void raiseQuery(const QSqlQuery& q)
-{
-    throw EDatabaseError(q.lastError().text());
-}
+[[noreturn]] void raiseQuery(const QSqlQuery& q) { throw EDatabaseError(q.lastError().text()); }
 
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds)
 {
@@ -67,7 +64,11 @@ QVariant normalize(const QVariant& v, TFieldType type)
     if (isNullValue(v))
         return QVariant();
     switch (type) {
-    case ftDate: case ftTime: case ftDateTime: case ftTimeStamp: case ftBoolean:
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+    case ftTimeStamp:
+    case ftBoolean:
         if ((type == ftDate && v.typeId() == QMetaType::QDate) || (type == ftTime && v.typeId() == QMetaType::QTime)
             || (type == ftBoolean && v.typeId() == QMetaType::Bool)
             || ((type == ftDateTime || type == ftTimeStamp) && v.typeId() == QMetaType::QDateTime))
@@ -77,8 +78,7 @@ QVariant normalize(const QVariant& v, TFieldType type)
         } catch (const EDatabaseError&) {
             return v;
         }
-    default:
-        return v;
+    default: return v;
     }
 }
 
@@ -116,7 +116,10 @@ TFieldType sqliteDeclaredType(const QString& declared, TFieldType fallback, int&
 struct TSqlToken {
     enum { Word, Ident, Value, Punct } Kind;
     QString Text;
-    bool is(const char* keyword) const { return Kind == Word && Text.compare(QLatin1String(keyword), Qt::CaseInsensitive) == 0; }
+    bool is(const char* keyword) const
+    {
+        return Kind == Word && Text.compare(QLatin1String(keyword), Qt::CaseInsensitive) == 0;
+    }
     bool name() const { return Kind == Word || Kind == Ident; }
 };
 
@@ -178,10 +181,11 @@ std::optional<std::vector<TSqlToken>> tokenize(const QString& sql)
 
 bool isAggregate(const QString& name)
 {
-    static const QStringList names = {QStringLiteral("count"), QStringLiteral("sum"), QStringLiteral("avg"),
-                                      QStringLiteral("min"), QStringLiteral("max"), QStringLiteral("group_concat"),
-                                      QStringLiteral("string_agg"), QStringLiteral("array_agg"), QStringLiteral("total"),
-                                      QStringLiteral("bool_and"), QStringLiteral("bool_or"), QStringLiteral("every")};
+    static const QStringList names = {
+        QStringLiteral("count"),      QStringLiteral("sum"),       QStringLiteral("avg"),
+        QStringLiteral("min"),        QStringLiteral("max"),       QStringLiteral("group_concat"),
+        QStringLiteral("string_agg"), QStringLiteral("array_agg"), QStringLiteral("total"),
+        QStringLiteral("bool_and"),   QStringLiteral("bool_or"),   QStringLiteral("every")};
     return names.contains(name.toLower());
 }
 } // namespace
@@ -207,8 +211,9 @@ std::optional<TLiveQuerySource> LiveQuerySource(const QString& sql)
             --depth;
         else if (k.Kind == TSqlToken::Punct && k.Text == u";")
             return std::nullopt;
-        else if (depth == 0 && (k.is("UNION") || k.is("INTERSECT") || k.is("EXCEPT") || k.is("GROUP") || k.is("HAVING")
-                                || k.is("JOIN") || k.is("WINDOW")))
+        else if (depth == 0
+                 && (k.is("UNION") || k.is("INTERSECT") || k.is("EXCEPT") || k.is("GROUP") || k.is("HAVING")
+                     || k.is("JOIN") || k.is("WINDOW")))
             return std::nullopt;
         else if (depth == 0 && from == 0 && k.is("FROM"))
             from = i;
@@ -265,7 +270,8 @@ std::optional<TLiveQuerySource> LiveQuerySource(const QString& sql)
         // [qualifier.]column [[AS] name]; anything else is computed.
         size_t k = 0;
         if (item.size() >= 3 && item[0].name() && punct(item[1], u'.') && item[2].name()) {
-            if (item[0].Text.compare(alias, Qt::CaseInsensitive) != 0 && item[0].Text.compare(out.Table, Qt::CaseInsensitive) != 0)
+            if (item[0].Text.compare(alias, Qt::CaseInsensitive) != 0
+                && item[0].Text.compare(out.Table, Qt::CaseInsensitive) != 0)
                 continue;
             k = 2;
         }
@@ -289,32 +295,25 @@ std::optional<TLiveQuerySource> LiveQuerySource(const QString& sql)
 TFieldType FieldTypeOfMetaType(int id, bool autoValue)
 {
     switch (id) {
-    case QMetaType::Int:
-        return autoValue ? ftAutoInc : ftInteger;
-    case QMetaType::LongLong: case QMetaType::UInt: case QMetaType::ULongLong:
-        return autoValue ? ftAutoInc : ftLargeint;
-    case QMetaType::Short: case QMetaType::SChar: case QMetaType::Char:
-        return ftSmallint;
-    case QMetaType::UShort: case QMetaType::UChar:
-        return ftWord;
-    case QMetaType::Double: case QMetaType::Float:
-        return ftFloat;
-    case QMetaType::Bool:
-        return ftBoolean;
-    case QMetaType::QDate:
-        return ftDate;
-    case QMetaType::QTime:
-        return ftTime;
-    case QMetaType::QDateTime:
-        return ftDateTime;
-    case QMetaType::QByteArray:
-        return ftBlob;
-    case QMetaType::QUuid:
-        return ftGuid;
-    case QMetaType::QString:
-        return ftString;
-    default:
-        return ftUnknown;
+    case QMetaType::Int: return autoValue ? ftAutoInc : ftInteger;
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong: return autoValue ? ftAutoInc : ftLargeint;
+    case QMetaType::Short:
+    case QMetaType::SChar:
+    case QMetaType::Char: return ftSmallint;
+    case QMetaType::UShort:
+    case QMetaType::UChar: return ftWord;
+    case QMetaType::Double:
+    case QMetaType::Float: return ftFloat;
+    case QMetaType::Bool: return ftBoolean;
+    case QMetaType::QDate: return ftDate;
+    case QMetaType::QTime: return ftTime;
+    case QMetaType::QDateTime: return ftDateTime;
+    case QMetaType::QByteArray: return ftBlob;
+    case QMetaType::QUuid: return ftGuid;
+    case QMetaType::QString: return ftString;
+    default: return ftUnknown;
     }
 }
 
@@ -367,8 +366,7 @@ void TCustomConnection::UnregisterDataSet(TDataSet* dataSet)
 
 TSqlConnection::TSqlConnection(TComponent* owner)
     : TCustomConnection(owner), connectionName_(QStringLiteral("kelvo_sql_%1").arg(++connectionCounter))
-{
-}
+{}
 
 TSqlConnection::~TSqlConnection()
 {
@@ -393,8 +391,9 @@ void TSqlConnection::DoConnect()
     if (LoginPrompt && OnLogin && !OnLogin(this, user, password))
         throw EDatabaseError(SLoginCancelled);
     {
-        QSqlDatabase db = QSqlDatabase::contains(connectionName_) ? QSqlDatabase::database(connectionName_, false)
-                                                                  : QSqlDatabase::addDatabase(DriverName, connectionName_);
+        QSqlDatabase db = QSqlDatabase::contains(connectionName_)
+                              ? QSqlDatabase::database(connectionName_, false)
+                              : QSqlDatabase::addDatabase(DriverName, connectionName_);
         if (!db.isValid()) {
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase(connectionName_);
@@ -462,13 +461,13 @@ std::vector<TSqlIndexDef> TSqlConnection::IndexDefs(const QString& table) const
         }
     } else if (DriverName == u"QPSQL") {
         const int dot = int(table.indexOf(u'.'));
-        if (q.prepare(QStringLiteral(
-                "SELECT i.relname, a.attname FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
-                "JOIN pg_class t ON t.oid = x.indrelid JOIN pg_namespace n ON n.oid = t.relnamespace "
-                "CROSS JOIN LATERAL unnest(x.indkey) WITH ORDINALITY AS k(attnum, ord) "
-                "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum "
-                "WHERE t.relname = ? AND n.nspname = COALESCE(NULLIF(?, ''), current_schema()) "
-                "ORDER BY i.relname, k.ord"))) {
+        if (q.prepare(
+                QStringLiteral("SELECT i.relname, a.attname FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
+                               "JOIN pg_class t ON t.oid = x.indrelid JOIN pg_namespace n ON n.oid = t.relnamespace "
+                               "CROSS JOIN LATERAL unnest(x.indkey) WITH ORDINALITY AS k(attnum, ord) "
+                               "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum "
+                               "WHERE t.relname = ? AND n.nspname = COALESCE(NULLIF(?, ''), current_schema()) "
+                               "ORDER BY i.relname, k.ord"))) {
             q.addBindValue(dot < 0 ? table : table.mid(dot + 1));
             q.addBindValue(dot < 0 ? QString() : table.left(dot));
             if (q.exec())
@@ -554,7 +553,8 @@ QStringList TSqlConnection::ServerFilledColumns(const QString& table) const
                 keyType = q.value(1).toString();
             }
         }
-        if (keys.size() == 1 && keyType.compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0 && !out.contains(keys[0]))
+        if (keys.size() == 1 && keyType.compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0
+            && !out.contains(keys[0]))
             out << keys[0];
         break;
     }
@@ -832,8 +832,8 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     QString inner = sql.trimmed();
     while (inner.endsWith(u';'))
         inner = inner.chopped(1).trimmed();
-    const bool selects = inner.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive) ||
-                         inner.startsWith(QLatin1String("WITH"), Qt::CaseInsensitive);
+    const bool selects = inner.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive)
+                         || inner.startsWith(QLatin1String("WITH"), Qt::CaseInsensitive);
     if (connection_->DriverName != u"QSQLITE" && selects && !inner.contains(u';')) {
         QSqlQuery probe(db);
         probe.setForwardOnly(true);
@@ -895,8 +895,10 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
         const QSqlField tf = ti >= 0 ? tableRec.field(ti) : f;
         d.InPrimaryKey = ti >= 0 && pk.contains(tableRec.fieldName(ti));
         keys += d.InPrimaryKey ? 1 : 0;
-        const bool autoValue = tf.isAutoValue() || (d.InPrimaryKey && pk.count() == 1 && connection_->DriverName == u"QSQLITE"
-                                                    && declared.value(d.Name.toLower()).compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0);
+        const bool autoValue =
+            tf.isAutoValue()
+            || (d.InPrimaryKey && pk.count() == 1 && connection_->DriverName == u"QSQLITE"
+                && declared.value(d.Name.toLower()).compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0);
         int metaId = tf.metaType().id();
         if (metaId == QMetaType::UnknownType)
             metaId = f.metaType().id();
@@ -949,8 +951,7 @@ void TSqlDataSet::lockExclusive()
         }
         connection_->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
         break;
-    case TSqlDialect::Unknown:
-        throw EDatabaseError(SNoExclusive);
+    case TSqlDialect::Unknown: throw EDatabaseError(SNoExclusive);
     }
     exclusiveHeld_ = true;
 }
@@ -1005,10 +1006,7 @@ void TSqlDataSet::InternalFetch(const std::vector<TFieldDef>& defs, std::vector<
         raiseQuery(q);
 }
 
-bool TSqlDataSet::CanModify() const
-{
-    return !ReadOnly && Active() && !targetTable().isEmpty() && keyComplete_;
-}
+bool TSqlDataSet::CanModify() const { return !ReadOnly && Active() && !targetTable().isEmpty() && keyComplete_; }
 
 std::vector<TField*> TSqlDataSet::keyFields(const std::vector<TField*>& fields) const
 {
@@ -1112,9 +1110,10 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
             marks << QStringLiteral("?");
             binds.push_back(values[slot(f)]);
         }
-        QString sql = columns.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
-                                        : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                              .arg(table, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
+        QString sql = columns.isEmpty()
+                          ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
+                          : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                .arg(table, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
         // The keys PostgreSQL gives come back with the insert; SQLite says its last row id.
         const bool returning = connection_->Dialect() == TSqlDialect::PostgreSQL;
         if (returning) {
@@ -1175,7 +1174,8 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
     for (TField* k : keys)
         where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
     QSqlQuery back(db);
-    execBound(back, QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where.join(QLatin1String(" AND "))), keyValues);
+    execBound(back, QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where.join(QLatin1String(" AND "))),
+              keyValues);
     if (back.next()) {
         const QSqlRecord rec = back.record();
         for (TField* f : fields) {

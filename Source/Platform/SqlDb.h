@@ -205,6 +205,5 @@ private:
     QString indexName_;
 };
 
-
 // The field type of a Qt column.
 TFieldType FieldTypeOfMetaType(int metaTypeId, bool autoValue);

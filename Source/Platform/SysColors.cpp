@@ -13,7 +13,7 @@ namespace {
 struct SysColorEntry {
     QPalette::ColorGroup Group;
     QPalette::ColorRole Role;
-    TColor Fallback;   // $BBGGRR
+    TColor Fallback; // $BBGGRR
 };
 
 constexpr QPalette::ColorGroup A = QPalette::Active;
@@ -67,10 +67,7 @@ TColor GetSysColor(int Index)
     return QColorToColor(QGuiApplication::palette().color(e.Group, e.Role));
 }
 
-TColor ColorToRGB(TColor C)
-{
-    return IsSystemColor(C) ? GetSysColor(static_cast<int>(C & 0xFF)) : C;
-}
+TColor ColorToRGB(TColor C) { return IsSystemColor(C) ? GetSysColor(static_cast<int>(C & 0xFF)) : C; }
 
 QColor ColorToQColor(TColor C)
 {

@@ -90,8 +90,8 @@ int OpenSelfDeletingFile(const QString& name)
     // A file planted under the name (another user's, or a second name of some other file) is
     // left as it is: only a plain file of ours with no other name is emptied.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-        ::ftruncate(fd, 0) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1
+        || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return -1;
     }
@@ -157,8 +157,8 @@ bool ReplaceWithNewFile(const QString& name, const QByteArray& content, std::uin
     const QByteArray native = QFile::encodeName(name);
     if (::unlink(native.constData()) != 0 && errno != ENOENT)
         return false;
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(mode));
+    const int fd =
+        ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0)
         return false;
     const char* p = content.constData();

@@ -22,10 +22,7 @@ void KelvoAssert(bool condition, const char* unit, int line, const QString& mess
     throw EAssertionFailed(QStringLiteral("%1 (%2, строка %3)").arg(text, QString::fromLatin1(unit)).arg(line));
 }
 
-void Abort()
-{
-    throw EAbort();
-}
+void Abort() { throw EAbort(); }
 
 QString SysErrorMessage(int error)
 {

@@ -20,10 +20,10 @@ private:
     std::string utf8_;
 };
 
-#define KELVO_DECLARE_EXCEPTION(Name, Base) \
-    class Name : public Base {              \
-    public:                                 \
-        using Base::Base;                   \
+#define KELVO_DECLARE_EXCEPTION(Name, Base)                                                                            \
+    class Name : public Base {                                                                                         \
+    public:                                                                                                            \
+        using Base::Base;                                                                                              \
     };
 
 // A silent cancellation: the exception boundary swallows it without a message.

@@ -128,75 +128,33 @@ QString FloatToStrGeneral(double value, QChar decimalSeparator)
     return text;
 }
 
-TVariant TVariant::Null()
-{
-    return TVariant(varNull, std::monostate{});
-}
+TVariant TVariant::Null() { return TVariant(varNull, std::monostate{}); }
 
-TVariant TVariant::FromSmallint(int16_t value)
-{
-    return TVariant(varSmallint, int64_t(value));
-}
+TVariant TVariant::FromSmallint(int16_t value) { return TVariant(varSmallint, int64_t(value)); }
 
-TVariant TVariant::FromSingle(float value)
-{
-    return TVariant(varSingle, double(value));
-}
+TVariant TVariant::FromSingle(float value) { return TVariant(varSingle, double(value)); }
 
-TVariant TVariant::FromCurrency(double value)
-{
-    return TVariant(varCurrency, value);
-}
+TVariant TVariant::FromCurrency(double value) { return TVariant(varCurrency, value); }
 
-TVariant TVariant::FromDate(double dateTime)
-{
-    return TVariant(varDate, dateTime);
-}
+TVariant TVariant::FromDate(double dateTime) { return TVariant(varDate, dateTime); }
 
-TVariant TVariant::FromOleStr(const QString& value)
-{
-    return TVariant(varOleStr, value);
-}
+TVariant TVariant::FromOleStr(const QString& value) { return TVariant(varOleStr, value); }
 
-TVariant TVariant::FromByte(uint8_t value)
-{
-    return TVariant(varByte, int64_t(value));
-}
+TVariant TVariant::FromByte(uint8_t value) { return TVariant(varByte, int64_t(value)); }
 
-TVariant TVariant::FromShortInt(int8_t value)
-{
-    return TVariant(varShortInt, int64_t(value));
-}
+TVariant TVariant::FromShortInt(int8_t value) { return TVariant(varShortInt, int64_t(value)); }
 
-TVariant TVariant::FromWord(uint16_t value)
-{
-    return TVariant(varWord, int64_t(value));
-}
+TVariant TVariant::FromWord(uint16_t value) { return TVariant(varWord, int64_t(value)); }
 
-TVariant TVariant::FromLongWord(uint32_t value)
-{
-    return TVariant(varLongWord, int64_t(value));
-}
+TVariant TVariant::FromLongWord(uint32_t value) { return TVariant(varLongWord, int64_t(value)); }
 
-TVariant TVariant::FromUInt64(uint64_t value)
-{
-    return TVariant(varUInt64, static_cast<int64_t>(value));
-}
+TVariant TVariant::FromUInt64(uint64_t value) { return TVariant(varUInt64, static_cast<int64_t>(value)); }
 
-TVariant TVariant::FromError(HRESULT code)
-{
-    return TVariant(varError, int64_t(code));
-}
+TVariant TVariant::FromError(HRESULT code) { return TVariant(varError, int64_t(code)); }
 
-TVariant TVariant::FromUnknown(ComPtr<IUnknown> value)
-{
-    return TVariant(varUnknown, std::move(value));
-}
+TVariant TVariant::FromUnknown(ComPtr<IUnknown> value) { return TVariant(varUnknown, std::move(value)); }
 
-TVariant TVariant::FromDispatch(ComPtr<IUnknown> value)
-{
-    return TVariant(varDispatch, std::move(value));
-}
+TVariant TVariant::FromDispatch(ComPtr<IUnknown> value) { return TVariant(varDispatch, std::move(value)); }
 
 TVariant TVariant::FromSafeArray(TSafeArray array)
 {
@@ -204,10 +162,7 @@ TVariant TVariant::FromSafeArray(TSafeArray array)
     return TVariant(type, std::make_shared<const TSafeArray>(std::move(array)));
 }
 
-TVariant TVariant::FromByteArray(const QByteArray& bytes, TVarType type)
-{
-    return TVariant(type, bytes);
-}
+TVariant TVariant::FromByteArray(const QByteArray& bytes, TVarType type) { return TVariant(type, bytes); }
 
 bool TVariant::IsNumeric() const
 {
@@ -222,10 +177,8 @@ bool TVariant::IsNumeric() const
     case varShortInt:
     case varWord:
     case varLongWord:
-    case varUInt64:
-        return true;
-    default:
-        return false;
+    case varUInt64: return true;
+    default: return false;
     }
 }
 
@@ -239,10 +192,8 @@ bool TVariant::IsOrdinal() const
     case varShortInt:
     case varWord:
     case varLongWord:
-    case varUInt64:
-        return true;
-    default:
-        return false;
+    case varUInt64: return true;
+    default: return false;
     }
 }
 
@@ -255,56 +206,43 @@ QString TVariant::ToString() const
 {
     switch (type_) {
     case varEmpty:
-    case varNull:
-        return {};
+    case varNull: return {};
     case varSmallint:
     case varInteger:
     case varByte:
     case varInt64:
     case varShortInt:
     case varWord:
-    case varLongWord:
-        return QString::number(std::get<int64_t>(value_));
-    case varUInt64:
-        return QString::number(static_cast<uint64_t>(std::get<int64_t>(value_)));
+    case varLongWord: return QString::number(std::get<int64_t>(value_));
+    case varUInt64: return QString::number(static_cast<uint64_t>(std::get<int64_t>(value_)));
     case varSingle:
     case varDouble:
-    case varCurrency:
-        return FloatToStrGeneral(std::get<double>(value_));
-    case varDate:
-        return dateTimeText(std::get<double>(value_));
-    case varBoolean:
-        return std::get<bool>(value_) ? QStringLiteral("True") : QStringLiteral("False");
+    case varCurrency: return FloatToStrGeneral(std::get<double>(value_));
+    case varDate: return dateTimeText(std::get<double>(value_));
+    case varBoolean: return std::get<bool>(value_) ? QStringLiteral("True") : QStringLiteral("False");
     case varOleStr:
-    case varString:
-        return std::get<QString>(value_);
-    default:
-        castError(varString);
+    case varString: return std::get<QString>(value_);
+    default: castError(varString);
     }
 }
 
 double TVariant::ToDouble() const
 {
     switch (type_) {
-    case varEmpty:
-        return 0;
+    case varEmpty: return 0;
     case varSmallint:
     case varInteger:
     case varByte:
     case varInt64:
     case varShortInt:
     case varWord:
-    case varLongWord:
-        return static_cast<double>(std::get<int64_t>(value_));
-    case varUInt64:
-        return static_cast<double>(static_cast<uint64_t>(std::get<int64_t>(value_)));
+    case varLongWord: return static_cast<double>(std::get<int64_t>(value_));
+    case varUInt64: return static_cast<double>(static_cast<uint64_t>(std::get<int64_t>(value_)));
     case varSingle:
     case varDouble:
     case varCurrency:
-    case varDate:
-        return std::get<double>(value_);
-    case varBoolean:
-        return std::get<bool>(value_) ? -1.0 : 0.0;
+    case varDate: return std::get<double>(value_);
+    case varBoolean: return std::get<bool>(value_) ? -1.0 : 0.0;
     case varOleStr:
     case varString: {
         double v = 0;
@@ -312,8 +250,7 @@ double TVariant::ToDouble() const
             return v;
         break;
     }
-    default:
-        break;
+    default: break;
     }
     castError(varDouble);
 }
@@ -321,24 +258,20 @@ double TVariant::ToDouble() const
 int64_t TVariant::ToInt64() const
 {
     switch (type_) {
-    case varEmpty:
-        return 0;
+    case varEmpty: return 0;
     case varSmallint:
     case varInteger:
     case varByte:
     case varInt64:
     case varShortInt:
     case varWord:
-    case varLongWord:
-        return std::get<int64_t>(value_);
+    case varLongWord: return std::get<int64_t>(value_);
     case varUInt64:
         if (std::get<int64_t>(value_) < 0)
             castError(varInt64);
         return std::get<int64_t>(value_);
-    case varBoolean:
-        return std::get<bool>(value_) ? -1 : 0;
-    default:
-        break;
+    case varBoolean: return std::get<bool>(value_) ? -1 : 0;
+    default: break;
     }
     if (type_ == varNull || IsArray() || type_ == varUnknown || type_ == varDispatch || type_ == varError)
         castError(varInt64);
@@ -360,10 +293,8 @@ int32_t TVariant::ToInteger() const
 bool TVariant::ToBoolean() const
 {
     switch (type_) {
-    case varEmpty:
-        return false;
-    case varBoolean:
-        return std::get<bool>(value_);
+    case varEmpty: return false;
+    case varBoolean: return std::get<bool>(value_);
     case varOleStr:
     case varString: {
         const QString& s = std::get<QString>(value_);
@@ -433,46 +364,26 @@ TVariant TVariant::AsType(TVarType type) const
         return v;
     };
     switch (type) {
-    case varEmpty:
-        return TVariant();
-    case varNull:
-        return Null();
-    case varSmallint:
-        return FromSmallint(static_cast<int16_t>(inRange(ToInt64(), INT16_MIN, INT16_MAX)));
-    case varInteger:
-        return TVariant(ToInteger());
-    case varShortInt:
-        return FromShortInt(static_cast<int8_t>(inRange(ToInt64(), INT8_MIN, INT8_MAX)));
-    case varByte:
-        return FromByte(static_cast<uint8_t>(inRange(ToInt64(), 0, UINT8_MAX)));
-    case varWord:
-        return FromWord(static_cast<uint16_t>(inRange(ToInt64(), 0, UINT16_MAX)));
-    case varLongWord:
-        return FromLongWord(static_cast<uint32_t>(inRange(ToInt64(), 0, UINT32_MAX)));
-    case varInt64:
-        return TVariant(ToInt64());
-    case varUInt64:
-        return FromUInt64(ToUInt64());
-    case varSingle:
-        return FromSingle(static_cast<float>(ToDouble()));
-    case varDouble:
-        return TVariant(ToDouble());
-    case varCurrency:
-        return FromCurrency(ToDouble());
-    case varDate:
-        return FromDate(ToDouble());
-    case varBoolean:
-        return TVariant(ToBoolean());
-    case varOleStr:
-        return FromOleStr(ToString());
-    case varString:
-        return TVariant(ToString());
-    case varUnknown:
-        return FromUnknown(ToUnknown());
-    case varDispatch:
-        return FromDispatch(ToUnknown());
-    default:
-        break;
+    case varEmpty: return TVariant();
+    case varNull: return Null();
+    case varSmallint: return FromSmallint(static_cast<int16_t>(inRange(ToInt64(), INT16_MIN, INT16_MAX)));
+    case varInteger: return TVariant(ToInteger());
+    case varShortInt: return FromShortInt(static_cast<int8_t>(inRange(ToInt64(), INT8_MIN, INT8_MAX)));
+    case varByte: return FromByte(static_cast<uint8_t>(inRange(ToInt64(), 0, UINT8_MAX)));
+    case varWord: return FromWord(static_cast<uint16_t>(inRange(ToInt64(), 0, UINT16_MAX)));
+    case varLongWord: return FromLongWord(static_cast<uint32_t>(inRange(ToInt64(), 0, UINT32_MAX)));
+    case varInt64: return TVariant(ToInt64());
+    case varUInt64: return FromUInt64(ToUInt64());
+    case varSingle: return FromSingle(static_cast<float>(ToDouble()));
+    case varDouble: return TVariant(ToDouble());
+    case varCurrency: return FromCurrency(ToDouble());
+    case varDate: return FromDate(ToDouble());
+    case varBoolean: return TVariant(ToBoolean());
+    case varOleStr: return FromOleStr(ToString());
+    case varString: return TVariant(ToString());
+    case varUnknown: return FromUnknown(ToUnknown());
+    case varDispatch: return FromDispatch(ToUnknown());
+    default: break;
     }
     castError(type);
 }
@@ -556,10 +467,7 @@ size_t TSafeArray::offsetOf(std::span<const int32_t> indices) const
     return offset;
 }
 
-const TVariant& TSafeArray::Get(std::span<const int32_t> indices) const
-{
-    return elements_[offsetOf(indices)];
-}
+const TVariant& TSafeArray::Get(std::span<const int32_t> indices) const { return elements_[offsetOf(indices)]; }
 
 void TSafeArray::Put(std::span<const int32_t> indices, const TVariant& value)
 {

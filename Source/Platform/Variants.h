@@ -93,15 +93,15 @@ public:
     bool IsOrdinal() const;
 
     // Conversions; EVariantTypeCastError when the value has no such form.
-    QString ToString() const; // Empty and Null give ""
-    double ToDouble() const; // Empty gives 0
-    int64_t ToInt64() const; // doubles round half to even
+    QString ToString() const;  // Empty and Null give ""
+    double ToDouble() const;   // Empty gives 0
+    int64_t ToInt64() const;   // doubles round half to even
     int32_t ToInteger() const; // EVariantTypeCastError outside the int32 range
     bool ToBoolean() const;
-    QByteArray ToByteArray() const; // only for byte arrays
-    uint64_t ToUInt64() const; // EVariantTypeCastError for negative values
+    QByteArray ToByteArray() const;     // only for byte arrays
+    uint64_t ToUInt64() const;          // EVariantTypeCastError for negative values
     ComPtr<IUnknown> ToUnknown() const; // Empty gives nil; only interfaces otherwise
-    HRESULT ToError() const; // only varError
+    HRESULT ToError() const;            // only varError
     // The safe array held, or null (byte arrays made by FromByteArray are not safe arrays).
     const TSafeArray* SafeArray() const;
     // The value converted to the given simple type (the platform's VarAsType); EVariantTypeCastError
@@ -114,7 +114,7 @@ public:
 private:
     // Unsigned 64-bit values keep their bits in the int64_t.
     using Storage = std::variant<std::monostate, int64_t, double, bool, QString, QByteArray, ComPtr<IUnknown>,
-        std::shared_ptr<const TSafeArray>>;
+                                 std::shared_ptr<const TSafeArray>>;
     TVariant(TVarType type, Storage value) : type_(type), value_(std::move(value)) {}
     [[noreturn]] void castError(TVarType target) const;
 

@@ -64,9 +64,13 @@ public:
     std::vector<std::unique_ptr<TShapeFigure>> Figures;
 };
 
-const TLayerClassInfo TFigureLayer::ClassInfo{"TFigureLayer",
-    {0x5A1D3C70, 0x2B11, 0x4C0D, {0x8E, 0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76}}, &TCompositionLayer::ClassInfo,
-    [](TCompositionPage* p, TFolderLayer* f) -> TCompositionLayer* { return new TFigureLayer(p, f); }, nullptr, nullptr};
+const TLayerClassInfo TFigureLayer::ClassInfo{
+    "TFigureLayer",
+    {0x5A1D3C70, 0x2B11, 0x4C0D, {0x8E, 0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76}},
+    &TCompositionLayer::ClassInfo,
+    [](TCompositionPage* p, TFolderLayer* f) -> TCompositionLayer* { return new TFigureLayer(p, f); },
+    nullptr,
+    nullptr};
 
 struct ManyLayers {
     TLayeredComposition c;
@@ -191,7 +195,8 @@ QImage largeTile()
     for (int y = 0; y < 1024; ++y) {
         auto* row = reinterpret_cast<uint32_t*>(img.scanLine(y));
         for (int x = 0; x < 1024; ++x)
-            row[x] = 0xFF000000u | uint32_t((x * 7) & 0xFF) << 16 | uint32_t((y * 3) & 0xFF) << 8 | uint32_t((x ^ y) & 0xFF);
+            row[x] =
+                0xFF000000u | uint32_t((x * 7) & 0xFF) << 16 | uint32_t((y * 3) & 0xFF) << 8 | uint32_t((x ^ y) & 0xFF);
     }
     return img;
 }
@@ -284,7 +289,8 @@ int main(int argc, char** argv)
     RegisterLayerClass(&TFigureLayer::ClassInfo, {}, {}, 0);
 
     benchmark::RegisterBenchmark("MakeUniqueCaption/10k/ours", makeUniqueCaption)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("MakeUniqueCaption/10k/unordered_map", captionMapLookups)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("MakeUniqueCaption/10k/unordered_map", captionMapLookups)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("FindLayerBySeqID/10k/ours", findLayerBySeqID)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("FindLayerBySeqID/10k/unordered_map", seqMapLookups)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("Blend10/1920x1080/ours", blendOurs)->Unit(benchmark::kMillisecond);
@@ -292,14 +298,16 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Preview/1024to256/ours", previewAverage)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("Preview/1024to256/qimage_scaled", previewQtScaled)->Unit(benchmark::kMicrosecond);
     const std::pair<const char*, TPropertyStreamClass> formats[] = {{"old", TPropertyStreamOld::ClassInfo()},
-        {"binary", TPropertyStreamBinary::ClassInfo()}, {"xml", TPropertyStreamXML::ClassInfo()}};
+                                                                    {"binary", TPropertyStreamBinary::ClassInfo()},
+                                                                    {"xml", TPropertyStreamXML::ClassInfo()}};
     for (const auto& [name, format] : formats) {
         benchmark::RegisterBenchmark((std::string("Save10kFigures/") + name).c_str(), saveContent, format)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("Load10kFigures/") + name).c_str(), loadContent, format)
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("SaveLoad10kFigures/compound", saveLoadFile, "doc.kmap")->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("SaveLoad10kFigures/compound", saveLoadFile, "doc.kmap")
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("SaveLoad10kFigures/xmlfile", saveLoadFile, "doc.xml")->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -44,7 +44,8 @@ std::vector<Subject> subjects()
         {"TUTMProjection", "+proj=tmerc +k_0=0.9996 +lon_0=39" + kKras, false, 39, 0, 0, 0, 0, 0, 36, 42, 40, 70},
         {"TWideGaussKrugerProjection", "+proj=tmerc +lon_0=39" + kKras, false, 39, 0, 0, 0, 0, 0, 19, 59, -70, 70},
         {"TCassiniCylinderProjection", "+proj=cass +lon_0=30" + kSph, true, 30, 0, 0, 0, 0, 0, 0, 60, -80, 80},
-        {"TTransverseCylinderProjection", "+proj=tmerc +approx +lon_0=30" + kSph, true, 30, 0, 0, 0, 0, 0, 0, 60, -80, 80},
+        {"TTransverseCylinderProjection", "+proj=tmerc +approx +lon_0=30" + kSph, true, 30, 0, 0, 0, 0, 0, 0, 60, -80,
+         80},
         {"TConformalCylinderProjection", "+proj=merc +lat_ts=30" + kKras, false, 0, 30, 0, 0, 0, 0, -180, 180, -80, 80},
         {"TAuthalicCylinderProjection", "+proj=cea" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
         {"TIsoCylinderProjection", "+proj=cea" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
@@ -52,36 +53,68 @@ std::vector<Subject> subjects()
         {"TSquareEquidistantCylinderProjection", "+proj=eqc" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
         {"TWetchCylinderProjection", "+proj=cc" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -80, 80},
         {"THollCylinderProjection", "+proj=gall" + kSph, true, 0, 45, 0, 0, 0, 0, -180, 180, -89, 89},
-        {"TPointSinusoidalIsometricPseudocylinderProjection", "+proj=sinu" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
-        {"TKavraiSinusoidalIsometricPseudocylinderProjection", "+proj=wag1" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
-        {"TPointEllipticIsometricPseudocylinderProjection", "+proj=moll" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
-        {"TEkkertEllipticIsometricPseudocylinderProjection", "+proj=eck4" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89},
-        {"TLineSinusoidalIsometricPseudocylinderProjection", "+proj=eck6" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -30, 30},
-        {"TLambertConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0, -30, 90, 20, 85},
-        {"TConeConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kSph, true, 30, 50, 0, 0, 0, 0, -30, 90, 20, 85},
-        {"TAuthalic1ConicProjection", "+proj=aea +lat_1=50 +lat_2=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0, -30, 90, 20, 85},
-        {"TAuthalic2ConicProjection", "+proj=aea +lat_1=40 +lat_2=60 +lon_0=30" + kKras, false, 30, 0, 40, 60, 0, 0, -30, 90, 20, 85},
-        {"TEquidistant1ConicProjection", "+proj=eqdc +lat_1=50 +lat_2=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0, -30, 90, 20, 85},
-        {"TEquidistant3ConicProjection", "+proj=eqdc +lat_1=40 +lat_2=60 +lon_0=30" + kKras, false, 30, 0, 40, 60, 0, 0, -30, 90, 20, 85},
-        {"TBonnPseudoconicProjection", "+proj=bonne +lat_1=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0, -60, 120, 10, 85},
-        {"THeartPseudoconicProjection", "+proj=bonne +lat_1=90 +lon_0=30" + kSph, true, 30, 0, 0, 0, 0, 0, -60, 120, -60, 85},
+        {"TPointSinusoidalIsometricPseudocylinderProjection", "+proj=sinu" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180,
+         -89, 89},
+        {"TKavraiSinusoidalIsometricPseudocylinderProjection", "+proj=wag1" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180,
+         -89, 89},
+        {"TPointEllipticIsometricPseudocylinderProjection", "+proj=moll" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89,
+         89},
+        {"TEkkertEllipticIsometricPseudocylinderProjection", "+proj=eck4" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180,
+         -89, 89},
+        {"TLineSinusoidalIsometricPseudocylinderProjection", "+proj=eck6" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180,
+         -30, 30},
+        {"TLambertConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0,
+         0, -30, 90, 20, 85},
+        {"TConeConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kSph, true, 30, 50, 0, 0, 0, 0,
+         -30, 90, 20, 85},
+        {"TAuthalic1ConicProjection", "+proj=aea +lat_1=50 +lat_2=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0, -30,
+         90, 20, 85},
+        {"TAuthalic2ConicProjection", "+proj=aea +lat_1=40 +lat_2=60 +lon_0=30" + kKras, false, 30, 0, 40, 60, 0, 0,
+         -30, 90, 20, 85},
+        {"TEquidistant1ConicProjection", "+proj=eqdc +lat_1=50 +lat_2=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0,
+         -30, 90, 20, 85},
+        {"TEquidistant3ConicProjection", "+proj=eqdc +lat_1=40 +lat_2=60 +lon_0=30" + kKras, false, 30, 0, 40, 60, 0, 0,
+         -30, 90, 20, 85},
+        {"TBonnPseudoconicProjection", "+proj=bonne +lat_1=50 +lon_0=30" + kKras, false, 30, 50, 0, 0, 0, 0, -60, 120,
+         10, 85},
+        {"THeartPseudoconicProjection", "+proj=bonne +lat_1=90 +lon_0=30" + kSph, true, 30, 0, 0, 0, 0, 0, -60, 120,
+         -60, 85},
         {"TSimplePolyconicProjection", "+proj=poly +lon_0=30" + kKras, false, 30, 0, 0, 0, 0, 0, -30, 90, 1, 80},
         {"TAzimuthalProjection", "+proj=aeqd +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35, 85},
-        {"TSphereConformalAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35, 85},
-        {"TStereographicAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35, 85},
-        {"TAuthalicAzimuthalProjection", "+proj=laea +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35, 85},
-        {"TOrthographicAzimuthalProjection", "+proj=ortho +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35, 85},
-        {"TGnomonicAzimuthalProjection", "+proj=gnom +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 10, 50, 40, 80},
-        {"TPoleConformalAzimuthalProjection", "+proj=stere +lat_0=90 +lat_ts=70" + kSph, true, 0, 70, 0, 0, 90, 0, -180, 180, 10, 89},
+        {"TSphereConformalAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0,
+         60, 35, 85},
+        {"TStereographicAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60,
+         35, 85},
+        {"TAuthalicAzimuthalProjection", "+proj=laea +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60, 35,
+         85},
+        {"TOrthographicAzimuthalProjection", "+proj=ortho +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 0, 60,
+         35, 85},
+        {"TGnomonicAzimuthalProjection", "+proj=gnom +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60, 30, 10, 50, 40,
+         80},
+        {"TPoleConformalAzimuthalProjection", "+proj=stere +lat_0=90 +lat_ts=70" + kSph, true, 0, 70, 0, 0, 90, 0, -180,
+         180, 10, 89},
     };
     // The rest of the catalogue, timed against its own forward only.
     for (auto cls : ProjectionClasses()) {
-        const bool listed = std::any_of(s.begin(), s.end(), [&](const Subject& x) { return std::string(x.cls) == cls->Name; });
+        const bool listed =
+            std::any_of(s.begin(), s.end(), [&](const Subject& x) { return std::string(x.cls) == cls->Name; });
         const std::string name = cls->Name;
         if (listed || name == "TAffineProjection" || name == "TRotateProjection" || name == "TAnamorphousProjection")
             continue;
         const bool polar = name.find("zimuthal") != std::string::npos;
-        s.push_back({cls->Name, {}, false, 30, 50, 40, 60, 60, 30, polar ? 0.0 : -30.0, polar ? 60.0 : 90.0, polar ? 35.0 : 20.0, 80});
+        s.push_back({cls->Name,
+                     {},
+                     false,
+                     30,
+                     50,
+                     40,
+                     60,
+                     60,
+                     30,
+                     polar ? 0.0 : -30.0,
+                     polar ? 60.0 : 90.0,
+                     polar ? 35.0 : 20.0,
+                     80});
     }
     return s;
 }
@@ -164,14 +197,14 @@ void projTrans(benchmark::State& state, const Subject* s, PJ_DIRECTION dir)
         y0[i] = proj_torad(src[i].Y);
     }
     if (dir == PJ_INV)
-        proj_trans_generic(pj, PJ_FWD, x0.data(), sizeof(double), x0.size(), y0.data(), sizeof(double), y0.size(), nullptr,
-                           0, 0, nullptr, 0, 0);
+        proj_trans_generic(pj, PJ_FWD, x0.data(), sizeof(double), x0.size(), y0.data(), sizeof(double), y0.size(),
+                           nullptr, 0, 0, nullptr, 0, 0);
     std::vector<double> x(x0.size()), y(y0.size());
     for (auto _ : state) {
         x = x0;
         y = y0;
-        proj_trans_generic(pj, dir, x.data(), sizeof(double), x.size(), y.data(), sizeof(double), y.size(), nullptr, 0, 0,
-                           nullptr, 0, 0);
+        proj_trans_generic(pj, dir, x.data(), sizeof(double), x.size(), y.data(), sizeof(double), y.size(), nullptr, 0,
+                           0, nullptr, 0, 0);
         benchmark::DoNotOptimize(x.data());
     }
     state.SetItemsProcessed(state.iterations() * x.size());

@@ -35,8 +35,8 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     InitializeProjctns();
-    for (const char* name : {"TEquidistantCylinderProjection", "TLambertConformalConicProjection",
-             "TStereographicAzimuthalProjection"})
+    for (const char* name :
+         {"TEquidistantCylinderProjection", "TLambertConformalConicProjection", "TStereographicAzimuthalProjection"})
         benchmark::RegisterBenchmark((std::string("DrawWorldMap/1920x1080/") + name).c_str(), drawWorld, name)
             ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);

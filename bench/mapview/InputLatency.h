@@ -34,7 +34,8 @@ public:
 
 // Runs Job (which returns when its work is done, spinning the event loop meanwhile) while another
 // thread posts an event every 2 ms; the worst delay in seconds.
-template <class F> double WorstInputDelay(F&& Job)
+template <class F>
+double WorstInputDelay(F&& Job)
 {
     TLatencyProbe probe;
     std::atomic<bool> stop{false};

@@ -53,8 +53,7 @@ struct World {
         rect = std::make_unique<TShapePolygon>();
         rect->SetPoints(TModelPointDynArray{{1003, 1003}, {1003, 1323}, {1323, 1323}, {1323, 1003}});
         polygon = std::make_unique<TShapePolygon>();
-        polygon->SetPoints(
-            TModelPointDynArray{{2000, 1800}, {1850, 1950}, {1900, 2150}, {2100, 2150}, {2150, 1950}});
+        polygon->SetPoints(TModelPointDynArray{{2000, 1800}, {1850, 1950}, {1900, 2150}, {2100, 2150}, {2150, 1950}});
     }
     ~World() { view.SetComposition(nullptr); }
 };

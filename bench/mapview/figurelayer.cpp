@@ -72,7 +72,8 @@ void addEveryFigure(TFigureVectorLayer& Layer, TFigurePack& Pack)
 
 void deleteFigures(benchmark::State& State, int N)
 {
-    TimeEach(State, [N] { return makeWorld(N); },
+    TimeEach(
+        State, [N] { return makeWorld(N); },
         [](std::unique_ptr<TLayerWorld>& w) {
             TFigurePack pack(false, false);
             addEveryFigure(*w->layer, pack);
@@ -84,8 +85,8 @@ void deleteFigures(benchmark::State& State, int N)
 
 void addFigures(benchmark::State& State, int N)
 {
-    TimeEach(State, [] { return std::make_unique<TLayerWorld>(); },
-        [N](std::unique_ptr<TLayerWorld>& w) { w->fill(N); });
+    TimeEach(
+        State, [] { return std::make_unique<TLayerWorld>(); }, [N](std::unique_ptr<TLayerWorld>& w) { w->fill(N); });
 }
 
 // One polyline of N points in a binary property stream.
@@ -108,7 +109,8 @@ void readRecord(benchmark::State& State, int N, bool IntoLayer)
     const std::unique_ptr<TPropertyStream> stream = recordOf(N);
     TLayerWorld w;
     TShapePolyline* target = nullptr;
-    TimeEach(State,
+    TimeEach(
+        State,
         [&] {
             if (target) {
                 TFigurePack gone(false, false);
@@ -145,7 +147,7 @@ void printGrowth(const RatioReporter& R, const char* Base, const std::vector<int
     if (a == R.times.end() || b == R.times.end() || a->second <= 0)
         return;
     std::printf("growth %s %d..%d = %.2f (goal 1)\n", Base, Sizes.front(), Sizes.back(),
-        std::log(b->second / a->second) / std::log(double(Sizes.back()) / Sizes.front()));
+                std::log(b->second / a->second) / std::log(double(Sizes.back()) / Sizes.front()));
 }
 
 // --- Drawing -------------------------------------------------------------------------------------
@@ -285,11 +287,11 @@ void registerDrawing(int PerLine)
     auto lines = std::make_shared<std::vector<TModelPointDynArray>>(polylines(PerLine));
     const std::string tail = "/" + std::to_string(PerLine) + "PerLine";
     RegisterMedian("InputDelayDuringRedraw" + tail, kRepetitions,
-        [=](benchmark::State& s) { inputDelay(s, viewOf(PerLine, *lines)); });
+                   [=](benchmark::State& s) { inputDelay(s, viewOf(PerLine, *lines)); });
     RegisterMedian("RedrawSliced" + tail, kRepetitions,
-        [=](benchmark::State& s) { redraw(s, viewOf(PerLine, *lines), true); });
+                   [=](benchmark::State& s) { redraw(s, viewOf(PerLine, *lines), true); });
     RegisterMedian("RedrawInOneGo" + tail, kRepetitions,
-        [=](benchmark::State& s) { redraw(s, viewOf(PerLine, *lines), false); });
+                   [=](benchmark::State& s) { redraw(s, viewOf(PerLine, *lines), false); });
     RegisterMedian("PlainQPainter" + tail, kRepetitions, [lines](benchmark::State& s) { plainPainter(s, *lines); });
 }
 
@@ -299,10 +301,10 @@ void printDrawingRatios(const RatioReporter& R, int PerLine)
     const auto delay = R.times.find(Median("InputDelayDuringRedraw" + tail, kRepetitions));
     if (delay != R.times.end())
         std::printf("worst input delay%s = %.1f ms (goal 50 ms)\n", tail.c_str(), delay->second);
-    PrintSumRatio(R, "RedrawSliced/RedrawInOneGo" + tail + " (goal 1.1)",
-        {Median("RedrawSliced" + tail, kRepetitions)}, {Median("RedrawInOneGo" + tail, kRepetitions)});
+    PrintSumRatio(R, "RedrawSliced/RedrawInOneGo" + tail + " (goal 1.1)", {Median("RedrawSliced" + tail, kRepetitions)},
+                  {Median("RedrawInOneGo" + tail, kRepetitions)});
     PrintSumRatio(R, "RedrawInOneGo/PlainQPainter" + tail + " (goal 1.2)",
-        {Median("RedrawInOneGo" + tail, kRepetitions)}, {Median("PlainQPainter" + tail, kRepetitions)});
+                  {Median("RedrawInOneGo" + tail, kRepetitions)}, {Median("PlainQPainter" + tail, kRepetitions)});
 }
 
 } // namespace
@@ -318,9 +320,10 @@ int main(int argc, char** argv)
         RegisterMedian(name("AddFigures", n), kRepetitions, [n](benchmark::State& s) { addFigures(s, n); });
     }
     for (int n : points) {
-        RegisterMedian(name("ReadRecordIntoLayer", n), kRepetitions, [n](benchmark::State& s) { readRecord(s, n, true); });
+        RegisterMedian(name("ReadRecordIntoLayer", n), kRepetitions,
+                       [n](benchmark::State& s) { readRecord(s, n, true); });
         RegisterMedian(name("ReadRecordIntoFreeShape", n), kRepetitions,
-            [n](benchmark::State& s) { readRecord(s, n, false); });
+                       [n](benchmark::State& s) { readRecord(s, n, false); });
     }
     for (int perLine : {10, 100})
         registerDrawing(perLine);
@@ -332,9 +335,9 @@ int main(int argc, char** argv)
     printGrowth(reporter, "ReadRecordIntoLayer", points);
     printGrowth(reporter, "ReadRecordIntoFreeShape", points);
     reporter.ratio(Median(name("DeleteFigures", figures.back()), kRepetitions),
-        Median(name("AddFigures", figures.back()), kRepetitions));
+                   Median(name("AddFigures", figures.back()), kRepetitions));
     reporter.ratio(Median(name("ReadRecordIntoLayer", points.back()), kRepetitions),
-        Median(name("ReadRecordIntoFreeShape", points.back()), kRepetitions));
+                   Median(name("ReadRecordIntoFreeShape", points.back()), kRepetitions));
     for (int perLine : {10, 100})
         printDrawingRatios(reporter, perLine);
     g_views.clear();

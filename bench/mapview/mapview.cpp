@@ -49,7 +49,7 @@ const std::vector<TFlatPoint>& Figures()
 
 // The content drawer of the views below: resumable through UpdateData, stops at the tick limit.
 void DrawFigures(TCanvas* Canvas, TCoordinateTransformator* T, TDrawPhase Phase, uint32_t TickLimit,
-    std::unique_ptr<TObject>& Data, bool& Done)
+                 std::unique_ptr<TObject>& Data, bool& Done)
 {
     Done = true;
     if (Phase != dpDrawing)
@@ -86,9 +86,8 @@ struct TViewHost {
         View->SetColor(clWhite);
         View->resize(W, H);
         View->OnUpdateContent = [](TCustomContainer*, TCanvas* c, TCoordinateTransformator* t, TDrawPhase phase,
-                                    uint32_t limit, std::unique_ptr<TObject>& data, bool& done) {
-            DrawFigures(c, t, phase, limit, data, done);
-        };
+                                   uint32_t limit, std::unique_ptr<TObject>& data,
+                                   bool& done) { DrawFigures(c, t, phase, limit, data, done); };
         View->OnGetFullExtent = [](TCustomContainer*, TFlatRect& r) { r = {0, 1000, 1000, 0}; };
         Host.show();
         View->ShowFullExtent(0);
@@ -150,7 +149,7 @@ BENCHMARK(BM_Grid5px)
 void MeasureLatency(benchmark::State& state, bool Redraw)
 {
     TViewHost h(1920, 1080);
-    g_passes = 10;   // a redraw of a few seconds: several of the refresher's slices
+    g_passes = 10; // a redraw of a few seconds: several of the refresher's slices
     double worstMs = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -219,7 +218,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_PaintFromBuffer", "BM_PaintFromBuffer_memcpy");
     reporter.ratio("BM_Grid5px/2", "BM_PaintFromBuffer_memcpy");
-    reporter.ratio("BM_InputLatencyDuringRedraw/iterations:3/manual_time", "BM_InputLatencyIdle/iterations:3/manual_time");
+    reporter.ratio("BM_InputLatencyDuringRedraw/iterations:3/manual_time",
+                   "BM_InputLatencyIdle/iterations:3/manual_time");
     reporter.ratio("BM_FullRedrawSliced", "BM_FullRedrawInOneGo");
     benchmark::Shutdown();
     return 0;

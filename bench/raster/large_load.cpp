@@ -196,8 +196,8 @@ void BM_LoadJpeg_tjDecompress2(benchmark::State& state)
         TPeakMeter meter("BM_LoadJpeg_tjDecompress2");
         const QByteArray file = readAll(name);
         std::unique_ptr<unsigned char[]> out(new unsigned char[std::size_t(kRawBytes)]);
-        tjDecompress2(tj, reinterpret_cast<const unsigned char*>(file.constData()), (unsigned long)file.size(), out.get(),
-                      kSide, kSide * 3, kSide, TJPF_BGR, 0);
+        tjDecompress2(tj, reinterpret_cast<const unsigned char*>(file.constData()), (unsigned long)file.size(),
+                      out.get(), kSide, kSide * 3, kSide, TJPF_BGR, 0);
         benchmark::DoNotOptimize(out.get());
         meter.Report(state);
     }

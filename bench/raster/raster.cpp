@@ -307,7 +307,8 @@ struct DrawFixture {
         const double a = 0.5;
         const float cx = 960, cy = 540, hw = 900, hh = 600;
         auto rot = [&](float x, float y) {
-            return TFloatPoint{float(cx + x * std::cos(a) - y * std::sin(a)), float(cy + x * std::sin(a) + y * std::cos(a))};
+            return TFloatPoint{float(cx + x * std::cos(a) - y * std::sin(a)),
+                               float(cy + x * std::sin(a) + y * std::cos(a))};
         };
         par = {rot(-hw, -hh), rot(hw, -hh), rot(-hw, hh)};
         reference = raster.CopyToImage();

@@ -33,8 +33,8 @@ int main(int argc, char** argv)
         view->SetComposition(&map);
         view->SetCurrentLayer(layer);
         QToolBar* modes = window.addToolBar(QStringLiteral("Режимы"));
-        for (const TContainerModeHandlerClass* mode : {TVectorContainer::EditModeClass,
-                 TVectorContainer::EditPointsModeClass}) {
+        for (const TContainerModeHandlerClass* mode :
+             {TVectorContainer::EditModeClass, TVectorContainer::EditPointsModeClass}) {
             TContainerModeHandler* handler = view->AddModeHandler(*mode, 0);
             auto* action = new TAction(&window);
             action->setText(handler->GetModeCaption());

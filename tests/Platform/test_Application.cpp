@@ -61,7 +61,8 @@ TEST(ExceptionBoundary, ShowsMessagesInAnErrorBoxAndSwallowsAbort)
         {[] { throw ERegistryException(QStringLiteral("Неверный тип данных для 'Count'")); },
          QStringLiteral("Неверный тип данных для 'Count'")},
         {[] { throw EWriteError(QStringLiteral("Ошибка записи в поток")); }, QStringLiteral("Ошибка записи в поток.")},
-        {[] { throw EConvertError(QStringLiteral("Ошибка преобразования.")); }, QStringLiteral("Ошибка преобразования.")},
+        {[] { throw EConvertError(QStringLiteral("Ошибка преобразования.")); },
+         QStringLiteral("Ошибка преобразования.")},
         {[] { throw std::runtime_error("disk full"); }, QStringLiteral("disk full.")},
         {[] { throw 42; }, ApplicationTexts::SUnknownException + QLatin1Char('.')},
     };
@@ -91,9 +92,8 @@ TEST(ExceptionBoundary, GuardedCallAndNotifyLetNothingEscape)
 
     // A box that itself fails is dropped, not thrown out of the boundary.
     {
-        const auto previous = SetMessageBoxHandler([](const TMessageBoxRequest&) -> TModalResult {
-            throw std::runtime_error("no display");
-        });
+        const auto previous = SetMessageBoxHandler(
+            [](const TMessageBoxRequest&) -> TModalResult { throw std::runtime_error("no display"); });
         EXPECT_NO_THROW(Application::GuardedCall([] { throw Exception(QStringLiteral("x")); }));
         SetMessageBoxHandler(previous);
     }
@@ -172,8 +172,8 @@ TEST(UnitSteps, InitializeInOrderFinalizeInReverse)
     EXPECT_TRUE(steps.IsInitialized(QStringLiteral("projctns")));
     steps.FinalizeUnits();
     steps.FinalizeUnits(); // nothing left to finalize
-    EXPECT_EQ(log, QStringList({"+SysUtils", "+PrpStrms", "+Projctns", "+MainForm", "-MainForm", "-Projctns",
-                                "-SysUtils"}));
+    EXPECT_EQ(log,
+              QStringList({"+SysUtils", "+PrpStrms", "+Projctns", "+MainForm", "-MainForm", "-Projctns", "-SysUtils"}));
     EXPECT_FALSE(steps.IsInitialized(QStringLiteral("SysUtils")));
 }
 
@@ -182,29 +182,34 @@ TEST(UnitSteps, FailuresKeepTheOrderAndFinalizeWhatStarted)
     QStringList log;
     {
         TUnitSteps steps;
-        steps.RegisterUnit(QStringLiteral("A"), [&] { log.append("+A"); }, [&] { log.append("-A"); });
+        steps.RegisterUnit(
+            QStringLiteral("A"), [&] { log.append("+A"); }, [&] { log.append("-A"); });
         steps.RegisterUnit(
             QStringLiteral("B"), [&] { log.append("+B"); },
             [&] {
                 log.append("-B");
                 throw Exception(QStringLiteral("B"));
             });
-        steps.RegisterUnit(QStringLiteral("C"), [&] { throw Exception(QStringLiteral("C")); }, [&] { log.append("-C"); });
-        steps.RegisterUnit(QStringLiteral("D"), [&] { log.append("+D"); }, [&] { log.append("-D"); });
+        steps.RegisterUnit(
+            QStringLiteral("C"), [&] { throw Exception(QStringLiteral("C")); }, [&] { log.append("-C"); });
+        steps.RegisterUnit(
+            QStringLiteral("D"), [&] { log.append("+D"); }, [&] { log.append("-D"); });
         EXPECT_THROW(steps.InitializeUnits(), Exception);
         EXPECT_TRUE(steps.IsInitialized(QStringLiteral("B")));
         EXPECT_FALSE(steps.IsInitialized(QStringLiteral("C")));
         EXPECT_THROW(steps.FinalizeUnits(), Exception); // B's failure, after A was finalized too
         EXPECT_EQ(log, QStringList({"+A", "+B", "-B", "-A"}));
         log.clear();
-        steps.RegisterUnit(QStringLiteral("E"), [&] { log.append("+E"); }, [&] { log.append("-E"); });
+        steps.RegisterUnit(
+            QStringLiteral("E"), [&] { log.append("+E"); }, [&] { log.append("-E"); });
     } // the destructor finalizes what is initialized: nothing here
     EXPECT_TRUE(log.isEmpty());
 
     log.clear();
     {
         TUnitSteps steps;
-        steps.RegisterUnit(QStringLiteral("A"), [&] { log.append("+A"); }, [&] { log.append("-A"); });
+        steps.RegisterUnit(
+            QStringLiteral("A"), [&] { log.append("+A"); }, [&] { log.append("-A"); });
         steps.InitializeUnits();
     }
     EXPECT_EQ(log, QStringList({"+A", "-A"}));
@@ -238,8 +243,8 @@ TEST(UnitSteps, AUnitPlacedBeforeAnotherRunsInThatPlace)
         log.append("+D");
         EXPECT_THROW(steps.RegisterUnitBefore(QStringLiteral("D"), QStringLiteral("Y"), {}), EInvalidOperation);
         EXPECT_THROW(steps.RegisterUnitBefore(QStringLiteral("A"), QStringLiteral("Y"), {}), EInvalidOperation);
-        steps.RegisterUnitBefore(QStringLiteral("E"), QStringLiteral("Y"), [&] { log.append("+Y"); },
-                                 [&] { log.append("-Y"); });
+        steps.RegisterUnitBefore(
+            QStringLiteral("E"), QStringLiteral("Y"), [&] { log.append("+Y"); }, [&] { log.append("-Y"); });
     });
     steps.RegisterUnit(QStringLiteral("E"), step("+E"), step("-E"));
     steps.InitializeUnits();

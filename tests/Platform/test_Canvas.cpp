@@ -30,7 +30,7 @@ TEST(Canvas, GdiPenDrawsWideDashesSolidAndKeepsPixelDashesForThinPens)
         Qt::PenStyle Expected;
     };
     const Case Cases[] = {
-        {psDash, 1, Qt::CustomDashLine}, {psDot, 0, Qt::CustomDashLine}, {psDash, 3, Qt::SolidLine},
+        {psDash, 1, Qt::CustomDashLine},  {psDot, 0, Qt::CustomDashLine}, {psDash, 3, Qt::SolidLine},
         {psDashDotDot, 2, Qt::SolidLine}, {psSolid, 1, Qt::SolidLine},    {psClear, 5, Qt::NoPen},
     };
     for (const Case& C : Cases)

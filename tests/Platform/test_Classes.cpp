@@ -48,7 +48,10 @@ TEST(FileStream, ShareModesRefuseEachOther)
     using namespace FileMode;
     TFileStream writer(name, fmCreate);
     EXPECT_THROW(TFileStream(name, fmOpenRead | fmShareDenyNone), EFOpenError);
-    struct Case { uint16_t first, second; bool allowed; };
+    struct Case {
+        uint16_t first, second;
+        bool allowed;
+    };
     const Case cases[] = {
         {fmOpenRead | fmShareDenyWrite, fmOpenRead | fmShareDenyWrite, true},
         {fmOpenRead | fmShareDenyWrite, fmOpenReadWrite | fmShareDenyNone, false},

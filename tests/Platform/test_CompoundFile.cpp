@@ -26,7 +26,8 @@ using testsupport::TempDir;
 void writeStream(IStorage& storage, const QString& name, const QByteArray& bytes)
 {
     ComPtr<IStream> s;
-    ASSERT_EQ(storage.CreateStream(name, STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, s), S_OK) << name.toStdString();
+    ASSERT_EQ(storage.CreateStream(name, STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, s), S_OK)
+        << name.toStdString();
     uint32_t done = 0;
     ASSERT_EQ(s->Write(bytes.constData(), uint32_t(bytes.size()), &done), S_OK);
     ASSERT_EQ(done, uint32_t(bytes.size()));
@@ -89,7 +90,7 @@ TEST(CompoundFile, TreeRoundTripsWithClassNestingAndAllStreamSizes)
     std::vector<TStatStg> items;
     ASSERT_EQ(root->EnumElements(items), S_OK);
     ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0].Name, QStringLiteral("Лес")); // shorter names first
+    EXPECT_EQ(items[0].Name, QStringLiteral("Лес"));            // shorter names first
     EXPECT_EQ(readStream(*root, "small"), QByteArray("hello")); // case-insensitive
     EXPECT_EQ(readStream(*root, "Лес"), bigBytes(10000, 1));
     ComPtr<IStorage> sub;
@@ -129,10 +130,13 @@ print('clsid', o.root.clsid)
     ASSERT_TRUE(p.waitForFinished(60000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    auto md5 = [](const QByteArray& b) { return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Md5).toHex()); };
+    auto md5 = [](const QByteArray& b) {
+        return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Md5).toHex());
+    };
     EXPECT_TRUE(out.contains("Small 5 " + md5("hello"))) << out.toStdString();
     EXPECT_TRUE(out.contains("Лес 10000 " + md5(bigBytes(10000, 1)))) << out.toStdString();
-    EXPECT_TRUE(out.contains(QString("Folder/Inner %1 ").arg(3 << 20) + md5(bigBytes(3 << 20, 2)))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QString("Folder/Inner %1 ").arg(3 << 20) + md5(bigBytes(3 << 20, 2))))
+        << out.toStdString();
     EXPECT_TRUE(out.contains("Folder/Empty dir")) << out.toStdString();
     EXPECT_TRUE(out.contains("clsid 12345678-9ABC-DEF0-0102-030405060708")) << out.toStdString();
 }
@@ -181,12 +185,9 @@ TEST(CompoundFile, NamesAndElementRules)
         HRESULT result;
     };
     const Case cases[] = {
-        {QString(31, u'ж'), S_OK},
-        {QString(32, u'x'), STG_E_INVALIDNAME},
-        {"", STG_E_INVALIDNAME},
-        {"a/b", STG_E_INVALIDNAME},
-        {"a\\b", STG_E_INVALIDNAME},
-        {"a:b", STG_E_INVALIDNAME},
+        {QString(31, u'ж'), S_OK},   {QString(32, u'x'), STG_E_INVALIDNAME},
+        {"", STG_E_INVALIDNAME},     {"a/b", STG_E_INVALIDNAME},
+        {"a\\b", STG_E_INVALIDNAME}, {"a:b", STG_E_INVALIDNAME},
         {"a!b", STG_E_INVALIDNAME},
     };
     for (const Case& c : cases) {
@@ -303,7 +304,8 @@ TEST(CompoundFile, KilledWhileCommittingLeavesAReadableFile)
         writeStream(*root, "After", "2");
         ASSERT_EQ(root->Commit(), S_OK);
     }
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList{QStringLiteral("a.cfb")});
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden),
+              QStringList{QStringLiteral("a.cfb")});
 }
 
 // The offset of the directory entry named name in a compound file's bytes.

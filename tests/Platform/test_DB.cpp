@@ -17,8 +17,8 @@ protected:
         conn.Execute(QStringLiteral("CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40) NOT NULL, "
                                     "age INTEGER, born DATE, city TEXT, score DOUBLE)"));
         const char* rows[][5] = {
-            {"Anna", "31", "1993-04-01", "Moscow", "4.5"},  {"boris", "45", "1979-01-20", "Kazan", "3.25"},
-            {"Vera", "", "2001-12-31", "Moscow", "5"},      {"Gleb", "19", "", "Omsk", "2.75"},
+            {"Anna", "31", "1993-04-01", "Moscow", "4.5"}, {"boris", "45", "1979-01-20", "Kazan", "3.25"},
+            {"Vera", "", "2001-12-31", "Moscow", "5"},     {"Gleb", "19", "", "Omsk", "2.75"},
             {"Anton", "60", "1964-07-07", "O'Hara", ""},
         };
         for (auto& r : rows)
@@ -165,8 +165,8 @@ TEST_F(DBTest, BadFiltersRaiseAndKeepThePreviousOne)
     ds.Open();
     ds.SetFilter(QStringLiteral("age > 40"));
     ds.SetFiltered(true);
-    const char* bad[] = {"age >", "nosuch = 1", "(age > 1", "name = 'x", "age > 1 junk", "frob(1)", "age # 3",
-                         "substring(name)", "age / 0 = 1"};
+    const char* bad[] = {"age >",   "nosuch = 1", "(age > 1",        "name = 'x",  "age > 1 junk",
+                         "frob(1)", "age # 3",    "substring(name)", "age / 0 = 1"};
     for (const char* f : bad) {
         SCOPED_TRACE(f);
         EXPECT_THROW(ds.SetFilter(QString::fromUtf8(f)), EDatabaseError);

@@ -105,10 +105,18 @@ TEST(DialogFilter, ParsesPairsAndMatchesMasksIgnoringCase)
         bool matches;
     };
     const Case cases[] = {
-        {"Roads.Upr", "*.Upr", true},  {"roads.upr", "*.Upr", true},    {"ROADS.UPR", "*.upr", true},
-        {"roads.upr.bak", "*.Upr", false}, {"README", "*.*", true},      {"a.b", "?.?", true},
-        {"ab.b", "?.?", false},        {"map_01.shp", "map_*.SHP", true}, {"Карта.Upr", "карта.*", true},
-        {"x", "*x*", true},            {"", "*", true},                  {"abc", "a*c*d", false},
+        {"Roads.Upr", "*.Upr", true},
+        {"roads.upr", "*.Upr", true},
+        {"ROADS.UPR", "*.upr", true},
+        {"roads.upr.bak", "*.Upr", false},
+        {"README", "*.*", true},
+        {"a.b", "?.?", true},
+        {"ab.b", "?.?", false},
+        {"map_01.shp", "map_*.SHP", true},
+        {"Карта.Upr", "карта.*", true},
+        {"x", "*x*", true},
+        {"", "*", true},
+        {"abc", "a*c*d", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MatchesFileMask(QString::fromUtf8(c.name), QString::fromUtf8(c.mask)), c.matches)

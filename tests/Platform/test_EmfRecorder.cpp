@@ -123,7 +123,7 @@ TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
     struct Case {
         const char* name;
         QPen pen;
-        uint32_t style;   // extended style: user style, geometric, cap bits
+        uint32_t style; // extended style: user style, geometric, cap bits
         std::vector<uint32_t> entries;
     } cases[] = {
         {"device dash pen", MakeGdiPen(clBlack, psDash, 1), 0x10007, {18 * 16, 6 * 16}},
@@ -146,7 +146,7 @@ TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
         const int drawn = gapsAlong(onImage(size, draw), 20, 0, 400);
         const int replayed = gapsAlong(played(emf, size), 20, 0, 400);
         if (c.pen.capStyle() != Qt::SquareCap)
-            EXPECT_GE(drawn, 8);   // the pattern shows
+            EXPECT_GE(drawn, 8); // the pattern shows
         EXPECT_NEAR(replayed, drawn, 1);
     }
 }
@@ -162,13 +162,15 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
         for (int x = 0; x < 8; ++x)
             checker.setPixel(x, y, (x + y) % 2 ? qRgb(0, 0, 255) : qRgb(255, 255, 0));
     const std::vector<Case> cases{
-        {"filled rectangles", [](QPainter& p) {
+        {"filled rectangles",
+         [](QPainter& p) {
              p.fillRect(QRect(10, 10, 60, 40), Qt::red);
              p.setPen(QPen(Qt::black, 3));
              p.setBrush(Qt::green);
              p.drawRect(QRectF(80, 20, 50, 70));
          }},
-        {"polygon and polyline", [](QPainter& p) {
+        {"polygon and polyline",
+         [](QPainter& p) {
              p.setPen(QPen(Qt::blue, 4, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
              p.setBrush(QColor(200, 100, 0));
              const QPointF star[] = {{60, 10}, {80, 110}, {10, 40}, {110, 40}, {40, 110}};
@@ -177,7 +179,8 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
              const QPointF line[] = {{120, 10}, {150, 100}, {130, 110}};
              p.drawPolyline(line, 3);
          }},
-        {"curves, ellipse and even-odd holes", [](QPainter& p) {
+        {"curves, ellipse and even-odd holes",
+         [](QPainter& p) {
              QPainterPath path;
              path.moveTo(10, 100);
              path.cubicTo(30, 0, 90, 0, 110, 100);
@@ -191,7 +194,8 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
              p.setBrush(Qt::NoBrush);
              p.drawEllipse(QRectF(100, 10, 50, 40));
          }},
-        {"transformed drawing and clipping", [](QPainter& p) {
+        {"transformed drawing and clipping",
+         [](QPainter& p) {
              p.setClipRect(QRect(0, 0, 80, 120));
              p.translate(20, 30);
              p.scale(2, 1.5);
@@ -200,17 +204,19 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
              p.setClipping(false);
              p.fillRect(QRect(120, 80, 30, 30), Qt::darkYellow);
          }},
-        {"clip path, empty clip and no clip", [](QPainter& p) {
+        {"clip path, empty clip and no clip",
+         [](QPainter& p) {
              QPainterPath ellipse;
              ellipse.addEllipse(QRectF(10, 10, 100, 80));
              p.setClipPath(ellipse);
              p.fillRect(QRect(0, 0, 160, 120), Qt::darkBlue);
-             p.setClipRect(QRect());   // lets nothing through
+             p.setClipRect(QRect()); // lets nothing through
              p.fillRect(QRect(0, 0, 160, 120), Qt::red);
              p.setClipping(false);
              p.fillRect(QRect(120, 80, 30, 30), Qt::darkYellow);
          }},
-        {"shrunk stripes, picked and averaged", [](QPainter& p) {
+        {"shrunk stripes, picked and averaged",
+         [](QPainter& p) {
              QImage stripes(40, 40, QImage::Format_RGB32);
              for (int x = 0; x < 40; ++x)
                  for (int y = 0; y < 40; ++y)
@@ -220,7 +226,8 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
              p.setRenderHint(QPainter::SmoothPixmapTransform);
              p.drawImage(QRectF(100, 10, 10, 40), stripes);
          }},
-        {"bitmaps", [&checker](QPainter& p) {
+        {"bitmaps",
+         [&checker](QPainter& p) {
              p.drawImage(QRectF(10, 10, 80, 80), checker);
              p.drawImage(QRectF(100, 60, 40, 40), checker, QRectF(0, 0, 4, 4));
          }},
@@ -265,8 +272,8 @@ TEST(EmfRecorder, TextLandsWhereTheImageDrawsIt)
 
 TEST(EmfRecorder, HeaderDescribesSizeResolutionAndComment)
 {
-    const QByteArray emf = onEmf(QSize(300, 150), [](QPainter& p) { p.drawLine(0, 0, 10, 10); }, 150,
-        QStringLiteral("Screenshot"));
+    const QByteArray emf = onEmf(
+        QSize(300, 150), [](QPainter& p) { p.drawLine(0, 0, 10, 10); }, 150, QStringLiteral("Screenshot"));
     const auto info = MetafileInfo(emf);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->Kind, TMetafileKind::Enhanced);
@@ -306,7 +313,7 @@ TEST(EmfRecorder, RefusesBadSizesAndUnfinishedPictures)
         double dpi;
     };
     for (const Case& c : {Case{{0, 10}, 96}, Case{{10, 0}, 96}, Case{{100000000, 10}, 96}, Case{{10, 10}, 0},
-             Case{{10, 10}, std::nan("")}})
+                          Case{{10, 10}, std::nan("")}})
         EXPECT_THROW(TEmfRecorder(c.size, c.dpi), EEmfRecorderError) << c.size.width() << "x" << c.size.height();
     TEmfRecorder emf(QSize(10, 10), 96);
     QPainter p(&emf);

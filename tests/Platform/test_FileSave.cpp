@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-using testsupport::TempDir;
 using testsupport::kOtherUserId;
+using testsupport::TempDir;
 
 namespace {
 
@@ -123,7 +123,8 @@ TEST(FileSave, SavesThroughSymbolicLinksIntoTheirTarget)
     // A relative link, and a link to that link.
     ASSERT_EQ(::symlink("data/real.prp", QFile::encodeName(dir.file("link.prp")).constData()), 0);
     ASSERT_EQ(::symlink(QFile::encodeName(dir.file("link.prp")).constData(),
-                        QFile::encodeName(dir.file("link2.prp")).constData()), 0);
+                        QFile::encodeName(dir.file("link2.prp")).constData()),
+              0);
 
     for (const char* via : {"link.prp", "link2.prp"}) {
         TSaveFileStream file(dir.file(via));
@@ -250,8 +251,8 @@ TEST(FileSave, StaleTemporariesOfTheFileAreRemovedLiveOnesAndOthersKept)
     writeFile(name, "old");
     // What a killed save leaves: an unlocked temporary of the file's name.
     const QStringList stale = {".doc.prp.~0123abcd", ".doc.prp.~ffffffff"};
-    const QStringList unrelated = {".doc.prp.~0123abc", ".doc.prp.~0123ABCD", ".doc.prp.~0123abcdx",
-                                   ".other.prp.~0123abcd", "doc.prp.~0123abcd", ".doc.prp~0123abcd"};
+    const QStringList unrelated = {".doc.prp.~0123abc",    ".doc.prp.~0123ABCD", ".doc.prp.~0123abcdx",
+                                   ".other.prp.~0123abcd", "doc.prp.~0123abcd",  ".doc.prp~0123abcd"};
     for (const QString& entry : stale + unrelated)
         writeFile(dir.file(entry), "left");
 
@@ -276,14 +277,9 @@ TEST(FileSave, TemporaryNames)
         bool ours;
     };
     const Case cases[] = {
-        {".a.~00000000", "/x/a", true},
-        {".a b.~9abcdef0", "a b", true},
-        {".a.~0000000", "/x/a", false},
-        {".a.~000000000", "/x/a", false},
-        {".a.~0000000g", "/x/a", false},
-        {".b.~00000000", "/x/a", false},
-        {"a.~00000000", "/x/a", false},
-        {".a.00000000", "/x/a", false},
+        {".a.~00000000", "/x/a", true},   {".a b.~9abcdef0", "a b", true}, {".a.~0000000", "/x/a", false},
+        {".a.~000000000", "/x/a", false}, {".a.~0000000g", "/x/a", false}, {".b.~00000000", "/x/a", false},
+        {"a.~00000000", "/x/a", false},   {".a.00000000", "/x/a", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TSaveFileStream::IsTemporaryOf(c.entry, c.target), c.ours) << c.entry;
@@ -304,7 +300,8 @@ TEST(FileSave, AFolderThatIsNotWritableIsReportedAndTheFileKept)
         message = e.Message();
     }
     ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
-    EXPECT_TRUE(message.startsWith(QStringLiteral("Невозможно создать файл \"%1\". ").arg(name))) << message.toStdString();
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Невозможно создать файл \"%1\". ").arg(name)))
+        << message.toStdString();
     EXPECT_EQ(readFile(name), QByteArray("old"));
     EXPECT_EQ(entries(dir.path()), QStringList{"doc.prp"});
 }
@@ -459,8 +456,8 @@ TEST(FileSave, AFileTheUserMayNotWriteIsRefusedWhateverItsFolderAllows)
     writeFile(dir.file("theirs.prp"), "theirs");
     ASSERT_EQ(::chmod(QFile::encodeName(dir.file("theirs.prp")).constData(), 0644), 0);
     ASSERT_EQ(::chown(QFile::encodeName(mine).constData(), kOtherUserId, kOtherUserId), 0);
-    const testsupport::ChildRun run =
-        testsupport::RunTestAsOtherUser(QStringLiteral("FileSaveChild.AsAnotherUser"), QStringLiteral("read-only|") + dir.path());
+    const testsupport::ChildRun run = testsupport::RunTestAsOtherUser(QStringLiteral("FileSaveChild.AsAnotherUser"),
+                                                                      QStringLiteral("read-only|") + dir.path());
     if (!run.Started)
         GTEST_SKIP() << run.Output.toStdString();
     EXPECT_TRUE(run.Passed) << run.Output.toStdString();

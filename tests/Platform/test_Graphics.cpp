@@ -8,15 +8,9 @@
 
 namespace {
 
-void put32(QByteArray& b, int at, uint32_t v)
-{
-    std::memcpy(b.data() + at, &v, 4);
-}
+void put32(QByteArray& b, int at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 
-void put16(QByteArray& b, int at, uint16_t v)
-{
-    std::memcpy(b.data() + at, &v, 2);
-}
+void put16(QByteArray& b, int at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
 
 // An enhanced metafile of a header and an end record; the frame is 2645 x 1322 hundredths of
 // a millimetre (100 x 50 pixels at 96 dpi).

@@ -11,10 +11,7 @@
 
 namespace {
 
-QString S(const char16_t* s)
-{
-    return QString::fromUtf16(s);
-}
+QString S(const char16_t* s) { return QString::fromUtf16(s); }
 
 } // namespace
 
@@ -71,9 +68,9 @@ TEST(EditMask, AcceptByKind)
         const char16_t* refused;
     };
     const Case cases[] = {
-        {u'L', u"aZж", u"1 -"}, {u'l', u"aЖ ", u"1-"},      {u'A', u"a1Я", u" -"}, {u'a', u"a1 ", u"-."},
-        {u'C', u"a1-.", u" "},  {u'c', u"a1- ", u""},       {u'0', u"09", u"a -"}, {u'9', u"09 ", u"a-"},
-        {u'#', u"09+- ", u"a."},
+        {u'L', u"aZж", u"1 -"}, {u'l', u"aЖ ", u"1-"}, {u'A', u"a1Я", u" -"},
+        {u'a', u"a1 ", u"-."},  {u'C', u"a1-.", u" "}, {u'c', u"a1- ", u""},
+        {u'0', u"09", u"a -"},  {u'9', u"09 ", u"a-"}, {u'#', u"09+- ", u"a."},
     };
     for (const auto& c : cases) {
         const TEditMask m{QString(c.mask)};

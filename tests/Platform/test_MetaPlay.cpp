@@ -37,9 +37,9 @@ public:
             Put32(B, V);
         Put32(B, 0x464D4520);
         Put32(B, 0x10000);
-        Put32(B, 0);   // bytes
-        Put32(B, 0);   // records
-        Put16(B, 8);   // handles
+        Put32(B, 0); // bytes
+        Put32(B, 0); // records
+        Put16(B, 8); // handles
         Put16(B, 0);
         for (int V : {0, 0, 0, 1000, 1000, 100, 100})
             Put32(B, V);
@@ -75,7 +75,7 @@ public:
         for (int V : {1, 9, 0x300})
             Put16(B, static_cast<qint16>(V));
         Put32(B, 0);
-        Put16(B, 4);   // objects
+        Put16(B, 4); // objects
         Put32(B, 0);
         Put16(B, 0);
     }
@@ -111,9 +111,9 @@ TColor At(const QImage& I, int X, int Y) { return QColorToColor(I.pixelColor(X, 
 TEST(MetaPlay, EnhancedRectangleLandsScaledInTheTarget)
 {
     const QByteArray Bytes = TEmf()
-                                 .Rec(39, {1, 0, clRed, 0})           // solid red brush
+                                 .Rec(39, {1, 0, clRed, 0}) // solid red brush
                                  .Rec(37, {1})
-                                 .Rec(37, {static_cast<qint32>(0x80000008)})   // null pen
+                                 .Rec(37, {static_cast<qint32>(0x80000008)}) // null pen
                                  .Rec(43, {10, 10, 49, 49})
                                  .Done();
     const auto Info = MetafileInfo(Bytes);
@@ -121,7 +121,7 @@ TEST(MetaPlay, EnhancedRectangleLandsScaledInTheTarget)
     EXPECT_EQ(Info->Kind, TMetafileKind::Enhanced);
     EXPECT_EQ(Info->Bounds, QRectF(0, 0, 100, 100));
     const QImage I = Play(Bytes);
-    EXPECT_EQ(At(I, 50, 50), clRed);    // (25, 25) in the picture
+    EXPECT_EQ(At(I, 50, 50), clRed); // (25, 25) in the picture
     EXPECT_EQ(At(I, 150, 150), clWhite);
     EXPECT_EQ(At(I, 10, 10), clWhite);
 }
@@ -134,7 +134,7 @@ TEST(MetaPlay, EnhancedStateRecordsApply)
                                  .Rec(37, {1})
                                  .Rec(37, {static_cast<qint32>(0x80000008)})
                                  .Rec(33, {})
-                                 .Rec(35, {0x3F800000, 0, 0, 0x3F800000, 0x42480000, 0})   // dx 50
+                                 .Rec(35, {0x3F800000, 0, 0, 0x3F800000, 0x42480000, 0}) // dx 50
                                  .Rec(43, {0, 0, 19, 19})
                                  .Rec(34, {-1})
                                  .Rec(43, {0, 60, 19, 79})
@@ -148,11 +148,11 @@ TEST(MetaPlay, EnhancedStateRecordsApply)
 TEST(MetaPlay, WindowsMetafileWithPlaceableHeader)
 {
     const QByteArray Bytes = TWmf()
-                                 .Rec(0x2FC, {0, static_cast<qint16>(0x8000), 0, 0})   // brush 0: blue
+                                 .Rec(0x2FC, {0, static_cast<qint16>(0x8000), 0, 0}) // brush 0: blue
                                  .Rec(0x12D, {0})
-                                 .Rec(0x2FA, {5, 0, 0, 0, 0})                       // pen 1: null
+                                 .Rec(0x2FA, {5, 0, 0, 0, 0}) // pen 1: null
                                  .Rec(0x12D, {1})
-                                 .Rec(0x41B, {100, 100, 50, 50})                    // lower right quarter
+                                 .Rec(0x41B, {100, 100, 50, 50}) // lower right quarter
                                  .Done();
     const auto Info = MetafileInfo(Bytes);
     ASSERT_TRUE(Info);
@@ -167,8 +167,26 @@ TEST(MetaPlay, StretchedDibKeepsItsQuadrants)
     // A 2 x 2 bottom-up 24-bit DIB: bottom row red, green; top row blue, white.
     QByteArray Rec;
     const int Header = 80, InfoSize = 40, BitsSize = 16;
-    for (int V : {81, Header + InfoSize + BitsSize, 0, 0, 99, 99, 0, 0, 0, 0, 2, 2, Header, InfoSize,
-                  Header + InfoSize, BitsSize, 0, 0x00CC0020, 100, 100})
+    for (int V : {81,
+                  Header + InfoSize + BitsSize,
+                  0,
+                  0,
+                  99,
+                  99,
+                  0,
+                  0,
+                  0,
+                  0,
+                  2,
+                  2,
+                  Header,
+                  InfoSize,
+                  Header + InfoSize,
+                  BitsSize,
+                  0,
+                  0x00CC0020,
+                  100,
+                  100})
         Put32(Rec, V);
     for (int V : {40, 2, 2})
         Put32(Rec, V);
@@ -192,8 +210,26 @@ QByteArray StretchDibRecord(int Width, int Height, const std::function<QRgb(int,
 {
     const int Header = 80, InfoSize = 40, Stride = (Width * 3 + 3) / 4 * 4, BitsSize = Stride * Height;
     QByteArray Rec;
-    for (int V : {81, Header + InfoSize + BitsSize, 0, 0, 99, 99, Dest.x(), Dest.y(), 0, 0, Width, Height, Header,
-                  InfoSize, Header + InfoSize, BitsSize, 0, 0x00CC0020, Dest.width(), Dest.height()})
+    for (int V : {81,
+                  Header + InfoSize + BitsSize,
+                  0,
+                  0,
+                  99,
+                  99,
+                  Dest.x(),
+                  Dest.y(),
+                  0,
+                  0,
+                  Width,
+                  Height,
+                  Header,
+                  InfoSize,
+                  Header + InfoSize,
+                  BitsSize,
+                  0,
+                  0x00CC0020,
+                  Dest.width(),
+                  Dest.height()})
         Put32(Rec, V);
     for (int V : {40, Width, Height})
         Put32(Rec, V);
@@ -263,19 +299,19 @@ QByteArray RegionRecord(quint32 Type, std::vector<qint32> Params, std::initializ
 TEST(MetaPlay, RegionsAreFilledFramedInvertedAndPainted)
 {
     TEmf E;
-    E.Rec(39, {1, 0, clRed, 0}).Rec(37, {1});   // the current brush: red
+    E.Rec(39, {1, 0, clRed, 0}).Rec(37, {1}); // the current brush: red
     E.B.append(RegionRecord(71, {static_cast<qint32>(0x80000004)}, {QRect(0, 0, 10, 10), QRect(20, 0, 10, 10)}));
     E.B.append(RegionRecord(72, {static_cast<qint32>(0x80000004), 2, 2}, {QRect(40, 0, 20, 20)}));
     E.B.append(RegionRecord(74, {}, {QRect(0, 40, 10, 10)}));
     E.B.append(RegionRecord(73, {}, {QRect(0, 60, 10, 10), QRect(20, 60, 10, 10)}));
-    E.B.append(RegionRecord(73, {}, {QRect(20, 60, 10, 10)}));   // inverted twice: white again
+    E.B.append(RegionRecord(73, {}, {QRect(20, 60, 10, 10)})); // inverted twice: white again
     const QImage I = Play(E.Done(), QRectF(0, 0, 100, 100));
     const struct {
         int X, Y;
         TColor Color;
-    } Expected[] = {{5, 5, clBlack},  {15, 5, clWhite},   {25, 5, clBlack},  {41, 10, clBlack}, {58, 10, clBlack},
-                    {50, 10, clWhite}, {50, 1, clBlack},   {5, 45, clRed},    {5, 65, clBlack},  {25, 65, clWhite},
-                    {15, 65, clWhite}};
+    } Expected[] = {{5, 5, clBlack},   {15, 5, clWhite},  {25, 5, clBlack}, {41, 10, clBlack},
+                    {58, 10, clBlack}, {50, 10, clWhite}, {50, 1, clBlack}, {5, 45, clRed},
+                    {5, 65, clBlack},  {25, 65, clWhite}, {15, 65, clWhite}};
     for (const auto& C : Expected)
         EXPECT_EQ(At(I, C.X, C.Y), C.Color) << C.X << "," << C.Y;
 }
@@ -285,9 +321,9 @@ TEST(MetaPlay, WindowsMetafileRegionsAreFilledAndInverted)
     // Regions of one scan each: header (size 40, one scan, bounds), then the scan (two edges,
     // top, bottom, left, right).
     TWmf W;
-    W.Rec(0x2FC, {0, 0x00FF, 0, 0})   // object 0: a red brush
-        .Rec(0x6FF, {0, 6, 0, 0, 40, 1, 2, 10, 10, 30, 20, 2, 10, 20, 10, 30, 2})   // object 1
-        .Rec(0x6FF, {0, 6, 0, 0, 40, 1, 2, 10, 50, 30, 60, 2, 50, 60, 10, 30, 2})   // object 2
+    W.Rec(0x2FC, {0, 0x00FF, 0, 0})                                               // object 0: a red brush
+        .Rec(0x6FF, {0, 6, 0, 0, 40, 1, 2, 10, 10, 30, 20, 2, 10, 20, 10, 30, 2}) // object 1
+        .Rec(0x6FF, {0, 6, 0, 0, 40, 1, 2, 10, 50, 30, 60, 2, 50, 60, 10, 30, 2}) // object 2
         .Rec(0x228, {1, 0})
         .Rec(0x12A, {2});
     const QImage I = Play(W.Done());
@@ -302,7 +338,7 @@ TEST(MetaPlay, PatternBrushesRepeatTheirBitmap)
     // A 2 x 2 pattern: red and blue on one row, blue and red on the other.
     const auto Checker = [](int X, int Y) { return (X + Y) % 2 ? qRgb(0, 0, 255) : qRgb(255, 0, 0); };
     QByteArray Dib = StretchDibRecord(2, 2, Checker, QRect());
-    Dib = Dib.mid(80);   // the info header and the bits of the record
+    Dib = Dib.mid(80); // the info header and the bits of the record
     QByteArray Rec;
     for (int V : {94, 32 + static_cast<int>(Dib.size()), 1, 0, 32, 40, 72, static_cast<int>(Dib.size()) - 40})
         Put32(Rec, V);
@@ -350,12 +386,29 @@ TEST(MetaPlay, PaletteIndexBitmapsTakeTheSelectedPalette)
     Put16(Info, 1);
     Put16(Info, 0);
     QByteArray Bits;
-    Put32(Bits, 0x40);   // pixel 0 takes entry 0 (palette index 1), pixel 1 entry 1 (index 0)
+    Put32(Bits, 0x40); // pixel 0 takes entry 0 (palette index 1), pixel 1 entry 1 (index 0)
     QByteArray Rec;
     const int Header = 80;
-    for (int V : {81, Header + static_cast<int>(Info.size() + Bits.size()), 0, 0, 99, 99, 0, 0, 0, 0, 2, 1, Header,
-                  static_cast<int>(Info.size()), Header + static_cast<int>(Info.size()), static_cast<int>(Bits.size()),
-                  1, 0x00CC0020, 100, 100})
+    for (int V : {81,
+                  Header + static_cast<int>(Info.size() + Bits.size()),
+                  0,
+                  0,
+                  99,
+                  99,
+                  0,
+                  0,
+                  0,
+                  0,
+                  2,
+                  1,
+                  Header,
+                  static_cast<int>(Info.size()),
+                  Header + static_cast<int>(Info.size()),
+                  static_cast<int>(Bits.size()),
+                  1,
+                  0x00CC0020,
+                  100,
+                  100})
         Put32(Rec, V);
     Rec.append(Info).append(Bits);
     for (const bool Selected : {true, false}) {
@@ -369,7 +422,7 @@ TEST(MetaPlay, PaletteIndexBitmapsTakeTheSelectedPalette)
         if (Selected) {
             EXPECT_EQ(At(I, 25, 50), clBlue);
             EXPECT_EQ(At(I, 75, 50), clLime);
-        } else {   // no palette: the indexes as greys
+        } else { // no palette: the indexes as greys
             EXPECT_EQ(At(I, 25, 50), RGB(1, 1, 1));
             EXPECT_EQ(At(I, 75, 50), clBlack);
         }
@@ -385,9 +438,9 @@ TEST(MetaPlay, DamagedStreamsRaiseAfterDrawingWhatCameBefore)
     };
     QByteArray Overrun = Good;
     Put32(Overrun, 43);
-    Put32(Overrun, 4000);   // a record longer than the data
+    Put32(Overrun, 4000); // a record longer than the data
     QByteArray Count = Good;
-    Put32(Count, 3);        // a polygon claiming more points than present
+    Put32(Count, 3); // a polygon claiming more points than present
     Put32(Count, 36);
     for (int V : {0, 0, 0, 0, 0x40000000, 0, 0})
         Put32(Count, V);
@@ -407,7 +460,8 @@ TEST(MetaPlay, DamagedStreamsRaiseAfterDrawingWhatCameBefore)
 
 TEST(MetaPlay, BytesThatAreNoMetafileAreRefused)
 {
-    for (const QByteArray& Bytes : {QByteArray(), QByteArray("GIF89a........................"), QByteArray(200, '\0')}) {
+    for (const QByteArray& Bytes :
+         {QByteArray(), QByteArray("GIF89a........................"), QByteArray(200, '\0')}) {
         EXPECT_FALSE(MetafileInfo(Bytes));
         QImage I(10, 10, QImage::Format_RGB32);
         QPainter P(&I);
@@ -447,20 +501,18 @@ QByteArray RunLengthInfo(int Width, int Height, int Bpp, int Compression)
 
 TEST(MetaPlay, RunLengthBitmapsDecode)
 {
-    constexpr QRgb R = 0xFFFF0000, G = 0xFF00FF00, B = 0xFF0000FF, T = 0;   // T: left as it was
+    constexpr QRgb R = 0xFFFF0000, G = 0xFF00FF00, B = 0xFF0000FF, T = 0; // T: left as it was
     struct Case {
         const char* Name;
         int Bpp;
         std::vector<uchar> Bits;
-        std::vector<QRgb> Top, Bottom;   // rows of a 5 x 2 bitmap
+        std::vector<QRgb> Top, Bottom; // rows of a 5 x 2 bitmap
     } Cases[] = {
         // Bottom row: a run of two, three literal pixels (padded); top row: a delta of three
         // to the right, a run of two, the end of the bitmap.
-        {"8 bits", 8, {2, 1, 0, 3, 2, 0, 1, 0, 0, 0, 0, 2, 3, 0, 2, 2, 0, 1},
-         {T, T, T, B, B}, {G, G, B, R, G}},
+        {"8 bits", 8, {2, 1, 0, 3, 2, 0, 1, 0, 0, 0, 0, 2, 3, 0, 2, 2, 0, 1}, {T, T, T, B, B}, {G, G, B, R, G}},
         // Runs alternate two indexes; literal nibbles come in pairs.
-        {"4 bits", 4, {5, 0x12, 0, 0, 0, 3, 0x01, 0x00, 0, 1},
-         {R, G, R, T, T}, {G, B, G, B, G}},
+        {"4 bits", 4, {5, 0x12, 0, 0, 0, 3, 0x01, 0x00, 0, 1}, {R, G, R, T, T}, {G, B, G, B, G}},
     };
     for (const Case& C : Cases) {
         const QByteArray Info = RunLengthInfo(5, 2, C.Bpp, C.Bpp == 8 ? 1 : 2);
@@ -475,7 +527,8 @@ TEST(MetaPlay, RunLengthBitmapsDecode)
         std::vector<uchar> Cut(C.Bits.begin(), C.Bits.begin() + (C.Bpp == 8 ? 5 : 7));
         EXPECT_THROW(DecodeDib(reinterpret_cast<const uchar*>(Info.constData()), Info.size(), Cut.data(),
                                static_cast<qint64>(Cut.size())),
-                     EMetafileError) << C.Name;
+                     EMetafileError)
+            << C.Name;
     }
 }
 
@@ -563,7 +616,7 @@ TEST(MetaPlay, StoredMetafilePicturesDrawTheirRecords)
     // A damaged record stream raises after drawing the records before the damage.
     QByteArray Damaged = TEmf().Rec(39, {1, 0, clBlue, 0}).Rec(37, {1}).Rec(43, {0, 0, 99, 99}).B;
     Put32(Damaged, 43);
-    Put32(Damaged, 4000);   // a size beyond the bytes
+    Put32(Damaged, 4000); // a size beyond the bytes
     const auto D = LoadMetafile(Damaged);
     QImage J(200, 200, QImage::Format_RGB32);
     J.fill(Qt::white);

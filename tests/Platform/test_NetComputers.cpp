@@ -25,8 +25,11 @@ TEST(NetComputers, HostNamesBecomeComputerNames)
     const struct {
         const char* host;
         const char* name;
-    } cases[] = {{"files.local", "files"}, {"files.local.", "files"}, {"FILES.LOCAL", "FILES"},
-                 {"srv_1.example.org", "srv_1.example.org"}, {"local", "local"}};
+    } cases[] = {{"files.local", "files"},
+                 {"files.local.", "files"},
+                 {"FILES.LOCAL", "FILES"},
+                 {"srv_1.example.org", "srv_1.example.org"},
+                 {"local", "local"}};
     for (const auto& c : cases)
         EXPECT_EQ(DiscoveredComputerName(QString::fromUtf8(c.host)), QString::fromUtf8(c.name)) << c.host;
 }

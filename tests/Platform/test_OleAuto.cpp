@@ -65,7 +65,12 @@ void registerCounter()
     auto table = std::make_shared<TDispatchTableOf<TCCounter>>();
     table->Property(
         QStringLiteral("Value"),
-        [](TCCounter& c, std::span<const TVariant>, TVariant& r) { int32_t v = 0; const HRESULT hr = c.get_Value(&v); r = TVariant(v); return hr; },
+        [](TCCounter& c, std::span<const TVariant>, TVariant& r) {
+            int32_t v = 0;
+            const HRESULT hr = c.get_Value(&v);
+            r = TVariant(v);
+            return hr;
+        },
         [](TCCounter& c, std::span<const TVariant> a, TVariant&) { return c.put_Value(a[0].ToInteger()); });
     table->Method(QStringLiteral("Add"), 1, [](TCCounter& c, std::span<const TVariant> a, TVariant& r) {
         int32_t v = 0;
@@ -193,9 +198,11 @@ TEST(OleAuto, ConstructionNeedsARegisteredFactory)
     registerCounter();
     ComClassManager().Unregister(QStringLiteral("TCCounter"));
     EXPECT_EQ(messageOf([] { CreateAutoObject<TCCounter>(nullptr); }),
-        QStringLiteral("Фабрика объектов для класса TCCounter отсутствует"));
-    EXPECT_EQ(messageOf([] { CreateComObject(TGUID{0x11111113, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}}); }),
-        QStringLiteral("Ошибка OLE 80040111"));
+              QStringLiteral("Фабрика объектов для класса TCCounter отсутствует"));
+    EXPECT_EQ(messageOf([] {
+                  CreateComObject(TGUID{0x11111113, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}});
+              }),
+              QStringLiteral("Ошибка OLE 80040111"));
     registerCounter();
     ComPtr<IUnknown> byId = CreateComObject(TGUID{0x11111113, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}});
     EXPECT_TRUE(byId.As<ICounter>());
@@ -215,8 +222,14 @@ public:
 class TContainer : public TInterfacedObject<IConnectionPointContainer> {
 public:
     TContainer() : points(*this) {}
-    HRESULT EnumConnectionPoints(std::vector<ComPtr<IConnectionPoint>>* p) override { return points.EnumConnectionPoints(p); }
-    HRESULT FindConnectionPoint(const TGUID& iid, IConnectionPoint** p) override { return points.FindConnectionPoint(iid, p); }
+    HRESULT EnumConnectionPoints(std::vector<ComPtr<IConnectionPoint>>* p) override
+    {
+        return points.EnumConnectionPoints(p);
+    }
+    HRESULT FindConnectionPoint(const TGUID& iid, IConnectionPoint** p) override
+    {
+        return points.FindConnectionPoint(iid, p);
+    }
     TConnectionPoints points;
 };
 } // namespace
@@ -225,7 +238,8 @@ TEST(OleAuto, ConnectionPointsConnectSinksOfTheirInterface)
 {
     auto container = MakeCom<TContainer>();
     std::vector<bool> seen;
-    container->points.CreateConnectionPoint(IEvents::IID, TConnectionKind::ckSingle,
+    container->points.CreateConnectionPoint(
+        IEvents::IID, TConnectionKind::ckSingle,
         [&](const ComPtr<IUnknown>&, bool connecting) { seen.push_back(connecting); });
     IConnectionPoint* raw = nullptr;
     ASSERT_EQ(container->FindConnectionPoint(IEvents::IID, &raw), S_OK);
@@ -276,8 +290,16 @@ TEST(SafeArrays, BoundsIndexesAndElementTypes)
         std::function<void()> action;
     };
     const std::vector<Case> bad{
-        {"index below", [&] { const int32_t i[] = {0, 0}; a.Get(i); }},
-        {"index above", [&] { const int32_t i[] = {1, 1}; a.Get(i); }},
+        {"index below",
+         [&] {
+             const int32_t i[] = {0, 0};
+             a.Get(i);
+         }},
+        {"index above",
+         [&] {
+             const int32_t i[] = {1, 1};
+             a.Get(i);
+         }},
         {"too few indexes", [&] { a.Get(1); }},
         {"dimension 0", [&] { a.LowBound(0); }},
         {"dimension 3", [&] { a.HighBound(3); }},

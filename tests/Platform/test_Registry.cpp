@@ -82,8 +82,8 @@ bool RunChildTest(const QString& test, const QString& scenario, bool asNobody, Q
         ::chmod(QFile::encodeName(copyDir.path()).constData(), 0755);
         args.prepend(copy);
         args = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                           QStringLiteral("--clear-groups"), QStringLiteral("--")} +
-               args;
+                           QStringLiteral("--clear-groups"), QStringLiteral("--")}
+               + args;
         program = QStringLiteral("setpriv");
     }
     QProcess child;
@@ -99,8 +99,8 @@ bool RunChildTest(const QString& test, const QString& scenario, bool asNobody, Q
         child.waitForFinished();
     }
     output = QString::fromLocal8Bit(child.readAll());
-    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
-           output.contains(QStringLiteral("[  PASSED  ] 1 test"));
+    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+           && output.contains(QStringLiteral("[  PASSED  ] 1 test"));
 }
 
 std::optional<QString> ChildScenario()
@@ -186,12 +186,9 @@ TEST_F(RegistryTest, ReadsCheckTheStoredType)
     enum Outcome { Ok, WrongType, NoData };
     auto message = [](Outcome outcome, const QString& name) {
         switch (outcome) {
-        case WrongType:
-            return QStringLiteral("Неверный тип данных для '%1'").arg(name);
-        case NoData:
-            return QStringLiteral("Не удалось получить данные для '%1'").arg(name);
-        default:
-            return QStringLiteral("<no error>");
+        case WrongType: return QStringLiteral("Неверный тип данных для '%1'").arg(name);
+        case NoData: return QStringLiteral("Не удалось получить данные для '%1'").arg(name);
+        default: return QStringLiteral("<no error>");
         }
     };
     struct Case {
@@ -201,10 +198,8 @@ TEST_F(RegistryTest, ReadsCheckTheStoredType)
         Outcome asString, asInteger, asBinary;
     };
     const Case cases[] = {
-        {"Str", rdString, 6, Ok, WrongType, WrongType},
-        {"Exp", rdExpandString, 14, Ok, WrongType, WrongType},
-        {"Int", rdInteger, 4, WrongType, Ok, WrongType},
-        {"Bin", rdBinary, 3, WrongType, WrongType, Ok},
+        {"Str", rdString, 6, Ok, WrongType, WrongType},  {"Exp", rdExpandString, 14, Ok, WrongType, WrongType},
+        {"Int", rdInteger, 4, WrongType, Ok, WrongType}, {"Bin", rdBinary, 3, WrongType, WrongType, Ok},
         {"Missing", rdUnknown, -1, Ok, NoData, NoData},
     };
     for (const Case& c : cases) {
@@ -481,7 +476,8 @@ TEST(RegistryChild, Scenario)
         EXPECT_FALSE(reg.OpenKey(QStringLiteral("App"), false));
         EXPECT_FALSE(reg.OpenKeyReadOnly(QStringLiteral("App")));
         EXPECT_EQ(reg.LastFault(), TRegistryFault::NeedsRecovery);
-        EXPECT_TRUE(reg.LastError().contains(QStringLiteral("нуждается в восстановлении"))) << reg.LastError().toStdString();
+        EXPECT_TRUE(reg.LastError().contains(QStringLiteral("нуждается в восстановлении")))
+            << reg.LastError().toStdString();
         return;
     }
     if (*scenario == QStringLiteral("exchange")) {
@@ -525,7 +521,7 @@ TEST_F(RegistryTest, IniFileSectionsAndDecimalIntegers)
         const char* text;
         int expected; // with default 7
     };
-    const Case cases[] = {{"42", 42}, {"-3", -3}, {"+8", 8}, {" 12 ", 12}, {"", 7},
+    const Case cases[] = {{"42", 42},   {"-3", -3}, {"+8", 8},          {" 12 ", 12}, {"", 7},
                           {"12abc", 7}, {"abc", 7}, {"99999999999", 7}, {"0x10", 7}};
     for (const Case& c : cases) {
         ini.WriteString(QStringLiteral("Numbers"), QStringLiteral("N"), QString::fromLatin1(c.text));
@@ -533,8 +529,10 @@ TEST_F(RegistryTest, IniFileSectionsAndDecimalIntegers)
     }
     EXPECT_EQ(ini.ReadInteger(QStringLiteral("calculator\\history"), QStringLiteral("COUNT"), 0), 2);
     EXPECT_EQ(ini.ReadInteger(QString(), QStringLiteral("Top"), 0), -5);
-    EXPECT_EQ(ini.ReadString(QStringLiteral("TForm1"), QStringLiteral("Missing"), QStringLiteral("d")), QStringLiteral("d"));
-    EXPECT_EQ(ini.ReadString(QStringLiteral("NoSection"), QStringLiteral("X"), QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_EQ(ini.ReadString(QStringLiteral("TForm1"), QStringLiteral("Missing"), QStringLiteral("d")),
+              QStringLiteral("d"));
+    EXPECT_EQ(ini.ReadString(QStringLiteral("NoSection"), QStringLiteral("X"), QStringLiteral("d")),
+              QStringLiteral("d"));
     EXPECT_FALSE(ini.SectionExists(QStringLiteral("NoSection")));
     EXPECT_EQ(ini.ReadSections(), QStringList({"Calculator", "Numbers", "TForm1"}));
 
@@ -588,7 +586,8 @@ TEST(RegistryWriteBatch, CommitsAtTheEndAndKeepsWritesBeforeAFailure)
         TRegistryWriteBatch batch(reg);
         reg.WriteString(QStringLiteral("A"), QStringLiteral("1"));
         reg.WriteString(QStringLiteral("B"), QStringLiteral("2"));
-        EXPECT_EQ(readFromOutside(QStringLiteral("\\Software\\Batch"), QStringLiteral("A")), QStringLiteral("<no value>"));
+        EXPECT_EQ(readFromOutside(QStringLiteral("\\Software\\Batch"), QStringLiteral("A")),
+                  QStringLiteral("<no value>"));
         batch.Commit();
     }
     EXPECT_EQ(readFromOutside(QStringLiteral("\\Software\\Batch"), QStringLiteral("B")), QStringLiteral("2"));
@@ -616,8 +615,8 @@ void RefuseValue(const QString& hive, const char* valueName, const char* how)
 {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(hive).constData(), &db), SQLITE_OK);
-    const QByteArray sql = QByteArray("CREATE TRIGGER refuse BEFORE INSERT ON \"values\" WHEN NEW.name = '") +
-                           valueName + "' BEGIN SELECT RAISE(" + how + ", 'refused'); END;";
+    const QByteArray sql = QByteArray("CREATE TRIGGER refuse BEFORE INSERT ON \"values\" WHEN NEW.name = '") + valueName
+                           + "' BEGIN SELECT RAISE(" + how + ", 'refused'); END;";
     EXPECT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
 }
@@ -742,7 +741,8 @@ TEST_F(RegistryTest, LockedHiveIsContentionNotMissingRights)
     TRegistry reg(HKEY_LOCAL_MACHINE);
     EXPECT_FALSE(reg.OpenKey(QStringLiteral("App"), true));
     EXPECT_EQ(reg.LastFault(), TRegistryFault::Busy);
-    EXPECT_TRUE(reg.LastError().contains(QStringLiteral("заблокирован другим процессом"))) << reg.LastError().toStdString();
+    EXPECT_TRUE(reg.LastError().contains(QStringLiteral("заблокирован другим процессом")))
+        << reg.LastError().toStdString();
     sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), true)) << reg.LastError().toStdString();
     EXPECT_EQ(reg.ReadString(QStringLiteral("V")), QStringLiteral("2"));
@@ -860,13 +860,13 @@ TEST_F(RegistryTest, KilledWriterIsRecoveredByTheNextWriter)
         mode(dir.path(), 0755);
         mode(hive, 0644);
         mode(journal, 0644);
-        EXPECT_TRUE(RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("needs-recovery"), true,
-                                 output))
+        EXPECT_TRUE(
+            RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("needs-recovery"), true, output))
             << output.toStdString();
     } else {
         mode(dir.path(), 0555);
-        EXPECT_TRUE(RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("needs-recovery"), false,
-                                 output))
+        EXPECT_TRUE(
+            RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("needs-recovery"), false, output))
             << output.toStdString();
         mode(dir.path(), 0755);
     }

@@ -42,7 +42,7 @@ TEST(SysEnvironFolders, PrivateFolderRefusesWhatIsNotOurs)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         if (c.Found == Before::Foreign && ::geteuid() != 0)
-            continue;   // only root can hand a folder to another user
+            continue; // only root can hand a folder to another user
         testsupport::TempDir tmp;
         const QString path = tmp.file(QStringLiteral("private"));
         const QString target = tmp.file(QStringLiteral("target"));
@@ -72,7 +72,7 @@ TEST(SysEnvironFolders, PrivateFolderRefusesWhatIsNotOurs)
             EXPECT_TRUE(S_ISDIR(after.st_mode));
             EXPECT_EQ(after.st_mode & 0777, 0700u);
         } else {
-            EXPECT_EQ(after.st_mode, before);   // what others made stays as it was
+            EXPECT_EQ(after.st_mode, before); // what others made stays as it was
         }
         EXPECT_EQ(StatOf(target).st_mode & 0777, 0755u);
     }
@@ -133,7 +133,8 @@ TEST(SysEnvironFiles, SelfDeletingFileNeverFollowsALink)
     if (::geteuid() == 0) {
         ASSERT_TRUE(QFile::remove(name));
         ASSERT_TRUE(QFile::copy(victim, name));
-        ASSERT_EQ(::chown(QFile::encodeName(name).constData(), testsupport::kOtherUserId, testsupport::kOtherUserId), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(name).constData(), testsupport::kOtherUserId, testsupport::kOtherUserId),
+                  0);
         EXPECT_EQ(OpenSelfDeletingFile(name), -1);
         EXPECT_EQ(QFileInfo(name).size(), 4);
     }
@@ -148,7 +149,9 @@ TEST(SysEnvironFiles, ModifiedTimeOfAnOpenFile)
         QFile file(name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    const struct utimbuf times {1000000000, 1234567890};
+    const struct utimbuf times {
+        1000000000, 1234567890
+    };
     ASSERT_EQ(::utime(QFile::encodeName(name).constData(), &times), 0);
     const int fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -177,10 +177,7 @@ private:
 
 constexpr const char* kChildVar = "KELVO_SERVER_CONFIG_CHILD";
 
-bool InChild()
-{
-    return qEnvironmentVariableIsSet(kChildVar);
-}
+bool InChild() { return qEnvironmentVariableIsSet(kChildVar); }
 
 class ServerConfig : public ::testing::Test {
 protected:
@@ -209,9 +206,9 @@ bool RunChild(const QString& test, QString& output, bool asNobody = true, const 
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     if (asNobody)
-        child.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                                 QStringLiteral("--clear-groups"), QStringLiteral("--"), copy,
-                                                 QStringLiteral("--gtest_filter=") + test});
+        child.start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                     QStringLiteral("--"), copy, QStringLiteral("--gtest_filter=") + test});
     else
         child.start(copy, {QStringLiteral("--gtest_filter=") + test});
     if (!child.waitForFinished(120000)) {
@@ -219,8 +216,8 @@ bool RunChild(const QString& test, QString& output, bool asNobody = true, const 
         child.waitForFinished();
     }
     output = QString::fromLocal8Bit(child.readAll());
-    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
-           output.contains(QStringLiteral("[  PASSED  ] 1 test"));
+    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+           && output.contains(QStringLiteral("[  PASSED  ] 1 test"));
 }
 
 } // namespace
@@ -287,9 +284,9 @@ TEST_F(ServerConfig, FormLayoutAndTexts)
         int image;
     };
     const Button buttons[] = {
-        {"tbCreate", "Создать новую запись в реестре", 23},  {"tbEdit", "Редактировать запись в реестре", 356},
-        {"tbDelete", "Удалить запись из реестра", 17},       {"tbRegisterDll", "Регистрация", 1105},
-        {"tbUnregisterDll", "Отмена регистрации", 1106},     {"tbCreateUser", "Создать новую запись в реестре", 23},
+        {"tbCreate", "Создать новую запись в реестре", 23},    {"tbEdit", "Редактировать запись в реестре", 356},
+        {"tbDelete", "Удалить запись из реестра", 17},         {"tbRegisterDll", "Регистрация", 1105},
+        {"tbUnregisterDll", "Отмена регистрации", 1106},       {"tbCreateUser", "Создать новую запись в реестре", 23},
         {"tbEditUser", "Редактировать запись в реестре", 356}, {"tbDeleteUser", "Удалить запись из реестра", 17},
     };
     for (const auto& b : buttons) {
@@ -527,10 +524,10 @@ TEST_F(ServerConfig, EditAndDeleteWithoutSelectionDoNothing)
 TEST_F(ServerConfig, SameNamedProjectsActOnTheSelectedRow)
 {
     WriteValues(ServerConfigRegistry::KeyPath, {{QStringLiteral("ProjectCount"), QStringLiteral("2")},
-                                               {QStringLiteral("ProjectName_0"), QStringLiteral("Same")},
-                                               {QStringLiteral("ProjectFileName_0"), QStringLiteral("/a.Upr")},
-                                               {QStringLiteral("ProjectName_1"), QStringLiteral("Same")},
-                                               {QStringLiteral("ProjectFileName_1"), QStringLiteral("/b.Upr")}});
+                                                {QStringLiteral("ProjectName_0"), QStringLiteral("Same")},
+                                                {QStringLiteral("ProjectFileName_0"), QStringLiteral("/a.Upr")},
+                                                {QStringLiteral("ProjectName_1"), QStringLiteral("Same")},
+                                                {QStringLiteral("ProjectFileName_1"), QStringLiteral("/b.Upr")}});
     TForm1 form;
     Select(Child<QTreeWidget>(&form, "lvProjectSettings"), 1);
     Click(&form, "tbDelete");
@@ -553,7 +550,8 @@ TEST_F(ServerConfig, CreatedProjectsTakeNameAndNewGuid)
     EXPECT_EQ(b.Name, QStringLiteral("/d/roads"));
     EXPECT_EQ(a.Index, 0);
     EXPECT_EQ(b.Index, 1);
-    const QRegularExpression guid(QStringLiteral("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$"));
+    const QRegularExpression guid(
+        QStringLiteral("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$"));
     EXPECT_TRUE(guid.match(a.GUID).hasMatch()) << a.GUID.toStdString();
     EXPECT_TRUE(guid.match(b.GUID).hasMatch()) << b.GUID.toStdString();
     EXPECT_NE(a.GUID, b.GUID);
@@ -621,7 +619,8 @@ TEST_F(ServerConfig, FailedSaveChangesNothingAndARetrySucceeds)
     Click(&form, "tbCreateUser");
     boxes.Answer(mrYes);
     Click(&form, "bApply");
-    EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, QStringLiteral("Не удалось записать значение для 'ProjectGUID_1'")}));
+    EXPECT_EQ(boxes.Texts(),
+              QStringList({kQuestion, QStringLiteral("Не удалось записать значение для 'ProjectGUID_1'")}));
     EXPECT_TRUE(form.Modified());
     for (const auto& [name, value] : Projects(2))
         EXPECT_EQ(ReadValue(ServerConfigRegistry::KeyPath, name), value) << name.toStdString();
@@ -765,7 +764,8 @@ TEST(ProjectDialog, CancelKeepsRecordExceptWhatBrowseChose)
         auto* name = dialog.findChild<TTextEdit*>(QStringLiteral("teProjectName"));
         EXPECT_EQ(name->width(), 345);
         EXPECT_EQ(dialog.findChild<TTextEdit*>(QStringLiteral("teProjectPath"))->width(), 345);
-        EXPECT_EQ(dialog.findChild<TTextLabel*>(QStringLiteral("TextLabel1"))->Caption(), QStringLiteral("Имя проекта:"));
+        EXPECT_EQ(dialog.findChild<TTextLabel*>(QStringLiteral("TextLabel1"))->Caption(),
+                  QStringLiteral("Имя проекта:"));
         EXPECT_EQ(dialog.findChild<TTextLabel*>(QStringLiteral("TextLabel2"))->Caption(),
                   QStringLiteral("Путь к проекту:"));
         EXPECT_EQ(dialog.findChild<QPushButton*>(QStringLiteral("btnBrowse"))->text(), QStringLiteral("Обзор..."));
@@ -870,12 +870,21 @@ TEST_F(ServerConfig, ImpossibleRecordCountIsReportedNotRead)
     negativeProjects[QStringLiteral("ProjectCount")] = QStringLiteral("-3");
     const Case cases[] = {
         // A refused project count does not keep the users from being read.
-        {hugeProjects, Users({1}, 1), QStringLiteral("Неверное число записей в значении 'ProjectCount' реестра: 2000000000"),
-         {}, {"user1"}},
-        {negativeProjects, Users({1}, 1), QStringLiteral("Неверное число записей в значении 'ProjectCount' реестра: -3"),
-         {}, {"user1"}},
-        {Projects(1), hugeUsers, QStringLiteral("Неверное число записей в значении 'Count' реестра: 2000000000"),
-         {"P0"}, {}},
+        {hugeProjects,
+         Users({1}, 1),
+         QStringLiteral("Неверное число записей в значении 'ProjectCount' реестра: 2000000000"),
+         {},
+         {"user1"}},
+        {negativeProjects,
+         Users({1}, 1),
+         QStringLiteral("Неверное число записей в значении 'ProjectCount' реестра: -3"),
+         {},
+         {"user1"}},
+        {Projects(1),
+         hugeUsers,
+         QStringLiteral("Неверное число записей в значении 'Count' реестра: 2000000000"),
+         {"P0"},
+         {}},
         // Counts above the values present read what is there.
         {shortProjects, Users({1}, 1), QString(), {"P0", "P1", "", ""}, {"user1"}},
         {{{QStringLiteral("ProjectCount"), QStringLiteral("2")}}, Users({1}, 1), QString(), {"", ""}, {"user1"}},
@@ -956,11 +965,16 @@ TEST(Dialogs, TabOrderAndEscape)
         std::function<QString()> field;
     };
     const Case cases[] = {
-        {[&] { return std::make_unique<TForm2>(nullptr, project); }, "teProjectName",
-         {"teProjectName", "teProjectPath", "btnBrowse", "btnOK", "btnCancel"}, "teProjectName",
+        {[&] { return std::make_unique<TForm2>(nullptr, project); },
+         "teProjectName",
+         {"teProjectName", "teProjectPath", "btnBrowse", "btnOK", "btnCancel"},
+         "teProjectName",
          [&] { return project.Name; }},
-        {[&] { return std::make_unique<TEditUserForm>(nullptr, user); }, "teLogin",
-         {"teLogin", "tePassword", "btnOK", "btnCancel"}, "teLogin", [&] { return user.Login; }},
+        {[&] { return std::make_unique<TEditUserForm>(nullptr, user); },
+         "teLogin",
+         {"teLogin", "tePassword", "btnOK", "btnCancel"},
+         "teLogin",
+         [&] { return user.Login; }},
     };
     for (const auto& c : cases) {
         std::unique_ptr<TModalForm> dialog = c.make();
@@ -1011,10 +1025,10 @@ TEST(Dialogs, LabelsAreNotCoveredByTheirEdits)
 
 namespace {
 
-const QString kPartial = QStringLiteral(
-    "При чтении настроек из реестра произошла ошибка, и списки показывают не все записи.\n"
-    "Если сохранить их сейчас, непрочитанные записи проектов и пользователей будут потеряны.\n"
-    "Сохранить?");
+const QString kPartial =
+    QStringLiteral("При чтении настроек из реестра произошла ошибка, и списки показывают не все записи.\n"
+                   "Если сохранить их сейчас, непрочитанные записи проектов и пользователей будут потеряны.\n"
+                   "Сохранить?");
 
 void WriteWrongType(const QString& key, const QString& name)
 {
@@ -1049,11 +1063,16 @@ TEST_F(ServerConfig, PartialReadAsksBeforeOverwritingTheStore)
         QStringList errors;
     };
     const Case cases[] = {
-        {"project of another type", [] { WriteWrongType(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_1")); },
+        {"project of another type",
+         [] { WriteWrongType(ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_1")); },
          {QStringLiteral("Неверный тип данных для 'ProjectName_1'")}},
-        {"user of another type", [] { WriteWrongType(kUsersPath, QStringLiteral("Login_0")); },
+        {"user of another type",
+         [] { WriteWrongType(kUsersPath, QStringLiteral("Login_0")); },
          {QStringLiteral("Неверный тип данных для 'Login_0'")}},
-        {"impossible user count", [] { WriteValues(kUsersPath, {{QStringLiteral("Count"), QStringLiteral("-1")}}); },
+        {"impossible user count",
+         [] {
+             WriteValues(kUsersPath, {{QStringLiteral("Count"), QStringLiteral("-1")}});
+         },
          {QStringLiteral("Неверное число записей в значении 'Count' реестра: -1")}},
     };
     for (const Case& c : cases) {
@@ -1113,7 +1132,8 @@ TEST_F(ServerConfig, SaveRefusesWhenAnotherProcessChangedTheKey)
     first.show();
     Click(&first, "tbCreateUser"); // ID 2
     QString output;
-    ASSERT_TRUE(RunChild(QStringLiteral("ServerConfig.SecondCopyAddsAUser"), output, false, QStringLiteral("second-copy")))
+    ASSERT_TRUE(
+        RunChild(QStringLiteral("ServerConfig.SecondCopyAddsAUser"), output, false, QStringLiteral("second-copy")))
         << output.toStdString();
     ASSERT_EQ(ReadValue(kUsersPath, QStringLiteral("ID_1")), QStringLiteral("2"));
 
@@ -1122,7 +1142,8 @@ TEST_F(ServerConfig, SaveRefusesWhenAnotherProcessChangedTheKey)
         boxes.Answer(mrYes);
         Click(&first, command);
         ASSERT_EQ(boxes.Texts().size(), 2) << command;
-        EXPECT_TRUE(boxes.Texts()[1].startsWith(QStringLiteral("Настройки сервера в реестре изменены другим процессом")))
+        EXPECT_TRUE(
+            boxes.Texts()[1].startsWith(QStringLiteral("Настройки сервера в реестре изменены другим процессом")))
             << command;
         EXPECT_TRUE(first.isVisible()) << command;
         EXPECT_TRUE(first.Modified());
@@ -1184,7 +1205,8 @@ TEST_F(ServerConfig, StartMessagesTellTheRealCause)
     // A lock held by another process for a moment: waited for, and the program stays writable.
     WriteValues(kUsersPath, Users({1}, 1));
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &raw),
+              SQLITE_OK);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
     ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::thread release([&] {
@@ -1214,7 +1236,8 @@ TEST_F(ServerConfig, FullDiskIsToldAsSuch)
     ScopedEnv diskEnv("KELVO_REGISTRY_DIR", disk.path());
     TForm1 form;
     ASSERT_FALSE(boxes.Texts().isEmpty());
-    EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("Недостаточно места на диске"))) << boxes.Texts()[0].toStdString();
+    EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("Недостаточно места на диске")))
+        << boxes.Texts()[0].toStdString();
     EXPECT_FALSE(boxes.Texts().join(u'|').contains(QStringLiteral("правами администратора")));
     EXPECT_FALSE(form.ReadOnlyMode());
     Click(&form, "tbCreateUser");
@@ -1246,7 +1269,8 @@ TEST_F(ServerConfig, FullDiskReadsTheAccountsAndTellsOnce)
     }
     TForm1 form;
     ASSERT_EQ(boxes.Texts().size(), 1) << boxes.Texts().join(u'|').toStdString();
-    EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("Недостаточно места на диске"))) << boxes.Texts()[0].toStdString();
+    EXPECT_TRUE(boxes.Texts()[0].contains(QStringLiteral("Недостаточно места на диске")))
+        << boxes.Texts()[0].toStdString();
     EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvUsers")), QStringList({"user1", "user2"}));
     EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvProjectSettings")), QStringList{"P0"});
 }
@@ -1354,7 +1378,8 @@ TEST_F(ServerConfig, PasswordOutsideTheAnsiCodePageIsRefused)
         EXPECT_EQ(user.Password, c.accepted ? c.password : QStringLiteral("old"));
         EXPECT_EQ(boxes.Texts().isEmpty(), c.accepted);
         if (!c.accepted) {
-            EXPECT_TRUE(boxes.Texts()[0].startsWith(QStringLiteral("Пароль содержит символы"))) << c.password.toStdString();
+            EXPECT_TRUE(boxes.Texts()[0].startsWith(QStringLiteral("Пароль содержит символы")))
+                << c.password.toStdString();
         }
     }
 }

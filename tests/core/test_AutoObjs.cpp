@@ -143,13 +143,16 @@ TEST(AutoObjs, HostInterfacesAnswerAsTheEngineExpects)
     EXPECT_EQ(host.Release(), 1u);
 
     EXPECT_EQ(host.Request(QStringLiteral("x"), 1), E_FAIL);
-    host.OnRequest = [](TVbaManager*, const QString& text, bool& handled, int32_t value) { handled = text == "go" && value == 3; };
+    host.OnRequest = [](TVbaManager*, const QString& text, bool& handled, int32_t value) {
+        handled = text == "go" && value == 3;
+    };
     EXPECT_EQ(host.Request(QStringLiteral("go"), 3), S_OK);
     EXPECT_EQ(host.Request(QStringLiteral("no"), 3), E_FAIL);
 
     QString text;
     EXPECT_EQ(host.GetReferenceName(1, &text), E_UNEXPECTED);
-    host.References.push_back({QStringLiteral("Lib"), TGUID{0xABCDEF01, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, 4}}});
+    host.References.push_back(
+        {QStringLiteral("Lib"), TGUID{0xABCDEF01, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 1, 2, 3, 4}}});
     EXPECT_EQ(host.GetReferenceName(1, &text), S_OK);
     EXPECT_EQ(text, QStringLiteral("Lib"));
     EXPECT_EQ(host.GetReferenceGuid(1, &text), S_OK);
@@ -164,8 +167,12 @@ TEST(AutoObjs, ModalEndsUndoBeginsInReverseOrder)
     TVbaManager host;
     int next = 0;
     std::vector<int> enabled;
-    host.TaskWindowHooks.Disable = [&] { return TTaskWindowList{reinterpret_cast<void*>(static_cast<intptr_t>(++next))}; };
-    host.TaskWindowHooks.Enable = [&](const TTaskWindowList& w) { enabled.push_back(static_cast<int>(reinterpret_cast<intptr_t>(w[0]))); };
+    host.TaskWindowHooks.Disable = [&] {
+        return TTaskWindowList{reinterpret_cast<void*>(static_cast<intptr_t>(++next))};
+    };
+    host.TaskWindowHooks.Enable = [&](const TTaskWindowList& w) {
+        enabled.push_back(static_cast<int>(reinterpret_cast<intptr_t>(w[0])));
+    };
     host.ModalBegin();
     host.ModalBegin();
     EXPECT_EQ(host.ModalDepth(), 2);

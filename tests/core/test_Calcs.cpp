@@ -43,8 +43,8 @@ double TimeOf(int h, int m, int s)
 // Expected outcome: a kind and a value, or kind 7 with a message and position.
 struct Expect {
     std::uint8_t kind;
-    QString text;   // string value or error message
-    double number = 0;   // integer, real, date, time or Boolean (0/1) value
+    QString text;      // string value or error message
+    double number = 0; // integer, real, date, time or Boolean (0/1) value
     int pos = 0;
 };
 Expect B(bool v) { return {ekBoolean, {}, v ? 1.0 : 0.0}; }
@@ -329,14 +329,10 @@ TEST(Calcs, ResultTextsOfEveryKind)
         const char* expression;
         const char* text;
     } cases[] = {
-        {"1 < 2", "True"},
-        {"'ab'", "ab"},
-        {"-12", "-12"},
-        {"7 / 2", "3.5"},
-        {"1 / 3", "0.33333333"},
-        {"12.05.10", "12.05.2010"},
-        {"12:30:15", "12:30:15"},
-        {"1 $", "Недопустимый символ \"$\" (позиция 3)"},
+        {"1 < 2", "True"},        {"'ab'", "ab"},
+        {"-12", "-12"},           {"7 / 2", "3.5"},
+        {"1 / 3", "0.33333333"},  {"12.05.10", "12.05.2010"},
+        {"12:30:15", "12:30:15"}, {"1 $", "Недопустимый символ \"$\" (позиция 3)"},
     };
     for (const auto& c : cases) {
         calc.Expression = QString::fromUtf8(c.expression);
@@ -390,7 +386,8 @@ TEST(Calcs, HostileTextEndsInAnErrorResult)
     const TExpResult r = calc.Evaluate(deep);
     ASSERT_EQ(r.Kind, ekError);
     EXPECT_EQ(r.ErrorText, QStringLiteral("Слишком глубокая вложенность выражения"));
-    const QString nested = QString(TCalculator::MaxNesting - 1, u'(') + u'1' + QString(TCalculator::MaxNesting - 1, u')');
+    const QString nested =
+        QString(TCalculator::MaxNesting - 1, u'(') + u'1' + QString(TCalculator::MaxNesting - 1, u')');
     Check("nested", calc.Evaluate(nested), I(1));
     const QString calls = QStringLiteral("ABS(").repeated(5000) + u'1' + QString(5000, u')');
     EXPECT_EQ(calc.Evaluate(calls).Kind, ekError);
@@ -527,7 +524,8 @@ TEST(CalcsFormat, TemplatesAreReadByOurOwnCode)
 {
     LocaleGuard guard(Russian);
     const QString group = QLocale().groupSeparator();
-    EXPECT_EQ(FormatAggregateValue(QStringLiteral("%n"), 1234567.891), QStringLiteral("1") + group + QStringLiteral("234") + group + QStringLiteral("567,89"));
+    EXPECT_EQ(FormatAggregateValue(QStringLiteral("%n"), 1234567.891),
+              QStringLiteral("1") + group + QStringLiteral("234") + group + QStringLiteral("567,89"));
     EXPECT_EQ(FormatAggregateValue(QStringLiteral("%g"), 0.5), QStringLiteral("0,5"));
     EXPECT_EQ(FormatAggregateValue(QStringLiteral("%"), 1), QStringLiteral("1"));
     EXPECT_EQ(FormatAggregateValue(QStringLiteral("%f %f"), 1), QStringLiteral("1"));

@@ -175,7 +175,7 @@ TEST(Depository, TwinNeedsItsFactory)
     ComClassManager().Unregister(QStringLiteral("TCDepository"));
     TDepository d;
     EXPECT_EQ(messageOf([&] { d.GetAutomationObject(); }),
-        QStringLiteral("Фабрика объектов для класса TCDepository отсутствует"));
+              QStringLiteral("Фабрика объектов для класса TCDepository отсутствует"));
     InitializeDepository();
     EXPECT_TRUE(d.GetAutomationObject());
 }

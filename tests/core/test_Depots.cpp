@@ -344,11 +344,8 @@ TEST_F(Depots, DepotNames)
         QString databaseName;
     };
     const Case cases[] = {
-        {":Name:rest", true, "Name"},
-        {":Name", true, "Name"},
-        {"::x", true, ""},
-        {"/a/b.dep", false, "/a/b.dep"},
-        {"", false, ""},
+        {":Name:rest", true, "Name"},    {":Name", true, "Name"}, {"::x", true, ""},
+        {"/a/b.dep", false, "/a/b.dep"}, {"", false, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsDatabaseDepotName(c.name), c.database) << c.name.toStdString();

@@ -61,10 +61,8 @@ TEST(GenUtilsLetters, KnownVectors)
         const char* text;
     };
     const Case cases[] = {
-        {QByteArray("\x01\x00", 2), "BAA"},
-        {QByteArray("\x35", 1), "CB"},
-        {QByteArray("\xFF\xFF", 2), "AKZ"},
-        {QByteArray(), ""},
+        {QByteArray("\x01\x00", 2), "BAA"},       {QByteArray("\x35", 1), "CB"},
+        {QByteArray("\xFF\xFF", 2), "AKZ"},       {QByteArray(), ""},
         {QByteArray("\x00\x00\xFF", 3), "AAAAF"},
     };
     for (const auto& c : cases) {
@@ -142,8 +140,8 @@ TEST(GenUtilsCompress, DamagedTextsFailQuietly)
     const QString good = CompressToText(QByteArray("the same words, the same words, the same words"));
     QString flipped = good;
     flipped[flipped.size() / 2] = QChar(flipped[flipped.size() / 2].unicode() == u'A' ? u'B' : u'A');
-    const QString texts[] = {flipped, good.left(good.size() - 3), good + u'A', QStringLiteral("AAAAAA"), QString(),
-                             QString(300, QChar(0x4E2D))};
+    const QString texts[] = {flipped,   good.left(good.size() - 3), good + u'A', QStringLiteral("AAAAAA"),
+                             QString(), QString(300, QChar(0x4E2D))};
     char buffer[256];
     for (const QString& t : texts)
         EXPECT_FALSE(DecompressFromText(t, buffer, sizeof buffer)) << Str(t);
@@ -179,15 +177,15 @@ TEST(GenUtilsDotNet, NoRuntime)
 
 TEST(GenUtilsFolders, SpecialFolders)
 {
-    const std::uint8_t known[] = {Csidl::AppData, Csidl::LocalAppData, Csidl::Personal, Csidl::CommonAppData,
-                                  Csidl::ProgramFiles, Csidl::ProgramFilesCommon, Csidl::DesktopDirectory,
-                                  Csidl::Templates, Csidl::Profile};
+    const std::uint8_t known[] = {Csidl::AppData,          Csidl::LocalAppData, Csidl::Personal,
+                                  Csidl::CommonAppData,    Csidl::ProgramFiles, Csidl::ProgramFilesCommon,
+                                  Csidl::DesktopDirectory, Csidl::Templates,    Csidl::Profile};
     for (std::uint8_t code : known) {
         const QString plain = GetSpecialFolderPath(code, false);
         EXPECT_FALSE(plain.isEmpty()) << int(code);
         EXPECT_FALSE(plain.endsWith(u'/')) << int(code);
         EXPECT_EQ(GetSpecialFolderPath(code, true), plain + u'/');
-        EXPECT_EQ(GetSpecialFolderPath(code | 0x80, false), plain);   // only the low 7 bits count
+        EXPECT_EQ(GetSpecialFolderPath(code | 0x80, false), plain); // only the low 7 bits count
     }
     EXPECT_EQ(Str(testsupport::messageOf([] { GetSpecialFolderPath(0xFF, false); })),
               "Ошибка при получении местоположения специальной папки (CSIDL = 127)");
@@ -289,7 +287,7 @@ TEST(GenUtilsTemp, SquattedNamesFallBackToAFolderOfOurOwn)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         if (c.How == Squat::ForeignFolder && ::geteuid() != 0)
-            continue;   // only root can hand a folder to another user
+            continue; // only root can hand a folder to another user
         testsupport::TempDir tmp;
         TmpDirGuard guard(tmp.path());
         const QString shared = tmp.file(QStringLiteral("KelvoSoft"));
@@ -320,7 +318,7 @@ TEST(GenUtilsTemp, SquattedNamesFallBackToAFolderOfOurOwn)
         EXPECT_EQ(GetTempDirectory(), dir);
         const QString file = GetTempFileNameWithPrefix(QStringLiteral("t"));
         EXPECT_EQ(QFileInfo(file).absolutePath(), dir);
-        EXPECT_TRUE(QDir(elsewhere).isEmpty());   // nothing written through a planted link
+        EXPECT_TRUE(QDir(elsewhere).isEmpty()); // nothing written through a planted link
         QFile::remove(file);
         // Shutdown takes the empty fallback folder away.
         FinalizeGenUtils();
@@ -335,7 +333,7 @@ TEST(GenUtilsTemp, TemporaryFileGoesAwayWithItsDescriptor)
     const QString name = GetTempFileNameWithExt(QStringLiteral("buf"), QStringLiteral(".dat"));
     const int fd = CreateTemporaryFile(name);
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(QFileInfo::exists(name));   // no one else can open it any more
+    EXPECT_FALSE(QFileInfo::exists(name)); // no one else can open it any more
     ASSERT_EQ(::write(fd, "abc", 3), 3);
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     char back[3] = {};
@@ -361,7 +359,8 @@ TEST(GenUtilsVersion, OwnProgramAndOtherFiles)
     EXPECT_EQ(own.Build, KELVO_VERSION_BUILD);
     EXPECT_EQ(own.BuildType, KELVO_BUILD_TYPE);
     const QDateTime modified = QFileInfo(QCoreApplication::applicationFilePath()).lastModified();
-    const double expected = QDate(1899, 12, 30).daysTo(modified.date()) + modified.time().msecsSinceStartOfDay() / 86400000.0;
+    const double expected =
+        QDate(1899, 12, 30).daysTo(modified.date()) + modified.time().msecsSinceStartOfDay() / 86400000.0;
     EXPECT_NEAR(own.BuildDate, expected, 1e-6);
     EXPECT_EQ(GetFileVersionData(QCoreApplication::applicationFilePath()), own);
 
@@ -387,7 +386,7 @@ TEST(GenUtilsUser, RegisteredOrganization)
     const QByteArray saved = qgetenv("KELVO_REGISTRY_DIR");
     const bool had = qEnvironmentVariableIsSet("KELVO_REGISTRY_DIR");
     qputenv("KELVO_REGISTRY_DIR", QFile::encodeName(hives.path()));
-    EXPECT_EQ(Str(GetRegisteredOrganization()), "");   // no hive at all
+    EXPECT_EQ(Str(GetRegisteredOrganization()), ""); // no hive at all
     {
         TRegistry reg(HKEY_LOCAL_MACHINE);
         ASSERT_TRUE(reg.OpenKey(QStringLiteral("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"), true));
@@ -397,7 +396,7 @@ TEST(GenUtilsUser, RegisteredOrganization)
     {
         TRegistry reg(HKEY_LOCAL_MACHINE);
         ASSERT_TRUE(reg.OpenKey(QStringLiteral("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"), false));
-        reg.WriteInteger(QStringLiteral("RegisteredOrganization"), 5);   // wrong type reads as missing
+        reg.WriteInteger(QStringLiteral("RegisteredOrganization"), 5); // wrong type reads as missing
     }
     EXPECT_EQ(Str(GetRegisteredOrganization()), "");
     if (had)
@@ -430,8 +429,8 @@ TEST_F(GenUtilsDictionary, Lookups)
         const char* display;
     };
     const Case cases[] = {
-        {"Roads", "Дороги"},     {"road", "Дороги"},      {"Cities", "Города"},  {"(Roads)", "(Дороги)"},
-        {"  road_", "  Дороги_"}, {"Rivers", "Rivers"},   {"123", "123"},        {"", ""},
+        {"Roads", "Дороги"},      {"road", "Дороги"},   {"Cities", "Города"}, {"(Roads)", "(Дороги)"},
+        {"  road_", "  Дороги_"}, {"Rivers", "Rivers"}, {"123", "123"},       {"", ""},
         {"ies", "ies"},           {"S", "S"},
     };
     for (const auto& c : cases)
@@ -493,7 +492,7 @@ TEST(GenUtilsPaths, ShortenPathForDisplay)
 {
     EXPECT_EQ(Str(ShortenPathForDisplay(QString(), 30)), "");
     // The limit never drops below 20.
-    const QString path = QStringLiteral("C:\\Documents\\Projects\\2024\\map.upr");   // 34 characters
+    const QString path = QStringLiteral("C:\\Documents\\Projects\\2024\\map.upr"); // 34 characters
     EXPECT_EQ(Str(ShortenPathForDisplay(path, 5)), Str(ShortenPathForDisplay(path, 20)));
     struct Case {
         const char* path;
@@ -550,12 +549,22 @@ TEST(GenUtilsPaths, MatchWildcard)
         bool match;
     };
     const Case cases[] = {
-        {"a.b.txt", "*.txt", true},   // needs the star to take more than the first "."
-        {"roads.shp", "*.shp", true}, {"roads.shx", "*.shp", false}, {"abc", "a?c", true},
-        {"ac", "a?c", false},         {"abc", "a*", true},           {"abc", "*b", false},
-        {"", "*", true},              {"", "", true},                {"a", "", false},
-        {"abc", "ABC", false},        {"aXbXc", "*X*c", true},       {"abcabd", "*abd", true},
-        {"abc", "**c", true},         {"ab", "ab?", false},          {"mississippi", "m*iss*ppi", true},
+        {"a.b.txt", "*.txt", true}, // needs the star to take more than the first "."
+        {"roads.shp", "*.shp", true},
+        {"roads.shx", "*.shp", false},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"abc", "a*", true},
+        {"abc", "*b", false},
+        {"", "*", true},
+        {"", "", true},
+        {"a", "", false},
+        {"abc", "ABC", false},
+        {"aXbXc", "*X*c", true},
+        {"abcabd", "*abd", true},
+        {"abc", "**c", true},
+        {"ab", "ab?", false},
+        {"mississippi", "m*iss*ppi", true},
         {"mississippi", "m*iss*ppx", false},
     };
     for (const auto& c : cases)
@@ -575,8 +584,9 @@ TEST(GenUtilsFilters, MergeGraphicFilters)
 {
     QString merged;
     QString all = QStringLiteral("unchanged");
-    MergeGraphicFilters(QStringLiteral("JPEG images (*.jpg)|*.jpg;*.jpeg|Bitmaps (*.bmp)|*.bmp|jpeg IMAGES|*.jfif|PNG|*.png"),
-                        merged, all);
+    MergeGraphicFilters(
+        QStringLiteral("JPEG images (*.jpg)|*.jpg;*.jpeg|Bitmaps (*.bmp)|*.bmp|jpeg IMAGES|*.jfif|PNG|*.png"), merged,
+        all);
     EXPECT_EQ(Str(merged), "JPEG images (*.jpg;*.jpeg;*.jfif)|*.jpg;*.jpeg;*.jfif|PNG (*.png)|*.png|"
                            "Windows bitmaps (*.bmp)|*.bmp");
     EXPECT_EQ(Str(all), "*.jpg;*.jpeg;*.jfif;*.png;*.bmp");
@@ -601,10 +611,10 @@ TEST(GenUtilsPacks, CombineIntegerPacks)
     };
     const Case cases[] = {
         {CombineMode::Add, {1, 2, 3, 4}},
-        {CombineMode::Toggle, {1, 2}},   // 3 goes, 4 comes and goes again with its duplicate
+        {CombineMode::Toggle, {1, 2}}, // 3 goes, 4 comes and goes again with its duplicate
         {CombineMode::Remove, {1, 2}},
         {CombineMode::Replace, {3, 4, 4}},
-        {CombineMode::Add | CombineMode::Remove, {1, 2, 3, 4}},   // bit 1 wins
+        {CombineMode::Add | CombineMode::Remove, {1, 2, 3, 4}}, // bit 1 wins
         {CombineMode::Toggle | CombineMode::Remove, {1, 2}},
     };
     for (const auto& c : cases) {

@@ -29,17 +29,17 @@ TEST(NumText, FloatToTextCutsDecimalsOnlyAndTrims)
         {6, 0.001234, "0.0012"},
         {6, 2000, "2000"},
         {6, 1234567.891, "1234567"},
-        {0, 1.5, "1.5"},          // Digits below 3 count as 3
-        {6, -0.0001234, "-0"},     // "-0.000123" cut to "-0.000", then trimmed
+        {0, 1.5, "1.5"},       // Digits below 3 count as 3
+        {6, -0.0001234, "-0"}, // "-0.000123" cut to "-0.000", then trimmed
         {6, 0, "0"},
         {6, -0.0, "0"},
         {15, 0.1, "0.1"},
         {15, 1.0 / 3, "0.3333333333333"},
         {15, -2.5, "-2.5"},
-        {3, 0.9996, "1"},          // rounding carries into the integer part
-        {15, 1e-20, "0"},           // below the decimals asked for
-        {15, 1.7e308, "1.7E308"},   // over 15 integer digits: exponent form
-        {15, 123456789012345678.0, "1.2345678901E17"},   // the length cap cuts the mantissa too
+        {3, 0.9996, "1"},                              // rounding carries into the integer part
+        {15, 1e-20, "0"},                              // below the decimals asked for
+        {15, 1.7e308, "1.7E308"},                      // over 15 integer digits: exponent form
+        {15, 123456789012345678.0, "1.2345678901E17"}, // the length cap cuts the mantissa too
         {30, 123456789012345678.0, "1.23456789012346E17"},
         {15, 999999999999999.0, "999999999999999"},
         {6, std::numeric_limits<double>::quiet_NaN(), "NAN"},
@@ -58,16 +58,12 @@ TEST(NumText, FixedFormatRoundsHalvesAwayFromZero)
         const char* text;
     };
     const Case cases[] = {
-        {2.0625, 3, "2.063"},    // exact binary tie
-        {-2.0625, 3, "-2.063"},
-        {0.125, 2, "0.13"},
-        {2.5, 0, "3"},
-        {0.1235, 3, "0.123"},    // 0.12349999... in binary
-        {1.005, 2, "1.00"},      // 1.00499999999999989...
-        {12.5, 4, "12.5000"},
-        {0.0004, 3, "0.000"},
-        {-0.0004, 3, "0.000"},   // no sign on a zero text
-        {99.95, 1, "100.0"},     // 99.9500000000000028...
+        {2.0625, 3, "2.063"}, // exact binary tie
+        {-2.0625, 3, "-2.063"}, {0.125, 2, "0.13"},   {2.5, 0, "3"},
+        {0.1235, 3, "0.123"},                                                // 0.12349999... in binary
+        {1.005, 2, "1.00"},                                                  // 1.00499999999999989...
+        {12.5, 4, "12.5000"},   {0.0004, 3, "0.000"}, {-0.0004, 3, "0.000"}, // no sign on a zero text
+        {99.95, 1, "100.0"},                                                 // 99.9500000000000028...
     };
     for (const auto& c : cases)
         EXPECT_EQ(FormatFloatFixed(c.x, 15, c.decimals, u'.').toStdString(), c.text) << c.x;
@@ -88,7 +84,7 @@ TEST(NumText, FloatToTextDotIgnoresLocale)
     LocaleGuard guard(Comma);
     EXPECT_EQ(FloatToTextDot(0.1), QStringLiteral("0.1"));
     EXPECT_EQ(FloatToTextDot(-1234.5678), QStringLiteral("-1234.5678"));
-    EXPECT_EQ(DecimalSeparator(), QChar(u','));   // the locale is untouched afterwards
+    EXPECT_EQ(DecimalSeparator(), QChar(u',')); // the locale is untouched afterwards
     EXPECT_EQ(FloatToText(6, 0.5), QStringLiteral("0,5"));
 }
 
@@ -100,7 +96,7 @@ TEST(NumText, DotTextRoundTripsThroughParser)
         bool error = true;
         const double back = TextToFloat(FloatToTextDot(v), error, -42);
         EXPECT_FALSE(error) << v;
-        EXPECT_NEAR(back, v, std::fabs(v) * 1e-12) << v;   // the text holds at most 15 characters
+        EXPECT_NEAR(back, v, std::fabs(v) * 1e-12) << v; // the text holds at most 15 characters
     }
 }
 
@@ -112,9 +108,9 @@ TEST(NumText, TextToFloatAcceptsBothSeparators)
         double value;
     };
     const Case cases[] = {
-        {&Dot, " 1,5 ", 1.5},   {&Dot, "1.5", 1.5},     {&Comma, "1.5", 1.5},   {&Comma, "1,5", 1.5},
-        {&Dot, "-2.25e2", -225}, {&Dot, "+3", 3},       {&Dot, ".5", 0.5},      {&Dot, "5.", 5},
-        {&Dot, "1E-400", 0},     {&Dot, "0.000", 0},    {&Dot, "\t7\n", 7},
+        {&Dot, " 1,5 ", 1.5},    {&Dot, "1.5", 1.5}, {&Comma, "1.5", 1.5}, {&Comma, "1,5", 1.5},
+        {&Dot, "-2.25e2", -225}, {&Dot, "+3", 3},    {&Dot, ".5", 0.5},    {&Dot, "5.", 5},
+        {&Dot, "1E-400", 0},     {&Dot, "0.000", 0}, {&Dot, "\t7\n", 7},
     };
     for (const auto& c : cases) {
         LocaleGuard guard(*c.locale);
@@ -127,8 +123,8 @@ TEST(NumText, TextToFloatAcceptsBothSeparators)
 TEST(NumText, TextToFloatRejectsGarbage)
 {
     LocaleGuard guard(Dot);
-    const char* texts[] = {"1.5a", "a1.5", "", " ", "1.2.3", "1e", "1e+", "-", ".", "1 5", "0x10", "1e999",
-                           "inf ", "nan(1)", "１"};
+    const char* texts[] = {"1.5a", "a1.5", "",     " ",     "1.2.3", "1e",     "1e+", "-",
+                           ".",    "1 5",  "0x10", "1e999", "inf ",  "nan(1)", "１"};
     for (const char* t : texts) {
         bool error = false;
         EXPECT_EQ(TextToFloat(QString::fromUtf8(t), error, 42.0), 42.0) << t;

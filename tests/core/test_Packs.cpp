@@ -80,7 +80,8 @@ int checkSubtree(const TCustomPack& pack, const TPackNode* n, std::string& why)
 std::vector<int> valuesOf(TIntegerPack& pack, bool descending = false)
 {
     std::vector<int> v;
-    pack.Enumerate(nullptr, descending, [&](const void* key, TObject*, void*) { v.push_back(*static_cast<const int32_t*>(key)); });
+    pack.Enumerate(nullptr, descending,
+                   [&](const void* key, TObject*, void*) { v.push_back(*static_cast<const int32_t*>(key)); });
     return v;
 }
 
@@ -113,7 +114,8 @@ TEST(Packs, EqualKeysKeepTheirOrderOfAddition)
         pack.AddObject(keys[i], new Tracked(alive, i), true);
     EXPECT_EQ(valuesOf(pack), (std::vector<int>{3, 5, 5, 5}));
     std::vector<int> tags;
-    pack.Enumerate(nullptr, false, [&](const void*, TObject* obj, void*) { tags.push_back(static_cast<Tracked*>(obj)->tag); });
+    pack.Enumerate(nullptr, false,
+                   [&](const void*, TObject* obj, void*) { tags.push_back(static_cast<Tracked*>(obj)->tag); });
     EXPECT_EQ(tags, (std::vector<int>{1, 0, 2, 3}));
 
     TIntegerPack unique;
@@ -182,8 +184,12 @@ TEST(Packs, NearestSearchAndTies)
         {{10, 20}, 5, 10},
         {{10, 20}, 25, 20},
         {{10, 20}, 20, 20},
-        {{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}, 1, std::numeric_limits<int32_t>::max()},
-        {{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}, -2, std::numeric_limits<int32_t>::min()},
+        {{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
+         1,
+         std::numeric_limits<int32_t>::max()},
+        {{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()},
+         -2,
+         std::numeric_limits<int32_t>::min()},
     };
     for (const auto& c : cases) {
         TIntegerPack pack;
@@ -281,7 +287,8 @@ TEST(Packs, OwnedObjectsAreFreedWhereverTheirNodeSits)
         }
         EXPECT_EQ(alive, pack.Count());
         for (TPackNode* n = pack.FirstNode(); n; n = pack.NextNode(n))
-            EXPECT_EQ(static_cast<Tracked*>(n->Obj)->tag, TIntegerPack::NodeValue(n)) << "objects travel with their keys";
+            EXPECT_EQ(static_cast<Tracked*>(n->Obj)->tag, TIntegerPack::NodeValue(n))
+                << "objects travel with their keys";
         pack.Clear();
         EXPECT_EQ(alive, 0);
         for (int k = 0; k < 50; ++k)

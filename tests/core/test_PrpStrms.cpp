@@ -24,10 +24,7 @@ using testsupport::TempDir;
 
 namespace {
 
-TPropertyStreamClass binary()
-{
-    return TPropertyStreamBinary::ClassInfo();
-}
+TPropertyStreamClass binary() { return TPropertyStreamBinary::ClassInfo(); }
 
 QString messageOf(const std::function<void()>& action)
 {
@@ -157,8 +154,10 @@ TEST(PrpStrmsFiles, KilledSaveLeavesNothingForTheNextOne)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(fileBytes(name), good);
-    const auto hidden = [&] { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name); };
-    ASSERT_EQ(hidden().size(), 3) << hidden().join(' ').toStdString();   // the file, the link, the temporary
+    const auto hidden = [&] {
+        return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    };
+    ASSERT_EQ(hidden().size(), 3) << hidden().join(' ').toStdString(); // the file, the link, the temporary
 
     {
         auto s = OpenPropertyStreamFile(dir.file("link.prp"), FileMode::fmCreate, QString(), binary());
@@ -196,7 +195,8 @@ TEST(PrpStrmsRegistry, DetectionAsksTheClassesInOrderAndReadsFromTheStart)
         s->WriteInteger("x", 42, 0);
     }
     data.SetPosition(0);
-    EXPECT_EQ(FindPropertyStreamClassForStream(data, QString()), DefaultPropertyStreamClass() == binary() ? binary() : nullptr);
+    EXPECT_EQ(FindPropertyStreamClassForStream(data, QString()),
+              DefaultPropertyStreamClass() == binary() ? binary() : nullptr);
     RegisterPropertyStreamClass(binary());
     RegisterPropertyStreamClass(binary()); // registered once
     EXPECT_EQ(PropertyStreamClasses().size(), 1u);
@@ -271,8 +271,13 @@ TEST(PrpStrmsWrites, StringListsRoundTrip)
 TEST(PrpStrmsVariants, EachVariantKeepsItsOwnValue)
 {
     auto s = CreateMemoryPropertyStream(QString(), binary());
-    const TVariant values[] = {TVariant(12), TVariant(34), TVariant(2.5), TVariant(QStringLiteral("текст")),
-                               TVariant(true), TVariant::FromByte(7), TVariant::FromDate(45000.5),
+    const TVariant values[] = {TVariant(12),
+                               TVariant(34),
+                               TVariant(2.5),
+                               TVariant(QStringLiteral("текст")),
+                               TVariant(true),
+                               TVariant::FromByte(7),
+                               TVariant::FromDate(45000.5),
                                TVariant::FromByteArray(QByteArray("\x41\x00\x42\x00", 4))};
     for (size_t i = 0; i < std::size(values); ++i)
         s->WriteVariant(QStringLiteral("Value_%1").arg(i), values[i]);
@@ -341,8 +346,8 @@ QString dump(TPropertyStream& s)
                 s.CloseDirectory();
             }
         } else {
-            out += s.ReadString(name, QString()) + QString::number(s.ReadInt64(name, -1)) +
-                   QString::number(s.ReadDouble(name, -1)) + QString::number(s.GetItemSize(name));
+            out += s.ReadString(name, QString()) + QString::number(s.ReadInt64(name, -1))
+                   + QString::number(s.ReadDouble(name, -1)) + QString::number(s.GetItemSize(name));
         }
         out += QLatin1Char(';');
     }
@@ -471,7 +476,8 @@ TVariant safeArray(TVarType elementType, std::vector<TSafeArrayBound> bounds, co
 // stored bytes, in each of the three formats.
 TEST(PrpStrmsVariants, EveryKindRoundTripsThroughTheStoredBytesOfEachFormat)
 {
-    const TVariant nested = safeArray(varInteger, {{1, 2}, {-1, 3}}, {TVariant(1), TVariant(2), TVariant(3), TVariant(4), TVariant(5), TVariant(6)});
+    const TVariant nested = safeArray(varInteger, {{1, 2}, {-1, 3}},
+                                      {TVariant(1), TVariant(2), TVariant(3), TVariant(4), TVariant(5), TVariant(6)});
     const std::vector<std::pair<const char*, TVariant>> values = {
         {"int64 min", TVariant(std::numeric_limits<int64_t>::min())},
         {"int64 -1", TVariant(int64_t(-1))},

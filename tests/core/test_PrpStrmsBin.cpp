@@ -16,10 +16,7 @@ namespace {
 
 const QByteArray kMagicHex = "50 72 70 53 74 72 6D 4B 65 6C 76 6F 53 6F 66 74";
 
-QByteArray golden(const char* afterMagic)
-{
-    return fromHex(kMagicHex + " " + afterMagic);
-}
+QByteArray golden(const char* afterMagic) { return fromHex(kMagicHex + " " + afterMagic); }
 
 std::unique_ptr<TPropertyStream> newBinary(TMemoryStream& memory)
 {
@@ -63,12 +60,19 @@ TEST(PrpStrmsBinPacking, GroupsOfSevenBitsMostSignificantFirst)
         const char* bytes;
     };
     const Case cases[] = {
-        {0, "00"}, {127, "7F"}, {128, "81 00"}, {16383, "FF 7F"}, {16384, "81 80 00"},
-        {0x1FFFFF, "FF FF 7F"}, {0x200000, "81 80 80 00"}, {0x0FFFFFFF, "FF FF FF 7F"},
+        {0, "00"},
+        {127, "7F"},
+        {128, "81 00"},
+        {16383, "FF 7F"},
+        {16384, "81 80 00"},
+        {0x1FFFFF, "FF FF 7F"},
+        {0x200000, "81 80 80 00"},
+        {0x0FFFFFFF, "FF FF FF 7F"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(hex(PackPropertyCardinal(c.value)), hex(fromHex(c.bytes))) << c.value;
-    EXPECT_EQ(messageOf([] { PackPropertyCardinal(0x10000000); }), QStringLiteral("Слишком большое число для упаковки"));
+    EXPECT_EQ(messageOf([] { PackPropertyCardinal(0x10000000); }),
+              QStringLiteral("Слишком большое число для упаковки"));
 }
 
 TEST(PrpStrmsBinGolden, WriterProducesTheLayout)
@@ -80,8 +84,7 @@ TEST(PrpStrmsBinGolden, WriterProducesTheLayout)
     };
     const Case cases[] = {
         {"empty stream", [](TPropertyStream&) {}, "00 00000000 00 00"},
-        {"integer", [](TPropertyStream& s) { s.WriteInteger("A", 5, 0); },
-         "00 00000000 01 01 41 01 00 05 05 05000000"},
+        {"integer", [](TPropertyStream& s) { s.WriteInteger("A", 5, 0); }, "00 00000000 01 01 41 01 00 05 05 05000000"},
         {"double", [](TPropertyStream& s) { s.WriteDouble("d", 1.0); },
          "00 00000000 01 01 64 01 00 09 06 000000000000F03F"},
         {"string in cp1251", [](TPropertyStream& s) { s.WriteString("s", QStringLiteral("Яb"), QString()); },
@@ -96,8 +99,7 @@ TEST(PrpStrmsBinGolden, WriterProducesTheLayout)
          "00 00000000 01 01 70 01 00 09 15 01000000 FFFFFFFF"},
         {"Id+XY", [](TPropertyStream& s) { s.WriteIdXY("q", 7, 0.0, -0.0); },
          "00 00000000 01 01 71 01 00 15 12 07000000 0000000000000000 0000000000000080"},
-        {"binary in the data area",
-         [](TPropertyStream& s) { s.WriteBinary("B", "\x01\x02\x03", 3); },
+        {"binary in the data area", [](TPropertyStream& s) { s.WriteBinary("B", "\x01\x02\x03", 3); },
          "00 03000000 010203 01 01 42 01 00 09 04 15000000 03000000"},
         {"directory, then a string",
          [](TPropertyStream& s) {
@@ -237,7 +239,8 @@ void walk(TPropertyStream& s, int depth = 0)
         s.ReadInt64(name, 0);
         s.ReadDouble(name, 0);
         std::vector<uint8_t> buffer(64);
-        s.ReadBinary(name, buffer.data(), s.GetItemSize(name) > 0 && s.GetItemSize(name) <= 64 ? s.GetItemSize(name) : 1);
+        s.ReadBinary(name, buffer.data(),
+                     s.GetItemSize(name) > 0 && s.GetItemSize(name) <= 64 ? s.GetItemSize(name) : 1);
         s.ReadGraphic(name);
     }
 }
@@ -357,11 +360,7 @@ TEST(PrpStrmsBin, ConversionsBetweenNumberTypes)
     };
     const Case cases[] = {
         {"minus1", -1, -1}, // sign-extended, not 4294967295
-        {"big", 5, 0x1'0000'0005LL},
-        {"half", 2, 2},
-        {"threehalves", 4, 4},
-        {"huge", 77, 77},
-        {"nan", 77, 77},
+        {"big", 5, 0x1'0000'0005LL}, {"half", 2, 2}, {"threehalves", 4, 4}, {"huge", 77, 77}, {"nan", 77, 77},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(s->ReadInteger(c.name, 77), c.asInteger) << c.name;
@@ -400,8 +399,8 @@ TEST(PrpStrmsBin, BinaryItemsAndSizes)
         const char* name;
         int32_t size;
     };
-    for (const Case c : {Case{"b16", 16}, Case{"s", 3}, Case{"pic", static_cast<int32_t>(bmp.Size())},
-                         Case{"d", 2}, Case{"missing", 0}})
+    for (const Case c : {Case{"b16", 16}, Case{"s", 3}, Case{"pic", static_cast<int32_t>(bmp.Size())}, Case{"d", 2},
+                         Case{"missing", 0}})
         EXPECT_EQ(s->GetItemSize(c.name), c.size) << c.name;
 }
 

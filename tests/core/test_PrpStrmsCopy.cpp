@@ -70,8 +70,8 @@ void fill(TPropertyStream& s)
 }
 
 enum class Fidelity {
-    Typed,    // every item keeps its type
-    Text,     // typeless values arrive as text items (from XML)
+    Typed, // every item keeps its type
+    Text,  // typeless values arrive as text items (from XML)
 };
 
 // Reads everything back; values that arrive as text are read through the reads that convert
@@ -278,7 +278,7 @@ TEST(PrpStrmsCopy, EmptyNamedDirectoryKeepsTheTreeInShape)
     };
     for (const Format& f : formats()) {
         if (f.cls == TPropertyStreamXML::ClassInfo())
-            continue;   // an XML element needs a name
+            continue; // an XML element needs a name
         auto result = reopened(written(f, fillIt));
         EXPECT_EQ(result->ReadInteger("last", 0), 4) << f.name;
         EXPECT_FALSE(result->ItemExists("inside")) << f.name;

@@ -21,20 +21,14 @@
 using testsupport::fromHex;
 
 namespace {
-std::string hex(const QByteArray& bytes)
-{
-    return testsupport::hex(bytes).toStdString();
-}
+std::string hex(const QByteArray& bytes) { return testsupport::hex(bytes).toStdString(); }
 } // namespace
 
 namespace {
 
 const QByteArray kMagicHex = "03 C0 70 77 0B 17 D7 11 A1 3A 00 50 BF 5A 90 3A";
 
-QByteArray le32(int32_t v)
-{
-    return QByteArray(reinterpret_cast<const char*>(&v), 4);
-}
+QByteArray le32(int32_t v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); }
 
 // A whole stream whose "Root" holds the given item bytes.
 QByteArray golden(int32_t count, const QByteArray& items)
@@ -134,10 +128,8 @@ TEST(PrpStrmsOldGolden, EachItemType)
         {"boolean", [](auto& s) { s.WriteBoolean("A", true, false); }, "09 01 41 01"},
         {"date-time", [](auto& s) { s.WriteDateTime("A", 2.0, 0.0); }, "0A 01 41 00 00 00 00 00 00 00 40"},
         {"int64", [](auto& s) { s.WriteInt64("A", 0x0102030405060708LL, 0); }, "0B 01 41 08 07 06 05 04 03 02 01"},
-        {"guid", [](auto& s) { s.WriteGUID("A", kGuid); },
-         "0E 01 41 33 22 11 00 55 44 77 66 88 99 AA BB CC DD EE FF"},
-        {"xy", [](auto& s) { s.WriteXY("A", 1.0, 2.0); },
-         "0F 01 41 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 40"},
+        {"guid", [](auto& s) { s.WriteGUID("A", kGuid); }, "0E 01 41 33 22 11 00 55 44 77 66 88 99 AA BB CC DD EE FF"},
+        {"xy", [](auto& s) { s.WriteXY("A", 1.0, 2.0); }, "0F 01 41 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 40"},
         {"xyz", [](auto& s) { s.WriteXYZ("A", 1.0, 2.0, -1.0); },
          "10 01 41 00 00 00 00 00 00 F0 3F 00 00 00 00 00 00 00 40 00 00 00 00 00 00 F0 BF"},
         {"xyzm", [](auto& s) { s.WriteXYZM("A", 0.0, 0.0, 0.0, 1.0); },
@@ -147,13 +139,24 @@ TEST(PrpStrmsOldGolden, EachItemType)
         {"id xyz", [](auto& s) { s.WriteIdXYZ("A", -1, 0.0, 0.0, 2.0); },
          "13 01 41 FF FF FF FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 40"},
         {"id xyzm", [](auto& s) { s.WriteIdXYZM("A", 1, 0.0, 0.0, 0.0, 2.0); },
-         "14 01 41 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 40"},
+         "14 01 41 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+         "00 00 40"},
         {"integer xy", [](auto& s) { s.WriteIntegerXY("A", 1, -1); }, "15 01 41 01 00 00 00 FF FF FF FF"},
         {"binary", [](auto& s) { s.WriteBinary("A", "\x01\x02\x03", 3); }, "04 01 41 03 00 00 00 01 02 03"},
         {"empty binary", [](auto& s) { s.WriteBinary("A", nullptr, 0); }, "04 01 41 00 00 00 00"},
-        {"directory", [](auto& s) { s.CreateDirectory("D"); s.WriteInteger("i", 1, 0); s.CloseDirectory(); },
+        {"directory",
+         [](auto& s) {
+             s.CreateDirectory("D");
+             s.WriteInteger("i", 1, 0);
+             s.CloseDirectory();
+         },
          "03 01 44 0B 00 00 00 01 00 00 00 05 01 69 01 00 00 00"},
-        {"empty directory", [](auto& s) { s.CreateDirectory("D"); s.CloseDirectory(); }, "03 01 44 04 00 00 00 00 00 00 00"},
+        {"empty directory",
+         [](auto& s) {
+             s.CreateDirectory("D");
+             s.CloseDirectory();
+         },
+         "03 01 44 04 00 00 00 00 00 00 00"},
         {"empty name", [](auto& s) { s.WriteBoolean("", true, false); }, "09 00 01"},
     };
     for (const auto& c : cases)
@@ -369,8 +372,8 @@ TEST(PrpStrmsOldNames, CaseRuleFollowsTheBuckets)
         bool sameItem;
     };
     // "a"/"A" differ by 32 in their code sums, "ab"/"AB" by 64, "Ab"/"aB" by 0.
-    const Case cases[] = {{"a", "A", false},      {"ab", "AB", true},      {"Ab", "aB", true},
-                          {"Name", "nAME", true}, {"Имя", "иМЯ", false},   {"abc", "ABC", false}};
+    const Case cases[] = {{"a", "A", false},      {"ab", "AB", true},    {"Ab", "aB", true},
+                          {"Name", "nAME", true}, {"Имя", "иМЯ", false}, {"abc", "ABC", false}};
     for (const auto& c : cases) {
         const QString first = QString::fromUtf8(c.first);
         const QString second = QString::fromUtf8(c.second);
@@ -421,7 +424,8 @@ TEST(PrpStrmsOldNames, StoredDuplicateInABucketCountsOnce)
 
 TEST(PrpStrmsOldNames, SecondItemOfANameByMode)
 {
-    const QString expected = QStringLiteral("Записать в поток невозможно, т.к. элемент\rс именем \"X\" уже записан ранее");
+    const QString expected =
+        QStringLiteral("Записать в поток невозможно, т.к. элемент\rс именем \"X\" уже записан ранее");
     struct Case {
         const char* what;
         std::function<void(TPropertyStream&)> second;
@@ -474,12 +478,9 @@ TEST(PrpStrmsOldDetect, MagicVariants)
         bool recognised;
     };
     const Case cases[] = {
-        {"{7770C003-170B-11D7-A13A-0050BF5A903A}", true},
-        {"{F12B4A7A-0935-4064-A9CE-271B4CCFB7BE}", true},
-        {"{41807D81-108C-4B69-9AC8-34908F075086}", true},
-        {"{7771ABCD-170B-11D7-A13A-0050BF5A903A}", true},
-        {"{7780C003-170B-11D7-A13A-0050BF5A903A}", false},
-        {"{7770C003-170B-11D7-A13A-0050BF5A903B}", false},
+        {"{7770C003-170B-11D7-A13A-0050BF5A903A}", true},  {"{F12B4A7A-0935-4064-A9CE-271B4CCFB7BE}", true},
+        {"{41807D81-108C-4B69-9AC8-34908F075086}", true},  {"{7771ABCD-170B-11D7-A13A-0050BF5A903A}", true},
+        {"{7780C003-170B-11D7-A13A-0050BF5A903A}", false}, {"{7770C003-170B-11D7-A13A-0050BF5A903B}", false},
     };
     for (const auto& c : cases) {
         const auto bytes = StringToGUID(QString::fromLatin1(c.guid)).ToBytes();
@@ -509,7 +510,7 @@ TEST(PrpStrmsOldStructure, RewindAfterWritingReadsTheContent)
     ASSERT_TRUE(s->OpenDirectory("d"));
     EXPECT_EQ(s->ReadInteger("a", 0), 3);
     EXPECT_TRUE(s->CloseDirectory());
-    EXPECT_TRUE(s->CloseDirectory());   // "Root": the hidden top level becomes current
+    EXPECT_TRUE(s->CloseDirectory()); // "Root": the hidden top level becomes current
     EXPECT_FALSE(s->CloseDirectory());
 }
 
@@ -742,7 +743,8 @@ TEST(PrpStrmsOldStructure, RandomSessionsMatchAModel)
         std::vector<Node*> path{&root};
         int counter = 0;
         auto text = [&] {
-            const int n = rng.bounded(10) == 0 ? 20000 + static_cast<int>(rng.bounded(40000)) : static_cast<int>(rng.bounded(300));
+            const int n = rng.bounded(10) == 0 ? 20000 + static_cast<int>(rng.bounded(40000))
+                                               : static_cast<int>(rng.bounded(300));
             return QString(n, QChar(u'a' + static_cast<char16_t>(rng.bounded(26))));
         };
         auto readBack = [&](TPropertyStream& s, const Node& node) {
@@ -780,15 +782,14 @@ TEST(PrpStrmsOldStructure, RandomSessionsMatchAModel)
                         path.pop_back();
                     }
                     break;
-                case 5:
-                    readBack(*s, cur);
-                    break;
+                case 5: readBack(*s, cur); break;
                 default:
                     if (!cur.children.empty()) {
                         auto it = cur.children.begin();
                         std::advance(it, rng.bounded(static_cast<quint32>(cur.children.size())));
                         ASSERT_TRUE(s->OpenDirectory(it->first));
-                        EXPECT_EQ(s->ItemCount(), static_cast<int>(it->second->values.size() + it->second->children.size()));
+                        EXPECT_EQ(s->ItemCount(),
+                                  static_cast<int>(it->second->values.size() + it->second->children.size()));
                         readBack(*s, *it->second);
                         ASSERT_TRUE(s->CloseDirectory());
                     }
@@ -843,11 +844,11 @@ TEST(PrpStrmsOldGolden, DefaultsWriteNothing)
 // picture, and its bytes reach every other format unchanged.
 TEST(PrpStrmsOldRead, StoredMetafilePicturesCopyByteForByte)
 {
-    const QByteArray emf = fromHex(
-        "01 00 00 00 58 00 00 00 00 00 00 00 00 00 00 00 63 00 00 00 31 00 00 00 00 00 00 00 00 00 00 00 "
-        "55 0A 00 00 2A 05 00 00 20 45 4D 46 00 00 01 00 6C 00 00 00 02 00 00 00 01 00 00 00 00 00 00 00 "
-        "00 00 00 00 00 00 00 00 00 04 00 00 00 03 00 00 40 01 00 00 F0 00 00 00 "
-        "0E 00 00 00 14 00 00 00 00 00 00 00 10 00 00 00 14 00 00 00");
+    const QByteArray emf =
+        fromHex("01 00 00 00 58 00 00 00 00 00 00 00 00 00 00 00 63 00 00 00 31 00 00 00 00 00 00 00 00 00 00 00 "
+                "55 0A 00 00 2A 05 00 00 20 45 4D 46 00 00 01 00 6C 00 00 00 02 00 00 00 01 00 00 00 00 00 00 00 "
+                "00 00 00 00 00 00 00 00 00 04 00 00 00 03 00 00 40 01 00 00 F0 00 00 00 "
+                "0E 00 00 00 14 00 00 00 00 00 00 00 10 00 00 00 14 00 00 00");
     ASSERT_EQ(emf.size(), 108);
     const QByteArray item = fromHex("08 03 65 6D 66") + le32(8 + 108) + le32(100) + le32(50) + emf;
     auto r = reading(golden(1, item));

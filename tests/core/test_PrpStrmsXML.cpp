@@ -97,7 +97,8 @@ TEST(PrpStrmsXMLGolden, EachItemKind)
          "  <S Value=\"a&lt;б>&amp;&quot;\" />\n"},
         {"boolean", [](auto& s) { s.WriteBoolean("B", true, false); }, "  <B Value=\"True\" />\n"},
         {"false boolean", [](auto& s) { s.WriteBoolean("B", false, true); }, "  <B Value=\"False\" />\n"},
-        {"guid", [](auto& s) { s.WriteGUID("G", kGuid); }, "  <G Value=\"{00112233-4455-6677-8899-AABBCCDDEEFF}\" />\n"},
+        {"guid", [](auto& s) { s.WriteGUID("G", kGuid); },
+         "  <G Value=\"{00112233-4455-6677-8899-AABBCCDDEEFF}\" />\n"},
         {"short binary", [](auto& s) { s.WriteBinary("Bin", "\x01\xAB\xFF", 3); }, "  <Bin Data=\"01ABFF\" />\n"},
         {"empty binary", [](auto& s) { s.WriteBinary("Bin", nullptr, 0); }, "  <Bin Data=\"\" />\n"},
         {"xyzm", [](auto& s) { s.WriteXYZM("P", 1, 0, 2.5, -3); }, "  <P X=\"1\" Z=\"2.5\" M=\"-3\" />\n"},
@@ -105,19 +106,41 @@ TEST(PrpStrmsXMLGolden, EachItemKind)
         {"integer xy", [](auto& s) { s.WriteIntegerXY("P", 0, 5); }, "  <P Y=\"5\" />\n"},
         {"xy", [](auto& s) { s.WriteXY("P", 0, 5); }, "  <P Y=\"5\" />\n"},
         {"id xy", [](auto& s) { s.WriteIdXY("P", 7, 1.5, 0); }, "  <P Id=\"7\" X=\"1.5\" />\n"},
-        {"rect", [](auto& s) { s.WriteRect("R", TRect{1, 0, 3, 2}); }, "  <R Left=\"1\" Right=\"3\" Bottom=\"2\" />\n"},
+        {"rect",
+         [](auto& s) {
+             s.WriteRect("R", TRect{1, 0, 3, 2});
+         },
+         "  <R Left=\"1\" Right=\"3\" Bottom=\"2\" />\n"},
         {"empty rect", [](auto& s) { s.WriteRect("R", EmptyRect); }, "  <R Empty=\"True\" />\n"},
-        {"model rect", [](auto& s) { s.WriteModelRect("R", TModelRect{1, 4, 3, 2}); },
+        {"model rect",
+         [](auto& s) {
+             s.WriteModelRect("R", TModelRect{1, 4, 3, 2});
+         },
          "  <R Xmin=\"1\" Xmax=\"3\" Ymin=\"2\" Ymax=\"4\" />\n"},
         {"empty model rect", [](auto& s) { s.WriteModelRect("R", EmptyFlatRect); }, "  <R Empty=\"True\" />\n"},
-        {"point triple", [](auto& s) { s.WritePointTriple("T", TParallelogram{TPoint{1, 0}, TPoint{0, 2}, TPoint{3, 4}}); },
+        {"point triple",
+         [](auto& s) {
+             s.WritePointTriple("T", TParallelogram{TPoint{1, 0}, TPoint{0, 2}, TPoint{3, 4}});
+         },
          "  <T X_0=\"1\" Y_1=\"2\" X_2=\"3\" Y_2=\"4\" />\n"},
-        {"null triple", [](auto& s) { s.WriteModelPointTriple("T", NullDoubleParallelogram); }, "  <T Empty=\"True\" />\n"},
-        {"directory", [](auto& s) { s.CreateDirectory("D"); s.WriteInteger("x", 1, 0); s.CloseDirectory(); },
+        {"null triple", [](auto& s) { s.WriteModelPointTriple("T", NullDoubleParallelogram); },
+         "  <T Empty=\"True\" />\n"},
+        {"directory",
+         [](auto& s) {
+             s.CreateDirectory("D");
+             s.WriteInteger("x", 1, 0);
+             s.CloseDirectory();
+         },
          "  <D>\n    <x Value=\"1\" />\n  </D>\n"},
-        {"empty directory", [](auto& s) { s.CreateDirectory("D"); s.CloseDirectory(); }, "  <D />\n"},
+        {"empty directory",
+         [](auto& s) {
+             s.CreateDirectory("D");
+             s.CloseDirectory();
+         },
+         "  <D />\n"},
         {"leading digit", [](auto& s) { s.WriteInteger("3D", 1, 0); }, "  <A3D Value=\"1\" />\n"},
-        {"nothing for defaults", [](auto& s) {
+        {"nothing for defaults",
+         [](auto& s) {
              s.WriteInteger("I", 1, 1);
              s.WriteString("S", "x", "x");
              s.WriteGUID("G", TGUID{});
@@ -127,7 +150,8 @@ TEST(PrpStrmsXMLGolden, EachItemKind)
              s.WriteDateTime("T", NAN, 0);
              s.WriteRect("U", TRect{});
              s.WriteBoolean("B", true, true);
-         }, ""},
+         },
+         ""},
     };
     for (const auto& c : cases) {
         const QByteArray body = c.body;
@@ -188,9 +212,9 @@ TEST(PrpStrmsXMLBinary, ItemsStayIndependentThroughOneCompressor)
             s.WriteBinary(QStringLiteral("b%1").arg(i), items[i].constData(), static_cast<int32_t>(items[i].size()));
     });
     for (size_t i = 0; i < items.size(); ++i) {
-        const QByteArray data = "<b" + QByteArray::number(qulonglong(i)) + " Size=\"" +
-                                QByteArray::number(items[i].size()) + "\" Data=\"" +
-                                CompressToText(items[i]).toLatin1() + "\" />";
+        const QByteArray data = "<b" + QByteArray::number(qulonglong(i)) + " Size=\""
+                                + QByteArray::number(items[i].size()) + "\" Data=\""
+                                + CompressToText(items[i]).toLatin1() + "\" />";
         EXPECT_TRUE(bytes.contains(data)) << i;
     }
     const QByteArray damaged = QByteArray(bytes).replace("<b2 Size", "<bad Size=\"17\" Data=\"ABCDEF\" />\n  <b2 Size");
@@ -314,10 +338,21 @@ TEST(PrpStrmsXMLPoints, RectanglesAndTriplesReadBack)
 
 TEST(PrpStrmsXMLValues, DoublesReadBackBitForBit)
 {
-    const double values[] = {0.1, 1.0 / 3, -2.0 / 3, 1e-300, 5e-324, std::numeric_limits<double>::max(),
-                             -std::numeric_limits<double>::min(), 123456789012345678.0, 0.30000000000000004,
-                             -0.0, 45000.123456789, std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity(), 1e21, 1e-7};
+    const double values[] = {0.1,
+                             1.0 / 3,
+                             -2.0 / 3,
+                             1e-300,
+                             5e-324,
+                             std::numeric_limits<double>::max(),
+                             -std::numeric_limits<double>::min(),
+                             123456789012345678.0,
+                             0.30000000000000004,
+                             -0.0,
+                             45000.123456789,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             1e21,
+                             1e-7};
     const QByteArray bytes = written([&](TPropertyStream& s) {
         int i = 0;
         for (double v : values) {
@@ -348,7 +383,8 @@ TEST(PrpStrmsXMLValues, NumberTextsOfOtherWritersRead)
     QByteArray body;
     for (int i = 0; i < 6; ++i)
         body += "  <v" + QByteArray::number(i) + " Value=\"" + FloatToTextDot(values[i]).toUtf8() + "\" />\n";
-    body += "  <e Value=\"1.5E20\" />\n  <blank Value=\" 2.5 \" />\n  <bad Value=\"1,5\" />\n  <inf Value=\"-INF\" />\n";
+    body +=
+        "  <e Value=\"1.5E20\" />\n  <blank Value=\" 2.5 \" />\n  <bad Value=\"1,5\" />\n  <inf Value=\"-INF\" />\n";
     auto r = reading(document(body));
     for (int i = 0; i < 6; ++i) {
         bool error = false;
@@ -362,9 +398,10 @@ TEST(PrpStrmsXMLValues, NumberTextsOfOtherWritersRead)
 
 TEST(PrpStrmsXMLValues, TextConversionsOfReads)
 {
-    const QByteArray body = "  <i Value=\"42\" />\n  <big Value=\"5000000000\" />\n  <t Value=\"tRUE\" />\n"
-                            "  <n Value=\"0\" />\n  <junk Value=\"4x\" />\n  <g Value=\"{00112233-4455-6677-8899-aabbccddeeff}\" />\n"
-                            "  <lf Value=\"a&#10;b&#13;&#10;c\" />\n  <d />\n";
+    const QByteArray body =
+        "  <i Value=\"42\" />\n  <big Value=\"5000000000\" />\n  <t Value=\"tRUE\" />\n"
+        "  <n Value=\"0\" />\n  <junk Value=\"4x\" />\n  <g Value=\"{00112233-4455-6677-8899-aabbccddeeff}\" />\n"
+        "  <lf Value=\"a&#10;b&#13;&#10;c\" />\n  <d />\n";
     auto r = reading(document(body));
     EXPECT_EQ(r->ReadInteger("i", 0), 42);
     EXPECT_EQ(r->ReadInteger("big", -1), -1);
@@ -385,9 +422,7 @@ TEST(PrpStrmsXMLValues, TextConversionsOfReads)
 
 TEST(PrpStrmsXMLValues, StringsWithLineBreaksReadWithCrLf)
 {
-    auto r = reading(written([](TPropertyStream& s) {
-        s.WriteString("s", "one\ntwo\r\nthree\tfour\x01", "");
-    }));
+    auto r = reading(written([](TPropertyStream& s) { s.WriteString("s", "one\ntwo\r\nthree\tfour\x01", ""); }));
     EXPECT_EQ(r->ReadString("s", ""), QStringLiteral("one\r\ntwo\r\nthree\tfour\x01"));
 }
 
@@ -436,12 +471,13 @@ TEST(PrpStrmsXMLNames, SecondItemOfANameIsStoredInBothModes)
 
 TEST(PrpStrmsXMLStructure, TypeDerivedFromAttributes)
 {
-    const QByteArray body = "  <a Data=\"00\" />\n  <b ImageClass=\"Bitmap\" />\n  <c Id=\"1\" M=\"1\" />\n  <d Id=\"1\" Z=\"1\" />\n"
-                            "  <e Id=\"1\" />\n  <f M=\"1\" />\n  <g Z=\"1\" />\n  <h Y=\"1\" />\n  <i Left=\"1\" />\n"
-                            "  <j Xmin=\"1\" />\n  <k />\n  <l Value=\"1\" />\n  <m Empty=\"True\" />\n  <n X=\"1\" />\n";
+    const QByteArray body =
+        "  <a Data=\"00\" />\n  <b ImageClass=\"Bitmap\" />\n  <c Id=\"1\" M=\"1\" />\n  <d Id=\"1\" Z=\"1\" />\n"
+        "  <e Id=\"1\" />\n  <f M=\"1\" />\n  <g Z=\"1\" />\n  <h Y=\"1\" />\n  <i Left=\"1\" />\n"
+        "  <j Xmin=\"1\" />\n  <k />\n  <l Value=\"1\" />\n  <m Empty=\"True\" />\n  <n X=\"1\" />\n";
     using T = TPropertyItemType;
-    const T expected[] = {T::Binary, T::Picture, T::IdXYZM, T::IdXYZ, T::IdXY, T::XYZM, T::XYZ,
-                          T::XY,     T::XY,      T::XY,     T::Directory, T::String, T::Any, T::XY};
+    const T expected[] = {T::Binary, T::Picture, T::IdXYZM, T::IdXYZ,     T::IdXY,   T::XYZM, T::XYZ,
+                          T::XY,     T::XY,      T::XY,     T::Directory, T::String, T::Any,  T::XY};
     auto r = reading(document(body));
     ASSERT_EQ(r->ItemCount(), 14);
     for (int i = 0; i < 14; ++i) {
@@ -488,7 +524,8 @@ TEST(PrpStrmsXMLDetect, RootNameDecides)
     const Case cases[] = {{"", false}, {"Other", true}, {"@ignorestreamtype@", true}, {"PropertyStream", false}};
     for (const auto& c : cases) {
         auto m = memoryOf(doc);
-        EXPECT_EQ(TPropertyStreamXML::CanOpenStream(*m, QString::fromLatin1(c.streamName)), c.recognised) << c.streamName;
+        EXPECT_EQ(TPropertyStreamXML::CanOpenStream(*m, QString::fromLatin1(c.streamName)), c.recognised)
+            << c.streamName;
         EXPECT_EQ(m->Position(), 0);
     }
     auto any = reading(doc, TPropertyStreamXML::IgnoreStreamType);
@@ -523,9 +560,11 @@ TEST(PrpStrmsXMLDetect, WellFormedDocumentsOnly)
         {"less-than in a single-quoted value", document("  <x A='>' Value='a<b' />\n"), false},
         {"greater-than and control character in values", document("  <x A=\"a>b\" Value=\"\x01\" />\n"), true},
         {"reference to no character", document("  <x Value=\"&#0;\" />\n"), false},
-        {"internal subset", "<!DOCTYPE PropertyStream [<!ENTITY e \"v\">]>" + document("  <x Value=\"&e;\" />\n"), false},
+        {"internal subset", "<!DOCTYPE PropertyStream [<!ENTITY e \"v\">]>" + document("  <x Value=\"&e;\" />\n"),
+         false},
         {"defined references", document("  <x Value=\"&lt;&amp;&#65;&#x42;&quot;&apos;&gt;\" />\n"), true},
-        {"comment and CDATA with ampersands", document("  <!-- & -->\n  <x Value=\"1\"><![CDATA[&]]></x>\n") + "<!-- after -->\n", true},
+        {"comment and CDATA with ampersands",
+         document("  <!-- & -->\n  <x Value=\"1\"><![CDATA[&]]></x>\n") + "<!-- after -->\n", true},
     };
     for (const auto& c : cases) {
         auto m = memoryOf(c.data);
@@ -533,7 +572,8 @@ TEST(PrpStrmsXMLDetect, WellFormedDocumentsOnly)
         if (c.wellFormed) {
             EXPECT_TRUE(reading(c.data)->ItemExists("x")) << c.what;
         } else {
-            EXPECT_EQ(testsupport::messageOf([&] { reading(c.data); }), QStringLiteral("Файл имеет неверный формат")) << c.what;
+            EXPECT_EQ(testsupport::messageOf([&] { reading(c.data); }), QStringLiteral("Файл имеет неверный формат"))
+                << c.what;
             m->SetPosition(0);
             EXPECT_EQ(FindPropertyStreamClassForStream(*m, QString()), nullptr) << c.what;
         }
@@ -573,7 +613,8 @@ TEST(PrpStrmsXMLSave, FailureIsRaisedByClose)
 TEST(PrpStrmsXMLSave, UnchangedDocumentIsNotRewrittenAndShorterOneCutsTheTail)
 {
     const QByteArray stored = "<?xml version=\"1.0\"?>\n<PropertyStream>   <a Value=\"1\"/>"
-                                "<b Value=\"" + QByteArray(500, 'x') + "\"/></PropertyStream>";
+                              "<b Value=\""
+                              + QByteArray(500, 'x') + "\"/></PropertyStream>";
     {
         auto memory = memoryOf(stored);
         {

@@ -15,10 +15,7 @@ using testsupport::messageOf;
 
 namespace {
 
-TMemoryStream streamOf(const char* hexText)
-{
-    return TMemoryStream(fromHex(hexText));
-}
+TMemoryStream streamOf(const char* hexText) { return TMemoryStream(fromHex(hexText)); }
 
 // A memory stream that counts the reads asked of it.
 class CountingStream : public TMemoryStream {
@@ -99,7 +96,8 @@ TEST(StrmUtls, ShortStreamsRaiseReadError)
         {"integer", "01 02 03", [](TStream& s) { ReadStreamInteger(s); }},
         {"int64", "01 02 03 04 05 06 07", [](TStream& s) { ReadStreamInt64(s); }},
         {"double", "01 02 03 04", [](TStream& s) { ReadStreamDouble(s); }},
-        {"guid", "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", [](TStream& s) {
+        {"guid", "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
+         [](TStream& s) {
              char b[16];
              ReadStreamGUID(s, b);
          }},
@@ -183,12 +181,15 @@ TEST(StrmUtls, OneStreamCallPerValue)
         {"empty wide string", "00 00 00 00 FF", [](TStream& s) { ReadStreamWideString(s); }, 1},
         {"wide string", "01 00 00 00 61 00 FF", [](TStream& s) { ReadStreamWideString(s); }, 2},
         {"int64", "01 02 03 04 05 06 07 08 FF", [](TStream& s) { ReadStreamInt64(s); }, 1},
-        {"guid", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F FF", [](TStream& s) {
+        {"guid", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F FF",
+         [](TStream& s) {
              char b[16];
              ReadStreamGUID(s, b);
-         }, 1},
+         },
+         1},
         {"variant double", "05 00 00 00 00 00 00 00 00 00 F0 3F FF", [](TStream& s) { ReadStreamVariant(s); }, 2},
-        {"two strings", "02 00 00 00 00 00 00 00 01 00 00 00 61 FF", [](TStream& s) { ReadStreamStrings(s, nullptr); }, 4},
+        {"two strings", "02 00 00 00 00 00 00 00 01 00 00 00 61 FF", [](TStream& s) { ReadStreamStrings(s, nullptr); },
+         4},
     };
     for (const auto& c : cases) {
         CountingStream s(fromHex(c.bytes));
@@ -232,7 +233,8 @@ TEST(StrmUtls, CheckStreamVersion)
          "Необходимо обновить версию программы, т.к. произошла ошибка версии при считывании [точечная фигура]"},
         {2, 1, " \t\r\n", "Необходимо обновить версию программы, т.к. произошла ошибка версии при считывании объекта"},
         {2, 1, "", "Необходимо обновить версию программы, т.к. произошла ошибка версии при считывании объекта"},
-        {5, 1, "\t TLayer \n", "Необходимо обновить версию программы, т.к. произошла ошибка версии при считывании [TLayer]"},
+        {5, 1, "\t TLayer \n",
+         "Необходимо обновить версию программы, т.к. произошла ошибка версии при считывании [TLayer]"},
         {999, -2147483647, "x", nullptr},
         {999, std::numeric_limits<int32_t>::min(), "x", nullptr},
         {-2147483647, -2147483646, "x", nullptr},

@@ -54,7 +54,9 @@ struct MapStorage {
     {
         props.Section = "S";
         props.OnWriteValue = [this](const QString& s, const QString& i, const QString& v) { values[s + "/" + i] = v; };
-        props.OnReadValue = [this](const QString& s, const QString& i, const QString& def) { return values.value(s + "/" + i, def); };
+        props.OnReadValue = [this](const QString& s, const QString& i, const QString& def) {
+            return values.value(s + "/" + i, def);
+        };
     }
     void save(QObject* o, const char* name)
     {
@@ -91,8 +93,8 @@ TEST(TqProps, SavedTextsByKind)
         QString text;
     };
     const Case cases[] = {
-        {"Number", "-42"}, {"Ratio", "1.5"}, {"Small", "0.1"}, {"Text", "padded"}, {"Flag", "True"},
-        {"Hue", "Blue"},   {"Set", "[a,d,big]"}, {"Initial", "Ж"},
+        {"Number", "-42"}, {"Ratio", "1.5"}, {"Small", "0.1"},     {"Text", "padded"},
+        {"Flag", "True"},  {"Hue", "Blue"},  {"Set", "[a,d,big]"}, {"Initial", "Ж"},
     };
     for (const Case& c : cases) {
         m.save(&s, c.property);
@@ -120,12 +122,10 @@ TEST(TqProps, LoadedValuesAndBadTexts)
         QString stored;
     };
     const Case cases[] = {
-        {"Number", "12x"},  // not a number: kept
-        {"Ratio", "1,25"},  // written by an older program in a comma locale
-        {"Hue", "BLUE"},    // identifiers ignore case
-        {"Flag", "false"},
-        {"Set", "[ d , a , zz ]"},
-        {"Text", "  spaced  "},
+        {"Number", "12x"}, // not a number: kept
+        {"Ratio", "1,25"}, // written by an older program in a comma locale
+        {"Hue", "BLUE"},   // identifiers ignore case
+        {"Flag", "false"}, {"Set", "[ d , a , zz ]"}, {"Text", "  spaced  "},
     };
     for (const Case& c : cases) {
         m.values[QString("S/Obj_") + c.property] = c.stored;
@@ -172,8 +172,8 @@ TEST(TqProps, PropertyListFollowsRenamedComponents)
     edit->setParent(&form);
     edit->setObjectName("Edit1");
     edit->text = "hello";
-    TStoredLines lines = {{"Edit1.Text", nullptr}, {"NoPoint", nullptr}, {".Text", nullptr}, {"Edit1.", nullptr},
-                          {"Missing.Text", nullptr}, {"Edit1.text", nullptr}};
+    TStoredLines lines = {{"Edit1.Text", nullptr}, {"NoPoint", nullptr},      {".Text", nullptr},
+                          {"Edit1.", nullptr},     {"Missing.Text", nullptr}, {"Edit1.text", nullptr}};
     SyncStoredList(&form, lines, true);
     ASSERT_EQ(lines.size(), 2u);
     edit->setObjectName("Edit2");
@@ -205,11 +205,7 @@ TEST(TqProps, StoredItemsAndWords)
         int secondStart;
     };
     const Case cases[] = {
-        {"10,20,30,40", 4, "20", 3},
-        {"  a ,, b  ", 2, "b", 7},
-        {"", 0, "", -1},
-        {",,,", 0, "", -1},
-        {"one", 1, "", -1},
+        {"10,20,30,40", 4, "20", 3}, {"  a ,, b  ", 2, "b", 7}, {"", 0, "", -1}, {",,,", 0, "", -1}, {"one", 1, "", -1},
     };
     for (const Case& k : cases) {
         EXPECT_EQ(CountWords(k.text, delims), k.count) << k.text.toStdString();

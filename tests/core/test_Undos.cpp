@@ -83,36 +83,38 @@ public:
     }
     void SetIntAt(int32_t index, int32_t v)
     {
-        TUndoList::AddIntegerPair(list_, index, st.ints[index], &SCapValue, [this](int32_t i, int32_t o) { SetIntAt(i, o); });
+        TUndoList::AddIntegerPair(list_, index, st.ints[index], &SCapValue,
+                                  [this](int32_t i, int32_t o) { SetIntAt(i, o); });
         st.ints[index] = v;
     }
     void SetIntAt2(int32_t i1, int32_t i2, int32_t v)
     {
         TUndoList::AddIntegerTriple(list_, i1, i2, st.ints[i1 + i2], &SCapValue,
-            [this](int32_t a, int32_t b, int32_t o) { SetIntAt2(a, b, o); });
+                                    [this](int32_t a, int32_t b, int32_t o) { SetIntAt2(a, b, o); });
         st.ints[i1 + i2] = v;
     }
     void SetDoubleAt(int32_t index, double v)
     {
-        TUndoList::AddIndexedDouble(list_, index, st.doubles[index], &SCapValue, [this](int32_t i, double o) { SetDoubleAt(i, o); });
+        TUndoList::AddIndexedDouble(list_, index, st.doubles[index], &SCapValue,
+                                    [this](int32_t i, double o) { SetDoubleAt(i, o); });
         st.doubles[index] = v;
     }
     void SetDoubleAt2(int32_t i1, int32_t i2, double v)
     {
         TUndoList::AddDoubleAt(list_, i1, i2, st.doubles[i1 + i2], &SCapValue,
-            [this](int32_t a, int32_t b, double o) { SetDoubleAt2(a, b, o); });
+                               [this](int32_t a, int32_t b, double o) { SetDoubleAt2(a, b, o); });
         st.doubles[i1 + i2] = v;
     }
     void SetPointAt(int32_t index, const TModelPoint& v)
     {
         TUndoList::AddIndexedModelPoint(list_, index, st.points[index], &SCapValue,
-            [this](int32_t i, const TModelPoint& o) { SetPointAt(i, o); });
+                                        [this](int32_t i, const TModelPoint& o) { SetPointAt(i, o); });
         st.points[index] = v;
     }
     void SetPointAt2(int32_t i1, int32_t i2, const TModelPoint& v)
     {
         TUndoList::AddModelPointAt(list_, i1, i2, st.points[i1 + i2], &SCapValue,
-            [this](int32_t a, int32_t b, const TModelPoint& o) { SetPointAt2(a, b, o); });
+                                   [this](int32_t a, int32_t b, const TModelPoint& o) { SetPointAt2(a, b, o); });
         st.points[i1 + i2] = v;
     }
     void SetDoubles(const std::vector<double>& v)
@@ -122,14 +124,15 @@ public:
     }
     void SetPoints(const std::vector<TModelPoint>& v)
     {
-        TUndoList::AddModelPointArray(list_, st.points, &SCapValue, [this](const TModelPointDynArray& o) { SetPoints(o); });
+        TUndoList::AddModelPointArray(list_, st.points, &SCapValue,
+                                      [this](const TModelPointDynArray& o) { SetPoints(o); });
         st.points = v;
     }
     void SetPointsAt(int32_t index, const std::vector<TModelPoint>& v)
     {
         // index selects nothing here; it must come back unchanged
         TUndoList::AddIndexedModelPointArray(list_, index, st.points, &SCapValue,
-            [this](int32_t i, const TModelPointDynArray& o) { SetPointsAt(i, o); });
+                                             [this](int32_t i, const TModelPointDynArray& o) { SetPointsAt(i, o); });
         st.points = v;
     }
 
@@ -164,17 +167,40 @@ TEST(Undos, EveryRecorderRoundTripsThroughUndoAndRedo)
         {"byte", [](TSample& o) { o.SetY(200); }},
         {"colour", [](TSample& o) { o.SetColor(0x80FF0010); }},
         {"string beyond ANSI", [](TSample& o) { o.SetS(QStringLiteral("新しい 😀 text")); }},
-        {"model point", [](TSample& o) { o.SetP({-3, 4.5}); }},
+        {"model point",
+         [](TSample& o) {
+             o.SetP({-3, 4.5});
+         }},
         {"integer pair", [](TSample& o) { o.SetIntAt(1, 99); }},
         {"integer triple", [](TSample& o) { o.SetIntAt2(1, 1, -7); }},
         {"indexed double", [](TSample& o) { o.SetDoubleAt(1, 9.5); }},
         {"double at", [](TSample& o) { o.SetDoubleAt2(0, 1, 3.25); }},
-        {"indexed point", [](TSample& o) { o.SetPointAt(1, {7, 8}); }},
-        {"point at", [](TSample& o) { o.SetPointAt2(1, 0, {5, 6}); }},
-        {"double array", [](TSample& o) { o.SetDoubles({1, 2, 3, 4}); }},
-        {"point array", [](TSample& o) { o.SetPoints({{9, 9}}); }},
-        {"indexed point array", [](TSample& o) { o.SetPointsAt(3, {{2, 3}, {4, 5}, {6, 7}}); }},
-        {"three changes in one update", [](TSample& o) { o.SetI(3); o.SetS(QStringLiteral("x")); o.SetP({0, 0}); }},
+        {"indexed point",
+         [](TSample& o) {
+             o.SetPointAt(1, {7, 8});
+         }},
+        {"point at",
+         [](TSample& o) {
+             o.SetPointAt2(1, 0, {5, 6});
+         }},
+        {"double array",
+         [](TSample& o) {
+             o.SetDoubles({1, 2, 3, 4});
+         }},
+        {"point array",
+         [](TSample& o) {
+             o.SetPoints({{9, 9}});
+         }},
+        {"indexed point array",
+         [](TSample& o) {
+             o.SetPointsAt(3, {{2, 3}, {4, 5}, {6, 7}});
+         }},
+        {"three changes in one update",
+         [](TSample& o) {
+             o.SetI(3);
+             o.SetS(QStringLiteral("x"));
+             o.SetP({0, 0});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,7 +350,7 @@ TEST(Undos, BudgetCountsTheBytesABlockHolds)
     TUndoList list;
     TSample obj(&list);
     obj.SetDoubles(std::vector<double>(100000, 1.0)); // records the old, small array
-    obj.SetDoubles({1});                             // records the 800 kB array
+    obj.SetDoubles({1});                              // records the 800 kB array
     ASSERT_EQ(list.Blocks().size(), 2u);
     EXPECT_GT(list.Blocks()[1]->Size(), 800000);
     EXPECT_LT(list.Blocks()[0]->Size(), 4000);
@@ -338,7 +364,8 @@ TEST(Undos, OwnedObjectIsFreedWhenNothingIsRecorded)
     EXPECT_EQ(alive, 0);
     TUndoList list;
     list.SetEnabled(false);
-    TUndoList::AddIntegerAndObject(&list, 1, new TCounted(alive), true, &SCapValue, [](int32_t, TObject* o) { delete o; });
+    TUndoList::AddIntegerAndObject(&list, 1, new TCounted(alive), true, &SCapValue,
+                                   [](int32_t, TObject* o) { delete o; });
     EXPECT_EQ(alive, 0);
 }
 
@@ -354,12 +381,13 @@ TEST(Undos, MisuseRaisesWithItsText)
     const std::vector<Case> cases{
         {"EndUpdate when idle", [&] { obj.EndUpdate(); }, UndosTexts::SEndUpdateWithoutBegin},
         {"Finish when idle", [&] { TUndoList::Finish(&list); },
-            QStringLiteral("Вызов метода Finish без предварительного\rпарного вызова метода Start недопустим")},
+         QStringLiteral("Вызов метода Finish без предварительного\rпарного вызова метода Start недопустим")},
         {"Unlock without Lock", [&] { TUndoList::Unlock(&list); }, UndosTexts::SUnlockWithoutLock},
-        {"negative size", [&] { TUndoList::AddItem(&list, nullptr, -1, std::function<void()>([] {}), {}, {}, nullptr, {}, 0); },
-            UndosTexts::SNegativeSize},
+        {"negative size",
+         [&] { TUndoList::AddItem(&list, nullptr, -1, std::function<void()>([] {}), {}, {}, nullptr, {}, 0); },
+         UndosTexts::SNegativeSize},
         {"no undo method", [&] { TUndoList::AddItem(&list, nullptr, 0, {}, {}, {}, nullptr, {}, 0); },
-            UndosTexts::SNoUndoMethod},
+         UndosTexts::SNoUndoMethod},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,12 +442,25 @@ TEST(Undos, PlayItemPassesIndexesFirstAndTheValueLast)
     QByteArray str39 = i32({4, 4}) + QByteArray("a\0b\0", 4);
     QByteArray str40 = i32({4, 5, 4}) + QByteArray("a\0b\0", 4);
     const std::vector<Case> cases{
-        {24, i32({77, 3}), TUndoProc2<int32_t>([&](int32_t i, int32_t v) { got = QStringLiteral("%1:%2").arg(i).arg(v); }), "3:77"},
-        {25, i32({77, 3, 4}), TUndoProc3<int32_t>([&](int32_t i, int32_t j, int32_t v) { got = QStringLiteral("%1,%2:%3").arg(i).arg(j).arg(v); }), "3,4:77"},
-        {39, str39, TUndoProc2<const QString&>([&](int32_t i, const QString& s) { got = QStringLiteral("%1:%2").arg(i).arg(s); }), "4:ab"},
-        {40, str40, TUndoProc3<const QString&>([&](int32_t i, int32_t j, const QString& s) { got = QStringLiteral("%1,%2:%3").arg(i).arg(j).arg(s); }), "4,5:ab"},
-        {4, QByteArray("xyz"), std::function<void(const void*, int32_t)>([&](const void* p, int32_t n) { got = QString::fromLatin1(static_cast<const char*>(p), n); }), "xyz"},
-        {5, QByteArray("abc"), std::function<void(TStream&)>([&](TStream& s) { got = QString::number(s.Size()); }), "3"},
+        {24, i32({77, 3}),
+         TUndoProc2<int32_t>([&](int32_t i, int32_t v) { got = QStringLiteral("%1:%2").arg(i).arg(v); }), "3:77"},
+        {25, i32({77, 3, 4}), TUndoProc3<int32_t>([&](int32_t i, int32_t j, int32_t v) {
+             got = QStringLiteral("%1,%2:%3").arg(i).arg(j).arg(v);
+         }),
+         "3,4:77"},
+        {39, str39,
+         TUndoProc2<const QString&>([&](int32_t i, const QString& s) { got = QStringLiteral("%1:%2").arg(i).arg(s); }),
+         "4:ab"},
+        {40, str40, TUndoProc3<const QString&>([&](int32_t i, int32_t j, const QString& s) {
+             got = QStringLiteral("%1,%2:%3").arg(i).arg(j).arg(s);
+         }),
+         "4,5:ab"},
+        {4, QByteArray("xyz"), std::function<void(const void*, int32_t)>([&](const void* p, int32_t n) {
+             got = QString::fromLatin1(static_cast<const char*>(p), n);
+         }),
+         "xyz"},
+        {5, QByteArray("abc"), std::function<void(TStream&)>([&](TStream& s) { got = QString::number(s.Size()); }),
+         "3"},
         {41, QByteArray("x"), std::function<void()>([&] { got = "played"; }), ""},
         {99, QByteArray(), std::function<void()>([&] { got = "played"; }), ""},
     };
@@ -447,11 +488,12 @@ TEST(Undos, DroppingItemsNeverThrowsFromDestructors)
         TUndoList list;
         TUndoList::Start(&list, QStringLiteral("x"));
         for (int i = 0; i < 3; ++i)
-            TUndoList::AddKind(&list, 4, "ab", 2, nullptr, std::function<void(const void*, int32_t)>([](const void*, int32_t) {}),
-                [&](void*, int32_t) {
-                    ++freed;
-                    throw Exception(QStringLiteral("сбой освобождения"));
-                });
+            TUndoList::AddKind(&list, 4, "ab", 2, nullptr,
+                               std::function<void(const void*, int32_t)>([](const void*, int32_t) {}),
+                               [&](void*, int32_t) {
+                                   ++freed;
+                                   throw Exception(QStringLiteral("сбой освобождения"));
+                               });
     }
     EXPECT_EQ(freed, 3);
 }

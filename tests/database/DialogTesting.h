@@ -51,7 +51,8 @@ protected:
         TSqlConnection c;
         c.DatabaseName = file;
         c.Open();
-        c.Execute(QStringLiteral("CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), age INTEGER, photo BLOB)"));
+        c.Execute(
+            QStringLiteral("CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40), age INTEGER, photo BLOB)"));
         c.Execute(QStringLiteral("INSERT INTO people (name, age) VALUES ('Anna', 31), ('Boris', 45)"));
         c.Execute(QStringLiteral("CREATE TABLE towns (id INTEGER PRIMARY KEY, title VARCHAR(40))"));
         doc.SetName(QStringLiteral("Main"));

@@ -87,7 +87,9 @@ inline const TLinkedDatabaseItemClass& TableClass()
         TLinkedDatabaseItemClass c;
         c.ClassName = QStringLiteral("TLinkedTestTable");
         c.Parent = &LinkedDatasetBaseClass();
-        c.Create = [](TLinkedDatabase* db, TLinkedDatabaseFolder* f) -> TLinkedDatabaseItem* { return new TestTable(db, f); };
+        c.Create = [](TLinkedDatabase* db, TLinkedDatabaseFolder* f) -> TLinkedDatabaseItem* {
+            return new TestTable(db, f);
+        };
         c.Caption = QStringLiteral("Таблица");
         c.HasSQL = true;
         c.FilterLevel = 2;

@@ -138,7 +138,7 @@ TEST_F(BrDatasetsTest, NumberRangesPrecisionAndBlobKindsReachTheFields)
         const char* Field;
         double Value;
         bool Accepted;
-    } edits[] = {{"qty", 10, true}, {"qty", 11, false}, {"qty", -1, false},
+    } edits[] = {{"qty", 10, true},    {"qty", 11, false},     {"qty", -1, false},
                  {"price", 0.5, true}, {"price", 0.25, false}, {"price", 100.5, false}};
     for (const auto& e : edits) {
         TField* f = m.FieldByName(QString::fromLatin1(e.Field));
@@ -206,8 +206,8 @@ TEST(FieldViews, DefaultInputKindByDataType)
 {
     const std::vector<std::pair<TFieldType, TBrowserFieldView>> cases = {
         {ftWideString, fvString}, {ftAutoInc, fvInteger}, {ftLargeint, fvInteger}, {ftBoolean, fvCheck},
-        {ftBCD, fvFloat}, {ftTime, fvDateTime}, {ftMemo, fvMemo}, {ftFmtMemo, fvRichEdit}, {ftGraphic, fvImage},
-        {ftBytes, fvBinary}, {ftGuid, fvBinary}};
+        {ftBCD, fvFloat},         {ftTime, fvDateTime},   {ftMemo, fvMemo},        {ftFmtMemo, fvRichEdit},
+        {ftGraphic, fvImage},     {ftBytes, fvBinary},    {ftGuid, fvBinary}};
     for (const auto& [type, view] : cases)
         EXPECT_EQ(FieldViewOfDataType(type), view) << int(type);
 }

@@ -207,8 +207,11 @@ TEST_F(BrowserItemDialogTest, KindsAreTurnedIntoTheirDialogForms)
     struct Case {
         TBrowserFieldView stored, returned;
     };
-    const Case cases[] = {{fvComboBox, fvString}, {fvLookupList, fvLookupCombo}, {fvRadioGroup, fvDropDownList},
-                          {fvMemo, fvMemo}, {fvLink, fvLink}};
+    const Case cases[] = {{fvComboBox, fvString},
+                          {fvLookupList, fvLookupCombo},
+                          {fvRadioGroup, fvDropDownList},
+                          {fvMemo, fvMemo},
+                          {fvLink, fvLink}};
     for (const Case& c : cases) {
         TBrowserItem* item = items.Add();
         item->FieldView = c.stored;

@@ -245,8 +245,8 @@ TEST(BrowserItems, CaptionsAndDisplayNames)
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"", ""}, {"NAME", "Name"}, {"name", "Name"}, {"Name", "Name"}, {"ID_2", "Id_2"},
-                 {"name1", "name1"}, {"_", "_"}, {"ИМЯ", "Имя"}};
+    } cases[] = {{"", ""},         {"NAME", "Name"},   {"name", "Name"}, {"Name", "Name"},
+                 {"ID_2", "Id_2"}, {"name1", "name1"}, {"_", "_"},       {"ИМЯ", "Имя"}};
     for (const Case& c : cases)
         EXPECT_EQ(MakeFieldDisplayName(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
     TBrowserItems items;

@@ -74,7 +74,7 @@ TEST_F(BrowserListTest, DefaultItemsCheckBoxesAndOk)
     });
     ASSERT_TRUE(EditBrowserItems(QStringLiteral("people"), items, instance.get(), &list, people));
     EXPECT_EQ(fieldNames(items), (QStringList{QString(), QStringLiteral("id"), QStringLiteral("name"),
-                                             QStringLiteral("age"), QString(), QStringLiteral("photo")}));
+                                              QStringLiteral("age"), QString(), QStringLiteral("photo")}));
     EXPECT_FALSE(items.GetItem(2)->Visible);
     EXPECT_TRUE(items.GetItem(5)->Visible); // hidden fields come in visible
     EXPECT_EQ(items.GetItem(1)->FieldView, fvInteger);
@@ -247,8 +247,8 @@ TEST(CalcFieldDialog, ShowsTheStoredTypeAndStoresTheChosenOne)
         uint8_t stored;
         QString shown;
     };
-    const Case cases[] = {{32, QStringLiteral("Вариант")}, {2, QStringLiteral("Целое (короткое)")},
-                          {99, QStringLiteral("Строка")}};
+    const Case cases[] = {
+        {32, QStringLiteral("Вариант")}, {2, QStringLiteral("Целое (короткое)")}, {99, QStringLiteral("Строка")}};
     for (const Case& c : cases) {
         TCalcField field;
         field.DataType = c.stored;

@@ -19,9 +19,15 @@ TVariant call(IDispatch* d, const char* name, uint16_t flags, std::vector<TVaria
         EXPECT_EQ(h, S_OK) << name;
     return result;
 }
-TVariant get(IDispatch* d, const char* name, std::vector<TVariant> args = {}) { return call(d, name, DISPATCH_PROPERTYGET, std::move(args)); }
+TVariant get(IDispatch* d, const char* name, std::vector<TVariant> args = {})
+{
+    return call(d, name, DISPATCH_PROPERTYGET, std::move(args));
+}
 void put(IDispatch* d, const char* name, const TVariant& v) { call(d, name, DISPATCH_PROPERTYPUT, {v}); }
-TVariant run(IDispatch* d, const char* name, std::vector<TVariant> args = {}) { return call(d, name, DISPATCH_METHOD, std::move(args)); }
+TVariant run(IDispatch* d, const char* name, std::vector<TVariant> args = {})
+{
+    return call(d, name, DISPATCH_METHOD, std::move(args));
+}
 
 ComPtr<IDispatch> asDispatch(const TVariant& v)
 {
@@ -86,16 +92,18 @@ TEST_F(DataAutoTest, LocateConfirmsTheWholeValues)
 {
     ComPtr<TCDataset> w = GetDatasetWrapper(ds);
     IDispatch* d = static_cast<ICDataset*>(w.Get());
-    const TVariant keys = TVariant::FromSafeArray(TSafeArray::OfVariants(
-        std::vector<TVariant>{TVariant(QStringLiteral("A")), TVariant(1)}));
-    EXPECT_TRUE(run(d, "Locate", {TVariant(QStringLiteral("NAME;CODE")), keys, TVariant(false), TVariant(false)}).ToBoolean());
+    const TVariant keys = TVariant::FromSafeArray(
+        TSafeArray::OfVariants(std::vector<TVariant>{TVariant(QStringLiteral("A")), TVariant(1)}));
+    EXPECT_TRUE(
+        run(d, "Locate", {TVariant(QStringLiteral("NAME;CODE")), keys, TVariant(false), TVariant(false)}).ToBoolean());
     EXPECT_EQ(ds->RecNo(), 2);
     ds->First();
     ds->Last();
     // A partial match moves to the record but is not confirmed.
-    EXPECT_FALSE(run(d, "Locate", {TVariant(QStringLiteral("NAME")), TVariant(QStringLiteral("AB")), TVariant(false),
-                                   TVariant(true)})
-                     .ToBoolean());
+    EXPECT_FALSE(
+        run(d, "Locate",
+            {TVariant(QStringLiteral("NAME")), TVariant(QStringLiteral("AB")), TVariant(false), TVariant(true)})
+            .ToBoolean());
     EXPECT_EQ(ds->FieldByName(QStringLiteral("NAME"))->AsString(), u"ABC");
 }
 

@@ -25,9 +25,15 @@ TVariant call(IDispatch* d, const char* name, uint16_t flags, std::vector<TVaria
         EXPECT_EQ(h, S_OK) << name;
     return result;
 }
-TVariant get(IDispatch* d, const char* name, std::vector<TVariant> args = {}) { return call(d, name, DISPATCH_PROPERTYGET, std::move(args)); }
+TVariant get(IDispatch* d, const char* name, std::vector<TVariant> args = {})
+{
+    return call(d, name, DISPATCH_PROPERTYGET, std::move(args));
+}
 void put(IDispatch* d, const char* name, const TVariant& v) { call(d, name, DISPATCH_PROPERTYPUT, {v}); }
-TVariant run(IDispatch* d, const char* name, std::vector<TVariant> args = {}) { return call(d, name, DISPATCH_METHOD, std::move(args)); }
+TVariant run(IDispatch* d, const char* name, std::vector<TVariant> args = {})
+{
+    return call(d, name, DISPATCH_METHOD, std::move(args));
+}
 ComPtr<IDispatch> asDispatch(const TVariant& v)
 {
     if (auto u = v.ToUnknown())
@@ -95,7 +101,9 @@ TEST(DbAuto, ListTwinReachesDocumentsDatabasesAndDatasetsAndDetaches)
         {"Database", {TVariant(QStringLiteral("Главный")), TVariant(db->Name())}, dbTwin.Get()},
         {"DatabaseById", {TVariant(idText), TVariant(db->Id)}, dbTwin.Get()},
         {"DatabaseById", {TVariant(idText), TVariant(db->Id + 1)}, nullptr},
-        {"Dataset", {TVariant(QStringLiteral("Главный")), TVariant(db->Name()), TVariant(table->Name)}, tableTwin.Get()},
+        {"Dataset",
+         {TVariant(QStringLiteral("Главный")), TVariant(db->Name()), TVariant(table->Name)},
+         tableTwin.Get()},
         {"Dataset", {TVariant(QStringLiteral("Главный")), TVariant(db->Name()), TVariant(folder->Name)}, nullptr},
         {"DatasetById", {TVariant(idText), TVariant(db->Id), TVariant(table->ID)}, tableTwin.Get()},
     };

@@ -397,15 +397,18 @@ TEST(LookupParams, NamesAreConsumedOnePerInputParameter)
 
     struct Case {
         const char* names;
-        std::vector<int32_t> types; // parameter directions
+        std::vector<int32_t> types;             // parameter directions
         std::vector<const char*> before, after; // null: no value
         bool changed;
     };
     const Case cases[] = {
         {"a;b", {ptInput, ptInput}, {nullptr, nullptr}, {"7", "x"}, true},
         // Output and result parameters take no name.
-        {"a;b", {ptOutput, ptInput, ptResult, ptInput}, {nullptr, nullptr, nullptr, nullptr},
-         {nullptr, "7", nullptr, "x"}, true},
+        {"a;b",
+         {ptOutput, ptInput, ptResult, ptInput},
+         {nullptr, nullptr, nullptr, nullptr},
+         {nullptr, "7", nullptr, "x"},
+         true},
         // A leading empty name keeps its place.
         {";b", {ptInput, ptInput}, {"1", nullptr}, {"1", "x"}, true},
         // An empty or missing field leaves its parameter alone.

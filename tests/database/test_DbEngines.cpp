@@ -51,7 +51,8 @@ QString env(const char* name) { return qEnvironmentVariable(name); }
 QString own(const QString& sql)
 {
     const QString suffix = QStringLiteral("_%1").arg(QCoreApplication::applicationPid());
-    return QString(sql).replace(QStringLiteral("kelvo_people"), QStringLiteral("kelvo_people") + suffix)
+    return QString(sql)
+        .replace(QStringLiteral("kelvo_people"), QStringLiteral("kelvo_people") + suffix)
         .replace(QStringLiteral("kelvo_locked"), QStringLiteral("kelvo_locked") + suffix);
 }
 
@@ -91,7 +92,8 @@ const std::vector<EngineCase>& engines()
     static const std::vector<EngineCase> cases = {
         {"SqliteAlias", [] { return QString(); },
          [](TDatabaseInterface& doc, const testsupport::TempDir& dir) {
-             RegisterDatabaseAlias({QStringLiteral("KelvoTest"), QStringLiteral("SQLITE"),
+             RegisterDatabaseAlias({QStringLiteral("KelvoTest"),
+                                    QStringLiteral("SQLITE"),
                                     {QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=alias.db")}});
              auto* db = new TLinkedBDEDatabase(&doc);
              db->SetAliasName(QStringLiteral("KelvoTest"));
@@ -99,21 +101,28 @@ const std::vector<EngineCase>& engines()
          }},
         {"SqliteProvider", [] { return QString(); },
          [](TDatabaseInterface& doc, const testsupport::TempDir& dir) {
-             return ado(doc, QStringLiteral("Provider=SQLite;Data Source=\"") + dir.file(QStringLiteral("p.db")) + u'"');
+             return ado(doc,
+                        QStringLiteral("Provider=SQLite;Data Source=\"") + dir.file(QStringLiteral("p.db")) + u'"');
          }},
         {"PostgresAlias", pgMissing,
          [](TDatabaseInterface& doc, const testsupport::TempDir&) {
              return bde(doc, QStringLiteral("PGSQL"),
-                        {QStringLiteral("SERVER NAME=") + env("KELVO_PG_HOST"), QStringLiteral("PORT=") + env("KELVO_PG_PORT"),
-                         QStringLiteral("DATABASE NAME=") + env("KELVO_PG_DB"), QStringLiteral("USER NAME=") + env("KELVO_PG_USER")});
+                        {QStringLiteral("SERVER NAME=") + env("KELVO_PG_HOST"),
+                         QStringLiteral("PORT=") + env("KELVO_PG_PORT"),
+                         QStringLiteral("DATABASE NAME=") + env("KELVO_PG_DB"),
+                         QStringLiteral("USER NAME=") + env("KELVO_PG_USER")});
          }},
         {"PostgresProvider", pgMissing,
          [](TDatabaseInterface& doc, const testsupport::TempDir&) {
-             return ado(doc, QStringLiteral("Provider=PostgreSQL;Data Source=%1;Port=%2;Initial Catalog=%3;User ID=%4")
-                                 .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), env("KELVO_PG_USER")));
+             return ado(doc,
+                        QStringLiteral("Provider=PostgreSQL;Data Source=%1;Port=%2;Initial Catalog=%3;User ID=%4")
+                            .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), env("KELVO_PG_USER")));
          }},
         {"OdbcSqlite",
-         [] { return env("KELVO_ODBC_SQLITE_DRIVER").isEmpty() ? QStringLiteral("KELVO_ODBC_SQLITE_DRIVER not set") : QString(); },
+         [] {
+             return env("KELVO_ODBC_SQLITE_DRIVER").isEmpty() ? QStringLiteral("KELVO_ODBC_SQLITE_DRIVER not set")
+                                                              : QString();
+         },
          [](TDatabaseInterface& doc, const testsupport::TempDir& dir) {
              return ado(doc, QStringLiteral("Driver=%1;Database=%2")
                                  .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("o.db"))));
@@ -143,9 +152,11 @@ protected:
         db->Connect();
         sql = static_cast<TSqlConnection*>(db->Connection());
         sql->Execute(own(QStringLiteral("DROP TABLE IF EXISTS kelvo_people")));
-        sql->Execute(own(QStringLiteral("CREATE TABLE kelvo_people (id INTEGER PRIMARY KEY, name VARCHAR(40), age INTEGER)")));
-        sql->Execute(own(QStringLiteral("INSERT INTO kelvo_people (id, name, age) VALUES (1, 'Anna', 31), (2, 'Boris', 45), "
-                                        "(3, 'Vera', 7)")));
+        sql->Execute(
+            own(QStringLiteral("CREATE TABLE kelvo_people (id INTEGER PRIMARY KEY, name VARCHAR(40), age INTEGER)")));
+        sql->Execute(
+            own(QStringLiteral("INSERT INTO kelvo_people (id, name, age) VALUES (1, 'Anna', 31), (2, 'Boris', 45), "
+                               "(3, 'Vera', 7)")));
     }
 
     void TearDown() override
@@ -168,8 +179,9 @@ protected:
 
     TLinkedDataset* query(const QString& text)
     {
-        TLinkedDataset* q = dynamic_cast<TLinkedBDEDatabase*>(db) ? static_cast<TLinkedDataset*>(new TLinkedBDEQuery(db, db->Items()))
-                                                                   : new TLinkedADOQuery(db, db->Items());
+        TLinkedDataset* q = dynamic_cast<TLinkedBDEDatabase*>(db)
+                                ? static_cast<TLinkedDataset*>(new TLinkedBDEQuery(db, db->Items()))
+                                : new TLinkedADOQuery(db, db->Items());
         q->SetSQL(text);
         return q;
     }
@@ -244,7 +256,8 @@ TEST_P(EngineBehaviour, TablesOrderByIndexesAndCapTheRowsFetched)
 
 TEST_P(EngineBehaviour, QueryParametersAreBoundByNameOnly)
 {
-    TLinkedDataset* qd = query(own(QStringLiteral("SELECT name FROM kelvo_people WHERE age > :minage AND name <> :skip ORDER BY name")));
+    TLinkedDataset* qd =
+        query(own(QStringLiteral("SELECT name FROM kelvo_people WHERE age > :minage AND name <> :skip ORDER BY name")));
     TLinkedParams& params = paramsOf(qd);
     ASSERT_EQ(params.Count(), 2);
     EXPECT_EQ(params.Items[0].Name, u"minage");
@@ -293,10 +306,10 @@ TEST_P(EngineBehaviour, KeysAndDefaultsTheServerFillsAreOptionalAndShownAfterThe
 {
     const bool pg = sql->Dialect() == TSqlDialect::PostgreSQL;
     ASSERT_NE(sql->Dialect(), TSqlDialect::Unknown);
-    const std::vector<const char*> keys = pg ? std::vector<const char*>{"id SERIAL PRIMARY KEY",
-                                                                       "id INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"}
-                                             : std::vector<const char*>{"id INTEGER PRIMARY KEY AUTOINCREMENT",
-                                                                       "id INTEGER PRIMARY KEY"};
+    const std::vector<const char*> keys =
+        pg ? std::vector<const char*>{"id SERIAL PRIMARY KEY",
+                                      "id INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"}
+           : std::vector<const char*>{"id INTEGER PRIMARY KEY AUTOINCREMENT", "id INTEGER PRIMARY KEY"};
     const QString name = own(QStringLiteral("kelvo_people_keys"));
     for (const char* key : keys) {
         SCOPED_TRACE(key);
@@ -347,7 +360,8 @@ std::vector<TLinkedDataset*> liveResults(TLinkedDatabase* db, const QString& tex
 
 TEST_P(EngineBehaviour, QueriesOfOneTableWithItsKeyAreEditedThroughThatTable)
 {
-    const QString text = own(QStringLiteral("SELECT id, name AS who, age + 1 AS older FROM kelvo_people p WHERE id > 1"));
+    const QString text =
+        own(QStringLiteral("SELECT id, name AS who, age + 1 AS older FROM kelvo_people p WHERE id > 1"));
     int next = 10;
     for (TLinkedDataset* q : liveResults(db, text)) {
         SCOPED_TRACE(q->ClassType().ClassName.toStdString());
@@ -368,7 +382,8 @@ TEST_P(EngineBehaviour, QueriesOfOneTableWithItsKeyAreEditedThroughThatTable)
         QSqlQuery check(sql->Database());
         ASSERT_TRUE(check.exec(own(QStringLiteral("SELECT name FROM kelvo_people WHERE id = 2"))) && check.next());
         EXPECT_EQ(check.value(0).toString(), u"Bob ' ; )");
-        ASSERT_TRUE(check.exec(own(QStringLiteral("SELECT name FROM kelvo_people WHERE id = %1")).arg(next)) && check.next());
+        ASSERT_TRUE(check.exec(own(QStringLiteral("SELECT name FROM kelvo_people WHERE id = %1")).arg(next))
+                    && check.next());
         EXPECT_EQ(check.value(0).toString(), u"Dana");
         ASSERT_TRUE(check.exec(own(QStringLiteral("SELECT COUNT(*) FROM kelvo_people WHERE id = 3"))) && check.next());
         EXPECT_EQ(check.value(0).toInt(), 0);
@@ -433,7 +448,8 @@ TEST_P(EngineBehaviour, TheGridTheNavigatorAndTheBrowserEditAndDelete)
     // A cell typed into and posted.
     ASSERT_TRUE(inst->Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
     grid->setCurrentIndex(grid->Model()->index(inst->RecNo() - 1, name));
-    ASSERT_TRUE(grid->Model()->setData(grid->Model()->index(inst->RecNo() - 1, name), QStringLiteral("Anya"), Qt::EditRole));
+    ASSERT_TRUE(
+        grid->Model()->setData(grid->Model()->index(inst->RecNo() - 1, name), QStringLiteral("Anya"), Qt::EditRole));
     inst->Post();
     EXPECT_EQ(countWhere(sql, QStringLiteral("name = 'Anya'")), 1);
 
@@ -457,7 +473,6 @@ TEST_P(EngineBehaviour, TheGridTheNavigatorAndTheBrowserEditAndDelete)
         nav.BtnClick(nbDelete);
         EXPECT_EQ(countWhere(sql, QStringLiteral("id = 2")), 0);
     }
-
 }
 
 TEST_P(EngineBehaviour, CachedUpdatesWaitForApplyUpdates)
@@ -522,8 +537,9 @@ TEST(EngineProcedures, ParametersComeFromTheServerAndBindByNameOrTheEngineSaysNo
             EXPECT_EQ(proc->ErrorText, u"Хранимые процедуры этой базой данных не поддерживаются");
             continue;
         }
-        conn->Execute(QStringLiteral("CREATE OR REPLACE FUNCTION kelvo_tagged(minage integer, tag text) RETURNS TABLE(n text) "
-                                     "AS $$ SELECT tag || ':' || minage::text $$ LANGUAGE sql"));
+        conn->Execute(
+            QStringLiteral("CREATE OR REPLACE FUNCTION kelvo_tagged(minage integer, tag text) RETURNS TABLE(n text) "
+                           "AS $$ SELECT tag || ':' || minage::text $$ LANGUAGE sql"));
         proc->SetProcedureName(QStringLiteral("kelvo_tagged;1"));
         ASSERT_EQ(proc->Params.Count(), 3);
         EXPECT_EQ(proc->Params.GroupCaption(0), u"Параметр 0 входной");
@@ -615,7 +631,8 @@ TEST_P(EngineBehaviour, AnExclusiveTableKeepsOthersOutAndTheirTimeoutEndsTheWait
         theirs.Open();
         ADD_FAILURE() << "opened twice";
     } catch (const EDatabaseError& e) {
-        EXPECT_TRUE(e.Message().startsWith(QStringLiteral("Таблица ") + name + QStringLiteral(" занята другим пользователем")))
+        EXPECT_TRUE(
+            e.Message().startsWith(QStringLiteral("Таблица ") + name + QStringLiteral(" занята другим пользователем")))
             << e.Message().toStdString();
     }
     // A reader waits no longer than its timeout.
@@ -648,9 +665,13 @@ TEST(LiveQueries, OneTableAndTheColumnsItShows)
     const Case cases[] = {
         {"SELECT * FROM t WHERE a = :a ORDER BY b;", "t", {}, true},
         {"select x.*, a + 1 AS n from s.t x", "s.t", {}, true},
-        {"SELECT a, b AS c, \"D e\" d, x.f, lower(a) w FROM t x LIMIT 3", "t",
-         {{QStringLiteral("a"), QStringLiteral("a")}, {QStringLiteral("c"), QStringLiteral("b")},
-          {QStringLiteral("d"), QStringLiteral("D e")}, {QStringLiteral("f"), QStringLiteral("f")}}, false},
+        {"SELECT a, b AS c, \"D e\" d, x.f, lower(a) w FROM t x LIMIT 3",
+         "t",
+         {{QStringLiteral("a"), QStringLiteral("a")},
+          {QStringLiteral("c"), QStringLiteral("b")},
+          {QStringLiteral("d"), QStringLiteral("D e")},
+          {QStringLiteral("f"), QStringLiteral("f")}},
+         false},
         {"SELECT y.a FROM t x", "t", {}, false},
         {"SELECT a FROM t -- JOIN u\n WHERE b = 'JOIN'", "t", {{QStringLiteral("a"), QStringLiteral("a")}}, false},
         {"SELECT a FROM t JOIN u ON 1 = 1", "", {}, false},
@@ -682,8 +703,10 @@ TEST(ConnectionStrings, ParseAsTheGrammarSays)
     using Pairs = std::vector<std::pair<QString, QString>>;
     const std::vector<std::pair<QString, Pairs>> cases = {
         {QStringLiteral("Provider=SQLite; Data Source = a.db ;"),
-         {{QStringLiteral("Provider"), QStringLiteral("SQLite")}, {QStringLiteral("Data Source"), QStringLiteral("a.db")}}},
-        {QStringLiteral("A=\"x;y\";B='it''s'"), {{QStringLiteral("A"), QStringLiteral("x;y")}, {QStringLiteral("B"), QStringLiteral("it's")}}},
+         {{QStringLiteral("Provider"), QStringLiteral("SQLite")},
+          {QStringLiteral("Data Source"), QStringLiteral("a.db")}}},
+        {QStringLiteral("A=\"x;y\";B='it''s'"),
+         {{QStringLiteral("A"), QStringLiteral("x;y")}, {QStringLiteral("B"), QStringLiteral("it's")}}},
         {QStringLiteral("Driver={A;B}}c} ;X=1"),
          {{QStringLiteral("Driver"), QStringLiteral("{A;B}}c}")}, {QStringLiteral("X"), QStringLiteral("1")}}},
         {QStringLiteral("Key==Eq=v"), {{QStringLiteral("Key=Eq"), QStringLiteral("v")}}},
@@ -738,7 +761,8 @@ TEST(ConnectionStrings, DataLinkFilesGiveTheirConnectionString)
     };
     const QString good = write("good.udl",
                                QStringLiteral("[oledb]\r\n; Everything after this line is an OLE DB initstring\r\n"
-                                              "Provider=SQLite;Data Source=\"%1\"\r\n").arg(db),
+                                              "Provider=SQLite;Data Source=\"%1\"\r\n")
+                                   .arg(db),
                                QStringConverter::Utf16LE);
     EXPECT_EQ(ReadDataLinkFile(good), QStringLiteral("Provider=SQLite;Data Source=\"%1\"").arg(db));
     TConnectionStringConnection c;
@@ -748,9 +772,10 @@ TEST(ConnectionStrings, DataLinkFilesGiveTheirConnectionString)
     EXPECT_TRUE(c.TableNames().contains(QStringLiteral("t")));
     c.Close();
 
-    const QString nested = write("nested.udl", QStringLiteral("[oledb]\nFile Name=%1\n").arg(good), QStringConverter::Utf8);
-    const QString empty = write("empty.udl", QStringLiteral("[other]\nProvider=SQLite\n[oledb]\n; nothing\n"),
-                                QStringConverter::Utf16BE);
+    const QString nested =
+        write("nested.udl", QStringLiteral("[oledb]\nFile Name=%1\n").arg(good), QStringConverter::Utf8);
+    const QString empty =
+        write("empty.udl", QStringLiteral("[other]\nProvider=SQLite\n[oledb]\n; nothing\n"), QStringConverter::Utf16BE);
     for (const QString& bad : {nested, empty, dir.file(QStringLiteral("missing.udl"))}) {
         TConnectionStringConnection b;
         b.ConnectionString = QStringLiteral("File Name=") + bad;
@@ -879,8 +904,8 @@ TEST_F(EngineClasses, ParadoxTablesReadAndRefuseEdits)
         pxdoc_t* px = PX_new();
         // pxlib frees the field list with the document: it is allocated through it.
         auto* fields = static_cast<pxfield_t*>(px->malloc(px, 3 * sizeof(pxfield_t), "fields"));
-        const std::tuple<const char*, char, int> defs[] = {{"Name", pxfAlpha, 10}, {"Size", pxfLong, 4},
-                                                           {"Founded", pxfDate, 4}};
+        const std::tuple<const char*, char, int> defs[] = {
+            {"Name", pxfAlpha, 10}, {"Size", pxfLong, 4}, {"Founded", pxfDate, 4}};
         for (int i = 0; i < 3; ++i) {
             const auto& [name, type, len] = defs[i];
             fields[i].px_fname = static_cast<char*>(px->malloc(px, std::strlen(name) + 1, "name"));
@@ -925,9 +950,9 @@ TEST_F(EngineClasses, ParadoxTablesReadAndRefuseEdits)
 
 TEST_F(EngineClasses, RemoteClassesKeepSettingsButCannotConnect)
 {
-    for (const TLinkedDatabaseClass* cls : {&LinkedRDSDatabaseClass(), &LinkedDCOMDatabaseClass(),
-                                            &LinkedOLEnterpriseDatabaseClass(), &LinkedSocketDatabaseClass(),
-                                            &LinkedWebDatabaseClass()}) {
+    for (const TLinkedDatabaseClass* cls :
+         {&LinkedRDSDatabaseClass(), &LinkedDCOMDatabaseClass(), &LinkedOLEnterpriseDatabaseClass(),
+          &LinkedSocketDatabaseClass(), &LinkedWebDatabaseClass()}) {
         std::unique_ptr<TLinkedDatabase> db(cls->Create(&doc));
         db->SetConnected(true);
         EXPECT_EQ(db->Status, 2) << cls->ClassName.toStdString();
@@ -1002,12 +1027,13 @@ TEST_F(EngineClasses, AddedItemsAreNamedByTheDisplayRuleAndTakeTheirFields)
     c->Execute(QStringLiteral("CREATE TABLE CUSTOMERS (id INTEGER PRIMARY KEY, name TEXT)"));
     c->Execute(QStringLiteral("CREATE TABLE orders (id INTEGER PRIMARY KEY)"));
     std::vector<QStringList> offered;
-    SetDatabaseItemsSelector([&](const std::vector<TDatabaseItemsTab>& tabs, std::vector<std::pair<int, QString>>& chosen) {
-        for (const TDatabaseItemsTab& t : tabs)
-            offered.push_back(t.Names);
-        chosen = {{0, QStringLiteral("CUSTOMERS")}, {0, QStringLiteral("orders")}};
-        return true;
-    });
+    SetDatabaseItemsSelector(
+        [&](const std::vector<TDatabaseItemsTab>& tabs, std::vector<std::pair<int, QString>>& chosen) {
+            for (const TDatabaseItemsTab& t : tabs)
+                offered.push_back(t.Names);
+            chosen = {{0, QStringLiteral("CUSTOMERS")}, {0, QStringLiteral("orders")}};
+            return true;
+        });
     const bool added = db.AddItems(db.Items());
     SetDatabaseItemsSelector({});
     ASSERT_TRUE(added);
@@ -1021,9 +1047,8 @@ TEST_F(EngineClasses, AddedItemsAreNamedByTheDisplayRuleAndTakeTheirFields)
     EXPECT_EQ(customers->BrowserItems().GetCount(), 3); // a separator and two fields
     EXPECT_EQ(db.Items()->Children(1)->Name, u"Orders");
     // A cancelled selection adds nothing.
-    SetDatabaseItemsSelector([](const std::vector<TDatabaseItemsTab>&, std::vector<std::pair<int, QString>>&) {
-        return false;
-    });
+    SetDatabaseItemsSelector(
+        [](const std::vector<TDatabaseItemsTab>&, std::vector<std::pair<int, QString>>&) { return false; });
     EXPECT_FALSE(db.AddItems(db.Items()));
     SetDatabaseItemsSelector({});
     EXPECT_EQ(db.Items()->Count(), 2);
@@ -1035,7 +1060,8 @@ TEST_F(EngineClasses, AddingItemsAsksTheSelectionDialogAndShowsAFailure)
     db.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=d.db")});
     db.KeepConnection = true;
     db.Connect();
-    static_cast<TSqlConnection*>(db.Connection())->Execute(QStringLiteral("CREATE TABLE towns (id INTEGER PRIMARY KEY)"));
+    static_cast<TSqlConnection*>(db.Connection())
+        ->Execute(QStringLiteral("CREATE TABLE towns (id INTEGER PRIMARY KEY)"));
     // Without a stand-in the real dialog is asked.
     WhenShown<TDatabaseItemSelectForm>([](TDatabaseItemSelectForm& f) {
         EXPECT_EQ(f.ListView->count(), 1);
@@ -1049,8 +1075,8 @@ TEST_F(EngineClasses, AddingItemsAsksTheSelectionDialogAndShowsAFailure)
 
     // A database that cannot connect: the failure is shown, not thrown, and nothing is added.
     TLinkedBDEDatabase empty(&doc);
-    empty.SetParams({QStringLiteral("PATH=") + dir.path() + QStringLiteral("/missing/dir"),
-                     QStringLiteral("DATABASE NAME=e.db")});
+    empty.SetParams(
+        {QStringLiteral("PATH=") + dir.path() + QStringLiteral("/missing/dir"), QStringLiteral("DATABASE NAME=e.db")});
     QStringList shown;
     const auto previous = SetMessageBoxHandler([&shown](const TMessageBoxRequest& r) {
         shown << r.Text;
@@ -1061,7 +1087,8 @@ TEST_F(EngineClasses, AddingItemsAsksTheSelectionDialogAndShowsAFailure)
     SetMessageBoxHandler(previous);
     EXPECT_FALSE(added);
     ASSERT_EQ(shown.size(), 1);
-    EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Подключение к базе данных не установлено:"))) << shown[0].toStdString();
+    EXPECT_TRUE(shown[0].startsWith(QStringLiteral("Подключение к базе данных не установлено:")))
+        << shown[0].toStdString();
 }
 
 TEST_F(EngineClasses, LoginWithoutAnswerIsRefusedWithTheDatabaseName)
@@ -1222,7 +1249,8 @@ TEST_F(EngineClasses, AliasPageShowsParameterLinesAndEditsThemWithoutReconnectin
     db.FillProperties(root);
     EXPECT_EQ(root.Items(1)->Caption(), u"BDE");
     EXPECT_EQ(groupLines(root, erParamsGroup),
-              (QStringList{QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=p.db"), QStringLiteral("FLAG=")}));
+              (QStringList{QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=p.db"),
+                           QStringLiteral("FLAG=")}));
 
     auto* line = dynamic_cast<TPropertyText*>(engineRow(root, erParamsGroup, 2));
     ASSERT_NE(line, nullptr);
@@ -1244,17 +1272,18 @@ TEST_F(EngineClasses, AliasPageShowsParameterLinesAndEditsThemWithoutReconnectin
 TEST_F(EngineClasses, ConnectionStringPageListsParsedPartsAndRebuildsAnEditedOne)
 {
     TLinkedADODatabase db(&doc);
-    db.SetConnectionString(QStringLiteral("Provider=SQLite; Data Source=\"%1\"; Extra=\"a;b\"")
-                               .arg(dir.file(QStringLiteral("c.db"))));
+    db.SetConnectionString(
+        QStringLiteral("Provider=SQLite; Data Source=\"%1\"; Extra=\"a;b\"").arg(dir.file(QStringLiteral("c.db"))));
     TRootProperties root(nullptr);
     db.FillProperties(root);
     TProperty* text = engineRow(root, erConnectionString);
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(text->ReadOnly());
     EXPECT_EQ(text->ActionCount(), 1) << "the edit button";
-    EXPECT_EQ(groupLines(root, erPartsGroup),
-              (QStringList{QStringLiteral("Provider=SQLite"), QStringLiteral("Data Source=") + dir.file(QStringLiteral("c.db")),
-                           QStringLiteral("Extra=a;b")}));
+    EXPECT_EQ(
+        groupLines(root, erPartsGroup),
+        (QStringList{QStringLiteral("Provider=SQLite"),
+                     QStringLiteral("Data Source=") + dir.file(QStringLiteral("c.db")), QStringLiteral("Extra=a;b")}));
 
     auto* extra = dynamic_cast<TPropertyText*>(engineRow(root, erPartsGroup, 2));
     ASSERT_NE(extra, nullptr);
@@ -1355,7 +1384,8 @@ TEST_F(EngineClasses, ConnectionStringDialogFollowsTheParserBothWays)
 TEST(ConnectionStrings, JoinedPairsParseBackToThemselves)
 {
     const std::vector<std::vector<std::pair<QString, QString>>> cases = {
-        {{QStringLiteral("Provider"), QStringLiteral("SQLite")}, {QStringLiteral("Data Source"), QStringLiteral("x.db")}},
+        {{QStringLiteral("Provider"), QStringLiteral("SQLite")},
+         {QStringLiteral("Data Source"), QStringLiteral("x.db")}},
         {{QStringLiteral("A=B"), QStringLiteral("1")}, {QStringLiteral("Q"), QStringLiteral("say \"hi\"; go")}},
         {{QStringLiteral("S"), QStringLiteral("'single")}, {QStringLiteral("B"), QStringLiteral("{braced;kept}")}},
         {{QStringLiteral("O"), QStringLiteral("{open")}, {QStringLiteral("E"), QString()}},

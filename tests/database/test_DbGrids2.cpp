@@ -49,8 +49,11 @@ QImage sampleImage()
 TEST(DbGridCells, GlyphsAndCheckStates)
 {
     MemDataSet ds;
-    ds.defs = {{QStringLiteral("M"), ftMemo}, {QStringLiteral("P"), ftGraphic}, {QStringLiteral("N"), ftInteger},
-               {QStringLiteral("T"), ftString, 10}, {QStringLiteral("B"), ftBoolean}};
+    ds.defs = {{QStringLiteral("M"), ftMemo},
+               {QStringLiteral("P"), ftGraphic},
+               {QStringLiteral("N"), ftInteger},
+               {QStringLiteral("T"), ftString, 10},
+               {QStringLiteral("B"), ftBoolean}};
     ds.rows = {{QVariant(), QVariant(), 7, QStringLiteral("yes"), true},
                {QStringLiteral("text"), QByteArray("x"), QVariant(), QVariant(), QVariant()}};
     ds.Open();
@@ -258,8 +261,8 @@ TEST_F(DbGridSql, LookupTextsAreCachedPerColumn)
 
     // Choosing from the drop-down stores the key of the chosen lookup row.
     ds.First();
-    EXPECT_EQ(grid.DropDownItems(col), (QStringList{QStringLiteral("zero"), QStringLiteral("steel, M"),
-                                                    QStringLiteral("plastic")}));
+    EXPECT_EQ(grid.DropDownItems(col),
+              (QStringList{QStringLiteral("zero"), QStringLiteral("steel, M"), QStringLiteral("plastic")}));
     grid.CloseUp(col, 2);
     EXPECT_EQ(ds.FieldByName(QStringLiteral("kind"))->AsInteger(), 2);
     ds.Cancel();
@@ -349,9 +352,8 @@ TEST(DbGridRightToLeft, DropDownKeepsToTheLeadingEdge)
         int left;
     };
     const Case cases[] = {
-        {daLeft, false, 100}, {daLeft, true, 60},   // right edges meet at 179
-        {daRight, false, 60}, {daRight, true, 100},
-        {daCenter, false, 80}, {daCenter, true, 80},
+        {daLeft, false, 100}, {daLeft, true, 60}, // right edges meet at 179
+        {daRight, false, 60}, {daRight, true, 100}, {daCenter, false, 80}, {daCenter, true, 80},
     };
     for (const Case& c : cases) {
         const QRect r = DropDownRect(editor, size, c.align, c.rtl, screen);
@@ -379,9 +381,8 @@ std::pair<int, int> inkColumns(const QImage& image)
 
 void sendMouse(QWidget* target, QEvent::Type type, QPoint pos, Qt::MouseButton button = Qt::LeftButton)
 {
-    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease || type == QEvent::MouseMove
-                                         ? Qt::MouseButtons()
-                                         : Qt::MouseButtons(button);
+    const Qt::MouseButtons buttons =
+        type == QEvent::MouseButtonRelease || type == QEvent::MouseMove ? Qt::MouseButtons() : Qt::MouseButtons(button);
     QMouseEvent e(type, QPointF(pos), QPointF(target->mapToGlobal(pos)),
                   type == QEvent::MouseMove ? Qt::NoButton : button, buttons, Qt::NoModifier);
     QApplication::sendEvent(target, &e);
@@ -499,8 +500,10 @@ TEST_F(DbGridSql, CellTextSitsAtTheMirroredEdge)
         bool atRight;
     };
     const Case cases[] = {
-        {taLeftJustify, false, false}, {taLeftJustify, true, true},
-        {taRightJustify, false, true}, {taRightJustify, true, false},
+        {taLeftJustify, false, false},
+        {taLeftJustify, true, true},
+        {taRightJustify, false, true},
+        {taRightJustify, true, false},
     };
     for (const Case& c : cases) {
         name->Alignment = c.alignment;
@@ -796,8 +799,9 @@ TEST(DbGridViewers, PictureAndMemoViewersFollowTheRecord)
     grid.show();
 
     const QRect cell = grid.visualRect(grid.Model()->index(0, 0));
-    QMouseEvent dclick(QEvent::MouseButtonDblClick, QPointF(cell.center()), QPointF(grid.viewport()->mapToGlobal(cell.center())),
-                       Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent dclick(QEvent::MouseButtonDblClick, QPointF(cell.center()),
+                       QPointF(grid.viewport()->mapToGlobal(cell.center())), Qt::LeftButton, Qt::LeftButton,
+                       Qt::NoModifier);
     QApplication::sendEvent(grid.viewport(), &dclick);
     TImageFieldViewForm* viewer = ImageFieldViewForm();
     ASSERT_NE(viewer, nullptr);
@@ -890,9 +894,7 @@ TEST(DbGridViewers, PrintingAsksTheDialogAndPrintsEveryPage)
         TPrinter printer;
         const QString out = dir.file(QStringLiteral("p%1.pdf").arg(asked));
         printer.SetOutputFileName(out);
-        const auto print = [&] {
-            return c.Form == memo ? memo->Print(printer) : viewer->Print(printer);
-        };
+        const auto print = [&] { return c.Form == memo ? memo->Print(printer) : viewer->Print(printer); };
         answer = false;
         EXPECT_FALSE(print());
         EXPECT_FALSE(QFileInfo::exists(out));
@@ -995,8 +997,10 @@ TEST(DbGridViewers, MemoCommandsFilesAndBars)
         f.write(QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2")); // "Привет" in Windows-1251
     }
     QString answer = saved;
-    auto previous = SetSaveDialogHandler([&answer](const TOpenDialogOptions&) { return std::optional<QString>(answer); });
-    auto previousOpen = SetOpenDialogHandler([&answer](const TOpenDialogOptions&) { return std::optional<QString>(answer); });
+    auto previous =
+        SetSaveDialogHandler([&answer](const TOpenDialogOptions&) { return std::optional<QString>(answer); });
+    auto previousOpen =
+        SetOpenDialogHandler([&answer](const TOpenDialogOptions&) { return std::optional<QString>(answer); });
     memo->Command(C::mcSaveAs)->trigger();
     QFile check(saved);
     ASSERT_TRUE(check.open(QIODevice::ReadOnly));

@@ -261,7 +261,8 @@ QByteArray deflate(const QByteArray& plain)
 {
     uLongf size = compressBound(uLong(plain.size()));
     QByteArray out(qsizetype(size), '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.constData()), uLong(plain.size()));
+    compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.constData()),
+             uLong(plain.size()));
     out.resize(qsizetype(size));
     return out;
 }
@@ -347,7 +348,10 @@ TEST_F(DbIntTest, ClipboardCopyAndPaste)
     pasted->PasteFromClipboard();
     EXPECT_EQ(pasted->DatabaseCount(), 2);
     // A block whose count runs past its end is refused.
-    EXPECT_FALSE(UnpackClipboardBlock(QByteArray("\x10\x00\x00\x00" "abc", 7)).has_value());
+    EXPECT_FALSE(UnpackClipboardBlock(QByteArray("\x10\x00\x00\x00"
+                                                 "abc",
+                                                 7))
+                     .has_value());
     EXPECT_EQ(UnpackClipboardBlock(PackClipboardBlock(QByteArray("abc"))).value(), QByteArray("abc"));
     EXPECT_THROW(list.PasteData(QByteArray("garbage")), Exception);
 }
@@ -627,7 +631,8 @@ TEST_F(DbIntFileManagerTest, SavingKeepsTheFilesLinksNamesAndOwnersAndTheBackupI
             EXPECT_EQ(st.st_gid, testsupport::kOtherUserId - 1);
         }
     }
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat(realName.constData(), &a), 0);
     ASSERT_EQ(::stat(QFile::encodeName(hard).constData(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);

@@ -56,8 +56,8 @@ protected:
         sql->Execute(QStringLiteral("INSERT INTO people (id, name, age) VALUES (1, 'Vera', 31), (2, 'Anna', 45), "
                                     "(3, 'Boris', 7)"));
         ado = new TLinkedADODatabase(&doc);
-        ado->SetConnectionString(QStringLiteral("Provider=SQLite;Data Source=\"") + dir.file(QStringLiteral("d.db")) +
-                                 u'"');
+        ado->SetConnectionString(QStringLiteral("Provider=SQLite;Data Source=\"") + dir.file(QStringLiteral("d.db"))
+                                 + u'"');
     }
 
     std::vector<int> column(TDataSet& ds, const QString& field)
@@ -130,7 +130,8 @@ TEST_F(EngineDatasets, ProcedureGroupsShowDirectionsAndClientDatasetsHaveNone)
 {
     auto* proc = new TLinkedADOStoredProc(ado, ado->Items());
     proc->SetProcedureName(QStringLiteral("calc"));
-    proc->Params.Items = {{QStringLiteral("a"), 1, ptInput, TVariant()}, {QStringLiteral("r"), 3, ptOutput, TVariant()}};
+    proc->Params.Items = {{QStringLiteral("a"), 1, ptInput, TVariant()},
+                          {QStringLiteral("r"), 3, ptOutput, TVariant()}};
     TRootProperties root(nullptr);
     proc->FillProperties(root);
     const QStringList captions = groupCaptions(root);

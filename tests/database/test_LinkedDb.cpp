@@ -256,8 +256,8 @@ TEST_F(LinkedDbTest, DatabasePageShowsItsStateAndTakesEditsBack)
     ASSERT_EQ(root.Count(), 1);
     EXPECT_EQ(root.Items(0)->Caption(), QStringLiteral("Общие"));
     const TProperties& rows = *root.Items(0)->Properties();
-    EXPECT_EQ(rowCaptions(rows), (QStringList{"Название", "Диалог входа", "Удерживать соединение",
-                                     "Число подключений", "Подключена", "Статус"}));
+    EXPECT_EQ(rowCaptions(rows), (QStringList{"Название", "Диалог входа", "Удерживать соединение", "Число подключений",
+                                              "Подключена", "Статус"}));
     for (TDbPropertyRow readOnly : {dprConnectionCount, dprConnected, dprStatus})
         EXPECT_TRUE(rowOf(rows, readOnly)->ReadOnly()) << readOnly;
     EXPECT_EQ(rowOf(rows, dprStatus)->AsString(), QStringLiteral("Отключена"));
@@ -305,17 +305,20 @@ TEST_F(LinkedDbTest, DatasetPageFollowsTheFilterLevel)
     EXPECT_EQ(rowCaptions(*root.Items(0)->Properties()), QStringList{"Название"});
     const TProperties& rows = *root.Items(1)->Properties();
     EXPECT_EQ(root.Items(1)->Caption(), QStringLiteral("Набор данных"));
-    EXPECT_EQ(rowCaptions(rows), (QStringList{"Число подключений", "Статус", "Подчиненный набор",
-                                     "Запоминать размер окна браузера", "Запоминать стиль браузера", "Фильтр",
-                                     "Фильтр включен", "Фильтр нечувствителен к регистру",
-                                     "Запретить частичные фильтры"}));
+    EXPECT_EQ(rowCaptions(rows),
+              (QStringList{"Число подключений", "Статус", "Подчиненный набор", "Запоминать размер окна браузера",
+                           "Запоминать стиль браузера", "Фильтр", "Фильтр включен", "Фильтр нечувствителен к регистру",
+                           "Запретить частичные фильтры"}));
 
     struct Case {
         TDbPropertyRow row;
         bool* field;
-    } cases[] = {{dprDetailOnly, &table->DetailOnly}, {dprRememberSize, &table->RememberSize},
-        {dprRememberStyle, &table->RememberStyle}, {dprFiltered, &table->Filtered},
-        {dprFilterCaseInsens, &table->FilterCaseInsens}, {dprFilterNoPartComp, &table->FilterNoPartComp}};
+    } cases[] = {{dprDetailOnly, &table->DetailOnly},
+                 {dprRememberSize, &table->RememberSize},
+                 {dprRememberStyle, &table->RememberStyle},
+                 {dprFiltered, &table->Filtered},
+                 {dprFilterCaseInsens, &table->FilterCaseInsens},
+                 {dprFilterNoPartComp, &table->FilterNoPartComp}};
     for (const Case& c : cases) {
         static_cast<TPropertyBoolean*>(rowOf(rows, c.row))->SetChecked(true);
         table->PropertyChanged(*rowOf(rows, c.row));
@@ -332,7 +335,7 @@ TEST_F(LinkedDbTest, DatasetPageFollowsTheFilterLevel)
     EXPECT_FALSE(doc.Modified()) << "an item's name change leaves the document as it was";
 
     // An item class without filters shows no filter rows.
-    auto* plain = new TLinkedDataset(db, db->Items());   // the folder owns it
+    auto* plain = new TLinkedDataset(db, db->Items()); // the folder owns it
     TRootProperties other(nullptr);
     plain->FillProperties(other);
     EXPECT_EQ(rowOf(*other.Items(1)->Properties(), dprFilter), nullptr);

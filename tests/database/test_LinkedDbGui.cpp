@@ -17,7 +17,7 @@ TEST_F(LinkedDbGuiTest, TestsSayWhetherTheConnectionWorks)
     db->Test();
     people->Test();
     EXPECT_EQ(boxes.Texts(), (QStringList{QStringLiteral("Подключение успешно выполнено"),
-                                           QStringLiteral("Подключение успешно выполнено")}));
+                                          QStringLiteral("Подключение успешно выполнено")}));
     EXPECT_EQ(db->OpenCount, 0);
     EXPECT_EQ(people->GetInstanceCount(), 0);
     boxes.Clear();
@@ -40,10 +40,11 @@ TEST_F(LinkedDbGuiTest, AddQueriesMakesAnItemPerReadableFileAndListsTheOthers)
     f.close();
     const QString missing = dir.file(QStringLiteral("gone.sql"));
     TOpenDialogOptions seen;
-    const TFileDialogHandler previous = SetOpenDialogHandler([&](const TOpenDialogOptions& o) -> std::optional<QString> {
-        seen = o;
-        return missing + u'\n' + good;
-    });
+    const TFileDialogHandler previous =
+        SetOpenDialogHandler([&](const TOpenDialogOptions& o) -> std::optional<QString> {
+            seen = o;
+            return missing + u'\n' + good;
+        });
     TMessageBoxScript boxes;
     TLinkedDatabaseFolder* folder = db->Items()->AddFolder();
     EXPECT_TRUE(db->AddQueries(folder));

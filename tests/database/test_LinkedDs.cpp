@@ -52,8 +52,7 @@ TEST_P(TestButtonPage, DoesNothingOnceTheObjectIsGone)
         db->FillProperties(root);
     else
         table->FillProperties(root);
-    TProperty* status =
-        statusRow(root, DatabasePropertyId(GetParam().database ? dprStatus : dprDatasetStatus));
+    TProperty* status = statusRow(root, DatabasePropertyId(GetParam().database ? dprStatus : dprDatasetStatus));
     ASSERT_NE(status, nullptr);
     ASSERT_GT(status->ActionCount(), 0);
     auto* button = dynamic_cast<TPropertyButton*>(status->Action(0));

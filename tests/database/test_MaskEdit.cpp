@@ -127,10 +127,11 @@ TEST(MaskEdit, LoadButtonShowsTheErrorAndKeepsTheSamples)
     f.write("only a name\nB | 1 | 0;1;_\n");
     f.close();
     TOpenDialogOptions seen;
-    const TFileDialogHandler previous = SetOpenDialogHandler([&](const TOpenDialogOptions& o) -> std::optional<QString> {
-        seen = o;
-        return f.fileName();
-    });
+    const TFileDialogHandler previous =
+        SetOpenDialogHandler([&](const TOpenDialogOptions& o) -> std::optional<QString> {
+            seen = o;
+            return f.fileName();
+        });
     TMessageBoxScript boxes;
     TMaskEditForm form;
     form.Masks->click();

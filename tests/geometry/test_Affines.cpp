@@ -66,7 +66,7 @@ TEST(Affines, SettersClampAndNotifyOnlyOnChange)
         EXPECT_EQ(t.changes, 1);
     }
     TCountingTransformation t;
-    t.SetScale(1 + 1e-14);   // SameValue as the current 1
+    t.SetScale(1 + 1e-14); // SameValue as the current 1
     t.SetRotation(0);
     t.SetCenterX(0);
     EXPECT_EQ(t.changes, 0);
@@ -150,7 +150,8 @@ TEST(Affines, MatrixBuildAndInverse)
     MultiplyAffineMatrices(expected, expected, AffineAxesSkew(0.2));
     MultiplyAffineMatrices(expected, expected, AffineRotation(0.7));
     const TDoublePoint p{2, -7};
-    ExpectPoint(Forward(all, p), {p.X * expected.M11 + p.Y * expected.M21 + 10, p.X * expected.M12 + p.Y * expected.M22 - 4});
+    ExpectPoint(Forward(all, p),
+                {p.X * expected.M11 + p.Y * expected.M21 + 10, p.X * expected.M12 + p.Y * expected.M22 - 4});
     ExpectPoint(Backward(all, Forward(all, p)), p, 1e-12);
 
     TAffineMatrix inv;
@@ -204,7 +205,7 @@ TEST(Affines, SingularMatrixAndSuspension)
     TAffineMatrix r;
     EXPECT_THROW(InvertAffineMatrix({1, 2, 2, 4, 0, 0}, r), EAffineError);
 
-    t.SetSuspendCount(1);   // copies, even with a singular matrix
+    t.SetSuspendCount(1); // copies, even with a singular matrix
     t.TransformPoints(2, pts, out);
     EXPECT_EQ(out, pts);
     t.InverseTransformPoints(2, pts, pts);
@@ -212,7 +213,7 @@ TEST(Affines, SingularMatrixAndSuspension)
 
     TAffineTransformation s;
     s.SetOffsetX(1);
-    s.TransformPoints(2, pts, pts);   // in place
+    s.TransformPoints(2, pts, pts); // in place
     EXPECT_EQ(pts, (TDoublePointDynArray{{2, 2}, {4, 4}}));
     EXPECT_THROW(s.TransformPoints(3, pts, pts), EAffineError);
     s.TransformPoints(0, {}, {});
@@ -227,14 +228,14 @@ TEST(Affines, IdentityAndPersistence)
     EXPECT_EQ(empty->ItemCount(), 0);
 
     t.SetCenterX(5);
-    EXPECT_TRUE(t.IsIdentity());   // the centre does not count
+    EXPECT_TRUE(t.IsIdentity()); // the centre does not count
     EXPECT_EQ(t.CenterX(), 5);
     auto centre = CreateMemoryPropertyStream();
     t.SaveToPropertyStream(*centre);
     EXPECT_EQ(ItemNames(*centre), QStringList{QStringLiteral("CenterX")});
 
     t.SetRotation(0.25);
-    EXPECT_FALSE(t.IsIdentity());   // the cached answer follows changes
+    EXPECT_FALSE(t.IsIdentity()); // the cached answer follows changes
 
     TAffineTransformation full;
     full.SetRotation(0.5);
@@ -249,11 +250,12 @@ TEST(Affines, IdentityAndPersistence)
     full.SaveToPropertyStream(*stream);
     QStringList names = ItemNames(*stream);
     names.sort();
-    EXPECT_EQ(names, (QStringList{"AxesAngle", "CenterX", "CenterY", "OffsetX", "OffsetY", "RatioXY", "Rotation", "Scale"}));
+    EXPECT_EQ(names,
+              (QStringList{"AxesAngle", "CenterX", "CenterY", "OffsetX", "OffsetY", "RatioXY", "Rotation", "Scale"}));
     stream->Rewind();
     TCountingTransformation loaded;
     loaded.LoadFromPropertyStream(*stream);
-    EXPECT_GE(loaded.changes, 6);   // every parameter that differs from its default
+    EXPECT_GE(loaded.changes, 6); // every parameter that differs from its default
     EXPECT_NEAR(loaded.Rotation(), 0.5, 1e-12);
     EXPECT_NEAR(loaded.AxesAngle(), -0.1, 1e-12);
     EXPECT_NEAR(loaded.RatioXY(), 2, 1e-12);
@@ -269,7 +271,7 @@ TEST(Affines, ConvertorThroughItsInterface)
     ASSERT_TRUE(Succeeded(convertor->QueryInterface(ICoordinateConvertor::IID, &raw)));
     auto* c = static_cast<ICoordinateConvertor*>(raw);
     TDoublePoint p{1, 1};
-    c->Convert(p, p);   // Source and Dest may be one point
+    c->Convert(p, p); // Source and Dest may be one point
     EXPECT_EQ(p, (TDoublePoint{6, 15}));
     c->Release();
 }
@@ -279,7 +281,7 @@ TEST(Affines, SystemAxes)
     EXPECT_EQ(SystemAxesToStandardPoint(saXup_Yright, {1, 2}), (TDoublePoint{2, 1}));
     EXPECT_DOUBLE_EQ(SystemAxesAngleToStandard(saXup_Yright, 0), Pi / 2);
     EXPECT_DOUBLE_EQ(SystemAxesAngleToStandard(static_cast<TSystemAxes>(128 + saXup_Yright), 0), Pi / 2);
-    EXPECT_FALSE(IsMirroredAxes(static_cast<TSystemAxes>(128 + saXup_Yright)));   // bit 7 counts here
+    EXPECT_FALSE(IsMirroredAxes(static_cast<TSystemAxes>(128 + saXup_Yright))); // bit 7 counts here
     EXPECT_EQ(SystemAxesToStandardPoint(saXleft_Ydown, NullPoint), NullPoint);
 
     const bool mirrored[] = {false, true, true, false, true, false, false, true};

@@ -209,7 +209,8 @@ TEST(Coords, Convertors)
     ComPtr<ICoordinateConvertor> Identity(new TTransformerConvertor(nullptr));
     Identity->Convert({1, 2}, D);
     EXPECT_EQ(D, (TDoublePoint{1, 2}));
-    ComPtr<ICoordinateConvertor> Outer(new TTransformerConvertor(ComPtr<ICoordinateTransformer>(new TFailingTransformer)));
+    ComPtr<ICoordinateConvertor> Outer(
+        new TTransformerConvertor(ComPtr<ICoordinateTransformer>(new TFailingTransformer)));
     Outer->Convert({1, 2}, D);
     EXPECT_EQ(D, (TDoublePoint{2, 4}));
     EXPECT_THROW(Outer->Convert({-1, 2}, D), EOleError);
@@ -277,7 +278,7 @@ TEST(Coords, TransformatorTwinLinkBreaksFromEitherSide)
     // The transformator goes first: the twin no longer hands it out.
     Transformator.reset();
     EXPECT_EQ(ErrorCodeOf([&] { TransformatorOfInterface(static_cast<ITestTransformator*>(Twin.Get())); }),
-        E_UNEXPECTED);
+              E_UNEXPECTED);
     // The twin goes first: the transformator's link is cleared and its death touches nothing.
     Transformator = std::make_unique<TPaintFlatTransformator>();
     Twin = CreateAutoObject<TCTestTransformator>(*Transformator);
@@ -293,7 +294,8 @@ TEST(Coords, TransformatorTwinLinkBreaksFromEitherSide)
 
 TEST(Coords, FailingTransformerRaisesWithItsStatusAndMessage)
 {
-    ComPtr<ICoordinateConvertor> Outer(new TTransformerConvertor(ComPtr<ICoordinateTransformer>(new TFailingTransformer)));
+    ComPtr<ICoordinateConvertor> Outer(
+        new TTransformerConvertor(ComPtr<ICoordinateTransformer>(new TFailingTransformer)));
     TDoublePoint D;
     EXPECT_EQ(ErrorCodeOf([&] { Outer->Convert({-1, 0}, D); }), E_FAIL);
     // Error information left by the transformer becomes the message.

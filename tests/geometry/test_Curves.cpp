@@ -87,7 +87,10 @@ private:
 // have no polyline or polygon parts themselves.
 class TTestShapeServices : public IShapeServices {
 public:
-    std::unique_ptr<IShapeMultipart> CreateMultipartShape(int Code) override { return std::make_unique<TTestShape>(Code); }
+    std::unique_ptr<IShapeMultipart> CreateMultipartShape(int Code) override
+    {
+        return std::make_unique<TTestShape>(Code);
+    }
 };
 
 class Curves : public ::testing::Test {
@@ -112,7 +115,7 @@ void ExpectPoint(const TModelPoint& P, double X, double Y)
 
 const TModelPointDynArray Square{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
 
-}   // namespace
+} // namespace
 
 TEST_F(Curves, UniformHermiteOnTheClosedSquare)
 {
@@ -152,7 +155,7 @@ TEST_F(Curves, ShortPartsAndZeroChordsGiveStraightSegments)
     for (int Kind = 0; Kind <= 7; ++Kind) {
         TTestShape Shape(3);
         Shape.AddPart({{0, 0}, {4, 2}});
-        Shape.AddPart({{0, 0}, {1, 1}, {1, 1}, {2, 0}});   // a zero chord in the middle
+        Shape.AddPart({{0, 0}, {1, 1}, {1, 1}, {2, 0}}); // a zero chord in the middle
         Shape.AddPart({});
         auto R = SmoothShape(Shape, Kind, false, 1.0, 0, nullptr, false);
         const TModelPointDynArray& B = AsTest(R).Parts[0];
@@ -194,9 +197,9 @@ TEST_F(Curves, SplinePointCounts)
         std::size_t Expected;
     };
     const Case Cases[] = {
-        {0, 1, false, 0},  {1, 2, false, 1},  {2, 0, false, 0},  {2, 1, false, 4},  {2, 2, false, 10},
-        {3, 0, false, 0},  {3, 1, false, 7},  {3, 2, false, 13}, {6, 0, false, 10}, {6, 1, false, 16},
-        {6, 2, false, 22}, {3, 0, true, 10},  {5, 2, true, 16},  {0, 0, true, 0},
+        {0, 1, false, 0},  {1, 2, false, 1}, {2, 0, false, 0},  {2, 1, false, 4},  {2, 2, false, 10},
+        {3, 0, false, 0},  {3, 1, false, 7}, {3, 2, false, 13}, {6, 0, false, 10}, {6, 1, false, 16},
+        {6, 2, false, 22}, {3, 0, true, 10}, {5, 2, true, 16},  {0, 0, true, 0},
     };
     for (const Case& C : Cases) {
         TModelPointDynArray P;
@@ -218,14 +221,14 @@ TEST_F(Curves, SplineSegmentsStartWhereTheyShould)
     ASSERT_EQ(CR.size(), 4u);
     ExpectPoint(CR[0], 1, 2);
     ExpectPoint(CR[3], 3, 2);
-    ExpectPoint(CR[1], 1 + 0.5, 2 + 1.0 / 3);   // P1 + (P2 - P0) / 6
+    ExpectPoint(CR[1], 1 + 0.5, 2 + 1.0 / 3); // P1 + (P2 - P0) / 6
 
     TTestShape Triangle(5);
     Triangle.AddPart({{0, 0}, {6, 0}, {0, 6}});
     auto R = SmoothShape(Triangle, 8, false, 1.0, 0, &Deviation, false);
     const TModelPointDynArray& B = AsTest(R).Parts[0];
     ASSERT_EQ(B.size(), 10u);
-    ExpectPoint(B[0], 4, 1);   // (P0 + 4 P1 + P2) / 6
+    ExpectPoint(B[0], 4, 1); // (P0 + 4 P1 + P2) / 6
     ExpectPoint(B[9], 4, 1);
 }
 
@@ -250,7 +253,7 @@ TEST_F(Curves, OvershootAndUnsupportedShapes)
     TTestShape Shape(25);
     Shape.AddPart(Square);
     EXPECT_EQ(SmoothShape(Shape, SmoothCatmullRom, false, 1.0, 0, nullptr, false)->GetShapeType(), 25);
-    SetShapeServices(nullptr);   // no map model: no shape to create
+    SetShapeServices(nullptr); // no map model: no shape to create
     EXPECT_THROW(SmoothShape(Shape, SmoothCatmullRom, false, 1.0, 0, nullptr, false), Exception);
 }
 
@@ -301,7 +304,7 @@ public:
     QString Path;
 };
 
-}   // namespace
+} // namespace
 
 TEST_F(Curves, DashedLinesAreDrawnInBatchesOfSixtyFourPieces)
 {
@@ -372,7 +375,7 @@ TEST_F(Curves, BezierPathFiguresAndModes)
     const std::vector<int> Counts{4, 0, 5};
     EXPECT_TRUE(DrawPolyBezierPath(DC, P, Counts, 3, 3));
     EXPECT_EQ(DC.Path, QStringLiteral("M0,0 C3,0 L0,0 Z M9,9 C7,7 L6,6 L9,9 Z "));
-    EXPECT_TRUE(DC.HasPath());   // mode 3 leaves the path for a region
+    EXPECT_TRUE(DC.HasPath()); // mode 3 leaves the path for a region
 
     // Without a painter the stroke fails; counts that do not fit fail before any path call.
     EXPECT_FALSE(DrawPolyBezierPath(DC, P, Counts, 3, 1));

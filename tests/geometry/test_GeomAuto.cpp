@@ -18,22 +18,20 @@ TEST(GeomAuto, ConvertUnits)
         double x, expected;
     };
     const Case cases[] = {
-        {4, 5, 1500, 1.5},
-        {1, 4, 1, 111111.11111111111},
+        {4, 5, 1500, 1.5},   {1, 4, 1, 111111.11111111111},
         {132, 5, 1500, 1.5}, // bit 7 of the source is ignored
-        {9, 4, 1, 1609},
-        {10, 4, 2, 3706},
-        {0, 2, 1, 1000},
-        {7, 6, 1, 12.000000000000002},
+        {9, 4, 1, 1609},     {10, 4, 2, 3706},
+        {0, 2, 1, 1000},     {7, 6, 1, 12.000000000000002},
     };
     for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(ConvertUnits(static_cast<TMeasureUnit>(c.source), static_cast<TMeasureUnit>(c.target), c.x), c.expected)
+        EXPECT_DOUBLE_EQ(ConvertUnits(static_cast<TMeasureUnit>(c.source), static_cast<TMeasureUnit>(c.target), c.x),
+                         c.expected)
             << c.source << "->" << c.target;
     EXPECT_THROW(ConvertUnits(11, 4, 1), EMeasureUnitError);
     for (const auto& units : {std::pair{11, 4}, std::pair{4, 11}, std::pair{127, 4}, std::pair{4, 132}}) {
-        const int s = units.first, t = units.second;   // lambdas may not capture structured bindings in clang 14
+        const int s = units.first, t = units.second; // lambdas may not capture structured bindings in clang 14
         EXPECT_EQ(messageOf([&] { ConvertUnits(static_cast<TMeasureUnit>(s), static_cast<TMeasureUnit>(t), 1); }),
-            GeomAutoTexts::SBadUnit.arg(s > 10 && (s & 0x7F) > 10 ? (s & 0x7F) : t));
+                  GeomAutoTexts::SBadUnit.arg(s > 10 && (s & 0x7F) > 10 ? (s & 0x7F) : t));
     }
 }
 
@@ -118,7 +116,7 @@ TEST(GeomAuto, TwinsAreReachedByNameThroughTheirFactories)
 
     ComClassManager().Unregister(QStringLiteral("TCModelPoint"));
     EXPECT_EQ(messageOf([] { CreateModelPointObject({}, 0); }),
-        QStringLiteral("Фабрика объектов для класса TCModelPoint отсутствует"));
+              QStringLiteral("Фабрика объектов для класса TCModelPoint отсутствует"));
     InitializeGeomAuto();
 }
 
@@ -159,7 +157,8 @@ TEST(GeomAuto, IntegersOfEveryElementTypeClampToTheInt32Range)
 
 TEST(GeomAuto, SafeArraysOfPairsAndUnusableArrays)
 {
-    const TVariant five[] = {TVariant(int32_t(1)), TVariant(2.5), TVariant::FromSingle(3), TVariant(int64_t(4)), TVariant(int32_t(5))};
+    const TVariant five[] = {TVariant(int32_t(1)), TVariant(2.5), TVariant::FromSingle(3), TVariant(int64_t(4)),
+                             TVariant(int32_t(5))};
     const TSafeArray array = TSafeArray::OfVariants(five);
     TModelPointDynArray points;
     ASSERT_TRUE(SafeArrayToModelPoints(&array, points));

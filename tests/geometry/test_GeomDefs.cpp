@@ -29,13 +29,10 @@ TEST(GeomDefs, TolerantComparisonAndNullValues)
         bool same;
     };
     const Case cases[] = {
-        {1.0, 1.0 + 1e-13, true},      // within the relative factor
-        {1.0, 1.0 + 1e-11, false},
-        {0.0, 1e-12, true},            // the absolute floor
-        {0.0, 2e-12, false},
-        {1e6, 1e6 + 1e-7, true},       // 1e6 x 1e-12 = 1e-6
-        {1e6, 1e6 + 1e-5, false},
-        {NaN, NaN, false},             // NaN equals nothing
+        {1.0, 1.0 + 1e-13, true},                            // within the relative factor
+        {1.0, 1.0 + 1e-11, false},  {0.0, 1e-12, true},      // the absolute floor
+        {0.0, 2e-12, false},        {1e6, 1e6 + 1e-7, true}, // 1e6 x 1e-12 = 1e-6
+        {1e6, 1e6 + 1e-5, false},   {NaN, NaN, false},       // NaN equals nothing
         {NullValue, 1.7e308, true},
     };
     for (const auto& c : cases)
@@ -45,7 +42,7 @@ TEST(GeomDefs, TolerantComparisonAndNullValues)
     EXPECT_TRUE(IsNullValue(1.7e308 * (1 + 1e-14)));
     EXPECT_FALSE(IsNullValue(1e308));
     EXPECT_TRUE(IsNullPoint({0, NullValue}));
-    EXPECT_TRUE(IsNullPoint({NaN, 0}));   // NaN is no value either
+    EXPECT_TRUE(IsNullPoint({NaN, 0})); // NaN is no value either
     EXPECT_FALSE(IsNullPoint({0, 1e308}));
     EXPECT_TRUE(ParallelogramIsNull(NullParallelogram));
     EXPECT_TRUE(DoubleParallelogramIsNull(NullDoubleParallelogram));
@@ -83,7 +80,7 @@ TEST(GeomDefs, DoubleRectRelationsOfTouchingRects)
         bool expected;
     };
     const Case cases[] = {
-        {a, b, 3, true}, {a, b, 2, false}, {a, a, 0, true}, {a, a, 1, false},
+        {a, b, 3, true},     {a, b, 2, false},     {a, a, 0, true}, {a, a, 1, false},
         {inner, a, 1, true}, {a, inner, 0, false}, {a, b, 7, true},
     };
     for (const auto& c : cases)
@@ -98,7 +95,7 @@ TEST(GeomDefs, EmptyAndDegenerateRects)
     EXPECT_FALSE(FlatRectIsEmpty(degenerate));
     EXPECT_TRUE(FlatRectIsEmpty(EmptyFlatRect));
     EXPECT_EQ(FlatRectUnion(EmptyFlatRect, degenerate), degenerate);
-    EXPECT_EQ(FlatRectUnion(degenerate, FlatRect(9, 0, 8, 1)), degenerate);   // Left > Right vanishes
+    EXPECT_EQ(FlatRectUnion(degenerate, FlatRect(9, 0, 8, 1)), degenerate); // Left > Right vanishes
     EXPECT_EQ(FlatPointsBounds({}, 0), EmptyFlatRect);
     EXPECT_EQ(FlatRectArea(EmptyFlatRect), 0);
     EXPECT_EQ(ModelPointMatrixBounds({}), EmptyFlatRect);
@@ -132,22 +129,22 @@ TEST(GeomDefs, FitFlatRectToAspect)
     };
     const TFlatRect start = FlatRect(0, 0, 4, 2);
     const Case cases[] = {
-        {0, FlatRect(0, 0, 4, 4)},      // wide: Top = Bottom + NH
+        {0, FlatRect(0, 0, 4, 4)}, // wide: Top = Bottom + NH
         {2, FlatRect(0, 0, 4, 4)},
-        {4, FlatRect(0, -2, 4, 2)},     // wide: Bottom = Top - NH
+        {4, FlatRect(0, -2, 4, 2)}, // wide: Bottom = Top - NH
         {6, FlatRect(0, -2, 4, 2)},
-        {1, FlatRect(1, 0, 3, 2)},      // width NW centred
+        {1, FlatRect(1, 0, 3, 2)}, // width NW centred
         {5, FlatRect(1, 0, 3, 2)},
-        {3, FlatRect(0, -1, 4, 3)},     // height NH centred
+        {3, FlatRect(0, -1, 4, 3)}, // height NH centred
         {7, FlatRect(0, -1, 4, 3)},
-        {-1, FlatRect(0.5, -0.5, 3.5, 2.5)},   // centre and W + H kept
-        {8, start},                     // unknown handle: no change
+        {-1, FlatRect(0.5, -0.5, 3.5, 2.5)}, // centre and W + H kept
+        {8, start},                          // unknown handle: no change
     };
     for (const auto& c : cases) {
         TFlatRect r = start;
         FitFlatRectToAspect(r, c.handle, 1, 1);
-        EXPECT_TRUE(FlatRectsEqual(r, c.expected)) << "handle " << c.handle << ": " << r.Left << ' ' << r.Top << ' '
-                                                   << r.Right << ' ' << r.Bottom;
+        EXPECT_TRUE(FlatRectsEqual(r, c.expected))
+            << "handle " << c.handle << ": " << r.Left << ' ' << r.Top << ' ' << r.Right << ' ' << r.Bottom;
     }
     // A zero height part stands for 1e-33: a wide ratio that cannot be reached stays finite.
     TFlatRect r = start;
@@ -157,7 +154,7 @@ TEST(GeomDefs, FitFlatRectToAspect)
     EXPECT_GE(r.Top - r.Bottom, 2 - 1e-12);
     // Ratios whose arithmetic overflows leave the rect unchanged instead of stretching it to
     // astronomic sizes.
-    const TFlatRect high = FlatRect(0, 1.5e308, 4, 1.6e308);   // Top + Bottom overflows
+    const TFlatRect high = FlatRect(0, 1.5e308, 4, 1.6e308); // Top + Bottom overflows
     for (const auto& [rect, handle, widthPart, heightPart] :
          {std::tuple{start, 0, 1e200, 0.0}, std::tuple{high, 3, 1.0, 1.0}}) {
         TFlatRect fitted = rect;
@@ -174,7 +171,7 @@ TEST(GeomDefs, FitRectToAspectFlipsScreenHandles)
     FitRectToAspect(r, 0, 1, 1);
     EXPECT_EQ(r, (TRect{0, -20, 40, 20}));
     r = {0, 0, 40, 20};
-    FitRectToAspect(r, 4, 1, 1);   // screen bottom-right: the bottom moves
+    FitRectToAspect(r, 4, 1, 1); // screen bottom-right: the bottom moves
     EXPECT_EQ(r, (TRect{0, 0, 40, 40}));
 }
 
@@ -187,8 +184,8 @@ TEST(GeomDefs, RectHandles)
         int cursor;
     };
     const Case cases[] = {
-        {0, {3, 13}, -8},    {1, {20, 13}, -7},  {3, {38, 30}, -9},   {6, {3, 48}, -6},
-        {8, {-4, 6}, 190},   {10, {45, 55}, 194}, {12, {10, 4}, 233}, {19, {-6, 20}, 237},
+        {0, {3, 13}, -8},  {1, {20, 13}, -7},   {3, {38, 30}, -9},  {6, {3, 48}, -6},
+        {8, {-4, 6}, 190}, {10, {45, 55}, 194}, {12, {10, 4}, 233}, {19, {-6, 20}, 237},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RectHandlePosition(r, c.handle), c.position) << c.handle;
@@ -198,8 +195,8 @@ TEST(GeomDefs, RectHandles)
     EXPECT_EQ(RectHandleCursor(20), 0);
     EXPECT_EQ(RectHandleAt(r, {3, 13}, 3), 0);
     EXPECT_EQ(RectHandleAt(r, {100, 100}, 3), -1);
-    const TRect tight{0, 0, 2, 2};   // handle 0 at (-7,-7), 1 at (1,-7), 2 at (9,-7)
-    EXPECT_EQ(RectHandleAt(tight, {5, -7}, 5), 2);   // 1 and 2 both 4 away: the later one
+    const TRect tight{0, 0, 2, 2};                 // handle 0 at (-7,-7), 1 at (1,-7), 2 at (9,-7)
+    EXPECT_EQ(RectHandleAt(tight, {5, -7}, 5), 2); // 1 and 2 both 4 away: the later one
     // Extreme rects wrap instead of overflowing.
     EXPECT_TRUE(RectHandlePosition(EmptyRect, 10).has_value());
 }
@@ -213,17 +210,14 @@ TEST(GeomDefs, SignedSegmentDistance)
         double expected;
     };
     const Case cases[] = {
-        {{5, 3}, a, b, false, -3},     // left of A->B is negative
-        {{5, -3}, a, b, false, 3},
-        {{5, 3}, a, b, true, 3},
-        {{13, 4}, a, b, false, -5},    // beyond B measures to B, keeps the side
-        {{-3, -4}, a, b, false, 5},
-        {{3, 4}, a, a, false, 5},      // A = B: plain distance to A
+        {{5, 3}, a, b, false, -3}, // left of A->B is negative
+        {{5, -3}, a, b, false, 3},  {{5, 3}, a, b, true, 3},
+        {{13, 4}, a, b, false, -5},                           // beyond B measures to B, keeps the side
+        {{-3, -4}, a, b, false, 5}, {{3, 4}, a, a, false, 5}, // A = B: plain distance to A
         {{5, 0}, a, b, false, 0},
     };
     for (const auto& c : cases)
-        EXPECT_NEAR(PointToSegmentDistance(c.p, c.a, c.b, c.absolute), c.expected, 1e-12)
-            << c.p.X << ',' << c.p.Y;
+        EXPECT_NEAR(PointToSegmentDistance(c.p, c.a, c.b, c.absolute), c.expected, 1e-12) << c.p.X << ',' << c.p.Y;
     // Device points (Y down): below the line on screen is positive.
     EXPECT_DOUBLE_EQ(PointToLineDistance({5, 3}, {0, 0}, {10, 0}, false), 3);
     EXPECT_DOUBLE_EQ(PointToLineDistance({5, -3}, {0, 0}, {10, 0}, false), -3);
@@ -238,7 +232,7 @@ TEST(GeomDefs, NearestPointAndPolylineDistance)
     EXPECT_EQ(NearestPointIndex({0, 4}, points, -1, index), NullValue);
     EXPECT_EQ(index, -1);
     EXPECT_EQ(NearestPointIndex({0, 4}, points, 2, index), 3);
-    EXPECT_EQ(index, 1);   // first on ties
+    EXPECT_EQ(index, 1); // first on ties
     EXPECT_THROW(NearestPointIndex({0, 4}, points, 3, index), EGeometryError);
     // Points without a distance (NaN) never win, also when they come first.
     const TDoublePointDynArray withNaN{{NaN, 0}, {3, 4}, {0, NaN}};
@@ -259,11 +253,11 @@ TEST(GeomDefs, NearestPointAndPolylineDistance)
     const Case cases[] = {
         {{5, 1}, -1, 0, false, 0},
         {{5, -1}, 1, 0, false, 0},
-        {{11, -1}, std::sqrt(2.0), 0, true, 1},   // outside the corner; the vertex wins the tie
-        {{9, 1}, -1, 0, false, 0},                // inside the corner
-        {{-1, 0}, -1, 0, true, 0},                // on the line of the first segment counts as left
-        {{10, 12}, -2, 0, true, 2},               // last vertex: side of the incoming segment
-        {{50, 51}, 1, 1, true, 0},                // a one-point part: unsigned, nothing read past it
+        {{11, -1}, std::sqrt(2.0), 0, true, 1}, // outside the corner; the vertex wins the tie
+        {{9, 1}, -1, 0, false, 0},              // inside the corner
+        {{-1, 0}, -1, 0, true, 0},              // on the line of the first segment counts as left
+        {{10, 12}, -2, 0, true, 2},             // last vertex: side of the incoming segment
+        {{50, 51}, 1, 1, true, 0},              // a one-point part: unsigned, nothing read past it
     };
     for (const auto& c : cases) {
         int part = 0, vertex = 0;
@@ -290,12 +284,10 @@ TEST(GeomDefs, SnapToSegmentsAndCircles)
         TDoublePoint snapped;
     };
     const Case cases[] = {
-        {{0.5, 0.2}, true, 1, {0, 0}},      // an end point within tolerance beats a nearer foot
-        {{0.5, 0.2}, false, 2, {0.5, 0}},
-        {{9.6, 0.1}, true, 1, {10, 0}},
-        {{5, 0.9}, true, 2, {5, 0}},
-        {{5, 2}, true, 0, {-1, -1}},        // untouched
-        {{-0.5, 0}, false, 2, {0, 0}},      // clamped foot
+        {{0.5, 0.2}, true, 1, {0, 0}}, // an end point within tolerance beats a nearer foot
+        {{0.5, 0.2}, false, 2, {0.5, 0}}, {{9.6, 0.1}, true, 1, {10, 0}},
+        {{5, 0.9}, true, 2, {5, 0}},      {{5, 2}, true, 0, {-1, -1}}, // untouched
+        {{-0.5, 0}, false, 2, {0, 0}},                                 // clamped foot
     };
     for (const auto& c : cases) {
         TModelPoint snapped{-1, -1};
@@ -309,7 +301,7 @@ TEST(GeomDefs, SnapToSegmentsAndCircles)
     TDoublePoint foot, local;
     EXPECT_TRUE(SnapToLine({5, 3}, {0, 0}, {0, 10}, &local, 6, foot));
     ExpectPoint(foot, {0, 3});
-    ExpectPoint(local, {3, 5});   // u along the line, -v across
+    ExpectPoint(local, {3, 5}); // u along the line, -v across
     EXPECT_FALSE(SnapToLine({5, 3}, {0, 0}, {0, 10}, nullptr, 4, foot));
     EXPECT_EQ(foot, NullPoint);
 
@@ -325,7 +317,7 @@ TEST(GeomDefs, SnapToSegmentsAndCircles)
 
 TEST(GeomDefs, AngleStepSnaps)
 {
-    TDoublePoint p{10 * std::cos(0.8), 10 * std::sin(0.8)};   // 45.8 degrees
+    TDoublePoint p{10 * std::cos(0.8), 10 * std::sin(0.8)}; // 45.8 degrees
     SnapToAngleStep({0, 0}, p, 45);
     ExpectPoint(p, {10 * std::cos(Pi / 4), 10 * std::sin(Pi / 4)});
     TDoublePoint same = p;
@@ -339,7 +331,7 @@ TEST(GeomDefs, AngleStepSnaps)
     // Relative to the direction Prev -> Centre (east): the straight-back candidate is skipped.
     TDoublePoint back{-10, 0.01};
     SnapToRelativeAngleStep({-20, 0}, {0, 0}, back, false, 90);
-    EXPECT_NEAR(std::fabs(back.Y), 10, 1e-4);   // 90 or 270 degrees, not 180
+    EXPECT_NEAR(std::fabs(back.Y), 10, 1e-4); // 90 or 270 degrees, not 180
     back = {-10, 0.01};
     SnapToRelativeAngleStep({-20, 0}, {0, 0}, back, true, 90);
     ExpectPoint(back, {-10, 0}, 1e-4);
@@ -393,15 +385,16 @@ TEST(GeomDefs, MeansClampsAndBuffers)
 
     EXPECT_EQ(PointBuffer(1).size(), 128u);
     EXPECT_EQ(PointBuffer(129).size(), 256u);
-    EXPECT_EQ(PointBuffer(5).size(), 256u);   // never shrinks
+    EXPECT_EQ(PointBuffer(5).size(), 256u); // never shrinks
     EXPECT_GE(DoublePointBuffer(300).size(), 384u);
 }
 
 TEST(GeomDefs, ParallelogramsAndFlattenedMatrices)
 {
     EXPECT_EQ(ParallelogramFourthCorner(TParallelogram{TPoint{0, 10}, TPoint{0, 0}, TPoint{5, 0}}), (TPoint{5, 10}));
-    EXPECT_EQ(FloatParallelogramFourthCorner(TFloatParallelogram{TFloatPoint{0, 0}, TFloatPoint{4, 0}, TFloatPoint{0, 3}}),
-              (TFloatPoint{4, 3}));
+    EXPECT_EQ(
+        FloatParallelogramFourthCorner(TFloatParallelogram{TFloatPoint{0, 0}, TFloatPoint{4, 0}, TFloatPoint{0, 3}}),
+        (TFloatPoint{4, 3}));
     const TDoubleParallelogram t = TextParallelogram({1, 1}, false, 4, 2, Pi / 2, 0);
     ExpectPoint(t[0], {-1, 1});
     ExpectPoint(t[1], {1, 1});

@@ -51,7 +51,7 @@ TModelPointDynMatrix Repair(const TModelPointDynMatrix& Rings, bool* Altered = n
 
 const TModelPointDynArray Square{{0, 0}, {0, 1}, {1, 1}, {1, 0}};
 
-}   // namespace
+} // namespace
 
 TEST(GeometricNet, WithoutExtentNothingSnapsOrMerges)
 {
@@ -65,18 +65,18 @@ TEST(GeometricNet, WithoutExtentNothingSnapsOrMerges)
     EXPECT_EQ(Net.FindNode({0, 0}), A);
     Net.QueueSegment(A, B, 0);
     Net.InsertPendingSegments();
-    Net.AddNode({5, 0}, 0, 0);   // on the rib, but a zero tolerance splits nothing
+    Net.AddNode({5, 0}, 0, 0); // on the rib, but a zero tolerance splits nothing
     EXPECT_EQ(Net.RibCount(), 1);
     EXPECT_FALSE(Net.Altered());
 
-    Net.SetExtent(EmptyFlatRect);   // the bounds of nothing give no tolerance either
+    Net.SetExtent(EmptyFlatRect); // the bounds of nothing give no tolerance either
     EXPECT_EQ(Net.Tolerance(), 0);
 }
 
 TEST(GeometricNet, SnapPointUsesATenthOfTheTolerance)
 {
     TGeometricNet Net(1);
-    Net.SetExtent(Extent(0, 0, 1000, 10));   // tolerance 1e-6, grid 1e-7
+    Net.SetExtent(Extent(0, 0, 1000, 10)); // tolerance 1e-6, grid 1e-7
     EXPECT_DOUBLE_EQ(Net.Tolerance(), 1e-6);
     struct Case {
         TModelPoint In;
@@ -85,7 +85,7 @@ TEST(GeometricNet, SnapPointUsesATenthOfTheTolerance)
     const Case Cases[] = {
         {{1.23456789, 2.00000004}, {1.2345679, 2.0}},
         {{-0.00000016, 0.00000024}, {-0.0000002, 0.0000002}},
-        {{1e300, 5}, {1e300, 5}},                               // beyond 64-bit grid indexes: unsnapped
+        {{1e300, 5}, {1e300, 5}}, // beyond 64-bit grid indexes: unsnapped
     };
     for (const Case& C : Cases) {
         const TModelPoint S = Net.SnapPoint(C.In);
@@ -116,11 +116,11 @@ TEST(GeometricNet, ExistingNodeKeepsItsValuesOrRaises)
 TEST(GeometricNet, SeveralCandidatesMergeWithinTwiceTheToleranceSquared)
 {
     TGeometricNet Net(1);
-    Net.SetExtent(Extent(0, 0, 1e9, 1e9));   // tolerance 1: the search square has half side 100
+    Net.SetExtent(Extent(0, 0, 1e9, 1e9)); // tolerance 1: the search square has half side 100
     ASSERT_EQ(Net.Tolerance(), 1.0);
     TGeomNetNode* A = Net.AddNode({0, 0}, 0, 0);
     TGeomNetNode* C = Net.AddNode({150, 0}, 0, 0);
-    TGeomNetNode* B = Net.AddNode({75, 0}, 0, 0);   // A and C both in its square: a node of its own
+    TGeomNetNode* B = Net.AddNode({75, 0}, 0, 0); // A and C both in its square: a node of its own
     ASSERT_NE(B, A);
     ASSERT_NE(B, C);
     // With several candidates the squared distance is compared with twice the tolerance, so the
@@ -130,19 +130,19 @@ TEST(GeometricNet, SeveralCandidatesMergeWithinTwiceTheToleranceSquared)
         TGeomNetNode* found;
     };
     const Case cases[] = {
-        {{30, 0}, nullptr},    // two candidates, both far
-        {{74.5, 0}, B},        // the nearest
-        {{76.2, 0}, B},        // beyond the tolerance, within the merge radius
-        {{75, -1.4}, B},       // squared distance 1.96
-        {{76, 1}, nullptr},    // squared distance exactly 2: a node of its own
-        {{75, 1.5}, nullptr},  // squared distance 2.25
+        {{30, 0}, nullptr},   // two candidates, both far
+        {{74.5, 0}, B},       // the nearest
+        {{76.2, 0}, B},       // beyond the tolerance, within the merge radius
+        {{75, -1.4}, B},      // squared distance 1.96
+        {{76, 1}, nullptr},   // squared distance exactly 2: a node of its own
+        {{75, 1.5}, nullptr}, // squared distance 2.25
     };
     for (const auto& c : cases)
         EXPECT_EQ(Net.FindNode(c.p), c.found) << c.p.X << ',' << c.p.Y;
     TGeometricNet Lone(1);
     Lone.SetExtent(Extent(0, 0, 1e9, 1e9));
     TGeomNetNode* L = Lone.AddNode({0, 0}, 0, 0);
-    EXPECT_EQ(Lone.FindNode({80, 80}), L);            // a single node anywhere in the square is taken
+    EXPECT_EQ(Lone.FindNode({80, 80}), L); // a single node anywhere in the square is taken
     EXPECT_EQ(Net.NodeCount(), 3);
 }
 
@@ -158,7 +158,7 @@ TEST(GeometricNet, DegenerateAndShortPartsAddNothing)
         {{{0, 0}, {1, 1}}, true, 0, 0},
         {{{0, 0}}, false, 0, 0},
         {{}, false, 0, 0},
-        {{{0, 0}, {1, 0}, {1, 1}, {0, 0}}, true, 3, 3},   // the repeated first point closes nothing more
+        {{{0, 0}, {1, 0}, {1, 1}, {0, 0}}, true, 3, 3}, // the repeated first point closes nothing more
         {{{0, 0}, {1, 0}, {1, 0}}, false, 2, 1},
     };
     for (const Case& C : Cases) {
@@ -227,7 +227,7 @@ TEST(GeometricNet, SegmentThroughNodesIsCutAndRepeatsCountUp)
     Net.BuildNodeRibs();
     TModelPointDynMatrix Out;
     Net.ExtractContours(&Out, nullptr, nullptr, 0);
-    ASSERT_EQ(Out.size(), 2u);   // two open pieces; the doubled middle is left out
+    ASSERT_EQ(Out.size(), 2u); // two open pieces; the doubled middle is left out
 }
 
 TEST(GeometricNet, CrossingsAreCutOrForbidden)
@@ -270,8 +270,8 @@ TEST(GeometricNet, CrossingInterpolatesZAndM)
     Net.InsertPendingSegments();
     TGeomNetNode* X = Net.FindNode({2, 2});
     ASSERT_NE(X, nullptr);
-    EXPECT_DOUBLE_EQ(X->Z, 2);   // (2 along the first + 2 along the second) / 2
-    EXPECT_DOUBLE_EQ(X->M, 5);   // common to all four ends
+    EXPECT_DOUBLE_EQ(X->Z, 2); // (2 along the first + 2 along the second) / 2
+    EXPECT_DOUBLE_EQ(X->M, 5); // common to all four ends
     EXPECT_EQ(Net.RibCount(), 4);
 }
 
@@ -284,13 +284,13 @@ TEST(GeometricNet, SharedEdgesCancelAndOrientationFollowsNesting)
     // The shared edge's ends keep three ribs each (the even one counts), so they stay.
     EXPECT_EQ(Out[0].size(), 6u);
 
-    const TModelPointDynArray Outer{{0, 0}, {10, 0}, {10, 10}, {0, 10}};   // counter-clockwise input
+    const TModelPointDynArray Outer{{0, 0}, {10, 0}, {10, 10}, {0, 10}}; // counter-clockwise input
     const TModelPointDynArray Hole{{3, 3}, {3, 6}, {6, 6}, {6, 3}};
     Out = Repair({Outer, Hole});
     ASSERT_EQ(Out.size(), 2u);
     EXPECT_NEAR(ClockwiseArea(Out[0]), 100, 1e-9);
     EXPECT_NEAR(ClockwiseArea(Out[1]), -9, 1e-9);
-    EXPECT_EQ(Out[0][0], (TModelPoint{0, 0}));   // traced from the leftmost, lowest node
+    EXPECT_EQ(Out[0][0], (TModelPoint{0, 0})); // traced from the leftmost, lowest node
 
     // Slot -1 over even tags only: nothing.
     EXPECT_TRUE(Repair({Square, Square}).empty());
@@ -308,7 +308,7 @@ TEST(GeometricNet, ContourMarkingAndZsMs)
     TDoubleDynMatrix OutZ, OutM;
     Net.ExtractContours(&Out, &OutZ, &OutM, 0);
     ASSERT_EQ(Out.size(), 1u);
-    EXPECT_EQ(Out[0], Square);   // already clockwise from (0, 0)
+    EXPECT_EQ(Out[0], Square); // already clockwise from (0, 0)
     EXPECT_EQ(OutZ, (TDoubleDynMatrix{Zs}));
     EXPECT_EQ(OutM, (TDoubleDynMatrix{Ms}));
     // Ribs point along ascending X (or Y for tall ones); those the contour runs from Node1 to
@@ -360,8 +360,8 @@ double EvenOddArea(TGeos& G, const TModelPointDynMatrix& Rings)
     std::vector<GEOSGeometry*> Lines;
     for (const auto& R : Rings)
         Lines.push_back(Ring(G.H, R));
-    GEOSGeometry* All = GEOSGeom_createCollection_r(G.H, GEOS_MULTILINESTRING, Lines.data(),
-                                                     static_cast<unsigned>(Lines.size()));
+    GEOSGeometry* All =
+        GEOSGeom_createCollection_r(G.H, GEOS_MULTILINESTRING, Lines.data(), static_cast<unsigned>(Lines.size()));
     GEOSGeometry* Noded = GEOSNode_r(G.H, All);
     const GEOSGeometry* NodedPtr = Noded;
     GEOSGeometry* Faces = GEOSPolygonize_r(G.H, &NodedPtr, 1);
@@ -385,7 +385,7 @@ double EvenOddArea(TGeos& G, const TModelPointDynMatrix& Rings)
     return Sum;
 }
 
-}   // namespace
+} // namespace
 
 TEST(GeometricNet, RepairKeepsTheEvenOddAreaOfRandomRings)
 {
@@ -460,7 +460,7 @@ struct TNetPrint {
     }
 };
 
-}   // namespace
+} // namespace
 
 // Node order, rib order and direction, tags, contour order and the Z and M carried through, for
 // nets full of shared vertices, collinear overlaps, near-coincident points and crossings. The
@@ -469,7 +469,7 @@ TEST(GeometricNet, OrdersAndValuesStayAsTheyWere)
 {
     struct Case {
         const char* Name;
-        int Kind;   // 0 small grid, 1 fine grid, 2 near-coincident points, 3 wavy rings
+        int Kind; // 0 small grid, 1 fine grid, 2 near-coincident points, 3 wavy rings
         std::uint64_t Expected;
     };
     const Case Cases[] = {

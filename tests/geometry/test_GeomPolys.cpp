@@ -24,7 +24,7 @@ constexpr double Pi = std::numbers::pi;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 using BPoint = bg::model::d2::point_xy<double>;
-using BPolygon = bg::model::polygon<BPoint, true, false>;   // clockwise, open rings like ours
+using BPolygon = bg::model::polygon<BPoint, true, false>; // clockwise, open rings like ours
 using BLine = bg::model::linestring<BPoint>;
 
 // A random simple polygon: a star around the origin, clockwise (Y up) unless reversed.
@@ -73,8 +73,8 @@ TEST(GeomPolys, PointInSquareBorderRules)
         bool inside;
     };
     const Case cases[] = {
-        {{5, 5}, true},   {{10, 5}, true},  {{5, 10}, true},   // right and top edges are inside
-        {{0, 5}, false},  {{5, 0}, false},                      // left and bottom edges are outside
+        {{5, 5}, true},   {{10, 5}, true},   {{5, 10}, true}, // right and top edges are inside
+        {{0, 5}, false},  {{5, 0}, false},                    // left and bottom edges are outside
         {{11, 5}, false}, {{NaN, 5}, false},
     };
     for (const auto& c : cases) {
@@ -98,7 +98,7 @@ TEST(GeomPolys, PointInPolygonNearlyHorizontalEdgesAtProjectedCoordinates)
     // Edges rising by a few units in the last place, as coordinate transformations leave them:
     // the crossing abscissa must not cancel away.
     struct Case {
-        int ulps;   // how far the top right corner lies above the top left one
+        int ulps; // how far the top right corner lies above the top left one
         TDoublePoint p;
         bool inside;
     };
@@ -108,15 +108,11 @@ TEST(GeomPolys, PointInPolygonNearlyHorizontalEdgesAtProjectedCoordinates)
         return v;
     };
     const Case cases[] = {
-        {1, {520000, Up(510000, 1)}, false},   // 10,000 units right of the square
-        {1, {505000, 505000}, true},
-        {1, {499999, Up(510000, 1)}, false},
-        {3, {520000, Up(510000, 2)}, false},
-        {3, {509999.5, Up(510000, 1)}, true},    // under the rising top edge near its high end
-        {3, {500000.5, Up(510000, 1)}, false},   // above it near its low end
-        {3, {500000.5, Up(510000, 2)}, false},
-        {8, {1e6, Up(510000, 5)}, false},
-        {8, {500001, 509999.9}, true},
+        {1, {520000, Up(510000, 1)}, false}, // 10,000 units right of the square
+        {1, {505000, 505000}, true},           {1, {499999, Up(510000, 1)}, false}, {3, {520000, Up(510000, 2)}, false},
+        {3, {509999.5, Up(510000, 1)}, true},  // under the rising top edge near its high end
+        {3, {500000.5, Up(510000, 1)}, false}, // above it near its low end
+        {3, {500000.5, Up(510000, 2)}, false}, {8, {1e6, Up(510000, 5)}, false},    {8, {500001, 509999.9}, true},
     };
     for (const auto& c : cases) {
         const TModelPointDynMatrix square{
@@ -130,7 +126,7 @@ TEST(GeomPolys, FlatteningWithoutLimitRefinesLongRings)
     // A ring of more than 50,000 straight cubic segments along its bottom, one of them a deep
     // needle, closed by a hump: the seeds alone exceed the ceiling of a limited flattening.
     constexpr int Segments = 50001;
-    constexpr double Width = 1000, Depth = 120;   // the default tolerance is 1 (width / 1000)
+    constexpr double Width = 1000, Depth = 120; // the default tolerance is 1 (width / 1000)
     constexpr int Needle = Segments / 2;
     const double step = Width / Segments;
     TModelPointDynArray ring{{0, 0}};
@@ -141,10 +137,10 @@ TEST(GeomPolys, FlatteningWithoutLimitRefinesLongRings)
         ring.push_back({x0 + 2 * step / 3, y});
         ring.push_back({x1, 0});
     }
-    ring.push_back({Width, Width});   // the closing cubic: a hump over the bottom
+    ring.push_back({Width, Width}); // the closing cubic: a hump over the bottom
     ring.push_back({0, Width});
-    const double middle = (Needle + 0.5) * step;   // the needle reaches -0.75 Depth = -90 here
-    EXPECT_TRUE(PointInBezierPolygon({middle, -45}, {ring}));   // 45 tolerances inside the needle
+    const double middle = (Needle + 0.5) * step;              // the needle reaches -0.75 Depth = -90 here
+    EXPECT_TRUE(PointInBezierPolygon({middle, -45}, {ring})); // 45 tolerances inside the needle
 
     TIntegerDynArray counts;
     TModelPointDynArray flat;
@@ -157,9 +153,9 @@ TEST(GeomPolys, FlatteningWithoutLimitRefinesLongRings)
         bool inside;
     };
     const Case cases[] = {
-        {{middle, -135}, false},             // below the needle's tip
-        {{middle + 3 * step, -45}, false},   // beside the needle
-        {{500, 300}, true},                  // under the hump
+        {{middle, -135}, false},           // below the needle's tip
+        {{middle + 3 * step, -45}, false}, // beside the needle
+        {{500, 300}, true},                // under the hump
     };
     for (const auto& c : cases)
         EXPECT_EQ(PointInRings(c.p, flat, counts, 1), c.inside) << c.p.X << ',' << c.p.Y;
@@ -172,7 +168,7 @@ TEST(GeomPolys, PointInPolygonAreaAndLengthAgreeWithBoost)
     for (int trial = 0; trial < 60; ++trial) {
         TModelPointDynMatrix rings{RandomStar(rng, 5 + trial, 0, 0, 4, 10, true)};
         if (trial % 2 == 1)
-            rings.push_back(RandomStar(rng, 7, 0, 0, 1, 3, false));   // a counter-clockwise hole
+            rings.push_back(RandomStar(rng, 7, 0, 0, 1, 3, false)); // a counter-clockwise hole
         const BPolygon poly = ToBoost(rings);
         ASSERT_TRUE(bg::is_valid(poly)) << trial;
 
@@ -187,7 +183,7 @@ TEST(GeomPolys, PointInPolygonAreaAndLengthAgreeWithBoost)
             const TDoublePoint p{coord(rng), coord(rng)};
             const BPoint bp{p.X, p.Y};
             if (bg::distance(bp, poly) == 0 && !bg::within(bp, poly))
-                continue;   // on the border: the rules differ on purpose
+                continue; // on the border: the rules differ on purpose
             EXPECT_EQ(PointInPolygon(p, rings), bg::within(bp, poly)) << trial << ": " << p.X << ',' << p.Y;
             int ring = 0, vertex = 0;
             bool isVertex = false;
@@ -208,7 +204,7 @@ TEST(GeomPolys, AreaSignsAndSpaceLengths)
     EXPECT_DOUBLE_EQ(PolygonArea({cw}, false), 100);
     EXPECT_DOUBLE_EQ(PolygonArea({ccw}, false), -100);
     EXPECT_DOUBLE_EQ(PolygonArea({ccw}, true), 100);
-    EXPECT_DOUBLE_EQ(PolygonArea({cw, {{2, 2}, {4, 2}, {4, 4}, {2, 4}}}, false), 96);   // hole nets out
+    EXPECT_DOUBLE_EQ(PolygonArea({cw, {{2, 2}, {4, 2}, {4, 4}, {2, 4}}}, false), 96); // hole nets out
     EXPECT_TRUE(IsClockwiseRing(cw));
     EXPECT_FALSE(IsClockwiseRing(ccw));
     EXPECT_TRUE(IsClockwiseTriangle({0, 0}, {0, 1}, {1, 0}));
@@ -222,7 +218,7 @@ TEST(GeomPolys, AreaSignsAndSpaceLengths)
     }
     EXPECT_NEAR(BezierRingArea(bezier, false), -100, 1e-12);
     EXPECT_NEAR(BezierRingPerimeter(bezier), 40, 1e-12);
-    TModelPointDynArray reversed{bezier.front()};   // the same ring backwards, still from P0
+    TModelPointDynArray reversed{bezier.front()}; // the same ring backwards, still from P0
     reversed.insert(reversed.end(), bezier.rbegin(), bezier.rend() - 1);
     EXPECT_NEAR(BezierPolygonArea({bezier, reversed}, false), 0, 1e-12);
     EXPECT_NEAR(BezierPolygonArea({bezier}, true), 100, 1e-12);
@@ -288,7 +284,8 @@ TEST(GeomPolys, PolyBezierSegmentSplit)
     const TDoublePointDynArray closed4{p0, p1, p2, p3};
     EXPECT_NEAR(BezierRingPerimeter(closed4), cubic + 4, 1e-12);
     EXPECT_EQ(BezierRingPerimeter(TDoublePointDynArray{p0, p1}), 0);
-    EXPECT_NEAR(BezierPolygonPerimeter({closed4, closed6}), BezierRingPerimeter(closed4) + BezierRingPerimeter(closed6), 1e-12);
+    EXPECT_NEAR(BezierPolygonPerimeter({closed4, closed6}), BezierRingPerimeter(closed4) + BezierRingPerimeter(closed6),
+                1e-12);
 
     // The area of a closed part: the cubic's area plus the straight closing term.
     EXPECT_NEAR(BezierRingArea(closed4, false), BezierSegmentArea(p0, p1, p2, p3) + ShoelaceTerm(p3, p0), 1e-12);
@@ -298,7 +295,7 @@ TEST(GeomPolys, PolyBezierSegmentSplit)
     FlattenPolyBezierToArrays(closed4, TIntegerDynArray{4}, 1, true, 0, 1e-6, counts, flat);
     ASSERT_EQ(counts.size(), 1u);
     EXPECT_NEAR(-PolygonArea({flat}, false), BezierRingArea(closed4, false), 1e-4);
-    EXPECT_TRUE(PointInBezierPolygon({2, 1.4}, {closed4}));   // under the arch, above the chord
+    EXPECT_TRUE(PointInBezierPolygon({2, 1.4}, {closed4})); // under the arch, above the chord
     EXPECT_FALSE(PointInBezierPolygon({2, 1.6}, {closed4}));
 }
 
@@ -311,12 +308,12 @@ TEST(GeomPolys, PolynomialRoutines)
     };
     const Case cases[] = {
         {-2, 0, 1, 2, -std::sqrt(2.0), std::sqrt(2.0)},
-        {1, 2, 1, 1, -1, 0},     // double root
-        {1, 0, 1, 0, 0, 0},      // none
-        {-4, 2, 0, 1, 2, 0},     // falls back to linear
-        {1, 0, 0, 0, 0, 0},      // no root at all
-        {1e10, 1e-13, 1e300, 1, -1e23, 0},   // 4ac overflows: the plain root -a / b, however small b
-        {1, 0, 1e300 * 1e10, 0, 0, 0},       // c overflows: -a / 0 gives no root
+        {1, 2, 1, 1, -1, 0},               // double root
+        {1, 0, 1, 0, 0, 0},                // none
+        {-4, 2, 0, 1, 2, 0},               // falls back to linear
+        {1, 0, 0, 0, 0, 0},                // no root at all
+        {1e10, 1e-13, 1e300, 1, -1e23, 0}, // 4ac overflows: the plain root -a / b, however small b
+        {1, 0, 1e300 * 1e10, 0, 0, 0},     // c overflows: -a / 0 gives no root
     };
     for (const auto& c : cases) {
         const TPolynomRoots r = SolveQuadratic(c.a, c.b, c.c);
@@ -325,7 +322,7 @@ TEST(GeomPolys, PolynomialRoutines)
             EXPECT_NEAR(r.Roots[static_cast<std::size_t>(i)], i == 0 ? c.r0 : c.r1, 1e-12);
         }
     }
-    const TCubicPolynom bump{0, 4, -4, 0};   // 4t - 4t^2: maximum 1 at t = 0.5
+    const TCubicPolynom bump{0, 4, -4, 0}; // 4t - 4t^2: maximum 1 at t = 0.5
     const auto [lo, hi] = PolynomRange(bump);
     EXPECT_EQ(lo, 0);
     EXPECT_DOUBLE_EQ(hi, 1);
@@ -348,16 +345,16 @@ TEST(GeomPolys, FlatteningKeepsSeedsAndBoundsOutput)
     LinePolynoms({10, 0}, {10, 10}, mx, my);
     EXPECT_EQ(FlattenOne({lx}, {ly}, 0, 0), (TModelPointDynArray{{0, 0}, {10, 0}}));
     EXPECT_EQ(FlattenOne({lx, mx}, {ly, my}, 0, 0), (TModelPointDynArray{{0, 0}, {10, 0}, {10, 0}, {10, 10}}));
-    EXPECT_TRUE(FlattenOne({}, {}, 0, 0).empty());   // empty input, empty output
+    EXPECT_TRUE(FlattenOne({}, {}, 0, 0).empty()); // empty input, empty output
 
     TCubicPolynom ax, ay, sx, sy;
     BezierToPolynoms({0, 0}, {1, 2}, {3, 2}, {4, 0}, ax, ay);
     BezierToPolynoms({0, 0}, {1, 1}, {2, -1}, {3, 0}, sx, sy);
     // MaxPoints 1 still returns every seed: 2 for the arch, 3 for the S curve (its inflection).
     EXPECT_EQ(FlattenOne({ax}, {ay}, 1, 1e-9).size(), 2u);
-    EXPECT_EQ(FlattenOne({ax}, {ay}, 2, 1e-9).size(), 3u);   // the limit is tested before each split
+    EXPECT_EQ(FlattenOne({ax}, {ay}, 2, 1e-9).size(), 3u); // the limit is tested before each split
     EXPECT_EQ(FlattenOne({sx}, {sy}, 1, 1e-9).size(), 3u);
-    EXPECT_EQ(FlattenOne({ax}, {ay}, 50, 1e-12).size(), 51u);   // MaxPoints + 1 at most
+    EXPECT_EQ(FlattenOne({ax}, {ay}, 50, 1e-12).size(), 51u); // MaxPoints + 1 at most
 
     // Chord deviations of huge coordinates neither overflow nor fall back to the chord's middle.
     EXPECT_EQ(PointToLine3DDistance({5e199, 1, 0}, {-1e200, 0, 0}, {1e200, 0, 0}), 1);
@@ -442,7 +439,8 @@ TEST(GeomPolys, FlatteningErrorsAndSpaceOutput)
         EXPECT_EQ(e.Message(), QStringLiteral("Число входных полиномов A и B должно быть одинаковым"));
     }
     try {
-        FlattenPolynoms(xs, ys, xs, 0, 0, [](int) { return nullptr; }, nullptr);
+        FlattenPolynoms(
+            xs, ys, xs, 0, 0, [](int) { return nullptr; }, nullptr);
         ADD_FAILURE();
     } catch (const EGeometryError& e) {
         EXPECT_EQ(e.Message(), QStringLiteral("Функция PointAlloc не задана"));
@@ -477,7 +475,7 @@ TEST(GeomPolys, FlatteningErrorsAndSpaceOutput)
 TEST(GeomPolys, IntegrationAgreesWithBoostGaussKronrod)
 {
     EXPECT_NEAR(Integrate([](double) { return 1.0; }, 0, 1), 1, 1e-15);
-    EXPECT_NEAR(Integrate([](double t) { return std::pow(t, 91); }, 0, 1), 1.0 / 92, 1e-15);   // exact to degree 91
+    EXPECT_NEAR(Integrate([](double t) { return std::pow(t, 91); }, 0, 1), 1.0 / 92, 1e-15); // exact to degree 91
 
     using GK = boost::math::quadrature::gauss_kronrod<double, 61>;
     struct Case {
@@ -519,5 +517,5 @@ TEST(GeomPolys, IntegrationTerminatesAndNests)
             return inner;
         },
         0, 2);
-    EXPECT_NEAR(nested, 1, 1e-12);   // the integral of s/2 over [0, 2]
+    EXPECT_NEAR(nested, 1, 1e-12); // the integral of s/2 over [0, 2]
 }

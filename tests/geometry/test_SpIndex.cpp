@@ -38,25 +38,22 @@ TFlatRect Rect(double X1, double Y1, double X2, double Y2) { return TFlatRect{X1
 std::set<void*> Found(TRectTree& Tree, const TFlatRect& Q, int Mode)
 {
     std::set<void*> S;
-    Tree.Search(Q, [&](void* Item) { S.insert(Item); }, Mode);
+    Tree.Search(
+        Q, [&](void* Item) { S.insert(Item); }, Mode);
     return S;
 }
 
 bool Related(const TFlatRect& A, const TFlatRect& B, int Mode)
 {
     switch (Mode) {
-    case 0:
-        return A.Left >= B.Left && A.Right <= B.Right && A.Bottom >= B.Bottom && A.Top <= B.Top;
-    case 1:
-        return A.Left > B.Left && A.Right < B.Right && A.Bottom > B.Bottom && A.Top < B.Top;
-    case 2:
-        return A.Left < B.Right && B.Left < A.Right && B.Bottom < A.Top && A.Bottom < B.Top;
-    default:
-        return A.Left <= B.Right && B.Left <= A.Right && B.Bottom <= A.Top && A.Bottom <= B.Top;
+    case 0: return A.Left >= B.Left && A.Right <= B.Right && A.Bottom >= B.Bottom && A.Top <= B.Top;
+    case 1: return A.Left > B.Left && A.Right < B.Right && A.Bottom > B.Bottom && A.Top < B.Top;
+    case 2: return A.Left < B.Right && B.Left < A.Right && B.Bottom < A.Top && A.Bottom < B.Top;
+    default: return A.Left <= B.Right && B.Left <= A.Right && B.Bottom <= A.Top && A.Bottom <= B.Top;
     }
 }
 
-}   // namespace
+} // namespace
 
 TEST(RectTree, SixteenDisjointRectsSplitTheRootIntoTwoLeaves)
 {
@@ -83,11 +80,11 @@ TEST(RectTree, InsertAndDeleteReportRefusals)
     TBox A{Rect(0, 0, 1, 1)}, B{Rect(5, 5, 6, 6)}, Unknown{Rect(0, 0, 1, 1)};
     TBoxTree Tree;
     EXPECT_TRUE(Tree.Insert(&A));
-    EXPECT_FALSE(Tree.Insert(&A));   // pending already
+    EXPECT_FALSE(Tree.Insert(&A)); // pending already
     EXPECT_TRUE(Tree.Exists(Rect(0, 0, 1, 1)));
-    EXPECT_FALSE(Tree.Insert(&A));   // placed already
+    EXPECT_FALSE(Tree.Insert(&A)); // placed already
     EXPECT_TRUE(Tree.Insert(&B));
-    EXPECT_TRUE(Tree.Delete(&B));    // still pending
+    EXPECT_TRUE(Tree.Delete(&B)); // still pending
     EXPECT_FALSE(Tree.Delete(&Unknown));
     EXPECT_EQ(Found(Tree, Rect(-10, -10, 10, 10), 3), std::set<void*>{&A});
     EXPECT_TRUE(Tree.Delete(&A));
@@ -268,7 +265,8 @@ TEST(SnapObjects, SnapWithinToleranceElseNull)
         TModelPoint P;
         TModelPoint Expected;
     };
-    for (const Case& C : {Case{{5, 1}, {5, 0}}, Case{{-1, 0}, {0, 0}}, Case{{11, 0.5}, {10, 0}}, Case{{5, 3}, NullPoint}})
+    for (const Case& C :
+         {Case{{5, 1}, {5, 0}}, Case{{-1, 0}, {0, 0}}, Case{{11, 0.5}, {10, 0}}, Case{{5, 3}, NullPoint}})
         EXPECT_EQ(S.Snap(C.P, 2), C.Expected);
     EXPECT_EQ(S.GetBounds(), Rect(0, 0, 10, 0));
 }
@@ -296,11 +294,11 @@ TEST(SnapCollector, SegmentsAddMidpointsAndEnds)
     EXPECT_EQ(C.Segments().size(), 3u);
 
     TSnapCollector::AddPoint(C, {1, 0}, 4);
-    TSnapCollector::AddPoint(C, {1, 0}, 5);   // coincident points are both kept
+    TSnapCollector::AddPoint(C, {1, 0}, 5); // coincident points are both kept
     EXPECT_EQ(C.PointCount(), 2);
     std::vector<void*> Near;
     C.PointTree().SearchToList(Rect(0.9, -0.1, 1.1, 0.1), Near);
-    EXPECT_EQ(Near.size(), 3u);   // the first segment's midpoint and the two points
+    EXPECT_EQ(Near.size(), 3u); // the first segment's midpoint and the two points
     EXPECT_TRUE(C.SegmentTree().Exists(Rect(1, -1, 1, 1)));
     EXPECT_TRUE(C.Captions().contains(QStringLiteral("Середина: Ось")));
 }
@@ -319,7 +317,7 @@ struct TOrderPrint {
     }
 };
 
-}   // namespace
+} // namespace
 
 // Search results come in depth-first entry order, so their order shows the tree's shape: the
 // choice of subtree, the split seeds and groups, the placement order of a batch and condensing.
@@ -346,8 +344,8 @@ TEST(RectTree, SearchOrderFollowsTheInsertionAndSplitRules)
 
     struct Case {
         const char* Name;
-        bool Points;            // degenerate rects only
-        int Grid;               // coordinates on a grid of this many steps (ties and shared edges)
+        bool Points; // degenerate rects only
+        int Grid;    // coordinates on a grid of this many steps (ties and shared edges)
         std::uint64_t Expected;
     };
     const Case Cases[] = {
@@ -379,9 +377,10 @@ TEST(RectTree, SearchOrderFollowsTheInsertionAndSplitRules)
             const double X = Next(C.Grid), Y = Next(C.Grid);
             const int Mode = Next(4);
             const double H = Next(40), W = Next(40);
-            Tree.Search(Rect(X, Y, X + W, Y + H),
-                        [&](void* Item) { Print.Add(static_cast<std::uint64_t>(static_cast<TBox*>(Item) - Boxes.data())); },
-                        Mode);
+            Tree.Search(
+                Rect(X, Y, X + W, Y + H),
+                [&](void* Item) { Print.Add(static_cast<std::uint64_t>(static_cast<TBox*>(Item) - Boxes.data())); },
+                Mode);
             Print.Add(0xFFFFFFFF);
         };
         std::vector<bool> Live(Boxes.size(), false);
@@ -416,7 +415,7 @@ TEST(RectTree, MembershipHoldsForEveryArrivalOrder)
 {
     struct Case {
         const char* Name;
-        int Order;   // 0 ascending, 1 descending, 2 ascending then interleaved from both ends
+        int Order; // 0 ascending, 1 descending, 2 ascending then interleaved from both ends
     };
     for (const Case& C : {Case{"ascending", 0}, Case{"descending", 1}, Case{"mixed", 2}}) {
         std::vector<TBox> Boxes(300);

@@ -29,7 +29,7 @@ struct TTarget {
     }
     TColor At(int X, int Y)
     {
-        DC.reset();   // ends painting
+        DC.reset(); // ends painting
         return QColorToColor(Image.pixelColor(X, Y));
     }
 };
@@ -116,11 +116,11 @@ TEST(Surfaces, EmptyFiguresAndMissingToolsDrawNothing)
     const TSurfacePoint P[] = {{10, 10}, {100, 10}, {100, 100}, {10, 100}};
     S.Polyline(P, -1);
     S.Polygon(P, -1);
-    S.PolyBezier(P, 2);   // three points: no Bezier
+    S.PolyBezier(P, 2); // three points: no Bezier
     S.SetPen(clBlack, psClear, 1, 2);
-    S.Polygon(P, 3);      // no pen, no fill
+    S.Polygon(P, 3); // no pen, no fill
     S.SetBrush(clBlack, bsClear);
-    S.TextOut({20, 20}, QStringLiteral("Text"));   // no brush: nothing in this mode
+    S.TextOut({20, 20}, QStringLiteral("Text")); // no brush: nothing in this mode
     S.Detach();
     T.DC.reset();
     EXPECT_EQ(T.Image, Blank);
@@ -320,8 +320,8 @@ QString LastErrorText()
 TEST(SurfaceTwins, MembersKeepTheirInterfaceOrderByNameAndIndex)
 {
     InitializeSurfaces();
-    const ComPtr<IUnknown> Obj = CreateComObject(
-        TGUID{0x60120006, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}});
+    const ComPtr<IUnknown> Obj =
+        CreateComObject(TGUID{0x60120006, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}});
     ASSERT_TRUE(Obj);
     EXPECT_TRUE(Obj.As<ICustomSurface>());
     const auto Model = Obj.As<IModelSurface>();
@@ -331,8 +331,9 @@ TEST(SurfaceTwins, MembersKeepTheirInterfaceOrderByNameAndIndex)
         const char* Name;
         DISPID Index;
     };
-    const Case Cases[] = {{"Surface", 1}, {"pointbuffer", 2}, {"SetPen", 8}, {"Polyline", 12}, {"PolylinePoints", 13},
-        {"Arc", 16}, {"FillEllipse", 24}, {"TextOut", 25}, {"Mode", 26}, {"AttachDC", 27}, {"AttachWindow", 28}};
+    const Case Cases[] = {{"Surface", 1},         {"pointbuffer", 2}, {"SetPen", 8},       {"Polyline", 12},
+                          {"PolylinePoints", 13}, {"Arc", 16},        {"FillEllipse", 24}, {"TextOut", 25},
+                          {"Mode", 26},           {"AttachDC", 27},   {"AttachWindow", 28}};
     for (const Case& C : Cases)
         EXPECT_EQ(S.Id(C.Name), C.Index) << C.Name;
 
@@ -449,7 +450,7 @@ TEST(SurfaceTwins, EitherSideMayDieFirst)
     ComClassManager().Unregister(QStringLiteral("TCModelSurface"));
     TModelSurface Surface;
     EXPECT_EQ(messageOf([&] { Surface.GetAutomationObject(); }),
-        QStringLiteral("Фабрика объектов для класса TCModelSurface отсутствует"));
+              QStringLiteral("Фабрика объектов для класса TCModelSurface отсутствует"));
     EXPECT_EQ(Surface.Wrapper(), nullptr);
     InitializeSurfaces();
 }
@@ -561,15 +562,18 @@ TEST(Surfaces, ContextDestroyedUnderAnAttachedSurfaceIsRefused)
         {"fill ellipse", CanvasDeleted, true, [](TModelSurface& S) { S.FillEllipse(SurfaceRect(0, 0, 9, 9)); }},
         // Without a pen the antialiased Bezier draws nothing, yet the dead context is still seen.
         {"Bezier without pen", CanvasDeleted, true,
-            [](TModelSurface& S) {
-                const TSurfacePoint P[4] = {{0, 0}, {1, 5}, {5, 1}, {9, 9}};
-                S.PolyBezier(P, 3);
-            }},
+         [](TModelSurface& S) {
+             const TSurfacePoint P[4] = {{0, 0}, {1, 5}, {5, 1}, {9, 9}};
+             S.PolyBezier(P, 3);
+         }},
         {"GetDC", CanvasDeleted, false, [](TModelSurface& S) { S.GetDC(); }},
         {"GetCanvas", CanvasDeleted, false, [](TModelSurface& S) { S.GetCanvas(); }},
         {"fill rectangle", OwnerReleasesWindowContext, false,
-            [](TModelSurface& S) { S.FillRectangle(SurfaceRect(0, 0, 9, 9)); }},
-        {"text", OwnerReleasesWindowContext, true, [](TModelSurface& S) { S.TextOut({1, 1}, QStringLiteral("Ж")); }},
+         [](TModelSurface& S) { S.FillRectangle(SurfaceRect(0, 0, 9, 9)); }},
+        {"text", OwnerReleasesWindowContext, true,
+         [](TModelSurface& S) {
+             S.TextOut({1, 1}, QStringLiteral("Ж"));
+         }},
         {"GetGraphics", OwnerReleasesWindowContext, true, [](TModelSurface& S) { S.GetGraphics(); }},
         {"set pen", OwnerReleasesWindowContext, false, [](TModelSurface& S) { S.SetPen(clRed, psSolid, 2, 2); }},
     };
@@ -588,7 +592,7 @@ TEST(Surfaces, ContextDestroyedUnderAnAttachedSurfaceIsRefused)
         S.AttachDC(DC, C.GdiPlus);
         S.SetPen(clBlack, C.GdiPlus ? psClear : psSolid, 1, 2);
         S.SetBrush(clBlue, bsSolid);
-        S.Line(1, 1, 5, 5);   // the context works while its owner keeps it
+        S.Line(1, 1, 5, 5); // the context works while its owner keeps it
         if (C.Death == CanvasDeleted)
             T.DC.reset();
         else

@@ -31,7 +31,7 @@ public:
         return r;
     }
     void DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t, int, int, int32_t& Position1,
-        int32_t&, int32_t&, bool& Done) override
+                  int32_t&, int32_t&, bool& Done) override
     {
         if (Position1 == INT32_MAX)
             Position1 = 0;
@@ -44,7 +44,7 @@ public:
             const TPoint a = Transformator->ModelToPaint({r.Left, r.Top});
             const TPoint b = Transformator->ModelToPaint({r.Right, r.Bottom});
             Canvas->FillRect(QRectF(QPointF(a.X, a.Y), QPointF(b.X, b.Y)),
-                QBrush(QColor(Color & 0xFF, (Color >> 8) & 0xFF, (Color >> 16) & 0xFF)));
+                             QBrush(QColor(Color & 0xFF, (Color >> 8) & 0xFF, (Color >> 16) & 0xFF)));
         }
     }
     void WriteToStream(TPropertyStream& Stream) override
@@ -86,16 +86,20 @@ public:
     static inline uint8_t FailMode = 0;
 };
 
-inline const TLayerClassInfo TRectLayer::ClassInfo{"TRectLayer",
-    {0x1B7C2E90, 0x44A1, 0x4F1E, {0x9C, 0x55, 0x10, 0x2B, 0x3D, 0x4E, 0x5F, 0x60}}, &TCompositionLayer::ClassInfo,
+inline const TLayerClassInfo TRectLayer::ClassInfo{
+    "TRectLayer",
+    {0x1B7C2E90, 0x44A1, 0x4F1E, {0x9C, 0x55, 0x10, 0x2B, 0x3D, 0x4E, 0x5F, 0x60}},
+    &TCompositionLayer::ClassInfo,
     [](TCompositionPage* Page, TFolderLayer* Parent) -> TCompositionLayer* { return new TRectLayer(Page, Parent); },
-    nullptr, nullptr};
+    nullptr,
+    nullptr};
 
 // The three property-stream formats.
 inline std::vector<std::pair<const char*, TPropertyStreamClass>> streamFormats()
 {
-    return {{"old", TPropertyStreamOld::ClassInfo()}, {"binary", TPropertyStreamBinary::ClassInfo()},
-        {"xml", TPropertyStreamXML::ClassInfo()}};
+    return {{"old", TPropertyStreamOld::ClassInfo()},
+            {"binary", TPropertyStreamBinary::ClassInfo()},
+            {"xml", TPropertyStreamXML::ClassInfo()}};
 }
 
 // Writes through one stream of the format into memory, then reads through a fresh one.
@@ -119,7 +123,7 @@ struct LayerKinds {
     {
         RegisterLayerClass(&TFolderLayer::ClassInfo, {}, {}, 0);
         RegisterLayerClass(&TRectLayer::ClassInfo, QStringLiteral("Прямоугольники|*.rct;*.shp"), QStringLiteral("12%"),
-            LayerOpensFiles);
+                           LayerOpensFiles);
     }
     ~LayerKinds() { ClearLayerClasses(); }
 };

@@ -75,8 +75,10 @@ TEST(Assemblies, StoreZeroCoversEverythingAndWithoutViewKeepsDefaults)
     EXPECT_EQ(as->GetLayerState(0)->LayerSeqId, d.a->GetSeqID());
     EXPECT_EQ(as->GetLayerState(2)->LayerSeqId, d.b->GetSeqID());
     const int32_t root = d.page.RootFolder().GetSeqID();
-    EXPECT_EQ(as->LayerTree, (std::vector<TAssemblyTreePair>{{root, d.a->GetSeqID()}, {root, d.f->GetSeqID()},
-                                 {d.f->GetSeqID(), d.b->GetSeqID()}, {d.f->GetSeqID(), d.cl->GetSeqID()}}));
+    EXPECT_EQ(as->LayerTree, (std::vector<TAssemblyTreePair>{{root, d.a->GetSeqID()},
+                                                             {root, d.f->GetSeqID()},
+                                                             {d.f->GetSeqID(), d.b->GetSeqID()},
+                                                             {d.f->GetSeqID(), d.cl->GetSeqID()}}));
     EXPECT_FALSE(as->DiffersFrom(&d.c));
     EXPECT_THROW(as->GetLayerState(4), EListError);
 }
@@ -91,22 +93,24 @@ TEST(Assemblies, RestoreBringsBackEachCoveredAttribute)
     };
     const std::vector<Case> cases{
         {"visible", AssemblyCovers::Visible, [](Doc& d) { d.b->SetVisible(false); },
-            [](Doc& d) { return d.b->Visible(); }},
+         [](Doc& d) { return d.b->Visible(); }},
         {"closed", AssemblyCovers::Closed, [](Doc& d) { d.f->Closed = true; }, [](Doc& d) { return !d.f->Closed; }},
         {"transparency", AssemblyCovers::Transparency, [](Doc& d) { d.a->Transparency = 99; },
-            [](Doc& d) { return d.a->Transparency == 0; }},
+         [](Doc& d) { return d.a->Transparency == 0; }},
         {"clip region", AssemblyCovers::ClipRegion,
-            [](Doc& d) { d.b->ClipRegion().Outline().SetParts({{{0, 0}, {0, 2}, {3, 2}}}); },
-            [](Doc& d) { return d.b->ClipRegion().IsEmpty(); }},
+         [](Doc& d) {
+             d.b->ClipRegion().Outline().SetParts({{{0, 0}, {0, 2}, {3, 2}}});
+         },
+         [](Doc& d) { return d.b->ClipRegion().IsEmpty(); }},
         {"projection", AssemblyCovers::Projection,
-            [](Doc& d) {
-                TAffineProjection p;
-                d.a->SetProjection(&p);
-                d.a->IndividualProjection = true;
-            },
-            [](Doc& d) { return !d.a->Projection() && !d.a->IndividualProjection; }},
+         [](Doc& d) {
+             TAffineProjection p;
+             d.a->SetProjection(&p);
+             d.a->IndividualProjection = true;
+         },
+         [](Doc& d) { return !d.a->Projection() && !d.a->IndividualProjection; }},
         {"renderers", AssemblyCovers::Renderers, [](Doc& d) { d.cl->Renderers = "x"; },
-            [](Doc& d) { return d.cl->Renderers == "r0"; }},
+         [](Doc& d) { return d.cl->Renderers == "r0"; }},
         {"data", AssemblyCovers::Data, [](Doc& d) { d.cl->Data = "y"; }, [](Doc& d) { return d.cl->Data == "d0"; }},
     };
     for (const auto& c : cases) {
@@ -212,7 +216,8 @@ TEST(Assemblies, AssembliesSurviveSavingAndReadingInEveryFormat)
         d.page.AddAssembly()->Store(AssemblyCovers::Visible);
 
         TLayeredComposition read;
-        throughStream(format, [&](TPropertyStream& s) { d.c.WriteProperties(s); },
+        throughStream(
+            format, [&](TPropertyStream& s) { d.c.WriteProperties(s); },
             [&](TPropertyStream& s) { read.ReadProperties(s); });
         TCompositionPage& page = *read.GetActivePage();
         ASSERT_EQ(page.GetAssemblyCount(), 2);

@@ -22,7 +22,6 @@ public:
     std::vector<int32_t> reports;
 };
 
-
 QByteArray block(const TClipRegion* r)
 {
     TMemoryStream s;
@@ -32,8 +31,16 @@ QByteArray block(const TClipRegion* r)
 
 struct Bytes {
     QByteArray b;
-    Bytes& i32(int32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); return *this; }
-    Bytes& f64(double v) { b.append(reinterpret_cast<const char*>(&v), 8); return *this; }
+    Bytes& i32(int32_t v)
+    {
+        b.append(reinterpret_cast<const char*>(&v), 4);
+        return *this;
+    }
+    Bytes& f64(double v)
+    {
+        b.append(reinterpret_cast<const char*>(&v), 8);
+        return *this;
+    }
 };
 
 } // namespace
@@ -44,9 +51,30 @@ TEST(ClipRegions, BlockIsByteExactAndRoundTrips)
     EXPECT_EQ(block(&region), Bytes{}.i32(0).b);
     EXPECT_EQ(block(nullptr), Bytes{}.i32(0).b);
     region.Outline().SetParts({{{0, 0}, {0, 2}, {3, 2}}, {{5, 5}, {6, 6}, {6, 5}, {5, 4}}});
-    const QByteArray expected = Bytes{}.i32(7).i32(2)
-        .f64(0).f64(0).f64(0).f64(2).f64(3).f64(2).f64(5).f64(5).f64(6).f64(6).f64(6).f64(5).f64(5).f64(4)
-        .i32(3).i32(4).f64(0).f64(6).f64(6).f64(0).b;
+    const QByteArray expected = Bytes{}
+                                    .i32(7)
+                                    .i32(2)
+                                    .f64(0)
+                                    .f64(0)
+                                    .f64(0)
+                                    .f64(2)
+                                    .f64(3)
+                                    .f64(2)
+                                    .f64(5)
+                                    .f64(5)
+                                    .f64(6)
+                                    .f64(6)
+                                    .f64(6)
+                                    .f64(5)
+                                    .f64(5)
+                                    .f64(4)
+                                    .i32(3)
+                                    .i32(4)
+                                    .f64(0)
+                                    .f64(6)
+                                    .f64(6)
+                                    .f64(0)
+                                    .b;
     EXPECT_EQ(block(&region), expected);
 
     auto copy = TClipRegion::CreateCopy(&region);
@@ -62,10 +90,8 @@ TEST(ClipRegions, BlockIsByteExactAndRoundTrips)
 TEST(ClipRegions, MalformedBlocksAreRefused)
 {
     const QByteArray cases[] = {
-        Bytes{}.i32(0x7FFFFFFF).i32(1).b,
-        Bytes{}.i32(-4).i32(1).b,
-        Bytes{}.i32(1).i32(0x40000000).f64(0).f64(0).b,
-        Bytes{}.i32(2).i32(1).f64(0).f64(0).f64(1).f64(1).i32(3).f64(0).f64(0).f64(0).f64(0).b,   // sizes != count
+        Bytes{}.i32(0x7FFFFFFF).i32(1).b, Bytes{}.i32(-4).i32(1).b, Bytes{}.i32(1).i32(0x40000000).f64(0).f64(0).b,
+        Bytes{}.i32(2).i32(1).f64(0).f64(0).f64(1).f64(1).i32(3).f64(0).f64(0).f64(0).f64(0).b, // sizes != count
     };
     for (const QByteArray& c : cases) {
         TClipRegion region(nullptr);

@@ -70,10 +70,15 @@ TEST(CompositionAuto, CompositionMembersReachTheDocument)
         const char* name;
         TVariant value;
     } cases[] = {
-        {"Caption", TVariant(QStringLiteral("Карта"))}, {"Author", TVariant(QStringLiteral("Иванов"))},
-        {"Company", TVariant(QStringLiteral("Фирма"))}, {"Description", TVariant(QStringLiteral("Опис"))},
-        {"MinScale", TVariant(0.5)}, {"MaxScale", TVariant(2000.0)}, {"SystemAxesRotation", TVariant(0.25)},
-        {"SystemAxes", TVariant(int32_t(3))}, {"ShowScrollBars", TVariant(false)},
+        {"Caption", TVariant(QStringLiteral("Карта"))},
+        {"Author", TVariant(QStringLiteral("Иванов"))},
+        {"Company", TVariant(QStringLiteral("Фирма"))},
+        {"Description", TVariant(QStringLiteral("Опис"))},
+        {"MinScale", TVariant(0.5)},
+        {"MaxScale", TVariant(2000.0)},
+        {"SystemAxesRotation", TVariant(0.25)},
+        {"SystemAxes", TVariant(int32_t(3))},
+        {"ShowScrollBars", TVariant(false)},
         {"BackColor", TVariant(int32_t(0x123456))},
     };
     for (const Case& k : cases) {
@@ -103,7 +108,7 @@ TEST(CompositionAuto, CompositionMembersReachTheDocument)
     view.Scale = 4;
     OneViewAutomation automation(view);
     ICompositionViewAutomation* previous = SetCompositionViewAutomation(&automation);
-    const TVariant viewArg = TVariant::FromDispatch(ComPtr<IUnknown>(s.disp));   // any twin stands for the view
+    const TVariant viewArg = TVariant::FromDispatch(ComPtr<IUnknown>(s.disp)); // any twin stands for the view
     Script mark = scriptOf(s.call("AddBookmark", {viewArg}));
     EXPECT_EQ(s.get("BookmarkCount").ToInteger(), 1);
     EXPECT_EQ(mark.get("FlatDeviceScale").ToDouble(), 4.0);
@@ -142,7 +147,7 @@ TEST(CompositionAuto, LayerTreeIsWalkedThroughTwins)
     EXPECT_EQ(layer.get("Parent").ToUnknown().Get(), root.disp.As<IUnknown>().Get());
     EXPECT_EQ(scriptOf(s.call("LayerBySeqID", {TVariant(rect->GetSeqID())})).disp.Get(), layer.disp.Get());
     EXPECT_EQ(scriptOf(s.call("LayerByCaption", {TVariant(QStringLiteral("Прямоугольник"))})).disp.Get(),
-        layer.disp.Get());
+              layer.disp.Get());
 
     ASSERT_EQ(layer.put("Expanded", TVariant(false)), S_OK);
     EXPECT_TRUE(rect->Closed);
@@ -156,16 +161,17 @@ TEST(CompositionAuto, LayerTreeIsWalkedThroughTwins)
     EXPECT_EQ(extent.get("Xmax").ToDouble(), 10);
 
     // A layer added by class name, under the root, with its caption.
-    Script added = scriptOf(s.call("AddLayer", {TVariant(QStringLiteral("RectLayer")), TVariant(), TVariant(int32_t(-1)),
-        TVariant(false), TVariant(QStringLiteral("Второй"))}));
+    Script added =
+        scriptOf(s.call("AddLayer", {TVariant(QStringLiteral("RectLayer")), TVariant(), TVariant(int32_t(-1)),
+                                     TVariant(false), TVariant(QStringLiteral("Второй"))}));
     EXPECT_EQ(added.get("Caption").ToString(), QStringLiteral("Второй"));
     EXPECT_EQ(root.get("LayerCount").ToInteger(), 2);
     TVariant r;
     const std::vector<TVariant> unknown{TVariant(QStringLiteral("NoSuchLayer")), TVariant(), TVariant(int32_t(-1)),
-        TVariant(false), TVariant(QString())};
+                                        TVariant(false), TVariant(QString())};
     EXPECT_NE(s.disp->Invoke(s.id("AddLayer"), DISPATCH_METHOD, unknown, &r), S_OK);
-    const std::vector<TVariant> dc{TVariant(int64_t(0)), TVariant(), TVariant(), TVariant(1.0), TVariant(1.0),
-        TVariant(false), TVariant(false)};
+    const std::vector<TVariant> dc{TVariant(int64_t(0)), TVariant(),      TVariant(),     TVariant(1.0),
+                                   TVariant(1.0),        TVariant(false), TVariant(false)};
     EXPECT_NE(s.disp->Invoke(s.id("DrawToDC"), DISPATCH_METHOD, dc, &r), S_OK);
 }
 
@@ -190,7 +196,8 @@ TEST(CompositionAuto, TwinsOutliveTheirObjectsWithNeutralAnswers)
     EXPECT_EQ(layer.get("MinDrawScale").ToDouble(), 1e-33);
 
     // Made by class id: no object from the start.
-    const ComPtr<IUnknown> made = CreateComObject(TGUID{0x7C1A4F06, 0x2E4B, 0x4D21, {0x9F, 0x3C, 0x51, 0x0A, 0x6D, 0x22, 0x81, 0x06}});
+    const ComPtr<IUnknown> made =
+        CreateComObject(TGUID{0x7C1A4F06, 0x2E4B, 0x4D21, {0x9F, 0x3C, 0x51, 0x0A, 0x6D, 0x22, 0x81, 0x06}});
     Script scale{made.As<IDispatch>()};
     EXPECT_EQ(scale.get("Scale").ToDouble(), 1.0);
 }
@@ -240,7 +247,7 @@ TEST(CompositionAuto, AssembliesOfTheActivePageThroughTwins)
     const std::vector<TVariant> badMove{TVariant(int32_t(0)), TVariant(int32_t(2))};
     EXPECT_NE(s.disp->Invoke(s.id("MoveAssembly"), DISPATCH_METHOD, badMove, &r), S_OK);
     EXPECT_EQ(page.GetAssemblyCount(), 2);
-    s.call("DeleteAssembly", {TVariant(int32_t(0))});   // "Зима", moved to the front
+    s.call("DeleteAssembly", {TVariant(int32_t(0))}); // "Зима", moved to the front
     EXPECT_EQ(s.get("AssemblyCount").ToInteger(), 1);
     EXPECT_EQ(second.get("LayerStateCount").ToInteger(), 0);
 }

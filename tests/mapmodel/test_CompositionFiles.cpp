@@ -246,8 +246,7 @@ TEST_F(CompositionFiles, UntitledCompositionLivesInItsStreamAndGetsAFileBySaveAs
 
 TEST_F(CompositionFiles, NewFileIsWrittenWithTheTypeExtensionAndCanBeOpened)
 {
-    TFileClient* client =
-        FileManager().NewFile(tmp_.file("fresh"), CompositionFileType(), CompositionCreator(), 0, {});
+    TFileClient* client = FileManager().NewFile(tmp_.file("fresh"), CompositionFileType(), CompositionCreator(), 0, {});
     const QString file = tmp_.file("fresh.kmd");
     EXPECT_EQ(client->FileName(), file);
     EXPECT_TRUE(QFile::exists(file));
@@ -288,7 +287,7 @@ TEST_F(CompositionFiles, LayerHoldsOneUserOfASharedClientUntilItGoes)
         EXPECT_EQ(own->UserCount(), 2);
         EXPECT_EQ(layer->GetFileClientOfType(CompositionFileType()), lc);
         EXPECT_EQ(layer->GetFileClientOfType(0), nullptr);
-        TLayeredComposition other;   // a composition without such layers adds nothing
+        TLayeredComposition other; // a composition without such layers adds nothing
         EXPECT_EQ(ListLayersUsingFileClient(*own), (std::vector<TCompositionLayer*>{layer}));
         EXPECT_EQ(layer->GetFileName(), file);
         EXPECT_EQ(layer->GetStorageText(), file);
@@ -328,7 +327,7 @@ TEST_F(CompositionFiles, DirectSaveStoresTheNewStampSoItIsNotTakenForAnOutsideCh
     client->Unlock(true);
     TComposition* c = CompositionOfClient(client);
     c->SetCaption(QStringLiteral("Карта с гораздо более длинным заголовком"));
-    c->Save();   // the composition writes itself, not through its client
+    c->Save(); // the composition writes itself, not through its client
     client->Lock();
     EXPECT_TRUE(dialogs_.messages.isEmpty()) << dialogs_.messages.join(u'|').toStdString();
     EXPECT_EQ(captionOf(client), QStringLiteral("Карта с гораздо более длинным заголовком"));

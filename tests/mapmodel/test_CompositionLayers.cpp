@@ -112,15 +112,19 @@ TEST(CompositionLayers, UniqueCaptionsTakeTheNextFreeNumber)
 TEST(CompositionLayers, LayerClassesAreFoundByIdNameLegacyNameAndFileExtension)
 {
     LayerKinds kinds;
-    static const TLayerClassInfo gis{"TGisDrawingLayer", {0x11, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}}, &TCompositionLayer::ClassInfo,
-        nullptr, nullptr, nullptr};
+    static const TLayerClassInfo gis{"TGisDrawingLayer",
+                                     {0x11, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}},
+                                     &TCompositionLayer::ClassInfo,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
     RegisterLayerClass(&gis, QStringLiteral("Чертежи|*.shpx"), QStringLiteral("x"), LayerOpensFiles);
     EXPECT_EQ(FindLayerClass(GUID_NULL, "tgraphiclayer"), &gis);
     EXPECT_EQ(FindLayerClass(GUID_NULL, "TRECTLAYER"), &TRectLayer::ClassInfo);
     EXPECT_EQ(FindLayerClass(TRectLayer::ClassInfo.ClassID, "whatever"), &TRectLayer::ClassInfo);
     EXPECT_EQ(FindLayerClass(GUID_NULL, "TNoSuchLayer"), nullptr);
     EXPECT_EQ(messageOf([] { FindLayerClassOrRaise(GUID_NULL, "TNoSuchLayer"); }),
-        CompositionLayersTexts::SNotRegistered.arg("TNoSuchLayer"));
+              CompositionLayersTexts::SNotRegistered.arg("TNoSuchLayer"));
     EXPECT_EQ(FindLayerClassForFile("/data/data.SHP"), &TRectLayer::ClassInfo);
     EXPECT_EQ(FindLayerClassForFile("/data/data.shpx"), &gis);
     EXPECT_EQ(FindLayerClassForFile("/data/data.sh"), nullptr);
@@ -128,7 +132,7 @@ TEST(CompositionLayers, LayerClassesAreFoundByIdNameLegacyNameAndFileExtension)
 
     TLayeredComposition c;
     EXPECT_EQ(messageOf([&] { c.GetActivePage()->AddLayerFromFile("/x/a.unknown", nullptr, nullptr); }),
-        CompositionLayersTexts::SUnsupportedFile.arg("/x/a.unknown"));
+              CompositionLayersTexts::SUnsupportedFile.arg("/x/a.unknown"));
     TCompositionLayer* added = c.GetActivePage()->AddLayerFromFile("/x/a.rct", nullptr, nullptr);
     EXPECT_EQ(added->GetClass(), &TRectLayer::ClassInfo);
     EXPECT_TRUE(c.Modified());
@@ -242,7 +246,8 @@ TEST(CompositionLayers, WritingANewLayerNumbersItAndMarksTheDocument)
     Doc d;
     auto* l = addRectLayer(d.page, {}, 0);
     d.c.SetModified(false);
-    throughStream(TPropertyStreamBinary::ClassInfo(), [&](TPropertyStream& ps) { l->WriteToStream(ps); },
+    throughStream(
+        TPropertyStreamBinary::ClassInfo(), [&](TPropertyStream& ps) { l->WriteToStream(ps); },
         [&](TPropertyStream& ps) { EXPECT_EQ(ps.ReadInteger("SeqID", 0), l->SeqID()); });
     EXPECT_GT(l->SeqID(), 0);
     EXPECT_TRUE(d.c.Modified());
@@ -324,11 +329,12 @@ TEST(CompositionLayers, DamagedFolderTreesAreBoundedAndUnknownKindsRaise)
     EXPECT_LT(depth, MaxLayerFolderDepth);
     mode = 3;
     EXPECT_EQ(messageOf([&] {
-        TLayeredComposition c3;
-        bytes.SetPosition(0);
-        auto again = OpenPropertyStreamOnStream(bytes, QString());
-        c3.GetActivePage()->RootFolder().ReadFromStream(*again, mode);
-    }), CompositionLayersTexts::SFolderTooDeep);
+                  TLayeredComposition c3;
+                  bytes.SetPosition(0);
+                  auto again = OpenPropertyStreamOnStream(bytes, QString());
+                  c3.GetActivePage()->RootFolder().ReadFromStream(*again, mode);
+              }),
+              CompositionLayersTexts::SFolderTooDeep);
 
     TMemoryStream unknown;
     {
@@ -341,7 +347,7 @@ TEST(CompositionLayers, DamagedFolderTreesAreBoundedAndUnknownKindsRaise)
     unknown.SetPosition(0);
     auto r = OpenPropertyStreamOnStream(unknown, QString());
     EXPECT_EQ(messageOf([&] { c.GetActivePage()->RootFolder().ReadFromStream(*r, mode); }),
-        CompositionLayersTexts::SNotRegistered.arg("TMysteryLayer"));
+              CompositionLayersTexts::SNotRegistered.arg("TMysteryLayer"));
 }
 
 TEST(CompositionLayers, GuiCompanionFollowsTheLayerKind)

@@ -45,18 +45,18 @@ TEST(Compositions, EditsRecordNamedUndoStepsAndMarkModified)
         QString caption;
     };
     const Case cases[] = {
-        {"Caption", [](TComposition& c) { c.SetCaption("Карта"); }, [](const TComposition& c) { return c.Caption().isEmpty(); },
-            CompositionsTexts::SCaptionUndo},
-        {"Author", [](TComposition& c) { c.SetAuthor("Иванов"); }, [](const TComposition& c) { return c.Author().isEmpty(); },
-            CompositionsTexts::SAuthorUndo},
+        {"Caption", [](TComposition& c) { c.SetCaption("Карта"); },
+         [](const TComposition& c) { return c.Caption().isEmpty(); }, CompositionsTexts::SCaptionUndo},
+        {"Author", [](TComposition& c) { c.SetAuthor("Иванов"); },
+         [](const TComposition& c) { return c.Author().isEmpty(); }, CompositionsTexts::SAuthorUndo},
         {"BackColor", [](TComposition& c) { c.SetBackColor(0x123456); },
-            [](const TComposition& c) { return c.BackColor() == 0xFFFFFF; }, CompositionsTexts::SBackColorUndo},
-        {"SquareUnit", [](TComposition& c) { c.SetSquareUnit(3); }, [](const TComposition& c) { return c.SquareUnit() == 0; },
-            CompositionsTexts::SSquareUnitUndo},
+         [](const TComposition& c) { return c.BackColor() == 0xFFFFFF; }, CompositionsTexts::SBackColorUndo},
+        {"SquareUnit", [](TComposition& c) { c.SetSquareUnit(3); },
+         [](const TComposition& c) { return c.SquareUnit() == 0; }, CompositionsTexts::SSquareUnitUndo},
         {"SystemAxes", [](TComposition& c) { c.SetSystemAxes(saXup_Yright); },
-            [](const TComposition& c) { return c.SystemAxes() == saXright_Yup; }, CompositionsTexts::SSystemAxesUndo},
+         [](const TComposition& c) { return c.SystemAxes() == saXright_Yup; }, CompositionsTexts::SSystemAxesUndo},
         {"Rotation", [](TComposition& c) { c.SetSystemAxesRotation(0.5); },
-            [](const TComposition& c) { return c.SystemAxesRotation() == 0; }, CompositionsTexts::SAxesRotationUndo},
+         [](const TComposition& c) { return c.SystemAxesRotation() == 0; }, CompositionsTexts::SAxesRotationUndo},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -183,7 +183,8 @@ TEST(Compositions, ContentWithoutStandardScalesLeavesNone)
 {
     TComposition c;
     ASSERT_EQ(c.StandardScaleCount(), 1);
-    throughStream(TPropertyStreamBinary::ClassInfo(), [](TPropertyStream& ps) { ps.WriteString("Caption", "x", QString()); },
+    throughStream(
+        TPropertyStreamBinary::ClassInfo(), [](TPropertyStream& ps) { ps.WriteString("Caption", "x", QString()); },
         [&](TPropertyStream& ps) { c.LoadContent(ps); });
     EXPECT_EQ(c.StandardScaleCount(), 0);
     EXPECT_EQ(c.Caption(), QStringLiteral("x"));
@@ -333,7 +334,7 @@ TEST(Compositions, LoadingDamagedOrForeignFilesRaises)
     const QString xml = dir.file("other.xml");
     {
         auto ps = OpenPropertyStreamFile(xml, FileMode::fmCreate, CompositionsTexts::SStreamType,
-            TPropertyStreamXML::ClassInfo());
+                                         TPropertyStreamXML::ClassInfo());
         ps->WriteInteger("Depot-DirItemCount", 0, -1);
         ps->Close();
     }
@@ -350,13 +351,14 @@ TEST(Compositions, ExtendersAndCustomDataTravelWithTheContent)
         int Value = 0;
     };
     RegisterCompositionExtender([](const TComposition&) { return true; },
-        [](TComposition&) { return std::make_unique<Ext>(); });
+                                [](TComposition&) { return std::make_unique<Ext>(); });
     TComposition a;
     ClearCompositionExtenders();
     static_cast<Ext*>(a.Extender("Ext"))->Value = 42;
     int custom = 0;
     a.OnSave = [](TComposition*, TPropertyStream& s) { s.WriteInteger("C", 7, 0); };
-    throughStream(TPropertyStreamXML::ClassInfo(), [&](TPropertyStream& ps) { a.WriteContent(ps); },
+    throughStream(
+        TPropertyStreamXML::ClassInfo(), [&](TPropertyStream& ps) { a.WriteContent(ps); },
         [&](TPropertyStream& ps) {
             a.OnLoad = [&](TComposition*, TPropertyStream& s) { custom = s.ReadInteger("C", 0); };
             static_cast<Ext*>(a.Extender("Ext"))->Value = 0;

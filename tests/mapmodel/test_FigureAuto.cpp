@@ -17,7 +17,8 @@ struct Script {
 
     explicit Script(ComPtr<IDispatch> d) : disp(std::move(d)) {}
     template <class I>
-    explicit Script(const ComPtr<I>& i) : disp(ComPtr<IDispatch>(i)) {}
+    explicit Script(const ComPtr<I>& i) : disp(ComPtr<IDispatch>(i))
+    {}
 
     DISPID id(const char* name)
     {
@@ -124,9 +125,10 @@ TEST(FigureAuto, MembersFollowTheOrderOfTheDualInterfaces)
 {
     const auto polygon = CreateShape(ShapeType::Polygon);
     Script s(polygon->GetAutoObject());
-    const std::pair<const char*, DISPID> ids[] = {{"Handle", 1}, {"Selected", 4}, {"Extent", 9}, {"Move", 13},
-        {"Clone", 22}, {"IsUpdating", 30}, {"ShapeType", 31}, {"DistanceTo", 39}, {"PointCount", 40},
-        {"Point", 46}, {"InsertPointZ", 54}, {"Perimeter", 55}, {"Simplify", 58}};
+    const std::pair<const char*, DISPID> ids[] = {
+        {"Handle", 1},        {"Selected", 4},   {"Extent", 9},      {"Move", 13},       {"Clone", 22},
+        {"IsUpdating", 30},   {"ShapeType", 31}, {"DistanceTo", 39}, {"PointCount", 40}, {"Point", 46},
+        {"InsertPointZ", 54}, {"Perimeter", 55}, {"Simplify", 58}};
     for (const auto& [name, expected] : ids)
         EXPECT_EQ(s.id(name), expected) << name;
 
@@ -195,8 +197,10 @@ TEST(FigureAuto, TwinsMadeByClassIdOwnTheirFigures)
         int code;
         int points;
     };
-    const Case cases[] = {{0x60100005, 0x3C, ShapeType::PointM, 1}, {0x60100009, 0x3D, ShapeType::MultipointZ, 1},
-        {0x6010000F, 0x3B, ShapeType::Polyline, 2}, {0x60100013, 0x3D, ShapeType::PolygonZ, 3}};
+    const Case cases[] = {{0x60100005, 0x3C, ShapeType::PointM, 1},
+                          {0x60100009, 0x3D, ShapeType::MultipointZ, 1},
+                          {0x6010000F, 0x3B, ShapeType::Polyline, 2},
+                          {0x60100013, 0x3D, ShapeType::PolygonZ, 3}};
     for (const Case& c : cases) {
         const ComPtr<IUnknown> object = createByClassId(c.number, c.last);
         ASSERT_TRUE(object);
@@ -306,7 +310,8 @@ TEST(FigureAuto, MultipointTwinChecksIndexesAndKeepsAtLeastOnePoint)
     EXPECT_EQ(mp.GetPointCount(), 3);
 
     TVariant r;
-    EXPECT_NE(s.disp->Invoke(s.id("Point"), DISPATCH_PROPERTYGET, std::vector<TVariant>{TVariant(int32_t(3))}, &r), S_OK);
+    EXPECT_NE(s.disp->Invoke(s.id("Point"), DISPATCH_PROPERTYGET, std::vector<TVariant>{TVariant(int32_t(3))}, &r),
+              S_OK);
     EXPECT_EQ(Script::errorText(), QStringLiteral("Индекс списка слишком велик (3)"));
     EXPECT_EQ(pointOf(s.get("Point", {TVariant(int32_t(2))})), (TModelPoint{2, 2}));
 
@@ -337,14 +342,14 @@ TEST(FigureAuto, MultipartTwinEditsPartsAndMeasures)
     s.put("Z", {TVariant(int32_t(0)), TVariant(int32_t(1)), TVariant(4.0)});
     EXPECT_DOUBLE_EQ(s.get("Perimeter3D").ToDouble(), 6.0 + 2 * 5.0);
     EXPECT_EQ(s.put("Point", {TVariant(int32_t(0)), TVariant(int32_t(2)),
-                                 TVariant::FromDispatch(ComPtr<IUnknown>(CreateModelPointObject({3, 6}, 0)))}),
-        S_OK);
+                              TVariant::FromDispatch(ComPtr<IUnknown>(CreateModelPointObject({3, 6}, 0)))}),
+              S_OK);
     EXPECT_EQ(polygon.GetPoint(0, 2), (TModelPoint{3, 6}));
 
     TVariant r;
     EXPECT_NE(s.disp->Invoke(s.id("Point"), DISPATCH_PROPERTYGET,
-                  std::vector<TVariant>{TVariant(int32_t(3)), TVariant(int32_t(0))}, &r),
-        S_OK);
+                             std::vector<TVariant>{TVariant(int32_t(3)), TVariant(int32_t(0))}, &r),
+              S_OK);
     EXPECT_EQ(Script::errorText(), ShapesTexts::SBadPart);
 
     // A bow tie is rebuilt into two rings.
@@ -418,7 +423,8 @@ TEST(FigureAuto, ClipRegionTwinServesTheRegionAndItsOutline)
 
     Script outline(dispatchOf(r.get("Shape")));
     EXPECT_EQ(outline.get("ShapeType").ToInteger(), ShapeType::Polygon);
-    EXPECT_EQ(TCFigureCore::FromInterface(outline.disp.Get())->Factory()->ClassName, QStringLiteral("TCClipRegionShape"));
+    EXPECT_EQ(TCFigureCore::FromInterface(outline.disp.Get())->Factory()->ClassName,
+              QStringLiteral("TCClipRegionShape"));
     outline.run("Move", {TVariant(1.0), TVariant(0.0)});
     EXPECT_EQ(region.Outline().GetPoint(0, 0), (TModelPoint{1, 0}));
 

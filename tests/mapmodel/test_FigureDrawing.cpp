@@ -47,8 +47,8 @@ std::unique_ptr<TShapePolygon> square(Owner* owner, double lo, double hi)
 TEST(FigureDrawing, HandlesAreFilledWithTheirKindColour)
 {
     Surface s;
-    TAdjustPointDynArray handles{{{20, 80}, AdjustKind::Vertex, 1}, {{50, 50}, AdjustKind::EndVertex, 1},
-        {{80, 20}, AdjustKind::Hidden, 1}};
+    TAdjustPointDynArray handles{
+        {{20, 80}, AdjustKind::Vertex, 1}, {{50, 50}, AdjustKind::EndVertex, 1}, {{80, 20}, AdjustKind::Hidden, 1}};
     TBooleanDynArray selected{false, true, false};
     DrawFigureMarks(*s.canvas, s.transformator, false, false, {}, &selected, handles);
     EXPECT_EQ(s.at(20, 20), MarkKindColors[0] & 0xFFFFFF);
@@ -62,7 +62,7 @@ TEST(FigureDrawing, HandlesAreFilledWithTheirKindColour)
 TEST(FigureDrawing, FrameIsDashedAndCarriesTwelveHandles)
 {
     Surface s;
-    const TModelRect extent{20, 80, 80, 20};   // paint 20..80
+    const TModelRect extent{20, 80, 80, 20}; // paint 20..80
     DrawFigureMarks(*s.canvas, s.transformator, true, false, extent, nullptr, {});
     // The frame lies 2 pixels outside; along an edge away from handles it alternates 3 on, 3 off.
     int on = 0, off = 0;
@@ -89,7 +89,7 @@ TEST(FigureDrawing, FrameWithoutHandlesDrawsOnlyTheFrame)
 TEST(FigureDrawing, RubberBandInvertsAndFinishCommits)
 {
     Owner owner;
-    auto shape = square(&owner, 20, 80);   // vertex 0 at pixel (20, 80), neighbours (80, 80) and (20, 20)
+    auto shape = square(&owner, 20, 80); // vertex 0 at pixel (20, 80), neighbours (80, 80) and (20, 20)
     Surface s;
     // Drag vertex 0 (handle 0) from its place to model (50, 50): the bands from both neighbours.
     shape->MoveAdjustPoint(0, {20, 20}, &s.transformator, s.canvas.get(), AdjustStage::Drag, {50, 50});
@@ -131,7 +131,7 @@ TEST(FigureDrawing, ProtectedShapeRefusesTheDragBeforeDrawing)
     shape->SetProtected(true);
     Surface s;
     EXPECT_THROW(shape->MoveAdjustPoint(0, {20, 20}, &s.transformator, s.canvas.get(), AdjustStage::Drag, {50, 50}),
-        EFigureError);
+                 EFigureError);
     EXPECT_EQ(s.at(35, 35), white);
 }
 

@@ -16,7 +16,10 @@ class RecordingCanvas : public IFigureMarksCanvas {
 public:
     TRect PaintRect() const override { return {0, 0, 100, 100}; }
     TPoint ModelToPaint(const TModelPoint& P) const override { return {int(P.X), int(P.Y)}; }
-    TRect ModelToPaintRect(const TModelRect& R) const override { return {int(R.Left), int(R.Bottom), int(R.Right), int(R.Top)}; }
+    TRect ModelToPaintRect(const TModelRect& R) const override
+    {
+        return {int(R.Left), int(R.Bottom), int(R.Right), int(R.Top)};
+    }
     void Circle(const TPoint& c, double d, uint32_t argb) override { circles.push_back({c, d, argb}); }
     void Square(const TRect& r, uint32_t argb) override { squares.push_back({r, argb}); }
     void Line(const TPoint& a, const TPoint&) override { lines.push_back(a); }
@@ -56,7 +59,7 @@ TEST(FigureMarks, FrameModeDrawsTheFrameAndTwelveHandles)
     EXPECT_EQ(canvas.frames[0], (TRect{8, 18, 52, 62}));
     EXPECT_EQ(canvas.squares.size(), 8u);
     ASSERT_EQ(canvas.circles.size(), 4u);
-    EXPECT_EQ(canvas.squares[0].first, (TRect{0, 10, 6, 16}));   // 7 pixels out of the top left corner
+    EXPECT_EQ(canvas.squares[0].first, (TRect{0, 10, 6, 16})); // 7 pixels out of the top left corner
     EXPECT_EQ(canvas.circles[0].argb, 0xFFFF0000u);
 
     RecordingCanvas bare;
@@ -68,12 +71,12 @@ TEST(FigureMarks, FrameModeDrawsTheFrameAndTwelveHandles)
 TEST(FigureMarks, HandlesSkipHiddenOutsideAndCrowdedPoints)
 {
     const TAdjustPointDynArray points = handles({
-        {10, 10, 2, 1},   // drawn: end vertex, three circles
-        {12, 11, 0, 1},   // within 3 pixels of the last drawn: skipped as a near vertex
-        {13, 12, 4, 0},   // a virtual handle after a skipped near vertex: skipped
-        {40, 40, 5, 0},   // hidden
-        {200, 40, 0, 1},  // outside the paint rect
-        {50, 50, 4, 0},   // drawn: two circles and a cross
+        {10, 10, 2, 1},  // drawn: end vertex, three circles
+        {12, 11, 0, 1},  // within 3 pixels of the last drawn: skipped as a near vertex
+        {13, 12, 4, 0},  // a virtual handle after a skipped near vertex: skipped
+        {40, 40, 5, 0},  // hidden
+        {200, 40, 0, 1}, // outside the paint rect
+        {50, 50, 4, 0},  // drawn: two circles and a cross
     });
     RecordingCanvas canvas;
     const TBooleanDynArray shorter{true};
@@ -142,8 +145,10 @@ TEST(FigureGui, NearestRegisteredAncestorWinsAndItsFirstRegistration)
         std::unique_ptr<TFigure> figure;
         int verbs;
     };
-    Case cases[] = {{std::make_unique<TestPolygon2>(nullptr), 3}, {std::make_unique<TestPolygon>(nullptr), 1},
-        {std::make_unique<TShapePolygon>(nullptr), 0}, {std::make_unique<TShapePoint>(nullptr), 0}};
+    Case cases[] = {{std::make_unique<TestPolygon2>(nullptr), 3},
+                    {std::make_unique<TestPolygon>(nullptr), 1},
+                    {std::make_unique<TShapePolygon>(nullptr), 0},
+                    {std::make_unique<TShapePoint>(nullptr), 0}};
     for (Case& c : cases) {
         TFigureGui& gui = c.figure->GetGui();
         EXPECT_EQ(gui.GetVerbCount(), c.verbs) << typeid(*c.figure).name();

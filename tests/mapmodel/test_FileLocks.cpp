@@ -49,8 +49,12 @@ TEST_F(FileLocks, LockFileNameInsertsDollarAfterTheExtensionDot)
         const char* name;
         const char* lock;
     } cases[] = {
-        {"map.ggd", "map.$ggd"},   {"data.g", "data.$g"},         {"data", "data.$"},
-        {"map.", "map.$"},         {"/a.b/map", "/a.b/map.$"},    {"/d/x.tar.gz", "/d/x.tar.$gz"},
+        {"map.ggd", "map.$ggd"},
+        {"data.g", "data.$g"},
+        {"data", "data.$"},
+        {"map.", "map.$"},
+        {"/a.b/map", "/a.b/map.$"},
+        {"/d/x.tar.gz", "/d/x.tar.$gz"},
         {"C:\\a.b\\map", "C:\\a.b\\map.$"},
     };
     for (const Case& c : cases)
@@ -139,7 +143,8 @@ TEST_F(FileLocks, DamagedLockFilesGiveTheLockErrorWithWhatCanBeRead)
         {"blanks only", EncodeLockFileText(QStringLiteral("   \r")), QString()},
         {"cut at NUL", EncodeLockFileText(QStringLiteral("ivan")) + QByteArray(2, '\0') + EncodeLockFileText("x"),
          QStringLiteral("\r(пользователем ivan)")},
-        {"odd byte", EncodeLockFileText(QStringLiteral("ab")) + QByteArray(1, 'c'), QStringLiteral("\r(пользователем ab)")},
+        {"odd byte", EncodeLockFileText(QStringLiteral("ab")) + QByteArray(1, 'c'),
+         QStringLiteral("\r(пользователем ab)")},
         {"too long", EncodeLockFileText(QString(3000, u'w')),
          QStringLiteral("\r(пользователем %1)").arg(QString(1024, u'w'))},
     };

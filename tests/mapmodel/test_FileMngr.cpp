@@ -120,7 +120,10 @@ public:
     {
         return std::make_unique<TTestDocument>(fileName, "new");
     }
-    std::unique_ptr<TObject> CreateEmpty(int) const override { return std::make_unique<TTestDocument>(QString(), "empty"); }
+    std::unique_ptr<TObject> CreateEmpty(int) const override
+    {
+        return std::make_unique<TTestDocument>(QString(), "empty");
+    }
     std::unique_ptr<TObject> CreateCopy(TObject& source, const QString&) const override
     {
         auto& doc = dynamic_cast<TTestDocument&>(source);
@@ -239,14 +242,22 @@ TEST_F(FileMngr, DialogTextsOfTypeLists)
         QString title;
         QString prompt;
     } cases[] = {
-        {{0}, "Описания рельефа (*.ggd)|*.ggd", "Выбор файла описания рельефа", "Файл описания рельефа не найден, выберите его"},
-        {{3, 4, 5}, "Все ex-шрифты (*.xfs;*.xfl;*.xfp)|*.xfs;*.xfl;*.xfp", "Выбор файла", "Файл не найден, выберите его"},
+        {{0},
+         "Описания рельефа (*.ggd)|*.ggd",
+         "Выбор файла описания рельефа",
+         "Файл описания рельефа не найден, выберите его"},
+        {{3, 4, 5},
+         "Все ex-шрифты (*.xfs;*.xfl;*.xfp)|*.xfs;*.xfl;*.xfp",
+         "Выбор файла",
+         "Файл не найден, выберите его"},
         {{4, 3, 5}, "Все файлы (*.xfl;*.xfs;*.xfp)|*.xfl;*.xfs;*.xfp", "Выбор файла", "Файл не найден, выберите его"},
         {{6, 7}, "Метафайлы (*.emf;*.wmf)|*.emf;*.wmf", "Выбор файла", "Файл не найден, выберите его"},
         {{0, 999}, "Все файлы (*.ggd)|*.ggd", "Выбор файла", "Файл не найден, выберите его"},
         {{999}, "Все файлы ()|", "Выбор файла", "Файл не найден, выберите его"},
         {{}, "Все файлы ()|", "Выбор файла", "Файл не найден, выберите его"},
-        {{image}, FileManagerTexts::SImageFilter, "Выбор файла растрового изображения",
+        {{image},
+         FileManagerTexts::SImageFilter,
+         "Выбор файла растрового изображения",
          "Файл растрового изображения не найден, выберите его"},
         {{0, image}, "*.ggd;" + FileManagerTexts::SImageFilter, "Выбор файла", "Файл не найден, выберите его"},
     };
@@ -263,9 +274,17 @@ TEST_F(FileMngr, ValidAndUniqueFileNames)
         QString name;
         bool valid;
     } cases[] = {
-        {"/home/u/map.ggd", true}, {"C:\\maps\\map.ggd", true}, {"Карта.ggd", true}, {"", false},
-        {"a*b", false},           {"a?b", false},              {"a\"b", false},     {"a<b", false},
-        {"a>b", false},           {"a|b", false},              {QString("a") + QChar(0) + "b", false},
+        {"/home/u/map.ggd", true},
+        {"C:\\maps\\map.ggd", true},
+        {"Карта.ggd", true},
+        {"", false},
+        {"a*b", false},
+        {"a?b", false},
+        {"a\"b", false},
+        {"a<b", false},
+        {"a>b", false},
+        {"a|b", false},
+        {QString("a") + QChar(0) + "b", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsValidFileName(c.name), c.valid) << c.name.toStdString();
@@ -304,7 +323,8 @@ TEST_F(FileMngr, OpeningOneFileTwiceSharesOneDocument)
 
 TEST_F(FileMngr, OpenFailuresSayWhatWentWrong)
 {
-    EXPECT_EQ(messageOf([&] { FileManager().OpenFile("x.ggd", 0, nullptr, false, {}); }), "Параметр ClientCreator не задан");
+    EXPECT_EQ(messageOf([&] { FileManager().OpenFile("x.ggd", 0, nullptr, false, {}); }),
+              "Параметр ClientCreator не задан");
     const QString missing = tmp_.file("missing.ggd");
     EXPECT_EQ(messageOf([&] { FileManager().OpenFile(missing, 0, &creator_, false, {}); }), "Файл не найден");
     const QString damaged = makeFile("damaged.ggd", "BAD data");
@@ -334,7 +354,8 @@ TEST_F(FileMngr, AFailedSaveKeepsThePreviousFileAndTheLock)
     EXPECT_NE(client->GetLock(), nullptr);
     EXPECT_THROW(TFileManager::LockFile(file), EFileLockError);
     QDir dir(tmp_.path());
-    EXPECT_EQ(dir.entryList(QDir::Files | QDir::Hidden).size(), 2) << dir.entryList(QDir::Files | QDir::Hidden).join(' ').toStdString();
+    EXPECT_EQ(dir.entryList(QDir::Files | QDir::Hidden).size(), 2)
+        << dir.entryList(QDir::Files | QDir::Hidden).join(' ').toStdString();
 
     doc(client).content_ = "new content";
     client->Save();
@@ -465,8 +486,8 @@ TEST_F(FileMngr, SavingAFileSomeoneElseHoldsAsksForAnotherName)
     dialogs_.names = {other};
     client->Save();
     ASSERT_EQ(dialogs_.messages.size(), 1);
-    EXPECT_TRUE(dialogs_.messages[0].startsWith(FileManagerTexts::SSaveLocked.arg(file, FileLockTexts::SFileBusy.arg(file, ""))
-                                                    .chopped(1)));
+    EXPECT_TRUE(dialogs_.messages[0].startsWith(
+        FileManagerTexts::SSaveLocked.arg(file, FileLockTexts::SFileBusy.arg(file, "")).chopped(1)));
     EXPECT_EQ(fileBytes(file), QByteArray("theirs"));
     EXPECT_EQ(fileBytes(other), QByteArray("mine"));
     EXPECT_EQ(client->FileName(), other);

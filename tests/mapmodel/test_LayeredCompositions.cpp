@@ -117,8 +117,8 @@ TEST(LayeredCompositions, BlendingMakesPremultipliedPixelsAndClearsTheKey)
     const auto* raw = reinterpret_cast<const uint32_t*>(layer.constScanLine(0));
     EXPECT_EQ(raw[0], 0u);
     const uint32_t a = 200;
-    EXPECT_EQ(raw[1], (a << 24) | (((0xC8 * a + 127) / 255) << 16) | (((0x64 * a + 127) / 255) << 8) |
-                                     ((0x32 * a + 127) / 255));
+    EXPECT_EQ(raw[1], (a << 24) | (((0xC8 * a + 127) / 255) << 16) | (((0x64 * a + 127) / 255) << 8)
+                          | ((0x32 * a + 127) / 255));
     EXPECT_EQ(at(target, 0, 0), 0u);
     EXPECT_NEAR(qRed(target.pixel(1, 0)), 0xC8 * 200 / 255, 1);
 }
@@ -174,7 +174,8 @@ TEST(LayeredCompositions, DrawingResumesAfterTheDeadlineAndRefusesReentry)
 
     // Drawing from inside a drawing of the same page is refused.
     int inner = 0;
-    c.OnBeforeLayerDraw = [&](TLayeredComposition* self, TCompositionLayer*, TCanvas* cv, TCoordinateTransformator* tr, bool&) {
+    c.OnBeforeLayerDraw = [&](TLayeredComposition* self, TCompositionLayer*, TCanvas* cv, TCoordinateTransformator* tr,
+                              bool&) {
         std::unique_ptr<TObject> s;
         bool f = false;
         self->DrawPhase(cv, tr, dpStarting, NoDeadline, s, f);
@@ -275,8 +276,8 @@ TEST(LayeredCompositions, LayerTreesRoundTripInEveryStreamFormat)
         buildTree(a);
         TLayeredComposition b;
         b.SetUndoListOwned(std::make_unique<TUndoList>());
-        throughStream(format, [&](TPropertyStream& ps) { a.WriteContent(ps); },
-            [&](TPropertyStream& ps) { b.LoadContent(ps); });
+        throughStream(
+            format, [&](TPropertyStream& ps) { a.WriteContent(ps); }, [&](TPropertyStream& ps) { b.LoadContent(ps); });
         EXPECT_EQ(b.CurSeqID, a.CurSeqID);
         expectSameLayer(&a.GetActivePage()->RootFolder(), &b.GetActivePage()->RootFolder());
         EXPECT_FALSE(b.Modified());
@@ -316,17 +317,23 @@ TEST(LayeredCompositions, PageSupportDecidesBetweenLayersAndPages)
     paged.AddPage();
     TLayeredComposition plain;
     // Paged content read by a class without pages: "Pages" is ignored, "Layers" read (none here).
-    throughStream(TPropertyStreamBinary::ClassInfo(), [&](TPropertyStream& ps) {
-        paged.WriteContent(ps);
-        EXPECT_FALSE(ps.ItemExists("Layers"));
-    }, [&](TPropertyStream& ps) { plain.LoadContent(ps); });
+    throughStream(
+        TPropertyStreamBinary::ClassInfo(),
+        [&](TPropertyStream& ps) {
+            paged.WriteContent(ps);
+            EXPECT_FALSE(ps.ItemExists("Layers"));
+        },
+        [&](TPropertyStream& ps) { plain.LoadContent(ps); });
     EXPECT_EQ(plain.GetPageCount(), 1);
     EXPECT_EQ(plain.GetActivePage()->RootFolder().GetLayerCount(), 0);
-    throughStream(TPropertyStreamBinary::ClassInfo(), [&](TPropertyStream& ps) {
-        plain.WriteContent(ps);
-        EXPECT_TRUE(ps.ItemExists("Layers"));
-        EXPECT_FALSE(ps.ItemExists("Pages"));
-    }, [](TPropertyStream&) {});
+    throughStream(
+        TPropertyStreamBinary::ClassInfo(),
+        [&](TPropertyStream& ps) {
+            plain.WriteContent(ps);
+            EXPECT_TRUE(ps.ItemExists("Layers"));
+            EXPECT_FALSE(ps.ItemExists("Pages"));
+        },
+        [](TPropertyStream&) {});
 }
 
 TEST(LayeredCompositions, AFirstPageDroppedByItsLayerEndsTheReading)
@@ -338,11 +345,14 @@ TEST(LayeredCompositions, AFirstPageDroppedByItsLayerEndsTheReading)
     TRectLayer::FailRead = true;
     TRectLayer::FailMode = 2;
     const QString message = messageOf([&] {
-        throughStream(TPropertyStreamBinary::ClassInfo(), [&](TPropertyStream& ps) {
-            TRectLayer::FailRead = false;
-            a.WriteContent(ps);
-            TRectLayer::FailRead = true;
-        }, [&](TPropertyStream& ps) { b.LoadContent(ps); });
+        throughStream(
+            TPropertyStreamBinary::ClassInfo(),
+            [&](TPropertyStream& ps) {
+                TRectLayer::FailRead = false;
+                a.WriteContent(ps);
+                TRectLayer::FailRead = true;
+            },
+            [&](TPropertyStream& ps) { b.LoadContent(ps); });
     });
     TRectLayer::FailRead = false;
     EXPECT_EQ(message, LayeredCompositionsTexts::SLastPage);
@@ -485,8 +495,10 @@ TEST(LayeredCompositions, PrintFailuresReachTheCaller)
     addRectLayer(*c.GetActivePage(), {0, 90, 150, 0}, 0x0000FF);
 
     ImagePrinter noPage(0, 0);
-    EXPECT_EQ(testsupport::messageOf([&] { c.PrintAtScale("Карта", {0, 90, 150, 0}, 10.0, 0, &noPage); }),
-        QStringLiteral("Недопустимый масштаб печати"));
+    EXPECT_EQ(testsupport::messageOf([&] {
+                  c.PrintAtScale("Карта", {0, 90, 150, 0}, 10.0, 0, &noPage);
+              }),
+              QStringLiteral("Недопустимый масштаб печати"));
     EXPECT_EQ(noPage.Aborted, 1);
     EXPECT_EQ(noPage.Ended, 0);
 
@@ -518,8 +530,8 @@ TEST(LayeredCompositions, OutputDrawingFiltersLayersAndResetsItsSettings)
     img.fill(Qt::white);
     auto canvas = TCanvas::OnDevice(&img);
     auto t = view100();
-    c.DrawForOutput(canvas.get(), t.get(), [a](TCompositionLayer* l, void*) { return l != a; }, nullptr, true, false,
-        false, 0);
+    c.DrawForOutput(
+        canvas.get(), t.get(), [a](TCompositionLayer* l, void*) { return l != a; }, nullptr, true, false, false, 0);
     canvas.reset();
     EXPECT_EQ(at(img, 10, 50), 0xFFFFFFu);
     EXPECT_EQ(at(img, 90, 50), 0x00FF00u);

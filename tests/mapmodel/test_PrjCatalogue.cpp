@@ -50,8 +50,8 @@ double groundDistance(TModelPoint a, TModelPoint b)
 // the pole of the azimuthal classes at 20 N 39 E).
 struct Domain {
     double centre = 39, lonSpan = 150, latLo = -80, latHi = 80;
-    double polarMax = 0;        // degrees from the pole, for the classes drawn about it
-    bool twoSheets = false;     // the image covers itself: any preimage is right
+    double polarMax = 0;    // degrees from the pole, for the classes drawn about it
+    bool twoSheets = false; // the image covers itself: any preimage is right
 };
 Domain domainOf(const TWorldProjection& w)
 {
@@ -163,7 +163,8 @@ TEST_F(PrjCatalogue, InverseIsRightOrNaNEverywhere)
         w->Forward(src, targets);
         // Far beyond the image and between the images of the grid.
         const TModelRect e = w->TransformExtent(EmptyFlatRect);
-        const double cx = (e.Left + e.Right) / 2, cy = (e.Top + e.Bottom) / 2, sx = e.Right - e.Left, sy = e.Top - e.Bottom;
+        const double cx = (e.Left + e.Right) / 2, cy = (e.Top + e.Bottom) / 2, sx = e.Right - e.Left,
+                     sy = e.Top - e.Bottom;
         for (double u : {-0.7, -0.45, -0.2, 0.1, 0.35, 0.6})
             for (double v : {-0.65, -0.4, -0.15, 0.15, 0.4, 0.65})
                 targets.push_back({cx + u * sx, cy + v * sy});
@@ -179,8 +180,8 @@ TEST_F(PrjCatalogue, InverseIsRightOrNaNEverywhere)
                 continue;
             const double miss = std::hypot(again[k].X - targets[k].X, again[k].Y - targets[k].Y);
             if (!(miss <= 1e-3) && ++wrong <= 3)
-                ADD_FAILURE() << targets[k].X << " " << targets[k].Y << " -> " << back[k].X << " " << back[k].Y << " -> "
-                              << again[k].X << " " << again[k].Y;
+                ADD_FAILURE() << targets[k].X << " " << targets[k].Y << " -> " << back[k].X << " " << back[k].Y
+                              << " -> " << again[k].X << " " << again[k].Y;
         }
         EXPECT_EQ(wrong, 0);
         // The anamorphous class copies what lies outside its area.
@@ -257,7 +258,8 @@ TEST_F(PrjCatalogue, BadInputFailsCleanly)
             continue;
         SCOPED_TRACE(cls->Name);
         const bool anamorphous = dynamic_cast<TAnamorphousProjection*>(w) != nullptr;
-        for (TModelPoint bad : {TModelPoint{nan, 10}, TModelPoint{10, nan}, TModelPoint{inf, 0}, TModelPoint{0, -inf}}) {
+        for (TModelPoint bad :
+             {TModelPoint{nan, 10}, TModelPoint{10, nan}, TModelPoint{inf, 0}, TModelPoint{0, -inf}}) {
             if (anamorphous) {
                 // Points outside the deformed area are copied.
                 const TModelPoint out = ProjectPoint(w, bad);
@@ -269,8 +271,9 @@ TEST_F(PrjCatalogue, BadInputFailsCleanly)
             const TModelPoint back = UnprojectPoint(w, bad);
             EXPECT_TRUE(std::isnan(back.X) && std::isnan(back.Y)) << bad.X << " " << bad.Y;
         }
-        for (TModelPoint wild : {TModelPoint{540, 0}, TModelPoint{-1e6, 95}, TModelPoint{0, -270}, TModelPoint{179.9999, 89.99999},
-                                 TModelPoint{0, 90}, TModelPoint{0, -90}, TModelPoint{-180, -90}}) {
+        for (TModelPoint wild :
+             {TModelPoint{540, 0}, TModelPoint{-1e6, 95}, TModelPoint{0, -270}, TModelPoint{179.9999, 89.99999},
+              TModelPoint{0, 90}, TModelPoint{0, -90}, TModelPoint{-180, -90}}) {
             const TModelPoint out = ProjectPoint(w, wild);
             EXPECT_TRUE((std::isfinite(out.X) && std::isfinite(out.Y)) || (std::isnan(out.X) && std::isnan(out.Y)))
                 << wild.X << " " << wild.Y;
@@ -369,7 +372,7 @@ TEST_F(PrjCatalogue, EllipticPseudocylindersReachThePoles)
     EXPECT_NEAR(ProjectPoint(eck.get(), {180, 0}).X, 2 * b, 1e-6);
     EXPECT_NEAR(ProjectPoint(eck.get(), {-180, 0}).X, -2 * b, 1e-6);
     EXPECT_NEAR(ProjectPoint(eck.get(), {50, -90}).Y, -b, 1e-6);
-    EXPECT_NEAR(ProjectPoint(eck.get(), {180, 90}).X, b, 1e-6);   // the polar line is half the equator
+    EXPECT_NEAR(ProjectPoint(eck.get(), {180, 90}).X, b, 1e-6); // the polar line is half the equator
     EXPECT_NEAR(ProjectPoint(eck.get(), {0, 89.999}).Y, b, 100);
 }
 
@@ -418,7 +421,7 @@ TEST_F(PrjCatalogue, ClassesKeepTheirPromisedProperty)
         SCOPED_TRACE(c.cls);
         auto p = world(c.cls);
         ASSERT_TRUE(p);
-        setSphere(*p, kR);   // on the sphere, where the scales below are the sphere's
+        setSphere(*p, kR); // on the sphere, where the scales below are the sphere's
         double areaRef = -1;
         for (double lat : {15.0, 35.0, 55.0}) {
             for (double lon : {-20.0, 10.0, 30.0}) {
@@ -557,7 +560,8 @@ TEST_F(PrjCatalogue, AzimuthalFoldsTheFarHemisphereAndRotates)
     // 120 degrees from the pole: on the rim, in its own direction.
     const TModelPoint rim = ProjectPoint(az.get(), {90, -30});
     EXPECT_NEAR(std::hypot(rim.X, rim.Y), kR * kPi / 2, 1e-6);
-    EXPECT_NEAR(std::atan2(rim.X, rim.Y), ProjectPoint(az.get(), {90, 30}).X > 0 ? std::atan2(1.0, 0.0) : -std::atan2(1.0, 0.0), 1e-9);
+    EXPECT_NEAR(std::atan2(rim.X, rim.Y),
+                ProjectPoint(az.get(), {90, 30}).X > 0 ? std::atan2(1.0, 0.0) : -std::atan2(1.0, 0.0), 1e-9);
 
     auto gn = world("TGnomonicAzimuthalProjection");
     gn->SphereRadius = kR;
@@ -595,7 +599,7 @@ TEST_F(PrjCatalogue, AnamorphousGridDeformsOnlyAroundItsNodes)
     EXPECT_EQ(ProjectPoint(&a, {50, 50}), (TModelPoint{52, 49}));
     const TModelPoint inside = ProjectPoint(&a, {45, 55});
     EXPECT_NE(inside, (TModelPoint{45, 55}));
-    EXPECT_EQ(ProjectPoint(&a, {35, 50}), (TModelPoint{35, 50}));   // two cells away
+    EXPECT_EQ(ProjectPoint(&a, {35, 50}), (TModelPoint{35, 50})); // two cells away
     EXPECT_EQ(ProjectPoint(&a, {50, 61}), (TModelPoint{50, 61}));
     // The inverse undoes the deformation.
     const TModelPoint back = UnprojectPoint(&a, inside);
@@ -606,7 +610,7 @@ TEST_F(PrjCatalogue, AnamorphousGridDeformsOnlyAroundItsNodes)
     EXPECT_THROW(a.SetVector(0, -1, {}), EListError);
     a.SetCountX(5000);
     EXPECT_EQ(a.GetCountX(), 1000);
-    EXPECT_EQ(a.GetVector(5, 5), (TModelPoint{2, -1}));   // surviving vectors are kept
+    EXPECT_EQ(a.GetVector(5, 5), (TModelPoint{2, -1})); // surviving vectors are kept
     a.SetCountX(0);
     EXPECT_EQ(a.GetCountX(), 1);
 
@@ -644,23 +648,49 @@ TEST_F(PrjCatalogue, FormulasAtSpecialPoints)
         TModelPoint source, expected;
     };
     const auto none = [](TWorldProjection&) {};
-    const auto northPole = [](TWorldProjection& p) { p.PoleLatitude = 90; p.PoleLongitude = 0; p.Rotation = 0; };
+    const auto northPole = [](TWorldProjection& p) {
+        p.PoleLatitude = 90;
+        p.PoleLongitude = 0;
+        p.Rotation = 0;
+    };
     const Case cases[] = {
         {"TBrownCylinderProjection", none, {90, 90}, {r * kPi / 2, 2 * r}},
-        {"TComboPerspectiveCylinderProjection", [](auto& p) { p.StandardParallel = 60; }, {90, 0}, {r * 0.5 * kPi / 2, 0}},
+        {"TComboPerspectiveCylinderProjection",
+         [](auto& p) { p.StandardParallel = 60; },
+         {90, 0},
+         {r * 0.5 * kPi / 2, 0}},
         {"TLineEllipticIsometricPseudocylinderProjection", none, {0, 90}, {0, std::sqrt(2.0) * r * std::sin(cLine)}},
         {"TKavraiEllipticPseudocylinderProjection", [](auto& p) { p.StandardParallel = 0; }, {180, 0}, {r * kPi, 0}},
-        {"TKavraiEllipticPseudocylinderProjection", [](auto& p) { p.StandardParallel = 0; }, {180, 90}, {r * kPi / 2, r * kPi / 2}},
-        {"TUrmaevSinusoidalPseudocylinderProjection", none, {0, 90}, {0, 1.42469 * r * psi8 * (1 + 0.138175 * psi8 * psi8)}},
+        {"TKavraiEllipticPseudocylinderProjection",
+         [](auto& p) { p.StandardParallel = 0; },
+         {180, 90},
+         {r * kPi / 2, r * kPi / 2}},
+        {"TUrmaevSinusoidalPseudocylinderProjection",
+         none,
+         {0, 90},
+         {0, 1.42469 * r * psi8 * (1 + 0.138175 * psi8 * psi8)}},
         {"TUrmaevSinusoidalPseudocylinderProjection", none, {180, 0}, {0.877383 * r * kPi, 0}},
         {"TUrmaevPseudocylinderProjection", none, {0, 90}, {0, r * (psi8 + (psi8 * psi8 - 1) * psi8 / 3) / 0.72}},
-        {"TAzimuthal1Projection", [&](auto& p) { northPole(p); p.StandardParallel = 0; }, {0, 0}, {0, -r}},
+        {"TAzimuthal1Projection",
+         [&](auto& p) {
+             northPole(p);
+             p.StandardParallel = 0;
+         },
+         {0, 0},
+         {0, -r}},
         {"TLairAzimuthalProjection", northPole, {90, 0}, {r / (std::sqrt(0.5) + 1), 0}},
         {"TGinzburgPseudoazimuthalProjection", northPole, {90, 0}, {1.5 * r, 0}},
         {"TGinzburg1PseudoazimuthalProjection", northPole, {90, 0}, {std::sqrt(2.0) * r, 0}},
         {"TVihelPseudoazimuthalProjection", none, {0, 0}, {-r, -r}},
         {"TVihelPseudoazimuthalProjection", none, {123, 90}, {0, 0}},
-        {"TModifiedPolyconicProjection", [](auto& p) { p.CentralMeridian = 0; p.StandardParallel1 = 40; p.ScaleFactor = 1; }, {0, 40}, {0, 0}},
+        {"TModifiedPolyconicProjection",
+         [](auto& p) {
+             p.CentralMeridian = 0;
+             p.StandardParallel1 = 40;
+             p.ScaleFactor = 1;
+         },
+         {0, 40},
+         {0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cls);
@@ -677,9 +707,10 @@ TEST_F(PrjCatalogue, FormulasAtSpecialPoints)
 // The meridian-equidistant classes keep lengths along every meridian.
 TEST_F(PrjCatalogue, EquidistantClassesKeepMeridianLengths)
 {
-    for (const char* cls : {"TEquidistantConicProjection", "TEquidistant1ConicProjection", "TEquidistant2ConicProjection",
-                            "TEquidistant3ConicProjection", "TEquidistant4ConicProjection", "TEquidistant5ConicProjection",
-                            "TEquidistantCylinderProjection", "TSquareEquidistantCylinderProjection"}) {
+    for (const char* cls :
+         {"TEquidistantConicProjection", "TEquidistant1ConicProjection", "TEquidistant2ConicProjection",
+          "TEquidistant3ConicProjection", "TEquidistant4ConicProjection", "TEquidistant5ConicProjection",
+          "TEquidistantCylinderProjection", "TSquareEquidistantCylinderProjection"}) {
         SCOPED_TRACE(cls);
         auto p = world(cls);
         setSphere(*p, kR);

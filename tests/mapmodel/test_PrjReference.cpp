@@ -48,8 +48,8 @@ struct Case {
     std::string proj;
     std::function<void(TWorldProjection&)> setup;
     double lonMin, lonMax, latMin, latMax;
-    double tolerance;        // metres
-    bool relativeNorthing;   // compare northings relative to (refLon, refLat)
+    double tolerance;      // metres
+    bool relativeNorthing; // compare northings relative to (refLon, refLat)
     double refLon = 0, refLat = 0;
 };
 
@@ -72,8 +72,14 @@ auto krasovsky(std::function<void(TWorldProjection&)> more = {})
             more(p);
     };
 }
-auto cm(double v) { return [v](TWorldProjection& p) { p.CentralMeridian = v; }; }
-auto sp(double v) { return [v](TWorldProjection& p) { p.StandardParallel = v; }; }
+auto cm(double v)
+{
+    return [v](TWorldProjection& p) { p.CentralMeridian = v; };
+}
+auto sp(double v)
+{
+    return [v](TWorldProjection& p) { p.StandardParallel = v; };
+}
 
 } // namespace
 
@@ -84,12 +90,15 @@ TEST_F(PrjReference, CatalogueAgreesWithPROJ)
     const std::vector<Case> cases = {
         // Transverse cylindrical (series within the 6-degree zone and a little beyond).
         {"TGaussKrugerProjection", "+proj=tmerc +lon_0=39" + kKras, krasovsky(cm(39)), 36, 42, -80, 80, 0.01, false},
-        {"TUTMProjection", "+proj=tmerc +k_0=0.9996 +lon_0=39" + kKras, krasovsky(cm(39)), 36, 42, -80, 80, 0.01, false},
+        {"TUTMProjection", "+proj=tmerc +k_0=0.9996 +lon_0=39" + kKras, krasovsky(cm(39)), 36, 42, -80, 80, 0.01,
+         false},
         {"TWideGaussKrugerProjection", "+proj=tmerc +lon_0=39" + kKras, krasovsky(cm(39)), 9, 69, -80, 80, 0.01, false},
         {"TCassiniCylinderProjection", "+proj=cass +lon_0=30" + kSph, sphere(cm(30)), -10, 70, -85, 85, 1e-3, false},
-        {"TTransverseCylinderProjection", "+proj=tmerc +approx +lon_0=30" + kSph, sphere(cm(30)), 0, 60, -85, 85, 1e-3, false},
+        {"TTransverseCylinderProjection", "+proj=tmerc +approx +lon_0=30" + kSph, sphere(cm(30)), 0, 60, -85, 85, 1e-3,
+         false},
         // Cylindrical.
-        {"TConformalCylinderProjection", "+proj=merc +lat_ts=30" + kKras, krasovsky(sp(30)), -180, 180, -80, 80, 1e-3, false},
+        {"TConformalCylinderProjection", "+proj=merc +lat_ts=30" + kKras, krasovsky(sp(30)), -180, 180, -80, 80, 1e-3,
+         false},
         {"TAuthalicCylinderProjection", "+proj=cea" + kSph, sphere(sp(0)), -180, 180, -90, 90, 1e-3, false},
         {"TIsoCylinderProjection", "+proj=cea" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
         {"TEquidistantCylinderProjection", "+proj=eqc" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
@@ -98,35 +107,117 @@ TEST_F(PrjReference, CatalogueAgreesWithPROJ)
         {"THollCylinderProjection", "+proj=gall" + kSph, sphere(sp(45)), -180, 180, -90, 90, 1e-3, false},
         // Pseudocylindrical, the poles included (the reference's Mollweide is off by up to
         // 0.1 km at the pole itself, where ours is exact: see the pole tests).
-        {"TPointSinusoidalIsometricPseudocylinderProjection", "+proj=sinu" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
-        {"TKavraiSinusoidalIsometricPseudocylinderProjection", "+proj=wag1" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
-        {"TPointEllipticIsometricPseudocylinderProjection", "+proj=moll" + kSph, sphere(), -180, 180, -89.5, 89.5, 1e-3, false},
-        {"TEkkertEllipticIsometricPseudocylinderProjection", "+proj=eck4" + kSph, sphere(), -180, 180, -90, 90, 1e-3, false},
+        {"TPointSinusoidalIsometricPseudocylinderProjection", "+proj=sinu" + kSph, sphere(), -180, 180, -90, 90, 1e-3,
+         false},
+        {"TKavraiSinusoidalIsometricPseudocylinderProjection", "+proj=wag1" + kSph, sphere(), -180, 180, -90, 90, 1e-3,
+         false},
+        {"TPointEllipticIsometricPseudocylinderProjection", "+proj=moll" + kSph, sphere(), -180, 180, -89.5, 89.5, 1e-3,
+         false},
+        {"TEkkertEllipticIsometricPseudocylinderProjection", "+proj=eck4" + kSph, sphere(), -180, 180, -90, 90, 1e-3,
+         false},
         // Conformal conics: Lambert on the ellipsoid (origin at the standard parallel), the
         // tangent cone on the sphere (origin at the polar radius: relative northings).
-        {"TLambertConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kKras, krasovsky([](auto& p) { p.StandardParallel = 50; p.CentralMeridian = 30; }), -30, 90, -80, 85, 1e-3, false},
-        {"TConeConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kSph, sphere([](auto& p) { p.StandardParallel = 50; p.CentralMeridian = 30; }), -30, 90, -80, 85, 1e-3, true, 30, 50},
+        {"TLambertConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kKras, krasovsky([](auto& p) {
+             p.StandardParallel = 50;
+             p.CentralMeridian = 30;
+         }),
+         -30, 90, -80, 85, 1e-3, false},
+        {"TConeConformalConicProjection", "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kSph, sphere([](auto& p) {
+             p.StandardParallel = 50;
+             p.CentralMeridian = 30;
+         }),
+         -30, 90, -80, 85, 1e-3, true, 30, 50},
         // Equal-area conics.
-        {"TAuthalic1ConicProjection", "+proj=aea +lat_1=50 +lat_2=50 +lon_0=30" + kKras, krasovsky([](auto& p) { p.StandardParallel = 50; p.CentralMeridian = 30; }), -30, 90, -80, 90, 0.05, true, 30, 50},
-        {"TAuthalic2ConicProjection", "+proj=aea +lat_1=40 +lat_2=60 +lon_0=30" + kKras, krasovsky([](auto& p) { p.StandardParallel1 = 40; p.StandardParallel2 = 60; p.CentralMeridian = 30; }), -30, 90, -80, 90, 0.05, true, 30, 50},
+        {"TAuthalic1ConicProjection", "+proj=aea +lat_1=50 +lat_2=50 +lon_0=30" + kKras, krasovsky([](auto& p) {
+             p.StandardParallel = 50;
+             p.CentralMeridian = 30;
+         }),
+         -30, 90, -80, 90, 0.05, true, 30, 50},
+        {"TAuthalic2ConicProjection", "+proj=aea +lat_1=40 +lat_2=60 +lon_0=30" + kKras, krasovsky([](auto& p) {
+             p.StandardParallel1 = 40;
+             p.StandardParallel2 = 60;
+             p.CentralMeridian = 30;
+         }),
+         -30, 90, -80, 90, 0.05, true, 30, 50},
         // Equidistant conics.
-        {"TEquidistant1ConicProjection", "+proj=eqdc +lat_1=50 +lat_2=50 +lon_0=30" + kKras, krasovsky([](auto& p) { p.StandardParallel = 50; p.CentralMeridian = 30; }), -30, 90, -80, 90, 1e-3, true, 30, 50},
-        {"TEquidistant3ConicProjection", "+proj=eqdc +lat_1=40 +lat_2=60 +lon_0=30" + kKras, krasovsky([](auto& p) { p.StandardParallel1 = 40; p.StandardParallel2 = 60; p.CentralMeridian = 30; }), -30, 90, -80, 90, 1e-3, true, 30, 50},
+        {"TEquidistant1ConicProjection", "+proj=eqdc +lat_1=50 +lat_2=50 +lon_0=30" + kKras, krasovsky([](auto& p) {
+             p.StandardParallel = 50;
+             p.CentralMeridian = 30;
+         }),
+         -30, 90, -80, 90, 1e-3, true, 30, 50},
+        {"TEquidistant3ConicProjection", "+proj=eqdc +lat_1=40 +lat_2=60 +lon_0=30" + kKras, krasovsky([](auto& p) {
+             p.StandardParallel1 = 40;
+             p.StandardParallel2 = 60;
+             p.CentralMeridian = 30;
+         }),
+         -30, 90, -80, 90, 1e-3, true, 30, 50},
         // Pseudoconic and polyconic (the simple polyconic moves latitude 0 to 0.00001 degrees,
         // so the equator itself is left out here).
-        {"TBonnPseudoconicProjection", "+proj=bonne +lat_1=50 +lon_0=30" + kKras, [](auto& p) { p.EllipsoidA = kKrasovskyA; p.EllipsoidB = kKrasovskyB; p.StandardParallel = 50; p.CentralMeridian = 30; }, -149, 209, -80, 90, 1e-3, true, 30, 50},
-        {"THeartPseudoconicProjection", "+proj=bonne +lat_1=90 +lon_0=30" + kSph, sphere(cm(30)), -149, 209, -89, 90, 1e-3, false},
-        {"TSimplePolyconicProjection", "+proj=poly +lon_0=30" + kKras, krasovsky(cm(30)), -60, 120, -79, 81, 1e-3, false},
+        {"TBonnPseudoconicProjection", "+proj=bonne +lat_1=50 +lon_0=30" + kKras,
+         [](auto& p) {
+             p.EllipsoidA = kKrasovskyA;
+             p.EllipsoidB = kKrasovskyB;
+             p.StandardParallel = 50;
+             p.CentralMeridian = 30;
+         },
+         -149, 209, -80, 90, 1e-3, true, 30, 50},
+        {"THeartPseudoconicProjection", "+proj=bonne +lat_1=90 +lon_0=30" + kSph, sphere(cm(30)), -149, 209, -89, 90,
+         1e-3, false},
+        {"TSimplePolyconicProjection", "+proj=poly +lon_0=30" + kKras, krasovsky(cm(30)), -60, 120, -79, 81, 1e-3,
+         false},
         // Azimuthal, oblique, within the hemisphere about the centre (60 N, 30 E).
-        {"TAzimuthalProjection", "+proj=aeqd +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), -10, 70, 20, 89, 1e-3, false},
-        {"TSphereConformalAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), -10, 70, 20, 89, 1e-3, false},
-        {"TStereographicAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), -10, 70, 20, 89, 1e-3, false},
-        {"TAuthalicAzimuthalProjection", "+proj=laea +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), -10, 70, 20, 89, 1e-3, false},
-        {"TOrthographicAzimuthalProjection", "+proj=ortho +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), -10, 70, 20, 89, 1e-3, false},
-        {"TGnomonicAzimuthalProjection", "+proj=gnom +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; }), 10, 50, 35, 85, 1e-3, false},
+        {"TAzimuthalProjection", "+proj=aeqd +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) {
+             p.PoleLatitude = 60;
+             p.PoleLongitude = 30;
+             p.Rotation = 0;
+         }),
+         -10, 70, 20, 89, 1e-3, false},
+        {"TSphereConformalAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) {
+             p.PoleLatitude = 60;
+             p.PoleLongitude = 30;
+             p.Rotation = 0;
+         }),
+         -10, 70, 20, 89, 1e-3, false},
+        {"TStereographicAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) {
+             p.PoleLatitude = 60;
+             p.PoleLongitude = 30;
+             p.Rotation = 0;
+         }),
+         -10, 70, 20, 89, 1e-3, false},
+        {"TAuthalicAzimuthalProjection", "+proj=laea +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) {
+             p.PoleLatitude = 60;
+             p.PoleLongitude = 30;
+             p.Rotation = 0;
+         }),
+         -10, 70, 20, 89, 1e-3, false},
+        {"TOrthographicAzimuthalProjection", "+proj=ortho +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) {
+             p.PoleLatitude = 60;
+             p.PoleLongitude = 30;
+             p.Rotation = 0;
+         }),
+         -10, 70, 20, 89, 1e-3, false},
+        {"TGnomonicAzimuthalProjection", "+proj=gnom +lat_0=60 +lon_0=30" + kSph, sphere([](auto& p) {
+             p.PoleLatitude = 60;
+             p.PoleLongitude = 30;
+             p.Rotation = 0;
+         }),
+         10, 50, 35, 85, 1e-3, false},
         // True scale on the parallel 70 N, centred on the pole.
-        {"TPoleConformalAzimuthalProjection", "+proj=stere +lat_0=90 +lat_ts=70" + kSph, sphere([](auto& p) { p.PoleLatitude = 90; p.PoleLongitude = 0; p.Rotation = 0; p.StandardParallel = 70; }), -180, 180, 5, 89, 1e-3, false},
-        {"TEllipsoidConformalAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30 +k_0=0.96984631039295421" + kSph, sphere([](auto& p) { p.PoleLatitude = 60; p.PoleLongitude = 30; p.Rotation = 0; p.StandardParallel = 70; }), -10, 70, 20, 89, 1e-3, false},
+        {"TPoleConformalAzimuthalProjection", "+proj=stere +lat_0=90 +lat_ts=70" + kSph, sphere([](auto& p) {
+             p.PoleLatitude = 90;
+             p.PoleLongitude = 0;
+             p.Rotation = 0;
+             p.StandardParallel = 70;
+         }),
+         -180, 180, 5, 89, 1e-3, false},
+        {"TEllipsoidConformalAzimuthalProjection", "+proj=stere +lat_0=60 +lon_0=30 +k_0=0.96984631039295421" + kSph,
+         sphere([](auto& p) {
+             p.PoleLatitude = 60;
+             p.PoleLongitude = 30;
+             p.Rotation = 0;
+             p.StandardParallel = 70;
+         }),
+         -10, 70, 20, 89, 1e-3, false},
     };
 
     for (const Case& c : cases) {
@@ -162,11 +253,14 @@ TEST_F(PrjReference, CatalogueAgreesWithPROJ)
                 // (a pole drawn as a line, the equal-area cones).
                 if (std::fabs(lat) == 90)
                     continue;
-                const TModelPoint back = UnprojectPoint(p.get(), {theirs.X + shiftOurs.X - shiftRef.X, theirs.Y + shiftOurs.Y - shiftRef.Y});
+                const TModelPoint back =
+                    UnprojectPoint(p.get(), {theirs.X + shiftOurs.X - shiftRef.X, theirs.Y + shiftOurs.Y - shiftRef.Y});
                 const double cosLat = std::cos(lat * std::numbers::pi / 180);
-                EXPECT_NEAR(std::remainder(back.X - lon, 360.0) * cosLat * kR * std::numbers::pi / 180, 0, 2 * c.tolerance + 1e-6)
+                EXPECT_NEAR(std::remainder(back.X - lon, 360.0) * cosLat * kR * std::numbers::pi / 180, 0,
+                            2 * c.tolerance + 1e-6)
                     << "lon " << lon << " lat " << lat;
-                EXPECT_NEAR((back.Y - lat) * kR * std::numbers::pi / 180, 0, 2 * c.tolerance) << "lon " << lon << " lat " << lat;
+                EXPECT_NEAR((back.Y - lat) * kR * std::numbers::pi / 180, 0, 2 * c.tolerance)
+                    << "lon " << lon << " lat " << lat;
             }
         }
         RecordProperty(c.cls, std::to_string(worst));

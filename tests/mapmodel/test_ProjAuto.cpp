@@ -118,12 +118,11 @@ TEST_F(ProjAutoTest, FactoryTwinAnswersEveryMemberByNameAndIndexWithoutAProjecti
         EXPECT_EQ(s.id(c.name), c.index) << c.name;
         TVariant r(QStringLiteral("unset"));
         const bool getter = c.args.empty();
-        EXPECT_EQ(s.disp->Invoke(c.index, getter ? DISPATCH_PROPERTYGET : DISPATCH_METHOD, c.args, &r), S_OK)
-            << c.name;
+        EXPECT_EQ(s.disp->Invoke(c.index, getter ? DISPATCH_PROPERTYGET : DISPATCH_METHOD, c.args, &r), S_OK) << c.name;
         EXPECT_EQ(r, c.expected) << c.name;
     }
     EXPECT_EQ(s.id("DrawPreview"), 9);
-    EXPECT_EQ(twin->put_OffsetX(5), S_OK);   // nothing to change
+    EXPECT_EQ(twin->put_OffsetX(5), S_OK); // nothing to change
     EXPECT_EQ(twin->DrawPreview(nullptr, nullptr), S_OK);
 }
 
@@ -134,7 +133,7 @@ TEST_F(ProjAutoTest, TwinReportsAndDrivesItsProjection)
     p->OffsetX = 100;
     Script s{p->GetAutomationObject()};
     ASSERT_TRUE(s.disp);
-    EXPECT_EQ(p->GetAutomationObject().Get(), s.disp.Get());   // one twin while it lives
+    EXPECT_EQ(p->GetAutomationObject().Get(), s.disp.Get()); // one twin while it lives
 
     TVariant r;
     ASSERT_EQ(s.call("Name", {}, &r), S_OK);
@@ -169,7 +168,7 @@ TEST_F(ProjAutoTest, TwinReportsAndDrivesItsProjection)
     p->SphereRadius = -1;
     p->EllipsoidB = -1;
     EXPECT_TRUE(Failed(s.call("Forward", {pointVariant(1, 1)}, &r)));
-    const QString error = lastErrorText();   // reading the error information consumes it
+    const QString error = lastErrorText(); // reading the error information consumes it
     EXPECT_TRUE(error == SBadSphere || error == SBadEllipsoid) << error.toStdString();
 }
 

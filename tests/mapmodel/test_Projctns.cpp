@@ -59,7 +59,8 @@ TEST_F(ProjectionTest, ReferenceBodiesAreFoundByTheirAxes)
     auto p = world("TGaussKrugerProjection");
     setKrasovsky(*p);
     EXPECT_EQ(p->FindEllipsoidIndex(), 3);
-    EXPECT_EQ(QString::fromUtf16(ReferenceEllipsoids[p->FindEllipsoidIndex()].Name), QStringLiteral("Красовского (1940)"));
+    EXPECT_EQ(QString::fromUtf16(ReferenceEllipsoids[p->FindEllipsoidIndex()].Name),
+              QStringLiteral("Красовского (1940)"));
     p->EllipsoidB = 6356000;
     EXPECT_EQ(p->FindEllipsoidIndex(), -1);
     // Entry 0 differs from entry 3 only by its (deliberately odd) semi-minor axis.
@@ -69,7 +70,7 @@ TEST_F(ProjectionTest, ReferenceBodiesAreFoundByTheirAxes)
     EXPECT_EQ(p->FindEllipsoidIndex(), 0);
 
     auto s = world("TStereographicAzimuthalProjection");
-    s->SphereRadius = 6378245;   // entry 0 is never matched
+    s->SphereRadius = 6378245; // entry 0 is never matched
     EXPECT_EQ(s->FindSphereIndex(), 0);
     s->SphereRadius = 6371000;
     EXPECT_EQ(s->FindSphereIndex(), 1);
@@ -160,7 +161,9 @@ TEST_F(ProjectionTest, StreamKeysFollowTheParameterSet)
         std::vector<const char*> present, absent;
     };
     const Case cases[] = {
-        {"TGaussKrugerProjection", {"CentralMeridian", "EllipsoidA", "EllipsoidB", "OffsetX"}, {"Sphere", "StandardParallel"}},
+        {"TGaussKrugerProjection",
+         {"CentralMeridian", "EllipsoidA", "EllipsoidB", "OffsetX"},
+         {"Sphere", "StandardParallel"}},
         {"TStereographicAzimuthalProjection", {"Sphere", "PoleLatitude", "PoleLongitude", "Rotation"}, {"EllipsoidA"}},
         // The azimuthal classes on the axes keep the sphere radius they draw with too.
         {"TAzimuthalProjection", {"Sphere", "EllipsoidA", "PoleLatitude"}, {"CentralMeridian"}},
@@ -191,10 +194,10 @@ TEST_F(ProjectionTest, StreamKeysFollowTheParameterSet)
             double x = 0, y = 0;
             TModelRect rect{-999, -999, -999, -999};
             s->ReadModelRect(QLatin1String(key), rect);
-            const bool found = rect.Left != -999 || s->ReadDouble(QLatin1String(key), -999.25) != -999.25 ||
-                               s->ReadXY(QLatin1String(key), x, y) ||
-                               s->ReadInteger(QLatin1String(key), -999) != -999 ||
-                               s->ReadBoolean(QLatin1String(key), false);
+            const bool found = rect.Left != -999 || s->ReadDouble(QLatin1String(key), -999.25) != -999.25
+                               || s->ReadXY(QLatin1String(key), x, y)
+                               || s->ReadInteger(QLatin1String(key), -999) != -999
+                               || s->ReadBoolean(QLatin1String(key), false);
             EXPECT_TRUE(found) << key;
         }
         for (const char* key : c.absent)
@@ -219,7 +222,7 @@ TEST_F(ProjectionTest, ExtentSamplingVisitsEdgesOrGrid)
         p.seen.clear();
         const TModelRect e = p.TransformExtent(r);
         EXPECT_EQ(p.seen.size(), c.count);
-        EXPECT_EQ(e, r);   // the identity keeps the rectangle, so every corner was visited
+        EXPECT_EQ(e, r); // the identity keeps the rectangle, so every corner was visited
         EXPECT_NE(std::find(p.seen.begin(), p.seen.end(), TModelPoint{30, 50}), p.seen.end());
     }
     // Grid mode covers the top row at every column.
@@ -265,7 +268,7 @@ TEST_F(ProjectionTest, MatrixProjectionsInvertAndKeepTheLastGoodInverse)
     const auto before = a.InverseMatrix();
     a.P11 = 0;
     a.P12 = 0;
-    a.OffsetX = 0;   // first row zero: singular
+    a.OffsetX = 0; // first row zero: singular
     a.UpdateInverse();
     EXPECT_EQ(a.InverseMatrix(), before);
     // A zero w leaves the point undivided.

@@ -23,9 +23,21 @@ using Owner = FigureTestOwner;
 // Little-endian bytes of a stored block.
 struct Bytes {
     QByteArray b;
-    Bytes& i32(int32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); return *this; }
-    Bytes& u8(uint8_t v) { b.append(static_cast<char>(v)); return *this; }
-    Bytes& f64(double v) { b.append(reinterpret_cast<const char*>(&v), 8); return *this; }
+    Bytes& i32(int32_t v)
+    {
+        b.append(reinterpret_cast<const char*>(&v), 4);
+        return *this;
+    }
+    Bytes& u8(uint8_t v)
+    {
+        b.append(static_cast<char>(v));
+        return *this;
+    }
+    Bytes& f64(double v)
+    {
+        b.append(reinterpret_cast<const char*>(&v), 8);
+        return *this;
+    }
     Bytes& pt(double x, double y) { return f64(x).f64(y); }
 };
 
@@ -47,8 +59,18 @@ TEST(Shapes, PolygonBlockIsByteExact)
     shape.SetMs({{7, 8, 9}});
     shape.SetVisible(false);
     const QByteArray expected = Bytes{}
-        .i32(1).i32(1).i32(static_cast<int32_t>(TFigure::BitHidden))
-        .i32(1).i32(3).pt(1, 2).pt(3, 4).pt(5, 6).f64(7).f64(8).f64(9).b;
+                                    .i32(1)
+                                    .i32(1)
+                                    .i32(static_cast<int32_t>(TFigure::BitHidden))
+                                    .i32(1)
+                                    .i32(3)
+                                    .pt(1, 2)
+                                    .pt(3, 4)
+                                    .pt(5, 6)
+                                    .f64(7)
+                                    .f64(8)
+                                    .f64(9)
+                                    .b;
     EXPECT_EQ(saved(shape), expected);
 }
 
@@ -56,7 +78,7 @@ TEST(Shapes, PointAndMultipointBlocksAreByteExact)
 {
     TShapePointZ point(nullptr);
     point.SetPointZM({1, 2}, 3, 4);
-    EXPECT_EQ(saved(point), Bytes{}.i32(1).i32(1).i32(0).pt(1, 2).f64(4).f64(3).b);   // M before Z
+    EXPECT_EQ(saved(point), Bytes{}.i32(1).i32(1).i32(0).pt(1, 2).f64(4).f64(3).b); // M before Z
 
     TShapeMultipointM multi(nullptr);
     multi.SetPointsM(TModelPointDynArray{{1, 1}, {2, 2}}, TDoubleDynArray{5, 6});
@@ -151,7 +173,7 @@ TEST(Shapes, EditsUndoAndRedo)
     Owner owner;
     TShapePolylineZ shape(&owner);
     shape.SetPartsZM({{{0, 0}, {1, 0}, {2, 0}, {3, 0}}, {{9, 9}, {8, 8}}}, {{10, 11, 12, 13}, {1, 2}},
-        {{20, 21, 22, 23}, {3, 4}});
+                     {{20, 21, 22, 23}, {3, 4}});
     TUndoList::Clear(&owner.undo);
     const QByteArray before = saved(shape);
     struct Case {
@@ -165,8 +187,14 @@ TEST(Shapes, EditsUndoAndRedo)
         {"insert points", [&] { shape.InsertPoints(0, 1, 3); }},
         {"part count", [&] { shape.SetPartCount(0); }},
         {"densify", [&] { DensifyShape(shape, 0, 0.4); }},
-        {"measures", [&] { shape.SetMs({{1, 1, 1, 1}, {1, 1}}); }},
-        {"handles", [&] { shape.DeleteAdjustPoints({0, 2, 4}); }},
+        {"measures",
+         [&] {
+             shape.SetMs({{1, 1, 1, 1}, {1, 1}});
+         }},
+        {"handles",
+         [&] {
+             shape.DeleteAdjustPoints({0, 2, 4});
+         }},
         {"remove redundant", [&] { RemoveRedundantPoints(shape, false, 0.001); }},
         {"remove close", [&] { RemoveClosePoints(shape, false, 1.5); }},
         {"simplify", [&] { SimplifyPolygonStructure(shape, true, false); }},
@@ -190,7 +218,7 @@ TEST(Shapes, MultipointEditsKeepTheirRows)
     Owner owner;
     TShapeMultipointZ shape(&owner);
     shape.SetPointsZM(TModelPointDynArray{{1, 1}, {2, 2}, {3, 3}, {4, 4}}, TDoubleDynArray{1, 2, 3, 4},
-        TDoubleDynArray{5, 6, 7, 8});
+                      TDoubleDynArray{5, 6, 7, 8});
     const QByteArray before = saved(shape);
     shape.DeletePoints(1, 2);
     EXPECT_EQ(shape.Points(), (TModelPointDynArray{{1, 1}, {4, 4}}));
@@ -237,8 +265,8 @@ TEST(Shapes, HandlesOfAPolyline)
         TModelPoint Point;
         int Kind, IsVertex;
     };
-    const Handle expected[] = {
-        {{0, 0}, 2, 1}, {{1, 0}, 4, 0}, {{2, 0}, 0, 1}, {{2, 1}, 4, 0}, {{2, 2}, 2, 1}, {{2, 3}, 4, 0}, {{-1, 0}, 4, 0}};
+    const Handle expected[] = {{{0, 0}, 2, 1}, {{1, 0}, 4, 0}, {{2, 0}, 0, 1}, {{2, 1}, 4, 0},
+                               {{2, 2}, 2, 1}, {{2, 3}, 4, 0}, {{-1, 0}, 4, 0}};
     for (size_t i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
         EXPECT_NEAR(h[i].Point.X, expected[i].Point.X, 1e-12);
@@ -292,25 +320,39 @@ TEST(Shapes, AreaResolvesCrossingRings)
 {
     TShapePolygon bowTie;
     bowTie.SetParts({{{0, 0}, {2, 2}, {2, 0}, {0, 2}}});
-    EXPECT_NEAR(bowTie.GetArea(), 2.0, 1e-9);   // two triangles, not the signed sum 0
+    EXPECT_NEAR(bowTie.GetArea(), 2.0, 1e-9); // two triangles, not the signed sum 0
     TShapePolygon holed;
     holed.SetParts({{{0, 0}, {0, 4}, {4, 4}, {4, 0}}, {{1, 1}, {1, 2}, {2, 2}, {2, 1}}});
     EXPECT_NEAR(holed.GetArea(), 15.0, 1e-9);
     holed.SetPoint(1, 0, {1, 0.5});
-    EXPECT_NEAR(holed.GetArea(), 14.75, 1e-9);   // the cache follows the edit
+    EXPECT_NEAR(holed.GetArea(), 14.75, 1e-9); // the cache follows the edit
 
     // Rings left as they are and rings the network must resolve give the network's area.
     const TModelPointDynArray outer{{0, 0}, {0, 8}, {8, 8}, {8, 0}}, middle{{1, 1}, {7, 1}, {7, 7}, {1, 7}},
         inner{{2, 2}, {2, 3}, {3, 3}, {3, 2}}, apart{{10, 0}, {10, 1}, {11, 1}}, touching{{8, 8}, {9, 9}, {9, 8}},
         crossing{{6, 6}, {6, 9}, {9, 9}, {9, 6}}, spike{{0, 0}, {0, 8}, {4, 8}, {4, 12}, {4, 8}, {8, 8}, {8, 0}};
     // One ring round its centre: simple when it goes round once, turning one way all along.
-    const TModelPointDynArray star{{0, 10}, {2, 3}, {9, 3}, {3, -1}, {6, -8}, {0, -4}, {-6, -8}, {-3, -1}, {-9, 3}, {-2, 3}},
-        pentagram{{0, 10}, {6, -8}, {-9, 3}, {9, 3}, {-6, -8}}, twice{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {0, 0}, {0, 8}, {8, 8}, {8, 0}},
+    const TModelPointDynArray star{{0, 10}, {2, 3},   {9, 3},   {3, -1}, {6, -8},
+                                   {0, -4}, {-6, -8}, {-3, -1}, {-9, 3}, {-2, 3}},
+        pentagram{{0, 10}, {6, -8}, {-9, 3}, {9, 3}, {-6, -8}},
+        twice{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {0, 0}, {0, 8}, {8, 8}, {8, 0}},
         closed{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {0, 0}}, clockwise{{0, 0}, {8, 0}, {8, 8}, {0, 8}},
         backTrack{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {8, 8}, {0, 8}}, offCentre{{0, 0}, {1, 0}, {1, 1}, {-5, 1}, {1, 0.5}};
     const TModelPointDynMatrix cases[] = {
-        {outer, middle, inner}, {outer, apart}, {outer, touching}, {outer, crossing}, {spike}, {outer, outer},
-        {inner, middle, outer}, {star}, {pentagram}, {twice}, {closed}, {clockwise}, {backTrack}, {offCentre},
+        {outer, middle, inner},
+        {outer, apart},
+        {outer, touching},
+        {outer, crossing},
+        {spike},
+        {outer, outer},
+        {inner, middle, outer},
+        {star},
+        {pentagram},
+        {twice},
+        {closed},
+        {clockwise},
+        {backTrack},
+        {offCentre},
     };
     for (const TModelPointDynMatrix& rings : cases) {
         TShapePolygon shape;
@@ -322,7 +364,7 @@ TEST(Shapes, AreaResolvesCrossingRings)
         net.BuildNodeRibs();
         TModelPointDynMatrix contours;
         net.ExtractContours(&contours, nullptr, nullptr, 0);
-        EXPECT_NEAR(shape.GetArea(), PolygonArea(contours, true), 1e-7);   // the net snaps to 1e-9 of the extent
+        EXPECT_NEAR(shape.GetArea(), PolygonArea(contours, true), 1e-7); // the net snaps to 1e-9 of the extent
     }
 }
 
@@ -399,8 +441,22 @@ TEST(ShapeOps, ThinningAndDensifying)
 TEST(Shapes, CompactRecords)
 {
     // A polyline with measures: 3 points in parts of 1 and 2.
-    const QByteArray polyline = Bytes{}.u8(23 | 0x80).i32(3).i32(2).pt(0, 0).pt(0, 0)
-        .pt(1, 1).pt(2, 2).pt(3, 3).i32(1).i32(2).pt(0, 0).f64(7).f64(8).f64(9).b;
+    const QByteArray polyline = Bytes{}
+                                    .u8(23 | 0x80)
+                                    .i32(3)
+                                    .i32(2)
+                                    .pt(0, 0)
+                                    .pt(0, 0)
+                                    .pt(1, 1)
+                                    .pt(2, 2)
+                                    .pt(3, 3)
+                                    .i32(1)
+                                    .i32(2)
+                                    .pt(0, 0)
+                                    .f64(7)
+                                    .f64(8)
+                                    .f64(9)
+                                    .b;
     TMemoryStream s(polyline);
     auto shape = ReadCompactShape(s);
     auto& line = dynamic_cast<TShapeMultipart&>(*shape);
@@ -415,9 +471,8 @@ TEST(Shapes, CompactRecords)
     EXPECT_EQ(dynamic_cast<TShapePoint&>(*z).GetZ(), 4);
 
     const QByteArray bad[] = {
-        Bytes{}.u8(2).b,
-        Bytes{}.u8(3).i32(0x7FFFFFF).i32(1).b,
-        Bytes{}.u8(3).i32(2).i32(1).pt(0, 0).pt(0, 0).pt(1, 1).pt(2, 2).i32(3).b,   // sizes beyond the points
+        Bytes{}.u8(2).b, Bytes{}.u8(3).i32(0x7FFFFFF).i32(1).b,
+        Bytes{}.u8(3).i32(2).i32(1).pt(0, 0).pt(0, 0).pt(1, 1).pt(2, 2).i32(3).b, // sizes beyond the points
     };
     for (const QByteArray& b : bad) {
         TMemoryStream bs(b);
@@ -430,7 +485,7 @@ TEST(Shapes, PropertyStreamRecords)
     auto stream = CreateMemoryPropertyStream(QString(), TPropertyStreamBinary::ClassInfo());
     TShapePolygonZ shape(nullptr);
     shape.SetPartsZM({{{1, 2}, {3, 4}, {5, 6}}, {{7, 8}, {9, 9}, {0, 0}}}, {{1, 2, 3}, {4, 5, 6}},
-        {{7, 8, 9}, {1, 2, 3}});
+                     {{7, 8, 9}, {1, 2, 3}});
     stream->CreateDirectory(QStringLiteral("A"));
     WriteShapeRecord(*stream, shape, true, true);
     stream->CloseDirectory();
@@ -490,8 +545,8 @@ TEST(Shapes, DamagedCountsInPropertyStreamRecords)
     const QByteArray written(reinterpret_cast<const char*>(bytes->Memory()), static_cast<qsizetype>(bytes->Size()));
     const struct {
         const char* what;
-        const char* stored;   // the count as written
-        int occurrence;       // which of them (0: the first)
+        const char* stored; // the count as written
+        int occurrence;     // which of them (0: the first)
         const char* damaged;
         std::vector<int> partSizes;
     } cases[] = {
@@ -545,7 +600,7 @@ TEST(Shapes, RemovedPointsCountAgainstTheUndoBudget)
     shape.SetPartsM({TModelPointDynArray(100000, TModelPoint{1, 2})}, {TDoubleDynArray(100000, 3.0)});
     TUndoList::Clear(&owner.undo);
     shape.DeletePart(0);
-    EXPECT_GE(owner.undo.Used(), 100000 * 24);   // points and measures kept by the one undo item
+    EXPECT_GE(owner.undo.Used(), 100000 * 24); // points and measures kept by the one undo item
     TUndoList::Undo(&owner.undo);
     EXPECT_EQ(shape.GetPartPointCount(0), 100000);
     EXPECT_EQ(shape.GetM(0, 99999), 3.0);
@@ -554,11 +609,11 @@ TEST(Shapes, RemovedPointsCountAgainstTheUndoBudget)
 TEST(Shapes, FileTypesRegisterInOrderAndKeepTheirIndexes)
 {
     std::vector<QStringList> registered;
-    RegisterShapeFileTypes([&](const QString& name, const QString& plural, const QString& title, const QString& key,
-                               const QString& ext) {
-        registered.push_back({name, plural, title, key, ext});
-        return int(registered.size()) + 19;
-    });
+    RegisterShapeFileTypes(
+        [&](const QString& name, const QString& plural, const QString& title, const QString& key, const QString& ext) {
+            registered.push_back({name, plural, title, key, ext});
+            return int(registered.size()) + 19;
+        });
     const std::vector<QStringList> expected{
         {"Шейп-файл", "Шейп-файлы", "Выбор шейп-файла", "Shape", ".shp"},
         {"Шейп-файл XML", "Шейп-файлы XML", "Выбор шейп-файла XML", "Shape", ".shpxml"}};
@@ -600,12 +655,23 @@ TEST(Shapes, ClassConstructorsBuildTheirPartsAndCheckCounts)
         QString message;
     };
     const Bad bad[] = {
-        {[&] { TShapePolygonM::CreateM(abc, std::vector<double>{1, 2}); }, ShapesTexts::SMsMismatch},
+        {[&] {
+             TShapePolygonM::CreateM(abc, std::vector<double>{1, 2});
+         },
+         ShapesTexts::SMsMismatch},
         {[&] { TShapePolygonM::CreateM({}, std::vector<double>{1}); }, ShapesTexts::SMsMismatch},
-        {[&] { TShapePolylineM::CreateM2({abc, abc}, {{1, 2, 3}}); }, ShapesTexts::SMsMismatch},
-        {[&] { TShapePolylineZ::CreateZ(abc, std::vector<double>{1}, std::vector<double>{1, 2, 3}); },
-            ShapesTexts::SZsMismatch},
-        {[&] { TShapePolyline::CreateWithPartSizes(std::vector<int32_t>{2, -1}); }, ShapesTexts::SNegativePartCount},
+        {[&] {
+             TShapePolylineM::CreateM2({abc, abc}, {{1, 2, 3}});
+         },
+         ShapesTexts::SMsMismatch},
+        {[&] {
+             TShapePolylineZ::CreateZ(abc, std::vector<double>{1}, std::vector<double>{1, 2, 3});
+         },
+         ShapesTexts::SZsMismatch},
+        {[&] {
+             TShapePolyline::CreateWithPartSizes(std::vector<int32_t>{2, -1});
+         },
+         ShapesTexts::SNegativePartCount},
     };
     for (const Bad& b : bad) {
         try {
@@ -658,24 +724,24 @@ TEST(Shapes, PointObjectsFollowTheirPointsThroughEditsAndUndo)
         EXPECT_EQ(shape.GetPointObject(1), nullptr);
         EXPECT_EQ(shape.GetPointObject(3), c);
 
-        shape.DeletePoints(2, 2);   // drops the point that holds c; the undo list keeps it
+        shape.DeletePoints(2, 2); // drops the point that holds c; the undo list keeps it
         EXPECT_EQ(shape.GetPointCount(), 2);
         EXPECT_EQ(live, 2);
         TUndoList::Undo(&owner.undo);
         EXPECT_EQ(shape.GetPointObject(3), c);
         EXPECT_EQ(shape.GetPoint(3), (TModelPoint{2, 2}));
 
-        shape.SetPointObject(0, new CountedObject(live));   // replacing an owned object frees it
+        shape.SetPointObject(0, new CountedObject(live)); // replacing an owned object frees it
         EXPECT_EQ(live, 2);
         EXPECT_THROW(shape.SetPointObject(4, nullptr), EShapeError);
     }
-    EXPECT_EQ(live, 0);   // the owning shape and its undo list free the rest
+    EXPECT_EQ(live, 0); // the owning shape and its undo list free the rest
 
     CountedObject kept(live);
     {
         Owner owner;
         TShapeMultipoint shape(&owner);
-        shape.SetPointObject(0, &kept);   // not owned: the shape leaves it alone
+        shape.SetPointObject(0, &kept); // not owned: the shape leaves it alone
     }
     EXPECT_EQ(live, 1);
 }

@@ -106,7 +106,7 @@ QByteArray pack(const QByteArray& raw)
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     QByteArray out(static_cast<qsizetype>(size), 0);
     compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.constData()),
-        static_cast<uLong>(raw.size()));
+             static_cast<uLong>(raw.size()));
     out.resize(static_cast<qsizetype>(size));
     return out;
 }
@@ -180,8 +180,8 @@ TEST_F(ProjectionTest, WorldMapSkipsShapesThatFailAndDrawsNothingWithoutAProject
     p.failNorth = true;
     Target t;
     DrawWorldMap(GetWorldMap(), *t.dc, kRect, &p);
-    EXPECT_EQ(t.at(-30, 75), ColorToRGB(clWindow));   // that meridian and Greenland failed
-    EXPECT_EQ(t.at(-30, 45), WorldMapMajorPen);        // the rest is drawn
+    EXPECT_EQ(t.at(-30, 75), ColorToRGB(clWindow)); // that meridian and Greenland failed
+    EXPECT_EQ(t.at(-30, 45), WorldMapMajorPen);     // the rest is drawn
     EXPECT_EQ(t.at(22, 5), WorldMapPalette[1]);
 
     Target none;
@@ -216,7 +216,8 @@ TEST_F(ProjectionTest, PreviewsOfEveryRegisteredClassStayInsideTheirRectangle)
         EXPECT_EQ(image.pixel(57, 37), QColor(Qt::black).rgb()) << cls->Name;
     }
     // The base class has no preview.
-    class Bare : public TProjection {} bare;
+    class Bare : public TProjection {
+    } bare;
     EXPECT_FALSE(bare.CanDrawPreview());
     QImage image(10, 10, QImage::Format_RGB32);
     image.fill(Qt::black);

@@ -41,7 +41,7 @@ public:
         imageIndex = 10 + group;
     }
     void GetItem(const QString&, int group, int item, QString& name, bool& enabled, TShortCut&,
-        int& imageIndex) const override
+                 int& imageIndex) const override
     {
         name = QStringLiteral("Пункт %1.%2").arg(group).arg(item);
         enabled = true;
@@ -73,19 +73,16 @@ public:
         menu->move(200, 0);
         actions = new TActionList(this);
         actions->AddAction(QStringLiteral("FileOpen"), QStringLiteral("&Открыть"), QStringLiteral("Файл"),
-            QStringLiteral("Открыть файл"), 3);
+                           QStringLiteral("Открыть файл"), 3);
         actions->AddAction(QStringLiteral("FileSave"), QStringLiteral("Сохранить"), QStringLiteral("Файл"),
-            QStringLiteral("Сохранить файл"), 4);
+                           QStringLiteral("Сохранить файл"), 4);
         actions->AddAction(QStringLiteral("Refresh"), QStringLiteral("Обновить"), QString(), QString(), 5);
         set = std::make_unique<TDocToolbars>();
         set->DockSite = site;
         set->ActionList = actions;
         site->Tag = set.get();
     }
-    ~DocumentForm() override
-    {
-        set.reset();
-    }
+    ~DocumentForm() override { set.reset(); }
     // The nameless user toolbar control of an ID.
     TAcceptToolbar* userControl(int id) const
     {

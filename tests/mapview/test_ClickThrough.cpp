@@ -62,8 +62,8 @@ TEST(ClickThrough, LongTimeSlicedRedrawStillLetsAClickThrough)
     view->SetScrollBars(ssNone);
     view->resize(320, 240);
     bool completed = false;
-    view->OnUpdateContent = [](TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase,
-                                uint32_t limit, std::unique_ptr<TObject>& data, bool& done) {
+    view->OnUpdateContent = [](TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase, uint32_t limit,
+                               std::unique_ptr<TObject>& data, bool& done) {
         done = true;
         if (phase != dpDrawing)
             return;
@@ -83,7 +83,7 @@ TEST(ClickThrough, LongTimeSlicedRedrawStillLetsAClickThrough)
     };
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-    Refresher().RunUntilDone();   // the first redraw, before the one measured
+    Refresher().RunUntilDone(); // the first redraw, before the one measured
 
     TClickSpy spy(view);
     view->installEventFilter(&spy);
@@ -92,7 +92,7 @@ TEST(ClickThrough, LongTimeSlicedRedrawStillLetsAClickThrough)
         completed = true;
         loop.quit();
     };
-    QTimer::singleShot(20000, &loop, &QEventLoop::quit);   // fails rather than hangs
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit); // fails rather than hangs
     view->InvalidateContent(true, true);
     // The click goes through the X server from another thread, while the GUI thread draws.
     std::atomic<bool> sent{false};

@@ -22,7 +22,7 @@ public:
     HRESULT Popup(int32_t, int32_t, int64_t, VARIANT_BOOL*) override { return note("popup"); }
     HRESULT AfterPopup() override { return note("after popup"); }
     HRESULT Information(QString* Caption, QString*, QString*, int32_t* ImageIndex, VARIANT_BOOL* Enabled, int32_t*,
-        int32_t* Category, int32_t*) override
+                        int32_t* Category, int32_t*) override
     {
         *Caption = QStringLiteral("Скрипт");
         *ImageIndex = 7;
@@ -76,7 +76,7 @@ public:
     HRESULT KeyPress(int32_t*) override { return S_OK; }
     HRESULT TrackingPosition(double, double, double* X, double*) override
     {
-        *X = std::round(*X / 10) * 10;   // snaps the rubber band to tens
+        *X = std::round(*X / 10) * 10; // snaps the rubber band to tens
         return S_OK;
     }
     HRESULT PointTracked(double*, double*, VARIANT_BOOL* Continue) override
@@ -131,18 +131,18 @@ TEST_F(ContModeAutoTest, HooksReachTheScriptAndItsAnswersComeBack)
     int category = 0, order = 0;
     mode_->GetModeCategory(category, order);
     EXPECT_EQ(category, 40);
-    EXPECT_EQ(order, 255);   // left as the base gave it
+    EXPECT_EQ(order, 255); // left as the base gave it
     QString name;
     int items = 5, image = 0;
     mode_->GetGroup(1, name, items, image);
     EXPECT_EQ(name, QStringLiteral("g1"));
     EXPECT_EQ(image, 101);
-    EXPECT_EQ(items, 0);   // the script does not give the item count
+    EXPECT_EQ(items, 0); // the script does not give the item count
     EXPECT_TRUE(mode_->IsOwnerDraw());
     EXPECT_EQ(view_->GetModeCursor(0, 1, 1), 125);
 
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(3, 4), view_->mapToGlobal(QPointF(3, 4)), Qt::RightButton,
-        Qt::RightButton, Qt::ShiftModifier);
+                      Qt::RightButton, Qt::ShiftModifier);
     QApplication::sendEvent(view_.get(), &press);
     QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
     QApplication::sendEvent(view_.get(), &key);
@@ -160,9 +160,10 @@ TEST_F(ContModeAutoTest, ScriptAdjustsAndRefusesTrackedPoints)
 {
     auto click = [&](QPoint p) {
         for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-            QCoreApplication::postEvent(view_.get(),
+            QCoreApplication::postEvent(
+                view_.get(),
                 new QMouseEvent(type, QPointF(p), view_->mapToGlobal(QPointF(p)), Qt::LeftButton,
-                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier));
+                                type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier));
     };
     click({23, 50});
     EXPECT_EQ(view_->TrackPoint(nullptr), (TFlatPoint{20, 50}));

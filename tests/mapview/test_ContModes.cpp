@@ -66,7 +66,7 @@ protected:
     void mouse(QEvent::Type Type, QPoint At, Qt::MouseButtons Buttons, bool Send = false)
     {
         auto* e = new QMouseEvent(Type, QPointF(At), view_->mapToGlobal(QPointF(At)), Qt::LeftButton, Buttons,
-            Qt::NoModifier);
+                                  Qt::NoModifier);
         if (Send) {
             QApplication::sendEvent(view_.get(), e);
             delete e;
@@ -82,8 +82,8 @@ protected:
 TEST_F(ContModesTest, ContainerRegistersTheFiveBuiltInModesInOrder)
 {
     const QStringList expected{QStringLiteral("ContainerModeZoomIn"), QStringLiteral("ContainerModeZoomOut"),
-        QStringLiteral("ContainerModePan"), QStringLiteral("ContainerModeMeasureDistance"),
-        QStringLiteral("ContainerModeMeasureSquare")};
+                               QStringLiteral("ContainerModePan"), QStringLiteral("ContainerModeMeasureDistance"),
+                               QStringLiteral("ContainerModeMeasureSquare")};
     ASSERT_EQ(view_->ModeHandlerCount(), 5);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(view_->GetModeHandler(i)->GetName(), expected[i]);
@@ -307,7 +307,7 @@ TEST_F(ContModesTest, ZoomAnimationEasesFromOneRectangleToTheOtherAndEndsOnIt)
         canvas.fill(Qt::white);
         const double start = animationMs_;
         AnimateZoom(canvas, {0, 0, 100, 100}, {20, 30, 40, 20}, fast, clBlue, {0, 0, 100, 100}, source,
-            [&] { frames->push_back(QRect()); });
+                    [&] { frames->push_back(QRect()); });
         return std::make_pair(canvas, animationMs_ - start);
     };
     ZoomAnimationSettings().DurationMs = 80;

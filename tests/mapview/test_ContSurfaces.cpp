@@ -52,17 +52,17 @@ TEST_F(ContSurfacesTest, EachSurfaceDrawsIntoItsBufferInItsCoordinates)
     };
     const Case cases[] = {
         {"content-model", [](TCustomContainer& v) { return v.GetContentModelSurface(); },
-            [](TCustomContainer& v) -> const QImage& { return v.GetContentBitmap(); }, true, true},
+         [](TCustomContainer& v) -> const QImage& { return v.GetContentBitmap(); }, true, true},
         {"memory-model", [](TCustomContainer& v) { return v.GetMemoryModelSurface(); },
-            [](TCustomContainer& v) -> const QImage& { return v.GetOverlayBitmap(); }, true, false},
+         [](TCustomContainer& v) -> const QImage& { return v.GetOverlayBitmap(); }, true, false},
         {"screen-model", [](TCustomContainer& v) { return v.GetScreenModelSurface(); },
-            [](TCustomContainer& v) -> const QImage& { return v.ScreenLayer(); }, true, true},
+         [](TCustomContainer& v) -> const QImage& { return v.ScreenLayer(); }, true, true},
         {"content-device", [](TCustomContainer& v) { return v.GetContentDeviceSurface(); },
-            [](TCustomContainer& v) -> const QImage& { return v.GetContentBitmap(); }, false, true},
+         [](TCustomContainer& v) -> const QImage& { return v.GetContentBitmap(); }, false, true},
         {"memory-device", [](TCustomContainer& v) { return v.GetMemoryDeviceSurface(); },
-            [](TCustomContainer& v) -> const QImage& { return v.GetOverlayBitmap(); }, false, false},
+         [](TCustomContainer& v) -> const QImage& { return v.GetOverlayBitmap(); }, false, false},
         {"screen-device", [](TCustomContainer& v) { return v.GetScreenDeviceSurface(); },
-            [](TCustomContainer& v) -> const QImage& { return v.ScreenLayer(); }, false, true},
+         [](TCustomContainer& v) -> const QImage& { return v.ScreenLayer(); }, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -106,7 +106,7 @@ TEST_F(ContSurfacesTest, SurfaceOfAReplacedBufferRefusesUntilHandedOutAgain)
 {
     TContainerSurface* s = view_->GetContentDeviceSurface();
     s->SetBrush(Red, bsSolid);
-    view_->resize(300, 200);   // a larger content image
+    view_->resize(300, 200); // a larger content image
     ASSERT_GE(view_->GetContentBitmap().width(), 300);
     EXPECT_THROW(s->FillRectangle({0, 0, 10, 10}), ESurfaceException);
 
@@ -188,12 +188,13 @@ TEST_F(ContSurfacesTest, ViewSurfaceContextAttachesAPlainSurfaceUntilTheViewGoes
     IDispatch* p = static_cast<IModelSurface*>(plain.Get());
     TVariant r;
     ASSERT_EQ(call(p, "AttachDC", DISPATCH_METHOD, {dc, TVariant(false)}, &r), S_OK);
-    ASSERT_EQ(call(p, "SetPen", DISPATCH_METHOD, {TVariant(int32_t(Red)), TVariant(1.0), TVariant(int32_t(psClear))}, &r),
+    ASSERT_EQ(
+        call(p, "SetPen", DISPATCH_METHOD, {TVariant(int32_t(Red)), TVariant(1.0), TVariant(int32_t(psClear))}, &r),
         S_OK);
     ASSERT_EQ(call(p, "SetBrush", DISPATCH_METHOD, {TVariant(int32_t(Red)), TVariant(int32_t(bsSolid))}, &r), S_OK);
     // Device pixels: the plain surface knows nothing of the view's coordinates.
-    ASSERT_EQ(call(p, "FillRectangle", DISPATCH_METHOD, {TVariant(60.0), TVariant(40.0), TVariant(70.0), TVariant(50.0)},
-                  &r),
+    ASSERT_EQ(
+        call(p, "FillRectangle", DISPATCH_METHOD, {TVariant(60.0), TVariant(40.0), TVariant(70.0), TVariant(50.0)}, &r),
         S_OK);
     EXPECT_EQ(view_->GetContentBitmap().pixel(65, 45), Rgb(Red));
     plain->GetSurface()->Detach();
@@ -225,7 +226,7 @@ TEST_F(ContSurfacesTest, PlainSurfaceOnAViewContextRefusesOnceTheContextDies)
     };
     struct Case {
         const char* Context;
-        bool DeleteView;   // otherwise the view grows and makes new buffers
+        bool DeleteView; // otherwise the view grows and makes new buffers
     };
     const Case cases[] = {{"ContentDC", true}, {"ContentDC", false}, {"CanvasDC", true}, {"CanvasDC", false}};
     for (const Case& c : cases) {

@@ -27,12 +27,10 @@
 
 namespace {
 
-TVariant objectVariant(IUnknown* object)
-{
-    return TVariant::FromDispatch(ComPtr<IUnknown>(object));
-}
+TVariant objectVariant(IUnknown* object) { return TVariant::FromDispatch(ComPtr<IUnknown>(object)); }
 
-HRESULT call(IDispatch* d, const char* name, uint16_t flags, std::vector<TVariant> args = {}, TVariant* result = nullptr)
+HRESULT call(IDispatch* d, const char* name, uint16_t flags, std::vector<TVariant> args = {},
+             TVariant* result = nullptr)
 {
     DISPID id = DISPID_UNKNOWN;
     const HRESULT found = d->GetIDsOfNames(QString::fromLatin1(name), &id);
@@ -54,10 +52,7 @@ HRESULT put(IDispatch* d, const char* name, TVariant value)
     return call(d, name, DISPATCH_PROPERTYPUT, {std::move(value)});
 }
 
-TFlatPoint flatPointOf(const TVariant& v)
-{
-    return FlatPointFromObject(v.ToUnknown().As<IFlatPoint>().Get());
-}
+TFlatPoint flatPointOf(const TVariant& v) { return FlatPointFromObject(v.ToUnknown().As<IFlatPoint>().Get()); }
 
 // A layer whose interface companion offers two verbs in list 1.
 class TVerbLayer : public TCompositionLayer {
@@ -66,9 +61,13 @@ public:
     using TCompositionLayer::TCompositionLayer;
     TLayerClass GetClass() const override { return &ClassInfo; }
 };
-const TLayerClassInfo TVerbLayer::ClassInfo{"TVerbLayer",
-    {0x2C8D3FA1, 0x55B2, 0x4A2F, {0x8D, 0x66, 0x21, 0x3C, 0x4E, 0x5F, 0x60, 0x71}}, &TCompositionLayer::ClassInfo,
-    nullptr, nullptr, nullptr};
+const TLayerClassInfo TVerbLayer::ClassInfo{
+    "TVerbLayer",
+    {0x2C8D3FA1, 0x55B2, 0x4A2F, {0x8D, 0x66, 0x21, 0x3C, 0x4E, 0x5F, 0x60, 0x71}},
+    &TCompositionLayer::ClassInfo,
+    nullptr,
+    nullptr,
+    nullptr};
 
 class TVerbLayerGui : public TCompositionLayerGui {
 public:
@@ -112,8 +111,8 @@ protected:
     void mouse(QEvent::Type Type, QPoint At, Qt::MouseButton Button, Qt::MouseButtons Buttons)
     {
         if (view_)
-            QCoreApplication::postEvent(view_.get(),
-                new QMouseEvent(Type, QPointF(At), view_->mapToGlobal(QPointF(At)), Button, Buttons, Qt::NoModifier));
+            QCoreApplication::postEvent(view_.get(), new QMouseEvent(Type, QPointF(At), view_->mapToGlobal(QPointF(At)),
+                                                                     Button, Buttons, Qt::NoModifier));
     }
     void click(QPoint At)
     {
@@ -200,9 +199,11 @@ TEST_F(ContainerAutoTest, PropertiesReachTheViewWithAutomationConversions)
         {"GridSizeX", TVariant(2.5), [](TCustomContainer& v) { return v.GridSizeX() == 2.5; }},
         {"GridColor", TVariant(int32_t(0x00FF00)), [](TCustomContainer& v) { return v.GridColor() == 0x00FF00; }},
         {"TrackStopMode", TVariant(int32_t(tsDblClick)),
-            [](TCustomContainer& v) { return v.TrackStopMode == tsDblClick; }},
+         [](TCustomContainer& v) { return v.TrackStopMode == tsDblClick; }},
         {"ViewOrigin", objectVariant(CreateFlatPointObject({10, 20}, 0).Get()),
-            [](TCustomContainer& v) { return v.Origin() == TFlatPoint{10, 20}; }},
+         [](TCustomContainer& v) {
+             return v.Origin() == TFlatPoint{10, 20};
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -227,8 +228,9 @@ TEST_F(ContainerAutoTest, PropertiesReachTheViewWithAutomationConversions)
 TEST(LayerAuto, VerbsAreTheLayersMenuVerbsAsTwins)
 {
     static const bool registered = [] {
-        RegisterLayerGui(&TVerbLayer::ClassInfo,
-            [](TCompositionLayer* l) -> std::unique_ptr<TCompositionLayerGui> { return std::make_unique<TVerbLayerGui>(l); });
+        RegisterLayerGui(&TVerbLayer::ClassInfo, [](TCompositionLayer* l) -> std::unique_ptr<TCompositionLayerGui> {
+            return std::make_unique<TVerbLayerGui>(l);
+        });
         return true;
     }();
     (void)registered;
@@ -251,8 +253,8 @@ TEST_F(ContainerAutoTest, ModesAreChosenByObjectOrClassName)
 {
     // An empty name changes nothing.
     ASSERT_EQ(call(twin_.Get(), "SetModeByClassName", DISPATCH_METHOD,
-                  {TVariant(QString()), TVariant(int32_t(-1)), TVariant(int32_t(-1))}),
-        S_OK);
+                   {TVariant(QString()), TVariant(int32_t(-1)), TVariant(int32_t(-1))}),
+              S_OK);
     EXPECT_EQ(view_->CurrentMode(), nullptr);
     EXPECT_TRUE(get(twin_.Get(), "Mode").IsEmpty());
 
@@ -280,7 +282,7 @@ TEST_F(ContainerAutoTest, ATrackedPolygonOwnsItsFigureAndCancelledInputsAreNoErr
     key(Qt::Key_Return);
     TVariant shape;
     ASSERT_EQ(call(twin_.Get(), "TrackPolygon", DISPATCH_METHOD, {TVariant(int32_t(ShapeType::Polygon))}, &shape),
-        S_OK);
+              S_OK);
     const ComPtr<MapAuto::IShapePolygon> polygon = shape.ToUnknown().As<MapAuto::IShapePolygon>();
     ASSERT_TRUE(polygon);
     TCFigureCore* core = TCFigureCore::FromInterface(polygon.Get());
@@ -291,8 +293,7 @@ TEST_F(ContainerAutoTest, ATrackedPolygonOwnsItsFigureAndCancelledInputsAreNoErr
 
     key(Qt::Key_Escape);
     TVariant none(int32_t(1));
-    ASSERT_EQ(call(twin_.Get(), "TrackPolygon", DISPATCH_METHOD, {TVariant(int32_t(ShapeType::Polygon))}, &none),
-        S_OK);
+    ASSERT_EQ(call(twin_.Get(), "TrackPolygon", DISPATCH_METHOD, {TVariant(int32_t(ShapeType::Polygon))}, &none), S_OK);
     EXPECT_TRUE(none.IsEmpty());
 
     key(Qt::Key_Escape);

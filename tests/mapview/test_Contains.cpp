@@ -4,7 +4,7 @@
 // the exclusive-or screen layer.
 #include "Contains.h"
 #include "EventsPending.h"
-#include "PrpTrees.h"   // both in one file: their shared control types must not clash
+#include "PrpTrees.h" // both in one file: their shared control types must not clash
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ protected:
     {
         comp_ = std::make_unique<TComposition>();
         comp_->OnUpdateContent = [this](TComposition*, TCanvas* c, TCoordinateTransformator* t, TDrawPhase phase,
-                                     uint32_t, std::unique_ptr<TObject>&, bool& done) {
+                                        uint32_t, std::unique_ptr<TObject>&, bool& done) {
             done = true;
             if (phase == dpDrawing)
                 DrawBoxes(boxes_, c, t);
@@ -101,13 +101,10 @@ TEST_F(ContainsTest, CompositionIsDrawnWherePixelsMapToFlatPoints)
         int x, y;
         TColor expected;
     } cases[] = {
-        {20, 20, Red},    // flat (20, 80)
-        {10, 10, Red},    // flat corner (10, 90)
-        {29, 29, Red},
-        {31, 20, clWhite},
-        {70, 50, Blue},   // flat (70, 50)
-        {5, 5, clWhite},
-        {127, 95, clWhite},
+        {20, 20, Red},                                       // flat (20, 80)
+        {10, 10, Red},                                       // flat corner (10, 90)
+        {29, 29, Red},   {31, 20, clWhite},  {70, 50, Blue}, // flat (70, 50)
+        {5, 5, clWhite}, {127, 95, clWhite},
     };
     for (const auto& c : cases)
         EXPECT_EQ(img.pixel(c.x, c.y), Rgb(c.expected)) << c.x << "," << c.y;
@@ -137,7 +134,7 @@ TEST_F(ContainsTest, PanOverCompleteContentRedrawsOnlyTheBandAndMatchesAFullRedr
     drawn(view_);
     struct Case {
         double dx, dy;
-        int bandW, bandH;   // 0 = the whole content side
+        int bandW, bandH; // 0 = the whole content side
     } cases[] = {{7, 0, 7, 0}, {-5, 0, 5, 0}, {0, 3, 0, 3}, {0, -9, 0, 9}};
     for (const auto& c : cases) {
         view_->ScrollByFlat(nullptr, 0, c.dx, c.dy);
@@ -195,14 +192,13 @@ TEST_F(ContainsTest, GridNeedsFivePixelsAndDrawsBeneathOrAboveTheContent)
     struct Case {
         double size;
         TContainerGridType type;
-        int x, y;   // a node pixel
+        int x, y; // a node pixel
         TColor expected;
     } cases[] = {
-        {4.9, cgtDotsBeneath, 0, 0, clWhite},
-        {5, cgtDotsBeneath, 5, 5, 0x808080},      // flat (5, 95) in the white
-        {20, cgtCrossesBeneath, 20, 20, Red},     // flat (20, 80) under the red box
-        {20, cgtCrossesAbove, 20, 20, 0x808080},  // drawn over it
-        {20, cgtCrossesAbove, 25, 20, 0x808080},  // the end of an arm
+        {4.9, cgtDotsBeneath, 0, 0, clWhite},    {5, cgtDotsBeneath, 5, 5, 0x808080}, // flat (5, 95) in the white
+        {20, cgtCrossesBeneath, 20, 20, Red},                                         // flat (20, 80) under the red box
+        {20, cgtCrossesAbove, 20, 20, 0x808080},                                      // drawn over it
+        {20, cgtCrossesAbove, 25, 20, 0x808080},                                      // the end of an arm
         {20, cgtCrossesAbove, 26, 20, Red},
     };
     for (const auto& c : cases) {
@@ -267,10 +263,9 @@ TEST_F(ContainsTest, RefresherKeepsWorkingWhileAnyViewIsUnfinished)
     // The first view needs many steps; the last one served finishes at once.
     int calls = 0;
     TCustomContainer* slow = views_.front().get();
-    slow->OnUpdateContent = [&calls](TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase,
-                                uint32_t, std::unique_ptr<TObject>&, bool& done) {
-        done = phase != dpDrawing || ++calls >= 3;
-    };
+    slow->OnUpdateContent = [&calls](TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase, uint32_t,
+                                     std::unique_ptr<TObject>&,
+                                     bool& done) { done = phase != dpDrawing || ++calls >= 3; };
     TCustomContainer* quick = make();
     slow->InvalidateContent(true, false);
     quick->InvalidateContent(true, false);
@@ -299,9 +294,8 @@ TEST_F(ContainsTest, SliceHandsTheLoopBackAsSoonAsEventsWait)
 {
     int steps = 0;
     view_->OnUpdateContent = [&steps](TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase,
-                                 uint32_t limit, std::unique_ptr<TObject>&, bool& done) {
-        DrawUntilLimit(steps, phase, limit, done);
-    };
+                                      uint32_t limit, std::unique_ptr<TObject>&,
+                                      bool& done) { DrawUntilLimit(steps, phase, limit, done); };
     TRefresher& r = Refresher();
     struct RestoreProbe {
         TRefresher& r;
@@ -386,11 +380,8 @@ TEST_F(ContainsTest, DegenerateRectanglesAreRefusedOrWidened)
     const TFlatPoint origin = view_->Origin();
     const double nan = std::nan("");
     const TFlatRect refused[] = {
-        {50, 50, 50, 50},           // a point
-        EmptyFlatRect,
-        {nan, 10, 20, 0},
-        {0, INFINITY, 10, 0},
-        {10, 0, 0, 10},             // inside out
+        {50, 50, 50, 50},                                                         // a point
+        EmptyFlatRect,    {nan, 10, 20, 0}, {0, INFINITY, 10, 0}, {10, 0, 0, 10}, // inside out
     };
     for (const auto& r : refused) {
         view_->ShowFlatRect(r, 0);
@@ -437,8 +428,8 @@ TEST_F(ContainsTest, WheelZoomsAtTheCursorAndSurvivesAZeroLineSetting)
 {
     const int saved = QApplication::wheelScrollLines();
     auto wheel = [&](int delta, Qt::KeyboardModifiers mods) {
-        QWheelEvent e(QPointF(40, 30), view_->mapToGlobal(QPointF(40, 30)), QPoint(), QPoint(0, delta),
-            Qt::NoButton, mods, Qt::NoScrollPhase, false);
+        QWheelEvent e(QPointF(40, 30), view_->mapToGlobal(QPointF(40, 30)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      mods, Qt::NoScrollPhase, false);
         QApplication::sendEvent(view_, &e);
     };
     const TFlatPoint under = view_->ClientToFlat({40, 30});
@@ -474,18 +465,13 @@ TEST_F(ContainsTest, AutoScrollMovesTowardsTheSideThePointLeft)
 {
     struct Case {
         TPoint at;
-        double dx, dy;   // in fifths of the view size
+        double dx, dy; // in fifths of the view size
     } cases[] = {
-        {{60, -5}, 0, 1},      // north
-        {{130, -5}, 1, 1},     // north-east
-        {{140, 40}, 1, 0},
-        {{140, 100}, 1, -1},
-        {{60, 100}, 0, -1},
-        {{-3, 100}, -1, -1},
-        {{-3, 40}, -1, 0},
-        {{-3, -3}, -1, 1},
-        {{60, 40}, 0, 0},      // inside: nothing
-        {{60, 140}, 0, -2},    // more than 24 pixels out: twice as far
+        {{60, -5}, 0, 1},  // north
+        {{130, -5}, 1, 1}, // north-east
+        {{140, 40}, 1, 0},  {{140, 100}, 1, -1}, {{60, 100}, 0, -1}, {{-3, 100}, -1, -1},
+        {{-3, 40}, -1, 0},  {{-3, -3}, -1, 1},   {{60, 40}, 0, 0}, // inside: nothing
+        {{60, 140}, 0, -2},                                        // more than 24 pixels out: twice as far
     };
     for (const auto& c : cases) {
         TCustomContainer* v = make();
@@ -561,11 +547,11 @@ TEST_F(ContainsTest, DragPanFollowsTheMouseAndEscLeavesTheViewAlone)
 {
     drawn(view_);
     auto post = [this](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons) {
-        QCoreApplication::postEvent(view_, new QMouseEvent(type, QPointF(at), view_->mapToGlobal(QPointF(at)),
-                                               button, buttons, Qt::NoModifier));
+        QCoreApplication::postEvent(view_, new QMouseEvent(type, QPointF(at), view_->mapToGlobal(QPointF(at)), button,
+                                                           buttons, Qt::NoModifier));
     };
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(50, 50), view_->mapToGlobal(QPointF(50, 50)),
-        Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(50, 50), view_->mapToGlobal(QPointF(50, 50)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(view_, &press);
     EXPECT_EQ(view_->MouseDownPoint(), (TPoint{50, 50}));
     const TFlatPoint origin = view_->Origin();

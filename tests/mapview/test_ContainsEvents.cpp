@@ -78,20 +78,31 @@ TEST_F(ContainsEventsTest, PressReleaseAndClickFollowThePlatformsRules)
         std::vector<Step> steps;
         QStringList expected;
     } cases[] = {
-        {"left click", false, {{P, {10, 20}, Qt::LeftButton}, {R, {12, 21}, Qt::LeftButton}},
-            {"down0 10,20", "up0 12,21", "click"}},
-        {"released outside", false, {{P, {10, 20}, Qt::LeftButton}, {R, {250, 20}, Qt::LeftButton}},
-            {"down0 10,20", "up0 250,20"}},
-        {"right button: no release event", false, {{P, {10, 20}, Qt::RightButton}, {R, {10, 20}, Qt::RightButton}},
-            {"down1 10,20"}},
+        {"left click",
+         false,
+         {{P, {10, 20}, Qt::LeftButton}, {R, {12, 21}, Qt::LeftButton}},
+         {"down0 10,20", "up0 12,21", "click"}},
+        {"released outside",
+         false,
+         {{P, {10, 20}, Qt::LeftButton}, {R, {250, 20}, Qt::LeftButton}},
+         {"down0 10,20", "up0 250,20"}},
+        {"right button: no release event",
+         false,
+         {{P, {10, 20}, Qt::RightButton}, {R, {10, 20}, Qt::RightButton}},
+         {"down1 10,20"}},
         {"middle button: no click", false, {{R, {5, 5}, Qt::MiddleButton}}, {"up2 5,5"}},
         {"release without a press", false, {{R, {5, 5}, Qt::LeftButton}}, {"up0 5,5"}},
-        {"a mode takes the release", true, {{P, {10, 20}, Qt::LeftButton}, {R, {10, 20}, Qt::LeftButton}},
-            {"down0 10,20"}},
-        {"double click", false,
-            {{P, {10, 20}, Qt::LeftButton}, {R, {10, 20}, Qt::LeftButton}, {D, {10, 20}, Qt::LeftButton},
-                {R, {10, 20}, Qt::LeftButton}},
-            {"down0 10,20", "up0 10,20", "click", "dbl", "down0d 10,20", "up0 10,20"}},
+        {"a mode takes the release",
+         true,
+         {{P, {10, 20}, Qt::LeftButton}, {R, {10, 20}, Qt::LeftButton}},
+         {"down0 10,20"}},
+        {"double click",
+         false,
+         {{P, {10, 20}, Qt::LeftButton},
+          {R, {10, 20}, Qt::LeftButton},
+          {D, {10, 20}, Qt::LeftButton},
+          {R, {10, 20}, Qt::LeftButton}},
+         {"down0 10,20", "up0 10,20", "click", "dbl", "down0d 10,20", "up0 10,20"}},
     };
     view_->SetMode(&ModeHandlerClass<TTakingMode>(), 0, -1, -1);
     for (const auto& c : cases) {
@@ -147,19 +158,20 @@ TEST_F(ContainsEventsTest, KeysAndWheelReachTheViewsEventsBeforeTheModes)
     };
     const auto wheel = [&](int delta) {
         QWheelEvent e(QPointF(30, 40), view_->mapToGlobal(QPointF(30, 40)), QPoint(), QPoint(0, delta), Qt::NoButton,
-            Qt::NoModifier, Qt::NoScrollPhase, false);
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(view_.get(), &e);
     };
 
     key(QEvent::KeyPress, Qt::Key_A, QStringLiteral("a"));
     key(QEvent::KeyRelease, Qt::Key_A, QStringLiteral("a"));
-    EXPECT_EQ(log_, (QStringList{QStringLiteral("view down %1").arg(Qt::Key_A), QStringLiteral("mode down %1").arg(Qt::Key_A),
-                        QStringLiteral("view press a"), QStringLiteral("mode press a"),
-                        QStringLiteral("view up %1").arg(Qt::Key_A), QStringLiteral("mode up %1").arg(Qt::Key_A)}));
+    EXPECT_EQ(log_,
+              (QStringList{QStringLiteral("view down %1").arg(Qt::Key_A), QStringLiteral("mode down %1").arg(Qt::Key_A),
+                           QStringLiteral("view press a"), QStringLiteral("mode press a"),
+                           QStringLiteral("view up %1").arg(Qt::Key_A), QStringLiteral("mode up %1").arg(Qt::Key_A)}));
     log_.clear();
     key(QEvent::KeyPress, Qt::Key_X, QStringLiteral("x")); // the character is cleared: the mode sees the key only
-    EXPECT_EQ(log_, (QStringList{QStringLiteral("view down %1").arg(Qt::Key_X), QStringLiteral("mode down %1").arg(Qt::Key_X),
-                        QStringLiteral("view press x")}));
+    EXPECT_EQ(log_, (QStringList{QStringLiteral("view down %1").arg(Qt::Key_X),
+                                 QStringLiteral("mode down %1").arg(Qt::Key_X), QStringLiteral("view press x")}));
     log_.clear();
     swallow = true; // the key is cleared: nothing further
     key(QEvent::KeyPress, Qt::Key_B, QStringLiteral("b"));
@@ -185,7 +197,7 @@ public:
     TBoxLayer(TCompositionPage* Page, TFolderLayer* Parent) : TCompositionLayer(Page, Parent) {}
     TLayerClass GetClass() const override { return &ClassInfo; }
     void DrawStep(TCanvas* Canvas, TCoordinateTransformator* T, uint32_t, int, int, int32_t&, int32_t&, int32_t&,
-        bool& Done) override
+                  bool& Done) override
     {
         Done = true;
         if (!Canvas || !Canvas->Painter())
@@ -199,10 +211,13 @@ public:
     TColor Color = 0;
 };
 
-const TLayerClassInfo TBoxLayer::ClassInfo{"TBoxLayerOfHooks",
-    {0x3F0A6B52, 0x91C4, 0x4E07, {0xA2, 0x5D, 0x17, 0x6E, 0xC3, 0x08, 0x9B, 0x44}}, &TCompositionLayer::ClassInfo,
+const TLayerClassInfo TBoxLayer::ClassInfo{
+    "TBoxLayerOfHooks",
+    {0x3F0A6B52, 0x91C4, 0x4E07, {0xA2, 0x5D, 0x17, 0x6E, 0xC3, 0x08, 0x9B, 0x44}},
+    &TCompositionLayer::ClassInfo,
     [](TCompositionPage* Page, TFolderLayer* Parent) -> TCompositionLayer* { return new TBoxLayer(Page, Parent); },
-    nullptr, nullptr};
+    nullptr,
+    nullptr};
 
 // Logs the hooks; beneath layer "R" (drawn first) it paints the whole area green, over each layer a blue dot at
 // the centre of the layer's box.
@@ -226,7 +241,8 @@ public:
         Log->append(QStringLiteral("%1 after %2").arg(Key()).arg(layer.Tag));
         if (Key() != 0)
             return;
-        const TPoint c = T.ModelToPaint({(layer.Box.Left + layer.Box.Right) / 2, (layer.Box.Top + layer.Box.Bottom) / 2});
+        const TPoint c =
+            T.ModelToPaint({(layer.Box.Left + layer.Box.Right) / 2, (layer.Box.Top + layer.Box.Bottom) / 2});
         Canvas.FillRect(QRectF(c.X - 2, c.Y - 2, 4, 4), QBrush(Qt::blue));
     }
 };
@@ -284,8 +300,8 @@ TEST(ContainsLayerHooks, ModesDrawBeneathAndOverEveryLayerOfTheView)
     THookMode::Log = nullptr;
 
     // The layer added last lies beneath and is drawn first.
-    const QStringList expected{"0 before R", "1 before R", "0 after R", "1 after R", "0 before L", "1 before L",
-        "0 after L", "1 after L"};
+    const QStringList expected{"0 before R", "1 before R", "0 after R", "1 after R",
+                               "0 before L", "1 before L", "0 after L", "1 after L"};
     EXPECT_EQ(log, expected);
     const QImage frame = view.RenderFrame();
     // The green painted beneath the first layer drawn shows between the layers, each layer covers it,

@@ -54,10 +54,10 @@ public:
         QCoreApplication::removePostedEvents(nullptr);
     }
     void mouse(QEvent::Type Type, QPoint At, Qt::MouseButton Button, Qt::MouseButtons Buttons,
-        Qt::KeyboardModifiers Mods = Qt::NoModifier)
+               Qt::KeyboardModifiers Mods = Qt::NoModifier)
     {
-        QCoreApplication::postEvent(view_.get(),
-            new QMouseEvent(Type, QPointF(At), view_->mapToGlobal(QPointF(At)), Button, Buttons, Mods));
+        QCoreApplication::postEvent(
+            view_.get(), new QMouseEvent(Type, QPointF(At), view_->mapToGlobal(QPointF(At)), Button, Buttons, Mods));
     }
     void press(QPoint At, Qt::KeyboardModifiers Mods = Qt::NoModifier)
     {
@@ -91,7 +91,7 @@ TEST_F(ContainsInputTest, DragRectangleEndsOnAFarReleaseAndWaitsForASecondClickO
 {
     struct Case {
         const char* name;
-        std::vector<QPoint> clicks;   // press, release, (press, release)
+        std::vector<QPoint> clicks; // press, release, (press, release)
         TFlatRect expected;
     };
     const Case cases[] = {
@@ -158,19 +158,21 @@ TEST_F(ContainsInputTest, OpenInputsEndByEnterDoubleClickOrRightClickAndEscAbort
     struct Case {
         const char* name;
         std::function<void(ContainsInputTest&)> end;
-        int points;   // -1: aborted
+        int points; // -1: aborted
     };
     const Case cases[] = {
         {"enter", [](ContainsInputTest& t) { t.key(Qt::Key_Return); }, 3},
         {"right click",
-            [](ContainsInputTest& t) {
-                t.mouse(QEvent::MouseButtonPress, {90, 90}, Qt::RightButton, Qt::RightButton);
-                t.mouse(QEvent::MouseButtonRelease, {90, 90}, Qt::RightButton, Qt::NoButton);
-            },
-            3},
+         [](ContainsInputTest& t) {
+             t.mouse(QEvent::MouseButtonPress, {90, 90}, Qt::RightButton, Qt::RightButton);
+             t.mouse(QEvent::MouseButtonRelease, {90, 90}, Qt::RightButton, Qt::NoButton);
+         },
+         3},
         {"double click",
-            [](ContainsInputTest& t) { t.mouse(QEvent::MouseButtonDblClick, {40, 70}, Qt::LeftButton, Qt::LeftButton); },
-            3},
+         [](ContainsInputTest& t) {
+             t.mouse(QEvent::MouseButtonDblClick, {40, 70}, Qt::LeftButton, Qt::LeftButton);
+         },
+         3},
         {"esc", [](ContainsInputTest& t) { t.key(Qt::Key_Escape); }, -1},
     };
     for (const Case& c : cases) {
@@ -281,7 +283,7 @@ TEST_F(ContainsInputTest, PointAndGridCell)
     click({30, 50});
     EXPECT_EQ(view_->TrackPoint(nullptr), flat({30, 50}));
 
-    click({33, 47});   // flat (33, 103): the cell centre of 10 x 10 cells is (35, 105)
+    click({33, 47}); // flat (33, 103): the cell centre of 10 x 10 cells is (35, 105)
     const TFlatRect cell = view_->TrackGridCell({10, 10}, true, nullptr);
     EXPECT_EQ(cell.Left, 30);
     EXPECT_EQ(cell.Right, 40);
@@ -325,9 +327,9 @@ TEST_F(ContainsInputTest, AspectRectangleKeepsTheAspectOfTheGivenSize)
     const Case cases[] = {
         {{0, 0, 100, 10}, 14, 24, {0, 0, 100, 200}},   // 10 : 20 from the width
         {{0, 0, 10, 100}, 14, 24, {0, 0, 50, 100}},    // from the height
-        {{0, 0, -100, 10}, 14, 24, {0, 0, -100, 200}},  // mirrored: keeps the drag's direction
-        {{5, 5, 6, 50}, 14, 24, {5, 5, 5, 6}},          // too narrow: degenerate
-        {{0, 0, 100, 100}, 4, 24, {0, 0, 0, 1}},        // aspect too small
+        {{0, 0, -100, 10}, 14, 24, {0, 0, -100, 200}}, // mirrored: keeps the drag's direction
+        {{5, 5, 6, 50}, 14, 24, {5, 5, 5, 6}},         // too narrow: degenerate
+        {{0, 0, 100, 100}, 4, 24, {0, 0, 0, 1}},       // aspect too small
     };
     for (const Case& c : cases)
         EXPECT_EQ(AdjustRectToAspect(c.rect, c.w, c.h), c.expected);
@@ -385,7 +387,7 @@ TEST_F(ContainsInputTest, CrossHairFollowsTheMouseAndDrawingItTwiceErasesIt)
     const QImage clean = view_->RenderFrame();
     view_->CrossCursorVisible = true;
     QMouseEvent moveEvent(QEvent::MouseMove, QPointF(50, 40), view_->mapToGlobal(QPointF(50, 40)), Qt::NoButton,
-        Qt::NoButton, Qt::NoModifier);
+                          Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(view_.get(), &moveEvent);
     EXPECT_EQ(view_->CrossCursorPos(), (TPoint{50, 40}));
     const QImage crossed = view_->RenderFrame();
@@ -403,13 +405,15 @@ TEST_F(ContainsInputTest, FlashEndsEarlyWhenTheUserActsAndAlwaysLeavesTheScreenC
     const QImage clean = view_->RenderFrame();
     const TPoint points[2] = {{20, 20}, {80, 60}};
     int passes = 0;
-    view_->FlashPixels(points, 1, 1, [&](TCanvas&) { ++passes; }, false);
+    view_->FlashPixels(
+        points, 1, 1, [&](TCanvas&) { ++passes; }, false);
     EXPECT_EQ(passes, 4);
     EXPECT_EQ(view_->RenderFrame(), clean);
     // A key pending during the first wait: one more pass erases the picture, then it ends.
     passes = 0;
     key(Qt::Key_A);
-    view_->FlashPixels(points, 1, 2, [&](TCanvas&) { ++passes; }, false);
+    view_->FlashPixels(
+        points, 1, 2, [&](TCanvas&) { ++passes; }, false);
     EXPECT_EQ(passes, 2);
     EXPECT_EQ(view_->RenderFrame(), clean);
     TCustomContainer::SetFlashWaitScale(1);
@@ -484,7 +488,8 @@ TEST_F(ContainsInputTest, PressOnAScrollBarPausesTheInputAndScrolls)
     const QPointF onBarLocal(vertical->mapFrom(view_.get(), onBar));
     press(onBar);
     QCoreApplication::postEvent(vertical, new QMouseEvent(QEvent::MouseButtonRelease, onBarLocal,
-        vertical->mapToGlobal(onBarLocal), Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+                                                          vertical->mapToGlobal(onBarLocal), Qt::LeftButton,
+                                                          Qt::NoButton, Qt::NoModifier));
     QTimer::singleShot(50, view_.get(), [this] {
         click({10, 20});
         click({60, 80});

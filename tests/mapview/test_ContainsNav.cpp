@@ -94,7 +94,7 @@ public:
 
 TEST_F(ContainsNavTest, UndoBlocksGoToTheViewsListAndAreHarmlessWithout)
 {
-    view_->BeginUndo(QStringLiteral("Правка"));   // no list: nothing
+    view_->BeginUndo(QStringLiteral("Правка")); // no list: nothing
     view_->EndUndo();
 
     TUndoView v;
@@ -182,8 +182,8 @@ TEST_F(ContainsNavTest, MasterViewFollowsARectangleOrADraggedFrame)
     const TFlatPoint before = master->Origin();
     const TPoint frameCorner = view_->FlatToClient(before);
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(frameCorner.X + 5, frameCorner.Y + 5),
-        view_->mapToGlobal(QPointF(frameCorner.X + 5, frameCorner.Y + 5)), Qt::LeftButton, Qt::LeftButton,
-        Qt::NoModifier);
+                      view_->mapToGlobal(QPointF(frameCorner.X + 5, frameCorner.Y + 5)), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QApplication::sendEvent(view_, &press);
     post(view_, QEvent::MouseMove, {frameCorner.X + 8, frameCorner.Y + 3}, Qt::NoButton, Qt::LeftButton);
     post(view_, QEvent::MouseMove, {frameCorner.X + 11, frameCorner.Y + 1}, Qt::NoButton, Qt::LeftButton);
@@ -206,14 +206,14 @@ TEST_F(ContainsNavTest, MasterViewFollowsARectangleOrADraggedFrame)
 TEST_F(ContainsNavTest, PanInteractiveWaitsForAClickThenDrags)
 {
     const TFlatPoint origin = view_->Origin();
-    post(view_, QEvent::MouseMove, {5, 5}, Qt::NoButton, Qt::NoButton);   // moves before the click do nothing
+    post(view_, QEvent::MouseMove, {5, 5}, Qt::NoButton, Qt::NoButton); // moves before the click do nothing
     post(view_, QEvent::MouseButtonPress, {50, 50}, Qt::LeftButton, Qt::LeftButton);
     // The drag's input arrives once the click has been taken (the drag runs a loop of its own).
     QTimer::singleShot(100, view_, [this] {
         post(view_, QEvent::MouseMove, {44, 53}, Qt::NoButton, Qt::LeftButton);
         post(view_, QEvent::MouseButtonRelease, {44, 53}, Qt::LeftButton, Qt::NoButton);
     });
-    QTimer::singleShot(5000, view_, [this] { postEsc(view_); });   // fails rather than hangs
+    QTimer::singleShot(5000, view_, [this] { postEsc(view_); }); // fails rather than hangs
     view_->PanInteractive();
     EXPECT_DOUBLE_EQ(view_->Origin().X, origin.X + 6);
     EXPECT_DOUBLE_EQ(view_->Origin().Y, origin.Y + 3);

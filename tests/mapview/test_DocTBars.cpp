@@ -79,7 +79,7 @@ TEST(DocTBars, AddItemTakesWhatIsGivenOrTheAction)
     };
     for (const Case& c : cases) {
         const TUserItem* item = toolbar->AddItem(-1, c.kind, QString::fromUtf8(c.name), QString::fromUtf8(c.caption),
-            QString::fromUtf8(c.hint), c.image);
+                                                 QString::fromUtf8(c.hint), c.image);
         EXPECT_EQ(item->Caption, QString::fromUtf8(c.wantCaption)) << c.name;
         EXPECT_EQ(item->Hint, QString::fromUtf8(c.wantHint)) << c.name;
         EXPECT_EQ(item->ImageIndex, c.wantImage) << c.name;
@@ -134,7 +134,8 @@ void fillSample(DocumentForm& form)
     user->PluginName = QStringLiteral("Plug");
     user->AddItem(-1, uikAction, QStringLiteral("FileOpen"), {}, {}, -1);
     user->AddItem(-1, uikSeparator, {}, {}, {}, -1);
-    user->AddItem(-1, uikMode, QStringLiteral("Zoom"), QStringLiteral("Масштаб"), QStringLiteral("z"), 8)->Grouped = true;
+    user->AddItem(-1, uikMode, QStringLiteral("Zoom"), QStringLiteral("Масштаб"), QStringLiteral("z"), 8)->Grouped =
+        true;
     user->Left = 30;
     user->Top = 2;
 }
@@ -455,10 +456,9 @@ TEST(DocTBars, ToolbarMenuOffersButtonsAndToolbars)
     QStringList texts;
     for (QAction* action : menu.actions())
         texts << action->text();
-    EXPECT_EQ(texts,
-        QStringList({DocTBarsTexts::SButtonProperties, DocTBarsTexts::SDeleteButton, QString(),
-            QStringLiteral("Стандартная"), QStringLiteral("Меню"), QStringLiteral("Мои"), QString(),
-            DocTBarsTexts::SLayoutMenu}));
+    EXPECT_EQ(texts, QStringList({DocTBarsTexts::SButtonProperties, DocTBarsTexts::SDeleteButton, QString(),
+                                  QStringLiteral("Стандартная"), QStringLiteral("Меню"), QStringLiteral("Мои"),
+                                  QString(), DocTBarsTexts::SLayoutMenu}));
     EXPECT_FALSE(menu.actions()[4]->isEnabled()) << "the menu toolbar cannot be hidden";
     EXPECT_EQ(menu.defaultAction(), menu.actions()[5]) << "the toolbar under the cursor";
 
@@ -479,7 +479,6 @@ TEST(DocTBars, ToolbarMenuOffersButtonsAndToolbars)
 
 // --- Script twins ---
 
-
 namespace {
 
 TVariant callByName(IDispatch* object, const char* name, uint16_t flags, std::vector<TVariant> args = {})
@@ -499,11 +498,12 @@ TEST(DocTBarsAuto, ScriptsBuildAndReadUserToolbars)
     ComPtr<IDispatch> toolbar = callByName(set.Get(), "AddUserToolbar", DISPATCH_METHOD).ToUnknown().As<IDispatch>();
     ASSERT_TRUE(toolbar);
     callByName(toolbar.Get(), "Caption", DISPATCH_PROPERTYPUT, {TVariant(QStringLiteral("Скрипт"))});
-    ComPtr<IDispatch> item = callByName(toolbar.Get(), "AddItem", DISPATCH_METHOD,
-        {TVariant(int32_t(-1)), TVariant(int32_t(0)), TVariant(QStringLiteral("FileOpen")), TVariant(QString()),
-            TVariant(QString()), TVariant(int32_t(-1))})
-                                 .ToUnknown()
-                                 .As<IDispatch>();
+    ComPtr<IDispatch> item =
+        callByName(toolbar.Get(), "AddItem", DISPATCH_METHOD,
+                   {TVariant(int32_t(-1)), TVariant(int32_t(0)), TVariant(QStringLiteral("FileOpen")),
+                    TVariant(QString()), TVariant(QString()), TVariant(int32_t(-1))})
+            .ToUnknown()
+            .As<IDispatch>();
     ASSERT_TRUE(item);
     EXPECT_EQ(callByName(item.Get(), "ImageIndex", DISPATCH_PROPERTYGET).ToInteger(), 3);
     callByName(item.Get(), "Check", DISPATCH_PROPERTYPUT, {TVariant(true)});
@@ -537,7 +537,6 @@ TEST(DocTBarsAuto, ScriptsBuildAndReadUserToolbars)
 } // namespace
 
 // --- Mode buttons over a real map view ---
-
 
 namespace {
 
@@ -583,7 +582,7 @@ namespace {
 void sendMouse(QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButtons buttons)
 {
     QMouseEvent event(type, QPointF(target->mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons,
-        Qt::NoModifier);
+                      Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
 
@@ -640,9 +639,8 @@ TEST(DocTBars, GroupedCheckButtonsReleaseEachOtherAndPaintThroughTheHook)
     EXPECT_TRUE(refresh->isChecked()) << "not grouped";
 
     std::vector<int> elements;
-    const THotTrackPaintHook saved = SetHotTrackPaintHook([&](int element, QPainter&, const QRect&) {
-        elements.push_back(element);
-    });
+    const THotTrackPaintHook saved =
+        SetHotTrackPaintHook([&](int element, QPainter&, const QRect&) { elements.push_back(element); });
     const auto restore = qScopeGuard([&] { SetHotTrackPaintHook(saved); });
     save->grab();
     open->grab();

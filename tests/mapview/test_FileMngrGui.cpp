@@ -26,7 +26,8 @@ TEST(FileMngrGui, QuestionsAndMessagesBecomeMessageBoxes)
          TFileAnswer::faYes},
         {TFileMessageKind::fmkWarning, TFileMessageButtons::fmbYesNoCancel, mrCancel, mtWarning, mbYesNoCancel,
          TFileAnswer::faCancel},
-        {TFileMessageKind::fmkError, TFileMessageButtons::fmbOK, mrOk, mtError, TMsgDlgButtons{mbOK}, TFileAnswer::faOK},
+        {TFileMessageKind::fmkError, TFileMessageButtons::fmbOK, mrOk, mtError, TMsgDlgButtons{mbOK},
+         TFileAnswer::faOK},
     };
     for (const Case& c : cases) {
         TMessageBoxScript script{c.pressed};
@@ -41,10 +42,11 @@ TEST(FileMngrGui, QuestionsAndMessagesBecomeMessageBoxes)
 TEST(FileMngrGui, TheSaveDialogGetsTheManagersProposal)
 {
     TOpenDialogOptions seen;
-    const TFileDialogHandler previous = SetSaveDialogHandler([&](const TOpenDialogOptions& o) -> std::optional<QString> {
-        seen = o;
-        return std::nullopt;
-    });
+    const TFileDialogHandler previous =
+        SetSaveDialogHandler([&](const TOpenDialogOptions& o) -> std::optional<QString> {
+            seen = o;
+            return std::nullopt;
+        });
     TFileManagerDialogs dialogs;
     IFileDialogServices* before = SetFileDialogServices(&dialogs);
     testsupport::TempDir tmp;

@@ -37,7 +37,7 @@ public:
     TLayerClass GetClass() const override { return &ClassInfo; }
     bool OmitInOutput() const override { return Omit; }
     void DrawStep(TCanvas* Canvas, TCoordinateTransformator* T, uint32_t, int, int, int32_t&, int32_t&, int32_t&,
-        bool& Done) override
+                  bool& Done) override
     {
         Done = true;
         if (!Canvas || !Canvas->Painter())
@@ -53,10 +53,13 @@ public:
     bool Omit = false;
 };
 
-const TLayerClassInfo BoxLayer::ClassInfo{"TBoxLayer",
-    {0x5A1C0E31, 0x2B7D, 0x4C2A, {0x8E, 0x11, 0x42, 0x9A, 0x0B, 0x6C, 0x3D, 0x71}}, &TCompositionLayer::ClassInfo,
+const TLayerClassInfo BoxLayer::ClassInfo{
+    "TBoxLayer",
+    {0x5A1C0E31, 0x2B7D, 0x4C2A, {0x8E, 0x11, 0x42, 0x9A, 0x0B, 0x6C, 0x3D, 0x71}},
+    &TCompositionLayer::ClassInfo,
     [](TCompositionPage* Page, TFolderLayer* Parent) -> TCompositionLayer* { return new BoxLayer(Page, Parent); },
-    nullptr, nullptr};
+    nullptr,
+    nullptr};
 
 constexpr TColor Red = 0x0000FF, Blue = 0xFF0000, Grey = 0x808080;
 
@@ -79,10 +82,10 @@ struct Map {
         red->Color = Red;
     }
     std::unique_ptr<TGraphic> exportAs(uint8_t Format, double Dpi = 25.4, bool AllLayers = false,
-        bool NoBackground = false)
+                                       bool NoBackground = false)
     {
         return ExportCompositionImage(view, NoBackground, 1, all, Dpi, AllLayers, false, Format, 100, false, 4,
-            QStringLiteral("Screenshot"));
+                                      QStringLiteral("Screenshot"));
     }
 };
 
@@ -102,8 +105,8 @@ TEST(ImageExport, FormatCodesGiveTheirGraphicsAndPixelLayouts)
     struct Case {
         uint8_t format;
         QString className;
-        int bits;              // bitmap bits (QImage depth) or raster pixel type
-        QImage::Format qt;     // bitmaps only
+        int bits;          // bitmap bits (QImage depth) or raster pixel type
+        QImage::Format qt; // bitmaps only
     };
     const std::vector<Case> cases{
         {2, "TBitmap", 32, QImage::Format_RGB32},
@@ -159,7 +162,8 @@ TEST(ImageExport, RefusedFormatsAndSizesSayWhy)
     EXPECT_EQ(messageOf([&] { m.exportAs(1); }), LayeredContainersTexts::SNoWindowsMetafile);
     // 100 mm at 254 000 DPI: a million pixels a side is refused before anything is allocated.
     const QString big = messageOf([&] { m.exportAs(2, 254000); });
-    EXPECT_TRUE(big.startsWith(QStringLiteral("Изображение композиции размером 1000000 x 1000000"))) << big.toStdString();
+    EXPECT_TRUE(big.startsWith(QStringLiteral("Изображение композиции размером 1000000 x 1000000")))
+        << big.toStdString();
     EXPECT_FALSE(messageOf([&] { m.exportAs(14, std::nan("")); }).isEmpty());
 }
 
@@ -174,7 +178,7 @@ TEST(ImageExport, PixelSizeFollowsMillimetresAndResolution)
     const std::vector<Case> cases{
         {{0, 10, 100, 0}, 254, 1, {1000, 100}},
         {{0, 10, 100, 0}, 254, 0.5, {500, 50}},
-        {{5, 10, 5, 0}, 254, 1, {1, 100}},      // no width: one pixel
+        {{5, 10, 5, 0}, 254, 1, {1, 100}}, // no width: one pixel
         {{0, 10, 100, 0}, 1e12, 1, {1000000000, 1000000000}},
     };
     for (const auto& c : cases)
@@ -348,8 +352,7 @@ TEST(LayeredContainer, HandleDragsGiveTheirMatrices)
     // The proportional stretch keeps 2:1.
     TRect n;
     const TPoint right = *RectHandlePosition(r, 3);
-    const TTransformMatrix m =
-        TransformFrameByHandle(f.t(), frame, r, 3, right, {right.X + 40, right.Y + 30}, true, n);
+    const TTransformMatrix m = TransformFrameByHandle(f.t(), frame, r, 3, right, {right.X + 40, right.Y + 30}, true, n);
     EXPECT_NEAR((m.M11 * 80) / (m.M22 * 40), 2.0, 1e-9);
 }
 
@@ -378,8 +381,9 @@ TEST(LayeredContainer, TrackingEndsWithChangeOnlyWhenTheCursorMoved)
         int phases = 0;
         TTransformMatrix m;
         int kind = -1;
-        const bool changed = f.view->TrackTransformHandles(right.X, right.Y, frame, false, false, m,
-            [&](int, const TTransformMatrix&, void*, TCanvas*&) { ++phases; }, nullptr, kind);
+        const bool changed = f.view->TrackTransformHandles(
+            right.X, right.Y, frame, false, false, m, [&](int, const TTransformMatrix&, void*, TCanvas*&) { ++phases; },
+            nullptr, kind);
         EXPECT_EQ(changed, c.changed);
         EXPECT_EQ(kind, c.kind);
         EXPECT_EQ(m.IsIdentity(), !c.changed);
@@ -426,7 +430,8 @@ TEST(LayeredContainer, LayersShowingADocumentAreFoundThroughTheOpenViews)
     {
         ViewFixture f;
         ViewFixture other; // shows nothing of the document
-        f.b->SetFileClient(OpenLayerFileClient(own->FileName(), CompositionFileType(), LayeredCompositionCreator(), false));
+        f.b->SetFileClient(
+            OpenLayerFileClient(own->FileName(), CompositionFileType(), LayeredCompositionCreator(), false));
         EXPECT_EQ(ListLayersUsingFileClient(*own), (std::vector<TCompositionLayer*>{f.b}));
         EXPECT_EQ(ListCompositionsUsingFileClient(*own), (std::vector<TLayeredComposition*>{&f.c}));
         EXPECT_EQ(ListViewsUsingFileClient(*own), (std::vector<TLayeredContainer*>{f.view}));
@@ -474,8 +479,8 @@ TEST(LayeredContainer, SkewHandlesArePickedAndTheDragRunsTheViewsMouseMoves)
 
 TEST(LayeredContainer, AGeoCompositionKeepsItsPlanetableSwitchInItsStream)
 {
-    const std::pair<const char*, TPropertyStreamClass> formats[] = {
-        {"binary", TPropertyStreamBinary::ClassInfo()}, {"xml", TPropertyStreamXML::ClassInfo()}};
+    const std::pair<const char*, TPropertyStreamClass> formats[] = {{"binary", TPropertyStreamBinary::ClassInfo()},
+                                                                    {"xml", TPropertyStreamXML::ClassInfo()}};
     for (const auto& [name, format] : formats) {
         for (const bool value : {true, false}) {
             SCOPED_TRACE(testing::Message() << name << " " << value);

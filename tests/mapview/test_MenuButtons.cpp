@@ -38,7 +38,8 @@ protected:
             count = g < int(groups_.size()) ? int(groups_[size_t(g)].size()) : 0;
             image = g;
         };
-        b->OnGetItem = [this](TMenuButton*, int g, int i, QString& name, bool& enabled, TShortCut& shortCut, int& image) {
+        b->OnGetItem = [this](TMenuButton*, int g, int i, QString& name, bool& enabled, TShortCut& shortCut,
+                              int& image) {
             name = groups_.at(size_t(g)).at(size_t(i));
             enabled = name != QStringLiteral("off");
             shortCut = 0;
@@ -319,7 +320,8 @@ TEST_F(MenuButtonTest, OwnerDrawnMenuItemsAreMeasuredAndDrawnThroughTheEvent)
     const QImage shot = menu->grab().toImage();
     EXPECT_EQ(drawn, (std::vector<std::pair<int, int>>{{0, 0}, {0, 2}}));
     const QRect first = menu->actionGeometry(items[0]);
-    EXPECT_EQ(shot.pixelColor(first.left() + 2 + 10, first.center().y()), QColor(Qt::green)) << "image of the current item";
+    EXPECT_EQ(shot.pixelColor(first.left() + 2 + 10, first.center().y()), QColor(Qt::green))
+        << "image of the current item";
     button_->SetOwnerDraw(false);
     button_->DropDown();
     EXPECT_NE(menu->actionGeometry(commands(menu)[0]).height(), 5) << "plain items again";
@@ -357,7 +359,8 @@ TEST(HintWithShortCut, AddsTheShortCutTextOnlyWhenThereIsOne)
         {"Open", 0x4000 | 0x07, true, "Open"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(HintWithShortCut(QString::fromLatin1(c.hint), c.shortCut, c.hintShortCuts), QString::fromLatin1(c.want))
+        EXPECT_EQ(HintWithShortCut(QString::fromLatin1(c.hint), c.shortCut, c.hintShortCuts),
+                  QString::fromLatin1(c.want))
             << c.hint << " " << c.shortCut;
 }
 

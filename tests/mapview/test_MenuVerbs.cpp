@@ -36,7 +36,8 @@ TEST(MenuVerbs, TwinAnswersItsOwnCopyInInterfaceOrder)
     EXPECT_EQ(shortCut, 0xC000 | 'P');
     EXPECT_EQ(twin->get_Visible(nullptr), E_POINTER);
 
-    const char* names[] = {"Caption", "Checked", "Default", "Disabled", "RadioItem", "ShortCut", "Visible", "ImageIndex"};
+    const char* names[] = {"Caption",   "Checked",  "Default", "Disabled",
+                           "RadioItem", "ShortCut", "Visible", "ImageIndex"};
     for (int i = 0; i < 8; ++i) {
         DISPID id = DISPID_UNKNOWN;
         ASSERT_EQ(twin->GetIDsOfNames(QString::fromLatin1(names[i]).toLower(), &id), S_OK) << names[i];
@@ -49,7 +50,8 @@ TEST(MenuVerbs, TwinAnswersItsOwnCopyInInterfaceOrder)
     EXPECT_TRUE(value.ToBoolean());
     ASSERT_EQ(twin->Invoke(6, DISPATCH_PROPERTYGET, {}, &value), S_OK);
     EXPECT_EQ(value.ToInteger(), 0xC000 | 'P');
-    EXPECT_NE(twin->Invoke(1, DISPATCH_PROPERTYPUT, std::vector<TVariant>{TVariant(QStringLiteral("x"))}, nullptr), S_OK)
+    EXPECT_NE(twin->Invoke(1, DISPATCH_PROPERTYPUT, std::vector<TVariant>{TVariant(QStringLiteral("x"))}, nullptr),
+              S_OK)
         << "read-only";
     ASSERT_EQ(twin->Invoke(1, DISPATCH_PROPERTYGET, {}, &value), S_OK);
     EXPECT_EQ(value.ToString(), QStringLiteral("Свойства слоя"));

@@ -132,8 +132,8 @@ TEST_F(ProjctnsGuiTest, AffineMatrixRowsShareTheOffsetIdentifiers)
     p.OffsetX = 7;
     p.FillProperties(rows_);
     const TProperties& m = *Row(rows_, {"Матрица преобразования"})->ExistingProperties();
-    EXPECT_EQ(Captions(m), (QStringList{"P[1,1]", "P[1,2]", "P[1,3]", "P[2,1]", "P[2,2]", "P[2,3]", "P[3,1]",
-                                        "P[3,2]", "P[3,3]"}));
+    EXPECT_EQ(Captions(m),
+              (QStringList{"P[1,1]", "P[1,2]", "P[1,3]", "P[2,1]", "P[2,2]", "P[2,3]", "P[3,1]", "P[3,2]", "P[3,3]"}));
     EXPECT_DOUBLE_EQ(m.Items(1)->AsFloat(), 0.25);
     EXPECT_DOUBLE_EQ(m.Items(2)->AsFloat(), 7);
     EXPECT_EQ(m.Items(2)->Ids, Row(rows_, {"Начало координат", "Смещение по горизонтали"})->Ids);
@@ -163,41 +163,97 @@ TEST_F(ProjctnsGuiTest, EditsReachTheProjectionAndTheRememberedValues)
         double value;
         std::function<double(TProjection&)> field;
         double expected;
-        std::function<double()> remembered;   // null: the edit is not remembered
+        std::function<double()> remembered; // null: the edit is not remembered
         double rememberedValue;
     } cases[] = {
-        {"central meridian", ProjectionClassOf<TGaussKrugerProjection>(), {"Параметры проекции", "Осевой меридиан"},
-         30 * Deg, [](TProjection& p) { return static_cast<TWorldProjection&>(p).CentralMeridian; }, 30,
-         [&] { return m.CentralMeridian; }, 30},
-        {"south parallel", ProjectionClassOf<TTrapezoidPseudocylinderProjection>(),
-         {"Параметры проекции", "Южная параллель"}, -20 * Deg,
-         [](TProjection& p) { return static_cast<TWorldProjection&>(p).StandardParallel1; }, -20,
-         [&] { return m.StandardParallel1; }, -20},
-        {"offset", ProjectionClassOf<TGaussKrugerProjection>(), {"Начало координат", "Смещение по горизонтали"},
-         500000, [](TProjection& p) { return p.OffsetX; }, 500000, [&] { return m.OffsetX; }, 500000},
-        {"sphere choice", ProjectionClassOf<TComboPerspectiveCylinderProjection>(), {"Референц-сфера", "Тип"}, 1,
-         [](TProjection& p) { return double(static_cast<TWorldProjection&>(p).SphereRadius); }, 6371000,
-         [&] { return m.SphereRadius; }, 6371000},
-        {"left meridian", ProjectionClassOf<TTrapezoidPseudocylinderProjection>(), {"Левый меридиан"}, -30 * Deg,
-         [](TProjection& p) { return static_cast<TTrapezoidPseudocylinderProjection&>(p).Meridian1; }, -30,
-         [&] { return m.LeftMeridian; }, -30},
-        {"front point", ProjectionClassOf<TComboPerspectiveCylinderProjection>(),
-         {"Точки проецирования", "Передняя точка"}, 123,
-         [](TProjection& p) { return static_cast<TComboPerspectiveCylinderProjection&>(p).C; }, 123, nullptr, 0},
-        {"own K(2)", ProjectionClassOf<TComboPerspectiveCylinderProjection>(), {"Управляющие коэффициенты", "K(2)"}, 5,
-         [](TProjection& p) { return static_cast<TComboPerspectiveCylinderProjection&>(p).OwnK2; }, 5, nullptr, 0},
-        {"divisor", ProjectionClassOf<TEquidistortion2ConformalConicProjection>(),
-         {"Управляющий коэффициент", "K"}, 6,
-         [](TProjection& p) { return static_cast<TEquidistortion2ConformalConicProjection&>(p).K; }, 6, nullptr, 0},
-        {"distance", ProjectionClassOf<TPerspectiveConicProjection>(),
-         {"Перспектива", "Расстояние до точки проектирования"}, 2e7,
-         [](TProjection& p) { return static_cast<TPerspectiveConicProjection&>(p).Distance; }, 2e7, nullptr, 0},
-        {"matrix entry", ProjectionClassOf<TAffineProjection>(), {"Матрица преобразования", "P[2,1]"}, 0.5,
-         [](TProjection& p) { return static_cast<TAffineProjection&>(p).P21; }, 0.5, [&] { return m.Matrix[2]; },
+        {"central meridian",
+         ProjectionClassOf<TGaussKrugerProjection>(),
+         {"Параметры проекции", "Осевой меридиан"},
+         30 * Deg,
+         [](TProjection& p) { return static_cast<TWorldProjection&>(p).CentralMeridian; },
+         30,
+         [&] { return m.CentralMeridian; },
+         30},
+        {"south parallel",
+         ProjectionClassOf<TTrapezoidPseudocylinderProjection>(),
+         {"Параметры проекции", "Южная параллель"},
+         -20 * Deg,
+         [](TProjection& p) { return static_cast<TWorldProjection&>(p).StandardParallel1; },
+         -20,
+         [&] { return m.StandardParallel1; },
+         -20},
+        {"offset",
+         ProjectionClassOf<TGaussKrugerProjection>(),
+         {"Начало координат", "Смещение по горизонтали"},
+         500000,
+         [](TProjection& p) { return p.OffsetX; },
+         500000,
+         [&] { return m.OffsetX; },
+         500000},
+        {"sphere choice",
+         ProjectionClassOf<TComboPerspectiveCylinderProjection>(),
+         {"Референц-сфера", "Тип"},
+         1,
+         [](TProjection& p) { return double(static_cast<TWorldProjection&>(p).SphereRadius); },
+         6371000,
+         [&] { return m.SphereRadius; },
+         6371000},
+        {"left meridian",
+         ProjectionClassOf<TTrapezoidPseudocylinderProjection>(),
+         {"Левый меридиан"},
+         -30 * Deg,
+         [](TProjection& p) { return static_cast<TTrapezoidPseudocylinderProjection&>(p).Meridian1; },
+         -30,
+         [&] { return m.LeftMeridian; },
+         -30},
+        {"front point",
+         ProjectionClassOf<TComboPerspectiveCylinderProjection>(),
+         {"Точки проецирования", "Передняя точка"},
+         123,
+         [](TProjection& p) { return static_cast<TComboPerspectiveCylinderProjection&>(p).C; },
+         123,
+         nullptr,
+         0},
+        {"own K(2)",
+         ProjectionClassOf<TComboPerspectiveCylinderProjection>(),
+         {"Управляющие коэффициенты", "K(2)"},
+         5,
+         [](TProjection& p) { return static_cast<TComboPerspectiveCylinderProjection&>(p).OwnK2; },
+         5,
+         nullptr,
+         0},
+        {"divisor",
+         ProjectionClassOf<TEquidistortion2ConformalConicProjection>(),
+         {"Управляющий коэффициент", "K"},
+         6,
+         [](TProjection& p) { return static_cast<TEquidistortion2ConformalConicProjection&>(p).K; },
+         6,
+         nullptr,
+         0},
+        {"distance",
+         ProjectionClassOf<TPerspectiveConicProjection>(),
+         {"Перспектива", "Расстояние до точки проектирования"},
+         2e7,
+         [](TProjection& p) { return static_cast<TPerspectiveConicProjection&>(p).Distance; },
+         2e7,
+         nullptr,
+         0},
+        {"matrix entry",
+         ProjectionClassOf<TAffineProjection>(),
+         {"Матрица преобразования", "P[2,1]"},
+         0.5,
+         [](TProjection& p) { return static_cast<TAffineProjection&>(p).P21; },
+         0.5,
+         [&] { return m.Matrix[2]; },
          0.5},
-        {"rotation angle", ProjectionClassOf<TRotateProjection>(), {"Вращение", "Угол поворота"}, 0.3,
-         [](TProjection& p) { return static_cast<TRotateProjection&>(p).P21; }, std::sin(0.3),
-         [&] { return m.RotateAngle; }, 0.3},
+        {"rotation angle",
+         ProjectionClassOf<TRotateProjection>(),
+         {"Вращение", "Угол поворота"},
+         0.3,
+         [](TProjection& p) { return static_cast<TRotateProjection&>(p).P21; },
+         std::sin(0.3),
+         [&] { return m.RotateAngle; },
+         0.3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,9 +341,9 @@ TEST_F(ProjctnsGuiTest, ReadOnlyAnamorphousRowsCannotBeEditedNorCalculated)
     p.ReadOnly = true;
     p.FillProperties(rows_);
     EXPECT_EQ(Row(rows_, {"Векторы анаморфизма"})->ActionCount(), 0);
-    for (const QStringList& path : {QStringList{"Область анаморфирования", "Xmin"},
-                                    QStringList{"Число ячеек анаморфизма", "По координате Y"},
-                                    QStringList{"Векторы анаморфизма", "Строка векторов 0 (Y = -90)", "X[1,0]"}})
+    for (const QStringList& path :
+         {QStringList{"Область анаморфирования", "Xmin"}, QStringList{"Число ячеек анаморфизма", "По координате Y"},
+          QStringList{"Векторы анаморфизма", "Строка векторов 0 (Y = -90)", "X[1,0]"}})
         EXPECT_TRUE(Row(rows_, path)->ReadOnly()) << path.join('/').toStdString();
 }
 

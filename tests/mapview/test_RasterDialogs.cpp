@@ -95,7 +95,7 @@ TEST_F(RasterPreview, AutoPreviewStatesOfEachKindOfFile)
         {&good, true, "Изображение 30 x 20"},
         {&damaged, false, "(файл недоступен)"},
         {&missing, false, "(файл недоступен)"},
-        {&good, true, "Изображение 30 x 20"},   // back to a file seen before
+        {&good, true, "Изображение 30 x 20"}, // back to a file seen before
     };
     TOpenRasterDialog dialog;
     dialog.show();
@@ -103,7 +103,7 @@ TEST_F(RasterPreview, AutoPreviewStatesOfEachKindOfFile)
         SCOPED_TRACE(c.file->toStdString());
         dialog.SelectionChanged(*c.file);
         EXPECT_TRUE(dialog.PreviewPending());
-        dialog.LoadPreview();   // what the timer does
+        dialog.LoadPreview(); // what the timer does
         EXPECT_EQ(dialog.Available(), c.available);
         EXPECT_EQ(dialog.InfoText().toStdString(), c.info);
         EXPECT_EQ(dialog.Raster().Empty(), !c.available);

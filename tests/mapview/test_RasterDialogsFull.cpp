@@ -53,7 +53,7 @@ struct RasterPreviewFull : ::testing::Test {
     static void Click(TCustomContainer& View, QPoint At)
     {
         QMouseEvent press(QEvent::MouseButtonPress, QPointF(At), View.mapToGlobal(QPointF(At)), Qt::LeftButton,
-            Qt::LeftButton, Qt::NoModifier);
+                          Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&View, &press);
     }
 };
@@ -73,7 +73,7 @@ TEST_F(RasterPreviewFull, WindowShowsTheWholeRasterAndZoomsWithItsTools)
     Refresher().RunUntilDone();
     const QImage frame = view.RenderFrame();
     EXPECT_EQ(frame.pixel(frame.width() / 2, frame.height() / 2), qRgb(200, 0, 0));
-    EXPECT_EQ(frame.pixel(1, 1), qRgb(255, 255, 255));   // the 5 % margin around the extent
+    EXPECT_EQ(frame.pixel(1, 1), qRgb(255, 255, 255)); // the 5 % margin around the extent
     const double fit = view.ViewScale();
 
     struct Case {
@@ -88,7 +88,7 @@ TEST_F(RasterPreviewFull, WindowShowsTheWholeRasterAndZoomsWithItsTools)
         Click(view, centre);
         EXPECT_NEAR(view.ViewScale(), before * c.Factor, before * 1e-9);
     }
-    window.ToolButtonZoomOut()->click();   // unchecking leaves no tool: a click does nothing
+    window.ToolButtonZoomOut()->click(); // unchecking leaves no tool: a click does nothing
     EXPECT_EQ(window.Tool(), TPreviewTool::None);
     const double kept = view.ViewScale();
     Click(view, centre);
@@ -146,7 +146,10 @@ TEST_F(RasterPreviewFull, PaneIsAMapViewThatZoomsAndFollowsTheFile)
 TEST_F(RasterPreviewFull, EscClosesTheWindow)
 {
     TPreviewDialogFull window(
-        nullptr, good, 0xFFFFFF, [] { return TFlatRect{0, 10, 10, 0}; },
+        nullptr, good, 0xFFFFFF,
+        [] {
+            return TFlatRect{0, 10, 10, 0};
+        },
         [](TCustomContainer&, TCanvas&, TCoordinateTransformator&) {});
     QTimer::singleShot(0, &window, [&] {
         QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
@@ -167,7 +170,8 @@ TEST_F(RasterPreviewFull, PaneButtonsFollowTheFileAndOpenTheirWindows)
 
     dialog.SelectionChanged(good);
     // "Информация" loads the selection first, then shows the window.
-    const bool shown = WithModal<TRasterInformationForm>([&] { dialog.ShowInformation(); },
+    const bool shown = WithModal<TRasterInformationForm>(
+        [&] { dialog.ShowInformation(); },
         [](TRasterInformationForm& form) {
             EXPECT_EQ(form.LabelSize->text(), QStringLiteral("30 x 20"));
             EXPECT_EQ(form.LabelFormat->text(), QStringLiteral("Portable Network Graphics"));
@@ -176,7 +180,8 @@ TEST_F(RasterPreviewFull, PaneButtonsFollowTheFileAndOpenTheirWindows)
     EXPECT_TRUE(shown);
     EXPECT_TRUE(dialog.InfoButton()->isEnabled());
     EXPECT_TRUE(dialog.FullWindowButton()->isEnabled());
-    EXPECT_TRUE(WithModal<TPreviewDialogFull>([&] { dialog.ShowFullWindow(); },
+    EXPECT_TRUE(WithModal<TPreviewDialogFull>(
+        [&] { dialog.ShowFullWindow(); },
         [](TPreviewDialogFull& w) { EXPECT_EQ(w.windowTitle(), QStringLiteral("Окно просмотра \"good.png\"")); }));
 }
 
@@ -217,7 +222,7 @@ TEST(RasterLoadingProgress, EventBeginsPositionsAndEndsTheProgress)
         QString Expected;
     };
     const Case cases[] = {{QString(), QStringLiteral("Загрузка растра...")},
-        {QStringLiteral("Чтение карты"), QStringLiteral("Чтение карты")}};
+                          {QStringLiteral("Чтение карты"), QStringLiteral("Чтение карты")}};
     for (const Case& c : cases) {
         NotifyRasterProgress(RasterProgressKinds::rpBegin, 0, c.Caption);
         EXPECT_EQ(seen.Max, 100);
@@ -229,7 +234,7 @@ TEST(RasterLoadingProgress, EventBeginsPositionsAndEndsTheProgress)
     }
     EXPECT_EQ(seen.Ends, 2);
     RasterProgressEvent() = nullptr;
-    NotifyRasterProgress(RasterProgressKinds::rpBegin, 0);   // no event: nothing
+    NotifyRasterProgress(RasterProgressKinds::rpBegin, 0); // no event: nothing
     EXPECT_EQ(ProgressState().Level, 0);
     ProgressHooks() = saved;
 }

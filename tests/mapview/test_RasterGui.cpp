@@ -49,7 +49,7 @@ TEST_F(RasterGui, ParallelogramRoutineDrawsRastersWithTheirCornersInPlace)
     ASSERT_FALSE(raster.Empty());
     struct Case {
         const char* name;
-        TDoubleParallelogram par;   // upper-left, lower-left, lower-right
+        TDoubleParallelogram par; // upper-left, lower-left, lower-right
         QPoint red, green, blue, white;
     } cases[] = {
         {"upright", {{{10, 20}, {10, 60}, {50, 60}}}, {20, 30}, {40, 30}, {20, 50}, {40, 50}},
@@ -93,7 +93,10 @@ TEST_F(RasterGui, ClipboardDataRoundTripsThePixels)
         const char* name;
         QImage image;
         TRasterPixelType type;
-    } cases[] = {{"rgb32", quadrants(), 10}, {"mono", mono, 3}, {"indexed", indexed, 2}, {"argb", alpha, 11},
+    } cases[] = {{"rgb32", quadrants(), 10},
+                 {"mono", mono, 3},
+                 {"indexed", indexed, 2},
+                 {"argb", alpha, 11},
                  {"rgba64", wide, 9}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -66,7 +66,7 @@ TEST(ShapesGui, IdentifiersAreDrawnAtStartUpAndDistinct)
     for (int i = 0; i < spCount; ++i)
         seen.insert(ShapePropertyId(TShapePropertyIndex(i)));
     for (auto id : {IdShapeGeometry(), IdShapeInformation(), IdShapeLength(), IdShapeArea(), IdShapeParts(),
-             IdShapePartCount(), IdShapePart(), IdShapePointCount(), IdShapePoint()})
+                    IdShapePartCount(), IdShapePart(), IdShapePointCount(), IdShapePoint()})
         seen.insert(id);
     EXPECT_EQ(seen.size(), 19u);
     EXPECT_EQ(seen.count(0), 0u);
@@ -91,8 +91,9 @@ TEST(ShapesGui, PagesShowTheRowsOfEachType)
         {&pointM, {"Координата X, Y", "Мера"}},
         {&pointZ, {"Координата X, Y", "Координата Z", "Мера"}},
         {&multi, {"Число точек", "Точка 1: X, Y"}},
-        {&multiZ, {"Число точек", "Точка 1: X, Y", "Точка 1: Z", "Точка 1: Мера", "Точка 2: X, Y", "Точка 2: Z",
-                      "Точка 2: Мера"}},
+        {&multiZ,
+         {"Число точек", "Точка 1: X, Y", "Точка 1: Z", "Точка 1: Мера", "Точка 2: X, Y", "Точка 2: Z",
+          "Точка 2: Мера"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shape->GetTypeName().toStdString());
@@ -105,7 +106,7 @@ TEST(ShapesGui, PagesShowTheRowsOfEachType)
         EXPECT_EQ(other.Count(), 0);
     }
     TRootProperties root(nullptr);
-    multiZ.FillProperties(nullptr, root, 0);   // no view: plain captions, same rows
+    multiZ.FillProperties(nullptr, root, 0); // no view: plain captions, same rows
     TProperties& rows = geometryRows(root);
     EXPECT_EQ(rowOf(rows, spCoordinates, 1).Tag, 1);
     EXPECT_EQ(rowOf(rows, spHeight, 1).Tag, 1);
@@ -124,7 +125,7 @@ TEST(ShapesGui, EditedRowsReachTheShapeWithUndo)
     TProperties& rows = geometryRows(root);
     auto& xy = static_cast<TPropertyPoint&>(rowOf(rows, spCoordinates));
     xy.SetPoint({7, 8});
-    xy.SetNoneY(true);   // an undetermined coordinate keeps the shape's value
+    xy.SetNoneY(true); // an undetermined coordinate keeps the shape's value
     point.ApplyProperty(xy);
     EXPECT_EQ(point.GetPoint(), (TModelPoint{7, 2}));
     static_cast<TPropertyDouble&>(rowOf(rows, spHeight)).SetValue(30);
@@ -151,7 +152,7 @@ TEST(ShapesGui, EditedRowsReachTheShapeWithUndo)
     multi.ApplyProperty(second);
     EXPECT_EQ(multi.GetM(1), 9);
     EXPECT_EQ(multi.GetPoint(1), (TModelPoint{6, 7}));
-    multi.SetPointCount(1);   // a row naming a point that is gone changes nothing
+    multi.SetPointCount(1); // a row naming a point that is gone changes nothing
     multi.ApplyProperty(second);
     EXPECT_EQ(multi.GetPointCount(), 1);
 }

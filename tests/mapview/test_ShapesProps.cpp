@@ -144,7 +144,8 @@ TEST(ShapesProps, PolygonPageShowsMeasuresPartsAndEveryPoint)
     EXPECT_TRUE(rowOf(root, IdShapePart(), 1).Collapsed());
 
     TProperties& second = *rowOf(root, IdShapePart(), 1).Properties();
-    EXPECT_EQ(captions(second), (QStringList{"Число точек", "Точка №1: X;Y, м", "Точка №2: X;Y, м", "Точка №3: X;Y, м"}));
+    EXPECT_EQ(captions(second),
+              (QStringList{"Число точек", "Точка №1: X;Y, м", "Точка №2: X;Y, м", "Точка №3: X;Y, м"}));
     EXPECT_EQ(rowOf(root, IdShapePointCount(), 1).AsInteger(), 3);
     auto& point = static_cast<TPropertyPoint&>(rowOf(root, IdShapePoint(), 1, 2));
     EXPECT_EQ(point.Point(), (TModelPoint{25, 0}));
@@ -249,7 +250,7 @@ TEST(ShapesProps, MeasureRowsFollowAnEditedRow)
     polygon.ApplyProperty(row);
     TProperties& info = *rowOf(root, IdShapeInformation()).Properties();
     EXPECT_EQ(captions(info), (QStringList{"Периметр = " + info.LengthToText(40 + std::hypot(10.0, 10.0)) + " м",
-                                  "Площадь = " + info.AreaToText(150) + " кв.м"}));
+                                           "Площадь = " + info.AreaToText(150) + " кв.м"}));
 }
 
 TEST(ShapesProps, NewPartsAreAddedOneAfterTheOtherBesideTheExtent)
@@ -360,8 +361,8 @@ public:
     }
     void mouse(QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons)
     {
-        QCoreApplication::postEvent(view_.get(),
-            new QMouseEvent(type, QPointF(at), view_->mapToGlobal(QPointF(at)), button, buttons, Qt::NoModifier));
+        QCoreApplication::postEvent(view_.get(), new QMouseEvent(type, QPointF(at), view_->mapToGlobal(QPointF(at)),
+                                                                 button, buttons, Qt::NoModifier));
     }
     void click(QPoint at)
     {
@@ -386,7 +387,7 @@ TEST_F(ShapesPropsViewTest, RowsOfferTheInteractiveVerbsWithAView)
     EXPECT_EQ(verbs(rowOf(root_, IdShapeParts())), QStringList{"Создать новый контур"});
     EXPECT_EQ(verbs(rowOf(root_, IdShapePart(), 1)), (QStringList{"Подсветить контур", "-", "Удалить контур"}));
     EXPECT_EQ(verbs(rowOf(root_, IdShapePoint(), 1, 0)),
-        (QStringList{"Подсветить точку", "-", "Указать на чертеже", "-", "Удалить узел (off)"}));
+              (QStringList{"Подсветить точку", "-", "Указать на чертеже", "-", "Удалить узел (off)"}));
     // Highlighting changes nothing.
     run(rowOf(root_, IdShapePart(), 1), QStringLiteral("Подсветить контур"));
     run(rowOf(root_, IdShapePoint(), 1, 0), QStringLiteral("Подсветить точку"));
@@ -410,7 +411,7 @@ TEST_F(ShapesPropsViewTest, PlacingAPointAddsOneUndoStepAndCancellingNone)
     click({40, 70});
     run(rowOf(root_, IdShapePoint(), 1, 1), QStringLiteral("Указать на чертеже"));
     EXPECT_EQ(polygon_->GetPoint(1, 1), model({40, 70}));
-    EXPECT_TRUE(sawTracking);   // the view's own handler still hears the moves
+    EXPECT_TRUE(sawTracking); // the view's own handler still hears the moves
     EXPECT_EQ(undoSteps(owner_.undo), 1);
     EXPECT_EQ(polygon_->Parts(), twoParts());
     SetShapeTrackingHook(nullptr);

@@ -39,9 +39,10 @@ struct Bytes {
 };
 
 TToolbarLayoutItem item(uint8_t kind, const char* name, const char* caption, const char* hint, int32_t image,
-    bool check, bool grouped)
+                        bool check, bool grouped)
 {
-    return {kind, QString::fromLatin1(name), QString::fromLatin1(caption), QString::fromLatin1(hint), image, check, grouped};
+    return {kind,   QString::fromLatin1(name), QString::fromLatin1(caption), QString::fromLatin1(hint), image, check,
+            grouped};
 }
 
 // Two fixed toolbars and one user toolbar of three items.
@@ -59,8 +60,8 @@ TToolbarLayout sample()
     user.PluginName = QStringLiteral("Plg");
     user.Caption = QStringLiteral("Mine");
     user.CaptionsMode = 2;
-    user.Items = {item(uikAction, "acOpen", "Open", "Opens", 7, false, false), item(uikSeparator, "", "", "", -1, false, false),
-        item(uikMode, "Zoom", "Z", "", 12, true, true)};
+    user.Items = {item(uikAction, "acOpen", "Open", "Opens", 7, false, false),
+                  item(uikSeparator, "", "", "", -1, false, false), item(uikMode, "Zoom", "Z", "", 12, true, true)};
     user.Visible = false;
     user.Left = -300;
     user.Top = 400;
@@ -236,8 +237,8 @@ TEST(ToolbarLayout, NewerVersionIsRefusedWithTheVersionMessage)
         ReadToolbarLayout(s);
         FAIL() << "no exception";
     } catch (const EVersionMismatch& e) {
-        EXPECT_EQ(e.Message(),
-            QStringLiteral("Необходимо обновить версию программы, т.к. произошла ошибка версии при считывании [панель инструментов]"));
+        EXPECT_EQ(e.Message(), QStringLiteral("Необходимо обновить версию программы, т.к. произошла ошибка версии при "
+                                              "считывании [панель инструментов]"));
     }
 }
 
@@ -266,8 +267,9 @@ TEST(ToolbarLayout, MalformedStreamsRaiseTheLayoutError)
         EXPECT_THROW(ReadToolbarLayout(s), EToolbarLayoutError);
     }
     TMemoryStream s(Bytes().i32(10).i32(0x7FFFFFFF).data);
-    EXPECT_TRUE(testsupport::messageOf([&] { ReadToolbarLayout(s); })
-                    .startsWith(QStringLiteral("Раскладка панелей инструментов повреждена")));
+    EXPECT_TRUE(testsupport::messageOf([&] {
+                    ReadToolbarLayout(s);
+                }).startsWith(QStringLiteral("Раскладка панелей инструментов повреждена")));
 }
 
 TEST(ToolbarLayout, EveryTruncationOfAStreamIsRefused)
@@ -295,7 +297,8 @@ class ToolbarLayoutRegistry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = qEnvironmentVariableIsSet("KELVO_REGISTRY_DIR") ? std::optional(qgetenv("KELVO_REGISTRY_DIR")) : std::nullopt;
+        saved_ = qEnvironmentVariableIsSet("KELVO_REGISTRY_DIR") ? std::optional(qgetenv("KELVO_REGISTRY_DIR"))
+                                                                 : std::nullopt;
         qputenv("KELVO_REGISTRY_DIR", dir_.path().toUtf8());
     }
     void TearDown() override
@@ -325,7 +328,8 @@ TEST_F(ToolbarLayoutRegistry, PathFollowsTheStorageManager)
 {
     EXPECT_EQ(ToolbarRegistryPath(), QStringLiteral("\\Software\\KelvoSoft\\KelvoGIS\\7\\Forms\\"));
     EXPECT_EQ(ToolbarRegistryPath(QString()), DefaultToolbarRegistryPath);
-    EXPECT_EQ(ToolbarRegistryPath(QStringLiteral("\\Software\\X\\Plg\\Sec")), QStringLiteral("\\Software\\X\\Plg\\Sec\\Forms\\"));
+    EXPECT_EQ(ToolbarRegistryPath(QStringLiteral("\\Software\\X\\Plg\\Sec")),
+              QStringLiteral("\\Software\\X\\Plg\\Sec\\Forms\\"));
     EXPECT_EQ(ToolbarRegistryPath(QStringLiteral("\\Software\\X\\")), QStringLiteral("\\Software\\X\\Forms\\"));
 }
 

@@ -95,7 +95,7 @@ struct Fixture {
     {
         const TFlatRect b = view->SelectionBounds;
         return {int(std::lround(b.Left)), int(std::lround(b.Bottom)), int(std::lround(b.Right)),
-            int(std::lround(b.Top))};
+                int(std::lround(b.Top))};
     }
 };
 
@@ -236,8 +236,11 @@ TEST(VectorContainer, FrameHandlesStretchAndRotateWithUndo)
         // The right side 40 pixels out: x scales by 1.5 about the left side.
         {"stretch", 3, {40, 0}, VectorContainersTexts::SStretchFigures, {110, 40}},
         // The top-right corner turned onto the line straight up from the centre (60, 50).
-        {"rotate", 9, {0, 0}, VectorContainersTexts::SRotateFigures,
-            {60 + (20 * 10 + 10 * 40) / std::hypot(40.0, 10.0), 50 + (20 * 40 - 10 * 10) / std::hypot(40.0, 10.0)}},
+        {"rotate",
+         9,
+         {0, 0},
+         VectorContainersTexts::SRotateFigures,
+         {60 + (20 * 10 + 10 * 40) / std::hypot(40.0, 10.0), 50 + (20 * 40 - 10 * 10) / std::hypot(40.0, 10.0)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,7 +370,7 @@ TEST(VectorContainer, FigureLayerDrawsInSlicesThatResume)
             any = any || qGray(image.pixel(p.X, y)) < 128;
         return any;
     };
-    int32_t p1 = INT32_MAX, p2 = INT32_MAX, p3 = INT32_MAX;   // a step not yet started
+    int32_t p1 = INT32_MAX, p2 = INT32_MAX, p3 = INT32_MAX; // a step not yet started
     bool done = true;
     // A slice already over stops at its first look at the clock, with the rest still to come.
     step(CompositionTickCount(), p1, p2, p3, done);

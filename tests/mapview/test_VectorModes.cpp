@@ -68,16 +68,19 @@ public:
     TTestTool& Tool() { return *static_cast<TTestTool*>(DrawingTool()); }
 };
 
-const TLayerClassInfo TToolLayer::ClassInfo{"TToolLayer",
-    {0x7E0B11C2, 0x40A9, 0x4D55, {0xA1, 0x6F, 0x02, 0x3B, 0x9C, 0x71, 0xD4, 0x18}}, &TFigureVectorLayer::ClassInfo,
+const TLayerClassInfo TToolLayer::ClassInfo{
+    "TToolLayer",
+    {0x7E0B11C2, 0x40A9, 0x4D55, {0xA1, 0x6F, 0x02, 0x3B, 0x9C, 0x71, 0xD4, 0x18}},
+    &TFigureVectorLayer::ClassInfo,
     [](TCompositionPage* Page, TFolderLayer* Parent) -> TCompositionLayer* { return new TToolLayer(Page, Parent); },
-    nullptr, nullptr};
+    nullptr,
+    nullptr};
 
 std::unique_ptr<TShapeMultipart> Square(IFigureEvents* Owner, const TModelRect& R, int Tag)
 {
     auto s = std::make_unique<TShapeMultipart>(Owner, ShapeType::Polygon);
-    const TModelPoint points[] = {{R.Left, R.Top}, {R.Right, R.Top}, {R.Right, R.Bottom}, {R.Left, R.Bottom},
-        {R.Left, R.Top}};
+    const TModelPoint points[] = {
+        {R.Left, R.Top}, {R.Right, R.Top}, {R.Right, R.Bottom}, {R.Left, R.Bottom}, {R.Left, R.Top}};
     s->SetPoints(points);
     s->Tag = Tag;
     return s;
@@ -144,10 +147,10 @@ public:
         view_->SetMode(&Class, 0, Group, Item);
     }
     void post(QEvent::Type Type, QPoint At, Qt::MouseButton Button, Qt::MouseButtons Buttons,
-        Qt::KeyboardModifiers Mods)
+              Qt::KeyboardModifiers Mods)
     {
-        QCoreApplication::postEvent(view_.get(),
-            new QMouseEvent(Type, QPointF(At), view_->mapToGlobal(QPointF(At)), Button, Buttons, Mods));
+        QCoreApplication::postEvent(
+            view_.get(), new QMouseEvent(Type, QPointF(At), view_->mapToGlobal(QPointF(At)), Button, Buttons, Mods));
     }
     // A press, moves to To and a release; the nested input loops take the queued events.
     void drag(QPoint From, QPoint To, Qt::KeyboardModifiers Mods = Qt::NoModifier)
@@ -256,13 +259,16 @@ TEST_F(VectorModesTest, EditItemsPickSelectionModesAndSkipSeparators)
         int item;
         QString name;
         int image;
-        int mode;   // -1: a separator
+        int mode; // -1: a separator
     };
     const Case cases[] = {{0, QStringLiteral("Внутри прямоугольника"), 1241, smInsideRect},
-        {1, QStringLiteral("По прямоугольнику"), 1242, smByRect}, {2, QStringLiteral("-"), -1, -1},
-        {3, QStringLiteral("Внутри полигона"), 1243, smInsidePolygon}, {4, QStringLiteral("По полигону"), 1244, smByPolygon},
-        {5, QStringLiteral("-"), -1, -1}, {6, QStringLiteral("Внутри круга"), 1245, smInsideCircle},
-        {7, QStringLiteral("По кругу"), 1246, smByCircle}};
+                          {1, QStringLiteral("По прямоугольнику"), 1242, smByRect},
+                          {2, QStringLiteral("-"), -1, -1},
+                          {3, QStringLiteral("Внутри полигона"), 1243, smInsidePolygon},
+                          {4, QStringLiteral("По полигону"), 1244, smByPolygon},
+                          {5, QStringLiteral("-"), -1, -1},
+                          {6, QStringLiteral("Внутри круга"), 1245, smInsideCircle},
+                          {7, QStringLiteral("По кругу"), 1246, smByCircle}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.item);
         bool enabled = false;
@@ -348,7 +354,7 @@ TEST_F(VectorModesTest, AShortDragOfTheOnlyFigureGoesBackToThePointPhase)
     setMode(ModeHandlerClass<TContainerModeEdit>(), 0, 0);
     select({a_});
     view_->SetEditPhase(epGroup);
-    scriptDrag({{26, 46}});   // 2 pixels: not a move
+    scriptDrag({{26, 46}}); // 2 pixels: not a move
     press({25, 45});
     ExpectRect(ExtentOf(a_), {10, 120, 40, 90});
     EXPECT_EQ(view_->EditPhase(), epSelect);
@@ -369,8 +375,8 @@ TEST_F(VectorModesTest, TheRotationHandleTurnsTheGroupWithUndo)
     auto* s = static_cast<TShapeMultipart*>(b_);
     // The corner (60, 120) lands on one of its neighbours; the square covers itself again.
     const TModelPoint p = s->GetPointAt(0);
-    const bool onNeighbour = (std::abs(p.X - 90) < 1e-6 && std::abs(p.Y - 120) < 1e-6) ||
-                             (std::abs(p.X - 60) < 1e-6 && std::abs(p.Y - 90) < 1e-6);
+    const bool onNeighbour = (std::abs(p.X - 90) < 1e-6 && std::abs(p.Y - 120) < 1e-6)
+                             || (std::abs(p.X - 60) < 1e-6 && std::abs(p.Y - 90) < 1e-6);
     EXPECT_TRUE(onNeighbour) << p.X << " " << p.Y;
     TUndoList::Undo(undo());
     EXPECT_TRUE(s->GetPointAt(0) == (TModelPoint{60, 120}));
@@ -430,10 +436,10 @@ TEST_F(VectorModesTest, TheDeleteItemAppearsOnlyOverASelectedPoint)
     QMenu menu;
     menu.addAction(QStringLiteral("view item"));
     bool handled = false;
-    h->PopupMenu(40, 30, &menu, handled);   // vertex 1, not selected
+    h->PopupMenu(40, 30, &menu, handled); // vertex 1, not selected
     EXPECT_EQ(h->DeleteItem(), nullptr);
     EXPECT_EQ(menu.actions().size(), 1);
-    h->PopupMenu(10, 30, &menu, handled);   // vertex 0, selected
+    h->PopupMenu(10, 30, &menu, handled); // vertex 0, selected
     ASSERT_NE(h->DeleteItem(), nullptr);
     EXPECT_EQ(menu.actions().first(), h->DeleteItem());
     EXPECT_EQ(h->DeleteItem()->text(), QStringLiteral("Удалить"));
@@ -448,7 +454,7 @@ TEST_F(VectorModesTest, PopupVerbsGoToTheTopWithUnderscoredOnesAsSubItems)
     layer_->Tool().Verbs = {QStringLiteral("Split"), QStringLiteral("_Half"), QStringLiteral("Join")};
     // From the draw mode a verb switches the view to the edit mode first.
     for (const TContainerModeHandlerClass* cls :
-        {&ModeHandlerClass<TContainerModeEdit>(), &ModeHandlerClass<TContainerModeDraw>()}) {
+         {&ModeHandlerClass<TContainerModeEdit>(), &ModeHandlerClass<TContainerModeDraw>()}) {
         SCOPED_TRACE(cls->ClassName.toStdString());
         layer_->Tool().Log.clear();
         setMode(*cls);
@@ -467,7 +473,7 @@ TEST_F(VectorModesTest, PopupVerbsGoToTheTopWithUnderscoredOnesAsSubItems)
         ASSERT_EQ(items[0]->menu()->actions().size(), 1);
         QAction* half = items[0]->menu()->actions().first();
         EXPECT_EQ(half->text(), QStringLiteral("Half"));
-        items[0]->trigger();   // an item with children does nothing
+        items[0]->trigger(); // an item with children does nothing
         half->trigger();
         EXPECT_EQ(layer_->Tool().Log, QStringList{QStringLiteral("verb 1 1")});
         EXPECT_EQ(view_->PopupFigure, nullptr);

@@ -60,7 +60,8 @@ inline double ImagePsnr(const TRasterImage& a, const TRasterImage& b)
         RasterRowToArgb(b.PixelType, &b.Palette, b.Row(y), rb.data(), b.Width);
         for (int x = 0; x < a.Width; ++x)
             for (int shift = 0; shift < 24; shift += 8) {
-                const double d = double((ra[std::size_t(x)] >> shift) & 0xFF) - double((rb[std::size_t(x)] >> shift) & 0xFF);
+                const double d =
+                    double((ra[std::size_t(x)] >> shift) & 0xFF) - double((rb[std::size_t(x)] >> shift) & 0xFF);
                 sum += d * d;
             }
     }

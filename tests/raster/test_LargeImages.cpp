@@ -82,7 +82,10 @@ QByteArray writePng(int w, int h, const TRowMaker& make)
 }
 
 // Red follows the column, green the row, in steps of 32 pixels: every tile differs.
-std::uint32_t expectedRgb(int x, int y) { return std::uint32_t((x / 32) & 0xFF) << 16 | std::uint32_t((y / 32) & 0xFF) << 8 | 0x80; }
+std::uint32_t expectedRgb(int x, int y)
+{
+    return std::uint32_t((x / 32) & 0xFF) << 16 | std::uint32_t((y / 32) & 0xFF) << 8 | 0x80;
+}
 
 // count pixels of row y from column left, as RGB.
 void gradientRowPart(int left, int y, int count, std::uint8_t* row)
@@ -162,7 +165,8 @@ TEST_F(LargeImages, LoadBeyondTheDecodedImageLimitIntoSwappedTiles)
         EXPECT_GE(raster.Layer(0).SwapSize, std::int64_t(w) * h * 3 / 4);
         // Tiles of every corner and the middle, read back through the swap file.
         TRasterLayer& layer = raster.Layer(0);
-        for (const QPoint& p : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(w / 2, h / 2), QPoint(0, h - 1), QPoint(w - 1, h - 1)}) {
+        for (const QPoint& p :
+             {QPoint(0, 0), QPoint(w - 1, 0), QPoint(w / 2, h / 2), QPoint(0, h - 1), QPoint(w - 1, h - 1)}) {
             TRasterCell& cell = layer.Cell(p.x() / layer.TileWidth, p.y() / layer.TileHeight);
             cell.Load();
             ASSERT_NE(cell.Data, nullptr);
@@ -183,8 +187,8 @@ TEST_F(LargeImages, CmykAndYcckJpegsDecodeToTheirColours)
         std::uint8_t c, m, y, k;
         std::uint32_t rgb;
     };
-    const Ink inks[] = {{0, 0, 0, 0, 0xFFFFFF},       {255, 0, 0, 0, 0x00FFFF}, {0, 255, 0, 0, 0xFF00FF},
-                        {0, 0, 255, 0, 0xFFFF00},     {0, 0, 0, 128, 0x7F7F7F}, {255, 255, 255, 255, 0x000000}};
+    const Ink inks[] = {{0, 0, 0, 0, 0xFFFFFF},   {255, 0, 0, 0, 0x00FFFF}, {0, 255, 0, 0, 0xFF00FF},
+                        {0, 0, 255, 0, 0xFFFF00}, {0, 0, 0, 128, 0x7F7F7F}, {255, 255, 255, 255, 0x000000}};
     constexpr int band = 16, w = band * 6, h = 16;
     struct Case {
         const char* name;
@@ -192,7 +196,8 @@ TEST_F(LargeImages, CmykAndYcckJpegsDecodeToTheirColours)
         bool adobe;
     };
     // Adobe's marker means inverted samples (255 is no ink), as Adobe's writers store them.
-    const Case cases[] = {{"CMYK, Adobe", JCS_CMYK, true}, {"YCCK, Adobe", JCS_YCCK, true}, {"CMYK, plain", JCS_CMYK, false}};
+    const Case cases[] = {
+        {"CMYK, Adobe", JCS_CMYK, true}, {"YCCK, Adobe", JCS_YCCK, true}, {"CMYK, plain", JCS_CMYK, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QByteArray file = writeJpeg(w, h, JCS_CMYK, c.stored, c.adobe, [&](int, std::uint8_t* row) {

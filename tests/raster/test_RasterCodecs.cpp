@@ -39,7 +39,10 @@ QByteArray bgr0(std::initializer_list<std::uint32_t> colours)
     return b;
 }
 
-QByteArray row(const TRasterImage& img, int y, int n) { return QByteArray(reinterpret_cast<const char*>(img.Row(y)), n); }
+QByteArray row(const TRasterImage& img, int y, int n)
+{
+    return QByteArray(reinterpret_cast<const char*>(img.Row(y)), n);
+}
 
 // The file loaded from a stream into a raster's tiles and copied back out.
 TRasterImage throughRaster(const QByteArray& file)
@@ -65,17 +68,19 @@ TEST(BmpCodec, DecodesHandBuiltFiles)
     const Case cases[] = {
         {"rle8 run, end of line, absolute, end", bmp(3, 2, 8, 1, palette3, fromHex("0301 0000 0003 020001 00 0001"), 3),
          2, fromHex("020001"), fromHex("010101")},
-        {"rle4 run, delta", bmp(4, 2, 4, 2, palette3, fromHex("0412 0000 00020200 0233 0001"), 3), 1,
-         fromHex("0033"), fromHex("1212")},
+        {"rle4 run, delta", bmp(4, 2, 4, 2, palette3, fromHex("0412 0000 00020200 0233 0001"), 3), 1, fromHex("0033"),
+         fromHex("1212")},
         {"rle8 pixels past the edge are dropped", bmp(2, 1, 8, 1, palette3, fromHex("0501 0001"), 3), 2,
          fromHex("0101"), fromHex("0101")},
         {"16-bit 5-6-5 fields", bmp(1, 1, 16, 3, le(0xF800, 4) + le(0x7E0, 4) + le(0x1F, 4), fromHex("00F80000")), 8,
          fromHex("00F8"), fromHex("00F8")},
-        {"16-bit 4-4-4 fields are converted", bmp(1, 1, 16, 3, le(0xF00, 4) + le(0xF0, 4) + le(0xF, 4), fromHex("000F0000")),
-         7, fromHex("007C"), fromHex("007C")},
+        {"16-bit 4-4-4 fields are converted",
+         bmp(1, 1, 16, 3, le(0xF00, 4) + le(0xF0, 4) + le(0xF, 4), fromHex("000F0000")), 7, fromHex("007C"),
+         fromHex("007C")},
         {"32-bit top-down", bmp(2, -2, 32, 0, {}, fromHex("01020300 04050600 0708090A 0B0C0D0E")), 10,
          fromHex("01020300"), fromHex("0708090A")},
-        {"24-bit bottom-up", bmp(1, 2, 24, 0, {}, fromHex("01020300 04050600")), 9, fromHex("040506"), fromHex("010203")},
+        {"24-bit bottom-up", bmp(1, 2, 24, 0, {}, fromHex("01020300 04050600")), 9, fromHex("040506"),
+         fromHex("010203")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

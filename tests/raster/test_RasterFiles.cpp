@@ -158,8 +158,8 @@ TEST_F(RasterFixture, RoundTripOverTypesQualitiesAndSizes)
     for (int type = 0; type <= kMaxRasterPixelType; ++type) {
         for (int quality : {-1, 90}) {
             for (const Size& size : sizes) {
-                SCOPED_TRACE(testing::Message() << "type " << type << " quality " << quality << " size " << size.w
-                                                << "x" << size.h);
+                SCOPED_TRACE(testing::Message()
+                             << "type " << type << " quality " << quality << " size " << size.w << "x" << size.h);
                 const bool lossy = quality >= 0 && ((type >= 7 && type <= 10) || type == 5);
                 const TRasterImage img = MakeTestImage(size.w, size.h, TRasterPixelType(type), lossy);
                 TRaster raster(&manager);
@@ -195,7 +195,7 @@ TEST_F(RasterFixture, TileCodingFollowsTypeLevelAndQuality)
         TRasterTileCompression level0, level1;
     };
     const Case cases[] = {
-        {0, -1, 1, 2}, {3, 90, 1, 2}, {1, -1, 2, 5}, {2, -1, 3, 5}, {5, -1, 6, 4}, {5, 90, 4, 4},
+        {0, -1, 1, 2}, {3, 90, 1, 2}, {1, -1, 2, 5}, {2, -1, 3, 5},  {5, -1, 6, 4},  {5, 90, 4, 4},
         {9, -1, 6, 5}, {9, 90, 5, 5}, {6, 90, 6, 6}, {11, 90, 6, 6}, {12, -1, 7, 4},
     };
     for (const Case& c : cases) {
@@ -253,13 +253,14 @@ TEST_F(RasterFixture, DamagedHeadersAreRefusedWithTheirMessage)
     const QString corrupt = QStringLiteral("Файл растра имеет неверный формат или поврежден");
     struct Case {
         const char* name;
-        int offset;    // where the patch goes
+        int offset; // where the patch goes
         std::int64_t value;
-        int width;     // 4 or 8 bytes
+        int width; // 4 or 8 bytes
         QString message;
     };
     const Case cases[] = {
-        {"size off by one", 8, 145, 8, corrupt + QStringLiteral("\r(размер файла в заголовке не соответствует действительности)")},
+        {"size off by one", 8, 145, 8,
+         corrupt + QStringLiteral("\r(размер файла в заголовке не соответствует действительности)")},
         {"newer version", 16, 2, 4, corrupt},
         {"width zero", 20, 0, 4, corrupt + QStringLiteral("\r(неверный размер растра)")},
         {"height too big", 24, 1000001, 4, corrupt + QStringLiteral("\r(неверный размер растра)")},

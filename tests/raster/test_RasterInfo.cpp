@@ -25,10 +25,13 @@ TEST(RasterInfo, ListsLevelZeroWithDecimalsAndReducedLevelsRounded)
     EXPECT_EQ(t.ColorDepth, QStringLiteral("24 бита (16 млн. цветов)"));
     EXPECT_EQ(t.Title, QStringLiteral("(не задано)"));
     EXPECT_EQ(t.Subject, QStringLiteral("(не задана)"));
-    const QStringList expectedStart{QStringLiteral("Количество слоёв: 3"), QString(), QStringLiteral("Слой № 0"),
+    const QStringList expectedStart{QStringLiteral("Количество слоёв: 3"),
+                                    QString(),
+                                    QStringLiteral("Слой № 0"),
                                     QStringLiteral("  Размер: 300,00 x 250,00"),
                                     QStringLiteral("  Битовая глубина: 24 бита (16 млн. цветов)"),
-                                    QStringLiteral("  Масштаб: 1"), QStringLiteral("  Число ячеек: 1 x 1 = 1"),
+                                    QStringLiteral("  Масштаб: 1"),
+                                    QStringLiteral("  Число ячеек: 1 x 1 = 1"),
                                     QStringLiteral("  Размер ячеек: 300 x 250")};
     EXPECT_EQ(t.Layers.mid(0, expectedStart.size()), expectedStart);
     EXPECT_TRUE(t.Layers.contains(QStringLiteral("  Размер: 75 x 62"))); // 62.5: halves go to even

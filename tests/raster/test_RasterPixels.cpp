@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 TEST(RasterPixels, DefaultPalettesAndGreyDetection)
 {
     EXPECT_EQ(DefaultRasterPalette(1).Entries[8], 0xFF404040u);

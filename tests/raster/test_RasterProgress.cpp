@@ -56,7 +56,7 @@ TEST_F(RasterLoadProgressTest, EveryFormatReportsGrowingPositionsAndTheFinalHund
         TRasterPixelType type;
     };
     const Case cases[] = {
-        {RasterFileKinds::rfkRst, 9}, {RasterFileKinds::rfkBmp, 9}, {RasterFileKinds::rfkBmp, 2},
+        {RasterFileKinds::rfkRst, 9},  {RasterFileKinds::rfkBmp, 9},  {RasterFileKinds::rfkBmp, 2},
         {RasterFileKinds::rfkJpeg, 9}, {RasterFileKinds::rfkTiff, 9}, {RasterFileKinds::rfkTiff, 2},
         {RasterFileKinds::rfkPng, 11}, {RasterFileKinds::rfkGif, 2},
     };
@@ -116,17 +116,17 @@ TEST_F(RasterLoadProgressTest, NestedLoadsAndPausesReachTheInnermostScopeOnly)
             TRasterLoadProgress inner;
             ReportRasterLoadProgress(1, 2);
             const TRasterLoadProgressPause pause;
-            ReportRasterLoadProgress(2, 2);   // lost: nobody's load
+            ReportRasterLoadProgress(2, 2); // lost: nobody's load
         }
         ReportRasterLoadProgress(3, 4);
         outer.Finish();
-        ReportRasterLoadProgress(4, 4);   // after Finish: nothing
+        ReportRasterLoadProgress(4, 4); // after Finish: nothing
     }
-    ReportRasterLoadProgress(1, 1);       // no load at all: nothing
+    ReportRasterLoadProgress(1, 1); // no load at all: nothing
     using namespace RasterProgressKinds;
-    const std::vector<std::pair<int, int>> expected = {
-        {rpBegin, 0}, {rpPosition, 24}, {rpBegin, 0}, {rpPosition, 49}, {rpEnd, 0}, {rpPosition, 74},
-        {rpPosition, 100}, {rpEnd, 0}};
+    const std::vector<std::pair<int, int>> expected = {{rpBegin, 0},      {rpPosition, 24}, {rpBegin, 0},
+                                                       {rpPosition, 49},  {rpEnd, 0},       {rpPosition, 74},
+                                                       {rpPosition, 100}, {rpEnd, 0}};
     ASSERT_EQ(calls.size(), expected.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].kind, expected[i].first) << i;

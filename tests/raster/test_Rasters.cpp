@@ -33,10 +33,8 @@ TEST_F(RasterEngine, TileGeometryOfTheDocumentedSizes)
         float lastCellWidth;
     };
     const Case cases[] = {
-        {1000, 750, 9, 1, 1000, 3000, 1000},
-        {3000, 100, 0, 3, 1024, 128, 952},
-        {1025, 10, 2, 2, 516, 516, 509},
-        {1, 1, 2, 1, 4, 4, 1},
+        {1000, 750, 9, 1, 1000, 3000, 1000}, {3000, 100, 0, 3, 1024, 128, 952},
+        {1025, 10, 2, 2, 516, 516, 509},     {1, 1, 2, 1, 4, 4, 1},
         {1025, 3, 1, 2, 520, 260, 505},
     };
     for (const Case& c : cases) {
@@ -62,7 +60,8 @@ TEST_F(RasterEngine, PyramidLevelsTypesAndScales)
     };
     TRaster raster(&manager);
     raster.AssignRasterImage(MakeRasterImage(1000, 750, 9));
-    const Level expected[] = {{1000, 750, 750, 9, 1}, {500, 375, 375, 7, 2}, {250, 187.5f, 188, 7, 4}, {125, 93.75f, 94, 7, 8}};
+    const Level expected[] = {
+        {1000, 750, 750, 9, 1}, {500, 375, 375, 7, 2}, {250, 187.5f, 188, 7, 4}, {125, 93.75f, 94, 7, 8}};
     ASSERT_EQ(raster.LayerCount(), 4);
     for (int i = 0; i < 4; ++i) {
         TRasterLayer& l = raster.Layer(i);
@@ -206,8 +205,8 @@ TEST_F(RasterEngine, FileKindsByExtension)
         const char* name;
         int kind;
     };
-    const Case cases[] = {{"a.rst", 1}, {"a", 1}, {"a.DIB", 2}, {"a.rle", 2}, {"a.jfif", 3}, {"a.jpe", 3},
-                          {"a.TIFF", 4}, {"a.png", 5}, {"a.gif", 6}};
+    const Case cases[] = {{"a.rst", 1}, {"a", 1},      {"a.DIB", 2}, {"a.rle", 2}, {"a.jfif", 3},
+                          {"a.jpe", 3}, {"a.TIFF", 4}, {"a.png", 5}, {"a.gif", 6}};
     for (const Case& c : cases)
         EXPECT_EQ(TRaster::RasterFileKindOfName(QString::fromLatin1(c.name)), c.kind) << c.name;
     EXPECT_EQ(messageOf([] { TRaster::RasterFileKindOfName(QStringLiteral("a.xyz")); }),
@@ -225,9 +224,9 @@ TEST_F(RasterEngine, SavesAndLoadsEveryFileKind)
         bool exact;
     };
     const Case cases[] = {
-        {"x.dib", "x.bmp", 9, 2, true},    {"x.bmp", "x.bmp", 1, 2, true},  {"x.png", "x.png", 11, 5, true},
-        {"x.png", "x.png", 4, 5, true},    {"x.tif", "x.tif", 9, 4, true},  {"x.tiff", "x.tif", 2, 4, true},
-        {"x.gif", "x.gif", 2, 6, true},    {"x.jpg", "x.jpg", 9, 3, false}, {"x.rst", "x.rst", 8, 1, true},
+        {"x.dib", "x.bmp", 9, 2, true}, {"x.bmp", "x.bmp", 1, 2, true},  {"x.png", "x.png", 11, 5, true},
+        {"x.png", "x.png", 4, 5, true}, {"x.tif", "x.tif", 9, 4, true},  {"x.tiff", "x.tif", 2, 4, true},
+        {"x.gif", "x.gif", 2, 6, true}, {"x.jpg", "x.jpg", 9, 3, false}, {"x.rst", "x.rst", 8, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,7 +331,7 @@ TEST_F(RasterEngine, FilesLoadRowByRowIntoEveryTile)
         TRasterPixelType type;
         TRasterFileKind kind;
     };
-    const Case cases[] = {{0, RasterFileKinds::rfkBmp}, {1, RasterFileKinds::rfkPng}, {2, RasterFileKinds::rfkGif},
+    const Case cases[] = {{0, RasterFileKinds::rfkBmp},  {1, RasterFileKinds::rfkPng}, {2, RasterFileKinds::rfkGif},
                           {9, RasterFileKinds::rfkTiff}, {9, RasterFileKinds::rfkPng}, {11, RasterFileKinds::rfkTiff},
                           {7, RasterFileKinds::rfkBmp}};
     for (const Case& c : cases) {
@@ -384,9 +383,9 @@ TEST_F(RasterEngine, CreateNewMakesABlankPyramidThatSavesAndEdits)
         TRasterPixelType displayLayerType;
     };
     const Case cases[] = {
-        {1000, 750, 9, 9, 4, 9},  // the documented pyramid
-        {1025, 3, 0, 9, 4, 0},    // 1 bit, two tiles across
-        {300, 200, 15, 5, 4, 5},  // data type with its display level
+        {1000, 750, 9, 9, 4, 9}, // the documented pyramid
+        {1025, 3, 0, 9, 4, 0},   // 1 bit, two tiles across
+        {300, 200, 15, 5, 4, 5}, // data type with its display level
         {1, 1, 11, 9, 1, 11},
     };
     for (const Case& c : cases) {
@@ -417,8 +416,8 @@ TEST_F(RasterEngine, CreateNewMakesABlankPyramidThatSavesAndEdits)
         ASSERT_EQ(back.LayerCount(), c.layers);
         EXPECT_EQ(back.PixelType(), c.type);
         const TRasterImage again = back.CopyLayerToRasterImage(0);
-        const std::int64_t at = std::int64_t(cell.Top) * again.RowBytes
-                                + std::int64_t(cell.Left) * RasterPixelBits(c.type) / 8;
+        const std::int64_t at =
+            std::int64_t(cell.Top) * again.RowBytes + std::int64_t(cell.Left) * RasterPixelBits(c.type) / 8;
         EXPECT_EQ(again.Bits[std::size_t(at)], 0x5A);
         EXPECT_EQ(std::count(again.Bits.begin(), again.Bits.end(), 0), std::ptrdiff_t(again.Bits.size()) - 1);
     }

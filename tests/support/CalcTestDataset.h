@@ -17,8 +17,7 @@ public:
     public:
         Column(const CalcTestDataset& owner, int column, QString name, TCalcFieldType type, TCalcFieldKind kind)
             : owner_(owner), column_(column), name_(std::move(name)), type_(type), kind_(kind)
-        {
-        }
+        {}
         QString FieldName() const override { return name_; }
         QString DisplayName() const override { return name_; }
         TCalcFieldKind FieldKind() const override { return kind_; }

@@ -24,8 +24,8 @@ SmallTmpfs::SmallTmpfs(int kilobytes)
         return;
     }
     const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k,mode=0755";
-    if (::mount("tmpfs", QFile::encodeName(dir_.path()).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                options.constData()) != 0) {
+    if (::mount("tmpfs", QFile::encodeName(dir_.path()).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData())
+        != 0) {
         reason_ = QStringLiteral("cannot mount a tmpfs: ") + QString::fromLocal8Bit(std::strerror(errno));
         return;
     }
@@ -38,17 +38,12 @@ SmallTmpfs::~SmallTmpfs()
         ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
 }
 
-QString hex(const QByteArray& bytes)
-{
-    return QString::fromLatin1(bytes.toHex(' ').toUpper());
-}
+QString hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); }
 
-QByteArray fromHex(const char* text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
+QByteArray fromHex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
 
-TempRegistry::TempRegistry() : hadDir_(qEnvironmentVariableIsSet("KELVO_REGISTRY_DIR")), oldDir_(qgetenv("KELVO_REGISTRY_DIR"))
+TempRegistry::TempRegistry()
+    : hadDir_(qEnvironmentVariableIsSet("KELVO_REGISTRY_DIR")), oldDir_(qgetenv("KELVO_REGISTRY_DIR"))
 {
     qputenv("KELVO_REGISTRY_DIR", dir_.path().toUtf8());
 }
@@ -93,23 +88,20 @@ ChildRun RunTestAsOtherUser(const QString& testName, const QString& scenario)
     environment.insert(QStringLiteral("HOME"), QDir::tempPath());
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
-                                            QStringLiteral("--clear-groups"), QStringLiteral("--"), copy,
-                                            QStringLiteral("--gtest_filter=") + testName});
+    child.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id, QStringLiteral("--clear-groups"),
+                 QStringLiteral("--"), copy, QStringLiteral("--gtest_filter=") + testName});
     if (!child.waitForFinished(120000)) {
         child.kill();
         child.waitForFinished();
     }
     run.Started = true;
     run.Output = QString::fromLocal8Bit(child.readAll());
-    run.Passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
-                 run.Output.contains(QStringLiteral("[  PASSED  ] 1 test"));
+    run.Passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+                 && run.Output.contains(QStringLiteral("[  PASSED  ] 1 test"));
     return run;
 }
 
-QString ChildScenario()
-{
-    return qEnvironmentVariable(kScenarioVariable);
-}
+QString ChildScenario() { return qEnvironmentVariable(kScenarioVariable); }
 
 } // namespace testsupport

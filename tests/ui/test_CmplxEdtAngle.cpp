@@ -120,12 +120,10 @@ TEST(AngleEdit, DialPointsByTheRangeAndOrigin)
         double expected;
     };
     const Case cases[] = {
-        {ar90_90, aoTopCW, {0, 30}, 90},          // straight down: 180 is clamped
-        {ar90_90, aoTopCW, {-3, 30}, -90},        // a little left of it: -174 clamped
-        {arUnlimited, aoTopCW, {30, 0}, 90},
-        {arUnlimited, aoTopCW, {-30, 0}, 270},
-        {arUnlimited, aoRightCCW, {0, -30}, 90},
-        {ar180_180, aoTopCW, {-30, 0}, -90},
+        {ar90_90, aoTopCW, {0, 30}, 90},   // straight down: 180 is clamped
+        {ar90_90, aoTopCW, {-3, 30}, -90}, // a little left of it: -174 clamped
+        {arUnlimited, aoTopCW, {30, 0}, 90},     {arUnlimited, aoTopCW, {-30, 0}, 270},
+        {arUnlimited, aoRightCCW, {0, -30}, 90}, {ar180_180, aoTopCW, {-30, 0}, -90},
         {ar0_90, aoRightCCW, {30, 0}, 0},
     };
     for (const Case& k : cases) {
@@ -171,8 +169,8 @@ TEST(AngleEdit, ButtonKeyTypedInAFieldOpensTheDial)
     Shown s;
     s.edit->SetButtonKey(QKeySequence(Qt::CTRL | Qt::Key_D));
     const QKeySequence applied = s.edit->ButtonKey();
-    for (TMinSecEdit* field : {static_cast<TMinSecEdit*>(s.edit->MinutesEdit()),
-                               static_cast<TMinSecEdit*>(s.edit->SecondsEdit())}) {
+    for (TMinSecEdit* field :
+         {static_cast<TMinSecEdit*>(s.edit->MinutesEdit()), static_cast<TMinSecEdit*>(s.edit->SecondsEdit())}) {
         EXPECT_EQ(field->ButtonKey(), applied);
         field->setFocus();
         // The former key is no longer the button's.
@@ -217,8 +215,12 @@ TEST(AngleEdit, DialLabelsStandAtTheirPlaces)
           {"225°", {27, 59}, false},
           {"135°", {80, 59}, false},
           {"315°", {28, 13}, false}}},
-        {ar1_179, aoRightCCW,
-         {{"90°", {57, 0}, true}, {"1°", {91, 33}, true}, {"179°", {13, 33}, true}, {"45°", {82, 13}, false},
+        {ar1_179,
+         aoRightCCW,
+         {{"90°", {57, 0}, true},
+          {"1°", {91, 33}, true},
+          {"179°", {13, 33}, true},
+          {"45°", {82, 13}, false},
           {"135°", {28, 13}, false}}},
     };
     for (const Case& c : cases) {
@@ -244,13 +246,14 @@ TEST(AngleEdit, DialLabelsStandAtTheirPlaces)
         for (int y = std::max(box.top(), 0); y <= std::min(box.bottom(), image.height() - 1); ++y)
             for (int x = std::max(box.left(), 0); x <= std::min(box.right(), image.width() - 1); ++x) {
                 const QColor c = image.pixelColor(x, y);
-                const int lean = redish ? c.red() - std::max(c.green(), c.blue()) : c.blue() - std::max(c.red(), c.green());
+                const int lean =
+                    redish ? c.red() - std::max(c.green(), c.blue()) : c.blue() - std::max(c.red(), c.green());
                 n += lean > 80;
             }
         return n;
     };
     for (const TAngleDialLabel& label : AngleDialLabels(ar60_60, aoTopCW))
         EXPECT_GT(count(QRect(label.Pos, QSize(14, 9)), label.Main), 0) << label.Text.toStdString();
-    EXPECT_EQ(count(QRect(85, 30, 30, 14), true), 0);   // no "90°" on the right in this range
-    EXPECT_EQ(count(QRect(50, 60, 30, 19), true), 0);   // nor "180°" at the bottom
+    EXPECT_EQ(count(QRect(85, 30, 30, 14), true), 0); // no "90°" on the right in this range
+    EXPECT_EQ(count(QRect(50, 60, 30, 19), true), 0); // nor "180°" at the bottom
 }

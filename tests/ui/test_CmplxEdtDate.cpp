@@ -57,12 +57,9 @@ TEST(DateTimeText, ReadingIsForgivingAndLimited)
         const char* text;
         double value;
     } dates[] = {
-        {"31-02-2011", Value(2011, 2, 28)},
-        {"29-02-2012", Value(2012, 2, 29)},
-        {"29-02-1900", Value(1900, 2, 28)},
-        {"5-6-0", 0},
-        {"12-05-10", Value(10, 5, 12)},
-        {"x-y-z", 0},
+        {"31-02-2011", Value(2011, 2, 28)},  {"29-02-2012", Value(2012, 2, 29)},
+        {"29-02-1900", Value(1900, 2, 28)},  {"5-6-0", 0},
+        {"12-05-10", Value(10, 5, 12)},      {"x-y-z", 0},
         {"40-13-2000", Value(2000, 12, 31)},
     };
     for (const auto& c : dates)
@@ -87,7 +84,7 @@ TEST(DateTimeEdit, FieldWritesWrap)
     EXPECT_EQ(e.DateMonth(), 12);
     e.SetDateDay(0);
     EXPECT_EQ(e.DateDay(), 31);
-    e.SetDateYear(10000);   // year 0 cannot be encoded: refused
+    e.SetDateYear(10000); // year 0 cannot be encoded: refused
     EXPECT_EQ(e.DateYear(), 2010);
     e.SetDateYear(-20001);
     EXPECT_EQ(e.GetDateTime(), TextToDate(QStringLiteral("30-12-1899")));
@@ -298,7 +295,11 @@ TEST(DateTimeEdit, ClockNumeralsStandAtTheirPlaces)
         const char* text;
         QPoint pos;
         bool main;
-    } expected[] = {{"12", {65, 1}, true}, {"3", {118, 52}, true}, {"9", {18, 52}, true}, {"10", {22, 28}, false}, {"5", {95, 97}, false}};
+    } expected[] = {{"12", {65, 1}, true},
+                    {"3", {118, 52}, true},
+                    {"9", {18, 52}, true},
+                    {"10", {22, 28}, false},
+                    {"5", {95, 97}, false}};
     const std::vector<TClockNumeral> numerals = ClockNumerals();
     ASSERT_EQ(numerals.size(), 12u);
     for (const auto& e : expected) {
@@ -323,8 +324,9 @@ TEST(DateTimeEdit, ClockNumeralsStandAtTheirPlaces)
             for (int x = std::max(box.left(), 0); x <= std::min(box.right(), image.width() - 1); ++x) {
                 const QColor c = image.pixelColor(x, y);
                 n += main ? c.red() - std::max(c.green(), c.blue()) > 80
-                          : std::abs(c.red() - caption.red()) + std::abs(c.green() - caption.green()) +
-                                    std::abs(c.blue() - caption.blue()) < 90;
+                          : std::abs(c.red() - caption.red()) + std::abs(c.green() - caption.green())
+                                    + std::abs(c.blue() - caption.blue())
+                                < 90;
             }
         return n;
     };

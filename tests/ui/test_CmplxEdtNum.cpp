@@ -45,15 +45,15 @@ TEST(IntegerEdit, TextsByRangePrecisionAndLeadingDigits)
         const char* text;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 12345, "12345"},       // 0..0 is no range
-        {5, 1, 0, 0, -7, "-7"},             // a reversed range neither
+        {0, 0, 0, 0, 12345, "12345"}, // 0..0 is no range
+        {5, 1, 0, 0, -7, "-7"},       // a reversed range neither
         {0, 100, 0, 0, 150, "100"},
         {0, 100, 5, 0, 7, "5"},
-        {0, 100, 10, 0, 25, "20"},          // halves to even
+        {0, 100, 10, 0, 25, "20"}, // halves to even
         {0, 100, 10, 0, 35, "40"},
         {-100, 100, 0, 3, 7, "007"},
         {-100, 100, 0, 3, -7, "-007"},
-        {0, 0, 10, 0, 2147483647, "2147483647"},   // rounding up past the limit clamps
+        {0, 0, 10, 0, 2147483647, "2147483647"}, // rounding up past the limit clamps
         {0, 0, 0, 0, -2147483647 - 1, "-2147483648"},
     };
     for (const Case& c : cases) {
@@ -123,11 +123,11 @@ TEST(IntegerEdit, DerivedSteps)
     e.SetStep(25);
     EXPECT_EQ(e.LargeStep(), 250);
     EXPECT_EQ(e.SmallStep(), 3);
-    e.SetLargeStep(250);   // equal to the derived one: stays derived
+    e.SetLargeStep(250); // equal to the derived one: stays derived
     e.SetStep(30);
     EXPECT_EQ(e.LargeStep(), 300);
     e.SetLargeStep(70);
-    e.SetStep(7);   // now the derived one
+    e.SetStep(7); // now the derived one
     EXPECT_EQ(e.LargeStep(), 70);
     e.SetStep(8);
     EXPECT_EQ(e.LargeStep(), 80);
@@ -158,7 +158,7 @@ TEST(FloatEdit, ValuesTextsAndSteps)
     e.SetPrecision(0.5);
     e.SetValue(12.3456);
     EXPECT_EQ(e.Text(), QStringLiteral("12.5"));
-    EXPECT_DOUBLE_EQ(e.Value(), 12.3456);   // the exact value lives until the text changes
+    EXPECT_DOUBLE_EQ(e.Value(), 12.3456); // the exact value lives until the text changes
     e.SetDigits(2);
     e.SetPrecision(0);
     e.SetLeadingDigits(3);
@@ -195,7 +195,7 @@ TEST(PicketEdit, StepsFollowTheCaret)
     const struct {
         int caret;
         double expected;
-    } cases[] = {{1, 1300}, {4, 1235}, {7, 1234.51}};   // to the next multiple of the step
+    } cases[] = {{1, 1300}, {4, 1235}, {7, 1234.51}}; // to the next multiple of the step
     for (const auto& c : cases) {
         Shown<TPicketEdit> s;
         s.edit->SetValue(1234.5);
@@ -213,10 +213,20 @@ TEST(CalculatorPanel, KeysTypedWhileOpen)
         const char* keys;
         const char* text;
     } cases[] = {
-        {"2+3\r", "5"}, {"2^10\r", "1024"}, {"9nq", "3"}, {"2=3=", "5"}, {"4x", "0.25"}, {"1.5*2\r", "3"},
+        {"2+3\r", "5"},
+        {"2^10\r", "1024"},
+        {"9nq", "3"},
+        {"2=3=", "5"},
+        {"4x", "0.25"},
+        {"1.5*2\r", "3"},
         // A failure is the error state, never a number, and stays until a new number starts.
-        {"1/0\r", "Ошибка"}, {"0x", "Ошибка"}, {"10^400\r", "Ошибка"}, {"1/0\r+\rxq", "Ошибка"},
-        {"1/0\r5", "5"}, {"1/0\r.5*2\r", "1"}, {"n2^0.5\r", "Ошибка"},
+        {"1/0\r", "Ошибка"},
+        {"0x", "Ошибка"},
+        {"10^400\r", "Ошибка"},
+        {"1/0\r+\rxq", "Ошибка"},
+        {"1/0\r5", "5"},
+        {"1/0\r.5*2\r", "1"},
+        {"n2^0.5\r", "Ошибка"},
     };
     for (const auto& c : cases) {
         Shown<TFloatEdit> s;

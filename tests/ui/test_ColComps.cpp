@@ -43,9 +43,10 @@ TEST(ColComps, HsvConversionNeverLeavesAColourUndefined)
         double h, s, v;
         TColor expected;
     } cases[] = {
-        {360, 255, 255, clRed}, {370, 255, 255, ChangeSaturationValue(RGB(255, 43, 0), 255, 255)},
-        {720, 255, 255, clRed}, {-120, 255, 255, clBlue}, {nan, 255, 255, clRed},
-        {120, nan, 255, clWhite}, {120, 255, nan, clBlack}, {inf, 255, 255, clRed},
+        {360, 255, 255, clRed},   {370, 255, 255, ChangeSaturationValue(RGB(255, 43, 0), 255, 255)},
+        {720, 255, 255, clRed},   {-120, 255, 255, clBlue},
+        {nan, 255, 255, clRed},   {120, nan, 255, clWhite},
+        {120, 255, nan, clBlack}, {inf, 255, 255, clRed},
         {0, 300, -5, clBlack},
     };
     for (const Case& c : cases) {
@@ -104,12 +105,13 @@ TEST(ColComps, RenderedBuffersMatchThePointMapping)
                 bool valid = false;
                 const TColor c = p->ColorAt(x, y, valid);
                 // The wheel's rim and the cube's outline are blended with the ground.
-                if (!valid || (p == &wheel && std::hypot(x - 60.0, y - 50.0) > 49) ||
-                    (p == &bar && (x < 5 || y < 5 || x >= 65 || y >= 45)))
+                if (!valid || (p == &wheel && std::hypot(x - 60.0, y - 50.0) > 49)
+                    || (p == &bar && (x < 5 || y < 5 || x >= 65 || y >= 45)))
                     continue;
                 TRGBTriple t;
-                if ((p == &cube || p == &cmy) && (!p->GetPixelColor(x + 2, y, t) || !p->GetPixelColor(x - 2, y, t) ||
-                                                  !p->GetPixelColor(x, y + 2, t) || !p->GetPixelColor(x, y - 2, t)))
+                if ((p == &cube || p == &cmy)
+                    && (!p->GetPixelColor(x + 2, y, t) || !p->GetPixelColor(x - 2, y, t)
+                        || !p->GetPixelColor(x, y + 2, t) || !p->GetPixelColor(x, y - 2, t)))
                     continue;
                 ++checked;
                 ASSERT_EQ(Pixel(img, x, y), c) << x << "," << y;
@@ -121,7 +123,7 @@ TEST(ColComps, RenderedBuffersMatchThePointMapping)
 TEST(ColComps, CubeCornersAndSubtractiveCentre)
 {
     TColorCube cube;
-    cube.resize(206, 206);   // radius 100 around (103, 103)
+    cube.resize(206, 206); // radius 100 around (103, 103)
     cube.show();
     const QPoint c = cube.Centre();
     ASSERT_EQ(cube.Radius(), 100);
@@ -182,7 +184,7 @@ TEST(ColComps, MultiplierValueIsLimitedAndReportsChangesOnce)
 TEST(ColComps, BarMapsSaturationAndValueAndLimitsTheMarker)
 {
     TColorBar bar;
-    bar.resize(265, 265);   // a 255 x 255 area
+    bar.resize(265, 265); // a 255 x 255 area
     bar.show();
     bar.SetHueFromColor(clLime);
     bool valid = false;
@@ -207,13 +209,13 @@ TEST(ColComps, CircleKeysAndMarkerStayOnTheWheel)
     wheel.show();
     int changes = 0;
     wheel.OnChange = [&](QObject*) { ++changes; };
-    wheel.MoveMarkerTo(QPoint(500, 50));   // far right: pulled onto the rim
+    wheel.MoveMarkerTo(QPoint(500, 50)); // far right: pulled onto the rim
     EXPECT_EQ(wheel.Marker(), QPoint(99, 50));
     EXPECT_EQ(Hsv(wheel.SelectedColor()).Hue, 0);
     EXPECT_EQ(changes, 1);
     wheel.setFocus();
     for (int i = 0; i < 40; ++i)
-        QTest::keyClick(&wheel, Qt::Key_Left);   // turning never leaves the wheel
+        QTest::keyClick(&wheel, Qt::Key_Left); // turning never leaves the wheel
     bool valid = false;
     wheel.ColorAt(wheel.Marker().x(), wheel.Marker().y(), valid);
     EXPECT_TRUE(valid);
@@ -283,7 +285,8 @@ TEST(ColComps, ControlsReportOneColourThroughEveryPage)
     cc.SetColorControlType(ctHSBWheel);
     cc.Circle()->MoveMarkerTo(QPoint(5, cc.Circle()->InnerRect().height() / 2));
     EXPECT_EQ(Hsv(cc.ColorValue()).Hue, 180);
-    EXPECT_EQ(cc.CircleMultiplier()->MultiColor(), ChangeSaturationValue(cc.ColorValue(), Hsv(cc.ColorValue()).Saturation, 255));
+    EXPECT_EQ(cc.CircleMultiplier()->MultiColor(),
+              ChangeSaturationValue(cc.ColorValue(), Hsv(cc.ColorValue()).Saturation, 255));
 }
 
 TEST(ColComps, PaletteGridKeysWrapAcrossPalettes)
@@ -296,16 +299,16 @@ TEST(ColComps, PaletteGridKeysWrapAcrossPalettes)
         Qt::Key key;
         int toPalette, toCell;
     } cases[] = {
-        {2, 0, Qt::Key_Left, 1, 215},     // into the last web-safe cell
+        {2, 0, Qt::Key_Left, 1, 215}, // into the last web-safe cell
         {2, 3, Qt::Key_Up, 1, 13 * 16 + 3},
         {2, 9, Qt::Key_Up, 1, 12 * 16 + 9},
-        {1, 215, Qt::Key_Right, 2, 0},    // before an invalid cell
+        {1, 215, Qt::Key_Right, 2, 0}, // before an invalid cell
         {1, 12 * 16 + 9, Qt::Key_Down, 2, 9},
-        {2, 15, Qt::Key_Right, 2, 16},    // the next row
+        {2, 15, Qt::Key_Right, 2, 16}, // the next row
         {2, 16, Qt::Key_Left, 2, 15},
         {2, 255, Qt::Key_Right, 3, 0},
         {3, 250, Qt::Key_Down, 4, 10},
-        {0, 0, Qt::Key_Left, 0, 0},       // the very first cell stays
+        {0, 0, Qt::Key_Left, 0, 0}, // the very first cell stays
         {0, 5, Qt::Key_Up, 0, 5},
         {PaletteCount - 1, 255, Qt::Key_Right, PaletteCount - 1, 255},
         {PaletteCount - 1, 250, Qt::Key_Down, PaletteCount - 1, 250},
@@ -328,7 +331,7 @@ TEST(ColComps, PaletteStripsShowThePaletteAcross)
     const int w = 100;
     const QImage grey = TColorControls::PaletteStrip(4, w, 5);
     EXPECT_EQ(Pixel(grey, 0, 0), clWhite);
-    EXPECT_EQ(Pixel(grey, 50, 4), RGB(127, 127, 127));  // 127.5 rounds to the even 128
+    EXPECT_EQ(Pixel(grey, 50, 4), RGB(127, 127, 127)); // 127.5 rounds to the even 128
     const QImage web = TColorControls::PaletteStrip(1, w, 5);
     EXPECT_EQ(Pixel(web, 99, 2), WebSafeColor(213));
     const QImage graded = TColorControls::PaletteStrip(10, w, 3);
@@ -348,7 +351,7 @@ TEST(ColComps, PaletteStripsShowThePaletteAcross)
     list->itemDelegate()->paint(&p, option, list->model()->index(4, 0));
     p.end();
     EXPECT_EQ(list->itemDelegate()->sizeHint(option, list->model()->index(4, 0)).height(), 15);
-    EXPECT_LT(qGray(item.pixel(345, 7)), qGray(item.pixel(200, 7)));        // white to black
+    EXPECT_LT(qGray(item.pixel(345, 7)), qGray(item.pixel(200, 7))); // white to black
 }
 
 TEST(ColComps, PickersShowCursor139WhileTracking)

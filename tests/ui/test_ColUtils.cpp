@@ -14,7 +14,8 @@ namespace {
 // Sets one palette entry of the application for the life of the object.
 class PaletteGuard {
 public:
-    PaletteGuard(QPalette::ColorGroup group, QPalette::ColorRole role, const QColor& color) : saved_(QGuiApplication::palette())
+    PaletteGuard(QPalette::ColorGroup group, QPalette::ColorRole role, const QColor& color)
+        : saved_(QGuiApplication::palette())
     {
         QPalette p = saved_;
         p.setColor(group, role, color);
@@ -36,8 +37,8 @@ TEST(ColUtils, ColorToARGB)
     PaletteGuard guard(QPalette::Active, QPalette::Button, QColor(0x11, 0x22, 0x33));
     EXPECT_EQ(ColorToRGB(clBtnFace), RGB(0x11, 0x22, 0x33));
     EXPECT_EQ(ColorToARGB(clBtnFace), 0xFF112233u);
-    EXPECT_EQ(ColorToRGB(SystemColorFlag | 200), 0u);   // no such system colour
-    EXPECT_EQ(ColorToRGB(clNone), clNone);              // not a system colour: unchanged
+    EXPECT_EQ(ColorToRGB(SystemColorFlag | 200), 0u); // no such system colour
+    EXPECT_EQ(ColorToRGB(clNone), clNone);            // not a system colour: unchanged
 }
 
 TEST(ColUtils, PaletteTable)
@@ -74,8 +75,8 @@ TEST(ColUtils, PaletteTable)
 
 TEST(ColUtils, PaletteColorSteppedAndGraded)
 {
-    EXPECT_EQ(PaletteColor(4, 0.5), RGB(0x80, 0x80, 0x80));   // 127.5 rounds to even
-    EXPECT_EQ(PaletteColor(4, 0.25), RGB(0xBF, 0xBF, 0xBF));  // 191.25
+    EXPECT_EQ(PaletteColor(4, 0.5), RGB(0x80, 0x80, 0x80));  // 127.5 rounds to even
+    EXPECT_EQ(PaletteColor(4, 0.25), RGB(0xBF, 0xBF, 0xBF)); // 191.25
     // Stepped palettes never mix: T = 0.5 is stop floor(255 * 0.5) = 127.
     EXPECT_EQ(PaletteColor(0, 0.5), PaletteColor(0, 127.0 / 255));
     EXPECT_EQ(PaletteColor(0, 0.5), PaletteColor(0, 127.9 / 255));
@@ -129,7 +130,8 @@ TEST(ColUtils, RGBToHSV)
     };
     for (const auto& c : cases) {
         const THSVColor h = RGBToHSV(c.rgb);
-        EXPECT_EQ(h, c.hsv) << std::hex << c.rgb << std::dec << " got " << h.Hue << " " << h.Saturation << " " << h.Value;
+        EXPECT_EQ(h, c.hsv) << std::hex << c.rgb << std::dec << " got " << h.Hue << " " << h.Saturation << " "
+                            << h.Value;
     }
 }
 
@@ -168,11 +170,11 @@ TEST(ColUtils, Blend)
     EXPECT_EQ(BlendColorsFloat(clBlack, clWhite, 1.0, 2.0), RGB(0xAA, 0xAA, 0xAA));
     EXPECT_EQ(BlendColors(clRed, clWhite, 0, 0), clRed);
     EXPECT_EQ(BlendColorsFloat(clRed, clWhite, 0.0, 0.0), clRed);
-    EXPECT_EQ(BlendColors(RGB(10, 20, 30), RGB(20, 40, 61), 1, 1), RGB(15, 30, 45));   // truncating
+    EXPECT_EQ(BlendColors(RGB(10, 20, 30), RGB(20, 40, 61), 1, 1), RGB(15, 30, 45)); // truncating
     EXPECT_EQ(BlendColorsFloat(RGB(10, 20, 30), RGB(20, 40, 61), 0.5, 0.5), RGB(15, 30, 45));
     EXPECT_EQ(BlendColorsFloat(clRed, clBlue, std::numeric_limits<double>::infinity(), 1.0), clRed);
     PaletteGuard guard(QPalette::Active, QPalette::Highlight, QColor(0, 0, 0x90));
-    EXPECT_EQ(BlendColors(clHighlight, clBlack, 1, 1), RGB(0, 0, 0x48));   // system colours resolve first
+    EXPECT_EQ(BlendColors(clHighlight, clBlack, 1, 1), RGB(0, 0, 0x48)); // system colours resolve first
 }
 
 TEST(ColUtils, MenuColorsFollowTheLook)

@@ -35,7 +35,7 @@ TEST(ColorDlg, HexCodeReadsRedGreenBlueFromHighToLow)
     } cases[] = {
         {"1A2B3C", RGB(0x1A, 0x2B, 0x3C)},
         {"0000FF", RGB(0, 0, 0xFF)},
-        {"FF", RGB(0, 0, 0xFF)},  // short codes fill from the blue end
+        {"FF", RGB(0, 0, 0xFF)}, // short codes fill from the blue end
         {"", clBlack},
         {"FFFFFF", clWhite},
     };
@@ -49,7 +49,8 @@ TEST(ColorDlg, ChannelEditsSetTheCodeAndTheColour)
     TColorSelectDlg form;
     form.SetNewColor(clWhite);
     form.show();
-    for (auto [edit, text] : {std::pair{form.IntegerEdit1, "0"}, {form.IntegerEdit2, "0"}, {form.IntegerEdit3, "255"}}) {
+    for (auto [edit, text] :
+         {std::pair{form.IntegerEdit1, "0"}, {form.IntegerEdit2, "0"}, {form.IntegerEdit3, "255"}}) {
         edit->setFocus();
         edit->selectAll();
         QTest::keyClicks(edit, text);
@@ -144,7 +145,7 @@ TEST(ColorDlg, ApplyThenCancelReturnsTheAppliedColour)
     WhenModal([&](TColorSelectDlg& form) {
         EXPECT_EQ(dialog.Form(), &form);
         EXPECT_EQ(form.OldColor(), clRed);
-        dialog.SetColor(clLime);  // through the component to the live form
+        dialog.SetColor(clLime); // through the component to the live form
         EXPECT_EQ(form.TextEdit->Text(), QStringLiteral("00FF00"));
         form.ApplyButton->click();
         EXPECT_EQ(form.OldColor(), clLime);
@@ -169,7 +170,7 @@ TEST(ColorDlg, OkWritesPagePaletteAndTitleBack)
         dialog.SetActivePage(cdpPalettes);
         dialog.SetPaletteIndex(1);
         dialog.SetPaletteColorIndex(215);
-        EXPECT_EQ(form.NewColor(), clBlack);  // the last web-safe cell
+        EXPECT_EQ(form.NewColor(), clBlack); // the last web-safe cell
         form.OKButton->click();
     });
     EXPECT_TRUE(dialog.Execute());

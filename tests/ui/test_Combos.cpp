@@ -105,12 +105,8 @@ TEST(ComboEdit, AutoHintShowsTheTextThatDoesNotFit)
 TEST(ComboEdit, HintFormatIsOurOwn)
 {
     const std::pair<QString, QString> cases[] = {
-        {"a %s b", "a T b"},
-        {"100%% %s", "100% T"},
-        {"%s %s", "T %s"},
-        {"%d %s", "%d T"},
-        {"tail %", "tail %"},
-        {"", ""},
+        {"a %s b", "a T b"}, {"100%% %s", "100% T"}, {"%s %s", "T %s"},
+        {"%d %s", "%d T"},   {"tail %", "tail %"},   {"", ""},
     };
     for (const auto& [format, expect] : cases)
         EXPECT_EQ(FormatComboHint(format, "T"), expect) << format.toStdString();

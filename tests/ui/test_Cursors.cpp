@@ -29,7 +29,7 @@ QCursor SquareCursor(int size, QColor colour, int hot)
     return QCursor(pixmap, hot, hot);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(CursorsTest, SelectionCursorFollowsShiftKeys)
 {
@@ -74,7 +74,7 @@ TEST_F(CursorsTest, EveryStandardCursorHasAPicture)
 {
     for (int id = -22; id <= 0; ++id) {
         if (id == -1 || id == -5)
-            continue;   // the blank cursor has no picture; -5 is no standard cursor
+            continue; // the blank cursor has no picture; -5 is no standard cursor
         const auto picture = GetCursorPicture(id);
         ASSERT_TRUE(picture) << id;
         EXPECT_GE(picture->Width, 16) << id;
@@ -132,7 +132,4 @@ TEST_F(CursorsTest, CaptionBoxWidensTheComposite)
     EXPECT_EQ(fill.alpha(), 0xE0);
 }
 
-TEST_F(CursorsTest, CursorWithoutPictureStaysPlain)
-{
-    EXPECT_EQ(MakeLabeledCursor(u"x"_qs, -1, 0, nullptr, -1), -1);
-}
+TEST_F(CursorsTest, CursorWithoutPictureStaysPlain) { EXPECT_EQ(MakeLabeledCursor(u"x"_qs, -1, 0, nullptr, -1), -1); }

@@ -36,7 +36,7 @@ struct TTree {
         root = dir.path() + u'/';
         Touch(root + QStringLiteral("Maps/Region/Data.Map"), 3000);
         Touch(root + QStringLiteral("Old/Deep/er/Data.Map"));
-        Touch(root + QStringLiteral("Old/data.map"));   // another case: not the file
+        Touch(root + QStringLiteral("Old/data.map")); // another case: not the file
         Touch(outside.path() + QStringLiteral("/Data.Map"));
         QFile::link(root + QStringLiteral("Old"), root + QStringLiteral("Old/Deep/loop"));
         QFile::link(outside.path(), root + QStringLiteral("Maps/outside"));
@@ -60,17 +60,17 @@ void WaitFinished(TFindFileForm& form)
     QCoreApplication::processEvents();
 }
 
-}  // namespace
+} // namespace
 
 TEST(FindFile, FoundCountTakesPluralFromLastTwoDigits)
 {
     const struct {
         int n;
         const char* text;
-    } cases[] = {{0, "Найдено 0 файлов"},     {1, "Найден 1 файл"},       {2, "Найдено 2 файла"},
-                 {5, "Найдено 5 файлов"},     {11, "Найдено 11 файлов"},  {14, "Найдено 14 файлов"},
-                 {21, "Найден 21 файл"},      {22, "Найдено 22 файла"},   {111, "Найдено 111 файлов"},
-                 {112, "Найдено 112 файлов"}, {101, "Найден 101 файл"},   {1004, "Найдено 1004 файла"}};
+    } cases[] = {{0, "Найдено 0 файлов"},     {1, "Найден 1 файл"},      {2, "Найдено 2 файла"},
+                 {5, "Найдено 5 файлов"},     {11, "Найдено 11 файлов"}, {14, "Найдено 14 файлов"},
+                 {21, "Найден 21 файл"},      {22, "Найдено 22 файла"},  {111, "Найдено 111 файлов"},
+                 {112, "Найдено 112 файлов"}, {101, "Найден 101 файл"},  {1004, "Найдено 1004 файла"}};
     for (const auto& c : cases)
         EXPECT_EQ(FoundFilesText(c.n), QString::fromUtf8(c.text)) << c.n;
 }
@@ -96,11 +96,13 @@ TEST(FindFile, SearchFindsExactPathsWithoutFollowingLinks)
     form.FilePath = tree.root + QStringLiteral("Missing/");
     form.StartSearch();
     WaitFinished(form);
-    EXPECT_EQ(Hits(form), (QStringList{tree.root + QStringLiteral("Maps/Region/Data.Map"), tree.root + QStringLiteral("Old/Deep/er/Data.Map")}));
+    EXPECT_EQ(Hits(form), (QStringList{tree.root + QStringLiteral("Maps/Region/Data.Map"),
+                                       tree.root + QStringLiteral("Old/Deep/er/Data.Map")}));
     EXPECT_EQ(form.StatusBar1->SimpleText(), QStringLiteral("Найдено 2 файла"));
     EXPECT_TRUE(form.ChooseBtn->isEnabled());
     ASSERT_EQ(form.SearchedFilesLView->selectedItems().size(), 1);
-    const auto rows = form.SearchedFilesLView->findItems(tree.root + QStringLiteral("Maps/Region/"), Qt::MatchExactly, 1);
+    const auto rows =
+        form.SearchedFilesLView->findItems(tree.root + QStringLiteral("Maps/Region/"), Qt::MatchExactly, 1);
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows.first()->text(2), QStringLiteral("3Кб"));
     EXPECT_FALSE(rows.first()->text(3).isEmpty());
@@ -190,9 +192,9 @@ TEST(FindFile, FreedDialogIsNeverReachedByLateHits)
         form->SetSearchRoots({tree.root});
         form->FileName = QStringLiteral("Data.Map");
         form->FilePath = tree.root;
-        form->StartSearch(round == 2);   // also while paused: the stop wakes the worker
+        form->StartSearch(round == 2); // also while paused: the stop wakes the worker
         QTest::qWait(round * 5);
-        form.reset();   // stops and joins; pending hand-overs die with it (ASan checks)
+        form.reset(); // stops and joins; pending hand-overs die with it (ASan checks)
         QCoreApplication::processEvents();
     }
 }
@@ -214,7 +216,8 @@ TEST(FindFile, RequiredFileEntryPoints)
         return form.result();
     });
     const QString found = FindRequiredFile(tree.root + QStringLiteral("Gone/Data.Map"), {}, {}, {}, {});
-    EXPECT_TRUE(found == existing || found == tree.root + QStringLiteral("Old/Deep/er/Data.Map")) << found.toStdString();
+    EXPECT_TRUE(found == existing || found == tree.root + QStringLiteral("Old/Deep/er/Data.Map"))
+        << found.toStdString();
     EXPECT_EQ(RememberedFolders().value(0), QFileInfo(found).path() + u'/');
 
     // Cancelled: the exception names the file as asked for.
@@ -247,7 +250,7 @@ TEST(FindFile, ColumnWidthsAndPositionOutliveTheDialog)
         form.show();
         WaitFinished(form);
         during(form);
-        QTest::keyClick(&form, Qt::Key_Escape);  // Escape cancels and the state is saved
+        QTest::keyClick(&form, Qt::Key_Escape); // Escape cancels and the state is saved
         EXPECT_EQ(form.result(), QDialog::Rejected);
         EXPECT_FALSE(form.isVisible());
     };

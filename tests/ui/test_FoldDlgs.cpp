@@ -19,7 +19,8 @@
 namespace {
 
 // Runs step on the modal dialog of type T as soon as it shows.
-template <class T> void WhenShown(std::function<void(T&)> step)
+template <class T>
+void WhenShown(std::function<void(T&)> step)
 {
     QTimer::singleShot(0, [step] {
         auto* form = qobject_cast<T*>(QApplication::activeModalWidget());

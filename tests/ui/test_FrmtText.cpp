@@ -44,15 +44,9 @@ QRect InkBox(const QImage& img, Pred pred, int x0 = 0, int x1 = -1)
     return box;
 }
 
-bool IsInk(QColor c)
-{
-    return c != QColor(Qt::white);
-}
+bool IsInk(QColor c) { return c != QColor(Qt::white); }
 
-int Width(const QString& text)
-{
-    return MeasureFormattedText(TestFont(), text, true).width();
-}
+int Width(const QString& text) { return MeasureFormattedText(TestFont(), text, true).width(); }
 
 } // namespace
 
@@ -101,9 +95,8 @@ TEST(FrmtText, DrawnCharactersMatchTheirPlainForms)
         const char16_t* drawn;
     };
     const Case cases[] = {
-        {u"10$%", u"10\u2030"}, {u"$f78", u"\u215E"}, {u"$x41", u"A"},
-        {u"abc$", u"abc"},      {u"a$q", u"a"},       {u"a$f11", u"a"}, {u"a$u0009", u"a"},
-        {u"$e", u"\u2026"},     {u"$d", u"\u2206"},
+        {u"10$%", u"10\u2030"}, {u"$f78", u"\u215E"}, {u"$x41", u"A"},    {u"abc$", u"abc"},  {u"a$q", u"a"},
+        {u"a$f11", u"a"},       {u"a$u0009", u"a"},   {u"$e", u"\u2026"}, {u"$d", u"\u2206"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Width(QString::fromUtf16(c.markup)), Width(QString::fromUtf16(c.drawn)))
@@ -137,8 +130,8 @@ TEST(FrmtText, ColourEscapes)
 {
     auto near = [](QColor want) {
         return [want](QColor c) {
-            return std::abs(c.red() - want.red()) < 40 && std::abs(c.green() - want.green()) < 40 &&
-                   std::abs(c.blue() - want.blue()) < 40 && c != QColor(Qt::white);
+            return std::abs(c.red() - want.red()) < 40 && std::abs(c.green() - want.green()) < 40
+                   && std::abs(c.blue() - want.blue()) < 40 && c != QColor(Qt::white);
         };
     };
     struct Case {
@@ -158,9 +151,8 @@ TEST(FrmtText, ColourEscapes)
     }
     // After $iw the text continues in the window-text colour; disabled text is grey only.
     const QImage disabled = Render(QStringLiteral("$i1Ctrl$iwWWW$cFF0000MM"), false);
-    const QRect coloured = InkBox(disabled, [](QColor c) {
-        return std::abs(c.red() - c.blue()) > 8 || std::abs(c.red() - c.green()) > 8;
-    });
+    const QRect coloured = InkBox(
+        disabled, [](QColor c) { return std::abs(c.red() - c.blue()) > 8 || std::abs(c.red() - c.green()) > 8; });
     EXPECT_FALSE(InkBox(disabled, IsInk).isEmpty());
     EXPECT_TRUE(coloured.isEmpty());
 }
@@ -169,7 +161,10 @@ TEST(FrmtText, LinesAndLeadingOnes)
 {
     const QFont f = TestFont();
     const QSize one = MeasureFormattedText(f, QStringLiteral("abc"), true);
-    const QSize lifted = MeasureFormattedText(f, QStringLiteral("\x01\x01" "abc"), true);
+    const QSize lifted = MeasureFormattedText(f,
+                                              QStringLiteral("\x01\x01"
+                                                             "abc"),
+                                              true);
     EXPECT_EQ(lifted.height(), one.height() + 2);
     const QSize two = MeasureFormattedText(f, QStringLiteral("abc\r\nlonger line"), true);
     EXPECT_EQ(two.height(), 2 * one.height());

@@ -48,7 +48,7 @@ TEST(GenUtilsPaint, FillWindowBackground)
         FillWindowBackground(&widget, painter, clRed);
     }
     EXPECT_EQ(image.pixelColor(19, 9), QColor(255, 0, 0));
-    EXPECT_EQ(image.pixelColor(20, 10), QColor(0, 0, 0));   // only the widget's rectangle
+    EXPECT_EQ(image.pixelColor(20, 10), QColor(0, 0, 0)); // only the widget's rectangle
     {
         QPainter painter(&image);
         FillWindowBackground(&widget, painter, clDefault);

@@ -73,7 +73,8 @@ TEST(GrpUtils, ThemedButtonWidths)
     EXPECT_EQ(ThemedButtonWidth(*T.DC, QStringLiteral("OK"), -1, false), Text + 9);
     EXPECT_EQ(ThemedButtonWidthIn(*T.DC, QRect(0, 0, 10, 20), QString(), false, -1), 10);
     // The button takes its width at the right end of the rectangle.
-    EXPECT_EQ(DrawThemedButton(*T.DC, QRect(0, 0, 100, 20), false, false, -1, nullptr, false, true, QString(), false), 17);
+    EXPECT_EQ(DrawThemedButton(*T.DC, QRect(0, 0, 100, 20), false, false, -1, nullptr, false, true, QString(), false),
+              17);
     const QRect Drawn = Ink(T.Done());
     EXPECT_GE(Drawn.left(), 83);
 }
@@ -114,9 +115,11 @@ TEST(GrpUtils, AnchorsPlaceTheBlockAroundItsPoint)
 {
     struct Case {
         int Anchor;
-        bool Left, Right, Above, Below;   // ink on that side of the point
+        bool Left, Right, Above, Below; // ink on that side of the point
     };
-    const Case Cases[] = {{8, false, true, false, true}, {0, true, false, true, false}, {4, true, true, true, true},
+    const Case Cases[] = {{8, false, true, false, true},
+                          {0, true, false, true, false},
+                          {4, true, true, true, true},
                           {2, false, true, true, false}};
     for (const Case& C : Cases) {
         TTarget T;
@@ -144,7 +147,7 @@ TEST(GrpUtils, RotatedTextTurnsCounterClockwise)
 
 TEST(GrpUtils, HaloSurroundsTheTextInBothSizeRanges)
 {
-    for (const double Size : {20.0, 110.0}) {   // 27 and 147 pixels
+    for (const double Size : {20.0, 110.0}) { // 27 and 147 pixels
         TTarget T(400, 200);
         T.DC->SetTextColor(clBlack);
         TTextEffects E;
@@ -177,9 +180,14 @@ TEST(GrpUtils, StretchModes)
         double W, H, Scale;
         int Expected;
     };
-    const Case Cases[] = {{0, 10, 10, 1, COLORONCOLOR}, {1, 10, 10, 1, BLACKONWHITE}, {2, 10, 10, 1, WHITEONBLACK},
-                          {3, 10, 10, 1, HALFTONE},     {3, 5000, 5000, 1, COLORONCOLOR}, {3, 10, 10, 300, COLORONCOLOR},
-                          {4, 10, 10, 1, 0},            {-1, 10, 10, 1, 0}};
+    const Case Cases[] = {{0, 10, 10, 1, COLORONCOLOR},
+                          {1, 10, 10, 1, BLACKONWHITE},
+                          {2, 10, 10, 1, WHITEONBLACK},
+                          {3, 10, 10, 1, HALFTONE},
+                          {3, 5000, 5000, 1, COLORONCOLOR},
+                          {3, 10, 10, 300, COLORONCOLOR},
+                          {4, 10, 10, 1, 0},
+                          {-1, 10, 10, 1, 0}};
     for (const Case& C : Cases)
         EXPECT_EQ(ChooseStretchMode(C.Quality, C.W, C.H, C.Scale), C.Expected) << C.Quality << " " << C.W;
 }
@@ -202,7 +210,7 @@ TEST(GrpUtils, ParallelogramTransformMapsTheSquareAndRefusesDegenerateCorners)
 TEST(GrpUtils, ClippedStretchingLinesUpWithTheUnclippedDrawing)
 {
     const TStretchBitmap B{Checker(), std::nullopt};
-    const QRect Dest(7, 9, 30, 30);   // 7.5 destination pixels per source pixel
+    const QRect Dest(7, 9, 30, 30); // 7.5 destination pixels per source pixel
     TTarget Whole(60, 60), Clipped(60, 60);
     EXPECT_TRUE(StretchBitmapClipped(Dest, B, Whole.DC.get(), 0, true, SRCCOPY, QRect()));
     const QRect Clip(15, 20, 13, 11);
@@ -267,7 +275,7 @@ TEST(GrpUtils, MetafileGraphicInAParallelogram)
     } G;
     G.Bytes = W;
     TTarget T;
-    DrawGraphicParallelogram(T.DC.get(), {{{100, 20}, {20, 100}, {100, 180}}}, &G, 3, false);   // a diamond
+    DrawGraphicParallelogram(T.DC.get(), {{{100, 20}, {20, 100}, {100, 180}}}, &G, 3, false); // a diamond
     const QImage I = T.Done();
     EXPECT_EQ(I.pixel(100, 100), qRgb(255, 0, 0));
     EXPECT_EQ(I.pixel(30, 30), qRgb(255, 255, 255));
@@ -311,7 +319,7 @@ TEST(GrpUtils, PicturesOfEveryKindDrawInAParallelogram)
         const TGraphicDrawable G(C.Graphic);
         ASSERT_FALSE(G.Empty());
         TTarget T;
-        DrawGraphicParallelogram(T.DC.get(), {{{100, 20}, {20, 100}, {100, 180}}}, &G, 3, false);   // a diamond
+        DrawGraphicParallelogram(T.DC.get(), {{{100, 20}, {20, 100}, {100, 180}}}, &G, 3, false); // a diamond
         const QImage I = T.Done();
         EXPECT_EQ(I.pixel(100, 100), qRgb(255, 0, 0));
         EXPECT_EQ(I.pixel(30, 30), qRgb(255, 255, 255));

@@ -70,10 +70,11 @@ TEST(StandardImageList, CallbackSeesCellIndicesAndSkips)
 {
     TStandardImageList list;
     std::vector<int> seen;
-    list.LoadImagesFromData(CompressedStrip(BitmapFile(48, 32)), [&](TCustomImageList*, int index, QPainter&, bool& skip) {
-        seen.push_back(index);
-        skip = index == 1;
-    });
+    list.LoadImagesFromData(CompressedStrip(BitmapFile(48, 32)),
+                            [&](TCustomImageList*, int index, QPainter&, bool& skip) {
+                                seen.push_back(index);
+                                skip = index == 1;
+                            });
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     ASSERT_EQ(list.Count(), 5);
     // Cell 2 (column 2, row 0) is now image 1: its red channel tells the column.
@@ -105,10 +106,7 @@ TImageListHandle* StubGet()
     ++g_gets;
     return g_shared;
 }
-void StubRelease()
-{
-    ++g_releases;
-}
+void StubRelease() { ++g_releases; }
 
 } // namespace
 

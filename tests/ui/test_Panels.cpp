@@ -21,7 +21,7 @@ TEST(Panels, TextBufferIsCutToItsSize)
         std::fill(std::begin(buffer), std::end(buffer), u'#');
         EXPECT_EQ(CopyTextToBuffer(panel.Caption(), buffer, c.size), c.count) << c.size;
         EXPECT_EQ(std::u16string(buffer), std::u16string(c.text)) << c.size;
-        EXPECT_EQ(buffer[c.count + 1], u'#');   // nothing written past the terminator
+        EXPECT_EQ(buffer[c.count + 1], u'#'); // nothing written past the terminator
     }
     EXPECT_EQ(CopyTextToBuffer(u"x"_qs, nullptr, 4), 0);
 }
@@ -42,7 +42,7 @@ TEST(Panels, EmptyGroupCaptionDrawsFrameFromTheMiddleOfTheBand)
     // Painting does not raise and leaves the frame line inside the caption's band unpainted.
     QImage image(panel.size(), QImage::Format_ARGB32);
     image.fill(Qt::transparent);
-    panel.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);   // no window background
+    panel.render(&image, QPoint(), QRegion(), QWidget::DrawChildren); // no window background
     const int line = panel.FrameRect().top();
     int gaps = 0;
     for (int x = withText.left(); x <= withText.right(); ++x)
@@ -114,7 +114,7 @@ TEST(Panels, ImageListBoxIndexAndImages)
     box.SetImageIndex(-7);
     box.render(&shot);
     EXPECT_NE(shot.pixelColor(10, 6), QColor(Qt::red));
-    images.reset();   // the box forgets a destroyed list
+    images.reset(); // the box forgets a destroyed list
     EXPECT_EQ(box.Images(), nullptr);
     box.render(&shot);
 }
@@ -142,7 +142,7 @@ TEST(Panels, HeaderModeDrawsTheCaptionInTheTitleLook)
     box.SetHeaderMode(true);
     const int header = DarkPixels(box.grab().toImage());
     EXPECT_GT(plain, 0);
-    EXPECT_GT(header, plain);  // the bolder title strokes
+    EXPECT_GT(header, plain); // the bolder title strokes
 }
 
 TEST(Panels, PanelExPaintsItsFrameAndTheParentRingOnly)
@@ -166,7 +166,7 @@ TEST(Panels, PanelExPaintsItsFrameAndTheParentRingOnly)
     EXPECT_EQ(img.pixelColor(30, 1), QColor(10, 200, 30));
     EXPECT_EQ(img.pixelColor(58, 20), QColor(10, 200, 30));
     EXPECT_EQ(img.pixelColor(30, 20), QColor(10, 200, 30));
-    EXPECT_NE(img.pixelColor(0, 20), QColor(10, 200, 30));  // the frame
+    EXPECT_NE(img.pixelColor(0, 20), QColor(10, 200, 30)); // the frame
     // Without AutoBorder the platform frame paints as set.
     panel->SetAutoBorder(false);
     panel->setFrameShape(QFrame::Box);

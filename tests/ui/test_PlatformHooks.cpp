@@ -92,9 +92,9 @@ TEST(Hooks, ExtendedPixelFormats)
         TPixelFormat off, on;
     };
     const Case cases[] = {
-        {16, true, 0x3E0, pfCustom, pf15bit}, {16, true, 0xF0, pfCustom, pf12bit},
-        {16, true, 0x7E0, pf16bit, pf16bit},  {32, true, 0xFF0000, pfCustom, pf32bitEx},
-        {32, false, 0, pf32bit, pf32bit},     {24, false, 0, pf24bit, pf24bit},
+        {16, true, 0x3E0, pfCustom, pf15bit},   {16, true, 0xF0, pfCustom, pf12bit},
+        {16, true, 0x7E0, pf16bit, pf16bit},    {32, true, 0xFF0000, pfCustom, pf32bitEx},
+        {32, false, 0, pf32bit, pf32bit},       {24, false, 0, pf24bit, pf24bit},
         {16, true, 0x1234, pfCustom, pfCustom},
     };
     for (const auto& c : cases) {

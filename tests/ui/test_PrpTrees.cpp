@@ -151,9 +151,11 @@ TEST(PrpRows, MergeRules)
     EXPECT_EQ(a->AsString(), QString());
 
     TProperties q(nullptr);
-    auto* t1 = q.AddTextCombo(QStringLiteral("T"), QStringLiteral("a"), {QStringLiteral("x"), QStringLiteral("y")}, {1});
+    auto* t1 =
+        q.AddTextCombo(QStringLiteral("T"), QStringLiteral("a"), {QStringLiteral("x"), QStringLiteral("y")}, {1});
     TProperties r(nullptr);
-    auto* t2 = r.AddTextCombo(QStringLiteral("T"), QStringLiteral("a"), {QStringLiteral("x"), QStringLiteral("z")}, {1});
+    auto* t2 =
+        r.AddTextCombo(QStringLiteral("T"), QStringLiteral("a"), {QStringLiteral("x"), QStringLiteral("z")}, {1});
     ASSERT_TRUE(t1->Merge(t2));
     EXPECT_TRUE(t1->Items.isEmpty());
     EXPECT_EQ(t1->Text(), QStringLiteral("a"));
@@ -242,9 +244,12 @@ TEST(PrpRows, CheckBoxStatesFollowOneRule)
         TTreeNodeState node;
     };
     const Case cases[] = {
-        {0, false, false, 1583, tnsCheckUncheckedNormal}, {1, false, false, 1581, tnsCheckCheckedNormal},
-        {2, false, false, 1582, tnsCheckMixedNormal},     {2, false, true, 1587, tnsCheckMixedGrayed},
-        {0, true, false, 1585, tnsRadioUncheckedNormal},  {1, true, true, 1589, tnsRadioCheckedGrayed},
+        {0, false, false, 1583, tnsCheckUncheckedNormal},
+        {1, false, false, 1581, tnsCheckCheckedNormal},
+        {2, false, false, 1582, tnsCheckMixedNormal},
+        {2, false, true, 1587, tnsCheckMixedGrayed},
+        {0, true, false, 1585, tnsRadioUncheckedNormal},
+        {1, true, true, 1589, tnsRadioCheckedGrayed},
         {2, true, false, 1585, tnsRadioUncheckedNormal},
         // A mixed read-only radio button looks unchecked like every other mixed radio button.
         {2, true, true, 1590, tnsRadioUncheckedGrayed},
@@ -616,8 +621,8 @@ TEST(PrpTree, ValueClicksFocusTheEditorUnlessCtrlAndCharactersStayInTheTree)
         QString text;
         bool reachesHost;
     };
-    for (const Case& c : {Case{QStringLiteral("q"), false}, Case{QStringLiteral("ж"), false},
-                          Case{QString(QChar(0x4E2D)), true}}) {
+    for (const Case& c :
+         {Case{QStringLiteral("q"), false}, Case{QStringLiteral("ж"), false}, Case{QString(QChar(0x4E2D)), true}}) {
         host.keys = 0;
         QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, c.text);
         QApplication::sendEvent(&tree, &press);

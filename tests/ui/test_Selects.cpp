@@ -36,7 +36,7 @@ protected:
         TRegistry reg(HKEY_CURRENT_USER);
         if (!reg.OpenKeyReadOnly(kKey))
             return -1;
-        return reg.ReadString(QStringLiteral("Color #%1").arg(i + 1)).toInt();  // decimal text
+        return reg.ReadString(QStringLiteral("Color #%1").arg(i + 1)).toInt(); // decimal text
     }
     // Presses a button of the colour dialog once it runs.
     static void AnswerDialog(TColor choose, bool ok)
@@ -86,13 +86,13 @@ TEST_F(Selects, CellColoursFollowTheTable)
         {0, 0, clBlack},
         {14, 0, RGB(0x80, 0x80, 0x80)},
         {7, 1, RGB(0x80, 0x80, 0x80)},
-        {0, 2, std::nullopt},                 // separator
-        {7, 3, RGB(0xFF, 0, 0)},              // table row 2
-        {0, 14, RGB(0x20, 0x00, 0x10)},       // table row 13
-        {1, 12, RGB(0x20, 0x00, 0x40)},       // table row 11 as given
-        {0, 16, clWhite},                     // custom colour 0, not yet chosen
-        {1, 17, RGB(1, 2, 3)},                // custom colour 9
-        {8, 16, std::nullopt},                // the button
+        {0, 2, std::nullopt},           // separator
+        {7, 3, RGB(0xFF, 0, 0)},        // table row 2
+        {0, 14, RGB(0x20, 0x00, 0x10)}, // table row 13
+        {1, 12, RGB(0x20, 0x00, 0x40)}, // table row 11 as given
+        {0, 16, clWhite},               // custom colour 0, not yet chosen
+        {1, 17, RGB(1, 2, 3)},          // custom colour 9
+        {8, 16, std::nullopt},          // the button
     };
     for (const auto& c : cases)
         EXPECT_EQ(s.CellColor(c.col, c.row), c.expected) << c.col << "," << c.row;
@@ -110,7 +110,7 @@ TEST_F(Selects, NoneAndUndefined)
     s.SetColor(clRed);
     int changes = 0;
     s.OnChange = [&](QObject*) { ++changes; };
-    s.SetNone(true);  // not allowed
+    s.SetNone(true); // not allowed
     EXPECT_EQ(s.Color(), clRed);
     s.SetAllowNone(true);
     s.SetNone(true);
@@ -161,10 +161,10 @@ TEST_F(Selects, DropDownPlacement)
         QRect control;
         QPoint expected;
     } cases[] = {
-        {QRect(10, 100, 64, 21), QPoint(10, 121)},    // below
-        {QRect(10, 500, 64, 21), QPoint(10, 250)},    // upward near the bottom
-        {QRect(700, 100, 64, 21), QPoint(600, 121)},  // kept inside horizontally
-        {QRect(10, 200, 64, 400), QPoint(10, 0)},     // fits neither way: more room above
+        {QRect(10, 100, 64, 21), QPoint(10, 121)},   // below
+        {QRect(10, 500, 64, 21), QPoint(10, 250)},   // upward near the bottom
+        {QRect(700, 100, 64, 21), QPoint(600, 121)}, // kept inside horizontally
+        {QRect(10, 200, 64, 400), QPoint(10, 0)},    // fits neither way: more room above
     };
     for (const auto& c : cases)
         EXPECT_EQ(TCustomSelector::PlaceDropDown(c.control, size, desktop), c.expected);
@@ -192,7 +192,7 @@ TEST_F(Selects, SelectorNearTheBottomOpensUpward)
     QApplication::setEffectEnabled(Qt::UI_AnimateCombo, true);
     ASSERT_TRUE(QApplication::isEffectEnabled(Qt::UI_AnimateCombo));
     s->DropDown();
-    EXPECT_LT(s->Popup()->height(), opened.height());  // the slide starts from nothing
+    EXPECT_LT(s->Popup()->height(), opened.height()); // the slide starts from nothing
     EXPECT_EQ(s->Popup()->geometry().bottom(), opened.bottom());
     EXPECT_EQ(s->PopupContent()->pos(), QPoint(0, 0));
     EXPECT_TRUE(QTest::qWaitFor([&] { return s->Popup()->geometry() == opened; }, 2000));
@@ -213,7 +213,7 @@ TEST_F(Selects, OpeningClosingAndChoosing)
     a->OnCloseUp = [&](QObject*, bool accept) { closes.push_back(accept); };
     a->DropDown();
     EXPECT_EQ(TCustomSelector::OpenSelector(), a);
-    b->DropDown();  // only one grid is open
+    b->DropDown(); // only one grid is open
     EXPECT_EQ(TCustomSelector::OpenSelector(), b);
     EXPECT_FALSE(a->IsDroppedDown());
     b->CloseUp(false);
@@ -305,7 +305,7 @@ TEST_F(Selects, PressInTheValueAreaAndReleaseOverTheGridChooses)
     QTest::mouseRelease(handle, Qt::LeftButton, {}, press);
     EXPECT_TRUE(s->IsDroppedDown());
     // A click elsewhere closes it without a choice.
-    QTest::mouseClick(handle, Qt::LeftButton, {}, QPoint(2, 35));  // left of the grid
+    QTest::mouseClick(handle, Qt::LeftButton, {}, QPoint(2, 35)); // left of the grid
     EXPECT_FALSE(s->IsDroppedDown());
     EXPECT_EQ(s->Color(), RGB(0x10, 0x10, 0x10));
 }

@@ -31,7 +31,8 @@ TEST(StatusBar, AutoSizeFollowsTheTextWithGranularity)
     const struct {
         int start;
         int expected;
-    } cases[] = {{needed - 10, needed + 10}, {needed + 10, needed + 10}, {needed + 20, needed + 20}, {needed + 21, needed + 10}};
+    } cases[] = {
+        {needed - 10, needed + 10}, {needed + 10, needed + 10}, {needed + 20, needed + 20}, {needed + 21, needed + 10}};
     for (const auto& c : cases) {
         p.SetAutoSize(false);
         p.SetWidth(c.start);
@@ -73,7 +74,7 @@ TEST(StatusBar, OneFloatingPanelTakesWhatIsLeft)
     EXPECT_FALSE(a.FloatSize());
     b.SetFloatSize(true);
     bar.resize(20, 20);
-    bar.UpdatePanelWidths();   // a hidden bar gets its resize event only when shown
+    bar.UpdatePanelWidths(); // a hidden bar gets its resize event only when shown
     EXPECT_EQ(b.Width(), 0);
     // The simple panel suspends the layout.
     bar.SetSimplePanel(true);

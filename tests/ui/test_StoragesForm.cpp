@@ -95,7 +95,9 @@ TEST_F(StoragesForm, CloseSavesAndShowRestores)
     }
     EXPECT_EQ(value("ShowCmd"), "1");
     EXPECT_EQ(value("Flags"), "0");
-    EXPECT_EQ(value("NormPos"), QString("%1,%2,%3,%4").arg(wanted.left()).arg(wanted.top()).arg(wanted.left() + 300).arg(wanted.top() + 200));
+    EXPECT_EQ(
+        value("NormPos"),
+        QString("%1,%2,%3,%4").arg(wanted.left()).arg(wanted.top()).arg(wanted.left() + 300).arg(wanted.top() + 200));
     EXPECT_EQ(value("Check_checked"), "True");
     EXPECT_EQ(value("Edit1_text"), "typed");
     EXPECT_EQ(value("ActiveControl"), "Edit1");

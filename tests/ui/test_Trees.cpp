@@ -54,12 +54,23 @@ public:
 TEST(TreeStates, CodesMapToStatesAndStripImages)
 {
     const StateCase cases[] = {
-        {1581, tnsCheckCheckedNormal, 0},    {1582, tnsCheckMixedNormal, 1},        {1583, tnsCheckUncheckedNormal, 2},
-        {1584, tnsRadioCheckedNormal, 3},    {1585, tnsRadioUncheckedNormal, 4},    {1586, tnsCheckCheckedGrayed, 5},
-        {1587, tnsCheckMixedGrayed, 6},      {1588, tnsCheckUncheckedGrayed, 7},    {1589, tnsRadioCheckedGrayed, 8},
-        {1590, tnsRadioUncheckedGrayed, 9},  {1591, tnsCheckCheckedNormalSmall, 10}, {1593, tnsCheckUncheckedNormalSmall, 12},
-        {1596, tnsCheckCheckedGrayedSmall, 15}, {1600, tnsRadioUncheckedGrayedSmall, 19},
-        {1580, tnsStandard, -1},             {1601, tnsStandard, -1},               {-1, tnsStandard, -1},
+        {1581, tnsCheckCheckedNormal, 0},
+        {1582, tnsCheckMixedNormal, 1},
+        {1583, tnsCheckUncheckedNormal, 2},
+        {1584, tnsRadioCheckedNormal, 3},
+        {1585, tnsRadioUncheckedNormal, 4},
+        {1586, tnsCheckCheckedGrayed, 5},
+        {1587, tnsCheckMixedGrayed, 6},
+        {1588, tnsCheckUncheckedGrayed, 7},
+        {1589, tnsRadioCheckedGrayed, 8},
+        {1590, tnsRadioUncheckedGrayed, 9},
+        {1591, tnsCheckCheckedNormalSmall, 10},
+        {1593, tnsCheckUncheckedNormalSmall, 12},
+        {1596, tnsCheckCheckedGrayedSmall, 15},
+        {1600, tnsRadioUncheckedGrayedSmall, 19},
+        {1580, tnsStandard, -1},
+        {1601, tnsStandard, -1},
+        {-1, tnsStandard, -1},
         {0, tnsStandard, -1},
     };
     for (const auto& c : cases) {
@@ -205,8 +216,9 @@ TEST(TreeView, RowPaintingReportsStateTextRectAndKeyColour)
         TCustomDrawState state;
     };
     std::map<TTreeNode*, Seen> seen;
-    t.OnDrawNode = [&](TCustomExTreeView*, QPainter&, const QRect&, const QRect& tr, TTreeNode* n,
-                       TCustomDrawState s) { seen[n] = {tr, s}; };
+    t.OnDrawNode = [&](TCustomExTreeView*, QPainter&, const QRect&, const QRect& tr, TTreeNode* n, TCustomDrawState s) {
+        seen[n] = {tr, s};
+    };
     t.SetPermanentSelection(true);
     const QImage img = t.viewport()->grab().toImage();
 
@@ -428,10 +440,7 @@ namespace {
 // Sets the application's style for one test: the classic style turns themes off.
 class StyleScope {
 public:
-    explicit StyleScope(const QString& name) : old_(QApplication::style()->name())
-    {
-        QApplication::setStyle(name);
-    }
+    explicit StyleScope(const QString& name) : old_(QApplication::style()->name()) { QApplication::setStyle(name); }
     ~StyleScope() { QApplication::setStyle(old_); }
 
 private:
@@ -559,12 +568,9 @@ TEST(TreeNodes, MoveToPlacesTheSubtreeAndRefusesItsOwnInside)
         const char* order; // visible rows afterwards, everything expanded
     };
     const Case cases[] = {
-        {"a", "c", naAdd, "b b1 c a a1"},
-        {"c", "a", naAddFirst, "c a a1 b b1"},
-        {"a", "b", naAddChild, "b b1 a a1 c"},
-        {"c", "b", naAddChildFirst, "a a1 b c b1"},
-        {"c", "a", naInsert, "c a a1 b b1"},
-        {"a1", "b1", naInsert, "a b a1 b1 c"},
+        {"a", "c", naAdd, "b b1 c a a1"},       {"c", "a", naAddFirst, "c a a1 b b1"},
+        {"a", "b", naAddChild, "b b1 a a1 c"},  {"c", "b", naAddChildFirst, "a a1 b c b1"},
+        {"c", "a", naInsert, "c a a1 b b1"},    {"a1", "b1", naInsert, "a b a1 b1 c"},
         {"a", "a1", naAddChild, "a a1 b b1 c"}, // into its own subtree: refused
         {"b", "b", naAdd, "a a1 b b1 c"},
     };

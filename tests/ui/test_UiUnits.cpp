@@ -24,11 +24,11 @@ TEST(UiUnits, EveryLibraryOnceInDependencyOrder)
         const char* First;
         const char* Then;
     } orders[] = {
-        {"GenUtils", "PrpStrms"},        // the debug mode is fixed before the streams consult it
-        {"PrpStrmsOld", "PrpStrmsBin"},  // formats are listed old, binary, XML
+        {"GenUtils", "PrpStrms"},       // the debug mode is fixed before the streams consult it
+        {"PrpStrmsOld", "PrpStrmsBin"}, // formats are listed old, binary, XML
         {"PrpStrmsBin", "PrpStrmsXML"},
-        {"PrpStrms", "PrpStrmsOld"},     // the class list is cleared after the formats finalize
-        {"Progress", "PrgrAbrt"},        // the abort dialog plugs into a started progress service
+        {"PrpStrms", "PrpStrmsOld"}, // the class list is cleared after the formats finalize
+        {"Progress", "PrgrAbrt"},    // the abort dialog plugs into a started progress service
     };
     for (const Before& b : orders) {
         const qsizetype first = names.indexOf(QString::fromLatin1(b.First));

@@ -49,12 +49,12 @@ void TDocObject::Initialize()
     connectionPoints_ = std::make_unique<TConnectionPoints>(static_cast<IConnectionPointContainer&>(*this));
     if (Factory() && !Factory()->EventIID.IsNull())
         connectionPoints_->CreateConnectionPoint(Factory()->EventIID, TConnectionKind::ckSingle,
-            [this](const ComPtr<IUnknown>& sink, bool connecting) {
-                if (connecting)
-                    eventSink_ = sink;
-                else if (eventSink_ == sink)
-                    eventSink_.Reset();
-            });
+                                                 [this](const ComPtr<IUnknown>& sink, bool connecting) {
+                                                     if (connecting)
+                                                         eventSink_ = sink;
+                                                     else if (eventSink_ == sink)
+                                                         eventSink_.Reset();
+                                                 });
 }
 
 HRESULT TDocObject::EnumConnectionPoints(std::vector<ComPtr<IConnectionPoint>>* points)
@@ -77,10 +77,7 @@ void* TDocObject::GetInterfaceEntry(const TGUID& iid)
 // ---------------------------------------------------------------------------------------------
 // Macro host
 
-TVbaManager::~TVbaManager()
-{
-    Close();
-}
+TVbaManager::~TVbaManager() { Close(); }
 
 HRESULT TVbaManager::QueryInterface(const TGUID& iid, void** object)
 {
@@ -206,15 +203,9 @@ HRESULT TVbaManager::GetState(int32_t* state)
     return S_OK;
 }
 
-void TVbaManager::Close()
-{
-    active_ = false;
-}
+void TVbaManager::Close() { active_ = false; }
 
-TVbaManager* VbaManager()
-{
-    return vbaManagerSlot().get();
-}
+TVbaManager* VbaManager() { return vbaManagerSlot().get(); }
 
 bool IsMacroHostReady(const TMacroProjectHolder* holder)
 {

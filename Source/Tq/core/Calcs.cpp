@@ -44,7 +44,8 @@ const QString SPowerNumbers = QStringLiteral("Возведение в степе
 const QString SNotApplicable = QStringLiteral("Неприменимая операция");
 const QString SNoCloseParen = QStringLiteral("Закрывающая скобка не найдена");
 const QString SExpectOpenParen = QStringLiteral("Ожидалась открывающая скобка");
-const QString SUnknownIdent = QStringLiteral("Неизвестный идентификатор или недопустимый тип аргумента при вызове функции");
+const QString SUnknownIdent =
+    QStringLiteral("Неизвестный идентификатор или недопустимый тип аргумента при вызове функции");
 const QString SExprError = QStringLiteral("Ошибка в выражении");
 const QString SAfterEnd = QStringLiteral("Недопустимые знаки после конца выражения");
 const QString SUnsupportedArg = QStringLiteral("Неподдерживаемый тип аргумента");
@@ -87,11 +88,11 @@ struct OperatorWord {
     int Code;
 };
 constexpr OperatorWord OperatorWords[] = {
-    {u"AND", opAnd}, {u"OR", opOr},   {u"NOT", opNot},   {u"DIV", opDiv},   {u"MOD", opMod},
-    {u"XOR", opXor}, {u"SHR", opShr}, {u"SHL", opShl},   {u"LIKE", opLike}, {u"SOUNDSLIKE", opSoundsLike},
+    {u"AND", opAnd}, {u"OR", opOr},   {u"NOT", opNot}, {u"DIV", opDiv},   {u"MOD", opMod},
+    {u"XOR", opXor}, {u"SHR", opShr}, {u"SHL", opShl}, {u"LIKE", opLike}, {u"SOUNDSLIKE", opSoundsLike},
 };
 
-constexpr std::int64_t DateDelta = 2415019;   // Julian day of 30 December 1899
+constexpr std::int64_t DateDelta = 2415019; // Julian day of 30 December 1899
 
 bool IsNumber(const TExpResult& v) { return v.Kind == ekInteger || v.Kind == ekReal; }
 double NumberOf(const TExpResult& v) { return v.Kind == ekInteger ? v.AsInteger : v.AsReal; }
@@ -165,8 +166,8 @@ bool ApplyBinary(int op, TExpResult& left, const TExpResult& right, QString& err
             c = int(left.AsBoolean) - int(right.AsBoolean);
         } else if (lk == ekString && rk == ekString) {
             c = QString::compare(left.AsString, right.AsString, Qt::CaseSensitive);
-        } else if ((IsNumber(left) && IsNumber(right)) || (lk == ekDate && rk == ekDate) ||
-                   (lk == ekTime && rk == ekTime)) {
+        } else if ((IsNumber(left) && IsNumber(right)) || (lk == ekDate && rk == ekDate)
+                   || (lk == ekTime && rk == ekTime)) {
             const double a = lk == ekDate ? left.AsDate : lk == ekTime ? left.AsTime : NumberOf(left);
             const double b = rk == ekDate ? right.AsDate : rk == ekTime ? right.AsTime : NumberOf(right);
             unordered = std::isnan(a) || std::isnan(b);
@@ -262,8 +263,7 @@ bool ApplyBinary(int op, TExpResult& left, const TExpResult& right, QString& err
         }
         left = TExpResult::Real(Checked(NumberOf(left) / NumberOf(right)));
         return true;
-    default:
-        break;
+    default: break;
     }
     if (!ints) {
         error = SReals;
@@ -292,9 +292,7 @@ bool ApplyBinary(int op, TExpResult& left, const TExpResult& right, QString& err
         }
         left.AsInteger = b == -1 ? 0 : a % b;
         break;
-    default:
-        error = SIncompatible;
-        return false;
+    default: error = SIncompatible; return false;
     }
     return true;
 }
@@ -537,7 +535,9 @@ std::optional<TExpResult> Builtin(const QString& name, const TArgumentDynArray& 
                 throw ECalculatorError(SFloatZeroDivide);
             if (x < 0)
                 throw ECalculatorError(SFloatInvalid);
-            return TExpResult::Real(Checked(name == u"LN"_s ? std::log(x) : name == u"LOG2"_s ? std::log2(x) : std::log10(x)));
+            return TExpResult::Real(Checked(name == u"LN"_s     ? std::log(x)
+                                            : name == u"LOG2"_s ? std::log2(x)
+                                                                : std::log10(x)));
         }
         if (name == u"ARCTAN"_s)
             return TExpResult::Real(Checked(std::atan(x)));
@@ -630,8 +630,8 @@ std::optional<TExpResult> Builtin(const QString& name, const TArgumentDynArray& 
     }
     if (name == u"MIDDLE"_s && n == 3 && a0->Kind == ekString && args[1].Kind == ekInteger && args[2].Kind == ekInteger)
         return TExpResult::String(CopyText(a0->AsString, args[1].AsInteger, args[2].AsInteger));
-    if (name == u"POS"_s && (n == 2 || n == 3) && a0->Kind == ekString && args[1].Kind == ekString &&
-        (n == 2 || args[2].Kind == ekInteger)) {
+    if (name == u"POS"_s && (n == 2 || n == 3) && a0->Kind == ekString && args[1].Kind == ekString
+        && (n == 2 || args[2].Kind == ekInteger)) {
         const QString& sub = a0->AsString;
         const QString& s = args[1].AsString;
         const std::int64_t start = n == 3 ? args[2].AsInteger : 1;
@@ -762,8 +762,7 @@ public:
 
     TCalcPass(TCalculator& calc, const QString& text, QChar dec, QChar time, QChar list, bool record)
         : calc_(calc), text_(text), dec_(dec), time_(time), list_(list), record_(record)
-    {
-    }
+    {}
 
     TExpResult Run()
     {
@@ -835,7 +834,8 @@ private:
         }
         const QChar c = text_[pos_];
         const char16_t u = c.unicode();
-        if (u == '(' || u == ')' || u == '*' || u == '+' || u == '-' || u == '/' || u == '=' || u == '^' || c == list_) {
+        if (u == '(' || u == ')' || u == '*' || u == '+' || u == '-' || u == '/' || u == '=' || u == '^'
+            || c == list_) {
             tok_ = tkOperator;
             op_ = u;
             ++pos_;
@@ -1073,9 +1073,9 @@ private:
     TExpResult Multiplicative()
     {
         TExpResult v = Power();
-        while (!error_ && tok_ == tkOperator &&
-               (op_ == '*' || op_ == '/' || op_ == opAnd || op_ == opDiv || op_ == opMod || op_ == opShr ||
-                op_ == opShl)) {
+        while (!error_ && tok_ == tkOperator
+               && (op_ == '*' || op_ == '/' || op_ == opAnd || op_ == opDiv || op_ == opMod || op_ == opShr
+                   || op_ == opShl)) {
             const int op = op_;
             Next();
             const TExpResult r = Power();
@@ -1281,10 +1281,7 @@ TExpResult TCalculator::Evaluate(const QString& text)
     return r;
 }
 
-std::unique_ptr<TCalcProgram> TCalculator::Compile(const QString& text)
-{
-    return std::make_unique<TCalcProgram>(text);
-}
+std::unique_ptr<TCalcProgram> TCalculator::Compile(const QString& text) { return std::make_unique<TCalcProgram>(text); }
 
 namespace {
 
@@ -1295,9 +1292,7 @@ bool EvalTree(TCalculator& calc, const TCalcProgram::Node& n, TExpResult& out)
     using Node = TCalcProgram::Node;
     QString message;
     switch (n.type) {
-    case Node::Const:
-        out = n.value;
-        return true;
+    case Node::Const: out = n.value; return true;
     case Node::Var:
         out = TExpResult::Error(QString());
         calc.GetVariableValue(n.name, out);
@@ -1315,14 +1310,12 @@ bool EvalTree(TCalculator& calc, const TCalcProgram::Node& n, TExpResult& out)
         calc.GetFunctionValue(n.name, args, out);
         return out.Kind != ekError;
     }
-    case Node::Sign:
-        return EvalTree(calc, *n.kids[0], out) && ApplySign(n.op, out, message);
-    case Node::Not:
-        return EvalTree(calc, *n.kids[0], out) && ApplyNot(out, message);
+    case Node::Sign: return EvalTree(calc, *n.kids[0], out) && ApplySign(n.op, out, message);
+    case Node::Not: return EvalTree(calc, *n.kids[0], out) && ApplyNot(out, message);
     case Node::Binary: {
         TExpResult right;
-        return EvalTree(calc, *n.kids[0], out) && EvalTree(calc, *n.kids[1], right) &&
-               ApplyBinary(n.op, out, right, message);
+        return EvalTree(calc, *n.kids[0], out) && EvalTree(calc, *n.kids[1], right)
+               && ApplyBinary(n.op, out, right, message);
     }
     }
     return false;
@@ -1347,7 +1340,7 @@ TExpResult TCalculator::Evaluate(TCalcProgram& program)
     if (r.Kind != ekError) {
         if (!program.root_ && !program.neverCompiles_) {
             program.root_ = first.TakeTree();
-            program.neverCompiles_ = !program.root_;   // the empty text, answered by EmptyAsTrue
+            program.neverCompiles_ = !program.root_; // the empty text, answered by EmptyAsTrue
         }
         return r;
     }
@@ -1579,10 +1572,12 @@ std::optional<QString> FormatOne(const QString& templ, const double* number, con
             const double v = *number;
             switch (type) {
             case 'f': piece = FormatFloatFixed(v, 15, precision < 0 ? 2 : precision, DecimalSeparator()); break;
-            case 'n': piece = GroupThousands(FormatFloatFixed(v, 15, precision < 0 ? 2 : precision, DecimalSeparator())); break;
+            case 'n':
+                piece = GroupThousands(FormatFloatFixed(v, 15, precision < 0 ? 2 : precision, DecimalSeparator()));
+                break;
             case 'm':
-                piece = GroupThousands(FormatFloatFixed(v, 15, precision < 0 ? 2 : precision, DecimalSeparator())) +
-                        u' ' + QLocale().currencySymbol();
+                piece = GroupThousands(FormatFloatFixed(v, 15, precision < 0 ? 2 : precision, DecimalSeparator()))
+                        + u' ' + QLocale().currencySymbol();
                 break;
             case 'e': piece = Scientific(v, precision < 0 ? 15 : precision); break;
             case 'g': piece = General(v, precision < 0 ? 15 : precision); break;

@@ -43,7 +43,7 @@ struct TExpResult {
     QString AsString;
     std::int32_t AsInteger = 0;
     double AsReal = 0;
-    double AsDate = 0;   // days since 30 December 1899
+    double AsDate = 0; // days since 30 December 1899
     double AsTime = 0;
     std::int32_t ErrorPos = 0;
     QString ErrorText;
@@ -62,7 +62,8 @@ using TArgumentDynArray = std::vector<TExpResult>;
 class TCalculator;
 // Names arrive upper-cased; Result arrives with kind 7 and a handler that knows the name
 // replaces it.
-using TGetVariableValueEvent = std::function<void(TCalculator* sender, const QString& variableName, TExpResult& result)>;
+using TGetVariableValueEvent =
+    std::function<void(TCalculator* sender, const QString& variableName, TExpResult& result)>;
 using TGetFunctionValueEvent = std::function<void(TCalculator* sender, const QString& functionName,
                                                   const TArgumentDynArray& arguments, TExpResult& result)>;
 

@@ -19,19 +19,24 @@ void RegisterCoreUnits(TUnitSteps& steps)
     if (!steps.RegisterLibrary(QStringLiteral("TqCore")))
         return;
     // The general utilities first: they fix the debug mode the property streams consult.
-    steps.RegisterUnit(QStringLiteral("GenUtils"), [] { InitializeGenUtils(); }, [] { FinalizeGenUtils(); });
+    steps.RegisterUnit(
+        QStringLiteral("GenUtils"), [] { InitializeGenUtils(); }, [] { FinalizeGenUtils(); });
     // The property-stream formats register in the order old, binary, XML; the class registry
     // keeps that order.
     steps.RegisterUnit(QStringLiteral("PrpStrms"), {}, [] { ClearPropertyStreamClasses(); });
     steps.RegisterUnit(QStringLiteral("PrpStrmsOld"), [] { InitializePrpStrmsOld(); });
     steps.RegisterUnit(QStringLiteral("PrpStrmsBin"), [] { InitializePrpStrmsBin(); });
     steps.RegisterUnit(QStringLiteral("PrpStrmsXML"), [] { InitializePrpStrmsXML(); });
-    steps.RegisterUnit(QStringLiteral("Progress"), [] { InitializeProgress(); }, [] { FinalizeProgress(); });
+    steps.RegisterUnit(
+        QStringLiteral("Progress"), [] { InitializeProgress(); }, [] { FinalizeProgress(); });
     // Automation bases before the classes whose factories they serve.
-    steps.RegisterUnit(QStringLiteral("AutoObjs"), [] { InitializeAutoObjs(); }, [] { FinalizeAutoObjs(); });
+    steps.RegisterUnit(
+        QStringLiteral("AutoObjs"), [] { InitializeAutoObjs(); }, [] { FinalizeAutoObjs(); });
     steps.RegisterUnit(QStringLiteral("Depository"), [] { InitializeDepository(); });
-    steps.RegisterUnit(QStringLiteral("Storages"), [] { InitializeStorages(); }, [] {
-        FinalizeStorages();
-        SetCalculatorHistoryStorage(nullptr);
-    });
+    steps.RegisterUnit(
+        QStringLiteral("Storages"), [] { InitializeStorages(); },
+        [] {
+            FinalizeStorages();
+            SetCalculatorHistoryStorage(nullptr);
+        });
 }

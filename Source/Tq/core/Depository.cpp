@@ -9,10 +9,7 @@ const QString SListIndexError = QStringLiteral("Индекс списка сли
 // The item in which WriteVariant keeps a value's type; absent for an Empty value.
 const QString SVarTypeSuffix = QStringLiteral("_VarDataType");
 
-bool selectsByName(const TVariant& index)
-{
-    return index.VarType() == varOleStr || index.VarType() == varString;
-}
+bool selectsByName(const TVariant& index) { return index.VarType() == varOleStr || index.VarType() == varString; }
 
 } // namespace
 
@@ -219,7 +216,8 @@ void InitializeDepository()
         r = TVariant(n);
         return hr;
     });
-    table->Method(QStringLiteral("Clear"), 0, [](TCDepository& t, std::span<const TVariant>, TVariant&) { return t.Clear(); });
+    table->Method(QStringLiteral("Clear"), 0,
+                  [](TCDepository& t, std::span<const TVariant>, TVariant&) { return t.Clear(); });
     table->Property(
         QStringLiteral("Item"),
         [](TCDepository& t, std::span<const TVariant> a, TVariant& r) { return t.get_Item(a[0], &r); },
@@ -230,7 +228,8 @@ void InitializeDepository()
         r = TVariant::FromOleStr(s);
         return hr;
     });
-    table->Method(QStringLiteral("Delete"), 1, [](TCDepository& t, std::span<const TVariant> a, TVariant&) { return t.Delete(a[0]); });
+    table->Method(QStringLiteral("Delete"), 1,
+                  [](TCDepository& t, std::span<const TVariant> a, TVariant&) { return t.Delete(a[0]); });
     table->Method(QStringLiteral("IndexOf"), 1, [](TCDepository& t, std::span<const TVariant> a, TVariant& r) {
         int32_t i = -1;
         const HRESULT hr = t.IndexOf(a[0].ToString(), &i);

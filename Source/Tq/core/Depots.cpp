@@ -27,7 +27,8 @@ namespace {
 const QString SStgPending = QStringLiteral("Часть данных для асинхронного доступа пока недоступна");
 const QString SStgInvalidFunction = QStringLiteral("Неправильная комбинация параметров флага grfMode");
 const QString SStgFileNotFound = QStringLiteral("Каталога (потока) с указанным именем не существует");
-const QString SStgTooManyOpenFiles = QStringLiteral("Storage не был создан из-за слишком большого количества открытых файлов");
+const QString SStgTooManyOpenFiles =
+    QStringLiteral("Storage не был создан из-за слишком большого количества открытых файлов");
 const QString SStgAccessDenied = QStringLiteral("Недостаточно прав для создания (открытия) каталога");
 const QString SStgInsufficientMemory = QStringLiteral("Недостаточно памяти");
 const QString SStgInvalidPointer = QStringLiteral("Неверный указатель");
@@ -35,7 +36,8 @@ const QString SStgFileAlreadyExists = QStringLiteral("Каталог (поток
 const QString SStgInvalidParameter = QStringLiteral("Неверен один из параметров");
 const QString SStgInvalidName = QStringLiteral("Неправильное имя каталога (файла)");
 const QString SStgInvalidFlag = QStringLiteral("Неправильно установлен флаг grfMode");
-const QString SStgReverted = QStringLiteral("Storage был возвращен в исходное состояние командой возврата в режиме транзакции");
+const QString SStgReverted =
+    QStringLiteral("Storage был возвращен в исходное состояние командой возврата в режиме транзакции");
 const QString SStgUnknown = QStringLiteral("Неизвестная ошибка с кодом %1");
 // Causes that only this platform reports; each says what happened.
 const QString SStgShareViolation = QStringLiteral("Файл занят другим процессом");
@@ -153,15 +155,9 @@ void TDepotDir::WriteDocumentPreview(TDepotDir& dir, const QImage& bitmap)
 // ---------------------------------------------------------------------------------------------
 // TDepot
 
-TGUID TDepot::ReadClassID()
-{
-    throw EStorageException(SNoClassId);
-}
+TGUID TDepot::ReadClassID() { throw EStorageException(SNoClassId); }
 
-void TDepot::WriteClassID(const TGUID&)
-{
-    throw EStorageException(SNoClassId);
-}
+void TDepot::WriteClassID(const TGUID&) { throw EStorageException(SNoClassId); }
 
 void TDepot::CheckOpen()
 {
@@ -237,8 +233,7 @@ void TDepot::ExportToXMLFile(const QString& fileName, const QString& streamName,
 
 TStorageDepotDir::TStorageDepotDir(TStorageDepot& depot, ComPtr<IStorage> storage)
     : depot_(depot), storage_(std::move(storage))
-{
-}
+{}
 
 std::unique_ptr<TDepotDir> TStorageDepotDir::CreateDir(const QString& name)
 {
@@ -249,7 +244,8 @@ std::unique_ptr<TDepotDir> TStorageDepotDir::CreateDir(const QString& name)
     return std::make_unique<TStorageDepotDir>(depot_, std::move(sub));
 }
 
-bool TStorageDepotDir::OpenDir(const QString& name, std::unique_ptr<TDepotDir>& dir, bool raiseErrors, bool createIfMissing)
+bool TStorageDepotDir::OpenDir(const QString& name, std::unique_ptr<TDepotDir>& dir, bool raiseErrors,
+                               bool createIfMissing)
 {
     dir.reset();
     if (name.isEmpty()) {
@@ -281,7 +277,8 @@ std::unique_ptr<TStream> TStorageDepotDir::CreateStream(const QString& name)
     return std::make_unique<TOleStream>(std::move(stream));
 }
 
-bool TStorageDepotDir::OpenStream(const QString& name, std::unique_ptr<TStream>& stream, bool raiseErrors, bool createIfMissing)
+bool TStorageDepotDir::OpenStream(const QString& name, std::unique_ptr<TStream>& stream, bool raiseErrors,
+                                  bool createIfMissing)
 {
     stream.reset();
     if (name.isEmpty())
@@ -494,10 +491,7 @@ void TStorageDepot::Close()
     CheckStorageResult(hr);
 }
 
-QByteArray TStorageDepot::MemoryBytes() const
-{
-    return root_ ? StgMemoryBytes(root_->Storage()) : QByteArray();
-}
+QByteArray TStorageDepot::MemoryBytes() const { return root_ ? StgMemoryBytes(root_->Storage()) : QByteArray(); }
 
 std::unique_ptr<TStorageDepot> CreateMemoryDepot()
 {
@@ -615,10 +609,10 @@ struct TDepotDatabase {
             const QFileInfo wal(fileName + QStringLiteral("-wal"));
             const bool needsSharedMemory = (code & 0xFF) == SQLITE_CANTOPEN || (code & 0xFF) == SQLITE_READONLY;
             if (needsSharedMemory && (!wal.exists() || wal.size() == 0)) {
-                const QByteArray uri = "file:" + QUrl::toPercentEncoding(QFileInfo(fileName).absoluteFilePath(), "/") +
-                                       "?immutable=1";
-                if (Connect(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, why) &&
-                    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
+                const QByteArray uri =
+                    "file:" + QUrl::toPercentEncoding(QFileInfo(fileName).absoluteFilePath(), "/") + "?immutable=1";
+                if (Connect(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, why)
+                    && sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
                     return;
                 if (db)
                     why = ErrorText();
@@ -720,7 +714,8 @@ struct TDepotDatabase {
 
     bool FindDepot(const QString& name)
     {
-        Stmt s(*this, "SELECT d.id, i.id FROM depots d JOIN items i ON i.depot = d.id AND i.parent IS NULL WHERE d.name = ?");
+        Stmt s(*this,
+               "SELECT d.id, i.id FROM depots d JOIN items i ON i.depot = d.id AND i.parent IS NULL WHERE d.name = ?");
         s.Bind(1, name);
         if (!s.Step())
             return false;
@@ -816,7 +811,8 @@ struct TDepotDatabaseDir {
         if (itemsValid && sqlite3_total_changes(depot->db) == changesSeen)
             return;
         items.clear();
-        TDepotDatabase::Stmt s(*depot, "SELECT name, kind, data FROM items WHERE parent = ? ORDER BY name COLLATE NOCASE");
+        TDepotDatabase::Stmt s(*depot,
+                               "SELECT name, kind, data FROM items WHERE parent = ? ORDER BY name COLLATE NOCASE");
         s.Bind(1, id);
         while (s.Step()) {
             uint8_t kind = uint8_t(s.Int(1));
@@ -839,8 +835,7 @@ struct TDepotDatabaseDir {
 
 TDBStream::TDBStream(std::shared_ptr<TDepotDatabase> depot, int64_t itemId)
     : TMemoryStream(depot->GetData(itemId)), depot_(std::move(depot)), itemId_(itemId)
-{
-}
+{}
 
 TDBStream::~TDBStream()
 {
@@ -928,7 +923,8 @@ std::unique_ptr<TStream> TDBDepotDir::CreateStream(const QString& name)
     return std::make_unique<TDBStream>(dir_->depot, dir_->depot->CreateChild(dir_->id, name, dikStream));
 }
 
-bool TDBDepotDir::OpenStream(const QString& name, std::unique_ptr<TStream>& stream, bool raiseErrors, bool createIfMissing)
+bool TDBDepotDir::OpenStream(const QString& name, std::unique_ptr<TStream>& stream, bool raiseErrors,
+                             bool createIfMissing)
 {
     stream.reset();
     if (name.isEmpty())
@@ -997,7 +993,9 @@ bool TDBDepotDir::RenameItem(const QString& oldName, const QString& newName)
     const int64_t other = depot.FindChild(dir_->id, newName, kind);
     if (other && other != id)
         return false;
-    depot.Write([&] { TDepotDatabase::Stmt(depot, "UPDATE items SET name = ? WHERE id = ?").Bind(1, newName).Bind(2, id).Step(); });
+    depot.Write([&] {
+        TDepotDatabase::Stmt(depot, "UPDATE items SET name = ? WHERE id = ?").Bind(1, newName).Bind(2, id).Step();
+    });
     return true;
 }
 
@@ -1027,10 +1025,7 @@ TDBDepot::~TDBDepot()
     }
 }
 
-void TDBDepot::takeRoot()
-{
-    root_ = makeDBDir(depot_, depot_->rootId);
-}
+void TDBDepot::takeRoot() { root_ = makeDBDir(depot_, depot_->rootId); }
 
 void TDBDepot::CreateNew(const QString& name, bool)
 {
@@ -1108,10 +1103,7 @@ void TDBDepot::Close()
 // ---------------------------------------------------------------------------------------------
 // Free routines
 
-bool IsDatabaseDepotName(const QString& name)
-{
-    return name.startsWith(QLatin1Char(':'));
-}
+bool IsDatabaseDepotName(const QString& name) { return name.startsWith(QLatin1Char(':')); }
 
 QString GetDepotDatabaseName(const QString& name)
 {
@@ -1142,11 +1134,10 @@ std::unique_ptr<TDepot> CreateDepot(const QString& name, bool backup)
 }
 
 std::unique_ptr<TPropertyStream> WriteDocumentInfo(TDepotDir& dir, const QString& application,
-                                                   const QString& documentType, int32_t buildType,
-                                                   double buildDate, int32_t build, int32_t release,
-                                                   int32_t minor, int32_t major, const QString& company,
-                                                   const QString& author, const QString& description,
-                                                   const QString& caption)
+                                                   const QString& documentType, int32_t buildType, double buildDate,
+                                                   int32_t build, int32_t release, int32_t minor, int32_t major,
+                                                   const QString& company, const QString& author,
+                                                   const QString& description, const QString& caption)
 {
     std::unique_ptr<TPropertyStream> ps = TDepotDir::CreatePropertyStream(dir, kDocumentInfo);
     const QString none;
@@ -1156,9 +1147,10 @@ std::unique_ptr<TPropertyStream> WriteDocumentInfo(TDepotDir& dir, const QString
     ps->WriteString(QStringLiteral("Description"), description, none);
     ps->WriteString(QStringLiteral("Author"), author, none);
     ps->WriteString(QStringLiteral("Company"), company, none);
-    ps->WriteString(QStringLiteral("AppVersion"),
-                    QStringLiteral("%1.%2.%3.%4 (%5)").arg(major).arg(minor).arg(release).arg(build).arg(dateText(buildDate)),
-                    none);
+    ps->WriteString(
+        QStringLiteral("AppVersion"),
+        QStringLiteral("%1.%2.%3.%4 (%5)").arg(major).arg(minor).arg(release).arg(build).arg(dateText(buildDate)),
+        none);
     ps->WriteInteger(QStringLiteral("AppVersionHigh"), major, -1);
     ps->WriteInteger(QStringLiteral("AppVersionMiddle"), minor, -1);
     ps->WriteInteger(QStringLiteral("AppVersionLow"), release, -1);

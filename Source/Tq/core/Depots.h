@@ -44,10 +44,12 @@ class TDepotDir : public TObject {
 public:
     // Replaces an element of that name.
     virtual std::unique_ptr<TDepotDir> CreateDir(const QString& name) = 0;
-    virtual bool OpenDir(const QString& name, std::unique_ptr<TDepotDir>& dir, bool raiseErrors, bool createIfMissing) = 0;
+    virtual bool OpenDir(const QString& name, std::unique_ptr<TDepotDir>& dir, bool raiseErrors,
+                         bool createIfMissing) = 0;
     // Replaces an element of that name.
     virtual std::unique_ptr<TStream> CreateStream(const QString& name) = 0;
-    virtual bool OpenStream(const QString& name, std::unique_ptr<TStream>& stream, bool raiseErrors, bool createIfMissing) = 0;
+    virtual bool OpenStream(const QString& name, std::unique_ptr<TStream>& stream, bool raiseErrors,
+                            bool createIfMissing) = 0;
     virtual int32_t GetCount() = 0;
     // Name and kind of the element at index (empty name and dikNone past the end).
     virtual void GetItem(int32_t index, QString& name, uint8_t& kind) = 0;
@@ -110,7 +112,8 @@ public:
     std::unique_ptr<TDepotDir> CreateDir(const QString& name) override;
     bool OpenDir(const QString& name, std::unique_ptr<TDepotDir>& dir, bool raiseErrors, bool createIfMissing) override;
     std::unique_ptr<TStream> CreateStream(const QString& name) override;
-    bool OpenStream(const QString& name, std::unique_ptr<TStream>& stream, bool raiseErrors, bool createIfMissing) override;
+    bool OpenStream(const QString& name, std::unique_ptr<TStream>& stream, bool raiseErrors,
+                    bool createIfMissing) override;
     int32_t GetCount() override;
     void GetItem(int32_t index, QString& name, uint8_t& kind) override;
     bool DeleteItem(const QString& name) override;
@@ -194,7 +197,8 @@ public:
     std::unique_ptr<TDepotDir> CreateDir(const QString& name) override;
     bool OpenDir(const QString& name, std::unique_ptr<TDepotDir>& dir, bool raiseErrors, bool createIfMissing) override;
     std::unique_ptr<TStream> CreateStream(const QString& name) override;
-    bool OpenStream(const QString& name, std::unique_ptr<TStream>& stream, bool raiseErrors, bool createIfMissing) override;
+    bool OpenStream(const QString& name, std::unique_ptr<TStream>& stream, bool raiseErrors,
+                    bool createIfMissing) override;
     int32_t GetCount() override;
     void GetItem(int32_t index, QString& name, uint8_t& kind) override;
     bool DeleteItem(const QString& name) override;
@@ -233,11 +237,10 @@ QString NormalizeDepotName(const QString& name);
 
 // Writes "DocumentInfo" and returns its property stream, which the caller frees.
 std::unique_ptr<TPropertyStream> WriteDocumentInfo(TDepotDir& dir, const QString& application,
-                                                   const QString& documentType, int32_t buildType,
-                                                   double buildDate, int32_t build, int32_t release,
-                                                   int32_t minor, int32_t major, const QString& company,
-                                                   const QString& author, const QString& description,
-                                                   const QString& caption);
+                                                   const QString& documentType, int32_t buildType, double buildDate,
+                                                   int32_t build, int32_t release, int32_t minor, int32_t major,
+                                                   const QString& company, const QString& author,
+                                                   const QString& description, const QString& caption);
 // The same with the running program's version data.
 std::unique_ptr<TPropertyStream> WriteOwnDocumentInfo(TDepotDir& dir, const QString& application,
                                                       const QString& documentType, const QString& company,

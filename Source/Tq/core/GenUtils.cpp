@@ -30,7 +30,8 @@ namespace {
 
 // --- Texts of the unit ---
 const QString SNoDotNetFramework = QStringLiteral("Отсутствует .NET Framework 2.0");
-const QString SSpecialFolderError = QStringLiteral("Ошибка при получении местоположения специальной папки (CSIDL = %1)");
+const QString SSpecialFolderError =
+    QStringLiteral("Ошибка при получении местоположения специальной папки (CSIDL = %1)");
 const QString STempDirError = QStringLiteral("Ошибка получения каталога для хранения временного файла");
 const QString STempFileNameError = QStringLiteral("Ошибка получения имени временного файла");
 const QString SHotKeyChars = QStringLiteral(
@@ -55,7 +56,7 @@ constexpr int MaxDisplayValueLength = 1024;
 // --- Process-wide state of the unit ---
 
 struct DictionaryEntry {
-    QString Name;    // ASCII letters upper-cased
+    QString Name; // ASCII letters upper-cased
     QString Value;
 };
 
@@ -142,8 +143,8 @@ QString ReadWindowsNtValue(const QString& Name)
 {
     try {
         TRegistry reg(HKEY_LOCAL_MACHINE);
-        if (reg.OpenKeyReadOnly(QStringLiteral("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion")) && reg.ValueExists(Name)
-            && reg.GetDataType(Name) == rdString)
+        if (reg.OpenKeyReadOnly(QStringLiteral("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"))
+            && reg.ValueExists(Name) && reg.GetDataType(Name) == rdString)
             return reg.ReadString(Name);
     } catch (const Exception&) {
     }
@@ -299,18 +300,18 @@ bool DecompressFromText(const QString& S, void* Buffer, std::int32_t Size, std::
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK)
         return false;
-    Bytef spare = 0;   // zlib wants a real pointer even for no room at all
+    Bytef spare = 0; // zlib wants a real pointer even for no room at all
     zs.next_in = packed.data();
     zs.avail_in = static_cast<uInt>(packed.size());
     zs.next_out = Size > 0 ? static_cast<Bytef*>(Buffer) : &spare;
     zs.avail_out = static_cast<uInt>(Size);
     int ret = Z_OK;
     while (ret == Z_OK)
-        ret = inflate(&zs, Z_FINISH);   // output beyond Size stops it with Z_BUF_ERROR
+        ret = inflate(&zs, Z_FINISH); // output beyond Size stops it with Z_BUF_ERROR
     const auto written = static_cast<std::int32_t>(zs.total_out);
     const bool trailingBytes = zs.avail_in != 0;
     inflateEnd(&zs);
-    if (ret != Z_STREAM_END || trailingBytes)   // bytes after the stream: the text is not ours
+    if (ret != Z_STREAM_END || trailingBytes) // bytes after the stream: the text is not ours
         return false;
     if (DecompressedSize != nullptr)
         *DecompressedSize = written;
@@ -375,7 +376,9 @@ void CreateDotNetObject(const QString&, const QString&, const QUuid&)
 QString GetSpecialFolderPath(std::uint8_t CSIDL, bool WithDelimiter)
 {
     const int code = CSIDL & 127;
-    auto standard = [](QStandardPaths::StandardLocation location) { return QStandardPaths::writableLocation(location); };
+    auto standard = [](QStandardPaths::StandardLocation location) {
+        return QStandardPaths::writableLocation(location);
+    };
     QString path;
     switch (code) {
     case Csidl::Desktop:
@@ -487,7 +490,7 @@ TFileVersionData GetFileVersionData(const QString& FileName)
     const QFileInfo file(FileName);
     const QString own = QFileInfo(OwnExecutablePath()).canonicalFilePath();
     if (own.isEmpty() || file.canonicalFilePath() != own)
-        return data;   // only the program itself carries version data here
+        return data; // only the program itself carries version data here
     data.Major = KELVO_VERSION_MAJOR;
     data.Minor = KELVO_VERSION_MINOR;
     data.Release = KELVO_VERSION_RELEASE;
@@ -526,7 +529,7 @@ void LoadDisplayDictionaryFrom(const QString& FileName)
                 continue;
             const qsizetype eq = line.indexOf(u'=');
             if (eq < 0)
-                continue;   // a line without '=' names nothing that a lookup could find
+                continue; // a line without '=' names nothing that a lookup could find
             state.Dictionary.push_back({AsciiUpper(line.left(eq)), line.mid(eq + 1, MaxDisplayValueLength)});
         }
     } catch (const std::exception&) {
@@ -618,7 +621,8 @@ QString HexDumpLine(std::int32_t Address, std::int32_t MaxAddress, std::int32_t 
     QString s;
     if ((Flags & HexDumpFlags::Address) != 0) {
         const int digits = MaxAddress <= 0xFFFF ? 4 : 8;
-        s = QString::number(static_cast<std::uint32_t>(Address), 16).toUpper().rightJustified(digits, u'0') + QStringLiteral("  ");
+        s = QString::number(static_cast<std::uint32_t>(Address), 16).toUpper().rightJustified(digits, u'0')
+            + QStringLiteral("  ");
     }
     s += hex;
     if ((Flags & HexDumpFlags::Chars) != 0)
@@ -635,7 +639,8 @@ QString SizeToText(std::uint8_t Decimals, std::int64_t Size)
     while (unit + 1 < SizeUnitNames.size() && magnitude >= (std::uint64_t{1} << (10 * (unit + 1))))
         ++unit;
     const double value = static_cast<double>(magnitude) / static_cast<double>(std::uint64_t{1} << (10 * unit));
-    QString s = FormatFloatFixed(value, 18, Decimals, DecimalSeparator()) + u' ' + QString::fromUtf16(SizeUnitNames[unit]);
+    QString s =
+        FormatFloatFixed(value, 18, Decimals, DecimalSeparator()) + u' ' + QString::fromUtf16(SizeUnitNames[unit]);
     return negative ? u'-' + s : s;
 }
 
@@ -647,7 +652,7 @@ QString ShortenPathForDisplay(const QString& Path, std::int32_t MaxLen)
     if (Path.isEmpty())
         return {};
     MaxLen = std::max(MaxLen, 20);
-    QString s = Path;   // paths here keep the case they are written in
+    QString s = Path; // paths here keep the case they are written in
     const auto len = [&s] { return static_cast<std::int32_t>(s.size()); };
     if (len() <= MaxLen)
         return s;
@@ -690,9 +695,9 @@ QString ShortenPathForDisplay(const QString& Path, std::int32_t MaxLen)
 bool IsFileAvailable(const QString& FileName, bool FixedOnly)
 {
     if (FileName.size() >= 2 && IsSeparator(FileName[0]) && IsSeparator(FileName[1]))
-        return !FixedOnly;   // remote: present as far as we may tell without the network
+        return !FixedOnly; // remote: present as far as we may tell without the network
     if (FileName.size() >= 2 && FileName[1] == u':' && IsAsciiLetter(FileName[0]))
-        return false;        // a drive letter names no drive here
+        return false; // a drive letter names no drive here
     if (FileName.isEmpty())
         return false;
     if (QFileInfo::exists(FileName))
@@ -791,7 +796,7 @@ void MergeGraphicFilters(const QString& Filter, QString& Merged, QString& AllMas
         QString Description;
         QString Masks;
     };
-    std::vector<Entry> entries;   // sorted by description, case-insensitive
+    std::vector<Entry> entries; // sorted by description, case-insensitive
     const QStringList parts = Filter.split(u'|');
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         QString description = parts[i];

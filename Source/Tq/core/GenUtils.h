@@ -102,8 +102,8 @@ struct TFileVersionData {
     std::int32_t Minor = 0;
     std::int32_t Release = 0;
     std::int32_t Build = 0;
-    double BuildDate = 0;   // days since 30 December 1899, local time
-    std::uint8_t BuildType = 0;   // 4 debug, 3 private, 2 special, 1 pre-release, 0 release
+    double BuildDate = 0;       // days since 30 December 1899, local time
+    std::uint8_t BuildType = 0; // 4 debug, 3 private, 2 special, 1 pre-release, 0 release
     friend bool operator==(const TFileVersionData&, const TFileVersionData&) = default;
 };
 
@@ -161,10 +161,10 @@ std::int32_t StringHashMod(const QString& S, std::int32_t N);
 // --- Set operations between packs ---
 
 namespace CombineMode {
-constexpr std::uint8_t Add = 1;       // add the members of Source that Dest lacks
-constexpr std::uint8_t Remove = 2;    // remove the members of Source from Dest
-constexpr std::uint8_t Toggle = 4;    // add the missing, remove the present
-constexpr std::uint8_t Replace = 0;   // Dest becomes a copy of Source
+constexpr std::uint8_t Add = 1;     // add the members of Source that Dest lacks
+constexpr std::uint8_t Remove = 2;  // remove the members of Source from Dest
+constexpr std::uint8_t Toggle = 4;  // add the missing, remove the present
+constexpr std::uint8_t Replace = 0; // Dest becomes a copy of Source
 } // namespace CombineMode
 
 // Bits tested in the order 1, 4, 2. Objects are added without duplicates, integers with them

@@ -91,8 +91,8 @@ struct TAdjustPoint {
 using TPointDynArray = std::vector<TPoint>;
 using TDoublePointDynArray = std::vector<TDoublePoint>;
 using TSurfacePointDynArray = std::vector<TSurfacePoint>;
-using TModelPointDynArray = std::vector<TModelPoint>;   // one part of a shape
-using TModelPointDynMatrix = std::vector<TModelPointDynArray>;   // all parts
+using TModelPointDynArray = std::vector<TModelPoint>;          // one part of a shape
+using TModelPointDynMatrix = std::vector<TModelPointDynArray>; // all parts
 using TFlatPointDynArray = std::vector<TFlatPoint>;
 using TDoublePoint3DDynArray = std::vector<TDoublePoint3D>;
 using TAdjustPointDynArray = std::vector<TAdjustPoint>;
@@ -109,8 +109,8 @@ inline constexpr TPoint NullTPoint{2147483647, 2147483647};
 inline constexpr TRect EmptyRect{2147483647, 2147483647, -2147483647, -2147483647};
 // The bounds of nothing: union with it yields the other operand.
 inline constexpr TFlatRect EmptyFlatRect{NullValue, -NullValue, -NullValue, NullValue};
-inline constexpr TParallelogram NullParallelogram{
-    TPoint{-2147483647, -2147483647}, TPoint{-2147483647, 2147483647}, TPoint{2147483647, 2147483647}};
+inline constexpr TParallelogram NullParallelogram{TPoint{-2147483647, -2147483647}, TPoint{-2147483647, 2147483647},
+                                                  TPoint{2147483647, 2147483647}};
 inline constexpr TDoubleParallelogram NullDoubleParallelogram{
     TDoublePoint{-NullValue, -NullValue}, TDoublePoint{-NullValue, NullValue}, TDoublePoint{NullValue, NullValue}};
 
@@ -126,14 +126,14 @@ inline bool SameValue(double A, double B) noexcept
     const double absA = std::fabs(A), absB = std::fabs(B);
     const double scaled = (absA < absB ? absA : absB) * SameValueResolution;
     const double eps = scaled > SameValueResolution ? scaled : SameValueResolution;
-    return std::fabs(A - B) <= eps;   // false for NaN and for infinities of either sign
+    return std::fabs(A - B) <= eps; // false for NaN and for infinities of either sign
 }
 
 // The same for extended values (factor and floor 1e-16).
 inline bool SameValueExtended(long double A, long double B) noexcept
 {
-    const long double eps = std::fmax(std::fmin(std::fabs(A), std::fabs(B)) * SameValueExtendedResolution,
-                                      SameValueExtendedResolution);
+    const long double eps =
+        std::fmax(std::fmin(std::fabs(A), std::fabs(B)) * SameValueExtendedResolution, SameValueExtendedResolution);
     return std::fabs(A - B) <= eps;
 }
 

@@ -200,7 +200,7 @@ bool ParseStrictNumber(const std::string& t, double& value)
     }
     const char* const mantissa = p;
     int intDigits = 0;
-    int leadingZeros = 0;   // zeros right after the point before the first significant digit
+    int leadingZeros = 0; // zeros right after the point before the first significant digit
     bool significantSeen = false;
     int digits = 0;
     while (p < end && *p >= '0' && *p <= '9') {
@@ -296,7 +296,7 @@ QString FloatToTextSep(int Digits, double X, QChar Separator)
     std::string_view tail(exponent, static_cast<std::size_t>(end - exponent));
     int pos = static_cast<int>(exponent - begin) - 1;
     int length = s.Length;
-    int kept = pos + 1;   // characters before the tail that remain
+    int kept = pos + 1; // characters before the tail that remain
     while (pos > 0 && s.Chars[pos] != '.' && length > maxLen) {
         --pos;
         --kept;

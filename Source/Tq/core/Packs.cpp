@@ -71,10 +71,7 @@ double TCustomPack::KeyDistance(const void* key1, const void* key2) const
     return std::fabs(static_cast<double>(CompareKeys(key1, key2)));
 }
 
-void TCustomPack::CopyKey(void* dest, const void* source)
-{
-    AssignKey(dest, source);
-}
+void TCustomPack::CopyKey(void* dest, const void* source) { AssignKey(dest, source); }
 
 void TCustomPack::FreeKey(void*) {}
 
@@ -82,10 +79,7 @@ void TCustomPack::ReleaseMovedKey(void*) {}
 
 void TCustomPack::InitKey(void*) {}
 
-bool TCustomPack::ObjectStillHeld(TObject*) const
-{
-    return false;
-}
+bool TCustomPack::ObjectStillHeld(TObject*) const { return false; }
 
 void TCustomPack::DoChange()
 {
@@ -140,25 +134,13 @@ TPackNode* TCustomPack::neighbour(const TPackNode* node, Link side, Link other) 
     return p == nil() ? nullptr : p;
 }
 
-TPackNode* TCustomPack::FirstNode() const
-{
-    return root_ == nil() ? nullptr : extreme(root_, kLeft);
-}
+TPackNode* TCustomPack::FirstNode() const { return root_ == nil() ? nullptr : extreme(root_, kLeft); }
 
-TPackNode* TCustomPack::LastNode() const
-{
-    return root_ == nil() ? nullptr : extreme(root_, kRight);
-}
+TPackNode* TCustomPack::LastNode() const { return root_ == nil() ? nullptr : extreme(root_, kRight); }
 
-TPackNode* TCustomPack::NextNode(const TPackNode* node) const
-{
-    return neighbour(node, kRight, kLeft);
-}
+TPackNode* TCustomPack::NextNode(const TPackNode* node) const { return neighbour(node, kRight, kLeft); }
 
-TPackNode* TCustomPack::PrevNode(const TPackNode* node) const
-{
-    return neighbour(node, kLeft, kRight);
-}
+TPackNode* TCustomPack::PrevNode(const TPackNode* node) const { return neighbour(node, kLeft, kRight); }
 
 // x's child on side up takes x's place and x becomes its child on side down (down = Left is
 // the left rotation); the two subtree counts that change follow.
@@ -342,10 +324,7 @@ bool TCustomPack::Remove(const void* key, bool all)
     return true;
 }
 
-void TCustomPack::Delete(int32_t index)
-{
-    DeleteNode(GetNode(index));
-}
+void TCustomPack::Delete(int32_t index) { DeleteNode(GetNode(index)); }
 
 void TCustomPack::clearEntries()
 {
@@ -508,10 +487,7 @@ void TCustomPack::Changed()
 
 TIntegerPack::TIntegerPack(bool ownsObjects) : TValuePack(ownsObjects) {}
 
-TIntegerPack::~TIntegerPack()
-{
-    DestroyEntries();
-}
+TIntegerPack::~TIntegerPack() { DestroyEntries(); }
 
 TPackNode* TIntegerPack::AddObject(int32_t value, TObject* obj, bool allowDuplicates)
 {
@@ -528,20 +504,14 @@ double TIntegerPack::KeyDistance(const void* key1, const void* key2) const
     return std::fabs(double(*static_cast<const int32_t*>(key1)) - double(*static_cast<const int32_t*>(key2)));
 }
 
-void TIntegerPack::AssignKey(void* dest, const void* source)
-{
-    std::memcpy(dest, source, sizeof(int32_t));
-}
+void TIntegerPack::AssignKey(void* dest, const void* source) { std::memcpy(dest, source, sizeof(int32_t)); }
 
 // ---------------------------------------------------------------------------------------------
 // TDoublePack
 
 TDoublePack::TDoublePack(bool ownsObjects) : TValuePack(ownsObjects) {}
 
-TDoublePack::~TDoublePack()
-{
-    DestroyEntries();
-}
+TDoublePack::~TDoublePack() { DestroyEntries(); }
 
 TPackNode* TDoublePack::AddObject(double value, TObject* obj, bool allowDuplicates)
 {
@@ -572,10 +542,7 @@ double TDoublePack::KeyDistance(const void* key1, const void* key2) const
     return std::isnan(d) ? 0.0 : d; // equal infinities
 }
 
-void TDoublePack::AssignKey(void* dest, const void* source)
-{
-    std::memcpy(dest, source, sizeof(double));
-}
+void TDoublePack::AssignKey(void* dest, const void* source) { std::memcpy(dest, source, sizeof(double)); }
 
 void TDoublePack::Enumerate(const TDoublePackEnumProc& proc, void* data, bool descending)
 {
@@ -591,10 +558,7 @@ void TDoublePack::Enumerate(const TDoublePackEnumProc& proc, void* data, bool de
 
 TPointerPack::TPointerPack(bool ownsObjects) : TValuePack(ownsObjects) {}
 
-TPointerPack::~TPointerPack()
-{
-    DestroyEntries();
-}
+TPointerPack::~TPointerPack() { DestroyEntries(); }
 
 TPackNode* TPointerPack::AddObject(void* p, TObject* obj, bool allowDuplicates)
 {
@@ -611,10 +575,7 @@ int32_t TPointerPack::CompareKeys(const void* key1, const void* key2) const
     return ComparePointers(*static_cast<void* const*>(key1), *static_cast<void* const*>(key2));
 }
 
-void TPointerPack::AssignKey(void* dest, const void* source)
-{
-    std::memcpy(dest, source, sizeof(void*));
-}
+void TPointerPack::AssignKey(void* dest, const void* source) { std::memcpy(dest, source, sizeof(void*)); }
 
 void TPointerPack::Enumerate(bool descending, const TPointerPackEnumProc& callback)
 {
@@ -630,20 +591,14 @@ void TPointerPack::Enumerate(bool descending, const TPointerPackEnumProc& callba
 
 TObjectPack::TObjectPack(bool ownsKeys, bool ownsObjects) : TCustomPack(ownsObjects), ownsKeys_(ownsKeys) {}
 
-TObjectPack::~TObjectPack()
-{
-    DestroyEntries();
-}
+TObjectPack::~TObjectPack() { DestroyEntries(); }
 
 TPackNode* TObjectPack::AddObject(TObject* item, TObject* obj, bool allowDuplicates)
 {
     return TCustomPack::Add(&item, obj, allowDuplicates);
 }
 
-bool TObjectPack::Remove(TObject* item, bool all)
-{
-    return TCustomPack::Remove(&item, all && !ownsKeys_);
-}
+bool TObjectPack::Remove(TObject* item, bool all) { return TCustomPack::Remove(&item, all && !ownsKeys_); }
 
 int32_t TObjectPack::ComparePointers(const void* a, const void* b) const
 {
@@ -683,12 +638,10 @@ bool TObjectPack::ObjectStillHeld(TObject* obj) const
 // ---------------------------------------------------------------------------------------------
 // TStringPack
 
-TStringPack::TStringPack(bool caseSensitive, bool ownsObjects) : TValuePack(ownsObjects), caseSensitive_(caseSensitive) {}
+TStringPack::TStringPack(bool caseSensitive, bool ownsObjects) : TValuePack(ownsObjects), caseSensitive_(caseSensitive)
+{}
 
-TStringPack::~TStringPack()
-{
-    DestroyEntries();
-}
+TStringPack::~TStringPack() { DestroyEntries(); }
 
 TPackNode* TStringPack::AddObject(const QString& s, TObject* obj, bool allowDuplicates)
 {
@@ -720,10 +673,7 @@ int32_t TStringPack::CompareKeys(const void* key1, const void* key2) const
                  : static_cast<int32_t>(std::min<qsizetype>(d, std::numeric_limits<int32_t>::max()));
 }
 
-void TStringPack::InitKey(void* slot)
-{
-    new (slot) QString();
-}
+void TStringPack::InitKey(void* slot) { new (slot) QString(); }
 
 void TStringPack::AssignKey(void* dest, const void* source)
 {
@@ -736,18 +686,14 @@ void TStringPack::FreeKey(void* key)
     static_cast<QString*>(key)->clear();
 }
 
-void TStringPack::ReleaseMovedKey(void* key)
-{
-    static_cast<QString*>(key)->clear();
-}
+void TStringPack::ReleaseMovedKey(void* key) { static_cast<QString*>(key)->clear(); }
 
 void TStringPack::Enumerate(void* data, bool descending, const TStringPackEnumProc& callback)
 {
     if (!callback)
         return;
-    TCustomPack::Enumerate(data, descending, [&](const void* key, TObject*, void* d) {
-        callback(*static_cast<const QString*>(key), d);
-    });
+    TCustomPack::Enumerate(data, descending,
+                           [&](const void* key, TObject*, void* d) { callback(*static_cast<const QString*>(key), d); });
 }
 
 void TStringPack::SetStrings(const QStringList* list, bool allowDuplicates)
@@ -832,13 +778,9 @@ int32_t checkedRecordSize(int32_t recordSize)
 
 TRecordPack::TRecordPack(int32_t recordSize, TRecordCompareEvent onCompare)
     : TValuePack(false), recordSize_(checkedRecordSize(recordSize)), onCompare_(std::move(onCompare))
-{
-}
+{}
 
-TRecordPack::~TRecordPack()
-{
-    DestroyEntries();
-}
+TRecordPack::~TRecordPack() { DestroyEntries(); }
 
 int32_t TRecordPack::CompareKeys(const void* key1, const void* key2) const
 {

@@ -21,16 +21,19 @@ KELVO_DECLARE_EXCEPTION(EPackError, Exception)
 // One entry. The key follows the fixed fields in the same allocation.
 struct TPackNode {
     TPackNode* Parent;
-    TPackNode* Left; // smaller keys
+    TPackNode* Left;  // smaller keys
     TPackNode* Right; // greater or equal keys
-    int32_t Count; // nodes of the subtree rooted here, this one included
+    int32_t Count;    // nodes of the subtree rooted here, this one included
     bool Red;
     TObject* Obj;
 
     void* Key() { return reinterpret_cast<std::byte*>(this) + sizeof(TPackNode); }
     const void* Key() const { return reinterpret_cast<const std::byte*>(this) + sizeof(TPackNode); }
     template <class T>
-    const T& KeyAs() const { return *static_cast<const T*>(Key()); }
+    const T& KeyAs() const
+    {
+        return *static_cast<const T*>(Key());
+    }
 };
 static_assert(sizeof(TPackNode) % TLocalHeap::Alignment == 0, "keys start aligned");
 

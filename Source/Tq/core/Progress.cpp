@@ -48,10 +48,7 @@ TProgressClock& progressClock()
 uint32_t g_lastTick = 0;
 
 // Unsigned tick arithmetic survives the wrap of the 32-bit counter.
-bool intervalPassed(uint32_t now)
-{
-    return static_cast<uint32_t>(now - g_lastTick) > kRedrawIntervalMs;
-}
+bool intervalPassed(uint32_t now) { return static_cast<uint32_t>(now - g_lastTick) > kRedrawIntervalMs; }
 
 void updateProgress(int32_t position)
 {
@@ -78,25 +75,13 @@ void updateProgress(int32_t position)
 
 } // namespace
 
-void SetProgressUserInterface(IProgressUserInterface* ui)
-{
-    g_ui = ui;
-}
+void SetProgressUserInterface(IProgressUserInterface* ui) { g_ui = ui; }
 
-IProgressUserInterface* ProgressUserInterface()
-{
-    return g_ui;
-}
+IProgressUserInterface* ProgressUserInterface() { return g_ui; }
 
-TProgressHooks& ProgressHooks()
-{
-    return g_hooks;
-}
+TProgressHooks& ProgressHooks() { return g_hooks; }
 
-const TProgressState& ProgressState()
-{
-    return g_state;
-}
+const TProgressState& ProgressState() { return g_state; }
 
 void SetProgressClock(TProgressClock c)
 {
@@ -161,8 +146,8 @@ void SetProgressPosition(int32_t position)
     if (s.SubRangeActive && s.Level == 2) {
         position = std::clamp(position, 0, s.SubMax);
         s.SubPosition = position;
-        const double scaled = static_cast<double>(position) / (static_cast<double>(s.SubMax) + 1.0) *
-                              (static_cast<double>(s.SubHigh) - s.SubLow + 1.0);
+        const double scaled = static_cast<double>(position) / (static_cast<double>(s.SubMax) + 1.0)
+                              * (static_cast<double>(s.SubHigh) - s.SubLow + 1.0);
         position = static_cast<int32_t>(std::nearbyint(scaled)) + s.SubLow;
     } else if (s.Level != 1) {
         return;
@@ -208,10 +193,7 @@ void RequestProgressAbort()
         g_state.AbortRequested = true;
 }
 
-bool IsProgressAbortAllAllowed()
-{
-    return g_hooks.ProgressAbortAllEnabled;
-}
+bool IsProgressAbortAllAllowed() { return g_hooks.ProgressAbortAllEnabled; }
 
 int ShowProgressAbortDialog(const QString& text, bool allowAll, double startTime, double percent)
 {
@@ -247,8 +229,8 @@ QString FormatProgressTime(double days)
                .arg(hours)
                .arg(minutes, 2, 10, QLatin1Char('0'))
                .arg(seconds, 2, 10, QLatin1Char('0'))
-               .arg(tenths) +
-           SSeconds;
+               .arg(tenths)
+           + SSeconds;
 }
 
 QString FormatProgressPercent(double percent)
@@ -256,12 +238,6 @@ QString FormatProgressPercent(double percent)
     return FormatFloatFixed(percent, 15, 1, DecimalSeparator()) + QLatin1Char('%');
 }
 
-void InitializeProgress()
-{
-    g_hooks.OnProgressAbort = &ProgressAbortHandler;
-}
+void InitializeProgress() { g_hooks.OnProgressAbort = &ProgressAbortHandler; }
 
-void FinalizeProgress()
-{
-    g_state.Text.clear();
-}
+void FinalizeProgress() { g_state.Text.clear(); }

@@ -107,10 +107,7 @@ bool PropertyStreamDebugMode()
     return IsDebugMode();
 }
 
-void SetPropertyStreamDebugModeOverride(std::optional<bool> mode)
-{
-    debugModeOverride() = mode;
-}
+void SetPropertyStreamDebugModeOverride(std::optional<bool> mode) { debugModeOverride() = mode; }
 
 void CheckPropertyStreamDepth(size_t openBelowRoot)
 {
@@ -132,15 +129,11 @@ bool PropertyDoublesEqual(double a, double b)
 
 TPropertyStream::TPropertyStream(QString name, std::shared_ptr<TStream> stream)
     : name_(std::move(name)), stream_(std::move(stream)), uncaughtAtCreate_(std::uncaught_exceptions())
-{
-}
+{}
 
 TPropertyStream::~TPropertyStream() = default;
 
-QString TPropertyStream::GetName() const
-{
-    return name_.isEmpty() ? kDefaultStreamName : name_;
-}
+QString TPropertyStream::GetName() const { return name_.isEmpty() ? kDefaultStreamName : name_; }
 
 void TPropertyStream::CloseAllDirectories()
 {
@@ -186,35 +179,20 @@ void TPropertyStream::WriteDoubleDef(const QString& name, double value, double d
         WriteDouble(name, value);
 }
 
-void TPropertyStream::WriteRect(const QString& name, const TRect& rect)
-{
-    writeLayout(*this, name, rect);
-}
+void TPropertyStream::WriteRect(const QString& name, const TRect& rect) { writeLayout(*this, name, rect); }
 
-void TPropertyStream::ReadRect(const QString& name, TRect& rect)
-{
-    readLayout(*this, name, rect);
-}
+void TPropertyStream::ReadRect(const QString& name, TRect& rect) { readLayout(*this, name, rect); }
 
-void TPropertyStream::WriteModelRect(const QString& name, const TModelRect& rect)
-{
-    writeLayout(*this, name, rect);
-}
+void TPropertyStream::WriteModelRect(const QString& name, const TModelRect& rect) { writeLayout(*this, name, rect); }
 
-void TPropertyStream::ReadModelRect(const QString& name, TModelRect& rect)
-{
-    readLayout(*this, name, rect);
-}
+void TPropertyStream::ReadModelRect(const QString& name, TModelRect& rect) { readLayout(*this, name, rect); }
 
 void TPropertyStream::WritePointTriple(const QString& name, const TParallelogram& triple)
 {
     writeLayout(*this, name, triple);
 }
 
-void TPropertyStream::ReadPointTriple(const QString& name, TParallelogram& triple)
-{
-    readLayout(*this, name, triple);
-}
+void TPropertyStream::ReadPointTriple(const QString& name, TParallelogram& triple) { readLayout(*this, name, triple); }
 
 void TPropertyStream::WriteModelPointTriple(const QString& name, const TDoubleParallelogram& triple)
 {
@@ -269,10 +247,7 @@ void TPropertyStream::WriteStream(const QString& name, TStream* stream)
     WriteBinary(name, buffer.data(), static_cast<int32_t>(size));
 }
 
-void TPropertyStream::WritePoint(const QString& name, const TPoint& point)
-{
-    WriteIntegerXY(name, point.X, point.Y);
-}
+void TPropertyStream::WritePoint(const QString& name, const TPoint& point) { WriteIntegerXY(name, point.X, point.Y); }
 
 void TPropertyStream::ReadPoint(const QString& name, TPoint& point)
 {
@@ -287,10 +262,7 @@ void TPropertyStream::ReadPoint(const QString& name, TPoint& point)
     point = TPoint{xy[0], xy[1]};
 }
 
-void TPropertyStream::WriteFlatPoint(const QString& name, const TFlatPoint& point)
-{
-    WriteXY(name, point.X, point.Y);
-}
+void TPropertyStream::WriteFlatPoint(const QString& name, const TFlatPoint& point) { WriteXY(name, point.X, point.Y); }
 
 void TPropertyStream::ReadFlatPoint(const QString& name, TFlatPoint& point)
 {
@@ -305,10 +277,7 @@ void TPropertyStream::ReadFlatPoint(const QString& name, TFlatPoint& point)
     point = TFlatPoint{xy[0], xy[1]};
 }
 
-void TPropertyStream::WriteXYM(const QString& name, double x, double y, double m)
-{
-    WriteXYZM(name, x, y, 0.0, m);
-}
+void TPropertyStream::WriteXYM(const QString& name, double x, double y, double m) { WriteXYZM(name, x, y, 0.0, m); }
 
 bool TPropertyStream::ReadXYM(const QString& name, double& x, double& y, double& m)
 {
@@ -347,10 +316,7 @@ bool TPropertyStream::ReadStrings(const QString& name, QStringList* list)
 
 // The value item is always written (its default never equals it), so that a missing value item
 // marks a directory written the old way, whose value sits under the shared item "Name".
-void TPropertyStream::WriteVariant(const QString& name, const TVariant& value)
-{
-    writeVariant(name, value, 0);
-}
+void TPropertyStream::WriteVariant(const QString& name, const TVariant& value) { writeVariant(name, value, 0); }
 
 void TPropertyStream::writeVariant(const QString& name, const TVariant& value, int32_t typeDefault)
 {
@@ -361,20 +327,16 @@ void TPropertyStream::writeVariant(const QString& name, const TVariant& value, i
         WriteString(item, text, text.isEmpty() ? QStringLiteral("1") : QString());
     };
     // The default differs from the value, so the item is always written.
-    const auto writeOrdinal = [&](int32_t v) { WriteInteger(item, v, static_cast<int32_t>(static_cast<uint32_t>(v) + 1u)); };
+    const auto writeOrdinal = [&](int32_t v) {
+        WriteInteger(item, v, static_cast<int32_t>(static_cast<uint32_t>(v) + 1u));
+    };
     switch (type) {
     case varSmallint:
     case varInteger:
-    case varByte:
-        writeOrdinal(type == varByte ? static_cast<uint8_t>(value.ToInteger()) : value.ToInteger());
-        break;
+    case varByte: writeOrdinal(type == varByte ? static_cast<uint8_t>(value.ToInteger()) : value.ToInteger()); break;
     case varShortInt:
-    case varWord:
-        writeOrdinal(static_cast<int32_t>(value.ToInt64()));
-        break;
-    case varLongWord:
-        writeOrdinal(static_cast<int32_t>(static_cast<uint32_t>(value.ToInt64())));
-        break;
+    case varWord: writeOrdinal(static_cast<int32_t>(value.ToInt64())); break;
+    case varLongWord: writeOrdinal(static_cast<int32_t>(static_cast<uint32_t>(value.ToInt64()))); break;
     case varInt64:
     case varUInt64: {
         const int64_t v = type == varInt64 ? value.ToInt64() : static_cast<int64_t>(value.ToUInt64());
@@ -384,13 +346,9 @@ void TPropertyStream::writeVariant(const QString& name, const TVariant& value, i
     case varSingle:
     case varDouble:
     case varCurrency:
-    case varDate:
-        WriteDouble(item, value.ToDouble());
-        break;
+    case varDate: WriteDouble(item, value.ToDouble()); break;
     case varOleStr:
-    case varString:
-        writeText(value.ToString());
-        break;
+    case varString: writeText(value.ToString()); break;
     case varBoolean: {
         const bool v = value.ToBoolean();
         WriteBoolean(item, v, !v);
@@ -440,10 +398,7 @@ void TPropertyStream::writeArray(const QString& item, const TVariant& value)
     CloseDirectory();
 }
 
-void TPropertyStream::ReadVariant(const QString& name, TVariant& value)
-{
-    readVariant(name, value, 0);
-}
+void TPropertyStream::ReadVariant(const QString& name, TVariant& value) { readVariant(name, value, 0); }
 
 void TPropertyStream::readVariant(const QString& name, TVariant& value, int nesting)
 {
@@ -453,55 +408,25 @@ void TPropertyStream::readVariant(const QString& name, TVariant& value, int nest
     if (!ItemExists(item) && ItemExists(kSharedVariantItem))
         item = kSharedVariantItem;
     switch (type) {
-    case varSmallint:
-        value = TVariant::FromSmallint(static_cast<int16_t>(ReadInteger(item, 0)));
-        break;
-    case varInteger:
-        value = TVariant(ReadInteger(item, 0));
-        break;
-    case varShortInt:
-        value = TVariant::FromShortInt(static_cast<int8_t>(ReadInteger(item, 0)));
-        break;
-    case varWord:
-        value = TVariant::FromWord(static_cast<uint16_t>(ReadInteger(item, 0)));
-        break;
-    case varLongWord:
-        value = TVariant::FromLongWord(static_cast<uint32_t>(ReadInteger(item, 0)));
-        break;
-    case varInt64:
-        value = TVariant(ReadInt64(item, 0));
-        break;
-    case varUInt64:
-        value = TVariant::FromUInt64(static_cast<uint64_t>(ReadInt64(item, 0)));
-        break;
-    case varSingle:
-        value = TVariant::FromSingle(static_cast<float>(ReadDouble(item, 0.0)));
-        break;
-    case varDouble:
-        value = TVariant(ReadDouble(item, 0.0));
-        break;
-    case varCurrency:
-        value = TVariant::FromCurrency(ReadDouble(item, 0.0));
-        break;
-    case varDate:
-        value = TVariant::FromDate(ReadDouble(item, 0.0));
-        break;
-    case varOleStr:
-        value = TVariant::FromOleStr(ReadString(item, QString()));
-        break;
-    case varString:
-        value = TVariant(ReadString(item, QString()));
-        break;
-    case varBoolean:
-        value = TVariant(ReadBoolean(item, false));
-        break;
-    case varByte:
-        value = TVariant::FromByte(ReadByte(item, 0));
-        break;
+    case varSmallint: value = TVariant::FromSmallint(static_cast<int16_t>(ReadInteger(item, 0))); break;
+    case varInteger: value = TVariant(ReadInteger(item, 0)); break;
+    case varShortInt: value = TVariant::FromShortInt(static_cast<int8_t>(ReadInteger(item, 0))); break;
+    case varWord: value = TVariant::FromWord(static_cast<uint16_t>(ReadInteger(item, 0))); break;
+    case varLongWord: value = TVariant::FromLongWord(static_cast<uint32_t>(ReadInteger(item, 0))); break;
+    case varInt64: value = TVariant(ReadInt64(item, 0)); break;
+    case varUInt64: value = TVariant::FromUInt64(static_cast<uint64_t>(ReadInt64(item, 0))); break;
+    case varSingle: value = TVariant::FromSingle(static_cast<float>(ReadDouble(item, 0.0))); break;
+    case varDouble: value = TVariant(ReadDouble(item, 0.0)); break;
+    case varCurrency: value = TVariant::FromCurrency(ReadDouble(item, 0.0)); break;
+    case varDate: value = TVariant::FromDate(ReadDouble(item, 0.0)); break;
+    case varOleStr: value = TVariant::FromOleStr(ReadString(item, QString())); break;
+    case varString: value = TVariant(ReadString(item, QString())); break;
+    case varBoolean: value = TVariant(ReadBoolean(item, false)); break;
+    case varByte: value = TVariant::FromByte(ReadByte(item, 0)); break;
     case varArray: {
         const QString text = ReadString(item, QString());
-        value = TVariant::FromByteArray(
-            QByteArray(reinterpret_cast<const char*>(text.constData()), text.size() * 2), varArray);
+        value = TVariant::FromByteArray(QByteArray(reinterpret_cast<const char*>(text.constData()), text.size() * 2),
+                                        varArray);
         break;
     }
     default:
@@ -586,20 +511,11 @@ void RegisterPropertyStreamClass(TPropertyStreamClass cls)
         classes.push_back(cls);
 }
 
-void ClearPropertyStreamClasses()
-{
-    registry().clear();
-}
+void ClearPropertyStreamClasses() { registry().clear(); }
 
-std::vector<TPropertyStreamClass> PropertyStreamClasses()
-{
-    return registry();
-}
+std::vector<TPropertyStreamClass> PropertyStreamClasses() { return registry(); }
 
-TPropertyStreamClass DefaultPropertyStreamClass()
-{
-    return TPropertyStreamOld::ClassInfo();
-}
+TPropertyStreamClass DefaultPropertyStreamClass() { return TPropertyStreamOld::ClassInfo(); }
 
 TPropertyStreamClass FindPropertyStreamClassForStream(TStream& stream, const QString& streamName)
 {
@@ -815,9 +731,7 @@ void copyItem(TPropertyStream& source, TPropertyStream& dest, TPropertyItemType 
         dest.WriteInt64(name, v, static_cast<int64_t>(static_cast<uint64_t>(v) + 1u));
         return;
     }
-    default:
-        copyString(source, dest, name);
-        return;
+    default: copyString(source, dest, name); return;
     }
 }
 

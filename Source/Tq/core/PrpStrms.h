@@ -70,8 +70,7 @@ class TPropertyStream;
 // data is in the format (asked without an instance; the stream's position is left unchanged).
 struct TPropertyStreamClassInfo {
     const char* ClassName;
-    std::unique_ptr<TPropertyStream> (*CreateOnStream)(std::shared_ptr<TStream> stream,
-                                                       const QString& streamName);
+    std::unique_ptr<TPropertyStream> (*CreateOnStream)(std::shared_ptr<TStream> stream, const QString& streamName);
     bool (*CanOpenStream)(TStream& stream, const QString& streamName);
 };
 using TPropertyStreamClass = const TPropertyStreamClassInfo*;
@@ -263,14 +262,11 @@ TPropertyStreamClass FindPropertyStreamClassForFile(const QString& fileName, con
 // Opens a property stream from the start of the byte stream: of the given class, else of the
 // class that recognises the data, else of the default class (so empty data gives a new stream).
 // With copyToMemory the content is copied into memory first and never written back.
-std::unique_ptr<TPropertyStream> OpenPropertyStream(std::shared_ptr<TStream> stream,
-                                                    const QString& streamName,
-                                                    bool copyToMemory = false,
-                                                    TPropertyStreamClass cls = nullptr);
+std::unique_ptr<TPropertyStream> OpenPropertyStream(std::shared_ptr<TStream> stream, const QString& streamName,
+                                                    bool copyToMemory = false, TPropertyStreamClass cls = nullptr);
 // The same on an IStream, held by the property stream until it is destroyed.
 std::unique_ptr<TPropertyStream> OpenPropertyStream(ComPtr<IStream> stream, const QString& streamName,
-                                                    bool copyToMemory = false,
-                                                    TPropertyStreamClass cls = nullptr);
+                                                    bool copyToMemory = false, TPropertyStreamClass cls = nullptr);
 // The same on a stream the caller owns; it must outlive the property stream.
 std::unique_ptr<TPropertyStream> OpenPropertyStreamOnStream(TStream& stream, const QString& streamName,
                                                             bool copyToMemory = false,

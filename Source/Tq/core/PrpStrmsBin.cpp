@@ -8,7 +8,6 @@
 
 #include "AnsiCodePage.h"
 
-
 #include <QHash>
 #include <algorithm>
 #include <cmath>
@@ -30,10 +29,7 @@ constexpr uint32_t kMaxPacked = 0x0FFFFFFF;
 // Tables at least this large get a hash index on their first lookup.
 constexpr size_t kHashedTableSize = 24;
 
-[[noreturn]] void damaged()
-{
-    throw EPropertyStream(SDamagedData);
-}
+[[noreturn]] void damaged() { throw EPropertyStream(SDamagedData); }
 
 // --- Little-endian values ---------------------------------------------------------------------
 
@@ -164,10 +160,7 @@ void appendName(QString& text, const QString& name)
     text += QLatin1Char('"');
 }
 
-bool isBlank(char16_t c)
-{
-    return c >= 1 && c <= 32;
-}
+bool isBlank(char16_t c) { return c >= 1 && c <= 32; }
 
 // Splits a comma text the way the writer joins it; blanks between items are skipped.
 QStringList splitNames(const QString& text)
@@ -359,15 +352,9 @@ const TPropertyStreamClassInfo kBinaryClass{"TPropertyStreamBinary", &createBina
 
 } // namespace
 
-TPropertyStreamClass TPropertyStreamBinary::ClassInfo()
-{
-    return &kBinaryClass;
-}
+TPropertyStreamClass TPropertyStreamBinary::ClassInfo() { return &kBinaryClass; }
 
-void InitializePrpStrmsBin()
-{
-    RegisterPropertyStreamClass(TPropertyStreamBinary::ClassInfo());
-}
+void InitializePrpStrmsBin() { RegisterPropertyStreamClass(TPropertyStreamBinary::ClassInfo()); }
 
 bool TPropertyStreamBinary::CanOpenStream(TStream& stream, const QString&)
 {
@@ -401,10 +388,7 @@ TPropertyStreamBinary::TPropertyStreamBinary(std::shared_ptr<TStream> stream, co
     startNew();
 }
 
-TPropertyStreamBinary::~TPropertyStreamBinary()
-{
-    CloseOnDestroy();
-}
+TPropertyStreamBinary::~TPropertyStreamBinary() { CloseOnDestroy(); }
 
 void TPropertyStreamBinary::startNew()
 {
@@ -433,10 +417,7 @@ void TPropertyStreamBinary::newRootTable()
     writePosition_ = rootPosition_ + 4;
 }
 
-void TPropertyStreamBinary::Clear()
-{
-    newRootTable();
-}
+void TPropertyStreamBinary::Clear() { newRootTable(); }
 
 void TPropertyStreamBinary::Rewind()
 {
@@ -628,10 +609,7 @@ void TPropertyStreamBinary::writeTable()
     table.writing = false; // written once, even if the caller retries the close
 }
 
-int TPropertyStreamBinary::ItemCount()
-{
-    return table_ ? table_->Count() : 0;
-}
+int TPropertyStreamBinary::ItemCount() { return table_ ? table_->Count() : 0; }
 
 bool TPropertyStreamBinary::GetItem(int index, TPropertyItemType& type, QString& name)
 {
@@ -649,10 +627,7 @@ bool TPropertyStreamBinary::GetItem(int index, TPropertyItemType& type, QString&
     return true;
 }
 
-bool TPropertyStreamBinary::ItemExists(const QString& name)
-{
-    return table_ && table_->Find(name).has_value();
-}
+bool TPropertyStreamBinary::ItemExists(const QString& name) { return table_ && table_->Find(name).has_value(); }
 
 int32_t TPropertyStreamBinary::GetItemSize(const QString& name)
 {
@@ -679,8 +654,7 @@ int32_t TPropertyStreamBinary::GetItemSize(const QString& name)
         checkDataRange(position, size);
         return size;
     }
-    case TPropertyItemType::String:
-        return static_cast<int32_t>(getPacked(p, end));
+    case TPropertyItemType::String: return static_cast<int32_t>(getPacked(p, end));
     case TPropertyItemType::Picture: {
         const int32_t position = getValue<int32_t>(p);
         getPacked(p, end);
@@ -691,10 +665,8 @@ int32_t TPropertyStreamBinary::GetItemSize(const QString& name)
     case TPropertyItemType::Int64:
     case TPropertyItemType::IntegerXY:
     case TPropertyItemType::WideString:
-    case TPropertyItemType::LongString:
-        return 0;
-    default:
-        return static_cast<int32_t>(fixedPayloadSize(type));
+    case TPropertyItemType::LongString: return 0;
+    default: return static_cast<int32_t>(fixedPayloadSize(type));
     }
 }
 
@@ -742,8 +714,8 @@ uint8_t* TPropertyStreamBinary::addItem(const QString& name, TPropertyItemType t
 
 // The payload of the named item when its type is the one asked for (or any type is asked for),
 // with the bytes available to the end of the values; the fixed part is checked to be present.
-const uint8_t* TPropertyStreamBinary::findValue(const QString& name, TPropertyItemType type,
-                                                TPropertyItemType& found, size_t& available)
+const uint8_t* TPropertyStreamBinary::findValue(const QString& name, TPropertyItemType type, TPropertyItemType& found,
+                                                size_t& available)
 {
     if (!table_)
         return nullptr;
@@ -1142,8 +1114,7 @@ void TPropertyStreamBinary::WriteIdXYZM(const QString& name, int32_t id, double 
     }
 }
 
-bool TPropertyStreamBinary::ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z,
-                                       double& m)
+bool TPropertyStreamBinary::ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m)
 {
     TPropertyItemType type{};
     size_t available = 0;

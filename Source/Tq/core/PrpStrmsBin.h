@@ -14,7 +14,7 @@
 
 // "PrpStrmKelvoSoft".
 inline constexpr std::array<char, 16> PropertyStreamBinaryMagic = {'P', 'r', 'p', 'S', 't', 'r', 'm', 'K',
-                                                                    'e', 'l', 'v', 'o', 'S', 'o', 'f', 't'};
+                                                                   'e', 'l', 'v', 'o', 'S', 'o', 'f', 't'};
 
 // Packs a value of 0 to 0x0FFFFFFF as 7-bit groups, most significant first, bit 7 set on every
 // byte but the last; raises Exception "Слишком большое число для упаковки" beyond.
@@ -87,8 +87,7 @@ private:
     void newRootTable();
     TPropertyStreamTable& writingTable();
     uint8_t* addItem(const QString& name, TPropertyItemType type, size_t payloadSize);
-    const uint8_t* findValue(const QString& name, TPropertyItemType type, TPropertyItemType& found,
-                             size_t& available);
+    const uint8_t* findValue(const QString& name, TPropertyItemType type, TPropertyItemType& found, size_t& available);
     void readDirectoryBlock(int64_t blockPosition, int64_t limit);
     void writeTable();
     void pushDirectory();

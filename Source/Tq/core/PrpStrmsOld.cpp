@@ -48,7 +48,7 @@ constexpr int64_t kTopSizePos = 16;
 constexpr int64_t kTopStart = 24;
 constexpr int64_t kRootPayloadPos = 30;
 constexpr uint8_t kTypeMask = 0x7F;
-constexpr uint32_t kBuckets = 64;   // the name index's buckets: lookups and duplicates follow them
+constexpr uint32_t kBuckets = 64; // the name index's buckets: lookups and duplicates follow them
 constexpr int kProgressThreshold = 1000;
 constexpr int kProgressEvery = 200;
 
@@ -92,10 +92,7 @@ void storeLE(uint8_t* p, T v)
     std::memcpy(p, &v, sizeof v);
 }
 
-[[noreturn]] void damaged()
-{
-    throw EPropertyStream(SDamagedData);
-}
+[[noreturn]] void damaged() { throw EPropertyStream(SDamagedData); }
 
 // An internal check that failed: the assertion text with the unit and line. Damaged data is
 // reported with it too where the format's own reader would have asserted.
@@ -153,10 +150,7 @@ int compareFolded(const uint8_t* fold, std::string_view a, std::string_view b)
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-QStringView trimmedView(QStringView s)
-{
-    return s.trimmed();
-}
+QStringView trimmedView(QStringView s) { return s.trimmed(); }
 
 template <class Int>
 bool parseInteger(QStringView text, Int& out)
@@ -284,8 +278,8 @@ void TPropertyStreamCache::grow()
     slots_.swap(bigger);
 }
 
-const TPropertyStreamCache::Item* TPropertyStreamCache::Add(std::string_view ansiName, uint8_t type,
-                                                           int64_t position, bool* added)
+const TPropertyStreamCache::Item* TPropertyStreamCache::Add(std::string_view ansiName, uint8_t type, int64_t position,
+                                                            bool* added)
 {
     KELVO_ASSERT(ansiName.size() <= 255, kUnit);
     const uint8_t bucket = BucketOf(ansiName);
@@ -346,10 +340,7 @@ const TPropertyStreamCache::Item* TPropertyStreamCache::ItemAt(int index)
 
 class TPropertyStreamOld::Io {
 public:
-    Io(TStream& stream, int64_t origin) : stream_(stream), origin_(origin)
-    {
-        streamSize_ = stream_.Size();
-    }
+    Io(TStream& stream, int64_t origin) : stream_(stream), origin_(origin) { streamSize_ = stream_.Size(); }
 
     int64_t Size() const
     {
@@ -365,8 +356,7 @@ public:
             return;
         if (pos_ < 0 || n > Size() - pos_)
             throw EReadError(StreamTexts::SReadError);
-        if (!pending_.empty() && pos_ < writeStart_ + static_cast<int64_t>(pending_.size()) &&
-            pos_ + n > writeStart_)
+        if (!pending_.empty() && pos_ < writeStart_ + static_cast<int64_t>(pending_.size()) && pos_ + n > writeStart_)
             Flush();
         if (pos_ >= windowStart_ && pos_ + n <= windowStart_ + windowLength_) {
             std::memcpy(dst, window_.data() + (pos_ - windowStart_), static_cast<size_t>(n));
@@ -478,16 +468,16 @@ private:
     std::vector<uint8_t> window_;
     int64_t windowStart_ = 0;
     int64_t windowLength_ = 0;
-    int64_t lastStart_ = 0;   // the last window filled, also after it was dropped
+    int64_t lastStart_ = 0; // the last window filled, also after it was dropped
     int64_t lastEnd_ = 0;
 };
 
 // One open directory (the hidden top level first).
 struct TPropertyStreamOld::Dir {
-    int64_t sizePos = 0;   // the int32 size field; the count follows it, the items follow that
-    int64_t start = 0;     // the first item
-    int64_t end = 0;       // past the last item written or indexed
-    int64_t limit = 0;     // reading: past the directory's last byte
+    int64_t sizePos = 0; // the int32 size field; the count follows it, the items follow that
+    int64_t start = 0;   // the first item
+    int64_t end = 0;     // past the last item written or indexed
+    int64_t limit = 0;   // reading: past the directory's last byte
     int32_t count = 0;
     bool writing = false;
     std::unique_ptr<TPropertyStreamCache> index;
@@ -495,7 +485,7 @@ struct TPropertyStreamOld::Dir {
 
 struct TPropertyStreamOld::Found {
     const TPropertyStreamCache::Item* item = nullptr;
-    uint8_t type = 0;   // low 7 bits
+    uint8_t type = 0; // low 7 bits
     int64_t pos = 0;
     explicit operator bool() const { return item != nullptr; }
 };
@@ -684,8 +674,7 @@ bool TPropertyStreamOld::readText(const Found& f, QString& text)
         text = s;
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -832,9 +821,7 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
                     damaged();
                 const int64_t n = io_->Read<int32_t>();
                 const auto t = static_cast<TPropertyItemType>(type & kTypeMask);
-                const int64_t minimum = t == TPropertyItemType::Directory ? 4
-                                        : t == TPropertyItemType::Picture ? 8
-                                                                          : 0;
+                const int64_t minimum = t == TPropertyItemType::Directory ? 4 : t == TPropertyItemType::Picture ? 8 : 0;
                 if (n < minimum)
                     damaged();
                 length = 4 + (t == TPropertyItemType::WideString ? 2 * n : n);
@@ -845,8 +832,7 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
                     damaged();
                 length = 1 + int64_t{io_->Read<uint8_t>()};
                 break;
-            default:
-                assertionError(SNotImplementedForType, __LINE__);
+            default: assertionError(SNotImplementedForType, __LINE__);
             }
         }
         if (length > room)
@@ -878,10 +864,7 @@ bool TPropertyStreamOld::CloseDirectory()
     return true;
 }
 
-void TPropertyStreamOld::Finish()
-{
-    io_->Flush();
-}
+void TPropertyStreamOld::Finish() { io_->Flush(); }
 
 int TPropertyStreamOld::ItemCount()
 {
@@ -924,10 +907,7 @@ int32_t TPropertyStreamOld::GetItemSize(const QString& name)
     }
 }
 
-bool TPropertyStreamOld::ItemExists(const QString& name)
-{
-    return !dirs_.empty() && static_cast<bool>(find(name));
-}
+bool TPropertyStreamOld::ItemExists(const QString& name) { return !dirs_.empty() && static_cast<bool>(find(name)); }
 
 // ---------------------------------------------------------------------------------------------
 // Writes
@@ -1342,7 +1322,4 @@ bool TPropertyStreamOld::ReadPicture(const QString& name, TGraphic* graphic)
 
 // ---------------------------------------------------------------------------------------------
 
-void InitializePrpStrmsOld()
-{
-    RegisterPropertyStreamClass(TPropertyStreamOld::ClassInfo());
-}
+void InitializePrpStrmsOld() { RegisterPropertyStreamClass(TPropertyStreamOld::ClassInfo()); }

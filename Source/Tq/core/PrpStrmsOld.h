@@ -22,11 +22,11 @@
 class TPropertyStreamCache {
 public:
     struct Item {
-        int64_t Position;      // absolute position of the payload (the byte after the name)
-        uint32_t Hash;         // of the case-folded name
-        uint8_t Type;          // the type byte as stored
+        int64_t Position; // absolute position of the payload (the byte after the name)
+        uint32_t Hash;    // of the case-folded name
+        uint8_t Type;     // the type byte as stored
         uint8_t NameLength;
-        uint8_t Bucket;        // (length + sum of UTF-16 code units) mod 64
+        uint8_t Bucket; // (length + sum of UTF-16 code units) mod 64
         const char* Name() const { return reinterpret_cast<const char*>(this + 1); }
         std::string_view NameView() const { return {Name(), NameLength}; }
     };
@@ -53,8 +53,8 @@ private:
     void grow();
 
     TLocalHeap heap_;
-    const uint8_t* fold_;            // case folding of ANSI bytes for the code page in force
-    std::vector<Item*> slots_;       // open addressing, power-of-two size
+    const uint8_t* fold_;      // case folding of ANSI bytes for the code page in force
+    std::vector<Item*> slots_; // open addressing, power-of-two size
     int count_ = 0;
     std::vector<const Item*> sorted_;
     bool sortedValid_ = false;
@@ -135,8 +135,8 @@ private:
     void requireWritable();
 
     std::unique_ptr<Io> io_;
-    int64_t origin_ = 0;             // offset of the format's first byte in the byte stream
-    std::vector<Dir> dirs_;          // the top level first, the current directory last
+    int64_t origin_ = 0;    // offset of the format's first byte in the byte stream
+    std::vector<Dir> dirs_; // the top level first, the current directory last
     std::string nameBuffer_;
 };
 

@@ -33,7 +33,7 @@ const QString SNoStream = QStringLiteral("Поток не должен быть 
 constexpr const char* kDefaultRoot = "PropertyStream";
 constexpr const char* kVersion = "1.0";
 constexpr const char* kVendor = "KelvoSoft";
-constexpr int kHexLimit = 16;   // binary items up to this size are written as hex digits
+constexpr int kHexLimit = 16; // binary items up to this size are written as hex digits
 // zlib cannot expand data more than about 1032 times; a Size beyond this is not real.
 constexpr int64_t kMaxInflation = 1040;
 
@@ -43,17 +43,17 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 // namespace and a prefixed name would not be found again by its local name.
 bool isNameStart(char32_t c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
-           (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
-           (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6)
+           || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D)
+           || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F)
+           || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF)
+           || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
 
 bool isNameChar(char32_t c)
 {
-    return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-           (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+    return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F)
+           || (c >= 0x203F && c <= 0x2040);
 }
 
 bool isValidXmlName(QStringView name)
@@ -119,7 +119,7 @@ bool tagValuesWellFormed(std::string_view text, size_t at)
         if (lt < close)
             return false;
         if (close == std::string_view::npos)
-            return true;   // an unclosed value: the parser refuses it
+            return true; // an unclosed value: the parser refuses it
         i = close + 1;
     }
 }
@@ -232,10 +232,7 @@ void appendUtf8(std::string& out, QStringView text)
         out += text.mid(i).toUtf8().toStdString();
 }
 
-QString fromUtf8(const char* text)
-{
-    return QString::fromUtf8(text);
-}
+QString fromUtf8(const char* text) { return QString::fromUtf8(text); }
 
 template <class Int>
 bool parseInt(std::string_view t, Int& out)
@@ -317,15 +314,9 @@ NumberText intText(Int v)
 }
 
 // Exactly positive zero: a -0.0 coordinate is written, so that it reads back with its sign.
-bool isPositiveZero(double v)
-{
-    return v == 0 && !std::signbit(v);
-}
+bool isPositiveZero(double v) { return v == 0 && !std::signbit(v); }
 
-void setAttr(pugi::xml_node e, const char* name, NumberText t)
-{
-    e.append_attribute(name).set_value(t.buf, t.n);
-}
+void setAttr(pugi::xml_node e, const char* name, NumberText t) { e.append_attribute(name).set_value(t.buf, t.n); }
 
 // Point-like items leave zero fields out; an item of nothing but zeros is not written.
 struct DoubleField {
@@ -399,14 +390,14 @@ public:
         } else if (inflateReset(&inflate_) != Z_OK) {
             return false;
         }
-        Bytef spare = 0;   // zlib wants a real pointer even for no room at all
+        Bytef spare = 0; // zlib wants a real pointer even for no room at all
         inflate_.next_in = packed_.data();
         inflate_.avail_in = static_cast<uInt>(packed_.size());
         inflate_.next_out = size > 0 ? static_cast<Bytef*>(buffer) : &spare;
         inflate_.avail_out = static_cast<uInt>(size);
         int ret = Z_OK;
         while (ret == Z_OK)
-            ret = inflate(&inflate_, Z_FINISH);   // output beyond size stops it with Z_BUF_ERROR
+            ret = inflate(&inflate_, Z_FINISH); // output beyond size stops it with Z_BUF_ERROR
         // Bytes after the zlib stream: the text is not ours.
         if (ret != Z_STREAM_END || inflate_.avail_in != 0)
             return false;
@@ -483,7 +474,7 @@ struct TPropertyStreamXML::Impl {
             std::string_view name = c.name();
             if (const size_t colon = name.rfind(':'); colon != std::string_view::npos)
                 name.remove_prefix(colon + 1);
-            byName.emplace(name, c);   // the first of equal names stays
+            byName.emplace(name, c); // the first of equal names stays
         }
     };
 
@@ -492,7 +483,7 @@ struct TPropertyStreamXML::Impl {
     bool modified = false;
     ZlibLetters zlib;
     pugi::xml_document doc;
-    std::vector<Level> levels;   // the document node first, the current element last
+    std::vector<Level> levels; // the document node first, the current element last
     std::string nameBuffer;
 
     Level& current()
@@ -569,8 +560,8 @@ struct TPropertyStreamXML::Impl {
     {
         doc.reset();
         levels.clear();
-        QString rootName = streamName.isEmpty() || streamName == IgnoreStreamType ? QString::fromLatin1(kDefaultRoot)
-                                                                                   : streamName;
+        QString rootName =
+            streamName.isEmpty() || streamName == IgnoreStreamType ? QString::fromLatin1(kDefaultRoot) : streamName;
         if (!isValidXmlName(rootName))
             throw EPropertyStream(SInvalidName.arg(rootName));
         pugi::xml_node root = doc.append_child(pugi::node_element);
@@ -631,8 +622,8 @@ struct TPropertyStreamXML::Impl {
         }
         // The document takes the buffer over and parses it in place. As a fragment, text beside
         // the root element is kept, so that it can be refused.
-        const pugi::xml_parse_result r = doc.load_buffer_inplace_own(
-            buffer, length, pugi::parse_default | pugi::parse_fragment, parseEncoding);
+        const pugi::xml_parse_result r =
+            doc.load_buffer_inplace_own(buffer, length, pugi::parse_default | pugi::parse_fragment, parseEncoding);
         return r && documentWellFormed(doc);
     }
 };
@@ -672,10 +663,7 @@ TPropertyStreamXML::TPropertyStreamXML(std::shared_ptr<TStream> stream, const QS
     }
 }
 
-TPropertyStreamXML::~TPropertyStreamXML()
-{
-    CloseOnDestroy();
-}
+TPropertyStreamXML::~TPropertyStreamXML() { CloseOnDestroy(); }
 
 bool TPropertyStreamXML::CanOpenStream(TStream& stream, const QString& streamName)
 {
@@ -833,10 +821,7 @@ int32_t TPropertyStreamXML::GetItemSize(const QString& name)
     return 1;
 }
 
-bool TPropertyStreamXML::ItemExists(const QString& name)
-{
-    return static_cast<bool>(d_->find(name));
-}
+bool TPropertyStreamXML::ItemExists(const QString& name) { return static_cast<bool>(d_->find(name)); }
 
 // ---------------------------------------------------------------------------------------------
 // Writes
@@ -922,7 +907,6 @@ void TPropertyStreamXML::WritePicture(const QString& name, const TGraphic* graph
     e.append_attribute("Data").set_value(d_->zlib.Compress(data.Memory(), size).c_str());
 }
 
-
 void TPropertyStreamXML::WriteXY(const QString& name, double x, double y)
 {
     d_->writeDoubles(name, {{"X", x}, {"Y", y}});
@@ -991,30 +975,28 @@ void TPropertyStreamXML::WritePointTriple(const QString& name, const TParallelog
         d_->append(name).append_attribute("Empty").set_value("True");
         return;
     }
-    d_->writeInts(name,
-              {{"X_0", p[0].X}, {"Y_0", p[0].Y}, {"X_1", p[1].X}, {"Y_1", p[1].Y}, {"X_2", p[2].X}, {"Y_2", p[2].Y}});
+    d_->writeInts(
+        name, {{"X_0", p[0].X}, {"Y_0", p[0].Y}, {"X_1", p[1].X}, {"Y_1", p[1].Y}, {"X_2", p[2].X}, {"Y_2", p[2].Y}});
 }
 
 void TPropertyStreamXML::WriteModelPointTriple(const QString& name, const TDoubleParallelogram& p)
 {
-    if (std::all_of(p.begin(), p.end(), [](const TDoublePoint& q) { return isPositiveZero(q.X) && isPositiveZero(q.Y); }))
+    if (std::all_of(p.begin(), p.end(),
+                    [](const TDoublePoint& q) { return isPositiveZero(q.X) && isPositiveZero(q.Y); }))
         return;
     if (DoubleParallelogramIsNull(p)) {
         d_->append(name).append_attribute("Empty").set_value("True");
         return;
     }
-    d_->writeDoubles(name,
-                 {{"X_0", p[0].X}, {"Y_0", p[0].Y}, {"X_1", p[1].X}, {"Y_1", p[1].Y}, {"X_2", p[2].X}, {"Y_2", p[2].Y}});
+    d_->writeDoubles(
+        name, {{"X_0", p[0].X}, {"Y_0", p[0].Y}, {"X_1", p[1].X}, {"Y_1", p[1].Y}, {"X_2", p[2].X}, {"Y_2", p[2].Y}});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reads
 
 namespace {
-std::string_view valueOf(pugi::xml_node e, const char* attribute = "Value")
-{
-    return e.attribute(attribute).value();
-}
+std::string_view valueOf(pugi::xml_node e, const char* attribute = "Value") { return e.attribute(attribute).value(); }
 
 double doubleAttr(pugi::xml_node e, const char* name)
 {
@@ -1221,7 +1203,8 @@ void TPropertyStreamXML::ReadModelPointTriple(const QString& name, TDoubleParall
         p = NullDoubleParallelogram;
         return;
     }
-    p = {TDoublePoint{doubleAttr(e, "X_0"), doubleAttr(e, "Y_0")}, TDoublePoint{doubleAttr(e, "X_1"), doubleAttr(e, "Y_1")},
+    p = {TDoublePoint{doubleAttr(e, "X_0"), doubleAttr(e, "Y_0")},
+         TDoublePoint{doubleAttr(e, "X_1"), doubleAttr(e, "Y_1")},
          TDoublePoint{doubleAttr(e, "X_2"), doubleAttr(e, "Y_2")}};
 }
 
@@ -1286,7 +1269,4 @@ bool TPropertyStreamXML::ReadPicture(const QString& name, TGraphic* graphic)
 
 // ---------------------------------------------------------------------------------------------
 
-void InitializePrpStrmsXML()
-{
-    RegisterPropertyStreamClass(TPropertyStreamXML::ClassInfo());
-}
+void InitializePrpStrmsXML() { RegisterPropertyStreamClass(TPropertyStreamXML::ClassInfo()); }

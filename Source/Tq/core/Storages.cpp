@@ -8,11 +8,16 @@
 
 namespace {
 
-const QString SBadCompany = QStringLiteral("Недопустимый название компании \"%1\"\r(название не должно включать символ \"\\\")");
-const QString SBadProduct = QStringLiteral("Недопустимый название продукта \"%1\"\r(название не должно включать символ \"\\\")");
-const QString SBadVersion = QStringLiteral("Недопустимая версия продукта \"%1\"\r(версия не должна включать символ \"\\\")");
-const QString SBadPlugin = QStringLiteral("Недопустимое имя встраиваемого модуля \"%1\"\r(имя не должно включать символ \"\\\")");
-const QString SBadSection = QStringLiteral("Недопустимая секция в реестре \"%1\"\r(секция не должно включать символ \"\\\" вначале и\rв конце строки, а также двойных символов \"\\\\\")");
+const QString SBadCompany =
+    QStringLiteral("Недопустимый название компании \"%1\"\r(название не должно включать символ \"\\\")");
+const QString SBadProduct =
+    QStringLiteral("Недопустимый название продукта \"%1\"\r(название не должно включать символ \"\\\")");
+const QString SBadVersion =
+    QStringLiteral("Недопустимая версия продукта \"%1\"\r(версия не должна включать символ \"\\\")");
+const QString SBadPlugin =
+    QStringLiteral("Недопустимое имя встраиваемого модуля \"%1\"\r(имя не должно включать символ \"\\\")");
+const QString SBadSection = QStringLiteral("Недопустимая секция в реестре \"%1\"\r(секция не должно включать символ "
+                                           "\"\\\" вначале и\rв конце строки, а также двойных символов \"\\\\\")");
 const QString SEmptyManagerName = QStringLiteral("Менеджер хранилищ не может иметь пустое имя");
 const QString SManagerNameUsed = QStringLiteral("Имя менеджера хранилищ \"%1\" уже используется");
 
@@ -55,15 +60,9 @@ int wordAsInt(int n, const QString& text)
 
 } // namespace
 
-void SetStorageFormFactory(TStorageFormFactory factory)
-{
-    formFactory() = factory;
-}
+void SetStorageFormFactory(TStorageFormFactory factory) { formFactory() = factory; }
 
-TStorageFormFactory StorageFormFactory()
-{
-    return formFactory();
-}
+TStorageFormFactory StorageFormFactory() { return formFactory(); }
 
 // ---------------------------------------------------------------------------------------------
 // TStorageManager
@@ -137,7 +136,8 @@ void TStorageManager::SetSection(const QString& value)
 {
     if (value == section_)
         return;
-    if (value.startsWith(QLatin1Char('\\')) || value.endsWith(QLatin1Char('\\')) || value.contains(QLatin1String("\\\\")))
+    if (value.startsWith(QLatin1Char('\\')) || value.endsWith(QLatin1Char('\\'))
+        || value.contains(QLatin1String("\\\\")))
         throw Exception(SBadSection.arg(value));
     section_ = value;
 }
@@ -156,10 +156,7 @@ QString TStorageManager::GetRegistryPath(bool withPluginAndSection) const
     return path;
 }
 
-const std::vector<TStorageManager*>& StorageManagerList()
-{
-    return managerList();
-}
+const std::vector<TStorageManager*>& StorageManagerList() { return managerList(); }
 
 void FinalizeStorages()
 {
@@ -341,10 +338,7 @@ void TStorage::Loaded()
     BindNotifications();
 }
 
-void TStorage::WriteState()
-{
-    SyncStoredList(parent(), storedProps_, false);
-}
+void TStorage::WriteState() { SyncStoredList(parent(), storedProps_, false); }
 
 void TStorage::SavePlacement()
 {
@@ -355,8 +349,13 @@ void TStorage::SavePlacement()
     WriteInteger(section, QStringLiteral("Flags"), p.Flags);
     WriteInteger(section, QStringLiteral("ShowCmd"), p.ShowCmd);
     WriteString(section, QStringLiteral("MinMaxPos"),
-                QStringLiteral("%1,%2,%3,%4").arg(p.MinPosition.x()).arg(p.MinPosition.y()).arg(p.MaxPosition.x()).arg(p.MaxPosition.y()));
-    WriteString(section, QStringLiteral("NormPos"), QStringLiteral("%1,%2,%3,%4").arg(p.Left).arg(p.Top).arg(p.Right).arg(p.Bottom));
+                QStringLiteral("%1,%2,%3,%4")
+                    .arg(p.MinPosition.x())
+                    .arg(p.MinPosition.y())
+                    .arg(p.MaxPosition.x())
+                    .arg(p.MaxPosition.y()));
+    WriteString(section, QStringLiteral("NormPos"),
+                QStringLiteral("%1,%2,%3,%4").arg(p.Left).arg(p.Top).arg(p.Right).arg(p.Bottom));
 }
 
 void TStorage::RestorePlacement(bool state, bool position)
@@ -392,7 +391,8 @@ void TStorage::RestorePlacement(bool state, bool position)
         if (!placed) {
             const int group = int(defaultWindowPos_) / 9, where = int(defaultWindowPos_) % 9;
             const QRect ref = form_->ReferenceRect(group);
-            const int refLeft = ref.x(), refTop = ref.y(), refRight = ref.x() + ref.width(), refBottom = ref.y() + ref.height();
+            const int refLeft = ref.x(), refTop = ref.y(), refRight = ref.x() + ref.width(),
+                      refBottom = ref.y() + ref.height();
             const QSize size = form_->Size();
             int left = 0, top = 0;
             if (where >= 1 && where <= 3)
@@ -439,7 +439,9 @@ void TStorage::WriteStoredProps()
     try {
         TPropsStorage props;
         props.Section = FormSectionName();
-        props.OnWriteValue = [this](const QString& section, const QString& item, const QString& value) { WriteString(section, item, value); };
+        props.OnWriteValue = [this](const QString& section, const QString& item, const QString& value) {
+            WriteString(section, item, value);
+        };
         props.SavePropertyList(parent(), storedProps_);
     } catch (...) {
         // Values already written stay; the rest of the save goes on.

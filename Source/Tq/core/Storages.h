@@ -20,14 +20,42 @@ Q_NAMESPACE
 
 // Where a form without a stored position goes: 9 x group + position.
 enum TDefaultWindowPos : int {
-    dwpMainFormCenter, dwpMainFormLeft, dwpMainFormLeftTop, dwpMainFormLeftBottom, dwpMainFormTop,
-    dwpMainFormRight, dwpMainFormRightTop, dwpMainFormRightBottom, dwpMainFormBottom,
-    dwpLastFormCenter, dwpLastFormLeft, dwpLastFormLeftTop, dwpLastFormLeftBottom, dwpLastFormTop,
-    dwpLastFormRight, dwpLastFormRightTop, dwpLastFormRightBottom, dwpLastFormBottom,
-    dwpDesktopCenter, dwpDesktopLeft, dwpDesktopLeftTop, dwpDesktopLeftBottom, dwpDesktopTop,
-    dwpDesktopRight, dwpDesktopRightTop, dwpDesktopRightBottom, dwpDesktopBottom,
-    dwpWorkAreaCenter, dwpWorkAreaLeft, dwpWorkAreaLeftTop, dwpWorkAreaLeftBottom, dwpWorkAreaTop,
-    dwpWorkAreaRight, dwpWorkAreaRightTop, dwpWorkAreaRightBottom, dwpWorkAreaBottom,
+    dwpMainFormCenter,
+    dwpMainFormLeft,
+    dwpMainFormLeftTop,
+    dwpMainFormLeftBottom,
+    dwpMainFormTop,
+    dwpMainFormRight,
+    dwpMainFormRightTop,
+    dwpMainFormRightBottom,
+    dwpMainFormBottom,
+    dwpLastFormCenter,
+    dwpLastFormLeft,
+    dwpLastFormLeftTop,
+    dwpLastFormLeftBottom,
+    dwpLastFormTop,
+    dwpLastFormRight,
+    dwpLastFormRightTop,
+    dwpLastFormRightBottom,
+    dwpLastFormBottom,
+    dwpDesktopCenter,
+    dwpDesktopLeft,
+    dwpDesktopLeftTop,
+    dwpDesktopLeftBottom,
+    dwpDesktopTop,
+    dwpDesktopRight,
+    dwpDesktopRightTop,
+    dwpDesktopRightBottom,
+    dwpDesktopBottom,
+    dwpWorkAreaCenter,
+    dwpWorkAreaLeft,
+    dwpWorkAreaLeftTop,
+    dwpWorkAreaLeftBottom,
+    dwpWorkAreaTop,
+    dwpWorkAreaRight,
+    dwpWorkAreaRightTop,
+    dwpWorkAreaRightBottom,
+    dwpWorkAreaBottom,
 };
 Q_ENUM_NS(TDefaultWindowPos)
 
@@ -152,8 +180,14 @@ public:
     int ReadInteger(const QString& section, const QString& ident, int defaultValue);
     void WriteString(const QString& section, const QString& ident, const QString& value);
     void WriteInteger(const QString& section, const QString& ident, int value);
-    QString ReadFormString(const QString& ident, const QString& defaultValue) { return ReadString(FormSectionName(), ident, defaultValue); }
-    int ReadFormInteger(const QString& ident, int defaultValue) { return ReadInteger(FormSectionName(), ident, defaultValue); }
+    QString ReadFormString(const QString& ident, const QString& defaultValue)
+    {
+        return ReadString(FormSectionName(), ident, defaultValue);
+    }
+    int ReadFormInteger(const QString& ident, int defaultValue)
+    {
+        return ReadInteger(FormSectionName(), ident, defaultValue);
+    }
     void WriteFormString(const QString& ident, const QString& value) { WriteString(FormSectionName(), ident, value); }
     void WriteFormInteger(const QString& ident, int value) { WriteInteger(FormSectionName(), ident, value); }
 

@@ -26,8 +26,8 @@ const QString SOutOfMemory = QStringLiteral("Недостаточно памят
 constexpr int64_t kTrustedCount = 64 * 1024;
 
 // The packed DOS date holds the UTC years 1980..2107; in Unix seconds:
-constexpr int64_t kDosEpoch = 315532800; // 1980-01-01
-constexpr int64_t kDosEnd = 4354819200; // 2108-01-01
+constexpr int64_t kDosEpoch = 315532800;  // 1980-01-01
+constexpr int64_t kDosEnd = 4354819200;   // 2108-01-01
 constexpr int64_t kUnixEpochDays = 25569; // 1970-01-01 counted from 1899-12-30
 
 template <class T>
@@ -76,40 +76,19 @@ QString trimControls(const QString& text)
 // ---------------------------------------------------------------------------------------------
 // Writers
 
-void WriteStreamByte(TStream& stream, uint8_t value)
-{
-    writeValue(stream, value);
-}
+void WriteStreamByte(TStream& stream, uint8_t value) { writeValue(stream, value); }
 
-void WriteStreamBoolean(TStream& stream, bool value)
-{
-    writeValue<uint8_t>(stream, value ? 1 : 0);
-}
+void WriteStreamBoolean(TStream& stream, bool value) { writeValue<uint8_t>(stream, value ? 1 : 0); }
 
-void WriteStreamInteger(TStream& stream, int32_t value)
-{
-    writeValue(stream, value);
-}
+void WriteStreamInteger(TStream& stream, int32_t value) { writeValue(stream, value); }
 
-void WriteStreamCardinal(TStream& stream, uint32_t value)
-{
-    writeValue(stream, value);
-}
+void WriteStreamCardinal(TStream& stream, uint32_t value) { writeValue(stream, value); }
 
-void WriteStreamVersion(TStream& stream, int32_t version)
-{
-    writeValue(stream, version);
-}
+void WriteStreamVersion(TStream& stream, int32_t version) { writeValue(stream, version); }
 
-void WriteStreamInt64(TStream& stream, int64_t value)
-{
-    writeValue(stream, value);
-}
+void WriteStreamInt64(TStream& stream, int64_t value) { writeValue(stream, value); }
 
-void WriteStreamSingle(TStream& stream, float value)
-{
-    writeValue(stream, value);
-}
+void WriteStreamSingle(TStream& stream, float value) { writeValue(stream, value); }
 
 void WriteStreamString(TStream& stream, const QString& text)
 {
@@ -125,50 +104,23 @@ void WriteStreamString(TStream& stream, const QString& text)
 // ---------------------------------------------------------------------------------------------
 // Readers
 
-uint8_t ReadStreamByte(TStream& stream)
-{
-    return readValue<uint8_t>(stream);
-}
+uint8_t ReadStreamByte(TStream& stream) { return readValue<uint8_t>(stream); }
 
-uint16_t ReadStreamWord(TStream& stream)
-{
-    return readValue<uint16_t>(stream);
-}
+uint16_t ReadStreamWord(TStream& stream) { return readValue<uint16_t>(stream); }
 
-bool ReadStreamBoolean(TStream& stream)
-{
-    return readValue<uint8_t>(stream) != 0;
-}
+bool ReadStreamBoolean(TStream& stream) { return readValue<uint8_t>(stream) != 0; }
 
-int32_t ReadStreamInteger(TStream& stream)
-{
-    return readValue<int32_t>(stream);
-}
+int32_t ReadStreamInteger(TStream& stream) { return readValue<int32_t>(stream); }
 
-uint32_t ReadStreamCardinal(TStream& stream)
-{
-    return readValue<uint32_t>(stream);
-}
+uint32_t ReadStreamCardinal(TStream& stream) { return readValue<uint32_t>(stream); }
 
-int64_t ReadStreamInt64(TStream& stream)
-{
-    return readValue<int64_t>(stream);
-}
+int64_t ReadStreamInt64(TStream& stream) { return readValue<int64_t>(stream); }
 
-double ReadStreamSingle(TStream& stream)
-{
-    return readValue<float>(stream);
-}
+double ReadStreamSingle(TStream& stream) { return readValue<float>(stream); }
 
-double ReadStreamDouble(TStream& stream)
-{
-    return readValue<double>(stream);
-}
+double ReadStreamDouble(TStream& stream) { return readValue<double>(stream); }
 
-void ReadStreamGUID(TStream& stream, void* buffer16)
-{
-    stream.ReadBuffer(buffer16, 16);
-}
+void ReadStreamGUID(TStream& stream, void* buffer16) { stream.ReadBuffer(buffer16, 16); }
 
 QString ReadStreamString(TStream& stream)
 {
@@ -221,37 +173,25 @@ TVariant ReadStreamVariant(TStream& stream)
 {
     const int32_t tag = readValue<int32_t>(stream);
     switch (tag) {
-    case varEmpty:
-        return {};
-    case varNull:
-        return TVariant::Null();
-    case varSmallint:
-        return TVariant::FromSmallint(readValue<int16_t>(stream));
-    case varInteger:
-        return TVariant(readValue<int32_t>(stream));
-    case varSingle:
-        return TVariant(static_cast<double>(readValue<float>(stream)));
+    case varEmpty: return {};
+    case varNull: return TVariant::Null();
+    case varSmallint: return TVariant::FromSmallint(readValue<int16_t>(stream));
+    case varInteger: return TVariant(readValue<int32_t>(stream));
+    case varSingle: return TVariant(static_cast<double>(readValue<float>(stream)));
     case varDouble:
-    case varCurrency:
-        return TVariant(readValue<double>(stream));
-    case varDate:
-        return TVariant::FromDate(readValue<double>(stream));
-    case varOleStr:
-        return TVariant::FromOleStr(ReadStreamWideString(stream));
-    case varBoolean:
-        return TVariant(readValue<uint8_t>(stream) != 0);
-    case varByte:
-        return TVariant::FromByte(readValue<uint8_t>(stream));
-    case varString:
-        return TVariant(ReadStreamString(stream));
+    case varCurrency: return TVariant(readValue<double>(stream));
+    case varDate: return TVariant::FromDate(readValue<double>(stream));
+    case varOleStr: return TVariant::FromOleStr(ReadStreamWideString(stream));
+    case varBoolean: return TVariant(readValue<uint8_t>(stream) != 0);
+    case varByte: return TVariant::FromByte(readValue<uint8_t>(stream));
+    case varString: return TVariant(ReadStreamString(stream));
     case varArray: {
         // The UTF-16 data of the string as a byte vector, type code exactly varArray.
         const QString text = ReadStreamWideString(stream);
-        return TVariant::FromByteArray(
-            QByteArray(reinterpret_cast<const char*>(text.constData()), text.size() * 2), varArray);
+        return TVariant::FromByteArray(QByteArray(reinterpret_cast<const char*>(text.constData()), text.size() * 2),
+                                       varArray);
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -386,9 +326,9 @@ void* TLocalHeap::Alloc(int32_t size)
             return last.Data.get() + offset;
         }
     }
-    const int64_t capacity = size <= blockSize_
-        ? blockSize_
-        : (int64_t(size) + LargeBlockGranularity - 1) / LargeBlockGranularity * LargeBlockGranularity;
+    const int64_t capacity = size <= blockSize_ ? blockSize_
+                                                : (int64_t(size) + LargeBlockGranularity - 1) / LargeBlockGranularity
+                                                      * LargeBlockGranularity;
     void* memory = nullptr;
     try {
         TLocalBlock block;
@@ -410,10 +350,7 @@ void TLocalHeap::Clear()
     allocatedBytes_ = 0;
 }
 
-void TLocalMemFree::operator()(void* p) const noexcept
-{
-    std::free(p);
-}
+void TLocalMemFree::operator()(void* p) const noexcept { std::free(p); }
 
 void* LocalHeapAlloc(TLocalHeap* heap, int32_t size)
 {

@@ -41,10 +41,7 @@ QString floatText(double value, int precision)
     return text.left(e) + QLatin1Char('E') + QString::number(exponent);
 }
 
-int floatPrecision(const QMetaProperty& property)
-{
-    return property.metaType().id() == QMetaType::Float ? 7 : 15;
-}
+int floatPrecision(const QMetaProperty& property) { return property.metaType().id() == QMetaType::Float ? 7 : 15; }
 
 bool isSingleBit(int value) { return value != 0 && (unsigned(value) & (unsigned(value) - 1)) == 0; }
 
@@ -77,7 +74,8 @@ int enumValue(const QVariant& v)
 
 QObject* objectValue(const QVariant& v)
 {
-    return v.metaType().flags().testFlag(QMetaType::PointerToQObject) ? *static_cast<QObject* const*>(v.constData()) : nullptr;
+    return v.metaType().flags().testFlag(QMetaType::PointerToQObject) ? *static_cast<QObject* const*>(v.constData())
+                                                                      : nullptr;
 }
 
 } // namespace
@@ -136,8 +134,10 @@ TPropInfoList::TPropInfoList(const QObject* instance, TTypeKinds kinds)
 const QMetaProperty* TPropInfoList::Find(const QString& name) const
 {
     const QByteArray key = name.toUtf8();
-    const auto it = std::lower_bound(items_.begin(), items_.end(), key,
-                                     [](const QMetaProperty& p, const QByteArray& k) { return qstrcmp(p.name(), k.constData()) < 0; });
+    const auto it =
+        std::lower_bound(items_.begin(), items_.end(), key, [](const QMetaProperty& p, const QByteArray& k) {
+            return qstrcmp(p.name(), k.constData()) < 0;
+        });
     return it != items_.end() && key == it->name() ? &*it : nullptr;
 }
 
@@ -155,10 +155,7 @@ void TPropsStorage::WriteValue(const QString& section, const QString& item, cons
         OnWriteValue(section, item, value);
 }
 
-QString TPropsStorage::ItemName(const QString& propertyName)
-{
-    return NamePrefix + propertyName;
-}
+QString TPropsStorage::ItemName(const QString& propertyName) { return NamePrefix + propertyName; }
 
 std::unique_ptr<TPropsStorage> TPropsStorage::CloneStorage()
 {
@@ -225,8 +222,16 @@ void TPropsStorage::SaveProperty(const QMetaProperty& property)
         return;
     }
     switch (kind) {
-    case tkInteger: case tkChar: case tkWChar: case tkEnumeration: case tkFloat:
-    case tkString: case tkLString: case tkWString: case tkUString: case tkSet: break;
+    case tkInteger:
+    case tkChar:
+    case tkWChar:
+    case tkEnumeration:
+    case tkFloat:
+    case tkString:
+    case tkLString:
+    case tkWString:
+    case tkUString:
+    case tkSet: break;
     default: return;
     }
     WriteValue(Section, ItemName(QString::fromLatin1(property.name())), ValueText(property).trimmed());
@@ -254,7 +259,12 @@ void TPropsStorage::LoadProperty(const QMetaProperty& property)
         }
         const bool isString = kind == tkString || kind == tkLString || kind == tkWString || kind == tkUString;
         switch (kind) {
-        case tkInteger: case tkChar: case tkWChar: case tkEnumeration: case tkFloat: case tkSet: break;
+        case tkInteger:
+        case tkChar:
+        case tkWChar:
+        case tkEnumeration:
+        case tkFloat:
+        case tkSet: break;
         default:
             if (!isString)
                 return;
@@ -310,7 +320,8 @@ void TPropsStorage::LoadProperty(const QMetaProperty& property)
             for (int n = 1, count = CountWords(text, kWordDelims); n <= count; ++n) {
                 const QString word = GetWord(n, text, kWordDelims);
                 for (int i = 0; i < e.keyCount(); ++i)
-                    if (isSingleBit(e.value(i)) && word.compare(QString::fromLatin1(e.key(i)), Qt::CaseInsensitive) == 0)
+                    if (isSingleBit(e.value(i))
+                        && word.compare(QString::fromLatin1(e.key(i)), Qt::CaseInsensitive) == 0)
                         bits |= unsigned(e.value(i));
             }
             property.write(Instance, QVariant(static_cast<int>(bits)));
@@ -335,7 +346,8 @@ void TPropsStorage::ForEachProperty(QObject* form, TStoredLines& lines, bool sav
         SyncStoredList(form, lines, false);
         for (const TStoredLine& line : lines)
             if (line.Object && !infoLists.count(line.Object->objectName()))
-                infoLists.emplace(line.Object->objectName(), std::make_unique<TPropInfoList>(line.Object.data(), tkProperties));
+                infoLists.emplace(line.Object->objectName(),
+                                  std::make_unique<TPropInfoList>(line.Object.data(), tkProperties));
     } catch (...) {
         return;
     }
@@ -357,15 +369,9 @@ void TPropsStorage::ForEachProperty(QObject* form, TStoredLines& lines, bool sav
     }
 }
 
-void TPropsStorage::SavePropertyList(QObject* form, TStoredLines& lines)
-{
-    ForEachProperty(form, lines, true);
-}
+void TPropsStorage::SavePropertyList(QObject* form, TStoredLines& lines) { ForEachProperty(form, lines, true); }
 
-void TPropsStorage::LoadPropertyList(QObject* form, TStoredLines& lines)
-{
-    ForEachProperty(form, lines, false);
-}
+void TPropsStorage::LoadPropertyList(QObject* form, TStoredLines& lines) { ForEachProperty(form, lines, false); }
 
 // ---------------------------------------------------------------------------------------------
 // Stored items

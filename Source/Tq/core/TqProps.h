@@ -17,13 +17,31 @@ class QObject;
 
 // The kinds of published properties, numbered as the platform's type kinds.
 enum TTypeKind : uint8_t {
-    tkUnknown, tkInteger, tkChar, tkEnumeration, tkFloat, tkString, tkSet, tkClass, tkMethod, tkWChar,
-    tkLString, tkWString, tkVariant, tkArray, tkRecord, tkInterface, tkInt64, tkDynArray, tkUString,
+    tkUnknown,
+    tkInteger,
+    tkChar,
+    tkEnumeration,
+    tkFloat,
+    tkString,
+    tkSet,
+    tkClass,
+    tkMethod,
+    tkWChar,
+    tkLString,
+    tkWString,
+    tkVariant,
+    tkArray,
+    tkRecord,
+    tkInterface,
+    tkInt64,
+    tkDynArray,
+    tkUString,
 };
 using TTypeKinds = uint32_t;
 constexpr TTypeKinds TypeKindBit(TTypeKind kind) { return TTypeKinds(1) << kind; }
 // Every kind but method pointers and the unknown kind.
-constexpr TTypeKinds tkProperties = ~(TypeKindBit(tkUnknown) | TypeKindBit(tkMethod)) & ((TTypeKinds(1) << (tkUString + 1)) - 1);
+constexpr TTypeKinds tkProperties =
+    ~(TypeKindBit(tkUnknown) | TypeKindBit(tkMethod)) & ((TTypeKinds(1) << (tkUString + 1)) - 1);
 
 // The kind of a meta-object property: int-like types are integers, bool and Q_ENUM types
 // enumerations (bool's identifiers are False and True), Q_FLAG types sets, double and float

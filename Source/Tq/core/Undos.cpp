@@ -17,8 +17,8 @@ namespace {
 
 // The steps shared by objects and components; begin and end are the hooks of the caller.
 void beginNamedUpdate(uint32_t& state, const std::function<void()>& doBegin,
-    const std::function<TUndoList*()>& undoList, const QString& caption, TCaptionRes captionRes,
-    std::function<void()> endMarker)
+                      const std::function<TUndoList*()>& undoList, const QString& caption, TCaptionRes captionRes,
+                      std::function<void()> endMarker)
 {
     const uint32_t depth = state & UpdateStateBits::DepthMask;
     if (depth == UpdateStateBits::DepthMask)
@@ -33,7 +33,7 @@ void beginNamedUpdate(uint32_t& state, const std::function<void()>& doBegin,
 }
 
 void endUpdate(uint32_t& state, const std::function<TUndoList*()>& undoList, std::function<void()> beginMarker,
-    const std::function<void()>& doEnd, const std::function<void()>& doChanged)
+               const std::function<void()>& doEnd, const std::function<void()>& doChanged)
 {
     const uint32_t depth = state & UpdateStateBits::DepthMask;
     if (depth == 0)
@@ -78,10 +78,7 @@ QString utf16Of(const std::byte* bytes, int32_t size)
     return QString(reinterpret_cast<const QChar*>(bytes), size / 2);
 }
 
-[[noreturn]] void wrongMethod(uint8_t kind)
-{
-    throw EUndoException(UndosTexts::SWrongUndoMethod.arg(kind));
-}
+[[noreturn]] void wrongMethod(uint8_t kind) { throw EUndoException(UndosTexts::SWrongUndoMethod.arg(kind)); }
 
 template <class F, class... Args>
 void callAs(TUndoItem& item, Args&&... args)
@@ -174,20 +171,19 @@ void* TCustomUpdatableObject::GetInterface(const TGUID& iid)
 
 void TCustomUpdatableObject::BeginNamedUpdate(const QString& caption, TCaptionRes captionRes)
 {
-    beginNamedUpdate(updateState_, [this] { DoBeginUpdate(); }, [this] { return GetUndoList(); },
-        caption, captionRes, [this] { EndUpdateMarker(); });
+    beginNamedUpdate(
+        updateState_, [this] { DoBeginUpdate(); }, [this] { return GetUndoList(); }, caption, captionRes,
+        [this] { EndUpdateMarker(); });
 }
 
 void TCustomUpdatableObject::EndUpdate()
 {
-    endUpdate(updateState_, [this] { return GetUndoList(); }, [this] { BeginUpdateMarker(); },
-        [this] { DoEndUpdate(); }, [this] { DoChanged(); });
+    endUpdate(
+        updateState_, [this] { return GetUndoList(); }, [this] { BeginUpdateMarker(); }, [this] { DoEndUpdate(); },
+        [this] { DoChanged(); });
 }
 
-void TCustomUpdatableObject::SetUpdateCount(int32_t count)
-{
-    setUpdateCount(updateState_, count);
-}
+void TCustomUpdatableObject::SetUpdateCount(int32_t count) { setUpdateCount(updateState_, count); }
 
 void* TUpdatableObject::GetInterface(const TGUID& iid)
 {
@@ -210,10 +206,7 @@ void TUpdatableObject::Changed(int32_t changes)
     changeFlags_ = 0;
 }
 
-void TUpdatableObject::ObjectChanged(TObject*, int32_t changes)
-{
-    Changed(changes);
-}
+void TUpdatableObject::ObjectChanged(TObject*, int32_t changes) { Changed(changes); }
 
 void TUpdatableObject::DoBeginUpdate()
 {
@@ -227,10 +220,7 @@ void TUpdatableObject::DoChanged()
         DoChange(changeFlags_);
 }
 
-TUndoList* TOwnedObject::GetUndoList()
-{
-    return owner_ ? owner_->GetUndoList() : nullptr;
-}
+TUndoList* TOwnedObject::GetUndoList() { return owner_ ? owner_->GetUndoList() : nullptr; }
 
 void TOwnedObject::DoChanged()
 {
@@ -250,20 +240,19 @@ HRESULT TCustomUpdatableComponent::QueryInterface(const TGUID& iid, void** objec
 
 void TCustomUpdatableComponent::BeginUpdate(const QString& caption)
 {
-    beginNamedUpdate(updateState_, [this] { DoBeginUpdate(); }, [this] { return GetUndoList(); },
-        caption, nullptr, [this] { EndUpdateMarker(); });
+    beginNamedUpdate(
+        updateState_, [this] { DoBeginUpdate(); }, [this] { return GetUndoList(); }, caption, nullptr,
+        [this] { EndUpdateMarker(); });
 }
 
 void TCustomUpdatableComponent::EndUpdate()
 {
-    endUpdate(updateState_, [this] { return GetUndoList(); }, [this] { BeginUpdateMarker(); },
-        [this] { DoEndUpdate(); }, [this] { DoChanged(); });
+    endUpdate(
+        updateState_, [this] { return GetUndoList(); }, [this] { BeginUpdateMarker(); }, [this] { DoEndUpdate(); },
+        [this] { DoChanged(); });
 }
 
-void TCustomUpdatableComponent::SetUpdateCount(int32_t count)
-{
-    setUpdateCount(updateState_, count);
-}
+void TCustomUpdatableComponent::SetUpdateCount(int32_t count) { setUpdateCount(updateState_, count); }
 
 // ---------------------------------------------------------------------------------------------
 // Items and blocks
@@ -372,7 +361,7 @@ void TUndoBlock::Truncate(int32_t count)
 int64_t TUndoBlock::ComputeSize() const
 {
     int64_t size = static_cast<int64_t>(sizeof(TUndoBlockStr)) + GetName().size() * 2
-        + static_cast<int64_t>(items_.capacity() * sizeof(TUndoItem));
+                   + static_cast<int64_t>(items_.capacity() * sizeof(TUndoItem));
     for (size_t i = 0; i < items_.size(); ++i) {
         const TUndoItem& item = items_[i];
         size += item.Data.HeapSize();
@@ -414,7 +403,7 @@ void TUndoList::SetBudget(int64_t budget)
 }
 
 void TUndoList::StartBlock(TUndoList* list, bool continueBlock, TCaptionRes captionRes, const QString& caption,
-    std::function<void()> endMethod, ComPtr<IUnknown> intf, int32_t value)
+                           std::function<void()> endMethod, ComPtr<IUnknown> intf, int32_t value)
 {
     if (!list)
         return;
@@ -448,7 +437,7 @@ void TUndoList::StartBlock(TUndoList* list, bool continueBlock, TCaptionRes capt
 }
 
 void TUndoList::FinishBlock(TUndoList* list, uint8_t finishMode, ComPtr<IUnknown> intf, int32_t value,
-    std::function<void()> beginMethod)
+                            std::function<void()> beginMethod)
 {
     if (!list)
         return;
@@ -538,7 +527,8 @@ void TUndoList::DropOldest()
 }
 
 TUndoItem* TUndoList::AddItem(TUndoList* list, const void* buffer, int32_t size, TUndoMethod undoMethod,
-    TUndoFreeMethod freeMethod, const QString& caption, TCaptionRes captionRes, ComPtr<IUnknown> intf, int32_t value)
+                              TUndoFreeMethod freeMethod, const QString& caption, TCaptionRes captionRes,
+                              ComPtr<IUnknown> intf, int32_t value)
 {
     if (!IsRecording(list))
         return nullptr;
@@ -575,7 +565,7 @@ TUndoItem* TUndoList::AddItem(TUndoList* list, const void* buffer, int32_t size,
 }
 
 void TUndoList::AddKind(TUndoList* list, uint8_t kind, const void* buffer, int32_t size, TCaptionRes captionRes,
-    TUndoMethod undoMethod, TUndoFreeMethod freeMethod)
+                        TUndoMethod undoMethod, TUndoFreeMethod freeMethod)
 {
     if (!IsRecording(list))
         return;
@@ -613,7 +603,7 @@ struct TValueWith {
 
 template <class V>
 void addValue(TUndoList* list, uint8_t kind, int32_t arity, const V& value, int32_t i1, int32_t i2,
-    TCaptionRes captionRes, TUndoMethod method)
+              TCaptionRes captionRes, TUndoMethod method)
 {
     if (!TUndoList::IsRecording(list))
         return;
@@ -633,7 +623,7 @@ void freeObject(void* data, int32_t)
 } // namespace
 
 void TUndoList::AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes captionRes,
-    TUndoProc1<TObject*> undoMethod)
+                          TUndoProc1<TObject*> undoMethod)
 {
     if (!IsRecording(list)) {
         if (owned)
@@ -641,7 +631,8 @@ void TUndoList::AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes
         return;
     }
     try {
-        AddKind(list, 8, &obj, sizeof obj, captionRes, std::move(undoMethod), owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
+        AddKind(list, 8, &obj, sizeof obj, captionRes, std::move(undoMethod),
+                owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
     } catch (...) {
         if (owned)
             delete obj;
@@ -650,7 +641,7 @@ void TUndoList::AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes
 }
 
 void TUndoList::AddIntegerAndObject(TUndoList* list, int32_t index, TObject* obj, bool owned, TCaptionRes captionRes,
-    TUndoProc2<TObject*> undoMethod)
+                                    TUndoProc2<TObject*> undoMethod)
 {
     if (!IsRecording(list)) {
         if (owned)
@@ -661,7 +652,8 @@ void TUndoList::AddIntegerAndObject(TUndoList* list, int32_t index, TObject* obj
     std::memcpy(buf, &obj, sizeof obj);
     std::memcpy(buf + sizeof obj, &index, 4);
     try {
-        AddKind(list, 9, buf, sizeof buf, captionRes, std::move(undoMethod), owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
+        AddKind(list, 9, buf, sizeof buf, captionRes, std::move(undoMethod),
+                owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
     } catch (...) {
         if (owned)
             delete obj;
@@ -686,13 +678,13 @@ void TUndoList::AddInteger(TUndoList* list, int32_t value, TCaptionRes captionRe
 }
 
 void TUndoList::AddIntegerPair(TUndoList* list, int32_t index, int32_t value, TCaptionRes captionRes,
-    TUndoProc2<int32_t> undoMethod)
+                               TUndoProc2<int32_t> undoMethod)
 {
     addValue(list, 24, 1, value, index, 0, captionRes, std::move(undoMethod));
 }
 
-void TUndoList::AddIntegerTriple(TUndoList* list, int32_t index1, int32_t index2, int32_t value,
-    TCaptionRes captionRes, TUndoProc3<int32_t> undoMethod)
+void TUndoList::AddIntegerTriple(TUndoList* list, int32_t index1, int32_t index2, int32_t value, TCaptionRes captionRes,
+                                 TUndoProc3<int32_t> undoMethod)
 {
     addValue(list, 25, 2, value, index1, index2, captionRes, std::move(undoMethod));
 }
@@ -708,19 +700,19 @@ void TUndoList::AddDouble(TUndoList* list, double value, TCaptionRes captionRes,
 }
 
 void TUndoList::AddIndexedDouble(TUndoList* list, int32_t index, double value, TCaptionRes captionRes,
-    TUndoProc2<double> undoMethod)
+                                 TUndoProc2<double> undoMethod)
 {
     addValue(list, 36, 1, value, index, 0, captionRes, std::move(undoMethod));
 }
 
 void TUndoList::AddDoubleAt(TUndoList* list, int32_t index1, int32_t index2, double value, TCaptionRes captionRes,
-    TUndoProc3<double> undoMethod)
+                            TUndoProc3<double> undoMethod)
 {
     addValue(list, 37, 2, value, index1, index2, captionRes, std::move(undoMethod));
 }
 
 void TUndoList::AddString(TUndoList* list, const QString& s, TCaptionRes captionRes,
-    TUndoProc1<const QString&> undoMethod)
+                          TUndoProc1<const QString&> undoMethod)
 {
     if (!IsRecording(list))
         return;
@@ -728,25 +720,25 @@ void TUndoList::AddString(TUndoList* list, const QString& s, TCaptionRes caption
 }
 
 void TUndoList::AddModelPoint(TUndoList* list, const TModelPoint& p, TCaptionRes captionRes,
-    TUndoProc1<const TModelPoint&> undoMethod)
+                              TUndoProc1<const TModelPoint&> undoMethod)
 {
     addValue(list, 53, 0, p, 0, 0, captionRes, std::move(undoMethod));
 }
 
 void TUndoList::AddIndexedModelPoint(TUndoList* list, int32_t index, const TModelPoint& p, TCaptionRes captionRes,
-    TUndoProc2<const TModelPoint&> undoMethod)
+                                     TUndoProc2<const TModelPoint&> undoMethod)
 {
     addValue(list, 54, 1, p, index, 0, captionRes, std::move(undoMethod));
 }
 
 void TUndoList::AddModelPointAt(TUndoList* list, int32_t index1, int32_t index2, const TModelPoint& p,
-    TCaptionRes captionRes, TUndoProc3<const TModelPoint&> undoMethod)
+                                TCaptionRes captionRes, TUndoProc3<const TModelPoint&> undoMethod)
 {
     addValue(list, 55, 2, p, index1, index2, captionRes, std::move(undoMethod));
 }
 
 void TUndoList::AddDoubleArray(TUndoList* list, const TDoubleDynArray& values, TCaptionRes captionRes,
-    std::function<void(const TDoubleDynArray&)> undoMethod)
+                               std::function<void(const TDoubleDynArray&)> undoMethod)
 {
     if (!IsRecording(list))
         return;
@@ -758,7 +750,7 @@ void TUndoList::AddDoubleArray(TUndoList* list, const TDoubleDynArray& values, T
 }
 
 void TUndoList::AddModelPointArray(TUndoList* list, const TModelPointDynArray& points, TCaptionRes captionRes,
-    std::function<void(const TModelPointDynArray&)> undoMethod)
+                                   std::function<void(const TModelPointDynArray&)> undoMethod)
 {
     if (!IsRecording(list))
         return;
@@ -770,7 +762,8 @@ void TUndoList::AddModelPointArray(TUndoList* list, const TModelPointDynArray& p
 }
 
 void TUndoList::AddIndexedModelPointArray(TUndoList* list, int32_t index, const TModelPointDynArray& points,
-    TCaptionRes captionRes, std::function<void(int32_t, const TModelPointDynArray&)> undoMethod)
+                                          TCaptionRes captionRes,
+                                          std::function<void(int32_t, const TModelPointDynArray&)> undoMethod)
 {
     if (!IsRecording(list))
         return;
@@ -811,15 +804,9 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
     };
     switch (k) {
     case 0:
-    case 1:
-        callAs<std::function<void()>>(item);
-        return;
-    case 2:
-        OleCheck(com.template operator()<IUndoFinishMarker>()->Finish(item.Value));
-        return;
-    case 3:
-        OleCheck(com.template operator()<IUndoStartMarker>()->Start(item.Value));
-        return;
+    case 1: callAs<std::function<void()>>(item); return;
+    case 2: OleCheck(com.template operator()<IUndoFinishMarker>()->Finish(item.Value)); return;
+    case 3: OleCheck(com.template operator()<IUndoStartMarker>()->Start(item.Value)); return;
     case 4:
         item.FreeMethod.reset();
         callAs<std::function<void(const void*, int32_t)>>(item, static_cast<const void*>(bytes), d.Size());
@@ -876,40 +863,39 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
             callAs<TUndoProc3<const ComPtr<IUnknown>&>>(item, i1, i2, intf);
         return;
     }
-    case 14: case 15: case 16:
-        playFamily<const void*>(item, k - 14, 16, bytes);
-        return;
-    case 17: case 18: case 19:
-        playFamily<bool>(item, k - 17, 1, readAt<uint8_t>(d, 0) != 0);
-        return;
-    case 20: case 21: case 22:
-        playFamily<uint8_t>(item, k - 20, 1, readAt<uint8_t>(d, 0));
-        return;
-    case 44: case 45: case 46:
-        playFamily<uint8_t>(item, k - 44, 1, readAt<uint8_t>(d, 0));
-        return;
-    case 47: case 48: case 49:
-        playFamily<uint8_t>(item, k - 47, 1, readAt<uint8_t>(d, 0));
-        return;
-    case 23: case 24: case 25:
-        playFamily<int32_t>(item, k - 23, 4, readAt<int32_t>(d, 0));
-        return;
-    case 26: case 27: case 28:
-        playFamily<uint32_t>(item, k - 26, 4, readAt<uint32_t>(d, 0));
-        return;
-    case 29: case 30: case 31:
-        playFamily<uint32_t>(item, k - 29, 4, readAt<uint32_t>(d, 0));
-        return;
-    case 32: case 33: case 34:
-        playFamily<float>(item, k - 32, 4, readAt<float>(d, 0));
-        return;
-    case 35: case 36: case 37:
-        playFamily<double>(item, k - 35, 8, readAt<double>(d, 0));
-        return;
-    case 38:
-        callAs<TUndoProc1<const QString&>>(item, utf16Of(bytes, d.Size()));
-        return;
-    case 39: case 40: {
+    case 14:
+    case 15:
+    case 16: playFamily<const void*>(item, k - 14, 16, bytes); return;
+    case 17:
+    case 18:
+    case 19: playFamily<bool>(item, k - 17, 1, readAt<uint8_t>(d, 0) != 0); return;
+    case 20:
+    case 21:
+    case 22: playFamily<uint8_t>(item, k - 20, 1, readAt<uint8_t>(d, 0)); return;
+    case 44:
+    case 45:
+    case 46: playFamily<uint8_t>(item, k - 44, 1, readAt<uint8_t>(d, 0)); return;
+    case 47:
+    case 48:
+    case 49: playFamily<uint8_t>(item, k - 47, 1, readAt<uint8_t>(d, 0)); return;
+    case 23:
+    case 24:
+    case 25: playFamily<int32_t>(item, k - 23, 4, readAt<int32_t>(d, 0)); return;
+    case 26:
+    case 27:
+    case 28: playFamily<uint32_t>(item, k - 26, 4, readAt<uint32_t>(d, 0)); return;
+    case 29:
+    case 30:
+    case 31: playFamily<uint32_t>(item, k - 29, 4, readAt<uint32_t>(d, 0)); return;
+    case 32:
+    case 33:
+    case 34: playFamily<float>(item, k - 32, 4, readAt<float>(d, 0)); return;
+    case 35:
+    case 36:
+    case 37: playFamily<double>(item, k - 35, 8, readAt<double>(d, 0)); return;
+    case 38: callAs<TUndoProc1<const QString&>>(item, utf16Of(bytes, d.Size())); return;
+    case 39:
+    case 40: {
         const int32_t n = k - 38;
         const int32_t i1 = readAt<int32_t>(d, 0);
         const int32_t i2 = readAt<int32_t>(d, 4);
@@ -921,32 +907,31 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
             callAs<TUndoProc3<const QString&>>(item, i1, i2, s);
         return;
     }
-    case 41: case 42: case 43:
-        return;
-    case 50: case 51: case 52:
-        playFamily<const void*>(item, k - 50, 8, bytes);
-        return;
-    case 53: case 54: case 55:
-        playFamily<const TModelPoint&>(item, k - 53, 16, readAt<TModelPoint>(d, 0));
-        return;
-    case 56: case 57: case 58:
-        playFamily<const void*>(item, k - 56, 24, bytes);
-        return;
-    case 59: case 60: case 61:
-        playFamily<const void*>(item, k - 59, 16, bytes);
-        return;
-    case 62: case 63: case 64:
-        playFamily<const void*>(item, k - 62, 32, bytes);
-        return;
-    case 65: case 66: case 67:
-        playFamily<const void*>(item, k - 65, 24, bytes);
-        return;
-    case 68: case 69: case 70:
-        playFamily<const void*>(item, k - 68, 48, bytes);
-        return;
-    case 71:
-        OleCheck(com.template operator()<IUndoAction>()->Undo(item.Value));
-        return;
+    case 41:
+    case 42:
+    case 43: return;
+    case 50:
+    case 51:
+    case 52: playFamily<const void*>(item, k - 50, 8, bytes); return;
+    case 53:
+    case 54:
+    case 55: playFamily<const TModelPoint&>(item, k - 53, 16, readAt<TModelPoint>(d, 0)); return;
+    case 56:
+    case 57:
+    case 58: playFamily<const void*>(item, k - 56, 24, bytes); return;
+    case 59:
+    case 60:
+    case 61: playFamily<const void*>(item, k - 59, 16, bytes); return;
+    case 62:
+    case 63:
+    case 64: playFamily<const void*>(item, k - 62, 32, bytes); return;
+    case 65:
+    case 66:
+    case 67: playFamily<const void*>(item, k - 65, 24, bytes); return;
+    case 68:
+    case 69:
+    case 70: playFamily<const void*>(item, k - 68, 48, bytes); return;
+    case 71: OleCheck(com.template operator()<IUndoAction>()->Undo(item.Value)); return;
     case 72: {
         auto action = com.template operator()<IUndoBinaryAction>();
         const HRESULT hr = action->Undo(bytes, d.Size(), item.Value);
@@ -954,9 +939,7 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
         OleCheck(hr);
         return;
     }
-    case 73:
-        OleCheck(com.template operator()<IUndoIntegerAction>()->Undo(readAt<int32_t>(d, 0), item.Value));
-        return;
+    case 73: OleCheck(com.template operator()<IUndoIntegerAction>()->Undo(readAt<int32_t>(d, 0), item.Value)); return;
     case 74: {
         item.FreeMethod.reset();
         ComPtr<IUnknown> arg = ComPtr<IUnknown>::Attach(readAt<IUnknown*>(d, 0));
@@ -968,17 +951,10 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
         OleCheck(com.template operator()<IUndoBooleanAction>()->Undo(
             readAt<uint8_t>(d, 0) != 0 ? VARIANT_TRUE : VARIANT_FALSE, item.Value));
         return;
-    case 76:
-        OleCheck(com.template operator()<IUndoValue32Action>()->Undo(readAt<uint32_t>(d, 0), item.Value));
-        return;
-    case 77:
-        OleCheck(com.template operator()<IUndoValue64Action>()->Undo(readAt<uint64_t>(d, 0), item.Value));
-        return;
-    case 78:
-        OleCheck(com.template operator()<IUndoStringAction>()->Undo(utf16Of(bytes, d.Size()), item.Value));
-        return;
-    default:
-        return;
+    case 76: OleCheck(com.template operator()<IUndoValue32Action>()->Undo(readAt<uint32_t>(d, 0), item.Value)); return;
+    case 77: OleCheck(com.template operator()<IUndoValue64Action>()->Undo(readAt<uint64_t>(d, 0), item.Value)); return;
+    case 78: OleCheck(com.template operator()<IUndoStringAction>()->Undo(utf16Of(bytes, d.Size()), item.Value)); return;
+    default: return;
     }
 }
 
@@ -1026,15 +1002,9 @@ void TUndoList::play(TUndoList* list, bool redo)
         std::rethrow_exception(failure);
 }
 
-void TUndoList::Undo(TUndoList* list)
-{
-    play(list, false);
-}
+void TUndoList::Undo(TUndoList* list) { play(list, false); }
 
-void TUndoList::Redo(TUndoList* list)
-{
-    play(list, true);
-}
+void TUndoList::Redo(TUndoList* list) { play(list, true); }
 
 void TUndoList::Clear(TUndoList* list)
 {

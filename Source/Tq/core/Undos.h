@@ -61,9 +61,12 @@ protected:
 };
 
 // Forwards the IUnknown of a further interface of a TUnknownObject descendant.
-#define KELVO_UNKNOWN_OBJECT_FORWARD                                                                   \
-    HRESULT QueryInterface(const TGUID& iid, void** object) override { return TUnknownObject::QueryInterface(iid, object); } \
-    uint32_t AddRef() override { return 1; }                                                           \
+#define KELVO_UNKNOWN_OBJECT_FORWARD                                                                                   \
+    HRESULT QueryInterface(const TGUID& iid, void** object) override                                                   \
+    {                                                                                                                  \
+        return TUnknownObject::QueryInterface(iid, object);                                                            \
+    }                                                                                                                  \
+    uint32_t AddRef() override { return 1; }                                                                           \
     uint32_t Release() override { return 1; }
 
 class IUndoableObject : public IUnknown {
@@ -88,7 +91,11 @@ protected:
 };
 
 // COM undo objects: each plays one recorded action (kinds 2, 3 and 71 to 78).
-#define KELVO_UNDO_IID(nn) TGUID{0x60140000u + (nn), 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}}
+#define KELVO_UNDO_IID(nn)                                                                                             \
+    TGUID                                                                                                              \
+    {                                                                                                                  \
+        0x60140000u + (nn), 0x170B, 0x11D7, { 0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A }                         \
+    }
 class IUndoDataSize : public IUnknown {
 public:
     static constexpr TGUID IID = KELVO_UNDO_IID(0x04);
@@ -264,22 +271,24 @@ using TUndoProc2 = std::function<void(int32_t, V)>;
 template <class V>
 using TUndoProc3 = std::function<void(int32_t, int32_t, V)>;
 
-using TUndoMethod = std::variant<std::monostate,
-    std::function<void()>, // 0, 1
-    std::function<void(const void*, int32_t)>, // 4
-    std::function<void(TStream&)>, // 5, 6
-    TUndoProc1<const QString&>, TUndoProc2<const QString&>, TUndoProc3<const QString&>, // 7, 38; 39; 40
-    TUndoProc1<TObject*>, TUndoProc2<TObject*>, TUndoProc3<TObject*>, // 8-10
-    TUndoProc1<const ComPtr<IUnknown>&>, TUndoProc2<const ComPtr<IUnknown>&>,
-    TUndoProc3<const ComPtr<IUnknown>&>, // 11-13
-    TUndoProc1<bool>, TUndoProc2<bool>, TUndoProc3<bool>, // 17-19
-    TUndoProc1<uint8_t>, TUndoProc2<uint8_t>, TUndoProc3<uint8_t>, // 20-22, 44-49
-    TUndoProc1<int32_t>, TUndoProc2<int32_t>, TUndoProc3<int32_t>, // 23-25
-    TUndoProc1<uint32_t>, TUndoProc2<uint32_t>, TUndoProc3<uint32_t>, // 26-31
-    TUndoProc1<float>, TUndoProc2<float>, TUndoProc3<float>, // 32-34
-    TUndoProc1<double>, TUndoProc2<double>, TUndoProc3<double>, // 35-37
-    TUndoProc1<const void*>, TUndoProc2<const void*>, TUndoProc3<const void*>, // 14-16, 50-52, 56-70
-    TUndoProc1<const TModelPoint&>, TUndoProc2<const TModelPoint&>, TUndoProc3<const TModelPoint&>>; // 53-55
+using TUndoMethod =
+    std::variant<std::monostate,
+                 std::function<void()>,                                                              // 0, 1
+                 std::function<void(const void*, int32_t)>,                                          // 4
+                 std::function<void(TStream&)>,                                                      // 5, 6
+                 TUndoProc1<const QString&>, TUndoProc2<const QString&>, TUndoProc3<const QString&>, // 7, 38; 39; 40
+                 TUndoProc1<TObject*>, TUndoProc2<TObject*>, TUndoProc3<TObject*>,                   // 8-10
+                 TUndoProc1<const ComPtr<IUnknown>&>, TUndoProc2<const ComPtr<IUnknown>&>,
+                 TUndoProc3<const ComPtr<IUnknown>&>,                                       // 11-13
+                 TUndoProc1<bool>, TUndoProc2<bool>, TUndoProc3<bool>,                      // 17-19
+                 TUndoProc1<uint8_t>, TUndoProc2<uint8_t>, TUndoProc3<uint8_t>,             // 20-22, 44-49
+                 TUndoProc1<int32_t>, TUndoProc2<int32_t>, TUndoProc3<int32_t>,             // 23-25
+                 TUndoProc1<uint32_t>, TUndoProc2<uint32_t>, TUndoProc3<uint32_t>,          // 26-31
+                 TUndoProc1<float>, TUndoProc2<float>, TUndoProc3<float>,                   // 32-34
+                 TUndoProc1<double>, TUndoProc2<double>, TUndoProc3<double>,                // 35-37
+                 TUndoProc1<const void*>, TUndoProc2<const void*>, TUndoProc3<const void*>, // 14-16, 50-52, 56-70
+                 TUndoProc1<const TModelPoint&>, TUndoProc2<const TModelPoint&>,
+                 TUndoProc3<const TModelPoint&>>; // 53-55
 
 // Releases what an item's data refers to when the item is dropped unplayed.
 using TUndoFreeMethod = std::function<void(void* data, int32_t size)>;
@@ -415,13 +424,10 @@ public:
 
     enum : uint8_t { ModeRecording = 0, ModeUndoing = 1, ModeRedoing = 2 };
 
-    static bool IsRecording(const TUndoList* list)
-    {
-        return list && list->enabled_ && list->lockCount_ == 0;
-    }
+    static bool IsRecording(const TUndoList* list) { return list && list->enabled_ && list->lockCount_ == 0; }
 
     static void StartBlock(TUndoList* list, bool continueBlock, TCaptionRes captionRes, const QString& caption,
-        std::function<void()> endMethod, ComPtr<IUnknown> intf, int32_t value);
+                           std::function<void()> endMethod, ComPtr<IUnknown> intf, int32_t value);
     static void Start(TUndoList* list, const QString& caption) { StartBlock(list, false, nullptr, caption, {}, {}, 0); }
     static void Start(TUndoList* list, TCaptionRes captionRes) { StartBlock(list, false, captionRes, {}, {}, {}, 0); }
     static void StartUpdate(TUndoList* list, const QString& caption, std::function<void()> endMethod)
@@ -431,7 +437,7 @@ public:
     // Mode 0 keeps, 1 rolls back, 2 drops. A roll-back plays every item even when one fails and
     // then raises the first failure.
     static void FinishBlock(TUndoList* list, uint8_t finishMode, ComPtr<IUnknown> intf, int32_t value,
-        std::function<void()> beginMethod);
+                            std::function<void()> beginMethod);
     static void Finish(TUndoList* list) { FinishBlock(list, 0, {}, 0, {}); }
     static void FinishMode(TUndoList* list, uint8_t mode) { FinishBlock(list, mode, {}, 0, {}); }
     static void FinishUpdate(TUndoList* list, uint8_t mode, std::function<void()> beginMethod)
@@ -442,45 +448,47 @@ public:
     // The new item (Kind 0), or null when the list does not record. The pointer is valid until
     // the next item is added.
     static TUndoItem* AddItem(TUndoList* list, const void* buffer, int32_t size, TUndoMethod undoMethod,
-        TUndoFreeMethod freeMethod, const QString& caption, TCaptionRes captionRes, ComPtr<IUnknown> intf,
-        int32_t value);
+                              TUndoFreeMethod freeMethod, const QString& caption, TCaptionRes captionRes,
+                              ComPtr<IUnknown> intf, int32_t value);
     // Records an item of the given kind with the value's bytes; the typed recorders below use it.
     static void AddKind(TUndoList* list, uint8_t kind, const void* buffer, int32_t size, TCaptionRes captionRes,
-        TUndoMethod undoMethod, TUndoFreeMethod freeMethod = {});
+                        TUndoMethod undoMethod, TUndoFreeMethod freeMethod = {});
 
     // With owned, the object is freed when the item is dropped unplayed, or at once when nothing
     // is recorded.
-    static void AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes captionRes, TUndoProc1<TObject*> undoMethod);
+    static void AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes captionRes,
+                          TUndoProc1<TObject*> undoMethod);
     static void AddIntegerAndObject(TUndoList* list, int32_t index, TObject* obj, bool owned, TCaptionRes captionRes,
-        TUndoProc2<TObject*> undoMethod);
+                                    TUndoProc2<TObject*> undoMethod);
     static void AddBoolean(TUndoList* list, bool value, TCaptionRes captionRes, TUndoProc1<bool> undoMethod);
     static void AddByte(TUndoList* list, uint8_t value, TCaptionRes captionRes, TUndoProc1<uint8_t> undoMethod);
     static void AddInteger(TUndoList* list, int32_t value, TCaptionRes captionRes, TUndoProc1<int32_t> undoMethod);
     static void AddIntegerPair(TUndoList* list, int32_t index, int32_t value, TCaptionRes captionRes,
-        TUndoProc2<int32_t> undoMethod);
-    static void AddIntegerTriple(TUndoList* list, int32_t index1, int32_t index2, int32_t value,
-        TCaptionRes captionRes, TUndoProc3<int32_t> undoMethod);
+                               TUndoProc2<int32_t> undoMethod);
+    static void AddIntegerTriple(TUndoList* list, int32_t index1, int32_t index2, int32_t value, TCaptionRes captionRes,
+                                 TUndoProc3<int32_t> undoMethod);
     static void AddColor(TUndoList* list, uint32_t value, TCaptionRes captionRes, TUndoProc1<uint32_t> undoMethod);
     static void AddDouble(TUndoList* list, double value, TCaptionRes captionRes, TUndoProc1<double> undoMethod);
     static void AddIndexedDouble(TUndoList* list, int32_t index, double value, TCaptionRes captionRes,
-        TUndoProc2<double> undoMethod);
+                                 TUndoProc2<double> undoMethod);
     static void AddDoubleAt(TUndoList* list, int32_t index1, int32_t index2, double value, TCaptionRes captionRes,
-        TUndoProc3<double> undoMethod);
+                            TUndoProc3<double> undoMethod);
     // The text is kept in UTF-16, so every character comes back.
     static void AddString(TUndoList* list, const QString& s, TCaptionRes captionRes,
-        TUndoProc1<const QString&> undoMethod);
+                          TUndoProc1<const QString&> undoMethod);
     static void AddModelPoint(TUndoList* list, const TModelPoint& p, TCaptionRes captionRes,
-        TUndoProc1<const TModelPoint&> undoMethod);
+                              TUndoProc1<const TModelPoint&> undoMethod);
     static void AddIndexedModelPoint(TUndoList* list, int32_t index, const TModelPoint& p, TCaptionRes captionRes,
-        TUndoProc2<const TModelPoint&> undoMethod);
+                                     TUndoProc2<const TModelPoint&> undoMethod);
     static void AddModelPointAt(TUndoList* list, int32_t index1, int32_t index2, const TModelPoint& p,
-        TCaptionRes captionRes, TUndoProc3<const TModelPoint&> undoMethod);
+                                TCaptionRes captionRes, TUndoProc3<const TModelPoint&> undoMethod);
     static void AddDoubleArray(TUndoList* list, const TDoubleDynArray& values, TCaptionRes captionRes,
-        std::function<void(const TDoubleDynArray&)> undoMethod);
+                               std::function<void(const TDoubleDynArray&)> undoMethod);
     static void AddModelPointArray(TUndoList* list, const TModelPointDynArray& points, TCaptionRes captionRes,
-        std::function<void(const TModelPointDynArray&)> undoMethod);
+                                   std::function<void(const TModelPointDynArray&)> undoMethod);
     static void AddIndexedModelPointArray(TUndoList* list, int32_t index, const TModelPointDynArray& points,
-        TCaptionRes captionRes, std::function<void(int32_t, const TModelPointDynArray&)> undoMethod);
+                                          TCaptionRes captionRes,
+                                          std::function<void(int32_t, const TModelPointDynArray&)> undoMethod);
 
     static void Lock(TUndoList* list);
     static void Unlock(TUndoList* list);

@@ -34,8 +34,8 @@ std::unique_ptr<TDataSet> openListInstance(TLinkedDataset* ds)
 // The field types a lookup or calculated field can be made of.
 bool hasDefaultFieldClass(int type)
 {
-    return type >= ftString && type <= ftLargeint && type != ftCursor && type != ftParadoxOle && type != ftDBaseOle &&
-           type != ftTypedBinary;
+    return type >= ftString && type <= ftLargeint && type != ftCursor && type != ftParadoxOle && type != ftDBaseOle
+           && type != ftTypedBinary;
 }
 
 QString freeFieldName(const TDataSet& ds, QString name)
@@ -49,11 +49,21 @@ QString freeFieldName(const TDataSet& ds, QString name)
 TBrowserFieldView FieldViewOfDataType(TFieldType type)
 {
     switch (type) {
-    case ftString: case ftFixedChar: case ftWideString: return fvString;
-    case ftSmallint: case ftInteger: case ftWord: case ftAutoInc: case ftLargeint: return fvInteger;
+    case ftString:
+    case ftFixedChar:
+    case ftWideString: return fvString;
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftAutoInc:
+    case ftLargeint: return fvInteger;
     case ftBoolean: return fvCheck;
-    case ftFloat: case ftCurrency: case ftBCD: return fvFloat;
-    case ftDate: case ftTime: case ftDateTime: return fvDateTime;
+    case ftFloat:
+    case ftCurrency:
+    case ftBCD: return fvFloat;
+    case ftDate:
+    case ftTime:
+    case ftDateTime: return fvDateTime;
     case ftMemo: return fvMemo;
     case ftFmtMemo: return fvRichEdit;
     case ftGraphic: return fvImage;
@@ -209,8 +219,8 @@ void PrepareDataSet(TBrowserItems& items, TDataSet* dataSet, TDatabaseInterfaceL
             if (!key)
                 continue;
             try {
-                TLinkedDataset* lookup =
-                    interfaces->FindLinkedDataset(item->LookupInterfaceID, item->LookupDatabaseID, item->LookupDatasetID);
+                TLinkedDataset* lookup = interfaces->FindLinkedDataset(item->LookupInterfaceID, item->LookupDatabaseID,
+                                                                       item->LookupDatasetID);
                 if (!lookup)
                     continue;
                 TDataSet* inst = lookup->OpenLinkedDataSet(dataSet, true);
@@ -280,8 +290,8 @@ void ApplyToDataSet(const TBrowserItems& items, TDataSet* dataSet, bool browserR
             f->ReadOnly = f->Calculated() || (def && def->ReadOnly) || item->ReadOnly || browserReadOnly;
             f->Visible = item->Visible;
             f->Alignment = TAlignment(std::min<int>(item->Alignment, taCenter));
-            if ((item->FieldView == fvString || item->FieldView == fvInteger || item->FieldView == fvFloat) &&
-                IsNumericFieldType(f->DataType())) {
+            if ((item->FieldView == fvString || item->FieldView == fvInteger || item->FieldView == fvFloat)
+                && IsNumericFieldType(f->DataType())) {
                 f->DisplayFormat = item->DisplayFormat;
                 f->EditFormat = item->EditFormat;
             }
@@ -289,8 +299,7 @@ void ApplyToDataSet(const TBrowserItems& items, TDataSet* dataSet, bool browserR
                 f->MinValue = item->MinIntValue;
                 f->MaxValue = item->MaxIntValue;
             }
-            if (item->FieldView == fvFloat && IsNumericFieldType(f->DataType()) &&
-                !IsIntegerFieldType(f->DataType())) {
+            if (item->FieldView == fvFloat && IsNumericFieldType(f->DataType()) && !IsIntegerFieldType(f->DataType())) {
                 f->MinValue = item->MinFloatValue;
                 f->MaxValue = item->MaxFloatValue;
                 f->Precision = item->Precision;

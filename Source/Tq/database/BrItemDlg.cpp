@@ -53,14 +53,10 @@ const QString SFontCharset = QStringLiteral("Набор символов:");
 const QStringList& SubModeTexts()
 {
     static const QStringList texts = {
-        QStringLiteral("Кнопка только перехода (1:1, M:1)"),
-        QStringLiteral("Кнопка с выбором связи (1:1, M:1)"),
-        QStringLiteral("Кнопка с удалением связи (1:1, M:1)"),
-        QStringLiteral("Подтаблица с правкой (1:M)"),
-        QStringLiteral("Связанная запись с правкой (1:1)"),
-        QStringLiteral("Список связей без правки (M:N)"),
-        QStringLiteral("Подчиненная подтаблица (1:1)"),
-        QStringLiteral("Подчиненная подтаблица  (1:M)"),
+        QStringLiteral("Кнопка только перехода (1:1, M:1)"),   QStringLiteral("Кнопка с выбором связи (1:1, M:1)"),
+        QStringLiteral("Кнопка с удалением связи (1:1, M:1)"), QStringLiteral("Подтаблица с правкой (1:M)"),
+        QStringLiteral("Связанная запись с правкой (1:1)"),    QStringLiteral("Список связей без правки (M:N)"),
+        QStringLiteral("Подчиненная подтаблица (1:1)"),        QStringLiteral("Подчиненная подтаблица  (1:M)"),
         QStringLiteral("Подтаблица со связями (M:N)"),
     };
     return texts;
@@ -111,8 +107,7 @@ class TExampleOwner : public IBrowserItemsOwner {
 public:
     TExampleOwner(TDataSource* source, TLinkedDataset* dataset, TDatabaseInterfaceList* interfaces)
         : source_(source), dataset_(dataset), interfaces_(interfaces)
-    {
-    }
+    {}
     TDataSet* BrowserDataSet() const override { return source_ ? source_->DataSet() : nullptr; }
     TDataSource* BrowserDataSource() const override { return source_; }
     TLinkedDataset* BrowserLinkedDataset() const override { return dataset_; }
@@ -348,7 +343,8 @@ void TBrowserItemForm::BuildControls()
     EditColumnName = newEdit(general, gForm, QStringLiteral("Имя &колонки:"));
     EditDefaultText = newEdit(general, gForm, QStringLiteral("&Значение по умолчанию:"));
     ComboAlignment = new QComboBox(general);
-    ComboAlignment->addItems({QStringLiteral("По левому краю"), QStringLiteral("По правому краю"), QStringLiteral("По центру")});
+    ComboAlignment->addItems(
+        {QStringLiteral("По левому краю"), QStringLiteral("По правому краю"), QStringLiteral("По центру")});
     gForm->addRow(QStringLiteral("&Выравнивание:"), ComboAlignment);
     EditColWidth = NewSpin(general, 0, 10000);
     gForm->addRow(QStringLiteral("&Ширина колонки:"), EditColWidth);
@@ -450,7 +446,8 @@ void TBrowserItemForm::BuildControls()
     QWidget* dates = newPage(QStringLiteral("Дата/время"));
     auto* dForm = new QFormLayout(dates);
     ComboDateTimeStyle = new QComboBox(dates);
-    ComboDateTimeStyle->addItems({QStringLiteral("Дата и время"), QStringLiteral("Только время"), QStringLiteral("Только дата")});
+    ComboDateTimeStyle->addItems(
+        {QStringLiteral("Дата и время"), QStringLiteral("Только время"), QStringLiteral("Только дата")});
     dForm->addRow(QStringLiteral("&Тип данных:"), ComboDateTimeStyle);
     LabelTimeView = new QLabel(QStringLiteral("Точность представления  времени:"), dates);
     ComboBoxTimeView = new QComboBox(dates);
@@ -512,12 +509,14 @@ void TBrowserItemForm::BuildControls()
     lFields->addWidget(ButtonAddAllFields);
     lForm->addRow(lFields);
     ComboDropDownAlign = new QComboBox(lookup);
-    ComboDropDownAlign->addItems({QStringLiteral("По левому краю"), QStringLiteral("По правому краю"), QStringLiteral("По центру")});
+    ComboDropDownAlign->addItems(
+        {QStringLiteral("По левому краю"), QStringLiteral("По правому краю"), QStringLiteral("По центру")});
     EditDropDownWidth = NewSpin(lookup, 0, 10000);
     auto* drop = new QHBoxLayout;
     drop->addWidget(ComboDropDownAlign);
     drop->addWidget(EditDropDownWidth);
-    AddLayoutRow(lForm, new QLabel(QStringLiteral("Положение и &ширина при выпадении:"), lookup), drop, ComboDropDownAlign);
+    AddLayoutRow(lForm, new QLabel(QStringLiteral("Положение и &ширина при выпадении:"), lookup), drop,
+                 ComboDropDownAlign);
     ButtonLookupParams = new QPushButton(QStringLiteral("Параметры..."), lookup);
     lForm->addRow(ButtonLookupParams);
 
@@ -574,12 +573,18 @@ void TBrowserItemForm::BuildControls()
     linkLayout->addWidget(ButtonMultiLinks);
     linkLayout->addStretch();
 
-    kinds_ = {{RadioString, fvString, text},         {RadioInteger, fvInteger, ints},
-              {RadioFloat, fvFloat, floats},         {RadioDateTime, fvDateTime, dates},
-              {RadioRadioGroup, fvDropDownList, radios}, {RadioCheck, fvCheck, checks},
-              {RadioLookupCombo, fvLookupCombo, lookup}, {RadioMemo, fvMemo, memo},
-              {RadioRichEdit, fvRichEdit, rtf},      {RadioImage, fvImage, image},
-              {RadioBinary, fvBinary, binary},       {RadioLink, fvLink, link}};
+    kinds_ = {{RadioString, fvString, text},
+              {RadioInteger, fvInteger, ints},
+              {RadioFloat, fvFloat, floats},
+              {RadioDateTime, fvDateTime, dates},
+              {RadioRadioGroup, fvDropDownList, radios},
+              {RadioCheck, fvCheck, checks},
+              {RadioLookupCombo, fvLookupCombo, lookup},
+              {RadioMemo, fvMemo, memo},
+              {RadioRichEdit, fvRichEdit, rtf},
+              {RadioImage, fvImage, image},
+              {RadioBinary, fvBinary, binary},
+              {RadioLink, fvLink, link}};
 
     ExampleGroup = new QGroupBox(QStringLiteral("Пример"), this);
     column->addWidget(ExampleGroup, 1);
@@ -605,20 +610,30 @@ void TBrowserItemForm::BuildControls()
             RefreshExample();
         };
     };
-    connect(ComboBoxFieldName, &QComboBox::editTextChanged, this, store([this](TBrowserItem& w) { w.FieldName = ComboBoxFieldName->currentText(); }));
-    connect(EditDescription, &QLineEdit::textChanged, this, store([this](TBrowserItem& w) { w.DisplayName = EditDescription->text(); }));
-    connect(EditColumnName, &QLineEdit::textChanged, this, store([this](TBrowserItem& w) { w.ColumnName = EditColumnName->text(); }));
-    connect(EditDefaultText, &QLineEdit::textChanged, this, store([this](TBrowserItem& w) { w.DefaultValue = EditDefaultText->text(); }));
-    connect(ComboAlignment, &QComboBox::currentIndexChanged, this, store([this](TBrowserItem& w) { w.Alignment = uint8_t(std::max(0, ComboAlignment->currentIndex())); }));
-    connect(EditColWidth, &QSpinBox::valueChanged, this, store([this](TBrowserItem& w) { w.ColumnWidth = EditColWidth->value(); }));
-    connect(EditWidth, &QSpinBox::valueChanged, this, store([this](TBrowserItem& w) { w.ControlWidth = EditWidth->value(); }));
-    connect(EditHeight, &QSpinBox::valueChanged, this, store([this](TBrowserItem& w) { w.ControlHeight = EditHeight->value(); }));
+    connect(ComboBoxFieldName, &QComboBox::editTextChanged, this,
+            store([this](TBrowserItem& w) { w.FieldName = ComboBoxFieldName->currentText(); }));
+    connect(EditDescription, &QLineEdit::textChanged, this,
+            store([this](TBrowserItem& w) { w.DisplayName = EditDescription->text(); }));
+    connect(EditColumnName, &QLineEdit::textChanged, this,
+            store([this](TBrowserItem& w) { w.ColumnName = EditColumnName->text(); }));
+    connect(EditDefaultText, &QLineEdit::textChanged, this,
+            store([this](TBrowserItem& w) { w.DefaultValue = EditDefaultText->text(); }));
+    connect(ComboAlignment, &QComboBox::currentIndexChanged, this,
+            store([this](TBrowserItem& w) { w.Alignment = uint8_t(std::max(0, ComboAlignment->currentIndex())); }));
+    connect(EditColWidth, &QSpinBox::valueChanged, this,
+            store([this](TBrowserItem& w) { w.ColumnWidth = EditColWidth->value(); }));
+    connect(EditWidth, &QSpinBox::valueChanged, this,
+            store([this](TBrowserItem& w) { w.ControlWidth = EditWidth->value(); }));
+    connect(EditHeight, &QSpinBox::valueChanged, this,
+            store([this](TBrowserItem& w) { w.ControlHeight = EditHeight->value(); }));
     connect(CheckVisible, &QCheckBox::toggled, this, [this](bool on) {
         if (!updating_)
             itemVisible_ = on;
     });
-    connect(CheckReadOnly, &QCheckBox::toggled, this, store([this](TBrowserItem& w) { w.ReadOnly = CheckReadOnly->isChecked(); }));
-    connect(CheckRequired, &QCheckBox::toggled, this, store([this](TBrowserItem& w) { w.Required = CheckRequired->isChecked(); }));
+    connect(CheckReadOnly, &QCheckBox::toggled, this,
+            store([this](TBrowserItem& w) { w.ReadOnly = CheckReadOnly->isChecked(); }));
+    connect(CheckRequired, &QCheckBox::toggled, this,
+            store([this](TBrowserItem& w) { w.Required = CheckRequired->isChecked(); }));
     for (const KindButton& k : kinds_) {
         const TBrowserFieldView kind = k.kind;
         connect(k.button, &QRadioButton::clicked, this, [this, kind] {
@@ -633,17 +648,25 @@ void TBrowserItemForm::BuildControls()
                 apply(w);
         });
     };
-    connect(ComboListField, &QComboBox::currentTextChanged, this, store([this](TBrowserItem& w) { w.ComboField = ComboListField->GetFieldName(); }));
-    connect(MemoListItems, &QPlainTextEdit::textChanged, this, storeMemo([this](TBrowserItem& w) { w.ComboItems = MemoLines(MemoListItems); }));
-    connect(EditEditFormat, &QLineEdit::textChanged, this, store([this](TBrowserItem& w) { w.EditFormat = EditEditFormat->text(); }));
+    connect(ComboListField, &QComboBox::currentTextChanged, this,
+            store([this](TBrowserItem& w) { w.ComboField = ComboListField->GetFieldName(); }));
+    connect(MemoListItems, &QPlainTextEdit::textChanged, this,
+            storeMemo([this](TBrowserItem& w) { w.ComboItems = MemoLines(MemoListItems); }));
+    connect(EditEditFormat, &QLineEdit::textChanged, this,
+            store([this](TBrowserItem& w) { w.EditFormat = EditEditFormat->text(); }));
     connect(ButtonEditMask, &QPushButton::clicked, this, [this] { EditMaskClick(); });
     connect(CheckIntCheckRange, &QCheckBox::clicked, this, [this] { RangeCheckChange(false); });
     connect(CheckFloatCheckRange, &QCheckBox::clicked, this, [this] { RangeCheckChange(true); });
-    connect(IntegerEditMinValue, &QSpinBox::valueChanged, this, store([this](TBrowserItem& w) { w.MinIntValue = IntegerEditMinValue->value(); }));
-    connect(IntegerEditMaxValue, &QSpinBox::valueChanged, this, store([this](TBrowserItem& w) { w.MaxIntValue = IntegerEditMaxValue->value(); }));
-    connect(FloatEditMinValue, &QDoubleSpinBox::valueChanged, this, store([this](TBrowserItem& w) { w.MinFloatValue = FloatEditMinValue->value(); }));
-    connect(FloatEditMaxValue, &QDoubleSpinBox::valueChanged, this, store([this](TBrowserItem& w) { w.MaxFloatValue = FloatEditMaxValue->value(); }));
-    connect(EditPrecision, &QSpinBox::valueChanged, this, store([this](TBrowserItem& w) { w.Precision = EditPrecision->value(); }));
+    connect(IntegerEditMinValue, &QSpinBox::valueChanged, this,
+            store([this](TBrowserItem& w) { w.MinIntValue = IntegerEditMinValue->value(); }));
+    connect(IntegerEditMaxValue, &QSpinBox::valueChanged, this,
+            store([this](TBrowserItem& w) { w.MaxIntValue = IntegerEditMaxValue->value(); }));
+    connect(FloatEditMinValue, &QDoubleSpinBox::valueChanged, this,
+            store([this](TBrowserItem& w) { w.MinFloatValue = FloatEditMinValue->value(); }));
+    connect(FloatEditMaxValue, &QDoubleSpinBox::valueChanged, this,
+            store([this](TBrowserItem& w) { w.MaxFloatValue = FloatEditMaxValue->value(); }));
+    connect(EditPrecision, &QSpinBox::valueChanged, this,
+            store([this](TBrowserItem& w) { w.Precision = EditPrecision->value(); }));
     connect(EditDisplayIntFmt, &QLineEdit::textEdited, this, [this] { DisplayFormatChange(false); });
     connect(EditDisplayFloatFmt, &QLineEdit::textEdited, this, [this] { DisplayFormatChange(true); });
     connect(ComboDateTimeStyle, &QComboBox::currentIndexChanged, this, [this, store](int index) {
@@ -651,13 +674,20 @@ void TBrowserItemForm::BuildControls()
         ComboBoxTimeView->setEnabled(index != 2);
         store([index](TBrowserItem& w) { w.DateTimeStyle = uint8_t(std::max(0, index)); })();
     });
-    connect(ComboBoxTimeView, &QComboBox::currentIndexChanged, this, store([this](TBrowserItem& w) { w.TimeView = uint8_t(std::max(0, ComboBoxTimeView->currentIndex())); }));
-    connect(ComboRadioItemsField, &QComboBox::currentTextChanged, this, store([this](TBrowserItem& w) { w.RadioItemsField = ComboRadioItemsField->GetFieldName(); }));
-    connect(ComboRadioValuesField, &QComboBox::currentTextChanged, this, store([this](TBrowserItem& w) { w.RadioValuesField = ComboRadioValuesField->GetFieldName(); }));
-    connect(MemoRadioItems, &QPlainTextEdit::textChanged, this, storeMemo([this](TBrowserItem& w) { w.RadioItems = MemoLines(MemoRadioItems); }));
-    connect(MemoRadioValues, &QPlainTextEdit::textChanged, this, storeMemo([this](TBrowserItem& w) { w.RadioValues = MemoLines(MemoRadioValues); }));
-    connect(MemoValueChecked, &QPlainTextEdit::textChanged, this, storeMemo([this](TBrowserItem& w) { w.ValueChecked = JoinValueList(MemoLines(MemoValueChecked)); }));
-    connect(MemoValueUnchecked, &QPlainTextEdit::textChanged, this, storeMemo([this](TBrowserItem& w) { w.ValueUnchecked = JoinValueList(MemoLines(MemoValueUnchecked)); }));
+    connect(ComboBoxTimeView, &QComboBox::currentIndexChanged, this,
+            store([this](TBrowserItem& w) { w.TimeView = uint8_t(std::max(0, ComboBoxTimeView->currentIndex())); }));
+    connect(ComboRadioItemsField, &QComboBox::currentTextChanged, this,
+            store([this](TBrowserItem& w) { w.RadioItemsField = ComboRadioItemsField->GetFieldName(); }));
+    connect(ComboRadioValuesField, &QComboBox::currentTextChanged, this,
+            store([this](TBrowserItem& w) { w.RadioValuesField = ComboRadioValuesField->GetFieldName(); }));
+    connect(MemoRadioItems, &QPlainTextEdit::textChanged, this,
+            storeMemo([this](TBrowserItem& w) { w.RadioItems = MemoLines(MemoRadioItems); }));
+    connect(MemoRadioValues, &QPlainTextEdit::textChanged, this,
+            storeMemo([this](TBrowserItem& w) { w.RadioValues = MemoLines(MemoRadioValues); }));
+    connect(MemoValueChecked, &QPlainTextEdit::textChanged, this,
+            storeMemo([this](TBrowserItem& w) { w.ValueChecked = JoinValueList(MemoLines(MemoValueChecked)); }));
+    connect(MemoValueUnchecked, &QPlainTextEdit::textChanged, this,
+            storeMemo([this](TBrowserItem& w) { w.ValueUnchecked = JoinValueList(MemoLines(MemoValueUnchecked)); }));
     connect(CheckBoxDefaultValuesBtn, &QPushButton::clicked, this, [this] {
         working_->ValueChecked = SDefaultValueChecked;
         working_->ValueUnchecked = SDefaultValueUnchecked;
@@ -665,8 +695,10 @@ void TBrowserItemForm::BuildControls()
         SetMemoLines(MemoValueUnchecked, SplitValueList(working_->ValueUnchecked));
         RefreshExample();
     });
-    connect(FieldNameLookupLink, &QComboBox::currentTextChanged, this, store([this](TBrowserItem& w) { w.LookupKeyField = FieldNameLookupLink->GetFieldName(); }));
-    connect(MemoLookupVisible, &QPlainTextEdit::textChanged, this, storeMemo([this](TBrowserItem& w) { w.LookupListField = JoinValueList(MemoLines(MemoLookupVisible)); }));
+    connect(FieldNameLookupLink, &QComboBox::currentTextChanged, this,
+            store([this](TBrowserItem& w) { w.LookupKeyField = FieldNameLookupLink->GetFieldName(); }));
+    connect(MemoLookupVisible, &QPlainTextEdit::textChanged, this,
+            storeMemo([this](TBrowserItem& w) { w.LookupListField = JoinValueList(MemoLines(MemoLookupVisible)); }));
     connect(AddFieldToList, &QPushButton::clicked, this, [this] {
         const QString field = FieldNameComboBox->GetFieldName();
         if (!field.isEmpty())
@@ -679,25 +711,37 @@ void TBrowserItemForm::BuildControls()
                 all << FieldNameComboBox->itemText(i);
         SetMemoLines(MemoLookupVisible, all);
     });
-    connect(ComboDropDownAlign, &QComboBox::currentIndexChanged, this, store([this](TBrowserItem& w) { w.DropDownAlign = uint8_t(std::max(0, ComboDropDownAlign->currentIndex())); }));
-    connect(EditDropDownWidth, &QSpinBox::valueChanged, this, store([this](TBrowserItem& w) { w.DropDownWidth = EditDropDownWidth->value(); }));
+    connect(ComboDropDownAlign, &QComboBox::currentIndexChanged, this, store([this](TBrowserItem& w) {
+                w.DropDownAlign = uint8_t(std::max(0, ComboDropDownAlign->currentIndex()));
+            }));
+    connect(EditDropDownWidth, &QSpinBox::valueChanged, this,
+            store([this](TBrowserItem& w) { w.DropDownWidth = EditDropDownWidth->value(); }));
     connect(ButtonLookupParams, &QPushButton::clicked, this, [this] { LookupParamsClick(); });
     // The memo and RTF switches share their values.
-    connect(CheckWordWrap, &QCheckBox::clicked, this, store([this](TBrowserItem& w) { w.MemoWordWrap = CheckWordWrap->isChecked(); }));
-    connect(CheckRtfWordWrap, &QCheckBox::clicked, this, store([this](TBrowserItem& w) { w.MemoWordWrap = CheckRtfWordWrap->isChecked(); }));
+    connect(CheckWordWrap, &QCheckBox::clicked, this,
+            store([this](TBrowserItem& w) { w.MemoWordWrap = CheckWordWrap->isChecked(); }));
+    connect(CheckRtfWordWrap, &QCheckBox::clicked, this,
+            store([this](TBrowserItem& w) { w.MemoWordWrap = CheckRtfWordWrap->isChecked(); }));
     for (QCheckBox* c : {CheckHScroller, CheckVScroller})
         connect(c, &QCheckBox::clicked, this, [this] { ScrollBarsChange(false); });
     for (QCheckBox* c : {CheckRtfHScroller, CheckRtfVScroller})
         connect(c, &QCheckBox::clicked, this, [this] { ScrollBarsChange(true); });
-    connect(CheckRtfAutoDraw, &QCheckBox::clicked, this, store([this](TBrowserItem& w) { w.AutoDisplay = CheckRtfAutoDraw->isChecked(); }));
-    connect(CheckAutoDrawImage, &QCheckBox::clicked, this, store([this](TBrowserItem& w) { w.AutoDisplay = CheckAutoDrawImage->isChecked(); }));
-    connect(CheckPlainText, &QCheckBox::clicked, this, store([this](TBrowserItem& w) { w.RtfPlainText = CheckPlainText->isChecked(); }));
-    connect(CheckRtfHideScrollers, &QCheckBox::clicked, this, store([this](TBrowserItem& w) { w.RtfHideScrollers = CheckRtfHideScrollers->isChecked(); }));
-    connect(CheckCenterImage, &QCheckBox::clicked, this, store([this](TBrowserItem& w) { w.ImageCenter = CheckCenterImage->isChecked(); }));
-    connect(CheckStretchImage, &QCheckBox::clicked, this, store([this](TBrowserItem& w) { w.ImageStretch = CheckStretchImage->isChecked(); }));
+    connect(CheckRtfAutoDraw, &QCheckBox::clicked, this,
+            store([this](TBrowserItem& w) { w.AutoDisplay = CheckRtfAutoDraw->isChecked(); }));
+    connect(CheckAutoDrawImage, &QCheckBox::clicked, this,
+            store([this](TBrowserItem& w) { w.AutoDisplay = CheckAutoDrawImage->isChecked(); }));
+    connect(CheckPlainText, &QCheckBox::clicked, this,
+            store([this](TBrowserItem& w) { w.RtfPlainText = CheckPlainText->isChecked(); }));
+    connect(CheckRtfHideScrollers, &QCheckBox::clicked, this,
+            store([this](TBrowserItem& w) { w.RtfHideScrollers = CheckRtfHideScrollers->isChecked(); }));
+    connect(CheckCenterImage, &QCheckBox::clicked, this,
+            store([this](TBrowserItem& w) { w.ImageCenter = CheckCenterImage->isChecked(); }));
+    connect(CheckStretchImage, &QCheckBox::clicked, this,
+            store([this](TBrowserItem& w) { w.ImageStretch = CheckStretchImage->isChecked(); }));
     for (QCheckBox* c : {CheckShowAddress, CheckShowText, CheckCtrlAsDot})
         connect(c, &QCheckBox::clicked, this, [this] { BinaryOptionsChange(); });
-    connect(EditBytePerRow, &QSpinBox::valueChanged, this, store([this](TBrowserItem& w) { w.BinaryBytePerRow = EditBytePerRow->value(); }));
+    connect(EditBytePerRow, &QSpinBox::valueChanged, this,
+            store([this](TBrowserItem& w) { w.BinaryBytePerRow = EditBytePerRow->value(); }));
     for (QPushButton* b : {ButtonFontMemo, ButtonFontRichEdit, ButtonFontBinary})
         connect(b, &QPushButton::clicked, this, [this] { FontClick(); });
     connect(ComboSubMode, &QComboBox::currentIndexChanged, this, [this](int index) {
@@ -759,9 +803,9 @@ void TBrowserItemForm::LoadItem(const TBrowserItem& item)
     const struct {
         QRadioButton* button;
         int kind, alsoKind;
-    } radios[] = {{RadioString, 1, 5}, {RadioInteger, 2, -1}, {RadioFloat, 3, -1}, {RadioDateTime, 4, -1},
-                  {RadioRadioGroup, 6, 7}, {RadioCheck, 8, -1}, {RadioLookupCombo, 9, 10}, {RadioMemo, 11, -1},
-                  {RadioRichEdit, 12, -1}, {RadioImage, 13, -1}, {RadioBinary, 14, -1}, {RadioLink, 15, -1}};
+    } radios[] = {{RadioString, 1, 5},     {RadioInteger, 2, -1}, {RadioFloat, 3, -1},       {RadioDateTime, 4, -1},
+                  {RadioRadioGroup, 6, 7}, {RadioCheck, 8, -1},   {RadioLookupCombo, 9, 10}, {RadioMemo, 11, -1},
+                  {RadioRichEdit, 12, -1}, {RadioImage, 13, -1},  {RadioBinary, 14, -1},     {RadioLink, 15, -1}};
     const int stored = w.FieldView;
     for (const auto& r : radios)
         if (stored == r.kind || stored == r.alsoKind) {
@@ -1000,16 +1044,30 @@ TBrowserItemForm::TSourceCascade TBrowserItemForm::Cascade(TSourceKind kind)
 {
     switch (kind) {
     case skList:
-        return {ComboListInterface, ComboListDatabase, ComboListDataset, &TBrowserItem::ComboInterfaceID,
-                &TBrowserItem::ComboDatabaseID, &TBrowserItem::ComboDatasetID, false};
+        return {ComboListInterface,
+                ComboListDatabase,
+                ComboListDataset,
+                &TBrowserItem::ComboInterfaceID,
+                &TBrowserItem::ComboDatabaseID,
+                &TBrowserItem::ComboDatasetID,
+                false};
     case skRadio:
-        return {ComboRadioInterface, ComboRadioDatabase, ComboRadioDataset, &TBrowserItem::RadioInterfaceID,
-                &TBrowserItem::RadioDatabaseID, &TBrowserItem::RadioDatasetID, true};
-    case skLookup:
-        break;
+        return {ComboRadioInterface,
+                ComboRadioDatabase,
+                ComboRadioDataset,
+                &TBrowserItem::RadioInterfaceID,
+                &TBrowserItem::RadioDatabaseID,
+                &TBrowserItem::RadioDatasetID,
+                true};
+    case skLookup: break;
     }
-    return {ComboLookupInterface, ComboLookupDatabase, ComboLookupDataset, &TBrowserItem::LookupInterfaceID,
-            &TBrowserItem::LookupDatabaseID, &TBrowserItem::LookupDatasetID, true};
+    return {ComboLookupInterface,
+            ComboLookupDatabase,
+            ComboLookupDataset,
+            &TBrowserItem::LookupInterfaceID,
+            &TBrowserItem::LookupDatabaseID,
+            &TBrowserItem::LookupDatasetID,
+            true};
 }
 
 // Interface selectors store the GUID; with none, the database selector lists the current
@@ -1125,10 +1183,23 @@ struct TCharsetName {
 };
 // The character sets a stored item may name, by their platform codes.
 constexpr TCharsetName CharsetNames[] = {
-    {0, "Западноевропейский"}, {1, "По умолчанию"}, {2, "Символьный"}, {77, "Macintosh"},
-    {128, "Японский"}, {129, "Корейский"}, {134, "Китайский (упрощенный)"}, {136, "Китайский (традиционный)"},
-    {161, "Греческий"}, {162, "Турецкий"}, {177, "Иврит"}, {178, "Арабский"}, {186, "Балтийский"},
-    {204, "Кириллица"}, {222, "Тайский"}, {238, "Центральноевропейский"}, {255, "OEM"},
+    {0, "Западноевропейский"},
+    {1, "По умолчанию"},
+    {2, "Символьный"},
+    {77, "Macintosh"},
+    {128, "Японский"},
+    {129, "Корейский"},
+    {134, "Китайский (упрощенный)"},
+    {136, "Китайский (традиционный)"},
+    {161, "Греческий"},
+    {162, "Турецкий"},
+    {177, "Иврит"},
+    {178, "Арабский"},
+    {186, "Балтийский"},
+    {204, "Кириллица"},
+    {222, "Тайский"},
+    {238, "Центральноевропейский"},
+    {255, "OEM"},
 };
 } // namespace
 
@@ -1249,7 +1320,8 @@ bool EditLookupParams(TBrowserItem& item)
     std::vector<TProperty*> labels;
     for (int i = 0; i < names.size(); ++i) {
         TProperty* label = root.AddLabel(SLookupParam.arg(names[i]), {i + 1});
-        label->Properties()->AddTextCombo(SLookupParamValue, i < values.size() ? values[i] : QString(), fields, {i + 1, 1});
+        label->Properties()->AddTextCombo(SLookupParamValue, i < values.size() ? values[i] : QString(), fields,
+                                          {i + 1, 1});
         labels.push_back(label);
     }
     root.Rebuild();

@@ -252,9 +252,7 @@ void TBrowserItem::WriteProperties(TPropertyStream& s) const
 
 void TBrowserItem::ReadProperties(TPropertyStream& s)
 {
-    auto byteOf = [&](const char* name, int def) {
-        return uint8_t(s.ReadInteger(QString::fromLatin1(name), def));
-    };
+    auto byteOf = [&](const char* name, int def) { return uint8_t(s.ReadInteger(QString::fromLatin1(name), def)); };
     FieldName = s.ReadString(QStringLiteral("FieldName"), QString());
     FieldView = TBrowserFieldView(std::min<int>(byteOf("FieldView", 1), fvLink));
     DisplayName = s.ReadString(QStringLiteral("DisplayName"), QString());
@@ -321,7 +319,8 @@ void TBrowserItem::ReadProperties(TPropertyStream& s)
     // Older files named the combo settings "List...".
     if (!s.ReadGUID(QStringLiteral("ComboInterfaceID"), ComboInterfaceID))
         ComboInterfaceID = readGuidItem(s, QStringLiteral("ListInterfaceID"));
-    ComboDatabaseID = s.ReadInteger(QStringLiteral("ComboDatabaseID"), s.ReadInteger(QStringLiteral("ListDatabaseID"), 0));
+    ComboDatabaseID =
+        s.ReadInteger(QStringLiteral("ComboDatabaseID"), s.ReadInteger(QStringLiteral("ListDatabaseID"), 0));
     ComboDatasetID = s.ReadInteger(QStringLiteral("ComboDatasetID"), s.ReadInteger(QStringLiteral("ListDatasetID"), 0));
     ComboField = s.ReadString(QStringLiteral("ComboField"), s.ReadString(QStringLiteral("ListField"), QString()));
     s.ReadStrings(QStringLiteral("ComboItems"), &ComboItems);
@@ -483,7 +482,7 @@ QString TBrowserItem::GetColumnCaption(TDisplayLabelStyle style) const
 {
     if (style == lsPhysical && !FieldName.isEmpty())
         return FieldName;
-    const QString base = !ColumnName.isEmpty() ? ColumnName
+    const QString base = !ColumnName.isEmpty()    ? ColumnName
                          : !DisplayName.isEmpty() ? DisplayName
                                                   : MakeFieldDisplayName(FieldName);
     if (!FieldName.isEmpty() && style == lsLogicalPhysical)

@@ -20,9 +20,22 @@ class TDatabaseInterfaceList;
 class TLinkedDataset;
 
 enum TBrowserFieldView : uint8_t {
-    fvSeparator = 0, fvString = 1, fvInteger = 2, fvFloat = 3, fvDateTime = 4, fvComboBox = 5, fvRadioGroup = 6,
-    fvDropDownList = 7, fvCheck = 8, fvLookupCombo = 9, fvLookupList = 10, fvMemo = 11, fvRichEdit = 12,
-    fvImage = 13, fvBinary = 14, fvLink = 15,
+    fvSeparator = 0,
+    fvString = 1,
+    fvInteger = 2,
+    fvFloat = 3,
+    fvDateTime = 4,
+    fvComboBox = 5,
+    fvRadioGroup = 6,
+    fvDropDownList = 7,
+    fvCheck = 8,
+    fvLookupCombo = 9,
+    fvLookupList = 10,
+    fvMemo = 11,
+    fvRichEdit = 12,
+    fvImage = 13,
+    fvBinary = 14,
+    fvLink = 15,
 };
 
 enum TDisplayLabelStyle : uint8_t { lsLogical, lsPhysical, lsLogicalPhysical, lsPhysicalLogical };

@@ -19,10 +19,7 @@ const QString SAllFieldsAdded = QStringLiteral("Все поля источник
 
 class TBrowserItemDialogs final : public IBrowserItemDialogs {
 public:
-    bool EditItems(TBrowserItems& items) override
-    {
-        return ::EditItems(items, QString(), nullptr, nullptr, nullptr);
-    }
+    bool EditItems(TBrowserItems& items) override { return ::EditItems(items, QString(), nullptr, nullptr, nullptr); }
     void PickFields(TBrowserItems& items) override { ::PickFields(items); }
     void EditItem(TBrowserItem& item) override { item.Edit(); }
     bool EditCalcField(TCalcField& field) override { return field.Edit(); }
@@ -69,8 +66,8 @@ void PickFields(TBrowserItems& items)
             browser->Rebuild();
 }
 
-bool EditItems(TBrowserItems& items, const QString& caption, TDataSet* dataSet,
-               TDatabaseInterfaceList* interfaces, TLinkedDataset* linkedDataset)
+bool EditItems(TBrowserItems& items, const QString& caption, TDataSet* dataSet, TDatabaseInterfaceList* interfaces,
+               TLinkedDataset* linkedDataset)
 {
     SyncWithDataSet(items, dataSet);
     const bool result = EditBrowserItems(caption, items, dataSet, interfaces, linkedDataset);

@@ -14,8 +14,8 @@ class TLinkedDataset;
 void PickFields(TBrowserItems& items);
 // Brings the list in step with DataSet, then opens the items dialog; on OK the owner browser's
 // items are marked modified. Returns the dialog's result.
-bool EditItems(TBrowserItems& items, const QString& caption, TDataSet* dataSet,
-               TDatabaseInterfaceList* interfaces, TLinkedDataset* linkedDataset);
+bool EditItems(TBrowserItems& items, const QString& caption, TDataSet* dataSet, TDatabaseInterfaceList* interfaces,
+               TLinkedDataset* linkedDataset);
 
 void InitializeBrItemsGui();
 void FinalizeBrItemsGui();

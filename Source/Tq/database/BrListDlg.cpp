@@ -81,9 +81,8 @@ int SelectedRow(const QTreeWidget* list)
 
 TBrowserItemsForm::TBrowserItemsForm(const TBrowserItems& items, TDataSet* dataSet, TDatabaseInterfaceList* interfaces,
                                      TLinkedDataset* linkedDataset)
-    : TModalForm(nullptr), working_(std::make_unique<TBrowserItems>()),
-      dataSource_(std::make_unique<TDataSource>()), dataSet_(dataSet), interfaces_(interfaces),
-      linkedDataset_(linkedDataset)
+    : TModalForm(nullptr), working_(std::make_unique<TBrowserItems>()), dataSource_(std::make_unique<TDataSource>()),
+      dataSet_(dataSet), interfaces_(interfaces), linkedDataset_(linkedDataset)
 {
     setWindowTitle(SBrowserItemsCaption);
     working_->Assign(&items);
@@ -124,8 +123,8 @@ TBrowserItemsForm::TBrowserItemsForm(const TBrowserItems& items, TDataSet* dataS
     // Rows are not reordered by dragging: dropping changes nothing in the items.
     ListViewBrowserItems->setDragDropMode(QAbstractItemView::NoDragDrop);
     ListViewBrowserItems->setContextMenuPolicy(Qt::ActionsContextMenu);
-    ListViewBrowserItems->addActions({BrowserItemProperties, BrowserMakeDefault, BrowserItemAdd, BrowserItemSeparator,
-                                      BrowserItemDelete});
+    ListViewBrowserItems->addActions(
+        {BrowserItemProperties, BrowserMakeDefault, BrowserItemAdd, BrowserItemSeparator, BrowserItemDelete});
     ListViewCalcFields = new QTreeWidget(splitter);
     ListViewCalcFields->setRootIsDecorated(false);
     ListViewCalcFields->setHeaderLabels({QStringLiteral("Поле"), QStringLiteral("Выражение")});
@@ -224,7 +223,8 @@ void TBrowserItemsForm::RefreshCalcFields()
     ListViewCalcFields->clear();
     const TCalcFields& fields = working_->CalcFields();
     for (int i = 0; i < fields.GetCount(); ++i) {
-        auto* row = new QTreeWidgetItem(ListViewCalcFields, {fields.GetItem(i)->FieldName, fields.GetItem(i)->Expression});
+        auto* row =
+            new QTreeWidgetItem(ListViewCalcFields, {fields.GetItem(i)->FieldName, fields.GetItem(i)->Expression});
         row->setIcon(0, SharedIcon(CalcFieldImage));
     }
     RestoreSelection(ListViewCalcFields, selected < 0 ? 0 : selected);
@@ -243,8 +243,9 @@ void TBrowserItemsForm::ItemProperties()
     if (row < 0)
         return;
     TBrowserItem* item = working_->GetItem(ListViewBrowserItems->topLevelItem(row)->data(0, Qt::UserRole).toInt());
-    const bool ok = item->FieldView == fvSeparator ? item->Edit(interfaces_)
-                                                   : EditBrowserItem(*item, dataSource_.get(), linkedDataset_, interfaces_);
+    const bool ok = item->FieldView == fvSeparator
+                        ? item->Edit(interfaces_)
+                        : EditBrowserItem(*item, dataSource_.get(), linkedDataset_, interfaces_);
     if (ok)
         RefreshItems();
 }

@@ -19,55 +19,62 @@ struct TFieldProps {
 
     void text(const char* name, QString M::*field)
     {
-        prop<W, M>(t, name, TVariant(QString()), [field](M& m, TArgs) { return TVariant(m.*field); },
-                   [field](M& m, const TVariant& v) { m.*field = v.ToString(); });
+        prop<W, M>(
+            t, name, TVariant(QString()), [field](M& m, TArgs) { return TVariant(m.*field); },
+            [field](M& m, const TVariant& v) { m.*field = v.ToString(); });
     }
     template <class I>
     void integer(const char* name, I M::*field)
     {
-        prop<W, M>(t, name, TVariant(int32_t(0)), [field](M& m, TArgs) { return TVariant(int32_t(m.*field)); },
-                   [field](M& m, const TVariant& v) { m.*field = I(v.ToInteger()); });
+        prop<W, M>(
+            t, name, TVariant(int32_t(0)), [field](M& m, TArgs) { return TVariant(int32_t(m.*field)); },
+            [field](M& m, const TVariant& v) { m.*field = I(v.ToInteger()); });
     }
     void boolean(const char* name, bool M::*field)
     {
-        prop<W, M>(t, name, TVariant(false), [field](M& m, TArgs) { return TVariant(m.*field); },
-                   [field](M& m, const TVariant& v) { m.*field = v.ToBoolean(); });
+        prop<W, M>(
+            t, name, TVariant(false), [field](M& m, TArgs) { return TVariant(m.*field); },
+            [field](M& m, const TVariant& v) { m.*field = v.ToBoolean(); });
     }
     void real(const char* name, double M::*field)
     {
-        prop<W, M>(t, name, TVariant(0.0), [field](M& m, TArgs) { return TVariant(m.*field); },
-                   [field](M& m, const TVariant& v) { m.*field = v.ToDouble(); });
+        prop<W, M>(
+            t, name, TVariant(0.0), [field](M& m, TArgs) { return TVariant(m.*field); },
+            [field](M& m, const TVariant& v) { m.*field = v.ToDouble(); });
     }
     void guid(const char* name, TGUID M::*field)
     {
         // A malformed text raises before the field is touched.
-        prop<W, M>(t, name, TVariant(QString()), [field](M& m, TArgs) { return TVariant(GUIDToString(m.*field)); },
-                   [field](M& m, const TVariant& v) { m.*field = StringToGUID(v.ToString()); });
+        prop<W, M>(
+            t, name, TVariant(QString()), [field](M& m, TArgs) { return TVariant(GUIDToString(m.*field)); },
+            [field](M& m, const TVariant& v) { m.*field = StringToGUID(v.ToString()); });
     }
     void lines(const char* name, QStringList M::*field)
     {
-        prop<W, M>(t, name, TVariant(QString()),
-                   [field](M& m, TArgs) {
-                       QString text;
-                       for (const QString& s : m.*field)
-                           text += s + QStringLiteral("\r\n");
-                       return TVariant(text);
-                   },
-                   [field](M& m, const TVariant& v) {
-                       QString text = v.ToString();
-                       text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
-                       QStringList list = text.split(u'\n');
-                       if (!list.isEmpty() && list.last().isEmpty())
-                           list.removeLast();
-                       m.*field = list;
-                   });
+        prop<W, M>(
+            t, name, TVariant(QString()),
+            [field](M& m, TArgs) {
+                QString text;
+                for (const QString& s : m.*field)
+                    text += s + QStringLiteral("\r\n");
+                return TVariant(text);
+            },
+            [field](M& m, const TVariant& v) {
+                QString text = v.ToString();
+                text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+                QStringList list = text.split(u'\n');
+                if (!list.isEmpty() && list.last().isEmpty())
+                    list.removeLast();
+                m.*field = list;
+            });
     }
     void bit(const char* name, uint8_t M::*field, uint8_t mask)
     {
-        prop<W, M>(t, name, TVariant(false), [field, mask](M& m, TArgs) { return TVariant(((m.*field) & mask) != 0); },
-                   [field, mask](M& m, const TVariant& v) {
-                       m.*field = v.ToBoolean() ? uint8_t(m.*field | mask) : uint8_t(m.*field & ~mask);
-                   });
+        prop<W, M>(
+            t, name, TVariant(false), [field, mask](M& m, TArgs) { return TVariant(((m.*field) & mask) != 0); },
+            [field, mask](M& m, const TVariant& v) {
+                m.*field = v.ToBoolean() ? uint8_t(m.*field | mask) : uint8_t(m.*field & ~mask);
+            });
     }
 };
 
@@ -163,32 +170,42 @@ std::shared_ptr<TDispatchTable> itemsTable()
         return TVariant();
     });
     prop<W, M>(*t, "Count", TVariant(int32_t(0)), [](M& m, TArgs) { return TVariant(int32_t(m.GetCount())); });
-    t->Property(QStringLiteral("Item"), [](W& w, TArgs a, TVariant& r) -> HRESULT {
-        M* m = w.TargetObject();
-        if (!m)
-            return S_OK;
-        return SafeCall(w, [&] { r = disp(GetBrowserItemTwin(m->GetItem(a.empty() ? 0 : a[0].ToInteger()))); });
-    }, readOnly<W>(), 1);
-    method<W, M>(*t, "Edit", 0, [](M& m, TArgs) { return TVariant(itemDialogs ? itemDialogs->EditItems(m) : false); },
-                 TVariant(false));
-    t->Property(QStringLiteral("ByFieldName"), [](W& w, TArgs a, TVariant& r) -> HRESULT {
-        M* m = w.TargetObject();
-        if (!m)
-            return S_OK;
-        return SafeCall(w, [&] {
-            TBrowserItem* i = m->FindByFieldName(a.empty() ? QString() : a[0].ToString());
-            r = i ? disp(GetBrowserItemTwin(i)) : TVariant();
-        });
-    }, readOnly<W>(), 1);
-    t->Property(QStringLiteral("ByDisplayName"), [](W& w, TArgs a, TVariant& r) -> HRESULT {
-        M* m = w.TargetObject();
-        if (!m)
-            return S_OK;
-        return SafeCall(w, [&] {
-            TBrowserItem* i = m->FindByDisplayName(a.empty() ? QString() : a[0].ToString());
-            r = i ? disp(GetBrowserItemTwin(i)) : TVariant();
-        });
-    }, readOnly<W>(), 1);
+    t->Property(
+        QStringLiteral("Item"),
+        [](W& w, TArgs a, TVariant& r) -> HRESULT {
+            M* m = w.TargetObject();
+            if (!m)
+                return S_OK;
+            return SafeCall(w, [&] { r = disp(GetBrowserItemTwin(m->GetItem(a.empty() ? 0 : a[0].ToInteger()))); });
+        },
+        readOnly<W>(), 1);
+    method<W, M>(
+        *t, "Edit", 0, [](M& m, TArgs) { return TVariant(itemDialogs ? itemDialogs->EditItems(m) : false); },
+        TVariant(false));
+    t->Property(
+        QStringLiteral("ByFieldName"),
+        [](W& w, TArgs a, TVariant& r) -> HRESULT {
+            M* m = w.TargetObject();
+            if (!m)
+                return S_OK;
+            return SafeCall(w, [&] {
+                TBrowserItem* i = m->FindByFieldName(a.empty() ? QString() : a[0].ToString());
+                r = i ? disp(GetBrowserItemTwin(i)) : TVariant();
+            });
+        },
+        readOnly<W>(), 1);
+    t->Property(
+        QStringLiteral("ByDisplayName"),
+        [](W& w, TArgs a, TVariant& r) -> HRESULT {
+            M* m = w.TargetObject();
+            if (!m)
+                return S_OK;
+            return SafeCall(w, [&] {
+                TBrowserItem* i = m->FindByDisplayName(a.empty() ? QString() : a[0].ToString());
+                r = i ? disp(GetBrowserItemTwin(i)) : TVariant();
+            });
+        },
+        readOnly<W>(), 1);
     prop<W, M>(*t, "Object", TVariant(int64_t(0)),
                [](M& m, TArgs) { return TVariant(int64_t(reinterpret_cast<intptr_t>(&m))); });
     prop<W, M>(*t, "CalcFields", TVariant(), [](M& m, TArgs) { return disp(GetCalcFieldsTwin(&m.CalcFields())); });
@@ -200,9 +217,9 @@ std::shared_ptr<TDispatchTable> calcFieldTable()
     using W = TCCalcField;
     using M = TCalcField;
     auto t = std::make_shared<TDispatchTableOf<W>>();
-    method<W, M>(*t, "Edit", 0,
-                 [](M& m, TArgs) { return TVariant(itemDialogs ? itemDialogs->EditCalcField(m) : false); },
-                 TVariant(false));
+    method<W, M>(
+        *t, "Edit", 0, [](M& m, TArgs) { return TVariant(itemDialogs ? itemDialogs->EditCalcField(m) : false); },
+        TVariant(false));
     TFieldProps<W, M> p{*t};
     p.text("FieldName", &M::FieldName);
     p.integer("DataType", &M::DataType);
@@ -217,12 +234,15 @@ std::shared_ptr<TDispatchTable> calcFieldsTable()
     using M = TCalcFields;
     auto t = std::make_shared<TDispatchTableOf<W>>();
     prop<W, M>(*t, "Count", TVariant(int32_t(0)), [](M& m, TArgs) { return TVariant(int32_t(m.GetCount())); });
-    t->Property(QStringLiteral("Item"), [](W& w, TArgs a, TVariant& r) -> HRESULT {
-        M* m = w.TargetObject();
-        if (!m)
-            return S_OK;
-        return SafeCall(w, [&] { r = disp(GetCalcFieldTwin(m->GetItem(a.empty() ? 0 : a[0].ToInteger()))); });
-    }, readOnly<W>(), 1);
+    t->Property(
+        QStringLiteral("Item"),
+        [](W& w, TArgs a, TVariant& r) -> HRESULT {
+            M* m = w.TargetObject();
+            if (!m)
+                return S_OK;
+            return SafeCall(w, [&] { r = disp(GetCalcFieldTwin(m->GetItem(a.empty() ? 0 : a[0].ToInteger()))); });
+        },
+        readOnly<W>(), 1);
     method<W, M>(*t, "Clear", 0, [](M& m, TArgs) {
         m.Clear();
         return TVariant();

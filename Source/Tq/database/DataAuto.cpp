@@ -33,7 +33,6 @@ bool variantsEqual(const TVariant& a, const TVariant& b)
 
 } // namespace
 
-
 TComponentOwner* ComponentOwner() { return owner; }
 
 TComponentOwner::~TComponentOwner()
@@ -87,7 +86,8 @@ void TCComponent::Attach(TComponent* component)
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
         if (component_) {
             // Other wrappers of the same component keep the notification.
-            const bool shared = std::any_of(list.begin(), list.end(), [this](TCComponent* w) { return w->component_ == component_; });
+            const bool shared =
+                std::any_of(list.begin(), list.end(), [this](TCComponent* w) { return w->component_ == component_; });
             if (!shared)
                 owner->RemoveFreeNotification(component_);
         }
@@ -172,18 +172,24 @@ std::shared_ptr<TDispatchTable> fieldTable()
     prop<W, F>(*t, "ReadOnly", TVariant(true), [](F& f, TArgs) { return TVariant(f.ReadOnly); });
     prop<W, F>(*t, "Required", TVariant(true), [](F& f, TArgs) { return TVariant(f.Required); });
     prop<W, F>(*t, "Visible", TVariant(true), [](F& f, TArgs) { return TVariant(f.Visible); });
-    prop<W, F>(*t, "Value", TVariant::Null(), [](F& f, TArgs) { return f.AsVariant(); },
-               [](F& f, const TVariant& v) { f.SetAsVariant(v); });
-    prop<W, F>(*t, "AsString", TVariant(QString()), [](F& f, TArgs) { return TVariant(f.AsString()); },
-               [](F& f, const TVariant& v) { f.SetAsString(v.ToString()); });
-    prop<W, F>(*t, "AsInteger", TVariant(0), [](F& f, TArgs) { return TVariant(f.AsInteger()); },
-               [](F& f, const TVariant& v) { f.SetAsInteger(v.ToInteger()); });
-    prop<W, F>(*t, "AsFloat", TVariant(0.0), [](F& f, TArgs) { return TVariant(f.AsFloat()); },
-               [](F& f, const TVariant& v) { f.SetAsFloat(v.ToDouble()); });
-    prop<W, F>(*t, "AsBoolean", TVariant(false), [](F& f, TArgs) { return TVariant(f.AsBoolean()); },
-               [](F& f, const TVariant& v) { f.SetAsBoolean(v.ToBoolean()); });
-    prop<W, F>(*t, "AsDateTime", TVariant(0.0), [](F& f, TArgs) { return TVariant(f.AsDateTime()); },
-               [](F& f, const TVariant& v) { f.SetAsDateTime(v.ToDouble()); });
+    prop<W, F>(
+        *t, "Value", TVariant::Null(), [](F& f, TArgs) { return f.AsVariant(); },
+        [](F& f, const TVariant& v) { f.SetAsVariant(v); });
+    prop<W, F>(
+        *t, "AsString", TVariant(QString()), [](F& f, TArgs) { return TVariant(f.AsString()); },
+        [](F& f, const TVariant& v) { f.SetAsString(v.ToString()); });
+    prop<W, F>(
+        *t, "AsInteger", TVariant(0), [](F& f, TArgs) { return TVariant(f.AsInteger()); },
+        [](F& f, const TVariant& v) { f.SetAsInteger(v.ToInteger()); });
+    prop<W, F>(
+        *t, "AsFloat", TVariant(0.0), [](F& f, TArgs) { return TVariant(f.AsFloat()); },
+        [](F& f, const TVariant& v) { f.SetAsFloat(v.ToDouble()); });
+    prop<W, F>(
+        *t, "AsBoolean", TVariant(false), [](F& f, TArgs) { return TVariant(f.AsBoolean()); },
+        [](F& f, const TVariant& v) { f.SetAsBoolean(v.ToBoolean()); });
+    prop<W, F>(
+        *t, "AsDateTime", TVariant(0.0), [](F& f, TArgs) { return TVariant(f.AsDateTime()); },
+        [](F& f, const TVariant& v) { f.SetAsDateTime(v.ToDouble()); });
     prop<W, F>(*t, "IsNull", TVariant(true), [](F& f, TArgs) { return TVariant(f.IsNull()); });
     prop<W, F>(*t, "Lookup", TVariant(false), [](F& f, TArgs) { return TVariant(f.Lookup()); });
     prop<W, F>(*t, "DisplayText", TVariant(QString()), [](F& f, TArgs) { return TVariant(f.DisplayText()); });
@@ -213,14 +219,15 @@ std::shared_ptr<TDispatchTable> datasetTable()
         });
     };
     prop<W, D>(*t, "FieldCount", TVariant(0), [](D& d, TArgs) { return TVariant(int32_t(d.FieldCount())); });
-    t->Property(QStringLiteral("Fields"),
-                [](W& w, TArgs args, TVariant& r) -> HRESULT {
-                    D* d = w.TargetObject();
-                    if (!d)
-                        return S_OK;
-                    return SafeCall(w, [&] { r = fieldWrapper(d->Fields(args.empty() ? 0 : args[0].ToInteger())); });
-                },
-                [](W&, TArgs, TVariant&) -> HRESULT { return S_OK; }, 1);
+    t->Property(
+        QStringLiteral("Fields"),
+        [](W& w, TArgs args, TVariant& r) -> HRESULT {
+            D* d = w.TargetObject();
+            if (!d)
+                return S_OK;
+            return SafeCall(w, [&] { r = fieldWrapper(d->Fields(args.empty() ? 0 : args[0].ToInteger())); });
+        },
+        [](W&, TArgs, TVariant&) -> HRESULT { return S_OK; }, 1);
     cmd("Append", &D::Append);
     cmd("Cancel", &D::Cancel);
     cmd("CheckBrowseMode", &D::CheckBrowseMode);
@@ -236,23 +243,27 @@ std::shared_ptr<TDispatchTable> datasetTable()
     prop<W, D>(*t, "IsEmpty", TVariant(true), [](D& d, TArgs) { return TVariant(d.IsEmpty()); });
     prop<W, D>(*t, "IsSequenced", TVariant(false), [](D& d, TArgs) { return TVariant(d.IsSequenced()); });
     cmd("Last", &D::Last);
-    method<W, D>(*t, "Locate", 4, [](D& d, TArgs a) {
-        const QString keyFields = a[0].ToString();
-        const TVariant& values = a[1];
-        TLocateOptions options = (a[2].ToBoolean() ? loCaseInsensitive : 0u) | (a[3].ToBoolean() ? loPartialKey : 0u);
-        if (!d.Locate(keyFields, values, options))
-            return TVariant(false);
-        // Found records are confirmed against the whole values.
-        const QStringList names = SplitFieldNames(keyFields);
-        if (const TSafeArray* arr = values.SafeArray()) {
-            const auto& el = arr->Elements();
-            for (int i = 0; i < names.size(); ++i)
-                if (size_t(i) >= el.size() || !variantsEqual(d.FieldByName(names[i])->AsVariant(), el[size_t(i)]))
-                    return TVariant(false);
-            return TVariant(true);
-        }
-        return TVariant(variantsEqual(d.FieldByName(keyFields.trimmed())->AsVariant(), values));
-    }, TVariant(false));
+    method<W, D>(
+        *t, "Locate", 4,
+        [](D& d, TArgs a) {
+            const QString keyFields = a[0].ToString();
+            const TVariant& values = a[1];
+            TLocateOptions options =
+                (a[2].ToBoolean() ? loCaseInsensitive : 0u) | (a[3].ToBoolean() ? loPartialKey : 0u);
+            if (!d.Locate(keyFields, values, options))
+                return TVariant(false);
+            // Found records are confirmed against the whole values.
+            const QStringList names = SplitFieldNames(keyFields);
+            if (const TSafeArray* arr = values.SafeArray()) {
+                const auto& el = arr->Elements();
+                for (int i = 0; i < names.size(); ++i)
+                    if (size_t(i) >= el.size() || !variantsEqual(d.FieldByName(names[i])->AsVariant(), el[size_t(i)]))
+                        return TVariant(false);
+                return TVariant(true);
+            }
+            return TVariant(variantsEqual(d.FieldByName(keyFields.trimmed())->AsVariant(), values));
+        },
+        TVariant(false));
     method<W, D>(*t, "MoveBy", 1, [](D& d, TArgs a) { return TVariant(int32_t(d.MoveBy(a[0].ToInteger()))); });
     cmd("Next", &D::Next);
     cmd("Open", &D::Open);
@@ -261,23 +272,28 @@ std::shared_ptr<TDispatchTable> datasetTable()
     cmd("Refresh", &D::Refresh);
     prop<W, D>(*t, "Bof", TVariant(true), [](D& d, TArgs) { return TVariant(d.Bof()); });
     // Bookmark bytes map one to one onto characters (Latin-1), so every byte survives the text.
-    prop<W, D>(*t, "Bookmark", TVariant(QString()), [](D& d, TArgs) { return TVariant(QString::fromLatin1(d.GetBookmark())); },
-               [](D& d, const TVariant& v) {
-                   const QString text = v.ToString();
-                   if (!text.isEmpty())
-                       d.GotoBookmark(text.toLatin1());
-               });
+    prop<W, D>(
+        *t, "Bookmark", TVariant(QString()), [](D& d, TArgs) { return TVariant(QString::fromLatin1(d.GetBookmark())); },
+        [](D& d, const TVariant& v) {
+            const QString text = v.ToString();
+            if (!text.isEmpty())
+                d.GotoBookmark(text.toLatin1());
+        });
     prop<W, D>(*t, "CanModify", TVariant(false), [](D& d, TArgs) { return TVariant(d.CanModify()); });
     prop<W, D>(*t, "Eof", TVariant(true), [](D& d, TArgs) { return TVariant(d.Eof()); });
     prop<W, D>(*t, "RecordCount", TVariant(0), [](D& d, TArgs) { return TVariant(int32_t(d.RecordCount())); });
-    prop<W, D>(*t, "RecNo", TVariant(0), [](D& d, TArgs) { return TVariant(int32_t(d.RecNo())); },
-               [](D& d, const TVariant& v) { d.SetRecNo(v.ToInteger()); });
-    prop<W, D>(*t, "Filter", TVariant(QString()), [](D& d, TArgs) { return TVariant(d.Filter()); },
-               [](D& d, const TVariant& v) { d.SetFilter(v.ToString()); });
-    prop<W, D>(*t, "Filtered", TVariant(false), [](D& d, TArgs) { return TVariant(d.Filtered()); },
-               [](D& d, const TVariant& v) { d.SetFiltered(v.ToBoolean()); });
-    prop<W, D>(*t, "Active", TVariant(false), [](D& d, TArgs) { return TVariant(d.Active()); },
-               [](D& d, const TVariant& v) { d.SetActive(v.ToBoolean()); });
+    prop<W, D>(
+        *t, "RecNo", TVariant(0), [](D& d, TArgs) { return TVariant(int32_t(d.RecNo())); },
+        [](D& d, const TVariant& v) { d.SetRecNo(v.ToInteger()); });
+    prop<W, D>(
+        *t, "Filter", TVariant(QString()), [](D& d, TArgs) { return TVariant(d.Filter()); },
+        [](D& d, const TVariant& v) { d.SetFilter(v.ToString()); });
+    prop<W, D>(
+        *t, "Filtered", TVariant(false), [](D& d, TArgs) { return TVariant(d.Filtered()); },
+        [](D& d, const TVariant& v) { d.SetFiltered(v.ToBoolean()); });
+    prop<W, D>(
+        *t, "Active", TVariant(false), [](D& d, TArgs) { return TVariant(d.Active()); },
+        [](D& d, const TVariant& v) { d.SetActive(v.ToBoolean()); });
     method<W, D>(*t, "FieldByDisplayName", 1, [](D& d, TArgs a) {
         const QString name = a[0].ToString();
         for (int i = 0; i < d.FieldCount(); ++i)
@@ -286,9 +302,8 @@ std::shared_ptr<TDispatchTable> datasetTable()
         return TVariant();
     });
     // Index members belong to table datasets (a whole table, no SQL); others have no indexes.
-    prop<W, D>(*t, "IndexNames", TVariant(QString()), [](D& d, TArgs) -> TVariant {
-        return TVariant(tableDataSet(d).IndexNames().join(u';'));
-    });
+    prop<W, D>(*t, "IndexNames", TVariant(QString()),
+               [](D& d, TArgs) -> TVariant { return TVariant(tableDataSet(d).IndexNames().join(u';')); });
     prop<W, D>(*t, "IndexName", TVariant(QString()),
                [](D& d, TArgs) -> TVariant { return TVariant(tableDataSet(d).IndexName()); });
     // Field names first, then an index name; a failure of both leaves the order as it was.

@@ -10,31 +10,34 @@ public:
     QString DisplayName() const override { return f_->DisplayName(); }
     TCalcFieldKind FieldKind() const override
     {
-        return f_->Calculated() ? TCalcFieldKind::Calculated : f_->Lookup() ? TCalcFieldKind::Lookup : TCalcFieldKind::Data;
+        return f_->Calculated() ? TCalcFieldKind::Calculated
+               : f_->Lookup()   ? TCalcFieldKind::Lookup
+                                : TCalcFieldKind::Data;
     }
     TCalcFieldType DataType() const override
     {
         switch (f_->DataType()) {
-        case ftSmallint: case ftInteger: case ftWord: case ftAutoInc:
-            return TCalcFieldType::Integer;
-        case ftLargeint:
-            return TCalcFieldType::LargeInt;
-        case ftFloat: case ftCurrency:
-            return TCalcFieldType::Float;
-        case ftBCD: case ftFMTBcd:
-            return TCalcFieldType::BCD;
-        case ftBoolean:
-            return TCalcFieldType::Boolean;
-        case ftDate:
-            return TCalcFieldType::Date;
-        case ftTime:
-            return TCalcFieldType::Time;
-        case ftDateTime: case ftTimeStamp:
-            return TCalcFieldType::DateTime;
-        case ftString: case ftFixedChar: case ftWideString: case ftMemo: case ftFmtMemo: case ftGuid:
-            return TCalcFieldType::String;
-        default:
-            return TCalcFieldType::Other;
+        case ftSmallint:
+        case ftInteger:
+        case ftWord:
+        case ftAutoInc: return TCalcFieldType::Integer;
+        case ftLargeint: return TCalcFieldType::LargeInt;
+        case ftFloat:
+        case ftCurrency: return TCalcFieldType::Float;
+        case ftBCD:
+        case ftFMTBcd: return TCalcFieldType::BCD;
+        case ftBoolean: return TCalcFieldType::Boolean;
+        case ftDate: return TCalcFieldType::Date;
+        case ftTime: return TCalcFieldType::Time;
+        case ftDateTime:
+        case ftTimeStamp: return TCalcFieldType::DateTime;
+        case ftString:
+        case ftFixedChar:
+        case ftWideString:
+        case ftMemo:
+        case ftFmtMemo:
+        case ftGuid: return TCalcFieldType::String;
+        default: return TCalcFieldType::Other;
         }
     }
     std::int32_t AsInteger() const override { return f_->AsInteger(); }
@@ -88,7 +91,8 @@ QVariant resultValue(const TExpResult& r)
 {
     switch (r.Kind) {
     case ekBoolean: return QVariant(r.AsBoolean);
-    case ekString: case ekReport: return QVariant(r.AsString);
+    case ekString:
+    case ekReport: return QVariant(r.AsString);
     case ekInteger: return QVariant(qint64(r.AsInteger));
     case ekReal: return QVariant(r.AsReal);
     case ekDate: return QVariant(DoubleToDateTime(r.AsDate));

@@ -22,14 +22,19 @@ void RegisterDatabaseUnits(TUnitSteps& steps)
     // before the shape types, so the indexes come out in the same order in every program.
     const QString shapeTypes = QStringLiteral("ShapeFileTypes");
     if (steps.Names().contains(shapeTypes, Qt::CaseInsensitive) && !steps.IsInitialized(shapeTypes))
-        steps.RegisterUnitBefore(shapeTypes, QStringLiteral("DbInt"), [] { InitializeDbInt(); }, [] { FinalizeDbInt(); });
+        steps.RegisterUnitBefore(
+            shapeTypes, QStringLiteral("DbInt"), [] { InitializeDbInt(); }, [] { FinalizeDbInt(); });
     else
-        steps.RegisterUnit(QStringLiteral("DbInt"), [] { InitializeDbInt(); }, [] { FinalizeDbInt(); });
-    steps.RegisterUnit(QStringLiteral("LinkedDb"), [] {}, [] { ClearLinkedDatabaseClasses(); });
+        steps.RegisterUnit(
+            QStringLiteral("DbInt"), [] { InitializeDbInt(); }, [] { FinalizeDbInt(); });
+    steps.RegisterUnit(
+        QStringLiteral("LinkedDb"), [] {}, [] { ClearLinkedDatabaseClasses(); });
     steps.RegisterUnit(QStringLiteral("DbEngines"), [] { InitializeDbEngines(); });
-    steps.RegisterUnit(QStringLiteral("DataAuto"), [] { InitializeDataAuto(); }, [] { FinalizeDataAuto(); });
+    steps.RegisterUnit(
+        QStringLiteral("DataAuto"), [] { InitializeDataAuto(); }, [] { FinalizeDataAuto(); });
     steps.RegisterUnit(QStringLiteral("DbAuto"), [] { InitializeDbAuto(); });
     steps.RegisterUnit(QStringLiteral("DbEngineAuto"), [] { InitializeDbEngineAuto(); });
     steps.RegisterUnit(QStringLiteral("BrowserAuto"), [] { InitializeBrowserAuto(); });
-    steps.RegisterUnit(QStringLiteral("BrItemsGui"), [] { InitializeBrItemsGui(); }, [] { FinalizeBrItemsGui(); });
+    steps.RegisterUnit(
+        QStringLiteral("BrItemsGui"), [] { InitializeBrItemsGui(); }, [] { FinalizeBrItemsGui(); });
 }

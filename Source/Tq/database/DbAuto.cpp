@@ -16,7 +16,10 @@ namespace {
 
 TVariant disp(const ComPtr<IDispatch>& d) { return dispatchOf(d.Get()); }
 TVariant itemTwin(TLinkedDatabaseItem* i) { return i ? disp(GetItemTwin(i)) : TVariant(); }
-TVariant datasetTwin(TLinkedDatabaseItem* i) { return dynamic_cast<TLinkedDataset*>(i) ? disp(GetItemTwin(i)) : TVariant(); }
+TVariant datasetTwin(TLinkedDatabaseItem* i)
+{
+    return dynamic_cast<TLinkedDataset*>(i) ? disp(GetItemTwin(i)) : TVariant();
+}
 
 // The folder a script passed (a folder twin), or null.
 TLinkedDatabaseFolder* folderOf(const TVariant& v)
@@ -44,8 +47,9 @@ std::shared_ptr<TDispatchTable> interfaceTable()
         });
     };
     auto text = [&](const char* name, const QString& (M::*get)() const, void (M::*set)(const QString&)) {
-        prop<W, M>(*t, name, TVariant(QString()), [get](M& m, TArgs) { return TVariant((m.*get)()); },
-                   [set](M& m, const TVariant& v) { (m.*set)(v.ToString()); });
+        prop<W, M>(
+            *t, name, TVariant(QString()), [get](M& m, TArgs) { return TVariant((m.*get)()); },
+            [set](M& m, const TVariant& v) { (m.*set)(v.ToString()); });
     };
     cmd1("SaveToFile", &M::SaveToFile);
     cmd1("LoadFromFile", &M::LoadFromFile);
@@ -77,26 +81,29 @@ std::shared_ptr<TDispatchTable> interfaceTable()
         return TVariant();
     });
     prop<W, M>(*t, "DatabaseCount", TVariant(0), [](M& m, TArgs) { return TVariant(int32_t(m.DatabaseCount())); });
-    t->Property(QStringLiteral("Database"), [](W& w, TArgs a, TVariant& r) -> HRESULT {
-        M* m = w.TargetObject();
-        if (!m)
-            return S_OK;
-        return SafeCall(w, [&] { r = disp(GetDatabaseTwin(m->Databases(a.empty() ? 0 : a[0].ToInteger()))); });
-    }, readOnly<W>(), 1);
+    t->Property(
+        QStringLiteral("Database"),
+        [](W& w, TArgs a, TVariant& r) -> HRESULT {
+            M* m = w.TargetObject();
+            if (!m)
+                return S_OK;
+            return SafeCall(w, [&] { r = disp(GetDatabaseTwin(m->Databases(a.empty() ? 0 : a[0].ToInteger()))); });
+        },
+        readOnly<W>(), 1);
     prop<W, M>(*t, "FileName", TVariant(QString()), [](M& m, TArgs) { return TVariant(m.FileName()); });
     text("Name", &M::Name, &M::SetName);
     text("Password", &M::Password, &M::SetPassword);
     text("Copyright", &M::Copyright, &M::SetCopyright);
     prop<W, M>(*t, "Location", TVariant(QString()), [](M& m, TArgs) { return TVariant(m.GetLocationText()); });
     prop<W, M>(*t, "PasswordProtected", TVariant(true), [](M& m, TArgs) { return TVariant(m.PasswordProtected()); });
-    prop<W, M>(*t, "Modified", TVariant(false), [](M& m, TArgs) { return TVariant(m.Modified()); },
-               [](M& m, const TVariant& v) { m.SetModified(v.ToBoolean()); });
+    prop<W, M>(
+        *t, "Modified", TVariant(false), [](M& m, TArgs) { return TVariant(m.Modified()); },
+        [](M& m, const TVariant& v) { m.SetModified(v.ToBoolean()); });
     text("Author", &M::Author, &M::SetAuthor);
     text("Notes", &M::Notes, &M::SetNotes);
     prop<W, M>(*t, "IsNew", TVariant(true), [](M& m, TArgs) { return TVariant(m.IsNew()); });
-    prop<W, M>(*t, "Interfaces", TVariant(), [](M& m, TArgs) {
-        return m.Owner() ? disp(GetInterfaceListTwin(m.Owner())) : TVariant();
-    });
+    prop<W, M>(*t, "Interfaces", TVariant(),
+               [](M& m, TArgs) { return m.Owner() ? disp(GetInterfaceListTwin(m.Owner())) : TVariant(); });
     prop<W, M>(*t, "Id", TVariant(QString()), [](M& m, TArgs) { return TVariant(GUIDToString(m.Id)); });
     return t;
 }
@@ -123,7 +130,8 @@ std::shared_ptr<TDispatchTable> interfaceListTable()
         m.CloseAll();
         return TVariant();
     });
-    method<W, M>(*t, "ByName", 1, [docTwin, arg](M& m, TArgs a) { return docTwin(m.FindByName(arg(a, 0).ToString())); });
+    method<W, M>(*t, "ByName", 1,
+                 [docTwin, arg](M& m, TArgs a) { return docTwin(m.FindByName(arg(a, 0).ToString())); });
     method<W, M>(*t, "Database", 2, [dbTwin, arg](M& m, TArgs a) {
         return dbTwin(m.FindDatabase(arg(a, 0).ToString(), arg(a, 1).ToString()));
     });
@@ -131,9 +139,8 @@ std::shared_ptr<TDispatchTable> interfaceListTable()
         return datasetTwin(m.FindDatasetByName(arg(a, 0).ToString(), arg(a, 1).ToString(), arg(a, 2).ToString()));
     });
     // A text that is no braced GUID raises the conversion error: the member's error result.
-    method<W, M>(*t, "ById", 1, [docTwin, arg](M& m, TArgs a) {
-        return docTwin(m.FindById(StringToGUID(arg(a, 0).ToString())));
-    });
+    method<W, M>(*t, "ById", 1,
+                 [docTwin, arg](M& m, TArgs a) { return docTwin(m.FindById(StringToGUID(arg(a, 0).ToString()))); });
     method<W, M>(*t, "DatabaseById", 2, [dbTwin, arg](M& m, TArgs a) {
         return dbTwin(m.FindDatabaseById(StringToGUID(arg(a, 0).ToString()), arg(a, 1).ToInteger()));
     });
@@ -144,12 +151,15 @@ std::shared_ptr<TDispatchTable> interfaceListTable()
     method<W, M>(*t, "Paste", 0, [docTwin](M& m, TArgs) { return docTwin(m.Paste()); });
     prop<W, M>(*t, "CanPaste", TVariant(false), [](M&, TArgs) { return TVariant(TDatabaseInterfaceList::CanPaste()); });
     prop<W, M>(*t, "Count", TVariant(0), [](M& m, TArgs) { return TVariant(int32_t(m.Count())); });
-    t->Property(QStringLiteral("Item"), [docTwin](W& w, TArgs a, TVariant& r) -> HRESULT {
-        M* m = w.TargetObject();
-        if (!m)
-            return S_OK;
-        return SafeCall(w, [&] { r = docTwin(m->Interfaces(a.empty() ? 0 : a[0].ToInteger())); });
-    }, readOnly<W>(), 1);
+    t->Property(
+        QStringLiteral("Item"),
+        [docTwin](W& w, TArgs a, TVariant& r) -> HRESULT {
+            M* m = w.TargetObject();
+            if (!m)
+                return S_OK;
+            return SafeCall(w, [&] { r = docTwin(m->Interfaces(a.empty() ? 0 : a[0].ToInteger())); });
+        },
+        readOnly<W>(), 1);
     return t;
 }
 
@@ -196,16 +206,19 @@ std::shared_ptr<TDispatchTable> databaseTable()
     cmd("Close", &M::Close);
     prop<W, M>(*t, "OpenCount", TVariant(-1), [](M& m, TArgs) { return TVariant(m.OpenCount); });
     prop<W, M>(*t, "Items", TVariant(), [](M& m, TArgs) { return itemTwin(m.Items()); });
-    prop<W, M>(*t, "Name", TVariant(QString()), [](M& m, TArgs) { return TVariant(m.Name()); },
-               [](M& m, const TVariant& v) { m.SetName(v.ToString()); });
+    prop<W, M>(
+        *t, "Name", TVariant(QString()), [](M& m, TArgs) { return TVariant(m.Name()); },
+        [](M& m, const TVariant& v) { m.SetName(v.ToString()); });
     prop<W, M>(*t, "Index", TVariant(-1), [](M& m, TArgs) { return TVariant(int32_t(m.GetIndex())); });
     prop<W, M>(*t, "Status", TVariant(0), [](M& m, TArgs) { return TVariant(int32_t(m.GetStatus())); });
     prop<W, M>(*t, "StatusText", TVariant(QString()), [](M& m, TArgs) { return TVariant(m.GetStatusText()); });
     prop<W, M>(*t, "Connected", TVariant(false), [](M& m, TArgs) { return TVariant(m.GetConnected()); });
-    prop<W, M>(*t, "LoginPrompt", TVariant(false), [](M& m, TArgs) { return TVariant(m.LoginPrompt()); },
-               [](M& m, const TVariant& v) { m.SetLoginPrompt(v.ToBoolean()); });
-    prop<W, M>(*t, "KeepConnection", TVariant(false), [](M& m, TArgs) { return TVariant(m.KeepConnection); },
-               [](M& m, const TVariant& v) { m.KeepConnection = v.ToBoolean(); });
+    prop<W, M>(
+        *t, "LoginPrompt", TVariant(false), [](M& m, TArgs) { return TVariant(m.LoginPrompt()); },
+        [](M& m, const TVariant& v) { m.SetLoginPrompt(v.ToBoolean()); });
+    prop<W, M>(
+        *t, "KeepConnection", TVariant(false), [](M& m, TArgs) { return TVariant(m.KeepConnection); },
+        [](M& m, const TVariant& v) { m.KeepConnection = v.ToBoolean(); });
     prop<W, M>(*t, "Id", TVariant(0), [](M& m, TArgs) { return TVariant(m.Id); });
     return t;
 }
@@ -226,9 +239,11 @@ void itemMembers(TDispatchTableOf<W>& t)
     prop<W, M>(t, "Database", TVariant(), [](M& m, TArgs) { return disp(GetDatabaseTwin(m.Database())); });
     prop<W, M>(t, "Folder", TVariant(), [](M& m, TArgs) { return itemTwin(m.Folder()); });
     prop<W, M>(t, "Id", TVariant(0), [](M& m, TArgs) { return TVariant(m.ID); });
-    prop<W, M>(t, "Name", TVariant(QString()), [](M& m, TArgs) { return TVariant(m.Name); },
-               [](M& m, const TVariant& v) { m.Name = v.ToString(); });
-    prop<W, M>(t, "Object", TVariant(int64_t(0)), [](M& m, TArgs) { return TVariant(int64_t(reinterpret_cast<intptr_t>(&m))); });
+    prop<W, M>(
+        t, "Name", TVariant(QString()), [](M& m, TArgs) { return TVariant(m.Name); },
+        [](M& m, const TVariant& v) { m.Name = v.ToString(); });
+    prop<W, M>(t, "Object", TVariant(int64_t(0)),
+               [](M& m, TArgs) { return TVariant(int64_t(reinterpret_cast<intptr_t>(&m))); });
 }
 
 std::shared_ptr<TDispatchTable> itemTable()
@@ -246,12 +261,15 @@ std::shared_ptr<TDispatchTable> folderTable()
     itemMembers(*t);
     auto folder = [](M& m) -> TLinkedDatabaseFolder& { return dynamic_cast<TLinkedDatabaseFolder&>(m); };
     prop<W, M>(*t, "Count", TVariant(0), [folder](M& m, TArgs) { return TVariant(int32_t(folder(m).Count())); });
-    t->Property(QStringLiteral("Item"), [folder](W& w, TArgs a, TVariant& r) -> HRESULT {
-        M* m = w.TargetObject();
-        if (!m)
-            return S_OK;
-        return SafeCall(w, [&] { r = itemTwin(folder(*m).Children(a.empty() ? 0 : a[0].ToInteger())); });
-    }, readOnly<W>(), 1);
+    t->Property(
+        QStringLiteral("Item"),
+        [folder](W& w, TArgs a, TVariant& r) -> HRESULT {
+            M* m = w.TargetObject();
+            if (!m)
+                return S_OK;
+            return SafeCall(w, [&] { r = itemTwin(folder(*m).Children(a.empty() ? 0 : a[0].ToInteger())); });
+        },
+        readOnly<W>(), 1);
     method<W, M>(*t, "Clear", 0, [folder](M& m, TArgs) {
         folder(m).Clear();
         return TVariant();
@@ -279,32 +297,44 @@ std::shared_ptr<TDispatchTable> datasetTable()
     });
     prop<W, M>(*t, "Status", TVariant(0), [ds](M& m, TArgs) { return TVariant(int32_t(ds(m).Status)); });
     prop<W, M>(*t, "StatusText", TVariant(QString()), [ds](M& m, TArgs) { return TVariant(ds(m).GetStatusText()); });
-    prop<W, M>(*t, "DetailOnly", TVariant(false), [ds](M& m, TArgs) { return TVariant(ds(m).DetailOnly); },
-               [ds](M& m, const TVariant& v) { ds(m).DetailOnly = v.ToBoolean(); });
-    prop<W, M>(*t, "SQL", TVariant(QString()), [ds](M& m, TArgs) { return TVariant(ds(m).SQL()); },
-               [ds](M& m, const TVariant& v) { ds(m).SetSQL(v.ToString()); });
-    prop<W, M>(*t, "Filter", TVariant(QString()), [ds](M& m, TArgs) { return TVariant(ds(m).Filter); },
-               [ds](M& m, const TVariant& v) { ds(m).Filter = v.ToString(); });
-    prop<W, M>(*t, "Filtered", TVariant(false), [ds](M& m, TArgs) { return TVariant(ds(m).Filtered); },
-               [ds](M& m, const TVariant& v) { ds(m).Filtered = v.ToBoolean(); });
-    prop<W, M>(*t, "FilterCaseInsens", TVariant(false), [ds](M& m, TArgs) { return TVariant(ds(m).FilterCaseInsens); },
-               [ds](M& m, const TVariant& v) { ds(m).FilterCaseInsens = v.ToBoolean(); });
-    prop<W, M>(*t, "FilterNoPartComp", TVariant(false), [ds](M& m, TArgs) { return TVariant(ds(m).FilterNoPartComp); },
-               [ds](M& m, const TVariant& v) { ds(m).FilterNoPartComp = v.ToBoolean(); });
-    prop<W, M>(*t, "IndexName", TVariant(QString()), [ds](M& m, TArgs) { return TVariant(ds(m).IndexName); },
-               [ds](M& m, const TVariant& v) { ds(m).IndexName = v.ToString(); });
-    prop<W, M>(*t, "InstanceCount", TVariant(0), [ds](M& m, TArgs) { return TVariant(int32_t(ds(m).GetInstanceCount())); });
-    t->Property(QStringLiteral("Instance"), [ds](W& w, TArgs a, TVariant& r) -> HRESULT {
-        M* m = w.TargetObject();
-        if (!m)
-            return S_OK;
-        return SafeCall(w, [&] {
-            ComPtr<TCDataset> wr = GetDatasetWrapper(ds(*m).GetInstance(a.empty() ? 0 : a[0].ToInteger()), false);
-            r = dispatchOf(static_cast<ICDataset*>(wr.Get()));
-        });
-    }, readOnly<W>(), 1);
-    prop<W, M>(*t, "BrowserItems", TVariant(), [ds](M& m, TArgs) { return disp(GetBrowserItemsTwin(&ds(m).BrowserItems())); },
-               [ds](M& m, const TVariant& v) { ds(m).BrowserItems().Assign(BrowserItemsOfTwin(v)); });
+    prop<W, M>(
+        *t, "DetailOnly", TVariant(false), [ds](M& m, TArgs) { return TVariant(ds(m).DetailOnly); },
+        [ds](M& m, const TVariant& v) { ds(m).DetailOnly = v.ToBoolean(); });
+    prop<W, M>(
+        *t, "SQL", TVariant(QString()), [ds](M& m, TArgs) { return TVariant(ds(m).SQL()); },
+        [ds](M& m, const TVariant& v) { ds(m).SetSQL(v.ToString()); });
+    prop<W, M>(
+        *t, "Filter", TVariant(QString()), [ds](M& m, TArgs) { return TVariant(ds(m).Filter); },
+        [ds](M& m, const TVariant& v) { ds(m).Filter = v.ToString(); });
+    prop<W, M>(
+        *t, "Filtered", TVariant(false), [ds](M& m, TArgs) { return TVariant(ds(m).Filtered); },
+        [ds](M& m, const TVariant& v) { ds(m).Filtered = v.ToBoolean(); });
+    prop<W, M>(
+        *t, "FilterCaseInsens", TVariant(false), [ds](M& m, TArgs) { return TVariant(ds(m).FilterCaseInsens); },
+        [ds](M& m, const TVariant& v) { ds(m).FilterCaseInsens = v.ToBoolean(); });
+    prop<W, M>(
+        *t, "FilterNoPartComp", TVariant(false), [ds](M& m, TArgs) { return TVariant(ds(m).FilterNoPartComp); },
+        [ds](M& m, const TVariant& v) { ds(m).FilterNoPartComp = v.ToBoolean(); });
+    prop<W, M>(
+        *t, "IndexName", TVariant(QString()), [ds](M& m, TArgs) { return TVariant(ds(m).IndexName); },
+        [ds](M& m, const TVariant& v) { ds(m).IndexName = v.ToString(); });
+    prop<W, M>(*t, "InstanceCount", TVariant(0),
+               [ds](M& m, TArgs) { return TVariant(int32_t(ds(m).GetInstanceCount())); });
+    t->Property(
+        QStringLiteral("Instance"),
+        [ds](W& w, TArgs a, TVariant& r) -> HRESULT {
+            M* m = w.TargetObject();
+            if (!m)
+                return S_OK;
+            return SafeCall(w, [&] {
+                ComPtr<TCDataset> wr = GetDatasetWrapper(ds(*m).GetInstance(a.empty() ? 0 : a[0].ToInteger()), false);
+                r = dispatchOf(static_cast<ICDataset*>(wr.Get()));
+            });
+        },
+        readOnly<W>(), 1);
+    prop<W, M>(
+        *t, "BrowserItems", TVariant(), [ds](M& m, TArgs) { return disp(GetBrowserItemsTwin(&ds(m).BrowserItems())); },
+        [ds](M& m, const TVariant& v) { ds(m).BrowserItems().Assign(BrowserItemsOfTwin(v)); });
     return t;
 }
 

@@ -301,19 +301,14 @@ void TDBPropertyTree::addRows(const TBrowserItems& items, TDataSet& ds)
             break;
         }
         case fvMemo:
-        case fvRichEdit:
-            row = target->AddMemoField(caption, *f, 5, ids);
-            break;
+        case fvRichEdit: row = target->AddMemoField(caption, *f, 5, ids); break;
         case fvImage:
             row = target->AddPictureField(caption, *f, 5, ids);
             if (auto* p = dynamic_cast<TPropertyPicture*>(row); p && p->Picture.isNull() && !isNull && f->IsBlob())
                 p->Picture = PictureFromBlob(f->Value().toByteArray()); // bare image files too
             break;
-        case fvBinary:
-            row = target->AddBinaryField(caption, *f, 5, ids);
-            break;
-        default:
-            break;
+        case fvBinary: row = target->AddBinaryField(caption, *f, 5, ids); break;
+        default: break;
         }
         if (row && (readOnly_ || dsReadOnly || f->ReadOnly))
             row->SetReadOnly(true);
@@ -368,11 +363,13 @@ void TDBPropertyTree::DoPropertyChange(TProperty* row, bool stateClicked)
             if (ds->State() == TDataSetState::dsBrowse)
                 ds->Edit();
             switch (item.FieldView) {
-            case fvString: case fvComboBox:
+            case fvString:
+            case fvComboBox:
                 if (auto* t = dynamic_cast<TPropertyText*>(row))
                     f->SetAsString(t->Text());
                 break;
-            case fvMemo: case fvRichEdit:
+            case fvMemo:
+            case fvRichEdit:
                 if (auto* m = dynamic_cast<TPropertyMemo*>(row))
                     f->SetAsString(m->Text());
                 break;
@@ -388,11 +385,12 @@ void TDBPropertyTree::DoPropertyChange(TProperty* row, bool stateClicked)
                 if (auto* n = dynamic_cast<TPropertyDateTime*>(row))
                     n->None() ? f->Clear() : f->SetAsDateTime(n->Value());
                 break;
-            case fvRadioGroup: case fvDropDownList: {
+            case fvRadioGroup:
+            case fvDropDownList: {
                 QStringList texts, values;
                 BrowserItemRadioLists(item, texts, values);
-                if (auto* c = dynamic_cast<TPropertyIntCombo*>(row); c && c->ItemIndex() >= 0
-                                                                    && c->ItemIndex() < values.size())
+                if (auto* c = dynamic_cast<TPropertyIntCombo*>(row);
+                    c && c->ItemIndex() >= 0 && c->ItemIndex() < values.size())
                     f->SetAsString(values.at(c->ItemIndex()));
                 else
                     f->SetAsString(row->AsString());
@@ -406,8 +404,7 @@ void TDBPropertyTree::DoPropertyChange(TProperty* row, bool stateClicked)
                 if (auto* p = dynamic_cast<TPropertyPicture*>(row); p && f->IsBlob())
                     f->SetValue(PictureToBlob(p->Picture));
                 break;
-            default:
-                break;
+            default: break;
             }
             if (AutoPost)
                 ds->Post();
@@ -625,7 +622,9 @@ void TBrowser::buildColumns(TDataSet* ds)
         c->Width = item.ColumnWidth;
         c->Alignment = f->Alignment;
         switch (item.FieldView) {
-        case fvString: case fvComboBox: case fvRadioGroup:
+        case fvString:
+        case fvComboBox:
+        case fvRadioGroup:
             c->PickList = BrowserItemComboList(item);
             c->DropDownRows = dropDownRows(int(c->PickList.size()));
             break;
@@ -641,7 +640,8 @@ void TBrowser::buildColumns(TDataSet* ds)
             c->ValueChecked = item.ValueChecked.isEmpty() ? SDefaultChecked : item.ValueChecked;
             c->ValueUnchecked = item.ValueUnchecked.isEmpty() ? SDefaultUnchecked : item.ValueUnchecked;
             break;
-        case fvLookupCombo: case fvLookupList: {
+        case fvLookupCombo:
+        case fvLookupList: {
             if (!DatabaseInterfaces)
                 break;
             TDataSet* instance = nullptr;
@@ -665,8 +665,7 @@ void TBrowser::buildColumns(TDataSet* ds)
                 c->DropDownRows = dropDownRows(instance->RecordCount());
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     grid_->ColumnsChanged();

@@ -68,22 +68,25 @@ void eprop(TDispatchTableOf<W>& t, const char* name, TVariant detached, std::fun
     std::function<void(Target&, const TVariant&)> s;
     if (set)
         s = [set](Target& m, const TVariant& v) { set(dynamic_cast<E&>(m), v); };
-    prop<W, Target>(t, name, std::move(detached), [get](Target& m, TArgs) { return get(dynamic_cast<E&>(m)); }, s);
+    prop<W, Target>(
+        t, name, std::move(detached), [get](Target& m, TArgs) { return get(dynamic_cast<E&>(m)); }, s);
 }
 
 // A text property through the engine's getter and setter.
 template <class E, class W, class G, class S>
 void text(TDispatchTableOf<W>& t, const char* name, G get, S set)
 {
-    eprop<E, W>(t, name, TVariant(QString()), [get](E& e) { return TVariant(QString((e.*get)())); },
-                [set](E& e, const TVariant& v) { (e.*set)(v.ToString()); });
+    eprop<E, W>(
+        t, name, TVariant(QString()), [get](E& e) { return TVariant(QString((e.*get)())); },
+        [set](E& e, const TVariant& v) { (e.*set)(v.ToString()); });
 }
 
 template <class E, class W, class G, class S>
 void integer(TDispatchTableOf<W>& t, const char* name, G get, S set)
 {
-    eprop<E, W>(t, name, TVariant(int32_t(0)), [get](E& e) { return TVariant(int32_t((e.*get)())); },
-                [set](E& e, const TVariant& v) { (e.*set)(v.ToInteger()); });
+    eprop<E, W>(
+        t, name, TVariant(int32_t(0)), [get](E& e) { return TVariant(int32_t((e.*get)())); },
+        [set](E& e, const TVariant& v) { (e.*set)(v.ToInteger()); });
 }
 
 // A plain field of the engine object.
@@ -91,14 +94,17 @@ template <class E, class W, class F>
 void field(TDispatchTableOf<W>& t, const char* name, F E::*member)
 {
     if constexpr (std::is_same_v<F, bool>)
-        eprop<E, W>(t, name, TVariant(false), [member](E& e) { return TVariant(e.*member); },
-                    [member](E& e, const TVariant& v) { e.*member = v.ToBoolean(); });
+        eprop<E, W>(
+            t, name, TVariant(false), [member](E& e) { return TVariant(e.*member); },
+            [member](E& e, const TVariant& v) { e.*member = v.ToBoolean(); });
     else if constexpr (std::is_same_v<F, QString>)
-        eprop<E, W>(t, name, TVariant(QString()), [member](E& e) { return TVariant(e.*member); },
-                    [member](E& e, const TVariant& v) { e.*member = v.ToString(); });
+        eprop<E, W>(
+            t, name, TVariant(QString()), [member](E& e) { return TVariant(e.*member); },
+            [member](E& e, const TVariant& v) { e.*member = v.ToString(); });
     else
-        eprop<E, W>(t, name, TVariant(int32_t(0)), [member](E& e) { return TVariant(int32_t(e.*member)); },
-                    [member](E& e, const TVariant& v) { e.*member = v.ToInteger(); });
+        eprop<E, W>(
+            t, name, TVariant(int32_t(0)), [member](E& e) { return TVariant(int32_t(e.*member)); },
+            [member](E& e, const TVariant& v) { e.*member = v.ToInteger(); });
 }
 
 template <class E, class W>
@@ -207,8 +213,9 @@ void registerDatasets()
     {
         auto t = tableAfter<TCBDEProc>(kBDEDataset);
         using E = TLinkedBDEStoredProc;
-        eprop<E, TCBDEProc>(*t, "ProcedureName", TVariant(QString()), [](E& e) { return TVariant(e.ProcedureName()); },
-                            [](E& e, const TVariant& v) { e.SetProcedureName(v.ToString()); });
+        eprop<E, TCBDEProc>(
+            *t, "ProcedureName", TVariant(QString()), [](E& e) { return TVariant(e.ProcedureName()); },
+            [](E& e, const TVariant& v) { e.SetProcedureName(v.ToString()); });
         paramsMember<E>(*t, &E::Params);
         RegisterTwin<TCBDEProc, ICLinkedBDEStoredProc>(t);
     }
@@ -245,8 +252,9 @@ void registerDatasets()
     {
         auto t = tableAfter<TCADOProc>(kADOCustom);
         using E = TLinkedADOStoredProc;
-        eprop<E, TCADOProc>(*t, "ProcedureName", TVariant(QString()), [](E& e) { return TVariant(e.ProcedureName()); },
-                            [](E& e, const TVariant& v) { e.SetProcedureName(v.ToString()); });
+        eprop<E, TCADOProc>(
+            *t, "ProcedureName", TVariant(QString()), [](E& e) { return TVariant(e.ProcedureName()); },
+            [](E& e, const TVariant& v) { e.SetProcedureName(v.ToString()); });
         RegisterTwin<TCADOProc, ICLinkedADOStoredProc>(t);
     }
     {
@@ -269,24 +277,26 @@ void registerDatasets()
         auto byName = [](M& m, TArgs a) -> TLinkedParam& {
             TLinkedParam* p = a.empty() ? nullptr : m.Find(a[0].ToString());
             if (!p)
-                throw EDatabaseError(QStringLiteral("Параметр '%1' не найден").arg(a.empty() ? QString() : a[0].ToString()));
+                throw EDatabaseError(
+                    QStringLiteral("Параметр '%1' не найден").arg(a.empty() ? QString() : a[0].ToString()));
             return *p;
         };
         auto indexed = [&](const char* name, auto find) {
-            t->Property(QString::fromLatin1(name),
-                        [find](W& w, TArgs a, TVariant& r) -> HRESULT {
-                            M* m = w.TargetObject();
-                            if (!m)
-                                return S_OK;
-                            return SafeCall(w, [&] { r = find(*m, a).Value; });
-                        },
-                        [find](W& w, TArgs a, TVariant&) -> HRESULT {
-                            M* m = w.TargetObject();
-                            if (!m || a.size() < 2)
-                                return S_OK;
-                            return SafeCall(w, [&] { find(*m, a.first(1)).Value = a.back(); });
-                        },
-                        1);
+            t->Property(
+                QString::fromLatin1(name),
+                [find](W& w, TArgs a, TVariant& r) -> HRESULT {
+                    M* m = w.TargetObject();
+                    if (!m)
+                        return S_OK;
+                    return SafeCall(w, [&] { r = find(*m, a).Value; });
+                },
+                [find](W& w, TArgs a, TVariant&) -> HRESULT {
+                    M* m = w.TargetObject();
+                    if (!m || a.size() < 2)
+                        return S_OK;
+                    return SafeCall(w, [&] { find(*m, a.first(1)).Value = a.back(); });
+                },
+                1);
         };
         indexed("Value", at);
         indexed("ValueByName", byName);

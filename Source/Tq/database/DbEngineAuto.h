@@ -5,10 +5,10 @@
 
 class TLinkedParams;
 
-#define KELVO_DB_IID(Name, Id)                                                                              \
-    class Name : public IDispatch {                                                                          \
-    public:                                                                                                  \
-        static constexpr TGUID IID{Id, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}}; \
+#define KELVO_DB_IID(Name, Id)                                                                                         \
+    class Name : public IDispatch {                                                                                    \
+    public:                                                                                                            \
+        static constexpr TGUID IID{Id, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}};              \
     };
 KELVO_DB_IID(ICLinkedBDEDatabase, 0x60080018)
 KELVO_DB_IID(ICLinkedADODatabase, 0x6008001C)

@@ -269,7 +269,9 @@ TLinkedBDEDatabase::TLinkedBDEDatabase(TDatabaseInterface* document)
     } while (usedInternalNames().count(internal));
     usedInternalNames().insert(internal);
     conn->InternalName = internal;
-    conn->OnLogin = [this](TSqlConnection*, QString& user, QString& password) { return BDEDatabaseLogin(user, password); };
+    conn->OnLogin = [this](TSqlConnection*, QString& user, QString& password) {
+        return BDEDatabaseLogin(user, password);
+    };
     SetConnection(std::move(conn));
 }
 
@@ -337,10 +339,7 @@ bool TLinkedBDEDatabase::BDEDatabaseLogin(QString& userName, QString& password)
     return true;
 }
 
-void TLinkedBDEDatabase::ConnectionFailed(QString& errorText)
-{
-    errorText.replace(BDE()->InternalName, Name());
-}
+void TLinkedBDEDatabase::ConnectionFailed(QString& errorText) { errorText.replace(BDE()->InternalName, Name()); }
 
 QStringList TLinkedBDEDatabase::GetTableNames(bool systemTables)
 {
@@ -370,10 +369,11 @@ bool TLinkedBDEDatabase::AddItems(TLinkedDatabaseFolder* folder)
         [this] {
             const QStringList userTables = sorted(GetTableNames(false));
             const QStringList userProcs = sorted(GetStoredProcNames(false));
-            return std::vector<TDatabaseItemsTab>{{STables, 427, userTables},
-                                                  {SSystemTables, 427, sorted(minus(GetTableNames(true), userTables))},
-                                                  {SProcedures, 428, userProcs},
-                                                  {SSystemProcedures, 428, sorted(minus(GetStoredProcNames(true), userProcs))}};
+            return std::vector<TDatabaseItemsTab>{
+                {STables, 427, userTables},
+                {SSystemTables, 427, sorted(minus(GetTableNames(true), userTables))},
+                {SProcedures, 428, userProcs},
+                {SSystemProcedures, 428, sorted(minus(GetStoredProcNames(true), userProcs))}};
         },
         [this](const QString& name) { return BDE()->IsSqlBased() ? afterFirstDot(name) : beforeFirstDot(name); });
 }
@@ -421,9 +421,11 @@ void TLinkedBDEDatabase::FillProperties(TProperties& properties)
 {
     TLinkedDatabase::FillProperties(properties);
     TProperties& rows = AddEngineGroup(properties, QStringLiteral("BDE"), erBDEGroup);
-    AddEngineComboRow(rows, SAliasRow, AliasName(), [] { return GetAliasNames(); }, erAlias);
+    AddEngineComboRow(
+        rows, SAliasRow, AliasName(), [] { return GetAliasNames(); }, erAlias);
     rows.AddFolder(SDirectoryRow, Directory(), QString(), SDirectoryTitle, rowId(erDirectory));
-    AddEngineComboRow(rows, SDriverRow, DriverName(), [] { return GetDriverNames(); }, erDriver);
+    AddEngineComboRow(
+        rows, SDriverRow, DriverName(), [] { return GetDriverNames(); }, erDriver);
     rows.AddText(SAllParamsRow, GetParamsText(), rowId(erParamsText));
     const QStringList params = Params();
     if (params.isEmpty())
@@ -677,7 +679,8 @@ void TLinkedDispatchDatabase::FillProperties(TProperties& properties)
 {
     TLinkedDatabase::FillProperties(properties);
     TProperties& rows = AddEngineGroup(properties, SServerGroup, erServerGroup);
-    AddEngineComboRow(rows, SServerRow, ServerName(), [this] { return GetServerList(); }, erServer);
+    AddEngineComboRow(
+        rows, SServerRow, ServerName(), [this] { return GetServerList(); }, erServer);
     rows.AddText(SGuidRow, ServerGuid(), rowId(erServerGuid));
 }
 
@@ -718,8 +721,7 @@ void TLinkedDispatchDatabase::ReadOldStream(TStream& stream)
 
 TLinkedDCOMDatabase::TLinkedDCOMDatabase(TDatabaseInterface* document)
     : TLinkedDispatchDatabase(document, LinkedDCOMDatabaseClass(), TRemoteKind::Dcom)
-{
-}
+{}
 void TLinkedDCOMDatabase::SetComputerName(const QString& v)
 {
     ChangeAndReconnect([&] { Remote()->ComputerName = v; });
@@ -758,8 +760,7 @@ void TLinkedDCOMDatabase::ReadOldStream(TStream& stream)
 
 TLinkedOLEnterpriseDatabase::TLinkedOLEnterpriseDatabase(TDatabaseInterface* document)
     : TLinkedDispatchDatabase(document, LinkedOLEnterpriseDatabaseClass(), TRemoteKind::OLEnterprise)
-{
-}
+{}
 void TLinkedOLEnterpriseDatabase::SetComputerName(const QString& v)
 {
     ChangeAndReconnect([&] { Remote()->ComputerName = v; });
@@ -809,8 +810,7 @@ void TLinkedOLEnterpriseDatabase::ReadOldStream(TStream& stream)
 
 TLinkedSocketDatabase::TLinkedSocketDatabase(TDatabaseInterface* document)
     : TLinkedDispatchDatabase(document, LinkedSocketDatabaseClass(), TRemoteKind::Socket)
-{
-}
+{}
 void TLinkedSocketDatabase::SetHost(const QString& v)
 {
     ChangeAndReconnect([&] { Remote()->Host = v; });
@@ -880,8 +880,7 @@ void TLinkedSocketDatabase::ReadOldStream(TStream& stream)
 
 TLinkedWebDatabase::TLinkedWebDatabase(TDatabaseInterface* document)
     : TLinkedDispatchDatabase(document, LinkedWebDatabaseClass(), TRemoteKind::Web)
-{
-}
+{}
 void TLinkedWebDatabase::SetAgent(const QString& v)
 {
     ChangeAndReconnect([&] { Remote()->Agent = v; });
@@ -978,23 +977,23 @@ void TLinkedWebDatabase::ReadOldStream(TStream& stream)
 
 const TLinkedDatabaseClass& LinkedBDEDatabaseClass()
 {
-    static const TLinkedDatabaseClass c = makeClass<TLinkedBDEDatabase>(
-        "TLinkedBDEDatabase", &LinkedDatabaseBaseClass(), 1519, "BDE", QStringLiteral("BDE-соединение"), true,
-        &LinkedBDEQueryClass());
+    static const TLinkedDatabaseClass c =
+        makeClass<TLinkedBDEDatabase>("TLinkedBDEDatabase", &LinkedDatabaseBaseClass(), 1519, "BDE",
+                                      QStringLiteral("BDE-соединение"), true, &LinkedBDEQueryClass());
     return c;
 }
 const TLinkedDatabaseClass& LinkedADODatabaseClass()
 {
-    static const TLinkedDatabaseClass c = makeClass<TLinkedADODatabase>(
-        "TLinkedADODatabase", &LinkedDatabaseBaseClass(), 1520, "ADO", QStringLiteral("ADO-соединение"), true,
-        &LinkedADOQueryClass());
+    static const TLinkedDatabaseClass c =
+        makeClass<TLinkedADODatabase>("TLinkedADODatabase", &LinkedDatabaseBaseClass(), 1520, "ADO",
+                                      QStringLiteral("ADO-соединение"), true, &LinkedADOQueryClass());
     return c;
 }
 const TLinkedDatabaseClass& LinkedRDSDatabaseClass()
 {
-    static const TLinkedDatabaseClass c = makeClass<TLinkedRDSDatabase>(
-        "TLinkedRDSDatabase", &LinkedDatabaseBaseClass(), 1521, "RDS", QStringLiteral("RDS-соединение"), false,
-        &LinkedADOQueryClass());
+    static const TLinkedDatabaseClass c =
+        makeClass<TLinkedRDSDatabase>("TLinkedRDSDatabase", &LinkedDatabaseBaseClass(), 1521, "RDS",
+                                      QStringLiteral("RDS-соединение"), false, &LinkedADOQueryClass());
     return c;
 }
 const TLinkedDatabaseClass& LinkedRemoteDatabaseClass()
@@ -1020,30 +1019,30 @@ const TLinkedDatabaseClass& LinkedDispatchDatabaseClass()
 }
 const TLinkedDatabaseClass& LinkedDCOMDatabaseClass()
 {
-    static const TLinkedDatabaseClass c = makeClass<TLinkedDCOMDatabase>(
-        "TLinkedDCOMDatabase", &LinkedDispatchDatabaseClass(), 1523, "DCOM", QStringLiteral("DCOM-соединение"),
-        false, nullptr);
+    static const TLinkedDatabaseClass c =
+        makeClass<TLinkedDCOMDatabase>("TLinkedDCOMDatabase", &LinkedDispatchDatabaseClass(), 1523, "DCOM",
+                                       QStringLiteral("DCOM-соединение"), false, nullptr);
     return c;
 }
 const TLinkedDatabaseClass& LinkedOLEnterpriseDatabaseClass()
 {
-    static const TLinkedDatabaseClass c = makeClass<TLinkedOLEnterpriseDatabase>(
-        "TLinkedOLEnterpriseDatabase", &LinkedDispatchDatabaseClass(), 1525, "OLEnt",
-        QStringLiteral("OLEnterprise-соединение"), false, nullptr);
+    static const TLinkedDatabaseClass c =
+        makeClass<TLinkedOLEnterpriseDatabase>("TLinkedOLEnterpriseDatabase", &LinkedDispatchDatabaseClass(), 1525,
+                                               "OLEnt", QStringLiteral("OLEnterprise-соединение"), false, nullptr);
     return c;
 }
 const TLinkedDatabaseClass& LinkedSocketDatabaseClass()
 {
-    static const TLinkedDatabaseClass c = makeClass<TLinkedSocketDatabase>(
-        "TLinkedSocketDatabase", &LinkedDispatchDatabaseClass(), 1527, "Socket", QStringLiteral("Socket-соединение"),
-        false, nullptr);
+    static const TLinkedDatabaseClass c =
+        makeClass<TLinkedSocketDatabase>("TLinkedSocketDatabase", &LinkedDispatchDatabaseClass(), 1527, "Socket",
+                                         QStringLiteral("Socket-соединение"), false, nullptr);
     return c;
 }
 const TLinkedDatabaseClass& LinkedWebDatabaseClass()
 {
-    static const TLinkedDatabaseClass c = makeClass<TLinkedWebDatabase>(
-        "TLinkedWebDatabase", &LinkedDispatchDatabaseClass(), 1526, "Web", QStringLiteral("Web-соединение"), false,
-        nullptr);
+    static const TLinkedDatabaseClass c =
+        makeClass<TLinkedWebDatabase>("TLinkedWebDatabase", &LinkedDispatchDatabaseClass(), 1526, "Web",
+                                      QStringLiteral("Web-соединение"), false, nullptr);
     return c;
 }
 

@@ -160,7 +160,7 @@ void enterEdit(TDataSet& ds)
 
 Qt::Alignment VisualAlignment(TAlignment alignment, bool rightToLeft)
 {
-    Qt::Alignment horizontal = alignment == taCenter       ? Qt::AlignHCenter
+    Qt::Alignment horizontal = alignment == taCenter         ? Qt::AlignHCenter
                                : alignment == taRightJustify ? Qt::AlignRight
                                                              : Qt::AlignLeft;
     if (rightToLeft && horizontal != Qt::AlignHCenter)
@@ -172,7 +172,7 @@ QRect DropDownRect(const QRect& editor, const QSize& size, TDropDownAlign align,
 {
     if (rightToLeft && align != daCenter)
         align = align == daLeft ? daRight : daLeft;
-    const int x = align == daRight  ? editor.right() + 1 - size.width()
+    const int x = align == daRight    ? editor.right() + 1 - size.width()
                   : align == daCenter ? editor.left() + (editor.width() - size.width()) / 2
                                       : editor.left();
     int y = editor.bottom() + 1;
@@ -200,21 +200,24 @@ int GetFieldGlyph(const TField* field)
         return -1;
     int g = -1;
     switch (field->DataType()) {
-    case ftBytes: case ftVarBytes: case ftBlob: case ftTypedBinary: case ftADT: case ftArray: case ftReference:
-    case ftDataSet: case ftOraBlob: case ftOraClob:
-        g = GlyphBlob;
-        break;
-    case ftMemo: case ftFmtMemo:
-        g = GlyphMemo;
-        break;
-    case ftGraphic:
-        g = GlyphPict;
-        break;
-    case ftParadoxOle: case ftDBaseOle: case ftInterface: case ftIDispatch:
-        g = GlyphOle;
-        break;
-    default:
-        return -1;
+    case ftBytes:
+    case ftVarBytes:
+    case ftBlob:
+    case ftTypedBinary:
+    case ftADT:
+    case ftArray:
+    case ftReference:
+    case ftDataSet:
+    case ftOraBlob:
+    case ftOraClob: g = GlyphBlob; break;
+    case ftMemo:
+    case ftFmtMemo: g = GlyphMemo; break;
+    case ftGraphic: g = GlyphPict; break;
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftInterface:
+    case ftIDispatch: g = GlyphOle; break;
+    default: return -1;
     }
     try {
         if (field->IsNull())
@@ -275,10 +278,7 @@ QImage PictureFromBlob(const QByteArray& blob)
     return image;
 }
 
-QByteArray PictureFileFromBlob(const QByteArray& blob)
-{
-    return pictureHeaded(blob) ? blob.mid(8) : blob;
-}
+QByteArray PictureFileFromBlob(const QByteArray& blob) { return pictureHeaded(blob) ? blob.mid(8) : blob; }
 
 QByteArray PictureToBlob(const QImage& image)
 {
@@ -534,10 +534,7 @@ int TDBXGridModel::rowCount(const QModelIndex& parent) const
     return ds ? ds->DisplayRowCount() : 0;
 }
 
-int TDBXGridModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : grid_->ColumnCount();
-}
+int TDBXGridModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : grid_->ColumnCount(); }
 
 QVariant TDBXGridModel::data(const QModelIndex& index, int role) const
 {
@@ -576,8 +573,7 @@ QVariant TDBXGridModel::headerData(int section, Qt::Orientation orientation, int
     }
     case Qt::TextAlignmentRole:
         return (VisualAlignment(c->TitleAlignment, grid_->isRightToLeft()) | Qt::AlignVCenter).toInt();
-    default:
-        return QVariant();
+    default: return QVariant();
     }
 }
 
@@ -653,7 +649,8 @@ void TCustomDBXGrid::SetOptions(TDBGridOptions options)
     horizontalHeader()->setVisible(options & dgTitles);
     verticalHeader()->setVisible(options & dgIndicator);
     setShowGrid(options & (dgColLines | dgRowLines));
-    horizontalHeader()->setSectionResizeMode((options & dgColumnResize) ? QHeaderView::Interactive : QHeaderView::Fixed);
+    horizontalHeader()->setSectionResizeMode((options & dgColumnResize) ? QHeaderView::Interactive
+                                                                        : QHeaderView::Fixed);
     horizontalHeader()->setSectionsMovable(options & dgColumnResize);
     setTabKeyNavigation(options & dgTabs);
     setSelectionBehavior((options & dgRowSelect) ? QAbstractItemView::SelectRows : QAbstractItemView::SelectItems);
@@ -970,11 +967,8 @@ QStringList TCustomDBXGrid::DropDownItems(int column) const
         else if (c.LookupActive())
             collect(*c.LookupDataSource()->DataSet(), c.ListField());
         break;
-    case TEditStyle::esPickList:
-        items = c.PickList;
-        break;
-    default:
-        break;
+    case TEditStyle::esPickList: items = c.PickList; break;
+    default: break;
     }
     return items;
 }
@@ -1018,15 +1012,13 @@ void TCustomDBXGrid::CloseUp(int column, int index)
     case TEditStyle::esPickList: {
         if (index >= c.PickList.size() || !f->CanModify())
             return;
-        const QString value = c.HasPickValues() && c.PickValues().size() == c.PickList.size()
-                                  ? c.PickValues().at(index)
-                                  : c.PickList.at(index);
+        const QString value = c.HasPickValues() && c.PickValues().size() == c.PickList.size() ? c.PickValues().at(index)
+                                                                                              : c.PickList.at(index);
         enterEdit(*ds);
         f->SetAsString(value);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -1104,7 +1096,7 @@ void TCustomDBXGrid::DataScrolled()
     }
     const bool saved = syncing_;
     syncing_ = true;
-    const int column = movingToColumn_ >= 0         ? movingToColumn_
+    const int column = movingToColumn_ >= 0       ? movingToColumn_
                        : currentIndex().isValid() ? currentIndex().column()
                                                   : std::max(0, selectedIndex_);
     const QModelIndex target = model_->index(row, std::min(column, ColumnCount() - 1));
@@ -1233,7 +1225,7 @@ void TDBXGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
             box.rect = QRect(0, 0, GlyphWidth, GlyphHeight);
             box.rect.moveCenter(option.rect.center());
             box.state = QStyle::State_Enabled
-                        | (cell.CheckState == 1 ? QStyle::State_On
+                        | (cell.CheckState == 1   ? QStyle::State_On
                            : cell.CheckState == 0 ? QStyle::State_Off
                                                   : QStyle::State_NoChange);
             grid_->style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, grid_);
@@ -1285,7 +1277,8 @@ void TDBXGridInplaceEdit::LoadText(const QString& text)
 bool TDBXGridDelegate::eventFilter(QObject* object, QEvent* event)
 {
     if (event->type() == QEvent::KeyPress)
-        if (auto* edit = qobject_cast<TDBXGridInplaceEdit*>(object); edit && edit->WantsKey(static_cast<QKeyEvent*>(event)))
+        if (auto* edit = qobject_cast<TDBXGridInplaceEdit*>(object);
+            edit && edit->WantsKey(static_cast<QKeyEvent*>(event)))
             return false;
     return QStyledItemDelegate::eventFilter(object, event);
 }
@@ -1298,8 +1291,7 @@ constexpr int MaxSearchText = 32;
 constexpr int LastSearchChar = 1103; // the end of the Cyrillic block
 } // namespace
 
-TPopupListbox::TPopupListbox()
-    : QListWidget(nullptr)
+TPopupListbox::TPopupListbox() : QListWidget(nullptr)
 {
     // A tool-tip window type: top-most and never activated, so the editor keeps the focus (a plain
     // tool window is activated when shown on some platforms, which would close the list at once).
@@ -1463,8 +1455,8 @@ void TDBXGridInplaceEdit::DropDown()
             list_->clearSelection();
         const QRect editor(mapToGlobal(QPoint(0, 0)), size());
         const QRect screenRect = screen() ? screen()->geometry() : QRect(0, 0, 1 << 16, 1 << 16);
-        list_->setGeometry(DropDownRect(editor, QSize(listWidth, shown * itemHeight + 4), align, isRightToLeft(),
-                                        screenRect));
+        list_->setGeometry(
+            DropDownRect(editor, QSize(listWidth, shown * itemHeight + 4), align, isRightToLeft(), screenRect));
         list_->show();
     } catch (const std::exception& e) {
         list_->hide();
@@ -1640,8 +1632,9 @@ QPointer<TImageFieldViewForm> imageViewer;
 
 bool memoViewable(const TField* f)
 {
-    return f && (f->DataType() == ftBlob || f->DataType() == ftMemo || f->DataType() == ftFmtMemo
-                 || f->DataType() == ftTypedBinary);
+    return f
+           && (f->DataType() == ftBlob || f->DataType() == ftMemo || f->DataType() == ftFmtMemo
+               || f->DataType() == ftTypedBinary);
 }
 
 bool pictureViewable(const TField* f)
@@ -1782,8 +1775,8 @@ void TDBNavigator::UpdateButtons()
 
 TFieldViewForm::TFieldViewForm(bool storeToolBar)
     : QWidget(nullptr, Qt::Tool), layout_(new QVBoxLayout(this)), toolBar_(new QToolBar(this)),
-      navigator_(new TDBNavigator(this)), status_(new QLabel(this)),
-      toolBarToggle_(new QAction(SToolBarItem, this)), statusBarToggle_(new QAction(SStatusBarItem, this))
+      navigator_(new TDBNavigator(this)), status_(new QLabel(this)), toolBarToggle_(new QAction(SToolBarItem, this)),
+      statusBarToggle_(new QAction(SStatusBarItem, this))
 {
     setAttribute(Qt::WA_DeleteOnClose);
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -1927,8 +1920,9 @@ TMemoFieldViewForm::TMemoFieldViewForm()
     connect(editor_, &QPlainTextEdit::textChanged, this, &TMemoFieldViewForm::textEdited);
     connect(editor_, &QPlainTextEdit::selectionChanged, this, [this] { UpdateCommands(); });
     connect(editor_, &QPlainTextEdit::undoAvailable, this, [this] { UpdateCommands(); });
-    addFileCommands(STextFilter, QStringLiteral("txt"), [this](const QString& name) { LoadFromFile(name); },
-                    [this](const QString& name) { SaveToFile(name); });
+    addFileCommands(
+        STextFilter, QStringLiteral("txt"), [this](const QString& name) { LoadFromFile(name); },
+        [this](const QString& name) { SaveToFile(name); });
     addCommand(SPrintCommand, QKeySequence(Qt::CTRL | Qt::Key_P), [this] { Print(Printer()); });
     addCommand(SCutCommand, QKeySequence(Qt::SHIFT | Qt::Key_Delete), [this] { editor_->cut(); });
     addCommand(SCopyCommand, QKeySequence(Qt::CTRL | Qt::Key_Insert), [this] { editor_->copy(); });
@@ -2050,7 +2044,7 @@ void TMemoFieldViewForm::LoadFromFile(const QString& fileName)
     QStringDecoder utf8(QStringDecoder::Utf8);
     QString text = utf8(bytes);
     if (utf8.hasError())
-        text = FromAnsi(bytes); // written on Windows
+        text = FromAnsi(bytes);  // written on Windows
     editor_->setPlainText(text); // written through as an edit
 }
 
@@ -2123,8 +2117,8 @@ private:
 };
 
 TImageFieldViewForm::TImageFieldViewForm()
-    : TFieldViewForm(true), link_(std::make_unique<TViewLink>(this)), source_(std::make_unique<TDataSource>()), image_(new QLabel),
-      empty_(new QLabel(SEmptyRecord, this))
+    : TFieldViewForm(true), link_(std::make_unique<TViewLink>(this)), source_(std::make_unique<TDataSource>()),
+      image_(new QLabel), empty_(new QLabel(SEmptyRecord, this))
 {
     image_->setScaledContents(true);
     auto* scroll = new QScrollArea(this);
@@ -2132,8 +2126,9 @@ TImageFieldViewForm::TImageFieldViewForm()
     layout_->addWidget(empty_);
     layout_->addWidget(scroll, 1);
     layout_->addWidget(status_);
-    addFileCommands(SPictureFilter, QStringLiteral("bmp"), [this](const QString& name) { LoadFromFile(name); },
-                    [this](const QString& name) { SaveToFile(name); });
+    addFileCommands(
+        SPictureFilter, QStringLiteral("bmp"), [this](const QString& name) { LoadFromFile(name); },
+        [this](const QString& name) { SaveToFile(name); });
     addCommand(SPrintCommand, QKeySequence(Qt::CTRL | Qt::Key_P), [this] { Print(Printer()); });
     addCommand(SCutCommand, QKeySequence(Qt::SHIFT | Qt::Key_Delete), [this] { CutToClipboard(); });
     addCommand(SCopyCommand, QKeySequence(Qt::CTRL | Qt::Key_Insert), [this] { CopyToClipboard(); });

@@ -37,8 +37,14 @@ enum class TEditStyle : uint8_t { esSimple, esEllipsis, esPickList, esDataList }
 
 // Glyph indexes of the cell image list.
 enum : int {
-    GlyphBlob = 0, GlyphMemo = 1, GlyphPict = 2, GlyphOle = 3, GlyphEmptyOffset = 4,
-    GlyphChecked = 8, GlyphUnchecked = 9, GlyphGrayed = 10,
+    GlyphBlob = 0,
+    GlyphMemo = 1,
+    GlyphPict = 2,
+    GlyphOle = 3,
+    GlyphEmptyOffset = 4,
+    GlyphChecked = 8,
+    GlyphUnchecked = 9,
+    GlyphGrayed = 10,
 };
 // The eleven 18 x 13 cell glyphs, made on first use.
 const QPixmap& DBGridGlyph(int index);
@@ -49,8 +55,7 @@ Qt::Alignment VisualAlignment(TAlignment alignment, bool rightToLeft);
 // Where a drop-down list of `size` goes for an editor at `editor` (global coordinates): below
 // it, or above it when it would pass the bottom of `screen`; left, right or centred by `align`,
 // left and right swapped for right-to-left so that daLeft keeps to the leading edge.
-QRect DropDownRect(const QRect& editor, const QSize& size, TDropDownAlign align, bool rightToLeft,
-                   const QRect& screen);
+QRect DropDownRect(const QRect& editor, const QSize& size, TDropDownAlign align, bool rightToLeft, const QRect& screen);
 
 // The glyph of a field's cell, -1 for fields shown as text.
 int GetFieldGlyph(const TField* field);
@@ -159,9 +164,19 @@ private:
 
 // The grid's options, a set of bits.
 enum TDBGridOption : uint16_t {
-    dgEditing = 1 << 0, dgAlwaysShowEditor = 1 << 1, dgTitles = 1 << 2, dgIndicator = 1 << 3,
-    dgColumnResize = 1 << 4, dgColLines = 1 << 5, dgRowLines = 1 << 6, dgTabs = 1 << 7, dgRowSelect = 1 << 8,
-    dgAlwaysShowSelection = 1 << 9, dgConfirmDelete = 1 << 10, dgCancelOnExit = 1 << 11, dgMultiSelect = 1 << 12,
+    dgEditing = 1 << 0,
+    dgAlwaysShowEditor = 1 << 1,
+    dgTitles = 1 << 2,
+    dgIndicator = 1 << 3,
+    dgColumnResize = 1 << 4,
+    dgColLines = 1 << 5,
+    dgRowLines = 1 << 6,
+    dgTabs = 1 << 7,
+    dgRowSelect = 1 << 8,
+    dgAlwaysShowSelection = 1 << 9,
+    dgConfirmDelete = 1 << 10,
+    dgCancelOnExit = 1 << 11,
+    dgMultiSelect = 1 << 12,
 };
 using TDBGridOptions = uint16_t;
 inline constexpr TDBGridOptions DefaultDBGridOptions = dgEditing | dgTitles | dgIndicator | dgColumnResize | dgColLines

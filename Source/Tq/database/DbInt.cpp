@@ -101,7 +101,8 @@ QByteArray inflateCapped(const QByteArray& compressed)
 QString withExtension(const QString& fileName, const QString& ext)
 {
     const QFileInfo fi(fileName);
-    const QString base = fi.completeSuffix().isEmpty() ? fileName : fileName.left(fileName.size() - fi.suffix().size() - 1);
+    const QString base =
+        fi.completeSuffix().isEmpty() ? fileName : fileName.left(fileName.size() - fi.suffix().size() - 1);
     return base + ext;
 }
 } // namespace
@@ -234,7 +235,8 @@ TFileClientCreatorClass DatabaseInterfaceCreator()
 // TDatabaseInterface
 
 TDatabaseInterface::TDatabaseInterface(TDatabaseInterfaceList* owner)
-    : Id(CreateGUID()), owner_(owner), name_(SNewName), copyright_(GetRegisteredOrganization()), author_(GetCurrentUserName())
+    : Id(CreateGUID()), owner_(owner), name_(SNewName), copyright_(GetRegisteredOrganization()),
+      author_(GetCurrentUserName())
 {
     liveList().push_back(this);
 }
@@ -294,13 +296,13 @@ std::unique_ptr<TDatabaseInterface> TDatabaseInterface::CreateCopy(const TDataba
     return doc;
 }
 
-#define KELVO_SETTER(Name, member, Type)          \
-    void TDatabaseInterface::Set##Name(Type v)    \
-    {                                             \
-        if (member == v)                          \
-            return;                               \
-        member = v;                               \
-        SetModified(true);                        \
+#define KELVO_SETTER(Name, member, Type)                                                                               \
+    void TDatabaseInterface::Set##Name(Type v)                                                                         \
+    {                                                                                                                  \
+        if (member == v)                                                                                               \
+            return;                                                                                                    \
+        member = v;                                                                                                    \
+        SetModified(true);                                                                                             \
     }
 KELVO_SETTER(Name, name_, const QString&)
 KELVO_SETTER(Password, password_, const QString&)
@@ -372,7 +374,8 @@ void TDatabaseInterface::ReadProperties(TPropertyStream& s)
     const int32_t count = s.ReadInteger(QStringLiteral("DatabaseCount"), 0);
     for (int32_t i = 0; i < count; ++i)
         InPropertyDirectory(s, QStringLiteral("Database_%1").arg(i), false, [&] {
-            const TLinkedDatabaseClass* cls = FindLinkedDatabaseClass(s.ReadString(QStringLiteral("ClassName"), QString()));
+            const TLinkedDatabaseClass* cls =
+                FindLinkedDatabaseClass(s.ReadString(QStringLiteral("ClassName"), QString()));
             if (!cls || !cls->Create)
                 return;
             TLinkedDatabase* db = cls->Create(this);
@@ -564,7 +567,8 @@ std::vector<TDatabaseInterface*> TDatabaseInterfaceList::GetInterfaces() const
     // Two opens of one file share a client: the document is offered once.
     std::vector<TDatabaseInterface*> out;
     for (TFileClient* c : clients_)
-        if (auto* d = dynamic_cast<TDatabaseInterface*>(c->Document()); d && std::find(out.begin(), out.end(), d) == out.end())
+        if (auto* d = dynamic_cast<TDatabaseInterface*>(c->Document());
+            d && std::find(out.begin(), out.end(), d) == out.end())
             out.push_back(d);
     return out;
 }
@@ -590,15 +594,16 @@ TDatabaseInterface* TDatabaseInterfaceList::New()
 
 TDatabaseInterface* TDatabaseInterfaceList::Open(const QString& fileName)
 {
-    return adopt(FileManager().OpenFile(locateFile(fileName), fileTypeIndex, DatabaseInterfaceCreator(), true, QString()));
+    return adopt(
+        FileManager().OpenFile(locateFile(fileName), fileTypeIndex, DatabaseInterfaceCreator(), true, QString()));
 }
 
 void TDatabaseInterfaceList::release(TFileClient* client, bool dontAsk)
 {
     // A document that stays open for other users forgets this list when the list lets it go.
     auto* doc = dynamic_cast<TDatabaseInterface*>(client->Document());
-    if (doc && doc->Owner() == this && client->UserCount() > 1 &&
-        std::find(clients_.begin(), clients_.end(), client) == clients_.end())
+    if (doc && doc->Owner() == this && client->UserCount() > 1
+        && std::find(clients_.begin(), clients_.end(), client) == clients_.end())
         doc->SetOwner(nullptr);
     client->Release(dontAsk);
 }

@@ -30,17 +30,32 @@ KELVO_DECLARE_EXCEPTION(EDatabaseInterfaceError, Exception)
 inline const QString SDbIntStreamTag = QStringLiteral("KelvoGIS-DbInt");
 inline const QString SDatabaseInterfaceClipboardFormat = QStringLiteral("KelvoSoft Database Interface");
 
-inline const QString SDbIntSharedUse =
-    QStringLiteral("%1 используется более чем в одном месте\r(в картах или темах).");
+inline const QString SDbIntSharedUse = QStringLiteral("%1 используется более чем в одном месте\r(в картах или темах).");
 
 // The ".gdi" type's index in the file manager's registry; -1 before start-up registered it.
 int DatabaseInterfaceFileType();
 // The block of 99 row identifiers of the database property pages, drawn at start-up (zero
 // before); positions below 99 that no page uses are kept for the pages still to come.
 enum TDbPropertyRow : int {
-    dprGeneralGroup, dprName, dprLoginPrompt, dprKeepConnection, dprConnectionCount, dprConnected, dprStatus,
-    dprDatasetGroup, dprInstanceCount, dprDatasetStatus, dprDetailOnly, dprRememberSize, dprRememberStyle,
-    dprFilter, dprFiltered, dprFilterCaseInsens, dprFilterNoPartComp, dprItemGroup, dprItemName,
+    dprGeneralGroup,
+    dprName,
+    dprLoginPrompt,
+    dprKeepConnection,
+    dprConnectionCount,
+    dprConnected,
+    dprStatus,
+    dprDatasetGroup,
+    dprInstanceCount,
+    dprDatasetStatus,
+    dprDetailOnly,
+    dprRememberSize,
+    dprRememberStyle,
+    dprFilter,
+    dprFiltered,
+    dprFilterCaseInsens,
+    dprFilterNoPartComp,
+    dprItemGroup,
+    dprItemName,
     dprCount = 99
 };
 std::int32_t DatabasePropertyId(TDbPropertyRow row);

@@ -122,10 +122,7 @@ void TDatabaseItemSelectForm::TabControlChange()
     ListViewChange();
 }
 
-void TDatabaseItemSelectForm::ListViewChange()
-{
-    ButtonOk->setEnabled(!ListView->selectedItems().isEmpty());
-}
+void TDatabaseItemSelectForm::ListViewChange() { ButtonOk->setEnabled(!ListView->selectedItems().isEmpty()); }
 
 void TDatabaseItemSelectForm::ListViewDblClick()
 {

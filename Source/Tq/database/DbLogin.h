@@ -37,8 +37,7 @@ class TDatabaseItems {
 public:
     TDatabaseItems(const QString& caption, int imageIndex, const QStringList* names)
         : Caption(caption), ImageIndex(imageIndex), Names(names)
-    {
-    }
+    {}
     QString Caption;
     int ImageIndex;
     const QStringList* Names;

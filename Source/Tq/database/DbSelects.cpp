@@ -28,11 +28,21 @@ TGUID GuidOf(const QVariant& v)
 bool IsSelectableFieldType(int dataType)
 {
     switch (dataType) {
-    case ftBytes: case ftVarBytes: case ftBlob: case ftMemo: case ftGraphic: case ftFmtMemo: case ftParadoxOle:
-    case ftDBaseOle: case ftTypedBinary: case ftCursor: case ftADT: case ftArray: case ftReference: case ftDataSet:
-        return false;
-    default:
-        return true;
+    case ftBytes:
+    case ftVarBytes:
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+    case ftFmtMemo:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
+    case ftCursor:
+    case ftADT:
+    case ftArray:
+    case ftReference:
+    case ftDataSet: return false;
+    default: return true;
     }
 }
 
@@ -40,10 +50,7 @@ bool IsSelectableFieldType(int dataType)
 
 TLinkedComponentSelector::TLinkedComponentSelector(QWidget* parent) : TAutoSizeComboBox(parent) {}
 
-void TLinkedComponentSelector::SetLinkedSelector(TAutoSizeComboBox* selector)
-{
-    linked_ = selector;
-}
+void TLinkedComponentSelector::SetLinkedSelector(TAutoSizeComboBox* selector) { linked_ = selector; }
 
 void* TLinkedComponentSelector::GetSelectedObject() const
 {
@@ -121,7 +128,10 @@ void TInterfaceSelector::SetCurrentInterface(TDatabaseInterface* document)
 TGUID TInterfaceSelector::GetSelectedID() const { return GuidOf(SelectedId()); }
 void TInterfaceSelector::SelectByID(const TGUID& id) { SelectEntryById(GuidId(id)); }
 void TInterfaceSelector::SelectObject(TDatabaseInterface* document) { SelectByID(document ? document->Id : TGUID{}); }
-QVariant TInterfaceSelector::ObjectId(void* object) const { return GuidId(static_cast<TDatabaseInterface*>(object)->Id); }
+QVariant TInterfaceSelector::ObjectId(void* object) const
+{
+    return GuidId(static_cast<TDatabaseInterface*>(object)->Id);
+}
 QVariant TInterfaceSelector::NoneId() const { return GuidId(TGUID{}); }
 
 TDatabaseSelector* TInterfaceSelector::DatabaseSelector() const
@@ -164,7 +174,10 @@ void TDatabaseSelector::SetCurrentDatabase(TLinkedDatabase* database)
 void TDatabaseSelector::SelectObject(TLinkedDatabase* database) { SelectByID(database ? database->Id : 0); }
 QVariant TDatabaseSelector::ObjectId(void* object) const { return static_cast<TLinkedDatabase*>(object)->Id; }
 
-TDataSetSelector* TDatabaseSelector::DatasetSelector() const { return dynamic_cast<TDataSetSelector*>(LinkedSelector()); }
+TDataSetSelector* TDatabaseSelector::DatasetSelector() const
+{
+    return dynamic_cast<TDataSetSelector*>(LinkedSelector());
+}
 
 void TDatabaseSelector::UpdateLinked()
 {
@@ -217,10 +230,7 @@ void TDataSetSelector::FillItems()
 
 // --- TDataFieldSelector -----------------------------------------------------------------------
 
-TDataFieldSelector::TDataFieldSelector(QWidget* parent) : TAutoSizeComboBox(parent)
-{
-    SetStyle(csDropDown);
-}
+TDataFieldSelector::TDataFieldSelector(QWidget* parent) : TAutoSizeComboBox(parent) { SetStyle(csDropDown); }
 
 void TDataFieldSelector::SetSourceDataset(TLinkedDataset* dataset)
 {

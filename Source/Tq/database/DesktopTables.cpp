@@ -77,14 +77,15 @@ TFieldDef dbfFieldDef(DBFHandle h, int i, const QString& table)
     TFieldDef d;
     d.Name = QString::fromLatin1(name);
     switch (DBFGetNativeFieldType(h, i)) {
-    case 'C': d.DataType = ftString; d.Size = width; break;
-    case 'N': case 'F':
-        d.DataType = decimals > 0 || width > 18 ? ftFloat : width > 9 ? ftLargeint : ftInteger;
+    case 'C':
+        d.DataType = ftString;
+        d.Size = width;
         break;
+    case 'N':
+    case 'F': d.DataType = decimals > 0 || width > 18 ? ftFloat : width > 9 ? ftLargeint : ftInteger; break;
     case 'L': d.DataType = ftBoolean; break;
     case 'D': d.DataType = ftDate; break;
-    default:
-        throw EDatabaseError(SNoDbfType.arg(d.Name, table, QString(QChar(DBFGetNativeFieldType(h, i)))));
+    default: throw EDatabaseError(SNoDbfType.arg(d.Name, table, QString(QChar(DBFGetNativeFieldType(h, i)))));
     }
     return d;
 }
@@ -324,7 +325,8 @@ void TDesktopTable::InternalFetch(const std::vector<TFieldDef>& defs, std::vecto
                     v = int(s);
                 break;
             }
-            case pxfLong: case pxfAutoInc: {
+            case pxfLong:
+            case pxfAutoInc: {
                 long l = 0;
                 if (PX_get_data_long(doc, data, len, &l) > 0)
                     v = int(l);
@@ -342,7 +344,8 @@ void TDesktopTable::InternalFetch(const std::vector<TFieldDef>& defs, std::vecto
                     v = QTime::fromMSecsSinceStartOfDay(int(ms));
                 break;
             }
-            case pxfCurrency: case pxfNumber: {
+            case pxfCurrency:
+            case pxfNumber: {
                 double d = 0;
                 if (PX_get_data_double(doc, data, len, &d) > 0)
                     v = d;
@@ -352,7 +355,8 @@ void TDesktopTable::InternalFetch(const std::vector<TFieldDef>& defs, std::vecto
                 double ms = 0;
                 if (PX_get_data_double(doc, data, len, &ms) > 0) {
                     const long days = long(ms / 86400000.0);
-                    v = QDateTime(paradoxDate(days), QTime::fromMSecsSinceStartOfDay(int(ms - double(days) * 86400000.0)));
+                    v = QDateTime(paradoxDate(days),
+                                  QTime::fromMSecsSinceStartOfDay(int(ms - double(days) * 86400000.0)));
                 }
                 break;
             }

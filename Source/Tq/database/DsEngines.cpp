@@ -57,17 +57,40 @@ const QString SClientCommandRow = QStringLiteral("Команда");
 const QStringList SLockTypes = {QStringLiteral("Не задано"), QStringLiteral("Только чтение"),
                                 QStringLiteral("Пессимистичный"), QStringLiteral("Оптимистичный"),
                                 QStringLiteral("Оптимистичный пакетный")};
-const QStringList SCommandTypes = {QStringLiteral("Неопределен"), QStringLiteral("Текст"), QStringLiteral("Таблица"),
-                                   QStringLiteral("Хранимая процедура"), QStringLiteral("Файл"),
-                                   QStringLiteral("Таблица напрямую")};
+const QStringList SCommandTypes = {QStringLiteral("Неопределен"), QStringLiteral("Текст"),
+                                   QStringLiteral("Таблица"),     QStringLiteral("Хранимая процедура"),
+                                   QStringLiteral("Файл"),        QStringLiteral("Таблица напрямую")};
 
-const std::array<const char16_t*, 30> typeNames = {
-    u"Неизвестный", u"Строка", u"16-битовое целое", u"32-битовое целое", u"16-битовое беззнаковое целое",
-    u"Логическое", u"Вещественное", u"Денежное", u"BCD", u"Дата", u"Время", u"Дата-время",
-    u"Фиксированное двоичное", u"Переменное двоичное", u"Автоинкремент", u"Двоичное", u"Текстовое", u"График",
-    u"Форматированное текстовое", u"Paradox Ole", u"DBase Ole", u"Типизированное двоичное", u"Курсор",
-    u"Фиксированное символьное", u"Строка в UniCode", u"64-битовое целое", u"Абстрактное", u"Массив", u"Ссылка",
-    u"Набор данных"};
+const std::array<const char16_t*, 30> typeNames = {u"Неизвестный",
+                                                   u"Строка",
+                                                   u"16-битовое целое",
+                                                   u"32-битовое целое",
+                                                   u"16-битовое беззнаковое целое",
+                                                   u"Логическое",
+                                                   u"Вещественное",
+                                                   u"Денежное",
+                                                   u"BCD",
+                                                   u"Дата",
+                                                   u"Время",
+                                                   u"Дата-время",
+                                                   u"Фиксированное двоичное",
+                                                   u"Переменное двоичное",
+                                                   u"Автоинкремент",
+                                                   u"Двоичное",
+                                                   u"Текстовое",
+                                                   u"График",
+                                                   u"Форматированное текстовое",
+                                                   u"Paradox Ole",
+                                                   u"DBase Ole",
+                                                   u"Типизированное двоичное",
+                                                   u"Курсор",
+                                                   u"Фиксированное символьное",
+                                                   u"Строка в UniCode",
+                                                   u"64-битовое целое",
+                                                   u"Абстрактное",
+                                                   u"Массив",
+                                                   u"Ссылка",
+                                                   u"Набор данных"};
 
 // Upper bound of stored parameters: a larger count is damage.
 constexpr int32_t MaxStoredParams = 65536;
@@ -81,7 +104,6 @@ TSqlConnection* sqlConnectionOf(TLinkedDatabase* db)
     }
     return c;
 }
-
 
 // Values of stored parameters go to the instance by name, never by position.
 void bindByName(TSqlDataSet& ds, const TLinkedParams& params)
@@ -105,10 +127,7 @@ std::vector<TLinkedParam> paramsOfSql(const QString& sql)
 }
 
 // Keeps the values of parameters whose names stay.
-void replaceParams(TLinkedParams& params, std::vector<TLinkedParam> fresh)
-{
-    params.Items = std::move(fresh);
-}
+void replaceParams(TLinkedParams& params, std::vector<TLinkedParam> fresh) { params.Items = std::move(fresh); }
 
 int32_t fieldTypeOfSqlType(const QString& type)
 {
@@ -180,7 +199,8 @@ void lockRowsOnEdit(TSqlDataSet& ds, const QString& table)
                 throw EDatabaseError(SNoRowLocks);
             try {
                 c->Execute(QStringLiteral("PRAGMA busy_timeout = 0"));
-                c->Execute(QStringLiteral("UPDATE ") + c->QuoteIdentifier(table, true) + QStringLiteral(" SET rowid = rowid WHERE 1 = 0"));
+                c->Execute(QStringLiteral("UPDATE ") + c->QuoteIdentifier(table, true)
+                           + QStringLiteral(" SET rowid = rowid WHERE 1 = 0"));
                 c->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
             } catch (const EDatabaseError&) {
                 db.rollback();
@@ -201,8 +221,8 @@ void lockRowsOnEdit(TSqlDataSet& ds, const QString& table)
         if (conditions.isEmpty() || !db.transaction())
             return;
         try {
-            c->Execute(QStringLiteral("SELECT 1 FROM ") + c->QuoteIdentifier(table, true) + QStringLiteral(" WHERE ") +
-                           conditions.join(QStringLiteral(" AND ")) + QStringLiteral(" FOR UPDATE NOWAIT"),
+            c->Execute(QStringLiteral("SELECT 1 FROM ") + c->QuoteIdentifier(table, true) + QStringLiteral(" WHERE ")
+                           + conditions.join(QStringLiteral(" AND ")) + QStringLiteral(" FOR UPDATE NOWAIT"),
                        keys);
         } catch (const EDatabaseError&) {
             db.rollback();
@@ -247,7 +267,8 @@ TIds rowId(TEngineRow row) { return {EngineRowId(row)}; }
 bool isRow(const TProperty& row, TEngineRow kind) { return row.Ids[0] == EngineRowId(kind); }
 
 // A stored value as a row shows it: empty values as zero or empty text.
-template <class F> auto shown(const TVariant& v, F convert, decltype(convert(v)) fallback)
+template <class F>
+auto shown(const TVariant& v, F convert, decltype(convert(v)) fallback)
 {
     if (v.IsEmpty() || v.IsNull())
         return fallback;
@@ -354,8 +375,8 @@ TLinkedParam* TLinkedParams::Find(const QString& name)
 
 QString TLinkedParams::GroupCaption(int index) const
 {
-    const QString dir = NoDirection || index < 0 || index >= Count() ? QString()
-                                                                     : ParamDirectionName(Items[size_t(index)].ParamType);
+    const QString dir =
+        NoDirection || index < 0 || index >= Count() ? QString() : ParamDirectionName(Items[size_t(index)].ParamType);
     return SParamGroup.arg(index).arg(dir);
 }
 
@@ -371,18 +392,48 @@ void TLinkedParams::FillProperties(TProperties& properties)
         rows.AddIntCombo(SParamTypeRow, p.DataType, typeList, {EngineRowId(erParamDataType), i});
         const TIds value{EngineRowId(erParamValue), i};
         switch (p.DataType) {
-        case 1: rows.AddText(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToString(); }, QString()), value); break;
+        case 1:
+            rows.AddText(SParamValueRow,
+                         shown(
+                             p.Value, [](const TVariant& v) { return v.ToString(); }, QString()),
+                         value);
+            break;
         case 2:
-            rows.AddIntegerRange(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToInteger(); }, 0),
+            rows.AddIntegerRange(SParamValueRow,
+                                 shown(
+                                     p.Value, [](const TVariant& v) { return v.ToInteger(); }, 0),
                                  PropertyIntegerRange(-32768, 32767, 1), value);
             break;
-        case 3: rows.AddInteger(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToInteger(); }, 0), value); break;
-        case 5: rows.AddBoolean(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToBoolean(); }, false), value); break;
+        case 3:
+            rows.AddInteger(SParamValueRow,
+                            shown(
+                                p.Value, [](const TVariant& v) { return v.ToInteger(); }, 0),
+                            value);
+            break;
+        case 5:
+            rows.AddBoolean(SParamValueRow,
+                            shown(
+                                p.Value, [](const TVariant& v) { return v.ToBoolean(); }, false),
+                            value);
+            break;
         case 6:
-        case 8: rows.AddDouble(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToDouble(); }, 0.0), value); break;
-        case 11: rows.AddDateTime(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToDouble(); }, 0.0), value); break;
+        case 8:
+            rows.AddDouble(SParamValueRow,
+                           shown(
+                               p.Value, [](const TVariant& v) { return v.ToDouble(); }, 0.0),
+                           value);
+            break;
+        case 11:
+            rows.AddDateTime(SParamValueRow,
+                             shown(
+                                 p.Value, [](const TVariant& v) { return v.ToDouble(); }, 0.0),
+                             value);
+            break;
         default:
-            rows.AddText(SParamValueRow, shown(p.Value, [](const TVariant& v) { return v.ToString(); }, QString()), value)
+            rows.AddText(SParamValueRow,
+                         shown(
+                             p.Value, [](const TVariant& v) { return v.ToString(); }, QString()),
+                         value)
                 ->SetReadOnly(true);
             break;
         }
@@ -511,7 +562,7 @@ std::vector<TLinkedParam> FetchProcedureParams(TSqlConnection& connection, const
         return out;
     while (q.next()) {
         const QString mode = q.value(2).toString().toUpper();
-        const int32_t type = mode == QLatin1String("OUT") ? ptOutput
+        const int32_t type = mode == QLatin1String("OUT")     ? ptOutput
                              : mode == QLatin1String("INOUT") ? ptInputOutput
                                                               : ptInput;
         out.push_back({q.value(0).toString(), fieldTypeOfSqlType(q.value(1).toString()), type, TVariant()});
@@ -527,7 +578,8 @@ QString ProcedureCallText(TSqlConnection& connection, const QString& procedureNa
     for (const TLinkedParam& p : params)
         if (p.ParamType == ptInput || p.ParamType == ptInputOutput || p.ParamType == ptUnknown)
             args << u':' + inputPlaceholder(i++);
-    const QString call = connection.QuoteIdentifier(procedureName, true) + u'(' + args.join(QStringLiteral(", ")) + u')';
+    const QString call =
+        connection.QuoteIdentifier(procedureName, true) + u'(' + args.join(QStringLiteral(", ")) + u')';
     // ODBC drivers translate their call escape into the server's own call.
     if (connection.DriverName == u"QODBC")
         return QStringLiteral("{call ") + call + u'}';
@@ -669,8 +721,8 @@ void TLinkedBDETable::FillProperties(TProperties& properties)
     TLinkedBDEDataset::FillProperties(properties);
     TProperties& rows = AddEngineGroup(properties, STableGroup, erTableGroup);
     auto* db = dynamic_cast<TLinkedBDEDatabase*>(Database());
-    AddEngineComboRow(rows, STableNameRow, TableName, [db] { return db ? db->GetTableNames(true) : QStringList(); },
-                erTableName);
+    AddEngineComboRow(
+        rows, STableNameRow, TableName, [db] { return db ? db->GetTableNames(true) : QStringList(); }, erTableName);
     rows.AddBoolean(SExclusiveRow, Exclusive, rowId(erExclusive));
     rows.AddBoolean(SReadOnlyRow, ReadOnly, rowId(erReadOnly));
 }
@@ -714,8 +766,7 @@ void TLinkedBDETable::ReadOldStream(TStream& stream)
 
 TLinkedBDEQuery::TLinkedBDEQuery(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
     : TLinkedBDEDataset(database, folder, LinkedBDEQueryClass())
-{
-}
+{}
 
 void TLinkedBDEQuery::SetSQL(const QString& text)
 {
@@ -775,8 +826,7 @@ void TLinkedBDEQuery::ReadOldStream(TStream& stream)
 
 TLinkedBDEStoredProc::TLinkedBDEStoredProc(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
     : TLinkedBDEDataset(database, folder, LinkedBDEStoredProcClass())
-{
-}
+{}
 
 void TLinkedBDEStoredProc::SetProcedureName(const QString& name)
 {
@@ -810,8 +860,9 @@ void TLinkedBDEStoredProc::FillProperties(TProperties& properties)
     TLinkedBDEDataset::FillProperties(properties);
     TProperties& rows = AddEngineGroup(properties, SProcGroup, erProcGroup);
     auto* db = dynamic_cast<TLinkedBDEDatabase*>(Database());
-    AddEngineComboRow(rows, SProcNameRow, procedureName_,
-                [db] { return db ? db->GetStoredProcNames(true) : QStringList(); }, erProcName);
+    AddEngineComboRow(
+        rows, SProcNameRow, procedureName_, [db] { return db ? db->GetStoredProcNames(true) : QStringList(); },
+        erProcName);
     Params.FillProperties(properties);
 }
 
@@ -945,8 +996,7 @@ void TLinkedADOCustomDataset::ReadOldStream(TStream& stream)
 
 TLinkedADODataset::TLinkedADODataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
     : TLinkedADOCustomDataset(database, folder, LinkedADODatasetClass())
-{
-}
+{}
 
 void TLinkedADODataset::SetupDataset(TDataSet* dataSet)
 {
@@ -1024,8 +1074,7 @@ void TLinkedADODataset::ReadOldStream(TStream& stream)
 
 TLinkedADOTable::TLinkedADOTable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
     : TLinkedADOCustomDataset(database, folder, LinkedADOTableClass())
-{
-}
+{}
 
 void TLinkedADOTable::SetupDataset(TDataSet* dataSet)
 {
@@ -1055,8 +1104,8 @@ void TLinkedADOTable::FillProperties(TProperties& properties)
     TLinkedADOCustomDataset::FillProperties(properties);
     TProperties& rows = AddEngineGroup(properties, STableGroup, erTableGroup);
     auto* db = dynamic_cast<TLinkedADODatabase*>(Database());
-    AddEngineComboRow(rows, STableNameRow, TableName, [db] { return db ? db->GetTableNames(false) : QStringList(); },
-                erTableName);
+    AddEngineComboRow(
+        rows, STableNameRow, TableName, [db] { return db ? db->GetTableNames(false) : QStringList(); }, erTableName);
     rows.AddBoolean(STableDirectRow, TableDirect, rowId(erTableDirect));
     rows.AddBoolean(SReadOnlyRow, ReadOnly, rowId(erReadOnly));
 }
@@ -1100,8 +1149,7 @@ void TLinkedADOTable::ReadOldStream(TStream& stream)
 
 TLinkedADOQuery::TLinkedADOQuery(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
     : TLinkedADOCustomDataset(database, folder, LinkedADOQueryClass())
-{
-}
+{}
 
 void TLinkedADOQuery::SetSQL(const QString& text)
 {
@@ -1153,8 +1201,7 @@ void TLinkedADOQuery::ReadOldStream(TStream& stream)
 
 TLinkedADOStoredProc::TLinkedADOStoredProc(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
     : TLinkedADOCustomDataset(database, folder, LinkedADOStoredProcClass())
-{
-}
+{}
 
 void TLinkedADOStoredProc::SetProcedureName(const QString& name)
 {
@@ -1176,8 +1223,8 @@ void TLinkedADOStoredProc::FillProperties(TProperties& properties)
     TLinkedADOCustomDataset::FillProperties(properties);
     TProperties& rows = AddEngineGroup(properties, SProcGroup, erProcGroup);
     auto* db = dynamic_cast<TLinkedADODatabase*>(Database());
-    AddEngineComboRow(rows, SProcNameRow, procedureName_, [db] { return db ? db->GetProcedureNames() : QStringList(); },
-                erProcName);
+    AddEngineComboRow(
+        rows, SProcNameRow, procedureName_, [db] { return db ? db->GetProcedureNames() : QStringList(); }, erProcName);
     Params.FillProperties(properties);
 }
 
@@ -1227,7 +1274,8 @@ void TLinkedClientDataset::FillProperties(TProperties& properties)
     TLinkedDataset::FillProperties(properties);
     TProperties& rows = AddEngineGroup(properties, SClientGroup, erClientGroup);
     // The remote servers offer no providers here.
-    AddEngineComboRow(rows, SProviderRow, ProviderName, [] { return QStringList(); }, erProvider);
+    AddEngineComboRow(
+        rows, SProviderRow, ProviderName, [] { return QStringList(); }, erProvider);
     rows.AddText(SClientCommandRow, CommandText, rowId(erClientCommand));
 }
 

@@ -30,8 +30,7 @@ public:
     // no list at all (commands).
     TLinkedParams(bool adoForm, bool noDirection, bool hasList = true)
         : AdoForm(adoForm), NoDirection(noDirection), HasList(hasList)
-    {
-    }
+    {}
     const bool AdoForm;
     const bool NoDirection;
     const bool HasList;

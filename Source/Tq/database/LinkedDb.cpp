@@ -98,9 +98,10 @@ const TLinkedDatabaseClass& LinkedDatabaseBaseClass()
 
 const TLinkedDatabaseItemClass& LinkedDatabaseItemBaseClass()
 {
-    static const TLinkedDatabaseItemClass cls{
-        QStringLiteral("TLinkedDatabaseItem"), nullptr,
-        [](TLinkedDatabase* db, TLinkedDatabaseFolder* f) { return new TLinkedDatabaseItem(db, f, LinkedDatabaseItemBaseClass()); }};
+    static const TLinkedDatabaseItemClass cls{QStringLiteral("TLinkedDatabaseItem"), nullptr,
+                                              [](TLinkedDatabase* db, TLinkedDatabaseFolder* f) {
+                                                  return new TLinkedDatabaseItem(db, f, LinkedDatabaseItemBaseClass());
+                                              }};
     return cls;
 }
 
@@ -127,7 +128,8 @@ void RegisterLinkedDatabaseClass(const TLinkedDatabaseClass* cls)
         list.push_back(cls);
 }
 
-void RegisterLinkedDatabaseItemClass(const TLinkedDatabaseClass* databaseClass, const TLinkedDatabaseItemClass* itemClass)
+void RegisterLinkedDatabaseItemClass(const TLinkedDatabaseClass* databaseClass,
+                                     const TLinkedDatabaseItemClass* itemClass)
 {
     registry().pairs.emplace_back(databaseClass, itemClass);
 }
@@ -235,8 +237,7 @@ void TLinkedDatabaseItem::CopyToClipboard() const
 TLinkedDatabaseFolder::TLinkedDatabaseFolder(TLinkedDatabase* database, TLinkedDatabaseFolder* folder,
                                              const TLinkedDatabaseItemClass& cls)
     : TLinkedDatabaseItem(database, folder, cls)
-{
-}
+{}
 
 TLinkedDatabaseFolder::~TLinkedDatabaseFolder() { Clear(); }
 
@@ -263,8 +264,10 @@ void readChildrenProperties(TLinkedDatabaseFolder& folder, TPropertyStream& s)
         if (!s.OpenDirectory(QStringLiteral("Item_%1").arg(i)))
             continue;
         try {
-            const TLinkedDatabaseItemClass* cls = FindLinkedDatabaseItemClass(s.ReadString(QStringLiteral("ClassName"), QString()));
-            if (cls && cls->Create && !(cls->InheritsFrom(&LinkedDatabaseFolderClass()) && folderDepth(&folder) >= MaxFolderDepth)) {
+            const TLinkedDatabaseItemClass* cls =
+                FindLinkedDatabaseItemClass(s.ReadString(QStringLiteral("ClassName"), QString()));
+            if (cls && cls->Create
+                && !(cls->InheritsFrom(&LinkedDatabaseFolderClass()) && folderDepth(&folder) >= MaxFolderDepth)) {
                 TLinkedDatabaseItem* item = cls->Create(folder.Database(), &folder);
                 try {
                     item->ReadProperties(s);
@@ -401,7 +404,10 @@ TLinkedDatabase::~TLinkedDatabase()
     delete items_;
 }
 
-void TLinkedDatabase::SetConnection(std::unique_ptr<TCustomConnection> connection) { connection_ = std::move(connection); }
+void TLinkedDatabase::SetConnection(std::unique_ptr<TCustomConnection> connection)
+{
+    connection_ = std::move(connection);
+}
 
 void TLinkedDatabase::SetName(const QString& value)
 {
@@ -542,7 +548,8 @@ void collectDatasets(const TLinkedDatabaseFolder* folder, std::map<QString, TLin
 } // namespace
 
 namespace {
-template <class F> void forEachItem(const TLinkedDatabaseFolder* folder, F visit)
+template <class F>
+void forEachItem(const TLinkedDatabaseFolder* folder, F visit)
 {
     for (int i = 0; folder && i < folder->Count(); ++i) {
         TLinkedDatabaseItem* item = folder->Children(i);
@@ -680,7 +687,7 @@ void TLinkedDatabase::FillProperties(TProperties& properties)
     rows.AddBoolean(SLoginRow, LoginPrompt(), id(dprLoginPrompt));
     rows.AddBoolean(SKeepConnectionRow, KeepConnection, id(dprKeepConnection));
     TPropertyInteger* count = rows.AddIntegerRange(SConnectionCountRow, GetConnectionCount(),
-        PropertyIntegerRange(0, 2147483647, 1), id(dprConnectionCount));
+                                                   PropertyIntegerRange(0, 2147483647, 1), id(dprConnectionCount));
     count->SetReadOnly(true);
     rows.AddBoolean(SConnectedRow, GetConnected(), id(dprConnected))->SetReadOnly(true);
     QString status = GetStatusText();
@@ -705,4 +712,3 @@ void TLinkedDatabase::PropertyChanged(TProperty& row)
     else if (kind == DatabasePropertyId(dprKeepConnection))
         KeepConnection = row.AsBoolean();
 }
-

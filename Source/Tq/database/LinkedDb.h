@@ -64,7 +64,8 @@ const TLinkedDatabaseItemClass& LinkedDatabaseItemBaseClass();
 const TLinkedDatabaseItemClass& LinkedDatabaseFolderClass();
 
 void RegisterLinkedDatabaseClass(const TLinkedDatabaseClass* cls);
-void RegisterLinkedDatabaseItemClass(const TLinkedDatabaseClass* databaseClass, const TLinkedDatabaseItemClass* itemClass);
+void RegisterLinkedDatabaseItemClass(const TLinkedDatabaseClass* databaseClass,
+                                     const TLinkedDatabaseItemClass* itemClass);
 const TLinkedDatabaseClass* FindLinkedDatabaseClass(const QString& className);
 const TLinkedDatabaseItemClass* FindLinkedDatabaseItemClass(const QString& className);
 std::vector<const TLinkedDatabaseItemClass*> GetLinkedDatabaseItemClasses(const TLinkedDatabaseClass* databaseClass);

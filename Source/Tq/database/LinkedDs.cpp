@@ -60,7 +60,8 @@ void TDatasetOwner::Notification(TComponent* component, TOperation operation)
     TComponent::Notification(component, operation);
     if (operation == TOperation::opRemove && dataset_) {
         auto& l = dataset_->instances_;
-        const auto it = std::find_if(l.begin(), l.end(), [component](TDataSet* d) { return static_cast<TComponent*>(d) == component; });
+        const auto it = std::find_if(l.begin(), l.end(),
+                                     [component](TDataSet* d) { return static_cast<TComponent*>(d) == component; });
         if (it == l.end())
             return;
         l.erase(it);
@@ -70,10 +71,10 @@ void TDatasetOwner::Notification(TComponent* component, TOperation operation)
     }
 }
 
-TLinkedDataset::TLinkedDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder, const TLinkedDatabaseItemClass& cls)
+TLinkedDataset::TLinkedDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder,
+                               const TLinkedDatabaseItemClass& cls)
     : TLinkedDatabaseItem(database, folder, cls), datasetOwner_(std::make_unique<TDatasetOwner>(this))
-{
-}
+{}
 
 TLinkedDataset::~TLinkedDataset()
 {
@@ -103,7 +104,8 @@ TDataSet* TLinkedDataset::CreateInstance(TComponent* owner)
 
 void TLinkedDataset::SetupDataset(TDataSet* dataSet)
 {
-    dataSet->SetFilterOptions((FilterCaseInsens ? foCaseInsensitive : 0u) | (FilterNoPartComp ? foNoPartialCompare : 0u));
+    dataSet->SetFilterOptions((FilterCaseInsens ? foCaseInsensitive : 0u)
+                              | (FilterNoPartComp ? foNoPartialCompare : 0u));
     dataSet->SetFilter(Filter);
     dataSet->SetFiltered(Filtered);
 }
@@ -338,10 +340,11 @@ void TLinkedDataset::FillProperties(TProperties& properties)
     TPropertyText* status = rows.AddText(SStatusRow, GetStatusText(), id(dprDatasetStatus));
     status->SetReadOnly(true);
     if (status->ActionCount() == 0)
-        status->AddButton(STestButton, true, [this, alive = std::weak_ptr<const bool>(alive_)](TProperty*, const QRect&) {
-            if (!alive.expired())
-                Test();
-        });
+        status->AddButton(STestButton, true,
+                          [this, alive = std::weak_ptr<const bool>(alive_)](TProperty*, const QRect&) {
+                              if (!alive.expired())
+                                  Test();
+                          });
     rows.AddBoolean(SDetailOnlyRow, DetailOnly, id(dprDetailOnly));
     rows.AddBoolean(SRememberSizeRow, RememberSize, id(dprRememberSize));
     rows.AddBoolean(SRememberStyleRow, RememberStyle, id(dprRememberStyle));

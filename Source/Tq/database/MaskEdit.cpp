@@ -31,13 +31,13 @@ const QString SInputMaskLabel = QStringLiteral("&Маска ввода:");
 const QString SBlanksLabel = QStringLiteral("&Символ для пропусков:");
 const QString SSamplesLabel = QStringLiteral("&Образцы масок:");
 const QString STestLabel = QStringLiteral("&Проверка ввода:");
-const QString SHelpBox = QStringLiteral(
-    "P.S. Допустимые символы:\n"
-    "L - буква, l - буква или пусто, A - буква или цифра, a - буква, цифра или пусто,\n"
-    "C - любой символ, c - любой символ или пусто, 0 - цифра, 9 - цифра или пусто,\n"
-    "# - цифра, знак или пусто, : - разделитель времени, / - разделитель даты,\n"
-    "! - пропуски слева, > - верхний регистр, < - нижний регистр, <> - без смены регистра,\n"
-    "\\ - следующий символ как есть, _ - пробел");
+const QString SHelpBox =
+    QStringLiteral("P.S. Допустимые символы:\n"
+                   "L - буква, l - буква или пусто, A - буква или цифра, a - буква, цифра или пусто,\n"
+                   "C - любой символ, c - любой символ или пусто, 0 - цифра, 9 - цифра или пусто,\n"
+                   "# - цифра, знак или пусто, : - разделитель времени, / - разделитель даты,\n"
+                   "! - пропуски слева, > - верхний регистр, < - нижний регистр, <> - без смены регистра,\n"
+                   "\\ - следующий символ как есть, _ - пробел");
 const QString SOk = QStringLiteral("OK");
 const QString SCancel = QStringLiteral("Отмена");
 
@@ -239,10 +239,7 @@ void TMaskEditForm::SetSamples(const QStringList& lines)
     ListBox->addItems(lines);
 }
 
-void TMaskEditForm::LoadSamples(const QString& fileName)
-{
-    SetSamples(ReadMaskSamples(fileName));
-}
+void TMaskEditForm::LoadSamples(const QString& fileName) { SetSamples(ReadMaskSamples(fileName)); }
 
 void TMaskEditForm::InputMaskChange()
 {
@@ -253,7 +250,8 @@ void TMaskEditForm::InputMaskChange()
         TestEdit->SetEditMask(mask);
     } catch (const Exception&) {
     }
-    if (QListWidgetItem* item = ListBox->currentItem(); item && item->isSelected() && SampleMask(item->text()) != mask) {
+    if (QListWidgetItem* item = ListBox->currentItem();
+        item && item->isSelected() && SampleMask(item->text()) != mask) {
         const QSignalBlocker block(ListBox);
         ListBox->clearSelection();
         ListBox->setCurrentItem(nullptr);

@@ -55,10 +55,10 @@ TAffineMatrix AffineAxesSkew(double Angle) { return {1, 0, -std::sin(Angle), std
 
 void MultiplyAffineMatrices(TAffineMatrix& R, const TAffineMatrix& A, const TAffineMatrix& B)
 {
-    const TAffineMatrix r{A.M11 * B.M11 + A.M12 * B.M21,        A.M11 * B.M12 + A.M12 * B.M22,
-                          A.M21 * B.M11 + A.M22 * B.M21,        A.M21 * B.M12 + A.M22 * B.M22,
-                          A.DX * B.M11 + A.DY * B.M21 + B.DX,   A.DX * B.M12 + A.DY * B.M22 + B.DY};
-    R = r;   // R may be A or B
+    const TAffineMatrix r{A.M11 * B.M11 + A.M12 * B.M21,      A.M11 * B.M12 + A.M12 * B.M22,
+                          A.M21 * B.M11 + A.M22 * B.M21,      A.M21 * B.M12 + A.M22 * B.M22,
+                          A.DX * B.M11 + A.DY * B.M21 + B.DX, A.DX * B.M12 + A.DY * B.M22 + B.DY};
+    R = r; // R may be A or B
 }
 
 void InvertAffineMatrix(const TAffineMatrix& A, TAffineMatrix& R)
@@ -69,7 +69,11 @@ void InvertAffineMatrix(const TAffineMatrix& A, TAffineMatrix& R)
     const double b = 1 / det;
     if (!std::isfinite(b))
         throw EAffineError(SSingularMatrix);
-    const TAffineMatrix r{b * A.M22, -b * A.M12, -b * A.M21, b * A.M11, b * (A.M21 * A.DY - A.DX * A.M22),
+    const TAffineMatrix r{b * A.M22,
+                          -b * A.M12,
+                          -b * A.M21,
+                          b * A.M11,
+                          b * (A.M21 * A.DY - A.DX * A.M22),
                           -b * (A.M11 * A.DY - A.DX * A.M12)};
     R = r;
 }
@@ -169,7 +173,7 @@ void TAffineTransformation::SetFromMatrix(const TAffineMatrix& M)
     const double ratio = std::sqrt(p22 * p22 + p21 * p21);
     const double skew = std::atan2(-p21, p22);
     if (!std::isfinite(ratio) || !std::isfinite(skew))
-        return;   // a failed last step leaves RatioXY and AxesAngle as they were
+        return; // a failed last step leaves RatioXY and AxesAngle as they were
     SetRatioXY(ratio);
     SetAxesAngle(skew);
 }
@@ -189,13 +193,14 @@ void TAffineTransformation::Map(int N, std::span<const TDoublePoint> Source, std
     const TDoublePoint* src = Source.data();
     TDoublePoint* dst = Dest.data();
     for (int i = 0; i < N; ++i) {
-        const double x = src[i].X, y = src[i].Y;   // read before writing: the arrays may be one
+        const double x = src[i].X, y = src[i].Y; // read before writing: the arrays may be one
         dst[i].X = x * m.M11 + y * m.M21 + m.DX;
         dst[i].Y = x * m.M12 + y * m.M22 + m.DY;
     }
 }
 
-void TAffineTransformation::TransformPoints(int N, std::span<const TDoublePoint> Source, std::span<TDoublePoint> Dest) const
+void TAffineTransformation::TransformPoints(int N, std::span<const TDoublePoint> Source,
+                                            std::span<TDoublePoint> Dest) const
 {
     Map(N, Source, Dest, false);
 }
@@ -209,8 +214,8 @@ void TAffineTransformation::InverseTransformPoints(int N, std::span<const TDoubl
 bool TAffineTransformation::IsIdentity() const
 {
     if (!identityValid_) {
-        identity_ = IsZero(rotation_) && IsZero(axesAngle_) && IsZero(offsetX_) && IsZero(offsetY_) &&
-                    SameValue(ratioXY_, 1) && SameValue(scale_, 1);
+        identity_ = IsZero(rotation_) && IsZero(axesAngle_) && IsZero(offsetX_) && IsZero(offsetY_)
+                    && SameValue(ratioXY_, 1) && SameValue(scale_, 1);
         identityValid_ = true;
     }
     return identity_;
@@ -245,8 +250,7 @@ void TAffineTransformation::LoadFromPropertyStream(TPropertyStream& Stream)
 
 TAffineConvertor::TAffineConvertor(double A, double B, double C, double D, double E, double F)
     : a_(A), b_(B), c_(C), d_(D), e_(E), f_(F)
-{
-}
+{}
 
 void TAffineConvertor::Convert(const TDoublePoint& Source, TDoublePoint& Dest)
 {
@@ -302,7 +306,7 @@ TDoublePoint StandardToSystemAxesPoint(TSystemAxes Axes, const TDoublePoint& P)
     switch (Axes) {
     case saXdown_Yright: return {-P.Y, P.X};
     case saXup_Yleft: return {P.Y, -P.X};
-    default: return SystemAxesToStandardPoint(Axes, P);   // the other orientations are their own inverse
+    default: return SystemAxesToStandardPoint(Axes, P); // the other orientations are their own inverse
     }
 }
 

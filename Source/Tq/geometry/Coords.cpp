@@ -17,7 +17,7 @@ const QString SAltitudeShort = QStringLiteral("Выс");
 const QString SCoordinateX = QStringLiteral("Координата X");
 const QString SCoordinateZ = QStringLiteral("Координата Z");
 
-constexpr double DeviceLimit = 1073741824.0;   // 2^30
+constexpr double DeviceLimit = 1073741824.0; // 2^30
 constexpr std::int32_t DeviceNull = std::numeric_limits<std::int32_t>::max();
 constexpr TMeasureUnit Degree = 1;
 
@@ -450,8 +450,7 @@ QString TCoordinateTransformator::GetZShortCaption() const
 TPaintFlatTransformator::TPaintFlatTransformator(const TRect& R, const TFlatPoint& O, double S, double F,
                                                  TMeasureUnit U)
     : PaintRect(R), Origin(O), Scale(S), SizeFactor(F), FlatUnit(U)
-{
-}
+{}
 
 std::unique_ptr<TPaintFlatTransformator> TPaintFlatTransformator::CreateWithRect(const TRect& R, const TFlatPoint& O,
                                                                                  double S, double F, TMeasureUnit U)
@@ -476,8 +475,7 @@ void TPaintFlatTransformator::SetParams(const TRect& R, const TFlatPoint& O, dou
 
 TCustomPaintTransformator::TCustomPaintTransformator(const TRect& R, const TFlatPoint& O, double S, double F)
     : PaintRect(R), Origin(O), Scale(S), SizeFactor(F)
-{
-}
+{}
 
 void TCustomPaintTransformator::SetParams(const TRect& R, const TFlatPoint& O, double S, double F)
 {
@@ -491,8 +489,7 @@ void TCustomPaintTransformator::SetParams(const TRect& R, const TFlatPoint& O, d
 
 TTransformerConvertor::TTransformerConvertor(ComPtr<ICoordinateTransformer> Transformer)
     : FTransformer(std::move(Transformer))
-{
-}
+{}
 
 void TTransformerConvertor::Convert(const TDoublePoint& Source, TDoublePoint& Dest)
 {

@@ -18,8 +18,8 @@ const QString TextUnsupportedShape = QStringLiteral("Фигура имеет н�
 const QString TextBadCount = QStringLiteral("Недопустимое число точек");
 const QString TextBadPattern = QStringLiteral("Недопустимая длина шаблона штриха");
 
-constexpr double SolidPieceLimit = 1.99;   // pixels: pattern elements this short draw solid lines
-constexpr int DashBufferPoints = 128;      // 64 pieces per multi-polyline call
+constexpr double SolidPieceLimit = 1.99; // pixels: pattern elements this short draw solid lines
+constexpr int DashBufferPoints = 128;    // 64 pieces per multi-polyline call
 
 struct TVec {
     double X = 0;
@@ -41,19 +41,14 @@ TVec KindTangent(int Kind, TVec D1, TVec D2)
 {
     const double L1 = Length(D1), L2 = Length(D2);
     switch (Kind) {
-    case 1:
-        return (D1 + D2) / 2;
+    case 1: return (D1 + D2) / 2;
     case 2:
-    case 5:
-        return (D1 + D2) / (L1 + L2);
+    case 5: return (D1 + D2) / (L1 + L2);
     case 3:
-    case 6:
-        return (D1 / (L1 * L1) + D2 / (L2 * L2)) * (L1 * L2 / (L1 + L2));
+    case 6: return (D1 / (L1 * L1) + D2 / (L2 * L2)) * (L1 * L2 / (L1 + L2));
     case 4:
-    case 7:
-        return (D1 / L1 + D2 / L2) / 2;
-    default:
-        return {};
+    case 7: return (D1 / L1 + D2 / L2) / 2;
+    default: return {};
     }
 }
 
@@ -77,7 +72,7 @@ std::optional<std::array<TVec, 2>> HermiteControls(int Kind, bool ReflectEnds, d
         return (D * 3 / ParamLength - T) / 2;
     };
     if (!TS && !TE)
-        return std::nullopt;   // a segment without neighbours is handled as a short part
+        return std::nullopt; // a segment without neighbours is handled as a short part
     if (!TS)
         TS = Missing(*TE);
     if (!TE)
@@ -129,31 +124,42 @@ void AddSegment(TModelPointDynArray& Out, double& Deviation, const TModelPoint& 
     Deviation = std::max(Deviation, ControlPointOvershoot(Start, B[3], B[1], B[2]));
 }
 
-template <class T> T* As(IShapeMultipart* Shape) { return dynamic_cast<T*>(Shape); }
-template <class T> const T* As(const IShapeMultipart* Shape) { return dynamic_cast<const T*>(Shape); }
+template <class T>
+T* As(IShapeMultipart* Shape)
+{
+    return dynamic_cast<T*>(Shape);
+}
+template <class T>
+const T* As(const IShapeMultipart* Shape)
+{
+    return dynamic_cast<const T*>(Shape);
+}
 
 // A new, empty polyline or polygon shape through the map model's services.
 std::unique_ptr<IShapeMultipart> NewMultipartShape(int TypeCode)
 {
     switch (TypeCode) {
-    case 3: case 5: case 13: case 15: case 23: case 25:
+    case 3:
+    case 5:
+    case 13:
+    case 15:
+    case 23:
+    case 25:
         if (IShapeServices* Services = ShapeServices()) {
             if (auto Shape = Services->CreateMultipartShape(TypeCode))
                 return Shape;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     throw Exception(TextUnsupportedShape);
 }
 
 inline QPoint ToQPoint(const TPoint& P) { return QPoint(P.X, P.Y); }
 
-}   // namespace
+} // namespace
 
-double ControlPointOvershoot(const TDoublePoint& A, const TDoublePoint& B, const TDoublePoint& C,
-                             const TDoublePoint& D)
+double ControlPointOvershoot(const TDoublePoint& A, const TDoublePoint& B, const TDoublePoint& C, const TDoublePoint& D)
 {
     const double MinX = std::min(A.X, B.X), MaxX = std::max(A.X, B.X);
     const double MinY = std::min(A.Y, B.Y), MaxY = std::max(A.Y, B.Y);
@@ -235,7 +241,7 @@ std::unique_ptr<IShapeMultipart> SmoothShape(const IShapeMultipart& Shape, int K
     for (int Part = 0; Part < PartCount; ++Part) {
         const TModelPointDynArray P = Shape.GetPartPoints(Part);
         if (P.empty()) {
-            Result->SetPartPointCount(Part, 0);   // an empty part stays empty
+            Result->SetPartPointCount(Part, 0); // an empty part stays empty
             continue;
         }
         const TModelPointDynArray Out = SmoothPoints(P, Kind, ReflectEnds, Scale, Closed, Worst);
@@ -337,7 +343,7 @@ bool DrawPolyBezierPath(TCanvas& DC, std::span<const TPoint> Points, std::span<c
     for (int i = 0; i < PartCount; ++i) {
         const auto Count = static_cast<std::size_t>(Counts[static_cast<std::size_t>(i)]);
         if (Count == 0)
-            continue;   // an empty part draws nothing
+            continue; // an empty part draws nothing
         const std::span<const TPoint> Figure = Points.subspan(Next, Count);
         Next += Count;
         if (!DC.MoveTo(ToQPoint(Figure[0])))
@@ -360,14 +366,10 @@ bool DrawPolyBezierPath(TCanvas& DC, std::span<const TPoint> Points, std::span<c
     if (!DC.EndPath())
         return false;
     switch (Mode) {
-    case 0:
-        return DC.StrokeAndFillPath();
-    case 1:
-        return DC.StrokePath();
-    case 2:
-        return DC.FillPath();
-    default:
-        return true;   // the path stays in the canvas
+    case 0: return DC.StrokeAndFillPath();
+    case 1: return DC.StrokePath();
+    case 2: return DC.FillPath();
+    default: return true; // the path stays in the canvas
     }
 }
 
@@ -433,7 +435,7 @@ void DrawDashedPolyline(TCanvas& DC, std::span<const TPoint> Points, int Count, 
 
     int Element = 0;
     double Remaining = Pattern[0] * Scale;
-    bool Drawing = true;   // consecutive boundary points pair up into drawn pieces
+    bool Drawing = true; // consecutive boundary points pair up into drawn pieces
     Emit(Vertices[0]);
     const int Segments = Closed ? Count : Count - 1;
     for (int S = 0; S < Segments; ++S) {
@@ -448,16 +450,17 @@ void DrawDashedPolyline(TCanvas& DC, std::span<const TPoint> Points, int Count, 
         while (Last ? Len - Pos > Remaining : Len - Pos >= Remaining) {
             Pos += Remaining;
             const double T = Pos / Len;
-            Emit(QPoint(static_cast<int>(std::nearbyint(A.x() + DX * T)), static_cast<int>(std::nearbyint(A.y() + DY * T))));
+            Emit(QPoint(static_cast<int>(std::nearbyint(A.x() + DX * T)),
+                        static_cast<int>(std::nearbyint(A.y() + DY * T))));
             Element = (Element + 1) % (PatternHigh + 1);
             Remaining = Pattern[static_cast<std::size_t>(Element)] * Scale;
             Drawing = !Drawing;
         }
         Remaining -= Len - Pos;
         if (Drawing) {
-            Emit(B);   // the piece ends at the vertex...
+            Emit(B); // the piece ends at the vertex...
             if (!Last)
-                Emit(B);   // ...and goes on along the next segment
+                Emit(B); // ...and goes on along the next segment
         } else if (GapDots && !Last) {
             Emit(B);
             Emit(B);

@@ -29,10 +29,7 @@ T* require(T* object)
     return object;
 }
 
-bool isIntegerElement(TVarType t)
-{
-    return t == varSmallint || t == varInteger || (t >= varShortInt && t <= varInt64);
-}
+bool isIntegerElement(TVarType t) { return t == varSmallint || t == varInteger || (t >= varShortInt && t <= varInt64); }
 
 bool usable(const TSafeArray* array)
 {
@@ -65,11 +62,21 @@ std::shared_ptr<TDispatchTable> pointTable()
     };
     t->Property(
         QStringLiteral("X"),
-        [](Twin& o, std::span<const TVariant>, TVariant& r) { Coord c{}; const HRESULT hr = o.get_X(&c); r = TVariant(c); return hr; },
+        [](Twin& o, std::span<const TVariant>, TVariant& r) {
+            Coord c{};
+            const HRESULT hr = o.get_X(&c);
+            r = TVariant(c);
+            return hr;
+        },
         [coordOf](Twin& o, std::span<const TVariant> a, TVariant&) { return o.put_X(coordOf(a[0])); });
     t->Property(
         QStringLiteral("Y"),
-        [](Twin& o, std::span<const TVariant>, TVariant& r) { Coord c{}; const HRESULT hr = o.get_Y(&c); r = TVariant(c); return hr; },
+        [](Twin& o, std::span<const TVariant>, TVariant& r) {
+            Coord c{};
+            const HRESULT hr = o.get_Y(&c);
+            r = TVariant(c);
+            return hr;
+        },
         [coordOf](Twin& o, std::span<const TVariant> a, TVariant&) { return o.put_Y(coordOf(a[0])); });
     t->Method(QStringLiteral("Distance"), 2, [coordOf](Twin& o, std::span<const TVariant> a, TVariant& r) {
         double d = 0;
@@ -90,11 +97,20 @@ std::shared_ptr<TDispatchTable> rectTable()
         if (put)
             t->Property(
                 QString::fromLatin1(name),
-                [get](Twin& o, std::span<const TVariant>, TVariant& r) { double v = 0; const HRESULT hr = (o.*get)(&v); r = TVariant(v); return hr; },
+                [get](Twin& o, std::span<const TVariant>, TVariant& r) {
+                    double v = 0;
+                    const HRESULT hr = (o.*get)(&v);
+                    r = TVariant(v);
+                    return hr;
+                },
                 [put](Twin& o, std::span<const TVariant> a, TVariant&) { return (o.*put)(a[0].ToDouble()); });
         else
-            t->Property(QString::fromLatin1(name),
-                [get](Twin& o, std::span<const TVariant>, TVariant& r) { double v = 0; const HRESULT hr = (o.*get)(&v); r = TVariant(v); return hr; });
+            t->Property(QString::fromLatin1(name), [get](Twin& o, std::span<const TVariant>, TVariant& r) {
+                double v = 0;
+                const HRESULT hr = (o.*get)(&v);
+                r = TVariant(v);
+                return hr;
+            });
     };
     prop("Xmin", &Twin::get_Xmin, &Twin::put_Xmin);
     prop("Xmax", &Twin::get_Xmax, &Twin::put_Xmax);
@@ -127,10 +143,7 @@ double UnitFactor(TMeasureUnit source, TMeasureUnit target)
     return MetresPerUnit[static_cast<size_t>(s)] * UnitsPerMetre[target];
 }
 
-double ConvertUnits(TMeasureUnit source, TMeasureUnit target, double x)
-{
-    return x * UnitFactor(source, target);
-}
+double ConvertUnits(TMeasureUnit source, TMeasureUnit target, double x) { return x * UnitFactor(source, target); }
 
 template <class Value, class Intf, class Coord>
 HRESULT TCPointTwin<Value, Intf, Coord>::Distance(Coord x, Coord y, double* result)
@@ -171,7 +184,8 @@ ComPtr<IFlatPoint> CreateFlatPointObject(const TFlatPoint& point, int32_t tag, T
     return ComPtr<IFlatPoint>(makeTwin<TCFlatPoint>(point, tag, std::move(onChange)).Get());
 }
 
-ComPtr<IModelPoint> CreateModelPointObject(const TModelPoint& point, int32_t tag, TGeomChangeEvent<TModelPoint> onChange)
+ComPtr<IModelPoint> CreateModelPointObject(const TModelPoint& point, int32_t tag,
+                                           TGeomChangeEvent<TModelPoint> onChange)
 {
     return ComPtr<IModelPoint>(makeTwin<TCModelPoint>(point, tag, std::move(onChange)).Get());
 }
@@ -204,10 +218,7 @@ TFlatPoint FlatPointFromObject(IPointOf<double>* object)
     return p;
 }
 
-TModelPoint ModelPointFromObject(IPointOf<double>* object)
-{
-    return FlatPointFromObject(object);
-}
+TModelPoint ModelPointFromObject(IPointOf<double>* object) { return FlatPointFromObject(object); }
 
 TFlatRect FlatRectFromObject(IRectOf* object)
 {
@@ -291,21 +302,20 @@ bool SafeArrayToDoublePoints(const TSafeArray* array, std::vector<TDoublePoint>&
 
 bool SafeArrayToPoints(const TSafeArray* array, TPointDynArray& points)
 {
-    return pairsOf(array, points, [](const TVariant& v) {
-        return isIntegerElement(v.VarType()) ? VariantToInt32Clamped(v) : 0;
-    });
+    return pairsOf(array, points,
+                   [](const TVariant& v) { return isIntegerElement(v.VarType()) ? VariantToInt32Clamped(v) : 0; });
 }
 
 void InitializeGeomAuto()
 {
-    RegisterTwin<TCPoint, IPoint>(
-        pointTable<TCPoint, int32_t>(), TwinClassId(0x600A0003), QStringLiteral("Kelvo.Point"));
-    RegisterTwin<TCFlatPoint, IFlatPoint>(
-        pointTable<TCFlatPoint, double>(), TwinClassId(0x600A0007), QStringLiteral("Kelvo.FlatPoint"));
-    RegisterTwin<TCModelPoint, IModelPoint>(
-        pointTable<TCModelPoint, double>(), TwinClassId(0x600A0009), QStringLiteral("Kelvo.ModelPoint"));
-    RegisterTwin<TCFlatRect, IFlatRect>(
-        rectTable<TCFlatRect>(), TwinClassId(0x600A000D), QStringLiteral("Kelvo.FlatRect"));
-    RegisterTwin<TCModelRect, IModelRect>(
-        rectTable<TCModelRect>(), TwinClassId(0x600A000F), QStringLiteral("Kelvo.ModelRect"));
+    RegisterTwin<TCPoint, IPoint>(pointTable<TCPoint, int32_t>(), TwinClassId(0x600A0003),
+                                  QStringLiteral("Kelvo.Point"));
+    RegisterTwin<TCFlatPoint, IFlatPoint>(pointTable<TCFlatPoint, double>(), TwinClassId(0x600A0007),
+                                          QStringLiteral("Kelvo.FlatPoint"));
+    RegisterTwin<TCModelPoint, IModelPoint>(pointTable<TCModelPoint, double>(), TwinClassId(0x600A0009),
+                                            QStringLiteral("Kelvo.ModelPoint"));
+    RegisterTwin<TCFlatRect, IFlatRect>(rectTable<TCFlatRect>(), TwinClassId(0x600A000D),
+                                        QStringLiteral("Kelvo.FlatRect"));
+    RegisterTwin<TCModelRect, IModelRect>(rectTable<TCModelRect>(), TwinClassId(0x600A000F),
+                                          QStringLiteral("Kelvo.ModelRect"));
 }

@@ -26,9 +26,17 @@ constexpr int MeasureUnitCount = 11;
 // rounded as stored values were computed with them; keep them so that old values convert alike.
 inline constexpr std::array<double, MeasureUnitCount> MetresPerUnit{
     1, 111111.11111111111, 0.001, 0.01, 1, 1000, 0.0254, 0.3048, 0.9144, 1609, 1853};
-inline constexpr std::array<double, MeasureUnitCount> UnitsPerMetre{
-    1, 9e-06, 1000, 100, 1, 0.001, 39.37007874015748, 3.2808398950131235, 1.0936132983377078,
-    0.0006215040397762585, 0.0005396654074473826};
+inline constexpr std::array<double, MeasureUnitCount> UnitsPerMetre{1,
+                                                                    9e-06,
+                                                                    1000,
+                                                                    100,
+                                                                    1,
+                                                                    0.001,
+                                                                    39.37007874015748,
+                                                                    3.2808398950131235,
+                                                                    1.0936132983377078,
+                                                                    0.0006215040397762585,
+                                                                    0.0005396654074473826};
 
 // Bit 7 of the source code is ignored. Codes outside 0..10 raise EMeasureUnitError.
 double UnitFactor(TMeasureUnit source, TMeasureUnit target);
@@ -106,12 +114,29 @@ class TCPointTwin : public TAutoImpl<TComAutoObject, Intf> {
 public:
     TCPointTwin(const Value& value, int32_t tag, TGeomChangeEvent<Value> onChange)
         : value_(value), tag_(tag), onChange_(std::move(onChange))
+    {}
+    HRESULT get_X(Coord* v) override
     {
+        return SafeCall(*this, [&] { *v = value_.X; });
     }
-    HRESULT get_X(Coord* v) override { return SafeCall(*this, [&] { *v = value_.X; }); }
-    HRESULT put_X(Coord v) override { return SafeCall(*this, [&] { value_.X = v; changed(); }); }
-    HRESULT get_Y(Coord* v) override { return SafeCall(*this, [&] { *v = value_.Y; }); }
-    HRESULT put_Y(Coord v) override { return SafeCall(*this, [&] { value_.Y = v; changed(); }); }
+    HRESULT put_X(Coord v) override
+    {
+        return SafeCall(*this, [&] {
+            value_.X = v;
+            changed();
+        });
+    }
+    HRESULT get_Y(Coord* v) override
+    {
+        return SafeCall(*this, [&] { *v = value_.Y; });
+    }
+    HRESULT put_Y(Coord v) override
+    {
+        return SafeCall(*this, [&] {
+            value_.Y = v;
+            changed();
+        });
+    }
     HRESULT Distance(Coord x, Coord y, double* result) override;
 
     const Value& GetValue() const { return value_; }
@@ -133,18 +158,35 @@ class TCRectTwin : public TAutoImpl<TComAutoObject, Intf> {
 public:
     TCRectTwin(const TFlatRect& value, int32_t tag, TGeomChangeEvent<TFlatRect> onChange)
         : value_(value), tag_(tag), onChange_(std::move(onChange))
+    {}
+    HRESULT get_Xmin(double* v) override
     {
+        return SafeCall(*this, [&] { *v = value_.Left; });
     }
-    HRESULT get_Xmin(double* v) override { return SafeCall(*this, [&] { *v = value_.Left; }); }
     HRESULT put_Xmin(double v) override { return put(value_.Left, v); }
-    HRESULT get_Xmax(double* v) override { return SafeCall(*this, [&] { *v = value_.Right; }); }
+    HRESULT get_Xmax(double* v) override
+    {
+        return SafeCall(*this, [&] { *v = value_.Right; });
+    }
     HRESULT put_Xmax(double v) override { return put(value_.Right, v); }
-    HRESULT get_Ymin(double* v) override { return SafeCall(*this, [&] { *v = value_.Bottom; }); }
+    HRESULT get_Ymin(double* v) override
+    {
+        return SafeCall(*this, [&] { *v = value_.Bottom; });
+    }
     HRESULT put_Ymin(double v) override { return put(value_.Bottom, v); }
-    HRESULT get_Ymax(double* v) override { return SafeCall(*this, [&] { *v = value_.Top; }); }
+    HRESULT get_Ymax(double* v) override
+    {
+        return SafeCall(*this, [&] { *v = value_.Top; });
+    }
     HRESULT put_Ymax(double v) override { return put(value_.Top, v); }
-    HRESULT get_Width(double* v) override { return SafeCall(*this, [&] { *v = value_.Right - value_.Left; }); }
-    HRESULT get_Height(double* v) override { return SafeCall(*this, [&] { *v = value_.Top - value_.Bottom; }); }
+    HRESULT get_Width(double* v) override
+    {
+        return SafeCall(*this, [&] { *v = value_.Right - value_.Left; });
+    }
+    HRESULT get_Height(double* v) override
+    {
+        return SafeCall(*this, [&] { *v = value_.Top - value_.Bottom; });
+    }
     HRESULT Distance(double x, double y, double insideValue, double* result) override;
     HRESULT Contains(double x, double y, VARIANT_BOOL* result) override;
 
@@ -193,10 +235,13 @@ public:
 
 // Factories: a new twin holding a copy of the value; the script's writes call onChange.
 ComPtr<IPoint> CreatePointObject(const TPoint& point, int32_t tag, TGeomChangeEvent<TPoint> onChange = {});
-ComPtr<IFlatPoint> CreateFlatPointObject(const TFlatPoint& point, int32_t tag, TGeomChangeEvent<TFlatPoint> onChange = {});
-ComPtr<IModelPoint> CreateModelPointObject(const TModelPoint& point, int32_t tag, TGeomChangeEvent<TModelPoint> onChange = {});
+ComPtr<IFlatPoint> CreateFlatPointObject(const TFlatPoint& point, int32_t tag,
+                                         TGeomChangeEvent<TFlatPoint> onChange = {});
+ComPtr<IModelPoint> CreateModelPointObject(const TModelPoint& point, int32_t tag,
+                                           TGeomChangeEvent<TModelPoint> onChange = {});
 ComPtr<IFlatRect> CreateFlatRectObject(const TFlatRect& rect, int32_t tag, TGeomChangeEvent<TFlatRect> onChange = {});
-ComPtr<IModelRect> CreateModelRectObject(const TModelRect& rect, int32_t tag, TGeomChangeEvent<TModelRect> onChange = {});
+ComPtr<IModelRect> CreateModelRectObject(const TModelRect& rect, int32_t tag,
+                                         TGeomChangeEvent<TModelRect> onChange = {});
 
 // Readers: nil raises "COM-объект недоступен"; a failing getter raises through OleCheck.
 TPoint PointFromObject(IPointOf<int32_t>* object);

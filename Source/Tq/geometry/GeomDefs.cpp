@@ -190,7 +190,8 @@ TRect RectIntersection(const TRect& A, const TRect& B)
         return B;
     if (RectIsEmpty(B))
         return A;
-    const TRect r{std::max(A.Left, B.Left), std::max(A.Top, B.Top), std::min(A.Right, B.Right), std::min(A.Bottom, B.Bottom)};
+    const TRect r{std::max(A.Left, B.Left), std::max(A.Top, B.Top), std::min(A.Right, B.Right),
+                  std::min(A.Bottom, B.Bottom)};
     if (r.Left >= r.Right || r.Top >= r.Bottom)
         return EmptyRect;
     return r;
@@ -217,10 +218,10 @@ std::optional<TPoint> RectHandlePosition(const TRect& R, TRectHandle Handle)
         int XEdge, DX, YEdge, DY;
     };
     static constexpr std::array<Offset, 20> offsets{{
-        {0, -7, 0, -7},   {1, 0, 0, -7},    {2, 7, 0, -7},    {2, 7, 1, 0},     {2, 7, 2, 7},
-        {1, 0, 2, 7},     {0, -7, 2, 7},    {0, -7, 1, 0},    {0, -14, 0, -14}, {2, 14, 0, -14},
-        {2, 14, 2, 14},   {0, -14, 2, 14},  {0, 0, 0, -16},   {2, 0, 0, -16},   {2, 16, 0, 0},
-        {2, 16, 2, 0},    {2, 0, 2, 16},    {0, 0, 2, 16},    {0, -16, 2, 0},   {0, -16, 0, 0},
+        {0, -7, 0, -7}, {1, 0, 0, -7},   {2, 7, 0, -7},  {2, 7, 1, 0},     {2, 7, 2, 7},
+        {1, 0, 2, 7},   {0, -7, 2, 7},   {0, -7, 1, 0},  {0, -14, 0, -14}, {2, 14, 0, -14},
+        {2, 14, 2, 14}, {0, -14, 2, 14}, {0, 0, 0, -16}, {2, 0, 0, -16},   {2, 16, 0, 0},
+        {2, 16, 2, 0},  {2, 0, 2, 16},   {0, 0, 2, 16},  {0, -16, 2, 0},   {0, -16, 0, 0},
     }};
     if (Handle < 0 || Handle >= static_cast<int>(offsets.size()))
         return std::nullopt;
@@ -250,7 +251,7 @@ TRectHandle RectHandleAt(const TRect& R, const TPoint& P, int Radius, TRectHandl
         const TPoint q = *RectHandlePosition(R, h);
         const double dx = static_cast<double>(q.X) - P.X, dy = static_cast<double>(q.Y) - P.Y;
         if (dx * dx + dy * dy < r2)
-            found = h;   // the last one wins
+            found = h; // the last one wins
     }
     return found;
 }
@@ -274,8 +275,8 @@ bool NormalizeFlatRect(TFlatRect& R)
 
 bool FlatRectsEqual(const TFlatRect& A, const TFlatRect& B)
 {
-    return SameValue(A.Left, B.Left) && SameValue(A.Top, B.Top) && SameValue(A.Right, B.Right) &&
-           SameValue(A.Bottom, B.Bottom);
+    return SameValue(A.Left, B.Left) && SameValue(A.Top, B.Top) && SameValue(A.Right, B.Right)
+           && SameValue(A.Bottom, B.Bottom);
 }
 
 std::array<TFlatPoint, 4> FlatRectCorners(const TFlatRect& R)
@@ -332,16 +333,28 @@ void FitFlatRectToAspect(TFlatRect& R, int Handle, double WidthPart, double Heig
     TFlatRect r = R;
     switch (Handle) {
     case 0:
-        if (wide) r.Top = r.Bottom + nh; else r.Left = r.Right - nw;
+        if (wide)
+            r.Top = r.Bottom + nh;
+        else
+            r.Left = r.Right - nw;
         break;
     case 2:
-        if (wide) r.Top = r.Bottom + nh; else r.Right = r.Left + nw;
+        if (wide)
+            r.Top = r.Bottom + nh;
+        else
+            r.Right = r.Left + nw;
         break;
     case 4:
-        if (wide) r.Bottom = r.Top - nh; else r.Right = r.Left + nw;
+        if (wide)
+            r.Bottom = r.Top - nh;
+        else
+            r.Right = r.Left + nw;
         break;
     case 6:
-        if (wide) r.Bottom = r.Top - nh; else r.Left = r.Right - nw;
+        if (wide)
+            r.Bottom = r.Top - nh;
+        else
+            r.Left = r.Right - nw;
         break;
     case 1:
     case 5:
@@ -359,8 +372,7 @@ void FitFlatRectToAspect(TFlatRect& R, int Handle, double WidthPart, double Heig
         r = {cx - hw, cy + hh, cx + hw, cy - hh};
         break;
     }
-    default:
-        return;
+    default: return;
     }
     // An overflow anywhere leaves the rect as it was.
     if (Finite(r.Left) && Finite(r.Top) && Finite(r.Right) && Finite(r.Bottom))
@@ -416,7 +428,8 @@ double PointToLineDistance(const TPoint& P, const TPoint& A, const TPoint& B, bo
     if (A == B)
         return PointDistance(P, A);
     const double bx = static_cast<double>(B.X) - A.X, by = static_cast<double>(B.Y) - A.Y;
-    const double d = ((static_cast<double>(P.X) - A.X) * -by + (static_cast<double>(P.Y) - A.Y) * bx) / std::hypot(bx, by);
+    const double d =
+        ((static_cast<double>(P.X) - A.X) * -by + (static_cast<double>(P.Y) - A.Y) * bx) / std::hypot(bx, by);
     return Absolute ? std::fabs(d) : d;
 }
 
@@ -435,7 +448,7 @@ double PointToSegmentDistance(const TDoublePoint& P, const TDoublePoint& A, cons
         else
             d = std::fabs((P.X - A.X) * (B.Y - A.Y) - (P.Y - A.Y) * (B.X - A.X)) / l;
         if (!Finite(t) || !Finite(d))
-            d = DoublePointDistance(P, MidPoint(A, B));   // the failure fallback
+            d = DoublePointDistance(P, MidPoint(A, B)); // the failure fallback
     }
     if (!Absolute && StrictlyLeft(P, A, B))
         d = -d;
@@ -447,7 +460,8 @@ bool IsPointLeftOfLine(const TDoublePoint& A, const TDoublePoint& B, const TDoub
     return (C.X - B.X) * (A.Y - B.Y) >= (A.X - B.X) * (C.Y - B.Y);
 }
 
-bool IsPointLeftOfCorner(const TDoublePoint& P, const TDoublePoint& Prev, const TDoublePoint& V, const TDoublePoint& Next)
+bool IsPointLeftOfCorner(const TDoublePoint& P, const TDoublePoint& Prev, const TDoublePoint& V,
+                         const TDoublePoint& Next)
 {
     const bool l1 = IsPointLeftOfLine(Prev, V, P), l2 = IsPointLeftOfLine(V, Next, P);
     if (IsPointLeftOfLine(Prev, V, Next))
@@ -455,8 +469,8 @@ bool IsPointLeftOfCorner(const TDoublePoint& P, const TDoublePoint& Prev, const 
     return l1 || l2;
 }
 
-double PointToPolylinesDistance(const TDoublePoint& P, const TModelPointDynMatrix& Parts, int& PartIndex,
-                                bool Absolute, bool& IsVertex, int& VertexIndex)
+double PointToPolylinesDistance(const TDoublePoint& P, const TModelPointDynMatrix& Parts, int& PartIndex, bool Absolute,
+                                bool& IsVertex, int& VertexIndex)
 {
     double best = NullValue;
     PartIndex = -1;
@@ -475,8 +489,8 @@ double PointToPolylinesDistance(const TDoublePoint& P, const TModelPointDynMatri
             }
         }
         for (int i = 0; i + 1 < n; ++i) {
-            const double d = std::fabs(
-                PointToSegmentDistance(P, part[static_cast<std::size_t>(i)], part[static_cast<std::size_t>(i) + 1], true));
+            const double d = std::fabs(PointToSegmentDistance(P, part[static_cast<std::size_t>(i)],
+                                                              part[static_cast<std::size_t>(i) + 1], true));
             if (d < best) {
                 best = d;
                 PartIndex = static_cast<int>(k);
@@ -494,7 +508,7 @@ double PointToPolylinesDistance(const TDoublePoint& P, const TModelPointDynMatri
     if (n < 2)
         return best;
     bool left;
-    if (!IsVertex || VertexIndex == 0)   // a segment, or the first vertex: the side of that segment
+    if (!IsVertex || VertexIndex == 0) // a segment, or the first vertex: the side of that segment
         left = IsPointLeftOfLine(at(VertexIndex), at(VertexIndex + 1), P);
     else if (VertexIndex == n - 1)
         left = IsPointLeftOfLine(at(n - 2), at(n - 1), P);
@@ -608,7 +622,7 @@ void SnapToAngleStep(const TDoublePoint& Centre, TDoublePoint& P, double StepDeg
     const double s = StepDegrees * Pi / 180;
     if (!Finite(r) || !(s > 0) || 2 * Pi / s > MaxAngleCandidates)
         return;
-    TDoublePoint best{Centre.X + r, Centre.Y};   // angle 0 when no candidate is closer than r
+    TDoublePoint best{Centre.X + r, Centre.Y}; // angle 0 when no candidate is closer than r
     double bestD = r;
     for (int k = 0;; ++k) {
         const double t = k * s;
@@ -704,7 +718,8 @@ bool DoubleParallelogramsEqual(const TDoubleParallelogram& A, const TDoubleParal
 
 TPoint ParallelogramFourthCorner(const TParallelogram& P)
 {
-    return {Wrap(static_cast<long long>(P[0].X) + P[2].X - P[1].X), Wrap(static_cast<long long>(P[0].Y) + P[2].Y - P[1].Y)};
+    return {Wrap(static_cast<long long>(P[0].X) + P[2].X - P[1].X),
+            Wrap(static_cast<long long>(P[0].Y) + P[2].Y - P[1].Y)};
 }
 
 TDoublePoint ParallelogramFourthCorner(const TDoubleParallelogram& P)

@@ -46,7 +46,7 @@ public:
     static constexpr TGUID IID{0x0496AA93, 0x934E, 0x4353, {0x85, 0x16, 0xC0, 0x66, 0x7F, 0xEF, 0xF6, 0xE9}};
     virtual TDoublePoint PointToDisplay(const TDoublePoint& P) = 0;
     virtual TDoublePoint PointFromDisplay(const TDoublePoint& P) = 0;
-    virtual void Reserved() = 0;   // a slot nothing calls
+    virtual void Reserved() = 0; // a slot nothing calls
     virtual double LengthToDisplay(double Value) = 0;
     virtual double LengthFromDisplay(double Value) = 0;
     virtual void GetCaptions(QString& XCaption, QString& YCaption, QString& XUnit, QString& YUnit) = 0;
@@ -88,21 +88,36 @@ inline TFlatRect SortedRectOfPoints(const TDoublePoint& P, const TDoublePoint& Q
 // Points
 
 inline bool PointsEqual(const TPoint& A, const TPoint& B) { return A == B; }
-inline bool DoublePointsEqual(const TDoublePoint& A, const TDoublePoint& B) { return SameValue(A.X, B.X) && SameValue(A.Y, B.Y); }
+inline bool DoublePointsEqual(const TDoublePoint& A, const TDoublePoint& B)
+{
+    return SameValue(A.X, B.X) && SameValue(A.Y, B.Y);
+}
 inline bool ModelPointsEqual(const TModelPoint& A, const TModelPoint& B) { return DoublePointsEqual(A, B); }
-inline bool FloatPointsEqual(const TFloatPoint& A, const TFloatPoint& B) { return SameValue(A.X, B.X) && SameValue(A.Y, B.Y); }
+inline bool FloatPointsEqual(const TFloatPoint& A, const TFloatPoint& B)
+{
+    return SameValue(A.X, B.X) && SameValue(A.Y, B.Y);
+}
 // Either coordinate without a value (1.7e308 or NaN).
 inline bool IsNullPoint(const TDoublePoint& P) { return IsNullValue(P.X) || IsNullValue(P.Y); }
 
-inline TDoublePoint MidPoint(const TDoublePoint& A, const TDoublePoint& B) { return {(A.X + B.X) / 2, (A.Y + B.Y) / 2}; }
+inline TDoublePoint MidPoint(const TDoublePoint& A, const TDoublePoint& B)
+{
+    return {(A.X + B.X) / 2, (A.Y + B.Y) / 2};
+}
 inline TDoublePoint AddDoublePoints(const TDoublePoint& A, const TDoublePoint& B) { return {A.X + B.X, A.Y + B.Y}; }
 // B - A: the vector from A to B.
-inline TDoublePoint SubtractDoublePoints(const TDoublePoint& A, const TDoublePoint& B) { return {B.X - A.X, B.Y - A.Y}; }
+inline TDoublePoint SubtractDoublePoints(const TDoublePoint& A, const TDoublePoint& B)
+{
+    return {B.X - A.X, B.Y - A.Y};
+}
 inline double PointVectorLength(const TDoublePoint& V) { return std::hypot(V.X, V.Y); }
 
 double PointDistance(const TPoint& A, const TPoint& B);
 double PointDistance(const TPoint& A, const TDoublePoint& B);
-inline double DoublePointDistance(const TDoublePoint& A, const TDoublePoint& B) { return std::hypot(B.X - A.X, B.Y - A.Y); }
+inline double DoublePointDistance(const TDoublePoint& A, const TDoublePoint& B)
+{
+    return std::hypot(B.X - A.X, B.Y - A.Y);
+}
 inline double FlatPointDistance(const TFlatPoint& A, const TFlatPoint& B) { return DoublePointDistance(A, B); }
 inline double ModelPointDistance(const TModelPoint& A, const TModelPoint& B) { return DoublePointDistance(A, B); }
 
@@ -127,7 +142,10 @@ bool ClampToRange(double& X, double Bound1, double Bound2);
 
 inline bool RectIsZero(const TRect& R) { return R.Left == 0 && R.Top == 0 && R.Right == 0 && R.Bottom == 0; }
 bool NormalizeRect(TRect& R);
-inline bool PointInRect(const TPoint& P, const TRect& R) { return P.X >= R.Left && P.X <= R.Right && P.Y >= R.Top && P.Y <= R.Bottom; }
+inline bool PointInRect(const TPoint& P, const TRect& R)
+{
+    return P.X >= R.Left && P.X <= R.Right && P.Y >= R.Top && P.Y <= R.Bottom;
+}
 TRect RectUnion(const TRect& A, const TRect& B);
 TRect RectIntersection(const TRect& A, const TRect& B);
 void FitRectToAspect(TRect& R, int Handle, double WidthPart, double HeightPart);
@@ -143,7 +161,10 @@ bool NormalizeFlatRect(TFlatRect& R);
 inline TFlatRect CopyFlatRect(const TFlatRect& R) { return R; }
 bool FlatRectsEqual(const TFlatRect& A, const TFlatRect& B);
 // The rect arithmetic below is inline: the spatial index runs its inner loops on it.
-inline double FlatRectArea(const TFlatRect& R) { return FlatRectIsEmpty(R) ? 0.0 : (R.Right - R.Left) * (R.Top - R.Bottom); }
+inline double FlatRectArea(const TFlatRect& R)
+{
+    return FlatRectIsEmpty(R) ? 0.0 : (R.Right - R.Left) * (R.Top - R.Bottom);
+}
 inline TFlatPoint FlatRectCenter(const TFlatRect& R) { return {(R.Left + R.Right) / 2, (R.Top + R.Bottom) / 2}; }
 inline TFlatPoint FlatRectTopLeft(const TFlatRect& R) { return {R.Left, R.Top}; }
 inline TFlatPoint FlatRectTopRight(const TFlatRect& R) { return {R.Right, R.Top}; }
@@ -156,9 +177,18 @@ inline TModelPoint ModelRectBottomLeft(const TModelRect& R) { return {R.Left, R.
 // Top-left, top-right, bottom-right, bottom-left.
 std::array<TFlatPoint, 4> FlatRectCorners(const TFlatRect& R);
 
-inline TFlatRect InflateFlatRect(const TFlatRect& R, double D) { return {R.Left - D, R.Top + D, R.Right + D, R.Bottom - D}; }
-inline TFlatRect InflateFlatRectXY(const TFlatRect& R, double DX, double DY) { return {R.Left - DX, R.Top + DY, R.Right + DX, R.Bottom - DY}; }
-inline TModelRect InflateRectXY(const TModelRect& R, double DX, double DY) { return {R.Left - DX, R.Top + DY, R.Right + DX, R.Bottom - DY}; }
+inline TFlatRect InflateFlatRect(const TFlatRect& R, double D)
+{
+    return {R.Left - D, R.Top + D, R.Right + D, R.Bottom - D};
+}
+inline TFlatRect InflateFlatRectXY(const TFlatRect& R, double DX, double DY)
+{
+    return {R.Left - DX, R.Top + DY, R.Right + DX, R.Bottom - DY};
+}
+inline TModelRect InflateRectXY(const TModelRect& R, double DX, double DY)
+{
+    return {R.Left - DX, R.Top + DY, R.Right + DX, R.Bottom - DY};
+}
 // Grows by F x height vertically and F x width horizontally on every side.
 TFlatRect InflateFlatRectBy(const TFlatRect& R, double F);
 
@@ -195,11 +225,20 @@ inline bool FlatRectRelation(const TFlatRect& A, const TFlatRect& B, int Mode)
     default: return A.Left <= B.Right && B.Left <= A.Right && B.Bottom <= A.Top && A.Bottom <= B.Top;
     }
 }
-inline bool FlatRectsIntersect(const TFlatRect& A, const TFlatRect& B, bool Closed) { return FlatRectRelation(A, B, Closed ? 3 : 2); }
-inline bool PointInFlatRect(const TDoublePoint& P, const TFlatRect& R) { return R.Left <= P.X && P.X <= R.Right && R.Bottom <= P.Y && P.Y <= R.Top; }
+inline bool FlatRectsIntersect(const TFlatRect& A, const TFlatRect& B, bool Closed)
+{
+    return FlatRectRelation(A, B, Closed ? 3 : 2);
+}
+inline bool PointInFlatRect(const TDoublePoint& P, const TFlatRect& R)
+{
+    return R.Left <= P.X && P.X <= R.Right && R.Bottom <= P.Y && P.Y <= R.Top;
+}
 inline bool PointInModelRect(const TModelPoint& P, const TModelRect& R) { return PointInFlatRect(P, R); }
 double PointToFlatRectDistance(const TDoublePoint& P, const TFlatRect& R, double InsideValue);
-inline double PointToModelRectDistance(const TModelPoint& P, const TModelRect& R, double InsideValue) { return PointToFlatRectDistance(P, R, InsideValue); }
+inline double PointToModelRectDistance(const TModelPoint& P, const TModelRect& R, double InsideValue)
+{
+    return PointToFlatRectDistance(P, R, InsideValue);
+}
 // Handle: 0 top-left, 1 top, ... 7 left counting around with Y up, -1 the whole rect.
 void FitFlatRectToAspect(TFlatRect& R, int Handle, double WidthPart, double HeightPart);
 
@@ -219,8 +258,8 @@ double NearestPointIndex(const TDoublePoint& P, std::span<const TDoublePoint> Po
 double NearestPointIndex(const TDoublePoint& P, std::span<const TDoublePoint> Points, int High);
 double PointToLineDistance(const TPoint& P, const TPoint& A, const TPoint& B, bool Absolute);
 double PointToSegmentDistance(const TDoublePoint& P, const TDoublePoint& A, const TDoublePoint& B, bool Absolute);
-double PointToPolylinesDistance(const TDoublePoint& P, const TModelPointDynMatrix& Parts, int& PartIndex,
-                                bool Absolute, bool& IsVertex, int& VertexIndex);
+double PointToPolylinesDistance(const TDoublePoint& P, const TModelPointDynMatrix& Parts, int& PartIndex, bool Absolute,
+                                bool& IsVertex, int& VertexIndex);
 
 // Foot of P on the line A->B (clamped to the segment with Clamp); Local, when given, receives P in
 // the frame of the line (u along A->B, -v across). Foot becomes NullPoint when beyond Tolerance.
@@ -241,7 +280,8 @@ void SnapToRelativeAngleStep(const TDoublePoint& Prev, const TDoublePoint& Centr
 
 // C lies left of or on A->B.
 bool IsPointLeftOfLine(const TDoublePoint& A, const TDoublePoint& B, const TDoublePoint& C);
-bool IsPointLeftOfCorner(const TDoublePoint& P, const TDoublePoint& Prev, const TDoublePoint& V, const TDoublePoint& Next);
+bool IsPointLeftOfCorner(const TDoublePoint& P, const TDoublePoint& Prev, const TDoublePoint& V,
+                         const TDoublePoint& Next);
 double DirectionAngleOfVector(const TDoublePoint& V, bool Positive = false);
 double DirectionAngle(const TDoublePoint& A, const TDoublePoint& B, bool Positive = false);
 // A monotone substitute for the turn angle from U to V, in (-2, 2]; 0 for a zero vector.
@@ -292,7 +332,8 @@ double Polygon3DPerimeter(std::span<const TDoublePoint> Points, std::span<const 
 
 // Clockwise (Y up) rings are positive.
 double PolygonArea(const TModelPointDynMatrix& Rings, bool Absolute);
-double RingsArea(std::span<const TDoublePoint> Points, std::span<const std::int32_t> Counts, int RingCount, bool Absolute);
+double RingsArea(std::span<const TDoublePoint> Points, std::span<const std::int32_t> Counts, int RingCount,
+                 bool Absolute);
 bool IsClockwiseRing(std::span<const TDoublePoint> Points);
 bool IsClockwiseTriangle(const TDoublePoint& A, const TDoublePoint& B, const TDoublePoint& C);
 
@@ -300,7 +341,8 @@ bool IsClockwiseTriangle(const TDoublePoint& A, const TDoublePoint& B, const TDo
 bool SegmentsCross(const TDoublePoint& A, const TDoublePoint& B, const TDoublePoint& C, const TDoublePoint& D);
 bool SegmentCrossesRings(const TDoublePoint& A, const TDoublePoint& B, std::span<const TDoublePoint> Points,
                          bool Closed, int PartCount, std::span<const std::int32_t> Counts);
-bool SegmentCrossesPolylines(const TDoublePoint& A, const TDoublePoint& B, const TModelPointDynMatrix& Parts, bool Closed);
+bool SegmentCrossesPolylines(const TDoublePoint& A, const TDoublePoint& B, const TModelPointDynMatrix& Parts,
+                             bool Closed);
 // Each set's closing segments take part when its own Closed flag is set.
 bool PolylinesCross(std::span<const TDoublePoint> Points1, std::span<const std::int32_t> Counts1, int PartCount1,
                     bool Closed1, std::span<const TDoublePoint> Points2, std::span<const std::int32_t> Counts2,
@@ -338,7 +380,8 @@ TPolynomRoots SolveQuadratic(double a, double b, double c);
 double BezierSegmentLength(const TDoublePoint& P0, const TDoublePoint& P1, const TDoublePoint& P2,
                            const TDoublePoint& P3, double T0 = 0, double T1 = 1);
 // Half the integral of x y' - y x' over [0, 1] (counter-clockwise positive).
-double BezierSegmentArea(const TDoublePoint& P0, const TDoublePoint& P1, const TDoublePoint& P2, const TDoublePoint& P3);
+double BezierSegmentArea(const TDoublePoint& P0, const TDoublePoint& P1, const TDoublePoint& P2,
+                         const TDoublePoint& P3);
 inline double ShoelaceTerm(const TDoublePoint& P, const TDoublePoint& Q) { return (P.X * Q.Y - Q.X * P.Y) / 2; }
 double BezierPolylineLength(std::span<const TDoublePoint> Points);
 double BezierPolylinesLength(const TModelPointDynMatrix& Parts);
@@ -368,8 +411,8 @@ inline constexpr int MaxFlattenPoints = 100000;
 // Tolerance <= 0 (or NaN) means max(width, height) / 1000 of the chain's extent. Output is
 // plane when Z is empty (Alloc2D is called), spatial otherwise (Alloc3D). Returns the point count.
 int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPolynom> Y,
-                    std::span<const TCubicPolynom> Z, int MaxPoints, double Tolerance,
-                    const TPointAllocator2D& Alloc2D, const TPointAllocator3D& Alloc3D);
+                    std::span<const TCubicPolynom> Z, int MaxPoints, double Tolerance, const TPointAllocator2D& Alloc2D,
+                    const TPointAllocator3D& Alloc3D);
 int FlattenPolynoms2D(std::span<const TCubicPolynom> X, std::span<const TCubicPolynom> Y, int MaxPoints,
                       double Tolerance, const TPointAllocator2D& Alloc);
 int FlattenPolynomsToArray(std::span<const TCubicPolynom> X, std::span<const TCubicPolynom> Y, int MaxPoints,
@@ -380,8 +423,8 @@ int FlattenPolyBezier(std::span<const TDoublePoint> Points, std::span<const std:
                       bool Closed, int MaxPoints, double Tolerance, const TPointAllocator2D& Alloc,
                       TIntegerDynArray& OutCounts);
 void FlattenPolyBezierToArrays(std::span<const TDoublePoint> Points, std::span<const std::int32_t> Counts,
-                               int PartCount, bool Closed, int MaxPoints, double Tolerance,
-                               TIntegerDynArray& OutCounts, TModelPointDynArray& OutPoints);
+                               int PartCount, bool Closed, int MaxPoints, double Tolerance, TIntegerDynArray& OutCounts,
+                               TModelPointDynArray& OutPoints);
 
 using TIntegrand = std::function<double(double)>;
 // Hard ceiling of the intervals of one adaptive integration.

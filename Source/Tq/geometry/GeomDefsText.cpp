@@ -20,8 +20,8 @@ constexpr double Minute = Degree / 60;
 constexpr double Second = Minute / 60;
 
 // Steps of the rounding codes 0..9, radians.
-constexpr std::array<double, 10> AngleSteps{
-    10 * Degree, 5 * Degree, Degree, 10 * Minute, Minute, 10 * Second, Second, Second / 10, Second / 100, Second / 1000};
+constexpr std::array<double, 10> AngleSteps{10 * Degree, 5 * Degree, Degree,      10 * Minute,  Minute,
+                                            10 * Second, Second,     Second / 10, Second / 100, Second / 1000};
 
 constexpr double ToleranceUp = 1.00000000000001;
 constexpr double ToleranceDown = 0.99999999999999;
@@ -50,10 +50,7 @@ QString ExactFixedText(double X, int Decimals, QChar Separator)
 }
 
 // "%.*d": at least Digits digits, zeros in front.
-QString PaddedInt(std::int64_t v, int digits)
-{
-    return QString::number(v).rightJustified(std::max(digits, 0), u'0');
-}
+QString PaddedInt(std::int64_t v, int digits) { return QString::number(v).rightJustified(std::max(digits, 0), u'0'); }
 
 } // namespace
 
@@ -86,7 +83,7 @@ double RoundAngle(TAngleRounding Rounding, double X)
     if (Rounding >= AngleSteps.size())
         return X;
     const double step = AngleSteps[Rounding];
-    const double q = std::nearbyint(X / step);   // halves to even under the default rounding mode
+    const double q = std::nearbyint(X / step); // halves to even under the default rounding mode
     // Beyond 64-bit integers the quotient has no place to round to.
     if (!(std::fabs(q) < 9.2e18))
         return X;
@@ -212,7 +209,7 @@ QString ChainageToText(int Decimal, int PlusDigits, long double X)
         ++wholeDigits;
     QString text = FormatFloatFixed(x, 15 + std::max(0, wholeDigits - PlusDigits), Decimal, separator);
     if (text.contains(u'E'))
-        text = ExactFixedText(x, Decimal, separator);   // over 18 integer digits
+        text = ExactFixedText(x, Decimal, separator); // over 18 integer digits
     const qsizetype point = text.indexOf(separator);
     const QString whole = point >= 0 ? text.left(point) : text;
     const QString decimals = point >= 0 ? text.mid(point) : QString();

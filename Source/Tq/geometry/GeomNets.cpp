@@ -17,9 +17,9 @@ const QString TextBadSlot = QStringLiteral("Недопустимый номер 
 
 using Real = long double;
 
-constexpr double ToleranceFactor = 1e-9;      // of the larger side of the extent
-constexpr double NodeSearchFactor = 100;      // half side of FindNode's search square, in tolerances
-constexpr double GridStepsPerTolerance = 10;  // the snap grid is a tenth of the tolerance
+constexpr double ToleranceFactor = 1e-9;     // of the larger side of the extent
+constexpr double NodeSearchFactor = 100;     // half side of FindNode's search square, in tolerances
+constexpr double GridStepsPerTolerance = 10; // the snap grid is a tenth of the tolerance
 
 inline Real Orient(const TModelPoint& P, const TModelPoint& Q, const TModelPoint& R)
 {
@@ -45,7 +45,8 @@ inline Real TurnMeasure(Real UX, Real UY, Real VX, Real VY)
 }
 
 // Room for one more entry (growing geometrically), so that appending after it cannot fail.
-template <class T> void ReserveOneMore(std::vector<T>& List)
+template <class T>
+void ReserveOneMore(std::vector<T>& List)
 {
     if (List.size() == List.capacity())
         List.reserve(std::max<std::size_t>(16, List.size() * 2));
@@ -73,7 +74,7 @@ public:
     {
         FHeights.reserve(Nodes.size());
         for (const TGeomNetNode* Node : Nodes) {
-            if (!std::isnan(Node->Point.Y))   // a NaN height never crosses and would break the order
+            if (!std::isnan(Node->Point.Y)) // a NaN height never crosses and would break the order
                 FHeights.push_back(Node->Point.Y);
         }
         std::sort(FHeights.begin(), FHeights.end());
@@ -88,7 +89,7 @@ public:
     {
         const double Low = std::min(A->Point.Y, B->Point.Y), High = std::max(A->Point.Y, B->Point.Y);
         if (!(Low < High))
-            return;   // a horizontal edge (or a NaN height) never crosses
+            return; // a horizontal edge (or a NaN height) never crosses
         const auto Id = static_cast<std::uint32_t>(FEdges.size());
         // The crossing abscissa, rounded, stays within far less than Slack of the ends' range.
         const double MinX = std::min(A->Point.X, B->Point.X), MaxX = std::max(A->Point.X, B->Point.X);
@@ -109,8 +110,8 @@ public:
     bool Inside(long double X, long double Y) const
     {
         bool Result = false;
-        const auto First = std::lower_bound(FHeights.begin(), FHeights.end(), Y,
-                                            [](double H, long double V) { return H < V; });
+        const auto First =
+            std::lower_bound(FHeights.begin(), FHeights.end(), Y, [](double H, long double V) { return H < V; });
         // An edge wholly left or right of X by more than the rounding of the crossing abscissa is
         // decided without it; only those near X are evaluated.
         for (std::size_t P = static_cast<std::size_t>(First - FHeights.begin()) + FLeaves; P >= 1; P >>= 1) {
@@ -124,8 +125,7 @@ public:
                 } else if (E.Left > X) {
                     Left = false;
                 } else {
-                    const Real CrossX =
-                        E.A.X + (Real(E.A.Y) - Y) * (Real(E.B.X) - E.A.X) / (Real(E.A.Y) - E.B.Y);
+                    const Real CrossX = E.A.X + (Real(E.A.Y) - Y) * (Real(E.B.X) - E.A.X) / (Real(E.A.Y) - E.B.Y);
                     Left = CrossX < X;
                 }
                 if (Left)
@@ -140,8 +140,8 @@ private:
     struct TEdge {
         TModelPoint A;
         TModelPoint B;
-        double Left;    // below every abscissa the crossing can be computed as
-        double Right;   // above every one
+        double Left;  // below every abscissa the crossing can be computed as
+        double Right; // above every one
     };
 
     std::size_t Leaf(double Height) const
@@ -155,7 +155,7 @@ private:
     std::vector<TEdge> FEdges;
 };
 
-}   // namespace
+} // namespace
 
 TGeomNetRib::TGeomNetRib(int SlotCount, TGeomNetNode* First, TGeomNetNode* Second)
     : Node1(First), Node2(Second), Tags(static_cast<std::size_t>(SlotCount))
@@ -238,7 +238,7 @@ void TGeometricNet::CheckSlot(int Slot, bool AllowSum) const
 
 TModelPoint TGeometricNet::SnapPoint(const TModelPoint& P) const
 {
-    if (IsZero(FTolerance))   // no grid to snap to
+    if (IsZero(FTolerance)) // no grid to snap to
         return P;
     // 2^63: beyond it the grid index leaves the 64-bit range and the point stays unsnapped.
     constexpr Real Limit = 9223372036854775808.0L;
@@ -246,7 +246,7 @@ TModelPoint TGeometricNet::SnapPoint(const TModelPoint& P) const
         const Real Q = Real(C) / FTolerance * GridStepsPerTolerance;
         if (!std::isfinite(Q) || std::fabs(Q) >= Limit)
             return false;
-        const std::int64_t K = std::llrint(Q);   // halves to even under the default rounding
+        const std::int64_t K = std::llrint(Q); // halves to even under the default rounding
         Out = static_cast<double>(Real(FTolerance) * K * 0.1L);
         return true;
     };
@@ -474,7 +474,7 @@ void TGeometricNet::InsertSegment(TGeomNetNode* A, TGeomNetNode* B, int Slot)
             DropRib(Rib);
         }
         FCrossFound.swap(Ribs);
-        SearchedWithoutJoin = FCollected.size() == 2;   // no crossing was cut
+        SearchedWithoutJoin = FCollected.size() == 2; // no crossing was cut
     }
 
     const bool Tall = (Box.Top - Box.Bottom) > (Box.Right - Box.Left);
@@ -506,7 +506,7 @@ void TGeometricNet::AddPartPoints(int Count, std::span<const TModelPoint> Points
     if (N > Points.size() || (!Ms.empty() && Ms.size() < N) || (!Zs.empty() && Zs.size() < N))
         throw EGeomNetError(TextBadPointCount);
     CheckSlot(Slot, false);
-    FNodePool.Reserve(N);   // every point may become a node
+    FNodePool.Reserve(N); // every point may become a node
     TGeomNetNode* First = nullptr;
     TGeomNetNode* Previous = nullptr;
     for (std::size_t i = 0; i < N; ++i) {
@@ -521,14 +521,16 @@ void TGeometricNet::AddPartPoints(int Count, std::span<const TModelPoint> Points
         QueueSegment(Previous, First, Slot);
 }
 
-void TGeometricNet::AddParts(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix* Zs,
-                             const TDoubleDynMatrix* Ms, int Slot, bool Closed)
+void TGeometricNet::AddParts(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix* Zs, const TDoubleDynMatrix* Ms,
+                             int Slot, bool Closed)
 {
     if ((Zs != nullptr && Zs->size() < Parts.size()) || (Ms != nullptr && Ms->size() < Parts.size()))
         throw EGeomNetError(TextBadPointCount);
     for (std::size_t i = 0; i < Parts.size(); ++i) {
-        const std::span<const double> MRow = Ms != nullptr ? std::span<const double>((*Ms)[i]) : std::span<const double>();
-        const std::span<const double> ZRow = Zs != nullptr ? std::span<const double>((*Zs)[i]) : std::span<const double>();
+        const std::span<const double> MRow =
+            Ms != nullptr ? std::span<const double>((*Ms)[i]) : std::span<const double>();
+        const std::span<const double> ZRow =
+            Zs != nullptr ? std::span<const double>((*Zs)[i]) : std::span<const double>();
         AddPartPoints(static_cast<int>(Parts[i].size()), Parts[i], MRow, ZRow, Slot, Closed);
     }
 }
@@ -643,8 +645,8 @@ void TGeometricNet::ExtractContours(TModelPointDynMatrix* Contours, TDoubleDynMa
             }
         }
         TGeomNetNode* T = First->OtherEnd(Start);
-        const bool Inside = Traced.Inside((Real(Start->Point.X) + T->Point.X) / 2,
-                                          (Real(Start->Point.Y) + T->Point.Y) / 2);
+        const bool Inside =
+            Traced.Inside((Real(Start->Point.X) + T->Point.X) / 2, (Real(Start->Point.Y) + T->Point.Y) / 2);
         Mark(First, Start, Inside);
         RemoveIncident(Start, First);
         RemoveIncident(T, First);

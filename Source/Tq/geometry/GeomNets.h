@@ -72,7 +72,7 @@ public:
     TModelPoint Point;
     double Z = 0;
     double M = 0;
-    std::vector<TGeomNetRib*> Ribs;   // incident ribs: filled by BuildNodeRibs, consumed by ExtractContours
+    std::vector<TGeomNetRib*> Ribs; // incident ribs: filled by BuildNodeRibs, consumed by ExtractContours
     int RibCount = 0;
 
 private:
@@ -141,8 +141,8 @@ public:
     // Count points of Points; Ms and Zs are empty (absent: values 0) or hold at least Count values.
     void AddPartPoints(int Count, std::span<const TModelPoint> Points, std::span<const double> Ms,
                        std::span<const double> Zs, int Slot, bool Closed);
-    void AddParts(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix* Zs, const TDoubleDynMatrix* Ms,
-                  int Slot, bool Closed);
+    void AddParts(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix* Zs, const TDoubleDynMatrix* Ms, int Slot,
+                  bool Closed);
 
     void BuildNodeRibs();
     void RemoveCollinearNodes();
@@ -157,7 +157,8 @@ private:
     // call of the general allocator and the objects of a net lie close together. A block sized
     // for a whole part keeps the part's objects in ascending address order, the order in which
     // the indexes take new items most cheaply.
-    template <class T> class TPool {
+    template <class T>
+    class TPool {
     public:
         TPool() = default;
         TPool(const TPool&) = delete;
@@ -173,7 +174,8 @@ private:
             if (FBlocks.empty() || FBlocks.back().Capacity - FUsed < Count)
                 AddBlock(std::max(Count, BlockCount));
         }
-        template <class... TArgs> T* New(TArgs&&... Args)
+        template <class... TArgs>
+        T* New(TArgs&&... Args)
         {
             if (FBlocks.empty() || FUsed == FBlocks.back().Capacity)
                 AddBlock(BlockCount);
@@ -218,10 +220,10 @@ private:
     void CheckSlot(int Slot, bool AllowSum) const;
 
     double FTolerance = 0;
-    TPool<TGeomNetRib> FRibPool;     // declared before the lists: the lists' objects live in them
+    TPool<TGeomNetRib> FRibPool; // declared before the lists: the lists' objects live in them
     TPool<TGeomNetNode> FNodePool;
-    mutable std::vector<TGeomNetRib*> FRibs;    // live ribs, null where one was dropped
-    mutable std::vector<TGeomNetNode*> FNodes;  // live nodes, null where one was removed
+    mutable std::vector<TGeomNetRib*> FRibs;   // live ribs, null where one was dropped
+    mutable std::vector<TGeomNetNode*> FNodes; // live nodes, null where one was removed
     mutable std::size_t FDeadRibs = 0;
     mutable std::size_t FDeadNodes = 0;
     int FSlotCount = 1;
@@ -236,6 +238,6 @@ private:
     std::vector<int> FContourLengths;
     std::vector<void*> FFound;
     std::vector<void*> FSegmentFound;
-    std::vector<void*> FSplitFound;   // ribs split by a new node
-    std::vector<void*> FCrossFound;   // crossing candidates of the segment being inserted
+    std::vector<void*> FSplitFound; // ribs split by a new node
+    std::vector<void*> FCrossFound; // crossing candidates of the segment being inserted
 };

@@ -76,7 +76,7 @@ bool RingCrossings(const TDoublePoint& P, std::span<const TDoublePoint> Ring, bo
                     Inside = !Inside;
             }
         } else if (std::isnan(a->Y)) {
-            return false;   // a NaN height makes the answer undefined: outside
+            return false; // a NaN height makes the answer undefined: outside
         }
         a = b;
     }
@@ -138,37 +138,50 @@ bool PartsCross(std::span<const TDoublePoint> Part1, bool Closed1, std::span<con
 // ---- The 61-point Kronrod extension of the 30-point Gauss rule (QUADPACK's QK61). Abscissae
 // from the outermost to the centre; the Gauss weights belong to Xgk[1], Xgk[3], ..., Xgk[29].
 constexpr std::array<double, 31> Xgk{
-    9.99484410050490637571325895705810819e-01, 9.96893484074649540271630050918695283e-01, 9.91630996870404594858628366109485725e-01,
-    9.83668123279747209970032581605662802e-01, 9.73116322501126268374693868423706885e-01, 9.60021864968307512216871025581797663e-01,
-    9.44374444748559979415831324037439122e-01, 9.26200047429274325879324277080474004e-01, 9.05573307699907798546522558925958320e-01,
-    8.82560535792052681543116462530225590e-01, 8.57205233546061098958658510658943857e-01, 8.29565762382768397442898119732501916e-01,
-    7.99727835821839083013668942322683241e-01, 7.67777432104826194917977340974503132e-01, 7.33790062453226804726171131369527646e-01,
-    6.97850494793315796932292388026640068e-01, 6.60061064126626961370053668149270753e-01, 6.20526182989242861140477556431189299e-01,
-    5.79345235826361691756024932172540496e-01, 5.36624148142019899264169793311072794e-01, 4.92480467861778574993693061207708796e-01,
-    4.47033769538089176780609900322854000e-01, 4.00401254830394392535476211542660634e-01, 3.52704725530878113471037207089373861e-01,
-    3.04073202273625077372677107199256554e-01, 2.54636926167889846439805129817805108e-01, 2.04525116682309891438957671002024710e-01,
-    1.53869913608583546963794672743255920e-01, 1.02806937966737030147096751318000592e-01, 5.14718425553176958330252131667225737e-02,
+    9.99484410050490637571325895705810819e-01, 9.96893484074649540271630050918695283e-01,
+    9.91630996870404594858628366109485725e-01, 9.83668123279747209970032581605662802e-01,
+    9.73116322501126268374693868423706885e-01, 9.60021864968307512216871025581797663e-01,
+    9.44374444748559979415831324037439122e-01, 9.26200047429274325879324277080474004e-01,
+    9.05573307699907798546522558925958320e-01, 8.82560535792052681543116462530225590e-01,
+    8.57205233546061098958658510658943857e-01, 8.29565762382768397442898119732501916e-01,
+    7.99727835821839083013668942322683241e-01, 7.67777432104826194917977340974503132e-01,
+    7.33790062453226804726171131369527646e-01, 6.97850494793315796932292388026640068e-01,
+    6.60061064126626961370053668149270753e-01, 6.20526182989242861140477556431189299e-01,
+    5.79345235826361691756024932172540496e-01, 5.36624148142019899264169793311072794e-01,
+    4.92480467861778574993693061207708796e-01, 4.47033769538089176780609900322854000e-01,
+    4.00401254830394392535476211542660634e-01, 3.52704725530878113471037207089373861e-01,
+    3.04073202273625077372677107199256554e-01, 2.54636926167889846439805129817805108e-01,
+    2.04525116682309891438957671002024710e-01, 1.53869913608583546963794672743255920e-01,
+    1.02806937966737030147096751318000592e-01, 5.14718425553176958330252131667225737e-02,
     0.00000000000000000000000000000000000e+00,
 };
 constexpr std::array<double, 31> Wgk{
-    1.38901369867700762455159122675969968e-03, 3.89046112709988405126720184451550328e-03, 6.63070391593129217331982636975016813e-03,
-    9.27327965951776342844114689202436042e-03, 1.18230152534963417422328988532505929e-02, 1.43697295070458048124514324435800102e-02,
-    1.69208891890532726275722894203220924e-02, 1.94141411939423811734089510501284559e-02, 2.18280358216091922971674857383389934e-02,
-    2.41911620780806013656863707252320268e-02, 2.65099548823331016106017093350754144e-02, 2.87540487650412928439787853543342111e-02,
-    3.09072575623877624728842529430922726e-02, 3.29814470574837260318141910168539275e-02, 3.49793380280600241374996707314678751e-02,
-    3.68823646518212292239110656171359677e-02, 3.86789456247275929503486515322810503e-02, 4.03745389515359591119952797524681142e-02,
-    4.19698102151642461471475412859697578e-02, 4.34525397013560693168317281170732581e-02, 4.48148001331626631923555516167232438e-02,
-    4.60592382710069881162717355593735806e-02, 4.71855465692991539452614781810994865e-02, 4.81858617570871291407794922983045926e-02,
-    4.90554345550297788875281653672381736e-02, 4.97956834270742063578115693799423285e-02, 5.04059214027823468408930856535850289e-02,
-    5.08817958987496064922974730498046919e-02, 5.12215478492587721706562826049442083e-02, 5.14261285374590259338628792157812598e-02,
+    1.38901369867700762455159122675969968e-03, 3.89046112709988405126720184451550328e-03,
+    6.63070391593129217331982636975016813e-03, 9.27327965951776342844114689202436042e-03,
+    1.18230152534963417422328988532505929e-02, 1.43697295070458048124514324435800102e-02,
+    1.69208891890532726275722894203220924e-02, 1.94141411939423811734089510501284559e-02,
+    2.18280358216091922971674857383389934e-02, 2.41911620780806013656863707252320268e-02,
+    2.65099548823331016106017093350754144e-02, 2.87540487650412928439787853543342111e-02,
+    3.09072575623877624728842529430922726e-02, 3.29814470574837260318141910168539275e-02,
+    3.49793380280600241374996707314678751e-02, 3.68823646518212292239110656171359677e-02,
+    3.86789456247275929503486515322810503e-02, 4.03745389515359591119952797524681142e-02,
+    4.19698102151642461471475412859697578e-02, 4.34525397013560693168317281170732581e-02,
+    4.48148001331626631923555516167232438e-02, 4.60592382710069881162717355593735806e-02,
+    4.71855465692991539452614781810994865e-02, 4.81858617570871291407794922983045926e-02,
+    4.90554345550297788875281653672381736e-02, 4.97956834270742063578115693799423285e-02,
+    5.04059214027823468408930856535850289e-02, 5.08817958987496064922974730498046919e-02,
+    5.12215478492587721706562826049442083e-02, 5.14261285374590259338628792157812598e-02,
     5.14947294294515675583404336470993075e-02,
 };
 constexpr std::array<double, 15> Wg{
-    7.96819249616660561546588347467362245e-03, 1.84664683110909591423021319120472691e-02, 2.87847078833233693497191796112920436e-02,
-    3.87991925696270495968019364463476920e-02, 4.84026728305940529029381404228075178e-02, 5.74931562176190664817216894020561288e-02,
-    6.59742298821804951281285151159623612e-02, 7.37559747377052062682438500221907342e-02, 8.07558952294202153546949384605297309e-02,
-    8.68997872010829798023875307151257026e-02, 9.21225222377861287176327070876187672e-02, 9.63687371746442596394686263518098651e-02,
-    9.95934205867952670627802821035694765e-02, 1.01762389748405504596428952168554045e-01, 1.02852652893558840341285636705415044e-01,
+    7.96819249616660561546588347467362245e-03, 1.84664683110909591423021319120472691e-02,
+    2.87847078833233693497191796112920436e-02, 3.87991925696270495968019364463476920e-02,
+    4.84026728305940529029381404228075178e-02, 5.74931562176190664817216894020561288e-02,
+    6.59742298821804951281285151159623612e-02, 7.37559747377052062682438500221907342e-02,
+    8.07558952294202153546949384605297309e-02, 8.68997872010829798023875307151257026e-02,
+    9.21225222377861287176327070876187672e-02, 9.63687371746442596394686263518098651e-02,
+    9.95934205867952670627802821035694765e-02, 1.01762389748405504596428952168554045e-01,
+    1.02852652893558840341285636705415044e-01,
 };
 
 struct TRuleResult {
@@ -385,7 +398,8 @@ double PolygonArea(const TModelPointDynMatrix& Rings, bool Absolute)
     return Absolute ? std::fabs(a) : a;
 }
 
-double RingsArea(std::span<const TDoublePoint> Points, std::span<const std::int32_t> Counts, int RingCount, bool Absolute)
+double RingsArea(std::span<const TDoublePoint> Points, std::span<const std::int32_t> Counts, int RingCount,
+                 bool Absolute)
 {
     double a = 0;
     ForEachPart(Points, Counts, RingCount, [&](std::span<const TDoublePoint> ring) { a += RingSum(ring) / 2; });
@@ -412,13 +426,13 @@ bool SegmentCrossesRings(const TDoublePoint& A, const TDoublePoint& B, std::span
                          bool Closed, int PartCount, std::span<const std::int32_t> Counts)
 {
     bool crossed = false;
-    ForEachPart(Points, Counts, PartCount, [&](std::span<const TDoublePoint> part) {
-        crossed = crossed || PartCrosses(A, B, part, Closed);
-    });
+    ForEachPart(Points, Counts, PartCount,
+                [&](std::span<const TDoublePoint> part) { crossed = crossed || PartCrosses(A, B, part, Closed); });
     return crossed;
 }
 
-bool SegmentCrossesPolylines(const TDoublePoint& A, const TDoublePoint& B, const TModelPointDynMatrix& Parts, bool Closed)
+bool SegmentCrossesPolylines(const TDoublePoint& A, const TDoublePoint& B, const TModelPointDynMatrix& Parts,
+                             bool Closed)
 {
     for (const auto& part : Parts)
         if (PartCrosses(A, B, part, Closed))
@@ -521,8 +535,8 @@ TFlatRect PolynomsExtent(const TCubicPolynom& X, const TCubicPolynom& Y)
 
 std::optional<double> PolynomInflection(const TCubicPolynom& X, const TCubicPolynom& Y)
 {
-    const TPolynomRoots roots = SolveQuadratic(X.A1 * Y.A2 - Y.A1 * X.A2, 3 * (X.A1 * Y.A3 - Y.A1 * X.A3),
-                                               3 * (X.A2 * Y.A3 - Y.A2 * X.A3));
+    const TPolynomRoots roots =
+        SolveQuadratic(X.A1 * Y.A2 - Y.A1 * X.A2, 3 * (X.A1 * Y.A3 - Y.A1 * X.A3), 3 * (X.A2 * Y.A3 - Y.A2 * X.A3));
     std::optional<double> found;
     int inside = 0;
     for (int i = 0; i < roots.Count; ++i) {
@@ -553,8 +567,9 @@ double BezierSegmentArea(const TDoublePoint& P0, const TDoublePoint& P1, const T
 {
     TCubicPolynom X, Y;
     BezierToPolynoms(P0, P1, P2, P3, X, Y);
-    return 0.5 * ((X.A0 * Y.A1 - X.A1 * Y.A0) + (X.A0 * Y.A2 - X.A2 * Y.A0) + (X.A0 * Y.A3 - X.A3 * Y.A0) +
-                  (X.A1 * Y.A2 - X.A2 * Y.A1) / 3 + (X.A1 * Y.A3 - X.A3 * Y.A1) / 2 + (X.A2 * Y.A3 - X.A3 * Y.A2) / 5);
+    return 0.5
+           * ((X.A0 * Y.A1 - X.A1 * Y.A0) + (X.A0 * Y.A2 - X.A2 * Y.A0) + (X.A0 * Y.A3 - X.A3 * Y.A0)
+              + (X.A1 * Y.A2 - X.A2 * Y.A1) / 3 + (X.A1 * Y.A3 - X.A3 * Y.A1) / 2 + (X.A2 * Y.A3 - X.A3 * Y.A2) / 5);
 }
 
 double BezierPolylineLength(std::span<const TDoublePoint> Points) { return BezierPartLength(Points, false); }
@@ -609,7 +624,7 @@ double PointToLine3DDistance(const TDoublePoint3D& P, const TDoublePoint3D& A, c
         return std::hypot(px, py, pz);
     const double ux = bx / l, uy = by / l, uz = bz / l;
     const double d = std::hypot(py * uz - pz * uy, pz * ux - px * uz, px * uy - py * ux);
-    if (!Finite(l) || !Finite(d))   // the failure fallback: the distance to the middle of the chord
+    if (!Finite(l) || !Finite(d)) // the failure fallback: the distance to the middle of the chord
         return std::hypot(P.X - (A.X + B.X) / 2, P.Y - (A.Y + B.Y) / 2, P.Z - (A.Z + B.Z) / 2);
     return d;
 }
@@ -665,8 +680,8 @@ double RoundingNoise(const TDoublePoint3D& A, const TDoublePoint3D& B, const TDo
 } // namespace
 
 int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPolynom> Y,
-                    std::span<const TCubicPolynom> Z, int MaxPoints, double Tolerance,
-                    const TPointAllocator2D& Alloc2D, const TPointAllocator3D& Alloc3D)
+                    std::span<const TCubicPolynom> Z, int MaxPoints, double Tolerance, const TPointAllocator2D& Alloc2D,
+                    const TPointAllocator3D& Alloc3D)
 {
     const bool space = !Z.empty();
     if (space ? !Alloc3D : !Alloc2D)
@@ -683,14 +698,15 @@ int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPoly
     if (MaxPoints >= MaxFlattenPoints)
         MaxPoints = MaxFlattenPoints;
 
-    if (!(Tolerance > 0)) {   // also NaN
+    if (!(Tolerance > 0)) { // also NaN
         TFlatRect extent = EmptyFlatRect;
         for (std::size_t i = 0; i < n; ++i) {
             const TFlatRect e = PolynomsExtent(X[i], Y[i]);
             if (Finite(e.Left) && Finite(e.Right) && Finite(e.Top) && Finite(e.Bottom))
                 extent = FlatRectUnion(extent, e);
         }
-        Tolerance = FlatRectIsEmpty(extent) ? 0 : std::max(extent.Right - extent.Left, extent.Top - extent.Bottom) / 1000;
+        Tolerance =
+            FlatRectIsEmpty(extent) ? 0 : std::max(extent.Right - extent.Left, extent.Top - extent.Bottom) / 1000;
         if (!Finite(Tolerance))
             Tolerance = 0;
     }
@@ -706,13 +722,16 @@ int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPoly
     };
     std::vector<TKeyedPoint> points;
     const std::size_t seeded = 3 * n;
-    points.reserve(unlimited ? seeded + 1024 : std::min<std::size_t>(seeded + static_cast<std::size_t>(MaxPoints) + 1, seeded + n + 1024));
+    points.reserve(unlimited
+                       ? seeded + 1024
+                       : std::min<std::size_t>(seeded + static_cast<std::size_t>(MaxPoints) + 1, seeded + n + 1024));
     std::priority_queue<TChord, std::vector<TChord>, TChordOrder> queue;
     std::uint64_t seq = 0;
-    const auto queueChord = [&](std::size_t i, double t0, double t1, const TDoublePoint3D& p0, const TDoublePoint3D& p1) {
+    const auto queueChord = [&](std::size_t i, double t0, double t1, const TDoublePoint3D& p0,
+                                const TDoublePoint3D& p1) {
         double len = std::hypot(p1.X - p0.X, p1.Y - p0.Y);
         if (std::isnan(len))
-            len = -HUGE_VAL;   // never preferred; its deviation is not finite, so it is never split
+            len = -HUGE_VAL; // never preferred; its deviation is not finite, so it is never split
         queue.push({len, seq++, static_cast<std::int32_t>(i), t0, t1, p0, p1});
     };
 
@@ -736,35 +755,36 @@ int FlattenPolynoms(std::span<const TCubicPolynom> X, std::span<const TCubicPoly
     // The result's count is an int; beyond it no caller could take the points.
     constexpr std::size_t CountCeiling = static_cast<std::size_t>(INT32_MAX);
     try {
-    while (!queue.empty() && (unlimited || points.size() <= static_cast<std::size_t>(MaxPoints))) {
-        const TChord c = queue.top();
-        queue.pop();
-        const double tm = (c.T0 + c.T1) / 2;
-        if (!(tm > c.T0 && tm < c.T1))
-            continue;   // no parameter left between the ends
-        const auto i = static_cast<std::size_t>(c.PolynomIndex);
-        const TDoublePoint3D pm = eval(i, tm);
-        const double dev = space ? PointToLine3DDistance(pm, c.P0, c.P1)
-                                 : PointToChordDistance({pm.X, pm.Y}, {c.P0.X, c.P0.Y}, {c.P1.X, c.P1.Y});
-        if (!Finite(dev) || IsZero(dev) || !(dev > Tolerance || !(Tolerance > 0)))
-            continue;
-        // Without a limit, a deviation within the rounding of the coordinates is noise that no
-        // tolerance can resolve: splitting on would never end at projected coordinates.
-        if (unlimited && dev <= RoundingNoise(c.P0, c.P1, pm))
-            continue;
-        if (points.size() >= CountCeiling)
-            throw EGeometryError(SFlattenTooLarge);
-        points.push_back({static_cast<double>(i) + tm, pm});
-        queueChord(i, c.T0, tm, c.P0, pm);
-        queueChord(i, tm, c.T1, pm, c.P1);
-    }
+        while (!queue.empty() && (unlimited || points.size() <= static_cast<std::size_t>(MaxPoints))) {
+            const TChord c = queue.top();
+            queue.pop();
+            const double tm = (c.T0 + c.T1) / 2;
+            if (!(tm > c.T0 && tm < c.T1))
+                continue; // no parameter left between the ends
+            const auto i = static_cast<std::size_t>(c.PolynomIndex);
+            const TDoublePoint3D pm = eval(i, tm);
+            const double dev = space ? PointToLine3DDistance(pm, c.P0, c.P1)
+                                     : PointToChordDistance({pm.X, pm.Y}, {c.P0.X, c.P0.Y}, {c.P1.X, c.P1.Y});
+            if (!Finite(dev) || IsZero(dev) || !(dev > Tolerance || !(Tolerance > 0)))
+                continue;
+            // Without a limit, a deviation within the rounding of the coordinates is noise that no
+            // tolerance can resolve: splitting on would never end at projected coordinates.
+            if (unlimited && dev <= RoundingNoise(c.P0, c.P1, pm))
+                continue;
+            if (points.size() >= CountCeiling)
+                throw EGeometryError(SFlattenTooLarge);
+            points.push_back({static_cast<double>(i) + tm, pm});
+            queueChord(i, c.T0, tm, c.P0, pm);
+            queueChord(i, tm, c.T1, pm, c.P1);
+        }
     } catch (const std::bad_alloc&) {
         throw EGeometryError(SFlattenTooLarge);
     } catch (const std::length_error&) {
         throw EGeometryError(SFlattenTooLarge);
     }
 
-    std::stable_sort(points.begin(), points.end(), [](const TKeyedPoint& a, const TKeyedPoint& b) { return a.Key < b.Key; });
+    std::stable_sort(points.begin(), points.end(),
+                     [](const TKeyedPoint& a, const TKeyedPoint& b) { return a.Key < b.Key; });
     const int count = static_cast<int>(points.size());
     if (space) {
         TDoublePoint3D* dest = Alloc3D(count);
@@ -838,8 +858,8 @@ int FlattenPolyBezier(std::span<const TDoublePoint> Points, std::span<const std:
 }
 
 void FlattenPolyBezierToArrays(std::span<const TDoublePoint> Points, std::span<const std::int32_t> Counts,
-                               int PartCount, bool Closed, int MaxPoints, double Tolerance,
-                               TIntegerDynArray& OutCounts, TModelPointDynArray& OutPoints)
+                               int PartCount, bool Closed, int MaxPoints, double Tolerance, TIntegerDynArray& OutCounts,
+                               TModelPointDynArray& OutPoints)
 {
     OutCounts.assign(static_cast<std::size_t>(std::max(PartCount, 0)), 0);
     OutPoints.clear();

@@ -9,7 +9,7 @@ IShapeServices*& Current()
     return Services;
 }
 
-}   // namespace
+} // namespace
 
 void SetShapeServices(IShapeServices* Services) { Current() = Services; }
 

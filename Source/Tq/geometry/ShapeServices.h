@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-class IFigureEvents;   // the owner interface of figures (map model)
+class IFigureEvents; // the owner interface of figures (map model)
 
 class IFigure {
 public:
@@ -23,7 +23,7 @@ class IShapeFigure : public IFigure {
 public:
     virtual int GetShapeType() const = 0;
     virtual bool IsPolygon() const = 0;
-    virtual bool HasM() const = 0;   // the M and the Z types
+    virtual bool HasM() const = 0; // the M and the Z types
     virtual bool HasZ() const = 0;
 };
 

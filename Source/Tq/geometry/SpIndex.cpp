@@ -21,19 +21,19 @@ const QString TextMiddleOf = QStringLiteral("Середина: %1");
 const QString TextSegmentMiddle = QStringLiteral("Середина отрезка");
 const QString TextSegment = QStringLiteral("Отрезок");
 
-constexpr int MaxEntries = 15;     // a sixteenth entry splits the node
+constexpr int MaxEntries = 15; // a sixteenth entry splits the node
 constexpr int SplitCount = 16;
 constexpr int SlotCount = 17;
-constexpr int MinSplitGroup = 7;   // each half of a split gets at least this many
-constexpr int MinAfterDelete = 6;  // nodes with at most this many entries are dissolved
+constexpr int MinSplitGroup = 7;  // each half of a split gets at least this many
+constexpr int MinAfterDelete = 6; // nodes with at most this many entries are dissolved
 
 // A rect an item may be indexed by: finite, not null, not empty.
 inline bool IsIndexable(const TFlatRect& R)
 {
     // Values well inside the double range are finite and far from the null value.
     constexpr double Ordinary = 1e308;
-    if (std::fabs(R.Left) < Ordinary && std::fabs(R.Top) < Ordinary && std::fabs(R.Right) < Ordinary &&
-        std::fabs(R.Bottom) < Ordinary)
+    if (std::fabs(R.Left) < Ordinary && std::fabs(R.Top) < Ordinary && std::fabs(R.Right) < Ordinary
+        && std::fabs(R.Bottom) < Ordinary)
         return !FlatRectIsEmpty(R);
     for (double V : {R.Left, R.Top, R.Right, R.Bottom}) {
         if (!std::isfinite(V) || IsNullValue(V) || IsNullValue(-V))
@@ -54,7 +54,8 @@ inline double Separation(double GreatestLower, double SmallestUpper, double Span
 
 // Bit i set when Rects[i] stands in relation Mode to Q. The tests of all entries run without
 // branches: which entries match is data the branch predictor cannot learn.
-template <int Mode> inline std::uint32_t EntryMask(const TFlatRect* Rects, int Count, const TFlatRect& Q)
+template <int Mode>
+inline std::uint32_t EntryMask(const TFlatRect* Rects, int Count, const TFlatRect& Q)
 {
     std::uint32_t Mask = 0;
     for (int i = 0; i < Count; ++i) {
@@ -73,7 +74,7 @@ template <int Mode> inline std::uint32_t EntryMask(const TFlatRect* Rects, int C
     return Mask;
 }
 
-}   // namespace
+} // namespace
 
 struct TRectTree::TNode {
     TNode* Parent = nullptr;
@@ -236,7 +237,7 @@ public:
 private:
     struct TSlot {
         void* Key = nullptr;
-        std::uint64_t Batch = 0;   // the batch the item waits in; older batches are placed
+        std::uint64_t Batch = 0; // the batch the item waits in; older batches are placed
     };
     static constexpr std::size_t NotFound = SIZE_MAX;
 
@@ -247,8 +248,8 @@ private:
         const auto Key = KeyOf(P);
         if (Run.empty() || Key > KeyOf(Run.back()) || Key < KeyOf(Run.front()))
             return NotFound;
-        auto It = std::lower_bound(Run.begin(), Run.end(), Key,
-                                   [](const void* E, std::intptr_t K) { return KeyOf(E) < K; });
+        auto It =
+            std::lower_bound(Run.begin(), Run.end(), Key, [](const void* E, std::intptr_t K) { return KeyOf(E) < K; });
         return It != Run.end() && *It == P ? static_cast<std::size_t>(It - Run.begin()) : NotFound;
     }
     void KillRunEntry(std::size_t r)
@@ -347,21 +348,20 @@ private:
 
     std::vector<TSlot> Slots;
     std::size_t Mask = 0;
-    int Shift = 64;               // 64 - log2 of the capacity
-    std::size_t Used = 0;         // live entries and tombstones of the table
+    int Shift = 64;       // 64 - log2 of the capacity
+    std::size_t Used = 0; // live entries and tombstones of the table
     std::size_t TableLive = 0;
-    std::intptr_t TableMax = std::numeric_limits<std::intptr_t>::min();   // no key above it in the table
-    std::vector<void*> Run;       // ascending by key
+    std::intptr_t TableMax = std::numeric_limits<std::intptr_t>::min(); // no key above it in the table
+    std::vector<void*> Run;                                             // ascending by key
     std::vector<bool> RunDead;
-    std::size_t RunWaitFrom = 0;  // run entries from here on wait
+    std::size_t RunWaitFrom = 0; // run entries from here on wait
     std::size_t RunDeadCount = 0;
-    std::size_t Size = 0;         // live items
+    std::size_t Size = 0; // live items
     std::size_t WaitingCount = 0;
     std::uint64_t Batch = 1;
 };
 
-TRectTree::TRectTree()
-    : Heap(std::make_unique<TLocalHeap>()), Table(std::make_unique<TItemTable>()), Random(20080101u)
+TRectTree::TRectTree() : Heap(std::make_unique<TLocalHeap>()), Table(std::make_unique<TItemTable>()), Random(20080101u)
 {
     Clear();
 }
@@ -419,13 +419,9 @@ bool TRectTree::Insert(void* Item, int DuplicateMode)
     if (DuplicateMode != DuplicateOverlapping && DuplicateMode != DuplicateTouching) {
         // One probe of the table both tests and adds.
         switch (Table->AddWaiting(Item)) {
-        case TItemTable::TAdded::Refused:
-            return false;
-        case TItemTable::TAdded::ToTable:
-            PendingOrder.push_back(Item);
-            break;
-        case TItemTable::TAdded::ToRun:
-            break;
+        case TItemTable::TAdded::Refused: return false;
+        case TItemTable::TAdded::ToTable: PendingOrder.push_back(Item); break;
+        case TItemTable::TAdded::ToRun: break;
         }
         return true;
     }
@@ -484,7 +480,7 @@ void TRectTree::PlaceItem(void* Item)
 {
     const TFlatRect R = GetItemRect(Item);
     if (!IsIndexable(R)) {
-        Table->Erase(Item, false);   // the rect turned null after Insert accepted the item
+        Table->Erase(Item, false); // the rect turned null after Insert accepted the item
         return;
     }
     TNode* Leaf = ChooseNode(R, 1);
@@ -510,8 +506,8 @@ TRectTree::TNode* TRectTree::ChooseNode(const TFlatRect& R, int Level)
             Growth = 0.0;
         } else {
             EArea = (E.Right - E.Left) * (E.Top - E.Bottom);
-            const double UnionArea = (std::max(E.Right, R.Right) - std::min(E.Left, R.Left)) *
-                                     (std::max(E.Top, R.Top) - std::min(E.Bottom, R.Bottom));
+            const double UnionArea = (std::max(E.Right, R.Right) - std::min(E.Left, R.Left))
+                                     * (std::max(E.Top, R.Top) - std::min(E.Bottom, R.Bottom));
             Growth = UnionArea - EArea;
         }
     };
@@ -569,7 +565,7 @@ void TRectTree::AdjustUpward(TNode* Node, const TFlatRect& ChangedRect, bool Kno
             if (Known && Node->Count > 1) {
                 const TFlatRect Grown = FlatRectUnion(Node->Rect, Changed);
                 if (Grown == Node->Rect)
-                    return;   // the ancestors hold this rect already
+                    return; // the ancestors hold this rect already
                 SetNodeRect(Node, Grown);
             } else {
                 RecomputeRect(Node);
@@ -640,12 +636,12 @@ TRectTree::TNode* TRectTree::Split(TNode* Node)
     G2.Append(Rects[Seed2], Entries[Seed2]);
     const TFlatRect Seed1Rect = Rects[Seed1];
     const TFlatRect Seed2Rect = Rects[Seed2];
-    int Left = N - 2;   // entries still to distribute
+    int Left = N - 2; // entries still to distribute
     TNode* Forced = nullptr;
     for (int i = N - 1; i >= 0; --i) {
         if (i == Seed1 || i == Seed2)
             continue;
-        --Left;   // now the number left after the current one
+        --Left; // now the number left after the current one
         TNode* Target;
         if (Forced == nullptr && G1->Count + Left >= MinSplitGroup && G2.Count + Left >= MinSplitGroup) {
             Target = FlatRectEnlargement(Seed1Rect, Rects[i]) < FlatRectEnlargement(Seed2Rect, Rects[i]) ? G1 : &G2;
@@ -699,26 +695,24 @@ TRectTree::TNode* TRectTree::Split(TNode* Node)
     return Parent;
 }
 
-template <class Visit> bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor)
+template <class Visit>
+bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor)
 {
     PlacePending();
     if (Root->Count == 0 || !FlatRectRelation(Root->Rect, Query, RelationTouch))
         return true;
     switch (Mode) {
-    case RelationInside:
-        return WalkIn<RelationInside>(Query, Visitor);
-    case RelationStrictlyInside:
-        return WalkIn<RelationStrictlyInside>(Query, Visitor);
-    case RelationOverlap:
-        return WalkIn<RelationOverlap>(Query, Visitor);
-    default:
-        return WalkIn<RelationTouch>(Query, Visitor);
+    case RelationInside: return WalkIn<RelationInside>(Query, Visitor);
+    case RelationStrictlyInside: return WalkIn<RelationStrictlyInside>(Query, Visitor);
+    case RelationOverlap: return WalkIn<RelationOverlap>(Query, Visitor);
+    default: return WalkIn<RelationTouch>(Query, Visitor);
     }
 }
 
 // Depth first in entry order; Visitor returns false to stop. Each node's entries are tested in
 // one branch-free pass into a bit mask, whose bits are then taken in order.
-template <int Mode, class Visit> bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
+template <int Mode, class Visit>
+bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
 {
     auto VisitLeaf = [&](const TNode* Leaf) {
         for (std::uint32_t Hits = EntryMask<Mode>(Leaf->Rects, Leaf->Count, Query); Hits != 0; Hits &= Hits - 1) {
@@ -731,7 +725,7 @@ template <int Mode, class Visit> bool TRectTree::WalkIn(const TFlatRect& Query, 
         return VisitLeaf(Root);
     struct Frame {
         const TNode* Node;
-        std::uint32_t Left;   // children still to visit
+        std::uint32_t Left; // children still to visit
     };
     Frame Stack[64];
     int Depth = 0;
@@ -794,7 +788,7 @@ bool TRectTree::Delete(void* Item)
     const std::uint8_t Old = Table->Erase(Item);
     if (Old != TItemTable::Placed) {
         if (Old == TItemTable::Waiting)
-            PendingStale = true;   // its entry stays in PendingOrder
+            PendingStale = true; // its entry stays in PendingOrder
         return Old == TItemTable::Waiting;
     }
 
@@ -811,7 +805,8 @@ bool TRectTree::Delete(void* Item)
             return true;
         }
         for (int i = 0; i < Node->Count; ++i) {
-            if ((Everywhere || FlatRectRelation(Node->Rects[i], R, RelationTouch)) && Self(Self, Node->Child(i), Level - 1, Everywhere))
+            if ((Everywhere || FlatRectRelation(Node->Rects[i], R, RelationTouch))
+                && Self(Self, Node->Child(i), Level - 1, Everywhere))
                 return true;
         }
         return false;
@@ -883,8 +878,7 @@ void TRectTree::PlaceNode(TNode* Child, int Level)
         for (int i = 0; i < Child->Count; ++i) {
             if (Level <= 1) {
                 AddPending(Child->Entries[i]);
-            }
-            else
+            } else
                 PlaceNode(Child->Child(i), Level - 1);
         }
         ReleaseNode(Child);
@@ -984,12 +978,11 @@ public:
     TFlatRect GetItemRect(void* Item) const override { return static_cast<TSnapObject*>(Item)->GetBounds(); }
 };
 
-}   // namespace
+} // namespace
 
 TSnapCollector::TSnapCollector()
     : FPointTree(std::make_unique<TSnapPointTree>()), FSegmentTree(std::make_unique<TSnapSegmentTree>())
-{
-}
+{}
 
 TSnapCollector::~TSnapCollector() = default;
 
@@ -1006,8 +999,7 @@ void TSnapCollector::AddPoint(TSnapCollector& Collector, const TModelPoint& P, i
     AddPointCaption(Collector, P, QString(), Tag);
 }
 
-void TSnapCollector::AddPointCaption(TSnapCollector& Collector, const TModelPoint& P, const QString& Caption,
-                                     int Tag)
+void TSnapCollector::AddPointCaption(TSnapCollector& Collector, const TModelPoint& P, const QString& Caption, int Tag)
 {
     std::lock_guard<std::recursive_mutex> Guard(Collector.FLock);
     AddSnapPoint(Collector, P, Caption, Tag, SnapKindPoint);
@@ -1035,8 +1027,8 @@ void TSnapCollector::AddSegment(TSnapCollector& Collector, const TModelPoint& P1
 }
 
 void TSnapCollector::AddSegmentEx(TSnapCollector& Collector, const TModelPoint& P1, const TModelPoint& P2,
-                                  const QString& Caption, const QString& Caption1, const QString& Caption2,
-                                  int Flags, int Tag)
+                                  const QString& Caption, const QString& Caption1, const QString& Caption2, int Flags,
+                                  int Tag)
 {
     std::lock_guard<std::recursive_mutex> Guard(Collector.FLock);
     ++Collector.FSegmentCount;

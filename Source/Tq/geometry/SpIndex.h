@@ -18,15 +18,15 @@
 class TLocalHeap;
 
 // Relations between an item's rect and a query rect (the modes of FlatRectRelation).
-inline constexpr int RelationInside = 0;          // item within the query, edges inclusive
-inline constexpr int RelationStrictlyInside = 1;  // every edge strictly inside
-inline constexpr int RelationOverlap = 2;         // interiors overlap
-inline constexpr int RelationTouch = 3;           // closed rects meet
+inline constexpr int RelationInside = 0;         // item within the query, edges inclusive
+inline constexpr int RelationStrictlyInside = 1; // every edge strictly inside
+inline constexpr int RelationOverlap = 2;        // interiors overlap
+inline constexpr int RelationTouch = 3;          // closed rects meet
 
 // Insert's duplicate tests.
 inline constexpr int DuplicateAllowed = 0;
-inline constexpr int DuplicateOverlapping = 1;  // refuse when a stored rect overlaps in interior
-inline constexpr int DuplicateTouching = 2;     // refuse when a stored rect meets the new one
+inline constexpr int DuplicateOverlapping = 1; // refuse when a stored rect overlaps in interior
+inline constexpr int DuplicateTouching = 2;    // refuse when a stored rect meets the new one
 
 // An R-tree (linear split, at most 15 entries per node, at least 7 after a split) over items that
 // it does not own. Inserted items wait in a pending set and are placed in one batch before the
@@ -87,17 +87,19 @@ private:
     void CondenseAfterDelete(TNode* Leaf);
     void PlaceNode(TNode* Child, int Level);
     void AddPending(void* Item);
-    template <class Visit> bool Walk(const TFlatRect& Query, int Mode, Visit&& Visitor);
-    template <int Mode, class Visit> bool WalkIn(const TFlatRect& Query, Visit& Visitor);
+    template <class Visit>
+    bool Walk(const TFlatRect& Query, int Mode, Visit&& Visitor);
+    template <int Mode, class Visit>
+    bool WalkIn(const TFlatRect& Query, Visit& Visitor);
 
     std::unique_ptr<TLocalHeap> Heap;
     std::vector<TNode*> FreeNodes;
     TNode* Root = nullptr;
     int FHeight = 1;
-    std::unique_ptr<TItemTable> Table;   // every item, placed or pending
-    std::vector<void*> PendingOrder;      // waiting items of the table, in arrival order
-    std::vector<void*> PendingBatch;      // spare buffer of the placement
-    bool PendingStale = false;            // PendingOrder may hold deleted or repeated entries
+    std::unique_ptr<TItemTable> Table; // every item, placed or pending
+    std::vector<void*> PendingOrder;   // waiting items of the table, in arrival order
+    std::vector<void*> PendingBatch;   // spare buffer of the placement
+    bool PendingStale = false;         // PendingOrder may hold deleted or repeated entries
     std::minstd_rand Random;
 };
 

@@ -92,10 +92,7 @@ void TModelSurface::SetContext(HDC DC)
     FDCLife = DC != nullptr ? DC->LifetimeToken() : std::weak_ptr<const void>();
 }
 
-bool TModelSurface::ContextDead() const
-{
-    return FDC != nullptr && (FDCLife.expired() || !FDC->DeviceValid());
-}
+bool TModelSurface::ContextDead() const { return FDC != nullptr && (FDCLife.expired() || !FDC->DeviceValid()); }
 
 void TModelSurface::CheckContext()
 {
@@ -264,7 +261,8 @@ std::vector<QPoint>& TModelSurface::DevicePoints(const TSurfacePoint* Points, in
     ToDevicePoints(Points, D.data(), Count);
     GrowBuffer(FQPoints, Count);
     for (int i = 0; i < Count; ++i)
-        FQPoints[static_cast<std::size_t>(i)] = QPoint(D[static_cast<std::size_t>(i)].X, D[static_cast<std::size_t>(i)].Y);
+        FQPoints[static_cast<std::size_t>(i)] =
+            QPoint(D[static_cast<std::size_t>(i)].X, D[static_cast<std::size_t>(i)].Y);
     return FQPoints;
 }
 
@@ -476,7 +474,7 @@ void CheckArray(const void* Points, std::int32_t Count)
 {
     if (Points == nullptr && Count > 0)
         throw EOleSysError(OleAutoTexts::SOleError.arg(static_cast<std::uint32_t>(E_POINTER), 8, 16, QLatin1Char('0')),
-            E_POINTER);
+                           E_POINTER);
 }
 
 // The high index of a native array of Count points.
@@ -502,7 +500,7 @@ TCCustomSurface::~TCCustomSurface()
     TModelSurface* S = FSurface;
     const bool Owned = FOwnsSurface;
     if (S != nullptr)
-        S->FWrapper.Detach();   // clears FSurface through ModelDestroyed
+        S->FWrapper.Detach(); // clears FSurface through ModelDestroyed
     if (Owned)
         delete S;
     RevokeHandles();
@@ -843,21 +841,18 @@ std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<Intf>>> ModelSurfaceDispatch
     t->Method(QStringLiteral("SetBrush"), 2, [](T& o, TSurfaceArgs a, TVariant&) {
         return o.SetBrush(static_cast<TColor>(a[0].ToInt64()), a[1].ToInteger());
     });
-    t->Method(QStringLiteral("SetFont"), 3, [D](T& o, TSurfaceArgs a, TVariant&) {
-        return o.SetFont(a[0].ToString(), D(a[1]), a[2].ToInteger());
-    });
-    t->Method(QStringLiteral("Line"), 4, [D](T& o, TSurfaceArgs a, TVariant&) {
-        return o.Line(D(a[0]), D(a[1]), D(a[2]), D(a[3]));
-    });
+    t->Method(QStringLiteral("SetFont"), 3,
+              [D](T& o, TSurfaceArgs a, TVariant&) { return o.SetFont(a[0].ToString(), D(a[1]), a[2].ToInteger()); });
+    t->Method(QStringLiteral("Line"), 4,
+              [D](T& o, TSurfaceArgs a, TVariant&) { return o.Line(D(a[0]), D(a[1]), D(a[2]), D(a[3])); });
     using TArrayMember = HRESULT (T::*)(const TSafeArray*);
     using TPointsMember = HRESULT (T::*)(const TSurfacePoint*, int32_t);
     const auto Figure = [&](const char* Name, TArrayMember ByArray, const char* PointsName, TPointsMember ByPoints) {
         t->Method(QString::fromLatin1(Name), 1,
-            [ByArray](T& o, TSurfaceArgs a, TVariant&) { return (o.*ByArray)(a[0].SafeArray()); });
+                  [ByArray](T& o, TSurfaceArgs a, TVariant&) { return (o.*ByArray)(a[0].SafeArray()); });
         t->Method(QString::fromLatin1(PointsName), 2, [ByPoints, PointsName](T& o, TSurfaceArgs a, TVariant&) {
-            return SafeCall(o, [&] {
-                OleCheck((o.*ByPoints)(NullOnly<TSurfacePoint>(a[0], PointsName), a[1].ToInteger()));
-            });
+            return SafeCall(
+                o, [&] { OleCheck((o.*ByPoints)(NullOnly<TSurfacePoint>(a[0], PointsName), a[1].ToInteger())); });
         });
     };
     const auto Rect = [&](const char* Name, HRESULT (T::*Member)(double, double, double, double)) {
@@ -876,9 +871,8 @@ std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<Intf>>> ModelSurfaceDispatch
     Figure("FillPolygon", &T::FillPolygon, "FillPolygonPoints", &T::FillPolygonPoints);
     Rect("FillRectangle", &T::FillRectangle);
     Rect("FillEllipse", &T::FillEllipse);
-    t->Method(QStringLiteral("TextOut"), 3, [D](T& o, TSurfaceArgs a, TVariant&) {
-        return o.TextOut(D(a[0]), D(a[1]), a[2].ToString());
-    });
+    t->Method(QStringLiteral("TextOut"), 3,
+              [D](T& o, TSurfaceArgs a, TVariant&) { return o.TextOut(D(a[0]), D(a[1]), a[2].ToString()); });
     t->Property(QStringLiteral("Mode"), [](T& o, TSurfaceArgs, TVariant& r) {
         int32_t m = 0;
         const HRESULT hr = o.Mode(&m);
@@ -901,13 +895,14 @@ std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<Intf>>> ModelSurfaceDispatch
     return t;
 }
 
-template std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<IModelSurface>>> ModelSurfaceDispatchTable<IModelSurface>();
+template std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<IModelSurface>>>
+ModelSurfaceDispatchTable<IModelSurface>();
 template std::shared_ptr<TDispatchTableOf<TCModelSurfaceTwin<IContainerSurface>>>
 ModelSurfaceDispatchTable<IContainerSurface>();
 
 void InitializeSurfaces()
 {
     // A surface twin made by class id draws on a surface of its own.
-    RegisterTwin<TCModelSurface, IModelSurface, true>(
-        ModelSurfaceDispatchTable<IModelSurface>(), TwinClassId(0x60120006), QStringLiteral("Kelvo.ModelSurface"));
+    RegisterTwin<TCModelSurface, IModelSurface, true>(ModelSurfaceDispatchTable<IModelSurface>(),
+                                                      TwinClassId(0x60120006), QStringLiteral("Kelvo.ModelSurface"));
 }

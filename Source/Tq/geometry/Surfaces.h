@@ -106,10 +106,10 @@ private:
     void UseGdipTools(bool Fill, bool Stroke);
 
     HDC FDC = nullptr;
-    std::weak_ptr<const void> FDCLife;   // expires with FDC
+    std::weak_ptr<const void> FDCLife; // expires with FDC
     HWND FWnd = nullptr;
     std::uint8_t FMode = ModeDetached;
-    TCanvas* FCanvas = nullptr;   // the context itself once GetCanvas was called
+    TCanvas* FCanvas = nullptr; // the context itself once GetCanvas was called
     std::unique_ptr<TCanvas> FGraphics;
     std::optional<QPen> FGpPen;
     bool FGpInset = false;

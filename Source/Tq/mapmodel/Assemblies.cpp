@@ -162,7 +162,8 @@ void TAssemblyLayerState::WriteToStream(TPropertyStream& Stream) const
     Stream.WriteBoolean(QStringLiteral("Projected"), Projected, false);
     Stream.WriteBoolean(QStringLiteral("IndividualProjection"), IndividualProjection, false);
     if (Projection) {
-        Stream.WriteString(QStringLiteral("Projection_ClassName"), QString::fromLatin1(Projection->ClassName()), QString());
+        Stream.WriteString(QStringLiteral("Projection_ClassName"), QString::fromLatin1(Projection->ClassName()),
+                           QString());
         InPropertyDirectory(Stream, QStringLiteral("Projection"), true, [&] { Projection->WriteParams(Stream); });
     }
 }
@@ -248,8 +249,8 @@ namespace {
 // The stored pairs that can be applied: the folder and the layer exist, the layer is not yet
 // placed by an earlier pair, and placing it does not put a folder inside itself (a damaged tree
 // can ask for that; such a pair is skipped).
-std::vector<std::pair<TCompositionLayer*, TFolderLayer*>> placeablePairs(
-    TCompositionPage& Page, const std::vector<TAssemblyTreePair>& Tree)
+std::vector<std::pair<TCompositionLayer*, TFolderLayer*>> placeablePairs(TCompositionPage& Page,
+                                                                         const std::vector<TAssemblyTreePair>& Tree)
 {
     std::vector<std::pair<TCompositionLayer*, TFolderLayer*>> placed;
     std::unordered_map<TCompositionLayer*, TFolderLayer*> newParent;
@@ -326,7 +327,8 @@ bool TAssembly::DiffersFrom(TLayeredComposition* Composition) const
     }
     if ((Parameters & AssemblyCovers::View) && view) {
         const TFlatPoint c = view->GetViewFlatCenter();
-        if (!SameValue(c.X, ViewCenter.X) || !SameValue(c.Y, ViewCenter.Y) || !SameValue(view->GetViewScale(), ViewScale))
+        if (!SameValue(c.X, ViewCenter.X) || !SameValue(c.Y, ViewCenter.Y)
+            || !SameValue(view->GetViewScale(), ViewScale))
             return true;
     }
     // Pairs a restore would skip are not compared either.
@@ -352,7 +354,7 @@ void TAssembly::WriteToStream(TPropertyStream& Stream) const
             Stream.WriteInteger(QStringLiteral("Count"), GetLayerStateCount(), 0);
             for (int i = 0; i < GetLayerStateCount(); ++i)
                 InPropertyDirectory(Stream, QStringLiteral("LayerState_%1").arg(i), true,
-                    [&] { LayerStates[size_t(i)]->WriteToStream(Stream); });
+                                    [&] { LayerStates[size_t(i)]->WriteToStream(Stream); });
         });
     }
     Stream.WriteXY(QStringLiteral("ViewCenter"), ViewCenter.X, ViewCenter.Y);

@@ -46,7 +46,10 @@ TLayeredComposition* compositionArg(const TVariant& V)
     return c;
 }
 
-TVariant dispatchValue(const ComPtr<IDispatch>& D) { return D ? TVariant::FromDispatch(ComPtr<IUnknown>(D.Get())) : TVariant(); }
+TVariant dispatchValue(const ComPtr<IDispatch>& D)
+{
+    return D ? TVariant::FromDispatch(ComPtr<IUnknown>(D.Get())) : TVariant();
+}
 
 int64_t handleOf(const void* P) { return static_cast<int64_t>(reinterpret_cast<std::intptr_t>(P)); }
 
@@ -214,15 +217,15 @@ void TCAssemblyLayerState::Initialize()
 }
 
 void SetAssemblyTwinResolvers(TLayerTwinResolver Layer, TCompositionTwinResolver Composition,
-    TCompositionTwinMaker MakeComposition)
+                              TCompositionTwinMaker MakeComposition)
 {
     resolvers() = {std::move(Layer), std::move(Composition), std::move(MakeComposition)};
 }
 
 void InitializeAssemblyAuto()
 {
-    RegisterTwin<TCAssembly, MapAuto::IAssembly, true>(
-        assemblyTable(), TwinClassId(0x6004006B), QStringLiteral("Kelvo.Assembly"));
-    RegisterTwin<TCAssemblyLayerState, MapAuto::IAssemblyLayerState, true>(
-        layerStateTable(), TwinClassId(0x6004006D), QStringLiteral("Kelvo.AssemblyLayerState"));
+    RegisterTwin<TCAssembly, MapAuto::IAssembly, true>(assemblyTable(), TwinClassId(0x6004006B),
+                                                       QStringLiteral("Kelvo.Assembly"));
+    RegisterTwin<TCAssemblyLayerState, MapAuto::IAssemblyLayerState, true>(layerStateTable(), TwinClassId(0x6004006D),
+                                                                           QStringLiteral("Kelvo.AssemblyLayerState"));
 }

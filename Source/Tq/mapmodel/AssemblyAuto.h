@@ -61,7 +61,7 @@ using TLayerTwinResolver = std::function<TCompositionLayer*(IUnknown*)>;
 using TCompositionTwinResolver = std::function<TLayeredComposition*(IUnknown*)>;
 using TCompositionTwinMaker = std::function<ComPtr<IDispatch>(TLayeredComposition*)>;
 void SetAssemblyTwinResolvers(TLayerTwinResolver Layer, TCompositionTwinResolver Composition,
-    TCompositionTwinMaker MakeComposition);
+                              TCompositionTwinMaker MakeComposition);
 
 // Registers the two twin factories.
 void InitializeAssemblyAuto();

@@ -17,8 +17,7 @@
 
 using namespace ClipRegionsTexts;
 
-TClipRegion::TClipRegion(IObjectEvents* Owner)
-    : TOwnedObject(Owner), outline_(std::make_unique<TShapePolygon>(this))
+TClipRegion::TClipRegion(IObjectEvents* Owner) : TOwnedObject(Owner), outline_(std::make_unique<TShapePolygon>(this))
 {
     outline_->SetPartCount(0);
 }
@@ -38,10 +37,7 @@ void TClipRegion::Changed(TFigure*, uint16_t)
     TUpdatableObject::Changed(1);
 }
 
-void TClipRegion::Clear()
-{
-    outline_->SetPartCount(0);
-}
+void TClipRegion::Clear() { outline_->SetPartCount(0); }
 
 void TClipRegion::AssignShape(TFigure* Figure)
 {
@@ -69,7 +65,8 @@ void TClipRegion::SetSmoothMode(uint8_t Mode)
         return;
     BeginUpdate(&SSmoothModeCaption);
     try {
-        TUndoList::AddByte(GetUndoList(), smoothMode_, &SSmoothModeCaption, [this](uint8_t old) { SetSmoothMode(old); });
+        TUndoList::AddByte(GetUndoList(), smoothMode_, &SSmoothModeCaption,
+                           [this](uint8_t old) { SetSmoothMode(old); });
         smoothMode_ = Mode;
         smoothed_.reset();
         TUpdatableObject::Changed(1);
@@ -89,8 +86,8 @@ const IShapeMultipart& TClipRegion::GetDrawPolygon()
     if (smoothMode_ != 2 && smoothMode_ != 3)
         return *outline_;
     if (!smoothed_)
-        smoothed_ = SmoothShape(*outline_, smoothMode_ == 2 ? 1 : SmoothBSpline, false, 1.0, SplineEndTripled,
-            nullptr, false);
+        smoothed_ =
+            SmoothShape(*outline_, smoothMode_ == 2 ? 1 : SmoothBSpline, false, 1.0, SplineEndTripled, nullptr, false);
     return *smoothed_;
 }
 

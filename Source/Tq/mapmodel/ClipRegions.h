@@ -14,7 +14,7 @@ class TPropertyStream;
 namespace MapAuto {
 class IClipRegion;
 class IShapePolygon;
-}
+} // namespace MapAuto
 class TCanvas;
 class TCoordinateTransformator;
 

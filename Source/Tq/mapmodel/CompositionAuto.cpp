@@ -115,60 +115,75 @@ void addCompositionMembers(TDispatchTableOf<T>& table)
 {
     using C = TComposition;
     TBuilder<T> b(table);
-    b.prop("Caption", vText, [](C& c, TArgs) { return c.Caption(); },
+    b.prop(
+        "Caption", vText, [](C& c, TArgs) { return c.Caption(); },
         [](C& c, const TVariant& v) { c.SetCaption(v.ToString()); });
     b.get("DisplayCaption", vText, [](C& c, TArgs) { return c.GetDisplayCaption(); });
-    b.prop("Author", vText, [](C& c, TArgs) { return c.Author(); },
+    b.prop(
+        "Author", vText, [](C& c, TArgs) { return c.Author(); },
         [](C& c, const TVariant& v) { c.SetAuthor(v.ToString()); });
-    b.prop("Company", vText, [](C& c, TArgs) { return c.Company(); },
+    b.prop(
+        "Company", vText, [](C& c, TArgs) { return c.Company(); },
         [](C& c, const TVariant& v) { c.SetCompany(v.ToString()); });
-    b.prop("Description", vText, [](C& c, TArgs) { return c.Description(); },
+    b.prop(
+        "Description", vText, [](C& c, TArgs) { return c.Description(); },
         [](C& c, const TVariant& v) { c.SetDescription(v.ToString()); });
     b.get("FileName", vText, [](C& c, TArgs) { return c.FileName(); });
     b.get("SaveFolder", vText, [](C& c, TArgs) { return c.SaveFolder(); });
-    b.prop("Modified", vFalse, [](C& c, TArgs) { return c.Modified(); },
+    b.prop(
+        "Modified", vFalse, [](C& c, TArgs) { return c.Modified(); },
         [](C& c, const TVariant& v) { c.SetModified(v.ToBoolean()); });
     b.method("InvalidateViews", 0, [](C& c, TArgs) { c.InvalidateViews(); });
     b.method("RefreshViews", 0, [](C& c, TArgs) { c.RefreshViews(); });
     b.get("ContainerCount", vZero, [](C& c, TArgs) { return int32_t(c.GetContainerCount()); });
-    b.get("Containers", vNone, [](C& c, TArgs a) { return viewTwin(c.GetContainer(a[0].ToInteger())); }, 1);
-    b.prop("DistanceUnit", vZero, [](C& c, TArgs) { return int32_t(c.DistanceUnit()); },
+    b.get(
+        "Containers", vNone, [](C& c, TArgs a) { return viewTwin(c.GetContainer(a[0].ToInteger())); }, 1);
+    b.prop(
+        "DistanceUnit", vZero, [](C& c, TArgs) { return int32_t(c.DistanceUnit()); },
         [](C& c, const TVariant& v) { c.SetDistanceUnit(uint8_t(v.ToInteger())); });
-    b.prop("SourceUnit", vZero, [](C& c, TArgs) { return int32_t(c.SourceUnit()); },
+    b.prop(
+        "SourceUnit", vZero, [](C& c, TArgs) { return int32_t(c.SourceUnit()); },
         [](C& c, const TVariant& v) { c.SetSourceUnit(uint8_t(v.ToInteger())); });
-    b.prop("SystemAxes", vZero, [](C& c, TArgs) { return int32_t(c.SystemAxes()); },
+    b.prop(
+        "SystemAxes", vZero, [](C& c, TArgs) { return int32_t(c.SystemAxes()); },
         [](C& c, const TVariant& v) { c.SetSystemAxes(TSystemAxes(uint8_t(v.ToInteger()))); });
-    b.prop("SystemAxesRotation", TVariant(0.0), [](C& c, TArgs) { return c.SystemAxesRotation(); },
+    b.prop(
+        "SystemAxesRotation", TVariant(0.0), [](C& c, TArgs) { return c.SystemAxesRotation(); },
         [](C& c, const TVariant& v) { c.SetSystemAxesRotation(v.ToDouble()); });
     b.get("FirstContainer", vNone, [](C& c, TArgs) { return viewTwin(c.GetFirstContainer()); });
-    b.prop("MinScale", TVariant(1e-33), [](C& c, TArgs) { return c.MinScale; },
+    b.prop(
+        "MinScale", TVariant(1e-33), [](C& c, TArgs) { return c.MinScale; },
         [](C& c, const TVariant& v) { c.MinScale = v.ToDouble(); });
-    b.prop("MaxScale", TVariant(1e+33), [](C& c, TArgs) { return c.MaxScale; },
+    b.prop(
+        "MaxScale", TVariant(1e+33), [](C& c, TArgs) { return c.MaxScale; },
         [](C& c, const TVariant& v) { c.MaxScale = v.ToDouble(); });
-    b.prop("ShowScrollBars", vFalse, [](C& c, TArgs) { return c.ShowScrollBars(); },
+    b.prop(
+        "ShowScrollBars", vFalse, [](C& c, TArgs) { return c.ShowScrollBars(); },
         [](C& c, const TVariant& v) { c.SetShowScrollBars(v.ToBoolean()); });
     b.get("Handle", handleOf(nullptr), [](C& c, TArgs) { return handleOf(&c); });
-    b.method("AddBookmark", 1, [](C& c, TArgs a) {
-        return dispatchVariant(BookmarkAutoObject(c.Bookmarks().Add(viewArg(a[0]))));
-    });
+    b.method("AddBookmark", 1,
+             [](C& c, TArgs a) { return dispatchVariant(BookmarkAutoObject(c.Bookmarks().Add(viewArg(a[0])))); });
     b.method("DeleteBookmark", 1, [](C& c, TArgs a) { c.Bookmarks().Delete(a[0].ToInteger()); });
     b.method("GoToBookmark", 2, [](C& c, TArgs a) { c.Bookmarks().GoTo(viewArg(a[0]), a[1].ToInteger()); });
     b.method("ClearBookmarks", 0, [](C& c, TArgs) { c.Bookmarks().Clear(); });
     b.get("BookmarkCount", vZero, [](C& c, TArgs) { return int32_t(c.Bookmarks().Count()); });
-    b.get("Bookmarks", vNone,
+    b.get(
+        "Bookmarks", vNone,
         [](C& c, TArgs a) { return dispatchVariant(BookmarkAutoObject(c.Bookmarks().Items(a[0].ToInteger()))); }, 1);
     b.get("Depository", vNone, [](C& c, TArgs) {
         return TVariant::FromDispatch(ComPtr<IUnknown>(c.GetDepository().GetAutomationObject()));
     });
     b.get("StandardScaleCount", vZero, [](C& c, TArgs) { return int32_t(c.StandardScaleCount()); });
-    b.get("StandardScales", vNone,
+    b.get(
+        "StandardScales", vNone,
         [](C& c, TArgs a) { return dispatchVariant(StandardScaleAutoObject(c.StandardScale(a[0].ToInteger()))); }, 1);
     b.method("AddStandardScale", 0, [](C& c, TArgs) {
         const TStandardScale defaults;
         return dispatchVariant(StandardScaleAutoObject(c.AddStandardScale(defaults.KeyIndex, defaults.Scale)));
     });
     b.method("DeleteStandardScale", 1, [](C& c, TArgs a) { c.DeleteStandardScale(a[0].ToInteger()); });
-    b.prop("BackColor", vZero, [](C& c, TArgs) { return int32_t(c.BackColor()); },
+    b.prop(
+        "BackColor", vZero, [](C& c, TArgs) { return int32_t(c.BackColor()); },
         [](C& c, const TVariant& v) {
             const TColor color = TColor(v.ToInteger());
             c.SetBackColor(color);
@@ -178,7 +193,8 @@ void addCompositionMembers(TDispatchTableOf<T>& table)
                     view->RefreshContent();
                 }
         });
-    b.prop("SquareUnit", vZero, [](C& c, TArgs) { return int32_t(c.SquareUnit()); },
+    b.prop(
+        "SquareUnit", vZero, [](C& c, TArgs) { return int32_t(c.SquareUnit()); },
         [](C& c, const TVariant& v) { c.SetSquareUnit(uint8_t(v.ToInteger())); });
     b.method("Print", 1, [](C& c, TArgs a) { c.Print(a[0].ToString()); });
     b.method("PrintExtent", 5, [](C& c, TArgs a) {
@@ -231,7 +247,8 @@ void addLayeredMembers(TDispatchTableOf<TCLayeredComposition>& table)
         refreshViewsWithLayer(c, layer, wasEmpty);
         return dispatchVariant(LayerAutoObject(layer));
     });
-    b.get("LayerBySeqID", vNone,
+    b.get(
+        "LayerBySeqID", vNone,
         [](C& c, TArgs a) {
             TCompositionPage* page = activePage(c);
             return page ? dispatchVariant(LayerAutoObject(page->FindLayerBySeqID(a[0].ToInteger()))) : TVariant();
@@ -249,14 +266,15 @@ void addLayeredMembers(TDispatchTableOf<TCLayeredComposition>& table)
         TFolderLayer* folder = parent ? parent : &page.RootFolder();
         const int position = a[2].ToInteger();
         TCompositionLayer* layer = cls->CreateNamed
-            ? cls->CreateNamed(&page, folder, position, a[3].ToBoolean(), a[4].ToString())
-            : cls->Create(&page, folder);
+                                       ? cls->CreateNamed(&page, folder, position, a[3].ToBoolean(), a[4].ToString())
+                                       : cls->Create(&page, folder);
         if (!cls->CreateNamed)
             layer->SetCaption(a[4].ToString());
         refreshViewsWithLayer(c, layer, wasEmpty);
         return dispatchVariant(LayerAutoObject(layer));
     });
-    b.get("LayerByCaption", vNone,
+    b.get(
+        "LayerByCaption", vNone,
         [](C& c, TArgs a) {
             TCompositionPage* page = activePage(c);
             return page ? dispatchVariant(LayerAutoObject(page->FindLayerByCaption(a[0].ToString(), nullptr)))
@@ -283,7 +301,8 @@ void addLayeredMembers(TDispatchTableOf<TCLayeredComposition>& table)
         TCompositionPage* page = activePage(c);
         return page ? page->GetAssemblyCount() : 0;
     });
-    b.get("Assemblies", vNone,
+    b.get(
+        "Assemblies", vNone,
         [](C& c, TArgs a) {
             TCompositionPage* page = activePage(c);
             return page ? dispatchVariant(page->GetAssembly(a[0].ToInteger())->GetAutomationObject()) : TVariant();
@@ -298,39 +317,49 @@ void addLayerMembers(TDispatchTableOf<T>& table)
     TBuilder<T> b(table);
     b.get("Kind", vZero, [](L& l, TArgs) { return int32_t(l.GetKind()); });
     b.get("Parent", vNone, [](L& l, TArgs) { return dispatchVariant(LayerAutoObject(l.Parent())); });
-    b.prop("Caption", vText, [](L& l, TArgs) { return l.Caption(); },
+    b.prop(
+        "Caption", vText, [](L& l, TArgs) { return l.Caption(); },
         [](L& l, const TVariant& v) { l.SetCaption(v.ToString()); });
     b.get("VisibleState", vZero, [](L& l, TArgs) { return int32_t(l.GetVisibleState()); });
-    b.prop("Expanded", vFalse, [](L& l, TArgs) { return !l.Closed; },
+    b.prop(
+        "Expanded", vFalse, [](L& l, TArgs) { return !l.Closed; },
         [](L& l, const TVariant& v) { l.Closed = !v.ToBoolean(); });
-    b.prop("Visible", vFalse, [](L& l, TArgs) { return l.Visible(); },
+    b.prop(
+        "Visible", vFalse, [](L& l, TArgs) { return l.Visible(); },
         [](L& l, const TVariant& v) { l.SetVisible(v.ToBoolean()); });
     b.get("ModelExtent", vNone, [](L& l, TArgs) {
         return TVariant::FromDispatch(ComPtr<IUnknown>(CreateModelRectObject(l.GetModelExtent(), 0)));
     });
-    b.prop("Tag", vZero, [](L& l, TArgs) { return l.Tag; }, [](L& l, const TVariant& v) { l.Tag = v.ToInteger(); });
+    b.prop(
+        "Tag", vZero, [](L& l, TArgs) { return l.Tag; }, [](L& l, const TVariant& v) { l.Tag = v.ToInteger(); });
     b.get("Index", TVariant(int32_t(-1)), [](L& l, TArgs) { return int32_t(l.GetIndex()); });
     // An unnamed slot of the interface: a flag nothing sets.
     b.get("", vFalse, [](L&, TArgs) { return false; });
-    b.prop("ScaleCheck", vFalse, [](L& l, TArgs) { return l.ScaleCheck; },
+    b.prop(
+        "ScaleCheck", vFalse, [](L& l, TArgs) { return l.ScaleCheck; },
         [](L& l, const TVariant& v) { l.ScaleCheck = v.ToBoolean(); });
-    b.prop("MinDrawScale", TVariant(1e-33), [](L& l, TArgs) { return l.MinDrawScale; },
+    b.prop(
+        "MinDrawScale", TVariant(1e-33), [](L& l, TArgs) { return l.MinDrawScale; },
         [](L& l, const TVariant& v) { l.MinDrawScale = v.ToDouble(); });
-    b.prop("MaxDrawScale", TVariant(1e+33), [](L& l, TArgs) { return l.MaxDrawScale; },
+    b.prop(
+        "MaxDrawScale", TVariant(1e+33), [](L& l, TArgs) { return l.MaxDrawScale; },
         [](L& l, const TVariant& v) { l.MaxDrawScale = v.ToDouble(); });
-    b.prop("Transparency", vZero, [](L& l, TArgs) { return int32_t(l.Transparency); },
+    b.prop(
+        "Transparency", vZero, [](L& l, TArgs) { return int32_t(l.Transparency); },
         [](L& l, const TVariant& v) { l.Transparency = uint8_t(v.ToInteger()); });
     b.get("EffectiveTransparency", vZero, [](L& l, TArgs) { return int32_t(l.GetEffectiveTransparency()); });
     b.get("SeqID", TVariant(int32_t(-1)), [](L& l, TArgs) { return l.GetSeqID(); });
-    b.get("ClipRegion", vNone, [](L& l, TArgs) {
-        return TVariant::FromDispatch(ComPtr<IUnknown>(l.ClipRegion().GetAutomationObject()));
-    });
+    b.get("ClipRegion", vNone,
+          [](L& l, TArgs) { return TVariant::FromDispatch(ComPtr<IUnknown>(l.ClipRegion().GetAutomationObject())); });
     b.get("VerbCount", vZero, [](L& l, TArgs) { return int32_t(l.Gui().GetVerbCount(1)); });
     // The menu verbs' twins belong to the map view; without them a verb has none.
-    b.get("Verbs", vNone, [](L& l, TArgs a) {
-        return viewAutomation ? dispatchVariant(viewAutomation->MenuVerbTwin(l.Gui().GetVerb(1, a[0].ToInteger())))
-                              : TVariant();
-    }, 1);
+    b.get(
+        "Verbs", vNone,
+        [](L& l, TArgs a) {
+            return viewAutomation ? dispatchVariant(viewAutomation->MenuVerbTwin(l.Gui().GetVerb(1, a[0].ToInteger())))
+                                  : TVariant();
+        },
+        1);
     b.method("ExecuteVerb", 1, [](L& l, TArgs a) { l.Gui().ExecuteVerb(1, a[0].ToInteger()); });
     b.method("ShowProperties", 0, [](L& l, TArgs) { l.Gui().ShowProperties(0); });
     b.method("DefaultAction", 0, [](L& l, TArgs) { l.Gui().DefaultAction(); });
@@ -340,9 +369,11 @@ void addLayerMembers(TDispatchTableOf<T>& table)
         return TVariant(l.IsShownAtScale(t, false));
     });
     b.get("Handle", handleOf(nullptr), [](L& l, TArgs) { return handleOf(&l); });
-    b.prop("Projected", vFalse, [](L& l, TArgs) { return l.Projected; },
+    b.prop(
+        "Projected", vFalse, [](L& l, TArgs) { return l.Projected; },
         [](L& l, const TVariant& v) { l.Projected = v.ToBoolean(); });
-    b.prop("Projection", vNone, [](L& l, TArgs) { return projectionTwin(l.Projection()); },
+    b.prop(
+        "Projection", vNone, [](L& l, TArgs) { return projectionTwin(l.Projection()); },
         [](L& l, const TVariant& v) {
             const ComPtr<IProjection> twin = interfaceArg<IProjection>(v);
             l.SetProjection(twin ? static_cast<TCProjection*>(twin.Get())->GetProjection() : nullptr);
@@ -351,17 +382,23 @@ void addLayerMembers(TDispatchTableOf<T>& table)
     b.get("CanBeProjected", vFalse, [](L& l, TArgs) { return l.CanBeProjected(); });
     b.get("ProjectedChain", vFalse, [](L& l, TArgs) { return l.IsProjectedChain(); });
     b.get("EffectiveProjection", vNone, [](L& l, TArgs) { return projectionTwin(l.GetEffectiveProjection()); });
-    b.prop("IndividualProjection", vFalse, [](L& l, TArgs) { return l.IndividualProjection; },
+    b.prop(
+        "IndividualProjection", vFalse, [](L& l, TArgs) { return l.IndividualProjection; },
         [](L& l, const TVariant& v) { l.IndividualProjection = v.ToBoolean(); });
-    b.prop("Modified", vFalse, [](L& l, TArgs) { return l.GetModified(); },
+    b.prop(
+        "Modified", vFalse, [](L& l, TArgs) { return l.GetModified(); },
         [](L& l, const TVariant& v) { l.SetModified(v.ToBoolean()); });
     b.method("SaveData", 0, [](L& l, TArgs) { l.SaveData(); });
-    b.get("InfoText", vText, [](L& l, TArgs a) {
-        const ComPtr<IModelPoint> p = interfaceArg<IModelPoint>(a[0]);
-        return l.GetInfoText(ModelPointFromObject(p.Get()));
-    }, 1);
+    b.get(
+        "InfoText", vText,
+        [](L& l, TArgs a) {
+            const ComPtr<IModelPoint> p = interfaceArg<IModelPoint>(a[0]);
+            return l.GetInfoText(ModelPointFromObject(p.Get()));
+        },
+        1);
     b.get("FileName", vText, [](L& l, TArgs) { return l.GetFileName(); });
-    b.prop("Editing", vFalse, [](L& l, TArgs) { return l.IsEditing(); },
+    b.prop(
+        "Editing", vFalse, [](L& l, TArgs) { return l.IsEditing(); },
         [](L& l, const TVariant& v) { l.SetEditing(v.ToBoolean()); });
 }
 
@@ -372,18 +409,23 @@ void addFolderMembers(TDispatchTableOf<TCFolderLayer>& table)
     const auto folder = [](TCompositionLayer& l) -> TFolderLayer& { return static_cast<TFolderLayer&>(l); };
     b.get("HasLayers", vFalse, [folder](TCompositionLayer& l, TArgs) { return folder(l).HasLayers(); });
     b.get("LayerCount", vZero, [folder](TCompositionLayer& l, TArgs) { return int32_t(folder(l).GetLayerCount()); });
-    b.get("Layers", vNone, [folder](TCompositionLayer& l, TArgs a) {
-        return dispatchVariant(LayerAutoObject(folder(l).GetLayer(a[0].ToInteger())));
-    }, 1);
+    b.get(
+        "Layers", vNone,
+        [folder](TCompositionLayer& l, TArgs a) {
+            return dispatchVariant(LayerAutoObject(folder(l).GetLayer(a[0].ToInteger())));
+        },
+        1);
 }
 
 void addBookmarkMembers(TDispatchTableOf<TCContainerBookmark>& table)
 {
     using B = TContainerBookmark;
     TBuilder<TCContainerBookmark> b(table);
-    b.prop("Description", vText, [](B& m, TArgs) { return m.Description; },
+    b.prop(
+        "Description", vText, [](B& m, TArgs) { return m.Description; },
         [](B& m, const TVariant& v) { m.Description = v.ToString(); });
-    b.prop("FlatCenter", vNone,
+    b.prop(
+        "FlatCenter", vNone,
         [](B& m, TArgs) {
             const TFlatPoint c = m.FlatCenter;
             return TVariant::FromDispatch(ComPtr<IUnknown>(CreateModelPointObject({c.X, c.Y}, 0)));
@@ -393,7 +435,8 @@ void addBookmarkMembers(TDispatchTableOf<TCContainerBookmark>& table)
             const TModelPoint c = ModelPointFromObject(p.Get());
             m.FlatCenter = {c.X, c.Y};
         });
-    b.prop("FlatDeviceScale", TVariant(1.0), [](B& m, TArgs) { return m.FlatDeviceScale; },
+    b.prop(
+        "FlatDeviceScale", TVariant(1.0), [](B& m, TArgs) { return m.FlatDeviceScale; },
         [](B& m, const TVariant& v) { m.FlatDeviceScale = v.ToDouble(); });
     b.get("Id", vZero, [](B& m, TArgs) { return m.Id; });
 }
@@ -402,9 +445,11 @@ void addScaleMembers(TDispatchTableOf<TCStandardScale>& table)
 {
     using S = TStandardScale;
     TBuilder<TCStandardScale> b(table);
-    b.prop("Scale", TVariant(1.0), [](S& s, TArgs) { return s.Scale; },
+    b.prop(
+        "Scale", TVariant(1.0), [](S& s, TArgs) { return s.Scale; },
         [](S& s, const TVariant& v) { s.Scale = v.ToDouble(); });
-    b.prop("KeyIndex", vZero, [](S& s, TArgs) { return s.KeyIndex; },
+    b.prop(
+        "KeyIndex", vZero, [](S& s, TArgs) { return s.KeyIndex; },
         [](S& s, const TVariant& v) { s.KeyIndex = v.ToInteger(); });
     b.get("ShortCut", vText, [](S& s, TArgs) { return s.ShortCutText(); });
     b.get("Text", vText, [](S& s, TArgs) { return s.GetText(); });
@@ -514,26 +559,25 @@ ComPtr<IDispatch> StandardScaleAutoObject(TStandardScale* Scale)
     return twinOf<TCStandardScale, IStandardScale>(Scale);
 }
 
-TCompositionLayer* LayerOfAutoObject(IUnknown* Object)
-{
-    return Object ? layerOfTwin(Object) : nullptr;
-}
+TCompositionLayer* LayerOfAutoObject(IUnknown* Object) { return Object ? layerOfTwin(Object) : nullptr; }
 
 void InitializeCompositionAuto()
 {
     RegisterTwin<TCComposition, IComposition, true>(table<TCComposition, addCompositionMembers<TCComposition>>(),
-        classId(0x7C1A4F01), QStringLiteral("Kelvo.Composition"));
+                                                    classId(0x7C1A4F01), QStringLiteral("Kelvo.Composition"));
     RegisterTwin<TCLayeredComposition, ILayeredComposition, true>(table<TCLayeredComposition, addLayeredMembers>(),
-        classId(0x7C1A4F02), QStringLiteral("Kelvo.LayeredComposition"));
+                                                                  classId(0x7C1A4F02),
+                                                                  QStringLiteral("Kelvo.LayeredComposition"));
     RegisterTwin<TCCompositionLayer, ICompositionLayer, true>(
         table<TCCompositionLayer, addLayerMembers<TCCompositionLayer>>(), classId(0x7C1A4F03),
         QStringLiteral("Kelvo.CompositionLayer"));
-    RegisterTwin<TCFolderLayer, IFolderLayer, true>(
-        table<TCFolderLayer, addFolderMembers>(), classId(0x7C1A4F04), QStringLiteral("Kelvo.FolderLayer"));
+    RegisterTwin<TCFolderLayer, IFolderLayer, true>(table<TCFolderLayer, addFolderMembers>(), classId(0x7C1A4F04),
+                                                    QStringLiteral("Kelvo.FolderLayer"));
     RegisterTwin<TCContainerBookmark, IContainerBookmark, true>(table<TCContainerBookmark, addBookmarkMembers>(),
-        classId(0x7C1A4F05), QStringLiteral("Kelvo.ContainerBookmark"));
-    RegisterTwin<TCStandardScale, IStandardScale, true>(
-        table<TCStandardScale, addScaleMembers>(), classId(0x7C1A4F06), QStringLiteral("Kelvo.StandardScale"));
+                                                                classId(0x7C1A4F05),
+                                                                QStringLiteral("Kelvo.ContainerBookmark"));
+    RegisterTwin<TCStandardScale, IStandardScale, true>(table<TCStandardScale, addScaleMembers>(), classId(0x7C1A4F06),
+                                                        QStringLiteral("Kelvo.StandardScale"));
     SetAssemblyTwinResolvers(layerOfTwin, layeredCompositionOfTwin,
-        [](TLayeredComposition* c) { return CompositionAutoObject(c); });
+                             [](TLayeredComposition* c) { return CompositionAutoObject(c); });
 }

@@ -99,8 +99,7 @@ public:
     using TAutoImpl::TAutoImpl;
 };
 
-class TCContainerBookmark final
-    : public TAutoImpl<TModelTwin<TContainerBookmark, TComAutoObject>, IContainerBookmark> {
+class TCContainerBookmark final : public TAutoImpl<TModelTwin<TContainerBookmark, TComAutoObject>, IContainerBookmark> {
 public:
     static constexpr const char* ClassName = "TCContainerBookmark";
     using TAutoImpl::TAutoImpl;

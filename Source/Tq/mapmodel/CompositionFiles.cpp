@@ -132,7 +132,7 @@ TComposition* CompositionOfClient(const TFileClient* Client)
 TFileClient* OpenCompositionFile(const QString& FileName, bool Layered, bool Tolerant)
 {
     return FileManager().OpenFile(FileName, CompositionFileType(),
-        Layered ? LayeredCompositionCreator() : CompositionCreator(), Tolerant, QString());
+                                  Layered ? LayeredCompositionCreator() : CompositionCreator(), Tolerant, QString());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,7 +162,7 @@ void TLayerFileClient::Release()
 }
 
 ILayerFileClient* OpenLayerFileClient(const QString& FileName, int FileType, TFileClientCreatorClass Creator,
-    bool Tolerant, const QString& Params)
+                                      bool Tolerant, const QString& Params)
 {
     TFileClient* client = FileManager().OpenFile(FileName, FileType, Creator, Tolerant, Params);
     try {

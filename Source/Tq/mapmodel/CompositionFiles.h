@@ -102,7 +102,7 @@ private:
 
 // A layer's client of a file through the file manager (shared with every other user of the file).
 ILayerFileClient* OpenLayerFileClient(const QString& FileName, int FileType, TFileClientCreatorClass Creator,
-    bool Tolerant, const QString& Params = QString());
+                                      bool Tolerant, const QString& Params = QString());
 // The manager's client behind a layer's client, or null.
 TFileClient* FileClientOfLayerClient(const ILayerFileClient* Client);
 

@@ -60,11 +60,15 @@ std::unique_ptr<TCompositionLayerGui> makeFolderGui(TCompositionLayer* Layer)
 
 } // namespace
 
-const TLayerClassInfo TCompositionLayer::ClassInfo{"TCompositionLayer", GUID_NULL, nullptr,
-    &createLayer<TCompositionLayer>, nullptr, nullptr};
-const TLayerClassInfo TFolderLayer::ClassInfo{"TFolderLayer",
-    {0xD6E866DB, 0xFA3C, 0x4AA0, {0xA5, 0x2D, 0x9A, 0xD7, 0xA3, 0xD8, 0xF6, 0x4F}}, &TCompositionLayer::ClassInfo,
-    &createLayer<TFolderLayer>, nullptr, nullptr};
+const TLayerClassInfo TCompositionLayer::ClassInfo{
+    "TCompositionLayer", GUID_NULL, nullptr, &createLayer<TCompositionLayer>, nullptr, nullptr};
+const TLayerClassInfo TFolderLayer::ClassInfo{
+    "TFolderLayer",
+    {0xD6E866DB, 0xFA3C, 0x4AA0, {0xA5, 0x2D, 0x9A, 0xD7, 0xA3, 0xD8, 0xF6, 0x4F}},
+    &TCompositionLayer::ClassInfo,
+    &createLayer<TFolderLayer>,
+    nullptr,
+    nullptr};
 
 bool LayerClassInheritsFrom(TLayerClass Class, TLayerClass Ancestor)
 {
@@ -217,21 +221,23 @@ void TCompositionLayer::ProcessChanges(int32_t& Flags)
 }
 
 void TCompositionLayer::DrawPhase(TCanvas* Canvas, TCoordinateTransformator* Transformator, TDrawPhase Phase,
-    uint32_t TimeOverTick, int Option1, int Option2, std::unique_ptr<TObject>& State, bool& Done)
+                                  uint32_t TimeOverTick, int Option1, int Option2, std::unique_ptr<TObject>& State,
+                                  bool& Done)
 {
     Done = true;
     switch (Phase) {
     case dpStarting: State = std::make_unique<TCompositionLayerUpdateContentData>(); break;
     case dpDrawing:
         if (auto* s = dynamic_cast<TCompositionLayerUpdateContentData*>(State.get()))
-            DrawStep(Canvas, Transformator, TimeOverTick, Option1, Option2, s->Position1, s->Position2, s->Position3, Done);
+            DrawStep(Canvas, Transformator, TimeOverTick, Option1, Option2, s->Position1, s->Position2, s->Position3,
+                     Done);
         break;
     case dpFinishing: State.reset(); break;
     }
 }
 
 void TCompositionLayer::DrawStep(TCanvas*, TCoordinateTransformator*, uint32_t, int, int, int32_t&, int32_t&, int32_t&,
-    bool& Done)
+                                 bool& Done)
 {
     Done = true;
 }
@@ -437,7 +443,7 @@ TProjection* TCompositionLayer::GetEffectiveProjection() const
 }
 
 std::vector<std::optional<QRegion>> TCompositionLayer::SelectClipRegions(TCanvas& Canvas,
-    TCoordinateTransformator& Transformator)
+                                                                         TCoordinateTransformator& Transformator)
 {
     std::vector<TCompositionLayer*> chain;
     for (TCompositionLayer* l = this; l; l = l->parent_)
@@ -518,7 +524,8 @@ void TCompositionLayer::WriteToStream(TPropertyStream& Stream)
     Stream.WriteBoolean(QStringLiteral("Projected"), Projected, false);
     Stream.WriteBoolean(QStringLiteral("IndividualProjection"), IndividualProjection, false);
     if (projection_) {
-        Stream.WriteString(QStringLiteral("ProjectionClassName"), QString::fromLatin1(projection_->ClassName()), QString());
+        Stream.WriteString(QStringLiteral("ProjectionClassName"), QString::fromLatin1(projection_->ClassName()),
+                           QString());
         Stream.CreateDirectory(QStringLiteral("Projection"));
         projection_->WriteParams(Stream);
         Stream.CloseDirectory();
@@ -650,10 +657,11 @@ void TFolderLayer::InsertLayer(int Index, TCompositionLayer* Layer)
         insertChild(Index, Layer);
         Layer->page_ = Page();
         TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, Layer] {
-            const int i = Layer->GetIndex();
-            if (i >= 0 && Layer->parent_ == this)
-                DeleteLayer(i);
-        }), {}, QString(), nullptr, {}, 0);
+                               const int i = Layer->GetIndex();
+                               if (i >= 0 && Layer->parent_ == this)
+                                   DeleteLayer(i);
+                           }),
+                           {}, QString(), nullptr, {}, 0);
         if (rootWasEmpty)
             Page()->SetCurrentLayer(Layer);
         Changed(CompositionChange::Layers);
@@ -670,8 +678,9 @@ void TFolderLayer::DeleteLayer(int Index)
             Page()->LayerRemoving(layer);
         removeChild(layer);
         // The undo step keeps the object; without an undo list it is freed at once.
-        TUndoList::AddIntegerAndObject(GetUndoList(), Index, layer, true, nullptr,
-            [this](int32_t i, TObject* o) { InsertLayer(i, static_cast<TCompositionLayer*>(o)); });
+        TUndoList::AddIntegerAndObject(GetUndoList(), Index, layer, true, nullptr, [this](int32_t i, TObject* o) {
+            InsertLayer(i, static_cast<TCompositionLayer*>(o));
+        });
         Changed(CompositionChange::Layers);
     });
 }

@@ -63,7 +63,7 @@ struct TLayerClassInfo {
     TCompositionLayer* (*Create)(TCompositionPage* Page, TFolderLayer* Parent);
     // Null: Create, then the caption is set.
     TCompositionLayer* (*CreateNamed)(TCompositionPage* Page, TFolderLayer* Parent, int Position, bool ShowGui,
-        const QString& Caption);
+                                      const QString& Caption);
     // Null: Create.
     TCompositionLayer* (*CreateFromFile)(TCompositionPage* Page, TFolderLayer* Parent, const QString& FileName);
 };
@@ -200,7 +200,7 @@ public:
     void SetFileClient(ILayerFileClient* Client);
     int32_t SeqID() const { return seqID_; }
     const TGUID& ID() const { return id_; }
-    TTwinAnchor AutoObject;   // the live automation twin, not counted
+    TTwinAnchor AutoObject; // the live automation twin, not counted
 
     // --- Virtual operations ----------------------------------------------------------------
     virtual int GetVisibleState() const { return visible_ ? 1 : 0; }
@@ -212,9 +212,10 @@ public:
     QString GetFileName() const;
     virtual void ClipRegionChanged() {}
     virtual void DrawPhase(TCanvas* Canvas, TCoordinateTransformator* Transformator, TDrawPhase Phase,
-        uint32_t TimeOverTick, int Option1, int Option2, std::unique_ptr<TObject>& State, bool& Done);
-    virtual void DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t TimeOverTick,
-        int Option1, int Option2, int32_t& Position1, int32_t& Position2, int32_t& Position3, bool& Done);
+                           uint32_t TimeOverTick, int Option1, int Option2, std::unique_ptr<TObject>& State,
+                           bool& Done);
+    virtual void DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t TimeOverTick, int Option1,
+                          int Option2, int32_t& Position1, int32_t& Position2, int32_t& Position3, bool& Done);
     virtual TFlatRect GetFlatExtent();
     virtual QString GetStorageText() const;
     virtual bool OmitInOutput() const { return false; }

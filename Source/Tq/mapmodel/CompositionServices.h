@@ -16,7 +16,13 @@ class TCoordinateTransformator;
 class TCompositionLayer;
 
 // The legend refresh request of layered views.
-enum class TRefreshLegendsMode : uint8_t { rlmFull, rlmInvalidate, rlmUpdateHeights, rlmUpdateLayer, rlmUpdateRenderer };
+enum class TRefreshLegendsMode : uint8_t {
+    rlmFull,
+    rlmInvalidate,
+    rlmUpdateHeights,
+    rlmUpdateLayer,
+    rlmUpdateRenderer
+};
 
 // A map view as a composition sees it.
 class ICompositionView {
@@ -41,7 +47,8 @@ public:
     virtual TCompositionLayer* GetEditedLayer() const { return nullptr; }
     // The mode handlers' hooks around one layer (After false: beneath it, true: over it).
     virtual void DrawLayerHooks(TCompositionLayer* /*Layer*/, TCanvas& /*Canvas*/,
-        TCoordinateTransformator& /*Transformator*/, bool /*After*/, bool& /*Handled*/) {}
+                                TCoordinateTransformator& /*Transformator*/, bool /*After*/, bool& /*Handled*/)
+    {}
     // The view's background and grid for the supersampled tiles.
     virtual void DrawBackground(TCanvas& /*Canvas*/, TCoordinateTransformator& /*Transformator*/) {}
     virtual bool ShowsGrid() const { return false; }

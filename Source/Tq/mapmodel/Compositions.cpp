@@ -76,7 +76,10 @@ class TRotationStep : public TTransformationStep {
 public:
     TRotationStep(const TFlatPoint& Centre, double Angle) : c_(Centre), cos_(std::cos(Angle)), sin_(std::sin(Angle)) {}
     void Forward(int Count, const TDoublePoint* Source, TDoublePoint* Dest) override { run(Count, Source, Dest, sin_); }
-    void Backward(int Count, const TDoublePoint* Source, TDoublePoint* Dest) override { run(Count, Source, Dest, -sin_); }
+    void Backward(int Count, const TDoublePoint* Source, TDoublePoint* Dest) override
+    {
+        run(Count, Source, Dest, -sin_);
+    }
 
 private:
     void run(int Count, const TDoublePoint* Source, TDoublePoint* Dest, double s) const
@@ -119,8 +122,8 @@ bool openExportedContent(TPropertyStream& Ps)
             continue;
         if (!Ps.OpenDirectory(name))
             continue;
-        if (Ps.ReadString(QStringLiteral("Depot-DirItemName"), QString()) == QLatin1String("Content") &&
-            Ps.ReadInteger(QStringLiteral("Depot-DirItemType"), 0) == dikPropertyStream)
+        if (Ps.ReadString(QStringLiteral("Depot-DirItemName"), QString()) == QLatin1String("Content")
+            && Ps.ReadInteger(QStringLiteral("Depot-DirItemType"), 0) == dikPropertyStream)
             return true;
         Ps.CloseDirectory();
     }
@@ -151,7 +154,8 @@ uint8_t DefaultSupersampleFactor() { return defaultFactor(); }
 
 void SetDefaultSupersampleFactor(uint8_t Factor) { defaultFactor() = Factor; }
 
-void RegisterCompositionExtender(std::function<bool(const TComposition&)> AppliesTo, TCompositionExtenderFactory Factory)
+void RegisterCompositionExtender(std::function<bool(const TComposition&)> AppliesTo,
+                                 TCompositionExtenderFactory Factory)
 {
     extenderRegistry().push_back({std::move(AppliesTo), std::move(Factory)});
 }
@@ -257,7 +261,8 @@ bool TCompositionTransformationStep::IsMirrored() const { return IsMirroredAxes(
 // View transformator
 
 TCompositionViewTransformator::TCompositionViewTransformator(const TRect& PaintRect, const TFlatPoint& Origin,
-    double Scale, double SizeFactor, double Rotation, bool Output)
+                                                             double Scale, double SizeFactor, double Rotation,
+                                                             bool Output)
     : TCustomPaintTransformator(PaintRect, Origin, Scale, SizeFactor), Output(Output), rotation_(Rotation)
 {
     if (Rotation != 0)
@@ -280,7 +285,8 @@ QString TStandardScale::ShortCutText() const
     if (KeyIndex < 1 || KeyIndex > 10)
         return {};
     const int key = KeyIndex == 10 ? Qt::Key_0 : Qt::Key_0 + KeyIndex;
-    return QKeySequence(QKeyCombination(Qt::ControlModifier, static_cast<Qt::Key>(key))).toString(QKeySequence::NativeText);
+    return QKeySequence(QKeyCombination(Qt::ControlModifier, static_cast<Qt::Key>(key)))
+        .toString(QKeySequence::NativeText);
 }
 
 QString TStandardScale::GetText() const
@@ -344,10 +350,11 @@ TContainerBookmark* TContainerBookmarks::Add(ICompositionView* View)
         added = bookmark.get();
         items_.push_back(std::move(bookmark));
         TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, added] {
-            for (int i = 0; i < Count(); ++i)
-                if (items_[size_t(i)].get() == added)
-                    Delete(i);
-        }), {}, QString(), nullptr, {}, 0);
+                               for (int i = 0; i < Count(); ++i)
+                                   if (items_[size_t(i)].get() == added)
+                                       Delete(i);
+                           }),
+                           {}, QString(), nullptr, {}, 0);
         Changed(CompositionChange::Object);
     });
     return added;
@@ -360,8 +367,9 @@ void TContainerBookmarks::Delete(int Index)
     RunUpdate(*this, SDeleteBookmarkUndo, [&] {
         TContainerBookmark* removed = items_[size_t(Index)].release();
         items_.erase(items_.begin() + Index);
-        TUndoList::AddIntegerAndObject(GetUndoList(), Index, removed, true, nullptr,
-            [this](int32_t i, TObject* o) { insertAt(i, static_cast<TContainerBookmark*>(o)); });
+        TUndoList::AddIntegerAndObject(GetUndoList(), Index, removed, true, nullptr, [this](int32_t i, TObject* o) {
+            insertAt(i, static_cast<TContainerBookmark*>(o));
+        });
         Changed(CompositionChange::Object);
     });
 }
@@ -780,7 +788,7 @@ void TComposition::ReadProperties(TPropertyStream& Stream)
         const int32_t count = checkedCount(Stream, QStringLiteral("Count"));
         for (int32_t i = 0; i < count; ++i)
             AddStandardScale(Stream.ReadInteger(QStringLiteral("KeyIndex_%1").arg(i), 0),
-                Stream.ReadDouble(QStringLiteral("Scale_%1").arg(i), 1.0));
+                             Stream.ReadDouble(QStringLiteral("Scale_%1").arg(i), 1.0));
         Stream.CloseDirectory();
     }
     if (Stream.OpenDirectory(QStringLiteral("Depository"))) {
@@ -900,7 +908,7 @@ void TComposition::writeToDepotDir(TDepotDir& Dir)
 {
     {
         std::unique_ptr<TPropertyStream> info = WriteOwnDocumentInfo(Dir, streamType_, QStringLiteral("Document"),
-            company_, author_, description_, caption_);
+                                                                     company_, author_, description_, caption_);
         info->Close();
     }
     const QImage preview = MakePreview();
@@ -979,7 +987,7 @@ void TComposition::SaveToStream(TStream& Stream)
 // Drawing
 
 void TComposition::DrawPhase(TCanvas* Canvas, TCoordinateTransformator* Transformator, TDrawPhase Phase,
-    uint32_t TimeOverTick, std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished)
+                             uint32_t TimeOverTick, std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished)
 {
     UpdateFinished = true;
     TDrawingGuard guard(this);
@@ -993,7 +1001,8 @@ void TComposition::DrawPhase(TCanvas* Canvas, TCoordinateTransformator* Transfor
         OnUpdateContent(this, Canvas, Transformator, Phase, TimeOverTick, UpdateData, UpdateFinished);
 }
 
-void TComposition::DrawAtOnce(TCanvas& Canvas, TCoordinateTransformator& Transformator, bool Supersample, uint8_t Factor)
+void TComposition::DrawAtOnce(TCanvas& Canvas, TCoordinateTransformator& Transformator, bool Supersample,
+                              uint8_t Factor)
 {
     if (Supersample) {
         DrawSupersampledAtOnce(Canvas, Factor, Transformator);
@@ -1009,7 +1018,7 @@ void TComposition::DrawAtOnce(TCanvas& Canvas, TCoordinateTransformator& Transfo
 }
 
 void TComposition::DrawWithView(TCanvas& Canvas, const TRect& Rect, const TFlatPoint& Origin, double Scale,
-    double SizeFactor, double Rotation, bool Supersample, uint8_t Factor)
+                                double SizeFactor, double Rotation, bool Supersample, uint8_t Factor)
 {
     TCompositionViewTransformator t(Rect, Origin, Scale, SizeFactor, Rotation);
     DrawAtOnce(Canvas, t, Supersample, Factor);
@@ -1047,7 +1056,8 @@ QColor qColorOf(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) &
 } // namespace
 
 void DrawCompositionSupersampled(TComposition& Composition, TCanvas& Canvas, TCoordinateTransformator& Transformator,
-    uint32_t TimeOverTick, uint8_t Factor, int& TileIndex, bool& Done, bool ShowProgress, ICompositionView* View)
+                                 uint32_t TimeOverTick, uint8_t Factor, int& TileIndex, bool& Done, bool ShowProgress,
+                                 ICompositionView* View)
 {
     Done = true;
     if (FlatRectIsEmpty(Composition.GetFullExtent()) || TileIndex < 0)
@@ -1106,7 +1116,7 @@ void DrawCompositionSupersampled(TComposition& Composition, TCanvas& Canvas, TCo
         {
             auto c = TCanvas::OnDevice(&large);
             Composition.DrawWithView(*c, {0, 0, tile * Factor, tile * Factor}, tileOrigin, scale * Factor,
-                Transformator.GetSizeFactor() * Factor, 0, false, 0);
+                                     Transformator.GetSizeFactor() * Factor, 0, false, 0);
         }
         AverageBlocks(large, small, Factor);
         --TileIndex;
@@ -1115,8 +1125,8 @@ void DrawCompositionSupersampled(TComposition& Composition, TCanvas& Canvas, TCo
         if (View) {
             if (View->ShowsGrid()) {
                 TCompositionViewTransformator t({paint.Left + column * tile, paint.Top + row * tile,
-                                                    paint.Left + (column + 1) * tile, paint.Top + (row + 1) * tile},
-                    tileOrigin, scale, Transformator.GetSizeFactor());
+                                                 paint.Left + (column + 1) * tile, paint.Top + (row + 1) * tile},
+                                                tileOrigin, scale, Transformator.GetSizeFactor());
                 View->DrawGrid(Canvas, t, true);
             }
             View->Repaint();
@@ -1238,7 +1248,7 @@ void TComposition::PrintExtent(const QString& Title, const TFlatRect& Extent, do
 }
 
 void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, double Scale, double Rotation,
-    IPrinterDevice* Printer)
+                                IPrinterDevice* Printer)
 {
     if (FlatRectIsEmpty(Extent) || !(Scale > 0) || !std::isfinite(Scale))
         return;
@@ -1266,8 +1276,8 @@ void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, d
             TCanvas& canvas = printer.Canvas();
             canvas.SetClipRegion(QRegion(0, 0, rect.Right, rect.Bottom));
             TCompositionViewTransformator t(rect,
-                {Extent.Left + double(pw) * i / Scale, Extent.Top - double(ph) * j / Scale}, Scale, sizeFactor,
-                Rotation, true);
+                                            {Extent.Left + double(pw) * i / Scale, Extent.Top - double(ph) * j / Scale},
+                                            Scale, sizeFactor, Rotation, true);
             DrawAtOnce(canvas, t, false, 0);
             canvas.ClearClip();
         }

@@ -170,7 +170,7 @@ private:
 class TCompositionViewTransformator : public TCustomPaintTransformator {
 public:
     TCompositionViewTransformator(const TRect& PaintRect, const TFlatPoint& Origin, double Scale, double SizeFactor,
-        double Rotation = 0, bool Output = false);
+                                  double Rotation = 0, bool Output = false);
     ~TCompositionViewTransformator() override;
     void GetSteps(TTransformationSteps& List) override;
     double Rotation() const { return rotation_; }
@@ -189,7 +189,7 @@ public:
     QString ShortCutText() const;
     // The scale's text, and " (" + the shortcut + ")" when it has one.
     QString GetText() const;
-    TTwinAnchor AutoObject;   // the live automation twin, not counted
+    TTwinAnchor AutoObject; // the live automation twin, not counted
 };
 
 class TContainerBookmarks;
@@ -201,7 +201,7 @@ public:
     double FlatDeviceScale = 1.0;
     QString Description;
     int32_t Id = 0;
-    TTwinAnchor AutoObject;   // the live automation twin, not counted
+    TTwinAnchor AutoObject; // the live automation twin, not counted
 };
 
 class TContainerBookmarks : public TOwnedObject {
@@ -237,11 +237,12 @@ public:
 };
 using TCompositionExtenderFactory = std::function<std::unique_ptr<TCompositionExtender>(TComposition&)>;
 // AppliesTo decides whether a composition is of the registered class.
-void RegisterCompositionExtender(std::function<bool(const TComposition&)> AppliesTo, TCompositionExtenderFactory Factory);
+void RegisterCompositionExtender(std::function<bool(const TComposition&)> AppliesTo,
+                                 TCompositionExtenderFactory Factory);
 void ClearCompositionExtenders();
 
 using TCompositionUpdateContentEvent = std::function<void(TComposition*, TCanvas*, TCoordinateTransformator*,
-    TDrawPhase, uint32_t, std::unique_ptr<TObject>&, bool&)>;
+                                                          TDrawPhase, uint32_t, std::unique_ptr<TObject>&, bool&)>;
 using TCompositionDrawEvent = std::function<void(TComposition*, TCanvas*, TCoordinateTransformator*)>;
 using TGetFullExtentEvent = std::function<void(TComposition*, TFlatRect&)>;
 using TCompositionStreamEvent = std::function<void(TComposition*, TPropertyStream&)>;
@@ -333,7 +334,7 @@ public:
     virtual void ModifiedChanged() {}
     virtual void ReadContent(TPropertyStream& Stream);
     virtual void DrawPhase(TCanvas* Canvas, TCoordinateTransformator* Transformator, TDrawPhase Phase,
-        uint32_t TimeOverTick, std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished);
+                           uint32_t TimeOverTick, std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished);
     virtual TFlatRect GetFullExtent();
     virtual void BeforeSave() {}
     virtual void WriteProperties(TPropertyStream& Stream);
@@ -362,7 +363,7 @@ public:
     // --- Drawing, preview and printing -------------------------------------------------
     void DrawAtOnce(TCanvas& Canvas, TCoordinateTransformator& Transformator, bool Supersample, uint8_t Factor);
     void DrawWithView(TCanvas& Canvas, const TRect& Rect, const TFlatPoint& Origin, double Scale, double SizeFactor,
-        double Rotation, bool Supersample, uint8_t Factor);
+                      double Rotation, bool Supersample, uint8_t Factor);
     void DrawSupersampledAtOnce(TCanvas& Canvas, uint8_t Factor, TCoordinateTransformator& Transformator);
     // A new preview, or a null image when there is nothing to show or drawing fails.
     QImage MakePreview();
@@ -372,7 +373,7 @@ public:
     void Print(const QString& Title, IPrinterDevice* Printer = nullptr);
     void PrintExtent(const QString& Title, const TFlatRect& Extent, double Rotation, IPrinterDevice* Printer = nullptr);
     void PrintAtScale(const QString& Title, const TFlatRect& Extent, double Scale, double Rotation,
-        IPrinterDevice* Printer = nullptr);
+                      IPrinterDevice* Printer = nullptr);
 
     // --- Events --------------------------------------------------------------------------
     std::function<void(TComposition*)> OnModified;
@@ -382,7 +383,7 @@ public:
     TGetFullExtentEvent OnGetFullExtent;
     TCompositionStreamEvent OnSave;
     TCompositionStreamEvent OnLoad;
-    TTwinAnchor AutoObject;   // the live automation twin, not counted
+    TTwinAnchor AutoObject; // the live automation twin, not counted
 
 protected:
     void ProcessChanges(int32_t& Flags) override;
@@ -426,7 +427,8 @@ inline constexpr int PreviewHeight = 256;
 
 // The tiled supersampled drawing; TileIndex counts the tiles still to draw down to -1.
 void DrawCompositionSupersampled(TComposition& Composition, TCanvas& Canvas, TCoordinateTransformator& Transformator,
-    uint32_t TimeOverTick, uint8_t Factor, int& TileIndex, bool& Done, bool ShowProgress, ICompositionView* View);
+                                 uint32_t TimeOverTick, uint8_t Factor, int& TileIndex, bool& Done, bool ShowProgress,
+                                 ICompositionView* View);
 
 // Averages Factor x Factor blocks of Large (32-bit) into Small (the blue, green and red channels
 // separately, rounded down); Small's size sets the blocks counted.

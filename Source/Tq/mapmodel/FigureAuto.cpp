@@ -66,24 +66,19 @@ ComPtr<MapAuto::IFigure> adoptingTwin(std::unique_ptr<TFigure> Figure)
 // ---------------------------------------------------------------------------------------------
 // The link between figures and their twins
 
-TFigureAutoClass TFigure::GetAutoObjectClass() const
-{
-    return &makeTwin<TCFigure>;
-}
+TFigureAutoClass TFigure::GetAutoObjectClass() const { return &makeTwin<TCFigure>; }
 
 TFigureAutoClass TShapeFigure::GetAutoObjectClass() const
 {
     const int code = GetShapeType() & 0x7F;
     const bool z = ShapeTypeHasZ(code), m = ShapeTypeHasM(code);
     switch (GetBaseType()) {
-    case ShapeType::Point:
-        return z ? &makeTwin<TCShapePointZ> : m ? &makeTwin<TCShapePointM> : &makeTwin<TCShapePoint>;
+    case ShapeType::Point: return z ? &makeTwin<TCShapePointZ> : m ? &makeTwin<TCShapePointM> : &makeTwin<TCShapePoint>;
     case ShapeType::Multipoint:
         return z ? &makeTwin<TCShapeMultipointZ> : m ? &makeTwin<TCShapeMultipointM> : &makeTwin<TCShapeMultipoint>;
     case ShapeType::Polyline:
         return z ? &makeTwin<TCShapePolylineZ> : m ? &makeTwin<TCShapePolylineM> : &makeTwin<TCShapePolyline>;
-    default:
-        return z ? &makeTwin<TCShapePolygonZ> : m ? &makeTwin<TCShapePolygonM> : &makeTwin<TCShapePolygon>;
+    default: return z ? &makeTwin<TCShapePolygonZ> : m ? &makeTwin<TCShapePolygonM> : &makeTwin<TCShapePolygon>;
     }
 }
 
@@ -197,10 +192,7 @@ ComPtr<MapAuto::IShapePolygon> TClipRegion::GetShapeAutomationObject()
     return ComPtr<MapAuto::IShapePolygon>(static_cast<MapAuto::IShapePolygon*>(twin.Get()));
 }
 
-TCClipRegion::TCClipRegion(TClipRegion* Region) : region_(Region)
-{
-    liveTwins<TCClipRegion>().insert(this);
-}
+TCClipRegion::TCClipRegion(TClipRegion* Region) : region_(Region) { liveTwins<TCClipRegion>().insert(this); }
 
 TCClipRegion::~TCClipRegion()
 {
@@ -276,16 +268,30 @@ public:
     void get(const char* name, G g, int indexCount = 0)
     {
         if (indexCount == 0)
-            t_.Property(QString::fromLatin1(name), [g](T& o, TArgs a, TVariant& r) { r = g(o, a); return S_OK; });
+            t_.Property(QString::fromLatin1(name), [g](T& o, TArgs a, TVariant& r) {
+                r = g(o, a);
+                return S_OK;
+            });
         else
-            t_.Method(QString::fromLatin1(name), indexCount, [g](T& o, TArgs a, TVariant& r) { r = g(o, a); return S_OK; });
+            t_.Method(QString::fromLatin1(name), indexCount, [g](T& o, TArgs a, TVariant& r) {
+                r = g(o, a);
+                return S_OK;
+            });
     }
     template <class G, class P>
     void prop(const char* name, G g, P p, int indexCount = 0)
     {
         t_.Property(
-            QString::fromLatin1(name), [g](T& o, TArgs a, TVariant& r) { r = g(o, a); return S_OK; },
-            [p](T& o, TArgs a, TVariant&) { p(o, a); return S_OK; }, indexCount);
+            QString::fromLatin1(name),
+            [g](T& o, TArgs a, TVariant& r) {
+                r = g(o, a);
+                return S_OK;
+            },
+            [p](T& o, TArgs a, TVariant&) {
+                p(o, a);
+                return S_OK;
+            },
+            indexCount);
     }
     template <class M>
     void method(const char* name, int argCount, M m)
@@ -305,25 +311,43 @@ private:
 
 void addFigureMembers(TBuilder& b)
 {
-    b.get("Handle", [](T& o, TArgs) { return TVariant(static_cast<int64_t>(reinterpret_cast<std::intptr_t>(o.Figure()))); });
+    b.get("Handle",
+          [](T& o, TArgs) { return TVariant(static_cast<int64_t>(reinterpret_cast<std::intptr_t>(o.Figure()))); });
     // No owner of this system keeps a figure set.
     b.get("FigureSet", [](T&, TArgs) { return TVariant(); });
     b.get("Index", [](T& o, TArgs) { return TVariant(o.Figure() ? int32_t(o.Figure()->Index()) : int32_t(-1)); });
-    b.prop("Selected", [](T& o, TArgs) { return TVariant(o.Figure() && o.Figure()->GetSelected()); },
-        [](T& o, TArgs a) { if (o.Figure()) o.Figure()->SetSelected(a[0].ToBoolean()); });
-    b.prop("Protected", [](T& o, TArgs) { return TVariant(o.Figure() && o.Figure()->GetProtected()); },
-        [](T& o, TArgs a) { if (o.Figure()) o.Figure()->SetProtected(a[0].ToBoolean()); });
-    b.prop("Visible", [](T& o, TArgs) { return TVariant(o.Figure() && o.Figure()->GetVisible()); },
-        [](T& o, TArgs a) { if (o.Figure()) o.Figure()->SetVisible(a[0].ToBoolean()); });
-    b.prop("Tag", [](T& o, TArgs) { return TVariant(o.Figure() ? o.Figure()->Tag : int32_t(0)); },
-        [](T& o, TArgs a) { if (o.Figure()) o.Figure()->Tag = a[0].ToInteger(); });
+    b.prop(
+        "Selected", [](T& o, TArgs) { return TVariant(o.Figure() && o.Figure()->GetSelected()); },
+        [](T& o, TArgs a) {
+            if (o.Figure())
+                o.Figure()->SetSelected(a[0].ToBoolean());
+        });
+    b.prop(
+        "Protected", [](T& o, TArgs) { return TVariant(o.Figure() && o.Figure()->GetProtected()); },
+        [](T& o, TArgs a) {
+            if (o.Figure())
+                o.Figure()->SetProtected(a[0].ToBoolean());
+        });
+    b.prop(
+        "Visible", [](T& o, TArgs) { return TVariant(o.Figure() && o.Figure()->GetVisible()); },
+        [](T& o, TArgs a) {
+            if (o.Figure())
+                o.Figure()->SetVisible(a[0].ToBoolean());
+        });
+    b.prop(
+        "Tag", [](T& o, TArgs) { return TVariant(o.Figure() ? o.Figure()->Tag : int32_t(0)); },
+        [](T& o, TArgs a) {
+            if (o.Figure())
+                o.Figure()->Tag = a[0].ToInteger();
+        });
     b.get("TypeName", [](T& o, TArgs) { return TVariant(o.Figure() ? o.Figure()->GetTypeName() : QString()); });
     b.get("Extent", [](T& o, TArgs) {
         return o.Figure() ? dispatchVariant(ComPtr<IUnknown>(CreateModelRectObject(o.Figure()->GetModelExtent(), 0)))
                           : TVariant();
     });
     b.method("Distance", 3, [](T& o, TArgs a) {
-        return TVariant(o.Figure() ? o.Figure()->Distance({a[0].ToDouble(), a[1].ToDouble()}, a[2].ToDouble()) : NullValue);
+        return TVariant(o.Figure() ? o.Figure()->Distance({a[0].ToDouble(), a[1].ToDouble()}, a[2].ToDouble())
+                                   : NullValue);
     });
     b.method("Transform", 1, [](T& o, TArgs a) {
         if (o.Figure())
@@ -332,33 +356,45 @@ void addFigureMembers(TBuilder& b)
     b.method("TransformAffine", 6, [](T& o, TArgs a) {
         if (o.Figure())
             o.Figure()->TransformAffine(a[0].ToDouble(), a[1].ToDouble(), a[2].ToDouble(), a[3].ToDouble(),
-                a[4].ToDouble(), a[5].ToDouble());
+                                        a[4].ToDouble(), a[5].ToDouble());
     });
     b.method("Move", 2, [](T& o, TArgs a) {
         if (o.Figure())
             o.Figure()->Move(a[0].ToDouble(), a[1].ToDouble());
     });
-    b.get("AdjustPointCount", [](T& o, TArgs) { return TVariant(int32_t(o.Figure() ? o.Figure()->GetAdjustPointCount() : 0)); });
-    b.get("AdjustPointCursor", [](T& o, TArgs a) {
-        return TVariant(int32_t(o.Figure() ? o.Figure()->GetAdjustPointCursor(a[0].ToInteger()) : 0));
-    }, 1);
-    b.get("AdjustPointKind", [](T& o, TArgs a) {
-        return TVariant(int32_t(o.Figure() ? o.Figure()->GetAdjustPoint(a[0].ToInteger(), 0).Kind : 0));
-    }, 1);
-    b.get("AdjustPoint", [](T& o, TArgs a) {
-        if (!o.Figure())
-            return TVariant();
-        const TAdjustPoint h = o.Figure()->GetAdjustPoint(a[0].ToInteger(), 0);
-        return pointVariant(TModelPoint{h.Point.X, h.Point.Y});
-    }, 1);
+    b.get("AdjustPointCount",
+          [](T& o, TArgs) { return TVariant(int32_t(o.Figure() ? o.Figure()->GetAdjustPointCount() : 0)); });
+    b.get(
+        "AdjustPointCursor",
+        [](T& o, TArgs a) {
+            return TVariant(int32_t(o.Figure() ? o.Figure()->GetAdjustPointCursor(a[0].ToInteger()) : 0));
+        },
+        1);
+    b.get(
+        "AdjustPointKind",
+        [](T& o, TArgs a) {
+            return TVariant(int32_t(o.Figure() ? o.Figure()->GetAdjustPoint(a[0].ToInteger(), 0).Kind : 0));
+        },
+        1);
+    b.get(
+        "AdjustPoint",
+        [](T& o, TArgs a) {
+            if (!o.Figure())
+                return TVariant();
+            const TAdjustPoint h = o.Figure()->GetAdjustPoint(a[0].ToInteger(), 0);
+            return pointVariant(TModelPoint{h.Point.X, h.Point.Y});
+        },
+        1);
     b.method("SetAdjustPoint", 3, [](T& o, TArgs a) {
         if (o.Figure())
             o.Figure()->SetAdjustPoint(a[0].ToInteger(), {a[1].ToDouble(), a[2].ToDouble()});
     });
-    b.get("EndPointCount", [](T& o, TArgs) { return TVariant(int32_t(o.Figure() ? o.Figure()->GetEndPointCount() : 0)); });
-    b.get("EndPoint", [](T& o, TArgs a) {
-        return o.Figure() ? pointVariant(o.Figure()->GetEndPoint(a[0].ToInteger())) : TVariant();
-    }, 1);
+    b.get("EndPointCount",
+          [](T& o, TArgs) { return TVariant(int32_t(o.Figure() ? o.Figure()->GetEndPointCount() : 0)); });
+    b.get(
+        "EndPoint",
+        [](T& o, TArgs a) { return o.Figure() ? pointVariant(o.Figure()->GetEndPoint(a[0].ToInteger())) : TVariant(); },
+        1);
     b.method("Assign", 1, [](T& o, TArgs a) {
         TFigure* source = TCFigureCore::FigureOf(a[0].ToUnknown().Get());
         if (o.Figure() && source)
@@ -411,8 +447,14 @@ void addShapeFigureMembers(TBuilder& b)
     };
     b.get("LabelPoint", center);
     b.get("Center", center);
-    b.get("HasZ", [](T& o, TArgs) { auto* s = shapeOf<TShapeFigure>(o); return TVariant(s && s->HasZ()); });
-    b.get("HasM", [](T& o, TArgs) { auto* s = shapeOf<TShapeFigure>(o); return TVariant(s && s->HasM()); });
+    b.get("HasZ", [](T& o, TArgs) {
+        auto* s = shapeOf<TShapeFigure>(o);
+        return TVariant(s && s->HasZ());
+    });
+    b.get("HasM", [](T& o, TArgs) {
+        auto* s = shapeOf<TShapeFigure>(o);
+        return TVariant(s && s->HasM());
+    });
     b.method("CloneShape", 0, [](T& o, TArgs) {
         return o.Figure() ? dispatchVariant(ComPtr<IUnknown>(adoptingTwin(o.Figure()->Clone(false)))) : TVariant();
     });
@@ -437,7 +479,8 @@ void addPointMembers(TBuilder& b)
 {
     addShapeFigureMembers(b);
     // The point object keeps the twin alive; its writes reach the shape while the twin has one.
-    b.prop("Point",
+    b.prop(
+        "Point",
         [](T& o, TArgs) {
             auto* s = shapeOf<TShapePoint>(o);
             if (!s)
@@ -452,17 +495,43 @@ void addPointMembers(TBuilder& b)
             if (auto* s = shapeOf<TShapePoint>(o))
                 s->SetPoint(pointArg(a[0]));
         });
-    b.prop("X", [](T& o, TArgs) { auto* s = shapeOf<TShapePoint>(o); return TVariant(s ? s->GetPoint().X : 0.0); },
-        [](T& o, TArgs a) { if (auto* s = shapeOf<TShapePoint>(o)) s->SetX(a[0].ToDouble()); });
-    b.prop("Y", [](T& o, TArgs) { auto* s = shapeOf<TShapePoint>(o); return TVariant(s ? s->GetPoint().Y : 0.0); },
-        [](T& o, TArgs a) { if (auto* s = shapeOf<TShapePoint>(o)) s->SetY(a[0].ToDouble()); });
-    b.prop("Z", [](T& o, TArgs) { auto* s = shapeOf<TShapePoint>(o); return TVariant(s ? s->GetZ() : 0.0); },
+    b.prop(
+        "X",
+        [](T& o, TArgs) {
+            auto* s = shapeOf<TShapePoint>(o);
+            return TVariant(s ? s->GetPoint().X : 0.0);
+        },
+        [](T& o, TArgs a) {
+            if (auto* s = shapeOf<TShapePoint>(o))
+                s->SetX(a[0].ToDouble());
+        });
+    b.prop(
+        "Y",
+        [](T& o, TArgs) {
+            auto* s = shapeOf<TShapePoint>(o);
+            return TVariant(s ? s->GetPoint().Y : 0.0);
+        },
+        [](T& o, TArgs a) {
+            if (auto* s = shapeOf<TShapePoint>(o))
+                s->SetY(a[0].ToDouble());
+        });
+    b.prop(
+        "Z",
+        [](T& o, TArgs) {
+            auto* s = shapeOf<TShapePoint>(o);
+            return TVariant(s ? s->GetZ() : 0.0);
+        },
         [](T& o, TArgs a) {
             auto* s = shapeOf<TShapePoint>(o);
             if (s && s->HasZ())
                 s->SetZ(a[0].ToDouble());
         });
-    b.prop("M", [](T& o, TArgs) { auto* s = shapeOf<TShapePoint>(o); return TVariant(s ? s->GetM() : 0.0); },
+    b.prop(
+        "M",
+        [](T& o, TArgs) {
+            auto* s = shapeOf<TShapePoint>(o);
+            return TVariant(s ? s->GetM() : 0.0);
+        },
         [](T& o, TArgs a) {
             auto* s = shapeOf<TShapePoint>(o);
             if (s && s->HasM())
@@ -480,7 +549,12 @@ void addMultipointMembers(TBuilder& b)
 {
     using S = TShapeMultipoint;
     addShapeFigureMembers(b);
-    b.prop("PointCount", [](T& o, TArgs) { auto* s = shapeOf<S>(o); return TVariant(int32_t(s ? s->GetPointCount() : 0)); },
+    b.prop(
+        "PointCount",
+        [](T& o, TArgs) {
+            auto* s = shapeOf<S>(o);
+            return TVariant(int32_t(s ? s->GetPointCount() : 0));
+        },
         [](T& o, TArgs a) {
             auto* s = shapeOf<S>(o);
             const int n = std::max(a[0].ToInteger(), 1);
@@ -492,7 +566,8 @@ void addMultipointMembers(TBuilder& b)
         if (auto* s = shapeOf<S>(o); s && SafeArrayToModelPoints(a[0], points))
             s->SetPoints(points);
     });
-    b.prop("Point",
+    b.prop(
+        "Point",
         [](T& o, TArgs a) {
             auto* s = shapeOf<S>(o);
             if (!s)
@@ -513,13 +588,23 @@ void addMultipointMembers(TBuilder& b)
             }
         },
         1);
-    b.prop("Z", [](T& o, TArgs a) { auto* s = shapeOf<S>(o); return TVariant(s && s->HasZ() ? s->GetZ(a[0].ToInteger()) : 0.0); },
+    b.prop(
+        "Z",
+        [](T& o, TArgs a) {
+            auto* s = shapeOf<S>(o);
+            return TVariant(s && s->HasZ() ? s->GetZ(a[0].ToInteger()) : 0.0);
+        },
         [](T& o, TArgs a) {
             if (auto* s = shapeOf<S>(o); s && s->HasZ())
                 s->SetZ(a[0].ToInteger(), a[1].ToDouble());
         },
         1);
-    b.prop("M", [](T& o, TArgs a) { auto* s = shapeOf<S>(o); return TVariant(s && s->HasM() ? s->GetM(a[0].ToInteger()) : 0.0); },
+    b.prop(
+        "M",
+        [](T& o, TArgs a) {
+            auto* s = shapeOf<S>(o);
+            return TVariant(s && s->HasM() ? s->GetM(a[0].ToInteger()) : 0.0);
+        },
         [](T& o, TArgs a) {
             if (auto* s = shapeOf<S>(o); s && s->HasM())
                 s->SetM(a[0].ToInteger(), a[1].ToDouble());
@@ -533,13 +618,15 @@ void addMultipointMembers(TBuilder& b)
         }
     };
     b.method("AddPoint", 2, [insert](T& o, TArgs a) { insert(o, -1, {a[0].ToDouble(), a[1].ToDouble()}, 0, 0); });
-    b.method("AddPointM", 3,
-        [insert](T& o, TArgs a) { insert(o, -1, {a[0].ToDouble(), a[1].ToDouble()}, 0, a[2].ToDouble()); });
+    b.method("AddPointM", 3, [insert](T& o, TArgs a) {
+        insert(o, -1, {a[0].ToDouble(), a[1].ToDouble()}, 0, a[2].ToDouble());
+    });
     b.method("AddPointZ", 4, [insert](T& o, TArgs a) {
         insert(o, -1, {a[0].ToDouble(), a[1].ToDouble()}, a[2].ToDouble(), a[3].ToDouble());
     });
-    b.method("InsertPoint", 3,
-        [insert](T& o, TArgs a) { insert(o, a[0].ToInteger(), {a[1].ToDouble(), a[2].ToDouble()}, 0, 0); });
+    b.method("InsertPoint", 3, [insert](T& o, TArgs a) {
+        insert(o, a[0].ToInteger(), {a[1].ToDouble(), a[2].ToDouble()}, 0, 0);
+    });
     b.method("InsertPointM", 4, [insert](T& o, TArgs a) {
         insert(o, a[0].ToInteger(), {a[1].ToDouble(), a[2].ToDouble()}, 0, a[3].ToDouble());
     });
@@ -552,14 +639,26 @@ void addMultipartMembers(TBuilder& b)
 {
     using S = TShapeMultipart;
     addShapeFigureMembers(b);
-    b.get("PointCount", [](T& o, TArgs) { auto* s = shapeOf<S>(o); return TVariant(int32_t(s ? s->GetPointCount() : 0)); });
-    b.prop("PartCount", [](T& o, TArgs) { auto* s = shapeOf<S>(o); return TVariant(int32_t(s ? s->GetPartCount() : 0)); },
+    b.get("PointCount", [](T& o, TArgs) {
+        auto* s = shapeOf<S>(o);
+        return TVariant(int32_t(s ? s->GetPointCount() : 0));
+    });
+    b.prop(
+        "PartCount",
+        [](T& o, TArgs) {
+            auto* s = shapeOf<S>(o);
+            return TVariant(int32_t(s ? s->GetPartCount() : 0));
+        },
         [](T& o, TArgs a) {
             if (auto* s = shapeOf<S>(o))
                 s->SetPartCount(a[0].ToInteger());
         });
-    b.prop("PartPointCount",
-        [](T& o, TArgs a) { auto* s = shapeOf<S>(o); return TVariant(int32_t(s ? s->GetPartPointCount(a[0].ToInteger()) : 0)); },
+    b.prop(
+        "PartPointCount",
+        [](T& o, TArgs a) {
+            auto* s = shapeOf<S>(o);
+            return TVariant(int32_t(s ? s->GetPartPointCount(a[0].ToInteger()) : 0));
+        },
         [](T& o, TArgs a) {
             if (auto* s = shapeOf<S>(o))
                 s->SetPartPointCount(a[0].ToInteger(), a[1].ToInteger());
@@ -580,7 +679,8 @@ void addMultipartMembers(TBuilder& b)
         if (auto* s = shapeOf<S>(o); s && SafeArrayToModelPoints(a[0], points))
             s->SetPoints(points);
     });
-    b.prop("Point",
+    b.prop(
+        "Point",
         [](T& o, TArgs a) {
             auto* s = shapeOf<S>(o);
             if (!s)
@@ -597,7 +697,8 @@ void addMultipartMembers(TBuilder& b)
                 s->SetPoint(a[0].ToInteger(), a[1].ToInteger(), pointArg(a[2]));
         },
         2);
-    b.prop("Z",
+    b.prop(
+        "Z",
         [](T& o, TArgs a) {
             auto* s = shapeOf<S>(o);
             return TVariant(s && s->HasZ() ? s->GetZ(a[0].ToInteger(), a[1].ToInteger()) : 0.0);
@@ -607,7 +708,8 @@ void addMultipartMembers(TBuilder& b)
                 s->SetZ(a[0].ToInteger(), a[1].ToInteger(), a[2].ToDouble());
         },
         2);
-    b.prop("M",
+    b.prop(
+        "M",
         [](T& o, TArgs a) {
             auto* s = shapeOf<S>(o);
             return TVariant(s && s->HasM() ? s->GetM(a[0].ToInteger(), a[1].ToInteger()) : 0.0);
@@ -623,8 +725,9 @@ void addMultipartMembers(TBuilder& b)
             s->InsertPointZM(part, index, p, z, m);
     };
     b.method("AddPoint", 2, [insert](T& o, TArgs a) { insert(o, -1, -1, {a[0].ToDouble(), a[1].ToDouble()}, 0, 0); });
-    b.method("AddPointM", 3,
-        [insert](T& o, TArgs a) { insert(o, -1, -1, {a[0].ToDouble(), a[1].ToDouble()}, 0, a[2].ToDouble()); });
+    b.method("AddPointM", 3, [insert](T& o, TArgs a) {
+        insert(o, -1, -1, {a[0].ToDouble(), a[1].ToDouble()}, 0, a[2].ToDouble());
+    });
     b.method("AddPointZ", 4, [insert](T& o, TArgs a) {
         insert(o, -1, -1, {a[0].ToDouble(), a[1].ToDouble()}, a[2].ToDouble(), a[3].ToDouble());
     });
@@ -636,7 +739,7 @@ void addMultipartMembers(TBuilder& b)
     });
     b.method("InsertPointZ", 6, [insert](T& o, TArgs a) {
         insert(o, a[0].ToInteger(), a[1].ToInteger(), {a[2].ToDouble(), a[3].ToDouble()}, a[4].ToDouble(),
-            a[5].ToDouble());
+               a[5].ToDouble());
     });
 }
 
@@ -644,7 +747,10 @@ void addPolylineMembers(TBuilder& b)
 {
     using S = TShapeMultipart;
     addMultipartMembers(b);
-    b.get("Length", [](T& o, TArgs) { auto* s = shapeOf<S>(o); return TVariant(s ? s->GetLength() : 0.0); });
+    b.get("Length", [](T& o, TArgs) {
+        auto* s = shapeOf<S>(o);
+        return TVariant(s ? s->GetLength() : 0.0);
+    });
     b.get("Length3D", [](T& o, TArgs) {
         auto* s = shapeOf<S>(o);
         return TVariant(!s ? 0.0 : s->HasZ() ? s->GetLength3D() : s->GetLength());
@@ -655,12 +761,18 @@ void addPolygonMembers(TBuilder& b)
 {
     using S = TShapeMultipart;
     addMultipartMembers(b);
-    b.get("Perimeter", [](T& o, TArgs) { auto* s = shapeOf<S>(o); return TVariant(s ? s->GetPerimeter() : 0.0); });
+    b.get("Perimeter", [](T& o, TArgs) {
+        auto* s = shapeOf<S>(o);
+        return TVariant(s ? s->GetPerimeter() : 0.0);
+    });
     b.get("Perimeter3D", [](T& o, TArgs) {
         auto* s = shapeOf<S>(o);
         return TVariant(!s ? 0.0 : s->HasZ() ? s->GetPerimeter3D() : s->GetPerimeter());
     });
-    b.get("Area", [](T& o, TArgs) { auto* s = shapeOf<S>(o); return TVariant(s ? s->GetArea() : 0.0); });
+    b.get("Area", [](T& o, TArgs) {
+        auto* s = shapeOf<S>(o);
+        return TVariant(s ? s->GetArea() : 0.0);
+    });
     b.method("Simplify", 0, [](T& o, TArgs) {
         auto* s = shapeOf<S>(o);
         return TVariant(s && SimplifyPolygonStructure(*s, false, true));
@@ -740,16 +852,16 @@ std::shared_ptr<const TDispatchTable> clipRegionTable()
 
 void InitializeFigureAuto()
 {
-    RegisterTwin<TCFigure, MapAuto::IFigure, true>(
-        table<addFigureMembers>(), TwinClassId(0x60090002, 0x3B), QStringLiteral("Kelvo.Figure"));
+    RegisterTwin<TCFigure, MapAuto::IFigure, true>(table<addFigureMembers>(), TwinClassId(0x60090002, 0x3B),
+                                                   QStringLiteral("Kelvo.Figure"));
     RegisterTwin<TCShapeFigure, MapAuto::IShapeFigure, true>(
         table<addShapeFigureMembers>(), TwinClassId(0x60100003, 0x3B), QStringLiteral("Kelvo.ShapeFigure"));
-    RegisterTwin<TCShapePoint, MapAuto::IShapePoint, true>(
-        table<addPointMembers>(), TwinClassId(0x60100005, 0x3B), QStringLiteral("Kelvo.ShapePoint"));
-    RegisterTwin<TCShapePointM, MapAuto::IShapePoint, true>(
-        table<addPointMembers>(), TwinClassId(0x60100005, 0x3C), QStringLiteral("Kelvo.ShapePointM"));
-    RegisterTwin<TCShapePointZ, MapAuto::IShapePoint, true>(
-        table<addPointMembers>(), TwinClassId(0x60100005, 0x3D), QStringLiteral("Kelvo.ShapePointZ"));
+    RegisterTwin<TCShapePoint, MapAuto::IShapePoint, true>(table<addPointMembers>(), TwinClassId(0x60100005, 0x3B),
+                                                           QStringLiteral("Kelvo.ShapePoint"));
+    RegisterTwin<TCShapePointM, MapAuto::IShapePoint, true>(table<addPointMembers>(), TwinClassId(0x60100005, 0x3C),
+                                                            QStringLiteral("Kelvo.ShapePointM"));
+    RegisterTwin<TCShapePointZ, MapAuto::IShapePoint, true>(table<addPointMembers>(), TwinClassId(0x60100005, 0x3D),
+                                                            QStringLiteral("Kelvo.ShapePointZ"));
     RegisterTwin<TCShapeMultipoint, MapAuto::IShapeMultipoint, true>(
         table<addMultipointMembers>(), TwinClassId(0x60100009, 0x3B), QStringLiteral("Kelvo.ShapeMultipoint"));
     RegisterTwin<TCShapeMultipointM, MapAuto::IShapeMultipoint, true>(
@@ -773,6 +885,6 @@ void InitializeFigureAuto()
     RegisterTwin<TCClipRegionShape, MapAuto::IShapePolygon, true>(
         table<addPolygonMembers>(), TwinClassId(0x60100013, 0x3E), QStringLiteral("Kelvo.ClipRegionShape"));
 
-    RegisterTwin<TCClipRegion, MapAuto::IClipRegion, true>(
-        clipRegionTable(), TwinClassId(0x6004001E, 0x3B), QStringLiteral("Kelvo.ClipRegion"));
+    RegisterTwin<TCClipRegion, MapAuto::IClipRegion, true>(clipRegionTable(), TwinClassId(0x6004001E, 0x3B),
+                                                           QStringLiteral("Kelvo.ClipRegion"));
 }

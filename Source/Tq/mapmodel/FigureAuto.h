@@ -33,14 +33,14 @@ public:
 protected:
     ~IFigure() = default;
 };
-#define KELVO_FIGURE_INTF(Name, Base, Number)                                                                  \
-    class Name : public Base {                                                                                \
-    public:                                                                                                    \
-        using Inherited = Base;                                                                                \
-        static constexpr TGUID IID{Number, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}}; \
-                                                                                                               \
-    protected:                                                                                                 \
-        ~Name() = default;                                                                                     \
+#define KELVO_FIGURE_INTF(Name, Base, Number)                                                                          \
+    class Name : public Base {                                                                                         \
+    public:                                                                                                            \
+        using Inherited = Base;                                                                                        \
+        static constexpr TGUID IID{Number, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}};          \
+                                                                                                                       \
+    protected:                                                                                                         \
+        ~Name() = default;                                                                                             \
     };
 KELVO_FIGURE_INTF(IShapeFigure, IFigure, 0x60100003)
 KELVO_FIGURE_INTF(IShapePoint, IShapeFigure, 0x60100005)
@@ -103,7 +103,8 @@ public:
     using TAutoImpl<TCFigureCore, Intf>::TAutoImpl;
     HRESULT get_Handle(int64_t* Result) override
     {
-        return SafeCall(*this, [&] { *Result = static_cast<int64_t>(reinterpret_cast<std::intptr_t>(this->Figure())); });
+        return SafeCall(*this,
+                        [&] { *Result = static_cast<int64_t>(reinterpret_cast<std::intptr_t>(this->Figure())); });
     }
     TCFigureCore* NativeTwin() override { return this; }
     ComPtr<IDispatch> Dispatch() override { return ComPtr<IDispatch>(static_cast<Intf*>(this)); }

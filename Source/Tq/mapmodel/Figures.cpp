@@ -54,10 +54,7 @@ TFigureGuiSelectionHook& selectionHook()
 
 } // namespace
 
-TMenuVerb TFigureGui::GetVerb(int /*Index*/) const
-{
-    return {};
-}
+TMenuVerb TFigureGui::GetVerb(int /*Index*/) const { return {}; }
 
 void TFigureGui::CallSelectionHook()
 {
@@ -65,10 +62,7 @@ void TFigureGui::CallSelectionHook()
         hook(*this);
 }
 
-void SetFigureGuiSelectionHook(TFigureGuiSelectionHook Hook)
-{
-    selectionHook() = Hook;
-}
+void SetFigureGuiSelectionHook(TFigureGuiSelectionHook Hook) { selectionHook() = Hook; }
 
 void RegisterFigureGui(const TFigureClassRef* FigureClass, TFigureGuiClass GuiClass)
 {
@@ -92,10 +86,7 @@ TFigureGuiClass FindFigureGuiClass(const TFigure& Figure)
     return best ? best->GuiClass : FigureGuiClassOf<TFigureGui>();
 }
 
-void InitializeFigures()
-{
-    RegisterFigureGui<TFigure, TFigureGui>();
-}
+void InitializeFigures() { RegisterFigureGui<TFigure, TFigureGui>(); }
 
 void FinalizeFigures()
 {
@@ -103,25 +94,13 @@ void FinalizeFigures()
     selectionHook() = nullptr;
 }
 
-TFigure* TFigurePack::GetFigure(int Index) const
-{
-    return dynamic_cast<TFigure*>(GetItem(Index));
-}
+TFigure* TFigurePack::GetFigure(int Index) const { return dynamic_cast<TFigure*>(GetItem(Index)); }
 
-TUndoList* TFigure::GetUndoList()
-{
-    return owner_ ? owner_->GetUndoList() : nullptr;
-}
+TUndoList* TFigure::GetUndoList() { return owner_ ? owner_->GetUndoList() : nullptr; }
 
-void TFigure::Changed(TFigure* /*Sender*/, uint16_t Flags)
-{
-    pendingChanges_ |= Flags;
-}
+void TFigure::Changed(TFigure* /*Sender*/, uint16_t Flags) { pendingChanges_ |= Flags; }
 
-void* TFigure::GetFigureSet()
-{
-    return owner_ ? owner_->GetFigureSet() : nullptr;
-}
+void* TFigure::GetFigureSet() { return owner_ ? owner_->GetFigureSet() : nullptr; }
 
 void TFigure::Changed(uint16_t Flags)
 {
@@ -243,7 +222,7 @@ void TFigure::Transform(ICoordinateTransformer* Transformer)
 }
 
 void TFigure::MoveAdjustPoint(int Index, const TModelPoint& OldPoint, TCoordinateTransformator* Transformator,
-    TCanvas* Canvas, int Stage, const TModelPoint& NewPoint)
+                              TCanvas* Canvas, int Stage, const TModelPoint& NewPoint)
 {
     if (Stage >= AdjustStage::Start && Stage <= AdjustStage::Cancel && Transformator && Canvas)
         DrawAdjustFeedback(Index, OldPoint, *Transformator, *Canvas, Stage, NewPoint);
@@ -279,7 +258,8 @@ std::unique_ptr<TFigure> CreateFigureLike(const TFigure& Figure, IFigureEvents* 
 }
 
 void DrawFigureMarks(IFigureMarksCanvas& Canvas, bool ShowFrame, bool NoHandles, const TModelRect& Extent,
-    const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints, uint32_t SelectionColor)
+                     const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints,
+                     uint32_t SelectionColor)
 {
     constexpr uint32_t white = 0xFFFFFFFF, black = 0xFF000000;
     if (ShowFrame && !FlatRectIsEmpty(Extent)) {
@@ -402,7 +382,8 @@ void TCanvasFigureMarks::DashedFrame(const TRect& R)
 }
 
 void DrawFigureMarks(TCanvas& Canvas, TCoordinateTransformator& Transformator, bool ShowFrame, bool NoHandles,
-    const TModelRect& Extent, const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints)
+                     const TModelRect& Extent, const TBooleanDynArray* Selected,
+                     const TAdjustPointDynArray& AdjustPoints)
 {
     const int saved = Canvas.SaveDC();
     TCanvasFigureMarks marks(Canvas, Transformator);

@@ -135,16 +135,18 @@ public:
     virtual QString GetAdjustPointHint(int /*Index*/) const { return {}; }
     // The commit of a handle drag (stages 0 and 3).
     virtual void MoveAdjustPoint(int /*Index*/, const TModelPoint& /*OldPoint*/, int /*Stage*/,
-        const TModelPoint& /*NewPoint*/) {}
+                                 const TModelPoint& /*NewPoint*/)
+    {}
     // A handle drag with its rubber-band feedback: for stages 1 to 4, with both a transformator
     // and a canvas, the feedback is drawn in inverting mode (drawing twice erases); then the
     // commit above.
     void MoveAdjustPoint(int Index, const TModelPoint& OldPoint, TCoordinateTransformator* Transformator,
-        TCanvas* Canvas, int Stage, const TModelPoint& NewPoint);
+                         TCanvas* Canvas, int Stage, const TModelPoint& NewPoint);
     // The inverted feedback of one stage; nothing for a handle the figure does not have.
     virtual void DrawAdjustFeedback(int /*Index*/, const TModelPoint& /*OldPoint*/,
-        TCoordinateTransformator& /*Transformator*/, TCanvas& /*Canvas*/, int /*Stage*/,
-        const TModelPoint& /*NewPoint*/) const {}
+                                    TCoordinateTransformator& /*Transformator*/, TCanvas& /*Canvas*/, int /*Stage*/,
+                                    const TModelPoint& /*NewPoint*/) const
+    {}
     // 1 when something was deleted, else 0.
     virtual int DeleteAdjustPoints(const TIntegerDynArray& /*Indices*/) { return 0; }
     virtual int GetEndPointCount() const { return 0; }
@@ -280,14 +282,15 @@ inline constexpr uint32_t MarkSelectionColor = 0xFFFFFF00;
 // Selected is ignored unless it is as long as AdjustPoints. Failures while drawing the handles
 // are swallowed: marks never stop a redraw.
 void DrawFigureMarks(IFigureMarksCanvas& Canvas, bool ShowFrame, bool NoHandles, const TModelRect& Extent,
-    const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints,
-    uint32_t SelectionColor = MarkSelectionColor);
+                     const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints,
+                     uint32_t SelectionColor = MarkSelectionColor);
 
 // The marks surface over a canvas and the transformator of the view it draws.
 class TCanvasFigureMarks : public IFigureMarksCanvas {
 public:
     TCanvasFigureMarks(TCanvas& Canvas, TCoordinateTransformator& Transformator)
-        : canvas_(Canvas), transformator_(Transformator) {}
+        : canvas_(Canvas), transformator_(Transformator)
+    {}
     TRect PaintRect() const override;
     TPoint ModelToPaint(const TModelPoint& P) const override;
     TRect ModelToPaintRect(const TModelRect& R) const override;
@@ -303,7 +306,8 @@ private:
 
 // DrawFigureMarks on a canvas through a transformator.
 void DrawFigureMarks(TCanvas& Canvas, TCoordinateTransformator& Transformator, bool ShowFrame, bool NoHandles,
-    const TModelRect& Extent, const TBooleanDynArray* Selected, const TAdjustPointDynArray& AdjustPoints);
+                     const TModelRect& Extent, const TBooleanDynArray* Selected,
+                     const TAdjustPointDynArray& AdjustPoints);
 
 // Draws the line from A to B with a 1-pixel solid pen inverting what is below (the rubber band).
 void InvertLine(TCanvas& Canvas, const TPoint& A, const TPoint& B);
@@ -374,7 +378,7 @@ template <class F>
 TFigureClassRef FigureClassOf()
 {
     return {&typeid(F), [](const TFigure& f) { return dynamic_cast<const F*>(&f) != nullptr; },
-        figures_detail::classDepth<F>()};
+            figures_detail::classDepth<F>()};
 }
 template <class G>
 TFigureGuiClass FigureGuiClassOf()

@@ -77,8 +77,7 @@ QString ExtractFileExt(const QString& fileName)
 
 TFileLock::TFileLock(const QString& fileName)
     : TFileStream(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyWrite), documentName_(fileName)
-{
-}
+{}
 
 QString GetLockFileName(const QString& fileName)
 {

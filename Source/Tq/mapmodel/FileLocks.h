@@ -12,9 +12,11 @@
 KELVO_DECLARE_EXCEPTION(EFileLockError, Exception)
 
 namespace FileLockTexts {
-inline const QString SFileBusy = QStringLiteral("Файл \"%1\" заблокировать невозможно, т.к. он занят другим приложением%2");
+inline const QString SFileBusy =
+    QStringLiteral("Файл \"%1\" заблокировать невозможно, т.к. он занят другим приложением%2");
 inline const QString SFileBusyBy = QStringLiteral("\r(пользователем %1)");
-inline const QString SFileSystemError = QStringLiteral("Файл \"%1\" заблокировать невозможно из-за системной ошибки (%2)");
+inline const QString SFileSystemError =
+    QStringLiteral("Файл \"%1\" заблокировать невозможно из-за системной ошибки (%2)");
 inline const QString SLockFileText = QStringLiteral("%1 %2на компьютере %3\r");
 inline const QString SOrganization = QStringLiteral("(%1) ");
 } // namespace FileLockTexts

@@ -53,13 +53,12 @@ FileStamp readFileStamp(const QString& fileName)
 
 QString timeText(int64_t ns)
 {
-    return QDateTime::fromMSecsSinceEpoch(ns / 1000000, Qt::UTC).toLocalTime().toString(QStringLiteral("dd.MM.yyyy H:mm:ss"));
+    return QDateTime::fromMSecsSinceEpoch(ns / 1000000, Qt::UTC)
+        .toLocalTime()
+        .toString(QStringLiteral("dd.MM.yyyy H:mm:ss"));
 }
 
-QString expandFileName(const QString& fileName)
-{
-    return QDir::cleanPath(QFileInfo(fileName).absoluteFilePath());
-}
+QString expandFileName(const QString& fileName) { return QDir::cleanPath(QFileInfo(fileName).absoluteFilePath()); }
 
 QString changeFileExt(const QString& fileName, const QString& ext)
 {
@@ -109,10 +108,7 @@ IFileLayerServices* FileLayerServices() { return layerServices; }
 // ---------------------------------------------------------------------------------------------
 // TFileClient
 
-TFileClient::~TFileClient()
-{
-    ReleaseFileLock(lock_);
-}
+TFileClient::~TFileClient() { ReleaseFileLock(lock_); }
 
 TFileClientCreatorClass TFileClient::GetCreator() const
 {
@@ -171,7 +167,8 @@ void TFileClient::Save()
             try {
                 Lock();
             } catch (const std::exception& e) {
-                ask(SSaveLocked.arg(fileName_, exceptionText(e)), TFileMessageKind::fmkError, TFileMessageButtons::fmbOK);
+                ask(SSaveLocked.arg(fileName_, exceptionText(e)), TFileMessageKind::fmkError,
+                    TFileMessageButtons::fmbOK);
                 // Every user moves to the new name: a split would hand this caller's share to a
                 // client it never hears of, and its later release would drop someone else's.
                 SaveAs(FileManager().ExecuteSaveDialog(fileName_, fileType_), false);
@@ -257,7 +254,8 @@ TFileClient* TFileClient::SaveAsWithDialog()
         shared = text->GetSharedUseText();
     const TFileTypeRegistration* type = FileManager().FileTypeAt(fileType_);
     shared = shared.arg(type != nullptr ? type->Name : QString());
-    switch (ask(shared + u'\r' + SSaveAllInstances, TFileMessageKind::fmkWarning, TFileMessageButtons::fmbYesNoCancel)) {
+    switch (
+        ask(shared + u'\r' + SSaveAllInstances, TFileMessageKind::fmkWarning, TFileMessageButtons::fmbYesNoCancel)) {
     case TFileAnswer::faYes: return SaveAs(name, false);
     case TFileAnswer::faNo: return SaveAs(name, true);
     default: Abort();
@@ -277,7 +275,8 @@ TFileClient* TFileClient::ConvertToUntitled()
         shared = text->GetSharedUseText();
     const TFileTypeRegistration* type = FileManager().FileTypeAt(fileType_);
     shared = shared.arg(type != nullptr ? type->Name : QString());
-    switch (ask(shared + u'\r' + SSaveAllInstances, TFileMessageKind::fmkWarning, TFileMessageButtons::fmbYesNoCancel)) {
+    switch (
+        ask(shared + u'\r' + SSaveAllInstances, TFileMessageKind::fmkWarning, TFileMessageButtons::fmbYesNoCancel)) {
     case TFileAnswer::faYes: return SaveAs(QString(), false);
     case TFileAnswer::faNo: return SaveAs(QString(), true);
     default: Abort();
@@ -343,11 +342,12 @@ void TFileClient::CheckExternalChange()
         return;
     try {
         const FileStamp current = readFileStamp(fileName_);
-        const bool changed = current.TimeNs != 0 && current.Size != 0
-                             && (current.Size != fileSize_ || current.TimeNs != fileTimeNs_);
+        const bool changed =
+            current.TimeNs != 0 && current.Size != 0 && (current.Size != fileSize_ || current.TimeNs != fileTimeNs_);
         if (!changed)
             return;
-        const QString text = SExternalChange.arg(fileName_, GetLayersText(), timeText(fileTimeNs_), timeText(current.TimeNs));
+        const QString text =
+            SExternalChange.arg(fileName_, GetLayersText(), timeText(fileTimeNs_), timeText(current.TimeNs));
         if (ask(text, TFileMessageKind::fmkWarning, TFileMessageButtons::fmbYesNo) == TFileAnswer::faYes)
             ignoringFailures([this] { Reload(true); });
         // The same change is not asked about twice, whatever the answer.
@@ -423,16 +423,21 @@ TFileManager::TFileManager()
         {u"ExSymbol", u".xfs", u"Файл ex-шрифта символов", u"Ex-шрифты символов", u"Выбор файла ex-шрифта символов"},
         {u"ExLine", u".xfl", u"Файл ex-шрифта линий", u"Ex-шрифты линий", u"Выбор файла ex-шрифта линий"},
         {u"ExFill", u".xfp", u"Файл ex-шрифта заливок", u"Ex-шрифты заливок", u"Выбор файла ex-шрифта заливок"},
-        {u"Metafile", u".emf", u"Расширенный метафайл EMF", u"Расширенные метафайлы EMF", u"Выбор расширенного метафайла EMF"},
+        {u"Metafile", u".emf", u"Расширенный метафайл EMF", u"Расширенные метафайлы EMF",
+         u"Выбор расширенного метафайла EMF"},
         {u"Metafile", u".wmf", u"Метафайл WMF", u"Метафайлы WMF", u"Выбор метафайла WMF"},
-        {u"Exe", u".exe", u"Выполняемый файлы Windows", u"Выполняемые файлы Windows", u"Выбор выполняемого файла Windows"},
+        {u"Exe", u".exe", u"Выполняемый файлы Windows", u"Выполняемые файлы Windows",
+         u"Выбор выполняемого файла Windows"},
         {u"Text", u".txt", u"Текстовый файл", u"Текстовые файлы", u"Выбор текстового файла"},
         {u"SQL", u".sql", u"Файл запроса SQL", u"Запросы SQL", u"Выбор файла запроса SQL"},
         {u"Classifr", u".csf", u"Файл классификатора", u"Классификаторы", u"Выбор файла классификатора"},
         {u"MapIfo", u".mif", u"Файл MapInfo MIF", u"Файлы MapInfo MIF", u"Выбор файла MapInfo MIF"},
-        {u"ArcInfo", u".e00", u"Файл покрытия ArcInfo E00", u"Файлы покрытия ArcInfo E00", u"Выбор файла покрытия ArcInfo E00"},
-        {u"LaySetup", u".lsf", u"файл настройки слоев карты", u"Файлы настройки слоев карты", u"Выбор файла настройки слоев карты"},
-        {u"ThmSetup", u".tsf", u"файл настройки элементов темы", u"Файлы настройки элементов темы", u"Выбор файла настройки элементов темы"},
+        {u"ArcInfo", u".e00", u"Файл покрытия ArcInfo E00", u"Файлы покрытия ArcInfo E00",
+         u"Выбор файла покрытия ArcInfo E00"},
+        {u"LaySetup", u".lsf", u"файл настройки слоев карты", u"Файлы настройки слоев карты",
+         u"Выбор файла настройки слоев карты"},
+        {u"ThmSetup", u".tsf", u"файл настройки элементов темы", u"Файлы настройки элементов темы",
+         u"Выбор файла настройки элементов темы"},
         {u"Trace", u".trc", u"Файл результатов слежения", u"Результаты слежения", u"Выбор файла результатов слежения"},
         {u"XML", u".xml", u"XML-файл", u"XML-файлы", u"Выбор XML-файла"},
     };
@@ -527,10 +532,7 @@ QString TFileManager::GetNotFoundPrompt(std::span<const int> types) const
 
 TFileClient* TFileManager::newClient() { return new TFileClient; }
 
-void TFileManager::removeClient(TFileClient* client)
-{
-    std::erase(clients_, client);
-}
+void TFileManager::removeClient(TFileClient* client) { std::erase(clients_, client); }
 
 TFileClient* TFileManager::OpenFile(const QString& fileName, int fileType, TFileClientCreatorClass creator,
                                     bool tolerant, const QString& params)
@@ -558,7 +560,8 @@ TFileClient* TFileManager::OpenFile(const QString& fileName, int fileType, TFile
         const bool missing = !QFileInfo::exists(fileName);
         if (!tolerant) {
             delete client;
-            throw EFileManagerIOError(missing ? SFileNotFound : SFileNotFound + QStringLiteral(": ") + exceptionText(e));
+            throw EFileManagerIOError(missing ? SFileNotFound
+                                              : SFileNotFound + QStringLiteral(": ") + exceptionText(e));
         }
         client->errorText_ = missing ? SFileNotFoundTolerant : exceptionText(e);
     }
@@ -584,7 +587,8 @@ TFileClient* TFileManager::NewFile(const QString& fileName, int fileType, TFileC
 {
     if (creator == nullptr)
         throw EFileManagerError(SCreatorMissing);
-    const QString name = fileName.isEmpty() ? QString() : expandFileName(changeFileExt(fileName, GetExtension(fileType)));
+    const QString name =
+        fileName.isEmpty() ? QString() : expandFileName(changeFileExt(fileName, GetExtension(fileType)));
     if (!name.isEmpty() && FindClient(name) != nullptr)
         throw EFileManagerError(SFileInUse.arg(name));
     TFileClient* client = newClient();
@@ -744,10 +748,7 @@ TFileManager& FileManager()
 
 bool FileManagerExists() { return theManager != nullptr; }
 
-void FreeFileManager()
-{
-    delete std::exchange(theManager, nullptr);
-}
+void FreeFileManager() { delete std::exchange(theManager, nullptr); }
 
 bool IsValidFileName(const QString& fileName)
 {
@@ -796,16 +797,14 @@ int DrawingFileTypeIndex() { return drawingTypeIndex; }
 void InitializeFileMngr()
 {
     TFileManager& manager = FileManager();
-    imageTypeIndex = manager.RegisterFileType(QStringLiteral("Файл растрового изображения"),
-                                              QStringLiteral("Растровые изображения"),
-                                              QStringLiteral("Выбор файла растрового изображения"),
-                                              QStringLiteral("Image"), QStringLiteral(".rst"));
+    imageTypeIndex = manager.RegisterFileType(
+        QStringLiteral("Файл растрового изображения"), QStringLiteral("Растровые изображения"),
+        QStringLiteral("Выбор файла растрового изображения"), QStringLiteral("Image"), QStringLiteral(".rst"));
     manager.SetImageFileType(imageTypeIndex);
     if (IsDrawViewerAvailable())
-        drawingTypeIndex = manager.RegisterFileType(QStringLiteral("Файл AutoCAD DWG/DXF"),
-                                                    QStringLiteral("Файлы AutoCAD DWG/DXF"),
-                                                    QStringLiteral("Выбор файла AutoCAD DWG/DXF"),
-                                                    QStringLiteral("Drawing"), QStringLiteral(".dwg"));
+        drawingTypeIndex = manager.RegisterFileType(
+            QStringLiteral("Файл AutoCAD DWG/DXF"), QStringLiteral("Файлы AutoCAD DWG/DXF"),
+            QStringLiteral("Выбор файла AutoCAD DWG/DXF"), QStringLiteral("Drawing"), QStringLiteral(".dwg"));
 }
 
 void FinalizeFileMngr()

@@ -31,8 +31,8 @@ inline const QString SSaveLocked = QStringLiteral(
     "Невозможно сохранение данных в файл %1, т.к. этот файл заблокирован другим пользователем от изменений. "
     "Выберите для сохранения другой файл.\r(%2)");
 inline const QString SSharedUse = QStringLiteral("%1 используется более чем в одном слое.");
-inline const QString SSaveAllInstances = QStringLiteral(
-    "Сохранить под новым именем все экземпляры (иначе будет изменено имя только одного текущего)?");
+inline const QString SSaveAllInstances =
+    QStringLiteral("Сохранить под новым именем все экземпляры (иначе будет изменено имя только одного текущего)?");
 inline const QString SFileInUseChooseOther =
     QStringLiteral("Файл \"%1\" в настоящее время используется. Выберите другое имя файла");
 inline const QString SWriteProtected = QStringLiteral(
@@ -47,9 +47,9 @@ inline const QString SPathNotFound = QStringLiteral(
 inline const QString SSaveSystemError = QStringLiteral(
     "Невозможно сохранить данные в файл %1, из-за возникновения системной ошибки(%2). Выберите для сохранения "
     "данных другой файл.");
-inline const QString SExternalChange = QStringLiteral(
-    "Файл \"%1\" %2был изменен другим пользователем.\rВаш файл изменен: %3\rНовый файл изменен: %4.\r"
-    "Перезагрузить его?");
+inline const QString SExternalChange =
+    QStringLiteral("Файл \"%1\" %2был изменен другим пользователем.\rВаш файл изменен: %3\rНовый файл изменен: %4.\r"
+                   "Перезагрузить его?");
 inline const QString SSaveChanges = QStringLiteral("Файл \"%1\" был изменен. Сохранить сделанные изменения на диск?");
 inline const QString SOneLayer = QStringLiteral("(слой \"%1\") ");
 inline const QString SManyLayers = QStringLiteral("(слои %1) ");
@@ -245,8 +245,8 @@ public:
     TFileManager& operator=(const TFileManager&) = delete;
 
     // Type registry: a type is its index, in order of registration.
-    int RegisterFileType(const QString& name, const QString& pluralName, const QString& dialogTitle,
-                         const QString& key, const QString& extension);
+    int RegisterFileType(const QString& name, const QString& pluralName, const QString& dialogTitle, const QString& key,
+                         const QString& extension);
     int FileTypeCount() const { return static_cast<int>(types_.size()); }
     const TFileTypeRegistration* FileTypeAt(int index) const;
     QString GetExtension(int index) const;

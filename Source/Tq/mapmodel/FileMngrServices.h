@@ -16,8 +16,8 @@ enum class TFileAnswer { faOK, faYes, faNo, faCancel };
 
 // What a save dialog is asked to show.
 struct TFileSaveDialogRequest {
-    QString FileName;   // the first proposal, expanded
-    QString Filter;     // "Description|*.ext"
+    QString FileName; // the first proposal, expanded
+    QString Filter;   // "Description|*.ext"
     QString Title;
     QString DefaultExt; // without the dot
     bool RasterDialog = false;

@@ -25,7 +25,7 @@ void TCompositionModelFlatTransformator::GetSteps(TTransformationSteps& List)
 }
 
 TCompositionPaintTransformator::TCompositionPaintTransformator(TLayeredComposition* Composition,
-    TCoordinateTransformator* View)
+                                                               TCoordinateTransformator* View)
     : composition_(Composition), view_(nullptr)
 {
     SetView(View);
@@ -50,10 +50,7 @@ void TCompositionPaintTransformator::GetSteps(TTransformationSteps& List)
         view_->GetSteps(List);
 }
 
-TCompositionDrawData::~TCompositionDrawData()
-{
-    BitmapCanvas.reset();
-}
+TCompositionDrawData::~TCompositionDrawData() { BitmapCanvas.reset(); }
 
 void BlendLayerBitmap(QImage& Bitmap, uint8_t Transparency, TCanvas& Target, const QPoint& TopLeft)
 {
@@ -75,7 +72,7 @@ void BlendLayerBitmap(QImage& Bitmap, uint8_t Transparency, TCanvas& Target, con
         }
     }
     const QImage view(Bitmap.constBits(), Bitmap.width(), Bitmap.height(), Bitmap.bytesPerLine(),
-        QImage::Format_ARGB32_Premultiplied);
+                      QImage::Format_ARGB32_Premultiplied);
     const int rop = Target.Rop2();
     Target.SetRop2(R2_COPYPEN);
     Target.StretchDraw(QRectF(TopLeft, QSizeF(view.size())), view);
@@ -260,7 +257,7 @@ int TCompositionPage::GetIndex() const
 TProjection* TCompositionPage::GetProjection() const { return rootFolder_->Projection(); }
 
 TCompositionLayer* TCompositionPage::AddLayerFromFile(const QString& FileName, TLayerClass LayerClass,
-    TFolderLayer* Parent)
+                                                      TFolderLayer* Parent)
 {
     if (!LayerClass)
         LayerClass = FindLayerClassForFile(FileName);
@@ -278,7 +275,7 @@ TCompositionLayer* TCompositionPage::AddLayerFromFile(const QString& FileName, T
 }
 
 void TCompositionPage::DrawPhase(TCanvas* Canvas, TCoordinateTransformator* Transformator, TDrawPhase Phase,
-    uint32_t TimeOverTick, std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished)
+                                 uint32_t TimeOverTick, std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished)
 {
     UpdateFinished = true;
     if (!EnterDrawing(this))
@@ -352,7 +349,7 @@ QRegion regionOf(const TRect& R) { return QRegion(R.Left, R.Top, R.Right - R.Lef
 } // namespace
 
 void TCompositionPage::DrawLayers(TCanvas* Canvas, TCoordinateTransformator* Transformator, TDrawPhase Phase,
-    uint32_t TimeOverTick, std::unique_ptr<TObject>& DrawData, bool& UpdateFinished)
+                                  uint32_t TimeOverTick, std::unique_ptr<TObject>& DrawData, bool& UpdateFinished)
 {
     UpdateFinished = true;
     switch (Phase) {
@@ -401,7 +398,7 @@ void TCompositionPage::DrawLayers(TCanvas* Canvas, TCoordinateTransformator* Tra
                     data->LayerBitmap.reset();
                     if (useBitmap && rect.Right > rect.Left && rect.Bottom > rect.Top) {
                         data->LayerBitmap = std::make_unique<QImage>(rect.Right - rect.Left, rect.Bottom - rect.Top,
-                            QImage::Format_RGB32);
+                                                                     QImage::Format_RGB32);
                         // The value 1 marks pixels nothing was drawn on.
                         data->LayerBitmap->fill(1u);
                         data->BitmapCanvas = TCanvas::OnDevice(data->LayerBitmap.get());
@@ -410,7 +407,7 @@ void TCompositionPage::DrawLayers(TCanvas* Canvas, TCoordinateTransformator* Tra
                 }
                 if (data->LayerBitmap)
                     paint.SetParams({0, 0, data->LayerBitmap->width(), data->LayerBitmap->height()},
-                        {o.X + rect.Left / s, o.Y - rect.Top / s}, s, Transformator->GetSizeFactor());
+                                    {o.X + rect.Left / s, o.Y - rect.Top / s}, s, Transformator->GetSizeFactor());
                 else
                     paint.SetPaintRect(rect);
                 TCanvas* target = useBitmap && data->BitmapCanvas ? data->BitmapCanvas.get() : Canvas;
@@ -512,7 +509,7 @@ void TCompositionPage::WriteAssemblies(TPropertyStream& Stream)
         Stream.WriteInteger(QStringLiteral("Count"), GetAssemblyCount(), 0);
         for (int i = 0; i < GetAssemblyCount(); ++i)
             InPropertyDirectory(Stream, QStringLiteral("Assembly_%1").arg(i), true,
-                [&] { assemblies_[size_t(i)]->WriteToStream(Stream); });
+                                [&] { assemblies_[size_t(i)]->WriteToStream(Stream); });
     });
 }
 
@@ -522,7 +519,7 @@ void TCompositionPage::ReadAssemblies(TPropertyStream& Stream)
         const int32_t count = Stream.ReadInteger(QStringLiteral("Count"), 0);
         for (const int32_t i : PresentIndexedDirectories(Stream, QStringLiteral("Assembly_"), count))
             InPropertyDirectory(Stream, QStringLiteral("Assembly_%1").arg(i), false,
-                [&] { AddAssembly()->ReadFromStream(Stream); });
+                                [&] { AddAssembly()->ReadFromStream(Stream); });
     });
 }
 
@@ -588,10 +585,11 @@ TCompositionPage* TLayeredComposition::InsertPage(int Index)
         Index = std::clamp(Index, 0, GetPageCount());
         pages_.insert(pages_.begin() + Index, std::move(p));
         TUndoList::AddItem(UndoListOwned(), nullptr, 0, std::function<void()>([this, page] {
-            for (int i = 0; i < GetPageCount(); ++i)
-                if (pages_[size_t(i)].get() == page && GetPageCount() > 1)
-                    DeletePage(i);
-        }), {}, QString(), nullptr, {}, 0);
+                               for (int i = 0; i < GetPageCount(); ++i)
+                                   if (pages_[size_t(i)].get() == page && GetPageCount() > 1)
+                                       DeletePage(i);
+                           }),
+                           {}, QString(), nullptr, {}, 0);
         SetActivePageIndex(Index);
         Changed(CompositionChange::Modified);
     });
@@ -620,8 +618,9 @@ void TLayeredComposition::DeletePage(int Index)
         pages_.erase(pages_.begin() + Index);
         if (activePageIndex_ > Index)
             --activePageIndex_;
-        TUndoList::AddIntegerAndObject(GetUndoList(), Index, page, true, nullptr,
-            [this](int32_t i, TObject* o) { reinsertPage(i, static_cast<TCompositionPage*>(o)); });
+        TUndoList::AddIntegerAndObject(GetUndoList(), Index, page, true, nullptr, [this](int32_t i, TObject* o) {
+            reinsertPage(i, static_cast<TCompositionPage*>(o));
+        });
         Changed(CompositionChange::Modified);
     });
 }
@@ -634,10 +633,11 @@ void TLayeredComposition::reinsertPage(int Index, TCompositionPage* Page)
         if (activePageIndex_ >= Index)
             ++activePageIndex_;
         TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, Page] {
-            for (int i = 0; i < GetPageCount(); ++i)
-                if (pages_[size_t(i)].get() == Page)
-                    DeletePage(i);
-        }), {}, QString(), nullptr, {}, 0);
+                               for (int i = 0; i < GetPageCount(); ++i)
+                                   if (pages_[size_t(i)].get() == Page)
+                                       DeletePage(i);
+                           }),
+                           {}, QString(), nullptr, {}, 0);
         Changed(CompositionChange::Modified);
     });
 }
@@ -716,7 +716,7 @@ void TLayeredComposition::ModifiedChanged()
 }
 
 void TLayeredComposition::DrawPhase(TCanvas* Canvas, TCoordinateTransformator* Transformator, TDrawPhase Phase,
-    uint32_t TimeOverTick, std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished)
+                                    uint32_t TimeOverTick, std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished)
 {
     if (TCompositionPage* page = GetActivePage())
         page->DrawPhase(Canvas, Transformator, Phase, TimeOverTick, UpdateData, UpdateFinished);
@@ -847,7 +847,7 @@ void TLayeredComposition::ReadProperties(TPropertyStream& Stream)
 }
 
 void TLayeredComposition::DoBeforeLayerDraw(TCompositionLayer* Layer, TCanvas* Canvas,
-    TCoordinateTransformator* Transformator, bool& Handled)
+                                            TCoordinateTransformator* Transformator, bool& Handled)
 {
     if (OnBeforeLayerDraw)
         OnBeforeLayerDraw(this, Layer, Canvas, Transformator, Handled);
@@ -856,7 +856,7 @@ void TLayeredComposition::DoBeforeLayerDraw(TCompositionLayer* Layer, TCanvas* C
 }
 
 void TLayeredComposition::DoAfterLayerDraw(TCompositionLayer* Layer, TCanvas* Canvas,
-    TCoordinateTransformator* Transformator, bool& Handled)
+                                           TCoordinateTransformator* Transformator, bool& Handled)
 {
     if (OnAfterLayerDraw)
         OnAfterLayerDraw(this, Layer, Canvas, Transformator, Handled);
@@ -889,7 +889,7 @@ void TLayeredComposition::DoLayerRemoved(TCompositionLayer* Layer)
 }
 
 void TLayeredComposition::DrawForOutput(TCanvas* Canvas, TCoordinateTransformator* Transformator, TLayerFilter Filter,
-    void* FilterData, bool Flag1, bool Flag2, bool Supersample, uint8_t Factor)
+                                        void* FilterData, bool Flag1, bool Flag2, bool Supersample, uint8_t Factor)
 {
     if (!Canvas || !Transformator)
         return;
@@ -913,7 +913,8 @@ void TLayeredComposition::DrawForOutput(TCanvas* Canvas, TCoordinateTransformato
 }
 
 void TLayeredComposition::DrawForOutputInRect(TCanvas& Canvas, const TRect& Rect, const TFlatPoint& Origin,
-    double Scale, double SizeFactor, bool Flag1, bool Flag2, bool Supersample, uint8_t Factor)
+                                              double Scale, double SizeFactor, bool Flag1, bool Flag2, bool Supersample,
+                                              uint8_t Factor)
 {
     TCompositionViewTransformator t(Rect, Origin, Scale, SizeFactor, 0, true);
     DrawForOutput(&Canvas, &t, nullptr, nullptr, Flag1, Flag2, Supersample, Factor);

@@ -90,9 +90,9 @@ public:
     TFolderLayer& RootFolder() { return *rootFolder_; }
 
     virtual void DrawPhase(TCanvas* Canvas, TCoordinateTransformator* Transformator, TDrawPhase Phase,
-        uint32_t TimeOverTick, std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished);
+                           uint32_t TimeOverTick, std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished);
     virtual void DrawLayers(TCanvas* Canvas, TCoordinateTransformator* Transformator, TDrawPhase Phase,
-        uint32_t TimeOverTick, std::unique_ptr<TObject>& DrawData, bool& UpdateFinished);
+                            uint32_t TimeOverTick, std::unique_ptr<TObject>& DrawData, bool& UpdateFinished);
     // The non-folder layers below Folder (the root folder for null), depth first, in list order.
     virtual void EnumerateLayers(std::vector<TCompositionLayer*>& List, TFolderLayer* Folder);
 
@@ -164,14 +164,16 @@ public:
     void GetTransformationSteps(TCompositionLayer* Layer, TTransformationSteps& List) override;
     void ModifiedChanged() override;
     void DrawPhase(TCanvas* Canvas, TCoordinateTransformator* Transformator, TDrawPhase Phase, uint32_t TimeOverTick,
-        std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished) override;
+                   std::unique_ptr<TObject>& UpdateData, bool& UpdateFinished) override;
     TFlatRect GetFullExtent() override;
     void BeforeSave() override;
     void WriteProperties(TPropertyStream& Stream) override;
     void ReadProperties(TPropertyStream& Stream) override;
 
-    void DoBeforeLayerDraw(TCompositionLayer* Layer, TCanvas* Canvas, TCoordinateTransformator* Transformator, bool& Handled);
-    void DoAfterLayerDraw(TCompositionLayer* Layer, TCanvas* Canvas, TCoordinateTransformator* Transformator, bool& Handled);
+    void DoBeforeLayerDraw(TCompositionLayer* Layer, TCanvas* Canvas, TCoordinateTransformator* Transformator,
+                           bool& Handled);
+    void DoAfterLayerDraw(TCompositionLayer* Layer, TCanvas* Canvas, TCoordinateTransformator* Transformator,
+                          bool& Handled);
     virtual void DoLayerSaved(TCompositionLayer* Layer, TPropertyStream& Stream);
     virtual void DoLayerLoaded(TCompositionLayer* Layer, TPropertyStream& Stream);
     void DoLayerAdded(TCompositionLayer* Layer);
@@ -180,17 +182,19 @@ public:
 
     // Output drawing (image export).
     void DrawForOutput(TCanvas* Canvas, TCoordinateTransformator* Transformator, TLayerFilter Filter, void* FilterData,
-        bool Flag1, bool Flag2, bool Supersample, uint8_t Factor);
+                       bool Flag1, bool Flag2, bool Supersample, uint8_t Factor);
     void DrawForOutputInRect(TCanvas& Canvas, const TRect& Rect, const TFlatPoint& Origin, double Scale,
-        double SizeFactor, bool Flag1, bool Flag2, bool Supersample, uint8_t Factor);
+                             double SizeFactor, bool Flag1, bool Flag2, bool Supersample, uint8_t Factor);
     bool OutputFlag1 = false;
     bool OutputFlag2 = false;
     TLayerFilter OutputFilter;
     void* OutputFilterData = nullptr;
 
     std::function<void(TLayeredComposition*)> OnChange;
-    std::function<void(TLayeredComposition*, TCompositionLayer*, TCanvas*, TCoordinateTransformator*, bool&)> OnBeforeLayerDraw;
-    std::function<void(TLayeredComposition*, TCompositionLayer*, TCanvas*, TCoordinateTransformator*, bool&)> OnAfterLayerDraw;
+    std::function<void(TLayeredComposition*, TCompositionLayer*, TCanvas*, TCoordinateTransformator*, bool&)>
+        OnBeforeLayerDraw;
+    std::function<void(TLayeredComposition*, TCompositionLayer*, TCanvas*, TCoordinateTransformator*, bool&)>
+        OnAfterLayerDraw;
     std::function<void(TCompositionPage*, TCompositionLayer*, bool&)> OnLayerDrawFilter;
     std::function<void(TLayeredComposition*, TCompositionLayer*, TPropertyStream&)> OnLayerLoaded;
     std::function<void(TLayeredComposition*, TCompositionLayer*, TPropertyStream&)> OnLayerSaved;

@@ -159,7 +159,7 @@ protected:
 private:
     void resize(int countX, int countY);
     int countX_ = 64, countY_ = 32;
-    std::vector<TModelPoint> vectors_;   // (countY_ + 1) rows of (countX_ + 1)
+    std::vector<TModelPoint> vectors_; // (countY_ + 1) rows of (countX_ + 1)
 };
 
 void RegisterAzimuthalProjections();

@@ -19,14 +19,22 @@ const QString SConformalD = QStringLiteral("Равноугольная кони�
 const QString SLambert = QStringLiteral("Ламберта");
 const QString SLambertD = QStringLiteral("Равноугольная коническая проекция Ламберта.");
 const QString SCone = QStringLiteral("На касательном конусе");
-const QString SConeD = QStringLiteral("Равноугольная коническая проекция на касательном конусе. Имеет наименьший частный масштаб длин, равный единице на стандартной параллели.");
+const QString SConeD = QStringLiteral("Равноугольная коническая проекция на касательном конусе. Имеет наименьший "
+                                      "частный масштаб длин, равный единице на стандартной параллели.");
 const QString SEqDist = QStringLiteral("С одинаковыми искажениями");
-const QString SEqDistD = QStringLiteral("Равноугольная коническая проекция c одинаковыми искажениями на крайних параллелях. Имеет наименьший частный масштаб длин, равный единице.");
+const QString SEqDistD = QStringLiteral("Равноугольная коническая проекция c одинаковыми искажениями на крайних "
+                                        "параллелях. Имеет наименьший частный масштаб длин, равный единице.");
 const QString SEqDist1 = QStringLiteral("Эквидистантная на главной параллели");
-const QString SEqDist1D = QStringLiteral("Равноугольная коническая проекция c одинаковыми искажениями на крайних параллелях и сохраняющая длины на главной параллели.");
+const QString SEqDist1D = QStringLiteral("Равноугольная коническая проекция c одинаковыми искажениями на крайних "
+                                         "параллелях и сохраняющая длины на главной параллели.");
 const QString SEqDist2 = QStringLiteral("Эквидистантная на двух главных параллелях");
-const QString SEqDist2Lead = QStringLiteral("Равноугольная коническая проекция c одинаковыми искажениями на двух главных параллелях. Широты главных параллелей вычисляются на основании северной и южной широт проекции по формулам: Fi[1]=Fi[Южная]+(Fi[Северная]-Fi[Южная])/K[1]; Fi[2]=Fi[Южная]-(Fi[Северная]-Fi[Южная])/K[1]. ");
-const QString SEqDist2D = SEqDist2Lead + QStringLiteral("Значением управляющего коэффициента зависит от конфигурации изображаемой территории.");
+const QString SEqDist2Lead =
+    QStringLiteral("Равноугольная коническая проекция c одинаковыми искажениями на двух главных параллелях. Широты "
+                   "главных параллелей вычисляются на основании северной и южной широт проекции по формулам: "
+                   "Fi[1]=Fi[Южная]+(Fi[Северная]-Fi[Южная])/K[1]; Fi[2]=Fi[Южная]-(Fi[Северная]-Fi[Южная])/K[1]. ");
+const QString SEqDist2D =
+    SEqDist2Lead
+    + QStringLiteral("Значением управляющего коэффициента зависит от конфигурации изображаемой территории.");
 const QString SEqDist2Fixed = QStringLiteral("Управляющий коэффициент K выбран равным %1.");
 const QString SRect = QStringLiteral("Для прямоугольной территории");
 const QString SOval = QStringLiteral("Для овальной территории");
@@ -35,34 +43,60 @@ const QString SMin = QStringLiteral("Наименьшие искажения");
 const QString SAuthalic = QStringLiteral("Равновеликая");
 const QString SAuthalicD = QStringLiteral("Равновеликая коническая проекция. Имеет два управляющих параметра.");
 const QString SAuthalic1 = QStringLiteral("С единичным масштабом на главной параллели");
-const QString SAuthalic1D = QStringLiteral("Равновеликая коническая проекция с наименьшим масштабом на главной (стандартной) параллели.");
+const QString SAuthalic1D =
+    QStringLiteral("Равновеликая коническая проекция с наименьшим масштабом на главной (стандартной) параллели.");
 const QString STwoParallels = QStringLiteral("Эквидистантная на двух параллелях");
-const QString SAuthalic2D = QStringLiteral("Равновеликая коническая проекция, сохраняющая длины вдоль двух главных параллелей.");
-const QString SAuthalic3D = QStringLiteral("Равновеликая коническая проекция с равенством искажений на крайних и средней параллелях.");
+const QString SAuthalic2D =
+    QStringLiteral("Равновеликая коническая проекция, сохраняющая длины вдоль двух главных параллелей.");
+const QString SAuthalic3D =
+    QStringLiteral("Равновеликая коническая проекция с равенством искажений на крайних и средней параллелях.");
 const QString SEquidistant = QStringLiteral("Равнопромежуточная вдоль меридианов");
-const QString SEquidistantD = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция. Первый управляющий параметр K[1] выражает изменение радиуса экватора в проекции. Второй параметр K[2] должен быть 0<K[2]<100.");
+const QString SEquidistantD =
+    QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция. Первый управляющий параметр K[1] выражает "
+                   "изменение радиуса экватора в проекции. Второй параметр K[2] должен быть 0<K[2]<100.");
 const QString SEquidistant1 = QStringLiteral("Эквидистантная на стандартной параллели");
-const QString SEquidistant1D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с наименьшим масштабом, равным единице, сохраняющимся на главной параллели.");
+const QString SEquidistant1D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с наименьшим "
+                                              "масштабом, равным единице, сохраняющимся на главной параллели.");
 const QString SEquidistant2 = QStringLiteral("С равными искажениями на крайних параллелях");
-const QString SEquidistant2D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с равенством искажений на крайних параллелях и с наименьшим масштабом, равным единице, сохраняющимся на стандартной параллели.");
+const QString SEquidistant2D =
+    QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с равенством искажений на крайних "
+                   "параллелях и с наименьшим масштабом, равным единице, сохраняющимся на стандартной параллели.");
 const QString SEquidistant3 = QStringLiteral("Равнопромежуточная на двух параллелях");
-const QString SEquidistant3D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция, сохраняющимся длины на двух заданных параллелях.");
+const QString SEquidistant3D = QStringLiteral(
+    "Равнопромежуточная вдоль меридианов коническая проекция, сохраняющимся длины на двух заданных параллелях.");
 const QString SEquidistant4 = QStringLiteral("С равенством искажений на трех параллелях");
-const QString SEquidistant4D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с равенством абсолютных величин искажений на крайних и средних параллелях.");
+const QString SEquidistant4D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с равенством "
+                                              "абсолютных величин искажений на крайних и средних параллелях.");
 const QString SEquidistant5 = QStringLiteral("Сохраняющая площадь");
-const QString SEquidistant5D = QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с равенством искажений на крайних параллелях картографируемого пояса и сохраняющая её площадь. Для территории СССР из условия минимума суммы квадратов искажений длин по параллелям по всей территории Красовским был разработан вариант этой проекции с крайними параллелями 39°28'42\"=39.478333333° и 73°28'42\"=73.478333333°.");
+const QString SEquidistant5D =
+    QStringLiteral("Равнопромежуточная вдоль меридианов коническая проекция с равенством искажений на крайних "
+                   "параллелях картографируемого пояса и сохраняющая её площадь. Для территории СССР из условия "
+                   "минимума суммы квадратов искажений длин по параллелям по всей территории Красовским был разработан "
+                   "вариант этой проекции с крайними параллелями 39°28'42\"=39.478333333° и 73°28'42\"=73.478333333°.");
 const QString SPerspective = QStringLiteral("Перспективная");
-const QString SPerspectiveD = QStringLiteral("Перспективная коническая проекция с негативным изображением на касательном конусе. Расстояние до точки проектирования должно быть больше большой полуоси референц-эллипсоида.");
+const QString SPerspectiveD =
+    QStringLiteral("Перспективная коническая проекция с негативным изображением на касательном конусе. Расстояние до "
+                   "точки проектирования должно быть больше большой полуоси референц-эллипсоида.");
 const QString SBonn = QStringLiteral("Бонна");
 const QString SBonnD = QStringLiteral("Равновеликая псевдоконическая проекция Бонна.");
 const QString SHeart = QStringLiteral("Штаба-Вернера");
-const QString SHeartD = QStringLiteral("Псевдоконическая проекция Штаба-Вернера (серцевидная). Отсутствуют искажения на среднем меридиане и северном полюсе. При удалении от них искажения сильно возрастают, достигая наибольших значений на параллели, близкой к южному полярному кругу.");
+const QString SHeartD =
+    QStringLiteral("Псевдоконическая проекция Штаба-Вернера (серцевидная). Отсутствуют искажения на среднем меридиане "
+                   "и северном полюсе. При удалении от них искажения сильно возрастают, достигая наибольших значений "
+                   "на параллели, близкой к южному полярному кругу.");
 const QString SLagrange = QStringLiteral("Лагранжа");
-const QString SLagrangeD = QStringLiteral("Равноугольная поликоническая проекция Лагранжа, в которой параллели и меридианы являются окружностями. Проекция имеет два свободных параметры. Параметр K[1] определяет частный масштаб длин в центральной точке (обычно =1). Второй параметр K[2] влияет на форму изоколы: <1 - овалы, вытянутые вболь параллелей, >1 - овалы вытянутые вдоль меридианов, =1 - окружностями (получается стереографическая проекция), =0 - параллельные линии (получается цилиндрическая проекция).");
+const QString SLagrangeD =
+    QStringLiteral("Равноугольная поликоническая проекция Лагранжа, в которой параллели и меридианы являются "
+                   "окружностями. Проекция имеет два свободных параметры. Параметр K[1] определяет частный масштаб "
+                   "длин в центральной точке (обычно =1). Второй параметр K[2] влияет на форму изоколы: <1 - овалы, "
+                   "вытянутые вболь параллелей, >1 - овалы вытянутые вдоль меридианов, =1 - окружностями (получается "
+                   "стереографическая проекция), =0 - параллельные линии (получается цилиндрическая проекция).");
 const QString SSimple = QStringLiteral("Простая");
-const QString SSimpleD = QStringLiteral("Простая поликоническая проекция (поликоническая \"в узком смысле\"), сохраняющая длины вдоль среднего меридиана.");
+const QString SSimpleD = QStringLiteral(
+    "Простая поликоническая проекция (поликоническая \"в узком смысле\"), сохраняющая длины вдоль среднего меридиана.");
 const QString SModified = QStringLiteral("Видоизмененная простая");
-const QString SModifiedD = QStringLiteral("Видоизмененная простая поликоническая проекция (поликоническая \"в узком смысле\").");
+const QString SModifiedD =
+    QStringLiteral("Видоизмененная простая поликоническая проекция (поликоническая \"в узком смысле\").");
 const QString SAuthalicPolyD = QStringLiteral("Равновеликая поликоническая проекция.");
 const QString SOrthogonal = QStringLiteral("Ортогональная");
 const QString SOrthogonalD = QStringLiteral("Ортогональная поликоническая проекция.");
@@ -100,8 +134,8 @@ double conformalLatitude(double rho, double C, double n) { return 2 * std::atan(
 // The exponent of a conformal cone true to scale on two parallels.
 double twoParallelExponent(double p1, double p2, double B, double A)
 {
-    return (std::log(ParallelRadius(p1, B, A)) - std::log(ParallelRadius(p2, B, A))) /
-           (std::log(IsometricFactor(p2, B, A)) - std::log(IsometricFactor(p1, B, A)));
+    return (std::log(ParallelRadius(p1, B, A)) - std::log(ParallelRadius(p2, B, A)))
+           / (std::log(IsometricFactor(p2, B, A)) - std::log(IsometricFactor(p1, B, A)));
 }
 
 double equalAreaRadius(double C, double Z, double n) { return orIfFailed(std::sqrt(2 * (C - Z) / n), 0); }
@@ -257,7 +291,10 @@ void TEquidistortionConformalConicProjection::Prepare() const
     negate_ = ref_ < 0;
 }
 double TEquidistortionConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
-double TEquidistortionConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
+double TEquidistortionConformalConicProjection::LatitudeOfRadius(double rho) const
+{
+    return conformalLatitude(rho, c_, n_);
+}
 
 TEquidistortion1ConformalConicProjection::TEquidistortion1ConformalConicProjection()
 {
@@ -275,7 +312,10 @@ void TEquidistortion1ConformalConicProjection::Prepare() const
     negate_ = ref_ < 0;
 }
 double TEquidistortion1ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
-double TEquidistortion1ConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
+double TEquidistortion1ConformalConicProjection::LatitudeOfRadius(double rho) const
+{
+    return conformalLatitude(rho, c_, n_);
+}
 
 // The principal parallels lie a K-th of the zone's width north and south of its southern edge.
 TEquidistortion2ConformalConicProjection::TEquidistortion2ConformalConicProjection() { UsesStandardParallels = true; }
@@ -291,7 +331,10 @@ void TEquidistortion2ConformalConicProjection::Prepare() const
     negate_ = ref_ < 0;
 }
 double TEquidistortion2ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
-double TEquidistortion2ConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
+double TEquidistortion2ConformalConicProjection::LatitudeOfRadius(double rho) const
+{
+    return conformalLatitude(rho, c_, n_);
+}
 void TEquidistortion2ConformalConicProjection::WriteParams(TPropertyStream& s) const
 {
     TWorldProjection::WriteParams(s);
@@ -373,7 +416,10 @@ void TAuthalic1ConicProjection::Prepare() const
     ref_ = p0;
     negate_ = ref_ < 0;
 }
-double TAuthalic1ConicProjection::Radius(double phi) const { return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_); }
+double TAuthalic1ConicProjection::Radius(double phi) const
+{
+    return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_);
+}
 
 TAuthalic2ConicProjection::TAuthalic2ConicProjection() { UsesStandardParallels = true; }
 TProjectionInfo TAuthalic2ConicProjection::GetInfo() const { return {STwoParallels, SAuthalic2D, 1500}; }
@@ -387,7 +433,10 @@ void TAuthalic2ConicProjection::Prepare() const
     ref_ = meanLatitude(StandardParallel1, StandardParallel2);
     negate_ = ref_ < 0;
 }
-double TAuthalic2ConicProjection::Radius(double phi) const { return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_); }
+double TAuthalic2ConicProjection::Radius(double phi) const
+{
+    return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_);
+}
 
 TAuthalic3ConicProjection::TAuthalic3ConicProjection() { UsesStandardParallels = true; }
 TProjectionInfo TAuthalic3ConicProjection::GetInfo() const { return {STwoParallels, SAuthalic3D, 1500}; }
@@ -404,7 +453,10 @@ void TAuthalic3ConicProjection::Prepare() const
     ref_ = meanLatitude(StandardParallel1, StandardParallel2);
     negate_ = ref_ < 0;
 }
-double TAuthalic3ConicProjection::Radius(double phi) const { return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_); }
+double TAuthalic3ConicProjection::Radius(double phi) const
+{
+    return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_);
+}
 
 // ---- meridian-equidistant: rho = C - s(phi)
 namespace {
@@ -552,7 +604,8 @@ TProjectionInfo TBonnPseudoconicProjection::GetInfo() const { return {SBonn, SBo
 void TBonnPseudoconicProjection::Prepare() const
 {
     const double a = A(), b = B();
-    c_ = PrimeVerticalRadius(StandardParallel, b, a) / std::tan(StandardParallel * kDeg) + MeridianArc(StandardParallel, b, a);
+    c_ = PrimeVerticalRadius(StandardParallel, b, a) / std::tan(StandardParallel * kDeg)
+         + MeridianArc(StandardParallel, b, a);
     if (StandardParallel == 0 || !isFinite(c_))
         c_ = a * b;
 }

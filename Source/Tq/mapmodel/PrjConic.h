@@ -9,6 +9,7 @@ class TConicBaseProjection : public TWorldProjection {
 public:
     TConicBaseProjection();
     const char* ClassName() const override { return "TConicBaseProjection"; }
+
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     // The radius of a latitude, with the class's fallbacks applied.
@@ -74,6 +75,7 @@ class TEquidistortion2ConformalConicProjection : public TConicBaseProjection {
     // The divisor of the principal parallels (key "K1").
     double K = 7;
     bool HideK = false;
+
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
@@ -181,6 +183,7 @@ class TPerspectiveConicProjection : public TConicBaseProjection {
     void WriteParams(TPropertyStream& stream) const override;
     void ReadParams(TPropertyStream& stream) override;
     double Distance = 10000000;
+
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;

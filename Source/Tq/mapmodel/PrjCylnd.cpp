@@ -18,61 +18,96 @@ constexpr double kDeg = kPi / 180;
 const QString SCassini = QStringLiteral("Кассини-Зольднера");
 const QString SCassiniD = QStringLiteral("Поперечно-цилиндрическая проекция Кассини-Зольднера.");
 const QString STransverse = QStringLiteral("Гаусса-Ламберта");
-const QString STransverseD = QStringLiteral("Поперечно-цилиндрическая проекция Гаусса-Ламберта. Применяется для составления карт в долготах до 90° и не полярных широтах.");
+const QString STransverseD = QStringLiteral("Поперечно-цилиндрическая проекция Гаусса-Ламберта. Применяется для "
+                                            "составления карт в долготах до 90° и не полярных широтах.");
 const QString SGauss = QStringLiteral("Гаусса-Крюгера");
-const QString SGaussD = QStringLiteral("Проекция Гаусса-Крюгера. Применяется для составления топографических карт масштаба 1:1 000 000. Наиболее точные результаты получаются при работе в диапазоне ±3° от осевого меридиана.");
+const QString SGaussD =
+    QStringLiteral("Проекция Гаусса-Крюгера. Применяется для составления топографических карт масштаба 1:1 000 000. "
+                   "Наиболее точные результаты получаются при работе в диапазоне ±3° от осевого меридиана.");
 const QString SWideGauss = QStringLiteral("Гаусса-Крюгера для широкой полосы");
-const QString SWideGaussD = QStringLiteral("Проекция применяется для составления топографических карт масштаба 1:1 000 000, позволяет использовать любую разность долгот.");
+const QString SWideGaussD = QStringLiteral("Проекция применяется для составления топографических карт масштаба 1:1 000 "
+                                           "000, позволяет использовать любую разность долгот.");
 const QString SUTM = QStringLiteral("UTM (Гаусса-Боага)");
-const QString SUTMD = QStringLiteral("Является универсальной поперечно-цилиндрической проекцией Меркатора. Известна также как проекция Гаусса-Боага. Применяется для составления топографических карт в США.");
+const QString SUTMD =
+    QStringLiteral("Является универсальной поперечно-цилиндрической проекцией Меркатора. Известна также как проекция "
+                   "Гаусса-Боага. Применяется для составления топографических карт в США.");
 const QString SConformal = QStringLiteral("Равноугольная");
-const QString SConformalD = QStringLiteral("Равноугольная цилиндрическая проекция. Проекция известна также как проекция Меркатора. Широко применяется для составления морских и аэронавигационных карт.");
+const QString SConformalD =
+    QStringLiteral("Равноугольная цилиндрическая проекция. Проекция известна также как проекция Меркатора. Широко "
+                   "применяется для составления морских и аэронавигационных карт.");
 const QString SAuthalic = QStringLiteral("Равновеликая");
-const QString SAuthalicD = QStringLiteral("Равновеликая цилиндрическая проекция. Используется при создании мелкомасштабных обзорных карт.");
+const QString SAuthalicD =
+    QStringLiteral("Равновеликая цилиндрическая проекция. Используется при создании мелкомасштабных обзорных карт.");
 const QString SIso = QStringLiteral("Изоцилиндрическая");
-const QString SIsoD = QStringLiteral("Изоцилиндрическая проекция. Является равновеликой цилиндрической проекцией, сохраняющей длину экватора.");
+const QString SIsoD = QStringLiteral(
+    "Изоцилиндрическая проекция. Является равновеликой цилиндрической проекцией, сохраняющей длину экватора.");
 const QString SEquidistant = QStringLiteral("Равнопромежуточная по меридианам");
 const QString SEquidistantD = QStringLiteral("Равнопромежуточная по меридианам цилиндрическая проекция.");
 const QString SSquare = QStringLiteral("Квадратная");
-const QString SSquareD = QStringLiteral("Квадратная равнопромежуточная по меридианам цилиндрическая проекция. Является обычной равнопромежуточная по меридианам, когда стандартная параллель установлена в 0.");
+const QString SSquareD =
+    QStringLiteral("Квадратная равнопромежуточная по меридианам цилиндрическая проекция. Является обычной "
+                   "равнопромежуточная по меридианам, когда стандартная параллель установлена в 0.");
 const QString SUrmaevCyl = QStringLiteral("Прямая Урмаева");
-const QString SUrmaevCylD = QStringLiteral("Произвольная прямая цилиндрическая проекция Н.А.Урмаева. На параллелях с широтами 0°, 60° и 80° имеет частные масштабы длин соответственно 1.0, 1.5 и 2.0.");
+const QString SUrmaevCylD =
+    QStringLiteral("Произвольная прямая цилиндрическая проекция Н.А.Урмаева. На параллелях с широтами 0°, 60° и 80° "
+                   "имеет частные масштабы длин соответственно 1.0, 1.5 и 2.0.");
 const QString SWetch = QStringLiteral("Уэтча");
 const QString SWetchD = QStringLiteral("Перспективно-цилиндрическая проекция Уэтча.");
 const QString SBrown = QStringLiteral("Брауна");
 const QString SBrownD = QStringLiteral("Перспективно-цилиндрическая проекция Брауна.");
 const QString SHoll = QStringLiteral("Голла");
-const QString SHollD = QStringLiteral("Перспективно-цилиндрическая проекция Голла. При значении стандартной параллели 30° применялась в Большом Советском атласе Мира (БСАМ).");
+const QString SHollD = QStringLiteral("Перспективно-цилиндрическая проекция Голла. При значении стандартной параллели "
+                                      "30° применялась в Большом Советском атласе Мира (БСАМ).");
 const QString SCombo = QStringLiteral("Комбинированная");
-const QString SComboPerspD = QStringLiteral("Комбинированная перспективно-цилиндрическая проекция с негативным и позитивным изображениями.");
+const QString SComboPerspD =
+    QStringLiteral("Комбинированная перспективно-цилиндрическая проекция с негативным и позитивным изображениями.");
 const QString SPointPoles = QStringLiteral("С полюсами в виде точек");
 const QString SPolarLine = QStringLiteral("С полярной линией");
 const QString SKavrai = QStringLiteral("Каврайского");
-const QString SPointSinD = QStringLiteral("Равновеликая синусоидальная псевдоцилиндрическая проекция Сансона с полюсами в виде точек. Проекция Сансона применялась в атласах для мелкомасштабных карт мира. Долгое время считалась одной из наилучших проекций, предназначенных для этих карт.");
-const QString SLineSinD = QStringLiteral("Равновеликая синусоидальная псевдоцилиндрическая проекция с полярной линией. Широко использовалась в довоенных изданиях советских географических атласов");
-const QString SKavraiSinD = QStringLiteral("Равновеликая синусоидальная псевдоцилиндрическая проекция Каврайского. Также как и предыдущая проекция имеет полюса в виде полярной линии, при этом кривизна меридианов меняется медленнее.");
-const QString SPointEllD = QStringLiteral("Равновеликая эллиптическая псевдоцилиндрическая проекция с полюсами в виде точек.");
+const QString SPointSinD =
+    QStringLiteral("Равновеликая синусоидальная псевдоцилиндрическая проекция Сансона с полюсами в виде точек. "
+                   "Проекция Сансона применялась в атласах для мелкомасштабных карт мира. Долгое время считалась одной "
+                   "из наилучших проекций, предназначенных для этих карт.");
+const QString SLineSinD = QStringLiteral("Равновеликая синусоидальная псевдоцилиндрическая проекция с полярной линией. "
+                                         "Широко использовалась в довоенных изданиях советских географических атласов");
+const QString SKavraiSinD =
+    QStringLiteral("Равновеликая синусоидальная псевдоцилиндрическая проекция Каврайского. Также как и предыдущая "
+                   "проекция имеет полюса в виде полярной линии, при этом кривизна меридианов меняется медленнее.");
+const QString SPointEllD =
+    QStringLiteral("Равновеликая эллиптическая псевдоцилиндрическая проекция с полюсами в виде точек.");
 const QString SLineEllD = QStringLiteral("Равновеликая эллиптическая псевдоцилиндрическая проекция с полярной линией.");
 const QString SEkkert = QStringLiteral("Эккерта (IV)");
 const QString SEkkertD = QStringLiteral("Равновеликая эллиптическая псевдоцилиндрическая проекция Эккерта (IV).");
 const QString SHoyovek = QStringLiteral("Хойовека");
 const QString SHoyovekD = QStringLiteral("Равновеликая псевдоцилиндрическая проекция В.Хойовека.");
-const QString SComboD = QStringLiteral("Комбинированная равновеликая псевдоцилиндрическая проекция. Обычно управляющие параметры больше нуля и их сумма не превышает единицы. Имеет ряд преимуществ по сравнению с другими равновеликими псевдоцилиндрическими проекциями.");
+const QString SComboD = QStringLiteral("Комбинированная равновеликая псевдоцилиндрическая проекция. Обычно управляющие "
+                                       "параметры больше нуля и их сумма не превышает единицы. Имеет ряд преимуществ "
+                                       "по сравнению с другими равновеликими псевдоцилиндрическими проекциями.");
 const QString SCombo1 = QStringLiteral("Вариант 1");
-const QString SCombo1D = QStringLiteral("Вариант комбинированной равновеликой псевдоцилиндрической проекции при k1=0.5, k2=0.4.");
+const QString SCombo1D =
+    QStringLiteral("Вариант комбинированной равновеликой псевдоцилиндрической проекции при k1=0.5, k2=0.4.");
 const QString SCombo2 = QStringLiteral("Вариант 2");
-const QString SCombo2D = QStringLiteral("Вариант комбинированной равновеликой псевдоцилиндрической проекции при k1=0.4, k2=0.5.");
+const QString SCombo2D =
+    QStringLiteral("Вариант комбинированной равновеликой псевдоцилиндрической проекции при k1=0.4, k2=0.5.");
 const QString SKavraiEllD = QStringLiteral("Произвольная эллиптическая псевдоцилиндрическая проекция Каврайского.");
 const QString SGinzburg = QStringLiteral("ЦНИИГАиК (Гинзбурга)");
 const QString SGinzburgD = QStringLiteral("Произвольная псевдоцилиндрическая проекция ЦНИИГАиК (Гинзбурга).");
 const QString SUrmaevSin = QStringLiteral("Урмаева (синусоидальная)");
-const QString SUrmaevSinD = QStringLiteral("Произвольная синусоидальная псевдоцилиндрическая проекция Н.А.Урмаева с небольшими искажениями площадей. Предназначена для карт океанов.");
+const QString SUrmaevSinD = QStringLiteral("Произвольная синусоидальная псевдоцилиндрическая проекция Н.А.Урмаева с "
+                                           "небольшими искажениями площадей. Предназначена для карт океанов.");
 const QString SUrmaev = QStringLiteral("Урмаева (параметрическая)");
-const QString SUrmaevD = QStringLiteral("Произвольная псевдоцилиндрическая проекция Н.А.Урмаева с заданными значениями постоянных параметров. Управляющие параметры должны быть ненулевыми");
+const QString SUrmaevD = QStringLiteral("Произвольная псевдоцилиндрическая проекция Н.А.Урмаева с заданными значениями "
+                                        "постоянных параметров. Управляющие параметры должны быть ненулевыми");
 const QString SMichailov = QStringLiteral("Михайлова");
-const QString SMichailovD = QStringLiteral("Произвольная псевдоцилиндрическая проекция А.И.Михайлова с заданными значениями постоянных параметров. Управляющие коэффициенты K[1] и K[2] должны быть больше нуля. Иначе считается, что они заданы как K[1]=1, K[2]=2.");
+const QString SMichailovD =
+    QStringLiteral("Произвольная псевдоцилиндрическая проекция А.И.Михайлова с заданными значениями постоянных "
+                   "параметров. Управляющие коэффициенты K[1] и K[2] должны быть больше нуля. Иначе считается, что они "
+                   "заданы как K[1]=1, K[2]=2.");
 const QString STrapezoid = QStringLiteral("Трапецивидная");
-const QString STrapezoidD = QStringLiteral("Трапецивидная псевдоцилиндрическая проекция Мюфлинга. В ней расстояния между параллелями пропорциональны длинам дуг меридианов, которые изображатся пучком прямых. Сохраняются длины вдоль стандартных параллелей и меридианов. Применялась в России с 1848 г. по 1928 г.");
+const QString STrapezoidD =
+    QStringLiteral("Трапецивидная псевдоцилиндрическая проекция Мюфлинга. В ней расстояния между параллелями "
+                   "пропорциональны длинам дуг меридианов, которые изображатся пучком прямых. Сохраняются длины вдоль "
+                   "стандартных параллелей и меридианов. Применялась в России с 1848 г. по 1928 г.");
 
 bool isFinite(double v) { return std::isfinite(v); }
 
@@ -126,10 +161,11 @@ TModelPoint TGaussKrugerProjection::Project(double lambda, double phi) const
     const double t = std::tan(p), t2 = t * t;
     const double M = MeridianArc(p / kDeg, b, a);
     const double dl2 = dl * dl, c2 = c * c;
-    const double x = dl * nu * c *
-                     (1 + dl2 * c2 * (1 + eta2 - t2) / 6 +
-                      dl2 * dl2 * c2 * c2 * (5 - 18 * t2 + t2 * t2 + 14 * eta2 - 58 * eta2 * t2) / 120);
-    const double y = M + dl2 * nu * s * c / 2 + dl2 * dl2 * nu * s * c * c2 * (5 - t2 + 9 * eta2 + 4 * eta2 * eta2) / 24;
+    const double x = dl * nu * c
+                     * (1 + dl2 * c2 * (1 + eta2 - t2) / 6
+                        + dl2 * dl2 * c2 * c2 * (5 - 18 * t2 + t2 * t2 + 14 * eta2 - 58 * eta2 * t2) / 120);
+    const double y =
+        M + dl2 * nu * s * c / 2 + dl2 * dl2 * nu * s * c * c2 * (5 - t2 + 9 * eta2 + 4 * eta2 * eta2) / 24;
     return {k0 * x, k0 * y};
 }
 
@@ -141,8 +177,8 @@ TModelPoint TWideGaussKrugerProjection::Project(double lambda, double phi) const
     const double n = (a - b) / (a + b), n2 = n * n, n3 = n2 * n;
     const double dl = std::clamp((lambda - CentralMeridian) * kDeg, -kPi / 3, kPi / 3);
     const double p = std::clamp(phi * kDeg, -kPi / 2, kPi / 2);
-    const double chi = p - (2 * n - 2.0 / 3 * n2 - 4.0 / 3 * n3) * std::sin(2 * p) +
-                       (5.0 / 3 * n2 - 16.0 / 15 * n3) * std::sin(4 * p) - 26.0 / 15 * n3 * std::sin(6 * p);
+    const double chi = p - (2 * n - 2.0 / 3 * n2 - 4.0 / 3 * n3) * std::sin(2 * p)
+                       + (5.0 / 3 * n2 - 16.0 / 15 * n3) * std::sin(4 * p) - 26.0 / 15 * n3 * std::sin(6 * p);
     const double xi = std::atan(std::tan(chi) / std::cos(dl));
     const double v = std::sin(dl) * std::cos(chi);
     const double eta = std::log((1 + v) / (1 - v)) / 2;
@@ -422,10 +458,7 @@ TEkkertEllipticIsometricPseudocylinderProjection::TEkkertEllipticIsometricPseudo
 {
     UsesSphere = true;
 }
-TProjectionInfo TEkkertEllipticIsometricPseudocylinderProjection::GetInfo() const
-{
-    return {SEkkert, SEkkertD, 1496};
-}
+TProjectionInfo TEkkertEllipticIsometricPseudocylinderProjection::GetInfo() const { return {SEkkert, SEkkertD, 1496}; }
 TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Project(double lambda, double phi) const
 {
     const double b = 2 * std::sqrt(kPi / (4 + kPi)) * R();
@@ -541,10 +574,7 @@ TUrmaevSinusoidalPseudocylinderProjection::TUrmaevSinusoidalPseudocylinderProjec
     UsesSphere = true;
     separable_ = true;
 }
-TProjectionInfo TUrmaevSinusoidalPseudocylinderProjection::GetInfo() const
-{
-    return {SUrmaevSin, SUrmaevSinD, 1494};
-}
+TProjectionInfo TUrmaevSinusoidalPseudocylinderProjection::GetInfo() const { return {SUrmaevSin, SUrmaevSinD, 1494}; }
 TModelPoint TUrmaevSinusoidalPseudocylinderProjection::Project(double lambda, double phi) const
 {
     const double psi = std::asin(0.8 * std::sin(phi * kDeg));
@@ -564,7 +594,8 @@ TModelPoint TUrmaevPseudocylinderProjection::Project(double lambda, double phi) 
 {
     const double psi = std::asin(K2 * std::sin(phi * kDeg));
     const double w = psi == 0 ? 1 : 1 - 1 / (psi * psi);
-    const TModelPoint p{R() * lambda * kDeg * K1 * std::cos(phi * kDeg), R() * psi * (1 + psi * psi * w / 3) / (K1 * K2)};
+    const TModelPoint p{R() * lambda * kDeg * K1 * std::cos(phi * kDeg),
+                        R() * psi * (1 + psi * psi * w / 3) / (K1 * K2)};
     // A failed computation puts the point at the origin; a bad input stays a failure.
     if ((!isFinite(p.X) || !isFinite(p.Y)) && isFinite(lambda) && isFinite(phi))
         return {0, 0};
@@ -696,18 +727,22 @@ TModelPoint TGaussKrugerProjection::Unproject(double x, double y) const
     const double mu = y / k0 / (a * (1 - e2 / 4 - 3 * e2 * e2 / 64 - 5 * e2 * e2 * e2 / 256));
     const double r = std::sqrt(1 - e2), e1 = (1 - r) / (1 + r);
     const double e12 = e1 * e1, e13 = e12 * e1, e14 = e12 * e12;
-    const double p1 = mu + (1.5 * e1 - 27.0 / 32 * e13) * std::sin(2 * mu) + (21.0 / 16 * e12 - 55.0 / 32 * e14) * std::sin(4 * mu) +
-                      151.0 / 96 * e13 * std::sin(6 * mu) + 1097.0 / 512 * e14 * std::sin(8 * mu);
+    const double p1 = mu + (1.5 * e1 - 27.0 / 32 * e13) * std::sin(2 * mu)
+                      + (21.0 / 16 * e12 - 55.0 / 32 * e14) * std::sin(4 * mu) + 151.0 / 96 * e13 * std::sin(6 * mu)
+                      + 1097.0 / 512 * e14 * std::sin(8 * mu);
     const double s = std::sin(p1), c = std::cos(p1), t = std::tan(p1);
     const double c1 = ep2 * c * c, t1 = t * t;
     const double w = 1 - e2 * s * s;
     const double n1 = a / std::sqrt(w), r1 = a * (1 - e2) / (w * std::sqrt(w));
     const double d = x / (n1 * k0), d2 = d * d;
-    const double phi = p1 - n1 * t / r1 *
-                                (d2 / 2 - (5 + 3 * t1 + 10 * c1 - 4 * c1 * c1 - 9 * ep2) * d2 * d2 / 24 +
-                                 (61 + 90 * t1 + 298 * c1 + 45 * t1 * t1 - 252 * ep2 - 3 * c1 * c1) * d2 * d2 * d2 / 720);
-    const double dl = (d - (1 + 2 * t1 + c1) * d2 * d / 6 +
-                       (5 - 2 * c1 + 28 * t1 - 3 * c1 * c1 + 8 * ep2 + 24 * t1 * t1) * d2 * d2 * d / 120) / c;
+    const double phi =
+        p1
+        - n1 * t / r1
+              * (d2 / 2 - (5 + 3 * t1 + 10 * c1 - 4 * c1 * c1 - 9 * ep2) * d2 * d2 / 24
+                 + (61 + 90 * t1 + 298 * c1 + 45 * t1 * t1 - 252 * ep2 - 3 * c1 * c1) * d2 * d2 * d2 / 720);
+    const double dl = (d - (1 + 2 * t1 + c1) * d2 * d / 6
+                       + (5 - 2 * c1 + 28 * t1 - 3 * c1 * c1 + 8 * ep2 + 24 * t1 * t1) * d2 * d2 * d / 120)
+                      / c;
     return {CentralMeridian + dl / kDeg, phi / kDeg};
 }
 

@@ -221,7 +221,7 @@ std::shared_ptr<TDispatchTable> projectionTable()
             ComPtr<IModelPoint> result;
             if (out) {
                 result = ComPtr<IModelPoint>(out);
-                out->Release();   // the member handed over its own reference
+                out->Release(); // the member handed over its own reference
             }
             r = result ? TVariant::FromDispatch(ComPtr<IUnknown>(result.Get())) : TVariant();
             return hr;
@@ -239,7 +239,12 @@ std::shared_ptr<TDispatchTable> projectionTable()
     const auto offset = [&](const char* name, HRESULT (T::*get)(double*), HRESULT (T::*put)(double)) {
         t->Property(
             QString::fromLatin1(name),
-            [get](T& o, TArgs, TVariant& r) { double v = 0; const HRESULT hr = (o.*get)(&v); r = TVariant(v); return hr; },
+            [get](T& o, TArgs, TVariant& r) {
+                double v = 0;
+                const HRESULT hr = (o.*get)(&v);
+                r = TVariant(v);
+                return hr;
+            },
             [put](T& o, TArgs a, TVariant&) { return (o.*put)(a[0].ToDouble()); });
     };
 
@@ -302,6 +307,6 @@ std::shared_ptr<TDispatchTable> projectionTable()
 void InitializeProjAuto()
 {
     // A twin made by class id has no projection: it answers with the neutral values.
-    RegisterTwin<TCProjection, IProjection, true>(
-        projectionTable(), TwinClassId(0x60040027), QStringLiteral("Kelvo.Projection"));
+    RegisterTwin<TCProjection, IProjection, true>(projectionTable(), TwinClassId(0x60040027),
+                                                  QStringLiteral("Kelvo.Projection"));
 }

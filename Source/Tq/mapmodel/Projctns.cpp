@@ -34,10 +34,7 @@ const QString SAffineType = QStringLiteral("общая");
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
 
-bool inPlace(std::span<const TModelPoint> source, std::span<TModelPoint> dest)
-{
-    return source.data() == dest.data();
-}
+bool inPlace(std::span<const TModelPoint> source, std::span<TModelPoint> dest) { return source.data() == dest.data(); }
 
 void requireRoom(std::span<const TModelPoint> source, std::span<TModelPoint> dest)
 {
@@ -140,10 +137,7 @@ double PrimeVerticalRadius(double Lat, double B, double A)
     return A / std::sqrt(1 - EccentricitySquared(B, A) * s * s);
 }
 
-double ParallelRadius(double Lat, double B, double A)
-{
-    return PrimeVerticalRadius(Lat, B, A) * std::cos(Lat * kDeg);
-}
+double ParallelRadius(double Lat, double B, double A) { return PrimeVerticalRadius(Lat, B, A) * std::cos(Lat * kDeg); }
 
 double IsometricFactor(double Lat, double B, double A)
 {
@@ -166,9 +160,9 @@ double MeridianArc(double Lat, double B, double A)
     const double n = (A - B) / (A + B);
     const double n2 = n * n, n3 = n2 * n, n4 = n2 * n2;
     const double p = Lat * kDeg;
-    return A / (1 + n) *
-           ((1 + n2 / 4 + n4 / 64) * p - (1.5 * n - 3.0 / 16 * n3) * std::sin(2 * p) +
-            (15.0 / 16 * n2 - 15.0 / 64 * n4) * std::sin(4 * p) - 35.0 / 48 * n3 * std::sin(6 * p));
+    return A / (1 + n)
+           * ((1 + n2 / 4 + n4 / 64) * p - (1.5 * n - 3.0 / 16 * n3) * std::sin(2 * p)
+              + (15.0 / 16 * n2 - 15.0 / 64 * n4) * std::sin(4 * p) - 35.0 / 48 * n3 * std::sin(6 * p));
 }
 
 namespace {
@@ -221,8 +215,9 @@ double MeridianArcLatitude(double S, double B, double A)
 {
     const double n = (A - B) / (A + B), n2 = n * n, n3 = n2 * n, n4 = n2 * n2;
     const double mu = S * (1 + n) / (A * (1 + n2 / 4 + n4 / 64));
-    const double phi = mu + (1.5 * n - 27.0 / 32 * n3) * std::sin(2 * mu) + (21.0 / 16 * n2 - 55.0 / 32 * n4) * std::sin(4 * mu) +
-                       151.0 / 96 * n3 * std::sin(6 * mu) + 1097.0 / 512 * n4 * std::sin(8 * mu);
+    const double phi = mu + (1.5 * n - 27.0 / 32 * n3) * std::sin(2 * mu)
+                       + (21.0 / 16 * n2 - 55.0 / 32 * n4) * std::sin(4 * mu) + 151.0 / 96 * n3 * std::sin(6 * mu)
+                       + 1097.0 / 512 * n4 * std::sin(8 * mu);
     return phi / kDeg;
 }
 
@@ -264,16 +259,16 @@ double IsometricLatitude(double U, double B, double A)
     if (!(U > 0) || !std::isfinite(U))
         return std::numeric_limits<double>::quiet_NaN();
     const double e2 = EccentricitySquared(B, A);
-    const double chi = 2 * std::atan(U) - kPi / 2;   // the conformal latitude
+    const double chi = 2 * std::atan(U) - kPi / 2; // the conformal latitude
     if (!(e2 > 0))
         return chi / kDeg;
     // The series of the latitude in the conformal one, then a Newton step on the isometric
     // latitude psi = atanh(sin phi) - e atanh(e sin phi), whose derivative is
     // (1 - e^2) / ((1 - e^2 sin^2 phi) cos phi).
     const double e4 = e2 * e2, e6 = e4 * e2, e8 = e4 * e4;
-    double phi = chi + (e2 / 2 + 5 * e4 / 24 + e6 / 12 + 13 * e8 / 360) * std::sin(2 * chi) +
-                 (7 * e4 / 48 + 29 * e6 / 240 + 811 * e8 / 11520) * std::sin(4 * chi) +
-                 (7 * e6 / 120 + 81 * e8 / 1120) * std::sin(6 * chi) + 4279 * e8 / 161280 * std::sin(8 * chi);
+    double phi = chi + (e2 / 2 + 5 * e4 / 24 + e6 / 12 + 13 * e8 / 360) * std::sin(2 * chi)
+                 + (7 * e4 / 48 + 29 * e6 / 240 + 811 * e8 / 11520) * std::sin(4 * chi)
+                 + (7 * e6 / 120 + 81 * e8 / 1120) * std::sin(6 * chi) + 4279 * e8 / 161280 * std::sin(8 * chi);
     const double e = std::sqrt(e2);
     const double s = std::sin(phi), c = std::cos(phi);
     if (c > 1e-9) {
@@ -443,8 +438,8 @@ void TWorldProjection::CheckBody() const
 int TWorldProjection::FindEllipsoidIndex() const
 {
     for (std::size_t i = 0; i < ReferenceEllipsoids.size(); ++i) {
-        if (SameValue(A(), static_cast<double>(ReferenceEllipsoids[i].A)) &&
-            SameValue(B(), static_cast<double>(ReferenceEllipsoids[i].B)))
+        if (SameValue(A(), static_cast<double>(ReferenceEllipsoids[i].A))
+            && SameValue(B(), static_cast<double>(ReferenceEllipsoids[i].B)))
             return static_cast<int>(i);
     }
     return -1;
@@ -523,7 +518,7 @@ TModelPoint TWorldProjection::UnprojectSeparable(double x, double y) const
 // and only when a point needs it.
 struct TWorldProjection::SearchGrid {
     std::vector<TModelPoint> nodes, images;
-    TModelRect reach{};   // the images' bounds, widened: beyond it nothing has a preimage
+    TModelRect reach{}; // the images' bounds, widened: beyond it nothing has a preimage
     bool built = false;
 
     void build(const TWorldProjection& p)
@@ -579,8 +574,8 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         return p;
     if (!grid.built)
         grid.build(*this);
-    if (grid.images.empty() || tx < grid.reach.Left || tx > grid.reach.Right || ty < grid.reach.Bottom ||
-        ty > grid.reach.Top)
+    if (grid.images.empty() || tx < grid.reach.Left || tx > grid.reach.Right || ty < grid.reach.Bottom
+        || ty > grid.reach.Top)
         return {nan, nan};
     // The few nodes whose images lie nearest the target.
     constexpr std::size_t kStarts = 4;
@@ -801,7 +796,7 @@ void TCustomAffineProjection::UpdateInverse()
     const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
     if (det == 0)
         return;
-    std::array<double, 9> inv{(e * i - f * h) / det, -(b * i - c * h) / det, (b * f - c * e) / det,
+    std::array<double, 9> inv{(e * i - f * h) / det,  -(b * i - c * h) / det, (b * f - c * e) / det,
                               -(d * i - f * g) / det, (a * i - c * g) / det,  -(a * f - c * d) / det,
                               (d * h - e * g) / det,  -(a * h - b * g) / det, (a * e - b * d) / det};
     for (double v : inv) {

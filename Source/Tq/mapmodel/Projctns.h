@@ -110,8 +110,8 @@ std::vector<TModelPoint> RectangleSides(const TModelRect& rect, int n);
 // ---------------------------------------------------------------------------------------------
 // Reference bodies.
 struct TReferenceEllipsoid {
-    long double A;   // semi-major axis, metres
-    long double B;   // semi-minor axis
+    long double A; // semi-major axis, metres
+    long double B; // semi-minor axis
     const char16_t* Name;
     const char16_t* Region;
 };
@@ -132,8 +132,8 @@ struct TProjectionMemory {
     double K1 = 1, K2 = 2;
     double FrontPoint = 19112991, BackPoint = 12741994;
     double OffsetX = 0, OffsetY = 0;
-    std::array<double, 7> Matrix{1, 0, 0, 1, 0, 0, 1};   // P11, P12, P21, P22, P31, P32, P33
-    double RotateAngle = 0;                             // radians
+    std::array<double, 7> Matrix{1, 0, 0, 1, 0, 0, 1}; // P11, P12, P21, P22, P31, P32, P33
+    double RotateAngle = 0;                            // radians
     double PoleLatitude = 0, PoleLongitude = 0;
     double Further1 = 0, Further2 = 0;
     double AreaXmin = -180, AreaXmax = 180, AreaYmin = -90, AreaYmax = 90;
@@ -152,14 +152,14 @@ double IsometricFactor(double Lat, double B, double A);
 double ZoneAreaFactor(double Lat, double B, double A);
 double MeridianArc(double Lat, double B, double A);
 struct TObliquePolar {
-    double Z;         // polar distance from the new pole, radians
-    double Azimuth;   // radians
+    double Z;       // polar distance from the new pole, radians
+    double Azimuth; // radians
 };
 TObliquePolar ObliquePolar(double E2, double PoleLat, double PoleLon, double Lat, double Lon);
 // The same with the azimuth as its sine and cosine (0 and 1 where ObliquePolar gives 0), which
 // spares the forward of the azimuthal classes an arc tangent and its sine and cosine.
 struct TObliqueDirection {
-    double Z;                    // radians
+    double Z; // radians
     double SinAzimuth = 0, CosAzimuth = 1;
 };
 TObliqueDirection ObliqueDirection(double E2, double PoleLat, double PoleLon, double Lat, double Lon);
@@ -276,7 +276,8 @@ template <class F>
 double SolveBracketed(F&& f, double target, double lo, double hi, double fTolerance, double xTolerance = 1e-12)
 {
     double flo = f(lo) - target, fhi = f(hi) - target;
-    if (!(std::fabs(flo) <= std::numeric_limits<double>::max()) || !(std::fabs(fhi) <= std::numeric_limits<double>::max()))
+    if (!(std::fabs(flo) <= std::numeric_limits<double>::max())
+        || !(std::fabs(fhi) <= std::numeric_limits<double>::max()))
         return std::numeric_limits<double>::quiet_NaN();
     if (std::fabs(flo) <= fTolerance)
         return lo;
@@ -399,8 +400,8 @@ void InitializeProjctns();
 void FinalizeProjctns();
 
 // The members every catalogue class declares: constructor, class name and texts.
-#define KELVO_PROJECTION_CLASS(Name)                                     \
-public:                                                                  \
-    Name();                                                              \
-    const char* ClassName() const override { return #Name; }             \
+#define KELVO_PROJECTION_CLASS(Name)                                                                                   \
+public:                                                                                                                \
+    Name();                                                                                                            \
+    const char* ClassName() const override { return #Name; }                                                           \
     TProjectionInfo GetInfo() const override;

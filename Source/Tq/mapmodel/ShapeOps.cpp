@@ -31,10 +31,12 @@ std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, doubl
             const TModelPoint& a = ring[i];
             const TModelPoint& b = ring[(i + 1) % ring.size()];
             segments.push_back({a, b, std::min(a.X, b.X) - Tolerance, std::max(a.X, b.X) + Tolerance,
-                std::min(a.Y, b.Y) - Tolerance, std::max(a.Y, b.Y) + Tolerance, r, i, ring.size()});
+                                std::min(a.Y, b.Y) - Tolerance, std::max(a.Y, b.Y) + Tolerance, r, i, ring.size()});
         }
     }
-    auto near = [&](const TModelPoint& p, const TSegment& s) { return PointToSegmentDistance(p, s.A, s.B, true) <= Tolerance; };
+    auto near = [&](const TModelPoint& p, const TSegment& s) {
+        return PointToSegmentDistance(p, s.A, s.B, true) <= Tolerance;
+    };
     const size_t budget = 64 * segments.size() + 1024;
     size_t work = 0;
     // Cells about two segments wide, kept sparse (sorted by cell): only segments sharing a cell
@@ -54,7 +56,7 @@ std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, doubl
     for (size_t i = 0; i < segments.size(); ++i) {
         const TSegment& s = segments[i];
         const TCells c{cellOf(s.MinX, box.Left - Tolerance), cellOf(s.MaxX, box.Left - Tolerance),
-            cellOf(s.MinY, box.Bottom - Tolerance), cellOf(s.MaxY, box.Bottom - Tolerance)};
+                       cellOf(s.MinY, box.Bottom - Tolerance), cellOf(s.MaxY, box.Bottom - Tolerance)};
         cells[i] = c;
         if (c.X1 - c.X0 > 64 || c.Y1 - c.Y0 > 64 || c.X1 >= (int64_t{1} << 31) || c.Y1 >= (int64_t{1} << 31))
             return std::nullopt;
@@ -63,7 +65,8 @@ std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, doubl
             return std::nullopt;
         for (int64_t x = c.X0; x <= c.X1; ++x)
             for (int64_t y = c.Y0; y <= c.Y1; ++y)
-                entries.emplace_back(static_cast<uint64_t>(x) << 32 | static_cast<uint64_t>(y), static_cast<uint32_t>(i));
+                entries.emplace_back(static_cast<uint64_t>(x) << 32 | static_cast<uint64_t>(y),
+                                     static_cast<uint32_t>(i));
     }
     std::sort(entries.begin(), entries.end());
     for (size_t first = 0; first < entries.size();) {
@@ -76,7 +79,7 @@ std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, doubl
             for (size_t n = m + 1; n < last; ++n) {
                 const uint32_t i = entries[m].second, j = entries[n].second;
                 if (std::max(cells[i].X0, cells[j].X0) != cx || std::max(cells[i].Y0, cells[j].Y0) != cy)
-                    continue;   // compared in a lower cell
+                    continue; // compared in a lower cell
                 if (++work > budget)
                     return std::nullopt;
                 const TSegment& s = segments[i];
@@ -129,7 +132,7 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
 {
     size_t n = Ring.size();
     if (n > 3 && ModelPointsEqual(Ring.front(), Ring.back()))
-        --n;   // a closed ring repeats its first point
+        --n; // a closed ring repeats its first point
     if (n < 3)
         return std::nullopt;
     const TModelPoint* p = Ring.data();
@@ -186,7 +189,7 @@ double SimplifiedRingsArea(const TModelPointDynMatrix& Rings)
     // The same tolerance the network snaps with: rings clear of it are left as they are.
     const double size = std::max(extent.Right - extent.Left, extent.Top - extent.Bottom);
     if (size == 0)
-        return 0.0;   // every point coincides: no cell size to sort the segments by
+        return 0.0; // every point coincides: no cell size to sort the segments by
     const double tolerance = 1e-9 * size;
     if (std::isfinite(tolerance)) {
         if (const std::optional<double> area = disjointRingsArea(Rings, tolerance))

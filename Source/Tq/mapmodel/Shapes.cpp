@@ -31,11 +31,17 @@ struct TTypeInfo {
     const char* Key;
 };
 constexpr std::array<TTypeInfo, 12> TypeTable{{
-    {1, u"Точка", "Point"}, {3, u"Полилиния", "Polyline"}, {5, u"Полигон", "Polygon"},
-    {8, u"Мультиточка", "Multipoint"}, {11, u"Точка трёхмерная", "PointZ"},
-    {13, u"Полилиния трёхмерная", "PolylineZ"}, {15, u"Полигон трёхмерный", "PolygonZ"},
-    {18, u"Мультиточка трёхмерная", "MultipointZ"}, {21, u"Точка с мерой", "PointM"},
-    {23, u"Полилиния с мерой", "PolylineM"}, {25, u"Полигон с мерой", "PolygonM"},
+    {1, u"Точка", "Point"},
+    {3, u"Полилиния", "Polyline"},
+    {5, u"Полигон", "Polygon"},
+    {8, u"Мультиточка", "Multipoint"},
+    {11, u"Точка трёхмерная", "PointZ"},
+    {13, u"Полилиния трёхмерная", "PolylineZ"},
+    {15, u"Полигон трёхмерный", "PolygonZ"},
+    {18, u"Мультиточка трёхмерная", "MultipointZ"},
+    {21, u"Точка с мерой", "PointM"},
+    {23, u"Полилиния с мерой", "PolylineM"},
+    {25, u"Полигон с мерой", "PolygonM"},
     {28, u"Мультиточка с мерой", "MultipointM"},
 }};
 
@@ -75,13 +81,15 @@ int32_t readCount(TStream& s, int64_t itemSize)
 // byte order, point by point X then Y, just as the arrays hold them.
 static_assert(sizeof(TModelPoint) == 2 * sizeof(double) && std::is_trivially_copyable_v<TModelPoint>);
 
-template <class T> void writeRun(TStream& s, const std::vector<T>& v)
+template <class T>
+void writeRun(TStream& s, const std::vector<T>& v)
 {
     if (!v.empty())
         s.WriteBuffer(v.data(), static_cast<int64_t>(v.size() * sizeof(T)));
 }
 
-template <class T> void readRun(TStream& s, std::vector<T>& v)
+template <class T>
+void readRun(TStream& s, std::vector<T>& v)
 {
     if (!v.empty())
         s.ReadBuffer(v.data(), static_cast<int64_t>(v.size() * sizeof(T)));
@@ -125,7 +133,7 @@ std::vector<T> unpackArray(const char*& in)
 }
 
 void addRowsItem(TUndoList* list, const QString& caption, const TSavedRows& rows,
-    std::function<void(const TSavedRows&)> undo)
+                 std::function<void(const TSavedRows&)> undo)
 {
     if (!TUndoList::IsRecording(list))
         return;
@@ -148,7 +156,8 @@ void addRowsItem(TUndoList* list, const QString& caption, const TSavedRows& rows
         undo(r);
     };
     if (TUndoItem* item = TUndoList::AddItem(list, bytes.data(), static_cast<int32_t>(bytes.size()),
-            std::function<void(const void*, int32_t)>(std::move(play)), {}, QString(), &caption, {}, 0))
+                                             std::function<void(const void*, int32_t)>(std::move(play)), {}, QString(),
+                                             &caption, {}, 0))
         item->Kind = 4;
 }
 
@@ -164,7 +173,8 @@ TDoubleDynMatrix unflattenRows(const TSavedRows& r)
     TDoubleDynMatrix m;
     size_t next = 0;
     for (int32_t c : r.C) {
-        m.emplace_back(r.M.begin() + static_cast<ptrdiff_t>(next), r.M.begin() + static_cast<ptrdiff_t>(next + static_cast<size_t>(c)));
+        m.emplace_back(r.M.begin() + static_cast<ptrdiff_t>(next),
+                       r.M.begin() + static_cast<ptrdiff_t>(next + static_cast<size_t>(c)));
         next += static_cast<size_t>(c);
     }
     return m;
@@ -198,9 +208,15 @@ QString ShapeTypeName(int Code)
 int GetShapeBaseType(int Code)
 {
     switch (Code & 0x7F) {
-    case 3: case 13: case 23: return 3;
-    case 5: case 15: case 25: return 5;
-    case 8: case 18: case 28: return 8;
+    case 3:
+    case 13:
+    case 23: return 3;
+    case 5:
+    case 15:
+    case 25: return 5;
+    case 8:
+    case 18:
+    case 28: return 8;
     default: return 1;
     }
 }
@@ -240,9 +256,18 @@ void TShapeFigure::Assign(TFigure* Source)
 // ---------------------------------------------------------------------------------------------
 // Points
 
-std::unique_ptr<TFigure> TShapePoint::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapePoint>(Owner); }
-std::unique_ptr<TFigure> TShapePointM::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapePointM>(Owner); }
-std::unique_ptr<TFigure> TShapePointZ::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapePointZ>(Owner); }
+std::unique_ptr<TFigure> TShapePoint::NewInstance(IFigureEvents* Owner) const
+{
+    return std::make_unique<TShapePoint>(Owner);
+}
+std::unique_ptr<TFigure> TShapePointM::NewInstance(IFigureEvents* Owner) const
+{
+    return std::make_unique<TShapePointM>(Owner);
+}
+std::unique_ptr<TFigure> TShapePointZ::NewInstance(IFigureEvents* Owner) const
+{
+    return std::make_unique<TShapePointZ>(Owner);
+}
 
 void TShapePoint::SetPoint(const TModelPoint& P)
 {
@@ -250,7 +275,8 @@ void TShapePoint::SetPoint(const TModelPoint& P)
         return;
     CheckProtection();
     Update(SSetPointCoords, [&] {
-        TUndoList::AddModelPoint(GetUndoList(), point_, &SSetPointCoords, [this](const TModelPoint& v) { SetPoint(v); });
+        TUndoList::AddModelPoint(GetUndoList(), point_, &SSetPointCoords,
+                                 [this](const TModelPoint& v) { SetPoint(v); });
         point_ = P;
         Changed(FC::Coordinates);
     });
@@ -329,7 +355,10 @@ void TShapePoint::ConvertPoints(ICoordinateConvertor& Convertor)
 
 double TShapePoint::Distance(const TModelPoint& P, double) const { return ModelPointDistance(P, point_); }
 
-void TShapePoint::GetSnapObjects(TSnapCollector& Collector, int) const { TSnapCollector::AddPoint(Collector, point_, 0); }
+void TShapePoint::GetSnapObjects(TSnapCollector& Collector, int) const
+{
+    TSnapCollector::AddPoint(Collector, point_, 0);
+}
 
 TAdjustPoint TShapePoint::GetAdjustPoint(int Index, double) const
 {
@@ -473,9 +502,18 @@ void TShapeMultipart::ApplyProperty(TProperty& Row)
         services->ApplyProperty(*this, Row);
 }
 
-std::unique_ptr<TFigure> TShapeMultipoint::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapeMultipoint>(Owner); }
-std::unique_ptr<TFigure> TShapeMultipointM::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapeMultipointM>(Owner); }
-std::unique_ptr<TFigure> TShapeMultipointZ::NewInstance(IFigureEvents* Owner) const { return std::make_unique<TShapeMultipointZ>(Owner); }
+std::unique_ptr<TFigure> TShapeMultipoint::NewInstance(IFigureEvents* Owner) const
+{
+    return std::make_unique<TShapeMultipoint>(Owner);
+}
+std::unique_ptr<TFigure> TShapeMultipointM::NewInstance(IFigureEvents* Owner) const
+{
+    return std::make_unique<TShapeMultipointM>(Owner);
+}
+std::unique_ptr<TFigure> TShapeMultipointZ::NewInstance(IFigureEvents* Owner) const
+{
+    return std::make_unique<TShapeMultipointZ>(Owner);
+}
 
 void TShapeMultipoint::checkIndex(int I) const
 {
@@ -485,8 +523,8 @@ void TShapeMultipoint::checkIndex(int I) const
 
 uint16_t TShapeMultipoint::countChanges() const
 {
-    return FC::Coordinates | (HasM() ? FC::Measures : 0) | (HasZ() ? FC::Heights : 0) |
-        (selected_.empty() ? 0 : FC::PointSelection);
+    return FC::Coordinates | (HasM() ? FC::Measures : 0) | (HasZ() ? FC::Heights : 0)
+           | (selected_.empty() ? 0 : FC::PointSelection);
 }
 
 TModelRect TShapeMultipoint::ComputeExtent() const { return ModelPointsBounds(points_, GetPointCount() - 1); }
@@ -543,7 +581,7 @@ void TShapeMultipoint::SetPoint(int I, const TModelPoint& P)
     CheckProtection();
     Update(SSetPointCoords, [&] {
         TUndoList::AddIndexedModelPoint(GetUndoList(), I, points_[sz(I)], &SSetPointCoords,
-            [this](int32_t i, const TModelPoint& v) { SetPoint(i, v); });
+                                        [this](int32_t i, const TModelPoint& v) { SetPoint(i, v); });
         points_[sz(I)] = P;
         Changed(FC::Coordinates);
     });
@@ -555,7 +593,7 @@ void TShapeMultipoint::SetPoints(std::span<const TModelPoint> Points)
     Update(SSetCoords, [&] {
         SetPointCount(static_cast<int>(Points.size()));
         TUndoList::AddModelPointArray(GetUndoList(), points_, &SSetCoords,
-            [this](const TModelPointDynArray& old) { SetPoints(old); });
+                                      [this](const TModelPointDynArray& old) { SetPoints(old); });
         std::copy(Points.begin(), Points.end(), points_.begin());
         Changed(FC::Coordinates);
     });
@@ -601,7 +639,8 @@ void TShapeMultipoint::InsertPoints(int I, int Count)
     if (I < 0 || I > GetPointCount())
         I = GetPointCount();
     Update(SAddPoints, [&] {
-        TUndoList::AddIntegerPair(GetUndoList(), I, Count, &SAddPoints, [this](int32_t i, int32_t c) { DeletePoints(i, c); });
+        TUndoList::AddIntegerPair(GetUndoList(), I, Count, &SAddPoints,
+                                  [this](int32_t i, int32_t c) { DeletePoints(i, c); });
         points_.insert(points_.begin() + I, sz(Count), TModelPoint{});
         if (HasM())
             ms_.insert(ms_.begin() + I, sz(Count), 0.0);
@@ -616,7 +655,7 @@ void TShapeMultipoint::InsertPoints(int I, int Count)
 }
 
 void TShapeMultipoint::restoreRun(int Start, const TModelPointDynArray& Points, const TDoubleDynArray& Ms,
-    const TDoubleDynArray& Zs, const TBooleanDynArray& Selected)
+                                  const TDoubleDynArray& Zs, const TBooleanDynArray& Selected)
 {
     InsertPoints(Start, static_cast<int>(Points.size()));
     for (size_t k = 0; k < Points.size(); ++k) {
@@ -631,10 +670,7 @@ void TShapeMultipoint::restoreRun(int Start, const TModelPointDynArray& Points, 
     }
 }
 
-void TShapeMultipoint::DeletePoint(int I)
-{
-    DeletePoints(I, 1);
-}
+void TShapeMultipoint::DeletePoint(int I) { DeletePoints(I, 1); }
 
 void TShapeMultipoint::DeletePoints(int Start, int Count)
 {
@@ -650,15 +686,16 @@ void TShapeMultipoint::DeletePoints(int Start, int Count)
         TModelPointDynArray pts(points_.begin() + b, points_.begin() + e);
         TDoubleDynArray ms = HasM() ? TDoubleDynArray(ms_.begin() + b, ms_.begin() + e) : TDoubleDynArray{};
         TDoubleDynArray zs = HasZ() ? TDoubleDynArray(zs_.begin() + b, zs_.begin() + e) : TDoubleDynArray{};
-        TBooleanDynArray sel = selected_.empty() ? TBooleanDynArray{} : TBooleanDynArray(selected_.begin() + b, selected_.begin() + e);
+        TBooleanDynArray sel =
+            selected_.empty() ? TBooleanDynArray{} : TBooleanDynArray(selected_.begin() + b, selected_.begin() + e);
         const uint16_t changes = countChanges();
         // The objects are recorded first so that undoing puts them back after their points.
         for (int i = Start; i < Start + Count && sz(i) < pointObjects_.size(); ++i)
             if (TObject* object = std::exchange(pointObjects_[sz(i)], nullptr))
                 TUndoList::AddIntegerAndObject(GetUndoList(), i, object, GetOwnsPointObjects(), &SDeletePoint,
-                    [this](int32_t point, TObject* o) { SetPointObject(point, o); });
+                                               [this](int32_t point, TObject* o) { SetPointObject(point, o); });
         addRowsItem(GetUndoList(), SDeletePoint, {pts, ms, zs, sel, {}},
-            [this, Start](const TSavedRows& r) { restoreRun(Start, r.P, r.M, r.Z, r.S); });
+                    [this, Start](const TSavedRows& r) { restoreRun(Start, r.P, r.M, r.Z, r.S); });
         points_.erase(points_.begin() + b, points_.begin() + e);
         if (HasM())
             ms_.erase(ms_.begin() + b, ms_.begin() + e);
@@ -672,10 +709,7 @@ void TShapeMultipoint::DeletePoints(int Start, int Count)
     });
 }
 
-bool TShapeMultipoint::IsPointSelected(int I) const
-{
-    return I >= 0 && sz(I) < selected_.size() && selected_[sz(I)];
-}
+bool TShapeMultipoint::IsPointSelected(int I) const { return I >= 0 && sz(I) < selected_.size() && selected_[sz(I)]; }
 
 void TShapeMultipoint::SetPointSelected(int I, bool Value)
 {
@@ -701,7 +735,8 @@ void TShapeMultipoint::SetM(int I, double Value)
         return;
     CheckProtection();
     Update(SSetPointMeasure, [&] {
-        TUndoList::AddIndexedDouble(GetUndoList(), I, ms_[sz(I)], &SSetPointMeasure, [this](int32_t i, double v) { SetM(i, v); });
+        TUndoList::AddIndexedDouble(GetUndoList(), I, ms_[sz(I)], &SSetPointMeasure,
+                                    [this](int32_t i, double v) { SetM(i, v); });
         ms_[sz(I)] = Value;
         Changed(FC::Measures);
     });
@@ -751,7 +786,8 @@ void TShapeMultipoint::SetZ(int I, double Value)
         return;
     CheckProtection();
     Update(SSetPointHeight, [&] {
-        TUndoList::AddIndexedDouble(GetUndoList(), I, zs_[sz(I)], &SSetPointHeight, [this](int32_t i, double v) { SetZ(i, v); });
+        TUndoList::AddIndexedDouble(GetUndoList(), I, zs_[sz(I)], &SSetPointHeight,
+                                    [this](int32_t i, double v) { SetZ(i, v); });
         zs_[sz(I)] = Value;
         Changed(FC::Heights);
     });
@@ -785,7 +821,7 @@ void TShapeMultipoint::InsertPointZM(int I, const TModelPoint& P, double Z, doub
 }
 
 void TShapeMultipoint::SetPointsZM(std::span<const TModelPoint> Points, std::span<const double> Ms,
-    std::span<const double> Zs)
+                                   std::span<const double> Zs)
 {
     if (Ms.data() && Ms.size() != Points.size())
         throw EShapeError(SMsMismatch);
@@ -900,10 +936,7 @@ TShapeMultipart::TShapeMultipart(IFigureEvents* Owner, int Code) : TShapeNonpoin
         zs_.assign(1, TDoubleDynArray(n));
 }
 
-TShapeMultipart::~TShapeMultipart()
-{
-    resetToNoParts();
-}
+TShapeMultipart::~TShapeMultipart() { resetToNoParts(); }
 
 void TShapeMultipart::SetPartObject(int Part, TObject* Object)
 {
@@ -929,10 +962,7 @@ void TShapeMultipart::InitPartSizes(std::span<const int32_t> Counts)
     Update(SSetPartSizes, [&] { SetPartsFromCounts({}, Counts); });
 }
 
-void TShapeMultipart::InitFromMatrix(const TModelPointDynMatrix& Parts)
-{
-    SetParts(Parts);
-}
+void TShapeMultipart::InitFromMatrix(const TModelPointDynMatrix& Parts) { SetParts(Parts); }
 
 void TShapeMultipart::InitZM(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix* Zs, const TDoubleDynMatrix* Ms)
 {
@@ -965,10 +995,10 @@ TObject* TShapeMultipart::GetPartObject(int Part) const
     return sz(Part) < partObjects_.size() ? partObjects_[sz(Part)] : nullptr;
 }
 
-#define KELVO_NEW_INSTANCE(Name)                                                                   \
-    std::unique_ptr<TFigure> Name::NewInstance(IFigureEvents* Owner) const                          \
-    {                                                                                              \
-        return std::make_unique<Name>(Owner, code_);                                               \
+#define KELVO_NEW_INSTANCE(Name)                                                                                       \
+    std::unique_ptr<TFigure> Name::NewInstance(IFigureEvents* Owner) const                                             \
+    {                                                                                                                  \
+        return std::make_unique<Name>(Owner, code_);                                                                   \
     }
 KELVO_NEW_INSTANCE(TShapeMultipart)
 KELVO_NEW_INSTANCE(TShapePolyline)
@@ -1002,8 +1032,8 @@ void TShapeMultipart::checkPoint(int Part, int Index) const
 
 uint16_t TShapeMultipart::countChanges() const
 {
-    return FC::Coordinates | (HasM() ? FC::Measures : 0) | (HasZ() ? FC::Heights : 0) |
-        (selected_.empty() ? 0 : FC::PointSelection);
+    return FC::Coordinates | (HasM() ? FC::Measures : 0) | (HasZ() ? FC::Heights : 0)
+           | (selected_.empty() ? 0 : FC::PointSelection);
 }
 
 void TShapeMultipart::ResetCaches(uint16_t Flags)
@@ -1112,7 +1142,7 @@ void TShapeMultipart::DeletePart(int Index)
             TObject* object = std::exchange(partObjects_[sz(Index)], nullptr);
             if (object)
                 TUndoList::AddIntegerAndObject(GetUndoList(), Index, object, GetOwnsPartObjects(), &SDeletePart,
-                    [this](int32_t part, TObject* o) { SetPartObject(part, o); });
+                                               [this](int32_t part, TObject* o) { SetPartObject(part, o); });
         }
         addRowsItem(GetUndoList(), SDeletePart, {pts, ms, zs, sel, {}}, [this, Index](const TSavedRows& r) {
             InsertPart(Index);
@@ -1167,7 +1197,8 @@ void TShapeMultipart::SetPartPoints(int Part, std::span<const TModelPoint> Point
     CheckProtection();
     Update(SSetPartCoords, [&] {
         SetPartPointCount(Part, static_cast<int>(Points.size()));
-        TUndoList::AddIndexedModelPointArray(GetUndoList(), Part, parts_[sz(Part)], &SSetPartCoords,
+        TUndoList::AddIndexedModelPointArray(
+            GetUndoList(), Part, parts_[sz(Part)], &SSetPartCoords,
             [this](int32_t p, const TModelPointDynArray& old) { SetPartPoints(p, old); });
         std::copy(Points.begin(), Points.end(), parts_[sz(Part)].begin());
         Changed(FC::Coordinates);
@@ -1215,8 +1246,8 @@ void TShapeMultipart::SetPartsFromCountsChecked(std::span<const TModelPoint> Poi
     int64_t total = 0;
     for (int32_t c : Counts)
         total += c;
-    if (std::none_of(Counts.begin(), Counts.end(), [](int32_t c) { return c < 0; }) &&
-        total != static_cast<int64_t>(Points.size()))
+    if (std::none_of(Counts.begin(), Counts.end(), [](int32_t c) { return c < 0; })
+        && total != static_cast<int64_t>(Points.size()))
         throw EShapeError(SCountsSum);
     SetPartsFromCounts(Points, Counts);
 }
@@ -1239,14 +1270,17 @@ void TShapeMultipart::ReplacePartRows(int Part, TModelPointDynArray Points, TDou
         const size_t p = sz(Part), n = Points.size();
         if (TUndoList::IsRecording(GetUndoList())) {
             addRowsItem(GetUndoList(), SSetPartCoords,
-                {parts_[p], HasM() ? ms_[p] : TDoubleDynArray{}, HasZ() ? zs_[p] : TDoubleDynArray{},
-                    selected_.empty() ? TBooleanDynArray{} : selected_[p], {}},
-                [this, Part](const TSavedRows& r) {
-                    ReplacePartRows(Part, r.P, r.M, r.Z);
-                    for (size_t i = 0; i < r.S.size(); ++i)
-                        if (r.S[i])
-                            SetPointSelected(Part, static_cast<int>(i), true);
-                });
+                        {parts_[p],
+                         HasM() ? ms_[p] : TDoubleDynArray{},
+                         HasZ() ? zs_[p] : TDoubleDynArray{},
+                         selected_.empty() ? TBooleanDynArray{} : selected_[p],
+                         {}},
+                        [this, Part](const TSavedRows& r) {
+                            ReplacePartRows(Part, r.P, r.M, r.Z);
+                            for (size_t i = 0; i < r.S.size(); ++i)
+                                if (r.S[i])
+                                    SetPointSelected(Part, static_cast<int>(i), true);
+                        });
         }
         const uint16_t changes = countChanges();
         parts_[p] = std::move(Points);
@@ -1308,7 +1342,7 @@ void TShapeMultipart::SetPoint(int Part, int Index, const TModelPoint& P)
     CheckProtection();
     Update(SSetPointCoords, [&] {
         TUndoList::AddModelPointAt(GetUndoList(), Part, Index, cur, &SSetPointCoords,
-            [this](int32_t p, int32_t i, const TModelPoint& v) { SetPoint(p, i, v); });
+                                   [this](int32_t p, int32_t i, const TModelPoint& v) { SetPoint(p, i, v); });
         parts_[sz(Part)][sz(Index)] = P;
         Changed(FC::Coordinates);
     });
@@ -1372,7 +1406,8 @@ void TShapeMultipart::InsertPoint(int Part, int Index, const TModelPoint& P)
         const int n = GetPartPointCount(Part);
         if (Index < 0 || Index > n)
             Index = n;
-        TUndoList::AddIntegerPair(GetUndoList(), Part, Index, &SAddPoint, [this](int32_t p, int32_t i) { DeletePoint(p, i); });
+        TUndoList::AddIntegerPair(GetUndoList(), Part, Index, &SAddPoint,
+                                  [this](int32_t p, int32_t i) { DeletePoint(p, i); });
         const auto at = static_cast<ptrdiff_t>(Index);
         auto& pts = parts_[sz(Part)];
         pts.insert(pts.begin() + at, P);
@@ -1402,7 +1437,7 @@ void TShapeMultipart::InsertPoints(int Part, int Index, int Count)
         Index = n;
     Update(SAddPoints, [&] {
         TUndoList::AddIntegerTriple(GetUndoList(), Part, Index, Count, &SAddPoints,
-            [this](int32_t p, int32_t i, int32_t c) { DeletePoints(p, i, c); });
+                                    [this](int32_t p, int32_t i, int32_t c) { DeletePoints(p, i, c); });
         const auto at = static_cast<ptrdiff_t>(Index);
         auto& pts = parts_[sz(Part)];
         pts.insert(pts.begin() + at, sz(Count), TModelPoint{});
@@ -1419,7 +1454,7 @@ void TShapeMultipart::InsertPoints(int Part, int Index, int Count)
 
 // Writes saved values back into points that already exist (the replay of a deletion).
 void TShapeMultipart::setPartValues(int Part, int Index, const TModelPointDynArray& Points, const TDoubleDynArray& Ms,
-    const TDoubleDynArray& Zs, const TBooleanDynArray& Selected)
+                                    const TDoubleDynArray& Zs, const TBooleanDynArray& Selected)
 {
     for (size_t k = 0; k < Points.size(); ++k) {
         const int i = Index + static_cast<int>(k);
@@ -1433,10 +1468,7 @@ void TShapeMultipart::setPartValues(int Part, int Index, const TModelPointDynArr
     }
 }
 
-void TShapeMultipart::DeletePoint(int Part, int Index)
-{
-    DeletePoints(Part, Index, 1);
-}
+void TShapeMultipart::DeletePoint(int Part, int Index) { DeletePoints(Part, Index, 1); }
 
 void TShapeMultipart::DeletePoints(int Part, int Index, int Count)
 {
@@ -1453,14 +1485,18 @@ void TShapeMultipart::DeletePoints(int Part, int Index, int Count)
         const uint16_t changes = countChanges();
         if (TUndoList::IsRecording(GetUndoList())) {
             TModelPointDynArray saved(pts.begin() + b, pts.begin() + e);
-            TDoubleDynArray ms = HasM() ? TDoubleDynArray(ms_[sz(Part)].begin() + b, ms_[sz(Part)].begin() + e) : TDoubleDynArray{};
-            TDoubleDynArray zs = HasZ() ? TDoubleDynArray(zs_[sz(Part)].begin() + b, zs_[sz(Part)].begin() + e) : TDoubleDynArray{};
-            TBooleanDynArray sel = selected_.empty() ? TBooleanDynArray{}
-                                                     : TBooleanDynArray(selected_[sz(Part)].begin() + b, selected_[sz(Part)].begin() + e);
-            addRowsItem(GetUndoList(), SDeletePoint, {saved, ms, zs, sel, {}}, [this, Part, Index](const TSavedRows& r) {
-                InsertPoints(Part, Index, static_cast<int>(r.P.size()));
-                setPartValues(Part, Index, r.P, r.M, r.Z, r.S);
-            });
+            TDoubleDynArray ms =
+                HasM() ? TDoubleDynArray(ms_[sz(Part)].begin() + b, ms_[sz(Part)].begin() + e) : TDoubleDynArray{};
+            TDoubleDynArray zs =
+                HasZ() ? TDoubleDynArray(zs_[sz(Part)].begin() + b, zs_[sz(Part)].begin() + e) : TDoubleDynArray{};
+            TBooleanDynArray sel =
+                selected_.empty() ? TBooleanDynArray{}
+                                  : TBooleanDynArray(selected_[sz(Part)].begin() + b, selected_[sz(Part)].begin() + e);
+            addRowsItem(GetUndoList(), SDeletePoint, {saved, ms, zs, sel, {}},
+                        [this, Part, Index](const TSavedRows& r) {
+                            InsertPoints(Part, Index, static_cast<int>(r.P.size()));
+                            setPartValues(Part, Index, r.P, r.M, r.Z, r.S);
+                        });
         }
         pts.erase(pts.begin() + b, pts.begin() + e);
         if (HasM())
@@ -1476,8 +1512,8 @@ void TShapeMultipart::DeletePoints(int Part, int Index, int Count)
 
 bool TShapeMultipart::IsPointSelected(int Part, int Index) const
 {
-    return Part >= 0 && sz(Part) < selected_.size() && Index >= 0 && sz(Index) < selected_[sz(Part)].size() &&
-        selected_[sz(Part)][sz(Index)];
+    return Part >= 0 && sz(Part) < selected_.size() && Index >= 0 && sz(Index) < selected_[sz(Part)].size()
+           && selected_[sz(Part)][sz(Index)];
 }
 
 void TShapeMultipart::SetPointSelected(int Part, int Index, bool Value)
@@ -1592,7 +1628,7 @@ void TShapeMultipart::SetM(int Part, int Index, double Value)
     CheckProtection();
     Update(SSetPointMeasure, [&] {
         TUndoList::AddDoubleAt(GetUndoList(), Part, Index, ms_[sz(Part)][sz(Index)], &SSetPointMeasure,
-            [this](int32_t p, int32_t i, double v) { SetM(p, i, v); });
+                               [this](int32_t p, int32_t i, double v) { SetM(p, i, v); });
         ms_[sz(Part)][sz(Index)] = Value;
         Changed(FC::Measures);
     });
@@ -1608,7 +1644,8 @@ void TShapeMultipart::SetMs(const TDoubleDynMatrix& Ms)
         for (size_t p = 0; p < Ms.size(); ++p)
             SetPartPointCount(static_cast<int>(p), static_cast<int>(Ms[p].size()));
         if (TUndoList::IsRecording(GetUndoList()))
-            addRowsItem(GetUndoList(), SSetPointsMeasures, flattenRows(ms_), [this](const TSavedRows& r) { SetMs(unflattenRows(r)); });
+            addRowsItem(GetUndoList(), SSetPointsMeasures, flattenRows(ms_),
+                        [this](const TSavedRows& r) { SetMs(unflattenRows(r)); });
         ms_ = Ms;
         Changed(FC::Measures);
     });
@@ -1642,7 +1679,7 @@ void TShapeMultipart::SetZ(int Part, int Index, double Value)
     CheckProtection();
     Update(SSetPointHeight, [&] {
         TUndoList::AddDoubleAt(GetUndoList(), Part, Index, zs_[sz(Part)][sz(Index)], &SSetPointHeight,
-            [this](int32_t p, int32_t i, double v) { SetZ(p, i, v); });
+                               [this](int32_t p, int32_t i, double v) { SetZ(p, i, v); });
         zs_[sz(Part)][sz(Index)] = Value;
         Changed(FC::Heights);
     });
@@ -1658,14 +1695,15 @@ void TShapeMultipart::SetZs(const TDoubleDynMatrix& Zs)
         for (size_t p = 0; p < Zs.size(); ++p)
             SetPartPointCount(static_cast<int>(p), static_cast<int>(Zs[p].size()));
         if (TUndoList::IsRecording(GetUndoList()))
-            addRowsItem(GetUndoList(), SSetPointsHeights, flattenRows(zs_), [this](const TSavedRows& r) { SetZs(unflattenRows(r)); });
+            addRowsItem(GetUndoList(), SSetPointsHeights, flattenRows(zs_),
+                        [this](const TSavedRows& r) { SetZs(unflattenRows(r)); });
         zs_ = Zs;
         Changed(FC::Heights);
     });
 }
 
 void TShapeMultipart::SetPartsZM(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix& Zs,
-    const TDoubleDynMatrix& Ms)
+                                 const TDoubleDynMatrix& Ms)
 {
     auto agrees = [&](const TDoubleDynMatrix& m) {
         if (m.size() != Parts.size())
@@ -1691,7 +1729,10 @@ void TShapeMultipart::SetPartsZM(const TModelPointDynMatrix& Parts, const TDoubl
 
 double TShapeMultipart::GetMeanZ() const { return meanOf(zs_); }
 
-void TShapeMultipart::AddPointZM(const TModelPoint& P, double Z, double M) { InsertPointZM(GetPartCount() - 1, -1, P, Z, M); }
+void TShapeMultipart::AddPointZM(const TModelPoint& P, double Z, double M)
+{
+    InsertPointZM(GetPartCount() - 1, -1, P, Z, M);
+}
 
 void TShapeMultipart::InsertPointZM(int Part, int Index, const TModelPoint& P, double Z, double M)
 {
@@ -1782,10 +1823,7 @@ void TShapeMultipart::GetSnapObjects(TSnapCollector& Collector, int) const
     }
 }
 
-int TShapeMultipart::GetAdjustPointCount() const
-{
-    return GetProtected() ? 0 : GetPartCount() + 2 * GetPointCount();
-}
+int TShapeMultipart::GetAdjustPointCount() const { return GetProtected() ? 0 : GetPartCount() + 2 * GetPointCount(); }
 
 bool TShapeMultipart::findHandle(int Index, int& Part, int& Local) const
 {
@@ -1829,7 +1867,8 @@ TAdjustPoint TShapeMultipart::GetAdjustPoint(int Index, double HandleOffset) con
         return {MidPoint(p[sz(k)], p[sz((k + 1) % n)]), AdjustKind::Virtual, 0};
     }
     if (h == 2 * n - 1)
-        return {PolarModelPoint(p[sz(n - 1)], HandleOffset, DirectionAngle(p[sz(n - 2)], p[sz(n - 1)])), AdjustKind::Virtual, 0};
+        return {PolarModelPoint(p[sz(n - 1)], HandleOffset, DirectionAngle(p[sz(n - 2)], p[sz(n - 1)])),
+                AdjustKind::Virtual, 0};
     if (h == 2 * n)
         return {PolarModelPoint(p[0], HandleOffset, DirectionAngle(p[1], p[0])), AdjustKind::Virtual, 0};
     return {MidPoint(p[sz(k)], p[sz(k + 1)]), AdjustKind::Virtual, 0};
@@ -1929,8 +1968,15 @@ std::unique_ptr<TShapeFigure> CreateShape(int Code)
     case 1: return std::make_unique<TShapePoint>(nullptr);
     case 21: return std::make_unique<TShapePointM>(nullptr);
     case 11: return std::make_unique<TShapePointZ>(nullptr);
-    case 8: case 18: case 28: return CreateMultipointShape(Code & 0x7F);
-    case 3: case 13: case 23: case 5: case 15: case 25: return CreateMultipartShape(Code);
+    case 8:
+    case 18:
+    case 28: return CreateMultipointShape(Code & 0x7F);
+    case 3:
+    case 13:
+    case 23:
+    case 5:
+    case 15:
+    case 25: return CreateMultipartShape(Code);
     default: throw EShapeError(SUnsupported);
     }
 }
@@ -2105,7 +2151,7 @@ bool OutlinesCross(const TShapeMultipart& Shape, const TShapeMultipart& Other)
     TIntegerDynArray c1, c2;
     const TModelPointDynArray p1 = Shape.GetAllPoints(&c1), p2 = Other.GetAllPoints(&c2);
     return PolylinesCross(p1, c1, static_cast<int>(c1.size()), Shape.Closed(), p2, c2, static_cast<int>(c2.size()),
-        Other.Closed());
+                          Other.Closed());
 }
 
 bool ShapeWithin(const TShapeFigure& Shape, const TShapeFigure& Other, double Tolerance)
@@ -2180,15 +2226,13 @@ bool SegmentTouchesShape(const TShapeFigure& Shape, const TModelPoint& A, const 
 {
     const TModelPointDynMatrix parts = Shape.ShapeParts();
     switch (Shape.GetBaseType()) {
-    case ShapeType::Point:
-        return PointToSegmentDistance(parts[0][0], A, B, true) <= Tolerance;
+    case ShapeType::Point: return PointToSegmentDistance(parts[0][0], A, B, true) <= Tolerance;
     case ShapeType::Multipoint:
         for (const TModelPoint& p : parts[0])
             if (PointToSegmentDistance(p, A, B, true) <= Tolerance)
                 return true;
         return false;
-    default:
-        return SegmentCrossesPolylines(A, B, parts, Shape.IsPolygon());
+    default: return SegmentCrossesPolylines(A, B, parts, Shape.IsPolygon());
     }
 }
 
@@ -2226,7 +2270,8 @@ namespace {
 QString partName(int i) { return QStringLiteral("Part_%1").arg(i); }
 QString pointName(int i) { return QStringLiteral("Points_%1").arg(i); }
 
-void writeItem(TPropertyStream& s, const QString& name, const TShapeFigure& shape, const TModelPoint& p, double m, double z)
+void writeItem(TPropertyStream& s, const QString& name, const TShapeFigure& shape, const TModelPoint& p, double m,
+               double z)
 {
     if (shape.HasZ())
         s.WriteXYZM(name, p.X, p.Y, z, m);
@@ -2278,9 +2323,7 @@ void WriteShapeRecord(TPropertyStream& Stream, const TShapeFigure& Shape, bool W
             Stream.CloseDirectory();
     };
     switch (Shape.GetBaseType()) {
-    case ShapeType::Point:
-        writeItem(Stream, key, Shape, parts[0][0], value(ms, 0, 0), value(zs, 0, 0));
-        return;
+    case ShapeType::Point: writeItem(Stream, key, Shape, parts[0][0], value(ms, 0, 0), value(zs, 0, 0)); return;
     case ShapeType::Multipoint:
         if (parts[0].empty())
             return;
@@ -2299,7 +2342,8 @@ void WriteShapeRecord(TPropertyStream& Stream, const TShapeFigure& Shape, bool W
                 Stream.CreateDirectory(partName(static_cast<int>(p)));
                 Stream.WriteInteger(QStringLiteral("PointNumber"), static_cast<int32_t>(parts[p].size()), 0);
                 for (size_t i = 0; i < parts[p].size(); ++i)
-                    writeItem(Stream, pointName(static_cast<int>(i)), Shape, parts[p][i], value(ms, p, i), value(zs, p, i));
+                    writeItem(Stream, pointName(static_cast<int>(i)), Shape, parts[p][i], value(ms, p, i),
+                              value(zs, p, i));
                 Stream.CloseDirectory();
             }
         });
@@ -2418,7 +2462,8 @@ std::unique_ptr<TShapeFigure> ReadCompactShape(TStream& Stream)
         auto* multi = static_cast<TShapeMultipart*>(shape.get());
         const int32_t n = readCount(Stream, perPoint);
         const int32_t partCount = readCount(Stream, 4);
-        if (static_cast<int64_t>(n) * perPoint + static_cast<int64_t>(partCount) * 4 + 32 > Stream.Size() - Stream.Position())
+        if (static_cast<int64_t>(n) * perPoint + static_cast<int64_t>(partCount) * 4 + 32
+            > Stream.Size() - Stream.Position())
             throw EShapeError(SCorrupt);
         SkipStreamBytes(Stream, 32);
         TModelPointDynArray pts(sz(n));
@@ -2469,7 +2514,7 @@ void invertCross(TCanvas& Canvas, TCoordinateTransformator& Transformator, const
 }
 
 void pointFeedback(TCanvas& Canvas, TCoordinateTransformator& Transformator, int Stage, const TModelPoint& OldPoint,
-    const TModelPoint& NewPoint)
+                   const TModelPoint& NewPoint)
 {
     if (Stage != AdjustStage::Start)
         invertCross(Canvas, Transformator, OldPoint);
@@ -2479,7 +2524,7 @@ void pointFeedback(TCanvas& Canvas, TCoordinateTransformator& Transformator, int
 } // namespace
 
 void TShapePoint::DrawAdjustFeedback(int Index, const TModelPoint& OldPoint, TCoordinateTransformator& Transformator,
-    TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const
+                                     TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const
 {
     if (Index != 0)
         return;
@@ -2488,7 +2533,8 @@ void TShapePoint::DrawAdjustFeedback(int Index, const TModelPoint& OldPoint, TCo
 }
 
 void TShapeMultipoint::DrawAdjustFeedback(int Index, const TModelPoint& OldPoint,
-    TCoordinateTransformator& Transformator, TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const
+                                          TCoordinateTransformator& Transformator, TCanvas& Canvas, int Stage,
+                                          const TModelPoint& NewPoint) const
 {
     if (Index < 0 || Index >= GetPointCount())
         return;
@@ -2497,7 +2543,8 @@ void TShapeMultipoint::DrawAdjustFeedback(int Index, const TModelPoint& OldPoint
 }
 
 void TShapeMultipart::DrawAdjustFeedback(int Index, const TModelPoint& OldPoint,
-    TCoordinateTransformator& Transformator, TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const
+                                         TCoordinateTransformator& Transformator, TCanvas& Canvas, int Stage,
+                                         const TModelPoint& NewPoint) const
 {
     int part = 0, h = 0;
     if (!findHandle(Index, part, h))
@@ -2557,9 +2604,9 @@ const std::array<TShapeFileTypeInfo, 2>& ShapeFileTypes()
 {
     static const std::array<TShapeFileTypeInfo, 2> types{{
         {QStringLiteral("Шейп-файл"), QStringLiteral("Шейп-файлы"), QStringLiteral("Выбор шейп-файла"),
-            QStringLiteral("Shape"), QStringLiteral(".shp")},
+         QStringLiteral("Shape"), QStringLiteral(".shp")},
         {QStringLiteral("Шейп-файл XML"), QStringLiteral("Шейп-файлы XML"), QStringLiteral("Выбор шейп-файла XML"),
-            QStringLiteral("Shape"), QStringLiteral(".shpxml")},
+         QStringLiteral("Shape"), QStringLiteral(".shpxml")},
     }};
     return types;
 }

@@ -138,7 +138,7 @@ public:
     void MoveAdjustPoint(int Index, const TModelPoint& OldPoint, int Stage, const TModelPoint& NewPoint) override;
     using TFigure::MoveAdjustPoint;
     void DrawAdjustFeedback(int Index, const TModelPoint& OldPoint, TCoordinateTransformator& Transformator,
-        TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const override;
+                            TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const override;
     int GetEndPointCount() const override { return 1; }
     TModelPoint GetEndPoint(int /*Index*/) const override { return point_; }
 
@@ -250,7 +250,7 @@ public:
     void MoveAdjustPoint(int Index, const TModelPoint& OldPoint, int Stage, const TModelPoint& NewPoint) override;
     using TFigure::MoveAdjustPoint;
     void DrawAdjustFeedback(int Index, const TModelPoint& OldPoint, TCoordinateTransformator& Transformator,
-        TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const override;
+                            TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const override;
     int DeleteAdjustPoints(const TIntegerDynArray& Indices) override;
     int GetEndPointCount() const override { return GetPointCount(); }
     TModelPoint GetEndPoint(int Index) const override;
@@ -264,21 +264,22 @@ protected:
 
 private:
     void checkIndex(int I) const;
-    void restoreRun(int Start, const TModelPointDynArray& Points, const TDoubleDynArray& Ms,
-        const TDoubleDynArray& Zs, const TBooleanDynArray& Selected);
+    void restoreRun(int Start, const TModelPointDynArray& Points, const TDoubleDynArray& Ms, const TDoubleDynArray& Zs,
+                    const TBooleanDynArray& Selected);
     uint16_t countChanges() const;
 
     TModelPointDynArray points_;
-    TDoubleDynArray ms_;   // as long as points_ for M and Z types, else empty
-    TDoubleDynArray zs_;   // as long as points_ for Z types, else empty
-    TBooleanDynArray selected_;   // empty until a point is first selected
-    std::vector<TObject*> pointObjects_;   // empty until the first object is attached
+    TDoubleDynArray ms_;                 // as long as points_ for M and Z types, else empty
+    TDoubleDynArray zs_;                 // as long as points_ for Z types, else empty
+    TBooleanDynArray selected_;          // empty until a point is first selected
+    std::vector<TObject*> pointObjects_; // empty until the first object is attached
 };
 
 class TShapeMultipointM : public TShapeMultipoint {
 public:
     using Inherited = TShapeMultipoint;
-    explicit TShapeMultipointM(IFigureEvents* Owner, int Code = ShapeType::MultipointM) : TShapeMultipoint(Owner, Code) {}
+    explicit TShapeMultipointM(IFigureEvents* Owner, int Code = ShapeType::MultipointM) : TShapeMultipoint(Owner, Code)
+    {}
     std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;
 };
 
@@ -412,7 +413,7 @@ public:
     void MoveAdjustPoint(int Index, const TModelPoint& OldPoint, int Stage, const TModelPoint& NewPoint) override;
     using TFigure::MoveAdjustPoint;
     void DrawAdjustFeedback(int Index, const TModelPoint& OldPoint, TCoordinateTransformator& Transformator,
-        TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const override;
+                            TCanvas& Canvas, int Stage, const TModelPoint& NewPoint) const override;
     int DeleteAdjustPoints(const TIntegerDynArray& Indices) override;
     int GetEndPointCount() const override;
     TModelPoint GetEndPoint(int Index) const override;
@@ -434,7 +435,7 @@ private:
     // The part that owns handle Index and the handle's number inside it; false when outside.
     bool findHandle(int Index, int& Part, int& Local) const;
     void setPartValues(int Part, int Index, const TModelPointDynArray& Points, const TDoubleDynArray& Ms,
-        const TDoubleDynArray& Zs, const TBooleanDynArray& Selected);
+                       const TDoubleDynArray& Zs, const TBooleanDynArray& Selected);
     void resetToNoParts();
     void setSegmentEnd(int Part, int I, double Length, double Angle);
 
@@ -442,74 +443,77 @@ private:
     TDoubleDynMatrix ms_;
     TDoubleDynMatrix zs_;
     TBooleanDynMatrix selected_;
-    std::vector<TObject*> partObjects_;   // empty until the first object is attached
+    std::vector<TObject*> partObjects_; // empty until the first object is attached
     mutable int pointCountCache_ = 0;
     double areaCache_ = 0;
 };
 
-#define KELVO_MULTIPART_CLASS(Name, Base, Code)                                                   \
-    class Name : public Base {                                                                     \
-    public:                                                                                        \
-        using Inherited = Base;                                                                    \
-        /* N empty parts; parts of the given sizes; one part; the parts of a matrix */             \
-        static std::unique_ptr<Name> CreateWithPartCount(int N) { return made([&](Name& s) { s.InitPartCount(N); }); } \
-        static std::unique_ptr<Name> CreateWithPartSizes(std::span<const int32_t> Counts)          \
-        {                                                                                          \
-            return made([&](Name& s) { s.InitPartSizes(Counts); });                                \
-        }                                                                                          \
-        static std::unique_ptr<Name> CreateFromPoints(std::span<const TModelPoint> Points)        \
-        {                                                                                          \
-            return made([&](Name& s) { s.InitFromMatrix(onePart(Points)); });                      \
-        }                                                                                          \
-        static std::unique_ptr<Name> CreateFromMatrix(const TModelPointDynMatrix& Parts)          \
-        {                                                                                          \
-            return made([&](Name& s) { s.InitFromMatrix(Parts); });                                \
-        }                                                                                          \
-        /* With measures (and heights): the counts must agree part by part */                     \
-        static std::unique_ptr<Name> CreateM(std::span<const TModelPoint> Points, std::span<const double> Ms) \
-        {                                                                                          \
-            const TDoubleDynMatrix ms = rowOf(Ms, Points.size());                                  \
-            return made([&](Name& s) { s.InitZM(onePart(Points), nullptr, &ms); });                \
-        }                                                                                          \
-        static std::unique_ptr<Name> CreateM2(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix& Ms) \
-        {                                                                                          \
-            return made([&](Name& s) { s.InitZM(Parts, nullptr, &Ms); });                          \
-        }                                                                                          \
-        static std::unique_ptr<Name> CreateZ(std::span<const TModelPoint> Points, std::span<const double> Zs, \
-            std::span<const double> Ms)                                                            \
-        {                                                                                          \
-            const TDoubleDynMatrix zs = rowOf(Zs, Points.size()), ms = rowOf(Ms, Points.size());  \
-            return made([&](Name& s) { s.InitZM(onePart(Points), &zs, &ms); });                    \
-        }                                                                                          \
-        static std::unique_ptr<Name> CreateZ2(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix& Zs, \
-            const TDoubleDynMatrix& Ms)                                                            \
-        {                                                                                          \
-            return made([&](Name& s) { s.InitZM(Parts, &Zs, &Ms); });                              \
-        }                                                                                          \
-                                                                                                   \
-    private:                                                                                       \
-        template <class F>                                                                         \
-        static std::unique_ptr<Name> made(F&& Init)                                                \
-        {                                                                                          \
-            auto s = std::make_unique<Name>();                                                     \
-            Init(*s);                                                                              \
-            return s;                                                                              \
-        }                                                                                          \
-        static TModelPointDynMatrix onePart(std::span<const TModelPoint> Points)                   \
-        {                                                                                          \
-            return Points.empty() ? TModelPointDynMatrix{} : TModelPointDynMatrix{{Points.begin(), Points.end()}}; \
-        }                                                                                          \
-        /* No points give no parts: with no values either, no row */                              \
-        static TDoubleDynMatrix rowOf(std::span<const double> Values, size_t Points)               \
-        {                                                                                          \
-            if (Points == 0 && Values.empty())                                                     \
-                return {};                                                                         \
-            return {TDoubleDynArray(Values.begin(), Values.end())};                                \
-        }                                                                                          \
-                                                                                                   \
-    public:                                                                                        \
-        explicit Name(IFigureEvents* Owner = nullptr, int TypeCode = Code) : Base(Owner, TypeCode) {} \
-        std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;                 \
+#define KELVO_MULTIPART_CLASS(Name, Base, Code)                                                                        \
+    class Name : public Base {                                                                                         \
+    public:                                                                                                            \
+        using Inherited = Base;                                                                                        \
+        /* N empty parts; parts of the given sizes; one part; the parts of a matrix */                                 \
+        static std::unique_ptr<Name> CreateWithPartCount(int N)                                                        \
+        {                                                                                                              \
+            return made([&](Name& s) { s.InitPartCount(N); });                                                         \
+        }                                                                                                              \
+        static std::unique_ptr<Name> CreateWithPartSizes(std::span<const int32_t> Counts)                              \
+        {                                                                                                              \
+            return made([&](Name& s) { s.InitPartSizes(Counts); });                                                    \
+        }                                                                                                              \
+        static std::unique_ptr<Name> CreateFromPoints(std::span<const TModelPoint> Points)                             \
+        {                                                                                                              \
+            return made([&](Name& s) { s.InitFromMatrix(onePart(Points)); });                                          \
+        }                                                                                                              \
+        static std::unique_ptr<Name> CreateFromMatrix(const TModelPointDynMatrix& Parts)                               \
+        {                                                                                                              \
+            return made([&](Name& s) { s.InitFromMatrix(Parts); });                                                    \
+        }                                                                                                              \
+        /* With measures (and heights): the counts must agree part by part */                                          \
+        static std::unique_ptr<Name> CreateM(std::span<const TModelPoint> Points, std::span<const double> Ms)          \
+        {                                                                                                              \
+            const TDoubleDynMatrix ms = rowOf(Ms, Points.size());                                                      \
+            return made([&](Name& s) { s.InitZM(onePart(Points), nullptr, &ms); });                                    \
+        }                                                                                                              \
+        static std::unique_ptr<Name> CreateM2(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix& Ms)           \
+        {                                                                                                              \
+            return made([&](Name& s) { s.InitZM(Parts, nullptr, &Ms); });                                              \
+        }                                                                                                              \
+        static std::unique_ptr<Name> CreateZ(std::span<const TModelPoint> Points, std::span<const double> Zs,          \
+                                             std::span<const double> Ms)                                               \
+        {                                                                                                              \
+            const TDoubleDynMatrix zs = rowOf(Zs, Points.size()), ms = rowOf(Ms, Points.size());                       \
+            return made([&](Name& s) { s.InitZM(onePart(Points), &zs, &ms); });                                        \
+        }                                                                                                              \
+        static std::unique_ptr<Name> CreateZ2(const TModelPointDynMatrix& Parts, const TDoubleDynMatrix& Zs,           \
+                                              const TDoubleDynMatrix& Ms)                                              \
+        {                                                                                                              \
+            return made([&](Name& s) { s.InitZM(Parts, &Zs, &Ms); });                                                  \
+        }                                                                                                              \
+                                                                                                                       \
+    private:                                                                                                           \
+        template <class F>                                                                                             \
+        static std::unique_ptr<Name> made(F&& Init)                                                                    \
+        {                                                                                                              \
+            auto s = std::make_unique<Name>();                                                                         \
+            Init(*s);                                                                                                  \
+            return s;                                                                                                  \
+        }                                                                                                              \
+        static TModelPointDynMatrix onePart(std::span<const TModelPoint> Points)                                       \
+        {                                                                                                              \
+            return Points.empty() ? TModelPointDynMatrix{} : TModelPointDynMatrix{{Points.begin(), Points.end()}};     \
+        }                                                                                                              \
+        /* No points give no parts: with no values either, no row */                                                   \
+        static TDoubleDynMatrix rowOf(std::span<const double> Values, size_t Points)                                   \
+        {                                                                                                              \
+            if (Points == 0 && Values.empty())                                                                         \
+                return {};                                                                                             \
+            return {TDoubleDynArray(Values.begin(), Values.end())};                                                    \
+        }                                                                                                              \
+                                                                                                                       \
+    public:                                                                                                            \
+        explicit Name(IFigureEvents* Owner = nullptr, int TypeCode = Code) : Base(Owner, TypeCode) {}                  \
+        std::unique_ptr<TFigure> NewInstance(IFigureEvents* Owner) const override;                                     \
     };
 KELVO_MULTIPART_CLASS(TShapePolyline, TShapeMultipart, ShapeType::Polyline)
 KELVO_MULTIPART_CLASS(TShapePolygon, TShapeMultipart, ShapeType::Polygon)
@@ -557,8 +561,8 @@ struct TShapeFileTypeInfo {
 };
 const std::array<TShapeFileTypeInfo, 2>& ShapeFileTypes();
 // Appends a file type to the file manager's registry and returns its index.
-using TFileTypeRegistrar = std::function<int(const QString& Name, const QString& PluralName,
-    const QString& DialogTitle, const QString& Key, const QString& Extension)>;
+using TFileTypeRegistrar = std::function<int(const QString& Name, const QString& PluralName, const QString& DialogTitle,
+                                             const QString& Key, const QString& Extension)>;
 // Registers both types through Register and keeps their indexes.
 void RegisterShapeFileTypes(const TFileTypeRegistrar& Register);
 // The kept indexes; -1 until registered.

@@ -98,7 +98,7 @@ struct TPixelMapping {
 
 // One shape through the projection into device points; false when any point fails.
 bool projectShape(const TWorldMapShape& shape, const TProjection& projection, const TPixelMapping& mapping,
-    std::vector<QPoint>& points, std::vector<int>& counts)
+                  std::vector<QPoint>& points, std::vector<int>& counts)
 {
     points.clear();
     counts.clear();
@@ -121,7 +121,7 @@ bool projectShape(const TWorldMapShape& shape, const TProjection& projection, co
 }
 
 void drawLines(TCanvas& canvas, const std::vector<TWorldMapShape>& shapes, const TProjection& projection,
-    const TPixelMapping& mapping)
+               const TPixelMapping& mapping)
 {
     std::vector<QPoint> points;
     std::vector<int> counts;
@@ -173,7 +173,7 @@ const TWorldMap& GetWorldMap()
 void DrawWorldMap(const TWorldMap& map, TCanvas& canvas, const TRect& rect, const TProjection* projection)
 {
     canvas.FillRect(QRectF(rect.Left, rect.Top, rect.Right - rect.Left, rect.Bottom - rect.Top),
-        QBrush(ColorToQColor(clWindow)));
+                    QBrush(ColorToQColor(clWindow)));
     if (!projection)
         return;
     TModelRect e;

@@ -39,7 +39,7 @@ public:
     explicit TWorldMap(const QByteArray& packed);
 
     std::vector<TWorldMapShape> Areas;
-    std::vector<int> AreaColors;   // index into WorldMapPalette, one per area
+    std::vector<int> AreaColors; // index into WorldMapPalette, one per area
     std::vector<TWorldMapShape> MajorGrid;
     std::vector<TWorldMapShape> MinorGrid;
 };

@@ -51,8 +51,8 @@ void TContainerModeCOM::GetInfo(TContainerModeInfo& Info)
         return;
     int32_t image = Info.ImageIndex, shortCut = Info.ShortCut, category = Info.Category, order = Info.Order;
     VARIANT_BOOL enabled = ToVariantBool(Info.Enabled);
-    OleCheck(Events->Information(&Info.Caption, &Info.Hint, &Info.ButtonCaption, &image, &enabled, &shortCut,
-        &category, &order));
+    OleCheck(Events->Information(&Info.Caption, &Info.Hint, &Info.ButtonCaption, &image, &enabled, &shortCut, &category,
+                                 &order));
     Info.ImageIndex = image;
     Info.Enabled = Flag(enabled);
     Info.ShortCut = shortCut;
@@ -269,8 +269,8 @@ void TCContainerModeHandler::Initialize()
         handler_->AutoObject.Attach(*this);
 }
 
-HRESULT TCContainerModeHandler::DrawItem(int32_t Group, int32_t Item, HDC DC, int32_t Left, int32_t Top,
-    int32_t Right, int32_t Bottom)
+HRESULT TCContainerModeHandler::DrawItem(int32_t Group, int32_t Item, HDC DC, int32_t Left, int32_t Top, int32_t Right,
+                                         int32_t Bottom)
 {
     return SafeCall(*this, [&] {
         if (handler_ && DC)
@@ -315,7 +315,8 @@ HRESULT TCContainerModeHandler::get_Item(int32_t* Result)
 }
 
 HRESULT TCContainerModeHandler::Information(QString* Caption, QString* Hint, QString* ButtonCaption,
-    int32_t* ImageIndex, VARIANT_BOOL* Enabled, int32_t* ShortCut, int32_t* Category, int32_t* Order)
+                                            int32_t* ImageIndex, VARIANT_BOOL* Enabled, int32_t* ShortCut,
+                                            int32_t* Category, int32_t* Order)
 {
     return SafeCall(*this, [&] {
         if (!handler_)
@@ -354,7 +355,7 @@ HRESULT TCContainerModeHandler::CategoryAndOrder(int32_t* Category, int32_t* Ord
 }
 
 HRESULT TCContainerModeHandler::GetItem(int32_t Group, int32_t Item, QString* Name, int32_t* ImageIndex,
-    VARIANT_BOOL* Enabled, int32_t* ShortCut)
+                                        VARIANT_BOOL* Enabled, int32_t* ShortCut)
 {
     return SafeCall(*this, [&] {
         if (!handler_)
@@ -411,7 +412,7 @@ std::shared_ptr<TDispatchTable> handlerTable()
         if (a[2].ToInt64() != 0)
             return DISP_E_TYPEMISMATCH;
         return o.DrawItem(a[0].ToInteger(), a[1].ToInteger(), nullptr, a[3].ToInteger(), a[4].ToInteger(),
-            a[5].ToInteger(), a[6].ToInteger());
+                          a[5].ToInteger(), a[6].ToInteger());
     });
     t->Property(QStringLiteral("Name"), [](T& o, TArgs, TVariant& r) {
         QString s;
@@ -461,6 +462,6 @@ std::shared_ptr<TDispatchTable> handlerTable()
 void InitializeContModeAuto()
 {
     // Made by class id it has no handler and answers the defaults.
-    RegisterTwin<TCContainerModeHandler, IContainerModeHandler, true>(
-        handlerTable(), TwinClassId(0x6004001B), QStringLiteral("Kelvo.ContainerModeHandler"));
+    RegisterTwin<TCContainerModeHandler, IContainerModeHandler, true>(handlerTable(), TwinClassId(0x6004001B),
+                                                                      QStringLiteral("Kelvo.ContainerModeHandler"));
 }

@@ -14,14 +14,14 @@ public:
     virtual HRESULT Popup(int32_t X, int32_t Y, int64_t Menu, VARIANT_BOOL* Handled) = 0;
     virtual HRESULT AfterPopup() = 0;
     virtual HRESULT Information(QString* Caption, QString* Hint, QString* ButtonCaption, int32_t* ImageIndex,
-        VARIANT_BOOL* Enabled, int32_t* ShortCut, int32_t* Category, int32_t* Order) = 0;
+                                VARIANT_BOOL* Enabled, int32_t* ShortCut, int32_t* Category, int32_t* Order) = 0;
     virtual HRESULT GroupCount(int32_t* Count) = 0;
     virtual HRESULT Group(int32_t Index, QString* Name, int32_t* ImageIndex) = 0;
     virtual HRESULT Item(int32_t Group, int32_t Item, QString* Name, int32_t* ImageIndex, VARIANT_BOOL* Enabled,
-        int32_t* ShortCut) = 0;
+                         int32_t* ShortCut) = 0;
     virtual HRESULT OwnerDraw(VARIANT_BOOL* Result) = 0;
     virtual HRESULT DrawItem(int32_t Group, int32_t Item, HDC DC, int32_t Left, int32_t Top, int32_t Right,
-        int32_t Bottom) = 0;
+                             int32_t Bottom) = 0;
     virtual HRESULT UpdateState() = 0;
     virtual HRESULT WindowProc(int32_t Msg, int64_t WParam, int64_t LParam, int64_t* Result, VARIANT_BOOL* Handled) = 0;
     virtual HRESULT HandleCreated() = 0;
@@ -91,7 +91,7 @@ class IContainerModeHandler : public IDispatch {
 public:
     static constexpr TGUID IID{0x6004001A, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3B}};
     virtual HRESULT DrawItem(int32_t Group, int32_t Item, HDC DC, int32_t Left, int32_t Top, int32_t Right,
-        int32_t Bottom) = 0;
+                             int32_t Bottom) = 0;
     virtual HRESULT get_Name(QString* Result) = 0;
     virtual HRESULT get_Handler(int64_t* Result) = 0;
     virtual HRESULT get_Events(IUnknown** Result) = 0;
@@ -99,10 +99,10 @@ public:
     virtual HRESULT get_GroupCount(int32_t* Result) = 0;
     virtual HRESULT get_Item(int32_t* Result) = 0;
     virtual HRESULT Information(QString* Caption, QString* Hint, QString* ButtonCaption, int32_t* ImageIndex,
-        VARIANT_BOOL* Enabled, int32_t* ShortCut, int32_t* Category, int32_t* Order) = 0;
+                                VARIANT_BOOL* Enabled, int32_t* ShortCut, int32_t* Category, int32_t* Order) = 0;
     virtual HRESULT CategoryAndOrder(int32_t* Category, int32_t* Order) = 0;
     virtual HRESULT GetItem(int32_t Group, int32_t Item, QString* Name, int32_t* ImageIndex, VARIANT_BOOL* Enabled,
-        int32_t* ShortCut) = 0;
+                            int32_t* ShortCut) = 0;
     virtual HRESULT GetGroup(int32_t Index, QString* Name, int32_t* ImageIndex, int32_t* ItemCount) = 0;
     virtual HRESULT get_HasGroups(VARIANT_BOOL* Result) = 0;
     virtual HRESULT get_IsCurrent(VARIANT_BOOL* Result) = 0;
@@ -121,7 +121,7 @@ public:
     TContainerModeHandler* Handler() const { return handler_; }
 
     HRESULT DrawItem(int32_t Group, int32_t Item, HDC DC, int32_t Left, int32_t Top, int32_t Right,
-        int32_t Bottom) override;
+                     int32_t Bottom) override;
     HRESULT get_Name(QString* Result) override;
     HRESULT get_Handler(int64_t* Result) override;
     HRESULT get_Events(IUnknown** Result) override;
@@ -129,10 +129,10 @@ public:
     HRESULT get_GroupCount(int32_t* Result) override;
     HRESULT get_Item(int32_t* Result) override;
     HRESULT Information(QString* Caption, QString* Hint, QString* ButtonCaption, int32_t* ImageIndex,
-        VARIANT_BOOL* Enabled, int32_t* ShortCut, int32_t* Category, int32_t* Order) override;
+                        VARIANT_BOOL* Enabled, int32_t* ShortCut, int32_t* Category, int32_t* Order) override;
     HRESULT CategoryAndOrder(int32_t* Category, int32_t* Order) override;
     HRESULT GetItem(int32_t Group, int32_t Item, QString* Name, int32_t* ImageIndex, VARIANT_BOOL* Enabled,
-        int32_t* ShortCut) override;
+                    int32_t* ShortCut) override;
     HRESULT GetGroup(int32_t Index, QString* Name, int32_t* ImageIndex, int32_t* ItemCount) override;
     HRESULT get_HasGroups(VARIANT_BOOL* Result) override;
     HRESULT get_IsCurrent(VARIANT_BOOL* Result) override;

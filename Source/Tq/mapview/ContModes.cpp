@@ -30,8 +30,8 @@ const QString SSquareCaption = QStringLiteral("Измерение площаде
 const QString SSquareButton = QStringLiteral("Измерение\r\nплощадей");
 const QString SSquareHint = QStringLiteral("Режим измерения площадей");
 const QString SZoomInDragging = QStringLiteral("Указание новой видимой области\r\n$i1(Esc - отмена операции)");
-const QString SZoomInIdle = QStringLiteral(
-    "Нажмите и удерживайте левую кнопку для\r\nуказания новой видимой области.\r\nЩелчок - увеличение изображения на 25%");
+const QString SZoomInIdle = QStringLiteral("Нажмите и удерживайте левую кнопку для\r\nуказания новой видимой "
+                                           "области.\r\nЩелчок - увеличение изображения на 25%");
 const QString SZoomOutDragging =
     QStringLiteral("Указание области, куда уменьшится текущая\r\n$i1(Esc - отмена операции)");
 const QString SZoomOutIdle = QStringLiteral("Нажмите и удерживайте левую кнопку для\r\nуказания области, куда "
@@ -54,9 +54,7 @@ bool HasFullExtent(TCustomContainer* View) { return !FlatRectIsEmpty(View->GetFu
 // ---------------------------------------------------------------------------------------------
 // TContainerModeHandler
 
-TContainerModeHandler::TContainerModeHandler(TCustomContainer* Container, int Key) : container_(Container), key_(Key)
-{
-}
+TContainerModeHandler::TContainerModeHandler(TCustomContainer* Container, int Key) : container_(Container), key_(Key) {}
 
 TContainerModeHandler::~TContainerModeHandler() = default;
 
@@ -157,7 +155,7 @@ bool TContainerModeHandler::IsModeCurrent() const { return container_ && contain
 namespace {
 
 void SetInfo(TContainerModeInfo& Info, const QString& Caption, const QString& Button, const QString& Hint, int Image,
-    bool Enabled, int ShortCut, int Category, int Order)
+             bool Enabled, int ShortCut, int Category, int Order)
 {
     Info.Caption = Caption;
     Info.ButtonCaption = Button;
@@ -393,7 +391,7 @@ void TContainerModeMeasure::MouseMove(TShiftState, int, int)
     shape->SetPoints(points);
     if (IsArea())
         view->DoMeasureSquare(shape->GetArea(), shape->GetPerimeter(), m.LastLength, m.DeltaX, m.DeltaY, m.Azimuth,
-            m.Angle);
+                              m.Angle);
     else
         view->DoMeasureDistance(shape->GetLength(), m.LastLength, m.DeltaX, m.DeltaY, m.Azimuth, m.Angle);
 }
@@ -495,10 +493,18 @@ void ClipAnimation(QRect& Source, QRect& From, QRect& To, const QRect& Clip)
     const double w = Source.right() + 1 - Source.left(), h = Source.bottom() + 1 - Source.top();
     if (w <= 0 || h <= 0)
         return;
-    auto cutRight = [&](QRect& R, double t) { R.setRight(R.left() + int(std::lround((R.right() + 1 - R.left()) * t)) - 1); };
-    auto cutBottom = [&](QRect& R, double t) { R.setBottom(R.top() + int(std::lround((R.bottom() + 1 - R.top()) * t)) - 1); };
-    auto cutLeft = [&](QRect& R, double t) { R.setLeft(R.right() + 1 - int(std::lround((R.right() + 1 - R.left()) * t))); };
-    auto cutTop = [&](QRect& R, double t) { R.setTop(R.bottom() + 1 - int(std::lround((R.bottom() + 1 - R.top()) * t))); };
+    auto cutRight = [&](QRect& R, double t) {
+        R.setRight(R.left() + int(std::lround((R.right() + 1 - R.left()) * t)) - 1);
+    };
+    auto cutBottom = [&](QRect& R, double t) {
+        R.setBottom(R.top() + int(std::lround((R.bottom() + 1 - R.top()) * t)) - 1);
+    };
+    auto cutLeft = [&](QRect& R, double t) {
+        R.setLeft(R.right() + 1 - int(std::lround((R.right() + 1 - R.left()) * t)));
+    };
+    auto cutTop = [&](QRect& R, double t) {
+        R.setTop(R.bottom() + 1 - int(std::lround((R.bottom() + 1 - R.top()) * t)));
+    };
     if (Source.right() > Clip.right()) {
         const double t = (Clip.right() + 1 - Source.left()) / w;
         cutRight(From, t);
@@ -526,13 +532,13 @@ QRect Lerp(const QRect& A, const QRect& B, double E)
 {
     auto mix = [E](int a, int b) { return int(std::lround(a + (b - a) * E)); };
     return QRect(QPoint(mix(A.left(), B.left()), mix(A.top(), B.top())),
-        QPoint(mix(A.right(), B.right()), mix(A.bottom(), B.bottom())));
+                 QPoint(mix(A.right(), B.right()), mix(A.bottom(), B.bottom())));
 }
 
 } // namespace
 
 void DrawZoomAnimationFrame(QImage& Canvas, const QRect& Previous, const QRect& Current, const QImage& Picture,
-    const QColor& Fill)
+                            const QColor& Fill)
 {
     QPainter p(&Canvas);
     // The bands the picture no longer covers take the background.
@@ -546,7 +552,7 @@ void DrawZoomAnimationFrame(QImage& Canvas, const QRect& Previous, const QRect& 
 }
 
 void AnimateZoom(QImage& Canvas, QRect From, QRect To, bool Fast, TColor FillColour, QRect Source,
-    const QImage& SourceImage, const std::function<void()>& Flush)
+                 const QImage& SourceImage, const std::function<void()>& Flush)
 {
     const TZoomAnimationSettings& s = ZoomAnimationSettings();
     if (s.Style == 0 || s.DurationMs <= 0 || (Fast && s.FastDivisor == 0))

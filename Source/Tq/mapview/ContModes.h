@@ -27,7 +27,8 @@ struct TContainerModeHandlerClass {
 template <class T>
 const TContainerModeHandlerClass& ModeHandlerClass()
 {
-    static const TContainerModeHandlerClass cls{QString::fromLatin1(T::StaticClassName),
+    static const TContainerModeHandlerClass cls{
+        QString::fromLatin1(T::StaticClassName),
         [](TCustomContainer* Container, int Key) -> std::unique_ptr<TContainerModeHandler> {
             return std::make_unique<T>(Container, Key);
         }};
@@ -198,8 +199,7 @@ protected:
     virtual bool IsArea() const = 0;
 };
 
-class TContainerModeMeasureDistance
-    : public TContainerModeOf<TContainerModeMeasureDistance, TContainerModeMeasure> {
+class TContainerModeMeasureDistance : public TContainerModeOf<TContainerModeMeasureDistance, TContainerModeMeasure> {
 public:
     static constexpr const char* StaticClassName = "TContainerModeMeasureDistance";
     using TContainerModeOf::TContainerModeOf;
@@ -260,6 +260,6 @@ double EaseCos(double T);
 // needs privileges a user does not have.
 // One frame: the picture stretched into Current, what Previous covered besides filled with Fill.
 void DrawZoomAnimationFrame(QImage& Canvas, const QRect& Previous, const QRect& Current, const QImage& Picture,
-    const QColor& Fill);
+                            const QColor& Fill);
 void AnimateZoom(QImage& Canvas, QRect From, QRect To, bool Fast, TColor FillColour, QRect Source,
-    const QImage& SourceImage, const std::function<void()>& Flush);
+                 const QImage& SourceImage, const std::function<void()>& Flush);

@@ -24,7 +24,8 @@ qint64 PixelSerial(const QImage& Image) { return Image.cacheKey() >> 32; }
 class TBufferCanvas final : public TCanvas {
 public:
     TBufferCanvas(QPainter* Painter, std::function<bool()> PixelsKept)
-        : TCanvas(Painter), pixelsKept_(std::move(PixelsKept)) {}
+        : TCanvas(Painter), pixelsKept_(std::move(PixelsKept))
+    {}
     bool DeviceValid() const override { return pixelsKept_(); }
 
 private:
@@ -35,8 +36,8 @@ private:
 
 struct TCustomContainer::TContainerSurfaces {
     std::unique_ptr<TContainerSurface> Items[ContainerSurfaceKinds];
-    bool GdiPlus[ContainerSurfaceKinds] = {
-        DefaultGdiPlus[0], DefaultGdiPlus[1], DefaultGdiPlus[2], DefaultGdiPlus[3], DefaultGdiPlus[4], DefaultGdiPlus[5]};
+    bool GdiPlus[ContainerSurfaceKinds] = {DefaultGdiPlus[0], DefaultGdiPlus[1], DefaultGdiPlus[2],
+                                           DefaultGdiPlus[3], DefaultGdiPlus[4], DefaultGdiPlus[5]};
 };
 
 void TCustomContainer::TContainerSurfacesDeleter::operator()(TContainerSurfaces* Surfaces) const
@@ -54,8 +55,7 @@ void TCustomContainer::TContainerSurfacesDeleter::operator()(TContainerSurfaces*
 
 TContainerSurface::TContainerSurface(TCustomContainer* Container, TContainerSurfaceKind Kind)
     : container_(Container), kind_(Kind)
-{
-}
+{}
 
 TContainerSurface::~TContainerSurface()
 {
@@ -72,14 +72,11 @@ QImage* TContainerSurface::buffer() const
 {
     switch (kind_) {
     case TContainerSurfaceKind::ContentModel:
-    case TContainerSurfaceKind::ContentDevice:
-        return &container_->GetContentBitmap();
+    case TContainerSurfaceKind::ContentDevice: return &container_->GetContentBitmap();
     case TContainerSurfaceKind::MemoryModel:
-    case TContainerSurfaceKind::MemoryDevice:
-        return &container_->overlayBitmap_;
+    case TContainerSurfaceKind::MemoryDevice: return &container_->overlayBitmap_;
     case TContainerSurfaceKind::ScreenModel:
-    case TContainerSurfaceKind::ScreenDevice:
-        return &container_->screenLayer_;
+    case TContainerSurfaceKind::ScreenDevice: return &container_->screenLayer_;
     }
     return nullptr;
 }
@@ -102,7 +99,7 @@ void TContainerSurface::Attach(bool UseGdiPlus)
         painter_.reset();
         alias_ = QImage();
         if (!b.isNull()) {
-            uchar* bits = b.bits();   // detaches a shared buffer before borrowing its pixels
+            uchar* bits = b.bits(); // detaches a shared buffer before borrowing its pixels
             alias_ = QImage(bits, b.width(), b.height(), b.bytesPerLine(), b.format());
             painter_ = std::make_unique<QPainter>(&alias_);
         }
@@ -201,12 +198,30 @@ TContainerSurface* TCustomContainer::surfaceOfKind(int Kind)
     return slot.get();
 }
 
-TContainerSurface* TCustomContainer::GetContentModelSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ContentModel)); }
-TContainerSurface* TCustomContainer::GetMemoryModelSurface() { return surfaceOfKind(int(TContainerSurfaceKind::MemoryModel)); }
-TContainerSurface* TCustomContainer::GetScreenModelSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ScreenModel)); }
-TContainerSurface* TCustomContainer::GetContentDeviceSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ContentDevice)); }
-TContainerSurface* TCustomContainer::GetMemoryDeviceSurface() { return surfaceOfKind(int(TContainerSurfaceKind::MemoryDevice)); }
-TContainerSurface* TCustomContainer::GetScreenDeviceSurface() { return surfaceOfKind(int(TContainerSurfaceKind::ScreenDevice)); }
+TContainerSurface* TCustomContainer::GetContentModelSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::ContentModel));
+}
+TContainerSurface* TCustomContainer::GetMemoryModelSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::MemoryModel));
+}
+TContainerSurface* TCustomContainer::GetScreenModelSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::ScreenModel));
+}
+TContainerSurface* TCustomContainer::GetContentDeviceSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::ContentDevice));
+}
+TContainerSurface* TCustomContainer::GetMemoryDeviceSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::MemoryDevice));
+}
+TContainerSurface* TCustomContainer::GetScreenDeviceSurface()
+{
+    return surfaceOfKind(int(TContainerSurfaceKind::ScreenDevice));
+}
 
 // ---------------------------------------------------------------------------------------------
 // TCContainerSurface
@@ -241,6 +256,6 @@ void InitializeContSurfaces()
         [](TBase& o, std::span<const TVariant> a, TVariant&) {
             return static_cast<TCContainerSurface&>(o).Set_UseGdiPlus(ToVariantBool(a.back().ToBoolean()));
         });
-    RegisterTwin<TCContainerSurface, IContainerSurface>(
-        std::move(table), TwinClassId(0x60040018), QStringLiteral("Kelvo.ContainerSurface"));
+    RegisterTwin<TCContainerSurface, IContainerSurface>(std::move(table), TwinClassId(0x60040018),
+                                                        QStringLiteral("Kelvo.ContainerSurface"));
 }

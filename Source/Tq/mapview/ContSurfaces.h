@@ -16,7 +16,12 @@ class TCustomContainer;
 
 // The surface kinds, in the order of the view's GDI+ switches.
 enum class TContainerSurfaceKind : uint8_t {
-    ContentModel, MemoryModel, ScreenModel, ContentDevice, MemoryDevice, ScreenDevice
+    ContentModel,
+    MemoryModel,
+    ScreenModel,
+    ContentDevice,
+    MemoryDevice,
+    ScreenDevice
 };
 inline constexpr int ContainerSurfaceKinds = 6;
 
@@ -66,24 +71,28 @@ private:
 class TContainerScreenDeviceSurface : public TContainerSurface {
 public:
     explicit TContainerScreenDeviceSurface(TCustomContainer* Container,
-        TContainerSurfaceKind Kind = TContainerSurfaceKind::ScreenDevice)
-        : TContainerSurface(Container, Kind) {}
+                                           TContainerSurfaceKind Kind = TContainerSurfaceKind::ScreenDevice)
+        : TContainerSurface(Container, Kind)
+    {}
 };
 class TContainerMemoryDeviceSurface : public TContainerSurface {
 public:
     explicit TContainerMemoryDeviceSurface(TCustomContainer* Container)
-        : TContainerSurface(Container, TContainerSurfaceKind::MemoryDevice) {}
+        : TContainerSurface(Container, TContainerSurfaceKind::MemoryDevice)
+    {}
 };
 class TContainerContentDeviceSurface : public TContainerSurface {
 public:
     explicit TContainerContentDeviceSurface(TCustomContainer* Container)
-        : TContainerSurface(Container, TContainerSurfaceKind::ContentDevice) {}
+        : TContainerSurface(Container, TContainerSurfaceKind::ContentDevice)
+    {}
 };
 class TContainerScreenModelSurface : public TContainerScreenDeviceSurface {
 public:
     explicit TContainerScreenModelSurface(TCustomContainer* Container,
-        TContainerSurfaceKind Kind = TContainerSurfaceKind::ScreenModel)
-        : TContainerScreenDeviceSurface(Container, Kind) {}
+                                          TContainerSurfaceKind Kind = TContainerSurfaceKind::ScreenModel)
+        : TContainerScreenDeviceSurface(Container, Kind)
+    {}
     void ToDevicePoints(const TSurfacePoint* Src, TPoint* Dst, int Count) override;
 
 protected:
@@ -92,12 +101,14 @@ protected:
 class TContainerMemoryModelSurface : public TContainerScreenModelSurface {
 public:
     explicit TContainerMemoryModelSurface(TCustomContainer* Container)
-        : TContainerScreenModelSurface(Container, TContainerSurfaceKind::MemoryModel) {}
+        : TContainerScreenModelSurface(Container, TContainerSurfaceKind::MemoryModel)
+    {}
 };
 class TContainerContentModelSurface : public TContainerScreenModelSurface {
 public:
     explicit TContainerContentModelSurface(TCustomContainer* Container)
-        : TContainerScreenModelSurface(Container, TContainerSurfaceKind::ContentModel) {}
+        : TContainerScreenModelSurface(Container, TContainerSurfaceKind::ContentModel)
+    {}
 };
 
 // The twin of a view's surface: the model surface's members, then the view's GDI+ switch of that

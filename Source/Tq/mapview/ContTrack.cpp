@@ -95,7 +95,7 @@ QRectF Ordered(const TPoint& A, const TPoint& B)
 } // namespace
 
 void DrawTrackFigure(TCanvas& C, const TTrackState& State, const TPoint& Cursor, uint8_t MarkerKind, int GridCellsX,
-    int GridCellsY)
+                     int GridCellsY)
 {
     const int n = State.PointCount();
     std::vector<TPoint> px;

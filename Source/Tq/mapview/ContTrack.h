@@ -64,7 +64,11 @@ public:
     int PointCount() const { return static_cast<int>(points_.size()); }
     TFlatPoint GetPoint(int Index) const;
     TPoint GetPointPixel(int Index) const;
-    void DeleteLast() { if (!points_.empty()) points_.pop_back(); }
+    void DeleteLast()
+    {
+        if (!points_.empty())
+            points_.pop_back();
+    }
     const std::vector<TFlatPoint>& Points() const { return points_; }
 
 private:
@@ -73,8 +77,8 @@ private:
 };
 
 // Draws the rubber band of State with the cursor at pixel Cursor (inverting pen on Canvas).
-void DrawTrackFigure(TCanvas& Canvas, const TTrackState& State, const TPoint& Cursor, uint8_t Marker,
-    int GridCellsX, int GridCellsY);
+void DrawTrackFigure(TCanvas& Canvas, const TTrackState& State, const TPoint& Cursor, uint8_t Marker, int GridCellsX,
+                     int GridCellsY);
 
 // The rectangle from the first point to the cursor with the aspect W : H (after subtracting 4 from
 // each); the degenerate (Left, Top, Left, Top + 1) when it cannot be formed.

@@ -58,25 +58,24 @@ int64_t TCCustomContainer::Handle(THandleSlot Slot)
     switch (Slot) {
     case hsContentBitmap:
         handle = IssueScriptHandle(TScriptHandleKind::Bitmap,
-            [this]() -> void* { return view_ ? &view_->GetContentBitmap() : nullptr; });
+                                   [this]() -> void* { return view_ ? &view_->GetContentBitmap() : nullptr; });
         break;
     case hsContentDC:
-        handle = IssueScriptHandle(TScriptHandleKind::DeviceContext,
-            [this] { return deviceContextOf(view_, &TCustomContainer::GetContentDeviceSurface); });
+        handle = IssueScriptHandle(TScriptHandleKind::DeviceContext, [this] {
+            return deviceContextOf(view_, &TCustomContainer::GetContentDeviceSurface);
+        });
         break;
     case hsCanvasDC:
-        handle = IssueScriptHandle(TScriptHandleKind::DeviceContext,
-            [this] { return deviceContextOf(view_, &TCustomContainer::GetScreenDeviceSurface); });
+        handle = IssueScriptHandle(TScriptHandleKind::DeviceContext, [this] {
+            return deviceContextOf(view_, &TCustomContainer::GetScreenDeviceSurface);
+        });
         break;
     case hsWindow:
-        handle = IssueScriptHandle(TScriptHandleKind::Window,
-            [this]() -> void* { return static_cast<QWidget*>(view_); });
+        handle =
+            IssueScriptHandle(TScriptHandleKind::Window, [this]() -> void* { return static_cast<QWidget*>(view_); });
         break;
-    case hsView:
-        handle = IssueScriptHandle(TScriptHandleKind::View, [this]() -> void* { return view_; });
-        break;
-    case hsCount:
-        break;
+    case hsView: handle = IssueScriptHandle(TScriptHandleKind::View, [this]() -> void* { return view_; }); break;
+    case hsCount: break;
     }
     return handle;
 }
@@ -132,41 +131,20 @@ ComPtr<I> objectArg(const TVariant& v)
 }
 
 // Automation Booleans come as 16-bit values: any non-zero one is true.
-bool flagArg(const TVariant& v)
-{
-    return static_cast<int16_t>(v.ToInt64()) != 0;
-}
+bool flagArg(const TVariant& v) { return static_cast<int16_t>(v.ToInt64()) != 0; }
 
 // An Animate flag is the view's animation style 2, or 0 for none.
-int animateArg(const TVariant& v)
-{
-    return flagArg(v) ? 2 : 0;
-}
+int animateArg(const TVariant& v) { return flagArg(v) ? 2 : 0; }
 
-TFlatPoint flatPointArg(const TVariant& v)
-{
-    return FlatPointFromObject(objectArg<IFlatPoint>(v).Get());
-}
+TFlatPoint flatPointArg(const TVariant& v) { return FlatPointFromObject(objectArg<IFlatPoint>(v).Get()); }
 
-TFlatRect flatRectArg(const TVariant& v)
-{
-    return FlatRectFromObject(objectArg<IFlatRect>(v).Get());
-}
+TFlatRect flatRectArg(const TVariant& v) { return FlatRectFromObject(objectArg<IFlatRect>(v).Get()); }
 
-TVariant flatPointVariant(const TFlatPoint& p)
-{
-    return objectVariant(CreateFlatPointObject(p, 0));
-}
+TVariant flatPointVariant(const TFlatPoint& p) { return objectVariant(CreateFlatPointObject(p, 0)); }
 
-TVariant flatRectVariant(const TFlatRect& r)
-{
-    return objectVariant(CreateFlatRectObject(r, 0));
-}
+TVariant flatRectVariant(const TFlatRect& r) { return objectVariant(CreateFlatRectObject(r, 0)); }
 
-TCompositionLayer* layerArg(const TVariant& v)
-{
-    return LayerOfAutoObject(v.ToUnknown().Get());
-}
+TCompositionLayer* layerArg(const TVariant& v) { return LayerOfAutoObject(v.ToUnknown().Get()); }
 
 // The twin of a figure made by a point input; the twin owns it from now on. The figure is
 // offered as the most specific of the interfaces scripts know for shapes.
@@ -283,9 +261,11 @@ void addHandleMembers(TBuilder& b)
     b.get("CanvasDC", vZeroHandle, [](V&, T& o) { return o.Handle(T::hsCanvasDC); });
     b.get("ContentWidth", vZero, [](V& v, T&) { return int32_t(v.GetContentBitmap().width()); });
     b.get("ContentHeight", vZero, [](V& v, T&) { return int32_t(v.GetContentBitmap().height()); });
-    b.prop("ViewScale", vOne, [](V& v, T&) { return v.ViewScale(); },
+    b.prop(
+        "ViewScale", vOne, [](V& v, T&) { return v.ViewScale(); },
         [](V& v, const TVariant& x) { v.SetViewScale(x.ToDouble()); });
-    b.prop("ViewOrigin", vNone, [](V& v, T&) { return flatPointVariant(v.Origin()); },
+    b.prop(
+        "ViewOrigin", vNone, [](V& v, T&) { return flatPointVariant(v.Origin()); },
         [](V& v, const TVariant& x) { v.SetViewOrigin(flatPointArg(x)); });
 }
 
@@ -296,25 +276,23 @@ void addTrackMembers(TBuilder& b)
         return objectVariant(CreateModelPointObject(v.TrackPointForLayer(layerArg(a[0])), 0));
     });
     b.track("TrackMultipoint", 1,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackMultipoint(a[0].ToInteger(), nullptr)); });
-    b.track("TrackMultipointForLayer", 2, [](V& v, TArgs a) {
-        return shapeVariant(v.TrackMultipointForLayer(a[0].ToInteger(), layerArg(a[1])));
-    });
+            [](V& v, TArgs a) { return shapeVariant(v.TrackMultipoint(a[0].ToInteger(), nullptr)); });
+    b.track("TrackMultipointForLayer", 2,
+            [](V& v, TArgs a) { return shapeVariant(v.TrackMultipointForLayer(a[0].ToInteger(), layerArg(a[1]))); });
     b.track("TrackDividedRect", 2,
-        [](V& v, TArgs a) { return flatRectVariant(v.TrackDividedRect(a[0].ToInteger(), a[1].ToInteger())); });
+            [](V& v, TArgs a) { return flatRectVariant(v.TrackDividedRect(a[0].ToInteger(), a[1].ToInteger())); });
     b.track("TrackDividedRectForLayer", 4, [](V& v, TArgs a) {
         return shapeVariant(
             v.TrackDividedRectForLayer(a[0].ToInteger(), layerArg(a[1]), a[2].ToInteger(), a[3].ToInteger()));
     });
     b.track("TrackFilledRect", 0, [](V& v, TArgs) { return flatRectVariant(v.TrackFilledRect()); });
     b.track("TrackFilledRectForLayer", 2,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackFilledRectForLayer(a[0].ToInteger(), layerArg(a[1]))); });
+            [](V& v, TArgs a) { return shapeVariant(v.TrackFilledRectForLayer(a[0].ToInteger(), layerArg(a[1]))); });
     b.track("TrackGridCell", 3, [](V& v, TArgs a) {
-        return flatRectVariant(
-            v.TrackGridCell(TFlatPoint{a[0].ToDouble(), a[1].ToDouble()}, flagArg(a[2]), nullptr));
+        return flatRectVariant(v.TrackGridCell(TFlatPoint{a[0].ToDouble(), a[1].ToDouble()}, flagArg(a[2]), nullptr));
     });
     b.track("TrackAspectRect", 2,
-        [](V& v, TArgs a) { return flatRectVariant(v.TrackAspectRect(a[0].ToInteger(), a[1].ToInteger())); });
+            [](V& v, TArgs a) { return flatRectVariant(v.TrackAspectRect(a[0].ToInteger(), a[1].ToInteger())); });
     b.track("TrackZoomRect", 0, [](V& v, TArgs) { return flatRectVariant(v.TrackZoomRect()); });
     b.track("TrackCircle", 0, [](V& v, TArgs) {
         TFlatPoint centre;
@@ -323,7 +301,7 @@ void addTrackMembers(TBuilder& b)
         return flatRectVariant(circleRect(centre, radius));
     });
     b.track("TrackCircleForLayer", 2,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackCircleForLayer(a[0].ToInteger(), layerArg(a[1]))); });
+            [](V& v, TArgs a) { return shapeVariant(v.TrackCircleForLayer(a[0].ToInteger(), layerArg(a[1]))); });
     b.track("TrackFilledCircle", 0, [](V& v, TArgs) {
         TFlatPoint centre;
         double radius = 0;
@@ -331,28 +309,26 @@ void addTrackMembers(TBuilder& b)
         return flatRectVariant(circleRect(centre, radius));
     });
     b.track("TrackFilledCircleForLayer", 2,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackFilledCircleForLayer(a[0].ToInteger(), layerArg(a[1]))); });
+            [](V& v, TArgs a) { return shapeVariant(v.TrackFilledCircleForLayer(a[0].ToInteger(), layerArg(a[1]))); });
     b.track("TrackEllipseRect", 0, [](V& v, TArgs) { return flatRectVariant(v.TrackEllipseRect()); });
     b.track("TrackEllipseForLayer", 2,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackEllipseForLayer(a[0].ToInteger(), layerArg(a[1]))); });
+            [](V& v, TArgs a) { return shapeVariant(v.TrackEllipseForLayer(a[0].ToInteger(), layerArg(a[1]))); });
     b.track("TrackFilledEllipseRect", 0, [](V& v, TArgs) { return flatRectVariant(v.TrackFilledEllipseRect()); });
-    b.track("TrackFilledEllipseForLayer", 2, [](V& v, TArgs a) {
-        return shapeVariant(v.TrackFilledEllipseForLayer(a[0].ToInteger(), layerArg(a[1])));
-    });
+    b.track("TrackFilledEllipseForLayer", 2,
+            [](V& v, TArgs a) { return shapeVariant(v.TrackFilledEllipseForLayer(a[0].ToInteger(), layerArg(a[1]))); });
     b.track("TrackSegment", 1, [](V& v, TArgs a) { return shapeVariant(v.TrackSegment(a[0].ToInteger(), nullptr)); });
     b.track("TrackSegmentForLayer", 2,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackSegmentForLayer(a[0].ToInteger(), layerArg(a[1]))); });
-    b.track("TrackPolyline", 1,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackPolyline(a[0].ToInteger(), nullptr)); });
+            [](V& v, TArgs a) { return shapeVariant(v.TrackSegmentForLayer(a[0].ToInteger(), layerArg(a[1]))); });
+    b.track("TrackPolyline", 1, [](V& v, TArgs a) { return shapeVariant(v.TrackPolyline(a[0].ToInteger(), nullptr)); });
     b.track("TrackPolylineForLayer", 2,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackPolylineForLayer(a[0].ToInteger(), layerArg(a[1]))); });
+            [](V& v, TArgs a) { return shapeVariant(v.TrackPolylineForLayer(a[0].ToInteger(), layerArg(a[1]))); });
     b.track("TrackPolygon", 1, [](V& v, TArgs a) { return shapeVariant(v.TrackPolygon(a[0].ToInteger(), nullptr)); });
     b.track("TrackPolygonForLayer", 2,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackPolygonForLayer(a[0].ToInteger(), layerArg(a[1]))); });
+            [](V& v, TArgs a) { return shapeVariant(v.TrackPolygonForLayer(a[0].ToInteger(), layerArg(a[1]))); });
     b.track("TrackFilledPolygon", 1,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackFilledPolygon(a[0].ToInteger(), nullptr)); });
+            [](V& v, TArgs a) { return shapeVariant(v.TrackFilledPolygon(a[0].ToInteger(), nullptr)); });
     b.track("TrackFilledPolygonForLayer", 2,
-        [](V& v, TArgs a) { return shapeVariant(v.TrackFilledPolygonForLayer(a[0].ToInteger(), layerArg(a[1]))); });
+            [](V& v, TArgs a) { return shapeVariant(v.TrackFilledPolygonForLayer(a[0].ToInteger(), layerArg(a[1]))); });
 }
 
 void addNavigationMembers(TBuilder& b)
@@ -390,10 +366,10 @@ void addNavigationMembers(TBuilder& b)
     b.method("ShowFlatRect", 1, [](V& v, TArgs a) { v.ShowFlatRect(flatRectArg(a[0]), 0); });
     b.method("ZoomToScale", 2, [](V& v, TArgs a) { v.ZoomToScale(animateArg(a[1]), a[0].ToDouble()); });
     b.method("ChangeView", 3,
-        [](V& v, TArgs a) { v.CenterViewAt(flatPointArg(a[0]), animateArg(a[2]), a[1].ToDouble()); });
+             [](V& v, TArgs a) { v.CenterViewAt(flatPointArg(a[0]), animateArg(a[2]), a[1].ToDouble()); });
     b.method("ShowFlatRectAnimated", 2, [](V& v, TArgs a) { v.ShowFlatRect(flatRectArg(a[0]), animateArg(a[1])); });
     b.method("CenterViewAt", 3,
-        [](V& v, TArgs a) { v.CenterViewAt(flatPointArg(a[0]), animateArg(a[2]), a[1].ToDouble()); });
+             [](V& v, TArgs a) { v.CenterViewAt(flatPointArg(a[0]), animateArg(a[2]), a[1].ToDouble()); });
     b.method("AutoScrollStep", 2, [](V& v, TArgs a) { v.AutoScrollStep(a[0].ToInteger(), flagArg(a[1]), 2); });
     b.method(
         "AutoScroll", 1, [](V& v, TArgs a) { return v.AutoScroll(PointFromObject(objectArg<IPoint>(a[0]).Get()), 2); },
@@ -416,15 +392,18 @@ void addNavigationMembers(TBuilder& b)
         return top ? flatPointVariant(top->Origin) : TVariant();
     });
     b.method("UpdateScrollBars", 0, [](V& v, TArgs) { v.UpdateScrollBars(); });
-    b.prop("MasterContainer", vNone,
+    b.prop(
+        "MasterContainer", vNone,
         [](V& v, T&) { return v.MasterContainer ? dispatchVariant(v.MasterContainer->GetAutoObject()) : TVariant(); },
         [](V& v, const TVariant& x) { v.MasterContainer = ContainerOfAutoObject(x.ToUnknown().Get()); });
     b.get("ClientWidth", vZero, [](V& v, T&) { return int32_t(v.ClientSize().width()); });
     b.get("ClientHeight", vZero, [](V& v, T&) { return int32_t(v.ClientSize().height()); });
-    b.prop("ViewCenter", vNone, [](V& v, T&) { return flatPointVariant(v.GetViewFlatCenter()); },
+    b.prop(
+        "ViewCenter", vNone, [](V& v, T&) { return flatPointVariant(v.GetViewFlatCenter()); },
         [](V& v, const TVariant& x) { v.CenterViewAt(flatPointArg(x), 0, v.ViewScale()); });
     b.method("MakeRectVisible", 2, [](V& v, TArgs a) { v.MakeRectVisible(flatRectArg(a[0]), animateArg(a[1])); });
-    b.prop("CursorOverride", vZero, [](V& v, T&) { return int32_t(v.CursorOverride()); },
+    b.prop(
+        "CursorOverride", vZero, [](V& v, T&) { return int32_t(v.CursorOverride()); },
         [](V& v, const TVariant& x) { v.SetCursorOverride(x.ToInteger()); });
 }
 
@@ -447,15 +426,15 @@ void addSurfaceAndModeMembers(TBuilder& b)
     // A mode object of another kind, or one whose handler is gone, changes nothing.
     const auto setMode = [](V& v, const TVariant& mode, int group, int item) {
         const ComPtr<IContainerModeHandler> twin = objectArg<IContainerModeHandler>(mode);
-        if (TContainerModeHandler* handler = twin ? static_cast<TCContainerModeHandler*>(twin.Get())->Handler() : nullptr)
+        if (TContainerModeHandler* handler =
+                twin ? static_cast<TCContainerModeHandler*>(twin.Get())->Handler() : nullptr)
             v.ActivateMode(handler, group, item);
     };
     b.prop(
         "Mode", vNone,
         [](V& v, T&) { return v.CurrentMode() ? dispatchVariant(v.CurrentMode()->GetAutoObject()) : TVariant(); },
         [setMode](V& v, const TVariant& x) { setMode(v, x, -1, -1); });
-    b.method("SetModeEx", 3,
-        [setMode](V& v, TArgs a) { setMode(v, a[0], a[1].ToInteger(), a[2].ToInteger()); });
+    b.method("SetModeEx", 3, [setMode](V& v, TArgs a) { setMode(v, a[0], a[1].ToInteger(), a[2].ToInteger()); });
     b.method("SetModeByClassName", 3, [](V& v, TArgs a) {
         const QString name = a[0].ToString();
         if (!name.isEmpty())
@@ -480,23 +459,29 @@ void addSurfaceAndModeMembers(TBuilder& b)
     });
     b.get("ContentFlatRect", vNone, [](V& v, T&) { return flatRectVariant(v.GetContentFlatRect()); });
     b.method("InvalidateContent", 0, [](V& v, TArgs) { v.InvalidateContent(true, true); });
-    b.prop("ViewFlatRect", vNone, [](V& v, T&) { return flatRectVariant(v.GetViewFlatRect()); },
+    b.prop(
+        "ViewFlatRect", vNone, [](V& v, T&) { return flatRectVariant(v.GetViewFlatRect()); },
         [](V& v, const TVariant& x) { v.ShowFlatRect(flatRectArg(x), 0); });
 }
 
 void addSettingMembers(TBuilder& b)
 {
-    b.prop("MultipointTracker", vZero, [](V& v, T&) { return int32_t(v.MultipointTracker); },
+    b.prop(
+        "MultipointTracker", vZero, [](V& v, T&) { return int32_t(v.MultipointTracker); },
         [](V& v, const TVariant& x) { v.MultipointTracker = TMultipointTracker(enumArg(x, mtTriangle3)); });
-    b.prop("TrackStopMode", vZero, [](V& v, T&) { return int32_t(v.TrackStopMode); },
+    b.prop(
+        "TrackStopMode", vZero, [](V& v, T&) { return int32_t(v.TrackStopMode); },
         [](V& v, const TVariant& x) { v.TrackStopMode = TTrackStopMode(enumArg(x, tsRightClick)); });
-    b.prop("ScrollBars", vZero, [](V& v, T&) { return int32_t(v.ScrollBars()); },
+    b.prop(
+        "ScrollBars", vZero, [](V& v, T&) { return int32_t(v.ScrollBars()); },
         [](V& v, const TVariant& x) { v.SetScrollBars(x.ToInteger() != 0 ? ssBoth : ssNone); });
-    b.prop("BorderStyle", vZero, [](V& v, T&) { return int32_t(v.BorderStyle()); },
+    b.prop(
+        "BorderStyle", vZero, [](V& v, T&) { return int32_t(v.BorderStyle()); },
         [](V& v, const TVariant& x) {
             v.SetBorderStyle(TContainerBorderStyle(enumArg(x, int32_t(TContainerBorderStyle::bsSingle))));
         });
-    b.prop("ScrollTracking", vFalse, [](V& v, T&) { return v.ScrollTracking; },
+    b.prop(
+        "ScrollTracking", vFalse, [](V& v, T&) { return v.ScrollTracking; },
         [](V& v, const TVariant& x) { v.ScrollTracking = flagArg(x); });
 }
 
@@ -529,30 +514,38 @@ void addHighlightMembers(TBuilder& b)
         if (SafeArrayToModelPoints(a[0], points) && !points.empty())
             v.HighlightPolyline(points.data(), int(points.size()), 0, {}, false, nullptr);
     });
-    b.method("MarkPoint", 2,
-        [](V& v, TArgs a) { v.HighlightFlatPoint(v.ClientToFlat(TPoint{a[0].ToInteger(), a[1].ToInteger()})); });
-    b.method("HighlightFlatPoint", 2,
-        [](V& v, TArgs a) { v.HighlightFlatPoint(TFlatPoint{a[0].ToDouble(), a[1].ToDouble()}); });
-    b.method("HighlightPoint", 2,
-        [](V& v, TArgs a) { v.HighlightPoint(TModelPoint{a[0].ToDouble(), a[1].ToDouble()}, nullptr); });
+    b.method("MarkPoint", 2, [](V& v, TArgs a) {
+        v.HighlightFlatPoint(v.ClientToFlat(TPoint{a[0].ToInteger(), a[1].ToInteger()}));
+    });
+    b.method("HighlightFlatPoint", 2, [](V& v, TArgs a) {
+        v.HighlightFlatPoint(TFlatPoint{a[0].ToDouble(), a[1].ToDouble()});
+    });
+    b.method("HighlightPoint", 2, [](V& v, TArgs a) {
+        v.HighlightPoint(TModelPoint{a[0].ToDouble(), a[1].ToDouble()}, nullptr);
+    });
     b.method("BeginInvalidate", 0, [](V& v, TArgs) { v.BeginInvalidate(); });
     b.method("EndInvalidate", 0, [](V& v, TArgs) { v.EndInvalidate(); });
 }
 
 void addGridMembers(TBuilder& b)
 {
-    b.prop("ShowGrid", vFalse, [](V& v, T&) { return v.ShowGrid(); },
+    b.prop(
+        "ShowGrid", vFalse, [](V& v, T&) { return v.ShowGrid(); },
         [](V& v, const TVariant& x) { v.SetShowGrid(flagArg(x)); });
-    b.prop("GridSizeX", vZeroDouble, [](V& v, T&) { return v.GridSizeX(); },
+    b.prop(
+        "GridSizeX", vZeroDouble, [](V& v, T&) { return v.GridSizeX(); },
         [](V& v, const TVariant& x) { v.SetGridSizeX(x.ToDouble()); });
     b.get("EffectiveGridSizeX", vZeroDouble, [](V& v, T&) { return v.GetGridSizeX(); });
-    b.prop("GridSizeY", vZeroDouble, [](V& v, T&) { return v.GridSizeY(); },
+    b.prop(
+        "GridSizeY", vZeroDouble, [](V& v, T&) { return v.GridSizeY(); },
         [](V& v, const TVariant& x) { v.SetGridSizeY(x.ToDouble()); });
     b.get("EffectiveGridSizeY", vZeroDouble, [](V& v, T&) { return v.GetGridSizeY(); });
-    b.prop("GridType", vZero, [](V& v, T&) { return int32_t(v.GridType()); },
+    b.prop(
+        "GridType", vZero, [](V& v, T&) { return int32_t(v.GridType()); },
         [](V& v, const TVariant& x) { v.SetGridType(TContainerGridType(enumArg(x, cgtSquaresAbove))); });
     b.get("EffectiveGridType", vZero, [](V& v, T&) { return int32_t(v.GetGridType()); });
-    b.prop("GridColor", vZero, [](V& v, T&) { return int32_t(v.GridColor()); },
+    b.prop(
+        "GridColor", vZero, [](V& v, T&) { return int32_t(v.GridColor()); },
         [](V& v, const TVariant& x) { v.SetGridColor(TColor(x.ToInteger())); });
     b.get("EffectiveGridColor", vZero, [](V& v, T&) { return int32_t(v.GetGridColor()); });
 }
@@ -601,8 +594,8 @@ TViewAutomation& viewAutomation()
 
 void InitializeContainerAuto()
 {
-    RegisterTwin<TCCustomContainer, IContainerAuto>(
-        containerTable(), TwinClassId(0x6004001D), QStringLiteral("Kelvo.CustomContainer"));
+    RegisterTwin<TCCustomContainer, IContainerAuto>(containerTable(), TwinClassId(0x6004001D),
+                                                    QStringLiteral("Kelvo.CustomContainer"));
     SetCompositionViewAutomation(&viewAutomation());
 }
 

@@ -455,7 +455,7 @@ TFlatPoint TCustomContainer::ClientToFlat(const TPoint& P) const
 TFlatRect TCustomContainer::GetContentFlatRect() const
 {
     return {origin_.X, origin_.Y, origin_.X + contentBitmap_.width() / viewScale_,
-        origin_.Y - contentBitmap_.height() / viewScale_};
+            origin_.Y - contentBitmap_.height() / viewScale_};
 }
 
 TFlatRect TCustomContainer::GetViewFlatRect() const
@@ -493,7 +493,7 @@ void TCustomContainer::ResizeContentBitmap()
     const QSize old = contentBitmap_.size();
     QImage next(wanted, QImage::Format_RGB32);
     if (next.isNull())
-        return;   // out of memory: keep the old bitmap
+        return; // out of memory: keep the old bitmap
     next.fill(ColorToQColor(color_));
     {
         auto canvas = TCanvas::OnDevice(&next);
@@ -640,8 +640,7 @@ void TCustomContainer::paintEvent(QPaintEvent*)
         PaintFrame(p);
         if (vBar_->isVisible() && hBar_->isVisible()) {
             const QSize c = ClientSize();
-            p.fillRect(QRect(c.width(), c.height(), width() - c.width(), height() - c.height()),
-                palette().window());
+            p.fillRect(QRect(c.width(), c.height(), width() - c.width(), height() - c.height()), palette().window());
         }
     });
 }
@@ -706,8 +705,8 @@ void TCustomContainer::DrawWithQuality(uint8_t Quality, uint32_t TickLimit, bool
     } guard{this};
     composition_->DrawingView = this;
     auto canvas = TCanvas::OnDevice(&contentBitmap_);
-    TPaintFlatTransformator t({0, 0, contentBitmap_.width(), contentBitmap_.height()}, origin_, viewScale_,
-        sizeFactor_, 0);
+    TPaintFlatTransformator t({0, 0, contentBitmap_.width(), contentBitmap_.height()}, origin_, viewScale_, sizeFactor_,
+                              0);
     DrawCompositionSupersampled(*composition_, *canvas, t, TickLimit, Quality, drawState_, Done, Final, this);
 }
 
@@ -779,7 +778,7 @@ void TCustomContainer::DrawPendingStep(uint32_t TickLimit, bool& Done, bool NoSc
 }
 
 void TCustomContainer::DrawContentStep(TCanvas& Canvas, const QRect& Rect, uint32_t TickLimit, bool& Done,
-    bool WithGrid, bool NoScreenUpdate)
+                                       bool WithGrid, bool NoScreenUpdate)
 {
     Done = true;
     if (contentComplete_)
@@ -808,7 +807,7 @@ void TCustomContainer::DrawContentStep(TCanvas& Canvas, const QRect& Rect, uint3
         const QSize cs = ClientSize();
         const QRect pr = Rect.isEmpty() ? QRect(QPoint(0, 0), cs) : Rect;
         TPaintFlatTransformator t({pr.left(), pr.top(), pr.right() + 1, pr.bottom() + 1}, origin_, viewScale_,
-            sizeFactor_, transformator_.GetFlatUnit());
+                                  sizeFactor_, transformator_.GetFlatUnit());
         if (!backgroundDone_) {
             if (clearBackground_)
                 DrawBackground(Canvas, t);
@@ -854,7 +853,7 @@ void TCustomContainer::DrawBackground(TCanvas& Canvas, TCoordinateTransformator&
 }
 
 void TCustomContainer::DrawContent(TCanvas& Canvas, TCoordinateTransformator& Transformator, TDrawPhase Phase,
-    uint32_t TickLimit, bool& Done)
+                                   uint32_t TickLimit, bool& Done)
 {
     Done = true;
     if (OnUpdateContent)
@@ -1044,7 +1043,7 @@ void TCustomContainer::ChangeView(const TFlatPoint& Origin, int AnimationStyle, 
     origin_ = Origin;
     viewScale_ = Scale;
     transformator_.SetParams(transformator_.GetPaintRect(), origin_, viewScale_, sizeFactor_,
-        transformator_.GetFlatUnit());
+                             transformator_.GetFlatUnit());
     if (animate && isVisible() && invalidateLock_ == 0 && !client.isEmpty()) {
         auto pixels = [](const TFlatRect& R, const TFlatPoint& O, double S) {
             const QPoint a(DeviceRound((R.Left - O.X) * S), -DeviceRound((R.Top - O.Y) * S));
@@ -1179,15 +1178,14 @@ void TCustomContainer::ZoomToScale(int Style, double Scale)
         return;
     const QSize c = ClientSize();
     const TFlatPoint o{origin_.X + (c.width() / viewScale_ - c.width() / s) / 2,
-        origin_.Y - (c.height() / viewScale_ - c.height() / s) / 2};
+                       origin_.Y - (c.height() / viewScale_ - c.height() / s) / 2};
     ChangeView(o, Style, s);
 }
 
 namespace {
 TFlatRect ScaledAbout(const TFlatRect& R, const TFlatPoint& P, double K)
 {
-    return {P.X + (R.Left - P.X) * K, P.Y + (R.Top - P.Y) * K, P.X + (R.Right - P.X) * K,
-        P.Y + (R.Bottom - P.Y) * K};
+    return {P.X + (R.Left - P.X) * K, P.Y + (R.Top - P.Y) * K, P.X + (R.Right - P.X) * K, P.Y + (R.Bottom - P.Y) * K};
 }
 } // namespace
 
@@ -1285,11 +1283,13 @@ void TCustomContainer::ScrollMessage(bool Vertical, int Code, int Position)
         const QSize c = ClientSize();
         TPoint offset{0, 0};
         if (Vertical)
-            offset.Y = DeviceRound(c.height() * (view.Top - total.Top + FlatHeight(total) * Position / ContainerScrollRange) /
-                FlatHeight(view));
+            offset.Y =
+                DeviceRound(c.height() * (view.Top - total.Top + FlatHeight(total) * Position / ContainerScrollRange)
+                            / FlatHeight(view));
         else
-            offset.X = DeviceRound(c.width() * (total.Left - view.Left + FlatWidth(total) * Position / ContainerScrollRange) /
-                FlatWidth(view));
+            offset.X =
+                DeviceRound(c.width() * (total.Left - view.Left + FlatWidth(total) * Position / ContainerScrollRange)
+                            / FlatWidth(view));
         ScrollPaint(contentBitmap_, offset, nullptr);
         return;
     }
@@ -1372,8 +1372,8 @@ bool TCustomContainer::MakeRectVisible(const TFlatRect& Rect, int Style)
     const double vw = FlatWidth(visible), vh = FlatHeight(visible);
     const double w = FlatWidth(Rect), h = FlatHeight(Rect);
     if (w <= vw && h <= vh) {
-        if (Rect.Left >= visible.Left && Rect.Right <= visible.Right && Rect.Bottom >= visible.Bottom &&
-            Rect.Top <= visible.Top)
+        if (Rect.Left >= visible.Left && Rect.Right <= visible.Right && Rect.Bottom >= visible.Bottom
+            && Rect.Top <= visible.Top)
             return false;
         const double left = (Rect.Left + Rect.Right) / 2 - vw / 2;
         const double bottom = (Rect.Bottom + Rect.Top) / 2 - vh / 2;
@@ -1425,7 +1425,8 @@ void TCustomContainer::ScrollPaint(const QImage& Graphic, const TPoint& Offset, 
     {
         auto canvas = TCanvas::OnDevice(&out);
         TPaintFlatTransformator t({0, 0, out.width(), out.height()},
-            {origin_.X + Offset.X / viewScale_, origin_.Y - Offset.Y / viewScale_}, viewScale_, sizeFactor_, 0);
+                                  {origin_.X + Offset.X / viewScale_, origin_.Y - Offset.Y / viewScale_}, viewScale_,
+                                  sizeFactor_, 0);
         DrawBackground(*canvas, t);
         if (showGrid_) {
             DrawGrid(*canvas, QRect(), Offset.Y, Offset.X, true);
@@ -1484,8 +1485,7 @@ class TDragFilter : public QObject {
 public:
     TDragFilter(QWidget* View, Qt::MouseButton Awaited, QEventLoop& Loop, std::function<void(const QPoint&)> Move)
         : view_(View), awaited_(Awaited), loop_(Loop), move_(std::move(Move))
-    {
-    }
+    {}
     bool Aborted = false;
     bool eventFilter(QObject*, QEvent* E) override
     {
@@ -1510,10 +1510,8 @@ public:
         case QEvent::Wheel:
         case QEvent::ContextMenu:
         case QEvent::Shortcut:
-        case QEvent::ShortcutOverride:
-            return true;
-        default:
-            return false;
+        case QEvent::ShortcutOverride: return true;
+        default: return false;
         }
     }
 
@@ -1570,7 +1568,7 @@ void TCustomContainer::DoViewChanged()
         const QPoint p = mapFromGlobal(QCursor::pos());
         if (rect().contains(p)) {
             QMouseEvent move(QEvent::MouseMove, QPointF(p), QPointF(mapToGlobal(p)), Qt::NoButton,
-                QGuiApplication::mouseButtons(), QGuiApplication::queryKeyboardModifiers());
+                             QGuiApplication::mouseButtons(), QGuiApplication::queryKeyboardModifiers());
             QCoreApplication::sendEvent(this, &move);
         }
     }
@@ -1595,7 +1593,7 @@ void TCustomContainer::DoAfterContentDraw()
 }
 
 void TCustomContainer::DrawLayerHooks(TCompositionLayer* Layer, TCanvas& Canvas,
-    TCoordinateTransformator& Transformator, bool After, bool& /*Handled*/)
+                                      TCoordinateTransformator& Transformator, bool After, bool& /*Handled*/)
 {
     const auto hook = [&](TContainerModeHandler& H) {
         if (After)
@@ -1614,7 +1612,7 @@ void TCustomContainer::DrawLayerHooks(TCompositionLayer* Layer, TCanvas& Canvas,
             others.push_back(h.get());
     for (TContainerModeHandler* h : others) {
         const bool alive = std::any_of(modeHandlers_.begin(), modeHandlers_.end(),
-            [h](const auto& Owned) { return Owned.get() == h; });
+                                       [h](const auto& Owned) { return Owned.get() == h; });
         if (alive)
             hook(*h);
     }
@@ -1636,15 +1634,15 @@ void TCustomContainer::DoAfterPaint()
         OnAfterPaint(this);
 }
 
-void TCustomContainer::DoMeasureDistance(double Length, double LastLength, double DeltaX, double DeltaY,
-    double Azimuth, double Angle)
+void TCustomContainer::DoMeasureDistance(double Length, double LastLength, double DeltaX, double DeltaY, double Azimuth,
+                                         double Angle)
 {
     if (OnMeasureDistance)
         OnMeasureDistance(this, Length, LastLength, DeltaX, DeltaY, Azimuth, Angle);
 }
 
-void TCustomContainer::DoMeasureSquare(double Square, double Perimeter, double LastLength, double DeltaX,
-    double DeltaY, double Azimuth, double Angle)
+void TCustomContainer::DoMeasureSquare(double Square, double Perimeter, double LastLength, double DeltaX, double DeltaY,
+                                       double Azimuth, double Angle)
 {
     if (OnMeasureSquare)
         OnMeasureSquare(this, Square, Perimeter, LastLength, DeltaX, DeltaY, Azimuth, Angle);

@@ -49,15 +49,23 @@ inline const QString SContainerNotAvailable = QStringLiteral("Контейнер
 enum class TContainerBorderStyle : uint8_t { bsNone, bsSingle };
 // The marker drawn at each entered point of a multipoint input.
 enum TMultipointTracker : uint8_t {
-    mtNone, mtCircle1, mtCircle2, mtCircle3, mtSquare1, mtSquare2, mtSquare3, mtTriangle1, mtTriangle2, mtTriangle3
+    mtNone,
+    mtCircle1,
+    mtCircle2,
+    mtCircle3,
+    mtSquare1,
+    mtSquare2,
+    mtSquare3,
+    mtTriangle1,
+    mtTriangle2,
+    mtTriangle3
 };
 enum TTrackStopMode : uint8_t { tsNone, tsDblClick, tsRightClick };
 
 // Mouse buttons and the shift flags handed to the modes (the bits travel to scripts as they are).
 enum TMouseButton : uint8_t { mbLeft, mbRight, mbMiddle };
 using TShiftState = uint16_t;
-inline constexpr TShiftState ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16, ssMiddle = 32,
-                             ssDouble = 64;
+inline constexpr TShiftState ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16, ssMiddle = 32, ssDouble = 64;
 TShiftState ShiftStateOf(Qt::KeyboardModifiers Modifiers, Qt::MouseButtons Buttons);
 // The shift flags of the keyboard and mouse right now.
 TShiftState CurrentShiftState();
@@ -118,8 +126,8 @@ void WakeRefresher();
 class TCustomContainer : public QWidget, public ICompositionView, public TActionClient {
 public:
     using TNotifyEvent = std::function<void(TCustomContainer*)>;
-    using TUpdateContentEvent = std::function<void(TCustomContainer*, TCanvas*, TCoordinateTransformator*,
-        TDrawPhase, uint32_t, std::unique_ptr<TObject>&, bool&)>;
+    using TUpdateContentEvent = std::function<void(TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase,
+                                                   uint32_t, std::unique_ptr<TObject>&, bool&)>;
     using TGetFullExtentEvent = std::function<void(TCustomContainer*, TFlatRect&)>;
     using TValidateScaleEvent = std::function<void(TCustomContainer*, double&)>;
     using TStatusMessageEvent = std::function<void(TCustomContainer*, const QString&)>;
@@ -225,17 +233,17 @@ public:
     // --- Drawing -----------------------------------------------------------------------------
     void ResizeContentBitmap();
     void DrawContentStep(TCanvas& Canvas, const QRect& Rect, uint32_t TickLimit, bool& Done, bool WithGrid,
-        bool NoScreenUpdate);
+                         bool NoScreenUpdate);
     // One step into the content image over the pending rectangle; NoScreenUpdate leaves the
     // repaint to the caller.
     void DrawPendingStep(uint32_t TickLimit, bool& Done, bool NoScreenUpdate = false);
     void DrawBackground(TCanvas& Canvas, TCoordinateTransformator& Transformator) override;
     // The mode handlers draw beneath (After false) or over a layer the composition draws here:
     // the current mode first, then every other handler of the list.
-    void DrawLayerHooks(TCompositionLayer* Layer, TCanvas& Canvas, TCoordinateTransformator& Transformator,
-        bool After, bool& Handled) override;
+    void DrawLayerHooks(TCompositionLayer* Layer, TCanvas& Canvas, TCoordinateTransformator& Transformator, bool After,
+                        bool& Handled) override;
     virtual void DrawContent(TCanvas& Canvas, TCoordinateTransformator& Transformator, TDrawPhase Phase,
-        uint32_t TickLimit, bool& Done);
+                             uint32_t TickLimit, bool& Done);
     void DrawGrid(TCanvas& Canvas, const QRect& ClipRect, int OffsetY, int OffsetX, bool Beneath);
     void SetHatchOrigin(TCanvas& Canvas, const TFlatPoint& Origin, double Scale) const;
     virtual void PaintOverlays() {}
@@ -309,14 +317,26 @@ public:
     // --- Dynamic operations ------------------------------------------------------------------
     virtual void DoViewChanged();
     virtual void DoLayerViewChanged() {}
-    virtual void DoScaleChange() { if (OnScaleChange) OnScaleChange(this); }
-    virtual void DoValidateScale(double& Scale) { if (OnValidateScale) OnValidateScale(this, Scale); }
+    virtual void DoScaleChange()
+    {
+        if (OnScaleChange)
+            OnScaleChange(this);
+    }
+    virtual void DoValidateScale(double& Scale)
+    {
+        if (OnValidateScale)
+            OnValidateScale(this, Scale);
+    }
     virtual void DoCompositionChanged() {}
     virtual void DoBeforeContentDraw();
     virtual void DoAfterContentDraw();
     virtual void DoBeforePaint();
     virtual void DoAfterPaint();
-    virtual void DoStatusMessage(const QString& Text) { if (OnStatusMessage) OnStatusMessage(this, Text); }
+    virtual void DoStatusMessage(const QString& Text)
+    {
+        if (OnStatusMessage)
+            OnStatusMessage(this, Text);
+    }
     void ClearStatusMessage() { DoStatusMessage(QString()); }
     virtual void DoGetQuickInfo(const TFlatPoint& FlatPos, QString& QuickInfo)
     {
@@ -346,10 +366,11 @@ public:
     using TTrackedEvent = std::function<void(TCustomContainer*, TFlatPoint&, bool&)>;
     using TFlatPosEvent = std::function<void(TCustomContainer*, const TFlatPoint&)>;
     using TPopupMenuEvent = std::function<void(TCustomContainer*, QMenu*&, bool&)>;
-    using TMeasureDistanceEvent = std::function<void(TCustomContainer*, double Length, double LastLength,
-        double DeltaX, double DeltaY, double Azimuth, double Angle)>;
-    using TMeasureSquareEvent = std::function<void(TCustomContainer*, double Square, double Perimeter,
-        double LastLength, double DeltaX, double DeltaY, double Azimuth, double Angle)>;
+    using TMeasureDistanceEvent = std::function<void(TCustomContainer*, double Length, double LastLength, double DeltaX,
+                                                     double DeltaY, double Azimuth, double Angle)>;
+    using TMeasureSquareEvent =
+        std::function<void(TCustomContainer*, double Square, double Perimeter, double LastLength, double DeltaX,
+                           double DeltaY, double Azimuth, double Angle)>;
     TNotifyEvent OnModeChange, OnBeforePopupMenu, OnAfterPopupMenu;
     TTrackingEvent OnTracking;
     TTrackedEvent OnTracked;
@@ -380,11 +401,15 @@ public:
     // The shared layer transformator bound to Layer (nil: the current layer); use it at once.
     TContainerLayerTransformator* GetLayerTransformator(TCompositionLayer* Layer);
     TContainerOutputTransformator& OutputTransformator() { return *outputTransformator_; }
-    virtual void DoModeChange() { if (OnModeChange) OnModeChange(this); }
+    virtual void DoModeChange()
+    {
+        if (OnModeChange)
+            OnModeChange(this);
+    }
     virtual void DoMeasureDistance(double Length, double LastLength, double DeltaX, double DeltaY, double Azimuth,
-        double Angle);
+                                   double Angle);
     virtual void DoMeasureSquare(double Square, double Perimeter, double LastLength, double DeltaX, double DeltaY,
-        double Azimuth, double Angle);
+                                 double Azimuth, double Angle);
     bool Destroying() const { return destroying_; }
 
     // --- Input and point tracking ----------------------------------------------------------------
@@ -414,7 +439,8 @@ public:
     TFlatRect TrackZoomRect();
     // Circles: the centre and the radius.
     void TrackCircle(TFlatPoint& Center, double& Radius);
-    void TrackSelectionCircle(TFillColorHandler FillColorHandler, TFlatPoint& Center, double& Radius, bool& RightToLeft);
+    void TrackSelectionCircle(TFillColorHandler FillColorHandler, TFlatPoint& Center, double& Radius,
+                              bool& RightToLeft);
     void TrackFilledCircle(TFlatPoint& Center, double& Radius);
     std::unique_ptr<TShapeFigure> TrackMultipoint(int ShapeType, TCompositionLayer* Layer);
     std::unique_ptr<TShapeMultipart> TrackPolyline(int ShapeType, TCompositionLayer* Layer);
@@ -425,14 +451,15 @@ public:
     TModelPoint TrackPointForLayer(TCompositionLayer* Layer);
     std::unique_ptr<TShapeMultipart> TrackCircleForLayer(int ShapeType, TCompositionLayer* Layer);
     std::unique_ptr<TShapeMultipart> TrackSelectionCircleForLayer(int ShapeType, TCompositionLayer* Layer,
-        TFillColorHandler FillColorHandler, bool& RightToLeft);
+                                                                  TFillColorHandler FillColorHandler,
+                                                                  bool& RightToLeft);
     std::unique_ptr<TShapeMultipart> TrackFilledCircleForLayer(int ShapeType, TCompositionLayer* Layer);
     std::unique_ptr<TShapeMultipart> TrackEllipseForLayer(int ShapeType, TCompositionLayer* Layer);
     std::unique_ptr<TShapeMultipart> TrackFilledEllipseForLayer(int ShapeType, TCompositionLayer* Layer);
-    std::unique_ptr<TShapeMultipart> TrackDividedRectForLayer(int ShapeType, TCompositionLayer* Layer,
-        int DivisionsX, int DivisionsY);
+    std::unique_ptr<TShapeMultipart> TrackDividedRectForLayer(int ShapeType, TCompositionLayer* Layer, int DivisionsX,
+                                                              int DivisionsY);
     std::unique_ptr<TShapeMultipart> TrackSelectionRectForLayer(int ShapeType, TCompositionLayer* Layer,
-        TFillColorHandler FillColorHandler, bool& RightToLeft);
+                                                                TFillColorHandler FillColorHandler, bool& RightToLeft);
     std::unique_ptr<TShapeMultipart> TrackFilledRectForLayer(int ShapeType, TCompositionLayer* Layer);
     std::unique_ptr<TShapeFigure> TrackMultipointForLayer(int ShapeType, TCompositionLayer* Layer);
     std::unique_ptr<TShapeMultipart> TrackPolygonForLayer(int ShapeType, TCompositionLayer* Layer);
@@ -468,17 +495,25 @@ public:
     virtual void DoTrackQuery(const TFlatPoint&, TFlatPoint&) {}
     virtual void DoTrackNotify() {}
     virtual void DoPopupMenu();
-    virtual void DoBeforePopupMenu() { if (OnBeforePopupMenu) OnBeforePopupMenu(this); }
-    virtual void DoAfterPopupMenu() { if (OnAfterPopupMenu) OnAfterPopupMenu(this); }
+    virtual void DoBeforePopupMenu()
+    {
+        if (OnBeforePopupMenu)
+            OnBeforePopupMenu(this);
+    }
+    virtual void DoAfterPopupMenu()
+    {
+        if (OnAfterPopupMenu)
+            OnAfterPopupMenu(this);
+    }
 
     // Highlighting: a shrinking circle and a flash at a point, a flash along points.
     void HighlightPoint(const TModelPoint& Point, TCompositionLayer* Layer);
     void HighlightFlatPoint(const TFlatPoint& Point);
     using THighlightCallback = std::function<void(TCanvas&)>;
     void HighlightPolyline(const TModelPoint* Points, int Count, int Kind, const THighlightCallback& Callback,
-        bool SkipDuplicates, TCompositionLayer* Layer);
+                           bool SkipDuplicates, TCompositionLayer* Layer);
     void HighlightFlatPolyline(const TFlatPoint* Points, int High, int Kind, const THighlightCallback& Callback,
-        bool SkipDuplicates);
+                               bool SkipDuplicates);
     void FlashPixels(const TPoint* Points, int High, int Kind, const THighlightCallback& Callback, bool SkipDuplicates);
 
     void UpdateCursor();
@@ -610,7 +645,7 @@ public:
     // The index of the item nearest to Point (first on ties) when it lies within the pick radius,
     // measured in the model units of Layer (the view's transformator set to the layer); else -1.
     int FindNearestItem(TCoordinateTransformator& Layer, const std::vector<TNearestItem>& Items,
-        const TModelPoint& Point, bool OnlyMarked);
+                        const TModelPoint& Point, bool OnlyMarked);
     virtual TUndoList* GetUndoList() { return nullptr; }
     // A named block of GetUndoList's list; both do nothing without a list.
     void BeginUndo(const QString& Caption);

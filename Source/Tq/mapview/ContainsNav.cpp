@@ -42,8 +42,7 @@ class TInputGrab : public QObject {
 public:
     TInputGrab(QWidget* View, QEvent::Type Awaited, Qt::MouseButton Button, std::function<void(const QPoint&)> Move)
         : view_(View), awaited_(Awaited), button_(Button), move_(std::move(Move))
-    {
-    }
+    {}
     // Runs the loop; false when Esc ended it or the view went away.
     bool Run()
     {
@@ -88,10 +87,8 @@ public:
         case QEvent::Wheel:
         case QEvent::ContextMenu:
         case QEvent::Shortcut:
-        case QEvent::ShortcutOverride:
-            return true;
-        default:
-            return false;
+        case QEvent::ShortcutOverride: return true;
+        default: return false;
         }
     }
 
@@ -169,7 +166,7 @@ void ZoomStepAtCursor(TCustomContainer& View, bool In)
 } // namespace
 
 int TCustomContainer::FindNearestItem(TCoordinateTransformator& Layer, const std::vector<TNearestItem>& Items,
-    const TModelPoint& Point, bool OnlyMarked)
+                                      const TModelPoint& Point, bool OnlyMarked)
 {
     int found = -1;
     double best = 0;
@@ -291,7 +288,7 @@ void TCustomContainer::DragMasterFrame(bool Force)
         });
         if (masterAlive) {
             const TPoint offset{-int(std::floor(double(masterClient.width()) * dx / frame.width())),
-                -int(std::floor(double(masterClient.height()) * dy / frame.height()))};
+                                -int(std::floor(double(masterClient.height()) * dy / frame.height()))};
             master->ScrollPaint(master->GetContentBitmap(), offset, nullptr);
         }
     });
@@ -311,7 +308,7 @@ void TCustomContainer::DragMasterFrame(bool Force)
     if (ended && moved && *moved != frame)
         master->ChangeView(ClientToFlat({moved->left(), moved->top()}), 0, master->ViewScale());
     else
-        master->ChangeView(master->Origin(), 0, master->ViewScale());   // drops the shifted picture
+        master->ChangeView(master->Origin(), 0, master->ViewScale()); // drops the shifted picture
     master->InvalidateContent(true, true);
 }
 

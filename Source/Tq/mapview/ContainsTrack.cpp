@@ -116,8 +116,8 @@ int CommandOfKey(int Key)
 // (offscreen) cannot grab and deliver to the view anyway.
 void captureMouse(QWidget& View)
 {
-    static const bool canGrab = QGuiApplication::platformName() != QStringLiteral("offscreen") &&
-                                QGuiApplication::platformName() != QStringLiteral("minimal");
+    static const bool canGrab = QGuiApplication::platformName() != QStringLiteral("offscreen")
+                                && QGuiApplication::platformName() != QStringLiteral("minimal");
     if (canGrab && QWidget::mouseGrabber() != &View && View.isVisible())
         View.grabMouse();
 }
@@ -212,10 +212,8 @@ private:
             v->update();
             return true;
         case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-            return static_cast<QMouseEvent*>(E)->button() == Qt::RightButton;
-        case QEvent::ContextMenu:
-            return true;
+        case QEvent::MouseButtonDblClick: return static_cast<QMouseEvent*>(E)->button() == Qt::RightButton;
+        case QEvent::ContextMenu: return true;
         case QEvent::MouseButtonRelease: {
             auto* m = static_cast<QMouseEvent*>(E);
             if (m->button() != Qt::RightButton)
@@ -237,7 +235,7 @@ private:
             if (Target != v) {
                 auto* w = static_cast<QWheelEvent*>(E);
                 QWheelEvent copy(v->mapFromGlobal(w->globalPosition()), w->globalPosition(), w->pixelDelta(),
-                    w->angleDelta(), w->buttons(), w->modifiers(), w->phase(), w->inverted());
+                                 w->angleDelta(), w->buttons(), w->modifiers(), w->phase(), w->inverted());
                 QCoreApplication::sendEvent(v, &copy);
                 return true;
             }
@@ -317,7 +315,7 @@ TFlatPoint CellCentre(const TFlatPoint& P, const TFlatPoint& Step)
     if (!(Step.X != 0) || !(Step.Y != 0))
         return P;
     return {std::round((P.X - Step.X / 2) / Step.X) * Step.X + Step.X / 2,
-        std::round((P.Y - Step.Y / 2) / Step.Y) * Step.Y + Step.Y / 2};
+            std::round((P.Y - Step.Y / 2) / Step.Y) * Step.Y + Step.Y / 2};
 }
 } // namespace
 
@@ -622,7 +620,7 @@ void TCustomContainer::pauseTrackingForScrollBar(QScrollBar& Bar, const QPoint& 
     } watch;
     const QPoint local = Bar.mapFrom(this, At);
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(local), QPointF(Bar.mapToGlobal(local)), Qt::LeftButton,
-        Qt::LeftButton, modifiers_);
+                      Qt::LeftButton, modifiers_);
     QCoreApplication::sendEvent(&Bar, &press);
     if (bar && ((QGuiApplication::mouseButtons() & Qt::LeftButton) || !grabbed)) {
         if (grabbed)
@@ -685,8 +683,8 @@ void TCustomContainer::MouseUp(TMouseButton Button, TShiftState Shift, int X, in
     const uint8_t kind = trackState_->Kind;
     if (Button == mbLeft && tracking_ && IsDragTrackKind(kind)) {
         const int n = trackState_->PointCount();
-        bool asPoint = kind == TrackKind::SelectionRect || kind == TrackKind::AspectRect ||
-                       kind == TrackKind::SelectionCircle || n > 1;
+        bool asPoint = kind == TrackKind::SelectionRect || kind == TrackKind::AspectRect
+                       || kind == TrackKind::SelectionCircle || n > 1;
         if (!asPoint && n >= 1) {
             const TPoint f = trackState_->GetPointPixel(0);
             asPoint = std::hypot(double(X - f.X), double(Y - f.Y)) > PickRadius;
@@ -704,7 +702,8 @@ void TCustomContainer::MouseUp(TMouseButton Button, TShiftState Shift, int X, in
     const bool click = Button == mbLeft && clickArmed_ && rect().contains(X, Y);
     if (Button == mbLeft)
         clickArmed_ = false;
-    if (ToModes(*this, false, [&](TContainerModeHandler& h, bool& handled) { h.MouseUp(Button, Shift, X, Y, handled); }))
+    if (ToModes(*this, false,
+                [&](TContainerModeHandler& h, bool& handled) { h.MouseUp(Button, Shift, X, Y, handled); }))
         return;
     if (Button == mbRight)
         return;
@@ -756,8 +755,8 @@ void TCustomContainer::TrackLoop(uint8_t Kind, TCompositionLayer* Layer)
         if ((buttonsDown_ & Qt::LeftButton) && !inputFinished_)
             addTrackPointAt(mouseDownPoint_);
         while (self && tracking_) {
-            const TFlatPoint cursorFlat = GetLayerTransformator(nullptr)->PaintToFlat(
-                PixelOf(QPointF(mapFromGlobal(QCursor::pos()))));
+            const TFlatPoint cursorFlat =
+                GetLayerTransformator(nullptr)->PaintToFlat(PixelOf(QPointF(mapFromGlobal(QCursor::pos()))));
             const int command = trackCommand_;
             if (filter.Escape || command == 0)
                 throw EEscapeAbort();
@@ -992,7 +991,7 @@ void TCustomContainer::TrackCircle(TFlatPoint& Center, double& Radius)
 }
 
 void TCustomContainer::TrackSelectionCircle(TFillColorHandler FillColorHandler, TFlatPoint& Center, double& Radius,
-    bool& RightToLeft)
+                                            bool& RightToLeft)
 {
     trackState_->FillColorHandler = std::move(FillColorHandler);
     struct Reset {
@@ -1087,13 +1086,13 @@ void DensifyFor(TCustomContainer& V, TShapeMultipart& Shape, TCompositionLayer* 
 }
 
 std::unique_ptr<TShapeMultipart> CircleShape(TCustomContainer& V, int ShapeType, TCompositionLayer* Layer,
-    const TFlatPoint& C, double R)
+                                             const TFlatPoint& C, double R)
 {
     return ToLayer(V, CreateEllipseShape(0, ShapeType, C.X, C.Y, R, R), Layer);
 }
 
 std::unique_ptr<TShapeMultipart> RectShape(TCustomContainer& V, int ShapeType, TCompositionLayer* Layer,
-    const TFlatRect& R)
+                                           const TFlatRect& R)
 {
     auto shape = CreateRectangleShape(R, 63, ShapeType);
     RemoveRedundantPoints(*shape, false, 0);
@@ -1115,8 +1114,9 @@ std::unique_ptr<TShapeMultipart> TCustomContainer::TrackCircleForLayer(int Shape
     return CircleShape(*this, ShapeType, Layer, c, r);
 }
 
-std::unique_ptr<TShapeMultipart> TCustomContainer::TrackSelectionCircleForLayer(int ShapeType,
-    TCompositionLayer* Layer, TFillColorHandler FillColorHandler, bool& RightToLeft)
+std::unique_ptr<TShapeMultipart> TCustomContainer::TrackSelectionCircleForLayer(int ShapeType, TCompositionLayer* Layer,
+                                                                                TFillColorHandler FillColorHandler,
+                                                                                bool& RightToLeft)
 {
     TFlatPoint c;
     double r = 0;
@@ -1134,12 +1134,12 @@ std::unique_ptr<TShapeMultipart> TCustomContainer::TrackFilledCircleForLayer(int
 
 namespace {
 std::unique_ptr<TShapeMultipart> EllipseIn(TCustomContainer& V, int ShapeType, TCompositionLayer* Layer,
-    const TFlatRect& R)
+                                           const TFlatRect& R)
 {
     return ToLayer(V,
-        CreateEllipseShape(0, ShapeType, (R.Left + R.Right) / 2, (R.Top + R.Bottom) / 2, (R.Right - R.Left) / 2,
-            (R.Top - R.Bottom) / 2),
-        Layer);
+                   CreateEllipseShape(0, ShapeType, (R.Left + R.Right) / 2, (R.Top + R.Bottom) / 2,
+                                      (R.Right - R.Left) / 2, (R.Top - R.Bottom) / 2),
+                   Layer);
 }
 } // namespace
 
@@ -1154,13 +1154,14 @@ std::unique_ptr<TShapeMultipart> TCustomContainer::TrackFilledEllipseForLayer(in
 }
 
 std::unique_ptr<TShapeMultipart> TCustomContainer::TrackDividedRectForLayer(int ShapeType, TCompositionLayer* Layer,
-    int DivisionsX, int DivisionsY)
+                                                                            int DivisionsX, int DivisionsY)
 {
     return RectShape(*this, ShapeType, Layer, TrackDividedRect(DivisionsX, DivisionsY));
 }
 
 std::unique_ptr<TShapeMultipart> TCustomContainer::TrackSelectionRectForLayer(int ShapeType, TCompositionLayer* Layer,
-    TFillColorHandler FillColorHandler, bool& RightToLeft)
+                                                                              TFillColorHandler FillColorHandler,
+                                                                              bool& RightToLeft)
 {
     return RectShape(*this, ShapeType, Layer, TrackSelectionRect(std::move(FillColorHandler), RightToLeft));
 }
@@ -1365,7 +1366,7 @@ bool TCustomContainer::WaitNoInput(int Milliseconds)
 }
 
 void TCustomContainer::FlashPixels(const TPoint* Points, int High, int Kind, const THighlightCallback& Callback,
-    bool SkipDuplicates)
+                                   bool SkipDuplicates)
 {
     const int n = High + 1;
     if (n <= 0 || !Points)
@@ -1435,7 +1436,8 @@ void TCustomContainer::HighlightFlatPoint(const TFlatPoint& Point)
     const TPoint p = GetLayerTransformator(nullptr)->FlatToPaint(Point);
     const QSize c = ClientSize();
     double far = 0;
-    for (const QPoint corner : {QPoint(0, 0), QPoint(c.width(), 0), QPoint(0, c.height()), QPoint(c.width(), c.height())})
+    for (const QPoint corner :
+         {QPoint(0, 0), QPoint(c.width(), 0), QPoint(0, c.height()), QPoint(c.width(), c.height())})
         far = std::max(far, std::hypot(double(corner.x() - p.X), double(corner.y() - p.Y)));
     const int R = static_cast<int>(std::lround(far));
     if (R < 2)
@@ -1475,7 +1477,8 @@ void TCustomContainer::HighlightPoint(const TModelPoint& Point, TCompositionLaye
 }
 
 void TCustomContainer::HighlightPolyline(const TModelPoint* Points, int Count, int Kind,
-    const THighlightCallback& Callback, bool SkipDuplicates, TCompositionLayer* Layer)
+                                         const THighlightCallback& Callback, bool SkipDuplicates,
+                                         TCompositionLayer* Layer)
 {
     if (Count <= 0 || !Points)
         return;
@@ -1485,7 +1488,7 @@ void TCustomContainer::HighlightPolyline(const TModelPoint* Points, int Count, i
 }
 
 void TCustomContainer::HighlightFlatPolyline(const TFlatPoint* Points, int High, int Kind,
-    const THighlightCallback& Callback, bool SkipDuplicates)
+                                             const THighlightCallback& Callback, bool SkipDuplicates)
 {
     if (High < 0 || !Points)
         return;

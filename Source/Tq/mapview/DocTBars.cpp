@@ -71,10 +71,7 @@ QIcon listIcon(TCustomImageList* images, int index)
     return QIcon(images->Image(index));
 }
 
-bool lessIgnoringCase(const QString& a, const QString& b)
-{
-    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
-}
+bool lessIgnoringCase(const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseInsensitive) < 0; }
 
 void readPlacement(TDocToolbar& toolbar, TDockableToolbar* control)
 {
@@ -87,9 +84,9 @@ void readPlacement(TDocToolbar& toolbar, TDockableToolbar* control)
 
 void applyCaptionsMode(QToolButton* button, uint8_t captionsMode)
 {
-    button->setToolButtonStyle(captionsMode == 0 ? Qt::ToolButtonIconOnly
-            : captionsMode == 1                  ? Qt::ToolButtonTextUnderIcon
-                                                 : Qt::ToolButtonTextBesideIcon);
+    button->setToolButtonStyle(captionsMode == 0   ? Qt::ToolButtonIconOnly
+                               : captionsMode == 1 ? Qt::ToolButtonTextUnderIcon
+                                                   : Qt::ToolButtonTextBesideIcon);
 }
 
 std::unique_ptr<QMenu>& popupMenu()
@@ -114,10 +111,12 @@ void addActionCategories(std::vector<TCommandCategory>& out, TActionList* action
     std::vector<TCommandCategory> sorted;
     for (auto& [key, category] : byKey)
         sorted.push_back(std::move(category));
-    std::stable_sort(sorted.begin(), sorted.end(),
-        [](const TCommandCategory& a, const TCommandCategory& b) { return lessIgnoringCase(a.Caption, b.Caption); });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const TCommandCategory& a, const TCommandCategory& b) {
+        return lessIgnoringCase(a.Caption, b.Caption);
+    });
     for (TCommandCategory& category : sorted) {
-        std::stable_sort(category.Actions.begin(), category.Actions.end(),
+        std::stable_sort(
+            category.Actions.begin(), category.Actions.end(),
             [](const TCommandEntry& a, const TCommandEntry& b) { return lessIgnoringCase(a.Caption, b.Caption); });
         category.Caption += suffix;
         category.ImageIndex = image;
@@ -138,8 +137,8 @@ std::vector<TAction*> TActionList::Actions() const
     return result;
 }
 
-TAction* TActionList::AddAction(
-    const QString& name, const QString& caption, const QString& category, const QString& hint, int imageIndex)
+TAction* TActionList::AddAction(const QString& name, const QString& caption, const QString& category,
+                                const QString& hint, int imageIndex)
 {
     auto* action = new TAction(this);
     action->setObjectName(name);
@@ -212,15 +211,15 @@ void TContainerInteractionModes::SetMode(const QString& name, int group, int ite
         view_->ActivateMode(handler, group, item);
 }
 
-void TContainerInteractionModes::GetGroup(
-    const QString& mode, int group, QString& name, int& itemCount, int& imageIndex) const
+void TContainerInteractionModes::GetGroup(const QString& mode, int group, QString& name, int& itemCount,
+                                          int& imageIndex) const
 {
     if (TContainerModeHandler* handler = handlerNamed(view_, mode))
         handler->GetGroup(group, name, itemCount, imageIndex);
 }
 
 void TContainerInteractionModes::GetItem(const QString& mode, int group, int item, QString& name, bool& enabled,
-    TShortCut& shortCut, int& imageIndex) const
+                                         TShortCut& shortCut, int& imageIndex) const
 {
     TContainerModeHandler* handler = handlerNamed(view_, mode);
     if (!handler)
@@ -230,8 +229,8 @@ void TContainerInteractionModes::GetItem(const QString& mode, int group, int ite
     shortCut = TShortCut(code);
 }
 
-void TContainerInteractionModes::DrawItem(
-    const QString& mode, int group, int item, QPainter& canvas, const QRect& rect) const
+void TContainerInteractionModes::DrawItem(const QString& mode, int group, int item, QPainter& canvas,
+                                          const QRect& rect) const
 {
     if (TContainerModeHandler* handler = handlerNamed(view_, mode)) {
         TCanvas wrapped(&canvas);
@@ -352,10 +351,7 @@ TDockableToolbar::TDockableToolbar(QWidget* parent) : QWidget(parent), layout_(n
     layout_->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-QString TDockableToolbar::Text() const
-{
-    return windowTitle();
-}
+QString TDockableToolbar::Text() const { return windowTitle(); }
 
 void TDockableToolbar::SetText(const QString& text)
 {
@@ -364,15 +360,9 @@ void TDockableToolbar::SetText(const QString& text)
         window->setWindowTitle(text);
 }
 
-bool TDockableToolbar::Floating() const
-{
-    return floatingWindowOf(this) != nullptr;
-}
+bool TDockableToolbar::Floating() const { return floatingWindowOf(this) != nullptr; }
 
-QWidget* TDockableToolbar::FloatingWindow() const
-{
-    return floatingWindowOf(this);
-}
+QWidget* TDockableToolbar::FloatingWindow() const { return floatingWindowOf(this); }
 
 void TDockableToolbar::FloatInto(const QRect& rect)
 {
@@ -427,10 +417,7 @@ QList<QWidget*> TDockableToolbar::Controls() const
     return result;
 }
 
-void TDockableToolbar::AddControl(QWidget* control, int index)
-{
-    layout_->insertWidget(index, control);
-}
+void TDockableToolbar::AddControl(QWidget* control, int index) { layout_->insertWidget(index, control); }
 
 TToolDockSite* TDockableToolbar::dockSite() const
 {
@@ -526,15 +513,9 @@ void TAcceptToolbar::Invalidate()
     }
 }
 
-TToolButton::TToolButton(QWidget* parent) : QToolButton(parent)
-{
-    setAutoRaise(true);
-}
+TToolButton::TToolButton(QWidget* parent) : QToolButton(parent) { setAutoRaise(true); }
 
-void TToolButton::UpdateImage(TCustomImageList* images)
-{
-    setIcon(listIcon(images, ImageIndex));
-}
+void TToolButton::UpdateImage(TCustomImageList* images) { setIcon(listIcon(images, ImageIndex)); }
 
 void TToolButton::contextMenuEvent(QContextMenuEvent* event)
 {
@@ -626,10 +607,7 @@ void TModeMenuButton::contextMenuEvent(QContextMenuEvent* event)
 
 // --- Model ---
 
-TDocToolbar::TDocToolbar(TDocToolbars* owner) : owner_(owner)
-{
-    owner_->toolbars_.emplace_back(this);
-}
+TDocToolbar::TDocToolbar(TDocToolbars* owner) : owner_(owner) { owner_->toolbars_.emplace_back(this); }
 
 TDocToolbar::~TDocToolbar() = default;
 
@@ -687,8 +665,8 @@ TUserItem* TUserToolbar::Items(int index) const
     return items_[size_t(index)].get();
 }
 
-TUserItem* TUserToolbar::AddItem(
-    int index, uint8_t kind, const QString& name, const QString& caption, const QString& hint, int imageIndex)
+TUserItem* TUserToolbar::AddItem(int index, uint8_t kind, const QString& name, const QString& caption,
+                                 const QString& hint, int imageIndex)
 {
     auto item = std::make_unique<TUserItem>(this);
     item->Kind = kind;
@@ -740,16 +718,16 @@ bool TUserToolbar::EditItem(int index)
     TUserItem* item = Items(index);
     if (!EditUserItemHook)
         return false;
-    return EditUserItemHook(
-        item, Owner()->ActionList, Owner()->Container, SharedMacros, Owner()->Macros, GlobalImageList);
+    return EditUserItemHook(item, Owner()->ActionList, Owner()->Container, SharedMacros, Owner()->Macros,
+                            GlobalImageList);
 }
 
 void TUserToolbar::ExecuteMacro(int tag)
 {
     const TUserItem* item = Items(tag - 1);
     const TMacroProjectHolder* project = item->Kind == uikDocumentMacro ? Owner()->Macros
-        : item->Kind == uikSharedMacro                                 ? SharedMacros
-                                                                       : nullptr;
+                                         : item->Kind == uikSharedMacro ? SharedMacros
+                                                                        : nullptr;
     if (!project)
         throw Exception(SWrongAction);
     RunMacro(project, item->Name, 0);
@@ -824,10 +802,7 @@ void TDocToolbars::SaveToStream(TStream& stream, bool readFirst, bool fixedOnly)
     WriteToolbarLayout(stream, ToLayout(), fixedOnly);
 }
 
-void TDocToolbars::LoadFromStream(TStream& stream)
-{
-    applyLayout(ReadToolbarLayout(stream));
-}
+void TDocToolbars::LoadFromStream(TStream& stream) { applyLayout(ReadToolbarLayout(stream)); }
 
 void TDocToolbars::applyLayout(const TToolbarLayout& layout)
 {
@@ -922,8 +897,8 @@ namespace {
 void placeControl(TDockableToolbar* control, const TDocToolbar& toolbar, TToolDockSite* site, bool& changed)
 {
     const QPoint position = control->Position();
-    changed = changed || toolbar.Visible == control->isHidden() || toolbar.Floating != control->Floating() ||
-        toolbar.Top != position.y() || toolbar.Left != position.x();
+    changed = changed || toolbar.Visible == control->isHidden() || toolbar.Floating != control->Floating()
+              || toolbar.Top != position.y() || toolbar.Left != position.x();
     if (!changed)
         return;
     if (toolbar.Floating != control->Floating()) {
@@ -1025,8 +1000,8 @@ void TDocToolbars::applyUserToolbar(QWidget* form, TUserToolbar& toolbar, bool& 
             control->move(toolbar.Left, toolbar.Top);
         control->SetText(toolbar.GetCaption());
         if (toolbar.Floating)
-            control->FloatInto(QRect(toolbar.Left, toolbar.Top, control->sizeHint().width(),
-                control->sizeHint().height()));
+            control->FloatInto(
+                QRect(toolbar.Left, toolbar.Top, control->sizeHint().width(), control->sizeHint().height()));
         control->Images = GlobalImageList;
     }
     control->setEnabled(PluginManager().IsAvailable(toolbar.PluginName));
@@ -1092,7 +1067,7 @@ QWidget* TDocToolbars::buildButton(TUserToolbar& toolbar, int index, TAcceptTool
                     b->Container->GetGroup(b->ModeName, group, name, count, image);
             };
             button->OnGetItem = [](TMenuButton* sender, int group, int item, QString& name, bool& enabled,
-                                    TShortCut& shortCut, int& image) {
+                                   TShortCut& shortCut, int& image) {
                 auto* b = static_cast<TModeMenuButton*>(sender);
                 if (!b->Container) {
                     enabled = false;
@@ -1130,7 +1105,7 @@ QWidget* TDocToolbars::buildButton(TUserToolbar& toolbar, int index, TAcceptTool
             IInteractionModes* modes = Container;
             const QString name = mode->Name;
             connect(button.get(), &QToolButton::clicked, button.get(),
-                [modes, name] { Application::GuardedCall([&] { modes->SetMode(name, -1, -1); }); });
+                    [modes, name] { Application::GuardedCall([&] { modes->SetMode(name, -1, -1); }); });
         } else {
             button->setEnabled(false);
             button->ImageIndex = DocTBarsImages::MissingMode;
@@ -1161,7 +1136,7 @@ QWidget* TDocToolbars::buildButton(TUserToolbar& toolbar, int index, TAcceptTool
             button->setEnabled(action->isEnabled());
             connect(button.get(), &QToolButton::clicked, action, [action] { action->trigger(); });
             connect(action, &QAction::changed, button.get(),
-                [b = button.get(), action] { b->setEnabled(action->isEnabled()); });
+                    [b = button.get(), action] { b->setEnabled(action->isEnabled()); });
         }
         if (item.ImageIndex != -1)
             button->ImageIndex = item.ImageIndex;
@@ -1255,7 +1230,8 @@ QStringList MacroList(const TMacroProjectHolder* project)
 }
 
 TCommandList FillCommandList(const TCommandCategory& category, IInteractionModes* container,
-    const TMacroProjectHolder* documentMacros, bool addSeparator, const TMacroProjectHolder* sharedMacros)
+                             const TMacroProjectHolder* documentMacros, bool addSeparator,
+                             const TMacroProjectHolder* sharedMacros)
 {
     TCommandList result;
     switch (category.Source) {
@@ -1279,8 +1255,9 @@ TCommandList FillCommandList(const TCommandCategory& category, IInteractionModes
 }
 
 TCommandCatalogue AddCommandCategories(TActionList* formActions, TActionList* globalActions,
-    IInteractionModes* container, const TUserItem* item, const TMacroProjectHolder* documentMacros,
-    const TMacroProjectHolder* sharedMacros)
+                                       IInteractionModes* container, const TUserItem* item,
+                                       const TMacroProjectHolder* documentMacros,
+                                       const TMacroProjectHolder* sharedMacros)
 {
     TCommandCatalogue catalogue;
     auto& categories = catalogue.Categories;
@@ -1304,11 +1281,11 @@ TCommandCatalogue AddCommandCategories(TActionList* formActions, TActionList* gl
                     catalogue.SelectedCommand = m;
                     return catalogue;
                 }
-        } else if ((item->Kind == uikDocumentMacro && category.Source == csDocumentMacros) ||
-            (item->Kind == uikSharedMacro && category.Source == csSharedMacros)) {
+        } else if ((item->Kind == uikDocumentMacro && category.Source == csDocumentMacros)
+                   || (item->Kind == uikSharedMacro && category.Source == csSharedMacros)) {
             catalogue.SelectedCategory = c;
-            catalogue.SelectedCommand = int(
-                MacroList(item->Kind == uikDocumentMacro ? documentMacros : sharedMacros).indexOf(item->Name));
+            catalogue.SelectedCommand =
+                int(MacroList(item->Kind == uikDocumentMacro ? documentMacros : sharedMacros).indexOf(item->Name));
             return catalogue;
         } else if ((item->Kind == uikAction || item->Kind == uikGlobalAction) && category.Source == 0) {
             for (int a = 0; a < int(category.Actions.size()); ++a) {
@@ -1384,7 +1361,8 @@ bool BuildToolbarMenu(QMenu& menu, QWidget* clicked)
     if (toolbar && toolbar->Tag > 0 && buttonTag > 0) {
         TUserToolbar* user = nullptr;
         for (int i = 0; i < set->Count() && !user; ++i)
-            if (auto* candidate = dynamic_cast<TUserToolbar*>(set->Items(i)); candidate && candidate->ID == toolbar->Tag)
+            if (auto* candidate = dynamic_cast<TUserToolbar*>(set->Items(i));
+                candidate && candidate->ID == toolbar->Tag)
                 user = candidate;
         if (user) {
             const int id = user->ID;
@@ -1400,19 +1378,19 @@ bool BuildToolbarMenu(QMenu& menu, QWidget* clicked)
                 });
             };
             QObject::connect(menu.addAction(sharedIcon(DocTBarsImages::ButtonProperties), SButtonProperties),
-                &QAction::triggered, &menu, [withToolbar, set, buttonTag] {
-                    withToolbar([&](TUserToolbar& u) {
-                        if (u.EditItem(buttonTag - 1))
-                            set->ApplyToForm();
-                    });
-                });
+                             &QAction::triggered, &menu, [withToolbar, set, buttonTag] {
+                                 withToolbar([&](TUserToolbar& u) {
+                                     if (u.EditItem(buttonTag - 1))
+                                         set->ApplyToForm();
+                                 });
+                             });
             QObject::connect(menu.addAction(sharedIcon(DocTBarsImages::DeleteButton), SDeleteButton),
-                &QAction::triggered, &menu, [withToolbar, set, buttonTag] {
-                    withToolbar([&](TUserToolbar& u) {
-                        u.DeleteItem(buttonTag - 1);
-                        set->ApplyToForm();
-                    });
-                });
+                             &QAction::triggered, &menu, [withToolbar, set, buttonTag] {
+                                 withToolbar([&](TUserToolbar& u) {
+                                     u.DeleteItem(buttonTag - 1);
+                                     set->ApplyToForm();
+                                 });
+                             });
             menu.addSeparator();
         }
     }
@@ -1446,27 +1424,27 @@ bool BuildToolbarMenu(QMenu& menu, QWidget* clicked)
             });
         };
     };
-    QObject::connect(layout->addAction(sharedIcon(DocTBarsImages::DefaultLayout), SDefaultLayout),
-        &QAction::triggered, &menu, [set] {
-            Application::GuardedCall([&] {
-                if (set)
-                    set->RestoreDefault();
-            });
-        });
+    QObject::connect(layout->addAction(sharedIcon(DocTBarsImages::DefaultLayout), SDefaultLayout), &QAction::triggered,
+                     &menu, [set] {
+                         Application::GuardedCall([&] {
+                             if (set)
+                                 set->RestoreDefault();
+                         });
+                     });
     layout->addSeparator();
     QObject::connect(layout->addAction(sharedIcon(DocTBarsImages::HideAll), SHideAll), &QAction::triggered, &menu,
-        onSet(&TDocToolbars::ShowAll, false));
+                     onSet(&TDocToolbars::ShowAll, false));
     QObject::connect(layout->addAction(sharedIcon(DocTBarsImages::ShowAll), SShowAll), &QAction::triggered, &menu,
-        onSet(&TDocToolbars::ShowAll, true));
+                     onSet(&TDocToolbars::ShowAll, true));
     if (ToolbarCustomizeHook) {
         menu.addSeparator();
-        QObject::connect(menu.addAction(sharedIcon(DocTBarsImages::Customize), SCustomize), &QAction::triggered,
-            &menu, [set] {
-                Application::GuardedCall([&] {
-                    if (set && ToolbarCustomizeHook)
-                        ToolbarCustomizeHook(set);
-                });
-            });
+        QObject::connect(menu.addAction(sharedIcon(DocTBarsImages::Customize), SCustomize), &QAction::triggered, &menu,
+                         [set] {
+                             Application::GuardedCall([&] {
+                                 if (set && ToolbarCustomizeHook)
+                                     ToolbarCustomizeHook(set);
+                             });
+                         });
     }
     return true;
 }
@@ -1478,10 +1456,7 @@ void ShowToolbarMenu(QWidget* clicked, const QPoint& globalPos)
         menu->popup(globalPos);
 }
 
-void InitializeDocTBars()
-{
-    InstallHintTimer();
-}
+void InitializeDocTBars() { InstallHintTimer(); }
 
 void FinalizeDocTBars()
 {

@@ -44,8 +44,8 @@ inline const QString SDeleteButton = QStringLiteral("Удалить кнопку
 // Image indexes of the shared image list used by the toolbars and their dialogs.
 namespace DocTBarsImages {
 constexpr int Layout = 1233, DefaultLayout = 1236, HideAll = 1235, ShowAll = 1234, Customize = 104,
-              ButtonProperties = 104, DeleteButton = 16, MissingMode = 1051, ModesCategory = 411,
-              ActionCategory = 214, MacrosCategory = 1114, GlobalCategory = 223, Macro = 1096;
+              ButtonProperties = 104, DeleteButton = 16, MissingMode = 1051, ModesCategory = 411, ActionCategory = 214,
+              MacrosCategory = 1114, GlobalCategory = 223, Macro = 1096;
 } // namespace DocTBarsImages
 
 // The name of the drawing toolbar, whose first child keeps its own width.
@@ -80,7 +80,7 @@ public:
     // The actions in the order they were added.
     std::vector<TAction*> Actions() const;
     TAction* AddAction(const QString& name, const QString& caption, const QString& category = {},
-        const QString& hint = {}, int imageIndex = -1);
+                       const QString& hint = {}, int imageIndex = -1);
 };
 
 // What the toolbars need of the map view's interaction modes. Modes are named; a mode with
@@ -109,7 +109,7 @@ public:
     virtual void SetMode(const QString& name, int group, int item) = 0;
     virtual void GetGroup(const QString& mode, int group, QString& name, int& itemCount, int& imageIndex) const = 0;
     virtual void GetItem(const QString& mode, int group, int item, QString& name, bool& enabled, TShortCut& shortCut,
-        int& imageIndex) const = 0;
+                         int& imageIndex) const = 0;
     virtual void DrawItem(const QString& mode, int group, int item, QPainter& canvas, const QRect& rect) const;
 };
 
@@ -125,7 +125,7 @@ public:
     void SetMode(const QString& name, int group, int item) override;
     void GetGroup(const QString& mode, int group, QString& name, int& itemCount, int& imageIndex) const override;
     void GetItem(const QString& mode, int group, int item, QString& name, bool& enabled, TShortCut& shortCut,
-        int& imageIndex) const override;
+                 int& imageIndex) const override;
     void DrawItem(const QString& mode, int group, int item, QPainter& canvas, const QRect& rect) const override;
 
 private:
@@ -341,7 +341,7 @@ public:
     int ItemCount() const { return static_cast<int>(items_.size()); }
     TUserItem* Items(int index) const; // EListError for a bad index
     TUserItem* AddItem(int index, uint8_t kind, const QString& name, const QString& caption, const QString& hint,
-        int imageIndex);
+                       int imageIndex);
     void MoveItem(int curIndex, int newIndex);
     void DeleteItem(int index);
     // Opens the item dialog on the item; true when the user confirmed.
@@ -441,7 +441,8 @@ struct TCommandCategory {
 QStringList MacroList(const TMacroProjectHolder* project);
 // The commands of one category: its source's entries, then "[Разделитель]" with addSeparator.
 TCommandList FillCommandList(const TCommandCategory& category, IInteractionModes* container,
-    const TMacroProjectHolder* documentMacros, bool addSeparator, const TMacroProjectHolder* sharedMacros);
+                             const TMacroProjectHolder* documentMacros, bool addSeparator,
+                             const TMacroProjectHolder* sharedMacros);
 
 struct TCommandCatalogue {
     std::vector<TCommandCategory> Categories;
@@ -450,8 +451,9 @@ struct TCommandCatalogue {
 };
 // The command catalogue of the dialogs; with item, the category and the command holding it.
 TCommandCatalogue AddCommandCategories(TActionList* formActions, TActionList* globalActions,
-    IInteractionModes* container, const TUserItem* item, const TMacroProjectHolder* documentMacros,
-    const TMacroProjectHolder* sharedMacros);
+                                       IInteractionModes* container, const TUserItem* item,
+                                       const TMacroProjectHolder* documentMacros,
+                                       const TMacroProjectHolder* sharedMacros);
 
 // --- Unit-wide state ---
 
@@ -468,8 +470,8 @@ extern QPointer<TActionList> GlobalActionList;
 extern QPointer<TCustomImageList> GlobalImageList;
 extern const TMacroProjectHolder* SharedMacros;
 // The item dialog behind TUserToolbar::EditItem; set by the dialogs' unit.
-using TEditUserItemHook = std::function<bool(TUserItem*, TActionList*, IInteractionModes*,
-    const TMacroProjectHolder*, const TMacroProjectHolder*, TCustomImageList*)>;
+using TEditUserItemHook = std::function<bool(TUserItem*, TActionList*, IInteractionModes*, const TMacroProjectHolder*,
+                                             const TMacroProjectHolder*, TCustomImageList*)>;
 extern TEditUserItemHook EditUserItemHook;
 
 // The popup menu shared by all toolbars, built for the control under the cursor on popup.

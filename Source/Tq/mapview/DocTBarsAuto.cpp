@@ -13,10 +13,7 @@ HRESULT store(T& self, V* out, auto&& value)
     return SafeCall(self, [&] { *out = value(); });
 }
 
-TVariant dispatchVariant(ComPtr<IDispatch> value)
-{
-    return TVariant::FromDispatch(ComPtr<IUnknown>(value.Get()));
-}
+TVariant dispatchVariant(ComPtr<IDispatch> value) { return TVariant::FromDispatch(ComPtr<IUnknown>(value.Get())); }
 
 } // namespace
 
@@ -225,7 +222,8 @@ HRESULT TCDocToolbarOf<I>::put_Caption(const QString& value)
 template <class I>
 HRESULT TCDocToolbarOf<I>::get_Toolbars(ComPtr<IDispatch>* value)
 {
-    return store(*this, value, [&] { return toolbar_ ? toolbar_->Owner()->GetAutomationObject() : ComPtr<IDispatch>(); });
+    return store(*this, value,
+                 [&] { return toolbar_ ? toolbar_->Owner()->GetAutomationObject() : ComPtr<IDispatch>(); });
 }
 template <class I>
 HRESULT TCDocToolbarOf<I>::get_IsUserToolbar(VARIANT_BOOL* value)
@@ -237,7 +235,7 @@ template class TCDocToolbarOf<IDocToolbar>;
 template class TCDocToolbarOf<IUserToolbar>;
 
 HRESULT TCUserToolbar::AddItem(int32_t index, int32_t kind, const QString& name, const QString& caption,
-    const QString& hint, int32_t imageIndex, ComPtr<IUserItem>* result)
+                               const QString& hint, int32_t imageIndex, ComPtr<IUserItem>* result)
 {
     return store(*this, result, [&] {
         if (!toolbar_)
@@ -269,7 +267,8 @@ HRESULT TCUserToolbar::get_ItemCount(int32_t* value)
 }
 HRESULT TCUserToolbar::get_Item(int32_t index, ComPtr<IUserItem>* value)
 {
-    return store(*this, value, [&] { return toolbar_ ? UserItemAutoObject(user()->Items(index)) : ComPtr<IUserItem>(); });
+    return store(*this, value,
+                 [&] { return toolbar_ ? UserItemAutoObject(user()->Items(index)) : ComPtr<IUserItem>(); });
 }
 HRESULT TCUserToolbar::get_ID(int32_t* value)
 {
@@ -363,9 +362,8 @@ HRESULT TCDocToolbars::get_Count(int32_t* value)
 }
 HRESULT TCDocToolbars::get_Item(int32_t index, ComPtr<IDispatch>* value)
 {
-    return store(*this, value, [&] {
-        return toolbars_ ? toolbars_->Items(index)->GetAutomationObject() : ComPtr<IDispatch>();
-    });
+    return store(*this, value,
+                 [&] { return toolbars_ ? toolbars_->Items(index)->GetAutomationObject() : ComPtr<IDispatch>(); });
 }
 HRESULT TCDocToolbars::AddUserToolbar(ComPtr<IUserToolbar>* value)
 {
@@ -386,7 +384,8 @@ template <class T, class V>
 using TSetter = HRESULT (T::*)(V);
 
 template <class T>
-void intProperty(TDispatchTableOf<T>& table, const char* name, TGetter<T, int32_t> get, TSetter<T, int32_t> set = nullptr)
+void intProperty(TDispatchTableOf<T>& table, const char* name, TGetter<T, int32_t> get,
+                 TSetter<T, int32_t> set = nullptr)
 {
     auto getter = [get](T& t, TArgs, TVariant& r) {
         int32_t v = 0;
@@ -396,14 +395,14 @@ void intProperty(TDispatchTableOf<T>& table, const char* name, TGetter<T, int32_
     };
     if (set)
         table.Property(QString::fromLatin1(name), getter,
-            [set](T& t, TArgs args, TVariant&) { return (t.*set)(args[0].ToInteger()); });
+                       [set](T& t, TArgs args, TVariant&) { return (t.*set)(args[0].ToInteger()); });
     else
         table.Property(QString::fromLatin1(name), getter);
 }
 
 template <class T>
 void boolProperty(TDispatchTableOf<T>& table, const char* name, TGetter<T, VARIANT_BOOL> get,
-    TSetter<T, VARIANT_BOOL> set = nullptr)
+                  TSetter<T, VARIANT_BOOL> set = nullptr)
 {
     auto getter = [get](T& t, TArgs, TVariant& r) {
         VARIANT_BOOL v = VARIANT_FALSE;
@@ -413,14 +412,14 @@ void boolProperty(TDispatchTableOf<T>& table, const char* name, TGetter<T, VARIA
     };
     if (set)
         table.Property(QString::fromLatin1(name), getter,
-            [set](T& t, TArgs args, TVariant&) { return (t.*set)(ToVariantBool(args[0].ToBoolean())); });
+                       [set](T& t, TArgs args, TVariant&) { return (t.*set)(ToVariantBool(args[0].ToBoolean())); });
     else
         table.Property(QString::fromLatin1(name), getter);
 }
 
 template <class T>
 void textProperty(TDispatchTableOf<T>& table, const char* name, TGetter<T, QString> get,
-    HRESULT (T::*set)(const QString&))
+                  HRESULT (T::*set)(const QString&))
 {
     table.Property(
         QString::fromLatin1(name),
@@ -485,13 +484,13 @@ std::shared_ptr<TDispatchTableOf<TCUserToolbar>> userToolbarTable()
     toolbarMembers(*t);
     t->Method(QStringLiteral("AddItem"), 6, [](T& o, TArgs a, TVariant& r) {
         ComPtr<IUserItem> item;
-        const HRESULT hr = o.AddItem(
-            a[0].ToInteger(), a[1].ToInteger(), a[2].ToString(), a[3].ToString(), a[4].ToString(), a[5].ToInteger(), &item);
+        const HRESULT hr = o.AddItem(a[0].ToInteger(), a[1].ToInteger(), a[2].ToString(), a[3].ToString(),
+                                     a[4].ToString(), a[5].ToInteger(), &item);
         r = TVariant::FromDispatch(ComPtr<IUnknown>(item.Get()));
         return hr;
     });
     t->Method(QStringLiteral("MoveItem"), 2,
-        [](T& o, TArgs a, TVariant&) { return o.MoveItem(a[0].ToInteger(), a[1].ToInteger()); });
+              [](T& o, TArgs a, TVariant&) { return o.MoveItem(a[0].ToInteger(), a[1].ToInteger()); });
     t->Method(QStringLiteral("DeleteItem"), 1, [](T& o, TArgs a, TVariant&) { return o.DeleteItem(a[0].ToInteger()); });
     t->Method(QStringLiteral("EditItem"), 1, [](T& o, TArgs a, TVariant& r) {
         VARIANT_BOOL v = VARIANT_FALSE;
@@ -526,7 +525,7 @@ std::shared_ptr<TDispatchTableOf<TCDocToolbars>> toolbarsTable()
     boolProperty<T>(*t, "Load", &T::get_Load);
     t->Method(QStringLiteral("RestoreDefault"), 0, [](T& o, TArgs, TVariant&) { return o.RestoreDefault(); });
     t->Method(QStringLiteral("ShowAll"), 1,
-        [](T& o, TArgs a, TVariant&) { return o.ShowAll(ToVariantBool(a[0].ToBoolean())); });
+              [](T& o, TArgs a, TVariant&) { return o.ShowAll(ToVariantBool(a[0].ToBoolean())); });
     intProperty<T>(*t, "Count", &T::get_Count);
     t->Property(
         QStringLiteral("Item"),
@@ -550,10 +549,11 @@ std::shared_ptr<TDispatchTableOf<TCDocToolbars>> toolbarsTable()
 
 void InitializeDocTBarsAuto()
 {
-    RegisterTwin<TCDocToolbar, IDocToolbar>(toolbarTable(), TwinClassId(0x600D0016), QStringLiteral("Kelvo.DocToolbar"));
-    RegisterTwin<TCUserToolbar, IUserToolbar>(
-        userToolbarTable(), TwinClassId(0x600D0018), QStringLiteral("Kelvo.UserToolbar"));
+    RegisterTwin<TCDocToolbar, IDocToolbar>(toolbarTable(), TwinClassId(0x600D0016),
+                                            QStringLiteral("Kelvo.DocToolbar"));
+    RegisterTwin<TCUserToolbar, IUserToolbar>(userToolbarTable(), TwinClassId(0x600D0018),
+                                              QStringLiteral("Kelvo.UserToolbar"));
     RegisterTwin<TCUserItem, IUserItem>(itemTable(), TwinClassId(0x600D001A), QStringLiteral("Kelvo.UserItem"));
-    RegisterTwin<TCDocToolbars, IDocToolbars>(
-        toolbarsTable(), TwinClassId(0x600D001C), QStringLiteral("Kelvo.DocToolbars"));
+    RegisterTwin<TCDocToolbars, IDocToolbars>(toolbarsTable(), TwinClassId(0x600D001C),
+                                              QStringLiteral("Kelvo.DocToolbars"));
 }

@@ -51,7 +51,7 @@ public:
     using Inherited = IDocToolbar;
     static constexpr TGUID IID{0x600D0019, 0x170B, 0x11D7, {0xA1, 0x3A, 0x00, 0x50, 0xBF, 0x5A, 0x90, 0x3A}};
     virtual HRESULT AddItem(int32_t index, int32_t kind, const QString& name, const QString& caption,
-        const QString& hint, int32_t imageIndex, ComPtr<IUserItem>* result) = 0;
+                            const QString& hint, int32_t imageIndex, ComPtr<IUserItem>* result) = 0;
     virtual HRESULT MoveItem(int32_t curIndex, int32_t newIndex) = 0;
     virtual HRESULT DeleteItem(int32_t index) = 0;
     virtual HRESULT EditItem(int32_t index, VARIANT_BOOL* result) = 0;
@@ -149,7 +149,7 @@ public:
     explicit TCUserToolbar(TUserToolbar* toolbar) : TCDocToolbarOf(toolbar) {}
 
     HRESULT AddItem(int32_t index, int32_t kind, const QString& name, const QString& caption, const QString& hint,
-        int32_t imageIndex, ComPtr<IUserItem>* result) override;
+                    int32_t imageIndex, ComPtr<IUserItem>* result) override;
     HRESULT MoveItem(int32_t curIndex, int32_t newIndex) override;
     HRESULT DeleteItem(int32_t index) override;
     HRESULT EditItem(int32_t index, VARIANT_BOOL* result) override;

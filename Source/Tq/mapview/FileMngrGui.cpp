@@ -42,8 +42,8 @@ std::optional<QString> TFileManagerDialogs::ExecuteSaveDialog(const TFileSaveDia
     return ::ExecuteSaveDialog(options);
 }
 
-QString TFileManagerDialogs::FindRequiredFile(const QString& fileName, const QString& defaultExt,
-                                              const QString& filter, const QString& prompt, const QString& title)
+QString TFileManagerDialogs::FindRequiredFile(const QString& fileName, const QString& defaultExt, const QString& filter,
+                                              const QString& prompt, const QString& title)
 {
     // The finder words its own message; the prompt names the file when no name is known.
     return ::FindRequiredFile(fileName, defaultExt, filter, title, fileName.isEmpty() ? prompt : title);

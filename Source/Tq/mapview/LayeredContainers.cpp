@@ -55,16 +55,13 @@ void refuseIfTooLarge(const QSize& Size, int64_t Bytes)
             SExportTooLarge.arg(Size.width()).arg(Size.height()).arg((Bytes + (1 << 20) - 1) >> 20));
 }
 
-int64_t bytesOf(const QSize& Size, int Bits)
-{
-    return (int64_t(Size.width()) * Bits + 31) / 32 * 4 * Size.height();
-}
+int64_t bytesOf(const QSize& Size, int Bits) { return (int64_t(Size.width()) * Bits + 31) / 32 * 4 * Size.height(); }
 
 // Draws the flat rectangle into Canvas over the pixel rectangle Rect, whose top row is Row of the
 // whole picture.
 void drawContent(const TExportView& View, TCanvas& Canvas, const QSize& Whole, int Row, int Rows,
-    const TFlatRect& FlatRect, bool NoBackground, bool AllLayers, bool OutputFlag, bool Supersample,
-    uint8_t SupersampleFactor)
+                 const TFlatRect& FlatRect, bool NoBackground, bool AllLayers, bool OutputFlag, bool Supersample,
+                 uint8_t SupersampleFactor)
 {
     if (!NoBackground)
         Canvas.FillRect(QRectF(0, 0, Whole.width(), Rows), QBrush(ColorToQColor(View.BackColor)));
@@ -91,9 +88,9 @@ QImage blankImage(const QSize& Size, QImage::Format Format)
 }
 
 // Renders the picture strip by strip and packs every row into the raster layout of Type.
-TRasterImage renderPacked(const TExportView& View, const QSize& Size, TRasterPixelType Type,
-    const TFlatRect& FlatRect, bool NoBackground, bool AllLayers, bool OutputFlag, bool Supersample,
-    uint8_t SupersampleFactor)
+TRasterImage renderPacked(const TExportView& View, const QSize& Size, TRasterPixelType Type, const TFlatRect& FlatRect,
+                          bool NoBackground, bool AllLayers, bool OutputFlag, bool Supersample,
+                          uint8_t SupersampleFactor)
 {
     // Palette types get their default palette: grey for types 4 and 5.
     TRasterImage out = MakeRasterImage(Size.width(), Size.height(), Type);
@@ -106,11 +103,11 @@ TRasterImage renderPacked(const TExportView& View, const QSize& Size, TRasterPix
             auto canvas = TCanvas::OnDevice(&strip);
             canvas->IntersectClipRect(QRect(0, 0, Size.width(), n));
             drawContent(View, *canvas, Size, row, n, FlatRect, NoBackground, AllLayers, OutputFlag, Supersample,
-                SupersampleFactor);
+                        SupersampleFactor);
         }
         for (int y = 0; y < n; ++y)
             ArgbToRasterRow(Type, &out.Palette, reinterpret_cast<const uint32_t*>(strip.constScanLine(y)),
-                out.Row(row + y), Size.width());
+                            out.Row(row + y), Size.width());
     }
     return out;
 }
@@ -169,8 +166,9 @@ QSize ExportPixelSize(const TExportView& View, const TFlatRect& FlatRect, double
 }
 
 std::unique_ptr<TGraphic> ExportCompositionImage(const TExportView& View, bool NoBackground, double Factor,
-    const TFlatRect& FlatRect, double DPI, bool AllLayers, bool OutputFlag, uint8_t Format, int /*Reserved*/,
-    bool Supersample, uint8_t SupersampleFactor, const QString& Description)
+                                                 const TFlatRect& FlatRect, double DPI, bool AllLayers, bool OutputFlag,
+                                                 uint8_t Format, int /*Reserved*/, bool Supersample,
+                                                 uint8_t SupersampleFactor, const QString& Description)
 {
     if (Format == ExportFormats::WindowsMetafile)
         throw EImageExportError(SNoWindowsMetafile);
@@ -190,7 +188,7 @@ std::unique_ptr<TGraphic> ExportCompositionImage(const TExportView& View, bool N
             canvas->IntersectClipRect(QRect(QPoint(0, 0), size));
             if (drawable)
                 drawContent(View, *canvas, size, 0, size.height(), FlatRect, NoBackground, AllLayers, OutputFlag,
-                    Supersample, SupersampleFactor);
+                            Supersample, SupersampleFactor);
         }
         auto metafile = std::make_unique<TMetafile>();
         TMemoryStream bytes(recorder.Data());
@@ -201,15 +199,15 @@ std::unique_ptr<TGraphic> ExportCompositionImage(const TExportView& View, bool N
     const bool raster = Format >= ExportFormats::FirstRaster;
     if (raster || pixels->Bits <= 8) {
         refuseIfTooLarge(size, bytesOf(size, pixels->Bits == 15 ? 16 : pixels->Bits));
-        TRasterImage packed = drawable ? renderPacked(View, size, pixels->RasterType, FlatRect,
-                                             NoBackground, AllLayers, OutputFlag, Supersample, SupersampleFactor)
+        TRasterImage packed = drawable ? renderPacked(View, size, pixels->RasterType, FlatRect, NoBackground, AllLayers,
+                                                      OutputFlag, Supersample, SupersampleFactor)
                                        : MakeRasterImage(size.width(), size.height(), pixels->RasterType);
         if (raster) {
             auto result = std::make_unique<TRaster>();
             result->AssignRasterImage(std::move(packed));
             if (result->Empty())
-                throw EImageExportError(SExportTooLarge.arg(size.width()).arg(size.height()).arg(
-                    bytesOf(size, pixels->Bits) >> 20));
+                throw EImageExportError(
+                    SExportTooLarge.arg(size.width()).arg(size.height()).arg(bytesOf(size, pixels->Bits) >> 20));
             return result;
         }
         auto bitmap = std::make_unique<TBitmap>();
@@ -222,7 +220,7 @@ std::unique_ptr<TGraphic> ExportCompositionImage(const TExportView& View, bool N
     if (drawable) {
         auto canvas = TCanvas::OnDevice(&image);
         drawContent(View, *canvas, size, 0, size.height(), FlatRect, NoBackground, AllLayers, OutputFlag, Supersample,
-            SupersampleFactor);
+                    SupersampleFactor);
     }
     switch (pixels->Bits) {
     case 24: image = image.convertToFormat(QImage::Format_RGB888); break;
@@ -236,13 +234,14 @@ std::unique_ptr<TGraphic> ExportCompositionImage(const TExportView& View, bool N
 }
 
 std::unique_ptr<TGraphic> ExportCompositionImage(TCustomContainer* View, bool NoBackground, double Factor,
-    const TFlatRect& FlatRect, double DPI, bool AllLayers, bool OutputFlag, uint8_t Format, int Reserved,
-    bool Supersample, uint8_t SupersampleFactor, const QString& Description)
+                                                 const TFlatRect& FlatRect, double DPI, bool AllLayers, bool OutputFlag,
+                                                 uint8_t Format, int Reserved, bool Supersample,
+                                                 uint8_t SupersampleFactor, const QString& Description)
 {
     if (!View)
         throw EImageExportError(SBadExportFormat);
     return ExportCompositionImage(ExportViewOf(*View), NoBackground, Factor, FlatRect, DPI, AllLayers, OutputFlag,
-        Format, Reserved, Supersample, SupersampleFactor, Description);
+                                  Format, Reserved, Supersample, SupersampleFactor, Description);
 }
 
 QByteArray ViewMetafile(TCustomContainer& View)
@@ -256,7 +255,7 @@ QByteArray ViewMetafile(TCustomContainer& View)
             return {};
         const double dpi = View.ClientSize().width() / mm * 25.4;
         const auto graphic = ExportCompositionImage(&View, true, 1, r, dpi, true, false,
-            ExportFormats::EnhancedMetafile, 100, false, 4, SScreenshot);
+                                                    ExportFormats::EnhancedMetafile, 100, false, 4, SScreenshot);
         return static_cast<const TMetafile&>(*graphic).MetafileData();
     } catch (const Exception&) {
         // The bitmap forms are offered all the same.
@@ -320,14 +319,15 @@ int TransformKindOfHandle(int Handle)
 }
 
 TTransformMatrix TransformFrameByHandle(TCoordinateTransformator& T, const TModelRect& Frame, const TRect& R,
-    int Handle, const TPoint& Start, const TPoint& Current, bool Proportional, TRect& NewRect)
+                                        int Handle, const TPoint& Start, const TPoint& Current, bool Proportional,
+                                        TRect& NewRect)
 {
     NewRect = R;
     const TModelPoint from = T.PaintToModel(Start), to = T.PaintToModel(Current);
     const int kind = TransformKindOfHandle(Handle);
     if (Handle < 0) {
         NewRect = {R.Left + Current.X - Start.X, R.Top + Current.Y - Start.Y, R.Right + Current.X - Start.X,
-            R.Bottom + Current.Y - Start.Y};
+                   R.Bottom + Current.Y - Start.Y};
         return translation(to.X - from.X, to.Y - from.Y);
     }
     TTransformMatrix m;
@@ -336,7 +336,7 @@ TTransformMatrix TransformFrameByHandle(TCoordinateTransformator& T, const TMode
         static constexpr bool leftCorner[4] = {true, false, false, true};
         static constexpr bool topCorner[4] = {true, true, false, false};
         const TModelPoint corner{leftCorner[Handle - 8] ? Frame.Left : Frame.Right,
-            topCorner[Handle - 8] ? Frame.Top : Frame.Bottom};
+                                 topCorner[Handle - 8] ? Frame.Top : Frame.Bottom};
         const double d = angleAbout(c, corner) - angleAbout(c, to);
         m.M11 = m.M22 = std::cos(d);
         m.M12 = std::sin(d);
@@ -348,19 +348,22 @@ TTransformMatrix TransformFrameByHandle(TCoordinateTransformator& T, const TMode
     if (kind == TransformKinds::Skew) {
         const double dx = to.X - from.X, dy = to.Y - from.Y;
         switch (Handle) {
-        case 12: case 13: // top edge moves sideways over the fixed bottom
+        case 12:
+        case 13: // top edge moves sideways over the fixed bottom
             if (dx != 0 && Frame.Top != Frame.Bottom) {
                 m.M12 = dx / (Frame.Top - Frame.Bottom);
                 m.DX = -m.M12 * Frame.Bottom;
             }
             break;
-        case 16: case 17:
+        case 16:
+        case 17:
             if (dx != 0 && Frame.Top != Frame.Bottom) {
                 m.M12 = dx / (Frame.Bottom - Frame.Top);
                 m.DX = -m.M12 * Frame.Top;
             }
             break;
-        case 14: case 15: // right edge moves up or down over the fixed left
+        case 14:
+        case 15: // right edge moves up or down over the fixed left
             if (dy != 0 && Frame.Right != Frame.Left) {
                 m.M21 = dy / (Frame.Right - Frame.Left);
                 m.DY = -m.M21 * Frame.Left;
@@ -398,10 +401,12 @@ TTransformMatrix TransformFrameByHandle(TCoordinateTransformator& T, const TMode
     const double sy = o2.Y != o1.Y ? (n2.Y - n1.Y) / (o2.Y - o1.Y) : 1;
     if (!std::isfinite(sx) || !std::isfinite(sy))
         return m;
-    const double fixedX = movesLeft(Handle) ? Frame.Right : movesRight(Handle) ? Frame.Left
-                                                                              : (Frame.Left + Frame.Right) / 2;
-    const double fixedY = movesTop(Handle) ? Frame.Bottom : movesBottom(Handle) ? Frame.Top
-                                                                                : (Frame.Top + Frame.Bottom) / 2;
+    const double fixedX = movesLeft(Handle)    ? Frame.Right
+                          : movesRight(Handle) ? Frame.Left
+                                               : (Frame.Left + Frame.Right) / 2;
+    const double fixedY = movesTop(Handle)      ? Frame.Bottom
+                          : movesBottom(Handle) ? Frame.Top
+                                                : (Frame.Top + Frame.Bottom) / 2;
     m.M11 = sx;
     m.M22 = sy;
     m.DX = fixedX * (1 - sx);
@@ -568,7 +573,7 @@ TCoordinateTransformator* GetLayerTransformatorOrNil(TLayeredContainer* View, TC
 }
 
 void TLayeredContainer::DrawMarks(TCanvas& Canvas, bool FrameOnly, const TModelRect& Frame,
-    const TBooleanDynArray* Selected, const TAdjustPointDynArray& Points)
+                                  const TBooleanDynArray* Selected, const TAdjustPointDynArray& Points)
 {
     // The figure mark drawing stops after a frame, so the points take a second call: a frame
     // round selected points must not hide them.
@@ -594,8 +599,9 @@ bool TLayeredContainer::pollInput(TPoint& Cursor, Qt::KeyboardModifiers& Modifie
     return (QGuiApplication::mouseButtons() & Qt::LeftButton) != 0;
 }
 
-bool TLayeredContainer::TrackTransformHandles(int X, int Y, const TModelRect& Frame, bool InvertCtrl,
-    bool AllowMove, TTransformMatrix& M, const TTrackCallback& Callback, void* CallbackData, int& Kind)
+bool TLayeredContainer::TrackTransformHandles(int X, int Y, const TModelRect& Frame, bool InvertCtrl, bool AllowMove,
+                                              TTransformMatrix& M, const TTrackCallback& Callback, void* CallbackData,
+                                              int& Kind)
 {
     M = TTransformMatrix{};
     if (Frame.Left == Frame.Right && Frame.Top == Frame.Bottom)
@@ -628,7 +634,8 @@ bool TLayeredContainer::TrackTransformHandles(int X, int Y, const TModelRect& Fr
     std::optional<std::array<QPointF, 4>> shown;
     // The rubber band: the four transformed corners, 2 pixels outside the device frame.
     const auto quad = [&](const TTransformMatrix& Matrix) {
-        const TModelPoint corners[4] = {t.PaintToModel({r.Left - 2, r.Top - 2}), t.PaintToModel({r.Right + 2, r.Top - 2}),
+        const TModelPoint corners[4] = {
+            t.PaintToModel({r.Left - 2, r.Top - 2}), t.PaintToModel({r.Right + 2, r.Top - 2}),
             t.PaintToModel({r.Right + 2, r.Bottom + 2}), t.PaintToModel({r.Left - 2, r.Bottom + 2})};
         std::array<QPointF, 4> q;
         for (int i = 0; i < 4; ++i) {

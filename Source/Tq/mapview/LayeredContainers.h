@@ -66,11 +66,13 @@ QSize ExportPixelSize(const TExportView& View, const TFlatRect& FlatRect, double
 // A new graphic owned by the caller: TMetafile (code 0), TBitmap (2-10) or TRaster (11-47).
 // Reserved is not used.
 std::unique_ptr<TGraphic> ExportCompositionImage(const TExportView& View, bool NoBackground, double Factor,
-    const TFlatRect& FlatRect, double DPI, bool AllLayers, bool OutputFlag, uint8_t Format, int Reserved,
-    bool Supersample, uint8_t SupersampleFactor, const QString& Description);
+                                                 const TFlatRect& FlatRect, double DPI, bool AllLayers, bool OutputFlag,
+                                                 uint8_t Format, int Reserved, bool Supersample,
+                                                 uint8_t SupersampleFactor, const QString& Description);
 std::unique_ptr<TGraphic> ExportCompositionImage(TCustomContainer* View, bool NoBackground, double Factor,
-    const TFlatRect& FlatRect, double DPI, bool AllLayers, bool OutputFlag, uint8_t Format, int Reserved,
-    bool Supersample, uint8_t SupersampleFactor, const QString& Description);
+                                                 const TFlatRect& FlatRect, double DPI, bool AllLayers, bool OutputFlag,
+                                                 uint8_t Format, int Reserved, bool Supersample,
+                                                 uint8_t SupersampleFactor, const QString& Description);
 
 // The view's screenshot as EMF bytes (the client area at the screen's resolution, no
 // background); empty without a composition or when the export fails.
@@ -111,7 +113,8 @@ int TransformKindOfHandle(int Handle);
 // Transformator) to where the mouse moved from Start to Current by Handle (-1 moves). NewRect
 // receives the dragged device rectangle of a stretch or move.
 TTransformMatrix TransformFrameByHandle(TCoordinateTransformator& Transformator, const TModelRect& Frame,
-    const TRect& R, int Handle, const TPoint& Start, const TPoint& Current, bool Proportional, TRect& NewRect);
+                                        const TRect& R, int Handle, const TPoint& Start, const TPoint& Current,
+                                        bool Proportional, TRect& NewRect);
 
 class TLayeredContainer : public TCustomContainer {
 public:
@@ -151,11 +154,11 @@ public:
     TUndoList* GetUndoList() override;
 
     void DrawMarks(TCanvas& Canvas, bool FrameOnly, const TModelRect& Frame, const TBooleanDynArray* Selected,
-        const TAdjustPointDynArray& Points);
+                   const TAdjustPointDynArray& Points);
     // Drags the frame's handle under (X, Y) until the left button is released; true when a
     // change was made (M holds it, Kind its kind).
     bool TrackTransformHandles(int X, int Y, const TModelRect& Frame, bool InvertCtrl, bool AllowMove,
-        TTransformMatrix& M, const TTrackCallback& Callback, void* CallbackData, int& Kind);
+                               TTransformMatrix& M, const TTrackCallback& Callback, void* CallbackData, int& Kind);
 
 protected:
     // One poll of a drag loop (TrackInput when set); false once the left button is up.

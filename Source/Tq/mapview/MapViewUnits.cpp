@@ -30,22 +30,32 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     if (!steps.RegisterLibrary(QStringLiteral("TqMapView")))
         return;
     // The tool-button painting hook is installed before any toolbar is shown.
-    steps.RegisterUnit(QStringLiteral("MenuButtons"), [] { InitializeMenuButtons(); }, [] { FinalizeMenuButtons(); });
+    steps.RegisterUnit(
+        QStringLiteral("MenuButtons"), [] { InitializeMenuButtons(); }, [] { FinalizeMenuButtons(); });
     steps.RegisterUnit(QStringLiteral("MenuVerbs"), [] { InitializeMenuVerbs(); });
-    steps.RegisterUnit(QStringLiteral("DocTBars"), [] { InitializeDocTBars(); }, [] { FinalizeDocTBars(); });
+    steps.RegisterUnit(
+        QStringLiteral("DocTBars"), [] { InitializeDocTBars(); }, [] { FinalizeDocTBars(); });
     steps.RegisterUnit(QStringLiteral("DocTBarsAuto"), [] { InitializeDocTBarsAuto(); });
-    steps.RegisterUnit(QStringLiteral("TBarDlgs"), [] { InitializeTBarDlgs(); }, [] { FinalizeTBarDlgs(); });
-    steps.RegisterUnit(QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
+    steps.RegisterUnit(
+        QStringLiteral("TBarDlgs"), [] { InitializeTBarDlgs(); }, [] { FinalizeTBarDlgs(); });
+    steps.RegisterUnit(
+        QStringLiteral("Contains"), [] { InitializeContains(); }, [] { FinalizeContains(); });
     steps.RegisterUnit(QStringLiteral("ContSurfaces"), [] { InitializeContSurfaces(); });
     steps.RegisterUnit(QStringLiteral("ContModeAuto"), [] { InitializeContModeAuto(); });
-    steps.RegisterUnit(QStringLiteral("ContainerAuto"), [] { InitializeContainerAuto(); },
-        [] { FinalizeContainerAuto(); });
-    steps.RegisterUnit(QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
-    steps.RegisterUnit(QStringLiteral("LayeredContainers"), [] { InitializeLayeredContainers(); },
+    steps.RegisterUnit(
+        QStringLiteral("ContainerAuto"), [] { InitializeContainerAuto(); }, [] { FinalizeContainerAuto(); });
+    steps.RegisterUnit(
+        QStringLiteral("FileMngrGui"), [] { InitializeFileMngrGui(); }, [] { FinalizeFileMngrGui(); });
+    steps.RegisterUnit(
+        QStringLiteral("LayeredContainers"), [] { InitializeLayeredContainers(); },
         [] { FinalizeLayeredContainers(); });
-    steps.RegisterUnit(QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
-    steps.RegisterUnit(QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
-    steps.RegisterUnit(QStringLiteral("ShapesGui"), [] { InitializeShapesGui(); }, [] { FinalizeShapesGui(); });
-    steps.RegisterUnit(QStringLiteral("VectorModes"), [] { InitializeVectorModes(); }, [] { FinalizeVectorModes(); });
+    steps.RegisterUnit(
+        QStringLiteral("ProjctnsGui"), [] { InitializeProjctnsGui(); }, [] { FinalizeProjctnsGui(); });
+    steps.RegisterUnit(
+        QStringLiteral("RasterGui"), [] { InitializeRasterGui(); }, [] { FinalizeRasterGui(); });
+    steps.RegisterUnit(
+        QStringLiteral("ShapesGui"), [] { InitializeShapesGui(); }, [] { FinalizeShapesGui(); });
+    steps.RegisterUnit(
+        QStringLiteral("VectorModes"), [] { InitializeVectorModes(); }, [] { FinalizeVectorModes(); });
     steps.RegisterUnit(QStringLiteral("ShapesProps"), [] { InitializeShapesProps(); });
 }

@@ -23,10 +23,7 @@ namespace {
 
 constexpr int kTagShift = 8;
 
-int makeTag(int group, int item)
-{
-    return (group << kTagShift) | item;
-}
+int makeTag(int group, int item) { return (group << kTagShift) | item; }
 
 QKeySequence keySequenceOf(TShortCut shortCut)
 {
@@ -54,7 +51,7 @@ public:
     explicit TOwnerDrawMenuStyle(TMenuButton* button) : button_(button) {}
 
     QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
-        const QWidget* widget) const override
+                           const QWidget* widget) const override
     {
         const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
         if (type != CT_MenuItem || !item || !button_ || !button_->ownerDraw_)
@@ -63,7 +60,7 @@ public:
     }
 
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
-        const QWidget* widget) const override
+                     const QWidget* widget) const override
     {
         const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
         const auto* menu = qobject_cast<const QMenu*>(widget);
@@ -362,10 +359,11 @@ void TMenuButton::drawMenuItem(QPainter& canvas, const QStyleOptionMenuItem& opt
         canvas.drawLine(r.left() + column + 7, y + 1, r.right(), y + 1);
         return;
     }
-    const QRect imageArea(r.left() + 2, r.top() + (r.height() - ownerDrawHeight_) / 2, ownerDrawWidth_, ownerDrawHeight_);
+    const QRect imageArea(r.left() + 2, r.top() + (r.height() - ownerDrawHeight_) / 2, ownerDrawWidth_,
+                          ownerDrawHeight_);
     if (current) {
         const TColor blend = BlendColors(colors.GetHighlightColor(),
-            selected ? colors.GetHighlightFrameColor() : colors.GetMenuColor(), 1, 1);
+                                         selected ? colors.GetHighlightFrameColor() : colors.GetMenuColor(), 1, 1);
         background = ColorToQColor(blend);
         canvas.setPen(ColorToQColor(colors.GetHighlightFrameColor()));
         canvas.drawRect(imageArea.adjusted(-1, -1, 0, 0));
@@ -376,7 +374,8 @@ void TMenuButton::drawMenuItem(QPainter& canvas, const QStyleOptionMenuItem& opt
         image.fill(background);
         {
             QPainter imageCanvas(&image);
-            OnDrawItem(this, group, item, imageCanvas, QRect(QPoint(1, 1), QPoint(ownerDrawWidth_ - 1, ownerDrawHeight_ - 1)));
+            OnDrawItem(this, group, item, imageCanvas,
+                       QRect(QPoint(1, 1), QPoint(ownerDrawWidth_ - 1, ownerDrawHeight_ - 1)));
         }
         QPixmap pixmap = QPixmap::fromImage(image);
         if (!enabled) {
@@ -393,7 +392,7 @@ void TMenuButton::drawMenuItem(QPainter& canvas, const QStyleOptionMenuItem& opt
     const QFontMetrics metrics(font);
     const int textTop = r.top() + (r.height() - metrics.boundingRect(QStringLiteral("Gg")).height()) / 2;
     const QRect textRect(r.left() + ownerDrawWidth_ + 11, textTop, r.width() - ownerDrawWidth_ - 17,
-        metrics.boundingRect(QStringLiteral("Gg")).height());
+                         metrics.boundingRect(QStringLiteral("Gg")).height());
     const qsizetype tab = option.text.indexOf(QLatin1Char('\t'));
     canvas.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, option.text.left(tab));
     if (tab >= 0)
@@ -560,10 +559,7 @@ void TMenuButton::paintEvent(QPaintEvent*)
     });
 }
 
-QString ShortCutToText(TShortCut shortCut)
-{
-    return keySequenceOf(shortCut).toString(QKeySequence::PortableText);
-}
+QString ShortCutToText(TShortCut shortCut) { return keySequenceOf(shortCut).toString(QKeySequence::PortableText); }
 
 QString HintWithShortCut(const QString& hint, TShortCut shortCut, bool hintShortCuts)
 {
@@ -585,7 +581,8 @@ void PaintToolButtonElement(int element, QPainter& canvas, const QRect& rect)
         {4, QColor(0xFF, 0xD5, 0x8C), QColor(0xFF, 0xAD, 0x55), QColor(0xC2, 0x8A, 0x30)},
         {5, QColor(0xFE, 0x91, 0x4E), QColor(0xFF, 0xD3, 0x8E), QColor(0x8E, 0x81, 0x5C)},
     };
-    const auto look = std::find_if(std::begin(looks), std::end(looks), [&](const Look& l) { return l.Element == element; });
+    const auto look =
+        std::find_if(std::begin(looks), std::end(looks), [&](const Look& l) { return l.Element == element; });
     if (look == std::end(looks) || rect.isEmpty())
         return;
     canvas.save();
@@ -600,12 +597,6 @@ void PaintToolButtonElement(int element, QPainter& canvas, const QRect& rect)
     canvas.restore();
 }
 
-void InitializeMenuButtons()
-{
-    SetHotTrackPaintHook(PaintToolButtonElement);
-}
+void InitializeMenuButtons() { SetHotTrackPaintHook(PaintToolButtonElement); }
 
-void FinalizeMenuButtons()
-{
-    SetHotTrackPaintHook({});
-}
+void FinalizeMenuButtons() { SetHotTrackPaintHook({}); }

@@ -32,8 +32,9 @@ class TMenuButton;
 using TGetGroupEvent =
     std::function<void(TMenuButton* sender, int group, QString& groupName, int& itemNumber, int& imageIndex)>;
 using TGetItemEvent = std::function<void(TMenuButton* sender, int group, int item, QString& itemName, bool& enabled,
-    TShortCut& shortCut, int& imageIndex)>;
-using TDrawItemEvent = std::function<void(TMenuButton* sender, int group, int item, QPainter& canvas, const QRect& rect)>;
+                                         TShortCut& shortCut, int& imageIndex)>;
+using TDrawItemEvent =
+    std::function<void(TMenuButton* sender, int group, int item, QPainter& canvas, const QRect& rect)>;
 
 // Menu item tags hold a group and an item in 8 bits each, so neither may exceed this.
 constexpr int MaxMenuButtonIndex = 255;
@@ -67,12 +68,20 @@ public:
     void SetDown(bool value);
 
     TCustomImageList* Images() const { return images_; }
-    void SetImages(TCustomImageList* images) { images_ = images; update(); }
+    void SetImages(TCustomImageList* images)
+    {
+        images_ = images;
+        update();
+    }
     int DropDownTimeout() const { return dropDownTimeout_; }
     // Negative values become 0 (the menu drops down at once).
     void SetDropDownTimeout(int value) { dropDownTimeout_ = std::max(value, 0); }
     bool OwnerDraw() const { return ownerDraw_; }
-    void SetOwnerDraw(bool value) { ownerDraw_ = value; update(); }
+    void SetOwnerDraw(bool value)
+    {
+        ownerDraw_ = value;
+        update();
+    }
     uint8_t OwnerDrawWidth() const { return ownerDrawWidth_; }
     void SetOwnerDrawWidth(uint8_t value) { ownerDrawWidth_ = value; }
     uint8_t OwnerDrawHeight() const { return ownerDrawHeight_; }

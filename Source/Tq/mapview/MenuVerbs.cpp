@@ -22,10 +22,7 @@ HRESULT TCMenuVerb::get_ShortCut(uint16_t* value) { return store(*this, value, v
 HRESULT TCMenuVerb::get_Visible(VARIANT_BOOL* value) { return store(*this, value, ToVariantBool(verb_.Visible)); }
 HRESULT TCMenuVerb::get_ImageIndex(int32_t* value) { return store(*this, value, verb_.ImageIndex); }
 
-ComPtr<IMenuVerb> CreateMenuVerbAutoObject(const TMenuVerb& verb)
-{
-    return CreateAutoObject<TCMenuVerb>(verb);
-}
+ComPtr<IMenuVerb> CreateMenuVerbAutoObject(const TMenuVerb& verb) { return CreateAutoObject<TCMenuVerb>(verb); }
 
 void InitializeMenuVerbs()
 {

@@ -129,8 +129,8 @@ void FillWorld(TWorldProjection& p, TProperties& to)
         AddLatitude(g, SLatitude, p.PoleLatitude, ppPoleLatitude);
         AddLongitude(g, SLongitude, p.PoleLongitude, ppPoleLongitude);
     }
-    if (p.UsesPolarRadius || p.UsesStandardParallel || p.UsesStandardParallels || p.UsesCentralMeridian ||
-        p.UsesScaleFactor || p.UsesRotation) {
+    if (p.UsesPolarRadius || p.UsesStandardParallel || p.UsesStandardParallels || p.UsesCentralMeridian
+        || p.UsesScaleFactor || p.UsesRotation) {
         TProperties& g = *to.AddGroup(SParamsGroup, Id(ppParamsGroup))->Properties();
         if (p.UsesPolarRadius)
             AddPositive(g, SPolarRadius, p.PolarRadius, ppPolarRadius);
@@ -182,8 +182,8 @@ void FillAnamorphous(TAnamorphousProjection& p, TProperties& to)
     const int countX = p.GetCountX(), countY = p.GetCountY();
     for (int r = 0; r <= countY; ++r) {
         const double y = ymin + (ymax - ymin) * r / countY;
-        TProperty* label = g.AddLabel(SVectorRow.arg(r).arg(FloatToText(15, y)),
-                                      {ids[ppVectorRowGroup], std::int32_t(r)});
+        TProperty* label =
+            g.AddLabel(SVectorRow.arg(r).arg(FloatToText(15, y)), {ids[ppVectorRowGroup], std::int32_t(r)});
         label->SetFontStyle(fsItalic);
         TProperties& cells = *label->Properties();
         for (int c = 0; c <= countX; ++c) {
@@ -227,8 +227,9 @@ void FillAffine(TCustomAffineProjection& p, TProperties& to)
 {
     FillBase(p, to);
     if (auto* r = dynamic_cast<TRotateProjection*>(&p)) {
-        to.AddGroup(SRotationGroup, Id(ppRotationGroup))->Properties()->AddAngle(SRotateAngle, r->Angle(),
-                                                                                 Id(ppRotateAngle));
+        to.AddGroup(SRotationGroup, Id(ppRotationGroup))
+            ->Properties()
+            ->AddAngle(SRotateAngle, r->Angle(), Id(ppRotateAngle));
         return;
     }
     if (!dynamic_cast<TAffineProjection*>(&p))
@@ -237,8 +238,8 @@ void FillAffine(TCustomAffineProjection& p, TProperties& to)
     const struct {
         double value;
         TProjectionPropertyIndex index;
-    } cells[9] = {{p.P11, ppP11}, {p.P12, ppP12}, {p.OffsetX, ppOffsetX}, {p.P21, ppP21}, {p.P22, ppP22},
-                  {p.OffsetY, ppOffsetY}, {p.P31, ppP31}, {p.P32, ppP32}, {p.P33, ppP33}};
+    } cells[9] = {{p.P11, ppP11},         {p.P12, ppP12}, {p.OffsetX, ppOffsetX}, {p.P21, ppP21}, {p.P22, ppP22},
+                  {p.OffsetY, ppOffsetY}, {p.P31, ppP31}, {p.P32, ppP32},         {p.P33, ppP33}};
     for (int i = 0; i < 9; ++i)
         g.AddDouble(SMatrixEntry.arg(i / 3 + 1).arg(i % 3 + 1), cells[i].value, Id(cells[i].index));
 }

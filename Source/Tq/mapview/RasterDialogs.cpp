@@ -67,7 +67,7 @@ constexpr int kPreviewDelayMs = 300;
 constexpr QSize kViewSize(188, 120);
 constexpr TColor kPreviewBackground = 0xFFFFFF;
 constexpr TColor kContourColor = 12164479;
-constexpr int kFileNameWidth = 280;   // the file name label shortens longer paths in the middle
+constexpr int kFileNameWidth = 280; // the file name label shortens longer paths in the middle
 
 QToolButton* MakeToolButton(QWidget* parent, const QString& hint, const QIcon& icon, const QString& text)
 {
@@ -165,8 +165,8 @@ TOpenRasterDialog::TOpenRasterDialog(QWidget* parent, bool save)
     separator1_ = separator();
     separator2_ = separator();
     for (QWidget* w : std::initializer_list<QWidget*>{infoButton_, separator1_, view_->ToolButtonZoomIn(),
-             view_->ToolButtonZoomOut(), view_->ToolButtonPan(), separator2_, view_->ToolButtonZoomToAll(),
-             fullWindowButton_})
+                                                      view_->ToolButtonZoomOut(), view_->ToolButtonPan(), separator2_,
+                                                      view_->ToolButtonZoomToAll(), fullWindowButton_})
         tools->addWidget(w);
     tools->addStretch();
     column->addLayout(tools);
@@ -179,13 +179,13 @@ TOpenRasterDialog::TOpenRasterDialog(QWidget* parent, bool save)
         grid->addWidget(pane_, 0, grid->columnCount(), grid->rowCount(), 1);
     connect(viewButton_, &QPushButton::clicked, this, [this] { Application::GuardedCall([this] { LoadPreview(); }); });
     connect(infoButton_, &QToolButton::clicked, this,
-        [this] { Application::GuardedCall([this] { ShowInformation(); }); });
+            [this] { Application::GuardedCall([this] { ShowInformation(); }); });
     connect(fullWindowButton_, &QToolButton::clicked, this,
-        [this] { Application::GuardedCall([this] { ShowFullWindow(); }); });
+            [this] { Application::GuardedCall([this] { ShowFullWindow(); }); });
     connect(autoBox_, &QCheckBox::clicked, this,
-        [this](bool checked) { Application::GuardedCall([this, checked] { autoClicked(checked); }); });
+            [this](bool checked) { Application::GuardedCall([this, checked] { autoClicked(checked); }); });
     connect(this, &QFileDialog::currentChanged, this,
-        [this](const QString& name) { Application::GuardedCall([this, &name] { SelectionChanged(name); }); });
+            [this](const QString& name) { Application::GuardedCall([this, &name] { SelectionChanged(name); }); });
     connect(this, &QFileDialog::filterSelected, this, [this] { UpdateDefaultExt(); });
     autoBox_->setChecked(AutoPreview);
     viewButton_->setEnabled(!AutoPreview);
@@ -334,8 +334,9 @@ void TOpenRasterDialog::updatePane()
     // The buttons follow the file; the zoom tools show only when asked for.
     info_->setEnabled(available_);
     infoButton_->setEnabled(available_ && HasInformation());
-    for (QWidget* w : std::initializer_list<QWidget*>{view_->ToolButtonZoomIn(), view_->ToolButtonZoomOut(),
-             view_->ToolButtonPan(), view_->ToolButtonZoomToAll(), separator2_}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{view_->ToolButtonZoomIn(), view_->ToolButtonZoomOut(), view_->ToolButtonPan(),
+                                         view_->ToolButtonZoomToAll(), separator2_}) {
         w->setVisible(ShowZoomTools);
         w->setEnabled(available_);
     }
@@ -385,19 +386,19 @@ void TOpenRasterDialog::DrawPreview(TCustomContainer&, TCanvas& canvas, TCoordin
     const TDoublePoint a = t.FlatToPaintDouble({extent.Left, extent.Top});
     const TDoublePoint b = t.FlatToPaintDouble({extent.Right, extent.Bottom});
     raster_->DrawRect(canvas, QRectF(QPointF(a.X, a.Y), QPointF(b.X, b.Y)),
-        QRect(0, 0, raster_->Width(), raster_->Height()));
+                      QRect(0, 0, raster_->Width(), raster_->Height()));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The full-window preview
 
-TPreviewView::TPreviewView(QWidget* owner, TColor background, TExtentSource extent, TDrawSource draw)
-    : QObject(owner)
+TPreviewView::TPreviewView(QWidget* owner, TColor background, TExtentSource extent, TDrawSource draw) : QObject(owner)
 {
     zoomIn_ = MakeToolButton(owner, SHintZoomIn, {}, QStringLiteral("+"));
     zoomOut_ = MakeToolButton(owner, SHintZoomOut, {}, QStringLiteral("\u2212"));
     pan_ = MakeToolButton(owner, SHintPan, {}, QStringLiteral("\u2194"));
-    zoomToAll_ = MakeToolButton(owner, SHintZoomToAll, owner->style()->standardIcon(QStyle::SP_TitleBarNormalButton), {});
+    zoomToAll_ =
+        MakeToolButton(owner, SHintZoomToAll, owner->style()->standardIcon(QStyle::SP_TitleBarNormalButton), {});
     for (QToolButton* b : {zoomIn_, zoomOut_, pan_})
         b->setCheckable(true);
     container_ = new TCustomContainer(owner);
@@ -406,7 +407,7 @@ TPreviewView::TPreviewView(QWidget* owner, TColor background, TExtentSource exte
     container_->SetColor(background);
     container_->OnGetFullExtent = [extent](TCustomContainer*, TFlatRect& r) { r = extent(); };
     container_->OnUpdateContent = [this, draw](TCustomContainer*, TCanvas* canvas, TCoordinateTransformator* t,
-                                      TDrawPhase phase, uint32_t, std::unique_ptr<TObject>&, bool& done) {
+                                               TDrawPhase phase, uint32_t, std::unique_ptr<TObject>&, bool& done) {
         done = true;
         if (phase == dpDrawing && canvas && t)
             draw(*container_, *canvas, *t);
@@ -416,9 +417,9 @@ TPreviewView::TPreviewView(QWidget* owner, TColor background, TExtentSource exte
         {zoomIn_, TPreviewTool::ZoomIn}, {zoomOut_, TPreviewTool::ZoomOut}, {pan_, TPreviewTool::Pan}};
     for (const auto& [button, tool] : tools)
         connect(button, &QToolButton::clicked, this,
-            [this, tool = tool](bool on) { SetTool(on ? tool : TPreviewTool::None); });
+                [this, tool = tool](bool on) { SetTool(on ? tool : TPreviewTool::None); });
     connect(zoomToAll_, &QToolButton::clicked, this,
-        [this] { Application::GuardedCall([this] { container_->ShowFullExtent(2); }); });
+            [this] { Application::GuardedCall([this] { container_->ShowFullExtent(2); }); });
 }
 
 // Qt drops a destroyed filter from the view's list by itself.
@@ -446,23 +447,20 @@ bool TPreviewView::eventFilter(QObject* watched, QEvent* event)
     const TPoint p{at.x(), at.y()};
     switch (tool_) {
     case TPreviewTool::ZoomIn:
-        Application::GuardedCall([&] {
-            container_->RectInput ? container_->ZoomInByRect() : container_->ZoomInAt(&p, 2, false);
-        });
+        Application::GuardedCall(
+            [&] { container_->RectInput ? container_->ZoomInByRect() : container_->ZoomInAt(&p, 2, false); });
         return true;
     case TPreviewTool::ZoomOut:
-        Application::GuardedCall([&] {
-            container_->RectInput ? container_->ZoomOutByRect() : container_->ZoomOutAt(&p, 2, false);
-        });
+        Application::GuardedCall(
+            [&] { container_->RectInput ? container_->ZoomOutByRect() : container_->ZoomOutAt(&p, 2, false); });
         return true;
     case TPreviewTool::Pan:
         // The view records the press first; the drag starts once the press has been handled and
         // only while the button is still down.
         QTimer::singleShot(0, container_,
-            [this] { Application::GuardedCall([this] { container_->DragPan(false, 0); }); });
+                           [this] { Application::GuardedCall([this] { container_->DragPan(false, 0); }); });
         return false;
-    case TPreviewTool::None:
-        break;
+    case TPreviewTool::None: break;
     }
     return false;
 }
@@ -470,8 +468,8 @@ bool TPreviewView::eventFilter(QObject* watched, QEvent* event)
 // ---------------------------------------------------------------------------------------------
 // The full-window preview
 
-TPreviewDialogFull::TPreviewDialogFull(QWidget* owner, const QString& fileName, TColor background,
-    TExtentSource extent, TDrawSource draw)
+TPreviewDialogFull::TPreviewDialogFull(QWidget* owner, const QString& fileName, TColor background, TExtentSource extent,
+                                       TDrawSource draw)
     : TModalForm(owner)
 {
     setWindowTitle(SFullWindowCaption.arg(QFileInfo(fileName).fileName()));
@@ -596,16 +594,9 @@ void ShowRasterInformation(TRaster& raster, QWidget* owner)
 void RasterLoadingProgress(int kind, int position, const QString& caption)
 {
     switch (kind) {
-    case RasterProgressKinds::rpBegin:
-        BeginProgress(100, caption.isEmpty() ? SLoadingRaster : caption, 150);
-        break;
-    case RasterProgressKinds::rpPosition:
-        SetProgressPosition(position);
-        break;
-    case RasterProgressKinds::rpEnd:
-        EndProgress();
-        break;
-    default:
-        break;
+    case RasterProgressKinds::rpBegin: BeginProgress(100, caption.isEmpty() ? SLoadingRaster : caption, 150); break;
+    case RasterProgressKinds::rpPosition: SetProgressPosition(position); break;
+    case RasterProgressKinds::rpEnd: EndProgress(); break;
+    default: break;
     }
 }

@@ -160,7 +160,7 @@ public:
 
     // Caption: "Окно просмотра "<name>"" with the file's name without its folder.
     TPreviewDialogFull(QWidget* owner, const QString& fileName, TColor background, TExtentSource extent,
-        TDrawSource draw);
+                       TDrawSource draw);
     ~TPreviewDialogFull() override;
 
     TCustomContainer& Container() const { return view_->Container(); }

@@ -18,8 +18,18 @@ const QString SPointNumber = QStringLiteral("Точка %1: ");
 
 std::array<std::int32_t, spCount> ids{};
 
-enum TMultipartId : int { idGeometry, idInformation, idLength, idArea, idParts, idPartCount, idPart, idPointCount,
-    idPoint, idMultipartCount };
+enum TMultipartId : int {
+    idGeometry,
+    idInformation,
+    idLength,
+    idArea,
+    idParts,
+    idPartCount,
+    idPart,
+    idPointCount,
+    idPoint,
+    idMultipartCount
+};
 std::array<std::int32_t, idMultipartCount> multipartIds{};
 
 std::int32_t id(TShapePropertyIndex index) { return ids[std::size_t(index)]; }
@@ -30,8 +40,7 @@ TProperties& geometryGroup(TProperties& properties)
     return *properties.AddGroup(SGeometry, {id(spGeometryGroup)})->Properties();
 }
 
-TPropertyDouble* addDouble(TProperties& rows, const QString& caption, double value, TShapePropertyIndex kind,
-    int index)
+TPropertyDouble* addDouble(TProperties& rows, const QString& caption, double value, TShapePropertyIndex kind, int index)
 {
     TPropertyDouble* row = rows.AddDouble(caption, value, {id(kind), index});
     row->Tag = index;
@@ -41,7 +50,7 @@ TPropertyDouble* addDouble(TProperties& rows, const QString& caption, double val
 void fillPoint(TShapePoint& shape, const TCoordinateTransformator& t, TProperties& rows)
 {
     rows.AddPoint(t.GetXCaption() + QStringLiteral(", ") + t.GetYShortCaption(), shape.GetPoint(), 1.0,
-        {id(spCoordinates)});
+                  {id(spCoordinates)});
     if (shape.HasZ())
         rows.AddDouble(t.GetZCaption(), shape.GetZ(), {id(spHeight)});
     if (shape.HasM())
@@ -50,8 +59,7 @@ void fillPoint(TShapePoint& shape, const TCoordinateTransformator& t, TPropertie
 
 void fillMultipoint(TShapeMultipoint& shape, const TCoordinateTransformator& t, TProperties& rows)
 {
-    rows.AddIntegerRange(SPointCount, shape.GetPointCount(), PropertyIntegerRange(1, INT_MAX, 1),
-        {id(spPointCount)});
+    rows.AddIntegerRange(SPointCount, shape.GetPointCount(), PropertyIntegerRange(1, INT_MAX, 1), {id(spPointCount)});
     const QString xy = t.GetXShortCaption() + QStringLiteral(", ") + t.GetYShortCaption();
     for (int i = 0; i < shape.GetPointCount(); ++i) {
         const QString number = SPointNumber.arg(i + 1);

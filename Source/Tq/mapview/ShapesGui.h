@@ -12,8 +12,16 @@ class TShapeFigure;
 
 // Positions of the shape unit's identifiers, in the order they are drawn.
 enum TShapePropertyIndex : int {
-    spGeometryGroup = 0, spUnused1 = 1, spUnused2 = 2, spCoordinates = 3, spPoint = 4, spUnused3 = 5,
-    spPointCount = 6, spParts = 7, spMeasure = 8, spHeight = 9,
+    spGeometryGroup = 0,
+    spUnused1 = 1,
+    spUnused2 = 2,
+    spCoordinates = 3,
+    spPoint = 4,
+    spUnused3 = 5,
+    spPointCount = 6,
+    spParts = 7,
+    spMeasure = 8,
+    spHeight = 9,
     spCount = 10
 };
 std::int32_t ShapePropertyId(TShapePropertyIndex index);

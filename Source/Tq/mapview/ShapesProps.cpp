@@ -38,9 +38,8 @@ const QString SSeparator = QStringLiteral("-");
 // Images of the property tree's list.
 constexpr int imgGeometry = 3087, imgInformation = 135, imgLength = 3190, imgArea = 3192, imgParts = 3243,
               imgPartCount = 3249, imgPart = 3246, imgPointCount = 3252, imgPoint = 3255;
-constexpr int imgNewPolygonPart = 1399, imgNewPolylinePart = 1415, imgHighlightPart = 390,
-              imgDeletePolygonPart = 1398, imgDeletePolylinePart = 1414, imgHighlightPoint = 389,
-              imgPlacePoint = 1059, imgDeletePoint = 3587;
+constexpr int imgNewPolygonPart = 1399, imgNewPolylinePart = 1415, imgHighlightPart = 390, imgDeletePolygonPart = 1398,
+              imgDeletePolylinePart = 1414, imgHighlightPoint = 389, imgPlacePoint = 1059, imgDeletePoint = 3587;
 
 // What the count rows accept; a row set outside that (by a script, say) is held to it.
 constexpr int maxPartCount = 1000;
@@ -120,7 +119,7 @@ public:
             view_->HighlightPoint(point, nullptr);
     }
     void HighlightPolyline(const std::vector<TModelPoint>& points, const std::function<void()>& draw, bool flag,
-        TLayer*) override
+                           TLayer*) override
     {
         if (!view_)
             return;
@@ -333,9 +332,9 @@ void placePoint(TProperty* row, TPropertyVerb* verb)
     std::optional<TModelPoint> entered;
     {
         TTrackingSwap swap(*view, bound,
-            [&bound](TCustomContainer* sender, const TFlatPoint& previous, TFlatPoint& current) {
-                followPoint(bound, sender, previous, current);
-            });
+                           [&bound](TCustomContainer* sender, const TFlatPoint& previous, TFlatPoint& current) {
+                               followPoint(bound, sender, previous, current);
+                           });
         inRolledBackUpdate(*copy->Support, [&] { entered = view->TrackPointForLayer(nullptr); });
     }
     if (entered) {
@@ -358,9 +357,9 @@ void newPart(TProperty*, TPropertyVerb* verb)
     std::unique_ptr<TShapeMultipart> entered;
     {
         TTrackingSwap swap(*view, bound,
-            [&bound](TCustomContainer* sender, const TFlatPoint& previous, TFlatPoint& current) {
-                followPart(bound, sender, previous, current);
-            });
+                           [&bound](TCustomContainer* sender, const TFlatPoint& previous, TFlatPoint& current) {
+                               followPart(bound, sender, previous, current);
+                           });
         inRolledBackUpdate(*copy->Support, [&] {
             copy->Point = -1;
             bool polygon = false;
@@ -397,8 +396,8 @@ void fillMeasures(TShapeMultipart& shape, TProperties& infoRows, int index)
 {
     const bool polygon = shape.IsPolygon();
     const QString length = infoRows.LengthToText(shape.GetLength(false));
-    TProperty* lengthRow = infoRows.AddLabel((polygon ? SPerimeter : STotalLength).arg(length, infoRows.GetLengthUnit()),
-        {IdShapeLength(), 0, 0, index});
+    TProperty* lengthRow = infoRows.AddLabel(
+        (polygon ? SPerimeter : STotalLength).arg(length, infoRows.GetLengthUnit()), {IdShapeLength(), 0, 0, index});
     lengthRow->SetImageIndex(imgLength + (polygon ? 1 : 0));
     if (polygon) {
         const QString area = infoRows.AreaToText(shape.GetArea(false));
@@ -417,7 +416,9 @@ void refreshMeasures(TShapeMultipart& shape, const TProperty& edited)
         page = page->OwnerRow->Owner;
     const int index = edited.Ids[3];
     TProperty* info = page->FindProperty(
-        [index](TProperty* row, void*) { return row->Ids == TPropertyIds{IdShapeInformation(), 0, 0, index}; },
+        [index](TProperty* row, void*) {
+            return row->Ids == TPropertyIds{IdShapeInformation(), 0, 0, index};
+        },
         nullptr, true);
     if (info)
         fillMeasures(shape, *info->Properties(), index);
@@ -445,12 +446,14 @@ void fillPage(IShapeMultipartPropertiesSupport& support, TShapeMultipart& shape,
     if (view)
         addMenus(*parts, [&](TPropertyMenu& menu) {
             AddShapeVerb(menu, SNewPart, polygon ? imgNewPolygonPart : imgNewPolylinePart, true, newPart, &support,
-                index, 0, 0);
+                         index, 0, 0);
         });
     TProperties& partRows = *parts->Properties();
     const int partCount = shape.GetPartCount();
-    partRows.AddIntegerRange(SPartCount, partCount, PropertyIntegerRange(1, maxPartCount, 1),
-        {IdShapePartCount(), 0, 0, index})->SetImageIndex(imgPartCount + closed);
+    partRows
+        .AddIntegerRange(SPartCount, partCount, PropertyIntegerRange(1, maxPartCount, 1),
+                         {IdShapePartCount(), 0, 0, index})
+        ->SetImageIndex(imgPartCount + closed);
 
     const int minPoints = polygon ? 3 : 2;
     int running = 0;
@@ -466,17 +469,19 @@ void fillPage(IShapeMultipartPropertiesSupport& support, TShapeMultipart& shape,
                 menu.AddSeparator();
             }
             AddShapeVerb(menu, SDeletePart, polygon ? imgDeletePolygonPart : imgDeletePolylinePart, partCount > 1,
-                deletePart, &support, index, i, 0);
+                         deletePart, &support, index, i, 0);
         });
         TProperties& pointRows = *part->Properties();
         const int pointCount = shape.GetPartPointCount(i);
-        pointRows.AddIntegerRange(SPointCount, pointCount, PropertyIntegerRange(minPoints, maxPartPointCount, 1),
-            {IdShapePointCount(), i, 0, index})->SetImageIndex(imgPointCount + closed);
+        pointRows
+            .AddIntegerRange(SPointCount, pointCount, PropertyIntegerRange(minPoints, maxPartPointCount, 1),
+                             {IdShapePointCount(), i, 0, index})
+            ->SetImageIndex(imgPointCount + closed);
         for (int j = 0; j < pointCount; ++j, ++running) {
             const QString caption = SPointNumber.arg(QString::number(j + 1), pointRows.GetXAxisName(),
-                pointRows.GetYAxisName(), pointRows.GetCoordinateUnit());
+                                                     pointRows.GetYAxisName(), pointRows.GetCoordinateUnit());
             TPropertyPoint* point = pointRows.AddPoint(caption, pointRows.PointToDisplay(shape.GetPoint(i, j)),
-                pointRows.LengthToDisplay(1), {IdShapePoint(), i, j, index});
+                                                       pointRows.LengthToDisplay(1), {IdShapePoint(), i, j, index});
             point->SetImageIndex(imgPoint + closed);
             point->SetColor(PropertyPointColor);
             point->SetCollapsed(true);
@@ -484,16 +489,17 @@ void fillPage(IShapeMultipartPropertiesSupport& support, TShapeMultipart& shape,
             point->Tag = running * 2;
             addMenus(*point, [&](TPropertyMenu& menu) {
                 if (view) {
-                    auto* highlight = dynamic_cast<TPropertyVerbContainerProc*>(menu.AddVerb(SHighlightPoint,
-                        imgHighlightPoint, highlightPoint, true,
-                        [] { return std::unique_ptr<TPropertyVerbProc>(new TPropertyVerbContainerProc); }));
+                    auto* highlight = dynamic_cast<TPropertyVerbContainerProc*>(
+                        menu.AddVerb(SHighlightPoint, imgHighlightPoint, highlightPoint, true, [] {
+                            return std::unique_ptr<TPropertyVerbProc>(new TPropertyVerbContainerProc);
+                        }));
                     highlight->Container = IContainerPtr(new TContainerLink(view));
                     menu.AddSeparator();
                     AddShapeVerb(menu, SPlacePoint, imgPlacePoint, true, placePoint, &support, index, i, j);
                     menu.AddSeparator();
                 }
-                AddShapeVerb(menu, SDeletePoint, imgDeletePoint, pointCount > minPoints, deletePoint, &support,
-                    index, i, j);
+                AddShapeVerb(menu, SDeletePoint, imgDeletePoint, pointCount > minPoints, deletePoint, &support, index,
+                             i, j);
             });
         }
     }
@@ -557,10 +563,7 @@ private:
 
 // ---- TShapeMultipartGui ----------------------------------------------------------------------------
 
-TShapeMultipartGui::TShapeMultipartGui(TFigure& Figure)
-    : TFigureGui(Figure), link_(new TShapeSupportLink(this))
-{
-}
+TShapeMultipartGui::TShapeMultipartGui(TFigure& Figure) : TFigureGui(Figure), link_(new TShapeSupportLink(this)) {}
 
 TShapeMultipartGui::~TShapeMultipartGui() { link_->Cut(); }
 
@@ -662,10 +665,12 @@ bool ApplyMultipartProperty(IShapeMultipartPropertiesSupport* Support, TProperty
 }
 
 TPropertyShapeVerb* AddShapeVerb(TPropertyMenu& Menu, const QString& Caption, int ImageIndex, bool Enabled,
-    TPropertyVerbProcedure Procedure, IShapeMultipartPropertiesSupport* Support, int Index, int Part, int Point)
+                                 TPropertyVerbProcedure Procedure, IShapeMultipartPropertiesSupport* Support, int Index,
+                                 int Part, int Point)
 {
-    auto* verb = static_cast<TPropertyShapeVerb*>(Menu.AddVerb(Caption, ImageIndex, Procedure, Enabled,
-        [] { return std::unique_ptr<TPropertyVerbProc>(new TPropertyShapeVerb); }));
+    auto* verb = static_cast<TPropertyShapeVerb*>(Menu.AddVerb(Caption, ImageIndex, Procedure, Enabled, [] {
+        return std::unique_ptr<TPropertyVerbProc>(new TPropertyShapeVerb);
+    }));
     verb->Support = IShapeMultipartPropertiesSupportPtr(Support);
     verb->Index = Index;
     verb->Part = Part;

@@ -92,7 +92,8 @@ void FillMultipartProperties(IShapeMultipartPropertiesSupport* Support, TPropert
 // Takes an edited row back into the shape; true when the row is one of the page's kinds.
 bool ApplyMultipartProperty(IShapeMultipartPropertiesSupport* Support, TProperty& Row);
 TPropertyShapeVerb* AddShapeVerb(TPropertyMenu& Menu, const QString& Caption, int ImageIndex, bool Enabled,
-    TPropertyVerbProcedure Procedure, IShapeMultipartPropertiesSupport* Support, int Index, int Part, int Point);
+                                 TPropertyVerbProcedure Procedure, IShapeMultipartPropertiesSupport* Support, int Index,
+                                 int Part, int Point);
 // The verb's shape (for a change: PrepareShapeChange first); Owned tells whether to free it.
 TShapeMultipart* GetVerbShape(TPropertyShapeVerb& Verb, bool& Owned, bool ForChange);
 

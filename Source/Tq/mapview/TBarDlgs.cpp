@@ -48,10 +48,7 @@ QPixmap imageOf(TCustomImageList* images, int index)
     return images->Image(index);
 }
 
-QIcon sharedIcon(int index)
-{
-    return QIcon(imageOf(SharedImageList(), index));
-}
+QIcon sharedIcon(int index) { return QIcon(imageOf(SharedImageList(), index)); }
 
 // The image list entries: the background colour (or the info background when selected), the
 // image at (1, 1), a focus frame when focused.
@@ -59,17 +56,13 @@ class TImageCellDelegate : public QStyledItemDelegate {
 public:
     TImageCellDelegate(TCustomImageList* images, TColorSelector* background, QObject* parent)
         : QStyledItemDelegate(parent), images_(images), background_(background)
-    {
-    }
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override
-    {
-        return {kImageCell, kImageCell};
-    }
+    {}
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {kImageCell, kImageCell}; }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         const bool selected = option.state & QStyle::State_Selected;
-        painter->fillRect(option.rect, selected ? option.palette.color(QPalette::ToolTipBase)
-                                                : ColorToQColor(background_->Color()));
+        painter->fillRect(option.rect,
+                          selected ? option.palette.color(QPalette::ToolTipBase) : ColorToQColor(background_->Color()));
         painter->drawPixmap(option.rect.topLeft() + QPoint(1, 1), imageOf(images_, index.row()));
         if (option.state & QStyle::State_HasFocus) {
             painter->setPen(QPen(option.palette.color(QPalette::WindowText), 1, Qt::DotLine));
@@ -190,10 +183,7 @@ void TImageListSelectForm::SetSelectedIndex(int index)
     }
 }
 
-int TImageListSelectForm::ColumnCount() const
-{
-    return std::max((list_->viewport()->width() - 2) / kImageCell, 0);
-}
+int TImageListSelectForm::ColumnCount() const { return std::max((list_->viewport()->width() - 2) / kImageCell, 0); }
 
 void TImageListSelectForm::CopyIndex()
 {
@@ -225,8 +215,10 @@ bool SelectImageIndex(TCustomImageList* images, int* index)
 // --- Button dialog ---
 
 TToolbarUserItemEditForm::TToolbarUserItemEditForm(TUserItem* item, TActionList* formActions,
-    IInteractionModes* container, const TMacroProjectHolder* sharedMacros, const TMacroProjectHolder* documentMacros,
-    TCustomImageList* images, QWidget* owner)
+                                                   IInteractionModes* container,
+                                                   const TMacroProjectHolder* sharedMacros,
+                                                   const TMacroProjectHolder* documentMacros, TCustomImageList* images,
+                                                   QWidget* owner)
     : TModalForm(owner), item_(item), formActions_(formActions), container_(container), sharedMacros_(sharedMacros),
       documentMacros_(documentMacros), images_(images)
 {
@@ -295,7 +287,7 @@ TToolbarUserItemEditForm::TToolbarUserItemEditForm(TUserItem* item, TActionList*
     updateState();
 
     connect(category_, &QComboBox::currentIndexChanged, this,
-        [this](int index) { Application::GuardedCall([&] { SelectCategory(index); }); });
+            [this](int index) { Application::GuardedCall([&] { SelectCategory(index); }); });
     connect(command_, &QComboBox::currentIndexChanged, this, [this] { updateState(); });
     connect(check_, &QCheckBox::toggled, this, [this] { updateState(); });
     connect(defaults_, &QPushButton::clicked, this, [this] { FillDefaults(); });
@@ -444,7 +436,8 @@ void TToolbarUserItemEditForm::StoreItem()
 }
 
 bool EditUserItem(TUserItem* item, TActionList* formActions, IInteractionModes* container,
-    const TMacroProjectHolder* sharedMacros, const TMacroProjectHolder* documentMacros, TCustomImageList* images)
+                  const TMacroProjectHolder* sharedMacros, const TMacroProjectHolder* documentMacros,
+                  TCustomImageList* images)
 {
     TToolbarUserItemEditForm form(item, formActions, container, sharedMacros, documentMacros, images);
     return form.ShowModal() == mrOk;
@@ -469,10 +462,7 @@ TToolbarPreviewBox::TToolbarPreviewBox(TToolbarOptionsForm* form) : QWidget(form
     setFixedHeight(kPreviewHeight);
 }
 
-QSize TToolbarPreviewBox::sizeHint() const
-{
-    return {form_->PreviewWidth(), kPreviewHeight};
-}
+QSize TToolbarPreviewBox::sizeHint() const { return {form_->PreviewWidth(), kPreviewHeight}; }
 
 void TToolbarPreviewBox::paintEvent(QPaintEvent*)
 {
@@ -513,10 +503,7 @@ void TToolbarPreviewBox::dragMoveEvent(QDragMoveEvent* event)
         event->ignore();
 }
 
-void TToolbarPreviewBox::dragLeaveEvent(QDragLeaveEvent*)
-{
-    form_->DragLeave();
-}
+void TToolbarPreviewBox::dragLeaveEvent(QDragLeaveEvent*) { form_->DragLeave(); }
 
 void TToolbarPreviewBox::dropEvent(QDropEvent* event)
 {
@@ -662,32 +649,34 @@ TToolbarOptionsForm::TToolbarOptionsForm(TDocToolbars* toolbars, QWidget* owner)
     layout->addWidget(buttons);
     connect(buttons->button(QDialogButtonBox::Ok), &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
     connect(buttons->button(QDialogButtonBox::Cancel), &QPushButton::clicked, this,
-        [this] { SetModalResult(mrCancel); });
+            [this] { SetModalResult(mrCancel); });
 
-    catalogue_ = AddCommandCategories(
-        toolbars->ActionList, GlobalActionList, toolbars->Container, nullptr, toolbars->Macros, SharedMacros);
+    catalogue_ = AddCommandCategories(toolbars->ActionList, GlobalActionList, toolbars->Container, nullptr,
+                                      toolbars->Macros, SharedMacros);
     for (const TCommandCategory& category : catalogue_.Categories)
         categoryList_->addItem(new QListWidgetItem(sharedIcon(category.ImageIndex), category.Caption));
 
     FillToolbarList();
 
-    const auto guarded = [](auto body) { return [body](auto&&... args) { Application::GuardedCall([&] { body(args...); }); }; };
+    const auto guarded = [](auto body) {
+        return [body](auto&&... args) { Application::GuardedCall([&] { body(args...); }); };
+    };
     connect(toolbarList_, &QListWidget::itemChanged, this, guarded([this](QListWidgetItem* item) {
-        if (updating_)
-            return;
-        const int row = toolbarList_->row(item);
-        TDocToolbar* toolbar = toolbarOfRow(row);
-        if (toolbar && dynamic_cast<TUserToolbar*>(toolbar) && item->text() != toolbar->GetCaption())
-            RenameToolbar(row, item->text());
-        else
-            ApplyChecks();
-    }));
+                if (updating_)
+                    return;
+                const int row = toolbarList_->row(item);
+                TDocToolbar* toolbar = toolbarOfRow(row);
+                if (toolbar && dynamic_cast<TUserToolbar*>(toolbar) && item->text() != toolbar->GetCaption())
+                    RenameToolbar(row, item->text());
+                else
+                    ApplyChecks();
+            }));
     connect(toolbarList_, &QListWidget::currentRowChanged, this, guarded([this](int) {
-        if (updating_)
-            return;
-        updateButtons();
-        ApplyChecks();
-    }));
+                if (updating_)
+                    return;
+                updateButtons();
+                ApplyChecks();
+            }));
     connect(add, &QPushButton::clicked, this, guarded([this](bool) { AddToolbar(); }));
     connect(delete_, &QPushButton::clicked, this, guarded([this](bool) { DeleteToolbar(); }));
     connect(rename_, &QPushButton::clicked, this, [this] {
@@ -699,17 +688,17 @@ TToolbarOptionsForm::TToolbarOptionsForm(TDocToolbars* toolbars, QWidget* owner)
     connect(showAll, &QPushButton::clicked, this, guarded([this](bool) { ShowAll(true); }));
     connect(categoryList_, &QListWidget::currentRowChanged, this, guarded([this](int row) { SelectCategory(row); }));
     connect(userCombo_, &QComboBox::currentIndexChanged, this, guarded([this](int index) {
-        if (!updating_)
-            SetCurrentToolbar(index);
-    }));
+                if (!updating_)
+                    SetCurrentToolbar(index);
+            }));
     connect(captionsCombo_, &QComboBox::currentIndexChanged, this, guarded([this](int index) {
-        if (!updating_)
-            SetCaptionsMode(index);
-    }));
+                if (!updating_)
+                    SetCaptionsMode(index);
+            }));
     connect(pages_, &QTabWidget::currentChanged, this, guarded([this](int index) {
-        if (pages_->widget(index) == commandsPage_ && !CurrentToolbar() && userCombo_->count() > 0)
-            SetCurrentToolbar(0);
-    }));
+                if (pages_->widget(index) == commandsPage_ && !CurrentToolbar() && userCombo_->count() > 0)
+                    SetCurrentToolbar(0);
+            }));
     connect(commandList_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         QMenu menu;
         QAction* captions = menu.addAction(SShowCaptions);
@@ -762,8 +751,8 @@ void TToolbarOptionsForm::FillToolbarList()
             if (control && !control->isEnabled())
                 continue;
         }
-        auto* item = new QListWidgetItem(
-            sharedIcon(user ? TBarDlgsImages::UserToolbar : TBarDlgsImages::FixedToolbar), toolbar->GetCaption());
+        auto* item = new QListWidgetItem(sharedIcon(user ? TBarDlgsImages::UserToolbar : TBarDlgsImages::FixedToolbar),
+                                         toolbar->GetCaption());
         Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
         if (user)
             flags |= Qt::ItemIsEditable;
@@ -805,10 +794,7 @@ void TToolbarOptionsForm::updateButtons()
     rename_->setEnabled(user);
 }
 
-void TToolbarOptionsForm::apply()
-{
-    toolbars_->ApplyToForm();
-}
+void TToolbarOptionsForm::apply() { toolbars_->ApplyToForm(); }
 
 void TToolbarOptionsForm::ApplyChecks()
 {
@@ -863,10 +849,7 @@ void TToolbarOptionsForm::ShowAll(bool show)
     FillToolbarList();
 }
 
-bool TToolbarOptionsForm::CommandsPageVisible() const
-{
-    return pages_->isTabVisible(pages_->indexOf(commandsPage_));
-}
+bool TToolbarOptionsForm::CommandsPageVisible() const { return pages_->isTabVisible(pages_->indexOf(commandsPage_)); }
 
 QPixmap TToolbarOptionsForm::commandImage(const TCommandEntry& entry) const
 {
@@ -877,9 +860,9 @@ QPixmap TToolbarOptionsForm::commandImage(const TCommandEntry& entry) const
         return imageOf(GlobalImageList, mode ? mode->ImageIndex : -1);
     }
     const int row = categoryList_->currentRow();
-    const bool macros = row >= 0 && row < int(catalogue_.Categories.size()) &&
-        (catalogue_.Categories[size_t(row)].Source == csDocumentMacros ||
-            catalogue_.Categories[size_t(row)].Source == csSharedMacros);
+    const bool macros = row >= 0 && row < int(catalogue_.Categories.size())
+                        && (catalogue_.Categories[size_t(row)].Source == csDocumentMacros
+                            || catalogue_.Categories[size_t(row)].Source == csSharedMacros);
     return macros && entry.Caption != DocTBarsTexts::SSeparatorEntry ? imageOf(GlobalImageList, DocTBarsImages::Macro)
                                                                      : QPixmap();
 }
@@ -892,8 +875,8 @@ void TToolbarOptionsForm::SelectCategory(int index)
         return;
     if (categoryList_->currentRow() != index)
         categoryList_->setCurrentRow(index);
-    commands_ = FillCommandList(
-        catalogue_.Categories[size_t(index)], toolbars_->Container, toolbars_->Macros, true, SharedMacros);
+    commands_ = FillCommandList(catalogue_.Categories[size_t(index)], toolbars_->Container, toolbars_->Macros, true,
+                                SharedMacros);
     for (int row = 0; row < int(commands_.size()); ++row) {
         const TCommandEntry& entry = commands_[size_t(row)];
         QString text = entry.Caption;
@@ -1067,19 +1050,19 @@ bool TToolbarOptionsForm::Drop(QPoint pos, const QMimeData* mime)
         if (row == int(commands_.size()) - 1) {
             toolbar->AddItem(index, uikSeparator, {}, {}, {}, -1);
         } else if (!entry.ModeName.isEmpty()) {
-            const auto mode =
-                toolbars_->Container ? toolbars_->Container->FindMode(entry.ModeName) : std::nullopt;
+            const auto mode = toolbars_->Container ? toolbars_->Container->FindMode(entry.ModeName) : std::nullopt;
             if (!mode)
                 return false;
             toolbar->AddItem(index, uikMode, mode->Name, mode->Caption, mode->Hint, mode->ImageIndex);
         } else if (entry.Action) {
-            const uint8_t kind = GlobalActionList && entry.Action->parent() == GlobalActionList ? uikGlobalAction : uikAction;
+            const uint8_t kind =
+                GlobalActionList && entry.Action->parent() == GlobalActionList ? uikGlobalAction : uikAction;
             toolbar->AddItem(index, kind, entry.Action->Name(), entry.Action->Caption(), entry.Action->Hint,
-                std::max(entry.Action->ImageIndex, -1));
+                             std::max(entry.Action->ImageIndex, -1));
         } else if (source == csDocumentMacros || source == csSharedMacros) {
             // Without a running macro host the project's components are unknown: the hint is the whole name.
             toolbar->AddItem(index, source == csDocumentMacros ? uikDocumentMacro : uikSharedMacro, entry.Caption,
-                entry.Caption, macroHint(entry.Caption, {}), DocTBarsImages::Macro);
+                             entry.Caption, macroHint(entry.Caption, {}), DocTBarsImages::Macro);
         } else {
             return false;
         }
@@ -1178,7 +1161,7 @@ void TToolbarOptionsForm::paintPreview(QPainter& painter)
             const QPixmap pixmap = imageOf(GlobalImageList, image);
             if (!pixmap.isNull())
                 painter.drawPixmap(r.left() + (r.width() - pixmap.width()) / 2,
-                    r.top() + (r.height() - pixmap.height()) / 2, pixmap);
+                                   r.top() + (r.height() - pixmap.height()) / 2, pixmap);
         }
         if (i == selectedIndex_) {
             painter.setPen(QPen(palette().color(QPalette::WindowText), 1, Qt::DotLine));
@@ -1188,7 +1171,7 @@ void TToolbarOptionsForm::paintPreview(QPainter& painter)
     }
     if (dropIndex_ >= 0) {
         const int x = dropIndex_ < int(rects.size()) ? rects[size_t(dropIndex_)].left()
-            : rects.empty()                          ? ToolbarPreview::Start
+                      : rects.empty()                ? ToolbarPreview::Start
                                                      : rects.back().right() + 1;
         painter.setPen(QPen(Qt::black, 2));
         painter.drawLine(x, 2, x, kPreviewHeight - 3);
@@ -1226,12 +1209,6 @@ bool ShowToolbarOptions(TDocToolbars* toolbars)
     return confirmed;
 }
 
-void InitializeTBarDlgs()
-{
-    EditUserItemHook = &EditUserItem;
-}
+void InitializeTBarDlgs() { EditUserItemHook = &EditUserItem; }
 
-void FinalizeTBarDlgs()
-{
-    EditUserItemHook = nullptr;
-}
+void FinalizeTBarDlgs() { EditUserItemHook = nullptr; }

@@ -120,8 +120,8 @@ class TToolbarUserItemEditForm : public TModalForm {
     Q_OBJECT
 public:
     TToolbarUserItemEditForm(TUserItem* item, TActionList* formActions, IInteractionModes* container,
-        const TMacroProjectHolder* sharedMacros, const TMacroProjectHolder* documentMacros, TCustomImageList* images,
-        QWidget* owner = nullptr);
+                             const TMacroProjectHolder* sharedMacros, const TMacroProjectHolder* documentMacros,
+                             TCustomImageList* images, QWidget* owner = nullptr);
     ~TToolbarUserItemEditForm() override;
     // Stores the dialog's values into the item.
     void StoreItem();
@@ -168,7 +168,8 @@ private:
 };
 
 bool EditUserItem(TUserItem* item, TActionList* formActions, IInteractionModes* container,
-    const TMacroProjectHolder* sharedMacros, const TMacroProjectHolder* documentMacros, TCustomImageList* images);
+                  const TMacroProjectHolder* sharedMacros, const TMacroProjectHolder* documentMacros,
+                  TCustomImageList* images);
 
 class TToolbarOptionsForm;
 

@@ -21,9 +21,13 @@
 
 using namespace VectorContainersTexts;
 
-const TLayerClassInfo TVectorLayer::ClassInfo{"TVectorLayer",
-    {0x8B0E2F14, 0x4C3A, 0x4D71, {0xA6, 0x5E, 0x19, 0x2B, 0x7C, 0x0D, 0x93, 0x48}}, &TCompositionLayer::ClassInfo,
-    [](TCompositionPage*, TFolderLayer*) -> TCompositionLayer* { return nullptr; }, nullptr, nullptr};
+const TLayerClassInfo TVectorLayer::ClassInfo{
+    "TVectorLayer",
+    {0x8B0E2F14, 0x4C3A, 0x4D71, {0xA6, 0x5E, 0x19, 0x2B, 0x7C, 0x0D, 0x93, 0x48}},
+    &TCompositionLayer::ClassInfo,
+    [](TCompositionPage*, TFolderLayer*) -> TCompositionLayer* { return nullptr; },
+    nullptr,
+    nullptr};
 
 const TContainerModeHandlerClass* TVectorContainer::DrawModeClass = nullptr;
 const TContainerModeHandlerClass* TVectorContainer::EditModeClass = nullptr;
@@ -166,10 +170,7 @@ IShapePageView* TVectorContainer::ShapePageView()
     return pageView_.get();
 }
 
-TVectorContainer::~TVectorContainer()
-{
-    ContentBitmapOverride = nullptr;
-}
+TVectorContainer::~TVectorContainer() { ContentBitmapOverride = nullptr; }
 
 bool TVectorContainer::GetSnapEnabled()
 {
@@ -385,27 +386,23 @@ void TVectorContainer::SelectInShape(TFigurePack& Pack)
         TRestore<bool> snap(SnapAllowed, false);
         switch (ContainerSelectMode) {
         case smInsideRect:
-        case smByRect:
-            shape = TrackSelectionRectForLayer(ShapeType::Polygon, l, {}, rightToLeft);
-            break;
+        case smByRect: shape = TrackSelectionRectForLayer(ShapeType::Polygon, l, {}, rightToLeft); break;
         case smInsidePolygon:
-        case smByPolygon:
-            shape = TrackPolygonForLayer(ShapeType::Polygon, l);
-            break;
-        default:
-            shape = TrackSelectionCircleForLayer(ShapeType::Polygon, l, {}, rightToLeft);
+        case smByPolygon: shape = TrackPolygonForLayer(ShapeType::Polygon, l); break;
+        default: shape = TrackSelectionCircleForLayer(ShapeType::Polygon, l, {}, rightToLeft);
         }
     }
     if (!shape)
         return;
-    const bool inside = (ContainerSelectMode == smInsideRect || ContainerSelectMode == smInsidePolygon ||
-                            ContainerSelectMode == smInsideCircle) != rightToLeft;
+    const bool inside = (ContainerSelectMode == smInsideRect || ContainerSelectMode == smInsidePolygon
+                         || ContainerSelectMode == smInsideCircle)
+                        != rightToLeft;
     SelectFiguresInShape(l, *shape, inside, Pack);
     update();
 }
 
 void TVectorContainer::SelectFiguresInShape(TVectorLayer* Layer, const TShapeMultipart& Shape, bool Inside,
-    TFigurePack& Pack)
+                                            TFigurePack& Pack)
 {
     if (!Layer || Shape.GetPointCount() == 0)
         return;
@@ -419,9 +416,7 @@ void TVectorContainer::SelectFiguresInShape(TVectorLayer* Layer, const TShapeMul
         bool keep = true;
         if (TShapeFigure* s = Layer->FigureShape(f)) {
             switch (s->GetBaseType()) {
-            case ShapeType::Point:
-                keep = Shape.ContainsPoint(static_cast<TShapePoint*>(s)->GetPoint());
-                break;
+            case ShapeType::Point: keep = Shape.ContainsPoint(static_cast<TShapePoint*>(s)->GetPoint()); break;
             case ShapeType::Polyline:
             case ShapeType::Polygon: {
                 auto* m = dynamic_cast<TShapeMultipart*>(s);
@@ -444,8 +439,7 @@ void TVectorContainer::SelectFiguresInShape(TVectorLayer* Layer, const TShapeMul
                               : std::any_of(pts.begin(), pts.end(), in);
                 break;
             }
-            default:
-                break;
+            default: break;
             }
         }
         if (keep)
@@ -487,15 +481,10 @@ void TVectorContainer::SelectPointsInShape(TIntegerPack& Pack)
         TRestore<bool> snap(SnapAllowed, false);
         switch (ContainerSelectMode) {
         case smInsideRect:
-        case smByRect:
-            shape = TrackDividedRectForLayer(ShapeType::Polygon, l, 1, 1);
-            break;
+        case smByRect: shape = TrackDividedRectForLayer(ShapeType::Polygon, l, 1, 1); break;
         case smInsidePolygon:
-        case smByPolygon:
-            shape = TrackPolygonForLayer(ShapeType::Polygon, l);
-            break;
-        default:
-            shape = TrackCircleForLayer(ShapeType::Polygon, l);
+        case smByPolygon: shape = TrackPolygonForLayer(ShapeType::Polygon, l); break;
+        default: shape = TrackCircleForLayer(ShapeType::Polygon, l);
         }
     } catch (const Exception&) {
         shape.reset();
@@ -525,8 +514,8 @@ void TVectorContainer::DeleteSelection(bool Confirm, bool PointsOnly)
     TFigure* single = SingleSelectedFigure();
     if (PointsOnly ? (!single || SelectedPoints.Count() == 0) : SelectedFigures.Count() == 0)
         return;
-    if (Confirm && VectorEditOptions().ConfirmDeletes &&
-        MessageDlg(SDeleteFigures, mtConfirmation, {mbYes, mbNo}) != mrYes)
+    if (Confirm && VectorEditOptions().ConfirmDeletes
+        && MessageDlg(SDeleteFigures, mtConfirmation, {mbYes, mbNo}) != mrYes)
         return;
     if (PointsOnly) {
         CheckNotProtected(l, single);
@@ -558,7 +547,7 @@ void TVectorContainer::DeleteSelection(bool Confirm, bool PointsOnly)
 }
 
 void TVectorContainer::MoveFigures(TVectorLayer* Layer, const TFigurePack& Pack, double M11, double M12, double DX,
-    double M21, double M22, double DY)
+                                   double M21, double M22, double DY)
 {
     if (!Layer)
         return;
@@ -567,7 +556,7 @@ void TVectorContainer::MoveFigures(TVectorLayer* Layer, const TFigurePack& Pack,
 }
 
 void TVectorContainer::TransformFigures(TVectorLayer* Layer, const TFigurePack& Pack, TCoordinateTransformator& View,
-    const TTransformMatrix& Matrix)
+                                        const TTransformMatrix& Matrix)
 {
     if (!Layer || Pack.Count() == 0)
         return;
@@ -631,13 +620,13 @@ void TVectorContainer::SnapFigureToGrid(TVectorLayer* Layer, TFigure* Figure, bo
                 points.push_back(Layer->GetAdjustPoint(Figure, i, t));
             for (size_t i = 0; i < points.size(); ++i) {
                 // Only vertices: moving a handle between or beyond them would insert a point.
-                if (!points[i].IsVertex || points[i].Kind == AdjustKind::Hidden ||
-                    !Layer->CanMoveAdjustPoint(Figure, int(i), t))
+                if (!points[i].IsVertex || points[i].Kind == AdjustKind::Hidden
+                    || !Layer->CanMoveAdjustPoint(Figure, int(i), t))
                     continue;
                 const TModelPoint to = snapModel(Layer, points[i].Point, true);
                 if (to.X != points[i].Point.X || to.Y != points[i].Point.Y)
-                    Layer->MoveAdjustPoint(Figure, int(i), *GetLayerTransformator(Layer), nullptr,
-                        AdjustStage::Finish, to, points[i].Point);
+                    Layer->MoveAdjustPoint(Figure, int(i), *GetLayerTransformator(Layer), nullptr, AdjustStage::Finish,
+                                           to, points[i].Point);
             }
         } catch (...) {
             Layer->EndUpdate();
@@ -687,8 +676,9 @@ void TVectorContainer::ReattachLinkedFigures(TVectorLayer* Layer, TFigure* Figur
         TContainerLayerTransformator& vt = *GetLayerTransformator(v);
         const double tol = v->Tolerance();
         TModelRect area = EmptyFlatRect;
-        for (const TFlatPoint& c : {TFlatPoint{flatExtent.Left, flatExtent.Top}, TFlatPoint{flatExtent.Right, flatExtent.Bottom},
-                 TFlatPoint{flatExtent.Left, flatExtent.Bottom}, TFlatPoint{flatExtent.Right, flatExtent.Top}})
+        for (const TFlatPoint& c :
+             {TFlatPoint{flatExtent.Left, flatExtent.Top}, TFlatPoint{flatExtent.Right, flatExtent.Bottom},
+              TFlatPoint{flatExtent.Left, flatExtent.Bottom}, TFlatPoint{flatExtent.Right, flatExtent.Top}})
             area = FlatRectUnion(area, RectOfPoint(vt.FlatToModel(c)));
         if (FlatRectIsEmpty(area))
             continue;
@@ -754,7 +744,7 @@ TFlatRect TVectorContainer::SelectionBoundsOf()
         if (FlatRectIsEmpty(e))
             continue;
         for (const TModelPoint& c : {TModelPoint{e.Left, e.Top}, TModelPoint{e.Right, e.Top},
-                 TModelPoint{e.Right, e.Bottom}, TModelPoint{e.Left, e.Bottom}}) {
+                                     TModelPoint{e.Right, e.Bottom}, TModelPoint{e.Left, e.Bottom}}) {
             const TDoublePoint d = t->ModelToPaintDouble(c);
             if (finitePoint(d))
                 r = unionDevicePoint(r, d);
@@ -771,7 +761,7 @@ TModelRect modelFrameOf(TCoordinateTransformator& T, const TFlatRect& B)
     if (FlatRectIsEmpty(B))
         return r;
     for (const TDoublePoint& c : {TDoublePoint{B.Left, B.Top}, TDoublePoint{B.Right, B.Top},
-             TDoublePoint{B.Right, B.Bottom}, TDoublePoint{B.Left, B.Bottom}}) {
+                                  TDoublePoint{B.Right, B.Bottom}, TDoublePoint{B.Left, B.Bottom}}) {
         const TModelPoint m = T.PaintDoubleToModel(c);
         if (finitePoint(m))
             r = FlatRectUnion(r, RectOfPoint(m));
@@ -811,13 +801,12 @@ void TVectorContainer::DrawAdjustPointMarks(TCanvas& Canvas, bool OnlySelected, 
         points.push_back(p);
         selected.push_back(s);
     }
-    const TModelRect frame =
-        WithFrame && SelectedPoints.Count() > 1 ? modelFrameOf(t, SelectionBounds) : EmptyFlatRect;
+    const TModelRect frame = WithFrame && SelectedPoints.Count() > 1 ? modelFrameOf(t, SelectionBounds) : EmptyFlatRect;
     DrawMarks(Canvas, false, frame, &selected, points);
 }
 
 void TVectorContainer::FlashAdjustPoints(TVectorLayer* Layer, TFigure* Figure, const TIntegerDynArray& Indexes,
-    int High, bool All)
+                                         int High, bool All)
 {
     if (!Layer || !Figure)
         return;
@@ -1195,9 +1184,7 @@ void TVectorContainer::DragAdjustPoint(int X, int Y)
     const TModelPoint origin = l->GetAdjustPoint(f, index, *GetLayerTransformator(l)).Point;
     TModelPoint last = origin;
     const auto phase = [&](int Phase, const TModelPoint& New, const TModelPoint& Old) {
-        DrawOnScreen([&](TCanvas& C) {
-            l->MoveAdjustPoint(f, index, *GetLayerTransformator(l), &C, Phase, New, Old);
-        });
+        DrawOnScreen([&](TCanvas& C) { l->MoveAdjustPoint(f, index, *GetLayerTransformator(l), &C, Phase, New, Old); });
     };
     const int savedCursor = CursorOverride();
     phase(AdjustStage::Start, origin, origin);
@@ -1313,7 +1300,8 @@ void TVectorContainer::TransformSelection(int X, int Y, bool PointsOnly)
         return;
     const int k = kind == TransformKinds::Stretch ? 0 : kind == TransformKinds::Rotate ? 1 : 2;
     static const QString* const captions[3][3] = {{&SStretchPoints, &SRotatePoints, &SSkewPoints},
-        {&SStretchFigure, &SRotateFigure, &SSkewFigure}, {&SStretchFigures, &SRotateFigures, &SSkewFigures}};
+                                                  {&SStretchFigure, &SRotateFigure, &SSkewFigure},
+                                                  {&SStretchFigures, &SRotateFigures, &SSkewFigures}};
     const int who = PointsOnly ? 0 : SelectedFigures.Count() == 1 ? 1 : 2;
     inChange(*this, *captions[who][k], [&] {
         if (PointsOnly) {
@@ -1335,4 +1323,3 @@ void TVectorContainer::TransformSelection(int X, int Y, bool PointsOnly)
     DoLayerViewChanged();
     RefreshBoundDatasets(l, false);
 }
-

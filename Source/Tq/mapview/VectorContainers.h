@@ -126,7 +126,7 @@ public:
     // The figure nearest to Point within Distance (model units), optionally only visible ones or
     // only those of Among; null when none.
     virtual TFigure* FindFigureAt(const TModelPoint& Point, double Distance, bool VisibleOnly,
-        const TFigurePack* Among) = 0;
+                                  const TFigurePack* Among) = 0;
     // The shape Figure is tested as in shape selection; null when the layer gives none.
     virtual TShapeFigure* FigureShape(TFigure* Figure) { return dynamic_cast<TShapeFigure*>(Figure); }
 
@@ -138,8 +138,8 @@ public:
     virtual bool CanMoveAdjustPoint(TFigure* Figure, int Index, TCoordinateTransformator& Transformator) = 0;
     // Phase 1 start, 2 track (inverted rubber band from Old to New), 3 finish (applied with undo),
     // 4 cancel; without a canvas the move is applied at once.
-    virtual void MoveAdjustPoint(TFigure* Figure, int Index, TCoordinateTransformator& Transformator,
-        TCanvas* Canvas, int Phase, const TModelPoint& New, const TModelPoint& Old) = 0;
+    virtual void MoveAdjustPoint(TFigure* Figure, int Index, TCoordinateTransformator& Transformator, TCanvas* Canvas,
+                                 int Phase, const TModelPoint& New, const TModelPoint& Old) = 0;
     virtual void DeleteAdjustPoints(TFigure* Figure, const TIntegerPack& Indexes) = 0;
     // Every point of the pack's figures through Convertor.
     virtual void ConvertFigures(const TFigurePack& Pack, ICoordinateConvertor& Convertor) = 0;
@@ -254,15 +254,14 @@ public:
     void SelectPointsInShape(TIntegerPack& Pack);
     void DeleteSelection(bool Confirm, bool PointsOnly);
     void MoveFigures(TVectorLayer* Layer, const TFigurePack& Pack, double M11, double M12, double DX, double M21,
-        double M22, double DY);
+                     double M22, double DY);
     void TransformFigures(TVectorLayer* Layer, const TFigurePack& Pack, TCoordinateTransformator& View,
-        const TTransformMatrix& Matrix);
+                          const TTransformMatrix& Matrix);
     void SnapFigureToGrid(TVectorLayer* Layer, TFigure* Figure, bool Force, bool Near);
     // Moves the adjust points of the figures of linked layers that lie within the tolerance of
     // Figure's nodes, segments and snap points onto them.
     void ReattachLinkedFigures(TVectorLayer* Layer, TFigure* Figure);
-    void FlashAdjustPoints(TVectorLayer* Layer, TFigure* Figure, const TIntegerDynArray& Indexes, int High,
-        bool All);
+    void FlashAdjustPoints(TVectorLayer* Layer, TFigure* Figure, const TIntegerDynArray& Indexes, int High, bool All);
     void FlashAdjustPoints(TFigure* Figure, const TIntegerDynArray& Indexes, int High, bool All);
     TFlatRect SelectionBoundsOf();
     void DrawSelectionMarks(TCanvas& Canvas, bool WithFrame);
@@ -291,4 +290,3 @@ private:
     TEditPhase editPhase_ = epSelect;
     std::unique_ptr<IShapePageView> pageView_;
 };
-

@@ -22,7 +22,10 @@ namespace {
 // number of them, also when recording a removal failed midway.
 struct TCloseGaps {
     std::vector<std::unique_ptr<TFigure>>& Figures;
-    ~TCloseGaps() { std::erase_if(Figures, [](const std::unique_ptr<TFigure>& f) { return !f; }); }
+    ~TCloseGaps()
+    {
+        std::erase_if(Figures, [](const std::unique_ptr<TFigure>& f) { return !f; });
+    }
 };
 
 } // namespace
@@ -50,17 +53,19 @@ private:
     TFigureVectorLayer& layer_;
 };
 
-const TLayerClassInfo TFigureVectorLayer::ClassInfo{"TFigureVectorLayer",
-    {0x3C51D0A7, 0x6E12, 0x4F3B, {0x9A, 0x27, 0x5D, 0x80, 0x1E, 0x44, 0xB2, 0x6C}}, &TVectorLayer::ClassInfo,
+const TLayerClassInfo TFigureVectorLayer::ClassInfo{
+    "TFigureVectorLayer",
+    {0x3C51D0A7, 0x6E12, 0x4F3B, {0x9A, 0x27, 0x5D, 0x80, 0x1E, 0x44, 0xB2, 0x6C}},
+    &TVectorLayer::ClassInfo,
     [](TCompositionPage* Page, TFolderLayer* Parent) -> TCompositionLayer* {
         return new TFigureVectorLayer(Page, Parent);
     },
-    nullptr, nullptr};
+    nullptr,
+    nullptr};
 
 TFigureVectorLayer::TFigureVectorLayer(TCompositionPage* Page, TFolderLayer* Parent)
     : TVectorLayer(Page, Parent), owner_(std::make_unique<TOwner>(*this)), tree_(std::make_unique<TFigureTree>())
-{
-}
+{}
 
 TFigureVectorLayer::~TFigureVectorLayer()
 {
@@ -82,8 +87,8 @@ void TFigureVectorLayer::figureChanged(TFigure* Figure, uint16_t Flags)
 {
     if (!Figure)
         return;
-    if ((Flags & (FigureChange::Coordinates | FigureChange::Measures | FigureChange::Heights)) &&
-        tree_->Contains(Figure)) {
+    if ((Flags & (FigureChange::Coordinates | FigureChange::Measures | FigureChange::Heights))
+        && tree_->Contains(Figure)) {
         tree_->Delete(Figure);
         tree_->Insert(Figure);
     }
@@ -99,9 +104,10 @@ void TFigureVectorLayer::insertAt(int Index, std::unique_ptr<TFigure> Figure)
     tree_->Insert(f);
     // Undone, the figure leaves again; that removal records the redo.
     TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, f] {
-        std::unique_ptr<TFigure> gone = removeFigure(f);
-        (void)gone.release();
-    }), {}, QString(), nullptr, {}, 0);
+                           std::unique_ptr<TFigure> gone = removeFigure(f);
+                           (void)gone.release();
+                       }),
+                       {}, QString(), nullptr, {}, 0);
     SetModified(true);
 }
 
@@ -123,7 +129,8 @@ std::unique_ptr<TFigure> TFigureVectorLayer::takeAt(size_t Index)
     if (!TUndoList::IsRecording(GetUndoList()))
         return f;
     // Undone, the figure comes back at its index; the undo list owns it meanwhile.
-    TUndoList::AddIntegerAndObject(GetUndoList(), static_cast<int32_t>(Index), f.release(), true, nullptr,
+    TUndoList::AddIntegerAndObject(
+        GetUndoList(), static_cast<int32_t>(Index), f.release(), true, nullptr,
         [this](int32_t At, TObject* O) { insertAt(At, std::unique_ptr<TFigure>(static_cast<TFigure*>(O))); });
     return nullptr;
 }
@@ -180,11 +187,12 @@ std::vector<TFigure*> TFigureVectorLayer::FiguresIn(const TModelRect& Rect)
 
 void TFigureVectorLayer::CollectFigures(const TModelRect& Rect, TFigurePack& Pack)
 {
-    tree_->Search(Rect, [&](void* Item) { Pack.Add(static_cast<TFigure*>(Item), false); }, RelationTouch);
+    tree_->Search(
+        Rect, [&](void* Item) { Pack.Add(static_cast<TFigure*>(Item), false); }, RelationTouch);
 }
 
 TFigure* TFigureVectorLayer::FindFigureAt(const TModelPoint& Point, double Distance, bool VisibleOnly,
-    const TFigurePack* Among)
+                                          const TFigurePack* Among)
 {
     const TModelRect r{Point.X - Distance, Point.Y + Distance, Point.X + Distance, Point.Y - Distance};
     TFigure* best = nullptr;
@@ -210,7 +218,8 @@ double TFigureVectorLayer::HandleOffsetOf(TCoordinateTransformator& Transformato
 
 TAdjustPointDynArray TFigureVectorLayer::GetAdjustPoints(TFigure* Figure, TCoordinateTransformator& Transformator)
 {
-    TAdjustPointDynArray points = Figure ? Figure->GetAdjustPoints(HandleOffsetOf(Transformator)) : TAdjustPointDynArray{};
+    TAdjustPointDynArray points =
+        Figure ? Figure->GetAdjustPoints(HandleOffsetOf(Transformator)) : TAdjustPointDynArray{};
     for (TAdjustPoint& p : points) {
         const TDoublePoint d = Transformator.ModelToPaintDouble(p.Point);
         p.Point = {d.X, d.Y};
@@ -229,7 +238,7 @@ bool TFigureVectorLayer::CanMoveAdjustPoint(TFigure* Figure, int Index, TCoordin
 }
 
 void TFigureVectorLayer::MoveAdjustPoint(TFigure* Figure, int Index, TCoordinateTransformator& Transformator,
-    TCanvas* Canvas, int Phase, const TModelPoint& New, const TModelPoint& Old)
+                                         TCanvas* Canvas, int Phase, const TModelPoint& New, const TModelPoint& Old)
 {
     if (!Figure)
         return;
@@ -382,8 +391,8 @@ constexpr size_t DeadlineCheckPoints = 256;
 
 } // namespace
 
-void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t TimeOverTick,
-    int, int, int32_t& Position1, int32_t&, int32_t&, bool& Done)
+void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t TimeOverTick, int,
+                                  int, int32_t& Position1, int32_t&, int32_t&, bool& Done)
 {
     Done = true;
     if (!Canvas || !Canvas->Painter() || !Transformator)
@@ -391,8 +400,8 @@ void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Tra
     // Only what meets the drawn area.
     const TRect pr = Transformator->GetPaintRect();
     TModelRect area = EmptyFlatRect;
-    for (const TPoint& c : {TPoint{pr.Left, pr.Top}, TPoint{pr.Right, pr.Bottom}, TPoint{pr.Left, pr.Bottom},
-             TPoint{pr.Right, pr.Top}}) {
+    for (const TPoint& c :
+         {TPoint{pr.Left, pr.Top}, TPoint{pr.Right, pr.Bottom}, TPoint{pr.Left, pr.Bottom}, TPoint{pr.Right, pr.Top}}) {
         const TModelPoint m = Transformator->PaintToModel(c);
         if (std::isfinite(m.X) && std::isfinite(m.Y))
             area = FlatRectUnion(area, RectOfPoint(m));

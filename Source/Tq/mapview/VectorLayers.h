@@ -43,7 +43,7 @@ public:
     int FigureIdentifier(TFigure* Figure) const override { return Figure ? Figure->Tag : 0; }
     void CollectFigures(const TModelRect& Rect, TFigurePack& Pack) override;
     TFigure* FindFigureAt(const TModelPoint& Point, double Distance, bool VisibleOnly,
-        const TFigurePack* Among) override;
+                          const TFigurePack* Among) override;
     TAdjustPointDynArray GetAdjustPoints(TFigure* Figure, TCoordinateTransformator& Transformator) override;
     int AdjustPointCount(TFigure* Figure) override { return Figure ? Figure->GetAdjustPointCount() : 0; }
     int AdjustPointCursor(TFigure* Figure, int Index) override
@@ -53,7 +53,7 @@ public:
     TAdjustPoint GetAdjustPoint(TFigure* Figure, int Index, TCoordinateTransformator& Transformator) override;
     bool CanMoveAdjustPoint(TFigure* Figure, int Index, TCoordinateTransformator& Transformator) override;
     void MoveAdjustPoint(TFigure* Figure, int Index, TCoordinateTransformator& Transformator, TCanvas* Canvas,
-        int Phase, const TModelPoint& New, const TModelPoint& Old) override;
+                         int Phase, const TModelPoint& New, const TModelPoint& Old) override;
     void DeleteAdjustPoints(TFigure* Figure, const TIntegerPack& Indexes) override;
     void ConvertFigures(const TFigurePack& Pack, ICoordinateConvertor& Convertor) override;
     bool SetSelection(const TFigurePack* Pack) override;
@@ -70,7 +70,7 @@ public:
     // --- TCompositionLayer --------------------------------------------------------------------
     TModelRect GetModelExtent() override;
     void DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t TimeOverTick, int Option1,
-        int Option2, int32_t& Position1, int32_t& Position2, int32_t& Position3, bool& Done) override;
+                  int Option2, int32_t& Position1, int32_t& Position2, int32_t& Position3, bool& Done) override;
 
     // The handle offset of open parts at the transformator's scale.
     static double HandleOffsetOf(TCoordinateTransformator& Transformator);

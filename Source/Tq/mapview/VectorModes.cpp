@@ -68,15 +68,15 @@ TRect FrameRect(const TVectorContainer& View)
     // Far outside the client area a handle cannot be hit; the clamp keeps the pixels integers.
     auto px = [](double V) { return int(std::clamp(std::round(V), -1e9, 1e9)); };
     return {px(std::min(b.Left, b.Right)), px(std::min(b.Top, b.Bottom)), px(std::max(b.Left, b.Right)),
-        px(std::max(b.Top, b.Bottom))};
+            px(std::max(b.Top, b.Bottom))};
 }
 
 // The bounds are device coordinates (Y down): only the empty marker has Left beyond Right.
 bool HasFrame(const TVectorContainer& View)
 {
     const TFlatRect& b = View.SelectionBounds;
-    return b.Left <= b.Right && std::isfinite(b.Left) && std::isfinite(b.Right) && std::isfinite(b.Top) &&
-           std::isfinite(b.Bottom);
+    return b.Left <= b.Right && std::isfinite(b.Left) && std::isfinite(b.Right) && std::isfinite(b.Top)
+           && std::isfinite(b.Bottom);
 }
 
 // The frame handle under (X, Y), -1 for none.
@@ -143,15 +143,9 @@ void DropSelectionAfterError(TVectorContainer& View)
     Application::HandleException();
 }
 
-void SetPhaseForCount(TVectorContainer& View)
-{
-    View.SetEditPhase(PhaseForCount(View, View.SelectedFigures.Count()));
-}
+void SetPhaseForCount(TVectorContainer& View) { View.SetEditPhase(PhaseForCount(View, View.SelectedFigures.Count())); }
 
-TShiftState InputShift(TVectorContainer& View)
-{
-    return ShiftStateOf(View.InputModifiers(), View.InputButtons());
-}
+TShiftState InputShift(TVectorContainer& View) { return ShiftStateOf(View.InputModifiers(), View.InputButtons()); }
 
 void SnapTracked(TVectorContainer& View, TFlatPoint& Pos)
 {
@@ -161,10 +155,7 @@ void SnapTracked(TVectorContainer& View, TFlatPoint& Pos)
 }
 
 // The view deactivates its mode from the base destructor, when the vector view is gone already.
-bool ViewGone(const TContainerModeHandler& Mode)
-{
-    return Mode.TContainerModeHandler::Container()->Destroying();
-}
+bool ViewGone(const TContainerModeHandler& Mode) { return Mode.TContainerModeHandler::Container()->Destroying(); }
 
 // The editing modes' deactivation: the cursor no longer snaps, the marks go.
 void EndSnappedMoves(TVectorContainerModeHandler& Mode)
@@ -204,8 +195,7 @@ void PaintMarks(TVectorContainer& View, F&& Draw)
 
 TVectorContainerModeHandler::TVectorContainerModeHandler(TCustomContainer* Container, int Key, const char* ClassName)
     : TContainerModeHandler(Container, Key), vector_(VectorViewOf(Container, ClassName))
-{
-}
+{}
 
 // ---------------------------------------------------------------------------------------------
 // TContainerModeWithItemPopupMenu
@@ -253,7 +243,7 @@ void TContainerModeWithItemPopupMenu::PopupMenu(int X, int Y, QMenu* Menu, bool&
             QAction* item = CreateMenuItemFromVerb(verb, Menu);
             item->setData(~i);
             QObject::connect(item, &QAction::triggered, item,
-                [this, item] { Application::GuardedCall([&] { ItemClick(item); }); });
+                             [this, item] { Application::GuardedCall([&] { ItemClick(item); }); });
             if (child) {
                 QMenu* sub = lastTop->menu();
                 if (!sub) {
@@ -338,8 +328,8 @@ void TContainerModeEdit::Deactivate() { EndSnappedMoves(*this); }
 
 void TContainerModeEdit::GetInfo(TContainerModeInfo& Info)
 {
-    Info = TContainerModeInfo{
-        SEditCaption, SEditHint, SEditButton, 356, Container()->IsCurrentLayerShown(), 'E', 40, 10};
+    Info =
+        TContainerModeInfo{SEditCaption, SEditHint, SEditButton, 356, Container()->IsCurrentLayerShown(), 'E', 40, 10};
 }
 
 void TContainerModeEdit::GetGroup(int, QString& Name, int& ItemCount, int& ImageIndex)
@@ -412,8 +402,8 @@ void TContainerModeEdit::MouseDown(TMouseButton Button, TShiftState Shift, int X
         const TModelRect before = hit->GetModelExtent();
         view.DragSelection(false, false);
         const TModelRect after = hit->GetModelExtent();
-        const bool moved = before.Left != after.Left || before.Top != after.Top || before.Right != after.Right ||
-                           before.Bottom != after.Bottom;
+        const bool moved = before.Left != after.Left || before.Top != after.Top || before.Right != after.Right
+                           || before.Bottom != after.Bottom;
         if (!moved && view.SingleSelectedFigure() == hit)
             view.SetEditPhase(epSelect);
         return;
@@ -564,9 +554,8 @@ void TContainerModeEditPoints::PopupMenu(int X, int Y, QMenu* Menu, bool&)
     item->setProperty("ImageIndex", 16);
     item->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Delete));
     item->setData(-1);
-    QObject::connect(item, &QAction::triggered, item, [this] {
-        Application::GuardedCall([&] { Container()->DeleteSelection(true, true); });
-    });
+    QObject::connect(item, &QAction::triggered, item,
+                     [this] { Application::GuardedCall([&] { Container()->DeleteSelection(true, true); }); });
     const QList<QAction*> existing = Menu->actions();
     Menu->insertAction(existing.isEmpty() ? nullptr : existing.first(), item);
     deleteItem_ = item;
@@ -624,8 +613,8 @@ void TContainerModeDraw::Deactivate()
 
 void TContainerModeDraw::GetInfo(TContainerModeInfo& Info)
 {
-    Info = TContainerModeInfo{
-        SDrawCaption, SDrawHint, SDrawButton, 360, Container()->IsCurrentLayerShown(), 'D', 50, 10};
+    Info =
+        TContainerModeInfo{SDrawCaption, SDrawHint, SDrawButton, 360, Container()->IsCurrentLayerShown(), 'D', 50, 10};
 }
 
 int TContainerModeDraw::GetGroupCount()
@@ -665,8 +654,8 @@ int TContainerModeDraw::GetCursor(TShiftState, int X, int Y)
     TVectorLayerGui* tool = ToolOf(view);
     if (!tool || view.Tracking())
         return crVectorDefault;
-    const int c = tool->GetToolCursor(ModelPointAt(view, view.CurrentVectorLayer(), X, Y), view.DrawToolGroup,
-        view.DrawToolItem);
+    const int c =
+        tool->GetToolCursor(ModelPointAt(view, view.CurrentVectorLayer(), X, Y), view.DrawToolGroup, view.DrawToolItem);
     return c == 0 ? crVectorDefault : c;
 }
 
@@ -743,9 +732,10 @@ void InitializeVectorModes()
     TVectorContainer::DrawModeClass = &ModeHandlerClass<TContainerModeDraw>();
     TVectorContainer::EditModeClass = &ModeHandlerClass<TContainerModeEdit>();
     TVectorContainer::EditPointsModeClass = &ModeHandlerClass<TContainerModeEditPoints>();
-    EditItemTable() = {{SInsideRect, 1241, smInsideRect}, {SByRect, 1242, smByRect}, {QStringLiteral("-"), -1, -1},
-        {SInsidePolygon, 1243, smInsidePolygon}, {SByPolygon, 1244, smByPolygon}, {QStringLiteral("-"), -1, -1},
-        {SInsideCircle, 1245, smInsideCircle}, {SByCircle, 1246, smByCircle}};
+    EditItemTable() = {{SInsideRect, 1241, smInsideRect},     {SByRect, 1242, smByRect},
+                       {QStringLiteral("-"), -1, -1},         {SInsidePolygon, 1243, smInsidePolygon},
+                       {SByPolygon, 1244, smByPolygon},       {QStringLiteral("-"), -1, -1},
+                       {SInsideCircle, 1245, smInsideCircle}, {SByCircle, 1246, smByCircle}};
 }
 
 void FinalizeVectorModes()

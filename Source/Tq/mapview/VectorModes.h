@@ -82,8 +82,7 @@ private:
 class TContainerModeEdit : public TContainerModeOf<TContainerModeEdit, TContainerModeWithItemPopupMenu> {
 public:
     static constexpr const char* StaticClassName = "TContainerModeEdit";
-    TContainerModeEdit(TCustomContainer* Container, int Key)
-        : TContainerModeOf(Container, Key, StaticClassName) {}
+    TContainerModeEdit(TCustomContainer* Container, int Key) : TContainerModeOf(Container, Key, StaticClassName) {}
     void Activate() override;
     void Deactivate() override;
     void GetInfo(TContainerModeInfo& Info) override;
@@ -97,12 +96,11 @@ public:
     void PointTracked(TFlatPoint& Pos, bool& Continue) override;
 };
 
-class TContainerModeEditPoints
-    : public TContainerModeOf<TContainerModeEditPoints, TVectorContainerModeHandler> {
+class TContainerModeEditPoints : public TContainerModeOf<TContainerModeEditPoints, TVectorContainerModeHandler> {
 public:
     static constexpr const char* StaticClassName = "TContainerModeEditPoints";
-    TContainerModeEditPoints(TCustomContainer* Container, int Key)
-        : TContainerModeOf(Container, Key, StaticClassName) {}
+    TContainerModeEditPoints(TCustomContainer* Container, int Key) : TContainerModeOf(Container, Key, StaticClassName)
+    {}
     ~TContainerModeEditPoints() override;
     void Activate() override;
     void Deactivate() override;
@@ -123,8 +121,7 @@ private:
 class TContainerModeDraw : public TContainerModeOf<TContainerModeDraw, TContainerModeWithItemPopupMenu> {
 public:
     static constexpr const char* StaticClassName = "TContainerModeDraw";
-    TContainerModeDraw(TCustomContainer* Container, int Key)
-        : TContainerModeOf(Container, Key, StaticClassName) {}
+    TContainerModeDraw(TCustomContainer* Container, int Key) : TContainerModeOf(Container, Key, StaticClassName) {}
     void UpdateState() override;
     void Activate() override;
     void Deactivate() override;

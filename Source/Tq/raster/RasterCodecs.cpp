@@ -261,18 +261,18 @@ namespace {
 constexpr std::int64_t kInputBufferBytes = 1 << 16;
 }
 
-TRasterCodecInput::TRasterCodecInput(const std::uint8_t* data, std::int64_t size) : data_(data), size_(std::max<std::int64_t>(size, 0)) {}
+TRasterCodecInput::TRasterCodecInput(const std::uint8_t* data, std::int64_t size)
+    : data_(data), size_(std::max<std::int64_t>(size, 0))
+{}
 
 TRasterCodecInput::TRasterCodecInput(const QByteArray& bytes)
     : TRasterCodecInput(reinterpret_cast<const std::uint8_t*>(bytes.constData()), bytes.size())
-{
-}
+{}
 
 TRasterCodecInput::TRasterCodecInput(TStream& stream, std::int64_t start, std::int64_t size)
     : stream_(&stream), start_(start), size_(std::max<std::int64_t>(size, 0)),
       buffer_(std::make_unique<std::uint8_t[]>(std::size_t(kInputBufferBytes)))
-{
-}
+{}
 
 TRasterCodecInput::~TRasterCodecInput() = default;
 
@@ -291,29 +291,29 @@ std::int64_t TRasterCodecInput::Read(void* buffer, std::int64_t count)
     std::int64_t done = 0;
     // Decoders run inside C libraries that must see no exception: a stream failure ends the data.
     try {
-    while (done < count) {
-        const std::int64_t at = position_ + done;
-        if (at >= bufferStart_ && at < bufferStart_ + bufferSize_) {
-            const std::int64_t n = std::min(count - done, bufferStart_ + bufferSize_ - at);
-            std::memcpy(out + done, buffer_.get() + (at - bufferStart_), std::size_t(n));
-            done += n;
-            continue;
-        }
-        stream_->SetPosition(start_ + at);
-        // Large reads go straight to the caller.
-        if (count - done >= kInputBufferBytes) {
-            const std::int64_t n = stream_->Read(out + done, count - done);
+        while (done < count) {
+            const std::int64_t at = position_ + done;
+            if (at >= bufferStart_ && at < bufferStart_ + bufferSize_) {
+                const std::int64_t n = std::min(count - done, bufferStart_ + bufferSize_ - at);
+                std::memcpy(out + done, buffer_.get() + (at - bufferStart_), std::size_t(n));
+                done += n;
+                continue;
+            }
+            stream_->SetPosition(start_ + at);
+            // Large reads go straight to the caller.
+            if (count - done >= kInputBufferBytes) {
+                const std::int64_t n = stream_->Read(out + done, count - done);
+                if (n <= 0)
+                    break;
+                done += n;
+                continue;
+            }
+            const std::int64_t n = stream_->Read(buffer_.get(), std::min(kInputBufferBytes, size_ - at));
             if (n <= 0)
                 break;
-            done += n;
-            continue;
+            bufferStart_ = at;
+            bufferSize_ = n;
         }
-        const std::int64_t n = stream_->Read(buffer_.get(), std::min(kInputBufferBytes, size_ - at));
-        if (n <= 0)
-            break;
-        bufferStart_ = at;
-        bufferSize_ = n;
-    }
     } catch (...) {
         failure_ = std::current_exception();
     }
@@ -372,7 +372,6 @@ void TRasterImageSink::Start(int width, int height, TRasterPixelType type, const
 }
 
 TRasterBand TRasterImageSink::Band(int) { return {image_.Bits.data(), image_.RowBytes, 0, image_.Height}; }
-
 
 // --- BMP ----------------------------------------------------------------------------------------
 
@@ -488,9 +487,10 @@ void bmpDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
         sink.Whole(std::move(img));
         return;
     }
-    const bool direct = bpp != 16 && bpp != 32 ? true
-                        : bpp == 16           ? compression == 0 || type == 8 || (masks[0] == 0x7C00 && masks[1] == 0x3E0 && masks[2] == 0x1F)
-                                              : compression == 0;
+    const bool direct =
+        bpp != 16 && bpp != 32 ? true
+        : bpp == 16 ? compression == 0 || type == 8 || (masks[0] == 0x7C00 && masks[1] == 0x3E0 && masks[2] == 0x1F)
+                    : compression == 0;
     std::vector<std::uint32_t> argb(direct ? 0 : std::size_t(width));
     const std::size_t copy = std::size_t(std::min(RasterRowBytes(type, width), RasterRowBytesUnpadded(type, width)));
     std::vector<std::uint8_t> line(static_cast<std::size_t>(srcRowBytes));
@@ -521,9 +521,9 @@ void bmpDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
 
 TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
 {
-    return decodeWhole(bytes, [&](TRasterCodecInput& input, TRasterRowSink& sink) { bmpDecode(input, sink, maxWidth, maxHeight); });
+    return decodeWhole(
+        bytes, [&](TRasterCodecInput& input, TRasterRowSink& sink) { bmpDecode(input, sink, maxWidth, maxHeight); });
 }
-
 
 QByteArray BmpEncode(const TRasterImage& source)
 {
@@ -593,7 +593,8 @@ void pngDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
         invalid();
     if (info == nullptr)
         png_longjmp(png, 1);
-    png_set_user_limits(png, png_uint_32(std::clamp(maxWidth, 1, kMaxSide)), png_uint_32(std::clamp(maxHeight, 1, kMaxSide)));
+    png_set_user_limits(png, png_uint_32(std::clamp(maxWidth, 1, kMaxSide)),
+                        png_uint_32(std::clamp(maxHeight, 1, kMaxSide)));
     png_set_chunk_malloc_max(png, 8 << 20);
     png_set_read_fn(png, &input, &pngRead);
     png_read_info(png, info);
@@ -666,9 +667,9 @@ void pngDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
 
 TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
 {
-    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { pngDecode(input, sink, maxWidth, maxHeight); });
+    return decodeWhole(
+        data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { pngDecode(input, sink, maxWidth, maxHeight); });
 }
-
 
 QByteArray PngEncode(const TRasterImage& source)
 {
@@ -697,8 +698,7 @@ QByteArray PngEncode(const TRasterImage& source)
     const TRasterPixelType t = img.PixelType;
     if (isPaletteType(t)) {
         png_set_IHDR(png, info, png_uint_32(img.Width), png_uint_32(img.Height), RasterPixelBits(t),
-                     PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
+                     PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         bool anyAlpha = false;
         for (std::uint32_t e : img.Palette.Entries) {
             plte.push_back({png_byte(e >> 16), png_byte(e >> 8), png_byte(e)});
@@ -774,7 +774,6 @@ TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey, int maxWidth, i
         jpegDecode(input, sink, grey, maxWidth, maxHeight);
     });
 }
-
 
 QByteArray JpegEncodeRaster(const TRasterImage& image, int quality, bool grey)
 {
@@ -908,7 +907,8 @@ void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, in
         TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &chunk);
     else
         TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &chunk);
-    const std::uint32_t most = std::uint32_t(std::max<std::int64_t>(1, (std::int64_t(64) << 20) / (std::int64_t(w) * 4)));
+    const std::uint32_t most =
+        std::uint32_t(std::max<std::int64_t>(1, (std::int64_t(64) << 20) / (std::int64_t(w) * 4)));
     chunk = std::clamp<std::uint32_t>(chunk, 1, std::min(most, h));
     std::vector<std::uint32_t> pixels(std::size_t(w) * chunk);
     std::vector<std::uint32_t> argb(w);
@@ -926,7 +926,9 @@ void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, in
                 const std::uint32_t a = c >> 24;
                 // The RGBA reader premultiplies; the raster keeps straight alpha.
                 if (a != 0 && a != 255) {
-                    const auto un = [a](std::uint32_t v) { return std::min<std::uint32_t>(255, (v * 255 + a / 2) / a); };
+                    const auto un = [a](std::uint32_t v) {
+                        return std::min<std::uint32_t>(255, (v * 255 + a / 2) / a);
+                    };
                     c = (c & 0xFF000000u) | un((c >> 16) & 0xFF) << 16 | un((c >> 8) & 0xFF) << 8 | un(c & 0xFF);
                 }
                 argb[x] = (c & 0xFF00FF00u) | (c & 0xFF) << 16 | ((c >> 16) & 0xFF);
@@ -943,9 +945,9 @@ void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, in
 
 TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
 {
-    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { tiffDecode(input, sink, maxWidth, maxHeight); });
+    return decodeWhole(
+        data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { tiffDecode(input, sink, maxWidth, maxHeight); });
 }
-
 
 QByteArray TiffEncode(const TRasterImage& source, int compression)
 {
@@ -1110,9 +1112,9 @@ void gifDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
 
 TRasterImage GifDecode(const QByteArray& data, int maxWidth, int maxHeight)
 {
-    return decodeWhole(data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { gifDecode(input, sink, maxWidth, maxHeight); });
+    return decodeWhole(
+        data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { gifDecode(input, sink, maxWidth, maxHeight); });
 }
-
 
 QByteArray GifEncode(const TRasterImage& source)
 {
@@ -1129,7 +1131,9 @@ QByteArray GifEncode(const TRasterImage& source)
         for (int y = 0; y < source.Height; ++y)
             for (int x = 0; x < source.Width; ++x) {
                 const std::uint8_t* s = source.Row(y);
-                img.Row(y)[x] = bits == 1 ? (s[x >> 3] >> (7 - (x & 7))) & 1 : (x & 1) ? s[x >> 1] & 15 : s[x >> 1] >> 4;
+                img.Row(y)[x] = bits == 1 ? (s[x >> 3] >> (7 - (x & 7))) & 1
+                                : (x & 1) ? s[x >> 1] & 15
+                                          : s[x >> 1] >> 4;
             }
     } else {
         img = ConvertRasterImage(source, 2, DefaultRasterPalette(2));
@@ -1184,23 +1188,12 @@ void decodeKind(TRasterFileKind kind, TRasterCodecInput& input, TRasterRowSink& 
 {
     using namespace RasterFileKinds;
     switch (kind) {
-    case rfkBmp:
-        bmpDecode(input, sink, maxWidth, maxHeight);
-        break;
-    case rfkJpeg:
-        jpegDecode(input, sink, false, maxWidth, maxHeight);
-        break;
-    case rfkTiff:
-        tiffDecode(input, sink, maxWidth, maxHeight);
-        break;
-    case rfkPng:
-        pngDecode(input, sink, maxWidth, maxHeight);
-        break;
-    case rfkGif:
-        gifDecode(input, sink, maxWidth, maxHeight);
-        break;
-    default:
-        invalid();
+    case rfkBmp: bmpDecode(input, sink, maxWidth, maxHeight); break;
+    case rfkJpeg: jpegDecode(input, sink, false, maxWidth, maxHeight); break;
+    case rfkTiff: tiffDecode(input, sink, maxWidth, maxHeight); break;
+    case rfkPng: pngDecode(input, sink, maxWidth, maxHeight); break;
+    case rfkGif: gifDecode(input, sink, maxWidth, maxHeight); break;
+    default: invalid();
     }
 }
 

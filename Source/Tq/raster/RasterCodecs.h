@@ -109,8 +109,8 @@ inline constexpr int kMaxRasterImageSide = 1000000;
 TRasterImage DecodeRasterImage(const QByteArray& data, int maxWidth = kMaxRasterImageSide,
                                int maxHeight = kMaxRasterImageSide);
 // The same into a sink; the kind decoded, or ERasterError.
-TRasterFileKind DecodeRasterImageTo(TRasterCodecInput& input, TRasterRowSink& sink,
-                                    int maxWidth = kMaxRasterImageSide, int maxHeight = kMaxRasterImageSide);
+TRasterFileKind DecodeRasterImageTo(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth = kMaxRasterImageSide,
+                                    int maxHeight = kMaxRasterImageSide);
 
 TRasterImage BmpDecode(const QByteArray& data, int maxWidth = kMaxRasterImageSide, int maxHeight = kMaxRasterImageSide);
 // Types 0-11; 16-bit types as 5-5-5 (6, 7) or 5-6-5 bit fields (8), 32-bit types as plain 32 bits.
@@ -126,7 +126,8 @@ TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey = false, int max
 // Drawable types; grey gives a greyscale JPEG.
 QByteArray JpegEncodeRaster(const TRasterImage& image, int quality, bool grey);
 
-TRasterImage TiffDecode(const QByteArray& data, int maxWidth = kMaxRasterImageSide, int maxHeight = kMaxRasterImageSide);
+TRasterImage TiffDecode(const QByteArray& data, int maxWidth = kMaxRasterImageSide,
+                        int maxHeight = kMaxRasterImageSide);
 // compression is a libtiff compression code (1 none, 5 LZW, 3 CCITT G3, 4 CCITT G4, 32773
 // PackBits); CCITT needs a 1-bit image. Palette types keep their indexes.
 QByteArray TiffEncode(const TRasterImage& image, int compression);

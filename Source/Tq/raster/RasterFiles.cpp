@@ -19,7 +19,8 @@ namespace {
 const QString SCorrupt = QStringLiteral("Файл растра имеет неверный формат или поврежден");
 const QString SSizeMismatch = QStringLiteral(
     "Файл растра имеет неверный формат или поврежден\r(размер файла в заголовке не соответствует действительности)");
-const QString SBadRasterSize = QStringLiteral("Файл растра имеет неверный формат или поврежден\r(неверный размер растра)");
+const QString SBadRasterSize =
+    QStringLiteral("Файл растра имеет неверный формат или поврежден\r(неверный размер растра)");
 const QString SBadLayerSize =
     QStringLiteral("Файл растра имеет неверный формат или поврежден\r(неверный размер слоя растра)");
 const QString SBadLayerScale =
@@ -49,7 +50,8 @@ TRasterImage tileAsImage(const TRasterCell& cell, bool ownSize)
     TRasterImage img = MakeRasterImage(std::max(w, 1), std::max(h, 1), layer.PixelType);
     if (layer.Palette)
         img.Palette = *layer.Palette;
-    const std::size_t bytes = std::size_t(std::min<std::int64_t>(img.RowBytes, ownSize ? cell.UsedRowBytes : layer.RowBytes));
+    const std::size_t bytes =
+        std::size_t(std::min<std::int64_t>(img.RowBytes, ownSize ? cell.UsedRowBytes : layer.RowBytes));
     for (int r = 0; r < img.Height; ++r)
         std::memcpy(img.Row(r), cell.Data.get() + std::size_t(layer.RowBytes) * r, bytes);
     return img;
@@ -68,34 +70,23 @@ void writeBytes(TStream& s, const QByteArray& b) { s.WriteBuffer(b.constData(), 
 int tiffCompression(std::uint8_t choice)
 {
     switch (choice) {
-    case 1:
-        return COMPRESSION_NONE;
-    case 3:
-        return COMPRESSION_CCITTFAX3;
-    case 4:
-        return COMPRESSION_CCITTFAX4;
-    case 5:
-        return COMPRESSION_PACKBITS;
-    default:
-        return COMPRESSION_LZW;
+    case 1: return COMPRESSION_NONE;
+    case 3: return COMPRESSION_CCITTFAX3;
+    case 4: return COMPRESSION_CCITTFAX4;
+    case 5: return COMPRESSION_PACKBITS;
+    default: return COMPRESSION_LZW;
     }
 }
 
 TRasterImage withTiffDepth(const TRasterImage& img, std::uint8_t depth)
 {
     switch (depth) {
-    case 1:
-        return img.PixelType == 0 || img.PixelType == 3 ? img : ConvertRasterImage(img, 3, DefaultRasterPalette(3));
-    case 2:
-        return img.PixelType == 1 || img.PixelType == 4 ? img : ConvertRasterImage(img, 1, DefaultRasterPalette(1));
-    case 3:
-        return img.PixelType == 2 || img.PixelType == 5 ? img : ConvertRasterImage(img, 2, DefaultRasterPalette(2));
-    case 4:
-        return ConvertRasterImage(img, 9, {});
-    case 5:
-        return ConvertRasterImage(img, 11, {});
-    default:
-        return img;
+    case 1: return img.PixelType == 0 || img.PixelType == 3 ? img : ConvertRasterImage(img, 3, DefaultRasterPalette(3));
+    case 2: return img.PixelType == 1 || img.PixelType == 4 ? img : ConvertRasterImage(img, 1, DefaultRasterPalette(1));
+    case 3: return img.PixelType == 2 || img.PixelType == 5 ? img : ConvertRasterImage(img, 2, DefaultRasterPalette(2));
+    case 4: return ConvertRasterImage(img, 9, {});
+    case 5: return ConvertRasterImage(img, 11, {});
+    default: return img;
     }
 }
 
@@ -133,21 +124,15 @@ void exportRaster(TRaster& raster, TStream& stream, TRasterFileKind kind, bool s
     QByteArray bytes;
     try {
         switch (kind) {
-        case RasterFileKinds::rfkBmp:
-            bytes = BmpEncode(img);
-            break;
+        case RasterFileKinds::rfkBmp: bytes = BmpEncode(img); break;
         case RasterFileKinds::rfkJpeg:
             bytes = JpegEncodeRaster(img, raster.ExportJpegQuality, img.PixelType == 5 && IsGrayRamp(img.Palette, 8));
             break;
         case RasterFileKinds::rfkTiff:
             bytes = TiffEncode(withTiffDepth(img, raster.TiffColorDepth), tiffCompression(raster.TiffCompression));
             break;
-        case RasterFileKinds::rfkPng:
-            bytes = PngEncode(img);
-            break;
-        default:
-            bytes = GifEncode(img);
-            break;
+        case RasterFileKinds::rfkPng: bytes = PngEncode(img); break;
+        default: bytes = GifEncode(img); break;
         }
     } catch (const ERasterError&) {
         throw ERasterError(SSaveError);
@@ -178,7 +163,7 @@ QString RasterFileKindName(TRasterFileKind kind)
 
 QString RasterTileCompressionName(TRasterTileCompression compression)
 {
-    static const char16_t* const names[] = {u"Без сжатия",       u"TIFF (CCITT4)",   u"TIFF (LZW)", u"GIF",
+    static const char16_t* const names[] = {u"Без сжатия",       u"TIFF (CCITT4)",    u"TIFF (LZW)", u"GIF",
                                             u"Jpeg (Grayscale)", u"Jpeg (TrueColor)", u"PNG",        u"Zlib"};
     return compression <= 7 ? QString::fromUtf16(names[compression]) : QString();
 }
@@ -313,14 +298,10 @@ QByteArray EncodeRasterTile(TRasterCell& cell)
         }
         const TRasterImage img = tileAsImage(cell, false);
         switch (code) {
-        case 1:
-            return TiffEncode(img, COMPRESSION_CCITTFAX4);
-        case 2:
-            return TiffEncode(img, COMPRESSION_LZW);
-        case 3:
-            return GifEncode(img);
-        default:
-            return PngEncode(img);
+        case 1: return TiffEncode(img, COMPRESSION_CCITTFAX4);
+        case 2: return TiffEncode(img, COMPRESSION_LZW);
+        case 3: return GifEncode(img);
+        default: return PngEncode(img);
         }
     } catch (const ERasterError&) {
         throw ERasterError(STileSaveError);
@@ -363,8 +344,8 @@ void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
         // Straight into the tile: no intermediate image.
         QImage q;
         try {
-            q = JpegDecodeAs(coded, greyLayer ? QImage::Format_Grayscale8 : QImage::Format_BGR888, data,
-                             layer.RowBytes, layer.TileWidth, layer.TileHeight);
+            q = JpegDecodeAs(coded, greyLayer ? QImage::Format_Grayscale8 : QImage::Format_BGR888, data, layer.RowBytes,
+                             layer.TileWidth, layer.TileHeight);
         } catch (const Exception&) {
             throw ERasterError(STileDamaged);
         }

@@ -36,9 +36,9 @@ QString RasterPreviewInfoText(const TRaster& raster) { return SImageInfo.arg(ras
 
 QString RasterFileFormatName(unsigned kind)
 {
-    static const char16_t* const names[] = {u"KelvoSoft Raster", u"Windows Bitmap", u"JPEG Image File",
-                                            u"Tagged Image File Format", u"Portable Network Graphics",
-                                            u"\u0421ompuServe GIF"};
+    static const char16_t* const names[] = {u"KelvoSoft Raster",          u"Windows Bitmap",
+                                            u"JPEG Image File",           u"Tagged Image File Format",
+                                            u"Portable Network Graphics", u"\u0421ompuServe GIF"};
     return kind >= 1 && kind <= 6 ? QString::fromUtf16(names[kind - 1]) : QString();
 }
 

@@ -37,7 +37,8 @@ std::int64_t RasterCacheLimit(std::int64_t physicalMemory, int percent)
     return std::int64_t(limit);
 }
 
-TRasterManager::TRasterManager(std::function<std::int64_t()> physicalMemory) : physicalMemory_(std::move(physicalMemory))
+TRasterManager::TRasterManager(std::function<std::int64_t()> physicalMemory)
+    : physicalMemory_(std::move(physicalMemory))
 {
     SetMemoryPercent(20);
 }

@@ -47,7 +47,10 @@ constexpr std::array<std::uint32_t, 10> kPalette256Head{0xFF000000, 0xFF000080, 
 constexpr std::array<std::uint32_t, 10> kPalette256Tail{0xFFF0FBFF, 0xFFA4A0A0, 0xFF808080, 0xFF0000FF, 0xFF00FF00,
                                                         0xFF00FFFF, 0xFFFF0000, 0xFFFF00FF, 0xFFFFFF00, 0xFFFFFFFF};
 
-std::uint32_t grey(int v) { return 0xFF000000u | (std::uint32_t(v) << 16) | (std::uint32_t(v) << 8) | std::uint32_t(v); }
+std::uint32_t grey(int v)
+{
+    return 0xFF000000u | (std::uint32_t(v) << 16) | (std::uint32_t(v) << 8) | std::uint32_t(v);
+}
 
 std::vector<std::uint32_t> greyRamp(int count, int step)
 {
@@ -136,7 +139,10 @@ std::int64_t RasterRowBytes(TRasterPixelType type, std::int64_t width)
 }
 
 int RasterPixelAlignment(TRasterPixelType type) { return type <= kMaxRasterPixelType ? kTypes[type].Alignment : 1; }
-int RasterPaletteEntries(TRasterPixelType type) { return type <= kMaxRasterPixelType ? kTypes[type].PaletteEntries : 0; }
+int RasterPaletteEntries(TRasterPixelType type)
+{
+    return type <= kMaxRasterPixelType ? kTypes[type].PaletteEntries : 0;
+}
 
 QString RasterPixelTypeName(TRasterPixelType type)
 {
@@ -149,14 +155,10 @@ TRasterPalette DefaultRasterPalette(TRasterPixelType type)
 {
     switch (type) {
     case 0:
-    case 3:
-        return {2, {0xFF000000, 0xFFFFFFFF}};
-    case 1:
-        return {0, {kPalette16.begin(), kPalette16.end()}};
-    case 4:
-        return {2, greyRamp(16, 17)};
-    case 5:
-        return {6, greyRamp(256, 1)};
+    case 3: return {2, {0xFF000000, 0xFFFFFFFF}};
+    case 1: return {0, {kPalette16.begin(), kPalette16.end()}};
+    case 4: return {2, greyRamp(16, 17)};
+    case 5: return {6, greyRamp(256, 1)};
     case 2: {
         TRasterPalette p{0, {kPalette256Head.begin(), kPalette256Head.end()}};
         // 216 colours of a 6 x 6 x 6 cube, then 20 greys between the cube's steps.
@@ -170,22 +172,17 @@ TRasterPalette DefaultRasterPalette(TRasterPixelType type)
         p.Entries.insert(p.Entries.end(), kPalette256Tail.begin(), kPalette256Tail.end());
         return p;
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 
 bool IsGrayPalette(const TRasterPalette& palette)
 {
     switch (palette.Count()) {
-    case 2:
-        return palette.Entries[0] == 0xFF000000 && palette.Entries[1] == 0xFFFFFFFF;
-    case 16:
-        return palette.Entries == greyRamp(16, 17);
-    case 256:
-        return palette.Entries == greyRamp(256, 1);
-    default:
-        return false;
+    case 2: return palette.Entries[0] == 0xFF000000 && palette.Entries[1] == 0xFFFFFFFF;
+    case 16: return palette.Entries == greyRamp(16, 17);
+    case 256: return palette.Entries == greyRamp(256, 1);
+    default: return false;
     }
 }
 
@@ -198,12 +195,9 @@ TRasterPixelType IndexedRasterType(int bits, const TRasterPalette& palette)
 {
     const bool grey = IsGrayRamp(palette, bits);
     switch (bits) {
-    case 1:
-        return grey ? 3 : 0;
-    case 4:
-        return grey ? 4 : 1;
-    default:
-        return grey ? 5 : 2;
+    case 1: return grey ? 3 : 0;
+    case 4: return grey ? 4 : 1;
+    default: return grey ? 5 : 2;
     }
 }
 
@@ -307,8 +301,7 @@ void RasterRowToArgb(TRasterPixelType type, const TRasterPalette* palette, const
             d[x] = grey(clampByte(v));
         }
         break;
-    default:
-        std::fill(d, d + width, 0xFF000000u);
+    default: std::fill(d, d + width, 0xFF000000u);
     }
 }
 
@@ -362,11 +355,8 @@ void ArgbToRasterRow(TRasterPixelType type, const TRasterPalette* palette, const
         }
         break;
     case 10:
-    case 11:
-        std::memcpy(d, s, std::size_t(width) * 4);
-        break;
-    default:
-        std::memset(d, 0, std::size_t(std::max<std::int64_t>(RasterRowBytesUnpadded(type, width), 0)));
+    case 11: std::memcpy(d, s, std::size_t(width) * 4); break;
+    default: std::memset(d, 0, std::size_t(std::max<std::int64_t>(RasterRowBytesUnpadded(type, width), 0)));
     }
 }
 

@@ -11,5 +11,6 @@ void RegisterRasterUnits(TUnitSteps& steps)
     if (!steps.RegisterLibrary(QStringLiteral("TqRaster")))
         return;
     // The manager is made on first use; at shutdown it lets go of the tile buffers.
-    steps.RegisterUnit(QStringLiteral("RasterManager"), [] {}, [] { FinalizeRasterManager(); });
+    steps.RegisterUnit(
+        QStringLiteral("RasterManager"), [] {}, [] { FinalizeRasterManager(); });
 }

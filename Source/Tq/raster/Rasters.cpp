@@ -25,8 +25,7 @@ const QString SSetHeight = QStringLiteral("Используйте метод Cre
 const QString SInvalidDataFormat = QStringLiteral("Неверный формат данных");
 const QString SAccessError = QStringLiteral("Ошибка доступа к данным растра");
 const QString SBadNewSize = QStringLiteral("Неверный размер растра");
-const QString SSwapWriteError =
-    QStringLiteral("Ошибка записи данных ячейки растра. Возможно рабочий диск переполнен");
+const QString SSwapWriteError = QStringLiteral("Ошибка записи данных ячейки растра. Возможно рабочий диск переполнен");
 const QString SRasterEmpty = QStringLiteral("Растр пуст. Сохранение невозможно");
 const QString SUnsupportedExtension = QStringLiteral("Неподдерживаемое расширение файла");
 const QString SSaveInternalError = QStringLiteral("Внутренняя ошибка сохранения растра");
@@ -51,7 +50,8 @@ QImage tileImage(TRasterLayer& layer, TRasterCell& cell, const TRasterDrawAttrib
 {
     const int w = std::max(1, ceilInt(cell.Width));
     const int h = std::max(1, ceilInt(cell.Height));
-    const bool gamma = std::isfinite(attributes.Gamma) && attributes.Gamma > 0 && std::abs(attributes.Gamma - 1) > 1e-12;
+    const bool gamma =
+        std::isfinite(attributes.Gamma) && attributes.Gamma > 0 && std::abs(attributes.Gamma - 1) > 1e-12;
     std::uint8_t table[256];
     if (gamma)
         for (int i = 0; i < 256; ++i)
@@ -86,18 +86,12 @@ QImage tileImage(TRasterLayer& layer, TRasterCell& cell, const TRasterDrawAttrib
     }
     if (!changes) {
         switch (t) {
-        case 7:
-            return QImage(bits, w, h, layer.RowBytes, QImage::Format_RGB555);
-        case 8:
-            return QImage(bits, w, h, layer.RowBytes, QImage::Format_RGB16);
-        case 9:
-            return QImage(bits, w, h, layer.RowBytes, QImage::Format_BGR888);
-        case 10:
-            return QImage(bits, w, h, layer.RowBytes, QImage::Format_RGB32);
-        case 11:
-            return QImage(bits, w, h, layer.RowBytes, QImage::Format_ARGB32);
-        default:
-            break;
+        case 7: return QImage(bits, w, h, layer.RowBytes, QImage::Format_RGB555);
+        case 8: return QImage(bits, w, h, layer.RowBytes, QImage::Format_RGB16);
+        case 9: return QImage(bits, w, h, layer.RowBytes, QImage::Format_BGR888);
+        case 10: return QImage(bits, w, h, layer.RowBytes, QImage::Format_RGB32);
+        case 11: return QImage(bits, w, h, layer.RowBytes, QImage::Format_ARGB32);
+        default: break;
         }
     }
     QImage img(w, h, QImage::Format_ARGB32);
@@ -126,15 +120,11 @@ TRasterTileCompression ChooseTileCompression(TRasterPixelType type, int level, i
 {
     switch (type) {
     case 0:
-    case 3:
-        return 1;
+    case 3: return 1;
     case 1:
-    case 4:
-        return 2;
-    case 2:
-        return 3;
-    case 5:
-        return level > 0 || tileQuality >= 0 ? 4 : 6;
+    case 4: return 2;
+    case 2: return 3;
+    case 5: return level > 0 || tileQuality >= 0 ? 4 : 6;
     case 6:
     case 11:
         // JPEG would lose the alpha channel.
@@ -142,10 +132,8 @@ TRasterTileCompression ChooseTileCompression(TRasterPixelType type, int level, i
     case 7:
     case 8:
     case 9:
-    case 10:
-        return level > 0 || tileQuality >= 0 ? 5 : 6;
-    default:
-        return 7;
+    case 10: return level > 0 || tileQuality >= 0 ? 5 : 6;
+    default: return 7;
     }
 }
 
@@ -356,8 +344,8 @@ void TRasterCell::produceReduced()
                 continue;
             }
             const std::uint32_t a = (s.a + s.n / 2) / s.n;
-            out[std::size_t(x)] = a << 24 | ((s.r + s.a / 2) / s.a) << 16 | ((s.g + s.a / 2) / s.a) << 8
-                                  | ((s.b + s.a / 2) / s.a);
+            out[std::size_t(x)] =
+                a << 24 | ((s.r + s.a / 2) / s.a) << 16 | ((s.g + s.a / 2) / s.a) << 8 | ((s.b + s.a / 2) / s.a);
         }
         ArgbToRasterRow(Layer.PixelType, Layer.PalettePtr(), out.data(), Data.get() + std::size_t(Layer.RowBytes) * y,
                         std::min(w, Layer.TileWidth));
@@ -503,7 +491,8 @@ void TRaster::buildLayers(const TRasterPalette* palette)
     if (pixelType_ > kMaxDrawablePixelType) {
         if (displayPixelType_ > kMaxDrawablePixelType)
             throw ERasterError(SInvalidDataFormat);
-        layers_.push_back(std::make_unique<TRasterLayer>(*this, float(width_), float(height_), displayPixelType_, 1, nullptr));
+        layers_.push_back(
+            std::make_unique<TRasterLayer>(*this, float(width_), float(height_), displayPixelType_, 1, nullptr));
     }
     while (layers_.back()->Width > 128 || layers_.back()->Height > 128) {
         const TRasterLayer& last = *layers_.back();
@@ -545,8 +534,8 @@ public:
         layer_ = raster_.layers_.front().get();
         rowBytes_ = RasterRowBytes(type, width);
         // About 1 MB of whole row groups: JPEG decodes 16 rows at a time.
-        batchRows_ = int(std::min<std::int64_t>(layer_->TileHeight,
-                                                std::max<std::int64_t>(16, (std::int64_t(1) << 20) / rowBytes_ / 16 * 16)));
+        batchRows_ = int(std::min<std::int64_t>(
+            layer_->TileHeight, std::max<std::int64_t>(16, (std::int64_t(1) << 20) / rowBytes_ / 16 * 16)));
         band_.reset(new (std::nothrow) std::uint8_t[std::size_t(rowBytes_) * std::size_t(batchRows_)]);
         if (band_ == nullptr)
             throw ERasterError(SRasterOutOfMemory);
@@ -824,31 +813,17 @@ void TRaster::AssignImage(const QImage& image)
     QImage q = image;
     TRasterPixelType type;
     switch (q.format()) {
-    case QImage::Format_Mono:
-        type = 0;
-        break;
+    case QImage::Format_Mono: type = 0; break;
     case QImage::Format_MonoLSB:
         q = q.convertToFormat(QImage::Format_Mono);
         type = 0;
         break;
-    case QImage::Format_Indexed8:
-        type = 2;
-        break;
-    case QImage::Format_RGB555:
-        type = 7;
-        break;
-    case QImage::Format_RGB16:
-        type = 8;
-        break;
-    case QImage::Format_BGR888:
-        type = 9;
-        break;
-    case QImage::Format_RGB32:
-        type = 10;
-        break;
-    case QImage::Format_ARGB32:
-        type = 11;
-        break;
+    case QImage::Format_Indexed8: type = 2; break;
+    case QImage::Format_RGB555: type = 7; break;
+    case QImage::Format_RGB16: type = 8; break;
+    case QImage::Format_BGR888: type = 9; break;
+    case QImage::Format_RGB32: type = 10; break;
+    case QImage::Format_ARGB32: type = 11; break;
     default:
         if (q.hasAlphaChannel()) {
             q = q.convertToFormat(QImage::Format_ARGB32);
@@ -920,27 +895,14 @@ QImage TRaster::CopyToImage()
     QImage::Format format = QImage::Format_ARGB32;
     switch (img.PixelType) {
     case 0:
-    case 3:
-        format = QImage::Format_Mono;
-        break;
+    case 3: format = QImage::Format_Mono; break;
     case 2:
-    case 5:
-        format = QImage::Format_Indexed8;
-        break;
-    case 7:
-        format = QImage::Format_RGB555;
-        break;
-    case 8:
-        format = QImage::Format_RGB16;
-        break;
-    case 9:
-        format = QImage::Format_BGR888;
-        break;
-    case 10:
-        format = QImage::Format_RGB32;
-        break;
-    default:
-        break;
+    case 5: format = QImage::Format_Indexed8; break;
+    case 7: format = QImage::Format_RGB555; break;
+    case 8: format = QImage::Format_RGB16; break;
+    case 9: format = QImage::Format_BGR888; break;
+    case 10: format = QImage::Format_RGB32; break;
+    default: break;
     }
     QImage q(img.Width, img.Height, format);
     if (q.isNull())
@@ -1035,9 +997,11 @@ void TRaster::drawLayer(QPainter& painter, const QTransform& device, TRasterLaye
     const QPointF u = corners[1] - corners[0], v = corners[2] - corners[0];
     auto at = [&](double fx, double fy) { return corners[0] + fx * u + fy * v; };
     const int c0 = std::clamp(int(std::floor(x)) / layer.TileWidth, 0, layer.TilesAcross - 1);
-    const int c1 = std::clamp((int(std::ceil(x + w)) + layer.TileWidth - 1) / layer.TileWidth, 0, layer.TilesAcross - 1);
+    const int c1 =
+        std::clamp((int(std::ceil(x + w)) + layer.TileWidth - 1) / layer.TileWidth, 0, layer.TilesAcross - 1);
     const int r0 = std::clamp(int(std::floor(y)) / layer.TileHeight, 0, layer.TilesDown - 1);
-    const int r1 = std::clamp((int(std::ceil(y + h)) + layer.TileHeight - 1) / layer.TileHeight, 0, layer.TilesDown - 1);
+    const int r1 =
+        std::clamp((int(std::ceil(y + h)) + layer.TileHeight - 1) / layer.TileHeight, 0, layer.TilesDown - 1);
     for (int row = r0; row <= r1; ++row) {
         for (int col = c0; col <= c1; ++col) {
             TRasterCell& cell = layer.Cell(col, row);

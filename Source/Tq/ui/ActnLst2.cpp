@@ -24,8 +24,8 @@ protected:
         auto* w = qobject_cast<QWidget*>(watched);
         uint8_t answer = 0;
         try {
-            answer = CheckShortCutHook(w ? static_cast<QObject*>(w->window()) : watched,
-                                       *static_cast<QKeyEvent*>(event));
+            answer =
+                CheckShortCutHook(w ? static_cast<QObject*>(w->window()) : watched, *static_cast<QKeyEvent*>(event));
         } catch (...) {
             return false; // a failing hook leaves the stock test alone
         }

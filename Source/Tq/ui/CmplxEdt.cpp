@@ -96,8 +96,7 @@ public:
         const bool selected = option.state & QStyle::State_Selected;
         painter->fillRect(option.rect, option.palette.brush(selected ? QPalette::Highlight : QPalette::Base));
         painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-        painter->drawText(option.rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                          index.data().toString());
+        painter->drawText(option.rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, index.data().toString());
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override
     {
@@ -114,8 +113,8 @@ private:
 // Companions
 
 TPopupWindow::TPopupWindow(TCustomComplexEdit* edit)
-    : QFrame(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
-                          Qt::NoDropShadowWindowHint),
+    : QFrame(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
+                          | Qt::NoDropShadowWindowHint),
       edit_(edit)
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -139,10 +138,7 @@ void TPopupListBox::SelectAt(const QPoint& pos)
         setCurrentItem(item);
 }
 
-void TPopupListBox::mouseMoveEvent(QMouseEvent* event)
-{
-    SelectAt(event->position().toPoint());
-}
+void TPopupListBox::mouseMoveEvent(QMouseEvent* event) { SelectAt(event->position().toPoint()); }
 
 void TPopupListBox::mousePressEvent(QMouseEvent* event)
 {
@@ -228,10 +224,7 @@ void TModifyTimer::Modify()
         edit->Modify(mrTimeout);
 }
 
-void SetModifyTimerStart(std::function<void(QTimer& timer, int ms)> start)
-{
-    modifyTimerStart() = std::move(start);
-}
+void SetModifyTimerStart(std::function<void(QTimer& timer, int ms)> start) { modifyTimerStart() = std::move(start); }
 
 // ---------------------------------------------------------------------------------------------
 // TCustomComplexEdit
@@ -417,10 +410,7 @@ void TCustomComplexEdit::SetText(const QString& text)
     update();
 }
 
-QString TCustomComplexEdit::Text() const
-{
-    return editor_ ? editor_->toPlainText() : TCustomMaskEdit::Text();
-}
+QString TCustomComplexEdit::Text() const { return editor_ ? editor_->toPlainText() : TCustomMaskEdit::Text(); }
 
 void TCustomComplexEdit::SetMultiline(bool value)
 {
@@ -479,15 +469,9 @@ void TCustomComplexEdit::ApplyMultilineSettings()
     editor_->document()->setDefaultTextOption(option);
 }
 
-bool TCustomComplexEdit::CanModify() const
-{
-    return enabled_ && !readOnly_;
-}
+bool TCustomComplexEdit::CanModify() const { return enabled_ && !readOnly_; }
 
-bool TCustomComplexEdit::GetNone() const
-{
-    return allowNone_ && Text().isEmpty();
-}
+bool TCustomComplexEdit::GetNone() const { return allowNone_ && Text().isEmpty(); }
 
 void TCustomComplexEdit::SetNone(bool value)
 {
@@ -505,10 +489,7 @@ void TCustomComplexEdit::SetAllowNone(bool value)
         CheckValue();
 }
 
-QString TCustomComplexEdit::GetDisplayText() const
-{
-    return Text();
-}
+QString TCustomComplexEdit::GetDisplayText() const { return Text(); }
 
 void TCustomComplexEdit::SetPostfixWidth(int width)
 {
@@ -523,10 +504,7 @@ void TCustomComplexEdit::SetPostfixWidth(int width)
 
 QWidget* TCustomComplexEdit::PostfixControl() const { return postfix_; }
 
-int TCustomComplexEdit::PostfixWidth() const
-{
-    return postfix_ ? postfix_->width() : 0;
-}
+int TCustomComplexEdit::PostfixWidth() const { return postfix_ ? postfix_->width() : 0; }
 
 void TCustomComplexEdit::SetEnabled(bool value)
 {
@@ -610,10 +588,7 @@ void TCustomComplexEdit::SetButtonBitmap(const QPixmap& glyph)
     button_->update();
 }
 
-QString TCustomComplexEdit::ButtonHint() const
-{
-    return button_ ? button_->toolTip() : QString();
-}
+QString TCustomComplexEdit::ButtonHint() const { return button_ ? button_->toolTip() : QString(); }
 
 void TCustomComplexEdit::SetButtonHint(const QString& hint)
 {
@@ -715,20 +690,14 @@ void TCustomComplexEdit::PaintPostfix(QPainter& canvas, const QRect& rect)
     canvas.fillRect(rect, palette().brush(isEnabled() ? QPalette::Base : QPalette::Window));
 }
 
-bool TCustomComplexEdit::IsDroppedDown() const
-{
-    return popupWindow_ && popupWindow_->isVisible();
-}
+bool TCustomComplexEdit::IsDroppedDown() const { return popupWindow_ && popupWindow_->isVisible(); }
 
 TPopupListBox* TCustomComplexEdit::ComboList() const
 {
     return IsDroppedDown() ? qobject_cast<TPopupListBox*>(popupControl_.data()) : nullptr;
 }
 
-std::optional<QString> TCustomComplexEdit::ComboItemText(const QString& item) const
-{
-    return item;
-}
+std::optional<QString> TCustomComplexEdit::ComboItemText(const QString& item) const { return item; }
 
 QWidget* TCustomComplexEdit::CreateComboList()
 {
@@ -825,7 +794,7 @@ void TCustomComplexEdit::DropDown()
         y = origin.y() - h;
         if (y < screen.top())
             y = origin.y() - screen.top() < screen.bottom() + 1 - origin.y() - height() ? screen.bottom() + 1 - h
-                                                                                          : screen.top();
+                                                                                        : screen.top();
     }
     x = std::max(x, screen.left());
     if (x + w > screen.right() + 1)
@@ -868,13 +837,11 @@ void TCustomComplexEdit::CloseUp(bool valueSelected)
 
 void TCustomComplexEdit::PostCloseUp()
 {
-    QMetaObject::invokeMethod(this, [this] { RunGuarded([this] { CloseUp(false); }); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { RunGuarded([this] { CloseUp(false); }); }, Qt::QueuedConnection);
 }
 
-void TCustomComplexEdit::DestroyPopupControl(QWidget* control)
-{
-    delete control;
-}
+void TCustomComplexEdit::DestroyPopupControl(QWidget* control) { delete control; }
 
 void TCustomComplexEdit::ComboSelected(TPopupListBox* list)
 {
@@ -977,8 +944,9 @@ bool TCustomComplexEdit::KeyDown(int key, Qt::KeyboardModifiers shift)
         default: break;
         }
     }
-    if (CanModify() && ((key == Qt::Key_F4 && mods == Qt::NoModifier) ||
-                        QKeySequence(QKeyCombination(mods, Qt::Key(key))) == buttonKey_)) {
+    if (CanModify()
+        && ((key == Qt::Key_F4 && mods == Qt::NoModifier)
+            || QKeySequence(QKeyCombination(mods, Qt::Key(key))) == buttonKey_)) {
         ButtonClick();
         return true;
     }
@@ -997,8 +965,9 @@ bool TCustomComplexEdit::KeyDown(int key, Qt::KeyboardModifiers shift)
         case Qt::Key_Up:
         case Qt::Key_Down: {
             const bool up = key == Qt::Key_Up;
-            UpDown(ctrl ? (up ? uddLargeUp : uddLargeDown)
-                        : shiftDown ? (up ? uddSmallUp : uddSmallDown) : (up ? uddUp : uddDown));
+            UpDown(ctrl        ? (up ? uddLargeUp : uddLargeDown)
+                   : shiftDown ? (up ? uddSmallUp : uddSmallDown)
+                               : (up ? uddUp : uddDown));
             return true;
         }
         case Qt::Key_PageUp:
@@ -1179,7 +1148,8 @@ void TCustomComplexEdit::paintEvent(QPaintEvent* event)
     QString text = GetDisplayText();
     if (!PasswordChar().isNull() && !GetNone())
         text.fill(PasswordChar());
-    const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &panel, this)
+    const QRect contents = style()
+                               ->subElementRect(QStyle::SE_LineEditContents, &panel, this)
                                .marginsRemoved(textMargins())
                                .adjusted(2, 0, -2, 0);
     QColor colour = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text);
@@ -1241,8 +1211,8 @@ bool TCustomComplexEdit::event(QEvent* event)
     if (event->type() == QEvent::ShortcutOverride) {
         // Keys that the edit handles itself are not shortcuts of the form while it has them.
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Escape || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter ||
-            (IsDroppedDown() && (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down))) {
+        if (key->key() == Qt::Key_Escape || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter
+            || (IsDroppedDown() && (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down))) {
             event->accept();
             return true;
         }
@@ -1326,10 +1296,7 @@ void TTextEdit::SetNone(bool value)
     }
 }
 
-QString TTextEdit::GetDisplayText() const
-{
-    return none_ ? noneText_ : TCustomTextEdit::GetDisplayText();
-}
+QString TTextEdit::GetDisplayText() const { return none_ ? noneText_ : TCustomTextEdit::GetDisplayText(); }
 
 void TTextEdit::SetNoneText(const QString& text)
 {

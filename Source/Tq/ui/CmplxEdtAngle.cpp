@@ -21,12 +21,10 @@ namespace {
 const QString SCalculatorButton = QStringLiteral("Калькулятор...");
 
 constexpr TAngleRangeInfo RangeTable[] = {
-    {0, 360, 0, 23, {0, 90, 180, 270}},      {0, 90, 0, 6, {0, 30, 45, 90}},
-    {0, 180, 0, 12, {0, 45, 90, 180}},       {0, 360, 0, 23, {0, 90, 180, 270}},
-    {-30, 30, -2, 2, {-30, 0, 15, 30}},      {-45, 45, -3, 3, {-45, 0, 30, 45}},
-    {-60, 60, -4, 4, {-60, 0, 30, 60}},      {-90, 90, -6, 6, {-90, 0, 45, 90}},
-    {-45, 90, -3, 6, {-45, 0, 45, 90}},      {-180, 180, 0, 23, {-90, 0, 90, 180}},
-    {-89, 89, -6, 6, {-15, 0, 15, 30}},      {1, 270, 0, 18, {30, 45, 90, 180}},
+    {0, 360, 0, 23, {0, 90, 180, 270}},    {0, 90, 0, 6, {0, 30, 45, 90}},     {0, 180, 0, 12, {0, 45, 90, 180}},
+    {0, 360, 0, 23, {0, 90, 180, 270}},    {-30, 30, -2, 2, {-30, 0, 15, 30}}, {-45, 45, -3, 3, {-45, 0, 30, 45}},
+    {-60, 60, -4, 4, {-60, 0, 30, 60}},    {-90, 90, -6, 6, {-90, 0, 45, 90}}, {-45, 90, -3, 6, {-45, 0, 45, 90}},
+    {-180, 180, 0, 23, {-90, 0, 90, 180}}, {-89, 89, -6, 6, {-15, 0, 15, 30}}, {1, 270, 0, 18, {30, 45, 90, 180}},
     {1, 179, 0, 12, {30, 45, 90, 120}},
 };
 
@@ -38,7 +36,7 @@ constexpr int Themed = 1;
 enum class DialPlace { At, Top, Right, Bottom };
 constexpr bool Main = true, Secondary = false;
 struct DialLabelRow {
-    TAngleRange Range;   // arUnlimited also stands for ar0_360
+    TAngleRange Range; // arUnlimited also stands for ar0_360
     TAngleOrigin Origin;
     const char16_t* Text;
     DialPlace Place;
@@ -609,8 +607,8 @@ void TAngleEdit::DoUpDown(TUpDownDirection direction)
         const double v = Angle();
         const bool up = direction == uddUp || direction == uddLargeUp || direction == uddSmallUp;
         const double a = (direction == uddLargeUp || direction == uddLargeDown) ? 10 : 1;
-        double next = RoundUpDown() ? (up ? FloorTolerant(v / a) * a + a : CeilTolerant(v / a) * a - a)
-                                    : (up ? v + a : v - a);
+        double next =
+            RoundUpDown() ? (up ? FloorTolerant(v / a) * a + a : CeilTolerant(v / a) * a - a) : (up ? v + a : v - a);
         SetAngle(next);
     } catch (const Exception&) {
     }
@@ -618,8 +616,9 @@ void TAngleEdit::DoUpDown(TUpDownDirection direction)
 
 bool TAngleEdit::KeyDown(int key, Qt::KeyboardModifiers shift)
 {
-    if (Enabled() && precision_ != apDegrees && (shift == Qt::NoModifier || shift == Qt::KeypadModifier) &&
-        ((key == Qt::Key_Right && cursorPosition() == text().size() && !hasSelectedText()) || key == Qt::Key_Space)) {
+    if (Enabled() && precision_ != apDegrees && (shift == Qt::NoModifier || shift == Qt::KeypadModifier)
+        && ((key == Qt::Key_Right && cursorPosition() == text().size() && !hasSelectedText())
+            || key == Qt::Key_Space)) {
         minutes_->setFocus(Qt::TabFocusReason);
         if (key == Qt::Key_Right)
             minutes_->setCursorPosition(0);
@@ -645,7 +644,8 @@ void TAngleEdit::FocusNextControl()
         }
         return nullptr;
     };
-    QWidget* next = candidates([&](QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) && w->parentWidget() == form; });
+    QWidget* next =
+        candidates([&](QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) && w->parentWidget() == form; });
     if (!next)
         next = candidates([&](QWidget* w) { return w->parentWidget() == form; });
     if (!next)

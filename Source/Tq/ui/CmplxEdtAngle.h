@@ -31,7 +31,7 @@ enum TAngleRange {
 
 struct TAngleRangeInfo {
     int Min, Max;
-    int FirstTick, LastTick;   // dial ticks at 15° steps from the zero direction
+    int FirstTick, LastTick; // dial ticks at 15° steps from the zero direction
     int Presets[4];
 };
 const TAngleRangeInfo& AngleRangeInfo(TAngleRange range);

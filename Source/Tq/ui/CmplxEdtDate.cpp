@@ -61,9 +61,9 @@ struct ClockNumeralRow {
     bool Main;
 };
 constexpr ClockNumeralRow ClockNumeralTable[] = {
-    {u"12", 61, 1, true},    {u"3", 114, 52, true},  {u"6", 64, 104, true},  {u"9", 14, 52, true},
-    {u"1", 90, 11, false},   {u"2", 108, 28, false}, {u"4", 108, 77, false}, {u"5", 91, 97, false},
-    {u"7", 39, 97, false},   {u"8", 23, 77, false},  {u"10", 18, 28, false}, {u"11", 35, 11, false},
+    {u"12", 61, 1, true},  {u"3", 114, 52, true},  {u"6", 64, 104, true},  {u"9", 14, 52, true},
+    {u"1", 90, 11, false}, {u"2", 108, 28, false}, {u"4", 108, 77, false}, {u"5", 91, 97, false},
+    {u"7", 39, 97, false}, {u"8", 23, 77, false},  {u"10", 18, 28, false}, {u"11", 35, 11, false},
 };
 
 } // namespace
@@ -407,7 +407,13 @@ void TCustomDateTimeEdit::DoUpDown(TUpDownDirection direction)
     else if (style_ == dtTime)
         f = p <= 2 ? Hour : p <= 5 ? Minute : p <= 8 ? Second : Tenth;
     else
-        f = p <= 2 ? Day : p <= 5 ? Month : p <= 10 ? Year : p <= 13 ? Hour : p <= 16 ? Minute : p <= 19 ? Second : Tenth;
+        f = p <= 2    ? Day
+            : p <= 5  ? Month
+            : p <= 10 ? Year
+            : p <= 13 ? Hour
+            : p <= 16 ? Minute
+            : p <= 19 ? Second
+                      : Tenth;
     const bool large = direction == uddLargeUp || direction == uddLargeDown;
     const int sign = (direction == uddUp || direction == uddLargeUp || direction == uddSmallUp) ? 1 : -1;
     const double v = GetDateTime();
@@ -440,8 +446,8 @@ void TCustomDateTimeEdit::DoUpDown(TUpDownDirection direction)
 
 bool TCustomDateTimeEdit::KeyDown(int key, Qt::KeyboardModifiers shift)
 {
-    if (AllowNone() && key == Qt::Key_Delete && (shift & ~Qt::KeypadModifier) == Qt::NoModifier &&
-        selectionStart() == 0 && selectedText().size() == text().size() && !text().isEmpty()) {
+    if (AllowNone() && key == Qt::Key_Delete && (shift & ~Qt::KeypadModifier) == Qt::NoModifier && selectionStart() == 0
+        && selectedText().size() == text().size() && !text().isEmpty()) {
         SetNone(true);
         return true;
     }
@@ -514,7 +520,7 @@ double TDateSelector::FirstCell() const
     const TDateTimeParts p = DecodeDateTimeValue(edit_->GetDateTime());
     double first = 0;
     TryEncodeDate(p.Year, p.Month, 1, first);
-    const int dayOfWeek = QDate::fromJulianDay(static_cast<qint64>(first) + 2415019).dayOfWeek();   // Monday 1
+    const int dayOfWeek = QDate::fromJulianDay(static_cast<qint64>(first) + 2415019).dayOfWeek(); // Monday 1
     return first - (dayOfWeek - 1);
 }
 
@@ -533,7 +539,8 @@ void TDateSelector::paintEvent(QPaintEvent*)
     const QColor caption = palette().color(QPalette::Highlight);
     p.setPen(caption);
     for (int c = 0; c < 7; ++c)
-        p.drawText(QRect(27 * c + 4, 1, 22, 13), Qt::AlignHCenter | Qt::AlignTop, locale.dayName(c + 1, QLocale::ShortFormat));
+        p.drawText(QRect(27 * c + 4, 1, 22, 13), Qt::AlignHCenter | Qt::AlignTop,
+                   locale.dayName(c + 1, QLocale::ShortFormat));
     p.setPen(palette().color(QPalette::WindowText));
     p.drawLine(4, 14, 186, 14);
     const double first = FirstCell();
@@ -623,7 +630,8 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
     for (int k = 0; k < 4; ++k) {
         arrows_[k] = new TDateSpeedButton(k, this);
         arrows_[k]->setGeometry(xs[k], 6, 15, std::max(17, labelH + 2));
-        connect(arrows_[k], &QToolButton::clicked, this, [this, k] { Application::GuardedCall([&] { ArrowClick(k); }); });
+        connect(arrows_[k], &QToolButton::clicked, this,
+                [this, k] { Application::GuardedCall([&] { ArrowClick(k); }); });
     }
     month_->OnClick = [this](QMouseEvent* e) {
         // A child of the panel, so that the edit does not count the focus moving into it as
@@ -639,7 +647,8 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
             QAction* a = menu->addAction(LongMonthName(m));
             a->setCheckable(true);
             a->setChecked(m == current);
-            connect(a, &QAction::triggered, this, [this, m] { Application::GuardedCall([&] { edit_->SetDateMonth(m); }); });
+            connect(a, &QAction::triggered, this,
+                    [this, m] { Application::GuardedCall([&] { edit_->SetDateMonth(m); }); });
         }
         menu->exec(MenuPoint(e->globalPosition().toPoint(), *menu));
         delete menu.data();
@@ -651,7 +660,8 @@ TDatePanel::TDatePanel(TCustomDateTimeEdit* edit) : edit_(edit)
             QAction* a = menu->addAction(QString::number(y / 10) + u'&' + QString::number(std::abs(y % 10)));
             a->setCheckable(true);
             a->setChecked(y == current);
-            connect(a, &QAction::triggered, this, [this, y] { Application::GuardedCall([&] { edit_->SetDateYear(y); }); });
+            connect(a, &QAction::triggered, this,
+                    [this, y] { Application::GuardedCall([&] { edit_->SetDateYear(y); }); });
         }
         menu->exec(MenuPoint(e->globalPosition().toPoint(), *menu));
         delete menu.data();
@@ -853,10 +863,7 @@ TTimePanel::TTimePanel(TCustomDateTimeEdit* edit)
     RefreshNow();
 }
 
-void TTimePanel::RefreshNow()
-{
-    now_->setText(SNowCaption.arg(CalcTimeToText(TCustomDateTimeEdit::Now())));
-}
+void TTimePanel::RefreshNow() { now_->setText(SNowCaption.arg(CalcTimeToText(TCustomDateTimeEdit::Now()))); }
 
 void TTimePanel::paintEvent(QPaintEvent*)
 {

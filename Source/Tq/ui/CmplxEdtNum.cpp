@@ -44,17 +44,17 @@ struct PanelKey {
     int X, Y, Width;
     bool Navy;
     bool Bold;
-    int GlyphPixels = 0;   // the operator glyphs that are drawn larger; 0: the panel's font
+    int GlyphPixels = 0; // the operator glyphs that are drawn larger; 0: the panel's font
 };
 constexpr PanelKey PanelKeys[] = {
-    {u"Забой", 5, 5, 46, false, false},  {u"Очистить", 51, 5, 61, false, false}, {u"Ещё...", 112, 5, 46, false, false},
-    {u"7", 5, 33, 30, true, true},       {u"8", 35, 33, 30, true, true},          {u"9", 65, 33, 30, true, true},
-    {u"4", 5, 58, 30, true, true},       {u"5", 35, 58, 30, true, true},          {u"6", 65, 58, 30, true, true},
-    {u"1", 5, 83, 30, true, true},       {u"2", 35, 83, 30, true, true},          {u"3", 65, 83, 30, true, true},
-    {u"0", 5, 108, 30, true, true},      {u".", 35, 108, 30, true, true},         {u"\u00B1", 65, 108, 30, true, false},
-    {u"/", 98, 33, 30, false, false},    {u"*", 98, 58, 30, false, false, 17},    {u"-", 98, 83, 30, false, false, 16},
-    {u"+", 98, 108, 30, false, false},   {u"sqrt", 128, 33, 30, true, false},     {u"^", 128, 58, 30, true, false},
-    {u"1/x", 128, 83, 30, true, false},  {u"=", 128, 108, 30, false, false, 16},
+    {u"Забой", 5, 5, 46, false, false}, {u"Очистить", 51, 5, 61, false, false}, {u"Ещё...", 112, 5, 46, false, false},
+    {u"7", 5, 33, 30, true, true},      {u"8", 35, 33, 30, true, true},         {u"9", 65, 33, 30, true, true},
+    {u"4", 5, 58, 30, true, true},      {u"5", 35, 58, 30, true, true},         {u"6", 65, 58, 30, true, true},
+    {u"1", 5, 83, 30, true, true},      {u"2", 35, 83, 30, true, true},         {u"3", 65, 83, 30, true, true},
+    {u"0", 5, 108, 30, true, true},     {u".", 35, 108, 30, true, true},        {u"\u00B1", 65, 108, 30, true, false},
+    {u"/", 98, 33, 30, false, false},   {u"*", 98, 58, 30, false, false, 17},   {u"-", 98, 83, 30, false, false, 16},
+    {u"+", 98, 108, 30, false, false},  {u"sqrt", 128, 33, 30, true, false},    {u"^", 128, 58, 30, true, false},
+    {u"1/x", 128, 83, 30, true, false}, {u"=", 128, 108, 30, false, false, 16},
 };
 
 } // namespace
@@ -535,10 +535,7 @@ void TCustomIntegerEdit::DoUpDown(TUpDownDirection direction)
     }
 }
 
-void TCustomIntegerEdit::SetSpecialValue(int kind)
-{
-    SetValue(kind == 0 ? maxValue_ : kind == 1 ? minValue_ : 0);
-}
+void TCustomIntegerEdit::SetSpecialValue(int kind) { SetValue(kind == 0 ? maxValue_ : kind == 1 ? minValue_ : 0); }
 
 void TCustomIntegerEdit::ShowCalculatorDialog()
 {
@@ -740,8 +737,8 @@ void TCustomFloatEdit::StepBy(TUpDownDirection direction, double small, double n
             a = std::max(up ? v * p / 100 : v * p / (p + 100), precision_);
         if (!(a > 0) || !std::isfinite(a))
             a = fallback;
-        double next = RoundUpDown() ? (up ? FloorTolerant(v / a) * a + a : CeilTolerant(v / a) * a - a)
-                                    : (up ? v + a : v - a);
+        double next =
+            RoundUpDown() ? (up ? FloorTolerant(v / a) * a + a : CeilTolerant(v / a) * a - a) : (up ? v + a : v - a);
         if (std::isfinite(next))
             StoreValue(next);
     } catch (const Exception&) {
@@ -750,10 +747,7 @@ void TCustomFloatEdit::StepBy(TUpDownDirection direction, double small, double n
 
 void TCustomFloatEdit::DoUpDown(TUpDownDirection direction) { StepBy(direction, SmallStep(), step_, LargeStep()); }
 
-void TCustomFloatEdit::SetSpecialValue(int kind)
-{
-    SetValue(kind == 0 ? maxValue_ : kind == 1 ? minValue_ : 0);
-}
+void TCustomFloatEdit::SetSpecialValue(int kind) { SetValue(kind == 0 ? maxValue_ : kind == 1 ? minValue_ : 0); }
 
 void TCustomFloatEdit::ShowCalculatorDialog()
 {

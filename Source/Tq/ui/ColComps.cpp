@@ -130,10 +130,7 @@ TRGBTriple HSVToRGBSafe(double Hue, double Saturation, double Value)
 
 // ---------------------------------------------------------------------------------------------
 
-TCustomBufferedPanel::TCustomBufferedPanel(QWidget* parent) : QWidget(parent)
-{
-    setAttribute(Qt::WA_OpaquePaintEvent);
-}
+TCustomBufferedPanel::TCustomBufferedPanel(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
 
 void TCustomBufferedPanel::SetColor(TColor c)
 {
@@ -149,10 +146,7 @@ void TCustomBufferedPanel::paintEvent(QPaintEvent*)
     p.fillRect(rect(), ColorToQColor(color_));
 }
 
-TNoEraseBKPaintBox::TNoEraseBKPaintBox(QWidget* parent) : QWidget(parent)
-{
-    setAttribute(Qt::WA_OpaquePaintEvent);
-}
+TNoEraseBKPaintBox::TNoEraseBKPaintBox(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_OpaquePaintEvent); }
 
 void TNoEraseBKPaintBox::paintEvent(QPaintEvent*)
 {
@@ -353,9 +347,7 @@ bool TColorCircle::GetPixelColor(int X, int Y, TRGBTriple& C) const
         return false;
     const double value = multiplier_ ? RoundI(MultValue() * 255) : 255;
     switch (type_) {
-    case ccVerticalBar:
-        C = HSVToRGBSafe(RoundI(double(y) / h * 360), 255, 255);
-        return true;
+    case ccVerticalBar: C = HSVToRGBSafe(RoundI(double(y) / h * 360), 255, 255); return true;
     case ccHorizontalBar: {
         const double fy = 255.0 / h;
         const int sat = fy == 1.0 ? 255 - y : 255 - RoundI(y * fy);
@@ -489,16 +481,14 @@ void TColorCircle::UpdateMarker(bool Move)
     if (Move) {
         const int w = inner_.width(), h = inner_.height();
         switch (type_) {
-        case ccVerticalBar:
-            marker_ = QPoint(width() / 2 - inner_.left(), RoundI(hsv.Hue / 360.0 * h));
-            break;
+        case ccVerticalBar: marker_ = QPoint(width() / 2 - inner_.left(), RoundI(hsv.Hue / 360.0 * h)); break;
         case ccHorizontalBar:
             marker_ = QPoint(RoundI(hsv.Hue / 360.0 * w), h - RoundI(hsv.Saturation / 255.0 * h));
             break;
         case ccCircle: {
             const double rho = hsv.Saturation / 255.0 * std::min(w / 2, h / 2);
-            marker_ = QPoint(RoundI(std::cos(hsv.Hue * Deg) * rho + w / 2),
-                             RoundI(h / 2 - std::sin(hsv.Hue * Deg) * rho));
+            marker_ =
+                QPoint(RoundI(std::cos(hsv.Hue * Deg) * rho + w / 2), RoundI(h / 2 - std::sin(hsv.Hue * Deg) * rho));
             break;
         }
         }
@@ -728,8 +718,14 @@ void TColorBar::DrawBuffer()
     }
 }
 
-int TColorBar::MarkerSaturation() const { return width() <= 10 ? 0 : Byte(RoundI(double(marker_.x()) / (width() - 10) * 255)); }
-int TColorBar::MarkerValue() const { return height() <= 10 ? 255 : Byte(255 - RoundI(double(marker_.y()) / (height() - 10) * 255)); }
+int TColorBar::MarkerSaturation() const
+{
+    return width() <= 10 ? 0 : Byte(RoundI(double(marker_.x()) / (width() - 10) * 255));
+}
+int TColorBar::MarkerValue() const
+{
+    return height() <= 10 ? 255 : Byte(255 - RoundI(double(marker_.y()) / (height() - 10) * 255));
+}
 
 void TColorBar::SetHueFromColor(TColor C)
 {
@@ -743,7 +739,8 @@ void TColorBar::SetHueFromColor(TColor C)
 void TColorBar::SetMarkerFromColor(TColor C)
 {
     const THSVColor hsv = HsvOf(C);
-    marker_ = QPoint(RoundI((width() - 10) * hsv.Saturation / 255.0), RoundI((height() - 10) * (255 - hsv.Value) / 255.0));
+    marker_ =
+        QPoint(RoundI((width() - 10) * hsv.Saturation / 255.0), RoundI((height() - 10) * (255 - hsv.Value) / 255.0));
     update();
 }
 
@@ -764,7 +761,10 @@ void TColorBar::resizeEvent(QResizeEvent* e)
     marker_ = QPoint(RoundI((width() - 10) * s / 255.0), RoundI((height() - 10) * (255 - v) / 255.0));
 }
 
-void TColorBar::DrawMarker(QPainter& p) { InvertRect(p, QRect(QPoint(marker_.x() + 2, marker_.y() + 2), QPoint(marker_.x() + 8, marker_.y() + 8))); }
+void TColorBar::DrawMarker(QPainter& p)
+{
+    InvertRect(p, QRect(QPoint(marker_.x() + 2, marker_.y() + 2), QPoint(marker_.x() + 8, marker_.y() + 8)));
+}
 
 bool TColorBar::NearMarker(QPoint p) const
 {
@@ -798,7 +798,8 @@ void TColorCube::Geometry()
     r_ = std::max(0, std::min(width(), height() - 6) / 2);
     hexagon_.clear();
     for (int i = 0; i < 6; ++i)
-        hexagon_ << QPoint(centre_.x() + RoundI(r_ * std::sin(60 * i * Deg)), centre_.y() + RoundI(r_ * std::cos(60 * i * Deg)));
+        hexagon_ << QPoint(centre_.x() + RoundI(r_ * std::sin(60 * i * Deg)),
+                           centre_.y() + RoundI(r_ * std::cos(60 * i * Deg)));
     hexagon_[2].ry() += 1;
     hexagon_[4].rx() += 1;
     hexagon_[5].rx() += 1;
@@ -854,7 +855,7 @@ const TColorCube::TCubeTable& TColorCube::Table() const
     for (int y = 0; y < box.height(); ++y)
         for (int x = 0; x < box.width(); ++x)
             if (AdditivePixel(box.left() + x, box.top() + y, c))
-                table_.pixels[std::size_t(y) * box.width() + x] = c;  // opaque: alpha marks a valid pixel
+                table_.pixels[std::size_t(y) * box.width() + x] = c; // opaque: alpha marks a valid pixel
     return table_;
 }
 
@@ -951,8 +952,9 @@ int TColorCube::MarkerAt(QPoint p) const
     for (int i = 0; i < 3; ++i) {
         const QPoint m = ChannelMarker(i);
         const double d = std::hypot(double(p.x() - m.x()), double(p.y() - m.y()));
-        const bool tieWins = d == bestD && best >= 0 &&
-                             ((i == 1 && p.y() > centre_.y()) || (i == 2 && p.y() > centre_.y() && p.x() > centre_.x()));
+        const bool tieWins =
+            d == bestD && best >= 0
+            && ((i == 1 && p.y() > centre_.y()) || (i == 2 && p.y() > centre_.y() && p.x() > centre_.x()));
         if (d < bestD || (d <= 5.0 && best < 0) || tieWins) {
             best = i;
             bestD = d;
@@ -983,7 +985,7 @@ void TColorCube::MouseAt(QPoint p, bool press)
     if (valid) {
         v = trackChannel_ == 0 ? GetRValue(under) : trackChannel_ == 1 ? GetGValue(under) : GetBValue(under);
     } else {
-        v = trackChannel_ == 0 ? (p.y() < centre_.y() ? 255 : 0)
+        v = trackChannel_ == 0   ? (p.y() < centre_.y() ? 255 : 0)
             : trackChannel_ == 1 ? (p.x() < centre_.x() ? 255 : 0)
                                  : (p.x() > centre_.x() ? 255 : 0);
         if (decremental_)
@@ -1054,7 +1056,8 @@ public:
         for (int i = 0; i < img.width(); ++i) {
             TColor c;
             if (palette == 4)
-                c = RGB(255 - RoundI(double(i) / w * 255), 255 - RoundI(double(i) / w * 255), 255 - RoundI(double(i) / w * 255));
+                c = RGB(255 - RoundI(double(i) / w * 255), 255 - RoundI(double(i) / w * 255),
+                        255 - RoundI(double(i) / w * 255));
             else if (palette == 1)
                 c = WebSafeColor(static_cast<int>(std::floor(double(i) / w * 216)));
             else
@@ -1095,10 +1098,7 @@ private:
 
 class TPaletteGrid : public QWidget {
 public:
-    explicit TPaletteGrid(TColorControls& owner) : QWidget(nullptr), owner_(owner)
-    {
-        setFocusPolicy(Qt::StrongFocus);
-    }
+    explicit TPaletteGrid(TColorControls& owner) : QWidget(nullptr), owner_(owner) { setFocusPolicy(Qt::StrongFocus); }
     int current = 0;
     int CellAt(QPoint p) const
     {
@@ -1371,15 +1371,16 @@ void TColorControls::SetColorControlType(int t)
         cubeMult_->SetMultiColor(value_);
         guard_ = false;
         break;
-    case ctPalette:
-        grid_->Select(grid_->current);
-        break;
+    case ctPalette: grid_->Select(grid_->current); break;
     }
     Layout();
 }
 
 int TColorControls::PaletteIndex() const { return paletteList_->currentIndex(); }
-void TColorControls::SetPaletteIndex(int i) { paletteList_->setCurrentIndex(std::clamp(i, 0, paletteList_->count() - 1)); }
+void TColorControls::SetPaletteIndex(int i)
+{
+    paletteList_->setCurrentIndex(std::clamp(i, 0, paletteList_->count() - 1));
+}
 int TColorControls::PaletteColorIndex() const { return grid_->current; }
 
 void TColorControls::SetPaletteColorIndex(int i)
@@ -1405,7 +1406,9 @@ std::optional<TColor> TColorControls::PaletteCellColor(int k) const
         return WebSafeColor(k);
     }
     if (p == 0 || p == 2 || p == 3)
-        return PaletteColor(static_cast<std::uint8_t>(p), PaletteStopCount(p) > 1 ? double(std::min(k, PaletteStopCount(p) - 1)) / (PaletteStopCount(p) - 1) : 0.0);
+        return PaletteColor(
+            static_cast<std::uint8_t>(p),
+            PaletteStopCount(p) > 1 ? double(std::min(k, PaletteStopCount(p) - 1)) / (PaletteStopCount(p) - 1) : 0.0);
     return PaletteColorRatio(k, 255 - k, static_cast<std::uint8_t>(p));
 }
 
@@ -1426,9 +1429,11 @@ void TColorControls::Layout()
         mainW = std::min(mainW, sliderL - 2);
     }
     const int h = std::max(12, H - top - 2);
-    for (TColorPanel* m : {static_cast<TColorPanel*>(bar_), static_cast<TColorPanel*>(circle_), static_cast<TColorPanel*>(cube_)})
+    for (TColorPanel* m :
+         {static_cast<TColorPanel*>(bar_), static_cast<TColorPanel*>(circle_), static_cast<TColorPanel*>(cube_)})
         m->setGeometry(1, top, std::max(12, mainW), h);
-    for (TColorPanel* s : {static_cast<TColorPanel*>(hueStrip_), static_cast<TColorPanel*>(circleMult_), static_cast<TColorPanel*>(cubeMult_)})
+    for (TColorPanel* s : {static_cast<TColorPanel*>(hueStrip_), static_cast<TColorPanel*>(circleMult_),
+                           static_cast<TColorPanel*>(cubeMult_)})
         s->setGeometry(sliderL, top, sliderW, h);
     const int listLeft = paletteLabel_->x() + paletteLabel_->fontMetrics().horizontalAdvance(SPaletteLabel) + 6;
     paletteList_->setGeometry(listLeft, 2, std::max(40, 2 + W * 97 / 100 - listLeft), 22);

@@ -120,7 +120,11 @@ public:
     bool DecLightness() const { return decLightness_; }
     void SetDecLightness(bool v);
     TColorMultiplier* ColorMultiplier() const { return multiplier_; }
-    void SetColorMultiplier(TColorMultiplier* m) { multiplier_ = m; MarkDirty(); }
+    void SetColorMultiplier(TColorMultiplier* m)
+    {
+        multiplier_ = m;
+        MarkDirty();
+    }
 
     TColor SelectedColor() const { return selected_; }
     void SetSelectedColor(TColor C);
@@ -149,7 +153,7 @@ private:
     // for another brightness then costs a look-up and the integer HSV step per pixel.
     struct TPolarTable {
         int w = -1, h = -1, radius = -1, inside = -1;
-        std::vector<std::uint16_t> hue;  // NoHue outside the ring
+        std::vector<std::uint16_t> hue; // NoHue outside the ring
         std::vector<std::uint8_t> sat;
     };
     static constexpr std::uint16_t NoHue = 0xFFFF;
@@ -254,7 +258,7 @@ private:
         QRect box;
         QPoint centre;
         int r = -1;
-        std::vector<QRgb> pixels;  // alpha 0 outside the hexagon
+        std::vector<QRgb> pixels; // alpha 0 outside the hexagon
     };
     const TCubeTable& Table() const;
 

@@ -27,9 +27,9 @@ struct TRGBTriple {
 static_assert(sizeof(TRGBTriple) == 3);
 
 struct THSVColor {
-    std::int32_t Hue = 0;          // degrees 0..359 (360 reads as 0)
-    std::int32_t Saturation = 0;   // 0..255
-    std::int32_t Value = 0;        // 0..255
+    std::int32_t Hue = 0;        // degrees 0..359 (360 reads as 0)
+    std::int32_t Saturation = 0; // 0..255
+    std::int32_t Value = 0;      // 0..255
     friend constexpr bool operator==(const THSVColor&, const THSVColor&) = default;
 };
 

@@ -97,7 +97,7 @@ QIcon TabIcon(int page)
     return QIcon(QPixmap::fromImage(img));
 }
 
-}  // namespace
+} // namespace
 
 TColor ParseHexColor(const QString& Text)
 {
@@ -260,7 +260,7 @@ void TColorSelectDlg::ShowPage(int Page)
 {
     Page = std::clamp(Page, 0, PageCount - 1);
     if (TabControl->currentIndex() != Page) {
-        TabControl->setCurrentIndex(Page);  // comes back here through currentChanged
+        TabControl->setCurrentIndex(Page); // comes back here through currentChanged
         return;
     }
     ColorControls->SetColorControlType(Page);

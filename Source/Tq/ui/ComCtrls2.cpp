@@ -20,10 +20,7 @@ THotTrackPaintHook SetHotTrackPaintHook(THotTrackPaintHook hook)
     return hook;
 }
 
-const THotTrackPaintHook& HotTrackPaintHook()
-{
-    return g_hotTrackPaintHook;
-}
+const THotTrackPaintHook& HotTrackPaintHook() { return g_hotTrackPaintHook; }
 
 void PaintHotTrack(int part, QPainter& canvas, const QRect& rect)
 {
@@ -88,8 +85,7 @@ void TGradientToolButton::paintEvent(QPaintEvent*)
     if (!arrow.isEmpty() || popupMode() == QToolButton::InstantPopup) {
         QStyleOption indicator;
         indicator.initFrom(this);
-        indicator.rect = !arrow.isEmpty() ? arrow.adjusted(2, 2, -2, -2)
-                                          : QRect(width() - 9, height() - 9, 7, 7);
+        indicator.rect = !arrow.isEmpty() ? arrow.adjusted(2, 2, -2, -2) : QRect(width() - 9, height() - 9, 7, 7);
         style()->drawPrimitive(QStyle::PE_IndicatorArrowDown, &indicator, &p, this);
     }
 }

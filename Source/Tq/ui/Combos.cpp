@@ -315,8 +315,8 @@ void TCustomComboEdit::UpdateAutoHint()
     if (text.isEmpty() && currentIndex() >= 0 && HasListText(style_))
         text = itemText(currentIndex());
     if (isEnabled() && !text.isEmpty()) {
-        const int room = width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) - 7 +
-                         (Style() == csDropDown ? 1 : 0);
+        const int room = width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) - 7
+                         + (Style() == csDropDown ? 1 : 0);
         if (fontMetrics().horizontalAdvance(text) > room) {
             if (!autoHintFormat_.isEmpty())
                 hint = FormatComboHint(autoHintFormat_, text);

@@ -17,7 +17,6 @@ inline const QString SComboNone = QStringLiteral("(нет)");
 // owner-drawn styles are drop-down lists whose items the control paints itself.
 enum TComboBoxStyle { csDropDown, csDropDownList, csSimple, csOwnerDrawFixed, csOwnerDrawVariable };
 
-
 // Format with one "%s" (and "%%" for a percent sign), done without printf.
 QString FormatComboHint(const QString& format, const QString& text);
 

@@ -46,10 +46,10 @@ void RegisterCursors();
 int SelectionCursorForShift(Qt::KeyboardModifiers shift);
 
 struct TCursorPicture {
-    QImage Picture;   // ARGB32 premultiplied
+    QImage Picture; // ARGB32 premultiplied
     int HotX = 0;
     int HotY = 0;
-    int Width = 0;    // extent of the visible pixels, at least 16 wide
+    int Width = 0; // extent of the visible pixels, at least 16 wide
     int Height = 0;
 };
 // The picture of a cursor (cached per id); nothing when the cursor has no picture.

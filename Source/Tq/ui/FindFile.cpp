@@ -63,14 +63,14 @@ constexpr int FitToHeader = -2;
 const std::set<QString>& PseudoFileSystems()
 {
     static const std::set<QString> names{
-        QStringLiteral("proc"),      QStringLiteral("sysfs"),      QStringLiteral("devtmpfs"),
-        QStringLiteral("devpts"),    QStringLiteral("cgroup"),     QStringLiteral("cgroup2"),
-        QStringLiteral("securityfs"), QStringLiteral("debugfs"),   QStringLiteral("tracefs"),
-        QStringLiteral("pstore"),    QStringLiteral("bpf"),        QStringLiteral("mqueue"),
-        QStringLiteral("hugetlbfs"), QStringLiteral("configfs"),   QStringLiteral("fusectl"),
-        QStringLiteral("autofs"),    QStringLiteral("binfmt_misc"), QStringLiteral("efivarfs"),
-        QStringLiteral("rpc_pipefs"), QStringLiteral("nsfs"),      QStringLiteral("selinuxfs"),
-        QStringLiteral("ramfs"),     QStringLiteral("squashfs")};
+        QStringLiteral("proc"),       QStringLiteral("sysfs"),       QStringLiteral("devtmpfs"),
+        QStringLiteral("devpts"),     QStringLiteral("cgroup"),      QStringLiteral("cgroup2"),
+        QStringLiteral("securityfs"), QStringLiteral("debugfs"),     QStringLiteral("tracefs"),
+        QStringLiteral("pstore"),     QStringLiteral("bpf"),         QStringLiteral("mqueue"),
+        QStringLiteral("hugetlbfs"),  QStringLiteral("configfs"),    QStringLiteral("fusectl"),
+        QStringLiteral("autofs"),     QStringLiteral("binfmt_misc"), QStringLiteral("efivarfs"),
+        QStringLiteral("rpc_pipefs"), QStringLiteral("nsfs"),        QStringLiteral("selinuxfs"),
+        QStringLiteral("ramfs"),      QStringLiteral("squashfs")};
     return names;
 }
 
@@ -89,10 +89,7 @@ QStringList& Remembered()
 
 // Only `*` and `?` are wildcards: brackets and the rest are ordinary name characters
 // ("Проект [2024].gdi" names one file).
-bool HasWildcards(const QString& name)
-{
-    return name.contains(u'*') || name.contains(u'?');
-}
+bool HasWildcards(const QString& name) { return name.contains(u'*') || name.contains(u'?'); }
 
 QRegularExpression WildcardExpression(const QString& pattern)
 {
@@ -129,7 +126,7 @@ QString TypeName(const QString& path)
     return ext.toUpper() + u' ' + SFile;
 }
 
-}  // namespace
+} // namespace
 
 QString FoundFilesText(int n)
 {
@@ -165,15 +162,9 @@ QString HitTimeText(std::int64_t msecsSinceEpoch)
         .arg(tm.minute(), 2, 10, QChar(u'0'));
 }
 
-QStringList RememberedFolders()
-{
-    return Remembered();
-}
+QStringList RememberedFolders() { return Remembered(); }
 
-void ClearRememberedFolders()
-{
-    Remembered().clear();
-}
+void ClearRememberedFolders() { Remembered().clear(); }
 
 QStringList SearchRoots()
 {
@@ -213,7 +204,7 @@ QString RootOf(const QString& path, const QStringList& roots)
     return best;
 }
 
-}  // namespace
+} // namespace
 
 // --- TSearchThread ---
 
@@ -225,10 +216,7 @@ TSearchThread::TSearchThread(TFindFileForm* form, QString fileName, QString file
         root = WithSlash(root);
 }
 
-TSearchThread::~TSearchThread()
-{
-    Stop();
-}
+TSearchThread::~TSearchThread() { Stop(); }
 
 void TSearchThread::Start()
 {
@@ -237,10 +225,7 @@ void TSearchThread::Start()
     worker_ = std::thread([this] { Execute(); });
 }
 
-void TSearchThread::Pause()
-{
-    paused_ = true;
-}
+void TSearchThread::Pause() { paused_ = true; }
 
 void TSearchThread::Continue()
 {
@@ -287,7 +272,8 @@ void TSearchThread::ShowStatus(const QString& folder, bool force)
     lastStatusMs_ = now;
     const QString text = SSearchIn.arg(WithSlash(folder));
     TFindFileForm* form = form_.data();
-    QMetaObject::invokeMethod(form, [form, text] { form->ShowStatus(text); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        form, [form, text] { form->ShowStatus(text); }, Qt::QueuedConnection);
 }
 
 void TSearchThread::SearchPattern(const QString& folder)
@@ -348,15 +334,15 @@ void TSearchThread::ScanFolder(const QString& root, const QString& start)
         ShowStatus(folder, false);
         if (!IsFolderSearched(folder))
             SearchPattern(folder);
-        const QFileInfoList subs =
-            QDir(folder).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-                                       QDir::Name | QDir::Reversed);
+        const QFileInfoList subs = QDir(folder).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::System
+                                                                  | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                                                              QDir::Name | QDir::Reversed);
         for (const QFileInfo& sub : subs) {
             if (sub.isSymLink())
                 continue;
             const QString path = folder + sub.fileName() + u'/';
             if (path != root && mounts.contains(path))
-                continue;   // another volume: walked on its own, or a pseudo one
+                continue; // another volume: walked on its own, or a pseudo one
             stack.push_back(path);
         }
     }
@@ -392,7 +378,8 @@ void TSearchThread::Execute()
     }
     if (!ending_) {
         TFindFileForm* form = form_.data();
-        QMetaObject::invokeMethod(form, [form] { form->ShowResult(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            form, [form] { form->ShowResult(); }, Qt::QueuedConnection);
     }
     finished_ = true;
 }
@@ -654,7 +641,7 @@ std::function<int(TFindFileForm&)>& FormRunner()
     return runner;
 }
 
-}  // namespace
+} // namespace
 
 std::function<int(TFindFileForm&)> SetFindFileFormRunner(std::function<int(TFindFileForm&)> runner)
 {

@@ -45,7 +45,7 @@ class TSearchThread {
 public:
     // roots: the volumes to walk (SearchRoots() when empty).
     TSearchThread(TFindFileForm* form, QString fileName, QString filePath, QStringList roots);
-    ~TSearchThread();   // stops and joins
+    ~TSearchThread(); // stops and joins
     TSearchThread(const TSearchThread&) = delete;
     TSearchThread& operator=(const TSearchThread&) = delete;
 
@@ -62,7 +62,7 @@ public:
 
 private:
     void Execute();
-    bool CheckEnding();   // waits while paused; true when the search is ending
+    bool CheckEnding(); // waits while paused; true when the search is ending
     void SearchPattern(const QString& folder);
     void ScanFolder(const QString& root, const QString& folder);
     bool IsFolderSearched(const QString& folder) const;
@@ -70,9 +70,9 @@ private:
 
     QPointer<TFindFileForm> form_;
     QString name_;
-    QString path_;                 // with a trailing "/"
+    QString path_; // with a trailing "/"
     QStringList roots_;
-    QStringList remembered_;       // copied at start
+    QStringList remembered_; // copied at start
     std::thread worker_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -90,8 +90,8 @@ public:
     explicit TFindFileForm(QWidget* owner = nullptr, QStringList roots = {});
     ~TFindFileForm() override;
 
-    QString FileName;    // the name part; with OK the chosen full path
-    QString FilePath;    // the folder part with a trailing "/"
+    QString FileName; // the name part; with OK the chosen full path
+    QString FilePath; // the folder part with a trailing "/"
     QString DefaultExt;
     QString Filter;
     QString Title;

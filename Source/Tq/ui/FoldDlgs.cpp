@@ -32,8 +32,7 @@ const QString SComputerLabel = QStringLiteral("Имя компьютера:");
 const QString SBadComputerName = QStringLiteral("Недопустимое имя компьютера");
 const QString SNetworkComputers = QStringLiteral("Компьютеры сети:");
 const QString SBrowsing = QStringLiteral("Поиск компьютеров в локальной сети...");
-const QString SNoBrowsing =
-    QStringLiteral("Служба обнаружения компьютеров сети не запущена: введите имя компьютера");
+const QString SNoBrowsing = QStringLiteral("Служба обнаружения компьютеров сети не запущена: введите имя компьютера");
 const QString SOk = QStringLiteral("ОК");
 const QString SCancel = QStringLiteral("Отмена");
 
@@ -92,8 +91,7 @@ bool IsUnderAny(const QString& path, const QStringList& places)
 
 bool IsHostLabelChar(QChar c)
 {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
-           c == u'_';
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_';
 }
 
 } // namespace
@@ -114,13 +112,23 @@ QString BareComputerName(const QString& text)
 
 bool IsNetworkFileSystemType(const QString& type)
 {
-    static const QStringList types{
-        QStringLiteral("nfs"),        QStringLiteral("nfs4"),        QStringLiteral("cifs"),
-        QStringLiteral("smb3"),       QStringLiteral("smbfs"),       QStringLiteral("ncpfs"),
-        QStringLiteral("afs"),        QStringLiteral("ceph"),        QStringLiteral("glusterfs"),
-        QStringLiteral("davfs"),      QStringLiteral("fuse.sshfs"),  QStringLiteral("sshfs"),
-        QStringLiteral("fuse.gvfsd-fuse"), QStringLiteral("fuse.glusterfs"), QStringLiteral("fuse.rclone"),
-        QStringLiteral("fuse.davfs2"), QStringLiteral("fuse.s3fs")};
+    static const QStringList types{QStringLiteral("nfs"),
+                                   QStringLiteral("nfs4"),
+                                   QStringLiteral("cifs"),
+                                   QStringLiteral("smb3"),
+                                   QStringLiteral("smbfs"),
+                                   QStringLiteral("ncpfs"),
+                                   QStringLiteral("afs"),
+                                   QStringLiteral("ceph"),
+                                   QStringLiteral("glusterfs"),
+                                   QStringLiteral("davfs"),
+                                   QStringLiteral("fuse.sshfs"),
+                                   QStringLiteral("sshfs"),
+                                   QStringLiteral("fuse.gvfsd-fuse"),
+                                   QStringLiteral("fuse.glusterfs"),
+                                   QStringLiteral("fuse.rclone"),
+                                   QStringLiteral("fuse.davfs2"),
+                                   QStringLiteral("fuse.s3fs")};
     return types.contains(type.toLower());
 }
 

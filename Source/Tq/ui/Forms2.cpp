@@ -23,8 +23,8 @@ QRect g_popupAvoidRect;
 
 bool IsCentring(TPosition position)
 {
-    return position == poScreenCenter || position == poDesktopCenter || position == poMainFormCenter ||
-           position == poOwnerFormCenter;
+    return position == poScreenCenter || position == poDesktopCenter || position == poMainFormCenter
+           || position == poOwnerFormCenter;
 }
 
 // Places windows as they are shown: centred forms by the form-position rule, popup menus clear
@@ -73,10 +73,7 @@ TIdleWaitHook SetIdleWaitHook(TIdleWaitHook hook)
     return hook;
 }
 
-const TIdleWaitHook& IdleWaitHook()
-{
-    return g_idleWaitHook;
-}
+const TIdleWaitHook& IdleWaitHook() { return g_idleWaitHook; }
 
 void IdleWait()
 {
@@ -120,10 +117,7 @@ void GetFormPosition(const QWidget* form, int& x, int& y)
     }
 }
 
-bool PopupAvoidActive()
-{
-    return g_popupAvoidActive;
-}
+bool PopupAvoidActive() { return g_popupAvoidActive; }
 
 void SetPopupAvoidActive(bool value)
 {
@@ -132,22 +126,18 @@ void SetPopupAvoidActive(bool value)
         InstallShowPlacement();
 }
 
-QRect PopupAvoidRect()
-{
-    return g_popupAvoidRect;
-}
+QRect PopupAvoidRect() { return g_popupAvoidRect; }
 
-void SetPopupAvoidRect(const QRect& rect)
-{
-    g_popupAvoidRect = rect;
-}
+void SetPopupAvoidRect(const QRect& rect) { g_popupAvoidRect = rect; }
 
 QRect AvoidPopupRect(const QRect& popup, const QRect& avoid, const QRect& screen)
 {
     if (!popup.intersects(avoid))
         return popup;
     const auto clampX = [&](int x) { return std::max(screen.left(), std::min(x, screen.right() + 1 - popup.width())); };
-    const auto clampY = [&](int y) { return std::max(screen.top(), std::min(y, screen.bottom() + 1 - popup.height())); };
+    const auto clampY = [&](int y) {
+        return std::max(screen.top(), std::min(y, screen.bottom() + 1 - popup.height()));
+    };
     QRect r = popup;
     if (avoid.bottom() + 1 + popup.height() <= screen.bottom() + 1) {
         r.moveTo(clampX(popup.x()), avoid.bottom() + 1);

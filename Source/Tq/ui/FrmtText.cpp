@@ -64,8 +64,22 @@ constexpr std::array<FractionEntry, 7> kFractions{{
 
 // Colours of the $i codes: 0..9, a..f, then the lower-case letters of system colours.
 constexpr std::array<TColor, 16> kCodeColours{{
-    clBlack, clNavy, clGreen, clTeal, clMaroon, clPurple, clOlive, clGray,
-    clSilver, clBlue, clLime, clAqua, clRed, clFuchsia, clYellow, clWhite,
+    clBlack,
+    clNavy,
+    clGreen,
+    clTeal,
+    clMaroon,
+    clPurple,
+    clOlive,
+    clGray,
+    clSilver,
+    clBlue,
+    clLime,
+    clAqua,
+    clRed,
+    clFuchsia,
+    clYellow,
+    clWhite,
 }};
 
 struct SystemCode {
@@ -121,10 +135,7 @@ unsigned HexValue(const QString& text, qsizetype from, int count)
     return v;
 }
 
-QColor GrayTextColour()
-{
-    return ColorToQColor(clGrayText);
-}
+QColor GrayTextColour() { return ColorToQColor(clGrayText); }
 
 // The colour of a $i code; nullopt for codes that restore the line's starting colour.
 std::optional<QColor> CodeColour(QChar code)
@@ -556,9 +567,9 @@ QSize DrawFormattedTextLines(QPainter* canvas, QPainter* graphics, const QFont* 
         QRect lineRect = rect;
         lineRect.moveTop(top);
         lineRect.setBottom(rect.bottom());
-        const QSize s = LayoutLine(canvas, graphics, gdipFont, gdipColor, rest.mid(start, cr - start), lineRect, x,
-                                   draw, endEllipsis, enabled, showAccelChar, font, topIndexOffset,
-                                   bottomIndexOffset, themeDetails);
+        const QSize s =
+            LayoutLine(canvas, graphics, gdipFont, gdipColor, rest.mid(start, cr - start), lineRect, x, draw,
+                       endEllipsis, enabled, showAccelChar, font, topIndexOffset, bottomIndexOffset, themeDetails);
         width = std::max(width, s.width());
         height += s.height();
         top += s.height();
@@ -619,8 +630,8 @@ void DrawFormattedTextRect(QPainter& canvas, const QString& text, const QRect& r
                            bool endEllipsis, bool enabled, bool showAccelChar, const QFont* font, int topIndexOffset,
                            int bottomIndexOffset, const TThemeDetails* themeDetails)
 {
-    const QSize size = MeasureFormattedTextIn(&canvas, nullptr, nullptr, bottomIndexOffset, topIndexOffset, font,
-                                              showAccelChar, text);
+    const QSize size =
+        MeasureFormattedTextIn(&canvas, nullptr, nullptr, bottomIndexOffset, topIndexOffset, font, showAccelChar, text);
     const QBrush savedBrush = canvas.brush();
     canvas.setBrush(Qt::NoBrush);
     DrawFormattedTextLines(&canvas, nullptr, nullptr, Qt::black, text, rect, AlignedX(rect, size.width(), alignment),
@@ -664,8 +675,9 @@ QString PathEllipsis(const QString& line, const QFontMetrics& fm, int width)
 
 } // namespace
 
-QSize DrawSimpleText(const QString& text, TTextLabelStyle style, QPainter& canvas, const TThemeDetails* /*themeDetails*/,
-                     bool calcOnly, bool showAccelChar, bool enabled, Qt::Alignment alignment, const QRect& rect)
+QSize DrawSimpleText(const QString& text, TTextLabelStyle style, QPainter& canvas,
+                     const TThemeDetails* /*themeDetails*/, bool calcOnly, bool showAccelChar, bool enabled,
+                     Qt::Alignment alignment, const QRect& rect)
 {
     int flags = Qt::TextExpandTabs | static_cast<int>(alignment & Qt::AlignHorizontal_Mask) | Qt::AlignTop;
     flags |= showAccelChar ? Qt::TextShowMnemonic : 0;
@@ -842,10 +854,7 @@ void TTextLabel::SetColor(const QColor& color)
     update();
 }
 
-void TTextLabel::Remeasure()
-{
-    AdjustBounds();
-}
+void TTextLabel::Remeasure() { AdjustBounds(); }
 
 void TTextLabel::AdjustBounds()
 {
@@ -890,8 +899,8 @@ void TTextLabel::paintEvent(QPaintEvent*)
     canvas.setBrush(color_.isValid() ? QBrush(color_) : palette().brush(QPalette::Window));
     canvas.setFont(font());
     canvas.setPen(palette().color(QPalette::WindowText));
-    DrawLabelText(caption_, style_, canvas, transparent_, nullptr, bottomIndexOffset_, topIndexOffset_,
-                  showAccelChar_, isEnabled(), alignment_, rect(), nullptr);
+    DrawLabelText(caption_, style_, canvas, transparent_, nullptr, bottomIndexOffset_, topIndexOffset_, showAccelChar_,
+                  isEnabled(), alignment_, rect(), nullptr);
 }
 
 void TTextLabel::resizeEvent(QResizeEvent* event)

@@ -16,7 +16,7 @@ namespace {
 int VirtualKeyToQtKey(int vk)
 {
     if ((vk >= 0x30 && vk <= 0x39) || (vk >= 0x41 && vk <= 0x5A))
-        return vk;   // digits and letters share their codes
+        return vk; // digits and letters share their codes
     if (vk >= 0x70 && vk <= 0x87)
         return Qt::Key_F1 + (vk - 0x70);
     if (vk >= 0x60 && vk <= 0x69)
@@ -26,12 +26,12 @@ int VirtualKeyToQtKey(int vk)
         int Key;
     };
     static constexpr Pair keys[] = {
-        {0x08, Qt::Key_Backspace}, {0x09, Qt::Key_Tab},     {0x0D, Qt::Key_Return},   {0x1B, Qt::Key_Escape},
-        {0x20, Qt::Key_Space},     {0x21, Qt::Key_PageUp},  {0x22, Qt::Key_PageDown}, {0x23, Qt::Key_End},
-        {0x24, Qt::Key_Home},      {0x25, Qt::Key_Left},    {0x26, Qt::Key_Up},       {0x27, Qt::Key_Right},
-        {0x28, Qt::Key_Down},      {0x2D, Qt::Key_Insert},  {0x2E, Qt::Key_Delete},   {0x6A, Qt::Key_Asterisk},
-        {0x6B, Qt::Key_Plus},      {0x6D, Qt::Key_Minus},   {0x6E, Qt::Key_Period},   {0x6F, Qt::Key_Slash},
-        {0xBB, Qt::Key_Equal},     {0xBC, Qt::Key_Comma},   {0xBD, Qt::Key_Minus},    {0xBE, Qt::Key_Period},
+        {0x08, Qt::Key_Backspace}, {0x09, Qt::Key_Tab},    {0x0D, Qt::Key_Return},   {0x1B, Qt::Key_Escape},
+        {0x20, Qt::Key_Space},     {0x21, Qt::Key_PageUp}, {0x22, Qt::Key_PageDown}, {0x23, Qt::Key_End},
+        {0x24, Qt::Key_Home},      {0x25, Qt::Key_Left},   {0x26, Qt::Key_Up},       {0x27, Qt::Key_Right},
+        {0x28, Qt::Key_Down},      {0x2D, Qt::Key_Insert}, {0x2E, Qt::Key_Delete},   {0x6A, Qt::Key_Asterisk},
+        {0x6B, Qt::Key_Plus},      {0x6D, Qt::Key_Minus},  {0x6E, Qt::Key_Period},   {0x6F, Qt::Key_Slash},
+        {0xBB, Qt::Key_Equal},     {0xBC, Qt::Key_Comma},  {0xBD, Qt::Key_Minus},    {0xBE, Qt::Key_Period},
     };
     for (const Pair& p : keys) {
         if (p.Vk == vk)
@@ -85,7 +85,7 @@ void DrawScrollBar(QPainter& DC, QWidget* Wnd, QScrollBar* bar)
 
 QAction* CreateMenuItemFromVerb(const TMenuVerb& Verb, QObject* Owner)
 {
-    auto* action = new QAction(Verb.Caption, Owner);   // owned by Owner
+    auto* action = new QAction(Verb.Caption, Owner); // owned by Owner
     action->setCheckable(Verb.Checked || Verb.RadioItem);
     action->setChecked(Verb.Checked);
     action->setEnabled(!Verb.Disabled);

@@ -18,15 +18,9 @@ const QStringList& PixelFormatNames()
     return names;
 }
 
-bool ExtendedPixelFormats()
-{
-    return g_extendedPixelFormats;
-}
+bool ExtendedPixelFormats() { return g_extendedPixelFormats; }
 
-void SetExtendedPixelFormats(bool value)
-{
-    g_extendedPixelFormats = value;
-}
+void SetExtendedPixelFormats(bool value) { g_extendedPixelFormats = value; }
 
 TPixelFormat PixelFormatOf(int bitsPerPixel, bool bitFields, uint32_t greenMask)
 {

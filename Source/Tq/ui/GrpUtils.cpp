@@ -363,7 +363,9 @@ void DrawTextBlock(HDC DC, const TDoublePoint& Point, const QString& Text, const
         Pass(Effects.OutlineWidth, OutlineColor, TPassKind::Stroke);
     if (!(Effects.Hollow && Effects.OutlineWidth > 0))
         Pass(1, DC->TextColor(),
-             Effects.Hollow ? TPassKind::Stroke : Effects.AsPath ? TPassKind::FilledPath : TPassKind::Plain);
+             Effects.Hollow   ? TPassKind::Stroke
+             : Effects.AsPath ? TPassKind::FilledPath
+                              : TPassKind::Plain);
     DC->SetBkMode(SavedMode);
 }
 
@@ -390,9 +392,8 @@ TDoubleParallelogram TextBlockParallelogram(const TDoublePoint& Point, const QSt
     return R;
 }
 
-void DrawTextBlockInParallelogram(HDC DC, const TDoubleParallelogram& Par, const QString& Text,
-                                  const QString& FontName, TFontStyles Style, int Charset, int Anchor,
-                                  const TTextEffects& Effects)
+void DrawTextBlockInParallelogram(HDC DC, const TDoubleParallelogram& Par, const QString& Text, const QString& FontName,
+                                  TFontStyles Style, int Charset, int Anchor, const TTextEffects& Effects)
 {
     if (DC == nullptr)
         return;
@@ -424,8 +425,8 @@ void DrawRotatedTextAt(HDC DC, const TDoublePoint& Point, const QString& Text, c
         DrawTextBlock(DC, Point, Text, FontName, Style, Charset, Size, Angle, Anchor, Effects, 2);
         return;
     }
-    const TDoubleParallelogram P = TextBlockParallelogram(Point, Text, FontName, Mirror, HeightScale, Slant, Anchor,
-                                                          Angle, Size, Charset, Style);
+    const TDoubleParallelogram P =
+        TextBlockParallelogram(Point, Text, FontName, Mirror, HeightScale, Slant, Anchor, Angle, Size, Charset, Style);
     DrawTextBlockInParallelogram(DC, P, Text, FontName, Style, Charset, Anchor, Effects);
 }
 
@@ -617,7 +618,8 @@ TGraphicDrawable::TGraphicDrawable(const TGraphic& Graphic) : FGraphic(Graphic)
     if (const auto* Raster = dynamic_cast<const TRasterGraphic*>(&Graphic))
         FBitmap = TStretchBitmap{Raster->Image(), std::nullopt};
     else if (const auto* Meta = dynamic_cast<const TMetafile*>(&Graphic);
-             Meta != nullptr && (Meta->Kind() == TMetafile::TKind::Enhanced || Meta->Kind() == TMetafile::TKind::Windows))
+             Meta != nullptr
+             && (Meta->Kind() == TMetafile::TKind::Enhanced || Meta->Kind() == TMetafile::TKind::Windows))
         FMetafile = &Meta->MetafileData();
 }
 

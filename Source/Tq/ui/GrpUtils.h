@@ -62,8 +62,8 @@ TTextFont CreateTextFont(int Escapement, const QString& FaceName, TFontStyles St
 
 void SetMeasureFont(const QString& Name, TFontStyles Style, int Charset);
 // Lines split at carriage returns (a line feed right after one is skipped); pixels at 96 dpi.
-void MeasureTextBlock(const QString& Text, const QString& FontName, TFontStyles Style, double& Height,
-                      double& Width, double Size, int Charset = 1);
+void MeasureTextBlock(const QString& Text, const QString& FontName, TFontStyles Style, double& Height, double& Width,
+                      double Size, int Charset = 1);
 double TextBlockHeight(const QString& Text, const QString& FontName, TFontStyles Style, double Size, int Charset = 1);
 
 // --- rotated text ------------------------------------------------------------------------------

@@ -9,8 +9,7 @@ std::unique_ptr<TKelvoImageResources> g_resources; // the process-wide instance 
 
 } // namespace
 
-TKelvoImageResources::TKelvoImageResources(QWidget* owner)
-    : QWidget(owner), imageList_(new TKelvoImageList(this))
+TKelvoImageResources::TKelvoImageResources(QWidget* owner) : QWidget(owner), imageList_(new TKelvoImageList(this))
 {
     setObjectName(QStringLiteral("KelvoImageResources"));
     setWindowTitle(QStringLiteral("KelvoImageResources"));
@@ -30,12 +29,6 @@ TKelvoImageResources* ImageResourcesForm()
     return g_resources.get();
 }
 
-TKelvoImageList* SharedImageList()
-{
-    return ImageResourcesForm()->ImageList();
-}
+TKelvoImageList* SharedImageList() { return ImageResourcesForm()->ImageList(); }
 
-void ReleaseImageResources()
-{
-    g_resources.reset();
-}
+void ReleaseImageResources() { g_resources.reset(); }

@@ -24,15 +24,9 @@ QString WithSlash(QString folder)
 
 } // namespace
 
-const TImageLibraryBinding& ImageLibrary()
-{
-    return g_binding;
-}
+const TImageLibraryBinding& ImageLibrary() { return g_binding; }
 
-void SetImageLibraryBinding(const TImageLibraryBinding& binding)
-{
-    g_binding = binding;
-}
+void SetImageLibraryBinding(const TImageLibraryBinding& binding) { g_binding = binding; }
 
 QString ImagesDllFileName(const QString& folder)
 {
@@ -73,7 +67,8 @@ void BindImageLibrary()
         reinterpret_cast<TImageLibraryBinding::TExport>(library->resolve("RegisterCustomImageIndex"));
     b.GetKelvoCustomImageCount =
         reinterpret_cast<TImageLibraryBinding::TExport>(library->resolve("GetKelvoCustomImageCount"));
-    b.GetKelvoCustomImageId = reinterpret_cast<TImageLibraryBinding::TExport>(library->resolve("GetKelvoCustomImageId"));
+    b.GetKelvoCustomImageId =
+        reinterpret_cast<TImageLibraryBinding::TExport>(library->resolve("GetKelvoCustomImageId"));
     b.GetKelvoCustomImageIndex =
         reinterpret_cast<TImageLibraryBinding::TExport>(library->resolve("GetKelvoCustomImageIndex"));
     b.FindKelvoCustomImage = reinterpret_cast<TImageLibraryBinding::TExport>(library->resolve("FindKelvoCustomImage"));

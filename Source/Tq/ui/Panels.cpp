@@ -38,7 +38,7 @@ const QRect MeasureArea(0, 0, 10000, 1000);
 // One guard for every control: a size change inside AdjustSize does not start another run.
 bool AdjustingSize = false;
 
-}  // namespace
+} // namespace
 
 int CopyTextToBuffer(const QString& text, char16_t* buffer, int size)
 {
@@ -52,10 +52,7 @@ int CopyTextToBuffer(const QString& text, char16_t* buffer, int size)
 
 // --- TGroupPanel ---
 
-TGroupPanel::TGroupPanel(QWidget* parent) : QWidget(parent)
-{
-    setContentsMargins(2, fontMetrics().height() + 2, 2, 2);
-}
+TGroupPanel::TGroupPanel(QWidget* parent) : QWidget(parent) { setContentsMargins(2, fontMetrics().height() + 2, 2, 2); }
 
 TGroupPanel::~TGroupPanel() = default;
 
@@ -89,8 +86,8 @@ QRect TGroupPanel::CaptionRect()
     const QString text = Caption();
     if (text.isEmpty())
         return QRect(0, 0, 0, canvas.painter.fontMetrics().boundingRect(SCaptionBand).height());
-    const QSize size =
-        MeasureLabelText(text, style_, canvas.painter, bottomIndexOffset_, topIndexOffset_, false, Qt::AlignLeft, rect());
+    const QSize size = MeasureLabelText(text, style_, canvas.painter, bottomIndexOffset_, topIndexOffset_, false,
+                                        Qt::AlignLeft, rect());
     QRect r(0, 0, size.width() + 1, size.height());
     if (layoutDirection() == Qt::RightToLeft) {
         r.moveLeft(width() - (size.width() + 1) - CaptionIndent);
@@ -200,10 +197,7 @@ void TCustomAutoButtonControl::SetDeltaWidth(int value)
     AdjustSize();
 }
 
-bool TCustomAutoButtonControl::Checked() const
-{
-    return button_->isChecked();
-}
+bool TCustomAutoButtonControl::Checked() const { return button_->isChecked(); }
 
 void TCustomAutoButtonControl::SetChecked(bool value)
 {
@@ -214,10 +208,7 @@ void TCustomAutoButtonControl::SetChecked(bool value)
         onClick_(this);
 }
 
-bool TCustomAutoButtonControl::TabStop() const
-{
-    return button_->focusPolicy() & Qt::TabFocus;
-}
+bool TCustomAutoButtonControl::TabStop() const { return button_->focusPolicy() & Qt::TabFocus; }
 
 void TCustomAutoButtonControl::SetTabStop(bool value)
 {
@@ -230,15 +221,9 @@ void TCustomAutoButtonControl::Loaded()
     AdjustSize();
 }
 
-bool TCustomAutoButtonControl::Focused() const
-{
-    return hasFocus() || button_->hasFocus();
-}
+bool TCustomAutoButtonControl::Focused() const { return hasFocus() || button_->hasFocus(); }
 
-int TCustomAutoButtonControl::GetState() const
-{
-    return Checked() ? 1 : 0;
-}
+int TCustomAutoButtonControl::GetState() const { return Checked() ? 1 : 0; }
 
 QSize TCustomAutoButtonControl::CheckMarkSize() const
 {
@@ -262,8 +247,8 @@ void TCustomAutoButtonControl::AdjustSize()
     textHeight_ = 0;
     if (!caption_.isEmpty()) {
         TMeasureCanvas canvas(font());
-        const QSize text = MeasureLabelText(caption_, style_, canvas.painter, bottomIndexOffset_, topIndexOffset_,
-                                            true, Qt::AlignLeft, MeasureArea);
+        const QSize text = MeasureLabelText(caption_, style_, canvas.painter, bottomIndexOffset_, topIndexOffset_, true,
+                                            Qt::AlignLeft, MeasureArea);
         textHeight_ = text.height();
         h = std::max(text.height() + 4, mark.height());
         w = text.width() + TextLeft() + deltaWidth_;
@@ -291,8 +276,8 @@ void TCustomAutoButtonControl::paintEvent(QPaintEvent*)
         bold.setBold(true);
         p.setFont(bold);
     }
-    DrawLabelText(caption_, style_, p, true, headerMode_ ? &header : nullptr, bottomIndexOffset_, topIndexOffset_,
-                  true, isEnabled(), Qt::AlignLeft, text, this);
+    DrawLabelText(caption_, style_, p, true, headerMode_ ? &header : nullptr, bottomIndexOffset_, topIndexOffset_, true,
+                  isEnabled(), Qt::AlignLeft, text, this);
     if (button_->hasFocus()) {
         const QSize measured = MeasureLabelText(caption_, style_, p, bottomIndexOffset_, topIndexOffset_, true,
                                                 Qt::AlignLeft, MeasureArea);
@@ -357,10 +342,7 @@ TCheckPanel::TCheckPanel(QWidget* parent) : TGroupPanel(parent), checkBox_(new T
     Relayout();
 }
 
-QString TCheckPanel::Caption() const
-{
-    return checkBox_->Caption();
-}
+QString TCheckPanel::Caption() const { return checkBox_->Caption(); }
 
 void TCheckPanel::SetCaption(const QString& caption)
 {
@@ -390,10 +372,7 @@ void TCheckPanel::SetOnClick(TNotifyEvent handler)
     checkBox_->SetOnClick([this, handler = std::move(handler)](QObject*) { handler(this); });
 }
 
-QRect TCheckPanel::CaptionRect()
-{
-    return checkBox_->geometry();
-}
+QRect TCheckPanel::CaptionRect() { return checkBox_->geometry(); }
 
 void TCheckPanel::Relayout()
 {
@@ -499,10 +478,7 @@ void TImageListBox::changeEvent(QEvent* event)
 
 // --- TPanelEx ---
 
-TPanelEx::TPanelEx(QWidget* parent) : QFrame(parent)
-{
-    ApplyBorder();
-}
+TPanelEx::TPanelEx(QWidget* parent) : QFrame(parent) { ApplyBorder(); }
 
 void TPanelEx::SetAutoBorder(bool value)
 {

@@ -43,7 +43,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
-    int frameOffset_ = 0;   // Y of the frame line; 0: the middle of the caption
+    int frameOffset_ = 0; // Y of the frame line; 0: the middle of the caption
     TTextLabelStyle style_ = tlsFormattedEndEllipsis;
     int topIndexOffset_ = 2;
     int bottomIndexOffset_ = 2;

@@ -54,10 +54,8 @@ bool isUserInput(QEvent::Type type)
     case QEvent::TouchBegin:
     case QEvent::TouchUpdate:
     case QEvent::TouchEnd:
-    case QEvent::ContextMenu:
-        return true;
-    default:
-        return false;
+    case QEvent::ContextMenu: return true;
+    default: return false;
     }
 }
 
@@ -177,20 +175,11 @@ int TProgressUserInterface::ShowAbortDialog(const QString& text, bool allowAll, 
     return form.ShowModal();
 }
 
-void TProgressUserInterface::BeginWaitCursor()
-{
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-}
+void TProgressUserInterface::BeginWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
 
-void TProgressUserInterface::RestoreWaitCursor()
-{
-    QApplication::changeOverrideCursor(Qt::WaitCursor);
-}
+void TProgressUserInterface::RestoreWaitCursor() { QApplication::changeOverrideCursor(Qt::WaitCursor); }
 
-void TProgressUserInterface::EndWaitCursor()
-{
-    QApplication::restoreOverrideCursor();
-}
+void TProgressUserInterface::EndWaitCursor() { QApplication::restoreOverrideCursor(); }
 
 void InitializePrgrAbrt()
 {

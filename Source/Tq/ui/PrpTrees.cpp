@@ -1091,9 +1091,9 @@ void TPropertyTree::mousePressEvent(QMouseEvent* e)
         if (TProperty* r = RowOf(n)) {
             const THitTest hit = GetHitTestInfoAt(pt.x(), pt.y());
             auto* b = dynamic_cast<TPropertyBoolean*>(r);
-            if (b && !b->ReadOnly() && b->ShowAsState &&
-                ((n->StateIndex > 0 && hit == htOnStateIcon) || (n->StateIndex <= 0 && hit == htOnIcon) ||
-                 (n->StateIndex <= 0 && hit == htOnStateIcon))) {
+            if (b && !b->ReadOnly() && b->ShowAsState
+                && ((n->StateIndex > 0 && hit == htOnStateIcon) || (n->StateIndex <= 0 && hit == htOnIcon)
+                    || (n->StateIndex <= 0 && hit == htOnStateIcon))) {
                 b->SetChecked(!b->Checked());
                 b->Changed(false);
                 return;
@@ -1175,8 +1175,8 @@ void TPropertyTree::keyPressEvent(QKeyEvent* e)
     }
     if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
         const bool up = key == Qt::Key_Backtab || (e->modifiers() & Qt::ShiftModifier);
-        QCoreApplication::postEvent(this, new QKeyEvent(QEvent::KeyPress, up ? Qt::Key_Up : Qt::Key_Down,
-                                                         Qt::NoModifier));
+        QCoreApplication::postEvent(this,
+                                    new QKeyEvent(QEvent::KeyPress, up ? Qt::Key_Up : Qt::Key_Down, Qt::NoModifier));
         e->accept();
         return;
     }

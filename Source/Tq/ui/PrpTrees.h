@@ -77,7 +77,8 @@ private:
     std::set<TPropertyIds> set_;
 };
 
-template <class T> class TPropertyIdsMemory {
+template <class T>
+class TPropertyIdsMemory {
 public:
     T Lookup(const TPropertyIds& ids, T def) const
     {
@@ -105,7 +106,8 @@ struct TPropertyClass {
     TProperty* (*Create)(TProperties* owner) = nullptr;
     explicit operator bool() const { return Type != nullptr; }
 };
-template <class T> TPropertyClass PropertyClassOf()
+template <class T>
+TPropertyClass PropertyClassOf()
 {
     return {&typeid(T), [](TProperties* owner) -> TProperty* { return new T(owner); }};
 }
@@ -116,8 +118,8 @@ class IContainer : public IUnknown {
 public:
     static constexpr TGUID IID{0x48041D3E, 0x99C9, 0x4AE8, {0xBC, 0x30, 0x23, 0x7A, 0x28, 0xDA, 0x6C, 0x01}};
     virtual void HighlightPoint(const TModelPoint& point, TLayer* layer) = 0;
-    virtual void HighlightPolyline(const std::vector<TModelPoint>& points, const std::function<void()>& draw,
-                                   bool flag, TLayer* layer) = 0;
+    virtual void HighlightPolyline(const std::vector<TModelPoint>& points, const std::function<void()>& draw, bool flag,
+                                   TLayer* layer) = 0;
     virtual TContainerLayerTransformator* GetLayerTransformator(TLayer* layer) = 0;
     virtual TComposition* GetComposition() = 0;
     virtual bool TrackPointForLayer(TLayer* layer, TModelPoint& point) = 0;
@@ -129,7 +131,6 @@ protected:
 using IContainerPtr = ComPtr<IContainer>;
 
 using TPropertyExpandEvent = std::function<void(TProperty* sender, const IContainerPtr& container)>;
-
 
 // ---- actions: buttons and menus ---------------------------------------------------------------
 
@@ -501,8 +502,7 @@ class TPropertyIntCombo : public TPropertyIntComboCustom {
 public:
     using TPropertyIntComboCustom::TPropertyIntComboCustom;
     std::function<void(TPropertyIntCombo*, int index, int& height)> OnMeasureItem;
-    std::function<void(TPropertyIntCombo*, int index, QPainter&, const QRect&, unsigned state, bool inCell)>
-        OnDrawItem;
+    std::function<void(TPropertyIntCombo*, int index, QPainter&, const QRect&, unsigned state, bool inCell)> OnDrawItem;
     int ItemIndex() const { return itemIndex_; }
     void SetItemIndex(int value);
     void MeasureItem(int index, int& height) override;
@@ -767,8 +767,7 @@ private:
 
 // Replacements for the folder and computer dialogs of the browse buttons (empty: the dialogs
 // themselves). Each returns true with the chosen value when the user confirmed.
-using TBrowseFolderFunc =
-    std::function<bool(const QString& instruction, const QString& root, QString& directory)>;
+using TBrowseFolderFunc = std::function<bool(const QString& instruction, const QString& root, QString& directory)>;
 using TBrowseComputerFunc = std::function<bool(const QString& instruction, QString& computer)>;
 void SetPropertyBrowseFunctions(TBrowseFolderFunc folder, TBrowseComputerFunc computer);
 
@@ -933,8 +932,8 @@ public:
                                              TPropertyClass rowClass = {}, int index = -1);
     TPropertyIntCombo* AddIntCombo(const QString& caption, int itemIndex, const QStringList& items, const TIds& ids,
                                    TPropertyClass rowClass = {}, int index = -1);
-    TPropertyIntCombo* AddIntComboList(const QString& caption, int itemIndex, const QStringList& items,
-                                       const TIds& ids, TPropertyClass rowClass = {}, int index = -1)
+    TPropertyIntCombo* AddIntComboList(const QString& caption, int itemIndex, const QStringList& items, const TIds& ids,
+                                       TPropertyClass rowClass = {}, int index = -1)
     {
         return AddIntCombo(caption, itemIndex, items, ids, rowClass, index);
     }
@@ -948,8 +947,8 @@ public:
                                int index = -1);
     TPropertyDouble* AddDoubleRange(const QString& caption, double value, const TPropertyDoubleRange& range,
                                     const TIds& ids, TPropertyClass rowClass = {}, int index = -1);
-    TPropertyDateTime* AddDateTime(const QString& caption, double value, const TIds& ids,
-                                   TPropertyClass rowClass = {}, int index = -1);
+    TPropertyDateTime* AddDateTime(const QString& caption, double value, const TIds& ids, TPropertyClass rowClass = {},
+                                   int index = -1);
     TPropertyDateTime* AddDate(const QString& caption, double value, const TIds& ids, TPropertyClass rowClass = {},
                                int index = -1);
     TPropertyPoint* AddPoint(const QString& caption, const TModelPoint& point, double step, const TIds& ids,
@@ -958,8 +957,8 @@ public:
                              int index = -1);
     TPropertyAngle* AddAngleEx(const QString& caption, double value, TAnglePrecision precision, TAngleRange range,
                                TAngleOrigin origin, const TIds& ids, TPropertyClass rowClass = {}, int index = -1);
-    TPropertyFolder* AddFolder(const QString& caption, const QString& folder, const QString& root,
-                               const QString& title, const TIds& ids, TPropertyClass rowClass = {}, int index = -1);
+    TPropertyFolder* AddFolder(const QString& caption, const QString& folder, const QString& root, const QString& title,
+                               const TIds& ids, TPropertyClass rowClass = {}, int index = -1);
     TPropertyComputer* AddComputer(const QString& caption, const QString& computerName, const QString& title,
                                    const TIds& ids, TPropertyClass rowClass = {}, int index = -1);
 
@@ -970,7 +969,8 @@ protected:
 private:
     friend class TProperty;
     friend class TTreeProperties;
-    template <class T> T* AddTyped(TPropertyClass rowClass, const QString& caption, const TIds& ids, int index);
+    template <class T>
+    T* AddTyped(TPropertyClass rowClass, const QString& caption, const TIds& ids, int index);
     TTreeNode* LevelFirst() const;
     void MakePlaceholders(TTreeProperties& root);
     std::vector<std::unique_ptr<TProperty>> rows_;
@@ -1091,4 +1091,3 @@ private:
 
 TTreeNode* FindPropertyNode(TCustomExTreeView* tree, const TProperty* row);
 void SelectPropertyNode(TCustomExTreeView* tree, const TProperty* row);
-

@@ -248,7 +248,9 @@ void TProperties::Rebuild()
     TTreeNode* p = OwnerRow ? OwnerRow->Node : nullptr;
     if (OwnerRow && !p)
         return;
-    const auto firstOfLevel = [&]() -> TTreeNode* { return p ? (p->Count() ? p->Item(0) : nullptr) : nodes.GetFirstNode(); };
+    const auto firstOfLevel = [&]() -> TTreeNode* {
+        return p ? (p->Count() ? p->Item(0) : nullptr) : nodes.GetFirstNode();
+    };
     const auto deleteAfter = [&](TTreeNode* prev) {
         for (;;) {
             TTreeNode* last = p ? p->GetLastChild() : (nodes.RootCount() ? nodes.Root(nodes.RootCount() - 1) : nullptr);
@@ -331,7 +333,8 @@ void TProperties::Rebuild()
     deleteAfter(prev);
 }
 
-template <class T> T* TProperties::AddTyped(TPropertyClass rowClass, const QString& caption, const TIds& ids, int index)
+template <class T>
+T* TProperties::AddTyped(TPropertyClass rowClass, const QString& caption, const TIds& ids, int index)
 {
     TProperty* row = AddProperty(rowClass ? rowClass : PropertyClassOf<T>(), caption, ids, index);
     T* typed = dynamic_cast<T*>(row);
@@ -385,14 +388,14 @@ TPropertyPicture* TProperties::AddPicture(const QString& caption, const QImage* 
     return r;
 }
 
-TPropertyPicture* TProperties::AddPictureBlob(const QString& caption, const QByteArray& blob, int rows,
-                                              const TIds& ids, TPropertyClass rowClass, int index)
+TPropertyPicture* TProperties::AddPictureBlob(const QString& caption, const QByteArray& blob, int rows, const TIds& ids,
+                                              TPropertyClass rowClass, int index)
 {
     QImage image;
     if (blob.size() > 8) {
         const auto* b = reinterpret_cast<const uchar*>(blob.constData());
-        const bool headed = qFromLittleEndian<quint16>(b) == 1 && qFromLittleEndian<quint16>(b + 2) == 0x0100 &&
-                            qint64(qFromLittleEndian<quint32>(b + 4)) == blob.size() - 8;
+        const bool headed = qFromLittleEndian<quint16>(b) == 1 && qFromLittleEndian<quint16>(b + 2) == 0x0100
+                            && qint64(qFromLittleEndian<quint32>(b + 4)) == blob.size() - 8;
         if (headed && !image.loadFromData(blob.mid(8), "BMP"))
             image = QImage();
     }
@@ -421,8 +424,8 @@ TPropertyMemo* TProperties::AddMemoField(const QString& caption, const TField& f
     return AddMemo(caption, text, rows, ids, rowClass, index);
 }
 
-TPropertyPicture* TProperties::AddPictureField(const QString& caption, const TField& field, int rows,
-                                               const TIds& ids, TPropertyClass rowClass, int index)
+TPropertyPicture* TProperties::AddPictureField(const QString& caption, const TField& field, int rows, const TIds& ids,
+                                               TPropertyClass rowClass, int index)
 {
     QByteArray blob;
     try {
@@ -434,8 +437,8 @@ TPropertyPicture* TProperties::AddPictureField(const QString& caption, const TFi
     return AddPictureBlob(caption, blob, rows, ids, rowClass, index);
 }
 
-TPropertyBinary* TProperties::AddBinaryField(const QString& caption, const TField& field, int rows,
-                                             const TIds& ids, TPropertyClass rowClass, int index)
+TPropertyBinary* TProperties::AddBinaryField(const QString& caption, const TField& field, int rows, const TIds& ids,
+                                             TPropertyClass rowClass, int index)
 {
     QByteArray data;
     try {
@@ -519,8 +522,8 @@ TPropertyInteger* TProperties::AddIntegerRange(const QString& caption, std::int3
     return r;
 }
 
-TPropertyDouble* TProperties::AddDouble(const QString& caption, double value, const TIds& ids,
-                                        TPropertyClass rowClass, int index)
+TPropertyDouble* TProperties::AddDouble(const QString& caption, double value, const TIds& ids, TPropertyClass rowClass,
+                                        int index)
 {
     auto* r = AddTyped<TPropertyDouble>(rowClass, caption, ids, index);
     r->SetValue(value);
@@ -546,8 +549,8 @@ TPropertyDateTime* TProperties::AddDateTime(const QString& caption, double value
     return r;
 }
 
-TPropertyDateTime* TProperties::AddDate(const QString& caption, double value, const TIds& ids,
-                                        TPropertyClass rowClass, int index)
+TPropertyDateTime* TProperties::AddDate(const QString& caption, double value, const TIds& ids, TPropertyClass rowClass,
+                                        int index)
 {
     auto* r = AddTyped<TPropertyDateTime>(rowClass, caption, ids, index);
     r->SetStyle(dtDate);
@@ -593,9 +596,8 @@ TPropertyFolder* TProperties::AddFolder(const QString& caption, const QString& f
     return r;
 }
 
-TPropertyComputer* TProperties::AddComputer(const QString& caption, const QString& computerName,
-                                            const QString& title, const TIds& ids, TPropertyClass rowClass,
-                                            int index)
+TPropertyComputer* TProperties::AddComputer(const QString& caption, const QString& computerName, const QString& title,
+                                            const TIds& ids, TPropertyClass rowClass, int index)
 {
     auto* r = AddTyped<TPropertyComputer>(rowClass, caption, ids, index);
     r->ComputerName = computerName;
@@ -677,8 +679,8 @@ void TTreeProperties::EndUpdate(bool keepSelected)
         TProperty* d = RowOfNode(sel);
         if (d == savedRow_) {
             // The row lived through the batch.
-        } else if (ownedSavedRow_ && keepSelected && d && d->Ids == savedRow_->Ids &&
-                   typeid(*d) == typeid(*savedRow_)) {
+        } else if (ownedSavedRow_ && keepSelected && d && d->Ids == savedRow_->Ids
+                   && typeid(*d) == typeid(*savedRow_)) {
             std::unique_ptr<TProperty> saved = std::move(ownedSavedRow_);
             TProperties* own = d->Owner;
             const int at = own->IndexOf(d);

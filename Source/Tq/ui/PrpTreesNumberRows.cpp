@@ -37,25 +37,29 @@ void TPropertyNumber::Assign(const TProperty* source)
 }
 
 namespace {
-template <class Edit> void PrepareNumberEdit(Edit* e)
+template <class Edit>
+void PrepareNumberEdit(Edit* e)
 {
     e->SetAutoSize(false);
     e->SetModifyByUpDown(true);
     e->SetModifyByReturn(mbrEnableDialogEnter);
 }
-template <class Edit, class F> void AttachHandler(Edit* e, bool onChange, F f)
+template <class Edit, class F>
+void AttachHandler(Edit* e, bool onChange, F f)
 {
     if (onChange)
         e->OnChange = [f](QObject*) { f(); };
     else
         e->OnModify = [f](QObject*, TModifyReason) { f(); };
 }
-template <class Edit> void DetachHandlers(Edit* e)
+template <class Edit>
+void DetachHandlers(Edit* e)
 {
     e->OnChange = nullptr;
     e->OnModify = nullptr;
 }
-template <class P> void FreeEditor(QPointer<P>& e)
+template <class P>
+void FreeEditor(QPointer<P>& e)
 {
     if (e) {
         e->hide();

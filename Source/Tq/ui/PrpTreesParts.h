@@ -56,13 +56,17 @@ inline std::int32_t RoundToInt(double v)
     return std::int32_t(r);
 }
 
-inline QString FixedText(double value, int digits) { return FormatFloatFixed(value, 13, std::clamp(digits, 0, 18), DecimalSeparator()); }
+inline QString FixedText(double value, int digits)
+{
+    return FormatFloatFixed(value, 13, std::clamp(digits, 0, 18), DecimalSeparator());
+}
 
 // The row behind a node, or nullptr for placeholders and nodes of other data.
 inline TProperty* RowOfNode(const TTreeNode* node) { return node ? dynamic_cast<TProperty*>(node->Data) : nullptr; }
 
 // Runs an event handler's work without letting an exception leave the Qt event loop.
-template <class F> void Safely(F&& f)
+template <class F>
+void Safely(F&& f)
 {
     try {
         f();
@@ -87,12 +91,13 @@ inline bool ForwardTabToTree(TProperty* row, QEvent* e, bool returnToo)
         return false;
     const bool shift = k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier);
     tree->setFocus(Qt::TabFocusReason);
-    QCoreApplication::postEvent(tree, new QKeyEvent(QEvent::KeyPress, Qt::Key_Tab,
-                                                     shift ? Qt::ShiftModifier : Qt::NoModifier));
+    QCoreApplication::postEvent(
+        tree, new QKeyEvent(QEvent::KeyPress, Qt::Key_Tab, shift ? Qt::ShiftModifier : Qt::NoModifier));
     return true;
 }
 
-template <class Base> class TInPropertyEditor : public Base {
+template <class Base>
+class TInPropertyEditor : public Base {
 public:
     explicit TInPropertyEditor(TProperty* row) : Base(nullptr), row_(row) {}
     QPointer<TProperty> row_;
@@ -224,7 +229,8 @@ inline QString KeyText(int key)
 }
 inline bool IsDigitKey(int key) { return key >= Qt::Key_0 && key <= Qt::Key_9; }
 
-template <class T> void MergeWidth(T& mine, T other)
+template <class T>
+void MergeWidth(T& mine, T other)
 {
     if (mine == other)
         return;

@@ -82,10 +82,10 @@ int TableRow(int row)
 
 // 4 x 7 glyphs of the hexadecimal digits (bit 3 the left column) and a blank one.
 constexpr std::uint8_t Glyphs[17][7] = {
-    {6, 9, 9, 9, 9, 9, 6},       {2, 6, 2, 2, 2, 2, 7},     {6, 9, 1, 2, 4, 8, 15},    {14, 1, 1, 6, 1, 1, 14},
-    {2, 6, 10, 15, 2, 2, 2},     {15, 8, 14, 1, 1, 9, 6},   {6, 8, 8, 14, 9, 9, 6},    {15, 1, 2, 2, 4, 4, 4},
-    {6, 9, 9, 6, 9, 9, 6},       {6, 9, 9, 7, 1, 1, 6},     {6, 9, 9, 15, 9, 9, 9},    {14, 9, 9, 14, 9, 9, 14},
-    {6, 9, 8, 8, 8, 9, 6},       {14, 9, 9, 9, 9, 9, 14},   {15, 8, 8, 14, 8, 8, 15},  {15, 8, 8, 14, 8, 8, 8},
+    {6, 9, 9, 9, 9, 9, 6},   {2, 6, 2, 2, 2, 2, 7},   {6, 9, 1, 2, 4, 8, 15},   {14, 1, 1, 6, 1, 1, 14},
+    {2, 6, 10, 15, 2, 2, 2}, {15, 8, 14, 1, 1, 9, 6}, {6, 8, 8, 14, 9, 9, 6},   {15, 1, 2, 2, 4, 4, 4},
+    {6, 9, 9, 6, 9, 9, 6},   {6, 9, 9, 7, 1, 1, 6},   {6, 9, 9, 15, 9, 9, 9},   {14, 9, 9, 14, 9, 9, 14},
+    {6, 9, 8, 8, 8, 9, 6},   {14, 9, 9, 9, 9, 9, 14}, {15, 8, 8, 14, 8, 8, 15}, {15, 8, 8, 14, 8, 8, 8},
     {0, 0, 0, 0, 0, 0, 0},
 };
 
@@ -106,7 +106,7 @@ std::unique_ptr<QImage>& OtherBitmapSlot()
     return image;
 }
 
-}  // namespace
+} // namespace
 
 const QImage& OtherColorBitmap()
 {
@@ -145,10 +145,7 @@ void FinalizeSelects() { OtherBitmapSlot().reset(); }
 
 // ---------------------------------------------------------------------------------------------
 
-TPopupImage::TPopupImage(TCustomSelector& selector) : QWidget(nullptr), selector_(selector)
-{
-    setMouseTracking(true);
-}
+TPopupImage::TPopupImage(TCustomSelector& selector) : QWidget(nullptr), selector_(selector) { setMouseTracking(true); }
 
 void TPopupImage::Rebuild()
 {
@@ -205,10 +202,7 @@ void TPopupImage::mouseReleaseEvent(QMouseEvent* e)
     selector_.SelectCell(cell.x(), cell.y());
 }
 
-TComboButton::TComboButton(QWidget* parent) : QToolButton(parent)
-{
-    setFocusPolicy(Qt::NoFocus);
-}
+TComboButton::TComboButton(QWidget* parent) : QToolButton(parent) { setFocusPolicy(Qt::NoFocus); }
 
 bool SelectorsThemed() { return !TMenuColors::IsClassicLook(); }
 
@@ -227,10 +221,7 @@ void DrawSelectorEditFrame(QPainter& canvas, const QRect& rect, const QWidget* w
 }
 
 // The ground of the grid's separators and hot code: the themed edit background, else the face.
-QColor SelectorGround()
-{
-    return SelectorsThemed() ? QApplication::palette().color(QPalette::Base) : Q(clBtnFace);
-}
+QColor SelectorGround() { return SelectorsThemed() ? QApplication::palette().color(QPalette::Base) : Q(clBtnFace); }
 } // namespace
 
 void TComboButton::paintEvent(QPaintEvent*)
@@ -470,7 +461,7 @@ void TCustomSelector::DropDown()
     }
     if (!popup_) {
         popup_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                                                          | Qt::WindowDoesNotAcceptFocus);
+                                                        | Qt::WindowDoesNotAcceptFocus);
         popup_->setAttribute(Qt::WA_ShowWithoutActivating);
         content_ = CreatePopupContent();
         content_->setParent(popup_.get());
@@ -500,12 +491,13 @@ void TCustomSelector::DropDown()
         slide->setDuration(200);
         slide->setStartValue(1);
         slide->setEndValue(extent.height());
-        QObject::connect(slide, &QVariantAnimation::valueChanged, popup_.get(), [this, at, extent, upward](const QVariant& v) {
-            const int h = v.toInt();
-            popup_->setGeometry(at.x(), upward ? at.y() + extent.height() - h : at.y(), extent.width(), h);
-            // The leading edge carries the content: its bottom shows first going down, its top going up.
-            content_->move(0, upward ? 0 : h - extent.height());
-        });
+        QObject::connect(
+            slide, &QVariantAnimation::valueChanged, popup_.get(), [this, at, extent, upward](const QVariant& v) {
+                const int h = v.toInt();
+                popup_->setGeometry(at.x(), upward ? at.y() + extent.height() - h : at.y(), extent.width(), h);
+                // The leading edge carries the content: its bottom shows first going down, its top going up.
+                content_->move(0, upward ? 0 : h - extent.height());
+            });
         slide->start(QAbstractAnimation::DeleteWhenStopped);
     }
 }
@@ -666,7 +658,7 @@ void TCustomSelector::keyPressEvent(QKeyEvent* e)
         return;
     }
     if (IsDroppedDown())
-        return;  // every key belongs to the open grid
+        return; // every key belongs to the open grid
     QWidget::keyPressEvent(e);
 }
 
@@ -686,7 +678,7 @@ void TCustomSelector::changeEvent(QEvent* e)
     if (e->type() == QEvent::EnabledChange && !isEnabled())
         CloseUp(false);
     if (e->type() == QEvent::StyleChange)
-        ArrangeButton();   // the themed look places the button one pixel further out
+        ArrangeButton(); // the themed look places the button one pixel further out
     QWidget::changeEvent(e);
 }
 
@@ -695,13 +687,12 @@ bool TCustomSelector::eventFilter(QObject* watched, QEvent* event)
     if (openSelector != this)
         return false;
     switch (event->type()) {
-    case QEvent::ToolTip:
-        return true;
+    case QEvent::ToolTip: return true;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick: {
         auto* w = qobject_cast<QWidget*>(watched);
         if (!w || !w->isWindow())
-            break;  // seen once, at the window that receives it
+            break; // seen once, at the window that receives it
         const QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
         const bool inPopup = popup_ && popup_->geometry().contains(global);
         const bool inSelf = QRect(mapToGlobal(QPoint(0, 0)), size()).contains(global);
@@ -717,10 +708,7 @@ bool TCustomSelector::eventFilter(QObject* watched, QEvent* event)
 
 // ---------------------------------------------------------------------------------------------
 
-TColorSelector::TColorSelector(QWidget* parent) : TCustomSelector(parent)
-{
-    SetGrid(15, 18, 9, 9);
-}
+TColorSelector::TColorSelector(QWidget* parent) : TCustomSelector(parent) { SetGrid(15, 18, 9, 9); }
 
 void TColorSelector::SetColor(TColor C)
 {
@@ -841,8 +829,8 @@ void TColorSelector::DrawValue(QPainter& canvas, const QRect& rect, int, int)
         canvas.drawText(inner, Qt::AlignCenter, QStringLiteral("?"));
     } else {
         // Themed, the disabled veil of the selector fades the colour instead.
-        const TColor c = isEnabled() || themed ? ColorToRGB(color_)
-                                               : BlendColors(ColorToRGB(color_), ColorToRGB(clBtnFace), 1, 3);
+        const TColor c =
+            isEnabled() || themed ? ColorToRGB(color_) : BlendColors(ColorToRGB(color_), ColorToRGB(clBtnFace), 1, 3);
         canvas.fillRect(inner, Q(c));
     }
 }
@@ -934,7 +922,7 @@ void TColorSelector::LoadCustomColors()
     set.loaded = true;
     for (int i = 0; i < 16; ++i)
         set.colors[i] = static_cast<TColor>(storage.ReadInteger(SCustomColorsSection, SCustomColorName.arg(i + 1),
-                                                                 static_cast<int>(set.colors[i])))
+                                                                static_cast<int>(set.colors[i])))
                         & 0xFFFFFF;
 }
 

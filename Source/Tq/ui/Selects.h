@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 
-
 enum TSelectorStyle { ssSimple, ssDropDown };
 enum TSelectorBorderStyle { sbsNone, sbsSingle };
 
@@ -69,7 +68,11 @@ public:
     virtual void SetNone(bool v);
     int ImageIndex() const { return imageIndex_; }
     void SetImageIndex(int i);
-    void SetImages(const QList<QPixmap>* images) { images_ = images; update(); }
+    void SetImages(const QList<QPixmap>* images)
+    {
+        images_ = images;
+        update();
+    }
 
     int ColCount() const { return colCount_; }
     int RowCount() const { return rowCount_; }

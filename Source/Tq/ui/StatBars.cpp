@@ -123,9 +123,9 @@ bool TExStatusPanel::IsFontStored() const { return !parentFont_ && !SameFont(fon
 
 bool SameFont(const QFont& a, const QFont& b)
 {
-    return a.family() == b.family() && a.pointSizeF() == b.pointSizeF() && a.pixelSize() == b.pixelSize() &&
-           a.bold() == b.bold() && a.italic() == b.italic() && a.underline() == b.underline() &&
-           a.strikeOut() == b.strikeOut() && a.weight() == b.weight();
+    return a.family() == b.family() && a.pointSizeF() == b.pointSizeF() && a.pixelSize() == b.pixelSize()
+           && a.bold() == b.bold() && a.italic() == b.italic() && a.underline() == b.underline()
+           && a.strikeOut() == b.strikeOut() && a.weight() == b.weight();
 }
 
 // --- TExStatusPanels -----------------------------------------------------------------------------

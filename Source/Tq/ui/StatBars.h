@@ -99,7 +99,8 @@ private:
 // underline, strike-out) agree.
 bool SameFont(const QFont& a, const QFont& b);
 
-using TDrawPanelEvent = std::function<void(TExStatusBar* bar, TExStatusPanel* panel, QPainter& canvas, const QRect& rect)>;
+using TDrawPanelEvent =
+    std::function<void(TExStatusBar* bar, TExStatusPanel* panel, QPainter& canvas, const QRect& rect)>;
 
 class TExStatusBar : public QWidget {
     Q_OBJECT
@@ -141,5 +142,5 @@ private:
     TTextLabelStyle simpleTextStyle_ = tlsFormattedEndEllipsis;
     bool sizeGrip_ = true;
     bool updating_ = false;
-    QPainter* canvas_ = nullptr;   // the off-screen bitmap's painter while painting
+    QPainter* canvas_ = nullptr; // the off-screen bitmap's painter while painting
 };

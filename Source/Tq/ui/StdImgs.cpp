@@ -69,10 +69,7 @@ QPixmap TCustomImageList::Image(int index) const
     return index >= 0 && index < Count() ? data_->Images[static_cast<size_t>(index)] : QPixmap();
 }
 
-void TCustomImageList::Clear()
-{
-    data_->Images.clear();
-}
+void TCustomImageList::Clear() { data_->Images.clear(); }
 
 void TCustomImageList::AddMasked(const QImage& strip, const QColor& mask)
 {
@@ -99,8 +96,8 @@ QImage DecodeImageStrip(const QByteArray& resource)
     if (const auto inflated = Inflate(resource, kMaxStripBytes); inflated && inflated->size() >= 4) {
         int32_t count = 0;
         std::memcpy(&count, inflated->constData(), 4); // little-endian on every target we build
-        if (count > 0 && count <= inflated->size() - 4 &&
-            image.loadFromData(reinterpret_cast<const uchar*>(inflated->constData()) + 4, count, "BMP"))
+        if (count > 0 && count <= inflated->size() - 4
+            && image.loadFromData(reinterpret_cast<const uchar*>(inflated->constData()) + 4, count, "BMP"))
             return image;
     }
     image.loadFromData(resource, "BMP");

@@ -29,7 +29,8 @@ bool insideScreens(const QRect& rect)
     const QPoint corners[] = {rect.topLeft(), rect.topRight(), rect.bottomLeft(), rect.bottomRight()};
     return std::all_of(std::begin(corners), std::end(corners), [](const QPoint& p) {
         const auto screens = QGuiApplication::screens();
-        return std::any_of(screens.begin(), screens.end(), [&](QScreen* s) { return s->availableGeometry().contains(p); });
+        return std::any_of(screens.begin(), screens.end(),
+                           [&](QScreen* s) { return s->availableGeometry().contains(p); });
     });
 }
 
@@ -67,7 +68,8 @@ QWidget* mainForm(const QWidget* except)
 
 class TStorageForm final : public QObject, public IStorageForm {
 public:
-    explicit TStorageForm(QWidget* form) : form_(form), className_(QString::fromLatin1(form->metaObject()->className())) {}
+    explicit TStorageForm(QWidget* form) : form_(form), className_(QString::fromLatin1(form->metaObject()->className()))
+    {}
     ~TStorageForm() override { Unhook(); }
 
     // Taken while the form is whole: a form being destroyed reports its base class.
@@ -178,12 +180,8 @@ protected:
         if (watched != form_ || !storage_)
             return false;
         switch (event->type()) {
-        case QEvent::Show:
-            Application::GuardedCall([this] { storage_->FormShow(); });
-            return false;
-        case QEvent::Hide:
-            Application::GuardedCall([this] { storage_->FormHide(); });
-            return false;
+        case QEvent::Show: Application::GuardedCall([this] { storage_->FormShow(); }); return false;
+        case QEvent::Hide: Application::GuardedCall([this] { storage_->FormHide(); }); return false;
         case QEvent::Close: {
             // The form's own handler decides first; the state is saved when it lets the form close.
             watched->event(event);
@@ -211,7 +209,4 @@ std::unique_ptr<IStorageForm> MakeStorageForm(QObject* owner)
     return std::make_unique<TStorageForm>(widget);
 }
 
-void InitializeStoragesForm()
-{
-    SetStorageFormFactory(&MakeStorageForm);
-}
+void InitializeStoragesForm() { SetStorageFormFactory(&MakeStorageForm); }

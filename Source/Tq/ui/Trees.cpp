@@ -27,12 +27,12 @@ constexpr int FirstStateCode = 1581;
 constexpr int StateCodeCount = 20;
 // StateIndex code - 1581 -> built-in state.
 constexpr TTreeNodeState StateOfCode[StateCodeCount] = {
-    tnsCheckCheckedNormal,        tnsCheckMixedNormal,         tnsCheckUncheckedNormal,
-    tnsRadioCheckedNormal,        tnsRadioUncheckedNormal,     tnsCheckCheckedGrayed,
-    tnsCheckMixedGrayed,          tnsCheckUncheckedGrayed,     tnsRadioCheckedGrayed,
-    tnsRadioUncheckedGrayed,      tnsCheckCheckedNormalSmall,  tnsCheckMixedNormalSmall,
-    tnsCheckUncheckedNormalSmall, tnsRadioCheckedNormalSmall,  tnsRadioUncheckedNormalSmall,
-    tnsCheckCheckedGrayedSmall,   tnsCheckMixedGrayedSmall,    tnsCheckUncheckedGrayedSmall,
+    tnsCheckCheckedNormal,        tnsCheckMixedNormal,          tnsCheckUncheckedNormal,
+    tnsRadioCheckedNormal,        tnsRadioUncheckedNormal,      tnsCheckCheckedGrayed,
+    tnsCheckMixedGrayed,          tnsCheckUncheckedGrayed,      tnsRadioCheckedGrayed,
+    tnsRadioUncheckedGrayed,      tnsCheckCheckedNormalSmall,   tnsCheckMixedNormalSmall,
+    tnsCheckUncheckedNormalSmall, tnsRadioCheckedNormalSmall,   tnsRadioUncheckedNormalSmall,
+    tnsCheckCheckedGrayedSmall,   tnsCheckMixedGrayedSmall,     tnsCheckUncheckedGrayedSmall,
     tnsRadioCheckedGrayedSmall,   tnsRadioUncheckedGrayedSmall,
 };
 // State 1..10 -> image index of the strip (small states add 10).
@@ -426,8 +426,8 @@ int TCustomExTreeView::RowTop(int row) const { return tops_[std::size_t(row)] - 
 int TCustomExTreeView::RowOf(const TTreeNode* node) const
 {
     RebuildRows();
-    if (!node || node->rowGen_ != rowGen_ || std::size_t(node->row_) >= rows_.size() ||
-        rows_[std::size_t(node->row_)] != node)
+    if (!node || node->rowGen_ != rowGen_ || std::size_t(node->row_) >= rows_.size()
+        || rows_[std::size_t(node->row_)] != node)
         return -1;
     return node->row_;
 }
@@ -458,8 +458,8 @@ QRect TCustomExTreeView::NodeTextRect(const TTreeNode* node) const
     if (images_)
         left += node->ImageIndex >= 0 ? images_->Width() : images_->Width() - 16;
     // A built-in state gets a column of its own.
-    if ((!stateImages_ || node->StateIndex < 0) && HasTreeDrawOption(self->GetNodeDrawOptions(n), tdoDrawStateImage) &&
-        self->GetNodeState(n) != tnsStandard)
+    if ((!stateImages_ || node->StateIndex < 0) && HasTreeDrawOption(self->GetNodeDrawOptions(n), tdoDrawStateImage)
+        && self->GetNodeState(n) != tnsStandard)
         left += StateColumnSize().width();
     const int w = fontMetrics().horizontalAdvance(node->text_);
     return QRect(QPoint(left, row.top()), QPoint(left + (node->text_.isEmpty() ? 5 : w + 7) - 1, row.bottom()));
@@ -489,9 +489,10 @@ THitTest TCustomExTreeView::GetHitTestInfoAt(int x, int y) const
     if (x < indentX - indent_)
         return htOnIndent;
     if (x < indentX + 3)
-        return ShowButtons && depth > 0 &&
-                       (node->HasChildren() ||
-                        HasTreeDrawOption(const_cast<TCustomExTreeView*>(this)->GetNodeDrawOptions(node), tdoForceExpand))
+        return ShowButtons && depth > 0
+                       && (node->HasChildren()
+                           || HasTreeDrawOption(const_cast<TCustomExTreeView*>(this)->GetNodeDrawOptions(node),
+                                                tdoForceExpand))
                    ? htOnButton
                    : htOnIndent;
     const QRect text = NodeTextRect(node);
@@ -792,8 +793,8 @@ void TCustomExTreeView::PrepareDrawNodeText(TTreeNode* node, TCustomDrawState st
         OnPrepareDrawNodeText(this, node, state, text);
 }
 
-void TCustomExTreeView::GetNodeHeightFactors(TTreeNode* node, bool& resizable, int& heightFactor,
-                                             int& minHeightFactor, int& maxHeightFactor)
+void TCustomExTreeView::GetNodeHeightFactors(TTreeNode* node, bool& resizable, int& heightFactor, int& minHeightFactor,
+                                             int& maxHeightFactor)
 {
     resizable = false;
     heightFactor = minHeightFactor = maxHeightFactor = 1;
@@ -976,10 +977,11 @@ void TCustomPropTreeView::UpdateEditor()
     if (!node || !parentWidget())
         return;
     const QRect row = NodeRowRect(node);
-    if (isVisible() && node->IsVisible() && IsNodeEnabled(node, false) && row.bottom() + 1 > 0 &&
-        row.top() < ClientHeight())
-        ShowEditor(node, this,
-                   QRect(QPoint(GetValueLeft(), row.top() - 1), QPoint(GetValueLeft() + ParamWidth() - 1, row.bottom())));
+    if (isVisible() && node->IsVisible() && IsNodeEnabled(node, false) && row.bottom() + 1 > 0
+        && row.top() < ClientHeight())
+        ShowEditor(
+            node, this,
+            QRect(QPoint(GetValueLeft(), row.top() - 1), QPoint(GetValueLeft() + ParamWidth() - 1, row.bottom())));
     else
         HideEditor(node);
 }

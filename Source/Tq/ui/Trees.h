@@ -184,7 +184,10 @@ private:
     std::vector<std::unique_ptr<TTreeNode>> roots_;
     int count_ = 0;
     int updating_ = 0;
-    std::vector<std::unique_ptr<TTreeNode>>& SiblingsOf(TTreeNode* parent) { return parent ? parent->children_ : roots_; }
+    std::vector<std::unique_ptr<TTreeNode>>& SiblingsOf(TTreeNode* parent)
+    {
+        return parent ? parent->children_ : roots_;
+    }
     static void Renumber(std::vector<std::unique_ptr<TTreeNode>>& list, std::size_t from);
 };
 
@@ -409,7 +412,8 @@ protected:
     void UpdateAutoSize();
     void EnsureVisible(TTreeNode* node);
     // Runs a handler without letting an exception leave the event handler.
-    template <class F> void Guarded(F&& f)
+    template <class F>
+    void Guarded(F&& f)
     {
         try {
             f();

@@ -210,9 +210,9 @@ void TCustomExTreeView::ShowDropMark(TTreeNode* node, int position)
     if (markWindow_ && node == markNode_ && position == markPosition_)
         return;
     // Below a node and above its next sibling are one place: no repaint when moving between them.
-    const bool samePlace = markWindow_ && markNode_ &&
-                           ((markPosition_ == 1 && position == 0 && markNode_->GetNextSibling() == node) ||
-                            (markPosition_ == 0 && position == 1 && node->GetNextSibling() == markNode_));
+    const bool samePlace = markWindow_ && markNode_
+                           && ((markPosition_ == 1 && position == 0 && markNode_->GetNextSibling() == node)
+                               || (markPosition_ == 0 && position == 1 && node->GetNextSibling() == markNode_));
     markNode_ = node;
     markPosition_ = position;
     if (!markWindow_)

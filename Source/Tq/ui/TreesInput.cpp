@@ -57,8 +57,8 @@ int TCustomExTreeView::HitResizeZone(int x, int y) const
 void TCustomExTreeView::DoMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers mods, int x, int y)
 {
     TTreeNode* node = GetNodeAt(x, y);
-    if (button == Qt::LeftButton && node && !node->HasChildren() &&
-        HasTreeDrawOption(GetNodeDrawOptions(node), tdoForceExpand)) {
+    if (button == Qt::LeftButton && node && !node->HasChildren()
+        && HasTreeDrawOption(GetNodeDrawOptions(node), tdoForceExpand)) {
         const int b = -HScrollPos() + node->level_ * indent_;
         if (x >= b + 4 && x <= b + 18) {
             ForceExpand(node);
@@ -94,8 +94,8 @@ void TCustomExTreeView::DoMouseDown(Qt::MouseButton button, Qt::KeyboardModifier
     } else if (node && (ht == htOnLabel || ht == htOnStateIcon || ht == htOnIcon)) {
         SetSelected(node);
     }
-    if (DragMode == dmAutomatic && node && (ht == htOnIcon || ht == htOnLabel || ht == htOnRight) &&
-        CanDragNode(node)) {
+    if (DragMode == dmAutomatic && node && (ht == htOnIcon || ht == htOnLabel || ht == htOnRight)
+        && CanDragNode(node)) {
         dragNode_ = node;
         BeginDrag(false, -1);
     }
@@ -117,8 +117,7 @@ void TCustomExTreeView::mouseMoveEvent(QMouseEvent* e)
 {
     const QPoint pt = e->position().toPoint();
     Guarded([&] {
-        if (dragPending_ && (e->buttons() & Qt::LeftButton) &&
-            (pt - dragStart_).manhattanLength() >= dragThreshold_)
+        if (dragPending_ && (e->buttons() & Qt::LeftButton) && (pt - dragStart_).manhattanLength() >= dragThreshold_)
             StartDragging();
         if (dragging_) {
             DragMove(pt.x(), pt.y());

@@ -126,8 +126,8 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
     const TColor nextBack = next ? GetNodeBackground(next) : color_;
     const TTreeDrawOptions nextOptions = next ? GetNodeDrawOptions(next) : DefaultTreeDrawOptions;
     const auto isShort = [this](TTreeDrawOptions o, TColor b) {
-        return HasTreeDrawOption(o, tdoNoGridLines) || HasTreeDrawOption(o, tdoShortBackground) ||
-               ColorToRGB(b) == ColorToRGB(color_);
+        return HasTreeDrawOption(o, tdoNoGridLines) || HasTreeDrawOption(o, tdoShortBackground)
+               || ColorToRGB(b) == ColorToRGB(color_);
     };
     const bool rowShort = isShort(options, back);
     const bool nextShort = !next || isShort(nextOptions, nextBack);
@@ -168,8 +168,8 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
     }
 
     // Expand button.
-    if (ShowButtons && !HasTreeDrawOption(options, tdoDisableCollapse) && depth > 0 &&
-        (node->HasChildren() || HasTreeDrawOption(options, tdoForceExpand))) {
+    if (ShowButtons && !HasTreeDrawOption(options, tdoDisableCollapse) && depth > 0
+        && (node->HasChildren() || HasTreeDrawOption(options, tdoForceExpand))) {
         const int top = NodeTopAlign ? rowTop : (rowTop + rowBottom) / 2 - 8;
         const QRect button(row.left() + indentX - indent_, top, 24, 16);
         const bool open = node->HasChildren() && node->expanded_;
@@ -273,8 +273,8 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
             p.fillRect(r, brush);
         p.setPen(text);
         if (formatted_)
-            DrawFormattedTextRect(p, caption, r.translated(2, 1), Qt::AlignLeft, false, true, false, nullptr, TopIndexOffset,
-                                  BottomIndexOffset);
+            DrawFormattedTextRect(p, caption, r.translated(2, 1), Qt::AlignLeft, false, true, false, nullptr,
+                                  TopIndexOffset, BottomIndexOffset);
         else
             p.drawText(r.left() + 2, r.top() + (r.height() - fm.height()) / 2 + fm.ascent(), caption);
     }
@@ -290,14 +290,14 @@ void TCustomExTreeView::PaintRow(QPainter& p, TTreeNode* node, TTreeNode* next)
             int nx = nr.left();
             if (ColorToRGB(back) == ColorToRGB(color_) && ColorToRGB(nextBack) != ColorToRGB(color_))
                 --nx;
-            if ((nx < gx && !HasTreeDrawOption(nextOptions, tdoNoGridLines)) ||
-                HasTreeDrawOption(options, tdoNoGridLines))
+            if ((nx < gx && !HasTreeDrawOption(nextOptions, tdoNoGridLines))
+                || HasTreeDrawOption(options, tdoNoGridLines))
                 gx = nx;
         } else if (!nextShort) {
             gx = row.left();
         }
-        if (!(HasTreeDrawOption(options, tdoNoGridLines) &&
-              (!next || HasTreeDrawOption(nextOptions, tdoNoGridLines)))) {
+        if (!(HasTreeDrawOption(options, tdoNoGridLines)
+              && (!next || HasTreeDrawOption(nextOptions, tdoNoGridLines)))) {
             p.setPen(Q(clSilver));
             p.drawLine(gx, rowBottom - 1, row.right(), rowBottom - 1);
         }

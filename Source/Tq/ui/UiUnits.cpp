@@ -24,7 +24,8 @@ void RegisterUiUnits(TUnitSteps& steps)
     // The first block of row identifiers, before any other unit takes one.
     steps.RegisterUnit(QStringLiteral("FoldDlgs"), [] { InitializeFoldDlgs(); });
     steps.RegisterUnit(QStringLiteral("ColUtils"), {}, [] { FinalizeColUtils(); });
-    steps.RegisterUnit(QStringLiteral("GrpUtils"), [] { InitializeGrpUtils(); }, [] { FinalizeGrpUtils(); });
+    steps.RegisterUnit(
+        QStringLiteral("GrpUtils"), [] { InitializeGrpUtils(); }, [] { FinalizeGrpUtils(); });
     steps.RegisterUnit(QStringLiteral("Cursors"), {}, [] { FinalizeCursors(); });
     steps.RegisterUnit(QStringLiteral("Printer2"), {}, [] { FinalizePrinter2(); });
     steps.RegisterUnit(QStringLiteral("Trees"), {}, [] { FinalizeTrees(); });
@@ -33,7 +34,8 @@ void RegisterUiUnits(TUnitSteps& steps)
     steps.RegisterUnit(QStringLiteral("KelvoResRegs"), [] { BindImageLibrary(); });
     steps.RegisterUnit(QStringLiteral("KelvoRes"), {}, [] { ReleaseImageResources(); });
     // The abort dialog serves the progress service, which the core has started by now.
-    steps.RegisterUnit(QStringLiteral("PrgrAbrt"), [] { InitializePrgrAbrt(); }, [] { FinalizePrgrAbrt(); });
+    steps.RegisterUnit(
+        QStringLiteral("PrgrAbrt"), [] { InitializePrgrAbrt(); }, [] { FinalizePrgrAbrt(); });
     // Form storages created from now on reach their forms.
     steps.RegisterUnit(QStringLiteral("StoragesForm"), [] { InitializeStoragesForm(); });
     steps.RegisterUnit(QStringLiteral("PrpTrees"), {}, [] { FinalizePrpTrees(); });

@@ -98,14 +98,34 @@ struct Key {
 };
 // Rows top to bottom, seven columns each.
 constexpr Key Keypad[4][7] = {
-    {{u"7", u"7", true}, {u"8", u"8", true}, {u"9", u"9", true}, {u"/", u"/", false}, {u"div", u"div", false},
-     {u"and", u"and", false}, {u"<", u"<", false}},
-    {{u"4", u"4", true}, {u"5", u"5", true}, {u"6", u"6", true}, {u"*", u"*", false}, {u"mod", u"mod", false},
-     {u"shl", u"shl", false}, {u">", u">", false}},
-    {{u"1", u"1", true}, {u"2", u"2", true}, {u"3", u"3", true}, {u"-", u"-", false}, {u"xor", u"xor", false},
-     {u"shr", u"shr", false}, {u"\u2264", u"<=", false}},
-    {{u"0", u"0", true}, {u".", u".", true}, {u"^", u"^", false}, {u"+", u"+", false}, {u"or", u"or", false},
-     {u"\u2260", u"<>", false}, {u"\u2265", u">=", false}},
+    {{u"7", u"7", true},
+     {u"8", u"8", true},
+     {u"9", u"9", true},
+     {u"/", u"/", false},
+     {u"div", u"div", false},
+     {u"and", u"and", false},
+     {u"<", u"<", false}},
+    {{u"4", u"4", true},
+     {u"5", u"5", true},
+     {u"6", u"6", true},
+     {u"*", u"*", false},
+     {u"mod", u"mod", false},
+     {u"shl", u"shl", false},
+     {u">", u">", false}},
+    {{u"1", u"1", true},
+     {u"2", u"2", true},
+     {u"3", u"3", true},
+     {u"-", u"-", false},
+     {u"xor", u"xor", false},
+     {u"shr", u"shr", false},
+     {u"\u2264", u"<=", false}},
+    {{u"0", u"0", true},
+     {u".", u".", true},
+     {u"^", u"^", false},
+     {u"+", u"+", false},
+     {u"or", u"or", false},
+     {u"\u2260", u"<>", false},
+     {u"\u2265", u">=", false}},
 };
 
 const QColor Navy(0, 0, 128);
@@ -181,9 +201,8 @@ TVisualCalcForm::TVisualCalcForm(QWidget* owner) : TModalForm(owner)
                 f.setBold(true);
                 b->setFont(f);
             }
-            connect(b, &QToolButton::clicked, this, [this, b] {
-                Application::GuardedCall([&] { InsertText(b->property("Insert").toString()); });
-            });
+            connect(b, &QToolButton::clicked, this,
+                    [this, b] { Application::GuardedCall([&] { InsertText(b->property("Insert").toString()); }); });
             keys->addWidget(b, r, c);
             keypad_.push_back(b);
         }
@@ -229,12 +248,12 @@ TVisualCalcForm::TVisualCalcForm(QWidget* owner) : TModalForm(owner)
     main->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(editExpression_, &QLineEdit::textChanged, this, [this] { ExpressionChanged(); });
-    connect(buttonCalc_, &QPushButton::clicked, this, [this] { Application::GuardedCall([this] { ButtonCalcClick(); }); });
+    connect(buttonCalc_, &QPushButton::clicked, this,
+            [this] { Application::GuardedCall([this] { ButtonCalcClick(); }); });
     connect(buttonOk_, &QPushButton::clicked, this, [this] { Application::GuardedCall([this] { ButtonOkClick(); }); });
     connect(buttonCancel_, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
-    connect(listView_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
-        Application::GuardedCall([&] { InsertText(RowTemplate(item)); });
-    });
+    connect(listView_, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item) { Application::GuardedCall([&] { InsertText(RowTemplate(item)); }); });
 }
 
 TVisualCalcForm::~TVisualCalcForm() = default;
@@ -352,7 +371,8 @@ void TVisualCalcForm::FillList()
     }
     for (int i = first; i < static_cast<int>(std::size(Catalogue)); ++i) {
         const CatalogueRow& row = Catalogue[i];
-        auto* item = new QTreeWidgetItem(listView_, {QString::fromUtf16(row.Name), QString::fromUtf16(row.Description)});
+        auto* item =
+            new QTreeWidgetItem(listView_, {QString::fromUtf16(row.Name), QString::fromUtf16(row.Description)});
         item->setData(0, Qt::UserRole, QString::fromUtf16(row.Template));
     }
 }
