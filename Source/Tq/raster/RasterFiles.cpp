@@ -203,8 +203,9 @@ void ReadRasterFileHeader(TRaster& raster, TStream& s, std::int64_t start, std::
         for (int i = 0; i < count; ++i) {
             const double lw = ReadStreamSingle(s), lh = ReadStreamSingle(s);
             const std::int32_t pw = ReadStreamInteger(s), ph = ReadStreamInteger(s);
-            if (!std::isfinite(lw) || !std::isfinite(lh) || !inRange(pw, 1, kMaxSide) || !inRange(ph, 1, kMaxSide)
-                || pw != std::int64_t(std::ceil(lw)) || ph != std::int64_t(std::ceil(lh)))
+            // Sides are checked for range before they are rounded: a huge float has no integer.
+            const auto side = [](double v) { return v > 0 && v <= kMaxSide ? std::int64_t(std::ceil(v)) : -1; };
+            if (!inRange(pw, 1, kMaxSide) || !inRange(ph, 1, kMaxSide) || pw != side(lw) || ph != side(lh))
                 throw ERasterError(SBadLayerSize);
             const std::int32_t layerType = ReadStreamInteger(s);
             const std::int32_t scale = ReadStreamInteger(s);
