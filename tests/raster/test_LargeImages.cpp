@@ -1,5 +1,6 @@
 // Image files beyond the image readers' allocation limit load band by band into their tiles,
-// CMYK and YCCK JPEGs decode to their colours, and a failing stream is reported as itself.
+// files whose rows come out of order (interlaced PNG and GIF, run-length BMP) row by row, CMYK
+// and YCCK JPEGs decode to their colours, and a failing stream is reported as itself.
 #include "Rasters.h"
 
 #include "Classes.h"
@@ -11,6 +12,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <functional>
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
@@ -128,6 +130,206 @@ public:
 
 private:
     std::int64_t failAt_;
+};
+
+// A PNG of the image's palette or RGB pixels, interlaced or not.
+QByteArray writePngImage(const TRasterImage& img, bool interlaced)
+{
+    QByteArray out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, &pngAppend, &pngNoFlush);
+    png_set_compression_level(png, 1);
+    const bool indexed = RasterPaletteEntries(img.PixelType) > 0;
+    png_set_IHDR(png, info, png_uint_32(img.Width), png_uint_32(img.Height),
+                 indexed ? RasterPixelBits(img.PixelType) : 8, indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> plte;
+    for (std::uint32_t e : img.Palette.Entries)
+        plte.push_back({png_byte(e >> 16), png_byte(e >> 8), png_byte(e)});
+    if (indexed)
+        png_set_PLTE(png, info, plte.data(), int(plte.size()));
+    png_write_info(png, info);
+    if (!indexed)
+        png_set_bgr(png);
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < img.Height; ++y)
+            png_write_row(png, img.Row(y));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+int gifAppend(GifFileType* gif, const GifByteType* data, int n)
+{
+    static_cast<QByteArray*>(gif->UserData)->append(reinterpret_cast<const char*>(data), n);
+    return n;
+}
+
+// A GIF screen of sw x sh with background index 3 and one frame of the frame's indexes at
+// (left, top), its rows written in the order the interlaced layout stores them.
+QByteArray writeGif(int sw, int sh, int left, int top, const TRasterImage& frame, bool interlaced)
+{
+    QByteArray out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, &gifAppend, &error);
+    std::vector<GifColorType> colors(16);
+    for (int i = 0; i < 16; ++i)
+        colors[std::size_t(i)] = {GifByteType(i * 16), GifByteType(255 - i * 9), GifByteType(i * 5)};
+    ColorMapObject* map = GifMakeMapObject(16, colors.data());
+    EGifPutScreenDesc(gif, sw, sh, 4, 3, map);
+    EGifPutImageDesc(gif, left, top, frame.Width, frame.Height, interlaced, nullptr);
+    std::vector<GifPixelType> line(std::size_t(frame.Width));
+    const auto put = [&](int y) {
+        std::memcpy(line.data(), frame.Row(y), line.size());
+        EGifPutLine(gif, line.data(), frame.Width);
+    };
+    if (interlaced) {
+        for (const auto [start, step] : {std::pair(0, 8), std::pair(4, 8), std::pair(2, 4), std::pair(1, 2)})
+            for (int y = start; y < frame.Height; y += step)
+                put(y);
+    } else {
+        for (int y = 0; y < frame.Height; ++y)
+            put(y);
+    }
+    GifFreeMapObject(map);
+    EGifCloseFile(gif, &error);
+    return out;
+}
+
+QByteArray le(std::uint32_t v, int n)
+{
+    QByteArray b;
+    for (int i = 0; i < n; ++i)
+        b.append(char((v >> (8 * i)) & 0xFF));
+    return b;
+}
+
+// A bottom-up run-length BMP of w x h (8 or 4 bits, 16 colours) around its run-length data.
+QByteArray rleBmp(int w, int h, int bits, const QByteArray& data)
+{
+    QByteArray palette;
+    for (int i = 0; i < 16; ++i)
+        palette += le(std::uint32_t(i * 15) << 16 | std::uint32_t(240 - i * 13) << 8 | std::uint32_t(i * 7), 4);
+    const QByteArray pixels = data + QByteArray("\0\1", 2);
+    const QByteArray header = le(40, 4) + le(std::uint32_t(w), 4) + le(std::uint32_t(h), 4) + le(1, 2) + le(bits, 2)
+                              + le(bits == 8 ? 1 : 2, 4) + le(pixels.size(), 4) + le(0, 4) + le(0, 4) + le(16, 4)
+                              + le(0, 4);
+    const int off = 14 + header.size() + palette.size();
+    return "BM" + le(off + pixels.size(), 4) + le(0, 4) + le(off, 4) + header + palette + pixels;
+}
+
+// Run-length data and the pixels they stand for: Want starts zero, as pixels the data skips stay.
+struct TRleWriter {
+    TRleWriter(int w, int h, int bits) : Bits(bits), Want(MakeRasterImage(w, h, bits == 8 ? 2 : 1)) {}
+
+    void Run(int n, std::uint8_t v)
+    {
+        Data += char(n);
+        Data += char(v);
+        for (int i = 0; i < n; ++i)
+            set(Bits == 8 ? v : (i & 1) ? v & 15 : v >> 4);
+    }
+    // An absolute run, padded to whole words.
+    void Literal(const std::vector<std::uint8_t>& indexes)
+    {
+        Data += '\0';
+        Data += char(indexes.size());
+        QByteArray bytes;
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+            set(indexes[i]);
+            if (Bits == 8)
+                bytes += char(indexes[i]);
+            else if (i % 2 == 0)
+                bytes += char(indexes[i] << 4);
+            else
+                bytes[bytes.size() - 1] = char(bytes.back() | indexes[i]);
+        }
+        if (bytes.size() % 2 == 1)
+            bytes += '\0';
+        Data += bytes;
+    }
+    void EndOfLine()
+    {
+        Data += QByteArray(2, '\0');
+        X = 0;
+        ++Row;
+    }
+    void Delta(int dx, int dy)
+    {
+        Data += QByteArray("\0\2", 2) + char(dx) + char(dy);
+        X += dx;
+        Row += dy;
+    }
+    QByteArray File() const { return rleBmp(Want.Width, Want.Height, Bits, Data); }
+
+    int Bits;
+    TRasterImage Want;
+    QByteArray Data;
+    int X = 0;
+    int Row = 0;
+
+private:
+    void set(unsigned index)
+    {
+        if (X < Want.Width && Row < Want.Height) {
+            std::uint8_t* r = Want.Row(Want.Height - 1 - Row);
+            if (Bits == 8)
+                r[X] = std::uint8_t(index);
+            else
+                r[X >> 1] = std::uint8_t((X & 1) ? (r[X >> 1] & 0xF0) | index : (r[X >> 1] & 0x0F) | index << 4);
+        }
+        ++X;
+    }
+};
+
+// Runs of every length with literals, early line ends, deltas over rows and an early end of
+// the bitmap that leaves the top rows blank.
+TRleWriter rleFixture(int w, int h, int bits)
+{
+    TRleWriter rle(w, h, bits);
+    while (rle.Row < h - 4) {
+        const int r = rle.Row;
+        if (r % 13 == 6 && r + 3 < h - 4) {
+            rle.Run(100, 0x57);
+            rle.Delta(30, 2);
+        } else if (r % 7 == 3) {
+            rle.Literal({1, 2, 3, 4, 5});
+        }
+        const int limit = r % 11 == 5 ? w / 2 : w;
+        for (int n = 1 + r % 255; rle.X < limit; n = n % 255 + 1)
+            rle.Run(std::min(n, limit - rle.X), std::uint8_t(((rle.X / 50 + r / 3) % 16) << 4 | (r % 16)));
+        rle.EndOfLine();
+    }
+    return rle;
+}
+
+// Keeps the image and counts how the decoder delivered its rows.
+class TCountingSink : public TRasterRowSink {
+public:
+    void Start(int width, int height, TRasterPixelType type, const TRasterPalette& palette) override
+    {
+        image_.Start(width, height, type, palette);
+    }
+    TRasterBand Band(int y) override
+    {
+        ++Bands;
+        return image_.Band(y);
+    }
+    void PutRow(int y, const std::uint8_t* row) override
+    {
+        ++Rows;
+        image_.PutRow(y, row);
+    }
+    void GetRow(int y, std::uint8_t* row) override { image_.GetRow(y, row); }
+    void Finish() override {}
+    int Bands = 0;
+    int Rows = 0;
+
+private:
+    TRasterImageSink image_;
 };
 
 struct LargeImages : ::testing::Test {
@@ -295,5 +497,94 @@ TEST_F(LargeImages, TiledAndSixteenBitTiffsComeThroughTheRgbaReaderInBands)
             }
         }
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST_F(LargeImages, RowsOutOfOrderGoStraightIntoTheirTiles)
+{
+    // Images over two tile rows and columns: passes and bottom-up rows go back and forth
+    // between tile rows, and every pixel must come out as the file stores it.
+    TRasterImage mono = MakeTestImage(1100, 1300, 0, false);
+    mono.Palette = {0, {0xFFFF0000, 0xFF0000FF}};
+    const TRasterImage rgb = MakeTestImage(1100, 1300, 9, false);
+    // Narrow images leave some passes without a column.
+    const TRasterImage narrow = MakeTestImage(3, 37, 2, false);
+    TRasterImage frame = MakeRasterImage(1100, 1000, 2);
+    for (int y = 0; y < frame.Height; ++y)
+        for (int x = 0; x < frame.Width; ++x)
+            frame.Row(y)[x] = std::uint8_t((x / 7 + y / 5) % 16);
+    // The GIF screen: background index 3 around the frame at (5, 9).
+    TRasterImage screen = MakeRasterImage(1200, 1100, 2);
+    std::fill(screen.Bits.begin(), screen.Bits.end(), std::uint8_t(3));
+    for (int y = 0; y < frame.Height; ++y)
+        std::memcpy(screen.Row(9 + y) + 5, frame.Row(y), std::size_t(frame.Width));
+    const TRleWriter rle8 = rleFixture(1100, 1300, 8), rle4 = rleFixture(1101, 1300, 4);
+    struct Case {
+        const char* name;
+        QByteArray file;
+        const TRasterImage& want;
+    };
+    const Case cases[] = {
+        {"interlaced 1-bit PNG", writePngImage(mono, true), mono},
+        {"interlaced RGB PNG", writePngImage(rgb, true), rgb},
+        {"interlaced narrow PNG", writePngImage(narrow, true), narrow},
+        {"interlaced GIF frame", writeGif(1200, 1100, 5, 9, frame, true), screen},
+        {"RLE8 BMP", rle8.File(), rle8.Want},
+        {"RLE4 BMP", rle4.File(), rle4.Want},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TRasterImage whole = DecodeRasterImage(c.file);
+        EXPECT_TRUE(SamePixels(whole, c.want));
+        TMemoryStream stream(c.file);
+        TRaster raster(&manager);
+        raster.LoadFromStream(stream);
+        EXPECT_FALSE(raster.HasSourceImage());
+        EXPECT_TRUE(SamePixels(raster.CopyLayerToRasterImage(0), c.want));
+        // Row by row, never as bands of a whole image.
+        TRasterCodecInput input(c.file);
+        TCountingSink sink;
+        DecodeRasterImageTo(input, sink);
+        EXPECT_EQ(sink.Bands, 0);
+        EXPECT_GE(sink.Rows, c.want.Height);
+    }
+    // The same pixels as the files without interlacing.
+    EXPECT_TRUE(SamePixels(DecodeRasterImage(writePngImage(rgb, false)), rgb));
+    EXPECT_TRUE(SamePixels(DecodeRasterImage(writeGif(1200, 1100, 5, 9, frame, false)), screen));
+}
+
+TEST_F(LargeImages, RunLengthBmpBeyondTheDecodedImageLimitLoadsIntoSwappedTiles)
+{
+    const AllocationLimit limit(16);
+    constexpr int w = 8200, h = 8200;
+    ASSERT_GT(std::int64_t(w) * h, MaxDecodedImageBytes());
+    const auto index = [](int x, int row) { return std::uint8_t((x / 200 + row / 100) % 16); };
+    QByteArray data;
+    for (int row = 0; row < h; ++row) {
+        for (int x = 0; x < w; x += 200) {
+            data += char(std::min(200, w - x));
+            data += char(index(x, row));
+        }
+        data += QByteArray(2, '\0');
+    }
+    const QByteArray file = rleBmp(w, h, 8, data);
+    EXPECT_EQ(messageOf([&] { DecodeRasterImage(file); }),
+              QStringLiteral("Файл не может быть открыт. Возможно он слишком велик"));
+    TMemoryStream stream(file);
+    TRaster raster(&manager);
+    raster.LoadFromStream(stream);
+    ASSERT_EQ(raster.Width(), w);
+    ASSERT_EQ(raster.Height(), h);
+    TRasterLayer& layer = raster.Layer(0);
+    EXPECT_GE(layer.SwapSize, std::int64_t(w) * h / 2);
+    for (const QPoint& p :
+         {QPoint(0, 0), QPoint(w - 1, 0), QPoint(w / 2, h / 2), QPoint(0, h - 1), QPoint(w - 1, h - 1)}) {
+        TRasterCell& cell = layer.Cell(p.x() / layer.TileWidth, p.y() / layer.TileHeight);
+        cell.Load();
+        ASSERT_NE(cell.Data, nullptr);
+        EXPECT_EQ(
+            cell.Data[std::size_t(layer.RowBytes) * std::size_t(p.y() - cell.Top) + std::size_t(p.x() - cell.Left)],
+            index(p.x(), h - 1 - p.y()))
+            << p.x() << "," << p.y();
     }
 }

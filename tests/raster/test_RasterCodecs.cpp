@@ -88,7 +88,7 @@ TEST(BmpCodec, DecodesHandBuiltFiles)
         EXPECT_EQ(img.PixelType, c.type);
         EXPECT_EQ(hex(row(img, 0, c.top.size())), hex(c.top));
         EXPECT_EQ(hex(row(img, img.Height - 1, c.bottom.size())), hex(c.bottom));
-        // Rows read from a stream into tiles, run-length files through a whole image first.
+        // Rows read from a stream into tiles, run-length files row by row in file order.
         EXPECT_TRUE(SamePixels(throughRaster(c.file), img));
     }
     // The small (core) header with three-byte palette entries.

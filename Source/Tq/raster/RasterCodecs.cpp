@@ -96,53 +96,6 @@ std::uint8_t maskValue(std::uint32_t v, std::uint32_t mask)
     return static_cast<std::uint8_t>((x * 255 + max / 2) / max);
 }
 
-void rlePut(TRasterImage& img, int bpp, int x, int row, unsigned index, bool bottomUp)
-{
-    if (x < 0 || x >= img.Width || row < 0 || row >= img.Height)
-        return;
-    std::uint8_t* r = img.Row(bottomUp ? img.Height - 1 - row : row);
-    if (bpp == 8)
-        r[x] = static_cast<std::uint8_t>(index);
-    else
-        r[x >> 1] = static_cast<std::uint8_t>((x & 1) ? (r[x >> 1] & 0xF0) | (index & 15)
-                                                      : (r[x >> 1] & 0x0F) | ((index & 15) << 4));
-}
-
-void decodeRle(TRasterImage& img, int bpp, const std::uint8_t* p, const std::uint8_t* end, bool bottomUp)
-{
-    int x = 0, row = 0;
-    while (p + 2 <= end) {
-        const unsigned n = p[0], v = p[1];
-        p += 2;
-        if (n > 0) {
-            for (unsigned i = 0; i < n; ++i, ++x)
-                rlePut(img, bpp, x, row, bpp == 8 ? v : ((i & 1) ? v & 15 : v >> 4), bottomUp);
-        } else if (v == 0) {
-            x = 0;
-            if (++row >= img.Height)
-                return;
-            ReportRasterLoadProgress(row, img.Height);
-        } else if (v == 1) {
-            return;
-        } else if (v == 2) {
-            if (p + 2 > end)
-                invalid();
-            x += p[0];
-            row += p[1];
-            p += 2;
-            if (row >= img.Height)
-                return;
-        } else {
-            const std::size_t bytes = bpp == 8 ? v : (v + 1) / 2;
-            if (std::size_t(end - p) < bytes)
-                invalid();
-            for (unsigned i = 0; i < v; ++i, ++x)
-                rlePut(img, bpp, x, row, bpp == 8 ? p[i] : ((i & 1) ? p[i / 2] & 15 : p[i / 2] >> 4), bottomUp);
-            p += (bytes + 1) & ~std::size_t(1);
-        }
-    }
-}
-
 // --- PNG ----------------------------------------------------------------------------------------
 
 void pngRead(png_structp png, png_bytep out, png_size_t count)
@@ -353,17 +306,6 @@ TRasterImage decodeWhole(const QByteArray& data, Decode decode)
 
 } // namespace
 
-void TRasterRowSink::Whole(TRasterImage image)
-{
-    Start(image.Width, image.Height, image.PixelType, image.Palette);
-    const std::size_t bytes = std::size_t(RasterRowBytesUnpadded(image.PixelType, image.Width));
-    TRasterBand band;
-    for (int y = 0; y < image.Height; ++y) {
-        std::memcpy(sinkRow(*this, band, y), image.Row(y), bytes);
-    }
-    Finish();
-}
-
 void TRasterImageSink::Start(int width, int height, TRasterPixelType type, const TRasterPalette& palette)
 {
     image_ = MakeRasterImage(width, height, type);
@@ -372,6 +314,16 @@ void TRasterImageSink::Start(int width, int height, TRasterPixelType type, const
 }
 
 TRasterBand TRasterImageSink::Band(int) { return {image_.Bits.data(), image_.RowBytes, 0, image_.Height}; }
+
+void TRasterImageSink::PutRow(int y, const std::uint8_t* row)
+{
+    std::memcpy(image_.Row(y), row, std::size_t(image_.RowBytes));
+}
+
+void TRasterImageSink::GetRow(int y, std::uint8_t* row)
+{
+    std::memcpy(row, image_.Row(y), std::size_t(image_.RowBytes));
+}
 
 // --- BMP ----------------------------------------------------------------------------------------
 
@@ -387,6 +339,67 @@ std::vector<std::uint8_t> readAt(TRasterCodecInput& input, std::int64_t position
     if (input.Read(bytes.data(), count) != count)
         invalid();
     return bytes;
+}
+
+// Run-length data from the input's position on, into rows in file order: a row is complete
+// once the data moves past it (runs and deltas only move forward), so each is stored then, and
+// pixels the data skips stay zero.
+void decodeRle(TRasterCodecInput& input, TRasterRowSink& sink, int bpp, int width, int height, bool bottomUp,
+               TRasterPixelType type)
+{
+    std::vector<std::uint8_t> line(std::size_t(RasterRowBytes(type, width)), 0);
+    int x = 0, row = 0;
+    // Stores the current row and blank rows up to (not including) row next.
+    const auto advance = [&](int next) {
+        for (next = std::min(next, height); row < next; ++row) {
+            sink.PutRow(bottomUp ? height - 1 - row : row, line.data());
+            std::fill(line.begin(), line.end(), std::uint8_t(0));
+        }
+    };
+    const auto put = [&](unsigned index) {
+        if (x < width) {
+            if (bpp == 8)
+                line[std::size_t(x)] = static_cast<std::uint8_t>(index);
+            else {
+                std::uint8_t& b = line[std::size_t(x >> 1)];
+                b = static_cast<std::uint8_t>((x & 1) ? (b & 0xF0) | (index & 15) : (b & 0x0F) | ((index & 15) << 4));
+            }
+            ++x;
+        }
+    };
+    std::uint8_t record[256];
+    while (row < height && input.Read(record, 2) == 2) {
+        const unsigned n = record[0], v = record[1];
+        if (n > 0 && bpp == 8) {
+            const int count = std::min(int(n), width - x);
+            std::memset(line.data() + x, int(v), std::size_t(count));
+            x += count;
+        } else if (n > 0) {
+            for (unsigned i = 0; i < n; ++i)
+                put((i & 1) ? v & 15 : v >> 4);
+        } else if (v == 0) {
+            x = 0;
+            advance(row + 1);
+            ReportRasterLoadProgress(row, height);
+        } else if (v == 1) {
+            break;
+        } else if (v == 2) {
+            if (input.Read(record, 2) != 2)
+                invalid();
+            // Beyond the width nothing more is drawn on this row: x stays bounded.
+            x = std::min(x + int(record[0]), width);
+            advance(row + int(record[1]));
+        } else {
+            const int bytes = bpp == 8 ? int(v) : int(v + 1) / 2;
+            if (input.Read(record, bytes) != bytes)
+                invalid();
+            for (unsigned i = 0; i < v; ++i)
+                put(bpp == 8 ? record[i] : ((i & 1) ? record[i / 2] & 15 : record[i / 2] >> 4));
+            // Absolute runs are padded to whole words.
+            input.Seek(input.Position() + (bytes & 1));
+        }
+    }
+    advance(height);
 }
 
 void bmpDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int maxHeight)
@@ -477,14 +490,10 @@ void bmpDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
     else
         type = 7; // another 16-bit layout is converted
     if (compression == 1 || compression == 2) {
-        // Run-length rows may come in any order: the whole image first.
-        TRasterImage img = MakeRasterImage(int(width), int(height), type);
-        img.Palette = palette;
-        if (available > 2 * MaxDecodedImageBytes())
-            invalid();
-        const std::vector<std::uint8_t> bits = readAt(input, offBits, available);
-        decodeRle(img, bpp, bits.data(), bits.data() + bits.size(), bottomUp);
-        sink.Whole(std::move(img));
+        sink.Start(int(width), int(height), type, palette);
+        input.Seek(offBits);
+        decodeRle(input, sink, bpp, int(width), int(height), bottomUp, type);
+        sink.Finish();
         return;
     }
     const bool direct =
@@ -578,7 +587,7 @@ void pngDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
         png_structp png = nullptr;
         png_infop info = nullptr;
         TRasterPalette palette;
-        TRasterImage whole;
+        std::vector<std::uint8_t> line;
         std::vector<std::uint32_t> argb;
         ~State() { png_destroy_read_struct(&png, &info, nullptr); }
     };
@@ -640,21 +649,31 @@ void pngDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
     png_read_update_info(png, info);
     if (std::int64_t(png_get_rowbytes(png, info)) > RasterRowBytes(type, w))
         png_longjmp(png, 1);
+    sink.Start(int(w), int(h), type, st->palette);
     if (passes > 1) {
-        // Interlaced rows come pass by pass: the whole image first.
-        st->whole = MakeRasterImage(int(w), int(h), type);
-        if (!st->palette.Entries.empty())
-            st->whole.Palette = st->palette;
+        // Each pass adds its pixels to rows that hold the earlier passes' pixels: a row of the
+        // pass is read back from the sink, completed and stored again. Rows a pass does not
+        // touch are skipped (libpng leaves them alone), and the last pass fills whole rows.
+        st->line.assign(std::size_t(RasterRowBytes(type, w)), 0);
+        png_bytep line = st->line.data();
         const std::int64_t totalRows = std::int64_t(passes) * h;
-        for (int pass = 0; pass < passes; ++pass)
+        for (int pass = 0; pass < passes; ++pass) {
+            const bool columns = PNG_PASS_COLS(w, pass) > 0;
             for (png_uint_32 y = 0; y < h; ++y) {
-                png_read_row(png, st->whole.Row(int(y)), nullptr);
+                if (!columns || !PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+                    png_read_row(png, nullptr, nullptr);
+                    continue;
+                }
+                if (pass < 6)
+                    sink.GetRow(int(y), line);
+                png_read_row(png, line, nullptr);
+                sink.PutRow(int(y), line);
                 ReportRasterLoadProgress(std::int64_t(pass) * h + y + 1, totalRows);
             }
-        sink.Whole(std::move(st->whole));
+        }
+        sink.Finish();
         return;
     }
-    sink.Start(int(w), int(h), type, st->palette);
     TRasterBand band;
     for (png_uint_32 y = 0; y < h; ++y) {
         png_read_row(png, sinkRow(sink, band, int(y)), nullptr);
@@ -1074,24 +1093,28 @@ void gifDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
                     row[x] = 0;
         };
         int rowsRead = 0;
+        sink.Start(sw, sh, type, palette);
         if (desc.Interlace) {
-            // Passes visit rows out of order: the whole image first.
-            TRasterImage img = MakeRasterImage(sw, sh, type);
-            img.Palette = palette;
-            std::fill(img.Bits.begin(), img.Bits.end(), fill);
+            // Passes visit rows out of order, but each row comes complete: it is stored as it comes.
+            std::vector<std::uint8_t> line(std::size_t(RasterRowBytes(type, sw)), 0);
             constexpr int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
             for (int pass = 0; pass < 4; ++pass)
                 for (int row = start[pass]; row < desc.Height; row += step[pass]) {
-                    if (DGifGetLine(gif, img.Row(desc.Top + row) + desc.Left, desc.Width) == GIF_ERROR)
+                    std::memset(line.data(), fill, std::size_t(sw));
+                    if (DGifGetLine(gif, line.data() + desc.Left, desc.Width) == GIF_ERROR)
                         invalid();
+                    clampRow(line.data(), sw);
+                    sink.PutRow(desc.Top + row, line.data());
                     ReportRasterLoadProgress(++rowsRead, desc.Height);
                 }
+            std::memset(line.data(), fill, std::size_t(sw));
+            clampRow(line.data(), sw);
             for (int y = 0; y < sh; ++y)
-                clampRow(img.Row(y), sw);
-            sink.Whole(std::move(img));
+                if (y < desc.Top || y >= desc.Top + desc.Height)
+                    sink.PutRow(y, line.data());
+            sink.Finish();
             return;
         }
-        sink.Start(sw, sh, type, palette);
         TRasterBand band;
         for (int y = 0; y < sh; ++y) {
             std::uint8_t* row = sinkRow(sink, band, y);

@@ -1,9 +1,9 @@
 // Image file codecs of the raster engine, on the raster pixel layout: a BMP codec of our own
 // (1 to 32 bits, RLE4, RLE8, bit fields), and PNG (libpng), JPEG (libjpeg through
 // JpegCodec.h), TIFF (libtiff) and GIF (giflib). Decoders read from memory or a stream and
-// hand their rows to a sink band by band, so that an image of any size passes through one
-// band's memory where the format delivers rows in order (interlaced PNG and GIF and RLE BMP
-// are decoded whole first). Decoders distrust their input: declared sizes are checked against
+// hand their rows to a sink band by band, or row by row in any order where the format delivers
+// them out of order (interlaced PNG and GIF, bottom-up RLE BMP), so that an image of any size
+// never has to be held whole. Decoders distrust their input: declared sizes are checked against
 // the data and the limits before anything is allocated, and a damaged file is an ERasterError
 // with SInvalidRasterImage.
 #pragma once
@@ -63,19 +63,21 @@ struct TRasterBand {
     std::uint8_t* Row(int y) const { return Bits + RowBytes * (y - Top); }
 };
 
-// Where a decoder puts its rows: Start once, then Band for rows in ascending order (asking for
-// a later band finishes the earlier ones), then Finish. A decoder writes every pixel byte of
-// every row; a band's memory may hold what an earlier band left.
+// Where a decoder puts its rows: Start once, then either Band for rows in ascending order
+// (asking for a later band finishes the earlier ones) or PutRow and GetRow for rows in any
+// order, then Finish. A decoder writes every pixel byte of every row; a band's memory may hold
+// what an earlier band left.
 class TRasterRowSink {
 public:
     virtual ~TRasterRowSink() = default;
     virtual void Start(int width, int height, TRasterPixelType type, const TRasterPalette& palette) = 0;
     // The band holding row y.
     virtual TRasterBand Band(int y) = 0;
+    // Row y (RasterRowBytes of the image's type and width) stored, or read back as stored so far:
+    // zero where nothing was stored yet.
+    virtual void PutRow(int y, const std::uint8_t* row) = 0;
+    virtual void GetRow(int y, std::uint8_t* row) = 0;
     virtual void Finish() = 0;
-    // A whole decoded image, from decoders that cannot give rows in order: Start, the rows and
-    // Finish unless the sink can take it as it is.
-    virtual void Whole(TRasterImage image);
 };
 
 // The sink that keeps the image whole (up to MaxDecodedImageBytes).
@@ -83,8 +85,9 @@ class TRasterImageSink : public TRasterRowSink {
 public:
     void Start(int width, int height, TRasterPixelType type, const TRasterPalette& palette) override;
     TRasterBand Band(int y) override;
+    void PutRow(int y, const std::uint8_t* row) override;
+    void GetRow(int y, std::uint8_t* row) override;
     void Finish() override {}
-    void Whole(TRasterImage image) override { image_ = std::move(image); }
     TRasterImage Take() { return std::move(image_); }
 
 private:

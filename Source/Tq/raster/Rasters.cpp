@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -515,7 +516,9 @@ void TRaster::setupFromImage(TRasterImage image)
 
 // Decoded rows go straight into the level-0 tiles: a small batch of rows (kept in the processor's
 // cache) is copied into the locked tiles of its tile row, which are let go to the cache once the
-// row is full and pass through it like edited tiles (swapped out when it is full). A load holds
+// row is full and pass through it like edited tiles (swapped out when it is full). Rows that come
+// out of order go into their tile row directly, which stays locked until a row of another one
+// comes; a tile row left earlier is taken back from the cache (or the swap file). A load holds
 // one tile row band plus the cache whatever the image's size.
 class TRasterTileSink final : public TRasterRowSink {
 public:
@@ -554,8 +557,37 @@ public:
         return batch_;
     }
 
+    void PutRow(int y, const std::uint8_t* row) override
+    {
+        lockTileRow(y);
+        const std::size_t tileRowBytes = std::size_t(layer_->RowBytes);
+        for (TRasterCell* cell : locked_) {
+            const auto [offset, bytes] = cellPart(*cell);
+            std::uint8_t* out = cell->Data.get() + tileRowBytes * std::size_t(y - cell->Top);
+            std::memcpy(out, row + offset, bytes);
+            std::memset(out + bytes, 0, tileRowBytes - bytes);
+            cell->State = RasterCellStates::rcsLoadedChanged;
+        }
+    }
+
+    void GetRow(int y, std::uint8_t* row) override
+    {
+        lockTileRow(y);
+        for (TRasterCell* cell : locked_) {
+            const auto [offset, bytes] = cellPart(*cell);
+            std::memcpy(row + offset, cell->Data.get() + std::size_t(layer_->RowBytes) * std::size_t(y - cell->Top),
+                        bytes);
+        }
+    }
+
     void Finish() override
     {
+        if (!started_.empty()) {
+            unlockRow();
+            if (std::find(started_.begin(), started_.end(), false) != started_.end())
+                throw ERasterError(SInvalidRasterImage);
+            return;
+        }
         copyBatch();
         finishRow();
         if (rowsDone_ != layer_->TilesDown)
@@ -563,6 +595,47 @@ public:
     }
 
 private:
+    // Where a cell's part of an image row starts and how many bytes it takes.
+    std::pair<std::size_t, std::size_t> cellPart(const TRasterCell& cell) const
+    {
+        const std::int64_t offset = std::int64_t(cell.Left) * RasterPixelBits(layer_->PixelType) / 8;
+        return {std::size_t(offset), std::size_t(std::clamp<std::int64_t>(rowBytes_ - offset, 0, cell.UsedRowBytes))};
+    }
+
+    // Locks the tile row holding image row y for rows in any order: zero on its first use,
+    // else as it was left.
+    void lockTileRow(int y)
+    {
+        const int tileRow = y / layer_->TileHeight;
+        if (tileRow == tileRow_)
+            return;
+        unlockRow();
+        tileRow_ = -1;
+        if (started_.empty())
+            started_.assign(std::size_t(layer_->TilesDown), false);
+        const bool fresh = !started_[std::size_t(tileRow)];
+        for (int column = 0; column < layer_->TilesAcross; ++column) {
+            TRasterCell& cell = layer_->Cell(column, tileRow);
+            ++cell.LockCount;
+            locked_.push_back(&cell);
+            if (!fresh) {
+                cell.Load();
+                if (cell.Data == nullptr)
+                    throw ERasterError(SInvalidRasterImage);
+                continue;
+            }
+            try {
+                raster_.manager_->Acquire(cell);
+            } catch (const ERasterError&) {
+                throw ERasterError(SRasterOutOfMemory);
+            }
+            std::memset(cell.Data.get(), 0, std::size_t(layer_->TileBytes));
+            cell.State = RasterCellStates::rcsLoadedChanged;
+        }
+        started_[std::size_t(tileRow)] = true;
+        tileRow_ = tileRow;
+    }
+
     void startRow(int tileRow)
     {
         tileRow_ = tileRow;
@@ -583,11 +656,9 @@ private:
     {
         if (batch_.Rows <= 0)
             return;
-        const int bits = RasterPixelBits(layer_->PixelType);
         const std::size_t tileRowBytes = std::size_t(layer_->RowBytes);
         for (TRasterCell* cell : locked_) {
-            const std::int64_t offset = std::int64_t(cell->Left) * bits / 8;
-            const std::size_t bytes = std::size_t(std::clamp<std::int64_t>(rowBytes_ - offset, 0, cell->UsedRowBytes));
+            const auto [offset, bytes] = cellPart(*cell);
             for (int r = 0; r < batch_.Rows; ++r) {
                 std::uint8_t* out = cell->Data.get() + tileRowBytes * std::size_t(batch_.Top + r - cell->Top);
                 std::memcpy(out, batch_.Row(batch_.Top + r) + offset, bytes);
@@ -630,6 +701,8 @@ private:
     int filled_ = 0;
     int rowsDone_ = 0;
     std::vector<TRasterCell*> locked_;
+    // Tile rows taken so far by rows in any order.
+    std::vector<bool> started_;
 };
 
 void TRaster::LoadFromFile(const QString& fileName)
