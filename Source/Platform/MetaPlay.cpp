@@ -30,6 +30,8 @@ constexpr double MaxFontPixels = 4096;
 constexpr double MaxPenPixels = 4096;
 // Rectangles taken from one region.
 constexpr qint64 MaxRegionRects = 4096;
+// Entries of a logical palette.
+constexpr qint64 MaxPaletteEntries = 1024;
 // The shortest dash or gap in pen widths (a zero-length entry still makes a cap).
 constexpr double MinDashUnits = 1e-3;
 constexpr double MaxCoordinate = 1e7;
@@ -95,7 +97,7 @@ struct TBrushObj {
     int Style = 0; // 0 solid, 1 null, 2 hatched, 3 pattern
     TColor Color = 0;
     int Hatch = 0;
-    QImage Pattern; // of a pattern brush
+    QImage Pattern; // of a pattern brush; a one-bit image for a monochrome one
 };
 struct TFontObj {
     double Height = 0;
@@ -143,14 +145,20 @@ private:
     TPenObj CurPen{0, 0, 0, 0, {}};
     TBrushObj CurBrush{0, 0xFFFFFF, 0};
     TFontObj CurFont;
-    double CharExtra = 0; // logical units added to every character's advance
-    QList<QRgb> Palette;  // the selected palette (empty: the default one)
+    double CharExtra = 0;                // logical units added to every character's advance
+    QList<QRgb> Palette;                 // the selected palette (empty: the default one)
+    quint32 SelectedPalette = NoPalette; // its object, to follow changes of its entries
+    static constexpr quint32 NoPalette = 0xFFFFFFFFu;
 
     QTransform PageTransform() const;
     void Apply();
     double DeviceScale() const;
     void SelectPen(const TPenObj& P);
     void SelectBrush(const TBrushObj& B);
+    // Fits the canvas's pattern brush to the current transform, brush origin and colours.
+    void RealizePattern();
+    // The palette object H after its entries changed.
+    void PaletteChanged(quint32 H);
     void SelectFont(const TFontObj& F);
     void SelectStock(quint32 Index);
     void SelectObj(const TObj& O);
@@ -232,6 +240,7 @@ void TPlayer::Apply()
     DC.SetWorldTransform(Page.World * PageTransform() * Base * Outer);
     SelectPen(CurPen);
     SelectFont(CurFont);
+    RealizePattern();
 }
 
 double TPlayer::DeviceScale() const
@@ -296,14 +305,85 @@ void TPlayer::SelectPen(const TPenObj& P)
 void TPlayer::SelectBrush(const TBrushObj& B)
 {
     CurBrush = B;
-    if (B.Style == 3 && !B.Pattern.isNull())
+    if (B.Style == 3 && !B.Pattern.isNull()) {
         DC.SetBrush(QBrush(B.Pattern));
-    else if (B.Style == 1)
+        RealizePattern();
+    } else if (B.Style == 1)
         DC.SetGdiBrush(B.Color, bsClear);
     else if (B.Style == 2)
         DC.SetGdiBrush(B.Color, static_cast<TBrushStyle>(bsHorizontal + std::clamp(B.Hatch, 0, 5)));
     else
         DC.SetGdiBrush(B.Color, bsSolid);
+}
+
+// Pattern brushes are device pixels, as on the devices the pictures were made for: the painter
+// maps a texture by the brush's transform, then the brush origin and the world transform, so
+// the brush's transform takes the world's scale and turn back out and puts the pattern's first
+// pixel on the brush origin (a device point of the picture). A monochrome pattern draws its 0
+// bits in the text colour and its 1 bits in the background colour of the moment.
+void TPlayer::RealizePattern()
+{
+    QBrush B = DC.Brush();
+    if (B.style() != Qt::TexturePattern)
+        return;
+    QImage Image = B.textureImage();
+    if (Image.format() == QImage::Format_Mono) {
+        Image.setColor(0, ColorToQColor(DC.TextColor()).rgb());
+        Image.setColor(1, ColorToQColor(DC.BkColor()).rgb());
+        B.setTextureImage(Image);
+    }
+    bool Invertible = false;
+    const QTransform Inverse = DC.WorldTransform().inverted(&Invertible);
+    const QPointF Origin(DC.BrushOrigin());
+    const QPointF Device = (Base * Outer).map(Origin);
+    if (Invertible && std::isfinite(Device.x()) && std::isfinite(Device.y()))
+        B.setTransform(QTransform::fromTranslate(std::round(Finite(Device.x())), std::round(Finite(Device.y())))
+                       * Inverse * QTransform::fromTranslate(-Origin.x(), -Origin.y()));
+    else
+        B.setTransform(QTransform());
+    DC.SetBrush(B);
+}
+
+// A one-bit image of a two-colour DIB's bits: the pattern of a monochrome brush. Null for
+// other DIBs.
+QImage MonoPattern(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors)
+{
+    const TRec R{Info, InfoSize, 0, 0};
+    const quint32 HeaderSize = R.U32(0);
+    const bool Core = HeaderSize == 12;
+    const int Bpp = Core ? R.U16(10) : R.U16(14);
+    if (Bpp != 1 || (!Core && (R.U32(16) != 0 || R.U32(32) == 1)))
+        return {};
+    // The colour table made black and white tells the bits apart whatever colours it held.
+    const qint64 EntrySize = Core ? 3 : PalColors ? 2 : 4;
+    R.Need(HeaderSize, 2 * EntrySize);
+    QByteArray Header(reinterpret_cast<const char*>(Info), static_cast<qsizetype>(InfoSize));
+    char* Table = Header.data() + HeaderSize;
+    const QList<QRgb> BlackWhite{qRgb(0, 0, 0), qRgb(255, 255, 255)};
+    if (PalColors && !Core) {
+        qToLittleEndian<quint16>(0, Table);
+        qToLittleEndian<quint16>(1, Table + 2);
+    } else {
+        std::memset(Table, 0, static_cast<std::size_t>(EntrySize));
+        std::memset(Table + EntrySize, 0xFF, 3);
+    }
+    const QImage Decoded = DecodeDib(reinterpret_cast<const uchar*>(Header.constData()), InfoSize, Bits, BitsSize,
+                                     PalColors && !Core, &BlackWhite);
+    if (Decoded.isNull())
+        return {};
+    QImage Mono(Decoded.size(), QImage::Format_Mono);
+    if (Mono.isNull())
+        throw EMetafileError(SDamagedBitmap);
+    Mono.setColorCount(2);
+    Mono.fill(0);
+    for (int Y = 0; Y < Decoded.height(); ++Y) {
+        const auto* Row = reinterpret_cast<const QRgb*>(Decoded.constScanLine(Y));
+        uchar* Line = Mono.scanLine(Y);
+        for (int X = 0; X < Decoded.width(); ++X)
+            if (qRed(Row[X]) != 0)
+                Line[X >> 3] |= static_cast<uchar>(0x80 >> (X & 7));
+    }
+    return Mono;
 }
 
 void TPlayer::SelectFont(const TFontObj& F)
@@ -353,11 +433,20 @@ void TPlayer::SelectStock(quint32 Index)
 void TPlayer::SelectPalette(quint32 H)
 {
     if (H < Objects.size()) {
-        if (const auto* P = std::get_if<TPaletteObj>(&Objects[H]))
+        if (const auto* P = std::get_if<TPaletteObj>(&Objects[H])) {
             Palette = P->Colors;
+            SelectedPalette = H;
+        }
     } else if (H == 0x8000000Fu) { // the default palette
         Palette.clear();
+        SelectedPalette = NoPalette;
     }
+}
+
+void TPlayer::PaletteChanged(quint32 H)
+{
+    if (H == SelectedPalette)
+        Palette = std::get<TPaletteObj>(Objects[H]).Colors;
 }
 
 void TPlayer::FillRegion(const QRegion& Rgn, const QBrush& Fill, bool Invert)
@@ -691,7 +780,10 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             Page.VpOrg = Pt(R.I32(8), R.I32(12));
             Apply();
             break;
-        case 13: DC.SetBrushOrigin(QPoint(R.I32(8), R.I32(12))); break;
+        case 13:
+            DC.SetBrushOrigin(QPoint(R.I32(8), R.I32(12)));
+            RealizePattern();
+            break;
         case 15: DC.SetPixel(QPoint(R.I32(8), R.I32(12)), ColorRef(R.U32(16))); break;
         case 17:
             Page.MapMode = R.I32(8);
@@ -702,8 +794,14 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 20: DC.SetRop2(R.I32(8)); break;
         case 21: DC.SetStretchBltMode(R.I32(8)); break;
         case 22: DC.SetTextAlign(R.I32(8)); break;
-        case 24: DC.SetTextColor(ColorRef(R.U32(8))); break;
-        case 25: DC.SetBkColor(ColorRef(R.U32(8))); break;
+        case 24:
+            DC.SetTextColor(ColorRef(R.U32(8)));
+            RealizePattern();
+            break;
+        case 25:
+            DC.SetBkColor(ColorRef(R.U32(8)));
+            RealizePattern();
+            break;
         case 27: DC.MoveTo(Pt(R.I32(8), R.I32(12))); break;
         case 29: DC.ExcludeClipRect(BoxOf(R, 8, false).toAlignedRect()); break;
         case 30: DC.IntersectClipRect(BoxOf(R, 8, false).toAlignedRect()); break;
@@ -767,6 +865,30 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             break;
         }
         case 48: SelectPalette(R.U32(8)); break;
+        case 50: { // entries of a palette replaced; those past its end are left out
+            const quint32 H = R.U32(8);
+            const qint64 Start = R.U32(12), N = R.U32(16);
+            R.NeedItems(20, N, 4);
+            auto* P = H < Objects.size() ? std::get_if<TPaletteObj>(&Objects[H]) : nullptr;
+            if (P == nullptr)
+                break;
+            for (qint64 i = 0; i < N && Start + i < P->Colors.size(); ++i) {
+                const uchar* E = R.P + 20 + i * 4;
+                P->Colors[static_cast<qsizetype>(Start + i)] = qRgb(E[0], E[1], E[2]);
+            }
+            PaletteChanged(H);
+            break;
+        }
+        case 51: { // a palette resized; new entries are black, a count out of range changes nothing
+            const quint32 H = R.U32(8);
+            const qint64 N = R.U32(12);
+            auto* P = H < Objects.size() ? std::get_if<TPaletteObj>(&Objects[H]) : nullptr;
+            if (P == nullptr || N < 1 || N > MaxPaletteEntries)
+                break;
+            P->Colors.resize(static_cast<qsizetype>(N), qRgb(0, 0, 0));
+            PaletteChanged(H);
+            break;
+        }
         case 49: {
             const quint32 H = R.U32(8);
             if (H < Objects.size())
@@ -781,7 +903,11 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             if (CbBmi != 0) {
                 R.Need(OffBmi, CbBmi);
                 R.Need(OffBits, CbBits);
-                B.Pattern = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1, &Palette);
+                // A monochrome brush draws in the colours of the moment, whatever its table says.
+                if (Type == 93)
+                    B.Pattern = MonoPattern(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1);
+                if (B.Pattern.isNull())
+                    B.Pattern = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1, &Palette);
                 B.Style = B.Pattern.isNull() ? 0 : 3;
             }
             if (H < Objects.size())
@@ -826,6 +952,8 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             const quint32 H = R.U32(8);
             if (H < Objects.size())
                 Objects[H] = std::monostate{};
+            if (H == SelectedPalette)
+                SelectedPalette = NoPalette;
             break;
         }
         case 42: DC.Ellipse(BoxOf(R, 8, true)); break;
@@ -997,8 +1125,14 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         constexpr qint64 A = 6; // first parameter
         switch (Func) {
         case 0x0000: return;
-        case 0x0201: DC.SetBkColor(ColorRef(R.U32(A))); break;
-        case 0x0209: DC.SetTextColor(ColorRef(R.U32(A))); break;
+        case 0x0201:
+            DC.SetBkColor(ColorRef(R.U32(A)));
+            RealizePattern();
+            break;
+        case 0x0209:
+            DC.SetTextColor(ColorRef(R.U32(A)));
+            RealizePattern();
+            break;
         case 0x0102: DC.SetBkMode(R.I16(A)); break;
         case 0x0103: Page.MapMode = R.I16(A); break;
         case 0x0104: DC.SetRop2(R.I16(A)); break;
@@ -1111,6 +1245,26 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             const quint16 H = R.U16(A);
             if (H < Objects.size())
                 Objects[H] = std::monostate{};
+            if (H == SelectedPalette)
+                SelectedPalette = NoPalette;
+            break;
+        }
+        case 0x012C: { // a region object becomes the clip region; an empty (null) one removes the clip
+            const quint16 H = R.U16(A);
+            const auto* Obj = H < Objects.size() ? std::get_if<TRegionObj>(&Objects[H]) : nullptr;
+            if (Obj == nullptr)
+                break;
+            if (Obj->Region.isEmpty()) {
+                DC.ClearClip();
+                break;
+            }
+            const QTransform W = DC.WorldTransform();
+            QRegion Clip;
+            for (const QRect& Box : Obj->Region)
+                Clip += W.mapRect(QRectF(Box))
+                            .intersected(QRectF(-MaxCoordinate, -MaxCoordinate, 2 * MaxCoordinate, 2 * MaxCoordinate))
+                            .toAlignedRect();
+            DC.SetClipRegion(Clip);
             break;
         }
         case 0x02FA:
@@ -1133,13 +1287,17 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             Create(F);
             break;
         }
-        case 0x0142: { // a pattern brush of a packed DIB (old bitmap patterns fill grey)
+        case 0x0142: { // a pattern brush of a packed DIB
             TBrushObj B{0, 0x808080, 0, {}};
-            if (R.U16(A) != 3) {
-                R.Need(A + 4, 40);
-                B.Pattern = DecodeDib(R.P + A + 4, R.Size - (A + 4), nullptr, -1, R.U16(A + 2) == 1, &Palette);
-                B.Style = B.Pattern.isNull() ? 0 : 3;
-            }
+            R.Need(A + 4, 40);
+            // A bitmap pattern (style 3) of one bit is a monochrome brush; its colours are RGB.
+            const bool BitmapPattern = R.U16(A) == 3;
+            if (BitmapPattern)
+                B.Pattern = MonoPattern(R.P + A + 4, R.Size - (A + 4), nullptr, -1, false);
+            if (B.Pattern.isNull())
+                B.Pattern = DecodeDib(R.P + A + 4, R.Size - (A + 4), nullptr, -1, !BitmapPattern && R.U16(A + 2) == 1,
+                                      &Palette);
+            B.Style = B.Pattern.isNull() ? 0 : 3;
             Create(B);
             break;
         }

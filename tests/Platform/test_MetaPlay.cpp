@@ -373,9 +373,10 @@ TEST(MetaPlay, ExtraCharacterSpacingWidensText)
     EXPECT_NEAR(Spaced - Plain, 40, 6);
 }
 
-TEST(MetaPlay, PaletteIndexBitmapsTakeTheSelectedPalette)
+// A StretchDIBits record of a 2 x 1 one-bit DIB whose colour table holds the palette indexes 1
+// and 0, over the whole picture.
+QByteArray PaletteDibRecord()
 {
-    // A 2 x 1 one-bit DIB whose colour table holds the palette indexes 1 and 0.
     QByteArray Info;
     for (int V : {40, 2, 1})
         Put32(Info, V);
@@ -410,7 +411,12 @@ TEST(MetaPlay, PaletteIndexBitmapsTakeTheSelectedPalette)
                   100,
                   100})
         Put32(Rec, V);
-    Rec.append(Info).append(Bits);
+    return Rec + Info + Bits;
+}
+
+TEST(MetaPlay, PaletteIndexBitmapsTakeTheSelectedPalette)
+{
+    const QByteArray Rec = PaletteDibRecord();
     for (const bool Selected : {true, false}) {
         TEmf E;
         // Palette 2: lime, blue.
@@ -624,4 +630,140 @@ TEST(MetaPlay, StoredMetafilePicturesDrawTheirRecords)
     EXPECT_THROW(D->Draw(*Canvas, QRectF(0, 0, 200, 200)), EMetafileError);
     Canvas.reset();
     EXPECT_EQ(At(J, 100, 100), clBlue);
+}
+
+// A pattern brush record (93 monochrome, 94 DIB) of a 2 x 2 one-bit DIB whose table holds red
+// and blue: bits 0 1 on the top row, 1 0 on the bottom one.
+QByteArray MonoBrushRecord(quint32 Type, qint32 Handle)
+{
+    QByteArray Dib;
+    for (int V : {40, 2, 2})
+        Put32(Dib, V);
+    Put16(Dib, 1);
+    Put16(Dib, 1);
+    for (int V : {0, 8, 0, 0, 2, 0, 0x00FF0000, 0x000000FF, 0x80, 0x40}) // table, then bottom row first
+        Put32(Dib, V);
+    QByteArray Rec;
+    for (int V : {static_cast<int>(Type), 32 + static_cast<int>(Dib.size()), Handle, 0, 32, 48, 80, 8})
+        Put32(Rec, V);
+    return Rec + Dib;
+}
+
+TEST(MetaPlay, MonochromePatternsTakeTheTextAndBackgroundColours)
+{
+    // Zero bits in the text colour and one bits in the background colour of the moment, whatever
+    // the table says; a DIB pattern brush keeps its table.
+    struct Case {
+        const char* Name;
+        quint32 Type;
+        TColor Zero, One, ZeroAfter;
+    };
+    const Case Cases[] = {{"monochrome brush", 93, clLime, clYellow, clNavy}, {"DIB brush", 94, clRed, clBlue, clRed}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TEmf E;
+        E.Rec(24, {clLime}).Rec(25, {clYellow});
+        E.B.append(MonoBrushRecord(C.Type, 1));
+        E.Rec(37, {1}).Rec(37, {static_cast<qint32>(0x80000008)}).Rec(43, {0, 0, 40, 40});
+        E.Rec(24, {clNavy}).Rec(43, {50, 0, 90, 40});
+        const QImage I = Play(E.Done(), QRectF(0, 0, 100, 100));
+        // Device pixel (x, y) shows the pattern's (x mod 2, y mod 2): zero bits where x + y is even.
+        EXPECT_EQ(At(I, 10, 10), C.Zero);
+        EXPECT_EQ(At(I, 11, 10), C.One);
+        EXPECT_EQ(At(I, 10, 11), C.One);
+        EXPECT_EQ(At(I, 60, 10), C.ZeroAfter);
+        EXPECT_EQ(At(I, 61, 10), C.One);
+    }
+    // A Windows metafile's bitmap pattern (style 3) of one bit is monochrome too.
+    TWmf W;
+    W.Rec(0x0209, {0x00FF, 0}).Rec(0x0201, {static_cast<qint16>(0xFF00), 0x00FF});
+    const QByteArray Dib = MonoBrushRecord(93, 0).mid(32);
+    Put32(W.B, 5 + static_cast<qint32>(Dib.size() / 2));
+    for (int V : {0x0142, 3, 0}) // style 3, RGB colours
+        Put16(W.B, static_cast<qint16>(V));
+    W.B.append(Dib);
+    W.Rec(0x12D, {0}).Rec(0x41B, {50, 50, 0, 0});
+    const QImage I = Play(W.Done(), QRectF(0, 0, 100, 100));
+    EXPECT_EQ(At(I, 10, 10), clRed);
+    EXPECT_EQ(At(I, 11, 10), clAqua);
+}
+
+TEST(MetaPlay, PatternBrushesKeepDevicePixelsAndTheBrushOrigin)
+{
+    // Four device pixels per logical unit; the 2 x 2 checker still repeats every two device
+    // pixels, from the brush origin (device units) on.
+    const auto Checker = [](int X, int Y) { return (X + Y) % 2 ? qRgb(0, 0, 255) : qRgb(255, 0, 0); };
+    const QByteArray Dib = StretchDibRecord(2, 2, Checker, QRect()).mid(80);
+    QByteArray Brush;
+    for (int V : {94, 32 + static_cast<int>(Dib.size()), 1, 0, 32, 40, 72, static_cast<int>(Dib.size()) - 40})
+        Put32(Brush, V);
+    Brush.append(Dib);
+    for (const int OriginX : {0, 1}) {
+        SCOPED_TRACE(OriginX);
+        TEmf E;
+        E.Rec(17, {8}).Rec(9, {10, 10}).Rec(11, {40, 40}).Rec(13, {OriginX, 0});
+        E.B.append(Brush);
+        E.Rec(37, {1}).Rec(37, {static_cast<qint32>(0x80000008)}).Rec(43, {2, 2, 20, 20});
+        const QImage I = Play(E.Done(), QRectF(0, 0, 100, 100));
+        const TColor Even = OriginX == 0 ? clRed : clBlue, Odd = OriginX == 0 ? clBlue : clRed;
+        for (int X = 20; X < 24; ++X)
+            EXPECT_EQ(At(I, X, 20), X % 2 ? Odd : Even) << X;
+        EXPECT_EQ(At(I, 20, 21), Odd);
+    }
+}
+
+TEST(MetaPlay, PaletteEntriesChangeAndPalettesResize)
+{
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<quint32, std::vector<qint32>>> Records;
+        TColor Left, Right; // palette index 1 and 0
+    };
+    const Case Cases[] = {
+        {"entry 1 set", {{50, {2, 1, 1, 0x000000FF}}}, clRed, clLime},
+        {"entries past the end left out", {{50, {2, 1, 3, 0x00FFFF00, 0x000000FF, 0x000000FF}}}, clAqua, clLime},
+        {"start past the end", {{50, {2, 7, 1, 0x000000FF}}}, clBlue, clLime},
+        {"shrunk to one entry", {{51, {2, 1}}}, RGB(1, 1, 1), clLime},
+        {"shrunk and grown: black", {{51, {2, 1}}, {51, {2, 2}}}, clBlack, clLime},
+        {"counts out of range change nothing", {{51, {2, 0}}, {51, {2, 5000}}}, clBlue, clLime},
+        {"no palette object", {{50, {3, 0, 1, 0x000000FF}}, {51, {5, 1}}}, clBlue, clLime},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TEmf E;
+        E.Rec(49, {2, 0x00020300, 0x0000FF00, 0x00FF0000}).Rec(48, {2}); // lime, blue
+        for (const auto& [Type, Params] : C.Records) {
+            Put32(E.B, static_cast<qint32>(Type));
+            Put32(E.B, static_cast<qint32>(8 + Params.size() * 4));
+            for (qint32 V : Params)
+                Put32(E.B, V);
+        }
+        E.B.append(PaletteDibRecord());
+        const QImage I = Play(E.Done(), QRectF(0, 0, 100, 100));
+        EXPECT_EQ(At(I, 25, 50), C.Left);
+        EXPECT_EQ(At(I, 75, 50), C.Right);
+    }
+    // A count beyond the record's entries is a damaged record.
+    TEmf E;
+    E.Rec(49, {2, 0x00020300, 0x0000FF00, 0x00FF0000}).Rec(50, {2, 0, 1000, 0x000000FF});
+    EXPECT_THROW(Play(E.Done()), EMetafileError);
+}
+
+TEST(MetaPlay, WindowsMetafileRegionBecomesTheClip)
+{
+    TWmf W;
+    W.Rec(0x2FC, {0, 0x00FF, 0, 0}) // object 0: a red brush
+        .Rec(0x12D, {0})
+        .Rec(0x6FF, {0, 6, 0, 0, 40, 1, 2, 10, 10, 30, 20, 2, 10, 20, 10, 30, 2}) // object 1: (10, 10)-(30, 20)
+        .Rec(0x12C, {1})
+        .Rec(0x12C, {0}) // not a region: the clip stays
+        .Rec(0x41B, {50, 50, 0, 0})
+        .Rec(0x6FF, {0, 6, 0, 0, 22, 0, 0, 0, 0, 0, 0}) // object 2: the empty (null) region
+        .Rec(0x12C, {2})
+        .Rec(0x41B, {100, 100, 60, 60});
+    const QImage I = Play(W.Done());
+    EXPECT_EQ(At(I, 40, 30), clRed);   // inside the region
+    EXPECT_EQ(At(I, 10, 10), clWhite); // in the rectangle, outside the region
+    EXPECT_EQ(At(I, 70, 30), clWhite);
+    EXPECT_EQ(At(I, 150, 150), clRed); // drawn after the clip was removed
 }
