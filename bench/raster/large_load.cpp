@@ -266,8 +266,13 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     TLoadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Ratios("BM_LoadJpeg/iterations:3", "BM_LoadJpeg_tjDecompress2/iterations:3");
-    reporter.Ratios("BM_LoadPng/iterations:2", "BM_LoadPng_libpng/iterations:2");
+    // With repetitions the plain names hold the last repetition; the medians follow them.
+    for (const char* suffix : {"", "_median"}) {
+        reporter.Ratios(std::string("BM_LoadJpeg/iterations:3") + suffix,
+                        std::string("BM_LoadJpeg_tjDecompress2/iterations:3") + suffix);
+        reporter.Ratios(std::string("BM_LoadPng/iterations:2") + suffix,
+                        std::string("BM_LoadPng_libpng/iterations:2") + suffix);
+    }
     for (const auto& [run, perRaw] : peaks())
         std::cout << "peak memory " << run << " / raw pixels = " << perRaw << "\n";
     benchmark::Shutdown();
