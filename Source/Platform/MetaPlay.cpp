@@ -157,8 +157,11 @@ private:
     void SelectBrush(const TBrushObj& B);
     // Fits the canvas's pattern brush to the current transform, brush origin and colours.
     void RealizePattern();
-    // The palette object H after its entries changed.
-    void PaletteChanged(quint32 H);
+    // Entries Start on of the palette object H set from N entries (red, green, blue, flags); those
+    // past its end are left out.
+    void SetPaletteEntries(quint32 H, qint64 Start, qint64 N, const uchar* Entries);
+    // The palette object H resized to N entries, new ones black; a count out of range changes nothing.
+    void ResizePalette(quint32 H, qint64 N);
     void SelectFont(const TFontObj& F);
     void SelectStock(quint32 Index);
     void SelectObj(const TObj& O);
@@ -443,10 +446,27 @@ void TPlayer::SelectPalette(quint32 H)
     }
 }
 
-void TPlayer::PaletteChanged(quint32 H)
+void TPlayer::SetPaletteEntries(quint32 H, qint64 Start, qint64 N, const uchar* Entries)
 {
+    auto* P = H < Objects.size() ? std::get_if<TPaletteObj>(&Objects[H]) : nullptr;
+    if (P == nullptr)
+        return;
+    for (qint64 i = 0; i < N && Start + i < P->Colors.size(); ++i) {
+        const uchar* E = Entries + i * 4;
+        P->Colors[static_cast<qsizetype>(Start + i)] = qRgb(E[0], E[1], E[2]);
+    }
     if (H == SelectedPalette)
-        Palette = std::get<TPaletteObj>(Objects[H]).Colors;
+        Palette = P->Colors;
+}
+
+void TPlayer::ResizePalette(quint32 H, qint64 N)
+{
+    auto* P = H < Objects.size() ? std::get_if<TPaletteObj>(&Objects[H]) : nullptr;
+    if (P == nullptr || N < 1 || N > MaxPaletteEntries)
+        return;
+    P->Colors.resize(static_cast<qsizetype>(N), qRgb(0, 0, 0));
+    if (H == SelectedPalette)
+        Palette = P->Colors;
 }
 
 void TPlayer::FillRegion(const QRegion& Rgn, const QBrush& Fill, bool Invert)
@@ -865,30 +885,13 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             break;
         }
         case 48: SelectPalette(R.U32(8)); break;
-        case 50: { // entries of a palette replaced; those past its end are left out
-            const quint32 H = R.U32(8);
-            const qint64 Start = R.U32(12), N = R.U32(16);
+        case 50: {
+            const qint64 N = R.U32(16);
             R.NeedItems(20, N, 4);
-            auto* P = H < Objects.size() ? std::get_if<TPaletteObj>(&Objects[H]) : nullptr;
-            if (P == nullptr)
-                break;
-            for (qint64 i = 0; i < N && Start + i < P->Colors.size(); ++i) {
-                const uchar* E = R.P + 20 + i * 4;
-                P->Colors[static_cast<qsizetype>(Start + i)] = qRgb(E[0], E[1], E[2]);
-            }
-            PaletteChanged(H);
+            SetPaletteEntries(R.U32(8), R.U32(12), N, R.P + 20);
             break;
         }
-        case 51: { // a palette resized; new entries are black, a count out of range changes nothing
-            const quint32 H = R.U32(8);
-            const qint64 N = R.U32(12);
-            auto* P = H < Objects.size() ? std::get_if<TPaletteObj>(&Objects[H]) : nullptr;
-            if (P == nullptr || N < 1 || N > MaxPaletteEntries)
-                break;
-            P->Colors.resize(static_cast<qsizetype>(N), qRgb(0, 0, 0));
-            PaletteChanged(H);
-            break;
-        }
+        case 51: ResizePalette(R.U32(8), R.U32(12)); break;
         case 49: {
             const quint32 H = R.U32(8);
             if (H < Objects.size())
@@ -1303,6 +1306,13 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         }
         case 0x00F7: Create(PaletteAt(R, A + 2, A + 4)); break;
         case 0x0234: SelectPalette(R.U16(A)); break;
+        case 0x0037: { // entries of the selected palette
+            const qint64 N = R.U16(A + 2);
+            R.NeedItems(A + 4, N, 4);
+            SetPaletteEntries(SelectedPalette, R.U16(A), N, R.P + A + 4);
+            break;
+        }
+        case 0x0139: ResizePalette(SelectedPalette, R.U16(A)); break;
         case 0x06FF: Create(TRegionObj{WmfRegion(R, A)}); break;
         case 0x01F9: Create(TObj{}); break;
         case 0x0228:

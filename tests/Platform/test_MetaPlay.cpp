@@ -767,3 +767,38 @@ TEST(MetaPlay, WindowsMetafileRegionBecomesTheClip)
     EXPECT_EQ(At(I, 70, 30), clWhite);
     EXPECT_EQ(At(I, 150, 150), clRed); // drawn after the clip was removed
 }
+
+TEST(MetaPlay, WindowsMetafilePaletteEditsReachPaletteIndexPatterns)
+{
+    // Palette (object 0): lime, blue; then a pattern brush (object 1) of a 2 x 2 one-bit DIB whose
+    // table holds the palette indexes 1 and 0 and whose bits are all 0: palette entry 1.
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<quint16, std::vector<qint16>>> Edits;
+        TColor Fill;
+    };
+    const Case Cases[] = {
+        {"unchanged", {}, clBlue},
+        {"entry 1 set", {{0x0037, {1, 1, 0x00FF, 0}}}, clRed},
+        {"resized to one entry", {{0x0139, {1}}}, RGB(1, 1, 1)},
+        {"count out of range", {{0x0139, {0}}}, clBlue},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TWmf W;
+        W.Rec(0x00F7, {0x0300, 2, static_cast<qint16>(0xFF00), 0, 0, 0x00FF}).Rec(0x0234, {0});
+        for (const auto& [Func, Params] : C.Edits) {
+            Put32(W.B, static_cast<qint32>(3 + Params.size()));
+            Put16(W.B, static_cast<qint16>(Func));
+            for (qint16 V : Params)
+                Put16(W.B, V);
+        }
+        Put32(W.B, 31);
+        // Style 5 with palette indexes, the info header, the table and the bits.
+        for (int V : {0x0142, 5, 1, 40, 0, 2, 0, 2, 0, 1, 1, 0, 0, 8, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0})
+            Put16(W.B, static_cast<qint16>(V));
+        W.Rec(0x12D, {1}).Rec(0x41B, {50, 50, 0, 0});
+        const QImage I = Play(W.Done());
+        EXPECT_EQ(At(I, 20, 20), C.Fill);
+    }
+}
