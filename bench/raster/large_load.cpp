@@ -1,6 +1,6 @@
-// Loading a 20,000 x 20,000 JPEG and PNG into a raster, each beside its outside reference in
-// the same run: libjpeg-turbo's tjDecompress2 and libpng decoding the same file into one
-// buffer. Besides the time, each run reports its peak memory (the process's high-water mark,
+// Loading a 20,000 x 20,000 JPEG and PNG and a 20,000 x 5,000 interlaced PNG into a raster, each
+// beside its outside reference in the same run: libjpeg-turbo's tjDecompress2 and libpng
+// decoding the same file into one buffer. Besides the time, each run reports its peak memory (the process's high-water mark,
 // reset before the run) against the raw pixel size. The images are written row by row into a
 // temporary folder when the program starts.
 #include "../RatioReporter.h"
@@ -27,6 +27,9 @@ namespace {
 
 constexpr int kSide = 20000;
 constexpr double kRawBytes = double(kSide) * kSide * 3;
+// Interlaced rows come pass by pass: a lower image keeps the run short.
+constexpr int kInterlacedRows = 5000;
+constexpr double kInterlacedRawBytes = double(kSide) * kInterlacedRows * 3;
 
 // Smooth waves, as photographs look to a coder, from per-axis tables.
 struct Waves {
@@ -76,21 +79,24 @@ void writeJpeg(const QString& name, const Waves& waves)
     std::fclose(f);
 }
 
-void writePng(const QString& name, const Waves& waves)
+void writePng(const QString& name, const Waves& waves, int rows = kSide, bool interlaced = false)
 {
     FILE* f = std::fopen(name.toLocal8Bit().constData(), "wb");
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_init_io(png, f);
     png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, kSide, kSide, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, kSide, png_uint_32(rows), 8, PNG_COLOR_TYPE_RGB,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
     std::vector<std::uint8_t> row(std::size_t(kSide) * 3);
-    for (int y = 0; y < kSide; ++y) {
-        waves.row(y, row.data());
-        png_write_row(png, row.data());
-    }
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < rows; ++y) {
+            waves.row(y, row.data());
+            png_write_row(png, row.data());
+        }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
@@ -112,6 +118,13 @@ struct Files {
         const QString name = dir.filePath(QStringLiteral("large.png"));
         if (!QFile::exists(name))
             writePng(name, waves);
+        return name;
+    }
+    QString PngInterlaced()
+    {
+        const QString name = dir.filePath(QStringLiteral("interlaced.png"));
+        if (!QFile::exists(name))
+            writePng(name, waves, kInterlacedRows, true);
         return name;
     }
 };
@@ -145,7 +158,7 @@ std::map<std::string, double>& peaks()
 // Reports the peak memory a run added over what was resident before it, against the raw pixels.
 class TPeakMeter {
 public:
-    explicit TPeakMeter(std::string name) : name_(std::move(name))
+    explicit TPeakMeter(std::string name, double raw = kRawBytes) : name_(std::move(name)), raw_(raw)
     {
         resetPeak();
         base_ = statusKb("VmRSS:");
@@ -154,12 +167,13 @@ public:
     {
         const double added = double(statusKb("VmHWM:") - base_) * 1024;
         state.counters["peak_MB"] = added / 1e6;
-        state.counters["peak_per_raw"] = added / kRawBytes;
-        peaks()[name_] = added / kRawBytes;
+        state.counters["peak_per_raw"] = added / raw_;
+        peaks()[name_] = added / raw_;
     }
 
 private:
     std::string name_;
+    double raw_;
     std::int64_t base_ = 0;
 };
 
@@ -170,12 +184,12 @@ QByteArray readAll(const QString& name)
     return f.readAll();
 }
 
-void loadIntoRaster(benchmark::State& state, const QString& name, const std::string& run)
+void loadIntoRaster(benchmark::State& state, const QString& name, const std::string& run, double raw = kRawBytes)
 {
     // A cache that holds the whole image, as it does on a machine with memory to spare.
     TRasterManager manager([] { return std::int64_t(16) << 30; });
     for (auto _ : state) {
-        TPeakMeter meter(run);
+        TPeakMeter meter(run, raw);
         {
             TRaster raster(&manager);
             raster.LoadFromFile(name);
@@ -229,6 +243,36 @@ void BM_LoadPng_libpng(benchmark::State& state)
     }
 }
 
+void BM_LoadPngInterlaced(benchmark::State& state)
+{
+    loadIntoRaster(state, files().PngInterlaced(), "BM_LoadPngInterlaced", kInterlacedRawBytes);
+}
+
+void BM_LoadPngInterlaced_libpng(benchmark::State& state)
+{
+    const QString name = files().PngInterlaced();
+    for (auto _ : state) {
+        TPeakMeter meter("BM_LoadPngInterlaced_libpng", kInterlacedRawBytes);
+        FILE* f = std::fopen(name.toLocal8Bit().constData(), "rb");
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, f);
+        png_set_user_limits(png, 1000000, 1000000);
+        png_read_info(png, info);
+        png_set_bgr(png);
+        const int passes = png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        std::unique_ptr<unsigned char[]> out(new unsigned char[std::size_t(kInterlacedRawBytes)]());
+        for (int pass = 0; pass < passes; ++pass)
+            for (int y = 0; y < kInterlacedRows; ++y)
+                png_read_row(png, out.get() + std::size_t(y) * kSide * 3, nullptr);
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        benchmark::DoNotOptimize(out.get());
+        meter.Report(state);
+    }
+}
+
 // On a shared machine the wall-clock ratio follows the neighbours' load; the processor time of
 // each run is printed beside it.
 class TLoadReporter : public RatioReporter {
@@ -258,6 +302,8 @@ BENCHMARK(BM_LoadJpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoadJpeg_tjDecompress2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoadPng)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_LoadPng_libpng)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LoadPngInterlaced)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoadPngInterlaced_libpng)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {
@@ -272,6 +318,8 @@ int main(int argc, char** argv)
                         std::string("BM_LoadJpeg_tjDecompress2/iterations:3") + suffix);
         reporter.Ratios(std::string("BM_LoadPng/iterations:2") + suffix,
                         std::string("BM_LoadPng_libpng/iterations:2") + suffix);
+        reporter.Ratios(std::string("BM_LoadPngInterlaced/iterations:1") + suffix,
+                        std::string("BM_LoadPngInterlaced_libpng/iterations:1") + suffix);
     }
     for (const auto& [run, perRaw] : peaks())
         std::cout << "peak memory " << run << " / raw pixels = " << perRaw << "\n";
