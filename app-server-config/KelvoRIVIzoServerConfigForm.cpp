@@ -24,6 +24,7 @@
 #include <QStyle>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QToolBar>
@@ -479,11 +480,10 @@ void TForm1::FormCreate()
     }
     // The whole key is read in one read transaction: one consistent state, one lock.
     TRegistryReadBatch batch(reg);
-    try {
+    {
+        auto incomplete = qScopeGuard([this] { readIncomplete_ = true; });
         ReadProjects(reg);
-    } catch (...) {
-        readIncomplete_ = true;
-        throw;
+        incomplete.dismiss();
     }
     ReadUsers(reg);
     if (!readIncomplete_) {

@@ -257,6 +257,7 @@ HRESULT TAutoObject::SafeCallException(std::exception_ptr error) noexcept
         } catch (const std::exception& e) {
             info.Description = QString::fromUtf8(e.what());
         } catch (...) {
+            // A failure of no known kind is reported by its code alone.
         }
         SetErrorInfo(std::move(info));
     } catch (...) {

@@ -1,6 +1,8 @@
 // The ordered unit steps.
 #include "UnitSteps.h"
 
+#include <QScopeGuard>
+
 TUnitSteps::~TUnitSteps()
 {
     try {
@@ -44,13 +46,8 @@ void TUnitSteps::InitializeUnits()
         if (units_[i].Initialize) {
             const TStep step = units_[i].Initialize; // a step may register further units
             running_ = i;
-            try {
-                step();
-            } catch (...) {
-                running_ = SIZE_MAX;
-                throw;
-            }
-            running_ = SIZE_MAX;
+            const auto done = qScopeGuard([this] { running_ = SIZE_MAX; });
+            step();
         }
         units_[i].Initialized = true;
         initOrder_.push_back(i);

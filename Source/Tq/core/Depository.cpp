@@ -18,6 +18,7 @@ TDepository::~TDepository()
     try {
         Clear();
     } catch (...) {
+        // A destructor cannot report; the items are freed whatever their owners raise.
     }
     twin_.Detach();
 }

@@ -1,5 +1,8 @@
 // Packs: the red-black tree engine with subtree counts and the typed packs over it.
 #include "Packs.h"
+#include "ScopeCleanup.h"
+
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cmath>
@@ -312,15 +315,10 @@ bool TCustomPack::Remove(const void* key, bool all)
         return true;
     }
     BeginUpdate();
-    try {
-        DeleteNode(n);
-        while (Remove(key, false)) {
-        }
-    } catch (...) {
-        EndUpdate();
-        throw;
+    const auto end = OnScopeExit([this] { EndUpdate(); });
+    DeleteNode(n);
+    while (Remove(key, false)) {
     }
-    EndUpdate();
     return true;
 }
 
@@ -750,16 +748,11 @@ QString TStringPack::CommaText()
     const QChar oldQuote = QuoteChar;
     Delimiter = u',';
     QuoteChar = u'"';
-    try {
-        QString text = GetDelimitedText();
+    const auto restore = qScopeGuard([&] {
         Delimiter = oldDelimiter;
         QuoteChar = oldQuote;
-        return text;
-    } catch (...) {
-        Delimiter = oldDelimiter;
-        QuoteChar = oldQuote;
-        throw;
-    }
+    });
+    return GetDelimitedText();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <QMetaEnum>
 #include <QObject>
+#include <QScopeGuard>
 #include <QVariant>
 
 #include <algorithm>
@@ -208,15 +209,10 @@ void TPropsStorage::SaveProperty(const QMetaProperty& property)
             clone->NamePrefix = NamePrefix + QString::fromLatin1(property.name());
             clone->Section = Section;
             ++cloneDepth;
-            try {
-                const TPropInfoList list(object, tkProperties);
-                for (int i = 0; i < list.Count(); ++i)
-                    clone->SaveProperty(list.Items(i));
-            } catch (...) {
-                --cloneDepth;
-                throw;
-            }
-            --cloneDepth;
+            const auto leave = qScopeGuard([] { --cloneDepth; });
+            const TPropInfoList list(object, tkProperties);
+            for (int i = 0; i < list.Count(); ++i)
+                clone->SaveProperty(list.Items(i));
         }
         WriteValue(Section, ItemName(QString::fromLatin1(property.name())), QString());
         return;

@@ -6,6 +6,7 @@
 #include "OleAuto.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -197,13 +198,8 @@ void TUpdatableObject::Changed(int32_t changes)
     changeFlags_ |= changes;
     if (IsUpdating())
         return;
-    try {
-        DoChanged();
-    } catch (...) {
-        changeFlags_ = 0;
-        throw;
-    }
-    changeFlags_ = 0;
+    const auto clearFlags = qScopeGuard([this] { changeFlags_ = 0; });
+    DoChanged();
 }
 
 void TUpdatableObject::ObjectChanged(TObject*, int32_t changes) { Changed(changes); }
@@ -377,6 +373,7 @@ int64_t TUndoBlock::ComputeSize() const
                 try {
                     size += s->Size();
                 } catch (...) {
+                    // The size only weighs the step against the budget; an unknown one counts 0.
                 }
             }
         }
@@ -630,14 +627,14 @@ void TUndoList::AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes
             delete obj;
         return;
     }
-    try {
-        AddKind(list, 8, &obj, sizeof obj, captionRes, std::move(undoMethod),
-                owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
-    } catch (...) {
+    // An owned object that cannot be filed is freed here, as the step would have freed it.
+    auto freeOwned = qScopeGuard([&] {
         if (owned)
             delete obj;
-        throw;
-    }
+    });
+    AddKind(list, 8, &obj, sizeof obj, captionRes, std::move(undoMethod),
+            owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
+    freeOwned.dismiss();
 }
 
 void TUndoList::AddIntegerAndObject(TUndoList* list, int32_t index, TObject* obj, bool owned, TCaptionRes captionRes,
@@ -651,14 +648,14 @@ void TUndoList::AddIntegerAndObject(TUndoList* list, int32_t index, TObject* obj
     std::byte buf[sizeof obj + 4];
     std::memcpy(buf, &obj, sizeof obj);
     std::memcpy(buf + sizeof obj, &index, 4);
-    try {
-        AddKind(list, 9, buf, sizeof buf, captionRes, std::move(undoMethod),
-                owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
-    } catch (...) {
+    // An owned object that cannot be filed is freed here, as the step would have freed it.
+    auto freeOwned = qScopeGuard([&] {
         if (owned)
             delete obj;
-        throw;
-    }
+    });
+    AddKind(list, 9, buf, sizeof buf, captionRes, std::move(undoMethod),
+            owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
+    freeOwned.dismiss();
 }
 
 void TUndoList::AddBoolean(TUndoList* list, bool value, TCaptionRes captionRes, TUndoProc1<bool> undoMethod)
@@ -972,14 +969,16 @@ void TUndoList::play(TUndoList* list, bool redo)
     if (!redo)
         list->used_ -= block->size_;
     list->mode_ = redo ? ModeRedoing : ModeUndoing;
-    try {
+    {
+        // A step that cannot start goes back where it was, untouched.
+        auto putBack = qScopeGuard([&] {
+            list->mode_ = ModeRecording;
+            if (!redo)
+                list->used_ += block->size_;
+            from.push_back(std::move(block));
+        });
         StartBlock(list, false, block->CaptionRes(), block->GetName(), {}, {}, 0);
-    } catch (...) {
-        list->mode_ = ModeRecording;
-        if (!redo)
-            list->used_ += block->size_;
-        from.push_back(std::move(block));
-        throw;
+        putBack.dismiss();
     }
     std::exception_ptr failure;
     for (int32_t i = block->Count() - 1; i >= 0; --i) {

@@ -426,6 +426,7 @@ double TCoordinateTransformator::PickRadiusAt(const TModelPoint& P)
         if (K > 0 && std::isfinite(R))
             return R;
     } catch (...) {
+        // A point the projection cannot take gets the radius of the flat plane.
     }
     return PickRadiusFlat();
 }

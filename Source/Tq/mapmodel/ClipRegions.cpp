@@ -6,6 +6,7 @@
 #include "Coords.h"
 #include "Curves.h"
 #include "PrpStrms.h"
+#include "ScopeCleanup.h"
 #include "StrmUtls.h"
 
 #include <cmath>
@@ -64,20 +65,11 @@ void TClipRegion::SetSmoothMode(uint8_t Mode)
     if (Mode == smoothMode_)
         return;
     BeginUpdate(&SSmoothModeCaption);
-    try {
-        TUndoList::AddByte(GetUndoList(), smoothMode_, &SSmoothModeCaption,
-                           [this](uint8_t old) { SetSmoothMode(old); });
-        smoothMode_ = Mode;
-        smoothed_.reset();
-        TUpdatableObject::Changed(1);
-    } catch (...) {
-        try {
-            EndUpdate();
-        } catch (...) {
-        }
-        throw;
-    }
-    EndUpdate();
+    const auto end = OnScopeExit([this] { EndUpdate(); });
+    TUndoList::AddByte(GetUndoList(), smoothMode_, &SSmoothModeCaption, [this](uint8_t old) { SetSmoothMode(old); });
+    smoothMode_ = Mode;
+    smoothed_.reset();
+    TUpdatableObject::Changed(1);
 }
 
 const IShapeMultipart& TClipRegion::GetDrawPolygon()

@@ -4,6 +4,7 @@
 #include "LayeredCompositions.h"
 #include "FileMngrServices.h"
 #include "PrpStrms.h"
+#include "ScopeCleanup.h"
 
 using namespace CompositionFilesTexts;
 
@@ -165,12 +166,8 @@ ILayerFileClient* OpenLayerFileClient(const QString& FileName, int FileType, TFi
                                       bool Tolerant, const QString& Params)
 {
     TFileClient* client = FileManager().OpenFile(FileName, FileType, Creator, Tolerant, Params);
-    try {
-        return new TLayerFileClient(client);
-    } catch (...) {
-        ReleaseFileClient(client, true);
-        throw;
-    }
+    const auto release = OnScopeFailure([&client] { ReleaseFileClient(client, true); });
+    return new TLayerFileClient(client);
 }
 
 TFileClient* FileClientOfLayerClient(const ILayerFileClient* Client)

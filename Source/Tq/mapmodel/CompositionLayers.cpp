@@ -8,6 +8,7 @@
 #include "PrpStrms.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -157,6 +158,7 @@ TCompositionLayer::~TCompositionLayer()
         try {
             composition_->DoLayerRemoved(this);
         } catch (...) {
+            // A destructor cannot report: the layer goes whatever its observers say.
         }
     }
     releaseFileClient();
@@ -184,6 +186,7 @@ void TCompositionLayer::releaseFileClient()
         try {
             c->Release();
         } catch (...) {
+            // Called from the destructor too: the client is let go whatever it raises.
         }
     }
 }
@@ -451,13 +454,11 @@ std::vector<std::optional<QRegion>> TCompositionLayer::SelectClipRegions(TCanvas
     std::vector<std::optional<QRegion>> saved;
     if (DrawingInEditor)
         return saved;
-    try {
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-            saved.push_back((*it)->clipRegion_->SelectClip(Canvas, Transformator));
-    } catch (...) {
-        RestoreClipRegions(Canvas, saved);
-        throw;
-    }
+    // A failing selection gives back the clips selected so far.
+    auto restore = qScopeGuard([&] { RestoreClipRegions(Canvas, saved); });
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        saved.push_back((*it)->clipRegion_->SelectClip(Canvas, Transformator));
+    restore.dismiss();
     return saved;
 }
 
@@ -477,16 +478,17 @@ void TCompositionLayer::DrawAtOnce(TCanvas* Canvas, TCoordinateTransformator* Tr
         saved = SelectClipRegions(*Canvas, *Transformator);
     std::unique_ptr<TObject> state;
     bool done = true;
-    try {
+    {
+        auto restore = qScopeGuard([&] {
+            if (Canvas)
+                RestoreClipRegions(*Canvas, saved);
+        });
         DrawPhase(Canvas, Transformator, dpStarting, INT32_MAX, Option1, Option2, state, done);
         do
             DrawPhase(Canvas, Transformator, dpDrawing, INT32_MAX, Option1, Option2, state, done);
         while (!done);
         DrawPhase(Canvas, Transformator, dpFinishing, INT32_MAX, Option1, Option2, state, done);
-    } catch (...) {
-        if (Canvas)
-            RestoreClipRegions(*Canvas, saved);
-        throw;
+        restore.dismiss();
     }
     if (Canvas)
         RestoreClipRegions(*Canvas, saved);
@@ -552,15 +554,7 @@ void TCompositionLayer::ReadFromStream(TPropertyStream& Stream, uint8_t&)
     ScaleCheck = Stream.ReadBoolean(QStringLiteral("ScaleCheck"), false);
     MinDrawScale = Stream.ReadDouble(QStringLiteral("MinDrawScale"), 1e-6);
     MaxDrawScale = Stream.ReadDouble(QStringLiteral("MaxDrawScale"), 1e6);
-    if (Stream.OpenDirectory(QStringLiteral("ClipRegion"))) {
-        try {
-            clipRegion_->LoadFromStream(Stream);
-        } catch (...) {
-            Stream.CloseDirectory();
-            throw;
-        }
-        Stream.CloseDirectory();
-    }
+    InPropertyDirectory(Stream, QStringLiteral("ClipRegion"), false, [&] { clipRegion_->LoadFromStream(Stream); });
     seqID_ = Stream.ReadInteger(QStringLiteral("SeqID"), 0);
     if (seqID_ < 0)
         seqID_ = 0;
@@ -574,15 +568,7 @@ void TCompositionLayer::ReadFromStream(TPropertyStream& Stream, uint8_t&)
         const QString name = Stream.ReadString(QStringLiteral("ProjectionClassName"), QString());
         if (const TProjectionClassRef cls = FindProjectionClass(name)) {
             auto p = cls->Create();
-            if (Stream.OpenDirectory(QStringLiteral("Projection"))) {
-                try {
-                    p->ReadParams(Stream);
-                } catch (...) {
-                    Stream.CloseDirectory();
-                    throw;
-                }
-                Stream.CloseDirectory();
-            }
+            InPropertyDirectory(Stream, QStringLiteral("Projection"), false, [&] { p->ReadParams(Stream); });
             projection_ = std::move(p);
         }
     }
@@ -592,15 +578,7 @@ void TCompositionLayer::ReadFromStream(TPropertyStream& Stream, uint8_t&)
     IndividualGridType =
         static_cast<TContainerGridType>(std::clamp(Stream.ReadInteger(QStringLiteral("IndividualGridType"), 2), 0, 9));
     IndividualGridColor = static_cast<TColor>(Stream.ReadInteger(QStringLiteral("IndividualGridColor"), 0x808080));
-    if (Stream.OpenDirectory(QStringLiteral("Affine"))) {
-        try {
-            affine_->LoadFromPropertyStream(Stream);
-        } catch (...) {
-            Stream.CloseDirectory();
-            throw;
-        }
-        Stream.CloseDirectory();
-    }
+    InPropertyDirectory(Stream, QStringLiteral("Affine"), false, [&] { affine_->LoadFromPropertyStream(Stream); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -754,18 +732,13 @@ void TFolderLayer::WriteToStream(TPropertyStream& Stream)
     Stream.WriteInteger(QStringLiteral("LayerCount"), GetLayerCount(), 0);
     for (int i = 0; i < GetLayerCount(); ++i) {
         TCompositionLayer* child = layers_[size_t(i)];
-        Stream.CreateDirectory(QStringLiteral("Layer_%1").arg(i));
-        try {
+        InPropertyDirectory(Stream, QStringLiteral("Layer_%1").arg(i), true, [&] {
             Stream.WriteGUID(QStringLiteral("LayerClassID"), child->GetClass()->ClassID);
             Stream.WriteString(QStringLiteral("LayerClassName"), child->ClassName(), QString());
             child->WriteToStream(Stream);
             if (Composition())
                 Composition()->DoLayerSaved(child, Stream);
-        } catch (...) {
-            Stream.CloseDirectory();
-            throw;
-        }
-        Stream.CloseDirectory();
+        });
     }
 }
 
@@ -778,9 +751,7 @@ void TFolderLayer::ReadFromStream(TPropertyStream& Stream, uint8_t& ErrorMode)
     if (depth() >= MaxLayerFolderDepth)
         throw ECompositionError(SFolderTooDeep);
     for (const int32_t i : PresentIndexedDirectories(Stream, QStringLiteral("Layer_"), count)) {
-        if (!Stream.OpenDirectory(QStringLiteral("Layer_%1").arg(i)))
-            continue;
-        try {
+        InPropertyDirectory(Stream, QStringLiteral("Layer_%1").arg(i), false, [&] {
             TGUID classId;
             if (!Stream.ReadGUID(QStringLiteral("LayerClassID"), classId))
                 classId = GUID_NULL;
@@ -792,18 +763,16 @@ void TFolderLayer::ReadFromStream(TPropertyStream& Stream, uint8_t& ErrorMode)
                 if (Composition())
                     Composition()->DoLayerLoaded(child, Stream);
             } catch (...) {
+                // A layer that fails to load is dropped; error mode 3 stops the whole load.
                 try {
                     delete child;
                 } catch (...) {
+                    // The load's own failure is the one to report.
                 }
                 if (ErrorMode == 3)
                     throw;
             }
-        } catch (...) {
-            Stream.CloseDirectory();
-            throw;
-        }
-        Stream.CloseDirectory();
+        });
     }
 }
 

@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QPainter>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -191,13 +192,8 @@ void TCompositionUpdatableComponent::Changed(int32_t Flags)
     pending_ |= Flags;
     if (IsUpdating())
         return;
-    try {
-        DoChanged();
-    } catch (...) {
-        pending_ = 0;
-        throw;
-    }
-    pending_ = 0;
+    const auto clearPending = qScopeGuard([this] { pending_ = 0; });
+    DoChanged();
 }
 
 void TCompositionUpdatableComponent::DoChanged()
@@ -844,19 +840,16 @@ void TComposition::LoadContent(TPropertyStream& Stream)
     if (list)
         list->SetEnabled(false);
     loading_ = true;
-    try {
+    {
+        const auto endLoading = qScopeGuard([&] {
+            loading_ = false;
+            if (list)
+                list->SetEnabled(wasEnabled);
+        });
         ReadContent(Stream);
-    } catch (...) {
-        loading_ = false;
-        if (list)
-            list->SetEnabled(wasEnabled);
-        throw;
     }
-    loading_ = false;
-    if (list) {
-        list->SetEnabled(wasEnabled);
+    if (list)
         TUndoList::Clear(list);
-    }
     SetModified(false);
 }
 
@@ -1172,6 +1165,7 @@ QImage TComposition::MakePreview()
         canvas.reset();
         return bitmap;
     } catch (...) {
+        // A preview is optional: a document that cannot draw one is saved without it.
         return {};
     }
 }

@@ -9,6 +9,7 @@
 #include "CompositionServices.h"
 #include "Coords.h"
 #include "OleAuto.h"
+#include "ScopeCleanup.h"
 #include "Undos.h"
 
 #include <QImage>
@@ -133,16 +134,8 @@ void RunUpdate(O& Object, const QString& Caption, F&& Body)
         Object.BeginUpdate(Caption);
     else
         Object.BeginUpdateText(Caption);
-    try {
-        Body();
-    } catch (...) {
-        try {
-            Object.EndUpdate();
-        } catch (...) {
-        }
-        throw;
-    }
-    Object.EndUpdate();
+    const auto end = OnScopeExit([&Object] { Object.EndUpdate(); });
+    Body();
 }
 
 // The step from model to flat that turns the composition's axes and rotation into the standard

@@ -322,6 +322,7 @@ void DrawFigureMarks(IFigureMarksCanvas& Canvas, bool ShowFrame, bool NoHandles,
             }
         }
     } catch (...) {
+        // Handles are drawn over the picture while painting: a failing one is left out.
     }
 }
 
@@ -387,13 +388,8 @@ void DrawFigureMarks(TCanvas& Canvas, TCoordinateTransformator& Transformator, b
 {
     const int saved = Canvas.SaveDC();
     TCanvasFigureMarks marks(Canvas, Transformator);
-    try {
-        DrawFigureMarks(marks, ShowFrame, NoHandles, Extent, Selected, AdjustPoints);
-    } catch (...) {
-        Canvas.RestoreDC(saved);
-        throw;
-    }
-    Canvas.RestoreDC(saved);
+    const auto restore = OnScopeExit([&] { Canvas.RestoreDC(saved); });
+    DrawFigureMarks(marks, ShowFrame, NoHandles, Extent, Selected, AdjustPoints);
 }
 
 void InvertLine(TCanvas& Canvas, const TPoint& A, const TPoint& B)

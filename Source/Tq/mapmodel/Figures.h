@@ -5,6 +5,7 @@
 #include "GeomDefs.h"
 #include "OleAuto.h"
 #include "Packs.h"
+#include "ScopeCleanup.h"
 #include "ShapeServices.h"
 #include "Undos.h"
 
@@ -221,16 +222,8 @@ public:
     void Update(const QString& Caption, F&& Body)
     {
         BeginUpdate(&Caption);
-        try {
-            Body();
-        } catch (...) {
-            try {
-                EndUpdate();
-            } catch (...) {
-            }
-            throw;
-        }
-        EndUpdate();
+        const auto end = OnScopeExit([this] { EndUpdate(); });
+        Body();
     }
 
 protected:

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStringList>
 #include <cerrno>
 #include <utility>
@@ -87,6 +88,7 @@ void ignoringFailures(F&& action)
     try {
         action();
     } catch (...) {
+        // Callers use this for steps whose failure changes nothing they must report.
     }
 }
 
@@ -177,13 +179,10 @@ void TFileClient::Save()
         }
         // The document rewrites its file: our own deny-write handle must not stand in its way.
         Unlock(true);
-        try {
-            fileManagerClient().Save();
-        } catch (...) {
-            // A failed save keeps the previous file; the client keeps holding it.
-            ignoringFailures([this] { lock_ = TFileManager::LockFile(fileName_); });
-            throw;
-        }
+        // A failed save keeps the previous file; the client keeps holding it.
+        auto relock = qScopeGuard([this] { ignoringFailures([this] { lock_ = TFileManager::LockFile(fileName_); }); });
+        fileManagerClient().Save();
+        relock.dismiss();
     }
     fileManagerClient().SetModified(false);
     readStamp();
@@ -198,15 +197,12 @@ TFileClient* TFileClient::SaveAs(const QString& newFileName, bool split)
     }
     TFileClient* result = this;
     TFileClient* made = nullptr;
+    // A split copy that fails to come about or to save is dropped again.
+    auto dropMade = qScopeGuard([&made] { delete made; });
     if (userCount_ > 1 && split) {
         made = new TFileClient;
-        try {
-            made->creator_ = creator_;
-            made->document_ = GetCreator()->CreateCopy(*document_, params_);
-        } catch (...) {
-            delete made;
-            throw;
-        }
+        made->creator_ = creator_;
+        made->document_ = GetCreator()->CreateCopy(*document_, params_);
         made->params_ = params_;
         made->fileSize_ = fileSize_;
         made->fileTime_ = fileTime_;
@@ -215,24 +211,20 @@ TFileClient* TFileClient::SaveAs(const QString& newFileName, bool split)
         made->userCount_ = 1;
         result = made;
     }
-    try {
-        if (result == this && IsEditable())
-            RecheckExternalChange();
-        if (!newFileName.isEmpty()) {
-            result->fileManagerClient().SaveAs(newFileName);
-            // Only a written file replaces the memory stream: a failed save keeps the data.
-            result->memoryStream_.reset();
-        } else {
-            if (!result->memoryStream_)
-                result->memoryStream_ = std::make_unique<TMemoryStream>();
-            result->Save();
-        }
-        result->RefreshFileInfo();
-        ignoringFailures([result] { result->Lock(); });
-    } catch (...) {
-        delete made;
-        throw;
+    if (result == this && IsEditable())
+        RecheckExternalChange();
+    if (!newFileName.isEmpty()) {
+        result->fileManagerClient().SaveAs(newFileName);
+        // Only a written file replaces the memory stream: a failed save keeps the data.
+        result->memoryStream_.reset();
+    } else {
+        if (!result->memoryStream_)
+            result->memoryStream_ = std::make_unique<TMemoryStream>();
+        result->Save();
     }
+    result->RefreshFileInfo();
+    ignoringFailures([result] { result->Lock(); });
+    dropMade.dismiss();
     if (made != nullptr) {
         --userCount_;
         // The new file has its own client, which later openings of that file share.
@@ -355,6 +347,7 @@ void TFileClient::CheckExternalChange()
         fileTime_ = current.Time;
         fileTimeNs_ = current.TimeNs;
     } catch (...) {
+        // A check run from a timer or focus change has no caller to tell; the next one retries.
     }
 }
 
@@ -592,29 +585,26 @@ TFileClient* TFileManager::NewFile(const QString& fileName, int fileType, TFileC
     if (!name.isEmpty() && FindClient(name) != nullptr)
         throw EFileManagerError(SFileInUse.arg(name));
     TFileClient* client = newClient();
-    try {
-        client->creator_ = creator;
-        if (!name.isEmpty()) {
-            client->document_ = creator->CreateForFile(name, arg);
-        } else {
-            client->memoryStream_ = std::make_unique<TMemoryStream>();
-            client->document_ = creator->CreateEmpty(arg);
-        }
-        client->params_ = params;
-        client->fileName_ = name;
-        client->nameKey_ = NormalizeDepotName(name);
-        client->userCount_ = 1;
-        client->fileType_ = fileType;
-        if (!name.isEmpty()) {
-            if (!QFileInfo::exists(name))
-                ignoringFailures([client] { client->Save(); });
-            ignoringFailures([client] { client->Lock(); });
-        }
-    } catch (...) {
-        delete client;
-        throw;
+    auto dropClient = qScopeGuard([client] { delete client; });
+    client->creator_ = creator;
+    if (!name.isEmpty()) {
+        client->document_ = creator->CreateForFile(name, arg);
+    } else {
+        client->memoryStream_ = std::make_unique<TMemoryStream>();
+        client->document_ = creator->CreateEmpty(arg);
+    }
+    client->params_ = params;
+    client->fileName_ = name;
+    client->nameKey_ = NormalizeDepotName(name);
+    client->userCount_ = 1;
+    client->fileType_ = fileType;
+    if (!name.isEmpty()) {
+        if (!QFileInfo::exists(name))
+            ignoringFailures([client] { client->Save(); });
+        ignoringFailures([client] { client->Lock(); });
     }
     clients_.push_back(client);
+    dropClient.dismiss();
     return client;
 }
 
@@ -733,6 +723,7 @@ QString TFileManager::FindMissingFile(const QString& fileName, std::span<const i
         if (!fileName.isEmpty() && QFileInfo(fileName).isFile())
             return expandFileName(fileName);
     } catch (...) {
+        // A dialog that fails finds no file: the caller is aborted below either way.
     }
     Abort();
 }

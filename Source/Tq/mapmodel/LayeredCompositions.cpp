@@ -10,6 +10,7 @@
 #include "PrpStrms.h"
 
 #include <QPainter>
+#include <QScopeGuard>
 #include <algorithm>
 
 using namespace LayeredCompositionsTexts;
@@ -427,14 +428,9 @@ void TCompositionPage::DrawLayers(TCanvas* Canvas, TCoordinateTransformator* Tra
                     const bool wasInEditor = layer->DrawingInEditor;
                     if (layer == edited)
                         layer->DrawingInEditor = true;
-                    try {
-                        TClipScope clip(layer, target, paint);
-                        layer->DrawPhase(target, &paint, dpDrawing, TimeOverTick, 0, 0, data->LayerState, done);
-                    } catch (...) {
-                        layer->DrawingInEditor = wasInEditor;
-                        throw;
-                    }
-                    layer->DrawingInEditor = wasInEditor;
+                    const auto restoreEditor = qScopeGuard([&] { layer->DrawingInEditor = wasInEditor; });
+                    TClipScope clip(layer, target, paint);
+                    layer->DrawPhase(target, &paint, dpDrawing, TimeOverTick, 0, 0, data->LayerState, done);
                 } catch (...) {
                     // A failing layer step is passed over; its done flag decides.
                 }
@@ -526,14 +522,7 @@ void TCompositionPage::ReadAssemblies(TPropertyStream& Stream)
 void TCompositionPage::Write(TPropertyStream& Stream)
 {
     Stream.WriteString(QStringLiteral("Caption"), caption_, SPageCaption);
-    Stream.CreateDirectory(QStringLiteral("Layers"));
-    try {
-        rootFolder_->WriteToStream(Stream);
-    } catch (...) {
-        Stream.CloseDirectory();
-        throw;
-    }
-    Stream.CloseDirectory();
+    InPropertyDirectory(Stream, QStringLiteral("Layers"), true, [&] { rootFolder_->WriteToStream(Stream); });
     WriteAssemblies(Stream);
 }
 
@@ -541,15 +530,8 @@ void TCompositionPage::Read(TPropertyStream& Stream, uint8_t& ErrorMode)
 {
     SetCaption(Stream.ReadString(QStringLiteral("Caption"), SPageCaption));
     rootFolder_->Clear();
-    if (Stream.OpenDirectory(QStringLiteral("Layers"))) {
-        try {
-            rootFolder_->ReadFromStream(Stream, ErrorMode);
-        } catch (...) {
-            Stream.CloseDirectory();
-            throw;
-        }
-        Stream.CloseDirectory();
-    }
+    InPropertyDirectory(Stream, QStringLiteral("Layers"), false,
+                        [&] { rootFolder_->ReadFromStream(Stream, ErrorMode); });
     assemblies_.clear();
     ReadAssemblies(Stream);
 }
@@ -782,54 +764,44 @@ void TLayeredComposition::ReadProperties(TPropertyStream& Stream)
     pages_.clear();
     activePageIndex_ = 0;
     uint8_t errorMode = 0;
-    if (SupportsPages() && Stream.OpenDirectory(QStringLiteral("Pages"))) {
+    bool paged = false;
+    if (SupportsPages()) {
         try {
-            const int32_t count = Stream.ReadInteger(QStringLiteral("Count"), 0);
-            for (const int32_t i : PresentIndexedDirectories(Stream, QStringLiteral("Page_"), count)) {
-                if (!Stream.OpenDirectory(QStringLiteral("Page_%1").arg(i)))
-                    continue;
-                TCompositionPage* page = AddPage();
-                try {
-                    page->Read(Stream, errorMode);
-                } catch (...) {
-                    if (errorMode == 3) {
-                        Stream.CloseDirectory();
-                        throw;
-                    }
-                }
-                // A layer that asked for its page to go is obeyed also when its folder contained
-                // the failure.
-                if (errorMode == 2) {
-                    errorMode = 0;
-                    try {
-                        DeletePage(page->GetIndex());
-                    } catch (...) {
-                        Stream.CloseDirectory();
-                        throw;
-                    }
-                }
-                Stream.CloseDirectory();
-            }
+            InPropertyDirectory(Stream, QStringLiteral("Pages"), false, [&] {
+                paged = true;
+                const int32_t count = Stream.ReadInteger(QStringLiteral("Count"), 0);
+                for (const int32_t i : PresentIndexedDirectories(Stream, QStringLiteral("Page_"), count))
+                    InPropertyDirectory(Stream, QStringLiteral("Page_%1").arg(i), false, [&] {
+                        TCompositionPage* page = AddPage();
+                        try {
+                            page->Read(Stream, errorMode);
+                        } catch (...) {
+                            // Below error mode 3 a failing page keeps what it loaded.
+                            if (errorMode == 3)
+                                throw;
+                        }
+                        // A layer that asked for its page to go is obeyed also when its folder
+                        // contained the failure.
+                        if (errorMode == 2) {
+                            errorMode = 0;
+                            DeletePage(page->GetIndex());
+                        }
+                    });
+            });
         } catch (...) {
-            Stream.CloseDirectory();
+            // A composition always has a page, also after a failed load.
             if (pages_.empty())
                 InsertPage(0);
             throw;
         }
-        Stream.CloseDirectory();
+    }
+    if (paged) {
         if (pages_.empty())
             InsertPage(0);
     } else {
         TCompositionPage* page = InsertPage(0);
-        if (Stream.OpenDirectory(QStringLiteral("Layers"))) {
-            try {
-                page->RootFolder().ReadFromStream(Stream, errorMode);
-            } catch (...) {
-                Stream.CloseDirectory();
-                throw;
-            }
-            Stream.CloseDirectory();
-        }
+        InPropertyDirectory(Stream, QStringLiteral("Layers"), false,
+                            [&] { page->RootFolder().ReadFromStream(Stream, errorMode); });
     }
     // Sequence numbers read from the file stay unique for layers numbered later, also when the
     // stored counter lags behind them.

@@ -1,6 +1,7 @@
 #include "ContModes.h"
 
 #include "Cursors.h"
+#include "ScopeCleanup.h"
 #include "GeomDefsText.h"
 #include "Shapes.h"
 #include "SysUtils.h"
@@ -248,13 +249,8 @@ void WithCursorOverride(TCustomContainer& View, int Cursor, F&& Body)
 {
     const int saved = View.CursorOverride();
     View.SetCursorOverride(Cursor);
-    try {
-        Body();
-    } catch (...) {
-        View.SetCursorOverride(saved);
-        throw;
-    }
-    View.SetCursorOverride(saved);
+    const auto restore = OnScopeExit([&] { View.SetCursorOverride(saved); });
+    Body();
 }
 
 TPoint CursorClientPos(TCustomContainer& View)
@@ -274,13 +270,9 @@ void ZoomInByRectOf(TCustomContainer& View)
         WithCursorOverride(View, TContainerModeZoomIn::ModeCursor(true), [&] { r = View.TrackZoomRect(); });
         View.ZoomToFlatRect(r);
     } catch (const EPointTracked&) {
-        try {
-            const TPoint p = CursorClientPos(View);
-            View.ZoomInAt(&p, 2, false);
-        } catch (...) {
-            View.update();
-            throw;
-        }
+        const auto repaint = OnScopeFailure([&] { View.update(); });
+        const TPoint p = CursorClientPos(View);
+        View.ZoomInAt(&p, 2, false);
     }
 }
 
@@ -307,13 +299,9 @@ void ZoomOutByRectOf(TCustomContainer& View)
         else
             View.ZoomToScale(2, s);
     } catch (const EPointTracked&) {
-        try {
-            const TPoint p = CursorClientPos(View);
-            View.ZoomOutAt(&p, 2, false);
-        } catch (...) {
-            View.update();
-            throw;
-        }
+        const auto repaint = OnScopeFailure([&] { View.update(); });
+        const TPoint p = CursorClientPos(View);
+        View.ZoomOutAt(&p, 2, false);
     }
 }
 
@@ -359,16 +347,11 @@ void TContainerModeMeasure::MouseDown(TMouseButton Button, TShiftState, int, int
         return;
     Handled = true;
     TCustomContainer* view = Container();
-    try {
-        if (IsArea())
-            view->TrackFilledPolygon(ShapeType::Polygon, nullptr);
-        else
-            view->TrackPolyline(ShapeType::Polyline, nullptr);
-    } catch (...) {
-        view->update();
-        throw;
-    }
-    view->update();
+    const auto repaint = OnScopeExit([view] { view->update(); });
+    if (IsArea())
+        view->TrackFilledPolygon(ShapeType::Polygon, nullptr);
+    else
+        view->TrackPolyline(ShapeType::Polyline, nullptr);
 }
 
 void TContainerModeMeasure::MouseMove(TShiftState, int, int)
@@ -583,5 +566,6 @@ void AnimateZoom(QImage& Canvas, QRect From, QRect To, bool Fast, TColor FillCol
         }
         draw(To);
     } catch (...) {
+        // The animation is decoration: the zoom itself happens whether or not it could be shown.
     }
 }

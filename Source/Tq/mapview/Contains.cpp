@@ -209,6 +209,7 @@ void TRefresher::Tick(bool Force)
             }
             allDone = allDone && done;
         } catch (...) {
+            // A failing drawer ends this slice only; the view stays usable and redraws later.
         }
         if (alive)
             view->update();
@@ -501,6 +502,7 @@ void TCustomContainer::ResizeContentBitmap()
         try {
             DrawBackground(*canvas, t);
         } catch (...) {
+            // The background is decoration: the resized bitmap keeps the old content without it.
         }
         canvas->Painter()->drawImage(0, 0, contentBitmap_);
     }
@@ -761,6 +763,7 @@ void TCustomContainer::EndUpdate()
         try {
             ResizeContentBitmap();
         } catch (...) {
+            // Ending an update must not fail: a bitmap that cannot be resized now is resized on paint.
         }
     }
 }
@@ -975,6 +978,7 @@ void TCustomContainer::DrawGrid(TCanvas& Canvas, const QRect& ClipRect, int Offs
         }
         p->restore();
     } catch (...) {
+        // A grid that cannot be drawn is left out of this paint.
     }
 }
 
@@ -1015,6 +1019,7 @@ void TCustomContainer::HistoryBack()
     try {
         ChangeView(v.Origin, 2, v.Scale);
     } catch (...) {
+        // A view the history can no longer show is skipped: the step back is taken regardless.
     }
     restoringHistory_ = false;
 }
@@ -1153,6 +1158,7 @@ void TCustomContainer::ShowFlatRect(const TFlatRect& Rect, int Style)
             return;
         CenterViewAt({(r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2}, Style, scale);
     } catch (...) {
+        // An extent the view cannot show leaves the view where it is.
     }
 }
 
@@ -1713,6 +1719,7 @@ bool TCustomContainer::ActivateMode(TContainerModeHandler* Handler, int Group, i
             try {
                 currentMode_->Deactivate();
             } catch (...) {
+                // The old mode goes whatever it raises on its way out.
             }
         }
         currentMode_ = Handler;
@@ -1724,6 +1731,7 @@ bool TCustomContainer::ActivateMode(TContainerModeHandler* Handler, int Group, i
             try {
                 Handler->Activate();
             } catch (...) {
+                // The chosen mode stays current even when its set-up fails.
             }
         }
     }

@@ -6,6 +6,7 @@
 
 #include "Application.h"
 #include "Cursors.h"
+#include "ScopeCleanup.h"
 #include "SysUtils.h"
 #include "Undos.h"
 
@@ -152,15 +153,11 @@ void ZoomStepAtCursor(TCustomContainer& View, bool In)
 {
     const QPoint at = View.mapFromGlobal(QCursor::pos());
     const TPoint p{at.x(), at.y()};
-    try {
-        if (In)
-            View.ZoomInAt(&p, 2, false);
-        else
-            View.ZoomOutAt(&p, 2, false);
-    } catch (...) {
-        View.update();
-        throw;
-    }
+    const auto repaint = OnScopeFailure([&View] { View.update(); });
+    if (In)
+        View.ZoomInAt(&p, 2, false);
+    else
+        View.ZoomOutAt(&p, 2, false);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "GeomDefs.h"
 #include "ShapeOps.h"
 #include "Shapes.h"
+#include "ScopeCleanup.h"
 
 #include <QAction>
 #include <QApplication>
@@ -299,15 +300,11 @@ void SnapWithShift(TCustomContainer& V, TFlatPoint& Pos)
     const bool saved = V.GetSnapEnabled();
     if (shift)
         V.SetSnapEnabled(!saved);
-    try {
-        V.SnapPoint(Pos, nullptr, Pos);
-    } catch (...) {
+    const auto restore = OnScopeExit([&] {
         if (shift)
             V.SetSnapEnabled(saved);
-        throw;
-    }
-    if (shift)
-        V.SetSnapEnabled(saved);
+    });
+    V.SnapPoint(Pos, nullptr, Pos);
 }
 
 TFlatPoint CellCentre(const TFlatPoint& P, const TFlatPoint& Step)
@@ -751,7 +748,8 @@ void TCustomContainer::TrackLoop(uint8_t Kind, TCompositionLayer* Layer)
         if (previousFocus)
             previousFocus->setFocus(Qt::OtherFocusReason);
     };
-    try {
+    {
+        const auto cleanUpOnExit = OnScopeExit(cleanUp);
         if ((buttonsDown_ & Qt::LeftButton) && !inputFinished_)
             addTrackPointAt(mouseDownPoint_);
         while (self && tracking_) {
@@ -813,11 +811,7 @@ void TCustomContainer::TrackLoop(uint8_t Kind, TCompositionLayer* Layer)
             captureMouse(*this);
             IdleWait();
         }
-    } catch (...) {
-        cleanUp();
-        throw;
     }
-    cleanUp();
     // A view destroyed during the input has nothing to answer with.
     if (!self)
         Abort();
@@ -862,6 +856,7 @@ bool HandlingPointTracked()
     } catch (const EPointTracked&) {
         return true;
     } catch (...) {
+        // Any other failure in flight is not a tracked point.
     }
     return false;
 }
@@ -1242,13 +1237,10 @@ void TCustomContainer::DoPopupMenu()
     const QPoint at = mapToGlobal(QPoint(popupPoint_.X, popupPoint_.Y));
     SetPopupAvoidRect(QRect(at - QPoint(15, 15), at + QPoint(15, 15)));
     SetPopupAvoidActive(true);
-    try {
+    {
+        const auto stopAvoiding = OnScopeExit([this] { SetPopupAvoidActive(false); });
         menu->exec(at + QPoint(15, 15));
-    } catch (...) {
-        SetPopupAvoidActive(false);
-        throw;
     }
-    SetPopupAvoidActive(false);
     QCoreApplication::processEvents();
     DoAfterPopupMenu();
     if (currentMode_)

@@ -321,6 +321,7 @@ HRESULT TCDocToolbars::Apply()
             if (toolbars_)
                 toolbars_->ApplyToForm();
         } catch (...) {
+            // A script asking to apply the toolbars is not told of a layout that cannot be had.
         }
     });
 }

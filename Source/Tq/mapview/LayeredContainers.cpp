@@ -13,6 +13,7 @@
 #include "LayeredCompositions.h"
 #include "PrpStrms.h"
 #include "Rasters.h"
+#include "ScopeCleanup.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -652,7 +653,13 @@ bool TLayeredContainer::TrackTransformHandles(int X, int Y, const TModelRect& Fr
         });
     };
     bool aborted = false;
-    try {
+    {
+        // The rubber band goes and the view's input ends however the drag ends.
+        const auto end = OnScopeExit([&] {
+            if (shown)
+                drawQuad(*shown);
+            finish();
+        });
         Qt::KeyboardModifiers modifiers;
         Qt::KeyboardModifiers previousModifiers = QGuiApplication::queryKeyboardModifiers();
         TPoint previous = start;
@@ -683,15 +690,7 @@ bool TLayeredContainer::TrackTransformHandles(int X, int Y, const TModelRect& Fr
             if (Callback)
                 Callback(1, M, CallbackData, offscreen);
         }
-    } catch (...) {
-        if (shown)
-            drawQuad(*shown);
-        finish();
-        throw;
     }
-    if (shown)
-        drawQuad(*shown);
-    finish();
     bool changed = false;
     if (!aborted && !(cursor.X == start.X && cursor.Y == start.Y)) {
         if (Kind == TransformKinds::Rotate || Kind == TransformKinds::Skew)

@@ -73,6 +73,7 @@ public:
         try {
             button_->drawMenuItem(*painter, *item, action);
         } catch (...) {
+            // Painting must go on: a failing owner-drawn item is left blank.
         }
         painter->restore();
     }

@@ -3,6 +3,7 @@
 #include "ComObj.h"
 #include "ContTrans.h"
 #include "Coords.h"
+#include "ScopeCleanup.h"
 #include "ShapePageServices.h"
 #include "Shapes.h"
 #include "ShapesGui.h"
@@ -185,22 +186,13 @@ template <class F>
 void inRolledBackUpdate(IShapeMultipartPropertiesSupport& support, F&& input)
 {
     support.SetTracking(true);
-    try {
-        support.BeginUpdate(&ShapesTexts::SSetCoords);
-        try {
-            input();
-        } catch (...) {
-            support.CancelUpdate();
-            support.EndUpdate();
-            throw;
-        }
+    const auto stopTracking = OnScopeExit([&] { support.SetTracking(false); });
+    support.BeginUpdate(&ShapesTexts::SSetCoords);
+    const auto rollBack = OnScopeExit([&] {
         support.CancelUpdate();
         support.EndUpdate();
-    } catch (...) {
-        support.SetTracking(false);
-        throw;
-    }
-    support.SetTracking(false);
+    });
+    input();
 }
 
 void callSaved(TPropertyShapeVerb& verb, TCustomContainer* sender, const TFlatPoint& previous, TFlatPoint& current)

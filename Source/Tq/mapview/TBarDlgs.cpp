@@ -1197,6 +1197,7 @@ bool ShowToolbarOptions(TDocToolbars* toolbars)
             try {
                 form->Rollback();
             } catch (...) {
+                // The failure shown below is the one that broke the dialog.
             }
         }
         Application::HandleException();

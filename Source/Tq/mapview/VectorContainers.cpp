@@ -11,10 +11,12 @@
 #include "PrpStrms.h"
 #include "Shapes.h"
 #include "ShapesGui.h"
+#include "ScopeCleanup.h"
 #include "SpIndex.h"
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QTransform>
 #include <algorithm>
 #include <cmath>
@@ -71,18 +73,13 @@ void inChange(TVectorContainer& View, const QString& Caption, F&& Body)
 {
     View.BeginChange(Caption, 0);
     View.BeginUndo(Caption);
-    try {
-        Body();
-    } catch (...) {
-        try {
+    {
+        const auto end = OnScopeExit([&] {
             View.EndUndo();
             View.EndChange(0);
-        } catch (...) {
-        }
-        throw;
+        });
+        Body();
     }
-    View.EndUndo();
-    View.EndChange(0);
 }
 
 // The view's drawing surfaces keep their state between two calls; restores a value on exit.
@@ -240,6 +237,7 @@ void TVectorContainer::SelectionChanged()
         try {
             redraw = l->SetSelection(IsDrawModeActive() ? nullptr : &SelectedFigures);
         } catch (...) {
+            // The view's selection stands; a layer that refuses it is repainted as it is.
         }
         if (redraw)
             InvalidateContent(true, false);
@@ -520,30 +518,20 @@ void TVectorContainer::DeleteSelection(bool Confirm, bool PointsOnly)
     if (PointsOnly) {
         CheckNotProtected(l, single);
         BeginUndo(SDeletePointsUndo);
-        try {
-            l->DeleteAdjustPoints(single, SelectedPoints);
-            SelectedPoints.Clear();
-            DoLayerViewChanged();
-            InvalidateContent(true, false);
-        } catch (...) {
-            EndUndo();
-            throw;
-        }
-        EndUndo();
+        const auto end = OnScopeExit([this] { EndUndo(); });
+        l->DeleteAdjustPoints(single, SelectedPoints);
+        SelectedPoints.Clear();
+        DoLayerViewChanged();
+        InvalidateContent(true, false);
         return;
     }
     CheckPackNotProtected(l, SelectedFigures);
     BeginUndo(SelectedFigures.Count() == 1 ? SDeleteFigureUndo : SDeleteFiguresUndo);
-    try {
-        DeleteSelectedFigures();
-        SelectionChanged();
-        SetEditPhase(SelectedFigures.Count() == 0 ? DefaultEditPhase : epGroup);
-        InvalidateContent(true, false);
-    } catch (...) {
-        EndUndo();
-        throw;
-    }
-    EndUndo();
+    const auto end = OnScopeExit([this] { EndUndo(); });
+    DeleteSelectedFigures();
+    SelectionChanged();
+    SetEditPhase(SelectedFigures.Count() == 0 ? DefaultEditPhase : epGroup);
+    InvalidateContent(true, false);
 }
 
 void TVectorContainer::MoveFigures(TVectorLayer* Layer, const TFigurePack& Pack, double M11, double M12, double DX,
@@ -563,23 +551,19 @@ void TVectorContainer::TransformFigures(TVectorLayer* Layer, const TFigurePack& 
     const bool progress = Pack.Count() > 10;
     if (progress)
         BeginProgress(300, SConvertingCoords, 150);
-    try {
-        TModelToFlatConvertor toFlat(&View);
-        TAffineConvertor affine(Matrix.M11, Matrix.M12, Matrix.DX, Matrix.M21, Matrix.M22, Matrix.DY);
-        TFlatToModelConvertor toModel(&View);
-        ICoordinateConvertor* passes[3] = {&toFlat, &affine, &toModel};
-        for (int i = 0; i < 3; ++i) {
-            Layer->ConvertFigures(Pack, *passes[i]);
-            if (progress)
-                SetProgressPosition(100 * (i + 1));
-        }
-    } catch (...) {
+    const auto end = OnScopeExit([&] {
         if (progress)
             EndProgress();
-        throw;
+    });
+    TModelToFlatConvertor toFlat(&View);
+    TAffineConvertor affine(Matrix.M11, Matrix.M12, Matrix.DX, Matrix.M21, Matrix.M22, Matrix.DY);
+    TFlatToModelConvertor toModel(&View);
+    ICoordinateConvertor* passes[3] = {&toFlat, &affine, &toModel};
+    for (int i = 0; i < 3; ++i) {
+        Layer->ConvertFigures(Pack, *passes[i]);
+        if (progress)
+            SetProgressPosition(100 * (i + 1));
     }
-    if (progress)
-        EndProgress();
 }
 
 TModelPoint TVectorContainer::snapModel(TVectorLayer* Layer, const TModelPoint& P, bool Snap)
@@ -606,38 +590,27 @@ void TVectorContainer::SnapFigureToGrid(TVectorLayer* Layer, TFigure* Figure, bo
     SetSnapEnabled(true);
     if (!Near && vc)
         vc->SnapToGridOnlyNear = false;
-    const auto restore = [&] {
+    const auto restore = OnScopeExit([&] {
         SetSnapEnabled(savedSnap);
         if (vc)
             vc->SnapToGridOnlyNear = savedNear;
-    };
-    try {
-        Layer->BeginUpdateText(SSnapFigureUndo);
-        try {
-            TContainerLayerTransformator& t = *GetLayerTransformator(Layer);
-            std::vector<TAdjustPoint> points;
-            for (int i = 0; i < Layer->AdjustPointCount(Figure); ++i)
-                points.push_back(Layer->GetAdjustPoint(Figure, i, t));
-            for (size_t i = 0; i < points.size(); ++i) {
-                // Only vertices: moving a handle between or beyond them would insert a point.
-                if (!points[i].IsVertex || points[i].Kind == AdjustKind::Hidden
-                    || !Layer->CanMoveAdjustPoint(Figure, int(i), t))
-                    continue;
-                const TModelPoint to = snapModel(Layer, points[i].Point, true);
-                if (to.X != points[i].Point.X || to.Y != points[i].Point.Y)
-                    Layer->MoveAdjustPoint(Figure, int(i), *GetLayerTransformator(Layer), nullptr, AdjustStage::Finish,
-                                           to, points[i].Point);
-            }
-        } catch (...) {
-            Layer->EndUpdate();
-            throw;
-        }
-        Layer->EndUpdate();
-    } catch (...) {
-        restore();
-        throw;
+    });
+    Layer->BeginUpdateText(SSnapFigureUndo);
+    const auto endUpdate = OnScopeExit([Layer] { Layer->EndUpdate(); });
+    TContainerLayerTransformator& t = *GetLayerTransformator(Layer);
+    std::vector<TAdjustPoint> points;
+    for (int i = 0; i < Layer->AdjustPointCount(Figure); ++i)
+        points.push_back(Layer->GetAdjustPoint(Figure, i, t));
+    for (size_t i = 0; i < points.size(); ++i) {
+        // Only vertices: moving a handle between or beyond them would insert a point.
+        if (!points[i].IsVertex || points[i].Kind == AdjustKind::Hidden
+            || !Layer->CanMoveAdjustPoint(Figure, int(i), t))
+            continue;
+        const TModelPoint to = snapModel(Layer, points[i].Point, true);
+        if (to.X != points[i].Point.X || to.Y != points[i].Point.Y)
+            Layer->MoveAdjustPoint(Figure, int(i), *GetLayerTransformator(Layer), nullptr, AdjustStage::Finish, to,
+                                   points[i].Point);
     }
-    restore();
 }
 
 void TVectorContainer::ReattachLinkedFigures(TVectorLayer* Layer, TFigure* Figure)
@@ -861,23 +834,19 @@ void TVectorContainer::HighlightFigure(int X, int Y, TVectorLayer* Layer, TFigur
             if (!wasVisible)
                 Layer->SetVisible(false);
         } catch (...) {
+            // A highlight is a passing picture: the layer keeps whatever state it could restore.
         }
     };
-    try {
-        if (!wasVisible)
-            Layer->SetVisible(true);
-        Layer->SetSelection(&only);
-        QImage& overlay = GetOverlayBitmap();
-        auto canvas = TCanvas::OnDevice(&overlay);
-        Layer->DrawAtOnce(canvas.get(), GetLayerTransformator(Layer), 0, 0);
-        // The shared pointer image beside the cursor, where hints appear.
-        if (TKelvoImageList* images = SharedImageList(); images && images->Count() > 1)
-            canvas->Painter()->drawPixmap(X + HighlightHintOffsetX, Y + HighlightHintOffsetY, images->Image(1));
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
+    const auto restoreLayer = qScopeGuard(restore);
+    if (!wasVisible)
+        Layer->SetVisible(true);
+    Layer->SetSelection(&only);
+    QImage& overlay = GetOverlayBitmap();
+    auto canvas = TCanvas::OnDevice(&overlay);
+    Layer->DrawAtOnce(canvas.get(), GetLayerTransformator(Layer), 0, 0);
+    // The shared pointer image beside the cursor, where hints appear.
+    if (TKelvoImageList* images = SharedImageList(); images && images->Count() > 1)
+        canvas->Painter()->drawPixmap(X + HighlightHintOffsetX, Y + HighlightHintOffsetY, images->Image(1));
 }
 
 void TVectorContainer::RefreshBoundDatasets(TVectorLayer* Layer, bool Full)
@@ -889,6 +858,7 @@ void TVectorContainer::RefreshBoundDatasets(TVectorLayer* Layer, bool Full)
         try {
             Full ? (*it)->Refresh() : (*it)->Resync();
         } catch (...) {
+            // A bound table that cannot follow the edit must not undo it; the others still do.
         }
     }
 }
@@ -913,6 +883,7 @@ void TVectorContainer::ShowFiguresInDatasets(TVectorLayer* Layer, const TFigureP
             try {
                 d->Refresh();
             } catch (...) {
+                // The table then shows what it showed before; the figures are not its to refuse.
             }
         }
     }
@@ -936,6 +907,7 @@ void TVectorContainer::FinishPendingFigure()
         if (grouped)
             DoLayerViewChanged();
     } catch (...) {
+        // Called on the way to another mode or document: the pending figure is left as it is.
     }
 }
 
@@ -1195,7 +1167,15 @@ void TVectorContainer::DragAdjustPoint(int X, int Y)
     bool tracked = false;
     bool aborted = false;
     Qt::KeyboardModifiers modifiers;
-    try {
+    {
+        const auto restoreCursor = OnScopeExit([&] {
+            SetCursorOverride(savedCursor);
+            ClearStatusMessage();
+        });
+        const auto cancel = OnScopeFailure([&] {
+            if (tracked)
+                phase(AdjustStage::Cancel, last, last);
+        });
         TGrabScope grab(*this, isVisible() && !TrackInput);
         TPoint cursor = start;
         bool escape = false;
@@ -1226,15 +1206,7 @@ void TVectorContainer::DragAdjustPoint(int X, int Y)
             last = m;
             tracked = true;
         }
-    } catch (...) {
-        if (tracked)
-            phase(AdjustStage::Cancel, last, last);
-        SetCursorOverride(savedCursor);
-        ClearStatusMessage();
-        throw;
     }
-    SetCursorOverride(savedCursor);
-    ClearStatusMessage();
     if (aborted || (lastPixel.X == start.X && lastPixel.Y == start.Y)) {
         if (tracked)
             phase(AdjustStage::Cancel, last, last);

@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QPainter>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cmath>
@@ -139,6 +140,7 @@ void DropSelectionAfterError(TVectorContainer& View)
         View.SelectedFigures.Clear();
         View.SelectionChanged();
     } catch (...) {
+        // The paint hook error shown below is the one the user must see.
     }
     Application::HandleException();
 }
@@ -174,6 +176,7 @@ struct TViewChangedAtEnd {
         try {
             View.DoLayerViewChanged();
         } catch (...) {
+            // Runs in a destructor: the notification is dropped rather than end the program.
         }
     }
 };
@@ -280,14 +283,11 @@ void TContainerModeWithItemPopupMenu::ItemClick(QAction* Item)
     const int index = ~Item->data().toInt();
     TFigure* figure = view.PopupFigure;
     const TModelPoint at = view.PopupModelPoint;
-    try {
+    {
+        const auto forget = qScopeGuard([&view] { view.PopupFigure = nullptr; });
         view.SetMode(&ModeHandlerClass<TContainerModeEdit>(), 0, -1, -1);
         tool->ExecuteFigureVerb(index, figure, at);
-    } catch (...) {
-        view.PopupFigure = nullptr;
-        throw;
     }
-    view.PopupFigure = nullptr;
     view.DoLayerViewChanged();
     // The view now asks the edit mode to clean up after the popup: this mode's items go when
     // the menu is done with them (one of them is sending this click).
@@ -538,6 +538,7 @@ void TContainerModeEditPoints::MouseDown(TMouseButton Button, TShiftState Shift,
         view.DoLayerViewChanged();
         view.update();
     } catch (...) {
+        // A selection that cannot be computed leaves the previous one.
     }
 }
 

@@ -1,6 +1,7 @@
 #include "FindFile.h"
 
 #include "Dialogs.h"
+#include "ScopeCleanup.h"
 #include "StatBars.h"
 #include "Storages.h"
 
@@ -599,15 +600,13 @@ void TFindFileForm::MyselfBtnClick()
     if (thread_)
         thread_->Pause();
     std::optional<QString> chosen;
-    try {
+    {
+        const auto resume = OnScopeExit([&] {
+            if (thread_ && !wasPaused)
+                thread_->Continue();
+        });
         chosen = ExecuteOpenDialog(options);
-    } catch (...) {
-        if (thread_ && !wasPaused)
-            thread_->Continue();
-        throw;
     }
-    if (thread_ && !wasPaused)
-        thread_->Continue();
     if (chosen) {
         FileName = QFileInfo(*chosen).absoluteFilePath();
         accept();

@@ -887,6 +887,7 @@ void TTextLabel::AdjustBounds()
                 setToolTip(style_ >= tlsSimple ? caption_ : MarkupToPlainText(caption_, true));
         }
     } catch (...) {
+        // A text that cannot be measured keeps the label at its size and hint.
     }
     adjusting_ = false;
 }
