@@ -76,6 +76,9 @@ private:
     std::optional<QString> old_;
 };
 
+// The hive file that holds the server's key.
+QString ServerHive() { return TRegistry::HiveFileName(HKEY_LOCAL_MACHINE, ServerConfigRegistry::KeyPath); }
+
 void WriteValues(const QString& key, const Values& values)
 {
     TRegistry reg(HKEY_LOCAL_MACHINE);
@@ -332,7 +335,7 @@ TEST_F(ServerConfig, ReadOnlyHive)
     if (!InChild()) {
         WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
         WriteValues(kUsersPath, Users({4}, 4));
-        const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+        const QString hive = ServerHive();
         const QByteArray before = [&] {
             QFile f(hive);
             f.open(QIODevice::ReadOnly);
@@ -430,8 +433,7 @@ TEST_F(ServerConfig, UnchangedApplyRewritesEverything)
     {
         // The hive itself logs every value written from now on.
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &db),
-                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(ServerHive()).constData(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db,
                                "CREATE TABLE written(name TEXT);"
                                "CREATE TRIGGER log_insert AFTER INSERT ON \"values\" BEGIN "
@@ -446,7 +448,7 @@ TEST_F(ServerConfig, UnchangedApplyRewritesEverything)
     EXPECT_EQ(boxes.Texts(), QStringList{kSaved}); // no question
     EXPECT_EQ(boxes.Calls()[0].Type, mtInformation);
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(ServerHive()).constData(), &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, "SELECT count(DISTINCT name) FROM written", -1, &stmt, nullptr);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
@@ -597,7 +599,7 @@ TEST_F(ServerConfig, FailedSaveChangesNothingAndARetrySucceeds)
 {
     WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
     WriteValues(kUsersPath, Users({4}, 4));
-    const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    const QString hive = ServerHive();
     auto execOnHive = [&](const char* sql) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(QFile::encodeName(hive).constData(), &db), SQLITE_OK);
@@ -1167,7 +1169,7 @@ TEST_F(ServerConfig, NewHiveIsPrivate)
         TForm1 form;
     }
     ::umask(oldMask);
-    EXPECT_EQ(ModeOf(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)), 0600u);
+    EXPECT_EQ(ModeOf(ServerHive()), 0600u);
 }
 
 // Failures that are not missing rights say what they are, and a passing lock leaves the
@@ -1193,7 +1195,7 @@ TEST_F(ServerConfig, StartMessagesTellTheRealCause)
     for (const Case& c : cases) {
         testsupport::TempDir fresh;
         ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
-        c.make(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE));
+        c.make(ServerHive());
         boxes.Clear();
         TForm1 form;
         ASSERT_FALSE(boxes.Texts().isEmpty()) << c.what;
@@ -1205,8 +1207,7 @@ TEST_F(ServerConfig, StartMessagesTellTheRealCause)
     // A lock held by another process for a moment: waited for, and the program stays writable.
     WriteValues(kUsersPath, Users({1}, 1));
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &raw),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(ServerHive()).constData(), &raw), SQLITE_OK);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
     ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::thread release([&] {
@@ -1304,7 +1305,7 @@ TEST_F(ServerConfig, KilledSaveIsToldAsNeedingRecovery)
         if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
             GTEST_SKIP() << "setpriv (util-linux) is needed to test as an unprivileged user";
         WriteValues(kUsersPath, Users({1}, 1));
-        const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+        const QString hive = ServerHive();
         const pid_t writer = ::fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
