@@ -1172,6 +1172,72 @@ TEST_F(ServerConfig, NewHiveIsPrivate)
     EXPECT_EQ(ModeOf(ServerHive()), 0600u);
 }
 
+namespace {
+
+// How many values a hive file holds whose name starts with prefix, counted with SQLite itself.
+int StoredValues(const QString& hive, const char* prefix)
+{
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(QFile::encodeName(hive).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM \"values\" WHERE substr(name, 1, length(?1)) = ?1", -1, &stmt,
+                           nullptr);
+        sqlite3_bind_text(stmt, 1, prefix, -1, SQLITE_STATIC);
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            count = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+} // namespace
+
+// The accounts of a registry written when the machine hive held everything: the program finds
+// them, and after its first start they are only in the private hive.
+TEST_F(ServerConfig, AccountsOfTheOneFileLayoutMoveToThePrivateHive)
+{
+    const QString machine = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    // Written in the machine hive under another name, then renamed into place.
+    const QString old = QStringLiteral("Software\\KelvoSoft\\KelvoGIS\\5\\Old Server");
+    WriteValues(old, Projects(1));
+    Values users = Users({3}, 3);
+    users[QStringLiteral("Password_0")] = PasswordToRegistry(QStringLiteral("pw"));
+    WriteValues(old + QStringLiteral("\\Users"), users);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(machine).constData(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE keys SET name = 'Application Server', folded = 'application server' "
+                           "WHERE folded = 'old server'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(StoredValues(machine, "Password_"), 1);
+
+    {
+        TForm1 form;
+        EXPECT_TRUE(boxes.Texts().isEmpty()) << boxes.Texts().join(u'|').toStdString();
+        EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvProjectSettings")), QStringList{"P0"});
+        ASSERT_EQ(form.UserList().size(), 1u);
+        EXPECT_EQ(form.UserList()[0]->Password, QStringLiteral("pw"));
+        EXPECT_EQ(StoredValues(machine, "Password_"), 0);
+        EXPECT_EQ(StoredValues(machine, "Project"), 0);
+        Click(&form, "tbCreateUser");
+        boxes.Answer(mrYes);
+        Click(&form, "bApply");
+        EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved}));
+    }
+    EXPECT_EQ(StoredValues(machine, "Password_"), 0);
+    EXPECT_EQ(StoredValues(ServerHive(), "Password_"), 2);
+    EXPECT_EQ(ModeOf(ServerHive()), 0600u);
+    boxes.Clear();
+    TForm1 again;
+    ASSERT_EQ(again.UserList().size(), 2u);
+    EXPECT_EQ(again.UserList()[0]->Password, QStringLiteral("pw"));
+    EXPECT_EQ(again.UserList()[1]->ID, 4);
+}
+
 // Failures that are not missing rights say what they are, and a passing lock leaves the
 // program writable.
 TEST_F(ServerConfig, StartMessagesTellTheRealCause)
