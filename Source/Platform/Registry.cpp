@@ -379,6 +379,10 @@ public:
     // be written (nothing there can be lost then).
     static std::optional<HiveError> MoveProtectedKey(const QString& machineFile, const QString& protectedFile,
                                                      const QStringList& key);
+    // Deletes a key from both hives in one transaction over both files; deleted tells whether
+    // either held it.
+    static std::optional<HiveError> DeleteFromBoth(const QString& machineFile, const QString& protectedFile,
+                                                   const QStringList& key, bool& deleted);
 
     bool Writable() const { return writable_; }
 
@@ -874,6 +878,39 @@ std::optional<HiveError> TRegistry::Hive::MoveProtectedKey(const QString& machin
     return std::nullopt;
 }
 
+std::optional<HiveError> TRegistry::Hive::DeleteFromBoth(const QString& machineFile, const QString& protectedFile,
+                                                         const QStringList& key, bool& deleted)
+{
+    deleted = false;
+    MoveConnection c;
+    const QByteArray machinePath = QFile::encodeName(machineFile);
+    try {
+        c.Check(sqlite3_open_v2(machinePath.constData(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
+        sqlite3_extended_result_codes(c.db, 1);
+        sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
+        c.Run("ATTACH DATABASE ?1 AS prot", {protectedFile});
+        c.Exec("PRAGMA foreign_keys = ON; PRAGMA main.synchronous = FULL; PRAGMA prot.synchronous = FULL");
+        c.Exec("BEGIN IMMEDIATE");
+        try {
+            for (const char* schema : {"prot", "main"}) {
+                if (const std::optional<int64_t> id = c.Key(schema, key, false)) {
+                    // Subkeys and values go by cascade.
+                    c.Run((QByteArray("DELETE FROM ") + schema + ".keys WHERE id = ?1").constData(), {*id});
+                    deleted = true;
+                }
+            }
+            c.Exec("COMMIT");
+        } catch (const HiveError&) {
+            sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const HiveError& e) {
+        deleted = false;
+        return e;
+    }
+    return std::nullopt;
+}
+
 struct TRegistry::Target {
     Slot slot;
     int64_t base; // the key the parts start from
@@ -1292,25 +1329,30 @@ bool TRegistry::DeleteKey(const QString& key)
             return false;
         return DeleteIn(t.slot, t.base, t.parts).value_or(false);
     }
-    // A protected key, or one above it, is in both hives: the protected part goes first, so that
-    // a failure leaves no protected key without its listing. Two files cannot join one batch.
+    // A protected key, or one above it, is in both hives: it goes from both in one transaction
+    // over both files, or stays in both. A batch holds one hive's transaction only.
     if (batchDepth_ > 0) {
         Fail(TRegistryFault::Other, SOtherHiveInBatch.arg(t.path));
         return false;
     }
-    bool deleted = false;
-    if (QFileInfo::exists(FileOf(Slot::Protected))) {
-        if (!ConnectForWriting(Slot::Protected))
+    if (!QFileInfo::exists(FileOf(Slot::Protected))) {
+        if (!ConnectForWriting(Slot::Main))
             return false;
-        const std::optional<bool> done = DeleteIn(Slot::Protected, kRootKeyId, full);
-        if (!done)
-            return false;
-        deleted = *done;
+        return DeleteIn(Slot::Main, kRootKeyId, full).value_or(false);
     }
-    if (!ConnectForWriting(Slot::Main))
+    // Both connections first: they check the rights, and the protected one moves what the
+    // one-file layout left in the machine hive.
+    if (!ConnectForWriting(Slot::Protected) || !ConnectForWriting(Slot::Main))
         return false;
-    const std::optional<bool> done = DeleteIn(Slot::Main, kRootKeyId, full);
-    return done && (*done || deleted);
+    for (const auto& hive : hives_)
+        hive->EndRead();
+    bool deleted = false;
+    if (const std::optional<HiveError> e =
+            Hive::DeleteFromBoth(FileOf(Slot::Main), FileOf(Slot::Protected), full, deleted)) {
+        Fail(e->Fault(), e->detail);
+        return false;
+    }
+    return deleted;
 }
 
 bool TRegistry::KeyExists(const QString& key)

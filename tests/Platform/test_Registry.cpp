@@ -925,7 +925,12 @@ TEST_F(RegistryTest, ProtectedKeysLiveApartFromMachineWideOnes)
     EXPECT_EQ(reg.ReadString(QStringLiteral("Password_0")), QStringLiteral("secret"));
     EXPECT_TRUE(reg.KeyExists(QStringLiteral("\\") + kServerKey));
 
-    // Deleting a key above it deletes in both hives.
+    // Deleting a key above it deletes in both hives, in one transaction: when the machine hive
+    // refuses, the protected key stays too.
+    ExecOn(machine, "CREATE TRIGGER keep BEFORE DELETE ON keys BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    EXPECT_FALSE(reg.DeleteKey(QStringLiteral("\\Software\\KelvoSoft\\KelvoGIS")));
+    EXPECT_EQ(StoredValueNames(ProtectedHive()), QStringList{QStringLiteral("Password_0")});
+    ExecOn(machine, "DROP TRIGGER keep");
     EXPECT_TRUE(reg.DeleteKey(QStringLiteral("\\Software\\KelvoSoft\\KelvoGIS")));
     EXPECT_FALSE(reg.KeyExists(QStringLiteral("\\") + kServerKey));
     EXPECT_TRUE(StoredValueNames(ProtectedHive()).isEmpty());
