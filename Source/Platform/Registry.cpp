@@ -869,6 +869,9 @@ std::optional<HiveError> TRegistry::Hive::MoveProtectedKey(const QString& machin
             throw;
         }
     } catch (const HiveError& e) {
+        // A damaged machine hive holds nothing that could be moved; its own opens report it.
+        if (e.Fault() == TRegistryFault::Corrupt)
+            return std::nullopt;
         return e;
     }
     // The machine hive holds no secret any more: every user may read it now.

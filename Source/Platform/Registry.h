@@ -131,7 +131,8 @@ public:
     // Creates the key and its missing parents; ERegistryException when that fails.
     bool CreateKey(const QString& key);
     // Deletes the key with all its subkeys and values; false when it does not exist or the
-    // hive cannot be written.
+    // hive cannot be written. A key in both hives (a protected key, or one above it) goes from
+    // both in one transaction over both files.
     bool DeleteKey(const QString& key);
     bool KeyExists(const QString& key);
     bool HasSubKeys();

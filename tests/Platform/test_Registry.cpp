@@ -1064,3 +1064,25 @@ TEST_F(RegistryTest, WriteBatchesStayInOneHive)
     ASSERT_TRUE(reader.OpenKeyReadOnly(kServerKey));
     EXPECT_EQ(reader.ReadString(QStringLiteral("ProjectCount")), QStringLiteral("2"));
 }
+
+// A damaged machine hive is no reason to refuse the server's key, and is never written to.
+TEST_F(RegistryTest, DamagedMachineHiveLeavesTheProtectedKeyUsable)
+{
+    const QString machine = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    QFile file(machine);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(kServerKey, true)) << reg.LastError().toStdString();
+        reg.WriteString(QStringLiteral("ProjectCount"), QStringLiteral("1"));
+        EXPECT_FALSE(reg.OpenKey(QStringLiteral("\\Software\\KelvoSoft\\Common"), true));
+        EXPECT_EQ(reg.LastFault(), TRegistryFault::Corrupt);
+    }
+    TRegistry reader(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reader.OpenKeyReadOnly(kServerKey));
+    EXPECT_EQ(reader.ReadString(QStringLiteral("ProjectCount")), QStringLiteral("1"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray(4096, 'x'));
+}
