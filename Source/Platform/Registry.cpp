@@ -1131,6 +1131,11 @@ bool TRegistry::ConnectForWriting(Slot slot)
         return false;
     }
     if (slot == Slot::Protected) {
+        // The move writes both files through a connection of its own: this object's read
+        // transactions would hold it up.
+        for (const auto& own : hives_)
+            if (own)
+                own->EndRead();
         for (const char16_t* key : kProtectedKeys) {
             if (const auto e =
                     Hive::MoveProtectedKey(FileOf(Slot::Main), FileOf(slot), SplitPath(QString::fromUtf16(key)))) {

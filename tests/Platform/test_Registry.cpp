@@ -1002,7 +1002,11 @@ TEST_F(RegistryTest, OneFileLayoutMovesOnceWithoutLoss)
 
     for (int pass = 0; pass < 2; ++pass) {
         TRegistry reg(HKEY_LOCAL_MACHINE);
-        ASSERT_TRUE(reg.OpenKey(kServerKey, false)) << pass << ": " << reg.LastError().toStdString();
+        // The object's own read of the old place, still open, does not hold up the move.
+        TRegistryReadBatch batch(reg);
+        ASSERT_TRUE(reg.OpenKeyReadOnly(kServerKey)) << pass;
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("\\") + kServerKey, false))
+            << pass << ": " << reg.LastError().toStdString();
         EXPECT_EQ(reg.GetValueNames(), QStringList({"ProjectCount", "ProjectName_0"})) << pass;
         EXPECT_EQ(reg.GetKeyNames(), QStringList{"Users"}) << pass;
         ASSERT_TRUE(reg.OpenKey(QStringLiteral("Users"), false)) << pass;
