@@ -250,16 +250,25 @@ private:
         return S_OK;
     }
 
+    // In TMPDIR when it names a folder we can use, else in /tmp, as the other temporaries.
+    // (tempPath is empty when TMPDIR names no folder.)
     static int openSpill()
     {
-        const QByteArray dir = QFile::encodeName(QDir::tempPath());
-        int fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return fd;
-        QByteArray templ = dir + "/kelvo-spill-XXXXXX";
-        fd = ::mkostemp(templ.data(), O_CLOEXEC);
-        if (fd >= 0)
-            ::unlink(templ.constData());
+        int fd = -1;
+        for (const QString& base : {QDir::tempPath(), QStringLiteral("/tmp")}) {
+            if (base.isEmpty())
+                continue;
+            const QByteArray dir = QFile::encodeName(base);
+            fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                return fd;
+            QByteArray templ = dir + "/kelvo-spill-XXXXXX";
+            fd = ::mkostemp(templ.data(), O_CLOEXEC);
+            if (fd >= 0) {
+                ::unlink(templ.constData());
+                return fd;
+            }
+        }
         return fd;
     }
 

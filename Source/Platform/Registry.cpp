@@ -28,8 +28,11 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -154,33 +157,51 @@ OpenFailure ReadOnlyFailure(const QString& fileName)
     return {SHiveReadOnly.arg(fileName), TRegistryFault::AccessDenied};
 }
 
-// Creates the missing folders of a path; the folders of a private hive are the owner's only.
-// Answers 0 or the errno of the failure.
-int MakeFolders(const std::filesystem::path& folder, bool privateFolder)
+// The modes of a new hive file and of the folders made for it, whatever the caller's umask: the
+// machine hive must stay readable by every user even when an administrator's umask is 077.
+struct HiveModes {
+    mode_t folder;
+    mode_t file;
+};
+constexpr HiveModes kUserHiveModes{0700, 0600};
+constexpr HiveModes kMachineHiveModes{0755, 0644};
+constexpr HiveModes kProtectedHiveModes{0755, 0600};
+// The mode of a machine hive written by the one-file layout, when its secrets lived in it.
+constexpr mode_t kOldMachineHiveMode = 0600;
+
+// Keys of HKEY_LOCAL_MACHINE kept in the protected hive, with everything below them.
+constexpr const char16_t* kProtectedKeys[] = {u"Software\\KelvoSoft\\KelvoGIS\\5\\Application Server"};
+constexpr const char* kProtectedHiveFile = "HKEY_LOCAL_MACHINE.protected.db";
+
+// Creates the missing folders of a path with the given mode. Answers 0 or the errno of the
+// failure.
+int MakeFolders(const std::filesystem::path& folder, mode_t mode)
 {
     std::error_code ec;
-    if (!privateFolder) {
-        std::filesystem::create_directories(folder, ec);
-        return ec ? ec.value() : 0;
-    }
     std::vector<std::filesystem::path> missing;
     for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
         missing.push_back(p);
         if (p == p.parent_path())
             break;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode) != 0) {
+            if (errno != EEXIST)
+                return errno;
+        } else {
+            ::chmod(it->c_str(), mode);
+        }
+    }
     return 0;
 }
 
-// Creates a missing hive file readable and writable by its owner only; an existing file is left
-// as it is. Answers 0 or the errno of the failure.
-int CreatePrivateFile(const QByteArray& path)
+// Creates a missing hive file with the given mode; an existing file is left as it is. Answers 0
+// or the errno of the failure.
+int CreateHiveFile(const QByteArray& path, mode_t mode)
 {
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
+        ::fchmod(fd, mode);
         ::close(fd);
         return 0;
     }
@@ -215,6 +236,39 @@ HiveError LastHiveError(sqlite3* db)
 QStringList SplitPath(const QString& path) { return path.split(QLatin1Char('\\'), Qt::SkipEmptyParts); }
 
 QString Fold(const QString& name) { return name.toCaseFolded(); }
+
+// Whether the components of path begin with those of prefix, names compared folded.
+bool StartsWith(const QStringList& path, const QStringList& prefix)
+{
+    if (path.size() < prefix.size())
+        return false;
+    for (qsizetype i = 0; i < prefix.size(); ++i)
+        if (Fold(path[i]) != Fold(prefix[i]))
+            return false;
+    return true;
+}
+
+// The protected key that a path of HKEY_LOCAL_MACHINE lies in (or is), as components; empty when
+// none.
+QStringList ProtectedKeyOf(const QStringList& path)
+{
+    for (const char16_t* key : kProtectedKeys) {
+        const QStringList prefix = SplitPath(QString::fromUtf16(key));
+        if (StartsWith(path, prefix))
+            return prefix;
+    }
+    return {};
+}
+
+// Whether a path of HKEY_LOCAL_MACHINE is a protected key or lies above one, so that deleting it
+// deletes in both hives.
+bool ReachesProtectedKey(const QStringList& path)
+{
+    for (const char16_t* key : kProtectedKeys)
+        if (StartsWith(SplitPath(QString::fromUtf16(key)), path))
+            return true;
+    return false;
+}
 
 QString RootName(HKEY root)
 {
@@ -315,8 +369,20 @@ public:
     // Opens the hive; nullptr with failure set when it does not exist (reading), is not a hive,
     // or (writing) cannot be written. A hot journal left by a killed writer is rolled back when
     // the caller may write the hive, also when it opens for reading.
-    static std::unique_ptr<Hive> Open(const QString& fileName, bool forWriting, bool privateFolder,
-                                      OpenFailure& failure, bool mayRecover = true);
+    static std::unique_ptr<Hive> Open(const QString& fileName, bool forWriting, HiveModes modes, OpenFailure& failure,
+                                      bool mayRecover = true);
+
+    // Moves what the one-file layout kept below a protected key of the machine hive into the
+    // protected hive (which exists), in one transaction over both files: both hives change, or
+    // neither. The key stays in the machine hive, empty, to be listed. Nothing moves when the
+    // protected hive holds the key with content already (it rules) or the machine hive cannot
+    // be written (nothing there can be lost then).
+    static std::optional<HiveError> MoveProtectedKey(const QString& machineFile, const QString& protectedFile,
+                                                     const QStringList& key);
+    // Deletes a key from both hives in one transaction over both files; deleted tells whether
+    // either held it.
+    static std::optional<HiveError> DeleteFromBoth(const QString& machineFile, const QString& protectedFile,
+                                                   const QStringList& key, bool& deleted);
 
     bool Writable() const { return writable_; }
 
@@ -586,7 +652,7 @@ private:
     friend class TRegistry;
 };
 
-std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, bool forWriting, bool privateFolder,
+std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, bool forWriting, HiveModes modes,
                                                        OpenFailure& failure, bool mayRecover)
 {
     if (fileName.isEmpty()) {
@@ -600,9 +666,9 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
     const QByteArray path = QFile::encodeName(fileName);
     if (forWriting) {
         const std::filesystem::path folder = std::filesystem::path(path.toStdString()).parent_path();
-        int error = MakeFolders(folder, privateFolder);
+        int error = MakeFolders(folder, modes.folder);
         if (error == 0)
-            error = CreatePrivateFile(path);
+            error = CreateHiveFile(path, modes.file);
         if (error != 0) {
             const TRegistryFault fault = FaultOfErrno(error);
             failure = fault == TRegistryFault::AccessDenied ? ReadOnlyFailure(fileName)
@@ -644,7 +710,7 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
     } catch (const HiveError& e) {
         hive.reset();
         if (e.Fault() == TRegistryFault::NeedsRecovery && mayRecover && Recover(path))
-            return Open(fileName, forWriting, privateFolder, failure, false);
+            return Open(fileName, forWriting, modes, failure, false);
         failure = FailureOf(e, fileName);
         if (forWriting && failure.fault == TRegistryFault::Other && !MayWrite(path))
             failure = ReadOnlyFailure(fileName);
@@ -665,6 +731,196 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
     return hive;
 }
 
+namespace {
+
+// A connection of its own for the move between the hives, closed with the object.
+struct MoveConnection {
+    sqlite3* db = nullptr;
+    MoveConnection() = default;
+    ~MoveConnection() { sqlite3_close(db); }
+    MoveConnection(const MoveConnection&) = delete;
+    MoveConnection& operator=(const MoveConnection&) = delete;
+
+    void Check(int rc) const
+    {
+        if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+            throw LastHiveError(db);
+    }
+    void Exec(const char* sql) const { Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
+
+    // One statement with integer and text arguments; calls row for every row it gives.
+    template <class Row = std::nullptr_t>
+    void Run(const char* sql, std::initializer_list<std::variant<int64_t, QString>> args, Row row = nullptr) const
+    {
+        sqlite3_stmt* raw = nullptr;
+        Check(sqlite3_prepare_v2(db, sql, -1, &raw, nullptr));
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+        int index = 1;
+        for (const auto& arg : args) {
+            if (const auto* number = std::get_if<int64_t>(&arg)) {
+                Check(sqlite3_bind_int64(raw, index++, *number));
+            } else {
+                const QByteArray utf8 = std::get<QString>(arg).toUtf8();
+                Check(
+                    sqlite3_bind_text(raw, index++, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT));
+            }
+        }
+        for (int rc = sqlite3_step(raw);; rc = sqlite3_step(raw)) {
+            Check(rc);
+            if (rc != SQLITE_ROW)
+                break;
+            if constexpr (!std::is_same_v<Row, std::nullptr_t>)
+                row(raw);
+        }
+    }
+
+    // The key at path in schema ("main" or "prot"), created when create; nullopt when missing.
+    std::optional<int64_t> Key(const char* schema, const QStringList& path, bool create) const
+    {
+        const QByteArray find = QByteArray("SELECT id FROM ") + schema + ".keys WHERE parent = ?1 AND folded = ?2";
+        const QByteArray insert =
+            QByteArray("INSERT INTO ") + schema + ".keys(parent, name, folded) VALUES(?1, ?2, ?3)";
+        int64_t id = kRootKeyId;
+        for (const QString& part : path) {
+            std::optional<int64_t> next;
+            Run(find.constData(), {id, Fold(part)}, [&](sqlite3_stmt* st) { next = sqlite3_column_int64(st, 0); });
+            if (!next) {
+                if (!create)
+                    return std::nullopt;
+                Run(insert.constData(), {id, part, Fold(part)});
+                next = sqlite3_last_insert_rowid(db);
+            }
+            id = *next;
+        }
+        return id;
+    }
+
+    // Whether a key holds values or subkeys.
+    bool HasContent(const char* schema, int64_t id) const
+    {
+        const QByteArray sql = QByteArray("SELECT EXISTS(SELECT 1 FROM ") + schema
+                               + ".\"values\" WHERE key_id = ?1) OR EXISTS(SELECT 1 FROM " + schema
+                               + ".keys WHERE parent = ?1)";
+        bool content = false;
+        Run(sql.constData(), {id}, [&](sqlite3_stmt* st) { content = sqlite3_column_int(st, 0) != 0; });
+        return content;
+    }
+};
+
+} // namespace
+
+std::optional<HiveError> TRegistry::Hive::MoveProtectedKey(const QString& machineFile, const QString& protectedFile,
+                                                           const QStringList& key)
+{
+    const QByteArray machinePath = QFile::encodeName(machineFile);
+    if (!QFileInfo(machineFile).isFile() || !MayWrite(machinePath))
+        return std::nullopt;
+    MoveConnection c;
+    if (sqlite3_open_v2(machinePath.constData(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+        != SQLITE_OK)
+        return std::nullopt;
+    sqlite3_extended_result_codes(c.db, 1);
+    sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
+    try {
+        {
+            // A look without a write lock first: the move happens once, the look at every open.
+            int version = 0;
+            c.Run("PRAGMA user_version", {}, [&](sqlite3_stmt* st) { version = sqlite3_column_int(st, 0); });
+            if (version != kSchemaVersion)
+                return std::nullopt; // not a hive of ours (or empty): the machine hive's own opens say so
+            const std::optional<int64_t> old = c.Key("main", key, false);
+            if (!old || !c.HasContent("main", *old))
+                return std::nullopt;
+        }
+        c.Run("ATTACH DATABASE ?1 AS prot", {protectedFile});
+        c.Exec("PRAGMA foreign_keys = ON; PRAGMA main.synchronous = FULL; PRAGMA prot.synchronous = FULL");
+        c.Exec("BEGIN IMMEDIATE");
+        try {
+            const std::optional<int64_t> old = c.Key("main", key, false);
+            const std::optional<int64_t> existing = c.Key("prot", key, false);
+            if (!old || !c.HasContent("main", *old) || (existing && c.HasContent("prot", *existing))) {
+                c.Exec("ROLLBACK");
+                return std::nullopt;
+            }
+            // Key by key from the top, values in the order they were created.
+            std::vector<std::pair<int64_t, int64_t>> pending{{*old, *c.Key("prot", key, true)}};
+            while (!pending.empty()) {
+                const auto [from, to] = pending.back();
+                pending.pop_back();
+                c.Run("INSERT INTO prot.\"values\"(key_id, name, folded, type, data) "
+                      "SELECT ?2, name, folded, type, data FROM main.\"values\" WHERE key_id = ?1 ORDER BY rowid",
+                      {from, to});
+                std::vector<std::tuple<int64_t, QString, QString>> children;
+                c.Run("SELECT id, name, folded FROM main.keys WHERE parent = ?1", {from}, [&](sqlite3_stmt* st) {
+                    children.emplace_back(sqlite3_column_int64(st, 0),
+                                          QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))),
+                                          QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 2))));
+                });
+                for (const auto& [id, name, folded] : children) {
+                    c.Run("INSERT INTO prot.keys(parent, name, folded) VALUES(?1, ?2, ?3)", {to, name, folded});
+                    pending.emplace_back(id, sqlite3_last_insert_rowid(c.db));
+                }
+            }
+            c.Run("DELETE FROM main.\"values\" WHERE key_id = ?1", {*old});
+            c.Run("DELETE FROM main.keys WHERE parent = ?1", {*old}); // deeper keys go by cascade
+            c.Exec("COMMIT");
+        } catch (const HiveError&) {
+            sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const HiveError& e) {
+        // A damaged machine hive holds nothing that could be moved; its own opens report it.
+        if (e.Fault() == TRegistryFault::Corrupt)
+            return std::nullopt;
+        return e;
+    }
+    // The machine hive holds no secret any more: every user may read it now.
+    struct stat st {};
+    if (::stat(machinePath.constData(), &st) == 0 && (st.st_mode & 07777) == kOldMachineHiveMode)
+        ::chmod(machinePath.constData(), kMachineHiveModes.file);
+    return std::nullopt;
+}
+
+std::optional<HiveError> TRegistry::Hive::DeleteFromBoth(const QString& machineFile, const QString& protectedFile,
+                                                         const QStringList& key, bool& deleted)
+{
+    deleted = false;
+    MoveConnection c;
+    const QByteArray machinePath = QFile::encodeName(machineFile);
+    try {
+        c.Check(sqlite3_open_v2(machinePath.constData(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
+        sqlite3_extended_result_codes(c.db, 1);
+        sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
+        c.Run("ATTACH DATABASE ?1 AS prot", {protectedFile});
+        c.Exec("PRAGMA foreign_keys = ON; PRAGMA main.synchronous = FULL; PRAGMA prot.synchronous = FULL");
+        c.Exec("BEGIN IMMEDIATE");
+        try {
+            for (const char* schema : {"prot", "main"}) {
+                if (const std::optional<int64_t> id = c.Key(schema, key, false)) {
+                    // Subkeys and values go by cascade.
+                    c.Run((QByteArray("DELETE FROM ") + schema + ".keys WHERE id = ?1").constData(), {*id});
+                    deleted = true;
+                }
+            }
+            c.Exec("COMMIT");
+        } catch (const HiveError&) {
+            sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const HiveError& e) {
+        deleted = false;
+        return e;
+    }
+    return std::nullopt;
+}
+
+struct TRegistry::Target {
+    Slot slot;
+    int64_t base; // the key the parts start from
+    QStringList parts;
+    QString path; // from the root
+};
+
 TRegistry::TRegistry(HKEY rootKey) : rootKey_(rootKey) {}
 
 TRegistry::~TRegistry()
@@ -679,21 +935,18 @@ void TRegistry::Fail(TRegistryFault fault, const QString& message)
     lastError_ = message;
 }
 
-void TRegistry::EnterRead()
+void TRegistry::EnterRead(Hive& hive)
 {
-    if (readDepth_ > 0 && hive_ && !hive_->emptyFile_)
-        hive_->BeginRead();
+    if (readDepth_ > 0 && !hive.emptyFile_)
+        hive.BeginRead();
 }
 
-void TRegistry::EnterWrite()
-{
-    if (hive_)
-        hive_->EndRead();
-}
+void TRegistry::EnterWrite(Hive& hive) { hive.EndRead(); }
 
 void TRegistry::NoteWriteFailure(const QString& reason)
 {
-    if (batchTxn_ && !batchLost_ && hive_ && !hive_->InTransaction()) {
+    Hive* hive = HiveOf(batchSlot_);
+    if (batchTxn_ && !batchLost_ && hive && !hive->InTransaction()) {
         // SQLite rolled the whole transaction back (a full disk, an I/O error): the batch's
         // earlier writes are gone, so nothing more of it may be written or reported as saved.
         batchLost_ = true;
@@ -701,14 +954,26 @@ void TRegistry::NoteWriteFailure(const QString& reason)
     }
 }
 
+bool TRegistry::BatchOnOtherHive(Slot slot, const QString& path)
+{
+    if (batchDepth_ == 0 || slot == batchSlot_)
+        return false;
+    Fail(TRegistryFault::Other, SOtherHiveInBatch.arg(path));
+    return true;
+}
+
 void TRegistry::BeginWriteBatch()
 {
-    if (batchDepth_++ > 0 || !ConnectForWriting())
+    if (batchDepth_++ > 0)
         return;
+    batchSlot_ = currentKey_ != 0 ? currentSlot_ : Slot::Main;
+    if (!ConnectForWriting(batchSlot_))
+        return;
+    Hive& hive = *HiveOf(batchSlot_);
     try {
-        hive_->EndRead();
-        if (!hive_->InTransaction()) {
-            hive_->Exec("BEGIN IMMEDIATE");
+        hive.EndRead();
+        if (!hive.InTransaction()) {
+            hive.Exec("BEGIN IMMEDIATE");
             batchTxn_ = true;
         }
     } catch (const HiveError& e) {
@@ -718,17 +983,18 @@ void TRegistry::BeginWriteBatch()
 
 void TRegistry::BeginTransaction()
 {
-    if (!ConnectForWriting())
-        throw ERegistryException(SBatchLost.arg(currentPath_, lastError_));
     if (batchDepth_ > 0) {
         if (!batchTxn_ || batchLost_)
             throw ERegistryException(SBatchLost.arg(currentPath_, batchLost_ ? batchLostReason_ : lastError_));
         ++batchDepth_;
         return;
     }
+    const Slot slot = currentKey_ != 0 ? currentSlot_ : Slot::Main;
+    if (!ConnectForWriting(slot))
+        throw ERegistryException(SBatchLost.arg(currentPath_, lastError_));
     try {
-        hive_->EndRead();
-        hive_->Exec("BEGIN IMMEDIATE");
+        HiveOf(slot)->EndRead();
+        HiveOf(slot)->Exec("BEGIN IMMEDIATE");
     } catch (const HiveError& e) {
         lastError_ = e.detail;
         const QString reason = ReasonOf(e);
@@ -737,6 +1003,7 @@ void TRegistry::BeginTransaction()
             throw ERegistryBusy(text);
         throw ERegistryException(text);
     }
+    batchSlot_ = slot;
     batchDepth_ = 1;
     batchTxn_ = true;
 }
@@ -753,8 +1020,9 @@ void TRegistry::RollBackTransaction() noexcept
         return;
     }
     batchLost_ = false;
-    if (std::exchange(batchTxn_, false) && hive_ && hive_->InTransaction())
-        sqlite3_exec(hive_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    Hive* hive = HiveOf(batchSlot_);
+    if (std::exchange(batchTxn_, false) && hive && hive->InTransaction())
+        sqlite3_exec(hive->db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void TRegistry::EndWriteBatch()
@@ -764,13 +1032,14 @@ void TRegistry::EndWriteBatch()
     const bool owned = std::exchange(batchTxn_, false);
     if (std::exchange(batchLost_, false))
         throw ERegistryException(SBatchLost.arg(currentPath_, batchLostReason_));
-    if (!owned || !hive_ || !hive_->InTransaction())
+    Hive* hive = HiveOf(batchSlot_);
+    if (!owned || !hive || !hive->InTransaction())
         return;
     try {
-        hive_->Exec("COMMIT");
+        hive->Exec("COMMIT");
     } catch (const HiveError& e) {
         lastError_ = e.detail;
-        sqlite3_exec(hive_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(hive->db_, "ROLLBACK", nullptr, nullptr, nullptr);
         const QString reason = ReasonOf(e);
         const QString text = SBatchLost.arg(currentPath_, reason.isEmpty() ? e.detail : reason);
         if (e.Fault() == TRegistryFault::Busy)
@@ -797,8 +1066,9 @@ void TRegistry::EndReadBatch() noexcept
 {
     if (readDepth_ == 0 || --readDepth_ > 0)
         return;
-    if (hive_)
-        hive_->EndRead();
+    for (const auto& hive : hives_)
+        if (hive)
+            hive->EndRead();
 }
 
 void TRegistry::SetRootKey(HKEY rootKey)
@@ -807,9 +1077,11 @@ void TRegistry::SetRootKey(HKEY rootKey)
         return;
     CloseKey();
     FinishBatch();
-    if (hive_)
-        hive_->EndRead();
-    hive_.reset();
+    for (auto& hive : hives_) {
+        if (hive)
+            hive->EndRead();
+        hive.reset();
+    }
     rootKey_ = rootKey;
 }
 
@@ -830,37 +1102,78 @@ QString TRegistry::HiveFileName(HKEY rootKey)
     return QDir(data).filePath(QStringLiteral("kelvosoft/registry/") + file);
 }
 
-bool TRegistry::ConnectForWriting()
+QString TRegistry::HiveFileName(HKEY rootKey, const QString& keyPath)
 {
-    if (hive_ && hive_->Writable() && !hive_->emptyFile_)
+    const QString main = HiveFileName(rootKey);
+    if (rootKey != HKEY_LOCAL_MACHINE || ProtectedKeyOf(SplitPath(keyPath)).isEmpty())
+        return main;
+    return QFileInfo(main).dir().filePath(QString::fromLatin1(kProtectedHiveFile));
+}
+
+QString TRegistry::FileOf(Slot slot) const
+{
+    const QString main = HiveFileName(rootKey_);
+    return slot == Slot::Main ? main : QFileInfo(main).dir().filePath(QString::fromLatin1(kProtectedHiveFile));
+}
+
+bool TRegistry::ConnectForWriting(Slot slot)
+{
+    std::unique_ptr<Hive>& hive = hives_[static_cast<int>(slot)];
+    if (hive && hive->Writable() && !hive->emptyFile_)
         return true;
+    const HiveModes modes = slot == Slot::Protected         ? kProtectedHiveModes
+                            : rootKey_ == HKEY_CURRENT_USER ? kUserHiveModes
+                                                            : kMachineHiveModes;
     OpenFailure failure;
-    auto hive = Hive::Open(HiveFileName(rootKey_), true, rootKey_ == HKEY_CURRENT_USER, failure);
-    if (!hive) {
+    auto opened = Hive::Open(FileOf(slot), true, modes, failure);
+    if (!opened) {
         Fail(failure.fault, failure.message);
         return false;
     }
-    hive_ = std::move(hive);
+    if (slot == Slot::Protected) {
+        // The move writes both files through a connection of its own: this object's read
+        // transactions would hold it up.
+        for (const auto& own : hives_)
+            if (own)
+                own->EndRead();
+        for (const char16_t* key : kProtectedKeys) {
+            if (const auto e =
+                    Hive::MoveProtectedKey(FileOf(Slot::Main), FileOf(slot), SplitPath(QString::fromUtf16(key)))) {
+                const OpenFailure moved = Hive::FailureOf(*e, FileOf(Slot::Main));
+                Fail(moved.fault, moved.message);
+                return false;
+            }
+        }
+    }
+    hive = std::move(opened);
     return true;
 }
 
-bool TRegistry::ConnectForReading()
+bool TRegistry::ConnectForReading(Slot slot)
 {
-    if (hive_ && !hive_->emptyFile_)
+    std::unique_ptr<Hive>& hive = hives_[static_cast<int>(slot)];
+    if (hive && !hive->emptyFile_)
         return true;
-    if (hive_ && hive_->emptyFile_)
-        hive_.reset(); // another process may have written the first key since
+    if (hive && hive->emptyFile_)
+        hive.reset(); // another process may have written the first key since
     OpenFailure failure;
-    hive_ = Hive::Open(HiveFileName(rootKey_), false, false, failure);
-    if (!hive_)
+    hive = Hive::Open(FileOf(slot), false, kUserHiveModes, failure);
+    if (!hive)
         Fail(failure.fault, failure.message);
-    return hive_ != nullptr;
+    return hive != nullptr;
 }
 
-int64_t TRegistry::BaseKey(const QString& key) const
+TRegistry::Target TRegistry::Resolve(const QString& key) const
 {
-    const bool relative = currentKey_ != 0 && !key.startsWith(QLatin1Char('\\'));
-    return relative ? currentKey_ : kRootKeyId;
+    Target t;
+    t.path = JoinPath(key);
+    const QStringList full = SplitPath(t.path);
+    t.slot = rootKey_ == HKEY_LOCAL_MACHINE && !ProtectedKeyOf(full).isEmpty() ? Slot::Protected : Slot::Main;
+    // Ids belong to one hive: a path into the other one is found from its root.
+    const bool relative = currentKey_ != 0 && !key.startsWith(QLatin1Char('\\')) && t.slot == currentSlot_;
+    t.base = relative ? currentKey_ : kRootKeyId;
+    t.parts = relative ? SplitPath(key) : full;
+    return t;
 }
 
 QString TRegistry::JoinPath(const QString& key) const
@@ -871,23 +1184,39 @@ QString TRegistry::JoinPath(const QString& key) const
     return tail.isEmpty() ? currentPath_ : currentPath_ + QLatin1Char('\\') + tail;
 }
 
+void TRegistry::AddPlaceholder(const QStringList& path) noexcept
+{
+    const TRegistryFault fault = lastFault_;
+    const QString error = lastError_;
+    try {
+        if (ConnectForWriting(Slot::Main))
+            HiveOf(Slot::Main)->CreatePath(kRootKeyId, ProtectedKeyOf(path));
+    } catch (...) {
+        // Only the listing of the key for other users depends on it.
+    }
+    Fail(fault, error);
+}
+
 bool TRegistry::OpenKey(const QString& key, bool canCreate)
 {
     Fail(TRegistryFault::None, QString());
-    if (!ConnectForWriting())
+    const Target t = Resolve(key);
+    if (BatchOnOtherHive(t.slot, t.path) || !ConnectForWriting(t.slot))
         return false;
+    Hive& hive = *HiveOf(t.slot);
     try {
-        EnterRead();
-        const int64_t base = BaseKey(key);
-        const QStringList parts = SplitPath(key);
+        EnterRead(hive);
         // A lost batch writes nothing more, keys included.
-        const std::optional<int64_t> id =
-            canCreate && !batchLost_ ? hive_->CreatePath(base, parts) : hive_->FindPath(base, parts);
+        const bool create = canCreate && !batchLost_;
+        const std::optional<int64_t> id = create ? hive.CreatePath(t.base, t.parts) : hive.FindPath(t.base, t.parts);
         if (!id) {
             Fail(TRegistryFault::NotFound, SKeyNotFound.arg(key));
             return false;
         }
-        currentPath_ = JoinPath(key);
+        if (create && t.slot == Slot::Protected)
+            AddPlaceholder(SplitPath(t.path));
+        currentSlot_ = t.slot;
+        currentPath_ = t.path;
         currentKey_ = *id;
         currentWritable_ = true;
         return true;
@@ -898,30 +1227,49 @@ bool TRegistry::OpenKey(const QString& key, bool canCreate)
     }
 }
 
-bool TRegistry::OpenKeyReadOnly(const QString& key)
+bool TRegistry::FindIn(Slot slot, int64_t base, const QStringList& parts, const QString& key,
+                       std::optional<int64_t>& id)
 {
-    Fail(TRegistryFault::None, QString());
-    if (!ConnectForReading())
+    id.reset();
+    if (!ConnectForReading(slot))
         return false;
-    if (hive_->emptyFile_) {
-        Fail(TRegistryFault::NotFound, SKeyNotFound.arg(key));
-        return false;
-    }
+    Hive& hive = *HiveOf(slot);
+    if (hive.emptyFile_)
+        return true;
     try {
-        EnterRead();
-        const std::optional<int64_t> id = hive_->FindPath(BaseKey(key), SplitPath(key));
-        if (!id) {
-            Fail(TRegistryFault::NotFound, SKeyNotFound.arg(key));
-            return false;
-        }
-        currentPath_ = JoinPath(key);
-        currentKey_ = *id;
-        currentWritable_ = false;
+        EnterRead(hive);
+        id = hive.FindPath(base, parts);
         return true;
     } catch (const HiveError& e) {
         Fail(e.Fault(), SRegGetDataFailed.arg(key) + QStringLiteral(": ") + e.detail);
         return false;
     }
+}
+
+bool TRegistry::OpenKeyReadOnly(const QString& key)
+{
+    Fail(TRegistryFault::None, QString());
+    const Target t = Resolve(key);
+    Slot slot = t.slot;
+    std::optional<int64_t> id;
+    bool read = FindIn(slot, t.base, t.parts, key, id);
+    if (slot == Slot::Protected && (read ? !id : lastFault_ == TRegistryFault::NotFound)) {
+        // Not moved out of the machine hive yet: read where the one-file layout kept it.
+        Fail(TRegistryFault::None, QString());
+        slot = Slot::Main;
+        read = FindIn(slot, kRootKeyId, SplitPath(t.path), key, id);
+    }
+    if (!read)
+        return false;
+    if (!id) {
+        Fail(TRegistryFault::NotFound, SKeyNotFound.arg(key));
+        return false;
+    }
+    currentSlot_ = slot;
+    currentPath_ = t.path;
+    currentKey_ = *id;
+    currentWritable_ = false;
+    return true;
 }
 
 void TRegistry::CloseKey()
@@ -934,10 +1282,15 @@ void TRegistry::CloseKey()
 bool TRegistry::CreateKey(const QString& key)
 {
     Fail(TRegistryFault::None, QString());
-    if (batchLost_ || !ConnectForWriting())
+    const Target t = Resolve(key);
+    if (BatchOnOtherHive(t.slot, t.path))
+        throw ERegistryException(SRegCreateFailed.arg(key) + QStringLiteral(": ") + lastError_);
+    if (batchLost_ || !ConnectForWriting(t.slot))
         throw ERegistryException(SRegCreateFailed.arg(key));
     try {
-        hive_->CreatePath(BaseKey(key), SplitPath(key));
+        HiveOf(t.slot)->CreatePath(t.base, t.parts);
+        if (t.slot == Slot::Protected)
+            AddPlaceholder(SplitPath(t.path));
         return true;
     } catch (const HiveError& e) {
         Fail(e.Fault(), e.detail);
@@ -946,23 +1299,21 @@ bool TRegistry::CreateKey(const QString& key)
     }
 }
 
-bool TRegistry::DeleteKey(const QString& key)
+std::optional<bool> TRegistry::DeleteIn(Slot slot, int64_t base, const QStringList& parts)
 {
-    const QStringList parts = SplitPath(key);
-    if (parts.isEmpty() || batchLost_ || !ConnectForWriting())
-        return false;
+    Hive& hive = *HiveOf(slot);
     try {
-        EnterWrite();
+        EnterWrite(hive);
         // Outside a batch the write lock is taken first (BEGIN IMMEDIATE) and waited for like a
         // batch's; inside one the batch's transaction holds it already.
         std::optional<Hive::Transaction> own;
-        if (!hive_->InTransaction())
-            own.emplace(*hive_);
-        const std::optional<int64_t> id = hive_->FindPath(BaseKey(key), parts);
+        if (!hive.InTransaction())
+            own.emplace(hive);
+        const std::optional<int64_t> id = hive.FindPath(base, parts);
         if (!id)
             return false;
         {
-            Hive::Query q(*hive_, kDeleteKey);
+            Hive::Query q(hive, kDeleteKey);
             q.Bind(1, *id).Step(); // subkeys and values go by cascade, in the same statement
         }
         if (own)
@@ -971,20 +1322,65 @@ bool TRegistry::DeleteKey(const QString& key)
     } catch (const HiveError& e) {
         Fail(e.Fault(), e.detail);
         NoteWriteFailure(ReasonOf(e));
+        return std::nullopt;
+    }
+}
+
+bool TRegistry::DeleteKey(const QString& key)
+{
+    const Target t = Resolve(key);
+    if (t.parts.isEmpty() || batchLost_)
+        return false;
+    const QStringList full = SplitPath(t.path);
+    if (rootKey_ != HKEY_LOCAL_MACHINE || !ReachesProtectedKey(full)) {
+        if (BatchOnOtherHive(t.slot, t.path) || !ConnectForWriting(t.slot))
+            return false;
+        return DeleteIn(t.slot, t.base, t.parts).value_or(false);
+    }
+    // A protected key, or one above it, is in both hives: it goes from both in one transaction
+    // over both files, or stays in both. A batch holds one hive's transaction only.
+    if (batchDepth_ > 0) {
+        Fail(TRegistryFault::Other, SOtherHiveInBatch.arg(t.path));
         return false;
     }
+    if (!QFileInfo::exists(FileOf(Slot::Protected))) {
+        if (!ConnectForWriting(Slot::Main))
+            return false;
+        return DeleteIn(Slot::Main, kRootKeyId, full).value_or(false);
+    }
+    // Both connections first: they check the rights, and the protected one moves what the
+    // one-file layout left in the machine hive.
+    if (!ConnectForWriting(Slot::Protected) || !ConnectForWriting(Slot::Main))
+        return false;
+    for (const auto& hive : hives_)
+        hive->EndRead();
+    bool deleted = false;
+    if (const std::optional<HiveError> e =
+            Hive::DeleteFromBoth(FileOf(Slot::Main), FileOf(Slot::Protected), full, deleted)) {
+        Fail(e->Fault(), e->detail);
+        return false;
+    }
+    return deleted;
 }
 
 bool TRegistry::KeyExists(const QString& key)
 {
-    if (!ConnectForReading() || hive_->emptyFile_)
-        return false;
-    try {
-        EnterRead();
-        return hive_->FindPath(BaseKey(key), SplitPath(key)).has_value();
-    } catch (const HiveError& e) {
-        Raise(SRegGetDataFailed.arg(key), e);
-    }
+    const Target t = Resolve(key);
+    const auto exists = [&](Slot slot, int64_t base, const QStringList& parts) {
+        if (!ConnectForReading(slot) || HiveOf(slot)->emptyFile_)
+            return false;
+        try {
+            EnterRead(*HiveOf(slot));
+            return HiveOf(slot)->FindPath(base, parts).has_value();
+        } catch (const HiveError& e) {
+            Raise(SRegGetDataFailed.arg(key), e);
+        }
+    };
+    if (exists(t.slot, t.base, t.parts))
+        return true;
+    // The machine hive lists a protected key also to those who may not read it, and holds
+    // those not moved yet.
+    return t.slot == Slot::Protected && exists(Slot::Main, kRootKeyId, SplitPath(t.path));
 }
 
 bool TRegistry::HasSubKeys()
@@ -992,8 +1388,8 @@ bool TRegistry::HasSubKeys()
     if (currentKey_ == 0)
         return false;
     try {
-        EnterRead();
-        Hive::Query q(*hive_, kHasSubKeys);
+        EnterRead(Current());
+        Hive::Query q(Current(), kHasSubKeys);
         return q.Bind(1, currentKey_).Step();
     } catch (const HiveError& e) {
         Raise(SRegGetDataFailed.arg(currentPath_), e);
@@ -1006,8 +1402,8 @@ QStringList TRegistry::GetKeyNames()
     if (currentKey_ == 0)
         return names;
     try {
-        EnterRead();
-        Hive::Query q(*hive_, kKeyNames);
+        EnterRead(Current());
+        Hive::Query q(Current(), kKeyNames);
         q.Bind(1, currentKey_);
         while (q.Step())
             names.append(q.Text(0));
@@ -1023,8 +1419,8 @@ QStringList TRegistry::GetValueNames()
     if (currentKey_ == 0)
         return names;
     try {
-        EnterRead();
-        Hive::Query q(*hive_, kValueNames);
+        EnterRead(Current());
+        Hive::Query q(Current(), kValueNames);
         q.Bind(1, currentKey_);
         while (q.Step())
             names.append(q.Text(0));
@@ -1040,8 +1436,8 @@ QByteArray TRegistry::ValuesDigest()
         return {};
     QCryptographicHash hash(QCryptographicHash::Sha256);
     try {
-        EnterRead();
-        Hive::Query q(*hive_, kValuesOfKey);
+        EnterRead(Current());
+        Hive::Query q(Current(), kValuesOfKey);
         q.Bind(1, currentKey_);
         while (q.Step()) {
             // Each field with its length first, so that no two different keys hash alike.
@@ -1063,8 +1459,8 @@ bool TRegistry::GetDataInfo(const QString& name, TRegDataInfo& info)
     if (currentKey_ == 0)
         return false;
     try {
-        EnterRead();
-        Hive::Query q(*hive_, kValueInfo);
+        EnterRead(Current());
+        Hive::Query q(Current(), kValueInfo);
         q.Bind(1, currentKey_).Bind(2, Fold(name));
         if (!q.Step())
             return false;
@@ -1105,18 +1501,19 @@ bool TRegistry::DeleteValue(const QString& name)
 {
     if (currentKey_ == 0 || !currentWritable_ || batchLost_)
         return false;
+    Hive& hive = Current();
     try {
-        EnterWrite();
+        EnterWrite(hive);
         // Outside a batch the write lock is taken first (BEGIN IMMEDIATE) and waited for like a
         // batch's; inside one the batch's transaction holds it already.
         std::optional<Hive::Transaction> own;
-        if (!hive_->InTransaction())
-            own.emplace(*hive_);
+        if (!hive.InTransaction())
+            own.emplace(hive);
         bool deleted = false;
         {
-            Hive::Query q(*hive_, kDeleteValue);
+            Hive::Query q(hive, kDeleteValue);
             q.Bind(1, currentKey_).Bind(2, Fold(name)).Step();
-            deleted = sqlite3_changes(hive_->db_) > 0;
+            deleted = sqlite3_changes(hive.db_) > 0;
         }
         if (own)
             own->Commit();
@@ -1133,8 +1530,8 @@ bool TRegistry::ReadValue(const QString& name, int& type, QByteArray& data)
     if (currentKey_ == 0)
         return false;
     try {
-        EnterRead();
-        Hive::Query q(*hive_, kReadValue);
+        EnterRead(Current());
+        Hive::Query q(Current(), kReadValue);
         q.Bind(1, currentKey_).Bind(2, Fold(name));
         if (!q.Step())
             return false;
@@ -1152,16 +1549,17 @@ void TRegistry::WriteValue(const QString& name, int type, const QByteArray& data
         throw ERegistryException(SRegSetDataFailed.arg(name) + QStringLiteral(": ") + batchLostReason_);
     if (currentKey_ == 0 || !currentWritable_)
         throw ERegistryException(SRegSetDataFailed.arg(name));
+    Hive& hive = Current();
     try {
         // Durable when it returns unless a write batch is open.
-        EnterWrite();
+        EnterWrite(hive);
         // Outside a batch the write lock is taken first (BEGIN IMMEDIATE) and waited for like a
         // batch's; inside one the batch's transaction holds it already.
         std::optional<Hive::Transaction> own;
-        if (!hive_->InTransaction())
-            own.emplace(*hive_);
+        if (!hive.InTransaction())
+            own.emplace(hive);
         {
-            Hive::Query q(*hive_, kWriteValue);
+            Hive::Query q(hive, kWriteValue);
             q.Bind(1, currentKey_).Bind(2, name).Bind(3, Fold(name)).Bind(4, int64_t{type}).BindBlob(5, data).Step();
         }
         if (own)

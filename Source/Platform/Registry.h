@@ -1,7 +1,7 @@
-// The registry: a tree of keys holding named, typed values under two roots, kept in one SQLite
-// hive file per root. Key and value names are case-insensitive (full Unicode folding) and keep
-// the case they were created with; paths are split on '\'. Every change is its own durable
-// transaction, visible to other processes at once.
+// The registry: a tree of keys holding named, typed values under two roots, kept in SQLite hive
+// files. Key and value names are case-insensitive (full Unicode folding) and keep the case they
+// were created with; paths are split on '\'. Every change is its own durable transaction, visible
+// to other processes at once.
 //
 // Hive locations:
 //   KELVO_REGISTRY_DIR set    -> $KELVO_REGISTRY_DIR/HKEY_LOCAL_MACHINE.db and .../HKEY_CURRENT_USER.db
@@ -10,6 +10,17 @@
 //                                (XDG_DATA_HOME defaults to ~/.local/share)
 // The variables are read whenever a hive is opened.
 //
+// Protected keys: a few keys of HKEY_LOCAL_MACHINE hold secrets (the application server's
+// accounts) and must stay readable by administrators only, while every other machine-wide key
+// is readable by every user. Their subtrees live in a second hive beside the machine hive,
+// HKEY_LOCAL_MACHINE.protected.db; a key path is routed to it by its leading components. The
+// machine hive keeps an empty key of the same path, so that the protected key is still listed
+// (and found by KeyExists) by those who may not read it. Where the older one-file layout kept a
+// protected key's values in the machine hive, the first opener that may write the protected
+// hive moves them there, in one transaction over both files; until then they are read where
+// they are. A write batch holds one hive's transaction: a change that would touch the other
+// hive inside it is refused (see BeginWriteBatch).
+//
 // Opening a key for writing tries a real write transaction on the hive: when the hive or its
 // folder cannot be written, OpenKey answers false and the caller may fall back to
 // OpenKeyReadOnly. A hive that does not exist reads as a registry without keys. LastFault tells
@@ -17,10 +28,12 @@
 // process (waited for up to the busy timeout, then reported as such), a damaged hive or a full
 // disk.
 //
-// New hive files are created 0600 (they may hold scrambled passwords), new folders of the user
-// hive 0700; an existing file keeps its mode. A hive left with a hot journal by a killed writer
-// is rolled back by the next opener that may write it; an opener that may only read it is told
-// that the hive needs recovery.
+// New hive files: the user hive and the protected hive 0600 (the user hive in folders of mode
+// 0700), the machine hive 0644 in folders of mode 0755; an existing file keeps its mode, except
+// a machine hive of the one-file layout (0600), which becomes 0644 once its protected keys have
+// moved out. A hive left with a hot journal by a killed writer is rolled back by the next
+// opener that may write it; an opener that may only read it is told that the hive needs
+// recovery.
 #pragma once
 #include "SysUtils.h"
 
@@ -29,6 +42,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 KELVO_DECLARE_EXCEPTION(ERegistryException, Exception)
 // The hive stayed locked by another process for the whole busy timeout.
@@ -83,6 +97,9 @@ inline const QString SReasonDiskFull = QStringLiteral("недостаточно 
 inline const QString SReasonCorrupt = QStringLiteral("файл реестра повреждён");
 inline const QString SBatchLost = QStringLiteral("Пакет изменений реестра в разделе \"%1\" не сохранён: %2");
 inline const QString SReasonRolledBack = QStringLiteral("изменения отменены");
+inline const QString SOtherHiveInBatch =
+    QStringLiteral("Раздел реестра \"%1\" хранится в другом файле реестра, чем начатый пакет изменений: пакет не может "
+                   "охватывать два файла");
 } // namespace RegistryTexts
 
 class TRegistry {
@@ -114,7 +131,8 @@ public:
     // Creates the key and its missing parents; ERegistryException when that fails.
     bool CreateKey(const QString& key);
     // Deletes the key with all its subkeys and values; false when it does not exist or the
-    // hive cannot be written.
+    // hive cannot be written. A key in both hives (a protected key, or one above it) goes from
+    // both in one transaction over both files.
     bool DeleteKey(const QString& key);
     bool KeyExists(const QString& key);
     bool HasSubKeys();
@@ -153,7 +171,10 @@ public:
     // disk, an I/O error) loses every write of the batch: the writes that follow raise without
     // writing, and EndWriteBatch raises ERegistryException, as it does when the commit fails.
     // So EndWriteBatch returning normally means every write that did not raise is durable.
-    // Batches nest; changing the root or destroying the object ends an open batch.
+    // Batches nest; changing the root or destroying the object ends an open batch. A batch
+    // belongs to the hive of the key open when it begins (the root's main hive when none is):
+    // while it is open, opening a key of the other hive for writing, or creating or deleting
+    // keys there, is refused with SOtherHiveInBatch.
     void BeginWriteBatch();
     void EndWriteBatch();
     // A write batch that is all or nothing: raises when its transaction cannot begin (the
@@ -170,28 +191,41 @@ public:
     void BeginReadBatch();
     void EndReadBatch() noexcept;
 
-    // The hive file of a root as the environment names it now.
+    // The hive file of a root as the environment names it now; with a key path (from the root),
+    // the file that holds that key.
     static QString HiveFileName(HKEY rootKey);
+    static QString HiveFileName(HKEY rootKey, const QString& keyPath);
 
 private:
     class Hive;
-    bool ConnectForWriting();
-    bool ConnectForReading();
-    int64_t BaseKey(const QString& key) const;
+    enum class Slot { Main, Protected };
+    struct Target;
+    Hive* HiveOf(Slot slot) const { return hives_[static_cast<int>(slot)].get(); }
+    Hive& Current() const { return *HiveOf(currentSlot_); }
+    QString FileOf(Slot slot) const;
+    bool ConnectForWriting(Slot slot);
+    bool ConnectForReading(Slot slot);
+    Target Resolve(const QString& key) const;
     QString JoinPath(const QString& key) const;
+    bool BatchOnOtherHive(Slot slot, const QString& path);
+    bool FindIn(Slot slot, int64_t base, const QStringList& parts, const QString& key, std::optional<int64_t>& id);
+    std::optional<bool> DeleteIn(Slot slot, int64_t base, const QStringList& parts);
+    void AddPlaceholder(const QStringList& path) noexcept;
     void WriteValue(const QString& name, int type, const QByteArray& data);
     bool ReadValue(const QString& name, int& type, QByteArray& data);
     void FinishBatch() noexcept;
     // Called before each read or write of the hive.
-    void EnterRead();
-    void EnterWrite();
+    void EnterRead(Hive& hive);
+    void EnterWrite(Hive& hive);
     // After a failed write inside a batch: notes whether the batch's transaction was lost.
     void NoteWriteFailure(const QString& reason);
     void Fail(TRegistryFault fault, const QString& message);
 
     HKEY rootKey_;
-    std::unique_ptr<Hive> hive_;
-    int64_t currentKey_ = 0; // 0: no key open
+    std::unique_ptr<Hive> hives_[2]; // by Slot: the root's hive, HKEY_LOCAL_MACHINE's protected one
+    Slot currentSlot_ = Slot::Main;  // the hive of the current key
+    Slot batchSlot_ = Slot::Main;    // the hive of the open write batch
+    int64_t currentKey_ = 0;         // 0: no key open
     bool currentWritable_ = false;
     QString currentPath_;
     QString lastError_;

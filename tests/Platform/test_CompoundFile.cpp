@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 #include <csignal>
 #include <functional>
@@ -221,6 +222,46 @@ TEST(CompoundFile, MemoryFilesCommitToBytesThatReopen)
     ComPtr<IStorage> copy;
     ASSERT_EQ(StgOpenStorageOnBytes(bytes, STGM_READ, copy), S_OK);
     EXPECT_EQ(readStream(*copy, "A"), bigBytes(2 << 20, 5));
+}
+
+// A TMPDIR naming a folder that is gone leaves the spill file to /tmp, not the write failing.
+// Root could make the file anywhere, even in "/": the test runs as an ordinary user.
+TEST(CompoundFile, SpillFallsBackWhenTmpdirIsMissing)
+{
+    TempDir dir;
+    const bool child = !testsupport::ChildScenario().isEmpty();
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+    if (!child)
+        qputenv("TMPDIR", QFile::encodeName(dir.file("gone")));
+    const auto restore = qScopeGuard([&] {
+        if (child)
+            return;
+        if (hadTmp)
+            qputenv("TMPDIR", oldTmp);
+        else
+            qunsetenv("TMPDIR");
+    });
+    if (::geteuid() == 0 && !child) {
+        const testsupport::ChildRun run = testsupport::RunTestAsOtherUser(
+            QStringLiteral("CompoundFile.SpillFallsBackWhenTmpdirIsMissing"), QStringLiteral("spill"));
+        if (!run.Started)
+            GTEST_SKIP() << run.Output.toStdString();
+        EXPECT_TRUE(run.Passed) << run.Output.toStdString();
+        return;
+    }
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfileInMemory(root), S_OK);
+    const QByteArray big = bigBytes(2 << 20, 7);
+    ComPtr<IStream> s;
+    ASSERT_EQ(root->CreateStream("A", kCreate, s), S_OK);
+    uint32_t done = 0;
+    ASSERT_EQ(s->Write(big.constData(), uint32_t(big.size()), &done), S_OK);
+    s.Reset();
+    ASSERT_EQ(root->Commit(), S_OK);
+    ComPtr<IStorage> copy;
+    ASSERT_EQ(StgOpenStorageOnBytes(StgMemoryBytes(root.Get()), STGM_READ, copy), S_OK);
+    EXPECT_EQ(readStream(*copy, "A"), big);
 }
 
 TEST(CompoundFile, OpenFailuresSayWhy)

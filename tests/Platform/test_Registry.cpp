@@ -65,50 +65,37 @@ QString RegistryError(const std::function<void()>& action)
     return QStringLiteral("<no error>");
 }
 
-constexpr const char* kChildVar = "KELVO_REGISTRY_TEST_CHILD";
+using testsupport::ChildScenario;
 
-// Runs one test of this program in a child process, optionally as user nobody; true when that
-// test ran and passed.
-bool RunChildTest(const QString& test, const QString& scenario, bool asNobody, QString& output)
+const QString kServerKey = QStringLiteral("Software\\KelvoSoft\\KelvoGIS\\5\\Application Server");
+
+QString ProtectedHive() { return TRegistry::HiveFileName(HKEY_LOCAL_MACHINE, kServerKey); }
+
+// The names of the values a hive file holds, read with SQLite itself, in name order.
+QStringList StoredValueNames(const QString& hive)
 {
-    QString program = QCoreApplication::applicationFilePath();
-    testsupport::TempDir copyDir;
-    QStringList args{QStringLiteral("--gtest_filter=") + test};
-    if (asNobody) {
-        // The build folder may not be reachable by nobody: run a copy from an open folder.
-        const QString copy = copyDir.file(QStringLiteral("tests_copy"));
-        if (!QFile::copy(program, copy))
-            return false;
-        ::chmod(QFile::encodeName(copyDir.path()).constData(), 0755);
-        args.prepend(copy);
-        args = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                           QStringLiteral("--clear-groups"), QStringLiteral("--")}
-               + args;
-        program = QStringLiteral("setpriv");
+    QStringList names;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(hive).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM \"values\" ORDER BY name", -1, &stmt, nullptr) == SQLITE_OK)
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                names << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
     }
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kChildVar), scenario);
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-    environment.insert(QStringLiteral("HOME"), QDir::tempPath());
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(program, args);
-    if (!child.waitForFinished(120000)) {
-        child.kill();
-        child.waitForFinished();
-    }
-    output = QString::fromLocal8Bit(child.readAll());
-    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
-           && output.contains(QStringLiteral("[  PASSED  ] 1 test"));
+    sqlite3_close(db);
+    return names;
 }
 
-std::optional<QString> ChildScenario()
+void ExecOn(const QString& hive, const char* sql)
 {
-    if (!qEnvironmentVariableIsSet(kChildVar))
-        return std::nullopt;
-    return qEnvironmentVariable(kChildVar);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(hive).constData(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
 }
+
+mode_t ModeOf(const QString& path);
 
 void WriteOne(const QString& key, const QString& name, const QString& value)
 {
@@ -405,9 +392,9 @@ TEST_F(RegistryTest, AnotherProcessSeesWritesAtOnce)
     TRegistry reg(HKEY_LOCAL_MACHINE);
     ASSERT_TRUE(reg.OpenKey(QStringLiteral("Shared"), true));
     reg.WriteString(QStringLiteral("FromParent"), QStringLiteral("p"));
-    QString output;
-    EXPECT_TRUE(RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("exchange"), false, output))
-        << output.toStdString();
+    const testsupport::ChildRun child =
+        testsupport::RunTestInChild(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("exchange"));
+    EXPECT_TRUE(child.Passed) << child.Output.toStdString();
     EXPECT_EQ(reg.ReadString(QStringLiteral("FromChild")), QStringLiteral("c")); // same connection, no reopen
 }
 
@@ -435,22 +422,16 @@ TEST_F(RegistryTest, UnwritableHivesOpenOnlyForReading)
     for (const QString& d : {a, b, c})
         mode(d, 0555);
 
-    QString output;
-    bool passed = false;
     ScopedEnv dirs("KELVO_TEST_UNWRITABLE", a + "|" + b + "|" + c);
-    if (::geteuid() == 0) {
-        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
-            for (const QString& d : {a, b, c})
-                mode(d, 0755);
-            GTEST_SKIP() << "setpriv (util-linux) is needed to test as an unprivileged user";
-        }
-        passed = RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("unwritable"), true, output);
-    } else {
-        passed = RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("unwritable"), false, output);
-    }
+    const QString test = QStringLiteral("RegistryChild.Scenario");
+    const testsupport::ChildRun child = ::geteuid() == 0
+                                            ? testsupport::RunTestAsOtherUser(test, QStringLiteral("unwritable"))
+                                            : testsupport::RunTestInChild(test, QStringLiteral("unwritable"));
     for (const QString& d : {a, b, c})
         mode(d, 0755);
-    EXPECT_TRUE(passed) << output.toStdString();
+    if (!child.Started)
+        GTEST_SKIP() << child.Output.toStdString();
+    EXPECT_TRUE(child.Passed) << child.Output.toStdString();
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll(), before);
     EXPECT_FALSE(QFile::exists(QDir(b).filePath("HKEY_LOCAL_MACHINE.db")));
@@ -459,10 +440,10 @@ TEST_F(RegistryTest, UnwritableHivesOpenOnlyForReading)
 // Runs only inside a child process started by the tests above.
 TEST(RegistryChild, Scenario)
 {
-    const auto scenario = ChildScenario();
-    if (!scenario)
+    const QString scenario = ChildScenario();
+    if (scenario.isEmpty())
         GTEST_SKIP() << "runs in a child process";
-    if (*scenario == QStringLiteral("killed")) {
+    if (scenario == QStringLiteral("killed")) {
         // Dies in the middle of a batch large enough to have spilled into the hive file.
         TRegistry reg(HKEY_LOCAL_MACHINE);
         ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), false));
@@ -471,7 +452,7 @@ TEST(RegistryChild, Scenario)
             reg.WriteBinaryData(QStringLiteral("Big_%1").arg(i), QByteArray(64 * 1024, char(i)));
         std::raise(SIGKILL);
     }
-    if (*scenario == QStringLiteral("needs-recovery")) {
+    if (scenario == QStringLiteral("needs-recovery")) {
         TRegistry reg(HKEY_LOCAL_MACHINE);
         EXPECT_FALSE(reg.OpenKey(QStringLiteral("App"), false));
         EXPECT_FALSE(reg.OpenKeyReadOnly(QStringLiteral("App")));
@@ -480,14 +461,35 @@ TEST(RegistryChild, Scenario)
             << reg.LastError().toStdString();
         return;
     }
-    if (*scenario == QStringLiteral("exchange")) {
+    if (scenario == QStringLiteral("exchange")) {
         TRegistry reg(HKEY_LOCAL_MACHINE);
         ASSERT_TRUE(reg.OpenKey(QStringLiteral("Shared"), false));
         EXPECT_EQ(reg.ReadString(QStringLiteral("FromParent")), QStringLiteral("p"));
         reg.WriteString(QStringLiteral("FromChild"), QStringLiteral("c"));
         return;
     }
-    ASSERT_EQ(*scenario, QStringLiteral("unwritable"));
+    if (scenario == QStringLiteral("protected-reader")) {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKeyReadOnly(QStringLiteral("Software\\KelvoSoft\\Common")));
+        EXPECT_EQ(reg.ReadString(QStringLiteral("Language")), QStringLiteral("ru"));
+        EXPECT_FALSE(reg.OpenKey(QStringLiteral("\\Software\\KelvoSoft\\Common"), false));
+        EXPECT_EQ(reg.LastFault(), TRegistryFault::AccessDenied);
+        const QString server = QStringLiteral("\\") + kServerKey;
+        for (const QString& key : {server, server + QStringLiteral("\\Users")}) {
+            EXPECT_FALSE(reg.OpenKeyReadOnly(key)) << key.toStdString();
+            EXPECT_EQ(reg.LastFault(), TRegistryFault::AccessDenied) << key.toStdString();
+            EXPECT_FALSE(reg.OpenKey(key, false)) << key.toStdString();
+            EXPECT_EQ(reg.LastFault(), TRegistryFault::AccessDenied) << key.toStdString();
+        }
+        // Listed among the machine-wide keys, as a key one may not open.
+        EXPECT_TRUE(reg.KeyExists(server));
+        ASSERT_TRUE(reg.OpenKeyReadOnly(QStringLiteral("\\Software\\KelvoSoft\\KelvoGIS\\5")));
+        EXPECT_EQ(reg.GetKeyNames(), QStringList{QStringLiteral("Application Server")});
+        QFile hive(ProtectedHive());
+        EXPECT_FALSE(hive.open(QIODevice::ReadOnly));
+        return;
+    }
+    ASSERT_EQ(scenario, QStringLiteral("unwritable"));
     const QStringList dirs = qEnvironmentVariable("KELVO_TEST_UNWRITABLE").split(QLatin1Char('|'));
     ASSERT_EQ(dirs.size(), 3);
     struct Case {
@@ -782,7 +784,7 @@ TEST_F(RegistryTest, OpenFailuresTellTheirCause)
     }
 }
 
-TEST(RegistryFiles, NewHivesArePrivateAndExistingOnesKeepTheirMode)
+TEST(RegistryFiles, NewHivesGetTheirModesAndExistingOnesKeepTheirs)
 {
     testsupport::TempDir dir;
     const mode_t oldMask = ::umask(022);
@@ -799,7 +801,7 @@ TEST(RegistryFiles, NewHivesArePrivateAndExistingOnesKeepTheirMode)
     ScopedEnv a("KELVO_REGISTRY_DIR", dir.file("machine"));
     const QString hive = dir.file("machine/HKEY_LOCAL_MACHINE.db");
     WriteOne(QStringLiteral("App"), QStringLiteral("V"), QStringLiteral("1"));
-    EXPECT_EQ(ModeOf(hive), 0600u);
+    EXPECT_EQ(ModeOf(hive), 0644u); // machine-wide settings are for every user
     EXPECT_EQ(ModeOf(dir.file("machine")), 0755u);
     ::chmod(QFile::encodeName(hive).constData(), 0640);
     WriteOne(QStringLiteral("App"), QStringLiteral("V"), QStringLiteral("2"));
@@ -849,25 +851,25 @@ TEST_F(RegistryTest, KilledWriterIsRecoveredByTheNextWriter)
     WriteOne(QStringLiteral("App"), QStringLiteral("Before"), QStringLiteral("good"));
     const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
     const QString journal = hive + QStringLiteral("-journal");
-    QString output;
-    RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("killed"), false, output);
-    ASSERT_GT(QFileInfo(journal).size(), 0) << "no hot journal: " << output.toStdString();
+    const testsupport::ChildRun killed =
+        testsupport::RunTestInChild(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("killed"));
+    ASSERT_GT(QFileInfo(journal).size(), 0) << "no hot journal: " << killed.Output.toStdString();
 
     auto mode = [](const QString& path, mode_t m) { ::chmod(QFile::encodeName(path).constData(), m); };
     if (::geteuid() == 0) {
-        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
-            GTEST_SKIP() << "setpriv (util-linux) is needed to test as an unprivileged user";
         mode(dir.path(), 0755);
         mode(hive, 0644);
         mode(journal, 0644);
-        EXPECT_TRUE(
-            RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("needs-recovery"), true, output))
-            << output.toStdString();
+        const testsupport::ChildRun reader =
+            testsupport::RunTestAsOtherUser(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("needs-recovery"));
+        if (!reader.Started)
+            GTEST_SKIP() << reader.Output.toStdString();
+        EXPECT_TRUE(reader.Passed) << reader.Output.toStdString();
     } else {
         mode(dir.path(), 0555);
-        EXPECT_TRUE(
-            RunChildTest(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("needs-recovery"), false, output))
-            << output.toStdString();
+        const testsupport::ChildRun reader =
+            testsupport::RunTestInChild(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("needs-recovery"));
+        EXPECT_TRUE(reader.Passed) << reader.Output.toStdString();
         mode(dir.path(), 0755);
     }
     EXPECT_GT(QFileInfo(journal).size(), 0) << "the reader must not have touched the hive";
@@ -877,4 +879,214 @@ TEST_F(RegistryTest, KilledWriterIsRecoveredByTheNextWriter)
     EXPECT_EQ(reg.ReadString(QStringLiteral("Before")), QStringLiteral("good"));
     EXPECT_FALSE(reg.ValueExists(QStringLiteral("Big_0")));
     EXPECT_FALSE(QFileInfo(journal).size() > 0);
+}
+
+TEST(RegistryLocation, ProtectedKeysHaveAHiveOfTheirOwn)
+{
+    testsupport::TempDir dir;
+    ScopedEnv env("KELVO_REGISTRY_DIR", dir.path());
+    const QString machine = dir.file("HKEY_LOCAL_MACHINE.db");
+    const QString isProtected = dir.file("HKEY_LOCAL_MACHINE.protected.db");
+    struct Case {
+        HKEY root;
+        QString key, expected;
+    };
+    const Case cases[] = {
+        {HKEY_LOCAL_MACHINE, kServerKey, isProtected},
+        {HKEY_LOCAL_MACHINE, QStringLiteral("\\software\\KELVOSOFT\\kelvogis\\5\\application server\\Users"),
+         isProtected},
+        {HKEY_LOCAL_MACHINE, QStringLiteral("Software\\KelvoSoft\\KelvoGIS\\5"), machine},
+        {HKEY_LOCAL_MACHINE, QStringLiteral("Software\\KelvoSoft\\KelvoGIS\\5\\Application Server 2"), machine},
+        {HKEY_CURRENT_USER, kServerKey, dir.file("HKEY_CURRENT_USER.db")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TRegistry::HiveFileName(c.root, c.key), c.expected) << c.key.toStdString();
+}
+
+// Machine-wide keys are in a hive every user may read; the protected key's values only in the
+// private one, while the machine hive still lists the key.
+TEST_F(RegistryTest, ProtectedKeysLiveApartFromMachineWideOnes)
+{
+    const mode_t oldMask = ::umask(077); // an administrator's strict umask must not hide the machine hive
+    WriteOne(QStringLiteral("Software\\KelvoSoft\\Common"), QStringLiteral("Language"), QStringLiteral("ru"));
+    WriteOne(kServerKey + QStringLiteral("\\Users"), QStringLiteral("Password_0"), QStringLiteral("secret"));
+    ::umask(oldMask);
+    const QString machine = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(ModeOf(machine), 0644u);
+    EXPECT_EQ(ModeOf(ProtectedHive()), 0600u);
+    EXPECT_EQ(StoredValueNames(machine), QStringList{QStringLiteral("Language")});
+    EXPECT_EQ(StoredValueNames(ProtectedHive()), QStringList{QStringLiteral("Password_0")});
+
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKeyReadOnly(QStringLiteral("Software\\KelvoSoft\\KelvoGIS\\5")));
+    EXPECT_EQ(reg.GetKeyNames(), QStringList{QStringLiteral("Application Server")});
+    // A path relative to a machine-wide key that leads into the protected hive.
+    ASSERT_TRUE(reg.OpenKeyReadOnly(QStringLiteral("APPLICATION SERVER\\users")));
+    EXPECT_EQ(reg.ReadString(QStringLiteral("Password_0")), QStringLiteral("secret"));
+    EXPECT_TRUE(reg.KeyExists(QStringLiteral("\\") + kServerKey));
+
+    // Deleting a key above it deletes in both hives, in one transaction: when the machine hive
+    // refuses, the protected key stays too.
+    ExecOn(machine, "CREATE TRIGGER keep BEFORE DELETE ON keys BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    EXPECT_FALSE(reg.DeleteKey(QStringLiteral("\\Software\\KelvoSoft\\KelvoGIS")));
+    EXPECT_EQ(StoredValueNames(ProtectedHive()), QStringList{QStringLiteral("Password_0")});
+    ExecOn(machine, "DROP TRIGGER keep");
+    EXPECT_TRUE(reg.DeleteKey(QStringLiteral("\\Software\\KelvoSoft\\KelvoGIS")));
+    EXPECT_FALSE(reg.KeyExists(QStringLiteral("\\") + kServerKey));
+    EXPECT_TRUE(StoredValueNames(ProtectedHive()).isEmpty());
+    EXPECT_EQ(StoredValueNames(machine), QStringList{QStringLiteral("Language")});
+}
+
+// An ordinary user reads the machine-wide settings but not the server's accounts.
+TEST_F(RegistryTest, OrdinaryUserReadsMachineWideKeysButNotProtectedOnes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make the hives another user's";
+    WriteOne(QStringLiteral("Software\\KelvoSoft\\Common"), QStringLiteral("Language"), QStringLiteral("ru"));
+    WriteOne(kServerKey + QStringLiteral("\\Users"), QStringLiteral("Password_0"), QStringLiteral("secret"));
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    const testsupport::ChildRun child =
+        testsupport::RunTestAsOtherUser(QStringLiteral("RegistryChild.Scenario"), QStringLiteral("protected-reader"));
+    if (!child.Started)
+        GTEST_SKIP() << child.Output.toStdString();
+    EXPECT_TRUE(child.Passed) << child.Output.toStdString();
+}
+
+namespace {
+
+// The one-file layout: the server's key with its values and a subkey in the machine hive, which
+// was private then.
+void MakeOneFileLayout()
+{
+    WriteOne(QStringLiteral("Software\\KelvoSoft\\Common"), QStringLiteral("Language"), QStringLiteral("ru"));
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("Software\\KelvoSoft\\KelvoGIS\\5\\Old"), true));
+        reg.WriteString(QStringLiteral("ProjectCount"), QStringLiteral("1"));
+        reg.WriteString(QStringLiteral("ProjectName_0"), QStringLiteral("P"));
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("Users"), true));
+        reg.WriteString(QStringLiteral("Count"), QStringLiteral("1"));
+        reg.WriteString(QStringLiteral("Password_0"), QStringLiteral("secret"));
+    }
+    const QString machine = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    ExecOn(machine, "UPDATE keys SET name = 'Application Server', folded = 'application server' WHERE folded = 'old'");
+    ::chmod(QFile::encodeName(machine).constData(), 0600);
+}
+
+} // namespace
+
+// The one-file layout is read where it is until someone who may write the protected hive opens
+// the key; then it moves once, in one transaction over both files, and a failed move loses
+// nothing.
+TEST_F(RegistryTest, OneFileLayoutMovesOnceWithoutLoss)
+{
+    MakeOneFileLayout();
+    const QString machine = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    const QStringList all{"Count", "Language", "Password_0", "ProjectCount", "ProjectName_0"};
+    {
+        TRegistry reader(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reader.OpenKeyReadOnly(kServerKey + QStringLiteral("\\Users")));
+        EXPECT_EQ(reader.ReadString(QStringLiteral("Password_0")), QStringLiteral("secret"));
+        EXPECT_FALSE(QFile::exists(ProtectedHive())) << "reading moves nothing";
+    }
+    // A move that fails half-way (the machine hive refuses the removal) is undone in both files.
+    ExecOn(machine, "CREATE TRIGGER keep BEFORE DELETE ON \"values\" BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        EXPECT_FALSE(reg.OpenKey(kServerKey, false));
+        EXPECT_FALSE(reg.LastError().isEmpty());
+    }
+    EXPECT_EQ(StoredValueNames(machine), all);
+    EXPECT_TRUE(StoredValueNames(ProtectedHive()).isEmpty());
+    ExecOn(machine, "DROP TRIGGER keep");
+
+    for (int pass = 0; pass < 2; ++pass) {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        // The object's own read of the old place, still open, does not hold up the move.
+        TRegistryReadBatch batch(reg);
+        ASSERT_TRUE(reg.OpenKeyReadOnly(kServerKey)) << pass;
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("\\") + kServerKey, false))
+            << pass << ": " << reg.LastError().toStdString();
+        EXPECT_EQ(reg.GetValueNames(), QStringList({"ProjectCount", "ProjectName_0"})) << pass;
+        EXPECT_EQ(reg.GetKeyNames(), QStringList{"Users"}) << pass;
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("Users"), false)) << pass;
+        EXPECT_EQ(reg.GetValueNames(), QStringList({"Count", "Password_0"})) << pass;
+        EXPECT_EQ(reg.ReadString(QStringLiteral("Password_0")), QStringLiteral("secret")) << pass;
+        EXPECT_EQ(StoredValueNames(machine), QStringList{"Language"}) << pass;
+        EXPECT_EQ(StoredValueNames(ProtectedHive()),
+                  QStringList({"Count", "Password_0", "ProjectCount", "ProjectName_0"}))
+            << pass;
+        EXPECT_EQ(ModeOf(machine), 0644u) << "no secret is left in it";
+        EXPECT_EQ(ModeOf(ProtectedHive()), 0600u);
+        reg.WriteString(QStringLiteral("Count"), QStringLiteral("2")); // the moved copy is the one in use
+        EXPECT_TRUE(TRegistry(HKEY_LOCAL_MACHINE).KeyExists(kServerKey));
+    }
+}
+
+// A write batch holds one hive's transaction: a change in the other hive is refused, and
+// leaving an all-or-nothing batch undoes its own hive's writes.
+TEST_F(RegistryTest, WriteBatchesStayInOneHive)
+{
+    const QString common = QStringLiteral("\\Software\\KelvoSoft\\Common");
+    WriteOne(common, QStringLiteral("Language"), QStringLiteral("ru"));
+    WriteOne(kServerKey, QStringLiteral("ProjectCount"), QStringLiteral("1"));
+    const QString otherHive = RegistryTexts::SOtherHiveInBatch;
+    struct Case {
+        QString batchKey, otherKey, value;
+    };
+    const Case cases[] = {{common, QStringLiteral("\\") + kServerKey, QStringLiteral("Language")},
+                          {QStringLiteral("\\") + kServerKey, common, QStringLiteral("ProjectCount")}};
+    for (const Case& c : cases) {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(c.batchKey, false));
+        {
+            TRegistryWriteBatch batch(reg, TRegistryWriteBatch::TKind::AllOrNothing);
+            reg.WriteString(c.value, QStringLiteral("changed"));
+            EXPECT_FALSE(reg.OpenKey(c.otherKey, false)) << c.batchKey.toStdString();
+            EXPECT_EQ(reg.LastError(), otherHive.arg(c.otherKey.mid(1)));
+            EXPECT_THROW(reg.CreateKey(c.otherKey + QStringLiteral("\\New")), ERegistryException);
+            EXPECT_FALSE(reg.DeleteKey(QStringLiteral("\\Software\\KelvoSoft"))); // a key in both hives
+            EXPECT_EQ(reg.LastError(), otherHive.arg(QStringLiteral("Software\\KelvoSoft")));
+            // Reading the other hive stays possible; writing through a key opened so does not.
+            ASSERT_TRUE(reg.OpenKeyReadOnly(c.otherKey));
+            EXPECT_THROW(reg.WriteString(QStringLiteral("X"), QStringLiteral("x")), ERegistryException);
+        } // left without Commit: rolled back
+        TRegistry reader(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reader.OpenKeyReadOnly(c.batchKey));
+        EXPECT_NE(reader.ReadString(c.value), QStringLiteral("changed")) << c.batchKey.toStdString();
+        EXPECT_FALSE(reader.KeyExists(c.otherKey + QStringLiteral("\\New")));
+        EXPECT_TRUE(reader.KeyExists(QStringLiteral("\\Software\\KelvoSoft")));
+    }
+    // Committed, a batch in the protected hive writes there.
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(kServerKey, false));
+    TRegistryWriteBatch batch(reg, TRegistryWriteBatch::TKind::AllOrNothing);
+    reg.WriteString(QStringLiteral("ProjectCount"), QStringLiteral("2"));
+    batch.Commit();
+    EXPECT_EQ(StoredValueNames(ProtectedHive()), QStringList{"ProjectCount"});
+    TRegistry reader(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reader.OpenKeyReadOnly(kServerKey));
+    EXPECT_EQ(reader.ReadString(QStringLiteral("ProjectCount")), QStringLiteral("2"));
+}
+
+// A damaged machine hive is no reason to refuse the server's key, and is never written to.
+TEST_F(RegistryTest, DamagedMachineHiveLeavesTheProtectedKeyUsable)
+{
+    const QString machine = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    QFile file(machine);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(kServerKey, true)) << reg.LastError().toStdString();
+        reg.WriteString(QStringLiteral("ProjectCount"), QStringLiteral("1"));
+        EXPECT_FALSE(reg.OpenKey(QStringLiteral("\\Software\\KelvoSoft\\Common"), true));
+        EXPECT_EQ(reg.LastFault(), TRegistryFault::Corrupt);
+    }
+    TRegistry reader(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reader.OpenKeyReadOnly(kServerKey));
+    EXPECT_EQ(reader.ReadString(QStringLiteral("ProjectCount")), QStringLiteral("1"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray(4096, 'x'));
 }

@@ -76,6 +76,9 @@ private:
     std::optional<QString> old_;
 };
 
+// The hive file that holds the server's key.
+QString ServerHive() { return TRegistry::HiveFileName(HKEY_LOCAL_MACHINE, ServerConfigRegistry::KeyPath); }
+
 void WriteValues(const QString& key, const Values& values)
 {
     TRegistry reg(HKEY_LOCAL_MACHINE);
@@ -332,7 +335,7 @@ TEST_F(ServerConfig, ReadOnlyHive)
     if (!InChild()) {
         WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
         WriteValues(kUsersPath, Users({4}, 4));
-        const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+        const QString hive = ServerHive();
         const QByteArray before = [&] {
             QFile f(hive);
             f.open(QIODevice::ReadOnly);
@@ -430,8 +433,7 @@ TEST_F(ServerConfig, UnchangedApplyRewritesEverything)
     {
         // The hive itself logs every value written from now on.
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &db),
-                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(ServerHive()).constData(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db,
                                "CREATE TABLE written(name TEXT);"
                                "CREATE TRIGGER log_insert AFTER INSERT ON \"values\" BEGIN "
@@ -446,7 +448,7 @@ TEST_F(ServerConfig, UnchangedApplyRewritesEverything)
     EXPECT_EQ(boxes.Texts(), QStringList{kSaved}); // no question
     EXPECT_EQ(boxes.Calls()[0].Type, mtInformation);
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(ServerHive()).constData(), &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, "SELECT count(DISTINCT name) FROM written", -1, &stmt, nullptr);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
@@ -597,7 +599,7 @@ TEST_F(ServerConfig, FailedSaveChangesNothingAndARetrySucceeds)
 {
     WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
     WriteValues(kUsersPath, Users({4}, 4));
-    const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    const QString hive = ServerHive();
     auto execOnHive = [&](const char* sql) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(QFile::encodeName(hive).constData(), &db), SQLITE_OK);
@@ -1167,7 +1169,73 @@ TEST_F(ServerConfig, NewHiveIsPrivate)
         TForm1 form;
     }
     ::umask(oldMask);
-    EXPECT_EQ(ModeOf(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)), 0600u);
+    EXPECT_EQ(ModeOf(ServerHive()), 0600u);
+}
+
+namespace {
+
+// How many values a hive file holds whose name starts with prefix, counted with SQLite itself.
+int StoredValues(const QString& hive, const char* prefix)
+{
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(QFile::encodeName(hive).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM \"values\" WHERE substr(name, 1, length(?1)) = ?1", -1, &stmt,
+                           nullptr);
+        sqlite3_bind_text(stmt, 1, prefix, -1, SQLITE_STATIC);
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            count = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+} // namespace
+
+// The accounts of a registry written when the machine hive held everything: the program finds
+// them, and after its first start they are only in the private hive.
+TEST_F(ServerConfig, AccountsOfTheOneFileLayoutMoveToThePrivateHive)
+{
+    const QString machine = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    // Written in the machine hive under another name, then renamed into place.
+    const QString old = QStringLiteral("Software\\KelvoSoft\\KelvoGIS\\5\\Old Server");
+    WriteValues(old, Projects(1));
+    Values users = Users({3}, 3);
+    users[QStringLiteral("Password_0")] = PasswordToRegistry(QStringLiteral("pw"));
+    WriteValues(old + QStringLiteral("\\Users"), users);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(machine).constData(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE keys SET name = 'Application Server', folded = 'application server' "
+                           "WHERE folded = 'old server'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(StoredValues(machine, "Password_"), 1);
+
+    {
+        TForm1 form;
+        EXPECT_TRUE(boxes.Texts().isEmpty()) << boxes.Texts().join(u'|').toStdString();
+        EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvProjectSettings")), QStringList{"P0"});
+        ASSERT_EQ(form.UserList().size(), 1u);
+        EXPECT_EQ(form.UserList()[0]->Password, QStringLiteral("pw"));
+        EXPECT_EQ(StoredValues(machine, "Password_"), 0);
+        EXPECT_EQ(StoredValues(machine, "Project"), 0);
+        Click(&form, "tbCreateUser");
+        boxes.Answer(mrYes);
+        Click(&form, "bApply");
+        EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved}));
+    }
+    EXPECT_EQ(StoredValues(machine, "Password_"), 0);
+    EXPECT_EQ(StoredValues(ServerHive(), "Password_"), 2);
+    EXPECT_EQ(ModeOf(ServerHive()), 0600u);
+    boxes.Clear();
+    TForm1 again;
+    ASSERT_EQ(again.UserList().size(), 2u);
+    EXPECT_EQ(again.UserList()[0]->Password, QStringLiteral("pw"));
+    EXPECT_EQ(again.UserList()[1]->ID, 4);
 }
 
 // Failures that are not missing rights say what they are, and a passing lock leaves the
@@ -1193,7 +1261,7 @@ TEST_F(ServerConfig, StartMessagesTellTheRealCause)
     for (const Case& c : cases) {
         testsupport::TempDir fresh;
         ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
-        c.make(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE));
+        c.make(ServerHive());
         boxes.Clear();
         TForm1 form;
         ASSERT_FALSE(boxes.Texts().isEmpty()) << c.what;
@@ -1205,8 +1273,7 @@ TEST_F(ServerConfig, StartMessagesTellTheRealCause)
     // A lock held by another process for a moment: waited for, and the program stays writable.
     WriteValues(kUsersPath, Users({1}, 1));
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &raw),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(ServerHive()).constData(), &raw), SQLITE_OK);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
     ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::thread release([&] {
@@ -1304,7 +1371,7 @@ TEST_F(ServerConfig, KilledSaveIsToldAsNeedingRecovery)
         if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
             GTEST_SKIP() << "setpriv (util-linux) is needed to test as an unprivileged user";
         WriteValues(kUsersPath, Users({1}, 1));
-        const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+        const QString hive = ServerHive();
         const pid_t writer = ::fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {

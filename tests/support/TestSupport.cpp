@@ -60,6 +60,34 @@ namespace {
 const char* const kScenarioVariable = "KELVO_TEST_CHILD_SCENARIO";
 } // namespace
 
+namespace {
+
+// Runs one test of this program in a child process with the scenario; program and arguments
+// start it (setpriv for another user).
+ChildRun RunChild(const QString& program, const QStringList& arguments, const QString& scenario)
+{
+    ChildRun run;
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kScenarioVariable), scenario);
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    environment.insert(QStringLiteral("HOME"), QDir::tempPath());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(program, arguments);
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+    }
+    run.Started = true;
+    run.Output = QString::fromLocal8Bit(child.readAll());
+    run.Passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+                 && run.Output.contains(QStringLiteral("[  PASSED  ] 1 test"));
+    return run;
+}
+
+} // namespace
+
 ChildRun RunTestAsOtherUser(const QString& testName, const QString& scenario)
 {
     ChildRun run;
@@ -81,25 +109,15 @@ ChildRun RunTestAsOtherUser(const QString& testName, const QString& scenario)
     ::chmod(QFile::encodeName(copyDir.path()).constData(), 0755);
     ::chmod(QFile::encodeName(copy).constData(), 0755);
     const QString id = QString::number(kOtherUserId);
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kScenarioVariable), scenario);
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-    environment.insert(QStringLiteral("HOME"), QDir::tempPath());
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("setpriv"),
-                {QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id, QStringLiteral("--clear-groups"),
-                 QStringLiteral("--"), copy, QStringLiteral("--gtest_filter=") + testName});
-    if (!child.waitForFinished(120000)) {
-        child.kill();
-        child.waitForFinished();
-    }
-    run.Started = true;
-    run.Output = QString::fromLocal8Bit(child.readAll());
-    run.Passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
-                 && run.Output.contains(QStringLiteral("[  PASSED  ] 1 test"));
-    return run;
+    return RunChild(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id, QStringLiteral("--clear-groups"),
+                     QStringLiteral("--"), copy, QStringLiteral("--gtest_filter=") + testName},
+                    scenario);
+}
+
+ChildRun RunTestInChild(const QString& testName, const QString& scenario)
+{
+    return RunChild(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + testName}, scenario);
 }
 
 QString ChildScenario() { return qEnvironmentVariable(kScenarioVariable); }

@@ -91,7 +91,10 @@ struct ChildRun {
     QString Output;
 };
 ChildRun RunTestAsOtherUser(const QString& testName, const QString& scenario);
-// The scenario of a child started by RunTestAsOtherUser; empty in any other process.
+// The same as the calling user (a second process on the same files); always started.
+ChildRun RunTestInChild(const QString& testName, const QString& scenario);
+// The scenario of a child started by RunTestAsOtherUser or RunTestInChild; empty in any other
+// process.
 QString ChildScenario();
 
 // The message of the library exception that action raises; "<no exception>" when none.
