@@ -5,6 +5,7 @@
 #include "BrDatasets.h"
 #include "DataLinkDlg.h"
 #include "DbEngineAuto.h"
+#include "DbEnginesSettings.h"
 #include "DbInt.h"
 #include "DbLogin.h"
 #include "DsEngines.h"
@@ -184,6 +185,13 @@ TLinkedDatabaseClass makeClass(const char* name, const TLinkedDatabaseClass* par
     c.CreateTwin = GetEngineDatabaseTwin;
     return c;
 }
+
+template <class D>
+std::function<std::function<QStringList()>(D&)> fixedItems(QStringList (*items)())
+{
+    return [items](D&) { return std::function<QStringList()>(items); };
+}
+
 } // namespace
 
 TProperties& AddEngineGroup(TProperties& properties, const QString& caption, TEngineRow group)
@@ -259,7 +267,7 @@ QString DatabaseItemDisplayName(const QString& name)
 // --- Alias-style database ----------------------------------------------------------------------
 
 TLinkedBDEDatabase::TLinkedBDEDatabase(TDatabaseInterface* document)
-    : TLinkedEngineDatabase(document, LinkedBDEDatabaseClass())
+    : TEngineSettingsOf(document, LinkedBDEDatabaseClass())
 {
     auto conn = std::make_unique<TAliasDatabase>();
     // The next free number; a name still in use is skipped.
@@ -378,55 +386,9 @@ bool TLinkedBDEDatabase::AddItems(TLinkedDatabaseFolder* folder)
         [this](const QString& name) { return BDE()->IsSqlBased() ? afterFirstDot(name) : beforeFirstDot(name); });
 }
 
-void TLinkedBDEDatabase::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedDatabase::WriteProperties(s);
-    s.WriteString(QStringLiteral("AliasName"), AliasName(), QString());
-    s.WriteString(QStringLiteral("Directory"), Directory(), QString());
-    s.WriteString(QStringLiteral("DriverName"), DriverName(), QString());
-    const QStringList params = Params();
-    s.WriteStrings(QStringLiteral("Params"), &params);
-}
-
-void TLinkedBDEDatabase::ReadProperties(TPropertyStream& s)
-{
-    ReadingGuard guard(*this);
-    TLinkedDatabase::ReadProperties(s);
-    SetAliasName(s.ReadString(QStringLiteral("AliasName"), QString()));
-    const QString dir = s.ReadString(QStringLiteral("Directory"), QString());
-    SetDriverName(s.ReadString(QStringLiteral("DriverName"), QString()));
-    QStringList params;
-    s.ReadStrings(QStringLiteral("Params"), &params);
-    SetParams(params);
-    if (!dir.isEmpty())
-        SetDirectory(dir);
-}
-
-void TLinkedBDEDatabase::ReadOldStream(TStream& stream)
-{
-    ReadingGuard guard(*this);
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedDatabase::ReadOldStream(stream);
-    SetAliasName(ReadStreamString(stream));
-    const QString dir = ReadStreamString(stream);
-    SetDriverName(ReadStreamString(stream));
-    QStringList params;
-    ReadStreamStrings(stream, &params);
-    SetParams(params);
-    if (!dir.isEmpty())
-        SetDirectory(dir);
-}
-
 void TLinkedBDEDatabase::FillProperties(TProperties& properties)
 {
-    TLinkedDatabase::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, QStringLiteral("BDE"), erBDEGroup);
-    AddEngineComboRow(
-        rows, SAliasRow, AliasName(), [] { return GetAliasNames(); }, erAlias);
-    rows.AddFolder(SDirectoryRow, Directory(), QString(), SDirectoryTitle, rowId(erDirectory));
-    AddEngineComboRow(
-        rows, SDriverRow, DriverName(), [] { return GetDriverNames(); }, erDriver);
-    rows.AddText(SAllParamsRow, GetParamsText(), rowId(erParamsText));
+    TEngineSettingsOf::FillProperties(properties);
     const QStringList params = Params();
     if (params.isEmpty())
         return;
@@ -440,25 +402,16 @@ void TLinkedBDEDatabase::FillProperties(TProperties& properties)
 
 void TLinkedBDEDatabase::PropertyChanged(TProperty& row)
 {
-    const std::int32_t kind = row.Ids[0];
-    if (kind == EngineRowId(erAlias))
-        SetAliasName(row.AsString());
-    else if (kind == EngineRowId(erDirectory))
-        SetDirectory(row.AsString());
-    else if (kind == EngineRowId(erDriver))
-        SetDriverName(row.AsString());
-    else if (kind == EngineRowId(erParamsText))
-        SetParamsText(row.AsString());
-    else if (isLine(row, erParamsGroup))
+    if (isLine(row, erParamsGroup))
         SetParamValue(row.Ids[1], row.AsString());
     else
-        TLinkedDatabase::PropertyChanged(row);
+        TEngineSettingsOf::PropertyChanged(row);
 }
 
 // --- Connection-string database ----------------------------------------------------------------
 
 TLinkedADODatabase::TLinkedADODatabase(TDatabaseInterface* document)
-    : TLinkedEngineDatabase(document, LinkedADODatabaseClass())
+    : TEngineSettingsOf(document, LinkedADODatabaseClass())
 {
     SetConnection(std::make_unique<TConnectionStringConnection>());
 }
@@ -492,7 +445,7 @@ void TLinkedADODatabase::EditConnectionString()
 
 void TLinkedADODatabase::FillProperties(TProperties& properties)
 {
-    TLinkedDatabase::FillProperties(properties);
+    TEngineSettingsOf::FillProperties(properties);
     TProperties& rows = AddEngineGroup(properties, SADOGroup, erADOGroup);
     TPropertyText* text = rows.AddText(SConnectionStringRow, ConnectionString(), rowId(erConnectionString));
     text->SetReadOnly(true);
@@ -517,7 +470,7 @@ void TLinkedADODatabase::PropertyChanged(TProperty& row)
     if (isLine(row, erPartsGroup))
         SetConnectionStringPart(row.Ids[1], row.Caption(), row.AsString());
     else
-        TLinkedDatabase::PropertyChanged(row);
+        TEngineSettingsOf::PropertyChanged(row);
 }
 
 QStringList TLinkedADODatabase::GetTableNames(bool systemTables)
@@ -570,96 +523,12 @@ bool TLinkedADODatabase::AddItems(TLinkedDatabaseFolder* folder)
         afterFirstDot);
 }
 
-void TLinkedADODatabase::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedDatabase::WriteProperties(s);
-    s.WriteString(QStringLiteral("ConnectionString"), ConnectionString(), QString());
-}
-
-void TLinkedADODatabase::ReadProperties(TPropertyStream& s)
-{
-    ReadingGuard guard(*this);
-    TLinkedDatabase::ReadProperties(s);
-    SetConnectionString(s.ReadString(QStringLiteral("ConnectionString"), QString()));
-}
-
-void TLinkedADODatabase::ReadOldStream(TStream& stream)
-{
-    ReadingGuard guard(*this);
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedDatabase::ReadOldStream(stream);
-    SetConnectionString(ReadStreamString(stream));
-}
-
 // --- RDS ---------------------------------------------------------------------------------------
 
 TLinkedRDSDatabase::TLinkedRDSDatabase(TDatabaseInterface* document)
-    : TLinkedEngineDatabase(document, LinkedRDSDatabaseClass())
+    : TEngineSettingsOf(document, LinkedRDSDatabaseClass())
 {
     SetConnection(std::make_unique<TRemoteConnection>(TRemoteKind::Rds));
-}
-
-void TLinkedRDSDatabase::SetComputerName(const QString& v)
-{
-    ChangeAndReconnect([&] { Remote()->ComputerName = v; });
-}
-void TLinkedRDSDatabase::SetServerName(const QString& v)
-{
-    ChangeAndReconnect([&] { Remote()->ServerName = v; });
-}
-void TLinkedRDSDatabase::SetInternetTimeout(int32_t v)
-{
-    ChangeAndReconnect([&] { Remote()->InternetTimeout = v; });
-}
-
-void TLinkedRDSDatabase::FillProperties(TProperties& properties)
-{
-    TLinkedDatabase::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, QStringLiteral("RDS"), erRDSGroup);
-    rows.AddComputer(SComputerRow, ComputerName(), SComputerTitle, rowId(erComputer));
-    rows.AddText(SServerNameRow, ServerName(), rowId(erServerName));
-    rows.AddIntegerRange(STimeoutRow, InternetTimeout(), PropertyIntegerRange(0, 2147483647, 1),
-                         rowId(erInternetTimeout));
-}
-
-void TLinkedRDSDatabase::PropertyChanged(TProperty& row)
-{
-    const std::int32_t kind = row.Ids[0];
-    if (kind == EngineRowId(erComputer))
-        SetComputerName(row.AsString());
-    else if (kind == EngineRowId(erServerName))
-        SetServerName(row.AsString());
-    else if (kind == EngineRowId(erInternetTimeout))
-        SetInternetTimeout(row.AsInteger());
-    else
-        TLinkedDatabase::PropertyChanged(row);
-}
-
-void TLinkedRDSDatabase::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedDatabase::WriteProperties(s);
-    s.WriteString(QStringLiteral("ComputerName"), ComputerName(), QString());
-    s.WriteString(QStringLiteral("ServerName"), ServerName(), QString());
-    s.WriteInteger(QStringLiteral("InternetTimeout"), InternetTimeout(), 0);
-}
-
-void TLinkedRDSDatabase::ReadProperties(TPropertyStream& s)
-{
-    ReadingGuard guard(*this);
-    TLinkedDatabase::ReadProperties(s);
-    SetComputerName(s.ReadString(QStringLiteral("ComputerName"), QString()));
-    SetServerName(s.ReadString(QStringLiteral("ServerName"), QString()));
-    SetInternetTimeout(s.ReadInteger(QStringLiteral("InternetTimeout"), 0));
-}
-
-void TLinkedRDSDatabase::ReadOldStream(TStream& stream)
-{
-    ReadingGuard guard(*this);
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedDatabase::ReadOldStream(stream);
-    SetComputerName(ReadStreamString(stream));
-    SetServerName(ReadStreamString(stream));
-    SetInternetTimeout(ReadStreamInteger(stream));
 }
 
 // --- Remote databases --------------------------------------------------------------------------
@@ -675,303 +544,164 @@ void TLinkedRemoteDatabase::GetAppServer() { Connection()->SetConnected(true); }
 
 QStringList TLinkedDispatchDatabase::GetServerList() const { return sorted(Remote()->GetServerList()); }
 
-void TLinkedDispatchDatabase::FillProperties(TProperties& properties)
-{
-    TLinkedDatabase::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, SServerGroup, erServerGroup);
-    AddEngineComboRow(
-        rows, SServerRow, ServerName(), [this] { return GetServerList(); }, erServer);
-    rows.AddText(SGuidRow, ServerGuid(), rowId(erServerGuid));
-}
-
-void TLinkedDispatchDatabase::PropertyChanged(TProperty& row)
-{
-    const std::int32_t kind = row.Ids[0];
-    if (kind == EngineRowId(erServer))
-        SetServerName(row.AsString());
-    else if (kind == EngineRowId(erServerGuid))
-        SetServerGuid(row.AsString());
-    else
-        TLinkedDatabase::PropertyChanged(row);
-}
-
-void TLinkedDispatchDatabase::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedDatabase::WriteProperties(s);
-    s.WriteString(QStringLiteral("ServerName"), ServerName(), QString());
-    s.WriteString(QStringLiteral("ServerGuid"), ServerGuid(), QString());
-}
-
-void TLinkedDispatchDatabase::ReadProperties(TPropertyStream& s)
-{
-    ReadingGuard guard(*this);
-    TLinkedDatabase::ReadProperties(s);
-    SetServerName(s.ReadString(QStringLiteral("ServerName"), QString()));
-    SetServerGuid(s.ReadString(QStringLiteral("ServerGuid"), QString()));
-}
-
-void TLinkedDispatchDatabase::ReadOldStream(TStream& stream)
-{
-    ReadingGuard guard(*this);
-    CheckStreamVersion(stream, 1, QStringLiteral("TLinkedDispatchDatabase"));
-    TLinkedDatabase::ReadOldStream(stream);
-    SetServerName(ReadStreamString(stream));
-    SetServerGuid(ReadStreamString(stream));
-}
-
 TLinkedDCOMDatabase::TLinkedDCOMDatabase(TDatabaseInterface* document)
-    : TLinkedDispatchDatabase(document, LinkedDCOMDatabaseClass(), TRemoteKind::Dcom)
+    : TEngineSettingsOf(document, LinkedDCOMDatabaseClass(), TRemoteKind::Dcom)
 {}
-void TLinkedDCOMDatabase::SetComputerName(const QString& v)
-{
-    ChangeAndReconnect([&] { Remote()->ComputerName = v; });
-}
-void TLinkedDCOMDatabase::FillProperties(TProperties& properties)
-{
-    TLinkedDispatchDatabase::FillProperties(properties);
-    AddEngineGroup(properties, QStringLiteral("DCOM"), erDCOMGroup)
-        .AddComputer(SComputerRow, ComputerName(), SComputerTitle, rowId(erComputer));
-}
-void TLinkedDCOMDatabase::PropertyChanged(TProperty& row)
-{
-    if (row.Ids[0] == EngineRowId(erComputer))
-        SetComputerName(row.AsString());
-    else
-        TLinkedDispatchDatabase::PropertyChanged(row);
-}
-void TLinkedDCOMDatabase::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedDispatchDatabase::WriteProperties(s);
-    s.WriteString(QStringLiteral("ComputerName"), ComputerName(), QString());
-}
-void TLinkedDCOMDatabase::ReadProperties(TPropertyStream& s)
-{
-    ReadingGuard guard(*this);
-    TLinkedDispatchDatabase::ReadProperties(s);
-    SetComputerName(s.ReadString(QStringLiteral("ComputerName"), QString()));
-}
-void TLinkedDCOMDatabase::ReadOldStream(TStream& stream)
-{
-    ReadingGuard guard(*this);
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedDispatchDatabase::ReadOldStream(stream);
-    SetComputerName(ReadStreamString(stream));
-}
 
 TLinkedOLEnterpriseDatabase::TLinkedOLEnterpriseDatabase(TDatabaseInterface* document)
-    : TLinkedDispatchDatabase(document, LinkedOLEnterpriseDatabaseClass(), TRemoteKind::OLEnterprise)
+    : TEngineSettingsOf(document, LinkedOLEnterpriseDatabaseClass(), TRemoteKind::OLEnterprise)
 {}
-void TLinkedOLEnterpriseDatabase::SetComputerName(const QString& v)
-{
-    ChangeAndReconnect([&] { Remote()->ComputerName = v; });
-}
-void TLinkedOLEnterpriseDatabase::SetBrokerName(const QString& v)
-{
-    ChangeAndReconnect([&] { Remote()->BrokerName = v; });
-}
-void TLinkedOLEnterpriseDatabase::FillProperties(TProperties& properties)
-{
-    TLinkedDispatchDatabase::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, QStringLiteral("OLEnterprise"), erOLEntGroup);
-    rows.AddComputer(SComputerRow, ComputerName(), SComputerTitle, rowId(erComputer));
-    rows.AddText(SBrokerRow, BrokerName(), rowId(erBroker));
-}
-void TLinkedOLEnterpriseDatabase::PropertyChanged(TProperty& row)
-{
-    const std::int32_t kind = row.Ids[0];
-    if (kind == EngineRowId(erComputer))
-        SetComputerName(row.AsString());
-    else if (kind == EngineRowId(erBroker))
-        SetBrokerName(row.AsString());
-    else
-        TLinkedDispatchDatabase::PropertyChanged(row);
-}
-void TLinkedOLEnterpriseDatabase::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedDispatchDatabase::WriteProperties(s);
-    s.WriteString(QStringLiteral("ComputerName"), ComputerName(), QString());
-    s.WriteString(QStringLiteral("BrokerName"), BrokerName(), QString());
-}
-void TLinkedOLEnterpriseDatabase::ReadProperties(TPropertyStream& s)
-{
-    ReadingGuard guard(*this);
-    TLinkedDispatchDatabase::ReadProperties(s);
-    SetComputerName(s.ReadString(QStringLiteral("ComputerName"), QString()));
-    SetBrokerName(s.ReadString(QStringLiteral("BrokerName"), QString()));
-}
-void TLinkedOLEnterpriseDatabase::ReadOldStream(TStream& stream)
-{
-    ReadingGuard guard(*this);
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedDispatchDatabase::ReadOldStream(stream);
-    SetComputerName(ReadStreamString(stream));
-    SetBrokerName(ReadStreamString(stream));
-}
 
 TLinkedSocketDatabase::TLinkedSocketDatabase(TDatabaseInterface* document)
-    : TLinkedDispatchDatabase(document, LinkedSocketDatabaseClass(), TRemoteKind::Socket)
+    : TEngineSettingsOf(document, LinkedSocketDatabaseClass(), TRemoteKind::Socket)
 {}
-void TLinkedSocketDatabase::SetHost(const QString& v)
-{
-    ChangeAndReconnect([&] { Remote()->Host = v; });
-}
-void TLinkedSocketDatabase::SetAddress(const QString& v)
-{
-    ChangeAndReconnect([&] { Remote()->Address = v; });
-}
-void TLinkedSocketDatabase::SetInterceptGuid(const QString& v)
-{
-    ChangeAndReconnect([&] { Remote()->InterceptGuid = v; });
-}
-void TLinkedSocketDatabase::SetPort(int32_t v)
-{
-    ChangeAndReconnect([&] { Remote()->Port = v; });
-}
-void TLinkedSocketDatabase::FillProperties(TProperties& properties)
-{
-    TLinkedDispatchDatabase::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, QStringLiteral("Socket"), erSocketGroup);
-    rows.AddComputer(SHostRow, Host(), SHostTitle, rowId(erHost));
-    rows.AddText(SAddressRow, Address(), rowId(erAddress));
-    rows.AddIntegerRange(SPortRow, Port(), PropertyIntegerRange(0, 65535, 1), rowId(erPort));
-    rows.AddText(SInterceptRow, InterceptGuid(), rowId(erInterceptGuid));
-}
-void TLinkedSocketDatabase::PropertyChanged(TProperty& row)
-{
-    const std::int32_t kind = row.Ids[0];
-    if (kind == EngineRowId(erHost))
-        SetHost(row.AsString());
-    else if (kind == EngineRowId(erAddress))
-        SetAddress(row.AsString());
-    else if (kind == EngineRowId(erPort))
-        SetPort(row.AsInteger());
-    else if (kind == EngineRowId(erInterceptGuid))
-        SetInterceptGuid(row.AsString());
-    else
-        TLinkedDispatchDatabase::PropertyChanged(row);
-}
-void TLinkedSocketDatabase::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedDispatchDatabase::WriteProperties(s);
-    s.WriteString(QStringLiteral("Host"), Host(), QString());
-    s.WriteString(QStringLiteral("Address"), Address(), QString());
-    s.WriteString(QStringLiteral("InterceptGuid"), InterceptGuid(), QString());
-    s.WriteInteger(QStringLiteral("Port"), Port(), 211);
-}
-void TLinkedSocketDatabase::ReadProperties(TPropertyStream& s)
-{
-    ReadingGuard guard(*this);
-    TLinkedDispatchDatabase::ReadProperties(s);
-    SetHost(s.ReadString(QStringLiteral("Host"), QString()));
-    SetAddress(s.ReadString(QStringLiteral("Address"), QString()));
-    SetInterceptGuid(s.ReadString(QStringLiteral("InterceptGuid"), QString()));
-    SetPort(s.ReadInteger(QStringLiteral("Port"), 211));
-}
-void TLinkedSocketDatabase::ReadOldStream(TStream& stream)
-{
-    ReadingGuard guard(*this);
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedDispatchDatabase::ReadOldStream(stream);
-    SetHost(ReadStreamString(stream));
-    SetAddress(ReadStreamString(stream));
-    SetInterceptGuid(ReadStreamString(stream));
-    SetPort(ReadStreamInteger(stream));
-}
 
 TLinkedWebDatabase::TLinkedWebDatabase(TDatabaseInterface* document)
-    : TLinkedDispatchDatabase(document, LinkedWebDatabaseClass(), TRemoteKind::Web)
+    : TEngineSettingsOf(document, LinkedWebDatabaseClass(), TRemoteKind::Web)
 {}
-void TLinkedWebDatabase::SetAgent(const QString& v)
+
+// --- Settings tables ---------------------------------------------------------------------------
+
+using namespace EngineSettings;
+
+const TEngineSettings<TLinkedBDEDatabase>& TLinkedBDEDatabase::Settings()
 {
-    ChangeAndReconnect([&] { Remote()->Agent = v; });
+    using D = TLinkedBDEDatabase;
+    static const TEngineSettings<D> t{
+        QStringLiteral("BDE"),
+        erBDEGroup,
+        {Setting<D>(QStringLiteral("AliasName"), QString(), &D::AliasName, &D::SetAliasName)
+             .Shown(erAlias, ComboRow<D>(SAliasRow, fixedItems<D>(&D::GetAliasNames))),
+         // A line of the parameters: it goes in after them.
+         Setting<D>(QStringLiteral("Directory"), QString(), &D::Directory, &D::SetDirectory)
+             .Shown(erDirectory, FolderRow<D>(SDirectoryRow, SDirectoryTitle))
+             .AppliedLate(),
+         Setting<D>(QStringLiteral("DriverName"), QString(), &D::DriverName, &D::SetDriverName)
+             .Shown(erDriver, ComboRow<D>(SDriverRow, fixedItems<D>(&D::GetDriverNames))),
+         Setting<D>(QStringLiteral("Params"), QStringList(), &D::Params, &D::SetParams),
+         Setting<D>(QString(), QString(), &D::GetParamsText, &D::SetParamsText)
+             .Shown(erParamsText, TextRow<D>(SAllParamsRow))}};
+    return t;
 }
-void TLinkedWebDatabase::SetProxy(const QString& v)
+
+// The page of the connection string is its own (a dialog button and the parsed parts).
+const TEngineSettings<TLinkedADODatabase>& TLinkedADODatabase::Settings()
 {
-    ChangeAndReconnect([&] { Remote()->Proxy = v; });
+    using D = TLinkedADODatabase;
+    static const TEngineSettings<D> t{
+        SADOGroup,
+        erADOGroup,
+        {Setting<D>(QStringLiteral("ConnectionString"), QString(), &D::ConnectionString, &D::SetConnectionString)}};
+    return t;
 }
-void TLinkedWebDatabase::SetProxyByPass(const QString& v)
+
+const TEngineSettings<TLinkedRDSDatabase>& TLinkedRDSDatabase::Settings()
 {
-    ChangeAndReconnect([&] { Remote()->ProxyByPass = v; });
+    using D = TLinkedRDSDatabase;
+    static const TEngineSettings<D> t{
+        QStringLiteral("RDS"),
+        erRDSGroup,
+        {Setting<D>(QStringLiteral("ComputerName"), QString(), &D::ComputerName, &D::SetComputerName)
+             .Shown(erComputer, ComputerRow<D>(SComputerRow, SComputerTitle)),
+         Setting<D>(QStringLiteral("ServerName"), QString(), &D::ServerName, &D::SetServerName)
+             .Shown(erServerName, TextRow<D>(SServerNameRow)),
+         Setting<D>(QStringLiteral("InternetTimeout"), 0, &D::InternetTimeout, &D::SetInternetTimeout)
+             .Shown(erInternetTimeout, RangeRow<D>(STimeoutRow, 0, 2147483647))}};
+    return t;
 }
-void TLinkedWebDatabase::SetURL(const QString& v)
+
+const TEngineSettings<TLinkedDispatchDatabase>& TLinkedDispatchDatabase::Settings()
 {
-    ChangeAndReconnect([&] { Remote()->URL = v; });
+    using D = TLinkedDispatchDatabase;
+    static const TEngineSettings<D> t{
+        SServerGroup,
+        erServerGroup,
+        {Setting<D>(QStringLiteral("ServerName"), QString(), &D::ServerName, &D::SetServerName)
+             .Shown(erServer,
+                    ComboRow<D>(SServerRow,
+                                [](D& d) { return std::function<QStringList()>([&d] { return d.GetServerList(); }); })),
+         Setting<D>(QStringLiteral("ServerGuid"), QString(), &D::ServerGuid, &D::SetServerGuid)
+             .Shown(erServerGuid, TextRow<D>(SGuidRow))},
+        QStringLiteral("TLinkedDispatchDatabase")};
+    return t;
 }
-void TLinkedWebDatabase::SetUserName(const QString& v)
+
+const TEngineSettings<TLinkedDCOMDatabase>& TLinkedDCOMDatabase::Settings()
 {
-    ChangeAndReconnect([&] { Remote()->UserName = v; });
+    using D = TLinkedDCOMDatabase;
+    static const TEngineSettings<D> t{
+        QStringLiteral("DCOM"),
+        erDCOMGroup,
+        {Setting<D>(QStringLiteral("ComputerName"), QString(), &D::ComputerName, &D::SetComputerName)
+             .Shown(erComputer, ComputerRow<D>(SComputerRow, SComputerTitle))}};
+    return t;
 }
-void TLinkedWebDatabase::SetPassword(const QString& v)
+
+const TEngineSettings<TLinkedOLEnterpriseDatabase>& TLinkedOLEnterpriseDatabase::Settings()
 {
-    ChangeAndReconnect([&] { Remote()->Password = v; });
+    using D = TLinkedOLEnterpriseDatabase;
+    static const TEngineSettings<D> t{
+        QStringLiteral("OLEnterprise"),
+        erOLEntGroup,
+        {Setting<D>(QStringLiteral("ComputerName"), QString(), &D::ComputerName, &D::SetComputerName)
+             .Shown(erComputer, ComputerRow<D>(SComputerRow, SComputerTitle)),
+         Setting<D>(QStringLiteral("BrokerName"), QString(), &D::BrokerName, &D::SetBrokerName)
+             .Shown(erBroker, TextRow<D>(SBrokerRow))}};
+    return t;
 }
-void TLinkedWebDatabase::FillProperties(TProperties& properties)
+
+const TEngineSettings<TLinkedSocketDatabase>& TLinkedSocketDatabase::Settings()
 {
-    TLinkedDispatchDatabase::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, QStringLiteral("Web"), erWebGroup);
-    rows.AddText(SURLRow, URL(), rowId(erURL));
-    rows.AddText(SUserRow, UserName(), rowId(erUserName));
-    TPropertyText* password = rows.AddText(SPasswordRow, Password(), rowId(erPassword));
-    password->DisplayText = QString(Password().size(), u'*');
-    password->PasswordChar = u'*';
-    rows.AddText(SProxyRow, Proxy(), rowId(erProxy));
-    rows.AddText(SProxyByPassRow, ProxyByPass(), rowId(erProxyByPass));
-    rows.AddText(SAgentRow, Agent(), rowId(erAgent));
+    using D = TLinkedSocketDatabase;
+    static const TEngineSettings<D> t{
+        QStringLiteral("Socket"),
+        erSocketGroup,
+        {Setting<D>(QStringLiteral("Host"), QString(), &D::Host, &D::SetHost)
+             .Shown(erHost, ComputerRow<D>(SHostRow, SHostTitle), 0),
+         Setting<D>(QStringLiteral("Address"), QString(), &D::Address, &D::SetAddress)
+             .Shown(erAddress, TextRow<D>(SAddressRow), 1),
+         Setting<D>(QStringLiteral("InterceptGuid"), QString(), &D::InterceptGuid, &D::SetInterceptGuid)
+             .Shown(erInterceptGuid, TextRow<D>(SInterceptRow), 3),
+         Setting<D>(QStringLiteral("Port"), 211, &D::Port, &D::SetPort)
+             .Shown(erPort, RangeRow<D>(SPortRow, 0, 65535), 2)}};
+    return t;
 }
-void TLinkedWebDatabase::PropertyChanged(TProperty& row)
+
+const TEngineSettings<TLinkedWebDatabase>& TLinkedWebDatabase::Settings()
 {
-    const std::int32_t kind = row.Ids[0];
-    const auto* text = dynamic_cast<const TPropertyText*>(&row);
-    // The row's own text: the password row shows stars in place of it.
-    const QString value = text ? text->Text() : row.AsString();
-    if (kind == EngineRowId(erURL))
-        SetURL(value);
-    else if (kind == EngineRowId(erUserName))
-        SetUserName(value);
-    else if (kind == EngineRowId(erPassword))
-        SetPassword(value);
-    else if (kind == EngineRowId(erProxy))
-        SetProxy(value);
-    else if (kind == EngineRowId(erProxyByPass))
-        SetProxyByPass(value);
-    else if (kind == EngineRowId(erAgent))
-        SetAgent(value);
-    else
-        TLinkedDispatchDatabase::PropertyChanged(row);
+    using D = TLinkedWebDatabase;
+    static const TEngineSettings<D> t{
+        QStringLiteral("Web"),
+        erWebGroup,
+        {Setting<D>(QStringLiteral("Agent"), QString(), &D::Agent, &D::SetAgent)
+             .Shown(erAgent, TextRow<D>(SAgentRow), 5),
+         Setting<D>(QStringLiteral("Proxy"), QString(), &D::Proxy, &D::SetProxy)
+             .Shown(erProxy, TextRow<D>(SProxyRow), 3),
+         Setting<D>(QStringLiteral("ProxyByPass"), QString(), &D::ProxyByPass, &D::SetProxyByPass)
+             .Shown(erProxyByPass, TextRow<D>(SProxyByPassRow), 4),
+         Setting<D>(QStringLiteral("URL"), QString(), &D::URL, &D::SetURL).Shown(erURL, TextRow<D>(SURLRow), 0),
+         Setting<D>(QStringLiteral("UserName"), QString(), &D::UserName, &D::SetUserName)
+             .Shown(erUserName, TextRow<D>(SUserRow), 1),
+         // Stored scrambled; the older plain item still reads.
+         Setting<D>(QStringLiteral("PasswordHash"), QString(), &D::Password, &D::SetPassword)
+             .Shown(erPassword, PasswordRow<D>(SPasswordRow), 2)
+             .StoredAs(
+                 [](TPropertyStream& s, const TEngineValue& v) {
+                     s.WriteString(QStringLiteral("PasswordHash"),
+                                   FromAnsi(ScramblePassword(ToAnsi(std::get<QString>(v)))), QString());
+                 },
+                 [](TPropertyStream& s) { return TEngineValue(readWebPassword(s)); })}};
+    return t;
 }
-void TLinkedWebDatabase::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedDispatchDatabase::WriteProperties(s);
-    s.WriteString(QStringLiteral("Agent"), Agent(), QString());
-    s.WriteString(QStringLiteral("Proxy"), Proxy(), QString());
-    s.WriteString(QStringLiteral("ProxyByPass"), ProxyByPass(), QString());
-    s.WriteString(QStringLiteral("URL"), URL(), QString());
-    s.WriteString(QStringLiteral("UserName"), UserName(), QString());
-    s.WriteString(QStringLiteral("PasswordHash"), FromAnsi(ScramblePassword(ToAnsi(Password()))), QString());
-}
-void TLinkedWebDatabase::ReadProperties(TPropertyStream& s)
-{
-    ReadingGuard guard(*this);
-    TLinkedDispatchDatabase::ReadProperties(s);
-    SetAgent(s.ReadString(QStringLiteral("Agent"), QString()));
-    SetProxy(s.ReadString(QStringLiteral("Proxy"), QString()));
-    SetProxyByPass(s.ReadString(QStringLiteral("ProxyByPass"), QString()));
-    SetURL(s.ReadString(QStringLiteral("URL"), QString()));
-    SetUserName(s.ReadString(QStringLiteral("UserName"), QString()));
-    SetPassword(readWebPassword(s));
-}
-void TLinkedWebDatabase::ReadOldStream(TStream& stream)
-{
-    ReadingGuard guard(*this);
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedDispatchDatabase::ReadOldStream(stream);
-    SetAgent(ReadStreamString(stream));
-    SetProxy(ReadStreamString(stream));
-    SetProxyByPass(ReadStreamString(stream));
-    SetURL(ReadStreamString(stream));
-    SetUserName(ReadStreamString(stream));
-    SetPassword(ReadStreamString(stream));
-}
+
+template class TEngineSettingsOf<TLinkedBDEDatabase, TLinkedEngineDatabase>;
+template class TEngineSettingsOf<TLinkedADODatabase, TLinkedEngineDatabase>;
+template class TEngineSettingsOf<TLinkedRDSDatabase, TLinkedEngineDatabase>;
+template class TEngineSettingsOf<TLinkedDispatchDatabase, TLinkedRemoteDatabase>;
+template class TEngineSettingsOf<TLinkedDCOMDatabase, TLinkedDispatchDatabase>;
+template class TEngineSettingsOf<TLinkedOLEnterpriseDatabase, TLinkedDispatchDatabase>;
+template class TEngineSettingsOf<TLinkedSocketDatabase, TLinkedDispatchDatabase>;
+template class TEngineSettingsOf<TLinkedWebDatabase, TLinkedDispatchDatabase>;
 
 // --- Class records -----------------------------------------------------------------------------
 

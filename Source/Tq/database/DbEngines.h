@@ -134,6 +134,12 @@ protected:
         if (!Reading())
             Reconnect();
     }
+    // Rule B for one field of the connection.
+    template <class Conn, class V>
+    void ChangeAndReconnect(V Conn::*field, const V& value)
+    {
+        ChangeAndReconnect([&] { static_cast<Conn*>(Connection())->*field = value; });
+    }
     struct ReadingGuard {
         explicit ReadingGuard(TLinkedEngineDatabase& d) : db(d) { ++db.reading_; }
         ~ReadingGuard() { --db.reading_; }
@@ -144,8 +150,29 @@ private:
     int reading_ = 0;
 };
 
-class TLinkedBDEDatabase : public TLinkedEngineDatabase {
+template <class Owner>
+struct TEngineSettings;
+
+// The page, the row edits and both stored forms of the settings that Self adds to Base, all made
+// from the table Self::Settings() (DbEnginesSettings.h); a list of stored parameters follows them.
+template <class Self, class Base>
+class TEngineSettingsOf : public Base {
 public:
+    using Base::Base;
+    void FillProperties(TProperties& properties) override;
+    void PropertyChanged(TProperty& row) override;
+    void WriteProperties(TPropertyStream& stream) const override;
+    void ReadProperties(TPropertyStream& stream) override;
+    void ReadOldStream(TStream& stream) override;
+
+private:
+    void readSettings(TPropertyStream& stream);
+    void readOldSettings(TStream& stream);
+};
+
+class TLinkedBDEDatabase : public TEngineSettingsOf<TLinkedBDEDatabase, TLinkedEngineDatabase> {
+public:
+    static const TEngineSettings<TLinkedBDEDatabase>& Settings();
     explicit TLinkedBDEDatabase(TDatabaseInterface* document);
     TAliasDatabase* BDE() const { return static_cast<TAliasDatabase*>(Connection()); }
 
@@ -174,13 +201,11 @@ public:
     bool AddItems(TLinkedDatabaseFolder* folder) override;
     void FillProperties(TProperties& properties) override;
     void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 };
 
-class TLinkedADODatabase : public TLinkedEngineDatabase {
+class TLinkedADODatabase : public TEngineSettingsOf<TLinkedADODatabase, TLinkedEngineDatabase> {
 public:
+    static const TEngineSettings<TLinkedADODatabase>& Settings();
     explicit TLinkedADODatabase(TDatabaseInterface* document);
     TConnectionStringConnection* ADO() const { return static_cast<TConnectionStringConnection*>(Connection()); }
 
@@ -197,26 +222,19 @@ public:
     bool AddItems(TLinkedDatabaseFolder* folder) override;
     void FillProperties(TProperties& properties) override;
     void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 };
 
-class TLinkedRDSDatabase : public TLinkedEngineDatabase {
+class TLinkedRDSDatabase : public TEngineSettingsOf<TLinkedRDSDatabase, TLinkedEngineDatabase> {
 public:
+    static const TEngineSettings<TLinkedRDSDatabase>& Settings();
     explicit TLinkedRDSDatabase(TDatabaseInterface* document);
     TRemoteConnection* Remote() const { return static_cast<TRemoteConnection*>(Connection()); }
     QString ComputerName() const { return Remote()->ComputerName; }
-    void SetComputerName(const QString& v);
+    void SetComputerName(const QString& v) { ChangeAndReconnect(&TRemoteConnection::ComputerName, v); }
     QString ServerName() const { return Remote()->ServerName; }
-    void SetServerName(const QString& v);
+    void SetServerName(const QString& v) { ChangeAndReconnect(&TRemoteConnection::ServerName, v); }
     int32_t InternetTimeout() const { return Remote()->InternetTimeout; }
-    void SetInternetTimeout(int32_t v);
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
+    void SetInternetTimeout(int32_t v) { ChangeAndReconnect(&TRemoteConnection::InternetTimeout, v); }
 };
 
 class TLinkedRemoteDatabase : public TLinkedEngineDatabase {
@@ -227,85 +245,65 @@ public:
     void GetAppServer();
 };
 
-class TLinkedDispatchDatabase : public TLinkedRemoteDatabase {
+class TLinkedDispatchDatabase : public TEngineSettingsOf<TLinkedDispatchDatabase, TLinkedRemoteDatabase> {
 public:
-    using TLinkedRemoteDatabase::TLinkedRemoteDatabase;
+    using TEngineSettingsOf::TEngineSettingsOf;
+    static const TEngineSettings<TLinkedDispatchDatabase>& Settings();
     QString ServerName() const { return Remote()->ServerName; }
     void SetServerName(const QString& v) { Remote()->ServerName = v; }
     QString ServerGuid() const { return Remote()->ServerGuid; }
     void SetServerGuid(const QString& v) { Remote()->ServerGuid = v; }
     QStringList GetServerList() const;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 };
 
-class TLinkedDCOMDatabase : public TLinkedDispatchDatabase {
+class TLinkedDCOMDatabase : public TEngineSettingsOf<TLinkedDCOMDatabase, TLinkedDispatchDatabase> {
 public:
+    static const TEngineSettings<TLinkedDCOMDatabase>& Settings();
     explicit TLinkedDCOMDatabase(TDatabaseInterface* document);
     QString ComputerName() const { return Remote()->ComputerName; }
-    void SetComputerName(const QString& v);
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
+    void SetComputerName(const QString& v) { ChangeAndReconnect(&TRemoteConnection::ComputerName, v); }
 };
 
-class TLinkedOLEnterpriseDatabase : public TLinkedDispatchDatabase {
+class TLinkedOLEnterpriseDatabase : public TEngineSettingsOf<TLinkedOLEnterpriseDatabase, TLinkedDispatchDatabase> {
 public:
+    static const TEngineSettings<TLinkedOLEnterpriseDatabase>& Settings();
     explicit TLinkedOLEnterpriseDatabase(TDatabaseInterface* document);
     QString ComputerName() const { return Remote()->ComputerName; }
-    void SetComputerName(const QString& v);
+    void SetComputerName(const QString& v) { ChangeAndReconnect(&TRemoteConnection::ComputerName, v); }
     QString BrokerName() const { return Remote()->BrokerName; }
-    void SetBrokerName(const QString& v);
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
+    void SetBrokerName(const QString& v) { ChangeAndReconnect(&TRemoteConnection::BrokerName, v); }
 };
 
-class TLinkedSocketDatabase : public TLinkedDispatchDatabase {
+class TLinkedSocketDatabase : public TEngineSettingsOf<TLinkedSocketDatabase, TLinkedDispatchDatabase> {
 public:
+    static const TEngineSettings<TLinkedSocketDatabase>& Settings();
     explicit TLinkedSocketDatabase(TDatabaseInterface* document);
     QString Host() const { return Remote()->Host; }
-    void SetHost(const QString& v);
+    void SetHost(const QString& v) { ChangeAndReconnect(&TRemoteConnection::Host, v); }
     QString Address() const { return Remote()->Address; }
-    void SetAddress(const QString& v);
+    void SetAddress(const QString& v) { ChangeAndReconnect(&TRemoteConnection::Address, v); }
     QString InterceptGuid() const { return Remote()->InterceptGuid; }
-    void SetInterceptGuid(const QString& v);
+    void SetInterceptGuid(const QString& v) { ChangeAndReconnect(&TRemoteConnection::InterceptGuid, v); }
     int32_t Port() const { return Remote()->Port; }
-    void SetPort(int32_t v);
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
+    void SetPort(int32_t v) { ChangeAndReconnect(&TRemoteConnection::Port, v); }
 };
 
-class TLinkedWebDatabase : public TLinkedDispatchDatabase {
+class TLinkedWebDatabase : public TEngineSettingsOf<TLinkedWebDatabase, TLinkedDispatchDatabase> {
 public:
+    static const TEngineSettings<TLinkedWebDatabase>& Settings();
     explicit TLinkedWebDatabase(TDatabaseInterface* document);
     QString Agent() const { return Remote()->Agent; }
-    void SetAgent(const QString& v);
+    void SetAgent(const QString& v) { ChangeAndReconnect(&TRemoteConnection::Agent, v); }
     QString Proxy() const { return Remote()->Proxy; }
-    void SetProxy(const QString& v);
+    void SetProxy(const QString& v) { ChangeAndReconnect(&TRemoteConnection::Proxy, v); }
     QString ProxyByPass() const { return Remote()->ProxyByPass; }
-    void SetProxyByPass(const QString& v);
+    void SetProxyByPass(const QString& v) { ChangeAndReconnect(&TRemoteConnection::ProxyByPass, v); }
     QString URL() const { return Remote()->URL; }
-    void SetURL(const QString& v);
+    void SetURL(const QString& v) { ChangeAndReconnect(&TRemoteConnection::URL, v); }
     QString UserName() const { return Remote()->UserName; }
-    void SetUserName(const QString& v);
+    void SetUserName(const QString& v) { ChangeAndReconnect(&TRemoteConnection::UserName, v); }
     QString Password() const { return Remote()->Password; }
-    void SetPassword(const QString& v);
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
+    void SetPassword(const QString& v) { ChangeAndReconnect(&TRemoteConnection::Password, v); }
 };
 
 const TLinkedDatabaseClass& LinkedBDEDatabaseClass();

@@ -2,6 +2,7 @@
 
 #include "DbEngineAuto.h"
 #include "DbEngines.h"
+#include "DbEnginesSettings.h"
 #include "DesktopTables.h"
 #include "PrpStrms.h"
 #include "PrpTrees.h"
@@ -10,6 +11,7 @@
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QScopeGuard>
 #include <array>
 #include <cmath>
 
@@ -263,7 +265,6 @@ void orderByFields(TDataSet* dataSet, const QString& fields)
         ds->SetIndexFieldNames(fields);
 }
 
-TIds rowId(TEngineRow row) { return {EngineRowId(row)}; }
 bool isRow(const TProperty& row, TEngineRow kind) { return row.Ids[0] == EngineRowId(kind); }
 
 // A stored value as a row shows it: empty values as zero or empty text.
@@ -302,6 +303,18 @@ TLinkedDatabaseItemClass concreteClass(const char* name, const TLinkedDatabaseIt
     c.Create = [](TLinkedDatabase* db, TLinkedDatabaseFolder* f) -> TLinkedDatabaseItem* { return new T(db, f); };
     return c;
 }
+
+// The table or procedure names of the dataset's database, asked of the database it has when
+// the page is filled.
+template <class Db, class T>
+std::function<std::function<QStringList()>(T&)> namesOf(QStringList (*names)(Db&))
+{
+    return [names](T& item) {
+        auto* db = dynamic_cast<Db*>(item.Database());
+        return std::function<QStringList()>([db, names] { return db ? names(*db) : QStringList(); });
+    };
+}
+
 } // namespace
 
 // --- Parameters --------------------------------------------------------------------------------
@@ -590,7 +603,7 @@ QString ProcedureCallText(TSqlConnection& connection, const QString& procedureNa
 
 TLinkedBDEDataset::TLinkedBDEDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder,
                                      const TLinkedDatabaseItemClass& cls)
-    : TLinkedDataset(database, folder, cls)
+    : TEngineSettingsOf(database, folder, cls)
 {
     DatasetClass = [this](TComponent* owner) -> TDataSet* { return NewInstance(owner); };
 }
@@ -615,48 +628,8 @@ void TLinkedBDEDataset::SetupDataset(TDataSet* dataSet)
         ds->AfterPost = [](TDataSet* d) { d->Refresh(); };
 }
 
-void TLinkedBDEDataset::FillProperties(TProperties& properties)
-{
-    TLinkedDataset::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, SBDEGroup, erBDEDatasetGroup);
-    rows.AddBoolean(SAutoRefreshRow, AutoRefresh, rowId(erAutoRefresh));
-    rows.AddBoolean(SCachedUpdatesRow, CachedUpdates, rowId(erCachedUpdates));
-}
-
-void TLinkedBDEDataset::PropertyChanged(TProperty& row)
-{
-    if (isRow(row, erAutoRefresh))
-        AutoRefresh = row.AsBoolean();
-    else if (isRow(row, erCachedUpdates))
-        CachedUpdates = row.AsBoolean();
-    else
-        TLinkedDataset::PropertyChanged(row);
-}
-
-void TLinkedBDEDataset::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedDataset::WriteProperties(s);
-    s.WriteBoolean(QStringLiteral("AutoRefresh"), AutoRefresh, false);
-    s.WriteBoolean(QStringLiteral("CachedUpdates"), CachedUpdates, false);
-}
-
-void TLinkedBDEDataset::ReadProperties(TPropertyStream& s)
-{
-    TLinkedDataset::ReadProperties(s);
-    AutoRefresh = s.ReadBoolean(QStringLiteral("AutoRefresh"), false);
-    CachedUpdates = s.ReadBoolean(QStringLiteral("CachedUpdates"), false);
-}
-
-void TLinkedBDEDataset::ReadOldStream(TStream& stream)
-{
-    CheckStreamVersion(stream, 1, QStringLiteral("TLinkedBDEDataset"));
-    TLinkedDataset::ReadOldStream(stream);
-    AutoRefresh = ReadStreamBoolean(stream);
-    CachedUpdates = ReadStreamBoolean(stream);
-}
-
 TLinkedBDETable::TLinkedBDETable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
-    : TLinkedBDEDataset(database, folder, LinkedBDETableClass())
+    : TEngineSettingsOf(database, folder, LinkedBDETableClass())
 {
     // dBASE and Paradox files have datasets of their own.
     DatasetClass = [this](TComponent* owner) -> TDataSet* {
@@ -716,56 +689,8 @@ void TLinkedBDETable::SetMaster(TDataSet* dataSet, TDataSource* masterSource, co
     dataSet->DetailFields = indexFieldNames;
 }
 
-void TLinkedBDETable::FillProperties(TProperties& properties)
-{
-    TLinkedBDEDataset::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, STableGroup, erTableGroup);
-    auto* db = dynamic_cast<TLinkedBDEDatabase*>(Database());
-    AddEngineComboRow(
-        rows, STableNameRow, TableName, [db] { return db ? db->GetTableNames(true) : QStringList(); }, erTableName);
-    rows.AddBoolean(SExclusiveRow, Exclusive, rowId(erExclusive));
-    rows.AddBoolean(SReadOnlyRow, ReadOnly, rowId(erReadOnly));
-}
-
-void TLinkedBDETable::PropertyChanged(TProperty& row)
-{
-    if (isRow(row, erTableName))
-        TableName = row.AsString();
-    else if (isRow(row, erExclusive))
-        Exclusive = row.AsBoolean();
-    else if (isRow(row, erReadOnly))
-        ReadOnly = row.AsBoolean();
-    else
-        TLinkedBDEDataset::PropertyChanged(row);
-}
-
-void TLinkedBDETable::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedBDEDataset::WriteProperties(s);
-    s.WriteString(QStringLiteral("TableName"), TableName, QString());
-    s.WriteBoolean(QStringLiteral("Exclusive"), Exclusive, false);
-    s.WriteBoolean(QStringLiteral("ReadOnly"), ReadOnly, false);
-}
-
-void TLinkedBDETable::ReadProperties(TPropertyStream& s)
-{
-    TLinkedBDEDataset::ReadProperties(s);
-    TableName = s.ReadString(QStringLiteral("TableName"), QString());
-    Exclusive = s.ReadBoolean(QStringLiteral("Exclusive"), false);
-    ReadOnly = s.ReadBoolean(QStringLiteral("ReadOnly"), false);
-}
-
-void TLinkedBDETable::ReadOldStream(TStream& stream)
-{
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedBDEDataset::ReadOldStream(stream);
-    TableName = ReadStreamString(stream);
-    Exclusive = ReadStreamBoolean(stream);
-    ReadOnly = ReadStreamBoolean(stream);
-}
-
 TLinkedBDEQuery::TLinkedBDEQuery(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
-    : TLinkedBDEDataset(database, folder, LinkedBDEQueryClass())
+    : TEngineSettingsOf(database, folder, LinkedBDEQueryClass())
 {}
 
 void TLinkedBDEQuery::SetSQL(const QString& text)
@@ -783,49 +708,8 @@ void TLinkedBDEQuery::SetupDataset(TDataSet* dataSet)
     bindByName(*ds, Params);
 }
 
-void TLinkedBDEQuery::FillProperties(TProperties& properties)
-{
-    TLinkedBDEDataset::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, SBDEQueryGroup, erQueryGroup);
-    rows.AddMemo(SQueryTextRow, SQL(), 5, rowId(erSQL));
-    rows.AddBoolean(SRequestLiveRow, RequestLive, rowId(erRequestLive));
-    Params.FillProperties(properties);
-}
-
-void TLinkedBDEQuery::PropertyChanged(TProperty& row)
-{
-    if (isRow(row, erSQL))
-        SetSQL(row.AsString());
-    else if (isRow(row, erRequestLive))
-        RequestLive = row.AsBoolean();
-    else if (!Params.PropertyChanged(row))
-        TLinkedBDEDataset::PropertyChanged(row);
-}
-
-void TLinkedBDEQuery::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedBDEDataset::WriteProperties(s);
-    s.WriteBoolean(QStringLiteral("RequestLive"), RequestLive, false);
-    Params.WriteProperties(s);
-}
-
-void TLinkedBDEQuery::ReadProperties(TPropertyStream& s)
-{
-    TLinkedBDEDataset::ReadProperties(s);
-    RequestLive = s.ReadBoolean(QStringLiteral("RequestLive"), false);
-    Params.ReadProperties(s);
-}
-
-void TLinkedBDEQuery::ReadOldStream(TStream& stream)
-{
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedBDEDataset::ReadOldStream(stream);
-    RequestLive = ReadStreamBoolean(stream);
-    Params.ReadOldStream(stream);
-}
-
 TLinkedBDEStoredProc::TLinkedBDEStoredProc(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
-    : TLinkedBDEDataset(database, folder, LinkedBDEStoredProcClass())
+    : TEngineSettingsOf(database, folder, LinkedBDEStoredProcClass())
 {}
 
 void TLinkedBDEStoredProc::SetProcedureName(const QString& name)
@@ -855,68 +739,30 @@ void TLinkedBDEStoredProc::SetupDataset(TDataSet* dataSet)
     setupProcedure(*static_cast<TSqlDataSet*>(dataSet), *SqlConnection(), procedureName_, Params);
 }
 
-void TLinkedBDEStoredProc::FillProperties(TProperties& properties)
-{
-    TLinkedBDEDataset::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, SProcGroup, erProcGroup);
-    auto* db = dynamic_cast<TLinkedBDEDatabase*>(Database());
-    AddEngineComboRow(
-        rows, SProcNameRow, procedureName_, [db] { return db ? db->GetStoredProcNames(true) : QStringList(); },
-        erProcName);
-    Params.FillProperties(properties);
-}
-
-void TLinkedBDEStoredProc::PropertyChanged(TProperty& row)
-{
-    if (isRow(row, erProcName))
-        SetProcedureName(row.AsString());
-    else if (!Params.PropertyChanged(row))
-        TLinkedBDEDataset::PropertyChanged(row);
-}
-
-void TLinkedBDEStoredProc::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedBDEDataset::WriteProperties(s);
-    s.WriteString(QStringLiteral("ProcedureName"), procedureName_, QString());
-    Params.WriteProperties(s);
-}
-
 void TLinkedBDEStoredProc::ReadProperties(TPropertyStream& s)
 {
     ++reading_;
-    try {
-        TLinkedBDEDataset::ReadProperties(s);
-        SetProcedureName(s.ReadString(QStringLiteral("ProcedureName"), QString()));
-        Params.ReadProperties(s);
-    } catch (...) {
-        --reading_;
-        throw;
-    }
-    --reading_;
+    const auto done = qScopeGuard([this] { --reading_; });
+    TEngineSettingsOf::ReadProperties(s);
 }
 
 void TLinkedBDEStoredProc::ReadOldStream(TStream& stream)
 {
     ++reading_;
-    try {
-        CheckStreamVersion(stream, 1, ClassType().ClassName);
-        TLinkedBDEDataset::ReadOldStream(stream);
-        // Stored as it is, suffix and all.
-        procedureName_ = ReadStreamString(stream);
-        Params.Items.clear();
-        Params.ReadOldStream(stream);
-    } catch (...) {
-        --reading_;
-        throw;
-    }
-    --reading_;
+    const auto done = qScopeGuard([this] { --reading_; });
+    CheckStreamVersion(stream, 1, ClassType().ClassName);
+    TLinkedBDEDataset::ReadOldStream(stream);
+    // Stored as it is, suffix and all.
+    procedureName_ = ReadStreamString(stream);
+    Params.Items.clear();
+    Params.ReadOldStream(stream);
 }
 
 // --- Connection-string datasets ----------------------------------------------------------------
 
 TLinkedADOCustomDataset::TLinkedADOCustomDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder,
                                                  const TLinkedDatabaseItemClass& cls)
-    : TLinkedDataset(database, folder, cls)
+    : TEngineSettingsOf(database, folder, cls)
 {
     DatasetClass = [this](TComponent* owner) -> TDataSet* { return NewInstance(owner); };
 }
@@ -942,60 +788,8 @@ void TLinkedADOCustomDataset::SetupDataset(TDataSet* dataSet)
 
 void TLinkedADOCustomDataset::Prepare(TDataSet*) {}
 
-void TLinkedADOCustomDataset::FillProperties(TProperties& properties)
-{
-    TLinkedDataset::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, SADODatasetGroup, erADODatasetGroup);
-    rows.AddIntegerRange(SCacheSizeRow, cacheSize_, PropertyIntegerRange(1, 2147483647, 1), rowId(erCacheSize));
-    rows.AddBoolean(SClientCursorRow, ClientCursor, rowId(erClientCursor));
-    rows.AddIntCombo(SLockTypeRow, LockType, SLockTypes, rowId(erLockType));
-    rows.AddIntegerRange(SMaxRecordsRow, MaxRecords, PropertyIntegerRange(0, 2147483647, 1), rowId(erMaxRecords));
-}
-
-void TLinkedADOCustomDataset::PropertyChanged(TProperty& row)
-{
-    if (isRow(row, erCacheSize))
-        SetCacheSize(row.AsInteger());
-    else if (isRow(row, erClientCursor))
-        ClientCursor = row.AsBoolean();
-    else if (isRow(row, erLockType))
-        LockType = row.AsInteger();
-    else if (isRow(row, erMaxRecords))
-        MaxRecords = row.AsInteger();
-    else
-        TLinkedDataset::PropertyChanged(row);
-}
-
-void TLinkedADOCustomDataset::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedDataset::WriteProperties(s);
-    s.WriteInteger(QStringLiteral("CacheSize"), cacheSize_, 1);
-    s.WriteBoolean(QStringLiteral("ClientCursor"), ClientCursor, false);
-    s.WriteInteger(QStringLiteral("LockType"), LockType, 0);
-    s.WriteInteger(QStringLiteral("MaxRecords"), MaxRecords, 0);
-}
-
-void TLinkedADOCustomDataset::ReadProperties(TPropertyStream& s)
-{
-    TLinkedDataset::ReadProperties(s);
-    SetCacheSize(s.ReadInteger(QStringLiteral("CacheSize"), 1));
-    ClientCursor = s.ReadBoolean(QStringLiteral("ClientCursor"), false);
-    LockType = s.ReadInteger(QStringLiteral("LockType"), 0);
-    MaxRecords = s.ReadInteger(QStringLiteral("MaxRecords"), 0);
-}
-
-void TLinkedADOCustomDataset::ReadOldStream(TStream& stream)
-{
-    CheckStreamVersion(stream, 1, QStringLiteral("TLinkedADOCustomDataset"));
-    TLinkedDataset::ReadOldStream(stream);
-    SetCacheSize(ReadStreamInteger(stream));
-    ClientCursor = ReadStreamBoolean(stream);
-    LockType = ReadStreamInteger(stream);
-    MaxRecords = ReadStreamInteger(stream);
-}
-
 TLinkedADODataset::TLinkedADODataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
-    : TLinkedADOCustomDataset(database, folder, LinkedADODatasetClass())
+    : TEngineSettingsOf(database, folder, LinkedADODatasetClass())
 {}
 
 void TLinkedADODataset::SetupDataset(TDataSet* dataSet)
@@ -1021,59 +815,8 @@ void TLinkedADODataset::SetupDataset(TDataSet* dataSet)
 void TLinkedADODataset::GetIndexNames(TDataSet* dataSet, QStringList& list) { indexNamesOf(dataSet, list); }
 void TLinkedADODataset::SetIndex(TDataSet* dataSet, const QString& name) { orderByFields(dataSet, name); }
 
-void TLinkedADODataset::FillProperties(TProperties& properties)
-{
-    TLinkedADOCustomDataset::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, SCommandGroup, erCommandGroup);
-    rows.AddText(SCommandTextRow, CommandText, rowId(erCommandText));
-    rows.AddIntCombo(SCommandTypeRow, CommandType, SCommandTypes, rowId(erCommandType));
-    rows.AddIntegerRange(SCommandTimeoutRow, CommandTimeout, PropertyIntegerRange(0, 2147483647, 1),
-                         rowId(erCommandTimeout));
-    Params.FillProperties(properties);
-}
-
-void TLinkedADODataset::PropertyChanged(TProperty& row)
-{
-    if (isRow(row, erCommandText))
-        CommandText = row.AsString();
-    else if (isRow(row, erCommandType))
-        CommandType = row.AsInteger();
-    else if (isRow(row, erCommandTimeout))
-        CommandTimeout = row.AsInteger();
-    else if (!Params.PropertyChanged(row))
-        TLinkedADOCustomDataset::PropertyChanged(row);
-}
-
-void TLinkedADODataset::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedADOCustomDataset::WriteProperties(s);
-    s.WriteString(QStringLiteral("CommandText"), CommandText, QString());
-    s.WriteInteger(QStringLiteral("CommandTimeout"), CommandTimeout, 30);
-    s.WriteInteger(QStringLiteral("CommandType"), CommandType, 0);
-    Params.WriteProperties(s);
-}
-
-void TLinkedADODataset::ReadProperties(TPropertyStream& s)
-{
-    TLinkedADOCustomDataset::ReadProperties(s);
-    CommandText = s.ReadString(QStringLiteral("CommandText"), QString());
-    CommandTimeout = s.ReadInteger(QStringLiteral("CommandTimeout"), 30);
-    CommandType = s.ReadInteger(QStringLiteral("CommandType"), 0);
-    Params.ReadProperties(s);
-}
-
-void TLinkedADODataset::ReadOldStream(TStream& stream)
-{
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedADOCustomDataset::ReadOldStream(stream);
-    CommandText = ReadStreamString(stream);
-    CommandTimeout = ReadStreamInteger(stream);
-    CommandType = ReadStreamInteger(stream);
-    Params.ReadOldStream(stream);
-}
-
 TLinkedADOTable::TLinkedADOTable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
-    : TLinkedADOCustomDataset(database, folder, LinkedADOTableClass())
+    : TEngineSettingsOf(database, folder, LinkedADOTableClass())
 {}
 
 void TLinkedADOTable::SetupDataset(TDataSet* dataSet)
@@ -1099,56 +842,8 @@ void TLinkedADOTable::SetMaster(TDataSet* dataSet, TDataSource* masterSource, co
     dataSet->DetailFields = indexFieldNames;
 }
 
-void TLinkedADOTable::FillProperties(TProperties& properties)
-{
-    TLinkedADOCustomDataset::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, STableGroup, erTableGroup);
-    auto* db = dynamic_cast<TLinkedADODatabase*>(Database());
-    AddEngineComboRow(
-        rows, STableNameRow, TableName, [db] { return db ? db->GetTableNames(false) : QStringList(); }, erTableName);
-    rows.AddBoolean(STableDirectRow, TableDirect, rowId(erTableDirect));
-    rows.AddBoolean(SReadOnlyRow, ReadOnly, rowId(erReadOnly));
-}
-
-void TLinkedADOTable::PropertyChanged(TProperty& row)
-{
-    if (isRow(row, erTableName))
-        TableName = row.AsString();
-    else if (isRow(row, erTableDirect))
-        TableDirect = row.AsBoolean();
-    else if (isRow(row, erReadOnly))
-        ReadOnly = row.AsBoolean();
-    else
-        TLinkedADOCustomDataset::PropertyChanged(row);
-}
-
-void TLinkedADOTable::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedADOCustomDataset::WriteProperties(s);
-    s.WriteBoolean(QStringLiteral("ReadOnly"), ReadOnly, false);
-    s.WriteBoolean(QStringLiteral("TableDirect"), TableDirect, false);
-    s.WriteString(QStringLiteral("TableName"), TableName, QString());
-}
-
-void TLinkedADOTable::ReadProperties(TPropertyStream& s)
-{
-    TLinkedADOCustomDataset::ReadProperties(s);
-    ReadOnly = s.ReadBoolean(QStringLiteral("ReadOnly"), false);
-    TableDirect = s.ReadBoolean(QStringLiteral("TableDirect"), false);
-    TableName = s.ReadString(QStringLiteral("TableName"), QString());
-}
-
-void TLinkedADOTable::ReadOldStream(TStream& stream)
-{
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedADOCustomDataset::ReadOldStream(stream);
-    ReadOnly = ReadStreamBoolean(stream);
-    TableDirect = ReadStreamBoolean(stream);
-    TableName = ReadStreamString(stream);
-}
-
 TLinkedADOQuery::TLinkedADOQuery(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
-    : TLinkedADOCustomDataset(database, folder, LinkedADOQueryClass())
+    : TEngineSettingsOf(database, folder, LinkedADOQueryClass())
 {}
 
 void TLinkedADOQuery::SetSQL(const QString& text)
@@ -1165,42 +860,8 @@ void TLinkedADOQuery::SetupDataset(TDataSet* dataSet)
     bindByName(*ds, Params);
 }
 
-void TLinkedADOQuery::FillProperties(TProperties& properties)
-{
-    TLinkedADOCustomDataset::FillProperties(properties);
-    AddEngineGroup(properties, SADOQueryGroup, erQueryGroup).AddMemo(SQueryTextRow, SQL(), 5, rowId(erSQL));
-    Params.FillProperties(properties);
-}
-
-void TLinkedADOQuery::PropertyChanged(TProperty& row)
-{
-    if (isRow(row, erSQL))
-        SetSQL(row.AsString());
-    else if (!Params.PropertyChanged(row))
-        TLinkedADOCustomDataset::PropertyChanged(row);
-}
-
-void TLinkedADOQuery::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedADOCustomDataset::WriteProperties(s);
-    Params.WriteProperties(s);
-}
-
-void TLinkedADOQuery::ReadProperties(TPropertyStream& s)
-{
-    TLinkedADOCustomDataset::ReadProperties(s);
-    Params.ReadProperties(s);
-}
-
-void TLinkedADOQuery::ReadOldStream(TStream& stream)
-{
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedADOCustomDataset::ReadOldStream(stream);
-    Params.ReadOldStream(stream);
-}
-
 TLinkedADOStoredProc::TLinkedADOStoredProc(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
-    : TLinkedADOCustomDataset(database, folder, LinkedADOStoredProcClass())
+    : TEngineSettingsOf(database, folder, LinkedADOStoredProcClass())
 {}
 
 void TLinkedADOStoredProc::SetProcedureName(const QString& name)
@@ -1218,50 +879,10 @@ void TLinkedADOStoredProc::SetupDataset(TDataSet* dataSet)
     setupProcedure(*static_cast<TSqlDataSet*>(dataSet), *SqlConnection(), procedureName_, Params);
 }
 
-void TLinkedADOStoredProc::FillProperties(TProperties& properties)
-{
-    TLinkedADOCustomDataset::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, SProcGroup, erProcGroup);
-    auto* db = dynamic_cast<TLinkedADODatabase*>(Database());
-    AddEngineComboRow(
-        rows, SProcNameRow, procedureName_, [db] { return db ? db->GetProcedureNames() : QStringList(); }, erProcName);
-    Params.FillProperties(properties);
-}
-
-void TLinkedADOStoredProc::PropertyChanged(TProperty& row)
-{
-    if (isRow(row, erProcName))
-        SetProcedureName(row.AsString());
-    else if (!Params.PropertyChanged(row))
-        TLinkedADOCustomDataset::PropertyChanged(row);
-}
-
-void TLinkedADOStoredProc::WriteProperties(TPropertyStream& s) const
-{
-    TLinkedADOCustomDataset::WriteProperties(s);
-    s.WriteString(QStringLiteral("ProcedureName"), procedureName_, QString());
-    Params.WriteProperties(s);
-}
-
-void TLinkedADOStoredProc::ReadProperties(TPropertyStream& s)
-{
-    TLinkedADOCustomDataset::ReadProperties(s);
-    SetProcedureName(s.ReadString(QStringLiteral("ProcedureName"), QString()));
-    Params.ReadProperties(s);
-}
-
-void TLinkedADOStoredProc::ReadOldStream(TStream& stream)
-{
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedADOCustomDataset::ReadOldStream(stream);
-    SetProcedureName(ReadStreamString(stream));
-    Params.ReadOldStream(stream);
-}
-
 // --- Remote datasets ---------------------------------------------------------------------------
 
 TLinkedClientDataset::TLinkedClientDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)
-    : TLinkedDataset(database, folder, LinkedClientDatasetClass())
+    : TEngineSettingsOf(database, folder, LinkedClientDatasetClass())
 {
     DatasetClass = [this](TComponent*) -> TDataSet* {
         sqlConnectionOf(Database()); // raises: no remote server here
@@ -1269,47 +890,160 @@ TLinkedClientDataset::TLinkedClientDataset(TLinkedDatabase* database, TLinkedDat
     };
 }
 
-void TLinkedClientDataset::FillProperties(TProperties& properties)
+// --- Settings tables ---------------------------------------------------------------------------
+
+using namespace EngineSettings;
+
+const TEngineSettings<TLinkedBDEDataset>& TLinkedBDEDataset::Settings()
 {
-    TLinkedDataset::FillProperties(properties);
-    TProperties& rows = AddEngineGroup(properties, SClientGroup, erClientGroup);
-    // The remote servers offer no providers here.
-    AddEngineComboRow(
-        rows, SProviderRow, ProviderName, [] { return QStringList(); }, erProvider);
-    rows.AddText(SClientCommandRow, CommandText, rowId(erClientCommand));
+    using T = TLinkedBDEDataset;
+    static const TEngineSettings<T> t{SBDEGroup,
+                                      erBDEDatasetGroup,
+                                      {Setting<T>(QStringLiteral("AutoRefresh"), false, &T::AutoRefresh)
+                                           .Shown(erAutoRefresh, CheckRow<T>(SAutoRefreshRow)),
+                                       Setting<T>(QStringLiteral("CachedUpdates"), false, &T::CachedUpdates)
+                                           .Shown(erCachedUpdates, CheckRow<T>(SCachedUpdatesRow))},
+                                      QStringLiteral("TLinkedBDEDataset")};
+    return t;
 }
 
-void TLinkedClientDataset::PropertyChanged(TProperty& row)
+const TEngineSettings<TLinkedBDETable>& TLinkedBDETable::Settings()
 {
-    if (isRow(row, erProvider))
-        ProviderName = row.AsString();
-    else if (isRow(row, erClientCommand))
-        CommandText = row.AsString();
-    else
-        TLinkedDataset::PropertyChanged(row);
+    using T = TLinkedBDETable;
+    static const TEngineSettings<T> t{
+        STableGroup,
+        erTableGroup,
+        {Setting<T>(QStringLiteral("TableName"), QString(), &T::TableName)
+             .Shown(erTableName, ComboRow<T>(STableNameRow, namesOf<TLinkedBDEDatabase, T>([](TLinkedBDEDatabase& db) {
+                                                 return db.GetTableNames(true);
+                                             }))),
+         Setting<T>(QStringLiteral("Exclusive"), false, &T::Exclusive).Shown(erExclusive, CheckRow<T>(SExclusiveRow)),
+         Setting<T>(QStringLiteral("ReadOnly"), false, &T::ReadOnly).Shown(erReadOnly, CheckRow<T>(SReadOnlyRow))}};
+    return t;
 }
 
-void TLinkedClientDataset::WriteProperties(TPropertyStream& s) const
+const TEngineSettings<TLinkedBDEQuery>& TLinkedBDEQuery::Settings()
 {
-    TLinkedDataset::WriteProperties(s);
-    s.WriteString(QStringLiteral("ProviderName"), ProviderName, QString());
-    s.WriteString(QStringLiteral("CommandText"), CommandText, QString());
+    using T = TLinkedBDEQuery;
+    static const TEngineSettings<T> t{
+        SBDEQueryGroup,
+        erQueryGroup,
+        {Setting<T>(QString(), QString(), &T::SQL, &T::SetSQL).Shown(erSQL, MemoRow<T>(SQueryTextRow, 5)),
+         Setting<T>(QStringLiteral("RequestLive"), false, &T::RequestLive)
+             .Shown(erRequestLive, CheckRow<T>(SRequestLiveRow))}};
+    return t;
 }
 
-void TLinkedClientDataset::ReadProperties(TPropertyStream& s)
+const TEngineSettings<TLinkedBDEStoredProc>& TLinkedBDEStoredProc::Settings()
 {
-    TLinkedDataset::ReadProperties(s);
-    ProviderName = s.ReadString(QStringLiteral("ProviderName"), QString());
-    CommandText = s.ReadString(QStringLiteral("CommandText"), QString());
+    using T = TLinkedBDEStoredProc;
+    static const TEngineSettings<T> t{
+        SProcGroup,
+        erProcGroup,
+        {Setting<T>(QStringLiteral("ProcedureName"), QString(), &T::ProcedureName, &T::SetProcedureName)
+             .Shown(erProcName, ComboRow<T>(SProcNameRow, namesOf<TLinkedBDEDatabase, T>([](TLinkedBDEDatabase& db) {
+                                                return db.GetStoredProcNames(true);
+                                            })))}};
+    return t;
 }
 
-void TLinkedClientDataset::ReadOldStream(TStream& stream)
+const TEngineSettings<TLinkedADOCustomDataset>& TLinkedADOCustomDataset::Settings()
 {
-    CheckStreamVersion(stream, 1, ClassType().ClassName);
-    TLinkedDataset::ReadOldStream(stream);
-    ProviderName = ReadStreamString(stream);
-    CommandText = ReadStreamString(stream);
+    using T = TLinkedADOCustomDataset;
+    static const TEngineSettings<T> t{SADODatasetGroup,
+                                      erADODatasetGroup,
+                                      {Setting<T>(QStringLiteral("CacheSize"), 1, &T::CacheSize, &T::SetCacheSize)
+                                           .Shown(erCacheSize, RangeRow<T>(SCacheSizeRow, 1, 2147483647)),
+                                       Setting<T>(QStringLiteral("ClientCursor"), false, &T::ClientCursor)
+                                           .Shown(erClientCursor, CheckRow<T>(SClientCursorRow)),
+                                       Setting<T>(QStringLiteral("LockType"), 0, &T::LockType)
+                                           .Shown(erLockType, ChoiceRow<T>(SLockTypeRow, SLockTypes)),
+                                       Setting<T>(QStringLiteral("MaxRecords"), 0, &T::MaxRecords)
+                                           .Shown(erMaxRecords, RangeRow<T>(SMaxRecordsRow, 0, 2147483647))},
+                                      QStringLiteral("TLinkedADOCustomDataset")};
+    return t;
 }
+
+const TEngineSettings<TLinkedADODataset>& TLinkedADODataset::Settings()
+{
+    using T = TLinkedADODataset;
+    static const TEngineSettings<T> t{SCommandGroup,
+                                      erCommandGroup,
+                                      {Setting<T>(QStringLiteral("CommandText"), QString(), &T::CommandText)
+                                           .Shown(erCommandText, TextRow<T>(SCommandTextRow), 0),
+                                       Setting<T>(QStringLiteral("CommandTimeout"), 30, &T::CommandTimeout)
+                                           .Shown(erCommandTimeout, RangeRow<T>(SCommandTimeoutRow, 0, 2147483647), 2),
+                                       Setting<T>(QStringLiteral("CommandType"), 0, &T::CommandType)
+                                           .Shown(erCommandType, ChoiceRow<T>(SCommandTypeRow, SCommandTypes), 1)}};
+    return t;
+}
+
+const TEngineSettings<TLinkedADOTable>& TLinkedADOTable::Settings()
+{
+    using T = TLinkedADOTable;
+    static const TEngineSettings<T> t{
+        STableGroup,
+        erTableGroup,
+        {Setting<T>(QStringLiteral("ReadOnly"), false, &T::ReadOnly).Shown(erReadOnly, CheckRow<T>(SReadOnlyRow), 2),
+         Setting<T>(QStringLiteral("TableDirect"), false, &T::TableDirect)
+             .Shown(erTableDirect, CheckRow<T>(STableDirectRow), 1),
+         Setting<T>(QStringLiteral("TableName"), QString(), &T::TableName)
+             .Shown(erTableName, ComboRow<T>(STableNameRow, namesOf<TLinkedADODatabase, T>([](TLinkedADODatabase& db) {
+                                                 return db.GetTableNames(false);
+                                             })),
+                    0)}};
+    return t;
+}
+
+const TEngineSettings<TLinkedADOQuery>& TLinkedADOQuery::Settings()
+{
+    using T = TLinkedADOQuery;
+    static const TEngineSettings<T> t{
+        SADOQueryGroup,
+        erQueryGroup,
+        {Setting<T>(QString(), QString(), &T::SQL, &T::SetSQL).Shown(erSQL, MemoRow<T>(SQueryTextRow, 5))}};
+    return t;
+}
+
+const TEngineSettings<TLinkedADOStoredProc>& TLinkedADOStoredProc::Settings()
+{
+    using T = TLinkedADOStoredProc;
+    static const TEngineSettings<T> t{
+        SProcGroup,
+        erProcGroup,
+        {Setting<T>(QStringLiteral("ProcedureName"), QString(), &T::ProcedureName, &T::SetProcedureName)
+             .Shown(erProcName, ComboRow<T>(SProcNameRow, namesOf<TLinkedADODatabase, T>([](TLinkedADODatabase& db) {
+                                                return db.GetProcedureNames();
+                                            })))}};
+    return t;
+}
+
+const TEngineSettings<TLinkedClientDataset>& TLinkedClientDataset::Settings()
+{
+    using T = TLinkedClientDataset;
+    static const TEngineSettings<T> t{
+        SClientGroup,
+        erClientGroup,
+        // The remote servers offer no providers here.
+        {Setting<T>(QStringLiteral("ProviderName"), QString(), &T::ProviderName)
+             .Shown(erProvider,
+                    ComboRow<T>(SProviderRow,
+                                [](T&) { return std::function<QStringList()>([] { return QStringList(); }); })),
+         Setting<T>(QStringLiteral("CommandText"), QString(), &T::CommandText)
+             .Shown(erClientCommand, TextRow<T>(SClientCommandRow))}};
+    return t;
+}
+
+template class TEngineSettingsOf<TLinkedBDEDataset, TLinkedDataset>;
+template class TEngineSettingsOf<TLinkedBDETable, TLinkedBDEDataset>;
+template class TEngineSettingsOf<TLinkedBDEQuery, TLinkedBDEDataset>;
+template class TEngineSettingsOf<TLinkedBDEStoredProc, TLinkedBDEDataset>;
+template class TEngineSettingsOf<TLinkedADOCustomDataset, TLinkedDataset>;
+template class TEngineSettingsOf<TLinkedADODataset, TLinkedADOCustomDataset>;
+template class TEngineSettingsOf<TLinkedADOTable, TLinkedADOCustomDataset>;
+template class TEngineSettingsOf<TLinkedADOQuery, TLinkedADOCustomDataset>;
+template class TEngineSettingsOf<TLinkedADOStoredProc, TLinkedADOCustomDataset>;
+template class TEngineSettingsOf<TLinkedClientDataset, TLinkedDataset>;
 
 // --- Class records -----------------------------------------------------------------------------
 

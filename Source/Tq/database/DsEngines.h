@@ -3,6 +3,7 @@
 // instance is a TSqlDataSet: table names are quoted by the driver, parameter values are bound
 // by name, and nothing stored in a document is pasted into SQL text.
 #pragma once
+#include "DbEngines.h"
 #include "LinkedDs.h"
 #include "Variants.h"
 
@@ -62,25 +63,22 @@ QVariant ParamValueToQVariant(const TVariant& value);
 bool SetParamValueByType(TLinkedParam& param, const TVariant& value);
 
 // --- Alias-style datasets ----------------------------------------------------------------------
-class TLinkedBDEDataset : public TLinkedDataset {
+class TLinkedBDEDataset : public TEngineSettingsOf<TLinkedBDEDataset, TLinkedDataset> {
 public:
+    static const TEngineSettings<TLinkedBDEDataset>& Settings();
     TLinkedBDEDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder, const TLinkedDatabaseItemClass& cls);
     bool AutoRefresh = false;
     bool CachedUpdates = false;
     void SetupDataset(TDataSet* dataSet) override;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 
 protected:
     TSqlConnection* SqlConnection() const;
     TSqlDataSet* NewInstance(TComponent* owner) const;
 };
 
-class TLinkedBDETable : public TLinkedBDEDataset {
+class TLinkedBDETable : public TEngineSettingsOf<TLinkedBDETable, TLinkedBDEDataset> {
 public:
+    static const TEngineSettings<TLinkedBDETable>& Settings();
     TLinkedBDETable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
     QString TableName;
     bool Exclusive = false;
@@ -91,30 +89,22 @@ public:
     void SetIndex(TDataSet* dataSet, const QString& name) override;
     void SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
                    const QString& indexFieldNames) override;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 };
 
-class TLinkedBDEQuery : public TLinkedBDEDataset {
+class TLinkedBDEQuery : public TEngineSettingsOf<TLinkedBDEQuery, TLinkedBDEDataset> {
 public:
+    static const TEngineSettings<TLinkedBDEQuery>& Settings();
     TLinkedBDEQuery(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
     bool RequestLive = false;
     TLinkedParams Params{false, true};
     // Replaces the parameter list by the statement's ":name" parameters (no connection needed).
     void SetSQL(const QString& text) override;
     void SetupDataset(TDataSet* dataSet) override;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 };
 
-class TLinkedBDEStoredProc : public TLinkedBDEDataset {
+class TLinkedBDEStoredProc : public TEngineSettingsOf<TLinkedBDEStoredProc, TLinkedBDEDataset> {
 public:
+    static const TEngineSettings<TLinkedBDEStoredProc>& Settings();
     TLinkedBDEStoredProc(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
     const QString& ProcedureName() const { return procedureName_; }
     // Cuts a ";n" version suffix; a new name (ignoring case) replaces the parameter list with
@@ -122,9 +112,6 @@ public:
     void SetProcedureName(const QString& name);
     TLinkedParams Params{false, false};
     void SetupDataset(TDataSet* dataSet) override;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
     void ReadProperties(TPropertyStream& stream) override;
     void ReadOldStream(TStream& stream) override;
 
@@ -134,8 +121,9 @@ private:
 };
 
 // --- Connection-string datasets ----------------------------------------------------------------
-class TLinkedADOCustomDataset : public TLinkedDataset {
+class TLinkedADOCustomDataset : public TEngineSettingsOf<TLinkedADOCustomDataset, TLinkedDataset> {
 public:
+    static const TEngineSettings<TLinkedADOCustomDataset>& Settings();
     TLinkedADOCustomDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder,
                             const TLinkedDatabaseItemClass& cls);
     int32_t CacheSize() const { return cacheSize_; }
@@ -145,11 +133,6 @@ public:
     int32_t MaxRecords = 0;
     void SetupDataset(TDataSet* dataSet) override;
     void Prepare(TDataSet* dataSet) override;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 
 protected:
     TSqlConnection* SqlConnection() const;
@@ -159,8 +142,9 @@ private:
     int32_t cacheSize_ = 1;
 };
 
-class TLinkedADODataset : public TLinkedADOCustomDataset {
+class TLinkedADODataset : public TEngineSettingsOf<TLinkedADODataset, TLinkedADOCustomDataset> {
 public:
+    static const TEngineSettings<TLinkedADODataset>& Settings();
     TLinkedADODataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
     QString CommandText;
     int32_t CommandTimeout = 30;
@@ -169,15 +153,11 @@ public:
     void SetupDataset(TDataSet* dataSet) override;
     void GetIndexNames(TDataSet* dataSet, QStringList& list) override;
     void SetIndex(TDataSet* dataSet, const QString& name) override;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 };
 
-class TLinkedADOTable : public TLinkedADOCustomDataset {
+class TLinkedADOTable : public TEngineSettingsOf<TLinkedADOTable, TLinkedADOCustomDataset> {
 public:
+    static const TEngineSettings<TLinkedADOTable>& Settings();
     TLinkedADOTable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
     QString TableName;
     bool ReadOnly = false;
@@ -187,55 +167,38 @@ public:
     void SetIndex(TDataSet* dataSet, const QString& name) override;
     void SetMaster(TDataSet* dataSet, TDataSource* masterSource, const QString& masterFields,
                    const QString& indexFieldNames) override;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 };
 
-class TLinkedADOQuery : public TLinkedADOCustomDataset {
+class TLinkedADOQuery : public TEngineSettingsOf<TLinkedADOQuery, TLinkedADOCustomDataset> {
 public:
+    static const TEngineSettings<TLinkedADOQuery>& Settings();
     TLinkedADOQuery(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
     TLinkedParams Params{true, true};
     void SetSQL(const QString& text) override;
     void SetupDataset(TDataSet* dataSet) override;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 };
 
-class TLinkedADOStoredProc : public TLinkedADOCustomDataset {
+class TLinkedADOStoredProc : public TEngineSettingsOf<TLinkedADOStoredProc, TLinkedADOCustomDataset> {
 public:
+    static const TEngineSettings<TLinkedADOStoredProc>& Settings();
     TLinkedADOStoredProc(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
     const QString& ProcedureName() const { return procedureName_; }
     // A new name gets an empty parameter list.
     void SetProcedureName(const QString& name);
     TLinkedParams Params{true, false};
     void SetupDataset(TDataSet* dataSet) override;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 
 private:
     QString procedureName_;
 };
 
 // --- Remote datasets ---------------------------------------------------------------------------
-class TLinkedClientDataset : public TLinkedDataset {
+class TLinkedClientDataset : public TEngineSettingsOf<TLinkedClientDataset, TLinkedDataset> {
 public:
+    static const TEngineSettings<TLinkedClientDataset>& Settings();
     TLinkedClientDataset(TLinkedDatabase* database, TLinkedDatabaseFolder* folder);
     QString ProviderName;
     QString CommandText;
-    void FillProperties(TProperties& properties) override;
-    void PropertyChanged(TProperty& row) override;
-    void WriteProperties(TPropertyStream& stream) const override;
-    void ReadProperties(TPropertyStream& stream) override;
-    void ReadOldStream(TStream& stream) override;
 };
 
 const TLinkedDatabaseItemClass& LinkedBDEDatasetClass();

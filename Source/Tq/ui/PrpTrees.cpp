@@ -629,13 +629,7 @@ TPropertyFolder::TPropertyFolder(TProperties* owner) : TPropertyFolderComputer(o
     AddImageButton(3069, true, [this](TProperty*, const QRect&) { Browse(); });
 }
 
-void TPropertyFolder::EditorChange()
-{
-    if (editor_ && editor_->Text() != Folder) {
-        Folder = editor_->Text();
-        Changed(false);
-    }
-}
+void TPropertyFolder::EditorChange() { TakeEditorText(*this, editor_.data(), Folder); }
 
 bool TPropertyFolder::Browse()
 {
@@ -652,33 +646,25 @@ bool TPropertyFolder::Browse()
             return false;
         dir = dialog.Directory;
     }
-    Folder = dir;
-    if (editor_)
-        editor_->SetText(dir);
-    Invalidate();
-    Changed(false);
-    return true;
+    return TakeChosenText(*this, editor_.data(), Folder, dir);
 }
 
 bool TPropertyFolder::Merge(TProperty* other)
 {
-    if (!TProperty::Merge(other))
-        return false;
-    auto* o = static_cast<TPropertyFolder*>(other);
-    for (auto [a, b] : {std::pair{&Folder, &o->Folder}, {&Title, &o->Title}, {&Root, &o->Root}})
-        if (*a != *b)
-            a->clear();
-    return true;
+    return MergeRow<TProperty>(this, other, [this](const TPropertyFolder& o) {
+        for (auto [a, b] : {std::pair{&Folder, &o.Folder}, {&Title, &o.Title}, {&Root, &o.Root}})
+            if (*a != *b)
+                a->clear();
+    });
 }
 
 void TPropertyFolder::Assign(const TProperty* source)
 {
-    TProperty::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyFolder*>(source)) {
-        Folder = o->Folder;
-        Root = o->Root;
-        Title = o->Title;
-    }
+    AssignRow<TProperty>(this, source, [this](const TPropertyFolder& o) {
+        Folder = o.Folder;
+        Root = o.Root;
+        Title = o.Title;
+    });
 }
 
 TPropertyComputer::TPropertyComputer(TProperties* owner) : TPropertyFolderComputer(owner)
@@ -686,13 +672,7 @@ TPropertyComputer::TPropertyComputer(TProperties* owner) : TPropertyFolderComput
     AddImageButton(3068, true, [this](TProperty*, const QRect&) { Browse(); });
 }
 
-void TPropertyComputer::EditorChange()
-{
-    if (editor_ && editor_->Text() != ComputerName) {
-        ComputerName = editor_->Text();
-        Changed(false);
-    }
-}
+void TPropertyComputer::EditorChange() { TakeEditorText(*this, editor_.data(), ComputerName); }
 
 bool TPropertyComputer::Browse()
 {
@@ -708,33 +688,25 @@ bool TPropertyComputer::Browse()
             return false;
         name = dialog.Computer;
     }
-    ComputerName = name;
-    if (editor_)
-        editor_->SetText(name);
-    Invalidate();
-    Changed(false);
-    return true;
+    return TakeChosenText(*this, editor_.data(), ComputerName, name);
 }
 
 bool TPropertyComputer::Merge(TProperty* other)
 {
-    if (!TProperty::Merge(other))
-        return false;
-    auto* o = static_cast<TPropertyComputer*>(other);
-    if (ComputerName != o->ComputerName)
-        ComputerName.clear();
-    if (Title != o->Title)
-        Title.clear();
-    return true;
+    return MergeRow<TProperty>(this, other, [this](const TPropertyComputer& o) {
+        if (ComputerName != o.ComputerName)
+            ComputerName.clear();
+        if (Title != o.Title)
+            Title.clear();
+    });
 }
 
 void TPropertyComputer::Assign(const TProperty* source)
 {
-    TProperty::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyComputer*>(source)) {
-        ComputerName = o->ComputerName;
-        Title = o->Title;
-    }
+    AssignRow<TProperty>(this, source, [this](const TPropertyComputer& o) {
+        ComputerName = o.ComputerName;
+        Title = o.Title;
+    });
 }
 
 // Pictures and bytes.
@@ -754,9 +726,7 @@ void TPropertyPicture::PaintValue(QPainter& canvas, const QRect& rect, TCustomDr
 
 void TPropertyPicture::Assign(const TProperty* source)
 {
-    TPropertyMultirow::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyPicture*>(source))
-        Picture = o->Picture;
+    AssignRow<TPropertyMultirow>(this, source, [this](const TPropertyPicture& o) { Picture = o.Picture; });
 }
 
 void TPropertyBinary::PaintValue(QPainter& canvas, const QRect& rect, TCustomDrawState state)
@@ -781,9 +751,7 @@ void TPropertyBinary::PaintValue(QPainter& canvas, const QRect& rect, TCustomDra
 
 void TPropertyBinary::Assign(const TProperty* source)
 {
-    TPropertyMultirow::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyBinary*>(source))
-        Data = o->Data;
+    AssignRow<TPropertyMultirow>(this, source, [this](const TPropertyBinary& o) { Data = o.Data; });
 }
 
 // ---- the control ----------------------------------------------------------------------------------------------

@@ -387,17 +387,33 @@ private:
     int maxRows_ = 3;
 };
 
-class TPropertyTextCustom : public TProperty {
+// A row edited in one editor widget, made when the row is first edited; the editor goes when
+// the row stops being edited.
+template <class Base, class Edit>
+class TPropertyEdited : public Base {
 public:
-    using TProperty::TProperty;
+    using Base::Base;
+    void HideEditor() override
+    {
+        if (editor_) {
+            editor_->hide();
+            delete editor_.data();
+        }
+    }
+
+protected:
+    QPointer<Edit> editor_;
+};
+
+class TPropertyTextCustom : public TPropertyEdited<TProperty, TComplexEdit> {
+public:
+    using TPropertyEdited::TPropertyEdited;
     ~TPropertyTextCustom() override;
     TComplexEdit* Editor() const { return editor_; }
-    void HideEditor() override;
 
 protected:
     // Creates the edit on first use; detaches its handlers.
     TComplexEdit* PrepareEdit();
-    QPointer<TComplexEdit> editor_;
 };
 
 class TPropertyText : public TPropertyTextCustom {
@@ -447,9 +463,9 @@ public:
     bool Merge(TProperty*) override { return false; }
 };
 
-class TPropertyMemo : public TPropertyMultirow {
+class TPropertyMemo : public TPropertyEdited<TPropertyMultirow, QPlainTextEdit> {
 public:
-    using TPropertyMultirow::TPropertyMultirow;
+    using TPropertyEdited::TPropertyEdited;
     ~TPropertyMemo() override;
     int MaxLength = 0;
     QString Text() const { return text_; }
@@ -458,18 +474,16 @@ public:
     QString AsString() const override { return text_; }
     void PaintValue(QPainter& canvas, const QRect& rect, TCustomDrawState state) override;
     void ShowEditor(QWidget* parent, const QRect& rect, bool focus) override;
-    void HideEditor() override;
     bool Merge(TProperty* other) override;
     void Assign(const TProperty* source) override;
 
 private:
     QString text_;
-    QPointer<QPlainTextEdit> editor_;
 };
 
-class TPropertyIntComboCustom : public TProperty {
+class TPropertyIntComboCustom : public TPropertyEdited<TProperty, TComboEdit> {
 public:
-    using TProperty::TProperty;
+    using TPropertyEdited::TPropertyEdited;
     ~TPropertyIntComboCustom() override;
     // Item texts; ItemImages[i] is the item's image in the shared image list, -1 for none.
     QStringList Items;
@@ -489,13 +503,11 @@ public:
     void DrawItemImage(int index, QPainter& canvas, bool enabled, const QRect& rect) override;
     void PaintValue(QPainter& canvas, const QRect& rect, TCustomDrawState state) override;
     void ShowEditor(QWidget* parent, const QRect& rect, bool focus) override;
-    void HideEditor() override;
     bool KeyDown(int key, Qt::KeyboardModifiers shift) override;
     bool Merge(TProperty* other) override;
     void Assign(const TProperty* source) override;
 
 protected:
-    QPointer<TComboEdit> editor_;
 };
 
 class TPropertyIntCombo : public TPropertyIntComboCustom {
@@ -581,13 +593,18 @@ public:
     void Assign(const TProperty* source) override;
 
 protected:
+    // What the integer and double rows merge and assign alike (value, range, step, factor).
+    template <class Row>
+    void MergeNumber(Row& self, const Row& other, bool sameValue);
+    template <class Row>
+    void AssignNumber(Row& self, const Row& source);
     bool allowNone_ = false;
     bool none_ = false;
 };
 
-class TPropertyInteger : public TPropertyNumber {
+class TPropertyInteger : public TPropertyEdited<TPropertyNumber, TIntegerEdit> {
 public:
-    using TPropertyNumber::TPropertyNumber;
+    using TPropertyEdited::TPropertyEdited;
     ~TPropertyInteger() override;
     std::int32_t MinValue = -2147483647;
     std::int32_t MaxValue = 2147483647;
@@ -605,7 +622,6 @@ public:
     double AsFloat() const override { return value_; }
     bool AsBoolean() const override { return value_ != 0; }
     void ShowEditor(QWidget* parent, const QRect& rect, bool focus) override;
-    void HideEditor() override;
     bool KeyDown(int key, Qt::KeyboardModifiers shift) override;
     bool Merge(TProperty* other) override;
     void Assign(const TProperty* source) override;
@@ -613,12 +629,11 @@ public:
 private:
     void EditorChange();
     std::int32_t value_ = 0;
-    QPointer<TIntegerEdit> editor_;
 };
 
-class TPropertyDouble : public TPropertyNumber {
+class TPropertyDouble : public TPropertyEdited<TPropertyNumber, TCustomFloatEdit> {
 public:
-    using TPropertyNumber::TPropertyNumber;
+    using TPropertyEdited::TPropertyEdited;
     ~TPropertyDouble() override;
     double MinValue = -1.7e308;
     double MaxValue = 1.7e308;
@@ -650,11 +665,10 @@ private:
     void EditorChange();
     void PairedChange();
     double value_ = 0;
-    QPointer<TCustomFloatEdit> editor_;
     QPointer<TCustomFloatEdit> paired_;
 };
 
-class TPropertyDateTime : public TPropertyInteractive {
+class TPropertyDateTime : public TPropertyEdited<TPropertyInteractive, TTimeEdit> {
 public:
     explicit TPropertyDateTime(TProperties* owner);
     ~TPropertyDateTime() override;
@@ -674,7 +688,6 @@ public:
     double AsFloat() const override { return value_; }
     bool AsBoolean() const override;
     void ShowEditor(QWidget* parent, const QRect& rect, bool focus) override;
-    void HideEditor() override;
     bool KeyDown(int key, Qt::KeyboardModifiers shift) override;
     bool Merge(TProperty* other) override;
     void Assign(const TProperty* source) override;
@@ -684,7 +697,6 @@ private:
     double value_;
     bool none_ = false;
     TDateTimeStyle style_ = dtDate;
-    QPointer<TTimeEdit> editor_;
 };
 
 class TPropertyPoint : public TProperty {
@@ -731,9 +743,9 @@ private:
     QPointer<TCustomFloatEdit> yEditor_;
 };
 
-class TPropertyAngle : public TProperty {
+class TPropertyAngle : public TPropertyEdited<TProperty, TAngleEdit> {
 public:
-    using TProperty::TProperty;
+    using TPropertyEdited::TPropertyEdited;
     ~TPropertyAngle() override;
     TAngleRange AngleRange = arUnlimited;
     TAngleOrigin AngleOrigin = aoRightCCW;
@@ -753,7 +765,6 @@ public:
     double AsFloat() const override { return value_; }
     bool AsBoolean() const override;
     void ShowEditor(QWidget* parent, const QRect& rect, bool focus) override;
-    void HideEditor() override;
     bool KeyDown(int key, Qt::KeyboardModifiers shift) override;
     bool Merge(TProperty* other) override;
     void Assign(const TProperty* source) override;
@@ -762,7 +773,6 @@ private:
     void EditorChange();
     double value_ = 0;
     bool none_ = false;
-    QPointer<TAngleEdit> editor_;
 };
 
 // Replacements for the folder and computer dialogs of the browse buttons (empty: the dialogs

@@ -19,54 +19,47 @@ void TPropertyControl::PaintCell(QPainter& canvas, const QRect& rect, int mouseX
 
 void TPropertyControl::Assign(const TProperty* source)
 {
-    TProperty::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyControl*>(source))
-        EditorWidth = o->EditorWidth;
+    AssignRow<TProperty>(this, source, [this](const TPropertyControl& o) { EditorWidth = o.EditorWidth; });
 }
 
 void TPropertyControl::MergeEditorWidth(const TPropertyControl& other) { MergeWidth(EditorWidth, other.EditorWidth); }
 
 void TPropertyNumber::Assign(const TProperty* source)
 {
-    TPropertyInteractive::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyNumber*>(source)) {
-        allowNone_ = o->allowNone_;
-        none_ = o->none_;
-        UpdateOnChange = o->UpdateOnChange;
-    }
+    AssignRow<TPropertyInteractive>(this, source, [this](const TPropertyNumber& o) {
+        allowNone_ = o.allowNone_;
+        none_ = o.none_;
+        UpdateOnChange = o.UpdateOnChange;
+    });
 }
 
-namespace {
-template <class Edit>
-void PrepareNumberEdit(Edit* e)
+// A different value leaves "no value"; the range widens, the step narrows; either row's
+// "no value" stays, updating on change needs both.
+template <class Row>
+void TPropertyNumber::MergeNumber(Row& self, const Row& other, bool sameValue)
 {
-    e->SetAutoSize(false);
-    e->SetModifyByUpDown(true);
-    e->SetModifyByReturn(mbrEnableDialogEnter);
+    if (!sameValue)
+        none_ = allowNone_ = true;
+    self.MinValue = std::min(self.MinValue, other.MinValue);
+    self.MaxValue = std::max(self.MaxValue, other.MaxValue);
+    self.Step = std::min(self.Step, other.Step);
+    MergeEditorWidth(other);
+    allowNone_ = allowNone_ || other.allowNone_;
+    none_ = none_ || other.none_;
+    UpdateOnChange = UpdateOnChange && other.UpdateOnChange;
+    if (!SameValue(self.Factor, other.Factor))
+        self.Factor = 0;
 }
-template <class Edit, class F>
-void AttachHandler(Edit* e, bool onChange, F f)
+
+template <class Row>
+void TPropertyNumber::AssignNumber(Row& self, const Row& source)
 {
-    if (onChange)
-        e->OnChange = [f](QObject*) { f(); };
-    else
-        e->OnModify = [f](QObject*, TModifyReason) { f(); };
+    self.SetValue(source.Value());
+    self.MinValue = source.MinValue;
+    self.MaxValue = source.MaxValue;
+    self.Step = source.Step;
+    self.Factor = source.Factor;
 }
-template <class Edit>
-void DetachHandlers(Edit* e)
-{
-    e->OnChange = nullptr;
-    e->OnModify = nullptr;
-}
-template <class P>
-void FreeEditor(QPointer<P>& e)
-{
-    if (e) {
-        e->hide();
-        delete e.data();
-    }
-}
-} // namespace
 
 // Integers.
 TPropertyInteger::~TPropertyInteger() { TPropertyInteger::HideEditor(); }
@@ -74,42 +67,20 @@ QWidget* TPropertyInteger::Editor() const { return editor_; }
 
 void TPropertyInteger::SetValue(std::int32_t value)
 {
-    if (value == value_)
-        return;
-    value_ = value;
-    if (editor_) {
-        DetachHandlers(editor_.data());
-        editor_->SetValue(value);
-        AttachHandler(editor_.data(), UpdateOnChange, [this] { EditorChange(); });
-    } else {
-        Invalidate();
-    }
+    SetValueShown(
+        *this, value_, value, editor_.data(), UpdateOnChange, [](TIntegerEdit& e, std::int32_t v) { e.SetValue(v); },
+        [this] { EditorChange(); });
 }
 
-void TPropertyInteger::SetNone(bool value)
-{
-    if (value == none_)
-        return;
-    none_ = value;
-    if (allowNone_) {
-        if (editor_)
-            editor_->SetNone(value);
-        else
-            Invalidate();
-    }
-}
+void TPropertyInteger::SetNone(bool value) { SetNoneShown(*this, none_, value, editor_.data(), allowNone_); }
 
 void TPropertyInteger::SetAllowNone(bool value)
 {
     if (value == allowNone_)
         return;
     allowNone_ = value;
-    if (!value) {
-        if (editor_)
-            editor_->SetNone(none_);
-        else
-            Invalidate();
-    }
+    // A row that stops allowing "no value" shows its value again.
+    ShowNone(*this, editor_.data(), !value, none_);
 }
 
 QString TPropertyInteger::AsString() const
@@ -160,45 +131,20 @@ void TPropertyInteger::EditorChange()
     Changed(false);
 }
 
-void TPropertyInteger::HideEditor() { FreeEditor(editor_); }
-
 bool TPropertyInteger::KeyDown(int key, Qt::KeyboardModifiers)
 {
-    if (!editor_ || editor_->hasFocus() || !IsDigitKey(key))
-        return false;
-    StartEditorWith(editor_, key, KeyText(key));
-    return true;
+    return StartEditorOnKey(editor_.data(), key, IsDigitKey(key));
 }
 
 bool TPropertyInteger::Merge(TProperty* other)
 {
-    if (!TProperty::Merge(other))
-        return false;
-    auto* o = static_cast<TPropertyInteger*>(other);
-    if (value_ != o->value_)
-        none_ = allowNone_ = true;
-    MinValue = std::min(MinValue, o->MinValue);
-    MaxValue = std::max(MaxValue, o->MaxValue);
-    Step = std::min(Step, o->Step);
-    MergeEditorWidth(*o);
-    allowNone_ = allowNone_ || o->allowNone_;
-    none_ = none_ || o->none_;
-    UpdateOnChange = UpdateOnChange && o->UpdateOnChange;
-    if (!SameValue(Factor, o->Factor))
-        Factor = 0;
-    return true;
+    return MergeRow<TProperty>(this, other,
+                               [this](const TPropertyInteger& o) { MergeNumber(*this, o, value_ == o.value_); });
 }
 
 void TPropertyInteger::Assign(const TProperty* source)
 {
-    TPropertyNumber::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyInteger*>(source)) {
-        SetValue(o->value_);
-        MinValue = o->MinValue;
-        MaxValue = o->MaxValue;
-        Step = o->Step;
-        Factor = o->Factor;
-    }
+    AssignRow<TPropertyNumber>(this, source, [this](const TPropertyInteger& o) { AssignNumber(*this, o); });
 }
 
 // Doubles.
@@ -207,21 +153,16 @@ QWidget* TPropertyDouble::Editor() const { return editor_; }
 
 void TPropertyDouble::SetValue(double value)
 {
-    if (SameValue(value, value_))
-        return;
-    value_ = value;
-    if (editor_) {
-        DetachHandlers(editor_.data());
-        editor_->SetValue(value);
-        if (paired_) {
-            DetachHandlers(paired_.data());
-            paired_->SetValue(value * Factor);
-            AttachHandler(paired_.data(), UpdateOnChange, [this] { PairedChange(); });
-        }
-        AttachHandler(editor_.data(), UpdateOnChange, [this] { EditorChange(); });
-    } else {
-        Invalidate();
-    }
+    SetValueShown(
+        *this, value_, value, editor_.data(), UpdateOnChange,
+        [this](TCustomFloatEdit& e, double v) {
+            e.SetValue(v);
+            if (paired_)
+                ShowValue(
+                    *this, paired_.data(), UpdateOnChange, [&](TCustomFloatEdit& p) { p.SetValue(v * Factor); },
+                    [this] { PairedChange(); });
+        },
+        [this] { EditorChange(); });
 }
 
 void TPropertyDouble::SetNone(bool value)
@@ -363,12 +304,14 @@ void TPropertyDouble::EditorChange()
         return;
     value_ = editor_->Value();
     none_ = editor_->None();
-    if (paired_ && Factor != 0) {
-        DetachHandlers(paired_.data());
-        paired_->SetValue(value_ * Factor);
-        paired_->SetNone(none_);
-        AttachHandler(paired_.data(), UpdateOnChange, [this] { PairedChange(); });
-    }
+    if (paired_ && Factor != 0)
+        ShowValue(
+            *this, paired_.data(), UpdateOnChange,
+            [this](TCustomFloatEdit& p) {
+                p.SetValue(value_ * Factor);
+                p.SetNone(none_);
+            },
+            [this] { PairedChange(); });
     Changed(false);
 }
 
@@ -379,12 +322,14 @@ void TPropertyDouble::PairedChange()
             return;
         value_ = paired_->Value() / Factor;
         none_ = paired_->None();
-        if (editor_) {
-            DetachHandlers(editor_.data());
-            editor_->SetValue(value_);
-            editor_->SetNone(none_);
-            AttachHandler(editor_.data(), UpdateOnChange, [this] { EditorChange(); });
-        }
+        if (editor_)
+            ShowValue(
+                *this, editor_.data(), UpdateOnChange,
+                [this](TCustomFloatEdit& e) {
+                    e.SetValue(value_);
+                    e.SetNone(none_);
+                },
+                [this] { EditorChange(); });
         Changed(false);
     } catch (...) {
         // A paired value the main edit refuses leaves the row as it was.
@@ -394,49 +339,29 @@ void TPropertyDouble::PairedChange()
 void TPropertyDouble::HideEditor()
 {
     FreeEditor(paired_);
-    FreeEditor(editor_);
+    TPropertyEdited::HideEditor();
 }
 
 bool TPropertyDouble::KeyDown(int key, Qt::KeyboardModifiers)
 {
-    if (!editor_ || editor_->hasFocus() || KeyText(key).isEmpty())
-        return false;
-    StartEditorWith(editor_, key, KeyText(key));
-    return true;
+    return StartEditorOnKey(editor_.data(), key, !KeyText(key).isEmpty());
 }
 
 bool TPropertyDouble::Merge(TProperty* other)
 {
-    if (!TProperty::Merge(other))
-        return false;
-    auto* o = static_cast<TPropertyDouble*>(other);
-    if (value_ != o->value_)
-        none_ = allowNone_ = true;
-    MinValue = std::min(MinValue, o->MinValue);
-    MaxValue = std::max(MaxValue, o->MaxValue);
-    Step = std::min(Step, o->Step);
-    MergeEditorWidth(*o);
-    allowNone_ = allowNone_ || o->allowNone_;
-    none_ = none_ || o->none_;
-    UpdateOnChange = UpdateOnChange && o->UpdateOnChange;
-    if (!SameValue(Factor, o->Factor))
-        Factor = 0;
-    if (PairedDigitsDelta != o->PairedDigitsDelta)
-        PairedDigitsDelta = 0;
-    return true;
+    return MergeRow<TProperty>(this, other, [this](const TPropertyDouble& o) {
+        MergeNumber(*this, o, value_ == o.value_);
+        if (PairedDigitsDelta != o.PairedDigitsDelta)
+            PairedDigitsDelta = 0;
+    });
 }
 
 void TPropertyDouble::Assign(const TProperty* source)
 {
-    TPropertyNumber::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyDouble*>(source)) {
-        SetValue(o->value_);
-        MinValue = o->MinValue;
-        MaxValue = o->MaxValue;
-        Step = o->Step;
-        Factor = o->Factor;
-        PairedDigitsDelta = o->PairedDigitsDelta;
-    }
+    AssignRow<TPropertyNumber>(this, source, [this](const TPropertyDouble& o) {
+        AssignNumber(*this, o);
+        PairedDigitsDelta = o.PairedDigitsDelta;
+    });
 }
 
 // Dates.
@@ -449,36 +374,18 @@ double NowValue()
 }
 } // namespace
 
-TPropertyDateTime::TPropertyDateTime(TProperties* owner) : TPropertyInteractive(owner), value_(NowValue()) {}
+TPropertyDateTime::TPropertyDateTime(TProperties* owner) : TPropertyEdited(owner), value_(NowValue()) {}
 TPropertyDateTime::~TPropertyDateTime() { TPropertyDateTime::HideEditor(); }
 QWidget* TPropertyDateTime::Editor() const { return editor_; }
 
 void TPropertyDateTime::SetValue(double value)
 {
-    if (SameValue(value, value_))
-        return;
-    value_ = value;
-    if (editor_) {
-        DetachHandlers(editor_.data());
-        editor_->SetDateTime(value);
-        AttachHandler(editor_.data(), UpdateOnChange, [this] { EditorChange(); });
-    } else {
-        Invalidate();
-    }
+    SetValueShown(
+        *this, value_, value, editor_.data(), UpdateOnChange, [](TTimeEdit& e, double v) { e.SetDateTime(v); },
+        [this] { EditorChange(); });
 }
 
-void TPropertyDateTime::SetNone(bool value)
-{
-    if (value == none_)
-        return;
-    none_ = value;
-    if (AllowNone) {
-        if (editor_)
-            editor_->SetNone(value);
-        else
-            Invalidate();
-    }
-}
+void TPropertyDateTime::SetNone(bool value) { SetNoneShown(*this, none_, value, editor_.data(), AllowNone); }
 
 void TPropertyDateTime::SetStyle(TDateTimeStyle value)
 {
@@ -546,38 +453,30 @@ void TPropertyDateTime::EditorChange()
     Changed(false);
 }
 
-void TPropertyDateTime::HideEditor() { FreeEditor(editor_); }
-
 bool TPropertyDateTime::KeyDown(int key, Qt::KeyboardModifiers)
 {
-    if (!editor_ || editor_->hasFocus() || !(IsDigitKey(key) || key == Qt::Key_Period))
-        return false;
-    StartEditorWith(editor_, key, KeyText(key));
-    return true;
+    return StartEditorOnKey(editor_.data(), key, IsDigitKey(key) || key == Qt::Key_Period);
 }
 
 bool TPropertyDateTime::Merge(TProperty* other)
 {
-    if (!TProperty::Merge(other))
-        return false;
-    auto* o = static_cast<TPropertyDateTime*>(other);
-    if (style_ != o->style_)
-        style_ = dtDateTime;
-    if (value_ != o->value_)
-        none_ = AllowNone = true;
-    MergeEditorWidth(*o);
-    UpdateOnChange = UpdateOnChange && o->UpdateOnChange;
-    return true;
+    return MergeRow<TProperty>(this, other, [this](const TPropertyDateTime& o) {
+        if (style_ != o.style_)
+            style_ = dtDateTime;
+        if (value_ != o.value_)
+            none_ = AllowNone = true;
+        MergeEditorWidth(o);
+        UpdateOnChange = UpdateOnChange && o.UpdateOnChange;
+    });
 }
 
 void TPropertyDateTime::Assign(const TProperty* source)
 {
-    TPropertyInteractive::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyDateTime*>(source)) {
-        EditorWidth = o->EditorWidth;
-        SetStyle(o->style_);
-        SetValue(o->value_);
-    }
+    AssignRow<TPropertyInteractive>(this, source, [this](const TPropertyDateTime& o) {
+        EditorWidth = o.EditorWidth;
+        SetStyle(o.style_);
+        SetValue(o.value_);
+    });
 }
 
 // Points.
@@ -600,31 +499,9 @@ void TPropertyPoint::SetPoint(const TModelPoint& value)
     }
 }
 
-void TPropertyPoint::SetNoneX(bool value)
-{
-    if (value == noneX_)
-        return;
-    noneX_ = value;
-    if (AllowNone) {
-        if (xEditor_)
-            xEditor_->SetNone(value);
-        else
-            Invalidate();
-    }
-}
+void TPropertyPoint::SetNoneX(bool value) { SetNoneShown(*this, noneX_, value, xEditor_.data(), AllowNone); }
 
-void TPropertyPoint::SetNoneY(bool value)
-{
-    if (value == noneY_)
-        return;
-    noneY_ = value;
-    if (AllowNone) {
-        if (yEditor_)
-            yEditor_->SetNone(value);
-        else
-            Invalidate();
-    }
-}
+void TPropertyPoint::SetNoneY(bool value) { SetNoneShown(*this, noneY_, value, yEditor_.data(), AllowNone); }
 
 TModelPoint TPropertyPoint::ApplyTo(const TModelPoint& given) const
 {
@@ -721,42 +598,36 @@ void TPropertyPoint::HideEditor()
 
 bool TPropertyPoint::KeyDown(int key, Qt::KeyboardModifiers)
 {
-    if (!xEditor_ || xEditor_->hasFocus() || (yEditor_ && yEditor_->hasFocus()) || KeyText(key).isEmpty())
-        return false;
-    StartEditorWith(xEditor_, key, KeyText(key));
-    return true;
+    return StartEditorOnKey(xEditor_.data(), key, !(yEditor_ && yEditor_->hasFocus()) && !KeyText(key).isEmpty());
 }
 
 bool TPropertyPoint::Merge(TProperty* other)
 {
-    if (!TProperty::Merge(other))
-        return false;
-    auto* o = static_cast<TPropertyPoint*>(other);
-    if (!SameValue(point_.X, o->point_.X))
-        noneX_ = AllowNone = true;
-    if (!SameValue(point_.Y, o->point_.Y))
-        noneY_ = AllowNone = true;
-    Step = std::min(Step, o->Step);
-    MergeWidth(EditorWidth, o->EditorWidth);
-    AllowNone = AllowNone || o->AllowNone;
-    noneX_ = noneX_ || o->noneX_;
-    noneY_ = noneY_ || o->noneY_;
-    UpdateOnChange = UpdateOnChange && o->UpdateOnChange;
-    return true;
+    return MergeRow<TProperty>(this, other, [this](const TPropertyPoint& o) {
+        if (!SameValue(point_.X, o.point_.X))
+            noneX_ = AllowNone = true;
+        if (!SameValue(point_.Y, o.point_.Y))
+            noneY_ = AllowNone = true;
+        Step = std::min(Step, o.Step);
+        MergeWidth(EditorWidth, o.EditorWidth);
+        AllowNone = AllowNone || o.AllowNone;
+        noneX_ = noneX_ || o.noneX_;
+        noneY_ = noneY_ || o.noneY_;
+        UpdateOnChange = UpdateOnChange && o.UpdateOnChange;
+    });
 }
 
 void TPropertyPoint::Assign(const TProperty* source)
 {
-    TProperty::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyPoint*>(source)) {
-        SetPoint(o->point_);
-        Step = o->Step;
-        EditorWidth = o->EditorWidth;
-        AllowNone = o->AllowNone;
-        noneX_ = o->noneX_;
-        noneY_ = o->noneY_;
-        UpdateOnChange = o->UpdateOnChange;
-    }
+    AssignRow<TProperty>(this, source, [this](const TPropertyPoint& o) {
+        SetPoint(o.point_);
+        Step = o.Step;
+        EditorWidth = o.EditorWidth;
+        AllowNone = o.AllowNone;
+        noneX_ = o.noneX_;
+        noneY_ = o.noneY_;
+        UpdateOnChange = o.UpdateOnChange;
+    });
 }
 
 // Angles.
@@ -764,30 +635,12 @@ TPropertyAngle::~TPropertyAngle() { TPropertyAngle::HideEditor(); }
 
 void TPropertyAngle::SetValue(double value)
 {
-    if (SameValue(value, value_))
-        return;
-    value_ = value;
-    if (editor_) {
-        DetachHandlers(editor_.data());
-        editor_->SetAngleRadians(value);
-        AttachHandler(editor_.data(), UpdateOnChange, [this] { EditorChange(); });
-    } else {
-        Invalidate();
-    }
+    SetValueShown(
+        *this, value_, value, editor_.data(), UpdateOnChange, [](TAngleEdit& e, double v) { e.SetAngleRadians(v); },
+        [this] { EditorChange(); });
 }
 
-void TPropertyAngle::SetNone(bool value)
-{
-    if (value == none_)
-        return;
-    none_ = value;
-    if (AllowNone) {
-        if (editor_)
-            editor_->SetNone(value);
-        else
-            Invalidate();
-    }
-}
+void TPropertyAngle::SetNone(bool value) { SetNoneShown(*this, none_, value, editor_.data(), AllowNone); }
 
 QString TPropertyAngle::AsString() const
 {
@@ -845,47 +698,39 @@ void TPropertyAngle::EditorChange()
     Changed(false);
 }
 
-void TPropertyAngle::HideEditor() { FreeEditor(editor_); }
-
 bool TPropertyAngle::KeyDown(int key, Qt::KeyboardModifiers)
 {
-    if (!editor_ || editor_->hasFocus() || !IsDigitKey(key))
-        return false;
-    StartEditorWith(editor_, key, KeyText(key));
-    return true;
+    return StartEditorOnKey(editor_.data(), key, IsDigitKey(key));
 }
 
 bool TPropertyAngle::Merge(TProperty* other)
 {
-    if (!TProperty::Merge(other))
-        return false;
-    auto* o = static_cast<TPropertyAngle*>(other);
-    if (value_ != o->value_)
-        none_ = AllowNone = true;
-    if (AngleRange != o->AngleRange)
-        AngleRange = arUnlimited;
-    if (AngleOrigin != o->AngleOrigin)
-        AngleOrigin = aoTopCW;
-    if (AnglePrecision != o->AnglePrecision)
-        AnglePrecision = apDegreesMinutesSeconds;
-    MergeWidth(EditorWidth, o->EditorWidth);
-    AllowNone = AllowNone || o->AllowNone;
-    none_ = none_ || o->none_;
-    UpdateOnChange = UpdateOnChange && o->UpdateOnChange;
-    return true;
+    return MergeRow<TProperty>(this, other, [this](const TPropertyAngle& o) {
+        if (value_ != o.value_)
+            none_ = AllowNone = true;
+        if (AngleRange != o.AngleRange)
+            AngleRange = arUnlimited;
+        if (AngleOrigin != o.AngleOrigin)
+            AngleOrigin = aoTopCW;
+        if (AnglePrecision != o.AnglePrecision)
+            AnglePrecision = apDegreesMinutesSeconds;
+        MergeWidth(EditorWidth, o.EditorWidth);
+        AllowNone = AllowNone || o.AllowNone;
+        none_ = none_ || o.none_;
+        UpdateOnChange = UpdateOnChange && o.UpdateOnChange;
+    });
 }
 
 void TPropertyAngle::Assign(const TProperty* source)
 {
-    TProperty::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyAngle*>(source)) {
-        AngleRange = o->AngleRange;
-        AngleOrigin = o->AngleOrigin;
-        AnglePrecision = o->AnglePrecision;
-        EditorWidth = o->EditorWidth;
-        AllowNone = o->AllowNone;
-        UpdateOnChange = o->UpdateOnChange;
-        none_ = o->none_;
-        SetValue(o->value_);
-    }
+    AssignRow<TProperty>(this, source, [this](const TPropertyAngle& o) {
+        AngleRange = o.AngleRange;
+        AngleOrigin = o.AngleOrigin;
+        AnglePrecision = o.AnglePrecision;
+        EditorWidth = o.EditorWidth;
+        AllowNone = o.AllowNone;
+        UpdateOnChange = o.UpdateOnChange;
+        none_ = o.none_;
+        SetValue(o.value_);
+    });
 }

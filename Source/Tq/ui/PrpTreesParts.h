@@ -237,4 +237,145 @@ void MergeWidth(T& mine, T other)
     mine = mine > 0 && other > 0 ? std::max(mine, other) : 0;
 }
 
+// ---- what every row does alike -------------------------------------------------------------------
+
+// A row's Merge: the base class's rule first, then the row's own fields against the other row,
+// which is always of the row's class by then.
+template <class Base, class Row, class F>
+bool MergeRow(Row* row, TProperty* other, F ownFields)
+{
+    if (!row->Base::Merge(other))
+        return false;
+    ownFields(*static_cast<Row*>(other));
+    return true;
+}
+
+// A row's Assign: the base class's part, then the row's own fields from a source of its class.
+template <class Base, class Row, class F>
+void AssignRow(Row* row, const TProperty* source, F ownFields)
+{
+    row->Base::Assign(source);
+    if (const auto* o = dynamic_cast<const Row*>(source))
+        ownFields(*o);
+}
+
+template <class Edit>
+void PrepareNumberEdit(Edit* e)
+{
+    e->SetAutoSize(false);
+    e->SetModifyByUpDown(true);
+    e->SetModifyByReturn(mbrEnableDialogEnter);
+}
+template <class Edit, class F>
+void AttachHandler(Edit* e, bool onChange, F f)
+{
+    if (onChange)
+        e->OnChange = [f](QObject*) { f(); };
+    else
+        e->OnModify = [f](QObject*, TModifyReason) { f(); };
+}
+template <class Edit>
+void DetachHandlers(Edit* e)
+{
+    e->OnChange = nullptr;
+    e->OnModify = nullptr;
+}
+
+template <class P>
+void FreeEditor(QPointer<P>& e)
+{
+    if (e) {
+        e->hide();
+        delete e.data();
+    }
+}
+
+// A value set from outside: the open editor shows it without reporting it back as an edit; a row
+// without an editor repaints.
+template <class Edit, class Put, class Handler>
+void ShowValue(TProperty& row, Edit* editor, bool onChange, Put put, Handler handler)
+{
+    if (!editor) {
+        row.Invalidate();
+        return;
+    }
+    DetachHandlers(editor);
+    put(*editor);
+    AttachHandler(editor, onChange, handler);
+}
+// The same for editors that report through Qt signals.
+template <class Edit, class Put>
+void ShowValueBlocked(TProperty& row, Edit* editor, Put put)
+{
+    if (!editor) {
+        row.Invalidate();
+        return;
+    }
+    const QSignalBlocker block(editor);
+    put(*editor);
+}
+// "No value" set from outside shows only where the row allows it.
+template <class Edit>
+void ShowNone(TProperty& row, Edit* editor, bool allowed, bool none)
+{
+    if (!allowed)
+        return;
+    if (editor)
+        editor->SetNone(none);
+    else
+        row.Invalidate();
+}
+// A row's value changed from outside (doubles within rounding count as unchanged), then shown as
+// ShowValue does.
+template <class T, class Edit, class Put, class Handler>
+void SetValueShown(TProperty& row, T& field, T value, Edit* editor, bool onChange, Put put, Handler handler)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        if (SameValue(value, field))
+            return;
+    } else if (value == field) {
+        return;
+    }
+    field = value;
+    ShowValue(
+        row, editor, onChange, [&](Edit& e) { put(e, value); }, handler);
+}
+template <class Edit>
+void SetNoneShown(TProperty& row, bool& field, bool value, Edit* editor, bool allowed)
+{
+    if (value == field)
+        return;
+    field = value;
+    ShowNone(row, editor, allowed, value);
+}
+
+// A text row's value taken from its editor, reported when it changed.
+inline void TakeEditorText(TProperty& row, TComplexEdit* editor, QString& value)
+{
+    if (editor && editor->Text() != value) {
+        value = editor->Text();
+        row.Changed(false);
+    }
+}
+// A value chosen in a browse dialog: it goes into the open editor and is reported.
+inline bool TakeChosenText(TProperty& row, TComplexEdit* editor, QString& value, const QString& chosen)
+{
+    value = chosen;
+    if (editor)
+        editor->SetText(chosen);
+    row.Invalidate();
+    row.Changed(false);
+    return true;
+}
+
+// A key the row accepts starts its editor with that key, unless the editor has the focus already.
+template <class Edit>
+bool StartEditorOnKey(Edit* editor, int key, bool accepted)
+{
+    if (!editor || editor->hasFocus() || !accepted)
+        return false;
+    StartEditorWith(editor, key, KeyText(key));
+    return true;
+}
+
 } // namespace PrpTreesParts

@@ -30,33 +30,22 @@ void TPropertyMultirow::GetRowRange(int& minRows, int& maxRows) const
 
 bool TPropertyMultirow::Merge(TProperty* other)
 {
-    if (!TProperty::Merge(other))
-        return false;
-    const auto* o = static_cast<TPropertyMultirow*>(other);
-    minRows_ = std::min(minRows_, o->minRows_);
-    maxRows_ = std::min(maxRows_, o->maxRows_);
-    return true;
+    return MergeRow<TProperty>(this, other, [this](const TPropertyMultirow& o) {
+        minRows_ = std::min(minRows_, o.minRows_);
+        maxRows_ = std::min(maxRows_, o.maxRows_);
+    });
 }
 
 void TPropertyMultirow::Assign(const TProperty* source)
 {
-    TProperty::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyMultirow*>(source)) {
-        minRows_ = o->minRows_;
-        maxRows_ = o->maxRows_;
-    }
+    AssignRow<TProperty>(this, source, [this](const TPropertyMultirow& o) {
+        minRows_ = o.minRows_;
+        maxRows_ = o.maxRows_;
+    });
 }
 
 // Text rows.
 TPropertyTextCustom::~TPropertyTextCustom() { TPropertyTextCustom::HideEditor(); }
-
-void TPropertyTextCustom::HideEditor()
-{
-    if (editor_) {
-        editor_->hide();
-        delete editor_.data();
-    }
-}
 
 TComplexEdit* TPropertyTextCustom::PrepareEdit()
 {
@@ -140,40 +129,34 @@ void TPropertyText::EditorChange()
 
 bool TPropertyText::Merge(TProperty* other)
 {
-    if (!TPropertyTextCustom::Merge(other))
-        return false;
-    const auto* o = static_cast<TPropertyText*>(other);
-    if (text_ != o->text_)
-        text_.clear();
-    MergeWidth(MaxLength, o->MaxLength);
-    return true;
+    return MergeRow<TPropertyTextCustom>(this, other, [this](const TPropertyText& o) {
+        if (text_ != o.text_)
+            text_.clear();
+        MergeWidth(MaxLength, o.MaxLength);
+    });
 }
 
 void TPropertyText::Assign(const TProperty* source)
 {
-    TPropertyTextCustom::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyText*>(source)) {
-        SetText(o->text_);
-        MaxLength = o->MaxLength;
-        PasswordChar = o->PasswordChar;
-        UpdateOnChange = o->UpdateOnChange;
-    }
+    AssignRow<TPropertyTextCustom>(this, source, [this](const TPropertyText& o) {
+        SetText(o.text_);
+        MaxLength = o.MaxLength;
+        PasswordChar = o.PasswordChar;
+        UpdateOnChange = o.UpdateOnChange;
+    });
 }
 
 bool TPropertyTextCombo::Merge(TProperty* other)
 {
-    if (!TPropertyText::Merge(other))
-        return false;
-    if (Items != static_cast<TPropertyTextCombo*>(other)->Items)
-        Items.clear();
-    return true;
+    return MergeRow<TPropertyText>(this, other, [this](const TPropertyTextCombo& o) {
+        if (Items != o.Items)
+            Items.clear();
+    });
 }
 
 void TPropertyTextCombo::Assign(const TProperty* source)
 {
-    TPropertyText::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyTextCombo*>(source))
-        Items = o->Items;
+    AssignRow<TPropertyText>(this, source, [this](const TPropertyTextCombo& o) { Items = o.Items; });
 }
 
 // Memo rows.
@@ -184,12 +167,7 @@ void TPropertyMemo::SetText(const QString& value)
     if (value == text_)
         return;
     text_ = value;
-    if (editor_) {
-        const QSignalBlocker block(editor_);
-        editor_->setPlainText(value);
-    } else {
-        Invalidate();
-    }
+    ShowValueBlocked(*this, editor_.data(), [&value](QPlainTextEdit& e) { e.setPlainText(value); });
 }
 
 void TPropertyMemo::PaintValue(QPainter& canvas, const QRect& rect, TCustomDrawState)
@@ -226,32 +204,21 @@ void TPropertyMemo::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
     PlaceEditor(editor_, parent, rect, rect.width(), focus);
 }
 
-void TPropertyMemo::HideEditor()
-{
-    if (editor_) {
-        editor_->hide();
-        delete editor_.data();
-    }
-}
-
 bool TPropertyMemo::Merge(TProperty* other)
 {
-    if (!TPropertyMultirow::Merge(other))
-        return false;
-    const auto* o = static_cast<TPropertyMemo*>(other);
-    if (text_ != o->text_)
-        text_.clear();
-    MergeWidth(MaxLength, o->MaxLength);
-    return true;
+    return MergeRow<TPropertyMultirow>(this, other, [this](const TPropertyMemo& o) {
+        if (text_ != o.text_)
+            text_.clear();
+        MergeWidth(MaxLength, o.MaxLength);
+    });
 }
 
 void TPropertyMemo::Assign(const TProperty* source)
 {
-    TPropertyMultirow::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyMemo*>(source)) {
-        SetText(o->text_);
-        MaxLength = o->MaxLength;
-    }
+    AssignRow<TPropertyMultirow>(this, source, [this](const TPropertyMemo& o) {
+        SetText(o.text_);
+        MaxLength = o.MaxLength;
+    });
 }
 
 // Choice rows.
@@ -315,14 +282,6 @@ void TPropertyIntComboCustom::ShowEditor(QWidget* parent, const QRect& rect, boo
     PlaceEditor(editor_, parent, rect, CellWidth(rect, EditorWidth), focus);
 }
 
-void TPropertyIntComboCustom::HideEditor()
-{
-    if (editor_) {
-        editor_->hide();
-        delete editor_.data();
-    }
-}
-
 bool TPropertyIntComboCustom::KeyDown(int key, Qt::KeyboardModifiers)
 {
     if (key != Qt::Key_Space || !editor_ || editor_->hasFocus())
@@ -334,25 +293,22 @@ bool TPropertyIntComboCustom::KeyDown(int key, Qt::KeyboardModifiers)
 
 bool TPropertyIntComboCustom::Merge(TProperty* other)
 {
-    if (!TProperty::Merge(other))
-        return false;
-    auto* o = static_cast<TPropertyIntComboCustom*>(other);
-    if (Items != o->Items) {
-        Items.clear();
-        ItemImages.clear();
-    }
-    MergeWidth(EditorWidth, o->EditorWidth);
-    return true;
+    return MergeRow<TProperty>(this, other, [this](const TPropertyIntComboCustom& o) {
+        if (Items != o.Items) {
+            Items.clear();
+            ItemImages.clear();
+        }
+        MergeWidth(EditorWidth, o.EditorWidth);
+    });
 }
 
 void TPropertyIntComboCustom::Assign(const TProperty* source)
 {
-    TProperty::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyIntComboCustom*>(source)) {
-        Items = o->Items;
-        ItemImages = o->ItemImages;
-        EditorWidth = o->EditorWidth;
-    }
+    AssignRow<TProperty>(this, source, [this](const TPropertyIntComboCustom& o) {
+        Items = o.Items;
+        ItemImages = o.ItemImages;
+        EditorWidth = o.EditorWidth;
+    });
 }
 
 void TPropertyIntCombo::SetItemIndex(int value)
@@ -360,12 +316,7 @@ void TPropertyIntCombo::SetItemIndex(int value)
     if (value == itemIndex_)
         return;
     itemIndex_ = value;
-    if (editor_) {
-        const QSignalBlocker block(editor_);
-        editor_->setCurrentIndex(value);
-    } else {
-        Invalidate();
-    }
+    ShowValueBlocked(*this, editor_.data(), [value](TComboEdit& e) { e.setCurrentIndex(value); });
 }
 
 void TPropertyIntCombo::MeasureItem(int index, int& height)
@@ -397,18 +348,16 @@ QString TPropertyIntCombo::AsString() const
 
 bool TPropertyIntCombo::Merge(TProperty* other)
 {
-    if (!TPropertyIntComboCustom::Merge(other))
-        return false;
-    if (itemIndex_ != static_cast<TPropertyIntCombo*>(other)->itemIndex_)
-        itemIndex_ = -1;
-    return true;
+    return MergeRow<TPropertyIntComboCustom>(this, other, [this](const TPropertyIntCombo& o) {
+        if (itemIndex_ != o.itemIndex_)
+            itemIndex_ = -1;
+    });
 }
 
 void TPropertyIntCombo::Assign(const TProperty* source)
 {
-    TPropertyIntComboCustom::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyIntCombo*>(source))
-        SetItemIndex(o->itemIndex_);
+    AssignRow<TPropertyIntComboCustom>(this, source,
+                                       [this](const TPropertyIntCombo& o) { SetItemIndex(o.itemIndex_); });
 }
 
 // Check boxes.
@@ -487,19 +436,17 @@ QString TPropertyBoolean::AsString() const
 
 bool TPropertyBoolean::Merge(TProperty* other)
 {
-    if (!TProperty::Merge(other))
-        return false;
-    if (state_ != static_cast<TPropertyBoolean*>(other)->state_)
-        state_ = 2;
-    return true;
+    return MergeRow<TProperty>(this, other, [this](const TPropertyBoolean& o) {
+        if (state_ != o.state_)
+            state_ = 2;
+    });
 }
 
 void TPropertyBoolean::Assign(const TProperty* source)
 {
-    TProperty::Assign(source);
-    if (const auto* o = dynamic_cast<const TPropertyBoolean*>(source)) {
-        SetState(o->state_);
-        ShowAsState = o->ShowAsState;
-        RadioLook = o->RadioLook;
-    }
+    AssignRow<TProperty>(this, source, [this](const TPropertyBoolean& o) {
+        SetState(o.state_);
+        ShowAsState = o.ShowAsState;
+        RadioLook = o.RadioLook;
+    });
 }
