@@ -13,6 +13,7 @@ void notifyQuietly(int kind, int position, const QString& caption = QString()) n
     try {
         NotifyRasterProgress(kind, position, caption);
     } catch (...) {
+        // See above: the load goes on without this notification.
     }
 }
 } // namespace

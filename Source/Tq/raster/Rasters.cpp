@@ -8,6 +8,7 @@
 #include "Progress.h"
 #include "RasterProgress.h"
 #include "RasterFiles.h"
+#include "ScopeCleanup.h"
 
 #include <QFileInfo>
 #include <QPainter>
@@ -169,13 +170,11 @@ void TRasterCell::Load()
     TRasterCellLock lock(*this);
     manager->Acquire(*this);
     if (State == rcsNotLoaded) {
-        try {
-            produce();
-        } catch (...) {
+        const auto fail = OnScopeFailure([&] {
             State = rcsFailed;
             manager->ReleaseBuffer(*this);
-            throw;
-        }
+        });
+        produce();
     } else if (State == rcsSwapped) {
         const int fd = Layer.SwapHandle;
         std::int64_t done = 0;
@@ -456,19 +455,18 @@ void TRaster::CreateNew(int width, int height, TRasterPixelType type, const TRas
         throw ERasterError(SBadNewSize);
     if (type > kMaxRasterPixelType || (type > kMaxDrawablePixelType && displayType > kMaxDrawablePixelType))
         throw ERasterError(SInvalidDataFormat);
-    try {
-        width_ = width;
-        height_ = height;
-        pixelType_ = type;
-        displayPixelType_ = type > kMaxDrawablePixelType ? displayType : 0;
-        blank_ = true;
-        buildLayers(palette);
-        pendingSourceTiles_ = 0;
-    } catch (...) {
+    // A size whose layers cannot be built leaves an empty raster.
+    const auto empty = OnScopeFailure([this] {
         Clear();
         width_ = height_ = 0;
-        throw;
-    }
+    });
+    width_ = width;
+    height_ = height;
+    pixelType_ = type;
+    displayPixelType_ = type > kMaxDrawablePixelType ? displayType : 0;
+    blank_ = true;
+    buildLayers(palette);
+    pendingSourceTiles_ = 0;
 }
 
 void TRaster::sourceReleased()
@@ -714,6 +712,7 @@ void TRaster::LoadFromFile(const QString& fileName)
     try {
         readFromStream(stream, fileName, false, std::move(file));
     } catch (...) {
+        // A file that exists but cannot be read opens as an empty raster under its name.
     }
     fileName_ = fileName;
 }
@@ -1059,6 +1058,7 @@ void TRaster::DrawTransformed(TCanvas& canvas, const TFloatParallelogram& par, c
         painter->setRenderHint(QPainter::SmoothPixmapTransform, Smooth);
         drawLayer(*painter, canvas.WorldTransform(), *layers_[std::size_t(level)], source, corners, attrs, clip);
     } catch (...) {
+        // Painting goes on: tiles that cannot be had are left undrawn.
     }
 }
 
