@@ -183,7 +183,7 @@ std::optional<std::vector<TSqlToken>> tokenize(const QString& sql)
     return out;
 }
 
-// The best row id an ODBC driver offers for a table (SQLGetSpecialColumns), asked through the
+// The best row id an ODBC driver offers for a table (SQLSpecialColumns), asked through the
 // connection's own handle; empty when the driver offers none. Qt's ODBC driver does not ask
 // it, so the call goes to the driver manager that driver already loaded.
 QString odbcBestRowId(const QSqlDatabase& db, const QString& table)
@@ -195,7 +195,7 @@ QString odbcBestRowId(const QSqlDatabase& db, const QString& table)
                                short, unsigned short, unsigned short);
     using TFetch = short (*)(THandle);
     using TGetData = short (*)(THandle, unsigned short, short, void*, std::intptr_t, std::intptr_t*);
-    constexpr short handleStmt = 3, charW = -8, noData = 100;
+    constexpr short handleStmt = 3, charW = -8;
     constexpr unsigned short bestRowId = 1, scopeRow = 0, nullable = 1;
     const QVariant handle = db.driver()->handle();
     THandle dbc = handle.isValid() && handle.metaType().sizeOf() == sizeof(THandle)
@@ -206,7 +206,7 @@ QString odbcBestRowId(const QSqlDatabase& db, const QString& table)
         return {};
     const auto alloc = reinterpret_cast<TAlloc>(manager.resolve("SQLAllocHandle"));
     const auto release = reinterpret_cast<TFree>(manager.resolve("SQLFreeHandle"));
-    const auto special = reinterpret_cast<TSpecial>(manager.resolve("SQLGetSpecialColumnsW"));
+    const auto special = reinterpret_cast<TSpecial>(manager.resolve("SQLSpecialColumnsW"));
     const auto fetch = reinterpret_cast<TFetch>(manager.resolve("SQLFetch"));
     const auto getData = reinterpret_cast<TGetData>(manager.resolve("SQLGetData"));
     THandle stmt = nullptr;
@@ -221,7 +221,7 @@ QString odbcBestRowId(const QSqlDatabase& db, const QString& table)
                  reinterpret_cast<const char16_t*>(name.utf16()), short(name.size()), scopeRow, nullable)
          & ~1)
             == 0
-        && fetch(stmt) != noData) {
+        && (fetch(stmt) & ~1) == 0) {
         char16_t buffer[256] = {};
         std::intptr_t length = 0;
         if ((getData(stmt, 2, charW, buffer, sizeof(buffer) - sizeof(char16_t), &length) & ~1) == 0 && length > 0)
@@ -1294,11 +1294,13 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
             if (byIdentity)
                 keyValues.push_back(q.value(0));
         } else if (byIdentity) {
-            QVariant v = q.lastInsertId();
+            QVariant v;
             if (connection_->Dialect() == TSqlDialect::SQLite) {
                 QSqlQuery rowId(db);
                 if (rowId.exec(QStringLiteral("SELECT last_insert_rowid()")) && rowId.next())
                     v = rowId.value(0);
+            } else {
+                v = q.lastInsertId();
             }
             keyValues.push_back(v);
         } else {
