@@ -3,6 +3,8 @@
 // last drawing record.
 #include "EmfRecorder.h"
 
+#include "Canvas.h"
+
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPaintEngine>
@@ -176,6 +178,16 @@ std::pair<QByteArray, QByteArray> dib(const QImage& Image)
         }
     }
     return {info, bits};
+}
+
+// The built-in style (PS_DASH to PS_DASHDOTDOT, numbered as the pen styles) whose pattern in pen
+// widths is Pattern, or PsSolid when there is none.
+uint32_t builtInDashStyle(const QList<qreal>& Pattern)
+{
+    for (const TPenStyle s : {psDash, psDot, psDashDot, psDashDotDot})
+        if (MakeGdipPen(0, s, 1).dashPattern() == Pattern)
+            return s;
+    return PsSolid;
 }
 
 } // namespace
@@ -518,19 +530,25 @@ private:
         const double scale = std::sqrt(std::abs(painter()->combinedTransform().determinant()));
         // The pen's width in device pixels: the unit of its dash pattern.
         const double pixels = cosmetic ? std::max(pen.widthF(), 1.0) : pen.widthF() * scale;
-        // Every dashed pen is written with its own pattern as style entries (the stock dash
-        // styles of other readers differ), as a geometric pen so that the entries, the width
-        // and the caps are in logical units as drawn here.
+        // The dash styles of the antialiased surface, in pen widths, go out as the built-in styles
+        // of a geometric pen, which independent readers draw. Other patterns, the one-pixel device
+        // pen's included (no built-in style draws them at every scale), become style entries in
+        // logical units as drawn here.
+        const QList<qreal> pattern = pen.style() == Qt::SolidLine ? QList<qreal>() : pen.dashPattern();
+        uint32_t style = PsSolid;
         std::vector<uint32_t> entries;
-        if (pen.style() != Qt::SolidLine) {
-            const QList<qreal> pattern = pen.dashPattern();
-            for (qsizetype i = 0; i + 1 < pattern.size() && i + 1 < MaxStyleEntries; i += 2)
-                for (const qreal length : {pattern[i], pattern[i + 1]})
-                    entries.push_back(uint32_t(std::max(1, logical(std::max(0.0, length) * pixels))));
+        if (!pattern.isEmpty()) {
+            style = builtInDashStyle(pattern);
+            if (style == PsSolid) {
+                for (qsizetype i = 0; i + 1 < pattern.size() && i + 1 < MaxStyleEntries; i += 2)
+                    for (const qreal length : {pattern[i], pattern[i + 1]})
+                        entries.push_back(uint32_t(std::max(1, logical(std::max(0.0, length) * pixels))));
+                style = entries.empty() ? PsSolid : PsUserStyle;
+            }
         }
-        uint32_t style = entries.empty() ? PsSolid : PsUserStyle;
+        const bool geometric = !cosmetic || style != PsSolid;
         uint32_t width = 1;
-        if (!cosmetic || !entries.empty()) {
+        if (geometric) {
             style |= PsGeometric;
             style |= pen.capStyle() == Qt::FlatCap     ? PsEndCapFlat
                      : pen.capStyle() == Qt::SquareCap ? PsEndCapSquare

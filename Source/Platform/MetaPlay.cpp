@@ -281,9 +281,12 @@ void TPlayer::SelectPen(const TPenObj& P)
     double Width = std::fabs(P.Width);
     if (Scale > 0 && Width * Scale > MaxPenPixels)
         Width = MaxPenPixels / Scale;
+    // A geometric pen's built-in styles are in multiples of its width, however thin it is drawn;
+    // the device's own pixel patterns belong to the pens that are not geometric.
+    const bool GeometricDashes = (P.Flags & 0x10000) != 0 && Style >= 1 && Style <= 4;
     QPen Q;
     if (Width * Scale <= 1.0 || !std::isfinite(Width)) {
-        Q = MakeGdiPen(P.Color, static_cast<TPenStyle>(Style <= 4 ? Style : 0), 1);
+        Q = MakeGdiPen(P.Color, static_cast<TPenStyle>(Style <= 4 && !GeometricDashes ? Style : 0), 1);
         Q.setCosmetic(true);
         if ((P.Flags & 0x10000) != 0 && (P.Flags & 0x0F00) == 0x200)
             Q.setCapStyle(Qt::FlatCap);
@@ -296,11 +299,18 @@ void TPlayer::SelectPen(const TPenObj& P)
         Q.setJoinStyle((P.Flags & 0xF000) == 0x1000   ? Qt::BevelJoin
                        : (P.Flags & 0xF000) == 0x2000 ? Qt::MiterJoin
                                                       : Qt::RoundJoin);
-        if ((P.Flags & 0x10000) != 0 && Style >= 1 && Style <= 4) // geometric dashes
-            Q.setDashPattern(MakeGdipPen(P.Color, static_cast<TPenStyle>(Style), 1).dashPattern());
+    }
+    const double Unit = Q.isCosmetic() ? 1.0 / Scale : Width;
+    if (GeometricDashes) {
+        // A pen of no width is drawn one pixel wide, and so are its units.
+        const double PenWidth = Width > 0 ? Width : 1.0 / Scale;
+        std::vector<double> Entries;
+        for (const qreal U : MakeGdipPen(P.Color, static_cast<TPenStyle>(Style), 1).dashPattern())
+            Entries.push_back(U * PenWidth);
+        SetUserDashes(Q, Entries, Unit, Scale);
     }
     if (Style == 7 && !P.Dashes.empty())
-        SetUserDashes(Q, P.Dashes, Q.isCosmetic() ? 1.0 / Scale : Width, Scale);
+        SetUserDashes(Q, P.Dashes, Unit, Scale);
     DC.SetPen(Q);
     DC.SetPenInsideFrame(Style == 6);
 }

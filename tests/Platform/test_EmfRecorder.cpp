@@ -117,31 +117,43 @@ int gapsAlong(const QImage& Image, int Y, int From, int To)
 
 TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
 {
+    // The surface's dash styles become built-in styles of geometric pens (in pen widths, so
+    // that readers that ignore style entries still draw them); other patterns become entries.
     QPen custom(Qt::black, 6, Qt::CustomDashLine, Qt::FlatCap);
     custom.setDashPattern({5, 3});
     QPen wideSquare(Qt::black, 4, Qt::DashDotLine, Qt::SquareCap);
+    constexpr uint32_t FlatMiter = 0x12200, Geometric = 0x10000, UserStyle = 7;
     struct Case {
         const char* name;
         QPen pen;
-        uint32_t style; // extended style: user style, geometric, cap bits
+        double scale;   // of the painter
+        uint32_t style; // extended style: geometric, join, cap and dash style bits
+        uint32_t width; // logical units
         std::vector<uint32_t> entries;
     } cases[] = {
-        {"device dash pen", MakeGdiPen(clBlack, psDash, 1), 0x10007, {18 * 16, 6 * 16}},
-        {"wide flat dashes", MakeGdipPen(clBlack, psDash, 10, Qt::FlatCap), 0x12207, {30 * 16, 10 * 16}},
-        {"custom pattern", custom, 0x11207, {30 * 16, 18 * 16}},
-        {"square caps", wideSquare, 0x11107, {16 * 16, 8 * 16, 4 * 16, 8 * 16}},
+        {"surface dash", MakeGdipPen(clBlack, psDash, 10, Qt::FlatCap), 1, FlatMiter | 1, 160, {}},
+        {"surface dot", MakeGdipPen(clBlack, psDot, 6, Qt::FlatCap), 1, FlatMiter | 2, 96, {}},
+        {"surface dash-dot", MakeGdipPen(clBlack, psDashDot, 6, Qt::FlatCap), 1, FlatMiter | 3, 96, {}},
+        {"surface dash-dot-dot, scaled", MakeGdipPen(clBlack, psDashDotDot, 3, Qt::FlatCap), 2, FlatMiter | 4, 96, {}},
+        {"thin surface dash", MakeGdipPen(clBlack, psDash, 1, Qt::FlatCap), 1, FlatMiter | 1, 16, {}},
+        {"custom pattern", custom, 1, 0x11200 | UserStyle, 96, {30 * 16, 18 * 16}},
+        {"square caps", wideSquare, 1, 0x11100 | UserStyle, 64, {16 * 16, 8 * 16, 4 * 16, 8 * 16}},
+        {"device dash pen", MakeGdiPen(clBlack, psDash, 1), 1, Geometric | UserStyle, 16, {18 * 16, 6 * 16}},
+        {"device dot pen, scaled", MakeGdiPen(clBlack, psDot, 1), 2, Geometric | UserStyle, 32, {6 * 16, 6 * 16}},
     };
     const QSize size(400, 40);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Scene draw = [&c](QPainter& p) {
+            p.scale(c.scale, c.scale);
             p.setPen(c.pen);
-            p.drawLine(QPointF(20, 20), QPointF(380, 20));
+            p.drawLine(QPointF(20, 20) / c.scale, QPointF(380, 20) / c.scale);
         };
         const QByteArray emf = onEmf(size, draw);
         const std::vector<ExtPen> pens = extPens(emf);
         ASSERT_EQ(pens.size(), 1u);
         EXPECT_EQ(pens[0].style & 0x1FFFF, c.style);
+        EXPECT_EQ(pens[0].width, c.width);
         EXPECT_EQ(pens[0].entries, c.entries);
         const int drawn = gapsAlong(onImage(size, draw), 20, 0, 400);
         const int replayed = gapsAlong(played(emf, size), 20, 0, 400);

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -45,6 +46,14 @@ public:
             Put32(B, V);
     }
     TEmf& Rec(quint32 Type, std::initializer_list<qint32> Params)
+    {
+        Put32(B, static_cast<qint32>(Type));
+        Put32(B, static_cast<qint32>(8 + Params.size() * 4));
+        for (qint32 V : Params)
+            Put32(B, V);
+        return *this;
+    }
+    TEmf& Rec(quint32 Type, const std::vector<qint32>& Params)
     {
         Put32(B, static_cast<qint32>(Type));
         Put32(B, static_cast<qint32>(8 + Params.size() * 4));
@@ -105,6 +114,24 @@ QImage Play(const QByteArray& Bytes, const QRectF& Target = QRectF(0, 0, 200, 20
 }
 
 TColor At(const QImage& I, int X, int Y) { return QColorToColor(I.pixelColor(X, Y)); }
+
+// Lengths of the alternating ink and gap runs along row Y, from the first ink on.
+std::vector<int> InkRuns(const QImage& I, int Y)
+{
+    std::vector<int> Runs;
+    bool Ink = true;
+    for (int X = 0; X < I.width(); ++X) {
+        const bool Dark = qGray(I.pixel(X, Y)) < 128;
+        if (Runs.empty() && !Dark)
+            continue;
+        if (Runs.empty() || Dark != Ink) {
+            Runs.push_back(0);
+            Ink = Dark;
+        }
+        ++Runs.back();
+    }
+    return Runs;
+}
 
 } // namespace
 
@@ -801,4 +828,53 @@ TEST(MetaPlay, WindowsMetafilePaletteEditsReachPaletteIndexPatterns)
         const QImage I = Play(W.Done());
         EXPECT_EQ(At(I, 20, 20), C.Fill);
     }
+}
+
+TEST(MetaPlay, BuiltInGeometricDashesAreInPenWidths)
+{
+    // A geometric pen with a built-in dash style draws the style's pattern in multiples of its
+    // width, a pen one pixel wide too: the same as style entries of those lengths.
+    struct Case {
+        const char* Name;
+        qint32 Style;
+        std::vector<qint32> Units;
+    } Cases[] = {
+        {"dash", 1, {3, 1}},
+        {"dot", 2, {1, 1}},
+        {"dash-dot", 3, {3, 1, 1, 1}},
+        {"dash-dot-dot", 4, {3, 1, 1, 1, 1, 1}},
+    };
+    struct Size {
+        qint32 Width; // logical units
+        int Scale;    // of the picture on the target
+    } Sizes[] = {{3, 2}, {1, 1}};
+    constexpr qint32 FlatCapGeometric = 0x10200;
+    for (const Size& S : Sizes)
+        for (const Case& C : Cases) {
+            SCOPED_TRACE(testing::Message() << C.Name << ", " << S.Width * S.Scale << " pixels wide");
+            const auto Line = [&S](qint32 Style, const std::vector<qint32>& Entries) {
+                std::vector<qint32> Pen{1,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        Style | FlatCapGeometric,
+                                        S.Width,
+                                        0,
+                                        clBlack,
+                                        0,
+                                        static_cast<qint32>(Entries.size())};
+                Pen.insert(Pen.end(), Entries.begin(), Entries.end());
+                const QByteArray Bytes = TEmf().Rec(95, Pen).Rec(37, {1}).Rec(27, {5, 50}).Rec(54, {95, 50}).Done();
+                return InkRuns(Play(Bytes, QRectF(0, 0, 100 * S.Scale, 100 * S.Scale)), 50 * S.Scale);
+            };
+            std::vector<qint32> Entries;
+            for (const qint32 U : C.Units)
+                Entries.push_back(U * S.Width);
+            const std::vector<int> BuiltIn = Line(C.Style, {});
+            ASSERT_GE(BuiltIn.size(), 9u); // dashes show
+            EXPECT_NEAR(BuiltIn[0], C.Units[0] * S.Width * S.Scale, 1);
+            EXPECT_NEAR(BuiltIn[1], C.Units[1] * S.Width * S.Scale, 1);
+            EXPECT_EQ(BuiltIn, Line(7, Entries));
+        }
 }
