@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -135,18 +136,35 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
         --n; // a closed ring repeats its first point
     if (n < 3)
         return std::nullopt;
+    // Two passes over the points as (X, Y) pairs in vector registers, with two accumulators per
+    // sum so that no addition waits on the one before.
+    using V2 = double __attribute__((vector_size(16)));
+    static_assert(sizeof(TModelPoint) == sizeof(V2));
     const TModelPoint* p = Ring.data();
-    double cx = 0, cy = 0, minX = p[0].X, maxX = p[0].X, minY = p[0].Y, maxY = p[0].Y;
-    for (size_t i = 0; i < n; ++i) {
-        cx += p[i].X;
-        cy += p[i].Y;
-        minX = std::min(minX, p[i].X);
-        maxX = std::max(maxX, p[i].X);
-        minY = std::min(minY, p[i].Y);
-        maxY = std::max(maxY, p[i].Y);
+    const auto at = [p](size_t i) {
+        V2 v;
+        std::memcpy(&v, &p[i], sizeof v);
+        return v;
+    };
+    V2 s0 = {0, 0}, s1 = {0, 0}, lo0 = at(0), lo1 = lo0, hi0 = lo0, hi1 = lo0;
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const V2 a = at(i), b = at(i + 1);
+        s0 += a;
+        s1 += b;
+        lo0 = a < lo0 ? a : lo0;
+        lo1 = b < lo1 ? b : lo1;
+        hi0 = a > hi0 ? a : hi0;
+        hi1 = b > hi1 ? b : hi1;
     }
-    cx /= static_cast<double>(n);
-    cy /= static_cast<double>(n);
+    if (i < n) {
+        const V2 a = at(i);
+        s0 += a;
+        lo0 = a < lo0 ? a : lo0;
+        hi0 = a > hi0 ? a : hi0;
+    }
+    const V2 lo = lo1 < lo0 ? lo1 : lo0, hi = hi1 > hi0 ? hi1 : hi0, mean = (s0 + s1) / static_cast<double>(n);
+    const double cx = mean[0], cy = mean[1], minX = lo[0], minY = lo[1], maxX = hi[0], maxY = hi[1];
     // One margin for every turn: clear of the rounding of the cross products (of centred points
     // at most Span apart per axis sum) and of the centring of coordinates as large as Far.
     const double span = (maxX - minX) + (maxY - minY);
@@ -154,23 +172,39 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
     const double margin = 1e-12 * span * span + 16 * std::numeric_limits<double>::epsilon() * far * span;
     if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(margin))
         return std::nullopt;
-    double sum = 0;
-    bool left = true, right = true;
-    int64_t up = 0, down = 0;
-    double ax = p[n - 1].X - cx, ay = p[n - 1].Y - cy;
-    for (size_t i = 0; i < n; ++i) {
-        const double bx = p[i].X - cx, by = p[i].Y - cy;
-        const double cross = ax * by - ay * bx;
-        left &= cross > margin;
-        right &= cross < -margin;
-        up += ay < 0 && by >= 0;
-        down += ay >= 0 && by < 0;
-        sum += cross;
-        ax = bx;
-        ay = by;
+    // Edges two at a time: lanes hold edges (i - 1, i) and (i, i + 1) of centred points. Every
+    // turn is finite here (the margin bounds the products), so extremes tell all turns' signs.
+    // A closed sequence of Y signs turns up as often as down: counting one way is enough.
+    using M2 = int64_t __attribute__((vector_size(16)));
+    const V2 centre = mean;
+    const V2 infinity = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    V2 sums = {0, 0}, lows = infinity, highs = -infinity;
+    M2 ups = {0, 0};
+    V2 prev = at(n - 1) - centre; // the closing edge comes first
+    i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const V2 b = at(i) - centre, c = at(i + 1) - centre;
+        const V2 ax = {prev[0], b[0]}, ay = {prev[1], b[1]}, bx = {b[0], c[0]}, by = {b[1], c[1]};
+        const V2 cross = ax * by - ay * bx;
+        sums += cross;
+        lows = cross < lows ? cross : lows;
+        highs = cross > highs ? cross : highs;
+        ups -= (ay < 0) & (by >= 0);
+        prev = c;
     }
+    double sum = sums[0] + sums[1], low = std::min(lows[0], lows[1]), high = std::max(highs[0], highs[1]);
+    int64_t up = ups[0] + ups[1];
+    if (i < n) {
+        const V2 b = at(i) - centre;
+        const double cross = prev[0] * b[1] - prev[1] * b[0];
+        sum += cross;
+        low = std::min(low, cross);
+        high = std::max(high, cross);
+        up += prev[1] < 0 && b[1] >= 0;
+    }
+    const bool left = low > margin, right = high < -margin;
     // Counter-clockwise, a ring passes the ray to the right of the centre upwards once per round.
-    if ((left && up == 1) || (right && down == 1))
+    if ((left || right) && up == 1)
         return std::fabs(sum) / 2;
     return std::nullopt;
 }
