@@ -126,7 +126,7 @@ std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, doubl
     return std::fabs(area);
 }
 
-// The area of a ring that goes once round the mean of its vertices, every edge turning the same
+// The area of a ring that goes once round a centre of its vertices, every edge turning the same
 // way round it: such a ring is simple, so the shoelace sum is its area. Empty for any other ring.
 // Rings whose turns come too close to the rounding take the careful way.
 std::optional<double> starRingArea(const TModelPointDynArray& Ring)
@@ -136,9 +136,11 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
         --n; // a closed ring repeats its first point
     if (n < 3)
         return std::nullopt;
-    // Two passes over the points as (X, Y) pairs in vector registers, with two accumulators per
-    // sum so that no addition waits on the one before.
+    // One pass over the points as (X, Y) pairs in vector registers, two edges at a time: a ring
+    // too large for the cache costs its reading. The centre is the mean of at most 64 evenly
+    // spread vertices (of all of them in small rings); any centre the ring turns round will do.
     using V2 = double __attribute__((vector_size(16)));
+    using M2 = int64_t __attribute__((vector_size(16)));
     static_assert(sizeof(TModelPoint) == sizeof(V2));
     const TModelPoint* p = Ring.data();
     const auto at = [p](size_t i) {
@@ -146,44 +148,29 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
         std::memcpy(&v, &p[i], sizeof v);
         return v;
     };
-    V2 s0 = {0, 0}, s1 = {0, 0}, lo0 = at(0), lo1 = lo0, hi0 = lo0, hi1 = lo0;
-    size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const V2 a = at(i), b = at(i + 1);
-        s0 += a;
-        s1 += b;
-        lo0 = a < lo0 ? a : lo0;
-        lo1 = b < lo1 ? b : lo1;
-        hi0 = a > hi0 ? a : hi0;
-        hi1 = b > hi1 ? b : hi1;
-    }
-    if (i < n) {
-        const V2 a = at(i);
-        s0 += a;
-        lo0 = a < lo0 ? a : lo0;
-        hi0 = a > hi0 ? a : hi0;
-    }
-    const V2 lo = lo1 < lo0 ? lo1 : lo0, hi = hi1 > hi0 ? hi1 : hi0, mean = (s0 + s1) / static_cast<double>(n);
-    const double cx = mean[0], cy = mean[1], minX = lo[0], minY = lo[1], maxX = hi[0], maxY = hi[1];
-    // One margin for every turn: clear of the rounding of the cross products (of centred points
-    // at most Span apart per axis sum) and of the centring of coordinates as large as Far.
-    const double span = (maxX - minX) + (maxY - minY);
-    const double far = std::max(std::fabs(minX), std::fabs(maxX)) + std::max(std::fabs(minY), std::fabs(maxY));
-    const double margin = 1e-12 * span * span + 16 * std::numeric_limits<double>::epsilon() * far * span;
-    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(margin))
+    constexpr size_t kSamples = 64;
+    const size_t samples = std::min(n, kSamples), stride = n / samples;
+    V2 centre = {0, 0};
+    for (size_t k = 0; k < samples; ++k)
+        centre += at(k * stride);
+    centre /= static_cast<double>(samples);
+    if (!std::isfinite(centre[0]) || !std::isfinite(centre[1]))
         return std::nullopt;
-    // Edges two at a time: lanes hold edges (i - 1, i) and (i, i + 1) of centred points. Every
-    // turn is finite here (the margin bounds the products), so extremes tell all turns' signs.
-    // A closed sequence of Y signs turns up as often as down: counting one way is enough.
-    using M2 = int64_t __attribute__((vector_size(16)));
-    const V2 centre = mean;
+    // Lanes hold edges (i - 1, i) and (i, i + 1) of centred points. The turns' signs are read
+    // from their extremes, checked against the margin once the bounds are known. A closed
+    // sequence of Y signs turns up as often as down: counting one way is enough.
     const V2 infinity = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-    V2 sums = {0, 0}, lows = infinity, highs = -infinity;
+    V2 sums = {0, 0}, lows = infinity, highs = -infinity, lo = at(0), hi = lo;
     M2 ups = {0, 0};
     V2 prev = at(n - 1) - centre; // the closing edge comes first
-    i = 0;
+    size_t i = 0;
     for (; i + 2 <= n; i += 2) {
-        const V2 b = at(i) - centre, c = at(i + 1) - centre;
+        const V2 u = at(i), v = at(i + 1);
+        lo = u < lo ? u : lo;
+        hi = u > hi ? u : hi;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+        const V2 b = u - centre, c = v - centre;
         const V2 ax = {prev[0], b[0]}, ay = {prev[1], b[1]}, bx = {b[0], c[0]}, by = {b[1], c[1]};
         const V2 cross = ax * by - ay * bx;
         sums += cross;
@@ -195,13 +182,25 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
     double sum = sums[0] + sums[1], low = std::min(lows[0], lows[1]), high = std::max(highs[0], highs[1]);
     int64_t up = ups[0] + ups[1];
     if (i < n) {
-        const V2 b = at(i) - centre;
+        const V2 u = at(i);
+        lo = u < lo ? u : lo;
+        hi = u > hi ? u : hi;
+        const V2 b = u - centre;
         const double cross = prev[0] * b[1] - prev[1] * b[0];
         sum += cross;
         low = std::min(low, cross);
         high = std::max(high, cross);
         up += prev[1] < 0 && b[1] >= 0;
     }
+    const double minX = lo[0], minY = lo[1], maxX = hi[0], maxY = hi[1];
+    // One margin for every turn: clear of the rounding of the cross products (of centred points
+    // at most Span apart per axis sum) and of the centring of coordinates as large as Far. A
+    // point that is not finite leaves the sum or the margin so.
+    const double span = (maxX - minX) + (maxY - minY);
+    const double far = std::max(std::fabs(minX), std::fabs(maxX)) + std::max(std::fabs(minY), std::fabs(maxY));
+    const double margin = 1e-12 * span * span + 16 * std::numeric_limits<double>::epsilon() * far * span;
+    if (!std::isfinite(sum) || !std::isfinite(margin))
+        return std::nullopt;
     const bool left = low > margin, right = high < -margin;
     // Counter-clockwise, a ring passes the ray to the right of the centre upwards once per round.
     if ((left || right) && up == 1)
