@@ -1,10 +1,12 @@
 // The console reporter of the benchmark programs that also keeps each run's time, so that a
-// program can print "ratio A/B = x" lines for its side-by-side references after the table.
+// program can print "ratio A/B = x" lines for its side-by-side references after the table. With
+// repetitions, a run's time is the median of its repetitions.
 #pragma once
 #include <benchmark/benchmark.h>
 
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,17 +14,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Aggregate) {
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+                if (r.aggregate_name == "median") {
+                    times[r.run_name.str()] = r.GetAdjustedRealTime();
+                    medians.insert(r.run_name.str());
+                }
+            } else if (!medians.count(r.benchmark_name())) {
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    // Prints the ratio of the two runs' times; nothing when either did not run.
-    void ratio(const std::string& a, const std::string& b) const
+    // Prints the ratio of the two runs' times, and the goal when one is given; nothing when either
+    // did not run.
+    void ratio(const std::string& a, const std::string& b, const std::string& goal = std::string()) const
     {
         const auto ia = times.find(a);
         const auto ib = times.find(b);
-        if (ia != times.end() && ib != times.end() && ib->second > 0)
-            std::cout << "ratio " << a << "/" << b << " = " << ia->second / ib->second << "\n";
+        if (ia == times.end() || ib == times.end() || ib->second <= 0)
+            return;
+        std::cout << "ratio " << a << "/" << b << " = " << ia->second / ib->second;
+        if (!goal.empty())
+            std::cout << " (goal " << goal << ")";
+        std::cout << "\n";
     }
     std::map<std::string, double> times;
+    std::set<std::string> medians;
 };

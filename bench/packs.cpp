@@ -300,9 +300,9 @@ int main(int argc, char** argv)
              {"BM_PackGetNode", "BM_OrderTreeFindByOrder"},
              {"BM_PackNearest", "BM_MultisetNearest"},
              {"BM_LocalHeap", "BM_PmrMonotonic"},
-             {"BM_LocalHeap", "BM_PmrMonotonicZeroed"},
          })
         reporter.ratio(a, b);
+    reporter.ratio("BM_LocalHeap", "BM_PmrMonotonicZeroed", "at most 1");
     benchmark::Shutdown();
     return 0;
 }

@@ -182,7 +182,8 @@ void mixedWriteRead(benchmark::State& state, TPropertyStreamClass cls, const cha
     }
     state.SetItemsProcessed(state.iterations() * int64_t(kDirectories) * kItemsPerDirectory);
     state.counters["ratio"] = ours / reference;
-    ratios()[std::string("mixed 10^6 items write+read ") + label + " / QDataStream"] = ours / reference;
+    ratios()[std::string("mixed 10^6 items write+read ") + label + " / QDataStream (goal at most 1)"] =
+        ours / reference;
 }
 
 void BM_MixedWriteRead_Binary(benchmark::State& state)

@@ -196,7 +196,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.ratio("BM_StreamPrimitives", "BM_MemcpyPerValue");
+    reporter.ratio("BM_StreamPrimitives", "BM_MemcpyPerValue", "at most 3");
     reporter.ratio("BM_StreamPrimitives", "BM_MemcpyBulk");
     benchmark::Shutdown();
     return 0;

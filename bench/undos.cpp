@@ -171,10 +171,12 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.ratio("BM_UndoList_Integer", "BM_Closures_Integer");
-    reporter.ratio("BM_UndoList_RecordInteger", "BM_Closures_RecordInteger");
-    reporter.ratio("BM_UndoList_Point", "BM_Closures_Point");
-    reporter.ratio("BM_UndoList_String", "BM_Closures_String");
+    // No bound is set for recording yet; the first measurement is kept in view beside it.
+    const char* const kUndoGoal = "none set; 2.7-7.4 when first measured";
+    reporter.ratio("BM_UndoList_Integer", "BM_Closures_Integer", kUndoGoal);
+    reporter.ratio("BM_UndoList_RecordInteger", "BM_Closures_RecordInteger", kUndoGoal);
+    reporter.ratio("BM_UndoList_Point", "BM_Closures_Point", kUndoGoal);
+    reporter.ratio("BM_UndoList_String", "BM_Closures_String", kUndoGoal);
     benchmark::Shutdown();
     return 0;
 }

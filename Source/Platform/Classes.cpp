@@ -4,6 +4,7 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -82,22 +83,31 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count)
     if (count <= 0 || position_ >= size_)
         return 0;
     const int64_t n = std::min(count, size_ - position_);
-    std::memcpy(buffer, data_.data() + position_, static_cast<size_t>(n));
+    std::memcpy(buffer, data_.get() + position_, static_cast<size_t>(n));
     position_ += n;
     return n;
 }
 
+void TMemoryStream::FreeBytes::operator()(uint8_t* p) const { std::free(p); }
+
+// Grows geometrically and leaves the new room unfilled. Through realloc, a large block moves by
+// remapping its pages instead of copying them.
 void TMemoryStream::reserve(int64_t capacity)
 {
-    if (capacity <= static_cast<int64_t>(data_.size()))
+    if (capacity <= capacity_)
         return;
-    int64_t grown = std::max<int64_t>(capacity, static_cast<int64_t>(data_.size()) * 3 / 2);
-    grown = (grown + 0xFFF) & ~int64_t(0xFFF);
-    try {
-        data_.resize(static_cast<size_t>(grown));
-    } catch (const std::bad_alloc&) {
+    if (capacity > std::numeric_limits<int64_t>::max() / 2)
         throw EStreamError(SMemoryStreamError);
-    }
+    int64_t grown = capacity_ > std::numeric_limits<int64_t>::max() / 4 ? capacity : std::max(capacity, capacity_ * 2);
+    grown = (grown + 0xFFF) & ~int64_t(0xFFF);
+    if (static_cast<uint64_t>(grown) > std::numeric_limits<size_t>::max())
+        throw EStreamError(SMemoryStreamError);
+    void* fresh = std::realloc(data_.get(), static_cast<size_t>(grown));
+    if (!fresh)
+        throw EStreamError(SMemoryStreamError); // the old block stays owned and whole
+    (void)data_.release();
+    data_.reset(static_cast<uint8_t*>(fresh));
+    capacity_ = grown;
 }
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count)
@@ -109,8 +119,8 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count)
     const int64_t end = position_ + count;
     reserve(end);
     if (position_ > size_)
-        std::memset(data_.data() + size_, 0, static_cast<size_t>(position_ - size_));
-    std::memcpy(data_.data() + position_, buffer, static_cast<size_t>(count));
+        std::memset(data_.get() + size_, 0, static_cast<size_t>(position_ - size_));
+    std::memcpy(data_.get() + position_, buffer, static_cast<size_t>(count));
     position_ = end;
     size_ = std::max(size_, end);
     return count;
@@ -132,7 +142,7 @@ void TMemoryStream::SetSize(int64_t newSize)
         newSize = 0;
     reserve(newSize);
     if (newSize > size_)
-        std::memset(data_.data() + size_, 0, static_cast<size_t>(newSize - size_));
+        std::memset(data_.get() + size_, 0, static_cast<size_t>(newSize - size_));
     size_ = newSize;
     if (position_ > size_)
         position_ = size_;
@@ -140,13 +150,15 @@ void TMemoryStream::SetSize(int64_t newSize)
 
 QByteArray TMemoryStream::Bytes() const
 {
-    return QByteArray(reinterpret_cast<const char*>(data_.data()), static_cast<qsizetype>(size_));
+    if (size_ == 0)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(data_.get()), static_cast<qsizetype>(size_));
 }
 
 void TMemoryStream::Clear()
 {
-    data_.clear();
-    data_.shrink_to_fit();
+    data_.reset();
+    capacity_ = 0;
     size_ = 0;
     position_ = 0;
 }
@@ -157,10 +169,10 @@ void TMemoryStream::LoadFromStream(TStream& source)
     const int64_t n = source.Size();
     SetSize(n);
     position_ = 0;
-    source.ReadBuffer(data_.data(), n);
+    source.ReadBuffer(data_.get(), n);
 }
 
-void TMemoryStream::SaveToStream(TStream& dest) const { dest.WriteBuffer(data_.data(), size_); }
+void TMemoryStream::SaveToStream(TStream& dest) const { dest.WriteBuffer(data_.get(), size_); }
 
 void TMemoryStream::LoadFromFile(const QString& fileName)
 {

@@ -77,8 +77,8 @@ public:
     int64_t Size() override { return size_; }
     void SetSize(int64_t newSize) override;
 
-    const uint8_t* Memory() const { return data_.data(); }
-    uint8_t* Memory() { return data_.data(); }
+    const uint8_t* Memory() const { return data_.get(); }
+    uint8_t* Memory() { return data_.get(); }
     QByteArray Bytes() const;
     void Clear();
     void LoadFromStream(TStream& source);
@@ -89,7 +89,12 @@ public:
 private:
     void reserve(int64_t capacity);
 
-    std::vector<uint8_t> data_;
+    struct FreeBytes {
+        void operator()(uint8_t* p) const;
+    };
+    // Bytes past size_ are left uninitialised; a write or SetSize beyond the end zeroes the gap.
+    std::unique_ptr<uint8_t, FreeBytes> data_;
+    int64_t capacity_ = 0;
     int64_t size_ = 0;
     int64_t position_ = 0;
 };

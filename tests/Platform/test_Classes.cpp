@@ -41,6 +41,38 @@ TEST(MemoryStream, WritePastEndZeroFills)
     EXPECT_EQ(s.Bytes(), QByteArray("\0\0\0x", 4));
 }
 
+// Room kept after a shrink, or grown ahead of the size, must never show its old bytes.
+TEST(MemoryStream, GrowthKeepsBytesAndGapsReadAsZeros)
+{
+    TMemoryStream s;
+    QByteArray expected;
+    for (int i = 0; i < 5000; ++i) {
+        const char chunk[3] = {char(i), char(i >> 8), char(i * 7)};
+        s.WriteBuffer(chunk, 3);
+        expected.append(chunk, 3);
+    }
+    EXPECT_EQ(s.Size(), 15000);
+    EXPECT_EQ(s.Bytes(), expected);
+
+    s.SetSize(2);
+    EXPECT_EQ(s.Position(), 2);
+    s.SetPosition(6);
+    s.WriteBuffer("x", 1);
+    EXPECT_EQ(s.Bytes(), expected.left(2) + QByteArray(4, '\0') + "x");
+
+    s.SetSize(3);
+    s.SetSize(9);
+    EXPECT_EQ(s.Bytes(), expected.left(2) + QByteArray(7, '\0'));
+
+    char buffer[4] = {};
+    s.SetPosition(20);
+    EXPECT_EQ(s.Read(buffer, 4), 0);
+    EXPECT_EQ(s.Size(), 9);
+    s.Clear();
+    EXPECT_EQ(s.Size(), 0);
+    EXPECT_TRUE(s.Bytes().isEmpty());
+}
+
 TEST(FileStream, ShareModesRefuseEachOther)
 {
     testsupport::TempDir dir;

@@ -469,6 +469,33 @@ TEST(PrpStrmsXMLNames, SecondItemOfANameIsStoredInBothModes)
     SetPropertyStreamDebugModeOverride(std::nullopt);
 }
 
+// The name index grows while items are written after a lookup, and keeps the first item of a
+// name (by its local name) in documents read back.
+TEST(PrpStrmsXMLNames, ManyItemsFoundByNameFirstOfEqualNamesWins)
+{
+    constexpr int kItems = 5000;
+    const QByteArray bytes = written([](TPropertyStream& s) {
+        s.WriteInteger("Item_0", 1, 0);
+        EXPECT_EQ(s.ReadInteger("Item_0", 0), 1); // the index exists from here on
+        for (int i = 1; i < kItems; ++i) {
+            s.WriteInteger(QStringLiteral("Item_%1").arg(i), i + 1, 0);
+            if (i % 997 == 0)
+                EXPECT_EQ(s.ReadInteger(QStringLiteral("Item_%1").arg(i / 2), 0), i / 2 + 1) << i;
+        }
+        s.WriteInteger("Item_7", -7, 0);
+        EXPECT_EQ(s.ReadInteger("Item_7", 0), 8);
+    });
+    auto r = reading(bytes);
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_EQ(r->ReadInteger(QStringLiteral("Item_%1").arg(i), 0), i + 1) << i;
+    EXPECT_EQ(r->ReadInteger("Item_7", 0), 8);
+    EXPECT_FALSE(r->ItemExists("Item_5000"));
+    EXPECT_FALSE(r->ItemExists("Item_"));
+
+    auto prefixed = reading(document("  <ns:a xmlns:ns=\"urn:x\" Value=\"1\" />\n  <a Value=\"2\" />\n"));
+    EXPECT_EQ(prefixed->ReadInteger("a", 0), 1);
+}
+
 TEST(PrpStrmsXMLStructure, TypeDerivedFromAttributes)
 {
     const QByteArray body =

@@ -338,7 +338,24 @@ TEST(Shapes, AreaResolvesCrossingRings)
         twice{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {0, 0}, {0, 8}, {8, 8}, {8, 0}},
         closed{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {0, 0}}, clockwise{{0, 0}, {8, 0}, {8, 8}, {0, 8}},
         backTrack{{0, 0}, {0, 8}, {8, 8}, {8, 0}, {8, 8}, {0, 8}}, offCentre{{0, 0}, {1, 0}, {1, 1}, {-5, 1}, {1, 0.5}};
+    // Rings of more vertices than the centre is taken from: a wavy one, one going round twice,
+    // and one whose vertices crowd on one side (a sampled centre far from the middle).
+    const auto ring = [](int n, int turns, auto radius) {
+        TModelPointDynArray r;
+        for (int i = 0; i < n; ++i) {
+            const double a = 2 * M_PI * turns * i / n;
+            r.push_back({radius(a) * std::cos(a) + 100, radius(a) * std::sin(a) - 50});
+        }
+        return r;
+    };
+    const TModelPointDynArray wavy = ring(1001, 1, [](double a) { return 10 + std::sin(7 * a); }),
+                              bigTwice = ring(998, 2, [](double) { return 10.0; });
+    TModelPointDynArray crowded = ring(997, 1, [](double a) { return 10 + 9 * std::cos(a); });
+    crowded.insert(crowded.begin() + 3, 500, crowded[3]);
     const TModelPointDynMatrix cases[] = {
+        {wavy},
+        {bigTwice},
+        {crowded},
         {outer, middle, inner},
         {outer, apart},
         {outer, touching},

@@ -295,7 +295,8 @@ struct TPropertyStreamTable {
     {
         if (name.isEmpty())
             return std::nullopt;
-        if (entries.size() >= kHashedTableSize) {
+        // A table read back is sorted: a binary search beats building a hash per directory.
+        if (writing && entries.size() >= kHashedTableSize) {
             if (!hash) {
                 hash = std::make_unique<QHash<QString, uint32_t>>();
                 hash->reserve(static_cast<qsizetype>(entries.size()));

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -328,10 +327,28 @@ struct IntField {
     int32_t value;
 };
 
-class StringWriter : public pugi::xml_writer {
+// The serialised document in pieces of growing size: one growing string copied its whole text
+// at every doubling.
+class PiecesWriter : public pugi::xml_writer {
 public:
-    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
-    std::string out;
+    void write(const void* data, size_t size) override
+    {
+        const char* p = static_cast<const char*>(data);
+        while (size > 0) {
+            if (pieces.empty() || pieces.back().size() == pieces.back().capacity()) {
+                pieces.emplace_back();
+                pieces.back().reserve(std::min<size_t>(size_t(64) << pieces.size(), size_t(1) << 24));
+            }
+            std::string& last = pieces.back();
+            const size_t n = std::min(size, last.capacity() - last.size());
+            last.append(p, n);
+            p += n;
+            size -= n;
+            total += n;
+        }
+    }
+    std::vector<std::string> pieces;
+    size_t total = 0;
 };
 
 // The zlib state of a stream's binary and picture items, kept for the stream's life. Creating
@@ -450,31 +467,106 @@ bool XmlTextToDouble(std::string_view t, double& value)
 // ---------------------------------------------------------------------------------------------
 
 struct TPropertyStreamXML::Impl {
+    // The element children of one element by local name, in an open-addressing table (the
+    // first of equal names stays): records hold one element per point, and a node-based map
+    // spent most of a record's read on allocating and chasing its nodes.
     struct Level {
         explicit Level(pugi::xml_node n) : node(n) {}
+
+        struct Slot {
+            const char* name = nullptr; // the local name, inside the document
+            uint32_t length = 0;
+            uint32_t hash = 0;
+            pugi::xml_node child;
+        };
 
         pugi::xml_node node;
         bool indexed = false;
         std::vector<pugi::xml_node> children;
-        std::unordered_map<std::string_view, pugi::xml_node> byName;
+        std::vector<Slot> table; // a power of two long, at most half full
+        size_t used = 0;
+
+        static uint32_t hashOf(std::string_view name)
+        {
+            uint32_t h = 2166136261u;
+            for (const char c : name)
+                h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+            return h;
+        }
+        static std::string_view localName(pugi::xml_node c)
+        {
+            std::string_view name = c.name();
+            if (const size_t colon = name.rfind(':'); colon != std::string_view::npos)
+                name.remove_prefix(colon + 1);
+            return name;
+        }
 
         void index()
         {
             if (indexed)
                 return;
             indexed = true;
+            size_t count = 0;
+            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+                count += c.type() == pugi::node_element;
+            children.reserve(count);
+            rehash(count);
             for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
                 if (c.type() == pugi::node_element)
                     add(c);
             }
         }
+        void rehash(size_t expected)
+        {
+            size_t size = 16;
+            while (size < 2 * expected + 2)
+                size *= 2;
+            if (size <= table.size())
+                return;
+            std::vector<Slot> old(size);
+            old.swap(table);
+            used = 0;
+            for (const Slot& s : old) {
+                if (s.name)
+                    place(s);
+            }
+        }
+        // Whether a slot of that name was already there.
+        bool place(const Slot& s)
+        {
+            const size_t mask = table.size() - 1;
+            for (size_t i = s.hash & mask;; i = (i + 1) & mask) {
+                Slot& t = table[i];
+                if (!t.name) {
+                    t = s;
+                    ++used;
+                    return false;
+                }
+                if (t.hash == s.hash && t.length == s.length && std::memcmp(t.name, s.name, s.length) == 0)
+                    return true;
+            }
+        }
         void add(pugi::xml_node c)
         {
             children.push_back(c);
-            std::string_view name = c.name();
-            if (const size_t colon = name.rfind(':'); colon != std::string_view::npos)
-                name.remove_prefix(colon + 1);
-            byName.emplace(name, c); // the first of equal names stays
+            if (2 * (used + 1) + 2 > table.size())
+                rehash(std::max<size_t>(used + 1, 2 * used));
+            const std::string_view name = localName(c);
+            place({name.data(), static_cast<uint32_t>(name.size()), hashOf(name), c});
+        }
+        pugi::xml_node find(std::string_view name) const
+        {
+            if (table.empty())
+                return {};
+            const uint32_t hash = hashOf(name);
+            const size_t mask = table.size() - 1;
+            for (size_t i = hash & mask;; i = (i + 1) & mask) {
+                const Slot& t = table[i];
+                if (!t.name)
+                    return {};
+                if (t.hash == hash && t.length == name.size() && std::memcmp(t.name, name.data(), name.size()) == 0)
+                    return t.child;
+            }
         }
     };
 
@@ -508,8 +600,7 @@ struct TPropertyStreamXML::Impl {
             return {};
         Level& level = levels.back();
         level.index();
-        const auto it = level.byName.find(elementName(name));
-        return it == level.byName.end() ? pugi::xml_node() : it->second;
+        return level.find(elementName(name));
     }
 
     pugi::xml_node append(const QString& name)
@@ -713,12 +804,13 @@ void TPropertyStreamXML::Finish()
     if (!decl.attribute("encoding"))
         decl.append_attribute("encoding");
     decl.attribute("encoding").set_value("UTF-8");
-    StringWriter writer;
+    PiecesWriter writer;
     d_->doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
     TStream& s = *d_->stream;
     s.Seek(d_->origin, TSeekOrigin::soBeginning);
-    s.WriteBuffer(writer.out.data(), static_cast<int64_t>(writer.out.size()));
-    const int64_t end = d_->origin + static_cast<int64_t>(writer.out.size());
+    for (const std::string& piece : writer.pieces)
+        s.WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
+    const int64_t end = d_->origin + static_cast<int64_t>(writer.total);
     if (s.Size() > end)
         s.SetSize(end);
     d_->modified = false;

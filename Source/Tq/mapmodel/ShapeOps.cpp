@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -125,7 +126,7 @@ std::optional<double> disjointRingsArea(const TModelPointDynMatrix& Rings, doubl
     return std::fabs(area);
 }
 
-// The area of a ring that goes once round the mean of its vertices, every edge turning the same
+// The area of a ring that goes once round a centre of its vertices, every edge turning the same
 // way round it: such a ring is simple, so the shoelace sum is its area. Empty for any other ring.
 // Rings whose turns come too close to the rounding take the careful way.
 std::optional<double> starRingArea(const TModelPointDynArray& Ring)
@@ -135,42 +136,74 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
         --n; // a closed ring repeats its first point
     if (n < 3)
         return std::nullopt;
+    // One pass over the points as (X, Y) pairs in vector registers, two edges at a time: a ring
+    // too large for the cache costs its reading. The centre is the mean of at most 64 evenly
+    // spread vertices (of all of them in small rings); any centre the ring turns round will do.
+    using V2 = double __attribute__((vector_size(16)));
+    using M2 = int64_t __attribute__((vector_size(16)));
+    static_assert(sizeof(TModelPoint) == sizeof(V2));
     const TModelPoint* p = Ring.data();
-    double cx = 0, cy = 0, minX = p[0].X, maxX = p[0].X, minY = p[0].Y, maxY = p[0].Y;
-    for (size_t i = 0; i < n; ++i) {
-        cx += p[i].X;
-        cy += p[i].Y;
-        minX = std::min(minX, p[i].X);
-        maxX = std::max(maxX, p[i].X);
-        minY = std::min(minY, p[i].Y);
-        maxY = std::max(maxY, p[i].Y);
+    const auto at = [p](size_t i) {
+        V2 v;
+        std::memcpy(&v, &p[i], sizeof v);
+        return v;
+    };
+    constexpr size_t kSamples = 64;
+    const size_t samples = std::min(n, kSamples), stride = n / samples;
+    V2 centre = {0, 0};
+    for (size_t k = 0; k < samples; ++k)
+        centre += at(k * stride);
+    centre /= static_cast<double>(samples);
+    if (!std::isfinite(centre[0]) || !std::isfinite(centre[1]))
+        return std::nullopt;
+    // Lanes hold edges (i - 1, i) and (i, i + 1) of centred points. The turns' signs are read
+    // from their extremes, checked against the margin once the bounds are known. A closed
+    // sequence of Y signs turns up as often as down: counting one way is enough.
+    const V2 infinity = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    V2 sums = {0, 0}, lows = infinity, highs = -infinity, lo = at(0), hi = lo;
+    M2 ups = {0, 0};
+    V2 prev = at(n - 1) - centre; // the closing edge comes first
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const V2 u = at(i), v = at(i + 1);
+        lo = u < lo ? u : lo;
+        hi = u > hi ? u : hi;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+        const V2 b = u - centre, c = v - centre;
+        const V2 ax = {prev[0], b[0]}, ay = {prev[1], b[1]}, bx = {b[0], c[0]}, by = {b[1], c[1]};
+        const V2 cross = ax * by - ay * bx;
+        sums += cross;
+        lows = cross < lows ? cross : lows;
+        highs = cross > highs ? cross : highs;
+        ups -= (ay < 0) & (by >= 0);
+        prev = c;
     }
-    cx /= static_cast<double>(n);
-    cy /= static_cast<double>(n);
+    double sum = sums[0] + sums[1], low = std::min(lows[0], lows[1]), high = std::max(highs[0], highs[1]);
+    int64_t up = ups[0] + ups[1];
+    if (i < n) {
+        const V2 u = at(i);
+        lo = u < lo ? u : lo;
+        hi = u > hi ? u : hi;
+        const V2 b = u - centre;
+        const double cross = prev[0] * b[1] - prev[1] * b[0];
+        sum += cross;
+        low = std::min(low, cross);
+        high = std::max(high, cross);
+        up += prev[1] < 0 && b[1] >= 0;
+    }
+    const double minX = lo[0], minY = lo[1], maxX = hi[0], maxY = hi[1];
     // One margin for every turn: clear of the rounding of the cross products (of centred points
-    // at most Span apart per axis sum) and of the centring of coordinates as large as Far.
+    // at most Span apart per axis sum) and of the centring of coordinates as large as Far. A
+    // point that is not finite leaves the sum or the margin so.
     const double span = (maxX - minX) + (maxY - minY);
     const double far = std::max(std::fabs(minX), std::fabs(maxX)) + std::max(std::fabs(minY), std::fabs(maxY));
     const double margin = 1e-12 * span * span + 16 * std::numeric_limits<double>::epsilon() * far * span;
-    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(margin))
+    if (!std::isfinite(sum) || !std::isfinite(margin))
         return std::nullopt;
-    double sum = 0;
-    bool left = true, right = true;
-    int64_t up = 0, down = 0;
-    double ax = p[n - 1].X - cx, ay = p[n - 1].Y - cy;
-    for (size_t i = 0; i < n; ++i) {
-        const double bx = p[i].X - cx, by = p[i].Y - cy;
-        const double cross = ax * by - ay * bx;
-        left &= cross > margin;
-        right &= cross < -margin;
-        up += ay < 0 && by >= 0;
-        down += ay >= 0 && by < 0;
-        sum += cross;
-        ax = bx;
-        ay = by;
-    }
+    const bool left = low > margin, right = high < -margin;
     // Counter-clockwise, a ring passes the ray to the right of the centre upwards once per round.
-    if ((left && up == 1) || (right && down == 1))
+    if ((left || right) && up == 1)
         return std::fabs(sum) / 2;
     return std::nullopt;
 }

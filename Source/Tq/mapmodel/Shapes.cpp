@@ -2267,8 +2267,9 @@ double ShapeDistance(const TShapeFigure& Shape, const TShapeFigure& Other)
 
 namespace {
 
-QString partName(int i) { return QStringLiteral("Part_%1").arg(i); }
-QString pointName(int i) { return QStringLiteral("Points_%1").arg(i); }
+// Built for every point of a record: a number appended, not a pattern parsed.
+QString partName(int i) { return QStringLiteral("Part_") + QString::number(i); }
+QString pointName(int i) { return QStringLiteral("Points_") + QString::number(i); }
 
 void writeItem(TPropertyStream& s, const QString& name, const TShapeFigure& shape, const TModelPoint& p, double m,
                double z)
