@@ -1,10 +1,31 @@
-# kelvo_library(NAME <target> [DEPS ...] [PRIVATE ...]): one static library from every .cpp in the
-# folder. DEPS are the libraries its headers expose to users (public), PRIVATE those only its
-# sources use. New units need no CMake edit: the glob is re-checked at build time.
+# kelvo_library(NAME <target> [UNITS ...] [DEPS ...] [PRIVATE ...]): one static library from every
+# .cpp in the folder, or, with UNITS, from the named units' .cpp and .h files only (a folder that
+# holds several libraries). DEPS are the libraries its headers expose to users (public), PRIVATE
+# those only its sources use. New units need no CMake edit without UNITS: the glob is re-checked at
+# build time.
 function(kelvo_library)
-  cmake_parse_arguments(K "" "NAME" "DEPS;PRIVATE" ${ARGN})
-  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB _hdr CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  cmake_parse_arguments(K "" "NAME" "UNITS;DEPS;PRIVATE" ${ARGN})
+  if(K_UNITS)
+    set(_src "")
+    set(_hdr "")
+    foreach(_u ${K_UNITS})
+      set(_found FALSE)
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_u}.cpp)
+        list(APPEND _src ${CMAKE_CURRENT_SOURCE_DIR}/${_u}.cpp)
+        set(_found TRUE)
+      endif()
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_u}.h)
+        list(APPEND _hdr ${CMAKE_CURRENT_SOURCE_DIR}/${_u}.h)
+        set(_found TRUE)
+      endif()
+      if(NOT _found)
+        message(FATAL_ERROR "${K_NAME}: no unit ${_u} in ${CMAKE_CURRENT_SOURCE_DIR}")
+      endif()
+    endforeach()
+  else()
+    file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB _hdr CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  endif()
   add_library(${K_NAME} STATIC ${_src})
   # The headers are the library's public file set: included from here while building, from the
   # installed include folder after installation.
@@ -39,17 +60,71 @@ function(kelvo_usage_libraries target out)
   set(${out} ${_seen} PARENT_SCOPE)
 endfunction()
 
-# kelvo_forbid_widgets(<target>...): the model libraries must build without Qt Widgets. Fails the
-# configuration when such a library links Qt6::Widgets or receives it from a public dependency,
-# and registers a test that no source or header of theirs includes a Qt Widgets header.
+# The libraries a target's link takes in: its own, those its dependencies hand on, and the private
+# dependencies of static libraries (linked into every user), recursively; aliases resolved.
+function(kelvo_link_closure target out)
+  set(_seen "")
+  get_target_property(_own ${target} LINK_LIBRARIES)
+  set(_todo ${target})
+  if(_own)
+    list(APPEND _todo ${_own})
+  endif()
+  while(_todo)
+    list(POP_FRONT _todo _t)
+    if(_t MATCHES "^\\$<LINK_ONLY:([^$<>]+)>$")
+      set(_t ${CMAKE_MATCH_1})
+    endif()
+    if(_t MATCHES "^\\$<" OR _t IN_LIST _seen)
+      continue()
+    endif()
+    if(TARGET ${_t})
+      get_target_property(_aliased ${_t} ALIASED_TARGET)
+      if(_aliased)
+        set(_t ${_aliased})
+        if(_t IN_LIST _seen)
+          continue()
+        endif()
+      endif()
+      get_target_property(_links ${_t} INTERFACE_LINK_LIBRARIES)
+      if(_links)
+        list(APPEND _todo ${_links})
+      endif()
+    endif()
+    list(APPEND _seen ${_t})
+  endwhile()
+  set(${out} ${_seen} PARENT_SCOPE)
+endfunction()
+
+# kelvo_model_program(<target>...): programs that must link no widget library, like the model
+# libraries (fuzz targets); checked by kelvo_forbid_widgets.
+function(kelvo_model_program)
+  set_property(GLOBAL APPEND PROPERTY KELVO_MODEL_PROGRAMS ${ARGN})
+endfunction()
+
+# What the model layer must never link: Qt Widgets, PrintSupport (built on Widgets) and the
+# platform's GUI library.
+set(KELVO_WIDGET_LIBRARIES Qt6::Widgets Qt6::PrintSupport TqPlatformGui)
+
+# kelvo_forbid_widgets(<target>...): the model libraries, and the programs named with
+# kelvo_model_program, must build and link without Qt Widgets. Fails the configuration when the
+# link of one takes in a widget library, and registers a test that checks the same at link level
+# (the link closures CMake computed, and ldd over the built programs) and that no source or header
+# of the libraries includes a Qt Widgets header.
 function(kelvo_forbid_widgets)
   set(_dirs "")
+  set(_closures "")
+  get_property(_programs GLOBAL PROPERTY KELVO_MODEL_PROGRAMS)
+  foreach(_t ${ARGN} ${_programs})
+    kelvo_link_closure(${_t} _links)
+    foreach(_w ${KELVO_WIDGET_LIBRARIES})
+      if(_w IN_LIST _links)
+        message(FATAL_ERROR "${_t} belongs to the model layer and must not link ${_w}")
+      endif()
+    endforeach()
+    string(REPLACE ";" "," _links_text "${_links}")
+    list(APPEND _closures "${_t}=${_links_text}")
+  endforeach()
   foreach(_t ${ARGN})
-    kelvo_usage_libraries(${_t} _usage)
-    get_target_property(_own ${_t} LINK_LIBRARIES)
-    if(Qt6::Widgets IN_LIST _usage OR Qt6::Widgets IN_LIST _own)
-      message(FATAL_ERROR "${_t} is a model library and must not link Qt6::Widgets")
-    endif()
     get_target_property(_dir ${_t} SOURCE_DIR)
     list(APPEND _dirs ${_dir})
   endforeach()
@@ -57,8 +132,16 @@ function(kelvo_forbid_widgets)
     get_target_property(_widgets_includes Qt6::Widgets INTERFACE_INCLUDE_DIRECTORIES)
     string(REPLACE ";" "|" _dirs_arg "${_dirs}")
     string(REPLACE ";" "|" _inc_arg "${_widgets_includes}")
+    string(REPLACE ";" "|" _closures_arg "${_closures}")
+    string(REPLACE ";" "," _forbidden_arg "${KELVO_WIDGET_LIBRARIES}")
+    set(_files "")
+    foreach(_p ${_programs})
+      list(APPEND _files "$<TARGET_FILE:${_p}>")
+    endforeach()
+    string(REPLACE ";" "|" _files_arg "${_files}")
     add_test(NAME layering.model_includes_no_widgets
              COMMAND ${CMAKE_COMMAND} "-DDIRS=${_dirs_arg}" "-DWIDGETS_INCLUDES=${_inc_arg}"
+                     "-DLINKS=${_closures_arg}" "-DFORBIDDEN=${_forbidden_arg}" "-DPROGRAMS=${_files_arg}"
                      -P ${PROJECT_SOURCE_DIR}/cmake/CheckNoWidgets.cmake)
   endif()
 endfunction()
@@ -96,7 +179,17 @@ function(kelvo_precompile target)
     target_precompile_headers(${target} PRIVATE
       <algorithm> <cstdint> <functional> <map> <memory> <optional> <string> <vector>
       <QtCore/QByteArray> <QtCore/QList> <QtCore/QObject> <QtCore/QString> <QtCore/QStringList>
-      <QtCore/QVariant> <QtGui/QColor> <QtGui/QImage> <QtGui/QPainter>)
+      <QtCore/QVariant>)
+    # Qt Gui's headers only where Qt Gui is there to compile with (not in the platform's base).
+    get_target_property(_own ${target} LINK_LIBRARIES)
+    set(_usage "")
+    foreach(_l ${target} ${_own})
+      kelvo_usage_libraries(${_l} _more)
+      list(APPEND _usage ${_more})
+    endforeach()
+    if(Qt6::Gui IN_LIST _usage)
+      target_precompile_headers(${target} PRIVATE <QtGui/QColor> <QtGui/QImage> <QtGui/QPainter>)
+    endif()
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
       # Lets ccache reuse the precompiled header (with sloppiness pch_defines,time_macros).
       target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")

@@ -1,6 +1,7 @@
 // The exception boundary of the GUI thread.
 #include "Application.h"
 
+#include "CanvasWindows.h"
 #include "Dialogs.h"
 
 #include <QAbstractEventDispatcher>
@@ -135,6 +136,7 @@ TActionClient::~TActionClient()
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     Application::InstallQtTranslations();
+    SetWindowContexts(&BackingWindowContexts());
     // The loop is about to wait for events: the application is idle.
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [] { Application::UpdateActions(); });

@@ -2,16 +2,14 @@
 // the window contexts over backing images.
 #include "Canvas.h"
 
-#include <QEvent>
+#include "CanvasServices.h"
+
 #include <QFontMetricsF>
 #include <QPaintDevice>
 #include <QPainter>
-#include <QPointer>
-#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numbers>
 
 struct TCanvas::TState {
@@ -768,83 +766,32 @@ QPainterPath TCanvas::TakePath()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Window contexts
+// Window contexts: drawn by the widget layer (CanvasWindows.cpp), which installs them.
 
 namespace {
-
-// Shows a window's backing image in place of the window's own painting.
-class TBackingFilter : public QObject {
-public:
-    QImage Image;
-    std::unique_ptr<QPainter> Painter;
-    std::unique_ptr<TCanvas> Canvas;
-
-    bool eventFilter(QObject* Watched, QEvent* Event) override
-    {
-        if (Event->type() != QEvent::Paint || Painter)
-            return false;
-        auto* W = static_cast<QWidget*>(Watched);
-        QPainter P(W);
-        P.drawImage(0, 0, Image);
-        return true;
-    }
-};
-
-std::map<QWidget*, TBackingFilter*>& Backings()
+IWindowContexts*& windowContexts()
 {
-    static std::map<QWidget*, TBackingFilter*> Map;
-    return Map;
+    static IWindowContexts* Contexts = nullptr;
+    return Contexts;
 }
-
 } // namespace
+
+IWindowContexts* SetWindowContexts(IWindowContexts* Contexts) { return std::exchange(windowContexts(), Contexts); }
 
 HDC GetDC(HWND Wnd)
 {
-    if (Wnd == nullptr)
-        return nullptr;
-    auto& Map = Backings();
-    auto It = Map.find(Wnd);
-    TBackingFilter* B = nullptr;
-    if (It == Map.end()) {
-        B = new TBackingFilter;
-        B->setParent(Wnd);
-        Wnd->installEventFilter(B);
-        Map.emplace(Wnd, B);
-        QObject::connect(Wnd, &QObject::destroyed, [Wnd] { Backings().erase(Wnd); });
-        B->Image = QImage(std::max(Wnd->width(), 1), std::max(Wnd->height(), 1), QImage::Format_ARGB32_Premultiplied);
-        B->Image.fill(Wnd->palette().color(Wnd->backgroundRole()));
-    } else {
-        B = It->second;
-        if (B->Canvas)
-            return B->Canvas.get();
-        if (B->Image.size() != Wnd->size() && !Wnd->size().isEmpty()) {
-            QImage Resized(Wnd->size(), QImage::Format_ARGB32_Premultiplied);
-            Resized.fill(Wnd->palette().color(Wnd->backgroundRole()));
-            QPainter(&Resized).drawImage(0, 0, B->Image);
-            B->Image = std::move(Resized);
-        }
-    }
-    B->Painter = std::make_unique<QPainter>(&B->Image);
-    B->Canvas = std::make_unique<TCanvas>(B->Painter.get());
-    B->Canvas->SetPixelsPerInch(Wnd->logicalDpiX());
-    B->Canvas->SetPen(MakeGdiPen(clBlack, psSolid, 1));
-    B->Canvas->SetBrush(MakeBrush(clWhite, bsSolid));
-    return B->Canvas.get();
+    IWindowContexts* Contexts = windowContexts();
+    return Wnd && Contexts ? Contexts->GetDC(Wnd) : nullptr;
 }
 
 void ReleaseDC(HWND Wnd, HDC DC)
 {
-    auto& Map = Backings();
-    const auto It = Map.find(Wnd);
-    if (It == Map.end() || It->second->Canvas.get() != DC || DC == nullptr)
-        return;
-    It->second->Canvas.reset();
-    It->second->Painter.reset();
-    Wnd->update();
+    if (IWindowContexts* Contexts = windowContexts())
+        Contexts->ReleaseDC(Wnd, DC);
 }
 
 QImage WindowBackingImage(HWND Wnd)
 {
-    const auto It = Backings().find(Wnd);
-    return It == Backings().end() ? QImage() : It->second->Image;
+    IWindowContexts* Contexts = windowContexts();
+    return Contexts ? Contexts->BackingImage(Wnd) : QImage();
 }

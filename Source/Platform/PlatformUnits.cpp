@@ -1,7 +1,6 @@
 // The platform layer's units in start-up order (the first of all).
 #include "PlatformUnits.h"
 
-#include "Application.h"
 #include "UnitSteps.h"
 
 void RegisterPlatformUnits(TUnitSteps& steps)
@@ -9,7 +8,5 @@ void RegisterPlatformUnits(TUnitSteps& steps)
     if (!steps.RegisterLibrary(QStringLiteral("Platform")))
         return;
     // Most platform units make their state on first use; those with start-up work register their
-    // steps here, in dependency order.
-    // An application made without TApplication gets Qt's Russian texts here.
-    steps.RegisterUnit(QStringLiteral("Application"), [] { Application::InstallQtTranslations(); });
+    // steps here, in dependency order. The GUI units have their own (PlatformGuiUnits.h).
 }

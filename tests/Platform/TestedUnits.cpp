@@ -1,5 +1,5 @@
 // The start-up steps this test program runs before its tests: those of the library under test.
-#include "PlatformUnits.h"
+#include "PlatformGuiUnits.h"
 #include "TestSupport.h"
 
-void RegisterTestedUnits(TUnitSteps& steps) { RegisterPlatformUnits(steps); }
+void RegisterTestedUnits(TUnitSteps& steps) { RegisterPlatformGuiUnits(steps); }

@@ -509,6 +509,14 @@ TEST(LayeredCompositions, PrintFailuresReachTheCaller)
     EXPECT_FALSE(printer.Printing());
     EXPECT_FALSE(QFile::exists(unwritable));
 
+    // No printer named and no system printer installed (the map view installs it).
+    EXPECT_EQ(testsupport::messageOf([&] { c.Print("Карта"); }), CompositionsTexts::SNoPrinter);
+
+    struct SystemPrinting final : ICompositionPrinting {
+        IPrinterDevice& DefaultPrinter() override { return Printer(); }
+    } printing;
+    SetCompositionPrinting(&printing);
+    const auto uninstall = qScopeGuard([] { SetCompositionPrinting(nullptr); });
     SetPrintToFileName(unwritable);
     const auto restore = qScopeGuard([] { SetPrintToFileName(QString()); });
     ComPtr<IDispatch> twin = CompositionAutoObject(&c);

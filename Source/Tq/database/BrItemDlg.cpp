@@ -1,7 +1,7 @@
 // The browser item dialog, the link frame and the lookup-parameter dialog.
 #include "BrItemDlg.h"
 
-#include "BrListDlg.h"
+#include "BrListEdits.h"
 #include "DB.h"
 #include "DbBrowser.h"
 #include "DbInt.h"

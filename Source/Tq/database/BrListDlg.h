@@ -3,6 +3,7 @@
 // the default link), the separator dialog and the field-choice dialog. Lists are edited on copies.
 #pragma once
 #include "BrItems.h"
+#include "BrListEdits.h"
 #include "Forms.h"
 
 #include <QString>
@@ -149,8 +150,6 @@ private:
     void UpdateActions();
 };
 
-bool EditLinkVariants(TBrowserItem& item, int subMode, const QStringList& fieldNames,
-                      TDatabaseInterfaceList* interfaces, TLinkedDatabase* database, TDatabaseInterface* document);
 bool EditConditionalLink(TDatasetLinkVariant& link, int subMode, const QStringList& fieldNames,
                          TDatabaseInterfaceList* interfaces, TLinkedDatabase* database, TDatabaseInterface* document);
 bool EditDefaultLink(TDatasetLinkVariant& link, int subMode, TDatabaseInterface* document,
@@ -164,8 +163,6 @@ public:
     QPushButton* ButtonOk;
     QPushButton* ButtonCancel;
 };
-
-bool EditSeparator(TBrowserItem& item);
 
 class TBrowserFieldForm : public TModalForm {
 public:

@@ -10,12 +10,14 @@
 #include "DbInt.h"
 
 #include "LinkedDb.h"
-#include "MapViewUnits.h"
+#include "MapModelUnits.h"
+#include "UiUnits.h"
 #include "UnitSteps.h"
 
 void RegisterDatabaseUnits(TUnitSteps& steps)
 {
-    RegisterMapViewUnits(steps);
+    RegisterUiUnits(steps);
+    RegisterMapModelUnits(steps);
     if (!steps.RegisterLibrary(QStringLiteral("TqDatabase")))
         return;
     // The ".gdi" type takes its place in the file-type registry right after the raster type and

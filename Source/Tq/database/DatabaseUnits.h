@@ -3,5 +3,5 @@
 
 class TUnitSteps;
 
-// Registers the map view's units (and those below it), then the database library's.
+// Registers the ui and map model units (and those below them), then the database library's.
 void RegisterDatabaseUnits(TUnitSteps& steps);

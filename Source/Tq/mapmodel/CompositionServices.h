@@ -11,6 +11,7 @@
 #include <QString>
 #include <cstdint>
 
+class IPrinterDevice;
 class TCanvas;
 class TCoordinateTransformator;
 class TCompositionLayer;
@@ -107,3 +108,14 @@ public:
 // Null removes it; the previous one is answered.
 ICompositionViewAutomation* SetCompositionViewAutomation(ICompositionViewAutomation* Services);
 ICompositionViewAutomation* CompositionViewAutomation();
+
+// The printer a composition prints on when the caller names none: the system's printer. Set by
+// the map view at start-up; without it such a print fails.
+class ICompositionPrinting {
+public:
+    virtual ~ICompositionPrinting() = default;
+    virtual IPrinterDevice& DefaultPrinter() = 0;
+};
+
+// Null removes it; the previous one is answered.
+ICompositionPrinting* SetCompositionPrinting(ICompositionPrinting* Services);

@@ -1178,6 +1178,19 @@ void TComposition::Print(const QString& Title, IPrinterDevice* Printer)
 }
 
 namespace {
+ICompositionPrinting*& compositionPrinting()
+{
+    static ICompositionPrinting* Services = nullptr;
+    return Services;
+}
+
+IPrinterDevice& defaultPrinter()
+{
+    if (!compositionPrinting())
+        throw ECompositionError(SNoPrinter);
+    return compositionPrinting()->DefaultPrinter();
+}
+
 double printSizeFactor(IPrinterDevice& P)
 {
     const int dpi = P.PixelsPerInchX();
@@ -1213,11 +1226,16 @@ private:
 };
 } // namespace
 
+ICompositionPrinting* SetCompositionPrinting(ICompositionPrinting* Services)
+{
+    return std::exchange(compositionPrinting(), Services);
+}
+
 void TComposition::PrintExtent(const QString& Title, const TFlatRect& Extent, double Rotation, IPrinterDevice* Printer)
 {
     if (FlatRectIsEmpty(Extent))
         return;
-    IPrinterDevice& printer = Printer ? *Printer : ::Printer();
+    IPrinterDevice& printer = Printer ? *Printer : defaultPrinter();
     const double w = Extent.Right - Extent.Left, h = Extent.Top - Extent.Bottom;
     if (!(w > 0) || !(h > 0))
         return;
@@ -1246,7 +1264,7 @@ void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, d
 {
     if (FlatRectIsEmpty(Extent) || !(Scale > 0) || !std::isfinite(Scale))
         return;
-    IPrinterDevice& printer = Printer ? *Printer : ::Printer();
+    IPrinterDevice& printer = Printer ? *Printer : defaultPrinter();
     TPrintJob job(printer);
     printer.BeginDoc(Title);
     const int pw = printer.PageWidth(), ph = printer.PageHeight();

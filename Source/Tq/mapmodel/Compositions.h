@@ -50,6 +50,7 @@ inline const QString SClearBookmarksUndo = QStringLiteral("Удаление вс
 inline const QString SBookmarkDescription = QStringLiteral("Закладка %1");
 inline const QString SSupersampleProgress = QStringLiteral("Улучшение изображения методом %1x%2...");
 inline const QString SNoContent = QStringLiteral("Файл не содержит документа");
+inline const QString SNoPrinter = QStringLiteral("Принтер не установлен");
 } // namespace CompositionsTexts
 
 // Change flags of compositions, pages and layers.

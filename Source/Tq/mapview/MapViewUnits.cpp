@@ -1,6 +1,7 @@
 // The map view's units in start-up order, after the libraries below it.
 #include "MapViewUnits.h"
 
+#include "CompositionServices.h"
 #include "ContModeAuto.h"
 #include "ContainerAuto.h"
 #include "ContSurfaces.h"
@@ -12,6 +13,7 @@
 #include "MapModelUnits.h"
 #include "MenuButtons.h"
 #include "MenuVerbs.h"
+#include "Printers.h"
 #include "ProjctnsGui.h"
 #include "RasterGui.h"
 #include "RasterUnits.h"
@@ -21,6 +23,20 @@
 #include "UiUnits.h"
 #include "UnitSteps.h"
 #include "VectorModes.h"
+
+namespace {
+// Compositions print on the system's printer unless their caller names another.
+class TSystemPrinting final : public ICompositionPrinting {
+public:
+    IPrinterDevice& DefaultPrinter() override { return Printer(); }
+};
+
+TSystemPrinting& systemPrinting()
+{
+    static TSystemPrinting Services;
+    return Services;
+}
+} // namespace
 
 void RegisterMapViewUnits(TUnitSteps& steps)
 {
@@ -33,6 +49,9 @@ void RegisterMapViewUnits(TUnitSteps& steps)
     steps.RegisterUnit(
         QStringLiteral("MenuButtons"), [] { InitializeMenuButtons(); }, [] { FinalizeMenuButtons(); });
     steps.RegisterUnit(QStringLiteral("MenuVerbs"), [] { InitializeMenuVerbs(); });
+    steps.RegisterUnit(
+        QStringLiteral("CompositionPrinting"), [] { SetCompositionPrinting(&systemPrinting()); },
+        [] { SetCompositionPrinting(nullptr); });
     steps.RegisterUnit(
         QStringLiteral("DocTBars"), [] { InitializeDocTBars(); }, [] { FinalizeDocTBars(); });
     steps.RegisterUnit(QStringLiteral("DocTBarsAuto"), [] { InitializeDocTBarsAuto(); });

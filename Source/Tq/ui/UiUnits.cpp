@@ -8,6 +8,7 @@
 #include "GrpUtils.h"
 #include "KelvoRes.h"
 #include "KelvoResRegs.h"
+#include "PlatformGuiUnits.h"
 #include "PrgrAbrt.h"
 #include "PrpTrees.h"
 #include "Selects.h"
@@ -18,6 +19,7 @@
 
 void RegisterUiUnits(TUnitSteps& steps)
 {
+    RegisterPlatformGuiUnits(steps);
     RegisterGeometryUnits(steps);
     if (!steps.RegisterLibrary(QStringLiteral("TqUi")))
         return;
