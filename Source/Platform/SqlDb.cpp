@@ -1140,8 +1140,12 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
                 return false;
             std::vector<QVariant> values(slotCount);
             for (size_t c = 0; c < columns; ++c)
-                if (columnSlots[c] >= 0)
+                if (columnSlots[c] < 0)
+                    continue;
+                else if (probes[c])
                     values[size_t(columnSlots[c])] = normalize(st.Value(int(c)), cursorTypes_[c], probes[c].get());
+                else // null comes as an empty value already
+                    values[size_t(columnSlots[c])] = st.Value(int(c));
             rows.push_back(std::move(values));
             ++cursorRows_;
         }
