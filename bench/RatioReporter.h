@@ -1,5 +1,6 @@
-// The console reporter of the benchmark programs that also keeps each run's time, so that a
-// program can print "ratio A/B = x" lines for its side-by-side references after the table.
+// The console reporter of the benchmark programs that also keeps each run's time (the median
+// of repetitions), so that a program can print "ratio A/B = x" lines for its side-by-side
+// references after the table.
 #pragma once
 #include <benchmark/benchmark.h>
 
@@ -12,8 +13,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& r : runs)
+        for (const Run& r : runs) {
+            // With repetitions the median stands for the benchmark; other aggregates are not
+            // times of a run.
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median")
+                    times[r.run_name.str()] = r.GetAdjustedRealTime();
+                continue;
+            }
             times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     // Prints the ratio of the two runs' times; nothing when either did not run.
