@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <iostream>
 #include <sqlite3.h>
 
 namespace {
@@ -142,6 +143,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_DatasetOpenWalk", "BM_Sqlite3Step");
+    std::cout << "goal: BM_DatasetOpenWalk within 2x sqlite3_step\n";
     reporter.ratio("BM_CalcFieldOpenWalk", "BM_CalculatorAlone");
     reporter.ratio("BM_CalcFieldOpenWalk", "BM_DatasetOpenWalk");
     benchmark::Shutdown();

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <charconv>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #ifdef KELVO_HAVE_LIBPQ
 #include <libpq-fe.h>
@@ -171,6 +172,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_PgLinkedQueryOpenWalk", "BM_PgPQexec");
     reporter.ratio("BM_OdbcLinkedQueryOpenWalk", "BM_OdbcQtDirect");
+    std::cout << "goal: BM_PgLinkedQueryOpenWalk within 2x PQexec\n";
     benchmark::Shutdown();
     return 0;
 }

@@ -1,6 +1,9 @@
 // The data grid while scrolling: 50 columns by 60 visible rows over 10^5 rows, two of the
 // columns looking their texts up in another table, painted after every scroll step; against a
-// table view over a SQL query model of the same query. Prints the ratio at the end.
+// table view over a SQL query model of the same query. And opening: a dataset over 10^3 to
+// 10^5 of those rows shown in a new grid and painted once, against a new table view over a
+// query model (which reads rows as the view asks). Prints the ratios and, for opening, the
+// growth exponent of each from 10^3 to 10^5 rows (0: the cost does not depend on the rows).
 #include "DbGrids2.h"
 #include "RatioReporter.h"
 #include "SqlDb.h"
@@ -14,6 +17,8 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <cmath>
+#include <iostream>
 
 namespace {
 
@@ -84,6 +89,9 @@ void BM_DBXGridScrollPaint(benchmark::State& state)
     lookup.SetConnection(&conn);
     lookup.TableName = QStringLiteral("lk");
     ds.Open();
+    // Every row read first, as the reference's model is made to.
+    ds.Last();
+    ds.First();
     lookup.Open();
     TDataSource source, lookupSource;
     source.SetDataSet(&ds);
@@ -131,6 +139,63 @@ void BM_QTableViewSqlQueryModel(benchmark::State& state)
 }
 BENCHMARK(BM_QTableViewSqlQueryModel)->Unit(benchmark::kMillisecond);
 
+QString openQuery(int rows) { return QStringLiteral("SELECT * FROM t WHERE id <= %1").arg(rows); }
+
+void BM_DBXGridOpen(benchmark::State& state)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = DatabaseFile();
+    conn.Open();
+    const QString sql = openQuery(int(state.range(0)));
+    for (auto _ : state) {
+        TSqlDataSet ds;
+        ds.SetConnection(&conn);
+        ds.SetSQL(sql);
+        ds.Open();
+        TDataSource source;
+        source.SetDataSet(&ds);
+        TDBXGrid grid;
+        grid.SetDataSource(&source);
+        sizeView(grid);
+        QPixmap target(grid.size());
+        grid.render(&target);
+        benchmark::DoNotOptimize(target.cacheKey());
+    }
+}
+BENCHMARK(BM_DBXGridOpen)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_QTableViewSqlQueryModelOpen(benchmark::State& state)
+{
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reference-open"));
+        db.setDatabaseName(DatabaseFile());
+        db.open();
+        const QString sql = openQuery(int(state.range(0)));
+        for (auto _ : state) {
+            QSqlQueryModel model;
+            model.setQuery(sql, db);
+            QTableView view;
+            view.setModel(&model);
+            sizeView(view);
+            QPixmap target(view.size());
+            view.render(&target);
+            benchmark::DoNotOptimize(target.cacheKey());
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("reference-open"));
+}
+BENCHMARK(BM_QTableViewSqlQueryModelOpen)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The exponent k of time ~ rows^k between the two row counts.
+void printGrowth(const RatioReporter& reporter, const std::string& name)
+{
+    const auto small = reporter.times.find(name + "/1000");
+    const auto large = reporter.times.find(name + "/100000");
+    if (small == reporter.times.end() || large == reporter.times.end() || small->second <= 0)
+        return;
+    std::cout << "growth " << name << " 10^3..10^5 rows = " << std::log10(large->second / small->second) / 2 << "\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -143,6 +208,11 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_DBXGridScrollPaint", "BM_QTableViewSqlQueryModel");
+    for (const char* rows : {"/1000", "/10000", "/100000"})
+        reporter.ratio(std::string("BM_DBXGridOpen") + rows, std::string("BM_QTableViewSqlQueryModelOpen") + rows);
+    printGrowth(reporter, "BM_DBXGridOpen");
+    printGrowth(reporter, "BM_QTableViewSqlQueryModelOpen");
+    std::cout << "goal: BM_DBXGridOpen/100000 within 2x the query model\n";
     benchmark::Shutdown();
     return 0;
 }

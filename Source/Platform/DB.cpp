@@ -833,8 +833,6 @@ void TDataSet::SetActive(bool value)
         std::vector<TFieldDef> defs;
         InternalInitFieldDefs(defs);
         FieldDefs = defs;
-        std::vector<std::vector<QVariant>> fetched;
-        InternalFetch(defs, fetched);
         // Fields: persistent ones stay; missing data fields are made for this opening.
         const bool hadDataFields =
             std::any_of(fields_.begin(), fields_.end(), [](TField* f) { return f->FieldKind() == TFieldKind::fkData; });
@@ -852,39 +850,28 @@ void TDataSet::SetActive(bool value)
             }
             fields_.insert(fields_.end(), extra.begin(), extra.end());
         }
-        std::vector<int> columnOf(fields_.size(), -1);
         for (size_t i = 0; i < fields_.size(); ++i) {
             fields_[i]->slot_ = int(i);
             if (fields_[i]->FieldKind() != TFieldKind::fkData)
                 continue;
-            for (size_t c = 0; c < defs.size(); ++c)
-                if (defs[c].Name.compare(fields_[i]->FieldName(), Qt::CaseInsensitive) == 0) {
-                    columnOf[i] = int(c);
-                    break;
-                }
-            if (columnOf[i] < 0)
+            const bool found = std::any_of(defs.begin(), defs.end(), [&](const TFieldDef& d) {
+                return d.Name.compare(fields_[i]->FieldName(), Qt::CaseInsensitive) == 0;
+            });
+            if (!found)
                 throw EDatabaseError(SFieldNotFound.arg(fields_[i]->FieldName()));
-        }
-        rows_.clear();
-        rows_.reserve(fetched.size());
-        for (auto& src : fetched) {
-            TRecord rec;
-            rec.Id = nextId_++;
-            rec.Values.resize(fields_.size());
-            for (size_t i = 0; i < fields_.size(); ++i)
-                if (columnOf[i] >= 0 && size_t(columnOf[i]) < src.size())
-                    rec.Values[i] = std::move(src[size_t(columnOf[i])]);
-            for (size_t c = defs.size(); c < src.size(); ++c)
-                rec.Values.push_back(std::move(src[c]));
-            rows_.push_back(std::move(rec));
         }
         state_ = TDataSetState::dsBrowse;
         try {
-            calculateAll();
             compileFilter();
+            openRows(defs);
             rebuildView(std::nullopt);
         } catch (...) {
             state_ = TDataSetState::dsInactive;
+            try {
+                closeRows();
+            } catch (...) {
+                // the opening's own failure is the one to report
+            }
             rows_.clear();
             view_.clear();
             throw;
@@ -902,6 +889,7 @@ void TDataSet::SetActive(bool value)
             editBuffer_ = TRecord();
             insertAt_ = -1;
         }
+        closeRows();
         InternalClose();
         rows_.clear();
         view_.clear();
@@ -974,6 +962,8 @@ void TDataSet::calculate(TRecord& rec)
 
 void TDataSet::calculateAll()
 {
+    if (!hasCalculated_)
+        return;
     for (TRecord& r : rows_)
         calculate(r);
 }
@@ -1037,6 +1027,8 @@ void TDataSet::rebuildView(std::optional<uint64_t> keepId)
     for (size_t i = 0; i < rows_.size(); ++i)
         if (recordVisible(rows_[i]))
             view_.push_back(i);
+    // No visible row while rows remain would read as an empty dataset.
+    ensureVisible(1);
     cur_ = view_.empty() ? -1 : 0;
     if (keepId) {
         const int at = viewIndexOf(*keepId);
@@ -1046,6 +1038,154 @@ void TDataSet::rebuildView(std::optional<uint64_t> keepId)
     bof_ = cur_ <= 0;
     eof_ = view_.empty();
 }
+
+namespace {
+// Rows read at a time: a screenful of a grid and then some, and few calls per row when walking.
+constexpr size_t kFetchChunk = 256;
+} // namespace
+
+void TDataSet::openRows(const std::vector<TFieldDef>& defs)
+{
+    std::vector<int> columnSlots(defs.size(), -1);
+    bool calculated = false;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        TField* f = fields_[i];
+        calculated = calculated || f->Calculated() || f->Lookup();
+        if (f->FieldKind() != TFieldKind::fkData)
+            continue;
+        for (size_t c = 0; c < defs.size(); ++c)
+            if (defs[c].Name.compare(f->FieldName(), Qt::CaseInsensitive) == 0) {
+                if (columnSlots[c] < 0)
+                    columnSlots[c] = int(i);
+                break;
+            }
+    }
+    // A cursor that fails to open leaves the rows as they were.
+    InternalOpenRows(defs);
+    rows_.clear();
+    view_.clear();
+    slotOfColumn_ = std::move(columnSlots);
+    hasCalculated_ = calculated;
+    rowsPending_ = true;
+}
+
+void TDataSet::closeRows()
+{
+    if (!rowsPending_)
+        return;
+    rowsPending_ = false;
+    InternalCloseRows();
+}
+
+bool TDataSet::fetchMore(size_t count)
+{
+    // A lookup or filter of the rows being added that reads this dataset sees the rows so far.
+    if (!rowsPending_ || count == 0 || fetching_)
+        return false;
+    std::vector<std::vector<QVariant>> got;
+    bool more = false;
+    try {
+        more = InternalFetchRows(count, slotOfColumn_, fields_.size(), got);
+    } catch (...) {
+        // A cursor that failed gives nothing more; what was read stays.
+        closeRows();
+        throw;
+    }
+    if (!more)
+        closeRows();
+    const bool filtering = (masterSource_ && masterSource_->DataSet() && !MasterFields.isEmpty()) || filterExpr_
+                           || (filtered_ && OnFilterRecord);
+    if (!hasCalculated_ && !filtering) {
+        for (std::vector<QVariant>& values : got) {
+            if (values.size() < fields_.size())
+                values.resize(fields_.size());
+            rows_.push_back(TRecord{nextId_++, std::move(values)});
+            view_.push_back(rows_.size() - 1);
+        }
+        return !got.empty();
+    }
+    // Computed apart from the cache, which must not move under a record being computed.
+    std::vector<TRecord> fresh;
+    fresh.reserve(got.size());
+    for (std::vector<QVariant>& values : got) {
+        if (values.size() < fields_.size())
+            values.resize(fields_.size());
+        fresh.push_back(TRecord{nextId_++, std::move(values)});
+    }
+    std::vector<char> visible(fresh.size(), 1);
+    fetching_ = true;
+    try {
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            if (hasCalculated_)
+                calculate(fresh[i]);
+            visible[i] = !filtering || recordVisible(fresh[i]);
+        }
+    } catch (...) {
+        // Rows that could not be computed are not kept, and the reading ends with the failure.
+        fetching_ = false;
+        closeRows();
+        throw;
+    }
+    fetching_ = false;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        rows_.push_back(std::move(fresh[i]));
+        if (visible[i])
+            view_.push_back(rows_.size() - 1);
+    }
+    return !fresh.empty();
+}
+
+void TDataSet::ensureVisible(size_t count)
+{
+    while (view_.size() < count && rowsPending_)
+        fetchMore(std::max(kFetchChunk, count - view_.size()));
+}
+
+void TDataSet::fetchAll()
+{
+    while (rowsPending_)
+        fetchMore(size_t(1) << 30);
+}
+
+bool TDataSet::FetchRows(int count)
+{
+    if (!Active() || count <= 0)
+        return false;
+    return fetchMore(size_t(count));
+}
+
+int TDataSet::RecordCount() const
+{
+    if (rowsPending_)
+        const_cast<TDataSet*>(this)->fetchAll();
+    return static_cast<int>(view_.size());
+}
+
+void TDataSet::InternalFetch(const std::vector<TFieldDef>&, std::vector<std::vector<QVariant>>& rows) { rows.clear(); }
+
+void TDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
+{
+    std::vector<std::vector<QVariant>> rows;
+    InternalFetch(defs, rows);
+    buffered_ = std::move(rows);
+}
+
+bool TDataSet::InternalFetchRows(size_t, const std::vector<int>& columnSlots, size_t slotCount,
+                                 std::vector<std::vector<QVariant>>& rows)
+{
+    // The rows are in memory already: all of them at once.
+    for (std::vector<QVariant>& src : buffered_) {
+        std::vector<QVariant> values(slotCount);
+        for (size_t c = 0; c < columnSlots.size() && c < src.size(); ++c)
+            if (columnSlots[c] >= 0)
+                values[size_t(columnSlots[c])] = std::move(src[c]);
+        rows.push_back(std::move(values));
+    }
+    buffered_.clear();
+    return false;
+}
+
+void TDataSet::InternalCloseRows() { buffered_.clear(); }
 
 int TDataSet::viewIndexOf(uint64_t id) const
 {
@@ -1089,6 +1229,7 @@ void TDataSet::First()
 void TDataSet::Last()
 {
     CheckBrowseMode();
+    fetchAll();
     cur_ = int(view_.size()) - 1;
     eof_ = true;
     bof_ = view_.empty();
@@ -1105,6 +1246,8 @@ int TDataSet::MoveBy(int distance)
         return 0;
     }
     const int64_t target = int64_t(cur_) + distance;
+    if (target >= int64_t(view_.size()))
+        ensureVisible(size_t(std::min<int64_t>(target + 1, INT32_MAX)));
     int moved;
     if (target < 0) {
         moved = -cur_;
@@ -1138,7 +1281,10 @@ int TDataSet::RecNo() const
 void TDataSet::SetRecNo(int value)
 {
     CheckBrowseMode();
-    if (value < 1 || value > RecordCount())
+    if (value < 1)
+        return;
+    ensureVisible(size_t(value));
+    if (value > int(view_.size()))
         return;
     MoveBy(value - 1 - cur_);
 }
@@ -1250,7 +1396,7 @@ int TDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) const
 }
 
 std::optional<size_t> TDataSet::findRecord(const std::vector<TField*>& keys, const std::vector<QVariant>& values,
-                                           TLocateOptions options) const
+                                           TLocateOptions options)
 {
     if (keys.size() != values.size())
         throw EDatabaseError(QStringLiteral("Число значений не совпадает с числом полей"));
@@ -1269,7 +1415,12 @@ std::optional<size_t> TDataSet::findRecord(const std::vector<TField*>& keys, con
         }
     }
     const Qt::CaseSensitivity cs = (options & loCaseInsensitive) ? Qt::CaseInsensitive : Qt::CaseSensitive;
-    for (size_t v = 0; v < view_.size(); ++v) {
+    for (size_t v = 0;; ++v) {
+        // Rows not fetched yet are searched as they come.
+        if (v >= view_.size())
+            ensureVisible(v + 1);
+        if (v >= view_.size())
+            break;
         const TRecord& rec = rows_[view_[v]];
         bool all = true;
         for (size_t k = 0; k < keys.size() && all; ++k) {
@@ -1489,6 +1640,7 @@ void TDataSet::Insert()
 void TDataSet::Append()
 {
     CheckBrowseMode();
+    fetchAll();
     Insert();
     insertAt_ = int(view_.size());
 }
@@ -1506,6 +1658,8 @@ void TDataSet::Post()
         if (f->Required && f->FieldKind() == TFieldKind::fkData && f->DataType() != ftAutoInc
             && isNullValue(editBuffer_.Values[size_t(f->slot_)]))
             throw EDatabaseError(SFieldRequired.arg(f->DisplayName()));
+    // The engine's cursor could hand a row changed here over again, or a new row twice.
+    fetchAll();
     const bool inserting = state_ == TDataSetState::dsInsert;
     std::vector<QVariant> values = editBuffer_.Values;
     std::vector<QVariant> oldValues;
@@ -1571,6 +1725,7 @@ void TDataSet::Delete()
         Cancel();
     if (BeforeDelete)
         BeforeDelete(this);
+    fetchAll();
     const size_t rowIndex = view_[size_t(cur_)];
     InternalDelete(fields_, rows_[rowIndex].Values);
     rows_.erase(rows_.begin() + ptrdiff_t(rowIndex));
@@ -1621,27 +1776,11 @@ void TDataSet::Refresh()
     if (const TRecord* r = activeRecord())
         for (TField* k : keys)
             keyValues.push_back(r->Values[size_t(k->slot_)]);
-    std::vector<TFieldDef> defs = FieldDefs;
-    std::vector<std::vector<QVariant>> fetched;
-    InternalFetch(defs, fetched);
-    std::vector<int> columnOf(fields_.size(), -1);
-    for (size_t i = 0; i < fields_.size(); ++i)
-        for (size_t c = 0; c < defs.size() && fields_[i]->FieldKind() == TFieldKind::fkData; ++c)
-            if (defs[c].Name.compare(fields_[i]->FieldName(), Qt::CaseInsensitive) == 0)
-                columnOf[i] = int(c);
-    rows_.clear();
-    for (auto& src : fetched) {
-        TRecord rec;
-        rec.Id = nextId_++;
-        rec.Values.resize(fields_.size());
-        for (size_t i = 0; i < fields_.size(); ++i)
-            if (columnOf[i] >= 0 && size_t(columnOf[i]) < src.size())
-                rec.Values[i] = std::move(src[size_t(columnOf[i])]);
-        for (size_t c = defs.size(); c < src.size(); ++c)
-            rec.Values.push_back(std::move(src[c]));
-        rows_.push_back(std::move(rec));
-    }
-    calculateAll();
+    // As many rows as were read before come again, so that a grid keeps its window.
+    const size_t hadRows = rows_.size();
+    openRows(FieldDefs);
+    while (rows_.size() < hadRows && rowsPending_)
+        fetchMore(hadRows - rows_.size());
     rebuildView(std::nullopt);
     bool placed = false;
     if (!keys.empty() && !keyValues.empty()) {
@@ -1650,8 +1789,10 @@ void TDataSet::Refresh()
             placed = true;
         }
     }
-    if (!placed && oldPos >= 0 && !view_.empty())
+    if (!placed && oldPos >= 0 && !view_.empty()) {
+        ensureVisible(size_t(oldPos) + 1);
         cur_ = std::min(oldPos, int(view_.size()) - 1);
+    }
     bof_ = cur_ <= 0;
     eof_ = view_.empty();
     DataEvent(TDataEvent::deDataSetChange);

@@ -308,7 +308,8 @@ public:
     bool Bof() const { return bof_; }
     bool Eof() const { return eof_; }
     bool IsEmpty() const { return view_.empty() && state_ != TDataSetState::dsInsert; }
-    int RecordCount() const { return static_cast<int>(view_.size()); }
+    // Reads every row not yet fetched first.
+    int RecordCount() const;
     // 1-based position in the visible rows; -1 when there is none.
     int RecNo() const;
     void SetRecNo(int value);
@@ -386,7 +387,18 @@ protected:
     // definitions are the engine's own: no field shows them, they ride at the end of each
     // record's values (past the field slots) into InternalPost and InternalDelete.
     virtual void InternalInitFieldDefs(std::vector<TFieldDef>& defs) = 0;
-    virtual void InternalFetch(const std::vector<TFieldDef>& defs, std::vector<std::vector<QVariant>>& rows) = 0;
+    // All rows at once, for engines without a cursor of their own (the default cursor below
+    // serves them from it).
+    virtual void InternalFetch(const std::vector<TFieldDef>& defs, std::vector<std::vector<QVariant>>& rows);
+    // The cursor the rows come from as they are needed: opened on opening and refreshing (a
+    // new one replaces the open one only when it opens), read in chunks, dropped on closing
+    // and once it is exhausted or failed. InternalFetchRows appends
+    // up to count rows, each of slotCount values with column c at columnSlots[c] (none where it is
+    // -1), and answers whether rows may remain.
+    virtual void InternalOpenRows(const std::vector<TFieldDef>& defs);
+    virtual bool InternalFetchRows(size_t count, const std::vector<int>& columnSlots, size_t slotCount,
+                                   std::vector<std::vector<QVariant>>& rows);
+    virtual void InternalCloseRows();
     // Applies a posted row; fills generated values (keys, defaults) into Values. OldValues is
     // empty for an insert.
     virtual void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
@@ -399,7 +411,14 @@ protected:
     void DataEvent(TDataEvent event, TField* field = nullptr, int info = 0);
 
 public:
+    // --- Rows are read from the engine as navigation, searching or a grid needs them ---------
+    // Rows remain that the engine has not handed over yet.
+    bool RowsPending() const { return rowsPending_; }
+    // Reads up to count more rows; answers whether any came.
+    bool FetchRows(int count);
+
     // --- Rows as a grid shows them: the visible rows with a row being inserted in its place --
+    // The rows fetched so far (with the inserted one).
     int DisplayRowCount() const;
     // The display row of the cursor (the inserted row while inserting); -1 when there is none.
     int ActiveDisplayRow() const;
@@ -429,6 +448,13 @@ private:
     const TRecord* activeRecord() const;
     TRecord* activeRecord();
     void rebuildView(std::optional<uint64_t> keepId);
+    // Binds the engine's columns to field slots and opens its cursor; the cache starts empty.
+    void openRows(const std::vector<TFieldDef>& defs);
+    void closeRows();
+    bool fetchMore(size_t count);
+    // Fetches until that many rows are visible or none remain.
+    void ensureVisible(size_t count);
+    void fetchAll();
     bool recordVisible(const TRecord& rec);
     void calculate(TRecord& rec);
     void calculateAll();
@@ -438,7 +464,7 @@ private:
     void masterChanged();
     std::vector<TField*> fieldList(const QString& names) const;
     std::optional<size_t> findRecord(const std::vector<TField*>& keys, const std::vector<QVariant>& values,
-                                     TLocateOptions options) const;
+                                     TLocateOptions options);
     void doAfterScroll();
     int viewIndexOf(uint64_t id) const;
     void compileFilter();
@@ -467,6 +493,11 @@ private:
     int disableCount_ = 0;
     bool pendingChange_ = false;
     bool modified_ = false;
+    bool rowsPending_ = false;
+    bool fetching_ = false;
+    bool hasCalculated_ = false;                  // calculated or lookup fields to compute per row
+    std::vector<int> slotOfColumn_;               // engine column -> field slot (-1: no field)
+    std::vector<std::vector<QVariant>> buffered_; // rows of InternalFetch not handed over yet
 };
 
 // Splits "A;B;C" into trimmed, non-empty names.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <sqlite3.h>
 
 namespace {
 const QString SNoDriver = QStringLiteral("Драйвер базы данных %1 недоступен");
@@ -31,7 +32,7 @@ std::atomic<unsigned> connectionCounter{0};
 
 bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); }
 
-// Two rows hold the same stored values (calculated and lookup slots aside).
+// Two rows hold the same stored values (calculated and lookup columnSlots aside).
 bool sameData(const std::vector<TField*>& fields, const std::vector<QVariant>& a, const std::vector<QVariant>& b)
 {
     for (TField* f : fields) {
@@ -62,27 +63,38 @@ void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& bi
         raiseQuery(q);
 }
 
-QVariant normalize(const QVariant& v, TFieldType type)
+bool needsNormalizing(TFieldType type)
+{
+    return type == ftDate || type == ftTime || type == ftDateTime || type == ftTimeStamp || type == ftBoolean;
+}
+
+// Dates, times and flags in their own types, whatever form the driver gave them in. A column
+// read row by row passes its converting field along (probe), made once.
+QVariant normalize(QVariant v, TFieldType type, const TField* probe = nullptr)
 {
     if (isNullValue(v))
         return QVariant();
-    switch (type) {
-    case ftDate:
-    case ftTime:
-    case ftDateTime:
-    case ftTimeStamp:
-    case ftBoolean:
-        if ((type == ftDate && v.typeId() == QMetaType::QDate) || (type == ftTime && v.typeId() == QMetaType::QTime)
-            || (type == ftBoolean && v.typeId() == QMetaType::Bool)
-            || ((type == ftDateTime || type == ftTimeStamp) && v.typeId() == QMetaType::QDateTime))
-            return v;
-        try {
-            return TField(nullptr, QString(), type).Convert(v);
-        } catch (const EDatabaseError&) {
-            return v;
-        }
-    default: return v;
+    if (!needsNormalizing(type))
+        return v;
+    if ((type == ftDate && v.typeId() == QMetaType::QDate) || (type == ftTime && v.typeId() == QMetaType::QTime)
+        || (type == ftBoolean && v.typeId() == QMetaType::Bool)
+        || ((type == ftDateTime || type == ftTimeStamp) && v.typeId() == QMetaType::QDateTime))
+        return v;
+    try {
+        return probe ? probe->Convert(v) : TField(nullptr, QString(), type).Convert(v);
+    } catch (const EDatabaseError&) {
+        return v;
     }
+}
+
+// The converting fields of the columns that need them.
+std::vector<std::unique_ptr<TField>> normalizers(const std::vector<TFieldType>& types)
+{
+    std::vector<std::unique_ptr<TField>> out(types.size());
+    for (size_t c = 0; c < types.size(); ++c)
+        if (needsNormalizing(types[c]))
+            out[c] = std::make_unique<TField>(nullptr, QString(), types[c]);
+    return out;
 }
 
 // Column types of SQLite come from the declared type names, which the driver reduces to a few.
@@ -1124,29 +1136,196 @@ void TSqlDataSet::InternalClose()
     unlockExclusive();
 }
 
-void TSqlDataSet::InternalFetch(const std::vector<TFieldDef>& defs, std::vector<std::vector<QVariant>>& rows)
+// SQLite's own statement on the connection the driver opened: rows are stepped and their values
+// made straight from the columns, without the driver's row cache in between.
+class TSqliteRows {
+public:
+    // None when the connection is not SQLite's or the statement is one the driver should run
+    // (and report on) itself: several statements, a text SQLite does not take, other binds.
+    static std::unique_ptr<TSqliteRows> Open(const QSqlDatabase& db, const QString& sql,
+                                             const std::vector<QVariant>& binds)
+    {
+        const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+        if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+            return nullptr;
+        sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
+        if (!connection)
+            return nullptr;
+        const QByteArray text = sql.toUtf8();
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &stmt, &tail) != SQLITE_OK || !stmt)
+            return nullptr;
+        std::unique_ptr<TSqliteRows> rows(new TSqliteRows(connection, stmt));
+        if (tail && !QByteArray(tail).replace(';', ' ').trimmed().isEmpty())
+            return nullptr;
+        if (sqlite3_bind_parameter_count(stmt) != int(binds.size()) || !rows->bind(binds))
+            return nullptr;
+        return rows;
+    }
+    ~TSqliteRows() { sqlite3_finalize(stmt_); }
+    TSqliteRows(const TSqliteRows&) = delete;
+    TSqliteRows& operator=(const TSqliteRows&) = delete;
+
+    int ColumnCount() const { return sqlite3_column_count(stmt_); }
+    // The next row; false at the end. EDatabaseError with SQLite's message on failure.
+    bool Step()
+    {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw EDatabaseError(QString::fromUtf8(sqlite3_errmsg(db_)));
+    }
+    // The column's value as the driver gives it: 64-bit integers, doubles, texts and bytes.
+    QVariant Value(int column) const
+    {
+        switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER: return QVariant(qint64(sqlite3_column_int64(stmt_, column)));
+        case SQLITE_FLOAT: return QVariant(sqlite3_column_double(stmt_, column));
+        case SQLITE_NULL: return QVariant();
+        case SQLITE_BLOB:
+            return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt_, column)),
+                                       sqlite3_column_bytes(stmt_, column)));
+        default: {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+            return QVariant(QString::fromUtf8(t, sqlite3_column_bytes(stmt_, column)));
+        }
+        }
+    }
+
+private:
+    TSqliteRows(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+    // The values bound as the driver binds them (dates and times as ISO texts).
+    bool bind(const std::vector<QVariant>& binds)
+    {
+        for (size_t i = 0; i < binds.size(); ++i) {
+            const QVariant& v = binds[i];
+            const int at = int(i) + 1;
+            int rc = SQLITE_OK;
+            const auto text = [&](const QString& str) {
+                const QByteArray utf8 = str.toUtf8();
+                return sqlite3_bind_text(stmt_, at, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+            };
+            if (isNullValue(v))
+                rc = sqlite3_bind_null(stmt_, at);
+            else
+                switch (v.typeId()) {
+                case QMetaType::QByteArray: {
+                    const QByteArray b = v.toByteArray();
+                    rc = sqlite3_bind_blob(stmt_, at, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+                    break;
+                }
+                case QMetaType::Int:
+                case QMetaType::Bool: rc = sqlite3_bind_int(stmt_, at, v.toInt()); break;
+                case QMetaType::Double: rc = sqlite3_bind_double(stmt_, at, v.toDouble()); break;
+                case QMetaType::UInt:
+                case QMetaType::LongLong: rc = sqlite3_bind_int64(stmt_, at, v.toLongLong()); break;
+                case QMetaType::QDateTime: rc = text(v.toDateTime().toString(Qt::ISODateWithMs)); break;
+                case QMetaType::QTime: rc = text(v.toTime().toString(QStringLiteral("hh:mm:ss.zzz"))); break;
+                default: rc = text(v.toString()); break;
+                }
+            if (rc != SQLITE_OK)
+                return false;
+        }
+        return true;
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
 {
     checkConnection();
     const TOpenFailureScope failure(*this);
     TTimeoutScope timeout(*this);
     std::vector<QVariant> binds;
     const QString sql = selectText(binds);
-    QSqlQuery q(connection_->Database());
-    q.setForwardOnly(true);
-    execBound(q, sql, binds);
-    const int n = q.record().count();
+    if (connection_->DriverName == u"QSQLITE")
+        if (auto rows = TSqliteRows::Open(connection_->Database(), sql, binds)) {
+            std::vector<TFieldType> types(size_t(rows->ColumnCount()), ftString);
+            for (size_t i = 0; i < types.size() && i < defs.size(); ++i)
+                types[i] = defs[i].DataType;
+            cursor_.reset();
+            sqliteCursor_ = std::move(rows);
+            cursorTypes_ = std::move(types);
+            cursorRows_ = 0;
+            return;
+        }
+    auto q = std::make_unique<QSqlQuery>(connection_->Database());
+    // SQLite and ODBC step the statement as rows are asked for. PostgreSQL's driver would lose
+    // a half-read stream to the next statement on the connection (a post, a lookup), so it
+    // takes the whole result at once and converts values only as they are read.
+    q->setForwardOnly(connection_->DriverName != u"QPSQL");
+    execBound(*q, sql, binds);
+    const int n = q->record().count();
     std::vector<TFieldType> types(size_t(n), ftString);
     for (int i = 0; i < n && size_t(i) < defs.size(); ++i)
         types[size_t(i)] = defs[size_t(i)].DataType;
-    rows.clear();
-    while ((MaxRecords <= 0 || rows.size() < size_t(MaxRecords)) && q.next()) {
-        std::vector<QVariant> row(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i)
-            row[size_t(i)] = normalize(q.value(i), types[size_t(i)]);
-        rows.push_back(std::move(row));
+    sqliteCursor_.reset();
+    cursor_ = std::move(q);
+    cursorTypes_ = std::move(types);
+    cursorRows_ = 0;
+}
+
+bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& columnSlots, size_t slotCount,
+                                    std::vector<std::vector<QVariant>>& rows)
+{
+    const size_t columns = std::min(cursorTypes_.size(), columnSlots.size());
+    const std::vector<std::unique_ptr<TField>> probes = normalizers(cursorTypes_);
+    if (sqliteCursor_) {
+        TSqliteRows& st = *sqliteCursor_;
+        for (size_t got = 0; got < count; ++got) {
+            if ((MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords)) || !st.Step())
+                return false;
+            std::vector<QVariant> values(slotCount);
+            for (size_t c = 0; c < columns; ++c)
+                if (columnSlots[c] < 0)
+                    continue;
+                else if (probes[c])
+                    values[size_t(columnSlots[c])] = normalize(st.Value(int(c)), cursorTypes_[c], probes[c].get());
+                else // null comes as an empty value already
+                    values[size_t(columnSlots[c])] = st.Value(int(c));
+            // Columns past the field definitions (the row identity) follow the field slots.
+            for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
+                values.push_back(normalize(st.Value(int(c)), cursorTypes_[c], probes[c].get()));
+            rows.push_back(std::move(values));
+            ++cursorRows_;
+        }
+        return true;
     }
-    if (q.lastError().isValid())
-        raiseQuery(q);
+    if (!cursor_)
+        return false;
+    QSqlQuery& q = *cursor_;
+    for (size_t got = 0; got < count; ++got) {
+        if (MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords))
+            return false;
+        if (!q.next()) {
+            if (q.lastError().isValid())
+                raiseQuery(q);
+            return false;
+        }
+        std::vector<QVariant> values(slotCount);
+        for (size_t c = 0; c < columns; ++c)
+            if (columnSlots[c] >= 0)
+                values[size_t(columnSlots[c])] = normalize(q.value(int(c)), cursorTypes_[c], probes[c].get());
+        for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
+            values.push_back(normalize(q.value(int(c)), cursorTypes_[c], probes[c].get()));
+        rows.push_back(std::move(values));
+        ++cursorRows_;
+    }
+    return true;
+}
+
+void TSqlDataSet::InternalCloseRows()
+{
+    // A statement left open would keep SQLite's read lock.
+    sqliteCursor_.reset();
+    cursor_.reset();
+    cursorTypes_.clear();
 }
 
 bool TSqlDataSet::CanModify() const

@@ -6,10 +6,12 @@
 
 #include <QHash>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <memory>
 #include <optional>
 
 class TSqlDataSet;
+class TSqliteRows;
 
 // The server behind a connection, whichever driver talks to it (ODBC included): the catalogue
 // queries, key reading and locking each take the server's own form.
@@ -171,7 +173,10 @@ public:
 
 protected:
     void InternalInitFieldDefs(std::vector<TFieldDef>& defs) override;
-    void InternalFetch(const std::vector<TFieldDef>& defs, std::vector<std::vector<QVariant>>& rows) override;
+    void InternalOpenRows(const std::vector<TFieldDef>& defs) override;
+    bool InternalFetchRows(size_t count, const std::vector<int>& columnSlots, size_t slotCount,
+                           std::vector<std::vector<QVariant>>& rows) override;
+    void InternalCloseRows() override;
     void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
                       std::vector<QVariant>& values) override;
     void InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values) override;
@@ -215,6 +220,12 @@ private:
     QString rowCondition() const;
     QString indexFieldNames_;
     QString indexName_;
+    // The open query the rows are read from (SQLite's own statement where it can be), with the
+    // field type of each column.
+    std::unique_ptr<TSqliteRows> sqliteCursor_;
+    std::unique_ptr<QSqlQuery> cursor_;
+    std::vector<TFieldType> cursorTypes_;
+    size_t cursorRows_ = 0;
 };
 
 // The field type of a Qt column.

@@ -532,8 +532,6 @@ TEST(SqlConnection, UnknownDriverAndBadFileRaise)
     EXPECT_TRUE(c.Connected());
 }
 
-} // namespace
-
 TEST_F(DBTest, DisplayRowsReadWithoutMovingAndShowTheInsertedRow)
 {
     ds.Open();
@@ -583,3 +581,167 @@ TEST_F(DBTest, DisplayRowsReadWithoutMovingAndShowTheInsertedRow)
     EXPECT_EQ(ds.DisplayRowCount(), 0);
     EXPECT_EQ(ds.ActiveDisplayRow(), -1);
 }
+
+// A table of more rows than one reading hands over: rows come as they are needed, and what
+// needs them all (counting, the last row, searching, filtering, posting) still sees them all.
+class LazyRowsTest : public ::testing::Test {
+protected:
+    static constexpr int kRows = 2000;
+    void SetUp() override
+    {
+        conn.DatabaseName = QStringLiteral(":memory:");
+        conn.Open();
+        conn.Execute(QStringLiteral("CREATE TABLE many (id INTEGER PRIMARY KEY, name TEXT, grp INTEGER)"));
+        conn.Execute(QStringLiteral("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < ?) "
+                                    "INSERT INTO many (id, name, grp) SELECT i, 'n' || i, i % 10 FROM s"),
+                     {kRows});
+        ds.SetConnection(&conn);
+        ds.SetSQL(QStringLiteral("SELECT id, name, grp FROM many ORDER BY id"));
+    }
+    int id() const { return ds.FieldByName(QStringLiteral("id"))->AsInteger(); }
+    int count(const QString& sql)
+    {
+        QSqlQuery q(conn.Database());
+        q.exec(sql);
+        q.next();
+        return q.value(0).toInt();
+    }
+
+    TSqlConnection conn;
+    TSqlDataSet ds;
+};
+
+TEST_F(LazyRowsTest, NavigationAndSearchingReadRowsAsNeeded)
+{
+    ds.Open();
+    EXPECT_TRUE(ds.RowsPending());
+    EXPECT_LT(ds.DisplayRowCount(), kRows / 2);
+    const TDataSet::TBookmark first = ds.GetBookmark();
+
+    // Moving past the rows read so far reads on; nothing is skipped or read twice.
+    EXPECT_EQ(ds.MoveBy(700), 700);
+    EXPECT_EQ(id(), 701);
+    EXPECT_EQ(ds.RecNo(), 701);
+    ds.SetRecNo(1200);
+    EXPECT_EQ(id(), 1200);
+    EXPECT_EQ(ds.Lookup(QStringLiteral("id"), {1500}, QStringLiteral("name")).toString(), u"n1500");
+    ASSERT_TRUE(ds.Locate(QStringLiteral("name"), TVariant(QStringLiteral("n1700")), 0));
+    EXPECT_EQ(id(), 1700);
+    EXPECT_FALSE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(kRows + 1)), 0));
+    EXPECT_FALSE(ds.RowsPending());
+    EXPECT_EQ(id(), 1700);
+    ds.GotoBookmark(first);
+    EXPECT_EQ(id(), 1);
+
+    ds.Close();
+    ds.Open();
+    EXPECT_EQ(ds.RecordCount(), kRows);
+    ds.Close();
+    ds.Open();
+    ds.Last();
+    EXPECT_EQ(id(), kRows);
+    EXPECT_TRUE(ds.Eof());
+    ds.Close();
+    ds.Open();
+    int walked = 0, sum = 0;
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+        ++walked;
+        sum += id() == walked ? 1 : 0;
+    }
+    EXPECT_EQ(walked, kRows);
+    EXPECT_EQ(sum, kRows);
+
+    // At most MaxRecords rows, however they are read.
+    ds.Close();
+    ds.MaxRecords = 300;
+    ds.Open();
+    EXPECT_EQ(ds.RecordCount(), 300);
+}
+
+TEST_F(LazyRowsTest, FiltersAndMasterRangesLookBeyondTheRowsRead)
+{
+    ds.SetFilter(QStringLiteral("grp = 3"));
+    ds.SetFiltered(true);
+    ds.Open();
+    EXPECT_EQ(id(), 3);
+    EXPECT_EQ(ds.RecordCount(), kRows / 10);
+    ds.Last();
+    EXPECT_EQ(id(), 1993);
+    ds.SetFiltered(false);
+    ds.Close();
+
+    // A filter matching only rows far down still finds them.
+    ds.SetFilter(QStringLiteral("id > 1990"));
+    ds.SetFiltered(true);
+    ds.Open();
+    EXPECT_FALSE(ds.IsEmpty());
+    EXPECT_EQ(id(), 1991);
+    ds.Close();
+    ds.SetFiltered(false);
+
+    TSqlDataSet master;
+    master.SetConnection(&conn);
+    master.SetSQL(QStringLiteral("SELECT 1995 AS id UNION ALL SELECT 12"));
+    master.Open();
+    TDataSource source;
+    source.SetDataSet(&master);
+    ds.SetMasterSource(&source);
+    ds.MasterFields = QStringLiteral("id");
+    ds.Open();
+    EXPECT_EQ(ds.RecordCount(), 1);
+    EXPECT_EQ(id(), 1995);
+    master.Next();
+    EXPECT_EQ(id(), 12);
+    ds.SetMasterSource(nullptr);
+}
+
+TEST_F(LazyRowsTest, EditsWhileRowsRemainAreNeitherLostNorDoubled)
+{
+    ds.Open();
+    ASSERT_TRUE(ds.RowsPending());
+    ds.SetRecNo(10);
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("ten"));
+    ds.Post();
+    EXPECT_EQ(ds.RecordCount(), kRows);
+    EXPECT_EQ(id(), 10);
+
+    ds.Close();
+    ds.Open();
+    ds.Append();
+    ds.FieldByName(QStringLiteral("id"))->SetAsInteger(kRows + 1);
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("new"));
+    ds.Post();
+    EXPECT_EQ(ds.RecordCount(), kRows + 1);
+    // Inserted near the top while the rest is unread: the new row is not read a second time.
+    ds.Close();
+    ds.Open();
+    ds.Insert();
+    ds.FieldByName(QStringLiteral("id"))->SetAsInteger(kRows + 2);
+    ds.Post();
+    int copies = 0;
+    for (ds.First(); !ds.Eof(); ds.Next())
+        copies += id() == kRows + 2 ? 1 : 0;
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(ds.RecordCount(), kRows + 2);
+
+    // Refreshing reads the rows again as far as they were read and keeps the current row.
+    ds.Close();
+    ds.Open();
+    ds.SetRecNo(400);
+    const int had = ds.DisplayRowCount();
+    ds.Refresh();
+    EXPECT_EQ(id(), 400);
+    EXPECT_GE(ds.DisplayRowCount(), had);
+    EXPECT_TRUE(ds.RowsPending());
+
+    // Cached deletes of a partly read dataset reach the table once applied.
+    ds.CachedUpdates = true;
+    ds.Delete();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM many WHERE id = 400")), 1);
+    ds.ApplyUpdates();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM many WHERE id = 400")), 0);
+    EXPECT_EQ(ds.RecordCount(), kRows + 1);
+}
+
+} // namespace

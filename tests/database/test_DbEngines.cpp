@@ -667,6 +667,58 @@ TEST_P(EngineBehaviour, TablesWithoutAKeyAreEditedByTheRowIdentityOfTheServer)
         EXPECT_EQ(count(QStringLiteral("1 = 1")), 3);
     }
     sql->Execute(QStringLiteral("DROP TABLE ") + name);
+// More rows than one reading hands over: a query reads them as they are needed, and
+// searching, counting, the last row and edits made before the rest is read all stay right.
+TEST_P(EngineBehaviour, ManyRowsAreReadAsNeededAndEditsStayRight)
+{
+    constexpr int kRows = 2000;
+    sql->Execute(own(QStringLiteral("WITH RECURSIVE s(i) AS (SELECT 4 UNION ALL SELECT i + 1 FROM s WHERE i < %1) "
+                                    "INSERT INTO kelvo_people (id, name, age) SELECT i, 'n' || i, i % 90 FROM s")
+                         .arg(kRows)));
+    TLinkedDataset* qd =
+        liveResults(db, own(QStringLiteral("SELECT id, name, age FROM kelvo_people ORDER BY id"))).front();
+    const auto open = [&] {
+        std::unique_ptr<TDataSet> inst(qd->OpenLinkedDataSet(nullptr, false));
+        EXPECT_NE(inst, nullptr) << qd->ErrorText.toStdString();
+        return inst;
+    };
+    std::unique_ptr<TDataSet> inst = open();
+    ASSERT_NE(inst, nullptr);
+    EXPECT_TRUE(inst->RowsPending());
+    EXPECT_LT(inst->DisplayRowCount(), kRows / 2);
+    TField* id = inst->FieldByName(QStringLiteral("id"));
+    TField* name = inst->FieldByName(QStringLiteral("name"));
+    ASSERT_TRUE(inst->Locate(QStringLiteral("id"), TVariant(int32_t(1500)), 0));
+    EXPECT_EQ(name->AsString(), u"n1500");
+
+    // A new row posted while rows remain unread is neither lost nor read a second time.
+    inst->First();
+    inst->Insert();
+    id->SetAsInteger(kRows + 1);
+    name->SetAsString(QStringLiteral("last"));
+    inst->Post();
+    EXPECT_EQ(inst->RecordCount(), kRows + 1);
+    int copies = 0;
+    for (inst->First(); !inst->Eof(); inst->Next())
+        copies += id->AsInteger() == kRows + 1 ? 1 : 0;
+    EXPECT_EQ(copies, 1);
+
+    inst = open();
+    ASSERT_NE(inst, nullptr);
+    id = inst->FieldByName(QStringLiteral("id"));
+    inst->SetRecNo(20);
+    inst->Edit();
+    inst->FieldByName(QStringLiteral("age"))->SetAsInteger(99);
+    inst->Post();
+    inst->Last();
+    EXPECT_EQ(id->AsInteger(), kRows + 1);
+    EXPECT_EQ(inst->RecNo(), kRows + 1);
+    inst->SetFilter(QStringLiteral("age = 99"));
+    inst->SetFiltered(true);
+    EXPECT_EQ(inst->RecordCount(), 1);
+    EXPECT_EQ(id->AsInteger(), 20);
+    inst.reset();
+    EXPECT_EQ(countWhere(sql, QStringLiteral("age = 99")), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineBehaviour, ::testing::ValuesIn(engines()),

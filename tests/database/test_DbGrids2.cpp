@@ -322,6 +322,44 @@ TEST_F(DbGridSql, PrintsAllRowsToAFile)
 
 // --- right-to-left --------------------------------------------------------------------------
 
+// A grid over many rows reads the rows it shows and those it scrolls to, not the whole table;
+// moving the dataset past them, or printing, reads on and the grid follows.
+TEST_F(DbGridSql, ManyRowsAreReadAsTheGridNeedsThem)
+{
+    constexpr int kRows = 5000;
+    conn.Execute(QStringLiteral("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < ?) "
+                                "INSERT INTO items (name, kind) SELECT 'item ' || i, i % 3 FROM s"),
+                 {kRows});
+    ds.Close();
+    ds.Open();
+    grid.show();
+    QApplication::processEvents();
+    QAbstractItemModel* model = grid.model();
+    EXPECT_TRUE(ds.RowsPending());
+    EXPECT_GT(model->rowCount(), 10);
+    EXPECT_LT(model->rowCount(), 1000);
+    EXPECT_EQ(model->rowCount(), ds.DisplayRowCount());
+
+    // Scrolling to the end of what was read reads the next rows.
+    const int before = model->rowCount();
+    grid.scrollToBottom();
+    QApplication::processEvents();
+    EXPECT_GT(model->rowCount(), before);
+    EXPECT_LT(model->rowCount(), kRows);
+
+    // The dataset moving beyond the rows read: the grid gets the rows and the current cell.
+    ds.SetRecNo(model->rowCount() + 300);
+    const int target = ds.RecNo() - 1;
+    EXPECT_EQ(model->rowCount(), ds.DisplayRowCount());
+    EXPECT_EQ(grid.currentIndex().row(), target);
+    EXPECT_EQ(model->data(model->index(target, columnOf("name"))).toString(),
+              ds.FieldByName(QStringLiteral("name"))->AsString());
+
+    ds.Last();
+    EXPECT_EQ(model->rowCount(), kRows + 4);
+    EXPECT_EQ(grid.currentIndex().row(), kRows + 3);
+}
+
 TEST(DbGridRightToLeft, AlignmentMirrorsLeftAndRightOnly)
 {
     struct Case {

@@ -40,6 +40,16 @@
 
 namespace {
 
+// Rows read each time the view scrolls past the rows read so far.
+constexpr int kGridFetchRows = 256;
+
+// Lists and printouts show every row, not only those a view has read.
+void fetchAllRows(TDataSet& ds)
+{
+    while (ds.RowsPending())
+        ds.FetchRows(kGridFetchRows * 64);
+}
+
 const QString SFieldCaption = QStringLiteral("Поле \"%1\"");
 const QString SMemoStatus = QStringLiteral("В тексте %1 символов");
 const QString SReadOnlySuffix = QStringLiteral("(только для чтения)");
@@ -598,10 +608,40 @@ bool TDBXGridModel::setData(const QModelIndex& index, const QVariant& value, int
     }
 }
 
+bool TDBXGridModel::canFetchMore(const QModelIndex& parent) const
+{
+    TDataSet* ds = grid_->DataSet();
+    return !parent.isValid() && ds && ds->Active() && ds->RowsPending();
+}
+
+void TDBXGridModel::fetchMore(const QModelIndex& parent)
+{
+    TDataSet* ds = grid_->DataSet();
+    if (parent.isValid() || !ds)
+        return;
+    try {
+        ds->FetchRows(kGridFetchRows);
+    } catch (const std::exception& e) {
+        MessageDlg(QString::fromUtf8(e.what()), mtError, TMsgDlgButtons{mbOK});
+    }
+    RowsArrived();
+}
+
+void TDBXGridModel::RowsArrived()
+{
+    const int rows = rowCount();
+    if (rows > shownRows_) {
+        beginInsertRows(QModelIndex(), shownRows_, rows - 1);
+        endInsertRows();
+    }
+    shownRows_ = rows;
+}
+
 void TDBXGridModel::Reset()
 {
     beginResetModel();
     endResetModel();
+    shownRows_ = rowCount();
 }
 
 void TDBXGridModel::RowChanged(int row)
@@ -951,6 +991,7 @@ QStringList TCustomDBXGrid::DropDownItems(int column) const
         return items;
     auto collect = [&](TDataSet& lookup, const QString& listFields) {
         const QStringList names = listFields.split(u';');
+        fetchAllRows(lookup);
         for (int r = 0; r < lookup.DisplayRowCount(); ++r) {
             TDataSet::TReadRowScope scope(lookup, r);
             QString text;
@@ -1050,6 +1091,8 @@ void TCustomDBXGrid::Print(IPrinterDevice& printer, const QString& title)
             return y + lineHeight;
         };
         int y = drawTitles(0);
+        if (ds)
+            fetchAllRows(*ds);
         const int rows = ds ? ds->DisplayRowCount() : 0;
         for (int r = 0; r < rows; ++r) {
             if (y + lineHeight > printer.PageHeight()) {
@@ -1088,6 +1131,7 @@ void TCustomDBXGrid::DataChanged()
 
 void TCustomDBXGrid::DataScrolled()
 {
+    model_->RowsArrived();
     TDataSet* ds = DataSet();
     const int row = ds ? ds->ActiveDisplayRow() : -1;
     if (row < 0 || ColumnCount() == 0) {
@@ -1760,7 +1804,8 @@ void TDBNavigator::UpdateButtons()
     const bool editing = active && (ds->State() == TDataSetState::dsEdit || ds->State() == TDataSetState::dsInsert);
     const int recNo = active ? ds->RecNo() : -1;
     const bool back = active && !ds->Bof() && recNo != 1;
-    const bool forward = active && !ds->Eof() && recNo != ds->RecordCount();
+    // Rows not read yet are not counted for this: they lie ahead.
+    const bool forward = active && !ds->Eof() && (ds->RowsPending() || recNo != ds->RecordCount());
     buttons_[nbFirst]->setEnabled(back);
     buttons_[nbPrior]->setEnabled(back);
     buttons_[nbNext]->setEnabled(forward);

@@ -155,11 +155,18 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    // Rows the dataset has not read yet are read as the view scrolls to them.
+    bool canFetchMore(const QModelIndex& parent) const override;
+    void fetchMore(const QModelIndex& parent) override;
     void Reset();
     void RowChanged(int row);
+    // Tells the view about rows the dataset read meanwhile (moving or searching past the rows
+    // read so far).
+    void RowsArrived();
 
 private:
     TCustomDBXGrid* grid_;
+    int shownRows_ = 0;
 };
 
 // The grid's options, a set of bits.
