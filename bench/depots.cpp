@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,10 @@
 #include <gsf/gsf-utils.h>
 
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -188,8 +193,104 @@ void BM_GetItem(benchmark::State& state)
     state.SetComplexityN(count);
 }
 
+// Many streams in one storage against as many plain files in one folder: writing them all (one
+// commit) and reading them all back (open, enumerate, read each). The growth from 10^3 to 10^4
+// items is printed: 10 is linear, 100 quadratic.
+constexpr int kFlatStreamBytes = 100;
+
+QString FlatFile(int count) { return QDir(WorkDir().path()).filePath(QStringLiteral("flat%1.cfb").arg(count)); }
+QString FlatFolder(int count) { return QDir(WorkDir().path()).filePath(QStringLiteral("flat%1").arg(count)); }
+
+void WriteFlat(int count)
+{
+    const QByteArray bytes(kFlatStreamBytes, 'x');
+    ComPtr<IStorage> root;
+    StgCreateDocfile(FlatFile(count), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, root);
+    for (int i = 0; i < count; ++i) {
+        ComPtr<IStream> stream;
+        root->CreateStream(QStringLiteral("S%1").arg(i), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, stream);
+        stream->Write(bytes.constData(), uint32_t(bytes.size()), nullptr);
+    }
+    root->Commit();
+}
+
+void BM_CfbWriteFlat(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    for (auto _ : state)
+        WriteFlat(count);
+    state.SetComplexityN(count);
+}
+
+void BM_CfbReadFlat(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    if (!QFileInfo::exists(FlatFile(count)))
+        WriteFlat(count);
+    for (auto _ : state) {
+        ComPtr<IStorage> root;
+        if (Failed(StgOpenStorage(FlatFile(count), STGM_SHARE_EXCLUSIVE | STGM_READWRITE, root))) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        benchmark::DoNotOptimize(ReadAll(*root));
+    }
+    state.SetComplexityN(count);
+}
+
+void WritePlain(int count)
+{
+    const QByteArray bytes(kFlatStreamBytes, 'x');
+    const QByteArray folder = QFile::encodeName(FlatFolder(count));
+    QDir().mkpath(FlatFolder(count));
+    for (int i = 0; i < count; ++i) {
+        const QByteArray name = folder + "/S" + QByteArray::number(i);
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        benchmark::DoNotOptimize(::write(fd, bytes.constData(), size_t(bytes.size())));
+        ::close(fd);
+    }
+}
+
+void BM_PlainWriteFlat(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    for (auto _ : state)
+        WritePlain(count);
+    state.SetComplexityN(count);
+}
+
+void BM_PlainReadFlat(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    if (!QFileInfo::exists(FlatFolder(count)))
+        WritePlain(count);
+    const QByteArray folder = QFile::encodeName(FlatFolder(count));
+    std::vector<char> buffer(16384);
+    for (auto _ : state) {
+        int64_t total = 0;
+        DIR* dir = ::opendir(folder.constData());
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const QByteArray name = folder + "/" + e->d_name;
+            const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+                total += n;
+            ::close(fd);
+        }
+        ::closedir(dir);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetComplexityN(count);
+}
+
 } // namespace
 
+BENCHMARK(BM_CfbWriteFlat)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWriteFlat)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CfbReadFlat)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadFlat)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursOpenReadCommit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GsfOpenReadWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetItem)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
@@ -208,6 +309,12 @@ int main(int argc, char** argv)
     reporter.ratio("BM_OursOpenReadCommit", "BM_GsfOpenReadWrite");
     // Linear: ten times the items cost about ten times as much (a quadratic walk would cost 100).
     reporter.ratio("BM_GetItem/10000", "BM_GetItem/1000");
+    for (const char* what : {"BM_CfbWriteFlat", "BM_CfbReadFlat", "BM_PlainWriteFlat", "BM_PlainReadFlat"})
+        reporter.ratio(std::string(what) + "/10000", std::string(what) + "/1000");
+    for (const char* n : {"/1000", "/10000"}) {
+        reporter.ratio(std::string("BM_CfbWriteFlat") + n, std::string("BM_PlainWriteFlat") + n);
+        reporter.ratio(std::string("BM_CfbReadFlat") + n, std::string("BM_PlainReadFlat") + n);
+    }
     benchmark::Shutdown();
     units.FinalizeUnits();
     return 0;

@@ -1,6 +1,6 @@
-// Compound files over libgsf: the reader builds the in-memory tree, the writer replays it through
+// Compound files: our own reader builds the in-memory tree, the writer replays it through
 // libgsf's compound-file writer. Untrusted files are read with bounded depth and bounded
-// allocation; libgsf itself checks sector chains and directory links.
+// allocation, every sector chain and directory link checked.
 #include "CompoundFile.h"
 #include "FileSave.h"
 
@@ -8,8 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <gsf/gsf-infile-msole.h>
-#include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-input-stdio.h>
 #include <gsf/gsf-outfile-msole.h>
@@ -26,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,11 +84,42 @@ private:
     int fd_;
 };
 
+bool readAt(GsfInput* input, gsf_off_t pos, size_t count, void* buffer)
+{
+    return pos >= 0 && !gsf_input_seek(input, pos, G_SEEK_SET)
+           && gsf_input_read(input, count, static_cast<guint8*>(buffer)) != nullptr;
+}
+
 // The opened file that lazy streams still read from; kept while any of them needs it.
 struct Source {
     QByteArray bytes; // the data of a compound file opened from memory; outlives the readers
     GPtr<GsfInput> input;
-    GPtr<GsfInfile> infile;
+    int sectorShift = 9;
+
+    // Reads count bytes at pos of a stream stored in the sectors of chain (checked when the
+    // file was opened); runs of consecutive sectors are read at once.
+    bool readChain(const std::vector<uint32_t>& chain, int64_t pos, void* buffer, int64_t count) const
+    {
+        const int64_t sectorSize = int64_t(1) << sectorShift;
+        auto* out = static_cast<guint8*>(buffer);
+        while (count > 0) {
+            size_t index = size_t(pos >> sectorShift);
+            if (index >= chain.size())
+                return false;
+            const int64_t within = pos & (sectorSize - 1);
+            int64_t span = sectorSize - within;
+            while (span < count && index + 1 < chain.size() && chain[index + 1] == chain[index] + 1) {
+                ++index;
+                span += sectorSize;
+            }
+            const int64_t n = std::min(span, count);
+            const gsf_off_t at = (gsf_off_t(chain[size_t(pos >> sectorShift)]) + 1) * sectorSize + within;
+            if (!readAt(input.get(), at, size_t(n), out))
+                return false;
+            out += n, pos += n, count -= n;
+        }
+        return true;
+    }
 };
 
 // The bytes of one stream: in memory, in an unlinked spill file, or still in the source file.
@@ -104,10 +132,10 @@ public:
         mem_ = std::move(bytes);
         size_ = mem_.size();
     }
-    void setLazy(std::shared_ptr<Source> source, GsfInput* input, int64_t size)
+    void setLazy(std::shared_ptr<Source> source, std::vector<uint32_t> chain, int64_t size)
     {
         source_ = std::move(source);
-        input_.reset(input);
+        chain_ = std::move(chain);
         size_ = size;
     }
 
@@ -117,10 +145,8 @@ public:
         if (pos >= size_ || count <= 0)
             return S_OK;
         count = std::min(count, size_ - pos);
-        if (input_) {
-            if (gsf_input_seek(input_.get(), pos, G_SEEK_SET))
-                return STG_E_DOCFILECORRUPT;
-            if (!gsf_input_read(input_.get(), size_t(count), static_cast<guint8*>(buffer)))
+        if (source_) {
+            if (!source_->readChain(chain_, pos, buffer, count))
                 return STG_E_DOCFILECORRUPT;
         } else if (spill_.get() >= 0) {
             if (!preadAll(pos, buffer, count))
@@ -201,7 +227,7 @@ private:
     // A stream still in the source file is copied out before its first change.
     HRESULT materialize()
     {
-        if (!input_)
+        if (!source_)
             return S_OK;
         if (size_ <= kMemoryLimit) {
             QByteArray bytes;
@@ -213,7 +239,7 @@ private:
             int64_t done = 0;
             if (HRESULT hr = read(0, bytes.data(), size_, done); Failed(hr))
                 return hr;
-            input_.reset();
+            chain_ = {};
             source_.reset();
             mem_ = std::move(bytes);
             return S_OK;
@@ -230,7 +256,7 @@ private:
                 return STG_E_MEDIUMFULL;
             pos += done;
         }
-        input_.reset();
+        chain_ = {};
         source_.reset();
         spill_.reset(fd.release());
         return S_OK;
@@ -306,8 +332,8 @@ private:
     int64_t size_ = 0;
     QByteArray mem_;
     Fd spill_;
-    std::shared_ptr<Source> source_;
-    GPtr<GsfInput> input_;
+    std::shared_ptr<Source> source_; // set while the content is still in the source file
+    std::vector<uint32_t> chain_;    // its sectors there
 };
 
 struct Node {
@@ -452,7 +478,10 @@ bool writeNode(GsfOutfile* out, Node& node)
     children.reserve(node.children.size());
     for (auto& [key, child] : node.children)
         children.push_back(child);
+    // libgsf keeps each storage's children in a sorted list that it searches from the front:
+    // handed over from the last to the first, every child goes to the front at once.
     std::sort(children.begin(), children.end(), directoryLess);
+    std::reverse(children.begin(), children.end());
     for (auto& child : children) {
         const QByteArray name = child->name.toUtf8();
         GsfOutput* sub = gsf_outfile_new_child(out, name.constData(), child->isDir);
@@ -533,209 +562,247 @@ HRESULT Document::commit()
     return lock ? S_OK : lockResult;
 }
 
-HRESULT loadTree(const std::shared_ptr<Source>& source, GsfInfile* dir, Node& node, int depth, int& budget)
-{
-    if (depth > kMaxDepth)
-        return STG_E_DOCFILECORRUPT;
-    const int n = gsf_infile_num_children(dir);
-    for (int i = 0; i < n; ++i) {
-        if (--budget < 0)
-            return STG_E_DOCFILECORRUPT;
-        const char* rawName = gsf_infile_name_by_index(dir, i);
-        if (!rawName)
-            return STG_E_DOCFILECORRUPT;
-        GPtr<GsfInput> child(gsf_infile_child_by_index(dir, i));
-        if (!child)
-            return STG_E_DOCFILECORRUPT;
-        auto element = std::make_shared<Node>();
-        element->name = QString::fromUtf8(rawName).left(kMaxNameLength);
-        if (element->name.isEmpty())
-            return STG_E_DOCFILECORRUPT;
-        element->key = keyOf(element->name);
-        const bool isDir = GSF_IS_INFILE(child.get()) && gsf_infile_num_children(GSF_INFILE(child.get())) >= 0;
-        element->isDir = isDir;
-        if (isDir) {
-            guint8 clsid[16];
-            if (GSF_IS_INFILE_MSOLE(child.get()) && gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(child.get()), clsid))
-                element->clsid = TGUID::FromBytes(clsid);
-            if (HRESULT hr = loadTree(source, GSF_INFILE(child.get()), *element, depth + 1, budget); Failed(hr))
-                return hr;
-        } else {
-            const gsf_off_t size = gsf_input_size(child.get());
-            if (size < 0)
-                return STG_E_DOCFILECORRUPT;
-            if (size <= 4096) {
-                QByteArray bytes(qsizetype(size), Qt::Uninitialized);
-                if (size > 0 && !gsf_input_read(child.get(), size_t(size), reinterpret_cast<guint8*>(bytes.data())))
-                    return STG_E_DOCFILECORRUPT;
-                element->content.setMemory(std::move(bytes));
-            } else {
-                element->content.setLazy(source, child.release(), size);
-            }
-        }
-        // A repeated name (damaged directory) keeps the first element.
-        const QString key = element->key;
-        node.children.emplace(key, std::move(element));
-    }
-    return S_OK;
-}
-
-// What the directory of a compound file holds, read by our own bounded, non-recursive walk:
-// libgsf silently leaves out an element of an unknown type together with every element linked
-// below it, and walks the directory's trees recursively (a storage of tens of thousands of
-// elements in one chain overflows the stack).
-struct DirectoryShape {
-    int elements = 0;      // elements reachable from the root
-    int64_t linkDepth = 0; // the longest path of links from the root
-};
-
-bool readAt(GsfInput* input, gsf_off_t pos, size_t count, void* buffer)
-{
-    return pos >= 0 && !gsf_input_seek(input, pos, G_SEEK_SET)
-           && gsf_input_read(input, count, static_cast<guint8*>(buffer)) != nullptr;
-}
-
 uint32_t le32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
-HRESULT readDirectoryShape(GsfInput* input, DirectoryShape& shape)
-{
-    constexpr uint32_t kEndOfChain = 0xFFFFFFFEu;
-    constexpr uint32_t kNoStream = 0xFFFFFFFFu;
-    constexpr int kEntrySize = 128;
-    const gsf_off_t fileSize = gsf_input_size(input);
-    uint8_t header[512];
-    if (fileSize < gsf_off_t(sizeof header) || !readAt(input, 0, sizeof header, header)
-        || std::memcmp(header, kSignature, 8) != 0)
-        return STG_E_DOCFILECORRUPT;
-    const int shift = le16(header + 30);
-    if (shift != 9 && shift != 12)
-        return STG_E_DOCFILECORRUPT;
-    const int64_t sectorSize = int64_t(1) << shift;
-    const int64_t sectors = fileSize / sectorSize; // an upper bound of every chain's length
-    const int64_t perSector = sectorSize / 4;
-    auto sectorOffset = [&](uint32_t sector) { return (gsf_off_t(sector) + 1) * sectorSize; };
+// The reader of the file's own structures: allocation tables, directory and mini stream, read
+// once into memory and walked without recursion, so that opening is linear in the number of
+// elements and bounded by the file's size. Every chain is followed within the file's sector
+// count, every link checked; a directory element of an unknown type, a link out of range or one
+// linked twice makes the whole file damaged, never a partial tree.
+class FileImage {
+public:
+    static constexpr uint32_t kEndOfChain = 0xFFFFFFFEu;
+    static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
+    static constexpr int kEntrySize = 128;
 
-    // The FAT's sectors: 109 in the header, the rest in a chain of DIFAT sectors.
-    const uint32_t fatSectors = le32(header + 44);
-    if (fatSectors > sectors)
-        return STG_E_DOCFILECORRUPT;
-    std::vector<uint32_t> fat;
-    fat.reserve(fatSectors);
-    for (int i = 0; i < 109 && fat.size() < fatSectors; ++i)
-        fat.push_back(le32(header + 76 + 4 * i));
-    std::vector<uint8_t> block(size_t(sectorSize), 0);
-    for (uint32_t difat = le32(header + 68); fat.size() < fatSectors;) {
-        if (difat >= sectors || !readAt(input, sectorOffset(difat), block.size(), block.data()))
+    HRESULT read(GsfInput* input)
+    {
+        input_ = input;
+        const gsf_off_t fileSize = gsf_input_size(input);
+        uint8_t header[512];
+        if (fileSize < gsf_off_t(sizeof header) || !readAt(input, 0, sizeof header, header)
+            || std::memcmp(header, kSignature, 8) != 0)
             return STG_E_DOCFILECORRUPT;
-        for (int64_t i = 0; i + 1 < perSector && fat.size() < fatSectors; ++i)
-            fat.push_back(le32(block.data() + 4 * i));
-        difat = le32(block.data() + sectorSize - 4);
+        shift_ = le16(header + 30);
+        miniShift_ = le16(header + 32);
+        if ((shift_ != 9 && shift_ != 12) || miniShift_ < 1 || miniShift_ > shift_)
+            return STG_E_DOCFILECORRUPT;
+        sectorSize_ = int64_t(1) << shift_;
+        sectors_ = fileSize / sectorSize_; // an upper bound of every chain's length
+        cutoff_ = le32(header + 56);
+        const int64_t perSector = sectorSize_ / 4;
+
+        // The FAT's sectors: 109 in the header, the rest in a chain of DIFAT sectors.
+        const uint32_t fatSectors = le32(header + 44);
+        if (fatSectors > sectors_)
+            return STG_E_DOCFILECORRUPT;
+        std::vector<uint32_t> fatChain;
+        fatChain.reserve(fatSectors);
+        for (int i = 0; i < 109 && fatChain.size() < fatSectors; ++i)
+            fatChain.push_back(le32(header + 76 + 4 * i));
+        std::vector<uint8_t> block(size_t(sectorSize_), 0);
+        for (uint32_t difat = le32(header + 68); fatChain.size() < fatSectors;) {
+            if (difat >= sectors_ || !readAt(input, offsetOf(difat), block.size(), block.data()))
+                return STG_E_DOCFILECORRUPT;
+            for (int64_t i = 0; i + 1 < perSector && fatChain.size() < fatSectors; ++i)
+                fatChain.push_back(le32(block.data() + 4 * i));
+            difat = le32(block.data() + sectorSize_ - 4);
+        }
+        fat_.resize(size_t(fatSectors * perSector));
+        for (size_t i = 0; i < fatChain.size(); ++i) {
+            if (fatChain[i] >= sectors_ || !readAt(input, offsetOf(fatChain[i]), block.size(), block.data()))
+                return STG_E_DOCFILECORRUPT;
+            for (int64_t k = 0; k < perSector; ++k)
+                fat_[i * size_t(perSector) + size_t(k)] = le32(block.data() + 4 * k);
+        }
+
+        // The directory, the mini FAT and the mini stream (the root entry's content).
+        std::vector<uint32_t> chain;
+        if (!walk(le32(header + 48), INT64_MAX, chain) || !readSectors(chain, directory_))
+            return STG_E_DOCFILECORRUPT;
+        entries_ = uint32_t(directory_.size() / kEntrySize);
+        if (entries_ == 0 || directory_[66] != 5) // entry 0 is the root
+            return STG_E_DOCFILECORRUPT;
+        if (const uint32_t start = le32(header + 60); start != kEndOfChain) {
+            std::vector<uint8_t> bytes;
+            if (!walk(start, INT64_MAX, chain) || !readSectors(chain, bytes))
+                return STG_E_DOCFILECORRUPT;
+            miniFat_.resize(bytes.size() / 4);
+            for (size_t i = 0; i < miniFat_.size(); ++i)
+                miniFat_[i] = le32(bytes.data() + 4 * i);
+        }
+        const uint8_t* root = entry(0);
+        const int64_t miniSize = le32(root + 120);
+        if (miniSize > 0) {
+            if (!walk(le32(root + 116), miniSize, chain))
+                return STG_E_DOCFILECORRUPT;
+            miniStream_.resize(size_t(miniSize));
+            if (!readChain(chain, miniStream_.data(), miniSize))
+                return STG_E_DOCFILECORRUPT;
+        }
+        return S_OK;
     }
-    auto next = [&](uint32_t sector, uint32_t& following) {
-        const uint64_t fatIndex = sector / uint64_t(perSector);
-        uint8_t raw[4];
-        if (fatIndex >= fat.size() || fat[fatIndex] >= sectors
-            || !readAt(input, sectorOffset(fat[fatIndex]) + gsf_off_t(sector % uint64_t(perSector)) * 4, 4, raw))
-            return false;
-        following = le32(raw);
+
+    uint32_t entryCount() const { return entries_; }
+    const uint8_t* entry(uint32_t id) const { return directory_.data() + size_t(id) * kEntrySize; }
+    int sectorShift() const { return shift_; }
+    uint32_t cutoff() const { return cutoff_; }
+
+    // The sectors holding size bytes from start (a longer chain is cut there).
+    bool walk(uint32_t start, int64_t size, std::vector<uint32_t>& chain) const
+    {
+        chain.clear();
+        const int64_t needed = size == INT64_MAX ? INT64_MAX : (size + sectorSize_ - 1) >> shift_;
+        for (uint32_t sector = start; int64_t(chain.size()) < needed;) {
+            if (sector == kEndOfChain && size == INT64_MAX)
+                return true;
+            if (sector >= fat_.size() || sector >= sectors_ || int64_t(chain.size()) >= sectors_)
+                return false;
+            chain.push_back(sector);
+            sector = fat_[sector];
+        }
         return true;
-    };
-
-    // The directory's entries, sector by sector along its chain.
-    std::vector<uint8_t> entries;
-    int64_t steps = 0;
-    for (uint32_t sector = le32(header + 48); sector != kEndOfChain;) {
-        if (sector >= sectors || ++steps > sectors)
-            return STG_E_DOCFILECORRUPT;
-        const size_t at = entries.size();
-        entries.resize(at + size_t(sectorSize));
-        if (!readAt(input, sectorOffset(sector), size_t(sectorSize), entries.data() + at) || !next(sector, sector))
-            return STG_E_DOCFILECORRUPT;
     }
-    const uint32_t count = uint32_t(entries.size() / kEntrySize);
-    if (count == 0 || entries[66] != 5) // entry 0 is the root
-        return STG_E_DOCFILECORRUPT;
-
-    // Every element linked from the root must be a storage or a stream, linked once.
-    std::vector<bool> seen(count, false);
-    std::vector<std::pair<uint32_t, int64_t>> pending{{le32(entries.data() + 76), 1}};
-    seen[0] = true;
-    while (!pending.empty()) {
-        const auto [id, depth] = pending.back();
-        pending.pop_back();
-        if (id == kNoStream)
-            continue;
-        if (id >= count || seen[id])
-            return STG_E_DOCFILECORRUPT;
-        seen[id] = true;
-        const uint8_t* entry = entries.data() + size_t(id) * kEntrySize;
-        const uint8_t type = entry[66];
-        if (type != STGTY_STORAGE && type != STGTY_STREAM)
-            return STG_E_DOCFILECORRUPT;
-        ++shape.elements;
-        shape.linkDepth = std::max(shape.linkDepth, depth);
-        pending.emplace_back(le32(entry + 68), depth + 1);
-        pending.emplace_back(le32(entry + 72), depth + 1);
-        if (type == STGTY_STORAGE)
-            pending.emplace_back(le32(entry + 76), depth + 1);
+    // The content of a stream below the cutoff, from the mini stream.
+    bool readMini(uint32_t start, int64_t size, QByteArray& bytes) const
+    {
+        const int64_t miniSize = int64_t(1) << miniShift_;
+        const int64_t miniSectors = int64_t(miniStream_.size()) >> miniShift_;
+        if (size > int64_t(miniStream_.size()))
+            return false;
+        bytes.resize(qsizetype(size));
+        int64_t done = 0, steps = 0;
+        for (uint32_t sector = start; done < size; sector = miniFat_[sector]) {
+            if (sector >= miniFat_.size() || sector >= miniSectors || ++steps > miniSectors)
+                return false;
+            const int64_t n = std::min(miniSize, size - done);
+            std::memcpy(bytes.data() + done, miniStream_.data() + (int64_t(sector) << miniShift_), size_t(n));
+            done += n;
+        }
+        return true;
     }
-    return S_OK;
-}
+    bool readChain(const std::vector<uint32_t>& chain, void* buffer, int64_t count) const
+    {
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (size_t i = 0; i < chain.size() && count > 0;) {
+            size_t run = 1;
+            while (i + run < chain.size() && chain[i + run] == chain[i] + run && int64_t(run) * sectorSize_ < count)
+                ++run;
+            const int64_t n = std::min(int64_t(run) * sectorSize_, count);
+            if (!readAt(input_, offsetOf(chain[i]), size_t(n), out))
+                return false;
+            out += n, count -= n, i += run;
+        }
+        return count == 0;
+    }
 
-// Runs libgsf's reading of the directory on a thread whose stack fits its recursion, one
-// frame per link of the longest path.
-GsfInfile* openInfile(GsfInput* input, int64_t linkDepth)
+private:
+    gsf_off_t offsetOf(uint32_t sector) const { return (gsf_off_t(sector) + 1) * sectorSize_; }
+    bool readSectors(const std::vector<uint32_t>& chain, std::vector<uint8_t>& bytes) const
+    {
+        bytes.resize(chain.size() * size_t(sectorSize_));
+        return readChain(chain, bytes.data(), int64_t(bytes.size()));
+    }
+
+    GsfInput* input_ = nullptr;
+    int shift_ = 9, miniShift_ = 6;
+    int64_t sectorSize_ = 512;
+    int64_t sectors_ = 0;
+    uint32_t cutoff_ = 4096;
+    uint32_t entries_ = 0;
+    std::vector<uint32_t> fat_, miniFat_;
+    std::vector<uint8_t> directory_, miniStream_;
+};
+
+// An element's name: UTF-16 up to the terminator, at most 31 units.
+bool entryName(const uint8_t* entry, QString& name)
 {
-    constexpr size_t kBaseStack = size_t(8) << 20;
-    constexpr size_t kStackPerLink = 4096;
-    struct Job {
-        GsfInput* input;
-        GsfInfile* infile = nullptr;
-    } job{input};
-    auto run = [](void* arg) -> void* {
-        auto* j = static_cast<Job*>(arg);
-        GError* error = nullptr;
-        j->infile = gsf_infile_msole_new(j->input, &error);
-        if (error)
-            g_error_free(error);
-        return nullptr;
-    };
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return nullptr;
-    pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attr, kBaseStack + size_t(linkDepth) * kStackPerLink) == 0
-                         && pthread_create(&thread, &attr, run, &job) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started)
-        return nullptr;
-    pthread_join(thread, nullptr);
-    return job.infile;
+    const int bytes = le16(entry + 64);
+    if (bytes <= 0 || bytes > 64)
+        return false;
+    char16_t units[32];
+    int n = 0;
+    for (; n < bytes / 2 && n < 32; ++n) {
+        units[n] = char16_t(le16(entry + 2 * n));
+        if (units[n] == 0)
+            break;
+    }
+    name = QString::fromUtf16(units, n).left(kMaxNameLength);
+    return !name.isEmpty() && QStringView(name).isValidUtf16();
 }
 
 HRESULT loadDocument(Document& doc, const std::shared_ptr<Source>& source)
 {
-    GsfInput* input = source->input.get();
-    DirectoryShape shape;
-    if (HRESULT hr = readDirectoryShape(input, shape); Failed(hr))
+    FileImage image;
+    if (HRESULT hr = image.read(source->input.get()); Failed(hr))
         return hr;
-    source->infile.reset(openInfile(input, shape.linkDepth));
-    if (!source->infile)
-        return STG_E_DOCFILECORRUPT;
-    guint8 clsid[16];
-    if (gsf_infile_msole_get_class_id(GSF_INFILE_MSOLE(source->infile.get()), clsid))
-        doc.root->clsid = TGUID::FromBytes(clsid);
-    // Each element takes at least one 128-byte directory entry of the file.
-    const int initialBudget = int(std::min<gsf_off_t>(gsf_input_size(input) / 128 + 1, 1 << 26));
-    int budget = initialBudget;
-    if (HRESULT hr = loadTree(source, source->infile.get(), *doc.root, 0, budget); Failed(hr))
-        return hr;
-    // Elements libgsf left out make a partial document: refused, never shown as the whole.
-    return initialBudget - budget == shape.elements ? S_OK : STG_E_DOCFILECORRUPT;
+    source->sectorShift = image.sectorShift();
+    doc.root->clsid = TGUID::FromBytes(image.entry(0) + 80);
+    struct Pending {
+        uint32_t id;
+        Node* parent;
+        int depth;
+    };
+    std::vector<bool> seen(image.entryCount(), false);
+    seen[0] = true;
+    std::vector<Pending> pending{{le32(image.entry(0) + 76), doc.root.get(), 0}};
+    std::vector<uint32_t> chain;
+    while (!pending.empty()) {
+        const Pending at = pending.back();
+        pending.pop_back();
+        if (at.id == FileImage::kNoStream)
+            continue;
+        if (at.id >= image.entryCount() || seen[at.id])
+            return STG_E_DOCFILECORRUPT;
+        seen[at.id] = true;
+        const uint8_t* entry = image.entry(at.id);
+        const uint8_t type = entry[66];
+        if (type != STGTY_STORAGE && type != STGTY_STREAM)
+            return STG_E_DOCFILECORRUPT;
+        auto element = std::make_shared<Node>();
+        if (!entryName(entry, element->name))
+            return STG_E_DOCFILECORRUPT;
+        element->key = keyOf(element->name);
+        element->isDir = type == STGTY_STORAGE;
+        pending.push_back({le32(entry + 68), at.parent, at.depth});
+        pending.push_back({le32(entry + 72), at.parent, at.depth});
+        if (element->isDir) {
+            if (at.depth + 1 > kMaxDepth)
+                return STG_E_DOCFILECORRUPT;
+            element->clsid = TGUID::FromBytes(entry + 80);
+            pending.push_back({le32(entry + 76), element.get(), at.depth + 1});
+        } else {
+            const int64_t size = le32(entry + 120);
+            const uint32_t start = le32(entry + 116);
+            if (size == 0) {
+                element->content.setMemory(QByteArray());
+            } else if (size < int64_t(image.cutoff())) {
+                QByteArray bytes;
+                if (!image.readMini(start, size, bytes))
+                    return STG_E_DOCFILECORRUPT;
+                element->content.setMemory(std::move(bytes));
+            } else {
+                if (!image.walk(start, size, chain))
+                    return STG_E_DOCFILECORRUPT;
+                if (size <= 4096) {
+                    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+                    if (!image.readChain(chain, bytes.data(), size))
+                        return STG_E_DOCFILECORRUPT;
+                    element->content.setMemory(std::move(bytes));
+                } else {
+                    element->content.setLazy(source, chain, size);
+                }
+            }
+        }
+        // A repeated name (damaged directory) keeps the first element.
+        const QString key = element->key;
+        at.parent->children.emplace(key, std::move(element));
+    }
+    return S_OK;
 }
 
 class CompoundStream : public TInterfacedObject<IStream> {

@@ -874,6 +874,8 @@ void TDataSet::SetActive(bool value)
             for (size_t i = 0; i < fields_.size(); ++i)
                 if (columnOf[i] >= 0 && size_t(columnOf[i]) < src.size())
                     rec.Values[i] = std::move(src[size_t(columnOf[i])]);
+            for (size_t c = defs.size(); c < src.size(); ++c)
+                rec.Values.push_back(std::move(src[c]));
             rows_.push_back(std::move(rec));
         }
         state_ = TDataSetState::dsBrowse;
@@ -1635,6 +1637,8 @@ void TDataSet::Refresh()
         for (size_t i = 0; i < fields_.size(); ++i)
             if (columnOf[i] >= 0 && size_t(columnOf[i]) < src.size())
                 rec.Values[i] = std::move(src[size_t(columnOf[i])]);
+        for (size_t c = defs.size(); c < src.size(); ++c)
+            rec.Values.push_back(std::move(src[c]));
         rows_.push_back(std::move(rec));
     }
     calculateAll();

@@ -382,7 +382,9 @@ protected:
         std::vector<QVariant> Values; // one per field slot
     };
 
-    // The engine: field definitions and rows (values in FieldDefs order).
+    // The engine: field definitions and rows (values in FieldDefs order). Columns past the
+    // definitions are the engine's own: no field shows them, they ride at the end of each
+    // record's values (past the field slots) into InternalPost and InternalDelete.
     virtual void InternalInitFieldDefs(std::vector<TFieldDef>& defs) = 0;
     virtual void InternalFetch(const std::vector<TFieldDef>& defs, std::vector<std::vector<QVariant>>& rows) = 0;
     // Applies a posted row; fills generated values (keys, defaults) into Values. OldValues is

@@ -1,5 +1,6 @@
 #include "SqlDb.h"
 
+#include <QLibrary>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
@@ -23,6 +24,8 @@ const QString SNoIndex = QStringLiteral("Индекс '%1' не найден");
 const QString SNoIndexField = QStringLiteral("Поле '%1' не найдено");
 const QString STableBusy = QStringLiteral("Таблица %1 занята другим пользователем: %2");
 const QString SNoExclusive = QStringLiteral("Монопольный доступ к таблице этой базой данных не поддерживается");
+// The name the row identity of a table without a key takes in the rows read.
+const QString SRowIdentityAlias = QStringLiteral("kelvo_row_identity");
 
 std::atomic<unsigned> connectionCounter{0};
 
@@ -116,6 +119,7 @@ TFieldType sqliteDeclaredType(const QString& declared, TFieldType fallback, int&
 struct TSqlToken {
     enum { Word, Ident, Value, Punct } Kind;
     QString Text;
+    qsizetype Pos = 0; // where it starts in the text
     bool is(const char* keyword) const
     {
         return Kind == Word && Text.compare(QLatin1String(keyword), Qt::CaseInsensitive) == 0;
@@ -157,26 +161,92 @@ std::optional<std::vector<TSqlToken>> tokenize(const QString& sql)
                 }
                 text += sql[j];
             }
-            out.push_back({c == u'\'' ? TSqlToken::Value : TSqlToken::Ident, text});
+            out.push_back({c == u'\'' ? TSqlToken::Value : TSqlToken::Ident, text, i});
             i = j + 1;
         } else if (c.isLetter() || c == u'_') {
             qsizetype j = i;
             while (j < n && (sql[j].isLetterOrNumber() || sql[j] == u'_' || sql[j] == u'$'))
                 ++j;
-            out.push_back({TSqlToken::Word, sql.mid(i, j - i)});
+            out.push_back({TSqlToken::Word, sql.mid(i, j - i), i});
             i = j;
         } else if (c.isDigit()) {
             qsizetype j = i;
             while (j < n && (sql[j].isLetterOrNumber() || sql[j] == u'.'))
                 ++j;
-            out.push_back({TSqlToken::Value, sql.mid(i, j - i)});
+            out.push_back({TSqlToken::Value, sql.mid(i, j - i), i});
             i = j;
         } else {
-            out.push_back({TSqlToken::Punct, QString(c)});
+            out.push_back({TSqlToken::Punct, QString(c), i});
             ++i;
         }
     }
     return out;
+}
+
+// The best row id an ODBC driver offers for a table (SQLSpecialColumns), asked through the
+// connection's own handle; empty when the driver offers none. Qt's ODBC driver does not ask
+// it, so the call goes to the driver manager that driver already loaded.
+QString odbcBestRowId(const QSqlDatabase& db, const QString& table)
+{
+    using THandle = void*;
+    using TAlloc = short (*)(short, THandle, THandle*);
+    using TFree = short (*)(short, THandle);
+    using TSpecial = short (*)(THandle, unsigned short, const char16_t*, short, const char16_t*, short, const char16_t*,
+                               short, unsigned short, unsigned short);
+    using TFetch = short (*)(THandle);
+    using TGetData = short (*)(THandle, unsigned short, short, void*, std::intptr_t, std::intptr_t*);
+    constexpr short handleStmt = 3, charW = -8;
+    constexpr unsigned short bestRowId = 1, scopeRow = 0, nullable = 1;
+    const QVariant handle = db.driver()->handle();
+    THandle dbc = handle.isValid() && handle.metaType().sizeOf() == sizeof(THandle)
+                      ? *static_cast<const THandle*>(handle.constData())
+                      : nullptr;
+    QLibrary manager(QStringLiteral("odbc"), 2);
+    if (!dbc || !manager.load())
+        return {};
+    const auto alloc = reinterpret_cast<TAlloc>(manager.resolve("SQLAllocHandle"));
+    const auto release = reinterpret_cast<TFree>(manager.resolve("SQLFreeHandle"));
+    const auto special = reinterpret_cast<TSpecial>(manager.resolve("SQLSpecialColumnsW"));
+    const auto fetch = reinterpret_cast<TFetch>(manager.resolve("SQLFetch"));
+    const auto getData = reinterpret_cast<TGetData>(manager.resolve("SQLGetData"));
+    THandle stmt = nullptr;
+    if (!alloc || !release || !special || !fetch || !getData || (alloc(handleStmt, dbc, &stmt) & ~1) != 0)
+        return {};
+    const qsizetype dot = table.indexOf(u'.');
+    const QString schema = dot < 0 ? QString() : table.left(dot);
+    const QString name = dot < 0 ? table : table.mid(dot + 1);
+    QString out;
+    if ((special(stmt, bestRowId, nullptr, 0,
+                 schema.isEmpty() ? nullptr : reinterpret_cast<const char16_t*>(schema.utf16()), short(schema.size()),
+                 reinterpret_cast<const char16_t*>(name.utf16()), short(name.size()), scopeRow, nullable)
+         & ~1)
+            == 0
+        && (fetch(stmt) & ~1) == 0) {
+        char16_t buffer[256] = {};
+        std::intptr_t length = 0;
+        if ((getData(stmt, 2, charW, buffer, sizeof(buffer) - sizeof(char16_t), &length) & ~1) == 0 && length > 0)
+            out = QString::fromUtf16(buffer);
+    }
+    release(handleStmt, stmt);
+    return out;
+}
+
+// The SQLite ODBC driver's connection string with a lock wait, when the open connection goes
+// through that driver and its string names none; empty otherwise.
+QString odbcSqliteWithTimeout(QSqlDatabase& db, const QString& text)
+{
+    if (db.driverName() != u"QODBC")
+        return {};
+    for (const QString& pair : text.split(u';'))
+        if (pair.section(u'=', 0, 0).trimmed().compare(QLatin1String("Timeout"), Qt::CaseInsensitive) == 0)
+            return {};
+    {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SELECT sqlite_version()")))
+            return {};
+    }
+    const QString base = text.contains(u'=') ? text : QStringLiteral("DSN=") + text;
+    return base + (base.trimmed().endsWith(u';') ? QString() : QStringLiteral(";")) + QStringLiteral("Timeout=5000");
 }
 
 bool isAggregate(const QString& name)
@@ -221,6 +291,7 @@ std::optional<TLiveQuerySource> LiveQuerySource(const QString& sql)
     if (from < 2)
         return std::nullopt;
     TLiveQuerySource out;
+    out.FromPos = t[from].Pos;
     // FROM name [AS] [alias], then nothing but WHERE, ORDER BY, LIMIT, OFFSET or FOR.
     size_t i = from + 1;
     if (i >= t.size() || !t[i].name())
@@ -405,8 +476,17 @@ void TSqlConnection::DoConnect()
         db.setUserName(user);
         db.setPassword(password);
         db.setConnectOptions(ConnectOptions);
-        if (db.open())
-            return;
+        if (db.open()) {
+            // The SQLite ODBC driver waits for a locked file by its own Timeout, 100 s unless the
+            // connection string says: it gets the lock wait native SQLite has here.
+            const QString timed = odbcSqliteWithTimeout(db, DatabaseName);
+            if (timed.isEmpty())
+                return;
+            db.close();
+            db.setDatabaseName(timed);
+            if (db.open())
+                return;
+        }
         const QString message = db.lastError().text();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(connectionName_);
@@ -584,6 +664,45 @@ QStringList TSqlConnection::ServerFilledColumns(const QString& table) const
     return out;
 }
 
+QString TSqlConnection::RowIdentity(const QString& table) const
+{
+    const QSqlDatabase db = Database();
+    if (DriverName == u"QODBC")
+        return odbcBestRowId(db, table);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    switch (Dialect()) {
+    case TSqlDialect::SQLite: {
+        // Views have no row id; a table without a key always has one.
+        const qsizetype dot = table.indexOf(u'.');
+        const QString master = dot < 0 ? QStringLiteral("sqlite_master")
+                                       : QuoteIdentifier(table.left(dot), false) + QStringLiteral(".sqlite_master");
+        if (!q.prepare(QStringLiteral("SELECT 1 FROM %1 WHERE type = 'table' AND name = ?").arg(master)))
+            return {};
+        q.addBindValue(dot < 0 ? table : table.mid(dot + 1));
+        if (!q.exec() || !q.next())
+            return {};
+        const QSqlRecord rec = db.record(table);
+        for (const char* name : {"rowid", "_rowid_", "oid"})
+            if (rec.indexOf(QLatin1String(name)) < 0)
+                return QLatin1String(name);
+        return {};
+    }
+    case TSqlDialect::PostgreSQL: {
+        const qsizetype dot = table.indexOf(u'.');
+        if (!q.prepare(QStringLiteral("SELECT 1 FROM pg_class t JOIN pg_namespace n ON n.oid = t.relnamespace "
+                                      "WHERE t.relname = ? AND n.nspname = COALESCE(NULLIF(?, ''), current_schema()) "
+                                      "AND t.relkind = 'r'")))
+            return {};
+        q.addBindValue(dot < 0 ? table : table.mid(dot + 1));
+        q.addBindValue(dot < 0 ? QString() : table.left(dot));
+        return q.exec() && q.next() ? QStringLiteral("ctid") : QString();
+    }
+    case TSqlDialect::Unknown: break;
+    }
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 
 // Gives the statements run while it lives the dataset's time limit, and takes it back after.
@@ -703,10 +822,18 @@ QString TSqlDataSet::columnOf(const TField* field) const
     return columns_.value(field->FieldName().toLower(), field->FieldName());
 }
 
-QString TSqlDataSet::selectText(std::vector<QVariant>& binds) const
+QString TSqlDataSet::selectText(std::vector<QVariant>& binds, bool withRowIdentity) const
 {
+    // The row identity goes last in the select list, where no field definition looks.
+    const QString identity = withRowIdentity && !rowIdentity_.isEmpty()
+                                 ? QStringLiteral(", ") + connection_->QuoteIdentifier(rowIdentity_, false)
+                                       + QStringLiteral(" AS ") + SRowIdentityAlias + u' '
+                                 : QString();
     if (!sql_.trimmed().isEmpty()) {
-        const TParsedSql parsed = ParseSqlParams(sql_);
+        QString text = sql_;
+        if (!identity.isEmpty() && live_ && live_->FromPos > 0)
+            text.insert(live_->FromPos, identity);
+        const TParsedSql parsed = ParseSqlParams(text);
         TDataSet* master = DataSource ? DataSource->DataSet() : nullptr;
         for (const QString& name : parsed.Names) {
             QVariant v;
@@ -732,7 +859,8 @@ QString TSqlDataSet::selectText(std::vector<QVariant>& binds) const
     }
     if (TableName.isEmpty())
         throw EDatabaseError(SNoCommand);
-    QString text = QStringLiteral("SELECT * FROM ") + connection_->QuoteIdentifier(TableName, true);
+    QString text = QStringLiteral("SELECT *") + identity + QStringLiteral(" FROM ")
+                   + connection_->QuoteIdentifier(TableName, true);
     QStringList quoted;
     for (const QString& f : orderFields())
         quoted << connection_->QuoteIdentifier(f, false);
@@ -822,6 +950,29 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     const TOpenFailureScope failure(*this);
     TTimeoutScope timeout(*this);
     const QSqlDatabase db = connection_->Database();
+    // A query of one table is edited through that table, unless told where its edits go.
+    live_.reset();
+    columns_.clear();
+    keyComplete_ = false;
+    rowIdentity_.clear();
+    rowIdentityMoves_ = false;
+    if (!sql_.trimmed().isEmpty() && UpdateTable.isEmpty() && !ReadOnly)
+        live_ = LiveQuerySource(sql_);
+    const QString table = targetTable();
+    QSqlRecord tableRec;
+    QSqlIndex pk;
+    QStringList serverFilled;
+    if (!table.isEmpty()) {
+        // The rest of the catalogue waits for the rows: a table held by another should cost one
+        // wait for its lock, not one per catalogue query.
+        pk = db.primaryIndex(table);
+        // A table without a key is edited by the server's own name for each row, which the
+        // rows read must then carry: a table read whole or a query the identity can join.
+        if (pk.count() == 0 && !ReadOnly && (sql_.trimmed().isEmpty() || (live_ && live_->FromPos > 0))) {
+            rowIdentity_ = connection_->RowIdentity(table);
+            rowIdentityMoves_ = !rowIdentity_.isEmpty() && connection_->Dialect() == TSqlDialect::PostgreSQL;
+        }
+    }
     std::vector<QVariant> binds;
     const QString sql = selectText(binds);
     QSqlQuery q(db);
@@ -849,20 +1000,9 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     if (!described)
         execBound(q, sql, binds);
     const QSqlRecord rec = q.record();
-    // A query of one table is edited through that table, unless told where its edits go.
-    live_.reset();
-    columns_.clear();
-    keyComplete_ = false;
-    if (!sql_.trimmed().isEmpty() && UpdateTable.isEmpty() && !ReadOnly)
-        live_ = LiveQuerySource(sql_);
-    const QString table = targetTable();
-    QSqlRecord tableRec;
-    QSqlIndex pk;
     QHash<QString, QString> declared;
-    QStringList serverFilled;
     if (!table.isEmpty()) {
         tableRec = db.record(table);
-        pk = db.primaryIndex(table);
         serverFilled = connection_->ServerFilledColumns(table);
         if (connection_->DriverName == u"QSQLITE") {
             QSqlQuery info(db);
@@ -878,6 +1018,9 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     int keys = 0;
     for (int i = 0; i < rec.count(); ++i) {
         const QSqlField f = rec.field(i);
+        if (!rowIdentity_.isEmpty() && i == rec.count() - 1
+            && f.name().compare(SRowIdentityAlias, Qt::CaseInsensitive) == 0)
+            break;
         TFieldDef d;
         d.Name = f.name();
         QString source = f.name();
@@ -1006,7 +1149,10 @@ void TSqlDataSet::InternalFetch(const std::vector<TFieldDef>& defs, std::vector<
         raiseQuery(q);
 }
 
-bool TSqlDataSet::CanModify() const { return !ReadOnly && Active() && !targetTable().isEmpty() && keyComplete_; }
+bool TSqlDataSet::CanModify() const
+{
+    return !ReadOnly && Active() && !targetTable().isEmpty() && (keyComplete_ || !rowIdentity_.isEmpty());
+}
 
 std::vector<TField*> TSqlDataSet::keyFields(const std::vector<TField*>& fields) const
 {
@@ -1014,9 +1160,19 @@ std::vector<TField*> TSqlDataSet::keyFields(const std::vector<TField*>& fields) 
     for (TField* f : fields)
         if (f->InPrimaryKey && f->FieldKind() == TFieldKind::fkData)
             keys.push_back(f);
-    if (keys.empty())
+    if (keys.empty() && rowIdentity_.isEmpty())
         throw EDatabaseError(SNoKey.arg(targetTable()));
     return keys;
+}
+
+QString TSqlDataSet::rowCondition() const
+{
+    // ctid comes as text; the server compares it as its own type.
+    return connection_->QuoteIdentifier(rowIdentity_, false)
+           + (rowIdentity_.compare(QLatin1String("ctid"), Qt::CaseInsensitive) == 0
+                      && connection_->Dialect() == TSqlDialect::PostgreSQL
+                  ? QStringLiteral(" = CAST(? AS tid)")
+                  : QStringLiteral(" = ?"));
 }
 
 void TSqlDataSet::InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
@@ -1097,6 +1253,12 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
     const QSqlDatabase db = connection_->Database();
     const QString table = connection_->QuoteIdentifier(targetTable(), true);
     const std::vector<TField*> keys = keyFields(fields);
+    // Without key fields the row is named by its identity, kept past the field slots.
+    const bool byIdentity = keys.empty();
+    const size_t identitySlot = fields.size();
+    if (byIdentity && values.size() <= identitySlot)
+        values.resize(identitySlot + 1);
+    const QString identity = byIdentity ? connection_->QuoteIdentifier(rowIdentity_, false) : QString();
     auto slot = [&](TField* f) { return size_t(f->Index()); };
     std::vector<QVariant> keyValues;
     QSqlQuery q(db);
@@ -1120,6 +1282,8 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
             QStringList keyCols;
             for (TField* k : keys)
                 keyCols << connection_->QuoteIdentifier(columnOf(k), false);
+            if (byIdentity)
+                keyCols << identity;
             sql += QStringLiteral(" RETURNING ") + keyCols.join(QLatin1String(", "));
         }
         execBound(q, sql, binds);
@@ -1127,6 +1291,18 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
         if (returning && q.next()) {
             for (size_t i = 0; i < keys.size(); ++i)
                 keyValues.push_back(q.value(int(i)));
+            if (byIdentity)
+                keyValues.push_back(q.value(0));
+        } else if (byIdentity) {
+            QVariant v;
+            if (connection_->Dialect() == TSqlDialect::SQLite) {
+                QSqlQuery rowId(db);
+                if (rowId.exec(QStringLiteral("SELECT last_insert_rowid()")) && rowId.next())
+                    v = rowId.value(0);
+            } else {
+                v = q.lastInsertId();
+            }
+            keyValues.push_back(v);
         } else {
             for (TField* k : keys) {
                 QVariant v = values[slot(k)];
@@ -1155,24 +1331,41 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
         }
         for (TField* k : keys)
             keyValues.push_back(isNullValue(values[slot(k)]) ? oldValues[slot(k)] : values[slot(k)]);
+        if (byIdentity)
+            keyValues.push_back(identitySlot < oldValues.size() ? oldValues[identitySlot] : QVariant());
         if (!sets.isEmpty()) {
             QStringList where;
             for (TField* k : keys) {
                 where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
                 binds.push_back(oldValues[slot(k)]);
             }
-            execBound(q,
-                      QStringLiteral("UPDATE %1 SET %2 WHERE %3")
-                          .arg(table, sets.join(QLatin1String(", ")), where.join(QLatin1String(" AND "))),
-                      binds);
-            if (q.numRowsAffected() == 0)
+            if (byIdentity) {
+                where << rowCondition();
+                binds.push_back(keyValues.back());
+            }
+            QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3")
+                              .arg(table, sets.join(QLatin1String(", ")), where.join(QLatin1String(" AND ")));
+            // The row's new place is its new identity.
+            if (byIdentity && rowIdentityMoves_)
+                sql += QStringLiteral(" RETURNING ") + identity;
+            execBound(q, sql, binds);
+            if (byIdentity && rowIdentityMoves_) {
+                if (!q.next())
+                    throw EDatabaseError(SRecordChanged);
+                keyValues.back() = q.value(0);
+            } else if (q.numRowsAffected() == 0) {
                 throw EDatabaseError(SRecordChanged);
+            }
         }
     }
+    if (byIdentity)
+        values[identitySlot] = keyValues.back();
     // Read the row back: defaults, triggers and generated keys become visible.
     QStringList where;
     for (TField* k : keys)
         where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
+    if (byIdentity)
+        where << rowCondition();
     QSqlQuery back(db);
     execBound(back, QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where.join(QLatin1String(" AND "))),
               keyValues);
@@ -1199,6 +1392,10 @@ void TSqlDataSet::deleteNow(const std::vector<TField*>& fields, const std::vecto
         where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
         binds.push_back(values[size_t(k->Index())]);
     }
+    if (keys.empty()) {
+        where << rowCondition();
+        binds.push_back(fields.size() < values.size() ? values[fields.size()] : QVariant());
+    }
     QSqlQuery q(connection_->Database());
     execBound(q,
               QStringLiteral("DELETE FROM %1 WHERE %2")
@@ -1213,7 +1410,7 @@ int TSqlDataSet::ExecSQL()
     checkConnection();
     TTimeoutScope timeout(*this);
     std::vector<QVariant> binds;
-    const QString sql = selectText(binds);
+    const QString sql = selectText(binds, false);
     QSqlQuery q(connection_->Database());
     execBound(q, sql, binds);
     return q.numRowsAffected();

@@ -23,6 +23,7 @@ struct TLiveQuerySource {
     QString Table;
     QHash<QString, QString> Columns;
     bool AllColumns = false;
+    qsizetype FromPos = -1; // where the top-level FROM starts in the text
 };
 std::optional<TLiveQuerySource> LiveQuerySource(const QString& sql);
 
@@ -97,6 +98,10 @@ public:
     // The columns of a table the server fills when an insert leaves them out (defaults, serial
     // and identity columns, SQLite's row-id key), in lower case.
     QStringList ServerFilledColumns(const QString& table) const;
+    // The column by which the server names a row of a table without a primary key: SQLite's
+    // row id (under a name no column takes), PostgreSQL's ctid, over ODBC the best row id the
+    // driver offers. Empty when there is none (views, drivers without one).
+    QString RowIdentity(const QString& table) const;
 
 protected:
     bool GetConnected() const override;
@@ -110,8 +115,10 @@ private:
 
 // A dataset filled by a query (SQL), or by a whole table (TableName, when SQL is empty).
 // Edits are posted to UpdateTable (else TableName, else the one table a query reads, see
-// LiveQuerySource) as generated statements on the primary key with bound values; rows without
-// a table or without every key column are read-only, as are computed columns.
+// LiveQuerySource) as generated statements on the primary key with bound values, or, for a
+// table without a key, on the row identity the server gives (see RowIdentity); rows without a
+// table, without every key column or without a row identity are read-only, as are computed
+// columns.
 class TSqlDataSet : public TDataSet {
 public:
     explicit TSqlDataSet(TComponent* owner = nullptr);
@@ -172,7 +179,7 @@ protected:
     void Notification(TComponent* component, TOperation operation) override;
 
 private:
-    QString selectText(std::vector<QVariant>& binds) const;
+    QString selectText(std::vector<QVariant>& binds, bool withRowIdentity = true) const;
     QString targetTable() const;
     // The table column a field shows (its own name unless the query renamed it).
     QString columnOf(const TField* field) const;
@@ -201,6 +208,11 @@ private:
     std::optional<TLiveQuerySource> live_;
     QHash<QString, QString> columns_; // result name (lower case) -> table column, where they differ
     bool keyComplete_ = false;        // the rows hold every key column of the table
+    // A table without a key is edited through the row identity the server gives; its value
+    // rides past the field slots of each record. PostgreSQL's ctid moves with every update.
+    QString rowIdentity_;
+    bool rowIdentityMoves_ = false;
+    QString rowCondition() const;
     QString indexFieldNames_;
     QString indexName_;
 };

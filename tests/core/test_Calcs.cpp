@@ -520,6 +520,59 @@ TEST_F(CalcsDataset, PreparedProgramFollowsTheRecords)
     Check("inactive", calc.Evaluate(program), E("Ожидалась открывающая скобка", 15));
 }
 
+// A prepared program keeps what it found for each name, and checks it on every evaluation:
+// given another dataset, with the fields in another order and a name that was answered by the
+// event before, it reads the new dataset's fields.
+TEST(CalcsBinding, PreparedProgramReadsTheFieldsOfTheDatasetItIsGiven)
+{
+    testsupport::CalcTestDataset first, second;
+    first.AddField(QStringLiteral("A"), TCalcFieldType::Float);
+    first.AddField(QStringLiteral("N"), TCalcFieldType::String);
+    first.AddRow({1.5, QStringLiteral("x")});
+    first.First();
+    second.AddField(QStringLiteral("Qty"), TCalcFieldType::Integer);
+    second.AddField(QStringLiteral("a"), TCalcFieldType::Float);
+    second.AddRow({5, 0.25});
+    second.First();
+    TDatasetCalculator calc;
+    int asked = 0;
+    calc.OnGetVariableValue = [&](TCalculator*, const QString& name, TExpResult& r) {
+        if (name == u"QTY") {
+            ++asked;
+            r = TExpResult::Integer(3);
+        }
+    };
+    calc.SetDataset(&first);
+    TCalcProgram program(QStringLiteral("a * Qty + SQRT(4)"));
+    for (int round = 0; round < 2; ++round)
+        Check("first", calc.Evaluate(program), R(6.5));
+    EXPECT_TRUE(program.Compiled());
+    EXPECT_EQ(asked, 2);
+    calc.SetDataset(&second);
+    for (int round = 0; round < 2; ++round)
+        Check("second", calc.Evaluate(program), R(3.25));
+    EXPECT_EQ(asked, 2);
+    second.active = false;
+    Check("inactive", calc.Evaluate(program), E("Ожидалась открывающая скобка", 4));
+    calc.SetDataset(&first);
+    Check("first again", calc.Evaluate(program), R(6.5));
+    // Arithmetic faults met by the prepared code give the parser's errors, with their positions.
+    testsupport::CalcTestDataset third;
+    third.AddField(QStringLiteral("X"), TCalcFieldType::Float);
+    for (double x : {0.5, 4.0, 0.0})
+        third.AddRow({x});
+    third.First();
+    calc.SetDataset(&third);
+    TCalcProgram product(QStringLiteral("MAXREAL * X")), quotient(QStringLiteral("1 / X"));
+    Check("product", calc.Evaluate(product), R(0.85e308));
+    Check("quotient", calc.Evaluate(quotient), R(2));
+    third.Next();
+    Check("overflow", calc.Evaluate(product), E("Переполнение при операции с плавающей точкой", 12));
+    third.Next();
+    Check("zero divisor", calc.Evaluate(quotient), E("Деление на ноль", 6));
+    EXPECT_TRUE(product.Compiled() && quotient.Compiled());
+}
+
 TEST(CalcsFormat, TemplatesAreReadByOurOwnCode)
 {
     LocaleGuard guard(Russian);

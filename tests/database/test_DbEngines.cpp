@@ -502,6 +502,173 @@ TEST_P(EngineBehaviour, CachedUpdatesWaitForApplyUpdates)
     EXPECT_EQ(ds.RecordCount(), 3);
 }
 
+class OneDocumentList : public TDatabaseInterfaceList {
+public:
+    explicit OneDocumentList(TDatabaseInterface* doc) : doc_(doc) {}
+    std::vector<TDatabaseInterface*> GetInterfaces() const override { return {doc_}; }
+
+private:
+    TDatabaseInterface* doc_;
+};
+
+QString nameOf(TSqlConnection* sql, int id)
+{
+    QSqlQuery q(sql->Database());
+    if (!q.exec(own(QStringLiteral("SELECT name, age FROM kelvo_people WHERE id = %1")).arg(id)) || !q.next())
+        return QStringLiteral("?");
+    return q.value(0).toString() + u'/' + q.value(1).toString();
+}
+
+// The grid's drop-down and lookup lists and the rows of the list style store what they offer.
+TEST_P(EngineBehaviour, ListsOfTheGridAndTheListStyleWriteTheirValuesBack)
+{
+    doc.Id = CreateGUID();
+    TLinkedDataset* t = table(own(QStringLiteral("kelvo_people")));
+    std::unique_ptr<TDataSet> inst(t->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << t->ErrorText.toStdString();
+    TDataSource source;
+    source.SetDataSet(inst.get());
+    OneDocumentList list(&doc);
+    TBrowser browser;
+    browser.resize(600, 300);
+    browser.DatabaseInterfaces = &list;
+    browser.SetDataSource(&source);
+    auto add = [&](const char* name, TBrowserFieldView view) {
+        TBrowserItem* item = browser.Items().Add();
+        item->FieldName = QString::fromLatin1(name);
+        item->FieldView = view;
+        return item;
+    };
+    TBrowserItem* name = add("name", fvDropDownList);
+    name->SetRadioItems({QStringLiteral("Anna K."), QStringLiteral("Boris L."), QStringLiteral("Vera ' M.")});
+    name->SetRadioValues({QStringLiteral("Anna"), QStringLiteral("Boris"), QStringLiteral("Vera ' ;")});
+    // Ages picked from the people themselves: the list shows names, the field takes ids.
+    TBrowserItem* age = add("age", fvLookupList);
+    age->LookupInterfaceID = doc.Id;
+    age->LookupDatabaseID = db->Id;
+    age->LookupDatasetID = t->ID;
+    age->LookupKeyField = QStringLiteral("id");
+    age->LookupListField = QStringLiteral("name");
+    browser.Rebuild();
+    TBrowserGrid* grid = browser.Grid();
+    ASSERT_NE(grid, nullptr);
+    ASSERT_EQ(grid->ColumnCount(), 2);
+    ASSERT_TRUE(grid->Columns(1)->LookupActive());
+    EXPECT_EQ(grid->DropDownItems(0),
+              (QStringList{QStringLiteral("Anna K."), QStringLiteral("Boris L."), QStringLiteral("Vera ' M.")}));
+    ASSERT_TRUE(inst->Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    grid->CloseUp(0, 2);
+    TDataSet* people = grid->Columns(1)->LookupDataSource()->DataSet();
+    people->SetRecNo(2);
+    const int picked = people->FieldByName(QStringLiteral("id"))->AsInteger();
+    grid->CloseUp(1, 1);
+    inst->Post();
+    EXPECT_EQ(nameOf(sql, 1), QStringLiteral("Vera ' ;/%1").arg(picked));
+
+    // The list style: a choice row stores its value, a number row its number; AutoPost posts.
+    browser.Items().Clear();
+    add("name", fvDropDownList)->SetRadioItems({QStringLiteral("Anna K."), QStringLiteral("Boris L.")});
+    browser.Items().GetItem(0)->SetRadioValues({QStringLiteral("Anna"), QStringLiteral("Boris")});
+    add("age", fvInteger);
+    browser.Style = bsList;
+    browser.Rebuild();
+    TDBPropertyTree* tree = browser.Tree();
+    ASSERT_NE(tree, nullptr);
+    tree->AutoPost = true;
+    ASSERT_TRUE(inst->Locate(QStringLiteral("id"), TVariant(int32_t(3)), 0));
+    auto* choice = dynamic_cast<TPropertyIntCombo*>(tree->Properties().Items(0));
+    ASSERT_NE(choice, nullptr);
+    choice->SetItemIndex(1);
+    tree->DoPropertyChange(choice, false);
+    EXPECT_EQ(inst->State(), TDataSetState::dsBrowse);
+    auto* number = dynamic_cast<TPropertyInteger*>(tree->Properties().Items(1));
+    ASSERT_NE(number, nullptr);
+    number->SetValue(70);
+    tree->DoPropertyChange(number, false);
+    EXPECT_EQ(nameOf(sql, 3), u"Boris/70");
+    // Without AutoPost the record waits for the navigator's post.
+    tree->AutoPost = false;
+    number = dynamic_cast<TPropertyInteger*>(tree->Properties().Items(1));
+    ASSERT_NE(number, nullptr);
+    number->SetValue(71);
+    tree->DoPropertyChange(number, false);
+    EXPECT_EQ(inst->State(), TDataSetState::dsEdit);
+    EXPECT_EQ(nameOf(sql, 3), u"Boris/70");
+    TDBNavigator nav;
+    nav.SetDataSource(&source);
+    nav.BtnClick(nbPost);
+    EXPECT_EQ(nameOf(sql, 3), u"Boris/71");
+}
+
+// A table without a key is edited through the row identity the server gives, which no field
+// shows; rows that are equal in every column stay apart.
+TEST_P(EngineBehaviour, TablesWithoutAKeyAreEditedByTheRowIdentityOfTheServer)
+{
+    const QString name = own(QStringLiteral("kelvo_people_loose"));
+    sql->Execute(QStringLiteral("DROP TABLE IF EXISTS ") + name);
+    sql->Execute(QStringLiteral("CREATE TABLE %1 (name VARCHAR(40), age INTEGER)").arg(name));
+    const auto count = [&](const QString& where) {
+        QSqlQuery q(sql->Database());
+        if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2").arg(name, where)) || !q.next())
+            return -1;
+        return q.value(0).toInt();
+    };
+    const QString text = QStringLiteral("SELECT name, age + 0 AS later, age FROM %1 WHERE age > 0").arg(name);
+    std::vector<TLinkedDataset*> sources{table(name)};
+    for (TLinkedDataset* live : liveResults(db, text))
+        sources.push_back(live);
+    for (TLinkedDataset* d : sources) {
+        SCOPED_TRACE(d->ClassType().ClassName.toStdString());
+        sql->Execute(QStringLiteral("DELETE FROM ") + name);
+        sql->Execute(
+            QStringLiteral("INSERT INTO %1 (name, age) VALUES ('Anna', 31), ('Anna', 31), ('Boris', 45)").arg(name));
+        std::unique_ptr<TDataSet> inst(d->OpenLinkedDataSet(nullptr, false));
+        ASSERT_NE(inst, nullptr) << d->ErrorText.toStdString();
+        QStringList fields;
+        inst->GetFieldNames(fields);
+        EXPECT_FALSE(fields.contains(QStringLiteral("kelvo_row_identity"), Qt::CaseInsensitive))
+            << fields.join(u',').toStdString();
+        // An ODBC driver that reports no row identity leaves the rows read-only.
+        if (sql->DriverName == u"QODBC" && sql->RowIdentity(name).isEmpty()) {
+            EXPECT_FALSE(inst->CanModify());
+            try {
+                inst->Edit();
+                ADD_FAILURE() << "edited";
+            } catch (const EDatabaseError& e) {
+                EXPECT_EQ(e.Message(), u"Невозможно изменить набор данных только для чтения");
+            }
+            continue;
+        }
+        ASSERT_TRUE(inst->CanModify());
+        // Twice the same row: PostgreSQL moves a row on each update.
+        ASSERT_TRUE(inst->Locate(QStringLiteral("name"), TVariant(QStringLiteral("Boris")), 0));
+        for (int a : {46, 47}) {
+            inst->Edit();
+            inst->FieldByName(QStringLiteral("age"))->SetAsInteger(a);
+            inst->Post();
+        }
+        EXPECT_EQ(count(QStringLiteral("name = 'Boris' AND age = 47")), 1);
+        inst->First();
+        inst->Edit();
+        inst->FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("Anya ' ;"));
+        inst->Post();
+        EXPECT_EQ(count(QStringLiteral("name = 'Anna'")), 1);
+        inst->Append();
+        inst->FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("Dana"));
+        inst->FieldByName(QStringLiteral("age"))->SetAsInteger(5);
+        inst->Post();
+        inst->Edit();
+        inst->FieldByName(QStringLiteral("age"))->SetAsInteger(6);
+        inst->Post();
+        EXPECT_EQ(count(QStringLiteral("name = 'Dana' AND age = 6")), 1);
+        ASSERT_TRUE(inst->Locate(QStringLiteral("name"), TVariant(QStringLiteral("Anna")), 0));
+        inst->Delete();
+        EXPECT_EQ(count(QStringLiteral("name = 'Anna'")), 0);
+        EXPECT_EQ(count(QStringLiteral("1 = 1")), 3);
+    }
+    sql->Execute(QStringLiteral("DROP TABLE ") + name);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineBehaviour, ::testing::ValuesIn(engines()),
                          [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.Name); });
 
@@ -610,10 +777,6 @@ TEST(EngineLocking, AnEditLocksTheRowAgainstOtherConnectionsUntilPosted)
 
 TEST_P(EngineBehaviour, AnExclusiveTableKeepsOthersOutAndTheirTimeoutEndsTheWait)
 {
-    // The SQLite ODBC driver waits for a lock by its own Timeout setting (100 s), whatever the
-    // statement says.
-    if (sql->DriverName == u"QODBC" && sql->Dialect() == TSqlDialect::SQLite)
-        GTEST_SKIP() << "SQLite over ODBC waits for locks by the driver's Timeout";
     TLinkedDatabase* second = GetParam().Make(doc, dir);
     second->KeepConnection = true;
     second->Connect();

@@ -97,15 +97,49 @@ constexpr std::int64_t DateDelta = 2415019; // Julian day of 30 December 1899
 bool IsNumber(const TExpResult& v) { return v.Kind == ekInteger || v.Kind == ekReal; }
 double NumberOf(const TExpResult& v) { return v.Kind == ekInteger ? v.AsInteger : v.AsReal; }
 
+// Turns r into a plain value of the kind in place, as the factories would build it: the
+// evaluations reuse their values instead of building and moving new ones.
+inline void Reset(TExpResult& r, std::uint8_t kind)
+{
+    r.Kind = kind;
+    r.AsBoolean = false;
+    r.AsInteger = 0;
+    r.AsReal = r.AsDate = r.AsTime = 0;
+    r.ErrorPos = 0;
+    if (!r.AsString.isNull())
+        r.AsString = QString();
+    if (!r.ErrorText.isNull())
+        r.ErrorText = QString();
+}
+inline void SetBoolean(TExpResult& r, bool v)
+{
+    Reset(r, ekBoolean);
+    r.AsBoolean = v;
+}
+inline void SetInteger(TExpResult& r, std::int32_t v)
+{
+    Reset(r, ekInteger);
+    r.AsInteger = v;
+}
+inline void SetReal(TExpResult& r, double v)
+{
+    Reset(r, ekReal);
+    r.AsReal = v;
+}
+
 std::int32_t Wrap(std::uint32_t u) { return static_cast<std::int32_t>(u); }
 
 // A real result: NaN and infinities are the faults the processor trapped.
-double Checked(double x)
+[[noreturn]] void ThrowNotFinite(double x)
 {
     if (std::isnan(x))
         throw ECalculatorError(SFloatInvalid);
-    if (std::isinf(x))
-        throw ECalculatorError(SFloatOverflow);
+    throw ECalculatorError(SFloatOverflow);
+}
+inline double Checked(double x)
+{
+    if (!std::isfinite(x)) [[unlikely]]
+        ThrowNotFinite(x);
     return x;
 }
 
@@ -185,7 +219,7 @@ bool ApplyBinary(int op, TExpResult& left, const TExpResult& right, QString& err
         case opLessEqual: r = c <= 0; break;
         default: r = c >= 0; break;
         }
-        left = TExpResult::Boolean(unordered ? op == opNotEqual : r);
+        SetBoolean(left, unordered ? op == opNotEqual : r);
         return true;
     }
     if (op == '^') {
@@ -196,14 +230,14 @@ bool ApplyBinary(int op, TExpResult& left, const TExpResult& right, QString& err
         if (lk == ekInteger && rk == ekInteger) {
             const long double v = IntPower(left.AsInteger, right.AsInteger);
             if (std::fabs(v) <= 2147483647.0L)
-                left = TExpResult::Integer(static_cast<std::int32_t>(std::nearbyint(static_cast<double>(v))));
+                SetInteger(left, static_cast<std::int32_t>(std::nearbyint(static_cast<double>(v))));
             else
-                left = TExpResult::Real(Checked(static_cast<double>(v)));
+                SetReal(left, Checked(static_cast<double>(v)));
         } else {
             const double a = NumberOf(left), b = NumberOf(right);
             if (a == 0 && b < 0)
                 throw ECalculatorError(SFloatZeroDivide);
-            left = TExpResult::Real(Checked(std::pow(a, b)));
+            SetReal(left, Checked(std::pow(a, b)));
         }
         return true;
     }
@@ -219,7 +253,7 @@ bool ApplyBinary(int op, TExpResult& left, const TExpResult& right, QString& err
     const bool logical = op == opOr || op == opXor || op == opAnd;
     if (logical && lk == ekBoolean && rk == ekBoolean) {
         const bool a = left.AsBoolean, b = right.AsBoolean;
-        left = TExpResult::Boolean(op == opOr ? (a || b) : op == opXor ? (a != b) : (a && b));
+        SetBoolean(left, op == opOr ? (a || b) : op == opXor ? (a != b) : (a && b));
         return true;
     }
     if (lk == ekBoolean || rk == ekBoolean) {
@@ -248,20 +282,20 @@ bool ApplyBinary(int op, TExpResult& left, const TExpResult& right, QString& err
     const auto ua = static_cast<std::uint32_t>(left.AsInteger), ub = static_cast<std::uint32_t>(right.AsInteger);
     switch (op) {
     case '+':
-        left = ints ? TExpResult::Integer(Wrap(ua + ub)) : TExpResult::Real(Checked(NumberOf(left) + NumberOf(right)));
+        ints ? SetInteger(left, Wrap(ua + ub)) : SetReal(left, Checked(NumberOf(left) + NumberOf(right)));
         return true;
     case '-':
-        left = ints ? TExpResult::Integer(Wrap(ua - ub)) : TExpResult::Real(Checked(NumberOf(left) - NumberOf(right)));
+        ints ? SetInteger(left, Wrap(ua - ub)) : SetReal(left, Checked(NumberOf(left) - NumberOf(right)));
         return true;
     case '*':
-        left = ints ? TExpResult::Integer(Wrap(ua * ub)) : TExpResult::Real(Checked(NumberOf(left) * NumberOf(right)));
+        ints ? SetInteger(left, Wrap(ua * ub)) : SetReal(left, Checked(NumberOf(left) * NumberOf(right)));
         return true;
     case '/':
         if (NumberOf(right) == 0) {
             error = SDivZero;
             return false;
         }
-        left = TExpResult::Real(Checked(NumberOf(left) / NumberOf(right)));
+        SetReal(left, Checked(NumberOf(left) / NumberOf(right)));
         return true;
     default: break;
     }
@@ -750,6 +784,79 @@ struct TCalcProgram::Node {
     TExpResult value;
     std::vector<std::unique_ptr<Node>> kids;
 };
+
+// Postfix code: every instruction leaves one value on the stack. Names keep a slot each, and
+// calls of the one-number math functions know their function.
+struct TCalcProgram::Code {
+    enum Kind : std::uint8_t { Const, Var, Call, Sign, Not, Binary };
+    enum Math : std::uint8_t { mNone, mSin, mCos, mTan, mArcTan, mSqrt };
+    struct Instr {
+        Kind kind;
+        Math math;
+        int op;    // the operator of Sign and Binary
+        int index; // into values (Const) or names (Var, Call)
+        int argc;  // Call
+    };
+    std::vector<Instr> code;
+    std::vector<TExpResult> values;
+    std::vector<QString> names;
+    std::vector<TCalcVarSlot> varSlots; // beside names
+    std::vector<TExpResult> stack;      // as deep as the code needs
+    TArgumentDynArray args;
+    bool running = false; // an evaluation from inside an event parses instead
+
+    explicit Code(const Node& root)
+    {
+        int depth = 0, deepest = 0;
+        Add(root, depth, deepest);
+        stack.resize(static_cast<std::size_t>(deepest));
+    }
+
+private:
+    int Name(const QString& name)
+    {
+        names.push_back(name);
+        varSlots.emplace_back();
+        return static_cast<int>(names.size() - 1);
+    }
+    static Math MathOf(const QString& name)
+    {
+        if (name == u"SIN"_s)
+            return mSin;
+        if (name == u"COS"_s)
+            return mCos;
+        if (name == u"TAN"_s)
+            return mTan;
+        if (name == u"ARCTAN"_s)
+            return mArcTan;
+        if (name == u"SQRT"_s)
+            return mSqrt;
+        return mNone;
+    }
+    void Add(const Node& n, int& depth, int& deepest)
+    {
+        for (const auto& kid : n.kids)
+            Add(*kid, depth, deepest);
+        Instr in{static_cast<Kind>(n.type), mNone, n.op, 0, static_cast<int>(n.kids.size())};
+        switch (n.type) {
+        case Node::Const:
+            values.push_back(n.value);
+            in.index = static_cast<int>(values.size() - 1);
+            break;
+        case Node::Var: in.index = Name(n.name); break;
+        case Node::Call:
+            in.index = Name(n.name);
+            in.math = MathOf(n.name);
+            break;
+        default: break;
+        }
+        deepest = std::max(deepest, depth + 1); // a call's probe goes above its arguments
+        depth += 1 - static_cast<int>(n.kids.size());
+        code.push_back(in);
+    }
+};
+static_assert(static_cast<int>(TCalcProgram::Code::Binary) == static_cast<int>(TCalcProgram::Node::Binary)
+              && static_cast<int>(TCalcProgram::Code::Call) == static_cast<int>(TCalcProgram::Node::Call));
 
 TCalcProgram::TCalcProgram(QString text) : text_(std::move(text)) {}
 TCalcProgram::~TCalcProgram() = default;
@@ -1285,50 +1392,119 @@ std::unique_ptr<TCalcProgram> TCalculator::Compile(const QString& text) { return
 
 namespace {
 
-// Evaluates a recorded tree; false wherever the parsing evaluation could have taken another way
-// or failed, so that the caller falls back to it for the exact result.
-bool EvalTree(TCalculator& calc, const TCalcProgram::Node& n, TExpResult& out)
+// Runs the flat code of a recorded tree; false wherever the parsing evaluation could have taken
+// another way or failed, so that the caller falls back to it for the exact result.
+bool RunCode(TCalculator& calc, TCalcProgram::Code& c, TExpResult& out)
 {
-    using Node = TCalcProgram::Node;
+    using Code = TCalcProgram::Code;
     QString message;
-    switch (n.type) {
-    case Node::Const: out = n.value; return true;
-    case Node::Var:
-        out = TExpResult::Error(QString());
-        calc.GetVariableValue(n.name, out);
-        return out.Kind != ekError;
-    case Node::Call: {
-        TExpResult probe = TExpResult::Error(QString());
-        calc.GetVariableValue(n.name, probe);
-        if (probe.Kind != ekError)
-            return false;
-        TArgumentDynArray args(n.kids.size());
-        for (std::size_t i = 0; i < n.kids.size(); ++i)
-            if (!EvalTree(calc, *n.kids[i], args[i]))
+    TExpResult* const stack = c.stack.data();
+    std::size_t sp = 0;
+    for (const Code::Instr& in : c.code) {
+        switch (in.kind) {
+        case Code::Const: {
+            const TExpResult& v = c.values[static_cast<std::size_t>(in.index)];
+            TExpResult& r = stack[sp++];
+            if (v.Kind == ekReal)
+                SetReal(r, v.AsReal);
+            else if (v.Kind == ekInteger)
+                SetInteger(r, v.AsInteger);
+            else
+                r = v;
+            break;
+        }
+        case Code::Var: {
+            TExpResult& r = stack[sp++];
+            Reset(r, ekError);
+            const auto i = static_cast<std::size_t>(in.index);
+            calc.GetBoundVariableValue(c.varSlots[i], c.names[i], r);
+            if (r.Kind == ekError)
                 return false;
-        out = TExpResult::Error(QString());
-        calc.GetFunctionValue(n.name, args, out);
-        return out.Kind != ekError;
+            break;
+        }
+        case Code::Call: {
+            const auto i = static_cast<std::size_t>(in.index);
+            TExpResult& probe = stack[sp];
+            Reset(probe, ekError);
+            calc.GetBoundVariableValue(c.varSlots[i], c.names[i], probe);
+            if (probe.Kind != ekError)
+                return false;
+            const std::size_t first = sp - static_cast<std::size_t>(in.argc);
+            TExpResult& a = stack[first];
+            if (in.math != Code::mNone && in.argc == 1 && IsNumber(a)) {
+                const double x = NumberOf(a);
+                double v = 0;
+                switch (in.math) {
+                case Code::mSin: v = std::sin(x); break;
+                case Code::mCos: v = std::cos(x); break;
+                case Code::mTan: v = std::tan(x); break;
+                case Code::mArcTan: v = std::atan(x); break;
+                default:
+                    if (x < 0)
+                        throw ECalculatorError(SFloatInvalid);
+                    v = std::sqrt(x);
+                    break;
+                }
+                SetReal(a, Checked(v));
+                sp = first + 1;
+                break;
+            }
+            c.args.clear();
+            for (std::size_t k = first; k < sp; ++k)
+                c.args.push_back(std::move(stack[k]));
+            a = TExpResult::Error(QString());
+            calc.GetFunctionValue(c.names[i], c.args, a);
+            if (a.Kind == ekError)
+                return false;
+            sp = first + 1;
+            break;
+        }
+        case Code::Sign:
+            if (!ApplySign(in.op, stack[sp - 1], message))
+                return false;
+            break;
+        case Code::Not:
+            if (!ApplyNot(stack[sp - 1], message))
+                return false;
+            break;
+        case Code::Binary: {
+            TExpResult& l = stack[sp - 2];
+            const TExpResult& r = stack[sp - 1];
+            // Real arithmetic directly; every other case by the operator rules.
+            if (((l.Kind == ekReal && IsNumber(r)) || (l.Kind == ekInteger && r.Kind == ekReal))
+                && (in.op == '+' || in.op == '-' || in.op == '*' || (in.op == '/' && NumberOf(r) != 0))) {
+                const double a = NumberOf(l), b = NumberOf(r);
+                const double v = in.op == '+' ? a + b : in.op == '-' ? a - b : in.op == '*' ? a * b : a / b;
+                l.AsReal = Checked(v);
+                l.AsInteger = 0;
+                l.Kind = ekReal;
+            } else if (!ApplyBinary(in.op, l, r, message)) {
+                return false;
+            }
+            --sp;
+            break;
+        }
+        }
     }
-    case Node::Sign: return EvalTree(calc, *n.kids[0], out) && ApplySign(n.op, out, message);
-    case Node::Not: return EvalTree(calc, *n.kids[0], out) && ApplyNot(out, message);
-    case Node::Binary: {
-        TExpResult right;
-        return EvalTree(calc, *n.kids[0], out) && EvalTree(calc, *n.kids[1], right)
-               && ApplyBinary(n.op, out, right, message);
-    }
-    }
-    return false;
+    if (sp != 1)
+        return false;
+    out = std::move(stack[0]);
+    return true;
 }
 
 } // namespace
 
 TExpResult TCalculator::Evaluate(TCalcProgram& program)
 {
-    if (program.root_) {
+    if (program.code_ && !program.code_->running) {
         TExpResult out;
+        struct Running {
+            bool& flag;
+            explicit Running(bool& f) : flag(f) { flag = true; }
+            ~Running() { flag = false; }
+        } running(program.code_->running);
         try {
-            if (EvalTree(*this, *program.root_, out))
+            if (RunCode(*this, *program.code_, out))
                 return out;
         } catch (const Exception&) {
         }
@@ -1341,10 +1517,17 @@ TExpResult TCalculator::Evaluate(TCalcProgram& program)
         if (!program.root_ && !program.neverCompiles_) {
             program.root_ = first.TakeTree();
             program.neverCompiles_ = !program.root_; // the empty text, answered by EmptyAsTrue
+            if (program.root_)
+                program.code_ = std::make_unique<TCalcProgram::Code>(*program.root_);
         }
         return r;
     }
     return TCalcPass(*this, program.text_, u',', u'%', u';', false).Run();
+}
+
+void TCalculator::GetBoundVariableValue(TCalcVarSlot&, const QString& name, TExpResult& result)
+{
+    GetVariableValue(name, result);
 }
 
 // --- the dataset calculator ----------------------------------------------------------------------
@@ -1356,18 +1539,65 @@ void TCustomDatasetCalculator::GetVariableValue(const QString& name, TExpResult&
         TCalculator::GetVariableValue(name, result);
         return;
     }
-    if (field->FieldKind() != TCalcFieldKind::Data && NoCalcFields) {
+    ReadField(field, result);
+}
+
+void TCustomDatasetCalculator::GetBoundVariableValue(TCalcVarSlot& slot, const QString& name, TExpResult& result)
+{
+    if (!dataset_ || !dataset_->Active()) {
+        slot.State = TCalcVarSlot::Unknown;
+        TCalculator::GetVariableValue(name, result);
+        return;
+    }
+    const int count = dataset_->FieldCount();
+    if (slot.State != TCalcVarSlot::Unknown && (slot.Owner != dataset_ || slot.FieldCount != count))
+        slot.State = TCalcVarSlot::Unknown;
+    if (slot.State == TCalcVarSlot::IsField
+        && (dataset_->Field(slot.Index) != slot.Field || slot.Field->FieldName() != slot.FieldName))
+        slot.State = TCalcVarSlot::Unknown;
+    if (slot.State == TCalcVarSlot::Unknown) {
+        slot = TCalcVarSlot{};
+        slot.Owner = dataset_;
+        slot.FieldCount = count;
+        slot.State = TCalcVarSlot::NotField;
+        slot.Constant = name == u"PI"_s || name == u"TODAY"_s || name == u"MAXINT"_s || name == u"MAXREAL"_s;
+        if (ICalcField* field = dataset_->FindField(name)) {
+            for (int i = 0; i < count; ++i) {
+                if (dataset_->Field(i) == field) {
+                    slot.State = TCalcVarSlot::IsField;
+                    slot.Index = i;
+                    slot.Field = field;
+                    slot.FieldName = field->FieldName();
+                    break;
+                }
+            }
+            if (slot.State != TCalcVarSlot::IsField) { // not among the indexed fields: asked by name
+                slot.State = TCalcVarSlot::Unknown;
+                ReadField(field, result);
+                return;
+            }
+        }
+    }
+    if (slot.State == TCalcVarSlot::IsField)
+        ReadField(slot.Field, result);
+    else if (slot.Constant || OnGetVariableValue) // else it stays unknown, as it arrived
+        TCalculator::GetVariableValue(name, result);
+}
+
+void TCustomDatasetCalculator::ReadField(ICalcField* field, TExpResult& result) const
+{
+    if (NoCalcFields && field->FieldKind() != TCalcFieldKind::Data) {
         result = TExpResult::String(QString());
         return;
     }
     try {
         switch (field->DataType()) {
-        case TCalcFieldType::Integer: result = TExpResult::Integer(field->AsInteger()); break;
+        case TCalcFieldType::Integer: SetInteger(result, field->AsInteger()); break;
         case TCalcFieldType::String: result = TExpResult::String(field->AsString()); break;
         case TCalcFieldType::LargeInt:
         case TCalcFieldType::Float:
-        case TCalcFieldType::BCD: result = TExpResult::Real(field->AsFloat()); break;
-        case TCalcFieldType::Boolean: result = TExpResult::Boolean(field->AsBoolean()); break;
+        case TCalcFieldType::BCD: SetReal(result, field->AsFloat()); break;
+        case TCalcFieldType::Boolean: SetBoolean(result, field->AsBoolean()); break;
         case TCalcFieldType::Date:
         case TCalcFieldType::DateTime: result = TExpResult::Date(field->AsDateTime()); break;
         case TCalcFieldType::Time: result = TExpResult::Time(field->AsDateTime()); break;

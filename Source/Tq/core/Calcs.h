@@ -7,8 +7,9 @@
 // Evaluation parses and computes in one recursive descent, twice at most: first with "." ":" ","
 // as decimal, time and list separators, then, when the first pass failed, with "," "%" ";".
 // Nesting is capped and every arithmetic fault is checked, so no text can crash, hang or grow
-// memory without bound. TCalcProgram keeps the tree of an expression that evaluated once, so
-// that a calculated field need not be parsed again for every record.
+// memory without bound. TCalcProgram keeps the tree of an expression that evaluated once, flat
+// in postfix order with its names bound, so that a calculated field is neither parsed nor looked
+// up by name again for every record.
 #pragma once
 #include "SysUtils.h"
 
@@ -68,6 +69,19 @@ using TGetFunctionValueEvent = std::function<void(TCalculator* sender, const QSt
                                                   const TArgumentDynArray& arguments, TExpResult& result)>;
 
 class TCalcProgram;
+class ICalcField;
+
+// What a prepared program remembers of one name between evaluations: the dataset field it
+// stands for, or that no field has it. Filled and checked by GetBoundVariableValue.
+struct TCalcVarSlot {
+    enum TState : std::uint8_t { Unknown, IsField, NotField } State = Unknown;
+    const void* Owner = nullptr; // the dataset the state was found in
+    int FieldCount = 0;
+    int Index = 0;
+    ICalcField* Field = nullptr;
+    QString FieldName;
+    bool Constant = false; // a name the calculator itself answers (PI, TODAY, MAXINT, MAXREAL)
+};
 
 class TCalculator {
 public:
@@ -85,6 +99,11 @@ public:
     const TExpResult& Result() const { return result_; }
 
     virtual void GetVariableValue(const QString& name, TExpResult& result);
+    // GetVariableValue for prepared programs, which keep a slot per name so that a lookup
+    // found once need not be repeated for every evaluation. A class that answers variables
+    // by overriding GetVariableValue overrides this one too, or leaves it to the default,
+    // which asks GetVariableValue every time.
+    virtual void GetBoundVariableValue(TCalcVarSlot& slot, const QString& name, TExpResult& result);
     virtual void GetFunctionValue(const QString& name, const TArgumentDynArray& arguments, TExpResult& result);
     virtual void GetResultText(QString& text) const;
     QString ResultText() const;
@@ -122,11 +141,13 @@ public:
     bool Compiled() const { return root_ != nullptr; }
 
     struct Node;
+    struct Code;
 
 private:
     friend class TCalculator;
     QString text_;
     std::unique_ptr<Node> root_;
+    std::unique_ptr<Code> code_; // the tree flattened into postfix order
     bool emptyTrue_ = false;
     bool neverCompiles_ = false;
 };
@@ -172,12 +193,17 @@ public:
     bool NoCalcFields = false;
 
     void GetVariableValue(const QString& name, TExpResult& result) override;
+    // A field once found is read through its slot while the dataset, its field count and the
+    // field at that index (object and name) stay the same; a name that is no field is not
+    // looked for again while the dataset and its field count stay the same.
+    void GetBoundVariableValue(TCalcVarSlot& slot, const QString& name, TExpResult& result) override;
     void Calculate() override;
     // Asked for every record of an aggregate.
     virtual bool AcceptRecord() { return true; }
 
 private:
     void CalculateAggregate(const QString& text);
+    void ReadField(ICalcField* field, TExpResult& result) const;
     ICalcDataset* dataset_ = nullptr;
 };
 

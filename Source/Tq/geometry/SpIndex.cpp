@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <new>
 
@@ -727,9 +728,20 @@ bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
         const TNode* Node;
         std::uint32_t Left; // children still to visit
     };
+    // The children a node's mask selects are fetched from memory together, before the walk
+    // reaches them one by one: a node's entries fill several cache lines, and waiting for each
+    // child in turn would dominate the query.
+    auto Fetch = [](const TNode* Node, std::uint32_t Mask) {
+        for (; Mask != 0; Mask &= Mask - 1) {
+            const char* Child = static_cast<const char*>(Node->Entries[std::countr_zero(Mask)]);
+            for (std::size_t Line = 0; Line < offsetof(TNode, Entries); Line += 64)
+                __builtin_prefetch(Child + Line);
+        }
+    };
     Frame Stack[64];
     int Depth = 0;
     Stack[0] = Frame{Root, EntryMask<RelationTouch>(Root->Rects, Root->Count, Query)};
+    Fetch(Root, Stack[0].Left);
     // Stack[Depth] holds a node of level FHeight - Depth; its children are leaves at the bottom.
     const int LeafParentDepth = FHeight - 2;
     while (Depth >= 0) {
@@ -746,6 +758,7 @@ bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
         } else {
             ++Depth;
             Stack[Depth] = Frame{Child, EntryMask<RelationTouch>(Child->Rects, Child->Count, Query)};
+            Fetch(Child, Stack[Depth].Left);
         }
     }
     return true;
