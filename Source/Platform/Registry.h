@@ -264,6 +264,7 @@ public:
             try {
                 registry_.EndWriteBatch();
             } catch (...) {
+                // A destructor cannot report: values written before the failure stay written.
             }
     }
     TRegistryWriteBatch(const TRegistryWriteBatch&) = delete;

@@ -9,6 +9,7 @@
 
 #include "NumText.h"
 #include "Progress.h"
+#include "ScopeCleanup.h"
 
 #include <QDate>
 #include <QLocale>
@@ -1651,7 +1652,9 @@ void TCustomDatasetCalculator::CalculateAggregate(const QString& text)
     double value = 0;
     std::int32_t counter = 0;
     BeginProgress(ds.RecordCount(), SProgressCaption, 150);
-    try {
+    bool incompatible = false;
+    {
+        const auto endProgress = OnScopeExit([this] { EndProgress(); });
         ds.First();
         while (!ds.Eof()) {
             SetProgressPosition(counter);
@@ -1668,8 +1671,8 @@ void TCustomDatasetCalculator::CalculateAggregate(const QString& text)
                 else
                     bad = true;
                 if (bad || !std::isfinite(x)) {
-                    EndProgress();
-                    return fail(SIncompatible);
+                    incompatible = true;
+                    break;
                 }
             }
             if (AcceptRecord()) {
@@ -1681,11 +1684,9 @@ void TCustomDatasetCalculator::CalculateAggregate(const QString& text)
             ++counter;
             ds.Next();
         }
-    } catch (...) {
-        EndProgress();
-        throw;
     }
-    EndProgress();
+    if (incompatible)
+        return fail(SIncompatible);
     if (kind == aggAvg && counter > 0)
         value /= counter;
     if (!std::isfinite(value))

@@ -6,6 +6,7 @@
 #include "FileSave.h"
 #include "GenUtils.h"
 #include "PrpStrmsXML.h"
+#include "ScopeCleanup.h"
 #include "StrmUtls.h"
 
 #include <QBuffer>
@@ -179,8 +180,7 @@ void exportDir(TDepotDir& dir, TPropertyStream& ps, int depth)
         dir.GetItem(i, name, kind);
         if (kind == dikNone)
             continue;
-        ps.CreateDirectory(QStringLiteral("Depot-DirItem-") + QString::number(i));
-        try {
+        InPropertyDirectory(ps, QStringLiteral("Depot-DirItem-") + QString::number(i), true, [&] {
             ps.WriteString(QStringLiteral("Depot-DirItemName"), name, QString());
             ps.WriteInteger(QStringLiteral("Depot-DirItemType"), kind, 0);
             if (kind == dikDirectory) {
@@ -196,11 +196,7 @@ void exportDir(TDepotDir& dir, TPropertyStream& ps, int depth)
                 if (TDepotDir::OpenPropertyStream(dir, name, source, false))
                     CopyPropertyStream(*source, &ps, true);
             }
-        } catch (...) {
-            ps.CloseDirectory();
-            throw;
-        }
-        ps.CloseDirectory();
+        });
     }
 }
 
@@ -1032,14 +1028,14 @@ void TDBDepot::CreateNew(const QString& name, bool)
     Close();
     QString database, depotName;
     splitDatabaseName(name, database, depotName);
-    try {
+    {
+        const auto close = OnScopeFailure([this] {
+            depot_->CloseDb();
+            root_.reset();
+        });
         depot_->OpenDb(database, false);
         depot_->CreateDepotRecord(depotName);
         takeRoot();
-    } catch (...) {
-        depot_->CloseDb();
-        root_.reset();
-        throw;
     }
     fileName_ = name;
     readOnly_ = false;
@@ -1051,7 +1047,11 @@ void TDBDepot::Open(const QString& name, bool readOnly, bool& created, bool crea
     created = false;
     QString database, depotName;
     splitDatabaseName(name, database, depotName);
-    try {
+    {
+        const auto close = OnScopeFailure([this] {
+            depot_->CloseDb();
+            root_.reset();
+        });
         if (!QFileInfo::exists(database) && !createIfMissing)
             throw EOleError(SDBDepotNotFound.arg(depotName, database));
         depot_->OpenDb(database, readOnly && QFileInfo::exists(database));
@@ -1062,10 +1062,6 @@ void TDBDepot::Open(const QString& name, bool readOnly, bool& created, bool crea
             created = true;
         }
         takeRoot();
-    } catch (...) {
-        depot_->CloseDb();
-        root_.reset();
-        throw;
     }
     fileName_ = name;
     readOnly_ = depot_->readOnly;

@@ -2,6 +2,8 @@
 // machine-wide), and the form-state algorithms over the form wrapper of StorageServices.h.
 #include "Storages.h"
 
+#include "ScopeCleanup.h"
+
 #include <QPointer>
 
 #include <algorithm>
@@ -180,6 +182,7 @@ TStorage::~TStorage()
         try {
             form_->Unhook();
         } catch (...) {
+            // A destructor cannot report; the form is let go whatever it raises.
         }
     FreeStores();
 }
@@ -321,6 +324,7 @@ void TStorage::WriteString(const QString& section, const QString& ident, const Q
             if (TRegistryIniFile* machine = MachineStore(); machine && machine->Writable())
                 machine->WriteString(section, ident, value);
         } catch (...) {
+            // The machine-wide copy is a courtesy for other users; the user's own value is written.
         }
 }
 
@@ -460,6 +464,7 @@ void TStorage::ReadStoredProps()
         };
         props.LoadPropertyList(parent(), storedProps_);
     } catch (...) {
+        // Stored properties that no longer fit the form are left at their defaults.
     }
 }
 
@@ -491,40 +496,30 @@ void TStorage::SaveFormState()
 {
     if (!form_)
         return;
-    try {
-        SavePlacement();
-        if (options_.testFlag(soActiveControl)) {
-            const QString control = form_->ActiveControlName();
-            if (!control.isEmpty())
-                WriteFormString(QStringLiteral("ActiveControl"), control);
-        }
-        AfterSave();
-        saved_ = true;
-    } catch (...) {
-        FreeStores();
-        throw;
+    const auto freeStores = OnScopeExit([this] { FreeStores(); });
+    SavePlacement();
+    if (options_.testFlag(soActiveControl)) {
+        const QString control = form_->ActiveControlName();
+        if (!control.isEmpty())
+            WriteFormString(QStringLiteral("ActiveControl"), control);
     }
-    FreeStores();
+    AfterSave();
+    saved_ = true;
 }
 
 void TStorage::RestoreFormState()
 {
     if (!form_)
         return;
-    try {
-        saved_ = false;
-        RestorePlacement(options_.testFlag(soState), options_.testFlag(soPosition));
-        AfterRestore();
-        if (options_.testFlag(soActiveControl)) {
-            const QString control = ReadFormString(QStringLiteral("ActiveControl"), QString());
-            if (!control.isEmpty())
-                form_->FocusControl(control);
-        }
-    } catch (...) {
-        FreeStores();
-        throw;
+    const auto freeStores = OnScopeExit([this] { FreeStores(); });
+    saved_ = false;
+    RestorePlacement(options_.testFlag(soState), options_.testFlag(soPosition));
+    AfterRestore();
+    if (options_.testFlag(soActiveControl)) {
+        const QString control = ReadFormString(QStringLiteral("ActiveControl"), QString());
+        if (!control.isEmpty())
+            form_->FocusControl(control);
     }
-    FreeStores();
 }
 
 void TStorage::FormShow()

@@ -2,6 +2,8 @@
 #include "PrpTrees.h"
 #include "PrpTreesParts.h"
 
+#include <QScopeGuard>
+
 using namespace PrpTreesParts;
 
 // ---- collections ----------------------------------------------------------------------------------------------
@@ -160,7 +162,9 @@ TProperty* TProperties::AddProperty(TPropertyClass rowClass, const QString& capt
         rows_.insert(rows_.begin() + std::ptrdiff_t(at), std::move(owned));
         TTreeProperties* root = GetTreeRoot();
         if (!IsUpdating() && root && root->Tree) {
-            try {
+            {
+                // A row the tree cannot show is not kept either.
+                auto drop = qScopeGuard([&] { rows_.erase(rows_.begin() + std::ptrdiff_t(at)); });
                 TTreeNodes& nodes = root->Tree->Items();
                 TTreeNode* parent = OwnerRow ? OwnerRow->Node : nullptr;
                 TTreeNode* node;
@@ -180,9 +184,7 @@ TProperty* TProperties::AddProperty(TPropertyClass rowClass, const QString& capt
                 if (node)
                     node->Data = row;
                 row->Node = node;
-            } catch (...) {
-                rows_.erase(rows_.begin() + std::ptrdiff_t(at));
-                throw;
+                drop.dismiss();
             }
         }
     }
