@@ -667,6 +667,8 @@ TEST_P(EngineBehaviour, TablesWithoutAKeyAreEditedByTheRowIdentityOfTheServer)
         EXPECT_EQ(count(QStringLiteral("1 = 1")), 3);
     }
     sql->Execute(QStringLiteral("DROP TABLE ") + name);
+}
+
 // More rows than one reading hands over: a query reads them as they are needed, and
 // searching, counting, the last row and edits made before the rest is read all stay right.
 TEST_P(EngineBehaviour, ManyRowsAreReadAsNeededAndEditsStayRight)
