@@ -6,6 +6,7 @@
 #include "ShapeOps.h"
 #include "SpIndex.h"
 
+#include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -174,21 +175,19 @@ void TShapeMultipart::InsertPart(int Index)
     CheckProtection();
     Update(SAddPart, [&] {
         TUndoList::AddInteger(GetUndoList(), Index, &SAddPart, [this](int32_t i) { DeletePart(i); });
-        try {
-            const auto at = static_cast<ptrdiff_t>(Index);
-            parts_.insert(parts_.begin() + at, TModelPointDynArray{});
-            if (HasM())
-                ms_.insert(ms_.begin() + at, TDoubleDynArray{});
-            if (HasZ())
-                zs_.insert(zs_.begin() + at, TDoubleDynArray{});
-            if (!selected_.empty())
-                selected_.insert(selected_.begin() + at, TBooleanDynArray{});
-            if (!partObjects_.empty())
-                partObjects_.insert(partObjects_.begin() + at, nullptr);
-        } catch (...) {
-            resetToNoParts();
-            throw;
-        }
+        // Arrays that no longer agree in their part counts are not kept: the shape goes empty.
+        auto reset = qScopeGuard([this] { resetToNoParts(); });
+        const auto at = static_cast<ptrdiff_t>(Index);
+        parts_.insert(parts_.begin() + at, TModelPointDynArray{});
+        if (HasM())
+            ms_.insert(ms_.begin() + at, TDoubleDynArray{});
+        if (HasZ())
+            zs_.insert(zs_.begin() + at, TDoubleDynArray{});
+        if (!selected_.empty())
+            selected_.insert(selected_.begin() + at, TBooleanDynArray{});
+        if (!partObjects_.empty())
+            partObjects_.insert(partObjects_.begin() + at, nullptr);
+        reset.dismiss();
         InvalidateCache(CachePointCount);
         Changed(countChanges());
     });
@@ -242,20 +241,18 @@ void TShapeMultipart::DeletePart(int Index)
                 if (r.S[i])
                     SetPointSelected(Index, static_cast<int>(i), true);
         });
-        try {
-            parts_.erase(parts_.begin() + at);
-            if (HasM())
-                ms_.erase(ms_.begin() + at);
-            if (HasZ())
-                zs_.erase(zs_.begin() + at);
-            if (!selected_.empty())
-                selected_.erase(selected_.begin() + at);
-            if (!partObjects_.empty())
-                partObjects_.erase(partObjects_.begin() + at);
-        } catch (...) {
-            resetToNoParts();
-            throw;
-        }
+        // Arrays that no longer agree in their part counts are not kept: the shape goes empty.
+        auto reset = qScopeGuard([this] { resetToNoParts(); });
+        parts_.erase(parts_.begin() + at);
+        if (HasM())
+            ms_.erase(ms_.begin() + at);
+        if (HasZ())
+            zs_.erase(zs_.begin() + at);
+        if (!selected_.empty())
+            selected_.erase(selected_.begin() + at);
+        if (!partObjects_.empty())
+            partObjects_.erase(partObjects_.begin() + at);
+        reset.dismiss();
         InvalidateCache(CachePointCount);
         Changed(changes);
     });
