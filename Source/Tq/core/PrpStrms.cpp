@@ -68,6 +68,7 @@ struct DirectoryCloser {
             try {
                 stream.CloseDirectory();
             } catch (...) {
+                // The failure that is unwinding the copy is the one the caller is told.
             }
         } else {
             stream.CloseDirectory();
@@ -164,12 +165,14 @@ void TPropertyStream::CloseOnDestroy() noexcept
         try {
             CloseAllDirectories();
         } catch (...) {
+            // The failure that is unwinding is the one to report; the content is not kept anyway.
         }
         return;
     }
     try {
         Close();
     } catch (...) {
+        // A destructor cannot report: callers that must know whether the data was written call Close.
     }
 }
 

@@ -9,6 +9,7 @@
 #include "GeomTypes.h"
 #include "Graphics.h"
 #include "Guid.h"
+#include "ScopeCleanup.h"
 #include "SysUtils.h"
 #include "Variants.h"
 
@@ -225,7 +226,8 @@ private:
 };
 
 // Runs body inside the directory name: created when create, else opened, and body skipped when
-// it is missing. The directory is closed again even when body throws.
+// it is missing. The directory is closed again even when body throws (body's failure is the one
+// reported then, not a failing close).
 template <class F>
 void InPropertyDirectory(TPropertyStream& s, const QString& name, bool create, F&& body)
 {
@@ -233,13 +235,8 @@ void InPropertyDirectory(TPropertyStream& s, const QString& name, bool create, F
         s.CreateDirectory(name);
     else if (!s.OpenDirectory(name))
         return;
-    try {
-        body();
-    } catch (...) {
-        s.CloseDirectory();
-        throw;
-    }
-    s.CloseDirectory();
+    const auto close = OnScopeExit([&s] { s.CloseDirectory(); });
+    body();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "AnsiCodePage.h"
 
 #include <QHash>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -528,13 +529,13 @@ bool TPropertyStreamBinary::OpenDirectory(const QString& name)
     if (position < begin || position > end - 4)
         damaged();
     pushDirectory();
-    try {
-        readDirectoryBlock(position, end);
-    } catch (...) {
+    // A sub-directory that cannot be read leaves this directory current.
+    auto pop = qScopeGuard([this] {
         table_ = std::move(stack_.back().table);
         stack_.pop_back();
-        throw;
-    }
+    });
+    readDirectoryBlock(position, end);
+    pop.dismiss();
     blockPosition_ = position;
     return true;
 }

@@ -9,6 +9,7 @@
 #include "Guid.h"
 
 #include <QByteArray>
+#include <QScopeGuard>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -449,12 +450,10 @@ private:
         windowLength_ = std::min<int64_t>(onward ? kWindow : kSmallWindow, streamSize_ - origin_ - pos_);
         windowLength_ = std::max(windowLength_, atLeast);
         stream_.Seek(origin_ + pos_, TSeekOrigin::soBeginning);
-        try {
-            stream_.ReadBuffer(window_.data(), windowLength_);
-        } catch (...) {
-            windowLength_ = 0;
-            throw;
-        }
+        // A window that could not be read holds nothing.
+        auto empty = qScopeGuard([this] { windowLength_ = 0; });
+        stream_.ReadBuffer(window_.data(), windowLength_);
+        empty.dismiss();
         lastStart_ = windowStart_;
         lastEnd_ = windowStart_ + windowLength_;
     }
@@ -526,6 +525,7 @@ TPropertyStreamOld::~TPropertyStreamOld()
     try {
         io_->Flush();
     } catch (...) {
+        // A destructor cannot report: a save that must know flushes through Close first.
     }
 }
 
@@ -546,9 +546,11 @@ bool TPropertyStreamOld::CanOpenStream(TStream& stream, const QString&)
         // {777xxxxx-170B-11D7-A13A-0050BF5A903A}: D1's top three hex digits and all that follows D1.
         return (loadLE<uint32_t>(b.data()) >> 20) == 0x777 && std::equal(b.begin() + 4, b.end(), kMagic.begin() + 4);
     } catch (...) {
+        // Data that cannot be read is not of this format.
         try {
             stream.Seek(pos, TSeekOrigin::soBeginning);
         } catch (...) {
+            // A stream that cannot seek back is no worse off: the answer is no either way.
         }
         return false;
     }

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <QByteArray>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <algorithm>
 #include <charconv>
@@ -683,13 +684,10 @@ struct TPropertyStreamXML::Impl {
         auto* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(static_cast<size_t>(size)));
         if (!buffer)
             return false;
-        try {
-            stream.Seek(from, TSeekOrigin::soBeginning);
-            stream.ReadBuffer(buffer, size);
-        } catch (...) {
-            pugi::get_memory_deallocation_function()(buffer);
-            throw;
-        }
+        auto release = qScopeGuard([buffer] { pugi::get_memory_deallocation_function()(buffer); });
+        stream.Seek(from, TSeekOrigin::soBeginning);
+        stream.ReadBuffer(buffer, size);
+        release.dismiss();
         size_t length = static_cast<size_t>(size);
         pugi::xml_encoding parseEncoding = pugi::encoding_auto;
         // Texts in UTF-16 or UTF-32 are checked, and parsed, as UTF-8.
@@ -766,11 +764,13 @@ bool TPropertyStreamXML::CanOpenStream(TStream& stream, const QString& streamNam
         if (Impl::parse(doc, stream, pos))
             result = static_cast<bool>(Impl::findRoot(doc, streamName));
     } catch (...) {
+        // Data that cannot be read or parsed is not of this format.
         result = false;
     }
     try {
         stream.Seek(pos, TSeekOrigin::soBeginning);
     } catch (...) {
+        // The caller reads on from pos: a stream that cannot seek back cannot be opened.
         result = false;
     }
     return result;

@@ -2,6 +2,7 @@
 
 #include "Canvas.h"
 #include "Coords.h"
+#include "ScopeCleanup.h"
 #include "Shapes.h"
 
 #include <QPainter>
@@ -141,13 +142,8 @@ TFigure* TFigureVectorLayer::AddFigure(std::unique_ptr<TFigure> Figure)
         return nullptr;
     TFigure* f = Figure.get();
     BeginUpdateText(VectorContainersTexts::SAddFigureUndo);
-    try {
-        insertAt(FigureCount(), std::move(Figure));
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    const auto end = OnScopeExit([this] { EndUpdate(); });
+    insertAt(FigureCount(), std::move(Figure));
     return f;
 }
 
@@ -273,13 +269,10 @@ bool TFigureVectorLayer::SetSelection(const TFigurePack* Pack)
         if (f->GetSelected() != selected) {
             // The selection is no edit: nothing of it goes to the undo history.
             TUndoList::Lock(GetUndoList());
-            try {
+            {
+                const auto unlock = OnScopeExit([this] { TUndoList::Unlock(GetUndoList()); });
                 f->SetSelected(selected);
-            } catch (...) {
-                TUndoList::Unlock(GetUndoList());
-                throw;
             }
-            TUndoList::Unlock(GetUndoList());
             changed = true;
         }
     }
@@ -303,6 +296,7 @@ void TFigureVectorLayer::Refresh(bool Full)
         try {
             Full ? d->Refresh() : d->Resync();
         } catch (...) {
+            // A dataset that cannot reload keeps its rows; the other datasets still refresh.
         }
     }
 }
