@@ -2,8 +2,10 @@
 // searching, filtering, master-detail links and editing.
 #include "DB.h"
 #include "DBParts.h"
+#include "ScopeCleanup.h"
 
 #include <QSet>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
 #include <charconv>
@@ -222,20 +224,22 @@ void TDataSet::SetActive(bool value)
                 throw EDatabaseError(SFieldNotFound.arg(fields_[i]->FieldName()));
         }
         state_ = TDataSetState::dsBrowse;
-        try {
+        {
+            // A failed opening leaves the dataset closed and empty.
+            auto closeOnFailure = qScopeGuard([this] {
+                state_ = TDataSetState::dsInactive;
+                try {
+                    closeRows();
+                } catch (...) {
+                    // the opening's own failure is the one to report
+                }
+                rows_.clear();
+                view_.clear();
+            });
             compileFilter();
             openRows(defs);
             rebuildView(std::nullopt);
-        } catch (...) {
-            state_ = TDataSetState::dsInactive;
-            try {
-                closeRows();
-            } catch (...) {
-                // the opening's own failure is the one to report
-            }
-            rows_.clear();
-            view_.clear();
-            throw;
+            closeOnFailure.dismiss();
         }
         state_ = TDataSetState::dsInactive;
         setState(TDataSetState::dsBrowse);
@@ -305,20 +309,15 @@ void TDataSet::calculate(TRecord& rec)
     TRecord* savedCalc = calcRecord_;
     calcRecord_ = &rec;
     const TDataSetState savedState = state_;
-    try {
-        if (OnCalcFields) {
-            state_ = TDataSetState::dsCalcFields;
-            OnCalcFields(this);
-        }
-    } catch (...) {
+    const auto restore = qScopeGuard([&] {
         state_ = savedState;
         calcRecord_ = savedCalc;
         readOverride_ = savedRead;
-        throw;
+    });
+    if (OnCalcFields) {
+        state_ = TDataSetState::dsCalcFields;
+        OnCalcFields(this);
     }
-    state_ = savedState;
-    calcRecord_ = savedCalc;
-    readOverride_ = savedRead;
 }
 
 void TDataSet::calculateAll()
@@ -369,13 +368,10 @@ bool TDataSet::recordVisible(const TRecord& rec)
         bool accept = true;
         const TDataSetState s = state_;
         state_ = TDataSetState::dsFilter;
-        try {
+        {
+            const auto restore = qScopeGuard([&] { state_ = s; });
             OnFilterRecord(this, accept);
-        } catch (...) {
-            state_ = s;
-            throw;
         }
-        state_ = s;
         if (!accept)
             return false;
     }
@@ -445,12 +441,10 @@ bool TDataSet::fetchMore(size_t count)
         return false;
     std::vector<std::vector<QVariant>> got;
     bool more = false;
-    try {
-        more = InternalFetchRows(count, slotOfColumn_, fields_.size(), got);
-    } catch (...) {
+    {
         // A cursor that failed gives nothing more; what was read stays.
-        closeRows();
-        throw;
+        const auto closeOnFailure = OnScopeFailure([this] { closeRows(); });
+        more = InternalFetchRows(count, slotOfColumn_, fields_.size(), got);
     }
     if (!more)
         closeRows();
@@ -475,19 +469,17 @@ bool TDataSet::fetchMore(size_t count)
     }
     std::vector<char> visible(fresh.size(), 1);
     fetching_ = true;
-    try {
+    {
+        // Rows that could not be computed are not kept, and the reading ends with the failure;
+        // the guards run in reverse order: fetching_ is reset before the rows are closed.
+        const auto closeOnFailure = OnScopeFailure([this] { closeRows(); });
+        const auto fetched = qScopeGuard([this] { fetching_ = false; });
         for (size_t i = 0; i < fresh.size(); ++i) {
             if (hasCalculated_)
                 calculate(fresh[i]);
             visible[i] = !filtering || recordVisible(fresh[i]);
         }
-    } catch (...) {
-        // Rows that could not be computed are not kept, and the reading ends with the failure.
-        fetching_ = false;
-        closeRows();
-        throw;
     }
-    fetching_ = false;
     for (size_t i = 0; i < fresh.size(); ++i) {
         rows_.push_back(std::move(fresh[i]));
         if (visible[i])
@@ -872,14 +864,15 @@ QVariant TDataSet::Lookup(const QString& keyFields, const std::vector<QVariant>&
 void TDataSet::refilter(const std::function<void()>& restore)
 {
     CheckBrowseMode();
-    try {
+    {
+        // A filter that fails to apply gives way to the one before.
+        const auto restoreOnFailure = OnScopeFailure([&] {
+            restore();
+            compileFilter();
+            rebuildView(std::nullopt);
+        });
         compileFilter();
         rebuildView(std::nullopt);
-    } catch (...) {
-        restore();
-        compileFilter();
-        rebuildView(std::nullopt);
-        throw;
     }
     DataEvent(TDataEvent::deDataSetChange);
 }
