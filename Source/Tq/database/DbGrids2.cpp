@@ -7,6 +7,7 @@
 #include "FileSave.h"
 #include "Graphics.h"
 #include "Printers.h"
+#include "ScopeCleanup.h"
 #include "Storages.h"
 #include "SysUtils.h"
 
@@ -684,6 +685,7 @@ TCustomDBXGrid::~TCustomDBXGrid()
     try {
         link_->SetDataSource(nullptr);
     } catch (...) {
+        // A destructor cannot report: the grid goes whatever its data source raises on unlinking.
     }
 }
 
@@ -1029,57 +1031,54 @@ void TCustomDBXGrid::Print(IPrinterDevice& printer, const QString& title)
 {
     TDataSet* ds = DataSet();
     printer.BeginDoc(title);
-    try {
-        QPainter* p = printer.Canvas().Painter();
-        const int dpi = printer.PixelsPerInchX() > 0 ? printer.PixelsPerInchX() : 96;
-        const double scale = dpi / 96.0;
-        QFont font = this->font();
-        font.setPixelSize(std::max(1, int(12 * scale)));
-        p->setFont(font);
-        const int lineHeight = QFontMetrics(font, p->device()).height() + int(4 * scale);
-        auto columnX = [&](int i) {
-            int x = 0;
-            for (int k = 0; k < i; ++k)
-                x += int(columns_[size_t(k)]->Width * scale);
-            return x;
-        };
-        auto drawTitles = [&](int y) {
-            for (int i = 0; i < ColumnCount(); ++i) {
-                const QRect r(columnX(i), y, int(columns_[size_t(i)]->Width * scale), lineHeight);
-                p->drawRect(r);
-                p->drawText(r.adjusted(2, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                            model_->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString());
-            }
-            return y + lineHeight;
-        };
-        int y = drawTitles(0);
-        if (ds)
-            fetchAllRows(*ds);
-        const int rows = ds ? ds->DisplayRowCount() : 0;
-        for (int r = 0; r < rows; ++r) {
-            if (y + lineHeight > printer.PageHeight()) {
-                printer.NewPage();
-                p = printer.Canvas().Painter();
-                p->setFont(font);
-                y = drawTitles(0);
-            }
-            for (int i = 0; i < ColumnCount(); ++i) {
-                const TCellContent cell = CellContent(r, i);
-                const QRect rect(columnX(i), y, int(columns_[size_t(i)]->Width * scale), lineHeight);
-                if (cell.Glyph >= 0) {
-                    const QPixmap& g = DBGridGlyph(cell.Glyph);
-                    const QSize s = g.size() * scale;
-                    p->drawPixmap(QRect(rect.center() - QPoint(s.width() / 2, s.height() / 2), s), g);
-                } else
-                    p->drawText(rect.adjusted(2, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft, cell.Text);
-            }
-            y += lineHeight;
+    // A failed printout is dropped, not half sent.
+    const auto abortOnFailure = OnScopeFailure([&printer] { printer.Abort(); });
+    QPainter* p = printer.Canvas().Painter();
+    const int dpi = printer.PixelsPerInchX() > 0 ? printer.PixelsPerInchX() : 96;
+    const double scale = dpi / 96.0;
+    QFont font = this->font();
+    font.setPixelSize(std::max(1, int(12 * scale)));
+    p->setFont(font);
+    const int lineHeight = QFontMetrics(font, p->device()).height() + int(4 * scale);
+    auto columnX = [&](int i) {
+        int x = 0;
+        for (int k = 0; k < i; ++k)
+            x += int(columns_[size_t(k)]->Width * scale);
+        return x;
+    };
+    auto drawTitles = [&](int y) {
+        for (int i = 0; i < ColumnCount(); ++i) {
+            const QRect r(columnX(i), y, int(columns_[size_t(i)]->Width * scale), lineHeight);
+            p->drawRect(r);
+            p->drawText(r.adjusted(2, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                        model_->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString());
         }
-        printer.EndDoc();
-    } catch (...) {
-        printer.Abort();
-        throw;
+        return y + lineHeight;
+    };
+    int y = drawTitles(0);
+    if (ds)
+        fetchAllRows(*ds);
+    const int rows = ds ? ds->DisplayRowCount() : 0;
+    for (int r = 0; r < rows; ++r) {
+        if (y + lineHeight > printer.PageHeight()) {
+            printer.NewPage();
+            p = printer.Canvas().Painter();
+            p->setFont(font);
+            y = drawTitles(0);
+        }
+        for (int i = 0; i < ColumnCount(); ++i) {
+            const TCellContent cell = CellContent(r, i);
+            const QRect rect(columnX(i), y, int(columns_[size_t(i)]->Width * scale), lineHeight);
+            if (cell.Glyph >= 0) {
+                const QPixmap& g = DBGridGlyph(cell.Glyph);
+                const QSize s = g.size() * scale;
+                p->drawPixmap(QRect(rect.center() - QPoint(s.width() / 2, s.height() / 2), s), g);
+            } else
+                p->drawText(rect.adjusted(2, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft, cell.Text);
+        }
+        y += lineHeight;
     }
+    printer.EndDoc();
 }
 
 void TCustomDBXGrid::DataChanged()

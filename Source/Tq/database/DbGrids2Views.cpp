@@ -7,6 +7,7 @@
 #include "FileSave.h"
 #include "Graphics.h"
 #include "Printers.h"
+#include "ScopeCleanup.h"
 #include "Storages.h"
 #include "SysUtils.h"
 
@@ -265,6 +266,7 @@ TFieldViewForm::~TFieldViewForm()
     try {
         hide();
     } catch (...) {
+        // A destructor cannot report: the bars go whatever saving their state raises.
     }
     storage_->OnSave = nullptr;
     storage_->OnRestore = nullptr;
@@ -508,33 +510,30 @@ bool TMemoFieldViewForm::Print(IPrinterDevice& printer)
     if (!ExecutePrintDialog(printer))
         return false;
     printer.BeginDoc(windowTitle());
-    try {
-        QPainter* p = printer.Canvas().Painter();
-        // The text is laid out at the page's size and drawn a page at a time.
-        const double scale = (printer.PixelsPerInchX() > 0 ? printer.PixelsPerInchX() : 96) / 96.0;
-        QTextDocument doc;
-        doc.setDocumentMargin(0);
-        QFont font = editor_->font();
-        font.setPixelSize(std::max(1, int(std::lround(QFontInfo(editor_->font()).pixelSize() * scale))));
-        doc.setDefaultFont(font);
-        doc.documentLayout()->setPaintDevice(p->device());
-        doc.setPlainText(editor_->toPlainText());
-        const QSizeF page(printer.PageWidth(), printer.PageHeight());
-        doc.setPageSize(page);
-        const int pages = std::max(1, doc.pageCount());
-        for (int i = 0; i < pages; ++i) {
-            if (i > 0)
-                printer.NewPage();
-            p->save();
-            p->translate(0, -i * page.height());
-            doc.drawContents(p, QRectF(QPointF(0, i * page.height()), page));
-            p->restore();
-        }
-        printer.EndDoc();
-    } catch (...) {
-        printer.Abort();
-        throw;
+    // A failed printout is dropped, not half sent.
+    const auto abortOnFailure = OnScopeFailure([&printer] { printer.Abort(); });
+    QPainter* p = printer.Canvas().Painter();
+    // The text is laid out at the page's size and drawn a page at a time.
+    const double scale = (printer.PixelsPerInchX() > 0 ? printer.PixelsPerInchX() : 96) / 96.0;
+    QTextDocument doc;
+    doc.setDocumentMargin(0);
+    QFont font = editor_->font();
+    font.setPixelSize(std::max(1, int(std::lround(QFontInfo(editor_->font()).pixelSize() * scale))));
+    doc.setDefaultFont(font);
+    doc.documentLayout()->setPaintDevice(p->device());
+    doc.setPlainText(editor_->toPlainText());
+    const QSizeF page(printer.PageWidth(), printer.PageHeight());
+    doc.setPageSize(page);
+    const int pages = std::max(1, doc.pageCount());
+    for (int i = 0; i < pages; ++i) {
+        if (i > 0)
+            printer.NewPage();
+        p->save();
+        p->translate(0, -i * page.height());
+        doc.drawContents(p, QRectF(QPointF(0, i * page.height()), page));
+        p->restore();
     }
+    printer.EndDoc();
     return true;
 }
 
@@ -771,13 +770,10 @@ bool TImageFieldViewForm::Print(IPrinterDevice& printer)
     if (!ExecutePrintDialog(printer))
         return false;
     printer.BeginDoc(windowTitle());
-    try {
-        printer.Canvas().Painter()->drawImage(QPoint(0, 0), picture_);
-        printer.EndDoc();
-    } catch (...) {
-        printer.Abort();
-        throw;
-    }
+    // A failed printout is dropped, not half sent.
+    const auto abortOnFailure = OnScopeFailure([&printer] { printer.Abort(); });
+    printer.Canvas().Painter()->drawImage(QPoint(0, 0), picture_);
+    printer.EndDoc();
     return true;
 }
 
