@@ -4,9 +4,11 @@
 #include "MetaPlay.h"
 
 #include "AnsiCodePage.h"
+#include "ScopeCleanup.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QtEndian>
 
 #include <algorithm>
@@ -1621,17 +1623,12 @@ void PlayMetafile(TCanvas& Canvas, const QByteArray& Bytes, const QRectF& Target
         return;
     // Whatever the records leave saved or selected is dropped with this level.
     const int Level = Canvas.SaveDC();
-    try {
-        TPlayer Player(Canvas, Options);
-        if (Info->Kind == TMetafileKind::Enhanced)
-            Player.PlayEmf(Bytes, *Info, Target);
-        else
-            Player.PlayWmf(Bytes, *Info, Target);
-    } catch (...) {
-        Canvas.RestoreDC(Level);
-        throw;
-    }
-    Canvas.RestoreDC(Level);
+    const auto restore = OnScopeExit([&Canvas, Level] { Canvas.RestoreDC(Level); });
+    TPlayer Player(Canvas, Options);
+    if (Info->Kind == TMetafileKind::Enhanced)
+        Player.PlayEmf(Bytes, *Info, Target);
+    else
+        Player.PlayWmf(Bytes, *Info, Target);
 }
 
 void PlayMetafile(QPainter& Painter, const QByteArray& Bytes, const QRectF& Target, const TMetafilePlayOptions& Options)
@@ -1641,11 +1638,6 @@ void PlayMetafile(QPainter& Painter, const QByteArray& Bytes, const QRectF& Targ
     Canvas.SetPen(MakeGdiPen(clBlack, psSolid, 1));
     Canvas.SetGdiBrush(clWhite, bsSolid);
     Painter.save();
-    try {
-        PlayMetafile(Canvas, Bytes, Target, Options);
-    } catch (...) {
-        Painter.restore();
-        throw;
-    }
-    Painter.restore();
+    const auto restore = qScopeGuard([&Painter] { Painter.restore(); });
+    PlayMetafile(Canvas, Bytes, Target, Options);
 }

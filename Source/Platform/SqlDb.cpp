@@ -1,6 +1,7 @@
 #include "SqlDb.h"
 
 #include <QLibrary>
+#include <QScopeGuard>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
@@ -457,6 +458,7 @@ TSqlConnection::~TSqlConnection()
     try {
         SetConnected(false);
     } catch (...) {
+        // A destructor cannot report: the connection is dropped whatever closing it raises.
     }
     if (QSqlDatabase::contains(connectionName_))
         QSqlDatabase::removeDatabase(connectionName_);
@@ -915,13 +917,13 @@ void TSqlDataSet::refreshOrdered(const QString& fields, const QString& index)
     indexName_ = index;
     if (!Active())
         return;
-    try {
-        Refresh();
-    } catch (...) {
+    // A refresh that fails keeps the order it had.
+    auto restore = qScopeGuard([&] {
         indexFieldNames_ = oldFields;
         indexName_ = oldIndex;
-        throw;
-    }
+    });
+    Refresh();
+    restore.dismiss();
 }
 
 void TSqlDataSet::SetIndexFieldNames(const QString& names)
@@ -1397,7 +1399,11 @@ void TSqlDataSet::ApplyUpdates()
     for (int i = 0; i < FieldCount(); ++i)
         fields.push_back(Fields(i));
     const bool transaction = db.transaction();
-    try {
+    {
+        auto rollback = qScopeGuard([&] {
+            if (transaction)
+                db.rollback();
+        });
         for (TPendingUpdate& p : pending_) {
             std::vector<QVariant> values = p.Values;
             if (p.Delete)
@@ -1405,10 +1411,7 @@ void TSqlDataSet::ApplyUpdates()
             else
                 postNow(fields, p.OldValues, values);
         }
-    } catch (...) {
-        if (transaction)
-            db.rollback();
-        throw;
+        rollback.dismiss();
     }
     if (transaction && !db.commit())
         throw EDatabaseError(db.lastError().text());

@@ -1133,6 +1133,7 @@ bool EditBrowserItem(TBrowserItem& item, TDataSource* dataSource, TLinkedDataset
     try {
         form.reset();
     } catch (...) {
+        // The edit is settled; a dialog that fails to tear down changes nothing to report.
     }
     return ok;
 }

@@ -170,33 +170,14 @@ void TBrowserItem::WriteProperties(TPropertyStream& s) const
     s.WriteInteger(QStringLiteral("ControlWidth"), ControlWidth, 150);
     s.WriteInteger(QStringLiteral("ControlHeight"), ControlHeight, 150);
     s.WriteInteger(QStringLiteral("ColumnWidth"), ColumnWidth, 80);
-    s.CreateDirectory(QStringLiteral("DefaultLink"));
-    try {
-        writeLink(s, DefaultLink);
-    } catch (...) {
-        s.CloseDirectory();
-        throw;
-    }
-    s.CloseDirectory();
+    InPropertyDirectory(s, QStringLiteral("DefaultLink"), true, [&] { writeLink(s, DefaultLink); });
     if (!MultiLinks.empty()) {
-        s.CreateDirectory(QStringLiteral("MultiLinks"));
-        try {
+        InPropertyDirectory(s, QStringLiteral("MultiLinks"), true, [&] {
             s.WriteInteger(QStringLiteral("Count"), int32_t(MultiLinks.size()), 0);
-            for (size_t i = 0; i < MultiLinks.size(); ++i) {
-                s.CreateDirectory(QStringLiteral("MultiLink_%1").arg(i));
-                try {
-                    writeLink(s, MultiLinks[i]);
-                } catch (...) {
-                    s.CloseDirectory();
-                    throw;
-                }
-                s.CloseDirectory();
-            }
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
+            for (size_t i = 0; i < MultiLinks.size(); ++i)
+                InPropertyDirectory(s, QStringLiteral("MultiLink_%1").arg(i), true,
+                                    [&] { writeLink(s, MultiLinks[i]); });
+        });
     }
     s.WriteString(QStringLiteral("FontName"), FontName, QString());
     s.WriteInteger(QStringLiteral("FontSize"), FontSize, 0);
@@ -266,37 +247,15 @@ void TBrowserItem::ReadProperties(TPropertyStream& s)
     ControlWidth = s.ReadInteger(QStringLiteral("ControlWidth"), 150);
     ControlHeight = s.ReadInteger(QStringLiteral("ControlHeight"), 150);
     ColumnWidth = s.ReadInteger(QStringLiteral("ColumnWidth"), 80);
-    if (s.OpenDirectory(QStringLiteral("DefaultLink"))) {
-        try {
-            readLink(s, DefaultLink);
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
-    }
-    if (s.OpenDirectory(QStringLiteral("MultiLinks"))) {
-        try {
-            // A damaged count must not allocate without bound.
-            const int32_t count = std::clamp(s.ReadInteger(QStringLiteral("Count"), 0), 0, MaxLinkVariants);
-            MultiLinks.resize(size_t(count));
-            for (int32_t i = 0; i < count; ++i) {
-                if (!s.OpenDirectory(QStringLiteral("MultiLink_%1").arg(i)))
-                    continue;
-                try {
-                    readLink(s, MultiLinks[size_t(i)]);
-                } catch (...) {
-                    s.CloseDirectory();
-                    throw;
-                }
-                s.CloseDirectory();
-            }
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
-    }
+    InPropertyDirectory(s, QStringLiteral("DefaultLink"), false, [&] { readLink(s, DefaultLink); });
+    InPropertyDirectory(s, QStringLiteral("MultiLinks"), false, [&] {
+        // A damaged count must not allocate without bound.
+        const int32_t count = std::clamp(s.ReadInteger(QStringLiteral("Count"), 0), 0, MaxLinkVariants);
+        MultiLinks.resize(size_t(count));
+        for (int32_t i = 0; i < count; ++i)
+            InPropertyDirectory(s, QStringLiteral("MultiLink_%1").arg(i), false,
+                                [&] { readLink(s, MultiLinks[size_t(i)]); });
+    });
     FontName = s.ReadString(QStringLiteral("FontName"), QString());
     FontSize = s.ReadInteger(QStringLiteral("FontSize"), 0);
     FontColor = s.ReadInteger(QStringLiteral("FontColor"), -1);
@@ -571,33 +530,17 @@ void TCalcFields::Delete(int index)
 void TCalcFields::WriteProperties(TPropertyStream& s) const
 {
     s.WriteInteger(QStringLiteral("Count"), GetCount(), 0);
-    for (int i = 0; i < GetCount(); ++i) {
-        s.CreateDirectory(QStringLiteral("CalcField_%1").arg(i));
-        try {
-            items_[size_t(i)]->WriteProperties(s);
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
-    }
+    for (int i = 0; i < GetCount(); ++i)
+        InPropertyDirectory(s, QStringLiteral("CalcField_%1").arg(i), true,
+                            [&] { items_[size_t(i)]->WriteProperties(s); });
 }
 
 void TCalcFields::ReadProperties(TPropertyStream& s)
 {
     Clear();
     const int32_t count = s.ReadInteger(QStringLiteral("Count"), 0);
-    for (int32_t i = 0; i < count; ++i) {
-        if (!s.OpenDirectory(QStringLiteral("CalcField_%1").arg(i)))
-            continue;
-        try {
-            Add()->ReadProperties(s);
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
-    }
+    for (int32_t i = 0; i < count; ++i)
+        InPropertyDirectory(s, QStringLiteral("CalcField_%1").arg(i), false, [&] { Add()->ReadProperties(s); });
 }
 
 void TCalcFields::ReadBinary(TStream& stream)
@@ -663,51 +606,19 @@ TBrowserItem* TBrowserItems::FindByDisplayName(const QString& name) const
 void TBrowserItems::WriteProperties(TPropertyStream& s) const
 {
     s.WriteInteger(QStringLiteral("Count"), GetCount(), 0);
-    for (int i = 0; i < GetCount(); ++i) {
-        s.CreateDirectory(QStringLiteral("Item_%1").arg(i));
-        try {
-            items_[size_t(i)]->WriteProperties(s);
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
-    }
-    s.CreateDirectory(QStringLiteral("CalcFields"));
-    try {
-        calcFields_.WriteProperties(s);
-    } catch (...) {
-        s.CloseDirectory();
-        throw;
-    }
-    s.CloseDirectory();
+    for (int i = 0; i < GetCount(); ++i)
+        InPropertyDirectory(s, QStringLiteral("Item_%1").arg(i), true, [&] { items_[size_t(i)]->WriteProperties(s); });
+    InPropertyDirectory(s, QStringLiteral("CalcFields"), true, [&] { calcFields_.WriteProperties(s); });
 }
 
 void TBrowserItems::ReadProperties(TPropertyStream& s, const TGUID&, int32_t)
 {
     Clear();
     const int32_t count = s.ReadInteger(QStringLiteral("Count"), 0);
-    for (int32_t i = 0; i < count; ++i) {
-        if (!s.OpenDirectory(QStringLiteral("Item_%1").arg(i)))
-            continue;
-        try {
-            Add()->ReadProperties(s);
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
-    }
+    for (int32_t i = 0; i < count; ++i)
+        InPropertyDirectory(s, QStringLiteral("Item_%1").arg(i), false, [&] { Add()->ReadProperties(s); });
     calcFields_.Clear();
-    if (s.OpenDirectory(QStringLiteral("CalcFields"))) {
-        try {
-            calcFields_.ReadProperties(s);
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
-    }
+    InPropertyDirectory(s, QStringLiteral("CalcFields"), false, [&] { calcFields_.ReadProperties(s); });
 }
 
 void TBrowserItems::ReadBinary(TStream& stream, const TGUID& interfaceId, int32_t databaseId)

@@ -175,6 +175,7 @@ TBrowserItemsForm::~TBrowserItemsForm()
     try {
         hide();
     } catch (...) {
+        // A destructor cannot report: the lists go whatever saving their widths raises.
     }
     Storage->OnSave = nullptr;
     Storage->OnRestore = nullptr;

@@ -42,6 +42,7 @@ TComponentOwner::~TComponentOwner()
         try {
             w->Attach(nullptr);
         } catch (...) {
+            // A destructor cannot report: every wrapper is let go whatever detaching raises.
         }
     }
     if (owner == this)
@@ -68,6 +69,7 @@ TCComponent::~TCComponent()
         try {
             delete c;
         } catch (...) {
+            // A destructor cannot report: the owned component goes whatever it raises.
         }
     }
 }

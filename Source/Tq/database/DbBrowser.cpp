@@ -4,6 +4,7 @@
 #include "DbInt.h"
 #include "DsEngines.h"
 #include "LinkedDs.h"
+#include "ScopeCleanup.h"
 
 #include <QHash>
 #include <QVBoxLayout>
@@ -163,24 +164,20 @@ void TDBPropertyTree::Rebuild()
         return;
     TTreeProperties& rows = Properties();
     rows.BeginUpdate();
-    try {
-        rows.Clear();
-        shownLists().remove(this);
-        TDataSet* ds = link_->DataSet();
-        if (ds && ds->Active()) {
-            auto shown = std::make_shared<TBrowserItems>();
-            if (items_.GetCount() > 0)
-                shown->Assign(&items_);
-            else
-                SyncWithDataSet(*shown, ds);
-            shownLists().insert(this, shown);
-            addRows(*shown, *ds);
-        }
-    } catch (...) {
-        rows.EndUpdate(restoreSelection_);
-        throw;
+    // The rows are shown again however the rebuild ends.
+    const auto endUpdate = OnScopeExit([&] { rows.EndUpdate(restoreSelection_); });
+    rows.Clear();
+    shownLists().remove(this);
+    TDataSet* ds = link_->DataSet();
+    if (ds && ds->Active()) {
+        auto shown = std::make_shared<TBrowserItems>();
+        if (items_.GetCount() > 0)
+            shown->Assign(&items_);
+        else
+            SyncWithDataSet(*shown, ds);
+        shownLists().insert(this, shown);
+        addRows(*shown, *ds);
     }
-    rows.EndUpdate(restoreSelection_);
 }
 
 void TDBPropertyTree::addRows(const TBrowserItems& items, TDataSet& ds)

@@ -7,6 +7,7 @@
 #include "LinkedDs.h"
 #include "PrpStrms.h"
 #include "PrpTrees.h"
+#include "ScopeCleanup.h"
 #include "StrmUtls.h"
 #include "ToolbarLayout.h"
 
@@ -172,6 +173,7 @@ bool GetClipboardStream(const QString& format, TStream& stream)
         stream.WriteBuffer(payload->constData(), payload->size());
         return true;
     } catch (...) {
+        // A clipboard that cannot be read holds nothing to paste.
         return false;
     }
 }
@@ -706,14 +708,13 @@ TDatabaseInterface* TDatabaseInterfaceList::PasteData(const QByteArray& data)
 {
     TFileClient* client = FileManager().NewFile(QString(), fileTypeIndex, DatabaseInterfaceCreator(), 0, QString());
     auto* doc = dynamic_cast<TDatabaseInterface*>(client->Document());
-    try {
+    {
+        // A paste that cannot be read gives its new document back.
+        const auto releaseOnFailure = OnScopeFailure([client] { client->Release(true); });
         if (doc == nullptr)
             throw EDatabaseInterfaceError(SBadClipboard);
         TMemoryStream mem(data);
         doc->ReadOldDatabaseInterface(mem);
-    } catch (...) {
-        client->Release(true);
-        throw;
     }
     return adopt(client);
 }

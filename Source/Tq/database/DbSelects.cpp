@@ -272,5 +272,6 @@ void TDataFieldSelector::FillItems()
                 addItem(field->FieldName(), static_cast<int>(field->DataType()));
         }
     } catch (...) {
+        // Refills never raise: the fields read before the failure stay listed.
     }
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <QSet>
+#include <QScopeGuard>
 #include <map>
 #include <unordered_set>
 
@@ -261,9 +262,7 @@ void readChildrenProperties(TLinkedDatabaseFolder& folder, TPropertyStream& s)
 {
     const int32_t count = s.ReadInteger(QStringLiteral("Count"), 0);
     for (int32_t i = 0; i < count; ++i) {
-        if (!s.OpenDirectory(QStringLiteral("Item_%1").arg(i)))
-            continue;
-        try {
+        InPropertyDirectory(s, QStringLiteral("Item_%1").arg(i), false, [&] {
             const TLinkedDatabaseItemClass* cls =
                 FindLinkedDatabaseItemClass(s.ReadString(QStringLiteral("ClassName"), QString()));
             if (cls && cls->Create
@@ -275,11 +274,7 @@ void readChildrenProperties(TLinkedDatabaseFolder& folder, TPropertyStream& s)
                     delete item; // a damaged child is dropped, the others load
                 }
             }
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
+        });
     }
 }
 } // namespace
@@ -358,12 +353,10 @@ TLinkedDatabaseItem* TLinkedDatabaseFolder::PasteData(const QByteArray& data)
     if (std::find(allowed.begin(), allowed.end(), cls) == allowed.end())
         throw Exception(SIncompatible);
     TLinkedDatabaseItem* item = cls->Create(database_, this);
-    try {
-        item->ReadProperties(*ps);
-    } catch (...) {
-        delete item;
-        throw;
-    }
+    // An item that fails to read leaves the folder again.
+    auto dropItem = qScopeGuard([item] { delete item; });
+    item->ReadProperties(*ps);
+    dropItem.dismiss();
     while (database_->FindItemById(item->ID, item))
         ++item->ID;
     return item;
@@ -395,6 +388,7 @@ TLinkedDatabase::~TLinkedDatabase()
         if (connection_)
             connection_->SetConnected(false);
     } catch (...) {
+        // A destructor cannot report: the connection goes whatever closing it raises.
     }
     connection_.reset();
     if (document_) {

@@ -6,6 +6,7 @@
 #include "Dialogs.h"
 #include "PrpStrms.h"
 #include "PrpTrees.h"
+#include "ScopeCleanup.h"
 #include "StrmUtls.h"
 
 #include <algorithm>
@@ -137,11 +138,10 @@ TDataSet* TLinkedDataset::OpenLinkedDataSet(TComponent* owner, bool applyItems)
     try {
         // The instance holds the database open until it goes (see TDatasetOwner).
         database_->Open();
-        try {
+        {
+            // A failed creation gives the database back.
+            const auto closeOnFailure = OnScopeFailure([this] { database_->Close(); });
             instance = CreateInstance(owner);
-        } catch (...) {
-            database_->Close();
-            throw;
         }
         SetupDataset(instance);
         instance->UpdateFieldDefs();
@@ -200,6 +200,7 @@ bool TLinkedDataset::GetFieldNames(QStringList& names)
         names = list;
         return true;
     } catch (...) {
+        // A dataset that cannot be opened has no field names to offer.
         return false;
     }
 }
@@ -234,14 +235,7 @@ void TLinkedDataset::WriteProperties(TPropertyStream& s) const
     s.WriteBoolean(QStringLiteral("RememberStyle"), RememberStyle, false);
     s.WriteInteger(QStringLiteral("BrowserStyle"), BrowserStyle, 0);
     if (browserItems_.GetCount() > 0) {
-        s.CreateDirectory(QStringLiteral("BrowserItems"));
-        try {
-            browserItems_.WriteProperties(s);
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
+        InPropertyDirectory(s, QStringLiteral("BrowserItems"), true, [&] { browserItems_.WriteProperties(s); });
     }
 }
 
@@ -265,16 +259,10 @@ void TLinkedDataset::ReadProperties(TPropertyStream& s)
         BrowserWidth = BrowserHeight = 0;
     RememberStyle = s.ReadBoolean(QStringLiteral("RememberStyle"), false);
     BrowserStyle = s.ReadInteger(QStringLiteral("BrowserStyle"), 0);
-    if (s.OpenDirectory(QStringLiteral("BrowserItems"))) {
-        try {
-            TDatabaseInterface* doc = database_ ? database_->Interface() : nullptr;
-            browserItems_.ReadProperties(s, doc ? doc->Id : TGUID(), database_ ? database_->Id : 0);
-        } catch (...) {
-            s.CloseDirectory();
-            throw;
-        }
-        s.CloseDirectory();
-    }
+    InPropertyDirectory(s, QStringLiteral("BrowserItems"), false, [&] {
+        TDatabaseInterface* doc = database_ ? database_->Interface() : nullptr;
+        browserItems_.ReadProperties(s, doc ? doc->Id : TGUID(), database_ ? database_->Id : 0);
+    });
 }
 
 void TLinkedDataset::ReadOldStream(TStream& stream)
