@@ -4,6 +4,7 @@
 #include "Classes.h"
 #include "GenUtils.h"
 #include "OleAuto.h"
+#include "ScopeCleanup.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -537,7 +538,12 @@ TUndoItem* TUndoList::AddItem(TUndoList* list, const void* buffer, int32_t size,
     if (automatic)
         StartBlock(list, false, captionRes, caption, {}, {}, 0);
     TUndoItem* item = nullptr;
-    try {
+    {
+        // A block opened here for the one item is closed again when the item cannot be filed.
+        const auto finish = OnScopeFailure([&] {
+            if (automatic)
+                FinishBlock(list, 0, {}, 0, {});
+        });
         auto& items = list->current_->items_;
         items.emplace_back();
         item = &items.back();
@@ -547,10 +553,6 @@ TUndoItem* TUndoList::AddItem(TUndoList* list, const void* buffer, int32_t size,
         if (freeMethod)
             item->FreeMethod = std::make_unique<TUndoFreeMethod>(std::move(freeMethod));
         item->Value = value;
-    } catch (...) {
-        if (automatic)
-            FinishBlock(list, 0, {}, 0, {});
-        throw;
     }
     if (automatic) {
         // The caller sets the kind on the returned item, which now lives in the filed block.
@@ -573,21 +575,17 @@ void TUndoList::AddKind(TUndoList* list, uint8_t kind, const void* buffer, int32
     const bool automatic = list->startCount_ == 0;
     if (automatic)
         StartBlock(list, false, captionRes, QString(), {}, {}, 0);
-    try {
-        auto& items = list->current_->items_;
-        TUndoItem& item = items.emplace_back();
-        item.Kind = kind;
-        item.Data = TUndoData(buffer, size);
-        item.UndoMethod = std::move(undoMethod);
-        if (freeMethod)
-            item.FreeMethod = std::make_unique<TUndoFreeMethod>(std::move(freeMethod));
-    } catch (...) {
+    const auto finish = OnScopeExit([&] {
         if (automatic)
             FinishBlock(list, 0, {}, 0, {});
-        throw;
-    }
-    if (automatic)
-        FinishBlock(list, 0, {}, 0, {});
+    });
+    auto& items = list->current_->items_;
+    TUndoItem& item = items.emplace_back();
+    item.Kind = kind;
+    item.Data = TUndoData(buffer, size);
+    item.UndoMethod = std::move(undoMethod);
+    if (freeMethod)
+        item.FreeMethod = std::make_unique<TUndoFreeMethod>(std::move(freeMethod));
 }
 
 namespace {

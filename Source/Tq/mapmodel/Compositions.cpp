@@ -921,13 +921,11 @@ template <class Write>
 void keepModifiedOnFailure(TComposition& Composition, Write&& Body)
 {
     const bool wasModified = Composition.Modified();
-    try {
-        Body();
-    } catch (...) {
+    const auto keep = OnScopeFailure([&] {
         if (wasModified)
             Composition.SetModified(true);
-        throw;
-    }
+    });
+    Body();
 }
 } // namespace
 
