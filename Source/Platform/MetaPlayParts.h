@@ -1,0 +1,182 @@
+// The pieces the parts of the metafile player share: the record reader that distrusts its input,
+// the object tables and the player itself, whose records are played in MetaPlayEmf.cpp and
+// MetaPlayWmf.cpp.
+#pragma once
+
+#include "MetaPlay.h"
+
+#include <QRegion>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <variant>
+#include <vector>
+
+namespace MetaPlayParts {
+
+inline const QString SDamagedRecord = QStringLiteral("Повреждённая запись метафайла (тип %1, смещение %2)");
+
+inline constexpr quint32 PlaceableKey = 0x9AC6CDD7;
+// Rectangles taken from one region.
+inline constexpr qint64 MaxRegionRects = 4096;
+inline constexpr double MaxCoordinate = 1e7;
+
+[[noreturn]] inline void Damaged(int Type, qint64 Offset)
+{
+    throw EMetafileError(SDamagedRecord.arg(Type).arg(Offset));
+}
+
+// A bounded view of one record.
+struct TRec {
+    const uchar* P = nullptr;
+    qint64 Size = 0;
+    int Type = 0;
+    qint64 Offset = 0; // of the record in the file, for messages
+
+    void Need(qint64 Off, qint64 Len) const
+    {
+        if (Off < 0 || Len < 0 || Off > Size || Len > Size - Off)
+            Damaged(Type, Offset);
+    }
+    qint32 I32(qint64 Off) const
+    {
+        Need(Off, 4);
+        return qFromLittleEndian<qint32>(P + Off);
+    }
+    quint32 U32(qint64 Off) const { return static_cast<quint32>(I32(Off)); }
+    qint16 I16(qint64 Off) const
+    {
+        Need(Off, 2);
+        return qFromLittleEndian<qint16>(P + Off);
+    }
+    quint16 U16(qint64 Off) const { return static_cast<quint16>(I16(Off)); }
+    float F32(qint64 Off) const
+    {
+        Need(Off, 4);
+        float F;
+        std::memcpy(&F, P + Off, 4);
+        return qFromLittleEndian<float>(&F);
+    }
+    // Count items of ItemSize bytes at Off must be present.
+    void NeedItems(qint64 Off, qint64 Count, qint64 ItemSize) const
+    {
+        if (Count < 0 || Count > (Size - std::clamp<qint64>(Off, 0, Size)) / ItemSize)
+            Damaged(Type, Offset);
+        Need(Off, Count * ItemSize);
+    }
+};
+
+inline TColor ColorRef(quint32 V) { return V & 0xFFFFFF; }
+
+inline double Finite(double V) { return std::isfinite(V) ? std::clamp(V, -MaxCoordinate, MaxCoordinate) : 0.0; }
+
+inline QPointF Pt(double X, double Y) { return {Finite(X), Finite(Y)}; }
+
+// --- objects ---------------------------------------------------------------------------------
+
+struct TPenObj {
+    int Style = 0;    // low four bits of the pen style
+    int Flags = 0;    // end cap and join bits
+    double Width = 0; // logical units
+    TColor Color = 0;
+    std::vector<double> Dashes; // user style entries, logical units
+};
+struct TBrushObj {
+    int Style = 0; // 0 solid, 1 null, 2 hatched, 3 pattern
+    TColor Color = 0;
+    int Hatch = 0;
+    QImage Pattern; // of a pattern brush; a one-bit image for a monochrome one
+};
+struct TFontObj {
+    double Height = 0;
+    int Escapement = 0;
+    int Weight = 400;
+    bool Italic = false, Underline = false, StrikeOut = false;
+    QString Face;
+};
+struct TPaletteObj {
+    QList<QRgb> Colors;
+};
+struct TRegionObj {
+    QRegion Region; // logical units
+};
+using TObj = std::variant<std::monostate, TPenObj, TBrushObj, TFontObj, TPaletteObj, TRegionObj>;
+
+// --- the player ------------------------------------------------------------------------------
+
+class TPlayer {
+public:
+    TPlayer(TCanvas& C, const TMetafilePlayOptions& O) : DC(C), Options(O), Outer(C.WorldTransform()) {}
+
+    void PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const QRectF& Target);
+    void PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const QRectF& Target);
+
+private:
+    struct TPage {
+        int MapMode = 1;
+        QPointF WinOrg, VpOrg;
+        QSizeF WinExt{1, 1}, VpExt{1, 1};
+        bool WinExtSet = false;
+        QTransform World;
+    };
+
+    TCanvas& DC;
+    const TMetafilePlayOptions& Options;
+    QTransform Outer;         // the canvas's own transform when playing began
+    QTransform Base;          // picture space to target device
+    QSizeF DevicePerMm{1, 1}; // reference device pixels per millimetre (enhanced)
+    bool Windows = false;
+    QRectF Reference; // the picture space rect mapped to the target (Windows)
+    TPage Page;
+    std::vector<TPage> SavedPages;
+    std::vector<TObj> Objects;
+    TPenObj CurPen{0, 0, 0, 0, {}};
+    TBrushObj CurBrush{0, 0xFFFFFF, 0};
+    TFontObj CurFont;
+    double CharExtra = 0;                // logical units added to every character's advance
+    QList<QRgb> Palette;                 // the selected palette (empty: the default one)
+    quint32 SelectedPalette = NoPalette; // its object, to follow changes of its entries
+    static constexpr quint32 NoPalette = 0xFFFFFFFFu;
+
+    QTransform PageTransform() const;
+    void Apply();
+    double DeviceScale() const;
+    void SelectPen(const TPenObj& P);
+    void SelectBrush(const TBrushObj& B);
+    // Fits the canvas's pattern brush to the current transform, brush origin and colours.
+    void RealizePattern();
+    // Entries Start on of the palette object H set from N entries (red, green, blue, flags); those
+    // past its end are left out.
+    void SetPaletteEntries(quint32 H, qint64 Start, qint64 N, const uchar* Entries);
+    // The palette object H resized to N entries, new ones black; a count out of range changes nothing.
+    void ResizePalette(quint32 H, qint64 N);
+    void SelectFont(const TFontObj& F);
+    void SelectStock(quint32 Index);
+    void SelectObj(const TObj& O);
+    // The brush of a stock or created brush object, the current brush left as it is.
+    QBrush BrushOfHandle(quint32 H);
+    void SelectPalette(quint32 H);
+    // Fills the region's rectangles (logical units), or inverts what is under them.
+    void FillRegion(const QRegion& Rgn, const QBrush& Fill, bool Invert);
+    int FreeSlot();
+    void Text(const QPointF& P, const QString& S, const std::vector<double>* Dx, quint32 Options, const QRectF* Box);
+    void Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source, quint32 Rop);
+    void SaveDC();
+    void RestoreDC(int N);
+
+    std::vector<QPointF> Points;
+    std::vector<int> Counts;
+};
+
+// A one-bit image of a two-colour DIB's bits: the pattern of a monochrome brush. Null for
+// other DIBs.
+QImage MonoPattern(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors);
+// The palette whose entry count stands at CountAt and whose entries (red, green, blue, flags)
+// follow at EntriesAt.
+TPaletteObj PaletteAt(const TRec& R, qint64 CountAt, qint64 EntriesAt);
+// The frame of a region: the region less the region shrunk by W and H.
+QRegion RegionFrame(const QRegion& Rgn, int W, int H);
+
+} // namespace MetaPlayParts

@@ -1,0 +1,672 @@
+// The SQL data set: connection and command, field definitions, indexes, exclusive use of a
+// table, and reading the rows (SQLite's rows straight from its own statement).
+#include "SqlDb.h"
+#include "SqlDbParts.h"
+
+#include <QScopeGuard>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlIndex>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <algorithm>
+#include <exception>
+#include <sqlite3.h>
+
+using namespace SqlDbParts;
+
+namespace {
+const QString SNoConnection = QStringLiteral("Набор данных не подключен к базе данных");
+const QString SNoCommand = QStringLiteral("Не задан текст запроса или имя таблицы");
+const QString SNoIndex = QStringLiteral("Индекс '%1' не найден");
+const QString SNoIndexField = QStringLiteral("Поле '%1' не найдено");
+const QString STableBusy = QStringLiteral("Таблица %1 занята другим пользователем: %2");
+const QString SNoExclusive = QStringLiteral("Монопольный доступ к таблице этой базой данных не поддерживается");
+// The name the row identity of a table without a key takes in the rows read.
+const QString SRowIdentityAlias = QStringLiteral("kelvo_row_identity");
+
+bool needsNormalizing(TFieldType type)
+{
+    return type == ftDate || type == ftTime || type == ftDateTime || type == ftTimeStamp || type == ftBoolean;
+}
+
+// The converting fields of the columns that need them.
+std::vector<std::unique_ptr<TField>> normalizers(const std::vector<TFieldType>& types)
+{
+    std::vector<std::unique_ptr<TField>> out(types.size());
+    for (size_t c = 0; c < types.size(); ++c)
+        if (needsNormalizing(types[c]))
+            out[c] = std::make_unique<TField>(nullptr, QString(), types[c]);
+    return out;
+}
+
+// Column types of SQLite come from the declared type names, which the driver reduces to a few.
+TFieldType sqliteDeclaredType(const QString& declared, TFieldType fallback, int& size)
+{
+    const QString t = declared.trimmed().toUpper();
+    const qsizetype open = t.indexOf(u'(');
+    if (open > 0) {
+        bool ok = false;
+        const int n = t.mid(open + 1, t.indexOf(u')', open) - open - 1).section(u',', 0, 0).trimmed().toInt(&ok);
+        if (ok)
+            size = n;
+    }
+    if (t.startsWith(QLatin1String("DATETIME")) || t.startsWith(QLatin1String("TIMESTAMP")))
+        return ftDateTime;
+    if (t.startsWith(QLatin1String("DATE")))
+        return ftDate;
+    if (t.startsWith(QLatin1String("TIME")))
+        return ftTime;
+    if (t.startsWith(QLatin1String("BOOL")))
+        return ftBoolean;
+    if (t.startsWith(QLatin1String("SMALLINT")))
+        return ftSmallint;
+    if (t.startsWith(QLatin1String("BIGINT")))
+        return ftLargeint;
+    if (t.startsWith(QLatin1String("MEMO")) || t == u"TEXT" || t.startsWith(QLatin1String("CLOB")))
+        return ftMemo;
+    if (t.startsWith(QLatin1String("CURRENCY")) || t.startsWith(QLatin1String("MONEY")))
+        return ftCurrency;
+    return fallback;
+}
+} // namespace
+
+namespace SqlDbParts {
+
+QVariant normalize(QVariant v, TFieldType type, const TField* probe)
+{
+    if (isNullValue(v))
+        return QVariant();
+    if (!needsNormalizing(type))
+        return v;
+    if ((type == ftDate && v.typeId() == QMetaType::QDate) || (type == ftTime && v.typeId() == QMetaType::QTime)
+        || (type == ftBoolean && v.typeId() == QMetaType::Bool)
+        || ((type == ftDateTime || type == ftTimeStamp) && v.typeId() == QMetaType::QDateTime))
+        return v;
+    try {
+        return probe ? probe->Convert(v) : TField(nullptr, QString(), type).Convert(v);
+    } catch (const EDatabaseError&) {
+        return v;
+    }
+}
+
+} // namespace SqlDbParts
+
+// An opening that fails lets go of the table it took.
+class TSqlDataSet::TOpenFailureScope {
+public:
+    explicit TOpenFailureScope(TSqlDataSet& ds) : ds_(ds), exceptions_(std::uncaught_exceptions()) {}
+    ~TOpenFailureScope()
+    {
+        if (std::uncaught_exceptions() > exceptions_ && !ds_.Active())
+            try {
+                ds_.unlockExclusive();
+            } catch (const EDatabaseError&) {
+                // the opening's own failure is the one to report
+            }
+    }
+    TOpenFailureScope(const TOpenFailureScope&) = delete;
+    TOpenFailureScope& operator=(const TOpenFailureScope&) = delete;
+
+private:
+    TSqlDataSet& ds_;
+    int exceptions_;
+};
+
+TSqlDataSet::TSqlDataSet(TComponent* owner) : TDataSet(owner) {}
+
+TSqlDataSet::~TSqlDataSet()
+{
+    Destroying();
+    SetConnection(nullptr);
+}
+
+void TSqlDataSet::SetConnection(TSqlConnection* connection)
+{
+    if (connection == connection_)
+        return;
+    if (connection_) {
+        if (Active())
+            Close();
+        connection_->UnregisterDataSet(this);
+        RemoveFreeNotification(connection_);
+    }
+    connection_ = connection;
+    if (connection_) {
+        connection_->RegisterDataSet(this);
+        FreeNotification(connection_);
+    }
+}
+
+void TSqlDataSet::Notification(TComponent* component, TOperation operation)
+{
+    TDataSet::Notification(component, operation);
+    if (operation == TOperation::opRemove && component == connection_) {
+        connection_ = nullptr;
+    }
+    if (operation == TOperation::opRemove && component == DataSource)
+        DataSource = nullptr;
+}
+
+void TSqlDataSet::SetSQL(const QString& text)
+{
+    sql_ = text;
+    Params.AssignNames(ParseSqlParams(text).Names);
+}
+
+void TSqlDataSet::checkConnection() const
+{
+    if (!connection_)
+        throw EDatabaseError(SNoConnection);
+    if (!connection_->Connected())
+        throw EDatabaseError(SNotConnected);
+}
+
+QString TSqlDataSet::targetTable() const
+{
+    if (!UpdateTable.isEmpty())
+        return UpdateTable;
+    if (sql_.trimmed().isEmpty())
+        return TableName;
+    return live_ ? live_->Table : QString();
+}
+
+QString TSqlDataSet::columnOf(const TField* field) const
+{
+    return columns_.value(field->FieldName().toLower(), field->FieldName());
+}
+
+QString TSqlDataSet::selectText(std::vector<QVariant>& binds, bool withRowIdentity) const
+{
+    // The row identity goes last in the select list, where no field definition looks.
+    const QString identity = withRowIdentity && !rowIdentity_.isEmpty()
+                                 ? QStringLiteral(", ") + connection_->QuoteIdentifier(rowIdentity_, false)
+                                       + QStringLiteral(" AS ") + SRowIdentityAlias + u' '
+                                 : QString();
+    if (!sql_.trimmed().isEmpty()) {
+        QString text = sql_;
+        if (!identity.isEmpty() && live_ && live_->FromPos > 0)
+            text.insert(live_->FromPos, identity);
+        const TParsedSql parsed = ParseSqlParams(text);
+        TDataSet* master = DataSource ? DataSource->DataSet() : nullptr;
+        for (const QString& name : parsed.Names) {
+            QVariant v;
+            TField* mf = master && master->Active() ? master->FindField(name) : nullptr;
+            if (mf)
+                v = mf->Value();
+            else if (const TParam* p = const_cast<TParams&>(Params).FindParam(name))
+                v = p->Value;
+            binds.push_back(v);
+        }
+        QString inner = parsed.Text.trimmed();
+        while (inner.endsWith(u';'))
+            inner = inner.chopped(1).trimmed();
+        const QStringList order = orderFields();
+        // An ordered query is wrapped; a batch of statements cannot be.
+        if (order.isEmpty() || inner.contains(u';'))
+            return parsed.Text;
+        inner = QStringLiteral("SELECT * FROM (") + inner + QStringLiteral(") kelvo_ordered");
+        QStringList quoted;
+        for (const QString& f : order)
+            quoted << connection_->QuoteIdentifier(f, false);
+        return inner + QStringLiteral(" ORDER BY ") + quoted.join(QStringLiteral(", "));
+    }
+    if (TableName.isEmpty())
+        throw EDatabaseError(SNoCommand);
+    QString text = QStringLiteral("SELECT *") + identity + QStringLiteral(" FROM ")
+                   + connection_->QuoteIdentifier(TableName, true);
+    QStringList quoted;
+    for (const QString& f : orderFields())
+        quoted << connection_->QuoteIdentifier(f, false);
+    if (!quoted.isEmpty())
+        text += QStringLiteral(" ORDER BY ") + quoted.join(QStringLiteral(", "));
+    return text;
+}
+
+QStringList TSqlDataSet::orderFields() const
+{
+    QStringList out;
+    if (!indexFieldNames_.trimmed().isEmpty()) {
+        for (const QString& f : indexFieldNames_.split(u';'))
+            if (!f.trimmed().isEmpty())
+                out << f.trimmed();
+        return out;
+    }
+    if (indexName_.isEmpty() || !connection_ || !connection_->Connected())
+        return out;
+    for (const TSqlIndexDef& def : connection_->IndexDefs(targetTable()))
+        if (def.Name.compare(indexName_, Qt::CaseInsensitive) == 0)
+            return def.Fields;
+    return out;
+}
+
+QStringList TSqlDataSet::IndexNames() const
+{
+    QStringList out;
+    if (!connection_ || !connection_->Connected() || !sql_.trimmed().isEmpty() || TableName.isEmpty())
+        return out;
+    for (const TSqlIndexDef& def : connection_->IndexDefs(TableName))
+        out << def.Name;
+    return out;
+}
+
+void TSqlDataSet::refreshOrdered(const QString& fields, const QString& index)
+{
+    const QString oldFields = indexFieldNames_, oldIndex = indexName_;
+    indexFieldNames_ = fields;
+    indexName_ = index;
+    if (!Active())
+        return;
+    // A refresh that fails keeps the order it had.
+    auto restore = qScopeGuard([&] {
+        indexFieldNames_ = oldFields;
+        indexName_ = oldIndex;
+    });
+    Refresh();
+    restore.dismiss();
+}
+
+void TSqlDataSet::SetIndexFieldNames(const QString& names)
+{
+    // Every name must be a column of the rows when they are known.
+    if (Active() || !FieldDefs.empty())
+        for (const QString& f : names.split(u';')) {
+            const QString name = f.trimmed();
+            if (name.isEmpty())
+                continue;
+            bool found = false;
+            for (const TFieldDef& d : FieldDefs)
+                found = found || d.Name.compare(name, Qt::CaseInsensitive) == 0;
+            if (!found)
+                throw EDatabaseError(SNoIndexField.arg(name));
+        }
+    refreshOrdered(names, QString());
+}
+
+void TSqlDataSet::SetIndexName(const QString& name)
+{
+    if (!name.isEmpty()) {
+        checkConnection();
+        bool found = false;
+        for (const TSqlIndexDef& def : connection_->IndexDefs(targetTable()))
+            found = found || def.Name.compare(name, Qt::CaseInsensitive) == 0;
+        if (!found)
+            throw EDatabaseError(SNoIndex.arg(name));
+    }
+    refreshOrdered(QString(), name);
+}
+
+void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
+{
+    checkConnection();
+    // The table is taken before anything reads it: a reader would wait for its holder.
+    lockExclusive();
+    const TOpenFailureScope failure(*this);
+    TTimeoutScope timeout(*this);
+    const QSqlDatabase db = connection_->Database();
+    // A query of one table is edited through that table, unless told where its edits go.
+    live_.reset();
+    columns_.clear();
+    keyComplete_ = false;
+    rowIdentity_.clear();
+    rowIdentityMoves_ = false;
+    if (!sql_.trimmed().isEmpty() && UpdateTable.isEmpty() && !ReadOnly)
+        live_ = LiveQuerySource(sql_);
+    const QString table = targetTable();
+    QSqlRecord tableRec;
+    QSqlIndex pk;
+    QStringList serverFilled;
+    if (!table.isEmpty()) {
+        // The rest of the catalogue waits for the rows: a table held by another should cost one
+        // wait for its lock, not one per catalogue query.
+        pk = db.primaryIndex(table);
+        // A table without a key is edited by the server's own name for each row, which the
+        // rows read must then carry: a table read whole or a query the identity can join.
+        if (pk.count() == 0 && !ReadOnly && (sql_.trimmed().isEmpty() || (live_ && live_->FromPos > 0))) {
+            rowIdentity_ = connection_->RowIdentity(table);
+            rowIdentityMoves_ = !rowIdentity_.isEmpty() && connection_->Dialect() == TSqlDialect::PostgreSQL;
+        }
+    }
+    std::vector<QVariant> binds;
+    const QString sql = selectText(binds);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    // A server sends every row of a query it runs; the columns alone come from the statement
+    // wrapped to return no rows, when the server takes it so.
+    bool described = false;
+    QString inner = sql.trimmed();
+    while (inner.endsWith(u';'))
+        inner = inner.chopped(1).trimmed();
+    const bool selects = inner.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive)
+                         || inner.startsWith(QLatin1String("WITH"), Qt::CaseInsensitive);
+    if (connection_->DriverName != u"QSQLITE" && selects && !inner.contains(u';')) {
+        QSqlQuery probe(db);
+        probe.setForwardOnly(true);
+        if (probe.prepare(QStringLiteral("SELECT * FROM (") + inner + QStringLiteral(") kelvo_columns WHERE 1 = 0"))) {
+            for (const QVariant& v : binds)
+                probe.addBindValue(v);
+            if (probe.exec()) {
+                q = std::move(probe);
+                described = true;
+            }
+        }
+    }
+    if (!described)
+        execBound(q, sql, binds);
+    const QSqlRecord rec = q.record();
+    QHash<QString, QString> declared;
+    if (!table.isEmpty()) {
+        tableRec = db.record(table);
+        serverFilled = connection_->ServerFilledColumns(table);
+        if (connection_->DriverName == u"QSQLITE") {
+            QSqlQuery info(db);
+            if (info.prepare(QStringLiteral("SELECT name, type FROM pragma_table_info(?)"))) {
+                info.addBindValue(table);
+                if (info.exec())
+                    while (info.next())
+                        declared.insert(info.value(0).toString().toLower(), info.value(1).toString());
+            }
+        }
+    }
+    defs.clear();
+    int keys = 0;
+    for (int i = 0; i < rec.count(); ++i) {
+        const QSqlField f = rec.field(i);
+        if (!rowIdentity_.isEmpty() && i == rec.count() - 1
+            && f.name().compare(SRowIdentityAlias, Qt::CaseInsensitive) == 0)
+            break;
+        TFieldDef d;
+        d.Name = f.name();
+        QString source = f.name();
+        if (live_)
+            source = live_->Columns.value(f.name().toLower(), live_->AllColumns ? f.name() : QString());
+        int ti = source.isEmpty() ? -1 : tableRec.indexOf(source);
+        // The SQLite driver drops double quotes from result column names; the table keeps them.
+        for (int k = 0; ti < 0 && !source.isEmpty() && k < tableRec.count(); ++k)
+            if (QString(tableRec.fieldName(k)).remove(u'"') == source)
+                ti = k;
+        if (ti >= 0 && !live_)
+            d.Name = tableRec.fieldName(ti);
+        if (ti >= 0 && tableRec.fieldName(ti) != d.Name)
+            columns_.insert(d.Name.toLower(), tableRec.fieldName(ti));
+        const QSqlField tf = ti >= 0 ? tableRec.field(ti) : f;
+        d.InPrimaryKey = ti >= 0 && pk.contains(tableRec.fieldName(ti));
+        keys += d.InPrimaryKey ? 1 : 0;
+        const bool autoValue =
+            tf.isAutoValue()
+            || (d.InPrimaryKey && pk.count() == 1 && connection_->DriverName == u"QSQLITE"
+                && declared.value(d.Name.toLower()).compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0);
+        int metaId = tf.metaType().id();
+        if (metaId == QMetaType::UnknownType)
+            metaId = f.metaType().id();
+        d.DataType = FieldTypeOfMetaType(metaId, autoValue);
+        if (d.DataType == ftUnknown)
+            d.DataType = ftString;
+        d.Size = tf.length() > 0 && d.DataType == ftString ? tf.length() : 0;
+        if (declared.contains(d.Name.toLower()) && !autoValue)
+            d.DataType = sqliteDeclaredType(declared.value(d.Name.toLower()), d.DataType, d.Size);
+        // What the server fills in need not be given.
+        d.Required = ti >= 0 && tf.requiredStatus() == QSqlField::Required && !autoValue
+                     && !serverFilled.contains(tableRec.fieldName(ti).toLower());
+        // A computed column of an editable result has no column to go to.
+        d.ReadOnly = tf.isReadOnly() || (!table.isEmpty() && ti < 0);
+        defs.push_back(d);
+    }
+    keyComplete_ = pk.count() > 0 && keys == pk.count();
+}
+
+void TSqlDataSet::lockExclusive()
+{
+    if (!Exclusive || exclusiveHeld_)
+        return;
+    const QString table = targetTable();
+    QSqlDatabase db = connection_->Database();
+    switch (connection_->Dialect()) {
+    case TSqlDialect::PostgreSQL:
+        if (!db.transaction())
+            throw EDatabaseError(db.lastError().text());
+        try {
+            connection_->Execute(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE NOWAIT")
+                                     .arg(connection_->QuoteIdentifier(table, true)));
+        } catch (const EDatabaseError& e) {
+            db.rollback();
+            throw EDatabaseError(STableBusy.arg(table, e.Message()));
+        }
+        break;
+    case TSqlDialect::SQLite:
+        // The first write lock of exclusive mode is kept until the mode is left; like the
+        // server's, the attempt waits for nobody.
+        connection_->Execute(QStringLiteral("PRAGMA busy_timeout = 0"));
+        try {
+            connection_->Execute(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
+            connection_->Execute(QStringLiteral("BEGIN EXCLUSIVE"));
+            connection_->Execute(QStringLiteral("COMMIT"));
+        } catch (const EDatabaseError& e) {
+            connection_->Execute(QStringLiteral("PRAGMA locking_mode = NORMAL"));
+            connection_->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
+            throw EDatabaseError(STableBusy.arg(table, e.Message()));
+        }
+        connection_->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
+        break;
+    case TSqlDialect::Unknown: throw EDatabaseError(SNoExclusive);
+    }
+    exclusiveHeld_ = true;
+}
+
+void TSqlDataSet::unlockExclusive()
+{
+    if (!exclusiveHeld_)
+        return;
+    exclusiveHeld_ = false;
+    if (!connection_ || !connection_->Connected())
+        return;
+    QSqlDatabase db = connection_->Database();
+    if (connection_->Dialect() == TSqlDialect::PostgreSQL) {
+        if (!db.commit())
+            throw EDatabaseError(db.lastError().text());
+        return;
+    }
+    // Leaving the mode releases the lock at the next access.
+    connection_->Execute(QStringLiteral("PRAGMA locking_mode = NORMAL"));
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("SELECT 1 FROM sqlite_master LIMIT 1"));
+}
+
+void TSqlDataSet::InternalClose()
+{
+    pending_.clear();
+    unlockExclusive();
+}
+
+// SQLite's own statement on the connection the driver opened: rows are stepped and their values
+// made straight from the columns, without the driver's row cache in between.
+class TSqliteRows {
+public:
+    // None when the connection is not SQLite's or the statement is one the driver should run
+    // (and report on) itself: several statements, a text SQLite does not take, other binds.
+    static std::unique_ptr<TSqliteRows> Open(const QSqlDatabase& db, const QString& sql,
+                                             const std::vector<QVariant>& binds)
+    {
+        const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+        if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+            return nullptr;
+        sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
+        if (!connection)
+            return nullptr;
+        const QByteArray text = sql.toUtf8();
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &stmt, &tail) != SQLITE_OK || !stmt)
+            return nullptr;
+        std::unique_ptr<TSqliteRows> rows(new TSqliteRows(connection, stmt));
+        if (tail && !QByteArray(tail).replace(';', ' ').trimmed().isEmpty())
+            return nullptr;
+        if (sqlite3_bind_parameter_count(stmt) != int(binds.size()) || !rows->bind(binds))
+            return nullptr;
+        return rows;
+    }
+    ~TSqliteRows() { sqlite3_finalize(stmt_); }
+    TSqliteRows(const TSqliteRows&) = delete;
+    TSqliteRows& operator=(const TSqliteRows&) = delete;
+
+    int ColumnCount() const { return sqlite3_column_count(stmt_); }
+    // The next row; false at the end. EDatabaseError with SQLite's message on failure.
+    bool Step()
+    {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw EDatabaseError(QString::fromUtf8(sqlite3_errmsg(db_)));
+    }
+    // The column's value as the driver gives it: 64-bit integers, doubles, texts and bytes.
+    QVariant Value(int column) const
+    {
+        switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER: return QVariant(qint64(sqlite3_column_int64(stmt_, column)));
+        case SQLITE_FLOAT: return QVariant(sqlite3_column_double(stmt_, column));
+        case SQLITE_NULL: return QVariant();
+        case SQLITE_BLOB:
+            return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt_, column)),
+                                       sqlite3_column_bytes(stmt_, column)));
+        default: {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+            return QVariant(QString::fromUtf8(t, sqlite3_column_bytes(stmt_, column)));
+        }
+        }
+    }
+
+private:
+    TSqliteRows(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+    // The values bound as the driver binds them (dates and times as ISO texts).
+    bool bind(const std::vector<QVariant>& binds)
+    {
+        for (size_t i = 0; i < binds.size(); ++i) {
+            const QVariant& v = binds[i];
+            const int at = int(i) + 1;
+            int rc = SQLITE_OK;
+            const auto text = [&](const QString& str) {
+                const QByteArray utf8 = str.toUtf8();
+                return sqlite3_bind_text(stmt_, at, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+            };
+            if (isNullValue(v))
+                rc = sqlite3_bind_null(stmt_, at);
+            else
+                switch (v.typeId()) {
+                case QMetaType::QByteArray: {
+                    const QByteArray b = v.toByteArray();
+                    rc = sqlite3_bind_blob(stmt_, at, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+                    break;
+                }
+                case QMetaType::Int:
+                case QMetaType::Bool: rc = sqlite3_bind_int(stmt_, at, v.toInt()); break;
+                case QMetaType::Double: rc = sqlite3_bind_double(stmt_, at, v.toDouble()); break;
+                case QMetaType::UInt:
+                case QMetaType::LongLong: rc = sqlite3_bind_int64(stmt_, at, v.toLongLong()); break;
+                case QMetaType::QDateTime: rc = text(v.toDateTime().toString(Qt::ISODateWithMs)); break;
+                case QMetaType::QTime: rc = text(v.toTime().toString(QStringLiteral("hh:mm:ss.zzz"))); break;
+                default: rc = text(v.toString()); break;
+                }
+            if (rc != SQLITE_OK)
+                return false;
+        }
+        return true;
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
+{
+    checkConnection();
+    const TOpenFailureScope failure(*this);
+    TTimeoutScope timeout(*this);
+    std::vector<QVariant> binds;
+    const QString sql = selectText(binds);
+    if (connection_->DriverName == u"QSQLITE")
+        if (auto rows = TSqliteRows::Open(connection_->Database(), sql, binds)) {
+            std::vector<TFieldType> types(size_t(rows->ColumnCount()), ftString);
+            for (size_t i = 0; i < types.size() && i < defs.size(); ++i)
+                types[i] = defs[i].DataType;
+            cursor_.reset();
+            sqliteCursor_ = std::move(rows);
+            cursorTypes_ = std::move(types);
+            cursorRows_ = 0;
+            return;
+        }
+    auto q = std::make_unique<QSqlQuery>(connection_->Database());
+    // SQLite and ODBC step the statement as rows are asked for. PostgreSQL's driver would lose
+    // a half-read stream to the next statement on the connection (a post, a lookup), so it
+    // takes the whole result at once and converts values only as they are read.
+    q->setForwardOnly(connection_->DriverName != u"QPSQL");
+    execBound(*q, sql, binds);
+    const int n = q->record().count();
+    std::vector<TFieldType> types(size_t(n), ftString);
+    for (int i = 0; i < n && size_t(i) < defs.size(); ++i)
+        types[size_t(i)] = defs[size_t(i)].DataType;
+    sqliteCursor_.reset();
+    cursor_ = std::move(q);
+    cursorTypes_ = std::move(types);
+    cursorRows_ = 0;
+}
+
+bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& columnSlots, size_t slotCount,
+                                    std::vector<std::vector<QVariant>>& rows)
+{
+    const size_t columns = std::min(cursorTypes_.size(), columnSlots.size());
+    const std::vector<std::unique_ptr<TField>> probes = normalizers(cursorTypes_);
+    if (sqliteCursor_) {
+        TSqliteRows& st = *sqliteCursor_;
+        for (size_t got = 0; got < count; ++got) {
+            if ((MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords)) || !st.Step())
+                return false;
+            std::vector<QVariant> values(slotCount);
+            for (size_t c = 0; c < columns; ++c)
+                if (columnSlots[c] < 0)
+                    continue;
+                else if (probes[c])
+                    values[size_t(columnSlots[c])] = normalize(st.Value(int(c)), cursorTypes_[c], probes[c].get());
+                else // null comes as an empty value already
+                    values[size_t(columnSlots[c])] = st.Value(int(c));
+            // Columns past the field definitions (the row identity) follow the field slots.
+            for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
+                values.push_back(normalize(st.Value(int(c)), cursorTypes_[c], probes[c].get()));
+            rows.push_back(std::move(values));
+            ++cursorRows_;
+        }
+        return true;
+    }
+    if (!cursor_)
+        return false;
+    QSqlQuery& q = *cursor_;
+    for (size_t got = 0; got < count; ++got) {
+        if (MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords))
+            return false;
+        if (!q.next()) {
+            if (q.lastError().isValid())
+                raiseQuery(q);
+            return false;
+        }
+        std::vector<QVariant> values(slotCount);
+        for (size_t c = 0; c < columns; ++c)
+            if (columnSlots[c] >= 0)
+                values[size_t(columnSlots[c])] = normalize(q.value(int(c)), cursorTypes_[c], probes[c].get());
+        for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
+            values.push_back(normalize(q.value(int(c)), cursorTypes_[c], probes[c].get()));
+        rows.push_back(std::move(values));
+        ++cursorRows_;
+    }
+    return true;
+}
+
+void TSqlDataSet::InternalCloseRows()
+{
+    // A statement left open would keep SQLite's read lock.
+    sqliteCursor_.reset();
+    cursor_.reset();
+    cursorTypes_.clear();
+}
