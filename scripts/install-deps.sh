@@ -3,7 +3,7 @@
 # Idempotent: apt-get skips what is already installed.
 set -euo pipefail
 PKGS=(
-  cmake ninja-build g++ clang libclang-rt-dev pkg-config ccache clang-format
+  cmake ninja-build g++ clang libclang-rt-dev lld pkg-config ccache clang-format
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc unixodbc qt6-svg-dev
   qt6-translations-l10n
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libpugixml-dev libgsf-1-dev libglib2.0-dev

@@ -16,8 +16,14 @@ fi
 # CI runs each test program as one ctest entry; developers get one entry per test.
 per_program=OFF
 [ "${CI:-}" = true ] && per_program=ON
+# Line tables are all the sanitizers' reports need (full debug info cost a fifth of the compile
+# time), and lld links the instrumented programs in a third of the time ld takes.
+lean=(-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
+if command -v ld.lld >/dev/null; then
+  lean+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+fi
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON \
-  -DKELVO_TESTS=ON -DKELVO_FUZZ=ON -DKELVO_TEST_PER_PROGRAM="$per_program" "${launcher[@]}"
+  -DKELVO_TESTS=ON -DKELVO_FUZZ=ON -DKELVO_TEST_PER_PROGRAM="$per_program" "${launcher[@]}" "${lean[@]}"
 cmake --build "$BUILD" -j "$JOBS"
 export QT_QPA_PLATFORM=offscreen
 # The database tests also run against a private PostgreSQL cluster and over ODBC.
