@@ -378,9 +378,43 @@ public:
     bool HasActiveRecord() const { return activeRecord() != nullptr; }
 
 protected:
+    // The values of a cached row: its own array, or a run of a block of fetched rows the dataset
+    // keeps (a row read from the engine costs no allocation of its own). Copies own their values.
+    class TRowValues {
+    public:
+        TRowValues() = default;
+        TRowValues(QVariant* block, size_t size) : data_(block), size_(size) {}
+        TRowValues(const TRowValues& other) { assignCopy(other.data_, other.size_); }
+        TRowValues(TRowValues&& other) noexcept { take(other); }
+        TRowValues& operator=(const TRowValues& other);
+        TRowValues& operator=(TRowValues&& other) noexcept;
+        // Takes the values over (in place when the sizes match).
+        TRowValues& operator=(std::vector<QVariant>&& values);
+        ~TRowValues() { release(); }
+
+        size_t size() const { return size_; }
+        QVariant& operator[](size_t i) { return data_[i]; }
+        const QVariant& operator[](size_t i) const { return data_[i]; }
+        void resize(size_t size);
+        std::vector<QVariant> ToVector() const { return std::vector<QVariant>(data_, data_ + size_); }
+
+    private:
+        void release() noexcept;
+        void take(TRowValues& other) noexcept;
+        void assignCopy(const QVariant* values, size_t size);
+        QVariant* data_ = nullptr;
+        size_t size_ = 0;
+        bool owned_ = false;
+    };
     struct TRecord {
         uint64_t Id = 0;
-        std::vector<QVariant> Values; // one per field slot
+        TRowValues Values; // one per field slot
+    };
+    // Rows an engine hands over: Count rows one after another, Width values each.
+    struct TFetchedRows {
+        size_t Width = 0;
+        size_t Count = 0;
+        std::vector<QVariant> Values;
     };
 
     // The engine: field definitions and rows (values in FieldDefs order). Columns past the
@@ -393,11 +427,11 @@ protected:
     // The cursor the rows come from as they are needed: opened on opening and refreshing (a
     // new one replaces the open one only when it opens), read in chunks, dropped on closing
     // and once it is exhausted or failed. InternalFetchRows appends
-    // up to count rows, each of slotCount values with column c at columnSlots[c] (none where it is
-    // -1), and answers whether rows may remain.
+    // up to count rows, each of rows.Width (at least slotCount) values with column c at
+    // columnSlots[c] (none where it is -1), and answers whether rows may remain.
     virtual void InternalOpenRows(const std::vector<TFieldDef>& defs);
     virtual bool InternalFetchRows(size_t count, const std::vector<int>& columnSlots, size_t slotCount,
-                                   std::vector<std::vector<QVariant>>& rows);
+                                   TFetchedRows& rows);
     virtual void InternalCloseRows();
     // Applies a posted row; fills generated values (keys, defaults) into Values. OldValues is
     // empty for an insert.
@@ -498,6 +532,9 @@ private:
     bool hasCalculated_ = false;                  // calculated or lookup fields to compute per row
     std::vector<int> slotOfColumn_;               // engine column -> field slot (-1: no field)
     std::vector<std::vector<QVariant>> buffered_; // rows of InternalFetch not handed over yet
+    // The blocks of fetched rows the cached records' values live in, dropped with the records.
+    std::vector<std::vector<QVariant>> blocks_;
+    void clearRows();
 };
 
 // Splits "A;B;C" into trimmed, non-empty names.

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 using namespace DBParts;
 
@@ -233,7 +235,7 @@ void TDataSet::SetActive(bool value)
                 } catch (...) {
                     // the opening's own failure is the one to report
                 }
-                rows_.clear();
+                clearRows();
                 view_.clear();
             });
             compileFilter();
@@ -256,7 +258,7 @@ void TDataSet::SetActive(bool value)
         }
         closeRows();
         InternalClose();
-        rows_.clear();
+        clearRows();
         view_.clear();
         cur_ = -1;
         bof_ = eof_ = true;
@@ -419,7 +421,7 @@ void TDataSet::openRows(const std::vector<TFieldDef>& defs)
     }
     // A cursor that fails to open leaves the rows as they were.
     InternalOpenRows(defs);
-    rows_.clear();
+    clearRows();
     view_.clear();
     slotOfColumn_ = std::move(columnSlots);
     hasCalculated_ = calculated;
@@ -439,7 +441,7 @@ bool TDataSet::fetchMore(size_t count)
     // A lookup or filter of the rows being added that reads this dataset sees the rows so far.
     if (!rowsPending_ || count == 0 || fetching_)
         return false;
-    std::vector<std::vector<QVariant>> got;
+    TFetchedRows got;
     bool more = false;
     {
         // A cursor that failed gives nothing more; what was read stays.
@@ -448,25 +450,38 @@ bool TDataSet::fetchMore(size_t count)
     }
     if (!more)
         closeRows();
+    const size_t fetchedRows = got.Count;
+    if (got.Width < fields_.size() && fetchedRows > 0) {
+        // Every field has its slot in each record.
+        std::vector<QVariant> wide(fetchedRows * fields_.size());
+        for (size_t r = 0; r < fetchedRows; ++r)
+            std::move(got.Values.begin() + ptrdiff_t(r * got.Width),
+                      got.Values.begin() + ptrdiff_t((r + 1) * got.Width),
+                      wide.begin() + ptrdiff_t(r * fields_.size()));
+        got.Values = std::move(wide);
+        got.Width = fields_.size();
+    }
+    // The records borrow their values from the block, which lives as long as the cache.
+    QVariant* block = nullptr;
+    if (fetchedRows > 0) {
+        blocks_.push_back(std::move(got.Values));
+        block = blocks_.back().data();
+    }
+    const size_t width = got.Width;
     const bool filtering = (masterSource_ && masterSource_->DataSet() && !MasterFields.isEmpty()) || filterExpr_
                            || (filtered_ && OnFilterRecord);
     if (!hasCalculated_ && !filtering) {
-        for (std::vector<QVariant>& values : got) {
-            if (values.size() < fields_.size())
-                values.resize(fields_.size());
-            rows_.push_back(TRecord{nextId_++, std::move(values)});
+        for (size_t r = 0; r < fetchedRows; ++r) {
+            rows_.push_back(TRecord{nextId_++, TRowValues(block + r * width, width)});
             view_.push_back(rows_.size() - 1);
         }
-        return !got.empty();
+        return fetchedRows > 0;
     }
     // Computed apart from the cache, which must not move under a record being computed.
     std::vector<TRecord> fresh;
-    fresh.reserve(got.size());
-    for (std::vector<QVariant>& values : got) {
-        if (values.size() < fields_.size())
-            values.resize(fields_.size());
-        fresh.push_back(TRecord{nextId_++, std::move(values)});
-    }
+    fresh.reserve(fetchedRows);
+    for (size_t r = 0; r < fetchedRows; ++r)
+        fresh.push_back(TRecord{nextId_++, TRowValues(block + r * width, width)});
     std::vector<char> visible(fresh.size(), 1);
     fetching_ = true;
     {
@@ -523,19 +538,97 @@ void TDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
     buffered_ = std::move(rows);
 }
 
-bool TDataSet::InternalFetchRows(size_t, const std::vector<int>& columnSlots, size_t slotCount,
-                                 std::vector<std::vector<QVariant>>& rows)
+bool TDataSet::InternalFetchRows(size_t, const std::vector<int>& columnSlots, size_t slotCount, TFetchedRows& rows)
 {
     // The rows are in memory already: all of them at once.
+    rows.Width = slotCount;
+    rows.Count += buffered_.size();
+    rows.Values.resize(rows.Values.size() + buffered_.size() * slotCount);
+    QVariant* values = rows.Values.data() + rows.Values.size() - buffered_.size() * slotCount;
     for (std::vector<QVariant>& src : buffered_) {
-        std::vector<QVariant> values(slotCount);
         for (size_t c = 0; c < columnSlots.size() && c < src.size(); ++c)
             if (columnSlots[c] >= 0)
                 values[size_t(columnSlots[c])] = std::move(src[c]);
-        rows.push_back(std::move(values));
+        values += slotCount;
     }
     buffered_.clear();
     return false;
+}
+
+void TDataSet::clearRows()
+{
+    // The records go before the blocks their values live in.
+    rows_.clear();
+    blocks_.clear();
+}
+
+TDataSet::TRowValues& TDataSet::TRowValues::operator=(const TRowValues& other)
+{
+    if (this != &other) {
+        TRowValues copy(other);
+        release();
+        take(copy);
+    }
+    return *this;
+}
+
+TDataSet::TRowValues& TDataSet::TRowValues::operator=(TRowValues&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        take(other);
+    }
+    return *this;
+}
+
+TDataSet::TRowValues& TDataSet::TRowValues::operator=(std::vector<QVariant>&& values)
+{
+    if (values.size() != size_) {
+        auto* fresh = values.empty() ? nullptr : new QVariant[values.size()];
+        release();
+        data_ = fresh;
+        size_ = values.size();
+        owned_ = fresh != nullptr;
+    }
+    std::move(values.begin(), values.end(), data_);
+    return *this;
+}
+
+void TDataSet::TRowValues::resize(size_t size)
+{
+    if (size == size_)
+        return;
+    auto* grown = size ? new QVariant[size] : nullptr;
+    std::move(data_, data_ + std::min(size, size_), grown);
+    release();
+    data_ = grown;
+    size_ = size;
+    owned_ = grown != nullptr;
+}
+
+void TDataSet::TRowValues::release() noexcept
+{
+    if (owned_)
+        delete[] data_;
+    data_ = nullptr;
+    size_ = 0;
+    owned_ = false;
+}
+
+void TDataSet::TRowValues::take(TRowValues& other) noexcept
+{
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    owned_ = std::exchange(other.owned_, false);
+}
+
+void TDataSet::TRowValues::assignCopy(const QVariant* values, size_t size)
+{
+    std::unique_ptr<QVariant[]> copy(size ? new QVariant[size] : nullptr);
+    std::copy(values, values + size, copy.get());
+    data_ = copy.release();
+    size_ = size;
+    owned_ = data_ != nullptr;
 }
 
 void TDataSet::InternalCloseRows() { buffered_.clear(); }
@@ -1015,12 +1108,12 @@ void TDataSet::Post()
     // The engine's cursor could hand a row changed here over again, or a new row twice.
     fetchAll();
     const bool inserting = state_ == TDataSetState::dsInsert;
-    std::vector<QVariant> values = editBuffer_.Values;
+    std::vector<QVariant> values = editBuffer_.Values.ToVector();
     std::vector<QVariant> oldValues;
     size_t rowIndex = 0;
     if (!inserting) {
         rowIndex = view_[size_t(cur_)];
-        oldValues = rows_[rowIndex].Values;
+        oldValues = rows_[rowIndex].Values.ToVector();
     }
     InternalPost(fields_, oldValues, values);
     if (inserting) {
@@ -1081,7 +1174,7 @@ void TDataSet::Delete()
         BeforeDelete(this);
     fetchAll();
     const size_t rowIndex = view_[size_t(cur_)];
-    InternalDelete(fields_, rows_[rowIndex].Values);
+    InternalDelete(fields_, rows_[rowIndex].Values.ToVector());
     rows_.erase(rows_.begin() + ptrdiff_t(rowIndex));
     view_.erase(view_.begin() + cur_);
     for (size_t& v : view_)

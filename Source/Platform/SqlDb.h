@@ -175,7 +175,7 @@ protected:
     void InternalInitFieldDefs(std::vector<TFieldDef>& defs) override;
     void InternalOpenRows(const std::vector<TFieldDef>& defs) override;
     bool InternalFetchRows(size_t count, const std::vector<int>& columnSlots, size_t slotCount,
-                           std::vector<std::vector<QVariant>>& rows) override;
+                           TFetchedRows& rows) override;
     void InternalCloseRows() override;
     void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
                       std::vector<QVariant>& values) override;

@@ -615,27 +615,40 @@ void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
 }
 
 bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& columnSlots, size_t slotCount,
-                                    std::vector<std::vector<QVariant>>& rows)
+                                    TFetchedRows& rows)
 {
     const size_t columns = std::min(cursorTypes_.size(), columnSlots.size());
     const std::vector<std::unique_ptr<TField>> probes = normalizers(cursorTypes_);
+    // Columns past the field definitions (the row identity) follow the field slots.
+    const size_t extra = cursorTypes_.size() > columnSlots.size() ? cursorTypes_.size() - columnSlots.size() : 0;
+    const size_t width = slotCount + extra;
+    rows.Width = width;
+    // One block for the rows of a chunk, grown as a longer reading needs.
+    rows.Values.reserve(rows.Values.size() + std::min<size_t>(count, 256) * width);
+    const auto nextRow = [&rows, width] {
+        rows.Values.resize(rows.Values.size() + width);
+        return rows.Values.data() + rows.Values.size() - width;
+    };
     if (sqliteCursor_) {
+        // Each value is made in its place: the column of every slot, none for a slot no column fills.
+        std::vector<int> columnOfSlot(width, -1);
+        for (size_t c = 0; c < columns; ++c)
+            if (columnSlots[c] >= 0 && size_t(columnSlots[c]) < slotCount)
+                columnOfSlot[size_t(columnSlots[c])] = int(c);
+        for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
+            columnOfSlot[slotCount + (c - columnSlots.size())] = int(c);
         TSqliteRows& st = *sqliteCursor_;
         for (size_t got = 0; got < count; ++got) {
             if ((MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords)) || !st.Step())
                 return false;
-            std::vector<QVariant> values(slotCount);
-            for (size_t c = 0; c < columns; ++c)
-                if (columnSlots[c] < 0)
-                    continue;
-                else if (probes[c])
-                    values[size_t(columnSlots[c])] = normalize(st.Value(int(c)), cursorTypes_[c], probes[c].get());
+            for (const int c : columnOfSlot)
+                if (c < 0)
+                    rows.Values.emplace_back();
+                else if (probes[size_t(c)])
+                    rows.Values.push_back(normalize(st.Value(c), cursorTypes_[size_t(c)], probes[size_t(c)].get()));
                 else // null comes as an empty value already
-                    values[size_t(columnSlots[c])] = st.Value(int(c));
-            // Columns past the field definitions (the row identity) follow the field slots.
-            for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
-                values.push_back(normalize(st.Value(int(c)), cursorTypes_[c], probes[c].get()));
-            rows.push_back(std::move(values));
+                    rows.Values.push_back(st.Value(c));
+            ++rows.Count;
             ++cursorRows_;
         }
         return true;
@@ -651,13 +664,13 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
                 raiseQuery(q);
             return false;
         }
-        std::vector<QVariant> values(slotCount);
+        QVariant* values = nextRow();
         for (size_t c = 0; c < columns; ++c)
             if (columnSlots[c] >= 0)
                 values[size_t(columnSlots[c])] = normalize(q.value(int(c)), cursorTypes_[c], probes[c].get());
         for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
-            values.push_back(normalize(q.value(int(c)), cursorTypes_[c], probes[c].get()));
-        rows.push_back(std::move(values));
+            values[slotCount + (c - columnSlots.size())] = normalize(q.value(int(c)), cursorTypes_[c], probes[c].get());
+        ++rows.Count;
         ++cursorRows_;
     }
     return true;

@@ -744,4 +744,31 @@ TEST_F(LazyRowsTest, EditsWhileRowsRemainAreNeitherLostNorDoubled)
     EXPECT_EQ(ds.RecordCount(), kRows + 1);
 }
 
+// Rows of a table without a key carry the row identity past their fields, chunk after chunk:
+// an edit of a row read late reaches that row alone, and the copies read again stay apart.
+TEST_F(LazyRowsTest, RowsWithoutAKeyReadLateAreEditedByTheirIdentity)
+{
+    conn.Execute(QStringLiteral("CREATE TABLE loose AS SELECT id, name, grp FROM many"));
+    ds.SetSQL(QString());
+    ds.TableName = QStringLiteral("loose");
+    ds.Open();
+    ASSERT_TRUE(ds.RowsPending());
+    ASSERT_TRUE(ds.CanModify());
+    EXPECT_EQ(ds.FieldCount(), 3);
+    ds.SetRecNo(1500);
+    ASSERT_EQ(id(), 1500);
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("late"));
+    ds.Post();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM loose WHERE name = 'late' AND id = 1500")), 1);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM loose WHERE name = 'late'")), 1);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"late");
+    ds.Last();
+    ds.Delete();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM loose")), kRows - 1);
+    EXPECT_EQ(ds.RecordCount(), kRows - 1);
+    ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(1500)), 0));
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), u"late");
+}
+
 } // namespace
