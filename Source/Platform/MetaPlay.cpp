@@ -287,12 +287,12 @@ void TPlayer::SelectFont(const TFontObj& F)
 void TPlayer::SelectStock(quint32 Index)
 {
     switch (Index) {
-    case 0: SelectBrush({0, 0xFFFFFF, 0}); break;
-    case 1: SelectBrush({0, 0xC0C0C0, 0}); break;
-    case 2: SelectBrush({0, 0x808080, 0}); break;
-    case 3: SelectBrush({0, 0x404040, 0}); break;
-    case 4: SelectBrush({0, 0, 0}); break;
-    case 5: SelectBrush({1, 0, 0}); break;
+    case 0: SelectBrush({0, 0xFFFFFF, 0, {}}); break;
+    case 1: SelectBrush({0, 0xC0C0C0, 0, {}}); break;
+    case 2: SelectBrush({0, 0x808080, 0, {}}); break;
+    case 3: SelectBrush({0, 0x404040, 0, {}}); break;
+    case 4: SelectBrush({0, 0, 0, {}}); break;
+    case 5: SelectBrush({1, 0, 0, {}}); break;
     case 6: SelectPen({0, 0, 0, 0xFFFFFF, {}}); break;
     case 7: SelectPen({0, 0, 0, 0, {}}); break;
     case 8: SelectPen({5, 0, 0, 0, {}}); break;

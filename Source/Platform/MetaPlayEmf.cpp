@@ -228,7 +228,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 39: {
             const quint32 H = R.U32(8);
             if (H < Objects.size())
-                Objects[H] = TBrushObj{R.I32(12), ColorRef(R.U32(16)), R.I32(20)};
+                Objects[H] = TBrushObj{R.I32(12), ColorRef(R.U32(16)), R.I32(20), {}};
             break;
         }
         case 48: SelectPalette(R.U32(8)); break;

@@ -133,7 +133,7 @@ private:
     std::vector<TPage> SavedPages;
     std::vector<TObj> Objects;
     TPenObj CurPen{0, 0, 0, 0, {}};
-    TBrushObj CurBrush{0, 0xFFFFFF, 0};
+    TBrushObj CurBrush{0, 0xFFFFFF, 0, {}};
     TFontObj CurFont;
     double CharExtra = 0;                // logical units added to every character's advance
     QList<QRgb> Palette;                 // the selected palette (empty: the default one)

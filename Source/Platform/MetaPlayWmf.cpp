@@ -226,7 +226,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             Create(TPenObj{
                 R.U16(A) & 0x0F, R.U16(A) & 0xFF00, static_cast<double>(R.I16(A + 2)), ColorRef(R.U32(A + 6)), {}});
             break;
-        case 0x02FC: Create(TBrushObj{R.U16(A), ColorRef(R.U32(A + 2)), R.U16(A + 6)}); break;
+        case 0x02FC: Create(TBrushObj{R.U16(A), ColorRef(R.U32(A + 2)), R.U16(A + 6), {}}); break;
         case 0x02FB: {
             TFontObj F;
             F.Height = R.I16(A);

@@ -183,7 +183,9 @@ TEST(PrpStrmsFiles, CreatingWithoutAClassGivesTheDefaultFormat)
     EXPECT_EQ(s->ItemCount(), 0);
     auto m = CreateMemoryPropertyStream();
     EXPECT_EQ(m->ItemCount(), 0);
-    EXPECT_STREQ(typeid(*m).name(), typeid(*s).name());
+    const auto& made = *m;
+    const auto& source = *s;
+    EXPECT_STREQ(typeid(made).name(), typeid(source).name());
 }
 
 TEST(PrpStrmsRegistry, DetectionAsksTheClassesInOrderAndReadsFromTheStart)

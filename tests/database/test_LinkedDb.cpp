@@ -173,7 +173,7 @@ TEST_F(LinkedDbTest, OpeningNestsAtMostThreeLevels)
         if (table->OpenLinkedDataSet(&owner, false))
             ++opened;
     };
-    table->DatasetClass = [this, &reenter, inner = table->DatasetClass](TComponent* o) {
+    table->DatasetClass = [&reenter, inner = table->DatasetClass](TComponent* o) {
         TDataSet* d = inner(o);
         d->BeforeOpen = reenter;
         return d;

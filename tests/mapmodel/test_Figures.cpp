@@ -151,7 +151,8 @@ TEST(FigureGui, NearestRegisteredAncestorWinsAndItsFirstRegistration)
                     {std::make_unique<TShapePoint>(nullptr), 0}};
     for (Case& c : cases) {
         TFigureGui& gui = c.figure->GetGui();
-        EXPECT_EQ(gui.GetVerbCount(), c.verbs) << typeid(*c.figure).name();
+        const TFigure& figure = *c.figure;
+        EXPECT_EQ(gui.GetVerbCount(), c.verbs) << typeid(figure).name();
         EXPECT_EQ(&gui.Figure, c.figure.get());
         EXPECT_EQ(&c.figure->GetGui(), &gui) << "made once";
     }

@@ -187,7 +187,7 @@ QByteArray writeGif(int sw, int sh, int left, int top, const TRasterImage& frame
         EGifPutLine(gif, line.data(), frame.Width);
     };
     if (interlaced) {
-        for (const auto [start, step] : {std::pair(0, 8), std::pair(4, 8), std::pair(2, 4), std::pair(1, 2)})
+        for (const auto& [start, step] : {std::pair(0, 8), std::pair(4, 8), std::pair(2, 4), std::pair(1, 2)})
             for (int y = start; y < frame.Height; y += step)
                 put(y);
     } else {

@@ -151,7 +151,7 @@ void TCustomDatasetCalculator::CalculateAggregate(const QString& text)
     BeginProgress(ds.RecordCount(), SProgressCaption, 150);
     bool incompatible = false;
     {
-        const auto endProgress = OnScopeExit([this] { EndProgress(); });
+        const auto endProgress = OnScopeExit([] { EndProgress(); });
         ds.First();
         while (!ds.Eof()) {
             SetProgressPosition(counter);

@@ -38,6 +38,7 @@ public:
 
     // IFigureEvents of the outline.
     TUndoList* GetUndoList() override { return TOwnedObject::GetUndoList(); }
+    using TOwnedObject::Changed;
     void Changed(TFigure* Sender, uint16_t Flags) override;
     void* GetFigureSet() override { return nullptr; }
 

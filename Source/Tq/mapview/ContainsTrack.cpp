@@ -1235,7 +1235,7 @@ void TCustomContainer::DoPopupMenu()
     SetPopupAvoidRect(QRect(at - QPoint(15, 15), at + QPoint(15, 15)));
     SetPopupAvoidActive(true);
     {
-        const auto stopAvoiding = OnScopeExit([this] { SetPopupAvoidActive(false); });
+        const auto stopAvoiding = OnScopeExit([] { SetPopupAvoidActive(false); });
         menu->exec(at + QPoint(15, 15));
     }
     QCoreApplication::processEvents();

@@ -67,7 +67,6 @@ private:
     TColor new_ = clWhite;
     bool loading_ = true;
     bool busy_ = false;
-    bool showing_ = false;
 };
 
 // Runs Form modally (a missing form is created and freed around the run). Every argument but
