@@ -160,6 +160,80 @@ TEST(PrpStrmsXMLGolden, EachItemKind)
     }
 }
 
+// A new document that is only written and the same writes with a lookup after any one of them
+// (from where the document is kept as elements) give the same text: nested, empty and
+// digit-named directories, the root's own close, and values with references; values with
+// control characters, '>' or '\'' in a second run. Items written before a lookup are found by it.
+TEST(PrpStrmsXMLGolden, LookupsBetweenWritesDoNotChangeTheText)
+{
+    QImage image(3, 2, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    TBitmap picture;
+    picture.SetImage(image);
+    using Step = std::function<void(TPropertyStream&)>;
+    const std::vector<Step> plain = {
+        [](auto& s) { s.WriteInteger("Count", 3, 0); },
+        [](auto& s) { s.WriteString("plain", QStringLiteral("value of item"), ""); },
+        [](auto& s) { s.WriteString("marks", QStringLiteral("a&b<c\"d"), ""); },
+        [](auto& s) { s.WriteString("Имя", QStringLiteral("значение"), ""); },
+        [](auto& s) { s.CreateDirectory("Outer"); },
+        [](auto& s) { s.WriteXY("Points_0", 0.25, -1e-300); },
+        [](auto& s) { s.CreateDirectory("Empty"); },
+        [](auto& s) { s.CloseDirectory(); },
+        [](auto& s) { s.CreateDirectory("7Inner"); },
+        [](auto& s) { s.WriteIdXYZM("P", 4, NAN, -INFINITY, -0.0, 1); },
+        [](auto& s) { s.CloseDirectory(); },
+        [](auto& s) { s.WriteBinary("Bin", "\x01\xAB\xFF", 3); },
+        [](auto& s) { s.WriteBinary("Big", "0123456789abcdefghij", 20); },
+        [&picture](auto& s) { s.WritePicture("Pic", &picture); },
+        [](auto& s) { s.CloseDirectory(); },
+        [](auto& s) { s.WriteModelRect("R", EmptyFlatRect); },
+        [](auto& s) { s.WriteGUID("G", kGuid); },
+        [](auto& s) { s.WriteBoolean("B", true, false); },
+        [](auto& s) { s.CloseDirectory(); }, // the root
+    };
+    const std::vector<Step> special = [&] {
+        std::vector<Step> steps = plain;
+        steps.insert(steps.begin() + 2,
+                     {
+                         [](auto& s) { s.WriteString("angle", QStringLiteral("x>y 'q'"), ""); },
+                         [](auto& s) { s.WriteString("controls", QStringLiteral("t\tn\nr\r\x01"), ""); },
+                     });
+        return steps;
+    }();
+    for (const std::vector<Step>* steps : {&plain, &special}) {
+        const auto run = [&](size_t lookupAfter) {
+            return written([&](TPropertyStream& s) {
+                for (size_t i = 0; i < steps->size(); ++i) {
+                    (*steps)[i](s);
+                    if (i == lookupAfter && i + 1 < steps->size())
+                        EXPECT_FALSE(s.ItemExists("Missing")) << i;
+                }
+            });
+        };
+        const QByteArray direct = run(steps->size());
+        EXPECT_TRUE(direct.contains("  <marks Value=\"a&amp;b&lt;c&quot;d\" />\n")) << direct.toStdString();
+        EXPECT_TRUE(direct.contains("    <Empty />\n    <A7Inner>\n")) << direct.toStdString();
+        for (size_t k = 0; k < steps->size(); ++k)
+            EXPECT_EQ(run(k).toStdString(), direct.toStdString()) << "lookup after step " << k;
+    }
+
+    const QByteArray found = written([](TPropertyStream& s) {
+        s.WriteInteger("a", 1, 0);
+        s.CreateDirectory("D");
+        s.WriteInteger("b", 2, 0);
+        EXPECT_EQ(s.ReadInteger("b", 0), 2);
+        EXPECT_FALSE(s.ItemExists("a"));
+        s.WriteInteger("c", 3, 0);
+        EXPECT_TRUE(s.CloseDirectory());
+        EXPECT_EQ(s.ReadInteger("a", 0), 1);
+        EXPECT_EQ(s.ItemCount(), 2);
+    });
+    EXPECT_EQ(
+        found.toStdString(),
+        document("  <a Value=\"1\" />\n  <D>\n    <b Value=\"2\" />\n    <c Value=\"3\" />\n  </D>\n").toStdString());
+}
+
 TEST(PrpStrmsXMLGolden, RootIsNamedAfterTheStream)
 {
     const QByteArray bytes = written([](TPropertyStream& s) { s.WriteBoolean("B", true, false); }, "KelvoGIS-DbInt");

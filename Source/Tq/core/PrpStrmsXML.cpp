@@ -1,8 +1,9 @@
 // The XML property-stream format over a pugixml DOM. Items are child elements appended in the
 // order of writing; lookups go through a name index of the current element, built on the first
-// lookup of a directory visit and kept current by later writes. Doubles are written in their
-// shortest round-trip form so that they read back bit for bit. The document is serialised in
-// full before a byte of the stream is touched.
+// lookup of a directory visit and kept current by later writes. A new document is kept as its
+// text while it is only written, and parsed into the DOM when something else is asked. Doubles
+// are written in their shortest round-trip form so that they read back bit for bit. The document
+// is serialised in full before a byte of the stream is touched.
 #include "PrpStrmsXML.h"
 
 #include "GenUtils.h"
@@ -111,15 +112,16 @@ bool tagValuesWellFormed(std::string_view text, size_t at)
 {
     size_t i = at + 1;
     for (;;) {
-        i = text.find_first_of("\"'>", i);
-        if (i == std::string_view::npos || text[i] == '>')
+        // A plain loop: find_first_of searches its set once per character.
+        while (i < text.size() && text[i] != '"' && text[i] != '\'' && text[i] != '>')
+            ++i;
+        if (i == text.size() || text[i] == '>')
             return true;
         const size_t close = text.find(text[i], i + 1);
-        const size_t lt = text.find('<', i + 1);
-        if (lt < close)
-            return false;
         if (close == std::string_view::npos)
-            return true; // an unclosed value: the parser refuses it
+            return text.find('<', i + 1) == std::string_view::npos; // an unclosed value: the parser refuses it
+        if (std::memchr(text.data() + i + 1, '<', close - i - 1))
+            return false;
         i = close + 1;
     }
 }
@@ -225,9 +227,13 @@ void appendUtf8(std::string& out, QStringView text)
 {
     const qsizetype n = text.size();
     const char16_t* s = text.utf16();
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(n));
+    char* o = out.data() + start;
     qsizetype i = 0;
     for (; i < n && s[i] < 0x80; ++i)
-        out.push_back(static_cast<char>(s[i]));
+        o[i] = static_cast<char>(s[i]);
+    out.resize(start + static_cast<size_t>(i));
     if (i < n)
         out += text.mid(i).toUtf8().toStdString();
 }
@@ -316,8 +322,6 @@ NumberText intText(Int v)
 // Exactly positive zero: a -0.0 coordinate is written, so that it reads back with its sign.
 bool isPositiveZero(double v) { return v == 0 && !std::signbit(v); }
 
-void setAttr(pugi::xml_node e, const char* name, NumberText t) { e.append_attribute(name).set_value(t.buf, t.n); }
-
 // Point-like items leave zero fields out; an item of nothing but zeros is not written.
 struct DoubleField {
     const char* name;
@@ -350,6 +354,78 @@ public:
     }
     std::vector<std::string> pieces;
     size_t total = 0;
+};
+
+// A growing text in pieces of growing size, never moved once written.
+class TextPieces {
+public:
+    struct Piece {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+    };
+
+    void clear()
+    {
+        pieces_.clear();
+        free_ = 0;
+        total_ = 0;
+    }
+    size_t size() const { return total_; }
+    // Calls f(data, size) for each piece in order.
+    template <class F>
+    void forEach(F&& f) const
+    {
+        for (const Piece& p : pieces_)
+            f(p.data.get(), p.size);
+    }
+
+    TextPieces& operator+=(std::string_view text)
+    {
+        if (text.size() <= free_) {
+            Piece& last = pieces_.back();
+            std::memcpy(last.data.get() + last.size, text.data(), text.size());
+            last.size += text.size();
+            free_ -= text.size();
+            total_ += text.size();
+            return *this;
+        }
+        appendToNewPieces(text);
+        return *this;
+    }
+    TextPieces& operator+=(char c) { return *this += std::string_view(&c, 1); }
+    void append(size_t count, char c)
+    {
+        static constexpr char blanks[] = "                                ";
+        if (c == ' ' && count < sizeof blanks) {
+            *this += std::string_view(blanks, count);
+            return;
+        }
+        for (size_t i = 0; i < count; ++i)
+            *this += c;
+    }
+
+private:
+    void appendToNewPieces(std::string_view text)
+    {
+        while (!text.empty()) {
+            if (free_ == 0) {
+                const size_t capacity = std::min<size_t>(size_t(4096) << pieces_.size(), size_t(1) << 24);
+                pieces_.push_back({std::make_unique_for_overwrite<char[]>(capacity), 0});
+                free_ = capacity;
+            }
+            Piece& last = pieces_.back();
+            const size_t n = std::min(text.size(), free_);
+            std::memcpy(last.data.get() + last.size, text.data(), n);
+            last.size += n;
+            free_ -= n;
+            total_ += n;
+            text.remove_prefix(n);
+        }
+    }
+
+    std::vector<Piece> pieces_;
+    size_t free_ = 0; // room left in the last piece
+    size_t total_ = 0;
 };
 
 // The zlib state of a stream's binary and picture items, kept for the stream's life. Creating
@@ -475,17 +551,20 @@ struct TPropertyStreamXML::Impl {
         explicit Level(pugi::xml_node n) : node(n) {}
 
         struct Slot {
-            const char* name = nullptr; // the local name, inside the document
-            uint32_t length = 0;
+            const char* name = nullptr; // the local name, inside the document: ends the name there
+            pugi::xml_node node;
             uint32_t hash = 0;
-            pugi::xml_node child;
+            uint32_t child = 0; // position in children plus one; 0 for an empty slot
         };
 
         pugi::xml_node node;
         bool indexed = false;
         std::vector<pugi::xml_node> children;
-        std::vector<Slot> table; // a power of two long, at most half full
+        std::vector<uint32_t> hashes; // per child: the hash of its name
+        std::vector<uint8_t> first;   // per child: whether no earlier child has its name
+        std::vector<Slot> table;      // a power of two long, at most half full
         size_t used = 0;
+        size_t next = 0; // the child after the last one found: items are mostly read in order
 
         static uint32_t hashOf(std::string_view name)
         {
@@ -511,6 +590,8 @@ struct TPropertyStreamXML::Impl {
             for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
                 count += c.type() == pugi::node_element;
             children.reserve(count);
+            hashes.reserve(count);
+            first.reserve(count);
             rehash(count);
             for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
                 if (c.type() == pugi::node_element)
@@ -528,9 +609,19 @@ struct TPropertyStreamXML::Impl {
             old.swap(table);
             used = 0;
             for (const Slot& s : old) {
-                if (s.name)
+                if (s.child)
                     place(s);
             }
+        }
+        static bool named(const Slot& s, uint32_t hash, std::string_view name)
+        {
+            if (s.hash != hash)
+                return false;
+            for (size_t i = 0; i < name.size(); ++i) {
+                if (s.name[i] == 0 || s.name[i] != name[i])
+                    return false;
+            }
+            return s.name[name.size()] == 0;
         }
         // Whether a slot of that name was already there.
         bool place(const Slot& s)
@@ -538,12 +629,12 @@ struct TPropertyStreamXML::Impl {
             const size_t mask = table.size() - 1;
             for (size_t i = s.hash & mask;; i = (i + 1) & mask) {
                 Slot& t = table[i];
-                if (!t.name) {
+                if (!t.child) {
                     t = s;
                     ++used;
                     return false;
                 }
-                if (t.hash == s.hash && t.length == s.length && std::memcmp(t.name, s.name, s.length) == 0)
+                if (named(t, s.hash, s.name))
                     return true;
             }
         }
@@ -553,20 +644,26 @@ struct TPropertyStreamXML::Impl {
             if (2 * (used + 1) + 2 > table.size())
                 rehash(std::max<size_t>(used + 1, 2 * used));
             const std::string_view name = localName(c);
-            place({name.data(), static_cast<uint32_t>(name.size()), hashOf(name), c});
+            const uint32_t hash = hashOf(name);
+            hashes.push_back(hash);
+            first.push_back(!place({name.data(), c, hash, static_cast<uint32_t>(children.size())}));
         }
-        pugi::xml_node find(std::string_view name) const
+        pugi::xml_node find(std::string_view name)
         {
+            const uint32_t hash = hashOf(name);
+            if (next < children.size() && hashes[next] == hash && first[next] && localName(children[next]) == name)
+                return children[next++];
             if (table.empty())
                 return {};
-            const uint32_t hash = hashOf(name);
             const size_t mask = table.size() - 1;
             for (size_t i = hash & mask;; i = (i + 1) & mask) {
                 const Slot& t = table[i];
-                if (!t.name)
+                if (!t.child)
                     return {};
-                if (t.hash == hash && t.length == name.size() && std::memcmp(t.name, name.data(), name.size()) == 0)
-                    return t.child;
+                if (named(t, hash, name)) {
+                    next = t.child;
+                    return t.node;
+                }
             }
         }
     };
@@ -578,9 +675,11 @@ struct TPropertyStreamXML::Impl {
     pugi::xml_document doc;
     std::vector<Level> levels; // the document node first, the current element last
     std::string nameBuffer;
+    std::string valueBuffer;
 
     Level& current()
     {
+        materialize();
         KELVO_ASSERT(!levels.empty(), "PrpStrmsXML");
         return levels.back();
     }
@@ -597,6 +696,7 @@ struct TPropertyStreamXML::Impl {
 
     pugi::xml_node find(const QString& name)
     {
+        materialize();
         if (levels.empty())
             return {};
         Level& level = levels.back();
@@ -604,20 +704,185 @@ struct TPropertyStreamXML::Impl {
         return level.find(elementName(name));
     }
 
-    pugi::xml_node append(const QString& name)
+    // --- A new document as text ------------------------------------------------------------
+    // A new document that is only written is kept as the text the DOM writer would give for it:
+    // each item appended costs no element, attribute and string allocations, and closing writes
+    // the text as it is. The DOM is parsed from the text when anything else is asked.
+    struct OpenElement {
+        std::string name;
+        bool hasChildren;
+    };
+    bool textMode = false;
+    TextPieces text;               // without the declaration
+    std::vector<OpenElement> open; // the root first
+    size_t textLevels = 0;         // what levels.size() would be
+
+    // Attribute values the text carries without a difference from the DOM writer's form, which
+    // writes control characters and, depending on its version, '>' and '\'' as references.
+    static bool textSafe(std::string_view v)
     {
-        if (levels.size() < 2)
+        return std::all_of(v.begin(), v.end(),
+                           [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '>' && c != '\''; });
+    }
+
+    void textStartTag(std::string_view element)
+    {
+        OpenElement& parent = open.back();
+        if (!parent.hasChildren) {
+            text += ">\n";
+            parent.hasChildren = true;
+        }
+        text.append(2 * open.size(), ' ');
+        text += '<';
+        text += element;
+    }
+
+    void textCloseElement()
+    {
+        const OpenElement e = std::move(open.back());
+        open.pop_back();
+        if (!e.hasChildren) {
+            text += " />\n";
+            return;
+        }
+        text.append(2 * open.size(), ' ');
+        text += "</";
+        text += e.name;
+        text += ">\n";
+    }
+
+    // Builds the DOM from the text, with the same directories open.
+    void materialize()
+    {
+        if (!textMode)
+            return;
+        while (!open.empty())
+            textCloseElement();
+        textMode = false;
+        auto* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(std::max<size_t>(text.size(), 1)));
+        if (!buffer)
+            throw EOutOfMemory(QStringLiteral("PrpStrmsXML"));
+        size_t length = 0;
+        text.forEach([&](const char* data, size_t size) {
+            std::memcpy(buffer + length, data, size);
+            length += size;
+        });
+        text.clear();
+        doc.reset();
+        if (!doc.load_buffer_inplace_own(buffer, length, pugi::parse_default, pugi::encoding_utf8))
+            throw EPropertyStream(SDamagedData);
+        levels.clear();
+        if (textLevels >= 1)
+            levels.push_back(Level(doc));
+        pugi::xml_node n = doc.document_element();
+        for (size_t i = 1; i < textLevels; ++i) {
+            levels.push_back(Level(n));
+            n = n.last_child();
+        }
+    }
+
+    size_t levelCount() const { return textMode ? textLevels : levels.size(); }
+
+    // Starts a new item: in text mode its start tag (the element returned is none), else a new
+    // element. values: the attribute values that will follow, so that text mode is left first
+    // when the text cannot carry one of them.
+    pugi::xml_node append(const QString& name, std::initializer_list<std::string_view> values = {})
+    {
+        if (levelCount() < 2)
             throw EPropertyStream(SInvalidMode);
         const bool digit = !name.isEmpty() && name[0] >= u'0' && name[0] <= u'9';
         if (!isValidXmlName(name) && !(digit && isValidXmlName(QString(u'A') + name)))
             throw EPropertyStream(SInvalidName.arg(name));
+        modified = true;
+        if (textMode && !std::all_of(values.begin(), values.end(), textSafe))
+            materialize();
+        if (textMode) {
+            textStartTag(elementName(name));
+            return {};
+        }
         Level& level = levels.back();
         pugi::xml_node e = level.node.append_child(pugi::node_element);
         e.set_name(elementName(name).data());
         if (level.indexed)
             level.add(e);
-        modified = true;
         return e;
+    }
+
+    void attr(pugi::xml_node e, const char* name, std::string_view value)
+    {
+        if (!textMode) {
+            e.append_attribute(name).set_value(value.data(), value.size());
+            return;
+        }
+        text += ' ';
+        text += name;
+        text += "=\"";
+        size_t from = 0;
+        for (size_t i = 0; i < value.size(); ++i) {
+            const char c = value[i];
+            if (c == '&' || c == '<' || c == '"') {
+                text += value.substr(from, i - from);
+                text += c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&quot;";
+                from = i + 1;
+            }
+        }
+        text += value.substr(from);
+        text += '"';
+    }
+    // Number texts need no references.
+    void attr(pugi::xml_node e, const char* name, NumberText t)
+    {
+        if (!textMode) {
+            e.append_attribute(name).set_value(t.buf, t.n);
+            return;
+        }
+        text += ' ';
+        text += name;
+        text += "=\"";
+        text += std::string_view(t.buf, t.n);
+        text += '"';
+    }
+
+    // Ends an item started by append (not a directory).
+    void endItem()
+    {
+        if (textMode)
+            text += " />\n";
+    }
+
+    // An item of a single attribute.
+    void writeValue(const QString& name, const char* attribute, std::string_view value)
+    {
+        const pugi::xml_node e = append(name, {value});
+        attr(e, attribute, value);
+        endItem();
+    }
+
+    void createDirectory(const QString& name)
+    {
+        const pugi::xml_node e = append(name);
+        if (textMode) {
+            open.push_back({nameBuffer, false});
+            ++textLevels;
+        } else {
+            levels.push_back(Level(e));
+        }
+    }
+
+    bool closeDirectory()
+    {
+        if (!textMode) {
+            if (levels.empty())
+                return false;
+            levels.pop_back();
+            return !levels.empty();
+        }
+        if (textLevels == 0)
+            return false;
+        if (textLevels >= 2)
+            textCloseElement();
+        --textLevels;
+        return textLevels > 0;
     }
 
     template <size_t N>
@@ -629,11 +894,12 @@ struct TPropertyStreamXML::Impl {
             return;
         pugi::xml_node e = append(name);
         if (id && id->value != 0)
-            setAttr(e, id->name, intText(id->value));
+            attr(e, id->name, intText(id->value));
         for (const DoubleField& f : fields) {
             if (!isPositiveZero(f.value))
-                setAttr(e, f.name, doubleText(f.value));
+                attr(e, f.name, doubleText(f.value));
         }
+        endItem();
     }
 
     template <size_t N>
@@ -644,8 +910,9 @@ struct TPropertyStreamXML::Impl {
         pugi::xml_node e = append(name);
         for (const IntField& f : fields) {
             if (f.value != 0)
-                setAttr(e, f.name, intText(f.value));
+                attr(e, f.name, intText(f.value));
         }
+        endItem();
     }
 
     void newDocument(const QString& streamName)
@@ -656,12 +923,20 @@ struct TPropertyStreamXML::Impl {
             streamName.isEmpty() || streamName == IgnoreStreamType ? QString::fromLatin1(kDefaultRoot) : streamName;
         if (!isValidXmlName(rootName))
             throw EPropertyStream(SInvalidName.arg(rootName));
-        pugi::xml_node root = doc.append_child(pugi::node_element);
-        root.set_name(rootName.toUtf8().constData());
-        root.append_attribute("Version").set_value(kVersion);
-        root.append_attribute("Vendor").set_value(kVendor);
-        levels.push_back(Level(doc));
-        levels.push_back(Level(root));
+        textMode = true;
+        text.clear();
+        open.clear();
+        std::string root;
+        appendUtf8(root, rootName);
+        text += '<';
+        text += root;
+        open.push_back({std::move(root), false});
+        text += " Version=\"";
+        text += kVersion;
+        text += "\" Vendor=\"";
+        text += kVendor;
+        text += '"';
+        textLevels = 2;
     }
 
     static pugi::xml_node findRoot(const pugi::xml_document& doc, const QString& streamName)
@@ -778,6 +1053,7 @@ bool TPropertyStreamXML::CanOpenStream(TStream& stream, const QString& streamNam
 
 void TPropertyStreamXML::Rewind()
 {
+    d_->materialize();
     d_->levels.clear();
     const pugi::xml_node root = Impl::findRoot(d_->doc, Name());
     if (!root)
@@ -796,6 +1072,20 @@ void TPropertyStreamXML::Finish()
 {
     if (!d_->modified)
         return;
+    TStream& s = *d_->stream;
+    if (d_->textMode) {
+        while (!d_->open.empty())
+            d_->textCloseElement();
+        static constexpr std::string_view declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        s.Seek(d_->origin, TSeekOrigin::soBeginning);
+        s.WriteBuffer(declaration.data(), static_cast<int64_t>(declaration.size()));
+        d_->text.forEach([&s](const char* data, size_t size) { s.WriteBuffer(data, static_cast<int64_t>(size)); });
+        const int64_t end = d_->origin + static_cast<int64_t>(declaration.size() + d_->text.size());
+        if (s.Size() > end)
+            s.SetSize(end);
+        d_->modified = false;
+        return;
+    }
     pugi::xml_node decl = d_->doc.first_child();
     if (decl.type() != pugi::node_declaration) {
         decl = d_->doc.prepend_child(pugi::node_declaration);
@@ -806,7 +1096,6 @@ void TPropertyStreamXML::Finish()
     decl.attribute("encoding").set_value("UTF-8");
     PiecesWriter writer;
     d_->doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
-    TStream& s = *d_->stream;
     s.Seek(d_->origin, TSeekOrigin::soBeginning);
     for (const std::string& piece : writer.pieces)
         s.WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
@@ -821,6 +1110,7 @@ void TPropertyStreamXML::Finish()
 
 int TPropertyStreamXML::ItemCount()
 {
+    d_->materialize();
     if (d_->levels.empty())
         return 0;
     Impl::Level& level = d_->current();
@@ -831,9 +1121,9 @@ int TPropertyStreamXML::ItemCount()
 void TPropertyStreamXML::CreateDirectory(const QString& name)
 {
     // The document node and the root element are not counted.
-    CheckPropertyStreamDepth(d_->levels.size() >= 2 ? d_->levels.size() - 2 : 0);
-    const pugi::xml_node e = d_->append(name);
-    d_->levels.push_back(Impl::Level(e));
+    const size_t levels = d_->levelCount();
+    CheckPropertyStreamDepth(levels >= 2 ? levels - 2 : 0);
+    d_->createDirectory(name);
 }
 
 bool TPropertyStreamXML::OpenDirectory(const QString& name)
@@ -847,16 +1137,11 @@ bool TPropertyStreamXML::OpenDirectory(const QString& name)
     return true;
 }
 
-bool TPropertyStreamXML::CloseDirectory()
-{
-    if (d_->levels.empty())
-        return false;
-    d_->levels.pop_back();
-    return !d_->levels.empty();
-}
+bool TPropertyStreamXML::CloseDirectory() { return d_->closeDirectory(); }
 
 bool TPropertyStreamXML::GetItem(int index, TPropertyItemType& type, QString& name)
 {
+    d_->materialize();
     if (d_->levels.empty() || index < 0)
         return false;
     Impl::Level& level = d_->current();
@@ -920,35 +1205,40 @@ bool TPropertyStreamXML::ItemExists(const QString& name) { return static_cast<bo
 
 void TPropertyStreamXML::WriteInteger(const QString& name, int32_t value, int32_t defaultValue)
 {
-    if (value != defaultValue)
-        setAttr(d_->append(name), "Value", intText(value));
+    if (value != defaultValue) {
+        NumberText t = intText(value);
+        d_->writeValue(name, "Value", std::string_view(t.buf, t.n));
+    }
 }
 
 void TPropertyStreamXML::WriteInt64(const QString& name, int64_t value, int64_t defaultValue)
 {
-    if (value != defaultValue)
-        setAttr(d_->append(name), "Value", intText(value));
+    if (value != defaultValue) {
+        NumberText t = intText(value);
+        d_->writeValue(name, "Value", std::string_view(t.buf, t.n));
+    }
 }
 
 void TPropertyStreamXML::WriteBoolean(const QString& name, bool value, bool defaultValue)
 {
     if (value != defaultValue)
-        d_->append(name).append_attribute("Value").set_value(value ? "True" : "False");
+        d_->writeValue(name, "Value", value ? "True" : "False");
 }
 
 void TPropertyStreamXML::WriteString(const QString& name, const QString& value, const QString& defaultValue)
 {
     if (value == defaultValue)
         return;
-    pugi::xml_node e = d_->append(name);
-    std::string text;
+    std::string& text = d_->valueBuffer;
+    text.clear();
     appendUtf8(text, value);
-    e.append_attribute("Value").set_value(text.data(), text.size());
+    d_->writeValue(name, "Value", text);
 }
 
 void TPropertyStreamXML::WriteDouble(const QString& name, double value)
 {
-    setAttr(d_->append(name), "Value", doubleText(value));
+    NumberText t = doubleText(value);
+    d_->writeValue(name, "Value", std::string_view(t.buf, t.n));
 }
 
 void TPropertyStreamXML::WriteDateTime(const QString& name, double value, double defaultValue)
@@ -963,13 +1253,13 @@ void TPropertyStreamXML::WriteGUID(const QString& name, const TGUID& guid)
 {
     if (guid.IsNull())
         return;
-    d_->append(name).append_attribute("Value").set_value(GUIDToString(guid).toLatin1().constData());
+    const QByteArray text = GUIDToString(guid).toLatin1();
+    d_->writeValue(name, "Value", std::string_view(text.constData(), static_cast<size_t>(text.size())));
 }
 
 void TPropertyStreamXML::WriteBinary(const QString& name, const void* buffer, int32_t size)
 {
     size = std::max(size, 0);
-    pugi::xml_node e = d_->append(name);
     if (size <= kHexLimit) {
         char hex[2 * kHexLimit];
         const auto* b = static_cast<const uint8_t*>(buffer);
@@ -977,11 +1267,14 @@ void TPropertyStreamXML::WriteBinary(const QString& name, const void* buffer, in
             hex[2 * i] = kHexDigits[b[i] >> 4];
             hex[2 * i + 1] = kHexDigits[b[i] & 15];
         }
-        e.append_attribute("Data").set_value(hex, static_cast<size_t>(2 * size));
+        d_->writeValue(name, "Data", std::string_view(hex, static_cast<size_t>(2 * size)));
         return;
     }
-    setAttr(e, "Size", intText(size));
-    e.append_attribute("Data").set_value(d_->zlib.Compress(buffer, size).c_str());
+    const std::string letters = d_->zlib.Compress(buffer, size);
+    pugi::xml_node e = d_->append(name, {letters});
+    d_->attr(e, "Size", intText(size));
+    d_->attr(e, "Data", letters);
+    d_->endItem();
 }
 
 void TPropertyStreamXML::WritePicture(const QString& name, const TGraphic* graphic)
@@ -993,10 +1286,14 @@ void TPropertyStreamXML::WritePicture(const QString& name, const TGraphic* graph
     if (data.Size() > std::numeric_limits<int32_t>::max())
         throw EPropertyStream(SDamagedData);
     const auto size = static_cast<int32_t>(data.Size());
-    pugi::xml_node e = d_->append(name);
-    e.append_attribute("ImageClass").set_value(graphic->ClassName().mid(1).toUtf8().constData());
-    setAttr(e, "Size", intText(size));
-    e.append_attribute("Data").set_value(d_->zlib.Compress(data.Memory(), size).c_str());
+    const QByteArray imageClass = graphic->ClassName().mid(1).toUtf8();
+    const std::string_view imageClassText(imageClass.constData(), std::strlen(imageClass.constData()));
+    const std::string letters = d_->zlib.Compress(data.Memory(), size);
+    pugi::xml_node e = d_->append(name, {imageClassText, letters});
+    d_->attr(e, "ImageClass", imageClassText);
+    d_->attr(e, "Size", intText(size));
+    d_->attr(e, "Data", letters);
+    d_->endItem();
 }
 
 void TPropertyStreamXML::WriteXY(const QString& name, double x, double y)
@@ -1042,7 +1339,7 @@ void TPropertyStreamXML::WriteRect(const QString& name, const TRect& r)
     if (r == TRect{})
         return;
     if (RectIsEmpty(r)) {
-        d_->append(name).append_attribute("Empty").set_value("True");
+        d_->writeValue(name, "Empty", "True");
         return;
     }
     d_->writeInts(name, {{"Left", r.Left}, {"Top", r.Top}, {"Right", r.Right}, {"Bottom", r.Bottom}});
@@ -1053,7 +1350,7 @@ void TPropertyStreamXML::WriteModelRect(const QString& name, const TModelRect& r
     if (isPositiveZero(r.Left) && isPositiveZero(r.Top) && isPositiveZero(r.Right) && isPositiveZero(r.Bottom))
         return;
     if (FlatRectIsEmpty(r)) {
-        d_->append(name).append_attribute("Empty").set_value("True");
+        d_->writeValue(name, "Empty", "True");
         return;
     }
     d_->writeDoubles(name, {{"Xmin", r.Left}, {"Xmax", r.Right}, {"Ymin", r.Bottom}, {"Ymax", r.Top}});
@@ -1064,7 +1361,7 @@ void TPropertyStreamXML::WritePointTriple(const QString& name, const TParallelog
     if (p == TParallelogram{})
         return;
     if (ParallelogramIsNull(p)) {
-        d_->append(name).append_attribute("Empty").set_value("True");
+        d_->writeValue(name, "Empty", "True");
         return;
     }
     d_->writeInts(
@@ -1077,7 +1374,7 @@ void TPropertyStreamXML::WriteModelPointTriple(const QString& name, const TDoubl
                     [](const TDoublePoint& q) { return isPositiveZero(q.X) && isPositiveZero(q.Y); }))
         return;
     if (DoubleParallelogramIsNull(p)) {
-        d_->append(name).append_attribute("Empty").set_value("True");
+        d_->writeValue(name, "Empty", "True");
         return;
     }
     d_->writeDoubles(

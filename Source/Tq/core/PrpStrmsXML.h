@@ -1,7 +1,8 @@
 // The XML property-stream format: one root element named after the stream, an element per item
 // named after the item (an "A" before a leading digit), directories as elements holding their
 // items, values as attribute texts. The document lives in memory (pugixml) from opening to
-// closing and is written back in one piece when the stream closes after a change.
+// closing and is written back in one piece when the stream closes after a change; a new document
+// that is only written stays the text it will be until something else is asked of it.
 #pragma once
 #include "PrpStrms.h"
 

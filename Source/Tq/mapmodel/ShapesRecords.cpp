@@ -5,6 +5,8 @@
 #include "PrpStrms.h"
 #include "StrmUtls.h"
 
+#include <charconv>
+
 using namespace ShapesParts;
 using namespace ShapesTexts;
 
@@ -13,9 +15,27 @@ using namespace ShapesTexts;
 
 namespace {
 
-// Built for every point of a record: a number appended, not a pattern parsed.
-QString partName(int i) { return QStringLiteral("Part_") + QString::number(i); }
-QString pointName(int i) { return QStringLiteral("Points_") + QString::number(i); }
+// The item names of a record's parts and points: a number appended to a kept prefix, in place,
+// so that a record of many points builds no string per point.
+class ItemNames {
+public:
+    explicit ItemNames(QLatin1StringView prefix) : name_(prefix), prefix_(prefix.size()) {}
+    const QString& operator()(int i)
+    {
+        char digits[12];
+        const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+        name_.resize(prefix_);
+        name_.append(QLatin1StringView(digits, end - digits));
+        return name_;
+    }
+
+private:
+    QString name_;
+    qsizetype prefix_;
+};
+
+ItemNames partNames() { return ItemNames(QLatin1StringView("Part_")); }
+ItemNames pointNames() { return ItemNames(QLatin1StringView("Points_")); }
 
 void writeItem(TPropertyStream& s, const QString& name, const TShapeFigure& shape, const TModelPoint& p, double m,
                double z)
@@ -76,6 +96,7 @@ void WriteShapeRecord(TPropertyStream& Stream, const TShapeFigure& Shape, bool W
             return;
         inDirectory([&] {
             Stream.WriteInteger(QStringLiteral("PointNumber"), static_cast<int32_t>(parts[0].size()), 0);
+            ItemNames pointName = pointNames();
             for (size_t i = 0; i < parts[0].size(); ++i)
                 writeItem(Stream, pointName(static_cast<int>(i)), Shape, parts[0][i], value(ms, 0, i), value(zs, 0, i));
         });
@@ -85,6 +106,7 @@ void WriteShapeRecord(TPropertyStream& Stream, const TShapeFigure& Shape, bool W
             return;
         inDirectory([&] {
             Stream.WriteInteger(QStringLiteral("PartNumber"), static_cast<int32_t>(parts.size()), 0);
+            ItemNames partName = partNames(), pointName = pointNames();
             for (size_t p = 0; p < parts.size(); ++p) {
                 Stream.CreateDirectory(partName(static_cast<int>(p)));
                 Stream.WriteInteger(QStringLiteral("PointNumber"), static_cast<int32_t>(parts[p].size()), 0);
@@ -105,6 +127,7 @@ void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirect
     const QString key = ShapeTypeKey(code);
     TModelPoint p;
     double m = 0, z = 0;
+    ItemNames partName = partNames(), pointName = pointNames();
     if (auto* point = dynamic_cast<TShapePoint*>(&Shape)) {
         if (readItem(Stream, key, Shape, p, m, z))
             point->SetPointZM(p, z, m);
