@@ -956,38 +956,42 @@ struct TPropertyStreamXML::Impl {
         const int64_t size = stream.Size() - from;
         if (size <= 0 || size > std::numeric_limits<int32_t>::max())
             return false;
-        auto* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(static_cast<size_t>(size)));
+        // The buffer is ours until the document takes it over, whatever fails (or throws) first.
+        struct FreeBuffer {
+            void operator()(char* p) const { pugi::get_memory_deallocation_function()(p); }
+        };
+        using Buffer = std::unique_ptr<char, FreeBuffer>;
+        const auto allocate = [](size_t n) {
+            return Buffer(static_cast<char*>(pugi::get_memory_allocation_function()(std::max<size_t>(n, 1))));
+        };
+        Buffer buffer = allocate(static_cast<size_t>(size));
         if (!buffer)
             return false;
-        auto release = qScopeGuard([buffer] { pugi::get_memory_deallocation_function()(buffer); });
         stream.Seek(from, TSeekOrigin::soBeginning);
-        stream.ReadBuffer(buffer, size);
-        release.dismiss();
+        stream.ReadBuffer(buffer.get(), size);
         size_t length = static_cast<size_t>(size);
         pugi::xml_encoding parseEncoding = pugi::encoding_auto;
         // Texts in UTF-16 or UTF-32 are checked, and parsed, as UTF-8.
-        const auto encoding = QStringConverter::encodingForData(QByteArrayView(buffer, size), u'<');
+        const auto encoding = QStringConverter::encodingForData(QByteArrayView(buffer.get(), size), u'<');
         if (encoding && *encoding != QStringConverter::Utf8) {
             QStringDecoder decode(*encoding);
-            const QByteArray utf8 = QString(decode(QByteArrayView(buffer, size))).toUtf8();
-            pugi::get_memory_deallocation_function()(buffer);
+            const QByteArray utf8 = QString(decode(QByteArrayView(buffer.get(), size))).toUtf8();
+            buffer.reset();
             if (decode.hasError())
                 return false;
             length = static_cast<size_t>(utf8.size());
-            buffer = static_cast<char*>(pugi::get_memory_allocation_function()(std::max<size_t>(length, 1)));
+            buffer = allocate(length);
             if (!buffer)
                 return false;
-            std::memcpy(buffer, utf8.constData(), length);
+            std::memcpy(buffer.get(), utf8.constData(), length);
             parseEncoding = pugi::encoding_utf8;
         }
-        if (!referencesAreDefined(std::string_view(buffer, length))) {
-            pugi::get_memory_deallocation_function()(buffer);
+        if (!referencesAreDefined(std::string_view(buffer.get(), length)))
             return false;
-        }
         // The document takes the buffer over and parses it in place. As a fragment, text beside
         // the root element is kept, so that it can be refused.
-        const pugi::xml_parse_result r =
-            doc.load_buffer_inplace_own(buffer, length, pugi::parse_default | pugi::parse_fragment, parseEncoding);
+        const pugi::xml_parse_result r = doc.load_buffer_inplace_own(
+            buffer.release(), length, pugi::parse_default | pugi::parse_fragment, parseEncoding);
         return r && documentWellFormed(doc);
     }
 };
