@@ -67,6 +67,19 @@ TEST_F(VectorLayerDrawing, InnerRingIsAHole)
     EXPECT_EQ(img.pixel(50, 50), background) << "the hole shows what lies below";
 }
 
+// The figures are drawn with the painter itself: the canvas's clip, the layer's clip region among
+// it, must reach that painter.
+TEST_F(VectorLayerDrawing, ClipRegionOfTheLayerLimitsItsFigures)
+{
+    view_->SetCurrentLayer(nullptr);
+    layer_->ClipRegion().Outline().SetParts({square(0, 0, 100, 100)});
+    polygon({square(5, 5, 195, 95)});
+    const QImage img = shown();
+    const QRgb background = img.pixel(198, 98);
+    EXPECT_NE(img.pixel(50, 50), background) << "inside the clip region";
+    EXPECT_EQ(img.pixel(150, 50), background) << "outside the clip region";
+}
+
 TEST_F(VectorLayerDrawing, EditedFigureIsRedrawnAtOnce)
 {
     TShapeMultipart* s = polygon({square(10, 10, 40, 40)});

@@ -404,6 +404,15 @@ void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Tra
         return;
     QPainter& p = *Canvas->Painter();
     p.save();
+    // The figures are drawn with the painter itself: the canvas's clip (the layer's clip regions
+    // among it) and world transform go onto it first, as the canvas's own drawing puts them.
+    // Without a clip the raster engine also strokes the lines noticeably slower.
+    p.resetTransform();
+    if (Canvas->HasClip())
+        p.setClipRegion(Canvas->ClipRegion());
+    else
+        p.setClipping(false);
+    p.setWorldTransform(Canvas->WorldTransform());
     // In the layer's order, so later figures lie on top. A step that runs out of time stops after
     // a figure; the next step goes on from Position1, the index of the figure after it (the
     // largest value before the first step).
