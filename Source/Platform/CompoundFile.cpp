@@ -206,7 +206,7 @@ public:
         return S_OK;
     }
 
-    // Copies the content into a libgsf output: S_OK, the read failure of a damaged source, or
+    // Copies the content into an output: S_OK, the read failure of a damaged source, or
     // STG_E_WRITEFAULT.
     HRESULT copyTo(GsfOutput* out)
     {
@@ -359,23 +359,39 @@ bool validName(const QString& name)
     return true;
 }
 
-// The format's directory order: shorter names first, then unit by unit in upper case. Readers
-// search the tree with a simple upper case of each UTF-16 unit (surrogates stay as they are),
-// which differs from the key's full upper case for a few letters (the key makes "ß" "SS").
-bool directoryLess(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b)
+// A storage's children in the format's directory order: shorter names first, then unit by unit
+// in upper case. Readers search the tree with a simple upper case of each UTF-16 unit
+// (surrogates stay as they are), which differs from the key's full upper case for a few
+// letters (the key makes "ß" "SS"). Each name is upper-cased once, not in every comparison.
+std::vector<std::shared_ptr<Node>> inDirectoryOrder(const Node& storage)
 {
-    if (a->name.size() != b->name.size())
-        return a->name.size() < b->name.size();
-    auto upper = [](QChar c) {
-        const char32_t u = QChar::toUpper(char32_t(c.unicode()));
-        return u > 0xFFFF ? c.unicode() : char16_t(u);
+    struct Item {
+        QString upper;
+        std::shared_ptr<Node> node;
     };
-    for (qsizetype i = 0; i < a->name.size(); ++i) {
-        const char16_t x = upper(a->name.at(i)), y = upper(b->name.at(i));
-        if (x != y)
-            return x < y;
+    std::vector<Item> items;
+    items.reserve(storage.children.size());
+    for (auto& [key, child] : storage.children) {
+        QString upper = child->name;
+        for (QChar& c : upper) {
+            const char32_t u = QChar::toUpper(char32_t(c.unicode()));
+            if (u <= 0xFFFF)
+                c = QChar(char16_t(u));
+        }
+        items.push_back({std::move(upper), child});
     }
-    return a->key < b->key; // names the format holds equal cannot share a storage anyway
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        if (a.upper.size() != b.upper.size())
+            return a.upper.size() < b.upper.size();
+        if (a.upper != b.upper)
+            return a.upper < b.upper;
+        return a.node->key < b.node->key; // names the format holds equal cannot share a storage anyway
+    });
+    std::vector<std::shared_ptr<Node>> children;
+    children.reserve(items.size());
+    for (Item& item : items)
+        children.push_back(std::move(item.node));
+    return children;
 }
 
 void detachTree(Node& node)
@@ -527,7 +543,9 @@ public:
                     return STG_E_CANTSAVE;
             }
         }
-        dataSectors_ = next;
+        // The root's size field holds the mini stream's size in 32 bits as well.
+        if (miniNext * kMiniSector > int64_t(UINT32_MAX) || entries_.size() >= kMaxRegSect)
+            return STG_E_CANTSAVE;
         miniSectors_ = miniNext;
         miniStreamStart_ = next;
         miniStreamSectors_ = (miniSectors_ * kMiniSector + kSector - 1) / kSector;
@@ -616,11 +634,7 @@ private:
                 continue;
             if (storage.children.empty())
                 continue;
-            std::vector<std::shared_ptr<Node>> children;
-            children.reserve(storage.children.size());
-            for (auto& [key, child] : storage.children)
-                children.push_back(child);
-            std::sort(children.begin(), children.end(), directoryLess);
+            const std::vector<std::shared_ptr<Node>> children = inDirectoryOrder(storage);
             const uint32_t first = uint32_t(entries_.size());
             for (auto& child : children)
                 entries_.push_back({child.get(), child->isDir ? STGTY_STORAGE : STGTY_STREAM});
@@ -739,7 +753,7 @@ private:
     }
 
     std::vector<Entry> entries_;
-    int64_t dataSectors_ = 0, miniSectors_ = 0, miniStreamStart_ = 0, miniStreamSectors_ = 0;
+    int64_t miniSectors_ = 0, miniStreamStart_ = 0, miniStreamSectors_ = 0;
     int64_t miniFatStart_ = 0, miniFatSectors_ = 0, dirStart_ = 0, dirSectors_ = 0;
     int64_t fatStart_ = 0, fatSectors_ = 0, difatStart_ = 0, difatSectors_ = 0;
 };
@@ -1195,11 +1209,7 @@ public:
         elements.clear();
         if (node_->detached)
             return STG_E_REVERTED;
-        std::vector<std::shared_ptr<Node>> children;
-        children.reserve(node_->children.size());
-        for (auto& [key, child] : node_->children)
-            children.push_back(child);
-        std::sort(children.begin(), children.end(), directoryLess);
+        const std::vector<std::shared_ptr<Node>> children = inDirectoryOrder(*node_);
         elements.reserve(children.size());
         for (auto& child : children)
             elements.push_back(statOf(*child));

@@ -184,6 +184,8 @@ std::vector<TreeCase> treeCases()
                       {"Каталог/лес2", false, {}, {}},
                       {"Каталог/Ёж", false, "ёж", {}},
                       {"a", false, "1", {}},
+                      {"ß", false, "sharp s", {}},
+                      {"T", false, "t", {}},
                       {"B", false, "2", {}},
                       {"c", false, "3", {}}}});
     return cases;
@@ -413,6 +415,20 @@ TEST(CompoundFile, NamesAndElementRules)
     ASSERT_EQ(root->OpenStream("data", kRW, s), S_OK);
     EXPECT_EQ(root->DestroyElement("data"), S_OK);
     EXPECT_EQ(s->Write("x", 1, nullptr), STG_E_REVERTED);
+    s.Reset();
+
+    // The directory order upper-cases unit by unit: "ß" stays itself (after "T"), though
+    // its key, as lookups compare, is "SS".
+    ComPtr<IStorage> order;
+    ASSERT_EQ(StgCreateDocfileInMemory(order), S_OK);
+    for (const char* name : {"ß", "t", "Ab", "a"})
+        writeStream(*order, QString::fromUtf8(name), "x");
+    std::vector<TStatStg> items;
+    ASSERT_EQ(order->EnumElements(items), S_OK);
+    QStringList names;
+    for (const TStatStg& item : items)
+        names << item.Name;
+    EXPECT_EQ(names, (QStringList{"a", "t", "ß", "Ab"}));
 }
 
 TEST(CompoundFile, MemoryFilesCommitToBytesThatReopen)
