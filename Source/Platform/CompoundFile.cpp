@@ -383,8 +383,12 @@ std::vector<std::shared_ptr<Node>> inDirectoryOrder(const Node& storage)
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
         if (a.upper.size() != b.upper.size())
             return a.upper.size() < b.upper.size();
-        if (a.upper != b.upper)
-            return a.upper < b.upper;
+        // by UTF-16 unit, as the format compares (Qt may compare by code point)
+        const auto* x = a.upper.utf16();
+        const auto* y = b.upper.utf16();
+        const auto [at, bt] = std::mismatch(x, x + a.upper.size(), y);
+        if (at != x + a.upper.size())
+            return *at < *bt;
         return a.node->key < b.node->key; // names the format holds equal cannot share a storage anyway
     });
     std::vector<std::shared_ptr<Node>> children;
