@@ -1,5 +1,5 @@
-// Compound files: our own reader builds the in-memory tree, the writer replays it through
-// libgsf's compound-file writer. Untrusted files are read with bounded depth and bounded
+// Compound files: our own reader builds the in-memory tree, our own writer lays the whole tree
+// out at once and writes it front to back. Untrusted files are read with bounded depth and bounded
 // allocation, every sector chain and directory link checked.
 #include "CompoundFile.h"
 #include "FileSave.h"
@@ -10,7 +10,6 @@
 
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-input-stdio.h>
-#include <gsf/gsf-outfile-msole.h>
 #include <gsf/gsf-output-memory.h>
 #include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
@@ -207,7 +206,7 @@ public:
         return S_OK;
     }
 
-    // Copies the content into a libgsf output: S_OK, the read failure of a damaged source, or
+    // Copies the content into an output: S_OK, the read failure of a damaged source, or
     // STG_E_WRITEFAULT.
     HRESULT copyTo(GsfOutput* out)
     {
@@ -360,12 +359,43 @@ bool validName(const QString& name)
     return true;
 }
 
-// The format's directory order: shorter names first, then by upper case.
-bool directoryLess(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b)
+// A storage's children in the format's directory order: shorter names first, then unit by unit
+// in upper case. Readers search the tree with a simple upper case of each UTF-16 unit
+// (surrogates stay as they are), which differs from the key's full upper case for a few
+// letters (the key makes "ß" "SS"). Each name is upper-cased once, not in every comparison.
+std::vector<std::shared_ptr<Node>> inDirectoryOrder(const Node& storage)
 {
-    if (a->name.size() != b->name.size())
-        return a->name.size() < b->name.size();
-    return a->key < b->key;
+    struct Item {
+        QString upper;
+        std::shared_ptr<Node> node;
+    };
+    std::vector<Item> items;
+    items.reserve(storage.children.size());
+    for (auto& [key, child] : storage.children) {
+        QString upper = child->name;
+        for (QChar& c : upper) {
+            const char32_t u = QChar::toUpper(char32_t(c.unicode()));
+            if (u <= 0xFFFF)
+                c = QChar(char16_t(u));
+        }
+        items.push_back({std::move(upper), child});
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        if (a.upper.size() != b.upper.size())
+            return a.upper.size() < b.upper.size();
+        // by UTF-16 unit, as the format compares (Qt may compare by code point)
+        const auto* x = a.upper.utf16();
+        const auto* y = b.upper.utf16();
+        const auto [at, bt] = std::mismatch(x, x + a.upper.size(), y);
+        if (at != x + a.upper.size())
+            return *at < *bt;
+        return a.node->key < b.node->key; // names the format holds equal cannot share a storage anyway
+    });
+    std::vector<std::shared_ptr<Node>> children;
+    children.reserve(items.size());
+    for (Item& item : items)
+        children.push_back(std::move(item.node));
+    return children;
 }
 
 void detachTree(Node& node)
@@ -466,60 +496,280 @@ struct Document {
     bool writeTo(GsfOutput* sink);
 };
 
-// The compound-file writer may close its sink itself.
+// Our writer never closes its sink; the caller does.
 bool closeOutput(GsfOutput* out) { return gsf_output_is_closed(out) || gsf_output_close(out); }
 
 // The failure of the last write of this thread, when it was not the output's own.
 thread_local HRESULT writeFailure = S_OK;
 
-bool writeNode(GsfOutfile* out, Node& node)
-{
-    std::vector<std::shared_ptr<Node>> children;
-    children.reserve(node.children.size());
-    for (auto& [key, child] : node.children)
-        children.push_back(child);
-    // libgsf keeps each storage's children in a sorted list that it searches from the front:
-    // handed over from the last to the first, every child goes to the front at once.
-    std::sort(children.begin(), children.end(), directoryLess);
-    std::reverse(children.begin(), children.end());
-    for (auto& child : children) {
-        const QByteArray name = child->name.toUtf8();
-        GsfOutput* sub = gsf_outfile_new_child(out, name.constData(), child->isDir);
-        if (!sub)
-            return false;
-        bool ok = true;
-        if (child->isDir) {
-            if (!child->clsid.IsNull()) {
-                const auto bytes = child->clsid.ToBytes();
-                gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(sub), bytes.data());
+// The writer of the format (version 3, 512-byte sectors). The whole layout is computed from the
+// tree first, then everything is written front to back in one pass: header, the regular
+// streams, the mini stream, the mini FAT, the directory, the FAT and the DIFAT. Every stream
+// and structure occupies consecutive sectors, so the chains are runs. Linear in elements and
+// bytes.
+class FileWriter {
+public:
+    static constexpr uint32_t kFreeSect = 0xFFFFFFFFu;
+    static constexpr uint32_t kEndOfChain = 0xFFFFFFFEu;
+    static constexpr uint32_t kFatSect = 0xFFFFFFFDu;
+    static constexpr uint32_t kDifSect = 0xFFFFFFFCu;
+    static constexpr uint32_t kMaxRegSect = 0xFFFFFFFAu;
+    static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
+    static constexpr int64_t kSector = 512;
+    static constexpr int64_t kMiniSector = 64;
+    static constexpr int64_t kCutoff = 4096;
+    static constexpr int64_t kPerSector = kSector / 4; // sector ids in a FAT sector
+    static constexpr int kHeaderDifat = 109;
+
+    explicit FileWriter(Node& root) { collect(root); }
+
+    // S_OK, or STG_E_CANTSAVE when the tree does not fit the format.
+    HRESULT layout()
+    {
+        // Streams of the cutoff and more get their own sectors; smaller ones go to the mini stream.
+        int64_t next = 0, miniNext = 0;
+        for (Entry& e : entries_) {
+            if (e.type != STGTY_STREAM)
+                continue;
+            const int64_t size = e.node->content.size();
+            if (size > int64_t(UINT32_MAX)) // the size field of this version holds 32 bits
+                return STG_E_CANTSAVE;
+            e.size = size;
+            if (size == 0) {
+                e.start = kEndOfChain;
+            } else if (size < kCutoff) {
+                e.start = uint32_t(miniNext);
+                miniNext += (size + kMiniSector - 1) / kMiniSector;
+            } else {
+                e.start = uint32_t(next);
+                next += (size + kSector - 1) / kSector;
+                if (next > int64_t(kMaxRegSect))
+                    return STG_E_CANTSAVE;
             }
-            ok = writeNode(GSF_OUTFILE(sub), *child);
-        } else {
-            const HRESULT copied = child->content.copyTo(sub);
-            if (Failed(copied) && copied != STG_E_WRITEFAULT)
-                writeFailure = copied;
-            ok = Succeeded(copied);
         }
-        ok = gsf_output_close(sub) && ok;
-        g_object_unref(sub);
-        if (!ok)
-            return false;
+        // The root's size field holds the mini stream's size in 32 bits as well.
+        if (miniNext * kMiniSector > int64_t(UINT32_MAX) || entries_.size() >= kMaxRegSect)
+            return STG_E_CANTSAVE;
+        miniSectors_ = miniNext;
+        miniStreamStart_ = next;
+        miniStreamSectors_ = (miniSectors_ * kMiniSector + kSector - 1) / kSector;
+        miniFatStart_ = miniStreamStart_ + miniStreamSectors_;
+        miniFatSectors_ = (miniSectors_ + kPerSector - 1) / kPerSector;
+        dirStart_ = miniFatStart_ + miniFatSectors_;
+        dirSectors_ = (int64_t(entries_.size()) + 3) / 4;
+        fatStart_ = dirStart_ + dirSectors_;
+        // The FAT covers every sector, its own and the DIFAT's among them.
+        const int64_t others = fatStart_;
+        fatSectors_ = (others + kPerSector - 2) / (kPerSector - 1);
+        for (;;) {
+            difatSectors_ = fatSectors_ <= kHeaderDifat ? 0 : (fatSectors_ - kHeaderDifat + kPerSector - 2) / (kPerSector - 1);
+            if (fatSectors_ * kPerSector >= others + fatSectors_ + difatSectors_)
+                break;
+            ++fatSectors_;
+        }
+        difatStart_ = fatStart_ + fatSectors_;
+        if (difatStart_ + difatSectors_ > int64_t(kMaxRegSect))
+            return STG_E_CANTSAVE;
+        entries_[0].start = miniSectors_ ? uint32_t(miniStreamStart_) : kEndOfChain;
+        entries_[0].size = miniSectors_ * kMiniSector;
+        return S_OK;
     }
-    return true;
-}
+
+    bool write(GsfOutput* out)
+    {
+        if (!put(out, header()))
+            return false;
+        for (Entry& e : entries_)
+            if (e.type == STGTY_STREAM && e.size >= kCutoff && !copy(out, e, kSector))
+                return false;
+        for (Entry& e : entries_)
+            if (e.type == STGTY_STREAM && e.size > 0 && e.size < kCutoff && !copy(out, e, kMiniSector))
+                return false;
+        if (!pad(out, miniSectors_ * kMiniSector, kSector))
+            return false;
+        std::vector<uint8_t> bytes;
+        std::vector<uint32_t> miniFat(size_t(miniFatSectors_ * kPerSector), kFreeSect);
+        for (const Entry& e : entries_)
+            if (e.type == STGTY_STREAM && e.size > 0 && e.size < kCutoff)
+                chain(miniFat, e.start, (e.size + kMiniSector - 1) / kMiniSector);
+        if (!put(out, ids(miniFat, bytes)) || !put(out, directory(bytes)))
+            return false;
+        std::vector<uint32_t> fat(size_t(fatSectors_ * kPerSector), kFreeSect);
+        for (const Entry& e : entries_)
+            if (e.type == STGTY_STREAM && e.size >= kCutoff)
+                chain(fat, e.start, (e.size + kSector - 1) / kSector);
+        chain(fat, uint32_t(miniStreamStart_), miniStreamSectors_);
+        chain(fat, uint32_t(miniFatStart_), miniFatSectors_);
+        chain(fat, uint32_t(dirStart_), dirSectors_);
+        std::fill_n(fat.begin() + fatStart_, fatSectors_, kFatSect);
+        std::fill_n(fat.begin() + difatStart_, difatSectors_, kDifSect);
+        if (!put(out, ids(fat, bytes)))
+            return false;
+        // The FAT's sectors past the header's 109, 127 to a DIFAT sector and a link to the next.
+        std::vector<uint32_t> difat(size_t(difatSectors_ * kPerSector), kFreeSect);
+        for (int64_t i = kHeaderDifat; i < fatSectors_; ++i) {
+            const int64_t k = i - kHeaderDifat;
+            difat[size_t(k / (kPerSector - 1) * kPerSector + k % (kPerSector - 1))] = uint32_t(fatStart_ + i);
+        }
+        for (int64_t d = 0; d < difatSectors_; ++d)
+            difat[size_t(d * kPerSector + kPerSector - 1)] = d + 1 < difatSectors_ ? uint32_t(difatStart_ + d + 1) : kEndOfChain;
+        return put(out, ids(difat, bytes));
+    }
+
+private:
+    struct Entry {
+        Node* node;
+        int type;
+        uint32_t left = kNoStream, right = kNoStream, child = kNoStream;
+        bool black = true;
+        uint32_t start = 0;
+        int64_t size = 0;
+    };
+
+    // Every storage's children get consecutive ids in the directory order, linked as a
+    // balanced tree: a storage's children are walked breadth first, so no recursion.
+    void collect(Node& root)
+    {
+        entries_.push_back({&root, 5});
+        std::vector<Node*> sorted;
+        for (size_t at = 0; at < entries_.size(); ++at) {
+            Node& storage = *entries_[at].node;
+            if (at != 0 && entries_[at].type != STGTY_STORAGE)
+                continue;
+            if (storage.children.empty())
+                continue;
+            const std::vector<std::shared_ptr<Node>> children = inDirectoryOrder(storage);
+            const uint32_t first = uint32_t(entries_.size());
+            for (auto& child : children)
+                entries_.push_back({child.get(), child->isDir ? STGTY_STORAGE : STGTY_STREAM});
+            const int64_t n = int64_t(children.size());
+            // A tree whose subtrees differ by at most one node in size has all its empty links
+            // on its last two levels: with the nodes of the last level red (only when that level
+            // is incomplete) every path holds the same number of black nodes.
+            int height = 0;
+            while ((int64_t(1) << height) - 1 < n)
+                ++height;
+            const bool perfect = (int64_t(1) << height) - 1 == n;
+            entries_[at].child = link(first, 0, n, 0, height, perfect);
+        }
+    }
+
+    uint32_t link(uint32_t first, int64_t lo, int64_t hi, int depth, int height, bool perfect)
+    {
+        if (lo >= hi)
+            return kNoStream;
+        const int64_t mid = lo + (hi - lo) / 2;
+        const uint32_t id = first + uint32_t(mid);
+        entries_[id].left = link(first, lo, mid, depth + 1, height, perfect);
+        entries_[id].right = link(first, mid + 1, hi, depth + 1, height, perfect);
+        entries_[id].black = perfect || depth == 0 || depth + 1 < height;
+        return id;
+    }
+
+    static void le32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    }
+
+    std::vector<uint8_t> header() const
+    {
+        std::vector<uint8_t> h(kSector, 0);
+        std::memcpy(h.data(), kSignature, 8);
+        h[24] = 0x3E;
+        h[26] = 3;
+        h[28] = 0xFE, h[29] = 0xFF;
+        h[30] = 9;
+        h[32] = 6;
+        le32(h, 44, uint32_t(fatSectors_));
+        le32(h, 48, uint32_t(dirStart_));
+        le32(h, 56, uint32_t(kCutoff));
+        le32(h, 60, miniFatSectors_ ? uint32_t(miniFatStart_) : kEndOfChain);
+        le32(h, 64, uint32_t(miniFatSectors_));
+        le32(h, 68, difatSectors_ ? uint32_t(difatStart_) : kEndOfChain);
+        le32(h, 72, uint32_t(difatSectors_));
+        for (int i = 0; i < kHeaderDifat; ++i)
+            le32(h, 76 + 4 * size_t(i), i < fatSectors_ ? uint32_t(fatStart_ + i) : kFreeSect);
+        return h;
+    }
+
+    std::vector<uint8_t>& directory(std::vector<uint8_t>& b) const
+    {
+        b.assign(size_t(dirSectors_ * kSector), 0);
+        for (size_t i = entries_.size(); i < size_t(dirSectors_ * 4); ++i) // unused slots
+            for (size_t at : {68, 72, 76})
+                le32(b, i * 128 + at, kNoStream);
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            const Entry& e = entries_[i];
+            const size_t o = i * 128;
+            const QString name = i == 0 ? QStringLiteral("Root Entry") : e.node->name;
+            const int units = int(std::min<qsizetype>(name.size(), kMaxNameLength));
+            for (int k = 0; k < units; ++k) {
+                const char16_t c = name.at(k).unicode();
+                b[o + 2 * size_t(k)] = uint8_t(c), b[o + 2 * size_t(k) + 1] = uint8_t(c >> 8);
+            }
+            b[o + 64] = uint8_t((units + 1) * 2);
+            b[o + 66] = uint8_t(e.type);
+            b[o + 67] = e.black ? 1 : 0;
+            le32(b, o + 68, e.left);
+            le32(b, o + 72, e.right);
+            le32(b, o + 76, e.child);
+            if (e.type != STGTY_STREAM && !e.node->clsid.IsNull()) {
+                const auto clsid = e.node->clsid.ToBytes();
+                std::memcpy(b.data() + o + 80, clsid.data(), 16);
+            }
+            le32(b, o + 116, e.start);
+            le32(b, o + 120, uint32_t(e.size));
+        }
+        return b;
+    }
+
+    static void chain(std::vector<uint32_t>& table, uint32_t start, int64_t count)
+    {
+        for (int64_t i = 0; i < count; ++i)
+            table[size_t(start + i)] = i + 1 < count ? uint32_t(start + i + 1) : kEndOfChain;
+    }
+    static std::vector<uint8_t>& ids(const std::vector<uint32_t>& table, std::vector<uint8_t>& b)
+    {
+        b.assign(table.size() * 4, 0);
+        for (size_t i = 0; i < table.size(); ++i)
+            le32(b, 4 * i, table[i]);
+        return b;
+    }
+
+    static bool put(GsfOutput* out, const std::vector<uint8_t>& bytes)
+    {
+        return bytes.empty() || gsf_output_write(out, bytes.size(), bytes.data());
+    }
+    // Zeros from size up to the next multiple of unit.
+    static bool pad(GsfOutput* out, int64_t size, int64_t unit)
+    {
+        static const uint8_t zeros[kSector] = {};
+        const int64_t rest = (unit - size % unit) % unit;
+        return rest == 0 || gsf_output_write(out, size_t(rest), zeros);
+    }
+    static bool copy(GsfOutput* out, Entry& e, int64_t unit)
+    {
+        const HRESULT copied = e.node->content.copyTo(out);
+        if (Failed(copied) && copied != STG_E_WRITEFAULT)
+            writeFailure = copied;
+        return Succeeded(copied) && pad(out, e.size, unit);
+    }
+
+    std::vector<Entry> entries_;
+    int64_t miniSectors_ = 0, miniStreamStart_ = 0, miniStreamSectors_ = 0;
+    int64_t miniFatStart_ = 0, miniFatSectors_ = 0, dirStart_ = 0, dirSectors_ = 0;
+    int64_t fatStart_ = 0, fatSectors_ = 0, difatStart_ = 0, difatSectors_ = 0;
+};
 
 bool Document::writeTo(GsfOutput* sink)
 {
-    GPtr<GsfOutfile> out(gsf_outfile_msole_new(sink));
-    if (!out)
+    FileWriter writer(*root);
+    if (HRESULT hr = writer.layout(); Failed(hr)) {
+        writeFailure = hr;
         return false;
-    if (!root->clsid.IsNull()) {
-        const auto bytes = root->clsid.ToBytes();
-        gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(out.get()), bytes.data());
     }
-    bool ok = writeNode(out.get(), *root);
-    ok = gsf_output_close(GSF_OUTPUT(out.get())) && ok;
-    return ok;
+    return writer.write(sink);
 }
 
 HRESULT Document::commit()
@@ -963,11 +1213,7 @@ public:
         elements.clear();
         if (node_->detached)
             return STG_E_REVERTED;
-        std::vector<std::shared_ptr<Node>> children;
-        children.reserve(node_->children.size());
-        for (auto& [key, child] : node_->children)
-            children.push_back(child);
-        std::sort(children.begin(), children.end(), directoryLess);
+        const std::vector<std::shared_ptr<Node>> children = inDirectoryOrder(*node_);
         elements.reserve(children.size());
         for (auto& child : children)
             elements.push_back(statOf(*child));

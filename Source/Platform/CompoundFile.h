@@ -1,6 +1,6 @@
 // Compound files (structured storage): a tree of named storages and streams in one file, in
-// the public compound-file format, read by our own code and written through libgsf. libgsf
-// writes front to back only, so an opened file is kept as a tree in memory (large streams read lazily from the file,
+// the public compound-file format, read and written by our own code. The file is written whole,
+// front to back, so an opened file is kept as a tree in memory (large streams read lazily from the file,
 // or spilled to an unlinked temporary file once changed) and written whole on Commit: into a
 // temporary file beside the target, then renamed over it, so a crash leaves the old or the new
 // file, never a broken one. A file is held with the platform's share-mode locks while open.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <thread>
@@ -142,6 +143,210 @@ print('clsid', o.root.clsid)
     EXPECT_TRUE(out.contains("clsid 12345678-9ABC-DEF0-0102-030405060708")) << out.toStdString();
 }
 
+// One element of a written tree: a storage (with its class) or a stream (with its bytes).
+struct Element {
+    QString path; // '/'-separated below the root
+    bool storage = false;
+    QByteArray bytes;
+    TGUID clsid;
+};
+
+struct TreeCase {
+    const char* what;
+    std::vector<Element> elements; // parents before children
+};
+
+std::vector<TreeCase> treeCases()
+{
+    std::vector<TreeCase> cases;
+    cases.push_back({"empty root", {}});
+    {
+        TreeCase c{"2000 streams in one storage", {}};
+        for (int i = 0; i < 2000; ++i)
+            c.elements.push_back({QStringLiteral("S%1").arg(i), false, bigBytes((i * 37) % 300, i), {}});
+        cases.push_back(std::move(c));
+    }
+    {
+        TreeCase c{"stream sizes around the cutoff and past 109 FAT sectors", {}};
+        for (int size : {0, 1, 63, 64, 4095, 4096, 4097, 8 << 20})
+            c.elements.push_back({QStringLiteral("Size%1").arg(size), false, bigBytes(size, size), {}});
+        cases.push_back(std::move(c));
+    }
+    cases.push_back({"nested storages with classes, long and Cyrillic names",
+                     {{"Outer", true, {}, TGUID{0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}}},
+                      {"Outer/Inner", true, {}, TGUID{0xAABBCCDD, 0xEEFF, 0x0011, {0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99}}},
+                      {"Outer/Inner/Plain", true, {}, {}},
+                      {"Outer/Inner/Plain/Deep", false, bigBytes(5000, 9), {}},
+                      {"Outer/ThirtyOneCharactersLongName", false, "x", {}},
+                      {"Outer/Inner/ТридцатьОдинСимволВИмениПотока", false, bigBytes(70, 4), {}},
+                      {"Каталог", true, {}, TGUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}},
+                      {"Каталог/Лес", false, bigBytes(4096, 7), {}},
+                      {"Каталог/лес2", false, {}, {}},
+                      {"Каталог/Ёж", false, "ёж", {}},
+                      {"a", false, "1", {}},
+                      {"ß", false, "sharp s", {}},
+                      {"T", false, "t", {}},
+                      {"B", false, "2", {}},
+                      {"c", false, "3", {}}}});
+    return cases;
+}
+
+// What another reader lists: every element with its size and digest, every class, and whether
+// each storage's children form a red-black tree in the format's order.
+const char* kOlefileListing = R"(
+import sys, olefile, hashlib
+o = olefile.OleFileIO(sys.argv[1], raise_defects=olefile.DEFECT_INCORRECT)
+for e in o.listdir(streams=True, storages=True):
+    path = '/'.join(e)
+    if o.get_type(e) == olefile.STGTY_STREAM:
+        print(path, o.get_size(e), hashlib.md5(o.openstream(e).read()).hexdigest())
+    else:
+        print(path, 'dir', o.getclsid(e))
+print('root', o.root.clsid)
+def key(name):
+    return (len(name), [ord(c.upper()) if len(c.upper()) == 1 else ord(c) for c in name])
+def check(sid, lo, hi):
+    # the black height of the subtree, after checking order and colours
+    if sid == olefile.NOSTREAM:
+        return 1
+    d = o.direntries[sid]
+    k = key(d.name)
+    assert (lo is None or lo < k) and (hi is None or k < hi), d.name
+    for s in (d.sid_left, d.sid_right):
+        if d.color == 0 and s != olefile.NOSTREAM:
+            assert o.direntries[s].color == 1, 'red under red: ' + d.name
+    left = check(d.sid_left, lo, k)
+    assert left == check(d.sid_right, k, hi), 'black heights differ under ' + d.name
+    return left + d.color
+for d in o.direntries:
+    if d is not None and d.entry_type in (olefile.STGTY_ROOT, olefile.STGTY_STORAGE) and d.sid_child != olefile.NOSTREAM:
+        assert o.direntries[d.sid_child].color == 1, 'red tree root under ' + d.name
+        check(d.sid_child, None, None)
+print('trees ok')
+)";
+
+// As another reader prints a class: the first three fields as numbers, the rest as bytes.
+QString clsidText(const TGUID& g)
+{
+    QString text = QStringLiteral("%1-%2-%3-").arg(g.D1, 8, 16, QChar('0')).arg(g.D2, 4, 16, QChar('0')).arg(g.D3, 4, 16, QChar('0'));
+    for (size_t i = 0; i < g.D4.size(); ++i)
+        text += (i == 2 ? "-" : "") + QStringLiteral("%1").arg(unsigned(g.D4[i]), 2, 16, QChar('0'));
+    return text.toUpper();
+}
+
+// Every tree is written, then read back by our reader and by another one, stream by stream.
+TEST(CompoundFile, WrittenTreesReadBackHereAndElsewhere)
+{
+    const QString python = QFileInfo::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    QProcess probe;
+    probe.start(python, {"-c", "import olefile"});
+    probe.waitForFinished();
+    const bool haveOlefile = probe.exitCode() == 0;
+    const TGUID rootClass{0xCAFEF00D, 0x1234, 0x5678, {9, 8, 7, 6, 5, 4, 3, 2}};
+    auto md5 = [](const QByteArray& b) {
+        return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Md5).toHex());
+    };
+    for (const TreeCase& c : treeCases()) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const QString file = dir.file("t.cfb");
+        {
+            ComPtr<IStorage> root;
+            ASSERT_EQ(StgCreateDocfile(file, kCreate, root), S_OK);
+            ASSERT_EQ(root->SetClass(rootClass), S_OK);
+            std::map<QString, ComPtr<IStorage>> storages{{"", root}};
+            for (const Element& e : c.elements) {
+                const qsizetype slash = e.path.lastIndexOf('/');
+                IStorage& parent = *storages.at(slash < 0 ? QString() : e.path.left(slash));
+                const QString name = e.path.mid(slash + 1);
+                if (e.storage) {
+                    ComPtr<IStorage> s;
+                    ASSERT_EQ(parent.CreateStorage(name, kCreate, s), S_OK) << e.path.toStdString();
+                    if (!e.clsid.IsNull())
+                        ASSERT_EQ(s->SetClass(e.clsid), S_OK);
+                    storages[e.path] = s;
+                } else {
+                    writeStream(parent, name, e.bytes);
+                }
+            }
+            storages.clear();
+            ASSERT_EQ(root->Commit(), S_OK);
+        }
+
+        // Our reader: every element, nothing more.
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(file, STGM_SHARE_DENY_WRITE | STGM_READ, root), S_OK);
+        TStatStg stat;
+        ASSERT_EQ(root->Stat(stat), S_OK);
+        EXPECT_EQ(stat.Clsid, rootClass);
+        std::map<QString, ComPtr<IStorage>> storages{{"", root}};
+        std::map<QString, size_t> childCount{{"", 0}};
+        for (const Element& e : c.elements) {
+            const qsizetype slash = e.path.lastIndexOf('/');
+            const QString parentPath = slash < 0 ? QString() : e.path.left(slash);
+            IStorage& parent = *storages.at(parentPath);
+            ++childCount[parentPath];
+            const QString name = e.path.mid(slash + 1);
+            if (e.storage) {
+                ComPtr<IStorage> s;
+                ASSERT_EQ(parent.OpenStorage(name, STGM_SHARE_EXCLUSIVE | STGM_READ, s), S_OK) << e.path.toStdString();
+                ASSERT_EQ(s->Stat(stat), S_OK);
+                EXPECT_EQ(stat.Clsid, e.clsid) << e.path.toStdString();
+                storages[e.path] = s;
+                childCount[e.path];
+            } else {
+                EXPECT_EQ(readStream(parent, name), e.bytes) << e.path.toStdString();
+            }
+        }
+        for (const auto& [path, count] : childCount) {
+            std::vector<TStatStg> items;
+            ASSERT_EQ(storages.at(path)->EnumElements(items), S_OK);
+            EXPECT_EQ(items.size(), count) << path.toStdString();
+        }
+        storages.clear();
+        root.Reset();
+
+        if (!haveOlefile)
+            continue;
+        QProcess p;
+        p.start(python, {"-c", kOlefileListing, file});
+        ASSERT_TRUE(p.waitForFinished(120000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        QStringList listed = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QStringList expected{"root " + clsidText(rootClass), "trees ok"};
+        for (const Element& e : c.elements)
+            expected << (e.storage ? e.path + " dir " + (e.clsid.IsNull() ? QString() : clsidText(e.clsid))
+                                   : QStringLiteral("%1 %2 %3").arg(e.path).arg(e.bytes.size()).arg(md5(e.bytes)));
+        for (QString& line : expected)
+            line = line.trimmed();
+        for (QString& line : listed)
+            line = line.trimmed();
+        listed.sort();
+        expected.sort();
+        EXPECT_EQ(listed, expected);
+    }
+    if (!haveOlefile)
+        GTEST_SKIP() << "python3-olefile is not installed: read back by our reader only";
+}
+
+// A stream too long for the format's 32-bit sizes is refused before anything is written.
+TEST(CompoundFile, StreamTooLongForTheFormatIsNotSaved)
+{
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfileInMemory(root), S_OK);
+    writeStream(*root, "Kept", "k");
+    ASSERT_EQ(root->Commit(), S_OK);
+    const QByteArray before = StgMemoryBytes(root.Get());
+    ComPtr<IStream> s;
+    ASSERT_EQ(root->CreateStream("Huge", kCreate, s), S_OK);
+    if (s->SetSize(uint64_t(5) << 30) != S_OK) // a sparse spill file
+        GTEST_SKIP() << "no room for a sparse 5 GB temporary";
+    EXPECT_EQ(root->Commit(), STG_E_CANTSAVE);
+    EXPECT_EQ(StgMemoryBytes(root.Get()), before);
+    ASSERT_EQ(s->SetSize(4096), S_OK);
+    EXPECT_EQ(root->Commit(), S_OK);
+}
+
 TEST(CompoundFile, UpdateRenameDeleteAndCommitInPlace)
 {
     TempDir dir;
@@ -210,6 +415,20 @@ TEST(CompoundFile, NamesAndElementRules)
     ASSERT_EQ(root->OpenStream("data", kRW, s), S_OK);
     EXPECT_EQ(root->DestroyElement("data"), S_OK);
     EXPECT_EQ(s->Write("x", 1, nullptr), STG_E_REVERTED);
+    s.Reset();
+
+    // The directory order upper-cases unit by unit: "ß" stays itself (after "T"), though
+    // its key, as lookups compare, is "SS".
+    ComPtr<IStorage> order;
+    ASSERT_EQ(StgCreateDocfileInMemory(order), S_OK);
+    for (const char* name : {"ß", "t", "Ab", "a"})
+        writeStream(*order, QString::fromUtf8(name), "x");
+    std::vector<TStatStg> items;
+    ASSERT_EQ(order->EnumElements(items), S_OK);
+    QStringList names;
+    for (const TStatStg& item : items)
+        names << item.Name;
+    EXPECT_EQ(names, (QStringList{"a", "t", "ß", "Ab"}));
 }
 
 TEST(CompoundFile, MemoryFilesCommitToBytesThatReopen)
