@@ -16,7 +16,7 @@ else()
   set(_kelvo_global "")
 endif()
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET ${_kelvo_global} pugixml)
-# libgsf is for the compound-file storage layer.
+# libgsf gives the compound-file layer its memory and file inputs and outputs.
 pkg_check_modules(GSF REQUIRED IMPORTED_TARGET ${_kelvo_global} libgsf-1)
 # The event loop's pending-event probe asks glib's main context.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET ${_kelvo_global} glib-2.0)

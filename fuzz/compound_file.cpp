@@ -1,4 +1,4 @@
-// Fuzzes the compound-file reader: libgsf's parser under our tree builder, then every stream
+// Fuzzes the compound-file reader and writer: our own parser and tree builder, then every stream
 // read in chunks and every storage walked, then a change committed to memory and the result
 // opened and walked again. Damaged input must end in a failure code; a crash, a hang, an
 // unbounded allocation or a committed file that does not open again is a finding.
