@@ -562,7 +562,8 @@ public:
         const int64_t others = fatStart_;
         fatSectors_ = (others + kPerSector - 2) / (kPerSector - 1);
         for (;;) {
-            difatSectors_ = fatSectors_ <= kHeaderDifat ? 0 : (fatSectors_ - kHeaderDifat + kPerSector - 2) / (kPerSector - 1);
+            difatSectors_ =
+                fatSectors_ <= kHeaderDifat ? 0 : (fatSectors_ - kHeaderDifat + kPerSector - 2) / (kPerSector - 1);
             if (fatSectors_ * kPerSector >= others + fatSectors_ + difatSectors_)
                 break;
             ++fatSectors_;
@@ -612,7 +613,8 @@ public:
             difat[size_t(k / (kPerSector - 1) * kPerSector + k % (kPerSector - 1))] = uint32_t(fatStart_ + i);
         }
         for (int64_t d = 0; d < difatSectors_; ++d)
-            difat[size_t(d * kPerSector + kPerSector - 1)] = d + 1 < difatSectors_ ? uint32_t(difatStart_ + d + 1) : kEndOfChain;
+            difat[size_t(d * kPerSector + kPerSector - 1)] =
+                d + 1 < difatSectors_ ? uint32_t(difatStart_ + d + 1) : kEndOfChain;
         return put(out, ids(difat, bytes));
     }
 

@@ -174,7 +174,10 @@ std::vector<TreeCase> treeCases()
     }
     cases.push_back({"nested storages with classes, long and Cyrillic names",
                      {{"Outer", true, {}, TGUID{0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}}},
-                      {"Outer/Inner", true, {}, TGUID{0xAABBCCDD, 0xEEFF, 0x0011, {0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99}}},
+                      {"Outer/Inner",
+                       true,
+                       {},
+                       TGUID{0xAABBCCDD, 0xEEFF, 0x0011, {0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99}}},
                       {"Outer/Inner/Plain", true, {}, {}},
                       {"Outer/Inner/Plain/Deep", false, bigBytes(5000, 9), {}},
                       {"Outer/ThirtyOneCharactersLongName", false, "x", {}},
@@ -228,7 +231,10 @@ print('trees ok')
 // As another reader prints a class: the first three fields as numbers, the rest as bytes.
 QString clsidText(const TGUID& g)
 {
-    QString text = QStringLiteral("%1-%2-%3-").arg(g.D1, 8, 16, QChar('0')).arg(g.D2, 4, 16, QChar('0')).arg(g.D3, 4, 16, QChar('0'));
+    QString text = QStringLiteral("%1-%2-%3-")
+                       .arg(g.D1, 8, 16, QChar('0'))
+                       .arg(g.D2, 4, 16, QChar('0'))
+                       .arg(g.D3, 4, 16, QChar('0'));
     for (size_t i = 0; i < g.D4.size(); ++i)
         text += (i == 2 ? "-" : "") + QStringLiteral("%1").arg(unsigned(g.D4[i]), 2, 16, QChar('0'));
     return text.toUpper();
