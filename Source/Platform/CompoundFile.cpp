@@ -38,6 +38,11 @@ constexpr int kMaxNameLength = 31;
 constexpr int kCopyChunk = 1 << 16;
 
 const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+// The markers the reader and the writer share: the end of a sector chain, and no element.
+constexpr uint32_t kEndOfChain = 0xFFFFFFFEu;
+constexpr uint32_t kNoStream = 0xFFFFFFFFu;
+// A directory entry's size.
+constexpr int kEntrySize = 128;
 
 void initGsf()
 {
@@ -510,15 +515,14 @@ thread_local HRESULT writeFailure = S_OK;
 class FileWriter {
 public:
     static constexpr uint32_t kFreeSect = 0xFFFFFFFFu;
-    static constexpr uint32_t kEndOfChain = 0xFFFFFFFEu;
     static constexpr uint32_t kFatSect = 0xFFFFFFFDu;
     static constexpr uint32_t kDifSect = 0xFFFFFFFCu;
     static constexpr uint32_t kMaxRegSect = 0xFFFFFFFAu;
-    static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
     static constexpr int64_t kSector = 512;
     static constexpr int64_t kMiniSector = 64;
     static constexpr int64_t kCutoff = 4096;
     static constexpr int64_t kPerSector = kSector / 4; // sector ids in a FAT sector
+    static constexpr int64_t kEntriesPerSector = kSector / kEntrySize;
     static constexpr int kHeaderDifat = 109;
 
     explicit FileWriter(Node& root) { collect(root); }
@@ -556,7 +560,7 @@ public:
         miniFatStart_ = miniStreamStart_ + miniStreamSectors_;
         miniFatSectors_ = (miniSectors_ + kPerSector - 1) / kPerSector;
         dirStart_ = miniFatStart_ + miniFatSectors_;
-        dirSectors_ = (int64_t(entries_.size()) + 3) / 4;
+        dirSectors_ = (int64_t(entries_.size()) + kEntriesPerSector - 1) / kEntriesPerSector;
         fatStart_ = dirStart_ + dirSectors_;
         // The FAT covers every sector, its own and the DIFAT's among them.
         const int64_t others = fatStart_;
@@ -698,12 +702,12 @@ private:
     std::vector<uint8_t>& directory(std::vector<uint8_t>& b) const
     {
         b.assign(size_t(dirSectors_ * kSector), 0);
-        for (size_t i = entries_.size(); i < size_t(dirSectors_ * 4); ++i) // unused slots
+        for (size_t i = entries_.size(); i < size_t(dirSectors_ * kEntriesPerSector); ++i) // unused slots
             for (size_t at : {68, 72, 76})
-                le32(b, i * 128 + at, kNoStream);
+                le32(b, i * kEntrySize + at, kNoStream);
         for (size_t i = 0; i < entries_.size(); ++i) {
             const Entry& e = entries_[i];
-            const size_t o = i * 128;
+            const size_t o = i * kEntrySize;
             const QString name = i == 0 ? QStringLiteral("Root Entry") : e.node->name;
             const int units = int(std::min<qsizetype>(name.size(), kMaxNameLength));
             for (int k = 0; k < units; ++k) {
@@ -827,10 +831,6 @@ uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 // linked twice makes the whole file damaged, never a partial tree.
 class FileImage {
 public:
-    static constexpr uint32_t kEndOfChain = 0xFFFFFFFEu;
-    static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
-    static constexpr int kEntrySize = 128;
-
     HRESULT read(GsfInput* input)
     {
         input_ = input;
@@ -1006,7 +1006,7 @@ HRESULT loadDocument(Document& doc, const std::shared_ptr<Source>& source)
     while (!pending.empty()) {
         const Pending at = pending.back();
         pending.pop_back();
-        if (at.id == FileImage::kNoStream)
+        if (at.id == kNoStream)
             continue;
         if (at.id >= image.entryCount() || seen[at.id])
             return STG_E_DOCFILECORRUPT;
