@@ -731,4 +731,43 @@ TEST(CompoundFile, CommitThatCannotHoldTheNewFileFails)
     EXPECT_EQ(root->Commit(), S_OK);
 }
 
+// A commit that runs out of disk part-way through the new file says so, leaves the previous file
+// as it was and no temporary beside it, and succeeds once the content fits again.
+TEST(CompoundFile, CommitOnAFullDiskKeepsThePreviousFile)
+{
+    testsupport::SmallTmpfs disk(1024);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString file = QDir(disk.path()).filePath("doc.cfb");
+    const QByteArray small = bigBytes(300 << 10, 4);
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(file, kCreate, root), S_OK);
+    writeStream(*root, "Kept", small);
+    writeStream(*root, "Tiny", "t");
+    ASSERT_EQ(root->Commit(), S_OK);
+    const QByteArray before = [&] {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    ASSERT_FALSE(before.isEmpty());
+
+    writeStream(*root, "Big", bigBytes(2 << 20, 5));
+    EXPECT_EQ(root->Commit(), STG_E_MEDIUMFULL);
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before) << "the previous file is untouched";
+    f.close();
+    EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"doc.cfb"}) << "no temporary left";
+
+    ASSERT_EQ(root->DestroyElement("Big"), S_OK);
+    writeStream(*root, "Tiny", "u");
+    ASSERT_EQ(root->Commit(), S_OK);
+    root.Reset();
+    ComPtr<IStorage> reopened;
+    ASSERT_EQ(StgOpenStorage(file, STGM_SHARE_DENY_WRITE | STGM_READ, reopened), S_OK);
+    EXPECT_EQ(readStream(*reopened, "Kept"), small);
+    EXPECT_EQ(readStream(*reopened, "Tiny"), "u");
+    EXPECT_EQ(readStream(*reopened, "Big"), "<missing>");
+}
+
 } // namespace
