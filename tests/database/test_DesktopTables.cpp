@@ -179,6 +179,23 @@ TEST_F(DesktopTables, ParadoxCountTheFileCannotHoldIsDamagedAtOnce)
     EXPECT_EQ(openTable(makeParadox(dir.file(QStringLiteral("good.db")), 3))->RecordCount(), 3);
 }
 
+TEST_F(DesktopTables, ParadoxFieldLengthTheTypeCannotHaveIsDamage)
+{
+    // The field descriptors (type and length bytes) of a version 7 table follow its fixed header.
+    const QString file = makeParadox(dir.file(QStringLiteral("len.db")), 3);
+    patchBytes(file, 0x7B, QByteArray(1, '\x08')); // the long "Size" field said to be 8 bytes
+    {
+        pxdoc_t* px = PX_new2([](pxdoc_t*, int, const char*, void*) {}, nullptr, nullptr, nullptr);
+        ASSERT_EQ(PX_open_file(px, QFile::encodeName(file).constData()), 0);
+        ASSERT_EQ(PX_get_fields(px)[1].px_flen, 8); // the damage is where pxlib reads it
+        PX_close(px);
+        PX_delete(px);
+    }
+    TDesktopTable t;
+    t.FileName = file;
+    EXPECT_TRUE(errorOf([&] { t.UpdateFieldDefs(); }).contains(QStringLiteral("повреждена")));
+}
+
 // --- Code pages --------------------------------------------------------------------------------
 
 TEST_F(DesktopTables, DBaseTextsUseTheTablesCodePageBothWays)

@@ -56,6 +56,9 @@ struct TCodePage {
     QByteArray iconvName; // Kind::Iconv
     QString label;        // what the table calls it, for messages
     bool known = true;
+    // The descriptor reading texts of the page, made on first use and shared by copies: one per
+    // table read rather than one per value.
+    mutable std::shared_ptr<void> decoder;
 };
 
 struct TIconvCloser {
@@ -188,9 +191,14 @@ QString decodeText(const TCodePage& cp, const QByteArray& bytes)
     case TCodePage::Kind::Ansi: return FromAnsi(bytes);
     case TCodePage::Kind::Iconv: break;
     }
-    const TIconv cd = openIconv("UTF-8", cp.iconvName.constData());
-    if (!cd)
-        return FromAnsi(bytes);
+    if (!cp.decoder) {
+        TIconv made = openIconv("UTF-8", cp.iconvName.constData());
+        if (!made)
+            return FromAnsi(bytes);
+        cp.decoder = std::shared_ptr<void>(made.release(), TIconvCloser());
+    }
+    iconv_t cd = static_cast<iconv_t>(cp.decoder.get());
+    iconv(cd, nullptr, nullptr, nullptr, nullptr); // a fresh start for each text
     QByteArray out;
     QByteArray in = bytes;
     char* ip = in.data();
@@ -199,7 +207,7 @@ QString decodeText(const TCodePage& cp, const QByteArray& bytes)
     while (il > 0) {
         char* op = buf;
         size_t ol = sizeof buf;
-        const size_t r = iconv(static_cast<iconv_t>(cd.get()), &ip, &il, &op, &ol);
+        const size_t r = iconv(cd, &ip, &il, &op, &ol);
         out.append(buf, qsizetype(op - buf));
         if (r == size_t(-1) && errno != E2BIG) {
             // A byte the page leaves undefined shows as the replacement character.
@@ -687,6 +695,23 @@ struct TParadoxTable {
     std::vector<QByteArray> records; // raw, in file order; filled by readParadoxRecords
 };
 
+// The length a field of a fixed-size Paradox type has; 0 for the others.
+int paradoxFixedSize(int type)
+{
+    switch (type) {
+    case pxfLogical: return 1;
+    case pxfShort: return 2;
+    case pxfLong:
+    case pxfAutoInc:
+    case pxfDate:
+    case pxfTime: return 4;
+    case pxfCurrency:
+    case pxfNumber:
+    case pxfTimestamp: return 8;
+    default: return 0;
+    }
+}
+
 TParadoxTable openParadox(const QString& fileName)
 {
     TParadoxTable t;
@@ -709,6 +734,18 @@ TParadoxTable openParadox(const QString& fileName)
     const qint64 room = std::min<qint64>(held, std::max<qint64>(0, size - head->px_headersize) / blockSize * perBlock);
     if (head->px_numrecords < 0 || head->px_numrecords > room)
         throw EDatabaseError(SDamagedCount.arg(fileName).arg(quint32(head->px_numrecords)).arg(room));
+    // Field lengths the record layout rests on: a type's fixed size, and a record that is the
+    // sum of its fields.
+    qint64 total = 0;
+    for (int i = 0; i < head->px_numfields; ++i) {
+        const pxfield_t& f = head->px_fields[i];
+        const int fixed = paradoxFixedSize(f.px_ftype);
+        if (f.px_flen <= 0 || (fixed > 0 && f.px_flen != fixed))
+            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("неверная длина поля %1").arg(i + 1)));
+        total += f.px_flen;
+    }
+    if (total != head->px_recordsize)
+        throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("неверная длина записи")));
     const int page = head->px_doscodepage;
     t.codePage = page > 0 ? pageByNumber(page, QString::number(page)) : TCodePage();
     return t;
@@ -803,13 +840,16 @@ QVariant readParadoxField(const TParadoxTable& t, const pxfield_t& field, const 
     case pxfLong:
     case pxfAutoInc: return int(pxInteger(data, 4));
     case pxfDate: return QDate::fromJulianDay(pxInteger(data, 4) + ParadoxDayOffset);
-    case pxfTime: return QTime::fromMSecsSinceStartOfDay(int(pxInteger(data, 4) % MsPerDay));
+    case pxfTime: {
+        const qint64 ms = pxInteger(data, 4);
+        return ms >= 0 && ms < MsPerDay ? QVariant(QTime::fromMSecsSinceStartOfDay(int(ms))) : QVariant();
+    }
     case pxfCurrency:
     case pxfNumber: return pxDouble(data);
     case pxfLogical: return (uchar(data[0]) & 0x7F) != 0;
     case pxfTimestamp: {
         const double ms = pxDouble(data);
-        if (!std::isfinite(ms))
+        if (!(ms >= 0 && ms < 4e14)) // past year 9999, or not a number
             return QVariant();
         const qint64 total = qint64(ms);
         const qint64 days = total / MsPerDay;
