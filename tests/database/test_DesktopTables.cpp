@@ -501,6 +501,40 @@ TEST_F(DesktopTables, ParadoxTablesThatCannotBeWrittenOpenReadOnlyWithAMessage)
     }
 }
 
+TEST_F(DesktopTables, ParadoxAutoIncrementGetsTheNextNumberOnInsert)
+{
+    const QString file = dir.file(QStringLiteral("auto.db"));
+    {
+        pxdoc_t* px = PX_new();
+        PX_create_file(px, pxFields(px, {{"Id", pxfAutoInc, 4}, {"Name", pxfAlpha, 6}}), 2,
+                       QFile::encodeName(file).constData(), pxfFileTypNonIndexDB);
+        for (const int id : {4, 9}) {
+            char record[10] = {};
+            PX_put_data_long(px, record, 4, id);
+            PX_put_data_alpha(px, record + 4, 6, const_cast<char*>("x"));
+            PX_put_record(px, record);
+        }
+        PX_close(px);
+        PX_delete(px);
+    }
+    auto t = openTable(file);
+    t->Append();
+    t->FieldByName(QStringLiteral("Name"))->SetAsString(QStringLiteral("new"));
+    t->Post();
+    EXPECT_EQ(t->FieldByName(QStringLiteral("Id"))->AsInteger(), 10); // the row knows its number
+    t.reset();
+    pxdoc_t* px = PX_new();
+    ASSERT_EQ(PX_open_file(px, QFile::encodeName(file).constData()), 0);
+    ASSERT_EQ(PX_get_num_records(px), 3);
+    char record[10];
+    ASSERT_NE(PX_get_record(px, 2, record), nullptr);
+    long id = 0;
+    PX_get_data_long(px, record, 4, &id);
+    EXPECT_EQ(id, 10);
+    PX_close(px);
+    PX_delete(px);
+}
+
 TEST_F(DesktopTables, ParadoxManyRecordsSpanBlocksAndSurviveARewrite)
 {
     const QString file = makeParadox(dir.file(QStringLiteral("many.db")), 500);
