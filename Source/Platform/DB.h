@@ -347,6 +347,8 @@ public:
 
     // --- Editing -------------------------------------------------------------------------
     virtual bool CanModify() const;
+    // What Edit, Insert and Delete say when CanModify refuses.
+    virtual QString ReadOnlyMessage() const;
     void Edit();
     void Insert();
     void Append();

@@ -1033,13 +1033,15 @@ void TDataSet::checkEditing() const
         throw EDatabaseError(SNotEditing);
 }
 
+QString TDataSet::ReadOnlyMessage() const { return SReadOnlyDataSet; }
+
 void TDataSet::Edit()
 {
     if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert)
         return;
     CheckActive();
     if (!CanModify())
-        throw EDatabaseError(SReadOnlyDataSet);
+        throw EDatabaseError(ReadOnlyMessage());
     if (view_.empty()) {
         Insert();
         return;
@@ -1058,7 +1060,7 @@ void TDataSet::Insert()
     CheckBrowseMode();
     CheckActive();
     if (!CanModify())
-        throw EDatabaseError(SReadOnlyDataSet);
+        throw EDatabaseError(ReadOnlyMessage());
     if (BeforeInsert)
         BeforeInsert(this);
     editBuffer_ = TRecord();
@@ -1167,7 +1169,7 @@ void TDataSet::Delete()
     if (view_.empty())
         throw EDatabaseError(SEmptyDataSet);
     if (!CanModify())
-        throw EDatabaseError(SReadOnlyDataSet);
+        throw EDatabaseError(ReadOnlyMessage());
     if (state_ == TDataSetState::dsEdit)
         Cancel();
     if (BeforeDelete)

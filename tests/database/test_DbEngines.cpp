@@ -1106,15 +1106,15 @@ TEST_F(EngineClasses, DBaseTablesReadWriteAndDeleteThroughTheAliasClasses)
     EXPECT_TRUE(DBFIsAttributeNULL(h, 2, 4));
     DBFClose(h);
 
-    // What the library cannot hold is refused by name.
+    // A memo field whose memo file is missing is refused, naming the file.
     writeDbf(dir.file(QStringLiteral("notes.dbf")), true);
     auto* notes = new TLinkedBDETable(db, db->Items());
     notes->TableName = QStringLiteral("notes.dbf");
     EXPECT_EQ(notes->OpenLinkedDataSet(nullptr, false), nullptr);
-    EXPECT_TRUE(notes->ErrorText.contains(QStringLiteral("'NOTES'"))) << notes->ErrorText.toStdString();
+    EXPECT_TRUE(notes->ErrorText.contains(QStringLiteral("notes.dbt"))) << notes->ErrorText.toStdString();
 }
 
-TEST_F(EngineClasses, ParadoxTablesReadAndRefuseEdits)
+TEST_F(EngineClasses, ParadoxTablesReadAndWriteThroughTheAliasClasses)
 {
     const QString file = dir.file(QStringLiteral("towns.db"));
     {
@@ -1151,6 +1151,15 @@ TEST_F(EngineClasses, ParadoxTablesReadAndRefuseEdits)
     EXPECT_EQ(inst->FieldByName(QStringLiteral("Name"))->AsString(), u"Omsk");
     EXPECT_EQ(inst->FieldByName(QStringLiteral("Size"))->AsInteger(), 1100000);
     EXPECT_EQ(inst->FieldByName(QStringLiteral("Founded"))->Value().toDate(), QDate(1716, 5, 18));
+    inst->Edit();
+    inst->FieldByName(QStringLiteral("Size"))->SetAsInteger(1200000);
+    inst->Post();
+    inst.reset();
+    // The table's ReadOnly setting still keeps the file as it is.
+    t->ReadOnly = true;
+    inst.reset(t->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << t->ErrorText.toStdString();
+    EXPECT_EQ(inst->FieldByName(QStringLiteral("Size"))->AsInteger(), 1200000);
     try {
         inst->Edit();
         ADD_FAILURE() << "edited";

@@ -1,6 +1,7 @@
-// Desktop tables as datasets: dBASE files (".dbf") read and written through shapelib's DBF
-// functions, Paradox files (".db") read through pxlib. A table's file is opened for each read or
-// write and closed after it, so that other programs see every post at once.
+// Desktop tables as datasets: dBASE files (".dbf", with ".dbt" memo files) read and written
+// through shapelib's DBF functions, Paradox files (".db") read through pxlib and written by
+// rewriting the table with pxlib. A table's file is opened for each read or write and closed
+// after it, so that other programs see every post at once.
 #pragma once
 #include "DB.h"
 
@@ -12,8 +13,11 @@ public:
     QString FileName;
     bool ReadOnly = false;
     bool IsParadox() const;
-    // dBASE tables take posts and deletes; Paradox tables are read only.
     bool CanModify() const override;
+    // Why a table that is not ReadOnly still takes no edits (an unknown code page, a keyed
+    // Paradox table); empty when it takes them.
+    QString ReadOnlyReason() const { return readOnlyReason_; }
+    QString ReadOnlyMessage() const override;
 
 protected:
     void InternalInitFieldDefs(std::vector<TFieldDef>& defs) override;
@@ -21,4 +25,11 @@ protected:
     void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
                       std::vector<QVariant>& values) override;
     void InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values) override;
+
+private:
+    QString readOnlyReason_;
+    void postDbf(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
+                 std::vector<QVariant>& values);
+    void postParadox(const std::vector<TField*>& fields, const std::vector<QVariant>* oldValues,
+                     std::vector<QVariant>* values);
 };
