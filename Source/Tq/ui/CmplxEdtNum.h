@@ -79,6 +79,7 @@ public:
 protected:
     QWidget* CreatePopupControl() override;
     void PopupShown(QWidget* control) override;
+    void CloseUp(bool valueSelected) override;
     bool KeyPress(QChar key) override;
     // The text the calculator starts from (the edit text read as a number, 0 when it is none).
     double CalcValue() const;
@@ -97,6 +98,8 @@ private:
     std::uint8_t pending_ = coNone;
     bool newNumber_ = false;
     int leadingDigits_ = 0;
+    // The text when the calculator opened: an error left standing at close-up puts it back.
+    QString textBeforeCalc_;
 };
 
 class TCustomIntegerEdit : public TNumericEdit {
