@@ -206,7 +206,7 @@ TEST(FindFile, PausedSearchWaitsUntilContinued)
     form.StopBtnClick();
     EXPECT_EQ(form.StopBtn->text(), QStringLiteral("Остановить"));
     WaitFinished(form);
-    EXPECT_EQ(form.SearchedFilesLView->topLevelItemCount(), 2);
+    EXPECT_EQ(form.SearchedFilesLView->topLevelItemCount(), 3); // data.map too: letter case aside
 }
 
 TEST(FindFile, FreedDialogIsNeverReachedByLateHits)

@@ -72,6 +72,8 @@ public:
     double Accumulator() const { return accumulator_; }
     std::uint8_t PendingOperation() const { return pending_; }
     TCalculatorPanel* CalculatorPanel() const;
+    // An error left standing puts back the text the calculator started from.
+    void CloseUp(bool valueSelected) override;
 
     // Runs the edit's value check now (also for the angle edit's fields).
     virtual void CheckValueNow() = 0;
@@ -79,7 +81,6 @@ public:
 protected:
     QWidget* CreatePopupControl() override;
     void PopupShown(QWidget* control) override;
-    void CloseUp(bool valueSelected) override;
     bool KeyPress(QChar key) override;
     // The text the calculator starts from (the edit text read as a number, 0 when it is none).
     double CalcValue() const;
