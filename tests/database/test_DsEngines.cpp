@@ -3,6 +3,8 @@
 // (MaxRecords, CachedUpdates, AutoRefresh), over SQLite files.
 #include "DbEngines.h"
 #include "DsEngines.h"
+
+#include "Dialogs.h"
 #include "PrpTrees.h"
 #include "SqlDb.h"
 #include "StrmUtls.h"
@@ -493,6 +495,49 @@ TEST_F(EngineDatasets, ApplyFailureRollsBackAndKeepsTheHeldChanges)
     EXPECT_THROW(ds->ApplyUpdates(), EDatabaseError);
     EXPECT_TRUE(ds->UpdatesPending());
     EXPECT_EQ(serverAge(1), 31) << "the earlier change was rolled back";
+    ds->CancelUpdates();
+}
+
+// Closing never drops what the user typed: held changes are applied first. A failed apply keeps
+// the dataset open with its changes; freeing the dataset shows the failure instead.
+TEST_F(EngineDatasets, HeldChangesAreAppliedWhenTheDatasetCloses)
+{
+    auto* t = new TLinkedBDETable(bde, bde->Items());
+    t->TableName = QStringLiteral("people");
+    t->CachedUpdates = true;
+    const auto edit = [](TDataSet& ds, int id, int age) {
+        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+        ds.Edit();
+        ds.FieldByName(QStringLiteral("age"))->SetAsInteger(age);
+        ds.Post();
+    };
+    std::unique_ptr<TDataSet> inst(t->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << t->ErrorText.toStdString();
+    edit(*inst, 1, 77);
+    inst->Close();
+    EXPECT_EQ(serverAge(1), 77);
+
+    inst->Open();
+    edit(*inst, 1, 78);
+    inst.reset(); // freed without a close of its own
+    EXPECT_EQ(serverAge(1), 78);
+
+    inst.reset(t->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << t->ErrorText.toStdString();
+    auto* ds = static_cast<TSqlDataSet*>(inst.get());
+    edit(*ds, 1, 79);
+    ASSERT_TRUE(ds->Locate(QStringLiteral("id"), TVariant(int32_t(2)), 0));
+    ds->Delete();
+    sql->Execute(QStringLiteral("DELETE FROM people WHERE id = 2")); // someone else was first
+    EXPECT_THROW(ds->Close(), EDatabaseError);
+    EXPECT_TRUE(ds->Active());
+    EXPECT_TRUE(ds->UpdatesPending());
+    EXPECT_EQ(serverAge(1), 78);
+
+    TMessageBoxScript boxes;
+    inst.reset();
+    EXPECT_EQ(boxes.Calls().size(), 1u) << "the failure is shown, not dropped";
+    EXPECT_EQ(serverAge(1), 78);
 }
 
 TEST_F(EngineDatasets, AutoRefreshReadsBackRowsTheServerChangedBesideThePostedOne)

@@ -112,10 +112,22 @@ TEST(Compositions, BookmarksTakeTheSmallestFreeNumberAndUndoKeepsTheObject)
     TUndoList::Undo(w.undo); // the delete: the same object comes back at its index
     ASSERT_EQ(b.Count(), 3);
     EXPECT_EQ(b.Items(1), second);
+    // Every undone step can be redone, and undone again.
+    TUndoList::Redo(w.undo);
+    ASSERT_EQ(b.Count(), 2);
+    EXPECT_NE(b.Items(1), second);
+    TUndoList::Undo(w.undo);
+    ASSERT_EQ(b.Count(), 3);
+    EXPECT_EQ(b.Items(1), second);
 
     b.Clear();
     EXPECT_EQ(b.Count(), 0);
     EXPECT_EQ(w.undo->Blocks().back()->GetName(), CompositionsTexts::SClearBookmarksUndo);
+    TUndoList::Undo(w.undo);
+    ASSERT_EQ(b.Count(), 3);
+    EXPECT_EQ(b.Items(1), second);
+    TUndoList::Redo(w.undo);
+    EXPECT_EQ(b.Count(), 0);
     TUndoList::Undo(w.undo);
     ASSERT_EQ(b.Count(), 3);
     EXPECT_EQ(b.Items(1), second);

@@ -4,9 +4,12 @@
 
 #include "RasterFiles.h"
 #include "Rasters.h"
+#include "SysUtils.h"
+#include "Contains.h"
 #include "TestSupport.h"
 
 #include <QFile>
+#include <QToolButton>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -72,7 +75,7 @@ TEST_F(RasterPreview, WithoutAutoTheFileWaitsForView)
     EXPECT_FALSE(dialog.PreviewPending());
     EXPECT_FALSE(dialog.Available());
     EXPECT_EQ(dialog.InfoText(), QStringLiteral("(файл недоступен)"));
-    dialog.LoadPreview();
+    dialog.LoadSelection();
     EXPECT_TRUE(dialog.Available());
     EXPECT_EQ(dialog.InfoText(), QStringLiteral("Изображение 30 x 20"));
     // The raster is drawn in the middle of the view, white around it.
@@ -103,11 +106,68 @@ TEST_F(RasterPreview, AutoPreviewStatesOfEachKindOfFile)
         SCOPED_TRACE(c.file->toStdString());
         dialog.SelectionChanged(*c.file);
         EXPECT_TRUE(dialog.PreviewPending());
-        dialog.LoadPreview(); // what the timer does
+        dialog.LoadSelection(); // what the timer does
         EXPECT_EQ(dialog.Available(), c.available);
         EXPECT_EQ(dialog.InfoText().toStdString(), c.info);
         EXPECT_EQ(dialog.Raster().Empty(), !c.available);
     }
+}
+
+// Another previewing dialog on the same base: a preview of text files, whose loading, release,
+// information line and background are its own.
+class TTextPreviewDialog : public TCustomPreviewDialog {
+public:
+    TTextPreviewDialog() : TCustomPreviewDialog(nullptr, false, QStringLiteral("Текст (*.txt)|*.txt")) {}
+    QString Text;
+    int Releases = 0;
+    QString GetInfoText() const override { return QStringLiteral("Строк: %1").arg(Text.count(u'\n')); }
+    TColor GetBackgroundColor() const override { return 0x00FFFF; }
+    bool HasInformation() const override { return !Text.isEmpty(); }
+    TFlatRect GetPreviewExtent() const override { return {0, 10, 10, 0}; }
+
+protected:
+    void LoadPreview() override
+    {
+        QFile file(LastFileName());
+        if (!file.open(QIODevice::ReadOnly) || file.peek(1).isEmpty())
+            throw EAbort();
+        Text = QString::fromUtf8(file.readAll());
+    }
+    void ReleasePreview() override
+    {
+        Text.clear();
+        ++Releases;
+    }
+};
+
+TEST_F(RasterPreview, AnotherPreviewingDialogDerivesFromTheBase)
+{
+    const QString text = dir.filePath(QStringLiteral("notes.txt"));
+    const QString empty = dir.filePath(QStringLiteral("empty.txt"));
+    for (const auto& [path, bytes] : {std::pair{text, QByteArray("a\nb\n")}, std::pair{empty, QByteArray()}}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    TTextPreviewDialog dialog;
+    dialog.show();
+    EXPECT_EQ(dialog.FilterIndex(), 1);
+    dialog.SelectionChanged(text);
+    dialog.LoadSelection();
+    ASSERT_TRUE(dialog.Available());
+    EXPECT_EQ(dialog.InfoText(), QStringLiteral("Строк: 2"));
+    EXPECT_EQ(dialog.PreviewContainer().Color(), TColor(0x00FFFF));
+    EXPECT_TRUE(dialog.InfoButton()->isEnabled());
+
+    const int releases = dialog.Releases;
+    dialog.SelectionChanged(empty); // the dialog refuses it: not available, released
+    dialog.LoadSelection();
+    EXPECT_FALSE(dialog.Available());
+    EXPECT_GT(dialog.Releases, releases);
+    EXPECT_TRUE(dialog.Text.isEmpty());
+    EXPECT_EQ(dialog.InfoText(), QStringLiteral("(файл недоступен)"));
+    EXPECT_FALSE(dialog.InfoButton()->isEnabled());
+    dialog.reject();
 }
 
 } // namespace

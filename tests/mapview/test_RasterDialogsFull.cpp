@@ -62,7 +62,7 @@ TEST_F(RasterPreviewFull, WindowShowsTheWholeRasterAndZoomsWithItsTools)
 {
     TOpenRasterDialog dialog;
     dialog.SelectionChanged(good);
-    dialog.LoadPreview();
+    dialog.LoadSelection();
     ASSERT_TRUE(dialog.Available());
     TPreviewDialogFull window(
         &dialog, good, 0xFFFFFF, [&] { return dialog.GetPreviewExtent(); },
@@ -107,13 +107,13 @@ TEST_F(RasterPreviewFull, PaneIsAMapViewThatZoomsAndFollowsTheFile)
     TCustomContainer& view = dialog.PreviewContainer();
     TPreviewView& tools = dialog.PreviewView();
     dialog.SelectionChanged(damaged);
-    dialog.LoadPreview();
+    dialog.LoadSelection();
     EXPECT_FALSE(view.isEnabled());
     EXPECT_EQ(view.Color(), clBtnFace);
     EXPECT_FALSE(tools.ToolButtonZoomIn()->isEnabled());
 
     dialog.SelectionChanged(good);
-    dialog.LoadPreview();
+    dialog.LoadSelection();
     ASSERT_TRUE(view.isEnabled());
     EXPECT_EQ(view.Color(), TColor(0xFFFFFF));
     const QImage frame = dialog.PreviewImage();
@@ -132,7 +132,7 @@ TEST_F(RasterPreviewFull, PaneIsAMapViewThatZoomsAndFollowsTheFile)
     dialog.ShowZoomTools = false;
     dialog.SelectionChanged(damaged);
     dialog.SelectionChanged(good);
-    dialog.LoadPreview();
+    dialog.LoadSelection();
     EXPECT_TRUE(tools.ToolButtonZoomIn()->isHidden());
     EXPECT_TRUE(dialog.FullWindowButton()->isHidden());
     Click(view, centre);
@@ -164,14 +164,14 @@ TEST_F(RasterPreviewFull, PaneButtonsFollowTheFileAndOpenTheirWindows)
     dialog.AutoPreview = false;
     dialog.show();
     dialog.SelectionChanged(damaged);
-    dialog.LoadPreview();
+    dialog.LoadSelection();
     EXPECT_FALSE(dialog.InfoButton()->isEnabled());
     EXPECT_FALSE(dialog.FullWindowButton()->isEnabled());
 
     dialog.SelectionChanged(good);
     // "Информация" loads the selection first, then shows the window.
     const bool shown = WithModal<TRasterInformationForm>(
-        [&] { dialog.ShowInformation(); },
+        [&] { dialog.InfoClicked(); },
         [](TRasterInformationForm& form) {
             EXPECT_EQ(form.LabelSize->text(), QStringLiteral("30 x 20"));
             EXPECT_EQ(form.LabelFormat->text(), QStringLiteral("Portable Network Graphics"));
@@ -181,7 +181,7 @@ TEST_F(RasterPreviewFull, PaneButtonsFollowTheFileAndOpenTheirWindows)
     EXPECT_TRUE(dialog.InfoButton()->isEnabled());
     EXPECT_TRUE(dialog.FullWindowButton()->isEnabled());
     EXPECT_TRUE(WithModal<TPreviewDialogFull>(
-        [&] { dialog.ShowFullWindow(); },
+        [&] { dialog.FullWindowClicked(); },
         [](TPreviewDialogFull& w) { EXPECT_EQ(w.windowTitle(), QStringLiteral("Окно просмотра \"good.png\"")); }));
 }
 

@@ -244,6 +244,31 @@ TEST(CalculatorPanel, KeysTypedWhileOpen)
     }
 }
 
+// An error is no value: closing the calculator on it, by Escape or otherwise, leaves the field
+// as it was and reports no change.
+TEST(CalculatorPanel, ClosingOnAnErrorKeepsTheValue)
+{
+    for (const bool escape : {true, false}) {
+        Shown<TFloatEdit> s;
+        s.edit->SetValue(12.5);
+        s.reports.clear();
+        s.edit->SetButtonShow(true);
+        s.edit->DropDown();
+        ASSERT_NE(s.edit->CalculatorPanel(), nullptr);
+        QTest::keyClicks(s.edit, QStringLiteral("1/0"));
+        QTest::keyClick(s.edit, Qt::Key_Return);
+        ASSERT_EQ(s.edit->Text(), QStringLiteral("Ошибка"));
+        if (escape)
+            QTest::keyClick(s.edit, Qt::Key_Escape);
+        else
+            s.edit->CloseUp(false);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(s.edit->IsDroppedDown()) << escape;
+        EXPECT_EQ(s.edit->Value(), 12.5) << escape;
+        EXPECT_TRUE(s.reports.empty()) << escape;
+    }
+}
+
 TEST(CalculatorPanel, ButtonsWorkOnTheTextAndClosingChecksTheValue)
 {
     Shown<TIntegerEdit> s;

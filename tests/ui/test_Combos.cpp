@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QLineEdit>
+#include <QListView>
 #include <QStyle>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -291,4 +292,45 @@ TEST(ComboEdit, AutoCompleteAndAutoDropDown)
     QCoreApplication::processEvents();
     EXPECT_EQ(list.currentIndex(), 1);
     EXPECT_FALSE(list.view()->isVisible());
+}
+
+// The simple style is an edit with its list always shown below it: a click in the list or the
+// arrow keys pick an item, typing is free, and nothing drops down.
+TEST(ComboEdit, SimpleStyleShowsItsListBelowTheEdit)
+{
+    TComboEdit c;
+    c.SetStyle(csSimple);
+    c.addItems({"alpha", "beta", "gamma"});
+    c.resize(160, 120);
+    c.show();
+    c.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&c));
+    QListView* list = c.SimpleList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_GE(list->geometry().top(), c.lineEdit()->geometry().bottom()) << "the list is below the edit";
+    EXPECT_EQ(list->geometry().bottom(), c.rect().bottom());
+    EXPECT_GT(c.sizeHint().height(), c.lineEdit()->height());
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
+    EXPECT_EQ(c.currentText(), QStringLiteral("beta"));
+    EXPECT_EQ(list->currentIndex().row(), 1);
+    c.lineEdit()->setFocus();
+    QTest::keyClick(c.lineEdit(), Qt::Key_Down);
+    EXPECT_EQ(c.currentText(), QStringLiteral("gamma"));
+    EXPECT_EQ(list->currentIndex().row(), 2);
+
+    c.showPopup();
+    EXPECT_FALSE(c.view()->isVisible()) << "nothing drops down";
+    c.lineEdit()->selectAll();
+    QTest::keyClicks(c.lineEdit(), "delta");
+    EXPECT_EQ(c.currentText(), QStringLiteral("delta"));
+
+    c.resize(160, 200); // the layout follows a new size
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->geometry().bottom(), c.rect().bottom());
+    EXPECT_EQ(c.lineEdit()->width(), c.width());
+
+    c.SetStyle(csDropDown);
+    EXPECT_EQ(c.SimpleList(), nullptr);
 }

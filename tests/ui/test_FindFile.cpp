@@ -36,7 +36,7 @@ struct TTree {
         root = dir.path() + u'/';
         Touch(root + QStringLiteral("Maps/Region/Data.Map"), 3000);
         Touch(root + QStringLiteral("Old/Deep/er/Data.Map"));
-        Touch(root + QStringLiteral("Old/data.map")); // another case: not the file
+        Touch(root + QStringLiteral("Old/data.map")); // the same name in another letter case
         Touch(outside.path() + QStringLiteral("/Data.Map"));
         QFile::link(root + QStringLiteral("Old"), root + QStringLiteral("Old/Deep/loop"));
         QFile::link(outside.path(), root + QStringLiteral("Maps/outside"));
@@ -97,8 +97,9 @@ TEST(FindFile, SearchFindsExactPathsWithoutFollowingLinks)
     form.StartSearch();
     WaitFinished(form);
     EXPECT_EQ(Hits(form), (QStringList{tree.root + QStringLiteral("Maps/Region/Data.Map"),
-                                       tree.root + QStringLiteral("Old/Deep/er/Data.Map")}));
-    EXPECT_EQ(form.StatusBar1->SimpleText(), QStringLiteral("Найдено 2 файла"));
+                                       tree.root + QStringLiteral("Old/Deep/er/Data.Map"),
+                                       tree.root + QStringLiteral("Old/data.map")}));
+    EXPECT_EQ(form.StatusBar1->SimpleText(), QStringLiteral("Найдено 3 файла"));
     EXPECT_TRUE(form.ChooseBtn->isEnabled());
     ASSERT_EQ(form.SearchedFilesLView->selectedItems().size(), 1);
     const auto rows =
@@ -121,8 +122,34 @@ TEST(FindFile, WildcardPatternListsEveryMatch)
     form.FilePath = tree.root + QStringLiteral("Old/");
     form.StartSearch();
     WaitFinished(form);
-    EXPECT_EQ(Hits(form), QStringList{tree.root + QStringLiteral("Old/data.map")});
-    EXPECT_EQ(form.StatusBar1->SimpleText(), QStringLiteral("Найден 1 файл"));
+    EXPECT_EQ(Hits(form), (QStringList{tree.root + QStringLiteral("Maps/Region/Data.Map"),
+                                       tree.root + QStringLiteral("Old/Deep/er/Data.Map"),
+                                       tree.root + QStringLiteral("Old/data.map")}));
+    EXPECT_EQ(form.StatusBar1->SimpleText(), QStringLiteral("Найдено 3 файла"));
+}
+
+// Documents come from a platform whose file names ignore letter case: a name in upper case finds
+// the file in lower case, at once when it is in the named folder, by the search elsewhere.
+TEST(FindFile, NamesMatchWithoutRegardToCase)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + u'/';
+    Touch(root + QStringLiteral("data/plain.shp"));
+    Touch(root + QStringLiteral("elsewhere/Карта.SHP"));
+    auto previous = SetFindFileFormRunner([](TFindFileForm&) {
+        ADD_FAILURE() << "the missing-file dialog was shown for a file in the named folder";
+        return int(QDialog::Rejected);
+    });
+    EXPECT_EQ(FindRequiredFile(root + QStringLiteral("data/PLAIN.SHP"), {}, {}, {}, {}),
+              root + QStringLiteral("data/plain.shp"));
+    SetFindFileFormRunner(previous);
+    TFindFileForm form;
+    form.SetSearchRoots({root});
+    form.FileName = QStringLiteral("карта.shp");
+    form.FilePath = root + QStringLiteral("data/");
+    form.StartSearch();
+    WaitFinished(form);
+    EXPECT_EQ(Hits(form), QStringList{root + QStringLiteral("elsewhere/Карта.SHP")});
 }
 
 TEST(FindFile, BracketsAreOrdinaryNameCharacters)
@@ -179,7 +206,7 @@ TEST(FindFile, PausedSearchWaitsUntilContinued)
     form.StopBtnClick();
     EXPECT_EQ(form.StopBtn->text(), QStringLiteral("Остановить"));
     WaitFinished(form);
-    EXPECT_EQ(form.SearchedFilesLView->topLevelItemCount(), 2);
+    EXPECT_EQ(form.SearchedFilesLView->topLevelItemCount(), 3); // data.map too: letter case aside
 }
 
 TEST(FindFile, FreedDialogIsNeverReachedByLateHits)

@@ -167,25 +167,33 @@ TEST(FolderDialog, CancelAndNoSelectionKeepDirectory)
     EXPECT_TRUE(e.Directory.isEmpty());
 }
 
-TEST(FolderDialog, NoRootOrAnUnreadableOneIsTheDesktop)
+// Without a root the whole file system is reachable (a preset folder anywhere is selected, a
+// typed path is taken); a root that is not a folder counts as none.
+TEST(FolderDialog, NoRootOrAnUnreadableOneReachesEveryFolder)
 {
     QTemporaryDir home;
     QDir(home.path()).mkpath("Desktop/maps");
-    QDir(home.path()).mkpath("elsewhere");
+    QDir(home.path()).mkpath("projects/roads");
     const QByteArray savedHome = qgetenv("HOME"), savedConfig = qgetenv("XDG_CONFIG_HOME");
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+    const QString projects = home.path() + "/projects";
     for (const char* root : {"", "/no/such/folder/anywhere"}) {
         SCOPED_TRACE(root);
         TFolderDialog d;
         d.Root = root;
-        WhenShown<TFolderBrowseForm>([&home](TFolderBrowseForm& form) {
+        d.Directory = projects;
+        WhenShown<TFolderBrowseForm>([&](TFolderBrowseForm& form) {
+            EXPECT_EQ(form.SelectedPath(), QDir::toNativeSeparators(projects));
             EXPECT_TRUE(form.SelectPath(home.path() + "/Desktop/maps"));
-            EXPECT_FALSE(form.SelectPath(home.path() + "/elsewhere"));
-            EXPECT_FALSE(form.SelectPath("/"));
-            form.reject();
+            EXPECT_TRUE(form.SelectPath("/"));
+            form.PathEdit()->setText(projects + "/roads");
+            emit form.PathEdit()->returnPressed();
+            EXPECT_EQ(d.CurrentPath(), QDir::toNativeSeparators(projects + "/roads"));
+            form.OkButton()->click();
         });
-        EXPECT_FALSE(d.Execute());
+        ASSERT_TRUE(d.Execute());
+        EXPECT_EQ(d.Directory, QDir::toNativeSeparators(projects + "/roads"));
     }
     qputenv("HOME", savedHome);
     if (savedConfig.isNull())

@@ -428,6 +428,61 @@ TEST(PrpTree, TabMovesSelectionFromTreeAndEditors)
     EXPECT_EQ(pg.changes.front().first, a);
 }
 
+// The keyboard paths through the parts of angle and point rows: forward keys go from part to
+// part and leave the row only after the last; Shift goes back or out to the tree.
+TEST(PrpTree, TabAndReturnWalkThePartsOfAngleAndPointRows)
+{
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        std::uint8_t plusDigits;
+    };
+    for (const Case c : {Case{"Tab", Qt::Key_Tab, 0}, Case{"Return", Qt::Key_Return, 0},
+                         Case{"Tab, chainage", Qt::Key_Tab, 2}, Case{"Return, chainage", Qt::Key_Return, 2}}) {
+        SCOPED_TRACE(c.name);
+        Page pg;
+        auto* angle = pg.P().AddAngle(QStringLiteral("A"), 0.5, {1});
+        auto* point = pg.P().AddPoint(QStringLiteral("P"), {1, 2}, 1, {2});
+        point->PlusDigits = c.plusDigits;
+        auto* last = pg.P().AddInteger(QStringLiteral("N"), 3, {3});
+        pg.tree.setFocus();
+
+        pg.tree.SetSelected(angle->Node);
+        QTest::keyClick(&pg.tree, Qt::Key_Return);
+        pg.Flush();
+        ASSERT_NE(angle->Editor(), nullptr);
+        ASSERT_TRUE(angle->Editor()->hasFocus());
+        QTest::keyClick(angle->Editor(), c.key);
+        pg.Flush();
+        EXPECT_TRUE(angle->Editor()->MinutesEdit()->hasFocus()) << "degrees go on to the minutes";
+        EXPECT_EQ(pg.tree.Selected(), angle->Node);
+        QTest::keyClick(angle->Editor()->MinutesEdit(), c.key);
+        pg.Flush();
+        EXPECT_TRUE(angle->Editor()->SecondsEdit()->hasFocus());
+        QTest::keyClick(angle->Editor()->SecondsEdit(), c.key);
+        pg.Flush();
+        EXPECT_EQ(pg.tree.Selected(), point->Node) << "after the seconds, the next row";
+
+        pg.tree.setFocus();
+        pg.tree.SetSelected(point->Node);
+        QTest::keyClick(&pg.tree, Qt::Key_Return);
+        pg.Flush();
+        ASSERT_NE(point->XEditor(), nullptr);
+        ASSERT_TRUE(point->XEditor()->hasFocus());
+        QTest::keyClick(point->XEditor(), c.key);
+        pg.Flush();
+        EXPECT_TRUE(point->YEditor()->hasFocus()) << "X goes on to Y";
+        QTest::keyClick(point->YEditor(), c.key, Qt::ShiftModifier);
+        pg.Flush();
+        EXPECT_TRUE(point->XEditor()->hasFocus()) << "Shift goes back to X";
+        QTest::keyClick(point->XEditor(), c.key);
+        pg.Flush();
+        QTest::keyClick(point->YEditor(), c.key);
+        pg.Flush();
+        EXPECT_EQ(pg.tree.Selected(), last->Node) << "after Y, the next row";
+    }
+}
+
 TEST(PrpTree, ButtonsClickOnlyWhenPressedAndReleasedOnThem)
 {
     Page pg;

@@ -29,6 +29,7 @@ constexpr const char* kUnit = "PrpStrmsBin";
 constexpr uint32_t kMaxPacked = 0x0FFFFFFF;
 // Tables at least this large get a hash index on their first lookup.
 constexpr size_t kHashedTableSize = 24;
+constexpr uint32_t kLookupsBeforeHash = 16;
 
 [[noreturn]] void damaged() { throw EPropertyStream(SDamagedData); }
 
@@ -280,6 +281,7 @@ struct TPropertyStreamTable {
     std::unique_ptr<QHash<QString, uint32_t>> hash;
     std::vector<uint32_t> sortedOrder; // writing only: entry indexes in name order
     bool sortedValid = false;
+    uint32_t lookups = 0; // reading: a table looked up often enough is hashed
 
     int32_t Count() const { return static_cast<int32_t>(entries.size()); }
 
@@ -296,8 +298,9 @@ struct TPropertyStreamTable {
     {
         if (name.isEmpty())
             return std::nullopt;
-        // A table read back is sorted: a binary search beats building a hash per directory.
-        if (writing && entries.size() >= kHashedTableSize) {
+        // A table read back is sorted: a binary search serves the few lookups most directories
+        // get, and a hash the many that a large one gets once it is read item by item.
+        if (entries.size() >= kHashedTableSize && (writing || hash || ++lookups > kLookupsBeforeHash)) {
             if (!hash) {
                 hash = std::make_unique<QHash<QString, uint32_t>>();
                 hash->reserve(static_cast<qsizetype>(entries.size()));

@@ -1,5 +1,7 @@
 #include "DsEngines.h"
 
+#include "Application.h"
+
 #include "DbEngineAuto.h"
 #include "DbEngines.h"
 #include "DbEnginesSettings.h"
@@ -626,6 +628,24 @@ void TLinkedBDEDataset::SetupDataset(TDataSet* dataSet)
     // changes are read back when they are applied.
     if (AutoRefresh && !CachedUpdates)
         ds->AfterPost = [](TDataSet* d) { d->Refresh(); };
+    // What the user typed is never dropped by closing: held changes are applied first. A failed
+    // apply keeps the dataset open with its changes; when the dataset is being freed, it cannot
+    // stay, and the failure is shown instead.
+    if (CachedUpdates)
+        ds->BeforeClose = [](TDataSet* d) {
+            auto* held = static_cast<TSqlDataSet*>(d);
+            if (!held->UpdatesPending())
+                return;
+            if (!held->IsDestroying()) {
+                held->ApplyUpdates();
+                return;
+            }
+            try {
+                held->ApplyUpdates();
+            } catch (...) {
+                Application::HandleException(std::current_exception());
+            }
+        };
 }
 
 TLinkedBDETable::TLinkedBDETable(TLinkedDatabase* database, TLinkedDatabaseFolder* folder)

@@ -315,9 +315,23 @@ TContainerBookmark* TContainerBookmarks::AppendLoaded()
 
 void TContainerBookmarks::insertAt(int Index, TContainerBookmark* Bookmark)
 {
-    Index = std::clamp(Index, 0, Count());
-    items_.insert(items_.begin() + Index, std::unique_ptr<TContainerBookmark>(Bookmark));
-    Changed(CompositionChange::Object);
+    // The undo of a delete: recorded in turn, so that the delete can be redone.
+    RunUpdate(*this, SDeleteBookmarkUndo, [&] {
+        Index = std::clamp(Index, 0, Count());
+        items_.insert(items_.begin() + Index, std::unique_ptr<TContainerBookmark>(Bookmark));
+        recordRemoval(Bookmark);
+        Changed(CompositionChange::Object);
+    });
+}
+
+void TContainerBookmarks::recordRemoval(TContainerBookmark* Bookmark)
+{
+    TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, Bookmark] {
+                           for (int i = 0; i < Count(); ++i)
+                               if (items_[size_t(i)].get() == Bookmark)
+                                   Delete(i);
+                       }),
+                       {}, QString(), nullptr, {}, 0);
 }
 
 TContainerBookmark* TContainerBookmarks::Add(ICompositionView* View)
@@ -345,12 +359,7 @@ TContainerBookmark* TContainerBookmarks::Add(ICompositionView* View)
         }
         added = bookmark.get();
         items_.push_back(std::move(bookmark));
-        TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, added] {
-                               for (int i = 0; i < Count(); ++i)
-                                   if (items_[size_t(i)].get() == added)
-                                       Delete(i);
-                           }),
-                           {}, QString(), nullptr, {}, 0);
+        recordRemoval(added);
         Changed(CompositionChange::Object);
     });
     return added;
@@ -372,8 +381,11 @@ void TContainerBookmarks::Delete(int Index)
 
 void TContainerBookmarks::restoreList(std::vector<std::unique_ptr<TContainerBookmark>> List)
 {
+    // The undo of a clear: recorded in turn, so that the clear can be redone.
     RunUpdate(*this, SClearBookmarksUndo, [&] {
         items_ = std::move(List);
+        TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this] { Clear(); }), {}, QString(),
+                           nullptr, {}, 0);
         Changed(CompositionChange::Object);
     });
 }

@@ -215,6 +215,8 @@ public:
 
 private:
     void insertAt(int Index, TContainerBookmark* Bookmark);
+    // Records an undo step that deletes the bookmark again, wherever it stands by then.
+    void recordRemoval(TContainerBookmark* Bookmark);
     void restoreList(std::vector<std::unique_ptr<TContainerBookmark>> List);
     std::vector<std::unique_ptr<TContainerBookmark>> items_;
 };

@@ -204,7 +204,6 @@ public:
 
 private:
     void reinsertPage(int Index, TCompositionPage* Page);
-    void removePage(TCompositionPage* Page);
     std::vector<std::unique_ptr<TCompositionPage>> pages_;
     int activePageIndex_ = 0;
     std::unique_ptr<TCompositionModelFlatTransformator> modelFlat_;

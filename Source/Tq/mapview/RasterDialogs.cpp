@@ -119,29 +119,18 @@ QString FilterDefaultExt(const QString& filter, int filterIndex)
     return ext.contains(u'*') || ext.contains(u'?') ? QString() : ext;
 }
 
-TOpenRasterDialog::TOpenRasterDialog(QWidget* parent, bool save)
-    : QFileDialog(parent), raster_(std::make_unique<TRaster>()),
-      filter_(save ? PerFormatFilter(RasterFileFilter()) : RasterFileFilter())
+// ---------------------------------------------------------------------------------------------
+// The preview pane
+
+TPreviewDialogExtension::TPreviewDialogExtension(QWidget* parent, TPreviewView::TExtentSource extent,
+                                                 TPreviewView::TDrawSource draw)
+    : QWidget(parent)
 {
-    raster_->Smooth = true;
-    setOption(QFileDialog::DontUseNativeDialog);
-    setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    setNameFilters(QtNameFilters(filter_));
-
-    timer_ = new QTimer(this);
-    timer_->setSingleShot(true);
-    timer_->setInterval(kPreviewDelayMs);
-    connect(timer_, &QTimer::timeout, this, [this] { Application::GuardedCall([this] { LoadPreview(); }); });
-
-    pane_ = new QWidget(this);
-    auto* column = new QVBoxLayout(pane_);
+    auto* column = new QVBoxLayout(this);
     column->setContentsMargins(6, 6, 6, 6);
-    info_ = new QLabel(pane_);
-    view_ = new TPreviewView(
-        pane_, kPreviewBackground, [this] { return GetPreviewExtent(); },
-        [this](TCustomContainer& view, TCanvas& canvas, TCoordinateTransformator& t) { DrawPreview(view, canvas, t); });
-    auto* contour = new QFrame(pane_);
+    info_ = new QLabel(this);
+    view_ = new TPreviewView(this, kPreviewBackground, std::move(extent), std::move(draw));
+    auto* contour = new QFrame(this);
     contour->setFrameShape(QFrame::Box);
     contour->setAutoFillBackground(true);
     QPalette contourPalette = contour->palette();
@@ -151,14 +140,14 @@ TOpenRasterDialog::TOpenRasterDialog(QWidget* parent, bool save)
     contourLayout->setContentsMargins(1, 1, 1, 1);
     view_->Container().setFixedSize(kViewSize);
     contourLayout->addWidget(&view_->Container());
-    viewButton_ = new QPushButton(SView, pane_);
-    autoBox_ = new QCheckBox(SAuto, pane_);
+    viewButton_ = new QPushButton(SView, this);
+    autoBox_ = new QCheckBox(SAuto, this);
     auto* tools = new QHBoxLayout;
     tools->setSpacing(0);
-    infoButton_ = MakeToolButton(pane_, SHintInfo, style()->standardIcon(QStyle::SP_MessageBoxInformation), {});
-    fullWindowButton_ = MakeToolButton(pane_, SHintFullWindow, style()->standardIcon(QStyle::SP_TitleBarMaxButton), {});
+    infoButton_ = MakeToolButton(this, SHintInfo, style()->standardIcon(QStyle::SP_MessageBoxInformation), {});
+    fullWindowButton_ = MakeToolButton(this, SHintFullWindow, style()->standardIcon(QStyle::SP_TitleBarMaxButton), {});
     auto separator = [this] {
-        auto* line = new QFrame(pane_);
+        auto* line = new QFrame(this);
         line->setFrameShape(QFrame::VLine);
         return line;
     };
@@ -175,28 +164,81 @@ TOpenRasterDialog::TOpenRasterDialog(QWidget* parent, bool save)
     column->addWidget(viewButton_);
     column->addWidget(autoBox_);
     column->addStretch();
+    const auto relay = [this](std::function<void()> TPreviewDialogExtension::*event) {
+        return [this, event] {
+            Application::GuardedCall([this, event] {
+                if (this->*event)
+                    (this->*event)();
+            });
+        };
+    };
+    connect(viewButton_, &QPushButton::clicked, this, relay(&TPreviewDialogExtension::OnView));
+    connect(infoButton_, &QToolButton::clicked, this, relay(&TPreviewDialogExtension::OnInfo));
+    connect(fullWindowButton_, &QToolButton::clicked, this, relay(&TPreviewDialogExtension::OnFullWindow));
+    SetState(false, false, false);
+}
+
+void TPreviewDialogExtension::SetState(bool enabled, bool showZoom, bool showFullWindow)
+{
+    info_->setEnabled(enabled);
+    infoButton_->setEnabled(enabled);
+    view_->Container().InvalidateContent(true, false);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{view_->ToolButtonZoomIn(), view_->ToolButtonZoomOut(), view_->ToolButtonPan(),
+                                         view_->ToolButtonZoomToAll(), separator2_}) {
+        w->setVisible(showZoom);
+        w->setEnabled(enabled);
+    }
+    fullWindowButton_->setVisible(showZoom && showFullWindow);
+    fullWindowButton_->setEnabled(enabled && static_cast<bool>(OnFullWindow));
+    separator1_->setVisible(fullWindowButton_->isVisibleTo(this));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The previewing dialog
+
+TCustomPreviewDialog::TCustomPreviewDialog(QWidget* parent, bool save, const QString& filter) : QFileDialog(parent)
+{
+    setOption(QFileDialog::DontUseNativeDialog);
+    setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    SetFilter(filter);
+
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    timer_->setInterval(kPreviewDelayMs);
+    connect(timer_, &QTimer::timeout, this, [this] { Application::GuardedCall([this] { LoadSelection(); }); });
+
+    pane_ = new TPreviewDialogExtension(
+        this, [this] { return GetPreviewExtent(); },
+        [this](TCustomContainer& view, TCanvas& canvas, TCoordinateTransformator& t) { DrawPreview(view, canvas, t); });
+    pane_->OnView = [this] { LoadSelection(); };
+    pane_->OnInfo = [this] { InfoClicked(); };
+    pane_->OnFullWindow = [this] { FullWindowClicked(); };
     if (auto* grid = qobject_cast<QGridLayout*>(layout()))
         grid->addWidget(pane_, 0, grid->columnCount(), grid->rowCount(), 1);
-    connect(viewButton_, &QPushButton::clicked, this, [this] { Application::GuardedCall([this] { LoadPreview(); }); });
-    connect(infoButton_, &QToolButton::clicked, this,
-            [this] { Application::GuardedCall([this] { ShowInformation(); }); });
-    connect(fullWindowButton_, &QToolButton::clicked, this,
-            [this] { Application::GuardedCall([this] { ShowFullWindow(); }); });
-    connect(autoBox_, &QCheckBox::clicked, this,
+    connect(pane_->CheckBoxAuto(), &QCheckBox::clicked, this,
             [this](bool checked) { Application::GuardedCall([this, checked] { autoClicked(checked); }); });
     connect(this, &QFileDialog::currentChanged, this,
             [this](const QString& name) { Application::GuardedCall([this, &name] { SelectionChanged(name); }); });
-    connect(this, &QFileDialog::filterSelected, this, [this] { UpdateDefaultExt(); });
-    autoBox_->setChecked(AutoPreview);
-    viewButton_->setEnabled(!AutoPreview);
+    connect(this, &QFileDialog::filterSelected, this,
+            [this] { Application::GuardedCall([this] { UpdateDefaultExt(); }); });
+    pane_->CheckBoxAuto()->setChecked(AutoPreview);
+    pane_->ButtonView()->setEnabled(!AutoPreview);
     updatePane();
 }
 
-TOpenRasterDialog::~TOpenRasterDialog() = default;
+TCustomPreviewDialog::~TCustomPreviewDialog() = default;
 
-int TOpenRasterDialog::FilterIndex() const { return int(nameFilters().indexOf(selectedNameFilter())) + 1; }
+void TCustomPreviewDialog::SetFilter(const QString& filter)
+{
+    filter_ = filter;
+    setNameFilters(QtNameFilters(filter_));
+}
 
-void TOpenRasterDialog::SetFilterIndex(int index)
+int TCustomPreviewDialog::FilterIndex() const { return int(nameFilters().indexOf(selectedNameFilter())) + 1; }
+
+void TCustomPreviewDialog::SetFilterIndex(int index)
 {
     const QStringList filters = nameFilters();
     if (index >= 1 && index <= filters.size())
@@ -204,16 +246,16 @@ void TOpenRasterDialog::SetFilterIndex(int index)
     UpdateDefaultExt();
 }
 
-std::optional<QString> TOpenRasterDialog::Execute()
+std::optional<QString> TCustomPreviewDialog::Execute()
 {
     const int result = exec();
-    AutoPreview = autoBox_->isChecked();
+    AutoPreview = pane_->CheckBoxAuto()->isChecked();
     if (result != QDialog::Accepted || selectedFiles().isEmpty())
         return std::nullopt;
     return selectedFiles().constFirst();
 }
 
-void TOpenRasterDialog::SetAutoDefaultExt(bool value)
+void TCustomPreviewDialog::SetAutoDefaultExt(bool value)
 {
     if (value == autoDefaultExt_)
         return;
@@ -221,26 +263,26 @@ void TOpenRasterDialog::SetAutoDefaultExt(bool value)
     UpdateDefaultExt();
 }
 
-QString TOpenRasterDialog::InfoText() const { return info_->text(); }
+QString TCustomPreviewDialog::InfoText() const { return pane_->TextLabel()->text(); }
 
-bool TOpenRasterDialog::PreviewPending() const { return timer_->isActive(); }
+bool TCustomPreviewDialog::PreviewPending() const { return timer_->isActive(); }
 
-QImage TOpenRasterDialog::PreviewImage() const
+QImage TCustomPreviewDialog::PreviewImage() const
 {
     Refresher().RunUntilDone();
-    return view_->Container().RenderFrame();
+    return PreviewContainer().RenderFrame();
 }
 
-void TOpenRasterDialog::showEvent(QShowEvent* event)
+void TCustomPreviewDialog::showEvent(QShowEvent* event)
 {
     lastFileName_.clear();
-    autoBox_->setChecked(AutoPreview);
-    viewButton_->setEnabled(!AutoPreview);
+    pane_->CheckBoxAuto()->setChecked(AutoPreview);
+    pane_->ButtonView()->setEnabled(!AutoPreview);
     QFileDialog::showEvent(event);
     UpdateDefaultExt();
 }
 
-void TOpenRasterDialog::done(int result)
+void TCustomPreviewDialog::done(int result)
 {
     UpdateDefaultExt();
     timer_->stop();
@@ -249,13 +291,13 @@ void TOpenRasterDialog::done(int result)
     QFileDialog::done(result);
 }
 
-void TOpenRasterDialog::SelectionChanged(const QString& fileName)
+void TCustomPreviewDialog::SelectionChanged(const QString& fileName)
 {
     selected_ = fileName;
     if (fileName == lastFileName_)
         return;
     loaded_ = false;
-    if (autoBox_->isChecked()) {
+    if (pane_->CheckBoxAuto()->isChecked()) {
         timer_->start();
     } else {
         releasePreview();
@@ -264,7 +306,7 @@ void TOpenRasterDialog::SelectionChanged(const QString& fileName)
     }
 }
 
-void TOpenRasterDialog::LoadPreview()
+void TCustomPreviewDialog::LoadSelection()
 {
     timer_->stop();
     if (loaded_)
@@ -277,19 +319,19 @@ void TOpenRasterDialog::LoadPreview()
         available_ = !selected_.isEmpty() && file.exists() && file.isFile();
         if (available_) {
             try {
-                raster_->LoadFromFile(selected_);
-                available_ = !raster_->Empty();
+                LoadPreview();
             } catch (...) {
+                // A file the preview cannot read is simply not available.
                 available_ = false;
             }
             if (!available_)
-                raster_->Clear();
+                ReleasePreview();
         }
     }
     updatePane();
 }
 
-void TOpenRasterDialog::UpdateDefaultExt()
+void TCustomPreviewDialog::UpdateDefaultExt()
 {
     if (!autoDefaultExt_)
         return;
@@ -308,67 +350,91 @@ void TOpenRasterDialog::UpdateDefaultExt()
     }
 }
 
-void TOpenRasterDialog::releasePreview()
+void TCustomPreviewDialog::releasePreview()
 {
     available_ = false;
-    TCustomContainer& view = view_->Container();
+    TCustomContainer& view = PreviewContainer();
     view.SetColor(clBtnFace);
     view.setEnabled(false);
-    raster_->Clear();
+    ReleasePreview();
     view.InvalidateContent(true, false);
 }
 
-void TOpenRasterDialog::updatePane()
+void TCustomPreviewDialog::updatePane()
 {
-    TCustomContainer& view = view_->Container();
+    TCustomContainer& view = PreviewContainer();
     view.setEnabled(available_);
     if (available_) {
-        info_->setText(RasterPreviewInfoText(*raster_));
-        view.SetColor(kPreviewBackground);
+        pane_->TextLabel()->setText(GetInfoText());
+        view.SetColor(GetBackgroundColor());
         view.ShowFullExtent(0);
     } else {
-        info_->setText(SNotAvailable);
+        pane_->TextLabel()->setText(SNotAvailable);
         view.SetColor(clBtnFace);
     }
-    view.InvalidateContent(true, false);
     // The buttons follow the file; the zoom tools show only when asked for.
-    info_->setEnabled(available_);
-    infoButton_->setEnabled(available_ && HasInformation());
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{view_->ToolButtonZoomIn(), view_->ToolButtonZoomOut(), view_->ToolButtonPan(),
-                                         view_->ToolButtonZoomToAll(), separator2_}) {
-        w->setVisible(ShowZoomTools);
-        w->setEnabled(available_);
-    }
-    fullWindowButton_->setVisible(ShowZoomTools);
-    separator1_->setVisible(ShowZoomTools);
-    fullWindowButton_->setEnabled(available_);
+    pane_->SetState(available_, ShowZoomTools, ShowFullWindow);
+    InfoButton()->setEnabled(available_ && HasInformation());
 }
 
-void TOpenRasterDialog::autoClicked(bool checked)
+void TCustomPreviewDialog::autoClicked(bool checked)
 {
-    viewButton_->setEnabled(!checked);
+    pane_->ButtonView()->setEnabled(!checked);
     if (checked)
-        LoadPreview();
+        LoadSelection();
 }
+
+void TCustomPreviewDialog::InfoClicked()
+{
+    LoadSelection();
+    if (HasInformation())
+        ShowInformation();
+}
+
+void TCustomPreviewDialog::FullWindowClicked()
+{
+    if (!available_)
+        return;
+    TPreviewDialogFull window(
+        this, lastFileName_, GetBackgroundColor(), [this] { return GetPreviewExtent(); },
+        [this](TCustomContainer& view, TCanvas& canvas, TCoordinateTransformator& t) { DrawPreview(view, canvas, t); });
+    window.ShowModal();
+}
+
+TFlatRect TCustomPreviewDialog::GetPreviewExtent() const { return EmptyFlatRect; }
+
+void TCustomPreviewDialog::DrawPreview(TCustomContainer&, TCanvas&, TCoordinateTransformator&) {}
+
+// ---------------------------------------------------------------------------------------------
+// The raster dialogs
+
+TOpenRasterDialog::TOpenRasterDialog(QWidget* parent, bool save)
+    : TCustomPreviewDialog(parent, save, save ? PerFormatFilter(RasterFileFilter()) : RasterFileFilter()),
+      raster_(std::make_unique<TRaster>())
+{
+    raster_->Smooth = true;
+}
+
+TOpenRasterDialog::~TOpenRasterDialog() = default;
+
+void TOpenRasterDialog::LoadPreview()
+{
+    raster_->LoadFromFile(LastFileName());
+    // An empty raster is a file the preview cannot show, and nothing to report.
+    if (raster_->Empty())
+        throw EAbort();
+}
+
+void TOpenRasterDialog::ReleasePreview() { raster_->Clear(); }
+
+QString TOpenRasterDialog::GetInfoText() const { return RasterPreviewInfoText(*raster_); }
 
 bool TOpenRasterDialog::HasInformation() const { return !raster_->Empty(); }
 
 void TOpenRasterDialog::ShowInformation()
 {
-    LoadPreview();
     if (HasInformation())
         ShowRasterInformation(*raster_, this);
-}
-
-void TOpenRasterDialog::ShowFullWindow()
-{
-    if (!available_)
-        return;
-    TPreviewDialogFull window(
-        this, lastFileName_, kPreviewBackground, [this] { return GetPreviewExtent(); },
-        [this](TCustomContainer& view, TCanvas& canvas, TCoordinateTransformator& t) { DrawPreview(view, canvas, t); });
-    window.ShowModal();
 }
 
 TFlatRect TOpenRasterDialog::GetPreviewExtent() const

@@ -1,8 +1,9 @@
-// The raster open and save dialogs: Qt's own file dialog with a preview pane at its right. The
-// pane loads the selected file 300 ms after the selection settles (or when "Просмотр" is pressed
-// with "Авто" off) and shows the raster in a small map view with zoom and pan tools; from the pane
-// the raster opens in a window of its own or shows its information window. The module also
-// holds the routine behind the raster-loading progress event.
+// A file dialog with a preview pane at its right (TCustomPreviewDialog, on Qt's own file dialog)
+// and the raster open and save dialogs on it. The pane loads the selected file 300 ms after the
+// selection settles (or when "Просмотр" is pressed with "Авто" off) and shows it in a small map
+// view with zoom and pan tools; from the pane the preview opens in a window of its own or shows
+// the file's information. The module also holds the routine behind the raster-loading progress
+// event.
 #pragma once
 #include "Forms.h"
 #include "GeomTypes.h"
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QLabel;
@@ -66,16 +68,55 @@ private:
     TPreviewTool tool_ = TPreviewTool::None;
 };
 
-class TOpenRasterDialog : public QFileDialog {
+// The preview pane at the right of a previewing file dialog: the information and full-window
+// buttons, the small map view with its tools, the information line, "Просмотр" and "Авто". It
+// shows what its dialog asks; its buttons go to the dialog through the three events.
+class TPreviewDialogExtension : public QWidget {
     Q_OBJECT
 public:
-    // save: a save dialog over the per-format entries of the raster filter.
-    explicit TOpenRasterDialog(QWidget* parent = nullptr, bool save = false);
-    ~TOpenRasterDialog() override;
+    TPreviewDialogExtension(QWidget* parent, TPreviewView::TExtentSource extent, TPreviewView::TDrawSource draw);
 
-    TRaster& Raster() { return *raster_; }
+    // The information line and the Info button follow Enabled; the zoom tools show with
+    // ShowZoom, the full-window button with ShowZoom and ShowFullWindow (enabled when it has a
+    // handler).
+    void SetState(bool enabled, bool showZoom, bool showFullWindow);
+
+    TPreviewView& View() const { return *view_; }
+    QLabel* TextLabel() const { return info_; }
+    QPushButton* ButtonView() const { return viewButton_; }
+    QCheckBox* CheckBoxAuto() const { return autoBox_; }
+    QToolButton* ToolButtonInfo() const { return infoButton_; }
+    QToolButton* ToolButtonFullWindow() const { return fullWindowButton_; }
+
+    std::function<void()> OnInfo;
+    std::function<void()> OnFullWindow;
+    std::function<void()> OnView;
+
+private:
+    TPreviewView* view_;
+    QWidget* separator1_;
+    QWidget* separator2_;
+    QLabel* info_;
+    QPushButton* viewButton_;
+    QCheckBox* autoBox_;
+    QToolButton* infoButton_;
+    QToolButton* fullWindowButton_;
+};
+
+// A file dialog with a preview pane: the selected file is previewed 300 ms after the selection
+// settles (or when "Просмотр" is pressed with "Авто" off). What a file looks like is the derived
+// dialog's business: it loads and releases the preview, draws it, and says its extent, its
+// information line and its background.
+class TCustomPreviewDialog : public QFileDialog {
+    Q_OBJECT
+public:
+    // save: the dialog names a file to write.
+    TCustomPreviewDialog(QWidget* parent, bool save, const QString& filter);
+    ~TCustomPreviewDialog() override;
+
     // The system's filter text the dialog shows ("Description|masks|...").
     const QString& Filter() const { return filter_; }
+    void SetFilter(const QString& filter);
     // 1-based index of the chosen filter entry.
     int FilterIndex() const;
     void SetFilterIndex(int index);
@@ -86,37 +127,45 @@ public:
     bool AutoPreview = true;
     // The pane's zoom, pan and zoom-to-all buttons; the full-window button needs them too.
     bool ShowZoomTools = true;
+    bool ShowFullWindow = true;
     bool AutoDefaultExt() const { return autoDefaultExt_; }
     void SetAutoDefaultExt(bool value);
 
-    // The pane's state: the information line, whether a preview is shown, the drawn preview.
+    // The pane's state: the information line, whether a preview is shown.
     QString InfoText() const;
     bool Available() const { return available_; }
     bool PreviewPending() const;
+    // The file last previewed.
+    const QString& LastFileName() const { return lastFileName_; }
+    TPreviewDialogExtension& Pane() const { return *pane_; }
     // The pane's map view, and what it shows once its redraw has finished.
-    TCustomContainer& PreviewContainer() const { return view_->Container(); }
-    TPreviewView& PreviewView() const { return *view_; }
+    TCustomContainer& PreviewContainer() const { return pane_->View().Container(); }
+    TPreviewView& PreviewView() const { return pane_->View(); }
     QImage PreviewImage() const;
+    QToolButton* InfoButton() const { return pane_->ToolButtonInfo(); }
+    QToolButton* FullWindowButton() const { return pane_->ToolButtonFullWindow(); }
 
     // What a changed selection, the timer's tick (or "Просмотр") and a changed filter entry do.
     void SelectionChanged(const QString& fileName);
-    void LoadPreview();
-    void UpdateDefaultExt();
+    void LoadSelection();
+    virtual void UpdateDefaultExt();
+    // The pane's Info button: loads the selection first, then shows its information.
+    void InfoClicked();
+    // The preview in a window of its own (modal), with the dialog's background.
+    void FullWindowClicked();
 
-    // The pane's "Информация" and "Просмотр в отдельном окне" buttons.
-    QToolButton* InfoButton() const { return infoButton_; }
-    QToolButton* FullWindowButton() const { return fullWindowButton_; }
-    bool HasInformation() const;
-    // Loads the selection first, then shows the raster information window (modal).
-    void ShowInformation();
-    // The raster in a window of its own (modal), with the pane's background.
-    void ShowFullWindow();
-    // The raster's rectangle in the view: (0, 0) to (width, height), empty for an empty raster.
-    TFlatRect GetPreviewExtent() const;
-    // Draws the whole raster into its extent's pixels in View's content image.
-    void DrawPreview(TCustomContainer& View, TCanvas& Canvas, TCoordinateTransformator& Transformator);
+    // What the derived dialog says of its preview.
+    virtual TColor GetBackgroundColor() const { return 0xFFFFFF; }
+    virtual void ShowInformation() {}
+    virtual bool HasInformation() const { return false; }
+    virtual void DrawPreview(TCustomContainer& View, TCanvas& Canvas, TCoordinateTransformator& Transformator);
+    virtual TFlatRect GetPreviewExtent() const;
+    virtual QString GetInfoText() const { return {}; }
 
 protected:
+    // Loads LastFileName(); an exception (EAbort included) makes the file unavailable.
+    virtual void LoadPreview() {}
+    virtual void ReleasePreview() {}
     void showEvent(QShowEvent* event) override;
     void done(int result) override;
 
@@ -125,23 +174,39 @@ private:
     void updatePane();
     void autoClicked(bool checked);
 
-    std::unique_ptr<TRaster> raster_;
     QString filter_;
     QTimer* timer_;
-    QWidget* pane_;
-    TPreviewView* view_;
-    QWidget* separator1_;
-    QWidget* separator2_;
-    QLabel* info_;
-    QPushButton* viewButton_;
-    QCheckBox* autoBox_;
-    QToolButton* infoButton_;
-    QToolButton* fullWindowButton_;
+    TPreviewDialogExtension* pane_;
     QString selected_;
     QString lastFileName_;
     bool available_ = false;
     bool loaded_ = false;
     bool autoDefaultExt_ = true;
+};
+
+class TOpenRasterDialog : public TCustomPreviewDialog {
+    Q_OBJECT
+public:
+    // save: a save dialog over the per-format entries of the raster filter.
+    explicit TOpenRasterDialog(QWidget* parent = nullptr, bool save = false);
+    ~TOpenRasterDialog() override;
+
+    TRaster& Raster() { return *raster_; }
+
+    bool HasInformation() const override;
+    void ShowInformation() override;
+    QString GetInfoText() const override;
+    // The raster's rectangle in the view: (0, 0) to (width, height), empty for an empty raster.
+    TFlatRect GetPreviewExtent() const override;
+    // Draws the whole raster into its extent's pixels in View's content image.
+    void DrawPreview(TCustomContainer& View, TCanvas& Canvas, TCoordinateTransformator& Transformator) override;
+
+protected:
+    void LoadPreview() override;
+    void ReleasePreview() override;
+
+private:
+    std::unique_ptr<TRaster> raster_;
 };
 
 class TSaveRasterDialog : public TOpenRasterDialog {

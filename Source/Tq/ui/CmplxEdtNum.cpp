@@ -190,7 +190,22 @@ void TNumericEdit::PostShowCalculatorDialog()
 
 QWidget* TNumericEdit::CreatePopupControl() { return new TCalculatorPanel(this); }
 
-void TNumericEdit::PopupShown(QWidget*) { pending_ = coNone; }
+void TNumericEdit::PopupShown(QWidget*)
+{
+    pending_ = coNone;
+    textBeforeCalc_ = TCustomMaskEdit::Text();
+}
+
+void TNumericEdit::CloseUp(bool valueSelected)
+{
+    // "Ошибка" is no value: closing on it keeps what the field held before.
+    if (IsDroppedDown() && PopupOwned() && CalcFailed()) {
+        pending_ = coNone;
+        newNumber_ = true;
+        CalcWriteText(textBeforeCalc_);
+    }
+    TCustomUpDownEdit::CloseUp(valueSelected);
+}
 
 TCalculatorPanel* TNumericEdit::CalculatorPanel() const
 {

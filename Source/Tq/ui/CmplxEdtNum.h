@@ -72,6 +72,8 @@ public:
     double Accumulator() const { return accumulator_; }
     std::uint8_t PendingOperation() const { return pending_; }
     TCalculatorPanel* CalculatorPanel() const;
+    // An error left standing puts back the text the calculator started from.
+    void CloseUp(bool valueSelected) override;
 
     // Runs the edit's value check now (also for the angle edit's fields).
     virtual void CheckValueNow() = 0;
@@ -97,6 +99,8 @@ private:
     std::uint8_t pending_ = coNone;
     bool newNumber_ = false;
     int leadingDigits_ = 0;
+    // The text when the calculator opened: an error left standing at close-up puts it back.
+    QString textBeforeCalc_;
 };
 
 class TCustomIntegerEdit : public TNumericEdit {

@@ -1,5 +1,7 @@
 #include "Combos.h"
 
+#include <QListView>
+
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QEvent>
@@ -120,9 +122,29 @@ void TCustomComboEdit::SetStyle(TComboBoxStyle style)
     style_ = style;
     setEditable(style == csDropDown || style == csSimple);
     if (isEditable()) {
-        lineEdit()->setFrame(false);
+        // The simple style's edit stands alone above its list, framed like any edit.
+        lineEdit()->setFrame(style == csSimple);
         SetAutoComplete(autoComplete_);
     }
+    if (style == csSimple && !simpleList_) {
+        simpleList_ = new QListView(this);
+        simpleList_->setModel(model());
+        simpleList_->setModelColumn(modelColumn());
+        simpleList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        simpleList_->setFocusPolicy(Qt::NoFocus);
+        connect(simpleList_, &QListView::clicked, this, [this](const QModelIndex& index) {
+            setCurrentIndex(index.row());
+            lineEdit()->setFocus();
+        });
+        connect(this, &QComboBox::currentIndexChanged, simpleList_, [this](int row) {
+            simpleList_->setCurrentIndex(model()->index(row, modelColumn(), rootModelIndex()));
+        });
+    } else if (style != csSimple && simpleList_) {
+        delete simpleList_;
+        simpleList_ = nullptr;
+    }
+    LayoutSimple();
+    updateGeometry();
     if (IsOwnerDrawn() && !dynamic_cast<TComboItemDelegate*>(view()->itemDelegate()))
         view()->setItemDelegate(new TComboItemDelegate(this));
     ShowNonePlaceholder();
@@ -274,6 +296,8 @@ int TCustomComboEdit::CalcDroppedWidth() const
 
 void TCustomComboEdit::showPopup()
 {
+    if (simpleList_)
+        return; // the list is always shown
     view()->setMinimumWidth(CalcDroppedWidth());
     QComboBox::showPopup();
     if (style_ == csOwnerDrawVariable) {
@@ -359,8 +383,48 @@ void TCustomComboEdit::Change()
         OnChange(this);
 }
 
+int TCustomComboEdit::EditHeight() const { return std::min(height(), QComboBox::sizeHint().height()); }
+
+// The simple style: the edit across the top, the list filling the rest. Qt lays the edit out
+// as a combo box's field on every resize or style change, so this runs after it each time.
+void TCustomComboEdit::LayoutSimple()
+{
+    if (!simpleList_)
+        return;
+    const int edit = EditHeight();
+    lineEdit()->setGeometry(0, 0, width(), edit);
+    simpleList_->setGeometry(0, edit, width(), std::max(0, height() - edit));
+    simpleList_->show();
+}
+
+QSize TCustomComboEdit::sizeHint() const
+{
+    QSize s = QComboBox::sizeHint();
+    if (simpleList_)
+        s.setHeight(s.height() + simpleList_->sizeHintForRow(0) * std::max(1, std::min(count(), maxVisibleItems()))
+                    + 4);
+    return s;
+}
+
+QSize TCustomComboEdit::minimumSizeHint() const
+{
+    QSize s = QComboBox::minimumSizeHint();
+    if (simpleList_)
+        s.setHeight(s.height() * 2);
+    return s;
+}
+
+void TCustomComboEdit::showEvent(QShowEvent* e)
+{
+    QComboBox::showEvent(e);
+    LayoutSimple();
+}
+
 void TCustomComboEdit::paintEvent(QPaintEvent* e)
 {
+    if (simpleList_)
+        return; // the edit and the list paint themselves
+
     if (IsOwnerDrawn()) {
         // The closed box shows the selected item as the control paints it.
         QStylePainter sp(this);
@@ -403,6 +467,7 @@ void TCustomComboEdit::paintEvent(QPaintEvent* e)
 void TCustomComboEdit::changeEvent(QEvent* e)
 {
     QComboBox::changeEvent(e);
+    LayoutSimple();
     if (e->type() == QEvent::EnabledChange) {
         ApplyEnabledColours();
         if (isEditable())
@@ -416,6 +481,7 @@ void TCustomComboEdit::changeEvent(QEvent* e)
 void TCustomComboEdit::resizeEvent(QResizeEvent* e)
 {
     QComboBox::resizeEvent(e);
+    LayoutSimple();
     UpdateAutoHint();
 }
 

@@ -8,13 +8,15 @@
 
 #include <QComboBox>
 
+class QListView;
+
 #include <algorithm>
 #include <functional>
 
 inline const QString SComboNone = QStringLiteral("(нет)");
 
-// csSimple is an edit whose items are reached through the arrow keys and the drop-down list; the
-// owner-drawn styles are drop-down lists whose items the control paints itself.
+// csSimple is an edit with its list always shown below it (the arrow keys move through the items
+// too); the owner-drawn styles are drop-down lists whose items the control paints itself.
 enum TComboBoxStyle { csDropDown, csDropDownList, csSimple, csOwnerDrawFixed, csOwnerDrawVariable };
 
 // Format with one "%s" (and "%%" for a percent sign), done without printf.
@@ -87,6 +89,10 @@ public:
 
     virtual void UpdateAutoHint();
     void showPopup() override;
+    // The list of csSimple, shown below the edit (nullptr for the other styles).
+    QListView* SimpleList() const { return simpleList_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     virtual void Change();
@@ -97,10 +103,13 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
     void focusInEvent(QFocusEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     void ApplyEnabledColours();
     void ShowNonePlaceholder();
+    void LayoutSimple();
+    int EditHeight() const;
 
     TComboBoxStyle style_ = csDropDownList;
     int itemHeight_ = 0;
@@ -113,6 +122,7 @@ private:
     bool autoHint_ = false;
     QString autoHintFormat_;
     QString autoHintSimple_;
+    QListView* simpleList_ = nullptr;
 };
 
 class TComboEdit : public TCustomComboEdit {

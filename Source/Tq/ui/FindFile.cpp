@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -23,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -103,8 +105,43 @@ QRegularExpression WildcardExpression(const QString& pattern)
         else
             expression += QRegularExpression::escape(QString(c));
     }
+    // Names from the documents' platform differ from the disk's in letter case only.
     return QRegularExpression(QRegularExpression::anchoredPattern(expression),
-                              QRegularExpression::DotMatchesEverythingOption);
+                              QRegularExpression::DotMatchesEverythingOption
+                                  | QRegularExpression::CaseInsensitiveOption);
+}
+
+// The entries of folder whose names match pattern (wildcards allowed), letter case aside.
+QFileInfoList MatchingEntries(const QString& folder, const QString& pattern)
+{
+    QFileInfoList matches;
+    const QRegularExpression wanted = WildcardExpression(pattern);
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& entry : entries)
+        if (wanted.match(entry.fileName()).hasMatch())
+            matches.append(entry);
+    return matches;
+}
+
+// A volume on a removable device (a USB stick, a card): its block device, or the disk that holds
+// the partition, says so in sysfs; desktop mounters put such volumes under /media or /run/media.
+bool IsRemovableVolume(const QStorageInfo& volume)
+{
+    const QString root = WithSlash(volume.rootPath());
+    if (root.startsWith(u"/media/") || root.startsWith(u"/run/media/"))
+        return true;
+    const QString device = QFileInfo(QString::fromLocal8Bit(volume.device())).canonicalFilePath();
+    if (!device.startsWith(u"/dev/"))
+        return false;
+    const QString block = QStringLiteral("/sys/class/block/") + QFileInfo(device).fileName();
+    QString disk = QFileInfo(block).canonicalFilePath();
+    if (disk.isEmpty())
+        return false;
+    if (QFileInfo::exists(disk + QStringLiteral("/partition")))
+        disk = QFileInfo(disk).path();
+    QFile flag(disk + QStringLiteral("/removable"));
+    return flag.open(QIODevice::ReadOnly) && flag.read(1) == "1";
 }
 
 std::int64_t NowMs()
@@ -174,6 +211,8 @@ QStringList SearchRoots()
         if (!volume.isValid() || !volume.isReady())
             continue;
         if (PseudoFileSystems().count(QString::fromLatin1(volume.fileSystemType())))
+            continue;
+        if (IsRemovableVolume(volume))
             continue;
         const QString root = WithSlash(volume.rootPath());
         if (!roots.contains(root))
@@ -281,19 +320,8 @@ void TSearchThread::SearchPattern(const QString& folder)
 {
     if (CheckEnding())
         return;
-    QFileInfoList matches;
-    if (HasWildcards(name_)) {
-        const QRegularExpression wanted = WildcardExpression(name_);
-        const QFileInfoList entries = QDir(folder).entryInfoList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-        for (const QFileInfo& entry : entries)
-            if (wanted.match(entry.fileName()).hasMatch())
-                matches.append(entry);
-    } else {
-        const QFileInfo info(folder + name_);
-        if (info.exists())
-            matches.append(info);
-    }
+    // A plain name is a pattern without wildcards: both match without regard to letter case.
+    const QFileInfoList matches = MatchingEntries(folder, name_);
     for (const QFileInfo& info : matches) {
         if (CheckEnding())
             return;
@@ -664,6 +692,14 @@ QString FindRequiredFile(const QString& fileName, const QString& defaultExt, con
     const QFileInfo info(result);
     if (!HasWildcards(info.fileName()) && info.isFile())
         return result;
+    // The one file of that name in another letter case is the file, as on the documents' platform.
+    if (!HasWildcards(info.fileName())) {
+        QFileInfoList same = MatchingEntries(info.path(), info.fileName());
+        same.erase(std::remove_if(same.begin(), same.end(), [](const QFileInfo& f) { return !f.isFile(); }),
+                   same.end());
+        if (same.size() == 1)
+            return same.first().absoluteFilePath();
+    }
 
     TFindFileForm form;
     form.LabelMessage->setText(SMessage.arg(result));

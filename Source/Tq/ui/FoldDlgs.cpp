@@ -167,9 +167,11 @@ TFolderBrowseForm::TFolderBrowseForm(TFolderDialog& owner, QWidget* parent)
       status_(new QLabel(this)), edit_(new QLineEdit(this)), buttons_(MakeButtons(this))
 {
     setWindowTitle(SFolderCaption);
-    // A root that is not a folder gives the desktop, without a message.
+    // Without a root (or with one that is not a folder, silently) every folder is reachable, as
+    // from the top of the shell's namespace; the tree then opens at the desktop.
     const QFileInfo root(owner.Root);
-    rootPath_ = !owner.Root.isEmpty() && root.isDir() ? root.absoluteFilePath() : DesktopFolder();
+    const bool confined = !owner.Root.isEmpty() && root.isDir();
+    rootPath_ = confined ? root.absoluteFilePath() : QDir::rootPath();
     if (owner.Options & FolderOption(fdoNoNetwork))
         for (const QStorageInfo& volume : QStorageInfo::mountedVolumes())
             if (IsNetworkFileSystemType(QString::fromLatin1(volume.fileSystemType())))
@@ -225,10 +227,13 @@ TFolderBrowseForm::TFolderBrowseForm(TFolderDialog& owner, QWidget* parent)
 
     // Without a folder to open at, nothing is preselected: the tree does not pick its first row
     // on taking the focus, the edit box has it.
-    if (owner.Directory.isEmpty() || !SelectPath(owner.Directory))
+    if (owner.Directory.isEmpty() || !SelectPath(owner.Directory)) {
         edit_->setFocus();
-    else
+        if (!confined)
+            tree_->scrollTo(model_->index(DesktopFolder()), QAbstractItemView::PositionAtTop);
+    } else {
         pendingPath_ = QFileInfo(owner.Directory).absoluteFilePath();
+    }
     SelectionChanged();
     if (owner.Options & FolderOption(fdoScreenCenter))
         CenterOnScreen(*this);

@@ -528,18 +528,19 @@ void TPropertyPoint::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
         return;
     if (!xEditor_) {
         TCustomFloatEdit* x;
+        auto* y = new TPointEditInProperty(this, false);
         if (PlusDigits > 0) {
-            auto* p = new TPicketEditInProperty(this);
+            auto* p = new TPicketPoint1InProperty(this, true);
             p->SetPlusDigits(PlusDigits);
             p->SetDecimal(Decimal);
+            p->partner_ = y;
             x = p;
         } else {
-            x = new TPointEditInProperty(this, true);
+            auto* p = new TPointEditInProperty(this, true);
+            p->partner_ = y;
+            x = p;
         }
-        auto* y = new TPointEditInProperty(this, false);
         y->partner_ = x;
-        if (auto* px = dynamic_cast<TPointEditInProperty*>(x))
-            px->partner_ = y;
         x->SetRangeCheck(RangeCheckX);
         y->SetRangeCheck(RangeCheckY);
         for (TCustomFloatEdit* e : {x, static_cast<TCustomFloatEdit*>(y)}) {

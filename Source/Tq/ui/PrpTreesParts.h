@@ -121,10 +121,12 @@ using TTimeEditInProperty = TInPropertyEditor<TTimeEdit>;
 using TComboEditInProperty = TInPropertyEditor<TComboEdit>;
 using TMemoInProperty = TInPropertyEditor<QPlainTextEdit>;
 
-// The two point editors move between each other before they give the focus back.
-class TPointEditInProperty : public TFloatEdit {
+// The two editors of a point row move between each other before they give the focus back: X
+// (a plain number or a chainage) on to Y with Tab or Return, Y back to X with Shift.
+template <class Base>
+class TPairedEditInProperty : public Base {
 public:
-    TPointEditInProperty(TProperty* row, bool first) : TFloatEdit(nullptr), row_(row), first_(first) {}
+    TPairedEditInProperty(TProperty* row, bool first) : Base(nullptr), row_(row), first_(first) {}
     QPointer<TProperty> row_;
     QPointer<QWidget> partner_;
     bool first_;
@@ -144,9 +146,12 @@ protected:
             if (ForwardTabToTree(row_, e, true))
                 return true;
         }
-        return TFloatEdit::event(e);
+        return Base::event(e);
     }
 };
+
+using TPointEditInProperty = TPairedEditInProperty<TFloatEdit>;
+using TPicketPoint1InProperty = TPairedEditInProperty<TPicketEdit>;
 
 class TAngleEditInProperty : public TAngleEdit {
 public:
@@ -161,6 +166,12 @@ protected:
             const bool shift = k->key() == Qt::Key_Backtab || (k->modifiers() & Qt::ShiftModifier);
             if ((shift || Precision() == apDegrees) && ForwardTabToTree(row_, e, true))
                 return true;
+            // Forward from the degrees, Tab and Return go on to the minutes.
+            const bool forward = k->key() == Qt::Key_Tab || k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter;
+            if (forward && !shift && MinutesEdit()) {
+                MinutesEdit()->setFocus(Qt::TabFocusReason);
+                return true;
+            }
         }
         return TAngleEdit::event(e);
     }
