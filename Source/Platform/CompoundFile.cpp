@@ -136,6 +136,7 @@ public:
         mem_ = std::move(bytes);
         size_ = mem_.size();
     }
+    bool lazy() const { return source_ != nullptr; }
     void setLazy(std::shared_ptr<Source> source, std::vector<uint32_t> chain, int64_t size)
     {
         source_ = std::move(source);
@@ -498,7 +499,8 @@ struct Document {
     }
 
     HRESULT commit();
-    bool writeTo(GsfOutput* sink);
+    bool writeTo(GsfOutput* sink, std::vector<std::pair<Node*, uint32_t>>* regular = nullptr);
+    HRESULT rebindToRewrittenFile(const std::vector<std::pair<Node*, uint32_t>>& regular);
 };
 
 // Our writer never closes its sink; the caller does.
@@ -620,6 +622,16 @@ public:
             difat[size_t(d * kPerSector + kPerSector - 1)] =
                 d + 1 < difatSectors_ ? uint32_t(difatStart_ + d + 1) : kEndOfChain;
         return put(out, ids(difat, bytes));
+    }
+
+    // The streams with sectors of their own and their first sector (the rest follow it).
+    std::vector<std::pair<Node*, uint32_t>> regularStreams() const
+    {
+        std::vector<std::pair<Node*, uint32_t>> regular;
+        for (const Entry& e : entries_)
+            if (e.type == STGTY_STREAM && e.size >= kCutoff)
+                regular.emplace_back(e.node, e.start);
+        return regular;
     }
 
 private:
@@ -768,14 +780,48 @@ private:
     int64_t fatStart_ = 0, fatSectors_ = 0, difatStart_ = 0, difatSectors_ = 0;
 };
 
-bool Document::writeTo(GsfOutput* sink)
+bool Document::writeTo(GsfOutput* sink, std::vector<std::pair<Node*, uint32_t>>* regular)
 {
     FileWriter writer(*root);
     if (HRESULT hr = writer.layout(); Failed(hr)) {
         writeFailure = hr;
         return false;
     }
-    return writer.write(sink);
+    if (!writer.write(sink))
+        return false;
+    if (regular)
+        *regular = writer.regularStreams();
+    return true;
+}
+
+// The file was rewritten in place, under the lock: streams still read from the file now have
+// their sectors where the new layout put them.
+HRESULT Document::rebindToRewrittenFile(const std::vector<std::pair<Node*, uint32_t>>& regular)
+{
+    const int copy = ::dup(lock->Handle());
+    FILE* file = copy >= 0 ? ::fdopen(copy, "rb") : nullptr;
+    if (!file) {
+        if (copy >= 0)
+            ::close(copy);
+        return STG_E_TOOMANYOPENFILES;
+    }
+    auto source = std::make_shared<Source>();
+    source->input.reset(gsf_input_stdio_new_FILE(QFile::encodeName(fileName).constData(), file, FALSE));
+    if (!source->input) {
+        ::fclose(file);
+        return STG_E_READFAULT;
+    }
+    source->sectorShift = 9;
+    for (const auto& [node, start] : regular) {
+        if (!node->content.lazy())
+            continue;
+        const int64_t size = node->content.size();
+        std::vector<uint32_t> chain(size_t((size + FileWriter::kSector - 1) / FileWriter::kSector));
+        for (size_t i = 0; i < chain.size(); ++i)
+            chain[i] = start + uint32_t(i);
+        node->content.setLazy(source, std::move(chain), size);
+    }
+    return S_OK;
 }
 
 HRESULT Document::commit()
@@ -795,7 +841,8 @@ HRESULT Document::commit()
         return S_OK;
     }
     writeFailure = S_OK;
-    HRESULT hr = writeFileBeside(fileName, lock != nullptr, [this](int fd) {
+    std::vector<std::pair<Node*, uint32_t>> regular;
+    HRESULT hr = writeFileBeside(fileName, lock != nullptr, [this, &regular](int fd) {
         const int copy = ::dup(fd);
         FILE* file = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
         if (!file) {
@@ -804,15 +851,26 @@ HRESULT Document::commit()
             return false;
         }
         GPtr<GsfOutput> sink(gsf_output_stdio_new_FILE("", file, TRUE));
-        const bool ok = sink && writeTo(sink.get()) && closeOutput(sink.get());
+        const bool ok = sink && writeTo(sink.get(), &regular) && closeOutput(sink.get());
         return (::fclose(file) == 0) && ok;
     });
     if (Failed(hr))
         return Failed(writeFailure) ? writeFailure : hr;
     dirty = false;
-    // The lock stayed on the replaced file; the new one takes it over. Where another opening
-    // got hold of the new file first, the old lock guards nothing any more: it is dropped, so
-    // that later commits check the share modes like any other writer, and the commit fails.
+    // A file with several names, or one whose owner a new file could not keep, was rewritten in
+    // place: the lock is on it already (a second lock would meet the first one's share markers),
+    // and streams not yet read must be read where the new layout put them.
+    if (lock) {
+        struct stat held {};
+        struct stat now {};
+        if (::fstat(lock->Handle(), &held) == 0 && ::stat(QFile::encodeName(fileName).constData(), &now) == 0
+            && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+            return rebindToRewrittenFile(regular);
+    }
+    // Otherwise the lock stayed on the replaced file; the new one takes it over. Where another
+    // opening got hold of the new file first, the old lock guards nothing any more: it is
+    // dropped, so that later commits check the share modes like any other writer, and the
+    // commit fails.
     HRESULT lockResult = S_OK;
     lock = lockFile(fileName, STGM_READWRITE, lockResult);
     return lock ? S_OK : lockResult;

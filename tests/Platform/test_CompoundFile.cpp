@@ -771,3 +771,171 @@ TEST(CompoundFile, CommitOnAFullDiskKeepsThePreviousFile)
 }
 
 } // namespace
+
+namespace {
+
+// The streams of the sample of two-commit edits: mini, regular read from the file, and one that
+// grows from mini to regular.
+std::map<QString, QByteArray> editSample(int round)
+{
+    return {{"Mini", "mini " + QByteArray::number(round)},
+            {"Kept", bigBytes(300000, 5)},
+            {"Edited", bigBytes(200000 + 4096 * round, 10 + round)},
+            {"Grown", bigBytes(round == 0 ? 100 : 9000 * round, 20)}};
+}
+
+void expectStreams(IStorage& root, const std::map<QString, QByteArray>& streams)
+{
+    for (const auto& [name, bytes] : streams)
+        EXPECT_EQ(readStream(root, name), bytes) << name.toStdString();
+}
+
+void makeEditSample(const QString& file)
+{
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(file, kCreate, root), S_OK);
+    for (const auto& [name, bytes] : editSample(0))
+        writeStream(*root, name, bytes);
+    ASSERT_EQ(root->Commit(), S_OK);
+}
+
+// Edits and commits the file twice in one session, reading every stream between the commits,
+// then reopens it by every name.
+void editCommitTwice(const QStringList& names)
+{
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(names[0], kRW, root), S_OK);
+        expectStreams(*root, editSample(0));
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            const auto streams = editSample(round);
+            for (const char* name : {"Mini", "Edited", "Grown"})
+                writeStream(*root, name, streams.at(name));
+            ASSERT_EQ(root->Commit(), S_OK);
+            expectStreams(*root, streams);
+        }
+    }
+    for (const QString& name : names) {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(name, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK) << name.toStdString();
+        expectStreams(*root, editSample(2));
+    }
+}
+
+} // namespace
+
+// A file rewritten in place (two names, or another user's file saved by a member of its
+// group) keeps its one lock and reads the streams it has not loaded from where the new
+// layout put them.
+TEST(CompoundFile, CommitsInPlaceKeepTheLockAndReadTheNewLayout)
+{
+    {
+        SCOPED_TRACE("one name");
+        TempDir dir;
+        makeEditSample(dir.file("a.cfb"));
+        editCommitTwice({dir.file("a.cfb")});
+    }
+    {
+        SCOPED_TRACE("two names");
+        TempDir dir;
+        makeEditSample(dir.file("a.cfb"));
+        ASSERT_EQ(
+            ::link(QFile::encodeName(dir.file("a.cfb")).constData(), QFile::encodeName(dir.file("b.cfb")).constData()),
+            0);
+        editCommitTwice({dir.file("b.cfb"), dir.file("a.cfb")});
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs the superuser to make it";
+    TempDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
+    const QString file = dir.file("theirs.cfb");
+    makeEditSample(file);
+    // Owned by a third user; the other user belongs to its group.
+    ASSERT_EQ(::chown(QFile::encodeName(file).constData(), testsupport::kOtherUserId - 1, testsupport::kOtherUserId),
+              0);
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0660), 0);
+    const testsupport::ChildRun run =
+        testsupport::RunTestAsOtherUser(QStringLiteral("CompoundFileChild.EditsAGroupFile"), file);
+    if (!run.Started)
+        GTEST_SKIP() << run.Output.toStdString();
+    EXPECT_TRUE(run.Passed) << run.Output.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, testsupport::kOtherUserId - 1);
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(file, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK);
+    expectStreams(*root, editSample(2));
+}
+
+// Runs only in a child process that the test above starts as another user.
+TEST(CompoundFileChild, EditsAGroupFile)
+{
+    const QString file = testsupport::ChildScenario();
+    if (file.isEmpty())
+        GTEST_SKIP() << "runs in a child process as another user";
+    editCommitTwice({file});
+}
+
+// A commit killed at any moment of rewriting a compound file with two names: both names open
+// as exactly the previous or exactly the new file, and nothing of the killed commit stays.
+TEST(CompoundFile, AFileWithTwoNamesKilledAtAnyMomentOfItsCommitOpensWhole)
+{
+    const std::map<QString, QByteArray> before = editSample(0);
+    const std::map<QString, QByteArray> after = editSample(2);
+    int kills = 0, seenBefore = 0, seenAfter = 0;
+    for (int point = 1;; ++point) {
+        SCOPED_TRACE(point);
+        ASSERT_LT(point, 100) << "the commit never ran to its end";
+        TempDir dir;
+        const QString file = dir.file("a.cfb");
+        const QString other = dir.file("b.cfb");
+        makeEditSample(file);
+        ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(other).constData()), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("KELVO_SAVE_KILL_AT", QByteArray::number(point).constData(), 1);
+            ComPtr<IStorage> root;
+            if (StgOpenStorage(file, kRW, root) != S_OK)
+                ::_exit(3);
+            for (const char* name : {"Mini", "Edited", "Grown"}) {
+                ComPtr<IStream> s;
+                const QByteArray& bytes = after.at(name);
+                if (root->CreateStream(name, kCreate, s) != S_OK
+                    || s->Write(bytes.constData(), uint32_t(bytes.size()), nullptr) != S_OK)
+                    ::_exit(4);
+            }
+            ::_exit(root->Commit() == S_OK ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!killed)
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        kills += killed;
+        for (const QString& name : {other, file}) {
+            ComPtr<IStorage> root;
+            ASSERT_EQ(StgOpenStorage(name, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK) << name.toStdString();
+            std::map<QString, QByteArray> got;
+            for (const auto& [stream, bytes] : before)
+                got[stream] = readStream(*root, stream);
+            EXPECT_TRUE(got == before || got == after) << name.toStdString() << " is neither file";
+            seenBefore += got == before;
+            seenAfter += got == after;
+        }
+        {
+            ComPtr<IStorage> root;
+            ASSERT_EQ(StgOpenStorage(file, kRW, root), S_OK);
+            writeStream(*root, "After", "1");
+            ASSERT_EQ(root->Commit(), S_OK);
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden),
+                  QStringList({"a.cfb", "b.cfb"}));
+        if (!killed)
+            break;
+    }
+    EXPECT_GE(kills, 8);
+    EXPECT_GT(seenBefore, 0);
+    EXPECT_GT(seenAfter, 0);
+}

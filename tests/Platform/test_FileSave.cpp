@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,6 +89,46 @@ void expectRefusedAsAccessDenied(const QString& name)
     EXPECT_EQ(testsupport::messageOf([&] { save(name, "replaced"); }), refusal(name, EACCES));
     EXPECT_EQ(readFile(name), content);
     EXPECT_EQ(entries(folder), before);
+}
+
+// Runs action in a child process that is killed at the point-th step of a journaled rewrite;
+// whether it was killed there (false: it ran to its end).
+bool killedAt(int point, const std::function<void()>& action)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("KELVO_SAVE_KILL_AT", QByteArray::number(point).constData(), 1);
+        try {
+            action();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return false;
+}
+
+// The content of a file read through the platform's opening.
+QByteArray readOpened(const QString& name)
+{
+    TFileStream file(name, FileMode::fmOpenRead | FileMode::fmShareDenyNone);
+    QByteArray bytes(qsizetype(file.Size()), Qt::Uninitialized);
+    file.ReadBuffer(bytes.data(), bytes.size());
+    return bytes;
+}
+
+// A document of units numbered in each byte, so that a mix of two contents shows.
+QByteArray document(char tag, int units)
+{
+    QByteArray bytes;
+    for (int i = 0; i < units; ++i)
+        bytes += QByteArray(32 * 1024 - 1, char(i)) + tag;
+    return bytes;
 }
 
 } // namespace
@@ -504,4 +547,58 @@ TEST(FileSave, ABackupCopyTakesTheModeOwnerAndGroupOfItsFile)
     // Nothing to keep: no backup is made.
     SaveBackupCopy(dir.file("absent.prp"), dir.file("absent.prp~"));
     EXPECT_EQ(entries(dir.path()), QStringList({"doc.prp", "doc.prp~"}));
+}
+
+// A save killed at any moment of rewriting a file with two names: every name opens as exactly
+// the old or exactly the new content, the journal the rewrite keeps has the file's owner,
+// group and mode, and nothing of the killed save is left once the file is saved again.
+TEST(FileSave, AHardLinkedFileKilledAtAnyMomentOfItsSaveOpensWhole)
+{
+    const QByteArray old = document('o', 40);
+    const QByteArray fresh = document('n', 52);
+    const bool root = ::geteuid() == 0;
+    int kills = 0, seenOld = 0, seenNew = 0;
+    for (int point = 1;; ++point) {
+        SCOPED_TRACE(point);
+        ASSERT_LT(point, 100) << "the save never ran to its end";
+        TempDir dir;
+        const QString name = dir.file("doc.prp");
+        const QString other = dir.file("other.prp");
+        writeFile(name, old);
+        ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), 0640), 0);
+        if (root) {
+            ASSERT_EQ(::chown(QFile::encodeName(name).constData(), kOtherUserId, kOtherUserId - 1), 0);
+        }
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+        if (!killedAt(point, [&] { save(name, fresh); })) {
+            EXPECT_EQ(readOpened(other), fresh);
+            EXPECT_EQ(entries(dir.path()), QStringList({"doc.prp", "other.prp"}));
+            break;
+        }
+        ++kills;
+        for (const QString& entry : entries(dir.path())) {
+            if (!entry.startsWith(QLatin1String(".doc.prp.~old~")))
+                continue;
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(dir.file(entry)).constData(), &st), 0);
+            if (::getxattr(QFile::encodeName(dir.file(entry)).constData(), "user.kelvo.journal-of", nullptr, 0) <= 0)
+                continue; // incomplete: made before the file was touched
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(st.st_uid, root ? kOtherUserId : ::geteuid());
+            EXPECT_EQ(st.st_gid, root ? kOtherUserId - 1 : ::getegid());
+        }
+        // Opened first by the other name, then by the saved one.
+        for (const QString& n : {other, name}) {
+            const QByteArray got = readOpened(n);
+            EXPECT_TRUE(got == old || got == fresh) << n.toStdString() << " holds neither content";
+            seenOld += got == old;
+            seenNew += got == fresh;
+        }
+        save(name, "again");
+        EXPECT_EQ(readFile(name), QByteArray("again"));
+        EXPECT_EQ(entries(dir.path()), QStringList({"doc.prp", "other.prp"}));
+    }
+    EXPECT_GE(kills, 10);
+    EXPECT_GT(seenOld, 0);
+    EXPECT_GT(seenNew, 0);
 }
