@@ -25,6 +25,8 @@ const QString SFileBusy =
     QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом");
 const QString STooManyLinks = QStringLiteral("Слишком много уровней символических ссылок");
 const QString SPreviousKeptIn = QStringLiteral("Прежнее содержимое файла сохранено в \"%1\"");
+const QString SBackupSkipped = QStringLiteral("Резервная копия не создана: \"%1\" — символическая ссылка "
+                                              "другого пользователя");
 const QString SSaveInterrupted = QStringLiteral("Сохранение файла было прервано, и восстановить его прежнее "
                                                 "содержимое не удалось: оно сохранено в \"%1\"");
 
@@ -66,6 +68,16 @@ bool mayFollow(const struct stat& link, const struct stat& folder)
 {
     const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
     return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// Whether the name itself is a link the kernel would not follow for this user.
+bool isPlantedLink(const QString& name)
+{
+    const QString path = QFileInfo(name).absoluteFilePath();
+    struct stat link {};
+    struct stat folder {};
+    return ::lstat(encoded(path).constData(), &link) == 0 && S_ISLNK(link.st_mode)
+           && ::stat(encoded(folderOf(path)).constData(), &folder) == 0 && !mayFollow(link, folder);
 }
 
 // Follows the symbolic links of every element of the name to the file it finally names (which
@@ -400,7 +412,7 @@ bool TSaveFileStream::IsTemporaryOf(const QString& entryName, const QString& tar
     return true;
 }
 
-void SaveBackupCopy(const QString& fileName, const QString& backupName)
+QString SaveBackupCopy(const QString& fileName, const QString& backupName)
 {
     QString source;
     try {
@@ -412,7 +424,7 @@ void SaveBackupCopy(const QString& fileName, const QString& backupName)
     from.fd = ::open(encoded(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (from.fd < 0) {
         if (errno == ENOENT)
-            return;
+            return {};
         throw EFOpenError(StreamTexts::SFOpenErrorEx.arg(fileName, SysErrorMessage(errno)));
     }
     QString journal;
@@ -424,7 +436,15 @@ void SaveBackupCopy(const QString& fileName, const QString& backupName)
         throw EFOpenError(StreamTexts::SFOpenErrorEx.arg(fileName, SysErrorMessage(errno)));
     TFileSaveOptions options;
     options.OwnershipOf = ownershipOf(st);
-    TSaveFileStream backup(backupName, options);
+    std::optional<TSaveFileStream> made;
+    try {
+        made.emplace(backupName, options);
+    } catch (const EFCreateError&) {
+        if (!isPlantedLink(backupName))
+            throw;
+        return SBackupSkipped.arg(backupName);
+    }
+    TSaveFileStream& backup = *made;
     std::vector<char> buffer(1 << 20);
     for (;;) {
         const ssize_t n = ::read(from.fd, buffer.data(), buffer.size());
@@ -437,6 +457,7 @@ void SaveBackupCopy(const QString& fileName, const QString& backupName)
         backup.WriteBuffer(buffer.data(), n);
     }
     backup.Commit();
+    return {};
 }
 
 void RemoveStaleSaveTemporaries(const QString& fileName) { sweepFolder(resolveLinks(fileName), false); }

@@ -99,8 +99,11 @@ private:
 // Copies fileName's content to backupName through the file save; the backup gets the mode,
 // owner and group of fileName. Nothing when fileName does not exist. Raises EFOpenError when
 // fileName cannot be read (or is reached through a link the kernel would not follow) and the
-// errors of TSaveFileStream for backupName.
-void SaveBackupCopy(const QString& fileName, const QString& backupName);
+// errors of TSaveFileStream for backupName, except one: where backupName is a link the kernel
+// would not follow (another user planted it in a shared folder), no backup is made, so that
+// nobody can stop the document's saves that way, and the answer says so. Otherwise the answer
+// is empty.
+QString SaveBackupCopy(const QString& fileName, const QString& backupName);
 
 // Removes the temporaries of the file that no live save holds (left by a killed process) and
 // that belong to this user, and the journals no rewrite needs any more. TSaveFileStream calls it

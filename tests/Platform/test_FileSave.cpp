@@ -520,6 +520,14 @@ TEST(FileSaveChild, AsAnotherUser)
         expectRefusedAsAccessDenied(dir + QStringLiteral("/mine.prp"));
         expectRefusedAsAccessDenied(dir + QStringLiteral("/theirs.prp"));
     }
+    if (scenario.section(u'|', 0, 0) == QLatin1String("interrupted")) {
+        const QString file = scenario.section(u'|', 1, 1);
+        const QString journal = scenario.section(u'|', 2);
+        const QString message = testsupport::messageOf([&] { readOpened(file); });
+        EXPECT_EQ(message, StreamTexts::SFOpenErrorEx.arg(file, InterruptedSaveMessage(journal)));
+        EXPECT_EQ(testsupport::messageOf([&] { SaveBackupCopy(file, file + QLatin1Char('~')); }),
+                  StreamTexts::SFOpenErrorEx.arg(file, InterruptedSaveMessage(journal)));
+    }
 }
 
 TEST(FileSave, ABackupCopyTakesTheModeOwnerAndGroupOfItsFile)
@@ -601,4 +609,71 @@ TEST(FileSave, AHardLinkedFileKilledAtAnyMomentOfItsSaveOpensWhole)
     EXPECT_GE(kills, 10);
     EXPECT_GT(seenOld, 0);
     EXPECT_GT(seenNew, 0);
+}
+
+// Another user's link planted at the backup name in a sticky shared folder is not followed,
+// and does not stop the saves of the document either: the backup is skipped, and said so.
+TEST(FileSave, ALinkPlantedAtTheBackupNameSkipsTheBackupNotTheSave)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser can plant links owned by other users";
+    TempDir base;
+    const QString shared = base.file("shared");
+    const QString victim = base.file("victim.prp");
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    writeFile(victim, "victim's");
+    const QString doc = shared + QStringLiteral("/report.kmap");
+    const QString backup = doc + QLatin1Char('~');
+    writeFile(doc, "current");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(backup).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(backup).constData(), kOtherUserId, kOtherUserId), 0);
+
+    const QString said = SaveBackupCopy(doc, backup);
+    EXPECT_TRUE(said.contains(backup)) << said.toStdString();
+    save(doc, "new");
+    EXPECT_EQ(readFile(doc), QByteArray("new"));
+    EXPECT_EQ(readFile(victim), QByteArray("victim's"));
+    EXPECT_TRUE(QFileInfo(backup).isSymLink());
+    EXPECT_EQ(entries(shared), QStringList({"report.kmap", "report.kmap~"}));
+
+    // A link the kernel would follow is saved through; an ordinary backup says nothing.
+    ASSERT_EQ(::lchown(QFile::encodeName(backup).constData(), 0, 0), 0);
+    EXPECT_EQ(SaveBackupCopy(doc, backup), QString());
+    EXPECT_EQ(readFile(victim), QByteArray("new"));
+}
+
+// A user who may read but not write a file whose rewrite was killed cannot put its previous
+// content back: the opening is refused, naming the copy that holds it; the next user who may
+// write it gets the previous content.
+TEST(FileSave, AnInterruptedRewriteThatCannotBeRolledBackIsRefusedNamingTheCopy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs the superuser to make it";
+    TempDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString name = dir.file("doc.prp");
+    const QByteArray old = document('o', 8);
+    QString journal;
+    for (int point = 1; journal.isEmpty(); ++point) {
+        ASSERT_LT(point, 50) << "no kill left the file marked";
+        writeFile(name, old);
+        ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), 0644), 0);
+        ::unlink(QFile::encodeName(dir.file("other.prp")).constData());
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(dir.file("other.prp")).constData()), 0);
+        if (!killedAt(point, [&] { save(name, document('n', 9)); }))
+            FAIL() << "the save ran to its end without leaving a mark";
+        char buffer[4096];
+        const ssize_t n =
+            ::getxattr(QFile::encodeName(name).constData(), "user.kelvo.rewriting", buffer, sizeof buffer);
+        if (n > 0)
+            journal = QFile::decodeName(QByteArray(buffer, int(n)));
+    }
+    const testsupport::ChildRun run = testsupport::RunTestAsOtherUser(
+        QStringLiteral("FileSaveChild.AsAnotherUser"), QStringLiteral("interrupted|%1|%2").arg(name, journal));
+    if (!run.Started)
+        GTEST_SKIP() << run.Output.toStdString();
+    EXPECT_TRUE(run.Passed) << run.Output.toStdString();
+    EXPECT_EQ(readOpened(dir.file("other.prp")), old);
+    EXPECT_FALSE(QFileInfo::exists(journal));
 }
