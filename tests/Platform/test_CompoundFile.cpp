@@ -939,3 +939,168 @@ TEST(CompoundFile, AFileWithTwoNamesKilledAtAnyMomentOfItsCommitOpensWhole)
     EXPECT_GT(seenBefore, 0);
     EXPECT_GT(seenAfter, 0);
 }
+
+namespace {
+
+// The bytes of a compound file built in memory.
+QByteArray builtFile(const std::function<void(IStorage&)>& build)
+{
+    ComPtr<IStorage> root;
+    EXPECT_EQ(StgCreateDocfileInMemory(root), S_OK);
+    build(*root);
+    EXPECT_EQ(root->Commit(), S_OK);
+    return StgMemoryBytes(root.Get());
+}
+
+// Where the allocation table holds the next sector of sector (in the table's first sector).
+qsizetype fatEntry(const QByteArray& file, uint32_t sector)
+{
+    return qsizetype(le32At(file, 76) + 1) * 512 + qsizetype(sector) * 4;
+}
+
+uint32_t startOf(const QByteArray& file, const QString& name) { return le32At(file, entryOffset(file, name) + 116); }
+
+} // namespace
+
+// One crafted file per way a damaged file could open with wrong content: each is refused as
+// damaged, where the file it was made from opens.
+TEST(CompoundFile, CraftedDamageIsRefused)
+{
+    const QByteArray sample = builtFile([](IStorage& root) {
+        writeStream(root, "AA", bigBytes(5000, 1));
+        writeStream(root, "BB", bigBytes(6000, 2));
+        writeStream(root, "CC", "small one");
+        writeStream(root, "DD", "small two");
+        writeStream(root, "Workbook", bigBytes(100, 3));
+        ComPtr<IStorage> sub;
+        ASSERT_EQ(root.CreateStorage("Sub", kCreate, sub), S_OK);
+        writeStream(*sub, "Inner", "inner");
+    });
+    ASSERT_EQ(sample.size() % 512, 0);
+    struct Case {
+        const char* what;
+        std::function<void(QByteArray&)> damage;
+    };
+    const Case cases[] = {
+        {"a chain that visits a sector twice",
+         [](QByteArray& b) {
+             const uint32_t start = startOf(b, "AA");
+             putLe32(b, fatEntry(b, start + 1), start);
+         }},
+        {"two streams sharing sectors",
+         [](QByteArray& b) { putLe32(b, entryOffset(b, "AA") + 116, startOf(b, "BB")); }},
+        {"a chain that runs past the file",
+         [](QByteArray& b) {
+             const uint32_t start = startOf(b, "BB");
+             putLe32(b, fatEntry(b, start + 10), uint32_t(b.size() / 512 - 1));
+         }},
+        {"mini sectors shared", [](QByteArray& b) { putLe32(b, entryOffset(b, "DD") + 116, startOf(b, "CC")); }},
+        {"two elements of one name",
+         [](QByteArray& b) {
+             const qsizetype at = entryOffset(b, "DD");
+             b[at] = 'C', b[at + 2] = 'C';
+         }},
+        {"a storage and a stream swapped",
+         [](QByteArray& b) {
+             b[entryOffset(b, "Sub") + 66] = char(STGTY_STREAM);
+             b[entryOffset(b, "Workbook") + 66] = char(STGTY_STORAGE);
+         }},
+        {"a stream marked as a storage", [](QByteArray& b) { b[entryOffset(b, "BB") + 66] = char(STGTY_STORAGE); }},
+        {"a storage marked as a stream", [](QByteArray& b) { b[entryOffset(b, "Sub") + 66] = char(STGTY_STREAM); }},
+        {"an odd name length", [](QByteArray& b) { b[entryOffset(b, "Workbook") + 64] = char(17); }},
+        {"a name length short of the terminator", [](QByteArray& b) { b[entryOffset(b, "Workbook") + 64] = char(8); }},
+        {"a name length past the terminator", [](QByteArray& b) { b[entryOffset(b, "Workbook") + 64] = char(20); }},
+        {"a mini-stream cutoff of 0", [](QByteArray& b) { putLe32(b, 56, 0); }},
+        {"a mini-stream cutoff of 8192", [](QByteArray& b) { putLe32(b, 56, 8192); }},
+    };
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageOnBytes(sample, STGM_READ, root), S_OK);
+        EXPECT_EQ(readStream(*root, "AA"), bigBytes(5000, 1));
+        EXPECT_EQ(readStream(*root, "DD"), QByteArray("small two"));
+    }
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray damaged = sample;
+        c.damage(damaged);
+        ASSERT_NE(damaged, sample);
+        ComPtr<IStorage> root;
+        EXPECT_EQ(StgOpenStorageOnBytes(damaged, STGM_READ, root), STG_E_DOCFILECORRUPT);
+        const QString file = dir.file("damaged.cfb");
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(damaged);
+        out.close();
+        EXPECT_EQ(StgOpenStorage(file, STGM_SHARE_DENY_WRITE | STGM_READ, root), STG_E_DOCFILECORRUPT);
+    }
+}
+
+// Names are told apart unit by unit, as the format compares them: "ß" and "SS", "ﬀ" and "FF"
+// are different elements, here and in the file.
+TEST(CompoundFile, NamesEqualOnlyInFullUpperCaseAreDistinct)
+{
+    const QStringList names{QStringLiteral("ß"),  QStringLiteral("SS"),     QStringLiteral("ﬀ"),
+                            QStringLiteral("FF"), QStringLiteral("Straße"), QStringLiteral("STRASSE")};
+    const QByteArray file = builtFile([&](IStorage& root) {
+        for (const QString& name : names)
+            writeStream(root, name, name.toUtf8());
+        ComPtr<IStream> s;
+        EXPECT_EQ(root.CreateStream("ss", kRW, s), STG_E_FILEALREADYEXISTS) << "the same name in another case";
+    });
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageOnBytes(file, STGM_READ, root), S_OK);
+    std::vector<TStatStg> items;
+    ASSERT_EQ(root->EnumElements(items), S_OK);
+    EXPECT_EQ(items.size(), size_t(names.size()));
+    for (const QString& name : names)
+        EXPECT_EQ(readStream(*root, name), name.toUtf8()) << name.toStdString();
+    EXPECT_EQ(readStream(*root, "ss"), QByteArray("SS"));
+}
+
+// Storages nest as deep as a file may to open again, and no deeper.
+TEST(CompoundFile, StoragesNestOnlyAsDeepAsAFileOpens)
+{
+    const QByteArray file = builtFile([](IStorage& root) {
+        ComPtr<IStorage> at(&root);
+        for (int depth = 1; depth <= 64; ++depth) {
+            ComPtr<IStorage> sub;
+            ASSERT_EQ(at->CreateStorage("S", kCreate, sub), S_OK) << depth;
+            at = sub;
+        }
+        ComPtr<IStorage> tooDeep;
+        EXPECT_EQ(at->CreateStorage("S", kCreate, tooDeep), STG_E_DOCFILETOOLARGE);
+        writeStream(*at, "Deepest", "here");
+    });
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageOnBytes(file, STGM_READ, root), S_OK);
+    ComPtr<IStorage> at = root;
+    for (int depth = 1; depth <= 64; ++depth) {
+        ComPtr<IStorage> sub;
+        ASSERT_EQ(at->OpenStorage("S", STGM_SHARE_EXCLUSIVE | STGM_READ, sub), S_OK) << depth;
+        at = sub;
+    }
+    EXPECT_EQ(readStream(*at, "Deepest"), QByteArray("here"));
+}
+
+// A link another user planted in a sticky shared folder is refused as access denied.
+TEST(CompoundFile, APlantedLinkIsRefusedAsAccessDenied)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser can plant links owned by other users";
+    TempDir dir;
+    const QString shared = dir.file("shared");
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString victim = dir.file("victim.cfb");
+    buildSample(victim);
+    const QString planted = shared + QStringLiteral("/report.cfb");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(planted).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(planted).constData(), testsupport::kOtherUserId, testsupport::kOtherUserId),
+              0);
+    errno = EIO; // a stale reason must not be reported
+    ComPtr<IStorage> root;
+    EXPECT_EQ(StgCreateDocfile(planted, kCreate, root), STG_E_ACCESSDENIED);
+    ASSERT_EQ(StgOpenStorage(victim, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK);
+    EXPECT_EQ(readStream(*root, "Small"), QByteArray("hello"));
+}
