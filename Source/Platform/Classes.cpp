@@ -317,8 +317,10 @@ const QString kSharingViolation =
 namespace {
 
 // Opens path with the library's mode bits; the descriptor, or -1 with error set to the errno
-// value (kSharingViolationError for a share-mode refusal).
-int openShared(const QString& fileName, uint16_t mode, int& error)
+// value (kSharingViolationError for a share-mode refusal). A save killed in the middle of
+// rewriting the file is rolled back first; where it cannot be, journal names the copy that
+// holds the previous content.
+int openShared(const QString& fileName, uint16_t mode, int& error, QString* journal = nullptr)
 {
     const QByteArray path = QFile::encodeName(fileName);
     const bool create = mode == FileMode::fmCreate;
@@ -338,6 +340,14 @@ int openShared(const QString& fileName, uint16_t mode, int& error)
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         error = EISDIR;
+        return -1;
+    }
+    QString kept;
+    if (const int failed = RecoverInterruptedSave(fd, kept); failed != 0) {
+        ::close(fd);
+        error = failed == EBUSY ? kSharingViolationError : failed;
+        if (journal && failed != EBUSY)
+            *journal = kept;
         return -1;
     }
     const ShareWish wish = shareWish(mode);
@@ -361,9 +371,12 @@ int openShared(const QString& fileName, uint16_t mode, int& error)
 TFileStream::TFileStream(const QString& fileName, uint16_t mode) : THandleStream(-1), fileName_(fileName)
 {
     int error = 0;
-    const int fd = openShared(fileName, mode, error);
+    QString journal;
+    const int fd = openShared(fileName, mode, error, &journal);
     if (fd < 0) {
-        const QString text = error == kSharingViolationError ? kSharingViolation : SysErrorMessage(error);
+        const QString text = !journal.isEmpty()                ? InterruptedSaveMessage(journal)
+                             : error == kSharingViolationError ? kSharingViolation
+                                                               : SysErrorMessage(error);
         if (mode == FileMode::fmCreate)
             throw EFCreateError(SFCreateErrorEx.arg(fileName, text));
         throw EFOpenError(SFOpenErrorEx.arg(fileName, text));

@@ -136,6 +136,7 @@ public:
         mem_ = std::move(bytes);
         size_ = mem_.size();
     }
+    bool lazy() const { return source_ != nullptr; }
     void setLazy(std::shared_ptr<Source> source, std::vector<uint32_t> chain, int64_t size)
     {
         source_ = std::move(source);
@@ -347,12 +348,24 @@ struct Node {
     TGUID clsid;
     std::map<QString, std::shared_ptr<Node>> children; // keyed by upper-cased name
     Content content;
+    int depth = 0;         // of a storage: how many storages it is nested in, itself included
     bool open = false;     // held by a storage or stream object
     bool detached = false; // destroyed while open: the object answers STG_E_REVERTED
     uint64_t changes = 0;
 };
 
-QString keyOf(const QString& name) { return name.toUpper(); }
+// The lookup key: the name upper-cased unit by unit, as the format compares names ("ß" stays
+// itself, apart from "SS"; surrogates stay as they are).
+QString keyOf(const QString& name)
+{
+    QString upper = name;
+    for (QChar& c : upper) {
+        const char32_t u = QChar::toUpper(char32_t(c.unicode()));
+        if (u <= 0xFFFF)
+            c = QChar(char16_t(u));
+    }
+    return upper;
+}
 
 bool validName(const QString& name)
 {
@@ -365,36 +378,25 @@ bool validName(const QString& name)
 }
 
 // A storage's children in the format's directory order: shorter names first, then unit by unit
-// in upper case. Readers search the tree with a simple upper case of each UTF-16 unit
-// (surrogates stay as they are), which differs from the key's full upper case for a few
-// letters (the key makes "ß" "SS"). Each name is upper-cased once, not in every comparison.
+// in upper case (the keys).
 std::vector<std::shared_ptr<Node>> inDirectoryOrder(const Node& storage)
 {
     struct Item {
-        QString upper;
+        const QString* upper;
         std::shared_ptr<Node> node;
     };
     std::vector<Item> items;
     items.reserve(storage.children.size());
-    for (auto& [key, child] : storage.children) {
-        QString upper = child->name;
-        for (QChar& c : upper) {
-            const char32_t u = QChar::toUpper(char32_t(c.unicode()));
-            if (u <= 0xFFFF)
-                c = QChar(char16_t(u));
-        }
-        items.push_back({std::move(upper), child});
-    }
+    for (auto& [key, child] : storage.children)
+        items.push_back({&key, child});
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        if (a.upper.size() != b.upper.size())
-            return a.upper.size() < b.upper.size();
+        if (a.upper->size() != b.upper->size())
+            return a.upper->size() < b.upper->size();
         // by UTF-16 unit, as the format compares (Qt may compare by code point)
-        const auto* x = a.upper.utf16();
-        const auto* y = b.upper.utf16();
-        const auto [at, bt] = std::mismatch(x, x + a.upper.size(), y);
-        if (at != x + a.upper.size())
-            return *at < *bt;
-        return a.node->key < b.node->key; // names the format holds equal cannot share a storage anyway
+        const auto* x = a.upper->utf16();
+        const auto* y = b.upper->utf16();
+        const auto [at, bt] = std::mismatch(x, x + a.upper->size(), y);
+        return at != x + a.upper->size() && *at < *bt; // equal keys cannot share a storage
     });
     std::vector<std::shared_ptr<Node>> children;
     children.reserve(items.size());
@@ -498,7 +500,8 @@ struct Document {
     }
 
     HRESULT commit();
-    bool writeTo(GsfOutput* sink);
+    bool writeTo(GsfOutput* sink, std::vector<std::pair<Node*, uint32_t>>* regular = nullptr);
+    HRESULT rebindToRewrittenFile(const std::vector<std::pair<Node*, uint32_t>>& regular);
 };
 
 // Our writer never closes its sink; the caller does.
@@ -620,6 +623,16 @@ public:
             difat[size_t(d * kPerSector + kPerSector - 1)] =
                 d + 1 < difatSectors_ ? uint32_t(difatStart_ + d + 1) : kEndOfChain;
         return put(out, ids(difat, bytes));
+    }
+
+    // The streams with sectors of their own and their first sector (the rest follow it).
+    std::vector<std::pair<Node*, uint32_t>> regularStreams() const
+    {
+        std::vector<std::pair<Node*, uint32_t>> regular;
+        for (const Entry& e : entries_)
+            if (e.type == STGTY_STREAM && e.size >= kCutoff)
+                regular.emplace_back(e.node, e.start);
+        return regular;
     }
 
 private:
@@ -768,14 +781,48 @@ private:
     int64_t fatStart_ = 0, fatSectors_ = 0, difatStart_ = 0, difatSectors_ = 0;
 };
 
-bool Document::writeTo(GsfOutput* sink)
+bool Document::writeTo(GsfOutput* sink, std::vector<std::pair<Node*, uint32_t>>* regular)
 {
     FileWriter writer(*root);
     if (HRESULT hr = writer.layout(); Failed(hr)) {
         writeFailure = hr;
         return false;
     }
-    return writer.write(sink);
+    if (!writer.write(sink))
+        return false;
+    if (regular)
+        *regular = writer.regularStreams();
+    return true;
+}
+
+// The file was rewritten in place, under the lock: streams still read from the file now have
+// their sectors where the new layout put them.
+HRESULT Document::rebindToRewrittenFile(const std::vector<std::pair<Node*, uint32_t>>& regular)
+{
+    const int copy = ::dup(lock->Handle());
+    FILE* file = copy >= 0 ? ::fdopen(copy, "rb") : nullptr;
+    if (!file) {
+        if (copy >= 0)
+            ::close(copy);
+        return STG_E_TOOMANYOPENFILES;
+    }
+    auto source = std::make_shared<Source>();
+    source->input.reset(gsf_input_stdio_new_FILE(QFile::encodeName(fileName).constData(), file, FALSE));
+    if (!source->input) {
+        ::fclose(file);
+        return STG_E_READFAULT;
+    }
+    source->sectorShift = 9;
+    for (const auto& [node, start] : regular) {
+        if (!node->content.lazy())
+            continue;
+        const int64_t size = node->content.size();
+        std::vector<uint32_t> chain(size_t((size + FileWriter::kSector - 1) / FileWriter::kSector));
+        for (size_t i = 0; i < chain.size(); ++i)
+            chain[i] = start + uint32_t(i);
+        node->content.setLazy(source, std::move(chain), size);
+    }
+    return S_OK;
 }
 
 HRESULT Document::commit()
@@ -795,7 +842,8 @@ HRESULT Document::commit()
         return S_OK;
     }
     writeFailure = S_OK;
-    HRESULT hr = writeFileBeside(fileName, lock != nullptr, [this](int fd) {
+    std::vector<std::pair<Node*, uint32_t>> regular;
+    HRESULT hr = writeFileBeside(fileName, lock != nullptr, [this, &regular](int fd) {
         const int copy = ::dup(fd);
         FILE* file = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
         if (!file) {
@@ -804,15 +852,26 @@ HRESULT Document::commit()
             return false;
         }
         GPtr<GsfOutput> sink(gsf_output_stdio_new_FILE("", file, TRUE));
-        const bool ok = sink && writeTo(sink.get()) && closeOutput(sink.get());
+        const bool ok = sink && writeTo(sink.get(), &regular) && closeOutput(sink.get());
         return (::fclose(file) == 0) && ok;
     });
     if (Failed(hr))
         return Failed(writeFailure) ? writeFailure : hr;
     dirty = false;
-    // The lock stayed on the replaced file; the new one takes it over. Where another opening
-    // got hold of the new file first, the old lock guards nothing any more: it is dropped, so
-    // that later commits check the share modes like any other writer, and the commit fails.
+    // A file with several names, or one whose owner a new file could not keep, was rewritten in
+    // place: the lock is on it already (a second lock would meet the first one's share markers),
+    // and streams not yet read must be read where the new layout put them.
+    if (lock) {
+        struct stat held {};
+        struct stat now {};
+        if (::fstat(lock->Handle(), &held) == 0 && ::stat(QFile::encodeName(fileName).constData(), &now) == 0
+            && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+            return rebindToRewrittenFile(regular);
+    }
+    // Otherwise the lock stayed on the replaced file; the new one takes it over. Where another
+    // opening got hold of the new file first, the old lock guards nothing any more: it is
+    // dropped, so that later commits check the share modes like any other writer, and the
+    // commit fails.
     HRESULT lockResult = S_OK;
     lock = lockFile(fileName, STGM_READWRITE, lockResult);
     return lock ? S_OK : lockResult;
@@ -844,8 +903,13 @@ public:
         if ((shift_ != 9 && shift_ != 12) || miniShift_ < 1 || miniShift_ > shift_)
             return STG_E_DOCFILECORRUPT;
         sectorSize_ = int64_t(1) << shift_;
+        fileSize_ = fileSize;
         sectors_ = fileSize / sectorSize_; // an upper bound of every chain's length
-        cutoff_ = le32(header + 56);
+        // The format fixes the cutoff; with another one small streams would be read from the
+        // wrong place.
+        if (le32(header + 56) != uint32_t(FileWriter::kCutoff))
+            return STG_E_DOCFILECORRUPT;
+        used_.assign(size_t(sectors_), 0);
         const int64_t perSector = sectorSize_ / 4;
 
         // The FAT's sectors: 109 in the header, the rest in a chain of DIFAT sectors.
@@ -858,7 +922,7 @@ public:
             fatChain.push_back(le32(header + 76 + 4 * i));
         std::vector<uint8_t> block(size_t(sectorSize_), 0);
         for (uint32_t difat = le32(header + 68); fatChain.size() < fatSectors;) {
-            if (difat >= sectors_ || !readAt(input, offsetOf(difat), block.size(), block.data()))
+            if (!claim(difat) || !readAt(input, offsetOf(difat), block.size(), block.data()))
                 return STG_E_DOCFILECORRUPT;
             for (int64_t i = 0; i + 1 < perSector && fatChain.size() < fatSectors; ++i)
                 fatChain.push_back(le32(block.data() + 4 * i));
@@ -866,7 +930,7 @@ public:
         }
         fat_.resize(size_t(fatSectors * perSector));
         for (size_t i = 0; i < fatChain.size(); ++i) {
-            if (fatChain[i] >= sectors_ || !readAt(input, offsetOf(fatChain[i]), block.size(), block.data()))
+            if (!claim(fatChain[i]) || !readAt(input, offsetOf(fatChain[i]), block.size(), block.data()))
                 return STG_E_DOCFILECORRUPT;
             for (int64_t k = 0; k < perSector; ++k)
                 fat_[i * size_t(perSector) + size_t(k)] = le32(block.data() + 4 * k);
@@ -893,6 +957,7 @@ public:
             if (!walk(le32(root + 116), miniSize, chain))
                 return STG_E_DOCFILECORRUPT;
             miniStream_.resize(size_t(miniSize));
+            miniUsed_.assign(size_t(miniSize >> miniShift_), 0);
             if (!readChain(chain, miniStream_.data(), miniSize))
                 return STG_E_DOCFILECORRUPT;
         }
@@ -902,17 +967,23 @@ public:
     uint32_t entryCount() const { return entries_; }
     const uint8_t* entry(uint32_t id) const { return directory_.data() + size_t(id) * kEntrySize; }
     int sectorShift() const { return shift_; }
-    uint32_t cutoff() const { return cutoff_; }
+    uint32_t cutoff() const { return uint32_t(FileWriter::kCutoff); }
 
-    // The sectors holding size bytes from start (a longer chain is cut there).
-    bool walk(uint32_t start, int64_t size, std::vector<uint32_t>& chain) const
+    // The sectors holding size bytes from start (a longer chain is cut there); INT64_MAX: up to
+    // the chain's end. Every sector belongs to one chain only and lies in the file (the last
+    // one of a sized chain as far as the content reaches): a chain that loops, crosses
+    // another or runs past the file is damage.
+    bool walk(uint32_t start, int64_t size, std::vector<uint32_t>& chain)
     {
         chain.clear();
         const int64_t needed = size == INT64_MAX ? INT64_MAX : (size + sectorSize_ - 1) >> shift_;
         for (uint32_t sector = start; int64_t(chain.size()) < needed;) {
             if (sector == kEndOfChain && size == INT64_MAX)
                 return true;
-            if (sector >= fat_.size() || sector >= sectors_ || int64_t(chain.size()) >= sectors_)
+            if (sector >= fat_.size() || !claim(sector))
+                return false;
+            const int64_t last = int64_t(chain.size()) + 1 == needed ? size - (needed - 1) * sectorSize_ : sectorSize_;
+            if (offsetOf(sector) + last > fileSize_)
                 return false;
             chain.push_back(sector);
             sector = fat_[sector];
@@ -920,7 +991,7 @@ public:
         return true;
     }
     // The content of a stream below the cutoff, from the mini stream.
-    bool readMini(uint32_t start, int64_t size, QByteArray& bytes) const
+    bool readMini(uint32_t start, int64_t size, QByteArray& bytes)
     {
         const int64_t miniSize = int64_t(1) << miniShift_;
         const int64_t miniSectors = int64_t(miniStream_.size()) >> miniShift_;
@@ -929,8 +1000,9 @@ public:
         bytes.resize(qsizetype(size));
         int64_t done = 0, steps = 0;
         for (uint32_t sector = start; done < size; sector = miniFat_[sector]) {
-            if (sector >= miniFat_.size() || sector >= miniSectors || ++steps > miniSectors)
+            if (sector >= miniFat_.size() || sector >= miniSectors || ++steps > miniSectors || miniUsed_[sector])
                 return false;
+            miniUsed_[sector] = 1;
             const int64_t n = std::min(miniSize, size - done);
             std::memcpy(bytes.data() + done, miniStream_.data() + (int64_t(sector) << miniShift_), size_t(n));
             done += n;
@@ -954,6 +1026,15 @@ public:
 
 private:
     gsf_off_t offsetOf(uint32_t sector) const { return (gsf_off_t(sector) + 1) * sectorSize_; }
+    // Takes a sector for one structure or stream; false when it lies past the file's whole
+    // sectors' count or was taken already.
+    bool claim(uint32_t sector)
+    {
+        if (sector >= used_.size() || used_[sector])
+            return false;
+        used_[sector] = 1;
+        return true;
+    }
     bool readSectors(const std::vector<uint32_t>& chain, std::vector<uint8_t>& bytes) const
     {
         bytes.resize(chain.size() * size_t(sectorSize_));
@@ -964,27 +1045,31 @@ private:
     int shift_ = 9, miniShift_ = 6;
     int64_t sectorSize_ = 512;
     int64_t sectors_ = 0;
-    uint32_t cutoff_ = 4096;
+    int64_t fileSize_ = 0;
     uint32_t entries_ = 0;
     std::vector<uint32_t> fat_, miniFat_;
     std::vector<uint8_t> directory_, miniStream_;
+    std::vector<uint8_t> used_, miniUsed_; // sectors taken by a chain already
 };
 
-// An element's name: UTF-16 up to the terminator, at most 31 units.
+// An element's name: at most 31 UTF-16 units and the terminator, which the length in bytes
+// counts. A length that is odd or disagrees with the terminator's place is damage.
 bool entryName(const uint8_t* entry, QString& name)
 {
     const int bytes = le16(entry + 64);
-    if (bytes <= 0 || bytes > 64)
+    if (bytes < 4 || bytes > 64 || bytes % 2 != 0)
         return false;
-    char16_t units[32];
-    int n = 0;
-    for (; n < bytes / 2 && n < 32; ++n) {
-        units[n] = char16_t(le16(entry + 2 * n));
-        if (units[n] == 0)
-            break;
+    const int units = bytes / 2 - 1;
+    char16_t text[kMaxNameLength];
+    for (int n = 0; n < units; ++n) {
+        text[n] = char16_t(le16(entry + 2 * n));
+        if (text[n] == 0)
+            return false;
     }
-    name = QString::fromUtf16(units, n).left(kMaxNameLength);
-    return !name.isEmpty() && QStringView(name).isValidUtf16();
+    if (le16(entry + 2 * units) != 0)
+        return false;
+    name = QString::fromUtf16(text, units);
+    return QStringView(name).isValidUtf16();
 }
 
 HRESULT loadDocument(Document& doc, const std::shared_ptr<Source>& source)
@@ -1022,9 +1107,14 @@ HRESULT loadDocument(Document& doc, const std::shared_ptr<Source>& source)
         element->isDir = type == STGTY_STORAGE;
         pending.push_back({le32(entry + 68), at.parent, at.depth});
         pending.push_back({le32(entry + 72), at.parent, at.depth});
+        // A stream has no children and a storage no content: either would be a storage and a
+        // stream mixed up, and part of the tree read wrong.
+        if (element->isDir ? le32(entry + 120) != 0 : le32(entry + 76) != kNoStream)
+            return STG_E_DOCFILECORRUPT;
         if (element->isDir) {
             if (at.depth + 1 > kMaxDepth)
                 return STG_E_DOCFILECORRUPT;
+            element->depth = at.depth + 1;
             element->clsid = TGUID::FromBytes(entry + 80);
             pending.push_back({le32(entry + 76), element.get(), at.depth + 1});
         } else {
@@ -1050,9 +1140,10 @@ HRESULT loadDocument(Document& doc, const std::shared_ptr<Source>& source)
                 }
             }
         }
-        // A repeated name (damaged directory) keeps the first element.
+        // Two elements of one name in a storage: the directory is damaged.
         const QString key = element->key;
-        at.parent->children.emplace(key, std::move(element));
+        if (!at.parent->children.emplace(key, std::move(element)).second)
+            return STG_E_DOCFILECORRUPT;
     }
     return S_OK;
 }
@@ -1195,6 +1286,9 @@ public:
     HRESULT CreateStorage(const QString& name, uint32_t mode, ComPtr<IStorage>& storage) override
     {
         storage.Reset();
+        // Every file written must open again: no storage deeper than the reader takes.
+        if (node_->depth + 1 > kMaxDepth)
+            return STG_E_DOCFILETOOLARGE;
         std::shared_ptr<Node> node;
         if (HRESULT hr = createElement(name, mode, true, node); Failed(hr))
             return hr;
@@ -1348,6 +1442,7 @@ private:
         node->name = name;
         node->key = key;
         node->isDir = isDir;
+        node->depth = isDir ? node_->depth + 1 : 0;
         node_->children.emplace(key, node);
         doc_->touch(*node_);
         doc_->touch(*node);

@@ -6,7 +6,8 @@
 // file, never a broken one. A file is held with the platform's share-mode locks while open.
 //
 // Element names have at most 31 UTF-16 units, must not contain '/', '\', ':' or '!', and are
-// compared case-insensitively. Every failure is a result code; nothing here raises.
+// compared as the format compares them: upper-cased unit by unit ("ß" and "SS" differ). Storages
+// nest at most 64 deep. Every failure is a result code; nothing here raises.
 #pragma once
 #include "ComObj.h"
 
@@ -38,6 +39,8 @@ constexpr HRESULT STG_E_INVALIDFLAG = static_cast<HRESULT>(0x800300FFu);
 constexpr HRESULT STG_E_REVERTED = static_cast<HRESULT>(0x80030102u);
 constexpr HRESULT STG_E_CANTSAVE = static_cast<HRESULT>(0x80030103u);
 constexpr HRESULT STG_E_DOCFILECORRUPT = static_cast<HRESULT>(0x80030109u);
+// CreateStorage past the nesting depth a file may have (64 storages) to open again.
+constexpr HRESULT STG_E_DOCFILETOOLARGE = static_cast<HRESULT>(0x80030111u);
 
 constexpr int STGTY_STORAGE = 1;
 constexpr int STGTY_STREAM = 2;

@@ -13,7 +13,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +25,17 @@ const QString SFileBusy =
     QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом");
 const QString STooManyLinks = QStringLiteral("Слишком много уровней символических ссылок");
 const QString SPreviousKeptIn = QStringLiteral("Прежнее содержимое файла сохранено в \"%1\"");
+const QString SBackupSkipped = QStringLiteral("Резервная копия не создана: \"%1\" — символическая ссылка "
+                                              "другого пользователя");
+const QString SSaveInterrupted = QStringLiteral("Сохранение файла было прервано, и восстановить его прежнее "
+                                                "содержимое не удалось: оно сохранено в \"%1\"");
+
+// An in-place rewrite is marked on the file itself (so every name of it finds the mark) with the
+// path of its journal, the complete copy of the previous content; the journal names the file
+// it belongs to.
+constexpr char kJournalMark[] = "user.kelvo.rewriting";
+constexpr char kJournalOf[] = "user.kelvo.journal-of";
+const QString kJournalInfix = QStringLiteral(".~old~");
 
 // The temporary's name: "." + the file's name + ".~" + eight hex digits.
 constexpr int kTempSuffixDigits = 8;
@@ -40,9 +53,13 @@ QString folderOf(const QString& path)
 
 QString baseOf(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
+// Raises the refusal with the system's reason, leaving the reason in errno for callers that
+// give result codes.
 [[noreturn]] void createError(const QString& fileName, int error)
 {
-    throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SysErrorMessage(error)));
+    EFCreateError refusal(StreamTexts::SFCreateErrorEx.arg(fileName, SysErrorMessage(error)));
+    errno = error;
+    throw refusal;
 }
 
 // Whether the kernel's protected_symlinks rule lets this user follow a link found in folder:
@@ -51,6 +68,16 @@ bool mayFollow(const struct stat& link, const struct stat& folder)
 {
     const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
     return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// Whether the name itself is a link the kernel would not follow for this user.
+bool isPlantedLink(const QString& name)
+{
+    const QString path = QFileInfo(name).absoluteFilePath();
+    struct stat link {};
+    struct stat folder {};
+    return ::lstat(encoded(path).constData(), &link) == 0 && S_ISLNK(link.st_mode)
+           && ::stat(encoded(folderOf(path)).constData(), &folder) == 0 && !mayFollow(link, folder);
 }
 
 // Follows the symbolic links of every element of the name to the file it finally names (which
@@ -161,11 +188,28 @@ int createUnique(const QString& fileName, const QString& prefix, mode_t mode, QS
     }
 }
 
+// The points of a journaled rewrite where a test may have the process killed, to show that
+// every moment of it can be recovered from. KELVO_SAVE_KILL_AT=N kills at the N-th point of
+// each rewrite or recovery; unset, nothing happens.
+class TKillPoints {
+public:
+    TKillPoints() : killAt_(qEnvironmentVariableIntValue("KELVO_SAVE_KILL_AT")) {}
+    void Reach()
+    {
+        if (killAt_ > 0 && ++reached_ == killAt_)
+            ::raise(SIGKILL);
+    }
+
+private:
+    int killAt_;
+    int reached_ = 0;
+};
+
 // Copies size bytes from the start of one descriptor to the start of another, then cuts the
 // destination to that size and flushes it; false with errno set on failure.
-bool copyContent(int from, int to, off_t size)
+bool copyContent(int from, int to, off_t size, TKillPoints* kill = nullptr)
 {
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(1 << 18);
     for (off_t pos = 0; pos < size;) {
         const ssize_t n =
             ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(off_t(buffer.size()), size - pos)), pos);
@@ -185,6 +229,8 @@ bool copyContent(int from, int to, off_t size)
             done += w;
         }
         pos += n;
+        if (kill)
+            kill->Reach();
     }
     return ::ftruncate(to, size) == 0 && ::fsync(to) == 0;
 }
@@ -199,7 +245,156 @@ struct TDescriptor {
     }
 };
 
+QByteArray identityOf(const struct stat& st)
+{
+    return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
+}
+
+// The journal named by the mark of an interrupted in-place rewrite of the open file, or empty.
+QString journalMarkOf(int fd)
+{
+    char buffer[4096];
+    const ssize_t n = ::fgetxattr(fd, kJournalMark, buffer, sizeof buffer);
+    return n > 0 ? QFile::decodeName(QByteArray(buffer, int(n))) : QString();
+}
+
+// Whether the journal is the complete copy of this file's previous content: it names the file,
+// and only someone who could write the file could have made it.
+bool journalBelongsTo(int journal, const struct stat& file)
+{
+    struct stat js {};
+    if (::fstat(journal, &js) != 0 || !S_ISREG(js.st_mode))
+        return false;
+    if (js.st_uid != file.st_uid && js.st_uid != ::geteuid() && js.st_gid != file.st_gid)
+        return false;
+    char buffer[64];
+    const ssize_t n = ::fgetxattr(journal, kJournalOf, buffer, sizeof buffer);
+    return n > 0 && QByteArray(buffer, int(n)) == identityOf(file);
+}
+
+// Whether a name is one of the journals this facility makes for the given file name:
+// "." + the file's name + ".~old~" + eight hex digits.
+bool isJournalOf(const QString& entryName, const QString& base)
+{
+    const qsizetype prefix = 1 + base.size() + kJournalInfix.size();
+    if (entryName.size() != prefix + kTempSuffixDigits || !entryName.startsWith(QLatin1Char('.'))
+        || QStringView(entryName).mid(1, base.size()) != base
+        || QStringView(entryName).mid(1 + base.size(), kJournalInfix.size()) != kJournalInfix)
+        return false;
+    for (qsizetype i = prefix; i < entryName.size(); ++i) {
+        const char16_t c = entryName[i].unicode();
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+// Unlinks path if it still names the file fd holds.
+void unlinkIfSame(const QByteArray& path, int fd)
+{
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(fd, &held) == 0 && ::lstat(path.constData(), &now) == 0 && now.st_ino == held.st_ino
+        && now.st_dev == held.st_dev)
+        ::unlink(path.constData());
+}
+
+// Removes what killed saves of target left in its folder: unlocked temporaries (of this user,
+// or of anyone once an interrupted save has been recovered), and unlocked journals that no
+// mark refers to any more (incomplete ones, which were made before the file was touched, and
+// those of a rewrite already rolled back).
+void sweepFolder(const QString& target, bool anyOwner)
+{
+    const QString folder = folderOf(target);
+    const QString base = baseOf(target);
+    DIR* dir = ::opendir(encoded(folder).constData());
+    if (!dir)
+        return;
+    struct stat file {};
+    QString mark;
+    bool fileKnown = false;
+    {
+        TDescriptor fd;
+        fd.fd = ::open(encoded(target).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd.fd >= 0 && ::fstat(fd.fd, &file) == 0) {
+            fileKnown = true;
+            mark = journalMarkOf(fd.fd);
+        }
+    }
+    const uid_t me = ::geteuid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        const bool temporary = TSaveFileStream::IsTemporaryOf(name, target);
+        if (!temporary && !isJournalOf(name, base))
+            continue;
+        const QString full = folder + QLatin1Char('/') + name;
+        const QByteArray path = encoded(full);
+        TDescriptor fd;
+        fd.fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd.fd < 0)
+            continue;
+        struct stat st {};
+        // A live save holds its temporary and its journal locked.
+        if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (temporary) {
+            if (anyOwner || st.st_uid == me)
+                unlinkIfSame(path, fd.fd);
+            continue;
+        }
+        char buffer[64];
+        const ssize_t n = ::fgetxattr(fd.fd, kJournalOf, buffer, sizeof buffer);
+        const bool incomplete = n <= 0;
+        const bool rolledBack = fileKnown && n > 0 && QByteArray(buffer, int(n)) == identityOf(file) && mark != full;
+        if (incomplete || rolledBack)
+            unlinkIfSame(path, fd.fd);
+    }
+    ::closedir(dir);
+}
+
 } // namespace
+
+int RecoverInterruptedSave(int fd, QString& journal)
+{
+    journal = journalMarkOf(fd);
+    if (journal.isEmpty())
+        return 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    // The same file, for writing: the name fd was opened by may have changed since.
+    TDescriptor file;
+    file.fd = ::open((QByteArray("/proc/self/fd/") + QByteArray::number(fd)).constData(), O_RDWR | O_CLOEXEC);
+    if (file.fd < 0)
+        return errno;
+    TDescriptor kept;
+    kept.fd = ::open(encoded(journal).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (kept.fd < 0)
+        return errno;
+    if (!journalBelongsTo(kept.fd, st))
+        return EINVAL;
+    // The save that wrote the mark still runs while it holds its journal.
+    if (::flock(kept.fd, LOCK_EX | LOCK_NB) != 0)
+        return EBUSY;
+    if (journalMarkOf(file.fd) != journal)
+        return 0; // it finished meanwhile
+    struct stat js {};
+    if (::fstat(kept.fd, &js) != 0)
+        return errno;
+    TKillPoints kill;
+    if (!copyContent(kept.fd, file.fd, js.st_size, &kill))
+        return errno;
+    if (::fremovexattr(file.fd, kJournalMark) != 0 || ::fsync(file.fd) != 0)
+        return errno;
+    kill.Reach();
+    unlinkIfSame(encoded(journal), kept.fd);
+    const QString journalName = baseOf(journal);
+    const QString base = journalName.mid(1, journalName.size() - 1 - kJournalInfix.size() - kTempSuffixDigits);
+    sweepFolder(folderOf(journal) + QLatin1Char('/') + base, true);
+    return 0;
+}
+
+QString InterruptedSaveMessage(const QString& journal) { return SSaveInterrupted.arg(journal); }
 
 bool TSaveFileStream::IsTemporaryOf(const QString& entryName, const QString& targetFileName)
 {
@@ -217,7 +412,7 @@ bool TSaveFileStream::IsTemporaryOf(const QString& entryName, const QString& tar
     return true;
 }
 
-void SaveBackupCopy(const QString& fileName, const QString& backupName)
+QString SaveBackupCopy(const QString& fileName, const QString& backupName)
 {
     QString source;
     try {
@@ -229,15 +424,27 @@ void SaveBackupCopy(const QString& fileName, const QString& backupName)
     from.fd = ::open(encoded(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (from.fd < 0) {
         if (errno == ENOENT)
-            return;
+            return {};
         throw EFOpenError(StreamTexts::SFOpenErrorEx.arg(fileName, SysErrorMessage(errno)));
     }
+    QString journal;
+    if (const int error = RecoverInterruptedSave(from.fd, journal); error != 0)
+        throw EFOpenError(
+            StreamTexts::SFOpenErrorEx.arg(fileName, error == EBUSY ? SFileBusy : InterruptedSaveMessage(journal)));
     struct stat st {};
     if (::fstat(from.fd, &st) != 0)
         throw EFOpenError(StreamTexts::SFOpenErrorEx.arg(fileName, SysErrorMessage(errno)));
     TFileSaveOptions options;
     options.OwnershipOf = ownershipOf(st);
-    TSaveFileStream backup(backupName, options);
+    std::optional<TSaveFileStream> made;
+    try {
+        made.emplace(backupName, options);
+    } catch (const EFCreateError&) {
+        if (!isPlantedLink(backupName))
+            throw;
+        return SBackupSkipped.arg(backupName);
+    }
+    TSaveFileStream& backup = *made;
     std::vector<char> buffer(1 << 20);
     for (;;) {
         const ssize_t n = ::read(from.fd, buffer.data(), buffer.size());
@@ -250,35 +457,10 @@ void SaveBackupCopy(const QString& fileName, const QString& backupName)
         backup.WriteBuffer(buffer.data(), n);
     }
     backup.Commit();
+    return {};
 }
 
-void RemoveStaleSaveTemporaries(const QString& fileName)
-{
-    const QString target = resolveLinks(fileName);
-    const QString folder = folderOf(target);
-    DIR* dir = ::opendir(encoded(folder).constData());
-    if (!dir)
-        return;
-    const uid_t me = ::geteuid();
-    while (const dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (!TSaveFileStream::IsTemporaryOf(name, target))
-            continue;
-        const QByteArray path = encoded(folder + QLatin1Char('/') + name);
-        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            continue;
-        struct stat st {};
-        // A live save holds its temporary locked; only unlocked ones of this user are stale.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            struct stat now {};
-            if (::lstat(path.constData(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-                ::unlink(path.constData());
-        }
-        ::close(fd);
-    }
-    ::closedir(dir);
-}
+void RemoveStaleSaveTemporaries(const QString& fileName) { sweepFolder(resolveLinks(fileName), false); }
 
 TSaveFileStream::TSaveFileStream(const QString& fileName, const TFileSaveOptions& options)
     : THandleStream(-1), fileName_(fileName), ownership_(options.OwnershipOf), heldByCaller_(options.HeldByCaller)
@@ -293,7 +475,20 @@ TSaveFileStream::TSaveFileStream(const QString& fileName, const TFileSaveOptions
         createError(fileName, errno);
     if (!heldByCaller_ && !FileShareAllows(target_, FileMode::fmCreate))
         throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SFileBusy));
-    RemoveStaleSaveTemporaries(target_);
+    if (exists && S_ISREG(existing.st_mode)) {
+        // An interrupted rewrite is rolled back before anything else happens to the file.
+        TDescriptor current;
+        current.fd = ::open(encoded(target_).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        QString journal;
+        if (current.fd >= 0) {
+            const int error = RecoverInterruptedSave(current.fd, journal);
+            if (error == EBUSY)
+                throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SFileBusy));
+            if (error != 0)
+                throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, InterruptedSaveMessage(journal)));
+        }
+    }
+    sweepFolder(target_, false);
 
     if (exists) {
         // Other names of the file, and an owner or group a new file could not get, both stay
@@ -380,30 +575,73 @@ void TSaveFileStream::commitInPlace()
     const off_t newSize = ::lseek(handle_, 0, SEEK_END);
     if (newSize < 0)
         throw EWriteError(StreamTexts::SWriteError + QStringLiteral(". ") + SysErrorMessage(errno));
+    const auto writeFailed = [](int error) {
+        throw EWriteError(StreamTexts::SWriteError + QStringLiteral(". ") + SysErrorMessage(error));
+    };
 
-    // The previous content first goes aside, complete and flushed; only then is the file touched.
+    // A rollback journal: the previous content goes aside, complete and flushed, with the
+    // file's own owner, group and mode; then the file is marked as being rewritten. Only then is
+    // it touched. A process killed from here on leaves the mark, and the next opening of any of
+    // the file's names puts the previous content back.
+    TKillPoints kill;
     QString aside;
     TDescriptor kept;
-    kept.fd = createUnique(
-        fileName_, folderOf(target_) + QStringLiteral("/.") + baseOf(target_) + QStringLiteral(".~old~"), 0600, aside);
-    if (!copyContent(target.fd, kept.fd, st.st_size)) {
+    kept.fd = createUnique(fileName_, folderOf(target_) + QStringLiteral("/.") + baseOf(target_) + kJournalInfix, 0600,
+                           aside);
+    const QByteArray asidePath = encoded(aside);
+    kill.Reach();
+    if (!copyContent(target.fd, kept.fd, st.st_size, &kill)) {
         const int error = errno;
-        ::unlink(encoded(aside).constData());
-        throw EWriteError(StreamTexts::SWriteError + QStringLiteral(". ") + SysErrorMessage(error));
+        ::unlink(asidePath.constData());
+        writeFailed(error);
     }
-    if (!copyContent(handle_, target.fd, newSize)) {
+    applyOwnership(kept.fd, ownershipOf(st));
+    const QByteArray identity = identityOf(st);
+    const QByteArray markValue = encoded(QFileInfo(aside).absoluteFilePath());
+    bool journaled = ::fsetxattr(kept.fd, kJournalOf, identity.constData(), size_t(identity.size()), 0) == 0
+                     && ::fsync(kept.fd) == 0;
+    if (journaled) {
+        syncFolder(folderOf(target_));
+        kill.Reach();
+        journaled = ::fsetxattr(target.fd, kJournalMark, markValue.constData(), size_t(markValue.size()), 0) == 0;
+    }
+    // A filesystem without extended attributes keeps no mark: the copy then only serves to put
+    // the content back when the rewrite itself fails.
+    if (!journaled && errno != ENOTSUP) {
+        const int error = errno;
+        ::unlink(asidePath.constData());
+        writeFailed(error);
+    }
+    if (journaled && ::fsync(target.fd) != 0) {
+        const int error = errno;
+        ::fremovexattr(target.fd, kJournalMark);
+        ::unlink(asidePath.constData());
+        writeFailed(error);
+    }
+    kill.Reach();
+
+    if (!copyContent(handle_, target.fd, newSize, &kill)) {
         const int error = errno;
         QString message = StreamTexts::SWriteError + QStringLiteral(". ") + SysErrorMessage(error);
         // Putting back the old bytes needs no more room than they took.
-        if (copyContent(kept.fd, target.fd, st.st_size))
-            ::unlink(encoded(aside).constData());
+        if (copyContent(kept.fd, target.fd, st.st_size)
+            && (!journaled || (::fremovexattr(target.fd, kJournalMark) == 0 && ::fsync(target.fd) == 0)))
+            ::unlink(asidePath.constData());
         else
             message += QStringLiteral(". ") + SPreviousKeptIn.arg(aside);
         throw EWriteError(message);
     }
     if (ownership_)
         applyOwnership(target.fd, *ownership_);
-    ::unlink(encoded(aside).constData());
+    kill.Reach();
+    // The new content is flushed: the mark goes, then the journal.
+    if (journaled && (::fremovexattr(target.fd, kJournalMark) != 0 || ::fsync(target.fd) != 0)) {
+        // The content is complete; a mark that stays would only roll it back on the next opening.
+        const int error = errno;
+        writeFailed(error);
+    }
+    kill.Reach();
+    ::unlink(asidePath.constData());
     committed_ = true;
     discard();
 }

@@ -6,10 +6,15 @@
 //
 // The target keeps its mode, owner and group. A file with more than one name (hard links), or
 // one whose owner or group this process could not give to a new file, is written in place
-// instead: at Commit its previous content is first copied aside, then the new content goes
-// over it, so every name sees the new content; a failure puts the previous content back (or,
-// when even that fails, names the copy that holds it). A file the user may not write is refused
-// with the system's access-denied reason, whatever its folder allows.
+// instead, under a rollback journal: at Commit its previous content is first copied aside
+// (flushed, with the file's owner, group and mode), the file is marked as being rewritten (an
+// extended attribute naming the copy), the new content goes over it, and only once that is
+// flushed do the mark and the copy go. Every name sees the new content. A failure puts the
+// previous content back (or, when even that fails, names the copy that holds it); a process
+// killed in the middle leaves the mark, and the next opening or save of any name of the file
+// through the platform puts the previous content back first (RecoverInterruptedSave). A file
+// the user may not write is refused with the system's access-denied reason, whatever its
+// folder allows.
 //
 // A symbolic link is saved through (its final target is written and the link stays a link), but
 // only where the kernel's protected_symlinks rule would follow it: in a sticky world-writable
@@ -94,9 +99,23 @@ private:
 // Copies fileName's content to backupName through the file save; the backup gets the mode,
 // owner and group of fileName. Nothing when fileName does not exist. Raises EFOpenError when
 // fileName cannot be read (or is reached through a link the kernel would not follow) and the
-// errors of TSaveFileStream for backupName.
-void SaveBackupCopy(const QString& fileName, const QString& backupName);
+// errors of TSaveFileStream for backupName, except one: where backupName is a link the kernel
+// would not follow (another user planted it in a shared folder), no backup is made, so that
+// nobody can stop the document's saves that way, and the answer says so. Otherwise the answer
+// is empty.
+QString SaveBackupCopy(const QString& fileName, const QString& backupName);
 
 // Removes the temporaries of the file that no live save holds (left by a killed process) and
-// that belong to this user. TSaveFileStream calls it before it creates its own.
+// that belong to this user, and the journals no rewrite needs any more. TSaveFileStream calls it
+// before it creates its own.
 void RemoveStaleSaveTemporaries(const QString& fileName);
+
+// Looks for the mark an in-place save killed in the middle left on the open file and puts the
+// previous content back from its journal; then the journal and the temporaries of killed saves
+// of that name go. 0 when nothing was interrupted or the content is back; otherwise an errno
+// value (EBUSY while that save still runs, EACCES where this user may not write the file), and
+// journal names the copy that holds the previous content. Every opening through the platform
+// calls it.
+int RecoverInterruptedSave(int fd, QString& journal);
+// The reason an opening is refused when an interrupted save could not be rolled back.
+QString InterruptedSaveMessage(const QString& journal);

@@ -136,7 +136,7 @@ void TRegistry::Fail(TRegistryFault fault, const QString& message)
 
 void TRegistry::EnterRead(Hive& hive)
 {
-    if (readDepth_ > 0 && !hive.emptyFile_)
+    if (readDepth_ > 0)
         hive.BeginRead();
 }
 
@@ -318,7 +318,7 @@ QString TRegistry::FileOf(Slot slot) const
 bool TRegistry::ConnectForWriting(Slot slot)
 {
     std::unique_ptr<Hive>& hive = hives_[static_cast<int>(slot)];
-    if (hive && hive->Writable() && !hive->emptyFile_)
+    if (hive && hive->Writable())
         return true;
     const HiveModes modes = slot == Slot::Protected         ? kProtectedHiveModes
                             : rootKey_ == HKEY_CURRENT_USER ? kUserHiveModes
@@ -351,10 +351,8 @@ bool TRegistry::ConnectForWriting(Slot slot)
 bool TRegistry::ConnectForReading(Slot slot)
 {
     std::unique_ptr<Hive>& hive = hives_[static_cast<int>(slot)];
-    if (hive && !hive->emptyFile_)
+    if (hive)
         return true;
-    if (hive && hive->emptyFile_)
-        hive.reset(); // another process may have written the first key since
     OpenFailure failure;
     hive = Hive::Open(FileOf(slot), false, kUserHiveModes, failure);
     if (!hive)
@@ -433,8 +431,6 @@ bool TRegistry::FindIn(Slot slot, int64_t base, const QStringList& parts, const 
     if (!ConnectForReading(slot))
         return false;
     Hive& hive = *HiveOf(slot);
-    if (hive.emptyFile_)
-        return true;
     try {
         EnterRead(hive);
         id = hive.FindPath(base, parts);
@@ -566,7 +562,7 @@ bool TRegistry::KeyExists(const QString& key)
 {
     const Target t = Resolve(key);
     const auto exists = [&](Slot slot, int64_t base, const QStringList& parts) {
-        if (!ConnectForReading(slot) || HiveOf(slot)->emptyFile_)
+        if (!ConnectForReading(slot))
             return false;
         try {
             EnterRead(*HiveOf(slot));
@@ -718,8 +714,11 @@ bool TRegistry::DeleteValue(const QString& name)
             own->Commit();
         return deleted;
     } catch (const HiveError& e) {
-        Fail(e.Fault(), e.detail);
-        NoteWriteFailure(ReasonOf(e));
+        // Told as every other failed write is: the value, and the cause in words.
+        const QString reason = ReasonOf(e);
+        Fail(e.Fault(),
+             SRegDeleteValueFailed.arg(name) + QStringLiteral(": ") + (reason.isEmpty() ? e.detail : reason));
+        NoteWriteFailure(reason);
         return false;
     }
 }

@@ -95,40 +95,52 @@ int MakeFolders(const std::filesystem::path& folder, mode_t mode)
     return 0;
 }
 
-// Creates a missing hive file with the given mode; an existing file is left as it is. Answers 0
-// or the errno of the failure.
+// Creates a missing hive file with the given mode; an existing file is left as it is. The new
+// hive gets its schema under a temporary name and appears under its own only complete, so a
+// hive file without the schema (empty, cut short) is damage, never a hive still being made.
+// Answers 0 or the errno of the failure.
 int CreateHiveFile(const QByteArray& path, mode_t mode)
 {
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        ::fchmod(fd, mode);
-        ::close(fd);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) == 0)
         return 0;
+    QByteArray temp = path + ".new-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ::fchmod(fd, mode);
+    ::close(fd);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(temp.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        const QByteArray sql = QByteArray("PRAGMA synchronous = FULL; BEGIN; ") + kSchema + "COMMIT;";
+        rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
     }
-    return errno == EEXIST ? 0 : errno;
+    sqlite3_close(db);
+    int error = 0;
+    if (rc != SQLITE_OK)
+        error = (rc & 0xFF) == SQLITE_FULL ? ENOSPC : (rc & 0xFF) == SQLITE_READONLY ? EACCES : EIO;
+    else if (::link(temp.constData(), path.constData()) != 0 && errno != EEXIST) // EEXIST: another won
+        error = errno;
+    ::unlink(temp.constData());
+    if (error == 0) {
+        const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(path)).absolutePath());
+        const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    return error;
 }
 
 } // namespace
 
 void TRegistry::Hive::EnsureSchema()
 {
-    int version = PragmaInt("PRAGMA user_version");
-    if (version == 0 && writable_) {
-        Transaction transaction(*this);
-        version = PragmaInt("PRAGMA user_version"); // another process may have won the race
-        if (version == 0) {
-            if (PragmaInt("SELECT count(*) FROM sqlite_master") != 0)
-                throw HiveError{QString(), SQLITE_NOTADB};
-            Exec(kSchema);
-            version = kSchemaVersion;
-        }
-        transaction.Commit();
-    }
-    if (version == 0 && PragmaInt("SELECT count(*) FROM sqlite_master") == 0) {
-        emptyFile_ = true; // a file nobody has written yet: a registry without keys
-        return;
-    }
-    if (version != kSchemaVersion || PragmaInt("PRAGMA application_id") != kApplicationId)
+    // New hives are made with their schema (CreateHiveFile): a file without it, empty or cut
+    // short, is damaged, and is neither read as a registry without keys nor written over.
+    if (PragmaInt("PRAGMA user_version") != kSchemaVersion || PragmaInt("PRAGMA application_id") != kApplicationId)
         throw HiveError{QString(), SQLITE_NOTADB};
 }
 
@@ -204,10 +216,11 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
         // A folder the caller may not search hides the file: that is a refusal, not absence.
         if (!forWriting && ::stat(path.constData(), &st) != 0 && errno == ENOENT)
             failure = {SHiveNotFound.arg(fileName), TRegistryFault::NotFound};
+        else if (::euidaccess(path.constData(), R_OK) != 0)
+            failure = forWriting ? ReadOnlyFailure(fileName)
+                                 : OpenFailure{SHiveNoReadRight.arg(fileName), TRegistryFault::AccessDenied};
         else
-            failure = {SHiveOpenFailed.arg(fileName, detail), ::euidaccess(path.constData(), R_OK) != 0
-                                                                  ? TRegistryFault::AccessDenied
-                                                                  : TRegistryFault::Other};
+            failure = {SHiveOpenFailed.arg(fileName, detail), TRegistryFault::Other};
         return nullptr;
     }
     const bool writable = forWriting && !sqlite3_db_readonly(db, "main");
@@ -220,6 +233,8 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
     sqlite3_extended_result_codes(db, 1);
     try {
         hive->Exec("PRAGMA foreign_keys = ON");
+        // Deleted values (passwords among them) are overwritten, not left in free pages.
+        hive->Exec("PRAGMA secure_delete = ON");
         if (forWriting)
             hive->Exec("PRAGMA synchronous = FULL");
         hive->EnsureSchema();
@@ -262,12 +277,27 @@ struct MoveConnection {
         if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
             throw LastHiveError(db);
     }
-    void Exec(const char* sql) const { Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
+    void Exec(const char* sql) const
+    {
+        Secure();
+        Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+    }
+    // Deleted values are overwritten, in the hives attached later too (they take the main
+    // one's setting): set before the connection's first statement.
+    void Secure() const
+    {
+        if (!secured) {
+            Check(sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr));
+            secured = true;
+        }
+    }
+    mutable bool secured = false;
 
     // One statement with integer and text arguments; calls row for every row it gives.
     template <class Row = std::nullptr_t>
     void Run(const char* sql, std::initializer_list<std::variant<int64_t, QString>> args, Row row = nullptr) const
     {
+        Secure();
         sqlite3_stmt* raw = nullptr;
         Check(sqlite3_prepare_v2(db, sql, -1, &raw, nullptr));
         const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);

@@ -414,7 +414,7 @@ private:
         return stmt;
     }
 
-    // Creates the tables in a new file; checks the format of an existing one.
+    // Checks the format of the file: a hive without the schema is damaged.
     void EnsureSchema();
     // Decides writability by trying: a write of page 1 opens the rollback journal in the
     // hive's folder, which fails where the folder or the file is not writable.
@@ -427,7 +427,6 @@ private:
     sqlite3* db_;
     bool writable_;
     RegistryParts::TurnTaking turns_;
-    bool emptyFile_ = false;
     bool readTxn_ = false;
     std::unordered_map<const char*, sqlite3_stmt*> statements_;
 

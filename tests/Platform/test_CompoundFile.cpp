@@ -771,3 +771,336 @@ TEST(CompoundFile, CommitOnAFullDiskKeepsThePreviousFile)
 }
 
 } // namespace
+
+namespace {
+
+// The streams of the sample of two-commit edits: mini, regular read from the file, and one that
+// grows from mini to regular.
+std::map<QString, QByteArray> editSample(int round)
+{
+    return {{"Mini", "mini " + QByteArray::number(round)},
+            {"Kept", bigBytes(300000, 5)},
+            {"Edited", bigBytes(200000 + 4096 * round, 10 + round)},
+            {"Grown", bigBytes(round == 0 ? 100 : 9000 * round, 20)}};
+}
+
+void expectStreams(IStorage& root, const std::map<QString, QByteArray>& streams)
+{
+    for (const auto& [name, bytes] : streams)
+        EXPECT_EQ(readStream(root, name), bytes) << name.toStdString();
+}
+
+void makeEditSample(const QString& file)
+{
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(file, kCreate, root), S_OK);
+    for (const auto& [name, bytes] : editSample(0))
+        writeStream(*root, name, bytes);
+    ASSERT_EQ(root->Commit(), S_OK);
+}
+
+// Edits and commits the file twice in one session, reading every stream between the commits,
+// then reopens it by every name.
+void editCommitTwice(const QStringList& names)
+{
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(names[0], kRW, root), S_OK);
+        expectStreams(*root, editSample(0));
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            const auto streams = editSample(round);
+            for (const char* name : {"Mini", "Edited", "Grown"})
+                writeStream(*root, name, streams.at(name));
+            ASSERT_EQ(root->Commit(), S_OK);
+            expectStreams(*root, streams);
+        }
+    }
+    for (const QString& name : names) {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(name, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK) << name.toStdString();
+        expectStreams(*root, editSample(2));
+    }
+}
+
+} // namespace
+
+// A file rewritten in place (two names, or another user's file saved by a member of its
+// group) keeps its one lock and reads the streams it has not loaded from where the new
+// layout put them.
+TEST(CompoundFile, CommitsInPlaceKeepTheLockAndReadTheNewLayout)
+{
+    {
+        SCOPED_TRACE("one name");
+        TempDir dir;
+        makeEditSample(dir.file("a.cfb"));
+        editCommitTwice({dir.file("a.cfb")});
+    }
+    {
+        SCOPED_TRACE("two names");
+        TempDir dir;
+        makeEditSample(dir.file("a.cfb"));
+        ASSERT_EQ(
+            ::link(QFile::encodeName(dir.file("a.cfb")).constData(), QFile::encodeName(dir.file("b.cfb")).constData()),
+            0);
+        editCommitTwice({dir.file("b.cfb"), dir.file("a.cfb")});
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs the superuser to make it";
+    TempDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
+    const QString file = dir.file("theirs.cfb");
+    makeEditSample(file);
+    // Owned by a third user; the other user belongs to its group.
+    ASSERT_EQ(::chown(QFile::encodeName(file).constData(), testsupport::kOtherUserId - 1, testsupport::kOtherUserId),
+              0);
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0660), 0);
+    const testsupport::ChildRun run =
+        testsupport::RunTestAsOtherUser(QStringLiteral("CompoundFileChild.EditsAGroupFile"), file);
+    if (!run.Started)
+        GTEST_SKIP() << run.Output.toStdString();
+    EXPECT_TRUE(run.Passed) << run.Output.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, testsupport::kOtherUserId - 1);
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(file, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK);
+    expectStreams(*root, editSample(2));
+}
+
+// Runs only in a child process that the test above starts as another user.
+TEST(CompoundFileChild, EditsAGroupFile)
+{
+    const QString file = testsupport::ChildScenario();
+    if (file.isEmpty())
+        GTEST_SKIP() << "runs in a child process as another user";
+    editCommitTwice({file});
+}
+
+// A commit killed at any moment of rewriting a compound file with two names: both names open
+// as exactly the previous or exactly the new file, and nothing of the killed commit stays.
+TEST(CompoundFile, AFileWithTwoNamesKilledAtAnyMomentOfItsCommitOpensWhole)
+{
+    const std::map<QString, QByteArray> before = editSample(0);
+    const std::map<QString, QByteArray> after = editSample(2);
+    int kills = 0, seenBefore = 0, seenAfter = 0;
+    for (int point = 1;; ++point) {
+        SCOPED_TRACE(point);
+        ASSERT_LT(point, 100) << "the commit never ran to its end";
+        TempDir dir;
+        const QString file = dir.file("a.cfb");
+        const QString other = dir.file("b.cfb");
+        makeEditSample(file);
+        ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(other).constData()), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("KELVO_SAVE_KILL_AT", QByteArray::number(point).constData(), 1);
+            ComPtr<IStorage> root;
+            if (StgOpenStorage(file, kRW, root) != S_OK)
+                ::_exit(3);
+            for (const char* name : {"Mini", "Edited", "Grown"}) {
+                ComPtr<IStream> s;
+                const QByteArray& bytes = after.at(name);
+                if (root->CreateStream(name, kCreate, s) != S_OK
+                    || s->Write(bytes.constData(), uint32_t(bytes.size()), nullptr) != S_OK)
+                    ::_exit(4);
+            }
+            ::_exit(root->Commit() == S_OK ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!killed)
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        kills += killed;
+        for (const QString& name : {other, file}) {
+            ComPtr<IStorage> root;
+            ASSERT_EQ(StgOpenStorage(name, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK) << name.toStdString();
+            std::map<QString, QByteArray> got;
+            for (const auto& [stream, bytes] : before)
+                got[stream] = readStream(*root, stream);
+            EXPECT_TRUE(got == before || got == after) << name.toStdString() << " is neither file";
+            seenBefore += got == before;
+            seenAfter += got == after;
+        }
+        {
+            ComPtr<IStorage> root;
+            ASSERT_EQ(StgOpenStorage(file, kRW, root), S_OK);
+            writeStream(*root, "After", "1");
+            ASSERT_EQ(root->Commit(), S_OK);
+        }
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden),
+                  QStringList({"a.cfb", "b.cfb"}));
+        if (!killed)
+            break;
+    }
+    EXPECT_GE(kills, 8);
+    EXPECT_GT(seenBefore, 0);
+    EXPECT_GT(seenAfter, 0);
+}
+
+namespace {
+
+// The bytes of a compound file built in memory.
+QByteArray builtFile(const std::function<void(IStorage&)>& build)
+{
+    ComPtr<IStorage> root;
+    EXPECT_EQ(StgCreateDocfileInMemory(root), S_OK);
+    build(*root);
+    EXPECT_EQ(root->Commit(), S_OK);
+    return StgMemoryBytes(root.Get());
+}
+
+// Where the allocation table holds the next sector of sector (in the table's first sector).
+qsizetype fatEntry(const QByteArray& file, uint32_t sector)
+{
+    return qsizetype(le32At(file, 76) + 1) * 512 + qsizetype(sector) * 4;
+}
+
+uint32_t startOf(const QByteArray& file, const QString& name) { return le32At(file, entryOffset(file, name) + 116); }
+
+} // namespace
+
+// One crafted file per way a damaged file could open with wrong content: each is refused as
+// damaged, where the file it was made from opens.
+TEST(CompoundFile, CraftedDamageIsRefused)
+{
+    const QByteArray sample = builtFile([](IStorage& root) {
+        writeStream(root, "AA", bigBytes(5000, 1));
+        writeStream(root, "BB", bigBytes(6000, 2));
+        writeStream(root, "CC", "small one");
+        writeStream(root, "DD", "small two");
+        writeStream(root, "Workbook", bigBytes(100, 3));
+        ComPtr<IStorage> sub;
+        ASSERT_EQ(root.CreateStorage("Sub", kCreate, sub), S_OK);
+        writeStream(*sub, "Inner", "inner");
+    });
+    ASSERT_EQ(sample.size() % 512, 0);
+    struct Case {
+        const char* what;
+        std::function<void(QByteArray&)> damage;
+    };
+    const Case cases[] = {
+        {"a chain that visits a sector twice",
+         [](QByteArray& b) {
+             const uint32_t start = startOf(b, "AA");
+             putLe32(b, fatEntry(b, start + 1), start);
+         }},
+        {"two streams sharing sectors",
+         [](QByteArray& b) { putLe32(b, entryOffset(b, "AA") + 116, startOf(b, "BB")); }},
+        {"a chain that runs past the file",
+         [](QByteArray& b) {
+             const uint32_t start = startOf(b, "BB");
+             putLe32(b, fatEntry(b, start + 10), uint32_t(b.size() / 512 - 1));
+         }},
+        {"mini sectors shared", [](QByteArray& b) { putLe32(b, entryOffset(b, "DD") + 116, startOf(b, "CC")); }},
+        {"two elements of one name",
+         [](QByteArray& b) {
+             const qsizetype at = entryOffset(b, "DD");
+             b[at] = 'C', b[at + 2] = 'C';
+         }},
+        {"a storage and a stream swapped",
+         [](QByteArray& b) {
+             b[entryOffset(b, "Sub") + 66] = char(STGTY_STREAM);
+             b[entryOffset(b, "Workbook") + 66] = char(STGTY_STORAGE);
+         }},
+        {"a stream marked as a storage", [](QByteArray& b) { b[entryOffset(b, "BB") + 66] = char(STGTY_STORAGE); }},
+        {"a storage marked as a stream", [](QByteArray& b) { b[entryOffset(b, "Sub") + 66] = char(STGTY_STREAM); }},
+        {"an odd name length", [](QByteArray& b) { b[entryOffset(b, "Workbook") + 64] = char(17); }},
+        {"a name length short of the terminator", [](QByteArray& b) { b[entryOffset(b, "Workbook") + 64] = char(8); }},
+        {"a name length past the terminator", [](QByteArray& b) { b[entryOffset(b, "Workbook") + 64] = char(20); }},
+        {"a mini-stream cutoff of 0", [](QByteArray& b) { putLe32(b, 56, 0); }},
+        {"a mini-stream cutoff of 8192", [](QByteArray& b) { putLe32(b, 56, 8192); }},
+    };
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageOnBytes(sample, STGM_READ, root), S_OK);
+        EXPECT_EQ(readStream(*root, "AA"), bigBytes(5000, 1));
+        EXPECT_EQ(readStream(*root, "DD"), QByteArray("small two"));
+    }
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray damaged = sample;
+        c.damage(damaged);
+        ASSERT_NE(damaged, sample);
+        ComPtr<IStorage> root;
+        EXPECT_EQ(StgOpenStorageOnBytes(damaged, STGM_READ, root), STG_E_DOCFILECORRUPT);
+        const QString file = dir.file("damaged.cfb");
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(damaged);
+        out.close();
+        EXPECT_EQ(StgOpenStorage(file, STGM_SHARE_DENY_WRITE | STGM_READ, root), STG_E_DOCFILECORRUPT);
+    }
+}
+
+// Names are told apart unit by unit, as the format compares them: "ß" and "SS", "ﬀ" and "FF"
+// are different elements, here and in the file.
+TEST(CompoundFile, NamesEqualOnlyInFullUpperCaseAreDistinct)
+{
+    const QStringList names{QStringLiteral("ß"),  QStringLiteral("SS"),     QStringLiteral("ﬀ"),
+                            QStringLiteral("FF"), QStringLiteral("Straße"), QStringLiteral("STRASSE")};
+    const QByteArray file = builtFile([&](IStorage& root) {
+        for (const QString& name : names)
+            writeStream(root, name, name.toUtf8());
+        ComPtr<IStream> s;
+        EXPECT_EQ(root.CreateStream("ss", kRW, s), STG_E_FILEALREADYEXISTS) << "the same name in another case";
+    });
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageOnBytes(file, STGM_READ, root), S_OK);
+    std::vector<TStatStg> items;
+    ASSERT_EQ(root->EnumElements(items), S_OK);
+    EXPECT_EQ(items.size(), size_t(names.size()));
+    for (const QString& name : names)
+        EXPECT_EQ(readStream(*root, name), name.toUtf8()) << name.toStdString();
+    EXPECT_EQ(readStream(*root, "ss"), QByteArray("SS"));
+}
+
+// Storages nest as deep as a file may to open again, and no deeper.
+TEST(CompoundFile, StoragesNestOnlyAsDeepAsAFileOpens)
+{
+    const QByteArray file = builtFile([](IStorage& root) {
+        ComPtr<IStorage> at(&root);
+        for (int depth = 1; depth <= 64; ++depth) {
+            ComPtr<IStorage> sub;
+            ASSERT_EQ(at->CreateStorage("S", kCreate, sub), S_OK) << depth;
+            at = sub;
+        }
+        ComPtr<IStorage> tooDeep;
+        EXPECT_EQ(at->CreateStorage("S", kCreate, tooDeep), STG_E_DOCFILETOOLARGE);
+        writeStream(*at, "Deepest", "here");
+    });
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageOnBytes(file, STGM_READ, root), S_OK);
+    ComPtr<IStorage> at = root;
+    for (int depth = 1; depth <= 64; ++depth) {
+        ComPtr<IStorage> sub;
+        ASSERT_EQ(at->OpenStorage("S", STGM_SHARE_EXCLUSIVE | STGM_READ, sub), S_OK) << depth;
+        at = sub;
+    }
+    EXPECT_EQ(readStream(*at, "Deepest"), QByteArray("here"));
+}
+
+// A link another user planted in a sticky shared folder is refused as access denied.
+TEST(CompoundFile, APlantedLinkIsRefusedAsAccessDenied)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser can plant links owned by other users";
+    TempDir dir;
+    const QString shared = dir.file("shared");
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString victim = dir.file("victim.cfb");
+    buildSample(victim);
+    const QString planted = shared + QStringLiteral("/report.cfb");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(planted).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(planted).constData(), testsupport::kOtherUserId, testsupport::kOtherUserId),
+              0);
+    errno = EIO; // a stale reason must not be reported
+    ComPtr<IStorage> root;
+    EXPECT_EQ(StgCreateDocfile(planted, kCreate, root), STG_E_ACCESSDENIED);
+    ASSERT_EQ(StgOpenStorage(victim, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK);
+    EXPECT_EQ(readStream(*root, "Small"), QByteArray("hello"));
+}

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,6 +89,46 @@ void expectRefusedAsAccessDenied(const QString& name)
     EXPECT_EQ(testsupport::messageOf([&] { save(name, "replaced"); }), refusal(name, EACCES));
     EXPECT_EQ(readFile(name), content);
     EXPECT_EQ(entries(folder), before);
+}
+
+// Runs action in a child process that is killed at the point-th step of a journaled rewrite;
+// whether it was killed there (false: it ran to its end).
+bool killedAt(int point, const std::function<void()>& action)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("KELVO_SAVE_KILL_AT", QByteArray::number(point).constData(), 1);
+        try {
+            action();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return false;
+}
+
+// The content of a file read through the platform's opening.
+QByteArray readOpened(const QString& name)
+{
+    TFileStream file(name, FileMode::fmOpenRead | FileMode::fmShareDenyNone);
+    QByteArray bytes(qsizetype(file.Size()), Qt::Uninitialized);
+    file.ReadBuffer(bytes.data(), bytes.size());
+    return bytes;
+}
+
+// A document of units numbered in each byte, so that a mix of two contents shows.
+QByteArray document(char tag, int units)
+{
+    QByteArray bytes;
+    for (int i = 0; i < units; ++i)
+        bytes += QByteArray(32 * 1024 - 1, char(i)) + tag;
+    return bytes;
 }
 
 } // namespace
@@ -477,6 +520,14 @@ TEST(FileSaveChild, AsAnotherUser)
         expectRefusedAsAccessDenied(dir + QStringLiteral("/mine.prp"));
         expectRefusedAsAccessDenied(dir + QStringLiteral("/theirs.prp"));
     }
+    if (scenario.section(u'|', 0, 0) == QLatin1String("interrupted")) {
+        const QString file = scenario.section(u'|', 1, 1);
+        const QString journal = scenario.section(u'|', 2);
+        const QString message = testsupport::messageOf([&] { readOpened(file); });
+        EXPECT_EQ(message, StreamTexts::SFOpenErrorEx.arg(file, InterruptedSaveMessage(journal)));
+        EXPECT_EQ(testsupport::messageOf([&] { SaveBackupCopy(file, file + QLatin1Char('~')); }),
+                  StreamTexts::SFOpenErrorEx.arg(file, InterruptedSaveMessage(journal)));
+    }
 }
 
 TEST(FileSave, ABackupCopyTakesTheModeOwnerAndGroupOfItsFile)
@@ -504,4 +555,125 @@ TEST(FileSave, ABackupCopyTakesTheModeOwnerAndGroupOfItsFile)
     // Nothing to keep: no backup is made.
     SaveBackupCopy(dir.file("absent.prp"), dir.file("absent.prp~"));
     EXPECT_EQ(entries(dir.path()), QStringList({"doc.prp", "doc.prp~"}));
+}
+
+// A save killed at any moment of rewriting a file with two names: every name opens as exactly
+// the old or exactly the new content, the journal the rewrite keeps has the file's owner,
+// group and mode, and nothing of the killed save is left once the file is saved again.
+TEST(FileSave, AHardLinkedFileKilledAtAnyMomentOfItsSaveOpensWhole)
+{
+    const QByteArray old = document('o', 40);
+    const QByteArray fresh = document('n', 52);
+    const bool root = ::geteuid() == 0;
+    int kills = 0, seenOld = 0, seenNew = 0;
+    for (int point = 1;; ++point) {
+        SCOPED_TRACE(point);
+        ASSERT_LT(point, 100) << "the save never ran to its end";
+        TempDir dir;
+        const QString name = dir.file("doc.prp");
+        const QString other = dir.file("other.prp");
+        writeFile(name, old);
+        ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), 0640), 0);
+        if (root) {
+            ASSERT_EQ(::chown(QFile::encodeName(name).constData(), kOtherUserId, kOtherUserId - 1), 0);
+        }
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+        if (!killedAt(point, [&] { save(name, fresh); })) {
+            EXPECT_EQ(readOpened(other), fresh);
+            EXPECT_EQ(entries(dir.path()), QStringList({"doc.prp", "other.prp"}));
+            break;
+        }
+        ++kills;
+        for (const QString& entry : entries(dir.path())) {
+            if (!entry.startsWith(QLatin1String(".doc.prp.~old~")))
+                continue;
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(dir.file(entry)).constData(), &st), 0);
+            if (::getxattr(QFile::encodeName(dir.file(entry)).constData(), "user.kelvo.journal-of", nullptr, 0) <= 0)
+                continue; // incomplete: made before the file was touched
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_EQ(st.st_uid, root ? kOtherUserId : ::geteuid());
+            EXPECT_EQ(st.st_gid, root ? kOtherUserId - 1 : ::getegid());
+        }
+        // Opened first by the other name, then by the saved one.
+        for (const QString& n : {other, name}) {
+            const QByteArray got = readOpened(n);
+            EXPECT_TRUE(got == old || got == fresh) << n.toStdString() << " holds neither content";
+            seenOld += got == old;
+            seenNew += got == fresh;
+        }
+        save(name, "again");
+        EXPECT_EQ(readFile(name), QByteArray("again"));
+        EXPECT_EQ(entries(dir.path()), QStringList({"doc.prp", "other.prp"}));
+    }
+    EXPECT_GE(kills, 10);
+    EXPECT_GT(seenOld, 0);
+    EXPECT_GT(seenNew, 0);
+}
+
+// Another user's link planted at the backup name in a sticky shared folder is not followed,
+// and does not stop the saves of the document either: the backup is skipped, and said so.
+TEST(FileSave, ALinkPlantedAtTheBackupNameSkipsTheBackupNotTheSave)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser can plant links owned by other users";
+    TempDir base;
+    const QString shared = base.file("shared");
+    const QString victim = base.file("victim.prp");
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    writeFile(victim, "victim's");
+    const QString doc = shared + QStringLiteral("/report.kmap");
+    const QString backup = doc + QLatin1Char('~');
+    writeFile(doc, "current");
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(backup).constData()), 0);
+    ASSERT_EQ(::lchown(QFile::encodeName(backup).constData(), kOtherUserId, kOtherUserId), 0);
+
+    const QString said = SaveBackupCopy(doc, backup);
+    EXPECT_TRUE(said.contains(backup)) << said.toStdString();
+    save(doc, "new");
+    EXPECT_EQ(readFile(doc), QByteArray("new"));
+    EXPECT_EQ(readFile(victim), QByteArray("victim's"));
+    EXPECT_TRUE(QFileInfo(backup).isSymLink());
+    EXPECT_EQ(entries(shared), QStringList({"report.kmap", "report.kmap~"}));
+
+    // A link the kernel would follow is saved through; an ordinary backup says nothing.
+    ASSERT_EQ(::lchown(QFile::encodeName(backup).constData(), 0, 0), 0);
+    EXPECT_EQ(SaveBackupCopy(doc, backup), QString());
+    EXPECT_EQ(readFile(victim), QByteArray("new"));
+}
+
+// A user who may read but not write a file whose rewrite was killed cannot put its previous
+// content back: the opening is refused, naming the copy that holds it; the next user who may
+// write it gets the previous content.
+TEST(FileSave, AnInterruptedRewriteThatCannotBeRolledBackIsRefusedNamingTheCopy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs the superuser to make it";
+    TempDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString name = dir.file("doc.prp");
+    const QByteArray old = document('o', 8);
+    QString journal;
+    for (int point = 1; journal.isEmpty(); ++point) {
+        ASSERT_LT(point, 50) << "no kill left the file marked";
+        writeFile(name, old);
+        ASSERT_EQ(::chmod(QFile::encodeName(name).constData(), 0644), 0);
+        ::unlink(QFile::encodeName(dir.file("other.prp")).constData());
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(dir.file("other.prp")).constData()), 0);
+        if (!killedAt(point, [&] { save(name, document('n', 9)); }))
+            FAIL() << "the save ran to its end without leaving a mark";
+        char buffer[4096];
+        const ssize_t n =
+            ::getxattr(QFile::encodeName(name).constData(), "user.kelvo.rewriting", buffer, sizeof buffer);
+        if (n > 0)
+            journal = QFile::decodeName(QByteArray(buffer, int(n)));
+    }
+    const testsupport::ChildRun run = testsupport::RunTestAsOtherUser(
+        QStringLiteral("FileSaveChild.AsAnotherUser"), QStringLiteral("interrupted|%1|%2").arg(name, journal));
+    if (!run.Started)
+        GTEST_SKIP() << run.Output.toStdString();
+    EXPECT_TRUE(run.Passed) << run.Output.toStdString();
+    EXPECT_EQ(readOpened(dir.file("other.prp")), old);
+    EXPECT_FALSE(QFileInfo::exists(journal));
 }

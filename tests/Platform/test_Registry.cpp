@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -481,6 +482,11 @@ TEST(RegistryChild, Scenario)
             EXPECT_FALSE(reg.OpenKey(key, false)) << key.toStdString();
             EXPECT_EQ(reg.LastFault(), TRegistryFault::AccessDenied) << key.toStdString();
         }
+        // Told as missing rights, for reading and for writing.
+        EXPECT_FALSE(reg.OpenKeyReadOnly(server));
+        EXPECT_EQ(reg.LastError(), RegistryTexts::SHiveNoReadRight.arg(ProtectedHive()));
+        EXPECT_FALSE(reg.OpenKey(server, false));
+        EXPECT_EQ(reg.LastError(), RegistryTexts::SHiveReadOnly.arg(ProtectedHive()));
         // Listed among the machine-wide keys, as a key one may not open.
         EXPECT_TRUE(reg.KeyExists(server));
         ASSERT_TRUE(reg.OpenKeyReadOnly(QStringLiteral("\\Software\\KelvoSoft\\KelvoGIS\\5")));
@@ -1089,4 +1095,114 @@ TEST_F(RegistryTest, DamagedMachineHiveLeavesTheProtectedKeyUsable)
     EXPECT_EQ(reader.ReadString(QStringLiteral("ProjectCount")), QStringLiteral("1"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray(4096, 'x'));
+}
+
+// A protected hive file that is not a hive (cut to nothing, or another program's database) is
+// told as damaged to readers and writers, not read as a registry without the key, and is left
+// as it is.
+TEST_F(RegistryTest, ProtectedHiveThatIsNoHiveIsReportedDamaged)
+{
+    struct Case {
+        const char* what;
+        const char* sql; // run on the file with SQLite; none: an empty file
+    };
+    const Case cases[] = {
+        {"an empty file", nullptr},
+        {"an empty database", "PRAGMA user_version = 0; VACUUM;"},
+        {"another program's database", "CREATE TABLE other(x); INSERT INTO other VALUES(1);"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir fresh;
+        ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
+        WriteOne(kServerKey + QStringLiteral("\\Users"), QStringLiteral("Count"), QStringLiteral("1"));
+        QFile file(ProtectedHive());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.close();
+        if (c.sql)
+            ExecOn(ProtectedHive(), c.sql);
+        file.open(QIODevice::ReadOnly);
+        const QByteArray before = file.readAll();
+        file.close();
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        EXPECT_FALSE(reg.OpenKeyReadOnly(kServerKey));
+        EXPECT_EQ(reg.LastFault(), TRegistryFault::Corrupt);
+        EXPECT_EQ(reg.LastError(), RegistryTexts::SHiveCorrupt.arg(ProtectedHive()));
+        EXPECT_FALSE(reg.OpenKey(kServerKey, true));
+        EXPECT_EQ(reg.LastFault(), TRegistryFault::Corrupt);
+        file.open(QIODevice::ReadOnly);
+        EXPECT_EQ(file.readAll(), before);
+    }
+}
+
+namespace {
+
+// Connections opened while it is installed start without secure delete, as SQLite built
+// without it does.
+int withoutSecureDelete(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_exec(db, "PRAGMA secure_delete = OFF", nullptr, nullptr, nullptr);
+}
+
+bool fileHolds(const QString& name, const QByteArray& bytes)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(bytes);
+}
+
+} // namespace
+
+// A deleted value's bytes do not stay in the hive file, whatever SQLite's own default.
+TEST_F(RegistryTest, DeletedValuesLeaveNoBytesInTheFile)
+{
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(withoutSecureDelete)), SQLITE_OK);
+    const auto restore =
+        qScopeGuard([] { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(withoutSecureDelete)); });
+    const QString secret = QStringLiteral("Secret-password-0123456789");
+    const QByteArray stored = secret.toUtf8();
+    WriteOne(QStringLiteral("App"), QStringLiteral("Password_0"), secret);
+    WriteOne(QStringLiteral("App"), QStringLiteral("Kept"), QStringLiteral("k"));
+    const QString machine = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    const QByteArray utf16(reinterpret_cast<const char*>(secret.utf16()), secret.size() * 2);
+    ASSERT_TRUE(fileHolds(machine, stored) || fileHolds(machine, utf16)) << "not stored as the test looks for it";
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), false));
+        ASSERT_TRUE(reg.DeleteValue(QStringLiteral("Password_0")));
+    }
+    EXPECT_FALSE(fileHolds(machine, stored));
+    EXPECT_FALSE(fileHolds(machine, utf16));
+}
+
+// A value that cannot be deleted on a full disk (the disk filled during a save) is told in
+// words, naming the value.
+TEST_F(RegistryTest, AValueThatCannotBeDeletedOnAFullDiskIsNamed)
+{
+    testsupport::SmallTmpfs disk(256);
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    ScopedEnv diskEnv("KELVO_REGISTRY_DIR", disk.path());
+    const QString users = kServerKey + QStringLiteral("\\Users");
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(users, true)) << reg.LastError().toStdString();
+        TRegistryWriteBatch batch(reg);
+        for (int i = 0; i < 40; ++i)
+            reg.WriteString(QStringLiteral("Password_%1").arg(i), QString(500, QChar(u'p')));
+        batch.Commit();
+    }
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(users, false)) << reg.LastError().toStdString();
+    TRegistryWriteBatch batch(reg);
+    {
+        QFile filler(disk.path() + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    EXPECT_FALSE(reg.DeleteValue(QStringLiteral("Password_7")));
+    EXPECT_EQ(reg.LastFault(), TRegistryFault::DiskFull);
+    EXPECT_EQ(reg.LastError(), RegistryTexts::SRegDeleteValueFailed.arg(QStringLiteral("Password_7"))
+                                   + QStringLiteral(": ") + RegistryTexts::SReasonDiskFull);
 }

@@ -173,6 +173,65 @@ TEST(PrpStrmsFiles, KilledSaveLeavesNothingForTheNextOne)
     EXPECT_EQ(r->ReadString("name", ""), QStringLiteral("after"));
 }
 
+// A property stream with two names, saved in place by a process killed at any moment of the
+// rewrite: each of its 40 units reads back from every name, all of the old save or all of the
+// new one.
+TEST(PrpStrmsFiles, AStreamWithTwoNamesKilledAtAnyMomentOfItsSaveOpensWhole)
+{
+    const auto write = [](const QString& name, const QString& tag) {
+        auto s = OpenPropertyStreamFile(name, FileMode::fmCreate, QString(), binary());
+        for (int unit = 0; unit < 40; ++unit)
+            s->WriteString(QStringLiteral("Unit_%1").arg(unit), tag + QString(8000, QChar(u'a' + unit % 26)), "");
+        s->Close();
+    };
+    const auto units = [](const QString& name) {
+        QStringList tags;
+        auto r = OpenPropertyStreamFile(name, FileMode::fmOpenRead, QString(), binary());
+        for (int unit = 0; unit < 40; ++unit)
+            tags << r->ReadString(QStringLiteral("Unit_%1").arg(unit), "").left(3);
+        return tags;
+    };
+    const QStringList old(40, QStringLiteral("old")), fresh(40, QStringLiteral("new"));
+    int kills = 0, seenOld = 0, seenNew = 0;
+    for (int point = 1;; ++point) {
+        SCOPED_TRACE(point);
+        ASSERT_LT(point, 100) << "the save never ran to its end";
+        TempDir dir;
+        const QString name = dir.file("doc.prp");
+        const QString other = dir.file("other.prp");
+        write(name, QStringLiteral("old"));
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("KELVO_SAVE_KILL_AT", QByteArray::number(point).constData(), 1);
+            try {
+                write(name, QStringLiteral("new"));
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!killed)
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        kills += killed;
+        for (const QString& n : {other, name}) {
+            const QStringList got = units(n);
+            EXPECT_TRUE(got == old || got == fresh) << n.toStdString() << ": " << got.join(' ').toStdString();
+            seenOld += got == old;
+            seenNew += got == fresh;
+        }
+        if (!killed)
+            break;
+    }
+    EXPECT_GE(kills, 8);
+    EXPECT_GT(seenOld, 0);
+    EXPECT_GT(seenNew, 0);
+}
+
 TEST(PrpStrmsFiles, CreatingWithoutAClassGivesTheDefaultFormat)
 {
     TempDir dir;

@@ -593,6 +593,32 @@ TEST(Shapes, DamagedCountsInPropertyStreamRecords)
             EXPECT_EQ(copy.GetPoint(1, 1), (TModelPoint{9, 9})) << c.what;
     }
 
+    // A part whose directory is missing reads as empty; the other parts read as written.
+    const struct {
+        const char* part;
+        std::vector<int> partSizes;
+    } missing[] = {{"Part_1", {3, 0}}, {"Part_0", {0, 3}}};
+    for (const auto& c : missing) {
+        QByteArray text = written;
+        const qsizetype from = text.indexOf(QByteArray("<") + c.part);
+        const QByteArray close = QByteArray("</") + c.part + ">";
+        const qsizetype to = text.indexOf(close);
+        ASSERT_TRUE(from >= 0 && to > from) << c.part << "\n" << written.toStdString();
+        text.remove(from, to + close.size() - from);
+        auto memory = std::make_shared<TMemoryStream>(text);
+        memory->SetPosition(0);
+        auto stream = OpenPropertyStream(memory, QString(), false, TPropertyStreamXML::ClassInfo());
+        TShapePolygon copy(nullptr);
+        ReadShapeRecord(*stream, copy, false, false);
+        std::vector<int> sizes;
+        for (int part = 0; part < copy.GetPartCount(); ++part)
+            sizes.push_back(copy.GetPartPointCount(part));
+        EXPECT_EQ(sizes, c.partSizes) << c.part;
+        const int kept = c.partSizes[0] == 3 ? 0 : 1;
+        if (sizes == c.partSizes)
+            EXPECT_EQ(copy.GetPoint(kept, 1), kept == 0 ? (TModelPoint{3, 4}) : (TModelPoint{9, 9})) << c.part;
+    }
+
     // Points at the origin are stored as no item in XML: their count is more than the items.
     TShapePolygon origins(nullptr);
     origins.SetParts({{{0, 0}, {0, 0}, {0, 0}, {5, 6}}});

@@ -46,6 +46,7 @@ const QString SStgCorrupt = QStringLiteral("Файл повреждён или �
 const QString SStgPathNotFound = QStringLiteral("Папка файла не существует");
 const QString SStgMediumFull = QStringLiteral("Недостаточно места на диске");
 const QString SStgWriteFault = QStringLiteral("Ошибка записи файла");
+const QString SStgTooDeep = QStringLiteral("Каталоги составного документа не могут быть вложены глубже 64 уровней");
 const QString SStgReadFault = QStringLiteral("Ошибка чтения файла");
 
 const QString SDocumentNotOpen = QStringLiteral("Документ не открыт");
@@ -111,6 +112,7 @@ void CheckStorageResult(HRESULT code)
         {STG_E_MEDIUMFULL, &SStgMediumFull},
         {STG_E_CANTSAVE, &SStgWriteFault},
         {STG_E_WRITEFAULT, &SStgWriteFault},
+        {STG_E_DOCFILETOOLARGE, &SStgTooDeep},
         {STG_E_READFAULT, &SStgReadFault},
     };
     const auto it = texts.find(code);

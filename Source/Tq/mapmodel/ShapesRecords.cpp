@@ -5,6 +5,7 @@
 #include "PrpStrms.h"
 #include "StrmUtls.h"
 
+#include <algorithm>
 #include <charconv>
 
 using namespace ShapesParts;
@@ -67,6 +68,36 @@ int32_t readStoredCount(TPropertyStream& s, const QString& name, int32_t unstore
     const int32_t n = s.ReadInteger(name, 0);
     const int32_t items = s.ItemCount() - 1;
     return n <= 0 ? 0 : n <= items || n <= unstored ? n : items;
+}
+
+// Parts whose directories may be missing: each costs a little memory and nothing in the input,
+// so their number is bounded.
+constexpr int32_t MaxMissingParts = 1 << 16;
+
+// The part count. A part whose directory is missing reads as empty and the parts after it are
+// still read, up to MaxMissingParts missing ones; a count beyond that is damage, and is cut
+// after the last Part_<i> directory present below it.
+int32_t readPartCount(TPropertyStream& s)
+{
+    const int32_t n = s.ReadInteger(QStringLiteral("PartNumber"), 0);
+    if (n <= 0)
+        return 0;
+    const int items = s.ItemCount();
+    if (int64_t(n) <= int64_t(items) + MaxMissingParts)
+        return n;
+    int32_t last = -1;
+    TPropertyItemType type{};
+    QString name;
+    for (int i = 0; i < items; ++i) {
+        if (!s.GetItem(i, type, name) || !name.startsWith(QLatin1StringView("Part_"), Qt::CaseInsensitive))
+            continue;
+        const QByteArray digits = name.mid(5).toLatin1();
+        int32_t index = -1;
+        const auto [end, error] = std::from_chars(digits.constData(), digits.constData() + digits.size(), index);
+        if (error == std::errc() && end == digits.constData() + digits.size() && !digits.isEmpty() && index >= 0)
+            last = std::max(last, index);
+    }
+    return std::min({last + 1, n, items + MaxMissingParts});
 }
 
 } // namespace
@@ -155,7 +186,7 @@ void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirect
         shape.SetPartCount(0);
         return;
     }
-    shape.SetPartCount(readStoredCount(Stream, QStringLiteral("PartNumber"), 0));
+    shape.SetPartCount(readPartCount(Stream));
     for (int part = 0; part < shape.GetPartCount(); ++part) {
         if (!Stream.OpenDirectory(partName(part))) {
             shape.SetPartPointCount(part, 0);
