@@ -1,5 +1,7 @@
 #include "DbInt.h"
 
+#include "Dialogs.h"
+
 #include "AnsiCodePage.h"
 #include "FileSave.h"
 #include "GenUtils.h"
@@ -474,7 +476,10 @@ void TDatabaseInterface::SaveDatabaseInterfaceFile(const QString& fileName) cons
     auto file = std::make_shared<TSaveFileStream>(target, options);
     // The previous version is kept beside it as a copy with its own mode: the document's name
     // never points at nothing, and its other names keep the file.
-    SaveBackupCopy(target, withExtension(target, QStringLiteral(".gd~")));
+    // A backup skipped (a link planted at its name) does not stop the save; the user hears why.
+    const QString skipped = SaveBackupCopy(target, withExtension(target, QStringLiteral(".gd~")));
+    if (!skipped.isEmpty())
+        MessageDlg(skipped, mtWarning, {mbOK});
     auto ps = OpenPropertyStream(file, SDbIntStreamTag);
     WriteProperties(*ps);
     try {

@@ -7,6 +7,7 @@
 #include "CompositionLayers.h"
 #include "Depository.h"
 #include "Depots.h"
+#include "FileMngrServices.h"
 #include "FileSave.h"
 #include "GenUtils.h"
 #include "GeomDefsText.h"
@@ -100,7 +101,10 @@ private:
 void keepBackup(const QString& Name)
 {
     try {
-        SaveBackupCopy(Name, Name + QLatin1Char('~'));
+        // A backup skipped (a link planted at its name) does not stop the save; the user hears why.
+        const QString skipped = SaveBackupCopy(Name, Name + QLatin1Char('~'));
+        if (IFileDialogServices* dialogs = FileDialogServices(); dialogs && !skipped.isEmpty())
+            dialogs->ShowFileMessage(skipped, TFileMessageKind::fmkWarning, TFileMessageButtons::fmbOK);
     } catch (const EFOpenError&) {
         throw ECompositionError(QStringLiteral("Не удалось прочитать файл \"%1\"").arg(Name));
     }
