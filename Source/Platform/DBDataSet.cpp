@@ -1046,7 +1046,17 @@ void TDataSet::Edit()
     }
     if (BeforeEdit)
         BeforeEdit(this);
-    editBuffer_ = rows_[view_[size_t(cur_)]];
+    {
+        TRecord& rec = rows_[view_[size_t(cur_)]];
+        const std::vector<QVariant> before = rec.Values.ToVector();
+        std::vector<QVariant> now = before;
+        InternalEdit(fields_, now);
+        if (now != before) {
+            rec.Values = std::move(now);
+            calculate(rec);
+        }
+        editBuffer_ = rec;
+    }
     setState(TDataSetState::dsEdit);
     DataEvent(TDataEvent::deRecordChange);
     if (AfterEdit)
@@ -1149,6 +1159,8 @@ void TDataSet::Cancel()
         return;
     if (BeforeCancel)
         BeforeCancel(this);
+    if (state_ == TDataSetState::dsEdit)
+        InternalCancel();
     editBuffer_ = TRecord();
     insertAt_ = -1;
     setState(TDataSetState::dsBrowse);

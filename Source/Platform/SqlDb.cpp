@@ -186,6 +186,34 @@ void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& bi
         raiseQuery(q);
 }
 
+bool paddedName(const QString& handed, const QString& name)
+{
+    return handed.size() > name.size() && handed.startsWith(name, Qt::CaseInsensitive)
+           && std::any_of(name.begin(), name.end(), [](QChar c) { return c.unicode() >= 0x80; });
+}
+
+int columnIndex(const QSqlRecord& rec, const QString& name)
+{
+    const int i = rec.indexOf(name);
+    if (i >= 0)
+        return i;
+    for (int k = 0; k < rec.count(); ++k)
+        if (paddedName(rec.fieldName(k), name))
+            return k;
+    return -1;
+}
+
+QSqlRecord cleanNames(QSqlRecord rec)
+{
+    for (int i = 0; i < rec.count(); ++i)
+        if (rec.fieldName(i).contains(QChar(0))) {
+            QSqlField f = rec.field(i);
+            f.setName(cleanName(f.name()));
+            rec.replace(i, f);
+        }
+    return rec;
+}
+
 } // namespace SqlDbParts
 
 std::optional<TLiveQuerySource> LiveQuerySource(const QString& sql)
@@ -426,6 +454,9 @@ void TSqlConnection::DoConnect()
 void TSqlConnection::DoDisconnect()
 {
     dialect_.reset();
+    // Closing the connection ends its transaction and every lock in it.
+    locks_.clear();
+    lostReason_.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
         db.close();
@@ -485,7 +516,7 @@ std::vector<TSqlIndexDef> TSqlConnection::IndexDefs(const QString& table) const
         }
     }
     if (out.empty()) {
-        const QSqlIndex pk = db.primaryIndex(table);
+        const QSqlIndex pk = db.primaryIndex(CatalogName(table));
         if (pk.count() > 0) {
             TSqlIndexDef def{pk.name(), {}};
             for (int i = 0; i < pk.count(); ++i)
@@ -511,6 +542,11 @@ QString TSqlConnection::QuoteIdentifier(const QString& name, bool table) const
         quoted << q;
     }
     return quoted.join(u'.');
+}
+
+QString TSqlConnection::CatalogName(const QString& table) const
+{
+    return DriverName == u"QODBC" ? QuoteIdentifier(table, true) : table;
 }
 
 TSqlDialect TSqlConnection::Dialect() const
@@ -583,7 +619,7 @@ QStringList TSqlConnection::ServerFilledColumns(const QString& table) const
         break;
     }
     case TSqlDialect::Unknown: {
-        const QSqlRecord rec = db.record(table);
+        const QSqlRecord rec = cleanNames(db.record(CatalogName(table)));
         for (int i = 0; i < rec.count(); ++i)
             if (rec.field(i).isAutoValue() || !rec.field(i).defaultValue().isNull())
                 out << rec.fieldName(i).toLower();

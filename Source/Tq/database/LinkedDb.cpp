@@ -448,10 +448,15 @@ bool TLinkedDatabase::AddItems(TLinkedDatabaseFolder*) { return false; }
 uint8_t TLinkedDatabase::GetStatus()
 {
     const bool connected = GetConnected();
-    if (connected && Status != 1)
+    if (connected && Status != 1) {
         Status = 1;
-    else if (!connected && Status == 1)
-        Status = 0;
+    } else if (!connected && Status == 1) {
+        // A server that went away is a failed connection, with the server's words.
+        const QString lost = connection_ ? connection_->LostReason() : QString();
+        Status = lost.isEmpty() ? 0 : 2;
+        if (!lost.isEmpty())
+            ErrorText = lost;
+    }
     return Status;
 }
 
