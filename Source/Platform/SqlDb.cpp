@@ -170,8 +170,40 @@ bool isAggregate(const QString& name)
 
 namespace SqlDbParts {
 
+namespace {
+// PostgreSQL prepares no CALL: its values go in as the driver writes literals of them.
+QString withLiterals(const QSqlDriver& driver, const QString& sql, const std::vector<QVariant>& binds)
+{
+    QString out;
+    size_t next = 0;
+    QChar quote;
+    for (const QChar c : sql) {
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+        } else if (c == u'\'' || c == u'"') {
+            quote = c;
+        } else if (c == u'?' && next < binds.size()) {
+            QSqlField field(QString(), binds[next].metaType());
+            field.setValue(binds[next++]);
+            out += driver.formatValue(field);
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+} // namespace
+
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds)
 {
+    if (!binds.empty() && q.driver() && q.driver()->dbmsType() == QSqlDriver::PostgreSQL
+        && qstrcmp(q.driver()->metaObject()->className(), "QPSQLDriver") == 0
+        && sql.trimmed().startsWith(QLatin1String("CALL "), Qt::CaseInsensitive)) {
+        if (!q.exec(withLiterals(*q.driver(), sql, binds)))
+            raiseQuery(q);
+        return;
+    }
     // Servers that prepare on their side take no data-definition statements as prepared ones.
     if (binds.empty()) {
         if (!q.exec(sql))

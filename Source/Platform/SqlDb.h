@@ -271,6 +271,11 @@ private:
     // field type of each column.
     std::unique_ptr<TSqliteRows> sqliteCursor_;
     std::unique_ptr<QSqlQuery> cursor_;
+    // A command that is no SELECT (a procedure's CALL) runs once: what describing it ran is
+    // the rows the opening reads.
+    std::unique_ptr<QSqlQuery> ranCommand_;
+    QString ranText_;
+    std::vector<QVariant> ranBinds_;
     std::vector<TFieldType> cursorTypes_;
     size_t cursorRows_ = 0;
 };

@@ -359,9 +359,23 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
             }
         }
     }
-    if (!described)
+    const bool keepRun = !selects && connection_->DriverName != u"QSQLITE";
+    // Described before (the field definitions, then the opening): the same run serves.
+    const bool ranBefore = keepRun && ranCommand_ && ranText_ == sql && ranBinds_ == binds;
+    if (!ranBefore)
+        ranCommand_.reset();
+    if (!described && !ranBefore) {
+        // PostgreSQL's rows of a command kept for the opening are taken whole (see below).
+        if (keepRun && connection_->DriverName == u"QPSQL")
+            q.setForwardOnly(false);
         execBound(q, sql, binds);
-    QSqlRecord rec = cleanNames(q.record());
+    }
+    QSqlRecord rec = cleanNames(ranBefore ? ranCommand_->record() : q.record());
+    if (keepRun && !described && !ranBefore) {
+        ranCommand_ = std::make_unique<QSqlQuery>(std::move(q));
+        ranText_ = sql;
+        ranBinds_ = binds;
+    }
     QHash<QString, QString> declared;
     if (!table.isEmpty()) {
         tableRec = cleanNames(db.record(connection_->CatalogName(table)));
@@ -625,12 +639,15 @@ void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
             cursorRows_ = 0;
             return;
         }
-    auto q = std::make_unique<QSqlQuery>(connection_->Database());
-    // SQLite and ODBC step the statement as rows are asked for. PostgreSQL's driver would lose
-    // a half-read stream to the next statement on the connection (a post, a lookup), so it
-    // takes the whole result at once and converts values only as they are read.
-    q->setForwardOnly(connection_->DriverName != u"QPSQL");
-    execBound(*q, sql, binds);
+    std::unique_ptr<QSqlQuery> q = std::move(ranCommand_);
+    if (!q) {
+        q = std::make_unique<QSqlQuery>(connection_->Database());
+        // SQLite and ODBC step the statement as rows are asked for. PostgreSQL's driver would
+        // lose a half-read stream to the next statement on the connection (a post, a lookup),
+        // so it takes the whole result at once and converts values only as they are read.
+        q->setForwardOnly(connection_->DriverName != u"QPSQL");
+        execBound(*q, sql, binds);
+    }
     const int n = q->record().count();
     std::vector<TFieldType> types(size_t(n), ftString);
     for (int i = 0; i < n && size_t(i) < defs.size(); ++i)
@@ -708,5 +725,6 @@ void TSqlDataSet::InternalCloseRows()
     // A statement left open would keep SQLite's read lock.
     sqliteCursor_.reset();
     cursor_.reset();
+    ranCommand_.reset();
     cursorTypes_.clear();
 }

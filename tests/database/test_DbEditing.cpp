@@ -425,6 +425,25 @@ TEST_P(Editing, NamesWithCapitalsAndCyrillicLettersKeepTheirKey)
     }
 }
 
+// A PostgreSQL procedure is called with CALL (a function call would be refused), once.
+TEST_P(Editing, ProceduresAreCalledOnceWithCall)
+{
+    if (!postgres)
+        GTEST_SKIP() << "procedures: PostgreSQL";
+    run(QStringLiteral("CREATE OR REPLACE PROCEDURE kelvo_ed_proc(a integer, INOUT b integer) LANGUAGE plpgsql AS "
+                       "$$ BEGIN INSERT INTO kelvo_ed (id, name) VALUES (a, 'p'); b := a * 2; END $$"));
+    auto* p = new TLinkedADOStoredProc(db, db->Items());
+    p->SetProcedureName(own(QStringLiteral("kelvo_ed_proc")));
+    p->Params.Items.push_back({QStringLiteral("a"), 3, ptInput, TVariant(int32_t(10))});
+    p->Params.Items.push_back({QStringLiteral("b"), 3, ptInputOutput, TVariant(int32_t(0))});
+    std::unique_ptr<TDataSet> inst(p->OpenLinkedDataSet(nullptr, false));
+    ASSERT_NE(inst, nullptr) << p->ErrorText.toStdString();
+    EXPECT_EQ(inst->FieldByName(QStringLiteral("b"))->AsInteger(), 20);
+    EXPECT_EQ(value(QStringLiteral("SELECT count(*) FROM kelvo_ed WHERE id = 10")).toInt(), 1);
+    inst.reset();
+    run(QStringLiteral("DROP PROCEDURE kelvo_ed_proc"));
+}
+
 // The server ends the program's session (as a restart would): the failure says why, the
 // database says it is down, and the next opening connects again by itself.
 TEST_P(Editing, AServerThatWentAwayIsReportedAndTheNextOpeningConnectsAgain)

@@ -517,16 +517,38 @@ std::vector<TLinkedParam> FetchProcedureParams(TSqlConnection& connection, const
     return out;
 }
 
+// A PostgreSQL procedure (not a function): run by CALL, on every driver.
+bool isServerProcedure(TSqlConnection& connection, const QString& procedureName)
+{
+    if (connection.Dialect() != TSqlDialect::PostgreSQL)
+        return false;
+    const int dot = int(procedureName.indexOf(u'.'));
+    QSqlQuery q(connection.Database());
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT 1 FROM information_schema.routines WHERE routine_name = ? AND "
+                                  "routine_schema = COALESCE(NULLIF(?, ''), current_schema()) AND "
+                                  "routine_type = 'PROCEDURE'")))
+        return false;
+    q.addBindValue(dot < 0 ? procedureName : procedureName.mid(dot + 1));
+    q.addBindValue(dot < 0 ? QString() : procedureName.left(dot));
+    return q.exec() && q.next();
+}
+
 QString ProcedureCallText(TSqlConnection& connection, const QString& procedureName,
                           const std::vector<TLinkedParam>& params)
 {
+    const bool procedure = isServerProcedure(connection, procedureName);
     QStringList args;
     int i = 0;
     for (const TLinkedParam& p : params)
         if (p.ParamType == ptInput || p.ParamType == ptInputOutput || p.ParamType == ptUnknown)
             args << u':' + inputPlaceholder(i++);
+        else if (procedure && p.ParamType == ptOutput)
+            args << QStringLiteral("NULL"); // a procedure's output parameters take a placeholder too
     const QString call =
         connection.QuoteIdentifier(procedureName, true) + u'(' + args.join(QStringLiteral(", ")) + u')';
+    if (procedure)
+        return QStringLiteral("CALL ") + call;
     // ODBC drivers translate their call escape into the server's own call.
     if (connection.DriverName == u"QODBC")
         return QStringLiteral("{call ") + call + u'}';
