@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <cmath>
+#include <iostream>
 #include <map>
 
 namespace {
@@ -59,6 +61,26 @@ void BM_ReadDocument(benchmark::State& state)
 }
 BENCHMARK(BM_ReadDocument)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// Items made one by one, each taking the first free ID and name, as the item-selection dialog
+// and query loading make them: also linear.
+void BM_CreateItems(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TDatabaseInterface doc;
+        auto* db = new TLinkedBDEDatabase(&doc);
+        TLinkedDatabaseFolder* folder = db->Items();
+        for (int64_t i = 0; i < state.range(0); ++i) {
+            if (i % 100 == 99)
+                folder = db->Items()->AddFolder();
+            else
+                new TLinkedBDETable(db, folder);
+        }
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CreateItems)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -69,6 +91,12 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_ReadDocument/10000", "BM_ReadDocument/1000");
+    reporter.ratio("BM_CreateItems/10000", "BM_CreateItems/1000", "near 10");
+    // Time grows as the item count to this power (1 linear, 2 quadratic).
+    const auto small = reporter.times.find("BM_CreateItems/1000");
+    const auto large = reporter.times.find("BM_CreateItems/10000");
+    if (small != reporter.times.end() && large != reporter.times.end() && small->second > 0)
+        std::cout << "growth exponent of BM_CreateItems = " << std::log10(large->second / small->second) << "\n";
     benchmark::Shutdown();
     return 0;
 }

@@ -248,8 +248,8 @@ QVariant TField::Convert(const QVariant& value) const
             s = QString::fromUtf8(value.toByteArray());
         else
             s = value.toString();
-        if (Size > 0 && IsStringFieldType(dataType_))
-            s.truncate(Size);
+        // Size is what the engine reported, not a limit to cut to: the engine takes the whole
+        // text or refuses it with its own message.
         return QVariant(s);
     }
     }

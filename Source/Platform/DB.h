@@ -440,6 +440,10 @@ protected:
     virtual void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
                               std::vector<QVariant>& values);
     virtual void InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values);
+    // A row enters Edit: the engine may lock it and hand back the values it holds now, which
+    // the row and the edit then start from. InternalCancel ends an edit that was not posted.
+    virtual void InternalEdit(const std::vector<TField*>& /*fields*/, std::vector<QVariant>& /*values*/) {}
+    virtual void InternalCancel() {}
     virtual void InternalClose() {}
     void CheckActive() const;
     void CheckInactive() const;

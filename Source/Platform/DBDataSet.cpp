@@ -1048,7 +1048,17 @@ void TDataSet::Edit()
     }
     if (BeforeEdit)
         BeforeEdit(this);
-    editBuffer_ = rows_[view_[size_t(cur_)]];
+    {
+        TRecord& rec = rows_[view_[size_t(cur_)]];
+        const std::vector<QVariant> before = rec.Values.ToVector();
+        std::vector<QVariant> now = before;
+        InternalEdit(fields_, now);
+        if (now != before) {
+            rec.Values = std::move(now);
+            calculate(rec);
+        }
+        editBuffer_ = rec;
+    }
     setState(TDataSetState::dsEdit);
     DataEvent(TDataEvent::deRecordChange);
     if (AfterEdit)
@@ -1151,6 +1161,8 @@ void TDataSet::Cancel()
         return;
     if (BeforeCancel)
         BeforeCancel(this);
+    if (state_ == TDataSetState::dsEdit)
+        InternalCancel();
     editBuffer_ = TRecord();
     insertAt_ = -1;
     setState(TDataSetState::dsBrowse);

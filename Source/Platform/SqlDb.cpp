@@ -170,8 +170,40 @@ bool isAggregate(const QString& name)
 
 namespace SqlDbParts {
 
+namespace {
+// PostgreSQL prepares no CALL: its values go in as the driver writes literals of them.
+QString withLiterals(const QSqlDriver& driver, const QString& sql, const std::vector<QVariant>& binds)
+{
+    QString out;
+    size_t next = 0;
+    QChar quote;
+    for (const QChar c : sql) {
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+        } else if (c == u'\'' || c == u'"') {
+            quote = c;
+        } else if (c == u'?' && next < binds.size()) {
+            QSqlField field(QString(), binds[next].metaType());
+            field.setValue(binds[next++]);
+            out += driver.formatValue(field);
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+} // namespace
+
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds)
 {
+    if (!binds.empty() && q.driver() && q.driver()->dbmsType() == QSqlDriver::PostgreSQL
+        && qstrcmp(q.driver()->metaObject()->className(), "QPSQLDriver") == 0
+        && sql.trimmed().startsWith(QLatin1String("CALL "), Qt::CaseInsensitive)) {
+        if (!q.exec(withLiterals(*q.driver(), sql, binds)))
+            raiseQuery(q);
+        return;
+    }
     // Servers that prepare on their side take no data-definition statements as prepared ones.
     if (binds.empty()) {
         if (!q.exec(sql))
@@ -184,6 +216,34 @@ void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& bi
         q.addBindValue(v);
     if (!q.exec())
         raiseQuery(q);
+}
+
+bool paddedName(const QString& handed, const QString& name)
+{
+    return handed.size() > name.size() && handed.startsWith(name, Qt::CaseInsensitive)
+           && std::any_of(name.begin(), name.end(), [](QChar c) { return c.unicode() >= 0x80; });
+}
+
+int columnIndex(const QSqlRecord& rec, const QString& name)
+{
+    const int i = rec.indexOf(name);
+    if (i >= 0)
+        return i;
+    for (int k = 0; k < rec.count(); ++k)
+        if (paddedName(rec.fieldName(k), name))
+            return k;
+    return -1;
+}
+
+QSqlRecord cleanNames(QSqlRecord rec)
+{
+    for (int i = 0; i < rec.count(); ++i)
+        if (rec.fieldName(i).contains(QChar(0))) {
+            QSqlField f = rec.field(i);
+            f.setName(cleanName(f.name()));
+            rec.replace(i, f);
+        }
+    return rec;
 }
 
 } // namespace SqlDbParts
@@ -426,6 +486,9 @@ void TSqlConnection::DoConnect()
 void TSqlConnection::DoDisconnect()
 {
     dialect_.reset();
+    // Closing the connection ends its transaction and every lock in it.
+    locks_.clear();
+    lostReason_.clear();
     {
         QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
         db.close();
@@ -485,7 +548,7 @@ std::vector<TSqlIndexDef> TSqlConnection::IndexDefs(const QString& table) const
         }
     }
     if (out.empty()) {
-        const QSqlIndex pk = db.primaryIndex(table);
+        const QSqlIndex pk = db.primaryIndex(CatalogName(table));
         if (pk.count() > 0) {
             TSqlIndexDef def{pk.name(), {}};
             for (int i = 0; i < pk.count(); ++i)
@@ -511,6 +574,11 @@ QString TSqlConnection::QuoteIdentifier(const QString& name, bool table) const
         quoted << q;
     }
     return quoted.join(u'.');
+}
+
+QString TSqlConnection::CatalogName(const QString& table) const
+{
+    return DriverName == u"QODBC" ? QuoteIdentifier(table, true) : table;
 }
 
 TSqlDialect TSqlConnection::Dialect() const
@@ -583,7 +651,7 @@ QStringList TSqlConnection::ServerFilledColumns(const QString& table) const
         break;
     }
     case TSqlDialect::Unknown: {
-        const QSqlRecord rec = db.record(table);
+        const QSqlRecord rec = cleanNames(db.record(CatalogName(table)));
         for (int i = 0; i < rec.count(); ++i)
             if (rec.field(i).isAutoValue() || !rec.field(i).defaultValue().isNull())
                 out << rec.fieldName(i).toLower();

@@ -52,6 +52,8 @@ public:
     TDataSet* DataSets(int index) const;
 
     std::function<void(TCustomConnection*)> AfterConnect, AfterDisconnect;
+    // While the connection is down because its server went away: the server's last words.
+    virtual QString LostReason() const { return {}; }
 
 protected:
     virtual bool GetConnected() const = 0;
@@ -95,6 +97,9 @@ public:
     std::vector<TSqlIndexDef> IndexDefs(const QString& table) const;
     // An identifier quoted by the driver ("a.b" quotes each part).
     QString QuoteIdentifier(const QString& name, bool table) const;
+    // A table's name as the driver's catalogue calls take it: quoted over ODBC, where a bare
+    // name is folded to the server's case (Mixed and Таблица would not be found).
+    QString CatalogName(const QString& table) const;
     // The server behind the open connection (asked once per connection).
     TSqlDialect Dialect() const;
     // The columns of a table the server fills when an insert leaves them out (defaults, serial
@@ -105,14 +110,39 @@ public:
     // driver offers. Empty when there is none (views, drivers without one).
     QString RowIdentity(const QString& table) const;
 
+    // Locks held for datasets in the connection's one open transaction: a row being edited
+    // under pessimistic locking, PostgreSQL's lock of an exclusive table. Take runs in a
+    // savepoint (a failure raises and leaves the others' locks held); it is called again, with
+    // again set, to take the lock back after a commit. No write waits in that
+    // transaction for the holders: each write commits at once (see TWriteScope) and the locks
+    // still held are taken again in a new transaction; one another took meanwhile is lost,
+    // and the check of the values an edit began from still keeps its row safe.
+    void TakeLock(const void* owner, std::function<void(bool again)> take);
+    // Ends the owner's lock (nothing when it holds none); the others stay held.
+    void ReleaseLock(const void* owner);
+    bool HoldsLock(const void* owner) const;
+    class TWriteScope;
+    // After a statement failed: when the server is gone (or ended this session), the connection
+    // is closed, so that it says it is down and the next opening connects anew.
+    void DropIfLost() noexcept;
+    QString LostReason() const override { return GetConnected() ? QString() : lostReason_; }
+
 protected:
     bool GetConnected() const override;
     void DoConnect() override;
     void DoDisconnect() override;
 
 private:
+    struct THeldLock {
+        const void* Owner;
+        std::function<void(bool again)> Take;
+    };
+    void commitAndRetake();
     QString connectionName_;
     mutable std::optional<TSqlDialect> dialect_;
+    std::vector<THeldLock> locks_;
+    int writeDepth_ = 0;
+    QString lostReason_;
 };
 
 // A dataset filled by a query (SQL), or by a whole table (TableName, when SQL is empty).
@@ -163,6 +193,11 @@ public:
     // transaction committed on closing), SQLite the whole database file (it has no table locks).
     // Opening fails at once when another holds the table. EDatabaseError on other servers.
     bool Exclusive = false;
+    // Pessimistic locking: a row entering Edit is locked on the server first, waiting for
+    // nobody (a row locked elsewhere refuses the edit), and read again; the lock ends with the
+    // post or the cancel. SQLite, without row locks, takes the database file's write lock.
+    // EDatabaseError on other servers.
+    bool LockRowsOnEdit = false;
     // Seconds a statement of this dataset may run (0: no limit): PostgreSQL's statement
     // timeout; on SQLite, which runs without waiting for others, how long it waits for a lock.
     int CommandTimeout = 0;
@@ -180,6 +215,8 @@ protected:
     void InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
                       std::vector<QVariant>& values) override;
     void InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values) override;
+    void InternalEdit(const std::vector<TField*>& fields, std::vector<QVariant>& values) override;
+    void InternalCancel() override;
     void InternalClose() override;
     void Notification(TComponent* component, TOperation operation) override;
 
@@ -217,13 +254,28 @@ private:
     // rides past the field slots of each record. PostgreSQL's ctid moves with every update.
     QString rowIdentity_;
     bool rowIdentityMoves_ = false;
-    QString rowCondition() const;
+    // PostgreSQL's ctid repeats across a table and the tables inheriting from it: there a row
+    // is named by its table's oid and its ctid together, carried as one text "oid/ctid".
+    bool identityPairs() const;
+    QString identityColumn() const;
+    void addRowCondition(QStringList& where, std::vector<QVariant>& binds, const QVariant& identity) const;
+    void addKeyCondition(const std::vector<TField*>& keys, const std::vector<QVariant>& values, QStringList& where,
+                         std::vector<QVariant>& binds) const;
+    // The row as the table holds it now (by key, or by identity past the field slots), read as
+    // the dataset reads it; false when it is gone.
+    bool readRow(const std::vector<TField*>& fields, const std::vector<QVariant>& keyRow, std::vector<QVariant>& out,
+                 bool forUpdate) const;
     QString indexFieldNames_;
     QString indexName_;
     // The open query the rows are read from (SQLite's own statement where it can be), with the
     // field type of each column.
     std::unique_ptr<TSqliteRows> sqliteCursor_;
     std::unique_ptr<QSqlQuery> cursor_;
+    // A command that is no SELECT (a procedure's CALL) runs once: what describing it ran is
+    // the rows the opening reads.
+    std::unique_ptr<QSqlQuery> ranCommand_;
+    QString ranText_;
+    std::vector<QVariant> ranBinds_;
     std::vector<TFieldType> cursorTypes_;
     size_t cursorRows_ = 0;
 };

@@ -180,10 +180,10 @@ QString TSqlDataSet::columnOf(const TField* field) const
 QString TSqlDataSet::selectText(std::vector<QVariant>& binds, bool withRowIdentity) const
 {
     // The row identity goes last in the select list, where no field definition looks.
-    const QString identity = withRowIdentity && !rowIdentity_.isEmpty()
-                                 ? QStringLiteral(", ") + connection_->QuoteIdentifier(rowIdentity_, false)
-                                       + QStringLiteral(" AS ") + SRowIdentityAlias + u' '
-                                 : QString();
+    const QString identity =
+        withRowIdentity && !rowIdentity_.isEmpty()
+            ? QStringLiteral(", ") + identityColumn() + QStringLiteral(" AS ") + SRowIdentityAlias + u' '
+            : QString();
     if (!sql_.trimmed().isEmpty()) {
         QString text = sql_;
         if (!identity.isEmpty() && live_ && live_->FromPos > 0)
@@ -300,6 +300,7 @@ void TSqlDataSet::SetIndexName(const QString& name)
 void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
 {
     checkConnection();
+    const TLostConnectionScope lost(connection_);
     // The table is taken before anything reads it: a reader would wait for its holder.
     lockExclusive();
     const TOpenFailureScope failure(*this);
@@ -320,7 +321,13 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     if (!table.isEmpty()) {
         // The rest of the catalogue waits for the rows: a table held by another should cost one
         // wait for its lock, not one per catalogue query.
-        pk = db.primaryIndex(table);
+        pk = db.primaryIndex(connection_->CatalogName(table));
+        for (int i = 0; i < pk.count(); ++i)
+            if (pk.fieldName(i).contains(QChar(0))) {
+                QSqlField key = pk.field(i);
+                key.setName(cleanName(key.name()));
+                pk.replace(i, key);
+            }
         // A table without a key is edited by the server's own name for each row, which the
         // rows read must then carry: a table read whole or a query the identity can join.
         if (pk.count() == 0 && !ReadOnly && (sql_.trimmed().isEmpty() || (live_ && live_->FromPos > 0))) {
@@ -352,12 +359,26 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
             }
         }
     }
-    if (!described)
+    const bool keepRun = !selects && connection_->DriverName != u"QSQLITE";
+    // Described before (the field definitions, then the opening): the same run serves.
+    const bool ranBefore = keepRun && ranCommand_ && ranText_ == sql && ranBinds_ == binds;
+    if (!ranBefore)
+        ranCommand_.reset();
+    if (!described && !ranBefore) {
+        // PostgreSQL's rows of a command kept for the opening are taken whole (see below).
+        if (keepRun && connection_->DriverName == u"QPSQL")
+            q.setForwardOnly(false);
         execBound(q, sql, binds);
-    const QSqlRecord rec = q.record();
+    }
+    QSqlRecord rec = cleanNames(ranBefore ? ranCommand_->record() : q.record());
+    if (keepRun && !described && !ranBefore) {
+        ranCommand_ = std::make_unique<QSqlQuery>(std::move(q));
+        ranText_ = sql;
+        ranBinds_ = binds;
+    }
     QHash<QString, QString> declared;
     if (!table.isEmpty()) {
-        tableRec = db.record(table);
+        tableRec = cleanNames(db.record(connection_->CatalogName(table)));
         serverFilled = connection_->ServerFilledColumns(table);
         if (connection_->DriverName == u"QSQLITE") {
             QSqlQuery info(db);
@@ -367,6 +388,20 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
                     while (info.next())
                         declared.insert(info.value(0).toString().toLower(), info.value(1).toString());
             }
+        }
+    }
+    // Result names a driver handed over with what stood after them take the table's spelling.
+    for (int i = 0; i < rec.count(); ++i) {
+        if (tableRec.indexOf(rec.fieldName(i)) >= 0)
+            continue;
+        QString best;
+        for (int k = 0; k < tableRec.count(); ++k)
+            if (paddedName(rec.fieldName(i), tableRec.fieldName(k)) && tableRec.fieldName(k).size() > best.size())
+                best = tableRec.fieldName(k);
+        if (!best.isEmpty()) {
+            QSqlField renamed = rec.field(i);
+            renamed.setName(best);
+            rec.replace(i, renamed);
         }
     }
     defs.clear();
@@ -421,19 +456,23 @@ void TSqlDataSet::lockExclusive()
     if (!Exclusive || exclusiveHeld_)
         return;
     const QString table = targetTable();
-    QSqlDatabase db = connection_->Database();
     switch (connection_->Dialect()) {
-    case TSqlDialect::PostgreSQL:
-        if (!db.transaction())
-            throw EDatabaseError(db.lastError().text());
+    case TSqlDialect::PostgreSQL: {
+        // Held in the connection's lock transaction: each post commits and the lock is taken
+        // again at once, waiting then for a reader that slipped in between.
+        const QString quoted = connection_->QuoteIdentifier(table, true);
         try {
-            connection_->Execute(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE NOWAIT")
-                                     .arg(connection_->QuoteIdentifier(table, true)));
+            connection_->TakeLock(&exclusiveHeld_, [conn = connection_, quoted](bool again) {
+                if (again)
+                    conn->Execute(QStringLiteral("SET LOCAL lock_timeout = '10s'"));
+                conn->Execute(QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE%2")
+                                  .arg(quoted, again ? QString() : QStringLiteral(" NOWAIT")));
+            });
         } catch (const EDatabaseError& e) {
-            db.rollback();
             throw EDatabaseError(STableBusy.arg(table, e.Message()));
         }
         break;
+    }
     case TSqlDialect::SQLite:
         // The first write lock of exclusive mode is kept until the mode is left; like the
         // server's, the attempt waits for nobody.
@@ -463,8 +502,7 @@ void TSqlDataSet::unlockExclusive()
         return;
     QSqlDatabase db = connection_->Database();
     if (connection_->Dialect() == TSqlDialect::PostgreSQL) {
-        if (!db.commit())
-            throw EDatabaseError(db.lastError().text());
+        connection_->ReleaseLock(&exclusiveHeld_);
         return;
     }
     // Leaving the mode releases the lock at the next access.
@@ -476,6 +514,8 @@ void TSqlDataSet::unlockExclusive()
 void TSqlDataSet::InternalClose()
 {
     pending_.clear();
+    if (connection_ && connection_->HoldsLock(this))
+        connection_->ReleaseLock(this);
     unlockExclusive();
 }
 
@@ -583,6 +623,7 @@ private:
 void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
 {
     checkConnection();
+    const TLostConnectionScope lost(connection_);
     const TOpenFailureScope failure(*this);
     TTimeoutScope timeout(*this);
     std::vector<QVariant> binds;
@@ -598,12 +639,15 @@ void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
             cursorRows_ = 0;
             return;
         }
-    auto q = std::make_unique<QSqlQuery>(connection_->Database());
-    // SQLite and ODBC step the statement as rows are asked for. PostgreSQL's driver would lose
-    // a half-read stream to the next statement on the connection (a post, a lookup), so it
-    // takes the whole result at once and converts values only as they are read.
-    q->setForwardOnly(connection_->DriverName != u"QPSQL");
-    execBound(*q, sql, binds);
+    std::unique_ptr<QSqlQuery> q = std::move(ranCommand_);
+    if (!q) {
+        q = std::make_unique<QSqlQuery>(connection_->Database());
+        // SQLite and ODBC step the statement as rows are asked for. PostgreSQL's driver would
+        // lose a half-read stream to the next statement on the connection (a post, a lookup),
+        // so it takes the whole result at once and converts values only as they are read.
+        q->setForwardOnly(connection_->DriverName != u"QPSQL");
+        execBound(*q, sql, binds);
+    }
     const int n = q->record().count();
     std::vector<TFieldType> types(size_t(n), ftString);
     for (int i = 0; i < n && size_t(i) < defs.size(); ++i)
@@ -681,5 +725,6 @@ void TSqlDataSet::InternalCloseRows()
     // A statement left open would keep SQLite's read lock.
     sqliteCursor_.reset();
     cursor_.reset();
+    ranCommand_.reset();
     cursorTypes_.clear();
 }

@@ -7,7 +7,9 @@
 
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
+#include <exception>
 #include <vector>
 
 namespace SqlDbParts {
@@ -19,6 +21,16 @@ inline bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); 
 [[noreturn]] inline void raiseQuery(const QSqlQuery& q) { throw EDatabaseError(q.lastError().text()); }
 
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds);
+
+// A column name as a driver hands it, without the NUL characters some pad non-ASCII names with.
+inline QString cleanName(QString name) { return name.remove(QChar(0)); }
+// The record's names cleaned so.
+QSqlRecord cleanNames(QSqlRecord rec);
+// Whether a driver handed the column name over followed by whatever stood after it in its
+// buffer, as the SQLite ODBC driver does with names that are not ASCII.
+bool paddedName(const QString& handed, const QString& name);
+// The column of that name in a record read from a table, names handed over so included.
+int columnIndex(const QSqlRecord& rec, const QString& name);
 
 // Dates, times and flags in their own types, whatever form the driver gave them in. A column
 // read row by row passes its converting field along (probe), made once.
@@ -57,4 +69,43 @@ public:
 private:
     TSqlConnection* conn_;
     TSqlDialect dialect_ = TSqlDialect::Unknown;
+};
+
+// Gives a write its transaction: a savepoint inside the locks' open transaction, committed with
+// the locks taken again when the write succeeds, so that the write is durable when it returns;
+// else a transaction of its own (when asked), unless an outer write already holds one. A scope
+// left without Commit undoes the write.
+class TSqlConnection::TWriteScope {
+public:
+    // endsLock: the lock this write ends (a post ends the edit's row lock).
+    TWriteScope(TSqlConnection& conn, bool ownTransaction, const void* endsLock = nullptr);
+    ~TWriteScope();
+    TWriteScope(const TWriteScope&) = delete;
+    TWriteScope& operator=(const TWriteScope&) = delete;
+    void Commit();
+
+private:
+    enum class TMode { Nested, Savepoint, Transaction, None };
+    TSqlConnection& conn_;
+    const void* endsLock_;
+    TMode mode_ = TMode::None;
+    bool done_ = false;
+};
+
+// Leaving with an exception, a statement of a data set lets its connection check whether the
+// server is still there (see TSqlConnection::DropIfLost).
+class TLostConnectionScope {
+public:
+    explicit TLostConnectionScope(TSqlConnection* conn) : conn_(conn), exceptions_(std::uncaught_exceptions()) {}
+    ~TLostConnectionScope()
+    {
+        if (conn_ && std::uncaught_exceptions() > exceptions_)
+            conn_->DropIfLost();
+    }
+    TLostConnectionScope(const TLostConnectionScope&) = delete;
+    TLostConnectionScope& operator=(const TLostConnectionScope&) = delete;
+
+private:
+    TSqlConnection* conn_;
+    int exceptions_;
 };

@@ -8,11 +8,23 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <algorithm>
+#include <functional>
+
 using namespace SqlDbParts;
 
 namespace {
 const QString SNoKey = QStringLiteral("Таблица %1 не имеет первичного ключа: изменение невозможно");
 const QString SRecordChanged = QStringLiteral("Запись изменена или удалена другим пользователем");
+const QString SRecordLocked = QStringLiteral("Запись заблокирована другим пользователем");
+const QString SNoRowLocks = QStringLiteral("Блокировка записей этой базой данных не поддерживается");
+
+bool sameValue(const QVariant& a, const QVariant& b)
+{
+    if (isNullValue(a) || isNullValue(b))
+        return isNullValue(a) && isNullValue(b);
+    return a == b;
+}
 
 // Two rows hold the same stored values (calculated and lookup columnSlots aside).
 bool sameData(const std::vector<TField*>& fields, const std::vector<QVariant>& a, const std::vector<QVariant>& b)
@@ -27,6 +39,194 @@ bool sameData(const std::vector<TField*>& fields, const std::vector<QVariant>& a
     return true;
 }
 } // namespace
+
+// --- Locks and the writes beside them ------------------------------------------------------------
+
+namespace {
+// Runs take in a savepoint of the open transaction; a failure undoes only what take did.
+void takeInSavepoint(TSqlConnection& conn, const std::function<void(bool)>& take, bool again)
+{
+    conn.Execute(QStringLiteral("SAVEPOINT kelvo_lock"));
+    try {
+        take(again);
+    } catch (const EDatabaseError&) {
+        try {
+            conn.Execute(QStringLiteral("ROLLBACK TO SAVEPOINT kelvo_lock"));
+            conn.Execute(QStringLiteral("RELEASE SAVEPOINT kelvo_lock"));
+        } catch (const EDatabaseError&) {
+            // the lock's own failure is the one to report
+        }
+        throw;
+    }
+    conn.Execute(QStringLiteral("RELEASE SAVEPOINT kelvo_lock"));
+}
+} // namespace
+
+void TSqlConnection::TakeLock(const void* owner, std::function<void(bool again)> take)
+{
+    if (HoldsLock(owner))
+        return;
+    QSqlDatabase db = Database();
+    const bool first = locks_.empty();
+    if (first && !db.transaction())
+        throw EDatabaseError(db.lastError().text());
+    try {
+        takeInSavepoint(*this, take, false);
+    } catch (const EDatabaseError&) {
+        if (first)
+            db.rollback();
+        throw;
+    }
+    locks_.push_back({owner, std::move(take)});
+}
+
+bool TSqlConnection::HoldsLock(const void* owner) const
+{
+    return std::any_of(locks_.begin(), locks_.end(), [owner](const THeldLock& l) { return l.Owner == owner; });
+}
+
+void TSqlConnection::ReleaseLock(const void* owner)
+{
+    const auto it =
+        std::find_if(locks_.begin(), locks_.end(), [owner](const THeldLock& l) { return l.Owner == owner; });
+    if (it == locks_.end())
+        return;
+    locks_.erase(it);
+    if (!GetConnected()) {
+        locks_.clear();
+        return;
+    }
+    try {
+        commitAndRetake();
+    } catch (const EDatabaseError&) {
+        // Every write was committed as it was made: a transaction that cannot end holds nothing
+        // but locks, and a lost connection ends those too.
+    }
+}
+
+void TSqlConnection::commitAndRetake()
+{
+    QSqlDatabase db = Database();
+    if (!db.commit()) {
+        const QString message = db.lastError().text();
+        db.rollback();
+        locks_.clear();
+        throw EDatabaseError(message);
+    }
+    if (locks_.empty())
+        return;
+    std::vector<THeldLock> held;
+    held.swap(locks_);
+    if (!db.transaction())
+        return;
+    for (THeldLock& l : held) {
+        try {
+            takeInSavepoint(*this, l.Take, true);
+            locks_.push_back(std::move(l));
+        } catch (const EDatabaseError&) {
+            // Taken by another meanwhile: the edit's check of its starting values guards the row.
+        }
+    }
+    if (locks_.empty())
+        db.commit();
+}
+
+void TSqlConnection::DropIfLost() noexcept
+{
+    try {
+        if (DriverName == u"QSQLITE" || !QSqlDatabase::contains(connectionName_))
+            return;
+        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        QString reason;
+        if (db.isOpen()) {
+            QSqlQuery probe(db);
+            if (probe.exec(QStringLiteral("SELECT 1")))
+                return;
+            // Outside the locks' transaction nothing can have aborted a transaction: a session
+            // that cannot run this has lost its server. Inside it, an aborted transaction still
+            // has one.
+            if (!locks_.empty() && probe.lastError().nativeErrorCode() == u"25P02")
+                return;
+            reason = probe.lastError().text().trimmed();
+        } else if (!lostReason_.isEmpty() || !dialect_) {
+            // Closed already, by us or by an explicit disconnection.
+            return;
+        } else {
+            // The driver closed it on its own when the server went away.
+            reason = db.lastError().text().trimmed();
+        }
+        dialect_.reset();
+        locks_.clear();
+        db.close();
+        lostReason_ = reason.isEmpty() ? SNotConnected : reason;
+    } catch (...) {
+        // Only a check: the statement's own failure is the one reported.
+    }
+}
+
+TSqlConnection::TWriteScope::TWriteScope(TSqlConnection& conn, bool ownTransaction, const void* endsLock)
+    : conn_(conn), endsLock_(endsLock)
+{
+    if (++conn_.writeDepth_ > 1) {
+        mode_ = TMode::Nested;
+        return;
+    }
+    try {
+        if (!conn_.locks_.empty()) {
+            conn_.Execute(QStringLiteral("SAVEPOINT kelvo_write"));
+            mode_ = TMode::Savepoint;
+        } else if (ownTransaction && conn_.Database().transaction()) {
+            mode_ = TMode::Transaction;
+        }
+    } catch (...) {
+        --conn_.writeDepth_;
+        throw;
+    }
+}
+
+TSqlConnection::TWriteScope::~TWriteScope()
+{
+    --conn_.writeDepth_;
+    if (done_)
+        return;
+    try {
+        if (mode_ == TMode::Savepoint && conn_.GetConnected() && !conn_.locks_.empty()) {
+            conn_.Execute(QStringLiteral("ROLLBACK TO SAVEPOINT kelvo_write"));
+            conn_.Execute(QStringLiteral("RELEASE SAVEPOINT kelvo_write"));
+        } else if (mode_ == TMode::Transaction && conn_.GetConnected()) {
+            conn_.Database().rollback();
+        }
+    } catch (const EDatabaseError&) {
+        // the write's own failure is the one to report
+    }
+}
+
+void TSqlConnection::TWriteScope::Commit()
+{
+    switch (mode_) {
+    case TMode::Nested:
+    case TMode::None: break;
+    case TMode::Savepoint: {
+        conn_.Execute(QStringLiteral("RELEASE SAVEPOINT kelvo_write"));
+        done_ = true;
+        const auto it = std::find_if(conn_.locks_.begin(), conn_.locks_.end(),
+                                     [this](const THeldLock& l) { return endsLock_ && l.Owner == endsLock_; });
+        if (it != conn_.locks_.end())
+            conn_.locks_.erase(it);
+        conn_.commitAndRetake();
+        break;
+    }
+    case TMode::Transaction: {
+        QSqlDatabase db = conn_.Database();
+        if (!db.commit())
+            throw EDatabaseError(db.lastError().text());
+        break;
+    }
+    }
+    done_ = true;
+}
+
+// --- Writing rows ---------------------------------------------------------------------------------
 
 bool TSqlDataSet::CanModify() const
 {
@@ -44,14 +244,71 @@ std::vector<TField*> TSqlDataSet::keyFields(const std::vector<TField*>& fields) 
     return keys;
 }
 
-QString TSqlDataSet::rowCondition() const
+bool TSqlDataSet::identityPairs() const
 {
-    // ctid comes as text; the server compares it as its own type.
-    return connection_->QuoteIdentifier(rowIdentity_, false)
-           + (rowIdentity_.compare(QLatin1String("ctid"), Qt::CaseInsensitive) == 0
-                      && connection_->Dialect() == TSqlDialect::PostgreSQL
-                  ? QStringLiteral(" = CAST(? AS tid)")
-                  : QStringLiteral(" = ?"));
+    return rowIdentity_.compare(QLatin1String("ctid"), Qt::CaseInsensitive) == 0
+           && connection_->Dialect() == TSqlDialect::PostgreSQL;
+}
+
+QString TSqlDataSet::identityColumn() const
+{
+    return identityPairs() ? QStringLiteral("CAST(tableoid AS text) || '/' || CAST(ctid AS text)")
+                           : connection_->QuoteIdentifier(rowIdentity_, false);
+}
+
+void TSqlDataSet::addRowCondition(QStringList& where, std::vector<QVariant>& binds, const QVariant& identity) const
+{
+    if (!identityPairs()) {
+        where << connection_->QuoteIdentifier(rowIdentity_, false) + QStringLiteral(" = ?");
+        binds.push_back(identity);
+        return;
+    }
+    // Both parts as text; the server compares each as its own type (a ctid scan).
+    const QString text = identity.toString();
+    const qsizetype slash = text.indexOf(u'/');
+    where << QStringLiteral("tableoid = CAST(? AS oid)") << QStringLiteral("ctid = CAST(? AS tid)");
+    binds.push_back(slash < 0 ? QString() : text.left(slash));
+    binds.push_back(slash < 0 ? text : text.mid(slash + 1));
+}
+
+void TSqlDataSet::addKeyCondition(const std::vector<TField*>& keys, const std::vector<QVariant>& values,
+                                  QStringList& where, std::vector<QVariant>& binds) const
+{
+    for (TField* k : keys) {
+        where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
+        binds.push_back(values[size_t(k->Index())]);
+    }
+}
+
+bool TSqlDataSet::readRow(const std::vector<TField*>& fields, const std::vector<QVariant>& keyRow,
+                          std::vector<QVariant>& out, bool forUpdate) const
+{
+    const std::vector<TField*> keys = keyFields(fields);
+    QStringList where;
+    std::vector<QVariant> binds;
+    if (keys.empty())
+        addRowCondition(where, binds, fields.size() < keyRow.size() ? keyRow[fields.size()] : QVariant());
+    else
+        addKeyCondition(keys, keyRow, where, binds);
+    QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2")
+                      .arg(connection_->QuoteIdentifier(targetTable(), true), where.join(QLatin1String(" AND ")));
+    if (forUpdate && connection_->Dialect() == TSqlDialect::PostgreSQL)
+        sql += QStringLiteral(" FOR UPDATE");
+    QSqlQuery back(connection_->Database());
+    back.setForwardOnly(true);
+    execBound(back, sql, binds);
+    if (!back.next())
+        return false;
+    out = keyRow;
+    const QSqlRecord rec = cleanNames(back.record());
+    for (TField* f : fields) {
+        if (f->FieldKind() != TFieldKind::fkData)
+            continue;
+        const int c = columnIndex(rec, columnOf(f));
+        if (c >= 0 && size_t(f->Index()) < out.size())
+            out[size_t(f->Index())] = normalize(back.value(c), f->DataType());
+    }
+    return true;
 }
 
 void TSqlDataSet::InternalPost(const std::vector<TField*>& fields, const std::vector<QVariant>& oldValues,
@@ -59,9 +316,13 @@ void TSqlDataSet::InternalPost(const std::vector<TField*>& fields, const std::ve
 {
     if (!CachedUpdates) {
         postNow(fields, oldValues, values);
+        if (connection_)
+            connection_->ReleaseLock(this);
         return;
     }
     keyFields(fields); // a table without a key refuses the edit now, not when applying
+    if (connection_)
+        connection_->ReleaseLock(this);
     // A row inserted and not yet applied is still one insert: its later edits change that insert.
     if (!oldValues.empty())
         for (TPendingUpdate& p : pending_)
@@ -87,21 +348,81 @@ void TSqlDataSet::InternalDelete(const std::vector<TField*>& fields, const std::
     pending_.push_back({true, {}, values});
 }
 
+void TSqlDataSet::InternalEdit(const std::vector<TField*>& fields, std::vector<QVariant>& values)
+{
+    if (!LockRowsOnEdit)
+        return;
+    checkConnection();
+    const TLostConnectionScope lost(connection_);
+    TSqlConnection* conn = connection_;
+    const TSqlDialect dialect = conn->Dialect();
+    if (dialect == TSqlDialect::Unknown)
+        throw EDatabaseError(SNoRowLocks);
+    const std::vector<TField*> keys = keyFields(fields);
+    const QString table = conn->QuoteIdentifier(targetTable(), true);
+    std::function<void(bool)> take;
+    if (dialect == TSqlDialect::SQLite) {
+        // No row locks: the database file's write lock stands in, waiting for nobody.
+        take = [conn, table](bool) {
+            conn->Execute(QStringLiteral("PRAGMA busy_timeout = 0"));
+            try {
+                conn->Execute(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET rowid = rowid WHERE 1 = 0"));
+            } catch (const EDatabaseError&) {
+                conn->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
+                throw EDatabaseError(SRecordLocked);
+            }
+            conn->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
+        };
+    } else {
+        QStringList where;
+        std::vector<QVariant> binds;
+        if (keys.empty())
+            addRowCondition(where, binds, fields.size() < values.size() ? values[fields.size()] : QVariant());
+        else
+            addKeyCondition(keys, values, where, binds);
+        const QString sql = QStringLiteral("SELECT 1 FROM %1 WHERE %2 FOR UPDATE NOWAIT")
+                                .arg(table, where.join(QLatin1String(" AND ")));
+        take = [conn, sql, binds](bool) {
+            try {
+                conn->Execute(sql, binds);
+            } catch (const EDatabaseError&) {
+                throw EDatabaseError(SRecordLocked);
+            }
+        };
+    }
+    conn->TakeLock(this, std::move(take));
+    // What another committed before the lock is what this edit starts from.
+    std::vector<QVariant> now;
+    bool found = false;
+    try {
+        found = readRow(fields, values, now, false);
+    } catch (const EDatabaseError&) {
+        conn->ReleaseLock(this);
+        throw;
+    }
+    if (!found) {
+        conn->ReleaseLock(this);
+        throw EDatabaseError(SRecordChanged);
+    }
+    values = std::move(now);
+}
+
+void TSqlDataSet::InternalCancel()
+{
+    if (connection_)
+        connection_->ReleaseLock(this);
+}
+
 void TSqlDataSet::ApplyUpdates()
 {
     if (pending_.empty())
         return;
     checkConnection();
-    QSqlDatabase db = connection_->Database();
     std::vector<TField*> fields;
     for (int i = 0; i < FieldCount(); ++i)
         fields.push_back(Fields(i));
-    const bool transaction = db.transaction();
     {
-        auto rollback = qScopeGuard([&] {
-            if (transaction)
-                db.rollback();
-        });
+        TSqlConnection::TWriteScope write(*connection_, true);
         for (TPendingUpdate& p : pending_) {
             std::vector<QVariant> values = p.Values;
             if (p.Delete)
@@ -109,10 +430,8 @@ void TSqlDataSet::ApplyUpdates()
             else
                 postNow(fields, p.OldValues, values);
         }
-        rollback.dismiss();
+        write.Commit();
     }
-    if (transaction && !db.commit())
-        throw EDatabaseError(db.lastError().text());
     pending_.clear();
     // Keys and defaults the server gave the new rows.
     Refresh();
@@ -129,6 +448,7 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
                           std::vector<QVariant>& values)
 {
     checkConnection();
+    const TLostConnectionScope lost(connection_);
     TTimeoutScope timeout(*this);
     const QSqlDatabase db = connection_->Database();
     const QString table = connection_->QuoteIdentifier(targetTable(), true);
@@ -138,10 +458,11 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
     const size_t identitySlot = fields.size();
     if (byIdentity && values.size() <= identitySlot)
         values.resize(identitySlot + 1);
-    const QString identity = byIdentity ? connection_->QuoteIdentifier(rowIdentity_, false) : QString();
+    const QString identity = byIdentity ? identityColumn() : QString();
     auto slot = [&](TField* f) { return size_t(f->Index()); };
     std::vector<QVariant> keyValues;
     QSqlQuery q(db);
+    TSqlConnection::TWriteScope write(*connection_, true, this);
     if (oldValues.empty()) {
         QStringList columns, marks;
         std::vector<QVariant> binds;
@@ -199,6 +520,7 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
     } else {
         QStringList sets;
         std::vector<QVariant> binds;
+        std::vector<TField*> changed;
         for (TField* f : fields) {
             if (f->FieldKind() != TFieldKind::fkData || f->ReadOnly)
                 continue;
@@ -208,21 +530,27 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
                 continue;
             sets << connection_->QuoteIdentifier(columnOf(f), false) + QStringLiteral(" = ?");
             binds.push_back(nv);
+            changed.push_back(f);
         }
         for (TField* k : keys)
             keyValues.push_back(isNullValue(values[slot(k)]) ? oldValues[slot(k)] : values[slot(k)]);
         if (byIdentity)
             keyValues.push_back(identitySlot < oldValues.size() ? oldValues[identitySlot] : QVariant());
         if (!sets.isEmpty()) {
+            // The columns this edit changes must still hold what it began from: a row another
+            // changed meanwhile refuses the edit instead of losing the other's values. The row
+            // is read as the dataset reads it (and locked on servers that can), so values of
+            // every type compare alike.
+            std::vector<QVariant> current;
+            if (!readRow(fields, oldValues, current, true))
+                throw EDatabaseError(SRecordChanged);
+            for (TField* f : changed)
+                if (!sameValue(current[slot(f)], oldValues[slot(f)]))
+                    throw EDatabaseError(SRecordChanged);
             QStringList where;
-            for (TField* k : keys) {
-                where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
-                binds.push_back(oldValues[slot(k)]);
-            }
-            if (byIdentity) {
-                where << rowCondition();
-                binds.push_back(keyValues.back());
-            }
+            addKeyCondition(keys, oldValues, where, binds);
+            if (byIdentity)
+                addRowCondition(where, binds, keyValues.back());
             QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3")
                               .arg(table, sets.join(QLatin1String(", ")), where.join(QLatin1String(" AND ")));
             // The row's new place is its new identity.
@@ -242,40 +570,42 @@ void TSqlDataSet::postNow(const std::vector<TField*>& fields, const std::vector<
         values[identitySlot] = keyValues.back();
     // Read the row back: defaults, triggers and generated keys become visible.
     QStringList where;
-    for (TField* k : keys)
-        where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
+    std::vector<QVariant> binds;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        where << connection_->QuoteIdentifier(columnOf(keys[i]), false) + QStringLiteral(" = ?");
+        binds.push_back(keyValues[i]);
+    }
     if (byIdentity)
-        where << rowCondition();
+        addRowCondition(where, binds, keyValues.back());
     QSqlQuery back(db);
-    execBound(back, QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where.join(QLatin1String(" AND "))),
-              keyValues);
+    execBound(back, QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, where.join(QLatin1String(" AND "))), binds);
     if (back.next()) {
-        const QSqlRecord rec = back.record();
+        const QSqlRecord rec = cleanNames(back.record());
         for (TField* f : fields) {
             if (f->FieldKind() != TFieldKind::fkData)
                 continue;
-            const int c = rec.indexOf(columnOf(f));
+            const int c = columnIndex(rec, columnOf(f));
             if (c >= 0)
                 values[slot(f)] = normalize(back.value(c), f->DataType());
         }
     }
+    back.finish();
+    q.finish();
+    write.Commit();
 }
 
 void TSqlDataSet::deleteNow(const std::vector<TField*>& fields, const std::vector<QVariant>& values)
 {
     checkConnection();
+    const TLostConnectionScope lost(connection_);
     TTimeoutScope timeout(*this);
     const std::vector<TField*> keys = keyFields(fields);
     QStringList where;
     std::vector<QVariant> binds;
-    for (TField* k : keys) {
-        where << connection_->QuoteIdentifier(columnOf(k), false) + QStringLiteral(" = ?");
-        binds.push_back(values[size_t(k->Index())]);
-    }
-    if (keys.empty()) {
-        where << rowCondition();
-        binds.push_back(fields.size() < values.size() ? values[fields.size()] : QVariant());
-    }
+    addKeyCondition(keys, values, where, binds);
+    if (keys.empty())
+        addRowCondition(where, binds, fields.size() < values.size() ? values[fields.size()] : QVariant());
+    TSqlConnection::TWriteScope write(*connection_, false);
     QSqlQuery q(connection_->Database());
     execBound(q,
               QStringLiteral("DELETE FROM %1 WHERE %2")
@@ -283,15 +613,21 @@ void TSqlDataSet::deleteNow(const std::vector<TField*>& fields, const std::vecto
               binds);
     if (q.numRowsAffected() == 0)
         throw EDatabaseError(SRecordChanged);
+    write.Commit();
 }
 
 int TSqlDataSet::ExecSQL()
 {
     checkConnection();
+    const TLostConnectionScope lost(connection_);
     TTimeoutScope timeout(*this);
     std::vector<QVariant> binds;
     const QString sql = selectText(binds, false);
+    TSqlConnection::TWriteScope write(*connection_, false);
     QSqlQuery q(connection_->Database());
     execBound(q, sql, binds);
-    return q.numRowsAffected();
+    const int rows = q.numRowsAffected();
+    q.finish();
+    write.Commit();
+    return rows;
 }

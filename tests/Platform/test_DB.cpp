@@ -243,6 +243,21 @@ TEST_F(DBTest, EditPostsAnUpdateOnTheKeyWithBoundValues)
     EXPECT_EQ(ds.FieldByName(QStringLiteral("age"))->AsInteger(), 20);
 }
 
+// The size a field reports is no limit to cut to: the whole text goes to the engine.
+TEST_F(DBTest, TextsLongerThanTheReportedSizeArePostedWhole)
+{
+    ds.Open();
+    ASSERT_EQ(ds.FieldByName(QStringLiteral("name"))->Size, 40);
+    const QString longName = QString(60, u'ж');
+    ds.Locate(QStringLiteral("name"), TVariant(QStringLiteral("Gleb")), 0);
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(longName);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), longName);
+    ds.Post();
+    EXPECT_EQ(count(QStringLiteral("SELECT count(*) FROM people WHERE length(name) = 60")), 1);
+    EXPECT_EQ(ds.FieldByName(QStringLiteral("name"))->AsString(), longName);
+}
+
 TEST_F(DBTest, InsertFindsTheNewRowByItsGeneratedKey)
 {
     ds.Open();

@@ -341,6 +341,33 @@ TEST_F(LinkedDbTest, DatasetPageFollowsTheFilterLevel)
     EXPECT_EQ(rowOf(*other.Items(1)->Properties(), dprFilter), nullptr);
 }
 
+// New items take the first free ID and name as the tree is now: after renames, new IDs and
+// deletions of the items made before them.
+TEST_F(LinkedDbTest, NewItemsSeeRenamesIdChangesAndDeletionsOfEarlierOnes)
+{
+    // The fixture's table is "Таблица 1" with ID 1.
+    auto make = [&] { return TableClass().Create(db, db->Items()); };
+    TLinkedDatabaseItem* a = make();
+    TLinkedDatabaseItem* b = make();
+    TLinkedDatabaseItem* c = make();
+    ASSERT_EQ(c->ID, 4);
+    ASSERT_EQ(c->Name, u"Таблица 4");
+    b->Name = QStringLiteral("Таблица 5");
+    c->ID = 6;
+    TLinkedDatabaseItem* d = make();
+    EXPECT_EQ(d->ID, 4);
+    EXPECT_EQ(d->Name, u"Таблица 3");
+    delete a;
+    TLinkedDatabaseItem* e = make();
+    EXPECT_EQ(e->ID, 2);
+    EXPECT_EQ(e->Name, u"Таблица 2");
+    TLinkedDatabaseItem* f = make();
+    EXPECT_EQ(f->ID, 5);
+    EXPECT_EQ(f->Name, u"Таблица 6");
+    ++f->ID;
+    EXPECT_EQ(make()->ID, 5);
+}
+
 TEST_F(LinkedDbTest, ReadItemsKeepTheirIdsAndNewItemsTakeTheFirstFreeOne)
 {
     auto* second = static_cast<TestTable*>(TableClass().Create(db, db->Items()));

@@ -205,7 +205,7 @@ void TDataSetSelector::SetSourceDatabase(TLinkedDatabase* database)
     Refill();
 }
 
-QVariant TDataSetSelector::ObjectId(void* object) const { return static_cast<TLinkedDataset*>(object)->ID; }
+QVariant TDataSetSelector::ObjectId(void* object) const { return int32_t(static_cast<TLinkedDataset*>(object)->ID); }
 
 TDataFieldSelector* TDataSetSelector::DataFieldSelector() const
 {

@@ -26,8 +26,6 @@ const QString SNoProcedures = QStringLiteral("Хранимые процедур�
 const QString SNoTableName = QStringLiteral("Не задано имя таблицы");
 const QString SNoProcedureName = QStringLiteral("Не задано имя процедуры");
 const QString SBadParamCount = QStringLiteral("Неверное число параметров (%1)");
-const QString SRecordLocked = QStringLiteral("Запись заблокирована другим пользователем");
-const QString SNoRowLocks = QStringLiteral("Блокировка записей этой базой данных не поддерживается");
 const QString SIntRange = QStringLiteral("Значение %1 вне диапазона от -32768 до 32767");
 const QString SParamNameRow = QStringLiteral("Имя");
 const QString SParamTypeRow = QStringLiteral("Тип данных");
@@ -183,70 +181,6 @@ void setupProcedure(TSqlDataSet& ds, TSqlConnection& conn, const QString& proced
             if (TParam* target = ds.Params.FindParam(inputPlaceholder(i++)))
                 target->Value = ParamValueToQVariant(p.Value);
     ds.ReadOnly = true;
-}
-
-// Pessimistic locking where the server has it: editing a row first locks it on the server (the
-// lock waits for nobody: a row locked elsewhere refuses the edit); posting commits, cancelling
-// rolls back.
-// SQLite has no row locks: its write lock on the database file stands in for them (the same
-// wait-for-nobody rule). Servers of other kinds refuse the edit.
-void lockRowsOnEdit(TSqlDataSet& ds, const QString& table)
-{
-    ds.BeforeEdit = [table](TDataSet* d) {
-        TSqlConnection* c = static_cast<TSqlDataSet*>(d)->Connection();
-        QSqlDatabase db = c->Database();
-        const TSqlDialect dialect = c->Dialect();
-        if (dialect == TSqlDialect::Unknown)
-            throw EDatabaseError(SNoRowLocks);
-        if (dialect == TSqlDialect::SQLite) {
-            if (!db.transaction())
-                throw EDatabaseError(SNoRowLocks);
-            try {
-                c->Execute(QStringLiteral("PRAGMA busy_timeout = 0"));
-                c->Execute(QStringLiteral("UPDATE ") + c->QuoteIdentifier(table, true)
-                           + QStringLiteral(" SET rowid = rowid WHERE 1 = 0"));
-                c->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
-            } catch (const EDatabaseError&) {
-                db.rollback();
-                c->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
-                throw EDatabaseError(SRecordLocked);
-            }
-            return;
-        }
-        QStringList conditions;
-        std::vector<QVariant> keys;
-        for (int i = 0; i < d->FieldCount(); ++i) {
-            TField* f = d->Fields(i);
-            if (f->InPrimaryKey && f->FieldKind() == TFieldKind::fkData) {
-                conditions << c->QuoteIdentifier(f->FieldName(), false) + QStringLiteral(" = ?");
-                keys.push_back(f->Value());
-            }
-        }
-        if (conditions.isEmpty() || !db.transaction())
-            return;
-        try {
-            c->Execute(QStringLiteral("SELECT 1 FROM ") + c->QuoteIdentifier(table, true) + QStringLiteral(" WHERE ")
-                           + conditions.join(QStringLiteral(" AND ")) + QStringLiteral(" FOR UPDATE NOWAIT"),
-                       keys);
-        } catch (const EDatabaseError&) {
-            db.rollback();
-            throw EDatabaseError(SRecordLocked);
-        }
-    };
-    auto finish = [](bool commit) {
-        return [commit](TDataSet* d) {
-            TSqlConnection* c = static_cast<TSqlDataSet*>(d)->Connection();
-            QSqlDatabase db = c->Database();
-            if (c->Dialect() == TSqlDialect::Unknown)
-                return;
-            if (commit)
-                db.commit();
-            else
-                db.rollback();
-        };
-    };
-    ds.AfterPost = finish(true);
-    ds.AfterCancel = finish(false);
 }
 
 QString cutVersion(const QString& name)
@@ -585,16 +519,38 @@ std::vector<TLinkedParam> FetchProcedureParams(TSqlConnection& connection, const
     return out;
 }
 
+// A PostgreSQL procedure (not a function): run by CALL, on every driver.
+bool isServerProcedure(TSqlConnection& connection, const QString& procedureName)
+{
+    if (connection.Dialect() != TSqlDialect::PostgreSQL)
+        return false;
+    const int dot = int(procedureName.indexOf(u'.'));
+    QSqlQuery q(connection.Database());
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT 1 FROM information_schema.routines WHERE routine_name = ? AND "
+                                  "routine_schema = COALESCE(NULLIF(?, ''), current_schema()) AND "
+                                  "routine_type = 'PROCEDURE'")))
+        return false;
+    q.addBindValue(dot < 0 ? procedureName : procedureName.mid(dot + 1));
+    q.addBindValue(dot < 0 ? QString() : procedureName.left(dot));
+    return q.exec() && q.next();
+}
+
 QString ProcedureCallText(TSqlConnection& connection, const QString& procedureName,
                           const std::vector<TLinkedParam>& params)
 {
+    const bool procedure = isServerProcedure(connection, procedureName);
     QStringList args;
     int i = 0;
     for (const TLinkedParam& p : params)
         if (p.ParamType == ptInput || p.ParamType == ptInputOutput || p.ParamType == ptUnknown)
             args << u':' + inputPlaceholder(i++);
+        else if (procedure && p.ParamType == ptOutput)
+            args << QStringLiteral("NULL"); // a procedure's output parameters take a placeholder too
     const QString call =
         connection.QuoteIdentifier(procedureName, true) + u'(' + args.join(QStringLiteral(", ")) + u')';
+    if (procedure)
+        return QStringLiteral("CALL ") + call;
     // ODBC drivers translate their call escape into the server's own call.
     if (connection.DriverName == u"QODBC")
         return QStringLiteral("{call ") + call + u'}';
@@ -824,7 +780,7 @@ void TLinkedADODataset::SetupDataset(TDataSet* dataSet)
             throw EDatabaseError(SNoTableName);
         ds->TableName = CommandText;
         if (LockType == 2)
-            lockRowsOnEdit(*ds, CommandText);
+            ds->LockRowsOnEdit = true;
         break;
     case 3: setupProcedure(*ds, *SqlConnection(), CommandText, Params); break;
     case 4: throw EDatabaseError(SNoFileCommands);
@@ -848,7 +804,7 @@ void TLinkedADOTable::SetupDataset(TDataSet* dataSet)
     ds->TableName = TableName;
     ds->ReadOnly = ds->ReadOnly || ReadOnly;
     if (LockType == 2)
-        lockRowsOnEdit(*ds, TableName);
+        ds->LockRowsOnEdit = true;
 }
 
 void TLinkedADOTable::GetIndexNames(TDataSet* dataSet, QStringList& list) { indexNamesOf(dataSet, list); }

@@ -186,12 +186,42 @@ TLinkedDatabaseItem::TLinkedDatabaseItem(TLinkedDatabase* database, TLinkedDatab
     }
     if (folder_)
         folder_->children_.push_back(this);
+    if (database_ && folder_) {
+        keysTracked_ = true;
+        if (database_->keysKnown_) {
+            database_->usedIds_.insert(ID);
+            database_->usedNames_.insert(Name);
+        }
+    }
     if (database_)
         markModified(database_->Interface());
 }
 
+void TLinkedDatabaseItem::keyChanged()
+{
+    if (keysTracked_ && database_)
+        database_->keysKnown_ = false;
+}
+
+TItemId& TItemId::operator=(int32_t value)
+{
+    value_ = value;
+    if (item_)
+        item_->keyChanged();
+    return *this;
+}
+
+TItemName& TItemName::assign(QString value)
+{
+    QString::operator=(std::move(value));
+    if (item_)
+        item_->keyChanged();
+    return *this;
+}
+
 TLinkedDatabaseItem::~TLinkedDatabaseItem()
 {
+    keyChanged();
     if (folder_) {
         auto& c = folder_->children_;
         c.erase(std::remove(c.begin(), c.end(), this), c.end());
@@ -448,10 +478,15 @@ bool TLinkedDatabase::AddItems(TLinkedDatabaseFolder*) { return false; }
 uint8_t TLinkedDatabase::GetStatus()
 {
     const bool connected = GetConnected();
-    if (connected && Status != 1)
+    if (connected && Status != 1) {
         Status = 1;
-    else if (!connected && Status == 1)
-        Status = 0;
+    } else if (!connected && Status == 1) {
+        // A server that went away is a failed connection, with the server's words.
+        const QString lost = connection_ ? connection_->LostReason() : QString();
+        Status = lost.isEmpty() ? 0 : 2;
+        if (!lost.isEmpty())
+            ErrorText = lost;
+    }
     return Status;
 }
 
@@ -554,23 +589,37 @@ void forEachItem(const TLinkedDatabaseFolder* folder, F visit)
 }
 } // namespace
 
+void TLinkedDatabase::knowKeys() const
+{
+    if (keysKnown_)
+        return;
+    usedIds_.clear();
+    usedNames_.clear();
+    forEachItem(items_, [this](const TLinkedDatabaseItem* i) {
+        usedIds_.insert(i->ID);
+        usedNames_.insert(i->Name);
+    });
+    idFloor_ = 1;
+    nameFloors_.clear();
+    keysKnown_ = true;
+}
+
 int32_t TLinkedDatabase::freeItemId() const
 {
-    std::unordered_set<int32_t> used;
-    forEachItem(items_, [&used](const TLinkedDatabaseItem* i) { used.insert(i->ID); });
-    int32_t id = 1;
-    while (used.count(id))
-        ++id;
-    return id;
+    knowKeys();
+    while (usedIds_.count(idFloor_))
+        ++idFloor_;
+    return idFloor_;
 }
 
 QString TLinkedDatabase::freeItemName(const QString& caption) const
 {
-    QSet<QString> used;
-    forEachItem(items_, [&used](const TLinkedDatabaseItem* i) { used.insert(i->Name); });
-    QString name = caption + QStringLiteral(" 1");
-    for (int b = 2; used.contains(name); ++b)
-        name = caption + u' ' + QString::number(b);
+    knowKeys();
+    int& b = nameFloors_[caption];
+    b = std::max(b, 1);
+    QString name = caption + u' ' + QString::number(b);
+    while (usedNames_.contains(name))
+        name = caption + u' ' + QString::number(++b);
     return name;
 }
 

@@ -7,11 +7,14 @@
 #include "OleAuto.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -72,6 +75,38 @@ std::vector<const TLinkedDatabaseItemClass*> GetLinkedDatabaseItemClasses(const 
 // Empties the registry (shutdown, and tests that register their own engines).
 void ClearLinkedDatabaseClasses();
 
+// An item's ID and name: assigning either tells the item's database, whose record of the IDs
+// and names in use (from which new items take free ones) is then read from the tree again.
+class TItemId {
+public:
+    explicit TItemId(TLinkedDatabaseItem* item) : item_(item) {}
+    TItemId(const TItemId& other) : value_(other.value_) {}
+    TItemId& operator=(const TItemId& other) { return *this = other.value_; }
+    TItemId& operator=(int32_t value);
+    TItemId& operator++() { return *this = value_ + 1; }
+    operator int32_t() const { return value_; }
+
+private:
+    int32_t value_ = 0;
+    TLinkedDatabaseItem* item_ = nullptr;
+};
+
+class TItemName : public QString {
+public:
+    explicit TItemName(TLinkedDatabaseItem* item) : item_(item) {}
+    TItemName(const TItemName& other) : QString(other) {}
+    TItemName& operator=(const TItemName& other) { return assign(QString(other)); }
+    template <class T>
+    TItemName& operator=(T&& value)
+    {
+        return assign(QString(std::forward<T>(value)));
+    }
+
+private:
+    TItemName& assign(QString value);
+    TLinkedDatabaseItem* item_ = nullptr;
+};
+
 class TLinkedDatabaseItem {
 public:
     TLinkedDatabaseItem(TLinkedDatabase* database, TLinkedDatabaseFolder* folder, const TLinkedDatabaseItemClass& cls);
@@ -82,8 +117,8 @@ public:
     const TLinkedDatabaseItemClass& ClassType() const { return *class_; }
     TLinkedDatabase* Database() const { return database_; }
     TLinkedDatabaseFolder* Folder() const { return folder_; }
-    QString Name;
-    int32_t ID = 0;
+    TItemName Name{this};
+    TItemId ID{this};
     TTwinAnchor AutoObject;
 
     virtual void ReadOldStream(TStream& stream);
@@ -99,9 +134,16 @@ public:
 
 protected:
     friend class TLinkedDatabaseFolder;
+    friend class TItemId;
+    friend class TItemName;
     const TLinkedDatabaseItemClass* class_;
     TLinkedDatabase* database_;
     TLinkedDatabaseFolder* folder_;
+
+private:
+    // An item of the database's tree, past its construction: its changes reach the record.
+    bool keysTracked_ = false;
+    void keyChanged();
 };
 
 class TLinkedDatabaseFolder : public TLinkedDatabaseItem {
@@ -199,9 +241,18 @@ private:
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 
     friend class TLinkedDatabaseItem;
-    // The first ID and "<caption> <n>" name no item has: one walk of the tree, then a set.
+    // The first ID and "<caption> <n>" name no item has. The IDs and names in use are kept
+    // between calls (an item made adds its own), and read from the tree again only after an
+    // item was renamed, given another ID or destroyed: making items one by one stays linear.
     int32_t freeItemId() const;
     QString freeItemName(const QString& caption) const;
+    void knowKeys() const;
+    mutable bool keysKnown_ = false;
+    mutable std::unordered_set<int32_t> usedIds_;
+    mutable QSet<QString> usedNames_;
+    // No ID below it is free; per caption, no "<caption> <n>" with n below it is free.
+    mutable int32_t idFloor_ = 1;
+    mutable QHash<QString, int> nameFloors_;
     // While items are read their stored ID and name overwrite what the constructor would pick,
     // so the search is skipped: reading stays linear in the item count.
     int readingItems_ = 0;
