@@ -30,8 +30,16 @@ struct TDbfCloser {
 };
 using TDbf = std::unique_ptr<DBFInfo, TDbfCloser>;
 
+// Only a regular file is handed to the table libraries: they would wait on a pipe for ever.
+void requireRegularFile(const QString& fileName)
+{
+    if (!QFileInfo(fileName).isFile())
+        throw EDatabaseError(SCannotOpen.arg(fileName));
+}
+
 TDbf openDbf(const QString& fileName, bool write)
 {
+    requireRegularFile(fileName);
     TDbf h(DBFOpen(QFile::encodeName(fileName).constData(), write ? "rb+" : "rb"));
     if (!h)
         throw EDatabaseError(SCannotOpen.arg(fileName));
@@ -214,6 +222,7 @@ using TPx = std::unique_ptr<pxdoc_t, TPxCloser>;
 
 TPx openParadox(const QString& fileName, bool& utf8)
 {
+    requireRegularFile(fileName);
     pxdoc_t* doc = PX_new();
     if (!doc)
         throw EDatabaseError(SCannotOpen.arg(fileName));
