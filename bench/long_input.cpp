@@ -1,6 +1,6 @@
 // Work in proportion to the input. LIKE in a dataset filter: our matcher against SQLite's LIKE
-// on the same text and pattern (the same operator, in a library outside ours), and against a
-// plain substring search, the least any matcher must do. The texts are the sizes that took
+// on the same text and pattern (the same operator, in a library outside ours), and against the
+// standard library's substring search for the pattern's middle. The texts are the sizes that took
 // seconds per record before (8,000 characters, a 4,000-character pattern), and ten times them.
 // Masked-edit paste: 80,000 characters into an 80,000-position mask, against one pass over the
 // text that only classifies its characters.
