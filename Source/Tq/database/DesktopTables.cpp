@@ -303,6 +303,13 @@ TDbfHeader checkDbfHeader(const QString& fileName)
 
 // --- dBASE memo files ------------------------------------------------------------------------
 
+// Only a regular file is handed to the table libraries: they would wait on a pipe for ever.
+void requireRegularFile(const QString& fileName)
+{
+    if (!QFileInfo(fileName).isFile())
+        throw EDatabaseError(SCannotOpen.arg(fileName));
+}
+
 // A ".dbt" file: block 0 holds the next free block number (and, from dBASE IV on, the block
 // size at offset 20). dBASE III memos run to a 0x1A byte; dBASE IV memos start with FF FF 08 00
 // and the length of memo and its 8-byte head.
@@ -322,6 +329,7 @@ public:
         }
         if (path_.isEmpty())
             throw EDatabaseError(SNoMemoFile.arg(dir.filePath(base + QStringLiteral(".dbt")), table));
+        requireRegularFile(path_);
     }
 
     QByteArray Read(quint32 block)
@@ -431,6 +439,7 @@ struct TDbfTable {
 
 TDbfTable openDbf(const QString& fileName, bool write)
 {
+    requireRegularFile(fileName);
     TDbfTable t;
     t.header = checkDbfHeader(fileName);
     t.handle.reset(DBFOpen(QFile::encodeName(fileName).constData(), write ? "rb+" : "rb"));
@@ -714,6 +723,7 @@ int paradoxFixedSize(int type)
 
 TParadoxTable openParadox(const QString& fileName)
 {
+    requireRegularFile(fileName);
     TParadoxTable t;
     t.doc = newPx();
     pxdoc_t* doc = t.doc.get();
