@@ -13,6 +13,8 @@
 #include "../GeomBench.h"
 #include "InputLatency.h"
 
+#include "ContTrans.h"
+
 #include "PrpStrms.h"
 #include "PrpStrmsBin.h"
 #include "Shapes.h"
@@ -108,7 +110,7 @@ void undoAddFigures(benchmark::State& State, int N)
         [](std::unique_ptr<TLayerWorld>& w) {
             TUndoList::Undo(w->undo());
             // The layer as the view reads it next.
-            benchmark::DoNotOptimize(w->layer->GetFigure(0));
+            benchmark::DoNotOptimize(w->layer->GetModelExtent());
         });
 }
 
@@ -125,12 +127,12 @@ void redoDeleteFigures(benchmark::State& State, int N)
             w->layer->DeleteFigures(pack);
             w->layer->EndUpdate();
             TUndoList::Undo(w->undo());
-            benchmark::DoNotOptimize(w->layer->GetFigure(0));
+            benchmark::DoNotOptimize(w->layer->GetModelExtent());
             return w;
         },
         [](std::unique_ptr<TLayerWorld>& w) {
             TUndoList::Redo(w->undo());
-            benchmark::DoNotOptimize(w->layer->FigureCount());
+            benchmark::DoNotOptimize(w->layer->GetModelExtent());
         });
 }
 
