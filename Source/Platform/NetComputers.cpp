@@ -10,46 +10,81 @@
 #include <avahi-client/lookup.h>
 #include <avahi-common/thread-watch.h>
 
-#include <mutex>
-#include <set>
-
 namespace {
 
 // Services that computers (rather than printers or media players) announce.
 constexpr const char* ComputerServices[] = {"_workstation._tcp", "_smb._tcp", "_ssh._tcp", "_sftp-ssh._tcp",
                                             "_device-info._tcp"};
 
+TDiscoveredHosts::TServiceKey keyOf(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
+                                    const char* domain)
+{
+    return {int(interface), int(protocol), QString::fromUtf8(name ? name : ""), QString::fromUtf8(type ? type : ""),
+            QString::fromUtf8(domain ? domain : "")};
+}
+
 } // namespace
+
+void TDiscoveredHosts::Announced(const TServiceKey& Service) { services_.try_emplace(Service); }
+
+bool TDiscoveredHosts::Resolved(const TServiceKey& Service, const QString& Host)
+{
+    const auto it = services_.find(Service);
+    if (it == services_.end() || Host.isEmpty() || it->second == Host)
+        return false;
+    // Renamed: the service counts for its new host only.
+    if (!it->second.isEmpty() && --hosts_[it->second] == 0)
+        hosts_.erase(it->second);
+    it->second = Host;
+    return ++hosts_[Host] == 1;
+}
+
+std::optional<QString> TDiscoveredHosts::Withdrawn(const TServiceKey& Service)
+{
+    const auto it = services_.find(Service);
+    if (it == services_.end())
+        return std::nullopt;
+    const QString host = it->second;
+    services_.erase(it);
+    if (host.isEmpty())
+        return std::nullopt;
+    const auto h = hosts_.find(host);
+    if (h == hosts_.end() || --h->second > 0)
+        return std::nullopt;
+    hosts_.erase(h);
+    return host;
+}
 
 struct TNetworkComputerBrowser::TImpl {
     QPointer<QObject> context;
     TFoundEvent found;
+    TFoundEvent lost;
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
-    std::mutex lock;
-    std::set<QString> reported;
+    // Touched only on the library's polling thread.
+    TDiscoveredHosts hosts;
 
-    void Report(const QString& name)
+    void Report(const TFoundEvent& event, const QString& name)
     {
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            if (name.isEmpty() || !reported.insert(name).second)
-                return;
-        }
         QObject* target = context.data();
-        if (!target)
+        if (!target || !event || name.isEmpty())
             return;
         // Queued onto the context's thread; dropped by Qt when the context is gone by then.
         QMetaObject::invokeMethod(
-            target, [found = found, name] { found(name); }, Qt::QueuedConnection);
+            target, [event, name] { event(name); }, Qt::QueuedConnection);
     }
 
-    static void Resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                         const char*, const char*, const char*, const char* hostName, const AvahiAddress*, uint16_t,
-                         AvahiStringList*, AvahiLookupResultFlags, void* data)
+    static void Resolved(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
+                         AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                         const char* hostName, const AvahiAddress*, uint16_t, AvahiStringList*, AvahiLookupResultFlags,
+                         void* data)
     {
-        if (event == AVAHI_RESOLVER_FOUND && hostName)
-            static_cast<TImpl*>(data)->Report(DiscoveredComputerName(QString::fromUtf8(hostName)));
+        auto* self = static_cast<TImpl*>(data);
+        if (event == AVAHI_RESOLVER_FOUND && hostName) {
+            const QString host = DiscoveredComputerName(QString::fromUtf8(hostName));
+            if (self->hosts.Resolved(keyOf(interface, protocol, name, type, domain), host))
+                self->Report(self->found, host);
+        }
         avahi_service_resolver_free(resolver);
     }
 
@@ -57,8 +92,15 @@ struct TNetworkComputerBrowser::TImpl {
                         const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* data)
     {
         auto* self = static_cast<TImpl*>(data);
+        if (event == AVAHI_BROWSER_REMOVE) {
+            if (const std::optional<QString> host =
+                    self->hosts.Withdrawn(keyOf(interface, protocol, name, type, domain)))
+                self->Report(self->lost, *host);
+            return;
+        }
         if (event != AVAHI_BROWSER_NEW)
             return;
+        self->hosts.Announced(keyOf(interface, protocol, name, type, domain));
         // A resolver that cannot be made only loses this one service.
         avahi_service_resolver_new(self->client, interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
                                    AvahiLookupFlags(0), &TImpl::Resolved, self);
@@ -67,10 +109,12 @@ struct TNetworkComputerBrowser::TImpl {
     static void ClientChanged(AvahiClient*, AvahiClientState, void*) {}
 };
 
-TNetworkComputerBrowser::TNetworkComputerBrowser(QObject* Context, TFoundEvent Found) : impl_(std::make_unique<TImpl>())
+TNetworkComputerBrowser::TNetworkComputerBrowser(QObject* Context, TFoundEvent Found, TFoundEvent Lost)
+    : impl_(std::make_unique<TImpl>())
 {
     impl_->context = Context;
     impl_->found = std::move(Found);
+    impl_->lost = std::move(Lost);
     impl_->poll = avahi_threaded_poll_new();
     if (!impl_->poll)
         return;

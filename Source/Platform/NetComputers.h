@@ -8,14 +8,37 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <tuple>
+
+// Which hosts the services seen on the network belong to: a host is there from its first
+// resolved service until its last service is withdrawn.
+class TDiscoveredHosts {
+public:
+    // A service: interface, protocol, name, type, domain.
+    using TServiceKey = std::tuple<int, int, QString, QString, QString>;
+    // Seen on the network; its host is not yet known.
+    void Announced(const TServiceKey& Service);
+    // The host of an announced service; answers whether the host is new. A service withdrawn
+    // before it was resolved brings no host.
+    bool Resolved(const TServiceKey& Service, const QString& Host);
+    // The host that left with this service, when it was the host's last one.
+    std::optional<QString> Withdrawn(const TServiceKey& Service);
+
+private:
+    std::map<TServiceKey, QString> services_; // empty host: not yet resolved
+    std::map<QString, int> hosts_;            // services per host
+};
 
 class TNetworkComputerBrowser {
 public:
-    // Found gets each host name (without the ".local" domain) once, on Context's thread; it is
-    // not called after Context or the browser is gone.
+    // Found gets each host name (without the ".local" domain) once, on Context's thread, and
+    // Lost gets it when the host's last service is withdrawn (a host found again is reported
+    // again); neither is called after Context or the browser is gone.
     using TFoundEvent = std::function<void(const QString& HostName)>;
-    TNetworkComputerBrowser(QObject* Context, TFoundEvent Found);
+    TNetworkComputerBrowser(QObject* Context, TFoundEvent Found, TFoundEvent Lost = {});
     ~TNetworkComputerBrowser();
     TNetworkComputerBrowser(const TNetworkComputerBrowser&) = delete;
     TNetworkComputerBrowser& operator=(const TNetworkComputerBrowser&) = delete;

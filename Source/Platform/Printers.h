@@ -11,6 +11,8 @@
 class IPrinterDevice {
 public:
     virtual ~IPrinterDevice() = default;
+    // Each raises Exception when the job cannot go on; NewPage and EndDoc abandon the job first,
+    // so a file job leaves any previous file as it was.
     virtual void BeginDoc(const QString& Title) = 0;
     virtual void NewPage() = 0;
     virtual void EndDoc() = 0;
@@ -35,7 +37,8 @@ class TPrinter final : public IPrinterDevice {
 public:
     TPrinter();
     ~TPrinter() override;
-    // A PDF file instead of the system's printer; empty for the printer.
+    // A PDF file instead of the system's printer; empty for the printer. The file changes only
+    // when a job ends complete.
     void SetOutputFileName(const QString& Name);
     QString OutputFileName() const;
     void SetResolution(int Dpi);
@@ -52,7 +55,7 @@ public:
 
 private:
     friend bool ExecutePrintDialog(IPrinterDevice& printer);
-    void endJobFile();
+    void endJob();
     struct TImpl;
     std::unique_ptr<TImpl> impl_;
     bool printing_ = false;

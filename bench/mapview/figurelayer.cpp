@@ -3,11 +3,17 @@
 // points into a figure of the layer beside reading it into a free shape. Sizes 10^3 to 10^5
 // figures and 10^3 to 10^6 points; prints each cost's growth exponent (1 is linear) and the
 // ratios at the largest size.
+// Undo of adding N figures and redo of deleting them, 10^4 to 3*10^5 figures, with their growth
+// exponents (goal 1: as linear as the forward operations).
 // Then a map view over one layer of 10^6 vertices in polylines of 10 and of 100 vertices: the
 // worst input delay during a time-sliced redraw (goal 50 ms), that redraw beside drawing in one go
 // (goal 1.1x), and drawing in one go beside plain QPainter drawing the same polylines (goal 1.2x).
+// Last a view of 1 % of a layer of 10^7 vertices beside a layer of only the figures that view
+// meets (goal 2x): a zoomed-in repaint costs what is visible, not the whole layer.
 #include "../GeomBench.h"
 #include "InputLatency.h"
+
+#include "ContTrans.h"
 
 #include "PrpStrms.h"
 #include "PrpStrmsBin.h"
@@ -80,6 +86,53 @@ void deleteFigures(benchmark::State& State, int N)
             w->layer->BeginUpdateText(VectorContainersTexts::SDeleteFiguresUndo);
             w->layer->DeleteFigures(pack);
             w->layer->EndUpdate();
+        });
+}
+
+// Adding N figures as one undoable edit, then undoing it.
+void undoAddFigures(benchmark::State& State, int N)
+{
+    TimeEach(
+        State,
+        [N] {
+            auto w = std::make_unique<TLayerWorld>();
+            w->layer->BeginUpdateText(VectorContainersTexts::SAddFigureUndo);
+            const int side = static_cast<int>(std::ceil(std::sqrt(N)));
+            for (int k = 0; k < N; ++k) {
+                const double x = (k % side) * 10.0, y = (k / side) * 10.0;
+                auto s = std::make_unique<TShapePolygon>(w->layer->FigureOwner());
+                s->SetPoints(TModelPointDynArray{{x, y}, {x, y + 6}, {x + 6, y + 6}, {x + 6, y}});
+                w->layer->AddFigure(std::move(s));
+            }
+            w->layer->EndUpdate();
+            return w;
+        },
+        [](std::unique_ptr<TLayerWorld>& w) {
+            TUndoList::Undo(w->undo());
+            // The layer as the view reads it next.
+            benchmark::DoNotOptimize(w->layer->GetModelExtent());
+        });
+}
+
+// Deleting every figure (in the pack's order, every other first) as one edit, undone; then redone.
+void redoDeleteFigures(benchmark::State& State, int N)
+{
+    TimeEach(
+        State,
+        [N] {
+            auto w = makeWorld(N);
+            TFigurePack pack(false, false);
+            addEveryFigure(*w->layer, pack);
+            w->layer->BeginUpdateText(VectorContainersTexts::SDeleteFiguresUndo);
+            w->layer->DeleteFigures(pack);
+            w->layer->EndUpdate();
+            TUndoList::Undo(w->undo());
+            benchmark::DoNotOptimize(w->layer->GetModelExtent());
+            return w;
+        },
+        [](std::unique_ptr<TLayerWorld>& w) {
+            TUndoList::Redo(w->undo());
+            benchmark::DoNotOptimize(w->layer->GetModelExtent());
         });
 }
 
@@ -272,6 +325,90 @@ void plainPainter(benchmark::State& State, const std::vector<TModelPointDynArray
     }
 }
 
+// --- A zoomed-in view of a large layer --------------------------------------------------------
+
+constexpr int kLargeVertices = 10000000;
+
+// A view of 1 % of the layer's area (a tenth of each side) in the middle, drawn in one go.
+struct TZoomedWorld {
+    std::unique_ptr<TViewWorld> world;
+    size_t figures = 0;
+    explicit TZoomedWorld(const std::vector<TModelPointDynArray>& Lines)
+    {
+        world = std::make_unique<TViewWorld>(Lines);
+        figures = Lines.size();
+        // 13.3 x 7.5 of the 100 x 100 square, the view's shape.
+        world->view->ZoomToFlatRect(ModelRect(43.33, 46.25, 56.67, 53.75));
+        Refresher().RunUntilDone();
+    }
+};
+
+// Lines of PerLine vertices over the whole square, kLargeVertices in all.
+std::vector<TModelPointDynArray> largeLayer(int PerLine)
+{
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> at(0, 100), step(-0.05, 0.05);
+    std::vector<TModelPointDynArray> lines(static_cast<size_t>(kLargeVertices / PerLine));
+    for (auto& line : lines) {
+        line.resize(static_cast<size_t>(PerLine));
+        TModelPoint p{at(rng), at(rng)};
+        for (auto& q : line) {
+            q = p;
+            p = {p.X + step(rng), p.Y + step(rng)};
+        }
+    }
+    return lines;
+}
+
+// The lines whose extents meet the view's area: what the zoomed-in view has to draw.
+std::vector<TModelPointDynArray> visibleLines(const std::vector<TModelPointDynArray>& Lines, const TFlatRect& Area)
+{
+    std::vector<TModelPointDynArray> out;
+    for (const auto& line : Lines) {
+        TFlatRect r = EmptyFlatRect;
+        for (const TModelPoint& p : line)
+            r = FlatRectUnion(r, RectOfPoint(p));
+        if (FlatRectsIntersect(r, Area, true))
+            out.push_back(line);
+    }
+    return out;
+}
+
+std::unique_ptr<TZoomedWorld> g_zoomedLarge, g_zoomedVisible;
+
+void zoomedRedraw(benchmark::State& State, TZoomedWorld& W)
+{
+    for (auto _ : State)
+        State.SetIterationTime(wallSeconds([&] { W.world->redrawInOneGo(); }));
+    State.counters["figures"] = static_cast<double>(W.figures);
+    State.counters["inked"] = static_cast<double>(inkedPixels(W.world->view->GetContentBitmap()));
+}
+
+void registerZoomed()
+{
+    constexpr int perLine = 10;
+    RegisterMedian("ZoomedOnePercent/LargeLayer", kRepetitions, [](benchmark::State& s) {
+        if (!g_zoomedLarge) {
+            const auto lines = largeLayer(perLine);
+            g_zoomedLarge = std::make_unique<TZoomedWorld>(lines);
+            // Everything the view's area (with a margin of a few pixels) meets, nothing else.
+            TCoordinateTransformator& t =
+                *g_zoomedLarge->world->view->GetLayerTransformator(g_zoomedLarge->world->layer);
+            const TRect pr = t.GetPaintRect();
+            const TFlatRect area =
+                InflateFlatRect(FlatRectUnion(RectOfPoint(t.PaintDoubleToFlat({double(pr.Left), double(pr.Top)})),
+                                              RectOfPoint(t.PaintDoubleToFlat({double(pr.Right), double(pr.Bottom)}))),
+                                t.PaintToFlatLength(4));
+            g_zoomedVisible = std::make_unique<TZoomedWorld>(visibleLines(lines, area));
+        }
+        zoomedRedraw(s, *g_zoomedLarge);
+    });
+    RegisterMedian("ZoomedOnePercent/VisibleFiguresAlone", kRepetitions, [](benchmark::State& s) {
+        if (g_zoomedVisible)
+            zoomedRedraw(s, *g_zoomedVisible);
+    });
+}
+
 // The views, made on first use (and freed by main while the application lives).
 std::map<int, std::unique_ptr<TViewWorld>> g_views;
 TViewWorld& viewOf(int PerLine, const std::vector<TModelPointDynArray>& Lines)
@@ -325,8 +462,15 @@ int main(int argc, char** argv)
         RegisterMedian(name("ReadRecordIntoFreeShape", n), kRepetitions,
                        [n](benchmark::State& s) { readRecord(s, n, false); });
     }
+    const std::vector<int> undoSizes{10000, 30000, 100000, 300000};
+    for (int n : undoSizes) {
+        RegisterMedian(name("UndoAddFigures", n), kRepetitions, [n](benchmark::State& s) { undoAddFigures(s, n); });
+        RegisterMedian(name("RedoDeleteFigures", n), kRepetitions,
+                       [n](benchmark::State& s) { redoDeleteFigures(s, n); });
+    }
     for (int perLine : {10, 100})
         registerDrawing(perLine);
+    registerZoomed();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -334,12 +478,19 @@ int main(int argc, char** argv)
     printGrowth(reporter, "AddFigures", figures);
     printGrowth(reporter, "ReadRecordIntoLayer", points);
     printGrowth(reporter, "ReadRecordIntoFreeShape", points);
+    printGrowth(reporter, "UndoAddFigures", undoSizes);
+    printGrowth(reporter, "RedoDeleteFigures", undoSizes);
     reporter.ratio(Median(name("DeleteFigures", figures.back()), kRepetitions),
                    Median(name("AddFigures", figures.back()), kRepetitions));
     reporter.ratio(Median(name("ReadRecordIntoLayer", points.back()), kRepetitions),
                    Median(name("ReadRecordIntoFreeShape", points.back()), kRepetitions));
     for (int perLine : {10, 100})
         printDrawingRatios(reporter, perLine);
+    PrintSumRatio(reporter, "ZoomedOnePercent LargeLayer/VisibleFiguresAlone (goal 2)",
+                  {Median("ZoomedOnePercent/LargeLayer", kRepetitions)},
+                  {Median("ZoomedOnePercent/VisibleFiguresAlone", kRepetitions)});
+    g_zoomedLarge.reset();
+    g_zoomedVisible.reset();
     g_views.clear();
     benchmark::Shutdown();
     return 0;

@@ -52,3 +52,28 @@ TEST(NetComputers, BrowsingStartsOrSaysItCannotAndEndsCleanly)
     for (const QString& name : found)
         EXPECT_FALSE(name.endsWith(QStringLiteral(".local"))) << name.toStdString();
 }
+
+// A host stays listed while any of its services is announced; a service withdrawn before it was
+// resolved brings nothing, and a host that comes back is new again.
+TEST(NetComputers, HostsLeaveWithTheirLastService)
+{
+    using K = TDiscoveredHosts::TServiceKey;
+    const K ssh{2, 0, "files", "_ssh._tcp", "local"}, smb{2, 0, "files", "_smb._tcp", "local"},
+        smb6{2, 1, "files", "_smb._tcp", "local"}, other{2, 0, "другой", "_ssh._tcp", "local"};
+    TDiscoveredHosts h;
+    for (const K& k : {ssh, smb, smb6, other})
+        h.Announced(k);
+    EXPECT_TRUE(h.Resolved(ssh, "files"));
+    EXPECT_FALSE(h.Resolved(smb, "files"));
+    EXPECT_FALSE(h.Resolved(smb, "files")) << "resolved twice";
+    EXPECT_FALSE(h.Resolved(smb6, "files"));
+    EXPECT_FALSE(h.Resolved({9, 9, "x", "y", "z"}, "never announced"));
+    EXPECT_EQ(h.Withdrawn(smb), std::nullopt);
+    EXPECT_EQ(h.Withdrawn(ssh), std::nullopt);
+    EXPECT_EQ(h.Withdrawn(smb6), std::optional<QString>("files"));
+    EXPECT_EQ(h.Withdrawn(smb6), std::nullopt) << "withdrawn twice";
+    EXPECT_EQ(h.Withdrawn(other), std::nullopt) << "never resolved";
+    EXPECT_FALSE(h.Resolved(other, QString::fromUtf8("другой"))) << "resolved after it was withdrawn";
+    h.Announced(ssh);
+    EXPECT_TRUE(h.Resolved(ssh, "files")) << "back on the network";
+}

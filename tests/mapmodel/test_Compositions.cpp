@@ -3,12 +3,15 @@
 #include "Compositions.h"
 #include "Depository.h"
 #include "Depots.h"
+#include "Progress.h"
 #include "GeomDefsText.h"
 #include "TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -378,4 +381,54 @@ TEST(Compositions, ExtendersAndCustomDataTravelWithTheContent)
         });
     EXPECT_EQ(static_cast<Ext*>(a.Extender("Ext"))->Value, 42);
     EXPECT_EQ(custom, 7);
+}
+
+// A print whose drawing needs more than one slice shows the progress service, which can abort it
+// (the job is then abandoned); a quick one shows nothing.
+TEST(Compositions, LongPrintShowsProgressWhoseAbortEndsTheJob)
+{
+    struct Case {
+        const char* name;
+        int steps; // drawing steps the content needs
+        bool abort;
+        int begun, aborted, ended;
+    };
+    const Case cases[] = {
+        {"quick", 1, false, 0, 0, 1},
+        {"long", 6, false, 1, 0, 1},
+        {"long, aborted", 6, true, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TComposition comp;
+        int steps = 0;
+        comp.OnUpdateContent = [&](TComposition*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase, uint32_t,
+                                   std::unique_ptr<TObject>&,
+                                   bool& done) { done = phase != dpDrawing || ++steps >= c.steps; };
+        int begun = 0, ended = 0;
+        std::vector<int> positions;
+        const TProgressHooks saved = ProgressHooks();
+        ProgressHooks().OnProgressBegin = [&](int, const QString&, bool) { ++begun; };
+        ProgressHooks().OnProgressEnd = [&] { ++ended; };
+        ProgressHooks().OnProgressPosition = [&](int p) {
+            positions.push_back(p);
+            if (c.abort)
+                throw EProgressAbortCur(QStringLiteral("stop"));
+        };
+        const auto restore = qScopeGuard([saved] { ProgressHooks() = saved; });
+        ImagePrinter printer(100, 100);
+        bool raised = false;
+        try {
+            comp.PrintExtent(QStringLiteral("Карта"), {0, 100, 100, 0}, 0, &printer);
+        } catch (const EProgressAbort&) {
+            raised = true;
+        }
+        EXPECT_EQ(raised, c.abort);
+        EXPECT_EQ(begun, c.begun);
+        EXPECT_EQ(ended, c.begun) << "every progress ends";
+        EXPECT_EQ(printer.Aborted, c.aborted);
+        EXPECT_EQ(printer.Ended, c.ended);
+        EXPECT_EQ(steps, c.abort ? 1 : c.steps) << "aborted at the first look";
+        EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    }
 }

@@ -279,6 +279,31 @@ TEST_F(ContainsTest, RefresherKeepsWorkingWhileAnyViewIsUnfinished)
     EXPECT_EQ(calls, 3);
 }
 
+// The timer wakes the loop only while a shown view has something to draw: an idle window sleeps,
+// and so does one whose only unfinished view is hidden, until that view shows again.
+TEST_F(ContainsTest, RefresherTimerRunsOnlyWhileThereIsWorkToShow)
+{
+    TRefresher& r = Refresher();
+    r.RunUntilDone();
+    EXPECT_FALSE(r.TimerRunning()) << "idle";
+    view_->InvalidateContent(true, false);
+    EXPECT_TRUE(r.TimerRunning()) << "a redraw is due";
+    r.RunUntilDone();
+    EXPECT_FALSE(r.GetHasWork());
+    EXPECT_FALSE(r.TimerRunning()) << "the redraw is done";
+
+    view_->hide();
+    view_->InvalidateContent(true, false);
+    r.Tick(true);
+    EXPECT_TRUE(r.GetHasWork());
+    EXPECT_FALSE(r.TimerRunning()) << "only a hidden view waits";
+    view_->show();
+    EXPECT_TRUE(r.TimerRunning()) << "shown again";
+    r.RunUntilDone();
+    EXPECT_TRUE(view_->ContentComplete());
+    EXPECT_FALSE(r.TimerRunning());
+}
+
 // A redraw far longer than a slice whose drawer honours its tick limits; counts its steps.
 void DrawUntilLimit(int& Steps, TDrawPhase Phase, uint32_t Limit, bool& Done)
 {

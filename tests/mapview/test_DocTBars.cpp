@@ -391,7 +391,56 @@ TEST(DocTBars, DockSiteInALayoutTakesTheHeightOfItsRowsAndWraps)
     EXPECT_EQ(site->width(), 200);
     EXPECT_EQ(second->geometry().topLeft(), QPoint(0, row)) << "wrapped into a second row";
     EXPECT_EQ(site->height(), 2 * row);
-    EXPECT_EQ(site->minimumSizeHint().width(), first->width());
+    // Narrower than a toolbar, the window still fits: that toolbar overflows into its menu.
+    EXPECT_LT(site->minimumSizeHint().width(), first->width());
+}
+
+// A single toolbar wider than its site: the controls past the edge are hidden and offered by the
+// overflow button's menu, in order, each doing what its button does; a wider site shows them all.
+TEST(DocTBars, ToolbarWiderThanItsSiteOverflowsIntoAMenu)
+{
+    QWidget window;
+    auto* site = new TToolDockSite(&window);
+    auto* toolbar = new TDockableToolbar(site);
+    std::vector<QToolButton*> buttons;
+    int clicked = -1;
+    for (int i = 0; i < 10; ++i) {
+        auto* b = new QToolButton;
+        b->setFixedSize(30, 22);
+        b->setText(QStringLiteral("B%1").arg(i));
+        QObject::connect(b, &QToolButton::clicked, [&clicked, i] { clicked = i; });
+        toolbar->AddControl(b);
+        buttons.push_back(b);
+    }
+    window.resize(600, 100);
+    window.show();
+    for (const int width : {150, 95, 400}) {
+        SCOPED_TRACE(width);
+        site->resize(width, 30);
+        site->ReArrange();
+        const int fit = 10 - int(toolbar->OverflowControls().size());
+        EXPECT_LE(toolbar->geometry().right(), site->width() - 1) << "within the site";
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(buttons[size_t(i)]->isVisible(), i < fit) << i;
+        if (width >= 302) {
+            EXPECT_EQ(fit, 10);
+            EXPECT_TRUE(!toolbar->OverflowButton() || toolbar->OverflowButton()->isHidden());
+            continue;
+        }
+        EXPECT_GT(fit, 0);
+        EXPECT_LT(fit, 10);
+        QToolButton* more = toolbar->OverflowButton();
+        ASSERT_NE(more, nullptr);
+        EXPECT_TRUE(more->isVisible());
+        EXPECT_TRUE(toolbar->rect().contains(more->geometry())) << "the button is inside the toolbar";
+        EXPECT_GE(more->geometry().left(), buttons[size_t(fit - 1)]->geometry().right()) << "after the last shown one";
+        emit more->menu()->aboutToShow();
+        const QList<QAction*> offered = more->menu()->actions();
+        ASSERT_EQ(offered.size(), 10 - fit);
+        EXPECT_EQ(offered.front()->text(), QStringLiteral("B%1").arg(fit));
+        offered.back()->trigger();
+        EXPECT_EQ(clicked, 9);
+    }
 }
 
 TEST(DocTBars, RegistryStoresTheLayoutWhole)

@@ -356,6 +356,43 @@ TEST(LayeredContainer, HandleDragsGiveTheirMatrices)
     EXPECT_NEAR((m.M11 * 80) / (m.M22 * 40), 2.0, 1e-9);
 }
 
+// Model X of flat X < 150 only: right of that a point has no model position, as outside a
+// projection's image.
+class TPartialStep : public TTransformationStep {
+public:
+    void Backward(int Count, const TDoublePoint* Source, TDoublePoint* Dest) override
+    {
+        for (int i = 0; i < Count; ++i)
+            Dest[i] = Source[i].X < 150 ? Source[i] : TDoublePoint{std::nan(""), std::nan("")};
+    }
+    bool IsLinear() const override { return false; }
+};
+
+class TPartialTransformator : public TCustomPaintTransformator {
+public:
+    TPartialTransformator() : TCustomPaintTransformator({0, 0, 200, 100}, {0, 100}, 1, 1) {}
+    void GetSteps(TTransformationSteps& List) override { List.push_back(&step_); }
+
+private:
+    TPartialStep step_;
+};
+
+// A drag that ends where the view has no model position moves nothing: no matrix of NaN.
+TEST(LayeredContainer, HandleDragsOffTheModelGiveNoChange)
+{
+    TPartialTransformator t;
+    const TModelRect frame{20, 60, 100, 20};
+    const TRect r{20, 40, 100, 80};
+    for (const int handle : {-1, 3, 9, 12}) {
+        SCOPED_TRACE(handle);
+        const TPoint start = handle < 0 ? TPoint{50, 60} : *RectHandlePosition(r, handle);
+        TRect n;
+        const TTransformMatrix m = TransformFrameByHandle(t, frame, r, handle, start, {180, 50}, false, n);
+        EXPECT_TRUE(m.IsIdentity());
+        EXPECT_EQ(n, r);
+    }
+}
+
 TEST(LayeredContainer, TrackingEndsWithChangeOnlyWhenTheCursorMoved)
 {
     ViewFixture f;

@@ -262,6 +262,36 @@ TEST(VectorContainer, FrameHandlesStretchAndRotateWithUndo)
     }
 }
 
+// Undo and redo of a stretch of selected points move the frame round them back and forth with
+// the points, without the caller refreshing the view.
+TEST(VectorContainer, FrameOfSelectedPointsFollowsUndoAndRedo)
+{
+    Fixture f;
+    TShapeMultipart* a = f.polygon(rectRing({20, 60, 60, 40}));
+    f.select({a}, epSelect);
+    // The first two vertices (adjust points 0 and 2): the left side, x = 20, y 40..60.
+    f.view->SelectedPoints.Add(0, false);
+    f.view->SelectedPoints.Add(2, false);
+    f.view->SelectedPoints.Add(4, false);
+    f.view->DoLayerViewChanged();
+    const TFlatRect before = f.view->SelectionBounds;
+    ASSERT_FALSE(FlatRectIsEmpty(before));
+    const TRect r = f.deviceBounds();
+    // The frame's bottom side 20 pixels further down.
+    const TPoint h = *RectHandlePosition(r, 5);
+    Script script{{{h.X, h.Y + 1}, {h.X, h.Y + 20}}};
+    f.view->TrackInput = script.input();
+    f.view->TransformSelection(h.X, h.Y, true);
+    const TFlatRect stretched = f.view->SelectionBounds;
+    ASSERT_FALSE(FlatRectsEqual(stretched, before)) << "the stretch moved the points";
+    for (int round = 0; round < 2; ++round) {
+        TUndoList::Undo(f.undo());
+        EXPECT_TRUE(FlatRectsEqual(f.view->SelectionBounds, before)) << "undone, round " << round;
+        TUndoList::Redo(f.undo());
+        EXPECT_TRUE(FlatRectsEqual(f.view->SelectionBounds, stretched)) << "redone, round " << round;
+    }
+}
+
 TEST(VectorContainer, ProgressShowsOnlyForMoreThanTenFigures)
 {
     for (const int n : {10, 11}) {

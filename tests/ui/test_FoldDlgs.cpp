@@ -80,7 +80,10 @@ TEST(FoldDlgs, HostNamesAreCheckedAndBared)
         {"_lead.under", "_lead.under", true},
         {"two..dots", "two..dots", false},
         {"with space", "with space", false},
-        {"имя", "имя", false},
+        {"имя", "имя", true},
+        {"\\\\сервер-01.local", "сервер-01.local", true},
+        {"имя с пробелом", "имя с пробелом", false},
+        {"-имя", "-имя", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -89,6 +92,9 @@ TEST(FoldDlgs, HostNamesAreCheckedAndBared)
     }
     EXPECT_FALSE(IsValidHostName(QString(64, u'a')));
     EXPECT_TRUE(IsValidHostName(QString(63, u'a')));
+    // Label limits count UTF-8 bytes: 31 Cyrillic letters fit, 32 do not.
+    EXPECT_TRUE(IsValidHostName(QString(31, u'ж')));
+    EXPECT_FALSE(IsValidHostName(QString(32, u'ж')));
     EXPECT_FALSE(IsValidHostName(QString(127, u'a') + u'.' + QString(127, u'b'))) << "255 characters";
 }
 
@@ -232,8 +238,13 @@ TEST(ComputerDialog, FoundComputersArePickedOrANameIsTyped)
     WhenShown<TComputerNameForm>([](TComputerNameForm& form) {
         // Without the discovery service (as on build machines) the form says so and takes names.
         EXPECT_FALSE(form.BrowseLine()->text().isEmpty());
-        for (const char* name : {"beta", "alpha_2", "beta", "bad name", "alpha_2"})
-            form.AddComputer(name);
+        for (const char* name : {"beta", "alpha_2", "beta", "bad name", "alpha_2", "гамма"})
+            form.AddComputer(QString::fromUtf8(name));
+        ASSERT_EQ(form.ComputerList()->count(), 3);
+        EXPECT_EQ(form.ComputerList()->item(2)->text(), QString::fromUtf8("гамма"));
+        // A computer that leaves the network leaves the list.
+        form.RemoveComputer(QStringLiteral("гамма"));
+        form.RemoveComputer(QStringLiteral("never listed"));
         ASSERT_EQ(form.ComputerList()->count(), 2);
         EXPECT_EQ(form.ComputerList()->item(0)->text(), "alpha_2");
         EXPECT_EQ(form.ComputerList()->item(1)->text(), "beta");

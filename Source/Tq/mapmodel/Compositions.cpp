@@ -1211,6 +1211,36 @@ double printSizeFactor(IPrinterDevice& P)
     return dpi > 0 ? double(dpi) / dpi : 10.0;
 }
 
+// Drawing for print in slices: a print that takes longer than a moment shows the progress
+// service, which can abort it between two slices. Its length is not known beforehand, so the
+// position creeps towards the end without reaching it.
+const QString SPrintProgress = QStringLiteral("Печать...");
+
+void drawPrinted(TComposition& Composition, TCanvas& Canvas, TCoordinateTransformator& Transformator)
+{
+    constexpr uint32_t SliceMs = 250;
+    constexpr int32_t Max = 1000;
+    std::unique_ptr<TObject> state;
+    bool finished = true;
+    Composition.DrawPhase(&Canvas, &Transformator, dpStarting, NoDeadline, state, finished);
+    bool progress = false;
+    const auto end = qScopeGuard([&] {
+        if (progress)
+            EndProgress();
+    });
+    for (int slices = 1;; ++slices) {
+        Composition.DrawPhase(&Canvas, &Transformator, dpDrawing, CompositionTickCount() + SliceMs, state, finished);
+        if (finished)
+            break;
+        if (!progress) {
+            BeginProgress(Max, SPrintProgress, 0);
+            progress = true;
+        }
+        SetProgressPosition(Max - Max / (1 + slices / 4 + 1));
+    }
+    Composition.DrawPhase(&Canvas, &Transformator, dpFinishing, NoDeadline, state, finished);
+}
+
 // One print job: abandoned unless it ended, so a failure leaves no half document behind and
 // still reaches the caller.
 class TPrintJob {
@@ -1268,7 +1298,7 @@ void TComposition::PrintExtent(const QString& Title, const TFlatRect& Extent, do
     TCanvas& canvas = printer.Canvas();
     canvas.SetClipRegion(QRegion(rect.Left, rect.Top, rect.Right - rect.Left, rect.Bottom - rect.Top));
     TCompositionViewTransformator t(rect, {Extent.Left, Extent.Top}, scale, printSizeFactor(printer), Rotation, true);
-    DrawAtOnce(canvas, t, false, 0);
+    drawPrinted(*this, canvas, t);
     canvas.ClearClip();
     job.End();
 }
@@ -1304,7 +1334,7 @@ void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, d
             TCompositionViewTransformator t(rect,
                                             {Extent.Left + double(pw) * i / Scale, Extent.Top - double(ph) * j / Scale},
                                             Scale, sizeFactor, Rotation, true);
-            DrawAtOnce(canvas, t, false, 0);
+            drawPrinted(*this, canvas, t);
             canvas.ClearClip();
         }
     }

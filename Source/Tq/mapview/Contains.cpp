@@ -78,7 +78,6 @@ TRefresher::TRefresher() : InputPending(EventsPending), Timer(std::make_unique<Q
 {
     Timer->setInterval(PeriodMs);
     QObject::connect(Timer.get(), &QTimer::timeout, [this] { Tick(); });
-    Timer->start();
     // The glib loop announces it is about to wait even when input is already queued: the slices
     // find that out themselves through InputPending.
     if (auto* d = QAbstractEventDispatcher::instance(QThread::currentThread()))
@@ -86,6 +85,22 @@ TRefresher::TRefresher() : InputPending(EventsPending), Timer(std::make_unique<Q
 }
 
 TRefresher::~TRefresher() { QObject::disconnect(AboutToBlock); }
+
+void TRefresher::Wake()
+{
+    HasWork = true;
+    // Within a slice the timer is off and comes back when the slice ends.
+    if (Idle && !Timer->isActive())
+        Timer->start();
+}
+
+void TRefresher::ClearWork()
+{
+    HasWork = false;
+    Timer->stop();
+}
+
+bool TRefresher::TimerRunning() const { return Timer->isActive(); }
 
 void TRefresher::Tick(bool Force)
 {
@@ -100,18 +115,19 @@ void TRefresher::Tick(bool Force)
     }
     Idle = false;
     // Our own timer falls due during a slice; it must not count as waiting input.
-    const bool timerWasActive = Timer->isActive();
     Timer->stop();
+    // Work left only in hidden views waits until one of them shows again (WakeRefresher).
+    bool visibleWork = false;
     struct Restore {
         TRefresher& r;
-        bool timer;
+        const bool& visibleWork;
         ~Restore()
         {
             r.Idle = true;
-            if (timer)
+            if (r.HasWork && visibleWork)
                 r.Timer->start();
         }
-    } restore{*this, timerWasActive};
+    } restore{*this, visibleWork};
     const int64_t deadline = SteadyTickCount() + BudgetMs;
     // Every view served must be complete before the work is cleared, not just the last one.
     bool allDone = true;
@@ -120,6 +136,7 @@ void TRefresher::Tick(bool Force)
     for (TCustomContainer* view : views) {
         if (stop || SteadyTickCount() >= deadline) {
             allDone = false;
+            visibleWork = true;
             break;
         }
         if (std::find(containers().begin(), containers().end(), view) == containers().end())
@@ -131,6 +148,7 @@ void TRefresher::Tick(bool Force)
         }
         if (view->ContentComplete())
             continue;
+        visibleWork = true;
         QPointer<TCustomContainer> alive(view);
         try {
             bool done = true;

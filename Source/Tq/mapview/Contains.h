@@ -90,7 +90,8 @@ int64_t SteadyTickCount();
 // Redraws every view in time slices while the application has nothing else to do: on the event
 // loop's about-to-block hook and on a short timer. A slice may last BudgetMs, but it draws in
 // steps of InputCheckMs and ends as soon as the loop has events waiting, so input is never held
-// up for longer than one step.
+// up for longer than one step. The timer runs only while there is work, so that an idle window
+// sleeps.
 class TRefresher {
 public:
     static constexpr int PeriodMs = 10;
@@ -102,9 +103,11 @@ public:
     ~TRefresher();
     TRefresher(const TRefresher&) = delete;
     TRefresher& operator=(const TRefresher&) = delete;
-    void Wake() { HasWork = true; }
-    void ClearWork() { HasWork = false; }
+    void Wake();
+    void ClearWork();
     bool GetHasWork() const { return HasWork; }
+    // Whether the timer is due to wake the loop.
+    bool TimerRunning() const;
     // One slice over all views; Force skips the "input is waiting" check (tests, synchronous use).
     void Tick(bool Force = false);
     // Ticks until no view has work left.

@@ -15,6 +15,7 @@
 #include <QStyleOptionToolButton>
 #include <QStylePainter>
 #include <QContextMenuEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QPainter>
@@ -296,6 +297,9 @@ std::vector<TToolDockSite::TPlacement> TToolDockSite::arrange(int width, int& he
 
 void TToolDockSite::ReArrange()
 {
+    // A toolbar wider than the site overflows into its menu instead of being cut off.
+    for (TDockableToolbar* toolbar : DockedToolbars())
+        toolbar->FitWidth(width() > 0 ? width() : 0);
     int height = 0;
     for (const TPlacement& p : arrange(width(), height))
         p.Toolbar->setGeometry(p.Geometry);
@@ -323,7 +327,7 @@ QSize TToolDockSite::minimumSizeHint() const
     int widest = 0;
     for (TDockableToolbar* toolbar : DockedToolbars())
         if (!toolbar->isHidden())
-            widest = std::max(widest, toolbar->sizeHint().width());
+            widest = std::max(widest, toolbar->MinimumFitWidth());
     return {widest, heightForWidth(width() > 0 ? width() : widest)};
 }
 
@@ -418,6 +422,111 @@ QList<QWidget*> TDockableToolbar::Controls() const
 }
 
 void TDockableToolbar::AddControl(QWidget* control, int index) { layout_->insertWidget(index, control); }
+
+namespace {
+constexpr QMargins ToolbarMargins{1, 1, 1, 1};
+} // namespace
+
+void TDockableToolbar::FitWidth(int width)
+{
+    for (const QPointer<QWidget>& control : overflow_)
+        if (control)
+            control->show();
+    overflow_.clear();
+    layout_->setContentsMargins(ToolbarMargins);
+    if (overflowButton_)
+        overflowButton_->hide();
+    layout_->invalidate();
+    if (width <= 0 || layout_->sizeHint().width() <= width) {
+        layout_->activate();
+        return;
+    }
+    if (!overflowButton_) {
+        overflowButton_ = new QToolButton(this);
+        overflowButton_->setObjectName(QStringLiteral("overflow"));
+        overflowButton_->setArrowType(Qt::RightArrow);
+        overflowButton_->setAutoRaise(true);
+        overflowButton_->setPopupMode(QToolButton::InstantPopup);
+        auto* menu = new QMenu(overflowButton_);
+        connect(menu, &QMenu::aboutToShow, this, [this] { Application::GuardedCall([&] { fillOverflowMenu(); }); });
+        overflowButton_->setMenu(menu);
+        overflowButton_->hide();
+    }
+    const int chevron = overflowButton_->sizeHint().width();
+    int used = ToolbarMargins.left() + ToolbarMargins.right() + chevron;
+    bool over = false;
+    for (int i = 0; i < layout_->count(); ++i) {
+        QLayoutItem* item = layout_->itemAt(i);
+        QWidget* control = item->widget();
+        if (!control || control->isHidden())
+            continue;
+        const int w = item->sizeHint().width();
+        if (!over && used + w <= width) {
+            used += w + layout_->spacing();
+            continue;
+        }
+        over = true;
+        control->hide();
+        overflow_.emplace_back(control);
+    }
+    layout_->setContentsMargins(ToolbarMargins.left(), ToolbarMargins.top(), ToolbarMargins.right() + chevron,
+                                ToolbarMargins.bottom());
+    overflowButton_->show();
+    overflowButton_->raise();
+    layout_->activate();
+}
+
+QList<QWidget*> TDockableToolbar::OverflowControls() const
+{
+    QList<QWidget*> result;
+    for (const QPointer<QWidget>& control : overflow_)
+        if (control)
+            result.append(control);
+    return result;
+}
+
+int TDockableToolbar::MinimumFitWidth() const
+{
+    const int chevron = overflowButton_ ? overflowButton_->sizeHint().width() : QToolButton().sizeHint().width();
+    return std::min(sizeHint().width(), ToolbarMargins.left() + ToolbarMargins.right() + chevron);
+}
+
+void TDockableToolbar::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (overflowButton_ && !overflowButton_->isHidden()) {
+        const int chevron = overflowButton_->sizeHint().width();
+        overflowButton_->setGeometry(width() - ToolbarMargins.right() - chevron, ToolbarMargins.top(), chevron,
+                                     std::max(1, height() - ToolbarMargins.top() - ToolbarMargins.bottom()));
+    }
+}
+
+void TDockableToolbar::fillOverflowMenu()
+{
+    QMenu* menu = overflowButton_->menu();
+    menu->clear();
+    for (QWidget* control : OverflowControls()) {
+        auto* button = qobject_cast<QToolButton*>(control);
+        if (!button)
+            continue;
+        if (auto* plain = qobject_cast<TToolButton*>(button); plain && plain->Separator) {
+            menu->addSeparator();
+            continue;
+        }
+        const QString caption = button->text().isEmpty() ? button->toolTip() : button->text();
+        if (QMenu* own = button->menu()) {
+            QAction* sub = menu->addMenu(own);
+            sub->setText(caption);
+            sub->setIcon(button->icon());
+            continue;
+        }
+        QAction* action = menu->addAction(button->icon(), caption);
+        action->setEnabled(button->isEnabled());
+        action->setCheckable(button->isCheckable());
+        action->setChecked(button->isChecked());
+        connect(action, &QAction::triggered, button, [button] { button->click(); });
+    }
+}
 
 TToolDockSite* TDockableToolbar::dockSite() const
 {

@@ -194,9 +194,18 @@ public:
     QList<QWidget*> Controls() const;
     void AddControl(QWidget* control, int index = -1);
     QBoxLayout* Layout() const { return layout_; }
+    // Fits the toolbar into width (0: no limit): the controls past it are hidden and reached
+    // through an overflow button at the end, whose menu offers them.
+    void FitWidth(int width);
+    // The overflow button (null before any toolbar overflowed) and the controls it offers.
+    QToolButton* OverflowButton() const { return overflowButton_; }
+    QList<QWidget*> OverflowControls() const;
+    // The narrowest the toolbar gets by overflowing.
+    int MinimumFitWidth() const;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     // Dragging the toolbar by its own area moves it in the dock site, floats it when the mouse
     // leaves the site, and docks a floating toolbar again over the site; a double click on a
     // floating toolbar docks it.
@@ -207,7 +216,10 @@ protected:
 
 private:
     TToolDockSite* dockSite() const;
+    void fillOverflowMenu();
     QBoxLayout* layout_;
+    QToolButton* overflowButton_ = nullptr;
+    std::vector<QPointer<QWidget>> overflow_;
     bool dragging_ = false;
     bool moved_ = false;
     QPoint grabOffset_;

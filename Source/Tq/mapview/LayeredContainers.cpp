@@ -319,11 +319,11 @@ int TransformKindOfHandle(int Handle)
     return TransformKinds::Stretch;
 }
 
-TTransformMatrix TransformFrameByHandle(TCoordinateTransformator& T, const TModelRect& Frame, const TRect& R,
-                                        int Handle, const TPoint& Start, const TPoint& Current, bool Proportional,
-                                        TRect& NewRect)
+namespace {
+
+TTransformMatrix frameByHandle(TCoordinateTransformator& T, const TModelRect& Frame, const TRect& R, int Handle,
+                               const TPoint& Start, const TPoint& Current, bool Proportional, TRect& NewRect)
 {
-    NewRect = R;
     const TModelPoint from = T.PaintToModel(Start), to = T.PaintToModel(Current);
     const int kind = TransformKindOfHandle(Handle);
     if (Handle < 0) {
@@ -400,8 +400,10 @@ TTransformMatrix TransformFrameByHandle(TCoordinateTransformator& T, const TMode
     const TModelPoint n1 = T.PaintToModel({n.Left, n.Top}), n2 = T.PaintToModel({n.Right, n.Bottom});
     const double sx = o2.X != o1.X ? (n2.X - n1.X) / (o2.X - o1.X) : 1;
     const double sy = o2.Y != o1.Y ? (n2.Y - n1.Y) / (o2.Y - o1.Y) : 1;
-    if (!std::isfinite(sx) || !std::isfinite(sy))
+    if (!std::isfinite(sx) || !std::isfinite(sy)) {
+        NewRect = R;
         return m;
+    }
     const double fixedX = movesLeft(Handle)    ? Frame.Right
                           : movesRight(Handle) ? Frame.Left
                                                : (Frame.Left + Frame.Right) / 2;
@@ -413,6 +415,22 @@ TTransformMatrix TransformFrameByHandle(TCoordinateTransformator& T, const TMode
     m.DX = fixedX * (1 - sx);
     m.DY = fixedY * (1 - sy);
     return m;
+}
+
+} // namespace
+
+TTransformMatrix TransformFrameByHandle(TCoordinateTransformator& T, const TModelRect& Frame, const TRect& R,
+                                        int Handle, const TPoint& Start, const TPoint& Current, bool Proportional,
+                                        TRect& NewRect)
+{
+    NewRect = R;
+    const TTransformMatrix m = frameByHandle(T, Frame, R, Handle, Start, Current, Proportional, NewRect);
+    if (std::isfinite(m.M11) && std::isfinite(m.M12) && std::isfinite(m.DX) && std::isfinite(m.M21)
+        && std::isfinite(m.M22) && std::isfinite(m.DY))
+        return m;
+    // A point with no model position (outside a projection's image) moves nothing.
+    NewRect = R;
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -692,7 +710,7 @@ bool TLayeredContainer::TrackTransformHandles(int X, int Y, const TModelRect& Fr
         }
     }
     bool changed = false;
-    if (!aborted && !(cursor.X == start.X && cursor.Y == start.Y)) {
+    if (!aborted && !(cursor.X == start.X && cursor.Y == start.Y) && !M.IsIdentity()) {
         if (Kind == TransformKinds::Rotate || Kind == TransformKinds::Skew)
             changed = true;
         else

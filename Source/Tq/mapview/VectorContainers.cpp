@@ -14,6 +14,7 @@
 #include "ScopeCleanup.h"
 #include "SpIndex.h"
 
+#include <QPointer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScopeGuard>
@@ -67,15 +68,29 @@ namespace {
 // emptiness test of flat rectangles holds for it too.
 TFlatRect unionDevicePoint(const TFlatRect& R, const TDoublePoint& P) { return FlatRectUnion(R, RectOfPoint(P)); }
 
+// Played back with an edit, at both ends of its block: fits the view's selection frame to the
+// figures and records itself again, so that the next undo or redo of the block does so too. The
+// one played last sees the figures as the playback left them.
+std::function<void()> frameFollower(QPointer<TVectorContainer> View, TUndoList* List)
+{
+    return [View, List] {
+        if (!View)
+            return;
+        View->RefreshSelection();
+        TUndoList::AddItem(List, nullptr, 0, frameFollower(View, List), {}, QString(), nullptr, {}, 0);
+    };
+}
+
 // Runs Body between the layered view's change brackets inside one undo block of the view.
 template <class F>
 void inChange(TVectorContainer& View, const QString& Caption, F&& Body)
 {
     View.BeginChange(Caption, 0);
-    View.BeginUndo(Caption);
+    TUndoList* list = View.GetUndoList();
+    TUndoList::StartUpdate(list, Caption, frameFollower(&View, list));
     {
         const auto end = OnScopeExit([&] {
-            View.EndUndo();
+            TUndoList::FinishUpdate(list, 0, frameFollower(&View, list));
             View.EndChange(0);
         });
         Body();

@@ -9,6 +9,9 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <array>
+#include <cstring>
+#include <optional>
 #include <unordered_map>
 
 // The figures' extents, re-read whenever a figure reports a change of its coordinates.
@@ -16,20 +19,6 @@ class TFigureVectorLayer::TFigureTree : public TRectTree {
 public:
     TFlatRect GetItemRect(void* Item) const override { return static_cast<TFigure*>(Item)->GetModelExtent(); }
 };
-
-namespace {
-
-// Closes, on leaving the scope, the slots that figures were taken out of: one pass for any
-// number of them, also when recording a removal failed midway.
-struct TCloseGaps {
-    std::vector<std::unique_ptr<TFigure>>& Figures;
-    ~TCloseGaps()
-    {
-        std::erase_if(Figures, [](const std::unique_ptr<TFigure>& f) { return !f; });
-    }
-};
-
-} // namespace
 
 class TFigureVectorLayer::TOwner : public IFigureEvents {
 public:
@@ -71,17 +60,67 @@ TFigureVectorLayer::TFigureVectorLayer(TCompositionPage* Page, TFolderLayer* Par
 TFigureVectorLayer::~TFigureVectorLayer()
 {
     tree_->Clear();
+    pending_.clear();
     figures_.clear();
 }
 
 IFigureEvents* TFigureVectorLayer::FigureOwner() { return owner_.get(); }
 
+void TFigureVectorLayer::settle() const
+{
+    if (holes_ > 0) {
+        std::erase_if(figures_, [](const std::unique_ptr<TFigure>& f) { return !f; });
+        holes_ = 0;
+        firstHole_ = SIZE_MAX;
+        lastHole_ = 0;
+        slotsValid_ = false;
+    }
+    if (pending_.empty())
+        return;
+    // The restored figures go to their indexes in one merge: each index counts the figures
+    // restored before it, which all lie further left.
+    std::vector<std::unique_ptr<TFigure>> merged;
+    merged.reserve(figures_.size() + pending_.size());
+    size_t from = 0;
+    for (auto& [at, figure] : pending_) {
+        while (merged.size() < size_t(at) && from < figures_.size())
+            merged.push_back(std::move(figures_[from++]));
+        merged.push_back(std::move(figure));
+    }
+    while (from < figures_.size())
+        merged.push_back(std::move(figures_[from++]));
+    figures_ = std::move(merged);
+    pending_.clear();
+    slotsValid_ = false;
+}
+
+size_t TFigureVectorLayer::slotOf(const TFigure* Figure) const
+{
+    if (!slotsValid_) {
+        slots_.clear();
+        slots_.reserve(figures_.size());
+        for (size_t i = 0; i < figures_.size(); ++i)
+            if (figures_[i])
+                slots_.emplace(figures_[i].get(), i);
+        slotsValid_ = true;
+    }
+    const auto it = slots_.find(Figure);
+    return it == slots_.end() ? SIZE_MAX : it->second;
+}
+
+int TFigureVectorLayer::FigureCount() const { return static_cast<int>(figures_.size() - holes_ + pending_.size()); }
+
+TFigure* TFigureVectorLayer::GetFigure(int Index) const
+{
+    settle();
+    return figures_.at(size_t(Index)).get();
+}
+
 int TFigureVectorLayer::IndexOfFigure(const TFigure* Figure) const
 {
-    for (size_t i = 0; i < figures_.size(); ++i)
-        if (figures_[i].get() == Figure)
-            return static_cast<int>(i);
-    return -1;
+    settle();
+    const size_t i = Figure ? slotOf(Figure) : SIZE_MAX;
+    return i == SIZE_MAX ? -1 : static_cast<int>(i);
 }
 
 void TFigureVectorLayer::figureChanged(TFigure* Figure, uint16_t Flags)
@@ -92,6 +131,7 @@ void TFigureVectorLayer::figureChanged(TFigure* Figure, uint16_t Flags)
         && tree_->Contains(Figure)) {
         tree_->Delete(Figure);
         tree_->Insert(Figure);
+        curvedExtents_.erase(Figure);
     }
     if (Flags & ~(FigureChange::Selection | FigureChange::PointSelection))
         SetModified(true);
@@ -100,8 +140,25 @@ void TFigureVectorLayer::figureChanged(TFigure* Figure, uint16_t Flags)
 void TFigureVectorLayer::insertAt(int Index, std::unique_ptr<TFigure> Figure)
 {
     TFigure* f = Figure.get();
-    Index = std::clamp(Index, 0, FigureCount());
-    figures_.insert(figures_.begin() + Index, std::move(Figure));
+    if (holes_ > 0)
+        settle();
+    const int count = FigureCount();
+    Index = std::clamp(Index, 0, count);
+    if (Index == count && pending_.empty()) {
+        if (!ranksStale_)
+            ranks_[f] = nextRank_++;
+        if (slotsValid_)
+            slots_.emplace(f, figures_.size());
+        figures_.push_back(std::move(Figure));
+    } else {
+        // Undoing a removal of many figures restores them left to right: they wait and go in
+        // together, instead of moving the figures after each one.
+        if (!pending_.empty() && Index <= pending_.back().first)
+            settle();
+        pending_.emplace_back(Index, std::move(Figure));
+        ranksStale_ = true;
+        slotsValid_ = false;
+    }
     tree_->Insert(f);
     // Undone, the figure leaves again; that removal records the redo.
     TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, f] {
@@ -114,19 +171,37 @@ void TFigureVectorLayer::insertAt(int Index, std::unique_ptr<TFigure> Figure)
 
 std::unique_ptr<TFigure> TFigureVectorLayer::removeFigure(TFigure* Figure)
 {
-    const int i = IndexOfFigure(Figure);
-    if (i < 0)
+    if (!pending_.empty())
+        settle();
+    size_t slot = slotOf(Figure);
+    if (slot == SIZE_MAX)
         return nullptr;
-    const TCloseGaps closeGaps{figures_};
-    std::unique_ptr<TFigure> f = takeAt(size_t(i));
+    // Left of every emptied slot the slot is the figure's index, right of them all it is less
+    // by their number; between them the gaps close first. Removals undone or redone in a row
+    // run in one direction, so that stays rare.
+    size_t index = slot;
+    if (holes_ > 0 && slot > lastHole_) {
+        index = slot - holes_;
+    } else if (holes_ > 0 && slot > firstHole_) {
+        settle();
+        slot = index = slotOf(Figure);
+    }
+    std::unique_ptr<TFigure> f = takeAt(slot, index);
     SetModified(true);
     return f;
 }
 
-std::unique_ptr<TFigure> TFigureVectorLayer::takeAt(size_t Index)
+std::unique_ptr<TFigure> TFigureVectorLayer::takeAt(size_t Slot, size_t Index)
 {
-    tree_->Delete(figures_[Index].get());
-    std::unique_ptr<TFigure> f = std::move(figures_[Index]);
+    TFigure* figure = figures_[Slot].get();
+    tree_->Delete(figure);
+    forgetFigure(figure);
+    if (slotsValid_)
+        slots_.erase(figure);
+    std::unique_ptr<TFigure> f = std::move(figures_[Slot]);
+    ++holes_;
+    firstHole_ = std::min(firstHole_, Slot);
+    lastHole_ = holes_ == 1 ? Slot : std::max(lastHole_, Slot);
     if (!TUndoList::IsRecording(GetUndoList()))
         return f;
     // Undone, the figure comes back at its index; the undo list owns it meanwhile.
@@ -151,21 +226,16 @@ void TFigureVectorLayer::DeleteFigures(const TFigurePack& Pack)
 {
     if (Pack.Count() == 0)
         return;
-    // Positions looked up once, so that deleting many figures stays linear.
-    std::unordered_map<const TFigure*, size_t> position;
-    position.reserve(figures_.size());
-    for (size_t i = 0; i < figures_.size(); ++i)
-        position.emplace(figures_[i].get(), i);
+    settle();
     std::vector<size_t> gone;
     for (int i = 0; i < Pack.Count(); ++i)
-        if (const auto it = position.find(Pack.GetFigure(i)); it != position.end())
-            gone.push_back(it->second);
+        if (const size_t slot = slotOf(Pack.GetFigure(i)); slot != SIZE_MAX)
+            gone.push_back(slot);
     // Last first, so the recorded indexes put every figure back where it was.
     std::sort(gone.begin(), gone.end(), std::greater<>());
     gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
-    const TCloseGaps closeGaps{figures_};
     for (size_t i : gone)
-        takeAt(i);
+        takeAt(i, i);
     if (!gone.empty())
         SetModified(true);
 }
@@ -263,6 +333,7 @@ void TFigureVectorLayer::ConvertFigures(const TFigurePack& Pack, ICoordinateConv
 
 bool TFigureVectorLayer::SetSelection(const TFigurePack* Pack)
 {
+    settle();
     bool changed = false;
     for (const auto& f : figures_) {
         const bool selected = Pack && Pack->Contains(f.get());
@@ -281,6 +352,7 @@ bool TFigureVectorLayer::SetSelection(const TFigurePack* Pack)
 
 void TFigureVectorLayer::GetSelection(TFigurePack& Pack)
 {
+    settle();
     for (const auto& f : figures_)
         if (f->GetSelected())
             Pack.Add(f.get(), false);
@@ -303,6 +375,7 @@ void TFigureVectorLayer::Refresh(bool Full)
 
 TModelRect TFigureVectorLayer::GetModelExtent()
 {
+    settle();
     TModelRect r = EmptyFlatRect;
     for (const auto& f : figures_)
         r = FlatRectUnion(r, f->GetModelExtent());
@@ -385,23 +458,165 @@ constexpr size_t DeadlineCheckPoints = 256;
 
 } // namespace
 
+namespace {
+
+// The area drawn, inflated by the few pixels a point mark or a pen reaches past a figure's
+// extent, in the coordinates before the transformation's steps from First on. Those steps are
+// linear, so the way back is exact; no value (draw everything) when it has no answer.
+std::optional<TFlatRect> drawnArea(TCoordinateTransformator& T, const TTransformationSteps& Steps, size_t First)
+{
+    const TRect pr = T.GetPaintRect();
+    constexpr double Margin = 4;
+    std::array<TDoublePoint, 4> c{
+        TDoublePoint{pr.Left - Margin, pr.Top - Margin}, TDoublePoint{pr.Right + Margin, pr.Top - Margin},
+        TDoublePoint{pr.Right + Margin, pr.Bottom + Margin}, TDoublePoint{pr.Left - Margin, pr.Bottom + Margin}};
+    for (TDoublePoint& p : c)
+        p = T.PaintDoubleToFlat(p);
+    for (size_t k = Steps.size(); k > First; --k)
+        Steps[k - 1]->Backward(int(c.size()), c.data(), c.data());
+    TFlatRect area = EmptyFlatRect;
+    for (const TDoublePoint& p : c) {
+        if (!std::isfinite(p.X) || !std::isfinite(p.Y))
+            return std::nullopt;
+        area = FlatRectUnion(area, RectOfPoint(p));
+    }
+    return area;
+}
+
+// Points whose images through a chain of steps tell one projection's parameters from another's.
+std::vector<TDoublePoint> probeImages(const TTransformationSteps& Steps, size_t Count)
+{
+    std::vector<TDoublePoint> p;
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j)
+            p.push_back({-170.0 + 85.0 * i, -85.0 + 42.5 * j});
+    p.push_back({1.0e5, 2.0e5});
+    for (size_t k = 0; k < Count; ++k)
+        Steps[k]->Forward(int(p.size()), p.data(), p.data());
+    return p;
+}
+
+bool sameImages(const std::vector<TDoublePoint>& A, const std::vector<TDoublePoint>& B)
+{
+    // Bit for bit: a point outside the projection's image (NaN) equals itself here.
+    return A.size() == B.size() && std::memcmp(A.data(), B.data(), A.size() * sizeof(TDoublePoint)) == 0;
+}
+
+// Position2 of a drawing pass: how the first step chose the figures.
+constexpr int32_t PassEveryFigure = 0;  // all of them, each tested by its extent
+constexpr int32_t PassFoundFigures = 1; // those the index found, in the layer's order
+
+} // namespace
+
+void TFigureVectorLayer::forgetFigure(const TFigure* Figure)
+{
+    ranks_.erase(Figure);
+    curvedExtents_.erase(Figure);
+}
+
+void TFigureVectorLayer::sortByRank(std::vector<TFigure*>& Figures)
+{
+    std::vector<std::pair<uint64_t, TFigure*>> ranked;
+    ranked.reserve(Figures.size());
+    for (TFigure* f : Figures) {
+        auto it = ranks_.find(f);
+        if (ranksStale_ || it == ranks_.end()) {
+            ranks_.clear();
+            nextRank_ = 0;
+            for (const auto& g : figures_)
+                ranks_[g.get()] = nextRank_++;
+            ranksStale_ = false;
+            it = ranks_.find(f);
+        }
+        ranked.emplace_back(it == ranks_.end() ? UINT64_MAX : it->second, f);
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < ranked.size(); ++i)
+        Figures[i] = ranked[i].second;
+}
+
+void TFigureVectorLayer::checkCurvedSteps(const TTransformationSteps& Steps, size_t Curved)
+{
+    const TTransformationSteps prefix(Steps.begin(), Steps.begin() + std::ptrdiff_t(Curved));
+    std::vector<TDoublePoint> probes = probeImages(Steps, Curved);
+    if (prefix == curvedSteps_ && sameImages(probes, curvedProbes_))
+        return;
+    curvedExtents_.clear();
+    curvedSteps_ = prefix;
+    curvedProbes_ = std::move(probes);
+}
+
+const TFlatRect& TFigureVectorLayer::curvedExtentOf(TFigure* Figure, const TTransformationSteps& Steps, size_t Curved)
+{
+    const auto known = curvedExtents_.find(Figure);
+    if (known != curvedExtents_.end())
+        return known->second;
+    // The drawing joins the images of the vertices by straight lines, so their box bounds it;
+    // vertices with no image are not drawn and do not count.
+    TFlatRect r = EmptyFlatRect;
+    const auto addPart = [&](const TModelPointDynArray& Part) {
+        curvedBuffer_.assign(Part.begin(), Part.end());
+        for (size_t k = 0; k < Curved; ++k)
+            Steps[k]->Forward(int(curvedBuffer_.size()), curvedBuffer_.data(), curvedBuffer_.data());
+        for (const TDoublePoint& p : curvedBuffer_)
+            if (std::isfinite(p.X) && std::isfinite(p.Y))
+                r = FlatRectUnion(r, RectOfPoint(p));
+    };
+    if (const auto* multi = dynamic_cast<const TShapeMultipart*>(Figure)) {
+        for (const TModelPointDynArray& part : multi->Parts())
+            addPart(part);
+    } else if (auto* shape = dynamic_cast<TShapeFigure*>(Figure)) {
+        for (const TModelPointDynArray& part : shape->ShapeParts())
+            addPart(part);
+    }
+    return curvedExtents_.emplace(Figure, r).first->second;
+}
+
 void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t TimeOverTick, int,
-                                  int, int32_t& Position1, int32_t&, int32_t&, bool& Done)
+                                  int, int32_t& Position1, int32_t& Position2, int32_t&, bool& Done)
 {
     Done = true;
     if (!Canvas || !Canvas->Painter() || !Transformator)
         return;
-    // Only what meets the drawn area.
-    const TRect pr = Transformator->GetPaintRect();
-    TModelRect area = EmptyFlatRect;
-    for (const TPoint& c :
-         {TPoint{pr.Left, pr.Top}, TPoint{pr.Right, pr.Bottom}, TPoint{pr.Left, pr.Bottom}, TPoint{pr.Right, pr.Top}}) {
-        const TModelPoint m = Transformator->PaintToModel(c);
-        if (std::isfinite(m.X) && std::isfinite(m.Y))
-            area = FlatRectUnion(area, RectOfPoint(m));
+    // Only what meets the drawn area. Linear steps (the layer's affine map, the view's rotation)
+    // are undone exactly; curved ones (a projection) are not undone at all, since their inverse
+    // has no answer outside their image: figures are compared after them instead.
+    settle();
+    TTransformationSteps steps;
+    Transformator->GetSteps(steps);
+    size_t curved = 0;
+    for (size_t k = 0; k < steps.size(); ++k)
+        if (!steps[k]->IsLinear())
+            curved = k + 1;
+    const std::optional<TFlatRect> area = drawnArea(*Transformator, steps, curved);
+    if (curved > 0)
+        checkCurvedSteps(steps, curved);
+
+    // In the layer's order, so later figures lie on top. A step that runs out of time stops after
+    // a figure; the next step goes on from Position1 (the largest value before the first step),
+    // the index of the next figure in the sequence Position2 names.
+    if (Position1 == INT32_MAX || Position1 < 0 || (Position2 != PassEveryFigure && Position2 != PassFoundFigures)) {
+        Position1 = 0;
+        Position2 = PassEveryFigure;
     }
-    if (FlatRectIsEmpty(area))
-        return;
+    const bool first = Position1 == 0;
+    std::vector<TFigure*> found;
+    if (area && curved == 0 && (first || Position2 == PassFoundFigures)) {
+        // Through the index while it finds few figures; a view of most of the layer tests the
+        // extents in one pass instead of sorting what the index found.
+        const size_t most = figures_.size() / 2;
+        const bool many = tree_->Exists(*area, RelationTouch, [&](void* Item) {
+            found.push_back(static_cast<TFigure*>(Item));
+            return found.size() > most;
+        });
+        if (first)
+            Position2 = many ? PassEveryFigure : PassFoundFigures;
+        if (Position2 == PassFoundFigures)
+            sortByRank(found);
+    }
+    const bool throughIndex = Position2 == PassFoundFigures;
+    const size_t count = throughIndex ? found.size() : figures_.size();
+
     QPainter& p = *Canvas->Painter();
     p.save();
     // The figures are drawn with the painter itself: the canvas's clip (the layer's clip regions
@@ -413,14 +628,9 @@ void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Tra
     else
         p.setClipping(false);
     p.setWorldTransform(Canvas->WorldTransform());
-    // In the layer's order, so later figures lie on top. A step that runs out of time stops after
-    // a figure; the next step goes on from Position1, the index of the figure after it (the
-    // largest value before the first step).
-    if (Position1 == INT32_MAX || Position1 < 0)
-        Position1 = 0;
     TDrawBuffers buffers;
     size_t work = 0;
-    for (size_t i = size_t(Position1); i < figures_.size(); ++i) {
+    for (size_t i = size_t(Position1); i < count; ++i) {
         if (work >= DeadlineCheckPoints && TimeOverTick != NoDeadline) {
             work = 0;
             if (CompositionTickCount() >= TimeOverTick) {
@@ -429,10 +639,15 @@ void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Tra
                 break;
             }
         }
-        TFigure* f = figures_[i].get();
+        TFigure* f = throughIndex ? found[i] : figures_[i].get();
         ++work;
-        if (!f->GetVisible() || !FlatRectsIntersect(f->GetModelExtent(), area, true))
+        if (!f->GetVisible())
             continue;
+        if (area && !throughIndex) {
+            const TFlatRect extent = curved > 0 ? curvedExtentOf(f, steps, curved) : f->GetModelExtent();
+            if (!FlatRectsIntersect(extent, *area, true))
+                continue;
+        }
         if (auto* s = dynamic_cast<TShapeFigure*>(f))
             work += drawShape(*Canvas, *Transformator, *s, buffers);
     }

@@ -5,6 +5,7 @@
 #include "SpIndex.h"
 #include "VectorContainers.h"
 
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -17,8 +18,8 @@ public:
     TLayerClass GetClass() const override { return &ClassInfo; }
 
     // --- Figures ---------------------------------------------------------------------------
-    int FigureCount() const { return static_cast<int>(figures_.size()); }
-    TFigure* GetFigure(int Index) const { return figures_[size_t(Index)].get(); }
+    int FigureCount() const;
+    TFigure* GetFigure(int Index) const;
     int IndexOfFigure(const TFigure* Figure) const;
     // The owner interface new figures of this layer are made with.
     IFigureEvents* FigureOwner();
@@ -82,10 +83,40 @@ private:
     void figureChanged(TFigure* Figure, uint16_t Flags);
     void insertAt(int Index, std::unique_ptr<TFigure> Figure);
     std::unique_ptr<TFigure> removeFigure(TFigure* Figure);
-    // Out of the index and its slot (left empty); null when the undo list took it.
-    std::unique_ptr<TFigure> takeAt(size_t Index);
+    // Out of the index and its slot (left empty until settle); null when the undo list took it.
+    // Index is the figure's index as the layer shows it, which the undo records.
+    std::unique_ptr<TFigure> takeAt(size_t Slot, size_t Index);
+    // Closes the emptied slots and puts the waiting figures in: the list as the layer shows it.
+    void settle() const;
+    // The figure's slot in figures_ (SIZE_MAX when it is not there).
+    size_t slotOf(const TFigure* Figure) const;
 
-    std::vector<std::unique_ptr<TFigure>> figures_;
+    // Drawing: the figures met by the drawn area, in the layer's order.
+    void sortByRank(std::vector<TFigure*>& Figures);
+    const TFlatRect& curvedExtentOf(TFigure* Figure, const TTransformationSteps& Steps, size_t Curved);
+    void checkCurvedSteps(const TTransformationSteps& Steps, size_t Curved);
+    void forgetFigure(const TFigure* Figure);
+
+    // Removals and restores of many figures in a row (an undo, a redo) stay linear: a removal
+    // leaves its slot empty and a restore waits in pending_ (ascending indexes) until the
+    // figures are next read.
+    mutable std::vector<std::unique_ptr<TFigure>> figures_;
+    mutable std::vector<std::pair<int, std::unique_ptr<TFigure>>> pending_;
+    mutable size_t holes_ = 0;
+    mutable size_t firstHole_ = SIZE_MAX;
+    mutable size_t lastHole_ = 0;
+    mutable std::unordered_map<const TFigure*, size_t> slots_;
+    mutable bool slotsValid_ = true;
     std::unique_ptr<TOwner> owner_;
     std::unique_ptr<TFigureTree> tree_;
+    // Ranks that order figures as the layer does; renumbered when a figure came in between.
+    std::unordered_map<const TFigure*, uint64_t> ranks_;
+    uint64_t nextRank_ = 0;
+    bool ranksStale_ = false;
+    // Extents of the figures after the curved steps of the drawing transformation (a projection),
+    // valid for the steps whose probe images are kept beside them.
+    std::unordered_map<const TFigure*, TFlatRect> curvedExtents_;
+    TTransformationSteps curvedSteps_;
+    std::vector<TDoublePoint> curvedProbes_;
+    std::vector<TDoublePoint> curvedBuffer_;
 };

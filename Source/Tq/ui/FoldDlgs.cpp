@@ -89,10 +89,9 @@ bool IsUnderAny(const QString& path, const QStringList& places)
     return false;
 }
 
-bool IsHostLabelChar(QChar c)
-{
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_';
-}
+// Letters and digits of any script: names announced on the local network are UTF-8, and the
+// resolver takes international names.
+bool IsHostLabelChar(QChar c) { return c.isLetterOrNumber() || c == u'-' || c == u'_'; }
 
 } // namespace
 
@@ -134,10 +133,11 @@ bool IsNetworkFileSystemType(const QString& type)
 
 bool IsValidHostName(const QString& name)
 {
-    if (name.isEmpty() || name.size() > MaxHostName)
+    // The limits count the bytes of the UTF-8 form, as the wire carries it.
+    if (name.isEmpty() || name.toUtf8().size() > MaxHostName)
         return false;
     for (const QString& label : name.split(u'.')) {
-        if (label.isEmpty() || label.size() > MaxHostLabel || label.front() == u'-' || label.back() == u'-')
+        if (label.isEmpty() || label.toUtf8().size() > MaxHostLabel || label.front() == u'-' || label.back() == u'-')
             return false;
         for (QChar c : label)
             if (!IsHostLabelChar(c))
@@ -343,7 +343,9 @@ TComputerNameForm::TComputerNameForm(TComputerDialog& owner, QWidget* parent)
             accept();
     });
     NameChanged();
-    browser_ = std::make_unique<TNetworkComputerBrowser>(this, [this](const QString& name) { AddComputer(name); });
+    browser_ = std::make_unique<TNetworkComputerBrowser>(
+        this, [this](const QString& name) { AddComputer(name); },
+        [this](const QString& name) { RemoveComputer(name); });
     browseStatus_->setText(browser_->Browsing() ? SBrowsing : SNoBrowsing);
     // Wide enough for the instruction on one line, within reason.
     const QMargins margins = layout->contentsMargins();
@@ -364,6 +366,12 @@ void TComputerNameForm::AddComputer(const QString& name)
         return;
     list_->addItem(name);
     list_->sortItems();
+}
+
+void TComputerNameForm::RemoveComputer(const QString& name)
+{
+    for (QListWidgetItem* item : list_->findItems(name, Qt::MatchFixedString | Qt::MatchCaseSensitive))
+        delete item;
 }
 
 void TComputerNameForm::NameChanged()

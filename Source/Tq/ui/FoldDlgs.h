@@ -133,6 +133,8 @@ public:
     QPushButton* OkButton() const;
     // Lists a computer found on the network (once, in name order).
     void AddComputer(const QString& name);
+    // Drops a computer that left the network.
+    void RemoveComputer(const QString& name);
 
 private:
     void NameChanged();

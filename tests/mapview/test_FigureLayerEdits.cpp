@@ -1,0 +1,167 @@
+// Bulk edits of a figure layer through undo and redo: removals leave their slots empty and
+// restores wait until the figures are read, so the layer's order after any sequence of them
+// must still be the one the edits made, with the index finding every figure that is there.
+#include "VectorContainers.h"
+#include "VectorLayers.h"
+
+#include "Shapes.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Layer {
+    TVectorComposition c;
+    TFigureVectorLayer* layer;
+    Layer()
+    {
+        c.SetUndoListOwned(std::make_unique<TUndoList>());
+        TCompositionPage& page = *c.GetActivePage();
+        layer = new TFigureVectorLayer(&page, &page.RootFolder());
+    }
+    TUndoList* undo() { return c.GetUndoList(); }
+    // N unit squares along X, added in one undo block.
+    std::vector<TFigure*> add(int N, double From = 0)
+    {
+        std::vector<TFigure*> added;
+        layer->BeginUpdateText(VectorContainersTexts::SAddFigureUndo);
+        for (int i = 0; i < N; ++i) {
+            const double x = From + i * 2;
+            auto s = std::make_unique<TShapePolygon>(layer->FigureOwner());
+            s->SetPoints(TModelPointDynArray{{x, 0}, {x, 1}, {x + 1, 1}, {x + 1, 0}});
+            added.push_back(layer->AddFigure(std::move(s)));
+        }
+        layer->EndUpdate();
+        return added;
+    }
+    void remove(const std::vector<TFigure*>& Figures)
+    {
+        TFigurePack pack(false, false);
+        for (TFigure* f : Figures)
+            pack.Add(f, false);
+        layer->BeginUpdateText(VectorContainersTexts::SDeleteFiguresUndo);
+        layer->DeleteFigures(pack);
+        layer->EndUpdate();
+    }
+    std::vector<TFigure*> figures()
+    {
+        std::vector<TFigure*> v;
+        for (int i = 0; i < layer->FigureCount(); ++i)
+            v.push_back(layer->GetFigure(i));
+        return v;
+    }
+    // The order, each figure's index, and what the spatial index finds all agree with Expected.
+    void expect(const std::vector<TFigure*>& Expected, const char* When)
+    {
+        SCOPED_TRACE(When);
+        EXPECT_EQ(layer->FigureCount(), int(Expected.size()));
+        ASSERT_EQ(figures(), Expected);
+        for (size_t i = 0; i < Expected.size(); ++i)
+            ASSERT_EQ(layer->IndexOfFigure(Expected[i]), int(i));
+        EXPECT_EQ(layer->FiguresIn(ModelRect(-1, -1, 1e6, 2)).size(), Expected.size());
+    }
+};
+
+using TPick = std::function<std::vector<TFigure*>(const std::vector<TFigure*>&)>;
+
+struct TCase {
+    const char* Name;
+    TPick Pick;
+};
+
+std::vector<TFigure*> every(const std::vector<TFigure*>& All, size_t Step, size_t From)
+{
+    std::vector<TFigure*> v;
+    for (size_t i = From; i < All.size(); i += Step)
+        v.push_back(All[i]);
+    return v;
+}
+
+const TCase kCases[] = {
+    {"every other", [](const auto& All) { return every(All, 2, 0); }},
+    {"every third from the second", [](const auto& All) { return every(All, 3, 1); }},
+    {"first half", [](const auto& All) { return std::vector<TFigure*>(All.begin(), All.begin() + All.size() / 2); }},
+    {"last half", [](const auto& All) { return std::vector<TFigure*>(All.begin() + All.size() / 2, All.end()); }},
+    {"all", [](const auto& All) { return All; }},
+    {"one in the middle", [](const auto& All) { return std::vector<TFigure*>{All[All.size() / 2]}; }},
+    {"a random set given shuffled",
+     [](const auto& All) {
+         std::mt19937 rng(3);
+         std::vector<TFigure*> v;
+         for (TFigure* f : All)
+             if (rng() % 3 == 0)
+                 v.push_back(f);
+         std::shuffle(v.begin(), v.end(), rng);
+         return v;
+     }},
+};
+
+TEST(FigureLayerEdits, DeletionsUndoAndRedoToTheSameOrder)
+{
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        Layer l;
+        const std::vector<TFigure*> all = l.add(40);
+        const std::vector<TFigure*> gone = c.Pick(all);
+        std::vector<TFigure*> kept;
+        for (TFigure* f : all)
+            if (std::find(gone.begin(), gone.end(), f) == gone.end())
+                kept.push_back(f);
+        l.remove(gone);
+        l.expect(kept, "deleted");
+        for (int round = 0; round < 2; ++round) {
+            TUndoList::Undo(l.undo());
+            l.expect(all, "undone");
+            TUndoList::Redo(l.undo());
+            l.expect(kept, "redone");
+        }
+    }
+}
+
+TEST(FigureLayerEdits, AdditionsUndoAndRedoToTheSameOrder)
+{
+    Layer l;
+    const std::vector<TFigure*> first = l.add(10);
+    const std::vector<TFigure*> second = l.add(30, 100);
+    std::vector<TFigure*> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    for (int round = 0; round < 2; ++round) {
+        TUndoList::Undo(l.undo());
+        l.expect(first, "addition undone");
+        TUndoList::Redo(l.undo());
+        l.expect(both, "addition redone");
+    }
+}
+
+// Edits made while undone figures are still waiting to go back, or while slots are still empty:
+// each lands where the list as shown says.
+TEST(FigureLayerEdits, EditsBetweenUndoAndReadKeepTheirPlaces)
+{
+    Layer l;
+    const std::vector<TFigure*> all = l.add(12);
+    l.remove(every(all, 2, 0));
+    TUndoList::Undo(l.undo());
+    // Nothing read since the undo: the new figure still comes last.
+    const std::vector<TFigure*> added = l.add(1, 500);
+    std::vector<TFigure*> expected = all;
+    expected.push_back(added[0]);
+    l.expect(expected, "added after an undo");
+
+    // Deleted right to left, then one more to the left of the gaps, read only at the end.
+    l.remove({expected[9], expected[7]});
+    l.remove({expected[2]});
+    l.remove({expected[12]});
+    TUndoList::Undo(l.undo());
+    TUndoList::Undo(l.undo());
+    expected.erase(expected.begin() + 9);
+    expected.erase(expected.begin() + 7);
+    l.expect(expected, "two deletions undone");
+}
+
+} // namespace

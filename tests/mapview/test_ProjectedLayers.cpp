@@ -1,0 +1,158 @@
+// A projectable figure layer of the world outline (land areas and the graticule) under every
+// registered projection class, at full extent and zoomed in: the view's drawing must ink as many
+// pixels as drawing every figure through the same transformation does. A layer that picks its
+// figures by mapping the view back to degrees draws nothing where that inverse has no answer.
+#include "VectorContainers.h"
+#include "VectorLayers.h"
+
+#include "ContTrans.h"
+#include "Projctns.h"
+#include "Shapes.h"
+#include "TestSupport.h"
+#include "WorldMap.h"
+
+#include <gtest/gtest.h>
+
+#include <QPainter>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kW = 240, kH = 160;
+
+// A figure layer whose figures are in degrees and go through the page's projection.
+class TProjectableFigureLayer : public TFigureVectorLayer {
+public:
+    using TFigureVectorLayer::TFigureVectorLayer;
+    bool CanBeProjected() const override { return true; }
+};
+
+class ProjectedLayers : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        TCompositionPage& page = *comp_.GetActivePage();
+        layer_ = new TProjectableFigureLayer(&page, &page.RootFolder());
+        TUndoList::Lock(comp_.GetUndoList());
+        const TWorldMap& map = GetWorldMap();
+        for (const TWorldMapShape& a : map.Areas) {
+            auto s = std::make_unique<TShapePolygon>(layer_->FigureOwner());
+            s->SetParts(a.Parts);
+            layer_->AddFigure(std::move(s));
+        }
+        for (const auto* grid : {&map.MajorGrid, &map.MinorGrid})
+            for (const TWorldMapShape& g : *grid) {
+                auto s = std::make_unique<TShapePolyline>(layer_->FigureOwner());
+                s->SetParts(g.Parts);
+                layer_->AddFigure(std::move(s));
+            }
+        TUndoList::Unlock(comp_.GetUndoList());
+        view_ = std::make_unique<TVectorContainer>();
+        view_->SetScrollBars(ssNone);
+        view_->SetColor(clWhite);
+        view_->resize(kW, kH);
+        view_->SetComposition(&comp_);
+        view_->show();
+    }
+    void TearDown() override
+    {
+        view_->SetComposition(nullptr);
+        view_.reset();
+    }
+
+    static double inkedShare(const QImage& Image)
+    {
+        const QRgb background = qRgb(255, 255, 255);
+        int64_t n = 0;
+        for (int y = 0; y < Image.height(); ++y)
+            for (int x = 0; x < Image.width(); ++x)
+                n += (Image.pixel(x, y) | 0xFF000000u) != background;
+        return double(n) / (double(Image.width()) * Image.height());
+    }
+    // What the layer shows in the view's content.
+    double shownShare()
+    {
+        view_->InvalidateContent(true, true);
+        Refresher().RunUntilDone();
+        return inkedShare(view_->GetContentBitmap());
+    }
+    // Every figure through the view's transformation of the layer, none left out.
+    double everyFigureShare()
+    {
+        QImage image(view_->GetContentBitmap().size(), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        TCoordinateTransformator& t = *view_->GetLayerTransformator(layer_);
+        std::vector<TDoublePoint> paint;
+        for (int i = 0; i < layer_->FigureCount(); ++i) {
+            auto* s = static_cast<TShapeMultipart*>(layer_->GetFigure(i));
+            const bool area = s->GetBaseType() == ShapeType::Polygon;
+            p.setPen(QPen(Qt::black, 1));
+            p.setBrush(area ? QBrush(QColor(200, 220, 255)) : QBrush(Qt::NoBrush));
+            for (const TModelPointDynArray& part : s->Parts()) {
+                paint.resize(part.size());
+                t.ModelToPaintDoublePoints(int(part.size()), part.data(), paint.data());
+                QPolygonF poly;
+                for (const TDoublePoint& q : paint)
+                    poly << QPointF(q.X, q.Y);
+                area ? p.drawPolygon(poly) : p.drawPolyline(poly);
+            }
+        }
+        p.end();
+        return inkedShare(image);
+    }
+
+    TVectorComposition comp_;
+    TFigureVectorLayer* layer_ = nullptr;
+    std::unique_ptr<TVectorContainer> view_;
+};
+
+TEST_F(ProjectedLayers, EveryProjectionClassDrawsWhatItsImageShows)
+{
+    const std::vector<TProjectionClassRef> classes = ProjectionClasses();
+    ASSERT_GE(classes.size(), 70u);
+    int covered = 0;
+    std::vector<std::string> failures;
+    for (TProjectionClassRef cls : classes) {
+        const std::unique_ptr<TProjection> projection = cls->Create();
+        comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+        comp_.RefreshViews();
+        view_->ShowFullExtent(0);
+        // Full extent, then twice zoomed in on the view's middle.
+        for (int zoom = 0; zoom < 3; ++zoom) {
+            if (zoom > 0)
+                view_->ZoomToScale(0, view_->ViewScale() * 3);
+            const double expected = everyFigureShare();
+            // Where the projection's image misses the view there is nothing to compare.
+            if (expected < 0.02)
+                continue;
+            ++covered;
+            const double shown = shownShare();
+            if (std::fabs(shown - expected) > 0.02 + 0.05 * expected)
+                failures.push_back(std::string(cls->Name) + " zoom " + std::to_string(zoom) + ": shown "
+                                   + std::to_string(shown) + ", expected " + std::to_string(expected));
+        }
+    }
+    comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    // Most classes' images fill the view at each of the three scales.
+    EXPECT_GT(covered, int(classes.size()) * 2);
+}
+
+// The same drawing without a projection: the figures picked through the index, zoomed in far,
+// ink what every figure would.
+TEST_F(ProjectedLayers, UnprojectedZoomedInViewDrawsEveryFigureItMeets)
+{
+    view_->ShowFullExtent(0);
+    for (int zoom = 0; zoom < 4; ++zoom) {
+        const double expected = everyFigureShare();
+        EXPECT_GT(expected, 0.0) << "zoom " << zoom;
+        EXPECT_NEAR(shownShare(), expected, 0.01 + 0.02 * expected) << "zoom " << zoom;
+        view_->ZoomToScale(0, view_->ViewScale() * 4);
+    }
+}
+
+} // namespace
