@@ -180,6 +180,14 @@ TModelPoint TOvalConformalAzimuthalProjection::Project(double lambda, double phi
     return {std::cos(v) * h * std::sin(theta), std::sin(v) * h};
 }
 
+// Meridians and parallels are circles: the plane read back as a stereographic sphere, up to the
+// antipode of the centre, which has no image.
+TModelPoint TOvalConformalAzimuthalProjection::Unproject(double x, double y) const
+{
+    const TModelPoint r = ConformalCirclesInverse(x, y, g_, t_, 1, B(), A());
+    return {CentralMeridian + r.X, r.Y};
+}
+
 TEllipsoidConformalAzimuthalProjection::TEllipsoidConformalAzimuthalProjection() { UsesStandardParallel = true; }
 TProjectionInfo TEllipsoidConformalAzimuthalProjection::GetInfo() const { return {SOnParallel, SEllipsoidD, 1500}; }
 // k = cos(z0 / 2) with z0 = 90 - SP: the stereographic scale k^2 / cos^2(z / 2) is 1 on the parallel.

@@ -746,6 +746,29 @@ TModelPoint TGaussKrugerProjection::Unproject(double x, double y) const
     return {CentralMeridian + dl / kDeg, phi / kDeg};
 }
 
+// The wide zone's forward is the series in n of the conformal sphere's transverse image; its
+// inverse series of the same order brings a point back from anywhere in the zone, where the
+// footpoint series of the narrow zone starts too far off beyond some 50 degrees.
+TModelPoint TWideGaussKrugerProjection::Unproject(double x, double y) const
+{
+    const double a = A(), b = B();
+    const double n = (a - b) / (a + b), n2 = n * n, n3 = n2 * n;
+    const double Ar = (1 + n2 / 4 + n2 * n2 / 64) * a / (1 + n);
+    const double b1 = n / 2 - 2.0 / 3 * n2 + 37.0 / 96 * n3, b2 = n2 / 48 + n3 / 15, b3 = 17.0 / 480 * n3;
+    const double xi0 = y / Ar, eta0 = x / Ar;
+    const double xi = xi0 - b1 * std::sin(2 * xi0) * std::cosh(2 * eta0) - b2 * std::sin(4 * xi0) * std::cosh(4 * eta0)
+                      - b3 * std::sin(6 * xi0) * std::cosh(6 * eta0);
+    const double eta = eta0 - b1 * std::cos(2 * xi0) * std::sinh(2 * eta0)
+                       - b2 * std::cos(4 * xi0) * std::sinh(4 * eta0) - b3 * std::cos(6 * xi0) * std::sinh(6 * eta0);
+    const double chi = std::asin(std::clamp(std::sin(xi) / std::cosh(eta), -1.0, 1.0));
+    const double dl = std::atan2(std::sinh(eta), std::cos(xi));
+    const double phi = chi + (2 * n - 2.0 / 3 * n2 - 2 * n3) * std::sin(2 * chi)
+                       + (7.0 / 3 * n2 - 8.0 / 5 * n3) * std::sin(4 * chi) + 56.0 / 15 * n3 * std::sin(6 * chi);
+    if (!isFinite(phi) || !isFinite(dl))
+        return {kNaN, kNaN};
+    return {CentralMeridian + dl / kDeg, phi / kDeg};
+}
+
 TModelPoint TConformalCylinderProjection::Unproject(double x, double y) const
 {
     const double a = A(), b = B();

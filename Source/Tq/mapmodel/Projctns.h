@@ -173,6 +173,11 @@ double ZoneAreaLatitude(double Z, double B, double A);
 // The latitude whose MeridianArc is S (the series in n to its fourth power: within 0.03 mm).
 double MeridianArcLatitude(double S, double B, double A);
 
+// The inverse of the conformal circles map x = l sin(theta) cos(v), y = l sin(v) with
+// l = u / (cos(theta) cos(v) + 1), v = 2 atan(b IsometricFactor(phi)^k) - pi/2 and
+// theta = k dLon (radians): (dLon, phi) in degrees, NaN where no latitude has the point.
+TModelPoint ConformalCirclesInverse(double x, double y, double u, double b, double k, double B, double A);
+
 // ---------------------------------------------------------------------------------------------
 class TWorldProjection : public TProjection {
 public:
@@ -264,6 +269,7 @@ protected:
 private:
     struct SearchGrid;
     TModelPoint inverseOne(double x, double y, SearchGrid& grid) const;
+    bool collapsed() const;
     // Newton steps on (lambda, phi) towards the target's preimage; returns the final distance
     // of the image from the target (NaN when the start itself has no image).
     double refine(double tx, double ty, double& lambda, double& phi) const;
