@@ -230,3 +230,23 @@ TEST_F(PrjInverseZones, SmallSphereClassesAreJudgedByTheirSphere)
     }
     EXPECT_GE(checked, 10);
 }
+
+// Beside a pole drawn as a line the map shrinks along the meridians, so that a tenth of a
+// millimetre on the map is metres on the ground: the answers still land within a millimetre.
+TEST_F(PrjInverseZones, AnswersBesideAPolarLineAreRightOnTheGround)
+{
+    const char* classes[] = {"TLineSinusoidalIsometricPseudocylinderProjection",
+                             "TLineEllipticIsometricPseudocylinderProjection",
+                             "TUrmaevSinusoidalPseudocylinderProjection", "TUrmaevPseudocylinderProjection"};
+    for (const char* name : classes) {
+        SCOPED_TRACE(name);
+        auto p = world(name);
+        setKrasovsky(*p);
+        p->SphereRadius = 6371000;
+        for (const double lat : {89.999, 89.9999, -89.9999})
+            for (const double lon : {-170.0, -30.0, 120.0}) {
+                const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), {lon, lat}));
+                EXPECT_LE(groundMetres(back, {lon, lat}), 1e-3) << lon << " " << lat;
+            }
+    }
+}

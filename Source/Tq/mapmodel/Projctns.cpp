@@ -504,8 +504,51 @@ double TWorldProjection::InverseTolerance() const
     // A tenth of a millimetre on the Earth: far above the rounding of the forward formulas,
     // far below any drawing or stored coordinate. Scaled by the body the class draws with, so
     // that a small sphere beside Earth-sized axes is not judged by the axes.
+    return 1.5e-11 * bodySize();
+}
+
+double TWorldProjection::bodySize() const
+{
     const double size = std::fabs(StoresSphereRadius() ? R() : A());
-    return std::isfinite(size) && size > 0 ? 1.5e-11 * size : 1e-4;
+    return std::isfinite(size) && size > 0 ? size : 1e4 / 1.5;
+}
+
+// Near the poles a class may shrink one direction so far that the map's tolerance is metres on
+// the ground (the pole lines of some pseudocylinders). There the answer is polished along the
+// local Jacobian until its next step is below a tenth of a millimetre on the ground, and refused
+// (infinity) when the map cannot tell the point to a millimetre.
+double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const
+{
+    const double tol = InverseTolerance();
+    if (!(norm <= tol) || std::fabs(phi) <= 75)
+        return norm;
+    const double hi = CentreLongitude() + 180 + kSeamMargin;
+    const double metresPerDegree = kDeg * bodySize();
+    for (int it = 0; it < 8; ++it) {
+        constexpr double h = 1e-7;
+        const double hl = lambda + h <= hi ? h : -h, hp = phi + h <= 90 ? h : -h;
+        const TModelPoint f = ProjectOrNaN(lambda, phi), a = ProjectOrNaN(lambda + hl, phi),
+                          b = ProjectOrNaN(lambda, phi + hp);
+        const double j11 = (a.X - f.X) / hl, j21 = (a.Y - f.Y) / hl, j12 = (b.X - f.X) / hp, j22 = (b.Y - f.Y) / hp;
+        const double det = j11 * j22 - j12 * j21;
+        // No usable Jacobian (a pole drawn as a point): the map's answer stands.
+        if (det == 0 || !std::isfinite(det))
+            return norm;
+        const double rx = f.X - tx, ry = f.Y - ty;
+        const double sl = -(j22 * rx - j12 * ry) / det, sp = -(-j21 * rx + j11 * ry) / det;
+        const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
+        if (ground <= 1e-4)
+            return norm;
+        const double nl = lambda + sl, np = std::clamp(phi + sp, -90.0, 90.0);
+        const TModelPoint g = ProjectOrNaN(nl, np);
+        const double next = std::hypot(g.X - tx, g.Y - ty);
+        if (!(next <= tol))
+            break;
+        lambda = nl;
+        phi = np;
+        norm = next;
+    }
+    return std::numeric_limits<double>::infinity();
 }
 
 TModelPoint TWorldProjection::Unproject(double x, double y) const
@@ -636,7 +679,7 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
     // A start within tolerance stands; else the steps go well below it, so that an accepted point
     // is not a marginal one.
     if (norm <= InverseTolerance())
-        return norm;
+        return polishNearPole(tx, ty, lambda, phi, norm);
     const double goal = InverseTolerance() / 64;
     // The Jacobian is kept while it still cuts the distance tenfold a step (one forward per step
     // near the answer) and made afresh otherwise.
@@ -696,7 +739,7 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
             break;
         haveJacobian = improved && norm < before / 10;
     }
-    return norm;
+    return polishNearPole(tx, ty, lambda, phi, norm);
 }
 
 void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const

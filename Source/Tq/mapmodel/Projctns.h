@@ -270,6 +270,8 @@ private:
     struct SearchGrid;
     TModelPoint inverseOne(double x, double y, SearchGrid& grid) const;
     bool collapsed() const;
+    double bodySize() const;
+    double polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const;
     // Newton steps on (lambda, phi) towards the target's preimage; returns the final distance
     // of the image from the target (NaN when the start itself has no image).
     double refine(double tx, double ty, double& lambda, double& phi) const;
