@@ -172,14 +172,19 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
     const double dy = ApexY() - y;
     const double r = std::hypot(x, dy);
     const double mirror = negate_ ? -1 : 1;
+    bool inSector = false;
     for (const double s : {n_ < 0 ? -1.0 : 1.0, n_ < 0 ? 1.0 : -1.0}) {
         const double dl = std::atan2(s * x, s * dy) / (n_ * kDeg);
         if (!(std::fabs(dl) <= 180 + 1e-7))
             continue;
+        inSector = true;
         const double phi = LatitudeOfRadius(mirror * s * r);
         if (std::fabs(phi) <= 90 + 1e-7)
             return {CentralMeridian + dl, phi};
     }
+    // Outside the sector of the world on either side of the apex: no meridian runs there.
+    if (!inSector && isFinite(r))
+        return NoPreimage();
     return {nan, nan};
 }
 

@@ -626,6 +626,8 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         return {nan, nan};
     const double tol = InverseTolerance();
     TModelPoint p = Unproject(tx, ty);
+    if (std::isinf(p.X) && std::isinf(p.Y))
+        return {nan, nan};
     if (std::isfinite(p.X) && std::isfinite(p.Y)) {
         // A direct answer beyond the world: the point lies beyond the image.
         const double c = CentreLongitude();

@@ -253,6 +253,12 @@ protected:
     // the class has none. Every answer is checked by a forward transform and refined or
     // rejected, so it may also be a close estimate (a series, a spherical start).
     virtual TModelPoint Unproject(double x, double y) const;
+    // What Unproject answers for a point it knows to lie beyond the image (beyond the rim of an
+    // azimuthal disc, outside a cone's sector): the inverse then gives NaN without searching.
+    static TModelPoint NoPreimage()
+    {
+        return {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    }
     // Where the iterative inverse starts when the direct one gives nothing usable.
     virtual TModelPoint SearchStart() const { return {CentreLongitude(), 0}; }
     // The inverse of a class whose y depends on the latitude alone and whose x grows in
