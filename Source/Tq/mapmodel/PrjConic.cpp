@@ -172,7 +172,7 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
     const double dy = ApexY() - y;
     const double r = std::hypot(x, dy);
     const double mirror = negate_ ? -1 : 1;
-    bool inSector = false;
+    bool inSector = false, beyondPoles = true;
     for (const double s : {n_ < 0 ? -1.0 : 1.0, n_ < 0 ? 1.0 : -1.0}) {
         const double dl = std::atan2(s * x, s * dy) / (n_ * kDeg);
         if (!(std::fabs(dl) <= 180 + 1e-7))
@@ -181,9 +181,11 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
         const double phi = LatitudeOfRadius(mirror * s * r);
         if (std::fabs(phi) <= 90 + 1e-7)
             return {CentralMeridian + dl, phi};
+        beyondPoles = beyondPoles && isFinite(phi);
     }
-    // Outside the sector of the world on either side of the apex: no meridian runs there.
-    if (!inSector && isFinite(r))
+    // Outside the sector of the world on either side of the apex, or at a radius whose latitude
+    // lies beyond a pole: no meridian or parallel runs there.
+    if (isFinite(r) && (!inSector || beyondPoles))
         return NoPreimage();
     return {nan, nan};
 }

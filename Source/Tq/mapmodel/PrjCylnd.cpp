@@ -834,6 +834,9 @@ TModelPoint TPointEllipticIsometricPseudocylinderProjection::Unproject(double x,
 {
     const double b = std::sqrt(2.0) * R();
     const double sh = y / b;
+    // Above the pole line or below the other: nothing of the world is drawn there.
+    if (std::fabs(sh) > 1 + 1e-12 && std::isfinite(sh))
+        return NoPreimage();
     if (!(std::fabs(sh) <= 1))
         return {kNaN, kNaN};
     const double h = std::asin(sh);
@@ -844,6 +847,9 @@ TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Unproject(double x
 {
     const double b = 2 * std::sqrt(kPi / (4 + kPi)) * R();
     const double sh = y / b;
+    // Above the pole line or below the other: nothing of the world is drawn there.
+    if (std::fabs(sh) > 1 + 1e-12 && std::isfinite(sh))
+        return NoPreimage();
     if (!(std::fabs(sh) <= 1))
         return {kNaN, kNaN};
     const double h = std::asin(sh);
