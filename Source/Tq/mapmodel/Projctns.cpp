@@ -520,7 +520,7 @@ double TWorldProjection::bodySize() const
 double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const
 {
     const double tol = InverseTolerance();
-    if (!(norm <= tol) || std::fabs(phi) <= 75)
+    if (!(norm <= tol) || std::fabs(phi) <= 85)
         return norm;
     const double hi = CentreLongitude() + 180 + kSeamMargin;
     const double metresPerDegree = kDeg * bodySize();
