@@ -695,6 +695,15 @@ double latitudeOfSine(double s)
         return kNaN;
     return std::asin(std::clamp(s, -1.0, 1.0)) / kDeg;
 }
+// A direct answer from the sine of the latitude; a sine beyond +-1 lies above a pole line,
+// where nothing is drawn: no preimage, and the inverse need not search (NoPreimage's marker).
+TModelPoint fromLatitudeSine(double lon, double s)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (std::isfinite(s) && std::fabs(s) > 1 + 1e-12)
+        return {inf, inf};
+    return {lon, latitudeOfSine(s)};
+}
 // The longitude of a pseudocylinder whose parallel scale vanishes at a pole drawn as a point.
 double longitudeOnParallel(double x, double perRadian)
 {
@@ -780,12 +789,12 @@ TModelPoint TAuthalicCylinderProjection::Unproject(double x, double y) const
 {
     const double r0 = ParallelRadius(StandardParallel, B(), A());
     const double c = std::cos(StandardParallel * kDeg);
-    return {x / (r0 * c) / kDeg, latitudeOfSine(y * c / r0)};
+    return fromLatitudeSine(x / (r0 * c) / kDeg, y * c / r0);
 }
 
 TModelPoint TIsoCylinderProjection::Unproject(double x, double y) const
 {
-    return {x / R() / kDeg, latitudeOfSine(y / R())};
+    return fromLatitudeSine(x / R() / kDeg, y / R());
 }
 
 TModelPoint TEquidistantCylinderProjection::Unproject(double x, double y) const
@@ -827,6 +836,9 @@ TModelPoint TKavraiSinusoidalIsometricPseudocylinderProjection::Unproject(double
 {
     const double b = std::pow(3.0, 0.25) * R();
     const double psi = y / b;
+    // The poles are drawn at psi = +-pi/3.
+    if (std::isfinite(psi) && std::fabs(psi) > kPi / 3 * (1 + 1e-12))
+        return NoPreimage();
     return {longitudeOnParallel(x, std::cos(psi) * 2.0 / 3 * b), latitudeOfSine(std::sin(psi) * 2 / std::sqrt(3.0))};
 }
 
