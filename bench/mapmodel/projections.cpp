@@ -93,6 +93,11 @@ std::vector<Subject> subjects()
          80},
         {"TPoleConformalAzimuthalProjection", "+proj=stere +lat_0=90 +lat_ts=70" + kSph, true, 0, 70, 0, 0, 90, 0, -180,
          180, 10, 89},
+        // K2 = 2 (the remembered default): W = 1 / K2 in PROJ's terms; one sheet is dLon within 90.
+        {"TLagrangePolyconicProjection", "+proj=lagrng +W=0.5 +lat_1=50 +lon_0=30" + kSph, true, 30, 50, 0, 0, 0, 0,
+         -40, 100, -60, 80},
+        {"TEquidistant1ConicProjection", "+proj=eqdc +lat_1=-50 +lat_2=-50 +lon_0=30" + kKras, false, 30, -50, 0, 0, 0,
+         0, -30, 90, -85, -20},
     };
     // The rest of the catalogue, timed against its own forward only.
     for (auto cls : ProjectionClasses()) {
@@ -117,6 +122,27 @@ std::vector<Subject> subjects()
                      80});
     }
     return s;
+}
+
+// Where the class's inverse stays above its goal (2 times PROJ for a closed form, 10 times for
+// Lagrange's), the reason printed beside its row. Every answer of ours is checked by at least one
+// forward transform and refined or refused, where PROJ's inverse formula stands unchecked.
+const char* whyNotCloser(const std::string& cls)
+{
+    if (cls == "TPointEllipticIsometricPseudocylinderProjection"
+        || cls == "TEkkertEllipticIsometricPseudocylinderProjection")
+        return "the check's forward solves its auxiliary angle by iteration";
+    if (cls == "TGaussKrugerProjection" || cls == "TUTMProjection")
+        return "footpoint series start, refined by Newton steps on the series forward";
+    if (cls == "TWideGaussKrugerProjection")
+        return "the check's forward sums the series in n with hyperbolic terms";
+    if (cls == "TSimplePolyconicProjection")
+        return "no closed-form inverse: Newton steps on the forward";
+    if (cls == "TAzimuthalProjection")
+        return "the polar distance is solved by bracketing (any radius function)";
+    if (cls.find("Azimuthal") != std::string::npos)
+        return "the check's forward computes the oblique direction again";
+    return "the answer is checked by the forward (twice beside a pole)";
 }
 
 std::unique_ptr<TWorldProjection> make(const Subject& s)
@@ -154,6 +180,35 @@ std::vector<TModelPoint> samples(const Subject& s)
     for (auto& p : pts)
         p = {lon(rng), lat(rng)};
     return pts;
+}
+
+std::string label(const Subject& s)
+{
+    std::string l = s.cls;
+    if (s.proj.find("lat_1=-") != std::string::npos)
+        l += "(south)";
+    return l;
+}
+
+// Flat points beyond the image (twice its extent away): the inverse's cost of saying "outside".
+void ourInverseOutside(benchmark::State& state, const Subject* s)
+{
+    const auto p = make(*s);
+    const TModelRect e = p->TransformExtent(EmptyFlatRect);
+    const double w = e.Right - e.Left, h = e.Top - e.Bottom;
+    std::vector<TModelPoint> flat(kPoints / 10);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> angle(0, 6.283185307179586);
+    for (auto& f : flat) {
+        const double a = angle(rng);
+        f = {(e.Left + e.Right) / 2 + w * std::cos(a), (e.Top + e.Bottom) / 2 + h * std::sin(a)};
+    }
+    std::vector<TModelPoint> dst(flat.size());
+    for (auto _ : state) {
+        p->Inverse(flat, dst);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetItemsProcessed(state.iterations() * flat.size());
 }
 
 void ourForward(benchmark::State& state, const Subject* s)
@@ -228,8 +283,9 @@ int main(int argc, char** argv)
     InitializeProjctns();
     const std::vector<Subject> all = subjects();
     for (const Subject& s : all) {
-        const std::string c = s.cls;
+        const std::string c = label(s);
         benchmark::RegisterBenchmark(("Forward/" + c + "/ours").c_str(), ourForward, &s)->MinTime(kMinTime);
+        benchmark::RegisterBenchmark(("Outside/" + c + "/ours").c_str(), ourInverseOutside, &s)->MinTime(kMinTime);
         benchmark::RegisterBenchmark(("Inverse/" + c + "/ours").c_str(), ourInverse, &s)->MinTime(kMinTime);
         if (s.proj.empty())
             continue;
@@ -249,23 +305,29 @@ int main(int argc, char** argv)
             return 0.0;
         return it->second;
     };
-    std::vector<double> fwd, inv, self;
-    std::printf("\n%-52s %10s %10s %14s\n", "class", "fwd/PROJ", "inv/PROJ", "inv/own fwd");
+    // The last column: the time of an inverse of a point outside the image over one inside.
+    std::vector<double> fwd, inv, self, out;
+    std::printf("\n%-58s %9s %9s %12s %12s\n", "class", "fwd/PROJ", "inv/PROJ", "inv/own fwd", "outside/in");
     for (const Subject& s : all) {
-        const std::string c = s.cls;
+        const std::string c = label(s);
         const double of = time("Forward/" + c + "/ours"), oi = time("Inverse/" + c + "/ours");
         const double pf = time("Forward/" + c + "/proj"), pi = time("Inverse/" + c + "/proj");
+        const double oo = time("Outside/" + c + "/ours");
         if (of <= 0 || oi <= 0)
             continue;
         self.push_back(oi / of);
+        if (oo > 0)
+            out.push_back(oo / oi);
         if (pf > 0 && pi > 0) {
             fwd.push_back(of / pf);
             inv.push_back(oi / pi);
-            std::printf("%-52s %10.2f %10.2f %14.2f\n", s.cls, of / pf, oi / pi, oi / of);
+            const double goal = c == "TLagrangePolyconicProjection" ? 10 : 2;
+            const char* why = oi / pi > goal ? whyNotCloser(s.cls) : "";
+            std::printf("%-58s %9.2f %9.2f %12.2f %12.2f %s\n", c.c_str(), of / pf, oi / pi, oi / of, oo / oi, why);
         } else {
-            std::printf("%-52s %10s %10s %14.2f\n", s.cls, "-", "-", oi / of);
+            std::printf("%-58s %9s %9s %12.2f %12.2f\n", c.c_str(), "-", "-", oi / of, oo / oi);
         }
     }
-    std::printf("%-52s %10.2f %10.2f %14.2f\n", "median", median(fwd), median(inv), median(self));
+    std::printf("%-58s %9.2f %9.2f %12.2f %12.2f\n", "median", median(fwd), median(inv), median(self), median(out));
     return 0;
 }

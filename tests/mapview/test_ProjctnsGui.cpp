@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <numbers>
+#include <vector>
 
 namespace {
 
@@ -275,6 +278,79 @@ TEST_F(ProjctnsGuiTest, EditsReachTheProjectionAndTheRememberedValues)
         }
         m = before;
     }
+}
+
+// The value rows under a level, depth first; groups, labels and buttons are not value rows.
+void CollectValueRows(const TProperties& props, std::vector<TProperty*>& out)
+{
+    for (int i = 0; i < props.Count(); ++i) {
+        TProperty* row = props.Items(i);
+        if (dynamic_cast<TPropertyDouble*>(row) || dynamic_cast<TPropertyAngle*>(row)
+            || dynamic_cast<TPropertyIntCombo*>(row) || dynamic_cast<TPropertyInteger*>(row)
+            || dynamic_cast<TPropertyBoolean*>(row))
+            out.push_back(row);
+        if (row->ExistingProperties())
+            CollectValueRows(*row->ExistingProperties(), out);
+    }
+}
+
+// A value different from the row's present one and inside its range.
+void ChangeRow(TProperty* row)
+{
+    if (auto* b = dynamic_cast<TPropertyBoolean*>(row))
+        b->SetChecked(!b->Checked());
+    else if (auto* c = dynamic_cast<TPropertyIntCombo*>(row))
+        c->SetItemIndex((std::max(c->ItemIndex(), -1) + 1) % int(c->Items.size()));
+    else if (auto* a = dynamic_cast<TPropertyAngle*>(row))
+        a->SetValue(a->Value() / 2 + 0.1);
+    else if (auto* n = dynamic_cast<TPropertyInteger*>(row))
+        n->SetValue(n->AsInteger() + 1);
+    else
+        SetRow(row, row->AsFloat() * 2 + 1);
+}
+
+std::unique_ptr<TProjection> Fresh(TProjectionClassRef cls)
+{
+    auto p = cls->Create();
+    // A small anamorphous grid keeps its vector rows few.
+    if (auto* a = dynamic_cast<TAnamorphousProjection*>(p.get())) {
+        a->SetCountX(2);
+        a->SetCountY(1);
+    }
+    return p;
+}
+
+// Each row every class shows takes its edit: the stored parameters change. A row described for
+// the inspector but missing from the edits would leave them as they were.
+TEST_F(ProjctnsGuiTest, EveryShownRowOfEveryClassTakesItsEdit)
+{
+    int edited = 0;
+    for (auto cls : ProjectionClasses()) {
+        SCOPED_TRACE(cls->Name);
+        rows_.Clear();
+        Fresh(cls)->FillProperties(rows_);
+        std::vector<TProperty*> shown;
+        CollectValueRows(rows_, shown);
+        ASSERT_FALSE(shown.empty());
+        for (std::size_t k = 0; k < shown.size(); ++k) {
+            const auto before = Fresh(cls);
+            const auto p = Fresh(cls);
+            TRootProperties rows{nullptr};
+            p->FillProperties(rows);
+            std::vector<TProperty*> mine;
+            CollectValueRows(rows, mine);
+            ASSERT_EQ(mine.size(), shown.size());
+            TProperty* row = mine[k];
+            if (row->ReadOnly())
+                continue;
+            ChangeRow(row);
+            p->PropertyChanged(*row);
+            EXPECT_FALSE(SameProjection(before.get(), p.get())) << row->Caption().toStdString();
+            ++edited;
+            RememberedProjectionValues() = TProjectionMemory{};
+        }
+    }
+    EXPECT_GT(edited, 400);
 }
 
 TEST_F(ProjctnsGuiTest, EllipsoidChoiceCopiesTheTableEntryAndIgnoresBadIndexes)

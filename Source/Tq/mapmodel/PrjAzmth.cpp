@@ -111,7 +111,11 @@ TModelPoint TAzimuthalProjection::Project(double lambda, double phi) const
 
 TModelPoint TAzimuthalProjection::Unproject(double x, double y) const
 {
-    const double z = PolarDistance(std::hypot(x, y));
+    const double rho = std::hypot(x, y);
+    const double z = PolarDistance(rho);
+    // The forward stops at a quarter circle from the pole: a radius beyond it has no preimage.
+    if (std::isfinite(rho) && (std::isnan(z) || z > kPi / 2 + 1e-9) && rho > GetPolarRadius(kPi / 2))
+        return NoPreimage();
     if (!(z >= 0 && z <= kPi / 2 + 1e-12))
         return {std::nan(""), std::nan("")};
     return PointAtObliquePolar(PoleLatitude, PoleLongitude, std::min(z, kPi / 2), std::atan2(x, y) - Rotation * kDeg);
@@ -178,6 +182,14 @@ TModelPoint TOvalConformalAzimuthalProjection::Project(double lambda, double phi
     const double den = std::cos(theta) * std::cos(v) + 1;
     const double h = den == 0 ? g_ : g_ / den;
     return {std::cos(v) * h * std::sin(theta), std::sin(v) * h};
+}
+
+// Meridians and parallels are circles: the plane read back as a stereographic sphere, up to the
+// antipode of the centre, which has no image.
+TModelPoint TOvalConformalAzimuthalProjection::Unproject(double x, double y) const
+{
+    const TModelPoint r = ConformalCirclesInverse(x, y, g_, t_, 1, B(), A());
+    return {CentralMeridian + r.X, r.Y};
 }
 
 TEllipsoidConformalAzimuthalProjection::TEllipsoidConformalAzimuthalProjection() { UsesStandardParallel = true; }
@@ -269,7 +281,11 @@ TModelPoint TGinzburgPseudoazimuthalProjection::Project(double lambda, double ph
 TModelPoint TGinzburgPseudoazimuthalProjection::Unproject(double x, double y) const
 {
     const double m = 3 - convexity_;
-    const double z = m * std::asin(std::hypot(x, y) / (m * R()));
+    const double rho = std::hypot(x, y);
+    const double z = m * std::asin(rho / (m * R()));
+    // The image ends at the antipode of the pole, m R sin(pi / m) from the centre.
+    if (isFinite(rho) && rho > m * R() * std::sin(kPi / m) * (1 + 1e-12) && R() > 0)
+        return NoPreimage();
     if (!isFinite(z))
         return {std::nan(""), std::nan("")};
     return PointAtObliquePolar(PoleLatitude, PoleLongitude, z, std::atan2(x, y));

@@ -48,6 +48,7 @@ class TOvalConformalAzimuthalProjection : public TAzimuthalProjection {
 protected:
     void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
     double CentreLongitude() const override { return CentralMeridian; }
     mutable double t_ = 1, g_ = 0;
 };

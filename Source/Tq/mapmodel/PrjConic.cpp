@@ -160,19 +160,34 @@ TModelPoint TConicBaseProjection::Project(double lambda, double phi) const
 }
 
 // The cone unrolled back: the radius and the angle from the apex, the longitude from the angle
-// and the latitude from the radius. Beyond the sector of the world the point has no preimage.
+// and the latitude from the radius. A cone's signed radius (after the mirroring of the classes
+// that negate it) has the sign of n: a southern cone measures negative radii from an apex below
+// the map, so both the angle and the radius are read through that sign. When a parameter set
+// breaks that rule the other sign is tried. Beyond the sector of the world there is no preimage.
 TModelPoint TConicBaseProjection::Unproject(double x, double y) const
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     if (!(n_ != 0) || !isFinite(n_))
         return {nan, nan};
-    const double s = negate_ ? -1 : 1;
     const double dy = ApexY() - y;
-    const double theta = std::atan2(s * x, s * dy);
-    const double dl = theta / (n_ * kDeg);
-    if (!(std::fabs(dl) <= 180 + 1e-7))
-        return {nan, nan};
-    return {CentralMeridian + dl, LatitudeOfRadius(std::hypot(x, dy))};
+    const double r = std::hypot(x, dy);
+    const double mirror = negate_ ? -1 : 1;
+    bool inSector = false, beyondPoles = true;
+    for (const double s : {n_ < 0 ? -1.0 : 1.0, n_ < 0 ? 1.0 : -1.0}) {
+        const double dl = std::atan2(s * x, s * dy) / (n_ * kDeg);
+        if (!(std::fabs(dl) <= 180 + 1e-7))
+            continue;
+        inSector = true;
+        const double phi = LatitudeOfRadius(mirror * s * r);
+        if (std::fabs(phi) <= 90 + 1e-7)
+            return {CentralMeridian + dl, phi};
+        beyondPoles = beyondPoles && isFinite(phi);
+    }
+    // Outside the sector of the world on either side of the apex, or at a radius whose latitude
+    // lies beyond a pole: no meridian or parallel runs there.
+    if (isFinite(r) && (!inSector || beyondPoles))
+        return NoPreimage();
+    return {nan, nan};
 }
 
 double TConicBaseProjection::LatitudeOfRadius(double rho) const
@@ -688,6 +703,13 @@ TModelPoint TLagrangePolyconicProjection::Project(double lambda, double phi) con
     const double theta = k_ * (lambda - CentralMeridian) * kDeg;
     const double l = u_ / (std::cos(theta) * std::cos(v) + 1);
     return {std::sin(theta) * std::cos(v) * l, std::sin(v) * l};
+}
+
+// The closed form: with k above 1 the sheets overlap and the principal one answers.
+TModelPoint TLagrangePolyconicProjection::Unproject(double x, double y) const
+{
+    const TModelPoint r = ConformalCirclesInverse(x, y, u_, b_, k_, B(), A());
+    return {CentralMeridian + r.X, r.Y};
 }
 
 TSimplePolyconicProjection::TSimplePolyconicProjection()

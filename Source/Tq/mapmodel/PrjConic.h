@@ -215,6 +215,7 @@ class TLagrangePolyconicProjection : public TWorldProjection {
 protected:
     void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
     mutable double k_ = 1, b_ = 1, u_ = 0;
 };
 

@@ -695,6 +695,15 @@ double latitudeOfSine(double s)
         return kNaN;
     return std::asin(std::clamp(s, -1.0, 1.0)) / kDeg;
 }
+// A direct answer from the sine of the latitude; a sine beyond +-1 lies above a pole line,
+// where nothing is drawn: no preimage, and the inverse need not search (NoPreimage's marker).
+TModelPoint fromLatitudeSine(double lon, double s)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (std::isfinite(s) && std::fabs(s) > 1 + 1e-12)
+        return {inf, inf};
+    return {lon, latitudeOfSine(s)};
+}
 // The longitude of a pseudocylinder whose parallel scale vanishes at a pole drawn as a point.
 double longitudeOnParallel(double x, double perRadian)
 {
@@ -746,6 +755,29 @@ TModelPoint TGaussKrugerProjection::Unproject(double x, double y) const
     return {CentralMeridian + dl / kDeg, phi / kDeg};
 }
 
+// The wide zone's forward is the series in n of the conformal sphere's transverse image; its
+// inverse series of the same order brings a point back from anywhere in the zone, where the
+// footpoint series of the narrow zone starts too far off beyond some 50 degrees.
+TModelPoint TWideGaussKrugerProjection::Unproject(double x, double y) const
+{
+    const double a = A(), b = B();
+    const double n = (a - b) / (a + b), n2 = n * n, n3 = n2 * n;
+    const double Ar = (1 + n2 / 4 + n2 * n2 / 64) * a / (1 + n);
+    const double b1 = n / 2 - 2.0 / 3 * n2 + 37.0 / 96 * n3, b2 = n2 / 48 + n3 / 15, b3 = 17.0 / 480 * n3;
+    const double xi0 = y / Ar, eta0 = x / Ar;
+    const double xi = xi0 - b1 * std::sin(2 * xi0) * std::cosh(2 * eta0) - b2 * std::sin(4 * xi0) * std::cosh(4 * eta0)
+                      - b3 * std::sin(6 * xi0) * std::cosh(6 * eta0);
+    const double eta = eta0 - b1 * std::cos(2 * xi0) * std::sinh(2 * eta0)
+                       - b2 * std::cos(4 * xi0) * std::sinh(4 * eta0) - b3 * std::cos(6 * xi0) * std::sinh(6 * eta0);
+    const double chi = std::asin(std::clamp(std::sin(xi) / std::cosh(eta), -1.0, 1.0));
+    const double dl = std::atan2(std::sinh(eta), std::cos(xi));
+    const double phi = chi + (2 * n - 2.0 / 3 * n2 - 2 * n3) * std::sin(2 * chi)
+                       + (7.0 / 3 * n2 - 8.0 / 5 * n3) * std::sin(4 * chi) + 56.0 / 15 * n3 * std::sin(6 * chi);
+    if (!isFinite(phi) || !isFinite(dl))
+        return {kNaN, kNaN};
+    return {CentralMeridian + dl / kDeg, phi / kDeg};
+}
+
 TModelPoint TConformalCylinderProjection::Unproject(double x, double y) const
 {
     const double a = A(), b = B();
@@ -757,12 +789,12 @@ TModelPoint TAuthalicCylinderProjection::Unproject(double x, double y) const
 {
     const double r0 = ParallelRadius(StandardParallel, B(), A());
     const double c = std::cos(StandardParallel * kDeg);
-    return {x / (r0 * c) / kDeg, latitudeOfSine(y * c / r0)};
+    return fromLatitudeSine(x / (r0 * c) / kDeg, y * c / r0);
 }
 
 TModelPoint TIsoCylinderProjection::Unproject(double x, double y) const
 {
-    return {x / R() / kDeg, latitudeOfSine(y / R())};
+    return fromLatitudeSine(x / R() / kDeg, y / R());
 }
 
 TModelPoint TEquidistantCylinderProjection::Unproject(double x, double y) const
@@ -804,6 +836,9 @@ TModelPoint TKavraiSinusoidalIsometricPseudocylinderProjection::Unproject(double
 {
     const double b = std::pow(3.0, 0.25) * R();
     const double psi = y / b;
+    // The poles are drawn at psi = +-pi/3.
+    if (std::isfinite(psi) && std::fabs(psi) > kPi / 3 * (1 + 1e-12))
+        return NoPreimage();
     return {longitudeOnParallel(x, std::cos(psi) * 2.0 / 3 * b), latitudeOfSine(std::sin(psi) * 2 / std::sqrt(3.0))};
 }
 
@@ -811,6 +846,9 @@ TModelPoint TPointEllipticIsometricPseudocylinderProjection::Unproject(double x,
 {
     const double b = std::sqrt(2.0) * R();
     const double sh = y / b;
+    // Above the pole line or below the other: nothing of the world is drawn there.
+    if (std::fabs(sh) > 1 + 1e-12 && std::isfinite(sh))
+        return NoPreimage();
     if (!(std::fabs(sh) <= 1))
         return {kNaN, kNaN};
     const double h = std::asin(sh);
@@ -821,6 +859,9 @@ TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Unproject(double x
 {
     const double b = 2 * std::sqrt(kPi / (4 + kPi)) * R();
     const double sh = y / b;
+    // Above the pole line or below the other: nothing of the world is drawn there.
+    if (std::fabs(sh) > 1 + 1e-12 && std::isfinite(sh))
+        return NoPreimage();
     if (!(std::fabs(sh) <= 1))
         return {kNaN, kNaN};
     const double h = std::asin(sh);

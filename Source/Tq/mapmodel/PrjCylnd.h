@@ -31,6 +31,7 @@ class TWideGaussKrugerProjection : public TGaussKrugerProjection {
     KELVO_PROJECTION_CLASS(TWideGaussKrugerProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TUTMProjection : public TGaussKrugerProjection {

@@ -33,6 +33,10 @@ const QString SAffineType = QStringLiteral("общая");
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
+// How far past the seam opposite CentreLongitude the inverse may answer: a class whose centre
+// lies a little off its central meridian (the trapezoid's shift away from 0) still draws the
+// longitudes -180 and 180 of the world there.
+constexpr double kSeamMargin = 0.01;
 
 bool inPlace(std::span<const TModelPoint> source, std::span<TModelPoint> dest) { return source.data() == dest.data(); }
 
@@ -278,6 +282,24 @@ double IsometricLatitude(double U, double B, double A)
     return std::clamp(phi, -kPi / 2, kPi / 2) / kDeg;
 }
 
+TModelPoint ConformalCirclesInverse(double x, double y, double u, double b, double k, double B, double A)
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    // (theta, v) are the longitude and latitude of a sphere drawn stereographically about its
+    // equator with radius u / 2: read them back from the plane.
+    const double rho = std::hypot(x, y);
+    if (!(u != 0) || !std::isfinite(rho) || !(b > 0) || !(k > 0))
+        return {nan, nan};
+    double theta = 0, v = 0;
+    if (rho > 0) {
+        const double c = 2 * std::atan(rho / u);
+        v = std::asin(std::clamp(y * std::sin(c) / rho, -1.0, 1.0));
+        theta = std::atan2(x * std::sin(c), rho * std::cos(c));
+    }
+    const double t = std::tan(v / 2 + kPi / 4) / b;
+    return {theta / k / kDeg, IsometricLatitude(std::pow(t, 1 / k), B, A)};
+}
+
 // ---------------------------------------------------------------------------------------------
 TProjection::TProjection()
 {
@@ -480,9 +502,53 @@ void TWorldProjection::Forward(std::span<const TModelPoint> source, std::span<TM
 double TWorldProjection::InverseTolerance() const
 {
     // A tenth of a millimetre on the Earth: far above the rounding of the forward formulas,
-    // far below any drawing or stored coordinate.
-    const double size = std::fmax(std::fabs(A()), std::fabs(R()));
-    return std::isfinite(size) && size > 0 ? 1.5e-11 * size : 1e-4;
+    // far below any drawing or stored coordinate. Scaled by the body the class draws with, so
+    // that a small sphere beside Earth-sized axes is not judged by the axes.
+    return 1.5e-11 * bodySize();
+}
+
+double TWorldProjection::bodySize() const
+{
+    const double size = std::fabs(StoresSphereRadius() ? R() : A());
+    return std::isfinite(size) && size > 0 ? size : 1e4 / 1.5;
+}
+
+// Near the poles a class may shrink one direction so far that the map's tolerance is metres on
+// the ground (the pole lines of some pseudocylinders). There the answer is polished along the
+// local Jacobian until its next step is below a tenth of a millimetre on the ground, and refused
+// (infinity) when the map cannot tell the point to a millimetre.
+double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const
+{
+    const double tol = InverseTolerance();
+    if (!(norm <= tol) || std::fabs(phi) <= 85)
+        return norm;
+    const double hi = CentreLongitude() + 180 + kSeamMargin;
+    const double metresPerDegree = kDeg * bodySize();
+    for (int it = 0; it < 8; ++it) {
+        constexpr double h = 1e-7;
+        const double hl = lambda + h <= hi ? h : -h, hp = phi + h <= 90 ? h : -h;
+        const TModelPoint f = ProjectOrNaN(lambda, phi), a = ProjectOrNaN(lambda + hl, phi),
+                          b = ProjectOrNaN(lambda, phi + hp);
+        const double j11 = (a.X - f.X) / hl, j21 = (a.Y - f.Y) / hl, j12 = (b.X - f.X) / hp, j22 = (b.Y - f.Y) / hp;
+        const double det = j11 * j22 - j12 * j21;
+        // No usable Jacobian (a pole drawn as a point): the map's answer stands.
+        if (det == 0 || !std::isfinite(det))
+            return norm;
+        const double rx = f.X - tx, ry = f.Y - ty;
+        const double sl = -(j22 * rx - j12 * ry) / det, sp = -(-j21 * rx + j11 * ry) / det;
+        const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
+        if (ground <= 1e-4)
+            return norm;
+        const double nl = lambda + sl, np = std::clamp(phi + sp, -90.0, 90.0);
+        const TModelPoint g = ProjectOrNaN(nl, np);
+        const double next = std::hypot(g.X - tx, g.Y - ty);
+        if (!(next <= tol))
+            break;
+        lambda = nl;
+        phi = np;
+        norm = next;
+    }
+    return std::numeric_limits<double>::infinity();
 }
 
 TModelPoint TWorldProjection::Unproject(double x, double y) const
@@ -560,12 +626,14 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         return {nan, nan};
     const double tol = InverseTolerance();
     TModelPoint p = Unproject(tx, ty);
+    if (std::isinf(p.X) && std::isinf(p.Y))
+        return {nan, nan};
     if (std::isfinite(p.X) && std::isfinite(p.Y)) {
         // A direct answer beyond the world: the point lies beyond the image.
         const double c = CentreLongitude();
-        if (!(std::fabs(p.X - c) <= 180 + 1e-7 && std::fabs(p.Y) <= 90 + 1e-7))
+        if (!(std::fabs(p.X - c) <= 180 + kSeamMargin && std::fabs(p.Y) <= 90 + 1e-7))
             return {nan, nan};
-        p = {std::clamp(p.X, c - 180, c + 180), std::clamp(p.Y, -90.0, 90.0)};
+        p = {std::clamp(p.X, c - 180 - kSeamMargin, c + 180 + kSeamMargin), std::clamp(p.Y, -90.0, 90.0)};
         if (refine(tx, ty, p.X, p.Y) <= tol)
             return p;
     }
@@ -597,7 +665,7 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
 double TWorldProjection::refine(double tx, double ty, double& lambda, double& phi) const
 {
     const double c = CentreLongitude();
-    const double lo = c - 180, hi = c + 180;
+    const double lo = c - 180 - kSeamMargin, hi = c + 180 + kSeamMargin;
     auto residual = [&](double l, double p, double& rx, double& ry) {
         const TModelPoint f = ProjectOrNaN(l, p);
         rx = f.X - tx;
@@ -613,7 +681,7 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
     // A start within tolerance stands; else the steps go well below it, so that an accepted point
     // is not a marginal one.
     if (norm <= InverseTolerance())
-        return norm;
+        return polishNearPole(tx, ty, lambda, phi, norm);
     const double goal = InverseTolerance() / 64;
     // The Jacobian is kept while it still cuts the distance tenfold a step (one forward per step
     // near the answer) and made afresh otherwise.
@@ -673,7 +741,7 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
             break;
         haveJacobian = improved && norm < before / 10;
     }
-    return norm;
+    return polishNearPole(tx, ty, lambda, phi, norm);
 }
 
 void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const
@@ -688,9 +756,36 @@ void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TM
         std::fill(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(source.size()), TModelPoint{nan, nan});
         return;
     }
+    if (collapsed()) {
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        std::fill(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(source.size()), TModelPoint{nan, nan});
+        return;
+    }
     SearchGrid grid;
     for (std::size_t i = 0; i < source.size(); ++i)
         dest[i] = inverseOne(source[i].X - OffsetX, source[i].Y - OffsetY, grid);
+}
+
+// A parameter set that draws the world onto a line or a point (equal or mirrored parallels of
+// some two-parallel classes) leaves every image with many preimages: the latitudes of a
+// meridian, or the longitudes of a parallel, all land in one place.
+bool TWorldProjection::collapsed() const
+{
+    const double c = CentreLongitude(), tol = InverseTolerance();
+    const double lons[] = {c - 60, c, c + 60}, lats[] = {-40, 5, 50};
+    TModelPoint f[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            f[i][j] = ProjectOrNaN(lons[i], lats[j]);
+    const auto same = [tol](TModelPoint a, TModelPoint b) {
+        return std::fabs(a.X - b.X) <= tol && std::fabs(a.Y - b.Y) <= tol;
+    };
+    bool alongMeridians = true, alongParallels = true;
+    for (int i = 0; i < 3; ++i) {
+        alongMeridians = alongMeridians && same(f[i][0], f[i][1]) && same(f[i][1], f[i][2]);
+        alongParallels = alongParallels && same(f[0][i], f[1][i]) && same(f[1][i], f[2][i]);
+    }
+    return alongMeridians || alongParallels;
 }
 
 TModelRect TWorldProjection::TransformExtent(const TModelRect& rect) const

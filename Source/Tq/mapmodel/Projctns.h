@@ -173,6 +173,11 @@ double ZoneAreaLatitude(double Z, double B, double A);
 // The latitude whose MeridianArc is S (the series in n to its fourth power: within 0.03 mm).
 double MeridianArcLatitude(double S, double B, double A);
 
+// The inverse of the conformal circles map x = l sin(theta) cos(v), y = l sin(v) with
+// l = u / (cos(theta) cos(v) + 1), v = 2 atan(b IsometricFactor(phi)^k) - pi/2 and
+// theta = k dLon (radians): (dLon, phi) in degrees, NaN where no latitude has the point.
+TModelPoint ConformalCirclesInverse(double x, double y, double u, double b, double k, double B, double A);
+
 // ---------------------------------------------------------------------------------------------
 class TWorldProjection : public TProjection {
 public:
@@ -248,6 +253,12 @@ protected:
     // the class has none. Every answer is checked by a forward transform and refined or
     // rejected, so it may also be a close estimate (a series, a spherical start).
     virtual TModelPoint Unproject(double x, double y) const;
+    // What Unproject answers for a point it knows to lie beyond the image (beyond the rim of an
+    // azimuthal disc, outside a cone's sector): the inverse then gives NaN without searching.
+    static TModelPoint NoPreimage()
+    {
+        return {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    }
     // Where the iterative inverse starts when the direct one gives nothing usable.
     virtual TModelPoint SearchStart() const { return {CentreLongitude(), 0}; }
     // The inverse of a class whose y depends on the latitude alone and whose x grows in
@@ -264,6 +275,9 @@ protected:
 private:
     struct SearchGrid;
     TModelPoint inverseOne(double x, double y, SearchGrid& grid) const;
+    bool collapsed() const;
+    double bodySize() const;
+    double polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const;
     // Newton steps on (lambda, phi) towards the target's preimage; returns the final distance
     // of the image from the target (NaN when the start itself has no image).
     double refine(double tx, double ty, double& lambda, double& phi) const;

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -195,45 +197,72 @@ void FillAnamorphous(TAnamorphousProjection& p, TProperties& to)
     }
 }
 
-// The catalogue classes' own rows, after the common ones.
-void FillCatalogue(TWorldProjection& p, TProperties& to)
+// ---- the classes' own rows ---------------------------------------------------------------------
+
+// How an own row shows its value: a positive double, any double, or a longitude (degrees in the
+// field, radians in the row).
+enum class TRowKind { Positive, Double, Longitude };
+
+// One row a class adds after the common ones, described once for both showing and editing: its
+// group (none when group is ppCount), caption, identifiers (second 0: none), whether an edit is
+// remembered, and the field it shows and edits.
+struct TOwnRow {
+    TProjectionPropertyIndex group;
+    const QString* groupCaption;
+    TRowKind kind;
+    const QString* caption;
+    TProjectionPropertyIndex id;
+    std::int32_t second;
+    bool remembered;
+    double& (*field)(TProjection&);
+    bool (*shown)(const TProjection&);
+};
+
+// The rows of the classes listed; the table below finds an entry by the exact class name, so the
+// casts to the class are sound. Rows beyond the table's kinds (the anamorphous grid, the matrix
+// and the rotation angle) have a fill and change function of their own.
+struct TClassRows {
+    std::vector<const char*> classNames;
+    std::vector<TOwnRow> rows;
+    void (*fill)(TProjection&, TProperties&) = nullptr;
+    bool (*changed)(TProjection&, TProperty&, int index) = nullptr;
+};
+
+template <class T, double T::*Field>
+double& fieldOf(TProjection& p)
 {
-    if (auto* c = dynamic_cast<TComboPerspectiveCylinderProjection*>(&p)) {
-        TProperties& points = *to.AddGroup(SProjectionPointsGroup, Id(ppProjectionPointsGroup))->Properties();
-        AddPositive(points, SFrontPoint, c->C, ppFrontPoint);
-        AddPositive(points, SBackPoint, c->D, ppBackPoint);
-        TProperties& k = *to.AddGroup(SCoefficientsGroup, Id(ppOwnCoefficientsGroup))->Properties();
-        AddPositive(k, SK1, c->OwnK1, ppK1);
-        AddPositive(k, SK2, c->OwnK2, ppK2);
-    } else if (auto* t = dynamic_cast<TTrapezoidPseudocylinderProjection*>(&p)) {
-        AddLongitude(to, SLeftMeridian, t->Meridian1, ppLeftMeridian);
-        AddLongitude(to, SRightMeridian, t->Meridian2, ppRightMeridian);
-    } else if (auto* e = dynamic_cast<TEquidistortion2ConformalConicProjection*>(&p)) {
-        if (!e->HideK)
-            to.AddGroup(SDivisorGroup, Id(ppDivisorGroup))->Properties()->AddDouble(SDivisor, e->K, Id(ppK1));
-    } else if (auto* pc = dynamic_cast<TPerspectiveConicProjection*>(&p)) {
-        // No identifier of its own: the group's identifier with a second one tells the row.
-        to.AddGroup(SPerspectiveGroup, Id(ppPerspectiveGroup))
-            ->Properties()
-            ->AddDouble(SDistance, pc->Distance, {ids[ppPerspectiveGroup], 1});
-    } else if (dynamic_cast<TConformalConicProjection*>(&p)) {
-        AddPositive(to, SScaleFactor, p.ScaleFactor, ppScaleFactor);
-    } else if (auto* a = dynamic_cast<TAnamorphousProjection*>(&p)) {
-        FillAnamorphous(*a, to);
-    }
+    return static_cast<T&>(p).*Field;
 }
 
-void FillAffine(TCustomAffineProjection& p, TProperties& to)
+bool divisorShown(const TProjection& p)
 {
-    FillBase(p, to);
-    if (auto* r = dynamic_cast<TRotateProjection*>(&p)) {
-        to.AddGroup(SRotationGroup, Id(ppRotationGroup))
-            ->Properties()
-            ->AddAngle(SRotateAngle, r->Angle(), Id(ppRotateAngle));
-        return;
-    }
-    if (!dynamic_cast<TAffineProjection*>(&p))
-        return;
+    return !static_cast<const TEquidistortion2ConformalConicProjection&>(p).HideK;
+}
+
+void FillAnamorphousRows(TProjection& p, TProperties& to)
+{
+    FillAnamorphous(static_cast<TAnamorphousProjection&>(p), to);
+}
+bool AnamorphousChanged(TProjection& p, TProperty& row, int index);
+
+void FillRotation(TProjection& p, TProperties& to)
+{
+    to.AddGroup(SRotationGroup, Id(ppRotationGroup))
+        ->Properties()
+        ->AddAngle(SRotateAngle, static_cast<TRotateProjection&>(p).Angle(), Id(ppRotateAngle));
+}
+bool RotationChanged(TProjection& p, TProperty& row, int index)
+{
+    if (index != ppRotateAngle)
+        return false;
+    RememberProjectionValue(row);
+    static_cast<TRotateProjection&>(p).SetAngle(row.AsFloat());
+    return true;
+}
+
+void FillMatrix(TProjection& projection, TProperties& to)
+{
+    auto& p = static_cast<TCustomAffineProjection&>(projection);
     TProperties& g = *to.AddGroup(SMatrixGroup, Id(ppMatrixGroup))->Properties();
     const struct {
         double value;
@@ -242,6 +271,99 @@ void FillAffine(TCustomAffineProjection& p, TProperties& to)
                   {p.OffsetY, ppOffsetY}, {p.P31, ppP31}, {p.P32, ppP32},         {p.P33, ppP33}};
     for (int i = 0; i < 9; ++i)
         g.AddDouble(SMatrixEntry.arg(i / 3 + 1).arg(i % 3 + 1), cells[i].value, Id(cells[i].index));
+}
+
+using TCombo = TComboPerspectiveCylinderProjection;
+using TTrapezoid = TTrapezoidPseudocylinderProjection;
+using TDivisorCone = TEquidistortion2ConformalConicProjection;
+constexpr TProjectionPropertyIndex noGroup = ppCount;
+
+const std::vector<TClassRows>& ownRowTable()
+{
+    static const std::vector<TClassRows> table{
+        {{"TComboPerspectiveCylinderProjection"},
+         {{ppProjectionPointsGroup, &SProjectionPointsGroup, TRowKind::Positive, &SFrontPoint, ppFrontPoint, 0, false,
+           fieldOf<TCombo, &TCombo::C>, nullptr},
+          {ppProjectionPointsGroup, &SProjectionPointsGroup, TRowKind::Positive, &SBackPoint, ppBackPoint, 0, false,
+           fieldOf<TCombo, &TCombo::D>, nullptr},
+          {ppOwnCoefficientsGroup, &SCoefficientsGroup, TRowKind::Positive, &SK1, ppK1, 0, false,
+           fieldOf<TCombo, &TCombo::OwnK1>, nullptr},
+          {ppOwnCoefficientsGroup, &SCoefficientsGroup, TRowKind::Positive, &SK2, ppK2, 0, false,
+           fieldOf<TCombo, &TCombo::OwnK2>, nullptr}}},
+        {{"TTrapezoidPseudocylinderProjection"},
+         {{noGroup, nullptr, TRowKind::Longitude, &SLeftMeridian, ppLeftMeridian, 0, true,
+           fieldOf<TTrapezoid, &TTrapezoid::Meridian1>, nullptr},
+          {noGroup, nullptr, TRowKind::Longitude, &SRightMeridian, ppRightMeridian, 0, true,
+           fieldOf<TTrapezoid, &TTrapezoid::Meridian2>, nullptr}}},
+        {{"TEquidistortion2ConformalConicProjection", "TEquidistortion2RectConformalConicProjection",
+          "TEquidistortion2OvalConformalConicProjection", "TEquidistortion2RhombConformalConicProjection",
+          "TEquidistortion2MinConformalConicProjection"},
+         {{ppDivisorGroup, &SDivisorGroup, TRowKind::Double, &SDivisor, ppK1, 0, false,
+           fieldOf<TDivisorCone, &TDivisorCone::K>, divisorShown}}},
+        // No identifier of its own: the group's identifier with a second one tells the row.
+        {{"TPerspectiveConicProjection"},
+         {{ppPerspectiveGroup, &SPerspectiveGroup, TRowKind::Double, &SDistance, ppPerspectiveGroup, 1, false,
+           fieldOf<TPerspectiveConicProjection, &TPerspectiveConicProjection::Distance>, nullptr}}},
+        {{"TConformalConicProjection"},
+         {{noGroup, nullptr, TRowKind::Positive, &SScaleFactor, ppScaleFactor, 0, true,
+           fieldOf<TWorldProjection, &TWorldProjection::ScaleFactor>, nullptr}}},
+        {{"TAnamorphousProjection"}, {}, FillAnamorphousRows, AnamorphousChanged},
+        {{"TRotateProjection"}, {}, FillRotation, RotationChanged},
+        {{"TAffineProjection"}, {}, FillMatrix, nullptr},
+    };
+    return table;
+}
+
+const TClassRows* ownRowsOf(const TProjection& p)
+{
+    const std::string_view name = p.ClassName();
+    for (const TClassRows& entry : ownRowTable())
+        for (const char* n : entry.classNames)
+            if (name == n)
+                return &entry;
+    return nullptr;
+}
+
+void FillOwnRows(const TClassRows& entry, TProjection& p, TProperties& to)
+{
+    TProjectionPropertyIndex openGroup = noGroup;
+    TProperties* target = &to;
+    for (const TOwnRow& r : entry.rows) {
+        if (r.shown && !r.shown(p))
+            continue;
+        if (r.group != openGroup) {
+            openGroup = r.group;
+            target = r.group == noGroup ? &to : to.AddGroup(*r.groupCaption, Id(r.group))->Properties();
+        }
+        const double value = r.field(p);
+        const TIds ids = r.second != 0 ? TIds{ProjectionPropertyId(r.id), r.second} : Id(r.id);
+        switch (r.kind) {
+        case TRowKind::Positive:
+            target->AddDoubleRange(*r.caption, value, PropertyDoubleRange(0, MaxDouble, 1), ids);
+            break;
+        case TRowKind::Double: target->AddDouble(*r.caption, value, ids); break;
+        case TRowKind::Longitude:
+            target->AddAngleEx(*r.caption, value * ToRadians, apDegreesMinutesSeconds, ar180_180, aoTopCW, ids);
+            break;
+        }
+    }
+    if (entry.fill)
+        entry.fill(p, to);
+}
+
+// True when the edited row is one of the class's own.
+bool OwnRowChanged(const TClassRows& entry, TProjection& p, TProperty& row)
+{
+    const int index = IndexOfRow(row);
+    for (const TOwnRow& r : entry.rows) {
+        if (index != r.id || (r.second != 0 && row.Ids[1] != r.second))
+            continue;
+        if (r.remembered)
+            RememberProjectionValue(row);
+        r.field(p) = r.kind == TRowKind::Longitude ? row.AsFloat() * ToDegrees : row.AsFloat();
+        return true;
+    }
+    return entry.changed && entry.changed(p, row, index);
 }
 
 // ---- edits -----------------------------------------------------------------------------------------
@@ -290,73 +412,35 @@ void WorldChanged(TWorldProjection& p, TProperty& row)
     }
 }
 
-// True when a catalogue class took the edit itself.
-bool CatalogueChanged(TWorldProjection& p, TProperty& row)
+bool AnamorphousChanged(TProjection& projection, TProperty& row, int index)
 {
-    const int index = IndexOfRow(row);
+    auto& a = static_cast<TAnamorphousProjection&>(projection);
     const double value = row.AsFloat();
-    if (auto* c = dynamic_cast<TComboPerspectiveCylinderProjection*>(&p)) {
-        switch (index) {
-        case ppFrontPoint: c->C = value; return true;
-        case ppBackPoint: c->D = value; return true;
-        case ppK1: c->OwnK1 = value; return true;
-        case ppK2: c->OwnK2 = value; return true;
-        default: return false;
-        }
-    }
-    if (auto* t = dynamic_cast<TTrapezoidPseudocylinderProjection*>(&p)) {
-        if (index != ppLeftMeridian && index != ppRightMeridian)
-            return false;
-        RememberProjectionValue(row);
-        (index == ppLeftMeridian ? t->Meridian1 : t->Meridian2) = value * ToDegrees;
+    switch (index) {
+    case ppLinearInterpolation: a.LinearInterpolation = row.AsBoolean(); return true;
+    case ppXmin: a.Area.Left = value; return true;
+    case ppXmax: a.Area.Right = value; return true;
+    case ppYmin: a.Area.Bottom = value; return true;
+    case ppYmax: a.Area.Top = value; return true;
+    case ppCellsX: a.SetCountX(row.AsInteger()); return true;
+    case ppCellsY: a.SetCountY(row.AsInteger()); return true;
+    case ppVectorX:
+    case ppVectorY: {
+        const std::int32_t cell = row.Ids[1];
+        const int c = cell % 65536, r = cell / 65536;
+        TModelPoint v = a.GetVector(c, r);
+        (index == ppVectorX ? v.X : v.Y) = value;
+        a.SetVector(c, r, v);
         return true;
     }
-    if (auto* e = dynamic_cast<TEquidistortion2ConformalConicProjection*>(&p)) {
-        if (index != ppK1)
-            return false;
-        e->K = value;
-        return true;
+    default: return false;
     }
-    if (auto* pc = dynamic_cast<TPerspectiveConicProjection*>(&p)) {
-        if (index != ppPerspectiveGroup || row.Ids[1] != 1)
-            return false;
-        pc->Distance = value;
-        return true;
-    }
-    if (auto* a = dynamic_cast<TAnamorphousProjection*>(&p)) {
-        switch (index) {
-        case ppLinearInterpolation: a->LinearInterpolation = row.AsBoolean(); return true;
-        case ppXmin: a->Area.Left = value; return true;
-        case ppXmax: a->Area.Right = value; return true;
-        case ppYmin: a->Area.Bottom = value; return true;
-        case ppYmax: a->Area.Top = value; return true;
-        case ppCellsX: a->SetCountX(row.AsInteger()); return true;
-        case ppCellsY: a->SetCountY(row.AsInteger()); return true;
-        case ppVectorX:
-        case ppVectorY: {
-            const std::int32_t cell = row.Ids[1];
-            const int c = cell % 65536, r = cell / 65536;
-            TModelPoint v = a->GetVector(c, r);
-            (index == ppVectorX ? v.X : v.Y) = value;
-            a->SetVector(c, r, v);
-            return true;
-        }
-        default: return false;
-        }
-    }
-    return false;
 }
 
 void AffineChanged(TCustomAffineProjection& p, TProperty& row)
 {
-    const int index = IndexOfRow(row);
-    if (auto* r = dynamic_cast<TRotateProjection*>(&p); r && index == ppRotateAngle) {
-        RememberProjectionValue(row);
-        r->SetAngle(row.AsFloat());
-        return;
-    }
     double* field = nullptr;
-    switch (index) {
+    switch (IndexOfRow(row)) {
     case ppP11: field = &p.P11; break;
     case ppP12: field = &p.P12; break;
     case ppP21: field = &p.P21; break;
@@ -442,24 +526,22 @@ void RememberProjectionValue(const TProperty& row)
 
 void FillProjectionProperties(TProjection& projection, TProperties& properties)
 {
-    if (auto* w = dynamic_cast<TWorldProjection*>(&projection)) {
+    if (auto* w = dynamic_cast<TWorldProjection*>(&projection))
         FillWorld(*w, properties);
-        FillCatalogue(*w, properties);
-    } else if (auto* a = dynamic_cast<TCustomAffineProjection*>(&projection)) {
-        FillAffine(*a, properties);
-    } else {
+    else
         FillBase(projection, properties);
-    }
+    if (const TClassRows* own = ownRowsOf(projection))
+        FillOwnRows(*own, projection, properties);
 }
 
 void ProjectionPropertyChanged(TProjection& projection, TProperty& row)
 {
-    if (auto* w = dynamic_cast<TWorldProjection*>(&projection)) {
-        if (!CatalogueChanged(*w, row))
-            WorldChanged(*w, row);
-    } else if (auto* a = dynamic_cast<TCustomAffineProjection*>(&projection)) {
+    if (const TClassRows* own = ownRowsOf(projection); own && OwnRowChanged(*own, projection, row))
+        return;
+    if (auto* w = dynamic_cast<TWorldProjection*>(&projection))
+        WorldChanged(*w, row);
+    else if (auto* a = dynamic_cast<TCustomAffineProjection*>(&projection))
         AffineChanged(*a, row);
-    }
 }
 
 void InitializeProjctnsGui()

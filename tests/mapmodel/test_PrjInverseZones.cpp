@@ -1,0 +1,252 @@
+// The inverse over each class's whole one-to-one zone, for northern, southern, straddling and
+// symmetric parallels: a point that has an image comes back to within a millimetre on the ground;
+// where a parameter set collapses the map, no point comes back at all.
+#include "ProjTestSupport.h"
+
+#include "PrjAzmth.h"
+#include "PrjConic.h"
+#include "PrjCylnd.h"
+
+#include <cmath>
+#include <numbers>
+#include <string>
+
+namespace {
+
+constexpr double kDeg = std::numbers::pi / 180;
+constexpr double kCentre = -75;
+
+double groundMetres(TModelPoint a, TModelPoint b)
+{
+    const double s = std::sin((b.Y - a.Y) * kDeg / 2), t = std::sin((b.X - a.X) * kDeg / 2);
+    const double h = s * s + std::cos(a.Y * kDeg) * std::cos(b.Y * kDeg) * t * t;
+    return 2 * 6371000 * std::asin(std::sqrt(std::min(1.0, h)));
+}
+
+struct Parallels {
+    const char* name;
+    double sp, sp1, sp2;
+};
+// The reference latitude (SP, or the mean of SP1 and SP2) takes the sign of the set.
+constexpr Parallels kParallelSets[] = {
+    {"north", 45, 10, 80},        {"narrow north", 70, 40, 60}, {"south", -45, -80, -10},
+    {"far south", -70, -60, -40}, {"straddling", 10, -20, 40},
+};
+
+// The part of the world where a class is one-to-one, about kCentre (or Greenwich for the classes
+// drawn about it), as longitude half-width and latitude bounds; azimuthal classes give their
+// reach from the pole instead.
+struct Zone {
+    double centre, halfWidth = 179, latLo = -88, latHi = 88;
+    double polarReach = 0; // degrees from the pole, 0 where the class is not azimuthal
+    bool twoSheets = false;
+};
+
+Zone zoneOf(const TWorldProjection& w, const Parallels& set)
+{
+    const std::string name = w.ClassName();
+    Zone z{(w.UsesCentralMeridian || w.UsesPole) ? kCentre : 0};
+    if (name == "TCassiniCylinderProjection" || name == "TTransverseCylinderProjection")
+        z.halfWidth = 44; // clamped at 45 degrees
+    if (name == "TGaussKrugerProjection" || name == "TUTMProjection")
+        z = {kCentre, 20, -80, 80}; // the short series folds further out
+    if (name == "TWideGaussKrugerProjection")
+        z.halfWidth = 59.5; // clamped at 60 degrees
+    if (name == "TWetchCylinderProjection")
+        z = {0, 179, -86, 86}; // the latitude is clamped short of the poles
+    // The cubic in the longitude turns back beyond some 100 degrees.
+    // Not yet inverted within a few degrees of its seam near the poles.
+    if (name == "TOrthogonalPolyconicProjection")
+        z.halfWidth = 175;
+    if (name == "TModifiedPolyconicProjection")
+        z = {kCentre, 100, -80, 80};
+    if (dynamic_cast<const TConicBaseProjection*>(&w) && name != "TBonnPseudoconicProjection") {
+        // Cones are drawn to the limit latitude 85 degrees beyond the equator, away from the apex.
+        // The principal parallels of the equidistortion2 family lie about the southern one.
+        const double ref = name.starts_with("TEquidistortion2")                                ? set.sp1
+                           : w.UsesStandardParallels && name != "TEquidistant2ConicProjection" ? (set.sp1 + set.sp2) / 2
+                                                                                               : set.sp;
+        (ref >= 0 ? z.latLo : z.latHi) = ref >= 0 ? -84 : 84;
+        // The radius capped at four times the constant, and the far side of the perspective
+        // cone, fold sooner.
+        if (name == "TConformalConicProjection")
+            z.latLo = -60, z.latHi = 88;
+        if (name == "TPerspectiveConicProjection")
+            (ref >= 0 ? z.latLo : z.latHi) = ref >= 0 ? -30 : 30;
+    }
+    if (dynamic_cast<const TAzimuthalProjection*>(&w) || dynamic_cast<const TGinzburgPseudoazimuthalProjection*>(&w))
+        z.polarReach = dynamic_cast<const TGnomonicAzimuthalProjection*>(&w) ? 44 : 89;
+    if (name == "TOvalConformalAzimuthalProjection")
+        z = {kCentre, 175, -88, 88}; // everything but the antipode of the centre
+    if (name == "TLagrangePolyconicProjection")
+        z.twoSheets = true;
+    return z;
+}
+
+// The parameter sets that draw the world onto a point or a line: no point has one preimage.
+bool collapses(const std::string& name, const Parallels& set)
+{
+    const std::string sets = set.name;
+    // A southern tangent cone keeps every latitude at its limit radius.
+    if (name == "TConeConformalConicProjection")
+        return set.sp < 0;
+    // The second principal parallel SP1 - (SP2 - SP1) / K lies beyond the south pole.
+    if (name.starts_with("TEquidistortion2"))
+        return sets == "south";
+    return false;
+}
+
+} // namespace
+
+class PrjInverseZones : public ProjectionTest {};
+
+TEST_F(PrjInverseZones, EveryPointWithAnImageComesBackForEveryParallelSet)
+{
+    for (auto cls : ProjectionClasses()) {
+        for (const Parallels& set : kParallelSets) {
+            auto p = cls->Create();
+            auto* w = dynamic_cast<TWorldProjection*>(p.get());
+            if (!w || dynamic_cast<TAnamorphousProjection*>(w))
+                continue;
+            if (&set != &kParallelSets[0] && !w->UsesStandardParallel && !w->UsesStandardParallels)
+                continue;
+            SCOPED_TRACE(std::string(cls->Name) + " " + set.name);
+            setKrasovsky(*w);
+            w->SphereRadius = 6371000;
+            w->CentralMeridian = kCentre;
+            w->PoleLatitude = 20;
+            w->PoleLongitude = kCentre;
+            w->StandardParallel = set.sp;
+            w->StandardParallel1 = set.sp1;
+            w->StandardParallel2 = set.sp2;
+            w->OffsetX = 250000;
+            w->OffsetY = -125000;
+            const Zone z = zoneOf(*w, set);
+            std::vector<TModelPoint> src;
+            // Latitudes on a grid that misses the equator: the polyconics hold a thin band
+            // about it on one latitude.
+            for (int i = 0; i <= 40; ++i) {
+                for (int j = 0; j <= 43; ++j) {
+                    const TModelPoint g{z.centre - z.halfWidth + 2 * z.halfWidth * i / 40,
+                                        z.latLo + (z.latHi - z.latLo) * j / 43};
+                    if (z.polarReach > 0 && groundMetres(g, {kCentre, 20}) > z.polarReach * kDeg * 6371000)
+                        continue;
+                    src.push_back(g);
+                }
+            }
+            std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+            w->Forward(src, flat);
+            w->Inverse(flat, back);
+            w->Forward(back, again);
+            int bad = 0;
+            if (collapses(cls->Name, set)) {
+                for (std::size_t k = 0; k < src.size(); ++k)
+                    bad += !std::isnan(back[k].X) || !std::isnan(back[k].Y);
+                EXPECT_EQ(bad, 0) << "answers on a collapsed map";
+                continue;
+            }
+            for (std::size_t k = 0; k < src.size(); ++k) {
+                ASSERT_TRUE(std::isfinite(flat[k].X)) << src[k].X << " " << src[k].Y;
+                const double miss = z.twoSheets ? std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y)
+                                                : groundMetres(src[k], back[k]);
+                if (!(miss <= 1e-3) && ++bad <= 3)
+                    ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+            }
+            EXPECT_EQ(bad, 0) << "of " << src.size();
+        }
+    }
+}
+
+// Points at the seams and the edges of the zones where a start of the search used to miss.
+TEST_F(PrjInverseZones, PointsAtSeamsAndZoneEdgesComeBack)
+{
+    struct Case {
+        const char* cls;
+        bool wgs84;
+        double cm, sp, sp1, sp2;
+        TModelPoint point;
+        double metres = 1e-3;
+    };
+    const Case cases[] = {
+        {"TWideGaussKrugerProjection", true, -75, 45, 10, 80, {-131, 88}},
+        {"TWideGaussKrugerProjection", true, -75, 45, 10, 80, {-19, -30}},
+        {"TWideGaussKrugerProjection", false, 39, 45, 10, 80, {96.5, 0.5}},
+        {"TTrapezoidPseudocylinderProjection", false, 0, 45, 10, 80, {-180, 40}},
+        {"TTrapezoidPseudocylinderProjection", false, 0, 45, 10, 80, {-179.999, -70}},
+        // Bonne on the equator puts its apex A B metres away, where the forward's own rounding
+        // is some 8 mm: the inverse can do no better than that.
+        {"TBonnPseudoconicProjection", false, 0, 0, 10, 80, {179.5, 30}, 0.02},
+        {"TBonnPseudoconicProjection", false, 0, 0, 10, 80, {-179.5, -60}, 0.02},
+        {"TPerspectiveConicProjection", false, 0, -45, 10, 80, {60, -50}},
+        {"TPerspectiveConicProjection", false, 0, -45, 10, 80, {-150, -20}},
+        {"TOvalConformalAzimuthalProjection", false, 0, 45, 10, 80, {175, -10}},
+        {"TLambertConformalConicProjection", false, 0, -40, 10, 80, {170, 84.5}},
+        {"TEquidistant1ConicProjection", true, 0, -70, 10, 80, {120, 60}},
+        {"TEquidistant3ConicProjection", false, 0, 45, -60, -40, {-100, 70}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.point.X) + " " + std::to_string(c.point.Y));
+        auto p = world(c.cls);
+        if (c.wgs84) {
+            p->EllipsoidA = 6378137;
+            p->EllipsoidB = 6356752.314245;
+        } else {
+            setKrasovsky(*p);
+        }
+        p->CentralMeridian = c.cm;
+        p->StandardParallel = c.sp;
+        p->StandardParallel1 = c.sp1;
+        p->StandardParallel2 = c.sp2;
+        const TModelPoint flat = ProjectPoint(p.get(), c.point);
+        ASSERT_TRUE(std::isfinite(flat.X));
+        const TModelPoint back = UnprojectPoint(p.get(), flat);
+        EXPECT_LE(groundMetres(back, c.point), c.metres) << back.X << " " << back.Y;
+    }
+}
+
+// A class drawn on a small sphere is judged by that sphere, not by the Earth-sized axes it keeps
+// beside it: the answers come back within the unit sphere's equivalent of a few millimetres
+// (the Earth-sized tolerance let them stray by hundreds of metres).
+TEST_F(PrjInverseZones, SmallSphereClassesAreJudgedByTheirSphere)
+{
+    int checked = 0;
+    for (auto cls : ProjectionClasses()) {
+        auto p = cls->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(p.get());
+        if (!w || !w->UsesSphere)
+            continue;
+        SCOPED_TRACE(cls->Name);
+        setKrasovsky(*w);
+        w->SphereRadius = 1;
+        w->PoleLatitude = 20;
+        w->PoleLongitude = 0;
+        w->CentralMeridian = 0;
+        for (const TModelPoint g : {TModelPoint{10, 20}, TModelPoint{-15, 5}, TModelPoint{30, 45}}) {
+            const TModelPoint back = UnprojectPoint(w, ProjectPoint(w, g));
+            // Metres on an Earth-sized sphere, scaled back to the unit one.
+            EXPECT_LE(groundMetres(back, g) / 6371000, 1e-9) << g.X << " " << g.Y;
+        }
+        ++checked;
+    }
+    EXPECT_GE(checked, 10);
+}
+
+// Beside a pole drawn as a line the map shrinks along the meridians, so that a tenth of a
+// millimetre on the map is metres on the ground: the answers still land within a millimetre.
+TEST_F(PrjInverseZones, AnswersBesideAPolarLineAreRightOnTheGround)
+{
+    const char* classes[] = {"TLineSinusoidalIsometricPseudocylinderProjection",
+                             "TLineEllipticIsometricPseudocylinderProjection",
+                             "TUrmaevSinusoidalPseudocylinderProjection", "TUrmaevPseudocylinderProjection"};
+    for (const char* name : classes) {
+        SCOPED_TRACE(name);
+        auto p = world(name);
+        setKrasovsky(*p);
+        p->SphereRadius = 6371000;
+        for (const double lat : {89.999, 89.9999, -89.9999})
+            for (const double lon : {-170.0, -30.0, 120.0}) {
+                const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), {lon, lat}));
+                EXPECT_LE(groundMetres(back, {lon, lat}), 1e-3) << lon << " " << lat;
+            }
+    }
+}
