@@ -23,7 +23,16 @@ struct JpegError {
 
 void jpegErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 
-void jpegSilent(j_common_ptr, int) {}
+// Warnings are silent, except the end of the data before every row was decoded: libjpeg would
+// go on with grey rows, and a truncated image is a damaged one.
+void jpegWarning(j_common_ptr info, int level)
+{
+    if (level >= 0 || info->err->msg_code != JWRN_JPEG_EOF || !info->is_decompressor)
+        return;
+    const auto* d = reinterpret_cast<j_decompress_ptr>(info);
+    if (d->output_height == 0 || d->output_scanline < d->output_height)
+        std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
 
 } // namespace
 
@@ -64,8 +73,8 @@ QByteArray jpegEncode(const QImage& image, int quality, bool grey)
     return QByteArray(reinterpret_cast<const char*>(buffer), static_cast<qsizetype>(size));
 }
 
-// A source manager over a reader callback; a premature end gets a fake end-of-image marker, as
-// libjpeg's own sources do, so that a truncated file gives its decoded part.
+// A source manager over a reader callback; a premature end gets a fake end-of-image marker and
+// the end-of-file warning, as libjpeg's own sources do.
 struct JpegReaderSource {
     jpeg_source_mgr manager;
     TJpegRowDecoder::TReader* read;
@@ -146,7 +155,7 @@ struct TJpegRowDecoder::TState {
     {
         info.err = jpeg_std_error(&error.manager);
         error.manager.error_exit = &jpegErrorExit;
-        error.manager.emit_message = &jpegSilent;
+        error.manager.emit_message = &jpegWarning;
         if (setjmp(error.jump))
             fail();
         jpeg_create_decompress(&info);

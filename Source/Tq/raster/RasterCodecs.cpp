@@ -329,6 +329,16 @@ void TRasterImageSink::GetRow(int y, std::uint8_t* row)
 
 namespace {
 
+// Whether data of some bytes can stand for an image of some pixels whose unwritten parts are
+// left blank (run-length skips, a GIF frame on a larger screen): blanks cost as much as pixels,
+// so an image far beyond what its bytes can describe is taken for a damaged file.
+constexpr std::int64_t kBlankPixelsPerByte = 1 << 14;
+constexpr std::int64_t kFreeBlankPixels = 1 << 24;
+bool coverable(std::int64_t pixels, std::int64_t bytes)
+{
+    return pixels <= std::max(kFreeBlankPixels, bytes * kBlankPixelsPerByte);
+}
+
 // Exactly count bytes at position, else the file is damaged.
 std::vector<std::uint8_t> readAt(TRasterCodecInput& input, std::int64_t position, std::int64_t count)
 {
@@ -343,7 +353,7 @@ std::vector<std::uint8_t> readAt(TRasterCodecInput& input, std::int64_t position
 
 // Run-length data from the input's position on, into rows in file order: a row is complete
 // once the data moves past it (runs and deltas only move forward), so each is stored then, and
-// pixels the data skips stay zero.
+// pixels the data skips stay zero. Data that ends before its end-of-bitmap mark is damaged.
 void decodeRle(TRasterCodecInput& input, TRasterRowSink& sink, int bpp, int width, int height, bool bottomUp,
                TRasterPixelType type)
 {
@@ -382,7 +392,8 @@ void decodeRle(TRasterCodecInput& input, TRasterRowSink& sink, int bpp, int widt
             advance(row + 1);
             ReportRasterLoadProgress(row, height);
         } else if (v == 1) {
-            break;
+            advance(height);
+            return;
         } else if (v == 2) {
             if (input.Read(record, 2) != 2)
                 invalid();
@@ -399,6 +410,10 @@ void decodeRle(TRasterCodecInput& input, TRasterRowSink& sink, int bpp, int widt
             input.Seek(input.Position() + (bytes & 1));
         }
     }
+    // The data ran out before the end-of-bitmap mark or the last row: the file was cut short,
+    // and a few bytes must not stand for a huge blank image.
+    if (row < height)
+        invalid();
     advance(height);
 }
 
@@ -474,6 +489,8 @@ void bmpDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
     const std::int64_t available = size - offBits;
     const std::int64_t srcRowBytes = (width * bpp + 31) / 32 * 4;
     if (compression != 1 && compression != 2 && srcRowBytes * height > available)
+        invalid();
+    if ((compression == 1 || compression == 2) && !coverable(width * height, available))
         invalid();
 
     TRasterPixelType type;
@@ -1078,6 +1095,9 @@ void gifDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
         const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
         if (map == nullptr || desc.Width < 1 || desc.Height < 1 || desc.Left < 0 || desc.Top < 0
             || desc.Left + desc.Width > sw || desc.Top + desc.Height > sh)
+            invalid();
+        // The screen around the frame is background: bounded by what the file holds.
+        if (!coverable(std::int64_t(sw) * sh - std::int64_t(desc.Width) * desc.Height, input.Size()))
             invalid();
         std::vector<std::uint32_t> entries;
         for (int i = 0; i < map->ColorCount; ++i)

@@ -3,9 +3,15 @@
 
 #include "Rasters.h"
 
+#include "GenUtils.h"
+
+#include <QtGlobal>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +35,25 @@ std::int64_t SystemPhysicalMemory()
     return std::int64_t(pages) * std::int64_t(pageSize);
 }
 
+TRasterSwapSpace SystemRasterSwapSpace()
+{
+    constexpr long TmpfsMagic = 0x01021994, RamfsMagic = 0x858458F6;
+    TRasterSwapSpace space;
+    QByteArray folder;
+    try {
+        folder = GetTempDirectory().toLocal8Bit();
+    } catch (const Exception&) {
+        return space; // no temporary folder: nothing can be swapped
+    }
+    struct statvfs vfs {};
+    if (::statvfs(folder.constData(), &vfs) == 0)
+        space.FreeBytes = std::int64_t(vfs.f_bavail) * std::int64_t(vfs.f_frsize);
+    struct statfs fs {};
+    if (::statfs(folder.constData(), &fs) == 0)
+        space.InMemory = long(fs.f_type) == TmpfsMagic || long(fs.f_type) == RamfsMagic;
+    return space;
+}
+
 std::int64_t RasterCacheLimit(std::int64_t physicalMemory, int percent)
 {
     const double limit = std::nearbyint(double(physicalMemory) / 100.0 * percent);
@@ -37,8 +62,9 @@ std::int64_t RasterCacheLimit(std::int64_t physicalMemory, int percent)
     return std::int64_t(limit);
 }
 
-TRasterManager::TRasterManager(std::function<std::int64_t()> physicalMemory)
-    : physicalMemory_(std::move(physicalMemory))
+TRasterManager::TRasterManager(std::function<std::int64_t()> physicalMemory,
+                               std::function<TRasterSwapSpace()> swapSpace)
+    : physicalMemory_(std::move(physicalMemory)), swapSpace_(std::move(swapSpace))
 {
     SetMemoryPercent(20);
 }
@@ -64,6 +90,28 @@ void TRasterManager::SetMemoryPercent(int value)
     limitBytes_ = RasterCacheLimit(physicalMemory_ ? physicalMemory_() : 0, value);
     if (value < old)
         Trim();
+}
+
+TRasterSwapSpace TRasterManager::SwapSpace()
+{
+    const TRasterSwapSpace space = swapSpace_ ? swapSpace_() : TRasterSwapSpace{};
+    if (space.InMemory && !swapInMemory_) {
+        swapInMemory_ = true;
+        if (OnNotice)
+            OnNotice(SRasterSwapInMemory);
+        else
+            qWarning("%s", qUtf8Printable(SRasterSwapInMemory));
+    }
+    return space;
+}
+
+bool TRasterManager::Fits(std::int64_t bytes)
+{
+    const TRasterSwapSpace space = SwapSpace();
+    // Swap in memory is the cache's own memory: only the limit is room then.
+    const std::int64_t room =
+        limitBytes_ - heldBytes() + (space.InMemory ? 0 : std::max<std::int64_t>(space.FreeBytes, 0));
+    return bytes <= room;
 }
 
 void TRasterManager::addRaster(TRaster* raster) { rasters_.push_back(raster); }
@@ -94,7 +142,12 @@ void TRasterManager::Acquire(TRasterCell& tile)
     tile.CacheIndex = loadedTiles_.size();
     loadedTiles_.push_back(&tile);
     usedBytes_ += bytes;
-    Trim();
+    QString failure;
+    if (!Trim(&failure)) {
+        // No room was made: the new buffer goes, the tiles that could not leave stay.
+        ReleaseBuffer(tile);
+        throw ERasterCacheError(failure);
+    }
 }
 
 void TRasterManager::ReleaseBuffer(TRasterCell& tile) noexcept
@@ -111,15 +164,34 @@ void TRasterManager::ReleaseBuffer(TRasterCell& tile) noexcept
     }
 }
 
-void TRasterManager::Trim()
+bool TRasterManager::Trim(QString* failure)
 {
+    using namespace RasterCellStates;
     std::size_t index = 0;
-    while (limitBytes_ < usedBytes_ && loadedTiles_.size() > kMinLoadedTiles && index < loadedTiles_.size()) {
+    bool made = true;
+    while (limitBytes_ < heldBytes() && loadedTiles_.size() > kMinLoadedTiles && index < loadedTiles_.size()) {
         TRasterCell* tile = loadedTiles_[index];
-        // A tile whose swap write failed stays loaded; step past it like a locked one.
-        if (tile->LockCount > 0 || !tile->Release())
+        if (tile->LockCount > 0) {
             ++index;
+            continue;
+        }
+        // With the swap folder in memory a new swap slot only moves the bytes: such a tile stays.
+        if (swapInMemory_ && tile->State == rcsLoadedChanged && tile->SwapOffset < 0) {
+            ++index;
+            if (made && failure != nullptr)
+                *failure = SRasterCacheFull;
+            made = false;
+            continue;
+        }
+        // A tile whose swap write failed stays loaded: it holds the only copy of its pixels.
+        if (!tile->Release()) {
+            ++index;
+            if (failure != nullptr)
+                *failure = SRasterSwapWriteError;
+            made = false;
+        }
     }
+    return made || limitBytes_ >= heldBytes();
 }
 
 TRasterManager& RasterManager()

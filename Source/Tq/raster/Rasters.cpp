@@ -27,7 +27,6 @@ const QString SSetHeight = QStringLiteral("Используйте метод Cre
 const QString SInvalidDataFormat = QStringLiteral("Неверный формат данных");
 const QString SAccessError = QStringLiteral("Ошибка доступа к данным растра");
 const QString SBadNewSize = QStringLiteral("Неверный размер растра");
-const QString SSwapWriteError = QStringLiteral("Ошибка записи данных ячейки растра. Возможно рабочий диск переполнен");
 const QString SRasterEmpty = QStringLiteral("Растр пуст. Сохранение невозможно");
 const QString SUnsupportedExtension = QStringLiteral("Неподдерживаемое расширение файла");
 const QString SSaveInternalError = QStringLiteral("Внутренняя ошибка сохранения растра");
@@ -196,19 +195,21 @@ void TRasterCell::writeSwap()
 {
     const int fd = Layer.SwapFile();
     if (fd < 0)
-        throw ERasterError(SSwapWriteError);
+        throw ERasterError(SRasterSwapWriteError);
     const bool placed = SwapOffset >= 0;
     const std::int64_t offset = placed ? SwapOffset : Layer.SwapSize;
     std::int64_t done = 0;
     while (done < Layer.TileBytes) {
         const ssize_t n = ::pwrite(fd, Data.get() + done, std::size_t(Layer.TileBytes - done), offset + done);
         if (n <= 0)
-            throw ERasterError(SSwapWriteError);
+            throw ERasterError(SRasterSwapWriteError);
         done += n;
     }
     if (!placed) {
         SwapOffset = offset;
         Layer.SwapSize += Layer.TileBytes;
+        if (Layer.Raster.manager_ != nullptr)
+            Layer.Raster.manager_->AddSwapped(Layer.TileBytes);
     }
     State = RasterCellStates::rcsLoadedSwapped;
 }
@@ -299,6 +300,8 @@ void TRasterCell::produceReduced()
             TRasterCell& tile = finer.Cell(tc, tr);
             try {
                 tile.Load();
+            } catch (const ERasterCacheError&) {
+                throw; // no room is no damage: the operation fails
             } catch (const ERasterError&) {
                 // A damaged finer tile leaves its part of this one empty.
                 continue;
@@ -407,12 +410,17 @@ TRasterLayer::~TRasterLayer()
     Cells.clear();
     if (SwapHandle >= 0)
         ::close(SwapHandle);
+    if (Raster.manager_ != nullptr)
+        Raster.manager_->RemoveSwapped(SwapSize);
 }
 
 int TRasterLayer::SwapFile()
 {
-    if (SwapHandle < 0)
+    if (SwapHandle < 0) {
+        if (Raster.manager_ != nullptr)
+            Raster.manager_->SwapSpace(); // notes a swap folder in memory before it fills
         SwapHandle = CreateTempFile(QStringLiteral("Rst"), QStringLiteral(".Rss"));
+    }
     return SwapHandle;
 }
 
@@ -532,6 +540,13 @@ public:
         raster_.pixelType_ = type;
         raster_.buildLayers(RasterPaletteEntries(type) > 0 ? &palette : nullptr);
         raster_.pendingSourceTiles_ = 0;
+        // Every tile of every level may have to be held by the cache or the swap folder: a
+        // declared size that cannot fit there is refused before any work is done.
+        std::int64_t bytes = 0;
+        for (const auto& layer : raster_.layers_)
+            bytes += std::int64_t(layer->TileBytes) * std::int64_t(layer->Cells.size());
+        if (raster_.manager_ == nullptr || !raster_.manager_->Fits(bytes))
+            throw ERasterError(SRasterOutOfMemory);
         layer_ = raster_.layers_.front().get();
         rowBytes_ = RasterRowBytes(type, width);
         // About 1 MB of whole row groups: JPEG decodes 16 rows at a time.
@@ -600,6 +615,18 @@ private:
         return {std::size_t(offset), std::size_t(std::clamp<std::int64_t>(rowBytes_ - offset, 0, cell.UsedRowBytes))};
     }
 
+    // A buffer for a tile of the image; no room in the cache and the swap folder fails the load.
+    void acquire(TRasterCell& cell)
+    {
+        try {
+            raster_.manager_->Acquire(cell);
+        } catch (const ERasterCacheError&) {
+            throw;
+        } catch (const ERasterError&) {
+            throw ERasterError(SRasterOutOfMemory);
+        }
+    }
+
     // Locks the tile row holding image row y for rows in any order: zero on its first use,
     // else as it was left.
     void lockTileRow(int y)
@@ -622,11 +649,7 @@ private:
                     throw ERasterError(SInvalidRasterImage);
                 continue;
             }
-            try {
-                raster_.manager_->Acquire(cell);
-            } catch (const ERasterError&) {
-                throw ERasterError(SRasterOutOfMemory);
-            }
+            acquire(cell);
             std::memset(cell.Data.get(), 0, std::size_t(layer_->TileBytes));
             cell.State = RasterCellStates::rcsLoadedChanged;
         }
@@ -641,11 +664,7 @@ private:
             TRasterCell& cell = layer_->Cell(column, tileRow);
             ++cell.LockCount;
             locked_.push_back(&cell);
-            try {
-                raster_.manager_->Acquire(cell);
-            } catch (const ERasterError&) {
-                throw ERasterError(SRasterOutOfMemory);
-            }
+            acquire(cell);
             cell.State = RasterCellStates::rcsLoadedChanged;
         }
     }
