@@ -190,6 +190,27 @@ uint32_t builtInDashStyle(const QList<qreal>& Pattern)
     return PsSolid;
 }
 
+// The stock style of the one-pixel device pen whose pixel pattern is Pattern, or PsSolid.
+uint32_t devicePenStyle(const QList<qreal>& Pattern)
+{
+    for (const TPenStyle s : {psDash, psDot, psDashDot, psDashDotDot})
+        if (MakeGdiPen(0, s, 1).dashPattern() == Pattern)
+            return s;
+    return PsSolid;
+}
+
+// The stock style of Qt's own dash styles, or PsSolid for the others.
+uint32_t qtDashStyle(Qt::PenStyle Style)
+{
+    switch (Style) {
+    case Qt::DashLine: return psDash;
+    case Qt::DotLine: return psDot;
+    case Qt::DashDotLine: return psDashDot;
+    case Qt::DashDotDotLine: return psDashDotDot;
+    default: return PsSolid;
+    }
+}
+
 } // namespace
 
 class TEmfPaintEngine : public QPaintEngine {
@@ -530,13 +551,26 @@ private:
         const double scale = std::sqrt(std::abs(painter()->combinedTransform().determinant()));
         // The pen's width in device pixels: the unit of its dash pattern.
         const double pixels = cosmetic ? std::max(pen.widthF(), 1.0) : pen.widthF() * scale;
-        // The dash styles of the antialiased surface, in pen widths, go out as the built-in styles
-        // of a geometric pen, which independent readers draw. Other patterns, the one-pixel device
-        // pen's included (no built-in style draws them at every scale), become style entries in
-        // logical units as drawn here.
+        // Stock styles wherever one matches, as other readers draw those dashed and style entries
+        // often solid: the one-pixel device pen's patterns and Qt's own dash styles one pixel wide
+        // as the cosmetic styles of those kinds; the antialiased surface's patterns (in pen
+        // widths) as a geometric pen's built-in styles. Other patterns, Qt's own on wider pens
+        // included (a built-in style's gaps of one width vanish under square caps), become style
+        // entries in logical units as drawn here.
         const QList<qreal> pattern = pen.style() == Qt::SolidLine ? QList<qreal>() : pen.dashPattern();
         uint32_t style = PsSolid;
         std::vector<uint32_t> entries;
+        const bool onePixel = pixels <= 1.5;
+        const uint32_t qtStyle = qtDashStyle(pen.style());
+        const uint32_t deviceStyle = onePixel ? qtStyle != PsSolid ? qtStyle : devicePenStyle(pattern) : PsSolid;
+        if (deviceStyle != PsSolid) {
+            TRecord r(EmrExtCreatePen);
+            const uint32_t slot = penHandle_ == 0 ? 1 : 0;
+            r.u32(PenHandles[slot]).u32(52).u32(0).u32(52).u32(0);
+            r.u32(deviceStyle).u32(1).u32(0).u32(colorRef(pen.color())).u32(0).u32(0);
+            replace(penHandle_, PenHandles, std::move(r), slot);
+            return;
+        }
         if (!pattern.isEmpty()) {
             style = builtInDashStyle(pattern);
             if (style == PsSolid) {
