@@ -264,8 +264,15 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage expected = onImage(size, c.draw);
-        const QImage actual = played(onEmf(size, c.draw), size);
+        const QByteArray emf = onEmf(size, c.draw);
+        const QImage actual = played(emf, size);
         EXPECT_LT(differing(expected, actual), 0.02);
+        // The same picture as a Windows metafile, played by the same player.
+        const QByteArray wmf = WmfFromEmf(emf);
+        const auto info = MetafileInfo(wmf);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->Kind, TMetafileKind::Windows);
+        EXPECT_LT(differing(expected, played(wmf, size)), 0.03);
         EXPECT_GT(differing(expected, onImage(size, [](QPainter&) {})), 0.05); // the scene draws something
     }
 }
