@@ -139,7 +139,12 @@ private:
         tileRow_ = tileRow;
         for (int column = 0; column < layer_.TilesAcross; ++column) {
             TRasterCell& cell = layer_.Cell(column, tileRow);
+            const bool wasLoaded = cell.Data != nullptr;
             cell.Load();
+            // Tiles read from the file for this pass alone go back once their rows are out: the
+            // next tile row reuses their memory, and the cache keeps what it held before.
+            if (!wasLoaded && cell.State == RasterCellStates::rcsLoadedClean)
+                passing_.push_back(&cell);
             // A failed tile has no pixels to store: the save fails rather than store a blank.
             if (cell.Data == nullptr)
                 throw ERasterError(SAccessError);
@@ -153,12 +158,17 @@ private:
         for (TRasterCell* cell : locked_)
             --cell->LockCount;
         locked_.clear();
+        for (TRasterCell* cell : passing_)
+            if (cell->LockCount == 0 && cell->State == RasterCellStates::rcsLoadedClean)
+                cell->Release();
+        passing_.clear();
     }
 
     TRasterLayer& layer_;
     TProgressScope& progress_;
     std::vector<std::uint8_t> row_;
     std::vector<TRasterCell*> locked_;
+    std::vector<TRasterCell*> passing_;
     int tileRow_ = -1;
 };
 

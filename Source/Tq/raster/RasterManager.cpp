@@ -75,6 +75,8 @@ TRasterManager::~TRasterManager()
         tile->Data.reset();
     loadedTiles_.clear();
     usedBytes_ = 0;
+    spares_.clear();
+    spareBytes_ = 0;
     for (TRaster* raster : rasters_)
         raster->manager_ = nullptr;
     rasters_.clear();
@@ -136,7 +138,9 @@ void TRasterManager::Acquire(TRasterCell& tile)
         return;
     }
     const int bytes = tile.Layer.TileBytes;
-    tile.Data.reset(new (std::nothrow) std::uint8_t[std::size_t(std::max(bytes, 1))]);
+    tile.Data = takeSpare(bytes);
+    if (tile.Data == nullptr)
+        tile.Data.reset(new (std::nothrow) std::uint8_t[std::size_t(std::max(bytes, 1))]);
     if (tile.Data == nullptr)
         throw ERasterError(SOutOfMemory);
     tile.CacheIndex = loadedTiles_.size();
@@ -150,10 +154,32 @@ void TRasterManager::Acquire(TRasterCell& tile)
     }
 }
 
+std::unique_ptr<std::uint8_t[]> TRasterManager::takeSpare(int bytes)
+{
+    for (std::size_t i = 0; i < spares_.size(); ++i)
+        if (spares_[i].Bytes == bytes) {
+            std::unique_ptr<std::uint8_t[]> data = std::move(spares_[i].Data);
+            spares_.erase(spares_.begin() + std::ptrdiff_t(i));
+            spareBytes_ -= bytes;
+            return data;
+        }
+    return nullptr;
+}
+
 void TRasterManager::ReleaseBuffer(TRasterCell& tile) noexcept
 {
     if (tile.Data == nullptr)
         return;
+    constexpr std::size_t MaxSpares = 64;
+    const int bytes = tile.Layer.TileBytes;
+    if (spares_.size() < MaxSpares && heldBytes() <= limitBytes_) {
+        try {
+            spares_.push_back({std::move(tile.Data), bytes});
+            spareBytes_ += bytes;
+        } catch (const std::bad_alloc&) {
+            // No room to note the spare: the buffer is freed as usual.
+        }
+    }
     tile.Data.reset();
     const std::size_t index = tile.CacheIndex;
     if (index < loadedTiles_.size() && loadedTiles_[index] == &tile) {
@@ -167,6 +193,10 @@ void TRasterManager::ReleaseBuffer(TRasterCell& tile) noexcept
 bool TRasterManager::Trim(QString* failure)
 {
     using namespace RasterCellStates;
+    while (limitBytes_ < heldBytes() && !spares_.empty()) {
+        spareBytes_ -= spares_.back().Bytes;
+        spares_.pop_back();
+    }
     std::size_t index = 0;
     bool made = true;
     while (limitBytes_ < heldBytes() && loadedTiles_.size() > kMinLoadedTiles && index < loadedTiles_.size()) {

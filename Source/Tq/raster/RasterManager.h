@@ -89,7 +89,19 @@ private:
     void addRaster(TRaster* raster);
     void removeRaster(TRaster* raster) noexcept;
 
-    std::int64_t heldBytes() const { return usedBytes_ + (swapInMemory_ ? swappedBytes_ : 0); }
+    std::int64_t heldBytes() const { return usedBytes_ + spareBytes_ + (swapInMemory_ ? swappedBytes_ : 0); }
+    // A spare buffer of the size, or null.
+    std::unique_ptr<std::uint8_t[]> takeSpare(int bytes);
+
+    // Buffers of released tiles kept for the next tiles of their size: a tile released and the
+    // next one loaded (export, reduced levels, a view moving) reuse memory whose pages are
+    // already mapped instead of faulting fresh ones in. They count in the limit and go first.
+    struct TSpare {
+        std::unique_ptr<std::uint8_t[]> Data;
+        int Bytes = 0;
+    };
+    std::vector<TSpare> spares_;
+    std::int64_t spareBytes_ = 0;
 
     std::function<std::int64_t()> physicalMemory_;
     std::function<TRasterSwapSpace()> swapSpace_;
