@@ -792,3 +792,38 @@ TEST_F(LargeImages, TilesThatCannotBeSwappedOutFailTheLoad)
         EXPECT_EQ(notices.size(), c.inMemory ? 1 : 0);
     }
 }
+
+TEST_F(LargeImages, ReducedLevelsAreMadeWhileTheRowsComeIn)
+{
+    // 6144 x 6144 indexes in order, beyond the cache: every tile of every reduced level exists
+    // when the load returns, made from finer tiles still in memory, so the first view of the
+    // whole image has nothing left to build.
+    constexpr int w = 6144, h = 6144;
+    const auto index = [](int x, int y) { return std::uint8_t((x / 256 + y / 256) % 16); };
+    TRasterImage frame = MakeRasterImage(w, h, 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            frame.Row(y)[x] = index(x, y);
+    const QByteArray file = writePngImage(frame, false);
+    frame = TRasterImage();
+    TMemoryStream stream(file);
+    TRaster raster(&manager);
+    raster.LoadFromStream(stream);
+    ASSERT_GE(raster.LayerCount(), 4);
+    for (int level = 1; level < raster.LayerCount(); ++level) {
+        SCOPED_TRACE(level);
+        for (const auto& cell : raster.Layer(level).Cells)
+            EXPECT_NE(cell->State, RasterCellStates::rcsNotLoaded);
+    }
+    // The coarsest tile averages what it covers: its corner block is the first index's colour.
+    TRasterLayer& coarsest = raster.Layer(raster.LayerCount() - 1);
+    TRasterCell& corner = coarsest.Cell(0, 0);
+    corner.Load();
+    ASSERT_NE(corner.Data, nullptr);
+    std::uint32_t argb = 0;
+    RasterRowToArgb(coarsest.PixelType, coarsest.PalettePtr(), corner.Data.get(), &argb, 1);
+    std::uint32_t want = 0;
+    const std::uint8_t first = index(0, 0);
+    RasterRowToArgb(raster.Layer(0).PixelType, raster.Layer(0).PalettePtr(), &first, &want, 1);
+    EXPECT_EQ(argb & 0xFFFFFF, want & 0xFFFFFF);
+}

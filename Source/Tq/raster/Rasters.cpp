@@ -690,15 +690,45 @@ private:
     {
         if (tileRow_ < 0)
             return;
+        const int tileRow = tileRow_;
         // Rows a decoder never reached stay zero, like the rows below the image.
         for (TRasterCell* cell : locked_) {
             const std::size_t used = std::size_t(layer_->RowBytes) * std::size_t(std::max(0, filled_ - cell->Top));
             std::memset(cell->Data.get() + used, 0, std::size_t(layer_->TileBytes) - used);
         }
-        if (filled_ >= std::min((tileRow_ + 1) * layer_->TileHeight, raster_.height_))
+        const bool complete = filled_ >= std::min((tileRow_ + 1) * layer_->TileHeight, raster_.height_);
+        if (complete)
             ++rowsDone_;
         unlockRow();
         tileRow_ = -1;
+        if (complete && rowsDone_ == tileRow + 1)
+            reduceBehind();
+    }
+
+    // The reduced levels are made as the rows come, while the finer tiles they average are
+    // still in the cache: every coarser tile row whose finer rows are all done is produced now.
+    // Left for the first full view, they would read every swapped tile back at random, and the
+    // first draw of a big image would be one long call.
+    void reduceBehind()
+    {
+        auto& layers = raster_.layers_;
+        reducedDone_.resize(layers.size(), 0);
+        reducedDone_[0] = rowsDone_;
+        for (std::size_t level = 1; level < layers.size(); ++level) {
+            TRasterLayer& coarse = *layers[level];
+            const TRasterLayer& finer = *layers[level - 1];
+            const std::int64_t f = std::max(1, coarse.Scale / std::max(1, finer.Scale));
+            while (reducedDone_[level] < coarse.TilesDown) {
+                const std::int64_t finerRows = std::min<std::int64_t>(
+                    (std::int64_t(reducedDone_[level]) + 1) * coarse.TileHeight * f, finer.PixelHeight);
+                const std::int64_t finerTileRows = (finerRows + finer.TileHeight - 1) / finer.TileHeight;
+                if (finerTileRows > reducedDone_[level - 1])
+                    break;
+                for (int column = 0; column < coarse.TilesAcross; ++column)
+                    coarse.Cell(column, reducedDone_[level]).Load();
+                ++reducedDone_[level];
+            }
+        }
     }
 
     void unlockRow()
@@ -720,6 +750,8 @@ private:
     std::vector<TRasterCell*> locked_;
     // Tile rows taken so far by rows in any order.
     std::vector<bool> started_;
+    // Tile rows of each level made so far while loading in order.
+    std::vector<int> reducedDone_;
 };
 
 void TRaster::LoadFromFile(const QString& fileName)
