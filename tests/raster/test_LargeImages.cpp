@@ -8,7 +8,9 @@
 #include "RasterTestSupport.h"
 #include "TestSupport.h"
 
+#include <QFile>
 #include <QImageReader>
+#include <QScopeGuard>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -826,4 +828,32 @@ TEST_F(LargeImages, ReducedLevelsAreMadeWhileTheRowsComeIn)
     const std::uint8_t first = index(0, 0);
     RasterRowToArgb(raster.Layer(0).PixelType, raster.Layer(0).PalettePtr(), &first, &want, 1);
     EXPECT_EQ(argb & 0xFFFFFF, want & 0xFFFFFF);
+}
+
+TEST_F(LargeImages, ASwapFolderInMemoryIsToldOnceAndCountsInTheLimit)
+{
+    // The temporary folder on a real tmpfs: the cache bounds nothing there, so a load beyond its
+    // limit is refused, and the user is told once.
+    SmallTmpfs memory(65536); // room for the image: on a disk it would load
+    if (!memory.Mounted())
+        GTEST_SKIP() << memory.Reason().toStdString();
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&savedTmp] {
+        if (savedTmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTmp);
+    });
+    qputenv("TMPDIR", QFile::encodeName(memory.path()));
+    TRasterManager system([] { return std::int64_t(64) << 20; });
+    QStringList notices;
+    system.OnNotice = [&notices](const QString& text) { notices << text; };
+    TMemoryStream big(rleBmp(6144, 6144, 8, rleRows(6144, 6144)));
+    TRaster raster(&system);
+    EXPECT_EQ(messageOf([&] { raster.LoadFromStream(big); }), SRasterOutOfMemory);
+    TMemoryStream small(rleBmp(300, 300, 8, rleRows(300, 300)));
+    raster.LoadFromStream(small);
+    EXPECT_EQ(raster.Width(), 300);
+    EXPECT_TRUE(system.SwapInMemory());
+    EXPECT_EQ(notices, QStringList{SRasterSwapInMemory});
 }
