@@ -396,6 +396,7 @@ QByteArray EncodeRasterTile(TRasterCell& cell)
 
 void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
 {
+    // Every path below leaves each byte of the tile written: pixels, or zero around them.
     TRasterLayer& layer = cell.Layer;
     std::uint8_t* data = cell.Data.get();
     const TRasterTileCompression code = layer.Compression;
@@ -437,8 +438,16 @@ void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
         }
         if (q.width() < w || q.height() < h)
             throw ERasterError(STileDamaged);
+        // What the image does not cover stays zero, as in a tile made any other way.
+        const std::size_t written = std::size_t(q.width()) * (greyLayer ? 1 : 3);
+        for (int r = 0; r < q.height(); ++r)
+            std::memset(data + std::size_t(layer.RowBytes) * r + written, 0, std::size_t(layer.RowBytes) - written);
+        std::memset(data + std::size_t(layer.RowBytes) * std::size_t(q.height()), 0,
+                    std::size_t(layer.TileBytes) - std::size_t(layer.RowBytes) * std::size_t(q.height()));
         return;
     }
+    // The paths below write the pixels only.
+    std::memset(data, 0, std::size_t(layer.TileBytes));
     TRasterImage img;
     try {
         const bool grey8 = layer.PixelType == 5 && IsGrayRamp(layer.Palette.value_or(TRasterPalette{}), 8);

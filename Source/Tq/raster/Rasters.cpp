@@ -242,9 +242,9 @@ void TRasterCell::produce()
 {
     using namespace RasterCellStates;
     TRaster& raster = Layer.Raster;
-    std::memset(Data.get(), 0, std::size_t(Layer.TileBytes));
     State = rcsLoadedChanged;
     if (raster.stream_ != nullptr) {
+        // The decoder writes every byte of the tile: zeroing it first would write it twice.
         TStream& s = *raster.stream_;
         const std::int64_t size = Layer.Compression == 0 ? std::int64_t(Layer.TileBytes) : FileSize;
         if (size > s.Size() - FileOffset)
@@ -256,6 +256,7 @@ void TRasterCell::produce()
         State = rcsLoadedClean;
         return;
     }
+    std::memset(Data.get(), 0, std::size_t(Layer.TileBytes));
     if (Layer.Level == 0) {
         if (raster.blank_)
             return;
