@@ -482,6 +482,14 @@ void TCanvas::PolyBezier(const QPointF* Points, int Count)
 
 void TCanvas::PolyBezierTo(const QPointF* Points, int Count)
 {
+    // In an open path the curves continue the current figure, as LineTo does.
+    if (FPathOpen) {
+        for (int i = 0; i + 2 < Count; i += 3) {
+            FPath.cubicTo(Points[i], Points[i + 1], Points[i + 2]);
+            FCurrent = Points[i + 2];
+        }
+        return;
+    }
     QPainterPath Shape(FCurrent);
     for (int i = 0; i + 2 < Count; i += 3) {
         Shape.cubicTo(Points[i], Points[i + 1], Points[i + 2]);

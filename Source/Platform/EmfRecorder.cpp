@@ -3,6 +3,7 @@
 // last drawing record.
 #include "EmfRecorder.h"
 
+#include "AnsiCodePage.h"
 #include "Canvas.h"
 
 #include <QFontMetricsF>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace {
@@ -188,6 +190,27 @@ uint32_t builtInDashStyle(const QList<qreal>& Pattern)
         if (MakeGdipPen(0, s, 1).dashPattern() == Pattern)
             return s;
     return PsSolid;
+}
+
+// The stock style of the one-pixel device pen whose pixel pattern is Pattern, or PsSolid.
+uint32_t devicePenStyle(const QList<qreal>& Pattern)
+{
+    for (const TPenStyle s : {psDash, psDot, psDashDot, psDashDotDot})
+        if (MakeGdiPen(0, s, 1).dashPattern() == Pattern)
+            return s;
+    return PsSolid;
+}
+
+// The stock style of Qt's own dash styles, or PsSolid for the others.
+uint32_t qtDashStyle(Qt::PenStyle Style)
+{
+    switch (Style) {
+    case Qt::DashLine: return psDash;
+    case Qt::DotLine: return psDot;
+    case Qt::DashDotLine: return psDashDot;
+    case Qt::DashDotDotLine: return psDashDotDot;
+    default: return PsSolid;
+    }
 }
 
 } // namespace
@@ -530,13 +553,26 @@ private:
         const double scale = std::sqrt(std::abs(painter()->combinedTransform().determinant()));
         // The pen's width in device pixels: the unit of its dash pattern.
         const double pixels = cosmetic ? std::max(pen.widthF(), 1.0) : pen.widthF() * scale;
-        // The dash styles of the antialiased surface, in pen widths, go out as the built-in styles
-        // of a geometric pen, which independent readers draw. Other patterns, the one-pixel device
-        // pen's included (no built-in style draws them at every scale), become style entries in
-        // logical units as drawn here.
+        // Stock styles wherever one matches, as other readers draw those dashed and style entries
+        // often solid: the one-pixel device pen's patterns and Qt's own dash styles one pixel wide
+        // as the cosmetic styles of those kinds; the antialiased surface's patterns (in pen
+        // widths) as a geometric pen's built-in styles. Other patterns, Qt's own on wider pens
+        // included (a built-in style's gaps of one width vanish under square caps), become style
+        // entries in logical units as drawn here.
         const QList<qreal> pattern = pen.style() == Qt::SolidLine ? QList<qreal>() : pen.dashPattern();
         uint32_t style = PsSolid;
         std::vector<uint32_t> entries;
+        const bool onePixel = pixels <= 1.5;
+        const uint32_t qtStyle = qtDashStyle(pen.style());
+        const uint32_t deviceStyle = onePixel ? qtStyle != PsSolid ? qtStyle : devicePenStyle(pattern) : PsSolid;
+        if (deviceStyle != PsSolid) {
+            TRecord r(EmrExtCreatePen);
+            const uint32_t slot = penHandle_ == 0 ? 1 : 0;
+            r.u32(PenHandles[slot]).u32(52).u32(0).u32(52).u32(0);
+            r.u32(deviceStyle).u32(1).u32(0).u32(colorRef(pen.color())).u32(0).u32(0);
+            replace(penHandle_, PenHandles, std::move(r), slot);
+            return;
+        }
         if (!pattern.isEmpty()) {
             style = builtInDashStyle(pattern);
             if (style == PsSolid) {
@@ -785,4 +821,554 @@ int TEmfRecorder::metric(PaintDeviceMetric Metric) const
     case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
     default: return 0;
     }
+}
+
+// --- Windows metafiles ---------------------------------------------------------------------------
+// The recorder's enhanced metafile rewritten as a placeable Windows metafile, the simpler record
+// set: coordinates become 16-bit, paths become polygons and polylines (curves flattened), a path
+// clip becomes its bounding box, extended pens plain pens, wide text ANSI text, and translucent
+// bitmaps opaque ones over white.
+
+namespace {
+
+const QString SWmfBadInput = QStringLiteral("Метафайл не может быть преобразован в формат WMF");
+
+class TWmfWriter {
+public:
+    TWmfWriter(double Scale) : scale_(Scale) {}
+
+    int16_t c(int32_t Logical) const
+    {
+        return int16_t(std::clamp<double>(std::round(Logical * scale_), -32767, 32767));
+    }
+    QPointF p(int32_t X, int32_t Y) const { return {X * scale_, Y * scale_}; }
+
+    // A record of function Func with 16-bit parameters and raw bytes after them.
+    void rec(uint16_t Func, std::initializer_list<int16_t> Params, const QByteArray& Tail = {})
+    {
+        QByteArray r;
+        const auto words = uint32_t(3 + Params.size() + (Tail.size() + 1) / 2);
+        put32(r, words);
+        put16(r, Func);
+        for (const int16_t v : Params)
+            put16(r, uint16_t(v));
+        r.append(Tail);
+        if (r.size() % 2)
+            r.append('\0');
+        body_.append(r);
+        maxRecord_ = std::max(maxRecord_, words);
+    }
+    static void put16(QByteArray& B, uint16_t V)
+    {
+        char b[2];
+        qToLittleEndian(V, b);
+        B.append(b, 2);
+    }
+    static void put32(QByteArray& B, uint32_t V)
+    {
+        char b[4];
+        qToLittleEndian(V, b);
+        B.append(b, 4);
+    }
+    static int16_t lo(uint32_t V) { return int16_t(V & 0xFFFF); }
+    static int16_t hi(uint32_t V) { return int16_t(V >> 16); }
+
+    // The lowest free slot of the object table, as players assign it.
+    int create(uint16_t Func, std::initializer_list<int16_t> Params, const QByteArray& Tail = {})
+    {
+        int slot = 0;
+        while (slot < int(used_.size()) && used_[std::size_t(slot)])
+            ++slot;
+        if (slot == int(used_.size()))
+            used_.push_back(true);
+        used_[std::size_t(slot)] = true;
+        objects_ = std::max(objects_, int(used_.size()));
+        rec(Func, Params, Tail);
+        return slot;
+    }
+    void remove(int Slot)
+    {
+        if (Slot < 0 || Slot >= int(used_.size()) || !used_[std::size_t(Slot)])
+            return;
+        rec(0x01F0, {int16_t(Slot)});
+        used_[std::size_t(Slot)] = false;
+    }
+    void select(int Slot)
+    {
+        if (Slot >= 0)
+            rec(0x012D, {int16_t(Slot)});
+    }
+
+    void poly(uint16_t Func, const std::vector<QPointF>& Points)
+    {
+        QByteArray tail;
+        const std::size_t n = std::min<std::size_t>(Points.size(), 32000);
+        for (std::size_t i = 0; i < n; ++i) {
+            put16(tail, uint16_t(clampPixel(Points[i].x())));
+            put16(tail, uint16_t(clampPixel(Points[i].y())));
+        }
+        rec(Func, {int16_t(n)}, tail);
+    }
+    void polyPolygon(const std::vector<std::vector<QPointF>>& Figures)
+    {
+        QByteArray counts, points;
+        int polys = 0;
+        std::size_t total = 0;
+        for (const auto& f : Figures) {
+            if (f.size() < 2 || total + f.size() > 32000)
+                continue;
+            put16(counts, uint16_t(f.size()));
+            for (const QPointF& q : f) {
+                put16(points, uint16_t(clampPixel(q.x())));
+                put16(points, uint16_t(clampPixel(q.y())));
+            }
+            total += f.size();
+            ++polys;
+        }
+        if (polys > 0)
+            rec(0x0538, {int16_t(polys)}, counts + points);
+    }
+    static int16_t clampPixel(double V) { return int16_t(std::clamp<double>(std::round(V), -32767, 32767)); }
+
+    // The region (in WMF units) as the clip: a region object of its bands, selected and deleted.
+    void clipTo(const QRegion& Region)
+    {
+        QByteArray scans;
+        int count = 0, maxScan = 0;
+        const auto rects = Region.begin();
+        const int n = int(std::min<qsizetype>(Region.rectCount(), 4096));
+        for (int i = 0; i < n;) {
+            const QRect band = rects[i];
+            QByteArray pairs;
+            int k = i;
+            for (; k < n && rects[k].top() == band.top() && rects[k].bottom() == band.bottom(); ++k) {
+                put16(pairs, uint16_t(clampPixel(rects[k].left())));
+                put16(pairs, uint16_t(clampPixel(rects[k].right() + 1.0)));
+            }
+            const auto edges = uint16_t(pairs.size() / 2);
+            put16(scans, edges);
+            put16(scans, uint16_t(clampPixel(band.top())));
+            put16(scans, uint16_t(clampPixel(band.bottom() + 1.0)));
+            scans.append(pairs);
+            put16(scans, edges);
+            maxScan = std::max(maxScan, int(edges));
+            ++count;
+            i = k;
+        }
+        const QRect box = Region.boundingRect();
+        QByteArray head;
+        put16(head, 0);
+        put16(head, 6);
+        put32(head, 0);
+        put16(head, uint16_t(std::min<qsizetype>(22 + scans.size(), 65535)));
+        put16(head, uint16_t(count));
+        put16(head, uint16_t(maxScan));
+        for (const double v : {double(box.left()), double(box.top()), box.right() + 1.0, box.bottom() + 1.0})
+            put16(head, uint16_t(clampPixel(v)));
+        const int slot = create(0x06FF, {}, head + scans);
+        rec(0x012C, {int16_t(slot)});
+        remove(slot);
+    }
+
+    QByteArray finish(int16_t Width, int16_t Height, uint16_t Inch)
+    {
+        rec(0x0000, {});
+        QByteArray out;
+        put32(out, 0x9AC6CDD7u);
+        put16(out, 0);
+        for (const int16_t v : {int16_t(0), int16_t(0), Width, Height})
+            put16(out, uint16_t(v));
+        put16(out, Inch);
+        put32(out, 0);
+        uint16_t sum = 0;
+        for (int i = 0; i < 10; ++i)
+            sum ^= qFromLittleEndian<uint16_t>(out.constData() + 2 * i);
+        put16(out, sum);
+        QByteArray header;
+        for (const uint16_t v : {uint16_t(1), uint16_t(9), uint16_t(0x300)})
+            put16(header, v);
+        put32(header, uint32_t((18 + body_.size()) / 2));
+        put16(header, uint16_t(std::max(objects_, 1)));
+        put32(header, maxRecord_);
+        put16(header, 0);
+        return out + header + body_;
+    }
+
+private:
+    double scale_;
+    QByteArray body_;
+    uint32_t maxRecord_ = 3;
+    std::vector<bool> used_;
+    int objects_ = 0;
+};
+
+// The points of a cubic curve, flattened into Out (the start left out).
+void flattenCubic(const QPointF& A, const QPointF& B, const QPointF& C, const QPointF& D, std::vector<QPointF>& Out)
+{
+    QPainterPath path(A);
+    path.cubicTo(B, C, D);
+    const QPolygonF poly = path.toSubpathPolygons().value(0);
+    for (qsizetype i = 1; i < poly.size(); ++i)
+        Out.push_back(poly[i]);
+}
+
+} // namespace
+
+QByteArray WmfFromEmf(const QByteArray& Emf)
+{
+    const auto* d = reinterpret_cast<const uchar*>(Emf.constData());
+    const qint64 total = Emf.size();
+    const auto u32 = [&](qint64 At) -> uint32_t {
+        if (At < 0 || At + 4 > total)
+            throw EEmfRecorderError(SWmfBadInput);
+        return qFromLittleEndian<uint32_t>(d + At);
+    };
+    const auto i32 = [&](qint64 At) { return int32_t(u32(At)); };
+    if (total < 88 || u32(0) != 1 || u32(40) != EmfSignature)
+        throw EEmfRecorderError(SWmfBadInput);
+    // The picture's pixels: the device size of the bounds; logical units are Sub per pixel.
+    const int32_t width = std::max(1, i32(16) - i32(8) + 1), height = std::max(1, i32(20) - i32(12) + 1);
+    const double mmW = std::max(1, i32(80)), pxW = std::max(1, i32(72));
+    const double dpi = pxW / mmW * 25.4;
+    // As many WMF units per pixel (up to Sub) as keep the picture within 16-bit coordinates.
+    const double perPixel = std::clamp(std::floor(32000.0 / std::max(width, height)), 1.0, double(Sub));
+    TWmfWriter w(perPixel / Sub);
+    const auto wmfSide = [&](int32_t Pixels) { return int16_t(std::min(32767.0, Pixels * perPixel)); };
+    w.rec(0x0103, {8}); // anisotropic
+    w.rec(0x020B, {0, 0});
+    w.rec(0x020C, {wmfSide(height), wmfSide(width)});
+
+    std::map<uint32_t, int> wmfSlots; // recorder handles to WMF wmfSlots
+    int pen = -1, brush = -1, font = -1, nullPen = -1, nullBrush = -1;
+    // The state records of the moment, played again after a restore that drops a clip.
+    std::map<uint16_t, std::pair<int16_t, int16_t>> state;
+    const auto setState = [&](uint16_t Func, int16_t A, int16_t B, bool Two) {
+        state[Func] = {A, B};
+        if (Two)
+            w.rec(Func, {A, B});
+        else
+            w.rec(Func, {A});
+    };
+    bool clipSaved = false;
+    // A clip replaces the one before: the level saved before it is restored, then saved again.
+    const auto resetClip = [&] {
+        if (clipSaved)
+            w.rec(0x0127, {-1});
+        w.rec(0x001E, {});
+        clipSaved = true;
+        for (const auto& [func, v] : state) {
+            if (func == 0x0209 || func == 0x0201)
+                w.rec(func, {v.first, v.second});
+            else
+                w.rec(func, {v.first});
+        }
+        for (const int slot : {pen, brush, font})
+            w.select(slot);
+    };
+    const auto stock = [&](uint32_t Index) -> int {
+        if (Index == 8) {
+            if (nullPen < 0)
+                nullPen = w.create(0x02FA, {5, 0, 0, 0, 0});
+            return nullPen;
+        }
+        if (Index == 5) {
+            if (nullBrush < 0)
+                nullBrush = w.create(0x02FC, {1, 0, 0, 0});
+            return nullBrush;
+        }
+        return -1;
+    };
+    const auto adopt = [&](uint32_t Handle, int Slot) {
+        const auto old = wmfSlots.find(Handle);
+        if (old != wmfSlots.end())
+            w.remove(old->second);
+        wmfSlots[Handle] = Slot;
+    };
+
+    std::vector<std::vector<QPointF>> figures;
+    std::vector<bool> closed;
+    bool inPath = false;
+    QPointF current;
+    const auto figure = [&]() -> std::vector<QPointF>& {
+        if (figures.empty() || figures.back().empty()) {
+            if (figures.empty()) {
+                figures.emplace_back();
+                closed.push_back(false);
+            }
+            figures.back().push_back(current);
+        }
+        return figures.back();
+    };
+
+    qint64 pos = 0;
+    while (pos + 8 <= total) {
+        const uint32_t type = u32(pos), size = u32(pos + 4);
+        if (size < 8 || size % 4 || size > total - pos)
+            throw EEmfRecorderError(SWmfBadInput);
+        const qint64 r = pos;
+        pos += size;
+        const auto points = [&](qint64 CountAt) {
+            const uint32_t n = u32(r + CountAt);
+            if (n > (size - CountAt - 4) / 8)
+                throw EEmfRecorderError(SWmfBadInput);
+            std::vector<QPointF> pts;
+            for (uint32_t i = 0; i < n; ++i)
+                pts.push_back(w.p(i32(r + CountAt + 4 + 8 * i), i32(r + CountAt + 8 + 8 * i)));
+            return pts;
+        };
+        switch (type) {
+        case EmrEof: pos = total; break;
+        case EmrPolygon:
+        case EmrPolyline: {
+            const std::vector<QPointF> pts = points(24);
+            if (inPath) {
+                figures.push_back(pts);
+                closed.push_back(type == EmrPolygon);
+                figures.emplace_back();
+                closed.push_back(false);
+            } else {
+                w.poly(type == EmrPolygon ? 0x0324 : 0x0325, pts);
+            }
+            if (!pts.empty())
+                current = pts.back();
+            break;
+        }
+        case EmrMoveToEx:
+            current = w.p(i32(r + 8), i32(r + 12));
+            if (inPath) {
+                figures.emplace_back(1, current);
+                closed.push_back(false);
+            } else {
+                w.rec(0x0214, {TWmfWriter::clampPixel(current.y()), TWmfWriter::clampPixel(current.x())});
+            }
+            break;
+        case EmrPolylineTo:
+        case EmrPolyBezierTo: {
+            const std::vector<QPointF> pts = points(24);
+            std::vector<QPointF> line;
+            if (type == EmrPolylineTo) {
+                line = pts;
+            } else {
+                QPointF from = current;
+                for (std::size_t i = 0; i + 2 < pts.size(); i += 3) {
+                    flattenCubic(from, pts[i], pts[i + 1], pts[i + 2], line);
+                    from = pts[i + 2];
+                }
+            }
+            if (inPath) {
+                std::vector<QPointF>& f = figure();
+                f.insert(f.end(), line.begin(), line.end());
+            } else {
+                line.insert(line.begin(), current);
+                w.poly(0x0325, line);
+            }
+            if (!line.empty())
+                current = line.back();
+            break;
+        }
+        case EmrBeginPath:
+            inPath = true;
+            figures.clear();
+            closed.clear();
+            break;
+        case EmrEndPath: inPath = false; break;
+        case EmrCloseFigure:
+            if (!figures.empty()) {
+                closed.back() = true;
+                if (!figures.back().empty())
+                    current = figures.back().front();
+                figures.emplace_back();
+                closed.push_back(false);
+            }
+            break;
+        case EmrFillPath:
+        case EmrStrokeAndFillPath:
+            if (type == EmrFillPath)
+                w.select(stock(8));
+            w.polyPolygon(figures);
+            if (type == EmrFillPath)
+                w.select(pen);
+            figures.clear();
+            closed.clear();
+            break;
+        case EmrStrokePath:
+            for (std::size_t i = 0; i < figures.size(); ++i) {
+                std::vector<QPointF> f = figures[i];
+                if (closed[i] && f.size() > 1)
+                    f.push_back(f.front());
+                if (f.size() > 1)
+                    w.poly(0x0325, f);
+            }
+            figures.clear();
+            closed.clear();
+            break;
+        case EmrSelectClipPath: {
+            // Within the level the reset before it saved (the recorder resets every clip first).
+            const bool winding = state.count(0x0106) && state[0x0106].first == 2;
+            QPainterPath path;
+            path.setFillRule(winding ? Qt::WindingFill : Qt::OddEvenFill);
+            for (const auto& f : figures)
+                if (f.size() > 2)
+                    path.addPolygon(QPolygonF(QList<QPointF>(f.begin(), f.end())));
+            figures.clear();
+            closed.clear();
+            QRegion region;
+            for (const QPolygonF& polygon : path.toFillPolygons())
+                region = region.xored(QRegion(polygon.toPolygon(), path.fillRule()));
+            w.clipTo(winding ? QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill) : region);
+            break;
+        }
+        case EmrIntersectClipRect:
+            w.rec(0x0416, {w.c(i32(r + 20)), w.c(i32(r + 16)), w.c(i32(r + 12)), w.c(i32(r + 8))});
+            break;
+        case EmrExtSelectClipRgn: {
+            // Only replacing clips are recorded: the region (as its bounding box, which players
+            // take most reliably), or none.
+            resetClip();
+            if (u32(r + 8) < 32)
+                break;
+            // The rectangles are device pixels.
+            const uint32_t count = u32(r + 16 + 8);
+            if (count > (size - 48) / 16)
+                throw EEmfRecorderError(SWmfBadInput);
+            QRegion region;
+            for (uint32_t k = 0; k < std::min<uint32_t>(count, 4096); ++k) {
+                const qint64 at = r + 48 + 16 * qint64(k);
+                region += QRect(QPoint(int(i32(at) * perPixel), int(i32(at + 4) * perPixel)),
+                                QPoint(int(i32(at + 8) * perPixel) - 1, int(i32(at + 12) * perPixel) - 1));
+            }
+            w.clipTo(region);
+            break;
+        }
+        case EmrSetBkMode: setState(0x0102, int16_t(u32(r + 8)), 0, false); break;
+        case EmrSetPolyFillMode: setState(0x0106, int16_t(u32(r + 8)), 0, false); break;
+        case EmrSetStretchBltMode: setState(0x0107, int16_t(u32(r + 8)), 0, false); break;
+        case EmrSetTextAlign: setState(0x012E, int16_t(u32(r + 8)), 0, false); break;
+        case EmrSetTextColor:
+        case EmrSetBkColor: {
+            const uint32_t color = u32(r + 8);
+            setState(type == EmrSetTextColor ? 0x0209 : 0x0201, TWmfWriter::lo(color), TWmfWriter::hi(color), true);
+            break;
+        }
+        case EmrSelectObject: {
+            const uint32_t h = u32(r + 8);
+            int slot = -1;
+            if (h & 0x80000000u)
+                slot = stock(h & 0x7FFFFFFFu);
+            else if (wmfSlots.count(h))
+                slot = wmfSlots[h];
+            w.select(slot);
+            if (h == 0x80000008u || h == PenHandles[0] || h == PenHandles[1])
+                pen = slot;
+            else if (h == 0x80000005u || h == BrushHandles[0] || h == BrushHandles[1])
+                brush = slot;
+            else if (h == FontHandles[0] || h == FontHandles[1])
+                font = slot;
+            break;
+        }
+        case EmrDeleteObject: {
+            const auto it = wmfSlots.find(u32(r + 8));
+            if (it != wmfSlots.end()) {
+                w.remove(it->second);
+                wmfSlots.erase(it);
+            }
+            break;
+        }
+        case EmrCreateBrushIndirect: {
+            const uint32_t color = u32(r + 16);
+            adopt(u32(r + 8), w.create(0x02FC, {int16_t(u32(r + 12)), TWmfWriter::lo(color), TWmfWriter::hi(color),
+                                                int16_t(u32(r + 20))}));
+            break;
+        }
+        case EmrExtCreatePen: {
+            const uint32_t style = u32(r + 28), color = u32(r + 40);
+            const bool geometric = style & PsGeometric;
+            // A plain pen keeps the dash kind where a pixel-wide one draws it; style entries have
+            // no place here: the kind closest to them is a dash.
+            uint16_t dash = uint16_t(style & 0x0F);
+            if (dash == PsUserStyle)
+                dash = 1;
+            const int16_t width = geometric ? w.c(int32_t(u32(r + 32))) : 1;
+            adopt(u32(r + 8), w.create(0x02FA, {int16_t(dash | (style & 0xFF00)), width, 0, TWmfWriter::lo(color),
+                                                TWmfWriter::hi(color)}));
+            break;
+        }
+        case EmrExtCreateFontIndirectW: {
+            QByteArray face = ToAnsi(QString::fromUtf16(reinterpret_cast<const char16_t*>(Emf.constData() + r + 40),
+                                                        qsizetype(std::min<uint32_t>(32, (size - 40) / 2))));
+            face = face.left(face.indexOf('\0') < 0 ? 31 : face.indexOf('\0')).left(31);
+            face.append(QByteArray(32 - face.size(), '\0'));
+            QByteArray tail;
+            for (qint64 at = r + 32; at < r + 40; ++at)
+                tail.append(char(d[at]));
+            tail.append(face);
+            adopt(u32(r + 8), w.create(0x02FB,
+                                       {w.c(i32(r + 12)), w.c(i32(r + 16)), int16_t(i32(r + 20)), int16_t(i32(r + 24)),
+                                        int16_t(i32(r + 28))},
+                                       tail));
+            break;
+        }
+        case EmrExtTextOutW: {
+            const int32_t x = i32(r + 36), y = i32(r + 40);
+            const uint32_t n = u32(r + 44), offString = u32(r + 48), options = u32(r + 52), offDx = u32(r + 72);
+            if (n > 8192 || offString + qint64(n) * 2 > size || (offDx != 0 && offDx + qint64(n) * 4 > size))
+                throw EEmfRecorderError(SWmfBadInput);
+            const QString text =
+                QString::fromUtf16(reinterpret_cast<const char16_t*>(Emf.constData() + r + offString), qsizetype(n));
+            QByteArray tail;
+            const bool box = options & 6;
+            if (box)
+                for (const qint64 at : {56, 60, 64, 68})
+                    TWmfWriter::put16(tail, uint16_t(w.c(i32(r + at))));
+            QByteArray ansi = ToAnsi(text);
+            const qsizetype count = std::min<qsizetype>(ansi.size(), n);
+            ansi.truncate(count);
+            tail.append(ansi);
+            if (tail.size() % 2)
+                tail.append('\0');
+            if (offDx != 0 && count == qsizetype(n)) {
+                // Advances summed in logical units, so that rounding does not drift along the line.
+                int64_t sum = 0;
+                int16_t placed = 0;
+                for (uint32_t i = 0; i < n; ++i) {
+                    sum += i32(r + offDx + 4 * i);
+                    const int16_t at = w.c(int32_t(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX)));
+                    TWmfWriter::put16(tail, uint16_t(at - placed));
+                    placed = at;
+                }
+            }
+            w.rec(0x0A32, {w.c(y), w.c(x), int16_t(count), int16_t(options & 0xFFFF)}, tail);
+            break;
+        }
+        case EmrStretchDIBits:
+        case EmrAlphaBlend: {
+            const bool alpha = type == EmrAlphaBlend;
+            const int32_t xd = i32(r + 24), yd = i32(r + 28);
+            const int32_t cxd = alpha ? i32(r + 32) : i32(r + 72), cyd = alpha ? i32(r + 36) : i32(r + 76);
+            const int32_t xs = alpha ? i32(r + 44) : i32(r + 32), ys = alpha ? i32(r + 48) : i32(r + 36);
+            const int32_t cxs = alpha ? i32(r + 100) : i32(r + 40), cys = alpha ? i32(r + 104) : i32(r + 44);
+            const uint32_t offBmi = u32(r + (alpha ? 84 : 48)), cbBmi = u32(r + (alpha ? 88 : 52));
+            const uint32_t offBits = u32(r + (alpha ? 92 : 56)), cbBits = u32(r + (alpha ? 96 : 60));
+            if (qint64(offBmi) + cbBmi > size || qint64(offBits) + cbBits > size)
+                throw EEmfRecorderError(SWmfBadInput);
+            QByteArray dib = Emf.mid(r + offBmi, cbBmi);
+            QByteArray bits = Emf.mid(r + offBits, cbBits);
+            if (alpha) // premultiplied pixels over white
+                for (qsizetype i = 0; i + 3 < bits.size(); i += 4) {
+                    const int a = uchar(bits[i + 3]);
+                    for (int k = 0; k < 3; ++k)
+                        bits[i + k] = char(std::min(255, uchar(bits[i + k]) + 255 - a));
+                    bits[i + 3] = '\0';
+                }
+            const uint32_t rop = alpha ? 0x00CC0020u : u32(r + 68);
+            w.rec(0x0F43,
+                  {TWmfWriter::lo(rop), TWmfWriter::hi(rop), int16_t(alpha ? 0 : u32(r + 64)), int16_t(cys),
+                   int16_t(cxs), int16_t(ys), int16_t(xs), w.c(cyd), w.c(cxd), w.c(yd), w.c(xd)},
+                  dib + bits);
+            break;
+        }
+        default: break;
+        }
+    }
+    return w.finish(wmfSide(width), wmfSide(height), uint16_t(std::clamp(std::lround(dpi * perPixel), 1L, 65535L)));
 }

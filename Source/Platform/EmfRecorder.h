@@ -48,3 +48,9 @@ private:
     QString description_;
     std::unique_ptr<TEmfPaintEngine> engine_;
 };
+
+// The recorder's finished file as a placeable Windows metafile, the simpler record set: 16-bit
+// coordinates (at up to Sub units per pixel), paths as polygons and polylines, clips as
+// rectangles, plain pens, ANSI text, opaque bitmaps. Raises EEmfRecorderError for bytes that are
+// not such a file.
+QByteArray WmfFromEmf(const QByteArray& Emf);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <jpeglib.h>
 #include <jerror.h>
@@ -23,7 +24,16 @@ struct JpegError {
 
 void jpegErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 
-void jpegSilent(j_common_ptr, int) {}
+// Warnings are silent, except the end of the data before every row was decoded: libjpeg would
+// go on with grey rows, and a truncated image is a damaged one.
+void jpegWarning(j_common_ptr info, int level)
+{
+    if (level >= 0 || info->err->msg_code != JWRN_JPEG_EOF || !info->is_decompressor)
+        return;
+    const auto* d = reinterpret_cast<j_decompress_ptr>(info);
+    if (d->output_height == 0 || d->output_scanline < d->output_height)
+        std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
 
 } // namespace
 
@@ -64,8 +74,8 @@ QByteArray jpegEncode(const QImage& image, int quality, bool grey)
     return QByteArray(reinterpret_cast<const char*>(buffer), static_cast<qsizetype>(size));
 }
 
-// A source manager over a reader callback; a premature end gets a fake end-of-image marker, as
-// libjpeg's own sources do, so that a truncated file gives its decoded part.
+// A source manager over a reader callback; a premature end gets a fake end-of-image marker and
+// the end-of-file warning, as libjpeg's own sources do.
 struct JpegReaderSource {
     jpeg_source_mgr manager;
     TJpegRowDecoder::TReader* read;
@@ -146,7 +156,7 @@ struct TJpegRowDecoder::TState {
     {
         info.err = jpeg_std_error(&error.manager);
         error.manager.error_exit = &jpegErrorExit;
-        error.manager.emit_message = &jpegSilent;
+        error.manager.emit_message = &jpegWarning;
         if (setjmp(error.jump))
             fail();
         jpeg_create_decompress(&info);
@@ -317,4 +327,140 @@ QImage JpegDecodeAs(const QByteArray& data, QImage::Format format, uchar* buffer
         rows[std::size_t(y)] = image.scanLine(y);
     decoder.ReadRows(rows.data(), int(h));
     return image;
+}
+
+// --- the row encoder ---------------------------------------------------------------------------
+
+namespace {
+
+// A destination manager handing full buffers to the writer; what the writer raises is kept and
+// raised again once libjpeg is left.
+struct JpegWriterDestination {
+    jpeg_destination_mgr manager;
+    TJpegRowEncoder::TWriter* write;
+    std::exception_ptr failure;
+    JOCTET buffer[65536];
+};
+
+void destinationInit(j_compress_ptr info)
+{
+    auto* d = reinterpret_cast<JpegWriterDestination*>(info->dest);
+    d->manager.next_output_byte = d->buffer;
+    d->manager.free_in_buffer = sizeof d->buffer;
+}
+bool destinationPut(JpegWriterDestination* d, std::size_t count)
+{
+    try {
+        (*d->write)(d->buffer, std::int64_t(count));
+    } catch (...) {
+        d->failure = std::current_exception();
+        return false;
+    }
+    d->manager.next_output_byte = d->buffer;
+    d->manager.free_in_buffer = sizeof d->buffer;
+    return true;
+}
+boolean destinationEmpty(j_compress_ptr info)
+{
+    auto* d = reinterpret_cast<JpegWriterDestination*>(info->dest);
+    if (!destinationPut(d, sizeof d->buffer))
+        std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+    return TRUE;
+}
+void destinationTerm(j_compress_ptr info)
+{
+    auto* d = reinterpret_cast<JpegWriterDestination*>(info->dest);
+    if (!destinationPut(d, sizeof d->buffer - d->manager.free_in_buffer))
+        std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+
+} // namespace
+
+struct TJpegRowEncoder::TState {
+    jpeg_compress_struct info{};
+    JpegError error{};
+    TWriter write;
+    std::unique_ptr<JpegWriterDestination> destination;
+    bool created = false;
+    bool failed = false;
+
+    ~TState()
+    {
+        if (created)
+            jpeg_destroy_compress(&info);
+    }
+    [[noreturn]] void fail()
+    {
+        if (created)
+            jpeg_destroy_compress(&info);
+        created = false;
+        failed = true;
+        if (destination && destination->failure)
+            std::rethrow_exception(destination->failure);
+        throw EInvalidGraphic(SInvalidGraphic);
+    }
+};
+
+namespace {
+
+void startCompress(TJpegRowEncoder::TState& s, int width, int height, QImage::Format format, int quality)
+{
+    jpeg_create_compress(&s.info);
+    s.created = true;
+    s.info.dest = &s.destination->manager;
+    s.info.image_width = JDIMENSION(width);
+    s.info.image_height = JDIMENSION(height);
+    const bool grey = format == QImage::Format_Grayscale8;
+    s.info.input_components = grey ? 1 : 3;
+    s.info.in_color_space = grey ? JCS_GRAYSCALE : format == QImage::Format_BGR888 ? JCS_EXT_BGR : JCS_RGB;
+    jpeg_set_defaults(&s.info);
+    jpeg_set_quality(&s.info, std::clamp(quality, 1, 100), TRUE);
+    jpeg_start_compress(&s.info, TRUE);
+}
+
+void writeRows(TJpegRowEncoder::TState& s, const std::uint8_t* const* rows, int count)
+{
+    count = std::min<int>(count, int(s.info.image_height - s.info.next_scanline));
+    int done = 0;
+    while (done < count)
+        done += int(jpeg_write_scanlines(&s.info, const_cast<JSAMPARRAY>(rows + done), JDIMENSION(count - done)));
+    if (s.info.next_scanline >= s.info.image_height) {
+        jpeg_finish_compress(&s.info);
+        jpeg_destroy_compress(&s.info);
+        s.created = false;
+    }
+}
+
+} // namespace
+
+TJpegRowEncoder::TJpegRowEncoder(TWriter write, int width, int height, QImage::Format format, int quality)
+    : state_(std::make_unique<TState>())
+{
+    TState& s = *state_;
+    if (width < 1 || height < 1 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
+        throw EInvalidGraphic(SInvalidGraphic);
+    s.write = std::move(write);
+    s.destination = std::make_unique<JpegWriterDestination>();
+    s.destination->write = &s.write;
+    s.destination->manager.init_destination = &destinationInit;
+    s.destination->manager.empty_output_buffer = &destinationEmpty;
+    s.destination->manager.term_destination = &destinationTerm;
+    s.info.err = jpeg_std_error(&s.error.manager);
+    s.error.manager.error_exit = &jpegErrorExit;
+    s.error.manager.emit_message = &jpegWarning;
+    if (setjmp(s.error.jump))
+        s.fail();
+    startCompress(s, width, height, format, quality);
+}
+
+TJpegRowEncoder::~TJpegRowEncoder() = default;
+
+void TJpegRowEncoder::WriteRows(const std::uint8_t* const* rows, int count)
+{
+    TState& s = *state_;
+    if (s.failed || !s.created)
+        throw EInvalidGraphic(SInvalidGraphic);
+    if (setjmp(s.error.jump))
+        s.fail();
+    writeRows(s, rows, count);
 }

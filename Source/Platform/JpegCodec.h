@@ -55,3 +55,23 @@ public:
 private:
     std::unique_ptr<TState> state_;
 };
+
+// An encoder taking rows in order, for images of any size: the file's bytes go to the writer in
+// pieces as they are made. Rows are Grayscale8, RGB888 or BGR888. Every failure raises
+// EInvalidGraphic (what the writer raises passes through) and leaves the encoder unusable.
+class TJpegRowEncoder {
+public:
+    using TWriter = std::function<void(const std::uint8_t* data, std::int64_t count)>;
+    TJpegRowEncoder(TWriter write, int width, int height, QImage::Format format, int quality = kDefaultJpegQuality);
+    ~TJpegRowEncoder();
+    TJpegRowEncoder(const TJpegRowEncoder&) = delete;
+    TJpegRowEncoder& operator=(const TJpegRowEncoder&) = delete;
+
+    // Compresses count more rows; the last one ends the file.
+    void WriteRows(const std::uint8_t* const* rows, int count);
+
+    struct TState;
+
+private:
+    std::unique_ptr<TState> state_;
+};

@@ -35,6 +35,17 @@ constexpr double MaxPenPixels = 4096;
 constexpr qint64 MaxPaletteEntries = 1024;
 // The shortest dash or gap in pen widths (a zero-length entry still makes a cap).
 constexpr double MinDashUnits = 1e-3;
+// Run-length pixels per byte of bits beyond which the bits cannot describe the image (a run or
+// a line end covers at most a row per two bytes).
+constexpr qint64 RunLengthPixelsPerByte = 1 << 14;
+constexpr qint64 RunLengthMinPixels = 1 << 16;
+
+// The device's default palette: the twenty static colours a palette index falls back on.
+constexpr QRgb DefaultPalette[] = {
+    0xFF000000, 0xFF800000, 0xFF008000, 0xFF808000, 0xFF000080, 0xFF800080, 0xFF008080,
+    0xFFC0C0C0, 0xFFC0DCC0, 0xFFA6CAF0, 0xFFFFFBF0, 0xFFA0A0A4, 0xFF808080, 0xFFFF0000,
+    0xFF00FF00, 0xFFFFFF00, 0xFF0000FF, 0xFFFF00FF, 0xFF00FFFF, 0xFFFFFFFF,
+};
 
 } // namespace
 
@@ -132,9 +143,23 @@ void SetUserDashes(QPen& Q, const std::vector<double>& Entries, double Unit, dou
 
 } // namespace
 
+TColor TPlayer::Resolve(TColor C) const
+{
+    if ((C & PaletteIndexFlag) == 0)
+        return C;
+    const qsizetype Index = C & 0xFFFF;
+    QRgb Rgb = qRgb(0, 0, 0);
+    if (!Palette.isEmpty())
+        Rgb = Index < Palette.size() ? Palette[Index] : Rgb;
+    else if (Index < static_cast<qsizetype>(std::size(DefaultPalette)))
+        Rgb = DefaultPalette[Index];
+    return RGB(qRed(Rgb), qGreen(Rgb), qBlue(Rgb));
+}
+
 void TPlayer::SelectPen(const TPenObj& P)
 {
     CurPen = P;
+    const TColor Color = Resolve(P.Color);
     const int Style = P.Style & 0x0F;
     if (Style == 5) {
         DC.SetPen(QPen(Qt::NoPen));
@@ -149,12 +174,12 @@ void TPlayer::SelectPen(const TPenObj& P)
     const bool GeometricDashes = (P.Flags & 0x10000) != 0 && Style >= 1 && Style <= 4;
     QPen Q;
     if (Width * Scale <= 1.0 || !std::isfinite(Width)) {
-        Q = MakeGdiPen(P.Color, static_cast<TPenStyle>(Style <= 4 && !GeometricDashes ? Style : 0), 1);
+        Q = MakeGdiPen(Color, static_cast<TPenStyle>(Style <= 4 && !GeometricDashes ? Style : 0), 1);
         Q.setCosmetic(true);
         if ((P.Flags & 0x10000) != 0 && (P.Flags & 0x0F00) == 0x200)
             Q.setCapStyle(Qt::FlatCap);
     } else {
-        Q = MakeGdiPen(P.Color, psSolid, 2);
+        Q = MakeGdiPen(Color, psSolid, 2);
         Q.setWidthF(Width);
         Q.setCapStyle((P.Flags & 0x0F00) == 0x100   ? Qt::SquareCap
                       : (P.Flags & 0x0F00) == 0x200 ? Qt::FlatCap
@@ -168,7 +193,7 @@ void TPlayer::SelectPen(const TPenObj& P)
         // A pen of no width is drawn one pixel wide, and so are its units.
         const double PenWidth = Width > 0 ? Width : 1.0 / Scale;
         std::vector<double> Entries;
-        for (const qreal U : MakeGdipPen(P.Color, static_cast<TPenStyle>(Style), 1).dashPattern())
+        for (const qreal U : MakeGdipPen(Color, static_cast<TPenStyle>(Style), 1).dashPattern())
             Entries.push_back(U * PenWidth);
         SetUserDashes(Q, Entries, Unit, Scale);
     }
@@ -181,15 +206,16 @@ void TPlayer::SelectPen(const TPenObj& P)
 void TPlayer::SelectBrush(const TBrushObj& B)
 {
     CurBrush = B;
+    const TColor Color = Resolve(B.Color);
     if (B.Style == 3 && !B.Pattern.isNull()) {
         DC.SetBrush(QBrush(B.Pattern));
         RealizePattern();
     } else if (B.Style == 1)
-        DC.SetGdiBrush(B.Color, bsClear);
+        DC.SetGdiBrush(Color, bsClear);
     else if (B.Style == 2)
-        DC.SetGdiBrush(B.Color, static_cast<TBrushStyle>(bsHorizontal + std::clamp(B.Hatch, 0, 5)));
+        DC.SetGdiBrush(Color, static_cast<TBrushStyle>(bsHorizontal + std::clamp(B.Hatch, 0, 5)));
     else
-        DC.SetGdiBrush(B.Color, bsSolid);
+        DC.SetGdiBrush(Color, bsSolid);
 }
 
 // Pattern brushes are device pixels, as on the devices the pictures were made for: the painter
@@ -221,9 +247,10 @@ void TPlayer::RealizePattern()
 }
 namespace MetaPlayParts {
 
-QImage MonoPattern(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors)
+QImage MonoPattern(const TRec& Rec, const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize,
+                   bool PalColors)
 {
-    const TRec R{Info, InfoSize, 0, 0};
+    const TRec R{Info, InfoSize, Rec.Type, Rec.Offset};
     const quint32 HeaderSize = R.U32(0);
     const bool Core = HeaderSize == 12;
     const int Bpp = Core ? R.U16(10) : R.U16(14);
@@ -242,8 +269,8 @@ QImage MonoPattern(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64
         std::memset(Table, 0, static_cast<std::size_t>(EntrySize));
         std::memset(Table + EntrySize, 0xFF, 3);
     }
-    const QImage Decoded = DecodeDib(reinterpret_cast<const uchar*>(Header.constData()), InfoSize, Bits, BitsSize,
-                                     PalColors && !Core, &BlackWhite);
+    const QImage Decoded = DecodeRecordDib(Rec, reinterpret_cast<const uchar*>(Header.constData()), InfoSize, Bits,
+                                           BitsSize, PalColors && !Core, &BlackWhite);
     if (Decoded.isNull())
         return {};
     QImage Mono(Decoded.size(), QImage::Format_Mono);
@@ -318,6 +345,11 @@ void TPlayer::SelectPalette(quint32 H)
         Palette.clear();
         SelectedPalette = NoPalette;
     }
+    // Tools given by palette index take their colours from the palette now selected.
+    if ((CurPen.Color & PaletteIndexFlag) != 0)
+        SelectPen(CurPen);
+    if ((CurBrush.Color & PaletteIndexFlag) != 0)
+        SelectBrush(CurBrush);
 }
 
 void TPlayer::SetPaletteEntries(quint32 H, qint64 Start, qint64 N, const uchar* Entries)
@@ -475,6 +507,17 @@ void TPlayer::Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source
     }
     if (Source.width() <= 0 || Source.height() <= 0 || Dest.width() == 0 || Dest.height() == 0)
         return;
+    // Only the part of the source inside the bitmap is drawn, into the matching part of the
+    // destination: the rectangle comes from the record's fields and may be far larger than the
+    // bitmap, and nothing may be allocated for what lies outside it.
+    const QRectF Inside = Source.intersected(QRectF(Image.rect()));
+    if (Inside.isEmpty())
+        return;
+    const double KX = Dest.width() / Source.width(), KY = Dest.height() / Source.height();
+    const QRectF Target =
+        QRectF(Dest.left() + (Inside.left() - Source.left()) * KX, Dest.top() + (Inside.top() - Source.top()) * KY,
+               Inside.width() * KX, Inside.height() * KY)
+            .normalized();
     DC.SaveDC();
     if (Options.StretchModeFor) {
         const double Scale =
@@ -484,16 +527,16 @@ void TPlayer::Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source
             Options.StretchModeFor(static_cast<int>(Source.width()), static_cast<int>(Source.height()), Scale));
     }
     const int Mode = DC.StretchBltMode();
-    const QRectF Device = DC.WorldTransform().mapRect(Dest.normalized());
-    const QSize Shrunk(std::max(1, static_cast<int>(std::lround(std::min(Device.width(), Source.width())))),
-                       std::max(1, static_cast<int>(std::lround(std::min(Device.height(), Source.height())))));
-    const QRect Whole = Source.toAlignedRect();
-    if ((Mode == BLACKONWHITE || Mode == WHITEONBLACK) && Whole.intersects(Image.rect())
+    const QRectF Device = DC.WorldTransform().mapRect(Target);
+    const QRect Whole = Inside.toAlignedRect().intersected(Image.rect());
+    const QSize Shrunk(std::max(1, static_cast<int>(std::lround(std::min<double>(Device.width(), Whole.width())))),
+                       std::max(1, static_cast<int>(std::lround(std::min<double>(Device.height(), Whole.height())))));
+    if ((Mode == BLACKONWHITE || Mode == WHITEONBLACK) && !Whole.isEmpty()
         && (Shrunk.width() < Whole.width() || Shrunk.height() < Whole.height())) {
         const QImage Part = CombineShrunk(Image.copy(Whole), Shrunk, Mode == BLACKONWHITE);
-        DC.StretchDraw(Dest.normalized(), Part, QRectF(Part.rect()));
+        DC.StretchDraw(Target, Part, QRectF(Part.rect()));
     } else {
-        DC.StretchDraw(Dest.normalized(), Image, Source);
+        DC.StretchDraw(Target, Image, Inside);
     }
     DC.RestoreDC(-1);
 }
@@ -543,16 +586,25 @@ inline int FieldValue(quint32 V, quint32 Mask)
     return static_cast<int>(static_cast<quint64>((V & Mask) >> Shift) * 255u / Max);
 }
 
+// A damaged bitmap: in a record, the record's damage.
+[[noreturn]] void BadBitmap(const TRec& Rec)
+{
+    if (Rec.Type != 0)
+        Damaged(Rec.Type, Rec.Offset);
+    throw EMetafileError(SDamagedBitmap);
+}
+
 // Run-length bits (8 or 4 bits a pixel, rows from the bottom). Pixels the runs skip (deltas,
 // early line and bitmap ends) stay transparent: the device keeps what is there.
-QImage DecodeRunLength(const uchar* Bits, qint64 BitsSize, int Bpp, qint64 Width, qint64 Height,
+QImage DecodeRunLength(const TRec& Rec, const uchar* Bits, qint64 BitsSize, int Bpp, qint64 Width, qint64 Height,
                        const QList<QRgb>& Table)
 {
-    if (BitsSize < 0)
-        throw EMetafileError(SDamagedBitmap);
+    // A few bytes of runs cannot cover a huge image: refuse before allocating it.
+    if (BitsSize < 0 || Width * Height > std::max(RunLengthMinPixels, BitsSize * RunLengthPixelsPerByte))
+        BadBitmap(Rec);
     QImage Image(static_cast<int>(Width), static_cast<int>(Height), QImage::Format_ARGB32);
     if (Image.isNull())
-        throw EMetafileError(SDamagedBitmap);
+        BadBitmap(Rec);
     Image.fill(Qt::transparent);
     qint64 X = 0, Y = 0;
     const auto Put = [&](int Index) {
@@ -578,14 +630,14 @@ QImage DecodeRunLength(const uchar* Bits, qint64 BitsSize, int Bpp, qint64 Width
             break;
         } else if (C == 2) { // move right and up
             if (I + 1 >= BitsSize)
-                throw EMetafileError(SDamagedBitmap);
+                BadBitmap(Rec);
             X += Bits[I];
             Y += Bits[I + 1];
             I += 2;
         } else { // C literal pixels, padded to a 16-bit boundary
             const qint64 Bytes = Bpp == 8 ? C : (C + 1) / 2;
             if (I + Bytes > BitsSize)
-                throw EMetafileError(SDamagedBitmap);
+                BadBitmap(Rec);
             for (int k = 0; k < C; ++k)
                 Put(Bpp == 8 ? Bits[I + k] : (k % 2 == 0 ? Bits[I + k / 2] >> 4 : Bits[I + k / 2] & 0x0F));
             I += Bytes + (Bytes & 1);
@@ -599,7 +651,13 @@ QImage DecodeRunLength(const uchar* Bits, qint64 BitsSize, int Bpp, qint64 Width
 QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors,
                  const QList<QRgb>* Palette)
 {
-    const TRec R{Info, InfoSize, 0, 0};
+    return DecodeRecordDib(TRec{}, Info, InfoSize, Bits, BitsSize, PalColors, Palette);
+}
+
+QImage MetaPlayParts::DecodeRecordDib(const TRec& Rec, const uchar* Info, qint64 InfoSize, const uchar* Bits,
+                                      qint64 BitsSize, bool PalColors, const QList<QRgb>* Palette)
+{
+    const TRec R{Info, InfoSize, Rec.Type, Rec.Offset};
     const quint32 HeaderSize = R.U32(0);
     qint64 Width = 0, Height = 0;
     int Bpp = 0;
@@ -615,19 +673,19 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
         Compression = R.U32(16);
         ClrUsed = R.U32(32);
     } else {
-        throw EMetafileError(SDamagedBitmap);
+        BadBitmap(Rec);
     }
     const bool TopDown = Height < 0;
     Height = std::llabs(Height);
     if (Width <= 0 || Height <= 0 || Width > MaxDibSide || Height > MaxDibSide || Width * Height > MaxDibPixels)
-        throw EMetafileError(SDamagedBitmap);
+        BadBitmap(Rec);
     if (Bpp != 1 && Bpp != 4 && Bpp != 8 && Bpp != 16 && Bpp != 24 && Bpp != 32)
-        throw EMetafileError(SDamagedBitmap);
+        BadBitmap(Rec);
     const bool RunLength = (Compression == 1 && Bpp == 8) || (Compression == 2 && Bpp == 4);
     if (Compression != 0 && Compression != 3 && !RunLength)
         return {}; // embedded codecs are not played
     if (RunLength && TopDown)
-        throw EMetafileError(SDamagedBitmap);
+        BadBitmap(Rec);
     qint64 Colors = Bpp <= 8 ? (ClrUsed != 0 ? std::min<qint64>(ClrUsed, 1LL << Bpp) : 1LL << Bpp) : 0;
     const qint64 EntrySize = HeaderSize == 12 ? 3 : (PalColors ? 2 : 4);
     qint64 TableAt = HeaderSize;
@@ -636,7 +694,7 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
         Masks[0] = 0xFF0000, Masks[1] = 0xFF00, Masks[2] = 0xFF;
     if (Compression == 3) {
         if (Bpp != 16 && Bpp != 32)
-            throw EMetafileError(SDamagedBitmap);
+            BadBitmap(Rec);
         if (HeaderSize == 40) {
             for (int i = 0; i < 3; ++i)
                 Masks[i] = R.U32(40 + i * 4);
@@ -664,12 +722,12 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
         BitsSize = InfoSize - (TableAt + Colors * EntrySize);
     }
     if (RunLength)
-        return DecodeRunLength(Bits, BitsSize, Bpp, Width, Height, Table);
+        return DecodeRunLength(Rec, Bits, BitsSize, Bpp, Width, Height, Table);
     if (BitsSize < 0 || Stride * Height > BitsSize)
-        throw EMetafileError(SDamagedBitmap);
+        BadBitmap(Rec);
     QImage Image(static_cast<int>(Width), static_cast<int>(Height), QImage::Format_RGB32);
     if (Image.isNull())
-        throw EMetafileError(SDamagedBitmap);
+        BadBitmap(Rec);
     for (qint64 y = 0; y < Height; ++y) {
         const uchar* Row = Bits + (TopDown ? y : Height - 1 - y) * Stride;
         auto* Out = reinterpret_cast<QRgb*>(Image.scanLine(static_cast<int>(y)));

@@ -151,7 +151,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             DC.SetBrushOrigin(QPoint(R.I32(8), R.I32(12)));
             RealizePattern();
             break;
-        case 15: DC.SetPixel(QPoint(R.I32(8), R.I32(12)), ColorRef(R.U32(16))); break;
+        case 15: DC.SetPixel(QPoint(R.I32(8), R.I32(12)), Resolve(ColorRef(R.U32(16)))); break;
         case 17:
             Page.MapMode = R.I32(8);
             Apply();
@@ -162,11 +162,11 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 21: DC.SetStretchBltMode(R.I32(8)); break;
         case 22: DC.SetTextAlign(R.I32(8)); break;
         case 24:
-            DC.SetTextColor(ColorRef(R.U32(8)));
+            DC.SetTextColor(Resolve(ColorRef(R.U32(8))));
             RealizePattern();
             break;
         case 25:
-            DC.SetBkColor(ColorRef(R.U32(8)));
+            DC.SetBkColor(Resolve(ColorRef(R.U32(8))));
             RealizePattern();
             break;
         case 27: DC.MoveTo(Pt(R.I32(8), R.I32(12))); break;
@@ -255,9 +255,10 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 R.Need(OffBits, CbBits);
                 // A monochrome brush draws in the colours of the moment, whatever its table says.
                 if (Type == 93)
-                    B.Pattern = MonoPattern(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1);
+                    B.Pattern = MonoPattern(R, R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1);
                 if (B.Pattern.isNull())
-                    B.Pattern = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1, &Palette);
+                    B.Pattern =
+                        DecodeRecordDib(R, R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1, &Palette);
                 B.Style = B.Pattern.isNull() ? 0 : 3;
             }
             if (H < Objects.size())
@@ -400,7 +401,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             if (CbBmi != 0) {
                 R.Need(OffBmi, CbBmi);
                 R.Need(OffBits, CbBits);
-                Image = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(80) == 1, &Palette);
+                Image = DecodeRecordDib(R, R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(80) == 1, &Palette);
             }
             Blit(Dest, Image, QRectF(XSrc, YSrc, CX, CY), Rop);
             break;
@@ -421,7 +422,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 break;
             R.Need(OffBmi, CbBmi);
             R.Need(OffBits, CbBits);
-            const QImage Image = DecodeDib(R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, Pal, &Palette);
+            const QImage Image = DecodeRecordDib(R, R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, Pal, &Palette);
             if (!Image.isNull())
                 Blit(QRectF(Pt(XD, YD), DestSize), Image, QRectF(XS, YS, CX, CY), Rop);
             break;

@@ -68,7 +68,10 @@ struct TRec {
     }
 };
 
-inline TColor ColorRef(quint32 V) { return V & 0xFFFFFF; }
+// A COLORREF as stored: an explicit RGB or a palette-relative RGB keeps its colour; a palette
+// index (flag 0x01) keeps the flag and its index, for TPlayer::Resolve when the colour is used.
+inline constexpr TColor PaletteIndexFlag = 0x01000000;
+inline TColor ColorRef(quint32 V) { return (V >> 24) == 1 ? V & 0x0100FFFF : V & 0xFFFFFF; }
 
 inline double Finite(double V) { return std::isfinite(V) ? std::clamp(V, -MaxCoordinate, MaxCoordinate) : 0.0; }
 
@@ -143,6 +146,9 @@ private:
     QTransform PageTransform() const;
     void Apply();
     double DeviceScale() const;
+    // The colour a stored COLORREF stands for: a palette index through the selected palette (the
+    // default palette when none is), black past its end.
+    TColor Resolve(TColor C) const;
     void SelectPen(const TPenObj& P);
     void SelectBrush(const TBrushObj& B);
     // Fits the canvas's pattern brush to the current transform, brush origin and colours.
@@ -172,7 +178,12 @@ private:
 
 // A one-bit image of a two-colour DIB's bits: the pattern of a monochrome brush. Null for
 // other DIBs.
-QImage MonoPattern(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors);
+// Damage is reported as the damage of the record R.
+QImage MonoPattern(const TRec& R, const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize,
+                   bool PalColors);
+// DecodeDib for the bitmap of record R: damage names the record's type and offset.
+QImage DecodeRecordDib(const TRec& R, const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize,
+                       bool PalColors, const QList<QRgb>* Palette);
 // The palette whose entry count stands at CountAt and whose entries (red, green, blue, flags)
 // follow at EntriesAt.
 TPaletteObj PaletteAt(const TRec& R, qint64 CountAt, qint64 EntriesAt);

@@ -81,11 +81,11 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         switch (Func) {
         case 0x0000: return;
         case 0x0201:
-            DC.SetBkColor(ColorRef(R.U32(A)));
+            DC.SetBkColor(Resolve(ColorRef(R.U32(A))));
             RealizePattern();
             break;
         case 0x0209:
-            DC.SetTextColor(ColorRef(R.U32(A)));
+            DC.SetTextColor(Resolve(ColorRef(R.U32(A))));
             RealizePattern();
             break;
         case 0x0102: DC.SetBkMode(R.I16(A)); break;
@@ -113,7 +113,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 0x0418: DC.Ellipse(WmfBox(R, A)); break;
         case 0x041B: DC.Rectangle(WmfBox(R, A)); break;
         case 0x061C: DC.RoundRect(WmfBox(R, A + 4), R.I16(A + 2), R.I16(A)); break;
-        case 0x041F: DC.SetPixel(QPoint(R.I16(A + 6), R.I16(A + 4)), ColorRef(R.U32(A))); break;
+        case 0x041F: DC.SetPixel(QPoint(R.I16(A + 6), R.I16(A + 4)), Resolve(ColorRef(R.U32(A)))); break;
         case 0x0817:
         case 0x081A:
         case 0x0830: {
@@ -248,10 +248,10 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             // A bitmap pattern (style 3) of one bit is a monochrome brush; its colours are RGB.
             const bool BitmapPattern = R.U16(A) == 3;
             if (BitmapPattern)
-                B.Pattern = MonoPattern(R.P + A + 4, R.Size - (A + 4), nullptr, -1, false);
+                B.Pattern = MonoPattern(R, R.P + A + 4, R.Size - (A + 4), nullptr, -1, false);
             if (B.Pattern.isNull())
-                B.Pattern = DecodeDib(R.P + A + 4, R.Size - (A + 4), nullptr, -1, !BitmapPattern && R.U16(A + 2) == 1,
-                                      &Palette);
+                B.Pattern = DecodeRecordDib(R, R.P + A + 4, R.Size - (A + 4), nullptr, -1,
+                                            !BitmapPattern && R.U16(A + 2) == 1, &Palette);
             B.Style = B.Pattern.isNull() ? 0 : 3;
             Create(B);
             break;
@@ -311,7 +311,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             QImage Image;
             if (At + 4 <= R.Size && R.U32(At) >= 12 && R.U32(At) <= 124) {
                 const qint64 InfoSize = R.Size - At;
-                Image = DecodeDib(R.P + At, InfoSize, nullptr, -1, Pal, &Palette);
+                Image = DecodeRecordDib(R, R.P + At, InfoSize, nullptr, -1, Pal, &Palette);
             }
             Blit(QRectF(Pt(XD, YD), QSizeF(DW, DH)), Image, QRectF(XS, YS, SW, SH), Rop);
             break;

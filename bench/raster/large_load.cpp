@@ -2,14 +2,17 @@
 // beside its outside reference in the same run: libjpeg-turbo's tjDecompress2 and libpng
 // decoding the same file into one buffer. Besides the time, each run reports its peak memory (the process's high-water mark,
 // reset before the run) against the raw pixel size. The images are written row by row into a
-// temporary folder when the program starts.
+// temporary folder when the program starts. The first view of the whole JPEG raster after its
+// load is timed against the same view drawn again.
 #include "../RatioReporter.h"
 
+#include "Canvas.h"
 #include "Classes.h"
 #include "Rasters.h"
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <cmath>
 #include <cstdio>
@@ -200,6 +203,31 @@ void loadIntoRaster(benchmark::State& state, const QString& name, const std::str
     }
 }
 
+// The first view of the whole 20,000 x 20,000 JPEG after it loaded into a cache far smaller than
+// it (256 MB), against the same view drawn again: the reduced levels are made while loading, so
+// the first view only reads the coarsest tiles.
+void fullView(benchmark::State& state, bool again)
+{
+    TRasterManager manager([] { return std::int64_t(1280) << 20; });
+    QImage target(1920, 1080, QImage::Format_RGB32);
+    for (auto _ : state) {
+        state.PauseTiming();
+        TRaster raster(&manager);
+        raster.LoadFromFile(files().Jpeg());
+        if (raster.Width() != kSide)
+            state.SkipWithError("the raster did not load");
+        QPainter painter(&target);
+        TCanvas canvas(&painter);
+        const QRectF dest(0, 0, 1080, 1080);
+        if (again)
+            raster.DrawRect(canvas, dest, QRect(0, 0, kSide, kSide));
+        state.ResumeTiming();
+        raster.DrawRect(canvas, dest, QRect(0, 0, kSide, kSide));
+    }
+}
+void BM_FirstFullView(benchmark::State& state) { fullView(state, false); }
+void BM_FirstFullView_again(benchmark::State& state) { fullView(state, true); }
+
 void BM_LoadJpeg(benchmark::State& state) { loadIntoRaster(state, files().Jpeg(), "BM_LoadJpeg"); }
 
 void BM_LoadJpeg_tjDecompress2(benchmark::State& state)
@@ -304,6 +332,8 @@ BENCHMARK(BM_LoadPng)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_LoadPng_libpng)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_LoadPngInterlaced)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LoadPngInterlaced_libpng)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FirstFullView)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FirstFullView_again)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv)
 {
@@ -321,6 +351,7 @@ int main(int argc, char** argv)
         reporter.Ratios(std::string("BM_LoadPngInterlaced/iterations:1") + suffix,
                         std::string("BM_LoadPngInterlaced_libpng/iterations:1") + suffix);
     }
+    reporter.Ratios("BM_FirstFullView/iterations:1", "BM_FirstFullView_again/iterations:1");
     for (const auto& [run, perRaw] : peaks())
         std::cout << "peak memory " << run << " / raw pixels = " << perRaw << "\n";
     benchmark::Shutdown();

@@ -2,7 +2,8 @@
 // tile (JPEG against tjDecompress2, zlib against uncompress, PNG against libpng alone), reading
 // the tiles a 1920 x 1080 view needs from a 20,000 x 20,000 raster file cold and warm against
 // TIFFReadEncodedTile on a tiled TIFF of the same pixels, and drawing into a rotated
-// parallelogram at 1920 x 1080 against one QPainter::drawImage of the same pixels.
+// parallelogram at 1920 x 1080 against one QPainter::drawImage of the same pixels, and exporting
+// the 20,000 x 20,000 raster as a JPEG against libjpeg encoding the same pixels alone.
 #include "../RatioReporter.h"
 
 #include "Canvas.h"
@@ -16,7 +17,9 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <jpeglib.h>
 #include <memory>
 #include <png.h>
 #include <tiffio.h>
@@ -244,6 +247,59 @@ BigFiles& bigFiles()
     return files;
 }
 
+// Exporting the 20,000 x 20,000 raster file as a JPEG: its tiles decoded and their rows handed to
+// the encoder, against libjpeg alone encoding the same pixels from rows held in memory.
+void BM_ExportJpeg20000(benchmark::State& state)
+{
+    BigFiles& files = bigFiles();
+    TRasterManager manager([] { return std::int64_t(4) << 30; });
+    for (auto _ : state) {
+        TFileStream file(files.rst, FileMode::fmOpenRead);
+        TRaster raster(&manager);
+        raster.LoadFromStream(file);
+        TMemoryStream out;
+        WriteRaster(raster, out, 3, false);
+        benchmark::DoNotOptimize(out.Memory());
+    }
+}
+
+void BM_ExportJpeg20000_libjpeg(benchmark::State& state)
+{
+    BigFiles& files = bigFiles();
+    // One tile row of the raster's pixels: every tile holds the same ones.
+    const TRasterLayer::TGrid g = TRasterLayer::ComputeGrid(kBigSide, kBigSide, 9);
+    const TRasterImage tile = waves(kTile, kTile, 9);
+    std::vector<std::uint8_t> band(std::size_t(kBigSide) * 3 * std::size_t(g.TileHeight));
+    for (int y = 0; y < g.TileHeight; ++y)
+        for (int x = 0; x < kBigSide; ++x)
+            std::memcpy(band.data() + (std::size_t(y) * kBigSide + x) * 3, tile.Row(y) + 3 * (x % g.TileWidth), 3);
+    benchmark::DoNotOptimize(files.rst.size());
+    for (auto _ : state) {
+        jpeg_compress_struct info{};
+        jpeg_error_mgr error{};
+        info.err = jpeg_std_error(&error);
+        jpeg_create_compress(&info);
+        unsigned char* buffer = nullptr;
+        unsigned long size = 0;
+        jpeg_mem_dest(&info, &buffer, &size);
+        info.image_width = kBigSide;
+        info.image_height = kBigSide;
+        info.input_components = 3;
+        info.in_color_space = JCS_EXT_BGR;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, 75, TRUE);
+        jpeg_start_compress(&info, TRUE);
+        while (info.next_scanline < info.image_height) {
+            JSAMPROW row = band.data() + std::size_t(info.next_scanline % JDIMENSION(g.TileHeight)) * kBigSide * 3;
+            jpeg_write_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_compress(&info);
+        jpeg_destroy_compress(&info);
+        benchmark::DoNotOptimize(buffer);
+        std::free(buffer);
+    }
+}
+
 void readView(TRaster& raster)
 {
     TRasterLayer& layer = raster.Layer(0);
@@ -357,6 +413,8 @@ BENCHMARK(BM_ViewTilesCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewTilesWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ViewTiles_TIFFReadEncodedTile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawRotated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportJpeg20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExportJpeg20000_libjpeg)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DrawRotated_QPainterDrawImage)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
@@ -372,6 +430,7 @@ int main(int argc, char** argv)
     reporter.ratio("BM_ViewTilesCold", "BM_ViewTiles_TIFFReadEncodedTile");
     reporter.ratio("BM_ViewTilesWarm", "BM_ViewTiles_TIFFReadEncodedTile");
     reporter.ratio("BM_DrawRotated", "BM_DrawRotated_QPainterDrawImage");
+    reporter.ratio("BM_ExportJpeg20000/iterations:1", "BM_ExportJpeg20000_libjpeg/iterations:1");
     benchmark::Shutdown();
     return 0;
 }

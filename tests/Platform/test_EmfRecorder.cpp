@@ -117,12 +117,15 @@ int gapsAlong(const QImage& Image, int Y, int From, int To)
 
 TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
 {
-    // The surface's dash styles become built-in styles of geometric pens (in pen widths, so
-    // that readers that ignore style entries still draw them); other patterns become entries.
+    // Stock styles wherever one matches, as other readers draw those dashed: the surface's dash
+    // styles as built-in styles of geometric pens (in pen widths), the one-pixel device pen's
+    // patterns and Qt's own styles one pixel wide as cosmetic styles. Other patterns, Qt's own
+    // on wider pens included, become entries. Played back, a pen keeps its gaps; one whose stock style has
+    // another pattern than Qt's has its gaps in the ratio of the two patterns' periods.
     QPen custom(Qt::black, 6, Qt::CustomDashLine, Qt::FlatCap);
     custom.setDashPattern({5, 3});
     QPen wideSquare(Qt::black, 4, Qt::DashDotLine, Qt::SquareCap);
-    constexpr uint32_t FlatMiter = 0x12200, Geometric = 0x10000, UserStyle = 7;
+    constexpr uint32_t FlatMiter = 0x12200, UserStyle = 7;
     struct Case {
         const char* name;
         QPen pen;
@@ -130,16 +133,28 @@ TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
         uint32_t style; // extended style: geometric, join, cap and dash style bits
         uint32_t width; // logical units
         std::vector<uint32_t> entries;
+        double gaps; // played-back gaps per drawn gap
     } cases[] = {
-        {"surface dash", MakeGdipPen(clBlack, psDash, 10, Qt::FlatCap), 1, FlatMiter | 1, 160, {}},
-        {"surface dot", MakeGdipPen(clBlack, psDot, 6, Qt::FlatCap), 1, FlatMiter | 2, 96, {}},
-        {"surface dash-dot", MakeGdipPen(clBlack, psDashDot, 6, Qt::FlatCap), 1, FlatMiter | 3, 96, {}},
-        {"surface dash-dot-dot, scaled", MakeGdipPen(clBlack, psDashDotDot, 3, Qt::FlatCap), 2, FlatMiter | 4, 96, {}},
-        {"thin surface dash", MakeGdipPen(clBlack, psDash, 1, Qt::FlatCap), 1, FlatMiter | 1, 16, {}},
-        {"custom pattern", custom, 1, 0x11200 | UserStyle, 96, {30 * 16, 18 * 16}},
-        {"square caps", wideSquare, 1, 0x11100 | UserStyle, 64, {16 * 16, 8 * 16, 4 * 16, 8 * 16}},
-        {"device dash pen", MakeGdiPen(clBlack, psDash, 1), 1, Geometric | UserStyle, 16, {18 * 16, 6 * 16}},
-        {"device dot pen, scaled", MakeGdiPen(clBlack, psDot, 1), 2, Geometric | UserStyle, 32, {6 * 16, 6 * 16}},
+        {"surface dash", MakeGdipPen(clBlack, psDash, 10, Qt::FlatCap), 1, FlatMiter | 1, 160, {}, 1},
+        {"surface dot", MakeGdipPen(clBlack, psDot, 6, Qt::FlatCap), 1, FlatMiter | 2, 96, {}, 1},
+        {"surface dash-dot", MakeGdipPen(clBlack, psDashDot, 6, Qt::FlatCap), 1, FlatMiter | 3, 96, {}, 1},
+        {"surface dash-dot-dot, scaled",
+         MakeGdipPen(clBlack, psDashDotDot, 3, Qt::FlatCap),
+         2,
+         FlatMiter | 4,
+         96,
+         {},
+         1},
+        {"thin surface dash", MakeGdipPen(clBlack, psDash, 1, Qt::FlatCap), 1, FlatMiter | 1, 16, {}, 1},
+        {"custom pattern", custom, 1, 0x11200 | UserStyle, 96, {30 * 16, 18 * 16}, 1},
+        {"Qt dash-dot, square caps", wideSquare, 1, 0x11100 | UserStyle, 64, {16 * 16, 8 * 16, 4 * 16, 8 * 16}, 1},
+        {"device dash pen", MakeGdiPen(clBlack, psDash, 1), 1, 1, 1, {}, 1},
+        {"device dot pen", MakeGdiPen(clBlack, psDot, 1), 1, 2, 1, {}, 1},
+        {"device dash-dot pen", MakeGdiPen(clBlack, psDashDot, 1), 1, 3, 1, {}, 1},
+        {"device dash-dot-dot pen", MakeGdiPen(clBlack, psDashDotDot, 1), 1, 4, 1, {}, 1},
+        {"device dot pen, scaled", MakeGdiPen(clBlack, psDot, 1), 2, 0x10000 | UserStyle, 32, {6 * 16, 6 * 16}, 1},
+        {"Qt dash, one pixel", QPen(Qt::black, 1, Qt::DashLine, Qt::FlatCap), 1, 1, 1, {}, 6.0 / 24},
+        {"Qt dot, cosmetic", QPen(Qt::black, 0, Qt::DotLine, Qt::FlatCap), 1, 2, 1, {}, 3.0 / 6},
     };
     const QSize size(400, 40);
     for (const auto& c : cases) {
@@ -159,7 +174,8 @@ TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
         const int replayed = gapsAlong(played(emf, size), 20, 0, 400);
         if (c.pen.capStyle() != Qt::SquareCap)
             EXPECT_GE(drawn, 8); // the pattern shows
-        EXPECT_NEAR(replayed, drawn, 1);
+        EXPECT_GE(replayed, 4);
+        EXPECT_NEAR(replayed, drawn * c.gaps, 1 + 0.1 * drawn * c.gaps);
     }
 }
 
@@ -248,8 +264,15 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QImage expected = onImage(size, c.draw);
-        const QImage actual = played(onEmf(size, c.draw), size);
+        const QByteArray emf = onEmf(size, c.draw);
+        const QImage actual = played(emf, size);
         EXPECT_LT(differing(expected, actual), 0.02);
+        // The same picture as a Windows metafile, played by the same player.
+        const QByteArray wmf = WmfFromEmf(emf);
+        const auto info = MetafileInfo(wmf);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->Kind, TMetafileKind::Windows);
+        EXPECT_LT(differing(expected, played(wmf, size)), 0.03);
         EXPECT_GT(differing(expected, onImage(size, [](QPainter&) {})), 0.05); // the scene draws something
     }
 }

@@ -878,3 +878,153 @@ TEST(MetaPlay, BuiltInGeometricDashesAreInPenWidths)
             EXPECT_EQ(BuiltIn, Line(7, Entries));
         }
 }
+
+namespace {
+
+// A DIBSTRETCHBLT record (SRCCOPY) of a 2 x 2 black 24-bit DIB, from the source rectangle
+// (0, 0, SW, SH) into (XD, YD, DW, DH).
+QByteArray WmfStretchRecord(qint16 SW, qint16 SH, qint16 XD, qint16 YD, qint16 DW, qint16 DH)
+{
+    QByteArray Params;
+    Put32(Params, 0x00CC0020);
+    for (const qint16 V : {SH, SW, qint16(0), qint16(0), DH, DW, YD, XD})
+        Put16(Params, V);
+    for (int V : {40, 2, 2})
+        Put32(Params, V);
+    Put16(Params, 1);
+    Put16(Params, 24);
+    for (int i = 0; i < 6; ++i)
+        Put32(Params, 0);
+    Params.append(QByteArray(16, '\0'));
+    QByteArray Rec;
+    Put32(Rec, static_cast<qint32>(3 + Params.size() / 2));
+    Put16(Rec, 0x0B41);
+    return Rec + Params;
+}
+
+} // namespace
+
+TEST(MetaPlay, BitmapSourceBeyondTheBitmapDrawsOnlyWhatIsInside)
+{
+    // Source rectangles from 16-bit fields reach far past a 2 x 2 bitmap: only the bitmap's part
+    // is drawn, into the matching part of the destination, and nothing is made for the rest (a
+    // 32767-square source once cost gigabytes in the shrinking stretch modes).
+    struct Case {
+        const char* Name;
+        int Mode;
+        qint16 SW, SH;
+        QPoint Ink, Paper; // device pixels of a 200-pixel target over 100 units
+    } Cases[] = {
+        {"double, colour on colour", COLORONCOLOR, 4, 4, {90, 90}, {110, 110}},
+        {"double, black on white", BLACKONWHITE, 4, 4, {90, 90}, {110, 110}},
+        {"wide, black on white", BLACKONWHITE, 4, 2, {90, 150}, {110, 150}},
+        {"shrunk, black on white", BLACKONWHITE, 400, 400, {0, 0}, {3, 3}},
+        {"huge, black on white", BLACKONWHITE, 32767, 32767, {-1, -1}, {3, 3}},
+        {"huge, white on black", WHITEONBLACK, 32767, 32767, {-1, -1}, {3, 3}},
+    };
+    for (const Case& C : Cases) {
+        TWmf W;
+        W.Rec(0x0107, {static_cast<qint16>(C.Mode)});
+        W.B.append(WmfStretchRecord(C.SW, C.SH, 0, 0, 100, 100));
+        const QImage I = Play(W.Done());
+        if (C.Ink.x() >= 0) // a bitmap shrunk below a pixel leaves no certain ink
+            EXPECT_EQ(At(I, C.Ink.x(), C.Ink.y()), clBlack) << C.Name;
+        EXPECT_EQ(At(I, C.Paper.x(), C.Paper.y()), clWhite) << C.Name;
+    }
+}
+
+TEST(MetaPlay, CurvesContinueTheFigureOfThePath)
+{
+    // A square whose right side is a curve record: one figure, filled whole. Curves of short and
+    // long points alike.
+    for (const quint32 CurveType : {5u, 88u}) {
+        TEmf E;
+        E.Rec(39, {1, 0, clRed, 0}).Rec(37, {1}).Rec(37, {static_cast<qint32>(0x80000008)});
+        E.Rec(59, {}).Rec(27, {10, 10}).Rec(54, {90, 10});
+        if (CurveType == 5)
+            E.Rec(5, {0, 0, 0, 0, 3, 95, 30, 95, 70, 90, 90});
+        else
+            E.Rec(88, {0, 0, 0, 0, 3, 95 | (30 << 16), 95 | (70 << 16), 90 | (90 << 16)});
+        E.Rec(54, {10, 90}).Rec(61, {}).Rec(60, {}).Rec(62, {0, 0, 0, 0});
+        const QImage I = Play(E.Done());
+        SCOPED_TRACE(CurveType);
+        EXPECT_EQ(At(I, 40, 40), clRed);   // the corner the line figure holds
+        EXPECT_EQ(At(I, 100, 100), clRed); // the middle
+        EXPECT_EQ(At(I, 184, 100), clRed); // inside the curve's bulge
+        EXPECT_EQ(At(I, 196, 100), clWhite);
+    }
+}
+
+TEST(MetaPlay, PaletteIndexColoursComeFromTheSelectedPalette)
+{
+    // Colour references 0x01000000 | index: through the selected palette, the default palette's
+    // static colours without one, black past the palette's end.
+    struct Case {
+        const char* Name;
+        bool Select;
+        qint32 Index;
+        TColor Expected;
+    } Cases[] = {
+        {"selected, entry 1", true, 1, clBlue},       {"selected, entry 0", true, 0, clLime},
+        {"selected, past the end", true, 5, clBlack}, {"default palette, red", false, 13, clRed},
+        {"default palette, navy", false, 4, clNavy},
+    };
+    for (const Case& C : Cases) {
+        TEmf E;
+        E.Rec(49, {2, 0x00020300, 0x0000FF00, 0x00FF0000}); // palette 2: lime, blue
+        if (C.Select)
+            E.Rec(48, {2});
+        const qint32 Ref = 0x01000000 | C.Index;
+        E.Rec(39, {1, 0, Ref, 0}).Rec(37, {1}).Rec(37, {static_cast<qint32>(0x80000008)});
+        E.Rec(43, {10, 10, 49, 49});
+        E.Rec(15, {70, 70, Ref}); // a pixel
+        const QImage I = Play(E.Done());
+        EXPECT_EQ(At(I, 50, 50), C.Expected) << C.Name;
+        EXPECT_EQ(At(I, 140, 140), C.Expected) << C.Name;
+    }
+}
+
+TEST(MetaPlay, DamagedBitmapRecordNamesItsTypeAndOffset)
+{
+    // An 8-bit DIB claiming 300 colours with no colour table, in the second record.
+    QByteArray Info;
+    for (int V : {40, 2, 2})
+        Put32(Info, V);
+    Put16(Info, 1);
+    Put16(Info, 8);
+    for (int V : {0, 0, 0, 0, 300, 0})
+        Put32(Info, V);
+    const QByteArray Bits(8, '\0');
+    QByteArray Rec;
+    const int Header = 80;
+    for (int V : {81,
+                  Header + static_cast<int>(Info.size() + Bits.size()),
+                  0,
+                  0,
+                  99,
+                  99,
+                  0,
+                  0,
+                  0,
+                  0,
+                  2,
+                  2,
+                  Header,
+                  static_cast<int>(Info.size()),
+                  Header + static_cast<int>(Info.size()),
+                  static_cast<int>(Bits.size()),
+                  0,
+                  0x00CC0020,
+                  100,
+                  100})
+        Put32(Rec, V);
+    TEmf E;
+    E.Rec(18, {1}); // 12 bytes at 88
+    E.B.append(Rec + Info + Bits);
+    try {
+        Play(E.Done());
+        ADD_FAILURE() << "played";
+    } catch (const EMetafileError& Error) {
+        EXPECT_EQ(Error.Message(), QStringLiteral("Повреждённая запись метафайла (тип 81, смещение 100)"));
+    }
+}

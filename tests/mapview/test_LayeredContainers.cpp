@@ -159,7 +159,6 @@ TEST(ImageExport, RefusedFormatsAndSizesSayWhy)
 {
     Map m;
     EXPECT_EQ(messageOf([&] { m.exportAs(48); }), LayeredContainersTexts::SBadExportFormat);
-    EXPECT_EQ(messageOf([&] { m.exportAs(1); }), LayeredContainersTexts::SNoWindowsMetafile);
     // 100 mm at 254 000 DPI: a million pixels a side is refused before anything is allocated.
     const QString big = messageOf([&] { m.exportAs(2, 254000); });
     EXPECT_TRUE(big.startsWith(QStringLiteral("Изображение композиции размером 1000000 x 1000000")))
@@ -223,25 +222,29 @@ TEST(ImageExport, RastersAreDrawnInStripsWithoutSeams)
 
 TEST(ImageExport, MetafilePlaysBackToTheBitmapExport)
 {
-    Map m;
-    m.red->Rects = {{0, 100, 50, 0}, {55, 90, 95, 60}};
-    const auto emf = m.exportAs(0, 96);
-    auto& metafile = dynamic_cast<TMetafile&>(*emf);
-    ASSERT_EQ(metafile.Kind(), TMetafile::TKind::Enhanced);
-    const QImage bitmap = imageOf(*m.exportAs(2, 96));
-    QImage played(bitmap.size(), QImage::Format_RGB32);
-    played.fill(Qt::white);
-    {
-        QPainter p(&played);
-        PlayMetafile(p, metafile.MetafileData(), QRectF(QPointF(0, 0), QSizeF(bitmap.size())));
+    // Enhanced and Windows metafiles alike, read back by the player.
+    for (const std::uint8_t format : {std::uint8_t(0), std::uint8_t(1)}) {
+        SCOPED_TRACE(int(format));
+        Map m;
+        m.red->Rects = {{0, 100, 50, 0}, {55, 90, 95, 60}};
+        const auto emf = m.exportAs(format, 96);
+        auto& metafile = dynamic_cast<TMetafile&>(*emf);
+        ASSERT_EQ(metafile.Kind(), format == 0 ? TMetafile::TKind::Enhanced : TMetafile::TKind::Windows);
+        const QImage bitmap = imageOf(*m.exportAs(2, 96));
+        QImage played(bitmap.size(), QImage::Format_RGB32);
+        played.fill(Qt::white);
+        {
+            QPainter p(&played);
+            PlayMetafile(p, metafile.MetafileData(), QRectF(QPointF(0, 0), QSizeF(bitmap.size())));
+        }
+        int differing = 0;
+        for (int y = 0; y < bitmap.height(); ++y)
+            for (int x = 0; x < bitmap.width(); ++x)
+                differing += bitmap.pixel(x, y) != played.pixel(x, y);
+        EXPECT_LT(differing, bitmap.width() * bitmap.height() / 50);
+        EXPECT_EQ(played.pixel(100, 200), rgb(Red));
+        EXPECT_EQ(played.pixel(320, 200), rgb(Grey));
     }
-    int differing = 0;
-    for (int y = 0; y < bitmap.height(); ++y)
-        for (int x = 0; x < bitmap.width(); ++x)
-            differing += bitmap.pixel(x, y) != played.pixel(x, y);
-    EXPECT_LT(differing, bitmap.width() * bitmap.height() / 50);
-    EXPECT_EQ(played.pixel(100, 200), rgb(Red));
-    EXPECT_EQ(played.pixel(320, 200), rgb(Grey));
 }
 
 // --- The layered view --------------------------------------------------------------------------

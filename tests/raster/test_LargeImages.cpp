@@ -8,14 +8,18 @@
 #include "RasterTestSupport.h"
 #include "TestSupport.h"
 
+#include <QFile>
 #include <QImageReader>
+#include <QScopeGuard>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <tiffio.h>
 
 using namespace testsupport;
@@ -587,4 +591,269 @@ TEST_F(LargeImages, RunLengthBmpBeyondTheDecodedImageLimitLoadsIntoSwappedTiles)
             index(p.x(), h - 1 - p.y()))
             << p.x() << "," << p.y();
     }
+}
+
+namespace {
+
+// The JPEG with its frame header declaring w x h instead.
+QByteArray withJpegSize(QByteArray jpeg, int w, int h)
+{
+    const qsizetype sof = jpeg.indexOf(QByteArray("\xFF\xC0", 2));
+    if (sof < 0)
+        return {};
+    jpeg[sof + 5] = char(h >> 8);
+    jpeg[sof + 6] = char(h & 0xFF);
+    jpeg[sof + 7] = char(w >> 8);
+    jpeg[sof + 8] = char(w & 0xFF);
+    return jpeg;
+}
+
+// Run-length rows of one index, count rows of w pixels, each ended by its end-of-line mark.
+QByteArray rleRows(int w, int count)
+{
+    QByteArray data;
+    for (int row = 0; row < count; ++row) {
+        for (int x = 0; x < w; x += 200) {
+            data += char(std::min(200, w - x));
+            data += char(row % 16);
+        }
+        data += QByteArray(2, '\0');
+    }
+    return data;
+}
+
+// A 16 x 16 GIF (no extensions: its frame descriptor follows the 16-colour screen table).
+QByteArray smallGif()
+{
+    TRasterImage frame = MakeRasterImage(16, 16, 2);
+    return writeGif(16, 16, 0, 0, frame, false);
+}
+
+// The GIF with its screen and its first frame declaring w x h.
+QByteArray withGifSize(QByteArray gif, int w, int h)
+{
+    constexpr int frameAt = 13 + 16 * 3;
+    if (gif.size() < frameAt + 9 || gif[frameAt] != ',')
+        return {};
+    for (const int at : {6, frameAt + 5}) {
+        gif[at] = char(w & 0xFF);
+        gif[at + 1] = char(w >> 8);
+        gif[at + 2] = char(h & 0xFF);
+        gif[at + 3] = char(h >> 8);
+    }
+    return gif;
+}
+
+// A manager whose swap folder has the free bytes given, on a disk or in memory.
+struct SwapSpaceManager {
+    explicit SwapSpaceManager(std::int64_t freeBytes, bool inMemory = false)
+        : manager([] { return std::int64_t(64) << 20; },
+                  [=] {
+                      return TRasterSwapSpace{freeBytes, inMemory};
+                  })
+    {}
+    TRasterManager manager;
+};
+
+} // namespace
+
+TEST_F(LargeImages, DataEndingBeforeTheImageIsFilledIsDamaged)
+{
+    // Compressed data that ends before the declared image is filled: a truncated file, or a few
+    // bytes declaring a huge image. Either is damaged, never an image grey or blank below the cut.
+    SwapSpaceManager room(std::int64_t(1) << 40);
+    const QByteArray jpeg =
+        writeJpeg(256, 256, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(256, y, row); });
+    const QByteArray jpegHeader = withJpegSize(jpeg.left(jpeg.indexOf(QByteArray("\xFF\xDA", 2)) + 40), 20000, 20000);
+    TRasterImage frame = MakeRasterImage(300, 300, 2);
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 300; ++x)
+            frame.Row(y)[x] = std::uint8_t((x * 7 + y * 13) % 16);
+    const QByteArray gif = writeGif(300, 300, 0, 0, frame, false);
+    const QByteArray rle = rleBmp(300, 300, 8, rleRows(300, 10));
+    struct Case {
+        const char* name;
+        QByteArray file;
+        bool damaged;
+        bool small; // decodable as a whole image too
+    };
+    const Case cases[] = {
+        {"JPEG whole", jpeg, false, true},
+        {"JPEG cut in its scan", jpeg.left(jpeg.size() * 6 / 10), true, true},
+        {"JPEG header declaring 20000 x 20000", jpegHeader, true, false},
+        {"GIF cut in its image data", gif.left(gif.size() / 2), true, true},
+        {"RLE ended early by its end mark", rle, false, true},
+        {"RLE data exhausted", rle.left(rle.size() - 2), true, true},
+        {"RLE 100000 x 100000 in a few bytes", rleBmp(100000, 100000, 8, QByteArray(2, '\0')), true, false},
+        {"GIF screen 65535 x 65535 around one pixel", writeGif(65535, 65535, 0, 0, MakeRasterImage(1, 1, 2), false),
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.file.isEmpty());
+        TMemoryStream stream(c.file);
+        TRaster raster(&room.manager);
+        const QString message = messageOf([&] { raster.LoadFromStream(stream); });
+        EXPECT_EQ(message, c.damaged ? SInvalidRasterImage : QStringLiteral("<no exception>"));
+        EXPECT_EQ(raster.Empty(), c.damaged);
+        if (c.damaged && c.small) // the codec path without tiles agrees
+            EXPECT_EQ(messageOf([&] { DecodeRasterImage(c.file); }), SInvalidRasterImage);
+    }
+}
+
+TEST_F(LargeImages, DeclaredSizesBeyondTheCacheAndTheSwapFolderAreRefused)
+{
+    // 64 MB free for swapping beside a 16 MB cache: a few bytes declaring gigabytes of pixels are
+    // refused before any tile is made, an image that fits loads.
+    SwapSpaceManager room(std::int64_t(64) << 20);
+    struct Case {
+        const char* name;
+        QByteArray file;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"JPEG 60000 x 60000",
+         withJpegSize(
+             writeJpeg(16, 16, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(16, y, row); }),
+             60000, 60000),
+         false},
+        {"GIF frame 60000 x 60000", withGifSize(smallGif(), 60000, 60000), false},
+        {"RLE BMP 2000 x 2000", rleBmp(2000, 2000, 8, rleRows(2000, 2000)), true},
+        {"GIF 16 x 16", smallGif(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMemoryStream stream(c.file);
+        TRaster raster(&room.manager);
+        const QString message = messageOf([&] { raster.LoadFromStream(stream); });
+        EXPECT_EQ(message, c.fits ? QStringLiteral("<no exception>") : SRasterOutOfMemory);
+        if (!c.fits) {
+            EXPECT_TRUE(raster.Empty());
+            EXPECT_EQ(room.manager.UsedBytes(), 0);
+            EXPECT_EQ(room.manager.SwappedBytes(), 0);
+        }
+    }
+}
+
+namespace {
+
+// Files grow no larger than the limit while it lives: writes beyond it fail as on a full disk.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    rlimit saved{};
+    void (*oldHandler)(int) = nullptr;
+};
+
+} // namespace
+
+TEST_F(LargeImages, TilesThatCannotBeSwappedOutFailTheLoad)
+{
+    // 6144 x 6144 indexes: 36 tiles of 1 MB, more than the cache keeps. The swap file can take
+    // 4 MB only (a full disk), or the swap folder is memory (tmpfs), which the limit then counts.
+    constexpr int w = 6144, h = 6144;
+    const QByteArray file = rleBmp(w, h, 8, rleRows(w, h));
+    struct Case {
+        const char* name;
+        bool inMemory;
+        QString message;
+    };
+    const Case cases[] = {{"full disk", false,
+                           QStringLiteral("Ошибка записи данных ячейки растра. Возможно рабочий "
+                                          "диск переполнен")},
+                          {"memory", true, SRasterOutOfMemory}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SwapSpaceManager room(std::int64_t(1) << 40, c.inMemory);
+        QStringList notices;
+        room.manager.OnNotice = [&notices](const QString& text) { notices << text; };
+        TMemoryStream stream(file);
+        TRaster raster(&room.manager);
+        QString message;
+        {
+            const FileSizeLimit limit(4 << 20);
+            message = messageOf([&] { raster.LoadFromStream(stream); });
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_TRUE(raster.Empty());
+        EXPECT_EQ(room.manager.UsedBytes(), 0);
+        // A swap folder in memory is told once, however often it is met.
+        TMemoryStream again(rleBmp(300, 300, 8, rleRows(300, 300)));
+        raster.LoadFromStream(again);
+        EXPECT_EQ(notices.size(), c.inMemory ? 1 : 0);
+    }
+}
+
+TEST_F(LargeImages, ReducedLevelsAreMadeWhileTheRowsComeIn)
+{
+    // 6144 x 6144 indexes in order, beyond the cache: every tile of every reduced level exists
+    // when the load returns, made from finer tiles still in memory, so the first view of the
+    // whole image has nothing left to build.
+    constexpr int w = 6144, h = 6144;
+    const auto index = [](int x, int y) { return std::uint8_t((x / 256 + y / 256) % 16); };
+    TRasterImage frame = MakeRasterImage(w, h, 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            frame.Row(y)[x] = index(x, y);
+    const QByteArray file = writePngImage(frame, false);
+    frame = TRasterImage();
+    TMemoryStream stream(file);
+    TRaster raster(&manager);
+    raster.LoadFromStream(stream);
+    ASSERT_GE(raster.LayerCount(), 4);
+    for (int level = 1; level < raster.LayerCount(); ++level) {
+        SCOPED_TRACE(level);
+        for (const auto& cell : raster.Layer(level).Cells)
+            EXPECT_NE(cell->State, RasterCellStates::rcsNotLoaded);
+    }
+    // The coarsest tile averages what it covers: its corner block is the first index's colour.
+    TRasterLayer& coarsest = raster.Layer(raster.LayerCount() - 1);
+    TRasterCell& corner = coarsest.Cell(0, 0);
+    corner.Load();
+    ASSERT_NE(corner.Data, nullptr);
+    std::uint32_t argb = 0;
+    RasterRowToArgb(coarsest.PixelType, coarsest.PalettePtr(), corner.Data.get(), &argb, 1);
+    std::uint32_t want = 0;
+    const std::uint8_t first = index(0, 0);
+    RasterRowToArgb(raster.Layer(0).PixelType, raster.Layer(0).PalettePtr(), &first, &want, 1);
+    EXPECT_EQ(argb & 0xFFFFFF, want & 0xFFFFFF);
+}
+
+TEST_F(LargeImages, ASwapFolderInMemoryIsToldOnceAndCountsInTheLimit)
+{
+    // The temporary folder on a real tmpfs: the cache bounds nothing there, so a load beyond its
+    // limit is refused, and the user is told once.
+    SmallTmpfs memory(65536); // room for the image: on a disk it would load
+    if (!memory.Mounted())
+        GTEST_SKIP() << memory.Reason().toStdString();
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&savedTmp] {
+        if (savedTmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTmp);
+    });
+    qputenv("TMPDIR", QFile::encodeName(memory.path()));
+    TRasterManager system([] { return std::int64_t(64) << 20; });
+    QStringList notices;
+    system.OnNotice = [&notices](const QString& text) { notices << text; };
+    TMemoryStream big(rleBmp(6144, 6144, 8, rleRows(6144, 6144)));
+    TRaster raster(&system);
+    EXPECT_EQ(messageOf([&] { raster.LoadFromStream(big); }), SRasterOutOfMemory);
+    TMemoryStream small(rleBmp(300, 300, 8, rleRows(300, 300)));
+    raster.LoadFromStream(small);
+    EXPECT_EQ(raster.Width(), 300);
+    EXPECT_TRUE(system.SwapInMemory());
+    EXPECT_EQ(notices, QStringList{SRasterSwapInMemory});
 }

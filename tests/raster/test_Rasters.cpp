@@ -575,3 +575,27 @@ TEST_F(RasterEngine, TypesQtLacksDrawThroughConverters)
             EXPECT_LT(qRed(left), 128);
     }
 }
+
+TEST(RasterManagerBuffers, ReleasedBuffersServeTheNextTilesWithinTheLimit)
+{
+    // A tile let go and the next one loaded share memory already mapped; the buffers kept for
+    // that count in the limit, and a cache at its limit keeps none.
+    TRasterManager manager([] { return std::int64_t(64) << 20; });
+    TRaster raster(&manager);
+    raster.CreateNew(4096, 4096, 9);
+    TRasterLayer& layer = raster.Layer(0);
+    TRasterCell& first = layer.Cell(0, 0);
+    first.Load();
+    const std::uint8_t* buffer = first.Data.get();
+    ASSERT_TRUE(first.Release());
+    // Memory freed would likely go to the next request of its size: this one.
+    const std::vector<std::uint8_t> other(std::size_t(layer.TileBytes), 1);
+    TRasterCell& second = layer.Cell(1, 0);
+    second.Load();
+    EXPECT_EQ(second.Data.get(), buffer);
+    // Every tile once: the cache and what it keeps spare stay within the limit (or its floor).
+    for (auto& cell : layer.Cells) {
+        cell->Load();
+        EXPECT_LE(manager.UsedBytes(), std::max<std::int64_t>(manager.LimitBytes(), kMinLoadedTiles * layer.TileBytes));
+    }
+}

@@ -171,10 +171,9 @@ std::unique_ptr<TGraphic> ExportCompositionImage(const TExportView& View, bool N
                                                  uint8_t Format, int /*Reserved*/, bool Supersample,
                                                  uint8_t SupersampleFactor, const QString& Description)
 {
-    if (Format == ExportFormats::WindowsMetafile)
-        throw EImageExportError(SNoWindowsMetafile);
+    const bool metafile = Format == ExportFormats::EnhancedMetafile || Format == ExportFormats::WindowsMetafile;
     const std::optional<TExportPixelFormat> pixels = ExportPixelFormat(Format);
-    if (Format != ExportFormats::EnhancedMetafile && !pixels)
+    if (!metafile && !pixels)
         throw EImageExportError(SBadExportFormat);
     if (!View.Composition)
         throw EImageExportError(SBadExportFormat);
@@ -182,7 +181,7 @@ std::unique_ptr<TGraphic> ExportCompositionImage(const TExportView& View, bool N
     // A flat rectangle without width has no scale: it draws nothing on its one pixel.
     const bool drawable = FlatRect.Right != FlatRect.Left;
 
-    if (Format == ExportFormats::EnhancedMetafile) {
+    if (metafile) {
         TEmfRecorder recorder(size, DPI * Factor, Description);
         {
             auto canvas = TCanvas::OnDevice(&recorder);
@@ -191,10 +190,11 @@ std::unique_ptr<TGraphic> ExportCompositionImage(const TExportView& View, bool N
                 drawContent(View, *canvas, size, 0, size.height(), FlatRect, NoBackground, AllLayers, OutputFlag,
                             Supersample, SupersampleFactor);
         }
-        auto metafile = std::make_unique<TMetafile>();
-        TMemoryStream bytes(recorder.Data());
-        metafile->LoadFromStream(bytes);
-        return metafile;
+        // A Windows metafile is the same recording in the simpler record set.
+        auto result = std::make_unique<TMetafile>();
+        TMemoryStream bytes(Format == ExportFormats::WindowsMetafile ? WmfFromEmf(recorder.Data()) : recorder.Data());
+        result->LoadFromStream(bytes);
+        return result;
     }
 
     const bool raster = Format >= ExportFormats::FirstRaster;

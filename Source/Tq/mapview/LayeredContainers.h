@@ -20,8 +20,6 @@ KELVO_DECLARE_EXCEPTION(EImageExportError, Exception)
 
 namespace LayeredContainersTexts {
 inline const QString SBadExportFormat = QStringLiteral("Неверный формат для формирования изображения композиции");
-inline const QString SNoWindowsMetafile =
-    QStringLiteral("Формирование метафайла Windows (WMF) не поддерживается; используйте расширенный метафайл (EMF)");
 inline const QString SExportTooLarge =
     QStringLiteral("Изображение композиции размером %1 x %2 точек слишком велико: требуется %3 МБ памяти");
 inline const QString SBadExportSize = QStringLiteral("Неверный размер изображения композиции");

@@ -55,12 +55,30 @@ TRasterPalette paletteFromArgb(std::vector<std::uint32_t> entries)
 
 bool isPaletteType(TRasterPixelType t) { return RasterPaletteEntries(t) > 0; }
 
-// An image in a type the encoders take: palette types stay, alpha types become 11, the rest 9.
-TRasterImage toEncodable(const TRasterImage& image, TRasterPixelType fallback)
+// The rows in a type the encoders take, converted through holder when they are not.
+TRasterRowSource& encodableRows(TRasterRowSource& rows, TRasterPixelType fallback,
+                                std::unique_ptr<TConvertedRasterRows>& holder)
 {
-    if (isPaletteType(image.PixelType) || image.PixelType == 9 || image.PixelType == 11)
-        return image;
-    return ConvertRasterImage(image, RasterPixelHasAlpha(image.PixelType) ? 11 : fallback, {});
+    if (isPaletteType(rows.PixelType) || rows.PixelType == 9 || rows.PixelType == 11)
+        return rows;
+    holder = std::make_unique<TConvertedRasterRows>(rows, RasterPixelHasAlpha(rows.PixelType) ? 11 : fallback,
+                                                    TRasterPalette{});
+    return *holder;
+}
+
+void checkEncodable(const TRasterRowSource& rows)
+{
+    if (rows.Width < 1 || rows.Height < 1 || rows.PixelType > kMaxDrawablePixelType)
+        invalid();
+}
+
+// An encoder's bytes in memory.
+template <class F>
+QByteArray encodeToBytes(F&& encode)
+{
+    TMemoryStream out;
+    encode(out);
+    return out.Bytes();
 }
 
 // --- BMP --------------------------------------------------------------------------------------
@@ -104,9 +122,33 @@ void pngRead(png_structp png, png_bytep out, png_size_t count)
     if (input->Read(out, std::int64_t(count)) != std::int64_t(count))
         png_error(png, "short");
 }
+// Where an encoder's bytes go: the stream, whose failure is kept to be raised once libpng or
+// libtiff is left (an exception must not pass through their C frames).
+struct TEncoderOutput {
+    TStream* stream = nullptr;
+    std::exception_ptr failure;
+    bool Write(const void* data, std::int64_t count) noexcept
+    {
+        try {
+            stream->WriteBuffer(data, count);
+            return true;
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+            return false;
+        }
+    }
+    void RaiseFailure() const
+    {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+};
+
 void pngWrite(png_structp png, png_bytep data, png_size_t count)
 {
-    static_cast<QByteArray*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), qsizetype(count));
+    if (!static_cast<TEncoderOutput*>(png_get_io_ptr(png))->Write(data, std::int64_t(count)))
+        png_error(png, "write");
 }
 void pngFlush(png_structp) {}
 void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
@@ -114,9 +156,11 @@ void pngWarning(png_structp, png_const_charp) {}
 
 // --- TIFF in memory -------------------------------------------------------------------------
 
+// A TIFF read from an input, or written into a stream from base on.
 struct TiffMemory {
-    QByteArray* out = nullptr;
+    TEncoderOutput* out = nullptr;
     TRasterCodecInput* in = nullptr;
+    std::int64_t base = 0;
     toff_t size = 0;
     toff_t pos = 0;
 };
@@ -136,28 +180,27 @@ tmsize_t tiffWrite(thandle_t h, void* buf, tmsize_t n)
     auto* m = static_cast<TiffMemory*>(h);
     if (m->out == nullptr || n < 0)
         return -1;
-    const toff_t end = m->pos + toff_t(n);
-    if (end > toff_t(m->out->size()))
-        m->out->resize(qsizetype(end), '\0');
-    std::memcpy(m->out->data() + m->pos, buf, std::size_t(n));
-    m->pos = end;
-    m->size = std::max(m->size, end);
+    try {
+        m->out->stream->SetPosition(m->base + std::int64_t(m->pos));
+    } catch (...) {
+        m->out->failure = std::current_exception();
+        return -1;
+    }
+    if (!m->out->Write(buf, n))
+        return -1;
+    m->pos += toff_t(n);
+    m->size = std::max(m->size, m->pos);
     return n;
 }
 toff_t tiffSeek(thandle_t h, toff_t off, int whence)
 {
     auto* m = static_cast<TiffMemory*>(h);
-    const toff_t size = m->out != nullptr ? toff_t(m->out->size()) : m->size;
-    toff_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? size : 0;
+    toff_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
     m->pos = base + off;
     return m->pos;
 }
 int tiffClose(thandle_t) { return 0; }
-toff_t tiffSize(thandle_t h)
-{
-    auto* m = static_cast<TiffMemory*>(h);
-    return m->out != nullptr ? toff_t(m->out->size()) : m->size;
-}
+toff_t tiffSize(thandle_t h) { return static_cast<TiffMemory*>(h)->size; }
 int tiffMap(thandle_t, void**, toff_t*) { return 0; }
 void tiffUnmap(thandle_t, void*, toff_t) {}
 int tiffSilent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
@@ -191,6 +234,27 @@ int gifWrite(GifFileType* gif, const GifByteType* data, int n)
 }
 
 } // namespace
+
+TRasterImageRows::TRasterImageRows(const TRasterImage& image)
+    : TRasterRowSource(image.Width, image.Height, image.PixelType, image.Palette), image_(image)
+{}
+
+TConvertedRasterRows::TConvertedRasterRows(TRasterRowSource& source, TRasterPixelType type,
+                                           const TRasterPalette& palette)
+    : TRasterRowSource(source.Width, source.Height, type,
+                       RasterPaletteEntries(type) == 0 ? TRasterPalette{}
+                       : palette.Count() > 0           ? palette
+                                                       : DefaultRasterPalette(type)),
+      source_(source), argb_(std::size_t(std::max(source.Width, 0))),
+      row_(std::size_t(RasterRowBytes(type, std::max(source.Width, 0))), 0)
+{}
+
+const std::uint8_t* TConvertedRasterRows::Row(int y)
+{
+    RasterRowToArgb(source_.PixelType, &source_.Palette, source_.Row(y), argb_.data(), Width);
+    ArgbToRasterRow(PixelType, &Palette, argb_.data(), row_.data(), Width);
+    return row_.data();
+}
 
 TRasterFileKind DetectRasterImageKind(const QByteArray& data)
 {
@@ -329,6 +393,16 @@ void TRasterImageSink::GetRow(int y, std::uint8_t* row)
 
 namespace {
 
+// Whether data of some bytes can stand for an image of some pixels whose unwritten parts are
+// left blank (run-length skips, a GIF frame on a larger screen): blanks cost as much as pixels,
+// so an image far beyond what its bytes can describe is taken for a damaged file.
+constexpr std::int64_t kBlankPixelsPerByte = 1 << 14;
+constexpr std::int64_t kFreeBlankPixels = 1 << 24;
+bool coverable(std::int64_t pixels, std::int64_t bytes)
+{
+    return pixels <= std::max(kFreeBlankPixels, bytes * kBlankPixelsPerByte);
+}
+
 // Exactly count bytes at position, else the file is damaged.
 std::vector<std::uint8_t> readAt(TRasterCodecInput& input, std::int64_t position, std::int64_t count)
 {
@@ -343,7 +417,7 @@ std::vector<std::uint8_t> readAt(TRasterCodecInput& input, std::int64_t position
 
 // Run-length data from the input's position on, into rows in file order: a row is complete
 // once the data moves past it (runs and deltas only move forward), so each is stored then, and
-// pixels the data skips stay zero.
+// pixels the data skips stay zero. Data that ends before its end-of-bitmap mark is damaged.
 void decodeRle(TRasterCodecInput& input, TRasterRowSink& sink, int bpp, int width, int height, bool bottomUp,
                TRasterPixelType type)
 {
@@ -382,7 +456,8 @@ void decodeRle(TRasterCodecInput& input, TRasterRowSink& sink, int bpp, int widt
             advance(row + 1);
             ReportRasterLoadProgress(row, height);
         } else if (v == 1) {
-            break;
+            advance(height);
+            return;
         } else if (v == 2) {
             if (input.Read(record, 2) != 2)
                 invalid();
@@ -399,6 +474,10 @@ void decodeRle(TRasterCodecInput& input, TRasterRowSink& sink, int bpp, int widt
             input.Seek(input.Position() + (bytes & 1));
         }
     }
+    // The data ran out before the end-of-bitmap mark or the last row: the file was cut short,
+    // and a few bytes must not stand for a huge blank image.
+    if (row < height)
+        invalid();
     advance(height);
 }
 
@@ -491,6 +570,8 @@ void bmpDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
         type = 7; // another 16-bit layout is converted
     if (compression == 1 || compression == 2) {
         sink.Start(int(width), int(height), type, palette);
+        if (!coverable(width * height, available))
+            invalid();
         input.Seek(offBits);
         decodeRle(input, sink, bpp, int(width), int(height), bottomUp, type);
         sink.Finish();
@@ -534,30 +615,31 @@ TRasterImage BmpDecode(const QByteArray& bytes, int maxWidth, int maxHeight)
         bytes, [&](TRasterCodecInput& input, TRasterRowSink& sink) { bmpDecode(input, sink, maxWidth, maxHeight); });
 }
 
-QByteArray BmpEncode(const TRasterImage& source)
+void BmpEncodeRows(TRasterRowSource& rows, TStream& out)
 {
-    if (source.Empty() || source.PixelType > kMaxDrawablePixelType)
-        throw ERasterError(SInvalidRasterImage);
-    const TRasterImage& img = source;
-    const TRasterPixelType t = img.PixelType;
-    int bpp = RasterPixelBits(t);
+    checkEncodable(rows);
+    const TRasterPixelType t = rows.PixelType;
+    const int bpp = RasterPixelBits(t);
     const bool fields = t == 8;
-    const std::uint32_t colors = isPaletteType(t) ? img.Palette.Count() : 0;
-    const std::int64_t rowBytes = img.RowBytes;
+    const std::uint32_t colors = isPaletteType(t) ? rows.Palette.Count() : 0;
+    const std::int64_t rowBytes = RasterRowBytes(t, rows.Width);
     const std::uint32_t offBits = 14 + 40 + (fields ? 12 : 0) + colors * 4;
+    const std::int64_t bitsSize = rowBytes * rows.Height;
+    // The header's sizes are 32 bits wide.
+    if (bitsSize > std::int64_t(0xFFFFFFFFu) - offBits)
+        invalid();
     QByteArray b;
-    b.reserve(qsizetype(offBits + rowBytes * img.Height));
     b.append("BM", 2);
-    put32(b, std::uint32_t(offBits + rowBytes * img.Height));
+    put32(b, std::uint32_t(offBits + bitsSize));
     put32(b, 0);
     put32(b, offBits);
     put32(b, 40);
-    put32(b, std::uint32_t(img.Width));
-    put32(b, std::uint32_t(img.Height));
+    put32(b, std::uint32_t(rows.Width));
+    put32(b, std::uint32_t(rows.Height));
     put16(b, 1);
     put16(b, std::uint16_t(bpp));
     put32(b, fields ? 3 : 0);
-    put32(b, std::uint32_t(rowBytes * img.Height));
+    put32(b, std::uint32_t(bitsSize));
     put32(b, 3780);
     put32(b, 3780);
     put32(b, colors);
@@ -567,12 +649,27 @@ QByteArray BmpEncode(const TRasterImage& source)
         put32(b, 0x7E0);
         put32(b, 0x1F);
     }
-    for (std::uint32_t e : img.Palette.Entries)
+    for (std::uint32_t e : rows.Palette.Entries)
         if (colors > 0)
             put32(b, e & 0x00FFFFFF);
-    for (int y = img.Height - 1; y >= 0; --y)
-        b.append(reinterpret_cast<const char*>(img.Row(y)), qsizetype(rowBytes));
-    return b;
+    const std::int64_t start = out.Position();
+    out.WriteBuffer(b.constData(), b.size());
+    // Rows are stored bottom-up: each goes to its place as it comes.
+    const std::int64_t bits = start + offBits;
+    for (int y = 0; y < rows.Height; ++y) {
+        const std::uint8_t* row = rows.Row(y);
+        out.SetPosition(bits + rowBytes * (rows.Height - 1 - y));
+        out.WriteBuffer(row, rowBytes);
+    }
+    out.SetPosition(bits + bitsSize);
+}
+
+QByteArray BmpEncode(const TRasterImage& source)
+{
+    if (source.Empty())
+        invalid();
+    TRasterImageRows rows(source);
+    return encodeToBytes([&](TStream& out) { BmpEncodeRows(rows, out); });
 }
 
 // --- PNG ----------------------------------------------------------------------------------------
@@ -690,57 +787,68 @@ TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
         data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { pngDecode(input, sink, maxWidth, maxHeight); });
 }
 
-QByteArray PngEncode(const TRasterImage& source)
+void PngEncodeRows(TRasterRowSource& source, TStream& stream)
 {
-    if (source.Empty() || source.PixelType > kMaxDrawablePixelType)
-        throw ERasterError(SInvalidRasterImage);
-    const TRasterImage img = toEncodable(source, 9);
-    auto out = std::make_unique<QByteArray>();
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &pngError, &pngWarning);
-    if (png == nullptr)
-        throw ERasterError(SInvalidRasterImage);
-    png_infop info = png_create_info_struct(png);
+    checkEncodable(source);
+    std::unique_ptr<TConvertedRasterRows> converted;
+    TRasterRowSource& rows = encodableRows(source, 9, converted);
+    // Everything with a destructor is owned from before the setjmp, so that a jump skips none.
     struct State {
+        png_structp png = nullptr;
+        png_infop info = nullptr;
+        TEncoderOutput out;
         std::vector<png_color> plte;
         std::vector<png_byte> alpha;
+        ~State() { png_destroy_write_struct(&png, &info); }
     };
     const auto st = std::make_unique<State>();
-    auto& plte = st->plte;
-    auto& alpha = st->alpha;
+    st->out.stream = &stream;
+    st->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &pngError, &pngWarning);
+    if (st->png == nullptr)
+        invalid();
+    st->info = png_create_info_struct(st->png);
+    png_structp png = st->png;
+    png_infop info = st->info;
     if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        throw ERasterError(SInvalidRasterImage);
+        st->out.RaiseFailure();
+        invalid();
     }
     if (info == nullptr)
         png_longjmp(png, 1);
-    png_set_write_fn(png, out.get(), &pngWrite, &pngFlush);
-    const TRasterPixelType t = img.PixelType;
+    png_set_write_fn(png, &st->out, &pngWrite, &pngFlush);
+    const TRasterPixelType t = rows.PixelType;
     if (isPaletteType(t)) {
-        png_set_IHDR(png, info, png_uint_32(img.Width), png_uint_32(img.Height), RasterPixelBits(t),
+        png_set_IHDR(png, info, png_uint_32(rows.Width), png_uint_32(rows.Height), RasterPixelBits(t),
                      PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         bool anyAlpha = false;
-        for (std::uint32_t e : img.Palette.Entries) {
-            plte.push_back({png_byte(e >> 16), png_byte(e >> 8), png_byte(e)});
-            alpha.push_back(png_byte(e >> 24));
+        for (std::uint32_t e : rows.Palette.Entries) {
+            st->plte.push_back({png_byte(e >> 16), png_byte(e >> 8), png_byte(e)});
+            st->alpha.push_back(png_byte(e >> 24));
             anyAlpha = anyAlpha || (e >> 24) != 0xFF;
         }
-        if (plte.empty())
-            plte.push_back({0, 0, 0});
-        png_set_PLTE(png, info, plte.data(), int(plte.size()));
+        if (st->plte.empty())
+            st->plte.push_back({0, 0, 0});
+        png_set_PLTE(png, info, st->plte.data(), int(st->plte.size()));
         if (anyAlpha)
-            png_set_tRNS(png, info, alpha.data(), int(alpha.size()), nullptr);
+            png_set_tRNS(png, info, st->alpha.data(), int(st->alpha.size()), nullptr);
     } else {
-        png_set_IHDR(png, info, png_uint_32(img.Width), png_uint_32(img.Height), 8,
+        png_set_IHDR(png, info, png_uint_32(rows.Width), png_uint_32(rows.Height), 8,
                      t == 11 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_bgr(png);
     }
     png_write_info(png, info);
-    for (int y = 0; y < img.Height; ++y)
-        png_write_row(png, const_cast<png_bytep>(img.Row(y)));
+    for (int y = 0; y < rows.Height; ++y)
+        png_write_row(png, const_cast<png_bytep>(rows.Row(y)));
     png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::move(*out);
+}
+
+QByteArray PngEncode(const TRasterImage& source)
+{
+    if (source.Empty())
+        invalid();
+    TRasterImageRows rows(source);
+    return encodeToBytes([&](TStream& out) { PngEncodeRows(rows, out); });
 }
 
 // --- JPEG ---------------------------------------------------------------------------------------
@@ -794,38 +902,47 @@ TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey, int maxWidth, i
     });
 }
 
+void JpegEncodeRows(TRasterRowSource& rows, int quality, bool grey, TStream& out)
+{
+    checkEncodable(rows);
+    const int w = rows.Width;
+    const bool direct = grey ? rows.PixelType == 5 && IsGrayRamp(rows.Palette, 8) : rows.PixelType == 9;
+    std::vector<std::uint32_t> argb(direct ? 0 : std::size_t(w));
+    std::vector<std::uint8_t> line(direct ? 0 : std::size_t(grey ? w : 3 * w));
+    try {
+        TJpegRowEncoder encoder([&out](const std::uint8_t* data, std::int64_t count) { out.WriteBuffer(data, count); },
+                                w, rows.Height, grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888, quality);
+        for (int y = 0; y < rows.Height; ++y) {
+            const std::uint8_t* row = rows.Row(y);
+            if (!direct) {
+                RasterRowToArgb(rows.PixelType, &rows.Palette, row, argb.data(), w);
+                std::uint8_t* o = line.data();
+                for (int x = 0; x < w; ++x) {
+                    const std::uint32_t c = argb[std::size_t(x)];
+                    if (grey) {
+                        o[x] = std::uint8_t((((c >> 16) & 0xFF) * 77 + ((c >> 8) & 0xFF) * 151 + (c & 0xFF) * 28 + 128)
+                                            >> 8);
+                    } else {
+                        o[3 * x] = std::uint8_t(c);
+                        o[3 * x + 1] = std::uint8_t(c >> 8);
+                        o[3 * x + 2] = std::uint8_t(c >> 16);
+                    }
+                }
+                row = line.data();
+            }
+            encoder.WriteRows(&row, 1);
+        }
+    } catch (const EInvalidGraphic&) {
+        invalid();
+    }
+}
+
 QByteArray JpegEncodeRaster(const TRasterImage& image, int quality, bool grey)
 {
-    if (image.Empty() || image.PixelType > kMaxDrawablePixelType)
-        throw ERasterError(SInvalidRasterImage);
-    QImage q(image.Width, image.Height, grey ? QImage::Format_Grayscale8 : QImage::Format_BGR888);
-    if (q.isNull())
-        throw ERasterError(SInvalidRasterImage);
-    const bool direct = grey ? image.PixelType == 5 && IsGrayRamp(image.Palette, 8) : image.PixelType == 9;
-    std::vector<std::uint32_t> argb(direct ? 0 : std::size_t(image.Width));
-    for (int y = 0; y < image.Height; ++y) {
-        if (direct) {
-            std::memcpy(q.scanLine(y), image.Row(y), std::size_t(grey ? image.Width : 3 * image.Width));
-            continue;
-        }
-        RasterRowToArgb(image.PixelType, &image.Palette, image.Row(y), argb.data(), image.Width);
-        std::uint8_t* o = q.scanLine(y);
-        for (int x = 0; x < image.Width; ++x) {
-            const std::uint32_t c = argb[x];
-            if (grey) {
-                o[x] = std::uint8_t((((c >> 16) & 0xFF) * 77 + ((c >> 8) & 0xFF) * 151 + (c & 0xFF) * 28 + 128) >> 8);
-            } else {
-                o[3 * x] = std::uint8_t(c);
-                o[3 * x + 1] = std::uint8_t(c >> 8);
-                o[3 * x + 2] = std::uint8_t(c >> 16);
-            }
-        }
-    }
-    try {
-        return grey ? JpegEncodeGrayscale(q, quality) : JpegEncode(q, quality);
-    } catch (const Exception&) {
-        throw ERasterError(SInvalidRasterImage);
-    }
+    if (image.Empty())
+        invalid();
+    TRasterImageRows rows(image);
+    return encodeToBytes([&](TStream& out) { JpegEncodeRows(rows, quality, grey, out); });
 }
 
 // --- TIFF ---------------------------------------------------------------------------------------
@@ -968,28 +1085,32 @@ TRasterImage TiffDecode(const QByteArray& data, int maxWidth, int maxHeight)
         data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { tiffDecode(input, sink, maxWidth, maxHeight); });
 }
 
-QByteArray TiffEncode(const TRasterImage& source, int compression)
+void TiffEncodeRows(TRasterRowSource& source, int compression, TStream& stream)
 {
-    if (source.Empty() || source.PixelType > kMaxDrawablePixelType)
-        throw ERasterError(SInvalidRasterImage);
-    const TRasterImage img = toEncodable(source, 9);
-    const TRasterPixelType t = img.PixelType;
+    checkEncodable(source);
+    std::unique_ptr<TConvertedRasterRows> converted;
+    TRasterRowSource& rows = encodableRows(source, 9, converted);
+    const TRasterPixelType t = rows.PixelType;
     const int bits = RasterPixelBits(t);
     if ((compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4) && bits != 1)
-        throw ERasterError(SInvalidRasterImage);
-    QByteArray out;
+        invalid();
+    const std::int64_t rowBytes = RasterRowBytes(t, rows.Width);
+    TEncoderOutput out{&stream, {}};
     TiffMemory m;
     m.out = &out;
+    m.base = stream.Position();
     {
-        auto tif = tiffOpen(m, "w");
+        // Offsets past 4 GB need the big form of the format.
+        auto tif = tiffOpen(m, rowBytes * rows.Height > (std::int64_t(3) << 30) ? "w8" : "w");
         if (!tif)
-            throw ERasterError(SInvalidRasterImage);
+            invalid();
         TIFF* f = tif.get();
-        TIFFSetField(f, TIFFTAG_IMAGEWIDTH, std::uint32_t(img.Width));
-        TIFFSetField(f, TIFFTAG_IMAGELENGTH, std::uint32_t(img.Height));
+        TIFFSetField(f, TIFFTAG_IMAGEWIDTH, std::uint32_t(rows.Width));
+        TIFFSetField(f, TIFFTAG_IMAGELENGTH, std::uint32_t(rows.Height));
         TIFFSetField(f, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(f, TIFFTAG_COMPRESSION, std::uint16_t(compression));
-        TIFFSetField(f, TIFFTAG_ROWSPERSTRIP, std::uint32_t(std::max(1, 65536 / std::max<int>(1, int(img.RowBytes)))));
+        TIFFSetField(f, TIFFTAG_ROWSPERSTRIP,
+                     std::uint32_t(std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, rowBytes))));
         std::vector<std::uint16_t> r, g, b;
         const bool fax = compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
         if (isPaletteType(t)) {
@@ -1002,7 +1123,7 @@ QByteArray TiffEncode(const TRasterImage& source, int compression)
                 TIFFSetField(f, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
                 const int n = 1 << bits;
                 for (int i = 0; i < n; ++i) {
-                    const std::uint32_t e = i < int(img.Palette.Count()) ? img.Palette.Entries[i] : 0;
+                    const std::uint32_t e = i < int(rows.Palette.Count()) ? rows.Palette.Entries[i] : 0;
                     r.push_back(std::uint16_t(((e >> 16) & 0xFF) * 257));
                     g.push_back(std::uint16_t(((e >> 8) & 0xFF) * 257));
                     b.push_back(std::uint16_t((e & 0xFF) * 257));
@@ -1018,21 +1139,34 @@ QByteArray TiffEncode(const TRasterImage& source, int compression)
                 TIFFSetField(f, TIFFTAG_EXTRASAMPLES, std::uint16_t(1), extra);
             }
         }
-        std::vector<std::uint8_t> line(std::size_t(img.RowBytes));
-        for (int y = 0; y < img.Height; ++y) {
-            std::memcpy(line.data(), img.Row(y), line.size());
+        std::vector<std::uint8_t> line(static_cast<std::size_t>(rowBytes));
+        for (int y = 0; y < rows.Height; ++y) {
+            std::memcpy(line.data(), rows.Row(y), line.size());
             if (t == 9 || t == 11) {
                 const int step = t == 9 ? 3 : 4;
-                for (int x = 0; x < img.Width; ++x)
+                for (int x = 0; x < rows.Width; ++x)
                     std::swap(line[std::size_t(step * x)], line[std::size_t(step * x + 2)]);
             }
-            if (TIFFWriteScanline(f, line.data(), std::uint32_t(y), 0) < 0)
-                throw ERasterError(SInvalidRasterImage);
+            if (TIFFWriteScanline(f, line.data(), std::uint32_t(y), 0) < 0) {
+                out.RaiseFailure();
+                invalid();
+            }
         }
-        if (!TIFFWriteDirectory(f))
-            throw ERasterError(SInvalidRasterImage);
+        if (!TIFFWriteDirectory(f)) {
+            out.RaiseFailure();
+            invalid();
+        }
     }
-    return out;
+    out.RaiseFailure();
+    stream.SetPosition(m.base + std::int64_t(m.size));
+}
+
+QByteArray TiffEncode(const TRasterImage& source, int compression)
+{
+    if (source.Empty())
+        invalid();
+    TRasterImageRows rows(source);
+    return encodeToBytes([&](TStream& out) { TiffEncodeRows(rows, compression, out); });
 }
 
 // --- GIF ----------------------------------------------------------------------------------------
@@ -1078,6 +1212,9 @@ void gifDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
         const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
         if (map == nullptr || desc.Width < 1 || desc.Height < 1 || desc.Left < 0 || desc.Top < 0
             || desc.Left + desc.Width > sw || desc.Top + desc.Height > sh)
+            invalid();
+        // The screen around the frame is background: bounded by what the file holds.
+        if (!coverable(std::int64_t(sw) * sh - std::int64_t(desc.Width) * desc.Height, input.Size()))
             invalid();
         std::vector<std::uint32_t> entries;
         for (int i = 0; i < map->ColorCount; ++i)

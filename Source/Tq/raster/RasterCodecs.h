@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <exception>
 #include <memory>
+#include <vector>
 
 class TStream;
 
@@ -114,6 +115,54 @@ TRasterImage DecodeRasterImage(const QByteArray& data, int maxWidth = kMaxRaster
 // The same into a sink; the kind decoded, or ERasterError.
 TRasterFileKind DecodeRasterImageTo(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth = kMaxRasterImageSide,
                                     int maxHeight = kMaxRasterImageSide);
+
+// Rows of an image handed to an encoder top to bottom, so that an image of any size is written
+// without being held whole: Row(y) is asked for once per row, in order, and stays valid until
+// the next call.
+class TRasterRowSource {
+public:
+    TRasterRowSource(int width, int height, TRasterPixelType type, TRasterPalette palette)
+        : Width(width), Height(height), PixelType(type), Palette(std::move(palette))
+    {}
+    virtual ~TRasterRowSource() = default;
+    virtual const std::uint8_t* Row(int y) = 0;
+
+    const int Width;
+    const int Height;
+    const TRasterPixelType PixelType;
+    const TRasterPalette Palette;
+};
+
+// The rows of a whole image.
+class TRasterImageRows final : public TRasterRowSource {
+public:
+    explicit TRasterImageRows(const TRasterImage& image);
+    const std::uint8_t* Row(int y) override { return image_.Row(y); }
+
+private:
+    const TRasterImage& image_;
+};
+
+// Another source's rows converted to a type (a palette type takes the palette given, or its
+// default one), pixel by pixel as ConvertRasterImage does.
+class TConvertedRasterRows final : public TRasterRowSource {
+public:
+    TConvertedRasterRows(TRasterRowSource& source, TRasterPixelType type, const TRasterPalette& palette);
+    const std::uint8_t* Row(int y) override;
+
+private:
+    TRasterRowSource& source_;
+    std::vector<std::uint32_t> argb_;
+    std::vector<std::uint8_t> row_;
+};
+
+// Row encoders writing into a stream from its position on (BMP and TIFF seek within what they
+// wrote). Types as the whole-image encoders below take them; ERasterError for a type they do
+// not take or a failing encoder, the stream's own errors as they are.
+void BmpEncodeRows(TRasterRowSource& rows, TStream& out);
+void PngEncodeRows(TRasterRowSource& rows, TStream& out);
+void JpegEncodeRows(TRasterRowSource& rows, int quality, bool grey, TStream& out);
+void TiffEncodeRows(TRasterRowSource& rows, int compression, TStream& out);
 
 TRasterImage BmpDecode(const QByteArray& data, int maxWidth = kMaxRasterImageSide, int maxHeight = kMaxRasterImageSide);
 // Types 0-11; 16-bit types as 5-5-5 (6, 7) or 5-6-5 bit fields (8), 32-bit types as plain 32 bits.

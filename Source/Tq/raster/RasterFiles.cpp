@@ -31,6 +31,7 @@ const QString STileSaveError = QStringLiteral("Ошибка сохранения
 const QString SRasterEmpty = QStringLiteral("Растр пуст. Сохранение невозможно");
 const QString SSaveInternalError = QStringLiteral("Внутренняя ошибка сохранения растра");
 const QString SSaveError = QStringLiteral("Ошибка сохранения растра");
+const QString SSaveTooBig = QStringLiteral("Файл не может быть сохранен. Растр слишком велик");
 const QString SAccessError = QStringLiteral("Ошибка доступа к данным растра");
 const QString SSavingAs = QStringLiteral("Сохранение растра в формате %1...");
 const QString SAllRasters = QStringLiteral("Все поддерживаемые растры");
@@ -78,18 +79,6 @@ int tiffCompression(std::uint8_t choice)
     }
 }
 
-TRasterImage withTiffDepth(const TRasterImage& img, std::uint8_t depth)
-{
-    switch (depth) {
-    case 1: return img.PixelType == 0 || img.PixelType == 3 ? img : ConvertRasterImage(img, 3, DefaultRasterPalette(3));
-    case 2: return img.PixelType == 1 || img.PixelType == 4 ? img : ConvertRasterImage(img, 1, DefaultRasterPalette(1));
-    case 3: return img.PixelType == 2 || img.PixelType == 5 ? img : ConvertRasterImage(img, 2, DefaultRasterPalette(2));
-    case 4: return ConvertRasterImage(img, 9, {});
-    case 5: return ConvertRasterImage(img, 11, {});
-    default: return img;
-    }
-}
-
 class TProgressScope {
 public:
     TProgressScope(bool on, int max, const QString& text) : on_(on)
@@ -113,32 +102,128 @@ private:
     int position_ = 0;
 };
 
+// The rows of a level read out of its tiles, one tile row locked at a time, so that a level of
+// any size is written while the cache holds one tile row beside what it keeps anyway.
+class TLayerRows final : public TRasterRowSource {
+public:
+    TLayerRows(TRasterLayer& layer, TProgressScope& progress)
+        : TRasterRowSource(layer.PixelWidth, layer.PixelHeight, layer.PixelType,
+                           layer.Palette ? *layer.Palette : TRasterPalette{}),
+          layer_(layer), progress_(progress), row_(std::size_t(RasterRowBytes(layer.PixelType, layer.PixelWidth)), 0)
+    {}
+    ~TLayerRows() override { unlock(); }
+    TLayerRows(const TLayerRows&) = delete;
+    TLayerRows& operator=(const TLayerRows&) = delete;
+
+    const std::uint8_t* Row(int y) override
+    {
+        const int tileRow = y / layer_.TileHeight;
+        if (tileRow != tileRow_)
+            lockTileRow(tileRow);
+        const std::int64_t used = RasterRowBytesUnpadded(PixelType, Width);
+        for (TRasterCell* cell : locked_) {
+            const std::int64_t offset = std::int64_t(cell->Column) * layer_.RowBytes;
+            const std::int64_t bytes = std::min<std::int64_t>(cell->UsedRowBytes, used - offset);
+            if (bytes > 0)
+                std::memcpy(row_.data() + offset,
+                            cell->Data.get() + std::size_t(layer_.RowBytes) * std::size_t(y - cell->Top),
+                            std::size_t(bytes));
+        }
+        return row_.data();
+    }
+
+private:
+    void lockTileRow(int tileRow)
+    {
+        unlock();
+        tileRow_ = tileRow;
+        for (int column = 0; column < layer_.TilesAcross; ++column) {
+            TRasterCell& cell = layer_.Cell(column, tileRow);
+            const bool wasLoaded = cell.Data != nullptr;
+            cell.Load();
+            // Tiles read from the file for this pass alone go back once their rows are out: the
+            // next tile row reuses their memory, and the cache keeps what it held before.
+            if (!wasLoaded && cell.State == RasterCellStates::rcsLoadedClean)
+                passing_.push_back(&cell);
+            // A failed tile has no pixels to store: the save fails rather than store a blank.
+            if (cell.Data == nullptr)
+                throw ERasterError(SAccessError);
+            ++cell.LockCount;
+            locked_.push_back(&cell);
+            progress_.Step();
+        }
+    }
+    void unlock()
+    {
+        for (TRasterCell* cell : locked_)
+            --cell->LockCount;
+        locked_.clear();
+        for (TRasterCell* cell : passing_)
+            if (cell->LockCount == 0 && cell->State == RasterCellStates::rcsLoadedClean)
+                cell->Release();
+        passing_.clear();
+    }
+
+    TRasterLayer& layer_;
+    TProgressScope& progress_;
+    std::vector<std::uint8_t> row_;
+    std::vector<TRasterCell*> locked_;
+    std::vector<TRasterCell*> passing_;
+    int tileRow_ = -1;
+};
+
+// The rows a TIFF of the chosen colour depth stores.
+TRasterRowSource& withTiffDepth(TRasterRowSource& rows, std::uint8_t depth, std::unique_ptr<TRasterRowSource>& holder)
+{
+    const auto convert = [&](TRasterPixelType type) -> TRasterRowSource& {
+        holder = std::make_unique<TConvertedRasterRows>(rows, type, DefaultRasterPalette(type));
+        return *holder;
+    };
+    const TRasterPixelType t = rows.PixelType;
+    switch (depth) {
+    case 1: return t == 0 || t == 3 ? rows : convert(3);
+    case 2: return t == 1 || t == 4 ? rows : convert(1);
+    case 3: return t == 2 || t == 5 ? rows : convert(2);
+    case 4: return t == 9 ? rows : convert(9);
+    case 5: return t == 11 ? rows : convert(11);
+    default: return rows;
+    }
+}
+
+// The display level is written row by row from its tiles: no image of the whole is made, except
+// for GIF, whose palette pass needs one and which is refused beyond what one image may hold.
 void exportRaster(TRaster& raster, TStream& stream, TRasterFileKind kind, bool showProgress)
 {
     if (raster.Empty())
         throw ERasterError(SRasterEmpty);
-    if (raster.DisplayLayer().PixelType > kMaxDrawablePixelType)
+    TRasterLayer& layer = raster.DisplayLayer();
+    if (layer.PixelType > kMaxDrawablePixelType)
         throw ERasterError(SSaveInternalError);
-    const TRasterImage img = raster.CopyToRasterImage();
-    TProgressScope progress(showProgress, 1, SSavingAs.arg(RasterFileKindName(kind)));
-    QByteArray bytes;
+    if (kind == RasterFileKinds::rfkGif
+        && RasterRowBytes(layer.PixelType, layer.PixelWidth) * layer.PixelHeight > MaxDecodedImageBytes())
+        throw ERasterError(SSaveTooBig);
+    TProgressScope progress(showProgress, int(layer.Cells.size()), SSavingAs.arg(RasterFileKindName(kind)));
+    TLayerRows rows(layer, progress);
     try {
         switch (kind) {
-        case RasterFileKinds::rfkBmp: bytes = BmpEncode(img); break;
+        case RasterFileKinds::rfkBmp: BmpEncodeRows(rows, stream); break;
         case RasterFileKinds::rfkJpeg:
-            bytes = JpegEncodeRaster(img, raster.ExportJpegQuality, img.PixelType == 5 && IsGrayRamp(img.Palette, 8));
+            JpegEncodeRows(rows, raster.ExportJpegQuality, rows.PixelType == 5 && IsGrayRamp(rows.Palette, 8), stream);
             break;
-        case RasterFileKinds::rfkTiff:
-            bytes = TiffEncode(withTiffDepth(img, raster.TiffColorDepth), tiffCompression(raster.TiffCompression));
+        case RasterFileKinds::rfkTiff: {
+            std::unique_ptr<TRasterRowSource> converted;
+            TiffEncodeRows(withTiffDepth(rows, raster.TiffColorDepth, converted),
+                           tiffCompression(raster.TiffCompression), stream);
             break;
-        case RasterFileKinds::rfkPng: bytes = PngEncode(img); break;
-        default: bytes = GifEncode(img); break;
         }
+        case RasterFileKinds::rfkPng: PngEncodeRows(rows, stream); break;
+        default: writeBytes(stream, GifEncode(raster.CopyToRasterImage())); break;
+        }
+    } catch (const ERasterCacheError&) {
+        throw;
     } catch (const ERasterError&) {
         throw ERasterError(SSaveError);
     }
-    writeBytes(stream, bytes);
-    progress.Step();
 }
 
 } // namespace
@@ -311,6 +396,7 @@ QByteArray EncodeRasterTile(TRasterCell& cell)
 
 void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
 {
+    // Every path below leaves each byte of the tile written: pixels, or zero around them.
     TRasterLayer& layer = cell.Layer;
     std::uint8_t* data = cell.Data.get();
     const TRasterTileCompression code = layer.Compression;
@@ -352,8 +438,16 @@ void DecodeRasterTile(TRasterCell& cell, const QByteArray& coded)
         }
         if (q.width() < w || q.height() < h)
             throw ERasterError(STileDamaged);
+        // What the image does not cover stays zero, as in a tile made any other way.
+        const std::size_t written = std::size_t(q.width()) * (greyLayer ? 1 : 3);
+        for (int r = 0; r < q.height(); ++r)
+            std::memset(data + std::size_t(layer.RowBytes) * r + written, 0, std::size_t(layer.RowBytes) - written);
+        std::memset(data + std::size_t(layer.RowBytes) * std::size_t(q.height()), 0,
+                    std::size_t(layer.TileBytes) - std::size_t(layer.RowBytes) * std::size_t(q.height()));
         return;
     }
+    // The paths below write the pixels only.
+    std::memset(data, 0, std::size_t(layer.TileBytes));
     TRasterImage img;
     try {
         const bool grey8 = layer.PixelType == 5 && IsGrayRamp(layer.Palette.value_or(TRasterPalette{}), 8);

@@ -3,9 +3,15 @@
 
 #include "Rasters.h"
 
+#include "GenUtils.h"
+
+#include <QtGlobal>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +35,25 @@ std::int64_t SystemPhysicalMemory()
     return std::int64_t(pages) * std::int64_t(pageSize);
 }
 
+TRasterSwapSpace SystemRasterSwapSpace()
+{
+    constexpr long TmpfsMagic = 0x01021994, RamfsMagic = 0x858458F6;
+    TRasterSwapSpace space;
+    QByteArray folder;
+    try {
+        folder = GetTempDirectory().toLocal8Bit();
+    } catch (const Exception&) {
+        return space; // no temporary folder: nothing can be swapped
+    }
+    struct statvfs vfs {};
+    if (::statvfs(folder.constData(), &vfs) == 0)
+        space.FreeBytes = std::int64_t(vfs.f_bavail) * std::int64_t(vfs.f_frsize);
+    struct statfs fs {};
+    if (::statfs(folder.constData(), &fs) == 0)
+        space.InMemory = long(fs.f_type) == TmpfsMagic || long(fs.f_type) == RamfsMagic;
+    return space;
+}
+
 std::int64_t RasterCacheLimit(std::int64_t physicalMemory, int percent)
 {
     const double limit = std::nearbyint(double(physicalMemory) / 100.0 * percent);
@@ -37,8 +62,9 @@ std::int64_t RasterCacheLimit(std::int64_t physicalMemory, int percent)
     return std::int64_t(limit);
 }
 
-TRasterManager::TRasterManager(std::function<std::int64_t()> physicalMemory)
-    : physicalMemory_(std::move(physicalMemory))
+TRasterManager::TRasterManager(std::function<std::int64_t()> physicalMemory,
+                               std::function<TRasterSwapSpace()> swapSpace)
+    : physicalMemory_(std::move(physicalMemory)), swapSpace_(std::move(swapSpace))
 {
     SetMemoryPercent(20);
 }
@@ -49,6 +75,8 @@ TRasterManager::~TRasterManager()
         tile->Data.reset();
     loadedTiles_.clear();
     usedBytes_ = 0;
+    spares_.clear();
+    spareBytes_ = 0;
     for (TRaster* raster : rasters_)
         raster->manager_ = nullptr;
     rasters_.clear();
@@ -64,6 +92,28 @@ void TRasterManager::SetMemoryPercent(int value)
     limitBytes_ = RasterCacheLimit(physicalMemory_ ? physicalMemory_() : 0, value);
     if (value < old)
         Trim();
+}
+
+TRasterSwapSpace TRasterManager::SwapSpace()
+{
+    const TRasterSwapSpace space = swapSpace_ ? swapSpace_() : TRasterSwapSpace{};
+    if (space.InMemory && !swapInMemory_) {
+        swapInMemory_ = true;
+        if (OnNotice)
+            OnNotice(SRasterSwapInMemory);
+        else
+            qWarning("%s", qUtf8Printable(SRasterSwapInMemory));
+    }
+    return space;
+}
+
+bool TRasterManager::Fits(std::int64_t bytes)
+{
+    const TRasterSwapSpace space = SwapSpace();
+    // Swap in memory is the cache's own memory: only the limit is room then.
+    const std::int64_t room =
+        limitBytes_ - heldBytes() + (space.InMemory ? 0 : std::max<std::int64_t>(space.FreeBytes, 0));
+    return bytes <= room;
 }
 
 void TRasterManager::addRaster(TRaster* raster) { rasters_.push_back(raster); }
@@ -88,19 +138,48 @@ void TRasterManager::Acquire(TRasterCell& tile)
         return;
     }
     const int bytes = tile.Layer.TileBytes;
-    tile.Data.reset(new (std::nothrow) std::uint8_t[std::size_t(std::max(bytes, 1))]);
+    tile.Data = takeSpare(bytes);
+    if (tile.Data == nullptr)
+        tile.Data.reset(new (std::nothrow) std::uint8_t[std::size_t(std::max(bytes, 1))]);
     if (tile.Data == nullptr)
         throw ERasterError(SOutOfMemory);
     tile.CacheIndex = loadedTiles_.size();
     loadedTiles_.push_back(&tile);
     usedBytes_ += bytes;
-    Trim();
+    QString failure;
+    if (!Trim(&failure)) {
+        // No room was made: the new buffer goes, the tiles that could not leave stay.
+        ReleaseBuffer(tile);
+        throw ERasterCacheError(failure);
+    }
+}
+
+std::unique_ptr<std::uint8_t[]> TRasterManager::takeSpare(int bytes)
+{
+    for (std::size_t i = 0; i < spares_.size(); ++i)
+        if (spares_[i].Bytes == bytes) {
+            std::unique_ptr<std::uint8_t[]> data = std::move(spares_[i].Data);
+            spares_.erase(spares_.begin() + std::ptrdiff_t(i));
+            spareBytes_ -= bytes;
+            return data;
+        }
+    return nullptr;
 }
 
 void TRasterManager::ReleaseBuffer(TRasterCell& tile) noexcept
 {
     if (tile.Data == nullptr)
         return;
+    constexpr std::size_t MaxSpares = 64;
+    const int bytes = tile.Layer.TileBytes;
+    if (spares_.size() < MaxSpares && heldBytes() <= limitBytes_) {
+        try {
+            spares_.push_back({std::move(tile.Data), bytes});
+            spareBytes_ += bytes;
+        } catch (const std::bad_alloc&) {
+            // No room to note the spare: the buffer is freed as usual.
+        }
+    }
     tile.Data.reset();
     const std::size_t index = tile.CacheIndex;
     if (index < loadedTiles_.size() && loadedTiles_[index] == &tile) {
@@ -111,15 +190,38 @@ void TRasterManager::ReleaseBuffer(TRasterCell& tile) noexcept
     }
 }
 
-void TRasterManager::Trim()
+bool TRasterManager::Trim(QString* failure)
 {
-    std::size_t index = 0;
-    while (limitBytes_ < usedBytes_ && loadedTiles_.size() > kMinLoadedTiles && index < loadedTiles_.size()) {
-        TRasterCell* tile = loadedTiles_[index];
-        // A tile whose swap write failed stays loaded; step past it like a locked one.
-        if (tile->LockCount > 0 || !tile->Release())
-            ++index;
+    using namespace RasterCellStates;
+    while (limitBytes_ < heldBytes() && !spares_.empty()) {
+        spareBytes_ -= spares_.back().Bytes;
+        spares_.pop_back();
     }
+    std::size_t index = 0;
+    bool made = true;
+    while (limitBytes_ < heldBytes() && loadedTiles_.size() > kMinLoadedTiles && index < loadedTiles_.size()) {
+        TRasterCell* tile = loadedTiles_[index];
+        if (tile->LockCount > 0) {
+            ++index;
+            continue;
+        }
+        // With the swap folder in memory a new swap slot only moves the bytes: such a tile stays.
+        if (swapInMemory_ && tile->State == rcsLoadedChanged && tile->SwapOffset < 0) {
+            ++index;
+            if (made && failure != nullptr)
+                *failure = SRasterCacheFull;
+            made = false;
+            continue;
+        }
+        // A tile whose swap write failed stays loaded: it holds the only copy of its pixels.
+        if (!tile->Release()) {
+            ++index;
+            if (failure != nullptr)
+                *failure = SRasterSwapWriteError;
+            made = false;
+        }
+    }
+    return made || limitBytes_ >= heldBytes();
 }
 
 TRasterManager& RasterManager()

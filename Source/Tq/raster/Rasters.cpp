@@ -27,7 +27,6 @@ const QString SSetHeight = QStringLiteral("Используйте метод Cre
 const QString SInvalidDataFormat = QStringLiteral("Неверный формат данных");
 const QString SAccessError = QStringLiteral("Ошибка доступа к данным растра");
 const QString SBadNewSize = QStringLiteral("Неверный размер растра");
-const QString SSwapWriteError = QStringLiteral("Ошибка записи данных ячейки растра. Возможно рабочий диск переполнен");
 const QString SRasterEmpty = QStringLiteral("Растр пуст. Сохранение невозможно");
 const QString SUnsupportedExtension = QStringLiteral("Неподдерживаемое расширение файла");
 const QString SSaveInternalError = QStringLiteral("Внутренняя ошибка сохранения растра");
@@ -196,19 +195,21 @@ void TRasterCell::writeSwap()
 {
     const int fd = Layer.SwapFile();
     if (fd < 0)
-        throw ERasterError(SSwapWriteError);
+        throw ERasterError(SRasterSwapWriteError);
     const bool placed = SwapOffset >= 0;
     const std::int64_t offset = placed ? SwapOffset : Layer.SwapSize;
     std::int64_t done = 0;
     while (done < Layer.TileBytes) {
         const ssize_t n = ::pwrite(fd, Data.get() + done, std::size_t(Layer.TileBytes - done), offset + done);
         if (n <= 0)
-            throw ERasterError(SSwapWriteError);
+            throw ERasterError(SRasterSwapWriteError);
         done += n;
     }
     if (!placed) {
         SwapOffset = offset;
         Layer.SwapSize += Layer.TileBytes;
+        if (Layer.Raster.manager_ != nullptr)
+            Layer.Raster.manager_->AddSwapped(Layer.TileBytes);
     }
     State = RasterCellStates::rcsLoadedSwapped;
 }
@@ -241,9 +242,9 @@ void TRasterCell::produce()
 {
     using namespace RasterCellStates;
     TRaster& raster = Layer.Raster;
-    std::memset(Data.get(), 0, std::size_t(Layer.TileBytes));
     State = rcsLoadedChanged;
     if (raster.stream_ != nullptr) {
+        // The decoder writes every byte of the tile: zeroing it first would write it twice.
         TStream& s = *raster.stream_;
         const std::int64_t size = Layer.Compression == 0 ? std::int64_t(Layer.TileBytes) : FileSize;
         if (size > s.Size() - FileOffset)
@@ -255,6 +256,7 @@ void TRasterCell::produce()
         State = rcsLoadedClean;
         return;
     }
+    std::memset(Data.get(), 0, std::size_t(Layer.TileBytes));
     if (Layer.Level == 0) {
         if (raster.blank_)
             return;
@@ -299,6 +301,8 @@ void TRasterCell::produceReduced()
             TRasterCell& tile = finer.Cell(tc, tr);
             try {
                 tile.Load();
+            } catch (const ERasterCacheError&) {
+                throw; // no room is no damage: the operation fails
             } catch (const ERasterError&) {
                 // A damaged finer tile leaves its part of this one empty.
                 continue;
@@ -407,12 +411,17 @@ TRasterLayer::~TRasterLayer()
     Cells.clear();
     if (SwapHandle >= 0)
         ::close(SwapHandle);
+    if (Raster.manager_ != nullptr)
+        Raster.manager_->RemoveSwapped(SwapSize);
 }
 
 int TRasterLayer::SwapFile()
 {
-    if (SwapHandle < 0)
+    if (SwapHandle < 0) {
+        if (Raster.manager_ != nullptr)
+            Raster.manager_->SwapSpace(); // notes a swap folder in memory before it fills
         SwapHandle = CreateTempFile(QStringLiteral("Rst"), QStringLiteral(".Rss"));
+    }
     return SwapHandle;
 }
 
@@ -532,6 +541,13 @@ public:
         raster_.pixelType_ = type;
         raster_.buildLayers(RasterPaletteEntries(type) > 0 ? &palette : nullptr);
         raster_.pendingSourceTiles_ = 0;
+        // Every tile of every level may have to be held by the cache or the swap folder: a
+        // declared size that cannot fit there is refused before any work is done.
+        std::int64_t bytes = 0;
+        for (const auto& layer : raster_.layers_)
+            bytes += std::int64_t(layer->TileBytes) * std::int64_t(layer->Cells.size());
+        if (raster_.manager_ == nullptr || !raster_.manager_->Fits(bytes))
+            throw ERasterError(SRasterOutOfMemory);
         layer_ = raster_.layers_.front().get();
         rowBytes_ = RasterRowBytes(type, width);
         // About 1 MB of whole row groups: JPEG decodes 16 rows at a time.
@@ -600,6 +616,18 @@ private:
         return {std::size_t(offset), std::size_t(std::clamp<std::int64_t>(rowBytes_ - offset, 0, cell.UsedRowBytes))};
     }
 
+    // A buffer for a tile of the image; no room in the cache and the swap folder fails the load.
+    void acquire(TRasterCell& cell)
+    {
+        try {
+            raster_.manager_->Acquire(cell);
+        } catch (const ERasterCacheError&) {
+            throw;
+        } catch (const ERasterError&) {
+            throw ERasterError(SRasterOutOfMemory);
+        }
+    }
+
     // Locks the tile row holding image row y for rows in any order: zero on its first use,
     // else as it was left.
     void lockTileRow(int y)
@@ -622,11 +650,7 @@ private:
                     throw ERasterError(SInvalidRasterImage);
                 continue;
             }
-            try {
-                raster_.manager_->Acquire(cell);
-            } catch (const ERasterError&) {
-                throw ERasterError(SRasterOutOfMemory);
-            }
+            acquire(cell);
             std::memset(cell.Data.get(), 0, std::size_t(layer_->TileBytes));
             cell.State = RasterCellStates::rcsLoadedChanged;
         }
@@ -641,11 +665,7 @@ private:
             TRasterCell& cell = layer_->Cell(column, tileRow);
             ++cell.LockCount;
             locked_.push_back(&cell);
-            try {
-                raster_.manager_->Acquire(cell);
-            } catch (const ERasterError&) {
-                throw ERasterError(SRasterOutOfMemory);
-            }
+            acquire(cell);
             cell.State = RasterCellStates::rcsLoadedChanged;
         }
     }
@@ -671,15 +691,45 @@ private:
     {
         if (tileRow_ < 0)
             return;
+        const int tileRow = tileRow_;
         // Rows a decoder never reached stay zero, like the rows below the image.
         for (TRasterCell* cell : locked_) {
             const std::size_t used = std::size_t(layer_->RowBytes) * std::size_t(std::max(0, filled_ - cell->Top));
             std::memset(cell->Data.get() + used, 0, std::size_t(layer_->TileBytes) - used);
         }
-        if (filled_ >= std::min((tileRow_ + 1) * layer_->TileHeight, raster_.height_))
+        const bool complete = filled_ >= std::min((tileRow_ + 1) * layer_->TileHeight, raster_.height_);
+        if (complete)
             ++rowsDone_;
         unlockRow();
         tileRow_ = -1;
+        if (complete && rowsDone_ == tileRow + 1)
+            reduceBehind();
+    }
+
+    // The reduced levels are made as the rows come, while the finer tiles they average are
+    // still in the cache: every coarser tile row whose finer rows are all done is produced now.
+    // Left for the first full view, they would read every swapped tile back at random, and the
+    // first draw of a big image would be one long call.
+    void reduceBehind()
+    {
+        auto& layers = raster_.layers_;
+        reducedDone_.resize(layers.size(), 0);
+        reducedDone_[0] = rowsDone_;
+        for (std::size_t level = 1; level < layers.size(); ++level) {
+            TRasterLayer& coarse = *layers[level];
+            const TRasterLayer& finer = *layers[level - 1];
+            const std::int64_t f = std::max(1, coarse.Scale / std::max(1, finer.Scale));
+            while (reducedDone_[level] < coarse.TilesDown) {
+                const std::int64_t finerRows = std::min<std::int64_t>(
+                    (std::int64_t(reducedDone_[level]) + 1) * coarse.TileHeight * f, finer.PixelHeight);
+                const std::int64_t finerTileRows = (finerRows + finer.TileHeight - 1) / finer.TileHeight;
+                if (finerTileRows > reducedDone_[level - 1])
+                    break;
+                for (int column = 0; column < coarse.TilesAcross; ++column)
+                    coarse.Cell(column, reducedDone_[level]).Load();
+                ++reducedDone_[level];
+            }
+        }
     }
 
     void unlockRow()
@@ -701,6 +751,8 @@ private:
     std::vector<TRasterCell*> locked_;
     // Tile rows taken so far by rows in any order.
     std::vector<bool> started_;
+    // Tile rows of each level made so far while loading in order.
+    std::vector<int> reducedDone_;
 };
 
 void TRaster::LoadFromFile(const QString& fileName)
