@@ -12,7 +12,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -63,11 +62,7 @@ TShiftState CurrentShiftState()
     return ShiftStateOf(QGuiApplication::queryKeyboardModifiers(), QGuiApplication::mouseButtons());
 }
 
-int64_t SteadyTickCount()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t SteadyTickCount() { return DrawClockMs(); }
 
 const std::vector<TCustomContainer*>& ContainerList() { return containers(); }
 

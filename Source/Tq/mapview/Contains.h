@@ -83,7 +83,7 @@ struct TContainerView {
     TFlatPoint Origin;
 };
 
-// Milliseconds of a steady clock; the deadlines of the refresher are 64-bit.
+// Milliseconds of the drawing clock (DrawClockMs); the deadlines of the refresher are 64-bit.
 using TTickSource = std::function<int64_t()>;
 int64_t SteadyTickCount();
 
