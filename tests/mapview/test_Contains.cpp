@@ -3,6 +3,7 @@
 // invalidation nesting, the grid threshold, the history clock, scroll-bar mapping, the wheel and
 // the exclusive-or screen layer.
 #include "Contains.h"
+#include "ContModes.h"
 #include "EventsPending.h"
 #include "PrpTrees.h" // both in one file: their shared control types must not clash
 
@@ -13,12 +14,14 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QWidget>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <memory>
 
@@ -586,6 +589,28 @@ TEST_F(ContainsTest, DragPanFollowsTheMouseAndEscLeavesTheViewAlone)
     EXPECT_THROW(view_->DragPan(true, 0), EAbort);
     EXPECT_EQ(view_->Origin(), moved);
     EXPECT_EQ(view_->RenderFrame(), drawn(view_));
+}
+
+// A view made before the map view library started would reach for modes and services nobody
+// registered (a crash far from the cause): it refuses, naming the call the program lacks.
+TEST(ContainsStartUp, AViewMadeBeforeTheLibraryStartedNamesTheMissingCall)
+{
+    FinalizeContains();
+    const auto restart = qScopeGuard([] { InitializeContains(); });
+    const std::pair<const char*, std::function<void()>> makers[] = {
+        {"TCustomContainer", [] { TCustomContainer view; }},
+        {"TContainer", [] { TContainer view; }},
+    };
+    for (const auto& [name, make] : makers) {
+        try {
+            make();
+            ADD_FAILURE() << name << " was made";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(e.Message().contains(QLatin1String("RegisterMapViewUnits"))) << e.Message().toStdString();
+        }
+    }
+    InitializeContains();
+    EXPECT_NO_THROW(TContainer());
 }
 
 } // namespace

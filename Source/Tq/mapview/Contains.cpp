@@ -182,15 +182,31 @@ void WakeRefresher()
         r->Wake();
 }
 
-void InitializeContains() {}
+namespace {
+// Set while the map view's units are started: the modes, toolbars and services a view relies on
+// are registered by them, so a view made without them would fail far from the cause.
+bool& mapViewStarted()
+{
+    static bool started = false;
+    return started;
+}
+} // namespace
 
-void FinalizeContains() { refresherSlot().reset(); }
+void InitializeContains() { mapViewStarted() = true; }
+
+void FinalizeContains()
+{
+    refresherSlot().reset();
+    mapViewStarted() = false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction
 
 TCustomContainer::TCustomContainer(QWidget* Parent) : QWidget(Parent), color_(clWindow)
 {
+    if (!mapViewStarted())
+        throw Exception(ContainsTexts::SMapViewNotStarted);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);

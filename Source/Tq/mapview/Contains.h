@@ -44,6 +44,9 @@ class QEnterEvent;
 
 namespace ContainsTexts {
 inline const QString SContainerNotAvailable = QStringLiteral("Контейнер не доступен");
+// A map view made before the map view library started (a programming fault of the program).
+inline const QString SMapViewNotStarted =
+    QStringLiteral("Библиотека окна карты не запущена: вызовите RegisterMapViewUnits до создания окна карты");
 } // namespace ContainsTexts
 
 enum class TContainerBorderStyle : uint8_t { bsNone, bsSingle };
