@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QTime>
 #include <charconv>
+#include <cmath>
 #include <memory>
 extern "C" { // the header declares C functions without saying so
 #include <paradox.h>
@@ -24,6 +25,8 @@ const QString SValueTooWide = QStringLiteral("Значение поля '%1' н�
 
 // The days of Paradox dates count from 1 January of year 1; pxlib converts through serial days.
 constexpr long ParadoxDayOffset = 1721425;
+// Timestamps count milliseconds from the same day; beyond a million years they are damage.
+constexpr double MaxParadoxStampMs = 86400000.0 * 366e6;
 
 struct TDbfCloser {
     void operator()(DBFInfo* h) const { DBFClose(h); }
@@ -353,7 +356,9 @@ void TDesktopTable::InternalFetch(const std::vector<TFieldDef>& defs, std::vecto
             }
             case pxfTimestamp: {
                 double ms = 0;
-                if (PX_get_data_double(doc, data, len, &ms) > 0) {
+                // A stamp beyond any calendar (or not a number) reads as no value.
+                if (PX_get_data_double(doc, data, len, &ms) > 0 && std::isfinite(ms)
+                    && std::abs(ms) < MaxParadoxStampMs) {
                     const long days = long(ms / 86400000.0);
                     v = QDateTime(paradoxDate(days),
                                   QTime::fromMSecsSinceStartOfDay(int(ms - double(days) * 86400000.0)));
