@@ -22,4 +22,7 @@ pkg_check_modules(GSF REQUIRED IMPORTED_TARGET ${_kelvo_global} libgsf-1)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET ${_kelvo_global} glib-2.0)
 # Network computers are browsed through the discovery daemon's client library.
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET ${_kelvo_global} avahi-client)
+# dBASE and Paradox tables are read (and dBASE written) through shapelib and pxlib.
+pkg_check_modules(SHAPELIB REQUIRED IMPORTED_TARGET ${_kelvo_global} shapelib)
+pkg_check_modules(PXLIB REQUIRED IMPORTED_TARGET ${_kelvo_global} pxlib)
 unset(_kelvo_global)

@@ -26,14 +26,19 @@ function(kelvo_library)
     file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     file(GLOB _hdr CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   endif()
-  add_library(${K_NAME} STATIC ${_src})
-  # The headers are the library's public file set: included from here while building, from the
-  # installed include folder after installation.
+  # Headers named *Parts.h are private: shared by the library's own units (and its tests, which
+  # include from the source folder), never installed.
+  set(_private_hdr ${_hdr})
+  list(FILTER _private_hdr INCLUDE REGEX "Parts\\.h$")
+  list(FILTER _hdr EXCLUDE REGEX "Parts\\.h$")
+  add_library(${K_NAME} STATIC ${_src} ${_private_hdr})
+  # The other headers are the library's public file set: included from here while building, from
+  # the installed include folder after installation.
   target_sources(${K_NAME} PUBLIC FILE_SET HEADERS BASE_DIRS ${CMAKE_CURRENT_SOURCE_DIR} FILES ${_hdr})
   target_include_directories(${K_NAME} PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>)
   target_link_libraries(${K_NAME} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE})
   # A header added after the first build must re-run moc even when the earlier scan found nothing.
-  set_property(TARGET ${K_NAME} APPEND PROPERTY AUTOGEN_TARGET_DEPENDS ${_hdr})
+  set_property(TARGET ${K_NAME} APPEND PROPERTY AUTOGEN_TARGET_DEPENDS ${_hdr} ${_private_hdr})
   kelvo_precompile(${K_NAME})
 endfunction()
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then gives each fuzz target a short smoke run.
+# UndefinedBehaviorSanitizer, runs every test, then gives each fuzz target a fixed smoke run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -45,16 +45,30 @@ if grep -q '^\[SQLite3\]' /etc/odbcinst.ini 2>/dev/null; then
 fi
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 # The library as a program uses it: the libraries just built installed into a temporary prefix,
-# and the example map window built against that package (with the same compiler) and run once.
+# and the map window with a data browser, as the README shows it (the same as examples/mapwindow),
+# built against that package (with the same compiler) and run once.
 CONSUMER_DIR=$(mktemp -d)
 cmake --install "$BUILD" --prefix "$CONSUMER_DIR/prefix" >/dev/null
+mkdir "$CONSUMER_DIR/src"
+for file in CMakeLists.txt main.cpp; do
+  # The fenced block after the marker line <!-- examples/mapwindow/<file> --> in the README.
+  awk -v marker="<!-- examples/mapwindow/$file -->" '
+    $0 == marker { found = 1; next }
+    found == 1 && /^```/ { found = 2; next }
+    found == 2 && /^```$/ { exit }
+    found == 2 { print }' README.md >"$CONSUMER_DIR/src/$file"
+  if ! diff -u "examples/mapwindow/$file" "$CONSUMER_DIR/src/$file"; then
+    echo "test.sh: README's $file differs from examples/mapwindow/$file" >&2
+    exit 1
+  fi
+done
 consumer_cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
-cmake -S examples/mapwindow -B "$CONSUMER_DIR/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$CONSUMER_DIR/src" -B "$CONSUMER_DIR/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER="$consumer_cxx" -DCMAKE_PREFIX_PATH="$CONSUMER_DIR/prefix" >/dev/null
 cmake --build "$CONSUMER_DIR/build"
 ASAN_OPTIONS=detect_leaks=0 "$CONSUMER_DIR/build/mapwindow" --check
 rm -rf "$CONSUMER_DIR"
-echo "The installed package builds and runs the example map window."
+echo "The installed package builds and runs the README's map window with its data browser."
 if [ "${KELVO_SKIP_FUZZ:-0}" != 1 ]; then
   FUZZ_BUILD_DIR="$BUILD" ./scripts/fuzz-smoke.sh
 fi

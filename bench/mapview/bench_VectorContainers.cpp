@@ -3,7 +3,9 @@
 // and moving 10^4 selected figures with undo (then undoing it, so every run starts alike).
 #include "../RatioReporter.h"
 
+#include "MapViewUnits.h"
 #include "Shapes.h"
+#include "UnitSteps.h"
 #include "VectorContainers.h"
 #include "VectorLayers.h"
 
@@ -138,6 +140,9 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    TUnitSteps units;
+    RegisterMapViewUnits(units);
+    units.InitializeUnits();
     auto w = std::make_unique<World>();
     theWorld = w.get();
     benchmark::RegisterBenchmark("SelectRect/100k/ours", selectOurs, false)->Unit(benchmark::kMicrosecond);

@@ -14,10 +14,11 @@
 #include "InputLatency.h"
 
 #include "ContTrans.h"
-
+#include "MapViewUnits.h"
 #include "PrpStrms.h"
 #include "PrpStrmsBin.h"
 #include "Shapes.h"
+#include "UnitSteps.h"
 #include "VectorContainers.h"
 #include "VectorLayers.h"
 
@@ -450,6 +451,9 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    TUnitSteps units;
+    RegisterMapViewUnits(units);
+    units.InitializeUnits();
     const std::vector<int> figures{1000, 10000, 100000};
     const std::vector<int> points{1000, 10000, 100000, 1000000};
     for (int n : figures) {

@@ -7,6 +7,8 @@
 #include "InputLatency.h"
 
 #include "Contains.h"
+#include "MapViewUnits.h"
+#include "UnitSteps.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -213,6 +215,9 @@ int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    TUnitSteps units;
+    RegisterMapViewUnits(units);
+    units.InitializeUnits();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

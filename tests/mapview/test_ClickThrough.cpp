@@ -22,22 +22,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Work in 1 ms pieces, resumable across slices: a redraw of about TotalMs milliseconds.
+// The drawing clock, moved by the drawer below: its work is counted in this clock's
+// milliseconds, so the slices end where they would on a free machine, however loaded this one is.
+class THandDrawClock {
+public:
+    THandDrawClock()
+    {
+        SetDrawClock([this] { return Now; });
+    }
+    ~THandDrawClock() { SetDrawClock(nullptr); }
+    THandDrawClock(const THandDrawClock&) = delete;
+    THandDrawClock& operator=(const THandDrawClock&) = delete;
+    int64_t Now = 1000;
+};
+
+// Work in 1 ms pieces, resumable across slices.
 struct TWork : TObject {
-    int Done = 0;
+    int AfterClick = 0;
 };
 
 class TClickSpy : public QObject {
 public:
-    explicit TClickSpy(TCustomContainer* View) : view_(View) {}
+    TClickSpy(TCustomContainer* View, const THandDrawClock& Clock) : view_(View), clock_(Clock) {}
     bool Seen = false;
     bool ContentCompleteAtClick = false;
-    Clock::time_point At;
+    int64_t At = 0;
     bool eventFilter(QObject*, QEvent* E) override
     {
         if (E->type() == QEvent::MouseButtonPress && !Seen) {
             Seen = true;
-            At = Clock::now();
+            At = clock_.Now;
             ContentCompleteAtClick = view_->ContentComplete();
         }
         return false;
@@ -45,6 +59,7 @@ public:
 
 private:
     TCustomContainer* view_;
+    const THandDrawClock& clock_;
 };
 
 TEST(ClickThrough, LongTimeSlicedRedrawStillLetsAClickThrough)
@@ -55,69 +70,76 @@ TEST(ClickThrough, LongTimeSlicedRedrawStillLetsAClickThrough)
     if (xdotool.isEmpty())
         GTEST_SKIP() << "xdotool is not installed";
 
-    constexpr int TotalMs = 4000;
+    // The redraw goes on until the click has been seen and then for three more slices: a
+    // refresher that held the loop until the redraw ended would never let the click in, and the
+    // drawer would give up only at the hang stopper, with the click still waiting.
+    constexpr int RestMs = 3 * TRefresher::BudgetMs;
+    const auto giveUpAt = Clock::now() + std::chrono::minutes(2);
     QWidget host;
     host.resize(320, 240);
     auto* view = new TCustomContainer(&host);
     view->SetScrollBars(ssNone);
     view->resize(320, 240);
-    bool completed = false;
-    view->OnUpdateContent = [](TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase, uint32_t limit,
-                               std::unique_ptr<TObject>& data, bool& done) {
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    Refresher().RunUntilDone(); // the first redraw, before the one watched
+
+    THandDrawClock clock;
+    TClickSpy spy(view, clock);
+    int64_t startedAt = 0;
+    view->OnUpdateContent = [&](TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase,
+                                uint32_t limit, std::unique_ptr<TObject>& data, bool& done) {
         done = true;
         if (phase != dpDrawing)
             return;
         if (!data)
             data = std::make_unique<TWork>();
         auto& work = static_cast<TWork&>(*data);
-        for (; work.Done < TotalMs; ++work.Done) {
+        while (!(spy.Seen && work.AfterClick >= RestMs) && Clock::now() < giveUpAt) {
             if (limit != NoDeadline && CompositionTickCount() >= limit) {
                 done = false;
                 return;
             }
-            const auto until = Clock::now() + std::chrono::milliseconds(1);
-            while (Clock::now() < until) {
-            }
+            ++clock.Now;
+            if (spy.Seen)
+                ++work.AfterClick;
         }
         data.reset();
     };
-    host.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-    Refresher().RunUntilDone(); // the first redraw, before the one measured
-
-    TClickSpy spy(view);
     view->installEventFilter(&spy);
     QEventLoop loop;
+    bool completed = false;
+    int64_t completedAt = 0;
     view->OnAfterContentDraw = [&](TCustomContainer*) {
         completed = true;
+        completedAt = clock.Now;
         loop.quit();
     };
-    QTimer::singleShot(20000, &loop, &QEventLoop::quit); // fails rather than hangs
+    QTimer::singleShot(std::chrono::minutes(3), &loop, &QEventLoop::quit); // fails rather than hangs
+    startedAt = clock.Now;
     view->InvalidateContent(true, true);
     // The click goes through the X server from another thread, while the GUI thread draws.
     std::atomic<bool> sent{false};
-    Clock::time_point sentAt;
     const QString command = QStringLiteral("%1 mousemove --window %2 100 100 click 1")
                                 .arg(xdotool)
                                 .arg(static_cast<qulonglong>(view->winId()));
     std::thread clicker([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        sentAt = Clock::now();
         sent = std::system(command.toLocal8Bit().constData()) == 0;
     });
     loop.exec();
     clicker.join();
     view->removeEventFilter(&spy);
+    view->OnAfterContentDraw = nullptr;
 
     ASSERT_TRUE(sent);
-    EXPECT_TRUE(completed);
     ASSERT_TRUE(spy.Seen) << "the click never arrived";
     EXPECT_FALSE(spy.ContentCompleteAtClick) << "the click waited for the whole redraw";
-    // About one slice of the refresher (1000 ms) plus xdotool's own start: well before the rest
-    // of the redraw (3700 ms) would have ended.
-    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(spy.At - sentAt).count();
-    EXPECT_LT(latency, 3 * TRefresher::BudgetMs) << latency << " ms";
-    std::printf("click handled %lld ms after it was sent\n", static_cast<long long>(latency));
+    ASSERT_TRUE(completed) << "the redraw never finished";
+    // In order: the redraw started, the click was handled, the redraw went on and finished.
+    EXPECT_LE(startedAt, spy.At);
+    EXPECT_GE(completedAt - spy.At, RestMs);
+    std::printf("click handled after %lld ms of drawing\n", static_cast<long long>(spy.At - startedAt));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // invalidation nesting, the grid threshold, the history clock, scroll-bar mapping, the wheel and
 // the exclusive-or screen layer.
 #include "Contains.h"
+#include "ContModes.h"
 #include "EventsPending.h"
 #include "PrpTrees.h" // both in one file: their shared control types must not clash
 
@@ -13,12 +14,14 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <QWidget>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <memory>
 
@@ -304,42 +307,54 @@ TEST_F(ContainsTest, RefresherTimerRunsOnlyWhileThereIsWorkToShow)
     EXPECT_FALSE(r.TimerRunning());
 }
 
-// A redraw far longer than a slice whose drawer honours its tick limits; counts its steps.
-void DrawUntilLimit(int& Steps, TDrawPhase Phase, uint32_t Limit, bool& Done)
+// A drawing clock the test moves by hand; the real one returns when it goes.
+class THandDrawClock {
+public:
+    THandDrawClock()
+    {
+        SetDrawClock([this] { return Now; });
+    }
+    ~THandDrawClock() { SetDrawClock(nullptr); }
+    THandDrawClock(const THandDrawClock&) = delete;
+    THandDrawClock& operator=(const THandDrawClock&) = delete;
+    int64_t Now = 1000;
+};
+
+// A redraw far longer than a slice whose drawer honours its tick limits: each step spends the
+// time up to its limit (the hand clock moves there) and is counted.
+void DrawUntilLimit(THandDrawClock& Clock, int& Steps, TDrawPhase Phase, uint32_t Limit, bool& Done)
 {
     Done = Phase != dpDrawing;
     if (Done)
         return;
     ++Steps;
-    while (Limit != NoDeadline && CompositionTickCount() < Limit) {
-    }
+    if (Limit != NoDeadline && CompositionTickCount() < Limit)
+        Clock.Now += Limit - CompositionTickCount();
 }
 
 TEST_F(ContainsTest, SliceHandsTheLoopBackAsSoonAsEventsWait)
 {
-    int steps = 0;
-    view_->OnUpdateContent = [&steps](TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase,
-                                      uint32_t limit, std::unique_ptr<TObject>&,
-                                      bool& done) { DrawUntilLimit(steps, phase, limit, done); };
     TRefresher& r = Refresher();
+    r.RunUntilDone();
+    THandDrawClock clock;
+    int steps = 0;
+    view_->OnUpdateContent = [&](TCustomContainer*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase,
+                                 uint32_t limit, std::unique_ptr<TObject>&,
+                                 bool& done) { DrawUntilLimit(clock, steps, phase, limit, done); };
     struct RestoreProbe {
         TRefresher& r;
         ~RestoreProbe() { r.InputPending = EventsPending; }
     } restore{r};
     int polls = 0;
-    using Clock = std::chrono::steady_clock;
-    const auto elapsedMs = [](Clock::time_point t0) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    };
     view_->InvalidateContent(true, false);
 
     // Events arrive during the second step: the slice ends there, not at its budget.
     r.InputPending = [&] { return ++polls >= 2; };
-    auto t0 = Clock::now();
+    int64_t t0 = clock.Now;
     r.Tick();
     EXPECT_EQ(polls, 2);
     EXPECT_EQ(steps, 2);
-    EXPECT_LT(elapsedMs(t0), TRefresher::BudgetMs / 2);
+    EXPECT_EQ(clock.Now - t0, 2 * TRefresher::InputCheckMs);
     EXPECT_FALSE(view_->ContentComplete());
     EXPECT_TRUE(r.GetHasWork());
 
@@ -349,12 +364,14 @@ TEST_F(ContainsTest, SliceHandsTheLoopBackAsSoonAsEventsWait)
     r.Tick();
     EXPECT_EQ(steps, 3);
 
-    // Forced slices (synchronous drawing) ignore waiting events and use the whole budget.
+    // Forced slices (synchronous drawing) ignore waiting events and use the whole budget, in
+    // steps of the input check.
     steps = 0;
-    t0 = Clock::now();
+    t0 = clock.Now;
     r.Tick(true);
-    EXPECT_GE(elapsedMs(t0), TRefresher::BudgetMs - 20);
-    EXPECT_GE(steps, TRefresher::BudgetMs / TRefresher::InputCheckMs / 2);
+    EXPECT_EQ(clock.Now - t0, TRefresher::BudgetMs);
+    EXPECT_EQ(steps, (TRefresher::BudgetMs + TRefresher::InputCheckMs - 1) / TRefresher::InputCheckMs);
+    EXPECT_FALSE(view_->ContentComplete());
 }
 
 TEST_F(ContainsTest, RefresherSeesAnEventPostedFromAnotherThread)
@@ -597,6 +614,28 @@ TEST_F(ContainsTest, DragPanFollowsTheMouseAndEscLeavesTheViewAlone)
     EXPECT_THROW(view_->DragPan(true, 0), EAbort);
     EXPECT_EQ(view_->Origin(), moved);
     EXPECT_EQ(view_->RenderFrame(), drawn(view_));
+}
+
+// A view made before the map view library started would reach for modes and services nobody
+// registered (a crash far from the cause): it refuses, naming the call the program lacks.
+TEST(ContainsStartUp, AViewMadeBeforeTheLibraryStartedNamesTheMissingCall)
+{
+    FinalizeContains();
+    const auto restart = qScopeGuard([] { InitializeContains(); });
+    const std::pair<const char*, std::function<void()>> makers[] = {
+        {"TCustomContainer", [] { TCustomContainer view; }},
+        {"TContainer", [] { TContainer view; }},
+    };
+    for (const auto& [name, make] : makers) {
+        try {
+            make();
+            ADD_FAILURE() << name << " was made";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(e.Message().contains(QLatin1String("RegisterMapViewUnits"))) << e.Message().toStdString();
+        }
+    }
+    InitializeContains();
+    EXPECT_NO_THROW(TContainer());
 }
 
 } // namespace

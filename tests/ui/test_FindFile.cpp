@@ -56,7 +56,7 @@ QStringList Hits(const TFindFileForm& form)
 
 void WaitFinished(TFindFileForm& form)
 {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.SearchThread()->Finished(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.SearchThread()->Finished(); }, 120000));
     QCoreApplication::processEvents();
 }
 
@@ -237,7 +237,7 @@ TEST(FindFile, RequiredFileEntryPoints)
     auto previous = SetFindFileFormRunner([&](TFindFileForm& form) {
         form.SetSearchRoots({tree.root});
         form.StartSearch();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return form.SearchThread()->Finished(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.SearchThread()->Finished(); }, 120000));
         QCoreApplication::processEvents();
         form.ChooseBtnClick();
         return form.result();

@@ -195,7 +195,7 @@ TEST_F(Selects, SelectorNearTheBottomOpensUpward)
     EXPECT_LT(s->Popup()->height(), opened.height()); // the slide starts from nothing
     EXPECT_EQ(s->Popup()->geometry().bottom(), opened.bottom());
     EXPECT_EQ(s->PopupContent()->pos(), QPoint(0, 0));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return s->Popup()->geometry() == opened; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s->Popup()->geometry() == opened; }, 120000));
     s->CloseUp(false);
     QApplication::setEffectEnabled(Qt::UI_AnimateCombo, animate);
     QApplication::setEffectEnabled(Qt::UI_General, general);

@@ -138,15 +138,37 @@ bool openExportedContent(TPropertyStream& Ps)
 
 } // namespace
 
-uint32_t CompositionTickCount()
+namespace {
+
+int64_t steadyDrawMs()
 {
     static QElapsedTimer timer = [] {
         QElapsedTimer t;
         t.start();
         return t;
     }();
+    return timer.elapsed();
+}
+
+std::function<int64_t()>& drawClock()
+{
+    static std::function<int64_t()> clock(&steadyDrawMs);
+    return clock;
+}
+
+} // namespace
+
+int64_t DrawClockMs() { return drawClock()(); }
+
+void SetDrawClock(std::function<int64_t()> NowMs)
+{
+    drawClock() = NowMs ? std::move(NowMs) : std::function<int64_t()>(&steadyDrawMs);
+}
+
+uint32_t CompositionTickCount()
+{
     // Never the no-limit value itself.
-    return static_cast<uint32_t>(timer.elapsed()) & 0x7FFFFFFFu;
+    return static_cast<uint32_t>(DrawClockMs()) & 0x7FFFFFFFu;
 }
 
 bool EnterDrawing(const void* Object) { return drawingObjects().insert(Object).second; }

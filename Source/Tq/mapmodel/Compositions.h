@@ -69,6 +69,10 @@ enum TDrawPhase : uint8_t { dpStarting, dpDrawing, dpFinishing };
 inline constexpr uint32_t NoDeadline = 0xFFFFFFFFu;
 // Milliseconds of a monotonic clock, wrapping like the platform's tick count.
 uint32_t CompositionTickCount();
+// The clock that paces time-sliced drawing (CompositionTickCount and the view refresher read it):
+// milliseconds since the process first asked. Tests install their own; an empty one restores it.
+int64_t DrawClockMs();
+void SetDrawClock(std::function<int64_t()> NowMs);
 
 // A composition's owner interface carries the same identifier as IObjectEvents: it is that
 // interface.

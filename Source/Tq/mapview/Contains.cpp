@@ -12,7 +12,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 
 namespace {
 
@@ -63,11 +62,7 @@ TShiftState CurrentShiftState()
     return ShiftStateOf(QGuiApplication::queryKeyboardModifiers(), QGuiApplication::mouseButtons());
 }
 
-int64_t SteadyTickCount()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+int64_t SteadyTickCount() { return DrawClockMs(); }
 
 const std::vector<TCustomContainer*>& ContainerList() { return containers(); }
 
@@ -205,15 +200,31 @@ void WakeRefresher()
         r->Wake();
 }
 
-void InitializeContains() {}
+namespace {
+// Set while the map view's units are started: the modes, toolbars and services a view relies on
+// are registered by them, so a view made without them would fail far from the cause.
+bool& mapViewStarted()
+{
+    static bool started = false;
+    return started;
+}
+} // namespace
 
-void FinalizeContains() { refresherSlot().reset(); }
+void InitializeContains() { mapViewStarted() = true; }
+
+void FinalizeContains()
+{
+    refresherSlot().reset();
+    mapViewStarted() = false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction
 
 TCustomContainer::TCustomContainer(QWidget* Parent) : QWidget(Parent), color_(clWindow)
 {
+    if (!mapViewStarted())
+        throw Exception(ContainsTexts::SMapViewNotStarted);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);

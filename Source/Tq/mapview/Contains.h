@@ -44,6 +44,9 @@ class QEnterEvent;
 
 namespace ContainsTexts {
 inline const QString SContainerNotAvailable = QStringLiteral("Контейнер не доступен");
+// A map view made before the map view library started (a programming fault of the program).
+inline const QString SMapViewNotStarted =
+    QStringLiteral("Библиотека окна карты не запущена: вызовите RegisterMapViewUnits до создания окна карты");
 } // namespace ContainsTexts
 
 enum class TContainerBorderStyle : uint8_t { bsNone, bsSingle };
@@ -83,7 +86,7 @@ struct TContainerView {
     TFlatPoint Origin;
 };
 
-// Milliseconds of a steady clock; the deadlines of the refresher are 64-bit.
+// Milliseconds of the drawing clock (DrawClockMs); the deadlines of the refresher are 64-bit.
 using TTickSource = std::function<int64_t()>;
 int64_t SteadyTickCount();
 

@@ -4,6 +4,7 @@
 // panel with an edit-like border of its own.
 #pragma once
 #include "FrmtText.h"
+#include "StdImgs.h" // the image list is held through a QPointer, which needs the class
 
 #include <QCheckBox>
 #include <QFrame>
@@ -12,7 +13,6 @@
 
 #include <functional>
 
-class TCustomImageList;
 class TAutoCheckBox;
 
 using TNotifyEvent = std::function<void(QObject* sender)>;
