@@ -610,6 +610,7 @@ void DrawGraphicParallelogram(TCanvas* Canvas, const TDoubleParallelogram& Par, 
         }
         Canvas->RestoreDC(Saved);
     } catch (const Exception&) {
+        // A picture that cannot be drawn leaves its square empty.
     }
 }
 
