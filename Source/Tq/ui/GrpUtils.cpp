@@ -254,6 +254,7 @@ bool FontExists(const QString& Name)
         return std::any_of(Families.begin(), Families.end(),
                            [&](const QString& F) { return F.compare(Name, Qt::CaseInsensitive) == 0; });
     } catch (...) {
+        // Without a font database no font exists.
         return false;
     }
 }
