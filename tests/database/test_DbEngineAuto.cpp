@@ -27,6 +27,7 @@ struct TwinCase {
     // The twin's own members in dispatch order, and the number of the first.
     std::vector<Member> Members;
     DISPID First;
+    friend void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.Twin; }
 };
 
 template <class T>
