@@ -40,6 +40,11 @@ function(kelvo_library)
   # A header added after the first build must re-run moc even when the earlier scan found nothing.
   set_property(TARGET ${K_NAME} APPEND PROPERTY AUTOGEN_TARGET_DEPENDS ${_hdr} ${_private_hdr})
   kelvo_precompile(${K_NAME})
+  if(K_UNITS)
+    # Libraries sharing a folder are fenced by unit (kelvo_forbid_widgets).
+    set_property(TARGET ${K_NAME} PROPERTY KELVO_UNITS ${K_UNITS})
+    set_property(GLOBAL APPEND PROPERTY KELVO_UNIT_LIBRARIES ${K_NAME})
+  endif()
 endfunction()
 
 # The libraries a target hands on to its users (through PUBLIC and INTERFACE links), recursively;
@@ -148,7 +153,50 @@ function(kelvo_forbid_widgets)
              COMMAND ${CMAKE_COMMAND} "-DDIRS=${_dirs_arg}" "-DWIDGETS_INCLUDES=${_inc_arg}"
                      "-DLINKS=${_closures_arg}" "-DFORBIDDEN=${_forbidden_arg}" "-DPROGRAMS=${_files_arg}"
                      -P ${PROJECT_SOURCE_DIR}/cmake/CheckNoWidgets.cmake)
+    kelvo_fence_libraries(${ARGN})
   endif()
+endfunction()
+
+# The libraries that share one folder (the platform's four) are fenced from each other by unit: a
+# unit of one includes no header of another that its library does not link (Base none of Graphics,
+# Data or Gui; Graphics none of Data or Gui; Data none of Graphics or Gui; Gui none of Data). The
+# model libraries given here include no header of such a library they do not link (the GUI one).
+# Registers the test layering.libraries_include_only_what_they_link, and one that shows the check
+# catches an include across a fence.
+function(kelvo_fence_libraries)
+  get_property(_fenced GLOBAL PROPERTY KELVO_UNIT_LIBRARIES)
+  set(_fences "")
+  foreach(_t ${_fenced} ${ARGN})
+    kelvo_link_closure(${_t} _links)
+    set(_headers "")
+    foreach(_other ${_fenced})
+      if(NOT _other STREQUAL _t AND NOT _other IN_LIST _links)
+        get_target_property(_units ${_other} KELVO_UNITS)
+        list(APPEND _headers ${_units})
+      endif()
+    endforeach()
+    if(NOT _headers)
+      continue()
+    endif()
+    get_target_property(_dir ${_t} SOURCE_DIR)
+    set(_own "")
+    if(_t IN_LIST _fenced)
+      get_target_property(_own ${_t} KELVO_UNITS)
+    endif()
+    string(REPLACE ";" "," _own "${_own}")
+    string(REPLACE ";" "," _headers "${_headers}")
+    list(APPEND _fences "${_t}=${_dir}=${_own}=${_headers}")
+  endforeach()
+  string(REPLACE ";" "|" _fences_arg "${_fences}")
+  add_test(NAME layering.libraries_include_only_what_they_link
+           COMMAND ${CMAKE_COMMAND} "-DFENCES=${_fences_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/CheckNoWidgets.cmake)
+  # A unit that includes a header across a fence must fail the check.
+  set(_fixture ${PROJECT_BINARY_DIR}/layering-fixture)
+  file(WRITE ${_fixture}/Low.cpp "#include \"Low.h\"\n#include \"High.h\"\n")
+  add_test(NAME layering.fence_check_finds_a_crossing_include
+           COMMAND ${CMAKE_COMMAND} "-DFENCES=Low=${_fixture}=Low=Mid,High" -P ${PROJECT_SOURCE_DIR}/cmake/CheckNoWidgets.cmake)
+  set_tests_properties(layering.fence_check_finds_a_crossing_include PROPERTIES
+                       PASS_REGULAR_EXPRESSION "Low.cpp: High.h")
 endfunction()
 
 # kelvo_test(NAME <exe> DEPS ...): one GoogleTest program from every .cpp in the folder. Each

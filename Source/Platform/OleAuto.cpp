@@ -332,6 +332,7 @@ HRESULT TConnectionPoint::Advise(IUnknown* sink, uint32_t* cookie)
         if (onConnect_)
             onConnect_(held, true);
     } catch (...) {
+        // A sink the container refuses is not connected.
         connections_.pop_back();
         return CONNECT_E_CANNOTCONNECT;
     }
@@ -351,6 +352,7 @@ HRESULT TConnectionPoint::Unadvise(uint32_t cookie)
         if (onConnect_ && container_)
             onConnect_(sink, false);
     } catch (...) {
+        // The sink is gone either way; the container's failure is only reported.
         return E_UNEXPECTED;
     }
     return S_OK;

@@ -3,30 +3,11 @@
 // tests); the interface lets callers print onto other page devices.
 #pragma once
 #include "Canvas.h"
+#include "PrinterDevice.h"
 
 #include <QString>
 #include <functional>
 #include <memory>
-
-class IPrinterDevice {
-public:
-    virtual ~IPrinterDevice() = default;
-    // Each raises Exception when the job cannot go on; NewPage and EndDoc abandon the job first,
-    // so a file job leaves any previous file as it was.
-    virtual void BeginDoc(const QString& Title) = 0;
-    virtual void NewPage() = 0;
-    virtual void EndDoc() = 0;
-    // Abandons the job; nothing of it is kept.
-    virtual void Abort() = 0;
-    virtual bool Printing() const = 0;
-    // The printable page in device pixels.
-    virtual int PageWidth() const = 0;
-    virtual int PageHeight() const = 0;
-    // Horizontal device pixels per inch; 0 when unknown.
-    virtual int PixelsPerInchX() const = 0;
-    // The canvas of the current page; valid between BeginDoc and EndDoc.
-    virtual TCanvas& Canvas() = 0;
-};
 
 // The print-to-file name: when not empty, a print job that has no output file of its own is
 // written to this file. Process-wide; empty unless a caller sets it.

@@ -154,6 +154,7 @@ HRESULT TVbaManager::ModalBegin()
         modalStack_->push_back(TaskWindowHooks.Disable ? TaskWindowHooks.Disable() : TTaskWindowList{});
         return S_OK;
     } catch (...) {
+        // A script host is answered with a result code, never an exception.
         return E_UNEXPECTED;
     }
 }
@@ -171,6 +172,7 @@ HRESULT TVbaManager::ModalEnd()
             TaskWindowHooks.Enable(windows);
         return S_OK;
     } catch (...) {
+        // A script host is answered with a result code, never an exception.
         return E_UNEXPECTED;
     }
 }
@@ -191,6 +193,7 @@ HRESULT TVbaManager::Request(const QString& text, int32_t value)
             OnRequest(this, text, handled, value);
         return handled ? S_OK : E_FAIL;
     } catch (...) {
+        // A script host is answered with a result code, never an exception.
         return E_UNEXPECTED;
     }
 }

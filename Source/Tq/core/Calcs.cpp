@@ -1069,6 +1069,7 @@ TExpResult TCalculator::Evaluate(TCalcProgram& program)
             if (RunCode(*this, *program.code_, out))
                 return out;
         } catch (const Exception&) {
+            // A compiled program that fails is run again from its text below, which reports the error.
         }
     }
     // Only a first-pass success is recorded: the second pass runs only after the first failed,

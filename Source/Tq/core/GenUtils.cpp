@@ -148,6 +148,7 @@ QString ReadWindowsNtValue(const QString& Name)
             && reg.ValueExists(Name) && reg.GetDataType(Name) == rdString)
             return reg.ReadString(Name);
     } catch (const Exception&) {
+        // An unreadable registry answers "" like a missing value.
     }
     return {};
 }

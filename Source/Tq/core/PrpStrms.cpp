@@ -216,6 +216,7 @@ std::unique_ptr<TGraphic> TPropertyStream::ReadGraphic(const QString& name)
             if (ReadPicture(name, graphic.get()))
                 return std::move(graphic);
         } catch (const EInvalidGraphic&) {
+            // Not this kind of picture: try the next.
         }
     }
     return nullptr;

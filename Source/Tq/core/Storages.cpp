@@ -286,6 +286,7 @@ TRegistryIniFile* TStorage::MachineStore()
             if (!machineStore_->Opened())
                 machineStore_.reset();
         } catch (...) {
+            // No readable machine-wide settings: the user's own are used alone.
             machineStore_.reset();
         }
     }

@@ -201,6 +201,7 @@ bool SaveToolbarLayoutToRegistry(const QString& registryPath, const QString& key
         registry.WriteBinaryData(ToolbarLayoutValueName, bytes.Bytes());
         return true;
     } catch (...) {
+        // A layout that cannot be stored is reported as not saved; the toolbars stay as they are.
         return false;
     }
 }
@@ -218,6 +219,7 @@ std::optional<TToolbarLayout> LoadToolbarLayoutFromRegistry(const QString& regis
         TMemoryStream bytes(registry.ReadBinaryData(ToolbarLayoutValueName));
         return ReadToolbarLayout(bytes);
     } catch (...) {
+        // An unreadable stored layout counts as none: the default layout is used.
         return std::nullopt;
     }
 }

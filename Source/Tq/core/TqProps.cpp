@@ -345,6 +345,7 @@ void TPropsStorage::ForEachProperty(QObject* form, TStoredLines& lines, bool sav
                 infoLists.emplace(line.Object->objectName(),
                                   std::make_unique<TPropInfoList>(line.Object.data(), tkProperties));
     } catch (...) {
+        // Properties that cannot be listed are neither stored nor restored.
         return;
     }
     for (const TStoredLine& line : lines) {

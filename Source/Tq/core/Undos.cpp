@@ -138,6 +138,7 @@ int64_t dataSizeOf(IUnknown* intf, int64_t fallback)
             return 0;
         }
     } catch (...) {
+        // A size the data cannot tell counts as none.
         return 0;
     }
     return fallback;

@@ -189,6 +189,7 @@ void GetRadioLists(const TBrowserItem& item, const TBrowserItemsContext& context
                 }
             }
         } catch (const std::exception&) {
+            // A radio dataset that cannot be read leaves the group without items.
         }
     } else {
         for (qsizetype i = 0; i < item.RadioValues.size(); ++i) {
@@ -317,6 +318,7 @@ void ApplyToDataSet(const TBrowserItems& items, TDataSet* dataSet, bool browserR
                     f->BlobType = ftBlob;
             }
         } catch (const std::exception&) {
+            // A field the dataset refuses to set up keeps its own settings; the others still get theirs.
         }
     }
 }

@@ -1010,6 +1010,7 @@ void TBrowserItemForm::EditMaskClick()
     try {
         EditEditFormat->setText(EditInputMask(EditEditFormat->text()));
     } catch (const EAbort&) {
+        // The mask dialog was cancelled: the format stays.
     }
 }
 
@@ -1035,6 +1036,7 @@ void TBrowserItemForm::LookupParamsClick()
         if (EditLookupParams(*working_))
             RefreshExample();
     } catch (const EAbort&) {
+        // The parameters dialog was cancelled.
     } catch (const Exception& e) {
         MessageDlg(e.Message(), mtError, {mbOK});
     }

@@ -97,6 +97,7 @@ TBrowserItemsForm::TBrowserItemsForm(const TBrowserItems& items, TDataSet* dataS
             try {
                 handler();
             } catch (const EAbort&) {
+                // A cancelled command changes nothing and says nothing.
             } catch (const Exception& e) {
                 MessageDlg(e.Message(), mtError, {mbOK});
             }

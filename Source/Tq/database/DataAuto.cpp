@@ -322,6 +322,7 @@ std::shared_ptr<TDispatchTable> datasetTable()
                 try {
                     table->SetIndexName(name);
                 } catch (const std::exception&) {
+                    // Neither field names nor an index name: the table keeps its order.
                 }
             }
         });

@@ -207,6 +207,7 @@ void TDBPropertyTree::addRows(const TBrowserItems& items, TDataSet& ds)
         try {
             isNull = f->IsNull();
         } catch (const std::exception&) {
+            // A value that cannot be read shows as empty.
         }
         switch (item.FieldView) {
         case fvString:
@@ -547,6 +548,7 @@ void TBrowser::Rebuild()
         try {
             ds->Open();
         } catch (const std::exception&) {
+            // A dataset that will not open shows no rows; Active() tells below.
         }
         if (ds->Active()) {
             // Lookup queries open below with the parameters of the current record.
@@ -754,6 +756,7 @@ void TBrowser::feedLookups(TDataSet& ds, bool renewColumns)
             linked = DatabaseInterfaces->FindLinkedDataset(item.LookupInterfaceID, item.LookupDatabaseID,
                                                            item.LookupDatasetID);
         } catch (const std::exception&) {
+            // A lookup whose dataset is gone shows no list.
         }
         TLinkedParams* params = nullptr;
         if (auto* query = dynamic_cast<TLinkedBDEQuery*>(linked))

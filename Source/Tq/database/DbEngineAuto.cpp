@@ -1,9 +1,16 @@
+// The engine twins' dispatch tables. A twin's own members are settings of its class's table
+// (DbEnginesSettings.h), read and changed as the page and the files do; the twin only names them
+// in the order of its interface, which fixes their dispatch numbers.
 #include "DbEngineAuto.h"
 
 #include "DbEngines.h"
+#include "DbEnginesSettings.h"
 #include "DispHelpers.h"
 #include "DsEngines.h"
 
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 using namespace disphelpers;
@@ -72,72 +79,93 @@ void eprop(TDispatchTableOf<W>& t, const char* name, TVariant detached, std::fun
         t, name, std::move(detached), [get](Target& m, TArgs) { return get(dynamic_cast<E&>(m)); }, s);
 }
 
-// A text property through the engine's getter and setter.
-template <class E, class W, class G, class S>
-void text(TDispatchTableOf<W>& t, const char* name, G get, S set)
-{
-    eprop<E, W>(
-        t, name, TVariant(QString()), [get](E& e) { return TVariant(QString((e.*get)())); },
-        [set](E& e, const TVariant& v) { (e.*set)(v.ToString()); });
-}
-
-template <class E, class W, class G, class S>
-void integer(TDispatchTableOf<W>& t, const char* name, G get, S set)
-{
-    eprop<E, W>(
-        t, name, TVariant(int32_t(0)), [get](E& e) { return TVariant(int32_t((e.*get)())); },
-        [set](E& e, const TVariant& v) { (e.*set)(v.ToInteger()); });
-}
-
-// A plain field of the engine object.
-template <class E, class W, class F>
-void field(TDispatchTableOf<W>& t, const char* name, F E::*member)
-{
-    if constexpr (std::is_same_v<F, bool>)
-        eprop<E, W>(
-            t, name, TVariant(false), [member](E& e) { return TVariant(e.*member); },
-            [member](E& e, const TVariant& v) { e.*member = v.ToBoolean(); });
-    else if constexpr (std::is_same_v<F, QString>)
-        eprop<E, W>(
-            t, name, TVariant(QString()), [member](E& e) { return TVariant(e.*member); },
-            [member](E& e, const TVariant& v) { e.*member = v.ToString(); });
-    else
-        eprop<E, W>(
-            t, name, TVariant(int32_t(0)), [member](E& e) { return TVariant(int32_t(e.*member)); },
-            [member](E& e, const TVariant& v) { e.*member = v.ToInteger(); });
-}
-
 template <class E, class W>
 void paramsMember(TDispatchTableOf<W>& t, TLinkedParams E::*member)
 {
     eprop<E, W>(t, "Params", TVariant(), [member](E& e) { return dispatchOf(GetParamsTwin(&(e.*member)).Get()); });
 }
 
+// A twin member that shows one setting of its class's table, found by the setting's stored item
+// (Item where the member's name differs) or, for a setting the page shows but nothing stores, by
+// its row. The member reads and changes the setting as the page and the files do.
+struct TTwinSetting {
+    const char* Name;
+    const char* Item = nullptr;
+    TEngineRow Row = erEnd;
+};
+
+template <class E>
+const TEngineSetting<E>& settingOf(const TTwinSetting& member)
+{
+    const QString item = QString::fromLatin1(member.Item ? member.Item : member.Name);
+    for (const TEngineSetting<E>& s : E::Settings().Items)
+        if (member.Row != erEnd ? s.Row == member.Row : s.Item == item)
+            return s;
+    throw std::logic_error(std::string("no engine setting behind the twin member ") + member.Name);
+}
+
+TVariant variantOf(const TEngineValue& value)
+{
+    switch (value.index()) {
+    case 0: return TVariant(std::get<QString>(value));
+    case 1: return TVariant(std::get<std::int32_t>(value));
+    case 2: return TVariant(std::get<bool>(value));
+    default: throw std::logic_error("a list setting has no twin member");
+    }
+}
+
+TEngineValue valueOf(const TVariant& value, const TEngineValue& like)
+{
+    switch (like.index()) {
+    case 0: return value.ToString();
+    case 1: return std::int32_t(value.ToInteger());
+    case 2: return value.ToBoolean();
+    default: throw std::logic_error("a list setting has no twin member");
+    }
+}
+
+// A detached twin answers the empty value of the setting's type, not the setting's default.
+TEngineValue emptyLike(const TEngineValue& like)
+{
+    switch (like.index()) {
+    case 0: return QString();
+    case 1: return std::int32_t(0);
+    case 2: return false;
+    default: throw std::logic_error("a list setting has no twin member");
+    }
+}
+
+template <class E, class W>
+void settingMembers(TDispatchTableOf<W>& t, std::initializer_list<TTwinSetting> members)
+{
+    for (const TTwinSetting& m : members) {
+        const TEngineSetting<E>* s = &settingOf<E>(m);
+        eprop<E, W>(
+            t, m.Name, variantOf(emptyLike(s->Default)), [s](E& e) { return variantOf(s->Get(e)); },
+            [s](E& e, const TVariant& v) { s->Set(e, valueOf(v, s->Default)); });
+    }
+}
+
+// An engine twin: its base twin's members, then the settings named here in their dispatch order,
+// then what more adds.
+template <class W, class I, class E>
+void engineTwin(const char* baseTwin, std::initializer_list<TTwinSetting> members,
+                const std::function<void(TDispatchTableOf<W>&)>& more = {})
+{
+    auto t = tableAfter<W>(baseTwin);
+    settingMembers<E>(*t, members);
+    if (more)
+        more(*t);
+    RegisterTwin<W, I>(t);
+}
+
 void registerDatabases()
 {
-    {
-        auto t = tableAfter<TCBDE>("TCLinkedDatabase");
-        using E = TLinkedBDEDatabase;
-        text<E>(*t, "DriverName", &E::DriverName, &E::SetDriverName);
-        text<E>(*t, "Directory", &E::Directory, &E::SetDirectory);
-        text<E>(*t, "Params", &E::GetParamsText, &E::SetParamsText);
-        text<E>(*t, "AliasName", &E::AliasName, &E::SetAliasName);
-        RegisterTwin<TCBDE, ICLinkedBDEDatabase>(t);
-    }
-    {
-        auto t = tableAfter<TCADO>("TCLinkedDatabase");
-        using E = TLinkedADODatabase;
-        text<E>(*t, "ConnectionString", &E::ConnectionString, &E::SetConnectionString);
-        RegisterTwin<TCADO, ICLinkedADODatabase>(t);
-    }
-    {
-        auto t = tableAfter<TCRDS>("TCLinkedDatabase");
-        using E = TLinkedRDSDatabase;
-        text<E>(*t, "ComputerName", &E::ComputerName, &E::SetComputerName);
-        text<E>(*t, "ServerName", &E::ServerName, &E::SetServerName);
-        integer<E>(*t, "InternetTimeout", &E::InternetTimeout, &E::SetInternetTimeout);
-        RegisterTwin<TCRDS, ICLinkedRDSDatabase>(t);
-    }
+    engineTwin<TCBDE, ICLinkedBDEDatabase, TLinkedBDEDatabase>(
+        "TCLinkedDatabase", {{"DriverName"}, {"Directory"}, {"Params", nullptr, erParamsText}, {"AliasName"}});
+    engineTwin<TCADO, ICLinkedADODatabase, TLinkedADODatabase>("TCLinkedDatabase", {{"ConnectionString"}});
+    engineTwin<TCRDS, ICLinkedRDSDatabase, TLinkedRDSDatabase>("TCLinkedDatabase",
+                                                               {{"ComputerName"}, {"ServerName"}, {"InternetTimeout"}});
     {
         auto t = tableAfter<TCRemote>("TCLinkedDatabase");
         // Asking for the application server connects, which fails here: the member's error.
@@ -147,122 +175,42 @@ void registerDatabases()
         });
         RegisterTwin<TCRemote, ICLinkedRemoteDatabase>(t);
     }
-    {
-        auto t = tableAfter<TCDispatch>(kRemote);
-        using E = TLinkedDispatchDatabase;
-        text<E>(*t, "ServerGuid", &E::ServerGuid, &E::SetServerGuid);
-        text<E>(*t, "ServerName", &E::ServerName, &E::SetServerName);
-        RegisterTwin<TCDispatch, ICLinkedDispatchDatabase>(t);
-    }
-    {
-        auto t = tableAfter<TCDCOM>(kDispatch);
-        using E = TLinkedDCOMDatabase;
-        text<E>(*t, "ComputerName", &E::ComputerName, &E::SetComputerName);
-        RegisterTwin<TCDCOM, ICLinkedDCOMDatabase>(t);
-    }
-    {
-        auto t = tableAfter<TCOLEnt>(kDispatch);
-        using E = TLinkedOLEnterpriseDatabase;
-        text<E>(*t, "BrokerName", &E::BrokerName, &E::SetBrokerName);
-        text<E>(*t, "ComputerName", &E::ComputerName, &E::SetComputerName);
-        RegisterTwin<TCOLEnt, ICLinkedOLEnterpriseDatabase>(t);
-    }
-    {
-        auto t = tableAfter<TCSocket>(kDispatch);
-        using E = TLinkedSocketDatabase;
-        text<E>(*t, "Address", &E::Address, &E::SetAddress);
-        text<E>(*t, "Host", &E::Host, &E::SetHost);
-        text<E>(*t, "InterceptGuid", &E::InterceptGuid, &E::SetInterceptGuid);
-        integer<E>(*t, "Port", &E::Port, &E::SetPort);
-        RegisterTwin<TCSocket, ICLinkedSocketDatabase>(t);
-    }
-    {
-        auto t = tableAfter<TCWeb>(kDispatch);
-        using E = TLinkedWebDatabase;
-        text<E>(*t, "Password", &E::Password, &E::SetPassword);
-        text<E>(*t, "Proxy", &E::Proxy, &E::SetProxy);
-        text<E>(*t, "ProxyByPass", &E::ProxyByPass, &E::SetProxyByPass);
-        text<E>(*t, "URL", &E::URL, &E::SetURL);
-        text<E>(*t, "UserName", &E::UserName, &E::SetUserName);
-        text<E>(*t, "Agent", &E::Agent, &E::SetAgent);
-        RegisterTwin<TCWeb, ICLinkedWebDatabase>(t);
-    }
+    engineTwin<TCDispatch, ICLinkedDispatchDatabase, TLinkedDispatchDatabase>(kRemote,
+                                                                              {{"ServerGuid"}, {"ServerName"}});
+    engineTwin<TCDCOM, ICLinkedDCOMDatabase, TLinkedDCOMDatabase>(kDispatch, {{"ComputerName"}});
+    engineTwin<TCOLEnt, ICLinkedOLEnterpriseDatabase, TLinkedOLEnterpriseDatabase>(kDispatch,
+                                                                                   {{"BrokerName"}, {"ComputerName"}});
+    engineTwin<TCSocket, ICLinkedSocketDatabase, TLinkedSocketDatabase>(
+        kDispatch, {{"Address"}, {"Host"}, {"InterceptGuid"}, {"Port"}});
+    // The password is stored scrambled under another item; the member shows it plain.
+    engineTwin<TCWeb, ICLinkedWebDatabase, TLinkedWebDatabase>(
+        kDispatch, {{"Password", "PasswordHash"}, {"Proxy"}, {"ProxyByPass"}, {"URL"}, {"UserName"}, {"Agent"}});
 }
 
 void registerDatasets()
 {
-    {
-        auto t = tableAfter<TCBDEDataset>("TCLinkedDataset");
-        field<TLinkedBDEDataset>(*t, "AutoRefresh", &TLinkedBDEDataset::AutoRefresh);
-        field<TLinkedBDEDataset>(*t, "CachedUpdates", &TLinkedBDEDataset::CachedUpdates);
-        RegisterTwin<TCBDEDataset, ICLinkedBDEDataset>(t);
-    }
-    {
-        auto t = tableAfter<TCBDETable>(kBDEDataset);
-        field<TLinkedBDETable>(*t, "TableName", &TLinkedBDETable::TableName);
-        field<TLinkedBDETable>(*t, "Exclusive", &TLinkedBDETable::Exclusive);
-        field<TLinkedBDETable>(*t, "ReadOnly", &TLinkedBDETable::ReadOnly);
-        RegisterTwin<TCBDETable, ICLinkedBDETable>(t);
-    }
-    {
-        auto t = tableAfter<TCBDEQuery>(kBDEDataset);
-        field<TLinkedBDEQuery>(*t, "RequestLive", &TLinkedBDEQuery::RequestLive);
-        paramsMember<TLinkedBDEQuery>(*t, &TLinkedBDEQuery::Params);
-        RegisterTwin<TCBDEQuery, ICLinkedBDEQuery>(t);
-    }
-    {
-        auto t = tableAfter<TCBDEProc>(kBDEDataset);
-        using E = TLinkedBDEStoredProc;
-        eprop<E, TCBDEProc>(
-            *t, "ProcedureName", TVariant(QString()), [](E& e) { return TVariant(e.ProcedureName()); },
-            [](E& e, const TVariant& v) { e.SetProcedureName(v.ToString()); });
-        paramsMember<E>(*t, &E::Params);
-        RegisterTwin<TCBDEProc, ICLinkedBDEStoredProc>(t);
-    }
-    {
-        auto t = tableAfter<TCADOCustom>("TCLinkedDataset");
-        using E = TLinkedADOCustomDataset;
-        integer<E>(*t, "CacheSize", &E::CacheSize, &E::SetCacheSize);
-        field<E>(*t, "ClientCursor", &E::ClientCursor);
-        field<E>(*t, "LockType", &E::LockType);
-        field<E>(*t, "MaxRecords", &E::MaxRecords);
-        RegisterTwin<TCADOCustom, ICLinkedADOCustomDataset>(t);
-    }
-    {
-        auto t = tableAfter<TCADODataset>(kADOCustom);
-        using E = TLinkedADODataset;
-        field<E>(*t, "CommandText", &E::CommandText);
-        field<E>(*t, "CommandTimeout", &E::CommandTimeout);
-        field<E>(*t, "CommandType", &E::CommandType);
-        RegisterTwin<TCADODataset, ICLinkedADODataset>(t);
-    }
-    {
-        auto t = tableAfter<TCADOTable>(kADOCustom);
-        using E = TLinkedADOTable;
-        field<E>(*t, "ReadOnly", &E::ReadOnly);
-        field<E>(*t, "TableDirect", &E::TableDirect);
-        field<E>(*t, "TableName", &E::TableName);
-        RegisterTwin<TCADOTable, ICLinkedADOTable>(t);
-    }
-    {
-        auto t = tableAfter<TCADOQuery>(kADOCustom);
-        paramsMember<TLinkedADOQuery>(*t, &TLinkedADOQuery::Params);
-        RegisterTwin<TCADOQuery, ICLinkedADOQuery>(t);
-    }
-    {
-        auto t = tableAfter<TCADOProc>(kADOCustom);
-        using E = TLinkedADOStoredProc;
-        eprop<E, TCADOProc>(
-            *t, "ProcedureName", TVariant(QString()), [](E& e) { return TVariant(e.ProcedureName()); },
-            [](E& e, const TVariant& v) { e.SetProcedureName(v.ToString()); });
-        RegisterTwin<TCADOProc, ICLinkedADOStoredProc>(t);
-    }
-    {
-        auto t = tableAfter<TCClient>("TCLinkedDataset");
-        field<TLinkedClientDataset>(*t, "ProviderName", &TLinkedClientDataset::ProviderName);
-        field<TLinkedClientDataset>(*t, "CommandText", &TLinkedClientDataset::CommandText);
-        RegisterTwin<TCClient, ICLinkedClientDataset>(t);
-    }
+    engineTwin<TCBDEDataset, ICLinkedBDEDataset, TLinkedBDEDataset>("TCLinkedDataset",
+                                                                    {{"AutoRefresh"}, {"CachedUpdates"}});
+    engineTwin<TCBDETable, ICLinkedBDETable, TLinkedBDETable>(kBDEDataset,
+                                                              {{"TableName"}, {"Exclusive"}, {"ReadOnly"}});
+    engineTwin<TCBDEQuery, ICLinkedBDEQuery, TLinkedBDEQuery>(
+        kBDEDataset, {{"RequestLive"}},
+        [](TDispatchTableOf<TCBDEQuery>& t) { paramsMember<TLinkedBDEQuery>(t, &TLinkedBDEQuery::Params); });
+    engineTwin<TCBDEProc, ICLinkedBDEStoredProc, TLinkedBDEStoredProc>(
+        kBDEDataset, {{"ProcedureName"}},
+        [](TDispatchTableOf<TCBDEProc>& t) { paramsMember<TLinkedBDEStoredProc>(t, &TLinkedBDEStoredProc::Params); });
+    engineTwin<TCADOCustom, ICLinkedADOCustomDataset, TLinkedADOCustomDataset>(
+        "TCLinkedDataset", {{"CacheSize"}, {"ClientCursor"}, {"LockType"}, {"MaxRecords"}});
+    engineTwin<TCADODataset, ICLinkedADODataset, TLinkedADODataset>(
+        kADOCustom, {{"CommandText"}, {"CommandTimeout"}, {"CommandType"}});
+    engineTwin<TCADOTable, ICLinkedADOTable, TLinkedADOTable>(kADOCustom,
+                                                              {{"ReadOnly"}, {"TableDirect"}, {"TableName"}});
+    engineTwin<TCADOQuery, ICLinkedADOQuery, TLinkedADOQuery>(kADOCustom, {}, [](TDispatchTableOf<TCADOQuery>& t) {
+        paramsMember<TLinkedADOQuery>(t, &TLinkedADOQuery::Params);
+    });
+    engineTwin<TCADOProc, ICLinkedADOStoredProc, TLinkedADOStoredProc>(kADOCustom, {{"ProcedureName"}});
+    engineTwin<TCClient, ICLinkedClientDataset, TLinkedClientDataset>("TCLinkedDataset",
+                                                                      {{"ProviderName"}, {"CommandText"}});
     {
         using W = TCLinkedParams;
         using M = TLinkedParams;

@@ -294,6 +294,7 @@ QAction* TFieldViewForm::addCommand(const QString& caption, const QKeySequence& 
         try {
             run();
         } catch (const EAbort&) {
+            // A cancelled command changes nothing and says nothing.
         } catch (const std::exception& e) {
             MessageDlg(QString::fromUtf8(e.what()), mtError, TMsgDlgButtons{mbOK});
         }

@@ -249,6 +249,7 @@ void TMaskEditForm::InputMaskChange()
     try {
         TestEdit->SetEditMask(mask);
     } catch (const Exception&) {
+        // An unfinished mask is still being typed: the test field stays unmasked.
     }
     if (QListWidgetItem* item = ListBox->currentItem();
         item && item->isSelected() && SampleMask(item->text()) != mask) {
@@ -307,6 +308,7 @@ QString EditInputMask(const QString& mask)
     try {
         form.TestEdit->SetEditMask(mask);
     } catch (const Exception&) {
+        // A stored mask that does not parse opens the dialog with an unmasked test field.
     }
     if (form.ShowModal() != mrOk)
         Abort();

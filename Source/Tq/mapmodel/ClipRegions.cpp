@@ -207,6 +207,7 @@ std::optional<QRegion> TClipRegion::SelectClip(TCanvas& DC, TCoordinateTransform
             DC.SetClipRegion(*region);
         }
     } catch (...) {
+        // A region that cannot be built leaves the canvas clipped as it was.
         if (saved)
             DC.SetClipRegion(*saved);
         return std::nullopt;

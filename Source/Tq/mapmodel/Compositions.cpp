@@ -11,7 +11,7 @@
 #include "FileSave.h"
 #include "GenUtils.h"
 #include "GeomDefsText.h"
-#include "Printers.h"
+#include "PrinterDevice.h"
 #include "Progress.h"
 #include "PrpStrmsXML.h"
 

@@ -183,6 +183,8 @@ public:
     void Release(bool dontAsk);
 
     virtual void Save();
+    // The client that now holds the caller's user: this one, or with split while others share it,
+    // a copy of its own.
     TFileClient* SaveAs(const QString& newFileName, bool split);
     TFileClient* SaveAsWithDialog();
     TFileClient* ConvertToUntitled();
@@ -256,7 +258,8 @@ public:
     QString GetDialogTitle(std::span<const int> types) const;
     QString GetNotFoundPrompt(std::span<const int> types) const;
 
-    // Clients; names compare through NormalizeDepotName.
+    // Clients; names compare through NormalizeDepotName. OpenFile and NewFile count one user for
+    // the caller, who gives it back with Release (or ReleaseFileClient), never with delete.
     TFileClient* OpenFile(const QString& fileName, int fileType, TFileClientCreatorClass creator, bool tolerant,
                           const QString& params);
     TFileClient* NewFile(const QString& fileName, int fileType, TFileClientCreatorClass creator, int arg,

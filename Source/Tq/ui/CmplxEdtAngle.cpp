@@ -561,6 +561,7 @@ void TAngleEdit::ShowCalculatorDialog()
         if (v != Angle())
             SetAngle(v);
     } catch (const EAbort&) {
+        // The calculator was cancelled: the angle stays.
     }
 }
 
@@ -588,6 +589,7 @@ void TAngleEdit::StepAngle(TUpDownDirection direction, double amount, double lar
             next = up ? v + a : v - a;
         SetAngle(next);
     } catch (const Exception&) {
+        // Text that is no angle yet is not stepped.
     }
 }
 
@@ -611,6 +613,7 @@ void TAngleEdit::DoUpDown(TUpDownDirection direction)
             RoundUpDown() ? (up ? FloorTolerant(v / a) * a + a : CeilTolerant(v / a) * a - a) : (up ? v + a : v - a);
         SetAngle(next);
     } catch (const Exception&) {
+        // Text that is no angle yet is not stepped.
     }
 }
 

@@ -547,6 +547,7 @@ void TCustomIntegerEdit::DoUpDown(TUpDownDirection direction)
         }
         SetText(IntToText(next));
     } catch (const Exception&) {
+        // Text that is no number yet is not stepped.
     }
 }
 
@@ -561,6 +562,7 @@ void TCustomIntegerEdit::ShowCalculatorDialog()
         if (v != Value())
             SetValue(v);
     } catch (const EAbort&) {
+        // The calculator was cancelled: the value stays.
     }
 }
 
@@ -757,6 +759,7 @@ void TCustomFloatEdit::StepBy(TUpDownDirection direction, double small, double n
         if (std::isfinite(next))
             StoreValue(next);
     } catch (const Exception&) {
+        // Text that is no number yet is not stepped.
     }
 }
 
@@ -771,6 +774,7 @@ void TCustomFloatEdit::ShowCalculatorDialog()
         if (v != Value())
             SetValue(v);
     } catch (const EAbort&) {
+        // The calculator was cancelled: the value stays.
     }
 }
 

@@ -57,6 +57,7 @@ public:
             try {
                 combo_->MeasureItem(index.row(), h);
             } catch (...) {
+                // An owner's measuring that fails leaves the item its fixed height.
                 h = combo_->ItemHeight();
             }
             size.setHeight(std::max(1, h));

@@ -714,6 +714,7 @@ QSize MeasureLabelText(const QString& text, TTextLabelStyle style, QPainter& can
             return DrawSimpleText(text, style, canvas, nullptr, true, showAccelChar, true, alignment, rect);
         return MeasureFormattedText(canvas, text, showAccelChar, bottomIndexOffset, topIndexOffset, nullptr);
     } catch (...) {
+        // Text that cannot be laid out takes no room.
         return {};
     }
 }

@@ -254,6 +254,7 @@ bool FontExists(const QString& Name)
         return std::any_of(Families.begin(), Families.end(),
                            [&](const QString& F) { return F.compare(Name, Qt::CaseInsensitive) == 0; });
     } catch (...) {
+        // Without a font database no font exists.
         return false;
     }
 }
@@ -610,6 +611,7 @@ void DrawGraphicParallelogram(TCanvas* Canvas, const TDoubleParallelogram& Par, 
         }
         Canvas->RestoreDC(Saved);
     } catch (const Exception&) {
+        // A picture that cannot be drawn leaves its square empty.
     }
 }
 

@@ -114,6 +114,7 @@ void TPropertyInteger::ShowEditor(QWidget* parent, const QRect& rect, bool focus
     try {
         e->SetValue(value_);
     } catch (...) {
+        // A value the editor refuses (out of its range) opens it at zero.
         e->SetValue(0);
     }
     e->SetAllowNone(allowNone_);
@@ -263,6 +264,7 @@ void TPropertyDouble::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
                     paired_->SetValue(value_ * Factor);
             }
         } catch (...) {
+            // A value the editors refuse opens them at zero.
             e->SetValue(0);
             if (paired_)
                 paired_->SetValue(0);
@@ -437,6 +439,7 @@ void TPropertyDateTime::ShowEditor(QWidget* parent, const QRect& rect, bool focu
     try {
         e->SetDateTime(value_);
     } catch (...) {
+        // A date the editor refuses opens it at now.
         e->SetDateTime(NowValue());
     }
     e->SetAllowNone(AllowNone);
@@ -561,6 +564,7 @@ void TPropertyPoint::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
         xEditor_->SetValue(point_.X);
         yEditor_->SetValue(point_.Y);
     } catch (...) {
+        // A point the editors refuse opens them at zero.
         xEditor_->SetValue(0);
         yEditor_->SetValue(0);
     }
@@ -679,6 +683,7 @@ void TPropertyAngle::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
         try {
             e->SetAngleRadians(value_);
         } catch (...) {
+            // An angle the editor refuses opens it at zero.
             e->SetAngleRadians(0);
         }
     }

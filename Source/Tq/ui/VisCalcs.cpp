@@ -425,6 +425,7 @@ void LoadCalculatorHistory(const QString& historyKey, QStringList* list)
             if (!item.isEmpty() && list->size() < TVisualCalcForm::MaxHistory)
                 list->append(item);
     } catch (const std::exception&) {
+        // History is a convenience: without a readable store the list stays as it is.
     }
 }
 
@@ -435,6 +436,7 @@ void SaveCalculatorHistory(const QString& historyKey, const QStringList* list)
     try {
         CalculatorHistoryStorage().SaveHistory(historyKey, *list);
     } catch (const std::exception&) {
+        // History is a convenience: a store that cannot be written loses it.
     }
 }
 
