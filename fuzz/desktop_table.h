@@ -49,25 +49,10 @@ struct THeaderLayout {
 inline constexpr THeaderLayout DbaseHeader{4, 4, 10, 2, 8, 2};
 inline constexpr THeaderLayout ParadoxHeader{6, 4, 0, 2, 2, 2};
 
-// Whether the header claims more records than the file can hold. The reader walks every
-// claimed record, so such inputs would spend the fuzzer's runs (and the smoke run's time) on
-// empty reads; they are left out until the reader bounds the count by the file's size.
-inline bool claimsMoreThanItHolds(const uint8_t* data, size_t size, const THeaderLayout& h)
-{
-    const size_t end = std::max({h.CountAt + h.CountWidth, h.RecordAt + h.RecordWidth, h.HeaderAt + h.HeaderWidth});
-    if (size < end)
-        return false;
-    const uint64_t count = field(data, h.CountAt, h.CountWidth);
-    const uint64_t record = std::max<uint64_t>(1, field(data, h.RecordAt, h.RecordWidth));
-    return field(data, h.HeaderAt, h.HeaderWidth) + count * record > size;
-}
-
 // Reads the input as a table; a read-only table must refuse edits. Bad data must end in an
 // exception of the library's family.
 inline void read(const uint8_t* data, size_t size, const THeaderLayout& header)
 {
-    if (claimsMoreThanItHolds(data, size, header))
-        return;
     {
         QFile file(tableFile());
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)

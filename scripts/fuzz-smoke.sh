@@ -14,8 +14,7 @@ RUNS=${FUZZ_RUNS:-2000}
 SEED=${FUZZ_SEED:-1}
 # Qt's hashes take a fixed seed too, so that iteration orders repeat from run to run.
 export QT_HASH_SEED=0
-# The Paradox reader follows a looping block chain for ever (in the table library's own walk).
-PENDING=" ${FUZZ_SMOKE_PENDING-paradox_table} "
+PENDING=" ${FUZZ_SMOKE_PENDING-} "
 ARTIFACTS=$(realpath -m "${FUZZ_ARTIFACTS:-$BUILD/artifacts}")
 # shellcheck source=scripts/fuzz-build.sh
 . scripts/fuzz-build.sh

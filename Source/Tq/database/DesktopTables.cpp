@@ -721,9 +721,38 @@ int paradoxFixedSize(int type)
     }
 }
 
+// The table library walks the data blocks' chain when it opens a table and would follow a loop
+// for ever: the chain is walked here first, every block once, within the file.
+void checkParadoxChain(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EDatabaseError(SCannotOpen.arg(fileName));
+    const QByteArray head = file.read(0x12);
+    if (head.size() < 0x12)
+        throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("заголовок неполон")));
+    const auto* p = reinterpret_cast<const uchar*>(head.constData());
+    const qint64 headerSize = le16(p + 2);
+    const qint64 blockSize = qint64(p[5]) * 1024;
+    if (blockSize == 0)
+        throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("неверный размер блока")));
+    const qint64 blocks = std::max<qint64>(0, file.size() - headerSize) / blockSize;
+    std::vector<bool> visited(size_t(blocks) + 1, false);
+    for (quint32 block = le16(p + 0x0E); block != 0;) {
+        if (block > blocks || visited[block])
+            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("цепочка блоков данных нарушена")));
+        visited[block] = true;
+        uchar next[2];
+        if (!file.seek(headerSize + qint64(block - 1) * blockSize) || file.read(reinterpret_cast<char*>(next), 2) != 2)
+            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("блок данных %1 не читается").arg(block)));
+        block = le16(next);
+    }
+}
+
 TParadoxTable openParadox(const QString& fileName)
 {
     requireRegularFile(fileName);
+    checkParadoxChain(fileName);
     TParadoxTable t;
     t.doc = newPx();
     pxdoc_t* doc = t.doc.get();
@@ -870,18 +899,47 @@ QVariant readParadoxField(const TParadoxTable& t, const pxfield_t& field, const 
     }
 }
 
+// Walks the data blocks' chain from the header's first block and takes the records each block
+// holds: block n lies at the header size plus (n - 1) block sizes, and starts with the next and
+// previous block numbers and the offset of its last record. A chain that loops, leaves the file
+// or holds fewer records than the header counts makes the table damaged.
 void readParadoxRecords(TParadoxTable& t, const QString& fileName)
 {
-    pxdoc_t* doc = t.doc.get();
-    const int count = PX_get_num_records(doc);
+    const pxhead_t* head = t.doc.get()->px_head;
+    const int count = head->px_numrecords;
+    const qint64 recordSize = head->px_recordsize;
+    const qint64 blockSize = qint64(head->px_maxtablesize) * 1024;
+    const auto damaged = [&](const QString& why) { return EDatabaseError(SDamaged.arg(fileName, why)); };
     t.records.clear();
+    if (count <= 0)
+        return;
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EDatabaseError(SCannotOpen.arg(fileName));
+    const qint64 fileSize = file.size();
     t.records.reserve(size_t(count));
-    QByteArray record(doc->px_head->px_recordsize, '\0');
-    for (int r = 0; r < count; ++r) {
-        if (!PX_get_record(doc, r, record.data()))
-            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("запись %1 не читается").arg(r + 1)));
-        t.records.push_back(record);
+    std::vector<bool> visited(size_t(head->px_fileblocks) + 1, false);
+    for (quint32 block = head->px_firstblock; block != 0 && int(t.records.size()) < count;) {
+        if (block > head->px_fileblocks || visited[block])
+            throw damaged(QStringLiteral("цепочка блоков данных нарушена"));
+        visited[block] = true;
+        const qint64 at = qint64(head->px_headersize) + qint64(block - 1) * blockSize;
+        if (at + blockSize > fileSize || !file.seek(at))
+            throw damaged(QStringLiteral("блок данных %1 за концом файла").arg(block));
+        const QByteArray data = file.read(blockSize);
+        if (data.size() != blockSize)
+            throw damaged(QStringLiteral("блок данных %1 не читается").arg(block));
+        const auto* p = reinterpret_cast<const uchar*>(data.constData());
+        const qint16 lastOffset = qint16(le16(p + 4));
+        const qint64 inBlock = lastOffset < 0 ? 0 : qint64(lastOffset) / recordSize + 1;
+        if (6 + inBlock * recordSize > blockSize)
+            throw damaged(QStringLiteral("блок данных %1 повреждён").arg(block));
+        for (qint64 i = 0; i < inBlock && int(t.records.size()) < count; ++i)
+            t.records.push_back(data.mid(6 + i * recordSize, recordSize));
+        block = le16(p);
     }
+    if (int(t.records.size()) < count)
+        throw damaged(QStringLiteral("запись %1 не читается").arg(t.records.size() + 1));
 }
 
 std::vector<QVariant> paradoxRow(const TParadoxTable& t, const QByteArray& record, size_t width)
