@@ -311,6 +311,7 @@ void takeShare(int fd, const ShareWish& w)
 
 const QString kSharingViolation =
     QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом");
+const QString kNotRegularFile = QStringLiteral("Это не файл, а устройство, канал или сокет");
 
 } // namespace
 
@@ -331,17 +332,19 @@ int openShared(const QString& fileName, uint16_t mode, int& error, QString* jour
         flags |= (mode & 0x3) == FileMode::fmOpenWrite       ? O_WRONLY
                  : (mode & 0x3) == FileMode::fmOpenReadWrite ? O_RDWR
                                                              : O_RDONLY;
-    const int fd = ::open(path.constData(), flags, 0666);
+    // Without blocking: a pipe would wait for a writer before fstat could refuse it.
+    const int fd = ::open(path.constData(), flags | O_NONBLOCK, 0666);
     if (fd < 0) {
-        error = errno;
+        error = errno == ENXIO ? kNotRegularFileError : errno; // a pipe without a reader
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFileError;
         ::close(fd);
-        error = EISDIR;
         return -1;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     QString kept;
     if (const int failed = RecoverInterruptedSave(fd, kept); failed != 0) {
         ::close(fd);
@@ -376,6 +379,7 @@ TFileStream::TFileStream(const QString& fileName, uint16_t mode) : THandleStream
     if (fd < 0) {
         const QString text = !journal.isEmpty()                ? InterruptedSaveMessage(journal)
                              : error == kSharingViolationError ? kSharingViolation
+                             : error == kNotRegularFileError   ? kNotRegularFile
                                                                : SysErrorMessage(error);
         if (mode == FileMode::fmCreate)
             throw EFCreateError(SFCreateErrorEx.arg(fileName, text));
@@ -403,10 +407,29 @@ TFileStream::~TFileStream()
 
 bool FileShareAllows(const QString& fileName, uint16_t mode)
 {
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return true;
     const bool ok = !shareConflicts(fd, shareWish(mode));
     ::close(fd);
     return ok;
+}
+
+QByteArray ReadFileUpTo(const QString& fileName, int64_t limit)
+{
+    TFileStream stream(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyNone);
+    QByteArray bytes;
+    const int64_t wanted = std::max<int64_t>(limit, 0) + 1;
+    // Grown as data comes: a small file costs no buffer of the limit's size.
+    while (bytes.size() < wanted) {
+        const qsizetype at = bytes.size();
+        bytes.resize(std::min<int64_t>(wanted, std::max<int64_t>(at * 2, 64 * 1024)));
+        const int64_t got = stream.Read(bytes.data() + at, bytes.size() - at);
+        if (got <= 0) {
+            bytes.truncate(at);
+            break;
+        }
+        bytes.truncate(at + got);
+    }
+    return bytes;
 }

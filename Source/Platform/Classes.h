@@ -116,8 +116,11 @@ protected:
 
 // The error TFileStream::TryOpen reports when another opening's share mode refuses this one.
 inline constexpr int kSharingViolationError = -32;
+// The error it reports for a name that is not a regular file (a device, a pipe, a socket).
+inline constexpr int kNotRegularFileError = -33;
 
-// A file opened with the library's mode bits. Access follows the open flags; the share bits are
+// A regular file opened with the library's mode bits: a device, a pipe or a socket under the
+// name is refused (opened without blocking and looked at before anything is read). Access follows the open flags; the share bits are
 // kept with advisory open-file-description locks, so two streams of this process or of
 // different processes refuse each other as the share modes promise.
 class TFileStream : public THandleStream {
@@ -144,3 +147,8 @@ private:
 
 // Whether the share-mode locks of an open file allow another opening with the given mode.
 bool FileShareAllows(const QString& fileName, uint16_t mode);
+
+// The bytes of a regular file, at most limit + 1 of them, so that the caller sees a file over
+// its limit without reading it all; a read failure ends the bytes. EFOpenError when it cannot
+// be opened or is not a regular file.
+QByteArray ReadFileUpTo(const QString& fileName, int64_t limit);

@@ -1580,9 +1580,10 @@ QByteArray StgMemoryBytes(IStorage* storage)
 
 bool StgIsStorageFile(const QString& fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    int error = 0;
+    const auto file = TFileStream::TryOpen(fileName, FileMode::fmOpenRead | FileMode::fmShareDenyNone, error);
+    if (!file)
         return false;
-    const QByteArray head = file.read(8);
-    return head.size() == 8 && std::memcmp(head.constData(), kSignature, 8) == 0;
+    char head[8] = {};
+    return file->Read(head, 8) == 8 && std::memcmp(head, kSignature, 8) == 0;
 }

@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 #include <charconv>
+#include <string_view>
+#include <unordered_map>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -566,30 +568,157 @@ std::optional<int> compareValues(const QVariant& a, const QVariant& b, bool case
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
+// One piece of a LIKE pattern between '%' signs; '_' stands for any one character.
+struct LikePiece {
+    std::u16string_view text;
+};
+
+bool pieceMatchesAt(std::u16string_view text, qsizetype at, const LikePiece& piece)
+{
+    for (size_t i = 0; i < piece.text.size(); ++i)
+        if (piece.text[i] != u'_' && piece.text[i] != text[size_t(at) + i])
+            return false;
+    return true;
+}
+
+// The first place at or after from where a piece of plain characters stands, -1 when none:
+// Knuth-Morris-Pratt, linear in the text and the piece.
+qsizetype findPlain(std::u16string_view text, qsizetype from, std::u16string_view piece)
+{
+    const size_t m = piece.size();
+    std::vector<size_t> border(m, 0);
+    for (size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && piece[i] != piece[k])
+            k = border[k - 1];
+        if (piece[i] == piece[k])
+            ++k;
+        border[i] = k;
+    }
+    for (size_t i = size_t(from), k = 0; i < text.size(); ++i) {
+        while (k > 0 && text[i] != piece[k])
+            k = border[k - 1];
+        if (text[i] == piece[k] && ++k == m)
+            return qsizetype(i + 1 - m);
+    }
+    return -1;
+}
+
+// The same for a piece holding '_', by a bit-parallel scan (shift-and) whose masks take memory
+// linear in the piece: text length times piece length / 64 steps at worst, no backtracking.
+qsizetype findWithAny(std::u16string_view text, qsizetype from, std::u16string_view piece)
+{
+    const size_t m = piece.size();
+    const size_t words = (m + 63) / 64;
+    std::vector<uint64_t> any(words, 0);
+    // Per character, the (word, bits) where it stands in the piece, in word order.
+    std::unordered_map<char16_t, std::vector<std::pair<size_t, uint64_t>>> where;
+    for (size_t j = 0; j < m; ++j) {
+        const size_t w = j / 64;
+        const uint64_t bit = uint64_t(1) << (j % 64);
+        if (piece[j] == u'_') {
+            any[w] |= bit;
+            continue;
+        }
+        auto& list = where[piece[j]];
+        if (list.empty() || list.back().first != w)
+            list.emplace_back(w, 0);
+        list.back().second |= bit;
+    }
+    const uint64_t last = uint64_t(1) << ((m - 1) % 64);
+    std::vector<uint64_t> stateWords(words, 0);
+    uint64_t* const state = stateWords.data();
+    const uint64_t* const anyBits = any.data();
+    for (size_t i = size_t(from); i < text.size(); ++i) {
+        // Bit j: the piece's first j + 1 characters end at i.
+        const auto found = where.find(text[i]);
+        const std::pair<size_t, uint64_t>* own = found == where.end() ? nullptr : found->second.data();
+        const std::pair<size_t, uint64_t>* ownEnd = own ? own + found->second.size() : nullptr;
+        uint64_t carry = 1;
+        for (size_t w = 0; w < words; ++w) {
+            uint64_t mask = anyBits[w];
+            if (own != ownEnd && own->first == w)
+                mask |= (own++)->second;
+            const uint64_t old = state[w];
+            state[w] = ((old << 1) | carry) & mask;
+            carry = old >> 63;
+        }
+        if (state[words - 1] & last)
+            return qsizetype(i + 1 - m);
+    }
+    return -1;
+}
+
+// The first place at or after from where the piece matches, -1 when none. '_' at the piece's
+// ends only shifts where its core must stand.
+qsizetype findPiece(std::u16string_view text, qsizetype from, const LikePiece& piece)
+{
+    std::u16string_view core = piece.text;
+    size_t lead = 0;
+    while (lead < core.size() && core[lead] == u'_')
+        ++lead;
+    core.remove_prefix(lead);
+    size_t trail = 0;
+    while (trail < core.size() && core[core.size() - 1 - trail] == u'_')
+        ++trail;
+    core.remove_suffix(trail);
+    if (text.size() < size_t(from) + piece.text.size())
+        return -1;
+    if (core.empty())
+        return from;
+    // The core may end no later than leaves room for the trailing '_'.
+    const std::u16string_view within = text.substr(0, text.size() - trail);
+    const qsizetype at = core.find(u'_') == std::u16string_view::npos
+                             ? findPlain(within, from + qsizetype(lead), core)
+                             : findWithAny(within, from + qsizetype(lead), core);
+    return at < 0 ? -1 : at - qsizetype(lead);
+}
+
+// LIKE with '%' (any run) and '_' (any one character). The pattern is cut at '%': the first
+// piece must match at the start, the last at the end, and the ones between are taken at their
+// first place from left to right, which finds a match whenever there is one.
 bool likeMatch(const QString& text, const QString& pattern, bool caseInsens)
 {
-    // Iterative wildcard match (% any run, _ one character): linear memory, no regex built
-    // from outside text.
-    const Qt::CaseSensitivity cs = caseInsens ? Qt::CaseInsensitive : Qt::CaseSensitive;
-    qsizetype t = 0, p = 0, starP = -1, starT = 0;
-    while (t < text.size()) {
-        if (p < pattern.size()
-            && (pattern[p] == u'_' || QString::compare(QString(pattern[p]), QString(text[t]), cs) == 0)
-            && pattern[p] != u'%') {
-            ++t;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == u'%') {
-            starP = p++;
-            starT = t;
-        } else if (starP >= 0) {
-            p = starP + 1;
-            t = ++starT;
-        } else
-            return false;
+    std::u16string folded;
+    std::u16string foldedPattern;
+    std::u16string_view t(reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size()));
+    std::u16string_view p(reinterpret_cast<const char16_t*>(pattern.utf16()), size_t(pattern.size()));
+    if (caseInsens) {
+        // One code unit each way, so that '_' still stands for one character.
+        const auto fold = [](std::u16string_view from, std::u16string& to) {
+            to.resize(from.size());
+            for (size_t i = 0; i < from.size(); ++i)
+                to[i] = from[i] == u'_' || from[i] == u'%' ? from[i] : QChar(from[i]).toCaseFolded().unicode();
+            return std::u16string_view(to);
+        };
+        t = fold(t, folded);
+        p = fold(p, foldedPattern);
     }
-    while (p < pattern.size() && pattern[p] == u'%')
-        ++p;
-    return p == pattern.size();
+    std::vector<LikePiece> pieces;
+    for (size_t start = 0;;) {
+        const size_t end = p.find(u'%', start);
+        const auto piece = p.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
+        pieces.push_back({piece});
+        if (end == std::u16string_view::npos)
+            break;
+        start = end + 1;
+    }
+    if (pieces.size() == 1)
+        return t.size() == p.size() && pieceMatchesAt(t, 0, pieces[0]);
+    const LikePiece& first = pieces.front();
+    const LikePiece& last = pieces.back();
+    if (t.size() < first.text.size() + last.text.size() || !pieceMatchesAt(t, 0, first)
+        || !pieceMatchesAt(t, qsizetype(t.size() - last.text.size()), last))
+        return false;
+    // The middle pieces must fit between the first and the last.
+    const std::u16string_view middle = t.substr(0, t.size() - last.text.size());
+    qsizetype at = qsizetype(first.text.size());
+    for (size_t k = 1; k + 1 < pieces.size(); ++k) {
+        const qsizetype found = findPiece(middle, at, pieces[k]);
+        if (found < 0)
+            return false;
+        at = found + qsizetype(pieces[k].text.size());
+    }
+    return true;
 }
 
 struct Evaluator {

@@ -1,5 +1,8 @@
 #include "DbConnections.h"
 
+#include "Classes.h"
+#include "OdbcConnect.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringDecoder>
@@ -25,6 +28,8 @@ const QString SDataLinkNested = QStringLiteral("Файл описания сое
 
 // A data-link file is a few lines; anything larger is not one.
 constexpr qint64 MaxDataLinkSize = 64 * 1024;
+const QString SDatabaseFileNotFound = QStringLiteral("Файл базы данных '%1' не найден");
+const QString SDatabaseNotAFile = QStringLiteral("'%1' не является файлом базы данных");
 const QString SRemoteUnavailable =
     QStringLiteral("Соединение %1 недоступно: сервер приложений этого типа в этой системе не поддерживается");
 
@@ -79,20 +84,30 @@ void setParam(QStringList& params, const QString& name, const QString& value)
     params << name + u'=' + value;
 }
 
-// An ODBC attribute value in braces when it holds characters the ODBC grammar gives meaning to.
+// A value the connection string gave in braces is in ODBC form already (a lone "}" only at its
+// end); any other value is braced when it holds characters the ODBC grammar gives meaning to.
 QString odbcValue(const QString& v)
 {
-    if (v.startsWith(u'{') && v.endsWith(u'}'))
-        return v;
-    if (!v.contains(u';') && !v.contains(u'{') && !v.contains(u'}') && v.trimmed() == v)
-        return v;
-    QString out = QStringLiteral("{");
-    for (QChar c : v) {
-        out += c;
-        if (c == u'}')
-            out += c;
-    }
-    return out + u'}';
+    bool braced = v.size() >= 2 && v.startsWith(u'{') && v.endsWith(u'}');
+    for (qsizetype i = 1; braced && i + 1 < v.size(); ++i)
+        if (v[i] == u'}') {
+            braced = i + 2 < v.size() && v[i + 1] == u'}';
+            ++i;
+        }
+    return braced ? v : OdbcBraced(v);
+}
+
+// A document names an SQLite database to open, never one to create: a missing file is refused
+// rather than created empty where the user expected their data.
+void requireDatabaseFile(const QString& name)
+{
+    if (name.isEmpty() || name == u":memory:")
+        return;
+    const QFileInfo info(name);
+    if (!info.exists())
+        throw EDatabaseError(SDatabaseFileNotFound.arg(name));
+    if (!info.isFile())
+        throw EDatabaseError(SDatabaseNotAFile.arg(name));
 }
 } // namespace
 
@@ -214,6 +229,7 @@ void TAliasDatabase::DoConnect()
             DatabaseName = name;
         else
             DatabaseName = QDir(path).filePath(name);
+        requireDatabaseFile(DatabaseName);
     } else if (qt == QLatin1String("QPSQL")) {
         DatabaseName = ParamValue(params, QStringLiteral("DATABASE NAME"));
         HostName = ParamValue(params, QStringLiteral("SERVER NAME"));
@@ -422,12 +438,16 @@ TConnectionStringConnection::TConnectionStringConnection(TComponent* owner) : TS
 
 QString ReadDataLinkFile(const QString& fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        throw EDatabaseError(SDataLinkUnreadable.arg(fileName, file.errorString()));
-    if (file.size() > MaxDataLinkSize)
+    // A device or a pipe named as the file is refused on opening; a long file is not read past
+    // the limit.
+    QByteArray bytes;
+    try {
+        bytes = ReadFileUpTo(fileName, MaxDataLinkSize);
+    } catch (const EFOpenError& e) {
+        throw EDatabaseError(SDataLinkUnreadable.arg(fileName, e.Message()));
+    }
+    if (bytes.size() > MaxDataLinkSize)
         throw EDatabaseError(SDataLinkDamaged.arg(fileName));
-    const QByteArray bytes = file.readAll();
     // UTF-16 as the data-link editor writes them (with its byte-order mark), else UTF-8.
     QStringDecoder decoder(QStringDecoder::encodingForData(bytes).value_or(QStringConverter::Utf8));
     const QString text = decoder.decode(bytes);
@@ -510,6 +530,7 @@ void TConnectionStringConnection::resolve()
         DatabaseName = value({"Data Source", "Database"});
         if (DatabaseName.isEmpty())
             throw EDatabaseError(SNoDatabaseName);
+        requireDatabaseFile(DatabaseName);
     } else if (driver == QLatin1String("QPSQL")) {
         HostName = value({"Data Source", "Server", "Host"});
         DatabaseName = value({"Initial Catalog", "Database"});

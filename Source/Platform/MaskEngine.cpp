@@ -236,26 +236,39 @@ QString TEditMask::Blanked(const QString& editText, int selStart, int selLength)
 std::optional<TEditMask::TEditResult> TEditMask::TypeChar(const QString& editText, int selStart, int selLength,
                                                           QChar ch) const
 {
-    QString edit = Blanked(editText, selStart, selLength);
-    // A typed literal jumps to just after the next occurrence of that literal.
-    for (int pos = std::max(selStart, 0); pos < Length() && !IsEditable(pos); ++pos)
-        if (positions_[pos].literal == ch)
-            return TEditResult{edit, NextEditable(pos + 1)};
-    const int pos = NextEditable(selStart);
-    if (pos >= Length())
+    TEditResult r{Blanked(editText, selStart, selLength), selStart};
+    if (!TypeInto(r, ch))
         return std::nullopt;
+    return r;
+}
+
+bool TEditMask::TypeInto(TEditResult& r, QChar ch) const
+{
+    // A typed literal jumps to just after the next occurrence of that literal.
+    for (int pos = std::max(r.Cursor, 0); pos < Length() && !IsEditable(pos); ++pos)
+        if (positions_[pos].literal == ch) {
+            r.Cursor = NextEditable(pos + 1);
+            return true;
+        }
+    const int pos = NextEditable(r.Cursor);
+    if (pos >= Length())
+        return false;
     const auto c = Accept(pos, ch);
     if (!c) {
-        if (!IsEditable(pos + 1) && pos + 1 < Length() && positions_[pos + 1].literal == ch)
-            return TEditResult{edit, NextEditable(pos + 2)};
+        if (!IsEditable(pos + 1) && pos + 1 < Length() && positions_[pos + 1].literal == ch) {
+            r.Cursor = NextEditable(pos + 2);
+            return true;
+        }
         // The literal the cursor has just jumped over, typed as well (as pasted text has it).
-        if (pos > 0 && !IsEditable(pos - 1) && positions_[pos - 1].literal == ch)
-            return TEditResult{edit, pos};
-        return std::nullopt;
+        if (pos > 0 && !IsEditable(pos - 1) && positions_[pos - 1].literal == ch) {
+            r.Cursor = pos;
+            return true;
+        }
+        return false;
     }
-    edit[pos] = *c;
-    const int next = NextEditable(pos + 1);
-    return TEditResult{edit, next < Length() ? next : Length()};
+    r.EditText[pos] = *c;
+    r.Cursor = NextEditable(pos + 1);
+    return true;
 }
 
 TEditMask::TEditResult TEditMask::Backspace(const QString& editText, int selStart, int selLength) const
@@ -278,13 +291,11 @@ TEditMask::TEditResult TEditMask::Delete(const QString& editText, int selStart, 
 
 TEditMask::TEditResult TEditMask::Paste(const QString& editText, int selStart, int selLength, const QString& text) const
 {
+    // One edit text for the whole paste: every character changes it in place.
     TEditResult r{Blanked(editText, selStart, selLength), selStart};
-    for (const QChar ch : text) {
-        const auto next = TypeChar(r.EditText, r.Cursor, 0, ch);
-        if (!next)
+    for (const QChar ch : text)
+        if (!TypeInto(r, ch))
             break;
-        r = *next;
-    }
     return r;
 }
 

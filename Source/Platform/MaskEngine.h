@@ -76,6 +76,8 @@ private:
         QChar literal;
     };
     QString Blanked(const QString& editText, int selStart, int selLength) const;
+    // Types one character into r (edit text of Length() characters) in place; false when refused.
+    bool TypeInto(TEditResult& r, QChar ch) const;
     bool IsBlank(QChar c) const { return c == blank_ || c == u' '; }
 
     QString mask_;

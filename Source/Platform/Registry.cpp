@@ -507,10 +507,7 @@ std::optional<bool> TRegistry::DeleteIn(Slot slot, int64_t base, const QStringLi
         const std::optional<int64_t> id = hive.FindPath(base, parts);
         if (!id)
             return false;
-        {
-            Hive::Query q(hive, kDeleteKey);
-            q.Bind(1, *id).Step(); // subkeys and values go by cascade, in the same statement
-        }
+        hive.DeleteTree(*id);
         if (own)
             own->Commit();
         return true;

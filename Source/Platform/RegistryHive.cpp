@@ -408,7 +408,11 @@ std::optional<HiveError> TRegistry::Hive::MoveProtectedKey(const QString& machin
                 }
             }
             c.Run("DELETE FROM main.\"values\" WHERE key_id = ?1", {*old});
-            c.Run("DELETE FROM main.keys WHERE parent = ?1", {*old}); // deeper keys go by cascade
+            std::vector<int64_t> moved;
+            c.Run("SELECT id FROM main.keys WHERE parent = ?1", {*old},
+                  [&](sqlite3_stmt* st) { moved.push_back(sqlite3_column_int64(st, 0)); });
+            for (const int64_t id : moved)
+                DeleteKeyTree(c.db, "main", id);
             c.Exec("COMMIT");
         } catch (const HiveError&) {
             sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -443,8 +447,7 @@ std::optional<HiveError> TRegistry::Hive::DeleteFromBoth(const QString& machineF
         try {
             for (const char* schema : {"prot", "main"}) {
                 if (const std::optional<int64_t> id = c.Key(schema, key, false)) {
-                    // Subkeys and values go by cascade.
-                    c.Run((QByteArray("DELETE FROM ") + schema + ".keys WHERE id = ?1").constData(), {*id});
+                    DeleteKeyTree(c.db, schema, *id);
                     deleted = true;
                 }
             }
@@ -458,4 +461,37 @@ std::optional<HiveError> TRegistry::Hive::DeleteFromBoth(const QString& machineF
         return e;
     }
     return std::nullopt;
+}
+
+void RegistryParts::DeleteKeyTree(sqlite3* db, const char* schema, int64_t id)
+{
+    // Deepest keys first: a key then has no subkeys left when it goes, and the cascade takes only
+    // its values. Deleting from the top would cascade once per level, and SQLite stops such
+    // nesting at its trigger depth (1,000): a deeper tree could be made but never deleted.
+    const auto prepare = [db](const QByteArray& sql) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db, sql.constData(), -1, &raw, nullptr) != SQLITE_OK)
+            throw LastHiveError(db);
+        return std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>(raw, sqlite3_finalize);
+    };
+    std::vector<int64_t> ids;
+    {
+        const auto tree =
+            prepare(QByteArray("WITH RECURSIVE tree(id, depth) AS (SELECT ?1, 0 UNION ALL SELECT k.id, "
+                               "t.depth + 1 FROM ")
+                    + schema + ".keys k JOIN tree t ON k.parent = t.id) SELECT id FROM tree ORDER BY depth DESC");
+        sqlite3_bind_int64(tree.get(), 1, id);
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(tree.get())) == SQLITE_ROW)
+            ids.push_back(sqlite3_column_int64(tree.get(), 0));
+        if (rc != SQLITE_DONE)
+            throw LastHiveError(db);
+    }
+    const auto remove = prepare(QByteArray("DELETE FROM ") + schema + ".keys WHERE id = ?1");
+    for (const int64_t key : ids) {
+        sqlite3_bind_int64(remove.get(), 1, key);
+        if (sqlite3_step(remove.get()) != SQLITE_DONE)
+            throw LastHiveError(db);
+        sqlite3_reset(remove.get());
+    }
 }

@@ -58,7 +58,6 @@ static_assert(kApplicationId == 1263682887);
 
 inline constexpr const char* kFindKey = "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2";
 inline constexpr const char* kInsertKey = "INSERT INTO keys(parent, name, folded) VALUES(?1, ?2, ?3)";
-inline constexpr const char* kDeleteKey = "DELETE FROM keys WHERE id = ?1";
 inline constexpr const char* kKeyNames = "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded";
 inline constexpr const char* kHasSubKeys = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
 inline constexpr const char* kValueNames = "SELECT name FROM \"values\" WHERE key_id = ?1 ORDER BY rowid";
@@ -117,6 +116,9 @@ inline HiveError LastHiveError(sqlite3* db)
 {
     return HiveError{QString::fromUtf8(sqlite3_errmsg(db)), sqlite3_extended_errcode(db)};
 }
+
+// Deletes a key of schema ("main" or "prot") with all below it, deepest keys first.
+void DeleteKeyTree(sqlite3* db, const char* schema, int64_t id);
 
 inline QString Fold(const QString& name) { return name.toCaseFolded(); }
 
@@ -379,6 +381,9 @@ public:
         }
         return id;
     }
+
+    // Deletes a key with its subkeys and values.
+    void DeleteTree(int64_t id) { RegistryParts::DeleteKeyTree(db_, "main", id); }
 
     int64_t CreatePath(int64_t base, const QStringList& parts)
     {

@@ -3,6 +3,9 @@
 #include "SqlDb.h"
 #include "SqlDbParts.h"
 
+#include "OdbcConnect.h"
+
+#include <QFileInfo>
 #include <QLibrary>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -153,8 +156,16 @@ QString odbcSqliteWithTimeout(QSqlDatabase& db, const QString& text)
         if (!q.exec(QStringLiteral("SELECT sqlite_version()")))
             return {};
     }
-    const QString base = text.contains(u'=') ? text : QStringLiteral("DSN=") + text;
-    return base + (base.trimmed().endsWith(u';') ? QString() : QStringLiteral(";")) + QStringLiteral("Timeout=5000");
+    return text + QStringLiteral(";Timeout=5000");
+}
+
+// SQLite reads a name beginning with "file:" as a URI whose query sets modes and options when
+// URIs are on; an absolute path is always a plain file name.
+QString sqliteFileName(const QString& name)
+{
+    if (name.isEmpty() || name == u":memory:")
+        return name;
+    return QFileInfo(name).absoluteFilePath();
 }
 
 bool isAggregate(const QString& name)
@@ -459,7 +470,24 @@ void TSqlConnection::DoConnect()
             QSqlDatabase::removeDatabase(connectionName_);
             throw EDatabaseError(SNoDriver.arg(DriverName));
         }
-        db.setDatabaseName(DatabaseName);
+        // The ODBC string gets the credentials braced and is checked as the driver manager will
+        // read it: a document names the driver, and a driver is a library the manager loads.
+        QString odbcText;
+        try {
+            if (DriverName == u"QODBC") {
+                odbcText = OdbcConnectText(DatabaseName, user, password);
+                db.setDatabaseName(QtOdbcDatabaseName(odbcText));
+                user.clear();
+                password.clear();
+            } else if (DriverName == u"QSQLITE")
+                db.setDatabaseName(sqliteFileName(DatabaseName));
+            else
+                db.setDatabaseName(DatabaseName);
+        } catch (const EDatabaseError&) {
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(connectionName_);
+            throw;
+        }
         db.setHostName(HostName);
         db.setPort(Port);
         db.setUserName(user);
@@ -468,11 +496,11 @@ void TSqlConnection::DoConnect()
         if (db.open()) {
             // The SQLite ODBC driver waits for a locked file by its own Timeout, 100 s unless the
             // connection string says: it gets the lock wait native SQLite has here.
-            const QString timed = odbcSqliteWithTimeout(db, DatabaseName);
+            const QString timed = odbcSqliteWithTimeout(db, odbcText);
             if (timed.isEmpty())
                 return;
             db.close();
-            db.setDatabaseName(timed);
+            db.setDatabaseName(QtOdbcDatabaseName(timed));
             if (db.open())
                 return;
         }

@@ -121,6 +121,30 @@ TEST(EditMask, TypingSkipsLiteralsAndRefusesWrongCharacters)
     EXPECT_EQ(m.Paste(m.EmptyEditText(), 0, 0, QStringLiteral("(555)12")).EditText, QStringLiteral("(555)12"));
 }
 
+TEST(EditMask, LongPasteFillsTheWholeMask)
+{
+    // 80,000 positions with a literal after every third digit; the pasted text has the literals
+    // in some places and not in others, as pasted text does.
+    const int groups = 20000;
+    const TEditMask m(QStringLiteral("000-").repeated(groups) + QStringLiteral(";1;_"));
+    ASSERT_EQ(m.Length(), 4 * groups);
+    QString pasted;
+    QString expected;
+    for (int g = 0; g < groups; ++g) {
+        const QString digits = QString::number(100 + g % 900);
+        pasted += digits + (g % 2 ? QStringLiteral("-") : QString());
+        expected += digits + u'-';
+    }
+    const auto r = m.Paste(m.EmptyEditText(), 0, 0, pasted + QStringLiteral("999"));
+    EXPECT_EQ(r.EditText, expected);
+    EXPECT_EQ(r.Cursor, m.Length());
+    // A refused character ends the paste where it stands (1,000 groups are 3,500 characters).
+    const auto cut = m.Paste(m.EmptyEditText(), 0, 0, pasted.left(3500) + u'x' + pasted);
+    EXPECT_EQ(cut.EditText.left(4000), expected.left(4000));
+    EXPECT_EQ(cut.EditText.mid(4000), m.EmptyEditText().mid(4000));
+    EXPECT_EQ(cut.Cursor, 4000);
+}
+
 TEST(MaskEdit, KeysGoThroughTheMaskAndExitValidates)
 {
     TCustomMaskEdit edit;

@@ -243,6 +243,27 @@ TEST_F(RegistryTest, EnumeratesAndDeletesSubtrees)
     EXPECT_FALSE(reg.HasSubKeys());
 }
 
+TEST_F(RegistryTest, KeyTreesDeeperThanTheCascadeLimitAreDeleted)
+{
+    // 1,500 levels: deleting from the top would nest one cascade per level, past SQLite's limit.
+    const QString chain = QStringList(1500, QStringLiteral("k")).join(u'\\');
+    for (const QString& top : {QStringLiteral("Deep"), kServerKey + QStringLiteral("\\Deep")}) {
+        SCOPED_TRACE(top.toStdString());
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(top + u'\\' + chain, true)) << reg.LastError().toStdString();
+        reg.WriteString(QStringLiteral("Bottom"), QStringLiteral("x"));
+        ASSERT_TRUE(reg.OpenKey(top + QStringLiteral("\\k\\side"), true));
+        reg.WriteString(QStringLiteral("Side"), QStringLiteral("y"));
+        reg.CloseKey();
+        EXPECT_TRUE(reg.DeleteKey(top)) << reg.LastError().toStdString();
+        EXPECT_FALSE(reg.KeyExists(top));
+        EXPECT_FALSE(reg.KeyExists(top + QStringLiteral("\\k")));
+    }
+    // The values went with their keys.
+    EXPECT_FALSE(StoredValueNames(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).contains(QStringLiteral("Bottom")));
+    EXPECT_TRUE(StoredValueNames(ProtectedHive()).filter(QStringLiteral("Bottom")).isEmpty());
+}
+
 TEST_F(RegistryTest, ReadOnlyAccess)
 {
     const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);

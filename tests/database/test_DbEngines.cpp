@@ -92,6 +92,8 @@ const std::vector<EngineCase>& engines()
     static const std::vector<EngineCase> cases = {
         {"SqliteAlias", [] { return QString(); },
          [](TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+             // A document opens SQLite databases that exist; this one starts empty.
+             EXPECT_TRUE(QFile(dir.file(QStringLiteral("alias.db"))).open(QIODevice::WriteOnly | QIODevice::Append));
              RegisterDatabaseAlias({QStringLiteral("KelvoTest"),
                                     QStringLiteral("SQLITE"),
                                     {QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=alias.db")}});
@@ -101,6 +103,7 @@ const std::vector<EngineCase>& engines()
          }},
         {"SqliteProvider", [] { return QString(); },
          [](TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+             EXPECT_TRUE(QFile(dir.file(QStringLiteral("p.db"))).open(QIODevice::WriteOnly | QIODevice::Append));
              return ado(doc,
                         QStringLiteral("Provider=SQLite;Data Source=\"") + dir.file(QStringLiteral("p.db")) + u'"');
          }},
@@ -1027,6 +1030,12 @@ TEST(ItemNames, DisplayNameRule)
 class EngineClasses : public ::testing::Test {
 protected:
     void SetUp() override { ensureRegistered(); }
+    // A document opens SQLite databases that exist: an empty one, named in the folder.
+    QString emptyDatabase(const char* name)
+    {
+        EXPECT_TRUE(QFile(dir.file(QString::fromLatin1(name))).open(QIODevice::WriteOnly | QIODevice::Append));
+        return QStringLiteral("DATABASE NAME=") + QString::fromLatin1(name);
+    }
     testsupport::TempDir dir;
     TDatabaseInterface doc;
 };
@@ -1231,7 +1240,7 @@ TEST_F(EngineClasses, AliasDatabaseNamesItselfAndKeepsStateOnAnUnchangedSetting)
     a.ConnectionFailed(text);
     EXPECT_EQ(text, QStringLiteral("engine error at ") + a.Name());
 
-    a.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=k.db")});
+    a.SetParams({QStringLiteral("PATH=") + dir.path(), emptyDatabase("k.db")});
     a.Connect();
     ASSERT_TRUE(a.GetConnected());
     a.SetDriverName(QString()); // unchanged: stays up
@@ -1246,7 +1255,7 @@ TEST_F(EngineClasses, AliasDatabaseNamesItselfAndKeepsStateOnAnUnchangedSetting)
 TEST_F(EngineClasses, AddedItemsAreNamedByTheDisplayRuleAndTakeTheirFields)
 {
     TLinkedBDEDatabase db(&doc);
-    db.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=c.db")});
+    db.SetParams({QStringLiteral("PATH=") + dir.path(), emptyDatabase("c.db")});
     db.KeepConnection = true;
     db.Connect();
     auto* c = static_cast<TSqlConnection*>(db.Connection());
@@ -1283,7 +1292,7 @@ TEST_F(EngineClasses, AddedItemsAreNamedByTheDisplayRuleAndTakeTheirFields)
 TEST_F(EngineClasses, AddingItemsAsksTheSelectionDialogAndShowsAFailure)
 {
     TLinkedBDEDatabase db(&doc);
-    db.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=d.db")});
+    db.SetParams({QStringLiteral("PATH=") + dir.path(), emptyDatabase("d.db")});
     db.KeepConnection = true;
     db.Connect();
     static_cast<TSqlConnection*>(db.Connection())
@@ -1320,7 +1329,7 @@ TEST_F(EngineClasses, AddingItemsAsksTheSelectionDialogAndShowsAFailure)
 TEST_F(EngineClasses, LoginWithoutAnswerIsRefusedWithTheDatabaseName)
 {
     TLinkedBDEDatabase a(&doc);
-    a.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=k.db")});
+    a.SetParams({QStringLiteral("PATH=") + dir.path(), emptyDatabase("k.db")});
     a.SetLoginPrompt(true);
     // Without a stand-in the login dialog asks; cancelling it refuses the connection.
     WhenShown<TDatabaseLoginForm>([&a](TDatabaseLoginForm& f) {
@@ -1468,7 +1477,7 @@ QStringList groupLines(const TProperties& root, TEngineRow group)
 TEST_F(EngineClasses, AliasPageShowsParameterLinesAndEditsThemWithoutReconnecting)
 {
     TLinkedBDEDatabase db(&doc);
-    db.SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=p.db"), QStringLiteral("FLAG")});
+    db.SetParams({QStringLiteral("PATH=") + dir.path(), emptyDatabase("p.db"), QStringLiteral("FLAG")});
     db.KeepConnection = true;
     db.Connect();
     TRootProperties root(nullptr);
@@ -1488,6 +1497,7 @@ TEST_F(EngineClasses, AliasPageShowsParameterLinesAndEditsThemWithoutReconnectin
     auto* all = dynamic_cast<TPropertyText*>(engineRow(root, erParamsText));
     ASSERT_NE(all, nullptr);
     EXPECT_EQ(all->Text(), QStringLiteral("PATH=%1;DATABASE NAME=p.db;FLAG").arg(dir.path()));
+    emptyDatabase("q.db");
     all->SetText(QStringLiteral("PATH=%1;DATABASE NAME=q.db").arg(dir.path()));
     db.PropertyChanged(*all);
     EXPECT_EQ(db.Params().size(), 2);
@@ -1497,6 +1507,7 @@ TEST_F(EngineClasses, AliasPageShowsParameterLinesAndEditsThemWithoutReconnectin
 
 TEST_F(EngineClasses, ConnectionStringPageListsParsedPartsAndRebuildsAnEditedOne)
 {
+    emptyDatabase("c.db");
     TLinkedADODatabase db(&doc);
     db.SetConnectionString(
         QStringLiteral("Provider=SQLite; Data Source=\"%1\"; Extra=\"a;b\"").arg(dir.file(QStringLiteral("c.db"))));

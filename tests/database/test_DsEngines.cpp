@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 
 #include <QSqlQuery>
+#include <QFile>
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,6 +49,8 @@ protected:
     void SetUp() override
     {
         ensureRegistered();
+        // A document opens SQLite databases that exist; this one starts empty.
+        EXPECT_TRUE(QFile(dir.file(QStringLiteral("d.db"))).open(QIODevice::WriteOnly | QIODevice::Append));
         bde = new TLinkedBDEDatabase(&doc);
         bde->SetParams({QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=d.db")});
         bde->KeepConnection = true;

@@ -6,6 +6,7 @@
 
 #include "AnsiCodePage.h"
 #include "BuildInfo.h"
+#include "Classes.h"
 #include "NumText.h"
 #include "Packs.h"
 #include "Registry.h"
@@ -868,11 +869,15 @@ void FinalizeGenUtils()
 
 std::optional<QStringList> ReadTextFileLines(const QString& FileName, qint64 MaxSize)
 {
-    QFile file(FileName);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxSize)
+    // Only a regular file is read (a pipe would block, a device never end), and no further than
+    // the limit.
+    QByteArray bytes;
+    try {
+        bytes = ReadFileUpTo(FileName, MaxSize);
+    } catch (const EFOpenError&) {
         return std::nullopt;
-    const QByteArray bytes = file.read(MaxSize);
-    if (file.error() != QFileDevice::NoError)
+    }
+    if (bytes.size() > MaxSize)
         return std::nullopt;
     QString text;
     if (auto encoding = QStringConverter::encodingForData(bytes)) {

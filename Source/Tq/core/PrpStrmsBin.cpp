@@ -231,10 +231,11 @@ size_t fixedPayloadSize(TPropertyItemType type)
     }
 }
 
+// Wide strings are written only for texts the code page cannot hold.
 bool isStoredType(TPropertyItemType type)
 {
     const auto code = static_cast<uint8_t>(type);
-    return (code >= 3 && code <= 11) || (code >= 14 && code <= 21);
+    return (code >= 3 && code <= 11) || (code >= 14 && code <= 22);
 }
 
 // Nearest integer, halves to even; nullopt for NaN and values outside the target range.
@@ -824,6 +825,21 @@ void TPropertyStreamBinary::WriteString(const QString& name, const QString& valu
     if (value == defaultValue)
         return;
     const QByteArray ansi = ToAnsi(value);
+    if (FromAnsi(ansi) != value) {
+        // Outside the code page (or ill-formed UTF-16): kept unit by unit as a wide string.
+        const auto count = static_cast<uint64_t>(value.size());
+        if (count > kMaxPacked)
+            throw Exception(SNumberTooLarge);
+        const size_t countSize = packedSize(static_cast<uint32_t>(count));
+        if (uint8_t* p = addItem(name, TPropertyItemType::WideString, countSize + 2 * count)) {
+            putPacked(p, static_cast<uint32_t>(count));
+            for (const QChar c : value) {
+                *p++ = static_cast<uint8_t>(c.unicode() & 0xFF);
+                *p++ = static_cast<uint8_t>(c.unicode() >> 8);
+            }
+        }
+        return;
+    }
     const auto length = static_cast<uint64_t>(ansi.size());
     if (length > kMaxPacked)
         throw Exception(SNumberTooLarge);

@@ -945,6 +945,22 @@ void TPropertyStreamOld::WriteString(const QString& name, const QString& value, 
     if (value == defaultValue)
         return;
     const QByteArray bytes = ToAnsi(value);
+    if (FromAnsi(bytes) != value) {
+        // Outside the code page (or ill-formed UTF-16): kept unit by unit as a wide string.
+        if (value.size() > (std::numeric_limits<int32_t>::max() - 8) / 2)
+            throw EPropertyStream(STooLarge);
+        if (!beginItem(name, code(TPropertyItemType::WideString)))
+            return;
+        io_->Write<int32_t>(static_cast<int32_t>(value.size()));
+        QByteArray units(value.size() * 2, Qt::Uninitialized);
+        for (qsizetype i = 0; i < value.size(); ++i) {
+            units[2 * i] = static_cast<char>(value[i].unicode() & 0xFF);
+            units[2 * i + 1] = static_cast<char>(value[i].unicode() >> 8);
+        }
+        io_->Write(units.constData(), units.size());
+        endItem();
+        return;
+    }
     if (bytes.size() > std::numeric_limits<int32_t>::max() - 8)
         throw EPropertyStream(STooLarge);
     const bool shortForm = bytes.size() < 256;

@@ -16,6 +16,8 @@
 #include <QScopeGuard>
 #include <QStringDecoder>
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -30,6 +32,8 @@ const QString SInvalidMode = QStringLiteral("Недопустимый режим
 const QString SInvalidName = QStringLiteral("Имя элемента \"%1\" недопустимо в XML");
 const QString SDamagedData = QStringLiteral("Данные потока свойств повреждены");
 const QString SNoStream = QStringLiteral("Поток не должен быть пустым");
+const QString SUnpairedSurrogate = QStringLiteral(
+    "Значение \"%1\" содержит непарный суррогат UTF-16: в XML его сохранить нельзя, значение не записано");
 
 constexpr const char* kDefaultRoot = "PropertyStream";
 constexpr const char* kVersion = "1.0";
@@ -55,6 +59,66 @@ bool isNameChar(char32_t c)
 {
     return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F)
            || (c >= 0x203F && c <= 0x2040);
+}
+
+// A high surrogate without a low one after it, or a low one without a high one before it.
+bool hasUnpairedSurrogate(QStringView text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        else if (text[i].isSurrogate())
+            return true;
+    }
+    return false;
+}
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points
+// above U+10FFFF.
+bool isValidUtf8(std::string_view bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        const unsigned char b = *p;
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra = 0;
+        char32_t c = 0;
+        char32_t least = 0;
+        if ((b & 0xE0) == 0xC0) {
+            extra = 1, c = b & 0x1F, least = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2, c = b & 0x0F, least = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3, c = b & 0x07, least = 0x10000;
+        } else
+            return false;
+        if (end - p <= extra)
+            return false;
+        for (int k = 1; k <= extra; ++k) {
+            if ((p[k] & 0xC0) != 0x80)
+                return false;
+            c = (c << 6) | (p[k] & 0x3F);
+        }
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+// Whether the text's declaration names Latin-1, which the parser then decodes as such.
+bool declaresLatin1(std::string_view text)
+{
+    if (text.substr(0, 5) != "<?xml")
+        return false;
+    std::string declaration(text.substr(0, std::min(text.find("?>"), size_t(256))));
+    for (char& c : declaration)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return declaration.find("iso-8859-1") != std::string::npos || declaration.find("latin1") != std::string::npos;
 }
 
 bool isValidXmlName(QStringView name)
@@ -975,10 +1039,12 @@ struct TPropertyStreamXML::Impl {
         const auto encoding = QStringConverter::encodingForData(QByteArrayView(buffer.get(), size), u'<');
         if (encoding && *encoding != QStringConverter::Utf8) {
             QStringDecoder decode(*encoding);
-            const QByteArray utf8 = QString(decode(QByteArrayView(buffer.get(), size))).toUtf8();
+            const QString text = decode(QByteArrayView(buffer.get(), size));
             buffer.reset();
-            if (decode.hasError())
+            // Ill-formed text is refused, never read with replacement characters.
+            if (decode.hasError() || hasUnpairedSurrogate(text))
                 return false;
+            const QByteArray utf8 = text.toUtf8();
             length = static_cast<size_t>(utf8.size());
             buffer = allocate(length);
             if (!buffer)
@@ -986,6 +1052,10 @@ struct TPropertyStreamXML::Impl {
             std::memcpy(buffer.get(), utf8.constData(), length);
             parseEncoding = pugi::encoding_utf8;
         }
+        // What the parser reads as UTF-8 must be UTF-8 (a declared Latin-1 text is read as such).
+        if (parseEncoding == pugi::encoding_auto && !declaresLatin1(std::string_view(buffer.get(), length))
+            && !isValidUtf8(std::string_view(buffer.get(), length)))
+            return false;
         if (!referencesAreDefined(std::string_view(buffer.get(), length)))
             return false;
         // The document takes the buffer over and parses it in place. As a fragment, text beside
@@ -1233,6 +1303,8 @@ void TPropertyStreamXML::WriteString(const QString& name, const QString& value, 
 {
     if (value == defaultValue)
         return;
+    if (hasUnpairedSurrogate(value))
+        throw EPropertyStream(SUnpairedSurrogate.arg(name));
     std::string& text = d_->valueBuffer;
     text.clear();
     appendUtf8(text, value);

@@ -421,6 +421,13 @@ struct TDbfCloser {
 };
 using TDbf = std::unique_ptr<DBFInfo, TDbfCloser>;
 
+// Only a regular file is handed to the table libraries: they would wait on a pipe for ever.
+void requireRegularFile(const QString& fileName)
+{
+    if (!QFileInfo(fileName).isFile())
+        throw EDatabaseError(SCannotOpen.arg(fileName));
+}
+
 struct TDbfTable {
     TDbf handle;
     TDbfHeader header;
@@ -431,6 +438,7 @@ struct TDbfTable {
 
 TDbfTable openDbf(const QString& fileName, bool write)
 {
+    requireRegularFile(fileName);
     TDbfTable t;
     t.header = checkDbfHeader(fileName);
     t.handle.reset(DBFOpen(QFile::encodeName(fileName).constData(), write ? "rb+" : "rb"));
@@ -714,6 +722,7 @@ int paradoxFixedSize(int type)
 
 TParadoxTable openParadox(const QString& fileName)
 {
+    requireRegularFile(fileName);
     TParadoxTable t;
     t.doc = newPx();
     pxdoc_t* doc = t.doc.get();

@@ -1,0 +1,273 @@
+// Connections a document describes: the ODBC driver a document names is never loaded unless it
+// is installed with the driver manager, values reach the manager escaped, and SQLite opens only
+// existing plain files.
+#include "DbConnections.h"
+#include "OdbcConnect.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLibrary>
+#include <QStringEncoder>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+QString odbcSqliteDriver() { return qEnvironmentVariable("KELVO_ODBC_SQLITE_DRIVER"); }
+
+// Each test loads its own copy of the marker library: a copy is a new file to the loader, so
+// its constructor would run again even if an earlier test had loaded another copy.
+class MarkerLibrary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        marker = dir.file(QStringLiteral("marker"));
+        library = dir.file(QStringLiteral("x.so"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KELVO_MARKER_LIBRARY), library));
+        qputenv("KELVO_MARKER_FILE", QFile::encodeName(marker));
+    }
+    void TearDown() override { qunsetenv("KELVO_MARKER_FILE"); }
+
+    // Connects, expecting a refusal whose message holds the given text; the library must not
+    // have been loaded.
+    void expectRefused(TCustomConnection& c, const QString& named)
+    {
+        try {
+            c.SetConnected(true);
+            ADD_FAILURE() << "connected";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.Message().contains(named)) << e.Message().toStdString();
+        }
+        EXPECT_FALSE(QFile::exists(marker)) << "the library was loaded";
+    }
+
+    QString writeFile(const QString& name, const QByteArray& bytes)
+    {
+        QFile f(dir.file(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return f.fileName();
+    }
+
+    testsupport::TempDir dir;
+    QString marker;
+    QString library;
+};
+
+TEST_F(MarkerLibrary, LeavesItsMarkerWhenLoaded)
+{
+    // The check below is worth something only if loading the library shows.
+    QLibrary lib(library);
+    ASSERT_TRUE(lib.load()) << lib.errorString().toStdString();
+    EXPECT_TRUE(QFile::exists(marker));
+    lib.unload();
+}
+
+TEST_F(MarkerLibrary, ConnectionStringsNamingALibraryAreRefused)
+{
+    const struct {
+        const char* Text; // %1: the library's absolute path
+        const char* Named;
+    } cases[] = {
+        {"Provider=MSDASQL;Driver=%1;Database=x", "%1"},
+        {"Provider=MSDASQL.1;Driver={%1}", "%1"},
+        {"Driver=%1", "%1"},
+        {"DSN=nothing;Driver=%1", "%1"},
+        {" driver = %1 ;Database=x", "%1"},
+        {"Provider=MSDASQL;Extended Properties=\"DRIVER={%1};Database=x\"", "%1"},
+        {"Provider=MSDASQL;Extended Properties=\"DSN=x;Driver=%1\"", "%1"},
+        {"Provider=MSDASQL;Extended Properties=\"DMConnAttr=[106]=%1;DRIVER={SQLite3}\"", "DMConnAttr"},
+        {"Provider=MSDASQL;Extended Properties=\"DRIVER={SQLite3};LoadExt=%1\"", "LoadExt"},
+    };
+    for (const auto& c : cases) {
+        TConnectionStringConnection conn;
+        conn.ConnectionString = QString::fromLatin1(c.Text).arg(library);
+        SCOPED_TRACE(conn.ConnectionString.toStdString());
+        expectRefused(conn, QString::fromLatin1(c.Named).replace(QStringLiteral("%1"), library));
+    }
+}
+
+TEST_F(MarkerLibrary, ARelativeDriverPathIsRefused)
+{
+    // The save dialog moves the current folder: "./x.so" would be whatever lies there.
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    TConnectionStringConnection conn;
+    conn.ConnectionString = QStringLiteral("Driver=./x.so");
+    expectRefused(conn, QStringLiteral("./x.so"));
+    TAliasDatabase alias;
+    alias.EngineDriver = QStringLiteral("ODBC");
+    alias.Params = QStringList{QStringLiteral("ODBC DSN=DRIVER=x.so")};
+    expectRefused(alias, QStringLiteral("x.so"));
+    QDir::setCurrent(previous);
+}
+
+TEST_F(MarkerLibrary, AliasSettingsNamingALibraryAreRefused)
+{
+    const struct {
+        const char* Dsn;
+        const char* Named;
+    } cases[] = {
+        {"DRIVER=%1;Database=x", "%1"},
+        {"DRIVER={%1}", "%1"},
+        {"DSN=a;DRIVER=%1", "%1"},
+    };
+    for (const auto& c : cases) {
+        TAliasDatabase alias;
+        alias.EngineDriver = QStringLiteral("ODBC");
+        alias.Params = QStringList{QStringLiteral("ODBC DSN=") + QString::fromLatin1(c.Dsn).arg(library)};
+        SCOPED_TRACE(alias.Params.join(u'|').toStdString());
+        expectRefused(alias, QString::fromLatin1(c.Named).arg(library));
+    }
+    // The same through a registered alias.
+    RegisterDatabaseAlias(
+        {QStringLiteral("KelvoMarker"), QStringLiteral("ODBC"), {QStringLiteral("ODBC DSN=DRIVER=") + library}});
+    TAliasDatabase named;
+    named.AliasName = QStringLiteral("KelvoMarker");
+    expectRefused(named, library);
+    UnregisterDatabaseAlias(QStringLiteral("KelvoMarker"));
+}
+
+TEST_F(MarkerLibrary, FileDataSourcesAreRefused)
+{
+    // A file data source names its driver inside: the manager would load it from there.
+    // The manager adds ".dsn" to a name without it.
+    const QString dsn = writeFile(QStringLiteral("a.dsn"), "[ODBC]\nDRIVER=" + QFile::encodeName(library) + "\n");
+    TConnectionStringConnection conn;
+    conn.ConnectionString = QStringLiteral("Provider=MSDASQL;FILEDSN=") + dsn.chopped(4);
+    expectRefused(conn, QStringLiteral("FILEDSN"));
+    // Qt reads a name holding ".dsn" as a file data source.
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    TAliasDatabase alias;
+    alias.EngineDriver = QStringLiteral("ODBC");
+    alias.Params = QStringList{QStringLiteral("ODBC DSN=a.dsn")};
+    expectRefused(alias, QStringLiteral("a.dsn"));
+    QDir::setCurrent(previous);
+}
+
+TEST_F(MarkerLibrary, ASavedFileIsRefused)
+{
+    const QString saved = dir.file(QStringLiteral("saved"));
+    TConnectionStringConnection conn;
+    conn.ConnectionString =
+        QStringLiteral("SAVEFILE=%1;Driver=SQLite3;Database=%2").arg(saved, dir.file(QStringLiteral("s.db")));
+    expectRefused(conn, QStringLiteral("SAVEFILE"));
+    EXPECT_FALSE(QFile::exists(saved));
+}
+
+TEST_F(MarkerLibrary, DataLinkFilesNamingALibraryAreRefused)
+{
+    const QString udl =
+        writeFile(QStringLiteral("l.udl"), "[oledb]\nProvider=MSDASQL;Driver=" + QFile::encodeName(library) + "\n");
+    TConnectionStringConnection conn;
+    conn.ConnectionString = QStringLiteral("File Name=") + udl;
+    expectRefused(conn, library);
+}
+
+TEST_F(MarkerLibrary, BracesInCredentialsAddNoAttribute)
+{
+    // A password that closes a brace must stay one value: sent raw it would add a DRIVER.
+    if (odbcSqliteDriver().isEmpty())
+        GTEST_SKIP() << "KELVO_ODBC_SQLITE_DRIVER not set";
+    const QString password = QStringLiteral("{a};DRIVER={%1}").arg(library);
+    const QString db = writeFile(QStringLiteral("o.db"), QByteArray());
+    TConnectionStringConnection conn;
+    conn.ConnectionString = QStringLiteral("Driver=%1;Database=%2;PWD=\"%3\"").arg(odbcSqliteDriver(), db, password);
+    conn.SetConnected(true);
+    EXPECT_TRUE(conn.Connected());
+    conn.SetConnected(false);
+    TAliasDatabase alias;
+    alias.EngineDriver = QStringLiteral("ODBC");
+    alias.Params = QStringList{QStringLiteral("ODBC DSN=DRIVER=%1;Database=%2").arg(odbcSqliteDriver(), db),
+                               QStringLiteral("USER NAME=u;DRIVER=") + library, QStringLiteral("PASSWORD=") + password};
+    alias.SetConnected(true);
+    EXPECT_TRUE(alias.Connected());
+    alias.SetConnected(false);
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+TEST(OdbcValues, BracedValuesReadBackAsTheyWere)
+{
+    const struct {
+        const char* Value;
+        const char* Written;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a;b", "{a;b}"},
+        {"{abc}def}", "{{abc}}def}}}"},
+        {"{a};DRIVER={x}", "{{a}};DRIVER={x}}}"},
+        {"k=v", "{k=v}"},
+        {" padded ", "{ padded }"},
+        {"}", "{}}}"},
+    };
+    for (const auto& c : cases) {
+        const QString value = QString::fromUtf8(c.Value);
+        EXPECT_EQ(OdbcBraced(value), QString::fromUtf8(c.Written)) << c.Value;
+        // Read back by the manager's rules among other attributes: one value, unchanged.
+        const auto pairs =
+            ParseOdbcAttributes(QStringLiteral("DSN=d;PWD=") + OdbcBraced(value) + QStringLiteral(";UID=u"));
+        ASSERT_EQ(pairs.size(), 3u) << c.Value;
+        EXPECT_EQ(pairs[1].second, value) << c.Value;
+        EXPECT_EQ(pairs[2], std::pair(QStringLiteral("UID"), QStringLiteral("u"))) << c.Value;
+    }
+}
+
+TEST(OdbcValues, ConnectTextBracesCredentialsAndKeepsAConnectionString)
+{
+    if (!InstalledOdbcDrivers().contains(QStringLiteral("SQLite3")))
+        GTEST_SKIP() << "the SQLite3 ODBC driver is not installed";
+    EXPECT_EQ(OdbcConnectText(QStringLiteral("my source"), QStringLiteral("u;x"), QStringLiteral("p}")),
+              QStringLiteral("DSN=my source;UID={u;x};PWD={p}}}"));
+    EXPECT_EQ(OdbcConnectText(QStringLiteral("DRIVER={SQLite3};Database=a.db;"), QString(), QString()),
+              QStringLiteral("DRIVER={SQLite3};Database=a.db"));
+    // Qt puts "DSN=" before a text that names no driver; the text given it leaves that out.
+    EXPECT_EQ(QtOdbcDatabaseName(QStringLiteral("DSN=my source;UID=u")), QStringLiteral("my source;UID=u"));
+    EXPECT_EQ(QtOdbcDatabaseName(QStringLiteral("DRIVER={SQLite3};Database=a")),
+              QStringLiteral("DRIVER={SQLite3};Database=a"));
+    // What Qt would send after adding "DSN=" is checked too: here a brace would open too late.
+    EXPECT_THROW(QtOdbcDatabaseName(QStringLiteral("X={a;FILEDSN=/tmp/a}")), EDatabaseError);
+}
+
+TEST(SqliteFiles, DocumentsOpenOnlyExistingPlainFiles)
+{
+    testsupport::TempDir dir;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const QString uri = QStringLiteral("file:kelvo.db?mode=memory");
+    // Opened as a URI this would be an empty database in memory; as a file name it is missing.
+    for (const QString& text :
+         {QStringLiteral("Provider=SQLite;Data Source=%1").arg(uri),
+          QStringLiteral("Provider=SQLite;Data Source=%1").arg(dir.file(QStringLiteral("missing.db")))}) {
+        TConnectionStringConnection c;
+        c.ConnectionString = text;
+        try {
+            c.SetConnected(true);
+            ADD_FAILURE() << text.toStdString();
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.Message().contains(QStringLiteral("не найден"))) << e.Message().toStdString();
+        }
+    }
+    TAliasDatabase alias;
+    alias.Params = QStringList{QStringLiteral("PATH=") + dir.path(), QStringLiteral("DATABASE NAME=absent.db")};
+    EXPECT_THROW(alias.SetConnected(true), EDatabaseError);
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty()) << "a database file was created";
+
+    // The file the URI spelling names, as a plain file, opens; the query is part of its name.
+    {
+        TSqlConnection make;
+        make.DatabaseName = dir.file(uri);
+        make.Open();
+        make.Execute(QStringLiteral("CREATE TABLE plain (id INTEGER)"));
+    }
+    TConnectionStringConnection c;
+    c.ConnectionString = QStringLiteral("Provider=SQLite;Data Source=\"%1\"").arg(uri);
+    c.SetConnected(true);
+    EXPECT_TRUE(c.TableNames().contains(QStringLiteral("plain")));
+    c.SetConnected(false);
+    QDir::setCurrent(previous);
+}
+
+} // namespace
