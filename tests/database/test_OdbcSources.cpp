@@ -1,0 +1,128 @@
+// ODBC data sources named the ways documents name them: a bare name, "DSN=name", and the
+// data-link form with the provider's "Data Source". The sources live in an odbc.ini of the
+// test's own (ODBCINI), each pointing at a real driver.
+#include "DbConnections.h"
+#include "SqlDb.h"
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <gtest/gtest.h>
+
+namespace {
+
+QString env(const char* name) { return qEnvironmentVariable(name); }
+
+// The process id keeps tables of test processes sharing one server apart.
+QString own(const char* sql)
+{
+    return QString::fromLatin1(sql).replace(QStringLiteral("kelvo_dsn"),
+                                            QStringLiteral("kelvo_dsn_%1").arg(QCoreApplication::applicationPid()));
+}
+
+struct SourceEngine {
+    const char* Name;
+    friend void PrintTo(const SourceEngine& e, std::ostream* os) { *os << e.Name; }
+    std::function<QString()> Missing;
+    // The lines of the data source's section.
+    std::function<QString(const testsupport::TempDir&)> Section;
+};
+
+const std::vector<SourceEngine>& sourceEngines()
+{
+    static const std::vector<SourceEngine> cases = {
+        {"Sqlite",
+         [] {
+             return env("KELVO_ODBC_SQLITE_DRIVER").isEmpty() ? QStringLiteral("KELVO_ODBC_SQLITE_DRIVER not set")
+                                                              : QString();
+         },
+         [](const testsupport::TempDir& dir) {
+             return QStringLiteral("Driver=%1\nDatabase=%2\n")
+                 .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("s.db")));
+         }},
+        {"Postgres",
+         [] {
+             return env("KELVO_PG_HOST").isEmpty() || env("KELVO_ODBC_PG").isEmpty()
+                        ? QStringLiteral("no private PostgreSQL cluster with its ODBC driver")
+                        : QString();
+         },
+         [](const testsupport::TempDir&) {
+             return QStringLiteral("Driver=PostgreSQL Unicode\nServername=%1\nPort=%2\nDatabase=%3\nUsername=%4\n")
+                 .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), env("KELVO_PG_USER"));
+         }},
+    };
+    return cases;
+}
+
+// How a document names the source "Kelvo Source".
+struct Naming {
+    const char* Name;
+    bool ConnectionString; // else an ODBC database name of a plain connection
+    const char* Text;
+};
+
+const Naming namings[] = {
+    {"BareName", false, "Kelvo Source"},
+    {"DsnPair", false, "DSN=Kelvo Source"},
+    {"DsnPairLast", false, "Trace=No;DSN=Kelvo Source"},
+    {"DsnWithoutProvider", true, "DSN=Kelvo Source"},
+    {"DataLink", true, "Provider=MSDASQL.1;Data Source=Kelvo Source"},
+    {"DataLinkFull", true, "Provider=MSDASQL.1;Persist Security Info=False;Data Source=\"Kelvo Source\""},
+    {"DataLinkExtended", true, "Provider=MSDASQL.1;Data Source=Kelvo Source;Extended Properties=\"Trace=No\""},
+};
+
+class OdbcSources : public ::testing::TestWithParam<SourceEngine> {
+protected:
+    void SetUp() override
+    {
+        if (const QString why = GetParam().Missing(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        QFile ini(dir.file(QStringLiteral("odbc.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("[Kelvo Source]\n%1").arg(GetParam().Section(dir)).toUtf8());
+        ini.close();
+        // Each test runs in a process of its own: the driver manager reads this file only.
+        qputenv("ODBCINI", QFile::encodeName(ini.fileName()));
+    }
+    testsupport::TempDir dir;
+};
+
+TEST_P(OdbcSources, EveryNamingReachesTheSource)
+{
+    for (const Naming& n : namings) {
+        SCOPED_TRACE(n.Name);
+        std::unique_ptr<TSqlConnection> conn;
+        if (n.ConnectionString) {
+            auto c = std::make_unique<TConnectionStringConnection>();
+            c->ConnectionString = QString::fromUtf8(n.Text);
+            conn = std::move(c);
+        } else {
+            conn = std::make_unique<TSqlConnection>();
+            conn->DriverName = QStringLiteral("QODBC");
+            conn->DatabaseName = QString::fromUtf8(n.Text);
+        }
+        ASSERT_NO_THROW(conn->Open());
+        conn->Execute(own("DROP TABLE IF EXISTS kelvo_dsn"));
+        conn->Execute(own("CREATE TABLE kelvo_dsn (v INTEGER)"));
+        EXPECT_EQ(conn->Execute(own("INSERT INTO kelvo_dsn (v) VALUES (1), (2)")), 2);
+        conn->Execute(own("DROP TABLE kelvo_dsn"));
+        conn->Close();
+    }
+}
+
+TEST_P(OdbcSources, AnUnknownSourceFailsWithTheManagersMessage)
+{
+    TConnectionStringConnection conn;
+    conn.ConnectionString = QStringLiteral("Provider=MSDASQL.1;Data Source=No Such Source");
+    try {
+        conn.Open();
+        FAIL() << "connected to a source that does not exist";
+    } catch (const EDatabaseError& e) {
+        EXPECT_FALSE(e.Message().isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OdbcSources, ::testing::ValuesIn(sourceEngines()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+} // namespace
