@@ -142,21 +142,65 @@ QString odbcBestRowId(const QSqlDatabase& db, const QString& table)
     return out;
 }
 
-// The SQLite ODBC driver's connection string with a lock wait, when the open connection goes
-// through that driver and its string names none; empty otherwise.
-QString odbcSqliteWithTimeout(QSqlDatabase& db, const QString& text)
+// The file name of the ODBC driver behind an open connection (SQL_DRIVER_NAME), asked through
+// the connection's own handle; empty when it cannot be asked.
+QString odbcDriverFile(const QSqlDatabase& db)
+{
+    using THandle = void*;
+    using TGetInfo = short (*)(THandle, unsigned short, void*, short, short*);
+    constexpr unsigned short driverName = 6;
+    const QVariant handle = db.driver()->handle();
+    THandle dbc = handle.isValid() && handle.metaType().sizeOf() == sizeof(THandle)
+                      ? *static_cast<const THandle*>(handle.constData())
+                      : nullptr;
+    QLibrary manager(QStringLiteral("odbc"), 2);
+    if (!dbc || !manager.load())
+        return {};
+    const auto getInfo = reinterpret_cast<TGetInfo>(manager.resolve("SQLGetInfoW"));
+    char16_t buffer[256] = {};
+    short length = 0;
+    if (!getInfo || (getInfo(dbc, driverName, buffer, short(sizeof(buffer) - sizeof(char16_t)), &length) & ~1) != 0)
+        return {};
+    return QString::fromUtf16(buffer);
+}
+
+bool namesAttribute(const QString& text, std::initializer_list<const char*> keys)
+{
+    for (const auto& [key, value] : ParseOdbcAttributes(text))
+        for (const char* k : keys)
+            if (key.trimmed().compare(QLatin1String(k), Qt::CaseInsensitive) == 0)
+                return true;
+    return false;
+}
+
+// Rows of a PostgreSQL result read over ODBC come from a server cursor in blocks of this many.
+constexpr int kOdbcFetchBlock = 1000;
+
+// What the connection string of an open ODBC connection lacks for this program's use of the
+// driver, or empty when nothing: the SQLite driver waits for a locked file by its own Timeout,
+// 100 s unless told, and gets the lock wait native SQLite has here; the PostgreSQL driver reads
+// a whole result into memory at execution unless told to fetch it through a cursor in blocks.
+// What the string says itself stands.
+QString odbcAdditions(QSqlDatabase& db, const QString& text)
 {
     if (db.driverName() != u"QODBC")
         return {};
-    for (const QString& pair : text.split(u';'))
-        if (pair.section(u'=', 0, 0).trimmed().compare(QLatin1String("Timeout"), Qt::CaseInsensitive) == 0)
-            return {};
+    QString out;
+    if (odbcDriverFile(db).startsWith(QLatin1String("psqlodbc"), Qt::CaseInsensitive)) {
+        if (!namesAttribute(text, {"UseDeclareFetch", "B6"}))
+            out += QStringLiteral(";UseDeclareFetch=1");
+        if (!namesAttribute(text, {"Fetch", "A7"}))
+            out += QStringLiteral(";Fetch=%1").arg(kOdbcFetchBlock);
+        return out;
+    }
+    if (namesAttribute(text, {"Timeout"}))
+        return {};
     {
         QSqlQuery q(db);
         if (!q.exec(QStringLiteral("SELECT sqlite_version()")))
             return {};
     }
-    return text + QStringLiteral(";Timeout=5000");
+    return QStringLiteral(";Timeout=5000");
 }
 
 // SQLite reads a name beginning with "file:" as a URI whose query sets modes and options when
@@ -494,13 +538,12 @@ void TSqlConnection::DoConnect()
         db.setPassword(password);
         db.setConnectOptions(ConnectOptions);
         if (db.open()) {
-            // The SQLite ODBC driver waits for a locked file by its own Timeout, 100 s unless the
-            // connection string says: it gets the lock wait native SQLite has here.
-            const QString timed = odbcSqliteWithTimeout(db, odbcText);
-            if (timed.isEmpty())
+            // Connected again once with what the string lacks for this driver.
+            const QString additions = odbcAdditions(db, odbcText);
+            if (additions.isEmpty())
                 return;
             db.close();
-            db.setDatabaseName(QtOdbcDatabaseName(timed));
+            db.setDatabaseName(QtOdbcDatabaseName(odbcText + additions));
             if (db.open())
                 return;
         }
@@ -533,9 +576,14 @@ QSqlDatabase TSqlConnection::Database() const
 
 int TSqlConnection::Execute(const QString& sql, const std::vector<QVariant>& values)
 {
+    return Run(sql, values).numRowsAffected();
+}
+
+QSqlQuery TSqlConnection::Run(const QString& sql, const std::vector<QVariant>& values)
+{
     QSqlQuery q(Database());
     execBound(q, sql, values);
-    return q.numRowsAffected();
+    return q;
 }
 
 QStringList TSqlConnection::TableNames() const { return Database().tables(QSql::Tables); }

@@ -91,6 +91,8 @@ public:
     QSqlDatabase Database() const;
     // Runs a command of the application's own with bound values; answers the rows affected.
     int Execute(const QString& sql, const std::vector<QVariant>& values = {});
+    // Runs it so and hands back the query, to read its rows from.
+    QSqlQuery Run(const QString& sql, const std::vector<QVariant>& values = {});
     QStringList TableNames() const;
     // The indexes of a table ("schema.table" on servers): the catalogue of SQLite and PostgreSQL,
     // the primary key alone elsewhere. Empty for an unknown table.
