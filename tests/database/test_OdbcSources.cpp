@@ -8,6 +8,12 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <gtest/gtest.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define KELVO_LSAN 1
+#endif
+#endif
 
 namespace {
 
@@ -101,7 +107,24 @@ TEST_P(OdbcSources, EveryNamingReachesTheSource)
             conn->DriverName = QStringLiteral("QODBC");
             conn->DatabaseName = QString::fromUtf8(n.Text);
         }
-        ASSERT_NO_THROW(conn->Open());
+        // The SQLite driver leaks what it reads of a data source, from a library the driver
+        // manager unloads again, where no suppression can name it.
+#ifdef KELVO_LSAN
+        __lsan_disable();
+#endif
+        const bool opened = [&] {
+            try {
+                conn->Open();
+                return true;
+            } catch (const EDatabaseError& e) {
+                ADD_FAILURE() << e.Message().toStdString();
+                return false;
+            }
+        }();
+#ifdef KELVO_LSAN
+        __lsan_enable();
+#endif
+        ASSERT_TRUE(opened);
         conn->Execute(own("DROP TABLE IF EXISTS kelvo_dsn"));
         conn->Execute(own("CREATE TABLE kelvo_dsn (v INTEGER)"));
         EXPECT_EQ(conn->Execute(own("INSERT INTO kelvo_dsn (v) VALUES (1), (2)")), 2);
