@@ -12,9 +12,11 @@
 #include <QSqlField>
 #include <QSqlIndex>
 #include <QSqlQuery>
+#include <QSqlResult>
 #include <QSqlRecord>
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 using namespace SqlDbParts;
 
@@ -221,6 +223,37 @@ bool isAggregate(const QString& name)
         QStringLiteral("bool_and"),   QStringLiteral("bool_or"),   QStringLiteral("every")};
     return names.contains(name.toLower());
 }
+// The ODBC handle a Qt driver or result hands out (a connection's or a statement's).
+void* odbcHandle(const QVariant& handle)
+{
+    return handle.isValid() && handle.metaType().sizeOf() == sizeof(void*)
+               ? *static_cast<void* const*>(handle.constData())
+               : nullptr;
+}
+
+// The driver's property a connection keeps its statements' ODBC time limit in, where every
+// statement run on the connection finds it.
+constexpr const char* kQueryTimeoutProperty = "kelvoQueryTimeout";
+
+int queryTimeoutOf(const QSqlQuery& q) { return q.driver() ? q.driver()->property(kQueryTimeoutProperty).toInt() : 0; }
+
+constexpr int kAttrQueryTimeout = 0; // SQL_ATTR_QUERY_TIMEOUT
+constexpr int kIsUInteger = -5;      // SQL_IS_UINTEGER
+
+// Gives the prepared ODBC statement of q a time limit; false when the driver manager or the
+// driver refuses it.
+bool setOdbcQueryTimeout(const QSqlQuery& q, int seconds)
+{
+    using TSetAttr = short (*)(void*, int, void*, int);
+    void* stmt = q.result() ? odbcHandle(q.result()->handle()) : nullptr;
+    QLibrary manager(QStringLiteral("odbc"), 2);
+    if (!stmt || !manager.load())
+        return false;
+    const auto setAttr = reinterpret_cast<TSetAttr>(manager.resolve("SQLSetStmtAttr"));
+    return setAttr
+           && (setAttr(stmt, kAttrQueryTimeout, reinterpret_cast<void*>(std::uintptr_t(seconds)), kIsUInteger) & ~1)
+                  == 0;
+}
 } // namespace
 
 namespace SqlDbParts {
@@ -259,14 +292,19 @@ void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& bi
             raiseQuery(q);
         return;
     }
-    // Servers that prepare on their side take no data-definition statements as prepared ones.
-    if (binds.empty()) {
+    // Servers that prepare on their side take no data-definition statements as prepared ones;
+    // over ODBC, a time limit is set on the prepared statement's handle.
+    const int timeout = queryTimeoutOf(q);
+    if (binds.empty() && timeout <= 0) {
         if (!q.exec(sql))
             raiseQuery(q);
         return;
     }
     if (!q.prepare(sql))
         raiseQuery(q);
+    // A driver without time limits runs the statement without one, as the server would.
+    if (timeout > 0)
+        setOdbcQueryTimeout(q, timeout);
     for (const QVariant& v : binds)
         q.addBindValue(v);
     if (!q.exec())
@@ -584,6 +622,34 @@ QSqlQuery TSqlConnection::Run(const QString& sql, const std::vector<QVariant>& v
     QSqlQuery q(Database());
     execBound(q, sql, values);
     return q;
+}
+
+int TSqlConnection::QueryTimeout() const
+{
+    return GetConnected() ? Database().driver()->property(kQueryTimeoutProperty).toInt() : 0;
+}
+
+void TSqlConnection::SetQueryTimeout(int seconds)
+{
+    if (DriverName == u"QODBC" && GetConnected())
+        Database().driver()->setProperty(kQueryTimeoutProperty, std::max(seconds, 0));
+}
+
+int OdbcQueryTimeout(const QSqlQuery& query)
+{
+    using TGetAttr = short (*)(void*, int, void*, int, int*);
+    const bool odbc = query.driver() && qstrcmp(query.driver()->metaObject()->className(), "QODBCDriver") == 0;
+    void* stmt = odbc && query.result() ? odbcHandle(query.result()->handle()) : nullptr;
+    if (!stmt)
+        return -1;
+    QLibrary manager(QStringLiteral("odbc"), 2);
+    if (!manager.load())
+        return -1;
+    const auto getAttr = reinterpret_cast<TGetAttr>(manager.resolve("SQLGetStmtAttr"));
+    std::uintptr_t value = 0;
+    if (!getAttr || (getAttr(stmt, kAttrQueryTimeout, &value, kIsUInteger, nullptr) & ~1) != 0)
+        return -1;
+    return int(value);
 }
 
 QStringList TSqlConnection::TableNames() const { return Database().tables(QSql::Tables); }

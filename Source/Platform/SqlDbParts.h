@@ -51,11 +51,15 @@ public:
             conn_->Execute(QStringLiteral("SET statement_timeout = ") + ms);
         else if (dialect_ == TSqlDialect::SQLite)
             conn_->Execute(QStringLiteral("PRAGMA busy_timeout = ") + ms);
+        // Over ODBC each statement carries the limit too, whatever the server behind it.
+        conn_->SetQueryTimeout(ds.CommandTimeout);
     }
     ~TTimeoutScope()
     {
         // The server's own default comes back; a connection lost meanwhile has nothing to reset.
         try {
+            if (conn_ && conn_->Connected())
+                conn_->SetQueryTimeout(0);
             if (conn_ && conn_->Connected() && dialect_ == TSqlDialect::PostgreSQL)
                 conn_->Execute(QStringLiteral("SET statement_timeout = DEFAULT"));
             else if (conn_ && conn_->Connected() && dialect_ == TSqlDialect::SQLite)

@@ -1,5 +1,5 @@
 // Statements over ODBC: PostgreSQL rows read in blocks from a server cursor while edits go on
-// around it.
+// around it, and the time limit each statement carries.
 #include "DbConnections.h"
 #include "SqlDb.h"
 #include "TestSupport.h"
@@ -104,6 +104,69 @@ TEST_F(OdbcPostgresRows, TheUsersFetchSettingStands)
     ds.Open();
     EXPECT_EQ(openCursors(odbc), 0);
     EXPECT_EQ(ds.RecordCount(), kRows);
+}
+
+// --- Time limits ---------------------------------------------------------------------------------
+
+struct Statement {
+    const char* Name;
+    const char* Sql;
+    std::vector<QVariant> Binds;
+};
+
+// The PostgreSQL driver keeps the limit on the handle and the server ends a statement that
+// overruns it (the SQLite driver takes the limit but reports none back).
+class OdbcTimeLimit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (env("KELVO_ODBC_PG").isEmpty())
+            GTEST_SKIP() << "KELVO_ODBC_PG not set";
+        conn.ConnectionString = env("KELVO_ODBC_PG");
+        conn.Open();
+    }
+    TConnectionStringConnection conn;
+};
+
+TEST_F(OdbcTimeLimit, EveryStatementCarriesTheConnectionsLimit)
+{
+    conn.Execute(own("DROP TABLE IF EXISTS kelvo_blocks"));
+    conn.Execute(own("CREATE TABLE kelvo_blocks (a INTEGER)"));
+    const Statement statements[] = {
+        {"SelectWithoutValues", "SELECT a FROM kelvo_blocks", {}},
+        {"SelectWithValues", "SELECT a FROM kelvo_blocks WHERE a = ?", {QVariant(1)}},
+        {"Insert", "INSERT INTO kelvo_blocks (a) VALUES (?)", {QVariant(2)}},
+        {"Update", "UPDATE kelvo_blocks SET a = 3", {}},
+    };
+    for (const int limit : {7, 0}) {
+        conn.SetQueryTimeout(limit);
+        EXPECT_EQ(conn.QueryTimeout(), limit);
+        for (const Statement& s : statements) {
+            SCOPED_TRACE(s.Name);
+            const QSqlQuery q = conn.Run(own(s.Sql), s.Binds);
+            EXPECT_EQ(OdbcQueryTimeout(q), limit);
+        }
+    }
+    conn.Execute(own("DROP TABLE kelvo_blocks"));
+}
+
+TEST_F(OdbcTimeLimit, AStatementRunningLongerIsEnded)
+{
+    conn.SetQueryTimeout(1);
+    EXPECT_THROW(conn.Execute(QStringLiteral("SELECT pg_sleep(30)")), EDatabaseError);
+    // The connection stays usable, and without a limit the statement runs.
+    conn.SetQueryTimeout(0);
+    EXPECT_NO_THROW(conn.Execute(QStringLiteral("SELECT pg_sleep(0.01)")));
+}
+
+TEST(QueryTimeLimit, OtherDriversKeepNone)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = QStringLiteral(":memory:");
+    conn.Open();
+    conn.SetQueryTimeout(7);
+    EXPECT_EQ(conn.QueryTimeout(), 0);
+    EXPECT_EQ(OdbcQueryTimeout(conn.Run(QStringLiteral("SELECT 1"))), -1);
 }
 
 } // namespace
