@@ -283,6 +283,14 @@ QString withLiterals(const QSqlDriver& driver, const QString& sql, const std::ve
 }
 } // namespace
 
+QString commandText(const QSqlQuery& q, const QString& sql)
+{
+    const bool odbc = q.driver() && qstrcmp(q.driver()->metaObject()->className(), "QODBCDriver") == 0;
+    if (odbc && sql.trimmed().startsWith(QLatin1String("WITH"), Qt::CaseInsensitive))
+        return QStringLiteral("/* command */ ") + sql;
+    return sql;
+}
+
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds)
 {
     if (!binds.empty() && q.driver() && q.driver()->dbmsType() == QSqlDriver::PostgreSQL
@@ -614,7 +622,9 @@ QSqlDatabase TSqlConnection::Database() const
 
 int TSqlConnection::Execute(const QString& sql, const std::vector<QVariant>& values)
 {
-    return Run(sql, values).numRowsAffected();
+    QSqlQuery q(Database());
+    execBound(q, commandText(q, sql), values);
+    return q.numRowsAffected();
 }
 
 QSqlQuery TSqlConnection::Run(const QString& sql, const std::vector<QVariant>& values)

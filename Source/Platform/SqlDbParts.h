@@ -22,6 +22,11 @@ inline bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); 
 
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds);
 
+// A command's text as run where no rows are read from it. Over ODBC a text beginning with WITH
+// gets a comment before it: the PostgreSQL driver, reading results through a cursor, would
+// declare one for a data-changing WITH, which the server refuses.
+QString commandText(const QSqlQuery& q, const QString& sql);
+
 // A column name as a driver hands it, without the NUL characters some pad non-ASCII names with.
 inline QString cleanName(QString name) { return name.remove(QChar(0)); }
 // The record's names cleaned so.

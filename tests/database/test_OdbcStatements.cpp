@@ -106,6 +106,23 @@ TEST_F(OdbcPostgresRows, TheUsersFetchSettingStands)
     EXPECT_EQ(ds.RecordCount(), kRows);
 }
 
+TEST_F(OdbcPostgresRows, CommandsBeginningWithWithRunWithoutACursor)
+{
+    TConnectionStringConnection odbc;
+    odbc.ConnectionString = env("KELVO_ODBC_PG");
+    odbc.Open();
+    EXPECT_EQ(odbc.Execute(
+                  own("WITH s(i) AS (SELECT CAST(? AS INTEGER)) INSERT INTO kelvo_blocks (id, v) SELECT i, i FROM s"),
+                  {kRows + 1}),
+              1);
+    TSqlDataSet ds;
+    ds.SetConnection(&odbc);
+    ds.SetSQL(own("  with s(i) as (select 1) update kelvo_blocks set v = -v where id in (select i from s)"));
+    EXPECT_EQ(ds.ExecSQL(), 1);
+    EXPECT_EQ(committedValue(kRows + 1), kRows + 1);
+    EXPECT_EQ(committedValue(1), -1);
+}
+
 // --- Time limits ---------------------------------------------------------------------------------
 
 struct Statement {
