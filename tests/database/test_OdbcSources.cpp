@@ -60,7 +60,7 @@ const std::vector<SourceEngine>& sourceEngines()
     return cases;
 }
 
-// How a document names the source "Kelvo Source".
+// How a document names the source "Kelvo <engine>" (%1).
 struct Naming {
     const char* Name;
     bool ConnectionString; // else an ODBC database name of a plain connection
@@ -68,13 +68,13 @@ struct Naming {
 };
 
 const Naming namings[] = {
-    {"BareName", false, "Kelvo Source"},
-    {"DsnPair", false, "DSN=Kelvo Source"},
-    {"DsnPairLast", false, "Trace=No;DSN=Kelvo Source"},
-    {"DsnWithoutProvider", true, "DSN=Kelvo Source"},
-    {"DataLink", true, "Provider=MSDASQL.1;Data Source=Kelvo Source"},
-    {"DataLinkFull", true, "Provider=MSDASQL.1;Persist Security Info=False;Data Source=\"Kelvo Source\""},
-    {"DataLinkExtended", true, "Provider=MSDASQL.1;Data Source=Kelvo Source;Extended Properties=\"Trace=No\""},
+    {"BareName", false, "Kelvo %1"},
+    {"DsnPair", false, "DSN=Kelvo %1"},
+    {"DsnPairLast", false, "Trace=No;DSN=Kelvo %1"},
+    {"DsnWithoutProvider", true, "DSN=Kelvo %1"},
+    {"DataLink", true, "Provider=MSDASQL.1;Data Source=Kelvo %1"},
+    {"DataLinkFull", true, "Provider=MSDASQL.1;Persist Security Info=False;Data Source=\"Kelvo %1\""},
+    {"DataLinkExtended", true, "Provider=MSDASQL.1;Data Source=Kelvo %1;Extended Properties=\"Trace=No\""},
 };
 
 class OdbcSources : public ::testing::TestWithParam<SourceEngine> {
@@ -85,9 +85,12 @@ protected:
             GTEST_SKIP() << why.toStdString();
         QFile ini(dir.file(QStringLiteral("odbc.ini")));
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[Kelvo Source]\n%1").arg(GetParam().Section(dir)).toUtf8());
+        ini.write(QStringLiteral("[Kelvo %1]\n%2")
+                      .arg(QString::fromLatin1(GetParam().Name), GetParam().Section(dir))
+                      .toUtf8());
         ini.close();
-        // Each test runs in a process of its own: the driver manager reads this file only.
+        // The driver manager reads this file only. It keeps what it read while the process
+        // lives: each engine names its source apart, so that a stale one is never reached.
         qputenv("ODBCINI", QFile::encodeName(ini.fileName()));
     }
     testsupport::TempDir dir;
@@ -100,12 +103,12 @@ TEST_P(OdbcSources, EveryNamingReachesTheSource)
         std::unique_ptr<TSqlConnection> conn;
         if (n.ConnectionString) {
             auto c = std::make_unique<TConnectionStringConnection>();
-            c->ConnectionString = QString::fromUtf8(n.Text);
+            c->ConnectionString = QString::fromUtf8(n.Text).arg(QString::fromLatin1(GetParam().Name));
             conn = std::move(c);
         } else {
             conn = std::make_unique<TSqlConnection>();
             conn->DriverName = QStringLiteral("QODBC");
-            conn->DatabaseName = QString::fromUtf8(n.Text);
+            conn->DatabaseName = QString::fromUtf8(n.Text).arg(QString::fromLatin1(GetParam().Name));
         }
         // The SQLite driver leaks what it reads of a data source, from a library the driver
         // manager unloads again, where no suppression can name it.
