@@ -1,20 +1,26 @@
 // Engine datasets on a server: a linked query opened and walked over 10^5 rows on PostgreSQL,
 // against PQexec of the same query, and over ODBC, against the same query through Qt's ODBC
-// driver directly. Needs the variables of scripts/pg-cluster.sh; without them each benchmark
-// reports a skip. Prints the ratios at the end.
+// driver directly and against the native driver on the same table (PostgreSQL, and an SQLite
+// file through the SQLite ODBC driver named by KELVO_ODBC_SQLITE_DRIVER). Needs the variables
+// of scripts/pg-cluster.sh; without them each benchmark reports a skip. Each linked walk counts
+// the memory the opening took (open_MB). Prints the ratios at the end.
 #include "DbEngines.h"
 #include "DsEngines.h"
 #include "RatioReporter.h"
 #include "SqlDb.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <unistd.h>
 #ifdef KELVO_HAVE_LIBPQ
 #include <libpq-fe.h>
 #endif
@@ -53,14 +59,30 @@ bool ensureTable()
     return ready;
 }
 
+// The resident memory of the process in bytes, 0 when it cannot be read.
+double residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray fields = statm.readAll().simplified();
+    const QByteArray resident = fields.split(' ').value(1);
+    long long pages = 0;
+    std::from_chars(resident.constData(), resident.constData() + resident.size(), pages);
+    return double(pages) * double(::sysconf(_SC_PAGESIZE));
+}
+
 void walkLinked(benchmark::State& state, const QString& connectionString)
 {
+    double opened = 0;
     TLinkedADODatabase db(nullptr);
     db.SetConnectionString(connectionString);
     auto* q = new TLinkedADOQuery(&db, db.Items());
     q->SetSQL(kQuery);
     for (auto _ : state) {
+        const double before = residentBytes();
         std::unique_ptr<TDataSet> ds(q->OpenLinkedDataSet(nullptr, false));
+        opened = std::max(opened, residentBytes() - before);
         if (!ds) {
             state.SkipWithError(q->GetStatusText().toStdString().c_str());
             return;
@@ -72,6 +94,7 @@ void walkLinked(benchmark::State& state, const QString& connectionString)
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kRows);
+    state.counters["open_MB"] = opened / 1e6;
 }
 
 void BM_PgLinkedQueryOpenWalk(benchmark::State& state)
@@ -162,6 +185,47 @@ void BM_OdbcQtDirect(benchmark::State& state)
 }
 BENCHMARK(BM_OdbcQtDirect)->Unit(benchmark::kMillisecond);
 
+// The SQLite file of the same table, made once per process; empty without the ODBC driver.
+QString sqliteFile()
+{
+    static QTemporaryDir dir;
+    static const QString file = [] {
+        if (env("KELVO_ODBC_SQLITE_DRIVER").isEmpty() || !dir.isValid())
+            return QString();
+        const QString name = dir.filePath(QStringLiteral("bench.db"));
+        QFile(name).open(QIODevice::WriteOnly);
+        TConnectionStringConnection c;
+        c.ConnectionString = QStringLiteral("Provider=SQLite;Data Source=\"%1\"").arg(name);
+        c.Open();
+        c.Execute(QStringLiteral("CREATE TABLE kelvo_bench (id INTEGER PRIMARY KEY, a DOUBLE PRECISION, name TEXT)"));
+        c.Execute(QStringLiteral("WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g WHERE x < ?) "
+                                 "INSERT INTO kelvo_bench SELECT x, x * 0.5, 'name ' || x FROM g"),
+                  {kRows});
+        return name;
+    }();
+    return file;
+}
+
+void BM_SqliteLinkedQueryOpenWalk(benchmark::State& state)
+{
+    if (sqliteFile().isEmpty()) {
+        state.SkipWithError("KELVO_ODBC_SQLITE_DRIVER not set");
+        return;
+    }
+    walkLinked(state, QStringLiteral("Provider=SQLite;Data Source=\"%1\"").arg(sqliteFile()));
+}
+BENCHMARK(BM_SqliteLinkedQueryOpenWalk)->Unit(benchmark::kMillisecond);
+
+void BM_OdbcSqliteLinkedQueryOpenWalk(benchmark::State& state)
+{
+    if (sqliteFile().isEmpty()) {
+        state.SkipWithError("KELVO_ODBC_SQLITE_DRIVER not set");
+        return;
+    }
+    walkLinked(state, QStringLiteral("Driver=%1;Database=%2").arg(env("KELVO_ODBC_SQLITE_DRIVER"), sqliteFile()));
+}
+BENCHMARK(BM_OdbcSqliteLinkedQueryOpenWalk)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -172,6 +236,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_PgLinkedQueryOpenWalk", "BM_PgPQexec");
     reporter.ratio("BM_OdbcLinkedQueryOpenWalk", "BM_OdbcQtDirect");
+    reporter.ratio("BM_OdbcLinkedQueryOpenWalk", "BM_PgLinkedQueryOpenWalk");
+    reporter.ratio("BM_OdbcSqliteLinkedQueryOpenWalk", "BM_SqliteLinkedQueryOpenWalk");
     std::cout << "goal: BM_PgLinkedQueryOpenWalk within 2x PQexec\n";
     benchmark::Shutdown();
     return 0;

@@ -489,6 +489,53 @@ std::vector<std::pair<QString, QString>> TConnectionStringConnection::effectiveP
     return out;
 }
 
+namespace {
+bool isAnyKey(const QString& key, std::initializer_list<const char*> names)
+{
+    return std::any_of(names.begin(), names.end(), [&](const char* n) {
+        return key.trimmed().compare(QLatin1String(n), Qt::CaseInsensitive) == 0;
+    });
+}
+
+// The ODBC connection string of the provider's pairs: "Extended Properties", or else the pairs
+// that are not the provider's own. The provider's names of the source, the database and the
+// credentials become ODBC's, and the source comes first: Qt's ODBC driver passes a string on
+// unchanged only when it begins with "DSN=" (or names a driver).
+QString odbcText(const std::vector<std::pair<QString, QString>>& pairs)
+{
+    QStringList parts;
+    if (const auto extended = ConnectionStringValue(pairs, QStringLiteral("Extended Properties")))
+        parts << *extended;
+    else
+        for (const auto& [k, v] : pairs) {
+            if (isAnyKey(k, {"Provider", "Persist Security Info", "Data Source", "Initial Catalog", "User ID",
+                             "Password", "File Name"}))
+                continue;
+            parts << k + u'=' + odbcValue(v);
+        }
+    QString text = parts.join(u';');
+    bool named = false, hasUser = false, hasPassword = false, hasDatabase = false;
+    for (const auto& [k, v] : ParseOdbcAttributes(text)) {
+        named = named || isAnyKey(k, {"DSN", "Driver", "FileDSN"});
+        hasUser = hasUser || isAnyKey(k, {"UID"});
+        hasPassword = hasPassword || isAnyKey(k, {"PWD"});
+        hasDatabase = hasDatabase || isAnyKey(k, {"Database"});
+    }
+    auto add = [&](const char* key, const char* from, bool present) {
+        const auto v = ConnectionStringValue(pairs, QString::fromLatin1(from));
+        if (v && !v->isEmpty() && !present)
+            text +=
+                (text.isEmpty() ? QString() : QStringLiteral(";")) + QString::fromLatin1(key) + u'=' + odbcValue(*v);
+    };
+    add("DATABASE", "Initial Catalog", hasDatabase);
+    add("UID", "User ID", hasUser);
+    add("PWD", "Password", hasPassword);
+    if (const auto source = ConnectionStringValue(pairs, QStringLiteral("Data Source")); source && !named)
+        text = QStringLiteral("DSN=") + odbcValue(source->trimmed()) + (text.isEmpty() ? QString() : u';' + text);
+    return text;
+}
+} // namespace
+
 QString TConnectionStringConnection::ResolvedDriver() const
 {
     const auto pairs = effectivePairs();
@@ -539,18 +586,7 @@ void TConnectionStringConnection::resolve()
         if (ok)
             Port = port;
     } else {
-        QString odbc = value({"Extended Properties"});
-        if (odbc.isEmpty()) {
-            QStringList parts;
-            for (const auto& [k, v] : pairs) {
-                if (k.compare(QLatin1String("Provider"), Qt::CaseInsensitive) == 0
-                    || k.compare(QLatin1String("Persist Security Info"), Qt::CaseInsensitive) == 0)
-                    continue;
-                parts << k + u'=' + odbcValue(v);
-            }
-            odbc = parts.join(u';');
-        }
-        DatabaseName = odbc;
+        DatabaseName = odbcText(pairs);
         // The ODBC string carries its own credentials.
         UserName.clear();
         Password.clear();

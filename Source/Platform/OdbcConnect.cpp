@@ -164,8 +164,20 @@ QString QtOdbcDatabaseName(const QString& connectText)
         checkAttributes(connectText);
         return connectText;
     }
-    const QString name =
-        connectText.startsWith(QLatin1String("DSN="), Qt::CaseInsensitive) ? connectText.mid(4) : connectText;
+    QString name;
+    if (connectText.startsWith(QLatin1String("DSN="), Qt::CaseInsensitive))
+        name = connectText.mid(4);
+    else {
+        // The source named later in the text is moved to the front, where Qt's "DSN=" lands.
+        QStringList rest;
+        for (const auto& [key, value] : ParseOdbcAttributes(connectText)) {
+            if (name.isNull() && isKey(key, "DSN"))
+                name = OdbcBraced(value);
+            else
+                rest << key.trimmed() + u'=' + OdbcBraced(value);
+        }
+        name = name.isNull() ? connectText : (QStringList{name} + rest).join(u';');
+    }
     // What Qt makes of it is what the manager reads: checked as such.
     checkAttributes(QStringLiteral("DSN=") + name);
     return name;

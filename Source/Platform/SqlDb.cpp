@@ -12,9 +12,11 @@
 #include <QSqlField>
 #include <QSqlIndex>
 #include <QSqlQuery>
+#include <QSqlResult>
 #include <QSqlRecord>
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 using namespace SqlDbParts;
 
@@ -142,21 +144,65 @@ QString odbcBestRowId(const QSqlDatabase& db, const QString& table)
     return out;
 }
 
-// The SQLite ODBC driver's connection string with a lock wait, when the open connection goes
-// through that driver and its string names none; empty otherwise.
-QString odbcSqliteWithTimeout(QSqlDatabase& db, const QString& text)
+// The file name of the ODBC driver behind an open connection (SQL_DRIVER_NAME), asked through
+// the connection's own handle; empty when it cannot be asked.
+QString odbcDriverFile(const QSqlDatabase& db)
+{
+    using THandle = void*;
+    using TGetInfo = short (*)(THandle, unsigned short, void*, short, short*);
+    constexpr unsigned short driverName = 6;
+    const QVariant handle = db.driver()->handle();
+    THandle dbc = handle.isValid() && handle.metaType().sizeOf() == sizeof(THandle)
+                      ? *static_cast<const THandle*>(handle.constData())
+                      : nullptr;
+    QLibrary manager(QStringLiteral("odbc"), 2);
+    if (!dbc || !manager.load())
+        return {};
+    const auto getInfo = reinterpret_cast<TGetInfo>(manager.resolve("SQLGetInfoW"));
+    char16_t buffer[256] = {};
+    short length = 0;
+    if (!getInfo || (getInfo(dbc, driverName, buffer, short(sizeof(buffer) - sizeof(char16_t)), &length) & ~1) != 0)
+        return {};
+    return QString::fromUtf16(buffer);
+}
+
+bool namesAttribute(const QString& text, std::initializer_list<const char*> keys)
+{
+    for (const auto& [key, value] : ParseOdbcAttributes(text))
+        for (const char* k : keys)
+            if (key.trimmed().compare(QLatin1String(k), Qt::CaseInsensitive) == 0)
+                return true;
+    return false;
+}
+
+// Rows of a PostgreSQL result read over ODBC come from a server cursor in blocks of this many.
+constexpr int kOdbcFetchBlock = 1000;
+
+// What the connection string of an open ODBC connection lacks for this program's use of the
+// driver, or empty when nothing: the SQLite driver waits for a locked file by its own Timeout,
+// 100 s unless told, and gets the lock wait native SQLite has here; the PostgreSQL driver reads
+// a whole result into memory at execution unless told to fetch it through a cursor in blocks.
+// What the string says itself stands.
+QString odbcAdditions(QSqlDatabase& db, const QString& text)
 {
     if (db.driverName() != u"QODBC")
         return {};
-    for (const QString& pair : text.split(u';'))
-        if (pair.section(u'=', 0, 0).trimmed().compare(QLatin1String("Timeout"), Qt::CaseInsensitive) == 0)
-            return {};
+    QString out;
+    if (odbcDriverFile(db).startsWith(QLatin1String("psqlodbc"), Qt::CaseInsensitive)) {
+        if (!namesAttribute(text, {"UseDeclareFetch", "B6"}))
+            out += QStringLiteral(";UseDeclareFetch=1");
+        if (!namesAttribute(text, {"Fetch", "A7"}))
+            out += QStringLiteral(";Fetch=%1").arg(kOdbcFetchBlock);
+        return out;
+    }
+    if (namesAttribute(text, {"Timeout"}))
+        return {};
     {
         QSqlQuery q(db);
         if (!q.exec(QStringLiteral("SELECT sqlite_version()")))
             return {};
     }
-    return text + QStringLiteral(";Timeout=5000");
+    return QStringLiteral(";Timeout=5000");
 }
 
 // SQLite reads a name beginning with "file:" as a URI whose query sets modes and options when
@@ -176,6 +222,37 @@ bool isAggregate(const QString& name)
         QStringLiteral("string_agg"), QStringLiteral("array_agg"), QStringLiteral("total"),
         QStringLiteral("bool_and"),   QStringLiteral("bool_or"),   QStringLiteral("every")};
     return names.contains(name.toLower());
+}
+// The ODBC handle a Qt driver or result hands out (a connection's or a statement's).
+void* odbcHandle(const QVariant& handle)
+{
+    return handle.isValid() && handle.metaType().sizeOf() == sizeof(void*)
+               ? *static_cast<void* const*>(handle.constData())
+               : nullptr;
+}
+
+// The driver's property a connection keeps its statements' ODBC time limit in, where every
+// statement run on the connection finds it.
+constexpr const char* kQueryTimeoutProperty = "kelvoQueryTimeout";
+
+int queryTimeoutOf(const QSqlQuery& q) { return q.driver() ? q.driver()->property(kQueryTimeoutProperty).toInt() : 0; }
+
+constexpr int kAttrQueryTimeout = 0; // SQL_ATTR_QUERY_TIMEOUT
+constexpr int kIsUInteger = -5;      // SQL_IS_UINTEGER
+
+// Gives the prepared ODBC statement of q a time limit; false when the driver manager or the
+// driver refuses it.
+bool setOdbcQueryTimeout(const QSqlQuery& q, int seconds)
+{
+    using TSetAttr = short (*)(void*, int, void*, int);
+    void* stmt = q.result() ? odbcHandle(q.result()->handle()) : nullptr;
+    QLibrary manager(QStringLiteral("odbc"), 2);
+    if (!stmt || !manager.load())
+        return false;
+    const auto setAttr = reinterpret_cast<TSetAttr>(manager.resolve("SQLSetStmtAttr"));
+    return setAttr
+           && (setAttr(stmt, kAttrQueryTimeout, reinterpret_cast<void*>(std::uintptr_t(seconds)), kIsUInteger) & ~1)
+                  == 0;
 }
 } // namespace
 
@@ -206,6 +283,14 @@ QString withLiterals(const QSqlDriver& driver, const QString& sql, const std::ve
 }
 } // namespace
 
+QString commandText(const QSqlQuery& q, const QString& sql)
+{
+    const bool odbc = q.driver() && qstrcmp(q.driver()->metaObject()->className(), "QODBCDriver") == 0;
+    if (odbc && sql.trimmed().startsWith(QLatin1String("WITH"), Qt::CaseInsensitive))
+        return QStringLiteral("/* command */ ") + sql;
+    return sql;
+}
+
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds)
 {
     if (!binds.empty() && q.driver() && q.driver()->dbmsType() == QSqlDriver::PostgreSQL
@@ -215,14 +300,19 @@ void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& bi
             raiseQuery(q);
         return;
     }
-    // Servers that prepare on their side take no data-definition statements as prepared ones.
-    if (binds.empty()) {
+    // Servers that prepare on their side take no data-definition statements as prepared ones;
+    // over ODBC, a time limit is set on the prepared statement's handle.
+    const int timeout = queryTimeoutOf(q);
+    if (binds.empty() && timeout <= 0) {
         if (!q.exec(sql))
             raiseQuery(q);
         return;
     }
     if (!q.prepare(sql))
         raiseQuery(q);
+    // A driver without time limits runs the statement without one, as the server would.
+    if (timeout > 0)
+        setOdbcQueryTimeout(q, timeout);
     for (const QVariant& v : binds)
         q.addBindValue(v);
     if (!q.exec())
@@ -494,13 +584,12 @@ void TSqlConnection::DoConnect()
         db.setPassword(password);
         db.setConnectOptions(ConnectOptions);
         if (db.open()) {
-            // The SQLite ODBC driver waits for a locked file by its own Timeout, 100 s unless the
-            // connection string says: it gets the lock wait native SQLite has here.
-            const QString timed = odbcSqliteWithTimeout(db, odbcText);
-            if (timed.isEmpty())
+            // Connected again once with what the string lacks for this driver.
+            const QString additions = odbcAdditions(db, odbcText);
+            if (additions.isEmpty())
                 return;
             db.close();
-            db.setDatabaseName(QtOdbcDatabaseName(timed));
+            db.setDatabaseName(QtOdbcDatabaseName(odbcText + additions));
             if (db.open())
                 return;
         }
@@ -534,8 +623,43 @@ QSqlDatabase TSqlConnection::Database() const
 int TSqlConnection::Execute(const QString& sql, const std::vector<QVariant>& values)
 {
     QSqlQuery q(Database());
-    execBound(q, sql, values);
+    execBound(q, commandText(q, sql), values);
     return q.numRowsAffected();
+}
+
+QSqlQuery TSqlConnection::Run(const QString& sql, const std::vector<QVariant>& values)
+{
+    QSqlQuery q(Database());
+    execBound(q, sql, values);
+    return q;
+}
+
+int TSqlConnection::QueryTimeout() const
+{
+    return GetConnected() ? Database().driver()->property(kQueryTimeoutProperty).toInt() : 0;
+}
+
+void TSqlConnection::SetQueryTimeout(int seconds)
+{
+    if (DriverName == u"QODBC" && GetConnected())
+        Database().driver()->setProperty(kQueryTimeoutProperty, std::max(seconds, 0));
+}
+
+int OdbcQueryTimeout(const QSqlQuery& query)
+{
+    using TGetAttr = short (*)(void*, int, void*, int, int*);
+    const bool odbc = query.driver() && qstrcmp(query.driver()->metaObject()->className(), "QODBCDriver") == 0;
+    void* stmt = odbc && query.result() ? odbcHandle(query.result()->handle()) : nullptr;
+    if (!stmt)
+        return -1;
+    QLibrary manager(QStringLiteral("odbc"), 2);
+    if (!manager.load())
+        return -1;
+    const auto getAttr = reinterpret_cast<TGetAttr>(manager.resolve("SQLGetStmtAttr"));
+    std::uintptr_t value = 0;
+    if (!getAttr || (getAttr(stmt, kAttrQueryTimeout, &value, kIsUInteger, nullptr) & ~1) != 0)
+        return -1;
+    return int(value);
 }
 
 QStringList TSqlConnection::TableNames() const { return Database().tables(QSql::Tables); }

@@ -91,6 +91,13 @@ public:
     QSqlDatabase Database() const;
     // Runs a command of the application's own with bound values; answers the rows affected.
     int Execute(const QString& sql, const std::vector<QVariant>& values = {});
+    // Runs it so and hands back the query, to read its rows from.
+    QSqlQuery Run(const QString& sql, const std::vector<QVariant>& values = {});
+    // Over ODBC, the seconds each statement run on the connection may take (0: no limit),
+    // carried by the statement's handle (SQL_ATTR_QUERY_TIMEOUT). A dataset sets it while its
+    // statements run under its CommandTimeout; other drivers keep no such limit.
+    int QueryTimeout() const;
+    void SetQueryTimeout(int seconds);
     QStringList TableNames() const;
     // The indexes of a table ("schema.table" on servers): the catalogue of SQLite and PostgreSQL,
     // the primary key alone elsewhere. Empty for an unknown table.
@@ -199,7 +206,8 @@ public:
     // EDatabaseError on other servers.
     bool LockRowsOnEdit = false;
     // Seconds a statement of this dataset may run (0: no limit): PostgreSQL's statement
-    // timeout; on SQLite, which runs without waiting for others, how long it waits for a lock.
+    // timeout; on SQLite, which runs without waiting for others, how long it waits for a lock;
+    // over ODBC, each statement's own time limit besides (see TSqlConnection::QueryTimeout).
     int CommandTimeout = 0;
 
     bool CanModify() const override;
@@ -279,6 +287,9 @@ private:
     std::vector<TFieldType> cursorTypes_;
     size_t cursorRows_ = 0;
 };
+
+// The time limit in seconds an ODBC statement carries; -1 for a query that is no ODBC statement.
+int OdbcQueryTimeout(const QSqlQuery& query);
 
 // The field type of a Qt column.
 TFieldType FieldTypeOfMetaType(int metaTypeId, bool autoValue);

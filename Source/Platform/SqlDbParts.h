@@ -22,6 +22,11 @@ inline bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); 
 
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds);
 
+// A command's text as run where no rows are read from it. Over ODBC a text beginning with WITH
+// gets a comment before it: the PostgreSQL driver, reading results through a cursor, would
+// declare one for a data-changing WITH, which the server refuses.
+QString commandText(const QSqlQuery& q, const QString& sql);
+
 // A column name as a driver hands it, without the NUL characters some pad non-ASCII names with.
 inline QString cleanName(QString name) { return name.remove(QChar(0)); }
 // The record's names cleaned so.
@@ -51,11 +56,15 @@ public:
             conn_->Execute(QStringLiteral("SET statement_timeout = ") + ms);
         else if (dialect_ == TSqlDialect::SQLite)
             conn_->Execute(QStringLiteral("PRAGMA busy_timeout = ") + ms);
+        // Over ODBC each statement carries the limit too, whatever the server behind it.
+        conn_->SetQueryTimeout(ds.CommandTimeout);
     }
     ~TTimeoutScope()
     {
         // The server's own default comes back; a connection lost meanwhile has nothing to reset.
         try {
+            if (conn_ && conn_->Connected())
+                conn_->SetQueryTimeout(0);
             if (conn_ && conn_->Connected() && dialect_ == TSqlDialect::PostgreSQL)
                 conn_->Execute(QStringLiteral("SET statement_timeout = DEFAULT"));
             else if (conn_ && conn_->Connected() && dialect_ == TSqlDialect::SQLite)

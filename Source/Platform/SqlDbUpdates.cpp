@@ -625,7 +625,7 @@ int TSqlDataSet::ExecSQL()
     const QString sql = selectText(binds, false);
     TSqlConnection::TWriteScope write(*connection_, false);
     QSqlQuery q(connection_->Database());
-    execBound(q, sql, binds);
+    execBound(q, commandText(q, sql), binds);
     const int rows = q.numRowsAffected();
     q.finish();
     write.Commit();

@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSqlQuery>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -37,6 +38,8 @@ const std::vector<Engine>& engines()
     static const std::vector<Engine> cases = {
         {"Sqlite", [] { return QString(); },
          [](const testsupport::TempDir& dir) {
+             // A document opens SQLite databases that exist; this one starts empty.
+             QFile(dir.file(QStringLiteral("e.db"))).open(QIODevice::WriteOnly | QIODevice::Append);
              return QStringLiteral("Provider=SQLite;Data Source=\"") + dir.file(QStringLiteral("e.db")) + u'"';
          }},
         {"Postgres", pgMissing,
