@@ -34,7 +34,9 @@ if [ -n "$RESULTS" ]; then
     echo
     echo "| program | result |"
     echo "|---|---|"
-    awk '/^### /{prog=$2; next}
+    # The console reporter colours its lines even into a pipe: the codes go before matching.
+    awk '{ gsub(/\033\[[0-9;]*m/, "") }
+         /^### /{prog=$2; next}
          /^(cpu )?ratio |^growth |^goals?:|^peak memory|^worst input delay|^ratio$/ {
            gsub(/\|/, "\\|"); print "| " prog " | " $0 " |" }' "$LOG"
   } >"$RESULTS"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace comptest;
 using testsupport::messageOf;
 
@@ -107,6 +109,39 @@ TEST(CompositionLayers, UniqueCaptionsTakeTheNextFreeNumber)
     EXPECT_EQ(f2->Caption(), QStringLiteral("Папка 1"));
     EXPECT_EQ(d.page.FindLayerByCaption(QStringLiteral("СЛОЙ 2"), nullptr), c);
     EXPECT_EQ(d.page.FindLayerByCaption(QStringLiteral("слой 2"), c), nullptr);
+}
+
+// The number taken is the smallest that no other caption reads after the same base, with case
+// compared as upper-cased text (so "ß" meets "SS").
+TEST(CompositionLayers, UniqueCaptionsSkipOnlyNumbersAsWritten)
+{
+    struct Case {
+        std::vector<QString> others;
+        QString wanted, expected;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("Слой 1"), QStringLiteral("Слой 3")}, QStringLiteral("Слой 1"), QStringLiteral("Слой 2")},
+        {{QStringLiteral("Слой"), QStringLiteral("Слой 01")}, QStringLiteral("Слой"), QStringLiteral("Слой 1")},
+        {{QStringLiteral("Слой"), QStringLiteral("Слой 1x"), QStringLiteral("Слой 2")},
+         QStringLiteral("Слой"),
+         QStringLiteral("Слой 1")},
+        {{QStringLiteral("Слой 5")}, QStringLiteral("Слой 5"), QStringLiteral("Слой 1")},
+        {{QStringLiteral("Слой"), QStringLiteral("Слой 4294967297")}, QStringLiteral("Слой"), QStringLiteral("Слой 1")},
+        {{QStringLiteral("СЛОЙ"), QStringLiteral("слой 1")}, QStringLiteral("Слой"), QStringLiteral("Слой 2")},
+        {{QStringLiteral("STRASSE")}, QStringLiteral("Straße"), QStringLiteral("Straße 1")},
+        {{QStringLiteral("Другой")}, QStringLiteral("Слой"), QStringLiteral("Слой")},
+        {{QStringLiteral("Слой 2"), QStringLiteral("Слой 1"), QStringLiteral("Слой")},
+         QStringLiteral("слой"),
+         QStringLiteral("слой 3")},
+    };
+    for (const Case& k : cases) {
+        Doc d;
+        for (const QString& c : k.others)
+            addRectLayer(d.page, {}, 0)->SetCaption(c);
+        auto* l = addRectLayer(d.page, {}, 0);
+        l->SetCaptionUnique(k.wanted);
+        EXPECT_EQ(l->Caption(), k.expected) << k.wanted.toStdString() << " among " << k.others.size();
+    }
 }
 
 TEST(CompositionLayers, LayerClassesAreFoundByIdNameLegacyNameAndFileExtension)

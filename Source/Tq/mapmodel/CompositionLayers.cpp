@@ -11,7 +11,6 @@
 #include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 using namespace CompositionLayersTexts;
 
@@ -140,7 +139,7 @@ void TCompositionLayerGui::ShowProperties(int PageIndex)
 
 TCompositionLayer::TCompositionLayer(TCompositionPage* Page, TFolderLayer* Parent)
     : TCompositionOwnedObject(Page), page_(Page), composition_(Page ? Page->Composition() : nullptr), parent_(nullptr),
-      caption_(SLayerCaption), id_(CreateGUID())
+      caption_(SLayerCaption), captionKey_(SLayerCaption.toUpper()), id_(CreateGUID())
 {
     clipRegion_ = std::make_unique<TLayerClipRegion>(this);
     projectionStep_ = std::make_unique<TLayerProjectionTransformationStep>(this);
@@ -302,7 +301,7 @@ void TCompositionLayer::SetCaption(const QString& Text)
         return;
     RunUpdate(*this, SSetCaptionUndo, [&] {
         TUndoList::AddString(GetUndoList(), caption_, nullptr, [this](const QString& v) { SetCaption(v); });
-        caption_ = Text;
+        setCaptionText(Text);
         Changed(CompositionChange::Layers);
     });
 }
@@ -313,33 +312,59 @@ void TCompositionLayer::SetCaptionUnique(const QString& Text)
     MakeUniqueCaption();
 }
 
+void TCompositionLayer::setCaptionText(const QString& Text)
+{
+    caption_ = Text;
+    captionKey_ = Text.toUpper();
+}
+
 void TCompositionLayer::MakeUniqueCaption()
 {
     if (!page_)
         return;
-    // One pass collects the other captions; the search for a free number then costs a set
-    // look-up per candidate.
-    const QString own = caption_.toUpper();
-    std::unordered_set<QString> others;
-    bool clash = false;
-    page_->ForEachLayer([&](TCompositionLayer* l) {
-        if (l == this)
-            return;
-        QString c = l->caption_.toUpper();
-        if (c == own)
-            clash = true;
-        others.insert(std::move(c));
-    });
-    if (!clash)
-        return;
+    // The free number is the smallest n for which no other caption reads "<base> n" (case
+    // aside). One pass over the upper-cased captions kept beside them finds the clash and marks
+    // the numbers taken; no caption is copied. Among N other layers the answer is at most N + 1.
     QString base = caption_.trimmed();
     int end = base.size();
     while (end > 0 && base[end - 1].isDigit() && base[end - 1].unicode() < 128)
         --end;
     base = base.left(end).trimmed() + QLatin1Char(' ');
     const QString upperBase = base.toUpper();
-    int n = 1;
-    while (others.count(upperBase + QString::number(n)))
+    std::vector<std::uint32_t> numbers; // of the captions "<base> n"
+    std::size_t others = 0;
+    bool clash = false;
+    page_->ForEachLayer([&](TCompositionLayer* l) {
+        if (l == this)
+            return;
+        ++others;
+        const QString& c = l->captionKey_;
+        if (c == captionKey_)
+            clash = true;
+        // The text after the base must be a number as QString::number writes it: digits only,
+        // no leading zero, and small enough to be a candidate.
+        if (!c.startsWith(upperBase))
+            return;
+        const qsizetype digits = c.size() - upperBase.size();
+        if (digits < 1 || digits > 9 || c[upperBase.size()] == QLatin1Char('0'))
+            return;
+        std::uint32_t n = 0;
+        for (qsizetype i = upperBase.size(); i < c.size(); ++i) {
+            const char16_t d = c[i].unicode();
+            if (d < u'0' || d > u'9')
+                return;
+            n = n * 10 + (d - u'0');
+        }
+        numbers.push_back(n);
+    });
+    if (!clash)
+        return;
+    std::vector<bool> taken(others + 2, false);
+    for (const std::uint32_t v : numbers)
+        if (v < taken.size())
+            taken[v] = true;
+    std::size_t n = 1;
+    while (n < taken.size() && taken[n])
         ++n;
     SetCaption(base + QString::number(n));
 }
@@ -546,7 +571,7 @@ void TCompositionLayer::WriteToStream(TPropertyStream& Stream)
 
 void TCompositionLayer::ReadFromStream(TPropertyStream& Stream, uint8_t&)
 {
-    caption_ = Stream.ReadString(QStringLiteral("Caption"), SLayerCaption);
+    setCaptionText(Stream.ReadString(QStringLiteral("Caption"), SLayerCaption));
     Closed = Stream.ReadBoolean(QStringLiteral("Closed"), false);
     visible_ = Stream.ReadBoolean(QStringLiteral("Visible"), true);
     Editable = Stream.ReadBoolean(QStringLiteral("Editable"), true);
@@ -587,7 +612,7 @@ void TCompositionLayer::ReadFromStream(TPropertyStream& Stream, uint8_t&)
 TFolderLayer::TFolderLayer(TCompositionPage* Page, TFolderLayer* Parent) : TCompositionLayer(Page, Parent)
 {
     // A new folder's caption is no edit of its own: no undo step.
-    caption_ = SFolderCaption;
+    setCaptionText(SFolderCaption);
     MakeUniqueCaption();
 }
 

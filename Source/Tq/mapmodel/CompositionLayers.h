@@ -265,11 +265,13 @@ private:
     friend class TFolderLayer;
     friend class TCompositionPage;
     void releaseFileClient();
+    void setCaptionText(const QString& Text);
 
     TCompositionPage* page_;
     TLayeredComposition* composition_;
     TFolderLayer* parent_;
     QString caption_;
+    QString captionKey_; // caption_ upper-cased: the form captions are compared in
     bool visible_ = true;
     bool modified_ = false;
     std::unique_ptr<TLayerClipRegion> clipRegion_;
