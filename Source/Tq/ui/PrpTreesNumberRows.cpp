@@ -372,6 +372,20 @@ double NowValue()
     const QDate base(1899, 12, 30);
     return double(base.daysTo(now.date())) + now.time().msecsSinceStartOfDay() / 86400000.0;
 }
+
+// The locale's own time with milliseconds: its choice of a leading hour zero and, on a
+// twelve-hour clock, its day-half marker before or after the time.
+QString MillisecondTimeFormat(const QLocale& locale)
+{
+    const QString own = locale.timeFormat(QLocale::LongFormat);
+    const qsizetype hour = own.indexOf(QLatin1Char('h'), 0, Qt::CaseInsensitive);
+    const bool leadingZero = hour >= 0 && own.mid(hour, 2).compare(QLatin1String("hh"), Qt::CaseInsensitive) == 0;
+    const QString time = (leadingZero ? QStringLiteral("hh") : QStringLiteral("h")) + QStringLiteral(":mm:ss.zzz");
+    const qsizetype marker = own.indexOf(QLatin1String("ap"), 0, Qt::CaseInsensitive);
+    if (marker < 0)
+        return time;
+    return marker < hour ? QStringLiteral("AP ") + time : time + QStringLiteral(" AP");
+}
 } // namespace
 
 TPropertyDateTime::TPropertyDateTime(TProperties* owner) : TPropertyEdited(owner), value_(NowValue()) {}
@@ -406,7 +420,7 @@ QString TPropertyDateTime::AsString() const
     switch (TimeView) {
     case dtHourMin: timeText = locale.toString(time, QLocale::ShortFormat); break;
     case dtHourMinSec: timeText = locale.toString(time, QLocale::LongFormat); break;
-    case dtHourMinSecMil: timeText = time.toString(QStringLiteral("hh:mm:ss.zzz")); break;
+    case dtHourMinSecMil: timeText = locale.toString(time, MillisecondTimeFormat(locale)); break;
     }
     switch (style_) {
     case dtDate: return locale.toString(date, QLocale::ShortFormat);
