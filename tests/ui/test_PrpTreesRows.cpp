@@ -1008,3 +1008,61 @@ TEST(PrpRowEditors, KeysThatStartAValueGoToTheEditor)
         pg.Flush();
     }
 }
+
+TEST(PrpRowEditors, ValuesSetFromOutsideShowInTheOpenEditorAndReportNothing)
+{
+    RowsPage pg;
+    auto* i = pg.P().AddInteger(QStringLiteral("I"), 1, {1});
+    i->UpdateOnChange = true; // an edit that reported every change would echo the new value
+    auto* d = pg.P().AddDouble(QStringLiteral("D"), 1.5, {2});
+    d->UpdateOnChange = true;
+    auto* t = pg.P().AddDateTime(QStringLiteral("T"), 1000.25, {3});
+    auto* a = pg.P().AddAngle(QStringLiteral("A"), 30 * DegToRad, {4});
+    auto* pt = pg.P().AddPoint(QStringLiteral("P"), {1, 2}, 1, {5});
+    pt->UpdateOnChange = true;
+    struct Case {
+        const char* name;
+        TProperty* row;
+        std::function<void()> set;
+        std::function<bool()> shown;
+    };
+    const Case cases[] = {
+        {"integer", i, [&] { i->SetValue(9); }, [&] { return i->IntegerEditor()->Value() == 9; }},
+        {"double", d, [&] { d->SetValue(4.25); }, [&] { return d->FloatEditor()->Value() == 4.25; }},
+        {"date", t, [&] { t->SetValue(2000.5); }, [&] { return t->TimeEditor()->GetDateTime() == 2000.5; }},
+        {"angle", a, [&] { a->SetValue(45 * DegToRad); },
+         [&] { return std::abs(a->Editor()->AngleRadians() - 45 * DegToRad) < 1e-9; }},
+        {"point", pt,
+         [&] {
+             pt->SetPoint({5, 6});
+         },
+         [&] { return pt->XEditor()->Value() == 5 && pt->YEditor()->Value() == 6; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pg.tree.SetSelected(c.row->Node);
+        pg.Flush();
+        pg.changes.clear();
+        c.set();
+        EXPECT_TRUE(c.shown());
+        pg.Flush();
+        EXPECT_TRUE(pg.changes.empty());
+    }
+
+    // "No value" reaches the integer editor only where the row allows it.
+    struct NoneCase {
+        bool allowNone;
+        bool editorNone;
+    };
+    for (const NoneCase& c : {NoneCase{false, false}, NoneCase{true, true}}) {
+        auto* r = pg.P().AddInteger(QStringLiteral("N"), 3, {6});
+        r->SetAllowNone(c.allowNone);
+        pg.tree.SetSelected(r->Node);
+        ASSERT_NE(r->IntegerEditor(), nullptr);
+        r->SetNone(true);
+        EXPECT_TRUE(r->None());
+        EXPECT_EQ(r->IntegerEditor()->None(), c.editorNone) << c.allowNone;
+        pg.tree.SetSelected(nullptr);
+        pg.P().Clear();
+    }
+}
