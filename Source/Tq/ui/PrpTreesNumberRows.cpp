@@ -1,5 +1,5 @@
 // The property tree: the rows with a limited editor: integers, doubles, dates, points and angles.
-#include "PrpTrees.h"
+#include "PrpTreesNumberRows.h"
 #include "PrpTreesParts.h"
 
 using namespace PrpTreesParts;
@@ -38,15 +38,11 @@ void TPropertyNumber::Assign(const TProperty* source)
 template <class Row>
 void TPropertyNumber::MergeNumber(Row& self, const Row& other, bool sameValue)
 {
-    if (!sameValue)
-        none_ = allowNone_ = true;
+    MergeNone(allowNone_, none_, !sameValue, other.allowNone_, other.none_);
     self.MinValue = std::min(self.MinValue, other.MinValue);
     self.MaxValue = std::max(self.MaxValue, other.MaxValue);
     self.Step = std::min(self.Step, other.Step);
-    MergeEditorWidth(other);
-    allowNone_ = allowNone_ || other.allowNone_;
-    none_ = none_ || other.none_;
-    UpdateOnChange = UpdateOnChange && other.UpdateOnChange;
+    MergeEditorSettings(self, other);
     if (!SameValue(self.Factor, other.Factor))
         self.Factor = 0;
 }
@@ -104,13 +100,7 @@ void TPropertyInteger::ShowEditor(QWidget* parent, const QRect& rect, bool focus
     }
     TIntegerEdit* e = editor_;
     DetachHandlers(e);
-    e->SetComboMode(!Values.isEmpty());
-    e->SetButtonShow(!Values.isEmpty());
-    e->SetComboItems(Values);
-    e->SetRangeCheck(MinValue < MaxValue);
-    e->SetMinValue(MinValue);
-    e->SetMaxValue(MaxValue);
-    e->SetStep(Step);
+    ShowPresetsAndRange(e, *this);
     try {
         e->SetValue(value_);
     } catch (...) {
@@ -235,13 +225,7 @@ void TPropertyDouble::ShowEditor(QWidget* parent, const QRect& rect, bool focus)
     DetachHandlers(e);
     if (paired_)
         DetachHandlers(paired_.data());
-    e->SetComboMode(!Values.isEmpty());
-    e->SetButtonShow(!Values.isEmpty());
-    e->SetComboItems(Values);
-    e->SetRangeCheck(MinValue < MaxValue);
-    e->SetMinValue(MinValue);
-    e->SetMaxValue(MaxValue);
-    e->SetStep(Step);
+    ShowPresetsAndRange(e, *this);
     if (paired_) {
         paired_->SetRangeCheck(MinValue < MaxValue);
         paired_->SetMinValue(MinValue * Factor);
@@ -374,6 +358,20 @@ double NowValue()
     const QDate base(1899, 12, 30);
     return double(base.daysTo(now.date())) + now.time().msecsSinceStartOfDay() / 86400000.0;
 }
+
+// The locale's own time with milliseconds: its choice of a leading hour zero and, on a
+// twelve-hour clock, its day-half marker before or after the time.
+QString MillisecondTimeFormat(const QLocale& locale)
+{
+    const QString own = locale.timeFormat(QLocale::LongFormat);
+    const qsizetype hour = own.indexOf(QLatin1Char('h'), 0, Qt::CaseInsensitive);
+    const bool leadingZero = hour >= 0 && own.mid(hour, 2).compare(QLatin1String("hh"), Qt::CaseInsensitive) == 0;
+    const QString time = (leadingZero ? QStringLiteral("hh") : QStringLiteral("h")) + QStringLiteral(":mm:ss.zzz");
+    const qsizetype marker = own.indexOf(QLatin1String("ap"), 0, Qt::CaseInsensitive);
+    if (marker < 0)
+        return time;
+    return marker < hour ? QStringLiteral("AP ") + time : time + QStringLiteral(" AP");
+}
 } // namespace
 
 TPropertyDateTime::TPropertyDateTime(TProperties* owner) : TPropertyEdited(owner), value_(NowValue()) {}
@@ -408,7 +406,7 @@ QString TPropertyDateTime::AsString() const
     switch (TimeView) {
     case dtHourMin: timeText = locale.toString(time, QLocale::ShortFormat); break;
     case dtHourMinSec: timeText = locale.toString(time, QLocale::LongFormat); break;
-    case dtHourMinSecMil: timeText = time.toString(QStringLiteral("hh:mm:ss.zzz")); break;
+    case dtHourMinSecMil: timeText = locale.toString(time, MillisecondTimeFormat(locale)); break;
     }
     switch (style_) {
     case dtDate: return locale.toString(date, QLocale::ShortFormat);
@@ -468,8 +466,7 @@ bool TPropertyDateTime::Merge(TProperty* other)
             style_ = dtDateTime;
         if (value_ != o.value_)
             none_ = AllowNone = true;
-        MergeEditorWidth(o);
-        UpdateOnChange = UpdateOnChange && o.UpdateOnChange;
+        MergeEditorSettings(*this, o);
     });
 }
 
@@ -609,16 +606,10 @@ bool TPropertyPoint::KeyDown(int key, Qt::KeyboardModifiers)
 bool TPropertyPoint::Merge(TProperty* other)
 {
     return MergeRow<TProperty>(this, other, [this](const TPropertyPoint& o) {
-        if (!SameValue(point_.X, o.point_.X))
-            noneX_ = AllowNone = true;
-        if (!SameValue(point_.Y, o.point_.Y))
-            noneY_ = AllowNone = true;
+        MergeNone(AllowNone, noneX_, !SameValue(point_.X, o.point_.X), o.AllowNone, o.noneX_);
+        MergeNone(AllowNone, noneY_, !SameValue(point_.Y, o.point_.Y), o.AllowNone, o.noneY_);
         Step = std::min(Step, o.Step);
-        MergeWidth(EditorWidth, o.EditorWidth);
-        AllowNone = AllowNone || o.AllowNone;
-        noneX_ = noneX_ || o.noneX_;
-        noneY_ = noneY_ || o.noneY_;
-        UpdateOnChange = UpdateOnChange && o.UpdateOnChange;
+        MergeEditorSettings(*this, o);
     });
 }
 
@@ -712,18 +703,14 @@ bool TPropertyAngle::KeyDown(int key, Qt::KeyboardModifiers)
 bool TPropertyAngle::Merge(TProperty* other)
 {
     return MergeRow<TProperty>(this, other, [this](const TPropertyAngle& o) {
-        if (value_ != o.value_)
-            none_ = AllowNone = true;
+        MergeNone(AllowNone, none_, value_ != o.value_, o.AllowNone, o.none_);
         if (AngleRange != o.AngleRange)
             AngleRange = arUnlimited;
         if (AngleOrigin != o.AngleOrigin)
             AngleOrigin = aoTopCW;
         if (AnglePrecision != o.AnglePrecision)
             AnglePrecision = apDegreesMinutesSeconds;
-        MergeWidth(EditorWidth, o.EditorWidth);
-        AllowNone = AllowNone || o.AllowNone;
-        none_ = none_ || o.none_;
-        UpdateOnChange = UpdateOnChange && o.UpdateOnChange;
+        MergeEditorSettings(*this, o);
     });
 }
 

@@ -248,6 +248,38 @@ void MergeWidth(T& mine, T other)
     mine = mine > 0 && other > 0 ? std::max(mine, other) : 0;
 }
 
+// What the rows with an editor of limited width merge alike: the editor width, and updating on
+// change only when both rows do.
+template <class Row>
+void MergeEditorSettings(Row& self, const Row& other)
+{
+    MergeWidth(self.EditorWidth, other.EditorWidth);
+    self.UpdateOnChange = self.UpdateOnChange && other.UpdateOnChange;
+}
+
+// "No value" of a merged row: a differing value leaves the row undetermined, and either row's
+// undetermined value stays so.
+inline void MergeNone(bool& allowNone, bool& none, bool differs, bool otherAllowNone, bool otherNone)
+{
+    if (differs)
+        none = allowNone = true;
+    allowNone = allowNone || otherAllowNone;
+    none = none || otherNone;
+}
+
+// The preset list and the range an integer or double row gives its editor.
+template <class Edit, class Row>
+void ShowPresetsAndRange(Edit* e, const Row& row)
+{
+    e->SetComboMode(!row.Values.isEmpty());
+    e->SetButtonShow(!row.Values.isEmpty());
+    e->SetComboItems(row.Values);
+    e->SetRangeCheck(row.MinValue < row.MaxValue);
+    e->SetMinValue(row.MinValue);
+    e->SetMaxValue(row.MaxValue);
+    e->SetStep(row.Step);
+}
+
 // ---- what every row does alike -------------------------------------------------------------------
 
 // A row's Merge: the base class's rule first, then the row's own fields against the other row,

@@ -1,5 +1,5 @@
 // The property tree: the rows of text, memos, choices and check boxes.
-#include "PrpTrees.h"
+#include "PrpTreesTextRows.h"
 #include "PrpTreesParts.h"
 
 using namespace PrpTreesParts;
