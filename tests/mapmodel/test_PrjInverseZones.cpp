@@ -55,10 +55,10 @@ Zone zoneOf(const TWorldProjection& w, const Parallels& set)
         z.halfWidth = 59.5; // clamped at 60 degrees
     if (name == "TWetchCylinderProjection")
         z = {0, 179, -86, 86}; // the latitude is clamped short of the poles
-    // The cubic in the longitude turns back beyond some 100 degrees.
-    // Not yet inverted within a few degrees of its seam near the poles.
+    // The longitude is clamped at 179.999 degrees.
     if (name == "TOrthogonalPolyconicProjection")
-        z.halfWidth = 175;
+        z.halfWidth = 179.9;
+    // The cubic in the longitude turns back beyond some 100 degrees.
     if (name == "TModifiedPolyconicProjection")
         z = {kCentre, 100, -80, 80};
     if (dynamic_cast<const TConicBaseProjection*>(&w) && name != "TBonnPseudoconicProjection") {
@@ -207,6 +207,11 @@ TEST_F(PrjInverseZones, PointsAtSeamsAndZoneEdgesComeBack)
         {"TLambertConformalConicProjection", false, 0, -40, 10, 80, {170, 84.5}},
         {"TEquidistant1ConicProjection", true, 0, -70, 10, 80, {120, 60}},
         {"TEquidistant3ConicProjection", false, 0, 45, -60, -40, {-100, 70}},
+        {"TOrthogonalPolyconicProjection", false, -75, 45, 10, 80, {-75 + 177, 87}},
+        {"TOrthogonalPolyconicProjection", false, -75, 45, 10, 80, {-75 - 177, 87}},
+        {"TOrthogonalPolyconicProjection", false, -75, 45, 10, 80, {-75 + 177, -87}},
+        {"TOrthogonalPolyconicProjection", true, 20, 45, 10, 80, {20 - 179.5, -89.5}},
+        {"TOrthogonalPolyconicProjection", true, 20, 45, 10, 80, {20 + 178, 88.5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.point.X) + " " + std::to_string(c.point.Y));

@@ -745,6 +745,55 @@ TModelPoint TOrthogonalPolyconicProjection::Project(double lambda, double phi) c
     return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
 }
 
+// Each parallel is a circle through its point on the central meridian, centred rho above it: the
+// latitude is the root of x^2 + (y - s)^2 - 2 (y - s) rho = 0, found by a scan over both
+// hemispheres (near the seam and the poles two parallels' circles pass close by, and a search
+// from the map's centre walks off), the longitude then from the angle on that circle. Of several
+// roots the one whose image lies nearest the point answers.
+TModelPoint TOrthogonalPolyconicProjection::Unproject(double x, double y) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const double a = A(), b = B();
+    const auto circle = [&](double p) {
+        const double rho = PrimeVerticalRadius(p, b, a) / std::tan(p * kDeg);
+        const double dy = y - MeridianArc(p, b, a);
+        return x * x + dy * dy - 2 * dy * rho;
+    };
+    TModelPoint best{nan, nan};
+    double bestMiss = std::numeric_limits<double>::infinity();
+    const auto consider = [&](double p) {
+        const double rho = PrimeVerticalRadius(p, b, a) / std::tan(p * kDeg);
+        const double d = std::atan2(x / rho, 1 - (y - MeridianArc(p, b, a)) / rho);
+        const double dl = 2 * std::tan(d / 2) / std::sin(p * kDeg) / kDeg;
+        if (!(std::fabs(dl) <= 179.999))
+            return;
+        const TModelPoint f = Project(CentralMeridian + dl, p);
+        const double miss = std::hypot(f.X - x, f.Y - y);
+        if (miss < bestMiss) {
+            bestMiss = miss;
+            best = {CentralMeridian + dl, p};
+        }
+    };
+    // The scale of the residual is the square of the map's size; its own rounding is far above
+    // the flat tolerance, so the bracket is closed on the latitude alone.
+    constexpr int kSteps = 90;
+    for (const double sign : {1.0, -1.0}) {
+        double lo = sign * 1e-6, glo = circle(lo);
+        for (int i = 1; i <= kSteps; ++i) {
+            const double hi = sign * (i == kSteps ? 89.999 : 90.0 * i / kSteps);
+            const double ghi = circle(hi);
+            if (isFinite(glo) && isFinite(ghi) && (glo > 0) != (ghi > 0)) {
+                const double p = SolveBracketed(circle, 0, std::min(lo, hi), std::max(lo, hi), 0, 1e-13);
+                if (isFinite(p))
+                    consider(p);
+            }
+            lo = hi;
+            glo = ghi;
+        }
+    }
+    return best;
+}
+
 TAuthalicPolyconicProjection::TAuthalicPolyconicProjection()
 {
     ExtentSampling = 3;
