@@ -330,3 +330,67 @@ TEST_F(PrjInverseZones, CollapsedParameterSetsAnswerNothing)
                 << flat[k].X << " " << flat[k].Y << " came back as " << back[k].X << " " << back[k].Y;
     }
 }
+
+// The closed-form inverses answered without a forward check: over a grid of flat points that
+// covers the image and its surroundings, every answer lands on its point (or is NaN), and every
+// point that is an image gets an answer.
+TEST_F(PrjInverseZones, ClosedFormAnswersAreRightOrNaN)
+{
+    // The orthographic forward lays the far hemisphere onto the rim: only the near one counts.
+    const struct {
+        const char* name;
+        double oneToOneRadius;
+    } classes[] = {{"TOrthographicAzimuthalProjection", 0.999 * 6371000},
+                   {"TPointEllipticIsometricPseudocylinderProjection", 1e300},
+                   {"TEkkertEllipticIsometricPseudocylinderProjection", 1e300}};
+    for (const auto& [name, oneToOneRadius] : classes) {
+        SCOPED_TRACE(name);
+        auto p = world(name);
+        setSphere(*p, 6371000);
+        p->PoleLatitude = 35;
+        p->PoleLongitude = 20;
+        p->Rotation = 15;
+        std::vector<TModelPoint> src;
+        for (int i = 0; i <= 60; ++i)
+            for (int j = 0; j <= 60; ++j)
+                src.push_back({-180.0 + 6 * i, -89.5 + 179.0 * j / 60});
+        std::vector<TModelPoint> flat(src.size());
+        p->Forward(src, flat);
+        double l = 0, r = 0, b = 0, t = 0;
+        for (const TModelPoint& f : flat) {
+            l = std::min(l, f.X);
+            r = std::max(r, f.X);
+            b = std::min(b, f.Y);
+            t = std::max(t, f.Y);
+        }
+        // The images, then a grid 10 % wider than their bounds.
+        std::vector<TModelPoint> pts = flat;
+        for (int i = 0; i <= 80; ++i)
+            for (int j = 0; j <= 80; ++j)
+                pts.push_back(
+                    {l - (r - l) * 0.05 + (r - l) * 1.1 * i / 80, b - (t - b) * 0.05 + (t - b) * 1.1 * j / 80});
+        // Just beyond the outline, outside the seam meridians: no preimage however close (the
+        // orthographic outline is the rim, tested by every grid point beyond it).
+        const bool isOrthographic = std::string(name) == "TOrthographicAzimuthalProjection";
+        const std::size_t outsideFrom = pts.size();
+        for (std::size_t k = 0; k < src.size(); ++k)
+            if (!isOrthographic && std::fabs(src[k].X) == 180 && std::fabs(src[k].Y) < 60)
+                pts.push_back({flat[k].X * (1 + 2e-4), flat[k].Y});
+        std::vector<TModelPoint> back(pts.size()), again(pts.size());
+        p->Inverse(pts, back);
+        p->Forward(back, again);
+        for (std::size_t k = outsideFrom; k < pts.size(); ++k)
+            EXPECT_TRUE(std::isnan(back[k].X)) << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X;
+        int wrong = 0, missing = 0;
+        for (std::size_t k = 0; k < pts.size(); ++k) {
+            if (std::isnan(back[k].X)) {
+                missing += k < flat.size() && std::hypot(pts[k].X, pts[k].Y) < oneToOneRadius;
+                continue;
+            }
+            if (!(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-4) && ++wrong <= 3)
+                ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(missing, 0);
+    }
+}
