@@ -242,7 +242,7 @@ double TOrthographicAzimuthalProjection::PolarDistance(double rho) const { retur
 // The polar distance is an arcsine: exact to rounding away from the rim, where it turns flat.
 bool TOrthographicAzimuthalProjection::IsExactAnswer(double x, double y, const TModelPoint&) const
 {
-    return std::hypot(x, y) <= 0.9 * R();
+    return std::hypot(x, y) <= 0.999 * R();
 }
 
 TLairAzimuthalProjection::TLairAzimuthalProjection() { UsesSphere = true; }

@@ -860,7 +860,7 @@ TModelPoint TPointEllipticIsometricPseudocylinderProjection::Unproject(double x,
 // answer is exact to rounding. Nearer the poles the forward checks and polishes it.
 bool TPointEllipticIsometricPseudocylinderProjection::IsExactAnswer(double, double y, const TModelPoint& answer) const
 {
-    return std::fabs(y) <= 0.9 * std::sqrt(2.0) * R() && std::fabs(answer.X) < 180;
+    return std::fabs(y) <= 0.999 * std::sqrt(2.0) * R() && std::fabs(answer.X) < 180;
 }
 
 TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Unproject(double x, double y) const
@@ -880,7 +880,7 @@ TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Unproject(double x
 // As for the elliptic class above: the closed form is exact while the pole's double root is far.
 bool TEkkertEllipticIsometricPseudocylinderProjection::IsExactAnswer(double, double y, const TModelPoint& answer) const
 {
-    return std::fabs(y) <= 0.9 * 2 * std::sqrt(kPi / (4 + kPi)) * R() && std::fabs(answer.X) < 180;
+    return std::fabs(y) <= 0.999 * 2 * std::sqrt(kPi / (4 + kPi)) * R() && std::fabs(answer.X) < 180;
 }
 
 // ---------------------------------------------------------------------------------------------
