@@ -746,14 +746,16 @@ TModelPoint TOrthogonalPolyconicProjection::Project(double lambda, double phi) c
 }
 
 // Each parallel is a circle through its point on the central meridian, centred rho above it: the
-// latitude is the root of x^2 + (y - s)^2 - 2 (y - s) rho = 0, found by a scan over both
-// hemispheres (near the seam and the poles two parallels' circles pass close by, and a search
-// from the map's centre walks off), the longitude then from the angle on that circle. Of several
-// roots the one whose image lies nearest the point answers.
+// latitude is the root of x^2 + (y - s)^2 - 2 (y - s) rho = 0, the longitude then follows from
+// the angle on that circle. A point lies on the far side of its parallel's central point from the
+// equator, so the root lies between the latitude whose meridian arc is y and the equator: a scan
+// from there towards the equator meets it, first thing for most points and still near the seam
+// and the poles, where two parallels' circles pass close by and a search from the map's centre
+// walks off.
 TModelPoint TOrthogonalPolyconicProjection::Unproject(double x, double y) const
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    const double a = A(), b = B();
+    const double a = A(), b = B(), tol = InverseTolerance();
     const auto circle = [&](double p) {
         const double rho = PrimeVerticalRadius(p, b, a) / std::tan(p * kDeg);
         const double dy = y - MeridianArc(p, b, a);
@@ -774,22 +776,22 @@ TModelPoint TOrthogonalPolyconicProjection::Unproject(double x, double y) const
             best = {CentralMeridian + dl, p};
         }
     };
-    // The scale of the residual is the square of the map's size; its own rounding is far above
-    // the flat tolerance, so the bracket is closed on the latitude alone.
-    constexpr int kSteps = 90;
-    for (const double sign : {1.0, -1.0}) {
-        double lo = sign * 1e-6, glo = circle(lo);
-        for (int i = 1; i <= kSteps; ++i) {
-            const double hi = sign * (i == kSteps ? 89.999 : 90.0 * i / kSteps);
-            const double ghi = circle(hi);
-            if (isFinite(glo) && isFinite(ghi) && (glo > 0) != (ghi > 0)) {
-                const double p = SolveBracketed(circle, 0, std::min(lo, hi), std::max(lo, hi), 0, 1e-13);
-                if (isFinite(p))
-                    consider(p);
-            }
-            lo = hi;
-            glo = ghi;
+    if (!isFinite(x) || !isFinite(y))
+        return best;
+    const double sign = y < 0 ? -1 : 1;
+    const double arc = MeridianArcLatitude(std::fabs(y), b, a);
+    double hi = isFinite(arc) ? std::min(arc, 89.999) : 89.999, ghi = circle(sign * hi);
+    // The residual's scale is the square of the map's size and its rounding far above the flat
+    // tolerance: the bracket is closed on the latitude alone.
+    while (hi > 1e-6 && bestMiss > tol) {
+        const double lo = std::max(hi - 1, 1e-6), glo = circle(sign * lo);
+        if (isFinite(glo) && isFinite(ghi) && (glo > 0) != (ghi > 0)) {
+            const double p = SolveBracketed(circle, 0, sign > 0 ? lo : -hi, sign > 0 ? hi : -lo, 0, 1e-13);
+            if (isFinite(p))
+                consider(p);
         }
+        hi = lo;
+        ghi = glo;
     }
     return best;
 }
