@@ -172,6 +172,13 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
     const double dy = ApexY() - y;
     const double r = std::hypot(x, dy);
     const double mirror = negate_ ? -1 : 1;
+    // The radius runs monotonically between its values at the poles: a radius beyond both has no
+    // latitude (the bracketing solvers answer NaN there, as they do where a radius fails).
+    const auto outsideRadii = [this](double rho) {
+        const double south = Radius(-90), north = Radius(90), tol = InverseTolerance();
+        return isFinite(south) && isFinite(north)
+               && (rho < std::min(south, north) - tol || rho > std::max(south, north) + tol);
+    };
     bool inSector = false, beyondPoles = true;
     for (const double s : {n_ < 0 ? -1.0 : 1.0, n_ < 0 ? 1.0 : -1.0}) {
         const double dl = std::atan2(s * x, s * dy) / (n_ * kDeg);
@@ -181,7 +188,7 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
         const double phi = LatitudeOfRadius(mirror * s * r);
         if (std::fabs(phi) <= 90 + 1e-7)
             return {CentralMeridian + dl, phi};
-        beyondPoles = beyondPoles && isFinite(phi);
+        beyondPoles = beyondPoles && (isFinite(phi) || outsideRadii(mirror * s * r));
     }
     // Outside the sector of the world on either side of the apex, or at a radius whose latitude
     // lies beyond a pole: no meridian or parallel runs there.
