@@ -12,10 +12,14 @@
 #include <proj.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,10 +35,96 @@ struct Subject {
     bool sphere;
     double cm, sp, sp1, sp2, poleLat, poleLon;
     double lonMin, lonMax, latMin, latMax;
+    // The classes' own coefficients, where they are set to match PROJ's parameters (NaN: as made).
+    double k1 = std::numeric_limits<double>::quiet_NaN(), k2 = std::numeric_limits<double>::quiet_NaN();
 };
 
 const std::string kKras = " +a=6378245 +b=6356863.0188";
 const std::string kSph = " +R=6371000";
+
+constexpr double kRad = 3.141592653589793 / 180;
+constexpr double kKrasA = 6378245, kKrasB = 6356863.0188, kR = 6371000;
+
+std::string number(double v)
+{
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+}
+
+// The scale factor that makes PROJ's spherical conformal conic through the parallel phi1 draw the
+// radius C tan(45 - phi / 2)^n of ours.
+std::string lccScale(double n, double C, double phi1)
+{
+    const double t1 = std::tan((45 - phi1 / 2) * kRad);
+    return " +k_0=" + number(C * n * std::pow(t1, n) / (kR * std::cos(phi1 * kRad)));
+}
+
+// Our conformal conics of equal distortion on the sphere: the cone constant of two parallels.
+double twoParallelN(double p1, double p2)
+{
+    const auto us = [](double p) { return std::tan((45 + p / 2) * kRad); };
+    return std::log(std::cos(p1 * kRad) / std::cos(p2 * kRad)) / std::log(us(p2) / us(p1));
+}
+
+// Rows for the conics whose constants PROJ takes from other parameters: the same cone through
+// PROJ's standard parallels, with our coefficients or PROJ's scale factor set to match.
+void addMatchedConics(std::vector<Subject>& s)
+{
+    {
+        // Meridian-equidistant with n = K2 / 100 and the apex K1 beyond the pole's arc: the cone
+        // tangent at 50 degrees.
+        const double c =
+            PrimeVerticalRadius(50, kKrasB, kKrasA) / std::tan(50 * kRad) + MeridianArc(50, kKrasB, kKrasA);
+        s.push_back({"TEquidistantConicProjection", "+proj=eqdc +lat_1=50 +lat_2=50 +lon_0=30" + kKras, false, 30, 0, 0,
+                     0, 0, 0, -30, 90, 20, 85});
+        s.back().k1 = c - MeridianArc(90, kKrasB, kKrasA);
+        s.back().k2 = 100 * std::sin(50 * kRad);
+    }
+    {
+        // Equal-area on the sphere with n = K1 and the constant K2: secant at 40 and 60.
+        const double n = (std::sin(40 * kRad) + std::sin(60 * kRad)) / 2;
+        const double c = std::cos(40 * kRad) * std::cos(40 * kRad) + 2 * n * std::sin(40 * kRad);
+        s.push_back({"TAuthalicConicProjection", "+proj=aea +lat_1=40 +lat_2=60 +lon_0=30" + kSph, true, 30, 0, 0, 0, 0,
+                     0, -30, 90, 20, 85});
+        s.back().k1 = n;
+        s.back().k2 = c / (2 * n);
+    }
+    {
+        const double n = std::sin(50 * kRad);
+        s.push_back({"TConformalConicProjection",
+                     "+proj=lcc +lat_1=50 +lat_0=50 +lon_0=30" + kSph + lccScale(n, kR * std::cos(50 * kRad), 50), true,
+                     30, 50, 0, 0, 0, 0, -30, 90, 20, 85});
+    }
+    {
+        const double n = twoParallelN(40, 60), pn = std::asin(n) / kRad;
+        const double c = kR * std::cos(pn * kRad) * std::pow(std::tan((45 + pn / 2) * kRad), n) / 2;
+        s.push_back({"TEquidistortionConformalConicProjection",
+                     "+proj=lcc +lat_1=40 +lat_2=60 +lon_0=30" + kSph + lccScale(n, c, 40), true, 30, 0, 40, 60, 0, 0,
+                     -30, 90, 20, 85});
+    }
+    {
+        const double n = twoParallelN(40, 60);
+        const double c = kR * std::cos(50 * kRad) * std::pow(std::tan((45 + 50.0 / 2) * kRad), n) / 2;
+        s.push_back({"TEquidistortion1ConformalConicProjection",
+                     "+proj=lcc +lat_1=40 +lat_2=60 +lon_0=30" + kSph + lccScale(n, c, 40), true, 30, 50, 40, 60, 0, 0,
+                     -30, 90, 20, 85});
+    }
+    // Equal distortion on two principal parallels SP1 +- (SP2 - SP1) / K, with K per class.
+    const std::pair<const char*, double> family[] = {
+        {"TEquidistortion2ConformalConicProjection", 7},     {"TEquidistortion2RectConformalConicProjection", 5},
+        {"TEquidistortion2OvalConformalConicProjection", 4}, {"TEquidistortion2RhombConformalConicProjection", 3},
+        {"TEquidistortion2MinConformalConicProjection", 7},
+    };
+    for (const auto& [cls, k] : family) {
+        const double p1 = 40 + 20 / k, p2 = 40 - 20 / k;
+        const double n = twoParallelN(p1, p2);
+        const double c = kR * std::cos(p1 * kRad) * std::pow(std::tan((45 + p1 / 2) * kRad), n) / 2;
+        s.push_back(
+            {cls, "+proj=lcc +lat_1=" + number(p1) + " +lat_2=" + number(p2) + " +lon_0=30" + kSph + lccScale(n, c, p1),
+             true, 30, 0, 40, 60, 0, 0, -30, 90, 20, 85});
+    }
+}
 
 // Every class; those PROJ also has carry its definition.
 std::vector<Subject> subjects()
@@ -99,6 +189,7 @@ std::vector<Subject> subjects()
         {"TEquidistant1ConicProjection", "+proj=eqdc +lat_1=-50 +lat_2=-50 +lon_0=30" + kKras, false, 30, -50, 0, 0, 0,
          0, -30, 90, -85, -20},
     };
+    addMatchedConics(s);
     // The rest of the catalogue, timed against its own forward only.
     for (auto cls : ProjectionClasses()) {
         const bool listed =
@@ -131,7 +222,7 @@ const char* whyNotCloser(const std::string& cls)
 {
     if (cls == "TPointEllipticIsometricPseudocylinderProjection"
         || cls == "TEkkertEllipticIsometricPseudocylinderProjection")
-        return "the check's forward solves its auxiliary angle by iteration";
+        return "beside the pole lines the closed form is checked by a forward that iterates";
     if (cls == "TGaussKrugerProjection" || cls == "TUTMProjection")
         return "footpoint series start, refined by Newton steps on the series forward";
     if (cls == "TWideGaussKrugerProjection")
@@ -169,6 +260,10 @@ std::unique_ptr<TWorldProjection> make(const Subject& s)
     out->PoleLongitude = s.poleLon;
     out->Rotation = 0;
     out->OffsetX = out->OffsetY = 0;
+    if (!std::isnan(s.k1))
+        out->K1 = s.k1;
+    if (!std::isnan(s.k2))
+        out->K2 = s.k2;
     return out;
 }
 
@@ -329,5 +424,8 @@ int main(int argc, char** argv)
         }
     }
     std::printf("%-58s %9.2f %9.2f %12.2f %12.2f\n", "median", median(fwd), median(inv), median(self), median(out));
+    std::printf("\nNo PROJ row: the meridian-equidistant cones with equal distortion (2, 4, 5) and the equal-area\n"
+                "cone of equal distortion (3) choose n and C by rules of their own, which no pair of PROJ's\n"
+                "standard parallels reproduces. The rows with '-' have no PROJ projection of their formulas.\n");
     return 0;
 }

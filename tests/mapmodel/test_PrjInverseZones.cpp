@@ -30,7 +30,8 @@ struct Parallels {
 // The reference latitude (SP, or the mean of SP1 and SP2) takes the sign of the set.
 constexpr Parallels kParallelSets[] = {
     {"north", 45, 10, 80},        {"narrow north", 70, 40, 60}, {"south", -45, -80, -10},
-    {"far south", -70, -60, -40}, {"straddling", 10, -20, 40},
+    {"far south", -70, -60, -40}, {"straddling", 10, -20, 40},  {"straddling south", -10, -35, 15},
+    {"symmetric", 30, -30, 30},
 };
 
 // The part of the world where a class is one-to-one, about kCentre (or Greenwich for the classes
@@ -54,10 +55,10 @@ Zone zoneOf(const TWorldProjection& w, const Parallels& set)
         z.halfWidth = 59.5; // clamped at 60 degrees
     if (name == "TWetchCylinderProjection")
         z = {0, 179, -86, 86}; // the latitude is clamped short of the poles
-    // The cubic in the longitude turns back beyond some 100 degrees.
-    // Not yet inverted within a few degrees of its seam near the poles.
+    // The longitude is clamped at 179.999 degrees.
     if (name == "TOrthogonalPolyconicProjection")
-        z.halfWidth = 175;
+        z.halfWidth = 179.9;
+    // The cubic in the longitude turns back beyond some 100 degrees.
     if (name == "TModifiedPolyconicProjection")
         z = {kCentre, 100, -80, 80};
     if (dynamic_cast<const TConicBaseProjection*>(&w) && name != "TBonnPseudoconicProjection") {
@@ -87,6 +88,14 @@ Zone zoneOf(const TWorldProjection& w, const Parallels& set)
 bool collapses(const std::string& name, const Parallels& set)
 {
     const std::string sets = set.name;
+    // Mirrored parallels have equal radii: the cone constant is 0, the radius the same everywhere.
+    if (sets == "symmetric"
+        && (name == "TEquidistortionConformalConicProjection" || name == "TEquidistortion1ConformalConicProjection"
+            || name == "TAuthalic2ConicProjection" || name == "TAuthalic3ConicProjection"))
+        return true;
+    // Meridians of equal length on both parallels: the trapezoid's sides meet, x is 0 everywhere.
+    if (sets == "symmetric" && name == "TTrapezoidPseudocylinderProjection")
+        return true;
     // A southern tangent cone keeps every latitude at its limit radius.
     if (name == "TConeConformalConicProjection")
         return set.sp < 0;
@@ -94,6 +103,15 @@ bool collapses(const std::string& name, const Parallels& set)
     if (name.starts_with("TEquidistortion2"))
         return sets == "south";
     return false;
+}
+
+// The parameter sets whose cone constant is 0 while the apex lies at infinity: the forward
+// has no image at all, so there is nothing to invert.
+bool hasNoImage(const std::string& name, const Parallels& set)
+{
+    return std::string(set.name) == "symmetric"
+           && (name == "TEquidistant2ConicProjection" || name == "TEquidistant3ConicProjection"
+               || name == "TEquidistant4ConicProjection" || name == "TEquidistant5ConicProjection");
 }
 
 } // namespace
@@ -139,6 +157,12 @@ TEST_F(PrjInverseZones, EveryPointWithAnImageComesBackForEveryParallelSet)
             w->Inverse(flat, back);
             w->Forward(back, again);
             int bad = 0;
+            if (hasNoImage(cls->Name, set)) {
+                for (std::size_t k = 0; k < src.size(); ++k)
+                    bad += !std::isnan(flat[k].X) || !std::isnan(back[k].X);
+                EXPECT_EQ(bad, 0) << "an image where the cone has none";
+                continue;
+            }
             if (collapses(cls->Name, set)) {
                 for (std::size_t k = 0; k < src.size(); ++k)
                     bad += !std::isnan(back[k].X) || !std::isnan(back[k].Y);
@@ -183,6 +207,11 @@ TEST_F(PrjInverseZones, PointsAtSeamsAndZoneEdgesComeBack)
         {"TLambertConformalConicProjection", false, 0, -40, 10, 80, {170, 84.5}},
         {"TEquidistant1ConicProjection", true, 0, -70, 10, 80, {120, 60}},
         {"TEquidistant3ConicProjection", false, 0, 45, -60, -40, {-100, 70}},
+        {"TOrthogonalPolyconicProjection", false, -75, 45, 10, 80, {-75 + 177, 87}},
+        {"TOrthogonalPolyconicProjection", false, -75, 45, 10, 80, {-75 - 177, 87}},
+        {"TOrthogonalPolyconicProjection", false, -75, 45, 10, 80, {-75 + 177, -87}},
+        {"TOrthogonalPolyconicProjection", true, 20, 45, 10, 80, {20 - 179.5, -89.5}},
+        {"TOrthogonalPolyconicProjection", true, 20, 45, 10, 80, {20 + 178, 88.5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.point.X) + " " + std::to_string(c.point.Y));
@@ -248,5 +277,120 @@ TEST_F(PrjInverseZones, AnswersBesideAPolarLineAreRightOnTheGround)
                 const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), {lon, lat}));
                 EXPECT_LE(groundMetres(back, {lon, lat}), 1e-3) << lon << " " << lat;
             }
+    }
+}
+
+// Parameter sets under which the forward draws the world onto a point or a line: every image
+// has a whole meridian or parallel of preimages, so the inverse has no answer to give, neither
+// at the collapsed image itself nor anywhere else.
+TEST_F(PrjInverseZones, CollapsedParameterSetsAnswerNothing)
+{
+    struct Case {
+        const char* cls;
+        double sp, sp1, sp2;
+    };
+    const Case cases[] = {
+        {"TEquidistortionConformalConicProjection", 45, 40, 40},
+        {"TEquidistortionConformalConicProjection", 45, -30, 30},
+        {"TEquidistortion1ConformalConicProjection", 45, -30, 30},
+        {"TAuthalic2ConicProjection", 45, -30, 30},
+        {"TAuthalic3ConicProjection", 45, -30, 30},
+        {"TModifiedPolyconicProjection", 45, 40, 40},
+        {"TModifiedPolyconicProjection", 45, -25, -25},
+        {"TTrapezoidPseudocylinderProjection", 45, -40, 40},
+        {"TTrapezoidPseudocylinderProjection", 45, 15, -15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.sp1) + " " + std::to_string(c.sp2));
+        auto p = world(c.cls);
+        ASSERT_TRUE(p);
+        setKrasovsky(*p);
+        p->CentralMeridian = 30;
+        p->StandardParallel = c.sp;
+        p->StandardParallel1 = c.sp1;
+        p->StandardParallel2 = c.sp2;
+        p->OffsetX = 1000;
+        p->OffsetY = -2000;
+        std::vector<TModelPoint> src;
+        for (const double lon : {-150.0, -20.0, 30.0, 31.0, 100.0})
+            for (const double lat : {-70.0, -30.0, 0.5, 30.0, 40.0, 80.0})
+                src.push_back({lon, lat});
+        std::vector<TModelPoint> flat(src.size()), back(src.size());
+        p->Forward(src, flat);
+        // Around the images as well: a point beside a collapsed line has no preimage either.
+        const std::size_t n = flat.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            ASSERT_TRUE(std::isfinite(flat[k].X) && std::isfinite(flat[k].Y)) << src[k].X << " " << src[k].Y;
+            flat.push_back({flat[k].X + 5000, flat[k].Y - 7000});
+        }
+        back.resize(flat.size());
+        p->Inverse(flat, back);
+        for (std::size_t k = 0; k < flat.size(); ++k)
+            EXPECT_TRUE(std::isnan(back[k].X) && std::isnan(back[k].Y))
+                << flat[k].X << " " << flat[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+    }
+}
+
+// The closed-form inverses answered without a forward check: over a grid of flat points that
+// covers the image and its surroundings, every answer lands on its point (or is NaN), and every
+// point that is an image gets an answer.
+TEST_F(PrjInverseZones, ClosedFormAnswersAreRightOrNaN)
+{
+    // The orthographic forward lays the far hemisphere onto the rim: only the near one counts.
+    const struct {
+        const char* name;
+        double oneToOneRadius;
+    } classes[] = {{"TOrthographicAzimuthalProjection", 0.999 * 6371000},
+                   {"TPointEllipticIsometricPseudocylinderProjection", 1e300},
+                   {"TEkkertEllipticIsometricPseudocylinderProjection", 1e300}};
+    for (const auto& [name, oneToOneRadius] : classes) {
+        SCOPED_TRACE(name);
+        auto p = world(name);
+        setSphere(*p, 6371000);
+        p->PoleLatitude = 35;
+        p->PoleLongitude = 20;
+        p->Rotation = 15;
+        std::vector<TModelPoint> src;
+        for (int i = 0; i <= 60; ++i)
+            for (int j = 0; j <= 60; ++j)
+                src.push_back({-180.0 + 6 * i, -89.5 + 179.0 * j / 60});
+        std::vector<TModelPoint> flat(src.size());
+        p->Forward(src, flat);
+        double l = 0, r = 0, b = 0, t = 0;
+        for (const TModelPoint& f : flat) {
+            l = std::min(l, f.X);
+            r = std::max(r, f.X);
+            b = std::min(b, f.Y);
+            t = std::max(t, f.Y);
+        }
+        // The images, then a grid 10 % wider than their bounds.
+        std::vector<TModelPoint> pts = flat;
+        for (int i = 0; i <= 80; ++i)
+            for (int j = 0; j <= 80; ++j)
+                pts.push_back(
+                    {l - (r - l) * 0.05 + (r - l) * 1.1 * i / 80, b - (t - b) * 0.05 + (t - b) * 1.1 * j / 80});
+        // Just beyond the outline, outside the seam meridians: no preimage however close (the
+        // orthographic outline is the rim, tested by every grid point beyond it).
+        const bool isOrthographic = std::string(name) == "TOrthographicAzimuthalProjection";
+        const std::size_t outsideFrom = pts.size();
+        for (std::size_t k = 0; k < src.size(); ++k)
+            if (!isOrthographic && std::fabs(src[k].X) == 180 && std::fabs(src[k].Y) < 60)
+                pts.push_back({flat[k].X * (1 + 2e-4), flat[k].Y});
+        std::vector<TModelPoint> back(pts.size()), again(pts.size());
+        p->Inverse(pts, back);
+        p->Forward(back, again);
+        for (std::size_t k = outsideFrom; k < pts.size(); ++k)
+            EXPECT_TRUE(std::isnan(back[k].X)) << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X;
+        int wrong = 0, missing = 0;
+        for (std::size_t k = 0; k < pts.size(); ++k) {
+            if (std::isnan(back[k].X)) {
+                missing += k < flat.size() && std::hypot(pts[k].X, pts[k].Y) < oneToOneRadius;
+                continue;
+            }
+            if (!(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-4) && ++wrong <= 3)
+                ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(missing, 0);
     }
 }

@@ -239,6 +239,11 @@ TOrthographicAzimuthalProjection::TOrthographicAzimuthalProjection() { UsesSpher
 TProjectionInfo TOrthographicAzimuthalProjection::GetInfo() const { return {SOrtho, SOrthoD, 1500}; }
 double TOrthographicAzimuthalProjection::GetPolarRadius(double z) const { return R() * std::sin(z); }
 double TOrthographicAzimuthalProjection::PolarDistance(double rho) const { return std::asin(rho / R()); }
+// The polar distance is an arcsine: exact to rounding away from the rim, where it turns flat.
+bool TOrthographicAzimuthalProjection::IsExactAnswer(double x, double y, const TModelPoint&) const
+{
+    return std::hypot(x, y) <= 0.999 * R();
+}
 
 TLairAzimuthalProjection::TLairAzimuthalProjection() { UsesSphere = true; }
 TProjectionInfo TLairAzimuthalProjection::GetInfo() const { return {SLair, SLairD, 1500}; }

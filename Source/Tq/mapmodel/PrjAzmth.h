@@ -100,6 +100,7 @@ class TOrthographicAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TOrthographicAzimuthalProjection)
     double GetPolarRadius(double z) const override;
     double PolarDistance(double rho) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TLairAzimuthalProjection : public TAzimuthalProjection {

@@ -172,6 +172,13 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
     const double dy = ApexY() - y;
     const double r = std::hypot(x, dy);
     const double mirror = negate_ ? -1 : 1;
+    // The radius runs monotonically between its values at the poles: a radius beyond both has no
+    // latitude (the bracketing solvers answer NaN there, as they do where a radius fails).
+    const auto outsideRadii = [this](double rho) {
+        const double south = Radius(-90), north = Radius(90), tol = InverseTolerance();
+        return isFinite(south) && isFinite(north)
+               && (rho < std::min(south, north) - tol || rho > std::max(south, north) + tol);
+    };
     bool inSector = false, beyondPoles = true;
     for (const double s : {n_ < 0 ? -1.0 : 1.0, n_ < 0 ? 1.0 : -1.0}) {
         const double dl = std::atan2(s * x, s * dy) / (n_ * kDeg);
@@ -181,7 +188,7 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
         const double phi = LatitudeOfRadius(mirror * s * r);
         if (std::fabs(phi) <= 90 + 1e-7)
             return {CentralMeridian + dl, phi};
-        beyondPoles = beyondPoles && isFinite(phi);
+        beyondPoles = beyondPoles && (isFinite(phi) || outsideRadii(mirror * s * r));
     }
     // Outside the sector of the world on either side of the apex, or at a radius whose latitude
     // lies beyond a pole: no meridian or parallel runs there.
@@ -743,6 +750,57 @@ TModelPoint TOrthogonalPolyconicProjection::Project(double lambda, double phi) c
     const double d = 2 * std::atan(std::sin(p * kDeg) * dl * kDeg / 2);
     const double rho = PrimeVerticalRadius(p, B(), A()) / std::tan(p * kDeg);
     return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
+}
+
+// Each parallel is a circle through its point on the central meridian, centred rho above it: the
+// latitude is the root of x^2 + (y - s)^2 - 2 (y - s) rho = 0, the longitude then follows from
+// the angle on that circle. A point lies on the far side of its parallel's central point from the
+// equator, so the root lies between the latitude whose meridian arc is y and the equator: a scan
+// from there towards the equator meets it, first thing for most points and still near the seam
+// and the poles, where two parallels' circles pass close by and a search from the map's centre
+// walks off.
+TModelPoint TOrthogonalPolyconicProjection::Unproject(double x, double y) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const double a = A(), b = B(), tol = InverseTolerance();
+    const auto circle = [&](double p) {
+        const double rho = PrimeVerticalRadius(p, b, a) / std::tan(p * kDeg);
+        const double dy = y - MeridianArc(p, b, a);
+        return x * x + dy * dy - 2 * dy * rho;
+    };
+    TModelPoint best{nan, nan};
+    double bestMiss = std::numeric_limits<double>::infinity();
+    const auto consider = [&](double p) {
+        const double rho = PrimeVerticalRadius(p, b, a) / std::tan(p * kDeg);
+        const double d = std::atan2(x / rho, 1 - (y - MeridianArc(p, b, a)) / rho);
+        const double dl = 2 * std::tan(d / 2) / std::sin(p * kDeg) / kDeg;
+        if (!(std::fabs(dl) <= 179.999))
+            return;
+        const TModelPoint f = Project(CentralMeridian + dl, p);
+        const double miss = std::hypot(f.X - x, f.Y - y);
+        if (miss < bestMiss) {
+            bestMiss = miss;
+            best = {CentralMeridian + dl, p};
+        }
+    };
+    if (!isFinite(x) || !isFinite(y))
+        return best;
+    const double sign = y < 0 ? -1 : 1;
+    const double arc = MeridianArcLatitude(std::fabs(y), b, a);
+    double hi = isFinite(arc) ? std::min(arc, 89.999) : 89.999, ghi = circle(sign * hi);
+    // The residual's scale is the square of the map's size and its rounding far above the flat
+    // tolerance: the bracket is closed on the latitude alone.
+    while (hi > 1e-6 && bestMiss > tol) {
+        const double lo = std::max(hi - 1, 1e-6), glo = circle(sign * lo);
+        if (isFinite(glo) && isFinite(ghi) && (glo > 0) != (ghi > 0)) {
+            const double p = SolveBracketed(circle, 0, sign > 0 ? lo : -hi, sign > 0 ? hi : -lo, 0, 1e-13);
+            if (isFinite(p))
+                consider(p);
+        }
+        hi = lo;
+        ghi = glo;
+    }
+    return best;
 }
 
 TAuthalicPolyconicProjection::TAuthalicPolyconicProjection()

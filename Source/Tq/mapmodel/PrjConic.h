@@ -241,6 +241,7 @@ class TOrthogonalPolyconicProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TOrthogonalPolyconicProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 void RegisterConicProjections();

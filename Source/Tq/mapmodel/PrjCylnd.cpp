@@ -855,6 +855,14 @@ TModelPoint TPointEllipticIsometricPseudocylinderProjection::Unproject(double x,
     return {longitudeOnParallel(x, b * 2 / kPi * std::cos(h)), latitudeOfSine((2 * h + std::sin(2 * h)) / kPi)};
 }
 
+// The auxiliary angle comes from y in closed form and fixes both the latitude and the scale of
+// the parallel; away from the pole lines, where the latitude's sine is still far from 1, the
+// answer is exact to rounding. Nearer the poles the forward checks and polishes it.
+bool TPointEllipticIsometricPseudocylinderProjection::IsExactAnswer(double, double y, const TModelPoint& answer) const
+{
+    return std::fabs(y) <= 0.999 * std::sqrt(2.0) * R() && std::fabs(answer.X) < 180;
+}
+
 TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Unproject(double x, double y) const
 {
     const double b = 2 * std::sqrt(kPi / (4 + kPi)) * R();
@@ -867,6 +875,12 @@ TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Unproject(double x
     const double h = std::asin(sh);
     const double phi = latitudeOfSine((std::sin(2 * h) + 2 * h + 4 * std::sin(h)) / (4 + kPi));
     return {longitudeOnParallel(x, b * (1 + std::cos(h)) / kPi), phi};
+}
+
+// As for the elliptic class above: the closed form is exact while the pole's double root is far.
+bool TEkkertEllipticIsometricPseudocylinderProjection::IsExactAnswer(double, double y, const TModelPoint& answer) const
+{
+    return std::fabs(y) <= 0.999 * 2 * std::sqrt(kPi / (4 + kPi)) * R() && std::fabs(answer.X) < 180;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -143,6 +143,7 @@ class TPointEllipticIsometricPseudocylinderProjection : public TWorldProjection 
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TLineEllipticIsometricPseudocylinderProjection : public TWorldProjection {
@@ -156,6 +157,7 @@ class TEkkertEllipticIsometricPseudocylinderProjection : public TWorldProjection
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class THoyovekIsometricPseudocylinderProjection : public TWorldProjection {

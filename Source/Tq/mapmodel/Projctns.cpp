@@ -634,6 +634,8 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         if (!(std::fabs(p.X - c) <= 180 + kSeamMargin && std::fabs(p.Y) <= 90 + 1e-7))
             return {nan, nan};
         p = {std::clamp(p.X, c - 180 - kSeamMargin, c + 180 + kSeamMargin), std::clamp(p.Y, -90.0, 90.0)};
+        if (IsExactAnswer(tx, ty, p))
+            return p;
         if (refine(tx, ty, p.X, p.Y) <= tol)
             return p;
     }

@@ -259,6 +259,10 @@ protected:
     {
         return {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     }
+    // Whether Unproject's answer for (x, y) is the exact closed-form inverse and well
+    // conditioned there, so that the forward need not check it: the forwards that solve an
+    // auxiliary angle by iteration cost more than the whole closed-form inverse.
+    virtual bool IsExactAnswer(double /*x*/, double /*y*/, const TModelPoint& /*answer*/) const { return false; }
     // Where the iterative inverse starts when the direct one gives nothing usable.
     virtual TModelPoint SearchStart() const { return {CentreLongitude(), 0}; }
     // The inverse of a class whose y depends on the latitude alone and whose x grows in
