@@ -732,6 +732,7 @@ void checkParadoxChain(const QString& fileName)
     if (head.size() < 0x12)
         throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("заголовок неполон")));
     const auto* p = reinterpret_cast<const uchar*>(head.constData());
+    const qint64 recordSize = le16(p);
     const qint64 headerSize = le16(p + 2);
     const qint64 blockSize = qint64(p[5]) * 1024;
     if (blockSize == 0)
@@ -742,10 +743,15 @@ void checkParadoxChain(const QString& fileName)
         if (block > blocks || visited[block])
             throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("цепочка блоков данных нарушена")));
         visited[block] = true;
-        uchar next[2];
-        if (!file.seek(headerSize + qint64(block - 1) * blockSize) || file.read(reinterpret_cast<char*>(next), 2) != 2)
+        uchar blockHead[6];
+        if (!file.seek(headerSize + qint64(block - 1) * blockSize)
+            || file.read(reinterpret_cast<char*>(blockHead), 6) != 6)
             throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("блок данных %1 не читается").arg(block)));
-        block = le16(next);
+        // The records a block claims must fit in it (the library counts them from this alone).
+        const qint16 lastOffset = qint16(le16(blockHead + 4));
+        if (recordSize == 0 || (lastOffset >= 0 && 6 + qint64(lastOffset) + recordSize > blockSize))
+            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("блок данных %1 повреждён").arg(block)));
+        block = le16(blockHead);
     }
 }
 
