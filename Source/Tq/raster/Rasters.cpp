@@ -764,7 +764,7 @@ void TRaster::LoadFromFile(const QString& fileName)
     try {
         readFromStream(stream, fileName, false, std::move(file));
     } catch (...) {
-        // A file that exists but cannot be read opens as an empty raster under its name.
+        // An unreadable file opens as an empty raster under its name; saving refuses an empty one.
     }
     fileName_ = fileName;
 }
