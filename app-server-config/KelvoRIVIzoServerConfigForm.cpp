@@ -490,6 +490,7 @@ void TForm1::FormCreate()
         try {
             storedState_ = StoredState(reg, writable);
         } catch (const Exception&) {
+            // A state that cannot be read counts as an incomplete read: saving asks first.
             readIncomplete_ = true;
         }
     }

@@ -477,6 +477,7 @@ std::unique_ptr<TFileStream> lockFile(const QString& fileName, uint32_t mode, HR
         hr = S_OK;
         return std::make_unique<TFileStream>(fileName, fileMode);
     } catch (const Exception&) {
+        // The usual causes were told apart above; what is left (a race, a device) is refused.
         hr = STG_E_ACCESSDENIED;
         return nullptr;
     }

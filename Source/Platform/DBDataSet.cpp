@@ -358,6 +358,7 @@ bool TDataSet::recordVisible(const TRecord& rec)
             try {
                 mc = probe.Convert(mv);
             } catch (const EDatabaseError&) {
+                // A value that cannot be of the field's type matches no record.
                 return false;
             }
             if (mc != dv && mc.toString() != dv.toString())
@@ -856,6 +857,7 @@ std::optional<size_t> TDataSet::findRecord(const std::vector<TField*>& keys, con
             try {
                 wanted.push_back(keys[k]->Convert(values[k]));
             } catch (const EDatabaseError&) {
+                // A key value that cannot be of the field's type matches no record.
                 return std::nullopt;
             }
         }

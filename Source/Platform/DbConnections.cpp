@@ -196,6 +196,7 @@ bool TAliasDatabase::IsSqlBased() const
     try {
         return qtDriverOf(Resolve().first) != QLatin1String("QSQLITE");
     } catch (const EDatabaseError&) {
+        // An alias that does not resolve is not one; opening it reports why.
         return false;
     }
 }
@@ -267,6 +268,7 @@ bool TAliasDatabase::IsDesktop() const
     try {
         return isDesktopDriver(Resolve().first);
     } catch (const EDatabaseError&) {
+        // An alias that does not resolve is not one; opening it reports why.
         return false;
     }
 }

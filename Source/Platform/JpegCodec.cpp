@@ -353,6 +353,7 @@ bool destinationPut(JpegWriterDestination* d, std::size_t count)
     try {
         (*d->write)(d->buffer, std::int64_t(count));
     } catch (...) {
+        // Kept and raised once libjpeg has returned: no exception may cross its C frames.
         d->failure = std::current_exception();
         return false;
     }

@@ -96,6 +96,14 @@ std::optional<std::vector<TSqlToken>> tokenize(const QString& sql)
     return out;
 }
 
+// The ODBC handle a Qt driver or result hands out (a connection's or a statement's).
+void* odbcHandle(const QVariant& handle)
+{
+    return handle.isValid() && handle.metaType().sizeOf() == sizeof(void*)
+               ? *static_cast<void* const*>(handle.constData())
+               : nullptr;
+}
+
 // The best row id an ODBC driver offers for a table (SQLSpecialColumns), asked through the
 // connection's own handle; empty when the driver offers none. Qt's ODBC driver does not ask
 // it, so the call goes to the driver manager that driver already loaded.
@@ -110,10 +118,7 @@ QString odbcBestRowId(const QSqlDatabase& db, const QString& table)
     using TGetData = short (*)(THandle, unsigned short, short, void*, std::intptr_t, std::intptr_t*);
     constexpr short handleStmt = 3, charW = -8;
     constexpr unsigned short bestRowId = 1, scopeRow = 0, nullable = 1;
-    const QVariant handle = db.driver()->handle();
-    THandle dbc = handle.isValid() && handle.metaType().sizeOf() == sizeof(THandle)
-                      ? *static_cast<const THandle*>(handle.constData())
-                      : nullptr;
+    THandle dbc = odbcHandle(db.driver()->handle());
     QLibrary manager(QStringLiteral("odbc"), 2);
     if (!dbc || !manager.load())
         return {};
@@ -151,10 +156,7 @@ QString odbcDriverFile(const QSqlDatabase& db)
     using THandle = void*;
     using TGetInfo = short (*)(THandle, unsigned short, void*, short, short*);
     constexpr unsigned short driverName = 6;
-    const QVariant handle = db.driver()->handle();
-    THandle dbc = handle.isValid() && handle.metaType().sizeOf() == sizeof(THandle)
-                      ? *static_cast<const THandle*>(handle.constData())
-                      : nullptr;
+    THandle dbc = odbcHandle(db.driver()->handle());
     QLibrary manager(QStringLiteral("odbc"), 2);
     if (!dbc || !manager.load())
         return {};
@@ -223,12 +225,27 @@ bool isAggregate(const QString& name)
         QStringLiteral("bool_and"),   QStringLiteral("bool_or"),   QStringLiteral("every")};
     return names.contains(name.toLower());
 }
-// The ODBC handle a Qt driver or result hands out (a connection's or a statement's).
-void* odbcHandle(const QVariant& handle)
+
+// The SQLSTATE of the first diagnostic record a failed ODBC statement left, or empty: Qt's
+// driver names only the native code, which the PostgreSQL ODBC driver gives the same for every
+// refusal.
+QString odbcSqlState(const QSqlQuery& q)
 {
-    return handle.isValid() && handle.metaType().sizeOf() == sizeof(void*)
-               ? *static_cast<void* const*>(handle.constData())
-               : nullptr;
+    using TGetDiagRec = short (*)(short, void*, short, char16_t*, std::int32_t*, char16_t*, short, short*);
+    constexpr short handleStmt = 3;
+    const bool odbc = q.driver() && qstrcmp(q.driver()->metaObject()->className(), "QODBCDriver") == 0;
+    void* stmt = odbc && q.result() ? odbcHandle(q.result()->handle()) : nullptr;
+    QLibrary manager(QStringLiteral("odbc"), 2);
+    if (!stmt || !manager.load())
+        return {};
+    const auto getDiagRec = reinterpret_cast<TGetDiagRec>(manager.resolve("SQLGetDiagRecW"));
+    char16_t state[6] = {};
+    char16_t text[2] = {};
+    std::int32_t native = 0;
+    short length = 0;
+    if (!getDiagRec || (getDiagRec(handleStmt, stmt, 1, state, &native, text, 2, &length) & ~1) != 0)
+        return {};
+    return QString::fromUtf16(state, 5);
 }
 
 // The driver's property a connection keeps its statements' ODBC time limit in, where every
@@ -289,6 +306,19 @@ QString commandText(const QSqlQuery& q, const QString& sql)
     if (odbc && sql.trimmed().startsWith(QLatin1String("WITH"), Qt::CaseInsensitive))
         return QStringLiteral("/* command */ ") + sql;
     return sql;
+}
+
+void raiseQuery(const QSqlQuery& q)
+{
+    throw EStatementRefused(q.lastError().text(), q.lastError().nativeErrorCode(), odbcSqlState(q));
+}
+
+bool lockHeldElsewhere(const EStatementRefused& e, TSqlDialect dialect)
+{
+    // SQLITE_BUSY and SQLITE_LOCKED; PostgreSQL's lock_not_available.
+    if (dialect == TSqlDialect::SQLite)
+        return e.NativeCode == u"5" || e.NativeCode == u"6";
+    return e.NativeCode == u"55P03" || e.SqlState == u"55P03";
 }
 
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds)

@@ -87,6 +87,7 @@ QVariant normalize(QVariant v, TFieldType type, const TField* probe)
     try {
         return probe ? probe->Convert(v) : TField(nullptr, QString(), type).Convert(v);
     } catch (const EDatabaseError&) {
+        // A value the type cannot take goes as it is; the server judges it.
         return v;
     }
 }

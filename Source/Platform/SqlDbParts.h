@@ -10,6 +10,7 @@
 #include <QSqlRecord>
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace SqlDbParts {
@@ -18,7 +19,22 @@ inline const QString SNotConnected = QStringLiteral("Нет подключени
 
 inline bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); }
 
-[[noreturn]] inline void raiseQuery(const QSqlQuery& q) { throw EDatabaseError(q.lastError().text()); }
+// A statement the server refused, with the codes that say why: the driver's native code (an
+// SQLite result code, a PostgreSQL SQLSTATE) and, over ODBC, the SQLSTATE of the first record
+// the driver left.
+class EStatementRefused : public EDatabaseError {
+public:
+    EStatementRefused(const QString& message, QString nativeCode, QString sqlState)
+        : EDatabaseError(message), NativeCode(std::move(nativeCode)), SqlState(std::move(sqlState))
+    {}
+    QString NativeCode;
+    QString SqlState;
+};
+
+// Whether a refusal means another connection holds the lock asked for.
+bool lockHeldElsewhere(const EStatementRefused& e, TSqlDialect dialect);
+
+[[noreturn]] void raiseQuery(const QSqlQuery& q);
 
 void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& binds);
 

@@ -367,9 +367,11 @@ void TSqlDataSet::InternalEdit(const std::vector<TField*>& fields, std::vector<Q
             conn->Execute(QStringLiteral("PRAGMA busy_timeout = 0"));
             try {
                 conn->Execute(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET rowid = rowid WHERE 1 = 0"));
-            } catch (const EDatabaseError&) {
+            } catch (const EStatementRefused& e) {
                 conn->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
-                throw EDatabaseError(SRecordLocked);
+                if (lockHeldElsewhere(e, TSqlDialect::SQLite))
+                    throw EDatabaseError(SRecordLocked);
+                throw;
             }
             conn->Execute(QStringLiteral("PRAGMA busy_timeout = 5000"));
         };
@@ -382,11 +384,14 @@ void TSqlDataSet::InternalEdit(const std::vector<TField*>& fields, std::vector<Q
             addKeyCondition(keys, values, where, binds);
         const QString sql = QStringLiteral("SELECT 1 FROM %1 WHERE %2 FOR UPDATE NOWAIT")
                                 .arg(table, where.join(QLatin1String(" AND ")));
-        take = [conn, sql, binds](bool) {
+        take = [conn, sql, binds, dialect](bool) {
             try {
                 conn->Execute(sql, binds);
-            } catch (const EDatabaseError&) {
-                throw EDatabaseError(SRecordLocked);
+            } catch (const EStatementRefused& e) {
+                // Anything but a lock held elsewhere (rights, a read-only session) says its own cause.
+                if (lockHeldElsewhere(e, dialect))
+                    throw EDatabaseError(SRecordLocked);
+                throw;
             }
         };
     }

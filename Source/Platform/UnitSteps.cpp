@@ -67,6 +67,7 @@ void TUnitSteps::FinalizeUnits()
             const TStep step = units_[i].Finalize;
             step();
         } catch (...) {
+            // Every step runs; the first failure is raised after the last.
             if (!first)
                 first = std::current_exception();
         }

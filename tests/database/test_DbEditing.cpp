@@ -270,6 +270,26 @@ TEST_P(Editing, ALockedRowIsReadAgainAndLocksOthersOut)
     EXPECT_EQ(value(QStringLiteral("SELECT age FROM kelvo_ed WHERE id = 1")).toInt(), 40);
 }
 
+// A row lock the server refuses for another cause than a lock held elsewhere (here a session
+// that may not write) says that cause, not that another user holds the row.
+TEST_P(Editing, ARowLockRefusedForAnotherCauseSaysThatCause)
+{
+    auto mine = open(QStringLiteral("kelvo_ed"), 2);
+    ASSERT_NE(mine, nullptr);
+    at(*mine, 1);
+    const bool sqlite = sql->Dialect() == TSqlDialect::SQLite;
+    sql->Execute(sqlite ? QStringLiteral("PRAGMA query_only = 1")
+                        : QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"));
+    const QString why = refusal([&] { mine->Edit(); });
+    sql->Execute(sqlite ? QStringLiteral("PRAGMA query_only = 0")
+                        : QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE"));
+    EXPECT_NE(why, SLocked);
+    EXPECT_TRUE(why.contains(sqlite ? QStringLiteral("readonly") : QStringLiteral("read-only"))) << why.toStdString();
+    // The same row is free to lock once the session may write again.
+    mine->Edit();
+    mine->Cancel();
+}
+
 // Two datasets on one database: one holds a pessimistic lock while the other posts. The other's
 // post is saved at once, and the first one's cancel takes nothing of it back.
 TEST_P(Editing, ACancelledLockKeepsWhatAnotherDatasetPosted)

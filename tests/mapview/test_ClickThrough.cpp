@@ -2,6 +2,7 @@
 // time slices reaches the view before the redraw ends. Elsewhere (the
 // offscreen platform, no xdotool) the test reports itself skipped.
 #include "Contains.h"
+#include "HandDrawClock.h"
 
 #include <gtest/gtest.h>
 
@@ -22,19 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The drawing clock, moved by the drawer below: its work is counted in this clock's
-// milliseconds, so the slices end where they would on a free machine, however loaded this one is.
-class THandDrawClock {
-public:
-    THandDrawClock()
-    {
-        SetDrawClock([this] { return Now; });
-    }
-    ~THandDrawClock() { SetDrawClock(nullptr); }
-    THandDrawClock(const THandDrawClock&) = delete;
-    THandDrawClock& operator=(const THandDrawClock&) = delete;
-    int64_t Now = 1000;
-};
+// The drawer below moves the hand clock: its work is counted in that clock's milliseconds, so
+// the slices end where they would on a free machine.
+using drawtest::THandDrawClock;
 
 // Work in 1 ms pieces, resumable across slices.
 struct TWork : TObject {

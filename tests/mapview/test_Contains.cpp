@@ -5,6 +5,7 @@
 #include "Contains.h"
 #include "ContModes.h"
 #include "EventsPending.h"
+#include "HandDrawClock.h"
 #include "PrpTrees.h" // both in one file: their shared control types must not clash
 
 #include <gtest/gtest.h>
@@ -307,18 +308,7 @@ TEST_F(ContainsTest, RefresherTimerRunsOnlyWhileThereIsWorkToShow)
     EXPECT_FALSE(r.TimerRunning());
 }
 
-// A drawing clock the test moves by hand; the real one returns when it goes.
-class THandDrawClock {
-public:
-    THandDrawClock()
-    {
-        SetDrawClock([this] { return Now; });
-    }
-    ~THandDrawClock() { SetDrawClock(nullptr); }
-    THandDrawClock(const THandDrawClock&) = delete;
-    THandDrawClock& operator=(const THandDrawClock&) = delete;
-    int64_t Now = 1000;
-};
+using drawtest::THandDrawClock;
 
 // A redraw far longer than a slice whose drawer honours its tick limits: each step spends the
 // time up to its limit (the hand clock moves there) and is counted.

@@ -358,6 +358,10 @@ TEST_F(RasterFixture, CorruptFilesLoadAsEmptyThroughLoadFromFile)
     EXPECT_NO_THROW(raster.LoadFromFile(f.fileName()));
     EXPECT_TRUE(raster.Empty());
     EXPECT_EQ(raster.FileName(), f.fileName());
+    // The empty stand-in is never written back over the file it could not read.
+    EXPECT_THROW(raster.SaveToFile(raster.FileName()), ERasterError);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), file);
 }
 
 TEST(RasterFileFilter, ListsEveryFormatWithTheCyrillicC)

@@ -102,6 +102,7 @@ void TCustomDatasetCalculator::ReadField(ICalcField* field, TExpResult& result) 
         case TCalcFieldType::Other: result = TExpResult::String(field->AsString()); break;
         }
     } catch (const std::exception&) {
+        // A field that cannot be read gives an empty string, as a calculated field does under NoCalcFields.
         result = TExpResult::String(QString());
     }
 }

@@ -1088,6 +1088,7 @@ void TDBDepot::Close()
         if (!depot_->readOnly && depot_->depotId)
             depot_->Commit();
     } catch (...) {
+        // Raised once the depot is closed, so a failed commit still closes it.
         failure = std::current_exception();
     }
     fileName_.clear();

@@ -477,6 +477,7 @@ int CreateTempFile(const QString& Prefix, const QString& Ext)
     try {
         return CreateTemporaryFile(GetTempFileNameWithExt(Prefix, Ext));
     } catch (const Exception&) {
+        // -1 is this call's failure answer, as the system call's.
         return -1;
     }
 }
@@ -876,6 +877,7 @@ std::optional<QStringList> ReadTextFileLines(const QString& FileName, qint64 Max
     try {
         bytes = ReadFileUpTo(FileName, MaxSize);
     } catch (const EFOpenError&) {
+        // An unreadable file answers as a missing one; the caller decides.
         return std::nullopt;
     }
     if (bytes.size() > MaxSize)

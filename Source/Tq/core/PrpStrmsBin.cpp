@@ -371,6 +371,7 @@ bool TPropertyStreamBinary::CanOpenStream(TStream& stream, const QString&)
         stream.SetPosition(position);
         return got == 16 && std::memcmp(bytes, PropertyStreamBinaryMagic.data(), 16) == 0;
     } catch (const std::exception&) {
+        // A stream that cannot be read is no binary property stream.
         return false;
     }
 }

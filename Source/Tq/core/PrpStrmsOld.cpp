@@ -1196,6 +1196,7 @@ bool TPropertyStreamOld::ReadGUID(const QString& name, TGUID& guid)
         guid = StringToGUID(text);
         return true;
     } catch (const EConvertError&) {
+        // Not a GUID: the caller's default stands.
         guid = TGUID{};
         return false;
     }

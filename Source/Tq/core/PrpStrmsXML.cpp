@@ -1536,6 +1536,7 @@ bool TPropertyStreamXML::ReadGUID(const QString& name, TGUID& guid)
         guid = StringToGUID(fromUtf8(e.attribute("Value").value()));
         return true;
     } catch (const EConvertError&) {
+        // Not a GUID: the caller's default stands.
         guid = TGUID{};
         return false;
     }

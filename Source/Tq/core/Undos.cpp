@@ -51,6 +51,7 @@ void endUpdate(uint32_t& state, const std::function<TUndoList*()>& undoList, std
         try {
             TUndoList::FinishBlock(list, mode, {}, 0, std::move(beginMarker));
         } catch (...) {
+            // Raised after the end of the update is announced below.
             failure = std::current_exception();
         }
     }
@@ -344,6 +345,7 @@ void TUndoBlock::Truncate(int32_t count)
                 }
             }
         } catch (...) {
+            // Every item is freed; the first failure is raised afterwards.
             if (!failure)
                 failure = std::current_exception();
         }
@@ -480,6 +482,7 @@ void TUndoList::FinishBlock(TUndoList* list, uint8_t finishMode, ComPtr<IUnknown
         try {
             block.Truncate(mark);
         } catch (...) {
+            // Raised once the list has left the block; a played item's failure came first.
             if (!failure)
                 failure = std::current_exception();
         }
@@ -984,6 +987,7 @@ void TUndoList::play(TUndoList* list, bool redo)
         try {
             PlayItem(list, block->items_[static_cast<size_t>(i)]);
         } catch (...) {
+            // Every item is played; the first failure is raised once the block is finished.
             if (!failure)
                 failure = std::current_exception();
         }
@@ -991,6 +995,7 @@ void TUndoList::play(TUndoList* list, bool redo)
     try {
         FinishBlock(list, 0, {}, 0, {});
     } catch (...) {
+        // Raised below, unless a played item failed first.
         if (!failure)
             failure = std::current_exception();
     }

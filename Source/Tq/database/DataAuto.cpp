@@ -27,6 +27,7 @@ bool variantsEqual(const TVariant& a, const TVariant& b)
             return a.ToDouble() == b.ToDouble();
         return a.ToString() == b.ToString();
     } catch (const Exception&) {
+        // Values that cannot be compared are not equal.
         return false;
     }
 }

@@ -80,5 +80,6 @@ public:
 
 // The live wrapper of the component, or a new one of the class. "Интерфейс к объекту не может
 // быть получен" without the registry or component; EInvalidCast for a wrapper of another class.
+// A new wrapper made with ownsComponent takes the component over and frees it when it goes.
 ComPtr<TCField> GetFieldWrapper(TField* field, bool ownsComponent = false);
 ComPtr<TCDataset> GetDatasetWrapper(TDataSet* dataSet, bool ownsComponent = false);

@@ -126,6 +126,7 @@ void PrepareCalcFields(TDataSet& dataSet, const TCalcFields& calcFields)
             try {
                 e.field->SetValue(resultValue(r));
             } catch (const EDatabaseError&) {
+                // A result the field cannot hold leaves the field null rather than stale.
                 e.field->SetValue(QVariant());
             }
         }

@@ -229,6 +229,7 @@ void TDBPropertyTree::addRows(const TBrowserItems& items, TDataSet& ds)
             try {
                 v = isNull ? 0 : f->AsInteger();
             } catch (const std::exception&) {
+                // A value the field cannot give as a number is shown as none.
                 none = true;
             }
             auto* r = target->AddInteger(caption, v, ids);
@@ -247,6 +248,7 @@ void TDBPropertyTree::addRows(const TBrowserItems& items, TDataSet& ds)
             try {
                 v = isNull ? 0 : f->AsFloat();
             } catch (const std::exception&) {
+                // A value the field cannot give as a number is shown as none.
                 none = true;
             }
             auto* r = target->AddDouble(caption, v, ids);
@@ -266,9 +268,11 @@ void TDBPropertyTree::addRows(const TBrowserItems& items, TDataSet& ds)
                 try {
                     v = f->AsDateTime();
                 } catch (const std::exception&) {
+                    // Not a date: a number of days may still be.
                     try {
                         v = f->AsFloat();
                     } catch (const std::exception&) {
+                        // Neither a date nor a number: shown as none.
                         none = true;
                     }
                 }
@@ -507,6 +511,7 @@ TDataSet* TBrowser::GetDataSet() const
     try {
         return link_->DataSet();
     } catch (const std::exception&) {
+        // A link whose dataset cannot be had answers none, as an unlinked browser does.
         return nullptr;
     }
 }
@@ -649,6 +654,7 @@ void TBrowser::buildColumns(TDataSet* ds)
                         item.LookupInterfaceID, item.LookupDatabaseID, item.LookupDatasetID))
                     instance = linked->OpenLinkedDataSet(lookupOwner_.get(), true);
             } catch (const std::exception&) {
+                // A lookup dataset that cannot open leaves its column empty; the browser still opens.
                 instance = nullptr;
             }
             if (instance) {
@@ -699,6 +705,7 @@ bool FeedLookupParams(TLinkedParams& params, const QString& names, const TDataSe
                 continue;
             value = f->AsVariant();
         } catch (const std::exception&) {
+            // A master field that cannot be read leaves its parameter at the stored value.
             continue;
         }
         if (blankVariant(value))
@@ -806,6 +813,7 @@ bool TBrowser::renewLookupFields(const TBrowserItem& item, TLinkedDataset& linke
             try {
                 instance = linked.OpenLinkedDataSet(&ds, true);
             } catch (const std::exception&) {
+                // A lookup dataset that cannot open leaves its column empty; the reload goes on.
                 instance = nullptr;
             }
             if (!instance)
@@ -855,6 +863,7 @@ void TBrowser::renewLookupColumns(const TBrowserItem& item, TLinkedDataset& link
         try {
             instance = linked.OpenLinkedDataSet(lookupOwner_.get(), true);
         } catch (const std::exception&) {
+            // A lookup dataset that cannot open leaves its column empty; the browser still opens.
             instance = nullptr;
         }
         if (!instance)

@@ -208,6 +208,7 @@ void AddEngineComboRow(TProperties& rows, const QString& caption, const QString&
             try {
                 list = items();
             } catch (const std::exception&) {
+                // A list the engine cannot give leaves only typing in the row.
                 list.clear();
             }
         },
@@ -356,6 +357,7 @@ QStringList TLinkedBDEDatabase::GetTableNames(bool systemTables)
             return {};
         return BDE()->GetTableNames(systemTables);
     } catch (const std::exception&) {
+        // No connection, no names to offer: the name can still be typed.
         return {};
     }
 }
@@ -366,6 +368,7 @@ QStringList TLinkedBDEDatabase::GetStoredProcNames(bool systemProcs)
     try {
         return BDE()->GetStoredProcNames(systemProcs);
     } catch (const std::exception&) {
+        // No connection, no names to offer: the name can still be typed.
         return {};
     }
 }
@@ -432,6 +435,7 @@ void TLinkedADODatabase::SetConnectionStringPart(int index, const QString& name,
         pairs[size_t(index)] = {name, value.trimmed()};
         SetConnectionString(JoinConnectionString(pairs));
     } catch (const std::exception&) {
+        // An edit the parser refuses leaves the previous connection string in place.
         ADO()->ConnectionString = previous;
     }
 }
@@ -485,6 +489,7 @@ QStringList TLinkedADODatabase::GetTableNames(bool systemTables)
         names.removeDuplicates();
         return names;
     } catch (const std::exception&) {
+        // No connection, no names to offer: the name can still be typed.
         return {};
     }
 }
@@ -506,6 +511,7 @@ QStringList TLinkedADODatabase::GetProcedureNames()
                 names << q.value(0).toString();
         return names;
     } catch (const std::exception&) {
+        // No connection, no names to offer: the name can still be typed.
         return {};
     }
 }

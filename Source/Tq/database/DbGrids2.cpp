@@ -196,6 +196,7 @@ int GetFieldGlyph(const TField* field)
         if (field->IsNull())
             g += GlyphEmptyOffset;
     } catch (const std::exception&) {
+        // A value that cannot be read is drawn as an empty one.
         g += GlyphEmptyOffset;
     }
     return g;
@@ -216,6 +217,7 @@ int FieldCheckState(const TField* field, const QString& valueChecked, const QStr
         if (wholeEntry(valueUnchecked.toUpper(), text))
             return 0;
     } catch (const std::exception&) {
+        // A value that cannot be read shows the greyed box, as a null does.
     }
     return 2;
 }
@@ -436,6 +438,7 @@ QString TColumn::LookupText(bool plain) const
             return QString();
         key = f->Value();
     } catch (const std::exception&) {
+        // A key that cannot be read has no lookup text.
         return QString();
     }
     // Painting asks for every visible cell; the lookup data set is searched once per key.
@@ -456,6 +459,7 @@ QString TColumn::LookupText(bool plain) const
             }
         }
     } catch (const std::exception&) {
+        // A lookup that fails shows an empty cell until the lookup data changes; painting goes on.
     }
     locating_ = false;
     cache.insert(cacheKey, text);
@@ -523,6 +527,7 @@ QVariant TDBXGridModel::data(const QModelIndex& index, int role) const
             return grid_->CellContent(index.row(), index.column()).Text;
         }
     } catch (const std::exception&) {
+        // A cell that cannot be read shows empty; the view asks again on its next paint.
     }
     return QVariant();
 }
@@ -872,6 +877,7 @@ TCustomDBXGrid::TCellContent TCustomDBXGrid::CellContent(int row, int column) co
     try {
         content.Text = cellText(c);
     } catch (const std::exception&) {
+        // A value that cannot be displayed leaves its cell empty; painting goes on.
     }
     return content;
 }

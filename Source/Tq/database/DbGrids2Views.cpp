@@ -418,6 +418,7 @@ void TMemoFieldViewForm::LoadText()
             editor_->setReadOnly(!field_->CanModify());
             editor_->setPlainText(field_->IsNull() ? QString() : QString::fromUtf8(blobOf(*field_)));
         } catch (const std::exception&) {
+            // Unreadable: shown empty and read-only, so nothing is written back over the stored memo.
             editor_->clear();
             editor_->setReadOnly(true);
         }
@@ -437,6 +438,7 @@ QString TMemoFieldViewForm::StatusText() const
     try {
         readOnly = readOnly || !field_->CanModify();
     } catch (const std::exception&) {
+        // A field that cannot tell is taken as read-only.
         readOnly = true;
     }
     if (readOnly)
@@ -622,6 +624,7 @@ bool TImageFieldViewForm::hasData() const
     try {
         return ds && ds->Active() && pictureViewable(field_) && !field_->IsNull();
     } catch (const std::exception&) {
+        // Nothing readable, nothing to show.
         return false;
     }
 }
@@ -731,6 +734,7 @@ void TImageFieldViewForm::LoadPicture()
         if (hasData())
             picture_ = PictureFromBlob(blobOf(*field_));
     } catch (const std::exception&) {
+        // A blob that holds no readable picture shows none.
         picture_ = QImage();
     }
     empty_->setVisible(picture_.isNull());

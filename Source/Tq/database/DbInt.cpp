@@ -431,6 +431,7 @@ void TDatabaseInterface::ReadOldDatabaseInterface(TStream& stream)
             TMemoryStream record(bytes);
             db->ReadOldStream(record);
         } catch (const Exception&) {
+            // A damaged record is dropped, as this older format always was; the rest still loads.
             delete db;
         }
     }

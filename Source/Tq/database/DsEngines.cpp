@@ -212,6 +212,7 @@ auto shown(const TVariant& v, F convert, decltype(convert(v)) fallback)
     try {
         return convert(v);
     } catch (const std::exception&) {
+        // A stored value of another type shows the row's default instead.
         return fallback;
     }
 }
@@ -706,6 +707,7 @@ void TLinkedBDEStoredProc::SetProcedureName(const QString& name)
             if (p.ParamType == ptUnknown)
                 p.ParamType = ptInput;
     } catch (const std::exception&) {
+        // An unreachable server leaves the list empty; opening the procedure asks the server again.
     }
 }
 

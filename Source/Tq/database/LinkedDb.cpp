@@ -351,6 +351,7 @@ void TLinkedDatabaseFolder::ReadOldStream(TStream& stream)
             record.Seek(0, TSeekOrigin::soBeginning);
             item->ReadOldStream(record);
         } catch (const Exception&) {
+            // A damaged record is dropped, as this older format always was; the rest still loads.
             delete item;
         }
     }

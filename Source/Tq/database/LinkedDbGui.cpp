@@ -88,6 +88,7 @@ void TLinkedDataset::Test()
         std::unique_ptr<TDataSet> instance(OpenLinkedDataSet(nullptr, true));
         ok = instance != nullptr;
     } catch (const Exception&) {
+        // The status text shown below says why.
         ok = false;
     }
     if (ok)

@@ -181,6 +181,7 @@ void TLinkedDataset::ReopenInstances()
         try {
             d->Open();
         } catch (const Exception&) {
+            // One instance that cannot reopen stays closed; it must not keep the others closed.
         }
     }
 }

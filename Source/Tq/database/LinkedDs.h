@@ -54,8 +54,8 @@ public:
     bool RememberStyle = false;
     int32_t BrowserStyle = 0;
 
-    // A new open instance, or null (the reason is in Status and ErrorText). Raises only for a
-    // class without DatasetClass.
+    // A new open instance, or null (the reason is in Status and ErrorText), owned by owner or,
+    // when owner is null, by the caller. Raises only for a class without DatasetClass.
     TDataSet* OpenLinkedDataSet(TComponent* owner, bool applyItems);
     int GetInstanceCount() const { return static_cast<int>(instances_.size()); }
     // EListError for a bad index.

@@ -96,6 +96,7 @@ public:
         try {
             shown = FormatMaskText(WithoutSavedLiterals(SampleMask(line)), SampleExample(line));
         } catch (const Exception&) {
+            // A sample the mask cannot format is shown as written.
             shown = SampleExample(line);
         }
         painter->drawText(second.translated(1, 1), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);

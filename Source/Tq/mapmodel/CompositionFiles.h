@@ -101,6 +101,7 @@ private:
 };
 
 // A layer's client of a file through the file manager (shared with every other user of the file).
+// The caller hands it to a layer (SetFileClient) or lets go of it with Release, never delete.
 ILayerFileClient* OpenLayerFileClient(const QString& FileName, int FileType, TFileClientCreatorClass Creator,
                                       bool Tolerant, const QString& Params = QString());
 // The manager's client behind a layer's client, or null.

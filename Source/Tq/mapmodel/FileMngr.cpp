@@ -649,6 +649,7 @@ QString TFileManager::ResolveSaveFileName(const QString& fileName, int fileType,
             return expandFileName(fileName);
         return ExecuteSaveDialog(fileName, fileType, title);
     } catch (...) {
+        // Every failure here, a cancelled dialog included, ends the save silently; the document stays unsaved.
         Abort();
     }
 }

@@ -115,6 +115,7 @@ bool projectShape(const TWorldMapShape& shape, const TProjection& projection, co
             counts.push_back(static_cast<int>(part.size()));
         }
     } catch (const std::exception&) {
+        // A part the mapping cannot place is not drawn.
         return false;
     }
     return !points.empty();
@@ -180,6 +181,7 @@ void DrawWorldMap(const TWorldMap& map, TCanvas& canvas, const TRect& rect, cons
     try {
         e = projection->TransformExtent(EmptyFlatRect);
     } catch (const std::exception&) {
+        // A projection without an extent leaves the map background only.
         return;
     }
     const double ew = e.Right - e.Left;

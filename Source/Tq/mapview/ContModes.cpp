@@ -270,6 +270,7 @@ void ZoomInByRectOf(TCustomContainer& View)
         WithCursorOverride(View, TContainerModeZoomIn::ModeCursor(true), [&] { r = View.TrackZoomRect(); });
         View.ZoomToFlatRect(r);
     } catch (const EPointTracked&) {
+        // A click without a drag: zoom in at the cursor.
         const auto repaint = OnScopeFailure([&] { View.update(); });
         const TPoint p = CursorClientPos(View);
         View.ZoomInAt(&p, 2, false);
@@ -299,6 +300,7 @@ void ZoomOutByRectOf(TCustomContainer& View)
         else
             View.ZoomToScale(2, s);
     } catch (const EPointTracked&) {
+        // A click without a drag: zoom out at the cursor.
         const auto repaint = OnScopeFailure([&] { View.update(); });
         const TPoint p = CursorClientPos(View);
         View.ZoomOutAt(&p, 2, false);

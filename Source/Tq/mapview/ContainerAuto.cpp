@@ -244,6 +244,7 @@ public:
             try {
                 return f(v, a);
             } catch (const EAbort&) {
+                // A script's point input cancelled by the user gives the empty result.
                 return TVariant();
             }
         });
@@ -344,6 +345,7 @@ void addNavigationMembers(TBuilder& b)
                 v.PanInteractive();
                 return true;
             } catch (const EAbort&) {
+                // Cancelled by the user: the script is told false.
                 return false;
             }
         },

@@ -186,6 +186,7 @@ int TCustomContainer::FindNearestItem(TCoordinateTransformator& Layer, const std
     try {
         return best < Layer.PickRadiusAt(Point) ? found : -1;
     } catch (...) {
+        // No pick radius here: nothing is near enough.
         return -1;
     }
 }

@@ -960,6 +960,7 @@ bool TDocToolbars::SaveToRegistry()
         ReadFromForm();
         return SaveToolbarLayoutToRegistry(GetRegistryPath(), KeyName, ToLayout());
     } catch (...) {
+        // False tells the caller nothing was stored; the destructor has no one to tell.
         return false;
     }
 }
@@ -1125,6 +1126,7 @@ void TDocToolbars::applyUserToolbar(QWidget* form, TUserToolbar& toolbar, bool& 
             if (button)
                 control->AddControl(button, 0);
         } catch (...) {
+            // An item that cannot be built is left off; the toolbar's other buttons still show.
             delete button;
         }
     }

@@ -524,6 +524,7 @@ void TMenuButton::rebuildGlyph()
             painter.drawLine(QPoint(w - 7, h - 2), QPoint(w - 1, h - 8));
         }
     } catch (...) {
+        // A glyph that cannot be drawn is left transparent; painting goes on.
         glyph_.fill(Qt::transparent);
     }
 }

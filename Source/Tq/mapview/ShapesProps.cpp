@@ -142,6 +142,7 @@ public:
             point = view_->TrackPointForLayer(nullptr);
             return true;
         } catch (const EAbort&) {
+            // Cancelled by the user: no point.
             return false;
         }
     }

@@ -500,6 +500,7 @@ void TVectorContainer::SelectPointsInShape(TIntegerPack& Pack)
         default: shape = TrackCircleForLayer(ShapeType::Polygon, l);
         }
     } catch (const Exception&) {
+        // An input that ends without a shape (a click, Esc, any failure) takes the point clicked.
         shape.reset();
     }
     if (shape && shape->GetPointCount() > 0) {

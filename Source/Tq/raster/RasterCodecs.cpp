@@ -133,6 +133,7 @@ struct TEncoderOutput {
             stream->WriteBuffer(data, count);
             return true;
         } catch (...) {
+            // See above: raised once the C library has returned.
             if (!failure)
                 failure = std::current_exception();
             return false;
@@ -183,6 +184,7 @@ tmsize_t tiffWrite(thandle_t h, void* buf, tmsize_t n)
     try {
         m->out->stream->SetPosition(m->base + std::int64_t(m->pos));
     } catch (...) {
+        // See above: raised once the C library has returned.
         m->out->failure = std::current_exception();
         return -1;
     }
@@ -332,6 +334,7 @@ std::int64_t TRasterCodecInput::Read(void* buffer, std::int64_t count)
             bufferSize_ = n;
         }
     } catch (...) {
+        // See above: the data ends here and the failure is raised once the decoder has returned.
         failure_ = std::current_exception();
     }
     position_ += done;

@@ -764,7 +764,7 @@ void TRaster::LoadFromFile(const QString& fileName)
     try {
         readFromStream(stream, fileName, false, std::move(file));
     } catch (...) {
-        // A file that exists but cannot be read opens as an empty raster under its name.
+        // An unreadable file opens as an empty raster under its name; saving refuses an empty one.
     }
     fileName_ = fileName;
 }
@@ -909,6 +909,7 @@ void TRaster::Assign(TRaster& source)
         if (stream_ == &memory)
             Clear(); // cannot happen after Detach; never keep a dangling stream
     } catch (...) {
+        // A source that cannot be copied leaves this raster empty, as any failed assignment does.
         Clear();
     }
 }
@@ -923,6 +924,7 @@ void TRaster::AssignRasterImage(TRasterImage image)
         setupFromImage(std::move(image));
         BuildAllLayers();
     } catch (...) {
+        // An image that cannot be taken leaves this raster empty, as any failed assignment does.
         Clear();
     }
 }
@@ -960,6 +962,7 @@ void TRaster::AssignImage(const QImage& image)
     try {
         out = MakeRasterImage(q.width(), q.height(), type);
     } catch (...) {
+        // No room for the pixels: this raster stays empty, as any failed assignment leaves it.
         Clear();
         return;
     }
@@ -1145,6 +1148,7 @@ void TRaster::drawLayer(QPainter& painter, const QTransform& device, TRasterLaye
             try {
                 cell.Load();
             } catch (const Exception&) {
+                // A tile that cannot be had is left undrawn; the others are still drawn.
                 continue;
             }
             if (cell.Data == nullptr)

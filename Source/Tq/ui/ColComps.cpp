@@ -1444,7 +1444,7 @@ void TColorControls::Layout()
 
 QWidget* TColorControls::PaletteGrid() const { return grid_; }
 
-QImage TColorControls::PaletteStrip(int Palette, int w, int h) { return TPaletteItemDelegate::Strip(Palette, w, h); }
+QImage TColorControls::PaletteStrip(int palette, int w, int h) { return TPaletteItemDelegate::Strip(palette, w, h); }
 
 void RegisterColorPickCursor()
 {

@@ -303,7 +303,7 @@ public:
     QComboBox* PaletteList() const { return paletteList_; }
     QWidget* PaletteGrid() const;
     // The list item's strip of a palette, w x h.
-    static QImage PaletteStrip(int Palette, int w, int h);
+    static QImage PaletteStrip(int palette, int w, int h);
     QWidget* CurrentPage() const;
 
 protected:

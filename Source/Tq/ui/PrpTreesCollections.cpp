@@ -434,6 +434,7 @@ TPropertyPicture* TProperties::AddPictureField(const QString& caption, const TFi
         if (field.IsBlob())
             blob = blobBytes(field);
     } catch (const std::exception&) {
+        // A blob that cannot be read shows as an empty picture.
         blob.clear();
     }
     return AddPictureBlob(caption, blob, rows, ids, rowClass, index);
@@ -453,6 +454,7 @@ TPropertyBinary* TProperties::AddBinaryField(const QString& caption, const TFiel
                 qToLittleEndian<quint16>(text.at(i).unicode(), data.data() + 2 * i);
         }
     } catch (const std::exception&) {
+        // A blob that cannot be read shows as empty data.
         data.clear();
     }
     return AddBinary(caption, data, rows, ids, rowClass, index);

@@ -393,7 +393,7 @@ void TCustomSelector::HotCell(int Col, int Row)
         content_->update();
 }
 
-void TCustomSelector::DrawValue(QPainter& canvas, const QRect& rect, int Col, int Row)
+void TCustomSelector::DrawValue(QPainter& canvas, const QRect& rect, int col, int row)
 {
     int left = rect.left();
     if (images_ && imageIndex_ >= 0 && imageIndex_ < images_->size()) {
@@ -402,13 +402,13 @@ void TCustomSelector::DrawValue(QPainter& canvas, const QRect& rect, int Col, in
         left += 18;
     }
     if (OnDrawValue)
-        OnDrawValue(this, canvas, Col, Row, QRect(QPoint(left, rect.top()), rect.bottomRight()));
+        OnDrawValue(this, canvas, col, row, QRect(QPoint(left, rect.top()), rect.bottomRight()));
 }
 
-void TCustomSelector::DrawCell(QPainter& canvas, int Row, int Col, const QRect& rect)
+void TCustomSelector::DrawCell(QPainter& canvas, int row, int col, const QRect& rect)
 {
     if (OnDrawCell)
-        OnDrawCell(this, canvas, Row, Col, rect);
+        OnDrawCell(this, canvas, row, col, rect);
 }
 
 QWidget* TCustomSelector::CreatePopupContent() { return new TPopupImage(*this); }
@@ -835,11 +835,11 @@ void TColorSelector::DrawValue(QPainter& canvas, const QRect& rect, int, int)
     }
 }
 
-void TColorSelector::DrawCell(QPainter& canvas, int Row, int Col, const QRect& rect)
+void TColorSelector::DrawCell(QPainter& canvas, int row, int col, const QRect& rect)
 {
     const QColor ground = SelectorGround();
-    if (IsButtonCell(Col, Row)) {
-        if (Col == 14 && Row == 17) {
+    if (IsButtonCell(col, row)) {
+        if (col == 14 && row == 17) {
             const QRect area = ButtonArea();
             canvas.fillRect(area.adjusted(-1, -1, 1, 1), ground);
             if (SelectorsThemed())
@@ -850,21 +850,21 @@ void TColorSelector::DrawCell(QPainter& canvas, int Row, int Col, const QRect& r
         }
         return;
     }
-    if (TableRow(Row) < 0) {
+    if (TableRow(row) < 0) {
         // The separator row is painted over once its last cell is drawn.
-        if (Col == ColCount() - 1) {
-            const int top = CellRect(0, Row - 1).bottom() + 2;
-            const int bottom = CellRect(0, Row + 1).top() - 2;
+        if (col == ColCount() - 1) {
+            const int top = CellRect(0, row - 1).bottom() + 2;
+            const int bottom = CellRect(0, row + 1).top() - 2;
             canvas.fillRect(QRect(QPoint(2, top), QPoint(CellRect(14, 0).right() + 1, bottom)), ground);
         }
         return;
     }
-    if (IsNoneCell(Col, Row)) {
+    if (IsNoneCell(col, row)) {
         canvas.fillRect(rect, Qt::white);
         canvas.setPen(Qt::black);
         canvas.drawLine(rect.topLeft(), rect.bottomRight());
         canvas.drawLine(rect.bottomLeft(), rect.topRight());
-    } else if (auto c = CellColor(Col, Row)) {
+    } else if (auto c = CellColor(col, row)) {
         canvas.fillRect(rect, Q(*c));
         if (*c == color_) {
             const QRect mark(rect.center() - QPoint(2, 2), QSize(5, 5));
@@ -906,12 +906,12 @@ TColor TColorSelector::GetCustomColor(int i)
     return i >= 0 && i < 16 ? Custom().colors[i] : 0;
 }
 
-void TColorSelector::SetCustomColor(int i, TColor C)
+void TColorSelector::SetCustomColor(int i, TColor color)
 {
     if (!Custom().loaded)
         LoadCustomColors();
     if (i >= 0 && i < 16)
-        Custom().colors[i] = C & 0xFFFFFF;
+        Custom().colors[i] = color & 0xFFFFFF;
 }
 
 void TColorSelector::LoadCustomColors()

@@ -91,8 +91,8 @@ public:
     virtual QPoint CellAt(int X, int Y) const;
     virtual QRect CellRect(int Col, int Row) const;
     void HotCell(int Col, int Row);
-    virtual void DrawValue(QPainter& canvas, const QRect& rect, int Col, int Row);
-    virtual void DrawCell(QPainter& canvas, int Row, int Col, const QRect& rect);
+    virtual void DrawValue(QPainter& canvas, const QRect& rect, int col, int row);
+    virtual void DrawCell(QPainter& canvas, int row, int col, const QRect& rect);
     // The value rectangle in client coordinates.
     QRect ValueRect() const;
     QRect SelectorFocusRect() const { return ValueRect().adjusted(-1, -1, 1, 1); }
@@ -171,8 +171,8 @@ public:
     void SelectCell(int Col, int Row) override;
     QPoint CellAt(int X, int Y) const override;
     QRect CellRect(int Col, int Row) const override;
-    void DrawValue(QPainter& canvas, const QRect& rect, int Col, int Row) override;
-    void DrawCell(QPainter& canvas, int Row, int Col, const QRect& rect) override;
+    void DrawValue(QPainter& canvas, const QRect& rect, int col, int row) override;
+    void DrawCell(QPainter& canvas, int row, int col, const QRect& rect) override;
 
     // The colour of a screen cell; nullopt for separators, the none cell and the button area.
     std::optional<TColor> CellColor(int Col, int Row) const;
@@ -185,7 +185,7 @@ public:
     // saved (also after a cancel). True when the dialog ended with OK.
     static bool ChooseOtherColor(TColor C, TColor& Result);
     static TColor GetCustomColor(int i);
-    static void SetCustomColor(int i, TColor C);
+    static void SetCustomColor(int i, TColor color);
     static void LoadCustomColors();
     static void SaveCustomColors();
     // Forgets the loaded set, so that the next use reads the settings again.
