@@ -625,7 +625,8 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
     if (!std::isfinite(tx) || !std::isfinite(ty))
         return {nan, nan};
     const double tol = InverseTolerance();
-    TModelPoint p = Unproject(tx, ty);
+    bool verified = false;
+    TModelPoint p = UnprojectVerified(tx, ty, verified);
     if (std::isinf(p.X) && std::isinf(p.Y))
         return {nan, nan};
     if (std::isfinite(p.X) && std::isfinite(p.Y)) {
@@ -634,7 +635,7 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         if (!(std::fabs(p.X - c) <= 180 + kSeamMargin && std::fabs(p.Y) <= 90 + 1e-7))
             return {nan, nan};
         p = {std::clamp(p.X, c - 180 - kSeamMargin, c + 180 + kSeamMargin), std::clamp(p.Y, -90.0, 90.0)};
-        if (IsExactAnswer(tx, ty, p))
+        if (verified || IsExactAnswer(tx, ty, p))
             return p;
         if (refine(tx, ty, p.X, p.Y) <= tol)
             return p;
