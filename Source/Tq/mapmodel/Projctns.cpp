@@ -531,9 +531,13 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
                           b = ProjectOrNaN(lambda, phi + hp);
         const double j11 = (a.X - f.X) / hl, j21 = (a.Y - f.Y) / hl, j12 = (b.X - f.X) / hp, j22 = (b.Y - f.Y) / hp;
         const double det = j11 * j22 - j12 * j21;
-        // No usable Jacobian (a pole drawn as a point): the map's answer stands.
-        if (det == 0 || !std::isfinite(det))
-            return norm;
+        // No usable Jacobian: at a pole drawn as a point the longitude moves nothing and the
+        // map's answer stands; where the latitude moves nothing the map cannot tell the point.
+        if (det == 0 || !std::isfinite(det)) {
+            if (j11 == 0 && j21 == 0)
+                return norm;
+            break;
+        }
         const double rx = f.X - tx, ry = f.Y - ty;
         const double sl = -(j22 * rx - j12 * ry) / det, sp = -(-j21 * rx + j11 * ry) / det;
         const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
