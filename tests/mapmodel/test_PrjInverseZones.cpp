@@ -350,7 +350,18 @@ TEST_F(PrjInverseZones, ClosedFormAnswersAreRightOrNaN)
                    {"TLairAzimuthalProjection", 0.999 / (std::sqrt(0.5) + 1)},
                    {"TPointEllipticIsometricPseudocylinderProjection", 1e300},
                    {"TEkkertEllipticIsometricPseudocylinderProjection", 1e300},
-                   {"TLineSinusoidalIsometricPseudocylinderProjection", 1e300}};
+                   {"TLineSinusoidalIsometricPseudocylinderProjection", 1e300},
+                   {"TCassiniCylinderProjection", 1e300},
+                   {"TTransverseCylinderProjection", 1e300},
+                   {"TIsoCylinderProjection", 1e300},
+                   {"TEquidistantCylinderProjection", 1e300},
+                   {"TSquareEquidistantCylinderProjection", 1e300},
+                   // Beyond some 87 degrees the latitudes share the clamped line y = 20 R.
+                   {"TWetchCylinderProjection", 19.9},
+                   {"TBrownCylinderProjection", 1e300},
+                   {"THollCylinderProjection", 1e300},
+                   {"TPointSinusoidalIsometricPseudocylinderProjection", 1e300},
+                   {"TKavraiSinusoidalIsometricPseudocylinderProjection", 1e300}};
     for (const auto& [name, radii] : classes) {
         const double oneToOneRadius = radii * 6371000;
         SCOPED_TRACE(name);

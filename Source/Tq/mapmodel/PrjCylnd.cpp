@@ -1045,6 +1045,56 @@ bool TEkkertEllipticIsometricPseudocylinderProjection::IsExactAnswer(double, dou
     return std::fabs(y) <= 0.999 * 2 * std::sqrt(kPi / (4 + kPi)) * R() && std::fabs(answer.X) < 180;
 }
 
+// The closed-form inverses above are exact to rounding wherever the forward is one-to-one and the
+// latitude is not read back from a sine beside a pole: there no forward need check them.
+namespace {
+bool insideExactZone(const TModelPoint& answer, double centre, double halfWidth, double latLimit)
+{
+    return std::fabs(answer.X - centre) < halfWidth && std::fabs(answer.Y) <= latLimit;
+}
+} // namespace
+bool TCassiniCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 45, 87);
+}
+bool TTransverseCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 45, 87);
+}
+bool TIsoCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 87);
+}
+bool TEquidistantCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    // On the ellipsoid the meridian arc's inverse is a shorter series than the forward's.
+    return EllipsoidA == EllipsoidB && insideExactZone(answer, CentreLongitude(), 180, 89.9);
+}
+bool TSquareEquidistantCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 89.9);
+}
+bool TWetchCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 86);
+}
+bool TBrownCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 89.9);
+}
+bool THollCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 89.9);
+}
+bool TPointSinusoidalIsometricPseudocylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 87);
+}
+bool TKavraiSinusoidalIsometricPseudocylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 87);
+}
+
 // ---------------------------------------------------------------------------------------------
 void RegisterCylindricalProjections()
 {

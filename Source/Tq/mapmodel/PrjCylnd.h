@@ -11,6 +11,7 @@ class TCassiniCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TTransverseCylinderProjection : public TWorldProjection {
@@ -18,6 +19,7 @@ class TTransverseCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TGaussKrugerProjection : public TWorldProjection {
@@ -82,6 +84,7 @@ class TIsoCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TEquidistantCylinderProjection : public TWorldProjection {
@@ -89,6 +92,7 @@ class TEquidistantCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TSquareEquidistantCylinderProjection : public TWorldProjection {
@@ -96,6 +100,7 @@ class TSquareEquidistantCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TUrmaevCylinderProjection : public TWorldProjection {
@@ -113,6 +118,7 @@ class TWetchCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TBrownCylinderProjection : public TWorldProjection {
@@ -120,6 +126,7 @@ class TBrownCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class THollCylinderProjection : public TWorldProjection {
@@ -127,6 +134,7 @@ class THollCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TComboPerspectiveCylinderProjection : public TWorldProjection {
@@ -146,6 +154,7 @@ class TPointSinusoidalIsometricPseudocylinderProjection : public TWorldProjectio
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TLineSinusoidalIsometricPseudocylinderProjection : public TWorldProjection {
@@ -161,6 +170,7 @@ class TKavraiSinusoidalIsometricPseudocylinderProjection : public TWorldProjecti
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TPointEllipticIsometricPseudocylinderProjection : public TWorldProjection {
