@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <typeinfo>
 
 namespace {
 
@@ -120,9 +121,12 @@ TModelPoint TAzimuthalProjection::Unproject(double x, double y) const
         return {std::nan(""), std::nan("")};
     return PointAtObliquePolar(PoleLatitude, PoleLongitude, std::min(z, kPi / 2), std::atan2(x, y) - Rotation * kDeg);
 }
-double TAzimuthalProjection::PolarDistance(double rho) const { return rho / R(); }
-double TAzimuthalProjection::SolvePolarDistance(double rho) const
+// The class's own radius R z inverts directly; a subclass that changes only the radius is solved
+// numerically, to a sixteenth of the inverse's tolerance.
+double TAzimuthalProjection::PolarDistance(double rho) const
 {
+    if (typeid(*this) == typeid(TAzimuthalProjection))
+        return rho / R();
     return SolveBracketed([this](double z) { return GetPolarRadius(z); }, rho, 0, kPi / 2, InverseTolerance() / 16,
                           1e-15);
 }

@@ -19,11 +19,10 @@ protected:
     // The inverse on the sphere: exact there, the start of the refinement on the ellipsoid.
     TModelPoint Unproject(double x, double y) const override;
     // The polar distance of a radius: the inverse of GetPolarRadius on 0..pi/2; NaN beyond the
-    // rim. Solved numerically where the class gives no closed form (SolvePolarDistance).
+    // rim. Solved numerically where a subclass gives no closed form.
     virtual double PolarDistance(double rho) const;
-    double SolvePolarDistance(double rho) const;
-    // Whether PolarDistance is the closed-form inverse of GetPolarRadius, so that on the sphere
-    // the whole inverse is exact to rounding.
+    // Whether PolarDistance inverts GetPolarRadius to well within the inverse's tolerance, so
+    // that on the sphere the whole inverse needs no check by the forward.
     virtual bool HasClosedPolarDistance() const { return true; }
     bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
