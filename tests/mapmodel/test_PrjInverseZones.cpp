@@ -354,6 +354,7 @@ TEST_F(PrjInverseZones, ClosedFormAnswersAreRightOrNaN)
                    {"TCassiniCylinderProjection", 1e300},
                    {"TTransverseCylinderProjection", 1e300},
                    {"TIsoCylinderProjection", 1e300},
+                   {"TAuthalicCylinderProjection", 1e300},
                    {"TEquidistantCylinderProjection", 1e300},
                    {"TSquareEquidistantCylinderProjection", 1e300},
                    // Beyond some 87 degrees the latitudes share the clamped line y = 20 R.

@@ -1061,6 +1061,10 @@ bool TTransverseCylinderProjection::IsExactAnswer(double, double, const TModelPo
 {
     return insideExactZone(answer, CentreLongitude(), 45, 87);
 }
+bool TAuthalicCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 87);
+}
 bool TIsoCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
 {
     return insideExactZone(answer, CentreLongitude(), 180, 87);

@@ -77,6 +77,7 @@ protected:
     void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TIsoCylinderProjection : public TWorldProjection {
