@@ -126,6 +126,34 @@ void addMatchedConics(std::vector<Subject>& s)
     }
 }
 
+// Rows whose PROJ definition takes other parameters than ours, set to draw the same map.
+void addMatchedOthers(std::vector<Subject>& s)
+{
+    {
+        // Lagrange with k = K2 = 2 (W = 1 / k) and K1 = 1 about the parallel SP = 50: PROJ's lat_1 is
+        // the parallel drawn straight through the origin, V = (U / U1)^k, and its radius R half our
+        // constant u, U the isometric factor tan(45 + phi / 2).
+        const double k = 2, p0 = 50, a0 = 2 * std::atan(std::sin(p0 * kRad) / k);
+        const double u0 = std::tan((45 + p0 / 2) * kRad), t0 = std::tan(a0 / 2 + 3.141592653589793 / 4);
+        const double phi1 = 2 * std::atan(u0 / std::pow(t0, 1 / k)) / kRad - 90;
+        const double u = kR * std::cos(p0 * kRad) * (1 / std::cos(a0) + 1) / k;
+        s.push_back({"TLagrangePolyconicProjection",
+                     "+proj=lagrng +W=" + number(1 / k) + " +lat_1=" + number(phi1) + " +lon_0=30 +R=" + number(u / 2),
+                     true, 30, p0, 0, 0, 0, 0, -40, 100, -60, 80});
+        s.back().k1 = 1;
+        s.back().k2 = k;
+    }
+    {
+        // Kavraisky's elliptic class with SP = 30 is PROJ's kav7 scaled by cos^2(SP) / f(SP) / (3 / (2 pi))
+        // across and cos(SP) along the meridian, f(p) = sqrt(pi^2 / 3 - p^2).
+        const double pi = 3.141592653589793, sp = 30 * kRad, f = std::sqrt(pi * pi / 3 - sp * sp);
+        s.push_back({"TKavraiEllipticPseudocylinderProjection",
+                     "+proj=pipeline +step +proj=kav7" + kSph + " +step +proj=affine +s11="
+                         + number(std::cos(sp) * std::cos(sp) / f / (3 / (2 * pi))) + " +s22=" + number(std::cos(sp)),
+                     true, 0, 30, 0, 0, 0, 0, -180, 180, -89, 89});
+    }
+}
+
 // Every class; those PROJ also has carry its definition.
 std::vector<Subject> subjects()
 {
@@ -183,13 +211,11 @@ std::vector<Subject> subjects()
          80},
         {"TPoleConformalAzimuthalProjection", "+proj=stere +lat_0=90 +lat_ts=70" + kSph, true, 0, 70, 0, 0, 90, 0, -180,
          180, 10, 89},
-        // K2 = 2 (the remembered default): W = 1 / K2 in PROJ's terms; one sheet is dLon within 90.
-        {"TLagrangePolyconicProjection", "+proj=lagrng +W=0.5 +lat_1=50 +lon_0=30" + kSph, true, 30, 50, 0, 0, 0, 0,
-         -40, 100, -60, 80},
         {"TEquidistant1ConicProjection", "+proj=eqdc +lat_1=-50 +lat_2=-50 +lon_0=30" + kKras, false, 30, -50, 0, 0, 0,
          0, -30, 90, -85, -20},
     };
     addMatchedConics(s);
+    addMatchedOthers(s);
     // The rest of the catalogue, timed against its own forward only.
     for (auto cls : ProjectionClasses()) {
         const bool listed =
@@ -216,23 +242,14 @@ std::vector<Subject> subjects()
 }
 
 // Where the class's inverse stays above its goal (2 times PROJ for a closed form, 10 times for
-// Lagrange's), the reason printed beside its row. Every answer of ours is checked by at least one
-// forward transform and refined or refused, where PROJ's inverse formula stands unchecked.
+// Lagrange's), the reason printed beside its row. Every answer of ours that is not exact by its
+// formula is checked by at least one forward transform and refined or refused, where PROJ's
+// inverse formula stands unchecked.
 const char* whyNotCloser(const std::string& cls)
 {
     if (cls == "TPointEllipticIsometricPseudocylinderProjection"
         || cls == "TEkkertEllipticIsometricPseudocylinderProjection")
         return "beside the pole lines the closed form is checked by a forward that iterates";
-    if (cls == "TGaussKrugerProjection" || cls == "TUTMProjection")
-        return "footpoint series start, refined by Newton steps on the series forward";
-    if (cls == "TWideGaussKrugerProjection")
-        return "the check's forward sums the series in n with hyperbolic terms";
-    if (cls == "TSimplePolyconicProjection")
-        return "no closed-form inverse: Newton steps on the forward";
-    if (cls == "TAzimuthalProjection")
-        return "the polar distance is solved by bracketing (any radius function)";
-    if (cls.find("Azimuthal") != std::string::npos)
-        return "the check's forward computes the oblique direction again";
     return "the answer is checked by the forward (twice beside a pole)";
 }
 
@@ -362,6 +379,53 @@ void projTrans(benchmark::State& state, const Subject* s, PJ_DIRECTION dir)
     proj_context_destroy(ctx);
 }
 
+// The largest distance in metres between our image and PROJ's of the subject's sample points,
+// once the images are laid on each other at the first point (the classes and PROJ put the origin
+// of a cone in different places): the check that a row compares the same map (NaN where PROJ
+// refused the definition).
+double mapDifference(const Subject& s)
+{
+    PJ_CONTEXT* ctx = proj_context_create();
+    PJ* pj = proj_create(ctx, s.proj.c_str());
+    double worst = std::numeric_limits<double>::quiet_NaN();
+    if (pj) {
+        const auto p = make(s);
+        const auto src = samples(s);
+        std::vector<TModelPoint> ours(src.size());
+        p->Forward(src, ours);
+        worst = 0;
+        double dx = 0, dy = 0;
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            const PJ_COORD c = proj_trans(pj, PJ_FWD, proj_coord(proj_torad(src[i].X), proj_torad(src[i].Y), 0, 0));
+            if (i == 0) {
+                dx = c.xy.x - ours[i].X;
+                dy = c.xy.y - ours[i].Y;
+            }
+            const double d = std::hypot(c.xy.x - ours[i].X - dx, c.xy.y - ours[i].Y - dy);
+            worst = std::isnan(d) ? d : std::max(worst, d);
+            if (std::isnan(d))
+                break;
+        }
+        proj_destroy(pj);
+    }
+    proj_context_destroy(ctx);
+    return worst;
+}
+
+// Why PROJ has no definition that draws the same map as the class, where the maps part.
+const char* whyNotSameMap(const std::string& cls)
+{
+    if (cls == "TLineSinusoidalIsometricPseudocylinderProjection")
+        return "ours takes the root of th + sin th = c from its series to c^5; eck6 solves the equation";
+    if (cls == "TGaussKrugerProjection" || cls == "TUTMProjection")
+        return "ours is the classical series to dLon^5 (dLon^4 in y); tmerc is exact: no PROJ map truncates so";
+    if (cls == "TWideGaussKrugerProjection")
+        return "ours sums the series in n to n^3; tmerc is exact";
+    if (cls == "TAuthalic1ConicProjection" || cls == "TAuthalic2ConicProjection")
+        return "ours sums the zone area's series to e^6; aea takes its closed form";
+    return "the formulas differ";
+}
+
 double median(std::vector<double> v)
 {
     if (v.empty())
@@ -400,30 +464,53 @@ int main(int argc, char** argv)
             return 0.0;
         return it->second;
     };
-    // The last column: the time of an inverse of a point outside the image over one inside.
-    std::vector<double> fwd, inv, self, out;
-    std::printf("\n%-58s %9s %9s %12s %12s\n", "class", "fwd/PROJ", "inv/PROJ", "inv/own fwd", "outside/in");
+    const auto cpuTime = [&](const std::string& name) {
+        const auto it = reporter.cpuTimes.lower_bound(name);
+        if (it == reporter.cpuTimes.end() || it->first.compare(0, name.size(), name) != 0)
+            return 0.0;
+        return it->second;
+    };
+    // Each ratio to PROJ as wall time and, beside it, CPU time (on a loaded machine the wall time
+    // also counts the waits for a core). The last columns: the time of an inverse of a point
+    // outside the image over one inside, and the largest distance between PROJ's map and ours.
+    std::vector<double> fwd, inv, fwdCpu, invCpu, self, out;
+    std::printf("\n%-52s %8s %8s %8s %8s %11s %10s %10s\n", "class", "fwd/PROJ", "cpu", "inv/PROJ", "cpu",
+                "inv/own fwd", "outside/in", "map diff m");
+    std::vector<std::pair<std::string, std::string>> notes;
     for (const Subject& s : all) {
         const std::string c = label(s);
         const double of = time("Forward/" + c + "/ours"), oi = time("Inverse/" + c + "/ours");
         const double pf = time("Forward/" + c + "/proj"), pi = time("Inverse/" + c + "/proj");
+        const double ofc = cpuTime("Forward/" + c + "/ours"), oic = cpuTime("Inverse/" + c + "/ours");
+        const double pfc = cpuTime("Forward/" + c + "/proj"), pic = cpuTime("Inverse/" + c + "/proj");
         const double oo = time("Outside/" + c + "/ours");
         if (of <= 0 || oi <= 0)
             continue;
         self.push_back(oi / of);
         if (oo > 0)
             out.push_back(oo / oi);
-        if (pf > 0 && pi > 0) {
+        if (pf > 0 && pi > 0 && pfc > 0 && pic > 0) {
             fwd.push_back(of / pf);
             inv.push_back(oi / pi);
+            fwdCpu.push_back(ofc / pfc);
+            invCpu.push_back(oic / pic);
+            const double diff = mapDifference(s);
+            std::printf("%-52s %8.2f %8.2f %8.2f %8.2f %11.2f %10.2f %10.1e\n", c.c_str(), of / pf, ofc / pfc, oi / pi,
+                        oic / pic, oi / of, oo / oi, diff);
             const double goal = c == "TLagrangePolyconicProjection" ? 10 : 2;
-            const char* why = oi / pi > goal ? whyNotCloser(s.cls) : "";
-            std::printf("%-58s %9.2f %9.2f %12.2f %12.2f %s\n", c.c_str(), of / pf, oi / pi, oi / of, oo / oi, why);
+            if (oic / pic > goal)
+                notes.emplace_back(c, std::string("inverse above its goal: ") + whyNotCloser(s.cls));
+            if (!(diff <= 1e-3))
+                notes.emplace_back(c, std::string("not PROJ's map: ") + whyNotSameMap(s.cls));
         } else {
-            std::printf("%-58s %9s %9s %12.2f %12.2f\n", c.c_str(), "-", "-", oi / of, oo / oi);
+            std::printf("%-52s %8s %8s %8s %8s %11.2f %10.2f %10s\n", c.c_str(), "-", "-", "-", "-", oi / of, oo / oi,
+                        "-");
         }
     }
-    std::printf("%-58s %9.2f %9.2f %12.2f %12.2f\n", "median", median(fwd), median(inv), median(self), median(out));
+    std::printf("%-52s %8.2f %8.2f %8.2f %8.2f %11.2f %10.2f\n", "median", median(fwd), median(fwdCpu), median(inv),
+                median(invCpu), median(self), median(out));
+    for (const auto& [c, note] : notes)
+        std::printf("%s: %s\n", c.c_str(), note.c_str());
     std::printf("\nNo PROJ row: the meridian-equidistant cones with equal distortion (2, 4, 5) and the equal-area\n"
                 "cone of equal distortion (3) choose n and C by rules of their own, which no pair of PROJ's\n"
                 "standard parallels reproduces. The rows with '-' have no PROJ projection of their formulas.\n");

@@ -336,14 +336,35 @@ TEST_F(PrjInverseZones, CollapsedParameterSetsAnswerNothing)
 // point that is an image gets an answer.
 TEST_F(PrjInverseZones, ClosedFormAnswersAreRightOrNaN)
 {
-    // The orthographic forward lays the far hemisphere onto the rim: only the near one counts.
+    // The azimuthal forwards lay the far hemisphere onto the rim (the gnomonic one all beyond 45
+    // degrees): only the images inside it count, out to the rim's radius in sphere radii.
     const struct {
         const char* name;
         double oneToOneRadius;
-    } classes[] = {{"TOrthographicAzimuthalProjection", 0.999 * 6371000},
+    } classes[] = {{"TOrthographicAzimuthalProjection", 0.999},
+                   {"TAzimuthalProjection", 0.999 * std::numbers::pi / 2},
+                   {"TSphereConformalAzimuthalProjection", 0.999 * 2},
+                   {"TStereographicAzimuthalProjection", 0.999 * 2},
+                   {"TAuthalicAzimuthalProjection", 0.999 * std::sqrt(2.0)},
+                   {"TGnomonicAzimuthalProjection", 0.999},
+                   {"TLairAzimuthalProjection", 0.999 / (std::sqrt(0.5) + 1)},
                    {"TPointEllipticIsometricPseudocylinderProjection", 1e300},
-                   {"TEkkertEllipticIsometricPseudocylinderProjection", 1e300}};
-    for (const auto& [name, oneToOneRadius] : classes) {
+                   {"TEkkertEllipticIsometricPseudocylinderProjection", 1e300},
+                   {"TLineSinusoidalIsometricPseudocylinderProjection", 1e300},
+                   {"TCassiniCylinderProjection", 1e300},
+                   {"TTransverseCylinderProjection", 1e300},
+                   {"TIsoCylinderProjection", 1e300},
+                   {"TAuthalicCylinderProjection", 1e300},
+                   {"TEquidistantCylinderProjection", 1e300},
+                   {"TSquareEquidistantCylinderProjection", 1e300},
+                   // Beyond some 87 degrees the latitudes share the clamped line y = 20 R.
+                   {"TWetchCylinderProjection", 19.9},
+                   {"TBrownCylinderProjection", 1e300},
+                   {"THollCylinderProjection", 1e300},
+                   {"TPointSinusoidalIsometricPseudocylinderProjection", 1e300},
+                   {"TKavraiSinusoidalIsometricPseudocylinderProjection", 1e300}};
+    for (const auto& [name, radii] : classes) {
+        const double oneToOneRadius = radii * 6371000;
         SCOPED_TRACE(name);
         auto p = world(name);
         setSphere(*p, 6371000);
@@ -369,12 +390,12 @@ TEST_F(PrjInverseZones, ClosedFormAnswersAreRightOrNaN)
             for (int j = 0; j <= 80; ++j)
                 pts.push_back(
                     {l - (r - l) * 0.05 + (r - l) * 1.1 * i / 80, b - (t - b) * 0.05 + (t - b) * 1.1 * j / 80});
-        // Just beyond the outline, outside the seam meridians: no preimage however close (the
-        // orthographic outline is the rim, tested by every grid point beyond it).
-        const bool isOrthographic = std::string(name) == "TOrthographicAzimuthalProjection";
+        // Just beyond the outline, outside the seam meridians: no preimage however close (an
+        // azimuthal outline is the rim, tested by every grid point beyond it).
+        const bool isAzimuthal = std::string(name).find("Azimuthal") != std::string::npos;
         const std::size_t outsideFrom = pts.size();
         for (std::size_t k = 0; k < src.size(); ++k)
-            if (!isOrthographic && std::fabs(src[k].X) == 180 && std::fabs(src[k].Y) < 60)
+            if (!isAzimuthal && std::fabs(src[k].X) == 180 && std::fabs(src[k].Y) < 60)
                 pts.push_back({flat[k].X * (1 + 2e-4), flat[k].Y});
         std::vector<TModelPoint> back(pts.size()), again(pts.size());
         p->Inverse(pts, back);
@@ -392,5 +413,80 @@ TEST_F(PrjInverseZones, ClosedFormAnswersAreRightOrNaN)
         }
         EXPECT_EQ(wrong, 0);
         EXPECT_EQ(missing, 0);
+    }
+}
+
+// The transverse series classes take the miss of their inverse series off in one step and answer
+// without a further check inside their zone: over a dense grid of the zone, on two bodies, each
+// answer's image lands on its point and the answer on its place.
+TEST_F(PrjInverseZones, SeriesAnswersInsideTheZoneNeedNoCheck)
+{
+    const struct {
+        const char* name;
+        double halfWidth;
+    } classes[] = {{"TGaussKrugerProjection", 20}, {"TUTMProjection", 20}, {"TWideGaussKrugerProjection", 59.5}};
+    for (const auto& [name, halfWidth] : classes) {
+        for (const bool wgs84 : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (wgs84 ? " WGS84" : " Krasovsky"));
+            auto p = world(name);
+            setKrasovsky(*p);
+            if (wgs84) {
+                p->EllipsoidA = 6378137;
+                p->EllipsoidB = 6356752.314245;
+            }
+            p->CentralMeridian = kCentre;
+            std::vector<TModelPoint> src;
+            for (int i = 0; i <= 120; ++i)
+                for (int j = 0; j <= 120; ++j)
+                    src.push_back({kCentre - halfWidth + 2 * halfWidth * i / 120, -85 + 170.0 * j / 120});
+            std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+            p->Forward(src, flat);
+            p->Inverse(flat, back);
+            p->Forward(back, again);
+            int bad = 0;
+            for (std::size_t k = 0; k < src.size(); ++k) {
+                const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4;
+                if (!(onMap && groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
+                    ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+            }
+            EXPECT_EQ(bad, 0) << "of " << src.size();
+        }
+    }
+}
+
+// Beside a pole drawn as an arc (the far pole of the equal-area cones) or a line, the sines of
+// latitudes a few centimetres apart round alike, so the forward cannot move the image off the
+// pole for the first step of the polishing. The inverse used to take that as a pole drawn as a
+// point and answer the pole itself, metres from the point; now it answers only where the map
+// moves with the latitude. The forward's own rounding still leaves millimetres here (its radius
+// is a difference of nearly equal squares), so the bound is the centimetre that separates the
+// two behaviours.
+TEST_F(PrjInverseZones, NoPoleAnswerWhereThePoleIsNotAPoint)
+{
+    const char* classes[] = {"TAuthalicConicProjection", "TAuthalic1ConicProjection", "TAuthalic2ConicProjection",
+                             "TAuthalic3ConicProjection", "TLineEllipticIsometricPseudocylinderProjection"};
+    for (const char* name : classes) {
+        for (const Parallels& set : {kParallelSets[0], kParallelSets[1], kParallelSets[3]}) {
+            SCOPED_TRACE(std::string(name) + " " + set.name);
+            auto p = world(name);
+            setKrasovsky(*p);
+            p->SphereRadius = 6371000;
+            p->CentralMeridian = kCentre;
+            p->StandardParallel = set.sp;
+            p->StandardParallel1 = set.sp1;
+            p->StandardParallel2 = set.sp2;
+            for (const double away : {5e-5, 3e-5})
+                for (const double lat : {90 - away, away - 90})
+                    for (const double lon : {kCentre - 170, kCentre + 29, kCentre + 179}) {
+                        const TModelPoint flat = ProjectPoint(p.get(), {lon, lat});
+                        ASSERT_TRUE(std::isfinite(flat.X));
+                        const TModelPoint back = UnprojectPoint(p.get(), flat);
+                        if (std::isnan(back.X))
+                            continue;
+                        EXPECT_LT(std::fabs(back.Y), 90) << lon << " " << lat;
+                        EXPECT_LE(groundMetres(back, {lon, lat}), 0.01)
+                            << lon << " " << lat << " came back as " << back.X << " " << back.Y;
+                    }
+        }
     }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <typeinfo>
 
 namespace {
 
@@ -120,10 +121,22 @@ TModelPoint TAzimuthalProjection::Unproject(double x, double y) const
         return {std::nan(""), std::nan("")};
     return PointAtObliquePolar(PoleLatitude, PoleLongitude, std::min(z, kPi / 2), std::atan2(x, y) - Rotation * kDeg);
 }
+// The class's own radius R z inverts directly; a subclass that changes only the radius is solved
+// numerically, to a sixteenth of the inverse's tolerance.
 double TAzimuthalProjection::PolarDistance(double rho) const
 {
+    if (typeid(*this) == typeid(TAzimuthalProjection))
+        return rho / R();
     return SolveBracketed([this](double z) { return GetPolarRadius(z); }, rho, 0, kPi / 2, InverseTolerance() / 16,
                           1e-15);
+}
+// On the sphere the oblique polar coordinates turn back into latitude and longitude in closed
+// form; only an arcsine of a latitude's sine within a few metres of a geographic pole loses
+// digits, and there the forward checks the answer.
+bool TAzimuthalProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    const bool onSphere = UsesSphere || EllipsoidA == EllipsoidB;
+    return onSphere && HasClosedPolarDistance() && std::fabs(answer.Y) <= 89.9;
 }
 
 TAzimuthal1Projection::TAzimuthal1Projection() { UsesStandardParallel = true; }
@@ -240,9 +253,9 @@ TProjectionInfo TOrthographicAzimuthalProjection::GetInfo() const { return {SOrt
 double TOrthographicAzimuthalProjection::GetPolarRadius(double z) const { return R() * std::sin(z); }
 double TOrthographicAzimuthalProjection::PolarDistance(double rho) const { return std::asin(rho / R()); }
 // The polar distance is an arcsine: exact to rounding away from the rim, where it turns flat.
-bool TOrthographicAzimuthalProjection::IsExactAnswer(double x, double y, const TModelPoint&) const
+bool TOrthographicAzimuthalProjection::IsExactAnswer(double x, double y, const TModelPoint& answer) const
 {
-    return std::hypot(x, y) <= 0.999 * R();
+    return std::hypot(x, y) <= 0.999 * R() && TAzimuthalProjection::IsExactAnswer(x, y, answer);
 }
 
 TLairAzimuthalProjection::TLairAzimuthalProjection() { UsesSphere = true; }
@@ -250,6 +263,12 @@ TProjectionInfo TLairAzimuthalProjection::GetInfo() const { return {SLair, SLair
 double TLairAzimuthalProjection::GetPolarRadius(double z) const
 {
     return R() * std::sin(z) / (std::cos(z) + std::sin(kPi / 4) + 1);
+}
+// rho (cos z + c) = R sin z is R sin z - rho cos z = hypot(R, rho) sin(z - atan2(rho, R)) = rho c.
+double TLairAzimuthalProjection::PolarDistance(double rho) const
+{
+    const double c = std::sin(kPi / 4) + 1;
+    return std::atan2(rho, R()) + std::asin(rho * c / std::hypot(R(), rho));
 }
 
 // ---------------------------------------------------------------------------------------------

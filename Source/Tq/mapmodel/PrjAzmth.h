@@ -18,9 +18,13 @@ protected:
     bool StoresSphereRadius() const override { return true; }
     // The inverse on the sphere: exact there, the start of the refinement on the ellipsoid.
     TModelPoint Unproject(double x, double y) const override;
-    // The polar distance of a radius: the inverse of GetPolarRadius on 0..pi/2 (solved
-    // numerically unless overridden); NaN beyond the rim.
+    // The polar distance of a radius: the inverse of GetPolarRadius on 0..pi/2; NaN beyond the
+    // rim. Solved numerically where a subclass gives no closed form.
     virtual double PolarDistance(double rho) const;
+    // Whether PolarDistance inverts GetPolarRadius to well within the inverse's tolerance, so
+    // that on the sphere the whole inverse needs no check by the forward.
+    virtual bool HasClosedPolarDistance() const { return true; }
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TAzimuthal1Projection : public TAzimuthalProjection {
@@ -49,6 +53,8 @@ protected:
     void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    // Its inverse is not the polar one: the forward checks it.
+    bool HasClosedPolarDistance() const override { return false; }
     double CentreLongitude() const override { return CentralMeridian; }
     mutable double t_ = 1, g_ = 0;
 };
@@ -106,6 +112,7 @@ class TOrthographicAzimuthalProjection : public TAzimuthalProjection {
 class TLairAzimuthalProjection : public TAzimuthalProjection {
     KELVO_PROJECTION_CLASS(TLairAzimuthalProjection)
     double GetPolarRadius(double z) const override;
+    double PolarDistance(double rho) const override;
 };
 
 class TVihelPseudoazimuthalProjection : public TWorldProjection {

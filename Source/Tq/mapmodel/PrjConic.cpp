@@ -735,6 +735,40 @@ TModelPoint TSimplePolyconicProjection::Project(double lambda, double phi) const
     return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
 }
 
+// Each parallel is a circle of radius rho = N cot(phi) through its point on the central
+// meridian: x^2 + (y - M)^2 = 2 (y - M) rho. Divided by rho it stays smooth through the equator,
+// h(phi) = (x^2 + (y - M)^2) tan(phi) / N - 2 (y - M), and Newton steps on it from the latitude
+// whose meridian arc is y find the parallel; the angle on the circle gives the longitude.
+TModelPoint TSimplePolyconicProjection::Unproject(double x, double y) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!isFinite(x) || !isFinite(y))
+        return {nan, nan};
+    const double a = A(), b = B(), e2 = EccentricitySquared(b, a);
+    double phi = std::clamp(MeridianArcLatitude(y, b, a), -89.999, 89.999) * kDeg;
+    bool converged = false;
+    for (int i = 0; i < 30 && !converged; ++i) {
+        const double s = std::sin(phi), c = std::cos(phi), w2 = 1 - e2 * s * s;
+        const double n = a / std::sqrt(w2), meridian = a * (1 - e2) / (w2 * std::sqrt(w2));
+        const double dy = y - MeridianArc(phi / kDeg, b, a), q = x * x + dy * dy, tn = s / c / n;
+        const double h = q * tn - 2 * dy;
+        const double slope = -2 * dy * meridian * tn + q * (1 / (c * c) - e2 * s * s / w2) / n + 2 * meridian;
+        const double step = h / slope;
+        if (!isFinite(step))
+            return {nan, nan};
+        phi = std::clamp(phi - step, -kPi / 2 * 0.99999, kPi / 2 * 0.99999);
+        converged = std::fabs(step) <= 1e-14;
+    }
+    if (!converged)
+        return {nan, nan};
+    const double s = std::sin(phi), c = std::cos(phi);
+    const double tn = s / c / PrimeVerticalRadius(phi / kDeg, b, a);
+    const double d = std::atan2(x * tn, 1 - (y - MeridianArc(phi / kDeg, b, a)) * tn);
+    // On the equator the angle and the latitude's sine vanish together: d / sin(phi) -> x / a.
+    const double dl = std::fabs(s) > 1e-12 ? d / s : x / a;
+    return {CentralMeridian + dl / kDeg, phi / kDeg};
+}
+
 TOrthogonalPolyconicProjection::TOrthogonalPolyconicProjection()
 {
     ExtentSampling = 3;

@@ -223,6 +223,7 @@ class TSimplePolyconicProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TSimplePolyconicProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
 };
 
 class TModifiedPolyconicProjection : public TWorldProjection {

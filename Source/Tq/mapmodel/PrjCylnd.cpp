@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <numbers>
 
@@ -146,20 +147,45 @@ TModelPoint TTransverseCylinderProjection::Project(double lambda, double phi) co
 
 TGaussKrugerProjection::TGaussKrugerProjection() { UsesCentralMeridian = true; }
 TProjectionInfo TGaussKrugerProjection::GetInfo() const { return {SGauss, SGaussD, 1497}; }
-TModelPoint TGaussKrugerProjection::Project(double lambda, double phi) const
+void TGaussKrugerProjection::Prepare() const
 {
     const double a = A(), b = B();
-    const double k0 = GetZoneScale();
-    const double e2 = EccentricitySquared(b, a);
+    k0_ = GetZoneScale();
+    e2_ = EccentricitySquared(b, a);
+    ep2_ = e2_ / (1 - e2_);
+    const double n = (a - b) / (a + b), n2 = n * n, n3 = n2 * n, n4 = n2 * n2;
+    const double rect = a / (1 + n) * (1 + n2 / 4 + n4 / 64);
+    arc_[0] = rect;
+    arc_[1] = -a / (1 + n) * (1.5 * n - 3.0 / 16 * n3);
+    arc_[2] = a / (1 + n) * (15.0 / 16 * n2 - 15.0 / 64 * n4);
+    arc_[3] = -a / (1 + n) * 35.0 / 48 * n3;
+    const double e2 = e2_;
+    const double r = std::sqrt(1 - e2), e1 = (1 - r) / (1 + r);
+    const double e12 = e1 * e1, e13 = e12 * e1, e14 = e12 * e12;
+    foot_[0] = k0_ * a * (1 - e2 / 4 - 3 * e2 * e2 / 64 - 5 * e2 * e2 * e2 / 256);
+    foot_[1] = 1.5 * e1 - 27.0 / 32 * e13;
+    foot_[2] = 21.0 / 16 * e12 - 55.0 / 32 * e14;
+    foot_[3] = 151.0 / 96 * e13;
+    foot_[4] = 1097.0 / 512 * e14;
+}
+
+TModelPoint TGaussKrugerProjection::Project(double lambda, double phi) const
+{
+    const double a = A();
+    const double k0 = k0_, e2 = e2_;
     const double dl = std::clamp((lambda - CentralMeridian) * kDeg, -kPi / 4, kPi / 4);
     const double p = std::clamp(phi * kDeg, -kPi / 2, kPi / 2);
     const double s = std::sin(p), c = std::cos(p);
     const double W = std::sqrt(1 - e2 * s * s);
     const double nu = a / W;
-    const double rho = a * (1 - e2) / (W * W * W);
-    const double eta2 = nu / rho - 1;
-    const double t = std::tan(p), t2 = t * t;
-    const double M = MeridianArc(p / kDeg, b, a);
+    // nu / rho - 1, rho the meridian's radius a (1 - e^2) / W^3.
+    const double eta2 = W * W / (1 - e2) - 1;
+    const double t = s / c, t2 = t * t;
+    // The meridian arc's series, its multiple angles from the one sine and cosine.
+    const double sin2 = 2 * s * c, cos2 = (c - s) * (c + s);
+    const double sin4 = 2 * sin2 * cos2, cos4 = (cos2 - sin2) * (cos2 + sin2);
+    const double sin6 = sin4 * cos2 + cos4 * sin2;
+    const double M = arc_[0] * p + arc_[1] * sin2 + arc_[2] * sin4 + arc_[3] * sin6;
     const double dl2 = dl * dl, c2 = c * c;
     const double x = dl * nu * c
                      * (1 + dl2 * c2 * (1 + eta2 - t2) / 6
@@ -171,24 +197,49 @@ TModelPoint TGaussKrugerProjection::Project(double lambda, double phi) const
 
 TWideGaussKrugerProjection::TWideGaussKrugerProjection() = default;
 TProjectionInfo TWideGaussKrugerProjection::GetInfo() const { return {SWideGauss, SWideGaussD, 1497}; }
-TModelPoint TWideGaussKrugerProjection::Project(double lambda, double phi) const
+void TWideGaussKrugerProjection::Prepare() const
 {
+    TGaussKrugerProjection::Prepare();
     const double a = A(), b = B();
     const double n = (a - b) / (a + b), n2 = n * n, n3 = n2 * n;
+    ar_ = (1 + n2 / 4 + n2 * n2 / 64) * a / (1 + n);
+    toChi_[0] = -(2 * n - 2.0 / 3 * n2 - 4.0 / 3 * n3);
+    toChi_[1] = 5.0 / 3 * n2 - 16.0 / 15 * n3;
+    toChi_[2] = -26.0 / 15 * n3;
+    fromChi_[0] = 2 * n - 2.0 / 3 * n2 - 2 * n3;
+    fromChi_[1] = 7.0 / 3 * n2 - 8.0 / 5 * n3;
+    fromChi_[2] = 56.0 / 15 * n3;
+    alpha_[0] = n / 2 - 2.0 / 3 * n2 + 5.0 / 16 * n3;
+    alpha_[1] = 13.0 / 48 * n2 - 3.0 / 5 * n3;
+    alpha_[2] = 61.0 / 240 * n3;
+    beta_[0] = n / 2 - 2.0 / 3 * n2 + 37.0 / 96 * n3;
+    beta_[1] = n2 / 48 + n3 / 15;
+    beta_[2] = 17.0 / 480 * n3;
+}
+TModelPoint TWideGaussKrugerProjection::Project(double lambda, double phi) const
+{
     const double dl = std::clamp((lambda - CentralMeridian) * kDeg, -kPi / 3, kPi / 3);
     const double p = std::clamp(phi * kDeg, -kPi / 2, kPi / 2);
-    const double chi = p - (2 * n - 2.0 / 3 * n2 - 4.0 / 3 * n3) * std::sin(2 * p)
-                       + (5.0 / 3 * n2 - 16.0 / 15 * n3) * std::sin(4 * p) - 26.0 / 15 * n3 * std::sin(6 * p);
-    const double xi = std::atan(std::tan(chi) / std::cos(dl));
-    const double v = std::sin(dl) * std::cos(chi);
-    const double eta = std::log((1 + v) / (1 - v)) / 2;
-    const double a1 = n / 2 - 2.0 / 3 * n2 + 5.0 / 16 * n3, a2 = 13.0 / 48 * n2 - 3.0 / 5 * n3, a3 = 61.0 / 240 * n3;
-    const double Ar = (1 + n2 / 4 + n2 * n2 / 64) * a / (1 + n);
+    // The multiple angles from one sine and cosine each: the series need no more.
+    const double sp = std::sin(p), cp = std::cos(p);
+    const double s2p = 2 * sp * cp, c2p = (cp - sp) * (cp + sp);
+    const double s4p = 2 * s2p * c2p, c4p = (c2p - s2p) * (c2p + s2p);
+    const double s6p = s4p * c2p + c4p * s2p;
+    const double chi = p + toChi_[0] * s2p + toChi_[1] * s4p + toChi_[2] * s6p;
+    const double sc = std::sin(chi), cc = std::cos(chi), cd = std::cos(dl);
+    // tan(xi) = tan(chi) / cos(dl), with cos(dl) > 0 and cos(chi) >= 0 in the zone.
+    const double u = cc * cd, r2 = sc * sc + u * u;
+    const double xi = std::atan2(sc, u);
+    const double s2x = 2 * sc * u / r2, c2x = (u - sc) * (u + sc) / r2;
+    const double s4x = 2 * s2x * c2x, c4x = (c2x - s2x) * (c2x + s2x);
+    const double s6x = s4x * c2x + c4x * s2x, c6x = c4x * c2x - s4x * s2x;
+    const double v = std::sin(dl) * cc;
+    const double eta = std::atanh(v);
     const double sh2 = 2 * v / (1 - v * v), ch2 = (1 + v * v) / (1 - v * v);
     const double sh4 = 2 * sh2 * ch2, ch4 = ch2 * ch2 + sh2 * sh2;
     const double sh6 = sh4 * ch2 + ch4 * sh2, ch6 = ch4 * ch2 + sh4 * sh2;
-    return {Ar * (eta + a1 * std::cos(2 * xi) * sh2 + a2 * std::cos(4 * xi) * sh4 + a3 * std::cos(6 * xi) * sh6),
-            Ar * (xi + a1 * std::sin(2 * xi) * ch2 + a2 * std::sin(4 * xi) * ch4 + a3 * std::sin(6 * xi) * ch6)};
+    return {ar_ * (eta + alpha_[0] * c2x * sh2 + alpha_[1] * c4x * sh4 + alpha_[2] * c6x * sh6),
+            ar_ * (xi + alpha_[0] * s2x * ch2 + alpha_[1] * s4x * ch4 + alpha_[2] * s6x * ch6)};
 }
 
 TUTMProjection::TUTMProjection() = default;
@@ -370,7 +421,6 @@ TModelPoint TPointSinusoidalIsometricPseudocylinderProjection::Project(double la
 
 TLineSinusoidalIsometricPseudocylinderProjection::TLineSinusoidalIsometricPseudocylinderProjection()
 {
-    separable_ = true;
     UsesSphere = true;
 }
 TProjectionInfo TLineSinusoidalIsometricPseudocylinderProjection::GetInfo() const
@@ -727,26 +777,60 @@ TModelPoint TTransverseCylinderProjection::Unproject(double x, double y) const
     return {CentralMeridian + std::atan2(std::sinh(u), std::cos(d)) / kDeg, phi};
 }
 
-// The classical series from the footpoint latitude: millimetres within the zone, a start beyond.
 TModelPoint TGaussKrugerProjection::Unproject(double x, double y) const
 {
-    const double a = A(), b = B();
-    const double k0 = GetZoneScale();
-    const double e2 = EccentricitySquared(b, a), ep2 = e2 / (1 - e2);
-    const double mu = y / k0 / (a * (1 - e2 / 4 - 3 * e2 * e2 / 64 - 5 * e2 * e2 * e2 / 256));
-    const double r = std::sqrt(1 - e2), e1 = (1 - r) / (1 + r);
-    const double e12 = e1 * e1, e13 = e12 * e1, e14 = e12 * e12;
-    const double p1 = mu + (1.5 * e1 - 27.0 / 32 * e13) * std::sin(2 * mu)
-                      + (21.0 / 16 * e12 - 55.0 / 32 * e14) * std::sin(4 * mu) + 151.0 / 96 * e13 * std::sin(6 * mu)
-                      + 1097.0 / 512 * e14 * std::sin(8 * mu);
-    const double s = std::sin(p1), c = std::cos(p1), t = std::tan(p1);
+    bool verified = false;
+    return UnprojectVerified(x, y, verified);
+}
+
+// The inverse series misses the forward's series by up to a millimetre within the zone (metres
+// beyond it). The miss is a smooth function that changes over hundreds of kilometres, so one step
+// that takes off the miss measured at the series' own answer leaves the miss's change over that
+// distance: nanometres where the first miss is under a centimetre. Such an answer needs no check
+// by a further forward; a larger miss, or one beyond the zone or beside a pole, gets the check.
+TModelPoint TGaussKrugerProjection::UnprojectVerified(double x, double y, bool& verified) const
+{
+    verified = false;
+    const TModelPoint p = SeriesInverse(x, y);
+    const TModelPoint f = ProjectOrNaN(p.X, p.Y);
+    if (!isFinite(f.X) || !isFinite(f.Y))
+        return p;
+    const double miss = std::sqrt((f.X - x) * (f.X - x) + (f.Y - y) * (f.Y - y));
+    const auto inZone = [this](const TModelPoint& a) {
+        return std::fabs(a.X - CentralMeridian) <= ZoneHalfWidth() && std::fabs(a.Y) <= 85;
+    };
+    if (miss <= InverseTolerance()) {
+        verified = inZone(p);
+        return p;
+    }
+    const TModelPoint q = SeriesInverse(f.X, f.Y);
+    if (!isFinite(q.X) || !isFinite(q.Y))
+        return p;
+    const TModelPoint r{2 * p.X - q.X, 2 * p.Y - q.Y};
+    verified = miss <= 100 * InverseTolerance() && inZone(r);
+    return r;
+}
+
+// The classical series from the footpoint latitude.
+TModelPoint TGaussKrugerProjection::SeriesInverse(double x, double y) const
+{
+    const double a = A();
+    const double e2 = e2_, ep2 = ep2_;
+    const double mu = y / foot_[0];
+    const double s2 = std::sin(2 * mu), c2 = std::cos(2 * mu);
+    const double s4 = 2 * s2 * c2, c4 = (c2 - s2) * (c2 + s2);
+    const double s6 = s4 * c2 + c4 * s2, s8 = 2 * s4 * c4;
+    const double p1 = mu + foot_[1] * s2 + foot_[2] * s4 + foot_[3] * s6 + foot_[4] * s8;
+    const double s = std::sin(p1), c = std::cos(p1), t = s / c;
     const double c1 = ep2 * c * c, t1 = t * t;
     const double w = 1 - e2 * s * s;
-    const double n1 = a / std::sqrt(w), r1 = a * (1 - e2) / (w * std::sqrt(w));
-    const double d = x / (n1 * k0), d2 = d * d;
+    const double n1 = a / std::sqrt(w);
+    // n1 / r1 with r1 = a (1 - e^2) / w^(3/2).
+    const double nOverR = w / (1 - e2);
+    const double d = x / (n1 * k0_), d2 = d * d;
     const double phi =
         p1
-        - n1 * t / r1
+        - nOverR * t
               * (d2 / 2 - (5 + 3 * t1 + 10 * c1 - 4 * c1 * c1 - 9 * ep2) * d2 * d2 / 24
                  + (61 + 90 * t1 + 298 * c1 + 45 * t1 * t1 - 252 * ep2 - 3 * c1 * c1) * d2 * d2 * d2 / 720);
     const double dl = (d - (1 + 2 * t1 + c1) * d2 * d / 6
@@ -758,24 +842,70 @@ TModelPoint TGaussKrugerProjection::Unproject(double x, double y) const
 // The wide zone's forward is the series in n of the conformal sphere's transverse image; its
 // inverse series of the same order brings a point back from anywhere in the zone, where the
 // footpoint series of the narrow zone starts too far off beyond some 50 degrees.
-TModelPoint TWideGaussKrugerProjection::Unproject(double x, double y) const
+TModelPoint TWideGaussKrugerProjection::SeriesInverse(double x, double y) const
 {
-    const double a = A(), b = B();
-    const double n = (a - b) / (a + b), n2 = n * n, n3 = n2 * n;
-    const double Ar = (1 + n2 / 4 + n2 * n2 / 64) * a / (1 + n);
-    const double b1 = n / 2 - 2.0 / 3 * n2 + 37.0 / 96 * n3, b2 = n2 / 48 + n3 / 15, b3 = 17.0 / 480 * n3;
-    const double xi0 = y / Ar, eta0 = x / Ar;
-    const double xi = xi0 - b1 * std::sin(2 * xi0) * std::cosh(2 * eta0) - b2 * std::sin(4 * xi0) * std::cosh(4 * eta0)
-                      - b3 * std::sin(6 * xi0) * std::cosh(6 * eta0);
-    const double eta = eta0 - b1 * std::cos(2 * xi0) * std::sinh(2 * eta0)
-                       - b2 * std::cos(4 * xi0) * std::sinh(4 * eta0) - b3 * std::cos(6 * xi0) * std::sinh(6 * eta0);
-    const double chi = std::asin(std::clamp(std::sin(xi) / std::cosh(eta), -1.0, 1.0));
-    const double dl = std::atan2(std::sinh(eta), std::cos(xi));
-    const double phi = chi + (2 * n - 2.0 / 3 * n2 - 2 * n3) * std::sin(2 * chi)
-                       + (7.0 / 3 * n2 - 8.0 / 5 * n3) * std::sin(4 * chi) + 56.0 / 15 * n3 * std::sin(6 * chi);
+    TSlope slope;
+    return seriesWithSlope(x, y, slope);
+}
+
+// The series, and its slope, the map being conformal: d(chi + i cos(chi) dLon) = Conformal
+// d(y + i x), chi the conformal latitude, in radians and metres; d phi = LatitudeScale d chi. Its parts: the transverse series in zeta = xi + i eta, the
+// Gudermannian between zeta and the isometric latitude with the longitude (d w / d zeta =
+// cosh w), and the conformal latitude's series.
+TModelPoint TWideGaussKrugerProjection::seriesWithSlope(double x, double y, TSlope& slope) const
+{
+    const double xi0 = y / ar_, eta0 = x / ar_;
+    // Multiple angles and arguments by recurrence from one sine, cosine and exponential each.
+    const double s2 = std::sin(2 * xi0), c2 = std::cos(2 * xi0);
+    const double s4 = 2 * s2 * c2, c4 = (c2 - s2) * (c2 + s2);
+    const double s6 = s4 * c2 + c4 * s2, c6 = c4 * c2 - s4 * s2;
+    const double em = std::expm1(2 * eta0), e = 1 + em;
+    const double sh2 = em * (1 + 1 / e) / 2, ch2 = (e + 1 / e) / 2;
+    const double sh4 = 2 * sh2 * ch2, ch4 = ch2 * ch2 + sh2 * sh2;
+    const double sh6 = sh4 * ch2 + ch4 * sh2, ch6 = ch4 * ch2 + sh4 * sh2;
+    const double xi = xi0 - beta_[0] * s2 * ch2 - beta_[1] * s4 * ch4 - beta_[2] * s6 * ch6;
+    const double eta = eta0 - beta_[0] * c2 * sh2 - beta_[1] * c4 * sh4 - beta_[2] * c6 * sh6;
+    const double sx = std::sin(xi), cx = std::cos(xi), she = std::sinh(eta);
+    // sin(chi) = sin(xi) / cosh(eta), taken as an angle that keeps its digits near the poles;
+    // cosh(eta)^2 = sin(xi)^2 + sinh(eta)^2 + cos(xi)^2.
+    const double h = std::sqrt(she * she + cx * cx), ch = std::sqrt(sx * sx + h * h);
+    const double chi = std::atan2(sx, h);
+    const double dl = std::atan2(she, cx);
+    const double sc = sx / ch, cc = h / ch;
+    const double s2c = 2 * sc * cc, c2c = (cc - sc) * (cc + sc);
+    const double s4c = 2 * s2c * c2c, c4c = (c2c - s2c) * (c2c + s2c);
+    const double s6c = s4c * c2c + c4c * s2c, c6c = c4c * c2c - s4c * s2c;
+    const double phi = chi + fromChi_[0] * s2c + fromChi_[1] * s4c + fromChi_[2] * s6c;
     if (!isFinite(phi) || !isFinite(dl))
         return {kNaN, kNaN};
+    using C = std::complex<double>;
+    const C dZeta = 1.0 - 2 * beta_[0] * C(c2 * ch2, -s2 * sh2) - 4 * beta_[1] * C(c4 * ch4, -s4 * sh4)
+                    - 6 * beta_[2] * C(c6 * ch6, -s6 * sh6);
+    // cos(chi) cosh(w) = cos(dLon) + i sin(chi) sin(dLon).
+    slope.Conformal = C(cx / h, sc * she / h) * dZeta / ar_;
+    slope.LatitudeScale = 1 + 2 * fromChi_[0] * c2c + 4 * fromChi_[1] * c4c + 6 * fromChi_[2] * c6c;
+    slope.CosChi = cc;
     return {CentralMeridian + dl / kDeg, phi / kDeg};
+}
+
+// One series inverse and one forward: the miss of the series is taken off along the series' own
+// slope. The miss is a smooth function of the place, so the slope of the series is the inverse
+// slope of the forward to a part in a million there: within the zone and a centimetre's miss, the
+// answer is nanometres from the forward's preimage, and needs no check.
+TModelPoint TWideGaussKrugerProjection::UnprojectVerified(double x, double y, bool& verified) const
+{
+    verified = false;
+    TSlope slope;
+    const TModelPoint p = seriesWithSlope(x, y, slope);
+    const TModelPoint f = ProjectOrNaN(p.X, p.Y);
+    if (!isFinite(f.X) || !isFinite(f.Y))
+        return p;
+    const double miss = std::sqrt((f.X - x) * (f.X - x) + (f.Y - y) * (f.Y - y));
+    const std::complex<double> step = slope.Conformal * std::complex<double>(y - f.Y, x - f.X);
+    const TModelPoint r{p.X + step.imag() / slope.CosChi / kDeg, p.Y + step.real() * slope.LatitudeScale / kDeg};
+    verified =
+        miss <= 100 * InverseTolerance() && std::fabs(r.X - CentralMeridian) <= ZoneHalfWidth() && std::fabs(r.Y) <= 85;
+    return r;
 }
 
 TModelPoint TConformalCylinderProjection::Unproject(double x, double y) const
@@ -832,6 +962,38 @@ TModelPoint TPointSinusoidalIsometricPseudocylinderProjection::Unproject(double 
     return {longitudeOnParallel(x, R() * std::cos(p)), p / kDeg};
 }
 
+// The forward draws y from the quintic th(c) = c (1/2 + c^2 (1/96 + c^2 / 1920)), increasing in c:
+// Newton steps on it from the root of th + sin th = c, which it approximates, give c and so the
+// latitude's sine; the parallel's scale then gives the longitude.
+TModelPoint TLineSinusoidalIsometricPseudocylinderProjection::Unproject(double x, double y) const
+{
+    constexpr double cPole = kPi / 2 + 1;
+    const double g = 2 * R() / std::sqrt(kPi + 2);
+    const double th = y / g;
+    const auto quintic = [](double c) { return c * (0.5 + c * c * (1.0 / 96 + c * c / 1920)); };
+    if (!std::isfinite(th))
+        return {kNaN, kNaN};
+    // Above the pole line or below the other: nothing of the world is drawn there.
+    if (std::fabs(th) > quintic(cPole) * (1 + 1e-12))
+        return NoPreimage();
+    double c = th + std::sin(th);
+    for (int i = 0; i < 8; ++i) {
+        const double c2 = c * c;
+        const double step = (quintic(c) - th) / (0.5 + c2 * (3.0 / 96 + c2 * 5.0 / 1920));
+        c -= step;
+        if (std::fabs(step) <= 1e-16 * (1 + std::fabs(c)))
+            break;
+    }
+    const double ch = std::cos(th / 2);
+    return {longitudeOnParallel(x, ch * ch * g), latitudeOfSine(c / cPole)};
+}
+
+// Away from the pole lines the latitude's sine is far from 1 and the answer exact to rounding.
+bool TLineSinusoidalIsometricPseudocylinderProjection::IsExactAnswer(double, double y, const TModelPoint& answer) const
+{
+    return std::fabs(answer.Y) <= 87 && std::fabs(answer.X) < 180 && std::isfinite(y);
+}
+
 TModelPoint TKavraiSinusoidalIsometricPseudocylinderProjection::Unproject(double x, double y) const
 {
     const double b = std::pow(3.0, 0.25) * R();
@@ -881,6 +1043,60 @@ TModelPoint TEkkertEllipticIsometricPseudocylinderProjection::Unproject(double x
 bool TEkkertEllipticIsometricPseudocylinderProjection::IsExactAnswer(double, double y, const TModelPoint& answer) const
 {
     return std::fabs(y) <= 0.999 * 2 * std::sqrt(kPi / (4 + kPi)) * R() && std::fabs(answer.X) < 180;
+}
+
+// The closed-form inverses above are exact to rounding wherever the forward is one-to-one and the
+// latitude is not read back from a sine beside a pole: there no forward need check them.
+namespace {
+bool insideExactZone(const TModelPoint& answer, double centre, double halfWidth, double latLimit)
+{
+    return std::fabs(answer.X - centre) < halfWidth && std::fabs(answer.Y) <= latLimit;
+}
+} // namespace
+bool TCassiniCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 45, 87);
+}
+bool TTransverseCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 45, 87);
+}
+bool TAuthalicCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 87);
+}
+bool TIsoCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 87);
+}
+bool TEquidistantCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    // On the ellipsoid the meridian arc's inverse is a shorter series than the forward's.
+    return EllipsoidA == EllipsoidB && insideExactZone(answer, CentreLongitude(), 180, 89.9);
+}
+bool TSquareEquidistantCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 89.9);
+}
+bool TWetchCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 86);
+}
+bool TBrownCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 89.9);
+}
+bool THollCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 89.9);
+}
+bool TPointSinusoidalIsometricPseudocylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 87);
+}
+bool TKavraiSinusoidalIsometricPseudocylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return insideExactZone(answer, CentreLongitude(), 180, 87);
 }
 
 // ---------------------------------------------------------------------------------------------

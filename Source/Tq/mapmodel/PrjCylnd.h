@@ -3,12 +3,15 @@
 
 #include "Projctns.h"
 
+#include <complex>
+
 // ---- cylindrical
 class TCassiniCylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TCassiniCylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TTransverseCylinderProjection : public TWorldProjection {
@@ -16,6 +19,7 @@ class TTransverseCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TGaussKrugerProjection : public TWorldProjection {
@@ -25,13 +29,34 @@ class TGaussKrugerProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    TModelPoint UnprojectVerified(double x, double y, bool& verified) const override;
+    // The inverse series matching the forward's (offset-free, degrees); close, not exact.
+    virtual TModelPoint SeriesInverse(double x, double y) const;
+    // The half-width of the zone, in degrees of longitude, where the forward is one-to-one.
+    virtual double ZoneHalfWidth() const { return 20; }
+    void Prepare() const override;
+    // The body's constants of both series: the zone scale, e^2, e'^2, the meridian arc's
+    // coefficients (the rectifying radius, then sin 2p, 4p, 6p) and the footpoint's (the
+    // rectifying radius times the zone scale, then sin 2mu ... 8mu).
+    mutable double k0_ = 1, e2_ = 0, ep2_ = 0;
+    mutable double arc_[4]{}, foot_[5]{};
 };
 
 class TWideGaussKrugerProjection : public TGaussKrugerProjection {
     KELVO_PROJECTION_CLASS(TWideGaussKrugerProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
-    TModelPoint Unproject(double x, double y) const override;
+    TModelPoint SeriesInverse(double x, double y) const override;
+    TModelPoint UnprojectVerified(double x, double y, bool& verified) const override;
+    struct TSlope {
+        std::complex<double> Conformal;
+        double LatitudeScale = 1, CosChi = 1;
+    };
+    TModelPoint seriesWithSlope(double x, double y, TSlope& slope) const;
+    double ZoneHalfWidth() const override { return 59.5; }
+    void Prepare() const override;
+    // The radius, the conformal latitude's series both ways and the transverse series both ways.
+    mutable double ar_ = 0, toChi_[3]{}, fromChi_[3]{}, alpha_[3]{}, beta_[3]{};
 };
 
 class TUTMProjection : public TGaussKrugerProjection {
@@ -52,6 +77,7 @@ protected:
     void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TIsoCylinderProjection : public TWorldProjection {
@@ -59,6 +85,7 @@ class TIsoCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TEquidistantCylinderProjection : public TWorldProjection {
@@ -66,6 +93,7 @@ class TEquidistantCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TSquareEquidistantCylinderProjection : public TWorldProjection {
@@ -73,6 +101,7 @@ class TSquareEquidistantCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TUrmaevCylinderProjection : public TWorldProjection {
@@ -90,6 +119,7 @@ class TWetchCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TBrownCylinderProjection : public TWorldProjection {
@@ -97,6 +127,7 @@ class TBrownCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class THollCylinderProjection : public TWorldProjection {
@@ -104,6 +135,7 @@ class THollCylinderProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TComboPerspectiveCylinderProjection : public TWorldProjection {
@@ -123,12 +155,15 @@ class TPointSinusoidalIsometricPseudocylinderProjection : public TWorldProjectio
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TLineSinusoidalIsometricPseudocylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TLineSinusoidalIsometricPseudocylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TKavraiSinusoidalIsometricPseudocylinderProjection : public TWorldProjection {
@@ -136,6 +171,7 @@ class TKavraiSinusoidalIsometricPseudocylinderProjection : public TWorldProjecti
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TPointEllipticIsometricPseudocylinderProjection : public TWorldProjection {

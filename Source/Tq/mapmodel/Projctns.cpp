@@ -531,9 +531,13 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
                           b = ProjectOrNaN(lambda, phi + hp);
         const double j11 = (a.X - f.X) / hl, j21 = (a.Y - f.Y) / hl, j12 = (b.X - f.X) / hp, j22 = (b.Y - f.Y) / hp;
         const double det = j11 * j22 - j12 * j21;
-        // No usable Jacobian (a pole drawn as a point): the map's answer stands.
-        if (det == 0 || !std::isfinite(det))
-            return norm;
+        // No usable Jacobian: at a pole drawn as a point the longitude moves nothing and the
+        // map's answer stands; where the latitude moves nothing the map cannot tell the point.
+        if (det == 0 || !std::isfinite(det)) {
+            if (j11 == 0 && j21 == 0)
+                return norm;
+            break;
+        }
         const double rx = f.X - tx, ry = f.Y - ty;
         const double sl = -(j22 * rx - j12 * ry) / det, sp = -(-j21 * rx + j11 * ry) / det;
         const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
@@ -625,7 +629,8 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
     if (!std::isfinite(tx) || !std::isfinite(ty))
         return {nan, nan};
     const double tol = InverseTolerance();
-    TModelPoint p = Unproject(tx, ty);
+    bool verified = false;
+    TModelPoint p = UnprojectVerified(tx, ty, verified);
     if (std::isinf(p.X) && std::isinf(p.Y))
         return {nan, nan};
     if (std::isfinite(p.X) && std::isfinite(p.Y)) {
@@ -634,7 +639,7 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         if (!(std::fabs(p.X - c) <= 180 + kSeamMargin && std::fabs(p.Y) <= 90 + 1e-7))
             return {nan, nan};
         p = {std::clamp(p.X, c - 180 - kSeamMargin, c + 180 + kSeamMargin), std::clamp(p.Y, -90.0, 90.0)};
-        if (IsExactAnswer(tx, ty, p))
+        if (verified || IsExactAnswer(tx, ty, p))
             return p;
         if (refine(tx, ty, p.X, p.Y) <= tol)
             return p;

@@ -263,6 +263,13 @@ protected:
     // conditioned there, so that the forward need not check it: the forwards that solve an
     // auxiliary angle by iteration cost more than the whole closed-form inverse.
     virtual bool IsExactAnswer(double /*x*/, double /*y*/, const TModelPoint& /*answer*/) const { return false; }
+    // Unproject for a class that may itself know its answer good: one it checked by its own
+    // forward, or one whose error it can bound. Sets verified then; by default it never does.
+    virtual TModelPoint UnprojectVerified(double x, double y, bool& verified) const
+    {
+        verified = false;
+        return Unproject(x, y);
+    }
     // Where the iterative inverse starts when the direct one gives nothing usable.
     virtual TModelPoint SearchStart() const { return {CentreLongitude(), 0}; }
     // The inverse of a class whose y depends on the latitude alone and whose x grows in
