@@ -710,8 +710,45 @@ bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor)
     }
 }
 
+namespace {
+
+// Whether every rect within R stands in relation Mode to Q. Interiors that overlap and strict
+// insideness need R strictly inside Q: an item on R's edge may lie on Q's edge.
+template <int Mode>
+inline bool WhollyWithin(const TFlatRect& R, const TFlatRect& Q)
+{
+    if constexpr (Mode == RelationTouch || Mode == RelationInside)
+        return (R.Left >= Q.Left) & (R.Right <= Q.Right) & (R.Bottom >= Q.Bottom) & (R.Top <= Q.Top);
+    else
+        return (R.Left > Q.Left) & (R.Right < Q.Right) & (R.Bottom > Q.Bottom) & (R.Top < Q.Top);
+}
+
+} // namespace
+
+// Every item below Node (of level Level), depth first in entry order, with no tests: the caller
+// found Node's rect wholly within the query.
+template <class Visit>
+bool TRectTree::VisitAll(const TNode* Node, int Level, Visit& Visitor)
+{
+    if (Level == 1) {
+        for (int i = 0; i < Node->Count; ++i) {
+            if (!Visitor(Node->Entries[i]))
+                return false;
+        }
+        return true;
+    }
+    for (int i = 0; i < Node->Count; ++i)
+        __builtin_prefetch(Node->Entries[i]);
+    for (int i = 0; i < Node->Count; ++i) {
+        if (!VisitAll(Node->Child(i), Level - 1, Visitor))
+            return false;
+    }
+    return true;
+}
+
 // Depth first in entry order; Visitor returns false to stop. Each node's entries are tested in
-// one branch-free pass into a bit mask, whose bits are then taken in order.
+// one branch-free pass into a bit mask, whose bits are then taken in order. A child whose rect
+// lies wholly within the query gives all its items untested, in the same order.
 template <int Mode, class Visit>
 bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
 {
@@ -722,6 +759,8 @@ bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
         }
         return true;
     };
+    if (WhollyWithin<Mode>(Root->Rect, Query))
+        return VisitAll(Root, FHeight, Visitor);
     if (FHeight == 1)
         return VisitLeaf(Root);
     struct Frame {
@@ -734,7 +773,7 @@ bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
     auto Fetch = [](const TNode* Node, std::uint32_t Mask) {
         for (; Mask != 0; Mask &= Mask - 1) {
             const char* Child = static_cast<const char*>(Node->Entries[std::countr_zero(Mask)]);
-            for (std::size_t Line = 0; Line < offsetof(TNode, Entries); Line += 64)
+            for (std::size_t Line = 0; Line < sizeof(TNode); Line += 64)
                 __builtin_prefetch(Child + Line);
         }
     };
@@ -750,9 +789,13 @@ bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
             --Depth;
             continue;
         }
-        const TNode* Child = F.Node->Child(std::countr_zero(F.Left));
+        const int Index = std::countr_zero(F.Left);
+        const TNode* Child = F.Node->Child(Index);
         F.Left &= F.Left - 1;
-        if (Depth == LeafParentDepth) {
+        if (WhollyWithin<Mode>(F.Node->Rects[Index], Query)) {
+            if (!VisitAll(Child, FHeight - Depth - 1, Visitor))
+                return false;
+        } else if (Depth == LeafParentDepth) {
             if (!VisitLeaf(Child))
                 return false;
         } else {

@@ -91,6 +91,8 @@ private:
     bool Walk(const TFlatRect& Query, int Mode, Visit&& Visitor);
     template <int Mode, class Visit>
     bool WalkIn(const TFlatRect& Query, Visit& Visitor);
+    template <class Visit>
+    static bool VisitAll(const TNode* Node, int Level, Visit& Visitor);
 
     std::unique_ptr<TLocalHeap> Heap;
     std::vector<TNode*> FreeNodes;
