@@ -459,10 +459,10 @@ public:
         } while (Below->size() > 1);
     }
 
-    // Appends the items standing in relation Mode to Q, as (rank, item), in no particular order;
-    // with First, stops after one.
+    // Appends the items standing in relation Mode to Q, as rank << 32 | position, in no
+    // particular order; with First, stops after one.
     template <int Mode, bool First>
-    void Collect(const TFlatRect& Q, std::vector<std::pair<std::uint32_t, void*>>& Out) const
+    void Collect(const TFlatRect& Q, std::vector<std::uint64_t>& Out) const
     {
         struct TAt {
             std::uint32_t Level; // Levels index of the node's box
@@ -488,7 +488,7 @@ public:
                 const int Count = static_cast<int>(std::min(Fan, Items.size() - From));
                 for (std::uint32_t Hit = EntryMask<Mode>(&Rects[From], Count, Q); Hit != 0; Hit &= Hit - 1) {
                     const std::size_t i = From + static_cast<std::size_t>(std::countr_zero(Hit));
-                    Out.emplace_back(Ranks[i], Items[i]);
+                    Out.push_back(Find(i));
                     if (First)
                         return;
                 }
@@ -512,13 +512,16 @@ public:
         }
     }
 
+    void* Item(std::uint64_t Found) const { return Items[static_cast<std::uint32_t>(Found)]; }
+
 private:
-    void AddRun(std::size_t From, std::size_t To, bool First, std::vector<std::pair<std::uint32_t, void*>>& Out) const
+    std::uint64_t Find(std::size_t i) const { return std::uint64_t(Ranks[i]) << 32 | i; }
+    void AddRun(std::size_t From, std::size_t To, bool First, std::vector<std::uint64_t>& Out) const
     {
         if (First)
             To = std::min(To, From + 1);
         for (std::size_t i = From; i < To; ++i)
-            Out.emplace_back(Ranks[i], Items[i]);
+            Out.push_back(Find(i));
     }
 
     std::vector<TFlatRect> Rects; // the items' rects, as the tree holds them
@@ -888,9 +891,9 @@ bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor, bool Any
 template <class Visit>
 bool TRectTree::WalkPacked(const TFlatRect& Query, int Mode, bool AnyOrder, Visit& Visitor)
 {
-    std::vector<std::pair<std::uint32_t, void*>> Own;
+    std::vector<std::uint64_t> Own;
     const bool Shared = !PackedFindsInUse;
-    std::vector<std::pair<std::uint32_t, void*>>& Found = Shared ? PackedFinds : Own;
+    std::vector<std::uint64_t>& Found = Shared ? PackedFinds : Own;
     PackedFindsInUse = true;
     const auto Release = qScopeGuard([&] {
         if (Shared) {
@@ -910,10 +913,12 @@ bool TRectTree::WalkPacked(const TFlatRect& Query, int Mode, bool AnyOrder, Visi
     case RelationOverlap: Collect.template operator()<RelationOverlap>(); break;
     default: Collect.template operator()<RelationTouch>(); break;
     }
-    if (Found.size() > 1)
-        std::sort(Found.begin(), Found.end(), [](const auto& A, const auto& B) { return A.first < B.first; });
-    for (const auto& F : Found) {
-        if (!Visitor(F.second))
+    // By rank; then each find becomes its item, so that nothing below reads the copy.
+    std::sort(Found.begin(), Found.end());
+    for (std::uint64_t& F : Found)
+        F = reinterpret_cast<std::uintptr_t>(Packed->Item(F));
+    for (const std::uint64_t F : Found) {
+        if (!Visitor(reinterpret_cast<void*>(static_cast<std::uintptr_t>(F))))
             return false;
     }
     return true;

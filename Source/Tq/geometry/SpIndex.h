@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <utility>
 #include <vector>
 
 class TLocalHeap;
@@ -117,9 +116,9 @@ private:
     bool PendingStale = false;         // PendingOrder may hold deleted or repeated entries
     std::minstd_rand Random;
     std::unique_ptr<TPacked> Packed;
-    std::size_t SearchWork = 0;                               // nodes the searches visited since the last change
-    std::vector<std::pair<std::uint32_t, void*>> PackedFinds; // a packed search's finds, by rank
-    bool PackedFindsInUse = false;                            // a packed search runs (its visitor may search again)
+    std::size_t SearchWork = 0;             // nodes the searches visited since the last change
+    std::vector<std::uint64_t> PackedFinds; // a packed search's finds
+    bool PackedFindsInUse = false;          // a packed search runs (its visitor may search again)
 };
 
 // An R-tree over items that report a point.
