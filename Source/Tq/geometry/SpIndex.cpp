@@ -874,8 +874,14 @@ bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor, bool Any
         return true;
     // Packing costs about as much as visiting four nodes per item: once the searches since the
     // last change have spent that, the copy is likely to pay for itself.
-    if (!Packed && SearchWork >= 4 * Table->PlacedItems() + 64)
-        Pack();
+    if (!Packed && SearchWork >= 4 * Table->PlacedItems() + 64) {
+        try {
+            Pack();
+        } catch (const std::bad_alloc&) {
+            // No room for the copy: the tree answers, as before; asked again after as much work.
+            SearchWork = 0;
+        }
+    }
     if (Packed)
         return WalkPacked(Query, Mode, AnyOrder, Visitor);
     switch (Mode) {
