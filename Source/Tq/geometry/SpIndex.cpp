@@ -109,6 +109,28 @@ std::uint32_t HilbertDistance(std::uint32_t X, std::uint32_t Y)
     return static_cast<std::uint32_t>(D);
 }
 
+// Sorts words by their high half (distinct ranks below Limit), least significant byte first:
+// no comparison branches, which a sort of a few hundred finds would mostly mispredict.
+void SortByRank(std::vector<std::uint64_t>& Words, std::vector<std::uint64_t>& Spare, std::size_t Limit)
+{
+    if (Words.size() < 32) {
+        std::sort(Words.begin(), Words.end());
+        return;
+    }
+    Spare.resize(Words.size());
+    const int Bits = static_cast<int>(std::bit_width(std::max<std::size_t>(Limit, 2) - 1));
+    for (int Shift = 32; Shift < 32 + Bits; Shift += 8) {
+        std::uint32_t Start[257] = {};
+        for (const std::uint64_t W : Words)
+            ++Start[((W >> Shift) & 0xFF) + 1];
+        for (int i = 0; i < 256; ++i)
+            Start[i + 1] += Start[i];
+        for (const std::uint64_t W : Words)
+            Spare[Start[(W >> Shift) & 0xFF]++] = W;
+        Words.swap(Spare);
+    }
+}
+
 // The cell among 2^16 of a centre C in [Low, High]; halves keep differences of finite values finite.
 std::uint32_t GridCell(double C, double Low, double High)
 {
@@ -513,6 +535,7 @@ public:
     }
 
     void* Item(std::uint64_t Found) const { return Items[static_cast<std::uint32_t>(Found)]; }
+    std::size_t Size() const { return Items.size(); }
 
 private:
     std::uint64_t Find(std::size_t i) const { return std::uint64_t(Ranks[i]) << 32 | i; }
@@ -897,9 +920,10 @@ bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor, bool Any
 template <class Visit>
 bool TRectTree::WalkPacked(const TFlatRect& Query, int Mode, bool AnyOrder, Visit& Visitor)
 {
-    std::vector<std::uint64_t> Own;
+    std::vector<std::uint64_t> Own, OwnSpare;
     const bool Shared = !PackedFindsInUse;
     std::vector<std::uint64_t>& Found = Shared ? PackedFinds : Own;
+    std::vector<std::uint64_t>& Spare = Shared ? PackedSpare : OwnSpare;
     PackedFindsInUse = true;
     const auto Release = qScopeGuard([&] {
         if (Shared) {
@@ -920,7 +944,7 @@ bool TRectTree::WalkPacked(const TFlatRect& Query, int Mode, bool AnyOrder, Visi
     default: Collect.template operator()<RelationTouch>(); break;
     }
     // By rank; then each find becomes its item, so that nothing below reads the copy.
-    std::sort(Found.begin(), Found.end());
+    SortByRank(Found, Spare, Packed->Size());
     for (std::uint64_t& F : Found)
         F = reinterpret_cast<std::uintptr_t>(Packed->Item(F));
     for (const std::uint64_t F : Found) {

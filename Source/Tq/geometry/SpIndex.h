@@ -118,6 +118,7 @@ private:
     std::unique_ptr<TPacked> Packed;
     std::size_t SearchWork = 0;             // nodes the searches visited since the last change
     std::vector<std::uint64_t> PackedFinds; // a packed search's finds
+    std::vector<std::uint64_t> PackedSpare; // and room to sort them
     bool PackedFindsInUse = false;          // a packed search runs (its visitor may search again)
 };
 
