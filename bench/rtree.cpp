@@ -4,6 +4,8 @@
 // sizes (through the found-item callback and into a list), 10^4 snaps through the snapping
 // collector, deleting 10 %. Prints the ratios ours / Boost of the medians at the end (medians of
 // three runs; the R* tree is built and thinned once per kind, its insert being the slowest).
+// Our trees are packed (timed apart, as pack/ours) before the window queries: a tree searched
+// that often packs itself, and the queries measure the searches of such a read-mostly tree.
 #include "GeomBench.h"
 #include "SpIndex.h"
 
@@ -244,6 +246,11 @@ void Register(int Kind)
         TimeEach(
             State, [] { return 0; }, [&](int) { Built(Kind).RStar.push_back(BuildBoost<BRStar>(Items(Kind))); });
     });
+    RegisterMedian(Key(Kind, "pack/ours"), Repetitions, [Kind](benchmark::State& State) {
+        TimeEach(
+            State, [] { return 0; },
+            [&](int) { Front(Built(Kind).Ours, [Kind] { return BuildOurs(Items(Kind)); }).Pack(); });
+    });
     for (const double Side : WindowSides) {
         const std::string Size = "query" + std::to_string(static_cast<int>(Side));
         RegisterMedian(Key(Kind, Size + "/ours_callback"), Repetitions, [Kind, Side](benchmark::State& State) {
@@ -381,6 +388,7 @@ int main(int argc, char** argv)
         return Median(Key(Kind, What), RStarBuild ? RStarBuilds : Repetitions);
     };
     for (int Kind = 0; Kind < 5; ++Kind) {
+        PrintSumRatio(Reporter, Key(Kind, "pack ours/insert ours"), {M(Kind, "pack/ours")}, {M(Kind, "insert/ours")});
         for (const char* Op : {"insert", "delete", "snap"}) {
             for (const char* Ref : {"linear16", "rstar16"}) {
                 if (std::string(Op) == "snap" && std::string(Ref) == "rstar16")

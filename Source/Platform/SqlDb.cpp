@@ -5,6 +5,7 @@
 
 #include "OdbcConnect.h"
 
+#include <QAbstractEventDispatcher>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QSqlDriver>
@@ -14,6 +15,7 @@
 #include <QSqlQuery>
 #include <QSqlResult>
 #include <QSqlRecord>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -26,6 +28,8 @@ const QString SLoginCancelled = QStringLiteral("Вход в базу данны�
 const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
 
 std::atomic<unsigned> connectionCounter{0};
+// How long a closed PostgreSQL session waits to be taken up again.
+constexpr std::chrono::seconds kParkedLifetime{60};
 
 // A token of a command text: words and quoted identifiers (Ident, unquoted in Text), texts and
 // numbers (Value), single punctuation.
@@ -566,13 +570,98 @@ TSqlConnection::~TSqlConnection()
     } catch (...) {
         // A destructor cannot report: the connection is dropped whatever closing it raises.
     }
+    closeParked();
     if (QSqlDatabase::contains(connectionName_))
         QSqlDatabase::removeDatabase(connectionName_);
 }
 
 bool TSqlConnection::GetConnected() const
 {
-    return QSqlDatabase::contains(connectionName_) && QSqlDatabase::database(connectionName_, false).isOpen();
+    return !parked_ && QSqlDatabase::contains(connectionName_)
+           && QSqlDatabase::database(connectionName_, false).isOpen();
+}
+
+QString TSqlConnection::sessionKey(const QString& user, const QString& password) const
+{
+    return QStringList{DriverName, DatabaseName, HostName, QString::number(Port), user, password, ConnectOptions}.join(
+        QChar(0));
+}
+
+bool TSqlConnection::parkSession()
+{
+    if (DriverName != u"QPSQL")
+        return false;
+    QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    if (!db.isOpen())
+        return false;
+    // What the session holds goes as if it had ended: its transaction, cursors, temporary
+    // tables, advisory locks, notifications and settings; the driver's own settings come back.
+    QSqlQuery q(db);
+    for (const char* step : {"ROLLBACK", "CLOSE ALL", "UNLISTEN *", "SELECT pg_advisory_unlock_all()", "DISCARD TEMP",
+                             "DISCARD SEQUENCES", "RESET ALL"}) {
+        if (!q.exec(QString::fromLatin1(step)))
+            return false;
+    }
+    if (!sessionSettings_.empty()) {
+        QStringList calls;
+        for (std::size_t i = 0; i < sessionSettings_.size(); ++i)
+            calls << QStringLiteral("set_config(?, ?, false)");
+        if (!q.prepare(QStringLiteral("SELECT ") + calls.join(QStringLiteral(", "))))
+            return false;
+        for (const auto& [name, value] : sessionSettings_) {
+            q.addBindValue(name);
+            q.addBindValue(value);
+        }
+        if (!q.exec())
+            return false;
+    }
+    q.finish();
+    parked_ = true;
+    parkedAt_ = std::chrono::steady_clock::now();
+    // Without an event loop the session waits for the next connecting or the object's end.
+    if (QAbstractEventDispatcher::instance() != nullptr) {
+        if (!parkTimer_) {
+            parkTimer_ = std::make_unique<QTimer>();
+            parkTimer_->setSingleShot(true);
+            QObject::connect(parkTimer_.get(), &QTimer::timeout, parkTimer_.get(), [this] { closeParked(); });
+        }
+        parkTimer_->start(kParkedLifetime);
+    }
+    return true;
+}
+
+bool TSqlConnection::resumeSession(const QString& key)
+{
+    if (!parked_)
+        return false;
+    bool alive = key == connectedKey_ && std::chrono::steady_clock::now() - parkedAt_ < kParkedLifetime;
+    if (alive) {
+        QSqlQuery probe(QSqlDatabase::database(connectionName_, false));
+        alive = probe.exec(QStringLiteral("SELECT 1"));
+    }
+    if (!alive) {
+        closeParked();
+        return false;
+    }
+    parked_ = false;
+    if (parkTimer_)
+        parkTimer_->stop();
+    return true;
+}
+
+void TSqlConnection::closeParked() noexcept
+{
+    if (!parked_)
+        return;
+    parked_ = false;
+    if (parkTimer_)
+        parkTimer_->stop();
+    dialect_.reset();
+    {
+        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connectionName_);
 }
 
 void TSqlConnection::DoConnect()
@@ -581,6 +670,12 @@ void TSqlConnection::DoConnect()
     QString password = Password;
     if (LoginPrompt && OnLogin && !OnLogin(this, user, password))
         throw EDatabaseError(SLoginCancelled);
+    ++epoch_;
+    const QString key = sessionKey(user, password);
+    if (resumeSession(key))
+        return;
+    connectedKey_ = key;
+    sessionSettings_.clear();
     {
         QSqlDatabase db = QSqlDatabase::contains(connectionName_)
                               ? QSqlDatabase::database(connectionName_, false)
@@ -614,6 +709,12 @@ void TSqlConnection::DoConnect()
         db.setPassword(password);
         db.setConnectOptions(ConnectOptions);
         if (db.open()) {
+            if (DriverName == u"QPSQL") {
+                QSqlQuery settings(db);
+                if (settings.exec(QStringLiteral("SELECT name, setting FROM pg_settings WHERE source = 'session'")))
+                    while (settings.next())
+                        sessionSettings_.emplace_back(settings.value(0).toString(), settings.value(1).toString());
+            }
             // Connected again once with what the string lacks for this driver.
             const QString additions = odbcAdditions(db, odbcText);
             if (additions.isEmpty())
@@ -632,10 +733,13 @@ void TSqlConnection::DoConnect()
 
 void TSqlConnection::DoDisconnect()
 {
-    dialect_.reset();
+    ++epoch_;
     // Closing the connection ends its transaction and every lock in it.
     locks_.clear();
     lostReason_.clear();
+    if (parkSession())
+        return;
+    dialect_.reset();
     {
         QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
         db.close();
@@ -652,6 +756,7 @@ QSqlDatabase TSqlConnection::Database() const
 
 int TSqlConnection::Execute(const QString& sql, const std::vector<QVariant>& values)
 {
+    ++epoch_;
     QSqlQuery q(Database());
     execBound(q, commandText(q, sql), values);
     return q.numRowsAffected();
@@ -659,6 +764,7 @@ int TSqlConnection::Execute(const QString& sql, const std::vector<QVariant>& val
 
 QSqlQuery TSqlConnection::Run(const QString& sql, const std::vector<QVariant>& values)
 {
+    ++epoch_;
     QSqlQuery q(Database());
     execBound(q, sql, values);
     return q;

@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -15,6 +17,8 @@ class TSqliteRows;
 
 // The server behind a connection, whichever driver talks to it (ODBC included): the catalogue
 // queries, key reading and locking each take the server's own form.
+class QTimer;
+
 enum class TSqlDialect { Unknown, SQLite, PostgreSQL };
 
 // Where the rows of a query can be edited: the one table it reads and, for each result column
@@ -133,6 +137,11 @@ public:
     // is closed, so that it says it is down and the next opening connects anew.
     void DropIfLost() noexcept;
     QString LostReason() const override { return GetConnected() ? QString() : lostReason_; }
+    // Moves with every connecting, disconnecting and command of the application's own: a
+    // description of a result made under one value may stand for the same query under it.
+    std::uint64_t Epoch() const { return epoch_; }
+    // How many result descriptions (field definitions) this connection asked its server for.
+    int DescriptionsAsked() const { return descriptionsAsked_; }
 
 protected:
     bool GetConnected() const override;
@@ -140,11 +149,27 @@ protected:
     void DoDisconnect() override;
 
 private:
+    friend class TSqlDataSet;
     struct THeldLock {
         const void* Owner;
         std::function<void(bool again)> Take;
     };
     void commitAndRetake();
+    // A PostgreSQL session is kept when the connection closes, reset, and taken up again by
+    // the next connecting with the same parameters within a minute; reconnecting costs the
+    // server a process. Closed for good when it goes stale, on the timer, or with the object.
+    bool parkSession();
+    bool resumeSession(const QString& key);
+    void closeParked() noexcept;
+    QString sessionKey(const QString& user, const QString& password) const;
+    bool parked_ = false;
+    QString connectedKey_; // the parameters the open session was made with
+    // The settings the driver gave the session when it was made, put back after a reset.
+    std::vector<std::pair<QString, QString>> sessionSettings_;
+    std::chrono::steady_clock::time_point parkedAt_;
+    std::unique_ptr<QTimer> parkTimer_;
+    std::uint64_t epoch_ = 0;
+    int descriptionsAsked_ = 0;
     QString connectionName_;
     mutable std::optional<TSqlDialect> dialect_;
     std::vector<THeldLock> locks_;
@@ -284,6 +309,17 @@ private:
     std::unique_ptr<QSqlQuery> ranCommand_;
     QString ranText_;
     std::vector<QVariant> ranBinds_;
+    // The last description, kept for the opening that follows it (UpdateFieldDefs, then Open)
+    // while nothing it came from has changed; any opening of rows uses it up.
+    struct TDescribed {
+        const TSqlConnection* Connection;
+        std::uint64_t Epoch;
+        QString Sql, TableName, UpdateTable, Text;
+        bool ReadOnly;
+        std::vector<QVariant> Binds;
+        std::vector<TFieldDef> Defs;
+    };
+    std::optional<TDescribed> described_;
     std::vector<TFieldType> cursorTypes_;
     size_t cursorRows_ = 0;
 };

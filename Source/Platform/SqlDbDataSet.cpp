@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 #include <sqlite3.h>
+#include <utility>
 
 using namespace SqlDbParts;
 
@@ -304,6 +305,18 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     const TLostConnectionScope lost(connection_);
     // The table is taken before anything reads it: a reader would wait for its holder.
     lockExclusive();
+    // Described just now, with nothing changed since and no rows opened: the opening after
+    // UpdateFieldDefs asks the server no second time.
+    if (std::optional<TDescribed> last = std::exchange(described_, std::nullopt);
+        last && last->Connection == connection_ && last->Epoch == connection_->Epoch() && last->Sql == sql_
+        && last->TableName == TableName && last->UpdateTable == UpdateTable && last->ReadOnly == ReadOnly) {
+        std::vector<QVariant> binds;
+        if (selectText(binds) == last->Text && binds == last->Binds) {
+            defs = std::move(last->Defs);
+            return;
+        }
+    }
+    ++connection_->descriptionsAsked_;
     const TOpenFailureScope failure(*this);
     TTimeoutScope timeout(*this);
     const QSqlDatabase db = connection_->Database();
@@ -450,6 +463,8 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
         defs.push_back(d);
     }
     keyComplete_ = pk.count() > 0 && keys == pk.count();
+    described_ =
+        TDescribed{connection_, connection_->Epoch(), sql_, TableName, UpdateTable, sql, ReadOnly, binds, defs};
 }
 
 void TSqlDataSet::lockExclusive()
@@ -623,6 +638,7 @@ private:
 
 void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
 {
+    described_.reset();
     checkConnection();
     const TLostConnectionScope lost(connection_);
     const TOpenFailureScope failure(*this);

@@ -3,7 +3,8 @@
 // the tiles a 1920 x 1080 view needs from a 20,000 x 20,000 raster file cold and warm against
 // TIFFReadEncodedTile on a tiled TIFF of the same pixels, and drawing into a rotated
 // parallelogram at 1920 x 1080 against one QPainter::drawImage of the same pixels, and exporting
-// the 20,000 x 20,000 raster as a JPEG against libjpeg encoding the same pixels alone.
+// the 20,000 x 20,000 raster as a JPEG against libjpeg encoding the same pixels alone. The JPEG
+// tile is also decoded by both in turn (BM_TileJpegPaired), whose wall ratio load does not skew.
 #include "../RatioReporter.h"
 
 #include "Canvas.h"
@@ -16,9 +17,12 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <jpeglib.h>
 #include <memory>
 #include <png.h>
@@ -111,6 +115,55 @@ void BM_TileJpeg_tjDecompress2(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     tjDestroy(tj);
+}
+
+// Each run of the paired benchmark: its wall and CPU ratios, ours / tjDecompress2.
+std::vector<std::pair<double, double>>& pairedRatios()
+{
+    static std::vector<std::pair<double, double>> runs;
+    return runs;
+}
+
+// The two decoders in turn, tile by tile: on a loaded machine the time spent waiting for a core
+// falls on both alike, so the wall ratio of this pair follows the CPU ratio. Reports each side's
+// wall and thread CPU time per tile.
+void BM_TileJpegPaired(benchmark::State& state)
+{
+    TileFixture& f = jpegTile();
+    tjhandle tj = tjInitDecompress();
+    std::vector<unsigned char> out(1024 * 1024 * 3);
+    auto cpuNow = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    auto wallNow = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    double oursWall = 0, oursCpu = 0, refWall = 0, refCpu = 0;
+    for (auto _ : state) {
+        double w = wallNow(), c = cpuNow();
+        f.decode();
+        oursWall += wallNow() - w;
+        oursCpu += cpuNow() - c;
+        w = wallNow();
+        c = cpuNow();
+        tjDecompress2(tj, reinterpret_cast<const unsigned char*>(f.coded.constData()), (unsigned long)f.coded.size(),
+                      out.data(), 1024, 1024 * 3, 1024, TJPF_BGR, 0);
+        benchmark::DoNotOptimize(out.data());
+        refWall += wallNow() - w;
+        refCpu += cpuNow() - c;
+    }
+    tjDestroy(tj);
+    const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ours_ms"] = oursWall / n * 1e3;
+    state.counters["ours_cpu_ms"] = oursCpu / n * 1e3;
+    state.counters["ref_ms"] = refWall / n * 1e3;
+    state.counters["ref_cpu_ms"] = refCpu / n * 1e3;
+    state.counters["wall_ratio"] = refWall > 0 ? oursWall / refWall : 0;
+    state.counters["cpu_ratio"] = refCpu > 0 ? oursCpu / refCpu : 0;
+    if (refWall > 0 && refCpu > 0)
+        pairedRatios().emplace_back(oursWall / refWall, oursCpu / refCpu);
 }
 
 void BM_TileZlib(benchmark::State& state)
@@ -405,6 +458,7 @@ void BM_DrawRotated_QPainterDrawImage(benchmark::State& state)
 
 BENCHMARK(BM_TileJpeg)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TileJpeg_tjDecompress2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TileJpegPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TileZlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TileZlib_uncompress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TilePng)->Unit(benchmark::kMillisecond);
@@ -425,6 +479,20 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_TileJpeg", "BM_TileJpeg_tjDecompress2");
+    if (auto runs = pairedRatios(); !runs.empty()) {
+        // The medians of the runs, wall and CPU apart.
+        auto median = [&](auto get) {
+            std::vector<double> v;
+            for (const auto& r : runs)
+                v.push_back(get(r));
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::printf("ratio BM_TileJpegPaired ours/tjDecompress2 = %.3f (goal 1.15)\n",
+                    median([](const auto& r) { return r.first; }));
+        std::printf("cpu ratio BM_TileJpegPaired ours/tjDecompress2 = %.3f\n",
+                    median([](const auto& r) { return r.second; }));
+    }
     reporter.ratio("BM_TileZlib", "BM_TileZlib_uncompress");
     reporter.ratio("BM_TilePng", "BM_TilePng_libpng");
     reporter.ratio("BM_ViewTilesCold", "BM_ViewTiles_TIFFReadEncodedTile");

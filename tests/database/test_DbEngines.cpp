@@ -726,6 +726,95 @@ TEST_P(EngineBehaviour, ManyRowsAreReadAsNeededAndEditsStayRight)
     EXPECT_EQ(countWhere(sql, QStringLiteral("age = 99")), 1);
 }
 
+// An opening asks the server for the result's description once, not once to make the fields
+// and again to open; a change between the two is still seen.
+TEST_P(EngineBehaviour, AnOpeningDescribesTheResultOnce)
+{
+    TLinkedDataset* q = query(own(QStringLiteral("SELECT id, name FROM kelvo_people ORDER BY id")));
+    for (int round = 0; round < 2; ++round) {
+        const int before = sql->DescriptionsAsked();
+        std::unique_ptr<TDataSet> inst(q->OpenLinkedDataSet(nullptr, false));
+        ASSERT_NE(inst, nullptr) << q->ErrorText.toStdString();
+        EXPECT_EQ(sql->DescriptionsAsked() - before, 1) << "round " << round;
+        EXPECT_EQ(inst->FieldByName(QStringLiteral("name"))->AsString(), u"Anna");
+    }
+
+    TSqlDataSet ds;
+    ds.SetConnection(sql);
+    ds.TableName = own(QStringLiteral("kelvo_people"));
+    ds.UpdateFieldDefs();
+    EXPECT_EQ(ds.FieldDefs.size(), 3u);
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN note VARCHAR(10)")));
+    ds.Open();
+    EXPECT_EQ(ds.FieldDefs.size(), 4u);
+    EXPECT_NE(ds.FindField(QStringLiteral("note")), nullptr);
+    ds.Close();
+    // Reopening describes again: the description is used up by the opening it was made for.
+    const int before = sql->DescriptionsAsked();
+    ds.Open();
+    EXPECT_EQ(sql->DescriptionsAsked() - before, 1);
+}
+
+// A PostgreSQL session closed with the connection is reset and taken up by the next connecting
+// with the same parameters: the same server process, none of the old session's state.
+TEST_P(EngineBehaviour, AClosedPostgresSessionIsResetAndTakenUpAgain)
+{
+    if (sql->DriverName != u"QPSQL")
+        GTEST_SKIP() << "sessions are kept only for PostgreSQL's own driver";
+    db->KeepConnection = false;
+    db->SetConnected(false);
+    TLinkedDataset* q = query(own(QStringLiteral("SELECT id, name FROM kelvo_people ORDER BY id")));
+    const QString settingsSql =
+        QStringLiteral("SELECT string_agg(name || '=' || setting, ',' ORDER BY name) FROM pg_settings "
+                       "WHERE source = 'session'");
+    auto scalar = [&](const QString& text) {
+        QSqlQuery r = sql->Run(text);
+        return r.next() ? r.value(0) : QVariant();
+    };
+    QVariant pid, settings;
+    for (int round = 0; round < 3; ++round) {
+        std::unique_ptr<TDataSet> inst(q->OpenLinkedDataSet(nullptr, false));
+        ASSERT_NE(inst, nullptr) << q->ErrorText.toStdString();
+        ASSERT_TRUE(db->GetConnected());
+        if (round == 0) {
+            pid = scalar(QStringLiteral("SELECT pg_backend_pid()"));
+            settings = scalar(settingsSql);
+        } else {
+            EXPECT_EQ(scalar(QStringLiteral("SELECT pg_backend_pid()")), pid) << "round " << round;
+            EXPECT_EQ(scalar(settingsSql), settings) << "round " << round;
+            EXPECT_EQ(scalar(QStringLiteral("SELECT to_regclass('pg_temp.kelvo_scratch') IS NULL")).toBool(), true);
+        }
+        // State a session keeps until it ends.
+        sql->Execute(QStringLiteral("CREATE TEMP TABLE kelvo_scratch (x INTEGER)"));
+        sql->Execute(QStringLiteral("SET application_name = 'kelvo round'"));
+        sql->Execute(QStringLiteral("SET DateStyle = 'German'"));
+        scalar(QStringLiteral("SELECT pg_advisory_lock(4242)"));
+        EXPECT_EQ(inst->FieldByName(QStringLiteral("name"))->AsString(), u"Anna");
+        inst.reset();
+        EXPECT_FALSE(db->GetConnected());
+        if (round == 1) {
+            // Another connection sees the lock released while the session waits.
+            TSqlConnection other;
+            other.DriverName = sql->DriverName;
+            other.DatabaseName = sql->DatabaseName;
+            other.HostName = sql->HostName;
+            other.Port = sql->Port;
+            other.UserName = sql->UserName;
+            other.Password = sql->Password;
+            other.Open();
+            QSqlQuery r = other.Run(QStringLiteral("SELECT pg_try_advisory_lock(4242)"));
+            ASSERT_TRUE(r.next());
+            EXPECT_TRUE(r.value(0).toBool());
+            other.Run(QStringLiteral("SELECT pg_advisory_unlock(4242)"));
+            // Other parameters make a new session: a user the server does not know fails.
+            other.Close();
+            other.UserName += QStringLiteral("_unknown");
+            EXPECT_THROW(other.Open(), EDatabaseError);
+            EXPECT_FALSE(other.Connected());
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineBehaviour, ::testing::ValuesIn(engines()),
                          [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.Name); });
 

@@ -212,6 +212,8 @@ TEST(RectTree, RelationsMatchBruteForceAfterRandomInsertsAndDeletes)
             Reference.insert({BBox(BPoint(B->R.Left, B->R.Bottom), BPoint(B->R.Right, B->R.Top)), B});
 
         for (int q = 0; q < 200; ++q) {
+            if (q == 100)
+                Tree.Pack(); // the second half from the packed copy
             const double X = std::round(Coord(Gen)), Y = std::round(Coord(Gen));
             const TFlatRect Q = Rect(X, Y, X + std::round(Size(Gen) * 4), Y + std::round(Size(Gen) * 4));
             for (int Mode = 0; Mode <= 3; ++Mode) {
@@ -250,6 +252,127 @@ TEST(RectTree, FilterAndSearchToList)
     EXPECT_EQ(List.size(), 5u);
     EXPECT_TRUE(Tree.ExistsAt(Rect(0.5, 0, 1, 1), true));
     EXPECT_FALSE(Tree.ExistsAt(Rect(0.5, 0, 1, 1), false));
+}
+
+// A node lying wholly within the query gives its items untested; on the query's edge that holds
+// only for the inclusive relations, the strict ones must still drop the items on the edge.
+TEST(RectTree, WholeNodesOnTheQueryEdgeKeepEachRelation)
+{
+    std::vector<TDot> Dots;
+    for (int X = 0; X < 20; ++X) {
+        for (int Y = 0; Y < 20; ++Y)
+            Dots.push_back(TDot{{double(X), double(Y)}});
+    }
+    TDotTree Tree;
+    for (TDot& D : Dots)
+        ASSERT_TRUE(Tree.Insert(&D));
+    ASSERT_TRUE(Tree.CheckInvariants().isEmpty()); // places the batch
+    ASSERT_GE(Tree.Height(), 3);
+    struct Case {
+        TFlatRect Query;
+        std::size_t Inside, Strict; // counts for the inclusive and the strict relations
+    };
+    const Case Cases[] = {
+        {Rect(0, 0, 19, 19), 400, 324},   // the whole tree, edges on its outer points
+        {Rect(-1, -1, 20, 20), 400, 400}, // the whole tree, strictly
+        {Rect(2, 3, 15, 11), 126, 84},    // edges through inner points
+        {Rect(4.5, 0, 9.5, 19), 100, 90}, // two edges between columns, two on the outer rows
+        {Rect(7, 7, 7, 7), 1, 0},         // a point window
+    };
+    // The tree's own walk first, then the packed copy.
+    for (const bool Packed : {false, true}) {
+        if (Packed)
+            Tree.Pack();
+        ASSERT_EQ(Tree.IsPacked(), Packed);
+        for (const Case& C : Cases) {
+            EXPECT_EQ(Found(Tree, C.Query, RelationInside).size(), C.Inside) << Packed;
+            EXPECT_EQ(Found(Tree, C.Query, RelationTouch).size(), C.Inside) << Packed;
+            EXPECT_EQ(Found(Tree, C.Query, RelationStrictlyInside).size(), C.Strict) << Packed;
+            EXPECT_EQ(Found(Tree, C.Query, RelationOverlap).size(), C.Strict) << Packed;
+        }
+        // Stopping early and filtering inside a wholly covered subtree.
+        const void* Last = &Dots.back();
+        EXPECT_TRUE(Tree.Exists(Rect(0, 0, 19, 19), RelationInside, [&](void* Item) { return Item == Last; }));
+        EXPECT_FALSE(Tree.Exists(Rect(0, 0, 19, 19), RelationStrictlyInside, [&](void* Item) { return Item == Last; }));
+        EXPECT_FALSE(Tree.Exists(Rect(0, 0, 19, 19), RelationTouch, [](void*) { return false; }));
+        EXPECT_TRUE(Tree.Exists(Rect(19, 19, 30, 30), RelationTouch));
+        EXPECT_FALSE(Tree.Exists(Rect(19, 19, 30, 30), RelationOverlap));
+    }
+}
+
+// Every search reports its items in one order, the tree's: the answer to any window and relation
+// is the answer to a window over everything, filtered, in the same order.
+TEST(RectTree, ResultsKeepTheTreeOrderWhateverTheWindow)
+{
+    std::mt19937 Gen(77);
+    auto Next = [&](int N) { return static_cast<int>(Gen() % static_cast<std::uint32_t>(N)); };
+    std::vector<TBox> Boxes(4000);
+    for (TBox& B : Boxes) {
+        const double X = Next(300), Y = Next(300);
+        const double W = Next(6), H = Next(6);
+        B.R = Rect(X, Y, X + W, Y + H);
+    }
+    TBoxTree Tree;
+    for (TBox& B : Boxes)
+        ASSERT_TRUE(Tree.Insert(&B));
+    std::vector<void*> All;
+    Tree.SearchToList(Rect(-1, -1, 400, 400), All);
+    ASSERT_EQ(All.size(), Boxes.size());
+    ASSERT_FALSE(Tree.IsPacked());
+    auto Check = [&](const char* Phase) {
+        for (int q = 0; q < 400; ++q) {
+            const double X = Next(320) - 10, Y = Next(320) - 10;
+            const double Side = Next(5) == 0 ? Next(300) : Next(40);
+            const TFlatRect Q = Rect(X, Y, X + Side, Y + Next(40));
+            const int Mode = Next(4);
+            std::vector<void*> Expected, Got;
+            for (void* Item : All) {
+                if (Related(static_cast<TBox*>(Item)->R, Q, Mode))
+                    Expected.push_back(Item);
+            }
+            Tree.SearchToList(Q, Got, Mode);
+            ASSERT_EQ(Got, Expected) << Phase << " query " << q << " mode " << Mode;
+        }
+    };
+    Check("tree");
+    Tree.Pack();
+    Check("packed");
+    EXPECT_TRUE(Tree.IsPacked());
+
+    // A change drops the copy; the order is the changed tree's.
+    ASSERT_TRUE(Tree.Delete(&Boxes[17]));
+    EXPECT_FALSE(Tree.IsPacked());
+    TBox Extra{Rect(150, 150, 151, 151)};
+    ASSERT_TRUE(Tree.Insert(&Extra));
+    All.clear();
+    Tree.SearchToList(Rect(-1, -1, 400, 400), All);
+    ASSERT_EQ(All.size(), Boxes.size());
+    EXPECT_EQ(std::count(All.begin(), All.end(), &Boxes[17]), 0);
+    Check("changed");
+    Tree.Pack();
+    Check("packed again");
+}
+
+// A visitor may change the tree it is told about, packed or not: each item still comes once.
+TEST(RectTree, VisitorsMayDeleteWhatTheyAreGiven)
+{
+    std::vector<TDot> Dots;
+    for (int i = 0; i < 500; ++i)
+        Dots.push_back(TDot{{double(i % 25), double(i / 25)}});
+    TDotTree Tree;
+    for (TDot& D : Dots)
+        ASSERT_TRUE(Tree.Insert(&D));
+    Tree.Pack();
+    std::set<void*> Seen;
+    Tree.Search(Rect(-1, -1, 30, 30), [&](void* Item) {
+        EXPECT_TRUE(Seen.insert(Item).second);
+        EXPECT_TRUE(Tree.Delete(Item));
+        // A nested search sees the tree as it is now.
+        EXPECT_FALSE(Tree.Exists(Rect(static_cast<TDot*>(Item)->P.X, static_cast<TDot*>(Item)->P.Y,
+                                      static_cast<TDot*>(Item)->P.X, static_cast<TDot*>(Item)->P.Y)));
+    });
+    EXPECT_EQ(Seen.size(), Dots.size());
+    EXPECT_EQ(Tree.Count(), 0);
 }
 
 TEST(SnapObjects, SnapWithinToleranceElseNull)

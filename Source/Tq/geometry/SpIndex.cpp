@@ -14,6 +14,8 @@
 #include <limits>
 #include <new>
 
+#include <QScopeGuard>
+
 namespace {
 
 const QString TextInternalError = QStringLiteral("Внутренняя ошибка R-дерева");
@@ -73,6 +75,70 @@ inline std::uint32_t EntryMask(const TFlatRect* Rects, int Count, const TFlatRec
         Mask |= static_cast<std::uint32_t>(Hit) << i;
     }
     return Mask;
+}
+
+// Whether every rect within R stands in relation Mode to Q. Interiors that overlap and strict
+// insideness need R strictly inside Q: an item on R's edge may lie on Q's edge.
+template <int Mode>
+inline bool WhollyWithin(const TFlatRect& R, const TFlatRect& Q)
+{
+    if constexpr (Mode == RelationTouch || Mode == RelationInside)
+        return (R.Left >= Q.Left) & (R.Right <= Q.Right) & (R.Bottom >= Q.Bottom) & (R.Top <= Q.Top);
+    else
+        return (R.Left > Q.Left) & (R.Right < Q.Right) & (R.Bottom > Q.Bottom) & (R.Top < Q.Top);
+}
+
+// Distance along a Hilbert curve through a 2^16 x 2^16 grid: cells near on the curve are near in
+// the plane, so any run of items in curve order has a compact bounding box.
+std::uint32_t HilbertDistance(std::uint32_t X, std::uint32_t Y)
+{
+    constexpr std::uint32_t Side = 1u << 16;
+    std::uint64_t D = 0;
+    for (std::uint32_t S = Side / 2; S > 0; S /= 2) {
+        const std::uint32_t RX = (X & S) != 0 ? 1 : 0;
+        const std::uint32_t RY = (Y & S) != 0 ? 1 : 0;
+        D += std::uint64_t(S) * S * ((3 * RX) ^ RY);
+        if (RY == 0) {
+            if (RX == 1) {
+                X = Side - 1 - X;
+                Y = Side - 1 - Y;
+            }
+            std::swap(X, Y);
+        }
+    }
+    return static_cast<std::uint32_t>(D);
+}
+
+// Sorts words by their high half (distinct ranks below Limit), least significant byte first:
+// no comparison branches, which a sort of a few hundred finds would mostly mispredict.
+void SortByRank(std::vector<std::uint64_t>& Words, std::vector<std::uint64_t>& Spare, std::size_t Limit)
+{
+    if (Words.size() < 32) {
+        std::sort(Words.begin(), Words.end());
+        return;
+    }
+    Spare.resize(Words.size());
+    const int Bits = static_cast<int>(std::bit_width(std::max<std::size_t>(Limit, 2) - 1));
+    for (int Shift = 32; Shift < 32 + Bits; Shift += 8) {
+        std::uint32_t Start[257] = {};
+        for (const std::uint64_t W : Words)
+            ++Start[((W >> Shift) & 0xFF) + 1];
+        for (int i = 0; i < 256; ++i)
+            Start[i + 1] += Start[i];
+        for (const std::uint64_t W : Words)
+            Spare[Start[(W >> Shift) & 0xFF]++] = W;
+        Words.swap(Spare);
+    }
+}
+
+// The cell among 2^16 of a centre C in [Low, High]; halves keep differences of finite values finite.
+std::uint32_t GridCell(double C, double Low, double High)
+{
+    const double Span = High / 2 - Low / 2;
+    if (!(Span > 0))
+        return 0;
+    const double T = (C / 2 - Low / 2) / Span * 65535.0;
+    return T > 0 ? static_cast<std::uint32_t>(std::min(T, 65535.0)) : 0;
 }
 
 } // namespace
@@ -362,6 +428,131 @@ private:
     std::uint64_t Batch = 1;
 };
 
+// The packed copy: the items in Hilbert order of their centres, sixteen to a leaf box, the boxes
+// sixteen to a box above, up to one. A node is found by arithmetic: node k of a level holds
+// entries 16k to 16k + 15 of the level below, and the items under it are one run. Each item
+// keeps its rank in the tree's depth-first order; searches sort their finds by it.
+class TRectTree::TPacked {
+public:
+    static constexpr std::size_t Fan = 16;
+
+    // Rects and Items in the tree's depth-first order.
+    TPacked(const std::vector<TFlatRect>& TreeRects, const std::vector<void*>& TreeItems)
+    {
+        const std::size_t N = TreeItems.size();
+        double MinX = 0, MaxX = 0, MinY = 0, MaxY = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const TFlatRect& R = TreeRects[i];
+            const double X = R.Left / 2 + R.Right / 2, Y = R.Bottom / 2 + R.Top / 2;
+            if (i == 0) {
+                MinX = MaxX = X;
+                MinY = MaxY = Y;
+            }
+            MinX = std::min(MinX, X);
+            MaxX = std::max(MaxX, X);
+            MinY = std::min(MinY, Y);
+            MaxY = std::max(MaxY, Y);
+        }
+        // Key and rank in one word: equal keys keep the tree's order.
+        std::vector<std::uint64_t> Order(N);
+        for (std::size_t i = 0; i < N; ++i) {
+            const TFlatRect& R = TreeRects[i];
+            const std::uint32_t Key = HilbertDistance(GridCell(R.Left / 2 + R.Right / 2, MinX, MaxX),
+                                                      GridCell(R.Bottom / 2 + R.Top / 2, MinY, MaxY));
+            Order[i] = (std::uint64_t(Key) << 32) | i;
+        }
+        std::sort(Order.begin(), Order.end());
+        Rects.resize(N);
+        Items.resize(N);
+        Ranks.resize(N);
+        for (std::size_t i = 0; i < N; ++i) {
+            const auto Rank = static_cast<std::uint32_t>(Order[i]);
+            Rects[i] = TreeRects[Rank];
+            Items[i] = TreeItems[Rank];
+            Ranks[i] = Rank;
+        }
+        const std::vector<TFlatRect>* Below = &Rects;
+        do {
+            std::vector<TFlatRect> Level((Below->size() + Fan - 1) / Fan, EmptyFlatRect);
+            for (std::size_t i = 0; i < Below->size(); ++i)
+                Level[i / Fan] = FlatRectUnion(Level[i / Fan], (*Below)[i]);
+            Levels.push_back(std::move(Level));
+            Below = &Levels.back();
+        } while (Below->size() > 1);
+    }
+
+    // Appends the items standing in relation Mode to Q, as rank << 32 | position, in no
+    // particular order; with First, stops after one.
+    template <int Mode, bool First>
+    void Collect(const TFlatRect& Q, std::vector<std::uint64_t>& Out) const
+    {
+        struct TAt {
+            std::uint32_t Level; // Levels index of the node's box
+            std::uint32_t Index;
+        };
+        // Each step takes one node off and puts at most 16 on: 16 per level is ample.
+        TAt Stack[Fan * 8];
+        int Top = 0;
+        if (Items.empty())
+            return;
+        const auto Root = static_cast<std::uint32_t>(Levels.size() - 1);
+        if (!FlatRectRelation(Levels[Root][0], Q, RelationTouch))
+            return;
+        if (WhollyWithin<Mode>(Levels[Root][0], Q)) {
+            AddRun(0, Items.size(), First, Out);
+            return;
+        }
+        Stack[Top++] = TAt{Root, 0};
+        while (Top > 0) {
+            const TAt At = Stack[--Top];
+            const std::size_t From = std::size_t(At.Index) * Fan;
+            if (At.Level == 0) {
+                const int Count = static_cast<int>(std::min(Fan, Items.size() - From));
+                for (std::uint32_t Hit = EntryMask<Mode>(&Rects[From], Count, Q); Hit != 0; Hit &= Hit - 1) {
+                    const std::size_t i = From + static_cast<std::size_t>(std::countr_zero(Hit));
+                    Out.push_back(Find(i));
+                    if (First)
+                        return;
+                }
+                continue;
+            }
+            const std::vector<TFlatRect>& Below = Levels[At.Level - 1];
+            const int Count = static_cast<int>(std::min(Fan, Below.size() - From));
+            for (std::uint32_t Hit = EntryMask<RelationTouch>(&Below[From], Count, Q); Hit != 0; Hit &= Hit - 1) {
+                const std::size_t Child = From + static_cast<std::size_t>(std::countr_zero(Hit));
+                if (WhollyWithin<Mode>(Below[Child], Q)) {
+                    std::size_t Run = Fan;
+                    for (std::uint32_t L = 0; L + 1 < At.Level; ++L)
+                        Run *= Fan;
+                    AddRun(Child * Run, std::min(Items.size(), (Child + 1) * Run), First, Out);
+                    if (First)
+                        return;
+                } else {
+                    Stack[Top++] = TAt{At.Level - 1, static_cast<std::uint32_t>(Child)};
+                }
+            }
+        }
+    }
+
+    void* Item(std::uint64_t Found) const { return Items[static_cast<std::uint32_t>(Found)]; }
+    std::size_t Size() const { return Items.size(); }
+
+private:
+    std::uint64_t Find(std::size_t i) const { return std::uint64_t(Ranks[i]) << 32 | i; }
+    void AddRun(std::size_t From, std::size_t To, bool First, std::vector<std::uint64_t>& Out) const
+    {
+        if (First)
+            To = std::min(To, From + 1);
+        for (std::size_t i = From; i < To; ++i)
+            Out.push_back(Find(i));
+    }
+
+    std::vector<TFlatRect> Rects; // the items' rects, as the tree holds them
+    std::vector<void*> Items;
+    std::vector<std::uint32_t> Ranks;
+    std::vector<std::vector<TFlatRect>> Levels; // Levels[0]: leaf boxes; the last has one box
+};
+
 TRectTree::TRectTree() : Heap(std::make_unique<TLocalHeap>()), Table(std::make_unique<TItemTable>()), Random(20080101u)
 {
     Clear();
@@ -391,6 +582,7 @@ void TRectTree::ReleaseNode(TNode* Node)
 
 void TRectTree::Clear()
 {
+    DropPacked();
     Table->Clear();
     PendingOrder.clear();
     PendingStale = false;
@@ -441,6 +633,7 @@ void TRectTree::PlacePending()
     const std::size_t RunBegin = Table->RunWaitBegin(), RunEnd = Table->RunEnd();
     if (PendingOrder.empty() && RunBegin == RunEnd)
         return;
+    DropPacked();
     // The batch keeps its capacity between calls: searches that place one item each stay cheap.
     std::vector<void*> Batch;
     Batch.swap(PendingBatch);
@@ -697,11 +890,23 @@ TRectTree::TNode* TRectTree::Split(TNode* Node)
 }
 
 template <class Visit>
-bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor)
+bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor, bool AnyOrder)
 {
     PlacePending();
     if (Root->Count == 0 || !FlatRectRelation(Root->Rect, Query, RelationTouch))
         return true;
+    // Packing costs about as much as visiting four nodes per item: once the searches since the
+    // last change have spent that, the copy is likely to pay for itself.
+    if (!Packed && SearchWork >= 4 * Table->PlacedItems() + 64) {
+        try {
+            Pack();
+        } catch (const std::bad_alloc&) {
+            // No room for the copy: the tree answers, as before; asked again after as much work.
+            SearchWork = 0;
+        }
+    }
+    if (Packed)
+        return WalkPacked(Query, Mode, AnyOrder, Visitor);
     switch (Mode) {
     case RelationInside: return WalkIn<RelationInside>(Query, Visitor);
     case RelationStrictlyInside: return WalkIn<RelationStrictlyInside>(Query, Visitor);
@@ -710,18 +915,109 @@ bool TRectTree::Walk(const TFlatRect& Query, int Mode, Visit&& Visitor)
     }
 }
 
+// The packed copy's finds, visited in rank order, the order the tree would give. They are taken
+// out of the copy first: a visitor may change the tree, which drops the copy, or search again.
+template <class Visit>
+bool TRectTree::WalkPacked(const TFlatRect& Query, int Mode, bool AnyOrder, Visit& Visitor)
+{
+    std::vector<std::uint64_t> Own, OwnSpare;
+    const bool Shared = !PackedFindsInUse;
+    std::vector<std::uint64_t>& Found = Shared ? PackedFinds : Own;
+    std::vector<std::uint64_t>& Spare = Shared ? PackedSpare : OwnSpare;
+    PackedFindsInUse = true;
+    const auto Release = qScopeGuard([&] {
+        if (Shared) {
+            Found.clear();
+            PackedFindsInUse = false;
+        }
+    });
+    auto Collect = [&]<int M>() {
+        if (AnyOrder)
+            Packed->Collect<M, true>(Query, Found);
+        else
+            Packed->Collect<M, false>(Query, Found);
+    };
+    switch (Mode) {
+    case RelationInside: Collect.template operator()<RelationInside>(); break;
+    case RelationStrictlyInside: Collect.template operator()<RelationStrictlyInside>(); break;
+    case RelationOverlap: Collect.template operator()<RelationOverlap>(); break;
+    default: Collect.template operator()<RelationTouch>(); break;
+    }
+    // By rank; then each find becomes its item, so that nothing below reads the copy.
+    SortByRank(Found, Spare, Packed->Size());
+    for (std::uint64_t& F : Found)
+        F = reinterpret_cast<std::uintptr_t>(Packed->Item(F));
+    for (const std::uint64_t F : Found) {
+        if (!Visitor(reinterpret_cast<void*>(static_cast<std::uintptr_t>(F))))
+            return false;
+    }
+    return true;
+}
+
+void TRectTree::Pack()
+{
+    PlacePending();
+    std::vector<TFlatRect> Rects;
+    std::vector<void*> Items;
+    Rects.reserve(Table->PlacedItems());
+    Items.reserve(Table->PlacedItems());
+    auto Gather = [&](auto&& Self, const TNode* Node, int Level) -> void {
+        for (int i = 0; i < Node->Count; ++i) {
+            if (Level == 1) {
+                Rects.push_back(Node->Rects[i]);
+                Items.push_back(Node->Entries[i]);
+            } else {
+                Self(Self, Node->Child(i), Level - 1);
+            }
+        }
+    };
+    Gather(Gather, Root, FHeight);
+    Packed = std::make_unique<TPacked>(Rects, Items);
+}
+
+void TRectTree::DropPacked()
+{
+    Packed.reset();
+    SearchWork = 0;
+}
+
+// Every item below Node (of level Level), depth first in entry order, with no tests: the caller
+// found Node's rect wholly within the query.
+template <class Visit>
+bool TRectTree::VisitAll(const TNode* Node, int Level, Visit& Visitor)
+{
+    if (Level == 1) {
+        for (int i = 0; i < Node->Count; ++i) {
+            if (!Visitor(Node->Entries[i]))
+                return false;
+        }
+        return true;
+    }
+    for (int i = 0; i < Node->Count; ++i)
+        __builtin_prefetch(Node->Entries[i]);
+    for (int i = 0; i < Node->Count; ++i) {
+        if (!VisitAll(Node->Child(i), Level - 1, Visitor))
+            return false;
+    }
+    return true;
+}
+
 // Depth first in entry order; Visitor returns false to stop. Each node's entries are tested in
-// one branch-free pass into a bit mask, whose bits are then taken in order.
+// one branch-free pass into a bit mask, whose bits are then taken in order. A child whose rect
+// lies wholly within the query gives all its items untested, in the same order.
 template <int Mode, class Visit>
 bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
 {
     auto VisitLeaf = [&](const TNode* Leaf) {
+        ++SearchWork;
         for (std::uint32_t Hits = EntryMask<Mode>(Leaf->Rects, Leaf->Count, Query); Hits != 0; Hits &= Hits - 1) {
             if (!Visitor(Leaf->Entries[std::countr_zero(Hits)]))
                 return false;
         }
         return true;
     };
+    if (WhollyWithin<Mode>(Root->Rect, Query))
+        return VisitAll(Root, FHeight, Visitor);
     if (FHeight == 1)
         return VisitLeaf(Root);
     struct Frame {
@@ -734,7 +1030,7 @@ bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
     auto Fetch = [](const TNode* Node, std::uint32_t Mask) {
         for (; Mask != 0; Mask &= Mask - 1) {
             const char* Child = static_cast<const char*>(Node->Entries[std::countr_zero(Mask)]);
-            for (std::size_t Line = 0; Line < offsetof(TNode, Entries); Line += 64)
+            for (std::size_t Line = 0; Line < sizeof(TNode); Line += 64)
                 __builtin_prefetch(Child + Line);
         }
     };
@@ -750,13 +1046,18 @@ bool TRectTree::WalkIn(const TFlatRect& Query, Visit& Visitor)
             --Depth;
             continue;
         }
-        const TNode* Child = F.Node->Child(std::countr_zero(F.Left));
+        const int Index = std::countr_zero(F.Left);
+        const TNode* Child = F.Node->Child(Index);
         F.Left &= F.Left - 1;
-        if (Depth == LeafParentDepth) {
+        if (WhollyWithin<Mode>(F.Node->Rects[Index], Query)) {
+            if (!VisitAll(Child, FHeight - Depth - 1, Visitor))
+                return false;
+        } else if (Depth == LeafParentDepth) {
             if (!VisitLeaf(Child))
                 return false;
         } else {
             ++Depth;
+            ++SearchWork;
             Stack[Depth] = Frame{Child, EntryMask<RelationTouch>(Child->Rects, Child->Count, Query)};
             Fetch(Child, Stack[Depth].Left);
         }
@@ -786,7 +1087,8 @@ void TRectTree::SearchToList(const TFlatRect& Query, std::vector<void*>& List, i
 
 bool TRectTree::Exists(const TFlatRect& Query, int Mode, const TFilterFunc& Filter)
 {
-    return !Walk(Query, Mode, [&](void* Item) { return Filter && !Filter(Item); });
+    return !Walk(
+        Query, Mode, [&](void* Item) { return Filter && !Filter(Item); }, !Filter);
 }
 
 bool TRectTree::ExistsAt(const TFlatRect& Query, bool Touching, const TFilterFunc& Filter)
@@ -805,6 +1107,7 @@ bool TRectTree::Delete(void* Item)
         return Old == TItemTable::Waiting;
     }
 
+    DropPacked();
     // The leaf by the item's current rect first, then by a search of every node.
     const TFlatRect R = GetItemRect(Item);
     TNode* Found = nullptr;

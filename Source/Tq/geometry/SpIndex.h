@@ -32,6 +32,10 @@ inline constexpr int DuplicateTouching = 2;    // refuse when a stored rect meet
 // it does not own. Inserted items wait in a pending set and are placed in one batch before the
 // next query. A node keeps its entries' rects beside them, so an item's rect is read when it is
 // placed: an item whose rect changes must be deleted and inserted again (Delete still finds it).
+// Searches report items in the tree's depth-first entry order. A tree that has been searched
+// for about as long as packing it takes, with no change since, answers from a packed copy of its
+// items (about 48 bytes an item) in the same order; the next change drops the copy. Pack makes
+// the copy at once, for a tree its owner knows will now be searched much.
 class TRectTree {
 public:
     using TFoundProc = std::function<void(void* Item)>;
@@ -58,6 +62,9 @@ public:
     virtual bool Exists(const TFlatRect& Query, int Mode = RelationTouch, const TFilterFunc& Filter = {});
     bool ExistsAt(const TFlatRect& Query, bool Touching, const TFilterFunc& Filter = {});
 
+    void Pack();
+    bool IsPacked() const { return Packed != nullptr; }
+
     int Height() const { return FHeight; }
     // Placed and pending items together.
     int Count() const;
@@ -73,6 +80,7 @@ public:
 private:
     struct TNode;
     class TItemTable;
+    class TPacked;
 
     TNode* NewNode();
     void ReleaseNode(TNode* Node);
@@ -87,10 +95,16 @@ private:
     void CondenseAfterDelete(TNode* Leaf);
     void PlaceNode(TNode* Child, int Level);
     void AddPending(void* Item);
+    // AnyOrder: the visitor stops at the first item whatever it is, so any one may come first.
     template <class Visit>
-    bool Walk(const TFlatRect& Query, int Mode, Visit&& Visitor);
+    bool Walk(const TFlatRect& Query, int Mode, Visit&& Visitor, bool AnyOrder = false);
     template <int Mode, class Visit>
     bool WalkIn(const TFlatRect& Query, Visit& Visitor);
+    template <class Visit>
+    static bool VisitAll(const TNode* Node, int Level, Visit& Visitor);
+    template <class Visit>
+    bool WalkPacked(const TFlatRect& Query, int Mode, bool AnyOrder, Visit& Visitor);
+    void DropPacked();
 
     std::unique_ptr<TLocalHeap> Heap;
     std::vector<TNode*> FreeNodes;
@@ -101,6 +115,11 @@ private:
     std::vector<void*> PendingBatch;   // spare buffer of the placement
     bool PendingStale = false;         // PendingOrder may hold deleted or repeated entries
     std::minstd_rand Random;
+    std::unique_ptr<TPacked> Packed;
+    std::size_t SearchWork = 0;             // nodes the searches visited since the last change
+    std::vector<std::uint64_t> PackedFinds; // a packed search's finds
+    std::vector<std::uint64_t> PackedSpare; // and room to sort them
+    bool PackedFindsInUse = false;          // a packed search runs (its visitor may search again)
 };
 
 // An R-tree over items that report a point.
