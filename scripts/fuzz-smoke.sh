@@ -5,8 +5,8 @@
 #   FUZZ_RUNS   runs per target after its corpus is loaded (default 2000)
 #   FUZZ_SEED   the seed (default 1)
 #   FUZZ_ONLY   target names to run (default all)
-#   FUZZ_SMOKE_PENDING  targets left out because they meet a known, not yet mended fault within
-#               their runs (ctest still replays their corpus; scripts/fuzz.sh fuzzes them)
+#   FUZZ_SMOKE_PENDING  targets to leave out while a fault they meet within their runs is being
+#               mended (default none; ctest still replays their corpus, scripts/fuzz.sh fuzzes them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
@@ -14,9 +14,7 @@ RUNS=${FUZZ_RUNS:-2000}
 SEED=${FUZZ_SEED:-1}
 # Qt's hashes take a fixed seed too, so that iteration orders repeat from run to run.
 export QT_HASH_SEED=0
-# The Paradox table library's own open walks data blocks past the end of some crafted files for
-# ever; loops and overfull blocks are refused before it opens a table, the rest is still pending.
-PENDING=" ${FUZZ_SMOKE_PENDING-paradox_table} "
+PENDING=" ${FUZZ_SMOKE_PENDING:-} "
 ARTIFACTS=$(realpath -m "${FUZZ_ARTIFACTS:-$BUILD/artifacts}")
 # shellcheck source=scripts/fuzz-build.sh
 . scripts/fuzz-build.sh

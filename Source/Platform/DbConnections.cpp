@@ -322,10 +322,17 @@ QString JoinConnectionString(const std::vector<std::pair<QString, QString>>& pai
     QStringList parts;
     for (const auto& [key, value] : pairs) {
         QString v = value;
-        const bool braced = v.startsWith(u'{') && v.endsWith(u'}');
+        // A braced value goes as it is only if it reads back whole: every "}" inside is doubled.
+        bool braced = v.size() >= 2 && v.startsWith(u'{') && v.endsWith(u'}');
+        for (qsizetype i = 1; braced && i + 1 < v.size(); ++i)
+            if (v[i] == u'}') {
+                braced = i + 2 < v.size() && v[i + 1] == u'}';
+                ++i;
+            }
+        // A value starting with "=" would be read as the key's escaped "=".
         const bool needsQuotes = !braced
                                  && (v.contains(u';') || v.startsWith(u'"') || v.startsWith(u'\'') || v.startsWith(u'{')
-                                     || v != v.trimmed());
+                                     || v.startsWith(u'=') || v != v.trimmed());
         if (needsQuotes)
             v = u'"' + v.replace(QStringLiteral("\""), QStringLiteral("\"\"")) + u'"';
         parts << QString(key).replace(QStringLiteral("="), QStringLiteral("==")) + u'=' + v;

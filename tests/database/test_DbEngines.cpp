@@ -1715,6 +1715,10 @@ TEST(ConnectionStrings, JoinedPairsParseBackToThemselves)
         {{QStringLiteral("A=B"), QStringLiteral("1")}, {QStringLiteral("Q"), QStringLiteral("say \"hi\"; go")}},
         {{QStringLiteral("S"), QStringLiteral("'single")}, {QStringLiteral("B"), QStringLiteral("{braced;kept}")}},
         {{QStringLiteral("O"), QStringLiteral("{open")}, {QStringLiteral("E"), QString()}},
+        {{QStringLiteral("Port"), QStringLiteral("=3g")}, {QStringLiteral("K"), QStringLiteral("==")}},
+        {{QStringLiteral("B"), QStringLiteral("{a}b}")},
+         {QStringLiteral("C"), QStringLiteral("{a}}")},
+         {QStringLiteral("D"), QStringLiteral("{a}}b}")}},
     };
     for (const auto& pairs : cases) {
         const QString text = JoinConnectionString(pairs);

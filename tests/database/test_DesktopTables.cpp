@@ -41,6 +41,12 @@ QByteArray le32(quint32 v)
     return QByteArray(bytes, 4);
 }
 
+QByteArray le16(quint16 v)
+{
+    const char bytes[2] = {char(v & 0xFF), char(v >> 8)};
+    return QByteArray(bytes, 2);
+}
+
 std::unique_ptr<TDesktopTable> openTable(const QString& file)
 {
     auto t = std::make_unique<TDesktopTable>();
@@ -194,6 +200,52 @@ TEST_F(DesktopTables, ParadoxFieldLengthTheTypeCannotHaveIsDamage)
     TDesktopTable t;
     t.FileName = file;
     EXPECT_TRUE(errorOf([&] { t.UpdateFieldDefs(); }).contains(QStringLiteral("повреждена")));
+}
+
+// Header and block damage that would send pxlib's own open off the file, round a loop or into
+// an encrypted table's decrypted chain: each is refused before pxlib opens the table.
+TEST_F(DesktopTables, ParadoxHeaderThePxlibOpenWouldRunOffIsRefused)
+{
+    // A version 7 table: header 2048 bytes, blocks of 2 KB, the table name's 261 bytes after
+    // the three fields' descriptors and pointers, the field names after it.
+    constexpr qint64 TableName = 0x78 + 3 * (2 + 4) + 4;
+    constexpr qint64 FieldNames = TableName + 261;
+    constexpr qint64 Header = 2048;
+    const struct {
+        const char* name;
+        qint64 at;
+        QByteArray bytes;
+        const char* message;
+    } cases[] = {
+        {"encrypted by the data header's key", 0x5C, le32(0x12345678), "зашифрована"},
+        {"encrypted by the common header's key", 0x25, le32(0x42), "зашифрована"},
+        {"key in a data header version 3 has not", 0x39, QByteArray(1, '\x03'), "зашифрована"},
+        {"a primary index, not a table", 0x04, QByteArray(1, '\x01'), "повреждена"},
+        {"unknown version", 0x39, QByteArray(1, '\x10'), "повреждена"},
+        {"block size over 32 KB", 0x05, QByteArray(1, '\x21'), "повреждена"},
+        {"record longer than a block", 0x00, le16(2043), "повреждена"},
+        {"header longer than the file", 0x02, le16(0xF000), "повреждена"},
+        {"field descriptors past the header", 0x21, le16(400), "повреждена"},
+        {"table name without its end", TableName, QByteArray(261, 'x'), "повреждена"},
+        {"field names running to the header's end", FieldNames, QByteArray(Header - FieldNames, 'x'), "повреждена"},
+        {"first block past the file", 0x0E, le16(9), "повреждена"},
+        {"block 1 followed by itself", Header, le16(1), "повреждена"},
+        {"block 1 claiming more records than it holds", Header + 4, le16(2042), "повреждена"},
+    };
+    for (const auto& c : cases) {
+        const QString file = makeParadox(dir.file(QStringLiteral("h.db")), 3);
+        patchBytes(file, c.at, c.bytes);
+        TDesktopTable t;
+        t.FileName = file;
+        const QString message = errorOf([&] {
+            t.UpdateFieldDefs();
+            t.CreateFields();
+            t.Open();
+        });
+        EXPECT_TRUE(message.contains(QString::fromUtf8(c.message))) << c.name << ": " << message.toStdString();
+        EXPECT_FALSE(t.Active()) << c.name;
+    }
+    EXPECT_EQ(openTable(makeParadox(dir.file(QStringLiteral("good.db")), 3))->RecordCount(), 3);
 }
 
 // --- Code pages --------------------------------------------------------------------------------

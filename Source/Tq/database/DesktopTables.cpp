@@ -30,6 +30,7 @@ const QString SNoDbfType = QStringLiteral("Поле '%1' таблицы dBASE '%
 const QString SNoParadoxType = QStringLiteral("Поле '%1' таблицы Paradox '%2': тип %3 не поддерживается");
 const QString SUnknownCodePage =
     QStringLiteral("Таблица '%1' открыта только для чтения: кодовая страница '%2' не поддерживается");
+const QString SEncryptedParadox = QStringLiteral("Таблица Paradox '%1' зашифрована: зашифрованные таблицы не читаются");
 const QString SKeyedParadox =
     QStringLiteral("Таблица Paradox '%1' открыта только для чтения: ее первичный индекс не обновляется");
 const QString SCharNotInCodePage =
@@ -721,44 +722,96 @@ int paradoxFixedSize(int type)
     }
 }
 
-// The table library walks the data blocks' chain when it opens a table and would follow a loop
-// for ever: the chain is walked here first, every block once, within the file.
-void checkParadoxChain(const QString& fileName)
+// What the table library's open reads of a data table, checked here first against the file so
+// that the open cannot run off it: the library trusts the header's sizes, reads each field name
+// up to its NUL (byte by byte, on past the end), takes the table name's NUL on trust, and walks
+// the data blocks' chain, which it would follow for ever round a loop. It decrypts the blocks of
+// an encrypted table before walking them, so their chain is not the one the file shows: such
+// tables (whose records are read here as stored) are refused. Returns the chain's length.
+qint64 checkParadoxFile(const QString& fileName)
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
         throw EDatabaseError(SCannotOpen.arg(fileName));
-    const QByteArray head = file.read(0x12);
-    if (head.size() < 0x12)
-        throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("заголовок неполон")));
+    const auto damaged = [&](const QString& why) { return EDatabaseError(SDamaged.arg(fileName, why)); };
+    const qint64 size = file.size();
+    // The common header, then (from file version 4.0 on) the data header.
+    const QByteArray head = file.read(0x78);
+    if (head.size() < 0x58)
+        throw damaged(QStringLiteral("заголовок неполон"));
     const auto* p = reinterpret_cast<const uchar*>(head.constData());
     const qint64 recordSize = le16(p);
     const qint64 headerSize = le16(p + 2);
+    const int fileType = p[4];
     const qint64 blockSize = qint64(p[5]) * 1024;
-    if (blockSize == 0)
-        throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("неверный размер блока")));
-    const qint64 blocks = std::max<qint64>(0, file.size() - headerSize) / blockSize;
+    const int version = p[0x39];
+    const qint64 fieldCount = le16(p + 0x21);
+    if (fileType != pxfFileTypIndexDB && fileType != pxfFileTypNonIndexDB)
+        throw damaged(QStringLiteral("файл не таблица данных (тип %1)").arg(fileType));
+    if (version < 3 || version > 15)
+        throw damaged(QStringLiteral("неизвестная версия %1").arg(version));
+    if (blockSize == 0 || blockSize > 32 * 1024)
+        throw damaged(QStringLiteral("неверный размер блока"));
+    if (recordSize == 0 || recordSize > blockSize - 6)
+        throw damaged(QStringLiteral("неверная длина записи"));
+    const bool dataHeader = version >= 5 && version <= 12;
+    if (dataHeader && head.size() < 0x78)
+        throw damaged(QStringLiteral("заголовок неполон"));
+    quint32 encryption = le32(p + 0x25);
+    if (encryption == 0xFF00FF00u)
+        encryption = dataHeader ? le32(p + 0x5C) : 1; // without a data header the key is unknown
+    if (encryption != 0)
+        throw EDatabaseError(SEncryptedParadox.arg(fileName));
+    // Field types and sizes, the table name's pointer and the field names' pointers, the table
+    // name, then the field names: all within the header, which lies within the file.
+    if (headerSize > size)
+        throw damaged(QStringLiteral("заголовок длиннее файла"));
+    const qint64 tableNameAt = (dataHeader ? 0x78 : 0x58) + fieldCount * (2 + 4) + 4;
+    const qint64 tableNameLength = version == 12 ? 261 : 79;
+    if (tableNameAt + tableNameLength > headerSize)
+        throw damaged(QStringLiteral("заголовок короче описаний полей"));
+    if (!file.seek(0))
+        throw damaged(QStringLiteral("заголовок не читается"));
+    const QByteArray header = file.read(headerSize);
+    if (header.size() != headerSize)
+        throw damaged(QStringLiteral("заголовок не читается"));
+    if (!header.mid(tableNameAt, tableNameLength).contains('\0'))
+        throw damaged(QStringLiteral("имя таблицы не завершено"));
+    // The library reads a name of 299 bytes or more only in part and takes its rest for the
+    // next name.
+    constexpr qint64 NameLimit = 299;
+    qint64 at = tableNameAt + tableNameLength;
+    for (qint64 i = 0; i < fieldCount; ++i) {
+        const qint64 end = header.indexOf('\0', at);
+        if (end < 0 || end - at >= NameLimit)
+            throw damaged(QStringLiteral("имя поля %1 не завершено").arg(i + 1));
+        at = end + 1;
+    }
+    // The chain, every block once and wholly within the file.
+    const qint64 blocks = (size - headerSize) / blockSize;
     std::vector<bool> visited(size_t(blocks) + 1, false);
-    for (quint32 block = le16(p + 0x0E); block != 0;) {
+    qint64 length = 0;
+    for (quint32 block = le16(p + 0x0E); block != 0; ++length) {
         if (block > blocks || visited[block])
-            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("цепочка блоков данных нарушена")));
+            throw damaged(QStringLiteral("цепочка блоков данных нарушена"));
         visited[block] = true;
         uchar blockHead[6];
         if (!file.seek(headerSize + qint64(block - 1) * blockSize)
             || file.read(reinterpret_cast<char*>(blockHead), 6) != 6)
-            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("блок данных %1 не читается").arg(block)));
+            throw damaged(QStringLiteral("блок данных %1 не читается").arg(block));
         // The records a block claims must fit in it (the library counts them from this alone).
         const qint16 lastOffset = qint16(le16(blockHead + 4));
-        if (recordSize == 0 || (lastOffset >= 0 && 6 + qint64(lastOffset) + recordSize > blockSize))
-            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("блок данных %1 повреждён").arg(block)));
+        if (lastOffset >= 0 && 6 + qint64(lastOffset) + recordSize > blockSize)
+            throw damaged(QStringLiteral("блок данных %1 повреждён").arg(block));
         block = le16(blockHead);
     }
+    return length;
 }
 
 TParadoxTable openParadox(const QString& fileName)
 {
     requireRegularFile(fileName);
-    checkParadoxChain(fileName);
+    const qint64 chain = checkParadoxFile(fileName);
     TParadoxTable t;
     t.doc = newPx();
     pxdoc_t* doc = t.doc.get();
@@ -772,8 +825,11 @@ TParadoxTable openParadox(const QString& fileName)
     const qint64 perBlock = (blockSize - 6) / head->px_recordsize;
     // The records the data blocks hold by their own heads (pxlib reads them on opening).
     qint64 held = 0;
+    // The library fills an entry for each block of the chain up to the header's block count;
+    // the entries after those are left as allocated.
     const auto* index = static_cast<const pxpindex_t*>(doc->px_indexdata);
-    for (int i = 0; index && i < doc->px_indexdatalen; ++i)
+    const qint64 filled = std::min<qint64>(doc->px_indexdatalen, chain);
+    for (qint64 i = 0; index && i < filled; ++i)
         if (index[i].numrecords > 0)
             held += std::min<qint64>(index[i].numrecords, perBlock);
     const qint64 room = std::min<qint64>(held, std::max<qint64>(0, size - head->px_headersize) / blockSize * perBlock);
