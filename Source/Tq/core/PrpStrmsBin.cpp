@@ -208,26 +208,14 @@ QStringList splitNames(const QString& text)
     return names;
 }
 
-// Inline payload sizes of the fixed-size types; 0 for the variable ones and unknown codes.
+// Inline payload sizes: a directory's offset and a data block's position and size sit inline
+// beside the fixed-size values; 0 for the other variable types and unknown codes.
 size_t fixedPayloadSize(TPropertyItemType type)
 {
     switch (type) {
-    case TPropertyItemType::Directory:
-    case TPropertyItemType::Integer: return 4;
-    case TPropertyItemType::Binary:
-    case TPropertyItemType::Double:
-    case TPropertyItemType::DateTime:
-    case TPropertyItemType::Int64:
-    case TPropertyItemType::IntegerXY: return 8;
-    case TPropertyItemType::Boolean: return 1;
-    case TPropertyItemType::GUID:
-    case TPropertyItemType::XY: return 16;
-    case TPropertyItemType::XYZ: return 24;
-    case TPropertyItemType::XYZM: return 32;
-    case TPropertyItemType::IdXY: return 20;
-    case TPropertyItemType::IdXYZ: return 28;
-    case TPropertyItemType::IdXYZM: return 36;
-    default: return 0;
+    case TPropertyItemType::Directory: return 4;
+    case TPropertyItemType::Binary: return 8;
+    default: return static_cast<size_t>(FixedValueSize(type));
     }
 }
 
@@ -1017,152 +1005,24 @@ bool TPropertyStreamBinary::ReadGUID(const QString& name, TGUID& guid)
     return true;
 }
 
-namespace {
-
-template <size_t N>
-void putDoubles(uint8_t* p, const double (&values)[N])
+void TPropertyStreamBinary::WritePointItem(const QString& name, const TPointItemKind& kind,
+                                           const TPointItemValue& value)
 {
-    std::memcpy(p, values, sizeof values);
+    // Packed first: a value refused on packing leaves no item behind.
+    uint8_t packed[MaxPointItemSize];
+    PackPointItem(kind, value, packed);
+    if (uint8_t* p = addItem(name, kind.Type, static_cast<size_t>(kind.Size())))
+        std::memcpy(p, packed, static_cast<size_t>(kind.Size()));
 }
 
-template <size_t N>
-void getDoubles(const uint8_t* p, double* const (&out)[N])
-{
-    for (size_t i = 0; i < N; ++i) {
-        std::memcpy(out[i], p, 8);
-        p += 8;
-    }
-}
-
-} // namespace
-
-void TPropertyStreamBinary::WriteXY(const QString& name, double x, double y)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::XY, 16))
-        putDoubles(p, {x, y});
-}
-
-bool TPropertyStreamBinary::ReadXY(const QString& name, double& x, double& y)
+bool TPropertyStreamBinary::ReadPointItem(const QString& name, const TPointItemKind& kind,
+                                          const TPointItemTarget& target)
 {
     TPropertyItemType type{};
     size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::XY, type, available);
+    const uint8_t* p = findValue(name, kind.Type, type, available);
     if (!p)
         return false;
-    getDoubles(p, {&x, &y});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteXYZ(const QString& name, double x, double y, double z)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::XYZ, 24))
-        putDoubles(p, {x, y, z});
-}
-
-bool TPropertyStreamBinary::ReadXYZ(const QString& name, double& x, double& y, double& z)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::XYZ, type, available);
-    if (!p)
-        return false;
-    getDoubles(p, {&x, &y, &z});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteXYZM(const QString& name, double x, double y, double z, double m)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::XYZM, 32))
-        putDoubles(p, {x, y, z, m});
-}
-
-bool TPropertyStreamBinary::ReadXYZM(const QString& name, double& x, double& y, double& z, double& m)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::XYZM, type, available);
-    if (!p)
-        return false;
-    getDoubles(p, {&x, &y, &z, &m});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteIdXY(const QString& name, int32_t id, double x, double y)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::IdXY, 20)) {
-        putValue(p, id);
-        putDoubles(p, {x, y});
-    }
-}
-
-bool TPropertyStreamBinary::ReadIdXY(const QString& name, int32_t& id, double& x, double& y)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::IdXY, type, available);
-    if (!p)
-        return false;
-    id = getValue<int32_t>(p);
-    getDoubles(p, {&x, &y});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::IdXYZ, 28)) {
-        putValue(p, id);
-        putDoubles(p, {x, y, z});
-    }
-}
-
-bool TPropertyStreamBinary::ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::IdXYZ, type, available);
-    if (!p)
-        return false;
-    id = getValue<int32_t>(p);
-    getDoubles(p, {&x, &y, &z});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::IdXYZM, 36)) {
-        putValue(p, id);
-        putDoubles(p, {x, y, z, m});
-    }
-}
-
-bool TPropertyStreamBinary::ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::IdXYZM, type, available);
-    if (!p)
-        return false;
-    id = getValue<int32_t>(p);
-    getDoubles(p, {&x, &y, &z, &m});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteIntegerXY(const QString& name, int32_t x, int32_t y)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::IntegerXY, 8)) {
-        putValue(p, x);
-        putValue(p, y);
-    }
-}
-
-bool TPropertyStreamBinary::ReadIntegerXY(const QString& name, int32_t& x, int32_t& y)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::IntegerXY, type, available);
-    if (!p)
-        return false;
-    x = getValue<int32_t>(p);
-    y = getValue<int32_t>(p);
+    target.Assign(kind, UnpackPointItem(kind, p));
     return true;
 }
