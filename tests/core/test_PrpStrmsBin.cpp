@@ -296,6 +296,45 @@ TEST(PrpStrmsBin, SecondItemOfTheSameNameIsStoredInBothModes)
     }
 }
 
+// Lookups guess the item stored after the last one found; whatever order the names are asked
+// in, small or large table, each gives the first item of its name.
+TEST(PrpStrmsBin, LookupsInAnyOrderFindTheFirstItemOfEachName)
+{
+    // Written: b, a, b (second), c, then d_0.. so that the larger table is hashed.
+    auto fill = [](TPropertyStream& s, int extra) {
+        s.WriteInteger("b", 1, 0);
+        s.WriteInteger("a", 2, 0);
+        s.WriteInteger("b", 3, 0);
+        s.WriteInteger("c", 4, 0);
+        for (int i = 0; i < extra; ++i)
+            s.WriteInteger(QStringLiteral("d_%1").arg(i), 10 + i, 0);
+    };
+    struct Case {
+        const char* what;
+        std::vector<const char*> names;
+        std::vector<int> values;
+    };
+    const Case cases[] = {
+        {"written order", {"b", "a", "b", "c"}, {1, 2, 1, 4}},
+        {"the duplicate follows a", {"a", "b", "c", "a", "b"}, {2, 1, 4, 2, 1}},
+        {"reversed", {"c", "b", "a", "b"}, {4, 1, 2, 1}},
+        {"missing between", {"b", "x", "a", "b", "y", "c"}, {1, 0, 2, 1, 0, 4}},
+    };
+    for (int extra : {0, 40}) {
+        for (const Case& c : cases) {
+            TMemoryStream memory(written([&](TPropertyStream& s) { fill(s, extra); }));
+            auto s = openBinary(memory);
+            // Enough lookups first to hash the larger table.
+            for (int round = 0; round < 3; ++round) {
+                for (size_t i = 0; i < c.names.size(); ++i)
+                    EXPECT_EQ(s->ReadInteger(c.names[i], 0), c.values[i]) << c.what << " " << extra << " " << i;
+                for (int i = 0; i < extra; ++i)
+                    EXPECT_EQ(s->ReadInteger(QStringLiteral("d_%1").arg((i * 7) % extra), 0), 10 + (i * 7) % extra);
+            }
+        }
+    }
+}
+
 TEST(PrpStrmsBin, OffsetWidthFollowsTheLargestOffset)
 {
     struct Case {

@@ -30,6 +30,7 @@ constexpr uint32_t kMaxPacked = 0x0FFFFFFF;
 // Tables at least this large get a hash index on their first lookup.
 constexpr size_t kHashedTableSize = 24;
 constexpr uint32_t kLookupsBeforeHash = 16;
+constexpr uint32_t kNoEntry = UINT32_MAX;
 
 [[noreturn]] void damaged() { throw EPropertyStream(SDamagedData); }
 
@@ -266,11 +267,17 @@ struct TPropertyStreamTable {
     int64_t dataBegin = 0;
     int64_t dataEnd = 0;
 
-    // Built on demand.
+    // Built on demand; the hash maps a name to the index of its first entry.
     std::unique_ptr<QHash<QString, uint32_t>> hash;
     std::vector<uint32_t> sortedOrder; // writing only: entry indexes in name order
     bool sortedValid = false;
     uint32_t lookups = 0; // reading: a table looked up often enough is hashed
+    // Reading: for each entry, the one stored after it, so that items read in the order they
+    // were written are found with one comparison; kNoEntry where no guess is made.
+    std::vector<uint32_t> nextStored;
+    uint32_t lastFound = kNoEntry;
+    uint32_t guessesMissed = 0;
+    uint32_t guessesHit = 0;
 
     int32_t Count() const { return static_cast<int32_t>(entries.size()); }
 
@@ -279,7 +286,7 @@ struct TPropertyStreamTable {
         entries.push_back({name, offset});
         sortedValid = false;
         if (hash && !hash->contains(name))
-            hash->insert(name, offset);
+            hash->insert(name, static_cast<uint32_t>(entries.size() - 1));
     }
 
     // The offset of the first item of that name.
@@ -287,6 +294,25 @@ struct TPropertyStreamTable {
     {
         if (name.isEmpty())
             return std::nullopt;
+        if (!writing) {
+            if (const uint32_t guess = guessNext(); guess != kNoEntry) {
+                if (entries[guess].name == name) {
+                    ++guessesHit;
+                    lastFound = guess;
+                    return entries[guess].offset;
+                }
+                ++guessesMissed;
+            }
+        }
+        const uint32_t index = findIndex(name);
+        lastFound = index;
+        if (index == kNoEntry)
+            return std::nullopt;
+        return entries[index].offset;
+    }
+
+    uint32_t findIndex(const QString& name)
+    {
         // A table read back is sorted: a binary search serves the few lookups most directories
         // get, and a hash the many that a large one gets once it is read item by item.
         if (entries.size() >= kHashedTableSize && (writing || hash || ++lookups > kLookupsBeforeHash)) {
@@ -294,26 +320,46 @@ struct TPropertyStreamTable {
                 hash = std::make_unique<QHash<QString, uint32_t>>();
                 hash->reserve(static_cast<qsizetype>(entries.size()));
                 // QHash::insert replaces: insert backwards so that the first of equal names wins.
-                for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-                    hash->insert(it->name, it->offset);
+                for (size_t i = entries.size(); i-- > 0;)
+                    hash->insert(entries[i].name, static_cast<uint32_t>(i));
             }
             const auto it = hash->constFind(name);
-            if (it == hash->cend())
-                return std::nullopt;
-            return *it;
+            return it == hash->cend() ? kNoEntry : *it;
         }
         if (!writing) {
             const auto it = std::lower_bound(entries.begin(), entries.end(), name,
                                              [](const Entry& e, const QString& n) { return e.name < n; });
             if (it != entries.end() && it->name == name)
-                return it->offset;
-            return std::nullopt;
+                return static_cast<uint32_t>(it - entries.begin());
+            return kNoEntry;
         }
-        for (const Entry& e : entries) {
-            if (e.name == name)
-                return e.offset;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].name == name)
+                return static_cast<uint32_t>(i);
         }
-        return std::nullopt;
+        return kNoEntry;
+    }
+
+    // The entry stored after the last one found, while guessing pays; never a second entry of
+    // a name, which lookups do not find.
+    uint32_t guessNext()
+    {
+        if (lastFound == kNoEntry || guessesMissed > guessesHit + kLookupsBeforeHash)
+            return kNoEntry;
+        if (nextStored.empty()) {
+            std::vector<uint32_t> order(entries.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = static_cast<uint32_t>(i);
+            std::sort(order.begin(), order.end(),
+                      [this](uint32_t a, uint32_t b) { return entries[a].offset < entries[b].offset; });
+            nextStored.assign(entries.size(), kNoEntry);
+            for (size_t k = 0; k + 1 < order.size(); ++k) {
+                const uint32_t next = order[k + 1];
+                if (next == 0 || entries[next - 1].name != entries[next].name)
+                    nextStored[order[k]] = next;
+            }
+        }
+        return nextStored[lastFound];
     }
 
     const Entry& SortedAt(int index)
