@@ -253,6 +253,75 @@ QByteArray PackPropertyCardinal(uint32_t value)
 
 // --- The table of one directory ---------------------------------------------------------------
 
+// An open-addressed index from names to entry indexes: the slots hold a hash tag beside the
+// index, so that a lookup touches one slot and, on a tag match, the one entry named.
+class TNameIndex {
+public:
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t index = kNoEntry;
+    };
+
+    template <class NameOf>
+    uint32_t Find(const QString& name, NameOf&& nameOf) const
+    {
+        if (slots_.empty())
+            return kNoEntry;
+        const uint32_t tag = tagOf(name);
+        for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.index == kNoEntry)
+                return kNoEntry;
+            if (slot.tag == tag && nameOf(slot.index) == name)
+                return slot.index;
+        }
+    }
+
+    // Keeps the index already held for an equal name: the first of equal names wins.
+    template <class NameOf>
+    void Insert(const QString& name, uint32_t index, NameOf&& nameOf)
+    {
+        if ((count_ + 1) * 2 > slots_.size())
+            grow(nameOf);
+        place(tagOf(name), name, index, nameOf);
+    }
+
+private:
+    static uint32_t tagOf(const QString& name) { return static_cast<uint32_t>(qHash(QStringView(name), 0)); }
+
+    template <class NameOf>
+    void place(uint32_t tag, const QString& name, uint32_t index, NameOf&& nameOf)
+    {
+        for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.index == kNoEntry) {
+                slot = {tag, index};
+                ++count_;
+                return;
+            }
+            if (slot.tag == tag && nameOf(slot.index) == name)
+                return;
+        }
+    }
+
+    template <class NameOf>
+    void grow(NameOf&& nameOf)
+    {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+        mask_ = slots_.size() - 1;
+        count_ = 0;
+        for (const Slot& slot : old) {
+            if (slot.index != kNoEntry)
+                place(slot.tag, nameOf(slot.index), slot.index, nameOf);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
 struct TPropertyStreamTable {
     struct Entry {
         QString name;
@@ -268,7 +337,7 @@ struct TPropertyStreamTable {
     int64_t dataEnd = 0;
 
     // Built on demand; the hash maps a name to the index of its first entry.
-    std::unique_ptr<QHash<QString, uint32_t>> hash;
+    std::unique_ptr<TNameIndex> hash;
     std::vector<uint32_t> sortedOrder; // writing only: entry indexes in name order
     bool sortedValid = false;
     uint32_t lookups = 0; // reading: a table looked up often enough is hashed
@@ -281,12 +350,17 @@ struct TPropertyStreamTable {
 
     int32_t Count() const { return static_cast<int32_t>(entries.size()); }
 
+    auto nameOf() const
+    {
+        return [this](uint32_t index) -> const QString& { return entries[index].name; };
+    }
+
     void Add(const QString& name, uint32_t offset)
     {
         entries.push_back({name, offset});
         sortedValid = false;
-        if (hash && !hash->contains(name))
-            hash->insert(name, static_cast<uint32_t>(entries.size() - 1));
+        if (hash)
+            hash->Insert(name, static_cast<uint32_t>(entries.size() - 1), nameOf());
     }
 
     // The offset of the first item of that name.
@@ -317,14 +391,11 @@ struct TPropertyStreamTable {
         // get, and a hash the many that a large one gets once it is read item by item.
         if (entries.size() >= kHashedTableSize && (writing || hash || ++lookups > kLookupsBeforeHash)) {
             if (!hash) {
-                hash = std::make_unique<QHash<QString, uint32_t>>();
-                hash->reserve(static_cast<qsizetype>(entries.size()));
-                // QHash::insert replaces: insert backwards so that the first of equal names wins.
-                for (size_t i = entries.size(); i-- > 0;)
-                    hash->insert(entries[i].name, static_cast<uint32_t>(i));
+                hash = std::make_unique<TNameIndex>();
+                for (size_t i = 0; i < entries.size(); ++i)
+                    hash->Insert(entries[i].name, static_cast<uint32_t>(i), nameOf());
             }
-            const auto it = hash->constFind(name);
-            return it == hash->cend() ? kNoEntry : *it;
+            return hash->Find(name, nameOf());
         }
         if (!writing) {
             const auto it = std::lower_bound(entries.begin(), entries.end(), name,
