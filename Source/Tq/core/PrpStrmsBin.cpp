@@ -166,9 +166,11 @@ void appendName(QString& text, const QString& name)
 bool isBlank(char16_t c) { return c >= 1 && c <= 32; }
 
 // Splits a comma text the way the writer joins it; blanks between items are skipped.
-QStringList splitNames(const QString& text)
+QStringList splitNames(const QString& text, uint32_t expected)
 {
     QStringList names;
+    // The stored count is only a hint until the names are counted.
+    names.reserve(static_cast<qsizetype>(std::min<uint32_t>(expected, static_cast<uint32_t>(text.size()) + 1)));
     const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
     const char16_t* end = p + text.size();
     while (p < end && isBlank(*p))
@@ -195,7 +197,7 @@ QStringList splitNames(const QString& text)
                 ++p;
             item = QString(reinterpret_cast<const QChar*>(start), p - start);
         }
-        names.append(item);
+        names.append(std::move(item));
         while (p < end && isBlank(*p))
             ++p;
         if (p < end && *p == u',') {
@@ -560,7 +562,7 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
             damaged();
         QByteArray ansi(static_cast<qsizetype>(namesLength), Qt::Uninitialized);
         reader.Read(ansi.data(), namesLength);
-        const QStringList names = splitNames(FromAnsi(ansi));
+        QStringList names = splitNames(FromAnsi(ansi), count);
         if (static_cast<uint32_t>(names.size()) != count)
             damaged();
         const uint8_t width = reader.Byte();
@@ -586,7 +588,7 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
             p += width;
             if (offset >= valuesLength)
                 damaged();
-            table->entries.push_back({names[static_cast<qsizetype>(i)], offset});
+            table->entries.push_back({std::move(names[static_cast<qsizetype>(i)]), offset});
         }
         const auto byName = [](const TPropertyStreamTable::Entry& a, const TPropertyStreamTable::Entry& b) {
             return a.name < b.name;
@@ -684,6 +686,10 @@ void TPropertyStreamBinary::writeTable()
                      [&](uint32_t a, uint32_t b) { return table.entries[a].name < table.entries[b].name; });
 
     QString text;
+    qsizetype textSize = 0;
+    for (const auto& e : table.entries)
+        textSize += e.name.size() + 1;
+    text.reserve(textSize);
     uint32_t largest = 0;
     for (size_t i = 0; i < order.size(); ++i) {
         const auto& e = table.entries[order[i]];
