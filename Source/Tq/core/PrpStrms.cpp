@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -262,13 +263,19 @@ int32_t PointItemInteger(double v)
     return static_cast<int32_t>(v);
 }
 
+// The point codes are consecutive, in the table's order.
+static_assert([] {
+    for (size_t i = 0; i < std::size(PointItemKinds); ++i) {
+        if (static_cast<size_t>(PointItemKinds[i].Type) != static_cast<size_t>(TPropertyItemType::XY) + i)
+            return false;
+    }
+    return true;
+}());
+
 const TPointItemKind* FindPointItemKind(TPropertyItemType type)
 {
-    for (const TPointItemKind& kind : PointItemKinds) {
-        if (kind.Type == type)
-            return &kind;
-    }
-    return nullptr;
+    const size_t index = static_cast<size_t>(type) - static_cast<size_t>(TPropertyItemType::XY);
+    return index < std::size(PointItemKinds) ? &PointItemKinds[index] : nullptr;
 }
 
 void TPointItemTarget::Assign(const TPointItemKind& kind, const TPointItemValue& value) const
