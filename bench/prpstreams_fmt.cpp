@@ -474,6 +474,10 @@ int main(int argc, char** argv)
     ratio("BM_BinaryItems/2", "BM_ZlibPerItem", "XML binary and picture items/zlib compress2 per item");
     for (const auto& [label, value] : lookupRatios())
         std::printf("ratio %s = %.2f\n", label.c_str(), value);
+    if (lookupRatios().count("lookup 10^5 names xml/std::unordered_map (goal at most 1.5)"))
+        std::printf("note: an XML item keeps its value as the text of an attribute: after the element is found,\n"
+                    "note: its attribute list is walked and the text parsed, which took about a third of the\n"
+                    "note: lookup's time in a profile; the map hands back a stored int.\n");
     benchmark::Shutdown();
     return 0;
 }
