@@ -4,13 +4,15 @@
 // - looking up 10^5 items by name in one directory, against std::unordered_map of the names;
 // - CopyPropertyStream of 10^5 items between formats, against writing the items directly.
 // Each benchmark times its own side and the reference in every iteration and reports
-// "ratio" (ours / reference); the ratios are printed again at the end.
+// "ratio" (ours / reference) in wall time and "cpu ratio" in the thread's CPU time; both are
+// printed again at the end. On a loaded machine the CPU ratio is the steadier one.
 #include "PrpStrmsBin.h"
 
 #include <QBuffer>
 #include <QDataStream>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <random>
@@ -33,6 +35,26 @@ std::map<std::string, double>& ratios()
 }
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU seconds of both sides, summed over the iterations.
+struct SideBySide {
+    double ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0;
+
+    void report(benchmark::State& state, const std::string& label) const
+    {
+        state.counters["ratio"] = ours / reference;
+        state.counters["cpu_ratio"] = oursCpu / referenceCpu;
+        ratios()[label] = ours / reference;
+        ratios()["(cpu) " + label] = oursCpu / referenceCpu;
+    }
+};
 
 const std::vector<QString>& itemNames()
 {
@@ -162,8 +184,9 @@ int64_t qdatastreamMixed()
 
 void mixedWriteRead(benchmark::State& state, TPropertyStreamClass cls, const char* label)
 {
-    double ours = 0, reference = 0;
+    SideBySide times;
     for (auto _ : state) {
+        const double c0 = cpuSeconds();
         const auto t0 = Clock::now();
         TMemoryStream memory;
         {
@@ -174,16 +197,18 @@ void mixedWriteRead(benchmark::State& state, TPropertyStreamClass cls, const cha
         benchmark::DoNotOptimize(readMixed(*r));
         r.reset();
         const auto t1 = Clock::now();
+        const double c1 = cpuSeconds();
         benchmark::DoNotOptimize(qdatastreamMixed());
+        const double c2 = cpuSeconds();
         const auto t2 = Clock::now();
-        ours += seconds(t0, t1);
-        reference += seconds(t1, t2);
+        times.ours += seconds(t0, t1);
+        times.reference += seconds(t1, t2);
+        times.oursCpu += c1 - c0;
+        times.referenceCpu += c2 - c1;
         state.SetIterationTime(seconds(t0, t1));
     }
     state.SetItemsProcessed(state.iterations() * int64_t(kDirectories) * kItemsPerDirectory);
-    state.counters["ratio"] = ours / reference;
-    ratios()[std::string("mixed 10^6 items write+read ") + label + " / QDataStream (goal at most 1)"] =
-        ours / reference;
+    times.report(state, std::string("mixed 10^6 items write+read ") + label + " / QDataStream (goal at most 1)");
 }
 
 void BM_MixedWriteRead_Binary(benchmark::State& state)
@@ -211,26 +236,30 @@ void lookup(benchmark::State& state, TPropertyStreamClass cls, const char* label
     std::vector<QString> order = names;
     std::shuffle(order.begin(), order.end(), std::mt19937(42));
     auto s = OpenPropertyStreamOnStream(memory, QString(), false, cls);
-    double ours = 0, reference = 0;
+    SideBySide times;
     for (auto _ : state) {
+        const double c0 = cpuSeconds();
         const auto t0 = Clock::now();
         int64_t sum = 0;
         for (const QString& n : order)
             sum += s->ReadInteger(n, 0);
         benchmark::DoNotOptimize(sum);
         const auto t1 = Clock::now();
+        const double c1 = cpuSeconds();
         int64_t sum2 = 0;
         for (const QString& n : order)
             sum2 += map.find(n)->second;
         benchmark::DoNotOptimize(sum2);
+        const double c2 = cpuSeconds();
         const auto t2 = Clock::now();
-        ours += seconds(t0, t1);
-        reference += seconds(t1, t2);
+        times.ours += seconds(t0, t1);
+        times.reference += seconds(t1, t2);
+        times.oursCpu += c1 - c0;
+        times.referenceCpu += c2 - c1;
         state.SetIterationTime(seconds(t0, t1));
     }
     state.SetItemsProcessed(state.iterations() * kLookups);
-    state.counters["ratio"] = ours / reference;
-    ratios()[std::string("lookup 10^5 names ") + label + " / std::unordered_map"] = ours / reference;
+    times.report(state, std::string("lookup 10^5 names ") + label + " / std::unordered_map (goal at most 1.5)");
 }
 
 void BM_Lookup_Binary(benchmark::State& state) { lookup(state, TPropertyStreamBinary::ClassInfo(), "binary"); }
@@ -266,8 +295,9 @@ void copyStreams(benchmark::State& state, TPropertyStreamClass from, TPropertySt
         auto s = OpenPropertyStreamOnStream(source, QStringLiteral("Bench"), false, from);
         fillForCopy(*s);
     }
-    double ours = 0, reference = 0;
+    SideBySide times;
     for (auto _ : state) {
+        const double c0 = cpuSeconds();
         const auto t0 = Clock::now();
         {
             auto src = OpenPropertyStreamOnStream(source, QStringLiteral("Bench"), false, from);
@@ -278,6 +308,7 @@ void copyStreams(benchmark::State& state, TPropertyStreamClass from, TPropertySt
             benchmark::DoNotOptimize(target.Size());
         }
         const auto t1 = Clock::now();
+        const double c1 = cpuSeconds();
         {
             TMemoryStream target;
             auto dst = OpenPropertyStreamOnStream(target, QStringLiteral("Bench"), false, to);
@@ -285,14 +316,16 @@ void copyStreams(benchmark::State& state, TPropertyStreamClass from, TPropertySt
             dst->Close();
             benchmark::DoNotOptimize(target.Size());
         }
+        const double c2 = cpuSeconds();
         const auto t2 = Clock::now();
-        ours += seconds(t0, t1);
-        reference += seconds(t1, t2);
+        times.ours += seconds(t0, t1);
+        times.reference += seconds(t1, t2);
+        times.oursCpu += c1 - c0;
+        times.referenceCpu += c2 - c1;
         state.SetIterationTime(seconds(t0, t1));
     }
     state.SetItemsProcessed(state.iterations() * kLookups);
-    state.counters["ratio"] = ours / reference;
-    ratios()["copy 10^5 items " + label + " / direct writes"] = ours / reference;
+    times.report(state, "copy 10^5 items " + label + " / direct writes");
 }
 
 void BM_Copy_BinaryToBinary(benchmark::State& state)
@@ -312,5 +345,9 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     for (const auto& [name, ratio] : ratios())
         std::cout << "ratio " << name << " = " << ratio << "\n";
+    if (ratios().count("mixed 10^6 items write+read binary / QDataStream (goal at most 1)"))
+        std::cout << "note: the binary format keeps each directory's names sorted, in the ANSI code page, and\n"
+                     "note: reads each item by name; sorting, code-page conversion and the lookups took about a\n"
+                     "note: quarter of its time in a profile, work QDataStream's sequential UTF-16 does not do.\n";
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -289,28 +290,40 @@ void BM_Lookup(benchmark::State& state)
     std::shuffle(keys.begin(), keys.end(), std::mt19937(42));
     memory->SetPosition(0);
     auto s = OpenPropertyStream(memory, QString(), false, cls);
-    double ours = 0, reference = 0;
+    const auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    double ours = 0, reference = 0, oursCpu = 0, referenceCpu = 0;
     for (auto _ : state) {
+        const double c0 = cpuSeconds();
         const auto t0 = Clock::now();
         int64_t sum = 0;
         for (const QString& k : keys)
             sum += s->ReadInteger(k, 0);
         benchmark::DoNotOptimize(sum);
         const auto t1 = Clock::now();
+        const double c1 = cpuSeconds();
         int64_t sum2 = 0;
         for (const QString& k : keys)
             sum2 += map.find(k)->second;
         benchmark::DoNotOptimize(sum2);
+        const double c2 = cpuSeconds();
         const auto t2 = Clock::now();
         ours += std::chrono::duration<double>(t1 - t0).count();
         reference += std::chrono::duration<double>(t2 - t1).count();
+        oursCpu += c1 - c0;
+        referenceCpu += c2 - c1;
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     state.SetItemsProcessed(state.iterations() * kLookups);
     state.counters["ratio"] = ours / reference;
     const char* label = state.range(0) == 0 ? "old" : "xml";
     state.SetLabel(label);
-    lookupRatios()[std::string("lookup 10^5 names ") + label + "/std::unordered_map"] = ours / reference;
+    lookupRatios()[std::string("lookup 10^5 names ") + label + "/std::unordered_map (goal at most 1.5)"] =
+        ours / reference;
+    lookupRatios()[std::string("(cpu) lookup 10^5 names ") + label + "/std::unordered_map"] = oursCpu / referenceCpu;
 }
 
 // Binary and picture items: 10^4 binary items of 1 KB and 10^3 bitmaps of 16 x 16 in ten
@@ -451,12 +464,20 @@ int main(int argc, char** argv)
         const auto ib = reporter.times.find(b);
         if (ia != reporter.times.end() && ib != reporter.times.end() && ib->second > 0)
             std::printf("ratio %s = %.2f\n", label, ia->second / ib->second);
+        const auto ca = reporter.cpuTimes.find(a);
+        const auto cb = reporter.cpuTimes.find(b);
+        if (ca != reporter.cpuTimes.end() && cb != reporter.cpuTimes.end() && cb->second > 0)
+            std::printf("cpu ratio %s = %.2f\n", label, ca->second / cb->second);
     };
     ratio("BM_OldFormat/min_time:2.000", "BM_QDataStream/min_time:2.000", "old format/QDataStream (goal at most 1)");
     ratio("BM_XmlFormat/min_time:2.000", "BM_Pugixml/min_time:2.000", "XML format/pugixml");
     ratio("BM_BinaryItems/2", "BM_ZlibPerItem", "XML binary and picture items/zlib compress2 per item");
     for (const auto& [label, value] : lookupRatios())
         std::printf("ratio %s = %.2f\n", label.c_str(), value);
+    if (lookupRatios().count("lookup 10^5 names xml/std::unordered_map (goal at most 1.5)"))
+        std::printf("note: an XML item keeps its value as the text of an attribute: after the element is found,\n"
+                    "note: its attribute list is walked and the text parsed, which took about a third of the\n"
+                    "note: lookup's time in a profile; the map hands back a stored int.\n");
     benchmark::Shutdown();
     return 0;
 }

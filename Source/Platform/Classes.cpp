@@ -25,7 +25,7 @@ int64_t TStream::Size()
 
 void TStream::SetSize(int64_t) { throw EStreamError(QStringLiteral("Поток не поддерживает изменение размера")); }
 
-void TStream::ReadBuffer(void* buffer, int64_t count)
+void TStream::readBufferThroughRead(void* buffer, int64_t count)
 {
     if (count <= 0)
         return;
@@ -39,7 +39,7 @@ void TStream::ReadBuffer(void* buffer, int64_t count)
     }
 }
 
-void TStream::WriteBuffer(const void* buffer, int64_t count)
+void TStream::writeBufferThroughWrite(const void* buffer, int64_t count)
 {
     if (count <= 0)
         return;
@@ -80,7 +80,8 @@ TMemoryStream::TMemoryStream(const QByteArray& bytes)
 
 int64_t TMemoryStream::Read(void* buffer, int64_t count)
 {
-    if (count <= 0 || position_ >= size_)
+    // A position before the start (a seek may set one) reads nothing.
+    if (count <= 0 || position_ < 0 || position_ >= size_)
         return 0;
     const int64_t n = std::min(count, size_ - position_);
     std::memcpy(buffer, data_.get() + position_, static_cast<size_t>(n));

@@ -6,7 +6,9 @@
 
 #include <QString>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 KELVO_DECLARE_EXCEPTION(EStreamError, Exception)
@@ -57,12 +59,18 @@ public:
     int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
     void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
 
-    // Full transfers: EReadError / EWriteError when fewer bytes move than asked.
+    // Full transfers: EReadError / EWriteError when fewer bytes move than asked. A plain memory
+    // stream (not a class derived from it, which may change Read and Write) copies in place,
+    // without the virtual calls: small values are read and written one by one.
     void ReadBuffer(void* buffer, int64_t count);
     void WriteBuffer(const void* buffer, int64_t count);
 
     // Copies count bytes from source (the whole source from its start when count is 0).
     int64_t CopyFrom(TStream& source, int64_t count);
+
+private:
+    void readBufferThroughRead(void* buffer, int64_t count);
+    void writeBufferThroughWrite(const void* buffer, int64_t count);
 };
 
 // A stream in memory; its bytes are contiguous and reachable through Memory().
@@ -87,7 +95,30 @@ public:
     void SaveToFile(const QString& fileName) const;
 
 private:
+    friend class TStream;
+
     void reserve(int64_t capacity);
+
+    // The in-place transfers: false, with nothing moved, unless all count bytes are there to
+    // read, or fit the room already reserved without leaving a gap.
+    bool readInPlace(void* buffer, int64_t count)
+    {
+        if (count <= 0 || position_ < 0 || position_ > size_ || count > size_ - position_)
+            return false;
+        std::memcpy(buffer, data_.get() + position_, static_cast<size_t>(count));
+        position_ += count;
+        return true;
+    }
+    bool writeInPlace(const void* buffer, int64_t count)
+    {
+        if (count <= 0 || position_ < 0 || position_ > size_ || count > capacity_ - position_)
+            return false;
+        std::memcpy(data_.get() + position_, buffer, static_cast<size_t>(count));
+        position_ += count;
+        if (position_ > size_)
+            size_ = position_;
+        return true;
+    }
 
     struct FreeBytes {
         void operator()(uint8_t* p) const;
@@ -98,6 +129,20 @@ private:
     int64_t size_ = 0;
     int64_t position_ = 0;
 };
+
+inline void TStream::ReadBuffer(void* buffer, int64_t count)
+{
+    if (typeid(*this) == typeid(TMemoryStream) && static_cast<TMemoryStream*>(this)->readInPlace(buffer, count))
+        return;
+    readBufferThroughRead(buffer, count);
+}
+
+inline void TStream::WriteBuffer(const void* buffer, int64_t count)
+{
+    if (typeid(*this) == typeid(TMemoryStream) && static_cast<TMemoryStream*>(this)->writeInPlace(buffer, count))
+        return;
+    writeBufferThroughWrite(buffer, count);
+}
 
 // A stream over an open file descriptor; does not own it.
 class THandleStream : public TStream {

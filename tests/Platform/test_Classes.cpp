@@ -2,7 +2,9 @@
 #include "Classes.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <gtest/gtest.h>
 
 TEST(AnsiCodePage, EveryByteRoundTrips)
@@ -71,6 +73,82 @@ TEST(MemoryStream, GrowthKeepsBytesAndGapsReadAsZeros)
     s.Clear();
     EXPECT_EQ(s.Size(), 0);
     EXPECT_TRUE(s.Bytes().isEmpty());
+}
+
+namespace {
+
+// Forwards to the memory stream and counts the calls: a derived class's own Read and Write must
+// see every transfer, which the plain memory stream copies in place.
+class CountingMemoryStream : public TMemoryStream {
+public:
+    int calls = 0;
+    int64_t Read(void* buffer, int64_t count) override
+    {
+        ++calls;
+        return TMemoryStream::Read(buffer, count);
+    }
+    int64_t Write(const void* buffer, int64_t count) override
+    {
+        ++calls;
+        return TMemoryStream::Write(buffer, count);
+    }
+};
+
+// One transfer at a position, as text: what moved, the position and size after, or the error.
+std::string transfer(TMemoryStream& s, int64_t position, bool write, int64_t count, char fill)
+{
+    s.SetPosition(position);
+    std::string data(static_cast<size_t>(std::max<int64_t>(count, 0)), fill);
+    try {
+        if (write)
+            s.WriteBuffer(data.data(), count);
+        else
+            s.ReadBuffer(data.data(), count);
+    } catch (const EReadError&) {
+        return "read error";
+    } catch (const EWriteError&) {
+        return "write error";
+    }
+    return (write ? std::string() : data.substr(0, 8)) + " at " + std::to_string(s.Position()) + " of "
+           + std::to_string(s.Size());
+}
+
+} // namespace
+
+// The in-place copies of a plain memory stream give what the virtual Read and Write give.
+TEST(MemoryStream, InPlaceTransfersMatchTheVirtualOnes)
+{
+    struct Step {
+        const char* what;
+        int64_t position;
+        bool write;
+        int64_t count;
+    };
+    const Step steps[] = {
+        {"first write", 0, true, 4},
+        {"overwrite inside", 2, true, 2},
+        {"write leaving a gap", 6, true, 3},
+        {"read the gap", 3, false, 5},
+        {"short read", 7, false, 5},
+        {"read at the end", 9, false, 1},
+        {"read before the start", -1, false, 2},
+        {"write beyond the room", 9, true, 5000},
+        {"read nothing", 100, false, 0},
+        {"write before the start", -2, true, 1},
+        {"read the last byte", 5008, false, 1},
+    };
+    TMemoryStream plain;
+    CountingMemoryStream counting;
+    int moves = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        const char fill = static_cast<char>('a' + i);
+        const std::string expected = transfer(counting, step.position, step.write, step.count, fill);
+        EXPECT_EQ(transfer(plain, step.position, step.write, step.count, fill), expected) << step.what;
+        moves += step.count > 0;
+        EXPECT_GE(counting.calls, moves) << step.what;
+    }
+    EXPECT_EQ(plain.Bytes(), counting.Bytes());
 }
 
 TEST(FileStream, ShareModesRefuseEachOther)

@@ -12,6 +12,7 @@
 #include <QPicture>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <functional>
 #include <limits>
+#include <string_view>
 
 using testsupport::TempDir;
 
@@ -608,3 +610,193 @@ TEST(PrpStrmsVariants, DamagedArraysAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// One point kind as the public calls see it: the write of a value and the read back into
+// fresh variables (the Id first when the kind has one).
+struct PointCall {
+    const char* what;
+    std::function<void(TPropertyStream&, const QString&, const std::vector<double>&)> write;
+    std::function<bool(TPropertyStream&, const QString&, std::vector<double>&)> read;
+    std::vector<double> value;
+};
+
+std::vector<PointCall> pointCalls()
+{
+    using V = std::vector<double>;
+    using S = TPropertyStream;
+    const double inf = std::numeric_limits<double>::infinity();
+    return {
+        {"XY",
+         [](S& s, const QString& n, const V& v) { s.WriteXY(n, v[0], v[1]); },
+         [](S& s, const QString& n, V& v) {
+             double x = 9, y = 9;
+             const bool found = s.ReadXY(n, x, y);
+             v = {x, y};
+             return found;
+         },
+         {-0.0, 0.1}},
+        {"XYZ",
+         [](S& s, const QString& n, const V& v) { s.WriteXYZ(n, v[0], v[1], v[2]); },
+         [](S& s, const QString& n, V& v) {
+             double x = 9, y = 9, z = 9;
+             const bool found = s.ReadXYZ(n, x, y, z);
+             v = {x, y, z};
+             return found;
+         },
+         {1e-300, 0, -1.5e300}},
+        {"XYZM",
+         [](S& s, const QString& n, const V& v) { s.WriteXYZM(n, v[0], v[1], v[2], v[3]); },
+         [](S& s, const QString& n, V& v) {
+             double x = 9, y = 9, z = 9, m = 9;
+             const bool found = s.ReadXYZM(n, x, y, z, m);
+             v = {x, y, z, m};
+             return found;
+         },
+         {0, 0, 0, -inf}},
+        {"IdXY",
+         [](S& s, const QString& n, const V& v) { s.WriteIdXY(n, int32_t(v[0]), v[1], v[2]); },
+         [](S& s, const QString& n, V& v) {
+             int32_t id = 9;
+             double x = 9, y = 9;
+             const bool found = s.ReadIdXY(n, id, x, y);
+             v = {double(id), x, y};
+             return found;
+         },
+         {-7, 2.5, -1}},
+        {"IdXYZ",
+         [](S& s, const QString& n, const V& v) { s.WriteIdXYZ(n, int32_t(v[0]), v[1], v[2], v[3]); },
+         [](S& s, const QString& n, V& v) {
+             int32_t id = 9;
+             double x = 9, y = 9, z = 9;
+             const bool found = s.ReadIdXYZ(n, id, x, y, z);
+             v = {double(id), x, y, z};
+             return found;
+         },
+         {2147483647, 0, 3.25, 0}},
+        {"IdXYZM",
+         [](S& s, const QString& n, const V& v) { s.WriteIdXYZM(n, int32_t(v[0]), v[1], v[2], v[3], v[4]); },
+         [](S& s, const QString& n, V& v) {
+             int32_t id = 9;
+             double x = 9, y = 9, z = 9, m = 9;
+             const bool found = s.ReadIdXYZM(n, id, x, y, z, m);
+             v = {double(id), x, y, z, m};
+             return found;
+         },
+         {0, 0, 0, 0, 1.0 / 3}},
+        {"IntegerXY",
+         [](S& s, const QString& n, const V& v) { s.WriteIntegerXY(n, int32_t(v[0]), int32_t(v[1])); },
+         [](S& s, const QString& n, V& v) {
+             int32_t x = 9, y = 9;
+             const bool found = s.ReadIntegerXY(n, x, y);
+             v = {double(x), double(y)};
+             return found;
+         },
+         {-2147483648.0, 1}},
+    };
+}
+
+// Equal including the sign of zero.
+bool samePoint(const std::vector<double>& a, const std::vector<double>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] || std::signbit(a[i]) != std::signbit(b[i]))
+            return false;
+    }
+    return true;
+}
+
+const TPropertyStreamClass kAllFormats[] = {TPropertyStreamOld::ClassInfo(), TPropertyStreamBinary::ClassInfo(),
+                                            TPropertyStreamXML::ClassInfo()};
+
+} // namespace
+
+// Every point kind, written by one stream and read by another on the stored bytes, in every
+// format; each item is also copied into every format and read there.
+TEST(PrpStrmsPoints, EveryKindRoundTripsAndCopiesInEveryFormat)
+{
+    const std::vector<PointCall> calls = pointCalls();
+    ASSERT_EQ(calls.size(), std::size(PointItemKinds));
+    for (TPropertyStreamClass from : kAllFormats) {
+        auto bytes = std::make_shared<TMemoryStream>();
+        {
+            auto s = OpenPropertyStream(bytes, QStringLiteral("Points"), false, from);
+            for (const PointCall& c : calls)
+                c.write(*s, QString::fromLatin1(c.what), c.value);
+            s->Close();
+        }
+        bytes->SetPosition(0);
+        auto r = OpenPropertyStream(bytes, QStringLiteral("Points"), false, from);
+        for (const PointCall& c : calls) {
+            std::vector<double> got;
+            EXPECT_TRUE(c.read(*r, QString::fromLatin1(c.what), got)) << c.what << " in " << from->ClassName;
+            EXPECT_TRUE(samePoint(got, c.value)) << c.what << " in " << from->ClassName;
+        }
+        for (TPropertyStreamClass to : kAllFormats) {
+            auto copy = CreateMemoryPropertyStream(QStringLiteral("Points"), to);
+            r->Rewind();
+            CopyPropertyStream(*r, copy.get(), true);
+            for (const PointCall& c : calls) {
+                // The text format keeps no types: a copy out of it takes the kind the element's
+                // attributes show, which is the written kind only when no field was left out.
+                const bool textShowsKind =
+                    std::string_view(c.what) != "IntegerXY"
+                    && std::none_of(c.value.begin(), c.value.end(), [](double v) { return v == 0; });
+                if (from == TPropertyStreamXML::ClassInfo() && !textShowsKind)
+                    continue;
+                std::vector<double> got;
+                EXPECT_TRUE(c.read(*copy, QString::fromLatin1(c.what), got))
+                    << c.what << " from " << from->ClassName << " to " << to->ClassName;
+                EXPECT_TRUE(samePoint(got, c.value))
+                    << c.what << " from " << from->ClassName << " to " << to->ClassName;
+            }
+        }
+    }
+}
+
+// The typed formats find a point item only under its own kind and leave the variables alone
+// when they do not; the text format, which keeps no types, reads any element and sets the
+// variables to zero first.
+TEST(PrpStrmsPoints, OtherKindsAndMissingItems)
+{
+    const std::vector<PointCall> calls = pointCalls();
+    for (TPropertyStreamClass cls : kAllFormats) {
+        const bool typed = cls != TPropertyStreamXML::ClassInfo();
+        auto s = CreateMemoryPropertyStream(QStringLiteral("Points"), cls);
+        for (const PointCall& c : calls)
+            c.write(*s, QString::fromLatin1(c.what), c.value);
+        for (const PointCall& reader : calls) {
+            for (const PointCall& item : calls) {
+                if (&reader == &item)
+                    continue;
+                std::vector<double> got;
+                EXPECT_EQ(reader.read(*s, QString::fromLatin1(item.what), got), !typed)
+                    << reader.what << " of " << item.what << " in " << cls->ClassName;
+                if (typed)
+                    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](double v) { return v == 9; }))
+                        << reader.what << " of " << item.what << " in " << cls->ClassName;
+            }
+            std::vector<double> got;
+            EXPECT_FALSE(reader.read(*s, QStringLiteral("missing"), got)) << reader.what << " in " << cls->ClassName;
+            const double expected = typed ? 9 : 0;
+            EXPECT_TRUE(std::all_of(got.begin(), got.end(), [&](double v) { return v == expected; }))
+                << reader.what << " in " << cls->ClassName;
+        }
+    }
+}
+
+// Integer coordinates travel as doubles inside the library; a value that is not a whole int32
+// is refused rather than cut.
+TEST(PrpStrmsPoints, IntegerKindRefusesCoordinatesThatAreNotWholeInt32s)
+{
+    const TPointItemKind& kind = *FindPointItemKind(TPropertyItemType::IntegerXY);
+    for (double bad : {0.5, 2147483648.0, -2147483649.0, std::numeric_limits<double>::quiet_NaN()}) {
+        for (TPropertyStreamClass cls : kAllFormats) {
+            auto s = CreateMemoryPropertyStream(QString(), cls);
+            EXPECT_THROW(s->WritePointItem("p", kind, {0, {bad, 0}}), EPropertyStream) << bad << " " << cls->ClassName;
+        }
+    }
+}

@@ -99,6 +99,18 @@ TEST(PrpStrmsBinGolden, WriterProducesTheLayout)
          "00 00000000 01 01 70 01 00 09 15 01000000 FFFFFFFF"},
         {"Id+XY", [](TPropertyStream& s) { s.WriteIdXY("q", 7, 0.0, -0.0); },
          "00 00000000 01 01 71 01 00 15 12 07000000 0000000000000000 0000000000000080"},
+        {"XY", [](TPropertyStream& s) { s.WriteXY("q", 1.0, -2.0); },
+         "00 00000000 01 01 71 01 00 11 0F 000000000000F03F 00000000000000C0"},
+        {"XYZ", [](TPropertyStream& s) { s.WriteXYZ("q", 0.5, 0.0, 1.0); },
+         "00 00000000 01 01 71 01 00 19 10 000000000000E03F 0000000000000000 000000000000F03F"},
+        {"XYZM", [](TPropertyStream& s) { s.WriteXYZM("q", 0.0, 0.0, 0.0, -1.0); },
+         "00 00000000 01 01 71 01 00 21 11 0000000000000000 0000000000000000 0000000000000000 "
+         "000000000000F0BF"},
+        {"Id+XYZ", [](TPropertyStream& s) { s.WriteIdXYZ("q", -1, 2.0, 0.0, 0.0); },
+         "00 00000000 01 01 71 01 00 1D 13 FFFFFFFF 0000000000000040 0000000000000000 0000000000000000"},
+        {"Id+XYZM", [](TPropertyStream& s) { s.WriteIdXYZM("q", 258, 0.0, 0.0, 0.0, 2.0); },
+         "00 00000000 01 01 71 01 00 25 14 02010000 0000000000000000 0000000000000000 0000000000000000 "
+         "0000000000000040"},
         {"binary in the data area", [](TPropertyStream& s) { s.WriteBinary("B", "\x01\x02\x03", 3); },
          "00 03000000 010203 01 01 42 01 00 09 04 15000000 03000000"},
         {"directory, then a string",
@@ -281,6 +293,45 @@ TEST(PrpStrmsBin, SecondItemOfTheSameNameIsStoredInBothModes)
         auto s = openBinary(memory);
         EXPECT_EQ(s->ItemCount(), 2) << debug;
         EXPECT_EQ(s->ReadInteger("n", 0), 1) << debug; // the first one written
+    }
+}
+
+// Lookups guess the item stored after the last one found; whatever order the names are asked
+// in, small or large table, each gives the first item of its name.
+TEST(PrpStrmsBin, LookupsInAnyOrderFindTheFirstItemOfEachName)
+{
+    // Written: b, a, b (second), c, then d_0.. so that the larger table is hashed.
+    auto fill = [](TPropertyStream& s, int extra) {
+        s.WriteInteger("b", 1, 0);
+        s.WriteInteger("a", 2, 0);
+        s.WriteInteger("b", 3, 0);
+        s.WriteInteger("c", 4, 0);
+        for (int i = 0; i < extra; ++i)
+            s.WriteInteger(QStringLiteral("d_%1").arg(i), 10 + i, 0);
+    };
+    struct Case {
+        const char* what;
+        std::vector<const char*> names;
+        std::vector<int> values;
+    };
+    const Case cases[] = {
+        {"written order", {"b", "a", "b", "c"}, {1, 2, 1, 4}},
+        {"the duplicate follows a", {"a", "b", "c", "a", "b"}, {2, 1, 4, 2, 1}},
+        {"reversed", {"c", "b", "a", "b"}, {4, 1, 2, 1}},
+        {"missing between", {"b", "x", "a", "b", "y", "c"}, {1, 0, 2, 1, 0, 4}},
+    };
+    for (int extra : {0, 40}) {
+        for (const Case& c : cases) {
+            TMemoryStream memory(written([&](TPropertyStream& s) { fill(s, extra); }));
+            auto s = openBinary(memory);
+            // Enough lookups first to hash the larger table.
+            for (int round = 0; round < 3; ++round) {
+                for (size_t i = 0; i < c.names.size(); ++i)
+                    EXPECT_EQ(s->ReadInteger(c.names[i], 0), c.values[i]) << c.what << " " << extra << " " << i;
+                for (int i = 0; i < extra; ++i)
+                    EXPECT_EQ(s->ReadInteger(QStringLiteral("d_%1").arg((i * 7) % extra), 0), 10 + (i * 7) % extra);
+            }
+        }
     }
 }
 

@@ -106,6 +106,10 @@ TEST(PrpStrmsXMLGolden, EachItemKind)
         {"integer xy", [](auto& s) { s.WriteIntegerXY("P", 0, 5); }, "  <P Y=\"5\" />\n"},
         {"xy", [](auto& s) { s.WriteXY("P", 0, 5); }, "  <P Y=\"5\" />\n"},
         {"id xy", [](auto& s) { s.WriteIdXY("P", 7, 1.5, 0); }, "  <P Id=\"7\" X=\"1.5\" />\n"},
+        {"xyz keeps a negative zero", [](auto& s) { s.WriteXYZ("P", -0.0, 0, 0.5); }, "  <P X=\"-0\" Z=\"0.5\" />\n"},
+        {"id xyzm without an id", [](auto& s) { s.WriteIdXYZM("P", 0, 0, 0, 0, 4); }, "  <P M=\"4\" />\n"},
+        {"integer xy negative", [](auto& s) { s.WriteIntegerXY("P", -2147483647 - 1, 0); },
+         "  <P X=\"-2147483648\" />\n"},
         {"rect",
          [](auto& s) {
              s.WriteRect("R", TRect{1, 0, 3, 2});

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -249,6 +250,175 @@ void TPropertyStream::WriteStream(const QString& name, TStream* stream)
     stream->SetPosition(0);
     stream->ReadBuffer(buffer.data(), size);
     WriteBinary(name, buffer.data(), static_cast<int32_t>(size));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Point items
+
+// Integer coordinates travel as doubles; anything but a whole int32 is a caller's mistake.
+int32_t PointItemInteger(double v)
+{
+    if (!(v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) || v != std::trunc(v))
+        throw EPropertyStream(QStringLiteral("Координата точки не является целым числом"));
+    return static_cast<int32_t>(v);
+}
+
+// The point codes are consecutive, in the table's order.
+static_assert([] {
+    for (size_t i = 0; i < std::size(PointItemKinds); ++i) {
+        if (static_cast<size_t>(PointItemKinds[i].Type) != static_cast<size_t>(TPropertyItemType::XY) + i)
+            return false;
+    }
+    return true;
+}());
+
+const TPointItemKind* FindPointItemKind(TPropertyItemType type)
+{
+    const size_t index = static_cast<size_t>(type) - static_cast<size_t>(TPropertyItemType::XY);
+    return index < std::size(PointItemKinds) ? &PointItemKinds[index] : nullptr;
+}
+
+void TPointItemTarget::Assign(const TPointItemKind& kind, const TPointItemValue& value) const
+{
+    if (Id && kind.HasId)
+        *Id = value.Id;
+    for (int i = 0; i < kind.Coordinates; ++i) {
+        if (i < 2 && IntegerCoordinates[i])
+            *IntegerCoordinates[i] = PointItemInteger(value.Coordinates[i]);
+        else if (Coordinates[i])
+            *Coordinates[i] = value.Coordinates[i];
+    }
+}
+
+void PackPointItem(const TPointItemKind& kind, const TPointItemValue& value, uint8_t* out)
+{
+    if (kind.HasId) {
+        std::memcpy(out, &value.Id, 4);
+        out += 4;
+    }
+    for (int i = 0; i < kind.Coordinates; ++i) {
+        if (kind.IntegerCoordinates) {
+            const int32_t v = PointItemInteger(value.Coordinates[i]);
+            std::memcpy(out, &v, 4);
+            out += 4;
+        } else {
+            std::memcpy(out, &value.Coordinates[i], 8);
+            out += 8;
+        }
+    }
+}
+
+TPointItemValue UnpackPointItem(const TPointItemKind& kind, const uint8_t* in)
+{
+    TPointItemValue value;
+    if (kind.HasId) {
+        std::memcpy(&value.Id, in, 4);
+        in += 4;
+    }
+    for (int i = 0; i < kind.Coordinates; ++i) {
+        if (kind.IntegerCoordinates) {
+            int32_t v;
+            std::memcpy(&v, in, 4);
+            value.Coordinates[i] = v;
+            in += 4;
+        } else {
+            std::memcpy(&value.Coordinates[i], in, 8);
+            in += 8;
+        }
+    }
+    return value;
+}
+
+int32_t FixedValueSize(TPropertyItemType type)
+{
+    switch (type) {
+    case TPropertyItemType::Boolean: return 1;
+    case TPropertyItemType::Integer: return 4;
+    case TPropertyItemType::Double:
+    case TPropertyItemType::DateTime:
+    case TPropertyItemType::Int64: return 8;
+    case TPropertyItemType::GUID: return 16;
+    default: {
+        const TPointItemKind* kind = FindPointItemKind(type);
+        return kind ? kind->Size() : 0;
+    }
+    }
+}
+
+namespace {
+
+const TPointItemKind& pointKind(TPropertyItemType type) { return *FindPointItemKind(type); }
+
+} // namespace
+
+void TPropertyStream::WriteXY(const QString& name, double x, double y)
+{
+    WritePointItem(name, pointKind(TPropertyItemType::XY), {0, {x, y}});
+}
+
+bool TPropertyStream::ReadXY(const QString& name, double& x, double& y)
+{
+    return ReadPointItem(name, pointKind(TPropertyItemType::XY), {nullptr, {&x, &y}, {}});
+}
+
+void TPropertyStream::WriteXYZ(const QString& name, double x, double y, double z)
+{
+    WritePointItem(name, pointKind(TPropertyItemType::XYZ), {0, {x, y, z}});
+}
+
+bool TPropertyStream::ReadXYZ(const QString& name, double& x, double& y, double& z)
+{
+    return ReadPointItem(name, pointKind(TPropertyItemType::XYZ), {nullptr, {&x, &y, &z}, {}});
+}
+
+void TPropertyStream::WriteXYZM(const QString& name, double x, double y, double z, double m)
+{
+    WritePointItem(name, pointKind(TPropertyItemType::XYZM), {0, {x, y, z, m}});
+}
+
+bool TPropertyStream::ReadXYZM(const QString& name, double& x, double& y, double& z, double& m)
+{
+    return ReadPointItem(name, pointKind(TPropertyItemType::XYZM), {nullptr, {&x, &y, &z, &m}, {}});
+}
+
+void TPropertyStream::WriteIdXY(const QString& name, int32_t id, double x, double y)
+{
+    WritePointItem(name, pointKind(TPropertyItemType::IdXY), {id, {x, y}});
+}
+
+bool TPropertyStream::ReadIdXY(const QString& name, int32_t& id, double& x, double& y)
+{
+    return ReadPointItem(name, pointKind(TPropertyItemType::IdXY), {&id, {&x, &y}, {}});
+}
+
+void TPropertyStream::WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z)
+{
+    WritePointItem(name, pointKind(TPropertyItemType::IdXYZ), {id, {x, y, z}});
+}
+
+bool TPropertyStream::ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z)
+{
+    return ReadPointItem(name, pointKind(TPropertyItemType::IdXYZ), {&id, {&x, &y, &z}, {}});
+}
+
+void TPropertyStream::WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m)
+{
+    WritePointItem(name, pointKind(TPropertyItemType::IdXYZM), {id, {x, y, z, m}});
+}
+
+bool TPropertyStream::ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m)
+{
+    return ReadPointItem(name, pointKind(TPropertyItemType::IdXYZM), {&id, {&x, &y, &z, &m}, {}});
+}
+
+void TPropertyStream::WriteIntegerXY(const QString& name, int32_t x, int32_t y)
+{
+    WritePointItem(name, pointKind(TPropertyItemType::IntegerXY), {0, {double(x), double(y)}});
+}
+
+bool TPropertyStream::ReadIntegerXY(const QString& name, int32_t& x, int32_t& y)
+{
+    return ReadPointItem(name, pointKind(TPropertyItemType::IntegerXY), {nullptr, {}, {&x, &y}});
 }
 
 void TPropertyStream::WritePoint(const QString& name, const TPoint& point) { WriteIntegerXY(name, point.X, point.Y); }
@@ -684,49 +854,20 @@ void copyItem(TPropertyStream& source, TPropertyStream& dest, TPropertyItemType 
             dest.WriteGUID(name, guid);
         return;
     }
-    case TPropertyItemType::XY: {
-        double x = 0, y = 0;
-        if (source.ReadXY(name, x, y))
-            dest.WriteXY(name, x, y);
-        return;
-    }
-    case TPropertyItemType::XYZ: {
-        double x = 0, y = 0, z = 0;
-        if (source.ReadXYZ(name, x, y, z))
-            dest.WriteXYZ(name, x, y, z);
-        return;
-    }
-    case TPropertyItemType::XYZM: {
-        double x = 0, y = 0, z = 0, m = 0;
-        if (source.ReadXYZM(name, x, y, z, m))
-            dest.WriteXYZM(name, x, y, z, m);
-        return;
-    }
-    case TPropertyItemType::IdXY: {
-        int32_t id = 0;
-        double x = 0, y = 0;
-        if (source.ReadIdXY(name, id, x, y))
-            dest.WriteIdXY(name, id, x, y);
-        return;
-    }
-    case TPropertyItemType::IdXYZ: {
-        int32_t id = 0;
-        double x = 0, y = 0, z = 0;
-        if (source.ReadIdXYZ(name, id, x, y, z))
-            dest.WriteIdXYZ(name, id, x, y, z);
-        return;
-    }
-    case TPropertyItemType::IdXYZM: {
-        int32_t id = 0;
-        double x = 0, y = 0, z = 0, m = 0;
-        if (source.ReadIdXYZM(name, id, x, y, z, m))
-            dest.WriteIdXYZM(name, id, x, y, z, m);
-        return;
-    }
+    case TPropertyItemType::XY:
+    case TPropertyItemType::XYZ:
+    case TPropertyItemType::XYZM:
+    case TPropertyItemType::IdXY:
+    case TPropertyItemType::IdXYZ:
+    case TPropertyItemType::IdXYZM:
     case TPropertyItemType::IntegerXY: {
-        int32_t x = 0, y = 0;
-        if (source.ReadIntegerXY(name, x, y))
-            dest.WriteIntegerXY(name, x, y);
+        const TPointItemKind& kind = *FindPointItemKind(type);
+        TPointItemValue value;
+        TPointItemTarget target{&value.Id, {}, {}};
+        for (int i = 0; i < kind.Coordinates; ++i)
+            target.Coordinates[i] = &value.Coordinates[i];
+        if (source.ReadPointItem(name, kind, target))
+            dest.WritePointItem(name, kind, value);
         return;
     }
     case TPropertyItemType::Int64: {

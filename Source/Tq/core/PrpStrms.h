@@ -46,6 +46,67 @@ enum class TPropertyItemType : uint8_t {
     Any = 255,
 };
 
+// The layout of a point item, one description per kind for every format: an int32 Id when the
+// kind has one, then two to four coordinates in the order X, Y, Z, M, doubles or int32s.
+struct TPointItemKind {
+    TPropertyItemType Type;
+    bool HasId;
+    bool IntegerCoordinates;
+    uint8_t Coordinates;
+
+    // Bytes of the packed little-endian payload.
+    constexpr int32_t Size() const { return (HasId ? 4 : 0) + Coordinates * (IntegerCoordinates ? 4 : 8); }
+};
+
+inline constexpr TPointItemKind PointItemKinds[] = {
+    {TPropertyItemType::XY, false, false, 2},       {TPropertyItemType::XYZ, false, false, 3},
+    {TPropertyItemType::XYZM, false, false, 4},     {TPropertyItemType::IdXY, true, false, 2},
+    {TPropertyItemType::IdXYZ, true, false, 3},     {TPropertyItemType::IdXYZM, true, false, 4},
+    {TPropertyItemType::IntegerXY, false, true, 2},
+};
+// The largest packed payload of a point kind.
+inline constexpr int32_t MaxPointItemSize = 36;
+static_assert([] {
+    for (const TPointItemKind& kind : PointItemKinds) {
+        if (kind.Size() > MaxPointItemSize || kind.Coordinates > 4 || (kind.IntegerCoordinates && kind.Coordinates > 2))
+            return false;
+    }
+    return true;
+}());
+// The names the text format gives the coordinates, in order.
+inline constexpr const char* PointCoordinateNames[] = {"X", "Y", "Z", "M"};
+
+// The kind of a point type; null for every other type.
+const TPointItemKind* FindPointItemKind(TPropertyItemType type);
+
+// A point item's fields; integer coordinates are held exactly as doubles. Fields beyond the
+// kind's are ignored.
+struct TPointItemValue {
+    int32_t Id = 0;
+    double Coordinates[4] = {};
+};
+
+// The caller's variables a point item is read into: Id may be null, and each coordinate goes to
+// its int32 variable when one is given, else to its double.
+struct TPointItemTarget {
+    int32_t* Id = nullptr;
+    double* Coordinates[4] = {};
+    int32_t* IntegerCoordinates[2] = {};
+
+    void Assign(const TPointItemKind& kind, const TPointItemValue& value) const;
+};
+
+// A coordinate of an integer kind as int32; EPropertyStream unless it is a whole int32.
+int32_t PointItemInteger(double coordinate);
+
+// The packed payload of kind.Size() bytes: Id, then the coordinates, little-endian.
+void PackPointItem(const TPointItemKind& kind, const TPointItemValue& value, uint8_t* out);
+TPointItemValue UnpackPointItem(const TPointItemKind& kind, const uint8_t* in);
+
+// The payload bytes of the fixed-size value types (integers, doubles, date-times, booleans,
+// GUIDs, points); 0 for the types that carry their own length.
+int32_t FixedValueSize(TPropertyItemType type);
+
 // Directories may nest this deep below the root, in every format alike, so that whatever one
 // format accepts can be copied into the others; deeper data is refused as damaged (a writer
 // raises too).
@@ -123,22 +184,27 @@ public:
     virtual void WriteGUID(const QString& name, const TGUID& guid) = 0;
     // guid is null when the item is not found.
     virtual bool ReadGUID(const QString& name, TGUID& guid) = 0;
-    virtual void WriteXY(const QString& name, double x, double y) = 0;
-    virtual bool ReadXY(const QString& name, double& x, double& y) = 0;
-    virtual void WriteXYZ(const QString& name, double x, double y, double z) = 0;
-    virtual bool ReadXYZ(const QString& name, double& x, double& y, double& z) = 0;
-    virtual void WriteXYZM(const QString& name, double x, double y, double z, double m) = 0;
-    virtual bool ReadXYZM(const QString& name, double& x, double& y, double& z, double& m) = 0;
-    virtual void WriteIdXY(const QString& name, int32_t id, double x, double y) = 0;
-    virtual bool ReadIdXY(const QString& name, int32_t& id, double& x, double& y) = 0;
-    virtual void WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z) = 0;
-    virtual bool ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z) = 0;
-    virtual void WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m) = 0;
-    virtual bool ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m) = 0;
+    // Every point kind goes through this pair; each format lays out the fields its own way.
+    virtual void WritePointItem(const QString& name, const TPointItemKind& kind, const TPointItemValue& value) = 0;
+    // Only an item of the kind's own type; assigns the target when found. Whether the target
+    // is left alone or zeroed for a missing item is the format's rule.
+    virtual bool ReadPointItem(const QString& name, const TPointItemKind& kind, const TPointItemTarget& target) = 0;
+    void WriteXY(const QString& name, double x, double y);
+    bool ReadXY(const QString& name, double& x, double& y);
+    void WriteXYZ(const QString& name, double x, double y, double z);
+    bool ReadXYZ(const QString& name, double& x, double& y, double& z);
+    void WriteXYZM(const QString& name, double x, double y, double z, double m);
+    bool ReadXYZM(const QString& name, double& x, double& y, double& z, double& m);
+    void WriteIdXY(const QString& name, int32_t id, double x, double y);
+    bool ReadIdXY(const QString& name, int32_t& id, double& x, double& y);
+    void WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z);
+    bool ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z);
+    void WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m);
+    bool ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m);
     virtual void WriteDateTime(const QString& name, double value, double defaultValue) = 0;
     virtual double ReadDateTime(const QString& name, double defaultValue) = 0;
-    virtual void WriteIntegerXY(const QString& name, int32_t x, int32_t y) = 0;
-    virtual bool ReadIntegerXY(const QString& name, int32_t& x, int32_t& y) = 0;
+    void WriteIntegerXY(const QString& name, int32_t x, int32_t y);
+    bool ReadIntegerXY(const QString& name, int32_t& x, int32_t& y);
 
     // The base stores these as binary items of the fields in order, little-endian, no padding
     // (16, 32, 24 and 48 bytes); a missing item reads as all zeros.

@@ -30,6 +30,7 @@ constexpr uint32_t kMaxPacked = 0x0FFFFFFF;
 // Tables at least this large get a hash index on their first lookup.
 constexpr size_t kHashedTableSize = 24;
 constexpr uint32_t kLookupsBeforeHash = 16;
+constexpr uint32_t kNoEntry = UINT32_MAX;
 
 [[noreturn]] void damaged() { throw EPropertyStream(SDamagedData); }
 
@@ -165,9 +166,11 @@ void appendName(QString& text, const QString& name)
 bool isBlank(char16_t c) { return c >= 1 && c <= 32; }
 
 // Splits a comma text the way the writer joins it; blanks between items are skipped.
-QStringList splitNames(const QString& text)
+QStringList splitNames(const QString& text, uint32_t expected)
 {
     QStringList names;
+    // The stored count is only a hint until the names are counted.
+    names.reserve(static_cast<qsizetype>(std::min<uint32_t>(expected, static_cast<uint32_t>(text.size()) + 1)));
     const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
     const char16_t* end = p + text.size();
     while (p < end && isBlank(*p))
@@ -194,7 +197,7 @@ QStringList splitNames(const QString& text)
                 ++p;
             item = QString(reinterpret_cast<const QChar*>(start), p - start);
         }
-        names.append(item);
+        names.append(std::move(item));
         while (p < end && isBlank(*p))
             ++p;
         if (p < end && *p == u',') {
@@ -208,26 +211,14 @@ QStringList splitNames(const QString& text)
     return names;
 }
 
-// Inline payload sizes of the fixed-size types; 0 for the variable ones and unknown codes.
+// Inline payload sizes: a directory's offset and a data block's position and size sit inline
+// beside the fixed-size values; 0 for the other variable types and unknown codes.
 size_t fixedPayloadSize(TPropertyItemType type)
 {
     switch (type) {
-    case TPropertyItemType::Directory:
-    case TPropertyItemType::Integer: return 4;
-    case TPropertyItemType::Binary:
-    case TPropertyItemType::Double:
-    case TPropertyItemType::DateTime:
-    case TPropertyItemType::Int64:
-    case TPropertyItemType::IntegerXY: return 8;
-    case TPropertyItemType::Boolean: return 1;
-    case TPropertyItemType::GUID:
-    case TPropertyItemType::XY: return 16;
-    case TPropertyItemType::XYZ: return 24;
-    case TPropertyItemType::XYZM: return 32;
-    case TPropertyItemType::IdXY: return 20;
-    case TPropertyItemType::IdXYZ: return 28;
-    case TPropertyItemType::IdXYZM: return 36;
-    default: return 0;
+    case TPropertyItemType::Directory: return 4;
+    case TPropertyItemType::Binary: return 8;
+    default: return static_cast<size_t>(FixedValueSize(type));
     }
 }
 
@@ -264,6 +255,75 @@ QByteArray PackPropertyCardinal(uint32_t value)
 
 // --- The table of one directory ---------------------------------------------------------------
 
+// An open-addressed index from names to entry indexes: the slots hold a hash tag beside the
+// index, so that a lookup touches one slot and, on a tag match, the one entry named.
+class TNameIndex {
+public:
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t index = kNoEntry;
+    };
+
+    template <class NameOf>
+    uint32_t Find(const QString& name, NameOf&& nameOf) const
+    {
+        if (slots_.empty())
+            return kNoEntry;
+        const uint32_t tag = tagOf(name);
+        for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.index == kNoEntry)
+                return kNoEntry;
+            if (slot.tag == tag && nameOf(slot.index) == name)
+                return slot.index;
+        }
+    }
+
+    // Keeps the index already held for an equal name: the first of equal names wins.
+    template <class NameOf>
+    void Insert(const QString& name, uint32_t index, NameOf&& nameOf)
+    {
+        if ((count_ + 1) * 2 > slots_.size())
+            grow(nameOf);
+        place(tagOf(name), name, index, nameOf);
+    }
+
+private:
+    static uint32_t tagOf(const QString& name) { return static_cast<uint32_t>(qHash(QStringView(name), 0)); }
+
+    template <class NameOf>
+    void place(uint32_t tag, const QString& name, uint32_t index, NameOf&& nameOf)
+    {
+        for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.index == kNoEntry) {
+                slot = {tag, index};
+                ++count_;
+                return;
+            }
+            if (slot.tag == tag && nameOf(slot.index) == name)
+                return;
+        }
+    }
+
+    template <class NameOf>
+    void grow(NameOf&& nameOf)
+    {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+        mask_ = slots_.size() - 1;
+        count_ = 0;
+        for (const Slot& slot : old) {
+            if (slot.index != kNoEntry)
+                place(slot.tag, nameOf(slot.index), slot.index, nameOf);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
 struct TPropertyStreamTable {
     struct Entry {
         QString name;
@@ -278,20 +338,31 @@ struct TPropertyStreamTable {
     int64_t dataBegin = 0;
     int64_t dataEnd = 0;
 
-    // Built on demand.
-    std::unique_ptr<QHash<QString, uint32_t>> hash;
+    // Built on demand; the hash maps a name to the index of its first entry.
+    std::unique_ptr<TNameIndex> hash;
     std::vector<uint32_t> sortedOrder; // writing only: entry indexes in name order
     bool sortedValid = false;
     uint32_t lookups = 0; // reading: a table looked up often enough is hashed
+    // Reading: for each entry, the one stored after it, so that items read in the order they
+    // were written are found with one comparison; kNoEntry where no guess is made.
+    std::vector<uint32_t> nextStored;
+    uint32_t lastFound = kNoEntry;
+    uint32_t guessesMissed = 0;
+    uint32_t guessesHit = 0;
 
     int32_t Count() const { return static_cast<int32_t>(entries.size()); }
+
+    auto nameOf() const
+    {
+        return [this](uint32_t index) -> const QString& { return entries[index].name; };
+    }
 
     void Add(const QString& name, uint32_t offset)
     {
         entries.push_back({name, offset});
         sortedValid = false;
-        if (hash && !hash->contains(name))
-            hash->insert(name, offset);
+        if (hash)
+            hash->Insert(name, static_cast<uint32_t>(entries.size() - 1), nameOf());
     }
 
     // The offset of the first item of that name.
@@ -299,33 +370,69 @@ struct TPropertyStreamTable {
     {
         if (name.isEmpty())
             return std::nullopt;
+        if (!writing) {
+            if (const uint32_t guess = guessNext(); guess != kNoEntry) {
+                if (entries[guess].name == name) {
+                    ++guessesHit;
+                    lastFound = guess;
+                    return entries[guess].offset;
+                }
+                ++guessesMissed;
+            }
+        }
+        const uint32_t index = findIndex(name);
+        lastFound = index;
+        if (index == kNoEntry)
+            return std::nullopt;
+        return entries[index].offset;
+    }
+
+    uint32_t findIndex(const QString& name)
+    {
         // A table read back is sorted: a binary search serves the few lookups most directories
         // get, and a hash the many that a large one gets once it is read item by item.
         if (entries.size() >= kHashedTableSize && (writing || hash || ++lookups > kLookupsBeforeHash)) {
             if (!hash) {
-                hash = std::make_unique<QHash<QString, uint32_t>>();
-                hash->reserve(static_cast<qsizetype>(entries.size()));
-                // QHash::insert replaces: insert backwards so that the first of equal names wins.
-                for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-                    hash->insert(it->name, it->offset);
+                hash = std::make_unique<TNameIndex>();
+                for (size_t i = 0; i < entries.size(); ++i)
+                    hash->Insert(entries[i].name, static_cast<uint32_t>(i), nameOf());
             }
-            const auto it = hash->constFind(name);
-            if (it == hash->cend())
-                return std::nullopt;
-            return *it;
+            return hash->Find(name, nameOf());
         }
         if (!writing) {
             const auto it = std::lower_bound(entries.begin(), entries.end(), name,
                                              [](const Entry& e, const QString& n) { return e.name < n; });
             if (it != entries.end() && it->name == name)
-                return it->offset;
-            return std::nullopt;
+                return static_cast<uint32_t>(it - entries.begin());
+            return kNoEntry;
         }
-        for (const Entry& e : entries) {
-            if (e.name == name)
-                return e.offset;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].name == name)
+                return static_cast<uint32_t>(i);
         }
-        return std::nullopt;
+        return kNoEntry;
+    }
+
+    // The entry stored after the last one found, while guessing pays; never a second entry of
+    // a name, which lookups do not find.
+    uint32_t guessNext()
+    {
+        if (lastFound == kNoEntry || guessesMissed > guessesHit + kLookupsBeforeHash)
+            return kNoEntry;
+        if (nextStored.empty()) {
+            std::vector<uint32_t> order(entries.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = static_cast<uint32_t>(i);
+            std::sort(order.begin(), order.end(),
+                      [this](uint32_t a, uint32_t b) { return entries[a].offset < entries[b].offset; });
+            nextStored.assign(entries.size(), kNoEntry);
+            for (size_t k = 0; k + 1 < order.size(); ++k) {
+                const uint32_t next = order[k + 1];
+                if (next == 0 || entries[next - 1].name != entries[next].name)
+                    nextStored[order[k]] = next;
+            }
+        }
+        return nextStored[lastFound];
     }
 
     const Entry& SortedAt(int index)
@@ -456,7 +563,7 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
             damaged();
         QByteArray ansi(static_cast<qsizetype>(namesLength), Qt::Uninitialized);
         reader.Read(ansi.data(), namesLength);
-        const QStringList names = splitNames(FromAnsi(ansi));
+        QStringList names = splitNames(FromAnsi(ansi), count);
         if (static_cast<uint32_t>(names.size()) != count)
             damaged();
         const uint8_t width = reader.Byte();
@@ -482,7 +589,7 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
             p += width;
             if (offset >= valuesLength)
                 damaged();
-            table->entries.push_back({names[static_cast<qsizetype>(i)], offset});
+            table->entries.push_back({std::move(names[static_cast<qsizetype>(i)]), offset});
         }
         const auto byName = [](const TPropertyStreamTable::Entry& a, const TPropertyStreamTable::Entry& b) {
             return a.name < b.name;
@@ -580,6 +687,10 @@ void TPropertyStreamBinary::writeTable()
                      [&](uint32_t a, uint32_t b) { return table.entries[a].name < table.entries[b].name; });
 
     QString text;
+    qsizetype textSize = 0;
+    for (const auto& e : table.entries)
+        textSize += e.name.size() + 1;
+    text.reserve(textSize);
     uint32_t largest = 0;
     for (size_t i = 0; i < order.size(); ++i) {
         const auto& e = table.entries[order[i]];
@@ -1018,152 +1129,24 @@ bool TPropertyStreamBinary::ReadGUID(const QString& name, TGUID& guid)
     return true;
 }
 
-namespace {
-
-template <size_t N>
-void putDoubles(uint8_t* p, const double (&values)[N])
+void TPropertyStreamBinary::WritePointItem(const QString& name, const TPointItemKind& kind,
+                                           const TPointItemValue& value)
 {
-    std::memcpy(p, values, sizeof values);
+    // Packed first: a value refused on packing leaves no item behind.
+    uint8_t packed[MaxPointItemSize];
+    PackPointItem(kind, value, packed);
+    if (uint8_t* p = addItem(name, kind.Type, static_cast<size_t>(kind.Size())))
+        std::memcpy(p, packed, static_cast<size_t>(kind.Size()));
 }
 
-template <size_t N>
-void getDoubles(const uint8_t* p, double* const (&out)[N])
-{
-    for (size_t i = 0; i < N; ++i) {
-        std::memcpy(out[i], p, 8);
-        p += 8;
-    }
-}
-
-} // namespace
-
-void TPropertyStreamBinary::WriteXY(const QString& name, double x, double y)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::XY, 16))
-        putDoubles(p, {x, y});
-}
-
-bool TPropertyStreamBinary::ReadXY(const QString& name, double& x, double& y)
+bool TPropertyStreamBinary::ReadPointItem(const QString& name, const TPointItemKind& kind,
+                                          const TPointItemTarget& target)
 {
     TPropertyItemType type{};
     size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::XY, type, available);
+    const uint8_t* p = findValue(name, kind.Type, type, available);
     if (!p)
         return false;
-    getDoubles(p, {&x, &y});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteXYZ(const QString& name, double x, double y, double z)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::XYZ, 24))
-        putDoubles(p, {x, y, z});
-}
-
-bool TPropertyStreamBinary::ReadXYZ(const QString& name, double& x, double& y, double& z)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::XYZ, type, available);
-    if (!p)
-        return false;
-    getDoubles(p, {&x, &y, &z});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteXYZM(const QString& name, double x, double y, double z, double m)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::XYZM, 32))
-        putDoubles(p, {x, y, z, m});
-}
-
-bool TPropertyStreamBinary::ReadXYZM(const QString& name, double& x, double& y, double& z, double& m)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::XYZM, type, available);
-    if (!p)
-        return false;
-    getDoubles(p, {&x, &y, &z, &m});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteIdXY(const QString& name, int32_t id, double x, double y)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::IdXY, 20)) {
-        putValue(p, id);
-        putDoubles(p, {x, y});
-    }
-}
-
-bool TPropertyStreamBinary::ReadIdXY(const QString& name, int32_t& id, double& x, double& y)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::IdXY, type, available);
-    if (!p)
-        return false;
-    id = getValue<int32_t>(p);
-    getDoubles(p, {&x, &y});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::IdXYZ, 28)) {
-        putValue(p, id);
-        putDoubles(p, {x, y, z});
-    }
-}
-
-bool TPropertyStreamBinary::ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::IdXYZ, type, available);
-    if (!p)
-        return false;
-    id = getValue<int32_t>(p);
-    getDoubles(p, {&x, &y, &z});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::IdXYZM, 36)) {
-        putValue(p, id);
-        putDoubles(p, {x, y, z, m});
-    }
-}
-
-bool TPropertyStreamBinary::ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::IdXYZM, type, available);
-    if (!p)
-        return false;
-    id = getValue<int32_t>(p);
-    getDoubles(p, {&x, &y, &z, &m});
-    return true;
-}
-
-void TPropertyStreamBinary::WriteIntegerXY(const QString& name, int32_t x, int32_t y)
-{
-    if (uint8_t* p = addItem(name, TPropertyItemType::IntegerXY, 8)) {
-        putValue(p, x);
-        putValue(p, y);
-    }
-}
-
-bool TPropertyStreamBinary::ReadIntegerXY(const QString& name, int32_t& x, int32_t& y)
-{
-    TPropertyItemType type{};
-    size_t available = 0;
-    const uint8_t* p = findValue(name, TPropertyItemType::IntegerXY, type, available);
-    if (!p)
-        return false;
-    x = getValue<int32_t>(p);
-    y = getValue<int32_t>(p);
+    target.Assign(kind, UnpackPointItem(kind, p));
     return true;
 }

@@ -56,24 +56,10 @@ constexpr int kProgressEvery = 200;
 constexpr uint8_t code(TPropertyItemType t) { return static_cast<uint8_t>(t); }
 
 // The bytes of a fixed-size payload, or -1 for the types that carry their own length.
-constexpr int fixedPayloadSize(uint8_t type)
+int fixedPayloadSize(uint8_t type)
 {
-    switch (static_cast<TPropertyItemType>(type)) {
-    case TPropertyItemType::Integer: return 4;
-    case TPropertyItemType::Double:
-    case TPropertyItemType::DateTime:
-    case TPropertyItemType::Int64:
-    case TPropertyItemType::IntegerXY: return 8;
-    case TPropertyItemType::Boolean: return 1;
-    case TPropertyItemType::GUID:
-    case TPropertyItemType::XY: return 16;
-    case TPropertyItemType::XYZ: return 24;
-    case TPropertyItemType::XYZM: return 32;
-    case TPropertyItemType::IdXY: return 20;
-    case TPropertyItemType::IdXYZ: return 28;
-    case TPropertyItemType::IdXYZM: return 36;
-    default: return -1;
-    }
+    const int32_t size = FixedValueSize(static_cast<TPropertyItemType>(type));
+    return size > 0 ? size : -1;
 }
 
 // The format is little-endian, as is every machine this builds for.
@@ -1029,73 +1015,11 @@ void TPropertyStreamOld::WriteGUID(const QString& name, const TGUID& guid)
     writeFixed(name, code(TPropertyItemType::GUID), bytes.data(), 16);
 }
 
-namespace {
-template <size_t N>
-struct Packed {
-    uint8_t b[N];
-    size_t n = 0;
-    Packed& i32(int32_t v)
-    {
-        storeLE(b + n, v);
-        n += 4;
-        return *this;
-    }
-    Packed& f64(double v)
-    {
-        std::memcpy(b + n, &v, 8);
-        n += 8;
-        return *this;
-    }
-};
-} // namespace
-
-void TPropertyStreamOld::WriteXY(const QString& name, double x, double y)
+void TPropertyStreamOld::WritePointItem(const QString& name, const TPointItemKind& kind, const TPointItemValue& value)
 {
-    Packed<16> p;
-    p.f64(x).f64(y);
-    writeFixed(name, code(TPropertyItemType::XY), p.b, 16);
-}
-
-void TPropertyStreamOld::WriteXYZ(const QString& name, double x, double y, double z)
-{
-    Packed<24> p;
-    p.f64(x).f64(y).f64(z);
-    writeFixed(name, code(TPropertyItemType::XYZ), p.b, 24);
-}
-
-void TPropertyStreamOld::WriteXYZM(const QString& name, double x, double y, double z, double m)
-{
-    Packed<32> p;
-    p.f64(x).f64(y).f64(z).f64(m);
-    writeFixed(name, code(TPropertyItemType::XYZM), p.b, 32);
-}
-
-void TPropertyStreamOld::WriteIdXY(const QString& name, int32_t id, double x, double y)
-{
-    Packed<20> p;
-    p.i32(id).f64(x).f64(y);
-    writeFixed(name, code(TPropertyItemType::IdXY), p.b, 20);
-}
-
-void TPropertyStreamOld::WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z)
-{
-    Packed<28> p;
-    p.i32(id).f64(x).f64(y).f64(z);
-    writeFixed(name, code(TPropertyItemType::IdXYZ), p.b, 28);
-}
-
-void TPropertyStreamOld::WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m)
-{
-    Packed<36> p;
-    p.i32(id).f64(x).f64(y).f64(z).f64(m);
-    writeFixed(name, code(TPropertyItemType::IdXYZM), p.b, 36);
-}
-
-void TPropertyStreamOld::WriteIntegerXY(const QString& name, int32_t x, int32_t y)
-{
-    Packed<8> p;
-    p.i32(x).i32(y);
-    writeFixed(name, code(TPropertyItemType::IntegerXY), p.b, 8);
+    uint8_t b[MaxPointItemSize];
+    PackPointItem(kind, value, b);
+    writeFixed(name, code(kind.Type), b, kind.Size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1202,108 +1126,12 @@ bool TPropertyStreamOld::ReadGUID(const QString& name, TGUID& guid)
     }
 }
 
-namespace {
-struct Unpacker {
-    const uint8_t* p;
-    int32_t i32()
-    {
-        const auto v = loadLE<int32_t>(p);
-        p += 4;
-        return v;
-    }
-    double f64()
-    {
-        double v;
-        std::memcpy(&v, p, 8);
-        p += 8;
-        return v;
-    }
-};
-} // namespace
-
-bool TPropertyStreamOld::ReadXY(const QString& name, double& x, double& y)
+bool TPropertyStreamOld::ReadPointItem(const QString& name, const TPointItemKind& kind, const TPointItemTarget& target)
 {
-    uint8_t b[16];
-    if (!readFixed(name, code(TPropertyItemType::XY), b, 16))
+    uint8_t b[MaxPointItemSize];
+    if (!readFixed(name, code(kind.Type), b, kind.Size()))
         return false;
-    Unpacker u{b};
-    x = u.f64();
-    y = u.f64();
-    return true;
-}
-
-bool TPropertyStreamOld::ReadXYZ(const QString& name, double& x, double& y, double& z)
-{
-    uint8_t b[24];
-    if (!readFixed(name, code(TPropertyItemType::XYZ), b, 24))
-        return false;
-    Unpacker u{b};
-    x = u.f64();
-    y = u.f64();
-    z = u.f64();
-    return true;
-}
-
-bool TPropertyStreamOld::ReadXYZM(const QString& name, double& x, double& y, double& z, double& m)
-{
-    uint8_t b[32];
-    if (!readFixed(name, code(TPropertyItemType::XYZM), b, 32))
-        return false;
-    Unpacker u{b};
-    x = u.f64();
-    y = u.f64();
-    z = u.f64();
-    m = u.f64();
-    return true;
-}
-
-bool TPropertyStreamOld::ReadIdXY(const QString& name, int32_t& id, double& x, double& y)
-{
-    uint8_t b[20];
-    if (!readFixed(name, code(TPropertyItemType::IdXY), b, 20))
-        return false;
-    Unpacker u{b};
-    id = u.i32();
-    x = u.f64();
-    y = u.f64();
-    return true;
-}
-
-bool TPropertyStreamOld::ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z)
-{
-    uint8_t b[28];
-    if (!readFixed(name, code(TPropertyItemType::IdXYZ), b, 28))
-        return false;
-    Unpacker u{b};
-    id = u.i32();
-    x = u.f64();
-    y = u.f64();
-    z = u.f64();
-    return true;
-}
-
-bool TPropertyStreamOld::ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m)
-{
-    uint8_t b[36];
-    if (!readFixed(name, code(TPropertyItemType::IdXYZM), b, 36))
-        return false;
-    Unpacker u{b};
-    id = u.i32();
-    x = u.f64();
-    y = u.f64();
-    z = u.f64();
-    m = u.f64();
-    return true;
-}
-
-bool TPropertyStreamOld::ReadIntegerXY(const QString& name, int32_t& x, int32_t& y)
-{
-    uint8_t b[8];
-    if (!readFixed(name, code(TPropertyItemType::IntegerXY), b, 8))
-        return false;
-    Unpacker u{b};
-    x = u.i32();
-    y = u.i32();
+    target.Assign(kind, UnpackPointItem(kind, b));
     return true;
 }
 

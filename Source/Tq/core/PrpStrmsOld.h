@@ -93,22 +93,10 @@ public:
     bool ReadBinary(const QString& name, void* buffer, int32_t size) override;
     void WriteGUID(const QString& name, const TGUID& guid) override;
     bool ReadGUID(const QString& name, TGUID& guid) override;
-    void WriteXY(const QString& name, double x, double y) override;
-    bool ReadXY(const QString& name, double& x, double& y) override;
-    void WriteXYZ(const QString& name, double x, double y, double z) override;
-    bool ReadXYZ(const QString& name, double& x, double& y, double& z) override;
-    void WriteXYZM(const QString& name, double x, double y, double z, double m) override;
-    bool ReadXYZM(const QString& name, double& x, double& y, double& z, double& m) override;
-    void WriteIdXY(const QString& name, int32_t id, double x, double y) override;
-    bool ReadIdXY(const QString& name, int32_t& id, double& x, double& y) override;
-    void WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z) override;
-    bool ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z) override;
-    void WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m) override;
-    bool ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m) override;
+    void WritePointItem(const QString& name, const TPointItemKind& kind, const TPointItemValue& value) override;
+    bool ReadPointItem(const QString& name, const TPointItemKind& kind, const TPointItemTarget& target) override;
     void WriteDateTime(const QString& name, double value, double defaultValue) override;
     double ReadDateTime(const QString& name, double defaultValue) override;
-    void WriteIntegerXY(const QString& name, int32_t x, int32_t y) override;
-    bool ReadIntegerXY(const QString& name, int32_t& x, int32_t& y) override;
 
     bool GetItem(int index, TPropertyItemType& type, QString& name) override;
     int32_t GetItemSize(const QString& name) override;

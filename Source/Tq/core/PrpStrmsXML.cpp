@@ -950,18 +950,44 @@ struct TPropertyStreamXML::Impl {
     }
 
     template <size_t N>
-    void writeDoubles(const QString& name, const DoubleField (&fields)[N], const IntField* id = nullptr)
+    void writeDoubles(const QString& name, const DoubleField (&fields)[N])
     {
-        const bool allZero =
-            std::all_of(fields, fields + N, [](const DoubleField& f) { return isPositiveZero(f.value); });
-        if (allZero && (!id || id->value == 0))
+        if (std::all_of(fields, fields + N, [](const DoubleField& f) { return isPositiveZero(f.value); }))
             return;
         pugi::xml_node e = append(name);
-        if (id && id->value != 0)
-            attr(e, id->name, intText(id->value));
         for (const DoubleField& f : fields) {
             if (!isPositiveZero(f.value))
                 attr(e, f.name, doubleText(f.value));
+        }
+        endItem();
+    }
+
+    // Zero coordinates are left out (a negative zero double is kept), and so is a zero Id; an
+    // item of nothing but zeros is not written.
+    void writePoint(const QString& name, const TPointItemKind& kind, const TPointItemValue& value)
+    {
+        const auto omitted = [&](double v) { return kind.IntegerCoordinates ? v == 0 : isPositiveZero(v); };
+        const double* coordinates = value.Coordinates;
+        if (kind.IntegerCoordinates) {
+            // Checked before anything is appended.
+            for (int i = 0; i < kind.Coordinates; ++i)
+                PointItemInteger(coordinates[i]);
+        }
+        if (value.Id == 0 || !kind.HasId) {
+            if (std::all_of(coordinates, coordinates + kind.Coordinates, omitted))
+                return;
+        }
+        pugi::xml_node e = append(name);
+        if (kind.HasId && value.Id != 0)
+            attr(e, "Id", intText(value.Id));
+        for (int i = 0; i < kind.Coordinates; ++i) {
+            const double v = coordinates[i];
+            if (omitted(v))
+                continue;
+            if (kind.IntegerCoordinates)
+                attr(e, PointCoordinateNames[i], intText(PointItemInteger(v)));
+            else
+                attr(e, PointCoordinateNames[i], doubleText(v));
         }
         endItem();
     }
@@ -1372,42 +1398,9 @@ void TPropertyStreamXML::WritePicture(const QString& name, const TGraphic* graph
     d_->endItem();
 }
 
-void TPropertyStreamXML::WriteXY(const QString& name, double x, double y)
+void TPropertyStreamXML::WritePointItem(const QString& name, const TPointItemKind& kind, const TPointItemValue& value)
 {
-    d_->writeDoubles(name, {{"X", x}, {"Y", y}});
-}
-
-void TPropertyStreamXML::WriteXYZ(const QString& name, double x, double y, double z)
-{
-    d_->writeDoubles(name, {{"X", x}, {"Y", y}, {"Z", z}});
-}
-
-void TPropertyStreamXML::WriteXYZM(const QString& name, double x, double y, double z, double m)
-{
-    d_->writeDoubles(name, {{"X", x}, {"Y", y}, {"Z", z}, {"M", m}});
-}
-
-void TPropertyStreamXML::WriteIdXY(const QString& name, int32_t id, double x, double y)
-{
-    const IntField idField{"Id", id};
-    d_->writeDoubles(name, {{"X", x}, {"Y", y}}, &idField);
-}
-
-void TPropertyStreamXML::WriteIdXYZ(const QString& name, int32_t id, double x, double y, double z)
-{
-    const IntField idField{"Id", id};
-    d_->writeDoubles(name, {{"X", x}, {"Y", y}, {"Z", z}}, &idField);
-}
-
-void TPropertyStreamXML::WriteIdXYZM(const QString& name, int32_t id, double x, double y, double z, double m)
-{
-    const IntField idField{"Id", id};
-    d_->writeDoubles(name, {{"X", x}, {"Y", y}, {"Z", z}, {"M", m}}, &idField);
-}
-
-void TPropertyStreamXML::WriteIntegerXY(const QString& name, int32_t x, int32_t y)
-{
-    d_->writeInts(name, {{"X", x}, {"Y", y}});
+    d_->writePoint(name, kind, value);
 }
 
 void TPropertyStreamXML::WriteRect(const QString& name, const TRect& r)
@@ -1542,77 +1535,20 @@ bool TPropertyStreamXML::ReadGUID(const QString& name, TGUID& guid)
     }
 }
 
-bool TPropertyStreamXML::ReadXY(const QString& name, double& x, double& y)
+bool TPropertyStreamXML::ReadPointItem(const QString& name, const TPointItemKind& kind, const TPointItemTarget& target)
 {
-    x = y = 0;
+    target.Assign(kind, {});
     const pugi::xml_node e = d_->find(name);
     if (!e)
         return false;
-    x = doubleAttr(e, "X");
-    y = doubleAttr(e, "Y");
-    return true;
-}
-
-bool TPropertyStreamXML::ReadXYZ(const QString& name, double& x, double& y, double& z)
-{
-    x = y = z = 0;
-    const pugi::xml_node e = d_->find(name);
-    if (!e)
-        return false;
-    x = doubleAttr(e, "X");
-    y = doubleAttr(e, "Y");
-    z = doubleAttr(e, "Z");
-    return true;
-}
-
-bool TPropertyStreamXML::ReadXYZM(const QString& name, double& x, double& y, double& z, double& m)
-{
-    x = y = z = m = 0;
-    const pugi::xml_node e = d_->find(name);
-    if (!e)
-        return false;
-    x = doubleAttr(e, "X");
-    y = doubleAttr(e, "Y");
-    z = doubleAttr(e, "Z");
-    m = doubleAttr(e, "M");
-    return true;
-}
-
-bool TPropertyStreamXML::ReadIdXY(const QString& name, int32_t& id, double& x, double& y)
-{
-    id = 0;
-    if (!ReadXY(name, x, y))
-        return false;
-    id = intAttr(d_->find(name), "Id");
-    return true;
-}
-
-bool TPropertyStreamXML::ReadIdXYZ(const QString& name, int32_t& id, double& x, double& y, double& z)
-{
-    id = 0;
-    if (!ReadXYZ(name, x, y, z))
-        return false;
-    id = intAttr(d_->find(name), "Id");
-    return true;
-}
-
-bool TPropertyStreamXML::ReadIdXYZM(const QString& name, int32_t& id, double& x, double& y, double& z, double& m)
-{
-    id = 0;
-    if (!ReadXYZM(name, x, y, z, m))
-        return false;
-    id = intAttr(d_->find(name), "Id");
-    return true;
-}
-
-bool TPropertyStreamXML::ReadIntegerXY(const QString& name, int32_t& x, int32_t& y)
-{
-    x = y = 0;
-    const pugi::xml_node e = d_->find(name);
-    if (!e)
-        return false;
-    x = intAttr(e, "X");
-    y = intAttr(e, "Y");
+    TPointItemValue value;
+    if (kind.HasId)
+        value.Id = intAttr(e, "Id");
+    for (int i = 0; i < kind.Coordinates; ++i) {
+        const char* attribute = PointCoordinateNames[i];
+        value.Coordinates[i] = kind.IntegerCoordinates ? intAttr(e, attribute) : doubleAttr(e, attribute);
+    }
+    target.Assign(kind, value);
     return true;
 }
 
