@@ -263,7 +263,7 @@ namespace {
 // A connection of its own for the move between the hives, closed with the object.
 struct MoveConnection {
     TSqliteDb db{RaiseHiveError};
-    mutable bool secured = false;
+    bool secured = false;
 
     // Opens the machine hive for writing; false when SQLite refuses (failure tells why).
     bool Open(const QByteArray& machinePath, TSqliteFailure& failure)
