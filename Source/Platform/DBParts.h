@@ -1,4 +1,5 @@
-// The helpers the parts of the data-set unit share: messages and the null test.
+// The helpers the parts of the data-set unit share: messages, and the null test (which the SQL
+// data sets, built on this unit, use too).
 #pragma once
 
 #include <QString>

@@ -15,8 +15,6 @@
 #include <QFileInfo>
 #include <QtEndian>
 
-#include <sqlite3.h>
-
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -221,7 +219,7 @@ void TRegistry::RollBackTransaction() noexcept
     batchLost_ = false;
     Hive* hive = HiveOf(batchSlot_);
     if (std::exchange(batchTxn_, false) && hive && hive->InTransaction())
-        sqlite3_exec(hive->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        hive->TryExec("ROLLBACK");
 }
 
 void TRegistry::EndWriteBatch()
@@ -238,7 +236,7 @@ void TRegistry::EndWriteBatch()
         hive->Exec("COMMIT");
     } catch (const HiveError& e) {
         lastError_ = e.detail;
-        sqlite3_exec(hive->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        hive->TryExec("ROLLBACK");
         const QString reason = ReasonOf(e);
         const QString text = SBatchLost.arg(currentPath_, reason.isEmpty() ? e.detail : reason);
         if (e.Fault() == TRegistryFault::Busy)
@@ -705,7 +703,7 @@ bool TRegistry::DeleteValue(const QString& name)
         {
             Hive::Query q(hive, kDeleteValue);
             q.Bind(1, currentKey_).Bind(2, Fold(name)).Step();
-            deleted = sqlite3_changes(hive.db_) > 0;
+            deleted = hive.Changes() > 0;
         }
         if (own)
             own->Commit();

@@ -8,8 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sqlite3.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -110,16 +108,20 @@ int CreateHiveFile(const QByteArray& path, mode_t mode)
         return errno;
     ::fchmod(fd, mode);
     ::close(fd);
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(temp.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK) {
-        const QByteArray sql = QByteArray("PRAGMA synchronous = FULL; BEGIN; ") + kSchema + "COMMIT;";
-        rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+    int rc = SqliteCode::kOk;
+    {
+        TSqliteDb db;
+        TSqliteFailure failure;
+        if (db.Open(temp, SqliteOpen::kReadWrite | SqliteOpen::kNoMutex, failure)) {
+            const QByteArray sql = QByteArray("PRAGMA synchronous = FULL; BEGIN; ") + kSchema + "COMMIT;";
+            rc = db.TryExec(sql.constData());
+        } else {
+            rc = failure.code;
+        }
     }
-    sqlite3_close(db);
     int error = 0;
-    if (rc != SQLITE_OK)
-        error = (rc & 0xFF) == SQLITE_FULL ? ENOSPC : (rc & 0xFF) == SQLITE_READONLY ? EACCES : EIO;
+    if (rc != SqliteCode::kOk)
+        error = (rc & 0xFF) == SqliteCode::kFull ? ENOSPC : (rc & 0xFF) == SqliteCode::kReadOnly ? EACCES : EIO;
     else if (::link(temp.constData(), path.constData()) != 0 && errno != EEXIST) // EEXIST: another won
         error = errno;
     ::unlink(temp.constData());
@@ -141,7 +143,7 @@ void TRegistry::Hive::EnsureSchema()
     // New hives are made with their schema (CreateHiveFile): a file without it, empty or cut
     // short, is damaged, and is neither read as a registry without keys nor written over.
     if (PragmaInt("PRAGMA user_version") != kSchemaVersion || PragmaInt("PRAGMA application_id") != kApplicationId)
-        throw HiveError{QString(), SQLITE_NOTADB};
+        throw HiveError{QString(), SqliteCode::kNotADb};
 }
 
 std::optional<HiveError> TRegistry::Hive::ProbeWrite()
@@ -157,16 +159,12 @@ std::optional<HiveError> TRegistry::Hive::ProbeWrite()
 
 bool TRegistry::Hive::Recover(const QByteArray& path)
 {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK && !sqlite3_db_readonly(db, "main")) {
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-    } else {
-        rc = SQLITE_READONLY;
-    }
-    sqlite3_close(db);
-    return rc == SQLITE_OK;
+    TSqliteDb db;
+    TSqliteFailure failure;
+    if (!db.Open(path, SqliteOpen::kReadWrite | SqliteOpen::kNoMutex, failure) || db.IsReadOnly())
+        return false;
+    db.SetBusyTimeout(kBusyTimeoutMs);
+    return db.TryExec("SELECT count(*) FROM sqlite_master") == SqliteCode::kOk;
 }
 
 OpenFailure TRegistry::Hive::FailureOf(const HiveError& e, const QString& fileName)
@@ -206,12 +204,11 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
             return nullptr;
         }
     }
-    sqlite3* db = nullptr;
-    const int flags = forWriting ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-    const int rc = sqlite3_open_v2(path.constData(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        const QString detail = QString::fromUtf8(sqlite3_errmsg(db));
-        sqlite3_close(db);
+    const int flags = forWriting ? SqliteOpen::kReadWrite | SqliteOpen::kCreate : SqliteOpen::kReadOnly;
+    auto hive = std::make_unique<Hive>(path);
+    TSqliteFailure openFailure;
+    if (!hive->db_.Open(path, flags | SqliteOpen::kNoMutex, openFailure)) {
+        const QString& detail = openFailure.message;
         struct stat st {};
         // A folder the caller may not search hides the file: that is a refusal, not absence.
         if (!forWriting && ::stat(path.constData(), &st) != 0 && errno == ENOENT)
@@ -223,14 +220,13 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
             failure = {SHiveOpenFailed.arg(fileName, detail), TRegistryFault::Other};
         return nullptr;
     }
-    const bool writable = forWriting && !sqlite3_db_readonly(db, "main");
-    auto hive = std::make_unique<Hive>(db, writable, path);
-    if (forWriting && !writable) {
+    hive->db_.SetBusyHandler(&TurnTaking::OnBusy, &hive->turns_);
+    hive->writable_ = forWriting && !hive->db_.IsReadOnly();
+    if (forWriting && !hive->writable_) {
         failure = ReadOnlyFailure(fileName);
         return nullptr;
     }
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
-    sqlite3_extended_result_codes(db, 1);
+    hive->db_.SetLengthLimit(kMaxValueBytes);
     try {
         hive->Exec("PRAGMA foreign_keys = ON");
         // Deleted values (passwords among them) are overwritten, not left in free pages.
@@ -266,62 +262,52 @@ namespace {
 
 // A connection of its own for the move between the hives, closed with the object.
 struct MoveConnection {
-    sqlite3* db = nullptr;
-    MoveConnection() = default;
-    ~MoveConnection() { sqlite3_close(db); }
-    MoveConnection(const MoveConnection&) = delete;
-    MoveConnection& operator=(const MoveConnection&) = delete;
+    TSqliteDb db{RaiseHiveError};
+    bool secured = false;
 
-    void Check(int rc) const
+    // Opens the machine hive for writing; false when SQLite refuses (failure tells why).
+    bool Open(const QByteArray& machinePath, TSqliteFailure& failure)
     {
-        if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-            throw LastHiveError(db);
+        if (!db.Open(machinePath, SqliteOpen::kReadWrite | SqliteOpen::kNoMutex, failure))
+            return false;
+        db.SetBusyTimeout(kBusyTimeoutMs);
+        return true;
     }
-    void Exec(const char* sql) const
+    void Exec(const char* sql)
     {
         Secure();
-        Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+        db.Exec(sql);
     }
     // Deleted values are overwritten, in the hives attached later too (they take the main
     // one's setting): set before the connection's first statement.
-    void Secure() const
+    void Secure()
     {
         if (!secured) {
-            Check(sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr));
+            db.Exec("PRAGMA secure_delete = ON");
             secured = true;
         }
     }
-    mutable bool secured = false;
 
     // One statement with integer and text arguments; calls row for every row it gives.
     template <class Row = std::nullptr_t>
-    void Run(const char* sql, std::initializer_list<std::variant<int64_t, QString>> args, Row row = nullptr) const
+    void Run(const QByteArray& sql, std::initializer_list<std::variant<int64_t, QString>> args, Row row = nullptr)
     {
         Secure();
-        sqlite3_stmt* raw = nullptr;
-        Check(sqlite3_prepare_v2(db, sql, -1, &raw, nullptr));
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+        TSqliteStatement stmt(db, sql);
         int index = 1;
         for (const auto& arg : args) {
-            if (const auto* number = std::get_if<int64_t>(&arg)) {
-                Check(sqlite3_bind_int64(raw, index++, *number));
-            } else {
-                const QByteArray utf8 = std::get<QString>(arg).toUtf8();
-                Check(
-                    sqlite3_bind_text(raw, index++, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT));
-            }
+            if (const auto* number = std::get_if<int64_t>(&arg))
+                stmt.Bind(index++, *number);
+            else
+                stmt.Bind(index++, std::get<QString>(arg));
         }
-        for (int rc = sqlite3_step(raw);; rc = sqlite3_step(raw)) {
-            Check(rc);
-            if (rc != SQLITE_ROW)
-                break;
+        while (stmt.Step())
             if constexpr (!std::is_same_v<Row, std::nullptr_t>)
-                row(raw);
-        }
+                row(stmt);
     }
 
     // The key at path in schema ("main" or "prot"), created when create; nullopt when missing.
-    std::optional<int64_t> Key(const char* schema, const QStringList& path, bool create) const
+    std::optional<int64_t> Key(const char* schema, const QStringList& path, bool create)
     {
         const QByteArray find = QByteArray("SELECT id FROM ") + schema + ".keys WHERE parent = ?1 AND folded = ?2";
         const QByteArray insert =
@@ -329,12 +315,12 @@ struct MoveConnection {
         int64_t id = kRootKeyId;
         for (const QString& part : path) {
             std::optional<int64_t> next;
-            Run(find.constData(), {id, Fold(part)}, [&](sqlite3_stmt* st) { next = sqlite3_column_int64(st, 0); });
+            Run(find, {id, Fold(part)}, [&](const TSqliteStatement& st) { next = st.Int(0); });
             if (!next) {
                 if (!create)
                     return std::nullopt;
-                Run(insert.constData(), {id, part, Fold(part)});
-                next = sqlite3_last_insert_rowid(db);
+                Run(insert, {id, part, Fold(part)});
+                next = db.LastInsertRowId();
             }
             id = *next;
         }
@@ -342,13 +328,13 @@ struct MoveConnection {
     }
 
     // Whether a key holds values or subkeys.
-    bool HasContent(const char* schema, int64_t id) const
+    bool HasContent(const char* schema, int64_t id)
     {
         const QByteArray sql = QByteArray("SELECT EXISTS(SELECT 1 FROM ") + schema
                                + ".\"values\" WHERE key_id = ?1) OR EXISTS(SELECT 1 FROM " + schema
                                + ".keys WHERE parent = ?1)";
         bool content = false;
-        Run(sql.constData(), {id}, [&](sqlite3_stmt* st) { content = sqlite3_column_int(st, 0) != 0; });
+        Run(sql, {id}, [&](const TSqliteStatement& st) { content = st.Int(0) != 0; });
         return content;
     }
 };
@@ -362,16 +348,14 @@ std::optional<HiveError> TRegistry::Hive::MoveProtectedKey(const QString& machin
     if (!QFileInfo(machineFile).isFile() || !MayWrite(machinePath))
         return std::nullopt;
     MoveConnection c;
-    if (sqlite3_open_v2(machinePath.constData(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
-        != SQLITE_OK)
+    TSqliteFailure openFailure;
+    if (!c.Open(machinePath, openFailure))
         return std::nullopt;
-    sqlite3_extended_result_codes(c.db, 1);
-    sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
     try {
         {
             // A look without a write lock first: the move happens once, the look at every open.
-            int version = 0;
-            c.Run("PRAGMA user_version", {}, [&](sqlite3_stmt* st) { version = sqlite3_column_int(st, 0); });
+            int64_t version = 0;
+            c.Run("PRAGMA user_version", {}, [&](const TSqliteStatement& st) { version = st.Int(0); });
             if (version != kSchemaVersion)
                 return std::nullopt; // not a hive of ours (or empty): the machine hive's own opens say so
             const std::optional<int64_t> old = c.Key("main", key, false);
@@ -380,44 +364,34 @@ std::optional<HiveError> TRegistry::Hive::MoveProtectedKey(const QString& machin
         }
         c.Run("ATTACH DATABASE ?1 AS prot", {protectedFile});
         c.Exec("PRAGMA foreign_keys = ON; PRAGMA main.synchronous = FULL; PRAGMA prot.synchronous = FULL");
-        c.Exec("BEGIN IMMEDIATE");
-        try {
-            const std::optional<int64_t> old = c.Key("main", key, false);
-            const std::optional<int64_t> existing = c.Key("prot", key, false);
-            if (!old || !c.HasContent("main", *old) || (existing && c.HasContent("prot", *existing))) {
-                c.Exec("ROLLBACK");
-                return std::nullopt;
+        TSqliteTransaction transaction(c.db, TSqliteTransaction::TKind::Immediate);
+        const std::optional<int64_t> old = c.Key("main", key, false);
+        const std::optional<int64_t> existing = c.Key("prot", key, false);
+        if (!old || !c.HasContent("main", *old) || (existing && c.HasContent("prot", *existing)))
+            return std::nullopt; // rolled back by the scope
+        // Key by key from the top, values in the order they were created.
+        std::vector<std::pair<int64_t, int64_t>> pending{{*old, *c.Key("prot", key, true)}};
+        while (!pending.empty()) {
+            const auto [from, to] = pending.back();
+            pending.pop_back();
+            c.Run("INSERT INTO prot.\"values\"(key_id, name, folded, type, data) "
+                  "SELECT ?2, name, folded, type, data FROM main.\"values\" WHERE key_id = ?1 ORDER BY rowid",
+                  {from, to});
+            std::vector<std::tuple<int64_t, QString, QString>> children;
+            c.Run("SELECT id, name, folded FROM main.keys WHERE parent = ?1", {from},
+                  [&](const TSqliteStatement& st) { children.emplace_back(st.Int(0), st.Text(1), st.Text(2)); });
+            for (const auto& [id, name, folded] : children) {
+                c.Run("INSERT INTO prot.keys(parent, name, folded) VALUES(?1, ?2, ?3)", {to, name, folded});
+                pending.emplace_back(id, c.db.LastInsertRowId());
             }
-            // Key by key from the top, values in the order they were created.
-            std::vector<std::pair<int64_t, int64_t>> pending{{*old, *c.Key("prot", key, true)}};
-            while (!pending.empty()) {
-                const auto [from, to] = pending.back();
-                pending.pop_back();
-                c.Run("INSERT INTO prot.\"values\"(key_id, name, folded, type, data) "
-                      "SELECT ?2, name, folded, type, data FROM main.\"values\" WHERE key_id = ?1 ORDER BY rowid",
-                      {from, to});
-                std::vector<std::tuple<int64_t, QString, QString>> children;
-                c.Run("SELECT id, name, folded FROM main.keys WHERE parent = ?1", {from}, [&](sqlite3_stmt* st) {
-                    children.emplace_back(sqlite3_column_int64(st, 0),
-                                          QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))),
-                                          QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 2))));
-                });
-                for (const auto& [id, name, folded] : children) {
-                    c.Run("INSERT INTO prot.keys(parent, name, folded) VALUES(?1, ?2, ?3)", {to, name, folded});
-                    pending.emplace_back(id, sqlite3_last_insert_rowid(c.db));
-                }
-            }
-            c.Run("DELETE FROM main.\"values\" WHERE key_id = ?1", {*old});
-            std::vector<int64_t> moved;
-            c.Run("SELECT id FROM main.keys WHERE parent = ?1", {*old},
-                  [&](sqlite3_stmt* st) { moved.push_back(sqlite3_column_int64(st, 0)); });
-            for (const int64_t id : moved)
-                DeleteKeyTree(c.db, "main", id);
-            c.Exec("COMMIT");
-        } catch (const HiveError&) {
-            sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
         }
+        c.Run("DELETE FROM main.\"values\" WHERE key_id = ?1", {*old});
+        std::vector<int64_t> moved;
+        c.Run("SELECT id FROM main.keys WHERE parent = ?1", {*old},
+              [&](const TSqliteStatement& st) { moved.push_back(st.Int(0)); });
+        for (const int64_t id : moved)
+            DeleteKeyTree(c.db, "main", id);
+        transaction.Commit();
     } catch (const HiveError& e) {
         // A damaged machine hive holds nothing that could be moved; its own opens report it.
         if (e.Fault() == TRegistryFault::Corrupt)
@@ -437,25 +411,20 @@ std::optional<HiveError> TRegistry::Hive::DeleteFromBoth(const QString& machineF
     deleted = false;
     MoveConnection c;
     const QByteArray machinePath = QFile::encodeName(machineFile);
+    TSqliteFailure openFailure;
+    if (!c.Open(machinePath, openFailure))
+        return HiveError{openFailure.message, openFailure.code};
     try {
-        c.Check(sqlite3_open_v2(machinePath.constData(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
-        sqlite3_extended_result_codes(c.db, 1);
-        sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
         c.Run("ATTACH DATABASE ?1 AS prot", {protectedFile});
         c.Exec("PRAGMA foreign_keys = ON; PRAGMA main.synchronous = FULL; PRAGMA prot.synchronous = FULL");
-        c.Exec("BEGIN IMMEDIATE");
-        try {
-            for (const char* schema : {"prot", "main"}) {
-                if (const std::optional<int64_t> id = c.Key(schema, key, false)) {
-                    DeleteKeyTree(c.db, schema, *id);
-                    deleted = true;
-                }
+        TSqliteTransaction transaction(c.db, TSqliteTransaction::TKind::Immediate);
+        for (const char* schema : {"prot", "main"}) {
+            if (const std::optional<int64_t> id = c.Key(schema, key, false)) {
+                DeleteKeyTree(c.db, schema, *id);
+                deleted = true;
             }
-            c.Exec("COMMIT");
-        } catch (const HiveError&) {
-            sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
         }
+        transaction.Commit();
     } catch (const HiveError& e) {
         deleted = false;
         return e;
@@ -463,35 +432,25 @@ std::optional<HiveError> TRegistry::Hive::DeleteFromBoth(const QString& machineF
     return std::nullopt;
 }
 
-void RegistryParts::DeleteKeyTree(sqlite3* db, const char* schema, int64_t id)
+void RegistryParts::DeleteKeyTree(TSqliteDb& db, const char* schema, int64_t id)
 {
     // Deepest keys first: a key then has no subkeys left when it goes, and the cascade takes only
     // its values. Deleting from the top would cascade once per level, and SQLite stops such
     // nesting at its trigger depth (1,000): a deeper tree could be made but never deleted.
-    const auto prepare = [db](const QByteArray& sql) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db, sql.constData(), -1, &raw, nullptr) != SQLITE_OK)
-            throw LastHiveError(db);
-        return std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>(raw, sqlite3_finalize);
-    };
     std::vector<int64_t> ids;
     {
-        const auto tree =
-            prepare(QByteArray("WITH RECURSIVE tree(id, depth) AS (SELECT ?1, 0 UNION ALL SELECT k.id, "
-                               "t.depth + 1 FROM ")
+        TSqliteStatement tree(
+            db, QByteArray("WITH RECURSIVE tree(id, depth) AS (SELECT ?1, 0 UNION ALL SELECT k.id, "
+                           "t.depth + 1 FROM ")
                     + schema + ".keys k JOIN tree t ON k.parent = t.id) SELECT id FROM tree ORDER BY depth DESC");
-        sqlite3_bind_int64(tree.get(), 1, id);
-        int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(tree.get())) == SQLITE_ROW)
-            ids.push_back(sqlite3_column_int64(tree.get(), 0));
-        if (rc != SQLITE_DONE)
-            throw LastHiveError(db);
+        tree.Bind(1, id);
+        while (tree.Step())
+            ids.push_back(tree.Int(0));
     }
-    const auto remove = prepare(QByteArray("DELETE FROM ") + schema + ".keys WHERE id = ?1");
+    TSqliteStatement remove(db, QByteArray("DELETE FROM ") + schema + ".keys WHERE id = ?1");
     for (const int64_t key : ids) {
-        sqlite3_bind_int64(remove.get(), 1, key);
-        if (sqlite3_step(remove.get()) != SQLITE_DONE)
-            throw LastHiveError(db);
-        sqlite3_reset(remove.get());
+        remove.Bind(1, key);
+        remove.Step();
+        remove.Reset();
     }
 }

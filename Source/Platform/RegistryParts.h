@@ -4,14 +4,13 @@
 #pragma once
 
 #include "Registry.h"
+#include "SqliteDb.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
 #include <QStringList>
-
-#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -73,26 +72,32 @@ inline constexpr const char* kWriteValue =
 // A failure of the store, turned into ERegistryException with the operation's text by TRegistry.
 struct HiveError {
     QString detail;
-    int code = SQLITE_ERROR;
+    int code = SqliteCode::kError;
 
     TRegistryFault Fault() const
     {
-        if (code == SQLITE_READONLY_ROLLBACK)
+        if (code == SqliteCode::kReadOnlyRollback)
             return TRegistryFault::NeedsRecovery;
         switch (code & 0xFF) {
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED: return TRegistryFault::Busy;
-        case SQLITE_FULL: return TRegistryFault::DiskFull;
-        case SQLITE_NOTADB:
-        case SQLITE_CORRUPT:
-        case SQLITE_FORMAT: return TRegistryFault::Corrupt;
-        case SQLITE_READONLY:
-        case SQLITE_PERM:
-        case SQLITE_AUTH: return TRegistryFault::AccessDenied;
+        case SqliteCode::kBusy:
+        case SqliteCode::kLocked: return TRegistryFault::Busy;
+        case SqliteCode::kFull: return TRegistryFault::DiskFull;
+        case SqliteCode::kNotADb:
+        case SqliteCode::kCorrupt:
+        case SqliteCode::kFormat: return TRegistryFault::Corrupt;
+        case SqliteCode::kReadOnly:
+        case SqliteCode::kPerm:
+        case SqliteCode::kAuth: return TRegistryFault::AccessDenied;
         default: return TRegistryFault::Other;
         }
     }
 };
+
+// The raiser of the hives' connections.
+[[noreturn]] inline void RaiseHiveError(const TSqliteFailure& failure)
+{
+    throw HiveError{failure.message, failure.code};
+}
 
 // Why an open failed: the message for LastError and its cause.
 struct OpenFailure {
@@ -112,13 +117,8 @@ inline constexpr HiveModes kProtectedHiveModes{0755, 0600};
 // The mode of a machine hive written by the one-file layout, when its secrets lived in it.
 inline constexpr mode_t kOldMachineHiveMode = 0600;
 
-inline HiveError LastHiveError(sqlite3* db)
-{
-    return HiveError{QString::fromUtf8(sqlite3_errmsg(db)), sqlite3_extended_errcode(db)};
-}
-
 // Deletes a key of schema ("main" or "prot") with all below it, deepest keys first.
-void DeleteKeyTree(sqlite3* db, const char* schema, int64_t id);
+void DeleteKeyTree(TSqliteDb& db, const char* schema, int64_t id);
 
 inline QString Fold(const QString& name) { return name.toCaseFolded(); }
 
@@ -189,16 +189,8 @@ private:
 // One connection to a hive file, with its prepared statements.
 class TRegistry::Hive {
 public:
-    Hive(sqlite3* db, bool writable, const QByteArray& path) : db_(db), writable_(writable), turns_(path)
-    {
-        sqlite3_busy_handler(db_, &RegistryParts::TurnTaking::OnBusy, &turns_);
-    }
-    ~Hive()
-    {
-        for (auto& [sql, stmt] : statements_)
-            sqlite3_finalize(stmt);
-        sqlite3_close(db_);
-    }
+    explicit Hive(const QByteArray& path) : turns_(path) {}
+    ~Hive() = default;
     Hive(const Hive&) = delete;
     Hive& operator=(const Hive&) = delete;
 
@@ -225,11 +217,10 @@ public:
     // A cached statement, reset and unbound when the query object goes.
     class Query {
     public:
-        Query(Hive& hive, const char* sql) : stmt_(hive.Prepare(sql)), db_(hive.db_), turns_(hive.turns_) {}
+        Query(Hive& hive, const char* sql) : stmt_(hive.Prepare(sql)), turns_(hive.turns_) {}
         ~Query()
         {
-            sqlite3_reset(stmt_);
-            sqlite3_clear_bindings(stmt_);
+            stmt_.Reset();
             turns_.Unmark();
         }
         Query(const Query&) = delete;
@@ -237,54 +228,27 @@ public:
 
         Query& Bind(int index, int64_t value)
         {
-            Check(sqlite3_bind_int64(stmt_, index, value));
+            stmt_.Bind(index, value);
             return *this;
         }
         Query& Bind(int index, const QString& text)
         {
-            const QByteArray utf8 = text.toUtf8();
-            Check(sqlite3_bind_text(stmt_, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT));
+            stmt_.Bind(index, text);
             return *this;
         }
         Query& BindBlob(int index, const QByteArray& data)
         {
-            // A null pointer would store NULL, not an empty blob.
-            static const char empty = 0;
-            Check(sqlite3_bind_blob64(stmt_, index, data.isEmpty() ? &empty : data.constData(),
-                                      static_cast<sqlite3_uint64>(data.size()), SQLITE_TRANSIENT));
+            stmt_.BindBlob(index, data);
             return *this;
         }
         // True while rows come; false when done.
-        bool Step()
-        {
-            const int rc = sqlite3_step(stmt_);
-            if (rc == SQLITE_ROW)
-                return true;
-            if (rc == SQLITE_DONE)
-                return false;
-            Check(rc);
-            return false;
-        }
-        int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-        QString Text(int column) const
-        {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-            return QString::fromUtf8(text, sqlite3_column_bytes(stmt_, column));
-        }
-        QByteArray Blob(int column) const
-        {
-            const void* data = sqlite3_column_blob(stmt_, column);
-            return QByteArray(static_cast<const char*>(data), sqlite3_column_bytes(stmt_, column));
-        }
+        bool Step() { return stmt_.Step(); }
+        int64_t Int(int column) const { return stmt_.Int(column); }
+        QString Text(int column) const { return stmt_.Text(column); }
+        QByteArray Blob(int column) const { return stmt_.Blob(column); }
 
     private:
-        void Check(int rc) const
-        {
-            if (rc != SQLITE_OK)
-                throw RegistryParts::LastHiveError(db_);
-        }
-        sqlite3_stmt* stmt_;
-        sqlite3* db_;
+        TSqliteStatement& stmt_;
         RegistryParts::TurnTaking& turns_;
     };
 
@@ -292,34 +256,28 @@ public:
     // it is a savepoint of the batch's transaction.
     class Transaction {
     public:
-        explicit Transaction(Hive& hive) : hive_(hive), nested_((hive.EndRead(), hive.InTransaction()))
+        explicit Transaction(Hive& hive) : hive_(hive)
         {
-            hive_.Exec(nested_ ? "SAVEPOINT registry_step" : "BEGIN IMMEDIATE");
-        }
-        ~Transaction()
-        {
-            if (done_)
-                return;
-            if (nested_)
-                sqlite3_exec(hive_.db_, "ROLLBACK TO registry_step; RELEASE registry_step", nullptr, nullptr, nullptr);
-            else
-                sqlite3_exec(hive_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            hive_.EndRead();
+            const Unmarking unmark(hive_);
+            transaction_.emplace(hive_.db_, TSqliteTransaction::TKind::Immediate, "registry_step");
         }
         void Commit()
         {
-            hive_.Exec(nested_ ? "RELEASE registry_step" : "COMMIT");
-            done_ = true;
-            if (!nested_)
+            {
+                const Unmarking unmark(hive_);
+                transaction_->Commit();
+            }
+            if (!transaction_->Nested())
                 hive_.turns_.GiveWay();
         }
 
     private:
         Hive& hive_;
-        bool nested_;
-        bool done_ = false;
+        std::optional<TSqliteTransaction> transaction_;
     };
 
-    bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+    bool InTransaction() const { return db_.InTransaction(); }
 
     // The read transaction of a read batch: begun before a read when none is open, ended before
     // any write so that the write commits on its own and takes no lock a reader holds.
@@ -334,40 +292,25 @@ public:
     {
         if (!std::exchange(readTxn_, false) || !InTransaction())
             return;
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (db_.TryExec("COMMIT") != SqliteCode::kOk)
+            db_.TryExec("ROLLBACK");
     }
 
     void Exec(const char* sql)
     {
-        char* message = nullptr;
-        const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
-        turns_.Unmark();
-        if (rc != SQLITE_OK) {
-            RegistryParts::HiveError error{QString::fromUtf8(message ? message : sqlite3_errmsg(db_)),
-                                           sqlite3_extended_errcode(db_)};
-            sqlite3_free(message);
-            throw error;
-        }
+        const Unmarking unmark(*this);
+        db_.Exec(sql);
     }
+    // Runs on the way out of a failure; a failure of its own cannot be told.
+    void TryExec(const char* sql) noexcept { db_.TryExec(sql); }
 
     int PragmaInt(const char* sql)
     {
-        sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-        int value = 0;
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_step(stmt);
-            if (rc == SQLITE_ROW) {
-                value = sqlite3_column_int(stmt, 0);
-                rc = SQLITE_OK;
-            }
-        }
-        sqlite3_finalize(stmt);
-        if (rc != SQLITE_OK)
-            throw RegistryParts::LastHiveError(db_);
-        return value;
+        TSqliteStatement stmt(db_, sql);
+        return stmt.Step() ? int(stmt.Int(0)) : 0;
     }
+
+    int64_t Changes() const { return db_.Changes(); }
 
     std::optional<int64_t> FindPath(int64_t base, const QStringList& parts)
     {
@@ -402,21 +345,31 @@ public:
             Query insert(*this, RegistryParts::kInsertKey);
             insert.Bind(1, id).Bind(2, part).Bind(3, folded);
             insert.Step();
-            id = sqlite3_last_insert_rowid(db_);
+            id = db_.LastInsertRowId();
         }
         transaction.Commit();
         return id;
     }
 
 private:
-    sqlite3_stmt* Prepare(const char* sql)
+    // Ends the turn-taking wait of the statement that ran in its scope, however it ended.
+    class Unmarking {
+    public:
+        explicit Unmarking(Hive& hive) : turns_(hive.turns_) {}
+        ~Unmarking() { turns_.Unmark(); }
+        Unmarking(const Unmarking&) = delete;
+        Unmarking& operator=(const Unmarking&) = delete;
+
+    private:
+        RegistryParts::TurnTaking& turns_;
+    };
+
+    TSqliteStatement& Prepare(const char* sql)
     {
         auto& stmt = statements_[sql];
-        if (!stmt && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-            stmt = nullptr;
-            throw RegistryParts::LastHiveError(db_);
-        }
-        return stmt;
+        if (!stmt)
+            stmt = std::make_unique<TSqliteStatement>(db_, sql, true);
+        return *stmt;
     }
 
     // Checks the format of the file: a hive without the schema is damaged.
@@ -429,11 +382,12 @@ private:
     static bool Recover(const QByteArray& path);
     static RegistryParts::OpenFailure FailureOf(const RegistryParts::HiveError& e, const QString& fileName);
 
-    sqlite3* db_;
-    bool writable_;
     RegistryParts::TurnTaking turns_;
+    // The connection outlives its cached statements (members go in reverse order).
+    TSqliteDb db_{RegistryParts::RaiseHiveError};
+    bool writable_ = false;
     bool readTxn_ = false;
-    std::unordered_map<const char*, sqlite3_stmt*> statements_;
+    std::unordered_map<const char*, std::unique_ptr<TSqliteStatement>> statements_;
 
     friend class TRegistry;
 };

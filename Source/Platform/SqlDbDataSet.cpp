@@ -2,6 +2,7 @@
 // table, and reading the rows (SQLite's rows straight from its own statement).
 #include "SqlDb.h"
 #include "SqlDbParts.h"
+#include "SqliteDb.h"
 
 #include <QScopeGuard>
 #include <QSqlDriver>
@@ -12,7 +13,6 @@
 #include <QSqlRecord>
 #include <algorithm>
 #include <exception>
-#include <sqlite3.h>
 #include <utility>
 
 using namespace SqlDbParts;
@@ -550,90 +550,70 @@ public:
         sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
         if (!connection)
             return nullptr;
-        const QByteArray text = sql.toUtf8();
-        sqlite3_stmt* stmt = nullptr;
-        const char* tail = nullptr;
-        if (sqlite3_prepare_v2(connection, text.constData(), int(text.size()), &stmt, &tail) != SQLITE_OK || !stmt)
+        std::unique_ptr<TSqliteRows> rows(new TSqliteRows(connection));
+        QByteArray rest;
+        rows->stmt_ = TSqliteStatement::TryPrepare(rows->db_, sql.toUtf8(), &rest);
+        if (!rows->stmt_ || !rest.replace(';', ' ').trimmed().isEmpty())
             return nullptr;
-        std::unique_ptr<TSqliteRows> rows(new TSqliteRows(connection, stmt));
-        if (tail && !QByteArray(tail).replace(';', ' ').trimmed().isEmpty())
+        if (rows->stmt_->ParameterCount() != int(binds.size()))
             return nullptr;
-        if (sqlite3_bind_parameter_count(stmt) != int(binds.size()) || !rows->bind(binds))
-            return nullptr;
+        try {
+            rows->bind(binds);
+        } catch (const EDatabaseError&) {
+            return nullptr; // a value SQLite refuses: the driver binds it and says why itself
+        }
         return rows;
     }
-    ~TSqliteRows() { sqlite3_finalize(stmt_); }
     TSqliteRows(const TSqliteRows&) = delete;
     TSqliteRows& operator=(const TSqliteRows&) = delete;
 
-    int ColumnCount() const { return sqlite3_column_count(stmt_); }
+    int ColumnCount() const { return stmt_->ColumnCount(); }
     // The next row; false at the end. EDatabaseError with SQLite's message on failure.
-    bool Step()
-    {
-        const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        throw EDatabaseError(QString::fromUtf8(sqlite3_errmsg(db_)));
-    }
+    bool Step() { return stmt_->Step(); }
     // The column's value as the driver gives it: 64-bit integers, doubles, texts and bytes.
     QVariant Value(int column) const
     {
-        switch (sqlite3_column_type(stmt_, column)) {
-        case SQLITE_INTEGER: return QVariant(qint64(sqlite3_column_int64(stmt_, column)));
-        case SQLITE_FLOAT: return QVariant(sqlite3_column_double(stmt_, column));
-        case SQLITE_NULL: return QVariant();
-        case SQLITE_BLOB:
-            return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt_, column)),
-                                       sqlite3_column_bytes(stmt_, column)));
-        default: {
-            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-            return QVariant(QString::fromUtf8(t, sqlite3_column_bytes(stmt_, column)));
+        switch (stmt_->ColumnType(column)) {
+        case TSqliteType::Integer: return QVariant(qint64(stmt_->Int(column)));
+        case TSqliteType::Float: return QVariant(stmt_->Double(column));
+        case TSqliteType::Null: return QVariant();
+        case TSqliteType::Blob: return QVariant(stmt_->Blob(column));
+        case TSqliteType::Text: break;
         }
-        }
+        return QVariant(stmt_->Text(column));
     }
 
 private:
-    TSqliteRows(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    explicit TSqliteRows(sqlite3* connection) { db_.Borrow(connection); }
+
+    [[noreturn]] static void raise(const TSqliteFailure& failure) { throw EDatabaseError(failure.message); }
 
     // The values bound as the driver binds them (dates and times as ISO texts).
-    bool bind(const std::vector<QVariant>& binds)
+    void bind(const std::vector<QVariant>& binds)
     {
         for (size_t i = 0; i < binds.size(); ++i) {
             const QVariant& v = binds[i];
             const int at = int(i) + 1;
-            int rc = SQLITE_OK;
-            const auto text = [&](const QString& str) {
-                const QByteArray utf8 = str.toUtf8();
-                return sqlite3_bind_text(stmt_, at, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-            };
             if (isNullValue(v))
-                rc = sqlite3_bind_null(stmt_, at);
+                stmt_->BindNull(at);
             else
                 switch (v.typeId()) {
-                case QMetaType::QByteArray: {
-                    const QByteArray b = v.toByteArray();
-                    rc = sqlite3_bind_blob(stmt_, at, b.constData(), int(b.size()), SQLITE_TRANSIENT);
-                    break;
-                }
+                case QMetaType::QByteArray: stmt_->BindBlob(at, v.toByteArray()); break;
                 case QMetaType::Int:
-                case QMetaType::Bool: rc = sqlite3_bind_int(stmt_, at, v.toInt()); break;
-                case QMetaType::Double: rc = sqlite3_bind_double(stmt_, at, v.toDouble()); break;
+                case QMetaType::Bool:
                 case QMetaType::UInt:
-                case QMetaType::LongLong: rc = sqlite3_bind_int64(stmt_, at, v.toLongLong()); break;
-                case QMetaType::QDateTime: rc = text(v.toDateTime().toString(Qt::ISODateWithMs)); break;
-                case QMetaType::QTime: rc = text(v.toTime().toString(QStringLiteral("hh:mm:ss.zzz"))); break;
-                default: rc = text(v.toString()); break;
+                case QMetaType::LongLong: stmt_->Bind(at, int64_t(v.toLongLong())); break;
+                case QMetaType::Double: stmt_->BindDouble(at, v.toDouble()); break;
+                case QMetaType::QDateTime: stmt_->Bind(at, v.toDateTime().toString(Qt::ISODateWithMs)); break;
+                case QMetaType::QTime: stmt_->Bind(at, v.toTime().toString(QStringLiteral("hh:mm:ss.zzz"))); break;
+                default: stmt_->Bind(at, v.toString()); break;
                 }
-            if (rc != SQLITE_OK)
-                return false;
         }
-        return true;
     }
 
-    sqlite3* db_;
-    sqlite3_stmt* stmt_;
+    // The driver's connection outlives the statement (members go in reverse order).
+    TSqliteDb db_{raise};
+    std::unique_ptr<TSqliteStatement> stmt_;
 };
 
 void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)

@@ -1,8 +1,9 @@
-// The pieces the parts of the SQL data access share: a message, the null test, running a
+// The pieces the parts of the SQL data access share: a message, running a
 // statement with bound values, reading a driver's value in a field's type, and the time limit a
 // data set's statements run under.
 #pragma once
 
+#include "DBParts.h"
 #include "SqlDb.h"
 
 #include <QSqlError>
@@ -17,7 +18,8 @@ namespace SqlDbParts {
 
 inline const QString SNotConnected = QStringLiteral("Нет подключения к базе данных");
 
-inline bool isNullValue(const QVariant& v) { return !v.isValid() || v.isNull(); }
+// The data sets' null test.
+using DBParts::isNullValue;
 
 // A statement the server refused, with the codes that say why: the driver's native code (an
 // SQLite result code, a PostgreSQL SQLSTATE) and, over ODBC, the SQLSTATE of the first record

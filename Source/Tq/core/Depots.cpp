@@ -7,6 +7,7 @@
 #include "GenUtils.h"
 #include "PrpStrmsXML.h"
 #include "ScopeCleanup.h"
+#include "SqliteDb.h"
 #include "StrmUtls.h"
 
 #include <QBuffer>
@@ -15,8 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
-
-#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdio>
@@ -513,8 +512,10 @@ std::unique_ptr<TStorageDepot> CreateMemoryDepot()
 // back under us), no later write may run on its own, and Commit rolls back and raises that
 // first failure, leaving the depot as it was committed last.
 
+[[noreturn]] void raiseDepotFailure(const TSqliteFailure& failure) { throw EOleError(SDBFailed.arg(failure.message)); }
+
 struct TDepotDatabase {
-    sqlite3* db = nullptr;
+    TSqliteDb db{raiseDepotFailure};
     int64_t depotId = 0;
     int64_t rootId = 0;
     bool readOnly = true;
@@ -524,70 +525,20 @@ struct TDepotDatabase {
 
     ~TDepotDatabase() { CloseDb(); }
 
-    QString ErrorText() const { return QString::fromUtf8(db ? sqlite3_errmsg(db) : "—"); }
-    [[noreturn]] void Fail() const { throw EOleError(SDBFailed.arg(ErrorText())); }
+    QString ErrorText() const { return db.IsOpen() ? db.LastFailure().message : QStringLiteral("—"); }
 
-    void Exec(const char* sql)
-    {
-        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            Fail();
-    }
-
-    // A prepared statement finalised with its scope.
-    struct Stmt {
-        TDepotDatabase& owner;
-        sqlite3_stmt* st = nullptr;
-        Stmt(TDepotDatabase& o, const char* sql) : owner(o)
-        {
-            if (sqlite3_prepare_v2(o.db, sql, -1, &st, nullptr) != SQLITE_OK)
-                o.Fail();
-        }
-        ~Stmt() { sqlite3_finalize(st); }
-        Stmt& Bind(int i, int64_t v)
-        {
-            sqlite3_bind_int64(st, i, v);
-            return *this;
-        }
-        Stmt& Bind(int i, const QString& v)
-        {
-            const QByteArray u = v.toUtf8();
-            sqlite3_bind_text(st, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
-            return *this;
-        }
-        Stmt& BindBlob(int i, const QByteArray& v)
-        {
-            sqlite3_bind_blob64(st, i, v.constData(), sqlite3_uint64(v.size()), SQLITE_TRANSIENT);
-            return *this;
-        }
-        bool Step()
-        {
-            const int rc = sqlite3_step(st);
-            if (rc == SQLITE_ROW)
-                return true;
-            if (rc != SQLITE_DONE)
-                owner.Fail();
-            return false;
-        }
-        int64_t Int(int c) { return sqlite3_column_int64(st, c); }
-        QString Text(int c) { return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, c))); }
-        QByteArray Blob(int c)
-        {
-            const int n = sqlite3_column_bytes(st, c);
-            return QByteArray(static_cast<const char*>(sqlite3_column_blob(st, c)), n);
-        }
-    };
+    void Exec(const char* sql) { db.Exec(sql); }
 
     // False with why set when SQLite cannot open the file.
     bool Connect(const QByteArray& target, int flags, QString& why)
     {
         CloseDb();
-        if (sqlite3_open_v2(target.constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 2000);
-            sqlite3_extended_result_codes(db, 1);
+        TSqliteFailure refusal;
+        if (db.Open(target, flags | SqliteOpen::kFullMutex, refusal)) {
+            db.SetBusyTimeout(2000);
             return true;
         }
-        why = ErrorText();
-        CloseDb();
+        why = refusal.message;
         return false;
     }
 
@@ -599,20 +550,21 @@ struct TDepotDatabase {
     {
         const QByteArray path = QFile::encodeName(fileName);
         QString why;
-        if (Connect(path, SQLITE_OPEN_READONLY, why)) {
-            if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
+        if (Connect(path, SqliteOpen::kReadOnly, why)) {
+            if (db.TryExec("SELECT count(*) FROM sqlite_master") == SqliteCode::kOk)
                 return;
-            why = ErrorText();
-            const int code = sqlite3_extended_errcode(db);
+            const TSqliteFailure refusal = db.LastFailure();
+            why = refusal.message;
             const QFileInfo wal(fileName + QStringLiteral("-wal"));
-            const bool needsSharedMemory = (code & 0xFF) == SQLITE_CANTOPEN || (code & 0xFF) == SQLITE_READONLY;
+            const bool needsSharedMemory =
+                refusal.Primary() == SqliteCode::kCantOpen || refusal.Primary() == SqliteCode::kReadOnly;
             if (needsSharedMemory && (!wal.exists() || wal.size() == 0)) {
                 const QByteArray uri =
                     "file:" + QUrl::toPercentEncoding(QFileInfo(fileName).absoluteFilePath(), "/") + "?immutable=1";
-                if (Connect(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, why)
-                    && sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK)
+                if (Connect(uri, SqliteOpen::kReadOnly | SqliteOpen::kUri, why)
+                    && db.TryExec("SELECT count(*) FROM sqlite_master") == SqliteCode::kOk)
                     return;
-                if (db)
+                if (db.IsOpen())
                     why = ErrorText();
             }
             CloseDb();
@@ -627,7 +579,7 @@ struct TDepotDatabase {
         QString why;
         if (readOnlyAccess)
             ConnectForReading(fileName);
-        else if (!Connect(QFile::encodeName(fileName), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, why))
+        else if (!Connect(QFile::encodeName(fileName), SqliteOpen::kReadWrite | SqliteOpen::kCreate, why))
             throw EOleError(SDBOpenFailed.arg(fileName, why));
         if (!readOnlyAccess) {
             Exec("PRAGMA journal_mode=WAL");
@@ -641,12 +593,9 @@ struct TDepotDatabase {
 
     void CloseDb()
     {
-        if (db) {
-            if (inTransaction)
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close_v2(db);
-        }
-        db = nullptr;
+        if (db.IsOpen() && inTransaction)
+            db.TryExec("ROLLBACK"); // closing would roll it back too; this keeps the order plain
+        db.Close();
         inTransaction = false;
         failure.clear();
         depotId = rootId = 0;
@@ -660,7 +609,7 @@ struct TDepotDatabase {
 
     void CheckOpen() const
     {
-        if (!db || !depotId)
+        if (!db.IsOpen() || !depotId)
             throw EOleError(SDBNotOpen);
     }
 
@@ -677,7 +626,7 @@ struct TDepotDatabase {
     template <class Change>
     auto Write(Change&& change)
     {
-        if (!db)
+        if (!db.IsOpen())
             throw EOleError(SDBNotOpen);
         if (readOnly)
             throw EOleError(SDBReadOnly);
@@ -698,13 +647,13 @@ struct TDepotDatabase {
     {
         CheckOpen();
         QString cause = std::exchange(failure, QString());
-        if (cause.isEmpty() && inTransaction && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (cause.isEmpty() && inTransaction && db.TryExec("COMMIT") != SqliteCode::kOk)
             cause = SDBFailed.arg(ErrorText());
-        if (!cause.isEmpty() && !sqlite3_get_autocommit(db))
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!cause.isEmpty() && db.InTransaction())
+            db.TryExec("ROLLBACK");
         inTransaction = false;
         // The next transaction is begun by the next read or write when it cannot begin now.
-        if (sqlite3_exec(db, readOnly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+        if (db.TryExec(readOnly ? "BEGIN" : "BEGIN IMMEDIATE") == SqliteCode::kOk)
             inTransaction = true;
         if (!cause.isEmpty())
             throw EOleError(cause);
@@ -712,8 +661,8 @@ struct TDepotDatabase {
 
     bool FindDepot(const QString& name)
     {
-        Stmt s(*this,
-               "SELECT d.id, i.id FROM depots d JOIN items i ON i.depot = d.id AND i.parent IS NULL WHERE d.name = ?");
+        TSqliteStatement s(
+            db, "SELECT d.id, i.id FROM depots d JOIN items i ON i.depot = d.id AND i.parent IS NULL WHERE d.name = ?");
         s.Bind(1, name);
         if (!s.Step())
             return false;
@@ -730,19 +679,21 @@ struct TDepotDatabase {
     void CreateDepotRecordNow(const QString& name)
     {
         if (FindDepot(name)) {
-            Stmt(*this, "DELETE FROM items WHERE depot = ?").Bind(1, depotId).Step();
-            Stmt(*this, "DELETE FROM depots WHERE id = ?").Bind(1, depotId).Step();
+            TSqliteStatement(db, "DELETE FROM items WHERE depot = ?").Bind(1, depotId).Step();
+            TSqliteStatement(db, "DELETE FROM depots WHERE id = ?").Bind(1, depotId).Step();
         }
-        Stmt(*this, "INSERT INTO depots(name) VALUES(?)").Bind(1, name).Step();
-        depotId = sqlite3_last_insert_rowid(db);
-        Stmt(*this, "INSERT INTO items(depot, parent, name, kind) VALUES(?, NULL, '', 1)").Bind(1, depotId).Step();
-        rootId = sqlite3_last_insert_rowid(db);
+        TSqliteStatement(db, "INSERT INTO depots(name) VALUES(?)").Bind(1, name).Step();
+        depotId = db.LastInsertRowId();
+        TSqliteStatement(db, "INSERT INTO items(depot, parent, name, kind) VALUES(?, NULL, '', 1)")
+            .Bind(1, depotId)
+            .Step();
+        rootId = db.LastInsertRowId();
     }
 
     // id and kind of a child; 0 when absent.
     int64_t FindChild(int64_t parent, const QString& name, int& kind)
     {
-        Stmt s(*this, "SELECT id, kind FROM items WHERE depot = ? AND parent = ? AND name = ?");
+        TSqliteStatement s(db, "SELECT id, kind FROM items WHERE depot = ? AND parent = ? AND name = ?");
         s.Bind(1, depotId).Bind(2, parent).Bind(3, name);
         if (!s.Step())
             return 0;
@@ -756,11 +707,11 @@ struct TDepotDatabase {
         while (!pending.empty()) {
             const int64_t current = pending.back();
             pending.pop_back();
-            Stmt children(*this, "SELECT id FROM items WHERE parent = ?");
+            TSqliteStatement children(db, "SELECT id FROM items WHERE parent = ?");
             children.Bind(1, current);
             while (children.Step())
                 pending.push_back(children.Int(0));
-            Stmt(*this, "DELETE FROM items WHERE id = ?").Bind(1, current).Step();
+            TSqliteStatement(db, "DELETE FROM items WHERE id = ?").Bind(1, current).Step();
         }
     }
 
@@ -775,17 +726,17 @@ struct TDepotDatabase {
         int existingKind = 0;
         if (const int64_t existing = FindChild(parent, name, existingKind))
             DeleteTree(existing);
-        Stmt s(*this, "INSERT INTO items(depot, parent, name, kind, data) VALUES(?, ?, ?, ?, ?)");
+        TSqliteStatement s(db, "INSERT INTO items(depot, parent, name, kind, data) VALUES(?, ?, ?, ?, ?)");
         s.Bind(1, depotId).Bind(2, parent).Bind(3, name).Bind(4, kind);
         if (kind == dikStream)
             s.BindBlob(5, QByteArray(""));
         s.Step();
-        return sqlite3_last_insert_rowid(db);
+        return db.LastInsertRowId();
     }
 
     QByteArray GetData(int64_t id)
     {
-        Stmt s(*this, "SELECT data FROM items WHERE id = ?");
+        TSqliteStatement s(db, "SELECT data FROM items WHERE id = ?");
         s.Bind(1, id);
         return s.Step() ? s.Blob(0) : QByteArray();
     }
@@ -793,7 +744,9 @@ struct TDepotDatabase {
     void SetData(int64_t id, const QByteArray& data)
     {
         CheckWritable();
-        Write([&] { Stmt(*this, "UPDATE items SET data = ? WHERE id = ?").BindBlob(1, data).Bind(2, id).Step(); });
+        Write([&] {
+            TSqliteStatement(db, "UPDATE items SET data = ? WHERE id = ?").BindBlob(1, data).Bind(2, id).Step();
+        });
     }
 };
 
@@ -806,11 +759,11 @@ struct TDepotDatabaseDir {
 
     void Load()
     {
-        if (itemsValid && sqlite3_total_changes(depot->db) == changesSeen)
+        if (itemsValid && depot->db.TotalChanges() == changesSeen)
             return;
         items.clear();
-        TDepotDatabase::Stmt s(*depot,
-                               "SELECT name, kind, data FROM items WHERE parent = ? ORDER BY name COLLATE NOCASE");
+        TSqliteStatement s(depot->db,
+                           "SELECT name, kind, data FROM items WHERE parent = ? ORDER BY name COLLATE NOCASE");
         s.Bind(1, id);
         while (s.Step()) {
             uint8_t kind = uint8_t(s.Int(1));
@@ -822,10 +775,10 @@ struct TDepotDatabaseDir {
             }
             items.emplace_back(s.Text(0), kind);
         }
-        changesSeen = sqlite3_total_changes(depot->db);
+        changesSeen = depot->db.TotalChanges();
         itemsValid = true;
     }
-    int changesSeen = -1;
+    int64_t changesSeen = -1;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -837,7 +790,7 @@ TDBStream::TDBStream(std::shared_ptr<TDepotDatabase> depot, int64_t itemId)
 
 TDBStream::~TDBStream()
 {
-    if (!changed_ || !depot_->db)
+    if (!changed_ || !depot_->db.IsOpen())
         return;
     try {
         depot_->SetData(itemId_, Bytes());
@@ -992,7 +945,7 @@ bool TDBDepotDir::RenameItem(const QString& oldName, const QString& newName)
     if (other && other != id)
         return false;
     depot.Write([&] {
-        TDepotDatabase::Stmt(depot, "UPDATE items SET name = ? WHERE id = ?").Bind(1, newName).Bind(2, id).Step();
+        TSqliteStatement(depot.db, "UPDATE items SET name = ? WHERE id = ?").Bind(1, newName).Bind(2, id).Step();
     });
     return true;
 }
@@ -1077,7 +1030,7 @@ void TDBDepot::Commit()
 
 void TDBDepot::Close()
 {
-    if (!depot_->db) {
+    if (!depot_->db.IsOpen()) {
         fileName_.clear();
         readOnly_ = true;
         root_.reset();

@@ -1,0 +1,248 @@
+// The connection, statement and transaction scope over SQLite's C interface.
+#include "SqliteDb.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+static_assert(SqliteCode::kOk == SQLITE_OK && SqliteCode::kError == SQLITE_ERROR && SqliteCode::kPerm == SQLITE_PERM
+              && SqliteCode::kBusy == SQLITE_BUSY && SqliteCode::kLocked == SQLITE_LOCKED
+              && SqliteCode::kReadOnly == SQLITE_READONLY && SqliteCode::kCorrupt == SQLITE_CORRUPT
+              && SqliteCode::kFull == SQLITE_FULL && SqliteCode::kCantOpen == SQLITE_CANTOPEN
+              && SqliteCode::kAuth == SQLITE_AUTH && SqliteCode::kFormat == SQLITE_FORMAT
+              && SqliteCode::kNotADb == SQLITE_NOTADB && SqliteCode::kReadOnlyRollback == SQLITE_READONLY_ROLLBACK);
+static_assert(SqliteOpen::kReadOnly == SQLITE_OPEN_READONLY && SqliteOpen::kReadWrite == SQLITE_OPEN_READWRITE
+              && SqliteOpen::kCreate == SQLITE_OPEN_CREATE && SqliteOpen::kUri == SQLITE_OPEN_URI
+              && SqliteOpen::kNoMutex == SQLITE_OPEN_NOMUTEX && SqliteOpen::kFullMutex == SQLITE_OPEN_FULLMUTEX);
+static_assert(int(TSqliteType::Integer) == SQLITE_INTEGER && int(TSqliteType::Float) == SQLITE_FLOAT
+              && int(TSqliteType::Text) == SQLITE_TEXT && int(TSqliteType::Blob) == SQLITE_BLOB
+              && int(TSqliteType::Null) == SQLITE_NULL);
+
+// ---------------------------------------------------------------------------------------------
+// TSqliteDb
+
+bool TSqliteDb::Open(const QByteArray& target, int flags, TSqliteFailure& failure)
+{
+    Close();
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(target.constData(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        // Without a handle (no memory for one) SQLite can only name the code.
+        failure = {QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
+                   db ? sqlite3_extended_errcode(db) : rc};
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    db_ = db;
+    owned_ = true;
+    return true;
+}
+
+void TSqliteDb::Borrow(sqlite3* connection) noexcept
+{
+    Close();
+    db_ = connection;
+    owned_ = false;
+}
+
+void TSqliteDb::Close() noexcept
+{
+    // close_v2: a statement not yet finalised keeps the connection until it goes.
+    if (db_ && owned_)
+        sqlite3_close_v2(db_);
+    db_ = nullptr;
+    owned_ = false;
+}
+
+void TSqliteDb::Exec(const char* sql)
+{
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK)
+        return;
+    TSqliteFailure failure{QString::fromUtf8(message ? message : sqlite3_errmsg(db_)), sqlite3_extended_errcode(db_)};
+    sqlite3_free(message);
+    Raise(failure);
+}
+
+int TSqliteDb::TryExec(const char* sql) noexcept
+{
+    return db_ ? sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) : SQLITE_MISUSE;
+}
+
+TSqliteFailure TSqliteDb::LastFailure() const
+{
+    if (!db_)
+        return {QString::fromUtf8(sqlite3_errstr(SQLITE_MISUSE)), SQLITE_MISUSE};
+    return {QString::fromUtf8(sqlite3_errmsg(db_)), sqlite3_extended_errcode(db_)};
+}
+
+void TSqliteDb::Raise(const TSqliteFailure& failure) const
+{
+    if (raise_)
+        raise_(failure);
+    throw ESqliteError(failure.message);
+}
+
+int64_t TSqliteDb::LastInsertRowId() const noexcept { return sqlite3_last_insert_rowid(db_); }
+
+int64_t TSqliteDb::Changes() const noexcept { return sqlite3_changes64(db_); }
+
+int64_t TSqliteDb::TotalChanges() const noexcept { return sqlite3_total_changes64(db_); }
+
+bool TSqliteDb::InTransaction() const noexcept { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+bool TSqliteDb::IsReadOnly(const char* schema) const noexcept { return sqlite3_db_readonly(db_, schema) != 0; }
+
+void TSqliteDb::SetBusyTimeout(int milliseconds) noexcept { sqlite3_busy_timeout(db_, milliseconds); }
+
+void TSqliteDb::SetBusyHandler(int (*handler)(void*, int), void* context) noexcept
+{
+    sqlite3_busy_handler(db_, handler, context);
+}
+
+void TSqliteDb::SetLengthLimit(int bytes) noexcept { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, bytes); }
+
+// ---------------------------------------------------------------------------------------------
+// TSqliteStatement
+
+TSqliteStatement::TSqliteStatement(TSqliteDb& db, const QByteArray& sql, bool persistent) : db_(db)
+{
+    if (sqlite3_prepare_v3(db.db_, sql.constData(), int(sql.size()), persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt_,
+                           nullptr)
+        != SQLITE_OK) {
+        sqlite3_finalize(std::exchange(stmt_, nullptr));
+        db.RaiseLast();
+    }
+    if (!stmt_) // a text of comments and white space only
+        db.Raise({QString::fromUtf8(sqlite3_errstr(SQLITE_MISUSE)), SQLITE_MISUSE});
+}
+
+std::unique_ptr<TSqliteStatement> TSqliteStatement::TryPrepare(TSqliteDb& db, const QByteArray& sql, QByteArray* rest)
+{
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db.db_, sql.constData(), int(sql.size()), &stmt, &tail) != SQLITE_OK || !stmt) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    if (rest)
+        *rest = tail ? sql.mid(tail - sql.constData()) : QByteArray();
+    return std::unique_ptr<TSqliteStatement>(new TSqliteStatement(db, stmt));
+}
+
+TSqliteStatement::~TSqliteStatement() { sqlite3_finalize(stmt_); }
+
+void TSqliteStatement::Check(int rc) const
+{
+    if (rc != SQLITE_OK)
+        db_.RaiseLast();
+}
+
+TSqliteStatement& TSqliteStatement::Bind(int index, int64_t value)
+{
+    Check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+TSqliteStatement& TSqliteStatement::Bind(int index, const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    Check(sqlite3_bind_text64(stmt_, index, utf8.constData(), sqlite3_uint64(utf8.size()), SQLITE_TRANSIENT,
+                              SQLITE_UTF8));
+    return *this;
+}
+
+TSqliteStatement& TSqliteStatement::BindDouble(int index, double value)
+{
+    Check(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+
+TSqliteStatement& TSqliteStatement::BindBlob(int index, const QByteArray& data)
+{
+    // A null pointer would store NULL, not an empty blob.
+    static const char empty = 0;
+    Check(sqlite3_bind_blob64(stmt_, index, data.isEmpty() ? &empty : data.constData(), sqlite3_uint64(data.size()),
+                              SQLITE_TRANSIENT));
+    return *this;
+}
+
+TSqliteStatement& TSqliteStatement::BindNull(int index)
+{
+    Check(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+int TSqliteStatement::ParameterCount() const noexcept { return sqlite3_bind_parameter_count(stmt_); }
+
+bool TSqliteStatement::Step()
+{
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc != SQLITE_DONE)
+        db_.RaiseLast();
+    return false;
+}
+
+void TSqliteStatement::Reset() noexcept
+{
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int TSqliteStatement::ColumnCount() const noexcept { return sqlite3_column_count(stmt_); }
+
+TSqliteType TSqliteStatement::ColumnType(int column) const noexcept
+{
+    return TSqliteType(sqlite3_column_type(stmt_, column));
+}
+
+int64_t TSqliteStatement::Int(int column) const noexcept { return sqlite3_column_int64(stmt_, column); }
+
+double TSqliteStatement::Double(int column) const noexcept { return sqlite3_column_double(stmt_, column); }
+
+QString TSqliteStatement::Text(int column) const
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return QString::fromUtf8(text, sqlite3_column_bytes(stmt_, column));
+}
+
+QByteArray TSqliteStatement::Blob(int column) const
+{
+    const void* data = sqlite3_column_blob(stmt_, column);
+    return QByteArray(static_cast<const char*>(data), sqlite3_column_bytes(stmt_, column));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSqliteTransaction
+
+TSqliteTransaction::TSqliteTransaction(TSqliteDb& db, TKind kind, const char* savepoint) : db_(db)
+{
+    if (savepoint && db.InTransaction()) {
+        savepoint_ = savepoint;
+        db.Exec(("SAVEPOINT " + savepoint_).constData());
+    } else {
+        db.Exec(kind == TKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
+}
+
+TSqliteTransaction::~TSqliteTransaction()
+{
+    if (done_)
+        return;
+    // A failure of the rollback leaves nothing to do: SQLite rolls an unfinished transaction
+    // back when the connection closes, and a hot journal on the next open.
+    if (Nested())
+        db_.TryExec(("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_).constData());
+    else
+        db_.TryExec("ROLLBACK");
+}
+
+void TSqliteTransaction::Commit()
+{
+    db_.Exec(Nested() ? ("RELEASE " + savepoint_).constData() : "COMMIT");
+    done_ = true;
+}
