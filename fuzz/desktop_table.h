@@ -42,16 +42,9 @@ inline uint64_t field(const uint8_t* data, size_t offset, size_t width)
     return v;
 }
 
-// Where a header keeps its record count, record size and header size (offset, width each).
-struct THeaderLayout {
-    size_t CountAt, CountWidth, RecordAt, RecordWidth, HeaderAt, HeaderWidth;
-};
-inline constexpr THeaderLayout DbaseHeader{4, 4, 10, 2, 8, 2};
-inline constexpr THeaderLayout ParadoxHeader{6, 4, 0, 2, 2, 2};
-
 // Reads the input as a table; a read-only table must refuse edits. Bad data must end in an
 // exception of the library's family.
-inline void read(const uint8_t* data, size_t size, const THeaderLayout& header)
+inline void read(const uint8_t* data, size_t size)
 {
     {
         QFile file(tableFile());

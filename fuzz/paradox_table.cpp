@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    desktoptablefuzz::read(data, size, desktoptablefuzz::ParadoxHeader);
+    desktoptablefuzz::read(data, size);
     return 0;
 }
