@@ -285,11 +285,8 @@ void TUndoData::Clear()
     size_ = 0;
 }
 
-TUndoItem& TUndoItems::at(size_t i)
-{
-    const size_t k = static_cast<size_t>(std::bit_width(i / FirstChunk + 1)) - 1;
-    return chunks_[k][i - FirstChunk * ((size_t(1) << k) - 1)];
-}
+// The members packed into each other's tail padding (the platform's ABI allows it).
+static_assert(sizeof(TUndoItem) <= 88);
 
 void* TUndoItems::room()
 {

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -323,13 +324,14 @@ private:
     int32_t size_ = 0;
 };
 
-// The value sits beside the kind, in what would otherwise be padding: a history of many items
-// costs its first writes to fresh memory, so every byte of the item counts.
+// A history of many items costs its first writes to fresh memory, so every byte of the item
+// counts: the kind, the value and the data's length go in the tail padding of the members
+// before them.
 struct TUndoItem {
+    [[no_unique_address]] TUndoMethod UndoMethod;
     uint8_t Kind = 0;
+    [[no_unique_address]] TUndoData Data;
     int32_t Value = 0;
-    TUndoData Data;
-    TUndoMethod UndoMethod;
     ComPtr<IUnknown> Intf;
     // Held apart: few items have one, and the item stays small.
     std::unique_ptr<TUndoFreeMethod> FreeMethod;
@@ -353,7 +355,7 @@ public:
     TUndoItem& emplace_back(uint8_t kind = 0, int32_t value = 0, TUndoData&& data = {}, TUndoMethod&& method = {},
                             ComPtr<IUnknown>&& intf = {})
     {
-        TUndoItem* item = new (room()) TUndoItem{kind, value, std::move(data), std::move(method), std::move(intf), {}};
+        TUndoItem* item = new (room()) TUndoItem{std::move(method), kind, std::move(data), value, std::move(intf), {}};
         ++size_;
         return *item;
     }
@@ -378,7 +380,11 @@ public:
 
 private:
     static constexpr size_t FirstChunk = 8;
-    TUndoItem& at(size_t i);
+    TUndoItem& at(size_t i)
+    {
+        const size_t k = static_cast<size_t>(std::bit_width(i / FirstChunk + 1)) - 1;
+        return chunks_[k][i - FirstChunk * ((size_t(1) << k) - 1)];
+    }
     // Raw memory for the next item.
     void* room();
 
