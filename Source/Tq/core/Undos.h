@@ -325,8 +325,7 @@ private:
 };
 
 // A history of many items costs its first writes to fresh memory, so every byte of the item
-// counts: the kind, the value and the data's length go in the tail padding of the members
-// before them.
+// counts: the kind sits in the tail padding of the callable, the value in that of the data.
 struct TUndoItem {
     [[no_unique_address]] TUndoMethod UndoMethod;
     uint8_t Kind = 0;
