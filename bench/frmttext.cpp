@@ -1,18 +1,16 @@
 // Formatted-text layout and drawing of 10,000 label strings with markup, against plain
-// QPainter::drawText of the same strings. Prints the ratio formatted/plain.
+// QPainter::drawText of the same strings. Prints the ratio formatted/plain (wall and CPU).
 #include "FrmtText.h"
+#include "RatioReporter.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-
 namespace {
 
 constexpr int kStrings = 10000;
-double g_formatted = 0, g_plain = 0;
 
 QStringList Labels()
 {
@@ -62,22 +60,6 @@ void BM_PlainDrawText(benchmark::State& state)
 BENCHMARK(BM_FormattedText)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainDrawText)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Collects the wall times of the two runs to print their ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            const double ms = r.GetAdjustedRealTime();
-            if (r.benchmark_name().find("FormattedText") != std::string::npos)
-                g_formatted = ms;
-            else if (r.benchmark_name().find("PlainDrawText") != std::string::npos)
-                g_plain = ms;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -88,8 +70,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.ratio("BM_FormattedText/iterations:3", "BM_PlainDrawText/iterations:3", "at most 3");
     benchmark::Shutdown();
-    if (g_plain > 0)
-        std::printf("ratio formatted/plain = %.2f\n", g_formatted / g_plain);
     return 0;
 }

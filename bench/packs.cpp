@@ -270,6 +270,37 @@ void BM_PmrMonotonicZeroed(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kKeys);
 }
 
+// The same with a word written into each node, as a pack fills its links: memory the system
+// has zeroed but nobody touched yet is paid for here.
+void BM_LocalHeapWritten(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TLocalHeap heap;
+        for (int i = 0; i < kKeys; ++i) {
+            auto* p = static_cast<int64_t*>(heap.Alloc(kNodeSize));
+            *p = i;
+            benchmark::DoNotOptimize(p);
+        }
+        heap.Clear();
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void BM_PmrMonotonicZeroedWritten(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::pmr::monotonic_buffer_resource arena(8192);
+        for (int i = 0; i < kKeys; ++i) {
+            void* p = arena.allocate(kNodeSize, 8);
+            std::memset(p, 0, kNodeSize);
+            *static_cast<int64_t*>(p) = i;
+            benchmark::DoNotOptimize(p);
+        }
+        arena.release();
+    }
+    state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
 BENCHMARK(BM_PackAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MultisetAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OrderTreeAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -284,6 +315,8 @@ BENCHMARK(BM_MultisetNearest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocalHeap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PmrMonotonic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PmrMonotonicZeroed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalHeapWritten)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PmrMonotonicZeroedWritten)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -303,6 +336,7 @@ int main(int argc, char** argv)
          })
         reporter.ratio(a, b);
     reporter.ratio("BM_LocalHeap", "BM_PmrMonotonicZeroed", "at most 1");
+    reporter.ratio("BM_LocalHeapWritten", "BM_PmrMonotonicZeroedWritten", "at most 1");
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "StrmUtls.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <QFile>
 #include <gtest/gtest.h>
 #include <cstring>
@@ -476,6 +477,49 @@ TEST(LocalHeap, MemoryIsZeroedAlignedAndDistinct)
         blocks.push_back(p);
     }
     EXPECT_EQ(heap.AllocatedBytes(), 1 + 3 + 8 + 13 + 100 + 7 + 9000 + 2);
+}
+
+// Enough node-sized requests to span many ordinary blocks, a large block among them, and a
+// second round after Clear into memory the first round dirtied.
+TEST(LocalHeap, ManyBlocksStayZeroedDistinctAndAccounted)
+{
+    TLocalHeap heap;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::pair<uint8_t*, int>> given;
+        int64_t total = 0;
+        for (int i = 0; i < 20000; ++i) {
+            const int size = i == 7000 ? 20000 : 24 + i % 5 * 8;
+            auto* p = static_cast<uint8_t*>(heap.Alloc(size));
+            ASSERT_NE(p, nullptr);
+            for (int k = 0; k < size; ++k)
+                ASSERT_EQ(p[k], 0) << round << ' ' << i;
+            std::memset(p, 0xA5, static_cast<size_t>(size));
+            given.emplace_back(p, size);
+            total += size;
+        }
+        EXPECT_EQ(heap.AllocatedBytes(), total);
+        // Every block but the large one is an ordinary one, and the uses add up to the requests
+        // plus the padding to 8 bytes between them.
+        int64_t used = 0;
+        int large = 0;
+        for (int b = 0; b < heap.BlockCount(); ++b) {
+            if (heap.BlockCapacity(b) != 8192) {
+                EXPECT_EQ(heap.BlockCapacity(b), 20480);
+                ++large;
+            }
+            EXPECT_LE(heap.BlockUsed(b), heap.BlockCapacity(b));
+            used += heap.BlockUsed(b);
+        }
+        EXPECT_EQ(large, 1);
+        EXPECT_GE(used, total);
+        EXPECT_LT(used, total + 8 * int64_t(given.size()));
+        // No two requests overlap.
+        std::sort(given.begin(), given.end());
+        for (size_t k = 1; k < given.size(); ++k)
+            ASSERT_GE(given[k].first, given[k - 1].first + given[k - 1].second);
+        heap.Clear();
+        EXPECT_EQ(heap.BlockCount(), 0);
+    }
 }
 
 TEST(LocalHeap, AbsentHeapGivesCallerOwnedZeroedMemory)

@@ -197,6 +197,49 @@ TEST(GeomPolys, PointInPolygonAreaAndLengthAgreeWithBoost)
     }
 }
 
+// Rings of every length the area's sum takes apart (blocks of four edges and the rest), with
+// integer coordinates far from the origin: the exact area, worked out in integers, must come
+// back to the bit, whatever order the sum takes.
+TEST(GeomPolys, AreaOfIntegerRingsIsExact)
+{
+    std::mt19937 rng(7);
+    for (int n = 3; n <= 40; ++n) {
+        for (const int64_t offset : {int64_t(0), int64_t(-3000000), int64_t(40000000)}) {
+            TModelPointDynArray ring = RandomStar(rng, n, 0, 0, 200, 1000, true);
+            for (auto& p : ring)
+                p = {std::round(p.X) + double(offset), std::round(p.Y) - double(offset)};
+            int64_t twice = 0; // positive clockwise with Y up
+            for (size_t i = 0; i < ring.size(); ++i) {
+                const TDoublePoint a = ring[i], b = ring[(i + 1) % ring.size()];
+                twice += (int64_t(b.X) - int64_t(a.X)) * (int64_t(b.Y) + int64_t(a.Y));
+            }
+            EXPECT_EQ(PolygonArea({ring}, false), double(twice) / 2) << n << ' ' << offset;
+            TModelPointDynArray reversed(ring.rbegin(), ring.rend());
+            EXPECT_EQ(PolygonArea({reversed}, false), -double(twice) / 2) << n << ' ' << offset;
+            EXPECT_EQ(IsClockwiseRing(ring), twice >= 0) << n;
+        }
+    }
+}
+
+// A large ring of fractional coordinates far from the origin: within a few units in the last
+// place of an area summed in extended precision about its centre.
+TEST(GeomPolys, AreaOfFarRingKeepsItsDigits)
+{
+    std::mt19937 rng(11);
+    for (const double far : {0.0, 1e6, 6e6}) {
+        TModelPointDynArray ring = RandomStar(rng, 100003, far, -far, 50, 100, true);
+        long double twice = 0;
+        for (size_t i = 0; i < ring.size(); ++i) {
+            const TDoublePoint a = ring[i], b = ring[(i + 1) % ring.size()];
+            const long double ax = (long double)a.X - far, ay = (long double)a.Y + far;
+            const long double bx = (long double)b.X - far, by = (long double)b.Y + far;
+            twice += (bx - ax) * (by + ay);
+        }
+        const double expected = static_cast<double>(twice / 2);
+        EXPECT_NEAR(PolygonArea({ring}, false), expected, 1e-12 * std::fabs(expected)) << far;
+    }
+}
+
 TEST(GeomPolys, AreaSignsAndSpaceLengths)
 {
     const TModelPointDynArray cw{{0, 0}, {0, 10}, {10, 10}, {10, 0}};

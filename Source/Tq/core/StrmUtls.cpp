@@ -5,6 +5,7 @@
 #include "SysEnviron.h"
 
 #include <QFile>
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -313,40 +314,69 @@ TLocalHeap::TLocalHeap() = default;
 
 TLocalHeap::~TLocalHeap() = default;
 
-void* TLocalHeap::Alloc(int32_t size)
+void TLocalHeap::TFreeMemory::operator()(std::byte* p) const noexcept { std::free(p); }
+
+TLocalHeap::TMemory TLocalHeap::takeMemory(int64_t size)
+{
+    // calloc: memory fresh from the system is known to be zero and is not filled again.
+    auto* p = static_cast<std::byte*>(std::calloc(static_cast<size_t>(size), 1));
+    if (!p)
+        throw EOutOfMemory(SOutOfMemory);
+    return TMemory(p);
+}
+
+void* TLocalHeap::allocInNewBlock(int32_t size)
 {
     if (size <= 0)
         return nullptr;
-    if (!blocks_.empty()) {
-        TLocalBlock& last = blocks_.back();
-        const int64_t offset = (last.Used + (Alignment - 1)) & ~int64_t(Alignment - 1);
-        if (offset + size <= last.Capacity) {
-            last.Used = offset + size;
-            allocatedBytes_ += size;
-            return last.Data.get() + offset;
-        }
-    }
-    const int64_t capacity = size <= blockSize_ ? blockSize_
-                                                : (int64_t(size) + LargeBlockGranularity - 1) / LargeBlockGranularity
-                                                      * LargeBlockGranularity;
-    void* memory = nullptr;
+    TLocalBlock block;
+    block.Used = size;
+    block.Capacity = size <= blockSize_
+                         ? blockSize_
+                         : (int64_t(size) + LargeBlockGranularity - 1) / LargeBlockGranularity * LargeBlockGranularity;
     try {
-        TLocalBlock block;
-        block.Data = std::make_unique<std::byte[]>(static_cast<size_t>(capacity));
-        block.Capacity = capacity;
-        block.Used = size;
-        memory = block.Data.get();
-        blocks_.push_back(std::move(block));
+        if (block.Capacity > blockSize_) {
+            runs_.push_back(takeMemory(block.Capacity));
+            block.Data = runs_.back().get();
+        } else {
+            if (runBlocksLeft_ == 0) {
+                runs_.push_back(takeMemory(int64_t(nextRunBlocks_) * blockSize_));
+                runNext_ = runs_.back().get();
+                runBlocksLeft_ = nextRunBlocks_;
+                nextRunBlocks_ = std::min(nextRunBlocks_ * 2, MaxBlocksPerRun);
+            }
+            block.Data = runNext_;
+            runNext_ += blockSize_;
+            --runBlocksLeft_;
+        }
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory(SOutOfMemory);
     }
+    // A failing push_back loses nothing: the memory stays in runs_ until Clear.
+    try {
+        blocks_.push_back(block);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory(SOutOfMemory);
+    }
+    if (blocks_.size() > 1)
+        blocks_[blocks_.size() - 2].Used = lastUsed_;
+    lastData_ = block.Data;
+    lastUsed_ = block.Used;
+    lastCapacity_ = block.Capacity;
     allocatedBytes_ += size;
-    return memory;
+    return block.Data;
 }
 
 void TLocalHeap::Clear()
 {
     blocks_.clear();
+    runs_.clear();
+    runNext_ = nullptr;
+    runBlocksLeft_ = 0;
+    nextRunBlocks_ = 1;
+    lastData_ = nullptr;
+    lastUsed_ = 0;
+    lastCapacity_ = 0;
     allocatedBytes_ = 0;
 }
 

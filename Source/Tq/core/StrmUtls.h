@@ -107,6 +107,8 @@ public:
     static constexpr int32_t DefaultBlockSize = 8192;
     static constexpr int32_t LargeBlockGranularity = 4096;
     static constexpr int32_t Alignment = 8;
+    // Ordinary blocks are carved from runs of this many at most, taken from the system at once.
+    static constexpr int32_t MaxBlocksPerRun = 64;
 
     TLocalHeap();
     ~TLocalHeap() override;
@@ -114,7 +116,16 @@ public:
     TLocalHeap& operator=(const TLocalHeap&) = delete;
 
     // Zero-filled memory of size bytes valid until Clear; null for size <= 0.
-    void* Alloc(int32_t size);
+    void* Alloc(int32_t size)
+    {
+        const int64_t offset = (lastUsed_ + (Alignment - 1)) & ~int64_t(Alignment - 1);
+        if (size > 0 && offset + size <= lastCapacity_) {
+            lastUsed_ = offset + size;
+            allocatedBytes_ += size;
+            return lastData_ + offset;
+        }
+        return allocInNewBlock(size);
+    }
     void Clear();
 
     // Sum of the sizes handed out since creation or the last Clear.
@@ -122,17 +133,39 @@ public:
     int32_t BlockSize() const { return blockSize_; }
     int32_t BlockCount() const { return static_cast<int32_t>(blocks_.size()); }
     int64_t BlockCapacity(int32_t index) const { return blocks_.at(static_cast<size_t>(index)).Capacity; }
-    int64_t BlockUsed(int32_t index) const { return blocks_.at(static_cast<size_t>(index)).Used; }
+    int64_t BlockUsed(int32_t index) const
+    {
+        const TLocalBlock& block = blocks_.at(static_cast<size_t>(index));
+        return static_cast<size_t>(index) + 1 == blocks_.size() ? lastUsed_ : block.Used;
+    }
 
 private:
-    struct TLocalBlock {
-        int64_t Used = 0;
-        int64_t Capacity = 0;
-        std::unique_ptr<std::byte[]> Data;
+    struct TFreeMemory {
+        void operator()(std::byte* p) const noexcept;
     };
+    using TMemory = std::unique_ptr<std::byte, TFreeMemory>;
+    struct TLocalBlock {
+        int64_t Used = 0; // of the last block: lastUsed_
+        int64_t Capacity = 0;
+        std::byte* Data = nullptr; // in one of runs_
+    };
+
+    void* allocInNewBlock(int32_t size);
+    // Zero-filled memory from the system.
+    static TMemory takeMemory(int64_t size);
 
     int64_t allocatedBytes_ = 0;
     std::vector<TLocalBlock> blocks_;
+    // The memory of the blocks: a large block alone, ordinary ones in runs that double up to
+    // MaxBlocksPerRun, so a small heap holds one block and a large one asks the system rarely.
+    std::vector<TMemory> runs_;
+    std::byte* runNext_ = nullptr;
+    int32_t runBlocksLeft_ = 0;
+    int32_t nextRunBlocks_ = 1;
+    // The last block, where every allocation that fits goes.
+    std::byte* lastData_ = nullptr;
+    int64_t lastUsed_ = 0;
+    int64_t lastCapacity_ = 0;
     int32_t blockSize_ = DefaultBlockSize;
 };
 

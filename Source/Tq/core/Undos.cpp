@@ -286,13 +286,10 @@ void TUndoData::Clear()
     size_ = 0;
 }
 
-TUndoItem& TUndoItems::at(size_t i)
-{
-    const size_t k = static_cast<size_t>(std::bit_width(i / FirstChunk + 1)) - 1;
-    return chunks_[k][i - FirstChunk * ((size_t(1) << k) - 1)];
-}
+// The members packed into each other's tail padding (the platform's ABI allows it).
+static_assert(sizeof(TUndoItem) <= 88);
 
-TUndoItem& TUndoItems::emplace_back()
+void* TUndoItems::room()
 {
     if (size_ == capacity_) {
         const size_t n = FirstChunk << chunks_.size();
@@ -300,9 +297,7 @@ TUndoItem& TUndoItems::emplace_back()
         chunks_.push_back(static_cast<TUndoItem*>(::operator new(n * sizeof(TUndoItem))));
         capacity_ += n;
     }
-    TUndoItem* item = new (&at(size_)) TUndoItem();
-    ++size_;
-    return *item;
+    return &at(size_);
 }
 
 void TUndoItems::resize(size_t n)
@@ -349,9 +344,8 @@ void TUndoBlock::Truncate(int32_t count)
             if (!failure)
                 failure = std::current_exception();
         }
-        item.FreeMethod.reset();
-        item.Data.Clear();
-        item.Intf.Reset();
+        // Destroyed while its memory is still in the cache.
+        items_.pop_back();
     }
     items_.resize(static_cast<size_t>(count));
     if (failure)
@@ -362,8 +356,7 @@ int64_t TUndoBlock::ComputeSize() const
 {
     int64_t size = static_cast<int64_t>(sizeof(TUndoBlockStr)) + GetName().size() * 2
                    + static_cast<int64_t>(items_.capacity() * sizeof(TUndoItem));
-    for (size_t i = 0; i < items_.size(); ++i) {
-        const TUndoItem& item = items_[i];
+    items_.ForEach([&size](const TUndoItem& item) {
         size += item.Data.HeapSize();
         if (item.Kind >= 8 && item.Kind <= 10) {
             if (TObject* obj = readAt<TObject*>(item.Data, 0)) {
@@ -381,7 +374,7 @@ int64_t TUndoBlock::ComputeSize() const
                 }
             }
         }
-    }
+    });
     return size;
 }
 
@@ -549,14 +542,9 @@ TUndoItem* TUndoList::AddItem(TUndoList* list, const void* buffer, int32_t size,
                 FinishBlock(list, 0, {}, 0, {});
         });
         auto& items = list->current_->items_;
-        items.emplace_back();
-        item = &items.back();
-        item->Data = TUndoData(buffer, size);
-        item->UndoMethod = std::move(undoMethod);
-        item->Intf = std::move(intf);
+        item = &items.emplace_back(uint8_t(0), value, TUndoData(buffer, size), std::move(undoMethod), std::move(intf));
         if (freeMethod)
             item->FreeMethod = std::make_unique<TUndoFreeMethod>(std::move(freeMethod));
-        item->Value = value;
     }
     if (automatic) {
         // The caller sets the kind on the returned item, which now lives in the filed block.
@@ -568,7 +556,7 @@ TUndoItem* TUndoList::AddItem(TUndoList* list, const void* buffer, int32_t size,
 }
 
 void TUndoList::AddKind(TUndoList* list, uint8_t kind, const void* buffer, int32_t size, TCaptionRes captionRes,
-                        TUndoMethod undoMethod, TUndoFreeMethod freeMethod)
+                        TUndoMethod&& undoMethod, TUndoFreeMethod freeMethod)
 {
     if (!IsRecording(list))
         return;
@@ -576,20 +564,19 @@ void TUndoList::AddKind(TUndoList* list, uint8_t kind, const void* buffer, int32
         throw EUndoException(UndosTexts::SNegativeSize);
     if (std::holds_alternative<std::monostate>(undoMethod))
         throw EUndoException(UndosTexts::SNoUndoMethod);
-    const bool automatic = list->startCount_ == 0;
-    if (automatic)
-        StartBlock(list, false, captionRes, QString(), {}, {}, 0);
-    const auto finish = OnScopeExit([&] {
-        if (automatic)
-            FinishBlock(list, 0, {}, 0, {});
-    });
-    auto& items = list->current_->items_;
-    TUndoItem& item = items.emplace_back();
-    item.Kind = kind;
-    item.Data = TUndoData(buffer, size);
-    item.UndoMethod = std::move(undoMethod);
-    if (freeMethod)
-        item.FreeMethod = std::make_unique<TUndoFreeMethod>(std::move(freeMethod));
+    const auto add = [&] {
+        TUndoItem& item = list->current_->items_.emplace_back(kind, 0, TUndoData(buffer, size), std::move(undoMethod));
+        if (freeMethod)
+            item.FreeMethod = std::make_unique<TUndoFreeMethod>(std::move(freeMethod));
+    };
+    // Inside a block, the common case, no guard is needed (and none is paid for).
+    if (list->startCount_ > 0) {
+        add();
+        return;
+    }
+    StartBlock(list, false, captionRes, QString(), {}, {}, 0);
+    const auto finish = OnScopeExit([list] { FinishBlock(list, 0, {}, 0, {}); });
+    add();
 }
 
 namespace {
@@ -602,7 +589,7 @@ struct TValueWith {
 
 template <class V>
 void addValue(TUndoList* list, uint8_t kind, int32_t arity, const V& value, int32_t i1, int32_t i2,
-              TCaptionRes captionRes, TUndoMethod method)
+              TCaptionRes captionRes, TUndoMethod&& method)
 {
     if (!TUndoList::IsRecording(list))
         return;

@@ -13,10 +13,13 @@
 
 #include <QObject>
 #include <QString>
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <variant>
 #include <vector>
 
@@ -321,14 +324,16 @@ private:
     int32_t size_ = 0;
 };
 
+// A history of many items costs its first writes to fresh memory, so every byte of the item
+// counts: the kind sits in the tail padding of the callable, the value in that of the data.
 struct TUndoItem {
+    [[no_unique_address]] TUndoMethod UndoMethod;
     uint8_t Kind = 0;
-    TUndoData Data;
-    TUndoMethod UndoMethod;
+    [[no_unique_address]] TUndoData Data;
+    int32_t Value = 0;
     ComPtr<IUnknown> Intf;
     // Held apart: few items have one, and the item stays small.
     std::unique_ptr<TUndoFreeMethod> FreeMethod;
-    int32_t Value = 0;
 };
 
 // The items of a block in chunks of growing size that never move: growing copies nothing, an
@@ -345,14 +350,42 @@ public:
     TUndoItem& operator[](size_t i) { return at(i); }
     const TUndoItem& operator[](size_t i) const { return const_cast<TUndoItems*>(this)->at(i); }
     TUndoItem& back() { return at(size_ - 1); }
-    TUndoItem& emplace_back();
-    // Destroys the items from n on, newest first (shrinking only).
+    // The new item made in place from its fields (no free method yet).
+    TUndoItem& emplace_back(uint8_t kind = 0, int32_t value = 0, TUndoData&& data = {}, TUndoMethod&& method = {},
+                            ComPtr<IUnknown>&& intf = {})
+    {
+        TUndoItem* item = new (room()) TUndoItem{std::move(method), kind, std::move(data), value, std::move(intf), {}};
+        ++size_;
+        return *item;
+    }
+    // Calls f on each item, oldest first, walking the chunks.
+    template <class F>
+    void ForEach(F&& f) const
+    {
+        size_t left = size_;
+        for (size_t k = 0; k < chunks_.size() && left > 0; ++k) {
+            const size_t n = std::min(left, FirstChunk << k);
+            for (const TUndoItem *item = chunks_[k], *end = item + n; item != end; ++item)
+                f(*item);
+            left -= n;
+        }
+    }
+    // Destroys the newest item; its chunk stays until resize.
+    void pop_back() { at(--size_).~TUndoItem(); }
+    // Destroys the items from n on, newest first (shrinking only), and gives back the chunks past
+    // the last item.
     void resize(size_t n);
     size_t capacity() const { return capacity_; }
 
 private:
     static constexpr size_t FirstChunk = 8;
-    TUndoItem& at(size_t i);
+    TUndoItem& at(size_t i)
+    {
+        const size_t k = static_cast<size_t>(std::bit_width(i / FirstChunk + 1)) - 1;
+        return chunks_[k][i - FirstChunk * ((size_t(1) << k) - 1)];
+    }
+    // Raw memory for the next item.
+    void* room();
 
     // Raw memory: items are constructed as they are added, so unused room is never touched.
     std::vector<TUndoItem*> chunks_;
@@ -452,7 +485,7 @@ public:
                               ComPtr<IUnknown> intf, int32_t value);
     // Records an item of the given kind with the value's bytes; the typed recorders below use it.
     static void AddKind(TUndoList* list, uint8_t kind, const void* buffer, int32_t size, TCaptionRes captionRes,
-                        TUndoMethod undoMethod, TUndoFreeMethod freeMethod = {});
+                        TUndoMethod&& undoMethod, TUndoFreeMethod freeMethod = {});
 
     // With owned, the object is freed when the item is dropped unplayed, or at once when nothing
     // is recorded.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <queue>
@@ -83,14 +84,51 @@ bool RingCrossings(const TDoublePoint& P, std::span<const TDoublePoint> Ring, bo
     return true;
 }
 
+// Twice the signed area, positive clockwise with Y up: the sum of (X[i+1] - X[i]) (Y[i+1] + Y[i])
+// over the edges, which equals the sum of the cross products X[i+1] Y[i] - X[i] Y[i+1] for a
+// closed ring, taken about the first vertex so that far coordinates do not cancel. Two edges'
+// cross products per vector, two running sums: one chain of additions waits on each one's
+// latency. The order changes only the rounding of the last bits; with small integer
+// coordinates every step is exact either way.
 double RingSum(std::span<const TDoublePoint> Ring)
 {
     const std::size_t n = Ring.size();
     if (n <= 2)
         return 0;
-    double s = (Ring[0].X - Ring[n - 1].X) * (Ring[n - 1].Y + Ring[0].Y);
-    for (std::size_t i = 0; i + 1 < n; ++i)
-        s += (Ring[i + 1].X - Ring[i].X) * (Ring[i + 1].Y + Ring[i].Y);
+    using V2 = double __attribute__((vector_size(16)));
+    static_assert(sizeof(TDoublePoint) == sizeof(V2));
+    const TDoublePoint* p = Ring.data();
+    const V2 origin = [p] {
+        V2 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }();
+    const auto at = [p, origin](std::size_t i) {
+        V2 v;
+        std::memcpy(&v, &p[i], sizeof v);
+        return v - origin;
+    };
+    // The cross products of edges (a, b) and (b, c), one per lane.
+    const auto crosses = [](V2 a, V2 b, V2 c) {
+        const V2 ab = a * __builtin_shufflevector(b, b, 1, 0), bc = b * __builtin_shufflevector(c, c, 1, 0);
+        return __builtin_shufflevector(ab, bc, 1, 3) - __builtin_shufflevector(ab, bc, 0, 2);
+    };
+    // The edges at the first vertex contribute nothing about it.
+    V2 s0 = {0, 0}, s1 = {0, 0};
+    V2 a = at(1);
+    std::size_t i = 1;
+    for (; i + 4 < n; i += 4) {
+        const V2 b = at(i + 1), c = at(i + 2), d = at(i + 3), e = at(i + 4);
+        s0 += crosses(a, b, c);
+        s1 += crosses(c, d, e);
+        a = e;
+    }
+    double s = (s0[0] + s0[1]) + (s1[0] + s1[1]);
+    for (; i + 1 < n; ++i) {
+        const V2 b = at(i + 1);
+        s += b[0] * a[1] - a[0] * b[1];
+        a = b;
+    }
     return s;
 }
 

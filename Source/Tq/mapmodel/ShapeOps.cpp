@@ -140,7 +140,6 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
     // too large for the cache costs its reading. The centre is the mean of at most 64 evenly
     // spread vertices (of all of them in small rings); any centre the ring turns round will do.
     using V2 = double __attribute__((vector_size(16)));
-    using M2 = int64_t __attribute__((vector_size(16)));
     static_assert(sizeof(TModelPoint) == sizeof(V2));
     const TModelPoint* p = Ring.data();
     const auto at = [p](size_t i) {
@@ -161,26 +160,29 @@ std::optional<double> starRingArea(const TModelPointDynArray& Ring)
     // sequence of Y signs turns up as often as down: counting one way is enough.
     const V2 infinity = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     V2 sums = {0, 0}, lows = infinity, highs = -infinity, lo = at(0), hi = lo;
-    M2 ups = {0, 0};
+    const V2 zero = {0, 0}, ones = {1, 1};
+    V2 ups = zero;
     V2 prev = at(n - 1) - centre; // the closing edge comes first
     size_t i = 0;
     for (; i + 2 <= n; i += 2) {
         const V2 u = at(i), v = at(i + 1);
-        lo = u < lo ? u : lo;
-        hi = u > hi ? u : hi;
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
+        // One step of each bound's chain per pair, not two.
+        const V2 low2 = u < v ? u : v, high2 = u > v ? u : v;
+        lo = low2 < lo ? low2 : lo;
+        hi = high2 > hi ? high2 : hi;
         const V2 b = u - centre, c = v - centre;
         const V2 ax = {prev[0], b[0]}, ay = {prev[1], b[1]}, bx = {b[0], c[0]}, by = {b[1], c[1]};
         const V2 cross = ax * by - ay * bx;
         sums += cross;
         lows = cross < lows ? cross : lows;
         highs = cross > highs ? cross : highs;
-        ups -= (ay < 0) & (by >= 0);
+        // Counted in doubles by selects: a mask conjunction goes through scalar registers here.
+        const V2 up1 = by >= zero ? ones : zero;
+        ups += ay < zero ? up1 : zero;
         prev = c;
     }
     double sum = sums[0] + sums[1], low = std::min(lows[0], lows[1]), high = std::max(highs[0], highs[1]);
-    int64_t up = ups[0] + ups[1];
+    int64_t up = static_cast<int64_t>(ups[0] + ups[1]);
     if (i < n) {
         const V2 u = at(i);
         lo = u < lo ? u : lo;
