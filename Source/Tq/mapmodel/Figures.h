@@ -370,7 +370,13 @@ constexpr int classDepth()
 template <class F>
 TFigureClassRef FigureClassOf()
 {
-    return {&typeid(F), [](const TFigure& f) { return dynamic_cast<const F*>(&f) != nullptr; },
+    return {&typeid(F),
+            [](const TFigure& f) {
+                if constexpr (std::is_base_of_v<F, TFigure>)
+                    return true; // every figure is one
+                else
+                    return dynamic_cast<const F*>(&f) != nullptr;
+            },
             figures_detail::classDepth<F>()};
 }
 template <class G>
