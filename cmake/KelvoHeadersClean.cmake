@@ -22,8 +22,8 @@ function(kelvo_headers_clean)
   endforeach()
   add_library(kelvo_headersclean OBJECT EXCLUDE_FROM_ALL ${_sources})
   target_link_libraries(kelvo_headersclean PRIVATE ${_libs})
-  set_target_properties(kelvo_headersclean PROPERTIES DISABLE_PRECOMPILE_HEADERS ON AUTOMOC OFF AUTOUIC OFF
-                                                      AUTORCC OFF)
+  set_target_properties(kelvo_headersclean PROPERTIES DISABLE_PRECOMPILE_HEADERS ON UNITY_BUILD OFF AUTOMOC OFF
+                                                      AUTOUIC OFF AUTORCC OFF)
   add_test(NAME headersclean COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target kelvo_headersclean
                                      --parallel 2)
   set_tests_properties(headersclean PROPERTIES TIMEOUT 1800)

@@ -1,3 +1,15 @@
+# kelvo_unity_apart(<unit>...): units of the current folder that the unity build (KELVO_UNITY_BUILD)
+# compiles on their own, because a file-local name of theirs is also defined by another unit of the
+# same target.
+function(kelvo_unity_apart)
+  foreach(_u ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_u}.cpp)
+      message(FATAL_ERROR "kelvo_unity_apart: no ${_u}.cpp in ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${_u}.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # kelvo_library(NAME <target> [UNITS ...] [DEPS ...] [PRIVATE ...]): one static library from every
 # .cpp in the folder, or, with UNITS, from the named units' .cpp and .h files only (a folder that
 # holds several libraries). DEPS are the libraries its headers expose to users (public), PRIVATE

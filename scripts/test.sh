@@ -22,6 +22,9 @@ lean=(-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only)
 if command -v ld.lld >/dev/null; then
   lean+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 fi
+# Each target's units are compiled in batches (a unity build), which parses the headers they share
+# once per batch instead of once per unit.
+lean+=(-DKELVO_UNITY_BUILD=ON)
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON \
   -DKELVO_TESTS=ON -DKELVO_FUZZ=ON -DKELVO_TEST_PER_PROGRAM="$per_program" "${launcher[@]}" "${lean[@]}"
 cmake --build "$BUILD" -j "$JOBS"
