@@ -80,6 +80,12 @@ bool isValidUtf8(std::string_view bytes)
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
+        // Eight ASCII bytes at a time: documents are mostly ASCII.
+        uint64_t word = 0;
+        while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0))
+            p += 8;
+        if (p == end)
+            break;
         const unsigned char b = *p;
         if (b < 0x80) {
             ++p;
@@ -131,6 +137,14 @@ bool isValidXmlName(QStringView name)
             ++i;
         } else if (QChar::isSurrogate(c))
             return false;
+        if (c < 0x80) {
+            // Item names are mostly ASCII: letters and '_' anywhere, digits, '-' and '.' after.
+            const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+            if (!(start || (!first && ((c >= '0' && c <= '9') || c == '-' || c == '.'))))
+                return false;
+            first = false;
+            continue;
+        }
         if (!(first ? isNameStart(c) : isNameChar(c)))
             return false;
         first = false;
@@ -236,9 +250,12 @@ bool referencesAreDefined(std::string_view text)
 bool attributesUnique(const pugi::xml_node element)
 {
     const pugi::xml_attribute first = element.first_attribute();
-    if (!first || !first.next_attribute())
+    const pugi::xml_attribute second = first.next_attribute();
+    if (!second)
         return true;
     // Items carry a few attributes: compared pairwise without allocating; many are sorted.
+    if (!second.next_attribute())
+        return std::strcmp(first.name(), second.name()) != 0;
     int count = 0;
     for (pugi::xml_attribute a = first; a; a = a.next_attribute())
         ++count;
@@ -610,13 +627,12 @@ bool XmlTextToDouble(std::string_view t, double& value)
 struct TPropertyStreamXML::Impl {
     // The element children of one element by local name, in an open-addressing table (the
     // first of equal names stays): records hold one element per point, and a node-based map
-    // spent most of a record's read on allocating and chasing its nodes.
+    // spent most of a record's read on allocating and chasing its nodes. A slot is a hash and a
+    // child position, so that the table of a 10^5-point record stays within the caches.
     struct Level {
         explicit Level(pugi::xml_node n) : node(n) {}
 
         struct Slot {
-            const char* name = nullptr; // the local name, inside the document: ends the name there
-            pugi::xml_node node;
             uint32_t hash = 0;
             uint32_t child = 0; // position in children plus one; 0 for an empty slot
         };
@@ -624,25 +640,39 @@ struct TPropertyStreamXML::Impl {
         pugi::xml_node node;
         bool indexed = false;
         std::vector<pugi::xml_node> children;
-        std::vector<uint32_t> hashes; // per child: the hash of its name
-        std::vector<uint8_t> first;   // per child: whether no earlier child has its name
-        std::vector<Slot> table;      // a power of two long, at most half full
+        std::vector<const char*> names; // per child: its local name, inside the document
+        std::vector<uint32_t> hashes;   // per child: the hash of its local name
+        std::vector<uint8_t> first;     // per child: whether no earlier child has its name
+        std::vector<Slot> table;        // a power of two long, at most half full
         size_t used = 0;
         size_t next = 0; // the child after the last one found: items are mostly read in order
 
+        static constexpr uint32_t kHashStart = 2166136261u;
+        static uint32_t hashStep(uint32_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 16777619u; }
         static uint32_t hashOf(std::string_view name)
         {
-            uint32_t h = 2166136261u;
+            uint32_t h = kHashStart;
             for (const char c : name)
-                h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+                h = hashStep(h, c);
             return h;
         }
-        static std::string_view localName(pugi::xml_node c)
+        // The name after the last ':' and its hash, in one pass over the name.
+        static std::string_view localName(pugi::xml_node c, uint32_t& hash)
         {
-            std::string_view name = c.name();
-            if (const size_t colon = name.rfind(':'); colon != std::string_view::npos)
-                name.remove_prefix(colon + 1);
-            return name;
+            const char* const name = c.name();
+            const char* start = name;
+            const char* p = name;
+            uint32_t h = kHashStart;
+            for (; *p; ++p) {
+                if (*p == ':') {
+                    start = p + 1;
+                    h = kHashStart;
+                } else {
+                    h = hashStep(h, *p);
+                }
+            }
+            hash = h;
+            return {start, static_cast<size_t>(p - start)};
         }
 
         void index()
@@ -654,6 +684,7 @@ struct TPropertyStreamXML::Impl {
             for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
                 count += c.type() == pugi::node_element;
             children.reserve(count);
+            names.reserve(count);
             hashes.reserve(count);
             first.reserve(count);
             rehash(count);
@@ -671,51 +702,57 @@ struct TPropertyStreamXML::Impl {
                 return;
             std::vector<Slot> old(size);
             old.swap(table);
-            used = 0;
+            const size_t mask = table.size() - 1;
+            // The names are distinct already: each goes to the first free slot.
             for (const Slot& s : old) {
-                if (s.child)
-                    place(s);
+                if (!s.child)
+                    continue;
+                size_t i = s.hash & mask;
+                while (table[i].child)
+                    i = (i + 1) & mask;
+                table[i] = s;
             }
         }
-        static bool named(const Slot& s, uint32_t hash, std::string_view name)
+        bool named(const Slot& s, uint32_t hash, std::string_view name) const
         {
             if (s.hash != hash)
                 return false;
+            const char* const n = names[s.child - 1];
             for (size_t i = 0; i < name.size(); ++i) {
-                if (s.name[i] == 0 || s.name[i] != name[i])
+                if (n[i] == 0 || n[i] != name[i])
                     return false;
             }
-            return s.name[name.size()] == 0;
-        }
-        // Whether a slot of that name was already there.
-        bool place(const Slot& s)
-        {
-            const size_t mask = table.size() - 1;
-            for (size_t i = s.hash & mask;; i = (i + 1) & mask) {
-                Slot& t = table[i];
-                if (!t.child) {
-                    t = s;
-                    ++used;
-                    return false;
-                }
-                if (named(t, s.hash, s.name))
-                    return true;
-            }
+            return n[name.size()] == 0;
         }
         void add(pugi::xml_node c)
         {
-            children.push_back(c);
             if (2 * (used + 1) + 2 > table.size())
                 rehash(std::max<size_t>(used + 1, 2 * used));
-            const std::string_view name = localName(c);
-            const uint32_t hash = hashOf(name);
+            uint32_t hash = 0;
+            const std::string_view name = localName(c, hash);
+            children.push_back(c);
+            names.push_back(name.data());
             hashes.push_back(hash);
-            first.push_back(!place({name.data(), c, hash, static_cast<uint32_t>(children.size())}));
+            const auto child = static_cast<uint32_t>(children.size());
+            const size_t mask = table.size() - 1;
+            for (size_t i = hash & mask;; i = (i + 1) & mask) {
+                Slot& t = table[i];
+                if (!t.child) {
+                    t = {hash, child};
+                    ++used;
+                    first.push_back(1);
+                    return;
+                }
+                if (named(t, hash, name)) {
+                    first.push_back(0);
+                    return;
+                }
+            }
         }
         pugi::xml_node find(std::string_view name)
         {
             const uint32_t hash = hashOf(name);
-            if (next < children.size() && hashes[next] == hash && first[next] && localName(children[next]) == name)
+            if (next < children.size() && hashes[next] == hash && first[next] && names[next] == name)
                 return children[next++];
             if (table.empty())
                 return {};
@@ -726,7 +763,7 @@ struct TPropertyStreamXML::Impl {
                     return {};
                 if (named(t, hash, name)) {
                     next = t.child;
-                    return t.node;
+                    return children[t.child - 1];
                 }
             }
         }
