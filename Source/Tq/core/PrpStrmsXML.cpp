@@ -247,6 +247,14 @@ bool referencesAreDefined(std::string_view text)
     return true;
 }
 
+// Attribute names are a few letters: compared in place rather than through a library call.
+bool sameName(const char* a, const char* b)
+{
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
 bool attributesUnique(const pugi::xml_node element)
 {
     const pugi::xml_attribute first = element.first_attribute();
@@ -255,14 +263,14 @@ bool attributesUnique(const pugi::xml_node element)
         return true;
     // Items carry a few attributes: compared pairwise without allocating; many are sorted.
     if (!second.next_attribute())
-        return std::strcmp(first.name(), second.name()) != 0;
+        return !sameName(first.name(), second.name());
     int count = 0;
     for (pugi::xml_attribute a = first; a; a = a.next_attribute())
         ++count;
     if (count <= 8) {
         for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
             for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
-                if (std::strcmp(a.name(), b.name()) == 0)
+                if (sameName(a.name(), b.name()))
                     return false;
             }
         }
@@ -675,23 +683,24 @@ struct TPropertyStreamXML::Impl {
             return {start, static_cast<size_t>(p - start)};
         }
 
+        // One walk over the children (their nodes lie far apart), then the table from the hashes.
         void index()
         {
             if (indexed)
                 return;
             indexed = true;
-            size_t count = 0;
-            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-                count += c.type() == pugi::node_element;
-            children.reserve(count);
-            names.reserve(count);
-            hashes.reserve(count);
-            first.reserve(count);
-            rehash(count);
             for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-                if (c.type() == pugi::node_element)
-                    add(c);
+                if (c.type() != pugi::node_element)
+                    continue;
+                uint32_t hash = 0;
+                children.push_back(c);
+                names.push_back(localName(c, hash).data());
+                hashes.push_back(hash);
             }
+            rehash(children.size());
+            first.reserve(children.size());
+            for (size_t i = 0; i < children.size(); ++i)
+                first.push_back(insert(i));
         }
         void rehash(size_t expected)
         {
@@ -724,30 +733,32 @@ struct TPropertyStreamXML::Impl {
             }
             return n[name.size()] == 0;
         }
+        // Enters children[i] in the table; whether no earlier child has its name.
+        bool insert(size_t i)
+        {
+            const uint32_t hash = hashes[i];
+            const std::string_view name = names[i];
+            const size_t mask = table.size() - 1;
+            for (size_t k = hash & mask;; k = (k + 1) & mask) {
+                Slot& t = table[k];
+                if (!t.child) {
+                    t = {hash, static_cast<uint32_t>(i + 1)};
+                    ++used;
+                    return true;
+                }
+                if (named(t, hash, name))
+                    return false;
+            }
+        }
         void add(pugi::xml_node c)
         {
             if (2 * (used + 1) + 2 > table.size())
                 rehash(std::max<size_t>(used + 1, 2 * used));
             uint32_t hash = 0;
-            const std::string_view name = localName(c, hash);
             children.push_back(c);
-            names.push_back(name.data());
+            names.push_back(localName(c, hash).data());
             hashes.push_back(hash);
-            const auto child = static_cast<uint32_t>(children.size());
-            const size_t mask = table.size() - 1;
-            for (size_t i = hash & mask;; i = (i + 1) & mask) {
-                Slot& t = table[i];
-                if (!t.child) {
-                    t = {hash, child};
-                    ++used;
-                    first.push_back(1);
-                    return;
-                }
-                if (named(t, hash, name)) {
-                    first.push_back(0);
-                    return;
-                }
-            }
+            first.push_back(insert(children.size() - 1));
         }
         pugi::xml_node find(std::string_view name)
         {
@@ -833,9 +844,19 @@ struct TPropertyStreamXML::Impl {
             text += ">\n";
             parent.hasChildren = true;
         }
-        text.append(2 * open.size(), ' ');
-        text += '<';
-        text += element;
+        // The indentation, '<' and the name in one piece when they are short.
+        const size_t indent = 2 * open.size();
+        char piece[128];
+        if (indent + 1 + element.size() > sizeof piece) {
+            text.append(indent, ' ');
+            text += '<';
+            text += element;
+            return;
+        }
+        std::memset(piece, ' ', indent);
+        piece[indent] = '<';
+        std::copy_n(element.data(), element.size(), piece + indent + 1);
+        text += std::string_view(piece, indent + 1 + element.size());
     }
 
     void textCloseElement()
@@ -937,11 +958,25 @@ struct TPropertyStreamXML::Impl {
             e.append_attribute(name).set_value(t.buf, t.n);
             return;
         }
-        text += ' ';
-        text += name;
-        text += "=\"";
-        text += std::string_view(t.buf, t.n);
-        text += '"';
+        // One piece per attribute: a point item is mostly these.
+        char piece[sizeof t.buf + 32];
+        const size_t length = std::strlen(name);
+        if (length + t.n + 4 > sizeof piece) {
+            text += ' ';
+            text += name;
+            text += "=\"";
+            text += std::string_view(t.buf, t.n);
+            text += '"';
+            return;
+        }
+        char* p = piece;
+        *p++ = ' ';
+        p = std::copy_n(name, length, p);
+        *p++ = '=';
+        *p++ = '"';
+        p = std::copy_n(t.buf, t.n, p);
+        *p++ = '"';
+        text += std::string_view(piece, static_cast<size_t>(p - piece));
     }
 
     // Ends an item started by append (not a directory).
