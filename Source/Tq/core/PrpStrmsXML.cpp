@@ -722,16 +722,18 @@ struct TPropertyStreamXML::Impl {
                 table[i] = s;
             }
         }
-        bool named(const Slot& s, uint32_t hash, std::string_view name) const
+        // Whether the name stored in the document (ended by its NUL) is name.
+        static bool sameAs(const char* n, std::string_view name)
         {
-            if (s.hash != hash)
-                return false;
-            const char* const n = names[s.child - 1];
             for (size_t i = 0; i < name.size(); ++i) {
                 if (n[i] == 0 || n[i] != name[i])
                     return false;
             }
             return n[name.size()] == 0;
+        }
+        bool named(const Slot& s, uint32_t hash, std::string_view name) const
+        {
+            return s.hash == hash && sameAs(names[s.child - 1], name);
         }
         // Enters children[i] in the table; whether no earlier child has its name.
         bool insert(size_t i)
@@ -763,7 +765,7 @@ struct TPropertyStreamXML::Impl {
         pugi::xml_node find(std::string_view name)
         {
             const uint32_t hash = hashOf(name);
-            if (next < children.size() && hashes[next] == hash && first[next] && names[next] == name)
+            if (next < children.size() && hashes[next] == hash && first[next] && sameAs(names[next], name))
                 return children[next++];
             if (table.empty())
                 return {};
