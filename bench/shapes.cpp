@@ -272,6 +272,21 @@ void BM_PugixmlRecord(benchmark::State& state)
     }
 }
 
+// What the record's round trip does beyond the reference's, printed when the CPU ratio misses
+// the goal: on a loaded machine the wall ratio alone says little.
+void explainXmlRatio(const RatioReporter& reporter, double goal)
+{
+    const auto ours = reporter.cpuTimes.find("BM_XmlRecordWriteRead");
+    const auto reference = reporter.cpuTimes.find("BM_PugixmlRecord");
+    if (ours == reporter.cpuTimes.end() || reference == reporter.cpuTimes.end() || reference->second <= 0
+        || ours->second / reference->second <= goal)
+        return;
+    std::cout << "XML record above its goal: beyond parsing, walking and writing, the round trip checks the "
+                 "text (UTF-8, references, one root, no repeated attribute), indexes the part's items by "
+                 "name, finds each point by its item name through the stream interface and sets it on the "
+                 "shape one by one\n";
+}
+
 } // namespace
 
 BENCHMARK(BM_DrawFigureMarks)->Unit(benchmark::kMillisecond);
@@ -301,7 +316,8 @@ int main(int argc, char** argv)
     std::cout << "goals: GetArea within 2x, block write and read within 20x memcpy, XML record within 2x pugixml\n";
     reporter.ratio("BM_BlockWrite", "BM_BlockMemcpy");
     reporter.ratio("BM_BlockRead", "BM_BlockMemcpy");
-    reporter.ratio("BM_XmlRecordWriteRead", "BM_PugixmlRecord");
+    reporter.ratio("BM_XmlRecordWriteRead", "BM_PugixmlRecord", "2");
+    explainXmlRatio(reporter, 2);
     benchmark::Shutdown();
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -670,7 +671,24 @@ TEST(PrpStrmsXMLDetect, WellFormedDocumentsOnly)
         {"defined references", document("  <x Value=\"&lt;&amp;&#65;&#x42;&quot;&apos;&gt;\" />\n"), true},
         {"comment and CDATA with ampersands",
          document("  <!-- & -->\n  <x Value=\"1\"><![CDATA[&]]></x>\n") + "<!-- after -->\n", true},
+        {"duplicate of two attributes", document("  <x X=\"1\" X=\"2\" />\n"), false},
+        {"duplicate of three attributes", document("  <x X=\"1\" Y=\"2\" X=\"3\" />\n"), false},
+        {"two-byte character", document("  <x Value=\"\xC3\xA9\" />\n"), true},
+        {"four-byte character", document("  <x Value=\"\xF0\x9F\x98\x80\" />\n"), true},
     };
+    // Ill-formed UTF-8 is refused wherever it lies in the text (ASCII runs are checked in blocks).
+    std::vector<Case> illFormed;
+    for (const char* bad : {"\x80", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"}) {
+        for (int pad = 0; pad < 9; ++pad) {
+            const QByteArray value = QByteArray(pad, 'a') + bad + "bcdefghijklmnop";
+            illFormed.push_back({"ill-formed UTF-8", document("  <x Value=\"" + value + "\" />\n"), false});
+        }
+    }
+    illFormed.push_back({"ill-formed UTF-8 at the end", document(item) + "\xC3", false});
+    for (const auto& c : illFormed) {
+        auto m = memoryOf(c.data);
+        EXPECT_FALSE(TPropertyStreamXML::CanOpenStream(*m, QString())) << c.data.toHex().toStdString();
+    }
     for (const auto& c : cases) {
         auto m = memoryOf(c.data);
         EXPECT_EQ(TPropertyStreamXML::CanOpenStream(*m, QString()), c.wellFormed) << c.what;

@@ -80,6 +80,12 @@ bool isValidUtf8(std::string_view bytes)
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
+        // Eight ASCII bytes at a time: documents are mostly ASCII.
+        uint64_t word = 0;
+        while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0))
+            p += 8;
+        if (p == end)
+            break;
         const unsigned char b = *p;
         if (b < 0x80) {
             ++p;
@@ -131,6 +137,14 @@ bool isValidXmlName(QStringView name)
             ++i;
         } else if (QChar::isSurrogate(c))
             return false;
+        if (c < 0x80) {
+            // Item names are mostly ASCII: letters and '_' anywhere, digits, '-' and '.' after.
+            const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+            if (!(start || (!first && ((c >= '0' && c <= '9') || c == '-' || c == '.'))))
+                return false;
+            first = false;
+            continue;
+        }
         if (!(first ? isNameStart(c) : isNameChar(c)))
             return false;
         first = false;
@@ -233,19 +247,30 @@ bool referencesAreDefined(std::string_view text)
     return true;
 }
 
+// Attribute names are a few letters: compared in place rather than through a library call.
+bool sameName(const char* a, const char* b)
+{
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
 bool attributesUnique(const pugi::xml_node element)
 {
     const pugi::xml_attribute first = element.first_attribute();
-    if (!first || !first.next_attribute())
+    const pugi::xml_attribute second = first.next_attribute();
+    if (!second)
         return true;
     // Items carry a few attributes: compared pairwise without allocating; many are sorted.
+    if (!second.next_attribute())
+        return !sameName(first.name(), second.name());
     int count = 0;
     for (pugi::xml_attribute a = first; a; a = a.next_attribute())
         ++count;
     if (count <= 8) {
         for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
             for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
-                if (std::strcmp(a.name(), b.name()) == 0)
+                if (sameName(a.name(), b.name()))
                     return false;
             }
         }
@@ -610,13 +635,12 @@ bool XmlTextToDouble(std::string_view t, double& value)
 struct TPropertyStreamXML::Impl {
     // The element children of one element by local name, in an open-addressing table (the
     // first of equal names stays): records hold one element per point, and a node-based map
-    // spent most of a record's read on allocating and chasing its nodes.
+    // spent most of a record's read on allocating and chasing its nodes. A slot is a hash and a
+    // child position, so that the table of a 10^5-point record stays within the caches.
     struct Level {
         explicit Level(pugi::xml_node n) : node(n) {}
 
         struct Slot {
-            const char* name = nullptr; // the local name, inside the document: ends the name there
-            pugi::xml_node node;
             uint32_t hash = 0;
             uint32_t child = 0; // position in children plus one; 0 for an empty slot
         };
@@ -624,43 +648,59 @@ struct TPropertyStreamXML::Impl {
         pugi::xml_node node;
         bool indexed = false;
         std::vector<pugi::xml_node> children;
-        std::vector<uint32_t> hashes; // per child: the hash of its name
-        std::vector<uint8_t> first;   // per child: whether no earlier child has its name
-        std::vector<Slot> table;      // a power of two long, at most half full
+        std::vector<const char*> names; // per child: its local name, inside the document
+        std::vector<uint32_t> hashes;   // per child: the hash of its local name
+        std::vector<uint8_t> first;     // per child: whether no earlier child has its name
+        std::vector<Slot> table;        // a power of two long, at most half full
         size_t used = 0;
         size_t next = 0; // the child after the last one found: items are mostly read in order
 
+        static constexpr uint32_t kHashStart = 2166136261u;
+        static uint32_t hashStep(uint32_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 16777619u; }
         static uint32_t hashOf(std::string_view name)
         {
-            uint32_t h = 2166136261u;
+            uint32_t h = kHashStart;
             for (const char c : name)
-                h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+                h = hashStep(h, c);
             return h;
         }
-        static std::string_view localName(pugi::xml_node c)
+        // The name after the last ':' and its hash, in one pass over the name.
+        static std::string_view localName(pugi::xml_node c, uint32_t& hash)
         {
-            std::string_view name = c.name();
-            if (const size_t colon = name.rfind(':'); colon != std::string_view::npos)
-                name.remove_prefix(colon + 1);
-            return name;
+            const char* const name = c.name();
+            const char* start = name;
+            const char* p = name;
+            uint32_t h = kHashStart;
+            for (; *p; ++p) {
+                if (*p == ':') {
+                    start = p + 1;
+                    h = kHashStart;
+                } else {
+                    h = hashStep(h, *p);
+                }
+            }
+            hash = h;
+            return {start, static_cast<size_t>(p - start)};
         }
 
+        // One walk over the children (their nodes lie far apart), then the table from the hashes.
         void index()
         {
             if (indexed)
                 return;
             indexed = true;
-            size_t count = 0;
-            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-                count += c.type() == pugi::node_element;
-            children.reserve(count);
-            hashes.reserve(count);
-            first.reserve(count);
-            rehash(count);
             for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-                if (c.type() == pugi::node_element)
-                    add(c);
+                if (c.type() != pugi::node_element)
+                    continue;
+                uint32_t hash = 0;
+                children.push_back(c);
+                names.push_back(localName(c, hash).data());
+                hashes.push_back(hash);
             }
+            rehash(children.size());
+            first.reserve(children.size());
+            for (size_t i = 0; i < children.size(); ++i)
+                first.push_back(insert(i));
         }
         void rehash(size_t expected)
         {
@@ -671,51 +711,61 @@ struct TPropertyStreamXML::Impl {
                 return;
             std::vector<Slot> old(size);
             old.swap(table);
-            used = 0;
-            for (const Slot& s : old) {
-                if (s.child)
-                    place(s);
-            }
-        }
-        static bool named(const Slot& s, uint32_t hash, std::string_view name)
-        {
-            if (s.hash != hash)
-                return false;
-            for (size_t i = 0; i < name.size(); ++i) {
-                if (s.name[i] == 0 || s.name[i] != name[i])
-                    return false;
-            }
-            return s.name[name.size()] == 0;
-        }
-        // Whether a slot of that name was already there.
-        bool place(const Slot& s)
-        {
             const size_t mask = table.size() - 1;
-            for (size_t i = s.hash & mask;; i = (i + 1) & mask) {
-                Slot& t = table[i];
-                if (!t.child) {
-                    t = s;
-                    ++used;
+            // The names are distinct already: each goes to the first free slot.
+            for (const Slot& s : old) {
+                if (!s.child)
+                    continue;
+                size_t i = s.hash & mask;
+                while (table[i].child)
+                    i = (i + 1) & mask;
+                table[i] = s;
+            }
+        }
+        // Whether the name stored in the document (ended by its NUL) is name.
+        static bool sameAs(const char* n, std::string_view name)
+        {
+            for (size_t i = 0; i < name.size(); ++i) {
+                if (n[i] == 0 || n[i] != name[i])
                     return false;
-                }
-                if (named(t, s.hash, s.name))
+            }
+            return n[name.size()] == 0;
+        }
+        bool named(const Slot& s, uint32_t hash, std::string_view name) const
+        {
+            return s.hash == hash && sameAs(names[s.child - 1], name);
+        }
+        // Enters children[i] in the table; whether no earlier child has its name.
+        bool insert(size_t i)
+        {
+            const uint32_t hash = hashes[i];
+            const std::string_view name = names[i];
+            const size_t mask = table.size() - 1;
+            for (size_t k = hash & mask;; k = (k + 1) & mask) {
+                Slot& t = table[k];
+                if (!t.child) {
+                    t = {hash, static_cast<uint32_t>(i + 1)};
+                    ++used;
                     return true;
+                }
+                if (named(t, hash, name))
+                    return false;
             }
         }
         void add(pugi::xml_node c)
         {
-            children.push_back(c);
             if (2 * (used + 1) + 2 > table.size())
                 rehash(std::max<size_t>(used + 1, 2 * used));
-            const std::string_view name = localName(c);
-            const uint32_t hash = hashOf(name);
+            uint32_t hash = 0;
+            children.push_back(c);
+            names.push_back(localName(c, hash).data());
             hashes.push_back(hash);
-            first.push_back(!place({name.data(), c, hash, static_cast<uint32_t>(children.size())}));
+            first.push_back(insert(children.size() - 1));
         }
         pugi::xml_node find(std::string_view name)
         {
             const uint32_t hash = hashOf(name);
-            if (next < children.size() && hashes[next] == hash && first[next] && localName(children[next]) == name)
+            if (next < children.size() && hashes[next] == hash && first[next] && sameAs(names[next], name))
                 return children[next++];
             if (table.empty())
                 return {};
@@ -726,7 +776,7 @@ struct TPropertyStreamXML::Impl {
                     return {};
                 if (named(t, hash, name)) {
                     next = t.child;
-                    return t.node;
+                    return children[t.child - 1];
                 }
             }
         }
@@ -796,9 +846,19 @@ struct TPropertyStreamXML::Impl {
             text += ">\n";
             parent.hasChildren = true;
         }
-        text.append(2 * open.size(), ' ');
-        text += '<';
-        text += element;
+        // The indentation, '<' and the name in one piece when they are short.
+        const size_t indent = 2 * open.size();
+        char piece[128];
+        if (indent + 1 + element.size() > sizeof piece) {
+            text.append(indent, ' ');
+            text += '<';
+            text += element;
+            return;
+        }
+        std::memset(piece, ' ', indent);
+        piece[indent] = '<';
+        std::copy_n(element.data(), element.size(), piece + indent + 1);
+        text += std::string_view(piece, indent + 1 + element.size());
     }
 
     void textCloseElement()
@@ -900,11 +960,25 @@ struct TPropertyStreamXML::Impl {
             e.append_attribute(name).set_value(t.buf, t.n);
             return;
         }
-        text += ' ';
-        text += name;
-        text += "=\"";
-        text += std::string_view(t.buf, t.n);
-        text += '"';
+        // One piece per attribute: a point item is mostly these.
+        char piece[sizeof t.buf + 32];
+        const size_t length = std::strlen(name);
+        if (length + t.n + 4 > sizeof piece) {
+            text += ' ';
+            text += name;
+            text += "=\"";
+            text += std::string_view(t.buf, t.n);
+            text += '"';
+            return;
+        }
+        char* p = piece;
+        *p++ = ' ';
+        p = std::copy_n(name, length, p);
+        *p++ = '=';
+        *p++ = '"';
+        p = std::copy_n(t.buf, t.n, p);
+        *p++ = '"';
+        text += std::string_view(piece, static_cast<size_t>(p - piece));
     }
 
     // Ends an item started by append (not a directory).
