@@ -113,12 +113,20 @@ TEST(FigureLayerEdits, DeletionsUndoAndRedoToTheSameOrder)
         for (TFigure* f : all)
             if (std::find(gone.begin(), gone.end(), f) == gone.end())
                 kept.push_back(f);
+        // The deleted figures live on in the undo list: the layer must not find them.
+        const auto expectGone = [&](const char* When) {
+            SCOPED_TRACE(When);
+            for (TFigure* f : gone)
+                ASSERT_EQ(l.layer->IndexOfFigure(f), -1);
+        };
         l.remove(gone);
+        expectGone("deleted");
         l.expect(kept, "deleted");
         for (int round = 0; round < 2; ++round) {
             TUndoList::Undo(l.undo());
             l.expect(all, "undone");
             TUndoList::Redo(l.undo());
+            expectGone("redone");
             l.expect(kept, "redone");
         }
     }

@@ -104,8 +104,19 @@ size_t TFigureVectorLayer::slotOf(const TFigure* Figure) const
                 slots_.emplace(figures_[i].get(), i);
         slotsValid_ = true;
     }
+    // Removed figures may still be listed, at a slot that no longer holds them.
     const auto it = slots_.find(Figure);
-    return it == slots_.end() ? SIZE_MAX : it->second;
+    return it == slots_.end() || it->second >= figures_.size() || figures_[it->second].get() != Figure ? SIZE_MAX
+                                                                                                       : it->second;
+}
+
+size_t TFigureVectorLayer::neighbourSlotOf(const TFigure* Figure) const
+{
+    // Undone additions and redone removals take the figures right to left, each the one before
+    // the last emptied slot (the first from the end): a look there spares the slot table, whose
+    // rebuild and lookups would touch every figure once more in scattered order.
+    const size_t slot = holes_ == 0 ? figures_.size() : firstHole_;
+    return slot > 0 && figures_[slot - 1].get() == Figure ? slot - 1 : SIZE_MAX;
 }
 
 int TFigureVectorLayer::FigureCount() const { return static_cast<int>(figures_.size() - holes_ + pending_.size()); }
@@ -148,7 +159,7 @@ void TFigureVectorLayer::insertAt(int Index, std::unique_ptr<TFigure> Figure)
         if (!ranksStale_)
             ranks_[f] = nextRank_++;
         if (slotsValid_)
-            slots_.emplace(f, figures_.size());
+            slots_.insert_or_assign(f, figures_.size());
         figures_.push_back(std::move(Figure));
     } else {
         // Undoing a removal of many figures restores them left to right: they wait and go in
@@ -173,7 +184,9 @@ std::unique_ptr<TFigure> TFigureVectorLayer::removeFigure(TFigure* Figure)
 {
     if (!pending_.empty())
         settle();
-    size_t slot = slotOf(Figure);
+    size_t slot = neighbourSlotOf(Figure);
+    if (slot == SIZE_MAX)
+        slot = slotOf(Figure);
     if (slot == SIZE_MAX)
         return nullptr;
     // Left of every emptied slot the slot is the figure's index, right of them all it is less
@@ -195,9 +208,16 @@ std::unique_ptr<TFigure> TFigureVectorLayer::takeAt(size_t Slot, size_t Index)
 {
     TFigure* figure = figures_[Slot].get();
     tree_->Delete(figure);
-    forgetFigure(figure);
-    if (slotsValid_)
-        slots_.erase(figure);
+    // Its slot and rank stay listed: both are checked against the figures when read, and
+    // erasing them one by one frees a node each in scattered order, which is most of the cost
+    // of taking many figures.
+    if (!curvedExtents_.empty())
+        curvedExtents_.erase(figure);
+    if (ranks_.size() > 2 * size_t(FigureCount()) + 1024) {
+        // Ranks of figures long gone: made anew when next drawn.
+        ranks_.clear();
+        ranksStale_ = true;
+    }
     std::unique_ptr<TFigure> f = std::move(figures_[Slot]);
     ++holes_;
     firstHole_ = std::min(firstHole_, Slot);
@@ -507,12 +527,6 @@ constexpr int32_t PassEveryFigure = 0;  // all of them, each tested by its exten
 constexpr int32_t PassFoundFigures = 1; // those the index found, in the layer's order
 
 } // namespace
-
-void TFigureVectorLayer::forgetFigure(const TFigure* Figure)
-{
-    ranks_.erase(Figure);
-    curvedExtents_.erase(Figure);
-}
 
 void TFigureVectorLayer::sortByRank(std::vector<TFigure*>& Figures)
 {

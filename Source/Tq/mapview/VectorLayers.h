@@ -90,12 +90,13 @@ private:
     void settle() const;
     // The figure's slot in figures_ (SIZE_MAX when it is not there).
     size_t slotOf(const TFigure* Figure) const;
+    // The figure's slot when it lies just left of the emptied slots (or last), else SIZE_MAX.
+    size_t neighbourSlotOf(const TFigure* Figure) const;
 
     // Drawing: the figures met by the drawn area, in the layer's order.
     void sortByRank(std::vector<TFigure*>& Figures);
     const TFlatRect& curvedExtentOf(TFigure* Figure, const TTransformationSteps& Steps, size_t Curved);
     void checkCurvedSteps(const TTransformationSteps& Steps, size_t Curved);
-    void forgetFigure(const TFigure* Figure);
 
     // Removals and restores of many figures in a row (an undo, a redo) stay linear: a removal
     // leaves its slot empty and a restore waits in pending_ (ascending indexes) until the
@@ -105,11 +106,13 @@ private:
     mutable size_t holes_ = 0;
     mutable size_t firstHole_ = SIZE_MAX;
     mutable size_t lastHole_ = 0;
+    // Slots by figure; removed figures may linger until the next rebuild (slotOf checks).
     mutable std::unordered_map<const TFigure*, size_t> slots_;
     mutable bool slotsValid_ = true;
     std::unique_ptr<TOwner> owner_;
     std::unique_ptr<TFigureTree> tree_;
     // Ranks that order figures as the layer does; renumbered when a figure came in between.
+    // Removed figures keep theirs until the list outgrows twice the figures.
     std::unordered_map<const TFigure*, uint64_t> ranks_;
     uint64_t nextRank_ = 0;
     bool ranksStale_ = false;
