@@ -625,3 +625,47 @@ TEST(Undos, ContinuedBlockTakesTheNewestBlockBack)
     EXPECT_EQ(obj.st, State{});
     EXPECT_EQ(list.Used(), 0);
 }
+
+// An owned object that tells the budget how much it holds.
+class TToldSize : public TUnknownObject, public IUndoDataSize {
+public:
+    KELVO_UNKNOWN_OBJECT_FORWARD
+    explicit TToldSize(int32_t bytes) : bytes_(bytes) {}
+    HRESULT GetDataSize(int32_t* size) override
+    {
+        *size = bytes_;
+        return S_OK;
+    }
+
+protected:
+    void* GetInterface(const TGUID& iid) override
+    {
+        return iid == IUndoDataSize::IID ? static_cast<IUndoDataSize*>(this) : TUnknownObject::GetInterface(iid);
+    }
+
+private:
+    int32_t bytes_;
+};
+
+TEST(Undos, ABlocksSizeCountsEachObjectByItsOwnClassInAnyOrder)
+{
+    // 't' records an object that tells 5000 bytes, 'p' a plain one the budget can only guess.
+    auto blockSize = [](const std::string& order) {
+        int alive = 0;
+        TUndoList list;
+        TUndoList::Start(&list, QStringLiteral("objects"));
+        for (char c : order) {
+            TObject* obj = c == 't' ? static_cast<TObject*>(new TToldSize(5000)) : new TCounted(alive);
+            TUndoList::AddObject(&list, obj, true, &SCapValue, [](TObject* o) { delete o; });
+        }
+        TUndoList::Finish(&list);
+        EXPECT_EQ(list.Blocks().size(), 1u);
+        return list.Blocks().empty() ? int64_t(0) : list.Blocks().back()->Size();
+    };
+    const int64_t plain = blockSize("pppp");
+    const int64_t grouped = blockSize("ttpp");
+    EXPECT_EQ(blockSize("tptp"), grouped);
+    EXPECT_EQ(blockSize("pttp"), grouped);
+    EXPECT_EQ(blockSize("tttt") - grouped, grouped - plain);
+    EXPECT_GT(grouped - plain, 2 * 4000);
+}

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <typeinfo>
 #include <new>
 #include <utility>
 
@@ -356,12 +357,28 @@ int64_t TUndoBlock::ComputeSize() const
 {
     int64_t size = static_cast<int64_t>(sizeof(TUndoBlockStr)) + GetName().size() * 2
                    + static_cast<int64_t>(items_.capacity() * sizeof(TUndoItem));
-    items_.ForEach([&size](const TUndoItem& item) {
+    // Bulk edits record thousands of objects of one class: the cast's answer is kept per class,
+    // as a failed dynamic_cast walks the whole hierarchy comparing type names.
+    const std::type_info* lastClass = nullptr;
+    std::ptrdiff_t lastOffset = 0; // of the TUnknownObject within an object of lastClass
+    bool lastUnknown = false;
+    items_.ForEach([&](const TUndoItem& item) {
         size += item.Data.HeapSize();
         if (item.Kind >= 8 && item.Kind <= 10) {
             if (TObject* obj = readAt<TObject*>(item.Data, 0)) {
-                auto* unknown = dynamic_cast<TUnknownObject*>(obj);
-                size += unknown ? dataSizeOf(static_cast<IUnknown*>(unknown), UnknownObjectSize) : UnknownObjectSize;
+                const std::type_info& objClass = typeid(*obj);
+                if (&objClass != lastClass) {
+                    auto* unknown = dynamic_cast<TUnknownObject*>(obj);
+                    lastClass = &objClass;
+                    lastUnknown = unknown != nullptr;
+                    lastOffset = unknown ? reinterpret_cast<char*>(unknown) - reinterpret_cast<char*>(obj) : 0;
+                }
+                if (lastUnknown) {
+                    auto* unknown = reinterpret_cast<TUnknownObject*>(reinterpret_cast<char*>(obj) + lastOffset);
+                    size += dataSizeOf(static_cast<IUnknown*>(unknown), UnknownObjectSize);
+                } else {
+                    size += UnknownObjectSize;
+                }
             }
         } else if ((item.Kind >= 11 && item.Kind <= 13) || item.Kind == 74) {
             size += dataSizeOf(readAt<IUnknown*>(item.Data, 0), UnknownObjectSize);
