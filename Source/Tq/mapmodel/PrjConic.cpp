@@ -138,11 +138,18 @@ double twoParallelExponent(double p1, double p2, double B, double A)
            / (std::log(IsometricFactor(p2, B, A)) - std::log(IsometricFactor(p1, B, A)));
 }
 
-// rho = sqrt(2 (C - Z(phi)) / n), with C - Z measured from the pole on phi's side: near a pole
-// C - Z is a difference of nearly equal areas that would swamp the few square metres between
-// latitudes a millimetre apart. cz90 is C - Z(90), cz_90 is C - Z(-90).
-double equalAreaRadius(double cz90, double cz_90, double phi, double B, double A, double n)
+// The band about each pole where the equal-area cones measure from the pole: beyond it the
+// plain formulas lose nothing that matters.
+constexpr double kPoleBand = 89;
+bool inPoleBand(double phi) { return std::fabs(phi) >= kPoleBand && std::fabs(phi) <= 90; }
+
+// rho = sqrt(2 (C - Z(phi)) / n), with C - Z measured from the pole on phi's side near a pole,
+// where C - Z is a difference of nearly equal areas that would swamp the few square metres
+// between latitudes a millimetre apart. cz90 is C - Z(90), cz_90 is C - Z(-90).
+double equalAreaRadius(double C, double cz90, double cz_90, double phi, double B, double A, double n)
 {
+    if (!inPoleBand(phi))
+        return orIfFailed(std::sqrt(2 * (C - ZoneAreaFactor(phi, B, A)) / n), 0);
     const double w = ZoneAreaFromPole(phi, B, A);
     const double d = phi >= 0 ? cz90 + w : cz_90 - w;
     return orIfFailed(std::sqrt(2 * d / n), 0);
@@ -157,13 +164,10 @@ bool splitAtPole(double cz, double w, double n, double& rhoPole, double& less)
     return isFinite(rhoPole) && isFinite(less);
 }
 
-// The pole nearer phi, within the band where the split pays.
-constexpr double kPoleBand = 60;
-
 bool equalAreaFromPole(double cz90, double cz_90, double phi, double B, double A, double n, double& rhoPole,
                        double& less)
 {
-    if (!(std::fabs(phi) >= kPoleBand && std::fabs(phi) <= 90))
+    if (!inPoleBand(phi))
         return false;
     const double w = ZoneAreaFromPole(phi, B, A);
     return phi >= 0 ? splitAtPole(cz90, w, n, rhoPole, less) : splitAtPole(cz_90, -w, n, rhoPole, less);
@@ -453,6 +457,8 @@ TProjectionInfo TAuthalicConicProjection::GetInfo() const { return {SAuthalic, S
 void TAuthalicConicProjection::Prepare() const { n_ = K1; }
 double TAuthalicConicProjection::Radius(double phi) const
 {
+    if (!inPoleBand(phi))
+        return orIfFailed(R() * std::sqrt(2 * (K2 - std::sin(phi * kDeg)) / K1), 0);
     // K2 - sin(phi) from the pole on phi's side: 1 - |sin(phi)| from the half polar distance.
     const double h = std::sin((90 - std::fabs(phi)) * kDeg / 2);
     const double d = phi >= 0 ? (K2 - 1) + 2 * h * h : (K2 + 1) - 2 * h * h;
@@ -461,7 +467,7 @@ double TAuthalicConicProjection::Radius(double phi) const
 
 bool TAuthalicConicProjection::RadiusFromPole(double phi, double& rhoPole, double& less) const
 {
-    if (!(std::fabs(phi) >= kPoleBand && std::fabs(phi) <= 90))
+    if (!inPoleBand(phi))
         return false;
     const double h = std::sin((90 - std::fabs(phi)) * kDeg / 2), r2 = R() * R();
     return phi >= 0 ? splitAtPole(r2 * (K2 - 1), r2 * 2 * h * h, K1, rhoPole, less)
@@ -493,7 +499,10 @@ bool TAuthalic1ConicProjection::RadiusFromPole(double phi, double& rhoPole, doub
 {
     return equalAreaFromPole(cz90_, cz_90_, phi, B(), A(), n_, rhoPole, less);
 }
-double TAuthalic1ConicProjection::Radius(double phi) const { return equalAreaRadius(cz90_, cz_90_, phi, B(), A(), n_); }
+double TAuthalic1ConicProjection::Radius(double phi) const
+{
+    return equalAreaRadius(c_, cz90_, cz_90_, phi, B(), A(), n_);
+}
 
 TAuthalic2ConicProjection::TAuthalic2ConicProjection() { UsesStandardParallels = true; }
 TProjectionInfo TAuthalic2ConicProjection::GetInfo() const { return {STwoParallels, SAuthalic2D, 1500}; }
@@ -514,7 +523,10 @@ bool TAuthalic2ConicProjection::RadiusFromPole(double phi, double& rhoPole, doub
 {
     return equalAreaFromPole(cz90_, cz_90_, phi, B(), A(), n_, rhoPole, less);
 }
-double TAuthalic2ConicProjection::Radius(double phi) const { return equalAreaRadius(cz90_, cz_90_, phi, B(), A(), n_); }
+double TAuthalic2ConicProjection::Radius(double phi) const
+{
+    return equalAreaRadius(c_, cz90_, cz_90_, phi, B(), A(), n_);
+}
 
 TAuthalic3ConicProjection::TAuthalic3ConicProjection() { UsesStandardParallels = true; }
 TProjectionInfo TAuthalic3ConicProjection::GetInfo() const { return {STwoParallels, SAuthalic3D, 1500}; }
@@ -538,7 +550,10 @@ bool TAuthalic3ConicProjection::RadiusFromPole(double phi, double& rhoPole, doub
 {
     return equalAreaFromPole(cz90_, cz_90_, phi, B(), A(), n_, rhoPole, less);
 }
-double TAuthalic3ConicProjection::Radius(double phi) const { return equalAreaRadius(cz90_, cz_90_, phi, B(), A(), n_); }
+double TAuthalic3ConicProjection::Radius(double phi) const
+{
+    return equalAreaRadius(c_, cz90_, cz_90_, phi, B(), A(), n_);
+}
 
 // ---- meridian-equidistant: rho = C - s(phi)
 namespace {

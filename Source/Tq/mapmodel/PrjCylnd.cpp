@@ -626,7 +626,7 @@ namespace {
 double auxiliaryLatitude(double k, double phi)
 {
     const double s = std::sin(phi * kDeg);
-    if (!(std::fabs(phi) > 45 && k > 0 && k < 1))
+    if (!(std::fabs(phi) > 89 && k > 0 && k < 1))
         return std::asin(k * s);
     const double c = std::cos(phi * kDeg), a = std::fabs(s);
     const double d = std::asin(k * c * c / (std::sqrt(1 - k * k * s * s) + a * std::sqrt(1 - k * k)));
