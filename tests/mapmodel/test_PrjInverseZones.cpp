@@ -458,13 +458,18 @@ TEST_F(PrjInverseZones, SeriesAnswersInsideTheZoneNeedNoCheck)
 // latitudes a few centimetres apart round alike, so the forward cannot move the image off the
 // pole for the first step of the polishing. The inverse used to take that as a pole drawn as a
 // point and answer the pole itself, metres from the point; now it answers only where the map
-// moves with the latitude. The forward's own rounding still leaves millimetres here (its radius
-// is a difference of nearly equal squares), so the bound is the centimetre that separates the
-// two behaviours.
+// moves with the latitude by more than a millimetre over half a unit in the image's last place.
+// The forward's last roundings still leave up to some 1.5 mm there.
 TEST_F(PrjInverseZones, NoPoleAnswerWhereThePoleIsNotAPoint)
 {
-    const char* classes[] = {"TAuthalicConicProjection", "TAuthalic1ConicProjection", "TAuthalic2ConicProjection",
-                             "TAuthalic3ConicProjection", "TLineEllipticIsometricPseudocylinderProjection"};
+    const char* classes[] = {"TAuthalicConicProjection",
+                             "TAuthalic1ConicProjection",
+                             "TAuthalic2ConicProjection",
+                             "TAuthalic3ConicProjection",
+                             "TLineEllipticIsometricPseudocylinderProjection",
+                             "TVihelPseudoazimuthalProjection",
+                             "TUrmaevSinusoidalPseudocylinderProjection",
+                             "TUrmaevPseudocylinderProjection"};
     for (const char* name : classes) {
         for (const Parallels& set : {kParallelSets[0], kParallelSets[1], kParallelSets[3]}) {
             SCOPED_TRACE(std::string(name) + " " + set.name);
@@ -475,16 +480,16 @@ TEST_F(PrjInverseZones, NoPoleAnswerWhereThePoleIsNotAPoint)
             p->StandardParallel = set.sp;
             p->StandardParallel1 = set.sp1;
             p->StandardParallel2 = set.sp2;
-            for (const double away : {5e-5, 3e-5})
+            for (const double away : {1e-4, 8e-5, 5e-5, 3e-5})
                 for (const double lat : {90 - away, away - 90})
-                    for (const double lon : {kCentre - 170, kCentre + 29, kCentre + 179}) {
+                    for (const double lon : {kCentre - 170, kCentre - 100, kCentre + 29, kCentre + 179}) {
                         const TModelPoint flat = ProjectPoint(p.get(), {lon, lat});
                         ASSERT_TRUE(std::isfinite(flat.X));
                         const TModelPoint back = UnprojectPoint(p.get(), flat);
                         if (std::isnan(back.X))
                             continue;
                         EXPECT_LT(std::fabs(back.Y), 90) << lon << " " << lat;
-                        EXPECT_LE(groundMetres(back, {lon, lat}), 0.01)
+                        EXPECT_LE(groundMetres(back, {lon, lat}), 2e-3)
                             << lon << " " << lat << " came back as " << back.X << " " << back.Y;
                     }
         }

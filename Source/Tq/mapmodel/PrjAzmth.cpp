@@ -281,8 +281,16 @@ TProjectionInfo TVihelPseudoazimuthalProjection::GetInfo() const { return {SVihe
 TModelPoint TVihelPseudoazimuthalProjection::Project(double lambda, double phi) const
 {
     const double l = lambda * kDeg, p = phi * kDeg;
-    return {R() * (-std::cos(p) * std::cos(l) - std::sin(l) * (1 - std::sin(p))),
-            R() * (std::sin(l) * std::cos(p) - std::cos(l) * (1 - std::sin(p)))};
+    const double sl = std::sin(l), cl = std::cos(l), cp = std::cos(p);
+    // 1 -+ sin(phi) from the half polar distance: the sine itself cannot tell latitudes a
+    // millimetre apart near a pole. In the south the meridian's far end, 2 R (sin l, cos l), is
+    // split off, so that what varies with the latitude is not rounded against it.
+    if (phi >= 0) {
+        const double h = std::sin((45 - phi / 2) * kDeg), v = 2 * h * h;
+        return {R() * (-cp * cl - sl * v), R() * (sl * cp - cl * v)};
+    }
+    const double h = std::sin((45 + phi / 2) * kDeg), u = 2 * h * h;
+    return {-2 * R() * sl + R() * (u * sl - cp * cl), -2 * R() * cl + R() * (sl * cp + u * cl)};
 }
 
 TGinzburgPseudoazimuthalProjection::TGinzburgPseudoazimuthalProjection()

@@ -138,7 +138,40 @@ double twoParallelExponent(double p1, double p2, double B, double A)
            / (std::log(IsometricFactor(p2, B, A)) - std::log(IsometricFactor(p1, B, A)));
 }
 
-double equalAreaRadius(double C, double Z, double n) { return orIfFailed(std::sqrt(2 * (C - Z) / n), 0); }
+// The band about each pole where the equal-area cones measure from the pole: beyond it the
+// plain formulas lose nothing that matters.
+constexpr double kPoleBand = 89;
+bool inPoleBand(double phi) { return std::fabs(phi) >= kPoleBand && std::fabs(phi) <= 90; }
+
+// rho = sqrt(2 (C - Z(phi)) / n), with C - Z measured from the pole on phi's side near a pole,
+// where C - Z is a difference of nearly equal areas that would swamp the few square metres
+// between latitudes a millimetre apart. cz90 is C - Z(90), cz_90 is C - Z(-90).
+double equalAreaRadius(double C, double cz90, double cz_90, double phi, double B, double A, double n)
+{
+    if (!inPoleBand(phi))
+        return orIfFailed(std::sqrt(2 * (C - ZoneAreaFactor(phi, B, A)) / n), 0);
+    const double w = ZoneAreaFromPole(phi, B, A);
+    const double d = phi >= 0 ? cz90 + w : cz_90 - w;
+    return orIfFailed(std::sqrt(2 * d / n), 0);
+}
+
+// rho^2 = 2 (cz + w) / n split as rho = rho(pole) - less, less = -(2 w / n) / (rho(pole) + rho).
+bool splitAtPole(double cz, double w, double n, double& rhoPole, double& less)
+{
+    rhoPole = std::sqrt(2 * cz / n);
+    const double rho = std::sqrt(2 * (cz + w) / n);
+    less = -(2 * w / n) / (rhoPole + rho);
+    return isFinite(rhoPole) && isFinite(less);
+}
+
+bool equalAreaFromPole(double cz90, double cz_90, double phi, double B, double A, double n, double& rhoPole,
+                       double& less)
+{
+    if (!inPoleBand(phi))
+        return false;
+    const double w = ZoneAreaFromPole(phi, B, A);
+    return phi >= 0 ? splitAtPole(cz90, w, n, rhoPole, less) : splitAtPole(cz_90, -w, n, rhoPole, less);
+}
 
 } // namespace
 
@@ -152,11 +185,18 @@ TConicBaseProjection::TConicBaseProjection()
 
 TModelPoint TConicBaseProjection::Project(double lambda, double phi) const
 {
+    const double theta = n_ * (lambda - CentralMeridian) * kDeg;
+    const double st = std::sin(theta), ct = std::cos(theta);
+    double rhoPole = 0, less = 0;
+    if (RadiusFromPole(phi, rhoPole, less)) {
+        if (negate_)
+            rhoPole = -rhoPole, less = -less;
+        return {rhoPole * st - less * st, (PolarRadius - rhoPole * ct) + less * ct};
+    }
     double rho = Radius(phi);
     if (negate_)
         rho = -rho;
-    const double theta = n_ * (lambda - CentralMeridian) * kDeg;
-    return {rho * std::sin(theta), PolarRadius - rho * std::cos(theta)};
+    return {rho * st, PolarRadius - rho * ct};
 }
 
 // The cone unrolled back: the radius and the angle from the apex, the longitude from the angle
@@ -417,7 +457,21 @@ TProjectionInfo TAuthalicConicProjection::GetInfo() const { return {SAuthalic, S
 void TAuthalicConicProjection::Prepare() const { n_ = K1; }
 double TAuthalicConicProjection::Radius(double phi) const
 {
-    return orIfFailed(R() * std::sqrt(2 * (K2 - std::sin(phi * kDeg)) / K1), 0);
+    if (!inPoleBand(phi))
+        return orIfFailed(R() * std::sqrt(2 * (K2 - std::sin(phi * kDeg)) / K1), 0);
+    // K2 - sin(phi) from the pole on phi's side: 1 - |sin(phi)| from the half polar distance.
+    const double h = std::sin((90 - std::fabs(phi)) * kDeg / 2);
+    const double d = phi >= 0 ? (K2 - 1) + 2 * h * h : (K2 + 1) - 2 * h * h;
+    return orIfFailed(R() * std::sqrt(2 * d / K1), 0);
+}
+
+bool TAuthalicConicProjection::RadiusFromPole(double phi, double& rhoPole, double& less) const
+{
+    if (!inPoleBand(phi))
+        return false;
+    const double h = std::sin((90 - std::fabs(phi)) * kDeg / 2), r2 = R() * R();
+    return phi >= 0 ? splitAtPole(r2 * (K2 - 1), r2 * 2 * h * h, K1, rhoPole, less)
+                    : splitAtPole(r2 * (K2 + 1), -r2 * 2 * h * h, K1, rhoPole, less);
 }
 
 double TAuthalicConicProjection::LatitudeOfRadius(double rho) const
@@ -436,11 +490,18 @@ void TAuthalic1ConicProjection::Prepare() const
     const double r0 = ParallelRadius(p0, b, a);
     c_ = ZoneAreaFactor(p0, b, a) + r0 * r0 / (2 * n_);
     ref_ = p0;
+    const double z90 = ZoneAreaFactor(90, b, a);
+    cz90_ = c_ - z90;
+    cz_90_ = c_ + z90;
     negate_ = ref_ < 0;
+}
+bool TAuthalic1ConicProjection::RadiusFromPole(double phi, double& rhoPole, double& less) const
+{
+    return equalAreaFromPole(cz90_, cz_90_, phi, B(), A(), n_, rhoPole, less);
 }
 double TAuthalic1ConicProjection::Radius(double phi) const
 {
-    return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_);
+    return equalAreaRadius(c_, cz90_, cz_90_, phi, B(), A(), n_);
 }
 
 TAuthalic2ConicProjection::TAuthalic2ConicProjection() { UsesStandardParallels = true; }
@@ -453,11 +514,18 @@ void TAuthalic2ConicProjection::Prepare() const
     n_ = (r1 * r1 - r2 * r2) / (2 * (z2 - z1));
     c_ = z1 + r1 * r1 / (2 * n_);
     ref_ = meanLatitude(StandardParallel1, StandardParallel2);
+    const double z90 = ZoneAreaFactor(90, b, a);
+    cz90_ = c_ - z90;
+    cz_90_ = c_ + z90;
     negate_ = ref_ < 0;
+}
+bool TAuthalic2ConicProjection::RadiusFromPole(double phi, double& rhoPole, double& less) const
+{
+    return equalAreaFromPole(cz90_, cz_90_, phi, B(), A(), n_, rhoPole, less);
 }
 double TAuthalic2ConicProjection::Radius(double phi) const
 {
-    return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_);
+    return equalAreaRadius(c_, cz90_, cz_90_, phi, B(), A(), n_);
 }
 
 TAuthalic3ConicProjection::TAuthalic3ConicProjection() { UsesStandardParallels = true; }
@@ -473,11 +541,18 @@ void TAuthalic3ConicProjection::Prepare() const
     n_ = (r1 * r1 - r2 * r2) * rm * rm / (r1 * r1 * (z2 - zm) + rm * rm * (z2 - z1) + r2 * r2 * (zm - z1));
     c_ = z1 + r1 * r1 * (z2 - z1) / (r1 * r1 - r2 * r2);
     ref_ = meanLatitude(StandardParallel1, StandardParallel2);
+    const double z90 = ZoneAreaFactor(90, b, a);
+    cz90_ = c_ - z90;
+    cz_90_ = c_ + z90;
     negate_ = ref_ < 0;
+}
+bool TAuthalic3ConicProjection::RadiusFromPole(double phi, double& rhoPole, double& less) const
+{
+    return equalAreaFromPole(cz90_, cz_90_, phi, B(), A(), n_, rhoPole, less);
 }
 double TAuthalic3ConicProjection::Radius(double phi) const
 {
-    return equalAreaRadius(c_, ZoneAreaFactor(phi, B(), A()), n_);
+    return equalAreaRadius(c_, cz90_, cz_90_, phi, B(), A(), n_);
 }
 
 // ---- meridian-equidistant: rho = C - s(phi)

@@ -14,6 +14,10 @@ protected:
     TModelPoint Project(double lambda, double phi) const override;
     // The radius of a latitude, with the class's fallbacks applied.
     virtual double Radius(double phi) const = 0;
+    // Near a pole, the radius as the pole's radius less a small part: the image is then the
+    // pole's (fixed along a meridian) plus that part, rounded once. False where a class has no
+    // such form.
+    virtual bool RadiusFromPole(double /*phi*/, double& /*rhoPole*/, double& /*less*/) const { return false; }
     // The y of the apex, where the radii are measured from.
     virtual double ApexY() const { return PolarRadius; }
     // The latitude of a radius: the inverse of Radius (solved numerically unless overridden).
@@ -21,6 +25,8 @@ protected:
     TModelPoint Unproject(double x, double y) const override;
     mutable double n_ = 0, c_ = 0, limit_ = 0, ref_ = 0;
     mutable bool negate_ = false;
+    // The equal-area cones' constant less the zone area factor of the north and the south pole.
+    mutable double cz90_ = 0, cz_90_ = 0;
 };
 
 class TConformalConicProjection : public TConicBaseProjection {
@@ -102,6 +108,7 @@ class TAuthalicConicProjection : public TConicBaseProjection {
     KELVO_PROJECTION_CLASS(TAuthalicConicProjection)
 protected:
     void Prepare() const override;
+    bool RadiusFromPole(double phi, double& rhoPole, double& less) const override;
     double Radius(double phi) const override;
     double LatitudeOfRadius(double rho) const override;
 };
@@ -110,6 +117,7 @@ class TAuthalic1ConicProjection : public TConicBaseProjection {
     KELVO_PROJECTION_CLASS(TAuthalic1ConicProjection)
 protected:
     void Prepare() const override;
+    bool RadiusFromPole(double phi, double& rhoPole, double& less) const override;
     double Radius(double phi) const override;
     double LatitudeOfRadius(double rho) const override { return ZoneAreaLatitude(c_ - n_ * rho * rho / 2, B(), A()); }
 };
@@ -118,6 +126,7 @@ class TAuthalic2ConicProjection : public TConicBaseProjection {
     KELVO_PROJECTION_CLASS(TAuthalic2ConicProjection)
 protected:
     void Prepare() const override;
+    bool RadiusFromPole(double phi, double& rhoPole, double& less) const override;
     double Radius(double phi) const override;
     double LatitudeOfRadius(double rho) const override { return ZoneAreaLatitude(c_ - n_ * rho * rho / 2, B(), A()); }
 };
@@ -126,6 +135,7 @@ class TAuthalic3ConicProjection : public TConicBaseProjection {
     KELVO_PROJECTION_CLASS(TAuthalic3ConicProjection)
 protected:
     void Prepare() const override;
+    bool RadiusFromPole(double phi, double& rhoPole, double& less) const override;
     double Radius(double phi) const override;
     double LatitudeOfRadius(double rho) const override { return ZoneAreaLatitude(c_ - n_ * rho * rho / 2, B(), A()); }
 };

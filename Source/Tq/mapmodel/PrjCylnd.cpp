@@ -619,6 +619,21 @@ TModelPoint TGinzburgPseudocylinderProjection::Project(double lambda, double phi
             R() * p * (1 + p * p / 12)};
 }
 
+namespace {
+// asin(k sin(phi)) for 0 < k < 1. Near a pole it is measured from the pole's value, as
+// asin(k) - psi = asin(k cos(phi)^2 / (sqrt(1 - k^2 sin(phi)^2) + sin(phi) sqrt(1 - k^2))): the
+// sine of the latitude rounds alike for points a millimetre apart there, its cosine does not.
+double auxiliaryLatitude(double k, double phi)
+{
+    const double s = std::sin(phi * kDeg);
+    if (!(std::fabs(phi) > 89 && k > 0 && k < 1))
+        return std::asin(k * s);
+    const double c = std::cos(phi * kDeg), a = std::fabs(s);
+    const double d = std::asin(k * c * c / (std::sqrt(1 - k * k * s * s) + a * std::sqrt(1 - k * k)));
+    return std::copysign(std::asin(k) - d, phi);
+}
+} // namespace
+
 TUrmaevSinusoidalPseudocylinderProjection::TUrmaevSinusoidalPseudocylinderProjection()
 {
     UsesSphere = true;
@@ -627,7 +642,7 @@ TUrmaevSinusoidalPseudocylinderProjection::TUrmaevSinusoidalPseudocylinderProjec
 TProjectionInfo TUrmaevSinusoidalPseudocylinderProjection::GetInfo() const { return {SUrmaevSin, SUrmaevSinD, 1494}; }
 TModelPoint TUrmaevSinusoidalPseudocylinderProjection::Project(double lambda, double phi) const
 {
-    const double psi = std::asin(0.8 * std::sin(phi * kDeg));
+    const double psi = auxiliaryLatitude(0.8, phi);
     return {0.877383 * R() * lambda * kDeg * std::cos(phi * kDeg), 1.42469 * R() * psi * (1 + 0.138175 * psi * psi)};
 }
 
@@ -642,7 +657,7 @@ TUrmaevPseudocylinderProjection::TUrmaevPseudocylinderProjection()
 TProjectionInfo TUrmaevPseudocylinderProjection::GetInfo() const { return {SUrmaev, SUrmaevD, 1494}; }
 TModelPoint TUrmaevPseudocylinderProjection::Project(double lambda, double phi) const
 {
-    const double psi = std::asin(K2 * std::sin(phi * kDeg));
+    const double psi = auxiliaryLatitude(K2, phi);
     const double w = psi == 0 ? 1 : 1 - 1 / (psi * psi);
     const TModelPoint p{R() * lambda * kDeg * K1 * std::cos(phi * kDeg),
                         R() * psi * (1 + psi * psi * w / 3) / (K1 * K2)};

@@ -159,6 +159,18 @@ double ZoneAreaFactor(double Lat, double B, double A)
     return B * B * s * (1 + s2 * (2.0 / 3 * e2 + s2 * (3.0 / 5 * e2 * e2 + s2 * 4.0 / 7 * e2 * e2 * e2)));
 }
 
+double ZoneAreaFromPole(double Lat, double B, double A)
+{
+    // The polynomial in s = sin(Lat) less its value at 1 is (1 - s) times the sums of the powers
+    // of s; 1 - s itself comes from the half polar distance.
+    const double e2 = EccentricitySquared(B, A);
+    const double lat = std::fabs(Lat);
+    const double h = std::sin((90 - lat) * kDeg / 2);
+    const double s = std::sin(lat * kDeg), s2 = s * s;
+    const double q3 = 1 + s + s2, q5 = q3 + s2 * s + s2 * s2, q7 = q5 + s2 * s2 * s + s2 * s2 * s2;
+    return B * B * 2 * h * h * (1 + e2 * (2.0 / 3 * q3 + e2 * (3.0 / 5 * q5 + e2 * 4.0 / 7 * q7)));
+}
+
 double MeridianArc(double Lat, double B, double A)
 {
     const double n = (A - B) / (A + B);
@@ -525,8 +537,10 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
     const double hi = CentreLongitude() + 180 + kSeamMargin;
     const double metresPerDegree = kDeg * bodySize();
     for (int it = 0; it < 8; ++it) {
+        // The latitude's column over a wider step towards the equator: over the narrow one the
+        // image moves only a few units in its last place here.
         constexpr double h = 1e-7;
-        const double hl = lambda + h <= hi ? h : -h, hp = phi + h <= 90 ? h : -h;
+        const double hl = lambda + h <= hi ? h : -h, hp = phi >= 0 ? -1e-6 : 1e-6;
         const TModelPoint f = ProjectOrNaN(lambda, phi), a = ProjectOrNaN(lambda + hl, phi),
                           b = ProjectOrNaN(lambda, phi + hp);
         const double j11 = (a.X - f.X) / hl, j21 = (a.Y - f.Y) / hl, j12 = (b.X - f.X) / hp, j22 = (b.Y - f.Y) / hp;
@@ -538,6 +552,17 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
                 return norm;
             break;
         }
+        // The map's resolution on the ground: half a unit in the last place of the image over
+        // the smallest local scale (map metres per ground metre). Where that exceeds a
+        // millimetre no polishing can place the point.
+        const double perLon = std::cos(phi * kDeg) * metresPerDegree;
+        const double m11 = j11 / perLon, m21 = j21 / perLon, m12 = j12 / metresPerDegree, m22 = j22 / metresPerDegree;
+        const double frob = m11 * m11 + m12 * m12 + m21 * m21 + m22 * m22, mdet = m11 * m22 - m12 * m21;
+        const double smax = std::sqrt((frob + std::sqrt(std::max(0.0, frob * frob - 4 * mdet * mdet))) / 2);
+        const double magnitude = std::max(std::fabs(f.X), std::fabs(f.Y));
+        const double ulp = std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
+        if (!(ulp / 2 * smax <= 1e-3 * std::fabs(mdet)))
+            break;
         const double rx = f.X - tx, ry = f.Y - ty;
         const double sl = -(j22 * rx - j12 * ry) / det, sp = -(-j21 * rx + j11 * ry) / det;
         const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;

@@ -150,6 +150,9 @@ double PrimeVerticalRadius(double Lat, double B, double A);
 double ParallelRadius(double Lat, double B, double A);
 double IsometricFactor(double Lat, double B, double A);
 double ZoneAreaFactor(double Lat, double B, double A);
+// ZoneAreaFactor(90) - ZoneAreaFactor(|Lat|): the zone between a latitude and its pole, exact
+// to rounding metres from the pole, where the sine of the latitude no longer tells them apart.
+double ZoneAreaFromPole(double Lat, double B, double A);
 double MeridianArc(double Lat, double B, double A);
 struct TObliquePolar {
     double Z;       // polar distance from the new pole, radians
