@@ -50,7 +50,8 @@ for target in "${FUZZ_TARGETS[@]}"; do
     echo "fuzz smoke: $name FAILED (input kept under $ARTIFACTS)"
     status=1
   else
-    tail -n 1 "$work/log"
+    # Only the count: a line a target's threads print at exit may come after it.
+    grep -E '^Done [0-9]+ runs' "$work/log" | tail -n 1 || true
   fi
   rm -rf "$work"
 done
