@@ -47,13 +47,19 @@ QByteArray le16(quint16 v)
     return QByteArray(bytes, 2);
 }
 
+// Opens as the data browser does: field definitions, fields, then the table.
+void openTable(TDesktopTable& t)
+{
+    t.UpdateFieldDefs();
+    t.CreateFields();
+    t.Open();
+}
+
 std::unique_ptr<TDesktopTable> openTable(const QString& file)
 {
     auto t = std::make_unique<TDesktopTable>();
     t->FileName = file;
-    t->UpdateFieldDefs();
-    t->CreateFields();
-    t->Open();
+    openTable(*t);
     return t;
 }
 
@@ -112,11 +118,7 @@ TEST_F(DesktopTables, DBaseCountTheFileCannotHoldIsDamagedAtOnce)
         patchBytes(file, 4, le32(count));
         TDesktopTable t;
         t.FileName = file;
-        const QString message = errorOf([&] {
-            t.UpdateFieldDefs();
-            t.CreateFields();
-            t.Open();
-        });
+        const QString message = errorOf([&] { openTable(t); });
         EXPECT_TRUE(message.contains(QStringLiteral("повреждена"))) << count << ": " << message.toStdString();
         EXPECT_FALSE(t.Active()) << count;
     }
@@ -174,11 +176,7 @@ TEST_F(DesktopTables, ParadoxCountTheFileCannotHoldIsDamagedAtOnce)
         ASSERT_EQ(paradoxCount(file), int(count)); // the damage is where pxlib reads the count
         TDesktopTable t;
         t.FileName = file;
-        const QString message = errorOf([&] {
-            t.UpdateFieldDefs();
-            t.CreateFields();
-            t.Open();
-        });
+        const QString message = errorOf([&] { openTable(t); });
         EXPECT_TRUE(message.contains(QStringLiteral("повреждена"))) << count << ": " << message.toStdString();
         EXPECT_FALSE(t.Active());
     }
@@ -237,11 +235,7 @@ TEST_F(DesktopTables, ParadoxHeaderThePxlibOpenWouldRunOffIsRefused)
         patchBytes(file, c.at, c.bytes);
         TDesktopTable t;
         t.FileName = file;
-        const QString message = errorOf([&] {
-            t.UpdateFieldDefs();
-            t.CreateFields();
-            t.Open();
-        });
+        const QString message = errorOf([&] { openTable(t); });
         EXPECT_TRUE(message.contains(QString::fromUtf8(c.message))) << c.name << ": " << message.toStdString();
         EXPECT_FALSE(t.Active()) << c.name;
     }
