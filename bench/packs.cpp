@@ -233,52 +233,17 @@ void BM_MultisetNearest(benchmark::State& state)
 // 10^6 node-sized allocations, then everything released at once.
 constexpr int kNodeSize = 48;
 
-void BM_LocalHeap(benchmark::State& state)
-{
-    for (auto _ : state) {
-        TLocalHeap heap;
-        for (int i = 0; i < kKeys; ++i)
-            benchmark::DoNotOptimize(heap.Alloc(kNodeSize));
-        heap.Clear();
-    }
-    state.SetItemsProcessed(state.iterations() * kKeys);
-}
-
-void BM_PmrMonotonic(benchmark::State& state)
-{
-    for (auto _ : state) {
-        std::pmr::monotonic_buffer_resource arena(8192);
-        for (int i = 0; i < kKeys; ++i)
-            benchmark::DoNotOptimize(arena.allocate(kNodeSize, 8));
-        arena.release();
-    }
-    state.SetItemsProcessed(state.iterations() * kKeys);
-}
-
-// The arena hands out zero-filled memory; the reference with the same zeroing.
-void BM_PmrMonotonicZeroed(benchmark::State& state)
-{
-    for (auto _ : state) {
-        std::pmr::monotonic_buffer_resource arena(8192);
-        for (int i = 0; i < kKeys; ++i) {
-            void* p = arena.allocate(kNodeSize, 8);
-            std::memset(p, 0, kNodeSize);
-            benchmark::DoNotOptimize(p);
-        }
-        arena.release();
-    }
-    state.SetItemsProcessed(state.iterations() * kKeys);
-}
-
-// The same with a word written into each node, as a pack fills its links: memory the system
-// has zeroed but nobody touched yet is paid for here.
-void BM_LocalHeapWritten(benchmark::State& state)
+// WRITTEN puts a word into each node, as a pack fills its links: memory the system has zeroed but
+// nobody touched yet is paid for there.
+template <bool Written>
+void localHeapRun(benchmark::State& state)
 {
     for (auto _ : state) {
         TLocalHeap heap;
         for (int i = 0; i < kKeys; ++i) {
-            auto* p = static_cast<int64_t*>(heap.Alloc(kNodeSize));
-            *p = i;
+            void* p = heap.Alloc(kNodeSize);
+            if constexpr (Written)
+                *static_cast<int64_t*>(p) = i;
             benchmark::DoNotOptimize(p);
         }
         heap.Clear();
@@ -286,20 +251,30 @@ void BM_LocalHeapWritten(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kKeys);
 }
 
-void BM_PmrMonotonicZeroedWritten(benchmark::State& state)
+// The arena hands out zero-filled memory; ZEROED gives the reference the same zeroing.
+template <bool Zeroed, bool Written>
+void pmrMonotonicRun(benchmark::State& state)
 {
     for (auto _ : state) {
         std::pmr::monotonic_buffer_resource arena(8192);
         for (int i = 0; i < kKeys; ++i) {
             void* p = arena.allocate(kNodeSize, 8);
-            std::memset(p, 0, kNodeSize);
-            *static_cast<int64_t*>(p) = i;
+            if constexpr (Zeroed)
+                std::memset(p, 0, kNodeSize);
+            if constexpr (Written)
+                *static_cast<int64_t*>(p) = i;
             benchmark::DoNotOptimize(p);
         }
         arena.release();
     }
     state.SetItemsProcessed(state.iterations() * kKeys);
 }
+
+void BM_LocalHeap(benchmark::State& state) { localHeapRun<false>(state); }
+void BM_PmrMonotonic(benchmark::State& state) { pmrMonotonicRun<false, false>(state); }
+void BM_PmrMonotonicZeroed(benchmark::State& state) { pmrMonotonicRun<true, false>(state); }
+void BM_LocalHeapWritten(benchmark::State& state) { localHeapRun<true>(state); }
+void BM_PmrMonotonicZeroedWritten(benchmark::State& state) { pmrMonotonicRun<true, true>(state); }
 
 BENCHMARK(BM_PackAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MultisetAdd)->Unit(benchmark::kMillisecond)->Iterations(3);
