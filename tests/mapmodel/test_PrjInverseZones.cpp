@@ -495,3 +495,149 @@ TEST_F(PrjInverseZones, NoPoleAnswerWhereThePoleIsNotAPoint)
         }
     }
 }
+
+// The conformal cones and the heart-shaped pseudoconic answer by their closed forms without a
+// check by the forward short of 84.9 (85) degrees. Over each class's zone, for every parallel
+// set and on the sphere and an ellipsoid, out to the seam, to the latitudes on both sides of
+// where the check starts again and to the radius the plain conformal cone is capped at, each
+// answer's image lands on its point and the answer on its place.
+TEST_F(PrjInverseZones, ClosedFormConeAnswersNeedNoCheckInsideTheirZone)
+{
+    const char* classes[] = {"TConformalConicProjection",
+                             "TConeConformalConicProjection",
+                             "TEquidistortionConformalConicProjection",
+                             "TEquidistortion1ConformalConicProjection",
+                             "TEquidistortion2ConformalConicProjection",
+                             "TEquidistortion2RhombConformalConicProjection",
+                             "THeartPseudoconicProjection"};
+    for (const char* name : classes) {
+        for (const Parallels& set : kParallelSets) {
+            for (const bool sphere : {true, false}) {
+                if (collapses(name, set)
+                    || (std::string(name) == "THeartPseudoconicProjection" && &set != kParallelSets))
+                    continue;
+                SCOPED_TRACE(std::string(name) + " " + set.name + (sphere ? " sphere" : " Krasovsky"));
+                auto p = world(name);
+                setKrasovsky(*p);
+                if (sphere)
+                    setSphere(*p, 6371000);
+                p->CentralMeridian = kCentre;
+                p->StandardParallel = set.sp;
+                p->StandardParallel1 = set.sp1;
+                p->StandardParallel2 = set.sp2;
+                Zone z = zoneOf(*p, set);
+                // Out to just short of the limit latitude on the far side, and of the radius
+                // 4 C of the plain cone, C = c tan(45 + p0 / 2)^-n stopping there.
+                const bool north = z.latLo < -80;
+                (north ? z.latLo : z.latHi) = north ? -84.99 : 84.99;
+                if (std::string(name) == "TConformalConicProjection") {
+                    const double p0 = set.sp > 0 ? set.sp : 45, n = std::sin(p0 * kDeg);
+                    z.latLo = 2 * std::atan(std::pow(4.0, -1 / n)) / kDeg - 90 + 0.01;
+                }
+                if (std::string(name) == "THeartPseudoconicProjection")
+                    z = {kCentre, 179.999, -89.9, 89.9};
+                std::vector<double> lats;
+                for (int j = 0; j <= 60; ++j)
+                    lats.push_back(z.latLo + (z.latHi - z.latLo) * j / 60);
+                for (const double edge : {84.8, 84.9, 84.91, 85.0, 85.1})
+                    for (const double lat : {edge, -edge})
+                        if (lat > z.latLo && lat < z.latHi)
+                            lats.push_back(lat);
+                std::vector<TModelPoint> src;
+                for (int i = 0; i <= 48; ++i)
+                    for (const double lat : lats)
+                        src.push_back({z.centre - z.halfWidth + 2 * z.halfWidth * i / 48, lat});
+                std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+                p->Forward(src, flat);
+                p->Inverse(flat, back);
+                p->Forward(back, again);
+                int bad = 0;
+                for (std::size_t k = 0; k < src.size(); ++k) {
+                    const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4;
+                    if (!(onMap && groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
+                        ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " "
+                                      << back[k].Y;
+                }
+                EXPECT_EQ(bad, 0) << "of " << src.size();
+            }
+        }
+    }
+}
+
+// A cone with n = 1/2 draws the world on the half-plane below its apex. Across the apex, the
+// direction read the other way and the radius taken negative give a latitude too (the power
+// 1 / n = 2 loses the sign): that answer's image lies mirrored through the apex, not on the point.
+// The parallel just above 30 degrees is the one whose sine rounds to 1/2 exactly.
+TEST_F(PrjInverseZones, NoConeAnswerAcrossTheApex)
+{
+    auto p = world("TConeConformalConicProjection");
+    setSphere(*p, 6371000);
+    p->CentralMeridian = kCentre;
+    p->StandardParallel = std::nextafter(30.0, 31.0);
+    const TModelPoint apex = ProjectPoint(p.get(), {kCentre, 90});
+    ASSERT_TRUE(std::isfinite(apex.Y));
+    int answered = 0;
+    for (const double lon : {kCentre - 150, kCentre - 60, kCentre + 10, kCentre + 120})
+        for (const double lat : {-60.0, 0.0, 45.0, 80.0}) {
+            const TModelPoint f = ProjectPoint(p.get(), {lon, lat});
+            const TModelPoint across{2 * apex.X - f.X, 2 * apex.Y - f.Y};
+            const TModelPoint back = UnprojectPoint(p.get(), across);
+            if (std::isnan(back.X))
+                continue;
+            ++answered;
+            const TModelPoint again = ProjectPoint(p.get(), back);
+            EXPECT_LE(std::hypot(again.X - across.X, again.Y - across.Y), 1e-4)
+                << lon << " " << lat << " across the apex came back as " << back.X << " " << back.Y;
+        }
+    EXPECT_EQ(answered, 0);
+}
+
+// Beyond the far limit latitude (or the plain cone's cap of 4 C) every latitude is drawn on one
+// circle, and within a few kilometres of the apex every latitude above 89.998 degrees on the apex
+// itself: flat points there, and beyond that circle, have no preimage, although the closed form
+// reads a latitude off their radius. Each gets NaN or an answer whose image is the point.
+TEST_F(PrjInverseZones, NoClosedFormConeAnswerWhereTheRadiusIsClamped)
+{
+    const char* classes[] = {"TConformalConicProjection", "TConeConformalConicProjection",
+                             "TEquidistortionConformalConicProjection", "TEquidistortion1ConformalConicProjection",
+                             "TEquidistortion2ConformalConicProjection"};
+    for (const char* name : classes) {
+        for (const Parallels& set : kParallelSets) {
+            if (collapses(name, set))
+                continue;
+            SCOPED_TRACE(std::string(name) + " " + set.name);
+            auto p = world(name);
+            setSphere(*p, 6371000);
+            p->CentralMeridian = kCentre;
+            p->StandardParallel = set.sp;
+            p->StandardParallel1 = set.sp1;
+            p->StandardParallel2 = set.sp2;
+            // The apex, the centre of the equator's circle through its images at two longitudes
+            // (the central meridian is the line x = 0).
+            const TModelPoint e0 = ProjectPoint(p.get(), {kCentre, 0}), e1 = ProjectPoint(p.get(), {kCentre + 60, 0});
+            const double apexY = (e1.X * e1.X + e1.Y * e1.Y - e0.Y * e0.Y) / (2 * (e1.Y - e0.Y));
+            std::vector<TModelPoint> pts;
+            for (int i = 0; i <= 24; ++i) {
+                const double lon = kCentre - 179 + 358.0 * i / 24;
+                for (const double lat : {-85.0, 85.0}) {
+                    const TModelPoint f = ProjectPoint(p.get(), {lon, lat});
+                    for (const double grow : {1.001, 1.05, 1.5})
+                        pts.push_back({f.X * grow, apexY + (f.Y - apexY) * grow});
+                    for (const double d : {0.5, 50.0, 1000.0}) {
+                        const double len = std::hypot(f.X, f.Y - apexY);
+                        pts.push_back({f.X / len * d, apexY + (f.Y - apexY) / len * d});
+                    }
+                }
+            }
+            std::vector<TModelPoint> back(pts.size()), again(pts.size());
+            p->Inverse(pts, back);
+            p->Forward(back, again);
+            int wrong = 0;
+            for (std::size_t k = 0; k < pts.size(); ++k)
+                if (!std::isnan(back[k].X) && !(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-4)
+                    && ++wrong <= 3)
+                    ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+            EXPECT_EQ(wrong, 0) << "of " << pts.size();
+        }
+    }
+}

@@ -128,6 +128,12 @@ double conformalRadius(double phi, double C, double n, double ref)
     return rho > rl ? rl : rho;
 }
 
+// The radius conformalRadius stops at: that of the limit latitude 85 degrees beyond the equator.
+double conformalLimitRadius(double C, double n, double ref)
+{
+    return C * std::pow(sphereIsometric(ref >= 0 ? -85 : 85), -n);
+}
+
 // The latitude of a radius of conformalRadius within its limits.
 double conformalLatitude(double rho, double C, double n) { return 2 * std::atan(std::pow(C / rho, 1 / n)) / kDeg - 90; }
 
@@ -237,6 +243,29 @@ TModelPoint TConicBaseProjection::Unproject(double x, double y) const
     return {nan, nan};
 }
 
+// Where the radius inverts in closed form, Unproject's answer is the forward's own preimage up to
+// rounding: its image misses by a few units in the last place of the radius and of the apex's y,
+// grown at most by 1 / cos(phi) in the latitude's direction. The answer must come from the radius
+// and direction the cone's sign prescribes (the other side of the apex draws the point mirrored),
+// and lie short of the limit latitude and the poles, where the radii are clamped; there, and on
+// cones so flat or far off that the rounding nears the tolerance, the forward checks it.
+bool TConicBaseProjection::IsExactAnswer(double x, double y, const TModelPoint& answer) const
+{
+    constexpr double kExactLatitude = 84.9;
+    // 64 units in the last place of the largest length, over cos(84.9 degrees).
+    constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon() / 0.0888;
+    if (!(exactRadius_ > 0) || !(std::fabs(answer.Y) <= kExactLatitude) || (n_ > 0) == negate_)
+        return false;
+    const double dy = ApexY() - y, r = std::hypot(x, dy);
+    if (!(r < exactRadius_ * (1 - 1e-9)) || !((std::fabs(ApexY()) + r) * kRounding <= InverseTolerance()))
+        return false;
+    // The angle at the apex must point the way of (x, dy) read through the sign of n.
+    const double theta = n_ * (answer.X - CentralMeridian) * kDeg, s = n_ < 0 ? -1 : 1;
+    const bool rightSide = s * x == 0 || (theta > 0) == (s * x > 0);
+    const bool rightHalf = s * dy == 0 || (std::fabs(theta) < kPi / 2) == (s * dy > 0);
+    return rightSide && rightHalf;
+}
+
 double TConicBaseProjection::LatitudeOfRadius(double rho) const
 {
     return SolveBracketed([this](double p) { return Radius(p); }, rho, -90, 90, InverseTolerance() / 16, 1e-13);
@@ -258,6 +287,7 @@ void TConformalConicProjection::Prepare() const
         p0 = 89.999;
     n_ = std::sin(p0 * kDeg);
     c_ = PrimeVerticalRadius(p0, B(), A()) * ScaleFactor * std::cos(p0 * kDeg);
+    exactRadius_ = 4 * c_;
 }
 double TConformalConicProjection::Radius(double phi) const
 {
@@ -337,6 +367,7 @@ void TConeConformalConicProjection::Prepare() const
     ref_ = p0;
     n_ = std::sin(p0 * kDeg);
     c_ = std::pow(IsometricFactor(p0, B(), A()), n_) * PrimeVerticalRadius(p0, B(), A()) * std::cos(p0 * kDeg) / n_;
+    exactRadius_ = conformalLimitRadius(c_, n_, ref_);
 }
 double TConeConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
 double TConeConformalConicProjection::LatitudeOfRadius(double rho) const { return conformalLatitude(rho, c_, n_); }
@@ -351,6 +382,7 @@ void TEquidistortionConformalConicProjection::Prepare() const
     c_ = ParallelRadius(pn, b, a) * std::pow(IsometricFactor(pn, b, a), n_) / 2;
     ref_ = meanLatitude(StandardParallel1, StandardParallel2);
     negate_ = ref_ < 0;
+    exactRadius_ = conformalLimitRadius(c_, n_, ref_);
 }
 double TEquidistortionConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
 double TEquidistortionConformalConicProjection::LatitudeOfRadius(double rho) const
@@ -372,6 +404,7 @@ void TEquidistortion1ConformalConicProjection::Prepare() const
     c_ = orIfFailed(r * std::pow(IsometricFactor(StandardParallel, b, a), n_) / 2, r);
     ref_ = meanLatitude(StandardParallel1, StandardParallel2);
     negate_ = ref_ < 0;
+    exactRadius_ = conformalLimitRadius(c_, n_, ref_);
 }
 double TEquidistortion1ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
 double TEquidistortion1ConformalConicProjection::LatitudeOfRadius(double rho) const
@@ -391,6 +424,7 @@ void TEquidistortion2ConformalConicProjection::Prepare() const
     c_ = orIfFailed(ParallelRadius(p1, b, a) * std::pow(IsometricFactor(p1, b, a), n_) / 2, 0);
     ref_ = meanLatitude(p1, p2);
     negate_ = ref_ < 0;
+    exactRadius_ = conformalLimitRadius(c_, n_, ref_);
 }
 double TEquidistortion2ConformalConicProjection::Radius(double phi) const { return conformalRadius(phi, c_, n_, ref_); }
 double TEquidistortion2ConformalConicProjection::LatitudeOfRadius(double rho) const
@@ -758,6 +792,13 @@ TModelPoint THeartPseudoconicProjection::Unproject(double x, double y) const
     if (cp <= 0)
         return {CentralMeridian, phi};
     return {CentralMeridian + std::atan2(x, -y) * c / cp / kDeg, phi};
+}
+// The closed form misses its point by a few units in the last place of R pi; its longitude's
+// error, (c / cos(phi)) eps, shrinks by cos(phi) / c again on the map. Beyond 85 degrees the
+// answer still goes through the forward's check and the polishing near the poles.
+bool THeartPseudoconicProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+{
+    return std::fabs(answer.Y) <= 85 && R() > 0;
 }
 
 // ---- polyconic

@@ -23,7 +23,11 @@ protected:
     // The latitude of a radius: the inverse of Radius (solved numerically unless overridden).
     virtual double LatitudeOfRadius(double rho) const;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
     mutable double n_ = 0, c_ = 0, limit_ = 0, ref_ = 0;
+    // The radius below which LatitudeOfRadius is the closed-form inverse of Radius, unclamped, so
+    // that Unproject's answers need no check by the forward (0: no such radius). Set by Prepare.
+    mutable double exactRadius_ = 0;
     mutable bool negate_ = false;
     // The equal-area cones' constant less the zone area factor of the north and the south pole.
     mutable double cz90_ = 0, cz_90_ = 0;
@@ -218,6 +222,7 @@ class THeartPseudoconicProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TLagrangePolyconicProjection : public TWorldProjection {
