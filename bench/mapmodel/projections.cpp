@@ -37,6 +37,10 @@ struct Subject {
     double lonMin, lonMax, latMin, latMax;
     // The classes' own coefficients, where they are set to match PROJ's parameters (NaN: as made).
     double k1 = std::numeric_limits<double>::quiet_NaN(), k2 = std::numeric_limits<double>::quiet_NaN();
+    // False where PROJ's projection has a forward only: the inverse is then timed against ours.
+    bool projInverse = true;
+    // The perspective conic's distance of its centre of projection (NaN: as made).
+    double distance = std::numeric_limits<double>::quiet_NaN();
 };
 
 const std::string kKras = " +a=6378245 +b=6356863.0188";
@@ -142,6 +146,74 @@ void addMatchedOthers(std::vector<Subject>& s)
                      true, 30, p0, 0, 0, 0, 0, -40, 100, -60, 80});
         s.back().k1 = 1;
         s.back().k2 = k;
+    }
+    {
+        // The azimuthals true to scale on SP = 50: aeqd and laea on the sphere of radius R k, k the
+        // class's scale at the pole (sin(q) / q and cos(q / 2), q = 90 - SP).
+        const double q = 40 * kRad;
+        s.push_back({"TAzimuthal1Projection", "+proj=aeqd +lat_0=60 +lon_0=30 +R=" + number(kR * std::sin(q) / q), true,
+                     0, 50, 0, 0, 60, 30, 0, 60, 35, 85});
+        s.push_back({"TAuthalic1AzimuthalProjection",
+                     "+proj=laea +lat_0=60 +lon_0=30 +R=" + number(kR * std::cos(q / 2)), true, 0, 50, 0, 0, 60, 30, 0,
+                     60, 35, 85});
+    }
+    {
+        // The oval conformal azimuthal is Lagrange's class with k = 1 about SP = 50: lagrng with W = 1,
+        // matched as the Lagrange row is.
+        const double p0 = 50, a0 = 2 * std::atan(std::sin(p0 * kRad));
+        const double u0 = std::tan((45 + p0 / 2) * kRad), t0 = std::tan(a0 / 2 + 3.141592653589793 / 4);
+        const double phi1 = 2 * std::atan(u0 / t0) / kRad - 90;
+        const double g = kR * std::cos(p0 * kRad) * (1 / std::cos(a0) + 1);
+        s.push_back({"TOvalConformalAzimuthalProjection",
+                     "+proj=lagrng +W=1 +lat_1=" + number(phi1) + " +lon_0=30 +R=" + number(g / 2), true, 30, p0, 0, 0,
+                     0, 0, -40, 100, -60, 80});
+    }
+    {
+        // On the sphere the ellipsoid conformal azimuthal is stere scaled by cos^2((90 - SP) / 2).
+        const double k = std::cos(20 * kRad);
+        s.push_back({"TEllipsoidConformalAzimuthalProjection",
+                     "+proj=stere +lat_0=60 +lon_0=30 +k_0=" + number(k * k) + kSph, true, 0, 50, 0, 0, 60, 30, 0, 60,
+                     35, 85});
+    }
+    // Ginzburg's pseudoazimuthal with convexity 1 draws the polar distance z at 2 R sin(z / 2): laea.
+    s.push_back({"TGinzburg1PseudoazimuthalProjection", "+proj=laea +lat_0=60 +lon_0=30" + kSph, true, 0, 0, 0, 0, 60,
+                 30, 0, 60, 35, 85});
+    // The orthogonal polyconic on the sphere is rpoly (forward only in PROJ).
+    s.push_back(
+        {"TOrthogonalPolyconicProjection", "+proj=rpoly +lon_0=30" + kSph, true, 30, 0, 0, 0, 0, 0, -30, 90, 1, 80});
+    s.back().projInverse = false;
+    {
+        // The perspective conic seen from the sphere's centre (distance 0) about SP = 50 is pconic's
+        // cone through 40 and 60, whose radii carry the factor cos(10) that R undoes.
+        s.push_back({"TPerspectiveConicProjection",
+                     "+proj=pconic +lat_1=40 +lat_2=60 +lon_0=30 +R=" + number(kR / std::cos(10 * kRad)), true, 30, 50,
+                     0, 0, 0, 0, -30, 90, 20, 85});
+        s.back().distance = 0;
+    }
+    // Brown's cylinder is gall's with the cylinder tangent at the equator: x R l, y 2 R tan(phi / 2).
+    s.push_back({"TBrownCylinderProjection",
+                 "+proj=pipeline +step +proj=gall" + kSph + " +step +proj=affine +s11=" + number(std::sqrt(2.0))
+                     + " +s22=" + number(2 / (1 + std::sqrt(0.5))),
+                 true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89});
+    // gins8 and urm5 have no inverse in PROJ.
+    s.push_back(
+        {"TGinzburgPseudocylinderProjection", "+proj=gins8" + kSph, true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89});
+    s.back().projInverse = false;
+    // Urmaev's sinusoidal class on its auxiliary latitude psi = asin(0.8 sin phi), as urmfps with n = 0.8.
+    s.push_back({"TUrmaevSinusoidalPseudocylinderProjection", "+proj=urmfps +n=0.8" + kSph, true, 0, 0, 0, 0, 0, 0,
+                 -180, 180, -89, 89});
+    {
+        // Urmaev's class with K1 = 0.9, K2 = 0.8 as urm5 with n = K2, m = K1 (alpha from
+        // m = cos(alpha) / sqrt(1 - n^2 sin^2(alpha))) and q = 1.5, its y scaled by 2 / 3.
+        const double m = 0.9, n = 0.8;
+        const double alpha = std::asin(std::sqrt((1 - m * m) / (1 - m * m * n * n))) / kRad;
+        s.push_back({"TUrmaevPseudocylinderProjection",
+                     "+proj=pipeline +step +proj=urm5 +n=" + number(n) + " +q=1.5 +alpha=" + number(alpha) + kSph
+                         + " +step +proj=affine +s22=" + number(2.0 / 3),
+                     true, 0, 0, 0, 0, 0, 0, -180, 180, -89, 89});
+        s.back().k1 = m;
+        s.back().k2 = n;
+        s.back().projInverse = false;
     }
     {
         // Kavraisky's elliptic class with SP = 30 is PROJ's kav7 scaled by cos^2(SP) / f(SP) / (3 / (2 pi))
@@ -250,6 +322,12 @@ const char* whyNotCloser(const std::string& cls)
     if (cls == "TPointEllipticIsometricPseudocylinderProjection"
         || cls == "TEkkertEllipticIsometricPseudocylinderProjection")
         return "beside the pole lines the closed form is checked by a forward that iterates";
+    if (cls == "TPerspectiveConicProjection")
+        return "no direct inverse (the cone is placed unlike the others): Newton's steps, three forwards each";
+    if (cls == "TUrmaevSinusoidalPseudocylinderProjection")
+        return "no direct inverse: the latitude is bracketed on the central meridian, a forward a step";
+    if (cls == "TOvalConformalAzimuthalProjection")
+        return "the closed form (the plane read back as a stereographic sphere) is checked by the forward";
     return "the answer is checked by the forward (twice beside a pole)";
 }
 
@@ -281,6 +359,9 @@ std::unique_ptr<TWorldProjection> make(const Subject& s)
         out->K1 = s.k1;
     if (!std::isnan(s.k2))
         out->K2 = s.k2;
+    if (auto* perspective = dynamic_cast<TPerspectiveConicProjection*>(out.get());
+        perspective && !std::isnan(s.distance))
+        perspective->Distance = s.distance;
     return out;
 }
 
@@ -297,7 +378,7 @@ std::vector<TModelPoint> samples(const Subject& s)
 std::string label(const Subject& s)
 {
     std::string l = s.cls;
-    if (s.proj.find("lat_1=-") != std::string::npos)
+    if (s.sp < 0)
         l += "(south)";
     return l;
 }
@@ -423,7 +504,52 @@ const char* whyNotSameMap(const std::string& cls)
         return "ours sums the series in n to n^3; tmerc is exact";
     if (cls == "TAuthalic1ConicProjection" || cls == "TAuthalic2ConicProjection")
         return "ours sums the zone area's series to e^6; aea takes its closed form";
+    if (cls == "TGinzburgPseudocylinderProjection")
+        return "gins8 rounds the coefficients: 0.162388 for our 25 / 154 in x's factor of phi^2, 0.000952426 "
+               "for our 0.000952517 of lambda^4";
+    if (cls == "TUrmaevSinusoidalPseudocylinderProjection")
+        return "ours scales the parallels by cos(phi) and y by 1 + 0.138175 psi^2; urmfps takes cos(psi) and y "
+               "linear in psi";
+    if (cls == "TUrmaevPseudocylinderProjection")
+        return "ours scales the parallels by cos(phi); urm5 by cos(psi), psi = asin(n sin phi) (y is matched)";
     return "the formulas differ";
+}
+
+// Why a class has no PROJ row: PROJ has no projection of its formulas, or none with its rules.
+const char* whyNoProjRow(const std::string& cls)
+{
+    if (cls == "TEquidistant2ConicProjection" || cls == "TEquidistant4ConicProjection"
+        || cls == "TEquidistant5ConicProjection" || cls == "TAuthalic3ConicProjection")
+        return "the cone of equal distortion chooses n and C by rules of its own, which no pair of PROJ's "
+               "standard parallels reproduces";
+    if (cls == "TLairAzimuthalProjection")
+        return "a perspective from (1 + sqrt(2) / 2) R beyond the far side; nsper and tpers look from above the "
+               "near side only";
+    if (cls == "TGinzburgPseudoazimuthalProjection")
+        return "PROJ has no azimuthal of radius 3 R sin(z / 3)";
+    if (cls == "TVihelPseudoazimuthalProjection")
+        return "PROJ has no counterpart of this pseudoazimuthal";
+    if (cls == "TModifiedPolyconicProjection")
+        return "PROJ has no counterpart: ours is a cubic in the longitude fitted to two parallels (imw_p is not)";
+    if (cls == "TAuthalicPolyconicProjection")
+        return "PROJ has no equal-area polyconic";
+    if (cls == "TUrmaevCylinderProjection")
+        return "PROJ has no cylinder with y a fifth-degree polynomial in phi";
+    if (cls == "TComboPerspectiveCylinderProjection")
+        return "PROJ has no weighted mean of two perspective cylinders";
+    if (cls == "TLineEllipticIsometricPseudocylinderProjection")
+        return "PROJ has no counterpart: ours takes y = sqrt(2) R sin c, c a third of the series root of "
+               "t + sin t = pi sin phi";
+    if (cls == "THoyovekIsometricPseudocylinderProjection")
+        return "PROJ has no pseudocylinder with x = R l cos(p) / (K1 + K2 p^2), y = R p (K1 + K2 p^2 / 3)";
+    if (cls == "TComboIsometricPseudocylinderProjection" || cls == "TCombo1IsometricPseudocylinderProjection"
+        || cls == "TCombo2IsometricPseudocylinderProjection")
+        return "PROJ has no weighted mean of these three pseudocylinders";
+    if (cls == "TMichailovPseudocylinderProjection")
+        return "PROJ has no counterpart of this pseudocylinder";
+    if (cls == "TTrapezoidPseudocylinderProjection")
+        return "PROJ has no trapezoidal pseudocylinder";
+    return "PROJ has no counterpart";
 }
 
 double median(std::vector<double> v)
@@ -449,7 +575,8 @@ int main(int argc, char** argv)
         if (s.proj.empty())
             continue;
         benchmark::RegisterBenchmark(("Forward/" + c + "/proj").c_str(), projTrans, &s, PJ_FWD)->MinTime(kMinTime);
-        benchmark::RegisterBenchmark(("Inverse/" + c + "/proj").c_str(), projTrans, &s, PJ_INV)->MinTime(kMinTime);
+        if (s.projInverse)
+            benchmark::RegisterBenchmark(("Inverse/" + c + "/proj").c_str(), projTrans, &s, PJ_INV)->MinTime(kMinTime);
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
@@ -477,6 +604,8 @@ int main(int argc, char** argv)
     std::printf("\n%-52s %8s %8s %8s %8s %11s %10s %10s\n", "class", "fwd/PROJ", "cpu", "inv/PROJ", "cpu",
                 "inv/own fwd", "outside/in", "map diff m");
     std::vector<std::pair<std::string, std::string>> notes;
+    // The worst inverse of the conformal cones and the heart-shaped pseudoconic, whose goal is 2.
+    double conesWall = 0, conesCpu = 0;
     for (const Subject& s : all) {
         const std::string c = label(s);
         const double of = time("Forward/" + c + "/ours"), oi = time("Inverse/" + c + "/ours");
@@ -489,30 +618,50 @@ int main(int argc, char** argv)
         self.push_back(oi / of);
         if (oo > 0)
             out.push_back(oo / oi);
-        if (pf > 0 && pi > 0 && pfc > 0 && pic > 0) {
+        if (pf > 0 && pfc > 0) {
+            const bool inverseToo = pi > 0 && pic > 0;
             fwd.push_back(of / pf);
-            inv.push_back(oi / pi);
             fwdCpu.push_back(ofc / pfc);
-            invCpu.push_back(oic / pic);
+            if (inverseToo) {
+                inv.push_back(oi / pi);
+                invCpu.push_back(oic / pic);
+                if (c.find("ConformalConic") != std::string::npos || c == "THeartPseudoconicProjection") {
+                    conesWall = std::max(conesWall, oi / pi);
+                    conesCpu = std::max(conesCpu, oic / pic);
+                }
+            }
             const double diff = mapDifference(s);
-            std::printf("%-52s %8.2f %8.2f %8.2f %8.2f %11.2f %10.2f %10.1e\n", c.c_str(), of / pf, ofc / pfc, oi / pi,
-                        oic / pic, oi / of, oo / oi, diff);
+            char invWall[16] = "-", invCpu1[16] = "-";
+            if (inverseToo) {
+                std::snprintf(invWall, sizeof invWall, "%.2f", oi / pi);
+                std::snprintf(invCpu1, sizeof invCpu1, "%.2f", oic / pic);
+            }
+            std::printf("%-52s %8.2f %8.2f %8s %8s %11.2f %10.2f %10.1e\n", c.c_str(), of / pf, ofc / pfc, invWall,
+                        invCpu1, oi / of, oo / oi, diff);
             const double goal = c == "TLagrangePolyconicProjection" ? 10 : 2;
-            if (oic / pic > goal)
+            if (!inverseToo)
+                notes.emplace_back(c, "PROJ's projection has no inverse: ours is timed against our forward");
+            else if (oic / pic > goal)
                 notes.emplace_back(c, std::string("inverse above its goal: ") + whyNotCloser(s.cls));
             if (!(diff <= 1e-3))
                 notes.emplace_back(c, std::string("not PROJ's map: ") + whyNotSameMap(s.cls));
         } else {
             std::printf("%-52s %8s %8s %8s %8s %11.2f %10.2f %10s\n", c.c_str(), "-", "-", "-", "-", oi / of, oo / oi,
                         "-");
+            notes.emplace_back(c, std::string("no PROJ row: ") + whyNoProjRow(s.cls));
         }
     }
     std::printf("%-52s %8.2f %8.2f %8.2f %8.2f %11.2f %10.2f\n", "median", median(fwd), median(fwdCpu), median(inv),
                 median(invCpu), median(self), median(out));
     for (const auto& [c, note] : notes)
         std::printf("%s: %s\n", c.c_str(), note.c_str());
-    std::printf("\nNo PROJ row: the meridian-equidistant cones with equal distortion (2, 4, 5) and the equal-area\n"
-                "cone of equal distortion (3) choose n and C by rules of their own, which no pair of PROJ's\n"
-                "standard parallels reproduces. The rows with '-' have no PROJ projection of their formulas.\n");
+    // The lines scripts/bench.sh keeps in the results table.
+    std::printf("ratio forward/PROJ median = %.2f\n", median(fwd));
+    std::printf("cpu ratio forward/PROJ median = %.2f\n", median(fwdCpu));
+    std::printf("ratio inverse/PROJ median = %.2f\n", median(inv));
+    std::printf("cpu ratio inverse/PROJ median = %.2f\n", median(invCpu));
+    std::printf("ratio inverse/PROJ worst conformal cone or heart = %.2f (goal 2)\n", conesWall);
+    std::printf("cpu ratio inverse/PROJ worst conformal cone or heart = %.2f (goal 2)\n", conesCpu);
+    std::printf("\nNot timed: the affine, rotating and anamorphous classes transform the plane, not the globe.\n");
     return 0;
 }
