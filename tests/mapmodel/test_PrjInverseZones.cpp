@@ -526,9 +526,9 @@ TEST_F(PrjInverseZones, ClosedFormConeAnswersNeedNoCheckInsideTheirZone)
                 p->StandardParallel1 = set.sp1;
                 p->StandardParallel2 = set.sp2;
                 Zone z = zoneOf(*p, set);
-                // Out to just short of the limit latitude on the far side, and of the radius
-                // 4 C of the plain cone, C = c tan(45 + p0 / 2)^-n stopping there.
-                const bool north = z.latLo < -80;
+                // Out to just short of the limit latitude on the far side; for the plain cone, of
+                // the latitude where its radius c tan(45 + phi / 2)^-n reaches its cap 4 c.
+                const bool north = z.latHi > 85;
                 (north ? z.latLo : z.latHi) = north ? -84.99 : 84.99;
                 if (std::string(name) == "TConformalConicProjection") {
                     const double p0 = set.sp > 0 ? set.sp : 45, n = std::sin(p0 * kDeg);
