@@ -1,11 +1,11 @@
 // Packs over 10^6 integer keys: adding, lookup, IndexOf, access by index and nearest-key
 // search against std::multiset and the GNU order-statistics tree, and TLocalHeap against
-// std::pmr::monotonic_buffer_resource. Prints the ratios at the end.
+// std::pmr::monotonic_buffer_resource (with the page faults and system time per MB each side
+// costs). Prints the ratios at the end.
 #include "Packs.h"
 #include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <ext/pb_ds/assoc_container.hpp>
 #include <ext/pb_ds/tree_policy.hpp>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
