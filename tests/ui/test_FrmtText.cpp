@@ -305,23 +305,36 @@ TEST(FrmtText, RectangleDrawingMatchesMeasuringThenDrawing)
     for (const Case& c : cases) {
         const QString text = QString::fromUtf16(c.text);
         const QRect rect(0, 0, c.width, 40);
-        QImage viaRect(c.width + 20, 40, QImage::Format_RGB32);
-        viaRect.fill(Qt::white);
-        QImage viaLines = viaRect;
-        {
-            QPainter p(&viaRect);
-            p.setPen(Qt::black);
-            DrawFormattedTextRect(p, text, rect, Qt::AlignLeft, c.endEllipsis, c.enabled, true, &f);
+        // The canvas path, then the antialiased one.
+        for (const bool graphics : {false, true}) {
+            QImage viaRect(c.width + 20, 40, QImage::Format_RGB32);
+            viaRect.fill(Qt::white);
+            QImage viaLines = viaRect;
+            {
+                QPainter p(&viaRect);
+                p.setPen(Qt::black);
+                if (graphics)
+                    DrawFormattedTextRectGP(p, f, Qt::black, 2, 2, nullptr, true, c.enabled, c.endEllipsis,
+                                            Qt::AlignLeft, rect, text);
+                else
+                    DrawFormattedTextRect(p, text, rect, Qt::AlignLeft, c.endEllipsis, c.enabled, true, &f);
+            }
+            {
+                QPainter p(&viaLines);
+                p.setPen(Qt::black);
+                const int measured = graphics ? MeasureFormattedTextGP(&p, f, text).width()
+                                              : MeasureFormattedText(p, text, true, 2, 2, &f).width();
+                const bool ellipsis = c.endEllipsis && measured > c.width;
+                if (graphics)
+                    DrawFormattedTextLines(nullptr, &p, &f, Qt::black, text, rect, 0, true, ellipsis, c.enabled, true,
+                                           nullptr, 2, 2, nullptr);
+                else
+                    DrawFormattedTextLines(&p, nullptr, nullptr, Qt::black, text, rect, 0, true, ellipsis, c.enabled,
+                                           true, &f, 2, 2, nullptr);
+            }
+            EXPECT_TRUE(viaRect == viaLines) << graphics << ' ' << text.toStdString();
+            EXPECT_TRUE(InkBox(viaRect, IsInk).isValid()) << graphics << ' ' << text.toStdString();
         }
-        {
-            QPainter p(&viaLines);
-            p.setPen(Qt::black);
-            const int measured = MeasureFormattedText(p, text, true, 2, 2, &f).width();
-            DrawFormattedTextLines(&p, nullptr, nullptr, Qt::black, text, rect, 0, true,
-                                   c.endEllipsis && measured > c.width, c.enabled, true, &f, 2, 2, nullptr);
-        }
-        EXPECT_TRUE(viaRect == viaLines) << text.toStdString();
-        EXPECT_TRUE(InkBox(viaRect, IsInk).isValid()) << text.toStdString();
     }
 }
 
