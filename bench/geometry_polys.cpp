@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_PointInPolygon/iterations:1", "BM_BoostWithin/iterations:1");
-    reporter.ratio("BM_PolygonArea", "BM_BoostArea");
+    reporter.ratio("BM_PolygonArea", "BM_BoostArea", "0.5");
     benchmark::Shutdown();
     return 0;
 }

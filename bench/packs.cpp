@@ -1,6 +1,7 @@
 // Packs over 10^6 integer keys: adding, lookup, IndexOf, access by index and nearest-key
 // search against std::multiset and the GNU order-statistics tree, and TLocalHeap against
-// std::pmr::monotonic_buffer_resource. Prints the ratios at the end.
+// std::pmr::monotonic_buffer_resource (with the page faults and system time per MB each side
+// costs). Prints the ratios at the end.
 #include "Packs.h"
 #include "RatioReporter.h"
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -233,11 +235,32 @@ void BM_MultisetNearest(benchmark::State& state)
 // 10^6 node-sized allocations, then everything released at once.
 constexpr int kNodeSize = 48;
 
+// Minor page faults and user and system CPU time over a benchmark's loop, per MB handed out:
+// the arena runs are dominated by the kernel filling fresh pages, which the time alone hides.
+class TFaultMeter {
+public:
+    TFaultMeter() { getrusage(RUSAGE_SELF, &start_); }
+    void report(benchmark::State& state, double bytesPerIteration) const
+    {
+        rusage end{};
+        getrusage(RUSAGE_SELF, &end);
+        const double mb = bytesPerIteration * static_cast<double>(state.iterations()) / (1 << 20);
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+        state.counters["faults/MB"] = static_cast<double>(end.ru_minflt - start_.ru_minflt) / mb;
+        state.counters["user_ms/MB"] = (seconds(end.ru_utime) - seconds(start_.ru_utime)) * 1e3 / mb;
+        state.counters["sys_ms/MB"] = (seconds(end.ru_stime) - seconds(start_.ru_stime)) * 1e3 / mb;
+    }
+
+private:
+    rusage start_{};
+};
+
 // WRITTEN puts a word into each node, as a pack fills its links: memory the system has zeroed but
 // nobody touched yet is paid for there.
 template <bool Written>
 void localHeapRun(benchmark::State& state)
 {
+    const TFaultMeter meter;
     for (auto _ : state) {
         TLocalHeap heap;
         for (int i = 0; i < kKeys; ++i) {
@@ -248,6 +271,7 @@ void localHeapRun(benchmark::State& state)
         }
         heap.Clear();
     }
+    meter.report(state, double(kKeys) * kNodeSize);
     state.SetItemsProcessed(state.iterations() * kKeys);
 }
 
@@ -255,6 +279,7 @@ void localHeapRun(benchmark::State& state)
 template <bool Zeroed, bool Written>
 void pmrMonotonicRun(benchmark::State& state)
 {
+    const TFaultMeter meter;
     for (auto _ : state) {
         std::pmr::monotonic_buffer_resource arena(8192);
         for (int i = 0; i < kKeys; ++i) {
@@ -267,6 +292,7 @@ void pmrMonotonicRun(benchmark::State& state)
         }
         arena.release();
     }
+    meter.report(state, double(kKeys) * kNodeSize);
     state.SetItemsProcessed(state.iterations() * kKeys);
 }
 

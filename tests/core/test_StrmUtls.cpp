@@ -522,6 +522,35 @@ TEST(LocalHeap, ManyBlocksStayZeroedDistinctAndAccounted)
     }
 }
 
+// A heap of several MB reaches the runs the system maps apart (whole huge pages), and a large
+// block of that size too: each piece is zero, in reach and apart from the others, in a second
+// round as in the first.
+TEST(LocalHeap, MappedRunsStayZeroedDistinctAcrossClear)
+{
+    TLocalHeap heap;
+    constexpr int kLarge = (3 << 20) + 5;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::pair<uint8_t*, int>> given;
+        for (int i = 0; i < 2000; ++i) {
+            const int size = i == 1500 ? kLarge : 4000 + i % 3 * 8;
+            auto* p = static_cast<uint8_t*>(heap.Alloc(size));
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % TLocalHeap::Alignment, 0u);
+            ASSERT_TRUE(std::all_of(p, p + size, [](uint8_t b) { return b == 0; })) << round << ' ' << i;
+            std::memset(p, 0xA5, static_cast<size_t>(size));
+            given.emplace_back(p, size);
+        }
+        int large = 0;
+        for (int b = 0; b < heap.BlockCount(); ++b)
+            large += heap.BlockCapacity(b) == (int64_t(kLarge) + 4095) / 4096 * 4096;
+        EXPECT_EQ(large, 1);
+        std::sort(given.begin(), given.end());
+        for (size_t k = 1; k < given.size(); ++k)
+            ASSERT_GE(given[k].first, given[k - 1].first + given[k - 1].second);
+        heap.Clear();
+    }
+}
+
 TEST(LocalHeap, AbsentHeapGivesCallerOwnedZeroedMemory)
 {
     TLocalMemPtr p(LocalHeapAlloc(nullptr, 64));

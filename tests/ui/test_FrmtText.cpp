@@ -278,3 +278,89 @@ TEST(FrmtText, MeasuresAtThePaintersResolution)
     const QRect ink = InkBox(img, IsInk);
     EXPECT_NEAR(ink.right(), w288, w288 / 10);
 }
+
+// Drawing in a rectangle reuses what its measuring pass found; the picture must be the one that
+// measuring and then drawing the lines afresh gives, also where the two passes split the text
+// differently (a disabled text ignores colour codes) and where the line overflows into the
+// ellipsis, letter by letter.
+TEST(FrmtText, RectangleDrawingMatchesMeasuringThenDrawing)
+{
+    struct Case {
+        const char16_t* text;
+        bool enabled;
+        int width;
+        bool endEllipsis;
+    };
+    const Case cases[] = {
+        {u"Используйте клавишу $i1Ctrl$iw для пропорционального растяжения", true, 230, true},
+        {u"Используйте клавишу $i1Ctrl$iw для пропорционального растяжения", false, 230, true},
+        {u"H$_2$~O: 5$% $cFF8000оранжевый$i0 текст и ещё текст", false, 150, true},
+        {u"&Сохранить $+bпроект$*b $e и $+iещё$*i раз", true, 400, false},
+        {u"&Сохранить $+bпроект$*b $e и $+iещё$*i раз", true, 120, true},
+        {u"Площадь 5 м$^2$~ и $^мм мм$~\rпериметр $+u7$*u м", true, 400, false},
+        {u"aaaa bbbb aaaa bbbb aaaa bbbb aaaa", true, 90, true},
+        {u"\U0001D538\U0001D539 \U0001D538\U0001D539 \U0001D538\U0001D539 abc", true, 40, true},
+    };
+    const QFont f = TestFont();
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf16(c.text);
+        const QRect rect(0, 0, c.width, 40);
+        // The canvas path, then the antialiased one.
+        for (const bool graphics : {false, true}) {
+            QImage viaRect(c.width + 20, 40, QImage::Format_RGB32);
+            viaRect.fill(Qt::white);
+            QImage viaLines = viaRect;
+            {
+                QPainter p(&viaRect);
+                p.setPen(Qt::black);
+                if (graphics)
+                    DrawFormattedTextRectGP(p, f, Qt::black, 2, 2, nullptr, true, c.enabled, c.endEllipsis,
+                                            Qt::AlignLeft, rect, text);
+                else
+                    DrawFormattedTextRect(p, text, rect, Qt::AlignLeft, c.endEllipsis, c.enabled, true, &f);
+            }
+            {
+                QPainter p(&viaLines);
+                p.setPen(Qt::black);
+                const int measured = graphics ? MeasureFormattedTextGP(&p, f, text).width()
+                                              : MeasureFormattedText(p, text, true, 2, 2, &f).width();
+                const bool ellipsis = c.endEllipsis && measured > c.width;
+                if (graphics)
+                    DrawFormattedTextLines(nullptr, &p, &f, Qt::black, text, rect, 0, true, ellipsis, c.enabled, true,
+                                           nullptr, 2, 2, nullptr);
+                else
+                    DrawFormattedTextLines(&p, nullptr, nullptr, Qt::black, text, rect, 0, true, ellipsis, c.enabled,
+                                           true, &f, 2, 2, nullptr);
+            }
+            EXPECT_TRUE(viaRect == viaLines) << graphics << ' ' << text.toStdString();
+            EXPECT_TRUE(InkBox(viaRect, IsInk).isValid()) << graphics << ' ' << text.toStdString();
+        }
+    }
+}
+
+// An overflowing line is laid out letter by letter up to the first letter that would leave no
+// room for the ellipsis and 10 pixels; each letter advances by its own width, however often the
+// line repeats it.
+TEST(FrmtText, OverflowAdvancesByEachLettersWidth)
+{
+    const QFont f = TestFont();
+    QImage img(400, 40, QImage::Format_RGB32);
+    QPainter p(&img);
+    const QFontMetrics fm(f, &img);
+    const QString ellipsis(QChar(u'\u2026'));
+    const int reserve = fm.horizontalAdvance(ellipsis) + 10;
+    for (const auto& [text, width] :
+         {std::pair{u"mmiiWWii.mm,,", 60}, {u"iWiWiWiWiWiWiWiWiW", 70}, {u"ab ab ab ab ab ab", 55}}) {
+        const QString s = QString::fromUtf16(text);
+        ASSERT_GT(fm.horizontalAdvance(s) + reserve, width) << s.toStdString(); // it overflows
+        int x = 0;
+        for (qsizetype i = 0; i < s.size() && x + reserve < width; ++i)
+            x += fm.horizontalAdvance(QString(s[i]));
+        x += 1 + fm.horizontalAdvance(ellipsis) + 1; // the run's pixel, then the ellipsis run
+        EXPECT_EQ(DrawFormattedText(&p, nullptr, nullptr, Qt::black, s, QRect(0, 0, width, 40), 0, true, true, true,
+                                    true, &f, 2, 2, nullptr)
+                      .width(),
+                  x + 1)
+            << s.toStdString();
+    }
+}

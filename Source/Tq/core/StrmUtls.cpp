@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
 
 static_assert(std::endian::native == std::endian::little, "stream layouts are copied as little-endian memory");
 
@@ -314,10 +315,38 @@ TLocalHeap::TLocalHeap() = default;
 
 TLocalHeap::~TLocalHeap() = default;
 
-void TLocalHeap::TFreeMemory::operator()(std::byte* p) const noexcept { std::free(p); }
+void TLocalHeap::TFreeMemory::operator()(std::byte* p) const noexcept
+{
+    if (mappedSize != 0)
+        munmap(p, mappedSize);
+    else
+        std::free(p);
+}
 
 TLocalHeap::TMemory TLocalHeap::takeMemory(int64_t size)
 {
+    // Memory of 2 MB and more is mapped at a huge-page boundary and advised as huge pages: an
+    // arena fills its memory densely, and the kernel then zeroes it in a few 2 MB faults instead
+    // of one fault per 4 KB page (most of the cost of filling a large heap). Where huge pages are
+    // off, the advice is ignored and the mapping behaves as ordinary memory.
+    constexpr int64_t hugePage = int64_t(2) << 20;
+    if (size >= hugePage) {
+        const auto length = static_cast<size_t>(size);
+        const size_t span = length + hugePage;
+        void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            throw EOutOfMemory(SOutOfMemory);
+        // Give back the ragged ends around the aligned part.
+        const auto start = reinterpret_cast<uintptr_t>(raw);
+        const uintptr_t aligned = (start + hugePage - 1) & ~uintptr_t(hugePage - 1);
+        if (aligned > start)
+            munmap(raw, aligned - start);
+        if (const uintptr_t end = start + span, used = aligned + length; end > used)
+            munmap(reinterpret_cast<void*>(used), end - used);
+        auto* p = reinterpret_cast<std::byte*>(aligned);
+        madvise(p, length, MADV_HUGEPAGE);
+        return TMemory(p, TFreeMemory{length});
+    }
     // calloc: memory fresh from the system is known to be zero and is not filled again.
     auto* p = static_cast<std::byte*>(std::calloc(static_cast<size_t>(size), 1));
     if (!p)

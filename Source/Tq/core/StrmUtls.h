@@ -107,8 +107,9 @@ public:
     static constexpr int32_t DefaultBlockSize = 8192;
     static constexpr int32_t LargeBlockGranularity = 4096;
     static constexpr int32_t Alignment = 8;
-    // Ordinary blocks are carved from runs of this many at most, taken from the system at once.
-    static constexpr int32_t MaxBlocksPerRun = 64;
+    // Ordinary blocks are carved from runs of this many at most, taken from the system at once:
+    // 2 MB, one huge page.
+    static constexpr int32_t MaxBlocksPerRun = 256;
 
     TLocalHeap();
     ~TLocalHeap() override;
@@ -141,6 +142,7 @@ public:
 
 private:
     struct TFreeMemory {
+        size_t mappedSize = 0; // nonzero: mapped from the system directly, not by malloc
         void operator()(std::byte* p) const noexcept;
     };
     using TMemory = std::unique_ptr<std::byte, TFreeMemory>;

@@ -85,11 +85,13 @@ bool RingCrossings(const TDoublePoint& P, std::span<const TDoublePoint> Ring, bo
 }
 
 // Twice the signed area, positive clockwise with Y up: the sum of (X[i+1] - X[i]) (Y[i+1] + Y[i])
-// over the edges, which equals the sum of the cross products X[i+1] Y[i] - X[i] Y[i+1] for a
-// closed ring, taken about the first vertex so that far coordinates do not cancel. Two edges'
-// cross products per vector, two running sums: one chain of additions waits on each one's
-// latency. The order changes only the rounding of the last bits; with small integer
-// coordinates every step is exact either way.
+// over the edges, which equals the sum of the cross products X[i+1] Y[i] - X[i] Y[i+1] taken about
+// the first vertex, so that far coordinates do not cancel. The two edges at a vertex B between A
+// and C give (B.X - O.X) (A.Y - C.Y) - (B.Y - O.Y) (A.X - C.X) together, so every second vertex
+// covers all edges (those at the first vertex are zero about it): one product of vectors per two
+// vertices, the swapped difference A - C against the vertex, the lanes subtracted at the end.
+// Four vector sums keep four chains of additions apart. The order changes only the rounding of
+// the last bits; with small integer coordinates every step is exact either way.
 double RingSum(std::span<const TDoublePoint> Ring)
 {
     const std::size_t n = Ring.size();
@@ -98,36 +100,35 @@ double RingSum(std::span<const TDoublePoint> Ring)
     using V2 = double __attribute__((vector_size(16)));
     static_assert(sizeof(TDoublePoint) == sizeof(V2));
     const TDoublePoint* p = Ring.data();
-    const V2 origin = [p] {
-        V2 v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }();
-    const auto at = [p, origin](std::size_t i) {
+    const auto at = [p](std::size_t i) {
         V2 v;
         std::memcpy(&v, &p[i], sizeof v);
-        return v - origin;
+        return v;
     };
-    // The cross products of edges (a, b) and (b, c), one per lane.
-    const auto crosses = [](V2 a, V2 b, V2 c) {
-        const V2 ab = a * __builtin_shufflevector(b, b, 1, 0), bc = b * __builtin_shufflevector(c, c, 1, 0);
-        return __builtin_shufflevector(ab, bc, 1, 3) - __builtin_shufflevector(ab, bc, 0, 2);
+    const V2 origin = at(0);
+    // Both edges at vertex i between A and C: X in the first lane, the Y part in the second.
+    const auto edges = [&at, origin](std::size_t i, V2 a, V2 c) {
+        const V2 d = a - c;
+        return (at(i) - origin) * __builtin_shufflevector(d, d, 1, 0);
     };
-    // The edges at the first vertex contribute nothing about it.
-    V2 s0 = {0, 0}, s1 = {0, 0};
+    V2 s0 = {0, 0}, s1 = {0, 0}, s2 = {0, 0}, s3 = {0, 0};
+    std::size_t i = 2;
     V2 a = at(1);
-    std::size_t i = 1;
-    for (; i + 4 < n; i += 4) {
-        const V2 b = at(i + 1), c = at(i + 2), d = at(i + 3), e = at(i + 4);
-        s0 += crosses(a, b, c);
-        s1 += crosses(c, d, e);
+    for (; i + 7 < n; i += 8) {
+        const V2 b = at(i + 1), c = at(i + 3), d = at(i + 5), e = at(i + 7);
+        s0 += edges(i, a, b);
+        s1 += edges(i + 2, b, c);
+        s2 += edges(i + 4, c, d);
+        s3 += edges(i + 6, d, e);
         a = e;
     }
-    double s = (s0[0] + s0[1]) + (s1[0] + s1[1]);
-    for (; i + 1 < n; ++i) {
-        const V2 b = at(i + 1);
-        s += b[0] * a[1] - a[0] * b[1];
-        a = b;
+    const V2 t = (s0 + s1) + (s2 + s3);
+    double s = t[0] - t[1];
+    // The last vertex of an odd ring closes on the first.
+    for (; i < n; i += 2) {
+        const TDoublePoint& before = p[i - 1];
+        const TDoublePoint& after = p[i + 1 < n ? i + 1 : 0];
+        s += (p[i].X - p[0].X) * (before.Y - after.Y) - (p[i].Y - p[0].Y) * (before.X - after.X);
     }
     return s;
 }

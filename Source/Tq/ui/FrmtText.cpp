@@ -16,6 +16,7 @@
 #include <array>
 #include <climits>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -169,6 +170,40 @@ QFont SmallerFont(QFont font)
 
 enum class VState { Normal, Super, Sub };
 
+// The advances one layout pass measured, replayed by the next pass over the same text: drawing
+// after measuring then shapes each run once, to draw it. A pass that splits the text otherwise (a
+// disabled text ignores colour codes) stops replaying at the first run that differs.
+class RunWidths {
+public:
+    int Advance(const QFontMetrics& fm, const QFont& font, const QString& run)
+    {
+        if (replaying_) {
+            if (next_ < entries_.size() && entries_[next_].run == run && entries_[next_].font == font)
+                return entries_[next_++].width;
+            next_ = entries_.size();
+            return fm.horizontalAdvance(run);
+        }
+        const int width = fm.horizontalAdvance(run);
+        entries_.push_back({font, run, width});
+        return width;
+    }
+    void Replay()
+    {
+        replaying_ = true;
+        next_ = 0;
+    }
+
+private:
+    struct Entry {
+        QFont font;
+        QString run;
+        int width = 0;
+    };
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+    bool replaying_ = false;
+};
+
 // Lays out (and draws) one line of formatted text.
 class LineLayout {
 public:
@@ -187,6 +222,7 @@ public:
     const TThemeDetails* theme = nullptr;
     QRect rect;
     int x = 0;
+    RunWidths* widths = nullptr; // null: every advance measured afresh
 
     QSize Run(const QString& text);
 
@@ -202,14 +238,29 @@ private:
         }
     }
     int RightLimit() const { return rect.x() + rect.width(); }
+    int Advance(const QFontMetrics& fm, const QFont& f, const QString& run) const
+    {
+        return widths ? widths->Advance(fm, f, run) : fm.horizontalAdvance(run);
+    }
     QFontMetrics MetricsOf(const QFont& f) const { return device ? QFontMetrics(f, device) : QFontMetrics(f); }
     // The font of a run and its metrics, built once per style change rather than per run.
     struct RunFont {
         QFont font;
         std::optional<QFontMetrics> metrics;
+        // Advances of single characters drawn one by one near the right limit: a line that
+        // overflows repeats its letters, and each measure is a shaping.
+        std::vector<std::pair<char16_t, int>> charAdvances;
     };
-    const RunFont& FontFor(VState state);
-    void FontChanged() { normal_.metrics.reset(), small_.metrics.reset(), fontOnPainter_ = nullptr; }
+    RunFont& FontFor(VState state);
+    static int CharAdvance(RunFont& f, const QString& ch);
+    void FontChanged()
+    {
+        for (RunFont* f : {&normal_, &small_}) {
+            f->metrics.reset();
+            f->charAdvances.clear();
+        }
+        fontOnPainter_ = nullptr;
+    }
 
     RunFont normal_;
     RunFont small_;
@@ -369,7 +420,8 @@ void LineLayout::DrawRun(const QString& run, VState state)
     const int after = x;
     if (amp < without.size() && !stopped_) {
         // Redraw the accelerator character underlined where it stands.
-        const int rest = FontFor(state).metrics->horizontalAdvance(without.mid(amp));
+        const RunFont& f = FontFor(state);
+        const int rest = Advance(*f.metrics, f.font, without.mid(amp));
         x = after - rest;
         DrawChars(QString(without[amp]), state, true);
         x = after;
@@ -377,7 +429,7 @@ void LineLayout::DrawRun(const QString& run, VState state)
     x += 1;
 }
 
-const LineLayout::RunFont& LineLayout::FontFor(VState state)
+LineLayout::RunFont& LineLayout::FontFor(VState state)
 {
     RunFont& f = state == VState::Normal ? normal_ : small_;
     if (!f.metrics) {
@@ -387,12 +439,24 @@ const LineLayout::RunFont& LineLayout::FontFor(VState state)
     return f;
 }
 
+int LineLayout::CharAdvance(RunFont& f, const QString& ch)
+{
+    auto& known = f.charAdvances;
+    const char16_t c = ch[0].unicode();
+    for (const auto& [k, advance] : known)
+        if (k == c)
+            return advance;
+    const int advance = f.metrics->horizontalAdvance(ch);
+    known.emplace_back(c, advance);
+    return advance;
+}
+
 void LineLayout::DrawChars(const QString& run, VState state, bool underline)
 {
-    const RunFont& chosen = FontFor(state);
+    RunFont& chosen = FontFor(state);
     std::optional<RunFont> underlined;
     if (underline) {
-        underlined.emplace(RunFont{chosen.font, std::nullopt});
+        underlined.emplace(RunFont{chosen.font, std::nullopt, {}});
         underlined->font.setUnderline(true);
         underlined->metrics.emplace(MetricsOf(underlined->font));
     }
@@ -416,7 +480,7 @@ void LineLayout::DrawChars(const QString& run, VState state, bool underline)
         painter->drawText(QPoint(at, y + fm.ascent()), s);
     };
 
-    const int whole = fm.horizontalAdvance(run);
+    const int whole = Advance(fm, runFont, run);
     if (x + reserve_ + whole < RightLimit()) {
         paint(run, x);
         x += whole;
@@ -431,7 +495,7 @@ void LineLayout::DrawChars(const QString& run, VState state, bool underline)
         const qsizetype len = run[i].isHighSurrogate() && i + 1 < run.size() ? 2 : 1;
         const QString ch = run.mid(i, len);
         paint(ch, x);
-        x += fm.horizontalAdvance(ch);
+        x += len == 1 && !underlined ? CharAdvance(chosen, ch) : fm.horizontalAdvance(ch);
         i += len;
     }
 }
@@ -439,9 +503,10 @@ void LineLayout::DrawChars(const QString& run, VState state, bool underline)
 QSize LayoutLine(QPainter* canvas, QPainter* graphics, const QFont* gdipFont, const QColor& gdipColor,
                  const QString& text, const QRect& rect, int x, bool draw, bool endEllipsis, bool enabled,
                  bool showAccelChar, const QFont* font, int topIndexOffset, int bottomIndexOffset,
-                 const TThemeDetails* themeDetails)
+                 const TThemeDetails* themeDetails, RunWidths* widths)
 {
     LineLayout l;
+    l.widths = widths;
     l.graphicsPath = canvas == nullptr;
     QPainter* p = canvas ? canvas : graphics;
     l.painter = draw ? p : nullptr;
@@ -540,13 +605,15 @@ QSize DrawFormattedText(QPainter* canvas, QPainter* graphics, const QFont* gdipF
     QString line = text;
     line.remove(u'\n');
     return LayoutLine(canvas, graphics, gdipFont, gdipColor, line, rect, x, draw, endEllipsis, enabled, showAccelChar,
-                      font, topIndexOffset, bottomIndexOffset, themeDetails);
+                      font, topIndexOffset, bottomIndexOffset, themeDetails, nullptr);
 }
 
-QSize DrawFormattedTextLines(QPainter* canvas, QPainter* graphics, const QFont* gdipFont, const QColor& gdipColor,
-                             const QString& text, const QRect& rect, int x, bool draw, bool endEllipsis, bool enabled,
-                             bool showAccelChar, const QFont* font, int topIndexOffset, int bottomIndexOffset,
-                             const TThemeDetails* themeDetails)
+namespace {
+
+QSize LayoutLines(QPainter* canvas, QPainter* graphics, const QFont* gdipFont, const QColor& gdipColor,
+                  const QString& text, const QRect& rect, int x, bool draw, bool endEllipsis, bool enabled,
+                  bool showAccelChar, const QFont* font, int topIndexOffset, int bottomIndexOffset,
+                  const TThemeDetails* themeDetails, RunWidths* widths)
 {
     QString rest = text;
     rest.remove(u'\n');
@@ -567,9 +634,9 @@ QSize DrawFormattedTextLines(QPainter* canvas, QPainter* graphics, const QFont* 
         QRect lineRect = rect;
         lineRect.moveTop(top);
         lineRect.setBottom(rect.bottom());
-        const QSize s =
-            LayoutLine(canvas, graphics, gdipFont, gdipColor, rest.mid(start, cr - start), lineRect, x, draw,
-                       endEllipsis, enabled, showAccelChar, font, topIndexOffset, bottomIndexOffset, themeDetails);
+        const QSize s = LayoutLine(canvas, graphics, gdipFont, gdipColor, rest.mid(start, cr - start), lineRect, x,
+                                   draw, endEllipsis, enabled, showAccelChar, font, topIndexOffset, bottomIndexOffset,
+                                   themeDetails, widths);
         width = std::max(width, s.width());
         height += s.height();
         top += s.height();
@@ -578,11 +645,29 @@ QSize DrawFormattedTextLines(QPainter* canvas, QPainter* graphics, const QFont* 
     return {width, height};
 }
 
+QSize MeasureLines(QPainter* canvas, QPainter* graphics, const QFont* gdipFont, int bottomIndexOffset,
+                   int topIndexOffset, const QFont* font, bool showAccelChar, const QString& text, RunWidths* widths)
+{
+    return LayoutLines(canvas, graphics, gdipFont, Qt::black, text, QRect(0, 0, kUnbounded, kUnbounded), 0, false,
+                       false, true, showAccelChar, font, topIndexOffset, bottomIndexOffset, nullptr, widths);
+}
+
+} // namespace
+
+QSize DrawFormattedTextLines(QPainter* canvas, QPainter* graphics, const QFont* gdipFont, const QColor& gdipColor,
+                             const QString& text, const QRect& rect, int x, bool draw, bool endEllipsis, bool enabled,
+                             bool showAccelChar, const QFont* font, int topIndexOffset, int bottomIndexOffset,
+                             const TThemeDetails* themeDetails)
+{
+    return LayoutLines(canvas, graphics, gdipFont, gdipColor, text, rect, x, draw, endEllipsis, enabled, showAccelChar,
+                       font, topIndexOffset, bottomIndexOffset, themeDetails, nullptr);
+}
+
 QSize MeasureFormattedTextIn(QPainter* canvas, QPainter* graphics, const QFont* gdipFont, int bottomIndexOffset,
                              int topIndexOffset, const QFont* font, bool showAccelChar, const QString& text)
 {
-    return DrawFormattedTextLines(canvas, graphics, gdipFont, Qt::black, text, QRect(0, 0, kUnbounded, kUnbounded), 0,
-                                  false, false, true, showAccelChar, font, topIndexOffset, bottomIndexOffset, nullptr);
+    return MeasureLines(canvas, graphics, gdipFont, bottomIndexOffset, topIndexOffset, font, showAccelChar, text,
+                        nullptr);
 }
 
 QSize MeasureFormattedText(QPainter& canvas, const QString& text, bool showAccelChar, int bottomIndexOffset,
@@ -630,13 +715,15 @@ void DrawFormattedTextRect(QPainter& canvas, const QString& text, const QRect& r
                            bool endEllipsis, bool enabled, bool showAccelChar, const QFont* font, int topIndexOffset,
                            int bottomIndexOffset, const TThemeDetails* themeDetails)
 {
+    RunWidths widths;
     const QSize size =
-        MeasureFormattedTextIn(&canvas, nullptr, nullptr, bottomIndexOffset, topIndexOffset, font, showAccelChar, text);
+        MeasureLines(&canvas, nullptr, nullptr, bottomIndexOffset, topIndexOffset, font, showAccelChar, text, &widths);
     const QBrush savedBrush = canvas.brush();
     canvas.setBrush(Qt::NoBrush);
-    DrawFormattedTextLines(&canvas, nullptr, nullptr, Qt::black, text, rect, AlignedX(rect, size.width(), alignment),
-                           true, EllipsisApplies(rect, size.width(), alignment, endEllipsis), enabled, showAccelChar,
-                           font, topIndexOffset, bottomIndexOffset, themeDetails);
+    widths.Replay();
+    LayoutLines(&canvas, nullptr, nullptr, Qt::black, text, rect, AlignedX(rect, size.width(), alignment), true,
+                EllipsisApplies(rect, size.width(), alignment, endEllipsis), enabled, showAccelChar, font,
+                topIndexOffset, bottomIndexOffset, themeDetails, &widths);
     canvas.setBrush(savedBrush);
 }
 
@@ -644,12 +731,13 @@ void DrawFormattedTextRectGP(QPainter& graphics, const QFont& gdipFont, const QC
                              int topIndexOffset, const QFont* font, bool showAccelChar, bool enabled, bool endEllipsis,
                              Qt::Alignment alignment, const QRect& rect, const QString& text)
 {
-    const QSize size = MeasureFormattedTextIn(nullptr, &graphics, &gdipFont, bottomIndexOffset, topIndexOffset, font,
-                                              showAccelChar, text);
-    DrawFormattedTextLines(nullptr, &graphics, &gdipFont, gdipColor, text, rect,
-                           AlignedX(rect, size.width(), alignment), true,
-                           EllipsisApplies(rect, size.width(), alignment, endEllipsis), enabled, showAccelChar, font,
-                           topIndexOffset, bottomIndexOffset, nullptr);
+    RunWidths widths;
+    const QSize size = MeasureLines(nullptr, &graphics, &gdipFont, bottomIndexOffset, topIndexOffset, font,
+                                    showAccelChar, text, &widths);
+    widths.Replay();
+    LayoutLines(nullptr, &graphics, &gdipFont, gdipColor, text, rect, AlignedX(rect, size.width(), alignment), true,
+                EllipsisApplies(rect, size.width(), alignment, endEllipsis), enabled, showAccelChar, font,
+                topIndexOffset, bottomIndexOffset, nullptr, &widths);
 }
 
 namespace {
