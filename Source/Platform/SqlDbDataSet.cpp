@@ -392,7 +392,15 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     if (connection_->DriverName != u"QSQLITE" && selects && !inner.contains(u';')) {
         QSqlQuery probe(db);
         probe.setForwardOnly(true);
-        if (probe.prepare(QStringLiteral("SELECT * FROM (") + inner + QStringLiteral(") kelvo_columns WHERE 1 = 0"))) {
+        const QString text = QStringLiteral("SELECT * FROM (") + inner + QStringLiteral(") kelvo_columns WHERE 1 = 0");
+        // Without values it is run as it stands: preparing it would cost the server two more
+        // exchanges (and a third to let the statement go).
+        if (binds.empty() && connection_->DriverName == u"QPSQL") {
+            if (probe.exec(text)) {
+                q = std::move(probe);
+                described = true;
+            }
+        } else if (probe.prepare(text)) {
             for (const QVariant& v : binds)
                 probe.addBindValue(v);
             if (probe.exec()) {

@@ -105,12 +105,8 @@ bool parameterText(const QVariant& v, QByteArray& out, bool& null)
     return true;
 }
 
-} // namespace
-
-TPgRows::~TPgRows() { PQclear(result_); }
-
-std::unique_ptr<TPgRows> TPgRows::Prepare(const QVariant& driverHandle, const QString& sql,
-                                          const std::vector<QVariant>& binds)
+// The driver's connection, when it is PostgreSQL's and free for a statement.
+PGconn* usableConnection(const QVariant& driverHandle)
 {
     // The driver names the handle's type by the structure or by its typedef, as its version does.
     if (!driverHandle.isValid()
@@ -119,6 +115,19 @@ std::unique_ptr<TPgRows> TPgRows::Prepare(const QVariant& driverHandle, const QS
     PGconn* conn = *static_cast<PGconn* const*>(driverHandle.constData());
     // A statement of the driver's still streaming its rows would lose them to this one.
     if (!conn || PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) == PQTRANS_ACTIVE || PQisBusy(conn))
+        return nullptr;
+    return conn;
+}
+
+} // namespace
+
+TPgRows::~TPgRows() { PQclear(result_); }
+
+std::unique_ptr<TPgRows> TPgRows::Prepare(const QVariant& driverHandle, const QString& sql,
+                                          const std::vector<QVariant>& binds)
+{
+    PGconn* conn = usableConnection(driverHandle);
+    if (!conn)
         return nullptr;
     // One statement only (a semicolon may end it); a batch goes to the driver.
     const qsizetype semicolon = sql.indexOf(u';');
@@ -168,8 +177,14 @@ bool TPgRows::Run()
     const ExecStatusType status = PQresultStatus(result.Result);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
         raise(conn_, result.Result, "Unable to create query");
+    take(result.Release());
+    return true;
+}
+
+void TPgRows::take(pg_result* result)
+{
     PQclear(result_);
-    result_ = result.Release();
+    result_ = result;
     rows_ = PQntuples(result_);
     row_ = -1;
     const int columns = PQnfields(result_);
@@ -198,7 +213,34 @@ bool TPgRows::Run()
         case kBytea: kinds_.push_back(TKind::Bytes); break;
         default: kinds_.push_back(TKind::Text); break;
         }
-    return true;
+}
+
+std::unique_ptr<TPgRows> TPgRows::Query(const QVariant& driverHandle, const QString& sql,
+                                        const std::vector<QVariant>& binds)
+{
+    std::unique_ptr<TPgRows> rows = Prepare(driverHandle, sql, binds);
+    if (!rows)
+        return nullptr;
+    TResultHolder result{PQexecParams(rows->conn_, rows->text_.constData(), int(rows->values_.size()), nullptr,
+                                      rows->values_.data(), nullptr, nullptr, 0)};
+    const ExecStatusType status = PQresultStatus(result.Result);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+        return nullptr;
+    rows->take(result.Release());
+    return rows;
+}
+
+bool TPgRows::Exec(const QVariant& driverHandle, const QString& sql, const std::vector<QVariant>& binds)
+{
+    if (!binds.empty())
+        return Query(driverHandle, sql, binds) != nullptr;
+    PGconn* conn = usableConnection(driverHandle);
+    if (!conn)
+        return false;
+    // The simple protocol runs a batch; its answer is the last statement's, or the failure.
+    const TResultHolder result{PQexec(conn, sql.toUtf8().constData())};
+    const ExecStatusType status = PQresultStatus(result.Result);
+    return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
 }
 
 QVariant TPgRows::Value(int column) const

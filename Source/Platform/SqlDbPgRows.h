@@ -26,6 +26,15 @@ public:
     // prepare, which the driver then prepares and reports on in its own words. A failure while
     // it ran raises EDatabaseError (SqlDbParts::EStatementRefused) with the driver's words.
     bool Run();
+    // One statement with its values bound, run in a single exchange with the server (no
+    // statement is kept on it): its rows, or none when it cannot run so (as for Prepare) or the
+    // server refused it, for lookups whose failure the caller answers itself.
+    static std::unique_ptr<TPgRows> Query(const QVariant& driverHandle, const QString& sql,
+                                          const std::vector<QVariant>& binds);
+    // Commands of the application's own in a single exchange: a batch of statements without
+    // values (each runs only if those before it succeeded), or one statement with its values
+    // bound. False when they cannot run so or the server refused one.
+    static bool Exec(const QVariant& driverHandle, const QString& sql, const std::vector<QVariant>& binds = {});
     ~TPgRows();
     TPgRows(const TPgRows&) = delete;
     TPgRows& operator=(const TPgRows&) = delete;
@@ -39,6 +48,8 @@ public:
 private:
     enum class TKind : unsigned char { Text, Bool, Int, LongLong, Double, Date, Time, DateTime, Bytes };
     TPgRows() = default;
+    // Holds a result that came with rows (or none).
+    void take(pg_result* result);
 
     pg_conn* conn_ = nullptr;
     QByteArray text_;
