@@ -36,8 +36,8 @@ bool readsRows(const QString& sql)
            || inner.startsWith(QLatin1String("WITH"), Qt::CaseInsensitive);
 }
 
-// Whether PostgreSQL's client library reads these columns as the driver would: numbers, flags
-// and texts. Dates, times and bytes are left to the driver's own conversion.
+// Whether PostgreSQL's client library reads these columns as the driver would: the field types
+// the driver's columns are given (numbers, flags, texts, dates and times, bytes).
 bool readsDirectly(const std::vector<TFieldDef>& defs)
 {
     return std::all_of(defs.begin(), defs.end(), [](const TFieldDef& d) {
@@ -50,7 +50,11 @@ bool readsDirectly(const std::vector<TFieldDef>& defs)
         case ftFloat:
         case ftBoolean:
         case ftMemo:
-        case ftWideString: return true;
+        case ftWideString:
+        case ftDate:
+        case ftTime:
+        case ftDateTime:
+        case ftBlob: return true;
         default: return false;
         }
     });

@@ -757,8 +757,8 @@ TEST_P(EngineBehaviour, AnOpeningDescribesTheResultOnce)
 }
 
 // PostgreSQL's rows read with its client library hold the values its Qt driver gives, of the
-// same types, and a refusal reads the same. The driver's reading is the reference: a date column
-// beside the value leaves the reading to the driver.
+// same types, and a refusal reads the same. The driver's reading is the reference: a date bound
+// as a value (which the client library leaves to the driver) makes the driver read the rows.
 TEST_P(EngineBehaviour, PostgresRowsReadDirectlyAreTheDriversValues)
 {
     if (sql->DriverName != u"QPSQL")
@@ -792,6 +792,17 @@ TEST_P(EngineBehaviour, PostgresRowsReadDirectlyAreTheDriversValues)
         {"CAST('ab' AS char(4))"},
         {"CAST('550e8400-e29b-41d4-a716-446655440000' AS uuid)"},
         {"CAST(26 AS oid)"},
+        {"CAST('2024-02-29' AS date)"},
+        {"CAST('0044-03-15 BC' AS date)"},
+        {"CAST('infinity' AS date)"},
+        {"CAST('23:59:58.123456' AS time)"},
+        {"CAST('07:08:09+03:30' AS timetz)"},
+        {"CAST('2024-02-29 13:14:15.5' AS timestamp)"},
+        {"CAST('2024-02-29 13:14:15.5+02' AS timestamptz)"},
+        {"CAST('-infinity' AS timestamp)"},
+        {"CAST(NULL AS date)"},
+        {"CAST(E'\\\\x00ff41' AS bytea)"},
+        {"CAST('' AS bytea)"},
         {"CAST(:p AS integer)", QVariant(-12), true},
         {"CAST(:p AS bigint)", QVariant(qlonglong(1) << 40), true},
         {"CAST(:p AS double precision)", QVariant(0.30000000000000004), true},
@@ -805,9 +816,12 @@ TEST_P(EngineBehaviour, PostgresRowsReadDirectlyAreTheDriversValues)
     const auto read = [&](const Case& c, bool direct) {
         TSqlDataSet ds;
         ds.SetConnection(sql);
-        ds.SetSQL(QStringLiteral("SELECT %1 AS v%2").arg(QLatin1String(c.Expr), direct ? u"" : u", CURRENT_DATE AS d"));
+        ds.SetSQL(QStringLiteral("SELECT %1 AS v%2")
+                      .arg(QLatin1String(c.Expr), direct ? u"" : u" WHERE CAST(:day AS date) IS NOT NULL"));
         if (c.Bound)
             ds.Params.ParamByName(QStringLiteral("p")).Value = c.Bind;
+        if (!direct)
+            ds.Params.ParamByName(QStringLiteral("day")).Value = QDate(2000, 1, 1);
         const int before = sql->DirectOpenings();
         ds.Open();
         EXPECT_EQ(sql->DirectOpenings() - before, direct ? 1 : 0) << c.Expr;
