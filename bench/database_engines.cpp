@@ -3,7 +3,9 @@
 // driver directly and against the native driver on the same table (PostgreSQL, and an SQLite
 // file through the SQLite ODBC driver named by KELVO_ODBC_SQLITE_DRIVER). Needs the variables
 // of scripts/pg-cluster.sh; without them each benchmark reports a skip. Each linked walk counts
-// the memory the opening took (open_MB). Prints the ratios at the end.
+// the memory the opening took (open_MB). BM_PgLinkedPaired runs the PostgreSQL linked query and
+// PQexec in turn, so that the load of the machine falls on both alike. Prints the ratios at the
+// end.
 #include "DbEngines.h"
 #include "DsEngines.h"
 #include "RatioReporter.h"
@@ -17,10 +19,14 @@
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 #ifdef KELVO_HAVE_LIBPQ
 #include <libpq-fe.h>
 #endif
@@ -29,6 +35,12 @@ namespace {
 
 constexpr int kRows = 100000;
 const QString kQuery = QStringLiteral("SELECT id, a, name FROM kelvo_bench ORDER BY id");
+// What the linked query does beyond PQexec, printed when it misses its goal.
+constexpr const char* kPgShortfall =
+    "why: PQexec only runs the query and parses one column of its text. The linked query also asks the server\n"
+    "  for the result's description, the table's key, columns and defaults, takes up its kept session and\n"
+    "  resets it on closing (8 exchanges besides the query's), and holds every value of the 10^5 x 3 in the\n"
+    "  dataset's records (a QVariant each, a string made for every text), which the walk reads by field.\n";
 
 QString env(const char* name) { return qEnvironmentVariable(name); }
 bool havePg() { return !env("KELVO_PG_HOST").isEmpty(); }
@@ -72,6 +84,26 @@ double residentBytes()
     return double(pages) * double(::sysconf(_SC_PAGESIZE));
 }
 
+// One opening of the linked query and a walk over its rows summing column a; false (the
+// benchmark skipped with the status) when it does not open.
+bool openAndWalk(benchmark::State& state, TLinkedADOQuery* q, double* openedBytes = nullptr)
+{
+    const double before = openedBytes ? residentBytes() : 0;
+    std::unique_ptr<TDataSet> ds(q->OpenLinkedDataSet(nullptr, false));
+    if (openedBytes)
+        *openedBytes = std::max(*openedBytes, residentBytes() - before);
+    if (!ds) {
+        state.SkipWithError(q->GetStatusText().toStdString().c_str());
+        return false;
+    }
+    TField* a = ds->FieldByName(QStringLiteral("a"));
+    double sum = 0;
+    for (ds->First(); !ds->Eof(); ds->Next())
+        sum += a->AsFloat();
+    benchmark::DoNotOptimize(sum);
+    return true;
+}
+
 void walkLinked(benchmark::State& state, const QString& connectionString)
 {
     double opened = 0;
@@ -79,20 +111,9 @@ void walkLinked(benchmark::State& state, const QString& connectionString)
     db.SetConnectionString(connectionString);
     auto* q = new TLinkedADOQuery(&db, db.Items());
     q->SetSQL(kQuery);
-    for (auto _ : state) {
-        const double before = residentBytes();
-        std::unique_ptr<TDataSet> ds(q->OpenLinkedDataSet(nullptr, false));
-        opened = std::max(opened, residentBytes() - before);
-        if (!ds) {
-            state.SkipWithError(q->GetStatusText().toStdString().c_str());
+    for (auto _ : state)
+        if (!openAndWalk(state, q, &opened))
             return;
-        }
-        TField* a = ds->FieldByName(QStringLiteral("a"));
-        double sum = 0;
-        for (ds->First(); !ds->Eof(); ds->Next())
-            sum += a->AsFloat();
-        benchmark::DoNotOptimize(sum);
-    }
     state.SetItemsProcessed(state.iterations() * kRows);
     state.counters["open_MB"] = opened / 1e6;
 }
@@ -107,6 +128,32 @@ void BM_PgLinkedQueryOpenWalk(benchmark::State& state)
 }
 BENCHMARK(BM_PgLinkedQueryOpenWalk)->Unit(benchmark::kMillisecond);
 
+#ifdef KELVO_HAVE_LIBPQ
+QByteArray pgConnectionInfo()
+{
+    return QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
+        .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), env("KELVO_PG_USER"))
+        .toUtf8();
+}
+
+// The reference: the same query through PQexec, column a summed from its text.
+void pqexecAndWalk(PGconn* conn)
+{
+    static const QByteArray sql = kQuery.toUtf8();
+    PGresult* r = PQexec(conn, sql.constData());
+    const int n = PQntuples(r);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const char* v = PQgetvalue(r, i, 1);
+        double d = 0;
+        std::from_chars(v, v + std::strlen(v), d);
+        sum += d;
+    }
+    benchmark::DoNotOptimize(sum);
+    PQclear(r);
+}
+#endif
+
 void BM_PgPQexec(benchmark::State& state)
 {
 #ifdef KELVO_HAVE_LIBPQ
@@ -114,30 +161,14 @@ void BM_PgPQexec(benchmark::State& state)
         state.SkipWithError("KELVO_PG_HOST not set");
         return;
     }
-    const QByteArray info =
-        QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
-            .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), env("KELVO_PG_USER"))
-            .toUtf8();
-    PGconn* conn = PQconnectdb(info.constData());
+    PGconn* conn = PQconnectdb(pgConnectionInfo().constData());
     if (PQstatus(conn) != CONNECTION_OK) {
         state.SkipWithError(PQerrorMessage(conn));
         PQfinish(conn);
         return;
     }
-    const QByteArray sql = kQuery.toUtf8();
-    for (auto _ : state) {
-        PGresult* r = PQexec(conn, sql.constData());
-        const int n = PQntuples(r);
-        double sum = 0;
-        for (int i = 0; i < n; ++i) {
-            const char* v = PQgetvalue(r, i, 1);
-            double d = 0;
-            std::from_chars(v, v + std::strlen(v), d);
-            sum += d;
-        }
-        benchmark::DoNotOptimize(sum);
-        PQclear(r);
-    }
+    for (auto _ : state)
+        pqexecAndWalk(conn);
     PQfinish(conn);
     state.SetItemsProcessed(state.iterations() * kRows);
 #else
@@ -145,6 +176,70 @@ void BM_PgPQexec(benchmark::State& state)
 #endif
 }
 BENCHMARK(BM_PgPQexec)->Unit(benchmark::kMillisecond);
+
+#ifdef KELVO_HAVE_LIBPQ
+// Each run of the paired benchmark: its wall and CPU ratios, linked query / PQexec.
+std::vector<std::pair<double, double>>& pairedRatios()
+{
+    static std::vector<std::pair<double, double>> runs;
+    return runs;
+}
+#endif
+
+// The linked query and PQexec in turn, iteration by iteration: on a loaded machine the waits for
+// a core (ours and the server's) fall on both alike. Reports each side's wall and thread CPU
+// time per iteration; the CPU time is this process's only, the server's is neither's.
+void BM_PgLinkedPaired(benchmark::State& state)
+{
+#ifdef KELVO_HAVE_LIBPQ
+    if (!ensureTable()) {
+        state.SkipWithError("KELVO_PG_HOST not set");
+        return;
+    }
+    PGconn* conn = PQconnectdb(pgConnectionInfo().constData());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        state.SkipWithError(PQerrorMessage(conn));
+        PQfinish(conn);
+        return;
+    }
+    TLinkedADODatabase db(nullptr);
+    db.SetConnectionString(pgConnectionString());
+    auto* q = new TLinkedADOQuery(&db, db.Items());
+    q->SetSQL(kQuery);
+    auto cpuNow = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    auto wallNow = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    double oursWall = 0, oursCpu = 0, refWall = 0, refCpu = 0;
+    for (auto _ : state) {
+        double w = wallNow(), c = cpuNow();
+        if (!openAndWalk(state, q))
+            break;
+        oursWall += wallNow() - w;
+        oursCpu += cpuNow() - c;
+        w = wallNow();
+        c = cpuNow();
+        pqexecAndWalk(conn);
+        refWall += wallNow() - w;
+        refCpu += cpuNow() - c;
+    }
+    PQfinish(conn);
+    const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ours_ms"] = oursWall / n * 1e3;
+    state.counters["ours_cpu_ms"] = oursCpu / n * 1e3;
+    state.counters["ref_ms"] = refWall / n * 1e3;
+    state.counters["ref_cpu_ms"] = refCpu / n * 1e3;
+    if (refWall > 0 && refCpu > 0)
+        pairedRatios().emplace_back(oursWall / refWall, oursCpu / refCpu);
+#else
+    state.SkipWithError("built without libpq");
+#endif
+}
+BENCHMARK(BM_PgLinkedPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_OdbcLinkedQueryOpenWalk(benchmark::State& state)
 {
@@ -235,6 +330,24 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_PgLinkedQueryOpenWalk", "BM_PgPQexec");
+#ifdef KELVO_HAVE_LIBPQ
+    if (auto runs = pairedRatios(); !runs.empty()) {
+        // The medians of the runs, wall and CPU apart.
+        auto median = [&](auto get) {
+            std::vector<double> v;
+            for (const auto& r : runs)
+                v.push_back(get(r));
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double wall = median([](const auto& r) { return r.first; });
+        std::cout << "ratio BM_PgLinkedPaired linked/PQexec = " << wall << " (goal 2)\n";
+        std::cout << "cpu ratio BM_PgLinkedPaired linked/PQexec = " << median([](const auto& r) { return r.second; })
+                  << "\n";
+        if (wall > 2)
+            std::cout << kPgShortfall;
+    }
+#endif
     reporter.ratio("BM_OdbcLinkedQueryOpenWalk", "BM_OdbcQtDirect");
     reporter.ratio("BM_OdbcLinkedQueryOpenWalk", "BM_PgLinkedQueryOpenWalk");
     reporter.ratio("BM_OdbcSqliteLinkedQueryOpenWalk", "BM_SqliteLinkedQueryOpenWalk");

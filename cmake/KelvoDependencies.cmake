@@ -18,6 +18,8 @@ endif()
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET ${_kelvo_global} pugixml)
 # libgsf gives the compound-file layer its memory and file inputs and outputs.
 pkg_check_modules(GSF REQUIRED IMPORTED_TARGET ${_kelvo_global} libgsf-1)
+# PostgreSQL's rows are read with its client library on the connection Qt's driver opened.
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET ${_kelvo_global} libpq)
 # The event loop's pending-event probe asks glib's main context.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET ${_kelvo_global} glib-2.0)
 # Network computers are browsed through the discovery daemon's client library.

@@ -2,6 +2,7 @@
 // The data set is in SqlDbDataSet.cpp (opening and reading) and SqlDbUpdates.cpp (writing).
 #include "SqlDb.h"
 #include "SqlDbParts.h"
+#include "SqlDbPgRows.h"
 
 #include "OdbcConnect.h"
 
@@ -596,24 +597,37 @@ bool TSqlConnection::parkSession()
         return false;
     // What the session holds goes as if it had ended: its transaction, cursors, temporary
     // tables, advisory locks, notifications and settings; the driver's own settings come back.
+    // Each a single exchange with the server where the client library can take the driver's
+    // connection, since a closing waits for it; else step by step through the driver.
+    static const char* const steps[] = {
+        "ROLLBACK",     "CLOSE ALL",         "UNLISTEN *", "SELECT pg_advisory_unlock_all()",
+        "DISCARD TEMP", "DISCARD SEQUENCES", "RESET ALL"};
+    const QVariant handle = db.driver()->handle();
     QSqlQuery q(db);
-    for (const char* step : {"ROLLBACK", "CLOSE ALL", "UNLISTEN *", "SELECT pg_advisory_unlock_all()", "DISCARD TEMP",
-                             "DISCARD SEQUENCES", "RESET ALL"}) {
-        if (!q.exec(QString::fromLatin1(step)))
-            return false;
-    }
+    QStringList batch;
+    for (const char* step : steps)
+        batch << QString::fromLatin1(step);
+    if (!TPgRows::Exec(handle, batch.join(QStringLiteral("; "))))
+        for (const char* step : steps)
+            if (!q.exec(QString::fromLatin1(step)))
+                return false;
     if (!sessionSettings_.empty()) {
         QStringList calls;
-        for (std::size_t i = 0; i < sessionSettings_.size(); ++i)
-            calls << QStringLiteral("set_config(?, ?, false)");
-        if (!q.prepare(QStringLiteral("SELECT ") + calls.join(QStringLiteral(", "))))
-            return false;
+        std::vector<QVariant> values;
         for (const auto& [name, value] : sessionSettings_) {
-            q.addBindValue(name);
-            q.addBindValue(value);
+            calls << QStringLiteral("set_config(?, ?, false)");
+            values.emplace_back(name);
+            values.emplace_back(value);
         }
-        if (!q.exec())
-            return false;
+        const QString text = QStringLiteral("SELECT ") + calls.join(QStringLiteral(", "));
+        if (!TPgRows::Exec(handle, text, values)) {
+            if (!q.prepare(text))
+                return false;
+            for (const QVariant& v : values)
+                q.addBindValue(v);
+            if (!q.exec())
+                return false;
+        }
     }
     q.finish();
     parked_ = true;
@@ -925,14 +939,23 @@ QStringList TSqlConnection::ServerFilledColumns(const QString& table) const
     }
     case TSqlDialect::PostgreSQL: {
         const int dot = int(table.indexOf(u'.'));
-        if (!q.prepare(QStringLiteral("SELECT a.attname FROM pg_attribute a JOIN pg_class t ON t.oid = a.attrelid "
-                                      "JOIN pg_namespace n ON n.oid = t.relnamespace "
-                                      "WHERE t.relname = ? AND n.nspname = COALESCE(NULLIF(?, ''), current_schema()) "
-                                      "AND a.attnum > 0 AND NOT a.attisdropped "
-                                      "AND (a.atthasdef OR a.attidentity <> '' OR a.attgenerated <> '')")))
+        const QString text =
+            QStringLiteral("SELECT a.attname FROM pg_attribute a JOIN pg_class t ON t.oid = a.attrelid "
+                           "JOIN pg_namespace n ON n.oid = t.relnamespace "
+                           "WHERE t.relname = ? AND n.nspname = COALESCE(NULLIF(?, ''), current_schema()) "
+                           "AND a.attnum > 0 AND NOT a.attisdropped "
+                           "AND (a.atthasdef OR a.attidentity <> '' OR a.attgenerated <> '')");
+        const std::vector<QVariant> values{dot < 0 ? table : table.mid(dot + 1), dot < 0 ? QString() : table.left(dot)};
+        // One exchange with the server where the client library can take the driver's connection.
+        if (auto rows = TPgRows::Query(db.driver()->handle(), text, values)) {
+            while (rows->Step())
+                out << rows->Value(0).toString().toLower();
             break;
-        q.addBindValue(dot < 0 ? table : table.mid(dot + 1));
-        q.addBindValue(dot < 0 ? QString() : table.left(dot));
+        }
+        if (!q.prepare(text))
+            break;
+        for (const QVariant& v : values)
+            q.addBindValue(v);
         if (q.exec())
             while (q.next())
                 out << q.value(0).toString().toLower();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class TPgRows;
 class TSqlDataSet;
 class TSqliteRows;
 
@@ -142,6 +143,9 @@ public:
     std::uint64_t Epoch() const { return epoch_; }
     // How many result descriptions (field definitions) this connection asked its server for.
     int DescriptionsAsked() const { return descriptionsAsked_; }
+    // How many openings read their rows with the engine's own client library (SQLite's,
+    // PostgreSQL's) rather than through the driver's query.
+    int DirectOpenings() const { return directOpenings_; }
 
 protected:
     bool GetConnected() const override;
@@ -170,6 +174,7 @@ private:
     std::unique_ptr<QTimer> parkTimer_;
     std::uint64_t epoch_ = 0;
     int descriptionsAsked_ = 0;
+    int directOpenings_ = 0;
     QString connectionName_;
     mutable std::optional<TSqlDialect> dialect_;
     std::vector<THeldLock> locks_;
@@ -300,9 +305,10 @@ private:
                  bool forUpdate) const;
     QString indexFieldNames_;
     QString indexName_;
-    // The open query the rows are read from (SQLite's own statement where it can be), with the
-    // field type of each column.
+    // The open query the rows are read from (SQLite's own statement, or PostgreSQL's result,
+    // where it can be), with the field type of each column.
     std::unique_ptr<TSqliteRows> sqliteCursor_;
+    std::unique_ptr<TPgRows> pgCursor_;
     std::unique_ptr<QSqlQuery> cursor_;
     // A command that is no SELECT (a procedure's CALL) runs once: what describing it ran is
     // the rows the opening reads.

@@ -1,7 +1,8 @@
 // The SQL data set: connection and command, field definitions, indexes, exclusive use of a
-// table, and reading the rows (SQLite's rows straight from its own statement).
+// table, and reading the rows (SQLite's and PostgreSQL's straight from their client libraries).
 #include "SqlDb.h"
 #include "SqlDbParts.h"
+#include "SqlDbPgRows.h"
 #include "SqliteDb.h"
 
 #include <QScopeGuard>
@@ -26,6 +27,38 @@ const QString STableBusy = QStringLiteral("Таблица %1 занята дру
 const QString SNoExclusive = QStringLiteral("Монопольный доступ к таблице этой базой данных не поддерживается");
 // The name the row identity of a table without a key takes in the rows read.
 const QString SRowIdentityAlias = QStringLiteral("kelvo_row_identity");
+
+// Whether a command text is a query whose rows are read (a SELECT, or one beginning with WITH).
+bool readsRows(const QString& sql)
+{
+    const QString inner = sql.trimmed();
+    return inner.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive)
+           || inner.startsWith(QLatin1String("WITH"), Qt::CaseInsensitive);
+}
+
+// Whether PostgreSQL's client library reads these columns as the driver would: the field types
+// the driver's columns are given (numbers, flags, texts, dates and times, bytes).
+bool readsDirectly(const std::vector<TFieldDef>& defs)
+{
+    return std::all_of(defs.begin(), defs.end(), [](const TFieldDef& d) {
+        switch (d.DataType) {
+        case ftString:
+        case ftSmallint:
+        case ftInteger:
+        case ftLargeint:
+        case ftAutoInc:
+        case ftFloat:
+        case ftBoolean:
+        case ftMemo:
+        case ftWideString:
+        case ftDate:
+        case ftTime:
+        case ftDateTime:
+        case ftBlob: return true;
+        default: return false;
+        }
+    });
+}
 
 bool needsNormalizing(TFieldType type)
 {
@@ -359,12 +392,19 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     QString inner = sql.trimmed();
     while (inner.endsWith(u';'))
         inner = inner.chopped(1).trimmed();
-    const bool selects = inner.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive)
-                         || inner.startsWith(QLatin1String("WITH"), Qt::CaseInsensitive);
+    const bool selects = readsRows(inner);
     if (connection_->DriverName != u"QSQLITE" && selects && !inner.contains(u';')) {
         QSqlQuery probe(db);
         probe.setForwardOnly(true);
-        if (probe.prepare(QStringLiteral("SELECT * FROM (") + inner + QStringLiteral(") kelvo_columns WHERE 1 = 0"))) {
+        const QString text = QStringLiteral("SELECT * FROM (") + inner + QStringLiteral(") kelvo_columns WHERE 1 = 0");
+        // Without values it is run as it stands: preparing it would cost the server two more
+        // exchanges (and a third to let the statement go).
+        if (binds.empty() && connection_->DriverName == u"QPSQL") {
+            if (probe.exec(text)) {
+                q = std::move(probe);
+                described = true;
+            }
+        } else if (probe.prepare(text)) {
             for (const QVariant& v : binds)
                 probe.addBindValue(v);
             if (probe.exec()) {
@@ -631,11 +671,40 @@ void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
             for (size_t i = 0; i < types.size() && i < defs.size(); ++i)
                 types[i] = defs[i].DataType;
             cursor_.reset();
+            pgCursor_.reset();
             sqliteCursor_ = std::move(rows);
+            cursorTypes_ = std::move(types);
+            cursorRows_ = 0;
+            ++connection_->directOpenings_;
+            return;
+        }
+    // PostgreSQL's whole result, as its driver would take it (see below), without the driver's
+    // conversion of each value.
+    if (connection_->DriverName == u"QPSQL" && !ranCommand_ && readsRows(sql) && readsDirectly(defs)) {
+        const QSqlDatabase database = connection_->Database();
+        std::unique_ptr<TPgRows> rows =
+            TPgRows::Prepare(database.driver() ? database.driver()->handle() : QVariant(), sql, binds);
+        if (rows) {
+            // Counted whether the rows come or the server refuses them, not when the driver is
+            // to run the statement after all.
+            auto counted = qScopeGuard([this] { ++connection_->directOpenings_; });
+            if (!rows->Run()) {
+                counted.dismiss();
+                rows.reset();
+            }
+        }
+        if (rows) {
+            std::vector<TFieldType> types(size_t(rows->ColumnCount()), ftString);
+            for (size_t i = 0; i < types.size() && i < defs.size(); ++i)
+                types[i] = defs[i].DataType;
+            cursor_.reset();
+            sqliteCursor_.reset();
+            pgCursor_ = std::move(rows);
             cursorTypes_ = std::move(types);
             cursorRows_ = 0;
             return;
         }
+    }
     std::unique_ptr<QSqlQuery> q = std::move(ranCommand_);
     if (!q) {
         q = std::make_unique<QSqlQuery>(connection_->Database());
@@ -650,6 +719,7 @@ void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
     for (int i = 0; i < n && size_t(i) < defs.size(); ++i)
         types[size_t(i)] = defs[size_t(i)].DataType;
     sqliteCursor_.reset();
+    pgCursor_.reset();
     cursor_ = std::move(q);
     cursorTypes_ = std::move(types);
     cursorRows_ = 0;
@@ -670,15 +740,14 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
         rows.Values.resize(rows.Values.size() + width);
         return rows.Values.data() + rows.Values.size() - width;
     };
-    if (sqliteCursor_) {
-        // Each value is made in its place: the column of every slot, none for a slot no column fills.
+    // Each value is made in its place: the column of every slot, none for a slot no column fills.
+    const auto readDirect = [&](auto& st) {
         std::vector<int> columnOfSlot(width, -1);
         for (size_t c = 0; c < columns; ++c)
             if (columnSlots[c] >= 0 && size_t(columnSlots[c]) < slotCount)
                 columnOfSlot[size_t(columnSlots[c])] = int(c);
         for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
             columnOfSlot[slotCount + (c - columnSlots.size())] = int(c);
-        TSqliteRows& st = *sqliteCursor_;
         for (size_t got = 0; got < count; ++got) {
             if ((MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords)) || !st.Step())
                 return false;
@@ -693,7 +762,11 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
             ++cursorRows_;
         }
         return true;
-    }
+    };
+    if (sqliteCursor_)
+        return readDirect(*sqliteCursor_);
+    if (pgCursor_)
+        return readDirect(*pgCursor_);
     if (!cursor_)
         return false;
     QSqlQuery& q = *cursor_;
@@ -721,6 +794,7 @@ void TSqlDataSet::InternalCloseRows()
 {
     // A statement left open would keep SQLite's read lock.
     sqliteCursor_.reset();
+    pgCursor_.reset();
     cursor_.reset();
     ranCommand_.reset();
     cursorTypes_.clear();

@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <cstring>
 extern "C" { // the header declares C functions without saying so
 #include <paradox.h>
@@ -753,6 +754,126 @@ TEST_P(EngineBehaviour, AnOpeningDescribesTheResultOnce)
     const int before = sql->DescriptionsAsked();
     ds.Open();
     EXPECT_EQ(sql->DescriptionsAsked() - before, 1);
+}
+
+// PostgreSQL's rows read with its client library hold the values its Qt driver gives, of the
+// same types, and a refusal reads the same. The driver's reading is the reference: a date bound
+// as a value (which the client library leaves to the driver) makes the driver read the rows.
+TEST_P(EngineBehaviour, PostgresRowsReadDirectlyAreTheDriversValues)
+{
+    if (sql->DriverName != u"QPSQL")
+        GTEST_SKIP() << "the client library is PostgreSQL's";
+    struct Case {
+        const char* Expr;
+        QVariant Bind = {};
+        bool Bound = false;
+    };
+    const Case cases[] = {
+        {"CAST(-7 AS smallint)"},
+        {"2147483647"},
+        {"CAST(-9000000000 AS bigint)"},
+        {"CAST(9000000000 AS bigint)"},
+        {"CAST(0.1 AS real)"},
+        {"CAST(1e300 AS double precision)"},
+        {"CAST(4.9e-324 AS double precision)"},
+        {"CAST('NaN' AS double precision)"},
+        {"CAST('-Infinity' AS double precision)"},
+        {"CAST('123.4500' AS numeric)"},
+        {"CAST('NaN' AS numeric)"},
+        {"CAST('1e400' AS numeric)"},
+        {"CAST('-1e-400' AS numeric)"},
+        {"true"},
+        {"false"},
+        {"CAST(NULL AS integer)"},
+        {"CAST(NULL AS double precision)"},
+        {"CAST(NULL AS text)"},
+        {"''"},
+        {"'Привет, мир ✓ 𝔸'"},
+        {"CAST('ab' AS char(4))"},
+        {"CAST('550e8400-e29b-41d4-a716-446655440000' AS uuid)"},
+        {"CAST(26 AS oid)"},
+        {"CAST('2024-02-29' AS date)"},
+        {"CAST('0044-03-15 BC' AS date)"},
+        {"CAST('infinity' AS date)"},
+        {"CAST('23:59:58.123456' AS time)"},
+        {"CAST('07:08:09+03:30' AS timetz)"},
+        {"CAST('2024-02-29 13:14:15.5' AS timestamp)"},
+        {"CAST('2024-02-29 13:14:15.5+02' AS timestamptz)"},
+        {"CAST('-infinity' AS timestamp)"},
+        {"CAST(NULL AS date)"},
+        {"CAST(E'\\\\x00ff41' AS bytea)"},
+        {"CAST('' AS bytea)"},
+        {"CAST(:p AS integer)", QVariant(-12), true},
+        {"CAST(:p AS bigint)", QVariant(qlonglong(1) << 40), true},
+        {"CAST(:p AS double precision)", QVariant(0.30000000000000004), true},
+        {"CAST(:p AS double precision)", QVariant(-2.5e-310), true},
+        {"CAST(:p AS text)", QVariant(QStringLiteral("it's ?, \"quoted\"")), true},
+        {"CAST(:p AS text)", QVariant(QString()), true},
+        {"CAST(:p AS text)", QVariant(QStringLiteral("")), true},
+        {"CAST(:p AS integer) + 1", QVariant(), true},
+        {"'?' || CAST(:p AS text)", QVariant(QStringLiteral("x")), true},
+    };
+    const auto read = [&](const Case& c, bool direct) {
+        TSqlDataSet ds;
+        ds.SetConnection(sql);
+        ds.SetSQL(QStringLiteral("SELECT %1 AS v%2")
+                      .arg(QLatin1String(c.Expr), direct ? u"" : u" WHERE CAST(:day AS date) IS NOT NULL"));
+        if (c.Bound)
+            ds.Params.ParamByName(QStringLiteral("p")).Value = c.Bind;
+        if (!direct)
+            ds.Params.ParamByName(QStringLiteral("day")).Value = QDate(2000, 1, 1);
+        const int before = sql->DirectOpenings();
+        ds.Open();
+        EXPECT_EQ(sql->DirectOpenings() - before, direct ? 1 : 0) << c.Expr;
+        return ds.FieldByName(QStringLiteral("v"))->Value();
+    };
+    for (const Case& c : cases) {
+        const QVariant expected = read(c, false);
+        const QVariant got = read(c, true);
+        EXPECT_EQ(got.typeId(), expected.typeId()) << c.Expr;
+        EXPECT_EQ(got.isNull(), expected.isNull()) << c.Expr;
+        if (expected.typeId() == QMetaType::Double && std::isnan(expected.toDouble()))
+            EXPECT_TRUE(std::isnan(got.toDouble())) << c.Expr;
+        else
+            EXPECT_EQ(got, expected) << c.Expr << ": " << got.toString().toStdString() << " against "
+                                     << expected.toString().toStdString();
+    }
+
+    // Refusals by the rows (the description, reading none, passes), with and without values,
+    // say what the driver says running the same text.
+    const std::pair<const char*, QVariant> refused[] = {
+        {"SELECT 1 / (id - CAST(:p AS integer)) AS v FROM kelvo_people ORDER BY id", QVariant(2)},
+        {"SELECT CAST(name AS integer) AS v FROM kelvo_people", QVariant()},
+        {"SELECT 1 / (id - 3) AS v FROM kelvo_people", QVariant()},
+    };
+    for (const auto& [text, bind] : refused) {
+        const QString command = own(QString::fromLatin1(text));
+        const std::vector<QVariant> binds = bind.isValid() ? std::vector<QVariant>{bind} : std::vector<QVariant>{};
+        QString words[2];
+        try {
+            sql->Run(QString(command).replace(QStringLiteral(":p"), QStringLiteral("?")), binds);
+            ADD_FAILURE() << text << " was not refused";
+        } catch (const EDatabaseError& e) {
+            words[0] = e.Message();
+        }
+        TSqlDataSet ds;
+        ds.SetConnection(sql);
+        ds.SetSQL(command);
+        if (bind.isValid())
+            ds.Params.ParamByName(QStringLiteral("p")).Value = bind;
+        ds.UpdateFieldDefs();
+        const int before = sql->DirectOpenings();
+        try {
+            ds.Open();
+            ADD_FAILURE() << text << " was not refused";
+        } catch (const EDatabaseError& e) {
+            words[1] = e.Message();
+        }
+        EXPECT_EQ(sql->DirectOpenings() - before, 1) << text;
+        EXPECT_EQ(words[1], words[0]) << text;
+        EXPECT_FALSE(words[1].isEmpty()) << text;
+        EXPECT_TRUE(sql->Connected()) << text;
+    }
 }
 
 // A PostgreSQL session closed with the connection is reset and taken up by the next connecting
