@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 
 using namespace SqlDbParts;
 
@@ -604,12 +605,15 @@ bool TSqlConnection::parkSession()
         "DISCARD TEMP", "DISCARD SEQUENCES", "RESET ALL"};
     const QVariant handle = db.driver()->handle();
     QSqlQuery q(db);
+    // The first step only where a transaction may be open: on an idle session the server
+    // answers it with a warning that would reach the log at every closing.
+    const size_t first = TPgRows::OutsideTransaction(handle) ? 1 : 0;
     QStringList batch;
-    for (const char* step : steps)
-        batch << QString::fromLatin1(step);
+    for (size_t i = first; i < std::size(steps); ++i)
+        batch << QString::fromLatin1(steps[i]);
     if (!TPgRows::Exec(handle, batch.join(QStringLiteral("; "))))
-        for (const char* step : steps)
-            if (!q.exec(QString::fromLatin1(step)))
+        for (size_t i = first; i < std::size(steps); ++i)
+            if (!q.exec(QString::fromLatin1(steps[i])))
                 return false;
     if (!sessionSettings_.empty()) {
         QStringList calls;

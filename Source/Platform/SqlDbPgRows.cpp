@@ -123,6 +123,12 @@ PGconn* usableConnection(const QVariant& driverHandle)
 
 TPgRows::~TPgRows() { PQclear(result_); }
 
+bool TPgRows::OutsideTransaction(const QVariant& driverHandle)
+{
+    PGconn* conn = usableConnection(driverHandle);
+    return conn != nullptr && PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
+
 std::unique_ptr<TPgRows> TPgRows::Prepare(const QVariant& driverHandle, const QString& sql,
                                           const std::vector<QVariant>& binds)
 {

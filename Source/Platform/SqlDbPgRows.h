@@ -35,6 +35,9 @@ public:
     // values (each runs only if those before it succeeded), or one statement with its values
     // bound. False when they cannot run so or the server refused one.
     static bool Exec(const QVariant& driverHandle, const QString& sql, const std::vector<QVariant>& binds = {});
+    // True when the driver's connection is PostgreSQL's and known to be outside a transaction
+    // (a ROLLBACK there would only draw the server's warning).
+    static bool OutsideTransaction(const QVariant& driverHandle);
     ~TPgRows();
     TPgRows(const TPgRows&) = delete;
     TPgRows& operator=(const TPgRows&) = delete;
