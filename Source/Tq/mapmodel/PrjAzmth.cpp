@@ -289,6 +289,16 @@ TModelPoint TVihelPseudoazimuthalProjection::Project(double lambda, double phi) 
         const double h = std::sin((45 - phi / 2) * kDeg), v = 2 * h * h;
         return {R() * (-cp * cl - sl * v), R() * (sl * cp - cl * v)};
     }
+    if (phi < -89) {
+        // Within a degree of the south pole a unit in the image's last place is most of a
+        // millimetre across the parallels: worked out in extended precision, rounded once.
+        constexpr long double deg = std::numbers::pi_v<long double> / 180;
+        const long double le = lambda * deg, pe = phi * deg, r = R();
+        const long double sle = std::sin(le), cle = std::cos(le), cpe = std::cos(pe);
+        const long double he = std::sin((45 + phi / 2) * deg), ue = 2 * he * he;
+        return {static_cast<double>(r * (ue * sle - cpe * cle - 2 * sle)),
+                static_cast<double>(r * (sle * cpe + ue * cle - 2 * cle))};
+    }
     const double h = std::sin((45 + phi / 2) * kDeg), u = 2 * h * h;
     return {-2 * R() * sl + R() * (u * sl - cp * cl), -2 * R() * cl + R() * (sl * cp + u * cl)};
 }

@@ -15,6 +15,12 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
 
+// Within a degree of a pole some pseudocylinders shrink the meridian so far that a unit in the
+// last place of y is most of a millimetre on the ground. There y is worked out in extended
+// precision and rounded once; elsewhere the double formulas lose nothing that matters.
+constexpr long double kDegExtended = std::numbers::pi_v<long double> / 180;
+bool nearPole(double phi) { return std::fabs(phi) > 89; }
+
 // Display names and descriptions.
 const QString SCassini = QStringLiteral("Кассини-Зольднера");
 const QString SCassiniD = QStringLiteral("Поперечно-цилиндрическая проекция Кассини-Зольднера.");
@@ -434,6 +440,12 @@ TModelPoint TLineSinusoidalIsometricPseudocylinderProjection::Project(double lam
     const double th = c * (0.5 + c * c * (1.0 / 96 + c * c / 1920));
     const double g = 2 * R() / std::sqrt(kPi + 2);
     const double ch = std::cos(th / 2);
+    if (nearPole(phi)) {
+        const long double ce = (std::numbers::pi_v<long double> / 2 + 1) * std::sin(phi * kDegExtended);
+        const long double the = ce * (0.5L + ce * ce * (1.0L / 96 + ce * ce / 1920));
+        return {ch * ch * g * lambda * kDeg,
+                static_cast<double>(2 * R() / std::sqrt(std::numbers::pi_v<long double> + 2) * the)};
+    }
     return {ch * ch * g * lambda * kDeg, g * th};
 }
 
@@ -501,6 +513,11 @@ TModelPoint TLineEllipticIsometricPseudocylinderProjection::Project(double lambd
 {
     const double b = std::sqrt(2.0) * R();
     const double c = seriesStart(kPi * std::sin(phi * kDeg)) / 3;
+    if (nearPole(phi)) {
+        const long double s = std::numbers::pi_v<long double> * std::sin(phi * kDegExtended);
+        const long double ce = s * (0.5L + s * s * (7.0L / 96 + s * s / 1920)) / 3;
+        return {std::cos(c) * b * 2 / kPi * lambda * kDeg, static_cast<double>(std::sqrt(2.0L) * R() * std::sin(ce))};
+    }
     return {std::cos(c) * b * 2 / kPi * lambda * kDeg, b * std::sin(c)};
 }
 
@@ -619,21 +636,6 @@ TModelPoint TGinzburgPseudocylinderProjection::Project(double lambda, double phi
             R() * p * (1 + p * p / 12)};
 }
 
-namespace {
-// asin(k sin(phi)) for 0 < k < 1. Near a pole it is measured from the pole's value, as
-// asin(k) - psi = asin(k cos(phi)^2 / (sqrt(1 - k^2 sin(phi)^2) + sin(phi) sqrt(1 - k^2))): the
-// sine of the latitude rounds alike for points a millimetre apart there, its cosine does not.
-double auxiliaryLatitude(double k, double phi)
-{
-    const double s = std::sin(phi * kDeg);
-    if (!(std::fabs(phi) > 89 && k > 0 && k < 1))
-        return std::asin(k * s);
-    const double c = std::cos(phi * kDeg), a = std::fabs(s);
-    const double d = std::asin(k * c * c / (std::sqrt(1 - k * k * s * s) + a * std::sqrt(1 - k * k)));
-    return std::copysign(std::asin(k) - d, phi);
-}
-} // namespace
-
 TUrmaevSinusoidalPseudocylinderProjection::TUrmaevSinusoidalPseudocylinderProjection()
 {
     UsesSphere = true;
@@ -642,8 +644,13 @@ TUrmaevSinusoidalPseudocylinderProjection::TUrmaevSinusoidalPseudocylinderProjec
 TProjectionInfo TUrmaevSinusoidalPseudocylinderProjection::GetInfo() const { return {SUrmaevSin, SUrmaevSinD, 1494}; }
 TModelPoint TUrmaevSinusoidalPseudocylinderProjection::Project(double lambda, double phi) const
 {
-    const double psi = auxiliaryLatitude(0.8, phi);
-    return {0.877383 * R() * lambda * kDeg * std::cos(phi * kDeg), 1.42469 * R() * psi * (1 + 0.138175 * psi * psi)};
+    const double x = 0.877383 * R() * lambda * kDeg * std::cos(phi * kDeg);
+    if (nearPole(phi)) {
+        const long double psi = std::asin(0.8L * std::sin(phi * kDegExtended));
+        return {x, static_cast<double>(1.42469L * R() * psi * (1 + 0.138175L * psi * psi))};
+    }
+    const double psi = std::asin(0.8 * std::sin(phi * kDeg));
+    return {x, 1.42469 * R() * psi * (1 + 0.138175 * psi * psi)};
 }
 
 TUrmaevPseudocylinderProjection::TUrmaevPseudocylinderProjection()
@@ -657,10 +664,16 @@ TUrmaevPseudocylinderProjection::TUrmaevPseudocylinderProjection()
 TProjectionInfo TUrmaevPseudocylinderProjection::GetInfo() const { return {SUrmaev, SUrmaevD, 1494}; }
 TModelPoint TUrmaevPseudocylinderProjection::Project(double lambda, double phi) const
 {
-    const double psi = auxiliaryLatitude(K2, phi);
-    const double w = psi == 0 ? 1 : 1 - 1 / (psi * psi);
-    const TModelPoint p{R() * lambda * kDeg * K1 * std::cos(phi * kDeg),
-                        R() * psi * (1 + psi * psi * w / 3) / (K1 * K2)};
+    TModelPoint p{R() * lambda * kDeg * K1 * std::cos(phi * kDeg), 0};
+    if (nearPole(phi)) {
+        const long double psi = std::asin(K2 * std::sin(phi * kDegExtended));
+        const long double w = psi == 0 ? 1 : 1 - 1 / (psi * psi);
+        p.Y = static_cast<double>(R() * psi * (1 + psi * psi * w / 3) / (static_cast<long double>(K1) * K2));
+    } else {
+        const double psi = std::asin(K2 * std::sin(phi * kDeg));
+        const double w = psi == 0 ? 1 : 1 - 1 / (psi * psi);
+        p.Y = R() * psi * (1 + psi * psi * w / 3) / (K1 * K2);
+    }
     // A failed computation puts the point at the origin; a bad input stays a failure.
     if ((!isFinite(p.X) || !isFinite(p.Y)) && isFinite(lambda) && isFinite(phi))
         return {0, 0};
