@@ -15,11 +15,13 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
 
-// Within a degree of a pole some pseudocylinders shrink the meridian so far that a unit in the
-// last place of y is most of a millimetre on the ground. There y is worked out in extended
-// precision and rounded once; elsewhere the double formulas lose nothing that matters.
+// Within metres of a pole some pseudocylinders shrink the meridian so far that a unit in the
+// last place of y is most of a millimetre on the ground. Within a tenth of a degree y is worked
+// out in extended precision and rounded once; further out the double formulas lose nothing that
+// matters. The poles themselves keep the double formulas: a search that brackets the latitude
+// between them pays for no extended arithmetic.
 constexpr long double kDegExtended = std::numbers::pi_v<long double> / 180;
-bool nearPole(double phi) { return std::fabs(phi) > 89; }
+bool nearPole(double phi) { return std::fabs(phi) > 89.9 && std::fabs(phi) < 90; }
 
 // Display names and descriptions.
 const QString SCassini = QStringLiteral("Кассини-Зольднера");
