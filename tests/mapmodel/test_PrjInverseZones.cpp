@@ -457,9 +457,10 @@ TEST_F(PrjInverseZones, SeriesAnswersInsideTheZoneNeedNoCheck)
 // Beside a pole drawn as an arc (the far pole of the equal-area cones) or a line, the sines of
 // latitudes a few centimetres apart round alike, so the forward cannot move the image off the
 // pole for the first step of the polishing. The inverse used to take that as a pole drawn as a
-// point and answer the pole itself, metres from the point; now it answers only where the map
-// moves with the latitude by more than a millimetre over half a unit in the image's last place.
-// The forward's last roundings still leave up to some 1.5 mm there.
+// point and answer the pole itself, metres from the point; now it answers only where half a unit
+// in the image's last place stays within some two thirds of a millimetre on the ground. There a
+// forward that rounded more than once, or a polishing that stopped wherever the rounded image
+// matched, left up to 1.5 mm; the answers are now within a millimetre.
 TEST_F(PrjInverseZones, NoPoleAnswerWhereThePoleIsNotAPoint)
 {
     const char* classes[] = {"TAuthalicConicProjection",
@@ -467,10 +468,12 @@ TEST_F(PrjInverseZones, NoPoleAnswerWhereThePoleIsNotAPoint)
                              "TAuthalic2ConicProjection",
                              "TAuthalic3ConicProjection",
                              "TLineEllipticIsometricPseudocylinderProjection",
+                             "TLineSinusoidalIsometricPseudocylinderProjection",
                              "TVihelPseudoazimuthalProjection",
                              "TUrmaevSinusoidalPseudocylinderProjection",
                              "TUrmaevPseudocylinderProjection"};
     for (const char* name : classes) {
+        int answered = 0;
         for (const Parallels& set : {kParallelSets[0], kParallelSets[1], kParallelSets[3]}) {
             SCOPED_TRACE(std::string(name) + " " + set.name);
             auto p = world(name);
@@ -480,7 +483,7 @@ TEST_F(PrjInverseZones, NoPoleAnswerWhereThePoleIsNotAPoint)
             p->StandardParallel = set.sp;
             p->StandardParallel1 = set.sp1;
             p->StandardParallel2 = set.sp2;
-            for (const double away : {1e-4, 8e-5, 5e-5, 3e-5})
+            for (const double away : {1.5e-4, 1e-4, 8e-5, 6.5e-5, 5e-5, 3e-5})
                 for (const double lat : {90 - away, away - 90})
                     for (const double lon : {kCentre - 170, kCentre - 100, kCentre + 29, kCentre + 179}) {
                         const TModelPoint flat = ProjectPoint(p.get(), {lon, lat});
@@ -488,11 +491,15 @@ TEST_F(PrjInverseZones, NoPoleAnswerWhereThePoleIsNotAPoint)
                         const TModelPoint back = UnprojectPoint(p.get(), flat);
                         if (std::isnan(back.X))
                             continue;
+                        ++answered;
                         EXPECT_LT(std::fabs(back.Y), 90) << lon << " " << lat;
-                        EXPECT_LE(groundMetres(back, {lon, lat}), 2e-3)
+                        EXPECT_LE(groundMetres(back, {lon, lat}), 1e-3)
                             << lon << " " << lat << " came back as " << back.X << " " << back.Y;
                     }
         }
+        // The refusal is no blanket one: from some 3 m out most points lie where the map can
+        // place them.
+        EXPECT_GE(answered, 30) << name;
     }
 }
 

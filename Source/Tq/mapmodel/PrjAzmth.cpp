@@ -278,6 +278,20 @@ TVihelPseudoazimuthalProjection::TVihelPseudoazimuthalProjection()
     UsesSphere = true;
 }
 TProjectionInfo TVihelPseudoazimuthalProjection::GetInfo() const { return {SVihel, SVihelD, 1500}; }
+namespace {
+// Within a degree of the south pole, drawn as a circle, a unit in the image's last place is most
+// of a millimetre across the parallels: the image is worked out in extended precision and
+// rounded once. Out of line, so that the common path keeps its double code.
+[[gnu::noinline, gnu::cold]] TModelPoint vihelBesideSouthPole(double radius, double lambda, double phi)
+{
+    constexpr long double deg = std::numbers::pi_v<long double> / 180;
+    const long double l = lambda * deg, p = phi * deg, r = radius;
+    const long double sl = std::sin(l), cl = std::cos(l), cp = std::cos(p);
+    const long double h = std::sin((45 + phi / 2) * deg), u = 2 * h * h;
+    return {static_cast<double>(r * (u * sl - cp * cl - 2 * sl)), static_cast<double>(r * (sl * cp + u * cl - 2 * cl))};
+}
+} // namespace
+
 TModelPoint TVihelPseudoazimuthalProjection::Project(double lambda, double phi) const
 {
     const double l = lambda * kDeg, p = phi * kDeg;
@@ -289,6 +303,8 @@ TModelPoint TVihelPseudoazimuthalProjection::Project(double lambda, double phi) 
         const double h = std::sin((45 - phi / 2) * kDeg), v = 2 * h * h;
         return {R() * (-cp * cl - sl * v), R() * (sl * cp - cl * v)};
     }
+    if (phi < -89)
+        return vihelBesideSouthPole(R(), lambda, phi);
     const double h = std::sin((45 + phi / 2) * kDeg), u = 2 * h * h;
     return {-2 * R() * sl + R() * (u * sl - cp * cl), -2 * R() * cl + R() * (sl * cp + u * cl)};
 }

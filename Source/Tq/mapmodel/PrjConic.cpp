@@ -13,6 +13,7 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
+constexpr long double kDegExtended = std::numbers::pi_v<long double> / 180;
 
 const QString SConformal = QStringLiteral("Равноугольная");
 const QString SConformalD = QStringLiteral("Равноугольная коническая проекция.");
@@ -191,14 +192,19 @@ TConicBaseProjection::TConicBaseProjection()
 
 TModelPoint TConicBaseProjection::Project(double lambda, double phi) const
 {
-    const double theta = n_ * (lambda - CentralMeridian) * kDeg;
-    const double st = std::sin(theta), ct = std::cos(theta);
     double rhoPole = 0, less = 0;
     if (RadiusFromPole(phi, rhoPole, less)) {
         if (negate_)
             rhoPole = -rhoPole, less = -less;
-        return {rhoPole * st - less * st, (PolarRadius - rhoPole * ct) + less * ct};
+        // Near a pole a unit in the image's last place is a good part of a millimetre across the
+        // parallels, so the angle's sine and cosine and the products are carried in extended
+        // precision and the image rounded once: the plain products would add their own roundings.
+        const long double theta = n_ * (static_cast<long double>(lambda) - CentralMeridian) * kDegExtended;
+        const long double rho = static_cast<long double>(rhoPole) - less;
+        return {static_cast<double>(rho * std::sin(theta)), static_cast<double>(PolarRadius - rho * std::cos(theta))};
     }
+    const double theta = n_ * (lambda - CentralMeridian) * kDeg;
+    const double st = std::sin(theta), ct = std::cos(theta);
     double rho = Radius(phi);
     if (negate_)
         rho = -rho;

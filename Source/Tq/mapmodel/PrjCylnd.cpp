@@ -15,6 +15,42 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
 
+// Within metres of a pole some pseudocylinders shrink the meridian so far that a unit in the
+// last place of y is most of a millimetre on the ground. Within a tenth of a degree y is worked
+// out in extended precision and rounded once; further out the double formulas lose nothing that
+// matters. The poles themselves keep the double formulas: a search that brackets the latitude
+// between them pays for no extended arithmetic.
+constexpr long double kDegExtended = std::numbers::pi_v<long double> / 180;
+bool nearPole(double phi) { return std::fabs(phi) > 89.9 && std::fabs(phi) < 90; }
+
+// The y of those classes there, out of line so that the common path keeps its double code.
+[[gnu::noinline, gnu::cold]] double lineSinusoidalYNearPole(double r, double phi)
+{
+    const long double c = (std::numbers::pi_v<long double> / 2 + 1) * std::sin(phi * kDegExtended);
+    const long double th = c * (0.5L + c * c * (1.0L / 96 + c * c / 1920));
+    return static_cast<double>(2 * r / std::sqrt(std::numbers::pi_v<long double> + 2) * th);
+}
+
+[[gnu::noinline, gnu::cold]] double lineEllipticYNearPole(double r, double phi)
+{
+    const long double s = std::numbers::pi_v<long double> * std::sin(phi * kDegExtended);
+    const long double c = s * (0.5L + s * s * (7.0L / 96 + s * s / 1920)) / 3;
+    return static_cast<double>(std::sqrt(2.0L) * r * std::sin(c));
+}
+
+[[gnu::noinline, gnu::cold]] double urmaevSinusoidalYNearPole(double r, double phi)
+{
+    const long double psi = std::asin(0.8L * std::sin(phi * kDegExtended));
+    return static_cast<double>(1.42469L * r * psi * (1 + 0.138175L * psi * psi));
+}
+
+[[gnu::noinline, gnu::cold]] double urmaevYNearPole(double r, double k1, double k2, double phi)
+{
+    const long double psi = std::asin(k2 * std::sin(phi * kDegExtended));
+    const long double w = 1 - 1 / (psi * psi);
+    return static_cast<double>(r * psi * (1 + psi * psi * w / 3) / (static_cast<long double>(k1) * k2));
+}
+
 // Display names and descriptions.
 const QString SCassini = QStringLiteral("Кассини-Зольднера");
 const QString SCassiniD = QStringLiteral("Поперечно-цилиндрическая проекция Кассини-Зольднера.");
@@ -434,7 +470,7 @@ TModelPoint TLineSinusoidalIsometricPseudocylinderProjection::Project(double lam
     const double th = c * (0.5 + c * c * (1.0 / 96 + c * c / 1920));
     const double g = 2 * R() / std::sqrt(kPi + 2);
     const double ch = std::cos(th / 2);
-    return {ch * ch * g * lambda * kDeg, g * th};
+    return {ch * ch * g * lambda * kDeg, nearPole(phi) ? lineSinusoidalYNearPole(R(), phi) : g * th};
 }
 
 TKavraiSinusoidalIsometricPseudocylinderProjection::TKavraiSinusoidalIsometricPseudocylinderProjection()
@@ -501,7 +537,8 @@ TModelPoint TLineEllipticIsometricPseudocylinderProjection::Project(double lambd
 {
     const double b = std::sqrt(2.0) * R();
     const double c = seriesStart(kPi * std::sin(phi * kDeg)) / 3;
-    return {std::cos(c) * b * 2 / kPi * lambda * kDeg, b * std::sin(c)};
+    return {std::cos(c) * b * 2 / kPi * lambda * kDeg,
+            nearPole(phi) ? lineEllipticYNearPole(R(), phi) : b * std::sin(c)};
 }
 
 TEkkertEllipticIsometricPseudocylinderProjection::TEkkertEllipticIsometricPseudocylinderProjection()
@@ -619,21 +656,6 @@ TModelPoint TGinzburgPseudocylinderProjection::Project(double lambda, double phi
             R() * p * (1 + p * p / 12)};
 }
 
-namespace {
-// asin(k sin(phi)) for 0 < k < 1. Near a pole it is measured from the pole's value, as
-// asin(k) - psi = asin(k cos(phi)^2 / (sqrt(1 - k^2 sin(phi)^2) + sin(phi) sqrt(1 - k^2))): the
-// sine of the latitude rounds alike for points a millimetre apart there, its cosine does not.
-double auxiliaryLatitude(double k, double phi)
-{
-    const double s = std::sin(phi * kDeg);
-    if (!(std::fabs(phi) > 89 && k > 0 && k < 1))
-        return std::asin(k * s);
-    const double c = std::cos(phi * kDeg), a = std::fabs(s);
-    const double d = std::asin(k * c * c / (std::sqrt(1 - k * k * s * s) + a * std::sqrt(1 - k * k)));
-    return std::copysign(std::asin(k) - d, phi);
-}
-} // namespace
-
 TUrmaevSinusoidalPseudocylinderProjection::TUrmaevSinusoidalPseudocylinderProjection()
 {
     UsesSphere = true;
@@ -642,8 +664,9 @@ TUrmaevSinusoidalPseudocylinderProjection::TUrmaevSinusoidalPseudocylinderProjec
 TProjectionInfo TUrmaevSinusoidalPseudocylinderProjection::GetInfo() const { return {SUrmaevSin, SUrmaevSinD, 1494}; }
 TModelPoint TUrmaevSinusoidalPseudocylinderProjection::Project(double lambda, double phi) const
 {
-    const double psi = auxiliaryLatitude(0.8, phi);
-    return {0.877383 * R() * lambda * kDeg * std::cos(phi * kDeg), 1.42469 * R() * psi * (1 + 0.138175 * psi * psi)};
+    const double psi = std::asin(0.8 * std::sin(phi * kDeg));
+    return {0.877383 * R() * lambda * kDeg * std::cos(phi * kDeg),
+            nearPole(phi) ? urmaevSinusoidalYNearPole(R(), phi) : 1.42469 * R() * psi * (1 + 0.138175 * psi * psi)};
 }
 
 TUrmaevPseudocylinderProjection::TUrmaevPseudocylinderProjection()
@@ -657,10 +680,11 @@ TUrmaevPseudocylinderProjection::TUrmaevPseudocylinderProjection()
 TProjectionInfo TUrmaevPseudocylinderProjection::GetInfo() const { return {SUrmaev, SUrmaevD, 1494}; }
 TModelPoint TUrmaevPseudocylinderProjection::Project(double lambda, double phi) const
 {
-    const double psi = auxiliaryLatitude(K2, phi);
+    const double psi = std::asin(K2 * std::sin(phi * kDeg));
     const double w = psi == 0 ? 1 : 1 - 1 / (psi * psi);
     const TModelPoint p{R() * lambda * kDeg * K1 * std::cos(phi * kDeg),
-                        R() * psi * (1 + psi * psi * w / 3) / (K1 * K2)};
+                        nearPole(phi) ? urmaevYNearPole(R(), K1, K2, phi)
+                                      : R() * psi * (1 + psi * psi * w / 3) / (K1 * K2)};
     // A failed computation puts the point at the origin; a bad input stays a failure.
     if ((!isFinite(p.X) || !isFinite(p.Y)) && isFinite(lambda) && isFinite(phi))
         return {0, 0};

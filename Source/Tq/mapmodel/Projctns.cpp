@@ -525,10 +525,82 @@ double TWorldProjection::bodySize() const
     return std::isfinite(size) && size > 0 ? size : 1e4 / 1.5;
 }
 
+namespace {
+double unitInLastPlace(double v)
+{
+    const double a = std::fabs(v);
+    return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
+}
+
+// The columns of a Jacobian in map units per degree of longitude and latitude, and its
+// determinant.
+struct TJacobian {
+    double j11, j21, j12, j22, det;
+};
+
+double det3(double a, double b, double c, double d, double e, double f, double g, double h, double i)
+{
+    return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+}
+
+// How far the smooth map's image at (lambda, phi) lies from f, the forward's rounded image
+// there: from a least-squares parabola in the latitude through a run of images about the
+// point, each less its linear part. The run spreads over some fifteen units in the last place
+// (unit) across the longitude's column, where the map shrinks, and some thirty along it, kept
+// on the side of phi away from the pole (towards), and follows a two-dimensional
+// low-discrepancy sequence: on a regular lattice a coordinate may move a whole number of units
+// a step and round alike at every point. Close to the pole the map bends over the run, which
+// the parabola takes up. Zero where a point of the run has no image.
+template <class Forward>
+TModelPoint smoothOffset(const Forward& forward, TModelPoint f, const TJacobian& j, double lambda, double phi,
+                         double towards, double unit)
+{
+    constexpr int kRun = 49;
+    const double lonColumn = std::hypot(j.j11, j.j21);
+    const double spanL = 30 * unit / lonColumn,
+                 spanP = std::copysign(15 * unit * lonColumn / std::fabs(j.det), towards);
+    const double pc = phi + std::copysign(std::max(0.0, std::fabs(spanP) - (90 - std::fabs(phi))), towards);
+    double m[5] = {}, vx[3] = {}, vy[3] = {};
+    for (int k = 0; k < kRun; ++k) {
+        const double u = 2 * std::fmod((k + 0.5) * 0.7548776662466927, 1.0) - 1;
+        const double v = 2 * std::fmod((k + 0.5) * 0.5698402909980532, 1.0) - 1;
+        const double ql = lambda + v * spanL, qp = pc + u * spanP;
+        const TModelPoint g = forward(ql, qp);
+        if (!std::isfinite(g.X) || !std::isfinite(g.Y))
+            return {0, 0};
+        // Differences from f, which are exact, so that the sums keep the fractions of a unit.
+        const double dx = (g.X - f.X) - (j.j11 * (ql - lambda) + j.j12 * (qp - phi));
+        const double dy = (g.Y - f.Y) - (j.j21 * (ql - lambda) + j.j22 * (qp - phi));
+        double power = 1;
+        for (int i = 0; i < 5; ++i, power *= u) {
+            m[i] += power;
+            if (i < 3)
+                vx[i] += power * dx, vy[i] += power * dy;
+        }
+    }
+    const double normal = det3(m[0], m[1], m[2], m[1], m[2], m[3], m[2], m[3], m[4]);
+    if (normal == 0)
+        return {0, 0};
+    const double t = (phi - pc) / spanP;
+    const auto at = [&](const double* w) {
+        const double a0 = det3(w[0], m[1], m[2], w[1], m[2], m[3], w[2], m[3], m[4]) / normal;
+        const double a1 = det3(m[0], w[0], m[2], m[1], w[1], m[3], m[2], w[2], m[4]) / normal;
+        const double a2 = det3(m[0], m[1], w[0], m[1], m[2], w[1], m[2], m[3], w[2]) / normal;
+        return a0 + t * (a1 + t * a2);
+    };
+    return {at(vx), at(vy)};
+}
+} // namespace
+
 // Near the poles a class may shrink one direction so far that the map's tolerance is metres on
 // the ground (the pole lines of some pseudocylinders). There the answer is polished along the
-// local Jacobian until its next step is below a tenth of a millimetre on the ground, and refused
-// (infinity) when the map cannot tell the point to a millimetre.
+// local Jacobian until its next step is a small part of the map's resolution there, and
+// refused (infinity) when the map cannot tell the point to a millimetre.
+//
+// Where a unit in the image's last place is a good part of a millimetre on the ground, the
+// rounding of the forward at the answer would add to that of the target's own image. The
+// residual is then taken from the smooth map (smoothOffset), so that the answer is the
+// target's preimage under it and only the target's own rounding is left.
 double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const
 {
     const double tol = InverseTolerance();
@@ -536,7 +608,13 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
         return norm;
     const double hi = CentreLongitude() + 180 + kSeamMargin;
     const double metresPerDegree = kDeg * bodySize();
-    for (int it = 0; it < 8; ++it) {
+    // Ground metres that half a unit in the image's last place may reach: above this the
+    // target's own rounding could put the answer more than a millimetre off.
+    constexpr double kBlur = 0.65e-3;
+    // Below this the roundings at the answer do not matter next to the millimetre.
+    constexpr double kSharp = 0.05e-3;
+    constexpr int kSteps = 8;
+    for (int it = 0; it < kSteps; ++it) {
         // The latitude's column over a wider step towards the equator: over the narrow one the
         // image moves only a few units in its last place here.
         constexpr double h = 1e-7;
@@ -552,21 +630,32 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
                 return norm;
             break;
         }
-        // The map's resolution on the ground: half a unit in the last place of the image over
-        // the smallest local scale (map metres per ground metre). Where that exceeds a
-        // millimetre no polishing can place the point.
+        // The map's resolution on the ground: the ground vector of half a unit in the last place
+        // of each coordinate, through the local Jacobian (map metres per ground metre), at the
+        // worse of the two corners.
         const double perLon = std::cos(phi * kDeg) * metresPerDegree;
         const double m11 = j11 / perLon, m21 = j21 / perLon, m12 = j12 / metresPerDegree, m22 = j22 / metresPerDegree;
-        const double frob = m11 * m11 + m12 * m12 + m21 * m21 + m22 * m22, mdet = m11 * m22 - m12 * m21;
-        const double smax = std::sqrt((frob + std::sqrt(std::max(0.0, frob * frob - 4 * mdet * mdet))) / 2);
-        const double magnitude = std::max(std::fabs(f.X), std::fabs(f.Y));
-        const double ulp = std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
-        if (!(ulp / 2 * smax <= 1e-3 * std::fabs(mdet)))
+        const double mdet = m11 * m22 - m12 * m21;
+        const double ux = unitInLastPlace(f.X) / 2, uy = unitInLastPlace(f.Y) / 2;
+        double blur = 0;
+        for (const double sy : {uy, -uy})
+            blur = std::max(blur, std::hypot(m22 * ux - m12 * sy, -m21 * ux + m11 * sy) / std::fabs(mdet));
+        if (!(blur <= kBlur))
             break;
-        const double rx = f.X - tx, ry = f.Y - ty;
+        double rx = f.X - tx, ry = f.Y - ty;
+        if (blur > kSharp) {
+            const TJacobian jac{j11, j21, j12, j22, det};
+            const TModelPoint smooth = smoothOffset([this](double l, double p) { return ProjectOrNaN(l, p); }, f, jac,
+                                                    lambda, phi, hp, 2 * std::max(ux, uy));
+            rx += smooth.X;
+            ry += smooth.Y;
+        }
         const double sl = -(j22 * rx - j12 * ry) / det, sp = -(-j21 * rx + j11 * ry) / det;
         const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
-        if (ground <= 1e-4)
+        // The smooth offset still varies by a tenth of a unit or so from one run to the next: a
+        // step that small is the last, and taken.
+        const bool last = blur > kSharp ? ground <= std::max(0.1 * blur, 2e-5) : ground <= 1e-4;
+        if (last && blur <= kSharp)
             return norm;
         const double nl = lambda + sl, np = std::clamp(phi + sp, -90.0, 90.0);
         const TModelPoint g = ProjectOrNaN(nl, np);
@@ -576,6 +665,16 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
         lambda = nl;
         phi = np;
         norm = next;
+        if (last)
+            return norm;
+        // Where the longitude cannot move by less than a unit in its last place, the steps may
+        // swing about the answer by a part of the resolution: their middle stands.
+        if (it == kSteps - 1 && blur > kSharp && ground <= 0.5 * blur) {
+            phi -= sp / 2;
+            const TModelPoint m = ProjectOrNaN(lambda, phi);
+            norm = std::hypot(m.X - tx, m.Y - ty);
+            return norm <= tol ? norm : std::numeric_limits<double>::infinity();
+        }
     }
     return std::numeric_limits<double>::infinity();
 }
