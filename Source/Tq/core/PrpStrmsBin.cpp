@@ -211,6 +211,56 @@ QStringList splitNames(const QString& text, uint32_t expected)
     return names;
 }
 
+// The upper half of a code page, for writing texts without converting them twice: a character
+// goes to the byte that reads back as it. Characters below 0x80 are their own bytes.
+class AnsiUpperHalf {
+public:
+    AnsiUpperHalf()
+    {
+        for (int b = 0x80; b < 0x100; ++b) {
+            const char16_t ch = AnsiToChar(static_cast<unsigned char>(b));
+            size_t i = slotOf(ch);
+            while (slots_[i].used)
+                i = (i + 1) & (kSlots - 1);
+            slots_[i] = {ch, static_cast<uint8_t>(b), true};
+        }
+    }
+
+    // The byte of ch (0x80 or above), or -1 when the code page has none that reads back as ch.
+    int ByteOf(char16_t ch) const
+    {
+        for (size_t i = slotOf(ch);; i = (i + 1) & (kSlots - 1)) {
+            if (!slots_[i].used)
+                return -1;
+            if (slots_[i].ch == ch)
+                return slots_[i].byte;
+        }
+    }
+
+private:
+    struct Slot {
+        char16_t ch = 0;
+        uint8_t byte = 0;
+        bool used = false;
+    };
+
+    static constexpr size_t kSlots = 256; // twice the characters held
+
+    static size_t slotOf(char16_t ch) { return (static_cast<uint32_t>(ch) * 40503u >> 8) & (kSlots - 1); }
+
+    Slot slots_[kSlots];
+};
+
+const AnsiUpperHalf& ansiUpperHalf()
+{
+    if (AnsiCodePage() == 1252) {
+        static const AnsiUpperHalf cp1252;
+        return cp1252;
+    }
+    static const AnsiUpperHalf cp1251;
+    return cp1251;
+}
+
 // Inline payload sizes: a directory's offset and a data block's position and size sit inline
 // beside the fixed-size values; 0 for the other variable types and unknown codes.
 size_t fixedPayloadSize(TPropertyItemType type)
@@ -255,67 +305,84 @@ QByteArray PackPropertyCardinal(uint32_t value)
 
 // --- The table of one directory ---------------------------------------------------------------
 
-// An open-addressed index from names to entry indexes: the slots hold a hash tag beside the
-// index, so that a lookup touches one slot and, on a tag match, the one entry named.
+// An open-addressed index from names to entries. A slot holds the name's hash, length and
+// characters beside the entry's index and value offset, so that a lookup touches one slot and
+// the name's characters, not the entry: in a large directory each of those is a cache miss.
 class TNameIndex {
 public:
     struct Slot {
         uint32_t tag = 0;
         uint32_t index = kNoEntry;
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        const char16_t* chars = nullptr; // the entry's name; it lives as long as the entry
     };
 
-    template <class NameOf>
-    uint32_t Find(const QString& name, NameOf&& nameOf) const
-    {
-        if (slots_.empty())
-            return kNoEntry;
-        const uint32_t tag = tagOf(name);
-        for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.index == kNoEntry)
-                return kNoEntry;
-            if (slot.tag == tag && nameOf(slot.index) == name)
-                return slot.index;
-        }
-    }
+    static uint32_t TagOf(QStringView name) { return static_cast<uint32_t>(qHash(name, 0)); }
 
-    // Keeps the index already held for an equal name: the first of equal names wins.
-    template <class NameOf>
-    void Insert(const QString& name, uint32_t index, NameOf&& nameOf)
+    // The slot of the first entry of that name; null when none.
+    const Slot* Find(QStringView name) const { return slots_.empty() ? nullptr : find(TagOf(name), name); }
+
+    // Keeps the entry already held for an equal name: the first of equal names wins.
+    void Insert(QStringView name, uint32_t index, uint32_t offset)
     {
         if ((count_ + 1) * 2 > slots_.size())
-            grow(nameOf);
-        place(tagOf(name), name, index, nameOf);
+            grow();
+        place({TagOf(name), index, offset, static_cast<uint32_t>(name.size()),
+               reinterpret_cast<const char16_t*>(name.utf16())});
+    }
+
+    void Reserve(size_t count)
+    {
+        if (count * 2 > slots_.size())
+            grow(count);
     }
 
 private:
-    static uint32_t tagOf(const QString& name) { return static_cast<uint32_t>(qHash(QStringView(name), 0)); }
+    static bool same(const Slot& slot, uint32_t tag, QStringView name)
+    {
+        return slot.tag == tag && slot.length == static_cast<size_t>(name.size())
+               && std::memcmp(slot.chars, name.utf16(), name.size() * sizeof(char16_t)) == 0;
+    }
 
-    template <class NameOf>
-    void place(uint32_t tag, const QString& name, uint32_t index, NameOf&& nameOf)
+    const Slot* find(uint32_t tag, QStringView name) const
     {
         for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.index == kNoEntry)
+                return nullptr;
+            if (same(slot, tag, name))
+                return &slot;
+        }
+    }
+
+    void place(const Slot& entry)
+    {
+        const QStringView name(entry.chars, static_cast<qsizetype>(entry.length));
+        for (size_t i = entry.tag & mask_;; i = (i + 1) & mask_) {
             Slot& slot = slots_[i];
             if (slot.index == kNoEntry) {
-                slot = {tag, index};
+                slot = entry;
                 ++count_;
                 return;
             }
-            if (slot.tag == tag && nameOf(slot.index) == name)
+            if (same(slot, entry.tag, name))
                 return;
         }
     }
 
-    template <class NameOf>
-    void grow(NameOf&& nameOf)
+    void grow(size_t atLeast = 0)
     {
+        size_t size = std::max<size_t>(64, slots_.size() * 2);
+        while (size < atLeast * 2)
+            size *= 2;
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+        slots_.assign(size, Slot{});
         mask_ = slots_.size() - 1;
         count_ = 0;
         for (const Slot& slot : old) {
             if (slot.index != kNoEntry)
-                place(slot.tag, nameOf(slot.index), slot.index, nameOf);
+                place(slot);
         }
     }
 
@@ -352,17 +419,12 @@ struct TPropertyStreamTable {
 
     int32_t Count() const { return static_cast<int32_t>(entries.size()); }
 
-    auto nameOf() const
-    {
-        return [this](uint32_t index) -> const QString& { return entries[index].name; };
-    }
-
     void Add(const QString& name, uint32_t offset)
     {
         entries.push_back({name, offset});
         sortedValid = false;
         if (hash)
-            hash->Insert(name, static_cast<uint32_t>(entries.size() - 1), nameOf());
+            hash->Insert(entries.back().name, static_cast<uint32_t>(entries.size() - 1), offset);
     }
 
     // The offset of the first item of that name.
@@ -380,6 +442,19 @@ struct TPropertyStreamTable {
                 ++guessesMissed;
             }
         }
+        if (entries.size() >= kHashedTableSize && (writing || hash || ++lookups > kLookupsBeforeHash)) {
+            if (!hash) {
+                hash = std::make_unique<TNameIndex>();
+                hash->Reserve(entries.size());
+                for (size_t i = 0; i < entries.size(); ++i)
+                    hash->Insert(entries[i].name, static_cast<uint32_t>(i), entries[i].offset);
+            }
+            const TNameIndex::Slot* slot = hash->Find(name);
+            lastFound = slot ? slot->index : kNoEntry;
+            if (!slot)
+                return std::nullopt;
+            return slot->offset;
+        }
         const uint32_t index = findIndex(name);
         lastFound = index;
         if (index == kNoEntry)
@@ -387,18 +462,10 @@ struct TPropertyStreamTable {
         return entries[index].offset;
     }
 
-    uint32_t findIndex(const QString& name)
+    // Without the hash: a table read back is sorted, so a binary search serves the few lookups
+    // most directories get; a small table being written is searched in order.
+    uint32_t findIndex(const QString& name) const
     {
-        // A table read back is sorted: a binary search serves the few lookups most directories
-        // get, and a hash the many that a large one gets once it is read item by item.
-        if (entries.size() >= kHashedTableSize && (writing || hash || ++lookups > kLookupsBeforeHash)) {
-            if (!hash) {
-                hash = std::make_unique<TNameIndex>();
-                for (size_t i = 0; i < entries.size(); ++i)
-                    hash->Insert(entries[i].name, static_cast<uint32_t>(i), nameOf());
-            }
-            return hash->Find(name, nameOf());
-        }
         if (!writing) {
             const auto it = std::lower_bound(entries.begin(), entries.end(), name,
                                              [](const Entry& e, const QString& n) { return e.name < n; });
@@ -561,9 +628,19 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
     if (namesLength > 0) {
         if (namesLength > reader.Remaining())
             damaged();
-        QByteArray ansi(static_cast<qsizetype>(namesLength), Qt::Uninitialized);
-        reader.Read(ansi.data(), namesLength);
-        QStringList names = splitNames(FromAnsi(ansi), count);
+        namesBuffer_.resize(namesLength);
+        reader.Read(namesBuffer_.data(), namesLength);
+        // Names equal to the last directory's, byte for byte in the same code page, split the
+        // same way.
+        if (readNames_.codePage != AnsiCodePage() || readNames_.text != namesBuffer_) {
+            readNames_.codePage = 0;
+            QStringList split = splitNames(FromAnsi(namesBuffer_.data(), namesLength), count);
+            readNames_.names.assign(std::make_move_iterator(split.begin()), std::make_move_iterator(split.end()));
+            readNames_.sorted = std::is_sorted(readNames_.names.begin(), readNames_.names.end());
+            readNames_.text.swap(namesBuffer_);
+            readNames_.codePage = AnsiCodePage();
+        }
+        const std::vector<QString>& names = readNames_.names;
         if (static_cast<uint32_t>(names.size()) != count)
             damaged();
         const uint8_t width = reader.Byte();
@@ -589,12 +666,12 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
             p += width;
             if (offset >= valuesLength)
                 damaged();
-            table->entries.push_back({std::move(names[static_cast<qsizetype>(i)]), offset});
+            table->entries.push_back({names[i], offset});
         }
         const auto byName = [](const TPropertyStreamTable::Entry& a, const TPropertyStreamTable::Entry& b) {
             return a.name < b.name;
         };
-        if (!std::is_sorted(table->entries.begin(), table->entries.end(), byName))
+        if (!readNames_.sorted)
             std::stable_sort(table->entries.begin(), table->entries.end(), byName);
     } else if (count != 0) {
         damaged();
@@ -680,26 +757,43 @@ void TPropertyStreamBinary::writeTable()
     if (length > std::numeric_limits<int32_t>::max())
         throw EPropertyStream(STooLarge);
 
-    std::vector<uint32_t> order(table.entries.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return table.entries[a].name < table.entries[b].name; });
-
-    QString text;
-    qsizetype textSize = 0;
-    for (const auto& e : table.entries)
-        textSize += e.name.size() + 1;
-    text.reserve(textSize);
     uint32_t largest = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-        const auto& e = table.entries[order[i]];
-        if (i > 0)
-            text += QLatin1Char(',');
-        appendName(text, e.name);
+    for (const auto& e : table.entries)
         largest = std::max(largest, e.offset);
+    // Names equal to the last directory's, in the same order, sort and read the same way.
+    WrittenNames& memo = writtenNames_;
+    const bool same =
+        memo.codePage == AnsiCodePage() && memo.names.size() == table.entries.size()
+        && std::equal(memo.names.begin(), memo.names.end(), table.entries.begin(),
+                      [](const QString& a, const TPropertyStreamTable::Entry& b) {
+                          return a.size() == b.name.size() && (a.constData() == b.name.constData() || a == b.name);
+                      });
+    if (!same) {
+        memo.codePage = 0;
+        memo.names.clear();
+        memo.names.reserve(table.entries.size());
+        for (const auto& e : table.entries)
+            memo.names.push_back(e.name);
+        memo.order.resize(table.entries.size());
+        for (size_t i = 0; i < memo.order.size(); ++i)
+            memo.order[i] = static_cast<uint32_t>(i);
+        std::stable_sort(memo.order.begin(), memo.order.end(),
+                         [&](uint32_t a, uint32_t b) { return table.entries[a].name < table.entries[b].name; });
+        QString text;
+        qsizetype textSize = 0;
+        for (const auto& e : table.entries)
+            textSize += e.name.size() + 1;
+        text.reserve(textSize);
+        for (size_t i = 0; i < memo.order.size(); ++i) {
+            if (i > 0)
+                text += QLatin1Char(',');
+            appendName(text, table.entries[memo.order[i]].name);
+        }
+        memo.text = ToAnsi(text);
+        memo.codePage = AnsiCodePage();
     }
-    const QByteArray names = ToAnsi(text);
+    const std::vector<uint32_t>& order = memo.order;
+    const QByteArray& names = memo.text;
 
     std::vector<uint8_t> out;
     out.reserve(16 + static_cast<size_t>(names.size()) + order.size() * 4 + table.values.size());
@@ -936,13 +1030,17 @@ void TPropertyStreamBinary::WriteString(const QString& name, const QString& valu
     writingTable();
     if (value == defaultValue)
         return;
-    const QByteArray ansi = ToAnsi(value);
-    if (FromAnsi(ansi) != value) {
+    // In the code page when every character reads back as itself.
+    const AnsiUpperHalf& upper = ansiUpperHalf();
+    const char16_t* const text = reinterpret_cast<const char16_t*>(value.utf16());
+    const auto count = static_cast<uint64_t>(value.size());
+    const bool ansi =
+        std::all_of(text, text + count, [&upper](char16_t c) { return c < 0x80 || upper.ByteOf(c) >= 0; });
+    if (count > kMaxPacked)
+        throw Exception(SNumberTooLarge);
+    const size_t countSize = packedSize(static_cast<uint32_t>(count));
+    if (!ansi) {
         // Outside the code page (or ill-formed UTF-16): kept unit by unit as a wide string.
-        const auto count = static_cast<uint64_t>(value.size());
-        if (count > kMaxPacked)
-            throw Exception(SNumberTooLarge);
-        const size_t countSize = packedSize(static_cast<uint32_t>(count));
         if (uint8_t* p = addItem(name, TPropertyItemType::WideString, countSize + 2 * count)) {
             putPacked(p, static_cast<uint32_t>(count));
             for (const QChar c : value) {
@@ -952,14 +1050,10 @@ void TPropertyStreamBinary::WriteString(const QString& name, const QString& valu
         }
         return;
     }
-    const auto length = static_cast<uint64_t>(ansi.size());
-    if (length > kMaxPacked)
-        throw Exception(SNumberTooLarge);
-    const size_t lengthSize = packedSize(static_cast<uint32_t>(length));
-    if (uint8_t* p = addItem(name, TPropertyItemType::String, lengthSize + length)) {
-        putPacked(p, static_cast<uint32_t>(length));
-        if (length > 0)
-            std::memcpy(p, ansi.constData(), length);
+    if (uint8_t* p = addItem(name, TPropertyItemType::String, countSize + count)) {
+        putPacked(p, static_cast<uint32_t>(count));
+        for (uint64_t i = 0; i < count; ++i)
+            p[i] = static_cast<uint8_t>(text[i] < 0x80 ? text[i] : upper.ByteOf(text[i]));
     }
 }
 

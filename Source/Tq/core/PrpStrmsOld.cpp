@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #if __has_include("Progress.h")
 #include "Progress.h"
@@ -206,7 +207,13 @@ bool parseBoolean(QStringView text, bool& out)
 // ---------------------------------------------------------------------------------------------
 // TPropertyStreamCache
 
-TPropertyStreamCache::TPropertyStreamCache() : fold_(foldTable()), slots_(16, nullptr) {}
+TPropertyStreamCache::TPropertyStreamCache(size_t expected) : fold_(foldTable())
+{
+    size_t size = 16;
+    while (size < 2 * std::min<size_t>(expected, size_t{1} << 26))
+        size *= 2;
+    slots_.assign(size, nullptr);
+}
 
 bool TPropertyStreamCache::SameName(std::string_view a, std::string_view b)
 {
@@ -225,27 +232,64 @@ uint8_t TPropertyStreamCache::BucketOf(std::string_view ansiName)
     return static_cast<uint8_t>(sum % kBuckets);
 }
 
-uint32_t TPropertyStreamCache::hashOf(std::string_view name, uint8_t bucket) const
+namespace {
+
+// Lower-cases the ASCII letters of eight bytes that are all below 0x80, as the folding table
+// does for them.
+uint64_t foldAsciiWord(uint64_t w)
 {
-    uint32_t h = 2166136261u ^ bucket;
-    h *= 16777619u;
-    for (const char c : name) {
-        h ^= fold_[static_cast<uint8_t>(c)];
-        h *= 16777619u;
-    }
-    return h;
+    constexpr uint64_t ones = 0x0101010101010101u;
+    const uint64_t atLeastA = w + ones * (0x80 - 'A');
+    const uint64_t pastZ = w + ones * (0x80 - 'Z' - 1);
+    const uint64_t upper = atLeastA & ~pastZ & (ones * 0x80);
+    return w | (upper >> 2);
 }
 
-const TPropertyStreamCache::Item* TPropertyStreamCache::Find(std::string_view ansiName) const
+uint64_t mixWord(uint64_t h, uint64_t w)
 {
-    const uint8_t bucket = BucketOf(ansiName);
-    const uint32_t h = hashOf(ansiName, bucket);
+    h = (h ^ w) * 0x9E3779B97F4A7C15u;
+    return h ^ (h >> 32);
+}
+
+} // namespace
+
+// Eight folded bytes at a time: every lookup and addition hashes its name.
+uint32_t TPropertyStreamCache::hashOf(std::string_view name, uint8_t bucket) const
+{
+    uint64_t h = mixWord(bucket, name.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+    size_t n = name.size();
+    const auto foldWord = [this](uint64_t w) {
+        if ((w & 0x8080808080808080u) == 0)
+            return foldAsciiWord(w);
+        uint8_t b[8];
+        std::memcpy(b, &w, 8);
+        for (uint8_t& c : b)
+            c = fold_[c];
+        std::memcpy(&w, b, 8);
+        return w;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = mixWord(h, foldWord(w));
+    }
+    if (n > 0) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = mixWord(h, foldWord(w));
+    }
+    return static_cast<uint32_t>(h);
+}
+
+const TPropertyStreamCache::Item* TPropertyStreamCache::Find(const Key& key) const
+{
     const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
+    for (size_t i = key.Hash & mask;; i = (i + 1) & mask) {
         const Item* item = slots_[i];
         if (!item)
             return nullptr;
-        if (item->Hash == h && item->Bucket == bucket && sameFolded(fold_, item->NameView(), ansiName))
+        if (item->Hash == key.Hash && item->Bucket == key.Bucket && sameFolded(fold_, item->NameView(), key.Name))
             return item;
     }
 }
@@ -265,12 +309,12 @@ void TPropertyStreamCache::grow()
     slots_.swap(bigger);
 }
 
-const TPropertyStreamCache::Item* TPropertyStreamCache::Add(std::string_view ansiName, uint8_t type, int64_t position,
-                                                            bool* added)
+const TPropertyStreamCache::Item* TPropertyStreamCache::Add(const Key& key, uint8_t type, int64_t position, bool* added)
 {
+    const std::string_view ansiName = key.Name;
     KELVO_ASSERT(ansiName.size() <= 255, kUnit);
-    const uint8_t bucket = BucketOf(ansiName);
-    const uint32_t h = hashOf(ansiName, bucket);
+    const uint8_t bucket = key.Bucket;
+    const uint32_t h = key.Hash;
     size_t mask = slots_.size() - 1;
     size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
@@ -327,7 +371,13 @@ const TPropertyStreamCache::Item* TPropertyStreamCache::ItemAt(int index)
 
 class TPropertyStreamOld::Io {
 public:
-    Io(TStream& stream, int64_t origin) : stream_(stream), origin_(origin) { streamSize_ = stream_.Size(); }
+    Io(TStream& stream, int64_t origin) : stream_(stream), origin_(origin)
+    {
+        streamSize_ = stream_.Size();
+        // A plain memory stream is read in place: a window would only copy its bytes once more.
+        if (typeid(stream) == typeid(TMemoryStream))
+            memory_ = static_cast<TMemoryStream*>(&stream);
+    }
 
     int64_t Size() const
     {
@@ -345,7 +395,9 @@ public:
             throw EReadError(StreamTexts::SReadError);
         if (!pending_.empty() && pos_ < writeStart_ + static_cast<int64_t>(pending_.size()) && pos_ + n > writeStart_)
             Flush();
-        if (pos_ >= windowStart_ && pos_ + n <= windowStart_ + windowLength_) {
+        if (memory_ && origin_ + pos_ + n <= memory_->Size()) {
+            std::memcpy(dst, memory_->Memory() + origin_ + pos_, static_cast<size_t>(n));
+        } else if (pos_ >= windowStart_ && pos_ + n <= windowStart_ + windowLength_) {
             std::memcpy(dst, window_.data() + (pos_ - windowStart_), static_cast<size_t>(n));
         } else if (n >= kWindow / 2) {
             stream_.Seek(origin_ + pos_, TSeekOrigin::soBeginning);
@@ -445,6 +497,7 @@ private:
     }
 
     TStream& stream_;
+    TMemoryStream* memory_ = nullptr;
     int64_t origin_;
     int64_t streamSize_ = 0;
     int64_t pos_ = 0;
@@ -548,15 +601,25 @@ TPropertyStreamOld::Dir& TPropertyStreamOld::current()
     return dirs_.back();
 }
 
-std::string_view TPropertyStreamOld::ansiName(const QString& name)
+TPropertyStreamCache::Key TPropertyStreamOld::keyOf(const QString& name)
 {
+    // The bucket sums the code units the stored bytes stand for, so a character the code page
+    // lacks counts as the '?' it is stored as.
     nameBuffer_.resize(static_cast<size_t>(name.size()));
     const char16_t* s = reinterpret_cast<const char16_t*>(name.constData());
+    uint32_t sum = static_cast<uint32_t>(name.size());
     for (qsizetype i = 0; i < name.size(); ++i) {
         const char16_t c = s[i];
-        nameBuffer_[static_cast<size_t>(i)] = static_cast<char>(c < 0x80 ? c : CharToAnsi(c));
+        if (c < 0x80) {
+            nameBuffer_[static_cast<size_t>(i)] = static_cast<char>(c);
+            sum += c;
+        } else {
+            const unsigned char b = CharToAnsi(c);
+            nameBuffer_[static_cast<size_t>(i)] = static_cast<char>(b);
+            sum += AnsiToChar(b);
+        }
     }
-    return nameBuffer_;
+    return current().index->KeyOf(nameBuffer_, static_cast<uint8_t>(sum % kBuckets));
 }
 
 TPropertyStreamOld::Found TPropertyStreamOld::find(const QString& name)
@@ -564,7 +627,7 @@ TPropertyStreamOld::Found TPropertyStreamOld::find(const QString& name)
     Found f;
     if (name.size() > 255)
         return f;
-    const TPropertyStreamCache::Item* item = current().index->Find(ansiName(name));
+    const TPropertyStreamCache::Item* item = current().index->Find(keyOf(name));
     if (item) {
         f.item = item;
         f.type = item->Type & kTypeMask;
@@ -586,10 +649,11 @@ bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type)
     Dir& d = current();
     if (!d.writing)
         throw EPropertyStream(SInvalidMode);
-    const std::string_view a = ansiName(name);
-    if (a.size() > 255)
+    if (name.size() > 255)
         throw EPropertyStream(SNameTooLong.arg(name));
-    if (d.index->Find(a)) {
+    const TPropertyStreamCache::Key key = keyOf(name);
+    const std::string_view a = key.Name;
+    if (d.index->Find(key)) {
         if (type == code(TPropertyItemType::Directory) || PropertyStreamDebugMode())
             throw EPropertyStream(SDuplicateItem.arg(name));
         return false;
@@ -602,7 +666,7 @@ bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type)
     header[1] = static_cast<uint8_t>(a.size());
     std::memcpy(header + 2, a.data(), a.size());
     io_->Write(header, static_cast<int64_t>(2 + a.size()));
-    d.index->Add(a, type, io_->Pos());
+    d.index->Add(key, type, io_->Pos());
     ++d.count;
     return true;
 }
@@ -757,7 +821,7 @@ bool TPropertyStreamOld::OpenDirectory(const QString& name)
     d.start = d.end = f.pos + 8;
     d.limit = limit;
     d.count = count;
-    d.index = std::make_unique<TPropertyStreamCache>();
+    d.index = std::make_unique<TPropertyStreamCache>(static_cast<size_t>(count));
     indexDirectory(d);
     dirs_.push_back(std::move(d));
     return true;

@@ -31,13 +31,30 @@ public:
         std::string_view NameView() const { return {Name(), NameLength}; }
     };
 
-    TPropertyStreamCache();
+    // A name with its bucket and hash, worked out once for a lookup followed by an addition.
+    struct Key {
+        std::string_view Name;
+        uint8_t Bucket;
+        uint32_t Hash;
+    };
+
+    // expected: how many names will be added (the index is sized for them at once).
+    explicit TPropertyStreamCache(size_t expected = 0);
     TPropertyStreamCache(const TPropertyStreamCache&) = delete;
     TPropertyStreamCache& operator=(const TPropertyStreamCache&) = delete;
 
-    const Item* Find(std::string_view ansiName) const;
+    Key KeyOf(std::string_view ansiName) const { return KeyOf(ansiName, BucketOf(ansiName)); }
+    // With the bucket already known (BucketOf of the name).
+    Key KeyOf(std::string_view ansiName, uint8_t bucket) const { return {ansiName, bucket, hashOf(ansiName, bucket)}; }
+
+    const Item* Find(const Key& key) const;
+    const Item* Find(std::string_view ansiName) const { return Find(KeyOf(ansiName)); }
     // The item of that name: the one already present, or a new one; added tells which.
-    const Item* Add(std::string_view ansiName, uint8_t type, int64_t position, bool* added = nullptr);
+    const Item* Add(const Key& key, uint8_t type, int64_t position, bool* added = nullptr);
+    const Item* Add(std::string_view ansiName, uint8_t type, int64_t position, bool* added = nullptr)
+    {
+        return Add(KeyOf(ansiName), type, position, added);
+    }
     int Count() const { return count_; }
     // The items sorted by name ignoring case (names equal but for case: by their code units);
     // the order is kept until a name is added.
@@ -112,7 +129,8 @@ private:
 
     Dir& current();
     Found find(const QString& name);
-    std::string_view ansiName(const QString& name);
+    // The name's ANSI bytes (in nameBuffer_) with their bucket and hash in the current index.
+    TPropertyStreamCache::Key keyOf(const QString& name);
     bool beginItem(const QString& name, uint8_t type);
     void endItem();
     void writeFixed(const QString& name, uint8_t type, const void* payload, int size);

@@ -640,9 +640,17 @@ struct TPropertyStreamXML::Impl {
     struct Level {
         explicit Level(pugi::xml_node n) : node(n) {}
 
+        // A slot carries the child's name, node and first attribute, so that a lookup in a
+        // large element touches the slot, the name's text and the attribute, not the per-child
+        // lists and the node: in a large element each of those is a cache miss.
         struct Slot {
             uint32_t hash = 0;
             uint32_t child = 0; // position in children plus one; 0 for an empty slot
+            const char* name = nullptr;
+            pugi::xml_node_struct* node = nullptr;
+            // Taken when a parsed element is indexed; null for an element added later, whose
+            // attributes follow its creation. Attributes are only ever appended.
+            pugi::xml_attribute_struct* firstAttribute = nullptr;
         };
 
         pugi::xml_node node;
@@ -654,6 +662,9 @@ struct TPropertyStreamXML::Impl {
         std::vector<Slot> table;        // a power of two long, at most half full
         size_t used = 0;
         size_t next = 0; // the child after the last one found: items are mostly read in order
+        uint32_t guessesHit = 0;
+        uint32_t guessesMissed = 0;
+        static constexpr uint32_t kGuessSlack = 16;
 
         static constexpr uint32_t kHashStart = 2166136261u;
         static uint32_t hashStep(uint32_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 16777619u; }
@@ -700,7 +711,7 @@ struct TPropertyStreamXML::Impl {
             rehash(children.size());
             first.reserve(children.size());
             for (size_t i = 0; i < children.size(); ++i)
-                first.push_back(insert(i));
+                first.push_back(insert(i, true));
         }
         void rehash(size_t expected)
         {
@@ -731,12 +742,12 @@ struct TPropertyStreamXML::Impl {
             }
             return n[name.size()] == 0;
         }
-        bool named(const Slot& s, uint32_t hash, std::string_view name) const
+        static bool named(const Slot& s, uint32_t hash, std::string_view name)
         {
-            return s.hash == hash && sameAs(names[s.child - 1], name);
+            return s.hash == hash && sameAs(s.name, name);
         }
         // Enters children[i] in the table; whether no earlier child has its name.
-        bool insert(size_t i)
+        bool insert(size_t i, bool parsed)
         {
             const uint32_t hash = hashes[i];
             const std::string_view name = names[i];
@@ -744,7 +755,8 @@ struct TPropertyStreamXML::Impl {
             for (size_t k = hash & mask;; k = (k + 1) & mask) {
                 Slot& t = table[k];
                 if (!t.child) {
-                    t = {hash, static_cast<uint32_t>(i + 1)};
+                    t = {hash, static_cast<uint32_t>(i + 1), names[i], children[i].internal_object(),
+                         parsed ? children[i].first_attribute().internal_object() : nullptr};
                     ++used;
                     return true;
                 }
@@ -760,13 +772,23 @@ struct TPropertyStreamXML::Impl {
             children.push_back(c);
             names.push_back(localName(c, hash).data());
             hashes.push_back(hash);
-            first.push_back(insert(children.size() - 1));
+            first.push_back(insert(children.size() - 1, false));
         }
-        pugi::xml_node find(std::string_view name)
+        // firstAttribute: the element's first attribute when the slot knows it, else null.
+        pugi::xml_node find(std::string_view name, pugi::xml_attribute_struct** firstAttribute = nullptr)
         {
             const uint32_t hash = hashOf(name);
-            if (next < children.size() && hashes[next] == hash && first[next] && sameAs(names[next], name))
-                return children[next++];
+            if (firstAttribute)
+                *firstAttribute = nullptr;
+            // The guess costs a miss of its own in a large element read out of order, so it is
+            // dropped while it fails more often than it hits.
+            if (guessesMissed <= guessesHit + kGuessSlack && next < children.size()) {
+                if (hashes[next] == hash && first[next] && sameAs(names[next], name)) {
+                    ++guessesHit;
+                    return children[next++];
+                }
+                ++guessesMissed;
+            }
             if (table.empty())
                 return {};
             const size_t mask = table.size() - 1;
@@ -776,7 +798,9 @@ struct TPropertyStreamXML::Impl {
                     return {};
                 if (named(t, hash, name)) {
                     next = t.child;
-                    return children[t.child - 1];
+                    if (firstAttribute)
+                        *firstAttribute = t.firstAttribute;
+                    return pugi::xml_node(t.node);
                 }
             }
         }
@@ -816,6 +840,24 @@ struct TPropertyStreamXML::Impl {
         Level& level = levels.back();
         level.index();
         return level.find(elementName(name));
+    }
+
+    // The text of the named item's "Value" attribute; false when there is no such item (an item
+    // without the attribute reads as empty text, as pugixml gives it).
+    bool findValue(const QString& name, std::string_view& value)
+    {
+        materialize();
+        if (levels.empty())
+            return false;
+        Level& level = levels.back();
+        level.index();
+        pugi::xml_attribute_struct* firstAttribute = nullptr;
+        const pugi::xml_node e = level.find(elementName(name), &firstAttribute);
+        if (!e)
+            return false;
+        const pugi::xml_attribute a(firstAttribute);
+        value = a && std::strcmp(a.name(), "Value") == 0 ? a.value() : e.attribute("Value").value();
+        return true;
     }
 
     // --- A new document as text ------------------------------------------------------------
@@ -1547,30 +1589,30 @@ int32_t intAttr(pugi::xml_node e, const char* name)
 
 int32_t TPropertyStreamXML::ReadInteger(const QString& name, int32_t defaultValue)
 {
-    const pugi::xml_node e = d_->find(name);
+    std::string_view text;
     int32_t v = 0;
-    return e && parseInt(valueOf(e), v) ? v : defaultValue;
+    return d_->findValue(name, text) && parseInt(text, v) ? v : defaultValue;
 }
 
 int64_t TPropertyStreamXML::ReadInt64(const QString& name, int64_t defaultValue)
 {
-    const pugi::xml_node e = d_->find(name);
+    std::string_view text;
     int64_t v = 0;
-    return e && parseInt(valueOf(e), v) ? v : defaultValue;
+    return d_->findValue(name, text) && parseInt(text, v) ? v : defaultValue;
 }
 
 bool TPropertyStreamXML::ReadBoolean(const QString& name, bool defaultValue)
 {
-    const pugi::xml_node e = d_->find(name);
+    std::string_view text;
     bool v = false;
-    return e && parseBool(valueOf(e), v) ? v : defaultValue;
+    return d_->findValue(name, text) && parseBool(text, v) ? v : defaultValue;
 }
 
 double TPropertyStreamXML::ReadDouble(const QString& name, double defaultValue)
 {
-    const pugi::xml_node e = d_->find(name);
+    std::string_view text;
     double v = 0;
-    return e && XmlTextToDouble(valueOf(e), v) ? v : defaultValue;
+    return d_->findValue(name, text) && XmlTextToDouble(text, v) ? v : defaultValue;
 }
 
 double TPropertyStreamXML::ReadDateTime(const QString& name, double defaultValue)
@@ -1580,10 +1622,9 @@ double TPropertyStreamXML::ReadDateTime(const QString& name, double defaultValue
 
 QString TPropertyStreamXML::ReadString(const QString& name, const QString& defaultValue)
 {
-    const pugi::xml_node e = d_->find(name);
-    if (!e)
+    std::string_view v;
+    if (!d_->findValue(name, v))
         return defaultValue;
-    const std::string_view v = valueOf(e);
     if (v.find_first_of("\r\n") == std::string_view::npos)
         return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
     // Line breaks read as carriage return and line feed, whatever was stored.
