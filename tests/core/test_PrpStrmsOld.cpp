@@ -2,6 +2,8 @@
 // and each item type), reading back and the conversions of reads, the case rule of names, the
 // duplicate rule in and outside debug mode, detection, and damaged data.
 #include "PrpStrmsOld.h"
+
+#include "AnsiCodePage.h"
 #include "PrpStrmsBin.h"
 #include "PrpStrmsXML.h"
 #include "Guid.h"
@@ -310,6 +312,46 @@ TEST(PrpStrmsOldRead, ConversionsFromTextItems)
     EXPECT_FALSE(r->ReadGUID("junk", g));
     EXPECT_TRUE(g.IsNull());
     EXPECT_EQ(r->ReadString("double", "def"), "def"); // numbers are not turned into text
+}
+
+// A text is written in the code page exactly when every character reads back as itself, else as
+// a wide string; the longest name with the longest short text is one piece of 513 bytes.
+TEST(PrpStrmsOldGolden, TextsTakeTheCodePageOnlyWhenTheyReadBack)
+{
+    const QString texts[] = {
+        QStringLiteral("plain"),    QStringLiteral("Объект 7"), QStringLiteral("日本"),
+        QStringLiteral("Объект é"), QString(QChar(0x0098)),     QStringLiteral("lone ") + QChar(0xDC00),
+        QString(255, QChar(u'ё')),
+    };
+    const QString longName(255, QChar(u'n'));
+    const QByteArray bytes = written([&](TPropertyStream& s) {
+        for (size_t i = 0; i < std::size(texts); ++i)
+            s.WriteString(QStringLiteral("t%1").arg(i), texts[i], QString());
+        s.WriteString(longName, texts[std::size(texts) - 1], QString());
+    });
+    auto r = reading(bytes);
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        const QString name = QStringLiteral("t%1").arg(i);
+        const bool inCodePage = FromAnsi(ToAnsi(texts[i])) == texts[i];
+        TPropertyItemType type{};
+        QString listed;
+        int index = 0;
+        while (r->GetItem(index, type, listed) && listed != name)
+            ++index;
+        ASSERT_EQ(listed, name);
+        EXPECT_EQ(type, inCodePage ? TPropertyItemType::String : TPropertyItemType::WideString) << i;
+        EXPECT_EQ(r->ReadString(name, QStringLiteral("-")), texts[i]) << i;
+        if (inCodePage) {
+            const QByteArray ansi = ToAnsi(texts[i]);
+            const QByteArray item = QByteArray(1, '\x07') + QByteArray(1, static_cast<char>(name.size()))
+                                    + name.toLatin1() + QByteArray(1, static_cast<char>(ansi.size())) + ansi;
+            EXPECT_NE(bytes.indexOf(item), -1) << i;
+        }
+    }
+    EXPECT_EQ(r->ReadString(longName, QString()), texts[std::size(texts) - 1]);
+    const QByteArray last = QByteArray(1, '\x07') + QByteArray(1, '\xFF') + longName.toLatin1() + QByteArray(1, '\xFF')
+                            + ToAnsi(texts[std::size(texts) - 1]);
+    EXPECT_TRUE(bytes.endsWith(last));
 }
 
 TEST(PrpStrmsOldRead, WideStringItemsAreRead)

@@ -211,56 +211,6 @@ QStringList splitNames(const QString& text, uint32_t expected)
     return names;
 }
 
-// The upper half of a code page, for writing texts without converting them twice: a character
-// goes to the byte that reads back as it. Characters below 0x80 are their own bytes.
-class AnsiUpperHalf {
-public:
-    AnsiUpperHalf()
-    {
-        for (int b = 0x80; b < 0x100; ++b) {
-            const char16_t ch = AnsiToChar(static_cast<unsigned char>(b));
-            size_t i = slotOf(ch);
-            while (slots_[i].used)
-                i = (i + 1) & (kSlots - 1);
-            slots_[i] = {ch, static_cast<uint8_t>(b), true};
-        }
-    }
-
-    // The byte of ch (0x80 or above), or -1 when the code page has none that reads back as ch.
-    int ByteOf(char16_t ch) const
-    {
-        for (size_t i = slotOf(ch);; i = (i + 1) & (kSlots - 1)) {
-            if (!slots_[i].used)
-                return -1;
-            if (slots_[i].ch == ch)
-                return slots_[i].byte;
-        }
-    }
-
-private:
-    struct Slot {
-        char16_t ch = 0;
-        uint8_t byte = 0;
-        bool used = false;
-    };
-
-    static constexpr size_t kSlots = 256; // twice the characters held
-
-    static size_t slotOf(char16_t ch) { return (static_cast<uint32_t>(ch) * 40503u >> 8) & (kSlots - 1); }
-
-    Slot slots_[kSlots];
-};
-
-const AnsiUpperHalf& ansiUpperHalf()
-{
-    if (AnsiCodePage() == 1252) {
-        static const AnsiUpperHalf cp1252;
-        return cp1252;
-    }
-    static const AnsiUpperHalf cp1251;
-    return cp1251;
-}
-
 // Inline payload sizes: a directory's offset and a data block's position and size sit inline
 // beside the fixed-size values; 0 for the other variable types and unknown codes.
 size_t fixedPayloadSize(TPropertyItemType type)
@@ -1031,13 +981,11 @@ void TPropertyStreamBinary::WriteString(const QString& name, const QString& valu
     if (value == defaultValue)
         return;
     // In the code page when every character reads back as itself.
-    const AnsiUpperHalf& upper = ansiUpperHalf();
-    const char16_t* const text = reinterpret_cast<const char16_t*>(value.utf16());
     const auto count = static_cast<uint64_t>(value.size());
-    const bool ansi =
-        std::all_of(text, text + count, [&upper](char16_t c) { return c < 0x80 || upper.ByteOf(c) >= 0; });
     if (count > kMaxPacked)
         throw Exception(SNumberTooLarge);
+    ansiBuffer_.resize(static_cast<size_t>(count));
+    const bool ansi = ToAnsiExactly(value, ansiBuffer_.data());
     const size_t countSize = packedSize(static_cast<uint32_t>(count));
     if (!ansi) {
         // Outside the code page (or ill-formed UTF-16): kept unit by unit as a wide string.
@@ -1052,8 +1000,8 @@ void TPropertyStreamBinary::WriteString(const QString& name, const QString& valu
     }
     if (uint8_t* p = addItem(name, TPropertyItemType::String, countSize + count)) {
         putPacked(p, static_cast<uint32_t>(count));
-        for (uint64_t i = 0; i < count; ++i)
-            p[i] = static_cast<uint8_t>(text[i] < 0x80 ? text[i] : upper.ByteOf(text[i]));
+        if (count > 0)
+            std::memcpy(p, ansiBuffer_.data(), count);
     }
 }
 

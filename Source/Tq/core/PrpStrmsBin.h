@@ -101,6 +101,7 @@ private:
     WrittenNames writtenNames_;
     ReadNames readNames_;
     std::vector<char> namesBuffer_;
+    std::vector<uint8_t> ansiBuffer_;
 
     int64_t rootPosition_ = 0;
     std::unique_ptr<TPropertyStreamTable> table_;

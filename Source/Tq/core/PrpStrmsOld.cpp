@@ -274,10 +274,16 @@ uint32_t TPropertyStreamCache::hashOf(std::string_view name, uint8_t bucket) con
         std::memcpy(&w, p, 8);
         h = mixWord(h, foldWord(w));
     }
-    if (n > 0) {
-        uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        h = mixWord(h, foldWord(w));
+    // The last one to seven bytes without a copy of variable length: two loads of four that may
+    // overlap, or the first, middle and last byte.
+    if (n >= 4) {
+        uint32_t lo;
+        uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        h = mixWord(h, foldWord(lo | (uint64_t{hi} << 32)));
+    } else if (n > 0) {
+        h = mixWord(h, foldWord(p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16)));
     }
     return static_cast<uint32_t>(h);
 }
@@ -407,6 +413,20 @@ public:
             std::memcpy(dst, window_.data(), static_cast<size_t>(n));
         }
         pos_ += n;
+    }
+
+    // The bytes [pos, pos + n) where they lie, when the byte stream is a plain memory stream
+    // holding them all (anything pending over them is written first); null otherwise. Valid
+    // until the next write.
+    const uint8_t* View(int64_t pos, int64_t n)
+    {
+        if (!memory_ || pos < 0 || n < 0 || n > Size() - pos)
+            return nullptr;
+        if (!pending_.empty() && pos < writeStart_ + static_cast<int64_t>(pending_.size()) && pos + n > writeStart_)
+            Flush();
+        if (origin_ + pos + n > memory_->Size())
+            return nullptr;
+        return memory_->Memory() + origin_ + pos;
     }
 
     template <class T>
@@ -597,7 +617,9 @@ bool TPropertyStreamOld::CanOpenStream(TStream& stream, const QString&)
 
 TPropertyStreamOld::Dir& TPropertyStreamOld::current()
 {
-    KELVO_ASSERT(!dirs_.empty() && dirs_.back().index, kUnit);
+    // Tested here first: every item operation passes through.
+    if (dirs_.empty() || !dirs_.back().index) [[unlikely]]
+        KELVO_ASSERT(false, kUnit);
     return dirs_.back();
 }
 
@@ -605,7 +627,7 @@ TPropertyStreamCache::Key TPropertyStreamOld::keyOf(const QString& name)
 {
     // The bucket sums the code units the stored bytes stand for, so a character the code page
     // lacks counts as the '?' it is stored as.
-    nameBuffer_.resize(static_cast<size_t>(name.size()));
+    KELVO_ASSERT(name.size() <= 255, kUnit);
     const char16_t* s = reinterpret_cast<const char16_t*>(name.constData());
     uint32_t sum = static_cast<uint32_t>(name.size());
     for (qsizetype i = 0; i < name.size(); ++i) {
@@ -619,7 +641,8 @@ TPropertyStreamCache::Key TPropertyStreamOld::keyOf(const QString& name)
             sum += AnsiToChar(b);
         }
     }
-    return current().index->KeyOf(nameBuffer_, static_cast<uint8_t>(sum % kBuckets));
+    return current().index->KeyOf(std::string_view(nameBuffer_.data(), static_cast<size_t>(name.size())),
+                                  static_cast<uint8_t>(sum % kBuckets));
 }
 
 TPropertyStreamOld::Found TPropertyStreamOld::find(const QString& name)
@@ -644,7 +667,7 @@ void TPropertyStreamOld::requireWritable()
 
 // Writes the header of a new item at the directory's end; false when the name is taken and the
 // write is to be skipped.
-bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type)
+bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type, const void* payload, int size)
 {
     Dir& d = current();
     if (!d.writing)
@@ -661,13 +684,22 @@ bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type)
     if (d.count == std::numeric_limits<int32_t>::max())
         throw EPropertyStream(STooLarge);
     io_->Seek(d.end);
-    uint8_t header[2 + 255];
+    // A payload up to the size of the short text form goes with the header in one write. The
+    // name (in nameBuffer_) is copied in steps of 16 bytes, which compile to plain moves.
+    uint8_t header[2 + 256 + 256];
     header[0] = type;
     header[1] = static_cast<uint8_t>(a.size());
-    std::memcpy(header + 2, a.data(), a.size());
-    io_->Write(header, static_cast<int64_t>(2 + a.size()));
-    d.index->Add(key, type, io_->Pos());
+    for (size_t k = 0; k < a.size(); k += 16)
+        std::memcpy(header + 2 + k, a.data() + k, 16);
+    const int64_t headerSize = static_cast<int64_t>(2 + a.size());
+    const bool together = payload && size <= 256;
+    if (together && size > 0)
+        std::memcpy(header + headerSize, payload, static_cast<size_t>(size));
+    io_->Write(header, headerSize + (together ? size : 0));
+    d.index->Add(key, type, d.end + headerSize);
     ++d.count;
+    if (payload && !together)
+        io_->Write(payload, size);
     return true;
 }
 
@@ -681,9 +713,8 @@ void TPropertyStreamOld::endItem()
 
 void TPropertyStreamOld::writeFixed(const QString& name, uint8_t type, const void* payload, int size)
 {
-    if (!beginItem(name, type))
+    if (!beginItem(name, type, payload, size))
         return;
-    io_->Write(payload, size);
     endItem();
 }
 
@@ -843,6 +874,21 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
         }
     } guard{progress};
 #endif
+    // Every read below stays inside [start, limit): a directory of a plain memory stream is
+    // read where it lies (not while a progress display runs other code in between).
+    bool inPlace = true;
+#ifdef KELVO_HAVE_PROGRESS
+    inPlace = !progress;
+#endif
+    const uint8_t* const bytes = inPlace ? io_->View(d.start, d.limit - d.start) : nullptr;
+    const auto read = [&](int64_t at, void* to, int64_t n) {
+        if (bytes) {
+            std::memcpy(to, bytes + (at - d.start), static_cast<size_t>(n));
+        } else {
+            io_->Seek(at);
+            io_->Read(to, n);
+        }
+    };
     int64_t pos = d.start;
     uint8_t header[2 + 255];
     for (int32_t i = 0; i < d.count; ++i) {
@@ -852,13 +898,16 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
 #endif
         if (d.limit - pos < 2)
             damaged();
-        io_->Seek(pos);
-        io_->Read(header, 2);
+        read(pos, header, 2);
         const uint8_t type = header[0];
         const uint8_t nameLength = header[1];
         if (d.limit - pos - 2 < nameLength)
             damaged();
-        io_->Read(header + 2, nameLength);
+        const char* name = reinterpret_cast<const char*>(header + 2);
+        if (bytes)
+            name = reinterpret_cast<const char*>(bytes + (pos + 2 - d.start));
+        else
+            read(pos + 2, header + 2, nameLength);
         const int64_t payload = pos + 2 + nameLength;
         const int64_t room = d.limit - payload;
         int64_t length = fixedPayloadSize(type & kTypeMask);
@@ -871,7 +920,9 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
             case TPropertyItemType::WideString: {
                 if (room < 4)
                     damaged();
-                const int64_t n = io_->Read<int32_t>();
+                uint8_t field[4];
+                read(payload, field, 4);
+                const int64_t n = loadLE<int32_t>(field);
                 const auto t = static_cast<TPropertyItemType>(type & kTypeMask);
                 const int64_t minimum = t == TPropertyItemType::Directory ? 4 : t == TPropertyItemType::Picture ? 8 : 0;
                 if (n < minimum)
@@ -879,17 +930,20 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
                 length = 4 + (t == TPropertyItemType::WideString ? 2 * n : n);
                 break;
             }
-            case TPropertyItemType::String:
+            case TPropertyItemType::String: {
                 if (room < 1)
                     damaged();
-                length = 1 + int64_t{io_->Read<uint8_t>()};
+                uint8_t field = 0;
+                read(payload, &field, 1);
+                length = 1 + int64_t{field};
                 break;
+            }
             default: assertionError(SNotImplementedForType, __LINE__);
             }
         }
         if (length > room)
             damaged();
-        d.index->Add(std::string_view(reinterpret_cast<const char*>(header + 2), nameLength), type, payload);
+        d.index->Add(std::string_view(name, nameLength), type, payload);
         pos = payload + length;
     }
     d.end = std::max(d.end, pos);
@@ -994,8 +1048,8 @@ void TPropertyStreamOld::WriteString(const QString& name, const QString& value, 
 {
     if (value == defaultValue)
         return;
-    const QByteArray bytes = ToAnsi(value);
-    if (FromAnsi(bytes) != value) {
+    textBuffer_.resize(static_cast<size_t>(value.size()));
+    if (!ToAnsiExactly(value, textBuffer_.data())) {
         // Outside the code page (or ill-formed UTF-16): kept unit by unit as a wide string.
         if (value.size() > (std::numeric_limits<int32_t>::max() - 8) / 2)
             throw EPropertyStream(STooLarge);
@@ -1011,16 +1065,19 @@ void TPropertyStreamOld::WriteString(const QString& name, const QString& value, 
         endItem();
         return;
     }
-    if (bytes.size() > std::numeric_limits<int32_t>::max() - 8)
+    const auto size = static_cast<int64_t>(textBuffer_.size());
+    if (size > std::numeric_limits<int32_t>::max() - 8)
         throw EPropertyStream(STooLarge);
-    const bool shortForm = bytes.size() < 256;
-    if (!beginItem(name, code(shortForm ? TPropertyItemType::String : TPropertyItemType::LongString)))
+    if (size < 256) {
+        // The length byte goes before the text, and both with the item's header.
+        textBuffer_.insert(textBuffer_.begin(), static_cast<uint8_t>(size));
+        writeFixed(name, code(TPropertyItemType::String), textBuffer_.data(), static_cast<int>(size + 1));
         return;
-    if (shortForm)
-        io_->Write<uint8_t>(static_cast<uint8_t>(bytes.size()));
-    else
-        io_->Write<int32_t>(static_cast<int32_t>(bytes.size()));
-    io_->Write(bytes.constData(), bytes.size());
+    }
+    if (!beginItem(name, code(TPropertyItemType::LongString)))
+        return;
+    io_->Write<int32_t>(static_cast<int32_t>(size));
+    io_->Write(textBuffer_.data(), size);
     endItem();
 }
 

@@ -11,6 +11,7 @@
 #include "PrpStrms.h"
 #include "StrmUtls.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -129,9 +130,11 @@ private:
 
     Dir& current();
     Found find(const QString& name);
-    // The name's ANSI bytes (in nameBuffer_) with their bucket and hash in the current index.
+    // The name's ANSI bytes (in nameBuffer_) with their bucket and hash in the current index;
+    // names are at most 255 units long.
     TPropertyStreamCache::Key keyOf(const QString& name);
-    bool beginItem(const QString& name, uint8_t type);
+    // payload: written after the header when given.
+    bool beginItem(const QString& name, uint8_t type, const void* payload = nullptr, int size = 0);
     void endItem();
     void writeFixed(const QString& name, uint8_t type, const void* payload, int size);
     bool readFixed(const QString& name, uint8_t type, void* payload, int size);
@@ -143,7 +146,9 @@ private:
     std::unique_ptr<Io> io_;
     int64_t origin_ = 0;    // offset of the format's first byte in the byte stream
     std::vector<Dir> dirs_; // the top level first, the current directory last
-    std::string nameBuffer_;
+    // Room beyond the longest name, so that names are copied in whole steps of 16 bytes.
+    std::array<char, 255 + 17> nameBuffer_{};
+    std::vector<uint8_t> textBuffer_;
 };
 
 // The start-up step of the unit: registers the format (first of the three).
