@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <string>
 
 using testsupport::fromHex;
 using testsupport::hex;
@@ -523,6 +524,38 @@ TEST(PrpStrmsBin, TextsTakeTheCodePageOnlyWhenTheyReadBack)
             }
         }
     }
+}
+
+// Names are listed as strings of the caller's own, which outlive the stream; quoted names read
+// back unescaped.
+TEST(PrpStrmsBin, ListedNamesOutliveTheStream)
+{
+    const QStringList names = {QStringLiteral("plain"), QStringLiteral("a\"b"), QStringLiteral(" lead"),
+                               QStringLiteral("x,y"),   QStringLiteral("\"\""), QStringLiteral("tail ")};
+    QStringList listed;
+    {
+        auto memory = std::make_unique<TMemoryStream>(written([&](TPropertyStream& s) {
+            for (int i = 0; i < names.size(); ++i)
+                s.WriteInteger(names[i], i + 1, 0);
+        }));
+        auto s = openBinary(*memory);
+        for (int i = 0; i < names.size(); ++i)
+            EXPECT_EQ(s->ReadInteger(names[i], 0), i + 1) << names[i].toStdString();
+        TPropertyItemType type{};
+        QString name;
+        for (int i = 0; s->GetItem(i, type, name); ++i)
+            listed << name;
+    }
+    QStringList sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    // Copied by code the address checks see (the library's own comparisons are not checked).
+    const auto units = [](const QStringList& list) {
+        std::vector<std::u16string> out;
+        for (const QString& n : list)
+            out.emplace_back(reinterpret_cast<const char16_t*>(n.constData()), static_cast<size_t>(n.size()));
+        return out;
+    };
+    EXPECT_EQ(units(listed), units(sorted));
 }
 
 TEST(PrpStrmsBin, ConversionsBetweenNumberTypes)

@@ -165,50 +165,71 @@ void appendName(QString& text, const QString& name)
 
 bool isBlank(char16_t c) { return c >= 1 && c <= 32; }
 
+} // namespace
+
+// The names of a directory read back: the decoded names text, with quoted names unescaped in
+// place, and each name a view of its part of it, so that a directory's names are one
+// allocation and lie together. The views must not leave the pool's owners (GetItem copies).
+struct TPropertyNamePool {
+    QString text;
+    std::vector<QString> names; // in the order stored
+    bool sorted = false;
+};
+
+namespace {
+
 // Splits a comma text the way the writer joins it; blanks between items are skipped.
-QStringList splitNames(const QString& text, uint32_t expected)
+std::shared_ptr<const TPropertyNamePool> splitNames(QString text, uint32_t expected)
 {
-    QStringList names;
+    auto pool = std::make_shared<TPropertyNamePool>();
+    pool->text = std::move(text);
+    std::vector<QString>& names = pool->names;
     // The stored count is only a hint until the names are counted.
-    names.reserve(static_cast<qsizetype>(std::min<uint32_t>(expected, static_cast<uint32_t>(text.size()) + 1)));
-    const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
-    const char16_t* end = p + text.size();
+    names.reserve(std::min<size_t>(expected, static_cast<size_t>(pool->text.size()) + 1));
+    char16_t* p = reinterpret_cast<char16_t*>(pool->text.data());
+    char16_t* const end = p + pool->text.size();
+    const auto view = [](const char16_t* start, const char16_t* stop) {
+        return start == stop ? QString() : QString::fromRawData(reinterpret_cast<const QChar*>(start), stop - start);
+    };
     while (p < end && isBlank(*p))
         ++p;
     while (p < end) {
-        QString item;
         if (*p == u'"') {
+            // Unescaped where it stands: the text only shrinks.
+            char16_t* const start = p;
+            char16_t* out = p;
             ++p;
             while (p < end) {
                 if (*p == u'"') {
                     if (p + 1 < end && p[1] == u'"') {
-                        item += QChar(u'"');
+                        *out++ = u'"';
                         p += 2;
                         continue;
                     }
                     ++p;
                     break;
                 }
-                item += QChar(*p++);
+                *out++ = *p++;
             }
+            names.push_back(view(start, out));
         } else {
             const char16_t* start = p;
             while (p < end && *p != u',' && !isBlank(*p))
                 ++p;
-            item = QString(reinterpret_cast<const QChar*>(start), p - start);
+            names.push_back(view(start, p));
         }
-        names.append(std::move(item));
         while (p < end && isBlank(*p))
             ++p;
         if (p < end && *p == u',') {
             ++p;
             if (p == end)
-                names.append(QString());
+                names.push_back(QString());
             while (p < end && isBlank(*p))
                 ++p;
         }
     }
-    return names;
+    pool->sorted = std::is_sorted(names.begin(), names.end());
+    return pool;
 }
 
 // Inline payload sizes: a directory's offset and a data block's position and size sit inline
@@ -348,8 +369,9 @@ struct TPropertyStreamTable {
     };
 
     bool writing = false;
-    // Reading: names sorted (ordinal, stable); writing: in the order written.
+    // Reading: names sorted (ordinal, stable), viewing namePool; writing: in the order written.
     std::vector<Entry> entries;
+    std::shared_ptr<const TPropertyNamePool> namePool;
     std::vector<uint8_t> values;
     // Reading: the directory's data area, and how far its table may reach.
     int64_t dataBegin = 0;
@@ -582,15 +604,14 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
         reader.Read(namesBuffer_.data(), namesLength);
         // Names equal to the last directory's, byte for byte in the same code page, split the
         // same way.
-        if (readNames_.codePage != AnsiCodePage() || readNames_.text != namesBuffer_) {
-            readNames_.codePage = 0;
-            QStringList split = splitNames(FromAnsi(namesBuffer_.data(), namesLength), count);
-            readNames_.names.assign(std::make_move_iterator(split.begin()), std::make_move_iterator(split.end()));
-            readNames_.sorted = std::is_sorted(readNames_.names.begin(), readNames_.names.end());
+        if (!readNames_.pool || readNames_.codePage != AnsiCodePage() || readNames_.text != namesBuffer_) {
+            readNames_.pool.reset();
+            readNames_.pool = splitNames(FromAnsi(namesBuffer_.data(), namesLength), count);
             readNames_.text.swap(namesBuffer_);
             readNames_.codePage = AnsiCodePage();
         }
-        const std::vector<QString>& names = readNames_.names;
+        table->namePool = readNames_.pool;
+        const std::vector<QString>& names = table->namePool->names;
         if (static_cast<uint32_t>(names.size()) != count)
             damaged();
         const uint8_t width = reader.Byte();
@@ -621,7 +642,7 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
         const auto byName = [](const TPropertyStreamTable::Entry& a, const TPropertyStreamTable::Entry& b) {
             return a.name < b.name;
         };
-        if (!readNames_.sorted)
+        if (!table->namePool->sorted)
             std::stable_sort(table->entries.begin(), table->entries.end(), byName);
     } else if (count != 0) {
         damaged();
@@ -780,7 +801,8 @@ bool TPropertyStreamBinary::GetItem(int index, TPropertyItemType& type, QString&
     const auto& entry = table_->SortedAt(index);
     if (entry.offset >= table_->values.size())
         damaged();
-    name = entry.name;
+    // A name read back views the directory's name pool: the caller gets a copy of its own.
+    name = table_->writing ? entry.name : QString(entry.name.constData(), entry.name.size());
     // The type of the item that lookups find under the name: the first of equal names.
     uint32_t offset = entry.offset;
     if (table_->writing || (index > 0 && table_->entries[size_t(index) - 1].name == name))

@@ -21,6 +21,7 @@ inline constexpr std::array<char, 16> PropertyStreamBinaryMagic = {'P', 'r', 'p'
 QByteArray PackPropertyCardinal(uint32_t value);
 
 struct TPropertyStreamTable;
+struct TPropertyNamePool;
 
 class TPropertyStreamBinary final : public TPropertyStream {
 public:
@@ -94,8 +95,7 @@ private:
     };
     struct ReadNames {
         std::vector<char> text; // the names text as stored
-        std::vector<QString> names;
-        bool sorted = false;
+        std::shared_ptr<const TPropertyNamePool> pool;
         int codePage = 0;
     };
     WrittenNames writtenNames_;
