@@ -640,18 +640,23 @@ struct TPropertyStreamXML::Impl {
     struct Level {
         explicit Level(pugi::xml_node n) : node(n) {}
 
-        // A slot carries the child's name, node and first attribute, so that a lookup in a
-        // large element touches the slot, the name's text and the attribute, not the per-child
-        // lists and the node: in a large element each of those is a cache miss.
+        // A slot carries the child's name and value text, so that a lookup of a value in a large
+        // element touches the slot and the name's text (the value's lies beside it), not the
+        // per-child lists, the node and the attribute: in a large element each is a cache miss.
         struct Slot {
             uint32_t hash = 0;
             uint32_t child = 0; // position in children plus one; 0 for an empty slot
             const char* name = nullptr;
-            pugi::xml_node_struct* node = nullptr;
-            // Taken when a parsed element is indexed; null for an element added later, whose
-            // attributes follow its creation. Attributes are only ever appended.
-            pugi::xml_attribute_struct* firstAttribute = nullptr;
+            // The text of the "Value" attribute when it is the first, taken when a parsed
+            // element is indexed; null otherwise (an element added later gets its attributes
+            // after it is indexed). Attributes are set once, when they are appended.
+            const char* value = nullptr;
         };
+        static const char* valueText(pugi::xml_node c)
+        {
+            const pugi::xml_attribute a = c.first_attribute();
+            return a && std::strcmp(a.name(), "Value") == 0 ? a.value() : nullptr;
+        }
 
         pugi::xml_node node;
         bool indexed = false;
@@ -755,8 +760,7 @@ struct TPropertyStreamXML::Impl {
             for (size_t k = hash & mask;; k = (k + 1) & mask) {
                 Slot& t = table[k];
                 if (!t.child) {
-                    t = {hash, static_cast<uint32_t>(i + 1), names[i], children[i].internal_object(),
-                         parsed ? children[i].first_attribute().internal_object() : nullptr};
+                    t = {hash, static_cast<uint32_t>(i + 1), names[i], parsed ? valueText(children[i]) : nullptr};
                     ++used;
                     return true;
                 }
@@ -774,35 +778,40 @@ struct TPropertyStreamXML::Impl {
             hashes.push_back(hash);
             first.push_back(insert(children.size() - 1, false));
         }
-        // firstAttribute: the element's first attribute when the slot knows it, else null.
-        pugi::xml_node find(std::string_view name, pugi::xml_attribute_struct** firstAttribute = nullptr)
+        // The named child's position in children plus one, 0 when there is none; value: the
+        // text of its "Value" attribute when the slot knows it, else null.
+        uint32_t locate(std::string_view name, const char*& value)
         {
             const uint32_t hash = hashOf(name);
-            if (firstAttribute)
-                *firstAttribute = nullptr;
+            value = nullptr;
             // The guess costs a miss of its own in a large element read out of order, so it is
             // dropped while it fails more often than it hits.
             if (guessesMissed <= guessesHit + kGuessSlack && next < children.size()) {
                 if (hashes[next] == hash && first[next] && sameAs(names[next], name)) {
                     ++guessesHit;
-                    return children[next++];
+                    return static_cast<uint32_t>(++next);
                 }
                 ++guessesMissed;
             }
             if (table.empty())
-                return {};
+                return 0;
             const size_t mask = table.size() - 1;
             for (size_t i = hash & mask;; i = (i + 1) & mask) {
                 const Slot& t = table[i];
                 if (!t.child)
-                    return {};
+                    return 0;
                 if (named(t, hash, name)) {
                     next = t.child;
-                    if (firstAttribute)
-                        *firstAttribute = t.firstAttribute;
-                    return pugi::xml_node(t.node);
+                    value = t.value;
+                    return t.child;
                 }
             }
+        }
+        pugi::xml_node find(std::string_view name)
+        {
+            const char* value = nullptr;
+            const uint32_t child = locate(name, value);
+            return child ? children[child - 1] : pugi::xml_node();
         }
     };
 
@@ -851,12 +860,11 @@ struct TPropertyStreamXML::Impl {
             return false;
         Level& level = levels.back();
         level.index();
-        pugi::xml_attribute_struct* firstAttribute = nullptr;
-        const pugi::xml_node e = level.find(elementName(name), &firstAttribute);
-        if (!e)
+        const char* known = nullptr;
+        const uint32_t child = level.locate(elementName(name), known);
+        if (!child)
             return false;
-        const pugi::xml_attribute a(firstAttribute);
-        value = a && std::strcmp(a.name(), "Value") == 0 ? a.value() : e.attribute("Value").value();
+        value = known ? known : level.children[child - 1].attribute("Value").value();
         return true;
     }
 
