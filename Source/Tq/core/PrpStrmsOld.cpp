@@ -245,10 +245,14 @@ uint64_t foldAsciiWord(uint64_t w)
     return w | (upper >> 2);
 }
 
-uint64_t mixWord(uint64_t h, uint64_t w)
+// One multiplication per word; the bits are spread once at the end (finishHash).
+uint64_t mixWord(uint64_t h, uint64_t w) { return (h ^ w) * 0x9E3779B97F4A7C15u; }
+
+uint32_t finishHash(uint64_t h)
 {
-    h = (h ^ w) * 0x9E3779B97F4A7C15u;
-    return h ^ (h >> 32);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9u;
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 } // namespace
@@ -285,7 +289,7 @@ uint32_t TPropertyStreamCache::hashOf(std::string_view name, uint8_t bucket) con
     } else if (n > 0) {
         h = mixWord(h, foldWord(p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16)));
     }
-    return static_cast<uint32_t>(h);
+    return finishHash(h);
 }
 
 const TPropertyStreamCache::Item* TPropertyStreamCache::Find(const Key& key) const
@@ -445,9 +449,14 @@ public:
         const int64_t pendingEnd = writeStart_ + static_cast<int64_t>(pending_.size());
         if (!pending_.empty() && pos_ >= writeStart_ && pos_ <= pendingEnd) {
             const auto at = static_cast<size_t>(pos_ - writeStart_);
-            if (at + static_cast<size_t>(n) > pending_.size())
-                pending_.resize(at + static_cast<size_t>(n));
-            std::memcpy(pending_.data() + at, p, static_cast<size_t>(n));
+            if (at == pending_.size()) {
+                // Appending, the common case: no zero fill before the copy.
+                pending_.insert(pending_.end(), p, p + n);
+            } else {
+                if (at + static_cast<size_t>(n) > pending_.size())
+                    pending_.resize(at + static_cast<size_t>(n));
+                std::memcpy(pending_.data() + at, p, static_cast<size_t>(n));
+            }
         } else {
             Flush();
             writeStart_ = pos_;
