@@ -436,6 +436,13 @@ public:
     template <class T>
     T Read()
     {
+        // A plain memory stream with nothing pending: the value straight from its bytes.
+        if (memory_ && pending_.empty() && pos_ >= 0 && static_cast<int64_t>(sizeof(T)) <= Size() - pos_
+            && origin_ + pos_ + static_cast<int64_t>(sizeof(T)) <= memory_->Size()) {
+            const T value = loadLE<T>(memory_->Memory() + origin_ + pos_);
+            pos_ += static_cast<int64_t>(sizeof(T));
+            return value;
+        }
         uint8_t b[sizeof(T)];
         Read(b, sizeof b);
         return loadLE<T>(b);
