@@ -558,6 +558,38 @@ TEST(PrpStrmsBin, ListedNamesOutliveTheStream)
     EXPECT_EQ(units(listed), units(sorted));
 }
 
+// Stored names may be empty (a quoted empty name), twice even, in a table large enough to be
+// hashed: lookups of the other names still find them, and the empty ones are listed.
+TEST(PrpStrmsBin, EmptyStoredNamesInAHashedTable)
+{
+    QByteArray bytes = written([](TPropertyStream& s) {
+        for (int i = 0; i < 30; ++i)
+            s.WriteInteger(QStringLiteral("n%1").arg(i, 2, 10, QLatin1Char('0')), i + 1, 0);
+        s.WriteInteger("yy", 100, 0);
+        s.WriteInteger("zz", 200, 0);
+    });
+    // The same length in the names text: two names become "".
+    const qsizetype y = bytes.indexOf(",yy,zz");
+    ASSERT_NE(y, -1);
+    bytes.replace(y, 6, QByteArray(",\"\",\"\""));
+    TMemoryStream memory(bytes);
+    auto s = openBinary(memory);
+    EXPECT_EQ(s->ItemCount(), 32);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(s->ReadInteger(QStringLiteral("n%1").arg((i * 7) % 30, 2, 10, QLatin1Char('0')), 0),
+                      (i * 7) % 30 + 1);
+        EXPECT_FALSE(s->ItemExists(QString()));
+        EXPECT_FALSE(s->ItemExists("yy"));
+    }
+    TPropertyItemType type{};
+    QString name;
+    int empty = 0;
+    for (int i = 0; s->GetItem(i, type, name); ++i)
+        empty += name.isEmpty() ? 1 : 0;
+    EXPECT_EQ(empty, 2);
+}
+
 TEST(PrpStrmsBin, ConversionsBetweenNumberTypes)
 {
     const QByteArray bytes = written([](TPropertyStream& s) {

@@ -312,8 +312,9 @@ public:
 private:
     static bool same(const Slot& slot, uint32_t tag, QStringView name)
     {
+        // Stored data may hold empty names, whose characters are none at all.
         return slot.tag == tag && slot.length == static_cast<size_t>(name.size())
-               && std::memcmp(slot.chars, name.utf16(), name.size() * sizeof(char16_t)) == 0;
+               && (name.isEmpty() || std::memcmp(slot.chars, name.utf16(), name.size() * sizeof(char16_t)) == 0);
     }
 
     const Slot* find(uint32_t tag, QStringView name) const
