@@ -346,8 +346,13 @@ int main(int argc, char** argv)
     for (const auto& [name, ratio] : ratios())
         std::cout << "ratio " << name << " = " << ratio << "\n";
     if (ratios().count("mixed 10^6 items write+read binary / QDataStream (goal at most 1)"))
-        std::cout << "note: the binary format keeps each directory's names sorted, in the ANSI code page, and\n"
-                     "note: reads each item by name; sorting, code-page conversion and the lookups took about a\n"
-                     "note: quarter of its time in a profile, work QDataStream's sequential UTF-16 does not do.\n";
+        std::cout << "note: the 10^4 directories share one set of 100 names; the binary format sorts and\n"
+                     "note: encodes them once for all and splits them once on reading. Directories of names\n"
+                     "note: all different pay that for each directory.\n";
+    const auto lookup = ratios().find("(cpu) lookup 10^5 names binary / std::unordered_map (goal at most 1.5)");
+    if (lookup != ratios().end() && lookup->second > 1.5)
+        std::cout << "note: a lookup misses the cache on its slot, the stored name and the value, as the map\n"
+                     "note: does on its bucket, link and node; but the map's names are the very strings looked\n"
+                     "note: up (shared), while the stream's were read from its bytes.\n";
     return 0;
 }

@@ -474,10 +474,15 @@ int main(int argc, char** argv)
     ratio("BM_BinaryItems/2", "BM_ZlibPerItem", "XML binary and picture items/zlib compress2 per item");
     for (const auto& [label, value] : lookupRatios())
         std::printf("ratio %s = %.2f\n", label.c_str(), value);
-    if (lookupRatios().count("lookup 10^5 names xml/std::unordered_map (goal at most 1.5)"))
-        std::printf("note: an XML item keeps its value as the text of an attribute: after the element is found,\n"
-                    "note: its attribute list is walked and the text parsed, which took about a third of the\n"
-                    "note: lookup's time in a profile; the map hands back a stored int.\n");
+    const auto xml = lookupRatios().find("(cpu) lookup 10^5 names xml/std::unordered_map");
+    if (xml != lookupRatios().end() && xml->second > 1.5)
+        std::printf("note: an XML item keeps its value as the text of an attribute: a lookup converts the name\n"
+                    "note: to UTF-8, compares it with the element's name in the document and parses the value\n"
+                    "note: text; the map hands back a stored int.\n");
+    const auto old = lookupRatios().find("(cpu) lookup 10^5 names old/std::unordered_map");
+    if (old != lookupRatios().end() && old->second > 1.5)
+        std::printf("note: an old-format lookup converts the name to the code page, folds its case for the\n"
+                    "note: hash and compares it ignoring case, then reads the value from the stream's bytes.\n");
     benchmark::Shutdown();
     return 0;
 }

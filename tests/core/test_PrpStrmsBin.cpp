@@ -1,6 +1,8 @@
 // The packed binary property-stream format: golden bytes built by hand from the layout, round
 // trips of every item type, the table's edge cases, and damaged data.
 #include "PrpStrmsBin.h"
+
+#include "AnsiCodePage.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <string>
 
 using testsupport::fromHex;
 using testsupport::hex;
@@ -390,6 +394,200 @@ TEST(PrpStrmsBin, NamesKeepCaseAndBlanks)
     EXPECT_FALSE(s->GetItem(-1, type, name));
     EXPECT_EQ(s->ReadInteger(" with blank, comma and \"quote\" ", 0), 3);
     EXPECT_EQ(s->ReadInteger("A", 0), 2);
+}
+
+// The code page in force for one scope.
+class CodePageScope {
+public:
+    explicit CodePageScope(int codePage) : previous_(AnsiCodePage()) { SetAnsiCodePage(codePage); }
+    ~CodePageScope() { SetAnsiCodePage(previous_); }
+    CodePageScope(const CodePageScope&) = delete;
+    CodePageScope& operator=(const CodePageScope&) = delete;
+
+private:
+    int previous_;
+};
+
+// Consecutive directories whose names are the same as the last one's, or nearly: each keeps its
+// own names, order and values, written and read back in one stream, also when the code page
+// changes between two directories of the same names.
+TEST(PrpStrmsBin, DirectoriesOfLikeNamesEachKeepTheirOwnItems)
+{
+    struct Dir {
+        std::vector<const char*> names; // UTF-8
+        int codePage;
+    };
+    const Dir dirs[] = {
+        {{"b", "a", "c"}, 1251}, {{"b", "a", "c"}, 1251}, // the same names again (other string objects)
+        {{"a", "c", "b"}, 1251},                          // the same names in another order
+        {{"a", "c", "d"}, 1251},                          // one name differs, same length
+        {{"a", "c"}, 1251},                               // fewer
+        {{"a", "c", "c"}, 1251},                          // a name twice
+        {{"ж", "a"}, 1251},                               // the last byte is 0xE6 in this code page
+        {{"ж", "a"}, 1251},      {{"ж", "a"}, 1252},      // and '?' in that one
+        {{"ж", "a"}, 1252},
+    };
+    TMemoryStream memory;
+    {
+        auto s = newBinary(memory);
+        int value = 1;
+        for (size_t d = 0; d < std::size(dirs); ++d) {
+            CodePageScope codePage(dirs[d].codePage);
+            s->CreateDirectory(QStringLiteral("D%1").arg(d));
+            for (const char* name : dirs[d].names)
+                s->WriteInteger(QString::fromUtf8(name), value++, 0);
+            s->CloseDirectory();
+        }
+        s->Close();
+    }
+    // Read in either code page, or in each by turns: the names stored as 0xE6 read as its
+    // character in the code page of the moment, the ones stored as '?' as '?'.
+    for (int pass = 0; pass < 3; ++pass) {
+        auto s = openBinary(memory);
+        int value = 1;
+        for (size_t d = 0; d < std::size(dirs); ++d) {
+            const int readPage = pass == 0 ? 1251 : pass == 1 ? 1252 : d % 2 ? 1252 : 1251;
+            CodePageScope codePage(readPage);
+            const QString e6 = readPage == 1251 ? QStringLiteral("ж") : QStringLiteral("æ");
+            SCOPED_TRACE(testing::Message() << "directory " << d << ", read in " << readPage);
+            ASSERT_TRUE(s->OpenDirectory(QStringLiteral("D%1").arg(d)));
+            std::map<QString, int> expected; // the first of equal names
+            for (const char* utf8 : dirs[d].names) {
+                QString name = QString::fromUtf8(utf8);
+                if (name == QStringLiteral("ж"))
+                    name = dirs[d].codePage == 1251 ? e6 : QStringLiteral("?");
+                expected.emplace(name, value++);
+            }
+            EXPECT_EQ(s->ItemCount(), static_cast<int>(dirs[d].names.size()));
+            QStringList listed;
+            TPropertyItemType type{};
+            QString name;
+            for (int i = 0; s->GetItem(i, type, name); ++i)
+                listed << name;
+            QStringList sorted;
+            for (const char* utf8 : dirs[d].names)
+                sorted << QString::fromUtf8(utf8);
+            for (QString& n : sorted) {
+                if (n == QStringLiteral("ж"))
+                    n = dirs[d].codePage == 1251 ? e6 : QStringLiteral("?");
+            }
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(listed, sorted);
+            for (const auto& [n, v] : expected)
+                EXPECT_EQ(s->ReadInteger(n, 0), v) << n.toStdString();
+            s->CloseDirectory();
+        }
+    }
+}
+
+// A text is stored in the code page exactly when every character reads back as itself, else as
+// a wide string; either way it reads back whole.
+TEST(PrpStrmsBin, TextsTakeTheCodePageOnlyWhenTheyReadBack)
+{
+    const QString texts[] = {
+        QString(),
+        QStringLiteral("plain ASCII, with ~ and \x7F"),
+        QStringLiteral("Объект номер 7"),
+        QStringLiteral("café"),
+        QStringLiteral("€ and „quotes“"),
+        QStringLiteral("日本"),
+        QStringLiteral("Объект é"),
+        QString(QChar(0x0098)), // a byte the first code page leaves undefined
+        QString(QChar(0x00A0)) + QStringLiteral("nbsp"),
+        QStringLiteral("lone ") + QChar(0xD800),
+        QStringLiteral("?"),
+    };
+    for (int codePage : {1251, 1252}) {
+        CodePageScope scope(codePage);
+        const QByteArray bytes = written([&](TPropertyStream& s) {
+            for (size_t i = 0; i < std::size(texts); ++i)
+                s.WriteString(QStringLiteral("t%1").arg(i), texts[i], QStringLiteral("-"));
+        });
+        TMemoryStream memory(bytes);
+        auto s = openBinary(memory);
+        for (size_t i = 0; i < std::size(texts); ++i) {
+            const QString name = QStringLiteral("t%1").arg(i);
+            SCOPED_TRACE(testing::Message() << codePage << " " << name.toStdString());
+            const bool inCodePage = FromAnsi(ToAnsi(texts[i])) == texts[i];
+            int index = 0;
+            TPropertyItemType type{};
+            QString listed;
+            while (s->GetItem(index, type, listed) && listed != name)
+                ++index;
+            ASSERT_EQ(listed, name);
+            EXPECT_EQ(type, inCodePage ? TPropertyItemType::String : TPropertyItemType::WideString);
+            EXPECT_EQ(s->ReadString(name, QStringLiteral("-")), texts[i]);
+            if (inCodePage) {
+                // The stored bytes are the code page's: the packed length, then one byte each.
+                const QByteArray ansi = ToAnsi(texts[i]);
+                EXPECT_NE(bytes.indexOf(QByteArray(1, static_cast<char>(texts[i].size())) + ansi), -1);
+            }
+        }
+    }
+}
+
+// Names are listed as strings of the caller's own, which outlive the stream; quoted names read
+// back unescaped.
+TEST(PrpStrmsBin, ListedNamesOutliveTheStream)
+{
+    const QStringList names = {QStringLiteral("plain"), QStringLiteral("a\"b"), QStringLiteral(" lead"),
+                               QStringLiteral("x,y"),   QStringLiteral("\"\""), QStringLiteral("tail ")};
+    QStringList listed;
+    {
+        auto memory = std::make_unique<TMemoryStream>(written([&](TPropertyStream& s) {
+            for (int i = 0; i < names.size(); ++i)
+                s.WriteInteger(names[i], i + 1, 0);
+        }));
+        auto s = openBinary(*memory);
+        for (int i = 0; i < names.size(); ++i)
+            EXPECT_EQ(s->ReadInteger(names[i], 0), i + 1) << names[i].toStdString();
+        TPropertyItemType type{};
+        QString name;
+        for (int i = 0; s->GetItem(i, type, name); ++i)
+            listed << name;
+    }
+    QStringList sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    // Copied by code the address checks see (the library's own comparisons are not checked).
+    const auto units = [](const QStringList& list) {
+        std::vector<std::u16string> out;
+        for (const QString& n : list)
+            out.emplace_back(reinterpret_cast<const char16_t*>(n.constData()), static_cast<size_t>(n.size()));
+        return out;
+    };
+    EXPECT_EQ(units(listed), units(sorted));
+}
+
+// Stored names may be empty (a quoted empty name), twice even, in a table large enough to be
+// hashed: lookups of the other names still find them, and the empty ones are listed.
+TEST(PrpStrmsBin, EmptyStoredNamesInAHashedTable)
+{
+    QByteArray bytes = written([](TPropertyStream& s) {
+        for (int i = 0; i < 30; ++i)
+            s.WriteInteger(QStringLiteral("n%1").arg(i, 2, 10, QLatin1Char('0')), i + 1, 0);
+        s.WriteInteger("yy", 100, 0);
+        s.WriteInteger("zz", 200, 0);
+    });
+    // The same length in the names text: two names become "".
+    const qsizetype y = bytes.indexOf(",yy,zz");
+    ASSERT_NE(y, -1);
+    bytes.replace(y, 6, QByteArray(",\"\",\"\""));
+    TMemoryStream memory(bytes);
+    auto s = openBinary(memory);
+    EXPECT_EQ(s->ItemCount(), 32);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 30; ++i)
+            EXPECT_EQ(s->ReadInteger(QStringLiteral("n%1").arg((i * 7) % 30, 2, 10, QLatin1Char('0')), 0),
+                      (i * 7) % 30 + 1);
+        EXPECT_FALSE(s->ItemExists(QString()));
+        EXPECT_FALSE(s->ItemExists("yy"));
+    }
+    TPropertyItemType type{};
+    QString name;
+    int empty = 0;
+    for (int i = 0; s->GetItem(i, type, name); ++i)
+        empty += name.isEmpty() ? 1 : 0;
+    EXPECT_EQ(empty, 2);
 }
 
 TEST(PrpStrmsBin, ConversionsBetweenNumberTypes)

@@ -2,6 +2,8 @@
 // and each item type), reading back and the conversions of reads, the case rule of names, the
 // duplicate rule in and outside debug mode, detection, and damaged data.
 #include "PrpStrmsOld.h"
+
+#include "AnsiCodePage.h"
 #include "PrpStrmsBin.h"
 #include "PrpStrmsXML.h"
 #include "Guid.h"
@@ -312,6 +314,46 @@ TEST(PrpStrmsOldRead, ConversionsFromTextItems)
     EXPECT_EQ(r->ReadString("double", "def"), "def"); // numbers are not turned into text
 }
 
+// A text is written in the code page exactly when every character reads back as itself, else as
+// a wide string; the longest name with the longest short text is one piece of 513 bytes.
+TEST(PrpStrmsOldGolden, TextsTakeTheCodePageOnlyWhenTheyReadBack)
+{
+    const QString texts[] = {
+        QStringLiteral("plain"),    QStringLiteral("Объект 7"), QStringLiteral("日本"),
+        QStringLiteral("Объект é"), QString(QChar(0x0098)),     QStringLiteral("lone ") + QChar(0xDC00),
+        QString(255, QChar(u'ё')),
+    };
+    const QString longName(255, QChar(u'n'));
+    const QByteArray bytes = written([&](TPropertyStream& s) {
+        for (size_t i = 0; i < std::size(texts); ++i)
+            s.WriteString(QStringLiteral("t%1").arg(i), texts[i], QString());
+        s.WriteString(longName, texts[std::size(texts) - 1], QString());
+    });
+    auto r = reading(bytes);
+    for (size_t i = 0; i < std::size(texts); ++i) {
+        const QString name = QStringLiteral("t%1").arg(i);
+        const bool inCodePage = FromAnsi(ToAnsi(texts[i])) == texts[i];
+        TPropertyItemType type{};
+        QString listed;
+        int index = 0;
+        while (r->GetItem(index, type, listed) && listed != name)
+            ++index;
+        ASSERT_EQ(listed, name);
+        EXPECT_EQ(type, inCodePage ? TPropertyItemType::String : TPropertyItemType::WideString) << i;
+        EXPECT_EQ(r->ReadString(name, QStringLiteral("-")), texts[i]) << i;
+        if (inCodePage) {
+            const QByteArray ansi = ToAnsi(texts[i]);
+            const QByteArray item = QByteArray(1, '\x07') + QByteArray(1, static_cast<char>(name.size()))
+                                    + name.toLatin1() + QByteArray(1, static_cast<char>(ansi.size())) + ansi;
+            EXPECT_NE(bytes.indexOf(item), -1) << i;
+        }
+    }
+    EXPECT_EQ(r->ReadString(longName, QString()), texts[std::size(texts) - 1]);
+    const QByteArray last = QByteArray(1, '\x07') + QByteArray(1, '\xFF') + longName.toLatin1() + QByteArray(1, '\xFF')
+                            + ToAnsi(texts[std::size(texts) - 1]);
+    EXPECT_TRUE(bytes.endsWith(last));
+}
+
 TEST(PrpStrmsOldRead, WideStringItemsAreRead)
 {
     // Type 22: int32 count, then UTF-16LE code units.
@@ -404,6 +446,50 @@ TEST(PrpStrmsOldNames, CaseRuleFollowsTheBuckets)
             if (!c.sameItem)
                 EXPECT_EQ(copy->ReadInteger(second, 0), 4) << c.first << " " << cls->ClassName;
         }
+    }
+}
+
+// The case rule at every place of names longer than the index hashes at once: two characters
+// of a name changed by 32 keep its bucket, and the name is the same item exactly when both are
+// letters changing case ("@[" and "`{" are no letters).
+TEST(PrpStrmsOldNames, CaseRuleHoldsAtEveryPlaceOfLongNames)
+{
+    DebugMode off(false);
+    const QString base = QStringLiteral("Az@[`{Яя0_mQ x") + QStringLiteral("Zq");
+    const auto toggled = [](QChar c) {
+        const char16_t u = c.unicode();
+        if (c.isLetter())
+            return c.isUpper() ? c.toLower() : c.toUpper();
+        return QChar(static_cast<char16_t>(u ^ 0x20));
+    };
+    std::vector<std::pair<QString, bool>> variants;
+    for (qsizetype i = 0; i < base.size(); ++i) {
+        for (qsizetype j = i + 1; j < base.size(); ++j) {
+            QString v = base;
+            v[i] = toggled(base[i]);
+            v[j] = toggled(base[j]);
+            const bool bothLetters = base[i].isLetter() && base[j].isLetter();
+            variants.emplace_back(v, bothLetters);
+        }
+    }
+    const QByteArray bytes = written([&](TPropertyStream& s) {
+        for (size_t k = 0; k < variants.size(); ++k) {
+            s.CreateDirectory(QStringLiteral("d%1").arg(k));
+            s.WriteInteger(base, 1, 0);
+            s.WriteInteger(variants[k].first, 2, 0);
+            EXPECT_EQ(s.ReadInteger(variants[k].first, 0), variants[k].second ? 1 : 2)
+                << variants[k].first.toStdString();
+            s.CloseDirectory();
+        }
+    });
+    auto r = reading(bytes);
+    for (size_t k = 0; k < variants.size(); ++k) {
+        const auto& [variant, same] = variants[k];
+        ASSERT_TRUE(r->OpenDirectory(QStringLiteral("d%1").arg(k)));
+        EXPECT_EQ(r->ItemCount(), same ? 1 : 2) << variant.toStdString();
+        EXPECT_EQ(r->ReadInteger(variant, 0), same ? 1 : 2) << variant.toStdString();
+        EXPECT_EQ(r->ReadInteger(base, 0), 1) << variant.toStdString();
+        r->CloseDirectory();
     }
 }
 
@@ -727,17 +813,24 @@ TEST(PrpStrmsOldStructure, DroppedDuringAnExceptionLeavesWhatWasWritten)
     EXPECT_EQ(r->ReadInteger("a", 0), 5);
 }
 
+// A memory stream of a class of its own: the format reads it through its window, as it reads a
+// file, where a plain memory stream is read in place.
+class OtherMemoryStream : public TMemoryStream {};
+
 // Random interleavings of writes, reads of what was written, and visits of closed directories in
 // one writing session, checked against a model; then the whole tree read back after reopening.
-// Long texts push the writer past its buffering so that patches land behind earlier reads.
+// Long texts push the writer past its buffering so that patches land behind earlier reads. Both
+// ways of reading take part.
 TEST(PrpStrmsOldStructure, RandomSessionsMatchAModel)
 {
     struct Node {
         std::map<QString, QString> values;
         std::map<QString, std::unique_ptr<Node>> children;
     };
-    for (quint32 seed = 1; seed <= 12; ++seed) {
-        SCOPED_TRACE(seed);
+    for (quint32 run = 0; run < 24; ++run) {
+        const quint32 seed = run % 12 + 1;
+        const bool inPlace = run < 12;
+        SCOPED_TRACE(testing::Message() << seed << (inPlace ? " in place" : " through the window"));
         QRandomGenerator rng(seed);
         Node root;
         std::vector<Node*> path{&root};
@@ -754,7 +847,8 @@ TEST(PrpStrmsOldStructure, RandomSessionsMatchAModel)
                 }
             }
         };
-        auto memory = std::make_shared<TMemoryStream>();
+        const std::shared_ptr<TMemoryStream> memory =
+            inPlace ? std::make_shared<TMemoryStream>() : std::make_shared<OtherMemoryStream>();
         {
             auto s = openOld(memory);
             for (int op = 0; op < 300; ++op) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QImage>
 #include <QRandomGenerator>
 #include <bit>
@@ -573,6 +575,50 @@ TEST(PrpStrmsXMLNames, ManyItemsFoundByNameFirstOfEqualNamesWins)
 
     auto prefixed = reading(document("  <ns:a xmlns:ns=\"urn:x\" Value=\"1\" />\n  <a Value=\"2\" />\n"));
     EXPECT_EQ(prefixed->ReadInteger("a", 0), 1);
+}
+
+// The value is the "Value" attribute wherever it stands among an element's attributes, in a
+// parsed document and among items written into it afterwards, whatever order they are read in.
+TEST(PrpStrmsXMLValues, ValueIsFoundAmongTheAttributesInAnyOrder)
+{
+    QByteArray body;
+    struct Item {
+        QString name;
+        std::optional<int> value; // none: no "Value" attribute
+    };
+    std::vector<Item> items;
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        switch (i % 5) {
+        case 0: body += "  <v" + n + " Value=\"" + n + "\" />\n"; break;
+        case 1: body += "  <v" + n + " X=\"-1\" Value=\"" + n + "\" />\n"; break;
+        case 2: body += "  <v" + n + " />\n"; break;
+        case 3: body += "  <v" + n + " Other=\"-1\" />\n"; break;
+        default: body += "  <v" + n + " Value=\"" + n + "\" Value2=\"-1\" />\n"; break;
+        }
+        items.push_back({QStringLiteral("v%1").arg(i), i % 5 == 2 || i % 5 == 3 ? std::nullopt : std::optional(i)});
+    }
+    for (bool reversed : {false, true}) {
+        auto r = reading(document(body));
+        std::vector<Item> order = items;
+        if (reversed)
+            std::reverse(order.begin(), order.end());
+        for (int round = 0; round < 2; ++round) {
+            for (const Item& item : order) {
+                EXPECT_EQ(r->ReadInteger(item.name, -5), item.value.value_or(-5))
+                    << item.name.toStdString() << " " << reversed;
+                // An element without the attribute is an empty text.
+                EXPECT_EQ(r->ReadString(item.name, QStringLiteral("-")),
+                          item.value ? QString::number(*item.value) : QString())
+                    << item.name.toStdString();
+            }
+        }
+        r->WriteInteger("added", 77, 0);
+        r->WriteString("addedText", "text", QString());
+        EXPECT_EQ(r->ReadInteger("added", 0), 77);
+        EXPECT_EQ(r->ReadString("addedText", QString()), QStringLiteral("text"));
+        EXPECT_EQ(r->ReadInteger("v1", 0), 1);
+    }
 }
 
 TEST(PrpStrmsXMLStructure, TypeDerivedFromAttributes)

@@ -117,6 +117,78 @@ void CheckPropertyStreamDepth(size_t openBelowRoot)
         throw EPropertyStream(STooDeep);
 }
 
+namespace {
+
+// The upper half of a code page, for writing texts without converting them twice: a character
+// goes to the byte that reads back as it. Characters below 0x80 are their own bytes.
+class AnsiUpperHalf {
+public:
+    AnsiUpperHalf()
+    {
+        for (int b = 0x80; b < 0x100; ++b) {
+            const char16_t ch = AnsiToChar(static_cast<unsigned char>(b));
+            size_t i = slotOf(ch);
+            while (slots_[i].used)
+                i = (i + 1) & (kSlots - 1);
+            slots_[i] = {ch, static_cast<uint8_t>(b), true};
+        }
+    }
+
+    // The byte of ch (0x80 or above), or -1 when the code page has none that reads back as ch.
+    int ByteOf(char16_t ch) const
+    {
+        for (size_t i = slotOf(ch);; i = (i + 1) & (kSlots - 1)) {
+            if (!slots_[i].used)
+                return -1;
+            if (slots_[i].ch == ch)
+                return slots_[i].byte;
+        }
+    }
+
+private:
+    struct Slot {
+        char16_t ch = 0;
+        uint8_t byte = 0;
+        bool used = false;
+    };
+
+    static constexpr size_t kSlots = 256; // twice the characters held
+
+    static size_t slotOf(char16_t ch) { return (static_cast<uint32_t>(ch) * 40503u >> 8) & (kSlots - 1); }
+
+    Slot slots_[kSlots];
+};
+
+const AnsiUpperHalf& ansiUpperHalf()
+{
+    if (AnsiCodePage() == 1252) {
+        static const AnsiUpperHalf cp1252;
+        return cp1252;
+    }
+    static const AnsiUpperHalf cp1251;
+    return cp1251;
+}
+
+} // namespace
+
+bool ToAnsiExactly(QStringView text, uint8_t* out)
+{
+    const AnsiUpperHalf& upper = ansiUpperHalf();
+    const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = units[i];
+        if (c < 0x80) {
+            out[i] = static_cast<uint8_t>(c);
+            continue;
+        }
+        const int byte = upper.ByteOf(c);
+        if (byte < 0)
+            return false;
+        out[i] = static_cast<uint8_t>(byte);
+    }
+    return true;
+}
+
 bool PropertyDoublesEqual(double a, double b)
 {
     const bool nanA = std::isnan(a);

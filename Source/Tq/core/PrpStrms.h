@@ -121,6 +121,11 @@ void CheckPropertyStreamDepth(size_t openBelowRoot);
 bool PropertyStreamDebugMode();
 void SetPropertyStreamDebugModeOverride(std::optional<bool> mode);
 
+// The text's bytes in the ANSI code page in force, one for each UTF-16 unit, into out (room for
+// text.size() bytes), when every character reads back as itself; false when one does not (out
+// is then partly written). What the formats test before storing a text in the code page.
+bool ToAnsiExactly(QStringView text, uint8_t* out);
+
 // Two doubles (date-times) count as equal for the Default tests of the writes: both NaN, or
 // SameValue.
 bool PropertyDoublesEqual(double a, double b);

@@ -165,50 +165,71 @@ void appendName(QString& text, const QString& name)
 
 bool isBlank(char16_t c) { return c >= 1 && c <= 32; }
 
+} // namespace
+
+// The names of a directory read back: the decoded names text, with quoted names unescaped in
+// place, and each name a view of its part of it, so that a directory's names are one
+// allocation and lie together. The views must not leave the pool's owners (GetItem copies).
+struct TPropertyNamePool {
+    QString text;
+    std::vector<QString> names; // in the order stored
+    bool sorted = false;
+};
+
+namespace {
+
 // Splits a comma text the way the writer joins it; blanks between items are skipped.
-QStringList splitNames(const QString& text, uint32_t expected)
+std::shared_ptr<const TPropertyNamePool> splitNames(QString text, uint32_t expected)
 {
-    QStringList names;
+    auto pool = std::make_shared<TPropertyNamePool>();
+    pool->text = std::move(text);
+    std::vector<QString>& names = pool->names;
     // The stored count is only a hint until the names are counted.
-    names.reserve(static_cast<qsizetype>(std::min<uint32_t>(expected, static_cast<uint32_t>(text.size()) + 1)));
-    const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
-    const char16_t* end = p + text.size();
+    names.reserve(std::min<size_t>(expected, static_cast<size_t>(pool->text.size()) + 1));
+    char16_t* p = reinterpret_cast<char16_t*>(pool->text.data());
+    char16_t* const end = p + pool->text.size();
+    const auto view = [](const char16_t* start, const char16_t* stop) {
+        return start == stop ? QString() : QString::fromRawData(reinterpret_cast<const QChar*>(start), stop - start);
+    };
     while (p < end && isBlank(*p))
         ++p;
     while (p < end) {
-        QString item;
         if (*p == u'"') {
+            // Unescaped where it stands: the text only shrinks.
+            char16_t* const start = p;
+            char16_t* out = p;
             ++p;
             while (p < end) {
                 if (*p == u'"') {
                     if (p + 1 < end && p[1] == u'"') {
-                        item += QChar(u'"');
+                        *out++ = u'"';
                         p += 2;
                         continue;
                     }
                     ++p;
                     break;
                 }
-                item += QChar(*p++);
+                *out++ = *p++;
             }
+            names.push_back(view(start, out));
         } else {
             const char16_t* start = p;
             while (p < end && *p != u',' && !isBlank(*p))
                 ++p;
-            item = QString(reinterpret_cast<const QChar*>(start), p - start);
+            names.push_back(view(start, p));
         }
-        names.append(std::move(item));
         while (p < end && isBlank(*p))
             ++p;
         if (p < end && *p == u',') {
             ++p;
             if (p == end)
-                names.append(QString());
+                names.push_back(QString());
             while (p < end && isBlank(*p))
                 ++p;
         }
     }
-    return names;
+    pool->sorted = std::is_sorted(names.begin(), names.end());
+    return pool;
 }
 
 // Inline payload sizes: a directory's offset and a data block's position and size sit inline
@@ -255,67 +276,85 @@ QByteArray PackPropertyCardinal(uint32_t value)
 
 // --- The table of one directory ---------------------------------------------------------------
 
-// An open-addressed index from names to entry indexes: the slots hold a hash tag beside the
-// index, so that a lookup touches one slot and, on a tag match, the one entry named.
+// An open-addressed index from names to entries. A slot holds the name's hash, length and
+// characters beside the entry's index and value offset, so that a lookup touches one slot and
+// the name's characters, not the entry: in a large directory each of those is a cache miss.
 class TNameIndex {
 public:
     struct Slot {
         uint32_t tag = 0;
         uint32_t index = kNoEntry;
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        const char16_t* chars = nullptr; // the entry's name; it lives as long as the entry
     };
 
-    template <class NameOf>
-    uint32_t Find(const QString& name, NameOf&& nameOf) const
-    {
-        if (slots_.empty())
-            return kNoEntry;
-        const uint32_t tag = tagOf(name);
-        for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.index == kNoEntry)
-                return kNoEntry;
-            if (slot.tag == tag && nameOf(slot.index) == name)
-                return slot.index;
-        }
-    }
+    static uint32_t TagOf(QStringView name) { return static_cast<uint32_t>(qHash(name, 0)); }
 
-    // Keeps the index already held for an equal name: the first of equal names wins.
-    template <class NameOf>
-    void Insert(const QString& name, uint32_t index, NameOf&& nameOf)
+    // The slot of the first entry of that name; null when none.
+    const Slot* Find(QStringView name) const { return slots_.empty() ? nullptr : find(TagOf(name), name); }
+
+    // Keeps the entry already held for an equal name: the first of equal names wins.
+    void Insert(QStringView name, uint32_t index, uint32_t offset)
     {
         if ((count_ + 1) * 2 > slots_.size())
-            grow(nameOf);
-        place(tagOf(name), name, index, nameOf);
+            grow();
+        place({TagOf(name), index, offset, static_cast<uint32_t>(name.size()),
+               reinterpret_cast<const char16_t*>(name.utf16())});
+    }
+
+    void Reserve(size_t count)
+    {
+        if (count * 2 > slots_.size())
+            grow(count);
     }
 
 private:
-    static uint32_t tagOf(const QString& name) { return static_cast<uint32_t>(qHash(QStringView(name), 0)); }
+    static bool same(const Slot& slot, uint32_t tag, QStringView name)
+    {
+        // Stored data may hold empty names, whose characters are none at all.
+        return slot.tag == tag && slot.length == static_cast<size_t>(name.size())
+               && (name.isEmpty() || std::memcmp(slot.chars, name.utf16(), name.size() * sizeof(char16_t)) == 0);
+    }
 
-    template <class NameOf>
-    void place(uint32_t tag, const QString& name, uint32_t index, NameOf&& nameOf)
+    const Slot* find(uint32_t tag, QStringView name) const
     {
         for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.index == kNoEntry)
+                return nullptr;
+            if (same(slot, tag, name))
+                return &slot;
+        }
+    }
+
+    void place(const Slot& entry)
+    {
+        const QStringView name(entry.chars, static_cast<qsizetype>(entry.length));
+        for (size_t i = entry.tag & mask_;; i = (i + 1) & mask_) {
             Slot& slot = slots_[i];
             if (slot.index == kNoEntry) {
-                slot = {tag, index};
+                slot = entry;
                 ++count_;
                 return;
             }
-            if (slot.tag == tag && nameOf(slot.index) == name)
+            if (same(slot, entry.tag, name))
                 return;
         }
     }
 
-    template <class NameOf>
-    void grow(NameOf&& nameOf)
+    void grow(size_t atLeast = 0)
     {
+        size_t size = std::max<size_t>(64, slots_.size() * 2);
+        while (size < atLeast * 2)
+            size *= 2;
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+        slots_.assign(size, Slot{});
         mask_ = slots_.size() - 1;
         count_ = 0;
         for (const Slot& slot : old) {
             if (slot.index != kNoEntry)
-                place(slot.tag, nameOf(slot.index), slot.index, nameOf);
+                place(slot);
         }
     }
 
@@ -331,8 +370,9 @@ struct TPropertyStreamTable {
     };
 
     bool writing = false;
-    // Reading: names sorted (ordinal, stable); writing: in the order written.
+    // Reading: names sorted (ordinal, stable), viewing namePool; writing: in the order written.
     std::vector<Entry> entries;
+    std::shared_ptr<const TPropertyNamePool> namePool;
     std::vector<uint8_t> values;
     // Reading: the directory's data area, and how far its table may reach.
     int64_t dataBegin = 0;
@@ -352,17 +392,12 @@ struct TPropertyStreamTable {
 
     int32_t Count() const { return static_cast<int32_t>(entries.size()); }
 
-    auto nameOf() const
-    {
-        return [this](uint32_t index) -> const QString& { return entries[index].name; };
-    }
-
     void Add(const QString& name, uint32_t offset)
     {
         entries.push_back({name, offset});
         sortedValid = false;
         if (hash)
-            hash->Insert(name, static_cast<uint32_t>(entries.size() - 1), nameOf());
+            hash->Insert(entries.back().name, static_cast<uint32_t>(entries.size() - 1), offset);
     }
 
     // The offset of the first item of that name.
@@ -380,6 +415,19 @@ struct TPropertyStreamTable {
                 ++guessesMissed;
             }
         }
+        if (entries.size() >= kHashedTableSize && (writing || hash || ++lookups > kLookupsBeforeHash)) {
+            if (!hash) {
+                hash = std::make_unique<TNameIndex>();
+                hash->Reserve(entries.size());
+                for (size_t i = 0; i < entries.size(); ++i)
+                    hash->Insert(entries[i].name, static_cast<uint32_t>(i), entries[i].offset);
+            }
+            const TNameIndex::Slot* slot = hash->Find(name);
+            lastFound = slot ? slot->index : kNoEntry;
+            if (!slot)
+                return std::nullopt;
+            return slot->offset;
+        }
         const uint32_t index = findIndex(name);
         lastFound = index;
         if (index == kNoEntry)
@@ -387,18 +435,10 @@ struct TPropertyStreamTable {
         return entries[index].offset;
     }
 
-    uint32_t findIndex(const QString& name)
+    // Without the hash: a table read back is sorted, so a binary search serves the few lookups
+    // most directories get; a small table being written is searched in order.
+    uint32_t findIndex(const QString& name) const
     {
-        // A table read back is sorted: a binary search serves the few lookups most directories
-        // get, and a hash the many that a large one gets once it is read item by item.
-        if (entries.size() >= kHashedTableSize && (writing || hash || ++lookups > kLookupsBeforeHash)) {
-            if (!hash) {
-                hash = std::make_unique<TNameIndex>();
-                for (size_t i = 0; i < entries.size(); ++i)
-                    hash->Insert(entries[i].name, static_cast<uint32_t>(i), nameOf());
-            }
-            return hash->Find(name, nameOf());
-        }
         if (!writing) {
             const auto it = std::lower_bound(entries.begin(), entries.end(), name,
                                              [](const Entry& e, const QString& n) { return e.name < n; });
@@ -561,9 +601,18 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
     if (namesLength > 0) {
         if (namesLength > reader.Remaining())
             damaged();
-        QByteArray ansi(static_cast<qsizetype>(namesLength), Qt::Uninitialized);
-        reader.Read(ansi.data(), namesLength);
-        QStringList names = splitNames(FromAnsi(ansi), count);
+        namesBuffer_.resize(namesLength);
+        reader.Read(namesBuffer_.data(), namesLength);
+        // Names equal to the last directory's, byte for byte in the same code page, split the
+        // same way.
+        if (!readNames_.pool || readNames_.codePage != AnsiCodePage() || readNames_.text != namesBuffer_) {
+            readNames_.pool.reset();
+            readNames_.pool = splitNames(FromAnsi(namesBuffer_.data(), namesLength), count);
+            readNames_.text.swap(namesBuffer_);
+            readNames_.codePage = AnsiCodePage();
+        }
+        table->namePool = readNames_.pool;
+        const std::vector<QString>& names = table->namePool->names;
         if (static_cast<uint32_t>(names.size()) != count)
             damaged();
         const uint8_t width = reader.Byte();
@@ -589,12 +638,12 @@ void TPropertyStreamBinary::readDirectoryBlock(int64_t blockPosition, int64_t li
             p += width;
             if (offset >= valuesLength)
                 damaged();
-            table->entries.push_back({std::move(names[static_cast<qsizetype>(i)]), offset});
+            table->entries.push_back({names[i], offset});
         }
         const auto byName = [](const TPropertyStreamTable::Entry& a, const TPropertyStreamTable::Entry& b) {
             return a.name < b.name;
         };
-        if (!std::is_sorted(table->entries.begin(), table->entries.end(), byName))
+        if (!table->namePool->sorted)
             std::stable_sort(table->entries.begin(), table->entries.end(), byName);
     } else if (count != 0) {
         damaged();
@@ -680,26 +729,43 @@ void TPropertyStreamBinary::writeTable()
     if (length > std::numeric_limits<int32_t>::max())
         throw EPropertyStream(STooLarge);
 
-    std::vector<uint32_t> order(table.entries.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return table.entries[a].name < table.entries[b].name; });
-
-    QString text;
-    qsizetype textSize = 0;
-    for (const auto& e : table.entries)
-        textSize += e.name.size() + 1;
-    text.reserve(textSize);
     uint32_t largest = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-        const auto& e = table.entries[order[i]];
-        if (i > 0)
-            text += QLatin1Char(',');
-        appendName(text, e.name);
+    for (const auto& e : table.entries)
         largest = std::max(largest, e.offset);
+    // Names equal to the last directory's, in the same order, sort and read the same way.
+    WrittenNames& memo = writtenNames_;
+    const bool same =
+        memo.codePage == AnsiCodePage() && memo.names.size() == table.entries.size()
+        && std::equal(memo.names.begin(), memo.names.end(), table.entries.begin(),
+                      [](const QString& a, const TPropertyStreamTable::Entry& b) {
+                          return a.size() == b.name.size() && (a.constData() == b.name.constData() || a == b.name);
+                      });
+    if (!same) {
+        memo.codePage = 0;
+        memo.names.clear();
+        memo.names.reserve(table.entries.size());
+        for (const auto& e : table.entries)
+            memo.names.push_back(e.name);
+        memo.order.resize(table.entries.size());
+        for (size_t i = 0; i < memo.order.size(); ++i)
+            memo.order[i] = static_cast<uint32_t>(i);
+        std::stable_sort(memo.order.begin(), memo.order.end(),
+                         [&](uint32_t a, uint32_t b) { return table.entries[a].name < table.entries[b].name; });
+        QString text;
+        qsizetype textSize = 0;
+        for (const auto& e : table.entries)
+            textSize += e.name.size() + 1;
+        text.reserve(textSize);
+        for (size_t i = 0; i < memo.order.size(); ++i) {
+            if (i > 0)
+                text += QLatin1Char(',');
+            appendName(text, table.entries[memo.order[i]].name);
+        }
+        memo.text = ToAnsi(text);
+        memo.codePage = AnsiCodePage();
     }
-    const QByteArray names = ToAnsi(text);
+    const std::vector<uint32_t>& order = memo.order;
+    const QByteArray& names = memo.text;
 
     std::vector<uint8_t> out;
     out.reserve(16 + static_cast<size_t>(names.size()) + order.size() * 4 + table.values.size());
@@ -736,7 +802,8 @@ bool TPropertyStreamBinary::GetItem(int index, TPropertyItemType& type, QString&
     const auto& entry = table_->SortedAt(index);
     if (entry.offset >= table_->values.size())
         damaged();
-    name = entry.name;
+    // A name read back views the directory's name pool: the caller gets a copy of its own.
+    name = table_->writing ? entry.name : QString(entry.name.constData(), entry.name.size());
     // The type of the item that lookups find under the name: the first of equal names.
     uint32_t offset = entry.offset;
     if (table_->writing || (index > 0 && table_->entries[size_t(index) - 1].name == name))
@@ -936,13 +1003,15 @@ void TPropertyStreamBinary::WriteString(const QString& name, const QString& valu
     writingTable();
     if (value == defaultValue)
         return;
-    const QByteArray ansi = ToAnsi(value);
-    if (FromAnsi(ansi) != value) {
+    // In the code page when every character reads back as itself.
+    const auto count = static_cast<uint64_t>(value.size());
+    if (count > kMaxPacked)
+        throw Exception(SNumberTooLarge);
+    ansiBuffer_.resize(static_cast<size_t>(count));
+    const bool ansi = ToAnsiExactly(value, ansiBuffer_.data());
+    const size_t countSize = packedSize(static_cast<uint32_t>(count));
+    if (!ansi) {
         // Outside the code page (or ill-formed UTF-16): kept unit by unit as a wide string.
-        const auto count = static_cast<uint64_t>(value.size());
-        if (count > kMaxPacked)
-            throw Exception(SNumberTooLarge);
-        const size_t countSize = packedSize(static_cast<uint32_t>(count));
         if (uint8_t* p = addItem(name, TPropertyItemType::WideString, countSize + 2 * count)) {
             putPacked(p, static_cast<uint32_t>(count));
             for (const QChar c : value) {
@@ -952,14 +1021,10 @@ void TPropertyStreamBinary::WriteString(const QString& name, const QString& valu
         }
         return;
     }
-    const auto length = static_cast<uint64_t>(ansi.size());
-    if (length > kMaxPacked)
-        throw Exception(SNumberTooLarge);
-    const size_t lengthSize = packedSize(static_cast<uint32_t>(length));
-    if (uint8_t* p = addItem(name, TPropertyItemType::String, lengthSize + length)) {
-        putPacked(p, static_cast<uint32_t>(length));
-        if (length > 0)
-            std::memcpy(p, ansi.constData(), length);
+    if (uint8_t* p = addItem(name, TPropertyItemType::String, countSize + count)) {
+        putPacked(p, static_cast<uint32_t>(count));
+        if (count > 0)
+            std::memcpy(p, ansiBuffer_.data(), count);
     }
 }
 

@@ -21,6 +21,7 @@ inline constexpr std::array<char, 16> PropertyStreamBinaryMagic = {'P', 'r', 'p'
 QByteArray PackPropertyCardinal(uint32_t value);
 
 struct TPropertyStreamTable;
+struct TPropertyNamePool;
 
 class TPropertyStreamBinary final : public TPropertyStream {
 public:
@@ -82,6 +83,25 @@ private:
     void writeData(const void* data, int64_t size);
     int32_t currentDataPosition() const;
     void checkDataRange(int64_t position, int64_t size) const;
+
+    // The names of the last directory written and read, with what was made of them: a stream
+    // mostly holds many directories of one kind, whose names, their order and their text are
+    // then worked out once.
+    struct WrittenNames {
+        std::vector<QString> names;  // in the order written
+        std::vector<uint32_t> order; // entry indexes in name order
+        QByteArray text;             // the names text in the code page
+        int codePage = 0;
+    };
+    struct ReadNames {
+        std::vector<char> text; // the names text as stored
+        std::shared_ptr<const TPropertyNamePool> pool;
+        int codePage = 0;
+    };
+    WrittenNames writtenNames_;
+    ReadNames readNames_;
+    std::vector<char> namesBuffer_;
+    std::vector<uint8_t> ansiBuffer_;
 
     int64_t rootPosition_ = 0;
     std::unique_ptr<TPropertyStreamTable> table_;

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #if __has_include("Progress.h")
 #include "Progress.h"
@@ -206,7 +207,13 @@ bool parseBoolean(QStringView text, bool& out)
 // ---------------------------------------------------------------------------------------------
 // TPropertyStreamCache
 
-TPropertyStreamCache::TPropertyStreamCache() : fold_(foldTable()), slots_(16, nullptr) {}
+TPropertyStreamCache::TPropertyStreamCache(size_t expected) : fold_(foldTable())
+{
+    size_t size = 16;
+    while (size < 2 * std::min<size_t>(expected, size_t{1} << 26))
+        size *= 2;
+    slots_.assign(size, nullptr);
+}
 
 bool TPropertyStreamCache::SameName(std::string_view a, std::string_view b)
 {
@@ -225,27 +232,74 @@ uint8_t TPropertyStreamCache::BucketOf(std::string_view ansiName)
     return static_cast<uint8_t>(sum % kBuckets);
 }
 
-uint32_t TPropertyStreamCache::hashOf(std::string_view name, uint8_t bucket) const
+namespace {
+
+// Lower-cases the ASCII letters of eight bytes that are all below 0x80, as the folding table
+// does for them.
+uint64_t foldAsciiWord(uint64_t w)
 {
-    uint32_t h = 2166136261u ^ bucket;
-    h *= 16777619u;
-    for (const char c : name) {
-        h ^= fold_[static_cast<uint8_t>(c)];
-        h *= 16777619u;
-    }
-    return h;
+    constexpr uint64_t ones = 0x0101010101010101u;
+    const uint64_t atLeastA = w + ones * (0x80 - 'A');
+    const uint64_t pastZ = w + ones * (0x80 - 'Z' - 1);
+    const uint64_t upper = atLeastA & ~pastZ & (ones * 0x80);
+    return w | (upper >> 2);
 }
 
-const TPropertyStreamCache::Item* TPropertyStreamCache::Find(std::string_view ansiName) const
+// One multiplication per word; the bits are spread once at the end (finishHash).
+uint64_t mixWord(uint64_t h, uint64_t w) { return (h ^ w) * 0x9E3779B97F4A7C15u; }
+
+uint32_t finishHash(uint64_t h)
 {
-    const uint8_t bucket = BucketOf(ansiName);
-    const uint32_t h = hashOf(ansiName, bucket);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9u;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+} // namespace
+
+// Eight folded bytes at a time: every lookup and addition hashes its name.
+uint32_t TPropertyStreamCache::hashOf(std::string_view name, uint8_t bucket) const
+{
+    uint64_t h = mixWord(bucket, name.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+    size_t n = name.size();
+    const auto foldWord = [this](uint64_t w) {
+        if ((w & 0x8080808080808080u) == 0)
+            return foldAsciiWord(w);
+        uint8_t b[8];
+        std::memcpy(b, &w, 8);
+        for (uint8_t& c : b)
+            c = fold_[c];
+        std::memcpy(&w, b, 8);
+        return w;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = mixWord(h, foldWord(w));
+    }
+    // The last one to seven bytes without a copy of variable length: two loads of four that may
+    // overlap, or the first, middle and last byte.
+    if (n >= 4) {
+        uint32_t lo;
+        uint32_t hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        h = mixWord(h, foldWord(lo | (uint64_t{hi} << 32)));
+    } else if (n > 0) {
+        h = mixWord(h, foldWord(p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16)));
+    }
+    return finishHash(h);
+}
+
+const TPropertyStreamCache::Item* TPropertyStreamCache::Find(const Key& key) const
+{
     const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
+    for (size_t i = key.Hash & mask;; i = (i + 1) & mask) {
         const Item* item = slots_[i];
         if (!item)
             return nullptr;
-        if (item->Hash == h && item->Bucket == bucket && sameFolded(fold_, item->NameView(), ansiName))
+        if (item->Hash == key.Hash && item->Bucket == key.Bucket && sameFolded(fold_, item->NameView(), key.Name))
             return item;
     }
 }
@@ -265,12 +319,12 @@ void TPropertyStreamCache::grow()
     slots_.swap(bigger);
 }
 
-const TPropertyStreamCache::Item* TPropertyStreamCache::Add(std::string_view ansiName, uint8_t type, int64_t position,
-                                                            bool* added)
+const TPropertyStreamCache::Item* TPropertyStreamCache::Add(const Key& key, uint8_t type, int64_t position, bool* added)
 {
+    const std::string_view ansiName = key.Name;
     KELVO_ASSERT(ansiName.size() <= 255, kUnit);
-    const uint8_t bucket = BucketOf(ansiName);
-    const uint32_t h = hashOf(ansiName, bucket);
+    const uint8_t bucket = key.Bucket;
+    const uint32_t h = key.Hash;
     size_t mask = slots_.size() - 1;
     size_t i = h & mask;
     for (;; i = (i + 1) & mask) {
@@ -327,7 +381,13 @@ const TPropertyStreamCache::Item* TPropertyStreamCache::ItemAt(int index)
 
 class TPropertyStreamOld::Io {
 public:
-    Io(TStream& stream, int64_t origin) : stream_(stream), origin_(origin) { streamSize_ = stream_.Size(); }
+    Io(TStream& stream, int64_t origin) : stream_(stream), origin_(origin)
+    {
+        streamSize_ = stream_.Size();
+        // A plain memory stream is read in place: a window would only copy its bytes once more.
+        if (typeid(stream) == typeid(TMemoryStream))
+            memory_ = static_cast<TMemoryStream*>(&stream);
+    }
 
     int64_t Size() const
     {
@@ -345,7 +405,9 @@ public:
             throw EReadError(StreamTexts::SReadError);
         if (!pending_.empty() && pos_ < writeStart_ + static_cast<int64_t>(pending_.size()) && pos_ + n > writeStart_)
             Flush();
-        if (pos_ >= windowStart_ && pos_ + n <= windowStart_ + windowLength_) {
+        if (memory_ && origin_ + pos_ + n <= memory_->Size()) {
+            std::memcpy(dst, memory_->Memory() + origin_ + pos_, static_cast<size_t>(n));
+        } else if (pos_ >= windowStart_ && pos_ + n <= windowStart_ + windowLength_) {
             std::memcpy(dst, window_.data() + (pos_ - windowStart_), static_cast<size_t>(n));
         } else if (n >= kWindow / 2) {
             stream_.Seek(origin_ + pos_, TSeekOrigin::soBeginning);
@@ -357,9 +419,30 @@ public:
         pos_ += n;
     }
 
+    // The bytes [pos, pos + n) where they lie, when the byte stream is a plain memory stream
+    // holding them all (anything pending over them is written first); null otherwise. Valid
+    // until the next write.
+    const uint8_t* View(int64_t pos, int64_t n)
+    {
+        if (!memory_ || pos < 0 || n < 0 || n > Size() - pos)
+            return nullptr;
+        if (!pending_.empty() && pos < writeStart_ + static_cast<int64_t>(pending_.size()) && pos + n > writeStart_)
+            Flush();
+        if (origin_ + pos + n > memory_->Size())
+            return nullptr;
+        return memory_->Memory() + origin_ + pos;
+    }
+
     template <class T>
     T Read()
     {
+        // A plain memory stream with nothing pending: the value straight from its bytes.
+        if (memory_ && pending_.empty() && pos_ >= 0 && static_cast<int64_t>(sizeof(T)) <= Size() - pos_
+            && origin_ + pos_ + static_cast<int64_t>(sizeof(T)) <= memory_->Size()) {
+            const T value = loadLE<T>(memory_->Memory() + origin_ + pos_);
+            pos_ += static_cast<int64_t>(sizeof(T));
+            return value;
+        }
         uint8_t b[sizeof(T)];
         Read(b, sizeof b);
         return loadLE<T>(b);
@@ -373,9 +456,14 @@ public:
         const int64_t pendingEnd = writeStart_ + static_cast<int64_t>(pending_.size());
         if (!pending_.empty() && pos_ >= writeStart_ && pos_ <= pendingEnd) {
             const auto at = static_cast<size_t>(pos_ - writeStart_);
-            if (at + static_cast<size_t>(n) > pending_.size())
-                pending_.resize(at + static_cast<size_t>(n));
-            std::memcpy(pending_.data() + at, p, static_cast<size_t>(n));
+            if (at == pending_.size()) {
+                // Appending, the common case: no zero fill before the copy.
+                pending_.insert(pending_.end(), p, p + n);
+            } else {
+                if (at + static_cast<size_t>(n) > pending_.size())
+                    pending_.resize(at + static_cast<size_t>(n));
+                std::memcpy(pending_.data() + at, p, static_cast<size_t>(n));
+            }
         } else {
             Flush();
             writeStart_ = pos_;
@@ -445,6 +533,7 @@ private:
     }
 
     TStream& stream_;
+    TMemoryStream* memory_ = nullptr;
     int64_t origin_;
     int64_t streamSize_ = 0;
     int64_t pos_ = 0;
@@ -544,19 +633,32 @@ bool TPropertyStreamOld::CanOpenStream(TStream& stream, const QString&)
 
 TPropertyStreamOld::Dir& TPropertyStreamOld::current()
 {
-    KELVO_ASSERT(!dirs_.empty() && dirs_.back().index, kUnit);
+    // Tested here first: every item operation passes through.
+    if (dirs_.empty() || !dirs_.back().index) [[unlikely]]
+        KELVO_ASSERT(false, kUnit);
     return dirs_.back();
 }
 
-std::string_view TPropertyStreamOld::ansiName(const QString& name)
+TPropertyStreamCache::Key TPropertyStreamOld::keyOf(const QString& name)
 {
-    nameBuffer_.resize(static_cast<size_t>(name.size()));
+    // The bucket sums the code units the stored bytes stand for, so a character the code page
+    // lacks counts as the '?' it is stored as.
+    KELVO_ASSERT(name.size() <= 255, kUnit);
     const char16_t* s = reinterpret_cast<const char16_t*>(name.constData());
+    uint32_t sum = static_cast<uint32_t>(name.size());
     for (qsizetype i = 0; i < name.size(); ++i) {
         const char16_t c = s[i];
-        nameBuffer_[static_cast<size_t>(i)] = static_cast<char>(c < 0x80 ? c : CharToAnsi(c));
+        if (c < 0x80) {
+            nameBuffer_[static_cast<size_t>(i)] = static_cast<char>(c);
+            sum += c;
+        } else {
+            const unsigned char b = CharToAnsi(c);
+            nameBuffer_[static_cast<size_t>(i)] = static_cast<char>(b);
+            sum += AnsiToChar(b);
+        }
     }
-    return nameBuffer_;
+    return current().index->KeyOf(std::string_view(nameBuffer_.data(), static_cast<size_t>(name.size())),
+                                  static_cast<uint8_t>(sum % kBuckets));
 }
 
 TPropertyStreamOld::Found TPropertyStreamOld::find(const QString& name)
@@ -564,7 +666,7 @@ TPropertyStreamOld::Found TPropertyStreamOld::find(const QString& name)
     Found f;
     if (name.size() > 255)
         return f;
-    const TPropertyStreamCache::Item* item = current().index->Find(ansiName(name));
+    const TPropertyStreamCache::Item* item = current().index->Find(keyOf(name));
     if (item) {
         f.item = item;
         f.type = item->Type & kTypeMask;
@@ -581,15 +683,16 @@ void TPropertyStreamOld::requireWritable()
 
 // Writes the header of a new item at the directory's end; false when the name is taken and the
 // write is to be skipped.
-bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type)
+bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type, const void* payload, int size)
 {
     Dir& d = current();
     if (!d.writing)
         throw EPropertyStream(SInvalidMode);
-    const std::string_view a = ansiName(name);
-    if (a.size() > 255)
+    if (name.size() > 255)
         throw EPropertyStream(SNameTooLong.arg(name));
-    if (d.index->Find(a)) {
+    const TPropertyStreamCache::Key key = keyOf(name);
+    const std::string_view a = key.Name;
+    if (d.index->Find(key)) {
         if (type == code(TPropertyItemType::Directory) || PropertyStreamDebugMode())
             throw EPropertyStream(SDuplicateItem.arg(name));
         return false;
@@ -597,13 +700,22 @@ bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type)
     if (d.count == std::numeric_limits<int32_t>::max())
         throw EPropertyStream(STooLarge);
     io_->Seek(d.end);
-    uint8_t header[2 + 255];
+    // A payload up to the size of the short text form goes with the header in one write. The
+    // name (in nameBuffer_) is copied in steps of 16 bytes, which compile to plain moves.
+    uint8_t header[2 + 256 + 256];
     header[0] = type;
     header[1] = static_cast<uint8_t>(a.size());
-    std::memcpy(header + 2, a.data(), a.size());
-    io_->Write(header, static_cast<int64_t>(2 + a.size()));
-    d.index->Add(a, type, io_->Pos());
+    for (size_t k = 0; k < a.size(); k += 16)
+        std::memcpy(header + 2 + k, a.data() + k, 16);
+    const int64_t headerSize = static_cast<int64_t>(2 + a.size());
+    const bool together = payload && size <= 256;
+    if (together && size > 0)
+        std::memcpy(header + headerSize, payload, static_cast<size_t>(size));
+    io_->Write(header, headerSize + (together ? size : 0));
+    d.index->Add(key, type, d.end + headerSize);
     ++d.count;
+    if (payload && !together)
+        io_->Write(payload, size);
     return true;
 }
 
@@ -617,9 +729,8 @@ void TPropertyStreamOld::endItem()
 
 void TPropertyStreamOld::writeFixed(const QString& name, uint8_t type, const void* payload, int size)
 {
-    if (!beginItem(name, type))
+    if (!beginItem(name, type, payload, size))
         return;
-    io_->Write(payload, size);
     endItem();
 }
 
@@ -757,7 +868,7 @@ bool TPropertyStreamOld::OpenDirectory(const QString& name)
     d.start = d.end = f.pos + 8;
     d.limit = limit;
     d.count = count;
-    d.index = std::make_unique<TPropertyStreamCache>();
+    d.index = std::make_unique<TPropertyStreamCache>(static_cast<size_t>(count));
     indexDirectory(d);
     dirs_.push_back(std::move(d));
     return true;
@@ -779,6 +890,21 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
         }
     } guard{progress};
 #endif
+    // Every read below stays inside [start, limit): a directory of a plain memory stream is
+    // read where it lies (not while a progress display runs other code in between).
+    bool inPlace = true;
+#ifdef KELVO_HAVE_PROGRESS
+    inPlace = !progress;
+#endif
+    const uint8_t* const bytes = inPlace ? io_->View(d.start, d.limit - d.start) : nullptr;
+    const auto read = [&](int64_t at, void* to, int64_t n) {
+        if (bytes) {
+            std::memcpy(to, bytes + (at - d.start), static_cast<size_t>(n));
+        } else {
+            io_->Seek(at);
+            io_->Read(to, n);
+        }
+    };
     int64_t pos = d.start;
     uint8_t header[2 + 255];
     for (int32_t i = 0; i < d.count; ++i) {
@@ -788,13 +914,16 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
 #endif
         if (d.limit - pos < 2)
             damaged();
-        io_->Seek(pos);
-        io_->Read(header, 2);
+        read(pos, header, 2);
         const uint8_t type = header[0];
         const uint8_t nameLength = header[1];
         if (d.limit - pos - 2 < nameLength)
             damaged();
-        io_->Read(header + 2, nameLength);
+        const char* name = reinterpret_cast<const char*>(header + 2);
+        if (bytes)
+            name = reinterpret_cast<const char*>(bytes + (pos + 2 - d.start));
+        else
+            read(pos + 2, header + 2, nameLength);
         const int64_t payload = pos + 2 + nameLength;
         const int64_t room = d.limit - payload;
         int64_t length = fixedPayloadSize(type & kTypeMask);
@@ -807,7 +936,9 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
             case TPropertyItemType::WideString: {
                 if (room < 4)
                     damaged();
-                const int64_t n = io_->Read<int32_t>();
+                uint8_t field[4];
+                read(payload, field, 4);
+                const int64_t n = loadLE<int32_t>(field);
                 const auto t = static_cast<TPropertyItemType>(type & kTypeMask);
                 const int64_t minimum = t == TPropertyItemType::Directory ? 4 : t == TPropertyItemType::Picture ? 8 : 0;
                 if (n < minimum)
@@ -815,17 +946,20 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
                 length = 4 + (t == TPropertyItemType::WideString ? 2 * n : n);
                 break;
             }
-            case TPropertyItemType::String:
+            case TPropertyItemType::String: {
                 if (room < 1)
                     damaged();
-                length = 1 + int64_t{io_->Read<uint8_t>()};
+                uint8_t field = 0;
+                read(payload, &field, 1);
+                length = 1 + int64_t{field};
                 break;
+            }
             default: assertionError(SNotImplementedForType, __LINE__);
             }
         }
         if (length > room)
             damaged();
-        d.index->Add(std::string_view(reinterpret_cast<const char*>(header + 2), nameLength), type, payload);
+        d.index->Add(std::string_view(name, nameLength), type, payload);
         pos = payload + length;
     }
     d.end = std::max(d.end, pos);
@@ -930,8 +1064,8 @@ void TPropertyStreamOld::WriteString(const QString& name, const QString& value, 
 {
     if (value == defaultValue)
         return;
-    const QByteArray bytes = ToAnsi(value);
-    if (FromAnsi(bytes) != value) {
+    textBuffer_.resize(static_cast<size_t>(value.size()));
+    if (!ToAnsiExactly(value, textBuffer_.data())) {
         // Outside the code page (or ill-formed UTF-16): kept unit by unit as a wide string.
         if (value.size() > (std::numeric_limits<int32_t>::max() - 8) / 2)
             throw EPropertyStream(STooLarge);
@@ -947,16 +1081,19 @@ void TPropertyStreamOld::WriteString(const QString& name, const QString& value, 
         endItem();
         return;
     }
-    if (bytes.size() > std::numeric_limits<int32_t>::max() - 8)
+    const auto size = static_cast<int64_t>(textBuffer_.size());
+    if (size > std::numeric_limits<int32_t>::max() - 8)
         throw EPropertyStream(STooLarge);
-    const bool shortForm = bytes.size() < 256;
-    if (!beginItem(name, code(shortForm ? TPropertyItemType::String : TPropertyItemType::LongString)))
+    if (size < 256) {
+        // The length byte goes before the text, and both with the item's header.
+        textBuffer_.insert(textBuffer_.begin(), static_cast<uint8_t>(size));
+        writeFixed(name, code(TPropertyItemType::String), textBuffer_.data(), static_cast<int>(size + 1));
         return;
-    if (shortForm)
-        io_->Write<uint8_t>(static_cast<uint8_t>(bytes.size()));
-    else
-        io_->Write<int32_t>(static_cast<int32_t>(bytes.size()));
-    io_->Write(bytes.constData(), bytes.size());
+    }
+    if (!beginItem(name, code(TPropertyItemType::LongString)))
+        return;
+    io_->Write<int32_t>(static_cast<int32_t>(size));
+    io_->Write(textBuffer_.data(), size);
     endItem();
 }
 

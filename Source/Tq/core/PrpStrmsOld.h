@@ -11,6 +11,7 @@
 #include "PrpStrms.h"
 #include "StrmUtls.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -31,13 +32,30 @@ public:
         std::string_view NameView() const { return {Name(), NameLength}; }
     };
 
-    TPropertyStreamCache();
+    // A name with its bucket and hash, worked out once for a lookup followed by an addition.
+    struct Key {
+        std::string_view Name;
+        uint8_t Bucket;
+        uint32_t Hash;
+    };
+
+    // expected: how many names will be added (the index is sized for them at once).
+    explicit TPropertyStreamCache(size_t expected = 0);
     TPropertyStreamCache(const TPropertyStreamCache&) = delete;
     TPropertyStreamCache& operator=(const TPropertyStreamCache&) = delete;
 
-    const Item* Find(std::string_view ansiName) const;
+    Key KeyOf(std::string_view ansiName) const { return KeyOf(ansiName, BucketOf(ansiName)); }
+    // With the bucket already known (BucketOf of the name).
+    Key KeyOf(std::string_view ansiName, uint8_t bucket) const { return {ansiName, bucket, hashOf(ansiName, bucket)}; }
+
+    const Item* Find(const Key& key) const;
+    const Item* Find(std::string_view ansiName) const { return Find(KeyOf(ansiName)); }
     // The item of that name: the one already present, or a new one; added tells which.
-    const Item* Add(std::string_view ansiName, uint8_t type, int64_t position, bool* added = nullptr);
+    const Item* Add(const Key& key, uint8_t type, int64_t position, bool* added = nullptr);
+    const Item* Add(std::string_view ansiName, uint8_t type, int64_t position, bool* added = nullptr)
+    {
+        return Add(KeyOf(ansiName), type, position, added);
+    }
     int Count() const { return count_; }
     // The items sorted by name ignoring case (names equal but for case: by their code units);
     // the order is kept until a name is added.
@@ -112,8 +130,11 @@ private:
 
     Dir& current();
     Found find(const QString& name);
-    std::string_view ansiName(const QString& name);
-    bool beginItem(const QString& name, uint8_t type);
+    // The name's ANSI bytes (in nameBuffer_) with their bucket and hash in the current index;
+    // names are at most 255 units long.
+    TPropertyStreamCache::Key keyOf(const QString& name);
+    // payload: written after the header when given.
+    bool beginItem(const QString& name, uint8_t type, const void* payload = nullptr, int size = 0);
     void endItem();
     void writeFixed(const QString& name, uint8_t type, const void* payload, int size);
     bool readFixed(const QString& name, uint8_t type, void* payload, int size);
@@ -125,7 +146,9 @@ private:
     std::unique_ptr<Io> io_;
     int64_t origin_ = 0;    // offset of the format's first byte in the byte stream
     std::vector<Dir> dirs_; // the top level first, the current directory last
-    std::string nameBuffer_;
+    // Room beyond the longest name, so that names are copied in whole steps of 16 bytes.
+    std::array<char, 255 + 17> nameBuffer_{};
+    std::vector<uint8_t> textBuffer_;
 };
 
 // The start-up step of the unit: registers the format (first of the three).

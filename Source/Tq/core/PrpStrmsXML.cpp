@@ -640,10 +640,23 @@ struct TPropertyStreamXML::Impl {
     struct Level {
         explicit Level(pugi::xml_node n) : node(n) {}
 
+        // A slot carries the child's name and value text, so that a lookup of a value in a large
+        // element touches the slot and the name's text (the value's lies beside it), not the
+        // per-child lists, the node and the attribute: in a large element each is a cache miss.
         struct Slot {
             uint32_t hash = 0;
             uint32_t child = 0; // position in children plus one; 0 for an empty slot
+            const char* name = nullptr;
+            // The text of the "Value" attribute when it is the first, taken when a parsed
+            // element is indexed; null otherwise (an element added later gets its attributes
+            // after it is indexed). Attributes are set once, when they are appended.
+            const char* value = nullptr;
         };
+        static const char* valueText(pugi::xml_node c)
+        {
+            const pugi::xml_attribute a = c.first_attribute();
+            return a && std::strcmp(a.name(), "Value") == 0 ? a.value() : nullptr;
+        }
 
         pugi::xml_node node;
         bool indexed = false;
@@ -654,6 +667,9 @@ struct TPropertyStreamXML::Impl {
         std::vector<Slot> table;        // a power of two long, at most half full
         size_t used = 0;
         size_t next = 0; // the child after the last one found: items are mostly read in order
+        uint32_t guessesHit = 0;
+        uint32_t guessesMissed = 0;
+        static constexpr uint32_t kGuessSlack = 16;
 
         static constexpr uint32_t kHashStart = 2166136261u;
         static uint32_t hashStep(uint32_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 16777619u; }
@@ -700,7 +716,7 @@ struct TPropertyStreamXML::Impl {
             rehash(children.size());
             first.reserve(children.size());
             for (size_t i = 0; i < children.size(); ++i)
-                first.push_back(insert(i));
+                first.push_back(insert(i, true));
         }
         void rehash(size_t expected)
         {
@@ -731,12 +747,12 @@ struct TPropertyStreamXML::Impl {
             }
             return n[name.size()] == 0;
         }
-        bool named(const Slot& s, uint32_t hash, std::string_view name) const
+        static bool named(const Slot& s, uint32_t hash, std::string_view name)
         {
-            return s.hash == hash && sameAs(names[s.child - 1], name);
+            return s.hash == hash && sameAs(s.name, name);
         }
         // Enters children[i] in the table; whether no earlier child has its name.
-        bool insert(size_t i)
+        bool insert(size_t i, bool parsed)
         {
             const uint32_t hash = hashes[i];
             const std::string_view name = names[i];
@@ -744,7 +760,7 @@ struct TPropertyStreamXML::Impl {
             for (size_t k = hash & mask;; k = (k + 1) & mask) {
                 Slot& t = table[k];
                 if (!t.child) {
-                    t = {hash, static_cast<uint32_t>(i + 1)};
+                    t = {hash, static_cast<uint32_t>(i + 1), names[i], parsed ? valueText(children[i]) : nullptr};
                     ++used;
                     return true;
                 }
@@ -760,25 +776,42 @@ struct TPropertyStreamXML::Impl {
             children.push_back(c);
             names.push_back(localName(c, hash).data());
             hashes.push_back(hash);
-            first.push_back(insert(children.size() - 1));
+            first.push_back(insert(children.size() - 1, false));
         }
-        pugi::xml_node find(std::string_view name)
+        // The named child's position in children plus one, 0 when there is none; value: the
+        // text of its "Value" attribute when the slot knows it, else null.
+        uint32_t locate(std::string_view name, const char*& value)
         {
             const uint32_t hash = hashOf(name);
-            if (next < children.size() && hashes[next] == hash && first[next] && sameAs(names[next], name))
-                return children[next++];
+            value = nullptr;
+            // The guess costs a miss of its own in a large element read out of order, so it is
+            // dropped while it fails more often than it hits.
+            if (guessesMissed <= guessesHit + kGuessSlack && next < children.size()) {
+                if (hashes[next] == hash && first[next] && sameAs(names[next], name)) {
+                    ++guessesHit;
+                    return static_cast<uint32_t>(++next);
+                }
+                ++guessesMissed;
+            }
             if (table.empty())
-                return {};
+                return 0;
             const size_t mask = table.size() - 1;
             for (size_t i = hash & mask;; i = (i + 1) & mask) {
                 const Slot& t = table[i];
                 if (!t.child)
-                    return {};
+                    return 0;
                 if (named(t, hash, name)) {
                     next = t.child;
-                    return children[t.child - 1];
+                    value = t.value;
+                    return t.child;
                 }
             }
+        }
+        pugi::xml_node find(std::string_view name)
+        {
+            const char* value = nullptr;
+            const uint32_t child = locate(name, value);
+            return child ? children[child - 1] : pugi::xml_node();
         }
     };
 
@@ -816,6 +849,23 @@ struct TPropertyStreamXML::Impl {
         Level& level = levels.back();
         level.index();
         return level.find(elementName(name));
+    }
+
+    // The text of the named item's "Value" attribute; false when there is no such item (an item
+    // without the attribute reads as empty text, as pugixml gives it).
+    bool findValue(const QString& name, std::string_view& value)
+    {
+        materialize();
+        if (levels.empty())
+            return false;
+        Level& level = levels.back();
+        level.index();
+        const char* known = nullptr;
+        const uint32_t child = level.locate(elementName(name), known);
+        if (!child)
+            return false;
+        value = known ? known : level.children[child - 1].attribute("Value").value();
+        return true;
     }
 
     // --- A new document as text ------------------------------------------------------------
@@ -1547,30 +1597,30 @@ int32_t intAttr(pugi::xml_node e, const char* name)
 
 int32_t TPropertyStreamXML::ReadInteger(const QString& name, int32_t defaultValue)
 {
-    const pugi::xml_node e = d_->find(name);
+    std::string_view text;
     int32_t v = 0;
-    return e && parseInt(valueOf(e), v) ? v : defaultValue;
+    return d_->findValue(name, text) && parseInt(text, v) ? v : defaultValue;
 }
 
 int64_t TPropertyStreamXML::ReadInt64(const QString& name, int64_t defaultValue)
 {
-    const pugi::xml_node e = d_->find(name);
+    std::string_view text;
     int64_t v = 0;
-    return e && parseInt(valueOf(e), v) ? v : defaultValue;
+    return d_->findValue(name, text) && parseInt(text, v) ? v : defaultValue;
 }
 
 bool TPropertyStreamXML::ReadBoolean(const QString& name, bool defaultValue)
 {
-    const pugi::xml_node e = d_->find(name);
+    std::string_view text;
     bool v = false;
-    return e && parseBool(valueOf(e), v) ? v : defaultValue;
+    return d_->findValue(name, text) && parseBool(text, v) ? v : defaultValue;
 }
 
 double TPropertyStreamXML::ReadDouble(const QString& name, double defaultValue)
 {
-    const pugi::xml_node e = d_->find(name);
+    std::string_view text;
     double v = 0;
-    return e && XmlTextToDouble(valueOf(e), v) ? v : defaultValue;
+    return d_->findValue(name, text) && XmlTextToDouble(text, v) ? v : defaultValue;
 }
 
 double TPropertyStreamXML::ReadDateTime(const QString& name, double defaultValue)
@@ -1580,10 +1630,9 @@ double TPropertyStreamXML::ReadDateTime(const QString& name, double defaultValue
 
 QString TPropertyStreamXML::ReadString(const QString& name, const QString& defaultValue)
 {
-    const pugi::xml_node e = d_->find(name);
-    if (!e)
+    std::string_view v;
+    if (!d_->findValue(name, v))
         return defaultValue;
-    const std::string_view v = valueOf(e);
     if (v.find_first_of("\r\n") == std::string_view::npos)
         return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size()));
     // Line breaks read as carriage return and line feed, whatever was stored.
