@@ -330,8 +330,9 @@ TEST(FileSave, TemporaryNames)
 
 TEST(FileSave, AFolderThatIsNotWritableIsReportedAndTheFileKept)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
+    const testsupport::TNoFileOverride asOwner;
+    if (!asOwner.Bound())
+        GTEST_SKIP() << "permissions cannot be made to bind the superuser here";
     TempDir dir;
     const QString name = dir.file("doc.prp");
     writeFile(name, "old");

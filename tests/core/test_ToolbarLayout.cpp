@@ -9,7 +9,6 @@
 
 #include <QFile>
 #include <optional>
-#include <unistd.h>
 
 using testsupport::hex;
 
@@ -372,8 +371,9 @@ TEST_F(ToolbarLayoutRegistry, FailedSaveKeepsThePreviousValue)
 {
     const QString path = ToolbarRegistryPath();
     ASSERT_TRUE(SaveToolbarLayoutToRegistry(path, QStringLiteral("Form"), sample()));
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes read-only files";
+    const testsupport::TNoFileOverride asOwner;
+    if (!asOwner.Bound())
+        GTEST_SKIP() << "permissions cannot be made to bind the superuser here";
     const QString hive = TRegistry::HiveFileName(HKEY_CURRENT_USER);
     QFile::setPermissions(hive, QFile::ReadOwner);
     QFile::setPermissions(dir_.path(), QFile::ReadOwner | QFile::ExeOwner);

@@ -6,7 +6,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,5 +123,32 @@ ChildRun RunTestInChild(const QString& testName, const QString& scenario)
 }
 
 QString ChildScenario() { return qEnvironmentVariable(kScenarioVariable); }
+
+TNoFileOverride::TNoFileOverride()
+{
+    if (::geteuid() != 0)
+        return;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    static_assert(sizeof data == sizeof saved_);
+    bound_ = false;
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return;
+    std::memcpy(saved_, data, sizeof data);
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    dropped_ = ::syscall(SYS_capset, &header, data) == 0;
+    bound_ = dropped_;
+}
+
+TNoFileOverride::~TNoFileOverride()
+{
+    if (!dropped_)
+        return;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    std::memcpy(data, saved_, sizeof data);
+    ::syscall(SYS_capset, &header, data);
+}
 
 } // namespace testsupport

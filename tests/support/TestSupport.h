@@ -97,6 +97,24 @@ ChildRun RunTestInChild(const QString& testName, const QString& scenario);
 // process.
 QString ChildScenario();
 
+// Drops, for the object's life, the calling thread's power to pass file permission checks, so
+// that a test of an unwritable file or folder binds the superuser too (permissions still bind
+// it as the owner). Capabilities belong to the thread: only work done on this thread is bound.
+// Bound() is false where the thread is root and the kernel refused: the caller skips.
+class TNoFileOverride {
+public:
+    TNoFileOverride();
+    ~TNoFileOverride();
+    TNoFileOverride(const TNoFileOverride&) = delete;
+    TNoFileOverride& operator=(const TNoFileOverride&) = delete;
+    bool Bound() const { return bound_; }
+
+private:
+    bool bound_ = true;
+    bool dropped_ = false;
+    unsigned saved_[6] = {};
+};
+
 // The message of the library exception that action raises; "<no exception>" when none.
 template <class F>
 QString messageOf(F&& action)
