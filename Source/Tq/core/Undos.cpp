@@ -95,6 +95,7 @@ void callAs(TUndoItem& item, Args&&... args)
 // An item being played no longer releases its data when dropped.
 void dropFreeMethod(TUndoItem& item)
 {
+    item.OwnsObject = false;
     if (item.Extra)
         item.Extra->FreeMethod = nullptr;
 }
@@ -379,7 +380,9 @@ void TUndoBlock::Truncate(int32_t count)
     for (int32_t i = Count() - 1; i >= count; --i) {
         TUndoItem& item = items_[static_cast<size_t>(i)];
         try {
-            if (!item.Data.IsEmpty() && item.Extra) {
+            if (item.OwnsObject && !item.Data.IsEmpty()) {
+                delete readAt<TObject*>(item.Data, 0);
+            } else if (!item.Data.IsEmpty() && item.Extra) {
                 if (item.Extra->FreeMethod) {
                     item.Extra->FreeMethod(item.Data.Bytes(), item.Data.Size());
                 } else if (item.Kind == 72 && item.Extra->Intf) {
@@ -638,7 +641,7 @@ void TUndoList::AddKind(TUndoList* list, uint8_t kind, const void* buffer, int32
 }
 
 void TUndoList::addData(TUndoList* list, uint8_t kind, TUndoData&& data, TCaptionRes captionRes,
-                        TUndoMethod&& undoMethod, TUndoFreeMethod&& freeMethod)
+                        TUndoMethod&& undoMethod, TUndoFreeMethod&& freeMethod, bool ownsObject)
 {
     if (undoMethod.IsEmpty())
         throw EUndoException(UndosTexts::SNoUndoMethod);
@@ -647,6 +650,7 @@ void TUndoList::addData(TUndoList* list, uint8_t kind, TUndoData&& data, TCaptio
     const auto add = [&] {
         list->current_->weighItems_ |= weigh;
         TUndoItem& item = list->current_->items_.emplace_back(kind, std::move(data), std::move(undoMethod));
+        item.OwnsObject = ownsObject;
         if (freeMethod)
             item.MakeExtra().FreeMethod = std::move(freeMethod);
     };
@@ -681,12 +685,6 @@ void addValue(TUndoList* list, uint8_t kind, int32_t arity, const V& value, int3
     TUndoList::AddKind(list, kind, buf, static_cast<int32_t>(sizeof(V)) + 4 * arity, captionRes, std::move(method));
 }
 
-void freeObject(void* data, int32_t)
-{
-    TObject* obj = nullptr;
-    std::memcpy(&obj, data, sizeof obj);
-    delete obj;
-}
 } // namespace
 
 void TUndoList::AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes captionRes,
@@ -702,8 +700,7 @@ void TUndoList::AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes
         if (owned)
             delete obj;
     });
-    AddKind(list, 8, &obj, sizeof obj, captionRes, std::move(undoMethod),
-            owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
+    addData(list, 8, TUndoData(&obj, sizeof obj), captionRes, std::move(undoMethod), {}, owned);
     freeOwned.dismiss();
 }
 
@@ -723,8 +720,7 @@ void TUndoList::AddIntegerAndObject(TUndoList* list, int32_t index, TObject* obj
         if (owned)
             delete obj;
     });
-    AddKind(list, 9, buf, sizeof buf, captionRes, std::move(undoMethod),
-            owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
+    addData(list, 9, TUndoData(buf, sizeof buf), captionRes, std::move(undoMethod), {}, owned);
     freeOwned.dismiss();
 }
 

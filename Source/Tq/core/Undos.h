@@ -510,6 +510,9 @@ struct TUndoItem {
     TUndoMethod UndoMethod;
     [[no_unique_address]] TUndoData Data;
     uint8_t Kind = 0;
+    // The data holds a TObject* that dropping the item unplayed deletes (owned objects are
+    // recorded by the thousand, so this needs no free method held apart).
+    bool OwnsObject = false;
     std::unique_ptr<TUndoItemExtra> Extra;
 
     IUnknown* Intf() const { return Extra ? Extra->Intf.Get() : nullptr; }
@@ -541,7 +544,7 @@ public:
     {
         if (next_ == end_)
             grow();
-        TUndoItem* item = new (next_) TUndoItem{std::move(method), std::move(data), kind, {}};
+        TUndoItem* item = new (next_) TUndoItem{std::move(method), std::move(data), kind, false, {}};
         ++next_;
         ++size_;
         return *item;
@@ -754,7 +757,7 @@ private:
     static void play(TUndoList* list, bool redo);
     // Files an item of the given kind in the current block, or in a block of its own.
     static void addData(TUndoList* list, uint8_t kind, TUndoData&& data, TCaptionRes captionRes,
-                        TUndoMethod&& undoMethod, TUndoFreeMethod&& freeMethod);
+                        TUndoMethod&& undoMethod, TUndoFreeMethod&& freeMethod, bool ownsObject = false);
 
     std::vector<std::unique_ptr<TUndoBlock>> blocks_;
     std::vector<std::unique_ptr<TUndoBlock>> redoBlocks_;
