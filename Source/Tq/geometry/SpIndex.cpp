@@ -176,11 +176,14 @@ struct TRectTree::TNode {
 };
 
 // The items of the tree, placed or pending, with their state. Items mostly arrive in ascending
-// address order (taken from an array or a pool); such an item is known to be new without a
-// lookup and joins a sorted run, whose entries since the last placement are the waiting ones,
-// already in placement order. Other items go to an open-addressing table with tombstones, where
-// an item waits while its batch number is the current one; placing a batch only advances the
-// number and the run's mark, so placement never looks an item up.
+// address order (taken from an array or a pool), or in descending order (an undo restoring them
+// newest first); an item above or below every other is known to be new without a lookup and
+// joins a sorted run at that end. The run's entries added at either end since the last placement
+// are the waiting ones, already in placement order. Other items go to an open-addressing table
+// with tombstones, where an item waits while its batch number is the current one; placing a batch
+// only advances the number and the run's marks, so placement never looks an item up. Deletions
+// mostly come in the order of arrival or its reverse: a run lookup starts from the last one found,
+// so walking the run costs a few cached steps, where the table costs a cache miss each.
 class TRectTree::TItemTable {
 public:
     static constexpr std::uint8_t Absent = 0;
@@ -196,7 +199,7 @@ public:
         const std::size_t r = FindInRun(P);
         if (r == NotFound || RunDead[r])
             return Absent;
-        return r >= RunWaitFrom ? Waiting : Placed;
+        return RunWaits(r) ? Waiting : Placed;
     }
     // Whether P waits in the table (and so stands in the pending list).
     bool WaitsInTable(const void* P) const
@@ -214,9 +217,9 @@ public:
             ++WaitingCount;
             return Placed;
         }
-        const std::size_t r = FindInRun(P);
+        const std::size_t r = FindInRunNear(P);
         if (r != NotFound && !RunDead[r]) {
-            if (r >= RunWaitFrom)
+            if (RunWaits(r))
                 return Waiting;
             KillRunEntry(r);
             AddToTable(P);
@@ -233,12 +236,15 @@ public:
     {
         const auto Key = KeyOf(P);
         TAdded Where = TAdded::ToTable;
-        if (Key > TableMax && (Run.empty() || Key > KeyOf(Run.back()))) {
+        if (Key > TableMax && (RunFront == Run.size() || Key > KeyOf(Run.back()))) {
             Run.push_back(P);
             RunDead.push_back(false);
             Where = TAdded::ToRun;
+        } else if (Key < TableMin && RunFront != Run.size() && Key < KeyOf(Run[RunFront])) {
+            PushFront(P);
+            Where = TAdded::ToRun;
         } else {
-            const std::size_t r = FindInRun(P);
+            const std::size_t r = FindInRunNear(P);
             if (r != NotFound && !RunDead[r])
                 return TAdded::Refused;
             if (!AddToTable(P))
@@ -258,12 +264,12 @@ public:
             Slots[i] = TSlot{Tomb(), 0};
             --TableLive;
         } else {
-            const std::size_t r = FindInRun(P);
+            const std::size_t r = FindInRunNear(P);
             if (r == NotFound || RunDead[r])
                 return Absent;
-            Old = r >= RunWaitFrom ? Waiting : Placed;
+            Old = RunWaits(r) ? Waiting : Placed;
             KillRunEntry(r);
-            if (Compact && RunDeadCount * 2 > Run.size())
+            if (Compact && RunDeadCount * 2 > Run.size() - RunFront)
                 CompactRun();
         }
         if (Old == Waiting)
@@ -271,7 +277,10 @@ public:
         --Size;
         return Old;
     }
-    // The run's waiting entries (dead ones included; see RunEntryDead).
+    // The run's waiting entries (dead ones included; see RunEntryDead): those added below it,
+    // then those added above it.
+    std::size_t RunFrontBegin() const { return RunFront; }
+    std::size_t RunFrontEnd() const { return RunWaitBefore; }
     std::size_t RunWaitBegin() const { return RunWaitFrom; }
     std::size_t RunEnd() const { return Run.size(); }
     void* RunEntry(std::size_t r) const { return Run[r]; }
@@ -281,6 +290,7 @@ public:
     {
         ++Batch;
         RunWaitFrom = Run.size();
+        RunWaitBefore = RunFront;
         WaitingCount = 0;
     }
     void Clear()
@@ -290,9 +300,10 @@ public:
         Shift = 64;
         Used = TableLive = 0;
         TableMax = std::numeric_limits<std::intptr_t>::min();
+        TableMin = std::numeric_limits<std::intptr_t>::max();
         Run.clear();
         RunDead.clear();
-        RunWaitFrom = RunDeadCount = 0;
+        RunFront = RunWaitBefore = RunWaitFrom = RunDeadCount = Finger = 0;
         Size = WaitingCount = 0;
     }
     std::size_t Items() const { return Size; }
@@ -310,14 +321,70 @@ private:
 
     static void* Tomb() { return reinterpret_cast<void*>(std::uintptr_t(1)); }
 
+    bool RunWaits(std::size_t r) const { return r < RunWaitBefore || r >= RunWaitFrom; }
+    static bool KeyBelow(const void* E, std::intptr_t K) { return KeyOf(E) < K; }
     std::size_t FindInRun(const void* P) const
     {
         const auto Key = KeyOf(P);
-        if (Run.empty() || Key > KeyOf(Run.back()) || Key < KeyOf(Run.front()))
+        if (RunFront == Run.size() || Key > KeyOf(Run.back()) || Key < KeyOf(Run[RunFront]))
             return NotFound;
-        auto It =
-            std::lower_bound(Run.begin(), Run.end(), Key, [](const void* E, std::intptr_t K) { return KeyOf(E) < K; });
+        auto It = std::lower_bound(Run.begin() + static_cast<std::ptrdiff_t>(RunFront), Run.end(), Key, KeyBelow);
         return It != Run.end() && *It == P ? static_cast<std::size_t>(It - Run.begin()) : NotFound;
+    }
+    // The same, galloping out from the last entry found: steps grow as the distance does.
+    std::size_t FindInRunNear(const void* P)
+    {
+        const auto Key = KeyOf(P);
+        const std::size_t n = Run.size();
+        if (RunFront == n || Key > KeyOf(Run.back()) || Key < KeyOf(Run[RunFront]))
+            return NotFound;
+        const std::size_t f = std::clamp(Finger, RunFront, n - 1);
+        std::size_t Lo, Hi; // the first entry not below Key lies in [Lo, Hi)
+        if (KeyOf(Run[f]) < Key) {
+            Lo = f + 1;
+            Hi = n;
+            for (std::size_t Step = 1; Lo + Step - 1 < n; Step *= 2) {
+                const std::size_t Probe = Lo + Step - 1;
+                if (KeyOf(Run[Probe]) >= Key) {
+                    Hi = Probe + 1;
+                    break;
+                }
+                Lo = Probe + 1;
+            }
+        } else {
+            Lo = RunFront;
+            Hi = f + 1;
+            for (std::size_t Step = 1; Hi - 1 >= RunFront + Step; Step *= 2) {
+                const std::size_t Probe = Hi - 1 - Step;
+                if (KeyOf(Run[Probe]) < Key) {
+                    Lo = Probe + 1;
+                    break;
+                }
+                Hi = Probe + 1;
+            }
+        }
+        const auto It = std::lower_bound(Run.begin() + static_cast<std::ptrdiff_t>(Lo),
+                                         Run.begin() + static_cast<std::ptrdiff_t>(Hi), Key, KeyBelow);
+        const std::size_t r = static_cast<std::size_t>(It - Run.begin());
+        Finger = r;
+        return r < n && Run[r] == P ? r : NotFound;
+    }
+    // Adds P below every entry of the run, making room there when there is none left.
+    void PushFront(void* P)
+    {
+        if (RunFront == 0) {
+            // Room as large as the run keeps adding at the front amortised constant.
+            const std::size_t Room = std::max<std::size_t>(16, Run.size());
+            Run.insert(Run.begin(), Room, nullptr);
+            RunDead.insert(RunDead.begin(), Room, true);
+            RunFront += Room;
+            RunWaitBefore += Room;
+            RunWaitFrom += Room;
+            Finger += Room;
+        }
+        --RunFront;
+        Run[RunFront] = P;
+        RunDead[RunFront] = false;
     }
     void KillRunEntry(std::size_t r)
     {
@@ -326,10 +393,12 @@ private:
     }
     void CompactRun()
     {
-        std::size_t Out = 0, WaitFrom = 0;
-        for (std::size_t r = 0; r < Run.size(); ++r) {
+        std::size_t Out = 0, WaitFrom = 0, WaitBefore = 0;
+        for (std::size_t r = RunFront; r < Run.size(); ++r) {
             if (r == RunWaitFrom)
                 WaitFrom = Out;
+            if (r == RunWaitBefore)
+                WaitBefore = Out;
             if (!RunDead[r]) {
                 Run[Out] = Run[r];
                 RunDead[Out] = false;
@@ -337,6 +406,8 @@ private:
             }
         }
         RunWaitFrom = RunWaitFrom >= Run.size() ? Out : WaitFrom;
+        RunWaitBefore = RunWaitBefore >= Run.size() ? Out : WaitBefore;
+        RunFront = Finger = 0;
         Run.resize(Out);
         RunDead.resize(Out);
         RunDeadCount = 0;
@@ -350,7 +421,7 @@ private:
     }
     std::size_t FindInTable(const void* P) const
     {
-        if (Slots.empty() || KeyOf(P) > TableMax)
+        if (Slots.empty() || KeyOf(P) > TableMax || KeyOf(P) < TableMin)
             return NotFound;
         for (std::size_t i = Hash(P);; i = (i + 1) & Mask) {
             if (Slots[i].Key == P)
@@ -378,6 +449,7 @@ private:
                 Slots[Grave] = TSlot{P, Batch};
                 ++TableLive;
                 TableMax = std::max(TableMax, KeyOf(P));
+                TableMin = std::min(TableMin, KeyOf(P));
                 return true;
             }
         }
@@ -392,6 +464,7 @@ private:
         ++Used;
         ++TableLive;
         TableMax = std::max(TableMax, KeyOf(P));
+        TableMin = std::min(TableMin, KeyOf(P));
         return true;
     }
     void Rehash(std::size_t Capacity)
@@ -419,9 +492,13 @@ private:
     std::size_t Used = 0; // live entries and tombstones of the table
     std::size_t TableLive = 0;
     std::intptr_t TableMax = std::numeric_limits<std::intptr_t>::min(); // no key above it in the table
-    std::vector<void*> Run;                                             // ascending by key
+    std::intptr_t TableMin = std::numeric_limits<std::intptr_t>::max(); // nor below this one
+    std::vector<void*> Run; // ascending by key from RunFront on; room for entries below it before
     std::vector<bool> RunDead;
-    std::size_t RunWaitFrom = 0; // run entries from here on wait
+    std::size_t RunFront = 0;      // the run's first entry
+    std::size_t RunWaitBefore = 0; // run entries before this one wait (added below the run)
+    std::size_t RunWaitFrom = 0;   // and so do those from here on (added above it)
+    std::size_t Finger = 0;        // where the last lookup of the run ended
     std::size_t RunDeadCount = 0;
     std::size_t Size = 0; // live items
     std::size_t WaitingCount = 0;
@@ -630,8 +707,9 @@ bool TRectTree::Insert(void* Item, int DuplicateMode)
 
 void TRectTree::PlacePending()
 {
+    const std::size_t FrontBegin = Table->RunFrontBegin(), FrontEnd = Table->RunFrontEnd();
     const std::size_t RunBegin = Table->RunWaitBegin(), RunEnd = Table->RunEnd();
-    if (PendingOrder.empty() && RunBegin == RunEnd)
+    if (PendingOrder.empty() && FrontBegin == FrontEnd && RunBegin == RunEnd)
         return;
     DropPacked();
     // The batch keeps its capacity between calls: searches that place one item each stay cheap.
@@ -653,18 +731,24 @@ void TRectTree::PlacePending()
             PlaceItem(Item);
         Previous = Item;
     };
-    std::size_t r = RunBegin;
-    for (void* Item : Batch) {
-        for (; r < RunEnd && Before(Table->RunEntry(r), Item); ++r) {
-            if (!Table->RunEntryDead(r))
-                PlaceItem(Table->RunEntry(r));
-        }
-        PlaceListed(Item);
-    }
-    for (; r < RunEnd; ++r) {
+    // The run's waiting entries in key order: those added below the placed ones, then those above.
+    std::size_t r = FrontBegin < FrontEnd ? FrontBegin : RunBegin;
+    const auto NextRun = [&] {
+        if (++r == FrontEnd)
+            r = RunBegin;
+    };
+    const auto PlaceRunEntry = [&] {
         if (!Table->RunEntryDead(r))
             PlaceItem(Table->RunEntry(r));
+        NextRun();
+    };
+    for (void* Item : Batch) {
+        while (r < RunEnd && Before(Table->RunEntry(r), Item))
+            PlaceRunEntry();
+        PlaceListed(Item);
     }
+    while (r < RunEnd)
+        PlaceRunEntry();
     Table->PlaceAll();
     Batch.clear();
     PendingBatch.swap(Batch);
