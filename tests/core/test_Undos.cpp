@@ -739,7 +739,9 @@ TEST(Undos, AnEmptyCallableIsRecordedAndFailsWhenPlayed)
     TUndoList list;
     TUndoList::AddInteger(&list, 1, &SCapValue, std::function<void(int32_t)>());
     TUndoList::AddDouble(&list, 1, &SCapValue, static_cast<void (*)(double)>(nullptr));
-    ASSERT_EQ(list.Blocks().size(), 2u);
+    TUndoList::AddBoolean(&list, true, &SCapValue, {});
+    ASSERT_EQ(list.Blocks().size(), 3u);
+    EXPECT_EQ(messageOf([&] { TUndoList::Undo(&list); }), UndosTexts::SWrongUndoMethod.arg(17));
     EXPECT_EQ(messageOf([&] { TUndoList::Undo(&list); }), UndosTexts::SWrongUndoMethod.arg(35));
     EXPECT_EQ(messageOf([&] { TUndoList::Undo(&list); }), UndosTexts::SWrongUndoMethod.arg(23));
 }

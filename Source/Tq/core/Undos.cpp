@@ -859,7 +859,7 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
         return;
     const uint8_t k = item.Kind;
     TUndoData& d = item.Data;
-    const std::byte* bytes = d.Bytes();
+    const std::byte* bytes = std::as_const(d).Bytes(); // reading a shared text must not copy it
     const auto com = [&]<class I>() {
         auto intf = item.Extra ? item.Extra->Intf.As<I>() : ComPtr<I>();
         if (!intf)

@@ -426,8 +426,9 @@ class TUndoFunction;
 template <class... A>
 class TUndoFunction<void(A...)> : public TUndoMethod {
 public:
-    TUndoFunction() noexcept = default;
-    TUndoFunction(std::nullptr_t) noexcept {}
+    // Without a target, like an empty std::function: recorded, and failing when played.
+    TUndoFunction() noexcept { makeNull<A...>(); }
+    TUndoFunction(std::nullptr_t) noexcept { makeNull<A...>(); }
     template <class F>
     requires(!std::is_base_of_v<TUndoMethod, std::decay_t<F>> && std::is_invocable_v<std::decay_t<F>&, A...>)
         TUndoFunction(F&& f)
