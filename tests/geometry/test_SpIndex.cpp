@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -593,10 +594,12 @@ TEST(RectTree, ABatchIsPlacedInAddressOrderWhateverOrderItArrivedIn)
         {200, 300}, {100, 200, 300, 400}, {0, 100}}; // ranges of indexes, begin and end pairs
     struct Case {
         const char* Name;
-        int Order; // 0 ascending, 1 descending, 2 odd indexes descending then even ones
+        int Order; // 0 ascending, 1 descending, 2 odd indexes descending then even ones, 3 seven
+                   // interleaved ascending sequences (more than the item set keeps runs for)
     };
     std::vector<long> Expected;
-    for (const Case& C : {Case{"ascending", 0}, Case{"descending", 1}, Case{"every other", 2}}) {
+    for (const Case& C :
+         {Case{"ascending", 0}, Case{"descending", 1}, Case{"every other", 2}, Case{"every seventh", 3}}) {
         SCOPED_TRACE(C.Name);
         TBoxTree Tree;
         for (const auto& Ranges : Batches) {
@@ -608,6 +611,9 @@ TEST(RectTree, ABatchIsPlacedInAddressOrderWhateverOrderItArrivedIn)
                 std::reverse(Order.begin(), Order.end());
             if (C.Order == 2)
                 std::stable_partition(Order.begin(), Order.end(), [](std::size_t i) { return i % 2 == 1; });
+            if (C.Order == 3)
+                std::sort(Order.begin(), Order.end(),
+                          [](std::size_t a, std::size_t b) { return std::pair(a % 7, a) < std::pair(b % 7, b); });
             for (std::size_t i : Order)
                 ASSERT_TRUE(Tree.Insert(&Boxes[i]));
             // Deleted while waiting, one of them back again.
@@ -629,7 +635,7 @@ TEST(RectTree, ABatchIsPlacedInAddressOrderWhateverOrderItArrivedIn)
         EXPECT_EQ(Got, Expected);
         // Deleting in address order or in its reverse finds every item that is there.
         for (std::size_t i = 0; i < Boxes.size(); ++i) {
-            const std::size_t k = C.Order == 1 ? Boxes.size() - 1 - i : i;
+            const std::size_t k = C.Order == 1 || C.Order == 2 ? Boxes.size() - 1 - i : i;
             const bool Gone = k == 97 || k == 197 || k == 297;
             EXPECT_EQ(Tree.Delete(&Boxes[k]), !Gone) << k;
         }
