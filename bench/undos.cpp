@@ -1,5 +1,5 @@
 // Recording and undoing 10^6 changes through the undo list against a plain vector of the same
-// undo closures played newest first. Prints the ratio at the end.
+// undo closures played newest first. Prints the ratios and their goals at the end.
 #include "RatioReporter.h"
 #include "Undos.h"
 
@@ -171,12 +171,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // No bound is set for recording yet; the first measurement is kept in view beside it.
-    const char* const kUndoGoal = "none set; 2.7-7.4 when first measured";
-    reporter.ratio("BM_UndoList_Integer", "BM_Closures_Integer", kUndoGoal);
-    reporter.ratio("BM_UndoList_RecordInteger", "BM_Closures_RecordInteger", kUndoGoal);
-    reporter.ratio("BM_UndoList_Point", "BM_Closures_Point", kUndoGoal);
-    reporter.ratio("BM_UndoList_String", "BM_Closures_String", kUndoGoal);
+    // Half the CPU ratios measured when the goal was set (7.24, 3.41, 4.38, 6.24).
+    reporter.ratio("BM_UndoList_Integer", "BM_Closures_Integer", "at most 3.6");
+    reporter.ratio("BM_UndoList_RecordInteger", "BM_Closures_RecordInteger", "at most 1.7");
+    reporter.ratio("BM_UndoList_Point", "BM_Closures_Point", "at most 2.2");
+    reporter.ratio("BM_UndoList_String", "BM_Closures_String", "at most 3.1");
     benchmark::Shutdown();
     return 0;
 }

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <memory>
+
 using testsupport::messageOf;
 
 namespace {
@@ -668,4 +672,124 @@ TEST(Undos, ABlocksSizeCountsEachObjectByItsOwnClassInAnyOrder)
     EXPECT_EQ(blockSize("pttp"), grouped);
     EXPECT_EQ(blockSize("tttt") - grouped, grouped - plain);
     EXPECT_GT(grouped - plain, 2 * 4000);
+}
+
+TEST(Undos, AnUndoMethodOwnsItsTargetThroughCopiesAndMoves)
+{
+    // Targets small enough to live inside the method, and ones that do not (or must be released).
+    const auto token = std::make_shared<int>(0);
+    std::vector<int32_t> got;
+    struct Case {
+        const char* name;
+        TUndoProc1<int32_t> method;
+        int32_t expected;
+    };
+    const std::array<int64_t, 4> wide{1, 2, 3, 4};
+    std::vector<Case> cases;
+    cases.push_back({"inline", [&got](int32_t v) { got.push_back(v + 1); }, 8});
+    cases.push_back({"wide", [&got, wide](int32_t v) { got.push_back(v + static_cast<int32_t>(wide[3])); }, 11});
+    cases.push_back({"owning", [&got, token](int32_t v) { got.push_back(v + 2 + *token); }, 9});
+    cases.push_back({"std::function", std::function<void(int32_t)>([&got](int32_t v) { got.push_back(v * 2); }), 14});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        got.clear();
+        TUndoMethod copy(c.method);
+        TUndoMethod moved(std::move(copy));
+        TUndoMethod assigned;
+        assigned = moved;
+        const TUndoMethod& same = assigned;
+        assigned = same; // assigning itself keeps the target
+        TUndoMethod moveAssigned;
+        moveAssigned = std::move(moved);
+        for (TUndoMethod* m : {&assigned, &moveAssigned}) {
+            ASSERT_TRUE(m->Holds<void(int32_t)>());
+            EXPECT_FALSE(m->Holds<void(uint32_t)>());
+            m->Call<void(int32_t)>(7);
+        }
+        c.method(7);
+        EXPECT_EQ(got, std::vector<int32_t>(3, c.expected));
+    }
+    EXPECT_EQ(token.use_count(), 2); // the original case only
+    cases.clear();
+    EXPECT_EQ(token.use_count(), 1);
+
+    // Recorded in a list, played both ways and dropped with it.
+    {
+        TUndoList list;
+        int32_t value = 0;
+        TUndoList::Start(&list, SCapValue);
+        std::function<void(int32_t)> set = [&](int32_t v) {
+            TUndoList::AddInteger(&list, value, &SCapValue, [&set, token](int32_t o) { set(o); });
+            value = v;
+        };
+        set(5);
+        set(6);
+        TUndoList::Finish(&list);
+        EXPECT_EQ(token.use_count(), 3);
+        TUndoList::Undo(&list);
+        EXPECT_EQ(value, 0);
+        TUndoList::Redo(&list);
+        EXPECT_EQ(value, 6);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(Undos, AnEmptyCallableIsRecordedAndFailsWhenPlayed)
+{
+    TUndoList list;
+    TUndoList::AddInteger(&list, 1, &SCapValue, std::function<void(int32_t)>());
+    TUndoList::AddDouble(&list, 1, &SCapValue, static_cast<void (*)(double)>(nullptr));
+    TUndoList::AddBoolean(&list, true, &SCapValue, {});
+    ASSERT_EQ(list.Blocks().size(), 3u);
+    EXPECT_EQ(messageOf([&] { TUndoList::Undo(&list); }), UndosTexts::SWrongUndoMethod.arg(17));
+    EXPECT_EQ(messageOf([&] { TUndoList::Undo(&list); }), UndosTexts::SWrongUndoMethod.arg(35));
+    EXPECT_EQ(messageOf([&] { TUndoList::Undo(&list); }), UndosTexts::SWrongUndoMethod.arg(23));
+}
+
+TEST(Undos, ARecordedTextKeepsItsValueWhenTheCallersStringChanges)
+{
+    TUndoList list;
+    QString text = QStringLiteral("значение поля, длиннее данных внутри элемента");
+    const QString original = text;
+    QString restored;
+    TUndoList::AddString(&list, text, &SCapValue, [&](const QString& o) { restored = o; });
+    text[0] = QLatin1Char('X');
+    text.append(QStringLiteral("!"));
+    const TUndoData& data = list.Blocks()[0]->Items()[0].Data;
+    ASSERT_EQ(data.Size(), original.size() * 2);
+    EXPECT_EQ(std::memcmp(data.Bytes(), original.constData(), static_cast<size_t>(data.Size())), 0);
+    TUndoList::Undo(&list);
+    EXPECT_EQ(restored, original);
+}
+
+TEST(Undos, ABlocksSizeWeighsEveryItemThatHoldsMemoryWhereverItStands)
+{
+    // 'i' an integer, 's' a text held apart from the item, 't' an object that tells 5000 bytes.
+    const QString text(100, QLatin1Char('a'));
+    auto blockSize = [&](const std::string& order) {
+        TUndoList list;
+        TUndoList::Start(&list, QStringLiteral("mixed"));
+        for (char c : order) {
+            if (c == 's')
+                TUndoList::AddString(&list, text, &SCapValue, [](const QString&) {});
+            else if (c == 't')
+                TUndoList::AddObject(&list, new TToldSize(5000), true, &SCapValue, [](TObject* o) { delete o; });
+            else
+                TUndoList::AddInteger(&list, 1, &SCapValue, [](int32_t) {});
+        }
+        TUndoList::Finish(&list);
+        return list.Blocks().empty() ? int64_t(0) : list.Blocks().back()->Size();
+    };
+    const int64_t plain = blockSize("iiiiiiiiii");
+    struct Case {
+        const char* order;
+        int64_t extra;
+    };
+    const Case cases[] = {
+        {"siiiiiiiii", 200}, {"iiiiisiiii", 200}, {"iiiiiiiiis", 200}, {"iiiiiiiiit", 5000}, {"tiiiiiiiis", 5200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        EXPECT_EQ(blockSize(c.order) - plain, c.extra);
+    }
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -576,6 +577,69 @@ TEST(RectTree, MembershipHoldsForEveryArrivalOrder)
         for (std::size_t i = 0; i < Boxes.size(); ++i)
             EXPECT_EQ(Tree.Contains(&Boxes[i]), Live.count(i) != 0) << C.Name << " " << i;
         EXPECT_EQ(Found(Tree, Rect(-1, -1, 20, 20), RelationTouch).size(), Live.size()) << C.Name;
+        EXPECT_TRUE(Tree.CheckInvariants().isEmpty()) << Tree.CheckInvariants().toStdString();
+    }
+}
+
+// The tree's shape follows the address order of a batch, not the order its items arrived in:
+// items added below or above the run, into the table, deleted and added again while waiting
+// all give the same tree.
+TEST(RectTree, ABatchIsPlacedInAddressOrderWhateverOrderItArrivedIn)
+{
+    std::vector<TBox> Boxes(400);
+    for (std::size_t i = 0; i < Boxes.size(); ++i)
+        Boxes[i].R = Rect(i % 23, i % 19, i % 23 + 2, i % 19 + 1);
+    // Each batch is placed by the query that follows it.
+    const std::vector<std::vector<std::size_t>> Batches{
+        {200, 300}, {100, 200, 300, 400}, {0, 100}}; // ranges of indexes, begin and end pairs
+    struct Case {
+        const char* Name;
+        int Order; // 0 ascending, 1 descending, 2 odd indexes descending then even ones, 3 seven
+                   // interleaved ascending sequences (more than the item set keeps runs for)
+    };
+    std::vector<long> Expected;
+    for (const Case& C :
+         {Case{"ascending", 0}, Case{"descending", 1}, Case{"every other", 2}, Case{"every seventh", 3}}) {
+        SCOPED_TRACE(C.Name);
+        TBoxTree Tree;
+        for (const auto& Ranges : Batches) {
+            std::vector<std::size_t> Order;
+            for (std::size_t k = 0; k < Ranges.size(); k += 2)
+                for (std::size_t i = Ranges[k]; i < Ranges[k + 1]; ++i)
+                    Order.push_back(i);
+            if (C.Order != 0)
+                std::reverse(Order.begin(), Order.end());
+            if (C.Order == 2)
+                std::stable_partition(Order.begin(), Order.end(), [](std::size_t i) { return i % 2 == 1; });
+            if (C.Order == 3)
+                std::sort(Order.begin(), Order.end(),
+                          [](std::size_t a, std::size_t b) { return std::pair(a % 7, a) < std::pair(b % 7, b); });
+            for (std::size_t i : Order)
+                ASSERT_TRUE(Tree.Insert(&Boxes[i]));
+            // Deleted while waiting, one of them back again.
+            for (std::size_t i : {Ranges[0] + 7, Ranges[1] - 3})
+                EXPECT_TRUE(Tree.Delete(&Boxes[i]));
+            EXPECT_TRUE(Tree.Insert(&Boxes[Ranges[0] + 7]));
+            EXPECT_FALSE(Tree.Contains(&Boxes[Ranges[1] - 3]));
+            Tree.Exists(Rect(-5, -5, -4, -4));
+        }
+        EXPECT_EQ(Tree.Count(), 397);
+        EXPECT_TRUE(Tree.CheckInvariants().isEmpty()) << Tree.CheckInvariants().toStdString();
+        std::vector<void*> List;
+        Tree.SearchToList(Rect(-1, -1, 30, 30), List);
+        std::vector<long> Got;
+        for (void* Item : List)
+            Got.push_back(static_cast<TBox*>(Item) - Boxes.data());
+        if (C.Order == 0)
+            Expected = Got;
+        EXPECT_EQ(Got, Expected);
+        // Deleting in address order or in its reverse finds every item that is there.
+        for (std::size_t i = 0; i < Boxes.size(); ++i) {
+            const std::size_t k = C.Order == 1 || C.Order == 2 ? Boxes.size() - 1 - i : i;
+            const bool Gone = k == 97 || k == 197 || k == 297;
+            EXPECT_EQ(Tree.Delete(&Boxes[k]), !Gone) << k;
+        }
+        EXPECT_EQ(Tree.Count(), 0);
         EXPECT_TRUE(Tree.CheckInvariants().isEmpty()) << Tree.CheckInvariants().toStdString();
     }
 }

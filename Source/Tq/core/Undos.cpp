@@ -84,13 +84,20 @@ QString utf16Of(const std::byte* bytes, int32_t size)
 
 [[noreturn]] void wrongMethod(uint8_t kind) { throw EUndoException(UndosTexts::SWrongUndoMethod.arg(kind)); }
 
-template <class F, class... Args>
+template <class Sig, class... Args>
 void callAs(TUndoItem& item, Args&&... args)
 {
-    F* f = std::get_if<F>(&item.UndoMethod);
-    if (!f || !*f)
+    if (!item.UndoMethod.Holds<Sig>() || !item.UndoMethod.HasTarget())
         wrongMethod(item.Kind);
-    (*f)(std::forward<Args>(args)...);
+    item.UndoMethod.Call<Sig>(std::forward<Args>(args)...);
+}
+
+// An item being played no longer releases its data when dropped.
+void dropFreeMethod(TUndoItem& item)
+{
+    item.OwnsObject = false;
+    if (item.Extra)
+        item.Extra->FreeMethod = nullptr;
 }
 
 // Plays a value family: arity 0 takes the value, 1 an index and the value, 2 two indexes.
@@ -100,9 +107,9 @@ void playFamily(TUndoItem& item, int32_t arity, int32_t valueSize, V value)
     const int32_t i1 = readAt<int32_t>(item.Data, valueSize);
     const int32_t i2 = readAt<int32_t>(item.Data, valueSize + 4);
     switch (arity) {
-    case 0: callAs<TUndoProc1<V>>(item, value); break;
-    case 1: callAs<TUndoProc2<V>>(item, i1, value); break;
-    default: callAs<TUndoProc3<V>>(item, i1, i2, value); break;
+    case 0: callAs<void(V)>(item, value); break;
+    case 1: callAs<void(int32_t, V)>(item, i1, value); break;
+    default: callAs<void(int32_t, int32_t, V)>(item, i1, i2, value); break;
     }
 }
 
@@ -259,13 +266,27 @@ void TCustomUpdatableComponent::SetUpdateCount(int32_t count) { setUpdateCount(u
 
 TUndoData::TUndoData(const void* bytes, int32_t size) : size_(std::max(size, 0))
 {
-    if (onHeap())
+    if (size_ > InlineSize) {
         heap_ = new std::byte[static_cast<size_t>(size_)];
+        shape_ = Heap;
+    }
     if (size_ > 0 && bytes)
         std::memcpy(Bytes(), bytes, static_cast<size_t>(size_));
 }
 
-TUndoData::TUndoData(TUndoData&& other) noexcept : size_(std::exchange(other.size_, 0))
+TUndoData::TUndoData(const QString& text)
+{
+    static_assert(sizeof(QString) <= InlineSize && alignof(QString) <= 8);
+    if (text.isEmpty())
+        return;
+    ::new (static_cast<void*>(inline_)) QString(text);
+    size_ = static_cast<int32_t>(text.size() * 2);
+    shape_ = SharedText;
+}
+
+// A QString may be moved by its bytes, as Qt itself does (a relocatable type).
+TUndoData::TUndoData(TUndoData&& other) noexcept
+    : size_(std::exchange(other.size_, 0)), shape_(std::exchange(other.shape_, Inline))
 {
     std::memcpy(inline_, other.inline_, InlineSize);
 }
@@ -275,22 +296,46 @@ TUndoData& TUndoData::operator=(TUndoData&& other) noexcept
     if (this != &other) {
         Clear();
         size_ = std::exchange(other.size_, 0);
+        shape_ = std::exchange(other.shape_, Inline);
         std::memcpy(inline_, other.inline_, InlineSize);
     }
     return *this;
 }
 
+std::byte* TUndoData::Bytes()
+{
+    switch (shape_) {
+    case Heap: return heap_;
+    case SharedText: return reinterpret_cast<std::byte*>(text()->data());
+    default: return inline_;
+    }
+}
+
+const std::byte* TUndoData::Bytes() const
+{
+    switch (shape_) {
+    case Heap: return heap_;
+    case SharedText: return reinterpret_cast<const std::byte*>(text()->constData());
+    default: return inline_;
+    }
+}
+
+QString TUndoData::Text() const { return shape_ == SharedText ? *text() : utf16Of(Bytes(), size_); }
+
 void TUndoData::Clear()
 {
-    if (onHeap())
+    if (shape_ == Heap)
         delete[] heap_;
+    else if (shape_ == SharedText)
+        text()->~QString();
     size_ = 0;
+    shape_ = Inline;
 }
 
 // The members packed into each other's tail padding (the platform's ABI allows it).
-static_assert(sizeof(TUndoItem) <= 88);
+static_assert(sizeof(TUndoItem) <= 64);
 
-void* TUndoItems::room()
+void TUndoItems::grow()
 {
     if (size_ == capacity_) {
         const size_t n = FirstChunk << chunks_.size();
@@ -298,7 +343,9 @@ void* TUndoItems::room()
         chunks_.push_back(static_cast<TUndoItem*>(::operator new(n * sizeof(TUndoItem))));
         capacity_ += n;
     }
-    return &at(size_);
+    const size_t k = static_cast<size_t>(std::bit_width(size_ / FirstChunk + 1)) - 1;
+    next_ = &at(size_);
+    end_ = chunks_[k] + (FirstChunk << k);
 }
 
 void TUndoItems::resize(size_t n)
@@ -314,6 +361,7 @@ void TUndoItems::resize(size_t n)
         ::operator delete(chunks_.back());
         chunks_.pop_back();
     }
+    next_ = end_ = nullptr;
 }
 
 TUndoBlock::~TUndoBlock()
@@ -332,12 +380,14 @@ void TUndoBlock::Truncate(int32_t count)
     for (int32_t i = Count() - 1; i >= count; --i) {
         TUndoItem& item = items_[static_cast<size_t>(i)];
         try {
-            if (!item.Data.IsEmpty()) {
-                if (item.FreeMethod) {
-                    (*item.FreeMethod)(item.Data.Bytes(), item.Data.Size());
-                } else if (item.Kind == 72 && item.Intf) {
-                    if (auto action = ComPtr<IUnknown>(item.Intf).As<IUndoBinaryAction>())
-                        OleCheck(action->Free(item.Data.Bytes(), item.Data.Size(), item.Value));
+            if (item.OwnsObject && !item.Data.IsEmpty()) {
+                delete readAt<TObject*>(item.Data, 0);
+            } else if (!item.Data.IsEmpty() && item.Extra) {
+                if (item.Extra->FreeMethod) {
+                    item.Extra->FreeMethod(item.Data.Bytes(), item.Data.Size());
+                } else if (item.Kind == 72 && item.Extra->Intf) {
+                    if (auto action = item.Extra->Intf.As<IUndoBinaryAction>())
+                        OleCheck(action->Free(item.Data.Bytes(), item.Data.Size(), item.Extra->Value));
                 }
             }
         } catch (...) {
@@ -362,6 +412,8 @@ int64_t TUndoBlock::ComputeSize() const
     const std::type_info* lastClass = nullptr;
     std::ptrdiff_t lastOffset = 0; // of the TUnknownObject within an object of lastClass
     bool lastUnknown = false;
+    if (!weighItems_)
+        return size;
     items_.ForEach([&](const TUndoItem& item) {
         size += item.Data.HeapSize();
         if (item.Kind >= 8 && item.Kind <= 10) {
@@ -546,7 +598,7 @@ TUndoItem* TUndoList::AddItem(TUndoList* list, const void* buffer, int32_t size,
         return nullptr;
     if (size < 0)
         throw EUndoException(UndosTexts::SNegativeSize);
-    if (!intf && std::holds_alternative<std::monostate>(undoMethod))
+    if (!intf && undoMethod.IsEmpty())
         throw EUndoException(UndosTexts::SNoUndoMethod);
     const bool automatic = list->startCount_ == 0;
     if (automatic)
@@ -558,10 +610,16 @@ TUndoItem* TUndoList::AddItem(TUndoList* list, const void* buffer, int32_t size,
             if (automatic)
                 FinishBlock(list, 0, {}, 0, {});
         });
+        // The caller may give the item any kind: the block weighs every item.
+        list->current_->weighItems_ = true;
         auto& items = list->current_->items_;
-        item = &items.emplace_back(uint8_t(0), value, TUndoData(buffer, size), std::move(undoMethod), std::move(intf));
-        if (freeMethod)
-            item->FreeMethod = std::make_unique<TUndoFreeMethod>(std::move(freeMethod));
+        item = &items.emplace_back(uint8_t(0), TUndoData(buffer, size), std::move(undoMethod));
+        if (intf || value != 0 || freeMethod) {
+            TUndoItemExtra& extra = item->MakeExtra();
+            extra.Intf = std::move(intf);
+            extra.Value = value;
+            extra.FreeMethod = std::move(freeMethod);
+        }
     }
     if (automatic) {
         // The caller sets the kind on the returned item, which now lives in the filed block.
@@ -579,12 +637,22 @@ void TUndoList::AddKind(TUndoList* list, uint8_t kind, const void* buffer, int32
         return;
     if (size < 0)
         throw EUndoException(UndosTexts::SNegativeSize);
-    if (std::holds_alternative<std::monostate>(undoMethod))
+    addData(list, kind, TUndoData(buffer, size), captionRes, std::move(undoMethod), std::move(freeMethod));
+}
+
+void TUndoList::addData(TUndoList* list, uint8_t kind, TUndoData&& data, TCaptionRes captionRes,
+                        TUndoMethod&& undoMethod, TUndoFreeMethod&& freeMethod, bool ownsObject)
+{
+    if (undoMethod.IsEmpty())
         throw EUndoException(UndosTexts::SNoUndoMethod);
+    // Kinds whose data refers to an object or stream that tells its size, and data held apart.
+    const bool weigh = kind == 6 || (kind >= 8 && kind <= 13) || kind == 74 || data.HeapSize() > 0;
     const auto add = [&] {
-        TUndoItem& item = list->current_->items_.emplace_back(kind, 0, TUndoData(buffer, size), std::move(undoMethod));
+        list->current_->weighItems_ |= weigh;
+        TUndoItem& item = list->current_->items_.emplace_back(kind, std::move(data), std::move(undoMethod));
+        item.OwnsObject = ownsObject;
         if (freeMethod)
-            item.FreeMethod = std::make_unique<TUndoFreeMethod>(std::move(freeMethod));
+            item.MakeExtra().FreeMethod = std::move(freeMethod);
     };
     // Inside a block, the common case, no guard is needed (and none is paid for).
     if (list->startCount_ > 0) {
@@ -617,12 +685,6 @@ void addValue(TUndoList* list, uint8_t kind, int32_t arity, const V& value, int3
     TUndoList::AddKind(list, kind, buf, static_cast<int32_t>(sizeof(V)) + 4 * arity, captionRes, std::move(method));
 }
 
-void freeObject(void* data, int32_t)
-{
-    TObject* obj = nullptr;
-    std::memcpy(&obj, data, sizeof obj);
-    delete obj;
-}
 } // namespace
 
 void TUndoList::AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes captionRes,
@@ -638,8 +700,7 @@ void TUndoList::AddObject(TUndoList* list, TObject* obj, bool owned, TCaptionRes
         if (owned)
             delete obj;
     });
-    AddKind(list, 8, &obj, sizeof obj, captionRes, std::move(undoMethod),
-            owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
+    addData(list, 8, TUndoData(&obj, sizeof obj), captionRes, std::move(undoMethod), {}, owned);
     freeOwned.dismiss();
 }
 
@@ -659,8 +720,7 @@ void TUndoList::AddIntegerAndObject(TUndoList* list, int32_t index, TObject* obj
         if (owned)
             delete obj;
     });
-    AddKind(list, 9, buf, sizeof buf, captionRes, std::move(undoMethod),
-            owned ? TUndoFreeMethod(freeObject) : TUndoFreeMethod());
+    addData(list, 9, TUndoData(buf, sizeof buf), captionRes, std::move(undoMethod), {}, owned);
     freeOwned.dismiss();
 }
 
@@ -719,7 +779,8 @@ void TUndoList::AddString(TUndoList* list, const QString& s, TCaptionRes caption
 {
     if (!IsRecording(list))
         return;
-    AddKind(list, 38, s.constData(), static_cast<int32_t>(s.size() * 2), captionRes, std::move(undoMethod));
+    // The text is shared with the caller's string, not copied.
+    addData(list, 38, TUndoData(s), captionRes, std::move(undoMethod), {});
 }
 
 void TUndoList::AddModelPoint(TUndoList* list, const TModelPoint& p, TCaptionRes captionRes,
@@ -798,38 +859,38 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
         return;
     const uint8_t k = item.Kind;
     TUndoData& d = item.Data;
-    const std::byte* bytes = d.Bytes();
+    const std::byte* bytes = std::as_const(d).Bytes(); // reading a shared text must not copy it
     const auto com = [&]<class I>() {
-        auto intf = ComPtr<IUnknown>(item.Intf).As<I>();
+        auto intf = item.Extra ? item.Extra->Intf.As<I>() : ComPtr<I>();
         if (!intf)
             OleCheck(E_NOINTERFACE);
         return intf;
     };
     switch (k) {
     case 0:
-    case 1: callAs<std::function<void()>>(item); return;
-    case 2: OleCheck(com.template operator()<IUndoFinishMarker>()->Finish(item.Value)); return;
-    case 3: OleCheck(com.template operator()<IUndoStartMarker>()->Start(item.Value)); return;
+    case 1: callAs<void()>(item); return;
+    case 2: OleCheck(com.template operator()<IUndoFinishMarker>()->Finish(item.Value())); return;
+    case 3: OleCheck(com.template operator()<IUndoStartMarker>()->Start(item.Value())); return;
     case 4:
-        item.FreeMethod.reset();
-        callAs<std::function<void(const void*, int32_t)>>(item, static_cast<const void*>(bytes), d.Size());
+        dropFreeMethod(item);
+        callAs<void(const void*, int32_t)>(item, static_cast<const void*>(bytes), d.Size());
         return;
     case 5: {
-        item.FreeMethod.reset();
+        dropFreeMethod(item);
         TMemoryStream stream;
         stream.WriteBuffer(bytes, d.Size());
         stream.SetPosition(0);
-        callAs<std::function<void(TStream&)>>(item, static_cast<TStream&>(stream));
+        callAs<void(TStream&)>(item, static_cast<TStream&>(stream));
         return;
     }
     case 6: {
-        item.FreeMethod.reset();
+        dropFreeMethod(item);
         std::unique_ptr<TStream> stream(readAt<TStream*>(d, 0));
         d.Clear();
         if (!stream)
             return;
         stream->SetPosition(0);
-        callAs<std::function<void(TStream&)>>(item, *stream);
+        callAs<void(TStream&)>(item, *stream);
         return;
     }
     case 7: {
@@ -838,13 +899,13 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
             QString name;
             ~Remove() { QFile::remove(name); }
         } remove{name};
-        callAs<TUndoProc1<const QString&>>(item, name);
+        callAs<void(const QString&)>(item, name);
         return;
     }
     case 8:
     case 9:
     case 10: {
-        item.FreeMethod.reset();
+        dropFreeMethod(item);
         TObject* obj = readAt<TObject*>(d, 0);
         playFamily<TObject*>(item, k - 8, sizeof(TObject*), obj);
         return;
@@ -852,18 +913,18 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
     case 11:
     case 12:
     case 13: {
-        item.FreeMethod.reset();
+        dropFreeMethod(item);
         // The stored reference goes with the call.
         const int32_t i1 = readAt<int32_t>(d, sizeof(IUnknown*));
         const int32_t i2 = readAt<int32_t>(d, sizeof(IUnknown*) + 4);
         const ComPtr<IUnknown> intf = ComPtr<IUnknown>::Attach(readAt<IUnknown*>(d, 0));
         d.Clear();
         if (k == 11)
-            callAs<TUndoProc1<const ComPtr<IUnknown>&>>(item, intf);
+            callAs<void(const ComPtr<IUnknown>&)>(item, intf);
         else if (k == 12)
-            callAs<TUndoProc2<const ComPtr<IUnknown>&>>(item, i1, intf);
+            callAs<void(int32_t, const ComPtr<IUnknown>&)>(item, i1, intf);
         else
-            callAs<TUndoProc3<const ComPtr<IUnknown>&>>(item, i1, i2, intf);
+            callAs<void(int32_t, int32_t, const ComPtr<IUnknown>&)>(item, i1, i2, intf);
         return;
     }
     case 14:
@@ -896,7 +957,7 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
     case 35:
     case 36:
     case 37: playFamily<double>(item, k - 35, 8, readAt<double>(d, 0)); return;
-    case 38: callAs<TUndoProc1<const QString&>>(item, utf16Of(bytes, d.Size())); return;
+    case 38: callAs<void(const QString&)>(item, d.Text()); return;
     case 39:
     case 40: {
         const int32_t n = k - 38;
@@ -905,9 +966,9 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
         const int32_t len = std::clamp<int32_t>(readAt<int32_t>(d, 4 * n), 0, std::max(0, d.Size() - 4 * n - 4));
         const QString s = utf16Of(bytes + 4 * n + 4, len);
         if (n == 1)
-            callAs<TUndoProc2<const QString&>>(item, i1, s);
+            callAs<void(int32_t, const QString&)>(item, i1, s);
         else
-            callAs<TUndoProc3<const QString&>>(item, i1, i2, s);
+            callAs<void(int32_t, int32_t, const QString&)>(item, i1, i2, s);
         return;
     }
     case 41:
@@ -934,29 +995,35 @@ void TUndoList::PlayItem(TUndoList* list, TUndoItem& item)
     case 68:
     case 69:
     case 70: playFamily<const void*>(item, k - 68, 48, bytes); return;
-    case 71: OleCheck(com.template operator()<IUndoAction>()->Undo(item.Value)); return;
+    case 71: OleCheck(com.template operator()<IUndoAction>()->Undo(item.Value())); return;
     case 72: {
         auto action = com.template operator()<IUndoBinaryAction>();
-        const HRESULT hr = action->Undo(bytes, d.Size(), item.Value);
-        item.Intf.Reset();
+        const HRESULT hr = action->Undo(bytes, d.Size(), item.Value());
+        item.Extra->Intf.Reset();
         OleCheck(hr);
         return;
     }
-    case 73: OleCheck(com.template operator()<IUndoIntegerAction>()->Undo(readAt<int32_t>(d, 0), item.Value)); return;
+    case 73: OleCheck(com.template operator()<IUndoIntegerAction>()->Undo(readAt<int32_t>(d, 0), item.Value())); return;
     case 74: {
-        item.FreeMethod.reset();
+        dropFreeMethod(item);
         ComPtr<IUnknown> arg = ComPtr<IUnknown>::Attach(readAt<IUnknown*>(d, 0));
         d.Clear();
-        OleCheck(com.template operator()<IUndoInterfaceAction>()->Undo(arg.Get(), item.Value));
+        OleCheck(com.template operator()<IUndoInterfaceAction>()->Undo(arg.Get(), item.Value()));
         return;
     }
     case 75:
         OleCheck(com.template operator()<IUndoBooleanAction>()->Undo(
-            readAt<uint8_t>(d, 0) != 0 ? VARIANT_TRUE : VARIANT_FALSE, item.Value));
+            readAt<uint8_t>(d, 0) != 0 ? VARIANT_TRUE : VARIANT_FALSE, item.Value()));
         return;
-    case 76: OleCheck(com.template operator()<IUndoValue32Action>()->Undo(readAt<uint32_t>(d, 0), item.Value)); return;
-    case 77: OleCheck(com.template operator()<IUndoValue64Action>()->Undo(readAt<uint64_t>(d, 0), item.Value)); return;
-    case 78: OleCheck(com.template operator()<IUndoStringAction>()->Undo(utf16Of(bytes, d.Size()), item.Value)); return;
+    case 76:
+        OleCheck(com.template operator()<IUndoValue32Action>()->Undo(readAt<uint32_t>(d, 0), item.Value()));
+        return;
+    case 77:
+        OleCheck(com.template operator()<IUndoValue64Action>()->Undo(readAt<uint64_t>(d, 0), item.Value()));
+        return;
+    case 78:
+        OleCheck(com.template operator()<IUndoStringAction>()->Undo(utf16Of(bytes, d.Size()), item.Value()));
+        return;
     default: return;
     }
 }

@@ -17,10 +17,12 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
-#include <variant>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 class TStream;
@@ -265,75 +267,263 @@ private:
 
 // --- Undo items ---
 
+// A callable of one undo signature, in 24 bytes: a table of its operations and room for a small
+// target (the usual lambda capturing an object and an index or two); a larger target lives on the
+// heap. History items are written by the million, so a target that fits is stored without an
+// allocation, and one that is trivially copyable is moved and dropped without a call.
+// TUndoMethod holds any signature and tells which; TUndoFunction<Sig> is the typed face callers
+// pass. A callable made from an empty std::function or a null function pointer keeps its
+// signature but holds no target.
+class TUndoMethod {
+public:
+    TUndoMethod() noexcept = default;
+    // From a std::function of any undo signature (defined after TUndoFunction).
+    template <class... A>
+    TUndoMethod(std::function<void(A...)> f);
+    TUndoMethod(const TUndoMethod& other) { copyFrom(other); }
+    TUndoMethod(TUndoMethod&& other) noexcept { moveFrom(other); }
+    TUndoMethod& operator=(const TUndoMethod& other)
+    {
+        if (this != &other) {
+            TUndoMethod copy(other);
+            reset();
+            moveFrom(copy);
+        }
+        return *this;
+    }
+    TUndoMethod& operator=(TUndoMethod&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            moveFrom(other);
+        }
+        return *this;
+    }
+    ~TUndoMethod() { reset(); }
+
+    // No signature at all (a default-made method).
+    bool IsEmpty() const { return ops_ == nullptr; }
+    template <class Sig>
+    bool Holds() const
+    {
+        return ops_ && ops_->signature == &signatureTag<Sig>;
+    }
+    // Whether a target stands behind the signature.
+    bool HasTarget() const { return ops_ && ops_->invoke; }
+    // Calls the target as Sig; the caller has checked Holds<Sig>() and HasTarget().
+    template <class Sig, class... Args>
+    void Call(Args&&... args) const
+    {
+        TInvoke<Sig>::call(*ops_, storage_, std::forward<Args>(args)...);
+    }
+
+    static constexpr std::size_t InlineSize = 16;
+
+protected:
+    template <class Sig>
+    static constexpr char signatureTag = 0;
+    // Arguments travel as an array of their addresses, so that every signature's call has one type.
+    using TInvokeFn = void (*)(std::byte* storage, void* const* args);
+    struct TOps {
+        const char* signature;
+        TInvokeFn invoke;                           // null without a target
+        void (*destroy)(std::byte*) noexcept;       // null when there is nothing to release
+        void (*copy)(const std::byte*, std::byte*); // null when the bytes may be copied
+    };
+    template <class Sig>
+    struct TInvoke;
+    template <class... A>
+    struct TInvoke<void(A...)> {
+        static void call(const TOps& ops, std::byte* storage, A... a)
+        {
+            void* const args[sizeof...(A) + 1] = {const_cast<void*>(static_cast<const void*>(std::addressof(a)))...};
+            ops.invoke(storage, args);
+        }
+    };
+    // The operations of a target F of signature void(A...), stored inline or behind a pointer.
+    template <class F, class... A>
+    struct TOpsOf {
+        static constexpr bool Inline = sizeof(F) <= InlineSize && alignof(F) <= alignof(void*)
+                                       && std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>;
+        static F& target(std::byte* s)
+        {
+            if constexpr (Inline)
+                return *std::launder(reinterpret_cast<F*>(s));
+            else
+                return **reinterpret_cast<F**>(s);
+        }
+        template <std::size_t... I>
+        static void invokeWith(std::byte* s, void* const* args, std::index_sequence<I...>)
+        {
+            target(s)(static_cast<A>(*static_cast<std::remove_reference_t<A>*>(args[I]))...);
+        }
+        static void invoke(std::byte* s, void* const* args) { invokeWith(s, args, std::index_sequence_for<A...>{}); }
+        static void destroy(std::byte* s) noexcept { delete *reinterpret_cast<F**>(s); }
+        static void copy(const std::byte* from, std::byte* to)
+        {
+            *reinterpret_cast<F**>(to) = new F(**reinterpret_cast<F* const*>(from));
+        }
+        static constexpr TOps ops{&signatureTag<void(A...)>, &invoke, Inline ? nullptr : &destroy,
+                                  Inline ? nullptr : &copy};
+    };
+    template <class... A>
+    struct TNullOps {
+        static constexpr TOps ops{&signatureTag<void(A...)>, nullptr, nullptr, nullptr};
+    };
+
+    template <class F, class... A>
+    void emplace(F&& f)
+    {
+        using T = std::decay_t<F>;
+        if constexpr (TOpsOf<T, A...>::Inline)
+            ::new (static_cast<void*>(storage_)) T(std::forward<F>(f));
+        else
+            *reinterpret_cast<T**>(storage_) = new T(std::forward<F>(f));
+        ops_ = &TOpsOf<T, A...>::ops;
+    }
+    template <class... A>
+    void makeNull()
+    {
+        ops_ = &TNullOps<A...>::ops;
+    }
+
+private:
+    void reset() noexcept
+    {
+        if (ops_ && ops_->destroy)
+            ops_->destroy(storage_);
+        ops_ = nullptr;
+    }
+    // Inline targets are trivially copyable and heap ones a pointer: moving copies the bytes.
+    void moveFrom(TUndoMethod& other) noexcept
+    {
+        ops_ = std::exchange(other.ops_, nullptr);
+        std::memcpy(storage_, other.storage_, InlineSize);
+    }
+    void copyFrom(const TUndoMethod& other)
+    {
+        if (other.ops_ && other.ops_->copy)
+            other.ops_->copy(other.storage_, storage_);
+        else
+            std::memcpy(storage_, other.storage_, InlineSize);
+        ops_ = other.ops_;
+    }
+
+    const TOps* ops_ = nullptr;
+    alignas(void*) mutable std::byte storage_[InlineSize];
+};
+
+namespace UndosDetail {
+template <class T>
+inline constexpr bool IsStdFunction = false;
+template <class S>
+inline constexpr bool IsStdFunction<std::function<S>> = true;
+} // namespace UndosDetail
+
+template <class Sig>
+class TUndoFunction;
+
+template <class... A>
+class TUndoFunction<void(A...)> : public TUndoMethod {
+public:
+    // Without a target, like an empty std::function: recorded, and failing when played.
+    TUndoFunction() noexcept { makeNull<A...>(); }
+    TUndoFunction(std::nullptr_t) noexcept { makeNull<A...>(); }
+    template <class F>
+    requires(!std::is_base_of_v<TUndoMethod, std::decay_t<F>> && std::is_invocable_v<std::decay_t<F>&, A...>)
+        TUndoFunction(F&& f)
+    {
+        using T = std::decay_t<F>;
+        // An empty std::function or null pointer keeps the signature and fails when played.
+        if constexpr (std::is_pointer_v<T> || UndosDetail::IsStdFunction<T>) {
+            if (!static_cast<bool>(f)) {
+                makeNull<A...>();
+                return;
+            }
+        }
+        emplace<F, A...>(std::forward<F>(f));
+    }
+    explicit operator bool() const { return HasTarget(); }
+    void operator()(A... a) const { Call<void(A...)>(std::forward<A>(a)...); }
+};
+
+template <class... A>
+TUndoMethod::TUndoMethod(std::function<void(A...)> f) : TUndoMethod(TUndoFunction<void(A...)>(std::move(f)))
+{}
+
 // Undo callables by kind family; a family's three forms take the value, an index and the value,
 // two indexes and the value. "Ref" forms receive the address of the value inside the item.
 template <class V>
-using TUndoProc1 = std::function<void(V)>;
+using TUndoProc1 = TUndoFunction<void(V)>;
 template <class V>
-using TUndoProc2 = std::function<void(int32_t, V)>;
+using TUndoProc2 = TUndoFunction<void(int32_t, V)>;
 template <class V>
-using TUndoProc3 = std::function<void(int32_t, int32_t, V)>;
-
-using TUndoMethod =
-    std::variant<std::monostate,
-                 std::function<void()>,                                                              // 0, 1
-                 std::function<void(const void*, int32_t)>,                                          // 4
-                 std::function<void(TStream&)>,                                                      // 5, 6
-                 TUndoProc1<const QString&>, TUndoProc2<const QString&>, TUndoProc3<const QString&>, // 7, 38; 39; 40
-                 TUndoProc1<TObject*>, TUndoProc2<TObject*>, TUndoProc3<TObject*>,                   // 8-10
-                 TUndoProc1<const ComPtr<IUnknown>&>, TUndoProc2<const ComPtr<IUnknown>&>,
-                 TUndoProc3<const ComPtr<IUnknown>&>,                                       // 11-13
-                 TUndoProc1<bool>, TUndoProc2<bool>, TUndoProc3<bool>,                      // 17-19
-                 TUndoProc1<uint8_t>, TUndoProc2<uint8_t>, TUndoProc3<uint8_t>,             // 20-22, 44-49
-                 TUndoProc1<int32_t>, TUndoProc2<int32_t>, TUndoProc3<int32_t>,             // 23-25
-                 TUndoProc1<uint32_t>, TUndoProc2<uint32_t>, TUndoProc3<uint32_t>,          // 26-31
-                 TUndoProc1<float>, TUndoProc2<float>, TUndoProc3<float>,                   // 32-34
-                 TUndoProc1<double>, TUndoProc2<double>, TUndoProc3<double>,                // 35-37
-                 TUndoProc1<const void*>, TUndoProc2<const void*>, TUndoProc3<const void*>, // 14-16, 50-52, 56-70
-                 TUndoProc1<const TModelPoint&>, TUndoProc2<const TModelPoint&>,
-                 TUndoProc3<const TModelPoint&>>; // 53-55
+using TUndoProc3 = TUndoFunction<void(int32_t, int32_t, V)>;
 
 // Releases what an item's data refers to when the item is dropped unplayed.
 using TUndoFreeMethod = std::function<void(void* data, int32_t size)>;
 
-// The recorded bytes of an item; small values stay inside the item.
+// The recorded bytes of an item; small values stay inside the item. A text may be kept as a
+// shared QString instead of a copy of its UTF-16 bytes, which read the same.
 class TUndoData {
 public:
     TUndoData() = default;
     TUndoData(const void* bytes, int32_t size);
+    explicit TUndoData(const QString& text);
     TUndoData(TUndoData&& other) noexcept;
     TUndoData& operator=(TUndoData&& other) noexcept;
     ~TUndoData() { Clear(); }
 
     int32_t Size() const { return size_; }
     bool IsEmpty() const { return size_ == 0; }
-    std::byte* Bytes() { return onHeap() ? heap_ : inline_; }
-    const std::byte* Bytes() const { return onHeap() ? heap_ : inline_; }
+    std::byte* Bytes();
+    const std::byte* Bytes() const;
+    // The bytes as UTF-16 text (shared when the data holds a text).
+    QString Text() const;
     // Bytes held outside the item.
-    int64_t HeapSize() const { return onHeap() ? size_ : 0; }
+    int64_t HeapSize() const { return shape_ == Inline ? 0 : size_; }
     void Clear();
 
     static constexpr int32_t InlineSize = 24;
 
 private:
-    bool onHeap() const { return size_ > InlineSize; }
+    enum : uint8_t { Inline, Heap, SharedText };
+    QString* text() { return std::launder(reinterpret_cast<QString*>(inline_)); }
+    const QString* text() const { return std::launder(reinterpret_cast<const QString*>(inline_)); }
     union {
         alignas(8) std::byte inline_[InlineSize];
         std::byte* heap_;
     };
     int32_t size_ = 0;
+    uint8_t shape_ = Inline;
+};
+
+// What few items carry: the interface that plays them, its value, and a release of their data.
+struct TUndoItemExtra {
+    ComPtr<IUnknown> Intf;
+    int32_t Value = 0;
+    TUndoFreeMethod FreeMethod;
 };
 
 // A history of many items costs its first writes to fresh memory, so every byte of the item
-// counts: the kind sits in the tail padding of the callable, the value in that of the data.
+// counts: the kind sits in the tail padding of the data, and what few items need is held apart.
 struct TUndoItem {
-    [[no_unique_address]] TUndoMethod UndoMethod;
-    uint8_t Kind = 0;
+    TUndoMethod UndoMethod;
     [[no_unique_address]] TUndoData Data;
-    int32_t Value = 0;
-    ComPtr<IUnknown> Intf;
-    // Held apart: few items have one, and the item stays small.
-    std::unique_ptr<TUndoFreeMethod> FreeMethod;
+    uint8_t Kind = 0;
+    // The data holds a TObject* that dropping the item unplayed deletes (owned objects are
+    // recorded by the thousand, so this needs no free method held apart).
+    bool OwnsObject = false;
+    std::unique_ptr<TUndoItemExtra> Extra;
+
+    IUnknown* Intf() const { return Extra ? Extra->Intf.Get() : nullptr; }
+    int32_t Value() const { return Extra ? Extra->Value : 0; }
+    TUndoItemExtra& MakeExtra()
+    {
+        if (!Extra)
+            Extra = std::make_unique<TUndoItemExtra>();
+        return *Extra;
+    }
 };
 
 // The items of a block in chunks of growing size that never move: growing copies nothing, an
@@ -350,11 +540,13 @@ public:
     TUndoItem& operator[](size_t i) { return at(i); }
     const TUndoItem& operator[](size_t i) const { return const_cast<TUndoItems*>(this)->at(i); }
     TUndoItem& back() { return at(size_ - 1); }
-    // The new item made in place from its fields (no free method yet).
-    TUndoItem& emplace_back(uint8_t kind = 0, int32_t value = 0, TUndoData&& data = {}, TUndoMethod&& method = {},
-                            ComPtr<IUnknown>&& intf = {})
+    // The new item made in place from its fields (nothing held apart yet).
+    TUndoItem& emplace_back(uint8_t kind = 0, TUndoData&& data = {}, TUndoMethod&& method = {})
     {
-        TUndoItem* item = new (room()) TUndoItem{std::move(method), kind, std::move(data), value, std::move(intf), {}};
+        if (next_ == end_)
+            grow();
+        TUndoItem* item = new (next_) TUndoItem{std::move(method), std::move(data), kind, false, {}};
+        ++next_;
         ++size_;
         return *item;
     }
@@ -371,7 +563,11 @@ public:
         }
     }
     // Destroys the newest item; its chunk stays until resize.
-    void pop_back() { at(--size_).~TUndoItem(); }
+    void pop_back()
+    {
+        at(--size_).~TUndoItem();
+        next_ = end_ = nullptr;
+    }
     // Destroys the items from n on, newest first (shrinking only), and gives back the chunks past
     // the last item.
     void resize(size_t n);
@@ -384,13 +580,16 @@ private:
         const size_t k = static_cast<size_t>(std::bit_width(i / FirstChunk + 1)) - 1;
         return chunks_[k][i - FirstChunk * ((size_t(1) << k) - 1)];
     }
-    // Raw memory for the next item.
-    void* room();
+    // Points the cursor at the room for the next item, adding a chunk when all are full.
+    void grow();
 
     // Raw memory: items are constructed as they are added, so unused room is never touched.
     std::vector<TUndoItem*> chunks_;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    // Room for the next item and the end of its chunk; both null until grow finds them.
+    TUndoItem* next_ = nullptr;
+    TUndoItem* end_ = nullptr;
 };
 
 // --- Blocks ---
@@ -422,6 +621,8 @@ private:
     TUndoList* owner_;
     TUndoItems items_;
     int64_t size_ = 0;
+    // Whether some item may hold memory or an object to weigh; otherwise sizing skips the items.
+    bool weighItems_ = false;
 };
 
 class TUndoBlockStr : public TUndoBlock {
@@ -555,6 +756,9 @@ public:
 
 private:
     static void play(TUndoList* list, bool redo);
+    // Files an item of the given kind in the current block, or in a block of its own.
+    static void addData(TUndoList* list, uint8_t kind, TUndoData&& data, TCaptionRes captionRes,
+                        TUndoMethod&& undoMethod, TUndoFreeMethod&& freeMethod, bool ownsObject = false);
 
     std::vector<std::unique_ptr<TUndoBlock>> blocks_;
     std::vector<std::unique_ptr<TUndoBlock>> redoBlocks_;

@@ -175,12 +175,17 @@ struct TRectTree::TNode {
     TNode* Child(int Index) const { return static_cast<TNode*>(Entries[Index]); }
 };
 
-// The items of the tree, placed or pending, with their state. Items mostly arrive in ascending
-// address order (taken from an array or a pool); such an item is known to be new without a
-// lookup and joins a sorted run, whose entries since the last placement are the waiting ones,
-// already in placement order. Other items go to an open-addressing table with tombstones, where
-// an item waits while its batch number is the current one; placing a batch only advances the
-// number and the run's mark, so placement never looks an item up.
+// The items of the tree, placed or pending, with their state. Items mostly arrive in address
+// order or its reverse (taken from an array or a pool, or restored newest first by an undo),
+// often as a few such sequences interleaved (every other item first). Each such sequence is kept
+// as a sorted run: an item beyond either end of a run and absent from the rest is added there
+// without a hash lookup. The entries a run gained at either end since the last placement are the
+// waiting ones, already in placement order. Items that extend no run go to an open-addressing
+// table with tombstones, where an item waits while its batch number is the current one; placing
+// a batch only advances the number and the runs' marks, so placement never looks an item up.
+// Deletions mostly come in the order of arrival or its reverse: a run lookup gallops from the
+// last entry it found, so walking a run costs a few cached steps, where the table costs a cache
+// miss each.
 class TRectTree::TItemTable {
 public:
     static constexpr std::uint8_t Absent = 0;
@@ -193,10 +198,13 @@ public:
     {
         if (const std::size_t i = FindInTable(P); i != NotFound)
             return Slots[i].Batch == Batch ? Waiting : Placed;
-        const std::size_t r = FindInRun(P);
-        if (r == NotFound || RunDead[r])
-            return Absent;
-        return r >= RunWaitFrom ? Waiting : Placed;
+        // A deleted item may have a dead entry in one run and a live one in another.
+        for (const TRun& R : Runs) {
+            const std::size_t r = R.Find(P);
+            if (r != NotFound && !R.Dead[r])
+                return R.Waits(r) ? Waiting : Placed;
+        }
+        return Absent;
     }
     // Whether P waits in the table (and so stands in the pending list).
     bool WaitsInTable(const void* P) const
@@ -204,7 +212,7 @@ public:
         const std::size_t i = FindInTable(P);
         return i != NotFound && Slots[i].Batch == Batch;
     }
-    // Makes P wait in the table (moving it there from the run); returns the state it had.
+    // Makes P wait in the table (moving it there from its run); returns the state it had.
     std::uint8_t MakeWaiting(void* P)
     {
         if (const std::size_t i = FindInTable(P); i != NotFound) {
@@ -214,11 +222,11 @@ public:
             ++WaitingCount;
             return Placed;
         }
-        const std::size_t r = FindInRun(P);
-        if (r != NotFound && !RunDead[r]) {
-            if (r >= RunWaitFrom)
+        std::size_t j = 0, r = NotFound;
+        if (FindLiveInRuns(P, j, r)) {
+            if (Runs[j].Waits(r))
                 return Waiting;
-            KillRunEntry(r);
+            KillRunEntry(j, r, false);
             AddToTable(P);
             ++WaitingCount;
             return Placed;
@@ -229,26 +237,70 @@ public:
         return Absent;
     }
     // Adds P as waiting, and says where: a table item must be listed as pending, a run item not.
-    TAdded AddWaiting(void* P)
+    // Entries of a run given up for P's go to the table, the waiting ones listed in Pending.
+    TAdded AddWaiting(void* P, std::vector<void*>& Pending)
     {
+        if (FindInTable(P) != NotFound)
+            return TAdded::Refused;
+        std::size_t j = 0, r = NotFound;
+        if (FindLiveInRuns(P, j, r))
+            return TAdded::Refused;
+        // P is new: it joins the run whose end it lies nearest beyond, or starts a run.
         const auto Key = KeyOf(P);
-        TAdded Where = TAdded::ToTable;
-        if (Key > TableMax && (Run.empty() || Key > KeyOf(Run.back()))) {
-            Run.push_back(P);
-            RunDead.push_back(false);
-            Where = TAdded::ToRun;
+        TRun* Best = nullptr;
+        bool AtFront = false;
+        std::uintptr_t BestGap = UINTPTR_MAX;
+        for (TRun& R : Runs) {
+            const auto Low = KeyOf(R.Entries[R.Front]), High = KeyOf(R.Entries.back());
+            if (Key > High && static_cast<std::uintptr_t>(Key - High) < BestGap) {
+                Best = &R;
+                AtFront = false;
+                BestGap = static_cast<std::uintptr_t>(Key - High);
+            } else if (Key < Low && static_cast<std::uintptr_t>(Low - Key) < BestGap) {
+                Best = &R;
+                AtFront = true;
+                BestGap = static_cast<std::uintptr_t>(Low - Key);
+            }
+        }
+        TAdded Where = TAdded::ToRun;
+        if (!Best && Runs.size() < MaxRuns) {
+            Runs.emplace_back();
+            Best = &Runs.back();
+        } else if (!Best) {
+            // Runs that no longer fit the arrivals would send every item to the table: once the
+            // items that fitted none outnumber the smallest run's, that run gives way, so each
+            // entry moved is paid for by a miss.
+            ++Misses;
+            TRun& Smallest = *std::min_element(Runs.begin(), Runs.end(),
+                                               [](const TRun& A, const TRun& B) { return A.Live() < B.Live(); });
+            if (Smallest.Live() <= Misses) {
+                for (std::size_t r = Smallest.Front; r < Smallest.Entries.size(); ++r) {
+                    if (Smallest.Dead[r])
+                        continue;
+                    const bool Waits = Smallest.Waits(r);
+                    AddToTable(Smallest.Entries[r], Waits);
+                    if (Waits)
+                        Pending.push_back(Smallest.Entries[r]);
+                }
+                Smallest = TRun();
+                Best = &Smallest;
+                Misses = 0;
+            }
+        }
+        if (!Best) {
+            AddToTable(P);
+            Where = TAdded::ToTable;
+        } else if (AtFront) {
+            Best->PushFront(P);
         } else {
-            const std::size_t r = FindInRun(P);
-            if (r != NotFound && !RunDead[r])
-                return TAdded::Refused;
-            if (!AddToTable(P))
-                return TAdded::Refused;
+            Best->Entries.push_back(P);
+            Best->Dead.push_back(false);
         }
         ++Size;
         ++WaitingCount;
         return Where;
     }
-    // Removes P; returns the state it had. Compact: whether the run may close up now (not while
+    // Removes P; returns the state it had. Compact: whether a run may close up now (not while
     // its waiting entries are being placed).
     std::uint8_t Erase(const void* P, bool Compact = true)
     {
@@ -258,29 +310,53 @@ public:
             Slots[i] = TSlot{Tomb(), 0};
             --TableLive;
         } else {
-            const std::size_t r = FindInRun(P);
-            if (r == NotFound || RunDead[r])
+            std::size_t j = 0, r = NotFound;
+            if (!FindLiveInRuns(P, j, r))
                 return Absent;
-            Old = r >= RunWaitFrom ? Waiting : Placed;
-            KillRunEntry(r);
-            if (Compact && RunDeadCount * 2 > Run.size())
-                CompactRun();
+            Old = Runs[j].Waits(r) ? Waiting : Placed;
+            KillRunEntry(j, r, Compact);
         }
         if (Old == Waiting)
             --WaitingCount;
         --Size;
         return Old;
     }
-    // The run's waiting entries (dead ones included; see RunEntryDead).
-    std::size_t RunWaitBegin() const { return RunWaitFrom; }
-    std::size_t RunEnd() const { return Run.size(); }
-    void* RunEntry(std::size_t r) const { return Run[r]; }
-    bool RunEntryDead(std::size_t r) const { return RunDead[r]; }
+    // Whether a run holds waiting entries.
+    bool RunsWait() const
+    {
+        return std::any_of(Runs.begin(), Runs.end(),
+                           [](const TRun& R) { return R.Front < R.WaitBefore || R.WaitFrom < R.Entries.size(); });
+    }
+    // The runs' live waiting entries in key order, in a buffer kept for the next call.
+    std::vector<void*>& RunWaiting()
+    {
+        std::vector<void*>& Out = RunWaitingBuffer;
+        Out.clear();
+        const std::size_t First = 0;
+        for (const TRun& R : Runs) {
+            const std::size_t Mid = Out.size();
+            for (std::size_t r = R.Front; r < R.WaitBefore; ++r)
+                if (!R.Dead[r])
+                    Out.push_back(R.Entries[r]);
+            for (std::size_t r = R.WaitFrom; r < R.Entries.size(); ++r)
+                if (!R.Dead[r])
+                    Out.push_back(R.Entries[r]);
+            std::inplace_merge(Out.begin() + static_cast<std::ptrdiff_t>(First),
+                               Out.begin() + static_cast<std::ptrdiff_t>(Mid), Out.end(),
+                               [](void* A, void* B) { return KeyOf(A) < KeyOf(B); });
+        }
+        return Out;
+    }
     // Every waiting item becomes placed.
     void PlaceAll()
     {
         ++Batch;
-        RunWaitFrom = Run.size();
+        // Runs whose entries all went while they were placed are dropped now.
+        std::erase_if(Runs, [](const TRun& R) { return R.Live() == 0; });
+        for (TRun& R : Runs) {
+            R.WaitFrom = R.Entries.size();
+            R.WaitBefore = R.Front;
+        }
         WaitingCount = 0;
     }
     void Clear()
@@ -290,10 +366,9 @@ public:
         Shift = 64;
         Used = TableLive = 0;
         TableMax = std::numeric_limits<std::intptr_t>::min();
-        Run.clear();
-        RunDead.clear();
-        RunWaitFrom = RunDeadCount = 0;
-        Size = WaitingCount = 0;
+        TableMin = std::numeric_limits<std::intptr_t>::max();
+        Runs.clear();
+        Size = WaitingCount = Misses = 0;
     }
     std::size_t Items() const { return Size; }
     std::size_t PlacedItems() const { return Size - WaitingCount; }
@@ -307,39 +382,138 @@ private:
         std::uint64_t Batch = 0; // the batch the item waits in; older batches are placed
     };
     static constexpr std::size_t NotFound = SIZE_MAX;
+    // More runs would make every lookup of an item in none of them longer.
+    static constexpr std::size_t MaxRuns = 4;
+
+    // Entries ascending by key from Front on, with room for more below Front.
+    struct TRun {
+        std::vector<void*> Entries;
+        std::vector<bool> Dead;
+        std::size_t Front = 0;
+        std::size_t WaitBefore = 0; // entries before this one wait (added below the run)
+        std::size_t WaitFrom = 0;   // and so do those from here on (added above it)
+        std::size_t DeadCount = 0;
+        std::size_t Finger = 0; // where the last lookup ended
+
+        bool Waits(std::size_t r) const { return r < WaitBefore || r >= WaitFrom; }
+        std::size_t Live() const { return Entries.size() - Front - DeadCount; }
+        bool Covers(std::intptr_t Key) const { return Key >= KeyOf(Entries[Front]) && Key <= KeyOf(Entries.back()); }
+        static bool KeyBelow(const void* E, std::intptr_t K) { return KeyOf(E) < K; }
+        std::size_t Find(const void* P) const
+        {
+            const auto Key = KeyOf(P);
+            if (!Covers(Key))
+                return NotFound;
+            auto It =
+                std::lower_bound(Entries.begin() + static_cast<std::ptrdiff_t>(Front), Entries.end(), Key, KeyBelow);
+            return *It == P ? static_cast<std::size_t>(It - Entries.begin()) : NotFound;
+        }
+        // The same, galloping out from the last entry found: steps grow as the distance does.
+        std::size_t FindNear(const void* P)
+        {
+            const auto Key = KeyOf(P);
+            if (!Covers(Key))
+                return NotFound;
+            const std::size_t n = Entries.size();
+            const std::size_t f = std::clamp(Finger, Front, n - 1);
+            std::size_t Lo, Hi; // the first entry not below Key lies in [Lo, Hi)
+            if (KeyOf(Entries[f]) < Key) {
+                Lo = f + 1;
+                Hi = n;
+                for (std::size_t Step = 1; Lo + Step - 1 < n; Step *= 2) {
+                    const std::size_t Probe = Lo + Step - 1;
+                    if (KeyOf(Entries[Probe]) >= Key) {
+                        Hi = Probe + 1;
+                        break;
+                    }
+                    Lo = Probe + 1;
+                }
+            } else {
+                Lo = Front;
+                Hi = f + 1;
+                for (std::size_t Step = 1; Hi - 1 >= Front + Step; Step *= 2) {
+                    const std::size_t Probe = Hi - 1 - Step;
+                    if (KeyOf(Entries[Probe]) < Key) {
+                        Lo = Probe + 1;
+                        break;
+                    }
+                    Hi = Probe + 1;
+                }
+            }
+            const auto It = std::lower_bound(Entries.begin() + static_cast<std::ptrdiff_t>(Lo),
+                                             Entries.begin() + static_cast<std::ptrdiff_t>(Hi), Key, KeyBelow);
+            const std::size_t r = static_cast<std::size_t>(It - Entries.begin());
+            Finger = r;
+            return r < n && Entries[r] == P ? r : NotFound;
+        }
+        // Adds P below every entry, making room there when there is none left.
+        void PushFront(void* P)
+        {
+            if (Front == 0) {
+                // Room as large as the run keeps adding at the front amortised constant.
+                const std::size_t Room = std::max<std::size_t>(16, Entries.size());
+                Entries.insert(Entries.begin(), Room, nullptr);
+                Dead.insert(Dead.begin(), Room, true);
+                Front += Room;
+                WaitBefore += Room;
+                WaitFrom += Room;
+                Finger += Room;
+            }
+            --Front;
+            Entries[Front] = P;
+            Dead[Front] = false;
+        }
+        void Compact()
+        {
+            std::size_t Out = 0, NewWaitFrom = 0, NewWaitBefore = 0;
+            for (std::size_t r = Front; r < Entries.size(); ++r) {
+                if (r == WaitFrom)
+                    NewWaitFrom = Out;
+                if (r == WaitBefore)
+                    NewWaitBefore = Out;
+                if (!Dead[r]) {
+                    Entries[Out] = Entries[r];
+                    Dead[Out] = false;
+                    ++Out;
+                }
+            }
+            WaitFrom = WaitFrom >= Entries.size() ? Out : NewWaitFrom;
+            WaitBefore = WaitBefore >= Entries.size() ? Out : NewWaitBefore;
+            Front = Finger = 0;
+            Entries.resize(Out);
+            Dead.resize(Out);
+            DeadCount = 0;
+        }
+    };
 
     static void* Tomb() { return reinterpret_cast<void*>(std::uintptr_t(1)); }
 
-    std::size_t FindInRun(const void* P) const
+    // The run and position of P's live entry.
+    bool FindLiveInRuns(const void* P, std::size_t& RunIndex, std::size_t& Position)
     {
-        const auto Key = KeyOf(P);
-        if (Run.empty() || Key > KeyOf(Run.back()) || Key < KeyOf(Run.front()))
-            return NotFound;
-        auto It =
-            std::lower_bound(Run.begin(), Run.end(), Key, [](const void* E, std::intptr_t K) { return KeyOf(E) < K; });
-        return It != Run.end() && *It == P ? static_cast<std::size_t>(It - Run.begin()) : NotFound;
-    }
-    void KillRunEntry(std::size_t r)
-    {
-        RunDead[r] = true;
-        ++RunDeadCount;
-    }
-    void CompactRun()
-    {
-        std::size_t Out = 0, WaitFrom = 0;
-        for (std::size_t r = 0; r < Run.size(); ++r) {
-            if (r == RunWaitFrom)
-                WaitFrom = Out;
-            if (!RunDead[r]) {
-                Run[Out] = Run[r];
-                RunDead[Out] = false;
-                ++Out;
+        for (std::size_t j = 0; j < Runs.size(); ++j) {
+            const std::size_t r = Runs[j].FindNear(P);
+            if (r != NotFound && !Runs[j].Dead[r]) {
+                RunIndex = j;
+                Position = r;
+                return true;
             }
         }
-        RunWaitFrom = RunWaitFrom >= Run.size() ? Out : WaitFrom;
-        Run.resize(Out);
-        RunDead.resize(Out);
-        RunDeadCount = 0;
+        return false;
+    }
+    // Marks the entry dead; with Compact, closes a run that is more than half dead up, and
+    // drops one that is empty.
+    void KillRunEntry(std::size_t j, std::size_t r, bool Compact)
+    {
+        TRun& R = Runs[j];
+        R.Dead[r] = true;
+        ++R.DeadCount;
+        if (!Compact)
+            return;
+        if (R.Live() == 0)
+            Runs.erase(Runs.begin() + static_cast<std::ptrdiff_t>(j));
+        else if (R.DeadCount * 2 > R.Entries.size() - R.Front)
+            R.Compact();
     }
 
     // Fibonacci hashing into the top bits: a key's home slot in a table twice the size is twice
@@ -350,7 +524,7 @@ private:
     }
     std::size_t FindInTable(const void* P) const
     {
-        if (Slots.empty() || KeyOf(P) > TableMax)
+        if (Slots.empty() || KeyOf(P) > TableMax || KeyOf(P) < TableMin)
             return NotFound;
         for (std::size_t i = Hash(P);; i = (i + 1) & Mask) {
             if (Slots[i].Key == P)
@@ -359,10 +533,11 @@ private:
                 return NotFound;
         }
     }
-    // Adds P to the table as waiting (it is known to be absent from the run); false when it is
-    // there already.
-    bool AddToTable(void* P)
+    // Adds P to the table, waiting or placed (it is known to be absent from the runs); false
+    // when it is there already.
+    bool AddToTable(void* P, bool Waits = true)
     {
+        const std::uint64_t ItemBatch = Waits ? Batch : Batch - 1;
         if (!Slots.empty()) {
             std::size_t Grave = NotFound;
             std::size_t i = Hash(P);
@@ -375,9 +550,10 @@ private:
                     Grave = i;
             }
             if (Grave != NotFound) {
-                Slots[Grave] = TSlot{P, Batch};
+                Slots[Grave] = TSlot{P, ItemBatch};
                 ++TableLive;
                 TableMax = std::max(TableMax, KeyOf(P));
+                TableMin = std::min(TableMin, KeyOf(P));
                 return true;
             }
         }
@@ -388,10 +564,11 @@ private:
         std::size_t i = Hash(P);
         while (Slots[i].Key != nullptr)
             i = (i + 1) & Mask;
-        Slots[i] = TSlot{P, Batch};
+        Slots[i] = TSlot{P, ItemBatch};
         ++Used;
         ++TableLive;
         TableMax = std::max(TableMax, KeyOf(P));
+        TableMin = std::min(TableMin, KeyOf(P));
         return true;
     }
     void Rehash(std::size_t Capacity)
@@ -419,11 +596,11 @@ private:
     std::size_t Used = 0; // live entries and tombstones of the table
     std::size_t TableLive = 0;
     std::intptr_t TableMax = std::numeric_limits<std::intptr_t>::min(); // no key above it in the table
-    std::vector<void*> Run;                                             // ascending by key
-    std::vector<bool> RunDead;
-    std::size_t RunWaitFrom = 0; // run entries from here on wait
-    std::size_t RunDeadCount = 0;
-    std::size_t Size = 0; // live items
+    std::intptr_t TableMin = std::numeric_limits<std::intptr_t>::max(); // nor below this one
+    std::vector<TRun> Runs;                                             // at most MaxRuns, none empty
+    std::vector<void*> RunWaitingBuffer;
+    std::size_t Misses = 0; // items that fitted no run since a run last gave way
+    std::size_t Size = 0;   // live items
     std::size_t WaitingCount = 0;
     std::uint64_t Batch = 1;
 };
@@ -611,7 +788,7 @@ bool TRectTree::Insert(void* Item, int DuplicateMode)
         return false;
     if (DuplicateMode != DuplicateOverlapping && DuplicateMode != DuplicateTouching) {
         // One probe of the table both tests and adds.
-        switch (Table->AddWaiting(Item)) {
+        switch (Table->AddWaiting(Item, PendingOrder)) {
         case TItemTable::TAdded::Refused: return false;
         case TItemTable::TAdded::ToTable: PendingOrder.push_back(Item); break;
         case TItemTable::TAdded::ToRun: break;
@@ -630,8 +807,7 @@ bool TRectTree::Insert(void* Item, int DuplicateMode)
 
 void TRectTree::PlacePending()
 {
-    const std::size_t RunBegin = Table->RunWaitBegin(), RunEnd = Table->RunEnd();
-    if (PendingOrder.empty() && RunBegin == RunEnd)
+    if (PendingOrder.empty() && !Table->RunsWait())
         return;
     DropPacked();
     // The batch keeps its capacity between calls: searches that place one item each stay cheap.
@@ -639,7 +815,7 @@ void TRectTree::PlacePending()
     Batch.swap(PendingBatch);
     Batch.swap(PendingOrder);
     // The pending set is ordered by pointer value, compared as signed integers: the listed items
-    // (sorted here; they usually arrive in order) merged with the run's waiting entries.
+    // (sorted here; they usually arrive in order) merged with the runs' waiting entries.
     auto Before = [](void* A, void* B) { return TItemTable::KeyOf(A) < TItemTable::KeyOf(B); };
     if (!std::is_sorted(Batch.begin(), Batch.end(), Before))
         std::sort(Batch.begin(), Batch.end(), Before);
@@ -653,18 +829,15 @@ void TRectTree::PlacePending()
             PlaceItem(Item);
         Previous = Item;
     };
-    std::size_t r = RunBegin;
+    const std::vector<void*>& RunItems = Table->RunWaiting();
+    auto r = RunItems.begin();
     for (void* Item : Batch) {
-        for (; r < RunEnd && Before(Table->RunEntry(r), Item); ++r) {
-            if (!Table->RunEntryDead(r))
-                PlaceItem(Table->RunEntry(r));
-        }
+        for (; r != RunItems.end() && Before(*r, Item); ++r)
+            PlaceItem(*r);
         PlaceListed(Item);
     }
-    for (; r < RunEnd; ++r) {
-        if (!Table->RunEntryDead(r))
-            PlaceItem(Table->RunEntry(r));
-    }
+    for (; r != RunItems.end(); ++r)
+        PlaceItem(*r);
     Table->PlaceAll();
     Batch.clear();
     PendingBatch.swap(Batch);

@@ -659,7 +659,7 @@ void TFolderLayer::InsertLayer(int Index, TCompositionLayer* Layer)
             Layer->parent_->removeChild(Layer);
         insertChild(Index, Layer);
         Layer->page_ = Page();
-        TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, Layer] {
+        TUndoList::AddItem(GetUndoList(), nullptr, 0, TUndoFunction<void()>([this, Layer] {
                                const int i = Layer->GetIndex();
                                if (i >= 0 && Layer->parent_ == this)
                                    DeleteLayer(i);

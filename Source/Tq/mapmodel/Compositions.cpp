@@ -352,7 +352,7 @@ void TContainerBookmarks::insertAt(int Index, TContainerBookmark* Bookmark)
 
 void TContainerBookmarks::recordRemoval(TContainerBookmark* Bookmark)
 {
-    TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, Bookmark] {
+    TUndoList::AddItem(GetUndoList(), nullptr, 0, TUndoFunction<void()>([this, Bookmark] {
                            for (int i = 0; i < Count(); ++i)
                                if (items_[size_t(i)].get() == Bookmark)
                                    Delete(i);
@@ -410,7 +410,7 @@ void TContainerBookmarks::restoreList(std::vector<std::unique_ptr<TContainerBook
     // The undo of a clear: recorded in turn, so that the clear can be redone.
     RunUpdate(*this, SClearBookmarksUndo, [&] {
         items_ = std::move(List);
-        TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this] { Clear(); }), {}, QString(),
+        TUndoList::AddItem(GetUndoList(), nullptr, 0, TUndoFunction<void()>([this] { Clear(); }), {}, QString(),
                            nullptr, {}, 0);
         Changed(CompositionChange::Object);
     });

@@ -566,7 +566,7 @@ TCompositionPage* TLayeredComposition::InsertPage(int Index)
         page = p.get();
         Index = std::clamp(Index, 0, GetPageCount());
         pages_.insert(pages_.begin() + Index, std::move(p));
-        TUndoList::AddItem(UndoListOwned(), nullptr, 0, std::function<void()>([this, page] {
+        TUndoList::AddItem(UndoListOwned(), nullptr, 0, TUndoFunction<void()>([this, page] {
                                for (int i = 0; i < GetPageCount(); ++i)
                                    if (pages_[size_t(i)].get() == page && GetPageCount() > 1)
                                        DeletePage(i);
@@ -614,7 +614,7 @@ void TLayeredComposition::reinsertPage(int Index, TCompositionPage* Page)
         pages_.insert(pages_.begin() + Index, std::unique_ptr<TCompositionPage>(Page));
         if (activePageIndex_ >= Index)
             ++activePageIndex_;
-        TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, Page] {
+        TUndoList::AddItem(GetUndoList(), nullptr, 0, TUndoFunction<void()>([this, Page] {
                                for (int i = 0; i < GetPageCount(); ++i)
                                    if (pages_[size_t(i)].get() == Page)
                                        DeletePage(i);

@@ -76,7 +76,7 @@ void addRowsItem(TUndoList* list, const QString& caption, const TSavedRows& rows
         undo(r);
     };
     if (TUndoItem* item = TUndoList::AddItem(list, bytes.data(), static_cast<int32_t>(bytes.size()),
-                                             std::function<void(const void*, int32_t)>(std::move(play)), {}, QString(),
+                                             TUndoFunction<void(const void*, int32_t)>(std::move(play)), {}, QString(),
                                              &caption, {}, 0))
         item->Kind = 4;
 }

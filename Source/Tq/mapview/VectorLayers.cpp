@@ -172,7 +172,7 @@ void TFigureVectorLayer::insertAt(int Index, std::unique_ptr<TFigure> Figure)
     }
     tree_->Insert(f);
     // Undone, the figure leaves again; that removal records the redo.
-    TUndoList::AddItem(GetUndoList(), nullptr, 0, std::function<void()>([this, f] {
+    TUndoList::AddItem(GetUndoList(), nullptr, 0, TUndoFunction<void()>([this, f] {
                            std::unique_ptr<TFigure> gone = removeFigure(f);
                            (void)gone.release();
                        }),
