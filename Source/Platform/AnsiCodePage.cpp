@@ -83,13 +83,17 @@ int AnsiCodePage() { return g_codePage; }
 
 QByteArray ToAnsi(const QString& text)
 {
-    const CodeTable& t = current();
     QByteArray out(text.size(), Qt::Uninitialized);
-    char* dst = out.data();
+    ToAnsi(text, out.data());
+    return out;
+}
+
+void ToAnsi(const QString& text, char* out)
+{
+    const CodeTable& t = current();
     const char16_t* src = reinterpret_cast<const char16_t*>(text.utf16());
     for (qsizetype i = 0; i < text.size(); ++i)
-        dst[i] = static_cast<char>(t.toByte[src[i]]);
-    return out;
+        out[i] = static_cast<char>(t.toByte[src[i]]);
 }
 
 QString FromAnsi(const char* data, qsizetype size)

@@ -11,6 +11,8 @@ void SetAnsiCodePage(int codePage);
 int AnsiCodePage();
 
 QByteArray ToAnsi(const QString& text);
+// The same bytes, one per UTF-16 unit of text, into out (text.size() of them).
+void ToAnsi(const QString& text, char* out);
 QString FromAnsi(const char* data, qsizetype size);
 inline QString FromAnsi(const QByteArray& bytes) { return FromAnsi(bytes.constData(), bytes.size()); }
 

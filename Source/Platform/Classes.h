@@ -64,6 +64,13 @@ public:
     // without the virtual calls: small values are read and written one by one.
     void ReadBuffer(void* buffer, int64_t count);
     void WriteBuffer(const void* buffer, int64_t count);
+    // The same for a caller that makes or reads the bytes where they lie: a plain memory stream
+    // holding count more bytes at the position (or the room for them already reserved, without a
+    // gap) hands them over and moves past them. nullptr, with nothing moved, in any other case,
+    // which then takes ReadBuffer or WriteBuffer. Written room must be filled before the stream
+    // is used again.
+    const char* ReadInPlace(int64_t count);
+    char* WriteInPlace(int64_t count);
 
     // Copies count bytes from source (the whole source from its start when count is 0).
     int64_t CopyFrom(TStream& source, int64_t count);
@@ -99,25 +106,25 @@ private:
 
     void reserve(int64_t capacity);
 
-    // The in-place transfers: false, with nothing moved, unless all count bytes are there to
+    // The in-place transfers: nullptr, with nothing moved, unless all count bytes are there to
     // read, or fit the room already reserved without leaving a gap.
-    bool readInPlace(void* buffer, int64_t count)
+    uint8_t* takeForRead(int64_t count)
     {
         if (count <= 0 || position_ < 0 || position_ > size_ || count > size_ - position_)
-            return false;
-        std::memcpy(buffer, data_.get() + position_, static_cast<size_t>(count));
+            return nullptr;
+        uint8_t* at = data_.get() + position_;
         position_ += count;
-        return true;
+        return at;
     }
-    bool writeInPlace(const void* buffer, int64_t count)
+    uint8_t* takeForWrite(int64_t count)
     {
         if (count <= 0 || position_ < 0 || position_ > size_ || count > capacity_ - position_)
-            return false;
-        std::memcpy(data_.get() + position_, buffer, static_cast<size_t>(count));
+            return nullptr;
+        uint8_t* at = data_.get() + position_;
         position_ += count;
         if (position_ > size_)
             size_ = position_;
-        return true;
+        return at;
     }
 
     struct FreeBytes {
@@ -130,17 +137,35 @@ private:
     int64_t position_ = 0;
 };
 
+inline const char* TStream::ReadInPlace(int64_t count)
+{
+    if (typeid(*this) != typeid(TMemoryStream))
+        return nullptr;
+    return reinterpret_cast<const char*>(static_cast<TMemoryStream*>(this)->takeForRead(count));
+}
+
+inline char* TStream::WriteInPlace(int64_t count)
+{
+    if (typeid(*this) != typeid(TMemoryStream))
+        return nullptr;
+    return reinterpret_cast<char*>(static_cast<TMemoryStream*>(this)->takeForWrite(count));
+}
+
 inline void TStream::ReadBuffer(void* buffer, int64_t count)
 {
-    if (typeid(*this) == typeid(TMemoryStream) && static_cast<TMemoryStream*>(this)->readInPlace(buffer, count))
+    if (const char* at = ReadInPlace(count)) {
+        std::memcpy(buffer, at, static_cast<size_t>(count));
         return;
+    }
     readBufferThroughRead(buffer, count);
 }
 
 inline void TStream::WriteBuffer(const void* buffer, int64_t count)
 {
-    if (typeid(*this) == typeid(TMemoryStream) && static_cast<TMemoryStream*>(this)->writeInPlace(buffer, count))
+    if (char* at = WriteInPlace(count)) {
+        std::memcpy(at, buffer, static_cast<size_t>(count));
         return;
+    }
     writeBufferThroughWrite(buffer, count);
 }
 

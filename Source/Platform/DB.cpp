@@ -134,14 +134,20 @@ bool TField::CanModify() const
     return !ReadOnly && kind_ == TFieldKind::fkData && dataType_ != ftAutoInc && dataSet_ && dataSet_->CanModify();
 }
 
-QVariant TField::Value() const
+const QVariant* TField::currentValue() const
 {
     if (!dataSet_ || slot_ < 0)
-        return QVariant();
+        return nullptr;
     const TDataSet::TRecord* rec = dataSet_->activeRecord();
     if (!rec || size_t(slot_) >= rec->Values.size())
-        return QVariant();
-    return rec->Values[size_t(slot_)];
+        return nullptr;
+    return &rec->Values[size_t(slot_)];
+}
+
+QVariant TField::Value() const
+{
+    const QVariant* v = currentValue();
+    return v ? *v : QVariant();
 }
 
 bool TField::IsNull() const { return isNullValue(Value()); }
@@ -390,12 +396,17 @@ int64_t TField::AsLargeInt() const
 
 double TField::AsFloat() const
 {
-    const QVariant v = Value();
-    if (isNullValue(v))
+    // Read where it lies: a walk reads one number per record.
+    const QVariant* at = currentValue();
+    if (!at || isNullValue(*at))
         return 0;
-    if (v.typeId() == QMetaType::QDate || v.typeId() == QMetaType::QTime || v.typeId() == QMetaType::QDateTime)
+    const QVariant& v = *at;
+    const int type = v.typeId();
+    if (type == QMetaType::Double)
+        return *static_cast<const double*>(v.constData());
+    if (type == QMetaType::QDate || type == QMetaType::QTime || type == QMetaType::QDateTime)
         return AsDateTime();
-    if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong)
+    if (type == QMetaType::Int || type == QMetaType::LongLong)
         return v.toDouble();
     return TField(nullptr, fieldName_, ftFloat).Convert(v).toDouble();
 }

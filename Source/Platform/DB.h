@@ -14,6 +14,7 @@
 #include <QVariant>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -173,6 +174,9 @@ public:
 
 private:
     friend class TDataSet;
+    // The value in the record read now, without a copy; nullptr when there is none.
+    const QVariant* currentValue() const;
+
     TDataSet* dataSet_;
     QString fieldName_;
     TFieldType dataType_;
@@ -401,8 +405,21 @@ protected:
         std::vector<QVariant> ToVector() const { return std::vector<QVariant>(data_, data_ + size_); }
 
     private:
-        void release() noexcept;
-        void take(TRowValues& other) noexcept;
+        // Inline: a cache of 10^5 rows moves and drops each record as it grows and goes.
+        void release() noexcept
+        {
+            if (owned_)
+                delete[] data_;
+            data_ = nullptr;
+            size_ = 0;
+            owned_ = false;
+        }
+        void take(TRowValues& other) noexcept
+        {
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            owned_ = std::exchange(other.owned_, false);
+        }
         void assignCopy(const QVariant* values, size_t size);
         QVariant* data_ = nullptr;
         size_t size_ = 0;

@@ -607,22 +607,6 @@ void TDataSet::TRowValues::resize(size_t size)
     owned_ = grown != nullptr;
 }
 
-void TDataSet::TRowValues::release() noexcept
-{
-    if (owned_)
-        delete[] data_;
-    data_ = nullptr;
-    size_ = 0;
-    owned_ = false;
-}
-
-void TDataSet::TRowValues::take(TRowValues& other) noexcept
-{
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    owned_ = std::exchange(other.owned_, false);
-}
-
 void TDataSet::TRowValues::assignCopy(const QVariant* values, size_t size)
 {
     std::unique_ptr<QVariant[]> copy(size ? new QVariant[size] : nullptr);

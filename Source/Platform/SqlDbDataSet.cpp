@@ -622,6 +622,18 @@ public:
         }
         return QVariant(stmt_->Text(column));
     }
+    // The same value made in its place at the end of out, with no value between to move.
+    void AppendValue(int column, std::vector<QVariant>& out) const
+    {
+        switch (stmt_->ColumnType(column)) {
+        case TSqliteType::Integer: out.emplace_back(qint64(stmt_->Int(column))); return;
+        case TSqliteType::Float: out.emplace_back(stmt_->Double(column)); return;
+        case TSqliteType::Null: out.emplace_back(); return;
+        case TSqliteType::Blob: out.emplace_back(stmt_->Blob(column)); return;
+        case TSqliteType::Text: break;
+        }
+        out.emplace_back(stmt_->Text(column));
+    }
 
 private:
     explicit TSqliteRows(sqlite3* connection) { db_.Borrow(connection); }
@@ -655,6 +667,18 @@ private:
     TSqliteDb db_{raise};
     std::unique_ptr<TSqliteStatement> stmt_;
 };
+
+namespace {
+// A column's value at the end of out: made in place by a reader that can, else moved there.
+template <class Rows>
+void appendValue(const Rows& rows, int column, std::vector<QVariant>& out)
+{
+    if constexpr (requires { rows.AppendValue(column, out); })
+        rows.AppendValue(column, out);
+    else
+        out.push_back(rows.Value(column));
+}
+} // namespace
 
 void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
 {
@@ -757,7 +781,7 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
                 else if (probes[size_t(c)])
                     rows.Values.push_back(normalize(st.Value(c), cursorTypes_[size_t(c)], probes[size_t(c)].get()));
                 else // null comes as an empty value already
-                    rows.Values.push_back(st.Value(c));
+                    appendValue(st, c, rows.Values);
             ++rows.Count;
             ++cursorRows_;
         }

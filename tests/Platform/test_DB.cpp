@@ -787,3 +787,56 @@ TEST_F(LazyRowsTest, RowsWithoutAKeyReadLateAreEditedByTheirIdentity)
 }
 
 } // namespace
+
+// SQLite's rows are read straight from its statement; each value must come as the driver's own
+// query gives it (storage class, bytes), and numbers read as floats where they lie.
+TEST(SqlDataSet, SqliteValuesReadAsTheDriverGivesThem)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = QStringLiteral(":memory:");
+    conn.Open();
+    conn.Execute(QStringLiteral("CREATE TABLE mixed (v)"));
+    conn.Execute(QStringLiteral("INSERT INTO mixed (v) VALUES (1099511627776), (0.1), (-7), ('Ёж'), (''), "
+                                "(x'610062'), (x''), (NULL), ('2.5')"));
+    struct Case {
+        const char* what;
+        bool floatThrows;
+        double asFloat;
+    };
+    const Case cases[] = {
+        {"large integer", false, 1099511627776.0},
+        {"real", false, 0.1},
+        {"negative integer", false, -7},
+        {"text", true, 0},
+        {"empty text", true, 0},
+        {"blob with a zero byte", true, 0},
+        {"empty blob", true, 0},
+        {"null", false, 0},
+        {"number as text", false, 2.5},
+    };
+    QSqlQuery driver(conn.Database());
+    ASSERT_TRUE(driver.exec(QStringLiteral("SELECT v FROM mixed ORDER BY rowid")));
+    TSqlDataSet ds;
+    ds.SetConnection(&conn);
+    ds.SetSQL(QStringLiteral("SELECT v FROM mixed ORDER BY rowid"));
+    ds.Open();
+    TField* v = ds.FieldByName(QStringLiteral("v"));
+    ds.First();
+    for (const Case& c : cases) {
+        ASSERT_FALSE(ds.Eof()) << c.what;
+        ASSERT_TRUE(driver.next()) << c.what;
+        const QVariant want = driver.value(0);
+        const QVariant got = v->Value();
+        EXPECT_EQ(got.isNull(), want.isNull()) << c.what;
+        if (!want.isNull()) {
+            EXPECT_EQ(got.typeId(), want.typeId()) << c.what;
+            EXPECT_EQ(got, want) << c.what;
+        }
+        if (c.floatThrows)
+            EXPECT_THROW(v->AsFloat(), EDatabaseError) << c.what;
+        else
+            EXPECT_EQ(v->AsFloat(), c.asFloat) << c.what;
+        ds.Next();
+    }
+    EXPECT_TRUE(ds.Eof());
+}

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <gtest/gtest.h>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -157,6 +158,49 @@ TEST(StrmUtls, StoredCountLimits)
               QStringLiteral("Ошибка чтения из потока"));
     EXPECT_EQ(over.Size(), 4);
     EXPECT_EQ(over.Position(), 4);
+}
+
+// A memory stream with the room takes a string in place; one without it, one written at a gap
+// and a derived class take the streamed path. Each way gives the same bytes and reads them back.
+TEST(StrmUtls, StringsWrittenInPlaceOrStreamedAlike)
+{
+    struct Case {
+        const char* name;
+        int64_t before; // bytes already in the stream (0x11 each)
+        int64_t at;     // position of the string
+        bool derived;
+    };
+    const Case cases[] = {
+        {"fresh stream", 0, 0, false},          {"room reserved", 1, 1, false},
+        {"overwriting inside", 600, 10, false}, {"crossing the reserved room", 4094, 4094, false},
+        {"after a gap", 1, 5, false},           {"derived class", 1, 1, true},
+    };
+    const QString long300(300, QChar(0x0416)); // Ж, C6 in the code page
+    const struct {
+        QString text;
+        QByteArray stored;
+    } texts[] = {
+        {QStringLiteral("Яa"), fromHex("02 00 00 00 DF 61")},
+        {QString(), fromHex("00 00 00 00")},
+        {long300, fromHex("2C 01 00 00") + QByteArray(300, char(0xC6))},
+    };
+    for (const auto& t : texts)
+        for (const Case& c : cases) {
+            std::unique_ptr<TMemoryStream> s =
+                c.derived ? std::make_unique<CountingStream>() : std::make_unique<TMemoryStream>();
+            QByteArray expected(c.before, char(0x11));
+            s->WriteBuffer(expected.constData(), expected.size());
+            if (c.at > c.before)
+                expected.append(QByteArray(c.at - c.before, '\0'));
+            expected.replace(c.at, t.stored.size(), t.stored);
+            s->SetPosition(c.at);
+            WriteStreamString(*s, t.text);
+            EXPECT_EQ(hex(s->Bytes()), hex(expected)) << c.name << " " << t.text.size();
+            EXPECT_EQ(s->Position(), c.at + t.stored.size()) << c.name;
+            s->SetPosition(c.at);
+            EXPECT_EQ(ReadStreamString(*s), t.text) << c.name;
+            EXPECT_EQ(s->Position(), c.at + t.stored.size()) << c.name;
+        }
 }
 
 TEST(StrmUtls, HugeCountOnShortStreamAllocatesNothing)

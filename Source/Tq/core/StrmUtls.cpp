@@ -94,11 +94,18 @@ void WriteStreamSingle(TStream& stream, float value) { writeValue(stream, value)
 
 void WriteStreamString(TStream& stream, const QString& text)
 {
-    const QByteArray bytes = ToAnsi(text);
-    // What the reader would refuse is never written: it would be lost on reading.
-    if (bytes.size() > MaxStreamStringLength)
+    // What the reader would refuse is never written: it would be lost on reading. Each UTF-16
+    // unit becomes one byte.
+    if (text.size() > MaxStreamStringLength)
         RaiseStreamReadError(&stream, SReadError);
-    const auto count = static_cast<int32_t>(bytes.size());
+    const auto count = static_cast<int32_t>(text.size());
+    // A memory stream with the room takes the count and the bytes where they will lie.
+    if (char* room = stream.WriteInPlace(int64_t(sizeof count) + count)) {
+        std::memcpy(room, &count, sizeof count);
+        ToAnsi(text, room + sizeof count);
+        return;
+    }
+    const QByteArray bytes = ToAnsi(text);
     writeValue(stream, count);
     stream.WriteBuffer(bytes.constData(), count);
 }
@@ -130,6 +137,8 @@ QString ReadStreamString(TStream& stream)
     checkStoredCount(stream, count, 1);
     if (count == 0)
         return {};
+    if (const char* bytes = stream.ReadInPlace(count))
+        return FromAnsi(bytes, count);
     char small[256];
     if (count <= static_cast<int32_t>(sizeof small)) {
         stream.ReadBuffer(small, count);
