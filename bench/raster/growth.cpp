@@ -5,8 +5,8 @@
 // over the pixel count, wall and CPU (goal 1: linear; the view reads the coarsest tiles only and
 // should hardly grow). Each size's files are written into a temporary folder when its runs start
 // and removed when the next size starts. Sides can be given as arguments after the benchmark's
-// own flags; the default is 5,000, 10,000 and 14,000 (saving costs about 6 s per 10^7 pixels, most of
-// it the PNG coding of the full-size tiles).
+// own flags; the default is 7,000, 10,000 and 14,000 (saving costs about 1.3 s per 10^7 pixels,
+// most of it the PNG coding of the full-size tiles).
 #include "../RatioReporter.h"
 #include "WaveImages.h"
 
@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -130,6 +131,7 @@ void save(benchmark::State& state, int side, bool fromRst)
             raster.SaveToFile(output);
             state.PauseTiming();
         }
+        state.counters["file_bytes_per_pixel"] = double(QFileInfo(output).size()) / (double(side) * side);
         QFile::remove(output);
         state.ResumeTiming();
     }
@@ -151,7 +153,7 @@ std::vector<int> sidesFrom(int argc, char** argv)
             sides.push_back(side);
     }
     if (sides.size() < 2)
-        sides = {5000, 10000, 14000};
+        sides = {7000, 10000, 14000};
     return sides;
 }
 
