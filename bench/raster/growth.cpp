@@ -1,12 +1,15 @@
 // How the costs of a big raster grow with its pixel count once it exceeds the tile cache (here
-// 64 MB, so that every size measured is beyond it): opening a JPEG of N x N pixels
-// (which makes the reduced levels), the first view of the whole raster after that, saving it as
-// ".rst", and saving again a raster opened from such a file. Prints each cost's growth exponent
-// over the pixel count, wall and CPU (goal 1: linear; the view reads the coarsest tiles only and
-// should hardly grow). Each size's files are written into a temporary folder when its runs start
-// and removed when the next size starts. Sides can be given as arguments after the benchmark's
-// own flags; the default is 7,000, 10,000 and 14,000 (saving costs about 1.3 s per 10^7 pixels,
-// most of it the PNG coding of the full-size tiles).
+// 64 MB, so that every size measured is beyond it): opening a JPEG of N x N pixels (which makes
+// the reduced levels), the first view of the whole raster after that, saving it as ".rst", and
+// saving again a raster opened from such a file. Prints each cost's growth exponent over the pixel
+// count, wall and CPU (goal 1: linear; the view reads the coarsest tiles only and should hardly
+// grow). Opening grows about 1.1 up to 20,000: there a tile row (60 MB) nearly fills this cache, so
+// making the reduced levels reads part of the finer row back from the swap file; the default cache
+// of a machine with 2 GB holds two tile rows of sides up to 50,000.
+// Each size's files are written into a temporary folder when its runs start and removed when the
+// next size starts. Sides can be given as arguments after the benchmark's own flags; the default
+// is 7,000, 10,000 and 14,000 (saving costs about 1.1 s per 10^7 pixels, most of it the PNG coding
+// of the full-size tiles).
 #include "../RatioReporter.h"
 #include "WaveImages.h"
 
