@@ -5,6 +5,8 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <set>
@@ -47,6 +49,30 @@ public:
         const auto cb = cpuTimes.find(b);
         if (ca != cpuTimes.end() && cb != cpuTimes.end() && cb->second > 0)
             std::cout << "cpu ratio " << a << "/" << b << " = " << ca->second / cb->second << "\n";
+    }
+    // Prints "growth <label> = e (goal 1; cpu c)": the slope of log(time) over log(size) between
+    // the runs at two sizes, wall and CPU (1 is linear); nothing when either did not run. Runs
+    // timed by hand (manual time) leave the CPU out: the benchmark's CPU time counts what they
+    // left untimed.
+    void growth(const std::string& label, const std::string& small, const std::string& large, double smallSize,
+                double largeSize, bool withCpu = true) const
+    {
+        const auto slope = [&](const std::map<std::string, double>& t) {
+            const auto a = t.find(small);
+            const auto b = t.find(large);
+            if (a == t.end() || b == t.end() || !(a->second > 0) || !(b->second > 0))
+                return std::nan("");
+            return std::log(b->second / a->second) / std::log(largeSize / smallSize);
+        };
+        const double wall = slope(times);
+        if (std::isnan(wall))
+            return;
+        std::printf("growth %s = %.2f (goal 1", label.c_str(), wall);
+        const double cpu = withCpu ? slope(cpuTimes) : std::nan("");
+        if (!std::isnan(cpu))
+            std::printf("; cpu %.2f", cpu);
+        std::printf(")\n");
+        std::fflush(stdout);
     }
     std::map<std::string, double> times;
     std::map<std::string, double> cpuTimes;

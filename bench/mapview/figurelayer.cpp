@@ -193,15 +193,12 @@ void readRecord(benchmark::State& State, int N, bool IntoLayer)
 
 std::string name(const char* Base, int N) { return std::string(Base) + "/" + std::to_string(N); }
 
-// The slope of log(time) over log(size) between the smallest and the largest size.
+// The growth between the smallest and the largest size (the manual time is the thread's CPU time).
 void printGrowth(const RatioReporter& R, const char* Base, const std::vector<int>& Sizes)
 {
-    const auto a = R.times.find(Median(name(Base, Sizes.front()), kRepetitions));
-    const auto b = R.times.find(Median(name(Base, Sizes.back()), kRepetitions));
-    if (a == R.times.end() || b == R.times.end() || a->second <= 0)
-        return;
-    std::printf("growth %s %d..%d = %.2f (goal 1)\n", Base, Sizes.front(), Sizes.back(),
-                std::log(b->second / a->second) / std::log(double(Sizes.back()) / Sizes.front()));
+    R.growth(std::string(Base) + " " + std::to_string(Sizes.front()) + ".." + std::to_string(Sizes.back()),
+             Median(name(Base, Sizes.front()), kRepetitions), Median(name(Base, Sizes.back()), kRepetitions),
+             Sizes.front(), Sizes.back(), false);
 }
 
 // --- Drawing -------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // temporary folder when the program starts. The first view of the whole JPEG raster after its
 // load is timed against the same view drawn again.
 #include "../RatioReporter.h"
+#include "WaveImages.h"
 
 #include "Canvas.h"
 #include "Classes.h"
@@ -34,100 +35,28 @@ constexpr double kRawBytes = double(kSide) * kSide * 3;
 constexpr int kInterlacedRows = 5000;
 constexpr double kInterlacedRawBytes = double(kSide) * kInterlacedRows * 3;
 
-// Smooth waves, as photographs look to a coder, from per-axis tables.
-struct Waves {
-    std::vector<std::uint8_t> across, down, diagonal;
-    Waves() : across(kSide), down(kSide), diagonal(2 * kSide)
-    {
-        for (int i = 0; i < kSide; ++i) {
-            across[std::size_t(i)] = std::uint8_t(128 + 100 * std::sin(i / 40.0));
-            down[std::size_t(i)] = std::uint8_t(128 + 100 * std::cos(i / 30.0));
-        }
-        for (int i = 0; i < 2 * kSide; ++i)
-            diagonal[std::size_t(i)] = std::uint8_t(128 + 100 * std::sin(i / 55.0));
-    }
-    void row(int y, std::uint8_t* out) const
-    {
-        for (int x = 0; x < kSide; ++x) {
-            out[3 * x] = across[std::size_t(x)];
-            out[3 * x + 1] = std::uint8_t((down[std::size_t(y)] + across[std::size_t((x * 7) % kSide)]) / 2);
-            out[3 * x + 2] = diagonal[std::size_t(x + y)];
-        }
-    }
-};
-
-void writeJpeg(const QString& name, const Waves& waves)
-{
-    FILE* f = std::fopen(name.toLocal8Bit().constData(), "wb");
-    jpeg_compress_struct info{};
-    jpeg_error_mgr error{};
-    info.err = jpeg_std_error(&error);
-    jpeg_create_compress(&info);
-    jpeg_stdio_dest(&info, f);
-    info.image_width = kSide;
-    info.image_height = kSide;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<std::uint8_t> row(std::size_t(kSide) * 3);
-    while (info.next_scanline < info.image_height) {
-        waves.row(int(info.next_scanline), row.data());
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&info, &p, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::fclose(f);
-}
-
-void writePng(const QString& name, const Waves& waves, int rows = kSide, bool interlaced = false)
-{
-    FILE* f = std::fopen(name.toLocal8Bit().constData(), "wb");
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, f);
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, kSide, png_uint_32(rows), 8, PNG_COLOR_TYPE_RGB,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    const int passes = png_set_interlace_handling(png);
-    std::vector<std::uint8_t> row(std::size_t(kSide) * 3);
-    for (int pass = 0; pass < passes; ++pass)
-        for (int y = 0; y < rows; ++y) {
-            waves.row(y, row.data());
-            png_write_row(png, row.data());
-        }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-}
-
 // The files are written on first use, each once.
 struct Files {
     QTemporaryDir dir;
-    const Waves waves;
     QString Jpeg()
     {
         const QString name = dir.filePath(QStringLiteral("large.jpg"));
         if (!QFile::exists(name))
-            writeJpeg(name, waves);
+            WriteWavesJpeg(name, kSide, kSide);
         return name;
     }
     QString Png()
     {
         const QString name = dir.filePath(QStringLiteral("large.png"));
         if (!QFile::exists(name))
-            writePng(name, waves);
+            WriteWavesPng(name, kSide, kSide);
         return name;
     }
     QString PngInterlaced()
     {
         const QString name = dir.filePath(QStringLiteral("interlaced.png"));
         if (!QFile::exists(name))
-            writePng(name, waves, kInterlacedRows, true);
+            WriteWavesPng(name, kSide, kInterlacedRows, true);
         return name;
     }
 };

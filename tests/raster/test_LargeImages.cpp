@@ -830,6 +830,50 @@ TEST_F(LargeImages, ReducedLevelsAreMadeWhileTheRowsComeIn)
     EXPECT_EQ(argb & 0xFFFFFF, want & 0xFFFFFF);
 }
 
+TEST_F(LargeImages, SavingBeyondTheCacheLoadsEachTileOnce)
+{
+    // An image loaded beyond the cache, and the ".rst" saved from it opened again, are each saved
+    // with every tile of every level brought into the cache at most once: no tile is evicted and
+    // read back within the pass, and no reduced level is made again. The copy keeps every pixel.
+    constexpr int w = 5120, h = 5120;
+    TRasterImage frame = MakeRasterImage(w, h, 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            frame.Row(y)[x] = std::uint8_t((x / 256 + y / 256) % 16);
+    const auto saveOnce = [&](TRaster& raster, TStream& out) {
+        std::int64_t tiles = 0;
+        for (int level = 0; level < raster.LayerCount(); ++level)
+            tiles += std::int64_t(raster.Layer(level).Cells.size());
+        const std::int64_t before = manager.TileLoads();
+        raster.SaveToStream(out);
+        const std::int64_t loads = manager.TileLoads() - before;
+        EXPECT_GT(loads, tiles / 2) << "the raster must lie beyond the cache";
+        EXPECT_LE(loads, tiles);
+    };
+    TMemoryStream png(writePngImage(frame, false));
+    TMemoryStream first, second;
+    {
+        SCOPED_TRACE("loaded from an image");
+        TRaster raster(&manager);
+        raster.LoadFromStream(png);
+        ASSERT_EQ(raster.Width(), w);
+        saveOnce(raster, first);
+    }
+    {
+        SCOPED_TRACE("opened from its file");
+        first.SetPosition(0);
+        TRaster raster(&manager);
+        raster.LoadFromStream(first);
+        ASSERT_EQ(raster.Width(), w);
+        saveOnce(raster, second);
+    }
+    second.SetPosition(0);
+    TRaster copy(&manager);
+    copy.LoadFromStream(second);
+    ASSERT_EQ(copy.Width(), w);
+    EXPECT_TRUE(SamePixels(copy.CopyLayerToRasterImage(0), frame));
+}
+
 TEST_F(LargeImages, ASwapFolderInMemoryIsToldOnceAndCountsInTheLimit)
 {
     // The temporary folder on a real tmpfs: the cache bounds nothing there, so a load beyond its

@@ -790,7 +790,7 @@ TRasterImage PngDecode(const QByteArray& data, int maxWidth, int maxHeight)
         data, [&](TRasterCodecInput& input, TRasterRowSink& sink) { pngDecode(input, sink, maxWidth, maxHeight); });
 }
 
-void PngEncodeRows(TRasterRowSource& source, TStream& stream)
+void PngEncodeRows(TRasterRowSource& source, TStream& stream, int deflateLevel)
 {
     checkEncodable(source);
     std::unique_ptr<TConvertedRasterRows> converted;
@@ -840,18 +840,22 @@ void PngEncodeRows(TRasterRowSource& source, TStream& stream)
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_bgr(png);
     }
+    if (deflateLevel >= 0)
+        png_set_compression_level(png, std::min(deflateLevel, 9));
     png_write_info(png, info);
     for (int y = 0; y < rows.Height; ++y)
         png_write_row(png, const_cast<png_bytep>(rows.Row(y)));
     png_write_end(png, nullptr);
 }
 
-QByteArray PngEncode(const TRasterImage& source)
+QByteArray PngEncode(const TRasterImage& source) { return PngEncode(source, -1); }
+
+QByteArray PngEncode(const TRasterImage& source, int deflateLevel)
 {
     if (source.Empty())
         invalid();
     TRasterImageRows rows(source);
-    return encodeToBytes([&](TStream& out) { PngEncodeRows(rows, out); });
+    return encodeToBytes([&](TStream& out) { PngEncodeRows(rows, out, deflateLevel); });
 }
 
 // --- JPEG ---------------------------------------------------------------------------------------

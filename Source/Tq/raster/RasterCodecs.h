@@ -158,9 +158,10 @@ private:
 
 // Row encoders writing into a stream from its position on (BMP and TIFF seek within what they
 // wrote). Types as the whole-image encoders below take them; ERasterError for a type they do
-// not take or a failing encoder, the stream's own errors as they are.
+// not take or a failing encoder, the stream's own errors as they are. A PNG's deflate level is
+// 0-9, or -1 for the library's default.
 void BmpEncodeRows(TRasterRowSource& rows, TStream& out);
-void PngEncodeRows(TRasterRowSource& rows, TStream& out);
+void PngEncodeRows(TRasterRowSource& rows, TStream& out, int deflateLevel = -1);
 void JpegEncodeRows(TRasterRowSource& rows, int quality, bool grey, TStream& out);
 void TiffEncodeRows(TRasterRowSource& rows, int compression, TStream& out);
 
@@ -171,6 +172,7 @@ QByteArray BmpEncode(const TRasterImage& image);
 TRasterImage PngDecode(const QByteArray& data, int maxWidth = kMaxRasterImageSide, int maxHeight = kMaxRasterImageSide);
 // Palette types as palette PNGs of their own depth, the others as RGB or RGBA (alpha types).
 QByteArray PngEncode(const TRasterImage& image);
+QByteArray PngEncode(const TRasterImage& image, int deflateLevel);
 
 // Greyscale JPEG files and grey = true decode to type 5, others to type 9.
 TRasterImage JpegDecodeRaster(const QByteArray& data, bool grey = false, int maxWidth = kMaxRasterImageSide,

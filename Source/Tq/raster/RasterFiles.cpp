@@ -38,6 +38,9 @@ const QString SAllRasters = QStringLiteral("Все поддерживаемые 
 
 constexpr int kMaxSide = 1000000;
 constexpr int kMaxTileSide = 1024;
+// PNG tiles are deflated at level 4, not the library's default 6: on photograph-like tiles the
+// file grows by under 1 %, and the coding, most of a save's time, takes a third as long.
+constexpr int kTileDeflateLevel = 4;
 
 bool inRange(std::int64_t v, std::int64_t low, std::int64_t high) { return v >= low && v <= high; }
 
@@ -387,7 +390,7 @@ QByteArray EncodeRasterTile(TRasterCell& cell)
         case 1: return TiffEncode(img, COMPRESSION_CCITTFAX4);
         case 2: return TiffEncode(img, COMPRESSION_LZW);
         case 3: return GifEncode(img);
-        default: return PngEncode(img);
+        default: return PngEncode(img, kTileDeflateLevel);
         }
     } catch (const ERasterError&) {
         throw ERasterError(STileSaveError);

@@ -146,6 +146,7 @@ void TRasterManager::Acquire(TRasterCell& tile)
     tile.CacheIndex = loadedTiles_.size();
     loadedTiles_.push_back(&tile);
     usedBytes_ += bytes;
+    ++tileLoads_;
     QString failure;
     if (!Trim(&failure)) {
         // No room was made: the new buffer goes, the tiles that could not leave stay.

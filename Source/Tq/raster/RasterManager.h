@@ -59,6 +59,9 @@ public:
     std::int64_t UsedBytes() const { return usedBytes_; }
     // Bytes of tiles written to swap files that still exist.
     std::int64_t SwappedBytes() const { return swappedBytes_; }
+    // Tiles given a buffer so far (each produced, decoded or read back from a swap file): what a
+    // pass over rasters costs beyond the tiles the cache already held.
+    std::int64_t TileLoads() const { return tileLoads_; }
     // The swap folder as it is now. The first time it is found in memory, the notice is given
     // once: the cache bounds nothing there, so from then on swapped tiles count in the limit.
     TRasterSwapSpace SwapSpace();
@@ -106,6 +109,7 @@ private:
     std::function<std::int64_t()> physicalMemory_;
     std::function<TRasterSwapSpace()> swapSpace_;
     std::int64_t swappedBytes_ = 0;
+    std::int64_t tileLoads_ = 0;
     bool swapInMemory_ = false;
     std::vector<TRaster*> rasters_;
     std::vector<TRasterCell*> loadedTiles_;
