@@ -641,3 +641,49 @@ TEST_F(PrjInverseZones, NoClosedFormConeAnswerWhereTheRadiusIsClamped)
         }
     }
 }
+
+// A conformal cone draws the pole on its reference latitude's side at the apex and the other pole
+// on the circle of the limit latitude, for southern cones the mirror image of northern ones: the
+// south pole of a southern cone is the apex, where latitudes near it converge, and the apex
+// inverts to that pole.
+TEST_F(PrjInverseZones, ConformalConePoleOnTheReferenceSideIsTheApex)
+{
+    const char* classes[] = {"TEquidistortionConformalConicProjection", "TEquidistortion1ConformalConicProjection",
+                             "TEquidistortion2ConformalConicProjection", "TConeConformalConicProjection"};
+    for (const char* name : classes) {
+        for (const Parallels& set : kParallelSets) {
+            if (collapses(name, set))
+                continue;
+            SCOPED_TRACE(std::string(name) + " " + set.name);
+            auto p = world(name);
+            setSphere(*p, 6371000);
+            p->CentralMeridian = kCentre;
+            p->StandardParallel = set.sp;
+            p->StandardParallel1 = set.sp1;
+            p->StandardParallel2 = set.sp2;
+            // The apex, the centre of the circle through the equator's images (the central
+            // meridian is the line x = 0); the near pole is the one the cone's parallels close on.
+            const TModelPoint e0 = ProjectPoint(p.get(), {kCentre, 0}), e1 = ProjectPoint(p.get(), {kCentre + 60, 0});
+            const double apexY = (e1.X * e1.X + e1.Y * e1.Y - e0.Y * e0.Y) / (2 * (e1.Y - e0.Y));
+            const auto fromApex = [&](TModelPoint f) { return std::hypot(f.X, f.Y - apexY); };
+            const bool north = fromApex(ProjectPoint(p.get(), {kCentre, 60})) < fromApex(e0);
+            const double nearPole = north ? 90 : -90;
+            for (const double lon : {kCentre - 179, kCentre - 40, kCentre, kCentre + 120}) {
+                const TModelPoint pole = ProjectPoint(p.get(), {lon, nearPole});
+                EXPECT_LE(fromApex(pole), 1e-3) << lon;
+                // The parallels close on it: each one nearer the pole is drawn nearer the apex.
+                double last = fromApex(pole);
+                for (const double away : {0.01, 0.1, 1.0}) {
+                    const double d = fromApex(ProjectPoint(p.get(), {lon, nearPole * (1 - away / 90)}));
+                    EXPECT_GT(d, last) << lon << " " << away;
+                    last = d;
+                }
+                const TModelPoint farPole = ProjectPoint(p.get(), {lon, -nearPole});
+                const TModelPoint limit = ProjectPoint(p.get(), {lon, -nearPole * 85 / 90});
+                EXPECT_NEAR(fromApex(farPole), fromApex(limit), 1e-6 * fromApex(limit)) << lon;
+            }
+            const TModelPoint back = UnprojectPoint(p.get(), {0, apexY});
+            EXPECT_NEAR(back.Y, nearPole, 1e-9) << back.X << " " << back.Y;
+        }
+    }
+}

@@ -112,6 +112,8 @@ double meanLatitude(double p1, double p2) { return awayFromEquator((p1 + p2) / 2
 double sphereIsometric(double phi) { return std::tan((45 + phi / 2) * kDeg); }
 
 // rho = C Us(phi)^-n, limited at the radius of the limit latitude (-85 for a northern cone).
+// The pole on the reference latitude's side is the apex, the other lies on the limit circle: a
+// southern cone mirrors the northern one, its south pole drawn at radius 0.
 double conformalRadius(double phi, double C, double n, double ref)
 {
     const double limitLat = ref >= 0 ? -85 : 85;
@@ -119,9 +121,9 @@ double conformalRadius(double phi, double C, double n, double ref)
     phi = std::clamp(phi, -90.0, 90.0);
     const double half = 45 + phi / 2;
     if (half <= 1e-8)
-        return rl;
+        return ref >= 0 ? rl : 0;
     if (half > 89.999)
-        return 0;
+        return ref >= 0 ? 0 : rl;
     const double rho = C * std::pow(sphereIsometric(phi), -n);
     if (!isFinite(rho))
         return (ref >= 0) == (phi > 0) ? 0 : rl;
