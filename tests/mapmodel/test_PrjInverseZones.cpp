@@ -687,3 +687,74 @@ TEST_F(PrjInverseZones, ConformalConePoleOnTheReferenceSideIsTheApex)
         }
     }
 }
+
+// The oval conformal azimuthal (on the sphere), Ginzburg's pseudoazimuthals and Urmaev's
+// sinusoidal class answer by their direct inverses without a check by the forward short of the
+// places where those lose digits: beside the poles, beside the antipode of the centre (where the
+// oval's plane runs off to infinity and Ginzburg's convex rim folds back) and, for Urmaev's class,
+// beyond 89 degrees. Over a graticule packed about each of those edges, on both sides of where
+// the check starts again, every answer lands within a millimetre of its place and its image on
+// its point.
+TEST_F(PrjInverseZones, DirectAzimuthalAndSinusoidalAnswersNeedNoCheckInsideTheirZone)
+{
+    struct Case {
+        const char* name;
+        double sp, poleLat;
+    };
+    const Case cases[] = {
+        {"TOvalConformalAzimuthalProjection", 50, 0},   {"TOvalConformalAzimuthalProjection", -30, 0},
+        {"TOvalConformalAzimuthalProjection", 85, 0},   {"TGinzburgPseudoazimuthalProjection", 0, 60},
+        {"TGinzburg1PseudoazimuthalProjection", 0, 60}, {"TGinzburg1PseudoazimuthalProjection", 0, -35},
+        {"TGinzburg1PseudoazimuthalProjection", 0, 90}, {"TUrmaevSinusoidalPseudocylinderProjection", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.sp) + " " + std::to_string(c.poleLat));
+        auto p = world(c.name);
+        setSphere(*p, 6371000);
+        const bool oval = std::string(c.name) == "TOvalConformalAzimuthalProjection";
+        const bool urmaev = std::string(c.name) == "TUrmaevSinusoidalPseudocylinderProjection";
+        p->CentralMeridian = urmaev ? 0 : kCentre;
+        p->StandardParallel = c.sp;
+        p->PoleLatitude = c.poleLat;
+        p->PoleLongitude = kCentre;
+        const double centre = urmaev ? 0 : kCentre;
+        // The point farthest from the centre: the oval's lies on its centre's far meridian, at the
+        // latitude drawn on the line y = 0; the azimuthals' at the pole's antipode.
+        double farLat = -c.poleLat;
+        if (oval) {
+            double lo = -89, hi = 89;
+            for (int i = 0; i < 60; ++i) {
+                const double mid = (lo + hi) / 2;
+                (ProjectPoint(p.get(), {centre, mid}).Y < 0 ? lo : hi) = mid;
+            }
+            farLat = lo;
+        }
+        // The oval's image runs off to infinity about the antipode of its centre: its zone stops
+        // 5 degrees short of that meridian.
+        const double halfWidth = oval ? 175 : 179.9;
+        std::vector<TModelPoint> src;
+        for (const double lat : {-89.99, -89.91, -89.9, -89.8, -89.1, -89.0, -88.9, -60.0, -30.0, -0.3, 0.0,   10.0,
+                                 45.0,   70.0,   75.0,  80.0,  85.0,  88.9,  89.0,  89.1,  89.8,  89.9, 89.91, 89.99})
+            for (int i = 0; i <= 36; ++i)
+                src.push_back({centre + halfWidth * (i / 18.0 - 1), lat});
+        if (!urmaev)
+            for (const double dLat : {-3.0, -1.0, 0.0, 1.0, 3.0})
+                for (const double dLon : {5.0, 6.5, 7.0, 7.5, 8.0, 10.0})
+                    for (const double side : {-1.0, 1.0})
+                        if (std::fabs(farLat + dLat) < 89.99)
+                            src.push_back({centre + side * (180 - dLon), farLat + dLat});
+        std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+        p->Forward(src, flat);
+        p->Inverse(flat, back);
+        p->Forward(back, again);
+        int bad = 0;
+        for (std::size_t k = 0; k < src.size(); ++k) {
+            if (!std::isfinite(flat[k].X))
+                continue;
+            const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4;
+            if (!(onMap && groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
+                ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+        }
+        EXPECT_EQ(bad, 0) << "of " << src.size();
+    }
+}

@@ -716,6 +716,42 @@ TModelPoint TPerspectiveConicProjection::Project(double lambda, double phi) cons
     const double y = p0_ >= 0 ? PolarRadius - rho * std::cos(theta) : PolarRadius + rho * std::cos(theta);
     return {rho * std::sin(theta), y};
 }
+// The cone's radius is N0 w / (|sin p0| (N0 cos(phi - p0) + D cos p0)) with
+// w = D + N0 cos(phi) - D sin(p0) sin(phi), never negative for D >= 0: for a radius rho and
+// k = rho |sin p0| / N0 that is A cos(phi) + B sin(phi) = C, linear in the latitude's cosine
+// and sine, with two roots. The one that lies on the world, in front of the centre of
+// projection, and nearest the parallel of tangency is the answer; the forward checks it.
+TModelPoint TPerspectiveConicProjection::Unproject(double x, double y) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const double D = Distance, sp = std::sin(p0_), cp = std::cos(p0_);
+    if (!(n_ > 0) || !isFinite(n_) || !(n0_ > 0) || !(D >= 0) || !isFinite(D))
+        return {nan, nan};
+    const double dy = p0_ >= 0 ? PolarRadius - y : y - PolarRadius;
+    const double rho = std::hypot(x, dy);
+    const double dl = std::atan2(x, dy) / (n_ * kDeg);
+    if (!isFinite(rho) || !isFinite(dl))
+        return {nan, nan};
+    const double k = rho * std::fabs(sp) / n0_;
+    const double a = n0_ * (k * cp - 1), b = sp * (k * n0_ + D), c = D * (1 - k * cp);
+    const double h = std::hypot(a, b);
+    if (!(h > 0) || !(std::fabs(c) <= h * (1 + 1e-12)))
+        return {nan, nan};
+    const double base = std::atan2(b, a), spread = std::acos(std::clamp(c / h, -1.0, 1.0));
+    double best = nan;
+    for (const double f : {base + spread, base - spread}) {
+        // The same angle within the world's latitudes, if a turn brings it there.
+        const double g = std::remainder(f, 2 * kPi);
+        if (!(std::fabs(g) <= kPi / 2 * (1 + 1e-12)) || !(n0_ * std::cos(g - p0_) + D * cp > 0))
+            continue;
+        if (std::isnan(best) || std::fabs(g - p0_) < std::fabs(best - p0_))
+            best = g;
+    }
+    if (std::isnan(best))
+        return {nan, nan};
+    return {CentralMeridian + dl, std::clamp(best, -kPi / 2, kPi / 2) / kDeg};
+}
+
 void TPerspectiveConicProjection::WriteParams(TPropertyStream& s) const
 {
     TWorldProjection::WriteParams(s);

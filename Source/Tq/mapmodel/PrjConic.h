@@ -202,8 +202,7 @@ protected:
     void Prepare() const override;
     double Radius(double phi) const override;
     TModelPoint Project(double lambda, double phi) const override;
-    // Placed unlike the other cones: left to the numerical inverse.
-    TModelPoint Unproject(double, double) const override { return {std::nan(""), std::nan("")}; }
+    TModelPoint Unproject(double x, double y) const override;
     mutable double n0_ = 0, p0_ = 0;
 };
 
