@@ -758,3 +758,45 @@ TEST_F(PrjInverseZones, DirectAzimuthalAndSinusoidalAnswersNeedNoCheckInsideThei
         EXPECT_EQ(bad, 0) << "of " << src.size();
     }
 }
+
+// The perspective cone's radius is linear in the latitude's sine and cosine, so its inverse reads
+// the latitude off an arccosine with two roots (the one on the map's side of the fold) and needs
+// no check by the forward short of the poles. Seen from the centre of the sphere and from beyond
+// its surface, for northern, southern and low cones, every point of the one-to-one zone comes
+// back to its place, and its image to its point.
+TEST_F(PrjInverseZones, PerspectiveConeAnswersForEveryDistance)
+{
+    for (const double distance : {0.0, 1e7, 3e7})
+        for (const double sp : {50.0, -50.0, 20.0})
+            for (const bool sphere : {true, false}) {
+                SCOPED_TRACE(std::to_string(distance) + " " + std::to_string(sp) + (sphere ? " sphere" : " Krasovsky"));
+                auto p = world("TPerspectiveConicProjection");
+                setKrasovsky(*p);
+                if (sphere)
+                    setSphere(*p, 6371000);
+                p->CentralMeridian = kCentre;
+                p->StandardParallel = sp;
+                dynamic_cast<TPerspectiveConicProjection&>(*p).Distance = distance;
+                std::vector<TModelPoint> src;
+                for (int j = 0; j <= 40; ++j)
+                    for (int i = 0; i <= 36; ++i)
+                        src.push_back(
+                            {kCentre - 179 + 358.0 * i / 36, sp > 0 ? -30 + 119.8 * j / 40 : 30 - 119.8 * j / 40});
+                // Both sides of where the check starts again beside the apex's pole.
+                for (const double lat : {89.85, 89.9, 89.95})
+                    for (const double lon : {kCentre - 120, kCentre + 179})
+                        src.push_back({lon, sp > 0 ? lat : -lat});
+                std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+                p->Forward(src, flat);
+                p->Inverse(flat, back);
+                p->Forward(back, again);
+                int bad = 0;
+                for (std::size_t k = 0; k < src.size(); ++k) {
+                    const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4;
+                    if (!(onMap && groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
+                        ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " "
+                                      << back[k].Y;
+                }
+                EXPECT_EQ(bad, 0) << "of " << src.size();
+            }
+}

@@ -203,7 +203,8 @@ protected:
     double Radius(double phi) const override;
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
-    mutable double n0_ = 0, p0_ = 0;
+    TModelPoint UnprojectVerified(double x, double y, bool& verified) const override;
+    mutable double n0_ = 0, p0_ = 0, sinP0_ = 0, cosP0_ = 1;
 };
 
 class TBonnPseudoconicProjection : public TConicBaseProjection {
