@@ -211,9 +211,9 @@ TModelPoint TOvalConformalAzimuthalProjection::Unproject(double x, double y) con
 // 1 + (rho / g)^2, measured at no more than 0.6 units in the last place of rho times that scale.
 // Where four units could not reach half the tolerance, the forward need not check the answer.
 // Towards the antipode of the centre, where the scale runs away, and where cos(v) < 0.014, where
-// the arcsine of v's sine loses digits that the latitude's conformal stretch cos(phi) / cos(v)
+// 1 - sin(v) loses digits that the latitude's conformal stretch cos(phi) / cos(v)
 // then grows, it checks it. Measured over the zone, the unchecked answers' images miss by at most
-// 4.3e-6 m (the tolerance is 9.6e-5 m on an Earth-sized sphere), their places by 2.7e-6 m.
+// 5.0e-6 m (the tolerance is 9.6e-5 m on an Earth-sized sphere), their places by 6.6e-6 m.
 TModelPoint TOvalConformalAzimuthalProjection::UnprojectVerified(double x, double y, bool& verified) const
 {
     verified = false;
@@ -223,15 +223,12 @@ TModelPoint TOvalConformalAzimuthalProjection::UnprojectVerified(double x, doubl
     const double rho = std::hypot(x, y);
     if (!(g_ > 0) || !isFinite(rho) || !(t_ > 0))
         return {nan, nan};
-    double theta = 0, sv = 0;
-    if (rho > 0) {
-        const double c = 2 * std::atan(rho / g_);
-        const double sc = std::sin(c);
-        sv = std::clamp(y * sc / rho, -1.0, 1.0);
-        theta = std::atan2(x * sc, rho * std::cos(c));
-    }
-    const double v = std::asin(sv);
-    const double phi = (2 * std::atan(std::tan(v / 2 + kPi / 4) / t_) - kPi / 2) / kDeg;
+    // With r = rho / g and c = 2 atan(r): sin c = 2 r / (1 + r^2), cos c = (1 - r^2) / (1 + r^2),
+    // and tan(v / 2 + pi / 4) = sqrt((1 + sin v) / (1 - sin v)): no trigonometry but two arctangents.
+    const double r = rho / g_;
+    const double sv = std::clamp(2 * y / (g_ * (1 + r * r)), -1.0, 1.0);
+    const double theta = std::atan2(2 * x, g_ * ((1 - r) * (1 + r)));
+    const double phi = (2 * std::atan(std::sqrt((1 + sv) / (1 - sv)) / t_) - kPi / 2) / kDeg;
     constexpr double kLargestSine = 1 - 1e-4, kExactLatitude = 89.9;
     const double grown = rho * (1 + (rho / g_) * (rho / g_)) * 4 * std::numeric_limits<double>::epsilon();
     verified = grown <= InverseTolerance() / 2 && std::fabs(sv) <= kLargestSine && std::fabs(phi) <= kExactLatitude;
