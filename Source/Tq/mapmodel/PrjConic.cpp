@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 namespace {
 
@@ -733,7 +734,7 @@ TModelPoint TPerspectiveConicProjection::Unproject(double x, double y) const
 // the two roots meet (the arccosine of C / h beside +-1 loses half the digits), of the poles, and
 // of radii and apexes so large that the rounding of the image nears the tolerance (the rule of
 // the other cones). Measured over the zone, for the centre of projection at the sphere's centre
-// and beyond its surface, unchecked images miss by at most 3.8e-8 m, places by 2.2e-8 m.
+// and beyond its surface, unchecked images miss by at most 4.0e-8 m, places by 2.5e-8 m.
 TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, bool& verified) const
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -742,29 +743,28 @@ TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, b
     if (!(n_ > 0) || !isFinite(n_) || !(n0_ > 0) || !(D >= 0) || !isFinite(D))
         return {nan, nan};
     const double dy = p0_ >= 0 ? PolarRadius - y : y - PolarRadius;
-    const double rho = std::hypot(x, dy);
+    // Plain square roots: a map coordinate whose square overflows has no preimage anyway.
+    const double rho = std::sqrt(x * x + dy * dy);
     const double dl = std::atan2(x, dy) / (n_ * kDeg);
     if (!isFinite(rho) || !isFinite(dl))
         return {nan, nan};
     const double k = rho * std::fabs(sp) / n0_;
     const double a = n0_ * (k * cp - 1), b = sp * (k * n0_ + D), c = D * (1 - k * cp);
-    const double h = std::hypot(a, b);
+    const double h = std::sqrt(a * a + b * b);
     if (!(h > 0) || !(std::fabs(c) <= h * (1 + 1e-12)))
         return {nan, nan};
     const double q = std::clamp(c / h, -1.0, 1.0);
     const double base = std::atan2(b, a), spread = std::acos(q);
-    double best = nan;
-    for (double f : {base + spread, base - spread}) {
-        // The same angle within the world's latitudes, if a turn brings it there.
-        if (f > kPi)
-            f -= 2 * kPi;
-        else if (f < -kPi)
-            f += 2 * kPi;
-        if (!(std::fabs(f) <= kPi / 2 * (1 + 1e-12)) || !(n0_ * std::cos(f - p0_) + D * cp > 0))
-            continue;
-        if (std::isnan(best) || std::fabs(f - p0_) < std::fabs(best - p0_))
-            best = f;
-    }
+    // The same angles within a turn of the world's latitudes; the root nearer the tangent parallel
+    // is tried first, the other only where the first lies off the world.
+    const auto turned = [](double f) { return f > kPi ? f - 2 * kPi : f < -kPi ? f + 2 * kPi : f; };
+    double f1 = turned(base + spread), f2 = turned(base - spread);
+    if (std::fabs(f2 - p0_) < std::fabs(f1 - p0_))
+        std::swap(f1, f2);
+    const auto onWorld = [&](double f) {
+        return std::fabs(f) <= kPi / 2 * (1 + 1e-12) && n0_ * std::cos(f - p0_) + D * cp > 0;
+    };
+    const double best = onWorld(f1) ? f1 : onWorld(f2) ? f2 : nan;
     if (std::isnan(best))
         return {nan, nan};
     const double phi = std::clamp(best, -kPi / 2, kPi / 2) / kDeg;
