@@ -323,11 +323,11 @@ const char* whyNotCloser(const std::string& cls)
         || cls == "TEkkertEllipticIsometricPseudocylinderProjection")
         return "beside the pole lines the closed form is checked by a forward that iterates";
     if (cls == "TPerspectiveConicProjection")
-        return "no direct inverse (the cone is placed unlike the others): Newton's steps, three forwards each";
+        return "beside the fold and the poles the arccosine's answer is checked by the forward";
     if (cls == "TUrmaevSinusoidalPseudocylinderProjection")
-        return "no direct inverse: the latitude is bracketed on the central meridian, a forward a step";
+        return "Newton's steps on the cubic in psi, and beyond 89 degrees a check by the forward";
     if (cls == "TOvalConformalAzimuthalProjection")
-        return "the closed form (the plane read back as a stereographic sphere) is checked by the forward";
+        return "towards the antipode of the centre and the poles the closed form is checked by the forward";
     return "the answer is checked by the forward (twice beside a pole)";
 }
 
@@ -606,6 +606,12 @@ int main(int argc, char** argv)
     std::vector<std::pair<std::string, std::string>> notes;
     // The worst inverse of the conformal cones and the heart-shaped pseudoconic, whose goal is 2.
     double conesWall = 0, conesCpu = 0;
+    // The worst of the classes whose direct inverses were the last above the goal of 2.
+    const auto lateDirect = [](const std::string& c) {
+        return c == "TOvalConformalAzimuthalProjection" || c == "TGinzburg1PseudoazimuthalProjection"
+               || c == "TUrmaevSinusoidalPseudocylinderProjection" || c == "TPerspectiveConicProjection";
+    };
+    double directWall = 0, directCpu = 0;
     for (const Subject& s : all) {
         const std::string c = label(s);
         const double of = time("Forward/" + c + "/ours"), oi = time("Inverse/" + c + "/ours");
@@ -628,6 +634,10 @@ int main(int argc, char** argv)
                 if (c.find("ConformalConic") != std::string::npos || c == "THeartPseudoconicProjection") {
                     conesWall = std::max(conesWall, oi / pi);
                     conesCpu = std::max(conesCpu, oic / pic);
+                }
+                if (lateDirect(c)) {
+                    directWall = std::max(directWall, oi / pi);
+                    directCpu = std::max(directCpu, oic / pic);
                 }
             }
             const double diff = mapDifference(s);
@@ -662,6 +672,10 @@ int main(int argc, char** argv)
     std::printf("cpu ratio inverse/PROJ median = %.2f\n", median(invCpu));
     std::printf("ratio inverse/PROJ worst conformal cone or heart = %.2f (goal 2)\n", conesWall);
     std::printf("cpu ratio inverse/PROJ worst conformal cone or heart = %.2f (goal 2)\n", conesCpu);
+    std::printf("ratio inverse/PROJ worst oval, Ginzburg, Urmaev sinusoidal, perspective cone = %.2f (goal 2)\n",
+                directWall);
+    std::printf("cpu ratio inverse/PROJ worst oval, Ginzburg, Urmaev sinusoidal, perspective cone = %.2f (goal 2)\n",
+                directCpu);
     std::printf("\nNot timed: the affine, rotating and anamorphous classes transform the plane, not the globe.\n");
     return 0;
 }

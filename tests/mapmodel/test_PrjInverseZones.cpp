@@ -648,3 +648,162 @@ TEST_F(PrjInverseZones, NoClosedFormConeAnswerWhereTheRadiusIsClamped)
         }
     }
 }
+
+// A conformal cone draws the pole on its reference latitude's side at the apex and the other pole
+// on the circle of the limit latitude, for southern cones the mirror image of northern ones: the
+// south pole of a southern cone is the apex, where latitudes near it converge, and the apex
+// inverts to that pole.
+TEST_F(PrjInverseZones, ConformalConePoleOnTheReferenceSideIsTheApex)
+{
+    const char* classes[] = {"TEquidistortionConformalConicProjection", "TEquidistortion1ConformalConicProjection",
+                             "TEquidistortion2ConformalConicProjection", "TConeConformalConicProjection"};
+    for (const char* name : classes) {
+        for (const Parallels& set : kParallelSets) {
+            if (collapses(name, set))
+                continue;
+            SCOPED_TRACE(std::string(name) + " " + set.name);
+            auto p = world(name);
+            setSphere(*p, 6371000);
+            p->CentralMeridian = kCentre;
+            p->StandardParallel = set.sp;
+            p->StandardParallel1 = set.sp1;
+            p->StandardParallel2 = set.sp2;
+            // The apex, the centre of the circle through the equator's images (the central
+            // meridian is the line x = 0); the near pole is the one the cone's parallels close on.
+            const TModelPoint e0 = ProjectPoint(p.get(), {kCentre, 0}), e1 = ProjectPoint(p.get(), {kCentre + 60, 0});
+            const double apexY = (e1.X * e1.X + e1.Y * e1.Y - e0.Y * e0.Y) / (2 * (e1.Y - e0.Y));
+            const auto fromApex = [&](TModelPoint f) { return std::hypot(f.X, f.Y - apexY); };
+            const bool north = fromApex(ProjectPoint(p.get(), {kCentre, 60})) < fromApex(e0);
+            const double nearPole = north ? 90 : -90;
+            for (const double lon : {kCentre - 179, kCentre - 40, kCentre, kCentre + 120}) {
+                const TModelPoint pole = ProjectPoint(p.get(), {lon, nearPole});
+                EXPECT_LE(fromApex(pole), 1e-3) << lon;
+                // The parallels close on it: each one nearer the pole is drawn nearer the apex.
+                double last = fromApex(pole);
+                for (const double away : {0.01, 0.1, 1.0}) {
+                    const double d = fromApex(ProjectPoint(p.get(), {lon, nearPole * (1 - away / 90)}));
+                    EXPECT_GT(d, last) << lon << " " << away;
+                    last = d;
+                }
+                const TModelPoint farPole = ProjectPoint(p.get(), {lon, -nearPole});
+                const TModelPoint limit = ProjectPoint(p.get(), {lon, -nearPole * 85 / 90});
+                EXPECT_NEAR(fromApex(farPole), fromApex(limit), 1e-6 * fromApex(limit)) << lon;
+            }
+            const TModelPoint back = UnprojectPoint(p.get(), {0, apexY});
+            EXPECT_NEAR(back.Y, nearPole, 1e-9) << back.X << " " << back.Y;
+        }
+    }
+}
+
+// The oval conformal azimuthal (on the sphere), Ginzburg's pseudoazimuthals and Urmaev's
+// sinusoidal class answer by their direct inverses without a check by the forward short of the
+// places where those lose digits: beside the poles, beside the antipode of the centre (where the
+// oval's plane runs off to infinity and Ginzburg's convex rim folds back) and, for Urmaev's class,
+// beyond 89 degrees. Over a graticule packed about each of those edges, on both sides of where
+// the check starts again, every answer lands within a millimetre of its place and its image on
+// its point.
+TEST_F(PrjInverseZones, DirectAzimuthalAndSinusoidalAnswersNeedNoCheckInsideTheirZone)
+{
+    struct Case {
+        const char* name;
+        double sp, poleLat;
+    };
+    const Case cases[] = {
+        {"TOvalConformalAzimuthalProjection", 50, 0},   {"TOvalConformalAzimuthalProjection", -30, 0},
+        {"TOvalConformalAzimuthalProjection", 85, 0},   {"TGinzburgPseudoazimuthalProjection", 0, 60},
+        {"TGinzburg1PseudoazimuthalProjection", 0, 60}, {"TGinzburg1PseudoazimuthalProjection", 0, -35},
+        {"TGinzburg1PseudoazimuthalProjection", 0, 90}, {"TUrmaevSinusoidalPseudocylinderProjection", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.sp) + " " + std::to_string(c.poleLat));
+        auto p = world(c.name);
+        setSphere(*p, 6371000);
+        const bool oval = std::string(c.name) == "TOvalConformalAzimuthalProjection";
+        const bool urmaev = std::string(c.name) == "TUrmaevSinusoidalPseudocylinderProjection";
+        p->CentralMeridian = urmaev ? 0 : kCentre;
+        p->StandardParallel = c.sp;
+        p->PoleLatitude = c.poleLat;
+        p->PoleLongitude = kCentre;
+        const double centre = urmaev ? 0 : kCentre;
+        // The point farthest from the centre: the oval's lies on its centre's far meridian, at the
+        // latitude drawn on the line y = 0; the azimuthals' at the pole's antipode.
+        double farLat = -c.poleLat;
+        if (oval) {
+            double lo = -89, hi = 89;
+            for (int i = 0; i < 60; ++i) {
+                const double mid = (lo + hi) / 2;
+                (ProjectPoint(p.get(), {centre, mid}).Y < 0 ? lo : hi) = mid;
+            }
+            farLat = lo;
+        }
+        // The oval's image runs off to infinity about the antipode of its centre: its zone stops
+        // 5 degrees short of that meridian.
+        const double halfWidth = oval ? 175 : 179.9;
+        std::vector<TModelPoint> src;
+        for (const double lat : {-89.99, -89.91, -89.9, -89.8, -89.1, -89.0, -88.9, -60.0, -30.0, -0.3, 0.0,   10.0,
+                                 45.0,   70.0,   75.0,  80.0,  85.0,  88.9,  89.0,  89.1,  89.8,  89.9, 89.91, 89.99})
+            for (int i = 0; i <= 36; ++i)
+                src.push_back({centre + halfWidth * (i / 18.0 - 1), lat});
+        if (!urmaev)
+            for (const double dLat : {-3.0, -1.0, 0.0, 1.0, 3.0})
+                for (const double dLon : {5.0, 6.5, 7.0, 7.5, 8.0, 10.0})
+                    for (const double side : {-1.0, 1.0})
+                        if (std::fabs(farLat + dLat) < 89.99)
+                            src.push_back({centre + side * (180 - dLon), farLat + dLat});
+        std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+        p->Forward(src, flat);
+        p->Inverse(flat, back);
+        p->Forward(back, again);
+        int bad = 0;
+        for (std::size_t k = 0; k < src.size(); ++k) {
+            if (!std::isfinite(flat[k].X))
+                continue;
+            const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4;
+            if (!(onMap && groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
+                ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+        }
+        EXPECT_EQ(bad, 0) << "of " << src.size();
+    }
+}
+
+// The perspective cone's radius is linear in the latitude's sine and cosine, so its inverse reads
+// the latitude off an arccosine with two roots (the one on the map's side of the fold) and needs
+// no check by the forward short of the poles. Seen from the centre of the sphere and from beyond
+// its surface, for northern, southern and low cones, every point of the one-to-one zone comes
+// back to its place, and its image to its point.
+TEST_F(PrjInverseZones, PerspectiveConeAnswersForEveryDistance)
+{
+    for (const double distance : {0.0, 1e7, 3e7})
+        for (const double sp : {50.0, -50.0, 20.0})
+            for (const bool sphere : {true, false}) {
+                SCOPED_TRACE(std::to_string(distance) + " " + std::to_string(sp) + (sphere ? " sphere" : " Krasovsky"));
+                auto p = world("TPerspectiveConicProjection");
+                setKrasovsky(*p);
+                if (sphere)
+                    setSphere(*p, 6371000);
+                p->CentralMeridian = kCentre;
+                p->StandardParallel = sp;
+                dynamic_cast<TPerspectiveConicProjection&>(*p).Distance = distance;
+                std::vector<TModelPoint> src;
+                for (int j = 0; j <= 40; ++j)
+                    for (int i = 0; i <= 36; ++i)
+                        src.push_back(
+                            {kCentre - 179 + 358.0 * i / 36, sp > 0 ? -30 + 119.8 * j / 40 : 30 - 119.8 * j / 40});
+                // Both sides of where the check starts again beside the apex's pole.
+                for (const double lat : {89.85, 89.9, 89.95})
+                    for (const double lon : {kCentre - 120, kCentre + 179})
+                        src.push_back({lon, sp > 0 ? lat : -lat});
+                std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+                p->Forward(src, flat);
+                p->Inverse(flat, back);
+                p->Forward(back, again);
+                int bad = 0;
+                for (std::size_t k = 0; k < src.size(); ++k) {
+                    const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4;
+                    if (!(onMap && groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
+                        ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " "
+                                      << back[k].Y;
+                }
+                EXPECT_EQ(bad, 0) << "of " << src.size();
+            }
+}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <typeinfo>
 
@@ -205,6 +206,35 @@ TModelPoint TOvalConformalAzimuthalProjection::Unproject(double x, double y) con
     return {CentralMeridian + r.X, r.Y};
 }
 
+// On the sphere the same reading back is exact up to rounding: the answer's image misses the
+// point by what the rounding of coordinates as large as rho makes of it at the map's scale
+// 1 + (rho / g)^2, measured at no more than 0.6 units in the last place of rho times that scale.
+// Where four units could not reach half the tolerance, the forward need not check the answer.
+// Towards the antipode of the centre, where the scale runs away, and where cos(v) < 0.014, where
+// 1 - sin(v) loses digits that the latitude's conformal stretch cos(phi) / cos(v)
+// then grows, it checks it. Measured over the zone, the unchecked answers' images miss by at most
+// 5.0e-6 m (the tolerance is 9.6e-5 m on an Earth-sized sphere), their places by 6.6e-6 m.
+TModelPoint TOvalConformalAzimuthalProjection::UnprojectVerified(double x, double y, bool& verified) const
+{
+    verified = false;
+    if (B() != A())
+        return Unproject(x, y);
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const double rho = std::hypot(x, y);
+    if (!(g_ > 0) || !isFinite(rho) || !(t_ > 0))
+        return {nan, nan};
+    // With r = rho / g and c = 2 atan(r): sin c = 2 r / (1 + r^2), cos c = (1 - r^2) / (1 + r^2),
+    // and tan(v / 2 + pi / 4) = sqrt((1 + sin v) / (1 - sin v)): no trigonometry but two arctangents.
+    const double r = rho / g_;
+    const double sv = std::clamp(2 * y / (g_ * (1 + r * r)), -1.0, 1.0);
+    const double theta = std::atan2(2 * x, g_ * ((1 - r) * (1 + r)));
+    const double phi = (2 * std::atan(std::sqrt((1 + sv) / (1 - sv)) / t_) - kPi / 2) / kDeg;
+    constexpr double kLargestSine = 1 - 1e-4, kExactLatitude = 89.9;
+    const double grown = rho * (1 + (rho / g_) * (rho / g_)) * 4 * std::numeric_limits<double>::epsilon();
+    verified = grown <= InverseTolerance() / 2 && std::fabs(sv) <= kLargestSine && std::fabs(phi) <= kExactLatitude;
+    return {CentralMeridian + theta / kDeg, phi};
+}
+
 TEllipsoidConformalAzimuthalProjection::TEllipsoidConformalAzimuthalProjection() { UsesStandardParallel = true; }
 TProjectionInfo TEllipsoidConformalAzimuthalProjection::GetInfo() const { return {SOnParallel, SEllipsoidD, 1500}; }
 // k = cos(z0 / 2) with z0 = 90 - SP: the stereographic scale k^2 / cos^2(z / 2) is 1 on the parallel.
@@ -337,6 +367,15 @@ TModelPoint TGinzburgPseudoazimuthalProjection::Unproject(double x, double y) co
     if (!isFinite(z))
         return {std::nan(""), std::nan("")};
     return PointAtObliquePolar(PoleLatitude, PoleLongitude, z, std::atan2(x, y));
+}
+
+// The arcsine of the radius is exact short of the antipode's rim, where it loses half the digits,
+// and so is the latitude short of a pole: there the forward checks the answer. Measured over the
+// zone on an Earth-sized sphere, unchecked images miss by at most 1.6e-6 m, places by 1.9e-6 m.
+bool TGinzburgPseudoazimuthalProjection::IsExactAnswer(double x, double y, const TModelPoint& answer) const
+{
+    const double m = 3 - convexity_;
+    return R() > 0 && std::hypot(x, y) <= (1 - 1e-6) * m * R() && std::fabs(answer.Y) <= 89.9;
 }
 
 TGinzburg1PseudoazimuthalProjection::TGinzburg1PseudoazimuthalProjection() { convexity_ = 1; }

@@ -53,7 +53,8 @@ protected:
     void Prepare() const override;
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
-    // Its inverse is not the polar one: the forward checks it.
+    TModelPoint UnprojectVerified(double x, double y, bool& verified) const override;
+    // Its inverse is not the polar one: the polar rule does not judge it.
     bool HasClosedPolarDistance() const override { return false; }
     double CentreLongitude() const override { return CentralMeridian; }
     mutable double t_ = 1, g_ = 0;
@@ -126,6 +127,7 @@ class TGinzburgPseudoazimuthalProjection : public TWorldProjection {
 protected:
     TModelPoint Project(double lambda, double phi) const override;
     TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
     double CentreLongitude() const override { return PoleLongitude; }
     int convexity_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 namespace {
 
@@ -113,6 +114,8 @@ double meanLatitude(double p1, double p2) { return awayFromEquator((p1 + p2) / 2
 double sphereIsometric(double phi) { return std::tan((45 + phi / 2) * kDeg); }
 
 // rho = C Us(phi)^-n, limited at the radius of the limit latitude (-85 for a northern cone).
+// The pole on the reference latitude's side is the apex, the other lies on the limit circle: a
+// southern cone mirrors the northern one, its south pole drawn at radius 0.
 double conformalRadius(double phi, double C, double n, double ref)
 {
     const double limitLat = ref >= 0 ? -85 : 85;
@@ -120,9 +123,9 @@ double conformalRadius(double phi, double C, double n, double ref)
     phi = std::clamp(phi, -90.0, 90.0);
     const double half = 45 + phi / 2;
     if (half <= 1e-8)
-        return rl;
+        return ref >= 0 ? rl : 0;
     if (half > 89.999)
-        return 0;
+        return ref >= 0 ? 0 : rl;
     const double rho = C * std::pow(sphereIsometric(phi), -n);
     if (!isFinite(rho))
         return (ref >= 0) == (phi > 0) ? 0 : rl;
@@ -706,6 +709,8 @@ void TPerspectiveConicProjection::Prepare() const
     n0_ = PrimeVerticalRadius(p0_ / kDeg, B(), A());
     const double m = orIfFailed(perspectiveQ(p0_, p0_, n0_, Distance), n0_);
     n_ = orIfFailed(n0_ * std::cos(p0_) / m, 0);
+    sinP0_ = std::sin(p0_);
+    cosP0_ = std::cos(p0_);
 }
 double TPerspectiveConicProjection::Radius(double phi) const
 {
@@ -720,6 +725,61 @@ TModelPoint TPerspectiveConicProjection::Project(double lambda, double phi) cons
     const double y = p0_ >= 0 ? PolarRadius - rho * std::cos(theta) : PolarRadius + rho * std::cos(theta);
     return {rho * std::sin(theta), y};
 }
+// The cone's radius is N0 w / (|sin p0| (N0 cos(phi - p0) + D cos p0)) with
+// w = D + N0 cos(phi) - D sin(p0) sin(phi), never negative for D >= 0: for a radius rho and
+// k = rho |sin p0| / N0 that is A cos(phi) + B sin(phi) = C, linear in the latitude's cosine
+// and sine, with two roots. The one that lies on the world, in front of the centre of
+// projection, and nearest the parallel of tangency is the answer.
+TModelPoint TPerspectiveConicProjection::Unproject(double x, double y) const
+{
+    bool verified = false;
+    return UnprojectVerified(x, y, verified);
+}
+
+// The answer is exact up to rounding, and the forward need not check it, short of the fold where
+// the two roots meet (the arccosine of C / h beside +-1 loses half the digits), of the poles, and
+// of radii and apexes so large that the rounding of the image nears the tolerance (the rule of
+// the other cones). Measured over the zone, for the centre of projection at the sphere's centre
+// and beyond its surface, unchecked images miss by at most 4.0e-8 m, places by 2.5e-8 m.
+TModelPoint TPerspectiveConicProjection::UnprojectVerified(double x, double y, bool& verified) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    verified = false;
+    const double D = Distance, sp = sinP0_, cp = cosP0_;
+    if (!(n_ > 0) || !isFinite(n_) || !(n0_ > 0) || !(D >= 0) || !isFinite(D))
+        return {nan, nan};
+    const double dy = p0_ >= 0 ? PolarRadius - y : y - PolarRadius;
+    // Plain square roots: a map coordinate whose square overflows has no preimage anyway.
+    const double rho = std::sqrt(x * x + dy * dy);
+    const double dl = std::atan2(x, dy) / (n_ * kDeg);
+    if (!isFinite(rho) || !isFinite(dl))
+        return {nan, nan};
+    const double k = rho * std::fabs(sp) / n0_;
+    const double a = n0_ * (k * cp - 1), b = sp * (k * n0_ + D), c = D * (1 - k * cp);
+    const double h = std::sqrt(a * a + b * b);
+    if (!(h > 0) || !(std::fabs(c) <= h * (1 + 1e-12)))
+        return {nan, nan};
+    const double q = std::clamp(c / h, -1.0, 1.0);
+    const double base = std::atan2(b, a), spread = std::acos(q);
+    // The same angles within a turn of the world's latitudes; the root nearer the tangent parallel
+    // is tried first, the other only where the first lies off the world.
+    const auto turned = [](double f) { return f > kPi ? f - 2 * kPi : f < -kPi ? f + 2 * kPi : f; };
+    double f1 = turned(base + spread), f2 = turned(base - spread);
+    if (std::fabs(f2 - p0_) < std::fabs(f1 - p0_))
+        std::swap(f1, f2);
+    const auto onWorld = [&](double f) {
+        return std::fabs(f) <= kPi / 2 * (1 + 1e-12) && n0_ * std::cos(f - p0_) + D * cp > 0;
+    };
+    const double best = onWorld(f1) ? f1 : onWorld(f2) ? f2 : nan;
+    if (std::isnan(best))
+        return {nan, nan};
+    const double phi = std::clamp(best, -kPi / 2, kPi / 2) / kDeg;
+    constexpr double kRounding = 64 * std::numeric_limits<double>::epsilon() / 0.0888;
+    verified = std::fabs(q) <= 1 - 1e-6 && std::fabs(phi) <= 89.9
+               && (std::fabs(PolarRadius) + rho) * kRounding <= InverseTolerance();
+    return {CentralMeridian + dl, phi};
+}
+
 void TPerspectiveConicProjection::WriteParams(TPropertyStream& s) const
 {
     TWorldProjection::WriteParams(s);

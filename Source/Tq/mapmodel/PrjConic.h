@@ -202,9 +202,9 @@ protected:
     void Prepare() const override;
     double Radius(double phi) const override;
     TModelPoint Project(double lambda, double phi) const override;
-    // Placed unlike the other cones: left to the numerical inverse.
-    TModelPoint Unproject(double, double) const override { return {std::nan(""), std::nan("")}; }
-    mutable double n0_ = 0, p0_ = 0;
+    TModelPoint Unproject(double x, double y) const override;
+    TModelPoint UnprojectVerified(double x, double y, bool& verified) const override;
+    mutable double n0_ = 0, p0_ = 0, sinP0_ = 0, cosP0_ = 1;
 };
 
 class TBonnPseudoconicProjection : public TConicBaseProjection {

@@ -232,6 +232,8 @@ class TUrmaevSinusoidalPseudocylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TUrmaevSinusoidalPseudocylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TUrmaevPseudocylinderProjection : public TWorldProjection {
