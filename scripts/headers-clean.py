@@ -170,7 +170,7 @@ def main():
             with open(stamp_file, encoding="utf-8") as f:
                 if f.read() == stamp:
                     return "kept", ""
-        def compile(with_base):
+        def check(with_base):
             cmd = list(h.flags)
             if with_base:
                 cmd += ["-include-pch", os.path.join(work, h.base.name)[: -len(".h")] + ".pch"]
@@ -181,10 +181,10 @@ def main():
             return cmd, subprocess.run(cmd + ["-fno-crash-diagnostics"], stdout=subprocess.PIPE,
                                        stderr=subprocess.STDOUT, text=True)
 
-        cmd, proc = compile(base_ok)
+        cmd, proc = check(base_ok)
         again = proc.returncode != 0 and base_ok
         if again:
-            cmd, proc = compile(False)
+            cmd, proc = check(False)
         if os.path.exists(stamp_file):
             os.remove(stamp_file)
         if proc.returncode != 0:
