@@ -14,9 +14,9 @@ header P that H includes itself, directly or through others (the P that takes in
 hides nothing: every file P brings in is one H brings in too, and include guards skip them when H
 reaches them. A name that some header Q between them uses before its include is met would be
 missed in H, but it is caught in Q's own check, which sees only what Q includes. P's precompiled
-form is P's own check, made the same way, so the forms chain. Clang 14 crashes on some of these
-chains, so a header that fails after its base is compiled again without it, and only that verdict
-counts.
+form is P's own check, made the same way, so the forms chain, up to MAX_CHAIN long. Should the
+compiler still crash on a chain, a header that fails after its base is compiled again without it,
+and only that verdict counts.
 """
 import argparse
 import concurrent.futures
@@ -31,6 +31,8 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 OPEN_IF = re.compile(r"^\s*#\s*if")
 END_IF = re.compile(r"^\s*#\s*endif")
+# The most precompiled headers one compile loads.
+MAX_CHAIN = 5
 # Flags that only matter to code generation.
 CODEGEN_ONLY = re.compile(r"^-(g|fsanitize|fno-sanitize|fsanitize-recover|fno-omit-frame-pointer|fPIC$)")
 
@@ -138,13 +140,16 @@ def main():
         headers[h.header] = h
 
     # The base of each header: the checked header in its closure that takes in the most, compiled
-    # with the same flags and not itself taking in the header.
-    for h in headers.values():
+    # with the same flags, not itself taking in the header, and at the end of a chain short
+    # enough (clang 14 crashed loading every chain of six). Bases take in less, so they come first.
+    chain = {}
+    for h in sorted(headers.values(), key=lambda h: (len(h.closure), h.name)):
         bases = [headers[p] for p in h.closure if p in headers and headers[p].flags == h.flags
-                 and h.header not in headers[p].closure]
+                 and h.header not in headers[p].closure and chain[p] < MAX_CHAIN]
         if bases:
             h.base = max(bases, key=lambda b: (len(b.closure), b.name))
             h.base.users += 1
+        chain[h.header] = chain[h.base.header] + 1 if h.base else 0
 
     # A header whose flags, files and base are unchanged since it last passed is not compiled again.
     def fingerprint(h):
