@@ -1,7 +1,8 @@
 # kelvo_headers_clean(<target>...): every installed header of the libraries compiled alone, one
-# translation unit each with nothing before it and no precompiled header, the way a program
-# that includes it first sees it. The object library kelvo_headersclean stays out of the normal
-# build; the ctest entry headersclean builds it.
+# translation unit each with nothing before it, the way a program that includes it first sees it.
+# The object library kelvo_headersclean stays out of the normal build: it only gives those units
+# their flags (in compile_commands.json). The ctest entry headersclean runs scripts/headers-clean.py
+# over them, which parses each header after the precompiled form of a header it includes anyway.
 function(kelvo_headers_clean)
   set(_sources "")
   set(_libs "")
@@ -24,7 +25,11 @@ function(kelvo_headers_clean)
   target_link_libraries(kelvo_headersclean PRIVATE ${_libs})
   set_target_properties(kelvo_headersclean PROPERTIES DISABLE_PRECOMPILE_HEADERS ON UNITY_BUILD OFF AUTOMOC OFF
                                                       AUTOUIC OFF AUTORCC OFF)
-  add_test(NAME headersclean COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target kelvo_headersclean
-                                     --parallel 2)
+  if(NOT CMAKE_EXPORT_COMPILE_COMMANDS)
+    message(FATAL_ERROR "kelvo_headers_clean needs CMAKE_EXPORT_COMPILE_COMMANDS")
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME headersclean COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/headers-clean.py
+                                     ${CMAKE_BINARY_DIR} --jobs 2)
   set_tests_properties(headersclean PROPERTIES TIMEOUT 1800)
 endfunction()

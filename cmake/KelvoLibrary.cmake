@@ -223,6 +223,10 @@ function(kelvo_test)
   add_executable(${K_NAME} ${_src})
   target_link_libraries(${K_NAME} PRIVATE kelvo_test_support ${K_DEPS})
   kelvo_precompile(${K_NAME})
+  if(KELVO_PCH)
+    # Every test unit includes GoogleTest, a large header.
+    target_precompile_headers(${K_NAME} PRIVATE <gtest/gtest.h>)
+  endif()
   if(KELVO_TEST_PER_PROGRAM)
     # One process runs the whole program: no start-up per test and no discovery run.
     add_test(NAME ${K_NAME} COMMAND ${K_NAME})

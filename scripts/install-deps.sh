@@ -9,7 +9,7 @@ PKGS=(
   zlib1g-dev libjpeg62-turbo-dev libpng-dev libpugixml-dev libgsf-1-dev libglib2.0-dev
   libtiff-dev libgif-dev libturbojpeg0-dev
   libavahi-client-dev
-  libsqlite3-dev python3-olefile
+  libsqlite3-dev python3 python3-olefile
   postgresql odbc-postgresql libsqliteodbc libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libgeos-dev libmuparser-dev

@@ -359,7 +359,7 @@ TCalcFieldPropertiesForm::TCalcFieldPropertiesForm(QWidget* owner) : TModalForm(
     auto* form = new QFormLayout;
     EditFieldName = new QLineEdit(this);
     ComboDataType = new QComboBox(this);
-    for (const TCalcFieldType& t : CalcFieldTypes)
+    for (const TCalcFieldTypeChoice& t : CalcFieldTypes)
         ComboDataType->addItem(QString::fromUtf16(t.Caption), int(t.DataType));
     EditSize = new QSpinBox(this);
     EditSize->setRange(0, 32767);

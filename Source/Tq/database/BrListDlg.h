@@ -34,11 +34,11 @@ inline const QString SBrowserItemsCaptionOf = QStringLiteral("Элементы �
 inline const QString SSeparatorCaption = QStringLiteral("Разделитель");
 
 // The data types a calculated field can have, in list order, with their stored codes.
-struct TCalcFieldType {
+struct TCalcFieldTypeChoice {
     const char16_t* Caption;
     uint8_t DataType;
 };
-inline constexpr TCalcFieldType CalcFieldTypes[] = {
+inline constexpr TCalcFieldTypeChoice CalcFieldTypes[] = {
     {u"Строка", 1},     {u"Целое", 3},        {u"Целое (короткое)", 2}, {u"Целое (слово)", 4},
     {u"Логическое", 5}, {u"Вещественное", 6}, {u"Валюта", 7},           {u"BCD", 8},
     {u"Дата", 9},       {u"Время", 10},       {u"Дата и время", 11},    {u"Вариант", 32},
