@@ -677,8 +677,8 @@ TEST(Undos, ABlocksSizeCountsEachObjectByItsOwnClassInAnyOrder)
 
 TEST(Undos, ABlocksSizeWeighsObjectsAsTheyAreWhenFiledAndOnlyThoseItKeeps)
 {
-    // A block of two plain objects; each case records more that must not change its size, or
-    // grows an object that tells its size after recording it.
+    // A block of two plain objects with more recorded between them: the objects of a nested step
+    // dropped or rolled back do not count, and a told size is the one told when filed.
     auto blockSize = [](const std::function<void(TUndoList&, int&)>& between) {
         int alive = 0;
         TUndoList list;
