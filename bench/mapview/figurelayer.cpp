@@ -1,10 +1,11 @@
 // Costs of a figure layer that must grow linearly with the work: deleting N of its figures (with
 // undo, as the view deletes a selection) beside adding them, and reading a shape record of N
-// points into a figure of the layer beside reading it into a free shape. Sizes 10^3 to 10^5
+// points into a figure of the layer beside reading it into a free shape. Sizes 10^3 to 3*10^5
 // figures and 10^3 to 10^6 points; prints each cost's growth exponent (1 is linear) and the
-// ratios at the largest size.
+// ratios at 10^5 figures and 10^6 points.
 // Undo of adding N figures and redo of deleting them, 10^4 to 3*10^5 figures, with their growth
-// exponents (goal 1: as linear as the forward operations).
+// exponents (goal 1: as linear as the forward operations, whose growth over the same sizes is
+// printed beside).
 // Then a map view over one layer of 10^6 vertices in polylines of 10 and of 100 vertices: the
 // worst input delay during a time-sliced redraw (goal 50 ms), that redraw beside drawing in one go
 // (goal 1.1x), and drawing in one go beside plain QPainter drawing the same polylines (goal 1.2x).
@@ -193,12 +194,17 @@ void readRecord(benchmark::State& State, int N, bool IntoLayer)
 
 std::string name(const char* Base, int N) { return std::string(Base) + "/" + std::to_string(N); }
 
-// The growth between the smallest and the largest size (the manual time is the thread's CPU time).
+// The growth between two sizes (the manual time is the thread's CPU time).
+void printGrowth(const RatioReporter& R, const char* Base, int From, int To)
+{
+    R.growth(std::string(Base) + " " + std::to_string(From) + ".." + std::to_string(To),
+             Median(name(Base, From), kRepetitions), Median(name(Base, To), kRepetitions), From, To, false);
+}
+
+// ... between the smallest and the largest size.
 void printGrowth(const RatioReporter& R, const char* Base, const std::vector<int>& Sizes)
 {
-    R.growth(std::string(Base) + " " + std::to_string(Sizes.front()) + ".." + std::to_string(Sizes.back()),
-             Median(name(Base, Sizes.front()), kRepetitions), Median(name(Base, Sizes.back()), kRepetitions),
-             Sizes.front(), Sizes.back(), false);
+    printGrowth(R, Base, Sizes.front(), Sizes.back());
 }
 
 // --- Drawing -------------------------------------------------------------------------------------
@@ -451,7 +457,9 @@ int main(int argc, char** argv)
     TUnitSteps units;
     RegisterMapViewUnits(units);
     units.InitializeUnits();
-    const std::vector<int> figures{1000, 10000, 100000};
+    // The undo sizes too, so that the forward operations' growth is taken over the same range.
+    const std::vector<int> figures{1000, 10000, 30000, 100000, 300000};
+    constexpr int ratioFigures = 100000;
     const std::vector<int> points{1000, 10000, 100000, 1000000};
     for (int n : figures) {
         RegisterMedian(name("DeleteFigures", n), kRepetitions, [n](benchmark::State& s) { deleteFigures(s, n); });
@@ -475,14 +483,14 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printGrowth(reporter, "DeleteFigures", figures);
-    printGrowth(reporter, "AddFigures", figures);
+    printGrowth(reporter, "DeleteFigures", figures.front(), ratioFigures);
+    printGrowth(reporter, "AddFigures", figures.front(), ratioFigures);
     printGrowth(reporter, "ReadRecordIntoLayer", points);
     printGrowth(reporter, "ReadRecordIntoFreeShape", points);
-    printGrowth(reporter, "UndoAddFigures", undoSizes);
-    printGrowth(reporter, "RedoDeleteFigures", undoSizes);
-    reporter.ratio(Median(name("DeleteFigures", figures.back()), kRepetitions),
-                   Median(name("AddFigures", figures.back()), kRepetitions));
+    for (const char* base : {"DeleteFigures", "RedoDeleteFigures", "AddFigures", "UndoAddFigures"})
+        printGrowth(reporter, base, undoSizes);
+    reporter.ratio(Median(name("DeleteFigures", ratioFigures), kRepetitions),
+                   Median(name("AddFigures", ratioFigures), kRepetitions));
     reporter.ratio(Median(name("ReadRecordIntoLayer", points.back()), kRepetitions),
                    Median(name("ReadRecordIntoFreeShape", points.back()), kRepetitions));
     for (int perLine : {10, 100})

@@ -635,6 +635,7 @@ class TToldSize : public TUnknownObject, public IUndoDataSize {
 public:
     KELVO_UNKNOWN_OBJECT_FORWARD
     explicit TToldSize(int32_t bytes) : bytes_(bytes) {}
+    void SetBytes(int32_t bytes) { bytes_ = bytes; }
     HRESULT GetDataSize(int32_t* size) override
     {
         *size = bytes_;
@@ -672,6 +673,50 @@ TEST(Undos, ABlocksSizeCountsEachObjectByItsOwnClassInAnyOrder)
     EXPECT_EQ(blockSize("pttp"), grouped);
     EXPECT_EQ(blockSize("tttt") - grouped, grouped - plain);
     EXPECT_GT(grouped - plain, 2 * 4000);
+}
+
+TEST(Undos, ABlocksSizeWeighsObjectsAsTheyAreWhenFiledAndOnlyThoseItKeeps)
+{
+    // A block of two plain objects with more recorded between them: the objects of a nested step
+    // dropped or rolled back do not count, and a told size is the one told when filed.
+    auto blockSize = [](const std::function<void(TUndoList&, int&)>& between) {
+        int alive = 0;
+        TUndoList list;
+        const auto addPlain = [&] {
+            TUndoList::AddObject(&list, new TCounted(alive), true, &SCapValue, [](TObject* o) { delete o; });
+        };
+        TUndoList::Start(&list, QStringLiteral("objects"));
+        addPlain();
+        between(list, alive);
+        addPlain();
+        TUndoList::Finish(&list);
+        EXPECT_EQ(list.Blocks().size(), 1u);
+        return list.Blocks().empty() ? int64_t(0) : list.Blocks().back()->Size();
+    };
+    const int64_t plain = blockSize([](TUndoList&, int&) {});
+    const auto nested = [](uint8_t mode) {
+        return [mode](TUndoList& list, int& alive) {
+            TUndoList::Start(&list, QStringLiteral("nested"));
+            for (int i = 0; i < 3; ++i)
+                TUndoList::AddObject(&list, new TCounted(alive), true, &SCapValue, [](TObject* o) { delete o; });
+            TUndoList::FinishMode(&list, mode);
+        };
+    };
+    const int64_t kept = blockSize([](TUndoList& list, int& alive) {
+        for (int i = 0; i < 3; ++i)
+            TUndoList::AddObject(&list, new TCounted(alive), true, &SCapValue, [](TObject* o) { delete o; });
+    });
+    EXPECT_GT(kept, plain);
+    EXPECT_EQ(blockSize(nested(0)), kept) << "kept";
+    EXPECT_EQ(blockSize(nested(1)), plain) << "rolled back";
+    EXPECT_EQ(blockSize(nested(2)), plain) << "dropped";
+    // What an object tells is asked when the block is filed, not when it was recorded.
+    const int64_t told = blockSize([](TUndoList& list, int&) {
+        auto* obj = new TToldSize(5000);
+        TUndoList::AddObject(&list, obj, true, &SCapValue, [](TObject* o) { delete o; });
+        obj->SetBytes(9000);
+    });
+    EXPECT_EQ(told - plain, 9000);
 }
 
 TEST(Undos, AnUndoMethodOwnsItsTargetThroughCopiesAndMoves)

@@ -407,6 +407,9 @@ int64_t TUndoBlock::ComputeSize() const
 {
     int64_t size = static_cast<int64_t>(sizeof(TUndoBlockStr)) + GetName().size() * 2
                    + static_cast<int64_t>(items_.capacity() * sizeof(TUndoItem));
+    // Objects are weighed here, as they are when filed (a told size may change meanwhile). Steps
+    // that replay a bulk edit often never touch its objects otherwise, so weighing each when
+    // recorded only moves its cache miss into the step, where it costs more.
     // Bulk edits record thousands of objects of one class: the cast's answer is kept per class,
     // as a failed dynamic_cast walks the whole hierarchy comparing type names.
     const std::type_info* lastClass = nullptr;
