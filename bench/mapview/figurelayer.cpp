@@ -423,10 +423,19 @@ TViewWorld& viewOf(int PerLine, const std::vector<TModelPointDynArray>& Lines)
     return *w;
 }
 
+// Appended, not prefixed: "/" + std::string trips a false -Wrestrict in GCC 12's inlined insert.
+std::string perLineTail(int PerLine)
+{
+    std::string tail = "/";
+    tail += std::to_string(PerLine);
+    tail += "PerLine";
+    return tail;
+}
+
 void registerDrawing(int PerLine)
 {
     auto lines = std::make_shared<std::vector<TModelPointDynArray>>(polylines(PerLine));
-    const std::string tail = "/" + std::to_string(PerLine) + "PerLine";
+    const std::string tail = perLineTail(PerLine);
     RegisterMedian("InputDelayDuringRedraw" + tail, kRepetitions,
                    [=](benchmark::State& s) { inputDelay(s, viewOf(PerLine, *lines)); });
     RegisterMedian("RedrawSliced" + tail, kRepetitions,
@@ -438,7 +447,7 @@ void registerDrawing(int PerLine)
 
 void printDrawingRatios(const RatioReporter& R, int PerLine)
 {
-    const std::string tail = "/" + std::to_string(PerLine) + "PerLine";
+    const std::string tail = perLineTail(PerLine);
     const auto delay = R.times.find(Median("InputDelayDuringRedraw" + tail, kRepetitions));
     if (delay != R.times.end())
         std::printf("worst input delay%s = %.1f ms (goal 50 ms)\n", tail.c_str(), delay->second);
