@@ -614,8 +614,26 @@ void TEquidistantConicProjection::Prepare() const
 {
     n_ = K2 / 100;
     c_ = MeridianArc(90, B(), A()) + K1;
+    // With the apex at or beyond the north pole every radius is positive and unclamped out to
+    // the south pole's; a cone wider than the plane (n > 1) overlaps itself, and on an ellipsoid
+    // far flatter than the Earth's the corrected series below is no longer exact: both keep the
+    // check.
+    const double a = A(), b = B(), third = (a - b) / (a + b);
+    exactRadius_ = K1 >= 0 && n_ > 0 && n_ <= 1 && std::fabs(third) <= 0.01 ? c_ + MeridianArc(90, b, a) : 0;
 }
 double TEquidistantConicProjection::Radius(double phi) const { return equidistantRadius(c_, phi, B(), A()); }
+// The arc's inverse series misses the forward's arc by up to some 3e-5 m on the Earth, a third of
+// the inverse's tolerance: one Newton step on the arc, its slope the meridian's radius of
+// curvature, takes that to rounding.
+double TEquidistantConicProjection::LatitudeOfRadius(double rho) const
+{
+    const double a = A(), b = B(), s = c_ - rho;
+    const double phi = MeridianArcLatitude(s, b, a);
+    const double e2 = (a - b) * (a + b) / (a * a), sp = std::sin(phi * kDeg);
+    const double w = 1 - e2 * sp * sp, m = a * (1 - e2) / (w * std::sqrt(w));
+    const double better = phi + (s - MeridianArc(phi, b, a)) / m / kDeg;
+    return isFinite(better) ? better : phi;
+}
 
 TEquidistant1ConicProjection::TEquidistant1ConicProjection() { UsesStandardParallel = true; }
 TProjectionInfo TEquidistant1ConicProjection::GetInfo() const { return {SEquidistant1, SEquidistant1D, 1500}; }
