@@ -807,3 +807,77 @@ TEST_F(PrjInverseZones, PerspectiveConeAnswersForEveryDistance)
                 EXPECT_EQ(bad, 0) << "of " << src.size();
             }
 }
+
+// The meridian-equidistant cone with its apex at or beyond the pole, and Kavraisky's elliptic
+// pseudocylinder, answer by their closed forms without a check by the forward short of 84.9 and
+// 89 degrees. For apexes at the pole, at the tangent cone's and far beyond, for flat and full
+// cones, on the sphere and an ellipsoid, and for parallels north and south, over the whole world
+// and on both sides of where the check starts again, every answer lands on its place and its
+// image on its point within a tenth of the inverse's tolerance: what an unchecked answer must
+// keep in hand. On an ellipsoid five times flatter than the Earth the cone's latitude series
+// misses by millimetres, and the forward's check must bring those answers within the tolerance.
+TEST_F(PrjInverseZones, EquidistantConeAndEllipticPseudocylinderAnswersNeedNoCheck)
+{
+    struct Case {
+        const char* name;
+        double k1, k2, sp;
+        bool sphere;
+        double b = 0; // the polar semi-axis of a flatter ellipsoid
+    };
+    // The apex beyond the pole of the cone tangent at 50 degrees on the Krasovsky ellipsoid.
+    const double tangent50 = PrimeVerticalRadius(50, kKrasovskyB, kKrasovskyA) / std::tan(50 * kDeg)
+                             + MeridianArc(50, kKrasovskyB, kKrasovskyA) - MeridianArc(90, kKrasovskyB, kKrasovskyA);
+    const Case cases[] = {
+        {"TEquidistantConicProjection", 0, 0.5, 0, false},
+        {"TEquidistantConicProjection", 0, 50, 0, true},
+        {"TEquidistantConicProjection", tangent50, 100 * std::sin(50 * kDeg), 0, false},
+        {"TEquidistantConicProjection", 2e7, 30, 0, false},
+        {"TEquidistantConicProjection", 1e5, 100, 0, true},
+        // The apex short of the pole: the last parallels are drawn through the apex, mirrored.
+        {"TEquidistantConicProjection", -1e6, 50, 0, false},
+        {"TEquidistantConicProjection", -3e6, 80, 0, true},
+        {"TEquidistantConicProjection", 0, 50, 0, false, 6.27e6},
+        {"TEquidistantConicProjection", tangent50, 100 * std::sin(50 * kDeg), 0, false, 6.27e6},
+        {"TKavraiEllipticPseudocylinderProjection", 0, 0, 0, true},
+        {"TKavraiEllipticPseudocylinderProjection", 0, 0, 30, true},
+        {"TKavraiEllipticPseudocylinderProjection", 0, 0, -60, true},
+        {"TKavraiEllipticPseudocylinderProjection", 0, 0, 85, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.k1) + " " + std::to_string(c.k2) + " "
+                     + std::to_string(c.sp) + " " + std::to_string(c.b));
+        auto p = world(c.name);
+        setKrasovsky(*p);
+        if (c.sphere)
+            setSphere(*p, 6371000);
+        if (c.b > 0)
+            p->EllipsoidB = c.b;
+        p->CentralMeridian = kCentre;
+        p->K1 = c.k1;
+        p->K2 = c.k2;
+        p->StandardParallel = c.sp;
+        const double centre = p->UsesCentralMeridian ? kCentre : 0;
+        std::vector<TModelPoint> src;
+        for (const double lat : {-89.99, -89.1, -89.0, -88.9, -85.1, -84.91, -84.9, -84.8, -60.0, -30.0, -0.3, 0.0,
+                                 10.0,   45.0,  70.0,  84.8,  84.9,  84.91,  85.1,  88.9,  89.0,  89.1,  89.9, 89.99})
+            for (int i = 0; i <= 36; ++i)
+                src.push_back({centre + 179.9 * (i / 18.0 - 1), lat});
+        for (int j = 0; j <= 360; ++j)
+            for (int i = 0; i <= 8; ++i)
+                src.push_back({centre + 179.9 * (i / 4.0 - 1), -89.95 + 179.9 * j / 360});
+        std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+        p->Forward(src, flat);
+        p->Inverse(flat, back);
+        p->Forward(back, again);
+        const double mapTol = c.b > 0 ? 1e-4 : 1e-5, groundTol = c.b > 0 ? 1e-3 : 1e-5;
+        int bad = 0;
+        for (std::size_t k = 0; k < src.size(); ++k) {
+            const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= mapTol;
+            // Where the apex falls short of the pole the parallels beyond it fold back over the
+            // map: there any preimage will do, so long as its image is the point.
+            if (!(onMap && (c.k1 < 0 || groundMetres(src[k], back[k]) <= groundTol)) && ++bad <= 3)
+                ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+        }
+        EXPECT_EQ(bad, 0) << "of " << src.size();
+    }
+}

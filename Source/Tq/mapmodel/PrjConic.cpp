@@ -614,8 +614,25 @@ void TEquidistantConicProjection::Prepare() const
 {
     n_ = K2 / 100;
     c_ = MeridianArc(90, B(), A()) + K1;
+    // With the apex at or beyond the north pole every radius is positive and unclamped out to
+    // the south pole's. A cone wider than the plane (n > 1) overlaps itself, and the series below
+    // misses by the fifth power of the third flattening: past 0.002 (the Earth's is 0.00168) its
+    // miss nears a tenth of the tolerance. Both keep the check.
+    const double a = A(), b = B(), third = (a - b) / (a + b);
+    exactRadius_ = K1 >= 0 && n_ > 0 && n_ <= 1 && std::fabs(third) <= 0.002 ? c_ + MeridianArc(90, b, a) : 0;
 }
 double TEquidistantConicProjection::Radius(double phi) const { return equidistantRadius(c_, phi, B(), A()); }
+// The arc's series stops short of the n^4 sin(8 phi) term that its inverse series answers with
+// 1097/512 n^4 sin(8 mu): alone that misses the arc by up to some 3e-5 m on the Earth, a third of
+// the inverse's tolerance. The missing term's own inverse, 315/512 n^4 sin(8 mu), takes the miss to
+// the next order: 1.2e-6 m on the Earth.
+double TEquidistantConicProjection::LatitudeOfRadius(double rho) const
+{
+    const double a = A(), b = B(), s = c_ - rho;
+    const double n = (a - b) / (a + b), n2 = n * n, n4 = n2 * n2;
+    const double mu = s * (1 + n) / (a * (1 + n2 / 4 + n4 / 64));
+    return MeridianArcLatitude(s, b, a) + 315.0 / 512 * n4 * std::sin(8 * mu) / kDeg;
+}
 
 TEquidistant1ConicProjection::TEquidistant1ConicProjection() { UsesStandardParallel = true; }
 TProjectionInfo TEquidistant1ConicProjection::GetInfo() const { return {SEquidistant1, SEquidistant1D, 1500}; }

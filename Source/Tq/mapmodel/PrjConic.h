@@ -149,7 +149,7 @@ class TEquidistantConicProjection : public TConicBaseProjection {
 protected:
     void Prepare() const override;
     double Radius(double phi) const override;
-    double LatitudeOfRadius(double rho) const override { return MeridianArcLatitude(c_ - rho, B(), A()); }
+    double LatitudeOfRadius(double rho) const override;
 };
 
 class TEquidistant1ConicProjection : public TConicBaseProjection {

@@ -220,6 +220,8 @@ class TKavraiEllipticPseudocylinderProjection : public TWorldProjection {
     KELVO_PROJECTION_CLASS(TKavraiEllipticPseudocylinderProjection)
 protected:
     TModelPoint Project(double lambda, double phi) const override;
+    TModelPoint Unproject(double x, double y) const override;
+    bool IsExactAnswer(double x, double y, const TModelPoint& answer) const override;
 };
 
 class TGinzburgPseudocylinderProjection : public TWorldProjection {
