@@ -23,6 +23,28 @@ double groundMetres(TModelPoint a, TModelPoint b)
     return 2 * 6371000 * std::asin(std::sqrt(std::min(1.0, h)));
 }
 
+// Sends each point through the forward, the inverse and the forward again, and counts the
+// answers whose image misses the point by more than mapTol, or whose place misses by more than
+// groundTol metres (groundTol < 0: any preimage will do). Points without an image are left out
+// when imagelessSkipped. The first three misses are reported.
+int roundTripMisses(const TProjection& p, const std::vector<TModelPoint>& src, double mapTol = 1e-4,
+                    double groundTol = 1e-3, bool imagelessSkipped = false)
+{
+    std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+    p.Forward(src, flat);
+    p.Inverse(flat, back);
+    p.Forward(back, again);
+    int bad = 0;
+    for (std::size_t k = 0; k < src.size(); ++k) {
+        if (imagelessSkipped && !std::isfinite(flat[k].X))
+            continue;
+        const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= mapTol;
+        if (!(onMap && (groundTol < 0 || groundMetres(src[k], back[k]) <= groundTol)) && ++bad <= 3)
+            ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+    }
+    return bad;
+}
+
 struct Parallels {
     const char* name;
     double sp, sp1, sp2;
@@ -439,17 +461,7 @@ TEST_F(PrjInverseZones, SeriesAnswersInsideTheZoneNeedNoCheck)
             for (int i = 0; i <= 120; ++i)
                 for (int j = 0; j <= 120; ++j)
                     src.push_back({kCentre - halfWidth + 2 * halfWidth * i / 120, -85 + 170.0 * j / 120});
-            std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
-            p->Forward(src, flat);
-            p->Inverse(flat, back);
-            p->Forward(back, again);
-            int bad = 0;
-            for (std::size_t k = 0; k < src.size(); ++k) {
-                const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4;
-                if (!(onMap && groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
-                    ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
-            }
-            EXPECT_EQ(bad, 0) << "of " << src.size();
+            EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
         }
     }
 }
@@ -554,18 +566,7 @@ TEST_F(PrjInverseZones, ClosedFormConeAnswersNeedNoCheckInsideTheirZone)
                 for (int i = 0; i <= 48; ++i)
                     for (const double lat : lats)
                         src.push_back({z.centre - z.halfWidth + 2 * z.halfWidth * i / 48, lat});
-                std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
-                p->Forward(src, flat);
-                p->Inverse(flat, back);
-                p->Forward(back, again);
-                int bad = 0;
-                for (std::size_t k = 0; k < src.size(); ++k) {
-                    const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4;
-                    if (!(onMap && groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
-                        ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " "
-                                      << back[k].Y;
-                }
-                EXPECT_EQ(bad, 0) << "of " << src.size();
+                EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
             }
         }
     }
@@ -750,19 +751,7 @@ TEST_F(PrjInverseZones, DirectAzimuthalAndSinusoidalAnswersNeedNoCheckInsideThei
                     for (const double side : {-1.0, 1.0})
                         if (std::fabs(farLat + dLat) < 89.99)
                             src.push_back({centre + side * (180 - dLon), farLat + dLat});
-        std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
-        p->Forward(src, flat);
-        p->Inverse(flat, back);
-        p->Forward(back, again);
-        int bad = 0;
-        for (std::size_t k = 0; k < src.size(); ++k) {
-            if (!std::isfinite(flat[k].X))
-                continue;
-            const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4;
-            if (!(onMap && groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
-                ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
-        }
-        EXPECT_EQ(bad, 0) << "of " << src.size();
+        EXPECT_EQ(roundTripMisses(*p, src, 1e-4, 1e-3, true), 0) << "of " << src.size();
     }
 }
 
@@ -793,18 +782,7 @@ TEST_F(PrjInverseZones, PerspectiveConeAnswersForEveryDistance)
                 for (const double lat : {89.85, 89.9, 89.95})
                     for (const double lon : {kCentre - 120, kCentre + 179})
                         src.push_back({lon, sp > 0 ? lat : -lat});
-                std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
-                p->Forward(src, flat);
-                p->Inverse(flat, back);
-                p->Forward(back, again);
-                int bad = 0;
-                for (std::size_t k = 0; k < src.size(); ++k) {
-                    const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= 1e-4;
-                    if (!(onMap && groundMetres(src[k], back[k]) <= 1e-3) && ++bad <= 3)
-                        ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " "
-                                      << back[k].Y;
-                }
-                EXPECT_EQ(bad, 0) << "of " << src.size();
+                EXPECT_EQ(roundTripMisses(*p, src), 0) << "of " << src.size();
             }
 }
 
@@ -865,19 +843,9 @@ TEST_F(PrjInverseZones, EquidistantConeAndEllipticPseudocylinderAnswersNeedNoChe
         for (int j = 0; j <= 360; ++j)
             for (int i = 0; i <= 8; ++i)
                 src.push_back({centre + 179.9 * (i / 4.0 - 1), -89.95 + 179.9 * j / 360});
-        std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
-        p->Forward(src, flat);
-        p->Inverse(flat, back);
-        p->Forward(back, again);
         const double mapTol = c.b > 0 ? 1e-4 : 1e-5, groundTol = c.b > 0 ? 1e-3 : 1e-5;
-        int bad = 0;
-        for (std::size_t k = 0; k < src.size(); ++k) {
-            const bool onMap = std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y) <= mapTol;
-            // Where the apex falls short of the pole the parallels beyond it fold back over the
-            // map: there any preimage will do, so long as its image is the point.
-            if (!(onMap && (c.k1 < 0 || groundMetres(src[k], back[k]) <= groundTol)) && ++bad <= 3)
-                ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
-        }
-        EXPECT_EQ(bad, 0) << "of " << src.size();
+        // Where the apex falls short of the pole the parallels beyond it fold back over the
+        // map: there any preimage will do, so long as its image is the point.
+        EXPECT_EQ(roundTripMisses(*p, src, mapTol, c.k1 < 0 ? -1 : groundTol), 0) << "of " << src.size();
     }
 }
