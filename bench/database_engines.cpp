@@ -154,19 +154,30 @@ void pqexecAndWalk(PGconn* conn)
 }
 #endif
 
-void BM_PgPQexec(benchmark::State& state)
-{
 #ifdef KELVO_HAVE_LIBPQ
+// The reference's own connection to the test table, or none with the run skipped and why.
+PGconn* connectOrSkip(benchmark::State& state)
+{
     if (!ensureTable()) {
         state.SkipWithError("KELVO_PG_HOST not set");
-        return;
+        return nullptr;
     }
     PGconn* conn = PQconnectdb(pgConnectionInfo().constData());
     if (PQstatus(conn) != CONNECTION_OK) {
         state.SkipWithError(PQerrorMessage(conn));
         PQfinish(conn);
-        return;
+        return nullptr;
     }
+    return conn;
+}
+#endif
+
+void BM_PgPQexec(benchmark::State& state)
+{
+#ifdef KELVO_HAVE_LIBPQ
+    PGconn* conn = connectOrSkip(state);
+    if (!conn)
+        return;
     for (auto _ : state)
         pqexecAndWalk(conn);
     PQfinish(conn);
@@ -192,16 +203,9 @@ std::vector<std::pair<double, double>>& pairedRatios()
 void BM_PgLinkedPaired(benchmark::State& state)
 {
 #ifdef KELVO_HAVE_LIBPQ
-    if (!ensureTable()) {
-        state.SkipWithError("KELVO_PG_HOST not set");
+    PGconn* conn = connectOrSkip(state);
+    if (!conn)
         return;
-    }
-    PGconn* conn = PQconnectdb(pgConnectionInfo().constData());
-    if (PQstatus(conn) != CONNECTION_OK) {
-        state.SkipWithError(PQerrorMessage(conn));
-        PQfinish(conn);
-        return;
-    }
     TLinkedADODatabase db(nullptr);
     db.SetConnectionString(pgConnectionString());
     auto* q = new TLinkedADOQuery(&db, db.Items());
