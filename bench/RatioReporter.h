@@ -5,13 +5,29 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+// Clocks for benchmarks that time two sides in turn, iteration by iteration: the calling thread's
+// CPU time and the wall time, in seconds.
+inline double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+inline double WallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

@@ -210,26 +210,18 @@ void BM_PgLinkedPaired(benchmark::State& state)
     db.SetConnectionString(pgConnectionString());
     auto* q = new TLinkedADOQuery(&db, db.Items());
     q->SetSQL(kQuery);
-    auto cpuNow = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-    };
-    auto wallNow = [] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
     double oursWall = 0, oursCpu = 0, refWall = 0, refCpu = 0;
     for (auto _ : state) {
-        double w = wallNow(), c = cpuNow();
+        double w = WallSeconds(), c = ThreadCpuSeconds();
         if (!openAndWalk(state, q))
             break;
-        oursWall += wallNow() - w;
-        oursCpu += cpuNow() - c;
-        w = wallNow();
-        c = cpuNow();
+        oursWall += WallSeconds() - w;
+        oursCpu += ThreadCpuSeconds() - c;
+        w = WallSeconds();
+        c = ThreadCpuSeconds();
         pqexecAndWalk(conn);
-        refWall += wallNow() - w;
-        refCpu += cpuNow() - c;
+        refWall += WallSeconds() - w;
+        refCpu += ThreadCpuSeconds() - c;
     }
     PQfinish(conn);
     const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));

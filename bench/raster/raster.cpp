@@ -132,27 +132,19 @@ void BM_TileJpegPaired(benchmark::State& state)
     TileFixture& f = jpegTile();
     tjhandle tj = tjInitDecompress();
     std::vector<unsigned char> out(1024 * 1024 * 3);
-    auto cpuNow = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-    };
-    auto wallNow = [] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    };
     double oursWall = 0, oursCpu = 0, refWall = 0, refCpu = 0;
     for (auto _ : state) {
-        double w = wallNow(), c = cpuNow();
+        double w = WallSeconds(), c = ThreadCpuSeconds();
         f.decode();
-        oursWall += wallNow() - w;
-        oursCpu += cpuNow() - c;
-        w = wallNow();
-        c = cpuNow();
+        oursWall += WallSeconds() - w;
+        oursCpu += ThreadCpuSeconds() - c;
+        w = WallSeconds();
+        c = ThreadCpuSeconds();
         tjDecompress2(tj, reinterpret_cast<const unsigned char*>(f.coded.constData()), (unsigned long)f.coded.size(),
                       out.data(), 1024, 1024 * 3, 1024, TJPF_BGR, 0);
         benchmark::DoNotOptimize(out.data());
-        refWall += wallNow() - w;
-        refCpu += cpuNow() - c;
+        refWall += WallSeconds() - w;
+        refCpu += ThreadCpuSeconds() - c;
     }
     tjDestroy(tj);
     const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
