@@ -23,6 +23,14 @@ double groundMetres(TModelPoint a, TModelPoint b)
     return 2 * 6371000 * std::asin(std::sqrt(std::min(1.0, h)));
 }
 
+// The y of a cone's apex on its central meridian (the line x = 0): the centre of the circle
+// through the equator's images at two longitudes.
+double coneApexY(const TProjection& p)
+{
+    const TModelPoint e0 = ProjectPoint(&p, {kCentre, 0}), e1 = ProjectPoint(&p, {kCentre + 60, 0});
+    return (e1.X * e1.X + e1.Y * e1.Y - e0.Y * e0.Y) / (2 * (e1.Y - e0.Y));
+}
+
 // Sends each point through the forward, the inverse and the forward again, and counts the
 // answers whose image misses the point by more than mapTol, or whose place misses by more than
 // groundTol metres (groundTol < 0: any preimage will do). Points without an image are left out
@@ -620,10 +628,7 @@ TEST_F(PrjInverseZones, NoClosedFormConeAnswerWhereTheRadiusIsClamped)
             p->StandardParallel = set.sp;
             p->StandardParallel1 = set.sp1;
             p->StandardParallel2 = set.sp2;
-            // The apex, the centre of the equator's circle through its images at two longitudes
-            // (the central meridian is the line x = 0).
-            const TModelPoint e0 = ProjectPoint(p.get(), {kCentre, 0}), e1 = ProjectPoint(p.get(), {kCentre + 60, 0});
-            const double apexY = (e1.X * e1.X + e1.Y * e1.Y - e0.Y * e0.Y) / (2 * (e1.Y - e0.Y));
+            const double apexY = coneApexY(*p);
             std::vector<TModelPoint> pts;
             for (int i = 0; i <= 24; ++i) {
                 const double lon = kCentre - 179 + 358.0 * i / 24;
@@ -669,10 +674,9 @@ TEST_F(PrjInverseZones, ConformalConePoleOnTheReferenceSideIsTheApex)
             p->StandardParallel = set.sp;
             p->StandardParallel1 = set.sp1;
             p->StandardParallel2 = set.sp2;
-            // The apex, the centre of the circle through the equator's images (the central
-            // meridian is the line x = 0); the near pole is the one the cone's parallels close on.
-            const TModelPoint e0 = ProjectPoint(p.get(), {kCentre, 0}), e1 = ProjectPoint(p.get(), {kCentre + 60, 0});
-            const double apexY = (e1.X * e1.X + e1.Y * e1.Y - e0.Y * e0.Y) / (2 * (e1.Y - e0.Y));
+            // The near pole is the one the cone's parallels close on.
+            const TModelPoint e0 = ProjectPoint(p.get(), {kCentre, 0});
+            const double apexY = coneApexY(*p);
             const auto fromApex = [&](TModelPoint f) { return std::hypot(f.X, f.Y - apexY); };
             const bool north = fromApex(ProjectPoint(p.get(), {kCentre, 60})) < fromApex(e0);
             const double nearPole = north ? 90 : -90;
