@@ -5,6 +5,7 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,21 +14,65 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-// Clocks for benchmarks that time two sides in turn, iteration by iteration: the calling thread's
-// CPU time and the wall time, in seconds.
-inline double ThreadCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+// Wall and thread CPU time of two sides run in turn, iteration by iteration, so that the waits
+// for a core on a loaded machine fall on both alike.
+class PairedTimes {
+public:
+    template <class F>
+    decltype(auto) Ours(F&& f)
+    {
+        const Lap lap(oursWall_, oursCpu_);
+        return f();
+    }
+    template <class F>
+    decltype(auto) Ref(F&& f)
+    {
+        const Lap lap(refWall_, refCpu_);
+        return f();
+    }
+    // Each side's times per iteration as the run's counters, and its wall and CPU ratios (ours /
+    // reference) added to runs.
+    void Report(benchmark::State& state, std::vector<std::pair<double, double>>& runs) const
+    {
+        const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        state.counters["ours_ms"] = oursWall_ / n * 1e3;
+        state.counters["ours_cpu_ms"] = oursCpu_ / n * 1e3;
+        state.counters["ref_ms"] = refWall_ / n * 1e3;
+        state.counters["ref_cpu_ms"] = refCpu_ / n * 1e3;
+        state.counters["wall_ratio"] = refWall_ > 0 ? oursWall_ / refWall_ : 0;
+        state.counters["cpu_ratio"] = refCpu_ > 0 ? oursCpu_ / refCpu_ : 0;
+        if (refWall_ > 0 && refCpu_ > 0)
+            runs.emplace_back(oursWall_ / refWall_, oursCpu_ / refCpu_);
+    }
 
-inline double WallSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+private:
+    static double threadCpuSeconds()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    }
+    static double wallSeconds()
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    // Adds the time from its making to its end to one side.
+    struct Lap {
+        double& wall;
+        double& cpu;
+        double wall0 = wallSeconds(), cpu0 = threadCpuSeconds();
+        Lap(double& w, double& c) : wall(w), cpu(c) {}
+        ~Lap()
+        {
+            wall += wallSeconds() - wall0;
+            cpu += threadCpuSeconds() - cpu0;
+        }
+    };
+    double oursWall_ = 0, oursCpu_ = 0, refWall_ = 0, refCpu_ = 0;
+};
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

@@ -210,27 +210,14 @@ void BM_PgLinkedPaired(benchmark::State& state)
     db.SetConnectionString(pgConnectionString());
     auto* q = new TLinkedADOQuery(&db, db.Items());
     q->SetSQL(kQuery);
-    double oursWall = 0, oursCpu = 0, refWall = 0, refCpu = 0;
+    PairedTimes times;
     for (auto _ : state) {
-        double w = WallSeconds(), c = ThreadCpuSeconds();
-        if (!openAndWalk(state, q))
+        if (!times.Ours([&] { return openAndWalk(state, q); }))
             break;
-        oursWall += WallSeconds() - w;
-        oursCpu += ThreadCpuSeconds() - c;
-        w = WallSeconds();
-        c = ThreadCpuSeconds();
-        pqexecAndWalk(conn);
-        refWall += WallSeconds() - w;
-        refCpu += ThreadCpuSeconds() - c;
+        times.Ref([&] { pqexecAndWalk(conn); });
     }
     PQfinish(conn);
-    const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["ours_ms"] = oursWall / n * 1e3;
-    state.counters["ours_cpu_ms"] = oursCpu / n * 1e3;
-    state.counters["ref_ms"] = refWall / n * 1e3;
-    state.counters["ref_cpu_ms"] = refCpu / n * 1e3;
-    if (refWall > 0 && refCpu > 0)
-        pairedRatios().emplace_back(oursWall / refWall, oursCpu / refCpu);
+    times.Report(state, pairedRatios());
 #else
     state.SkipWithError("built without libpq");
 #endif

@@ -132,30 +132,17 @@ void BM_TileJpegPaired(benchmark::State& state)
     TileFixture& f = jpegTile();
     tjhandle tj = tjInitDecompress();
     std::vector<unsigned char> out(1024 * 1024 * 3);
-    double oursWall = 0, oursCpu = 0, refWall = 0, refCpu = 0;
+    PairedTimes times;
     for (auto _ : state) {
-        double w = WallSeconds(), c = ThreadCpuSeconds();
-        f.decode();
-        oursWall += WallSeconds() - w;
-        oursCpu += ThreadCpuSeconds() - c;
-        w = WallSeconds();
-        c = ThreadCpuSeconds();
-        tjDecompress2(tj, reinterpret_cast<const unsigned char*>(f.coded.constData()), (unsigned long)f.coded.size(),
-                      out.data(), 1024, 1024 * 3, 1024, TJPF_BGR, 0);
-        benchmark::DoNotOptimize(out.data());
-        refWall += WallSeconds() - w;
-        refCpu += ThreadCpuSeconds() - c;
+        times.Ours([&] { f.decode(); });
+        times.Ref([&] {
+            tjDecompress2(tj, reinterpret_cast<const unsigned char*>(f.coded.constData()),
+                          (unsigned long)f.coded.size(), out.data(), 1024, 1024 * 3, 1024, TJPF_BGR, 0);
+            benchmark::DoNotOptimize(out.data());
+        });
     }
     tjDestroy(tj);
-    const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["ours_ms"] = oursWall / n * 1e3;
-    state.counters["ours_cpu_ms"] = oursCpu / n * 1e3;
-    state.counters["ref_ms"] = refWall / n * 1e3;
-    state.counters["ref_cpu_ms"] = refCpu / n * 1e3;
-    state.counters["wall_ratio"] = refWall > 0 ? oursWall / refWall : 0;
-    state.counters["cpu_ratio"] = refCpu > 0 ? oursCpu / refCpu : 0;
-    if (refWall > 0 && refCpu > 0)
-        pairedRatios().emplace_back(oursWall / refWall, oursCpu / refCpu);
+    times.Report(state, pairedRatios());
 }
 
 void BM_TileZlib(benchmark::State& state)
