@@ -1213,6 +1213,15 @@ bool RunNumericCode(TCalcProgram::Code& c, TCalcProgram::Code::Number& out)
     return true;
 }
 
+// Set while a program's code runs: an evaluation of it from inside an event parses instead.
+struct RunningFlag {
+    explicit RunningFlag(bool& f) : flag(f) { flag = true; }
+    ~RunningFlag() { flag = false; }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+    bool& flag;
+};
+
 TExpResult NumberResult(const TCalcProgram::Code::Number& n)
 {
     TExpResult r;
@@ -1235,20 +1244,33 @@ bool TCalculator::BindNumericNames(std::span<TCalcVarSlot>, std::span<const QStr
 
 TExpResult TCalculator::Evaluate(TCalcProgram& program)
 {
+    // The numeric form apart from the rest, so that its call stays small.
+    TCalcProgram::Code* const code = program.code_.get();
+    if (code && code->numeric && !code->running) {
+        TCalcProgram::Code::Number number;
+        bool done = false;
+        {
+            const RunningFlag running(code->running);
+            try {
+                done =
+                    BindNumericNames(code->varSlots, code->names, code->numericNames) && RunNumericCode(*code, number);
+            } catch (const Exception&) {
+                // Met again and reported by the general way.
+            }
+        }
+        if (done)
+            return NumberResult(number); // made in place: a copy would wait on its fresh stores
+    }
+    return EvaluateGenerally(program);
+}
+
+TExpResult TCalculator::EvaluateGenerally(TCalcProgram& program)
+{
     if (program.code_ && !program.code_->running) {
-        TCalcProgram::Code& code = *program.code_;
-        struct Running {
-            bool& flag;
-            explicit Running(bool& f) : flag(f) { flag = true; }
-            ~Running() { flag = false; }
-        } running(code.running);
+        const RunningFlag running(program.code_->running);
         try {
-            TCalcProgram::Code::Number number;
-            if (code.numeric && BindNumericNames(code.varSlots, code.names, code.numericNames)
-                && RunNumericCode(code, number))
-                return NumberResult(number); // made in place: a copy would wait on its fresh stores
             TExpResult out;
-            if (RunCode(*this, code, out))
+            if (RunCode(*this, *program.code_, out))
                 return out;
         } catch (const Exception&) {
             // A compiled program that fails is run again from its text below, which reports the error.

@@ -148,6 +148,7 @@ protected:
 
 private:
     friend class TCalcPass;
+    TExpResult EvaluateGenerally(TCalcProgram& program);
     TExpResult result_;
 };
 

@@ -26,6 +26,22 @@ const QString SAggregateUnsupported = QStringLiteral("Функция агрег�
 const QString SNoCloseBracket = QStringLiteral("Не хватает закрывающей скобки");
 const QString SProgressCaption = QStringLiteral("Выполнение запроса...");
 
+// True while what the slot found still holds in ds, active with fieldCount fields: the same
+// dataset and count and, for a field, the same field object at its index with the same name.
+// Inline, since a prepared program asks it for every name at every evaluation.
+inline bool Holds(const TCalcVarSlot& slot, const ICalcDataset& ds, int fieldCount)
+{
+    if (slot.State == TCalcVarSlot::Unknown || slot.Owner != &ds || slot.FieldCount != fieldCount)
+        return false;
+    if (slot.State != TCalcVarSlot::IsField)
+        return true;
+    if (ds.Field(slot.Index) != slot.Field)
+        return false;
+    const QString name = slot.Field->FieldName();
+    return name.size() == slot.FieldName.size()
+           && (name.constData() == slot.FieldName.constData() || name == slot.FieldName);
+}
+
 } // namespace
 
 // --- the dataset calculator ----------------------------------------------------------------------
@@ -44,32 +60,27 @@ void TCustomDatasetCalculator::GetVariableValue(const QString& name, TExpResult&
 // checked and, when it no longer holds, found again.
 ICalcField* TCustomDatasetCalculator::Bind(TCalcVarSlot& slot, const QString& name, int fieldCount) const
 {
-    if (slot.State != TCalcVarSlot::Unknown && (slot.Owner != dataset_ || slot.FieldCount != fieldCount))
-        slot.State = TCalcVarSlot::Unknown;
-    if (slot.State == TCalcVarSlot::IsField
-        && (dataset_->Field(slot.Index) != slot.Field || slot.Field->FieldName() != slot.FieldName))
-        slot.State = TCalcVarSlot::Unknown;
-    if (slot.State == TCalcVarSlot::Unknown) {
-        slot = TCalcVarSlot{};
-        slot.Owner = dataset_;
-        slot.FieldCount = fieldCount;
-        slot.State = TCalcVarSlot::NotField;
-        slot.Constant = name == u"PI"_s || name == u"TODAY"_s || name == u"MAXINT"_s || name == u"MAXREAL"_s;
-        if (ICalcField* field = dataset_->FindField(name)) {
-            for (int i = 0; i < fieldCount; ++i) {
-                if (dataset_->Field(i) == field) {
-                    slot.State = TCalcVarSlot::IsField;
-                    slot.Index = i;
-                    slot.Field = field;
-                    slot.FieldName = field->FieldName();
-                    return field;
-                }
+    if (Holds(slot, *dataset_, fieldCount))
+        return slot.State == TCalcVarSlot::IsField ? slot.Field : nullptr;
+    slot = TCalcVarSlot{};
+    slot.Owner = dataset_;
+    slot.FieldCount = fieldCount;
+    slot.State = TCalcVarSlot::NotField;
+    slot.Constant = name == u"PI"_s || name == u"TODAY"_s || name == u"MAXINT"_s || name == u"MAXREAL"_s;
+    if (ICalcField* field = dataset_->FindField(name)) {
+        for (int i = 0; i < fieldCount; ++i) {
+            if (dataset_->Field(i) == field) {
+                slot.State = TCalcVarSlot::IsField;
+                slot.Index = i;
+                slot.Field = field;
+                slot.FieldName = field->FieldName();
+                return field;
             }
-            slot.State = TCalcVarSlot::Unknown; // not among the indexed fields: asked by name each time
-            return field;
         }
+        slot.State = TCalcVarSlot::Unknown; // not among the indexed fields: asked by name each time
+        return field;
     }
-    return slot.State == TCalcVarSlot::IsField ? slot.Field : nullptr;
+    return nullptr;
 }
 
 void TCustomDatasetCalculator::GetBoundVariableValue(TCalcVarSlot& slot, const QString& name, TExpResult& result)
@@ -94,9 +105,12 @@ bool TCustomDatasetCalculator::BindNumericNames(std::span<TCalcVarSlot> varSlots
     for (std::size_t i = 0; i < varSlots.size(); ++i) {
         TCalcNumericName& b = bound[i];
         b = TCalcNumericName{};
-        ICalcField* field = Bind(varSlots[i], names[i], count);
+        TCalcVarSlot& slot = varSlots[i];
+        ICalcField* field = !Holds(slot, *dataset_, count)        ? Bind(slot, names[i], count)
+                            : slot.State == TCalcVarSlot::IsField ? slot.Field
+                                                                  : nullptr;
         if (!field) {
-            if (!varSlots[i].Constant && !OnGetVariableValue)
+            if (!slot.Constant && !OnGetVariableValue)
                 b.How = TCalcNumericName::NoVariable;
             continue;
         }
