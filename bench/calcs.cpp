@@ -1,7 +1,8 @@
 // The calculator as the data browsers use it: one calculated field, a*b+sin(c)/2, evaluated for
 // every record of a dataset. Parsed on every call, prepared once, and against a hand-written
 // lambda reading the same fields and muparser (when installed) over the same values; prints
-// the ratios at the end.
+// the ratios at the end. Each record, the prepared calculator also checks that every name still
+// stands for the same field (its index, object, name and type), which the others take as given.
 #include "Calcs.h"
 #include "RatioReporter.h"
 
@@ -166,7 +167,7 @@ int main(int argc, char** argv)
     reporter.ratio("BM_CalcParseEachCall", "BM_Lambda");
     reporter.ratio("BM_CalcPrepared", "BM_Lambda");
     reporter.ratio("BM_CalcParseEachCall", "BM_MuParserParseEachCall");
-    reporter.ratio("BM_CalcPrepared", "BM_MuParser");
+    reporter.ratio("BM_CalcPrepared", "BM_MuParser", "at most 2");
     reporter.ratio("BM_CalcAggregate", "BM_CalcPrepared");
     benchmark::Shutdown();
     return 0;
