@@ -1,7 +1,10 @@
 // The calculator as the data browsers use it: one calculated field, a*b+sin(c)/2, evaluated for
 // every record of a dataset. Parsed on every call, prepared once, and against a hand-written
 // lambda reading the same fields and muparser (when installed) over the same values; prints
-// the ratios at the end.
+// the ratios at the end. Each record, the prepared calculator also checks that every name still
+// stands for the same field (its index, object, name and type), which the others take as given.
+// BM_CalcPreparedPaired runs the prepared calculator and muparser over all records in turn, so
+// that load on the machine falls on both alike; its ratio is the figure against the goal.
 #include "Calcs.h"
 #include "RatioReporter.h"
 
@@ -9,8 +12,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <random>
+#include <utility>
+#include <vector>
 
 #ifdef KELVO_HAVE_MUPARSER
 #include <muParser.h>
@@ -154,6 +161,47 @@ void BM_MuParserParseEachCall(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_MuParserParseEachCall);
+
+std::vector<std::pair<double, double>>& PairedRatios()
+{
+    static std::vector<std::pair<double, double>> runs;
+    return runs;
+}
+
+void BM_CalcPreparedPaired(benchmark::State& state)
+{
+    auto& ds = Dataset();
+    TDatasetCalculator calc;
+    calc.SetDataset(&ds);
+    const auto program = calc.Compile(kExpression);
+    ICalcField* fa = ds.FindField(QStringLiteral("A"));
+    ICalcField* fb = ds.FindField(QStringLiteral("B"));
+    ICalcField* fc = ds.FindField(QStringLiteral("C"));
+    double a = 0, b = 0, c = 0;
+    mu::Parser parser;
+    parser.DefineVar("a", &a);
+    parser.DefineVar("b", &b);
+    parser.DefineVar("c", &c);
+    parser.SetExpr("a*b+sin(c)/2");
+    PairedTimes times;
+    for (auto _ : state) {
+        times.Ours([&] {
+            for (ds.First(); !ds.Eof(); ds.Next())
+                benchmark::DoNotOptimize(calc.Evaluate(*program).AsReal);
+        });
+        times.Ref([&] {
+            for (ds.First(); !ds.Eof(); ds.Next()) {
+                a = fa->AsFloat();
+                b = fb->AsInteger();
+                c = fc->AsFloat();
+                benchmark::DoNotOptimize(parser.Eval());
+            }
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    times.Report(state, PairedRatios());
+}
+BENCHMARK(BM_CalcPreparedPaired)->Repetitions(3)->ReportAggregatesOnly(true);
 #endif
 
 } // namespace
@@ -166,8 +214,24 @@ int main(int argc, char** argv)
     reporter.ratio("BM_CalcParseEachCall", "BM_Lambda");
     reporter.ratio("BM_CalcPrepared", "BM_Lambda");
     reporter.ratio("BM_CalcParseEachCall", "BM_MuParserParseEachCall");
-    reporter.ratio("BM_CalcPrepared", "BM_MuParser");
+    reporter.ratio("BM_CalcPrepared", "BM_MuParser", "at most 2");
     reporter.ratio("BM_CalcAggregate", "BM_CalcPrepared");
+#ifdef KELVO_HAVE_MUPARSER
+    if (auto& runs = PairedRatios(); !runs.empty()) {
+        // The medians of the runs, wall and CPU apart.
+        const auto median = [&](auto get) {
+            std::vector<double> v;
+            for (const auto& r : runs)
+                v.push_back(get(r));
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::cout << "ratio BM_CalcPreparedPaired prepared/muparser = " << median([](const auto& r) { return r.first; })
+                  << " (goal at most 2)\n";
+        std::cout << "cpu ratio BM_CalcPreparedPaired prepared/muparser = "
+                  << median([](const auto& r) { return r.second; }) << "\n";
+    }
+#endif
     benchmark::Shutdown();
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "../tests/support/CalcTestDataset.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 
@@ -36,7 +37,10 @@ bool Same(const TExpResult& a, const TExpResult& b)
     case ekString:
     case ekReport: return a.AsString == b.AsString;
     case ekInteger: return a.AsInteger == b.AsInteger;
-    case ekReal: return a.AsReal == b.AsReal || (a.AsReal != a.AsReal && b.AsReal != b.AsReal);
+    // Bit for bit, so that a zero's sign counts; any NaN equals any other.
+    case ekReal:
+        return std::bit_cast<std::uint64_t>(a.AsReal) == std::bit_cast<std::uint64_t>(b.AsReal)
+               || (a.AsReal != a.AsReal && b.AsReal != b.AsReal);
     case ekDate: return a.AsDate == b.AsDate;
     case ekTime: return a.AsTime == b.AsTime;
     case ekError: return a.ErrorText == b.ErrorText && a.ErrorPos == b.ErrorPos;

@@ -11,8 +11,11 @@
 #include <QLocale>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <string>
 
 // Readable QString in assertion failures.
 QT_BEGIN_NAMESPACE
@@ -571,6 +574,105 @@ TEST(CalcsBinding, PreparedProgramReadsTheFieldsOfTheDatasetItIsGiven)
     third.Next();
     Check("zero divisor", calc.Evaluate(quotient), E("Деление на ноль", 6));
     EXPECT_TRUE(product.Compiled() && quotient.Compiled());
+}
+
+// Prepared programs of numbers run on plain numbers; every field of their results, bit for bit,
+// must be what parsing the text gives, on records that take every turn: integer wrap-around,
+// integer division, signed zeros, NaN, faults, a raising field, fields of other kinds, a field
+// named like a function, names answered by the event, and calculated fields hidden.
+TEST(CalcsBinding, NumericProgramsGiveTheParsersResultsBitForBit)
+{
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    CalcTestDataset ds;
+    ds.AddField(QStringLiteral("X"), TCalcFieldType::Float);
+    ds.AddField(QStringLiteral("N"), TCalcFieldType::Integer);
+    ds.AddField(QStringLiteral("S"), TCalcFieldType::String);
+    ds.AddField(QStringLiteral("Z"), TCalcFieldType::BCD, TCalcFieldKind::Calculated);
+    ds.AddField(QStringLiteral("Cos"), TCalcFieldType::Float);
+    ds.AddField(QStringLiteral("Bad"), TCalcFieldType::Integer).raises = true;
+    ds.AddRow({0.5, 3, QStringLiteral("s"), 2.0, 1.0, 0});
+    ds.AddRow({-0.0, kMin, QString(), -0.0, 0.0, 0});
+    ds.AddRow({1e308, -1, QStringLiteral("t"), 1e308, -1.0, 0});
+    ds.AddRow({0.0, 0, QStringLiteral("u"), 0.0, 0.0, 0});
+    ds.AddRow({nan, 2147483647, QStringLiteral("v"), nan, nan, 0});
+    ds.AddRow({-4.0, -7, QStringLiteral("w"), -4.0, 2.0, 0});
+    const char* const expressions[] = {
+        "X * N + SIN(X) / 2",
+        "-X",
+        "-N",
+        "+N",
+        "N * N",
+        "N - 1",
+        "N + 1",
+        "-N * -1",
+        "N / N",
+        "X / N",
+        "1 / X",
+        "N / 0",
+        "SQRT(X)",
+        "SQRT(N)",
+        "SQRT(-X)",
+        "TAN(X) * 1E300",
+        "ARCTAN(N) - COS(-X)",
+        "X * 1E308",
+        "0 - X",
+        "0 * X",
+        "N * 2147483647",
+        "2147483647 + 1",
+        "Z + 1",
+        "Z",
+        "S + 1",
+        "SIN(S)",
+        "Bad + 1",
+        "Bad",
+        "X",
+        "N",
+        "2.5",
+        "7",
+        "Y * X",
+        "SIN(Y)",
+        "Cos * COS(X)",
+        "X + PI",
+        "MAXINT + N",
+        "N DIV 2 + X",
+    };
+    const auto same = [](const char* what, const TExpResult& a, const TExpResult& b) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(int(a.Kind), int(b.Kind)) << a.ErrorText.toStdString() << " / " << b.ErrorText.toStdString();
+        EXPECT_EQ(a.AsBoolean, b.AsBoolean);
+        EXPECT_EQ(a.AsString, b.AsString);
+        EXPECT_EQ(a.AsString.isNull(), b.AsString.isNull());
+        EXPECT_EQ(a.AsInteger, b.AsInteger);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.AsReal), std::bit_cast<std::uint64_t>(b.AsReal));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.AsDate), std::bit_cast<std::uint64_t>(b.AsDate));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.AsTime), std::bit_cast<std::uint64_t>(b.AsTime));
+        EXPECT_EQ(a.ErrorPos, b.ErrorPos);
+        EXPECT_EQ(a.ErrorText, b.ErrorText);
+    };
+    TDatasetCalculator calc;
+    calc.SetDataset(&ds);
+    int compiled = 0;
+    for (int round = 0; round < 3; ++round) {
+        calc.NoCalcFields = round == 1;
+        if (round == 2)
+            calc.OnGetVariableValue = [](TCalculator*, const QString& name, TExpResult& r) {
+                if (name == u"Y")
+                    r = TExpResult::Real(-0.25);
+            };
+        for (const char* e : expressions) {
+            const QString text = QString::fromLatin1(e);
+            TCalcProgram program(text);
+            for (int pass = 0; pass < 2; ++pass) {
+                for (ds.First(); !ds.Eof(); ds.Next()) {
+                    const std::string what = std::string(e) + " round " + std::to_string(round);
+                    same(what.c_str(), calc.Evaluate(program), calc.Evaluate(text));
+                }
+            }
+            compiled += program.Compiled() ? 1 : 0;
+        }
+    }
+    EXPECT_GE(compiled, 3 * 25); // the prepared code ran, not only the parser
 }
 
 TEST(CalcsFormat, TemplatesAreReadByOurOwnCode)

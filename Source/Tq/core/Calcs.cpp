@@ -367,11 +367,36 @@ struct TCalcProgram::Code {
     TArgumentDynArray args;
     bool running = false; // an evaluation from inside an event parses instead
 
+    // Code of numbers only also gets a form of its own, run on plain numbers with its names bound
+    // once per evaluation (numericNames). A "+" sign leaves no instruction there.
+    struct Number {
+        double real;
+        std::int32_t integer;
+        bool isInteger;
+    };
+    enum NumericOp : std::uint8_t { nConst, nField, nSin, nCos, nTan, nArcTan, nSqrt, nNegate, nAdd, nSub, nMul, nDiv };
+    struct NumericInstr {
+        NumericOp op;
+        int index; // into numericConsts (nConst) or names (nField and the functions)
+    };
+    bool numeric = true;
+    std::vector<NumericInstr> numericCode;
+    std::vector<Number> numericConsts;
+    std::vector<Number> numbers;                // the stack
+    std::vector<TCalcNumericName> numericNames; // beside names
+
     explicit Code(const Node& root)
     {
         int depth = 0, deepest = 0;
         Add(root, depth, deepest);
         stack.resize(static_cast<std::size_t>(deepest));
+        if (numeric) {
+            numbers.resize(static_cast<std::size_t>(deepest));
+            numericNames.resize(names.size());
+        } else {
+            numericCode.clear();
+            numericConsts.clear();
+        }
     }
 
 private:
@@ -415,6 +440,46 @@ private:
         deepest = std::max(deepest, depth + 1); // a call's probe goes above its arguments
         depth += 1 - static_cast<int>(n.kids.size());
         code.push_back(in);
+        if (numeric)
+            AddNumeric(in);
+    }
+    // The numeric form of in, or numeric cleared when there is none.
+    void AddNumeric(const Instr& in)
+    {
+        switch (in.kind) {
+        case Const: {
+            const TExpResult& v = values[static_cast<std::size_t>(in.index)];
+            if (v.Kind == ekInteger)
+                numericConsts.push_back({0, v.AsInteger, true});
+            else if (v.Kind == ekReal)
+                numericConsts.push_back({v.AsReal, 0, false});
+            else
+                break;
+            numericCode.push_back({nConst, static_cast<int>(numericConsts.size() - 1)});
+            return;
+        }
+        case Var: numericCode.push_back({nField, in.index}); return;
+        case Sign:
+            if (in.op == '-')
+                numericCode.push_back({nNegate, 0});
+            return;
+        case Call: {
+            constexpr NumericOp ops[] = {nSin, nSin, nCos, nTan, nArcTan, nSqrt};
+            if (in.math == mNone || in.argc != 1)
+                break;
+            numericCode.push_back({ops[in.math], in.index});
+            return;
+        }
+        case Binary: {
+            const NumericOp op = in.op == '+' ? nAdd : in.op == '-' ? nSub : in.op == '*' ? nMul : nDiv;
+            if (op == nDiv && in.op != '/')
+                break;
+            numericCode.push_back({op, 0});
+            return;
+        }
+        default: break;
+        }
+        numeric = false;
     }
 };
 static_assert(static_cast<int>(TCalcProgram::Code::Binary) == static_cast<int>(TCalcProgram::Node::Binary)
@@ -1054,18 +1119,157 @@ bool RunCode(TCalculator& calc, TCalcProgram::Code& c, TExpResult& out)
     return true;
 }
 
+// Runs the numeric form of c with its names bound (numericNames): the same value RunCode would
+// give, or false wherever RunCode might do otherwise (a field of another kind or one that
+// raises, a function's name that is a variable, any fault), and then the caller runs RunCode.
+bool RunNumericCode(TCalcProgram::Code& c, TCalcProgram::Code::Number& out)
+{
+    using Code = TCalcProgram::Code;
+    using Number = Code::Number;
+    Number* const stack = c.numbers.data();
+    const TCalcNumericName* const names = c.numericNames.data();
+    std::size_t sp = 0;
+    for (const Code::NumericInstr& in : c.numericCode) {
+        switch (in.op) {
+        case Code::nConst: stack[sp++] = c.numericConsts[static_cast<std::size_t>(in.index)]; break;
+        case Code::nField: {
+            const TCalcNumericName& name = names[in.index];
+            try {
+                if (name.How == TCalcNumericName::RealField)
+                    stack[sp++] = Number{name.Field->AsFloat(), 0, false};
+                else if (name.How == TCalcNumericName::IntegerField)
+                    stack[sp++] = Number{0, name.Field->AsInteger(), true};
+                else
+                    return false;
+            } catch (const std::exception&) {
+                return false;
+            }
+            break;
+        }
+        case Code::nNegate: {
+            Number& a = stack[sp - 1];
+            if (a.isInteger)
+                a.integer = Wrap(0u - static_cast<std::uint32_t>(a.integer));
+            else
+                a.real = -a.real;
+            break;
+        }
+        case Code::nAdd:
+        case Code::nSub:
+        case Code::nMul:
+        case Code::nDiv: {
+            Number& l = stack[sp - 2];
+            const Number& r = stack[sp - 1];
+            --sp;
+            if (l.isInteger && r.isInteger && in.op != Code::nDiv) {
+                const auto ua = static_cast<std::uint32_t>(l.integer), ub = static_cast<std::uint32_t>(r.integer);
+                l.integer = Wrap(in.op == Code::nAdd ? ua + ub : in.op == Code::nSub ? ua - ub : ua * ub);
+                break;
+            }
+            const double a = l.isInteger ? l.integer : l.real, b = r.isInteger ? r.integer : r.real;
+            double v = 0;
+            switch (in.op) {
+            case Code::nAdd: v = a + b; break;
+            case Code::nSub: v = a - b; break;
+            case Code::nMul: v = a * b; break;
+            default:
+                if (b == 0)
+                    return false;
+                v = a / b;
+                break;
+            }
+            if (!std::isfinite(v))
+                return false;
+            l = Number{v, 0, false};
+            break;
+        }
+        default: { // the math functions, each called by a name that must be no variable
+            if (names[in.index].How != TCalcNumericName::NoVariable)
+                return false;
+            Number& a = stack[sp - 1];
+            const double x = a.isInteger ? a.integer : a.real;
+            double v = 0;
+            switch (in.op) {
+            case Code::nSin: v = std::sin(x); break;
+            case Code::nCos: v = std::cos(x); break;
+            case Code::nTan: v = std::tan(x); break;
+            case Code::nArcTan: v = std::atan(x); break;
+            default:
+                if (x < 0)
+                    return false;
+                v = std::sqrt(x);
+                break;
+            }
+            if (!std::isfinite(v))
+                return false;
+            a = Number{v, 0, false};
+            break;
+        }
+        }
+    }
+    if (sp != 1)
+        return false;
+    out = stack[0];
+    return true;
+}
+
+// Set while a program's code runs: an evaluation of it from inside an event parses instead.
+struct RunningFlag {
+    explicit RunningFlag(bool& f) : flag(f) { flag = true; }
+    ~RunningFlag() { flag = false; }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+    bool& flag;
+};
+
+TExpResult NumberResult(const TCalcProgram::Code::Number& n)
+{
+    TExpResult r;
+    if (n.isInteger) {
+        r.Kind = ekInteger;
+        r.AsInteger = n.integer;
+    } else {
+        r.Kind = ekReal;
+        r.AsReal = n.real;
+    }
+    return r;
+}
+
 } // namespace
+
+bool TCalculator::BindNumericNames(std::span<TCalcVarSlot>, std::span<const QString>, std::span<TCalcNumericName>)
+{
+    return false;
+}
 
 TExpResult TCalculator::Evaluate(TCalcProgram& program)
 {
+    // The numeric form apart from the rest, so that its call stays small.
+    TCalcProgram::Code* const code = program.code_.get();
+    if (code && code->numeric && !code->running) {
+        TCalcProgram::Code::Number number;
+        bool done = false;
+        {
+            const RunningFlag running(code->running);
+            try {
+                done =
+                    BindNumericNames(code->varSlots, code->names, code->numericNames) && RunNumericCode(*code, number);
+            } catch (const Exception&) {
+                // Met again and reported by the general way.
+            }
+        }
+        if (done)
+            return NumberResult(number); // made in place: a copy would wait on its fresh stores
+    }
+    return EvaluateGenerally(program);
+}
+
+TExpResult TCalculator::EvaluateGenerally(TCalcProgram& program)
+{
     if (program.code_ && !program.code_->running) {
-        TExpResult out;
-        struct Running {
-            bool& flag;
-            explicit Running(bool& f) : flag(f) { flag = true; }
-            ~Running() { flag = false; }
-        } running(program.code_->running);
+        const RunningFlag running(program.code_->running);
         try {
+            TExpResult out;
             if (RunCode(*this, *program.code_, out))
                 return out;
         } catch (const Exception&) {

@@ -9,7 +9,9 @@
 // Nesting is capped and every arithmetic fault is checked, so no text can crash, hang or grow
 // memory without bound. TCalcProgram keeps the tree of an expression that evaluated once, flat
 // in postfix order with its names bound, so that a calculated field is neither parsed nor looked
-// up by name again for every record.
+// up by name again for every record. A program of numbers only (numeric fields and constants,
+// + - * /, signs and the one-number math functions) runs on plain numbers instead, with its names
+// bound once per evaluation; anything it cannot finish exactly so is run the general way.
 #pragma once
 #include "SysUtils.h"
 
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 // Raised inside an evaluation for arithmetic faults and limits; the evaluation turns it into an
@@ -39,6 +42,10 @@ enum : std::uint8_t {
 };
 
 struct TExpResult {
+    // Member by member, which compilers turn into a few plain stores rather than a string
+    // instruction for the whole record (made for every evaluation).
+    TExpResult() noexcept {}
+
     std::uint8_t Kind = ekNone;
     bool AsBoolean = false;
     QString AsString;
@@ -83,6 +90,13 @@ struct TCalcVarSlot {
     bool Constant = false; // a name the calculator itself answers (PI, TODAY, MAXINT, MAXREAL)
 };
 
+// How one name of a program of numbers reads in one evaluation: as the number of a field, read
+// directly, as no variable at all (a function's name), or asked through GetBoundVariableValue.
+struct TCalcNumericName {
+    enum THow : std::uint8_t { Ask, IntegerField, RealField, NoVariable } How = Ask;
+    ICalcField* Field = nullptr;
+};
+
 class TCalculator {
 public:
     TCalculator();
@@ -125,9 +139,16 @@ public:
 
 protected:
     void SetResult(const TExpResult& r) { result_ = r; }
+    // For a prepared program of numbers only: finds each name for this evaluation as
+    // GetBoundVariableValue would (keeping its slot), so that fields are read without asking at
+    // every use. False when the names must be asked use by use, as the default answers; a class
+    // that overrides GetBoundVariableValue overrides this one too, or leaves the default.
+    virtual bool BindNumericNames(std::span<TCalcVarSlot> varSlots, std::span<const QString> names,
+                                  std::span<TCalcNumericName> bound);
 
 private:
     friend class TCalcPass;
+    TExpResult EvaluateGenerally(TCalcProgram& program);
     TExpResult result_;
 };
 
@@ -201,7 +222,12 @@ public:
     // Asked for every record of an aggregate.
     virtual bool AcceptRecord() { return true; }
 
+protected:
+    bool BindNumericNames(std::span<TCalcVarSlot> varSlots, std::span<const QString> names,
+                          std::span<TCalcNumericName> bound) override;
+
 private:
+    ICalcField* Bind(TCalcVarSlot& slot, const QString& name, int fieldCount) const;
     void CalculateAggregate(const QString& text);
     void ReadField(ICalcField* field, TExpResult& result) const;
     ICalcDataset* dataset_ = nullptr;

@@ -26,6 +26,22 @@ const QString SAggregateUnsupported = QStringLiteral("Функция агрег�
 const QString SNoCloseBracket = QStringLiteral("Не хватает закрывающей скобки");
 const QString SProgressCaption = QStringLiteral("Выполнение запроса...");
 
+// True while what the slot found still holds in ds, active with fieldCount fields: the same
+// dataset and count and, for a field, the same field object at its index with the same name.
+// Inline, since a prepared program asks it for every name at every evaluation.
+inline bool Holds(const TCalcVarSlot& slot, const ICalcDataset& ds, int fieldCount)
+{
+    if (slot.State == TCalcVarSlot::Unknown || slot.Owner != &ds || slot.FieldCount != fieldCount)
+        return false;
+    if (slot.State != TCalcVarSlot::IsField)
+        return true;
+    if (ds.Field(slot.Index) != slot.Field)
+        return false;
+    const QString name = slot.Field->FieldName();
+    return name.size() == slot.FieldName.size()
+           && (name.constData() == slot.FieldName.constData() || name == slot.FieldName);
+}
+
 } // namespace
 
 // --- the dataset calculator ----------------------------------------------------------------------
@@ -40,6 +56,33 @@ void TCustomDatasetCalculator::GetVariableValue(const QString& name, TExpResult&
     ReadField(field, result);
 }
 
+// The field the name reads in the active dataset of fieldCount fields, or null; the slot is
+// checked and, when it no longer holds, found again.
+ICalcField* TCustomDatasetCalculator::Bind(TCalcVarSlot& slot, const QString& name, int fieldCount) const
+{
+    if (Holds(slot, *dataset_, fieldCount))
+        return slot.State == TCalcVarSlot::IsField ? slot.Field : nullptr;
+    slot = TCalcVarSlot{};
+    slot.Owner = dataset_;
+    slot.FieldCount = fieldCount;
+    slot.State = TCalcVarSlot::NotField;
+    slot.Constant = name == u"PI"_s || name == u"TODAY"_s || name == u"MAXINT"_s || name == u"MAXREAL"_s;
+    if (ICalcField* field = dataset_->FindField(name)) {
+        for (int i = 0; i < fieldCount; ++i) {
+            if (dataset_->Field(i) == field) {
+                slot.State = TCalcVarSlot::IsField;
+                slot.Index = i;
+                slot.Field = field;
+                slot.FieldName = field->FieldName();
+                return field;
+            }
+        }
+        slot.State = TCalcVarSlot::Unknown; // not among the indexed fields: asked by name each time
+        return field;
+    }
+    return nullptr;
+}
+
 void TCustomDatasetCalculator::GetBoundVariableValue(TCalcVarSlot& slot, const QString& name, TExpResult& result)
 {
     if (!dataset_ || !dataset_->Active()) {
@@ -47,39 +90,49 @@ void TCustomDatasetCalculator::GetBoundVariableValue(TCalcVarSlot& slot, const Q
         TCalculator::GetVariableValue(name, result);
         return;
     }
-    const int count = dataset_->FieldCount();
-    if (slot.State != TCalcVarSlot::Unknown && (slot.Owner != dataset_ || slot.FieldCount != count))
-        slot.State = TCalcVarSlot::Unknown;
-    if (slot.State == TCalcVarSlot::IsField
-        && (dataset_->Field(slot.Index) != slot.Field || slot.Field->FieldName() != slot.FieldName))
-        slot.State = TCalcVarSlot::Unknown;
-    if (slot.State == TCalcVarSlot::Unknown) {
-        slot = TCalcVarSlot{};
-        slot.Owner = dataset_;
-        slot.FieldCount = count;
-        slot.State = TCalcVarSlot::NotField;
-        slot.Constant = name == u"PI"_s || name == u"TODAY"_s || name == u"MAXINT"_s || name == u"MAXREAL"_s;
-        if (ICalcField* field = dataset_->FindField(name)) {
-            for (int i = 0; i < count; ++i) {
-                if (dataset_->Field(i) == field) {
-                    slot.State = TCalcVarSlot::IsField;
-                    slot.Index = i;
-                    slot.Field = field;
-                    slot.FieldName = field->FieldName();
-                    break;
-                }
-            }
-            if (slot.State != TCalcVarSlot::IsField) { // not among the indexed fields: asked by name
-                slot.State = TCalcVarSlot::Unknown;
-                ReadField(field, result);
-                return;
-            }
-        }
-    }
-    if (slot.State == TCalcVarSlot::IsField)
-        ReadField(slot.Field, result);
+    if (ICalcField* field = Bind(slot, name, dataset_->FieldCount()))
+        ReadField(field, result);
     else if (slot.Constant || OnGetVariableValue) // else it stays unknown, as it arrived
         TCalculator::GetVariableValue(name, result);
+}
+
+bool TCustomDatasetCalculator::BindNumericNames(std::span<TCalcVarSlot> varSlots, std::span<const QString> names,
+                                                std::span<TCalcNumericName> bound)
+{
+    if (!dataset_ || !dataset_->Active())
+        return false;
+    const int count = dataset_->FieldCount();
+    for (std::size_t i = 0; i < varSlots.size(); ++i) {
+        TCalcNumericName& b = bound[i];
+        b = TCalcNumericName{};
+        TCalcVarSlot& slot = varSlots[i];
+        ICalcField* field = !Holds(slot, *dataset_, count)        ? Bind(slot, names[i], count)
+                            : slot.State == TCalcVarSlot::IsField ? slot.Field
+                                                                  : nullptr;
+        if (!field) {
+            if (!slot.Constant && !OnGetVariableValue)
+                b.How = TCalcNumericName::NoVariable;
+            continue;
+        }
+        // As ReadField would read it; anything but a number, and a field that raises, is asked.
+        if (NoCalcFields && field->FieldKind() != TCalcFieldKind::Data)
+            continue;
+        TCalcFieldType type = TCalcFieldType::Other;
+        try {
+            type = field->DataType();
+        } catch (const std::exception&) {
+            continue;
+        }
+        b.Field = field;
+        switch (type) {
+        case TCalcFieldType::Integer: b.How = TCalcNumericName::IntegerField; break;
+        case TCalcFieldType::LargeInt:
+        case TCalcFieldType::Float:
+        case TCalcFieldType::BCD: b.How = TCalcNumericName::RealField; break;
+        default: b.Field = nullptr; break;
+        }
+    }
+    return true;
 }
 
 void TCustomDatasetCalculator::ReadField(ICalcField* field, TExpResult& result) const
