@@ -231,11 +231,13 @@ void printGrowth(const RatioReporter& R, const char* Base, const std::vector<int
 }
 
 // Why the delete and its redo grow beyond 1, with what a profile of both sizes measured:
-// callgrind's instructions per figure and reads missing a 2 MB cache per figure (the per-core
-// cache here), median of the step as timed above, 10^4 and 3*10^5 figures. The work per figure
-// is flat (no step searches, shifts or sorts by comparison); the misses grow because the
-// figures, the undo items and the layer's lists outgrow the cache. Printed beside: the time per
-// figure of this run and the growth of a pass that only reads each figure once.
+// callgrind's instructions and reads missing a 2 MB cache (the per-core cache here) per figure,
+// averaged over the three repetitions of the step as timed above, at 10^4 and 3*10^5 figures.
+// The work per figure is flat: the layer neither searches, shifts nor sorts by comparison, and
+// only the selection pack the delete step builds first (a red-black tree) adds a logarithm
+// (723 -> 919 of the delete's instructions). The misses grow because the figures, the undo items
+// and the layer's lists outgrow the cache. Printed beside: the time per figure of this run and
+// the growth of a pass that only reads each figure once.
 struct TProfiled {
     const char* Base;
     double Instructions[2];
@@ -253,12 +255,12 @@ void printCacheReason(const RatioReporter& R, int From, int To)
         const double a = perFigure(R, p.Base, From), b = perFigure(R, p.Base, To);
         if (std::isnan(a) || std::isnan(b))
             continue;
-        std::printf("why %s %d..%d is above 1: the layer outgrows the cache, not the work (profiled: %.0f -> %.0f "
+        std::printf("growth %s %d..%d is above 1 as the layer outgrows the cache, not the work (profiled: %.0f -> %.0f "
                     "instructions, %.1f -> %.1f cache misses per figure); here %.3f -> %.3f us per figure",
                     p.Base, From, To, p.Instructions[0], p.Instructions[1], p.Misses[0], p.Misses[1], a, b);
         if (!std::isnan(readFrom) && !std::isnan(readTo))
             std::printf(", reading each figure once grows %.2f",
-                        std::log(readTo / readFrom) / std::log(double(To) / From));
+                        1 + std::log(readTo / readFrom) / std::log(double(To) / From));
         std::printf("\n");
     }
 }
