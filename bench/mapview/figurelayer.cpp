@@ -230,22 +230,30 @@ void printGrowth(const RatioReporter& R, const char* Base, const std::vector<int
     printGrowth(R, Base, Sizes.front(), Sizes.back());
 }
 
-// Why the delete and its redo grow beyond 1, with what a profile of both sizes measured:
+// Why the delete, its redo and the add grow beyond 1, with what a profile of both sizes measured:
 // callgrind's instructions and reads missing a 2 MB cache (the per-core cache here) per figure,
-// averaged over the three repetitions of the step as timed above, at 10^4 and 3*10^5 figures.
-// The work per figure is flat: the layer neither searches, shifts nor sorts by comparison, and
-// only the selection pack the delete step builds first (a red-black tree) adds a logarithm
-// (723 -> 919 of the delete's instructions). The misses grow because the figures, the undo items
-// and the layer's lists outgrow the cache. Printed beside: the time per figure of this run and
-// the growth of a pass that only reads each figure once.
+// averaged over the three repetitions of the step as timed above (for the add, of making and
+// adding the figures), at 10^4 and 3*10^5 figures. The work per figure is flat: the layer
+// neither searches, shifts nor sorts by comparison, and only the selection pack the delete step
+// builds first (a red-black tree) adds a logarithm (723 -> 919 of the delete's instructions).
+// The misses grow where the memory each step touches outgrows the cache. Printed beside: the
+// time per figure of this run and the growth of a pass that only reads each figure once.
 struct TProfiled {
     const char* Base;
     double Instructions[2];
     double Misses[2];
+    const char* Where;
 };
 constexpr TProfiled kProfiled[] = {
-    {"DeleteFigures", {1935, 2000}, {3.7, 11.3}},
-    {"RedoDeleteFigures", {894, 807}, {2.6, 4.9}},
+    {"DeleteFigures",
+     {1935, 2000},
+     {3.7, 11.3},
+     "each figure read to find its entry, the undo items, the layer's lists"},
+    {"RedoDeleteFigures",
+     {894, 807},
+     {2.6, 4.9},
+     "each figure read to find its entry and weighed as the step is filed"},
+    {"AddFigures", {5894, 6116}, {0.4, 8.9}, "the layer's slot and drawing-rank maps, a node each per figure"},
 };
 
 void printCacheReason(const RatioReporter& R, int From, int To)
@@ -255,9 +263,9 @@ void printCacheReason(const RatioReporter& R, int From, int To)
         const double a = perFigure(R, p.Base, From), b = perFigure(R, p.Base, To);
         if (std::isnan(a) || std::isnan(b))
             continue;
-        std::printf("growth %s %d..%d is above 1 as the layer outgrows the cache, not the work (profiled: %.0f -> %.0f "
-                    "instructions, %.1f -> %.1f cache misses per figure); here %.3f -> %.3f us per figure",
-                    p.Base, From, To, p.Instructions[0], p.Instructions[1], p.Misses[0], p.Misses[1], a, b);
+        std::printf("growth %s %d..%d is above 1 as memory outgrows the cache, not the work (profiled: %.0f -> %.0f "
+                    "instructions, %.1f -> %.1f cache misses per figure; %s); here %.3f -> %.3f us per figure",
+                    p.Base, From, To, p.Instructions[0], p.Instructions[1], p.Misses[0], p.Misses[1], p.Where, a, b);
         if (!std::isnan(readFrom) && !std::isnan(readTo))
             std::printf(", reading each figure once grows %.2f",
                         1 + std::log(readTo / readFrom) / std::log(double(To) / From));
