@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -129,6 +130,47 @@ TEST(FigureLayerEdits, DeletionsUndoAndRedoToTheSameOrder)
             expectGone("redone");
             l.expect(kept, "redone");
         }
+    }
+}
+
+// A layer whose list is not in the figures' address order (figures made first, added shuffled),
+// large enough for the address sort of bulk deletions, with a figure of another layer in each
+// pack: every figure of the pack that is in the layer goes, the rest stay, and undo and redo
+// bring back the same order.
+TEST(FigureLayerEdits, DeletionsFindEveryFigureWhateverTheListsOrder)
+{
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        Layer l, other;
+        const std::vector<TFigure*> stranger = other.add(1);
+        std::vector<std::unique_ptr<TFigure>> made;
+        for (int i = 0; i < 300; ++i) {
+            auto s = std::make_unique<TShapePolygon>(l.layer->FigureOwner());
+            const double x = i * 2;
+            s->SetPoints(TModelPointDynArray{{x, 0}, {x, 1}, {x + 1, 1}, {x + 1, 0}});
+            made.push_back(std::move(s));
+        }
+        std::shuffle(made.begin(), made.end(), std::mt19937(5));
+        std::vector<TFigure*> all;
+        for (auto& f : made)
+            all.push_back(l.layer->AddFigure(std::move(f)));
+        ASSERT_FALSE(std::is_sorted(all.begin(), all.end(), std::less<>()));
+        const std::vector<TFigure*> gone = c.Pick(all);
+        std::vector<TFigure*> kept;
+        for (TFigure* f : all)
+            if (std::find(gone.begin(), gone.end(), f) == gone.end())
+                kept.push_back(f);
+        std::vector<TFigure*> asked = gone;
+        asked.push_back(stranger[0]);
+        l.remove(asked);
+        for (TFigure* f : gone)
+            ASSERT_EQ(l.layer->IndexOfFigure(f), -1);
+        l.expect(kept, "deleted");
+        other.expect(stranger, "the other layer");
+        TUndoList::Undo(l.undo());
+        l.expect(all, "undone");
+        TUndoList::Redo(l.undo());
+        l.expect(kept, "redone");
     }
 }
 

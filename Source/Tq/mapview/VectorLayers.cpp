@@ -10,9 +10,60 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+
+namespace {
+
+// A figure's object by address and its slot in the layer's list.
+struct TAddressSlot {
+    std::uint64_t Key;
+    size_t Slot;
+};
+
+// The address in the order packs keep objects in (compared as signed integers).
+std::uint64_t AddressKey(const TObject* Object)
+{
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(Object)) ^ (std::uint64_t(1) << 63);
+}
+
+// Sorts by key, least significant byte first over the bits in which the keys differ: linear in
+// the count, where comparing would add a factor of its logarithm. Keys are distinct.
+void SortByAddress(std::vector<TAddressSlot>& Items)
+{
+    if (Items.size() < 64) {
+        std::sort(Items.begin(), Items.end(),
+                  [](const TAddressSlot& A, const TAddressSlot& B) { return A.Key < B.Key; });
+        return;
+    }
+    std::uint64_t low = UINT64_MAX, high = 0, differ = 0;
+    bool ordered = true;
+    for (size_t i = 0; i < Items.size(); ++i) {
+        low = std::min(low, Items[i].Key);
+        high = std::max(high, Items[i].Key);
+        differ |= Items[i].Key ^ Items[0].Key;
+        ordered = ordered && (i == 0 || Items[i - 1].Key < Items[i].Key);
+    }
+    // Figures appended as they were made often lie in address order already.
+    if (ordered)
+        return;
+    std::vector<TAddressSlot> spare(Items.size());
+    for (int shift = std::countr_zero(differ); shift < static_cast<int>(std::bit_width(high - low)); shift += 8) {
+        std::array<size_t, 257> start{};
+        for (const TAddressSlot& e : Items)
+            ++start[(((e.Key - low) >> shift) & 0xFF) + 1];
+        for (size_t b = 0; b < 256; ++b)
+            start[b + 1] += start[b];
+        for (const TAddressSlot& e : Items)
+            spare[start[((e.Key - low) >> shift) & 0xFF]++] = e;
+        Items.swap(spare);
+    }
+}
+
+} // namespace
 
 // The figures' extents, re-read whenever a figure reports a change of its coordinates.
 class TFigureVectorLayer::TFigureTree : public TRectTree {
@@ -247,17 +298,62 @@ void TFigureVectorLayer::DeleteFigures(const TFigurePack& Pack)
     if (Pack.Count() == 0)
         return;
     settle();
-    std::vector<size_t> gone;
-    for (int i = 0; i < Pack.Count(); ++i)
-        if (const size_t slot = slotOf(Pack.GetFigure(i)); slot != SIZE_MAX)
-            gone.push_back(slot);
-    // Last first, so the recorded indexes put every figure back where it was.
-    std::sort(gone.begin(), gone.end(), std::greater<>());
-    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    const std::vector<size_t> gone = slotsOf(Pack);
     for (size_t i : gone)
         takeAt(i, i);
     if (!gone.empty())
         SetModified(true);
+}
+
+std::vector<size_t> TFigureVectorLayer::slotsOf(const TFigurePack& Pack) const
+{
+    std::vector<size_t> found;
+    found.reserve(size_t(Pack.Count()));
+    // The pack is walked node to node: reaching each entry by its position descends the pack's tree.
+    if (size_t(Pack.Count()) * 8 < figures_.size()) {
+        // A few figures: the slot table, kept between calls while the list does not move.
+        for (const TPackNode* n = Pack.FirstNode(); n; n = Pack.NextNode(n))
+            if (const size_t slot = slotOf(dynamic_cast<const TFigure*>(TObjectPack::NodeItem(n))); slot != SIZE_MAX)
+                found.push_back(slot);
+        std::sort(found.begin(), found.end(), std::greater<>());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        return found;
+    }
+    // Many: the figures' addresses in order beside the pack's, which keeps its entries in that
+    // order, so one pass finds them all. Neither reads a figure's own memory (a cast to TObject
+    // is a fixed offset), where the table's lookups each miss the cache once the layer outgrows
+    // it. An object of the pack that is no figure of the layer matches no address.
+    std::vector<TAddressSlot> byAddress(figures_.size());
+    for (size_t i = 0; i < figures_.size(); ++i)
+        byAddress[i] = {AddressKey(figures_[i].get()), i};
+    SortByAddress(byAddress);
+    std::vector<std::uint8_t> gone(figures_.size(), 0);
+    const size_t n = byAddress.size();
+    size_t at = 0;
+    std::uint64_t previous = 0;
+    for (const TPackNode* node = Pack.FirstNode(); node; node = Pack.NextNode(node)) {
+        const std::uint64_t key = AddressKey(TObjectPack::NodeItem(node));
+        if (key < previous)
+            at = 0; // a pack ordered otherwise: each entry is searched from the start
+        previous = key;
+        // Galloping from the last find: the steps grow with the distance to the next one.
+        size_t lo = at, hi = at;
+        for (size_t step = 1; hi < n && byAddress[hi].Key < key; step *= 2) {
+            lo = hi + 1;
+            hi = lo + step;
+        }
+        const auto it = std::lower_bound(byAddress.begin() + std::ptrdiff_t(lo),
+                                         byAddress.begin() + std::ptrdiff_t(std::min(hi, n)), key,
+                                         [](const TAddressSlot& E, std::uint64_t K) { return E.Key < K; });
+        at = size_t(it - byAddress.begin());
+        if (it != byAddress.end() && it->Key == key)
+            gone[it->Slot] = 1;
+    }
+    // Last first, so the recorded indexes put every figure back where it was.
+    for (size_t i = gone.size(); i-- > 0;)
+        if (gone[i])
+            found.push_back(i);
+    return found;
 }
 
 std::vector<TFigure*> TFigureVectorLayer::FiguresIn(const TModelRect& Rect)

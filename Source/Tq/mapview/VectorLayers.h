@@ -90,6 +90,8 @@ private:
     void settle() const;
     // The figure's slot in figures_ (SIZE_MAX when it is not there).
     size_t slotOf(const TFigure* Figure) const;
+    // The slots of the pack's figures that are in the layer, each once, last first.
+    std::vector<size_t> slotsOf(const TFigurePack& Pack) const;
     // The figure's slot when it lies just left of the emptied slots (or last), else SIZE_MAX.
     size_t neighbourSlotOf(const TFigure* Figure) const;
 
