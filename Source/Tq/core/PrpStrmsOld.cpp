@@ -736,7 +736,9 @@ bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type, const void
     if (together && size > 0)
         std::memcpy(header + headerSize, payload, static_cast<size_t>(size));
     io_->Write(header, headerSize + (together ? size : 0));
-    d.index->Add(key, type, d.end + headerSize, nullptr, payload, payload ? size : 0);
+    // Only a fixed payload is kept in the index, as when the directory is read back.
+    const bool fixed = payload && fixedPayloadSize(type & kTypeMask) == size;
+    d.index->Add(key, type, d.end + headerSize, nullptr, fixed ? payload : nullptr, fixed ? size : 0);
     ++d.count;
     if (payload && !together)
         io_->Write(payload, size);
