@@ -18,8 +18,8 @@
 #include <vector>
 
 // The name index of one directory: each name (its ANSI bytes, as stored) with the item's type
-// byte and the position of its payload. Records live in a TLocalHeap and are freed with the
-// index. A name equal to one present (ignoring case, in the same bucket) is not added again.
+// byte, the position of its payload and, for fixed payloads of up to 8 bytes, the payload itself.
+// Records live in a TLocalHeap and are freed with the index. A name equal to one present (ignoring case, in the same bucket) is not added again.
 class TPropertyStreamCache {
 public:
     struct Item {
