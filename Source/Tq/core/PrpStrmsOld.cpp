@@ -298,19 +298,13 @@ static_assert(TLocalHeap::Alignment >= 8 && alignof(TPropertyStreamCache::Item) 
 
 namespace {
 
-constexpr uintptr_t kTagMask = 7;
-
 // The top bits, which never pick the slot (the table has at most 2^27 slots).
 uintptr_t tagOf(uint32_t hash) { return hash >> 29; }
 
 } // namespace
 
-TPropertyStreamCache::Item* TPropertyStreamCache::itemOf(uintptr_t slot)
-{
-    return reinterpret_cast<Item*>(slot & ~kTagMask);
-}
-
-size_t TPropertyStreamCache::slotOf(const Key& key) const
+// Inline: Find and Add each take the probe in place (a call per lookup showed in profiles).
+inline size_t TPropertyStreamCache::slotOf(const Key& key) const
 {
     const size_t mask = slots_.size() - 1;
     const uintptr_t tag = tagOf(key.Hash);
@@ -350,7 +344,9 @@ const TPropertyStreamCache::Item* TPropertyStreamCache::Add(const Key& key, uint
                                                             const void* value, int valueSize)
 {
     const std::string_view ansiName = key.Name;
-    KELVO_ASSERT(ansiName.size() <= 255, kUnit);
+    // Tested before asserting: the assertion's call is not free, and every addition passes here.
+    if (ansiName.size() > 255) [[unlikely]]
+        KELVO_ASSERT(false, kUnit);
     const size_t i = slotOf(key);
     if (slots_[i] != 0) {
         if (added)
@@ -667,7 +663,8 @@ TPropertyStreamCache::Key TPropertyStreamOld::keyOf(const QString& name)
 {
     // The bucket sums the code units the stored bytes stand for, so a character the code page
     // lacks counts as the '?' it is stored as.
-    KELVO_ASSERT(name.size() <= 255, kUnit);
+    if (name.size() > 255) [[unlikely]]
+        KELVO_ASSERT(false, kUnit);
     const char16_t* s = reinterpret_cast<const char16_t*>(name.constData());
     uint32_t sum = static_cast<uint32_t>(name.size());
     for (qsizetype i = 0; i < name.size(); ++i) {
@@ -1001,12 +998,15 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
             damaged();
         // A small fixed payload is kept in the index: reading it back then needs no visit to
         // the stream's bytes.
-        uint8_t value[8];
-        const bool small = fixed && length <= 8;
-        if (small)
-            read(payload, value, length);
-        d.index->Add(d.index->KeyOf(std::string_view(name, nameLength)), type, payload, nullptr,
-                     small ? value : nullptr, small ? static_cast<int>(length) : 0);
+        uint8_t held[8];
+        const uint8_t* value = nullptr;
+        if (fixed && length <= 8) {
+            value = bytes ? bytes + (payload - d.start) : held;
+            if (!bytes)
+                read(payload, held, length);
+        }
+        d.index->Add(d.index->KeyOf(std::string_view(name, nameLength)), type, payload, nullptr, value,
+                     value ? static_cast<int>(length) : 0);
         pos = payload + length;
     }
     d.end = std::max(d.end, pos);

@@ -76,7 +76,9 @@ private:
     uint32_t hashOf(std::string_view name, uint8_t bucket) const;
     // The slot holding the key's item, or the empty slot where it would go.
     size_t slotOf(const Key& key) const;
-    static Item* itemOf(uintptr_t slot);
+    // The low bits of a slot hold three bits of the hash (items are 8-byte aligned).
+    static constexpr uintptr_t kTagMask = 7;
+    static Item* itemOf(uintptr_t slot) { return reinterpret_cast<Item*>(slot & ~kTagMask); }
     void grow();
 
     TLocalHeap heap_;
