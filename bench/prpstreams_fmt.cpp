@@ -482,7 +482,7 @@ int main(int argc, char** argv)
     const auto old = lookupRatios().find("(cpu) lookup 10^5 names old/std::unordered_map");
     if (old != lookupRatios().end() && old->second > 1.5)
         std::printf("note: an old-format lookup converts the name to the code page, folds its case for the\n"
-                    "note: hash and compares it ignoring case, then reads the value from the stream's bytes.\n");
+                    "note: hash and compares it ignoring case; values over 8 bytes come from the stream's bytes.\n");
     benchmark::Shutdown();
     return 0;
 }

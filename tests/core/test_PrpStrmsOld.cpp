@@ -815,7 +815,10 @@ TEST(PrpStrmsOldStructure, DroppedDuringAnExceptionLeavesWhatWasWritten)
 
 // A memory stream of a class of its own: the format reads it through its window, as it reads a
 // file, where a plain memory stream is read in place.
-class OtherMemoryStream : public TMemoryStream {};
+class OtherMemoryStream : public TMemoryStream {
+public:
+    using TMemoryStream::TMemoryStream;
+};
 
 // Random interleavings of writes, reads of what was written, and visits of closed directories in
 // one writing session, checked against a model; then the whole tree read back after reopening.
@@ -908,6 +911,88 @@ TEST(PrpStrmsOldStructure, RandomSessionsMatchAModel)
         };
         verify(root);
     }
+}
+
+// Values of up to 8 bytes are read from the directory's index, longer ones from the stream: each
+// reads the same in the writing session, from a plain memory stream read in place, from one read
+// through the window, and after a copy into another old-format stream.
+TEST(PrpStrmsOldRead, SmallAndLargeValuesReadAlikeEveryWay)
+{
+    const auto fill = [](TPropertyStream& s) {
+        s.CreateDirectory("d");
+        s.WriteInteger("i", -123456789, 0);
+        s.WriteInt64("i64", -5'000'000'001LL, 0);
+        s.WriteBoolean("yes", true, false);
+        s.WriteBoolean("no", false, true);
+        s.WriteDouble("d", -0.1);
+        s.WriteDateTime("t", 45000.25, 0);
+        s.WriteIntegerXY("ixy", -3, 70000);
+        s.WriteXY("xy", 1.5, -2.5);
+        s.WriteGUID("g", kGuid);
+        s.WriteString("s", "short", "");
+    };
+    struct Case {
+        const char* read;
+        std::function<std::string(TPropertyStream&)> value;
+        std::string expected;
+    };
+    const auto text = [](auto v) { return testing::PrintToString(v); };
+    const Case cases[] = {
+        {"integer", [&](auto& s) { return text(s.ReadInteger("i", 0)); }, "-123456789"},
+        {"integer as int64", [&](auto& s) { return text(s.ReadInt64("i", 0)); }, "-123456789"},
+        {"int64", [&](auto& s) { return text(s.ReadInt64("i64", 0)); }, "-5000000001"},
+        {"int64 as integer", [&](auto& s) { return text(s.ReadInteger("i64", 0)); },
+         text(static_cast<int32_t>(static_cast<uint32_t>(-5'000'000'001LL)))},
+        {"true", [&](auto& s) { return text(s.ReadBoolean("yes", false)); }, "true"},
+        {"false", [&](auto& s) { return text(s.ReadBoolean("no", true)); }, "false"},
+        {"double", [&](auto& s) { return text(s.ReadDouble("d", 0)); }, text(-0.1)},
+        {"double as date-time", [&](auto& s) { return text(s.ReadDateTime("d", 0)); }, text(-0.1)},
+        {"date-time", [&](auto& s) { return text(s.ReadDateTime("t", 0)); }, text(45000.25)},
+        {"integer pair",
+         [&](auto& s) {
+             int32_t x = 0, y = 0;
+             return s.ReadIntegerXY("ixy", x, y) ? text(std::make_pair(x, y)) : "absent";
+         },
+         text(std::make_pair(-3, 70000))},
+        {"point",
+         [&](auto& s) {
+             double x = 0, y = 0;
+             return s.ReadXY("xy", x, y) ? text(std::make_pair(x, y)) : "absent";
+         },
+         text(std::make_pair(1.5, -2.5))},
+        {"guid",
+         [&](auto& s) {
+             TGUID g;
+             return s.ReadGUID("g", g) ? GUIDToString(g).toStdString() : "absent";
+         },
+         GUIDToString(kGuid).toStdString()},
+        {"short text", [&](auto& s) { return s.ReadString("s", "").toStdString(); }, "short"},
+        {"short text as integer", [&](auto& s) { return text(s.ReadInteger("s", 7)); }, "7"},
+    };
+    const auto readAll = [&](TPropertyStream& s, const char* way) {
+        for (const auto& c : cases)
+            EXPECT_EQ(c.value(s), c.expected) << way << ": " << c.read;
+    };
+    const auto check = [&](TPropertyStream& s, const char* way) {
+        ASSERT_TRUE(s.OpenDirectory("d")) << way;
+        readAll(s, way);
+        s.CloseDirectory();
+    };
+
+    auto memory = std::make_shared<TMemoryStream>();
+    {
+        auto s = openOld(memory);
+        fill(*s);
+        readAll(*s, "while writing");
+        s->CloseDirectory();
+        check(*s, "reopened while writing");
+        s->Close();
+    }
+    const QByteArray bytes = memory->Bytes();
+    check(*reading(bytes), "in place");
+    check(*openOld(std::make_shared<OtherMemoryStream>(bytes)), "through the window");
+    auto copy = std::make_shared<TMemoryStream>();
+    check(*copiedInto(*reading(bytes), TPropertyStreamOld::ClassInfo(), copy), "copied");
 }
 
 // A value equal to its default leaves no item; a date-time counts as equal within the tolerance.

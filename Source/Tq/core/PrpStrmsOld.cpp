@@ -212,7 +212,7 @@ TPropertyStreamCache::TPropertyStreamCache(size_t expected) : fold_(foldTable())
     size_t size = 16;
     while (size < 2 * std::min<size_t>(expected, size_t{1} << 26))
         size *= 2;
-    slots_.assign(size, nullptr);
+    slots_.assign(size, 0);
 }
 
 bool TPropertyStreamCache::SameName(std::string_view a, std::string_view b)
@@ -292,60 +292,80 @@ uint32_t TPropertyStreamCache::hashOf(std::string_view name, uint8_t bucket) con
     return finishHash(h);
 }
 
-const TPropertyStreamCache::Item* TPropertyStreamCache::Find(const Key& key) const
+// A slot holds an item's address with three bits of its hash in the low bits (items are 8-byte
+// aligned): a probe passes most other names without visiting their items.
+static_assert(TLocalHeap::Alignment >= 8 && alignof(TPropertyStreamCache::Item) >= 8);
+
+namespace {
+
+// The top bits, which never pick the slot (the table has at most 2^27 slots).
+uintptr_t tagOf(uint32_t hash) { return hash >> 29; }
+
+} // namespace
+
+// Inline: Find and Add each take the probe in place (a call per lookup showed in profiles).
+inline size_t TPropertyStreamCache::slotOf(const Key& key) const
 {
     const size_t mask = slots_.size() - 1;
+    const uintptr_t tag = tagOf(key.Hash);
     for (size_t i = key.Hash & mask;; i = (i + 1) & mask) {
-        const Item* item = slots_[i];
-        if (!item)
-            return nullptr;
-        if (item->Hash == key.Hash && item->Bucket == key.Bucket && sameFolded(fold_, item->NameView(), key.Name))
-            return item;
+        const uintptr_t slot = slots_[i];
+        if (slot == 0)
+            return i;
+        if ((slot & kTagMask) == tag) {
+            const Item* item = itemOf(slot);
+            if (item->Hash == key.Hash && item->Bucket == key.Bucket && sameFolded(fold_, item->NameView(), key.Name))
+                return i;
+        }
     }
+}
+
+const TPropertyStreamCache::Item* TPropertyStreamCache::Find(const Key& key) const
+{
+    return itemOf(slots_[slotOf(key)]);
 }
 
 void TPropertyStreamCache::grow()
 {
-    std::vector<Item*> bigger(slots_.size() * 2, nullptr);
+    std::vector<uintptr_t> bigger(slots_.size() * 2, 0);
     const size_t mask = bigger.size() - 1;
-    for (Item* item : slots_) {
-        if (!item)
+    for (const uintptr_t slot : slots_) {
+        if (slot == 0)
             continue;
-        size_t i = item->Hash & mask;
-        while (bigger[i])
+        size_t i = itemOf(slot)->Hash & mask;
+        while (bigger[i] != 0)
             i = (i + 1) & mask;
-        bigger[i] = item;
+        bigger[i] = slot;
     }
     slots_.swap(bigger);
 }
 
-const TPropertyStreamCache::Item* TPropertyStreamCache::Add(const Key& key, uint8_t type, int64_t position, bool* added)
+const TPropertyStreamCache::Item* TPropertyStreamCache::Add(const Key& key, uint8_t type, int64_t position, bool* added,
+                                                            const void* value, int valueSize)
 {
     const std::string_view ansiName = key.Name;
-    KELVO_ASSERT(ansiName.size() <= 255, kUnit);
-    const uint8_t bucket = key.Bucket;
-    const uint32_t h = key.Hash;
-    size_t mask = slots_.size() - 1;
-    size_t i = h & mask;
-    for (;; i = (i + 1) & mask) {
-        Item* item = slots_[i];
-        if (!item)
-            break;
-        if (item->Hash == h && item->Bucket == bucket && sameFolded(fold_, item->NameView(), ansiName)) {
-            if (added)
-                *added = false;
-            return item;
-        }
+    // Tested before asserting: the assertion's call is not free, and every addition passes here.
+    if (ansiName.size() > 255) [[unlikely]]
+        KELVO_ASSERT(false, kUnit);
+    const size_t i = slotOf(key);
+    if (slots_[i] != 0) {
+        if (added)
+            *added = false;
+        return itemOf(slots_[i]);
     }
     auto* item = static_cast<Item*>(heap_.Alloc(static_cast<int32_t>(sizeof(Item) + ansiName.size())));
     item->Position = position;
-    item->Hash = h;
-    item->Bucket = bucket;
+    item->Hash = key.Hash;
+    item->Bucket = key.Bucket;
     item->Type = type;
     item->NameLength = static_cast<uint8_t>(ansiName.size());
+    if (value && valueSize > 0 && valueSize <= static_cast<int>(item->Value.size())) {
+        std::memcpy(item->Value.data(), value, static_cast<size_t>(valueSize));
+        item->ValueSize = static_cast<uint8_t>(valueSize);
+    }
     if (!ansiName.empty())
         std::memcpy(reinterpret_cast<char*>(item + 1), ansiName.data(), ansiName.size());
-    slots_[i] = item;
+    slots_[i] = reinterpret_cast<uintptr_t>(item) | tagOf(key.Hash);
     ++count_;
     sortedValid_ = false;
     if (static_cast<size_t>(count_) * 2 > slots_.size())
@@ -362,9 +382,9 @@ const TPropertyStreamCache::Item* TPropertyStreamCache::ItemAt(int index)
     if (!sortedValid_) {
         sorted_.clear();
         sorted_.reserve(static_cast<size_t>(count_));
-        for (const Item* item : slots_) {
-            if (item)
-                sorted_.push_back(item);
+        for (const uintptr_t slot : slots_) {
+            if (slot != 0)
+                sorted_.push_back(itemOf(slot));
         }
         std::sort(sorted_.begin(), sorted_.end(), [this](const Item* a, const Item* b) {
             const int folded = compareFolded(fold_, a->NameView(), b->NameView());
@@ -643,7 +663,8 @@ TPropertyStreamCache::Key TPropertyStreamOld::keyOf(const QString& name)
 {
     // The bucket sums the code units the stored bytes stand for, so a character the code page
     // lacks counts as the '?' it is stored as.
-    KELVO_ASSERT(name.size() <= 255, kUnit);
+    if (name.size() > 255) [[unlikely]]
+        KELVO_ASSERT(false, kUnit);
     const char16_t* s = reinterpret_cast<const char16_t*>(name.constData());
     uint32_t sum = static_cast<uint32_t>(name.size());
     for (qsizetype i = 0; i < name.size(); ++i) {
@@ -712,7 +733,9 @@ bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type, const void
     if (together && size > 0)
         std::memcpy(header + headerSize, payload, static_cast<size_t>(size));
     io_->Write(header, headerSize + (together ? size : 0));
-    d.index->Add(key, type, d.end + headerSize);
+    // Only a fixed payload is kept in the index, as when the directory is read back.
+    const bool fixed = payload && fixedPayloadSize(type & kTypeMask) == size;
+    d.index->Add(key, type, d.end + headerSize, nullptr, fixed ? payload : nullptr, fixed ? size : 0);
     ++d.count;
     if (payload && !together)
         io_->Write(payload, size);
@@ -739,9 +762,22 @@ bool TPropertyStreamOld::readFixed(const QString& name, uint8_t type, void* payl
     const Found f = find(name);
     if (!f || f.type != type)
         return false;
+    if (f.item->ValueSize == size) {
+        std::memcpy(payload, f.item->Value.data(), static_cast<size_t>(size));
+        return true;
+    }
     io_->Seek(f.pos);
     io_->Read(payload, size);
     return true;
+}
+
+template <class T>
+T TPropertyStreamOld::payloadOf(const Found& f)
+{
+    if (f.item->ValueSize == sizeof(T))
+        return loadLE<T>(f.item->Value.data());
+    io_->Seek(f.pos);
+    return io_->Read<T>();
 }
 
 bool TPropertyStreamOld::readText(const Found& f, QString& text)
@@ -927,6 +963,7 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
         const int64_t payload = pos + 2 + nameLength;
         const int64_t room = d.limit - payload;
         int64_t length = fixedPayloadSize(type & kTypeMask);
+        const bool fixed = length >= 0;
         if (length < 0) {
             switch (static_cast<TPropertyItemType>(type & kTypeMask)) {
             case TPropertyItemType::Directory:
@@ -959,7 +996,17 @@ void TPropertyStreamOld::indexDirectory(Dir& d)
         }
         if (length > room)
             damaged();
-        d.index->Add(std::string_view(name, nameLength), type, payload);
+        // A small fixed payload is kept in the index: reading it back then needs no visit to
+        // the stream's bytes.
+        uint8_t held[8];
+        const uint8_t* value = nullptr;
+        if (fixed && length <= 8) {
+            value = bytes ? bytes + (payload - d.start) : held;
+            if (!bytes)
+                read(payload, held, length);
+        }
+        d.index->Add(d.index->KeyOf(std::string_view(name, nameLength)), type, payload, nullptr, value,
+                     value ? static_cast<int>(length) : 0);
         pos = payload + length;
     }
     d.end = std::max(d.end, pos);
@@ -1167,11 +1214,10 @@ int32_t TPropertyStreamOld::ReadInteger(const QString& name, int32_t defaultValu
     const Found f = find(name);
     if (!f)
         return defaultValue;
-    io_->Seek(f.pos);
     if (f.type == code(TPropertyItemType::Integer))
-        return io_->Read<int32_t>();
+        return payloadOf<int32_t>(f);
     if (f.type == code(TPropertyItemType::Int64))
-        return static_cast<int32_t>(static_cast<uint32_t>(io_->Read<int64_t>()));
+        return static_cast<int32_t>(static_cast<uint32_t>(payloadOf<int64_t>(f)));
     QString text;
     int32_t v = 0;
     return readText(f, text) && parseInteger(text, v) ? v : defaultValue;
@@ -1182,11 +1228,10 @@ int64_t TPropertyStreamOld::ReadInt64(const QString& name, int64_t defaultValue)
     const Found f = find(name);
     if (!f)
         return defaultValue;
-    io_->Seek(f.pos);
     if (f.type == code(TPropertyItemType::Int64))
-        return io_->Read<int64_t>();
+        return payloadOf<int64_t>(f);
     if (f.type == code(TPropertyItemType::Integer))
-        return io_->Read<int32_t>(); // sign-extended: a stored -1 reads as -1
+        return payloadOf<int32_t>(f); // sign-extended: a stored -1 reads as -1
     QString text;
     int64_t v = 0;
     return readText(f, text) && parseInteger(text, v) ? v : defaultValue;
@@ -1197,10 +1242,8 @@ bool TPropertyStreamOld::ReadBoolean(const QString& name, bool defaultValue)
     const Found f = find(name);
     if (!f)
         return defaultValue;
-    if (f.type == code(TPropertyItemType::Boolean)) {
-        io_->Seek(f.pos);
-        return io_->Read<uint8_t>() != 0;
-    }
+    if (f.type == code(TPropertyItemType::Boolean))
+        return payloadOf<uint8_t>(f) != 0;
     QString text;
     bool v = false;
     return readText(f, text) && parseBoolean(text, v) ? v : defaultValue;
@@ -1211,10 +1254,8 @@ double TPropertyStreamOld::ReadDouble(const QString& name, double defaultValue)
     const Found f = find(name);
     if (!f)
         return defaultValue;
-    if (f.type == code(TPropertyItemType::Double)) {
-        io_->Seek(f.pos);
-        return io_->Read<double>();
-    }
+    if (f.type == code(TPropertyItemType::Double))
+        return payloadOf<double>(f);
     QString text;
     double v = 0;
     return readText(f, text) && parseDouble(text, v) ? v : defaultValue;
@@ -1223,10 +1264,8 @@ double TPropertyStreamOld::ReadDouble(const QString& name, double defaultValue)
 double TPropertyStreamOld::ReadDateTime(const QString& name, double defaultValue)
 {
     const Found f = find(name);
-    if (f && f.type == code(TPropertyItemType::DateTime)) {
-        io_->Seek(f.pos);
-        return io_->Read<double>();
-    }
+    if (f && f.type == code(TPropertyItemType::DateTime))
+        return payloadOf<double>(f);
     return ReadDouble(name, defaultValue);
 }
 

@@ -18,16 +18,20 @@
 #include <vector>
 
 // The name index of one directory: each name (its ANSI bytes, as stored) with the item's type
-// byte and the position of its payload. Records live in a TLocalHeap and are freed with the
-// index. A name equal to one present (ignoring case, in the same bucket) is not added again.
+// byte, the position of its payload and, for fixed payloads of up to 8 bytes, the payload itself.
+// Records live in a TLocalHeap and are freed with the index. A name equal to one present (ignoring case, in the same bucket) is not added again.
 class TPropertyStreamCache {
 public:
     struct Item {
         int64_t Position; // absolute position of the payload (the byte after the name)
-        uint32_t Hash;    // of the case-folded name
-        uint8_t Type;     // the type byte as stored
+        // A payload of at most 8 bytes (ValueSize of them), kept so that reading a small value
+        // does not visit the stream's bytes; an item's payload never changes once written.
+        std::array<uint8_t, 8> Value;
+        uint32_t Hash; // of the case-folded name
+        uint8_t Type;  // the type byte as stored
         uint8_t NameLength;
-        uint8_t Bucket; // (length + sum of UTF-16 code units) mod 64
+        uint8_t Bucket;    // (length + sum of UTF-16 code units) mod 64
+        uint8_t ValueSize; // 0: the payload is only in the stream
         const char* Name() const { return reinterpret_cast<const char*>(this + 1); }
         std::string_view NameView() const { return {Name(), NameLength}; }
     };
@@ -50,8 +54,10 @@ public:
 
     const Item* Find(const Key& key) const;
     const Item* Find(std::string_view ansiName) const { return Find(KeyOf(ansiName)); }
-    // The item of that name: the one already present, or a new one; added tells which.
-    const Item* Add(const Key& key, uint8_t type, int64_t position, bool* added = nullptr);
+    // The item of that name: the one already present, or a new one; added tells which. value:
+    // the payload's bytes, kept in the item when there are at most 8 of them.
+    const Item* Add(const Key& key, uint8_t type, int64_t position, bool* added = nullptr, const void* value = nullptr,
+                    int valueSize = 0);
     const Item* Add(std::string_view ansiName, uint8_t type, int64_t position, bool* added = nullptr)
     {
         return Add(KeyOf(ansiName), type, position, added);
@@ -68,11 +74,17 @@ public:
 
 private:
     uint32_t hashOf(std::string_view name, uint8_t bucket) const;
+    // The slot holding the key's item, or the empty slot where it would go.
+    size_t slotOf(const Key& key) const;
+    // The low bits of a slot hold three bits of the hash (items are 8-byte aligned).
+    static constexpr uintptr_t kTagMask = 7;
+    static Item* itemOf(uintptr_t slot) { return reinterpret_cast<Item*>(slot & ~kTagMask); }
     void grow();
 
     TLocalHeap heap_;
-    const uint8_t* fold_;      // case folding of ANSI bytes for the code page in force
-    std::vector<Item*> slots_; // open addressing, power-of-two size
+    const uint8_t* fold_; // case folding of ANSI bytes for the code page in force
+    // Open addressing, power-of-two size: an item's address and three bits of its hash; 0 when empty.
+    std::vector<uintptr_t> slots_;
     int count_ = 0;
     std::vector<const Item*> sorted_;
     bool sortedValid_ = false;
@@ -138,6 +150,9 @@ private:
     void endItem();
     void writeFixed(const QString& name, uint8_t type, const void* payload, int size);
     bool readFixed(const QString& name, uint8_t type, void* payload, int size);
+    // A fixed payload: from the index when it keeps it, else from the stream.
+    template <class T>
+    T payloadOf(const Found& f);
     bool readText(const Found& item, QString& text);
     void startNew();
     void indexDirectory(Dir& dir);
