@@ -46,7 +46,8 @@ KELVO_DECLARE_EXCEPTION(EAssertionFailed, Exception)
 
 // Raises EAssertionFailed "<message> (<unit>, строка <line>)" when condition is false.
 void KelvoAssert(bool condition, const char* unit, int line, const QString& message = QString());
-#define KELVO_ASSERT(cond, unit) ::KelvoAssert(static_cast<bool>(cond), unit, __LINE__)
+// The condition is tested inline: asserts sit on hot paths and must cost nothing when they hold.
+#define KELVO_ASSERT(cond, unit) (static_cast<bool>(cond) ? void() : ::KelvoAssert(false, unit, __LINE__))
 
 // Raises the silent EAbort.
 [[noreturn]] void Abort();
