@@ -603,7 +603,8 @@ QVariant TDataSet::TCell::ToVariant() const
     case TCellKind::ULongLong: return QVariant(qulonglong(uint64_t(Int)));
     case TCellKind::Double: return QVariant(Real);
     case TCellKind::Bool: return QVariant(Int != 0);
-    case TCellKind::Utf8: return QVariant(QString::fromUtf8(Text, qsizetype(Length)));
+    // An empty text is empty, not null, as the readers' own pointers make it.
+    case TCellKind::Utf8: return QVariant(QString::fromUtf8(Length ? Text : "", qsizetype(Length)));
     case TCellKind::Other: return *Other;
     }
     return QVariant();

@@ -949,6 +949,21 @@ TEST_P(EngineBehaviour, TypedReadingsOfAFetchedRowDoNotDependOnHowItIsHeld)
     ASSERT_EQ(plain.size(), 3 * 9 * 8 + 4);
     for (qsizetype i = 0; i < plain.size(); ++i)
         EXPECT_EQ(plain[i].toStdString(), filtered[i].toStdString());
+
+    // An empty text is as empty (not null) where no text of its rows has a byte.
+    const auto emptyIsNull = [&](bool filtered) {
+        TSqlDataSet ds;
+        ds.SetConnection(sql);
+        ds.SetSQL(QStringLiteral("SELECT '' AS e"));
+        if (filtered) {
+            ds.OnFilterRecord = [](TDataSet*, bool& accept) { accept = true; };
+            ds.SetFiltered(true);
+        }
+        ds.Open();
+        const TField* e = ds.FieldByName(QStringLiteral("e"));
+        return std::pair(e->Value().toString().isNull(), e->AsString().isNull());
+    };
+    EXPECT_EQ(emptyIsNull(false), emptyIsNull(true));
 }
 
 // A PostgreSQL session closed with the connection is reset and taken up by the next connecting
