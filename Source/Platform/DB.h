@@ -410,8 +410,8 @@ protected:
     class TRowValues {
     public:
         TRowValues() = default;
-        TRowValues(QVariant* block, size_t size) : data_(block), size_(uint32_t(size)) {}
-        TRowValues(const TCell* cells, size_t size) : cells_(cells), size_(uint32_t(size)) {}
+        TRowValues(QVariant* block, size_t size) : data_(block), size_(size) {}
+        TRowValues(const TCell* cells, size_t size) : cells_(cells), size_(size) {}
         TRowValues(const TRowValues& other) { assignCopy(other); }
         TRowValues(TRowValues&& other) noexcept { take(other); }
         TRowValues& operator=(const TRowValues& other);
@@ -463,7 +463,7 @@ protected:
         void materialize() const;
         mutable QVariant* data_ = nullptr;
         mutable const TCell* cells_ = nullptr;
-        uint32_t size_ = 0; // a record of 32 bytes (a row has one value per field)
+        size_t size_ = 0;
         mutable bool owned_ = false;
     };
     struct TRecord {

@@ -655,7 +655,7 @@ TDataSet::TRowValues& TDataSet::TRowValues::operator=(std::vector<QVariant>&& va
         auto* fresh = values.empty() ? nullptr : new QVariant[values.size()];
         release();
         data_ = fresh;
-        size_ = uint32_t(values.size());
+        size_ = values.size();
         owned_ = fresh != nullptr;
     }
     std::move(values.begin(), values.end(), data_);
@@ -669,10 +669,10 @@ void TDataSet::TRowValues::resize(size_t size)
     if (cells_)
         materialize();
     auto* grown = size ? new QVariant[size] : nullptr;
-    std::move(data_, data_ + std::min<size_t>(size, size_), grown);
+    std::move(data_, data_ + std::min(size, size_), grown);
     release();
     data_ = grown;
-    size_ = uint32_t(size);
+    size_ = size;
     owned_ = grown != nullptr;
 }
 
