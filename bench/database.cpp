@@ -1,5 +1,5 @@
 // The data-access layer over SQLite: opening a dataset of 10^5 rows and walking it, against
-// sqlite3_step over the same query; and a calculated field evaluated for every one of those
+// sqlite3_step over the same query (apart, and in turn as BM_DatasetWalkPaired); and a calculated field evaluated for every one of those
 // records, against the calculator alone over an in-memory dataset of the same values. Prints
 // the ratios at the end.
 #include "BrItems.h"
@@ -13,8 +13,11 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <iostream>
 #include <sqlite3.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -40,22 +43,45 @@ QString& DatabaseFile()
     return file;
 }
 
+// Opens the query as a dataset and walks it, reading one number per record.
+void walkDataset(TSqlConnection& conn)
+{
+    TSqlDataSet ds;
+    ds.SetConnection(&conn);
+    ds.SetSQL(QStringLiteral("SELECT id, a, b, c, name FROM t"));
+    ds.Open();
+    TField* a = ds.FieldByName(QStringLiteral("a"));
+    double sum = 0;
+    for (ds.First(); !ds.Eof(); ds.Next())
+        sum += a->AsFloat();
+    benchmark::DoNotOptimize(sum);
+}
+
+// The same query stepped with SQLite alone.
+void stepQuery(sqlite3* db)
+{
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, a, b, c, name FROM t", -1, &st, nullptr);
+    double sum = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        // Every column is read once, as the dataset's cache reads them.
+        benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+        sum += sqlite3_column_double(st, 1);
+        benchmark::DoNotOptimize(sqlite3_column_int(st, 2));
+        benchmark::DoNotOptimize(sqlite3_column_double(st, 3));
+        benchmark::DoNotOptimize(sqlite3_column_text(st, 4));
+    }
+    sqlite3_finalize(st);
+    benchmark::DoNotOptimize(sum);
+}
+
 void BM_DatasetOpenWalk(benchmark::State& state)
 {
     TSqlConnection conn;
     conn.DatabaseName = DatabaseFile();
     conn.Open();
-    for (auto _ : state) {
-        TSqlDataSet ds;
-        ds.SetConnection(&conn);
-        ds.SetSQL(QStringLiteral("SELECT id, a, b, c, name FROM t"));
-        ds.Open();
-        TField* a = ds.FieldByName(QStringLiteral("a"));
-        double sum = 0;
-        for (ds.First(); !ds.Eof(); ds.Next())
-            sum += a->AsFloat();
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state)
+        walkDataset(conn);
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_DatasetOpenWalk)->Unit(benchmark::kMillisecond);
@@ -64,25 +90,37 @@ void BM_Sqlite3Step(benchmark::State& state)
 {
     sqlite3* db = nullptr;
     sqlite3_open_v2(DatabaseFile().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    for (auto _ : state) {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT id, a, b, c, name FROM t", -1, &st, nullptr);
-        double sum = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            // Every column is read once, as the dataset's cache reads them.
-            benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
-            sum += sqlite3_column_double(st, 1);
-            benchmark::DoNotOptimize(sqlite3_column_int(st, 2));
-            benchmark::DoNotOptimize(sqlite3_column_double(st, 3));
-            benchmark::DoNotOptimize(sqlite3_column_text(st, 4));
-        }
-        sqlite3_finalize(st);
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state)
+        stepQuery(db);
     sqlite3_close(db);
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_Sqlite3Step)->Unit(benchmark::kMillisecond);
+
+std::vector<std::pair<double, double>>& pairedRatios()
+{
+    static std::vector<std::pair<double, double>> runs;
+    return runs;
+}
+
+// The two above in turn, iteration by iteration: on a loaded machine the waits for a core fall
+// on both alike, where the two run apart can meet different loads.
+void BM_DatasetWalkPaired(benchmark::State& state)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = DatabaseFile();
+    conn.Open();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(DatabaseFile().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    PairedTimes times;
+    for (auto _ : state) {
+        times.Ours([&] { walkDataset(conn); });
+        times.Ref([&] { stepQuery(db); });
+    }
+    sqlite3_close(db);
+    times.Report(state, pairedRatios());
+}
+BENCHMARK(BM_DatasetWalkPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_CalcFieldOpenWalk(benchmark::State& state)
 {
@@ -143,13 +181,29 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_DatasetOpenWalk", "BM_Sqlite3Step", "at most 2");
+    double pairedCpu = 0;
+    if (auto& runs = pairedRatios(); !runs.empty()) {
+        // The medians of the runs, wall and CPU apart.
+        auto median = [&](auto get) {
+            std::vector<double> v;
+            for (const auto& r : runs)
+                v.push_back(get(r));
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        pairedCpu = median([](const auto& r) { return r.second; });
+        std::cout << "ratio BM_DatasetWalkPaired dataset/sqlite3_step = "
+                  << median([](const auto& r) { return r.first; }) << " (goal at most 2)\n";
+        std::cout << "cpu ratio BM_DatasetWalkPaired dataset/sqlite3_step = " << pairedCpu << "\n";
+    }
     const auto walk = reporter.cpuTimes.find("BM_DatasetOpenWalk");
     const auto step = reporter.cpuTimes.find("BM_Sqlite3Step");
-    if (walk != reporter.cpuTimes.end() && step != reporter.cpuTimes.end() && walk->second > 2 * step->second)
-        std::cout << "note: the dataset is a row cache (navigation, edits and grids read rows again): each row's "
-                     "five values are made as QVariants, a QString for the text, kept in blocks and destroyed "
-                     "with the dataset, where sqlite3_step looks at each value once; that cache, not the "
-                     "reading, is the time above sqlite3_step\n";
+    if (pairedCpu > 2
+        || (walk != reporter.cpuTimes.end() && step != reporter.cpuTimes.end() && walk->second > 2 * step->second))
+        std::cout << "note: the dataset is a row cache (navigation, edits and grids read rows again): each row is "
+                     "a record of the cache with its five values kept as the reader gave them (numbers in place, "
+                     "the text's bytes in its block), where sqlite3_step looks at each value once; that cache, not "
+                     "the reading, is the time above sqlite3_step\n";
     reporter.ratio("BM_CalcFieldOpenWalk", "BM_CalculatorAlone");
     reporter.ratio("BM_CalcFieldOpenWalk", "BM_DatasetOpenWalk");
     benchmark::Shutdown();

@@ -134,23 +134,30 @@ bool TField::CanModify() const
     return !ReadOnly && kind_ == TFieldKind::fkData && dataType_ != ftAutoInc && dataSet_ && dataSet_->CanModify();
 }
 
-const QVariant* TField::currentValue() const
+template <class Read, class None>
+auto TField::readCurrent(Read read, None none) const
 {
-    if (!dataSet_ || slot_ < 0)
-        return nullptr;
-    const TDataSet::TRecord* rec = dataSet_->activeRecord();
-    if (!rec || size_t(slot_) >= rec->Values.size())
-        return nullptr;
-    return &rec->Values[size_t(slot_)];
+    if (dataSet_ && slot_ >= 0)
+        if (const TDataSet::TRecord* rec = dataSet_->activeRecord(); rec && size_t(slot_) < rec->Values.size())
+            return read(rec->Values, size_t(slot_));
+    return none();
 }
 
 QVariant TField::Value() const
 {
-    const QVariant* v = currentValue();
-    return v ? *v : QVariant();
+    return readCurrent([](const auto& values, size_t slot) { return values.Get(slot); }, [] { return QVariant(); });
 }
 
-bool TField::IsNull() const { return isNullValue(Value()); }
+bool TField::IsNull() const
+{
+    return readCurrent(
+        [](const auto& values, size_t slot) {
+            if (const TDataSet::TCell* c = values.Cell(slot))
+                return c->Kind == TDataSet::TCellKind::Null;
+            return isNullValue(values[slot]);
+        },
+        [] { return true; });
+}
 
 QVariant TField::Convert(const QVariant& value) const
 {
@@ -374,6 +381,22 @@ void TField::SetAsString(const QString& value)
 
 int32_t TField::AsInteger() const
 {
+    // A number of a fetched row is read where it lies.
+    const std::optional<int32_t> direct = readCurrent(
+        [](const auto& values, size_t slot) -> std::optional<int32_t> {
+            const TDataSet::TCell* c = values.Cell(slot);
+            if (!c)
+                return std::nullopt;
+            if (c->Kind == TDataSet::TCellKind::Null)
+                return 0;
+            if ((c->Kind == TDataSet::TCellKind::Int || c->Kind == TDataSet::TCellKind::LongLong) && c->Int >= INT32_MIN
+                && c->Int <= INT32_MAX)
+                return int32_t(c->Int);
+            return std::nullopt;
+        },
+        [] { return std::optional<int32_t>(); });
+    if (direct)
+        return *direct;
     const QVariant v = Value();
     if (isNullValue(v))
         return 0;
@@ -397,13 +420,29 @@ int64_t TField::AsLargeInt() const
 double TField::AsFloat() const
 {
     // Read where it lies: a walk reads one number per record.
-    const QVariant* at = currentValue();
-    if (!at || isNullValue(*at))
-        return 0;
-    const QVariant& v = *at;
+    const std::optional<double> direct = readCurrent(
+        [](const auto& values, size_t slot) -> std::optional<double> {
+            if (const TDataSet::TCell* c = values.Cell(slot)) {
+                switch (c->Kind) {
+                case TDataSet::TCellKind::Null: return 0.0;
+                case TDataSet::TCellKind::Double: return c->Real;
+                case TDataSet::TCellKind::Int:
+                case TDataSet::TCellKind::LongLong: return double(c->Int);
+                default: return std::nullopt;
+                }
+            }
+            const QVariant& v = values[slot];
+            if (isNullValue(v))
+                return 0.0;
+            if (v.typeId() == QMetaType::Double)
+                return *static_cast<const double*>(v.constData());
+            return std::nullopt;
+        },
+        [] { return std::optional<double>(0.0); });
+    if (direct)
+        return *direct;
+    const QVariant v = Value();
     const int type = v.typeId();
-    if (type == QMetaType::Double)
-        return *static_cast<const double*>(v.constData());
     if (type == QMetaType::QDate || type == QMetaType::QTime || type == QMetaType::QDateTime)
         return AsDateTime();
     if (type == QMetaType::Int || type == QMetaType::LongLong)

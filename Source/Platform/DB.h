@@ -174,8 +174,10 @@ public:
 
 private:
     friend class TDataSet;
-    // The value in the record read now, without a copy; nullptr when there is none.
-    const QVariant* currentValue() const;
+    // read(values, slot) on the values of the record read now (TDataSet::TRowValues, read
+    // where they lie); none() when there is none.
+    template <class Read, class None>
+    auto readCurrent(Read read, None none) const;
 
     TDataSet* dataSet_;
     QString fieldName_;
@@ -384,13 +386,33 @@ public:
     bool HasActiveRecord() const { return activeRecord() != nullptr; }
 
 protected:
+    // A fetched value in its own type, as an engine's reader hands it over: numbers and the
+    // UTF-8 text of a block take no allocation of their own and become a QVariant only when
+    // read as one. Text points into its block's bytes, Other into its block's values.
+    enum class TCellKind : uint8_t { Null, Int, LongLong, ULongLong, Double, Bool, Utf8, Other };
+    struct TCell {
+        union {
+            int64_t Int; // ULongLong too, as its two's complement
+            double Real;
+            const char* Text;
+            const QVariant* Other;
+            size_t Offset; // while the block fills: where its text or value is
+        };
+        uint32_t Length;
+        TCellKind Kind;
+        QVariant ToVariant() const;
+    };
     // The values of a cached row: its own array, or a run of a block of fetched rows the dataset
-    // keeps (a row read from the engine costs no allocation of its own). Copies own their values.
+    // keeps (a row read from the engine costs no allocation of its own), as QVariants or cells.
+    // A row of cells is read value by value (Get, Cell) as it stands; it becomes an array of
+    // QVariants of its own the first time a value is taken by reference. Copies own their
+    // values.
     class TRowValues {
     public:
         TRowValues() = default;
         TRowValues(QVariant* block, size_t size) : data_(block), size_(size) {}
-        TRowValues(const TRowValues& other) { assignCopy(other.data_, other.size_); }
+        TRowValues(const TCell* cells, size_t size) : cells_(cells), size_(size) {}
+        TRowValues(const TRowValues& other) { assignCopy(other); }
         TRowValues(TRowValues&& other) noexcept { take(other); }
         TRowValues& operator=(const TRowValues& other);
         TRowValues& operator=(TRowValues&& other) noexcept;
@@ -399,10 +421,24 @@ protected:
         ~TRowValues() { release(); }
 
         size_t size() const { return size_; }
-        QVariant& operator[](size_t i) { return data_[i]; }
-        const QVariant& operator[](size_t i) const { return data_[i]; }
+        QVariant& operator[](size_t i)
+        {
+            if (cells_)
+                materialize();
+            return data_[i];
+        }
+        const QVariant& operator[](size_t i) const
+        {
+            if (cells_)
+                materialize();
+            return data_[i];
+        }
+        // The value, without making the row's array.
+        QVariant Get(size_t i) const { return cells_ ? cells_[i].ToVariant() : data_[i]; }
+        // The cell of a row of cells; nullptr for a row of QVariants.
+        const TCell* Cell(size_t i) const { return cells_ ? cells_ + i : nullptr; }
         void resize(size_t size);
-        std::vector<QVariant> ToVector() const { return std::vector<QVariant>(data_, data_ + size_); }
+        std::vector<QVariant> ToVector() const;
 
     private:
         // Inline: a cache of 10^5 rows moves and drops each record as it grows and goes.
@@ -411,29 +447,51 @@ protected:
             if (owned_)
                 delete[] data_;
             data_ = nullptr;
+            cells_ = nullptr;
             size_ = 0;
             owned_ = false;
         }
         void take(TRowValues& other) noexcept
         {
             data_ = std::exchange(other.data_, nullptr);
+            cells_ = std::exchange(other.cells_, nullptr);
             size_ = std::exchange(other.size_, 0);
             owned_ = std::exchange(other.owned_, false);
         }
-        void assignCopy(const QVariant* values, size_t size);
-        QVariant* data_ = nullptr;
+        void assignCopy(const TRowValues& other);
+        // The row's cells become its own QVariants (const: reading by reference needs them).
+        void materialize() const;
+        mutable QVariant* data_ = nullptr;
+        mutable const TCell* cells_ = nullptr;
         size_t size_ = 0;
-        bool owned_ = false;
+        mutable bool owned_ = false;
     };
     struct TRecord {
         uint64_t Id = 0;
         TRowValues Values; // one per field slot
     };
-    // Rows an engine hands over: Count rows one after another, Width values each.
+    // Rows an engine hands over: Count rows one after another, Width values each, as QVariants
+    // in Values or, where the dataset asked for them (WantCells) and the engine can, as cells
+    // (with the block's bytes and other values) in Cells.
     struct TFetchedRows {
         size_t Width = 0;
         size_t Count = 0;
         std::vector<QVariant> Values;
+        bool WantCells = false;
+        std::vector<TCell> Cells;
+        std::vector<char> Text;
+        std::vector<QVariant> Others;
+        void AddNull() { Cells.push_back(TCell{{0}, 0, TCellKind::Null}); }
+        void AddNumber(TCellKind kind, int64_t value) { Cells.push_back(TCell{{value}, 0, kind}); }
+        void AddDouble(double value)
+        {
+            TCell c{{0}, 0, TCellKind::Double};
+            c.Real = value;
+            Cells.push_back(c);
+        }
+        // Bytes past a cell's length go as a QVariant of their own.
+        void AddUtf8(const char* text, size_t length);
+        void AddOther(QVariant&& value);
     };
 
     // The engine: field definitions and rows (values in FieldDefs order). Columns past the
@@ -557,6 +615,12 @@ private:
     std::vector<std::vector<QVariant>> buffered_; // rows of InternalFetch not handed over yet
     // The blocks of fetched rows the cached records' values live in, dropped with the records.
     std::vector<std::vector<QVariant>> blocks_;
+    struct TCellBlock {
+        std::vector<TCell> Cells;
+        std::vector<char> Text;
+        std::vector<QVariant> Others;
+    };
+    std::vector<std::unique_ptr<TCellBlock>> cellBlocks_;
     void clearRows();
 };
 

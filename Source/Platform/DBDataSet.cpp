@@ -304,7 +304,7 @@ void TDataSet::calculate(TRecord& rec)
             continue;
         std::vector<QVariant> keys;
         for (TField* k : fieldList(f->KeyFields))
-            keys.push_back(rec.Values[size_t(k->slot_)]);
+            keys.push_back(rec.Values.Get(size_t(k->slot_)));
         const QVariant r = f->LookupDataSet->Lookup(f->LookupKeyFields, keys, f->LookupResultField);
         rec.Values[size_t(f->slot_)] = r;
     }
@@ -350,7 +350,7 @@ bool TDataSet::recordVisible(const TRecord& rec)
             const int s = slotOf(df[i]);
             if (s < 0)
                 throw EDatabaseError(SFieldNotFound.arg(df[i]));
-            const QVariant dv = rec.Values[size_t(s)];
+            const QVariant dv = rec.Values.Get(size_t(s));
             if (isNullValue(mv) || isNullValue(dv))
                 return false;
             TField probe(nullptr, QString(), fields_[size_t(s)]->DataType());
@@ -365,7 +365,7 @@ bool TDataSet::recordVisible(const TRecord& rec)
                 return false;
         }
     }
-    if (filterExpr_ && !filterExpr_->Matches([&rec](int column) { return rec.Values[size_t(column)]; }))
+    if (filterExpr_ && !filterExpr_->Matches([&rec](int column) { return rec.Values.Get(size_t(column)); }))
         return false;
     if (filtered_ && OnFilterRecord) {
         bool accept = true;
@@ -442,7 +442,12 @@ bool TDataSet::fetchMore(size_t count)
     // A lookup or filter of the rows being added that reads this dataset sees the rows so far.
     if (!rowsPending_ || count == 0 || fetching_)
         return false;
+    const bool filtering = (masterSource_ && masterSource_->DataSet() && !MasterFields.isEmpty()) || filterExpr_
+                           || (filtered_ && OnFilterRecord);
     TFetchedRows got;
+    // Rows computed or filtered as they come are read by reference at once: QVariants from the
+    // start. Others stay cells until someone takes a value by reference.
+    got.WantCells = !hasCalculated_ && !filtering;
     bool more = false;
     {
         // A cursor that failed gives nothing more; what was read stays.
@@ -452,28 +457,53 @@ bool TDataSet::fetchMore(size_t count)
     if (!more)
         closeRows();
     const size_t fetchedRows = got.Count;
+    const bool cells = !got.Cells.empty();
     if (got.Width < fields_.size() && fetchedRows > 0) {
         // Every field has its slot in each record.
-        std::vector<QVariant> wide(fetchedRows * fields_.size());
-        for (size_t r = 0; r < fetchedRows; ++r)
-            std::move(got.Values.begin() + ptrdiff_t(r * got.Width),
-                      got.Values.begin() + ptrdiff_t((r + 1) * got.Width),
-                      wide.begin() + ptrdiff_t(r * fields_.size()));
-        got.Values = std::move(wide);
+        if (cells) {
+            std::vector<TCell> wide(fetchedRows * fields_.size(), TCell{{0}, 0, TCellKind::Null});
+            for (size_t r = 0; r < fetchedRows; ++r)
+                std::copy(got.Cells.begin() + ptrdiff_t(r * got.Width),
+                          got.Cells.begin() + ptrdiff_t((r + 1) * got.Width),
+                          wide.begin() + ptrdiff_t(r * fields_.size()));
+            got.Cells = std::move(wide);
+        } else {
+            std::vector<QVariant> wide(fetchedRows * fields_.size());
+            for (size_t r = 0; r < fetchedRows; ++r)
+                std::move(got.Values.begin() + ptrdiff_t(r * got.Width),
+                          got.Values.begin() + ptrdiff_t((r + 1) * got.Width),
+                          wide.begin() + ptrdiff_t(r * fields_.size()));
+            got.Values = std::move(wide);
+        }
         got.Width = fields_.size();
     }
     // The records borrow their values from the block, which lives as long as the cache.
     QVariant* block = nullptr;
-    if (fetchedRows > 0) {
+    const TCell* cellBlock = nullptr;
+    if (fetchedRows > 0 && cells) {
+        auto held = std::make_unique<TCellBlock>();
+        held->Cells = std::move(got.Cells);
+        held->Text = std::move(got.Text);
+        held->Others = std::move(got.Others);
+        // Where the block's bytes and values stay from now on.
+        for (TCell& c : held->Cells)
+            if (c.Kind == TCellKind::Utf8)
+                c.Text = held->Text.data() + c.Offset;
+            else if (c.Kind == TCellKind::Other)
+                c.Other = &held->Others[c.Offset];
+        cellBlock = held->Cells.data();
+        cellBlocks_.push_back(std::move(held));
+    } else if (fetchedRows > 0) {
         blocks_.push_back(std::move(got.Values));
         block = blocks_.back().data();
     }
     const size_t width = got.Width;
-    const bool filtering = (masterSource_ && masterSource_->DataSet() && !MasterFields.isEmpty()) || filterExpr_
-                           || (filtered_ && OnFilterRecord);
+    const auto rowAt = [&](size_t r) {
+        return cellBlock ? TRowValues(cellBlock + r * width, width) : TRowValues(block + r * width, width);
+    };
     if (!hasCalculated_ && !filtering) {
         for (size_t r = 0; r < fetchedRows; ++r) {
-            rows_.push_back(TRecord{nextId_++, TRowValues(block + r * width, width)});
+            rows_.push_back(TRecord{nextId_++, rowAt(r)});
             view_.push_back(rows_.size() - 1);
         }
         return fetchedRows > 0;
@@ -482,7 +512,7 @@ bool TDataSet::fetchMore(size_t count)
     std::vector<TRecord> fresh;
     fresh.reserve(fetchedRows);
     for (size_t r = 0; r < fetchedRows; ++r)
-        fresh.push_back(TRecord{nextId_++, TRowValues(block + r * width, width)});
+        fresh.push_back(TRecord{nextId_++, rowAt(r)});
     std::vector<char> visible(fresh.size(), 1);
     fetching_ = true;
     {
@@ -561,6 +591,43 @@ void TDataSet::clearRows()
     // The records go before the blocks their values live in.
     rows_.clear();
     blocks_.clear();
+    cellBlocks_.clear();
+}
+
+QVariant TDataSet::TCell::ToVariant() const
+{
+    switch (Kind) {
+    case TCellKind::Null: break;
+    case TCellKind::Int: return QVariant(int(Int));
+    case TCellKind::LongLong: return QVariant(qlonglong(Int));
+    case TCellKind::ULongLong: return QVariant(qulonglong(uint64_t(Int)));
+    case TCellKind::Double: return QVariant(Real);
+    case TCellKind::Bool: return QVariant(Int != 0);
+    // An empty text is empty, not null, as the readers' own pointers make it.
+    case TCellKind::Utf8: return QVariant(QString::fromUtf8(Length ? Text : "", qsizetype(Length)));
+    case TCellKind::Other: return *Other;
+    }
+    return QVariant();
+}
+
+void TDataSet::TFetchedRows::AddUtf8(const char* text, size_t length)
+{
+    if (length > UINT32_MAX) {
+        AddOther(QVariant(QString::fromUtf8(text, qsizetype(length))));
+        return;
+    }
+    TCell c{{0}, uint32_t(length), TCellKind::Utf8};
+    c.Offset = Text.size();
+    Text.insert(Text.end(), text, text + length);
+    Cells.push_back(c);
+}
+
+void TDataSet::TFetchedRows::AddOther(QVariant&& value)
+{
+    TCell c{{0}, 0, TCellKind::Other};
+    c.Offset = Others.size();
+    Others.push_back(std::move(value));
+    Cells.push_back(c);
 }
 
 TDataSet::TRowValues& TDataSet::TRowValues::operator=(const TRowValues& other)
@@ -584,7 +651,7 @@ TDataSet::TRowValues& TDataSet::TRowValues::operator=(TRowValues&& other) noexce
 
 TDataSet::TRowValues& TDataSet::TRowValues::operator=(std::vector<QVariant>&& values)
 {
-    if (values.size() != size_) {
+    if (values.size() != size_ || cells_) {
         auto* fresh = values.empty() ? nullptr : new QVariant[values.size()];
         release();
         data_ = fresh;
@@ -599,6 +666,8 @@ void TDataSet::TRowValues::resize(size_t size)
 {
     if (size == size_)
         return;
+    if (cells_)
+        materialize();
     auto* grown = size ? new QVariant[size] : nullptr;
     std::move(data_, data_ + std::min(size, size_), grown);
     release();
@@ -607,12 +676,35 @@ void TDataSet::TRowValues::resize(size_t size)
     owned_ = grown != nullptr;
 }
 
-void TDataSet::TRowValues::assignCopy(const QVariant* values, size_t size)
+std::vector<QVariant> TDataSet::TRowValues::ToVector() const
 {
-    std::unique_ptr<QVariant[]> copy(size ? new QVariant[size] : nullptr);
-    std::copy(values, values + size, copy.get());
+    if (!cells_)
+        return std::vector<QVariant>(data_, data_ + size_);
+    std::vector<QVariant> out;
+    out.reserve(size_);
+    for (size_t i = 0; i < size_; ++i)
+        out.push_back(cells_[i].ToVariant());
+    return out;
+}
+
+void TDataSet::TRowValues::assignCopy(const TRowValues& other)
+{
+    std::unique_ptr<QVariant[]> copy(other.size_ ? new QVariant[other.size_] : nullptr);
+    for (size_t i = 0; i < other.size_; ++i)
+        copy[i] = other.Get(i);
     data_ = copy.release();
-    size_ = size;
+    size_ = other.size_;
+    owned_ = data_ != nullptr;
+}
+
+void TDataSet::TRowValues::materialize() const
+{
+    std::unique_ptr<QVariant[]> made(size_ ? new QVariant[size_] : nullptr);
+    for (size_t i = 0; i < size_; ++i)
+        made[i] = cells_[i].ToVariant();
+    // A row of cells never owns them: the block does.
+    data_ = made.release();
+    cells_ = nullptr;
     owned_ = data_ != nullptr;
 }
 
@@ -856,7 +948,7 @@ std::optional<size_t> TDataSet::findRecord(const std::vector<TField*>& keys, con
         const TRecord& rec = rows_[view_[v]];
         bool all = true;
         for (size_t k = 0; k < keys.size() && all; ++k) {
-            const QVariant& have = rec.Values[size_t(keys[k]->slot_)];
+            const QVariant have = rec.Values.Get(size_t(keys[k]->slot_));
             if (isNullValue(wanted[k])) {
                 all = isNullValue(have);
                 continue;
@@ -933,10 +1025,10 @@ QVariant TDataSet::Lookup(const QString& keyFields, const std::vector<QVariant>&
     const TRecord& rec = rows_[view_[*found]];
     const auto results = fieldList(resultFields);
     if (results.size() == 1)
-        return rec.Values[size_t(results[0]->slot_)];
+        return rec.Values.Get(size_t(results[0]->slot_));
     QVariantList list;
     for (TField* f : results)
-        list << rec.Values[size_t(f->slot_)];
+        list << rec.Values.Get(size_t(f->slot_));
     return list;
 }
 
@@ -1222,7 +1314,7 @@ void TDataSet::Refresh()
     const int oldPos = cur_;
     if (const TRecord* r = activeRecord())
         for (TField* k : keys)
-            keyValues.push_back(r->Values[size_t(k->slot_)]);
+            keyValues.push_back(r->Values.Get(size_t(k->slot_)));
     // As many rows as were read before come again, so that a grid keeps its window.
     const size_t hadRows = rows_.size();
     openRows(FieldDefs);

@@ -14,6 +14,7 @@
 #include <QSqlRecord>
 #include <algorithm>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 using namespace SqlDbParts;
@@ -610,29 +611,34 @@ public:
     int ColumnCount() const { return stmt_->ColumnCount(); }
     // The next row; false at the end. EDatabaseError with SQLite's message on failure.
     bool Step() { return stmt_->Step(); }
+    // Held while a chunk of rows is read: each value is then taken with one call into SQLite.
+    TSqliteDb::TLock Lock() const { return TSqliteDb::TLock(db_); }
+    TSqliteStatement::TColumn Column(int column) const { return stmt_->Column(column); }
     // The column's value as the driver gives it: 64-bit integers, doubles, texts and bytes.
     QVariant Value(int column) const
     {
-        switch (stmt_->ColumnType(column)) {
-        case TSqliteType::Integer: return QVariant(qint64(stmt_->Int(column)));
-        case TSqliteType::Float: return QVariant(stmt_->Double(column));
+        const TSqliteStatement::TColumn value = stmt_->Column(column);
+        switch (value.Type()) {
+        case TSqliteType::Integer: return QVariant(qint64(value.Int()));
+        case TSqliteType::Float: return QVariant(value.Double());
         case TSqliteType::Null: return QVariant();
-        case TSqliteType::Blob: return QVariant(stmt_->Blob(column));
+        case TSqliteType::Blob: return QVariant(value.Blob());
         case TSqliteType::Text: break;
         }
-        return QVariant(stmt_->Text(column));
+        return QVariant(value.Text());
     }
     // The same value made in its place at the end of out, with no value between to move.
     void AppendValue(int column, std::vector<QVariant>& out) const
     {
-        switch (stmt_->ColumnType(column)) {
-        case TSqliteType::Integer: out.emplace_back(qint64(stmt_->Int(column))); return;
-        case TSqliteType::Float: out.emplace_back(stmt_->Double(column)); return;
+        const TSqliteStatement::TColumn value = stmt_->Column(column);
+        switch (value.Type()) {
+        case TSqliteType::Integer: out.emplace_back(qint64(value.Int())); return;
+        case TSqliteType::Float: out.emplace_back(value.Double()); return;
         case TSqliteType::Null: out.emplace_back(); return;
-        case TSqliteType::Blob: out.emplace_back(stmt_->Blob(column)); return;
+        case TSqliteType::Blob: out.emplace_back(value.Blob()); return;
         case TSqliteType::Text: break;
         }
-        out.emplace_back(stmt_->Text(column));
+        out.emplace_back(value.Text());
     }
 
 private:
@@ -759,7 +765,41 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
     const size_t width = slotCount + extra;
     rows.Width = width;
     // One block for the rows of a chunk, grown as a longer reading needs.
-    rows.Values.reserve(rows.Values.size() + std::min<size_t>(count, 256) * width);
+    if (rows.WantCells && (sqliteCursor_ || pgCursor_))
+        rows.Cells.reserve(rows.Cells.size() + std::min<size_t>(count, 256) * width);
+    else
+        rows.Values.reserve(rows.Values.size() + std::min<size_t>(count, 256) * width);
+    // A value as a cell: numbers and texts where the reader holds them, the rest as QVariants.
+    const auto appendCell = [](const auto& st, int c, TFetchedRows& out) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(st)>, TSqliteRows>) {
+            const TSqliteStatement::TColumn v = st.Column(c);
+            switch (v.Type()) {
+            case TSqliteType::Integer: out.AddNumber(TCellKind::LongLong, v.Int()); return;
+            case TSqliteType::Float: out.AddDouble(v.Double()); return;
+            case TSqliteType::Null: out.AddNull(); return;
+            case TSqliteType::Blob: out.AddOther(QVariant(v.Blob())); return;
+            case TSqliteType::Text: break;
+            }
+            const char* text = v.Utf8();
+            out.AddUtf8(text, size_t(v.Bytes()));
+        } else {
+            using K = TPgRows::TPlain::TKind;
+            TPgRows::TPlain p;
+            if (!st.Plain(c, p)) {
+                out.AddOther(st.Value(c));
+                return;
+            }
+            switch (p.Kind) {
+            case K::Null: out.AddNull(); return;
+            case K::Int: out.AddNumber(TCellKind::Int, p.Int); return;
+            case K::LongLong: out.AddNumber(TCellKind::LongLong, p.Int); return;
+            case K::ULongLong: out.AddNumber(TCellKind::ULongLong, int64_t(p.UInt)); return;
+            case K::Double: out.AddDouble(p.Real); return;
+            case K::Bool: out.AddNumber(TCellKind::Bool, p.Int); return;
+            case K::Text: out.AddUtf8(p.Text, size_t(p.Length)); return;
+            }
+        }
+    };
     const auto nextRow = [&rows, width] {
         rows.Values.resize(rows.Values.size() + width);
         return rows.Values.data() + rows.Values.size() - width;
@@ -775,20 +815,31 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
         for (size_t got = 0; got < count; ++got) {
             if ((MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords)) || !st.Step())
                 return false;
-            for (const int c : columnOfSlot)
-                if (c < 0)
-                    rows.Values.emplace_back();
-                else if (probes[size_t(c)])
-                    rows.Values.push_back(normalize(st.Value(c), cursorTypes_[size_t(c)], probes[size_t(c)].get()));
-                else // null comes as an empty value already
-                    appendValue(st, c, rows.Values);
+            if (rows.WantCells)
+                for (const int c : columnOfSlot)
+                    if (c < 0)
+                        rows.AddNull();
+                    else if (probes[size_t(c)])
+                        rows.AddOther(normalize(st.Value(c), cursorTypes_[size_t(c)], probes[size_t(c)].get()));
+                    else
+                        appendCell(st, c, rows);
+            else
+                for (const int c : columnOfSlot)
+                    if (c < 0)
+                        rows.Values.emplace_back();
+                    else if (probes[size_t(c)])
+                        rows.Values.push_back(normalize(st.Value(c), cursorTypes_[size_t(c)], probes[size_t(c)].get()));
+                    else // null comes as an empty value already
+                        appendValue(st, c, rows.Values);
             ++rows.Count;
             ++cursorRows_;
         }
         return true;
     };
-    if (sqliteCursor_)
+    if (sqliteCursor_) {
+        const TSqliteDb::TLock lock = sqliteCursor_->Lock();
         return readDirect(*sqliteCursor_);
+    }
     if (pgCursor_)
         return readDirect(*pgCursor_);
     if (!cursor_)

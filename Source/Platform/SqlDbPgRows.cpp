@@ -249,48 +249,91 @@ bool TPgRows::Exec(const QVariant& driverHandle, const QString& sql, const std::
     return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
 }
 
-QVariant TPgRows::Value(int column) const
+bool TPgRows::Plain(int column, TPlain& out) const
 {
-    if (PQgetisnull(result_, row_, column))
-        return QVariant();
+    using K = TPlain::TKind;
+    if (PQgetisnull(result_, row_, column)) {
+        out.Kind = K::Null;
+        return true;
+    }
     const char* val = PQgetvalue(result_, row_, column);
     const int length = PQgetlength(result_, row_, column);
     const char* end = val + length;
     switch (kinds_[size_t(column)]) {
-    case TKind::Text: return QString::fromUtf8(val, length);
-    case TKind::Bool: return QVariant(val[0] == 't');
+    case TKind::Text:
+        out.Kind = K::Text;
+        out.Text = val;
+        out.Length = length;
+        return true;
+    case TKind::Bool:
+        out.Kind = K::Bool;
+        out.Int = val[0] == 't';
+        return true;
     case TKind::Int: {
         // The driver reads these as a C int from a long, keeping the low bits of a larger one.
         long long v = 0;
         std::from_chars(val, end, v);
-        return QVariant(int(static_cast<unsigned long long>(v) & 0xFFFFFFFFu));
+        out.Kind = K::Int;
+        out.Int = int(static_cast<unsigned long long>(v) & 0xFFFFFFFFu);
+        return true;
     }
     case TKind::LongLong: {
         // The driver hands a value that is not negative over as unsigned.
         if (val[0] == '-') {
-            qlonglong v = 0;
+            long long v = 0;
             std::from_chars(val, end, v);
-            return QVariant(v);
+            out.Kind = K::LongLong;
+            out.Int = v;
+            return true;
         }
-        qulonglong v = 0;
+        unsigned long long v = 0;
         std::from_chars(val, end, v);
-        return QVariant(v);
+        out.Kind = K::ULongLong;
+        out.UInt = v;
+        return true;
     }
     case TKind::Double: {
         double d = 0;
         const auto [ptr, ec] = std::from_chars(val, end, d);
+        out.Kind = K::Double;
         if (ec == std::errc() && ptr == end)
-            return QVariant(d);
+            out.Real = d;
         // The server's names for what is no number; a number beyond a double's range
         // converts to nothing, as the driver converts it.
-        if (qstricmp(val, "NaN") == 0)
-            return QVariant(std::numeric_limits<double>::quiet_NaN());
-        if (qstricmp(val, "Infinity") == 0)
-            return QVariant(std::numeric_limits<double>::infinity());
-        if (qstricmp(val, "-Infinity") == 0)
-            return QVariant(-std::numeric_limits<double>::infinity());
-        return QVariant();
+        else if (qstricmp(val, "NaN") == 0)
+            out.Real = std::numeric_limits<double>::quiet_NaN();
+        else if (qstricmp(val, "Infinity") == 0)
+            out.Real = std::numeric_limits<double>::infinity();
+        else if (qstricmp(val, "-Infinity") == 0)
+            out.Real = -std::numeric_limits<double>::infinity();
+        else
+            out.Kind = K::Null;
+        return true;
     }
+    case TKind::Date:
+    case TKind::Time:
+    case TKind::DateTime:
+    case TKind::Bytes: break;
+    }
+    return false;
+}
+
+QVariant TPgRows::Value(int column) const
+{
+    TPlain plain;
+    if (Plain(column, plain))
+        switch (plain.Kind) {
+        case TPlain::TKind::Null: return QVariant();
+        case TPlain::TKind::Int: return QVariant(int(plain.Int));
+        case TPlain::TKind::LongLong: return QVariant(qlonglong(plain.Int));
+        case TPlain::TKind::ULongLong: return QVariant(qulonglong(plain.UInt));
+        case TPlain::TKind::Double: return QVariant(plain.Real);
+        case TPlain::TKind::Bool: return QVariant(plain.Int != 0);
+        case TPlain::TKind::Text: return QString::fromUtf8(plain.Text, plain.Length);
+        }
+    const char* val = PQgetvalue(result_, row_, column);
+    const int length = PQgetlength(result_, row_, column);
+    switch (kinds_[size_t(column)]) {
     case TKind::Date: return QVariant(QDate::fromString(QString::fromLatin1(val, length), Qt::ISODate));
     case TKind::Time: return QVariant(QTime::fromString(QString::fromLatin1(val, length), Qt::ISODate));
     case TKind::DateTime: return QVariant(QDateTime::fromString(QString::fromLatin1(val, length), Qt::ISODate));
@@ -303,6 +346,7 @@ QVariant TPgRows::Value(int column) const
         PQfreemem(data);
         return QVariant(bytes);
     }
+    default: break;
     }
     return QVariant();
 }

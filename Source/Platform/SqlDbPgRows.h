@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,18 @@ public:
     bool Step() { return ++row_ < rows_; }
     // The column's value in the current row, of the type the driver gives (null: none).
     QVariant Value(int column) const;
+    // The same value read where it lies when it is none, a number, a flag or a text (Text
+    // then points into the result: UTF-8, valid while the rows are held); false for the
+    // others, which only Value makes.
+    struct TPlain {
+        enum class TKind : unsigned char { Null, Int, LongLong, ULongLong, Double, Bool, Text } Kind;
+        int64_t Int = 0;
+        uint64_t UInt = 0;
+        double Real = 0;
+        const char* Text = nullptr;
+        int Length = 0;
+    };
+    bool Plain(int column, TPlain& out) const;
 
 private:
     enum class TKind : unsigned char { Text, Bool, Int, LongLong, Double, Date, Time, DateTime, Bytes };

@@ -46,6 +46,13 @@ void TSqliteDb::Borrow(sqlite3* connection) noexcept
     owned_ = false;
 }
 
+TSqliteDb::TLock::TLock(const TSqliteDb& db) noexcept : mutex_(db.db_ ? sqlite3_db_mutex(db.db_) : nullptr)
+{
+    sqlite3_mutex_enter(mutex_);
+}
+
+TSqliteDb::TLock::~TLock() { sqlite3_mutex_leave(mutex_); }
+
 void TSqliteDb::Close() noexcept
 {
     // close_v2: a statement not yet finalised keeps the connection until it goes.
@@ -214,6 +221,36 @@ QByteArray TSqliteStatement::Blob(int column) const
 {
     const void* data = sqlite3_column_blob(stmt_, column);
     return QByteArray(static_cast<const char*>(data), sqlite3_column_bytes(stmt_, column));
+}
+
+TSqliteStatement::TColumn TSqliteStatement::Column(int column) const noexcept
+{
+    return TColumn(sqlite3_column_value(stmt_, column));
+}
+
+TSqliteType TSqliteStatement::TColumn::Type() const noexcept { return TSqliteType(sqlite3_value_type(value_)); }
+
+int64_t TSqliteStatement::TColumn::Int() const noexcept { return sqlite3_value_int64(value_); }
+
+double TSqliteStatement::TColumn::Double() const noexcept { return sqlite3_value_double(value_); }
+
+const char* TSqliteStatement::TColumn::Utf8() const noexcept
+{
+    return reinterpret_cast<const char*>(sqlite3_value_text(value_));
+}
+
+int TSqliteStatement::TColumn::Bytes() const noexcept { return sqlite3_value_bytes(value_); }
+
+QString TSqliteStatement::TColumn::Text() const
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value_));
+    return QString::fromUtf8(text, sqlite3_value_bytes(value_));
+}
+
+QByteArray TSqliteStatement::TColumn::Blob() const
+{
+    const void* data = sqlite3_value_blob(value_);
+    return QByteArray(static_cast<const char*>(data), sqlite3_value_bytes(value_));
 }
 
 // ---------------------------------------------------------------------------------------------

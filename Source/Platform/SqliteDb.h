@@ -16,6 +16,8 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
+struct sqlite3_mutex;
 
 // SQLite's result codes that callers tell apart (its own values, checked where SQLite is
 // included). Extended codes carry the primary one in their low byte.
@@ -108,6 +110,20 @@ public:
     // Largest text or blob the connection stores or hands out.
     void SetLengthLimit(int bytes) noexcept;
 
+    // Holds the connection's own lock (none for a connection opened without one) while a
+    // reader takes many values: SQLite's calls inside then take it again cheaply, and values
+    // read through TSqliteStatement::Column stay the connection's alone.
+    class TLock {
+    public:
+        explicit TLock(const TSqliteDb& db) noexcept;
+        ~TLock();
+        TLock(const TLock&) = delete;
+        TLock& operator=(const TLock&) = delete;
+
+    private:
+        sqlite3_mutex* mutex_;
+    };
+
 private:
     friend class TSqliteStatement;
 
@@ -150,6 +166,28 @@ public:
     double Double(int column) const noexcept;
     QString Text(int column) const;
     QByteArray Blob(int column) const;
+
+    // A column of the current row taken with one call into SQLite, where ColumnType and a
+    // reader above take two or three; read it while a TSqliteDb::TLock is held, before the
+    // statement steps or resets.
+    class TColumn {
+    public:
+        TSqliteType Type() const noexcept;
+        int64_t Int() const noexcept;
+        double Double() const noexcept;
+        QString Text() const;
+        QByteArray Blob() const;
+        // The text's UTF-8 bytes where SQLite holds them, valid until the statement steps;
+        // Bytes after Utf8.
+        const char* Utf8() const noexcept;
+        int Bytes() const noexcept;
+
+    private:
+        friend class TSqliteStatement;
+        explicit TColumn(sqlite3_value* value) noexcept : value_(value) {}
+        sqlite3_value* value_;
+    };
+    TColumn Column(int column) const noexcept;
 
 private:
     TSqliteStatement(TSqliteDb& db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}

@@ -876,6 +876,96 @@ TEST_P(EngineBehaviour, PostgresRowsReadDirectlyAreTheDriversValues)
     }
 }
 
+// Rows fetched for reading hold their values as the engine's reader gave them; rows fetched
+// under a filter hold QVariants from the start. Every typed reading, and what an edit and a
+// cancel leave, answers the same either way: values, types and refusals.
+TEST_P(EngineBehaviour, TypedReadingsOfAFetchedRowDoNotDependOnHowItIsHeld)
+{
+    const QString select = own(QStringLiteral(
+        "SELECT id, name, age, CAST(age AS BIGINT) * 1000000000 AS big, age + 0.5 AS half, age < 10 AS young, "
+        "CAST(age AS VARCHAR(10)) AS digits, CAST(NULL AS INTEGER) AS missing, '' AS empty FROM kelvo_people "
+        "ORDER BY id"));
+    // Each reading of each field of each row, with its type or its refusal.
+    const auto readings = [&](bool filtered) {
+        TSqlDataSet ds;
+        ds.SetConnection(sql);
+        ds.SetSQL(select);
+        if (filtered) {
+            ds.OnFilterRecord = [](TDataSet*, bool& accept) { accept = true; };
+            ds.SetFiltered(true);
+        }
+        const int before = sql->DirectOpenings();
+        ds.Open();
+        // SQLite's and PostgreSQL's own readers hand the rows over (ODBC's come through Qt).
+        EXPECT_EQ(sql->DirectOpenings() - before, sql->DriverName == u"QSQLITE" || sql->DriverName == u"QPSQL");
+        QStringList out;
+        const auto note = [&out](TField* f, const char* how, const auto& read) {
+            QString text = f->FieldName() + u'.' + QLatin1String(how) + u' ';
+            try {
+                text += read();
+            } catch (const EDatabaseError& e) {
+                text += QStringLiteral("refused: ") + e.Message();
+            }
+            out << text;
+        };
+        for (ds.First(); !ds.Eof(); ds.Next())
+            for (int i = 0; i < ds.FieldCount(); ++i) {
+                TField* f = ds.Fields(i);
+                note(f, "Value", [f] {
+                    const QVariant v = f->Value();
+                    return QString::fromLatin1(v.typeName() ? v.typeName() : "none") + u' ' + v.toString();
+                });
+                note(f, "IsNull", [f] { return QString::number(f->IsNull()); });
+                note(f, "AsString", [f] { return f->AsString(); });
+                note(f, "AsInteger", [f] { return QString::number(f->AsInteger()); });
+                note(f, "AsLargeInt", [f] { return QString::number(f->AsLargeInt()); });
+                note(f, "AsFloat", [f] { return QString::number(f->AsFloat(), 'g', 17); });
+                note(f, "AsBoolean", [f] { return QString::number(f->AsBoolean()); });
+                note(f, "DisplayText", [f] { return f->DisplayText(); });
+            }
+        // An edit cancelled and one posted leave the row reading as the server holds it.
+        ds.First();
+        ds.Edit();
+        ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("Zoya"));
+        ds.Cancel();
+        out << ds.FieldByName(QStringLiteral("name"))->AsString() + u' '
+                   + ds.FieldByName(QStringLiteral("big"))->AsString();
+        ds.Last();
+        for (const QString& name : {QStringLiteral("Zoya"), QStringLiteral("Vera")}) {
+            ds.Edit();
+            ds.FieldByName(QStringLiteral("name"))->SetAsString(name);
+            ds.Post();
+            out << ds.FieldByName(QStringLiteral("name"))->AsString() + u' '
+                       + ds.FieldByName(QStringLiteral("digits"))->AsString();
+        }
+        ds.Prior();
+        out << ds.FieldByName(QStringLiteral("young"))->AsString() + u' '
+                   + ds.FieldByName(QStringLiteral("empty"))->AsString();
+        return out;
+    };
+    const QStringList plain = readings(false);
+    const QStringList filtered = readings(true);
+    ASSERT_EQ(plain.size(), filtered.size());
+    ASSERT_EQ(plain.size(), 3 * 9 * 8 + 4);
+    for (qsizetype i = 0; i < plain.size(); ++i)
+        EXPECT_EQ(plain[i].toStdString(), filtered[i].toStdString());
+
+    // An empty text is as empty (not null) where no text of its rows has a byte.
+    const auto emptyIsNull = [&](bool filtered) {
+        TSqlDataSet ds;
+        ds.SetConnection(sql);
+        ds.SetSQL(QStringLiteral("SELECT '' AS e"));
+        if (filtered) {
+            ds.OnFilterRecord = [](TDataSet*, bool& accept) { accept = true; };
+            ds.SetFiltered(true);
+        }
+        ds.Open();
+        const TField* e = ds.FieldByName(QStringLiteral("e"));
+        return std::pair(e->Value().toString().isNull(), e->AsString().isNull());
+    };
+    EXPECT_EQ(emptyIsNull(false), emptyIsNull(true));
+}
+
 // A PostgreSQL session closed with the connection is reset and taken up by the next connecting
 // with the same parameters: the same server process, none of the old session's state.
 TEST_P(EngineBehaviour, AClosedPostgresSessionIsResetAndTakenUpAgain)
