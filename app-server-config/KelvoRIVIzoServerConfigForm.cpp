@@ -175,10 +175,10 @@ void WriteIntegerText(TRegistry& reg, const QString& name, int value) { reg.Writ
 bool IsUserValueBeyond(const QString& name, int count)
 {
     for (const QString& pattern : {kUserID, kUserLogin, kUserPassword}) {
-        const QString prefix = pattern.left(pattern.size() - 2); // without "%1"
+        const QStringView prefix = QStringView(pattern).first(pattern.size() - 2); // without "%1"
         if (!name.startsWith(prefix, Qt::CaseInsensitive))
             continue;
-        const QByteArray digits = name.mid(prefix.size()).toLatin1();
+        const QByteArray digits = QStringView(name).sliced(prefix.size()).toLatin1();
         int index = 0;
         const char* end = digits.constData() + digits.size();
         const auto [ptr, ec] = std::from_chars(digits.constData(), end, index, 10);
@@ -204,6 +204,41 @@ public:
 private:
     QTreeWidget* view_;
 };
+
+// Rows read from the hive go into their view in one insertion when the reading ends, however it
+// ends: a read that fails half-way still shows the rows read before the failure.
+class PendingRows {
+public:
+    explicit PendingRows(QTreeWidget* view) : view_(view) {}
+    ~PendingRows()
+    {
+        if (rows_.isEmpty())
+            return;
+        ListUpdate update(view_);
+        view_->addTopLevelItems(rows_);
+    }
+    PendingRows(const PendingRows&) = delete;
+    PendingRows& operator=(const PendingRows&) = delete;
+    void Add(QTreeWidgetItem* row) { rows_.append(row); }
+
+private:
+    QTreeWidget* view_;
+    QList<QTreeWidgetItem*> rows_;
+};
+
+QTreeWidgetItem* ProjectRow(const TRegProject& project)
+{
+    auto* item = new QTreeWidgetItem(QStringList{project.Name, project.FileName, project.GUID});
+    item->setData(0, Qt::UserRole, project.Index);
+    return item;
+}
+
+QTreeWidgetItem* UserRow(const TRegUser& user)
+{
+    auto* item = new QTreeWidgetItem(QStringList{user.Login});
+    item->setData(0, Qt::UserRole, user.ID);
+    return item;
+}
 
 QTreeWidget* MakeReportView(QWidget* parent, const char* name, const QStringList& columns, const QList<int>& widths)
 {
@@ -508,13 +543,15 @@ void TForm1::ReadProjects(TRegistry& reg)
         MessageDlg(e.Message(), mtError, {mbOK});
         return;
     }
+    PendingRows rows(lvProjectSettings);
     for (int i = 0; i < count; ++i) {
-        TRegProject project;
-        project.Name = reg.ReadString(kProjectName.arg(i));
-        project.FileName = reg.ReadString(kProjectFileName.arg(i));
-        project.GUID = reg.ReadString(kProjectGUID.arg(i));
-        project.Index = i;
-        AddProjectItem(project, false);
+        auto project = std::make_unique<TRegProject>();
+        project->Name = reg.ReadString(kProjectName.arg(i));
+        project->FileName = reg.ReadString(kProjectFileName.arg(i));
+        project->GUID = reg.ReadString(kProjectGUID.arg(i));
+        project->Index = i;
+        rows.Add(ProjectRow(*project));
+        projectList_.push_back(std::move(project));
     }
 }
 
@@ -534,14 +571,16 @@ void TForm1::ReadUsers(TRegistry& reg)
         // deleted users are not handed out again.
         maxUserID_ = std::max(maxUserID_, storedMax);
         int runningMax = -1;
+        PendingRows rows(lvUsers);
         for (int j = 0; j < count; ++j) {
-            TRegUser user;
-            user.ID = ReadIntegerText(reg, kUserID.arg(j), 0);
-            user.Login = reg.ReadString(kUserLogin.arg(j));
-            user.Password = PasswordFromRegistry(reg.ReadString(kUserPassword.arg(j)));
-            runningMax = std::max(runningMax, user.ID);
+            auto user = std::make_unique<TRegUser>();
+            user->ID = ReadIntegerText(reg, kUserID.arg(j), 0);
+            user->Login = reg.ReadString(kUserLogin.arg(j));
+            user->Password = PasswordFromRegistry(reg.ReadString(kUserPassword.arg(j)));
+            runningMax = std::max(runningMax, user->ID);
             maxUserID_ = std::max(runningMax, storedMax);
-            AddUserItem(user, false);
+            rows.Add(UserRow(*user));
+            userList_.push_back(std::move(user));
         }
     } catch (const Exception& e) {
         readIncomplete_ = true;
@@ -559,9 +598,7 @@ void TForm1::AddProjectItem(const TRegProject& project, bool markModified)
 {
     {
         ListUpdate update(lvProjectSettings);
-        auto* item = new QTreeWidgetItem(QStringList{project.Name, project.FileName, project.GUID});
-        item->setData(0, Qt::UserRole, project.Index);
-        lvProjectSettings->addTopLevelItem(item);
+        lvProjectSettings->addTopLevelItem(ProjectRow(project));
     }
     projectList_.push_back(std::make_unique<TRegProject>(project));
     if (markModified)
@@ -572,9 +609,7 @@ void TForm1::AddUserItem(const TRegUser& user, bool markModified)
 {
     {
         ListUpdate update(lvUsers);
-        auto* item = new QTreeWidgetItem(QStringList{user.Login});
-        item->setData(0, Qt::UserRole, user.ID);
-        lvUsers->addTopLevelItem(item);
+        lvUsers->addTopLevelItem(UserRow(user));
     }
     userList_.push_back(std::make_unique<TRegUser>(user));
     if (markModified)

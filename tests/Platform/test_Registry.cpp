@@ -136,6 +136,49 @@ TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirFirstCase)
     EXPECT_EQ(reg.GetKeyNames(), QStringList{QStringLiteral("Настройки")});
 }
 
+// Hives already written match names through the folded column that full Unicode case folding
+// made: every name, ASCII or not, must fold to those same bytes, or its value is lost to reads.
+TEST_F(RegistryTest, StoredNamesFoldAsUnicodeFoldsThem)
+{
+    const QString names[] = {
+        QStringLiteral("ProjectName_12"), QStringLiteral("already lower"),    QStringLiteral("@AZ[`az{09_~\x7f"),
+        QStringLiteral("PASSWORD_9999"),  QStringLiteral("Имя ПОЛЬЗОВАТЕЛЯ"), QStringLiteral("Login_Ωmega"),
+        QStringLiteral("\u212A-Kelvin"),  QStringLiteral("STRASSE ß"),        QStringLiteral("\u01C4 \u00C9cole"),
+    };
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), true));
+        for (const QString& name : names)
+            reg.WriteString(name, name);
+    }
+    QStringList stored;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &db,
+                                  SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT folded FROM \"values\" ORDER BY rowid", -1, &stmt, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            stored << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(stored.size(), qsizetype(std::size(names)));
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKeyReadOnly(QStringLiteral("APP")));
+    for (size_t i = 0; i < std::size(names); ++i) {
+        const QString& name = names[i];
+        EXPECT_EQ(stored[qsizetype(i)], name.toCaseFolded()) << name.toStdString();
+        QString upper = name; // letter by letter: the full mapping would make "SS" of "ß"
+        for (QChar& c : upper)
+            c = c.toUpper();
+        for (const QString& asked : {upper, name.toLower(), name.toCaseFolded()})
+            EXPECT_EQ(reg.ReadString(asked), name) << asked.toStdString();
+    }
+}
+
 TEST_F(RegistryTest, StringsKeepTheirExactLength)
 {
     const QString cases[] = {
