@@ -914,6 +914,35 @@ TEST_F(RegistryTest, ReadBatchHoldsOneViewOnlyForItsScope)
     EXPECT_EQ(reader.ValuesDigest(), before) << "the same values give the same digest";
 }
 
+// The digest tells a change in any byte of any value, small or far beyond the block it hashes at
+// a time, and depends on the values alone, not on the order they were written in.
+TEST_F(RegistryTest, DigestTellsEveryByteWhateverTheValuesSize)
+{
+    for (const int size : {0, 1, 65535, 65536, 200000}) {
+        QByteArray data(size, 'd');
+        const auto digestOf = [&](const QString& key, const QByteArray& big, bool reversed) {
+            TRegistry reg(HKEY_LOCAL_MACHINE);
+            EXPECT_TRUE(reg.OpenKey(key, true));
+            if (!reversed)
+                reg.WriteBinaryData(QStringLiteral("Big"), big);
+            reg.WriteString(QStringLiteral("Small"), QStringLiteral("x"));
+            if (reversed)
+                reg.WriteBinaryData(QStringLiteral("Big"), big);
+            return reg.ValuesDigest();
+        };
+        const QString tag = QString::number(size);
+        const QByteArray digest = digestOf(QStringLiteral("A") + tag, data, false);
+        EXPECT_EQ(digestOf(QStringLiteral("B") + tag, data, true), digest) << size;
+        data.append('e');
+        EXPECT_NE(digestOf(QStringLiteral("C") + tag, data, false), digest) << size;
+        data.chop(1);
+        if (size > 0) {
+            data[size - 1] = 'e';
+            EXPECT_NE(digestOf(QStringLiteral("D") + tag, data, false), digest) << size;
+        }
+    }
+}
+
 // A writer killed in the middle of a batch leaves a hot journal: an opener that may only read
 // is told the hive needs recovery, the next one that may write rolls the batch back.
 TEST_F(RegistryTest, KilledWriterIsRecoveredByTheNextWriter)
