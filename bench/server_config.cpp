@@ -2,10 +2,11 @@
 // (the main form's creation and SaveToRegistry) against the same values written and read with
 // the registry layer alone, value by value. Each round gives both sides a fresh hive, the
 // reference first; medians of the rounds, wall and CPU time, and the ratios form/registry.
-// Two more timings say where the ratios come from: the registry alone reading and writing the
-// same values in one transaction (what no store that goes value by value can beat), and the
-// reference's first writes into the empty hive (inserts, which cost more than the rewrites the
-// form's save and today's reference do; earlier versions of this benchmark timed those).
+// More timings say where the ratios come from: the registry alone reading and writing the same
+// values in one transaction (what no store that goes value by value can beat), the digests of
+// both keys that the form adds, and the reference's first writes into the empty hive (inserts,
+// which cost more than the rewrites the form's save and today's reference do; earlier versions
+// of this benchmark timed those).
 // The hives go to /dev/shm when it exists (KELVO_BENCH_DIR overrides): every registry write is a
 // durable transaction, and on a disk the fsyncs alone take minutes for 60,000 values, which
 // would measure the disk rather than the store.
@@ -77,7 +78,7 @@ struct Step {
     }
 };
 
-Step g_insert, g_regWrite, g_regRead, g_batchWrite, g_batchRead, g_formRead, g_formSave;
+Step g_insert, g_regWrite, g_regRead, g_batchWrite, g_batchRead, g_digests, g_formRead, g_formSave;
 
 QString BenchFolder()
 {
@@ -138,6 +139,17 @@ size_t ReadAll(bool batch = false)
     return total;
 }
 
+// The digests of both keys, which the form takes once when it reads and twice when it saves to
+// tell whether another program changed them meanwhile.
+void DigestBoth()
+{
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    reg.OpenKeyReadOnly(ServerConfigRegistry::KeyPath);
+    benchmark::DoNotOptimize(reg.ValuesDigest());
+    reg.OpenKeyReadOnly(QStringLiteral("Users"));
+    benchmark::DoNotOptimize(reg.ValuesDigest());
+}
+
 void BM_FormAndRegistryInTurn(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -149,6 +161,7 @@ void BM_FormAndRegistryInTurn(benchmark::State& state)
         g_regRead.rounds.push_back(Timed([] { benchmark::DoNotOptimize(ReadAll()); }));
         g_batchWrite.rounds.push_back(Timed([] { WriteAll(true); }));
         g_batchRead.rounds.push_back(Timed([] { benchmark::DoNotOptimize(ReadAll(true)); }));
+        g_digests.rounds.push_back(Timed(DigestBoth));
         std::optional<TForm1> form;
         g_formRead.rounds.push_back(Timed([&] { form.emplace(); }));
         bool saved = false;
@@ -182,6 +195,7 @@ int main(int argc, char** argv)
     const Times regRead = g_regRead.Median(), regWrite = g_regWrite.Median();
     const Times formRead = g_formRead.Median(), formSave = g_formSave.Median();
     const Times batchRead = g_batchRead.Median(), batchWrite = g_batchWrite.Median(), insert = g_insert.Median();
+    const Times digests = g_digests.Median();
     if (regRead.wall <= 0 || regWrite.wall <= 0 || regRead.cpu <= 0 || regWrite.cpu <= 0)
         return 0;
     std::printf("medians of %d rounds, ms wall (cpu):\n", int(g_regRead.rounds.size()));
@@ -192,16 +206,18 @@ int main(int argc, char** argv)
     std::printf("registry alone in one transaction: read %.1f (%.1f), write %.1f (%.1f)\n", batchRead.wall * 1e3,
                 batchRead.cpu * 1e3, batchWrite.wall * 1e3, batchWrite.cpu * 1e3);
     std::printf("registry alone writing into the empty hive: %.1f (%.1f)\n", insert.wall * 1e3, insert.cpu * 1e3);
+    std::printf("digests of both keys: %.1f (%.1f)\n", digests.wall * 1e3, digests.cpu * 1e3);
     PrintRatio("read", formRead, regRead);
     PrintRatio("save", formSave, regWrite);
     PrintRatio("total", {formRead.wall + formSave.wall, formRead.cpu + formSave.cpu},
                {regRead.wall + regWrite.wall, regRead.cpu + regWrite.cpu});
     if (formRead.wall / regRead.wall > kEarlierRead || formSave.wall / regWrite.wall > kEarlierSave)
         std::printf("above the earlier %.2f/%.2f: the registry alone in one transaction takes %.2f of the "
-                    "reference's read and %.2f of its save, the floor of a store that goes value by value; "
-                    "against the reference's writes into the empty hive, as the benchmark once timed them, "
-                    "the save is %.2f\n",
+                    "reference's read and %.2f of its save, the floor of a store that goes value by value; the "
+                    "form adds the digests of both keys that guard against another program's changes, once when "
+                    "it reads (%.2f) and twice when it saves (%.2f); against the reference's writes into the "
+                    "empty hive, as the benchmark once timed them, the save is %.2f\n",
                     kEarlierRead, kEarlierSave, batchRead.wall / regRead.wall, batchWrite.wall / regWrite.wall,
-                    formSave.wall / insert.wall);
+                    digests.wall / regRead.wall, 2 * digests.wall / regWrite.wall, formSave.wall / insert.wall);
     return 0;
 }
