@@ -32,6 +32,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -167,6 +168,21 @@ QByteArray StoredState(TRegistry& reg, bool writable)
         state += '|';
     }
     return state;
+}
+
+// A record's value name: the pattern ("ProjectName_%1") with the record's number for "%1", as
+// arg() gives it, without arg()'s parse of the pattern for each of the names a store of many
+// records reads and writes.
+QString RecordValueName(const QString& pattern, qsizetype index)
+{
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    const QStringView prefix = QStringView(pattern).chopped(2);
+    QString name(prefix.size() + (end - digits), Qt::Uninitialized);
+    QChar* out = std::copy(prefix.begin(), prefix.end(), name.data());
+    for (const char* digit = digits; digit != end; ++digit)
+        *out++ = QLatin1Char(*digit);
+    return name;
 }
 
 void WriteIntegerText(TRegistry& reg, const QString& name, int value) { reg.WriteString(name, QString::number(value)); }
@@ -546,9 +562,9 @@ void TForm1::ReadProjects(TRegistry& reg)
     PendingRows rows(lvProjectSettings);
     for (int i = 0; i < count; ++i) {
         auto project = std::make_unique<TRegProject>();
-        project->Name = reg.ReadString(kProjectName.arg(i));
-        project->FileName = reg.ReadString(kProjectFileName.arg(i));
-        project->GUID = reg.ReadString(kProjectGUID.arg(i));
+        project->Name = reg.ReadString(RecordValueName(kProjectName, i));
+        project->FileName = reg.ReadString(RecordValueName(kProjectFileName, i));
+        project->GUID = reg.ReadString(RecordValueName(kProjectGUID, i));
         project->Index = i;
         rows.Add(ProjectRow(*project));
         projectList_.push_back(std::move(project));
@@ -574,9 +590,9 @@ void TForm1::ReadUsers(TRegistry& reg)
         PendingRows rows(lvUsers);
         for (int j = 0; j < count; ++j) {
             auto user = std::make_unique<TRegUser>();
-            user->ID = ReadIntegerText(reg, kUserID.arg(j), 0);
-            user->Login = reg.ReadString(kUserLogin.arg(j));
-            user->Password = PasswordFromRegistry(reg.ReadString(kUserPassword.arg(j)));
+            user->ID = ReadIntegerText(reg, RecordValueName(kUserID, j), 0);
+            user->Login = reg.ReadString(RecordValueName(kUserLogin, j));
+            user->Password = PasswordFromRegistry(reg.ReadString(RecordValueName(kUserPassword, j)));
             runningMax = std::max(runningMax, user->ID);
             maxUserID_ = std::max(runningMax, storedMax);
             rows.Add(UserRow(*user));
@@ -638,18 +654,18 @@ bool TForm1::SaveToRegistry()
         throw ERegistryException(reg.LastError());
     for (size_t i = 0; i < projectList_.size(); ++i) {
         const TRegProject& p = *projectList_[i];
-        reg.WriteString(kProjectFileName.arg(i), p.FileName);
-        reg.WriteString(kProjectName.arg(i), p.Name);
-        reg.WriteString(kProjectGUID.arg(i), p.GUID);
+        reg.WriteString(RecordValueName(kProjectFileName, i), p.FileName);
+        reg.WriteString(RecordValueName(kProjectName, i), p.Name);
+        reg.WriteString(RecordValueName(kProjectGUID, i), p.GUID);
     }
     WriteIntegerText(reg, kProjectCount, static_cast<int>(projectList_.size()));
     if (!reg.OpenKey(ServerConfigRegistry::UsersKey, true))
         throw ERegistryException(RegistryTexts::SRegCreateFailed.arg(ServerConfigRegistry::UsersKey));
     for (size_t j = 0; j < userList_.size(); ++j) {
         const TRegUser& u = *userList_[j];
-        WriteIntegerText(reg, kUserID.arg(j), u.ID);
-        reg.WriteString(kUserLogin.arg(j), u.Login);
-        reg.WriteString(kUserPassword.arg(j), PasswordToRegistry(u.Password));
+        WriteIntegerText(reg, RecordValueName(kUserID, j), u.ID);
+        reg.WriteString(RecordValueName(kUserLogin, j), u.Login);
+        reg.WriteString(RecordValueName(kUserPassword, j), PasswordToRegistry(u.Password));
     }
     WriteIntegerText(reg, kUserCount, static_cast<int>(userList_.size()));
     WriteIntegerText(reg, kMaxUserID, maxUserID_);
