@@ -32,6 +32,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -169,16 +170,31 @@ QByteArray StoredState(TRegistry& reg, bool writable)
     return state;
 }
 
+// A record's value name: the pattern ("ProjectName_%1") with the record's number for "%1", as
+// arg() gives it, without arg()'s parse of the pattern for each of the names a store of many
+// records reads and writes.
+QString RecordValueName(const QString& pattern, qsizetype index)
+{
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    const QStringView prefix = QStringView(pattern).chopped(2);
+    QString name(prefix.size() + (end - digits), Qt::Uninitialized);
+    QChar* out = std::copy(prefix.begin(), prefix.end(), name.data());
+    for (const char* digit = digits; digit != end; ++digit)
+        *out++ = QLatin1Char(*digit);
+    return name;
+}
+
 void WriteIntegerText(TRegistry& reg, const QString& name, int value) { reg.WriteString(name, QString::number(value)); }
 
 // True for a user's value ("ID_n", "Login_n", "Password_n") of a record at count or beyond.
 bool IsUserValueBeyond(const QString& name, int count)
 {
     for (const QString& pattern : {kUserID, kUserLogin, kUserPassword}) {
-        const QString prefix = pattern.left(pattern.size() - 2); // without "%1"
+        const QStringView prefix = QStringView(pattern).first(pattern.size() - 2); // without "%1"
         if (!name.startsWith(prefix, Qt::CaseInsensitive))
             continue;
-        const QByteArray digits = name.mid(prefix.size()).toLatin1();
+        const QByteArray digits = QStringView(name).sliced(prefix.size()).toLatin1();
         int index = 0;
         const char* end = digits.constData() + digits.size();
         const auto [ptr, ec] = std::from_chars(digits.constData(), end, index, 10);
@@ -204,6 +220,41 @@ public:
 private:
     QTreeWidget* view_;
 };
+
+// Rows read from the hive go into their view in one insertion when the reading ends, however it
+// ends: a read that fails half-way still shows the rows read before the failure.
+class PendingRows {
+public:
+    explicit PendingRows(QTreeWidget* view) : view_(view) {}
+    ~PendingRows()
+    {
+        if (rows_.isEmpty())
+            return;
+        ListUpdate update(view_);
+        view_->addTopLevelItems(rows_);
+    }
+    PendingRows(const PendingRows&) = delete;
+    PendingRows& operator=(const PendingRows&) = delete;
+    void Add(QTreeWidgetItem* row) { rows_.append(row); }
+
+private:
+    QTreeWidget* view_;
+    QList<QTreeWidgetItem*> rows_;
+};
+
+QTreeWidgetItem* ProjectRow(const TRegProject& project)
+{
+    auto* item = new QTreeWidgetItem(QStringList{project.Name, project.FileName, project.GUID});
+    item->setData(0, Qt::UserRole, project.Index);
+    return item;
+}
+
+QTreeWidgetItem* UserRow(const TRegUser& user)
+{
+    auto* item = new QTreeWidgetItem(QStringList{user.Login});
+    item->setData(0, Qt::UserRole, user.ID);
+    return item;
+}
 
 QTreeWidget* MakeReportView(QWidget* parent, const char* name, const QStringList& columns, const QList<int>& widths)
 {
@@ -508,13 +559,15 @@ void TForm1::ReadProjects(TRegistry& reg)
         MessageDlg(e.Message(), mtError, {mbOK});
         return;
     }
+    PendingRows rows(lvProjectSettings);
     for (int i = 0; i < count; ++i) {
-        TRegProject project;
-        project.Name = reg.ReadString(kProjectName.arg(i));
-        project.FileName = reg.ReadString(kProjectFileName.arg(i));
-        project.GUID = reg.ReadString(kProjectGUID.arg(i));
-        project.Index = i;
-        AddProjectItem(project, false);
+        auto project = std::make_unique<TRegProject>();
+        project->Name = reg.ReadString(RecordValueName(kProjectName, i));
+        project->FileName = reg.ReadString(RecordValueName(kProjectFileName, i));
+        project->GUID = reg.ReadString(RecordValueName(kProjectGUID, i));
+        project->Index = i;
+        rows.Add(ProjectRow(*project));
+        projectList_.push_back(std::move(project));
     }
 }
 
@@ -534,14 +587,16 @@ void TForm1::ReadUsers(TRegistry& reg)
         // deleted users are not handed out again.
         maxUserID_ = std::max(maxUserID_, storedMax);
         int runningMax = -1;
+        PendingRows rows(lvUsers);
         for (int j = 0; j < count; ++j) {
-            TRegUser user;
-            user.ID = ReadIntegerText(reg, kUserID.arg(j), 0);
-            user.Login = reg.ReadString(kUserLogin.arg(j));
-            user.Password = PasswordFromRegistry(reg.ReadString(kUserPassword.arg(j)));
-            runningMax = std::max(runningMax, user.ID);
+            auto user = std::make_unique<TRegUser>();
+            user->ID = ReadIntegerText(reg, RecordValueName(kUserID, j), 0);
+            user->Login = reg.ReadString(RecordValueName(kUserLogin, j));
+            user->Password = PasswordFromRegistry(reg.ReadString(RecordValueName(kUserPassword, j)));
+            runningMax = std::max(runningMax, user->ID);
             maxUserID_ = std::max(runningMax, storedMax);
-            AddUserItem(user, false);
+            rows.Add(UserRow(*user));
+            userList_.push_back(std::move(user));
         }
     } catch (const Exception& e) {
         readIncomplete_ = true;
@@ -559,9 +614,7 @@ void TForm1::AddProjectItem(const TRegProject& project, bool markModified)
 {
     {
         ListUpdate update(lvProjectSettings);
-        auto* item = new QTreeWidgetItem(QStringList{project.Name, project.FileName, project.GUID});
-        item->setData(0, Qt::UserRole, project.Index);
-        lvProjectSettings->addTopLevelItem(item);
+        lvProjectSettings->addTopLevelItem(ProjectRow(project));
     }
     projectList_.push_back(std::make_unique<TRegProject>(project));
     if (markModified)
@@ -572,9 +625,7 @@ void TForm1::AddUserItem(const TRegUser& user, bool markModified)
 {
     {
         ListUpdate update(lvUsers);
-        auto* item = new QTreeWidgetItem(QStringList{user.Login});
-        item->setData(0, Qt::UserRole, user.ID);
-        lvUsers->addTopLevelItem(item);
+        lvUsers->addTopLevelItem(UserRow(user));
     }
     userList_.push_back(std::make_unique<TRegUser>(user));
     if (markModified)
@@ -603,18 +654,18 @@ bool TForm1::SaveToRegistry()
         throw ERegistryException(reg.LastError());
     for (size_t i = 0; i < projectList_.size(); ++i) {
         const TRegProject& p = *projectList_[i];
-        reg.WriteString(kProjectFileName.arg(i), p.FileName);
-        reg.WriteString(kProjectName.arg(i), p.Name);
-        reg.WriteString(kProjectGUID.arg(i), p.GUID);
+        reg.WriteString(RecordValueName(kProjectFileName, i), p.FileName);
+        reg.WriteString(RecordValueName(kProjectName, i), p.Name);
+        reg.WriteString(RecordValueName(kProjectGUID, i), p.GUID);
     }
     WriteIntegerText(reg, kProjectCount, static_cast<int>(projectList_.size()));
     if (!reg.OpenKey(ServerConfigRegistry::UsersKey, true))
         throw ERegistryException(RegistryTexts::SRegCreateFailed.arg(ServerConfigRegistry::UsersKey));
     for (size_t j = 0; j < userList_.size(); ++j) {
         const TRegUser& u = *userList_[j];
-        WriteIntegerText(reg, kUserID.arg(j), u.ID);
-        reg.WriteString(kUserLogin.arg(j), u.Login);
-        reg.WriteString(kUserPassword.arg(j), PasswordToRegistry(u.Password));
+        WriteIntegerText(reg, RecordValueName(kUserID, j), u.ID);
+        reg.WriteString(RecordValueName(kUserLogin, j), u.Login);
+        reg.WriteString(RecordValueName(kUserPassword, j), PasswordToRegistry(u.Password));
     }
     WriteIntegerText(reg, kUserCount, static_cast<int>(userList_.size()));
     WriteIntegerText(reg, kMaxUserID, maxUserID_);

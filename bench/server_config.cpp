@@ -1,6 +1,12 @@
 // Reading and saving 10,000 projects and 10,000 users through the configuration program's store
 // (the main form's creation and SaveToRegistry) against the same values written and read with
-// the registry layer alone. Prints absolute times and the ratios form/registry.
+// the registry layer alone, value by value. Each round gives both sides a fresh hive, the
+// reference first; medians of the rounds, wall and CPU time, and the ratios form/registry.
+// More timings say where the ratios come from: the registry alone reading and writing the same
+// values in one transaction (what no store that goes value by value can beat), the digests of
+// both keys that the form adds, and the reference's first writes into the empty hive (inserts,
+// which cost more than the rewrites the form's save and today's reference do; earlier versions
+// of this benchmark timed those).
 // The hives go to /dev/shm when it exists (KELVO_BENCH_DIR overrides): every registry write is a
 // durable transaction, and on a disk the fsyncs alone take minutes for 60,000 values, which
 // would measure the disk rather than the store.
@@ -15,15 +21,64 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <optional>
+#include <vector>
 
 namespace {
 
 constexpr int kCount = 10000;
-const QString kUsers = ServerConfigRegistry::KeyPath + QStringLiteral("\\Users");
+constexpr int kRounds = 3;
+// The earlier figures, read and save; above them the benchmark says why.
+constexpr double kEarlierRead = 0.30;
+constexpr double kEarlierSave = 0.24;
 
-double g_formRead = 0, g_formSave = 0, g_regRead = 0, g_regWrite = 0;
+// Wall and thread CPU seconds of one timed step.
+struct Times {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+template <class F>
+Times Timed(F&& f)
+{
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = ThreadCpuSeconds();
+    f();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(), ThreadCpuSeconds() - cpu0};
+}
+
+// Each step's times over the rounds.
+struct Step {
+    std::vector<Times> rounds;
+    Times Median() const
+    {
+        if (rounds.empty())
+            return {};
+        std::vector<double> wall, cpu;
+        for (const Times& t : rounds) {
+            wall.push_back(t.wall);
+            cpu.push_back(t.cpu);
+        }
+        const auto mid = [](std::vector<double>& v) {
+            std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+            return v[v.size() / 2];
+        };
+        return {mid(wall), mid(cpu)};
+    }
+};
+
+Step g_insert, g_regWrite, g_regRead, g_batchWrite, g_batchRead, g_digests, g_formRead, g_formSave;
 
 QString BenchFolder()
 {
@@ -32,16 +87,15 @@ QString BenchFolder()
     return QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm") : QDir::tempPath();
 }
 
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// The registry layer alone: the same values the form writes, in the same order.
-void WriteAll()
+// The registry layer alone: the same values the form writes, in the same order; with batch,
+// in one transaction as the form's save is.
+void WriteAll(bool batch = false)
 {
     TRegistry reg(HKEY_LOCAL_MACHINE);
     reg.OpenKey(ServerConfigRegistry::KeyPath, true);
+    std::optional<TRegistryWriteBatch> transaction;
+    if (batch)
+        transaction.emplace(reg, TRegistryWriteBatch::TKind::AllOrNothing);
     for (int i = 0; i < kCount; ++i) {
         reg.WriteString(QStringLiteral("ProjectFileName_%1").arg(i), QStringLiteral("/srv/projects/P%1.Upr").arg(i));
         reg.WriteString(QStringLiteral("ProjectName_%1").arg(i), QStringLiteral("P%1").arg(i));
@@ -57,12 +111,17 @@ void WriteAll()
     }
     reg.WriteString(QStringLiteral("Count"), QString::number(kCount));
     reg.WriteString(QStringLiteral("MaxUserID"), QString::number(kCount));
+    if (transaction)
+        transaction->Commit();
 }
 
-size_t ReadAll()
+size_t ReadAll(bool batch = false)
 {
     TRegistry reg(HKEY_LOCAL_MACHINE);
     reg.OpenKeyReadOnly(ServerConfigRegistry::KeyPath);
+    std::optional<TRegistryReadBatch> transaction;
+    if (batch)
+        transaction.emplace(reg);
     size_t total = 0;
     const int n = reg.ReadString(QStringLiteral("ProjectCount")).toInt();
     for (int i = 0; i < n; ++i) {
@@ -80,42 +139,45 @@ size_t ReadAll()
     return total;
 }
 
-void BM_RegistryWriteAndRead(benchmark::State& state)
+// The digests of both keys, which the form takes once when it reads and twice when it saves to
+// tell whether another program changed them meanwhile.
+void DigestBoth()
+{
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    reg.OpenKeyReadOnly(ServerConfigRegistry::KeyPath);
+    benchmark::DoNotOptimize(reg.ValuesDigest());
+    reg.OpenKeyReadOnly(QStringLiteral("Users"));
+    benchmark::DoNotOptimize(reg.ValuesDigest());
+}
+
+void BM_FormAndRegistryInTurn(benchmark::State& state)
 {
     for (auto _ : state) {
         QTemporaryDir dir(BenchFolder() + QStringLiteral("/kelvo-bench-XXXXXX"));
         qputenv("KELVO_REGISTRY_DIR", dir.path().toUtf8());
+        g_insert.rounds.push_back(Timed([] { WriteAll(); }));
         // The form's save rewrites values that exist; so does the reference.
-        WriteAll();
-        auto t = std::chrono::steady_clock::now();
-        WriteAll();
-        g_regWrite = Seconds(t);
-        t = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(ReadAll());
-        g_regRead = Seconds(t);
-    }
-}
-
-void BM_FormReadAndSave(benchmark::State& state)
-{
-    for (auto _ : state) {
-        state.PauseTiming();
-        QTemporaryDir dir(BenchFolder() + QStringLiteral("/kelvo-bench-XXXXXX"));
-        qputenv("KELVO_REGISTRY_DIR", dir.path().toUtf8());
-        WriteAll();
-        state.ResumeTiming();
-        auto t = std::chrono::steady_clock::now();
-        TForm1 form;
-        g_formRead = Seconds(t);
-        t = std::chrono::steady_clock::now();
-        if (!form.SaveToRegistry() || form.ProjectList().size() != kCount || form.UserList().size() != kCount)
+        g_regWrite.rounds.push_back(Timed([] { WriteAll(); }));
+        g_regRead.rounds.push_back(Timed([] { benchmark::DoNotOptimize(ReadAll()); }));
+        g_batchWrite.rounds.push_back(Timed([] { WriteAll(true); }));
+        g_batchRead.rounds.push_back(Timed([] { benchmark::DoNotOptimize(ReadAll(true)); }));
+        g_digests.rounds.push_back(Timed(DigestBoth));
+        std::optional<TForm1> form;
+        g_formRead.rounds.push_back(Timed([&] { form.emplace(); }));
+        bool saved = false;
+        g_formSave.rounds.push_back(Timed([&] { saved = form->SaveToRegistry(); }));
+        if (!saved || form->ProjectList().size() != kCount || form->UserList().size() != kCount)
             state.SkipWithError("the form did not read or save everything");
-        g_formSave = Seconds(t);
     }
 }
 
-BENCHMARK(BM_RegistryWriteAndRead)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormReadAndSave)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormAndRegistryInTurn)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+
+void PrintRatio(const char* what, Times form, Times reg)
+{
+    std::printf("ratio form/registry %s = %.2f\n", what, form.wall / reg.wall);
+    std::printf("cpu ratio form/registry %s = %.2f\n", what, form.cpu / reg.cpu);
+}
 
 } // namespace
 
@@ -130,12 +192,32 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_regRead > 0 && g_regWrite > 0) {
-        std::printf("registry alone: read %.1f ms, write %.1f ms; form: read %.1f ms, save %.1f ms\n", g_regRead * 1e3,
-                    g_regWrite * 1e3, g_formRead * 1e3, g_formSave * 1e3);
-        std::printf("ratio form/registry read = %.2f\n", g_formRead / g_regRead);
-        std::printf("ratio form/registry save = %.2f\n", g_formSave / g_regWrite);
-        std::printf("ratio form/registry total = %.2f\n", (g_formRead + g_formSave) / (g_regRead + g_regWrite));
-    }
+    const Times regRead = g_regRead.Median(), regWrite = g_regWrite.Median();
+    const Times formRead = g_formRead.Median(), formSave = g_formSave.Median();
+    const Times batchRead = g_batchRead.Median(), batchWrite = g_batchWrite.Median(), insert = g_insert.Median();
+    const Times digests = g_digests.Median();
+    if (regRead.wall <= 0 || regWrite.wall <= 0 || regRead.cpu <= 0 || regWrite.cpu <= 0)
+        return 0;
+    std::printf("medians of %d rounds, ms wall (cpu):\n", int(g_regRead.rounds.size()));
+    std::printf("registry alone, value by value: read %.1f (%.1f), write %.1f (%.1f)\n", regRead.wall * 1e3,
+                regRead.cpu * 1e3, regWrite.wall * 1e3, regWrite.cpu * 1e3);
+    std::printf("form: read %.1f (%.1f), save %.1f (%.1f)\n", formRead.wall * 1e3, formRead.cpu * 1e3,
+                formSave.wall * 1e3, formSave.cpu * 1e3);
+    std::printf("registry alone in one transaction: read %.1f (%.1f), write %.1f (%.1f)\n", batchRead.wall * 1e3,
+                batchRead.cpu * 1e3, batchWrite.wall * 1e3, batchWrite.cpu * 1e3);
+    std::printf("registry alone writing into the empty hive: %.1f (%.1f)\n", insert.wall * 1e3, insert.cpu * 1e3);
+    std::printf("digests of both keys: %.1f (%.1f)\n", digests.wall * 1e3, digests.cpu * 1e3);
+    PrintRatio("read", formRead, regRead);
+    PrintRatio("save", formSave, regWrite);
+    PrintRatio("total", {formRead.wall + formSave.wall, formRead.cpu + formSave.cpu},
+               {regRead.wall + regWrite.wall, regRead.cpu + regWrite.cpu});
+    if (formRead.wall / regRead.wall > kEarlierRead || formSave.wall / regWrite.wall > kEarlierSave)
+        std::printf("above the earlier %.2f/%.2f: the registry alone in one transaction takes %.2f of the "
+                    "reference's read and %.2f of its save, the floor of a store that goes value by value; the "
+                    "form adds the digests of both keys that guard against another program's changes, once when "
+                    "it reads (%.2f) and twice when it saves (%.2f); against the reference's writes into the "
+                    "empty hive, as the benchmark once timed them, the save is %.2f\n",
+                    kEarlierRead, kEarlierSave, batchRead.wall / regRead.wall, batchWrite.wall / regWrite.wall,
+                    digests.wall / regRead.wall, 2 * digests.wall / regWrite.wall, formSave.wall / insert.wall);
     return 0;
 }

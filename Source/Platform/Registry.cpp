@@ -624,22 +624,47 @@ QByteArray TRegistry::ValuesDigest()
 {
     if (currentKey_ == 0)
         return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // BLAKE2b rather than SHA-256: as collision-resistant, four times as fast, and a save digests
+    // the key twice. The digest lives only in the process that took it, so it may change.
+    QCryptographicHash hash(QCryptographicHash::Blake2b_256);
+    // Fields gather in one buffer hashed a block at a time: one call per field cost more than
+    // the hashing itself.
+    constexpr qsizetype kBlock = 64 * 1024;
+    QByteArray buffer;
+    buffer.reserve(kBlock + 64);
+    const auto add = [&](QByteArrayView field) {
+        // Each field with its length first, so that no two different keys hash alike.
+        char size[24];
+        char* end = std::to_chars(size, size + sizeof size - 1, field.size()).ptr;
+        *end++ = ':';
+        buffer.append(size, end - size);
+        if (field.size() >= kBlock) { // a large value is hashed where it lies, not copied
+            hash.addData(buffer);
+            buffer.resize(0);
+            hash.addData(field);
+            return;
+        }
+        buffer.append(field);
+        if (buffer.size() >= kBlock) {
+            hash.addData(buffer);
+            buffer.resize(0);
+        }
+    };
     try {
         EnterRead(Current());
         Hive::Query q(Current(), kValuesOfKey);
         q.Bind(1, currentKey_);
         while (q.Step()) {
-            // Each field with its length first, so that no two different keys hash alike.
-            for (const QByteArray& field : {q.Text(0).toUtf8(), QByteArray::number(q.Int(1)), q.Blob(2)}) {
-                const QByteArray size = QByteArray::number(field.size()) + ':';
-                hash.addData(size);
-                hash.addData(field);
-            }
+            // The folded name as the hive stores it (a text column read as bytes).
+            add(q.Blob(0));
+            char type[24];
+            add(QByteArrayView(type, std::to_chars(type, type + sizeof type, q.Int(1)).ptr - type));
+            add(q.Blob(2));
         }
     } catch (const HiveError& e) {
         Raise(SRegGetDataFailed.arg(currentPath_), e);
     }
+    hash.addData(buffer);
     return hash.result();
 }
 

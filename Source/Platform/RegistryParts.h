@@ -120,7 +120,28 @@ inline constexpr mode_t kOldMachineHiveMode = 0600;
 // Deletes a key of schema ("main" or "prot") with all below it, deepest keys first.
 void DeleteKeyTree(TSqliteDb& db, const char* schema, int64_t id);
 
-inline QString Fold(const QString& name) { return name.toCaseFolded(); }
+// Full Unicode case folding; an ASCII name (nearly every name a program writes) folds by
+// lowering A-Z alone, which is what folding does to ASCII, without Qt's table walk per letter.
+inline QString Fold(const QString& name)
+{
+    const char16_t* const begin = reinterpret_cast<const char16_t*>(name.utf16());
+    const char16_t* const end = begin + name.size();
+    const char16_t* upper = end;
+    for (const char16_t* c = begin; c != end; ++c) {
+        if (*c >= 0x80)
+            return name.toCaseFolded();
+        if (upper == end && *c >= u'A' && *c <= u'Z')
+            upper = c;
+    }
+    if (upper == end)
+        return name; // nothing to fold: shares the caller's text
+    QString folded = name;
+    char16_t* out = reinterpret_cast<char16_t*>(folded.data()); // detaches once
+    for (qsizetype i = upper - begin; i < folded.size(); ++i)
+        if (out[i] >= u'A' && out[i] <= u'Z')
+            out[i] = char16_t(out[i] + (u'a' - u'A'));
+    return folded;
+}
 
 // Fair turns between the processes writing one hive. SQLite's own busy handler polls ever more
 // rarely, so a process writing value after value keeps winning the lock and another can wait

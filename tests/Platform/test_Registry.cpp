@@ -136,6 +136,49 @@ TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirFirstCase)
     EXPECT_EQ(reg.GetKeyNames(), QStringList{QStringLiteral("Настройки")});
 }
 
+// Hives already written match names through the folded column that full Unicode case folding
+// made: every name, ASCII or not, must fold to those same bytes, or its value is lost to reads.
+TEST_F(RegistryTest, StoredNamesFoldAsUnicodeFoldsThem)
+{
+    const QString names[] = {
+        QStringLiteral("ProjectName_12"), QStringLiteral("already lower"),    QStringLiteral("@AZ[`az{09_~\x7f"),
+        QStringLiteral("PASSWORD_9999"),  QStringLiteral("Имя ПОЛЬЗОВАТЕЛЯ"), QStringLiteral("Login_Ωmega"),
+        QStringLiteral("\u212A-Kelvin"),  QStringLiteral("STRASSE ß"),        QStringLiteral("\u01C4 \u00C9cole"),
+    };
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), true));
+        for (const QString& name : names)
+            reg.WriteString(name, name);
+    }
+    QStringList stored;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(TRegistry::HiveFileName(HKEY_LOCAL_MACHINE)).constData(), &db,
+                                  SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT folded FROM \"values\" ORDER BY rowid", -1, &stmt, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            stored << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(stored.size(), qsizetype(std::size(names)));
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKeyReadOnly(QStringLiteral("APP")));
+    for (size_t i = 0; i < std::size(names); ++i) {
+        const QString& name = names[i];
+        EXPECT_EQ(stored[qsizetype(i)], name.toCaseFolded()) << name.toStdString();
+        QString upper = name; // letter by letter: the full mapping would make "SS" of "ß"
+        for (QChar& c : upper)
+            c = c.toUpper();
+        for (const QString& asked : {upper, name.toLower(), name.toCaseFolded()})
+            EXPECT_EQ(reg.ReadString(asked), name) << asked.toStdString();
+    }
+}
+
 TEST_F(RegistryTest, StringsKeepTheirExactLength)
 {
     const QString cases[] = {
@@ -869,6 +912,35 @@ TEST_F(RegistryTest, ReadBatchHoldsOneViewOnlyForItsScope)
     EXPECT_NE(reader.ValuesDigest(), before);
     writer.WriteString(QStringLiteral("v"), QStringLiteral("1"));
     EXPECT_EQ(reader.ValuesDigest(), before) << "the same values give the same digest";
+}
+
+// The digest tells a change in any byte of any value, small or far beyond the block it hashes at
+// a time, and depends on the values alone, not on the order they were written in.
+TEST_F(RegistryTest, DigestTellsEveryByteWhateverTheValuesSize)
+{
+    for (const int size : {0, 1, 65535, 65536, 200000}) {
+        QByteArray data(size, 'd');
+        const auto digestOf = [&](const QString& key, const QByteArray& big, bool reversed) {
+            TRegistry reg(HKEY_LOCAL_MACHINE);
+            EXPECT_TRUE(reg.OpenKey(key, true));
+            if (!reversed)
+                reg.WriteBinaryData(QStringLiteral("Big"), big);
+            reg.WriteString(QStringLiteral("Small"), QStringLiteral("x"));
+            if (reversed)
+                reg.WriteBinaryData(QStringLiteral("Big"), big);
+            return reg.ValuesDigest();
+        };
+        const QString tag = QString::number(size);
+        const QByteArray digest = digestOf(QStringLiteral("A") + tag, data, false);
+        EXPECT_EQ(digestOf(QStringLiteral("B") + tag, data, true), digest) << size;
+        data.append('e');
+        EXPECT_NE(digestOf(QStringLiteral("C") + tag, data, false), digest) << size;
+        data.chop(1);
+        if (size > 0) {
+            data[size - 1] = 'e';
+            EXPECT_NE(digestOf(QStringLiteral("D") + tag, data, false), digest) << size;
+        }
+    }
 }
 
 // A writer killed in the middle of a batch leaves a hot journal: an opener that may only read

@@ -481,6 +481,44 @@ TEST_F(ServerConfig, DeletingTheLastTwoOfFiveKeepsTheirValues)
     EXPECT_EQ(Column(Child<QTreeWidget>(&again, "lvProjectSettings")), QStringList({"P0", "P1", "P2"}));
 }
 
+// Records numbered with two digits and more are read and saved under the value names the
+// application server reads: "ProjectName_10", "Login_11".
+TEST_F(ServerConfig, RecordsPastTheNinthKeepTheirValueNames)
+{
+    std::vector<int> ids;
+    QStringList projects, logins;
+    for (int i = 0; i < 12; ++i) {
+        ids.push_back(i + 1);
+        projects << QStringLiteral("P%1").arg(i);
+        logins << QStringLiteral("user%1").arg(i + 1);
+    }
+    WriteValues(ServerConfigRegistry::KeyPath, Projects(12));
+    WriteValues(kUsersPath, Users(ids, 12));
+    {
+        TForm1 form;
+        auto* view = Child<QTreeWidget>(&form, "lvProjectSettings");
+        EXPECT_EQ(Column(view), projects);
+        EXPECT_EQ(Column(Child<QTreeWidget>(&form, "lvUsers")), logins);
+        Select(view, 0);
+        Click(&form, "tbDelete");
+        boxes.Answer(mrYes);
+        Click(&form, "bApply");
+        EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved}));
+    }
+    struct Case {
+        QString key, name, value;
+    };
+    const Case cases[] = {
+        {ServerConfigRegistry::KeyPath, QStringLiteral("ProjectName_10"), QStringLiteral("P11")},
+        {ServerConfigRegistry::KeyPath, QStringLiteral("ProjectFileName_9"), QStringLiteral("/d/P10.Upr")},
+        {ServerConfigRegistry::KeyPath, QStringLiteral("ProjectCount"), QStringLiteral("11")},
+        {kUsersPath, QStringLiteral("Login_11"), QStringLiteral("user12")},
+        {kUsersPath, QStringLiteral("ID_10"), QStringLiteral("11")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReadValue(c.key, c.name), c.value) << c.name.toStdString();
+}
+
 TEST_F(ServerConfig, EditedProjectMovesToTheEnd)
 {
     for (const bool confirm : {true, false}) {
