@@ -159,6 +159,8 @@ void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirect
     TModelPoint p;
     double m = 0, z = 0;
     ItemNames partName = partNames(), pointName = pointNames();
+    // A shape without measures or heights ignores them: not handed over point by point.
+    const bool hasM = Shape.HasM(), hasZ = Shape.HasZ();
     if (auto* point = dynamic_cast<TShapePoint*>(&Shape)) {
         if (readItem(Stream, key, Shape, p, m, z))
             point->SetPointZM(p, z, m);
@@ -174,8 +176,10 @@ void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirect
             if (!readItem(Stream, pointName(i), Shape, p, m, z))
                 continue;
             multi->SetPoint(i, p);
-            multi->SetM(i, m);
-            multi->SetZ(i, z);
+            if (hasM)
+                multi->SetM(i, m);
+            if (hasZ)
+                multi->SetZ(i, z);
         }
         if (InDirectory)
             Stream.CloseDirectory();
@@ -197,8 +201,10 @@ void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirect
             if (!readItem(Stream, pointName(i), Shape, p, m, z))
                 continue;
             shape.SetPoint(part, i, p);
-            shape.SetM(part, i, m);
-            shape.SetZ(part, i, z);
+            if (hasM)
+                shape.SetM(part, i, m);
+            if (hasZ)
+                shape.SetZ(part, i, z);
         }
         Stream.CloseDirectory();
     }
