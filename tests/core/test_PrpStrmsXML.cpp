@@ -1008,3 +1008,53 @@ TEST(PrpStrmsXMLPoints, FieldsReadWhateverTheirOrder)
     EXPECT_TRUE(r->ReadIntegerXY("b", ix, iy));
     EXPECT_EQ(std::make_pair(ix, iy), std::make_pair(1, 2));
 }
+
+// A number text reads as std::from_chars reads it, bit for bit, whichever way it is read: short
+// decimals with and without fractions, leading zeros, signs, and texts just past the short form
+// (16 and more digits, exponents, a bare point).
+TEST(PrpStrmsXMLValues, NumberTextReadsAsFromChars)
+{
+    std::vector<std::string> texts = {"0",
+                                      "-0",
+                                      "0.0",
+                                      "-0.0",
+                                      "007.50",
+                                      "1.",
+                                      ".5",
+                                      "-.5",
+                                      "1.5e3",
+                                      "1e5",
+                                      "-",
+                                      "--1",
+                                      "1.-5",
+                                      "1..5",
+                                      "123456789012345",
+                                      "1234567890123456",
+                                      "0.000000000000001",
+                                      "9007199254740993",
+                                      "999999999999999.9",
+                                      "0.1234567890123456789",
+                                      "-999999999999999"};
+    std::mt19937_64 random(1853);
+    for (int i = 0; i < 200000; ++i) {
+        std::string t = random() % 3 == 0 ? "-" : "";
+        const int whole = 1 + static_cast<int>(random() % 17);
+        for (int k = 0; k < whole; ++k)
+            t += static_cast<char>('0' + random() % 10);
+        if (const int decimals = static_cast<int>(random() % 17); decimals > 0) {
+            t += '.';
+            for (int k = 0; k < decimals; ++k)
+                t += static_cast<char>('0' + random() % 10);
+        }
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        double expected = 0;
+        const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), expected);
+        const bool readable = error == std::errc() && end == t.data() + t.size();
+        double value = 0;
+        ASSERT_EQ(XmlTextToDouble(t, value), readable) << t;
+        if (readable)
+            ASSERT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(expected)) << t;
+    }
+}

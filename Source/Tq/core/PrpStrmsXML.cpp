@@ -16,6 +16,7 @@
 #include <QScopeGuard>
 #include <QStringDecoder>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 #include <charconv>
@@ -676,6 +677,38 @@ std::string XmlDoubleText(double value)
     return std::string(t.buf, t.n);
 }
 
+namespace {
+// A text of at most 15 digits with or without a fraction ("-1234.25"): its digits as one integer,
+// exact below 2^53, divided by an exact power of ten; the division rounds once, as reading the
+// text must. Several times faster than the general reading; false for any other text.
+bool shortDecimalValue(std::string_view t, double& value)
+{
+    constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = t.data();
+    const char* const end = p + t.size();
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    uint64_t whole = 0;
+    const auto [wholeEnd, wholeError] = std::from_chars(p, end, whole);
+    if (wholeError != std::errc() || wholeEnd == p || wholeEnd - p > 15)
+        return false;
+    uint64_t fraction = 0;
+    ptrdiff_t decimals = 0;
+    if (wholeEnd != end) {
+        if (*wholeEnd != '.')
+            return false;
+        const auto [fractionEnd, fractionError] = std::from_chars(wholeEnd + 1, end, fraction);
+        decimals = fractionEnd - (wholeEnd + 1);
+        if (fractionError != std::errc() || fractionEnd != end || decimals == 0 || (wholeEnd - p) + decimals > 15)
+            return false;
+    }
+    const double magnitude =
+        static_cast<double>(whole * static_cast<uint64_t>(kPowers[decimals]) + fraction) / kPowers[decimals];
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+} // namespace
+
 bool XmlTextToDouble(std::string_view t, double& value)
 {
     while (!t.empty() && static_cast<unsigned char>(t.front()) <= ' ')
@@ -698,6 +731,8 @@ bool XmlTextToDouble(std::string_view t, double& value)
         t.remove_prefix(1);
     if (t.empty() || (t.front() == '-' && t.size() > 1 && t[1] == '+'))
         return false;
+    if (shortDecimalValue(t, value))
+        return true;
     const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
     return ec == std::errc() && p == t.data() + t.size();
 }
@@ -1013,11 +1048,23 @@ struct TPropertyStreamXML::Impl {
         char* o = nameBuffer.data();
         if (digit)
             *o++ = 'A';
+        // Per ASCII character: 2 when it may start a name, 1 when it may only follow.
+        static constexpr auto kClass = [] {
+            std::array<uint8_t, 128> c{};
+            for (int k = 0; k < 128; ++k) {
+                if ((k >= 'A' && k <= 'Z') || (k >= 'a' && k <= 'z') || k == '_')
+                    c[k] = 2;
+                else if ((k >= '0' && k <= '9') || k == '-' || k == '.')
+                    c[k] = 1;
+            }
+            return c;
+        }();
+        // The first character must start a name, unless the "A" starts it.
+        if (s[0] >= 128 || kClass[s[0]] < (digit ? 1 : 2))
+            return false;
         for (qsizetype i = 0; i < n; ++i) {
             const char16_t c = s[i];
-            const bool start = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
-            const bool later = (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
-            if (!(start || (later && (i > 0 || digit))))
+            if (c >= 128 || kClass[c] == 0)
                 return false;
             o[i] = static_cast<char>(c);
         }
