@@ -688,6 +688,9 @@ bool shortDecimalValue(std::string_view t, double& value)
     const char* const end = p + t.size();
     const bool negative = *p == '-';
     p += negative ? 1 : 0;
+    // Fifteen digits and a point at most: longer texts go to the general reading at once.
+    if (end - p > 16)
+        return false;
     uint64_t whole = 0;
     const auto [wholeEnd, wholeError] = std::from_chars(p, end, whole);
     if (wholeError != std::errc() || wholeEnd == p || wholeEnd - p > 15)
