@@ -1,9 +1,10 @@
 // The XML property-stream format over a pugixml DOM. Items are child elements appended in the
 // order of writing; lookups go through a name index of the current element, built on the first
-// lookup of a directory visit and kept current by later writes. A new document is kept as its
-// text while it is only written, and parsed into the DOM when something else is asked. Doubles
-// are written in their shortest round-trip form so that they read back bit for bit. The document
-// is serialised in full before a byte of the stream is touched.
+// lookup of a directory visit (its hash table only once a lookup out of order needs it) and kept
+// current by later writes. A new document is kept as its text while it is only written, and
+// parsed into the DOM when something else is asked. Doubles are written in their shortest
+// round-trip form so that they read back bit for bit. The document is serialised in full before a
+// byte of the stream is touched.
 #include "PrpStrmsXML.h"
 
 #include "GenUtils.h"
