@@ -1058,3 +1058,20 @@ TEST(PrpStrmsXMLValues, NumberTextReadsAsFromChars)
             ASSERT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(expected)) << t;
     }
 }
+
+// An element large enough that its name table is taken as mapped memory finds every item read
+// out of order, and none of the names it does not hold.
+TEST(PrpStrmsXMLNames, LargeElementFoundOutOfOrder)
+{
+    constexpr int kItems = 33000; // 2^17 slots of 24 bytes: more than 2 MB
+    QByteArray body;
+    for (int i = 0; i < kItems; ++i)
+        body += "  <N" + QByteArray::number(i * 2) + " Value=\"" + QByteArray::number(i) + "\" />\n";
+    auto r = reading(document(body));
+    std::vector<int> order(2 * kItems);
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = static_cast<int>(k);
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    for (const int k : order)
+        ASSERT_EQ(r->ReadInteger(QStringLiteral("N%1").arg(k), -1), k % 2 == 0 ? k / 2 : -1) << k;
+}

@@ -9,6 +9,7 @@
 
 #include "GenUtils.h"
 #include "Guid.h"
+#include "StrmUtls.h"
 
 #include <pugixml.hpp>
 #include <zlib.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -591,6 +593,37 @@ private:
     size_t total_ = 0;
 };
 
+// The slots of a name table, in zeroed memory from the system (zero bytes are an empty slot):
+// a large table is mapped as huge pages, since lookups in a large element jump about it and with
+// 4 KB pages nearly every one also missed the address cache.
+template <class T>
+class ZeroedArray {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    ZeroedArray() = default;
+    explicit ZeroedArray(size_t n)
+        : memory_(TLocalHeap::TakeZeroedMemory(static_cast<int64_t>(n * sizeof(T)))), size_(n)
+    {}
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return data()[i]; }
+    const T& operator[](size_t i) const { return data()[i]; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size_; }
+    void swap(ZeroedArray& other) noexcept
+    {
+        std::swap(memory_, other.memory_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    T* data() const { return reinterpret_cast<T*>(memory_.get()); }
+
+    TLocalHeap::TMemory memory_;
+    size_t size_ = 0;
+};
+
 // The zlib state of a stream's binary and picture items, kept for the stream's life. Creating
 // and freeing it per item cost about a millisecond: its buffers are large enough to be mapped
 // and unmapped by the allocator each time. The text is the same as CompressToText's.
@@ -774,7 +807,7 @@ struct TPropertyStreamXML::Impl {
         std::vector<const char*> names; // per child: its local name, inside the document
         std::vector<uint32_t> hashes;   // per child: the hash of its local name
         std::vector<uint8_t> first;     // per child: whether no earlier child has its name
-        std::vector<Slot> table;        // empty until needed; then a power of two long, at most half full
+        ZeroedArray<Slot> table;        // empty until needed; then a power of two long, at most half full
         std::vector<uint64_t> filter;   // while the table is empty: see fillFilter
         size_t used = 0;
         size_t next = 0; // the child after the last one found: items are mostly read in order
@@ -912,7 +945,7 @@ struct TPropertyStreamXML::Impl {
                 size *= 2;
             if (size <= table.size())
                 return;
-            std::vector<Slot> old(size);
+            ZeroedArray<Slot> old(size);
             old.swap(table);
             const size_t mask = table.size() - 1;
             // The names are distinct already: each goes to the first free slot.
