@@ -944,10 +944,10 @@ TEST(PrpStrmsXMLNames, ItemsReadInOrderAmongRepeatsAndGaps)
         {"a repeat right after", {0, 1, 1, 2, 3}},
         {"a repeat later", {0, 1, 2, 3, 1, 4, 5}},
         {"a repeat at the end", {0, 1, 2, 3, 0}},
-        {"many",
+        {"more than a small element",
          [] {
              std::vector<int> v;
-             for (int i = 0; i < 3000; ++i) {
+             for (int i = 0; i < 6000; ++i) {
                  if (i % 7 != 3)
                      v.push_back(i);
                  if (i % 500 == 499)

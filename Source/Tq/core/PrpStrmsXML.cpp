@@ -814,6 +814,7 @@ struct TPropertyStreamXML::Impl {
         uint32_t guessesHit = 0;
         uint32_t guessesMissed = 0;
         static constexpr uint32_t kGuessSlack = 16;
+        static constexpr size_t kSmallElement = 4096;
 
         static constexpr uint32_t kHashStart = 2166136261u;
         static uint32_t hashStep(uint32_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 16777619u; }
@@ -858,6 +859,12 @@ struct TPropertyStreamXML::Impl {
                 children.push_back(c);
                 names.push_back(localName(c, hash).data());
                 hashes.push_back(hash);
+            }
+            // A small table stays within the caches: it is cheaper to fill at once than the
+            // sort and the filter are to make.
+            if (children.size() <= kSmallElement) {
+                fillTable();
+                return;
             }
             markFirstOfEachName();
             fillFilter();
@@ -927,14 +934,19 @@ struct TPropertyStreamXML::Impl {
                 run = end;
             }
         }
-        // The table of the children's first names, filled when a lookup first needs it.
+        // The table of the children's first names, and first[] from it (the same as the sort
+        // gives), filled when a lookup first needs it.
         void fillTable()
         {
             if (!table.empty())
                 return;
             rehash(children.size());
+            first.assign(children.size(), 1);
             for (size_t i = 0; i < children.size(); ++i) {
-                if (first[i])
+                const char* value = nullptr;
+                if (lookUp(hashes[i], names[i], value))
+                    first[i] = 0;
+                else
                     place(i);
             }
         }
