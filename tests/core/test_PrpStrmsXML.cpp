@@ -15,7 +15,12 @@
 
 #include <QImage>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <bit>
+#include <charconv>
+#include <map>
+#include <random>
+#include <string>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -874,4 +879,199 @@ TEST(PrpStrmsXMLPoints, NegativeZeroKeptInRectanglesAndTriples)
     TDoubleParallelogram t1{};
     r->ReadModelPointTriple("t", t1);
     EXPECT_TRUE(std::signbit(t1[0].Y));
+}
+
+// A double's text is std::to_chars' shortest text, byte for byte, whichever way it is made: short
+// decimals at every scale and sign, the edges of their ranges, and doubles of full precision.
+TEST(PrpStrmsXMLValues, DoubleTextIsTheShortestToCharsText)
+{
+    auto reference = [](double v) {
+        char buf[64];
+        return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    };
+    std::vector<double> values = {1,
+                                  -1,
+                                  0.5,
+                                  1e6,
+                                  1e5,
+                                  123000,
+                                  1e-8,
+                                  1.5e-8,
+                                  1e-9,
+                                  9999999.99999999,
+                                  1e7,
+                                  10000000.0001,
+                                  99999999999.9999,
+                                  1e11,
+                                  123456789012.5,
+                                  999999999999999.0,
+                                  1e15,
+                                  1e14,
+                                  0.1,
+                                  0.001,
+                                  0.0001,
+                                  100,
+                                  1234.25,
+                                  -0.125,
+                                  5e-324,
+                                  1e300,
+                                  0.30000000000000004};
+    std::mt19937_64 random(53);
+    for (int i = 0; i < 200000; ++i) {
+        const int64_t units = static_cast<int64_t>(random() % 2000000000001) - 1000000000000;
+        const int decimals = static_cast<int>(random() % 12);
+        values.push_back(static_cast<double>(units) / std::pow(10.0, decimals));
+        values.push_back(static_cast<double>(units % 100000) * std::pow(10.0, static_cast<int>(random() % 12)));
+        values.push_back(std::bit_cast<double>(random()));
+    }
+    for (const double v : values) {
+        if (std::isfinite(v))
+            ASSERT_EQ(XmlDoubleText(v), reference(v)) << std::bit_cast<uint64_t>(v);
+    }
+}
+
+// Items read in the order written find the first of a repeated name, answer "none" for names
+// left out between them, and go on finding the items after a miss; out of order as well.
+TEST(PrpStrmsXMLNames, ItemsReadInOrderAmongRepeatsAndGaps)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> stored; // item numbers in document order; a number may repeat
+    };
+    const Case cases[] = {
+        {"a gap at the start", {1, 2, 3, 4, 5}},
+        {"gaps between", {0, 2, 3, 6, 7, 9}},
+        {"a repeat right after", {0, 1, 1, 2, 3}},
+        {"a repeat later", {0, 1, 2, 3, 1, 4, 5}},
+        {"a repeat at the end", {0, 1, 2, 3, 0}},
+        {"more than a small element",
+         [] {
+             std::vector<int> v;
+             for (int i = 0; i < 6000; ++i) {
+                 if (i % 7 != 3)
+                     v.push_back(i);
+                 if (i % 500 == 499)
+                     v.push_back(i / 3);
+             }
+             return v;
+         }()},
+    };
+    for (const Case& c : cases) {
+        QByteArray body;
+        std::map<int, int> firstPosition;
+        for (size_t k = 0; k < c.stored.size(); ++k) {
+            body += "  <I" + QByteArray::number(c.stored[k]) + " Value=\"" + QByteArray::number(int(k)) + "\" />\n";
+            firstPosition.emplace(c.stored[k], int(k));
+        }
+        const int last = *std::max_element(c.stored.begin(), c.stored.end()) + 2;
+        // In number order, shuffled, and as stored (a repeat is then asked for where it stands).
+        std::vector<int> orders[3];
+        for (int i = 0; i <= last; ++i)
+            orders[0].push_back(i);
+        orders[1] = orders[0];
+        std::shuffle(orders[1].begin(), orders[1].end(), std::mt19937(7));
+        orders[2] = c.stored;
+        for (const std::vector<int>& order : orders) {
+            auto r = reading(document(body));
+            for (const int i : order) {
+                const auto found = firstPosition.find(i);
+                ASSERT_EQ(r->ReadInteger(QStringLiteral("I%1").arg(i), -1),
+                          found == firstPosition.end() ? -1 : found->second)
+                    << c.what << " I" << i;
+            }
+        }
+    }
+}
+
+// A point item's fields are found whatever the order of its attributes; others are passed over,
+// and a field without its attribute, or with a text that is no number, is 0.
+TEST(PrpStrmsXMLPoints, FieldsReadWhateverTheirOrder)
+{
+    const QByteArray body = "  <a Y=\"2\" X=\"1\" />\n"
+                            "  <b M=\"4\" Other=\"9\" Z=\"3\" Y=\"2\" X=\"1\" Id=\"5\" />\n"
+                            "  <c Xx=\"9\" X=\"1\" Ids=\"9\" I=\"9\" Y=\"x\" />\n"
+                            "  <d Y=\"7\" />\n";
+    auto r = reading(document(body));
+    int32_t id = -1;
+    double x = -1, y = -1, z = -1, m = -1;
+    EXPECT_TRUE(r->ReadXY("a", x, y));
+    EXPECT_EQ(std::make_pair(x, y), std::make_pair(1.0, 2.0));
+    EXPECT_TRUE(r->ReadIdXYZM("b", id, x, y, z, m));
+    EXPECT_EQ(std::make_tuple(id, x, y, z, m), std::make_tuple(5, 1.0, 2.0, 3.0, 4.0));
+    EXPECT_TRUE(r->ReadXYZ("b", x, y, z));
+    EXPECT_EQ(std::make_tuple(x, y, z), std::make_tuple(1.0, 2.0, 3.0));
+    EXPECT_TRUE(r->ReadIdXY("c", id, x, y));
+    EXPECT_EQ(std::make_tuple(id, x, y), std::make_tuple(0, 1.0, 0.0));
+    int32_t ix = -1, iy = -1;
+    EXPECT_TRUE(r->ReadIntegerXY("d", ix, iy));
+    EXPECT_EQ(std::make_pair(ix, iy), std::make_pair(0, 7));
+    EXPECT_TRUE(r->ReadIntegerXY("b", ix, iy));
+    EXPECT_EQ(std::make_pair(ix, iy), std::make_pair(1, 2));
+}
+
+// A number text reads as std::from_chars reads it, bit for bit, whichever way it is read: short
+// decimals with and without fractions, leading zeros, signs, and texts just past the short form
+// (16 and more digits, exponents, a bare point).
+TEST(PrpStrmsXMLValues, NumberTextReadsAsFromChars)
+{
+    std::vector<std::string> texts = {"0",
+                                      "-0",
+                                      "0.0",
+                                      "-0.0",
+                                      "007.50",
+                                      "1.",
+                                      ".5",
+                                      "-.5",
+                                      "1.5e3",
+                                      "1e5",
+                                      "-",
+                                      "--1",
+                                      "1.-5",
+                                      "1..5",
+                                      "123456789012345",
+                                      "1234567890123456",
+                                      "0.000000000000001",
+                                      "9007199254740993",
+                                      "999999999999999.9",
+                                      "0.1234567890123456789",
+                                      "-999999999999999"};
+    std::mt19937_64 random(1853);
+    for (int i = 0; i < 200000; ++i) {
+        std::string t = random() % 3 == 0 ? "-" : "";
+        const int whole = 1 + static_cast<int>(random() % 17);
+        for (int k = 0; k < whole; ++k)
+            t += static_cast<char>('0' + random() % 10);
+        if (const int decimals = static_cast<int>(random() % 17); decimals > 0) {
+            t += '.';
+            for (int k = 0; k < decimals; ++k)
+                t += static_cast<char>('0' + random() % 10);
+        }
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        double expected = 0;
+        const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), expected);
+        const bool readable = error == std::errc() && end == t.data() + t.size();
+        double value = 0;
+        ASSERT_EQ(XmlTextToDouble(t, value), readable) << t;
+        if (readable)
+            ASSERT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(expected)) << t;
+    }
+}
+
+// An element large enough that its name table is taken as mapped memory finds every item read
+// out of order, and none of the names it does not hold.
+TEST(PrpStrmsXMLNames, LargeElementFoundOutOfOrder)
+{
+    constexpr int kItems = 33000; // 2^17 slots of 24 bytes: more than 2 MB
+    QByteArray body;
+    for (int i = 0; i < kItems; ++i)
+        body += "  <N" + QByteArray::number(i * 2) + " Value=\"" + QByteArray::number(i) + "\" />\n";
+    auto r = reading(document(body));
+    std::vector<int> order(2 * kItems);
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = static_cast<int>(k);
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    for (const int k : order)
+        ASSERT_EQ(r->ReadInteger(QStringLiteral("N%1").arg(k), -1), k % 2 == 0 ? k / 2 : -1) << k;
 }

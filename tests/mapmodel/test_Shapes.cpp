@@ -522,6 +522,40 @@ TEST(Shapes, PropertyStreamRecords)
     stream->CloseDirectory();
 }
 
+// The items of a record are named Part_<i> and Points_<i> with i in plain decimal across every
+// change in the number of digits, and parts and points read back where they were.
+TEST(Shapes, RecordItemNamesCountAcrossDigitChanges)
+{
+    TModelPointDynMatrix parts(12);
+    for (size_t p = 0; p < parts.size(); ++p)
+        parts[p].resize(p == 3 ? 1001 : p + 1, TModelPoint{double(p), 1});
+    for (size_t i = 0; i < parts[3].size(); ++i)
+        parts[3][i] = {double(i), 0.5 - double(i)};
+    TShapePolyline shape(nullptr);
+    shape.SetParts(parts);
+    // The XML stream lists items in the order written.
+    auto stream =
+        OpenPropertyStream(std::make_shared<TMemoryStream>(), QString(), false, TPropertyStreamXML::ClassInfo());
+    WriteShapeRecord(*stream, shape, false, false);
+    auto expectNames = [&](const QString& prefix, int count, int first) {
+        TPropertyItemType type{};
+        QString name;
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(stream->GetItem(first + i, type, name));
+            ASSERT_EQ(name, prefix + QString::number(i));
+        }
+    };
+    ASSERT_EQ(stream->ItemCount(), 13);
+    expectNames(QStringLiteral("Part_"), 12, 1);
+    ASSERT_TRUE(stream->OpenDirectory(QStringLiteral("Part_3")));
+    expectNames(QStringLiteral("Points_"), 1001, 1);
+    stream->CloseDirectory();
+    stream->Rewind();
+    TShapePolyline copy(nullptr);
+    ReadShapeRecord(*stream, copy, false, false);
+    EXPECT_EQ(saved(copy), saved(shape));
+}
+
 TEST(Shapes, ReadingARecordReportsOneChangeToTheOwner)
 {
     // A layer re-indexes its figure on every report: one per point made reading quadratic.

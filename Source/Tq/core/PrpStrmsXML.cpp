@@ -1,13 +1,15 @@
 // The XML property-stream format over a pugixml DOM. Items are child elements appended in the
 // order of writing; lookups go through a name index of the current element, built on the first
-// lookup of a directory visit and kept current by later writes. A new document is kept as its
-// text while it is only written, and parsed into the DOM when something else is asked. Doubles
-// are written in their shortest round-trip form so that they read back bit for bit. The document
-// is serialised in full before a byte of the stream is touched.
+// lookup of a directory visit (its hash table only once a lookup out of order needs it) and kept
+// current by later writes. A new document is kept as its text while it is only written, and
+// parsed into the DOM when something else is asked. Doubles are written in their shortest
+// round-trip form so that they read back bit for bit. The document is serialised in full before a
+// byte of the stream is touched.
 #include "PrpStrmsXML.h"
 
 #include "GenUtils.h"
 #include "Guid.h"
+#include "StrmUtls.h"
 
 #include <pugixml.hpp>
 #include <zlib.h>
@@ -16,6 +18,7 @@
 #include <QScopeGuard>
 #include <QStringDecoder>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 #include <charconv>
@@ -23,6 +26,8 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -382,9 +387,80 @@ struct NumberText {
     }
 };
 
+// The shortest round-trip text of v when v is a decimal of at most 15 significant digits and a
+// few decimal places, as coordinates in metres or degrees mostly are; false otherwise. Two
+// decimals of at most 15 digits never read as the same double, so such a decimal that reads
+// back as v is the one the shortest form has; it is laid out as std::to_chars lays out its
+// shortest digits: fixed or scientific, whichever is shorter, fixed on a tie. The digits come
+// from the integer to_chars, several times faster than the general shortest search.
+bool shortDecimalText(double v, NumberText& t)
+{
+    const double a = std::fabs(v);
+    int decimals = 0;
+    double scale = 1;
+    if (a < 1e7) {
+        decimals = 8;
+        scale = 1e8;
+    } else if (a < 1e11) {
+        decimals = 4;
+        scale = 1e4;
+    } else if (!(a < 1e15)) {
+        return false;
+    }
+    const double scaled = a * scale;
+    // Below 1e15 the integer is exact, and the division rounds as reading its text would.
+    if (a == 0 || scaled != std::floor(scaled) || static_cast<double>(static_cast<uint64_t>(scaled)) / scale != a)
+        return false;
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(scaled)).ptr;
+    int exponent = -decimals; // v = digits * 10^exponent
+    while (end[-1] == '0') {
+        --end;
+        ++exponent;
+    }
+    const int k = static_cast<int>(end - digits);
+    const int sciExponent = k - 1 + exponent;
+    const int absExponent = std::abs(sciExponent);
+    const int sciLength = k + (k > 1 ? 1 : 0) + 2 + (absExponent >= 100 ? 3 : 2);
+    const int fixedLength = exponent >= 0 ? k + exponent : sciExponent >= 0 ? k + 1 : k + 1 - sciExponent;
+    char* o = t.buf;
+    if (std::signbit(v))
+        *o++ = '-';
+    if (fixedLength <= sciLength) {
+        if (exponent >= 0) {
+            o = std::copy(digits, end, o);
+            o = std::fill_n(o, exponent, '0');
+        } else if (sciExponent >= 0) {
+            o = std::copy(digits, digits + sciExponent + 1, o);
+            *o++ = '.';
+            o = std::copy(digits + sciExponent + 1, end, o);
+        } else {
+            *o++ = '0';
+            *o++ = '.';
+            o = std::fill_n(o, -sciExponent - 1, '0');
+            o = std::copy(digits, end, o);
+        }
+    } else {
+        *o++ = digits[0];
+        if (k > 1) {
+            *o++ = '.';
+            o = std::copy(digits + 1, end, o);
+        }
+        *o++ = 'e';
+        *o++ = sciExponent < 0 ? '-' : '+';
+        if (absExponent < 10)
+            *o++ = '0';
+        o = std::to_chars(o, t.buf + sizeof t.buf, absExponent).ptr;
+    }
+    t.n = static_cast<size_t>(o - t.buf);
+    return true;
+}
+
 NumberText doubleText(double v)
 {
     NumberText t;
+    if (shortDecimalText(v, t))
+        return t;
     if (std::isnan(v)) {
         std::memcpy(t.buf, "NAN", 3);
         t.n = 3;
@@ -517,6 +593,37 @@ private:
     size_t total_ = 0;
 };
 
+// The slots of a name table, in zeroed memory from the system (zero bytes are an empty slot):
+// a large table is mapped as huge pages, since lookups in a large element jump about it and with
+// 4 KB pages nearly every one also missed the address cache.
+template <class T>
+class ZeroedArray {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    ZeroedArray() = default;
+    explicit ZeroedArray(size_t n)
+        : memory_(TLocalHeap::TakeZeroedMemory(static_cast<int64_t>(n * sizeof(T)))), size_(n)
+    {}
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return data()[i]; }
+    const T& operator[](size_t i) const { return data()[i]; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size_; }
+    void swap(ZeroedArray& other) noexcept
+    {
+        std::swap(memory_, other.memory_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    T* data() const { return reinterpret_cast<T*>(memory_.get()); }
+
+    TLocalHeap::TMemory memory_;
+    size_t size_ = 0;
+};
+
 // The zlib state of a stream's binary and picture items, kept for the stream's life. Creating
 // and freeing it per item cost about a millisecond: its buffers are large enough to be mapped
 // and unmapped by the allocator each time. The text is the same as CompressToText's.
@@ -604,6 +711,41 @@ std::string XmlDoubleText(double value)
     return std::string(t.buf, t.n);
 }
 
+namespace {
+// A text of at most 15 digits with or without a fraction ("-1234.25"): its digits as one integer,
+// exact below 2^53, divided by an exact power of ten; the division rounds once, as reading the
+// text must. Several times faster than the general reading; false for any other text.
+bool shortDecimalValue(std::string_view t, double& value)
+{
+    constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = t.data();
+    const char* const end = p + t.size();
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    // Fifteen digits and a point at most: longer texts go to the general reading at once.
+    if (end - p > 16)
+        return false;
+    uint64_t whole = 0;
+    const auto [wholeEnd, wholeError] = std::from_chars(p, end, whole);
+    if (wholeError != std::errc() || wholeEnd == p || wholeEnd - p > 15)
+        return false;
+    uint64_t fraction = 0;
+    ptrdiff_t decimals = 0;
+    if (wholeEnd != end) {
+        if (*wholeEnd != '.')
+            return false;
+        const auto [fractionEnd, fractionError] = std::from_chars(wholeEnd + 1, end, fraction);
+        decimals = fractionEnd - (wholeEnd + 1);
+        if (fractionError != std::errc() || fractionEnd != end || decimals == 0 || (wholeEnd - p) + decimals > 15)
+            return false;
+    }
+    const double magnitude =
+        static_cast<double>(whole * static_cast<uint64_t>(kPowers[decimals]) + fraction) / kPowers[decimals];
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+} // namespace
+
 bool XmlTextToDouble(std::string_view t, double& value)
 {
     while (!t.empty() && static_cast<unsigned char>(t.front()) <= ' ')
@@ -626,6 +768,8 @@ bool XmlTextToDouble(std::string_view t, double& value)
         t.remove_prefix(1);
     if (t.empty() || (t.front() == '-' && t.size() > 1 && t[1] == '+'))
         return false;
+    if (shortDecimalValue(t, value))
+        return true;
     const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
     return ec == std::errc() && p == t.data() + t.size();
 }
@@ -635,8 +779,7 @@ bool XmlTextToDouble(std::string_view t, double& value)
 struct TPropertyStreamXML::Impl {
     // The element children of one element by local name, in an open-addressing table (the
     // first of equal names stays): records hold one element per point, and a node-based map
-    // spent most of a record's read on allocating and chasing its nodes. A slot is a hash and a
-    // child position, so that the table of a 10^5-point record stays within the caches.
+    // spent most of a record's read on allocating and chasing its nodes.
     struct Level {
         explicit Level(pugi::xml_node n) : node(n) {}
 
@@ -647,9 +790,9 @@ struct TPropertyStreamXML::Impl {
             uint32_t hash = 0;
             uint32_t child = 0; // position in children plus one; 0 for an empty slot
             const char* name = nullptr;
-            // The text of the "Value" attribute when it is the first, taken when a parsed
-            // element is indexed; null otherwise (an element added later gets its attributes
-            // after it is indexed). Attributes are set once, when they are appended.
+            // The text of the "Value" attribute when it is the first, taken when the table is
+            // filled; null otherwise (an element appended after that gets its attributes after
+            // its slot). Attributes are set once, when they are appended.
             const char* value = nullptr;
         };
         static const char* valueText(pugi::xml_node c)
@@ -664,12 +807,14 @@ struct TPropertyStreamXML::Impl {
         std::vector<const char*> names; // per child: its local name, inside the document
         std::vector<uint32_t> hashes;   // per child: the hash of its local name
         std::vector<uint8_t> first;     // per child: whether no earlier child has its name
-        std::vector<Slot> table;        // a power of two long, at most half full
+        ZeroedArray<Slot> table;        // empty until needed; then a power of two long, at most half full
+        std::vector<uint64_t> filter;   // while the table is empty: see fillFilter
         size_t used = 0;
         size_t next = 0; // the child after the last one found: items are mostly read in order
         uint32_t guessesHit = 0;
         uint32_t guessesMissed = 0;
         static constexpr uint32_t kGuessSlack = 16;
+        static constexpr size_t kSmallElement = 4096;
 
         static constexpr uint32_t kHashStart = 2166136261u;
         static uint32_t hashStep(uint32_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 16777619u; }
@@ -699,7 +844,9 @@ struct TPropertyStreamXML::Impl {
             return {start, static_cast<size_t>(p - start)};
         }
 
-        // One walk over the children (their nodes lie far apart), then the table from the hashes.
+        // One walk over the children (their nodes lie far apart). The table waits for the first
+        // lookup the guess cannot answer: a record read in order never needs it, and filling it
+        // for a large element is a cache miss per child.
         void index()
         {
             if (indexed)
@@ -713,10 +860,95 @@ struct TPropertyStreamXML::Impl {
                 names.push_back(localName(c, hash).data());
                 hashes.push_back(hash);
             }
+            // A small table stays within the caches: it is cheaper to fill at once than the
+            // sort and the filter are to make.
+            if (children.size() <= kSmallElement) {
+                fillTable();
+                return;
+            }
+            markFirstOfEachName();
+            fillFilter();
+        }
+        // A bit filter of the children's names (two bits per name, about eight bits a name): a
+        // name the guess misses is mostly one that is not there at all, such as a point at the
+        // origin left out of a record, and the filter answers that without the table.
+        void fillFilter()
+        {
+            size_t bits = 64;
+            while (bits < 8 * children.size())
+                bits *= 2;
+            filter.assign(bits / 64, 0);
+            for (const uint32_t h : hashes) {
+                const auto [a, b] = filterBits(h);
+                filter[a / 64] |= uint64_t{1} << (a % 64);
+                filter[b / 64] |= uint64_t{1} << (b % 64);
+            }
+        }
+        std::pair<size_t, size_t> filterBits(uint32_t hash) const
+        {
+            const size_t mask = filter.size() * 64 - 1;
+            return {hash & mask, (hash * 0x9E3779B1u >> 7) & mask};
+        }
+        bool mayHave(uint32_t hash) const
+        {
+            const auto [a, b] = filterBits(hash);
+            return (filter[a / 64] >> (a % 64) & 1) && (filter[b / 64] >> (b % 64) & 1);
+        }
+        // first[] without the table: the children sorted by hash (a stable radix sort keeps
+        // equal hashes in document order), and names compared only within a run of one hash.
+        void markFirstOfEachName()
+        {
+            const size_t n = children.size();
+            first.assign(n, 1);
+            if (n < 2)
+                return;
+            std::vector<uint32_t> order(n), scratch(n);
+            for (size_t i = 0; i < n; ++i)
+                order[i] = static_cast<uint32_t>(i);
+            constexpr int kBits = 11;
+            constexpr uint32_t kBuckets = 1u << kBits;
+            std::vector<uint32_t> counts(kBuckets);
+            for (int shift = 0; shift < 32; shift += kBits) {
+                std::fill(counts.begin(), counts.end(), 0u);
+                for (size_t i = 0; i < n; ++i)
+                    ++counts[(hashes[i] >> shift) & (kBuckets - 1)];
+                uint32_t sum = 0;
+                for (uint32_t& c : counts)
+                    sum += std::exchange(c, sum);
+                for (const uint32_t i : order)
+                    scratch[counts[(hashes[i] >> shift) & (kBuckets - 1)]++] = i;
+                order.swap(scratch);
+            }
+            for (size_t run = 0; run < n;) {
+                size_t end = run + 1;
+                while (end < n && hashes[order[end]] == hashes[order[run]])
+                    ++end;
+                for (size_t j = run + 1; j < end; ++j) {
+                    for (size_t k = run; k < j; ++k) {
+                        if (first[order[k]] && std::strcmp(names[order[k]], names[order[j]]) == 0) {
+                            first[order[j]] = 0;
+                            break;
+                        }
+                    }
+                }
+                run = end;
+            }
+        }
+        // The table of the children's first names, and first[] from it (the same as the sort
+        // gives), filled when a lookup first needs it.
+        void fillTable()
+        {
+            if (!table.empty())
+                return;
             rehash(children.size());
-            first.reserve(children.size());
-            for (size_t i = 0; i < children.size(); ++i)
-                first.push_back(insert(i, true));
+            first.assign(children.size(), 1);
+            for (size_t i = 0; i < children.size(); ++i) {
+                const char* value = nullptr;
+                if (lookUp(hashes[i], names[i], value))
+                    first[i] = 0;
+                else
+                    place(i);
+            }
         }
         void rehash(size_t expected)
         {
@@ -725,7 +957,7 @@ struct TPropertyStreamXML::Impl {
                 size *= 2;
             if (size <= table.size())
                 return;
-            std::vector<Slot> old(size);
+            ZeroedArray<Slot> old(size);
             old.swap(table);
             const size_t mask = table.size() - 1;
             // The names are distinct already: each goes to the first free slot.
@@ -751,32 +983,46 @@ struct TPropertyStreamXML::Impl {
         {
             return s.hash == hash && sameAs(s.name, name);
         }
-        // Enters children[i] in the table; whether no earlier child has its name.
-        bool insert(size_t i, bool parsed)
+        // Enters children[i], the first of its name, in the table. Its value text is taken
+        // now: every child's attributes are set by the time the table is filled, except a
+        // child being appended, which has none yet and whose slot stays without one.
+        void place(size_t i)
         {
-            const uint32_t hash = hashes[i];
-            const std::string_view name = names[i];
             const size_t mask = table.size() - 1;
-            for (size_t k = hash & mask;; k = (k + 1) & mask) {
-                Slot& t = table[k];
-                if (!t.child) {
-                    t = {hash, static_cast<uint32_t>(i + 1), names[i], parsed ? valueText(children[i]) : nullptr};
-                    ++used;
-                    return true;
-                }
-                if (named(t, hash, name))
-                    return false;
-            }
+            size_t k = hashes[i] & mask;
+            while (table[k].child)
+                k = (k + 1) & mask;
+            table[k] = {hashes[i], static_cast<uint32_t>(i + 1), names[i], valueText(children[i])};
+            ++used;
         }
         void add(pugi::xml_node c)
         {
+            fillTable();
             if (2 * (used + 1) + 2 > table.size())
                 rehash(std::max<size_t>(used + 1, 2 * used));
             uint32_t hash = 0;
             children.push_back(c);
             names.push_back(localName(c, hash).data());
             hashes.push_back(hash);
-            first.push_back(insert(children.size() - 1, false));
+            const char* value = nullptr;
+            const bool isFirst = lookUp(hash, names.back(), value) == 0;
+            first.push_back(isFirst);
+            if (isFirst)
+                place(children.size() - 1);
+        }
+        // The table's answer for a name: as locate, without the guess.
+        uint32_t lookUp(uint32_t hash, std::string_view name, const char*& value) const
+        {
+            const size_t mask = table.size() - 1;
+            for (size_t i = hash & mask;; i = (i + 1) & mask) {
+                const Slot& t = table[i];
+                if (!t.child)
+                    return 0;
+                if (named(t, hash, name)) {
+                    value = t.value;
+                    return t.child;
+                }
+            }
         }
         // The named child's position in children plus one, 0 when there is none; value: the
         // text of its "Value" attribute when the slot knows it, else null.
@@ -793,19 +1039,13 @@ struct TPropertyStreamXML::Impl {
                 }
                 ++guessesMissed;
             }
-            if (table.empty())
+            if (table.empty() && !mayHave(hash))
                 return 0;
-            const size_t mask = table.size() - 1;
-            for (size_t i = hash & mask;; i = (i + 1) & mask) {
-                const Slot& t = table[i];
-                if (!t.child)
-                    return 0;
-                if (named(t, hash, name)) {
-                    next = t.child;
-                    value = t.value;
-                    return t.child;
-                }
-            }
+            fillTable();
+            const uint32_t child = lookUp(hash, name, value);
+            if (child)
+                next = child;
+            return child;
         }
         pugi::xml_node find(std::string_view name)
         {
@@ -834,11 +1074,50 @@ struct TPropertyStreamXML::Impl {
     // The element name of an item: an "A" before a leading digit.
     std::string_view elementName(const QString& name)
     {
+        if (asciiElementName(name))
+            return nameBuffer;
         nameBuffer.clear();
         if (!name.isEmpty() && name[0] >= u'0' && name[0] <= u'9')
             nameBuffer.push_back('A');
         appendUtf8(nameBuffer, name);
         return nameBuffer;
+    }
+
+    // The element name of an item made of ASCII name characters, checked as it is copied into
+    // nameBuffer: item names are mostly such, and this is one pass instead of a check and a
+    // conversion. False, with nameBuffer undefined, for any other name.
+    bool asciiElementName(const QString& name)
+    {
+        const qsizetype n = name.size();
+        if (n == 0)
+            return false;
+        const auto* const s = reinterpret_cast<const char16_t*>(name.utf16());
+        const bool digit = s[0] >= u'0' && s[0] <= u'9';
+        nameBuffer.resize(static_cast<size_t>(n) + (digit ? 1 : 0));
+        char* o = nameBuffer.data();
+        if (digit)
+            *o++ = 'A';
+        // Per ASCII character: 2 when it may start a name, 1 when it may only follow.
+        static constexpr auto kClass = [] {
+            std::array<uint8_t, 128> c{};
+            for (int k = 0; k < 128; ++k) {
+                if ((k >= 'A' && k <= 'Z') || (k >= 'a' && k <= 'z') || k == '_')
+                    c[k] = 2;
+                else if ((k >= '0' && k <= '9') || k == '-' || k == '.')
+                    c[k] = 1;
+            }
+            return c;
+        }();
+        // The first character must start a name, unless the "A" starts it.
+        if (s[0] >= 128 || kClass[s[0]] < (digit ? 1 : 2))
+            return false;
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t c = s[i];
+            if (c >= 128 || kClass[c] == 0)
+                return false;
+            o[i] = static_cast<char>(c);
+        }
+        return true;
     }
 
     pugi::xml_node find(const QString& name)
@@ -964,19 +1243,23 @@ struct TPropertyStreamXML::Impl {
     {
         if (levelCount() < 2)
             throw EPropertyStream(SInvalidMode);
-        const bool digit = !name.isEmpty() && name[0] >= u'0' && name[0] <= u'9';
-        if (!isValidXmlName(name) && !(digit && isValidXmlName(QString(u'A') + name)))
-            throw EPropertyStream(SInvalidName.arg(name));
+        if (!asciiElementName(name)) {
+            const bool digit = !name.isEmpty() && name[0] >= u'0' && name[0] <= u'9';
+            if (!isValidXmlName(name) && !(digit && isValidXmlName(QString(u'A') + name)))
+                throw EPropertyStream(SInvalidName.arg(name));
+            elementName(name);
+        }
+        // nameBuffer holds the element name from here on.
         modified = true;
         if (textMode && !std::all_of(values.begin(), values.end(), textSafe))
             materialize();
         if (textMode) {
-            textStartTag(elementName(name));
+            textStartTag(nameBuffer);
             return {};
         }
         Level& level = levels.back();
         pugi::xml_node e = level.node.append_child(pugi::node_element);
-        e.set_name(elementName(name).data());
+        e.set_name(nameBuffer.data());
         if (level.indexed)
             level.add(e);
         return e;
@@ -1665,11 +1948,35 @@ bool TPropertyStreamXML::ReadPointItem(const QString& name, const TPointItemKind
     if (!e)
         return false;
     TPointItemValue value;
-    if (kind.HasId)
-        value.Id = intAttr(e, "Id");
-    for (int i = 0; i < kind.Coordinates; ++i) {
-        const char* attribute = PointCoordinateNames[i];
-        value.Coordinates[i] = kind.IntegerCoordinates ? intAttr(e, attribute) : doubleAttr(e, attribute);
+    // One walk over the attributes rather than a search per field; the first of a name counts,
+    // as a search would find it. A field without its attribute, or unreadable, is 0.
+    constexpr int kIdField = 4;
+    unsigned seen = 0;
+    for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
+        const char* const n = a.name();
+        int field = -1;
+        if (n[0] != 0 && n[1] == 0) {
+            for (int i = 0; i < kind.Coordinates; ++i) {
+                if (n[0] == PointCoordinateNames[i][0])
+                    field = i;
+            }
+        } else if (kind.HasId && n[0] == 'I' && n[1] == 'd' && n[2] == 0) {
+            field = kIdField;
+        }
+        if (field < 0 || (seen & (1u << field)))
+            continue;
+        seen |= 1u << field;
+        const std::string_view text = a.value();
+        if (field == kIdField) {
+            int32_t id = 0;
+            value.Id = parseInt(text, id) ? id : 0;
+        } else if (kind.IntegerCoordinates) {
+            int32_t v = 0;
+            value.Coordinates[field] = parseInt(text, v) ? v : 0;
+        } else {
+            double v = 0;
+            value.Coordinates[field] = XmlTextToDouble(text, v) ? v : 0.0;
+        }
     }
     target.Assign(kind, value);
     return true;

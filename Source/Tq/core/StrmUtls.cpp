@@ -332,7 +332,7 @@ void TLocalHeap::TFreeMemory::operator()(std::byte* p) const noexcept
         std::free(p);
 }
 
-TLocalHeap::TMemory TLocalHeap::takeMemory(int64_t size)
+TLocalHeap::TMemory TLocalHeap::TakeZeroedMemory(int64_t size)
 {
     // Memory of 2 MB and more is mapped at a huge-page boundary and advised as huge pages: an
     // arena fills its memory densely, and the kernel then zeroes it in a few 2 MB faults instead
@@ -374,11 +374,11 @@ void* TLocalHeap::allocInNewBlock(int32_t size)
                          : (int64_t(size) + LargeBlockGranularity - 1) / LargeBlockGranularity * LargeBlockGranularity;
     try {
         if (block.Capacity > blockSize_) {
-            runs_.push_back(takeMemory(block.Capacity));
+            runs_.push_back(TakeZeroedMemory(block.Capacity));
             block.Data = runs_.back().get();
         } else {
             if (runBlocksLeft_ == 0) {
-                runs_.push_back(takeMemory(int64_t(nextRunBlocks_) * blockSize_));
+                runs_.push_back(TakeZeroedMemory(int64_t(nextRunBlocks_) * blockSize_));
                 runNext_ = runs_.back().get();
                 runBlocksLeft_ = nextRunBlocks_;
                 nextRunBlocks_ = std::min(nextRunBlocks_ * 2, MaxBlocksPerRun);

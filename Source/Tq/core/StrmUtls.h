@@ -140,12 +140,16 @@ public:
         return static_cast<size_t>(index) + 1 == blocks_.size() ? lastUsed_ : block.Used;
     }
 
-private:
     struct TFreeMemory {
         size_t mappedSize = 0; // nonzero: mapped from the system directly, not by malloc
         void operator()(std::byte* p) const noexcept;
     };
     using TMemory = std::unique_ptr<std::byte, TFreeMemory>;
+    // Zero-filled memory from the system, as the heap takes its runs: 2 MB and more at a
+    // huge-page boundary, advised as huge pages. Also for other large tables read at random.
+    static TMemory TakeZeroedMemory(int64_t size);
+
+private:
     struct TLocalBlock {
         int64_t Used = 0; // of the last block: lastUsed_
         int64_t Capacity = 0;
@@ -153,8 +157,6 @@ private:
     };
 
     void* allocInNewBlock(int32_t size);
-    // Zero-filled memory from the system.
-    static TMemory takeMemory(int64_t size);
 
     int64_t allocatedBytes_ = 0;
     std::vector<TLocalBlock> blocks_;

@@ -23,16 +23,38 @@ public:
     explicit ItemNames(QLatin1StringView prefix) : name_(prefix), prefix_(prefix.size()) {}
     const QString& operator()(int i)
     {
+        // Names are mostly asked for in turn: the next one is the last with its number counted
+        // up in place.
+        if (i == last_ + 1 && last_ >= 0 && countUp()) {
+            last_ = i;
+            return name_;
+        }
         char digits[12];
         const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
         name_.resize(prefix_);
         name_.append(QLatin1StringView(digits, end - digits));
+        last_ = i;
         return name_;
     }
 
 private:
+    // Adds one to the digits after the prefix; false when they are all nines (the name grows).
+    bool countUp()
+    {
+        QChar* const digits = name_.data() + prefix_;
+        for (qsizetype k = name_.size() - prefix_ - 1; k >= 0; --k) {
+            if (digits[k] != u'9') {
+                digits[k] = QChar(digits[k].unicode() + 1);
+                return true;
+            }
+            digits[k] = u'0';
+        }
+        return false;
+    }
+
     QString name_;
     qsizetype prefix_;
+    int last_ = -1;
 };
 
 ItemNames partNames() { return ItemNames(QLatin1StringView("Part_")); }
@@ -159,6 +181,8 @@ void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirect
     TModelPoint p;
     double m = 0, z = 0;
     ItemNames partName = partNames(), pointName = pointNames();
+    // A shape without measures or heights ignores them: not handed over point by point.
+    const bool hasM = Shape.HasM(), hasZ = Shape.HasZ();
     if (auto* point = dynamic_cast<TShapePoint*>(&Shape)) {
         if (readItem(Stream, key, Shape, p, m, z))
             point->SetPointZM(p, z, m);
@@ -174,8 +198,10 @@ void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirect
             if (!readItem(Stream, pointName(i), Shape, p, m, z))
                 continue;
             multi->SetPoint(i, p);
-            multi->SetM(i, m);
-            multi->SetZ(i, z);
+            if (hasM)
+                multi->SetM(i, m);
+            if (hasZ)
+                multi->SetZ(i, z);
         }
         if (InDirectory)
             Stream.CloseDirectory();
@@ -197,8 +223,10 @@ void readShapeRecord(TPropertyStream& Stream, TShapeFigure& Shape, bool InDirect
             if (!readItem(Stream, pointName(i), Shape, p, m, z))
                 continue;
             shape.SetPoint(part, i, p);
-            shape.SetM(part, i, m);
-            shape.SetZ(part, i, z);
+            if (hasM)
+                shape.SetM(part, i, m);
+            if (hasZ)
+                shape.SetZ(part, i, z);
         }
         Stream.CloseDirectory();
     }
