@@ -324,10 +324,10 @@ int main(int argc, char** argv)
             return v[v.size() / 2];
         };
         const double wall = median([](const auto& r) { return r.first; });
+        const double cpu = median([](const auto& r) { return r.second; });
         std::cout << "ratio BM_PgLinkedPaired linked/PQexec = " << wall << " (goal 2)\n";
-        std::cout << "cpu ratio BM_PgLinkedPaired linked/PQexec = " << median([](const auto& r) { return r.second; })
-                  << "\n";
-        if (wall > 2)
+        std::cout << "cpu ratio BM_PgLinkedPaired linked/PQexec = " << cpu << " (goal 2)\n";
+        if (wall > 2 || cpu > 2)
             std::cout << kPgShortfall;
     }
 #endif
