@@ -3,9 +3,9 @@
 // the reduced levels), the first view of the whole raster after that, saving it as ".rst", and
 // saving again a raster opened from such a file. Prints each cost's growth exponent over the pixel
 // count, wall and CPU (goal 1: linear; the view reads the coarsest tiles only and should hardly
-// grow). Opening grows about 1.1 up to 20,000: there a tile row (60 MB) nearly fills this cache, so
-// making the reduced levels reads part of the finer row back from the swap file; the default cache
-// of a machine with 2 GB holds two tile rows of sides up to 50,000.
+// grow). Opening prints how many tiles it read back from the swap file beyond one load per tile
+// (zero: each reduced row is made from finer rows still locked, whatever share of the cache a
+// tile row takes).
 // Each size's files are written into a temporary folder when its runs start and removed when the
 // next size starts. Sides can be given as arguments after the benchmark's own flags; the default
 // is 7,000, 10,000 and 14,000 (saving costs about 1.1 s per 10^7 pixels, most of it the PNG coding
@@ -22,6 +22,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -87,10 +88,21 @@ void open(benchmark::State& state, int side)
     TRasterManager manager([] { return kPhysicalMemory; });
     const QString jpeg = files().Jpeg(side);
     for (auto _ : state) {
+        const std::int64_t loadsBefore = manager.TileLoads();
         TRaster raster(&manager);
         raster.LoadFromFile(jpeg);
         checkLoaded(state, raster, side);
         state.PauseTiming();
+        // Tiles brought in beyond one per tile are read back from the swap file: the part of an
+        // open that is not linear when a tile row pair outgrows the cache.
+        std::int64_t tiles = 0, readBackBytes = 0;
+        for (int level = 0; level < raster.LayerCount(); ++level)
+            tiles += std::int64_t(raster.Layer(level).Cells.size());
+        const std::int64_t extra = manager.TileLoads() - loadsBefore - tiles;
+        if (extra > 0)
+            readBackBytes = extra * raster.Layer(0).TileBytes;
+        state.counters["tiles_read_back"] = double(std::max<std::int64_t>(extra, 0));
+        state.counters["read_back_bytes_per_pixel"] = double(readBackBytes) / (double(side) * side);
         raster.Clear();
         state.ResumeTiming();
     }

@@ -830,6 +830,72 @@ TEST_F(LargeImages, ReducedLevelsAreMadeWhileTheRowsComeIn)
     EXPECT_EQ(argb & 0xFFFFFF, want & 0xFFFFFF);
 }
 
+// Each reduced level made whole from the one below it, as the pyramid defines it: the alpha-
+// weighted, rounded mean of the f x f block of finer pixels (cut at the right and bottom edges),
+// stored in the level's type and read back from it as the source of the next level.
+TRasterImage reduceWhole(const TRasterImage& finer, const TRasterLayer& level, int f)
+{
+    TRasterImage out = MakeRasterImage(level.PixelWidth, level.PixelHeight, level.PixelType);
+    if (level.Palette)
+        out.Palette = *level.Palette;
+    std::vector<std::vector<std::uint32_t>> rows(std::size_t(finer.Height), std::vector<std::uint32_t>(finer.Width));
+    for (int y = 0; y < finer.Height; ++y)
+        RasterRowToArgb(finer.PixelType, &finer.Palette, finer.Row(y), rows[std::size_t(y)].data(), finer.Width);
+    std::vector<std::uint32_t> row(std::size_t(out.Width));
+    for (int y = 0; y < out.Height; ++y) {
+        for (int x = 0; x < out.Width; ++x) {
+            std::uint64_t r = 0, g = 0, b = 0, a = 0, n = 0;
+            for (int fy = y * f; fy < std::min((y + 1) * f, finer.Height); ++fy)
+                for (int fx = x * f; fx < std::min((x + 1) * f, finer.Width); ++fx) {
+                    const std::uint32_t c = rows[std::size_t(fy)][std::size_t(fx)];
+                    const std::uint32_t alpha = c >> 24;
+                    r += ((c >> 16) & 0xFF) * alpha;
+                    g += ((c >> 8) & 0xFF) * alpha;
+                    b += (c & 0xFF) * alpha;
+                    a += alpha;
+                    ++n;
+                }
+            row[std::size_t(x)] = n == 0 || a == 0
+                                      ? 0
+                                      : std::uint32_t((a + n / 2) / n) << 24 | std::uint32_t((r + a / 2) / a) << 16
+                                            | std::uint32_t((g + a / 2) / a) << 8 | std::uint32_t((b + a / 2) / a);
+        }
+        ArgbToRasterRow(out.PixelType, &out.Palette, row.data(), out.Row(y), out.Width);
+    }
+    return out;
+}
+
+TEST_F(LargeImages, ReducedLevelsMadeFromTheRowsEqualAWholeReductionAndReadNothingBack)
+{
+    // 5001 x 3001 RGB in order: two full-size tile rows (1001 rows each, odd, so a pair of rows
+    // averaged into one reduced row straddles a tile row's edge) exceed the 16 MiB cache. Each
+    // tile of every level is brought in once while loading, none read back from the swap file,
+    // and every level holds what reducing the whole image level by level gives.
+    constexpr int w = 5001, h = 3001;
+    const TRasterImage frame = MakeTestImage(w, h, 9, false);
+    TMemoryStream stream(writePngImage(frame, false));
+    TRaster raster(&manager);
+    const std::int64_t before = manager.TileLoads();
+    raster.LoadFromStream(stream);
+    ASSERT_EQ(raster.Width(), w);
+    ASSERT_GE(raster.LayerCount(), 5);
+    ASSERT_EQ(raster.Layer(0).TileHeight, 1001);
+    ASSERT_GT(2 * std::int64_t(raster.Layer(0).TileBytes) * raster.Layer(0).TilesAcross, manager.LimitBytes());
+    std::int64_t tiles = 0;
+    for (int level = 0; level < raster.LayerCount(); ++level)
+        tiles += std::int64_t(raster.Layer(level).Cells.size());
+    EXPECT_EQ(manager.TileLoads() - before, tiles);
+    EXPECT_GT(raster.Layer(0).SwapSize, 0) << "the image must lie beyond the cache";
+    TRasterImage finer = frame;
+    for (int level = 1; level < raster.LayerCount(); ++level) {
+        SCOPED_TRACE(level);
+        const TRasterLayer& layer = raster.Layer(level);
+        TRasterImage want = reduceWhole(finer, layer, layer.Scale / raster.Layer(level - 1).Scale);
+        EXPECT_TRUE(SamePixels(raster.CopyLayerToRasterImage(level), want));
+        finer = std::move(want);
+    }
+}
+
 TEST_F(LargeImages, SavingBeyondTheCacheLoadsEachTileOnce)
 {
     // An image loaded beyond the cache, and the ".rst" saved from it opened again, are each saved

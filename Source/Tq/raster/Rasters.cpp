@@ -115,6 +115,37 @@ TRasterPixelType reducedType(TRasterPixelType t)
     return map[t];
 }
 
+// The sums of a reduced pixel: alpha-weighted colour, alpha and the count of finer pixels.
+struct TReducedSum {
+    std::uint32_t r, g, b, a, n;
+};
+
+// Adds the finer pixels [c, end) to the sums from *sum on, f finer pixels to a sum; phase is
+// how many of the first sum's pixels came before c.
+void addReducedPixels(const std::uint32_t* c, const std::uint32_t* const end, TReducedSum* sum, int phase, int f)
+{
+    for (; c != end; ++c) {
+        const std::uint32_t a = *c >> 24;
+        sum->r += ((*c >> 16) & 0xFF) * a;
+        sum->g += ((*c >> 8) & 0xFF) * a;
+        sum->b += (*c & 0xFF) * a;
+        sum->a += a;
+        sum->n += 1;
+        if (++phase == f) {
+            phase = 0;
+            ++sum;
+        }
+    }
+}
+
+std::uint32_t reducedPixel(const TReducedSum& s)
+{
+    if (s.n == 0 || s.a == 0)
+        return 0;
+    const std::uint32_t a = (s.a + s.n / 2) / s.n;
+    return a << 24 | ((s.r + s.a / 2) / s.a) << 16 | ((s.g + s.a / 2) / s.a) << 8 | ((s.b + s.a / 2) / s.a);
+}
+
 } // namespace
 
 TRasterTileCompression ChooseTileCompression(TRasterPixelType type, int level, int tileQuality)
@@ -289,10 +320,7 @@ void TRasterCell::produceReduced()
     const std::int64_t fy1 = std::min<std::int64_t>((std::int64_t(Top) + h) * f, finer.PixelHeight);
     if (fx0 >= fx1 || fy0 >= fy1)
         return;
-    struct Sum {
-        std::uint32_t r, g, b, a, n;
-    };
-    std::vector<Sum> sums(std::size_t(w) * h, Sum{0, 0, 0, 0, 0});
+    std::vector<TReducedSum> sums(std::size_t(w) * h, TReducedSum{0, 0, 0, 0, 0});
     std::vector<std::uint32_t> row(std::size_t(finer.TileWidth));
     const int c0 = int(fx0 / finer.TileWidth), c1 = std::min(finer.TilesAcross - 1, int((fx1 - 1) / finer.TileWidth));
     const int r0 = int(fy0 / finer.TileHeight), r1 = std::min(finer.TilesDown - 1, int((fy1 - 1) / finer.TileHeight));
@@ -319,38 +347,16 @@ void TRasterCell::produceReduced()
                 RasterRowToArgb(finer.PixelType, finer.PalettePtr(),
                                 tile.Data.get() + std::size_t(finer.RowBytes) * std::size_t(fy - tile.Top), row.data(),
                                 tileW);
-                // Walk source pixels and target sums together: f source pixels per sum.
-                Sum* sum = sums.data() + std::size_t(fy / f - Top) * w + std::size_t(ax / f - Left);
-                const std::uint32_t* c = row.data() + (ax - tile.Left);
-                const std::uint32_t* const end = row.data() + (bx - tile.Left);
-                int phase = int(ax % f);
-                for (; c != end; ++c) {
-                    const std::uint32_t a = *c >> 24;
-                    sum->r += ((*c >> 16) & 0xFF) * a;
-                    sum->g += ((*c >> 8) & 0xFF) * a;
-                    sum->b += (*c & 0xFF) * a;
-                    sum->a += a;
-                    sum->n += 1;
-                    if (++phase == f) {
-                        phase = 0;
-                        ++sum;
-                    }
-                }
+                addReducedPixels(row.data() + (ax - tile.Left), row.data() + (bx - tile.Left),
+                                 sums.data() + std::size_t(fy / f - Top) * w + std::size_t(ax / f - Left), int(ax % f),
+                                 f);
             }
         }
     }
     std::vector<std::uint32_t> out(static_cast<std::size_t>(w));
     for (int y = 0; y < h && y < Layer.TileHeight; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const Sum& s = sums[std::size_t(y) * w + x];
-            if (s.n == 0 || s.a == 0) {
-                out[std::size_t(x)] = 0;
-                continue;
-            }
-            const std::uint32_t a = (s.a + s.n / 2) / s.n;
-            out[std::size_t(x)] =
-                a << 24 | ((s.r + s.a / 2) / s.a) << 16 | ((s.g + s.a / 2) / s.a) << 8 | ((s.b + s.a / 2) / s.a);
-        }
+        for (int x = 0; x < w; ++x)
+            out[std::size_t(x)] = reducedPixel(sums[std::size_t(y) * w + x]);
         ArgbToRasterRow(Layer.PixelType, Layer.PalettePtr(), out.data(), Data.get() + std::size_t(Layer.RowBytes) * y,
                         std::min(w, Layer.TileWidth));
     }
@@ -526,11 +532,17 @@ void TRaster::setupFromImage(TRasterImage image)
 // row is full and pass through it like edited tiles (swapped out when it is full). Rows that come
 // out of order go into their tile row directly, which stays locked until a row of another one
 // comes; a tile row left earlier is taken back from the cache (or the swap file). A load holds
-// one tile row band plus the cache whatever the image's size.
+// one tile row band, the tile rows of the reduced levels being made (a third of it together) and
+// the cache, whatever the image's height.
 class TRasterTileSink final : public TRasterRowSink {
 public:
     explicit TRasterTileSink(TRaster& raster) : raster_(raster) {}
-    ~TRasterTileSink() override { unlockRow(); }
+    ~TRasterTileSink() override
+    {
+        unlockRow();
+        for (TReducer& reducer : reducers_)
+            unlockReduced(reducer);
+    }
     TRasterTileSink(const TRasterTileSink&) = delete;
     TRasterTileSink& operator=(const TRasterTileSink&) = delete;
 
@@ -697,39 +709,100 @@ private:
             const std::size_t used = std::size_t(layer_->RowBytes) * std::size_t(std::max(0, filled_ - cell->Top));
             std::memset(cell->Data.get() + used, 0, std::size_t(layer_->TileBytes) - used);
         }
-        const bool complete = filled_ >= std::min((tileRow_ + 1) * layer_->TileHeight, raster_.height_);
+        const int rowEnd = std::min((tileRow + 1) * layer_->TileHeight, raster_.height_);
+        const bool complete = filled_ >= rowEnd;
         if (complete)
             ++rowsDone_;
+        if (complete && rowsDone_ == tileRow + 1)
+            for (int y = tileRow * layer_->TileHeight; y < rowEnd; ++y)
+                reduceRow(0, y);
         unlockRow();
         tileRow_ = -1;
-        if (complete && rowsDone_ == tileRow + 1)
-            reduceBehind();
     }
 
-    // The reduced levels are made as the rows come, while the finer tiles they average are
-    // still in the cache: every coarser tile row whose finer rows are all done is produced now.
-    // Left for the first full view, they would read every swapped tile back at random, and the
-    // first draw of a big image would be one long call.
-    void reduceBehind()
+    // The reduced levels are made as the rows come: each full-size row, while its tile row is
+    // still locked, is added to the sums of the next level's pixel row, which is written once its
+    // last finer row is in and is added to the level after it the same way. No finer tile is
+    // read back from the swap file, and the first view of a big image has nothing left to build.
+    // The tile row of each level being written stays locked until its last row is in.
+    void reduceRow(std::size_t level, int fy)
     {
         auto& layers = raster_.layers_;
-        reducedDone_.resize(layers.size(), 0);
-        reducedDone_[0] = rowsDone_;
-        for (std::size_t level = 1; level < layers.size(); ++level) {
-            TRasterLayer& coarse = *layers[level];
-            const TRasterLayer& finer = *layers[level - 1];
-            const std::int64_t f = std::max(1, coarse.Scale / std::max(1, finer.Scale));
-            while (reducedDone_[level] < coarse.TilesDown) {
-                const std::int64_t finerRows = std::min<std::int64_t>(
-                    (std::int64_t(reducedDone_[level]) + 1) * coarse.TileHeight * f, finer.PixelHeight);
-                const std::int64_t finerTileRows = (finerRows + finer.TileHeight - 1) / finer.TileHeight;
-                if (finerTileRows > reducedDone_[level - 1])
-                    break;
-                for (int column = 0; column < coarse.TilesAcross; ++column)
-                    coarse.Cell(column, reducedDone_[level]).Load();
-                ++reducedDone_[level];
-            }
+        if (level + 1 >= layers.size())
+            return;
+        if (reducers_.empty())
+            reducers_.resize(layers.size());
+        TRasterLayer& finer = *layers[level];
+        TRasterLayer& coarse = *layers[level + 1];
+        TReducer& next = reducers_[level + 1];
+        if (next.Sums.empty()) {
+            next.Sums.assign(std::size_t(coarse.PixelWidth), TReducedSum{0, 0, 0, 0, 0});
+            next.Pixels.resize(std::size_t(std::max(coarse.PixelWidth, finer.TileWidth)));
         }
+        const int f = std::max(1, coarse.Scale / std::max(1, finer.Scale));
+        const int tileRow = fy / finer.TileHeight;
+        for (int column = 0; column < finer.TilesAcross; ++column) {
+            const TRasterCell& tile = finer.Cell(column, tileRow);
+            const int tileW = std::min(finer.TileWidth, ceilInt(tile.Width));
+            const int count = std::min(tileW, finer.PixelWidth - tile.Left);
+            if (count <= 0)
+                continue;
+            RasterRowToArgb(finer.PixelType, finer.PalettePtr(),
+                            tile.Data.get() + std::size_t(finer.RowBytes) * std::size_t(fy - tile.Top),
+                            next.Pixels.data(), tileW);
+            addReducedPixels(next.Pixels.data(), next.Pixels.data() + count, next.Sums.data() + tile.Left / f,
+                             tile.Left % f, f);
+        }
+        const int y = fy / f;
+        if (fy + 1 == std::min<std::int64_t>((std::int64_t(y) + 1) * f, finer.PixelHeight) && y < coarse.PixelHeight)
+            writeReducedRow(level + 1, y);
+    }
+
+    void writeReducedRow(std::size_t level, int y)
+    {
+        TRasterLayer& layer = *raster_.layers_[level];
+        TReducer& reducer = reducers_[level];
+        const int tileRow = y / layer.TileHeight;
+        if (reducer.TileRow != tileRow) {
+            unlockReduced(reducer);
+            for (int column = 0; column < layer.TilesAcross; ++column) {
+                TRasterCell& cell = layer.Cell(column, tileRow);
+                ++cell.LockCount;
+                reducer.Locked.push_back(&cell);
+                acquire(cell);
+                std::memset(cell.Data.get(), 0, std::size_t(layer.TileBytes));
+                cell.State = RasterCellStates::rcsLoadedChanged;
+            }
+            reducer.TileRow = tileRow;
+        }
+        for (int x = 0; x < layer.PixelWidth; ++x)
+            reducer.Pixels[std::size_t(x)] = reducedPixel(reducer.Sums[std::size_t(x)]);
+        std::fill(reducer.Sums.begin(), reducer.Sums.end(), TReducedSum{0, 0, 0, 0, 0});
+        for (TRasterCell* cell : reducer.Locked)
+            ArgbToRasterRow(layer.PixelType, layer.PalettePtr(), reducer.Pixels.data() + cell->Left,
+                            cell->Data.get() + std::size_t(layer.RowBytes) * std::size_t(y - cell->Top),
+                            std::min(std::max(1, ceilInt(cell->Width)), layer.TileWidth));
+        reduceRow(level, y);
+        if (y + 1 == std::min((tileRow + 1) * layer.TileHeight, layer.PixelHeight))
+            unlockReduced(reducer);
+    }
+
+    // The state of one reduced level while the rows come.
+    struct TReducer {
+        // One pixel row of the level, summed from the finer rows added so far.
+        std::vector<TReducedSum> Sums;
+        // Colours of a row: the level's own as written, a finer tile's row as added.
+        std::vector<std::uint32_t> Pixels;
+        int TileRow = -1;
+        std::vector<TRasterCell*> Locked;
+    };
+
+    static void unlockReduced(TReducer& reducer)
+    {
+        for (TRasterCell* cell : reducer.Locked)
+            --cell->LockCount;
+        reducer.Locked.clear();
+        reducer.TileRow = -1;
     }
 
     void unlockRow()
@@ -751,8 +824,8 @@ private:
     std::vector<TRasterCell*> locked_;
     // Tile rows taken so far by rows in any order.
     std::vector<bool> started_;
-    // Tile rows of each level made so far while loading in order.
-    std::vector<int> reducedDone_;
+    // The reduced levels being made, by level (none for level 0).
+    std::vector<TReducer> reducers_;
 };
 
 void TRaster::LoadFromFile(const QString& fileName)
