@@ -192,18 +192,22 @@ QString RecordValueName(const QString& pattern, qsizetype index)
     return name;
 }
 
+// True when digits (a value name's end) are a record number at count or beyond.
+bool IsRecordIndexBeyond(QByteArrayView digits, int count)
+{
+    int index = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, index, 10);
+    return !digits.isEmpty() && ec == std::errc() && ptr == end && index >= count;
+}
+
 // True for a user's value ("ID_n", "Login_n", "Password_n") of a record at count or beyond.
 bool IsUserValueBeyond(const QString& name, int count)
 {
     for (const QString& pattern : {kUserID, kUserLogin, kUserPassword}) {
         const QStringView prefix = QStringView(pattern).first(pattern.size() - 2); // without "%1"
-        if (!name.startsWith(prefix, Qt::CaseInsensitive))
-            continue;
-        const QByteArray digits = QStringView(name).sliced(prefix.size()).toLatin1();
-        int index = 0;
-        const char* end = digits.constData() + digits.size();
-        const auto [ptr, ec] = std::from_chars(digits.constData(), end, index, 10);
-        if (!digits.isEmpty() && ec == std::errc() && ptr == end && index >= count)
+        if (name.startsWith(prefix, Qt::CaseInsensitive)
+            && IsRecordIndexBeyond(QStringView(name).sliced(prefix.size()).toLatin1(), count))
             return true;
     }
     return false;
@@ -756,10 +760,18 @@ void TForm1::ApplyStoredChanges()
 
 QStringList TForm1::StoredUsersBeyond(int count) const
 {
-    QSet<QString> beyond; // folded, as the hive compares names
-    for (const QString& name : stored_->users.FoldedNames())
-        if (IsUserValueBeyond(name, count))
-            beyond.insert(name);
+    // The stored names are folded already: compared as bytes, not converted one by one.
+    QByteArray prefixes[3];
+    int p = 0;
+    for (const QString& pattern : {kUserID, kUserLogin, kUserPassword})
+        prefixes[p++] = pattern.first(pattern.size() - 2).toCaseFolded().toUtf8(); // without "%1"
+    QSet<QString> beyond;                                                          // folded, as the hive compares names
+    for (const QByteArray& name : stored_->users.FoldedNames())
+        for (const QByteArray& prefix : prefixes)
+            if (name.startsWith(prefix) && IsRecordIndexBeyond(QByteArrayView(name).sliced(prefix.size()), count)) {
+                beyond.insert(QString::fromUtf8(name));
+                break;
+            }
     for (const auto& [name, value] : stored_->userChanges) {
         if (!IsUserValueBeyond(name, count))
             continue;

@@ -109,6 +109,21 @@ QByteArray Utf16Bytes(const QString& text)
     return bytes;
 }
 
+// A name folded as the hive stores it (UTF-8): an ASCII name, nearly every name a program uses,
+// in one pass and one allocation.
+QByteArray FoldedKey(const QString& name)
+{
+    QByteArray key(name.size(), Qt::Uninitialized);
+    char* out = key.data();
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80)
+            return Fold(name).toUtf8();
+        *out++ = static_cast<char>(u >= u'A' && u <= u'Z' ? u + (u'a' - u'A') : u);
+    }
+    return key;
+}
+
 // A string value's text; a value of another type, or one cut inside a character, raises.
 QString StringOfValue(const QString& name, int type, const QByteArray& data)
 {
@@ -739,7 +754,7 @@ std::optional<TRegistryChangeMark> TRegistry::ChangeMark()
 
 QString TRegistryKeyImage::ReadString(const QString& name) const
 {
-    const auto found = values_.find(Fold(name).toUtf8());
+    const auto found = values_.find(FoldedKey(name));
     if (found == values_.end())
         return {};
     return StringOfValue(name, found->second.type, found->second.data);
@@ -747,20 +762,20 @@ QString TRegistryKeyImage::ReadString(const QString& name) const
 
 void TRegistryKeyImage::WriteString(const QString& name, const QString& value)
 {
-    values_.insert_or_assign(Fold(name).toUtf8(), TValue{REG_SZ, Utf16Bytes(value)});
+    values_.insert_or_assign(FoldedKey(name), TValue{REG_SZ, Utf16Bytes(value)});
     exists_ = true; // a write made the key
 }
 
-QStringList TRegistryKeyImage::FoldedNames() const
+QList<QByteArray> TRegistryKeyImage::FoldedNames() const
 {
-    QStringList names;
+    QList<QByteArray> names;
     names.reserve(static_cast<qsizetype>(values_.size()));
     for (const auto& entry : values_)
-        names.append(QString::fromUtf8(entry.first));
+        names.append(entry.first);
     return names;
 }
 
-void TRegistryKeyImage::DeleteValue(const QString& name) { values_.erase(Fold(name).toUtf8()); }
+void TRegistryKeyImage::DeleteValue(const QString& name) { values_.erase(FoldedKey(name)); }
 
 QByteArray TRegistryKeyImage::Digest() const
 {

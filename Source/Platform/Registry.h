@@ -130,8 +130,8 @@ public:
     // key if it did not exist).
     void WriteString(const QString& name, const QString& value);
     void DeleteValue(const QString& name);
-    // The values' names as the hive compares them (folded), in the hive's order.
-    QStringList FoldedNames() const;
+    // The values' names as the hive stores them to compare (folded, UTF-8), in the hive's order.
+    QList<QByteArray> FoldedNames() const;
     // What TRegistry::ValuesDigest answers for a key holding exactly these values; empty for a
     // key that does not exist.
     QByteArray Digest() const;
