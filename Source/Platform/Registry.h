@@ -26,7 +26,9 @@
 // OpenKeyReadOnly. A hive that does not exist reads as a registry without keys. LastFault tells
 // why an open failed, so that a missing right is never confused with a lock held by another
 // process (waited for up to the busy timeout, then reported as such), a damaged hive or a full
-// disk.
+// disk. An object keeps its connection to a hive while it lives, and opening a key outside a
+// batch reconnects when the hive's name has come to name another file (a hive restored or moved
+// aside), so that an object kept for long never writes where nobody reads.
 //
 // New hive files: the user hive and the protected hive 0600 (the user hive in folders of mode
 // 0700), the machine hive 0644 in folders of mode 0755; an existing file keeps its mode, except
