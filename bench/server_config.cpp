@@ -81,7 +81,7 @@ struct Step {
 };
 
 Step g_insert, g_regWrite, g_regRead, g_batchWrite, g_batchRead, g_digests, g_formRead, g_formSave,
-    g_formSaveAfterOther;
+    g_formSaveAfterOther, g_batchWriteAfterForm;
 
 QString BenchFolder()
 {
@@ -169,6 +169,9 @@ void BM_FormAndRegistryInTurn(benchmark::State& state)
         g_formRead.rounds.push_back(Timed([&] { form.emplace(); }));
         bool saved = false;
         g_formSave.rounds.push_back(Timed([&] { saved = form->SaveToRegistry(); }));
+        // The same floor once the form has read and saved: the process and the hive as the form
+        // left them (the values are the same).
+        g_batchWriteAfterForm.rounds.push_back(Timed([] { WriteAll(true); }));
         {
             TRegistry other(HKEY_LOCAL_MACHINE);
             other.OpenKey(ServerConfigRegistry::KeyPath + QStringLiteral("\\Elsewhere"), true);
@@ -205,6 +208,7 @@ int main(int argc, char** argv)
     const Times formRead = g_formRead.Median(), formSave = g_formSave.Median();
     const Times batchRead = g_batchRead.Median(), batchWrite = g_batchWrite.Median(), insert = g_insert.Median();
     const Times digests = g_digests.Median(), afterOther = g_formSaveAfterOther.Median();
+    const Times batchAfterForm = g_batchWriteAfterForm.Median();
     if (regRead.wall <= 0 || regWrite.wall <= 0 || regRead.cpu <= 0 || regWrite.cpu <= 0)
         return 0;
     std::printf("medians of %d rounds, ms wall (cpu):\n", int(g_regRead.rounds.size()));
@@ -215,6 +219,9 @@ int main(int argc, char** argv)
     std::printf("registry alone in one transaction: read %.1f (%.1f), write %.1f (%.1f)\n", batchRead.wall * 1e3,
                 batchRead.cpu * 1e3, batchWrite.wall * 1e3, batchWrite.cpu * 1e3);
     std::printf("registry alone writing into the empty hive: %.1f (%.1f)\n", insert.wall * 1e3, insert.cpu * 1e3);
+    std::printf("registry alone in one transaction after the form's save: write %.1f (%.1f), %.2f of the reference's "
+                "write\n",
+                batchAfterForm.wall * 1e3, batchAfterForm.cpu * 1e3, batchAfterForm.wall / regWrite.wall);
     std::printf("digests of both keys: %.1f (%.1f)\n", digests.wall * 1e3, digests.cpu * 1e3);
     std::printf("form: save after another connection's commit to another key %.1f (%.1f), %.2f of the reference's "
                 "write\n",
