@@ -25,6 +25,7 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSet>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QToolBar>
@@ -132,9 +133,9 @@ QIcon StandInPicture(QStyle* style, int imageIndex)
 QString AdministratorMessage() { return kAdminRequired + QLatin1Char('\n') + kReadOnlyMode; }
 
 // An integer stored as decimal text; the default when missing, empty or not a decimal number.
-int ReadIntegerText(TRegistry& reg, const QString& name, int defaultValue)
+int ReadIntegerText(const TRegistryKeyImage& key, const QString& name, int defaultValue)
 {
-    const QByteArray text = reg.ReadString(name).toLatin1();
+    const QByteArray text = key.ReadString(name).toLatin1();
     int value = 0;
     const char* end = text.constData() + text.size();
     const auto [ptr, ec] = std::from_chars(text.constData(), end, value, 10);
@@ -145,9 +146,9 @@ int ReadIntegerText(TRegistry& reg, const QString& name, int defaultValue)
 
 // A stored count of records. Records whose values are missing read as empty ones; only a count
 // that cannot be real is refused.
-int ReadRecordCount(TRegistry& reg, const QString& name)
+int ReadRecordCount(const TRegistryKeyImage& key, const QString& name)
 {
-    const int count = ReadIntegerText(reg, name, 0);
+    const int count = ReadIntegerText(key, name, 0);
     if (count < 0 || count > kMaxRecordCount)
         throw ERegProjectException(kBadCount.arg(name).arg(count));
     return count;
@@ -155,6 +156,12 @@ int ReadRecordCount(TRegistry& reg, const QString& name)
 
 // The stored state of the server's settings (digests of the key's and of the users' values),
 // to tell at a save whether anyone changed them since they were read.
+QByteArray StoredState(const TRegistryKeyImage& key, const TRegistryKeyImage& users)
+{
+    return key.Digest() + '|' + users.Digest() + '|';
+}
+
+// The same, read from the hive.
 QByteArray StoredState(TRegistry& reg, bool writable)
 {
     QByteArray state;
@@ -185,20 +192,22 @@ QString RecordValueName(const QString& pattern, qsizetype index)
     return name;
 }
 
-void WriteIntegerText(TRegistry& reg, const QString& name, int value) { reg.WriteString(name, QString::number(value)); }
+// True when digits (a value name's end) are a record number at count or beyond.
+bool IsRecordIndexBeyond(QByteArrayView digits, int count)
+{
+    int index = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, index, 10);
+    return !digits.isEmpty() && ec == std::errc() && ptr == end && index >= count;
+}
 
 // True for a user's value ("ID_n", "Login_n", "Password_n") of a record at count or beyond.
 bool IsUserValueBeyond(const QString& name, int count)
 {
     for (const QString& pattern : {kUserID, kUserLogin, kUserPassword}) {
         const QStringView prefix = QStringView(pattern).first(pattern.size() - 2); // without "%1"
-        if (!name.startsWith(prefix, Qt::CaseInsensitive))
-            continue;
-        const QByteArray digits = QStringView(name).sliced(prefix.size()).toLatin1();
-        int index = 0;
-        const char* end = digits.constData() + digits.size();
-        const auto [ptr, ec] = std::from_chars(digits.constData(), end, index, 10);
-        if (!digits.isEmpty() && ec == std::errc() && ptr == end && index >= count)
+        if (name.startsWith(prefix, Qt::CaseInsensitive)
+            && IsRecordIndexBeyond(QStringView(name).sliced(prefix.size()).toLatin1(), count))
             return true;
     }
     return false;
@@ -490,8 +499,9 @@ void TForm1::FormCreate()
     userList_.clear();
     modified_ = false;
     readIncomplete_ = false;
-    storedState_.reset();
-    TRegistry reg(HKEY_LOCAL_MACHINE);
+    stored_.reset();
+    registry_ = std::make_unique<TRegistry>(HKEY_LOCAL_MACHINE);
+    TRegistry& reg = *registry_;
     const bool writable = reg.OpenKey(ServerConfigRegistry::KeyPath, true);
     if (!writable) {
         switch (reg.LastFault()) {
@@ -529,17 +539,21 @@ void TForm1::FormCreate()
             reg.LastFault() == TRegistryFault::AccessDenied || reg.LastFault() == TRegistryFault::NotFound;
         throw ERegProjectException(refused ? kNoRegistryAccess : reg.LastError());
     }
-    // The whole key is read in one read transaction: one consistent state, one lock.
+    // The whole key is read in one read transaction: one consistent state, one lock, and each
+    // key in one pass that also keeps it whole for the change check of the saves.
     TRegistryReadBatch batch(reg);
+    TStoredState state;
     {
         auto incomplete = qScopeGuard([this] { readIncomplete_ = true; });
-        ReadProjects(reg);
+        state.key = reg.ReadKeyImage();
+        ReadProjects(state.key);
         incomplete.dismiss();
     }
-    ReadUsers(reg);
+    ReadUsers(reg, state.users);
     if (!readIncomplete_) {
         try {
-            storedState_ = StoredState(reg, writable);
+            state.mark = reg.ChangeMark();
+            stored_ = std::move(state);
         } catch (const Exception&) {
             // A state that cannot be read counts as an incomplete read: saving asks first.
             readIncomplete_ = true;
@@ -547,12 +561,12 @@ void TForm1::FormCreate()
     }
 }
 
-void TForm1::ReadProjects(TRegistry& reg)
+void TForm1::ReadProjects(const TRegistryKeyImage& key)
 {
     lvProjectSettings->clear();
     int count = 0;
     try {
-        count = ReadRecordCount(reg, kProjectCount);
+        count = ReadRecordCount(key, kProjectCount);
     } catch (const ERegProjectException& e) {
         // A refused count ends the projects, not the reading: the users are read still.
         readIncomplete_ = true;
@@ -562,16 +576,16 @@ void TForm1::ReadProjects(TRegistry& reg)
     PendingRows rows(lvProjectSettings);
     for (int i = 0; i < count; ++i) {
         auto project = std::make_unique<TRegProject>();
-        project->Name = reg.ReadString(RecordValueName(kProjectName, i));
-        project->FileName = reg.ReadString(RecordValueName(kProjectFileName, i));
-        project->GUID = reg.ReadString(RecordValueName(kProjectGUID, i));
+        project->Name = key.ReadString(RecordValueName(kProjectName, i));
+        project->FileName = key.ReadString(RecordValueName(kProjectFileName, i));
+        project->GUID = key.ReadString(RecordValueName(kProjectGUID, i));
         project->Index = i;
         rows.Add(ProjectRow(*project));
         projectList_.push_back(std::move(project));
     }
 }
 
-void TForm1::ReadUsers(TRegistry& reg)
+void TForm1::ReadUsers(TRegistry& reg, TRegistryKeyImage& users)
 {
     lvUsers->clear();
     try {
@@ -581,8 +595,9 @@ void TForm1::ReadUsers(TRegistry& reg)
                 return; // no users yet
             throw ERegistryException(reg.LastError());
         }
-        const int storedMax = ReadIntegerText(reg, kMaxUserID, -1);
-        const int count = ReadRecordCount(reg, kUserCount);
+        users = reg.ReadKeyImage();
+        const int storedMax = ReadIntegerText(users, kMaxUserID, -1);
+        const int count = ReadRecordCount(users, kUserCount);
         // The stored maximum counts also when every user has been deleted, so that the IDs of
         // deleted users are not handed out again.
         maxUserID_ = std::max(maxUserID_, storedMax);
@@ -590,9 +605,9 @@ void TForm1::ReadUsers(TRegistry& reg)
         PendingRows rows(lvUsers);
         for (int j = 0; j < count; ++j) {
             auto user = std::make_unique<TRegUser>();
-            user->ID = ReadIntegerText(reg, RecordValueName(kUserID, j), 0);
-            user->Login = reg.ReadString(RecordValueName(kUserLogin, j));
-            user->Password = PasswordFromRegistry(reg.ReadString(RecordValueName(kUserPassword, j)));
+            user->ID = ReadIntegerText(users, RecordValueName(kUserID, j), 0);
+            user->Login = users.ReadString(RecordValueName(kUserLogin, j));
+            user->Password = PasswordFromRegistry(users.ReadString(RecordValueName(kUserPassword, j)));
             runningMax = std::max(runningMax, user->ID);
             maxUserID_ = std::max(runningMax, storedMax);
             rows.Add(UserRow(*user));
@@ -638,7 +653,10 @@ bool TForm1::SaveToRegistry()
         MessageDlg(AdministratorMessage(), mtError, {mbOK});
         return false;
     }
-    TRegistry reg(HKEY_LOCAL_MACHINE);
+    if (!registry_)
+        registry_ = std::make_unique<TRegistry>(HKEY_LOCAL_MACHINE);
+    TRegistry& reg = *registry_;
+    reg.CloseKey(); // the path below is from the root
     if (!reg.OpenKey(ServerConfigRegistry::KeyPath, true)) {
         // The administrator message only where rights are the reason.
         MessageDlg(reg.LastFault() == TRegistryFault::AccessDenied ? AdministratorMessage() : reg.LastError(), mtError,
@@ -648,37 +666,129 @@ bool TForm1::SaveToRegistry()
     // One transaction for the check and the whole save: no other process writes in between,
     // and a failure anywhere rolls back every value of the save.
     TRegistryWriteBatch batch(reg, TRegistryWriteBatch::TKind::AllOrNothing);
-    if (storedState_ && StoredState(reg, true) != *storedState_)
+    // An unmoved mark means nobody else committed to the hive: the keys are as the images hold
+    // them. A moved one (another program's change, perhaps to another key) is judged by content.
+    const bool unchanged = stored_ && reg.ChangeMark() == stored_->mark;
+    if (stored_ && !unchanged && StoredState(reg, true) != StoredStateDigest())
         throw ERegProjectException(kChangedByOther);
+    // The stored state follows the save once it is committed.
+    std::vector<std::pair<QString, std::optional<QString>>> keyChanges, userChanges;
+    if (stored_) {
+        keyChanges.reserve(projectList_.size() * 3 + 1);
+        userChanges.reserve(userList_.size() * 3 + 2);
+    }
+    const auto write = [&](std::vector<std::pair<QString, std::optional<QString>>>& changes, const QString& name,
+                           const QString& value) {
+        reg.WriteString(name, value);
+        if (stored_)
+            changes.emplace_back(name, value);
+    };
     if (!reg.OpenKey(QStringLiteral("\\") + ServerConfigRegistry::KeyPath, true))
         throw ERegistryException(reg.LastError());
     for (size_t i = 0; i < projectList_.size(); ++i) {
         const TRegProject& p = *projectList_[i];
-        reg.WriteString(RecordValueName(kProjectFileName, i), p.FileName);
-        reg.WriteString(RecordValueName(kProjectName, i), p.Name);
-        reg.WriteString(RecordValueName(kProjectGUID, i), p.GUID);
+        write(keyChanges, RecordValueName(kProjectFileName, i), p.FileName);
+        write(keyChanges, RecordValueName(kProjectName, i), p.Name);
+        write(keyChanges, RecordValueName(kProjectGUID, i), p.GUID);
     }
-    WriteIntegerText(reg, kProjectCount, static_cast<int>(projectList_.size()));
+    write(keyChanges, kProjectCount, QString::number(projectList_.size()));
     if (!reg.OpenKey(ServerConfigRegistry::UsersKey, true))
         throw ERegistryException(RegistryTexts::SRegCreateFailed.arg(ServerConfigRegistry::UsersKey));
     for (size_t j = 0; j < userList_.size(); ++j) {
         const TRegUser& u = *userList_[j];
-        WriteIntegerText(reg, RecordValueName(kUserID, j), u.ID);
-        reg.WriteString(RecordValueName(kUserLogin, j), u.Login);
-        reg.WriteString(RecordValueName(kUserPassword, j), PasswordToRegistry(u.Password));
+        write(userChanges, RecordValueName(kUserID, j), QString::number(u.ID));
+        write(userChanges, RecordValueName(kUserLogin, j), u.Login);
+        write(userChanges, RecordValueName(kUserPassword, j), PasswordToRegistry(u.Password));
     }
-    WriteIntegerText(reg, kUserCount, static_cast<int>(userList_.size()));
-    WriteIntegerText(reg, kMaxUserID, maxUserID_);
+    write(userChanges, kUserCount, QString::number(userList_.size()));
+    write(userChanges, kMaxUserID, QString::number(maxUserID_));
     // A deleted user's values go with it: its password must not stay behind to be unscrambled.
-    for (const QString& name : reg.GetValueNames())
-        if (IsUserValueBeyond(name, static_cast<int>(userList_.size())) && !reg.DeleteValue(name))
+    // The stored state, now the hive's, names them without a pass over the key.
+    const int userCount = static_cast<int>(userList_.size());
+    for (const QString& name : stored_ ? StoredUsersBeyond(userCount) : reg.GetValueNames())
+        if (IsUserValueBeyond(name, userCount)) {
+            if (!reg.DeleteValue(name))
+                throw ERegistryException(reg.LastError());
+            if (stored_)
+                userChanges.emplace_back(name, std::nullopt);
+        }
+    if (stored_) {
+        // Taken inside the transaction: after the commit another program could move it at once.
+        const std::optional<TRegistryChangeMark> mark = reg.ChangeMark();
+        batch.Commit();
+        stored_->mark = mark;
+        for (auto& change : keyChanges)
+            stored_->keyChanges.push_back(std::move(change));
+        for (auto& change : userChanges)
+            stored_->userChanges.push_back(std::move(change));
+        // Saves that follow one another keep the changes no longer than a few saves' worth.
+        if (stored_->keyChanges.size() + stored_->userChanges.size()
+            > 2 * (keyChanges.size() + userChanges.size()) + 1024)
+            ApplyStoredChanges();
+    } else {
+        // Nothing whole to follow the save: the keys as saved are read back, once.
+        TStoredState saved;
+        if (!reg.OpenKey(QStringLiteral("\\") + ServerConfigRegistry::KeyPath, false))
             throw ERegistryException(reg.LastError());
-    const QByteArray saved = StoredState(reg, true);
-    batch.Commit();
-    storedState_ = saved;
+        saved.key = reg.ReadKeyImage();
+        if (!reg.OpenKey(ServerConfigRegistry::UsersKey, false))
+            throw ERegistryException(reg.LastError());
+        saved.users = reg.ReadKeyImage();
+        saved.mark = reg.ChangeMark();
+        batch.Commit();
+        stored_ = std::move(saved);
+    }
     readIncomplete_ = false;
     modified_ = false;
     return true;
+}
+
+void TForm1::ApplyStoredChanges()
+{
+    const auto apply = [](TRegistryKeyImage& image, std::vector<std::pair<QString, std::optional<QString>>>& changes) {
+        for (const auto& [name, value] : changes) {
+            if (value)
+                image.WriteString(name, *value);
+            else
+                image.DeleteValue(name);
+        }
+        changes.clear();
+    };
+    apply(stored_->key, stored_->keyChanges);
+    apply(stored_->users, stored_->userChanges);
+}
+
+QStringList TForm1::StoredUsersBeyond(int count) const
+{
+    // The stored names are folded already: compared as bytes, not converted one by one.
+    QByteArray prefixes[3];
+    int p = 0;
+    for (const QString& pattern : {kUserID, kUserLogin, kUserPassword})
+        prefixes[p++] = pattern.first(pattern.size() - 2).toCaseFolded().toUtf8(); // without "%1"
+    QSet<QString> beyond;                                                          // folded, as the hive compares names
+    for (const QByteArray& name : stored_->users.FoldedNames())
+        for (const QByteArray& prefix : prefixes)
+            if (name.startsWith(prefix) && IsRecordIndexBeyond(QByteArrayView(name).sliced(prefix.size()), count)) {
+                beyond.insert(QString::fromUtf8(name));
+                break;
+            }
+    for (const auto& [name, value] : stored_->userChanges) {
+        if (!IsUserValueBeyond(name, count))
+            continue;
+        if (value)
+            beyond.insert(name.toCaseFolded());
+        else
+            beyond.remove(name.toCaseFolded());
+    }
+    QStringList names = beyond.values();
+    names.sort(); // deleted in one order whatever the hash's
+    return names;
+}
+
+QByteArray TForm1::StoredStateDigest()
+{
+    ApplyStoredChanges();
+    return StoredState(stored_->key, stored_->users);
 }
 
 bool TForm1::ConfirmSave()

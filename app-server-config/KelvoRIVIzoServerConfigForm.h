@@ -2,6 +2,7 @@
 // read from and written to the registry key of the server's settings, and the records that the
 // form and its dialogs share.
 #pragma once
+#include "Registry.h"
 #include "SysUtils.h"
 
 #include <QString>
@@ -19,7 +20,6 @@ class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TKelvoImageList;
-class TRegistry;
 class QDialog;
 class TTextEdit;
 class TTextLabel;
@@ -129,8 +129,13 @@ protected:
 private:
     void BuildControls();
     QToolButton* AddToolButton(QWidget* bar, const QString& name, const QString& caption, int imageIndex);
-    void ReadProjects(TRegistry& reg);
-    void ReadUsers(TRegistry& reg);
+    void ReadProjects(const TRegistryKeyImage& key);
+    void ReadUsers(TRegistry& reg, TRegistryKeyImage& users);
+    // The digest of the stored state (see stored_), with the saves' changes applied.
+    QByteArray StoredStateDigest();
+    void ApplyStoredChanges();
+    // The user values stored beyond the first count records, by folded name.
+    QStringList StoredUsersBeyond(int count) const;
     // The save question; false when the command must end.
     bool ConfirmSave();
     void RemoveProjectRow(int row);
@@ -160,6 +165,21 @@ private:
     bool modified_ = false;
     // A read error left the lists partial: the first save asks before overwriting the rest.
     bool readIncomplete_ = false;
-    // The stored state the lists were read from; none when it could not be read whole.
-    std::optional<QByteArray> storedState_;
+    // What the lists were read from or last saved as: both keys whole, and the hive's change
+    // mark at that moment. While the mark stays, nobody else changed the hive and a save need
+    // not read the keys again; when it moved, the keys' digests tell whether anyone changed
+    // them. None when the lists could not be read whole.
+    struct TStoredState {
+        TRegistryKeyImage key;
+        TRegistryKeyImage users;
+        // The saves' writes (a value) and deletes (none) since the images were read, applied
+        // only when a digest is wanted: most saves never need one.
+        std::vector<std::pair<QString, std::optional<QString>>> keyChanges;
+        std::vector<std::pair<QString, std::optional<QString>>> userChanges;
+        std::optional<TRegistryChangeMark> mark;
+    };
+    std::optional<TStoredState> stored_;
+    // The connection the lists were read through, kept for the saves: a mark means something
+    // only to the connection that took it.
+    std::unique_ptr<TRegistry> registry_;
 };

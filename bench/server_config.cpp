@@ -3,10 +3,12 @@
 // the registry layer alone, value by value. Each round gives both sides a fresh hive, the
 // reference first; medians of the rounds, wall and CPU time, and the ratios form/registry.
 // More timings say where the ratios come from: the registry alone reading and writing the same
-// values in one transaction (what no store that goes value by value can beat), the digests of
-// both keys that the form adds, and the reference's first writes into the empty hive (inserts,
-// which cost more than the rewrites the form's save and today's reference do; earlier versions
-// of this benchmark timed those).
+// values in one transaction (what a store that goes value by value cannot beat; the form reads
+// each key in one pass instead), the digests of both keys, which the form's change check takes
+// only when another connection committed to the hive since the form read or saved, a save after
+// such a commit (to another key: the check reads both keys and lets the save through), and the
+// reference's first writes into the empty hive (inserts, which cost more than the rewrites the
+// form's save and today's reference do; earlier versions of this benchmark timed those).
 // The hives go to /dev/shm when it exists (KELVO_BENCH_DIR overrides): every registry write is a
 // durable transaction, and on a disk the fsyncs alone take minutes for 60,000 values, which
 // would measure the disk rather than the store.
@@ -78,7 +80,8 @@ struct Step {
     }
 };
 
-Step g_insert, g_regWrite, g_regRead, g_batchWrite, g_batchRead, g_digests, g_formRead, g_formSave;
+Step g_insert, g_regWrite, g_regRead, g_batchWrite, g_batchRead, g_digests, g_formRead, g_formSave,
+    g_formSaveAfterOther, g_batchWriteAfterForm;
 
 QString BenchFolder()
 {
@@ -139,8 +142,8 @@ size_t ReadAll(bool batch = false)
     return total;
 }
 
-// The digests of both keys, which the form takes once when it reads and twice when it saves to
-// tell whether another program changed them meanwhile.
+// The digests of both keys, which the form's save takes when another connection committed to the
+// hive since the form read it, to tell whether that commit changed them.
 void DigestBoth()
 {
     TRegistry reg(HKEY_LOCAL_MACHINE);
@@ -166,6 +169,15 @@ void BM_FormAndRegistryInTurn(benchmark::State& state)
         g_formRead.rounds.push_back(Timed([&] { form.emplace(); }));
         bool saved = false;
         g_formSave.rounds.push_back(Timed([&] { saved = form->SaveToRegistry(); }));
+        // The same floor once the form has read and saved: the process and the hive as the form
+        // left them (the values are the same).
+        g_batchWriteAfterForm.rounds.push_back(Timed([] { WriteAll(true); }));
+        {
+            TRegistry other(HKEY_LOCAL_MACHINE);
+            other.OpenKey(ServerConfigRegistry::KeyPath + QStringLiteral("\\Elsewhere"), true);
+            other.WriteString(QStringLiteral("Unrelated"), QStringLiteral("1"));
+        }
+        g_formSaveAfterOther.rounds.push_back(Timed([&] { saved = saved && form->SaveToRegistry(); }));
         if (!saved || form->ProjectList().size() != kCount || form->UserList().size() != kCount)
             state.SkipWithError("the form did not read or save everything");
     }
@@ -195,7 +207,8 @@ int main(int argc, char** argv)
     const Times regRead = g_regRead.Median(), regWrite = g_regWrite.Median();
     const Times formRead = g_formRead.Median(), formSave = g_formSave.Median();
     const Times batchRead = g_batchRead.Median(), batchWrite = g_batchWrite.Median(), insert = g_insert.Median();
-    const Times digests = g_digests.Median();
+    const Times digests = g_digests.Median(), afterOther = g_formSaveAfterOther.Median();
+    const Times batchAfterForm = g_batchWriteAfterForm.Median();
     if (regRead.wall <= 0 || regWrite.wall <= 0 || regRead.cpu <= 0 || regWrite.cpu <= 0)
         return 0;
     std::printf("medians of %d rounds, ms wall (cpu):\n", int(g_regRead.rounds.size()));
@@ -206,18 +219,25 @@ int main(int argc, char** argv)
     std::printf("registry alone in one transaction: read %.1f (%.1f), write %.1f (%.1f)\n", batchRead.wall * 1e3,
                 batchRead.cpu * 1e3, batchWrite.wall * 1e3, batchWrite.cpu * 1e3);
     std::printf("registry alone writing into the empty hive: %.1f (%.1f)\n", insert.wall * 1e3, insert.cpu * 1e3);
+    std::printf("registry alone in one transaction after the form's save: write %.1f (%.1f), %.2f of the reference's "
+                "write\n",
+                batchAfterForm.wall * 1e3, batchAfterForm.cpu * 1e3, batchAfterForm.wall / regWrite.wall);
     std::printf("digests of both keys: %.1f (%.1f)\n", digests.wall * 1e3, digests.cpu * 1e3);
+    std::printf("form: save after another connection's commit to another key %.1f (%.1f), %.2f of the reference's "
+                "write\n",
+                afterOther.wall * 1e3, afterOther.cpu * 1e3, afterOther.wall / regWrite.wall);
     PrintRatio("read", formRead, regRead);
     PrintRatio("save", formSave, regWrite);
     PrintRatio("total", {formRead.wall + formSave.wall, formRead.cpu + formSave.cpu},
                {regRead.wall + regWrite.wall, regRead.cpu + regWrite.cpu});
     if (formRead.wall / regRead.wall > kEarlierRead || formSave.wall / regWrite.wall > kEarlierSave)
         std::printf("above the earlier %.2f/%.2f: the registry alone in one transaction takes %.2f of the "
-                    "reference's read and %.2f of its save, the floor of a store that goes value by value; the "
-                    "form adds the digests of both keys that guard against another program's changes, once when "
-                    "it reads (%.2f) and twice when it saves (%.2f); against the reference's writes into the "
-                    "empty hive, as the benchmark once timed them, the save is %.2f\n",
+                    "reference's read and %.2f of its save, the floor of a store that goes value by value (the "
+                    "form reads each key in one pass); the digests of both keys would add %.2f to the read and "
+                    "%.2f to the save, but the form takes them only after another connection's commit; against "
+                    "the reference's writes into the empty hive, as the benchmark once timed them, the save is "
+                    "%.2f\n",
                     kEarlierRead, kEarlierSave, batchRead.wall / regRead.wall, batchWrite.wall / regWrite.wall,
-                    digests.wall / regRead.wall, 2 * digests.wall / regWrite.wall, formSave.wall / insert.wall);
+                    digests.wall / regRead.wall, digests.wall / regWrite.wall, formSave.wall / insert.wall);
     return 0;
 }

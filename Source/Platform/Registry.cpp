@@ -109,6 +109,81 @@ QByteArray Utf16Bytes(const QString& text)
     return bytes;
 }
 
+// A name folded as the hive stores it (UTF-8): an ASCII name, nearly every name a program uses,
+// in one pass and one allocation.
+QByteArray FoldedKey(const QString& name)
+{
+    QByteArray key(name.size(), Qt::Uninitialized);
+    char* out = key.data();
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80)
+            return Fold(name).toUtf8();
+        *out++ = static_cast<char>(u >= u'A' && u <= u'Z' ? u + (u'a' - u'A') : u);
+    }
+    return key;
+}
+
+// A string value's text; a value of another type, or one cut inside a character, raises.
+QString StringOfValue(const QString& name, int type, const QByteArray& data)
+{
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        throw ERegistryException(SInvalidRegType.arg(name));
+    if (data.size() % 2 != 0)
+        throw ERegistryException(SRegGetDataFailed.arg(name));
+    QString text(data.size() / 2, Qt::Uninitialized);
+    qFromLittleEndian<char16_t>(data.constData(), text.size(), text.data());
+    return text;
+}
+
+// The digest of a key's values, fed in the hive's order (by folded name).
+class ValuesHasher {
+public:
+    ValuesHasher() { buffer_.reserve(kBlock + 64); }
+    void Add(QByteArrayView folded, int64_t type, QByteArrayView data)
+    {
+        Field(folded);
+        char digits[24];
+        Field(QByteArrayView(digits, std::to_chars(digits, digits + sizeof digits, type).ptr - digits));
+        Field(data);
+    }
+    QByteArray Result()
+    {
+        hash_.addData(buffer_);
+        buffer_.resize(0);
+        return hash_.result();
+    }
+
+private:
+    // Fields gather in one buffer hashed a block at a time: one call per field cost more than
+    // the hashing itself.
+    static constexpr qsizetype kBlock = 64 * 1024;
+    void Field(QByteArrayView field)
+    {
+        // Each field with its length first, so that no two different keys hash alike.
+        char size[24];
+        char* end = std::to_chars(size, size + sizeof size - 1, field.size()).ptr;
+        *end++ = ':';
+        buffer_.append(size, end - size);
+        if (field.size() >= kBlock) { // a large value is hashed where it lies, not copied
+            hash_.addData(buffer_);
+            buffer_.resize(0);
+            hash_.addData(field);
+            return;
+        }
+        buffer_.append(field);
+        if (buffer_.size() >= kBlock) {
+            hash_.addData(buffer_);
+            buffer_.resize(0);
+        }
+    }
+
+    // BLAKE2b rather than SHA-256: as collision-resistant and four times as fast. The digest
+    // lives only in the process that took it, so it may change.
+    QCryptographicHash hash_{QCryptographicHash::Blake2b_256};
+    QByteArray buffer_;
+};
+
 } // namespace
 
 struct TRegistry::Target {
@@ -316,7 +391,8 @@ QString TRegistry::FileOf(Slot slot) const
 bool TRegistry::ConnectForWriting(Slot slot)
 {
     std::unique_ptr<Hive>& hive = hives_[static_cast<int>(slot)];
-    if (hive && hive->Writable())
+    // A connection in a transaction stays: the transaction is the caller's view.
+    if (hive && hive->Writable() && (hive->InTransaction() || hive->IsAt(FileOf(slot))))
         return true;
     const HiveModes modes = slot == Slot::Protected         ? kProtectedHiveModes
                             : rootKey_ == HKEY_CURRENT_USER ? kUserHiveModes
@@ -342,6 +418,7 @@ bool TRegistry::ConnectForWriting(Slot slot)
             }
         }
     }
+    opened->serial_ = ++connections_;
     hive = std::move(opened);
     return true;
 }
@@ -349,13 +426,16 @@ bool TRegistry::ConnectForWriting(Slot slot)
 bool TRegistry::ConnectForReading(Slot slot)
 {
     std::unique_ptr<Hive>& hive = hives_[static_cast<int>(slot)];
-    if (hive)
+    if (hive && (hive->InTransaction() || hive->IsAt(FileOf(slot))))
         return true;
     OpenFailure failure;
     hive = Hive::Open(FileOf(slot), false, kUserHiveModes, failure);
-    if (!hive)
+    if (!hive) {
         Fail(failure.fault, failure.message);
-    return hive != nullptr;
+        return false;
+    }
+    hive->serial_ = ++connections_;
+    return true;
 }
 
 TRegistry::Target TRegistry::Resolve(const QString& key) const
@@ -624,48 +704,87 @@ QByteArray TRegistry::ValuesDigest()
 {
     if (currentKey_ == 0)
         return {};
-    // BLAKE2b rather than SHA-256: as collision-resistant, four times as fast, and a save digests
-    // the key twice. The digest lives only in the process that took it, so it may change.
-    QCryptographicHash hash(QCryptographicHash::Blake2b_256);
-    // Fields gather in one buffer hashed a block at a time: one call per field cost more than
-    // the hashing itself.
-    constexpr qsizetype kBlock = 64 * 1024;
-    QByteArray buffer;
-    buffer.reserve(kBlock + 64);
-    const auto add = [&](QByteArrayView field) {
-        // Each field with its length first, so that no two different keys hash alike.
-        char size[24];
-        char* end = std::to_chars(size, size + sizeof size - 1, field.size()).ptr;
-        *end++ = ':';
-        buffer.append(size, end - size);
-        if (field.size() >= kBlock) { // a large value is hashed where it lies, not copied
-            hash.addData(buffer);
-            buffer.resize(0);
-            hash.addData(field);
-            return;
-        }
-        buffer.append(field);
-        if (buffer.size() >= kBlock) {
-            hash.addData(buffer);
-            buffer.resize(0);
-        }
-    };
+    ValuesHasher hasher;
     try {
         EnterRead(Current());
         Hive::Query q(Current(), kValuesOfKey);
         q.Bind(1, currentKey_);
-        while (q.Step()) {
-            // The folded name as the hive stores it (a text column read as bytes).
-            add(q.Blob(0));
-            char type[24];
-            add(QByteArrayView(type, std::to_chars(type, type + sizeof type, q.Int(1)).ptr - type));
-            add(q.Blob(2));
-        }
+        while (q.Step()) // the folded name as the hive stores it (a text column read as bytes)
+            hasher.Add(q.Blob(0), q.Int(1), q.Blob(2));
     } catch (const HiveError& e) {
         Raise(SRegGetDataFailed.arg(currentPath_), e);
     }
-    hash.addData(buffer);
-    return hash.result();
+    return hasher.Result();
+}
+
+TRegistryKeyImage TRegistry::ReadKeyImage()
+{
+    TRegistryKeyImage image;
+    if (currentKey_ == 0)
+        return image;
+    try {
+        EnterRead(Current());
+        Hive::Query q(Current(), kValuesOfKey);
+        q.Bind(1, currentKey_);
+        while (q.Step()) // in the map's order already: each row goes to the end
+            image.values_.emplace_hint(image.values_.end(), q.Blob(0),
+                                       TRegistryKeyImage::TValue{static_cast<int>(q.Int(1)), q.Blob(2)});
+    } catch (const HiveError& e) {
+        Raise(SRegGetDataFailed.arg(currentPath_), e);
+    }
+    image.exists_ = true;
+    return image;
+}
+
+std::optional<TRegistryChangeMark> TRegistry::ChangeMark()
+{
+    if (currentKey_ == 0)
+        return std::nullopt;
+    Hive& hive = Current();
+    try {
+        EnterRead(hive);
+        // data_version moves when another connection commits to the file, never for this one.
+        Hive::Query q(hive, kDataVersion);
+        q.Step();
+        return TRegistryChangeMark{static_cast<int>(currentSlot_), hive.serial_, q.Int(0)};
+    } catch (const HiveError& e) {
+        Raise(SRegGetDataFailed.arg(currentPath_), e);
+    }
+}
+
+QString TRegistryKeyImage::ReadString(const QString& name) const
+{
+    const auto found = values_.find(FoldedKey(name));
+    if (found == values_.end())
+        return {};
+    return StringOfValue(name, found->second.type, found->second.data);
+}
+
+void TRegistryKeyImage::WriteString(const QString& name, const QString& value)
+{
+    values_.insert_or_assign(FoldedKey(name), TValue{REG_SZ, Utf16Bytes(value)});
+    exists_ = true; // a write made the key
+}
+
+QList<QByteArray> TRegistryKeyImage::FoldedNames() const
+{
+    QList<QByteArray> names;
+    names.reserve(static_cast<qsizetype>(values_.size()));
+    for (const auto& entry : values_)
+        names.append(entry.first);
+    return names;
+}
+
+void TRegistryKeyImage::DeleteValue(const QString& name) { values_.erase(FoldedKey(name)); }
+
+QByteArray TRegistryKeyImage::Digest() const
+{
+    if (!exists_)
+        return {};
+    ValuesHasher hasher;
+    for (const auto& [folded, value] : values_)
+        hasher.Add(folded, value.type, value.data);
+    return hasher.Result();
 }
 
 bool TRegistry::GetDataInfo(const QString& name, TRegDataInfo& info)
@@ -795,13 +914,7 @@ QString TRegistry::ReadString(const QString& name)
     QByteArray data;
     if (!ReadValue(name, type, data))
         return {};
-    if (type != REG_SZ && type != REG_EXPAND_SZ)
-        throw ERegistryException(SInvalidRegType.arg(name));
-    if (data.size() % 2 != 0)
-        throw ERegistryException(SRegGetDataFailed.arg(name));
-    QString text(data.size() / 2, Qt::Uninitialized);
-    qFromLittleEndian<char16_t>(data.constData(), text.size(), text.data());
-    return text;
+    return StringOfValue(name, type, data);
 }
 
 void TRegistry::WriteString(const QString& name, const QString& value) { WriteValue(name, REG_SZ, Utf16Bytes(value)); }

@@ -26,7 +26,9 @@
 // OpenKeyReadOnly. A hive that does not exist reads as a registry without keys. LastFault tells
 // why an open failed, so that a missing right is never confused with a lock held by another
 // process (waited for up to the busy timeout, then reported as such), a damaged hive or a full
-// disk.
+// disk. An object keeps its connection to a hive while it lives, and opening a key outside a
+// batch reconnects when the hive's name has come to name another file (a hive restored or moved
+// aside), so that an object kept for long never writes where nobody reads.
 //
 // New hive files: the user hive and the protected hive 0600 (the user hive in folders of mode
 // 0700), the machine hive 0644 in folders of mode 0755; an existing file keeps its mode, except
@@ -41,6 +43,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -104,6 +107,47 @@ inline const QString SOtherHiveInBatch =
                    "охватывать два файла");
 } // namespace RegistryTexts
 
+// Where one registry object's connection to a hive file stood. Two marks taken by the same object
+// are equal only when no other connection (of this process or another) committed a change to
+// that file in between; the object's own writes never move it. A hive reconnected (another file
+// now under the name, a read-only connection made writable) gives marks unequal to the old ones.
+struct TRegistryChangeMark {
+    int hive = -1;
+    uint64_t connection = 0;
+    int64_t version = 0;
+    friend bool operator==(const TRegistryChangeMark&, const TRegistryChangeMark&) = default;
+};
+
+// The values of one key as a single pass read them, by folded name in the order the hive keeps
+// them: a caller that reads most of a key reads it in one query, and can follow its own later
+// writes without reading the key again.
+class TRegistryKeyImage {
+public:
+    // False for an image of a key that does not exist (or of no key).
+    bool Exists() const { return exists_; }
+    // As TRegistry::ReadString: a missing value reads as an empty string; a value of another
+    // type, or a damaged string, raises.
+    QString ReadString(const QString& name) const;
+    // Follow a write or a delete made through TRegistry, once it is committed (a write made the
+    // key if it did not exist).
+    void WriteString(const QString& name, const QString& value);
+    void DeleteValue(const QString& name);
+    // The values' names as the hive stores them to compare (folded, UTF-8), in the hive's order.
+    QList<QByteArray> FoldedNames() const;
+    // What TRegistry::ValuesDigest answers for a key holding exactly these values; empty for a
+    // key that does not exist.
+    QByteArray Digest() const;
+
+private:
+    friend class TRegistry;
+    struct TValue {
+        int type = 0;
+        QByteArray data;
+    };
+    std::map<QByteArray, TValue> values_; // by folded name in UTF-8, the hive's order
+    bool exists_ = false;
+};
+
 class TRegistry {
 public:
     explicit TRegistry(HKEY rootKey = HKEY_CURRENT_USER);
@@ -165,6 +209,11 @@ public:
     // A digest of the current key's values (names, types and data), so that a caller can tell
     // whether anyone changed the key since it read it. Empty when no key is open.
     QByteArray ValuesDigest();
+    // The current key's values in one pass; an image that does not exist when no key is open.
+    TRegistryKeyImage ReadKeyImage();
+    // The change mark of the current key's hive as this object sees it now (inside a batch, as
+    // the batch sees it); nullopt when no key is open.
+    std::optional<TRegistryChangeMark> ChangeMark();
 
     // Groups the writes that follow into one commit, so that saving many values costs one
     // durable write instead of one per value; other processes see the values from the commit
@@ -237,6 +286,7 @@ private:
     bool batchLost_ = false; // ... which was rolled back under it
     QString batchLostReason_;
     int readDepth_ = 0;
+    uint64_t connections_ = 0; // hive connections made, numbering them for change marks
 };
 
 // Ends a registry write batch with its scope: Commit() reports a failing commit or a lost batch;

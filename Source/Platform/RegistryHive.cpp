@@ -220,6 +220,13 @@ std::unique_ptr<TRegistry::Hive> TRegistry::Hive::Open(const QString& fileName, 
             failure = {SHiveOpenFailed.arg(fileName, detail), TRegistryFault::Other};
         return nullptr;
     }
+    {
+        struct stat st {};
+        if (::stat(path.constData(), &st) == 0) {
+            hive->device_ = st.st_dev;
+            hive->inode_ = st.st_ino;
+        }
+    }
     hive->db_.SetBusyHandler(&TurnTaking::OnBusy, &hive->turns_);
     hive->writable_ = forWriting && !hive->db_.IsReadOnly();
     if (forWriting && !hive->writable_) {

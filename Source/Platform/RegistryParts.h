@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ inline constexpr const char* kHasSubKeys = "SELECT 1 FROM keys WHERE parent = ?1
 inline constexpr const char* kValueNames = "SELECT name FROM \"values\" WHERE key_id = ?1 ORDER BY rowid";
 inline constexpr const char* kValuesOfKey =
     "SELECT folded, type, data FROM \"values\" WHERE key_id = ?1 ORDER BY folded";
+inline constexpr const char* kDataVersion = "PRAGMA data_version";
 inline constexpr const char* kReadValue = "SELECT type, data FROM \"values\" WHERE key_id = ?1 AND folded = ?2";
 inline constexpr const char* kValueInfo = "SELECT type, length(data) FROM \"values\" WHERE key_id = ?1 AND folded = ?2";
 inline constexpr const char* kDeleteValue = "DELETE FROM \"values\" WHERE key_id = ?1 AND folded = ?2";
@@ -234,6 +236,15 @@ public:
     DeleteFromBoth(const QString& machineFile, const QString& protectedFile, const QStringList& key, bool& deleted);
 
     bool Writable() const { return writable_; }
+
+    // Whether fileName still names the file this connection opened: a hive replaced under its
+    // name (restored, moved aside) is another file, and a connection kept to the old one would
+    // write where nobody reads.
+    bool IsAt(const QString& fileName) const
+    {
+        struct stat st {};
+        return ::stat(QFile::encodeName(fileName).constData(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+    }
 
     // A cached statement, reset and unbound when the query object goes.
     class Query {
@@ -408,6 +419,9 @@ private:
     TSqliteDb db_{RegistryParts::RaiseHiveError};
     bool writable_ = false;
     bool readTxn_ = false;
+    dev_t device_ = 0; // the file opened
+    ino_t inode_ = 0;
+    uint64_t serial_ = 0; // the number TRegistry gave the connection
     std::unordered_map<const char*, std::unique_ptr<TSqliteStatement>> statements_;
 
     friend class TRegistry;

@@ -943,6 +943,96 @@ TEST_F(RegistryTest, DigestTellsEveryByteWhateverTheValuesSize)
     }
 }
 
+// A key read whole in one pass answers as the hive does, value by value (texts, or the same
+// exception), and digests as the hive does, also after following writes and deletes.
+TEST_F(RegistryTest, KeyImageAnswersAndDigestsAsTheHive)
+{
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), true));
+    reg.WriteString(QStringLiteral("Text"), QStringLiteral("значение"));
+    reg.WriteString(QStringLiteral("Имя"), QStringLiteral("кириллица"));
+    reg.WriteExpandString(QStringLiteral("Path"), QStringLiteral("%HOME%/x"));
+    reg.WriteInteger(QStringLiteral("Number"), 7);
+    reg.WriteBinaryData(QStringLiteral("Blob"), QByteArray(70000, 'b'));
+    reg.WriteString(QStringLiteral("Empty"), QString());
+    const auto answer = [](const std::function<QString()>& read) {
+        try {
+            return QStringLiteral("text:") + read();
+        } catch (const ERegistryException& e) {
+            return QStringLiteral("error:") + e.Message();
+        }
+    };
+    const auto same = [&](const TRegistryKeyImage& image, const char* when) {
+        for (const char* name : {"Text", "TEXT", "имя", "ИМЯ", "Path", "Number", "Blob", "Empty", "Missing"}) {
+            const QString n = QString::fromUtf8(name);
+            EXPECT_EQ(answer([&] { return image.ReadString(n); }), answer([&] { return reg.ReadString(n); }))
+                << when << " " << name;
+        }
+        EXPECT_EQ(image.Digest(), reg.ValuesDigest()) << when;
+    };
+    TRegistryKeyImage image = reg.ReadKeyImage();
+    EXPECT_TRUE(image.Exists());
+    same(image, "as read");
+    const QByteArray asRead = image.Digest();
+    for (const auto& [name, value] : {std::pair{"text", "другое"}, std::pair{"Number", "8"}, std::pair{"New", ""}}) {
+        reg.WriteString(QString::fromUtf8(name), QString::fromUtf8(value));
+        image.WriteString(QString::fromUtf8(name), QString::fromUtf8(value));
+    }
+    for (const char* name : {"BLOB", "ИМЯ"}) {
+        ASSERT_TRUE(reg.DeleteValue(QString::fromUtf8(name)));
+        image.DeleteValue(QString::fromUtf8(name));
+    }
+    same(image, "after writes and deletes");
+    EXPECT_NE(image.Digest(), asRead);
+    // A key that does not exist digests as nothing at all, unlike an empty one.
+    TRegistry none(HKEY_LOCAL_MACHINE);
+    EXPECT_FALSE(none.ReadKeyImage().Exists());
+    EXPECT_TRUE(none.ReadKeyImage().Digest().isEmpty());
+    ASSERT_TRUE(none.OpenKey(QStringLiteral("Empty key"), true));
+    EXPECT_EQ(none.ReadKeyImage().Digest(), none.ValuesDigest());
+    EXPECT_FALSE(none.ValuesDigest().isEmpty());
+}
+
+// A change mark stays through the object's own writes and moves with any other connection's
+// commit to the hive (another key included), and with a hive put in place of the old one, which
+// the object then reads instead of the file no one else sees.
+TEST_F(RegistryTest, ChangeMarkMovesOnlyForOtherConnections)
+{
+    TRegistry reg(HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(reg.ChangeMark(), std::nullopt);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("App"), true));
+    const auto mark = reg.ChangeMark();
+    ASSERT_TRUE(mark);
+    reg.WriteString(QStringLiteral("Own"), QStringLiteral("1"));
+    {
+        TRegistryWriteBatch batch(reg, TRegistryWriteBatch::TKind::AllOrNothing);
+        reg.WriteString(QStringLiteral("Own"), QStringLiteral("2"));
+        EXPECT_EQ(reg.ChangeMark(), mark);
+        batch.Commit();
+    }
+    EXPECT_EQ(reg.ChangeMark(), mark) << "own writes";
+    WriteOne(QStringLiteral("Other"), QStringLiteral("V"), QStringLiteral("1"));
+    const auto moved = reg.ChangeMark();
+    EXPECT_NE(moved, mark) << "another connection's commit to another key";
+    EXPECT_EQ(reg.ChangeMark(), moved);
+
+    const QString hive = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(QFile::copy(hive, hive + QStringLiteral(".copy")));
+    WriteOne(QStringLiteral("App"), QStringLiteral("Own"), QStringLiteral("in the old file"));
+    ASSERT_EQ(
+        ::rename(QFile::encodeName(hive).constData(), QFile::encodeName(hive + QStringLiteral(".old")).constData()), 0);
+    ASSERT_EQ(
+        ::rename(QFile::encodeName(hive + QStringLiteral(".copy")).constData(), QFile::encodeName(hive).constData()),
+        0);
+    ASSERT_TRUE(reg.OpenKey(QStringLiteral("\\App"), false));
+    EXPECT_NE(reg.ChangeMark(), moved) << "another file under the name";
+    EXPECT_EQ(reg.ReadString(QStringLiteral("Own")), QStringLiteral("2"));
+    reg.WriteString(QStringLiteral("Own"), QStringLiteral("3"));
+    TRegistry fresh(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(fresh.OpenKeyReadOnly(QStringLiteral("App")));
+    EXPECT_EQ(fresh.ReadString(QStringLiteral("Own")), QStringLiteral("3"));
+}
+
 // A writer killed in the middle of a batch leaves a hot journal: an opener that may only read
 // is told the hive needs recovery, the next one that may write rolls the batch back.
 TEST_F(RegistryTest, KilledWriterIsRecoveredByTheNextWriter)

@@ -1200,6 +1200,82 @@ TEST_F(ServerConfig, SaveRefusesWhenAnotherProcessChangedTheKey)
     EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved}));
 }
 
+// The saves' change check against other connections, in this process or another: a change to
+// either key refuses the save, a commit that leaves both keys as they were (another key, the same
+// value written again, the hive file put back whole under its name) does not, and after a save
+// of its own the form judges from what it saved. Each save after the first deletes one user more,
+// so that the check also follows the deletes of the earlier save.
+TEST_F(ServerConfig, SaveChecksWhatOtherConnectionsChanged)
+{
+    const QString changed = QStringLiteral("Настройки сервера в реестре изменены другим процессом");
+    const auto otherKey = [] {
+        WriteValues(ServerConfigRegistry::KeyPath + QStringLiteral("\\Elsewhere"),
+                    {{QStringLiteral("X"), QStringLiteral("1")}});
+    };
+    const auto sameKey = [] { WriteValues(kUsersPath, {{QStringLiteral("Login_0"), QStringLiteral("changed")}}); };
+    const auto sameValue = [] { WriteValues(kUsersPath, {{QStringLiteral("Login_0"), QStringLiteral("user1")}}); };
+    const auto projectKey = [] {
+        WriteValues(ServerConfigRegistry::KeyPath, {{QStringLiteral("ProjectName_5"), QStringLiteral("P5")}});
+    };
+    const auto putBack = [] {
+        // A copy of the hive renamed over it: another file under the name, with the same keys.
+        const QString hive = ServerHive();
+        const QString copy = hive + QStringLiteral(".copy");
+        ASSERT_TRUE(QFile::copy(hive, copy));
+        ASSERT_EQ(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(hive).constData()), 0);
+    };
+    const auto nothing = [] {};
+    struct Case {
+        const char* what;
+        int ownSaves; // before the other connection's change
+        std::function<void()> change;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the users' key changed", 0, sameKey, true},
+        {"the projects' key changed", 0, projectKey, true},
+        {"another key changed", 0, otherKey, false},
+        {"a value written again unchanged", 0, sameValue, false},
+        {"the hive put back whole under its name", 0, putBack, false},
+        {"nobody else, after a save of its own", 1, nothing, false},
+        {"the users' key changed after a save of its own", 1, sameKey, true},
+        {"another key changed after two saves of its own", 2, otherKey, false},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir fresh;
+        ScopedEnv freshEnv("KELVO_REGISTRY_DIR", fresh.path());
+        WriteValues(ServerConfigRegistry::KeyPath, Projects(2));
+        WriteValues(kUsersPath, Users({1, 2, 3, 4}, 4));
+        TForm1 form;
+        auto* users = Child<QTreeWidget>(&form, "lvUsers");
+        const auto deleteLastAndSave = [&] {
+            Select(users, users->topLevelItemCount() - 1);
+            Click(&form, "tbDeleteUser");
+            boxes.Clear();
+            boxes.Answer(mrYes);
+            Click(&form, "bApply");
+        };
+        for (int i = 0; i < c.ownSaves; ++i) {
+            deleteLastAndSave();
+            ASSERT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved})) << c.what;
+        }
+        c.change();
+        deleteLastAndSave();
+        const int left = 3 - c.ownSaves;
+        if (c.refused) {
+            ASSERT_EQ(boxes.Texts().size(), 2) << c.what;
+            EXPECT_TRUE(boxes.Texts()[1].startsWith(changed)) << c.what;
+            EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Count")), QString::number(left + 1)) << c.what;
+            continue;
+        }
+        EXPECT_EQ(boxes.Texts(), QStringList({kQuestion, kSaved})) << c.what;
+        // Read back through a connection of its own: the save went into the file under the name.
+        EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Count")), QString::number(left)) << c.what;
+        for (int j = left; j < 4; ++j)
+            EXPECT_EQ(ReadValue(kUsersPath, QStringLiteral("Login_%1").arg(j)), std::nullopt) << c.what << " " << j;
+    }
+}
+
 TEST_F(ServerConfig, NewHiveIsPrivate)
 {
     const mode_t oldMask = ::umask(022);
