@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <string>
@@ -76,8 +77,22 @@ void BM_QTransformMap(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+// The floor for any transformation of the points: copying them.
+void BM_CopyPoints(benchmark::State& state)
+{
+    const std::vector<TDoublePoint> src = Points(kPoints);
+    std::vector<TDoublePoint> dst(src.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size() * sizeof(TDoublePoint));
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kPoints);
+}
+
 BENCHMARK(BM_AffineTransformPoints)->Arg(kPoints)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QTransformMap)->Arg(kPoints)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyPoints)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AffineTransformPoints)->Arg(kCachePoints)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QTransformMap)->Arg(kCachePoints)->Unit(benchmark::kMicrosecond);
 
@@ -90,13 +105,15 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::string many = "/" + std::to_string(kPoints), few = "/" + std::to_string(kCachePoints);
     reporter.ratio("BM_AffineTransformPoints" + many, "BM_QTransformMap" + many, "at most 0.4");
+    reporter.ratio("BM_CopyPoints", "BM_QTransformMap" + many);
     reporter.ratio("BM_AffineTransformPoints" + few, "BM_QTransformMap" + few);
     const auto ours = reporter.cpuTimes.find("BM_AffineTransformPoints" + many);
     const auto qt = reporter.cpuTimes.find("BM_QTransformMap" + many);
     if (ours != reporter.cpuTimes.end() && qt != reporter.cpuTimes.end() && qt->second > 0
         && ours->second / qt->second > kGoal)
         std::cout << "why: on 10^6 points ours moves 32 MB per call and waits for the memory, which other work "
-                     "on the machine shares; Qt waits for its own arithmetic. The in-cache ratio above is the "
+                     "on the machine shares; Qt waits for its own arithmetic. A plain copy of the points "
+                     "(BM_CopyPoints above) is the floor of any transformation; the in-cache ratio is the "
                      "arithmetic alone.\n";
     benchmark::Shutdown();
     return 0;
