@@ -123,6 +123,22 @@ void BM_DatasetWalkPaired(benchmark::State& state)
 }
 BENCHMARK(BM_DatasetWalkPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
+// The medians of paired runs' wall and CPU ratios, as ratio lines.
+void printPairedMedians(const char* what, const std::vector<std::pair<double, double>>& runs)
+{
+    if (runs.empty())
+        return;
+    std::vector<double> wall, cpu;
+    for (const auto& r : runs) {
+        wall.push_back(r.first);
+        cpu.push_back(r.second);
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::cout << "ratio " << what << " = " << wall[wall.size() / 2] << "\n";
+    std::cout << "cpu ratio " << what << " = " << cpu[cpu.size() / 2] << "\n";
+}
+
 const TCalcFields& calcFields()
 {
     static const std::unique_ptr<TCalcFields> calcs = [] {
@@ -225,6 +241,45 @@ void BM_CalcFieldPaired(benchmark::State& state)
 }
 BENCHMARK(BM_CalcFieldPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
+std::vector<std::pair<double, double>>& adapterPairedRatios()
+{
+    static std::vector<std::pair<double, double>> runs;
+    return runs;
+}
+
+// The calculator over the records of an open dataset through its adapter, against the calculator
+// alone over the same values, in turn: what the adapter's field checks and the fields' reads add.
+void BM_CalcAdapterPaired(benchmark::State& state)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = DatabaseFile();
+    conn.Open();
+    TSqlDataSet ds;
+    ds.SetConnection(&conn);
+    ds.SetSQL(QStringLiteral("SELECT id, a, b, c, name FROM t"));
+    ds.Open();
+    ds.Last(); // every row fetched before the timing
+    TDataSetCalcAdapter adapter(&ds);
+    TDatasetCalculator overDataSet;
+    overDataSet.SetDataset(&adapter);
+    const auto program = overDataSet.Compile(kExpression);
+    TDatasetCalculator alone;
+    alone.SetDataset(&calcData());
+    const auto aloneProgram = alone.Compile(kExpression);
+    PairedTimes times;
+    for (auto _ : state) {
+        times.Ours([&] {
+            double sum = 0;
+            for (ds.First(); !ds.Eof(); ds.Next())
+                sum += overDataSet.Evaluate(*program).AsReal;
+            benchmark::DoNotOptimize(sum);
+        });
+        times.Ref([&] { calculateAlone(alone, *aloneProgram); });
+    }
+    times.Report(state, adapterPairedRatios());
+}
+BENCHMARK(BM_CalcAdapterPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -259,19 +314,8 @@ int main(int argc, char** argv)
                      "the reading, is the time above sqlite3_step\n";
     reporter.ratio("BM_CalcFieldOpenWalk", "BM_CalculatorAlone");
     reporter.ratio("BM_CalcFieldOpenWalk", "BM_DatasetOpenWalk");
-    if (auto& runs = calcPairedRatios(); !runs.empty()) {
-        std::vector<double> wall, cpu;
-        for (const auto& r : runs) {
-            wall.push_back(r.first);
-            cpu.push_back(r.second);
-        }
-        std::sort(wall.begin(), wall.end());
-        std::sort(cpu.begin(), cpu.end());
-        std::cout << "ratio BM_CalcFieldPaired calculated field/(walk + calculator alone) = " << wall[wall.size() / 2]
-                  << "\n";
-        std::cout << "cpu ratio BM_CalcFieldPaired calculated field/(walk + calculator alone) = " << cpu[cpu.size() / 2]
-                  << "\n";
-    }
+    printPairedMedians("BM_CalcFieldPaired calculated field/(walk + calculator alone)", calcPairedRatios());
+    printPairedMedians("BM_CalcAdapterPaired over the dataset/calculator alone", adapterPairedRatios());
     benchmark::Shutdown();
     return 0;
 }
