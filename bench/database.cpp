@@ -1,7 +1,7 @@
 // The data-access layer over SQLite: opening a dataset of 10^5 rows and walking it, against
 // sqlite3_step over the same query (apart, and in turn as BM_DatasetWalkPaired); and a calculated field evaluated for every one of those
-// records, against the calculator alone over an in-memory dataset of the same values. Prints
-// the ratios at the end.
+// records, against the calculator alone over an in-memory dataset of the same values (apart, and
+// in turn with the plain walk as BM_CalcFieldPaired). Prints the ratios at the end.
 #include "BrItems.h"
 #include "Calcs.h"
 #include "DataCalc.h"
@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <sqlite3.h>
 #include <utility>
 #include <vector>
@@ -122,33 +123,62 @@ void BM_DatasetWalkPaired(benchmark::State& state)
 }
 BENCHMARK(BM_DatasetWalkPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
+// The medians of paired runs' wall and CPU ratios, as ratio lines.
+void printPairedMedians(const char* what, const std::vector<std::pair<double, double>>& runs)
+{
+    if (runs.empty())
+        return;
+    std::vector<double> wall, cpu;
+    for (const auto& r : runs) {
+        wall.push_back(r.first);
+        cpu.push_back(r.second);
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::cout << "ratio " << what << " = " << wall[wall.size() / 2] << "\n";
+    std::cout << "cpu ratio " << what << " = " << cpu[cpu.size() / 2] << "\n";
+}
+
+const TCalcFields& calcFields()
+{
+    static const std::unique_ptr<TCalcFields> calcs = [] {
+        auto c = std::make_unique<TCalcFields>();
+        TCalcField* cf = c->Add();
+        cf->FieldName = QStringLiteral("calc");
+        cf->DataType = ftFloat;
+        cf->Expression = kExpression;
+        return c;
+    }();
+    return *calcs;
+}
+
+// Opens the query with the calculated field and walks it, reading the field per record.
+void walkCalcField(TSqlConnection& conn)
+{
+    TSqlDataSet ds;
+    ds.SetConnection(&conn);
+    ds.SetSQL(QStringLiteral("SELECT id, a, b, c, name FROM t"));
+    PrepareCalcFields(ds, calcFields());
+    ds.Open();
+    TField* f = ds.FieldByName(QStringLiteral("calc"));
+    double sum = 0;
+    for (ds.First(); !ds.Eof(); ds.Next())
+        sum += f->AsFloat();
+    benchmark::DoNotOptimize(sum);
+}
+
 void BM_CalcFieldOpenWalk(benchmark::State& state)
 {
     TSqlConnection conn;
     conn.DatabaseName = DatabaseFile();
     conn.Open();
-    TCalcFields calcs;
-    TCalcField* cf = calcs.Add();
-    cf->FieldName = QStringLiteral("calc");
-    cf->DataType = ftFloat;
-    cf->Expression = kExpression;
-    for (auto _ : state) {
-        TSqlDataSet ds;
-        ds.SetConnection(&conn);
-        ds.SetSQL(QStringLiteral("SELECT id, a, b, c, name FROM t"));
-        PrepareCalcFields(ds, calcs);
-        ds.Open();
-        TField* f = ds.FieldByName(QStringLiteral("calc"));
-        double sum = 0;
-        for (ds.First(); !ds.Eof(); ds.Next())
-            sum += f->AsFloat();
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state)
+        walkCalcField(conn);
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_CalcFieldOpenWalk)->Unit(benchmark::kMillisecond);
 
-void BM_CalculatorAlone(benchmark::State& state)
+testsupport::CalcTestDataset& calcData()
 {
     static testsupport::CalcTestDataset data = [] {
         testsupport::CalcTestDataset d;
@@ -159,18 +189,96 @@ void BM_CalculatorAlone(benchmark::State& state)
             d.AddRow({i * 0.5, i % 1000, i * 0.25});
         return d;
     }();
+    return data;
+}
+
+void calculateAlone(TDatasetCalculator& calc, TCalcProgram& program)
+{
+    auto& data = calcData();
+    double sum = 0;
+    for (data.First(); !data.Eof(); data.Next())
+        sum += calc.Evaluate(program).AsReal;
+    benchmark::DoNotOptimize(sum);
+}
+
+void BM_CalculatorAlone(benchmark::State& state)
+{
     TDatasetCalculator calc;
-    calc.SetDataset(&data);
+    calc.SetDataset(&calcData());
     const auto program = calc.Compile(kExpression);
-    for (auto _ : state) {
-        double sum = 0;
-        for (data.First(); !data.Eof(); data.Next())
-            sum += calc.Evaluate(*program).AsReal;
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state)
+        calculateAlone(calc, *program);
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_CalculatorAlone)->Unit(benchmark::kMillisecond);
+
+std::vector<std::pair<double, double>>& calcPairedRatios()
+{
+    static std::vector<std::pair<double, double>> runs;
+    return runs;
+}
+
+// The calculated field's walk against its parts in turn: the plain walk and the calculator over
+// the same values alone. Above 1 is what joining them costs (the field checks of the data set's
+// adapter, the reads through its fields, storing each result in the record).
+void BM_CalcFieldPaired(benchmark::State& state)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = DatabaseFile();
+    conn.Open();
+    TDatasetCalculator calc;
+    calc.SetDataset(&calcData());
+    const auto program = calc.Compile(kExpression);
+    PairedTimes times;
+    for (auto _ : state) {
+        times.Ours([&] { walkCalcField(conn); });
+        times.Ref([&] {
+            walkDataset(conn);
+            calculateAlone(calc, *program);
+        });
+    }
+    times.Report(state, calcPairedRatios());
+}
+BENCHMARK(BM_CalcFieldPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+std::vector<std::pair<double, double>>& adapterPairedRatios()
+{
+    static std::vector<std::pair<double, double>> runs;
+    return runs;
+}
+
+// The calculator over the records of an open dataset through its adapter, against the calculator
+// alone over the same values, in turn: what the adapter's field checks and the fields' reads add.
+void BM_CalcAdapterPaired(benchmark::State& state)
+{
+    TSqlConnection conn;
+    conn.DatabaseName = DatabaseFile();
+    conn.Open();
+    TSqlDataSet ds;
+    ds.SetConnection(&conn);
+    ds.SetSQL(QStringLiteral("SELECT id, a, b, c, name FROM t"));
+    ds.Open();
+    ds.Last(); // every row fetched before the timing
+    TDataSetCalcAdapter adapter(&ds);
+    TDatasetCalculator overDataSet;
+    overDataSet.SetDataset(&adapter);
+    const auto program = overDataSet.Compile(kExpression);
+    TDatasetCalculator alone;
+    alone.SetDataset(&calcData());
+    const auto aloneProgram = alone.Compile(kExpression);
+    PairedTimes times;
+    for (auto _ : state) {
+        times.Ours([&] {
+            double sum = 0;
+            for (ds.First(); !ds.Eof(); ds.Next())
+                sum += overDataSet.Evaluate(*program).AsReal;
+            benchmark::DoNotOptimize(sum);
+        });
+        times.Ref([&] { calculateAlone(alone, *aloneProgram); });
+    }
+    times.Report(state, adapterPairedRatios());
+}
+BENCHMARK(BM_CalcAdapterPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -206,6 +314,8 @@ int main(int argc, char** argv)
                      "the reading, is the time above sqlite3_step\n";
     reporter.ratio("BM_CalcFieldOpenWalk", "BM_CalculatorAlone");
     reporter.ratio("BM_CalcFieldOpenWalk", "BM_DatasetOpenWalk");
+    printPairedMedians("BM_CalcFieldPaired calculated field/(walk + calculator alone)", calcPairedRatios());
+    printPairedMedians("BM_CalcAdapterPaired over the dataset/calculator alone", adapterPairedRatios());
     benchmark::Shutdown();
     return 0;
 }

@@ -576,6 +576,37 @@ TEST(CalcsBinding, PreparedProgramReadsTheFieldsOfTheDatasetItIsGiven)
     EXPECT_TRUE(product.Compiled() && quotient.Compiled());
 }
 
+// The same field objects at the same places, renamed between two evaluations: only their names
+// tell, on the numeric path and on the general one.
+TEST(CalcsBinding, FieldsRenamedBetweenEvaluationsAreNoticed)
+{
+    struct Case {
+        const char* expression;
+        TCalcFieldType type;
+        QVariant a, b;
+        Expect before, after;
+    };
+    const Case cases[] = {
+        {"A - B", TCalcFieldType::Float, 10.0, 3.0, R(7), R(-7)},
+        {"A + B", TCalcFieldType::String, QStringLiteral("x"), QStringLiteral("y"), S("xy"), S("yx")},
+    };
+    for (const Case& c : cases) {
+        testsupport::CalcTestDataset ds;
+        auto& a = ds.AddField(QStringLiteral("A"), c.type);
+        auto& b = ds.AddField(QStringLiteral("B"), c.type);
+        ds.AddRow({c.a, c.b});
+        ds.First();
+        TDatasetCalculator calc;
+        calc.SetDataset(&ds);
+        TCalcProgram program(QString::fromUtf8(c.expression));
+        Check(c.expression, calc.Evaluate(program), c.before);
+        Check(c.expression, calc.Evaluate(program), c.before);
+        a.Rename(QStringLiteral("B"));
+        b.Rename(QStringLiteral("A"));
+        Check(c.expression, calc.Evaluate(program), c.after);
+    }
+}
+
 // Prepared programs of numbers run on plain numbers; every field of their results, bit for bit,
 // must be what parsing the text gives, on records that take every turn: integer wrap-around,
 // integer division, signed zeros, NaN, faults, a raising field, fields of other kinds, a field

@@ -19,6 +19,7 @@ public:
             : owner_(owner), column_(column), name_(std::move(name)), type_(type), kind_(kind)
         {}
         QString FieldName() const override { return name_; }
+        void Rename(QString name) { name_ = std::move(name); }
         QString DisplayName() const override { return name_; }
         TCalcFieldKind FieldKind() const override { return kind_; }
         TCalcFieldType DataType() const override { return type_; }

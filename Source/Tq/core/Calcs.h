@@ -181,6 +181,13 @@ class ICalcField {
 public:
     virtual ~ICalcField() = default;
     virtual QString FieldName() const = 0;
+    // FieldName() == name, letter case included. A prepared program asks it for every field it
+    // reads at every evaluation, so a field that keeps its name answers without copying it.
+    virtual bool HasFieldName(const QString& name) const
+    {
+        const QString own = FieldName();
+        return own.size() == name.size() && (own.constData() == name.constData() || own == name);
+    }
     virtual QString DisplayName() const = 0;
     virtual TCalcFieldKind FieldKind() const = 0;
     virtual TCalcFieldType DataType() const = 0;

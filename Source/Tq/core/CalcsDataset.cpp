@@ -35,11 +35,7 @@ inline bool Holds(const TCalcVarSlot& slot, const ICalcDataset& ds, int fieldCou
         return false;
     if (slot.State != TCalcVarSlot::IsField)
         return true;
-    if (ds.Field(slot.Index) != slot.Field)
-        return false;
-    const QString name = slot.Field->FieldName();
-    return name.size() == slot.FieldName.size()
-           && (name.constData() == slot.FieldName.constData() || name == slot.FieldName);
+    return ds.Field(slot.Index) == slot.Field && slot.Field->HasFieldName(slot.FieldName);
 }
 
 } // namespace

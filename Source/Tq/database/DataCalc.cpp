@@ -7,6 +7,11 @@ class TDataSetCalcAdapter::FieldView final : public ICalcField {
 public:
     explicit FieldView(TField* f) : f_(f) {}
     QString FieldName() const override { return f_->FieldName(); }
+    bool HasFieldName(const QString& name) const override
+    {
+        const QString& own = f_->FieldName();
+        return own.size() == name.size() && (own.constData() == name.constData() || own == name);
+    }
     QString DisplayName() const override { return f_->DisplayName(); }
     TCalcFieldKind FieldKind() const override
     {
@@ -51,24 +56,34 @@ public:
 TDataSetCalcAdapter::TDataSetCalcAdapter(TDataSet* dataSet) : dataSet_(dataSet) {}
 TDataSetCalcAdapter::~TDataSetCalcAdapter() = default;
 
-TDataSetCalcAdapter::FieldView* TDataSetCalcAdapter::viewOf(TField* field) const
+ICalcField* TDataSetCalcAdapter::viewAt(int index, TField* field) const
 {
-    if (!field)
-        return nullptr;
-    for (const auto& v : views_)
-        if (v->f_ == field)
-            return v.get();
-    views_.push_back(std::make_unique<FieldView>(field));
-    return views_.back().get();
+    const auto i = std::size_t(index);
+    if (i >= views_.size())
+        views_.resize(i + 1);
+    if (!views_[i])
+        views_[i] = std::make_unique<FieldView>(field);
+    else
+        views_[i]->f_ = field;
+    return views_[i].get();
 }
 
 bool TDataSetCalcAdapter::Active() const { return dataSet_ && dataSet_->Active(); }
 ICalcField* TDataSetCalcAdapter::FindField(const QString& name) const
 {
-    return dataSet_ ? viewOf(dataSet_->FindField(name)) : nullptr;
+    TField* field = dataSet_ ? dataSet_->FindField(name) : nullptr;
+    const int index = field ? field->Index() : -1;
+    return index >= 0 ? viewAt(index, field) : nullptr;
 }
 int TDataSetCalcAdapter::FieldCount() const { return dataSet_ ? dataSet_->FieldCount() : 0; }
-ICalcField* TDataSetCalcAdapter::Field(int index) const { return viewOf(dataSet_->Fields(index)); }
+// Asked for every field a prepared program reads at every evaluation.
+ICalcField* TDataSetCalcAdapter::Field(int index) const
+{
+    TField* field = dataSet_->Fields(index);
+    if (const auto i = std::size_t(index); i < views_.size() && views_[i] && views_[i]->f_ == field) [[likely]]
+        return views_[i].get();
+    return viewAt(index, field);
+}
 int TDataSetCalcAdapter::RecordCount() const { return dataSet_ ? dataSet_->RecordCount() : 0; }
 void TDataSetCalcAdapter::First() { dataSet_->First(); }
 void TDataSetCalcAdapter::Next() { dataSet_->Next(); }

@@ -26,8 +26,10 @@ public:
 
 private:
     class FieldView;
-    FieldView* viewOf(TField* field) const;
+    ICalcField* viewAt(int index, TField* field) const;
     TDataSet* dataSet_;
+    // One view per field index, pointed at whatever field the dataset holds there when asked:
+    // fields are made afresh at every opening, and a view per field object would pile up.
     mutable std::vector<std::unique_ptr<FieldView>> views_;
 };
 
