@@ -410,8 +410,8 @@ protected:
     class TRowValues {
     public:
         TRowValues() = default;
-        TRowValues(QVariant* block, size_t size) : data_(block), size_(size) {}
-        TRowValues(const TCell* cells, size_t size) : cells_(cells), size_(size) {}
+        TRowValues(QVariant* block, size_t size) : data_(block), size_(uint32_t(size)) {}
+        TRowValues(const TCell* cells, size_t size) : cells_(cells), size_(uint32_t(size)) {}
         TRowValues(const TRowValues& other) { assignCopy(other); }
         TRowValues(TRowValues&& other) noexcept { take(other); }
         TRowValues& operator=(const TRowValues& other);
@@ -463,7 +463,8 @@ protected:
         void materialize() const;
         mutable QVariant* data_ = nullptr;
         mutable const TCell* cells_ = nullptr;
-        size_t size_ = 0;
+        // 32 bits beside the flag: a cache of 10^5 rows is 8 bytes a record smaller.
+        uint32_t size_ = 0;
         mutable bool owned_ = false;
     };
     struct TRecord {
@@ -481,17 +482,35 @@ protected:
         std::vector<TCell> Cells;
         std::vector<char> Text;
         std::vector<QVariant> Others;
-        void AddNull() { Cells.push_back(TCell{{0}, 0, TCellKind::Null}); }
-        void AddNumber(TCellKind kind, int64_t value) { Cells.push_back(TCell{{value}, 0, kind}); }
-        void AddDouble(double value)
+        // What the engine's own texts live in, held with the block: with it, every text of the
+        // rows is lent (SetBorrowedUtf8), none copied.
+        std::shared_ptr<const void> Lender;
+        // A row's cells, null until set: each value is written where it stays.
+        TCell* AddRow(size_t width)
         {
-            TCell c{{0}, 0, TCellKind::Double};
+            Cells.resize(Cells.size() + width, TCell{{0}, 0, TCellKind::Null});
+            return Cells.data() + Cells.size() - width;
+        }
+        static void SetNumber(TCell& c, TCellKind kind, int64_t value)
+        {
+            c.Int = value;
+            c.Kind = kind;
+        }
+        static void SetDouble(TCell& c, double value)
+        {
             c.Real = value;
-            Cells.push_back(c);
+            c.Kind = TCellKind::Double;
         }
         // Bytes past a cell's length go as a QVariant of their own.
-        void AddUtf8(const char* text, size_t length);
-        void AddOther(QVariant&& value);
+        void SetUtf8(TCell& c, const char* text, size_t length);
+        // A text that stays where it lies, in what Lender holds.
+        static void SetBorrowedUtf8(TCell& c, const char* text, uint32_t length)
+        {
+            c.Text = text;
+            c.Length = length;
+            c.Kind = TCellKind::Utf8;
+        }
+        void SetOther(TCell& c, QVariant&& value);
     };
 
     // The engine: field definitions and rows (values in FieldDefs order). Columns past the
@@ -619,6 +638,7 @@ private:
         std::vector<TCell> Cells;
         std::vector<char> Text;
         std::vector<QVariant> Others;
+        std::shared_ptr<const void> Lender;
     };
     std::vector<std::unique_ptr<TCellBlock>> cellBlocks_;
     void clearRows();

@@ -485,12 +485,16 @@ bool TDataSet::fetchMore(size_t count)
         held->Cells = std::move(got.Cells);
         held->Text = std::move(got.Text);
         held->Others = std::move(got.Others);
-        // Where the block's bytes and values stay from now on.
-        for (TCell& c : held->Cells)
-            if (c.Kind == TCellKind::Utf8)
-                c.Text = held->Text.data() + c.Offset;
-            else if (c.Kind == TCellKind::Other)
-                c.Other = &held->Others[c.Offset];
+        // Where the block's bytes and values stay from now on; lent texts stay where they lie.
+        const bool lent = got.Lender != nullptr;
+        held->Lender = std::move(got.Lender);
+        if (!lent || !held->Others.empty()) {
+            for (TCell& c : held->Cells)
+                if (c.Kind == TCellKind::Utf8 && !lent)
+                    c.Text = held->Text.data() + c.Offset;
+                else if (c.Kind == TCellKind::Other)
+                    c.Other = &held->Others[c.Offset];
+        }
         cellBlock = held->Cells.data();
         cellBlocks_.push_back(std::move(held));
     } else if (fetchedRows > 0) {
@@ -610,24 +614,23 @@ QVariant TDataSet::TCell::ToVariant() const
     return QVariant();
 }
 
-void TDataSet::TFetchedRows::AddUtf8(const char* text, size_t length)
+void TDataSet::TFetchedRows::SetUtf8(TCell& c, const char* text, size_t length)
 {
     if (length > UINT32_MAX) {
-        AddOther(QVariant(QString::fromUtf8(text, qsizetype(length))));
+        SetOther(c, QVariant(QString::fromUtf8(text, qsizetype(length))));
         return;
     }
-    TCell c{{0}, uint32_t(length), TCellKind::Utf8};
     c.Offset = Text.size();
+    c.Length = uint32_t(length);
+    c.Kind = TCellKind::Utf8;
     Text.insert(Text.end(), text, text + length);
-    Cells.push_back(c);
 }
 
-void TDataSet::TFetchedRows::AddOther(QVariant&& value)
+void TDataSet::TFetchedRows::SetOther(TCell& c, QVariant&& value)
 {
-    TCell c{{0}, 0, TCellKind::Other};
     c.Offset = Others.size();
+    c.Kind = TCellKind::Other;
     Others.push_back(std::move(value));
-    Cells.push_back(c);
 }
 
 TDataSet::TRowValues& TDataSet::TRowValues::operator=(const TRowValues& other)
@@ -655,7 +658,7 @@ TDataSet::TRowValues& TDataSet::TRowValues::operator=(std::vector<QVariant>&& va
         auto* fresh = values.empty() ? nullptr : new QVariant[values.size()];
         release();
         data_ = fresh;
-        size_ = values.size();
+        size_ = uint32_t(values.size());
         owned_ = fresh != nullptr;
     }
     std::move(values.begin(), values.end(), data_);
@@ -669,10 +672,10 @@ void TDataSet::TRowValues::resize(size_t size)
     if (cells_)
         materialize();
     auto* grown = size ? new QVariant[size] : nullptr;
-    std::move(data_, data_ + std::min(size, size_), grown);
+    std::move(data_, data_ + std::min(size, size_t(size_)), grown);
     release();
     data_ = grown;
-    size_ = size;
+    size_ = uint32_t(size);
     owned_ = grown != nullptr;
 }
 

@@ -770,33 +770,33 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
     else
         rows.Values.reserve(rows.Values.size() + std::min<size_t>(count, 256) * width);
     // A value as a cell: numbers and texts where the reader holds them, the rest as QVariants.
-    const auto appendCell = [](const auto& st, int c, TFetchedRows& out) {
+    const auto setCell = [](const auto& st, int c, TFetchedRows& out, TCell& cell) {
         if constexpr (std::is_same_v<std::decay_t<decltype(st)>, TSqliteRows>) {
             const TSqliteStatement::TColumn v = st.Column(c);
             switch (v.Type()) {
-            case TSqliteType::Integer: out.AddNumber(TCellKind::LongLong, v.Int()); return;
-            case TSqliteType::Float: out.AddDouble(v.Double()); return;
-            case TSqliteType::Null: out.AddNull(); return;
-            case TSqliteType::Blob: out.AddOther(QVariant(v.Blob())); return;
+            case TSqliteType::Integer: out.SetNumber(cell, TCellKind::LongLong, v.Int()); return;
+            case TSqliteType::Float: out.SetDouble(cell, v.Double()); return;
+            case TSqliteType::Null: return;
+            case TSqliteType::Blob: out.SetOther(cell, QVariant(v.Blob())); return;
             case TSqliteType::Text: break;
             }
             const char* text = v.Utf8();
-            out.AddUtf8(text, size_t(v.Bytes()));
+            out.SetUtf8(cell, text, size_t(v.Bytes()));
         } else {
             using K = TPgRows::TPlain::TKind;
             TPgRows::TPlain p;
             if (!st.Plain(c, p)) {
-                out.AddOther(st.Value(c));
+                out.SetOther(cell, st.Value(c));
                 return;
             }
             switch (p.Kind) {
-            case K::Null: out.AddNull(); return;
-            case K::Int: out.AddNumber(TCellKind::Int, p.Int); return;
-            case K::LongLong: out.AddNumber(TCellKind::LongLong, p.Int); return;
-            case K::ULongLong: out.AddNumber(TCellKind::ULongLong, int64_t(p.UInt)); return;
-            case K::Double: out.AddDouble(p.Real); return;
-            case K::Bool: out.AddNumber(TCellKind::Bool, p.Int); return;
-            case K::Text: out.AddUtf8(p.Text, size_t(p.Length)); return;
+            case K::Null: return;
+            case K::Int: out.SetNumber(cell, TCellKind::Int, p.Int); return;
+            case K::LongLong: out.SetNumber(cell, TCellKind::LongLong, p.Int); return;
+            case K::ULongLong: out.SetNumber(cell, TCellKind::ULongLong, int64_t(p.UInt)); return;
+            case K::Double: out.SetDouble(cell, p.Real); return;
+            case K::Bool: out.SetNumber(cell, TCellKind::Bool, p.Int); return;
+            case K::Text: out.SetBorrowedUtf8(cell, p.Text, uint32_t(p.Length)); return;
             }
         }
     };
@@ -815,15 +815,17 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
         for (size_t got = 0; got < count; ++got) {
             if ((MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords)) || !st.Step())
                 return false;
-            if (rows.WantCells)
-                for (const int c : columnOfSlot)
-                    if (c < 0)
-                        rows.AddNull();
+            if (rows.WantCells) {
+                TCell* cells = rows.AddRow(width);
+                for (size_t slot = 0; slot < width; ++slot)
+                    if (const int c = columnOfSlot[slot]; c < 0)
+                        continue; // a slot no column fills stays null
                     else if (probes[size_t(c)])
-                        rows.AddOther(normalize(st.Value(c), cursorTypes_[size_t(c)], probes[size_t(c)].get()));
+                        rows.SetOther(cells[slot],
+                                      normalize(st.Value(c), cursorTypes_[size_t(c)], probes[size_t(c)].get()));
                     else
-                        appendCell(st, c, rows);
-            else
+                        setCell(st, c, rows, cells[slot]);
+            } else
                 for (const int c : columnOfSlot)
                     if (c < 0)
                         rows.Values.emplace_back();
@@ -840,8 +842,12 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
         const TSqliteDb::TLock lock = sqliteCursor_->Lock();
         return readDirect(*sqliteCursor_);
     }
-    if (pgCursor_)
+    if (pgCursor_) {
+        // Cells read their texts where they lie in the result, which their block then holds.
+        if (rows.WantCells)
+            rows.Lender = pgCursor_->Lender();
         return readDirect(*pgCursor_);
+    }
     if (!cursor_)
         return false;
     QSqlQuery& q = *cursor_;

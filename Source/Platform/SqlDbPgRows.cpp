@@ -121,7 +121,7 @@ PGconn* usableConnection(const QVariant& driverHandle)
 
 } // namespace
 
-TPgRows::~TPgRows() { PQclear(result_); }
+TPgRows::~TPgRows() = default;
 
 bool TPgRows::OutsideTransaction(const QVariant& driverHandle)
 {
@@ -189,7 +189,7 @@ bool TPgRows::Run()
 
 void TPgRows::take(pg_result* result)
 {
-    PQclear(result_);
+    held_.reset(result, PQclear);
     result_ = result;
     rows_ = PQntuples(result_);
     row_ = -1;
@@ -252,12 +252,13 @@ bool TPgRows::Exec(const QVariant& driverHandle, const QString& sql, const std::
 bool TPgRows::Plain(int column, TPlain& out) const
 {
     using K = TPlain::TKind;
-    if (PQgetisnull(result_, row_, column)) {
+    const char* val = PQgetvalue(result_, row_, column);
+    const int length = PQgetlength(result_, row_, column);
+    // A null has no length: only an empty value needs asking which it is.
+    if (length == 0 && PQgetisnull(result_, row_, column)) {
         out.Kind = K::Null;
         return true;
     }
-    const char* val = PQgetvalue(result_, row_, column);
-    const int length = PQgetlength(result_, row_, column);
     const char* end = val + length;
     switch (kinds_[size_t(column)]) {
     case TKind::Text:
