@@ -249,13 +249,29 @@ bool TPgRows::Exec(const QVariant& driverHandle, const QString& sql, const std::
     return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
 }
 
-bool TPgRows::Plain(int column, TPlain& out) const
+bool TPgRows::ReadsPlainly(int column) const
+{
+    switch (kinds_[size_t(column)]) {
+    case TKind::Text:
+    case TKind::Bool:
+    case TKind::Int:
+    case TKind::LongLong:
+    case TKind::Double: return true;
+    case TKind::Date:
+    case TKind::Time:
+    case TKind::DateTime:
+    case TKind::Bytes: break;
+    }
+    return false;
+}
+
+bool TPgRows::PlainAt(int row, int column, TPlain& out) const
 {
     using K = TPlain::TKind;
-    const char* val = PQgetvalue(result_, row_, column);
-    const int length = PQgetlength(result_, row_, column);
+    const char* val = PQgetvalue(result_, row, column);
+    const int length = PQgetlength(result_, row, column);
     // A null has no length: only an empty value needs asking which it is.
-    if (length == 0 && PQgetisnull(result_, row_, column)) {
+    if (length == 0 && PQgetisnull(result_, row, column)) {
         out.Kind = K::Null;
         return true;
     }

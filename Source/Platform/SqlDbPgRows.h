@@ -59,7 +59,13 @@ public:
         const char* Text = nullptr;
         int Length = 0;
     };
-    bool Plain(int column, TPlain& out) const;
+    bool Plain(int column, TPlain& out) const { return PlainAt(row_, column, out); }
+    // The same for any row held (0 to the row Step reached).
+    bool PlainAt(int row, int column, TPlain& out) const;
+    // True when Plain reads every value of the column.
+    bool ReadsPlainly(int column) const;
+    // The current row: -1 before the first Step.
+    int Row() const { return row_; }
     // What the texts of Plain lie in: holding it keeps them valid after the rows go.
     std::shared_ptr<const void> Lender() const { return held_; }
 
