@@ -39,8 +39,8 @@ const QString kQuery = QStringLiteral("SELECT id, a, name FROM kelvo_bench ORDER
 constexpr const char* kPgShortfall =
     "why: PQexec only runs the query and parses one column of its text. The linked query also asks the server\n"
     "  for the result's description, the table's key, columns and defaults, takes up its kept session and\n"
-    "  resets it on closing (8 exchanges besides the query's), and holds every value of the 10^5 x 3 in the\n"
-    "  dataset's records (each number parsed, each text's bytes copied), which the walk reads by field.\n";
+    "  resets it on closing (8 exchanges besides the query's), and keeps a record of each of the 10^5 rows,\n"
+    "  whose values the walk reads by field from the result (each number parsed where it lies).\n";
 
 QString env(const char* name) { return qEnvironmentVariable(name); }
 bool havePg() { return !env("KELVO_PG_HOST").isEmpty(); }

@@ -152,7 +152,7 @@ bool TField::IsNull() const
 {
     return readCurrent(
         [](const auto& values, size_t slot) {
-            if (const TDataSet::TCell* c = values.Cell(slot))
+            if (const std::optional<TDataSet::TCell> c = values.Cell(slot))
                 return c->Kind == TDataSet::TCellKind::Null;
             return isNullValue(values[slot]);
         },
@@ -384,7 +384,7 @@ int32_t TField::AsInteger() const
     // A number of a fetched row is read where it lies.
     const std::optional<int32_t> direct = readCurrent(
         [](const auto& values, size_t slot) -> std::optional<int32_t> {
-            const TDataSet::TCell* c = values.Cell(slot);
+            const std::optional<TDataSet::TCell> c = values.Cell(slot);
             if (!c)
                 return std::nullopt;
             if (c->Kind == TDataSet::TCellKind::Null)
@@ -422,7 +422,7 @@ double TField::AsFloat() const
     // Read where it lies: a walk reads one number per record.
     const std::optional<double> direct = readCurrent(
         [](const auto& values, size_t slot) -> std::optional<double> {
-            if (const TDataSet::TCell* c = values.Cell(slot)) {
+            if (const std::optional<TDataSet::TCell> c = values.Cell(slot)) {
                 switch (c->Kind) {
                 case TDataSet::TCellKind::Null: return 0.0;
                 case TDataSet::TCellKind::Double: return c->Real;

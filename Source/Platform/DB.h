@@ -402,16 +402,27 @@ protected:
         TCellKind Kind;
         QVariant ToVariant() const;
     };
+    // Rows an engine still holds, each value read where it lies whenever it is asked for: a
+    // cached row of them costs no cell. Only nulls, numbers, flags and texts are lent.
+    class TLentRows {
+    public:
+        virtual ~TLentRows() = default;
+        // A value of one of its rows by the dataset's slot (null for a slot no column fills).
+        virtual TCell Cell(size_t row, size_t slot) const = 0;
+    };
     // The values of a cached row: its own array, or a run of a block of fetched rows the dataset
-    // keeps (a row read from the engine costs no allocation of its own), as QVariants or cells.
-    // A row of cells is read value by value (Get, Cell) as it stands; it becomes an array of
-    // QVariants of its own the first time a value is taken by reference. Copies own their
-    // values.
+    // keeps (a row read from the engine costs no allocation of its own), as QVariants or cells,
+    // or a row the engine lends. A row of cells or a lent one is read value by value (Get, Cell)
+    // as it stands; it becomes an array of QVariants of its own the first time a value is taken
+    // by reference. Copies own their values.
     class TRowValues {
     public:
         TRowValues() = default;
-        TRowValues(QVariant* block, size_t size) : data_(block), size_(size) {}
-        TRowValues(const TCell* cells, size_t size) : cells_(cells), size_(size) {}
+        TRowValues(QVariant* block, size_t size) : data_(block), size_(uint32_t(size)) {}
+        TRowValues(const TCell* cells, size_t size) : source_(cells), size_(uint32_t(size)), from_(TFrom::Cells) {}
+        TRowValues(const TLentRows* lent, size_t row, size_t size)
+            : source_(lent), size_(uint32_t(size)), lentRow_(uint32_t(row)), from_(TFrom::Lent)
+        {}
         TRowValues(const TRowValues& other) { assignCopy(other); }
         TRowValues(TRowValues&& other) noexcept { take(other); }
         TRowValues& operator=(const TRowValues& other);
@@ -423,48 +434,72 @@ protected:
         size_t size() const { return size_; }
         QVariant& operator[](size_t i)
         {
-            if (cells_)
+            if (from_ != TFrom::Values)
                 materialize();
             return data_[i];
         }
         const QVariant& operator[](size_t i) const
         {
-            if (cells_)
+            if (from_ != TFrom::Values)
                 materialize();
             return data_[i];
         }
         // The value, without making the row's array.
-        QVariant Get(size_t i) const { return cells_ ? cells_[i].ToVariant() : data_[i]; }
-        // The cell of a row of cells; nullptr for a row of QVariants.
-        const TCell* Cell(size_t i) const { return cells_ ? cells_ + i : nullptr; }
+        QVariant Get(size_t i) const
+        {
+            switch (from_) {
+            case TFrom::Cells: return static_cast<const TCell*>(source_)[i].ToVariant();
+            case TFrom::Lent: return static_cast<const TLentRows*>(source_)->Cell(lentRow_, i).ToVariant();
+            case TFrom::Values: break;
+            }
+            return data_[i];
+        }
+        // The cell of a row of cells or a lent one; none for a row of QVariants.
+        std::optional<TCell> Cell(size_t i) const
+        {
+            switch (from_) {
+            case TFrom::Cells: return static_cast<const TCell*>(source_)[i];
+            case TFrom::Lent: return static_cast<const TLentRows*>(source_)->Cell(lentRow_, i);
+            case TFrom::Values: break;
+            }
+            return std::nullopt;
+        }
         void resize(size_t size);
         std::vector<QVariant> ToVector() const;
 
     private:
+        enum class TFrom : uint8_t { Values, Cells, Lent };
         // Inline: a cache of 10^5 rows moves and drops each record as it grows and goes.
         void release() noexcept
         {
             if (owned_)
                 delete[] data_;
             data_ = nullptr;
-            cells_ = nullptr;
+            source_ = nullptr;
             size_ = 0;
+            lentRow_ = 0;
             owned_ = false;
+            from_ = TFrom::Values;
         }
         void take(TRowValues& other) noexcept
         {
             data_ = std::exchange(other.data_, nullptr);
-            cells_ = std::exchange(other.cells_, nullptr);
+            source_ = std::exchange(other.source_, nullptr);
             size_ = std::exchange(other.size_, 0);
+            lentRow_ = std::exchange(other.lentRow_, 0);
             owned_ = std::exchange(other.owned_, false);
+            from_ = std::exchange(other.from_, TFrom::Values);
         }
         void assignCopy(const TRowValues& other);
         // The row's cells become its own QVariants (const: reading by reference needs them).
         void materialize() const;
         mutable QVariant* data_ = nullptr;
-        mutable const TCell* cells_ = nullptr;
-        size_t size_ = 0;
+        mutable const void* source_ = nullptr; // the row's cells, or the rows that lend it
+        // 32 bits each: a record stays 40 bytes with a lent row's place in it.
+        uint32_t size_ = 0;
+        uint32_t lentRow_ = 0;
         mutable bool owned_ = false;
+        mutable TFrom from_ = TFrom::Values;
     };
     struct TRecord {
         uint64_t Id = 0;
@@ -481,17 +516,38 @@ protected:
         std::vector<TCell> Cells;
         std::vector<char> Text;
         std::vector<QVariant> Others;
-        void AddNull() { Cells.push_back(TCell{{0}, 0, TCellKind::Null}); }
-        void AddNumber(TCellKind kind, int64_t value) { Cells.push_back(TCell{{value}, 0, kind}); }
-        void AddDouble(double value)
+        // What the engine's own texts live in, held with the block: with it, every text of the
+        // rows is lent (SetBorrowedUtf8), none copied.
+        std::shared_ptr<const void> Lender;
+        // Or the rows are lent whole: Count rows of Lent from its row LentFirst on, no cells.
+        std::shared_ptr<const TLentRows> Lent;
+        size_t LentFirst = 0;
+        // A row's cells, null until set: each value is written where it stays.
+        TCell* AddRow(size_t width)
         {
-            TCell c{{0}, 0, TCellKind::Double};
+            Cells.resize(Cells.size() + width, TCell{{0}, 0, TCellKind::Null});
+            return Cells.data() + Cells.size() - width;
+        }
+        static void SetNumber(TCell& c, TCellKind kind, int64_t value)
+        {
+            c.Int = value;
+            c.Kind = kind;
+        }
+        static void SetDouble(TCell& c, double value)
+        {
             c.Real = value;
-            Cells.push_back(c);
+            c.Kind = TCellKind::Double;
         }
         // Bytes past a cell's length go as a QVariant of their own.
-        void AddUtf8(const char* text, size_t length);
-        void AddOther(QVariant&& value);
+        void SetUtf8(TCell& c, const char* text, size_t length);
+        // A text that stays where it lies, in what Lender holds.
+        static void SetBorrowedUtf8(TCell& c, const char* text, uint32_t length)
+        {
+            c.Text = text;
+            c.Length = length;
+            c.Kind = TCellKind::Utf8;
+        }
+        void SetOther(TCell& c, QVariant&& value);
     };
 
     // The engine: field definitions and rows (values in FieldDefs order). Columns past the
@@ -619,8 +675,10 @@ private:
         std::vector<TCell> Cells;
         std::vector<char> Text;
         std::vector<QVariant> Others;
+        std::shared_ptr<const void> Lender;
     };
     std::vector<std::unique_ptr<TCellBlock>> cellBlocks_;
+    std::vector<std::shared_ptr<const TLentRows>> lentRows_; // what the lent rows are read from
     void clearRows();
 };
 

@@ -458,6 +458,9 @@ bool TDataSet::fetchMore(size_t count)
         closeRows();
     const size_t fetchedRows = got.Count;
     const bool cells = !got.Cells.empty();
+    // Lent rows answer every slot, those no column fills as nulls.
+    if (got.Lent)
+        got.Width = std::max(got.Width, fields_.size());
     if (got.Width < fields_.size() && fetchedRows > 0) {
         // Every field has its slot in each record.
         if (cells) {
@@ -480,17 +483,26 @@ bool TDataSet::fetchMore(size_t count)
     // The records borrow their values from the block, which lives as long as the cache.
     QVariant* block = nullptr;
     const TCell* cellBlock = nullptr;
-    if (fetchedRows > 0 && cells) {
+    const TLentRows* lent = nullptr;
+    if (fetchedRows > 0 && got.Lent) {
+        lent = got.Lent.get();
+        if (lentRows_.empty() || lentRows_.back() != got.Lent)
+            lentRows_.push_back(std::move(got.Lent));
+    } else if (fetchedRows > 0 && cells) {
         auto held = std::make_unique<TCellBlock>();
         held->Cells = std::move(got.Cells);
         held->Text = std::move(got.Text);
         held->Others = std::move(got.Others);
-        // Where the block's bytes and values stay from now on.
-        for (TCell& c : held->Cells)
-            if (c.Kind == TCellKind::Utf8)
-                c.Text = held->Text.data() + c.Offset;
-            else if (c.Kind == TCellKind::Other)
-                c.Other = &held->Others[c.Offset];
+        // Where the block's bytes and values stay from now on; lent texts stay where they lie.
+        const bool lentTexts = got.Lender != nullptr;
+        held->Lender = std::move(got.Lender);
+        if (!lentTexts || !held->Others.empty()) {
+            for (TCell& c : held->Cells)
+                if (c.Kind == TCellKind::Utf8 && !lentTexts)
+                    c.Text = held->Text.data() + c.Offset;
+                else if (c.Kind == TCellKind::Other)
+                    c.Other = &held->Others[c.Offset];
+        }
         cellBlock = held->Cells.data();
         cellBlocks_.push_back(std::move(held));
     } else if (fetchedRows > 0) {
@@ -499,6 +511,8 @@ bool TDataSet::fetchMore(size_t count)
     }
     const size_t width = got.Width;
     const auto rowAt = [&](size_t r) {
+        if (lent)
+            return TRowValues(lent, got.LentFirst + r, width);
         return cellBlock ? TRowValues(cellBlock + r * width, width) : TRowValues(block + r * width, width);
     };
     if (!hasCalculated_ && !filtering) {
@@ -592,6 +606,7 @@ void TDataSet::clearRows()
     rows_.clear();
     blocks_.clear();
     cellBlocks_.clear();
+    lentRows_.clear();
 }
 
 QVariant TDataSet::TCell::ToVariant() const
@@ -610,24 +625,23 @@ QVariant TDataSet::TCell::ToVariant() const
     return QVariant();
 }
 
-void TDataSet::TFetchedRows::AddUtf8(const char* text, size_t length)
+void TDataSet::TFetchedRows::SetUtf8(TCell& c, const char* text, size_t length)
 {
     if (length > UINT32_MAX) {
-        AddOther(QVariant(QString::fromUtf8(text, qsizetype(length))));
+        SetOther(c, QVariant(QString::fromUtf8(text, qsizetype(length))));
         return;
     }
-    TCell c{{0}, uint32_t(length), TCellKind::Utf8};
     c.Offset = Text.size();
+    c.Length = uint32_t(length);
+    c.Kind = TCellKind::Utf8;
     Text.insert(Text.end(), text, text + length);
-    Cells.push_back(c);
 }
 
-void TDataSet::TFetchedRows::AddOther(QVariant&& value)
+void TDataSet::TFetchedRows::SetOther(TCell& c, QVariant&& value)
 {
-    TCell c{{0}, 0, TCellKind::Other};
     c.Offset = Others.size();
+    c.Kind = TCellKind::Other;
     Others.push_back(std::move(value));
-    Cells.push_back(c);
 }
 
 TDataSet::TRowValues& TDataSet::TRowValues::operator=(const TRowValues& other)
@@ -651,11 +665,11 @@ TDataSet::TRowValues& TDataSet::TRowValues::operator=(TRowValues&& other) noexce
 
 TDataSet::TRowValues& TDataSet::TRowValues::operator=(std::vector<QVariant>&& values)
 {
-    if (values.size() != size_ || cells_) {
+    if (values.size() != size_ || from_ != TFrom::Values) {
         auto* fresh = values.empty() ? nullptr : new QVariant[values.size()];
         release();
         data_ = fresh;
-        size_ = values.size();
+        size_ = uint32_t(values.size());
         owned_ = fresh != nullptr;
     }
     std::move(values.begin(), values.end(), data_);
@@ -666,24 +680,24 @@ void TDataSet::TRowValues::resize(size_t size)
 {
     if (size == size_)
         return;
-    if (cells_)
+    if (from_ != TFrom::Values)
         materialize();
     auto* grown = size ? new QVariant[size] : nullptr;
-    std::move(data_, data_ + std::min(size, size_), grown);
+    std::move(data_, data_ + std::min(size, size_t(size_)), grown);
     release();
     data_ = grown;
-    size_ = size;
+    size_ = uint32_t(size);
     owned_ = grown != nullptr;
 }
 
 std::vector<QVariant> TDataSet::TRowValues::ToVector() const
 {
-    if (!cells_)
+    if (from_ == TFrom::Values)
         return std::vector<QVariant>(data_, data_ + size_);
     std::vector<QVariant> out;
     out.reserve(size_);
     for (size_t i = 0; i < size_; ++i)
-        out.push_back(cells_[i].ToVariant());
+        out.push_back(Get(i));
     return out;
 }
 
@@ -701,10 +715,11 @@ void TDataSet::TRowValues::materialize() const
 {
     std::unique_ptr<QVariant[]> made(size_ ? new QVariant[size_] : nullptr);
     for (size_t i = 0; i < size_; ++i)
-        made[i] = cells_[i].ToVariant();
-    // A row of cells never owns them: the block does.
+        made[i] = Get(i);
+    // A row of cells never owns them: the block does (or the rows that lent it).
     data_ = made.release();
-    cells_ = nullptr;
+    source_ = nullptr;
+    from_ = TFrom::Values;
     owned_ = data_ != nullptr;
 }
 

@@ -308,7 +308,8 @@ private:
     // The open query the rows are read from (SQLite's own statement, or PostgreSQL's result,
     // where it can be), with the field type of each column.
     std::unique_ptr<TSqliteRows> sqliteCursor_;
-    std::unique_ptr<TPgRows> pgCursor_;
+    std::shared_ptr<TPgRows> pgCursor_; // shared with the rows it lends the cache
+    class TPgLentRows;
     std::unique_ptr<QSqlQuery> cursor_;
     // A command that is no SELECT (a procedure's CALL) runs once: what describing it ran is
     // the rows the opening reads.

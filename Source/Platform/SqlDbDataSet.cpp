@@ -686,6 +686,42 @@ void appendValue(const Rows& rows, int column, std::vector<QVariant>& out)
 }
 } // namespace
 
+// PostgreSQL's rows lent to the cache: each value read from the result whenever it is asked
+// for, by the slot the dataset gives.
+class TSqlDataSet::TPgLentRows final : public TLentRows {
+public:
+    TPgLentRows(std::shared_ptr<const TPgRows> rows, std::vector<int> columnOfSlot)
+        : rows_(std::move(rows)), columnOfSlot_(std::move(columnOfSlot))
+    {}
+    TCell Cell(size_t row, size_t slot) const override
+    {
+        TCell cell{{0}, 0, TCellKind::Null};
+        TPgRows::TPlain p;
+        // Only columns Plain reads are lent (ReadsPlainly).
+        if (slot < columnOfSlot_.size() && columnOfSlot_[slot] >= 0 && rows_->PlainAt(int(row), columnOfSlot_[slot], p))
+            SetPlain(cell, p);
+        return cell;
+    }
+    // A value read where it lies as a cell; its text stays in the result.
+    static void SetPlain(TCell& cell, const TPgRows::TPlain& p)
+    {
+        using K = TPgRows::TPlain::TKind;
+        switch (p.Kind) {
+        case K::Null: return;
+        case K::Int: TFetchedRows::SetNumber(cell, TCellKind::Int, p.Int); return;
+        case K::LongLong: TFetchedRows::SetNumber(cell, TCellKind::LongLong, p.Int); return;
+        case K::ULongLong: TFetchedRows::SetNumber(cell, TCellKind::ULongLong, int64_t(p.UInt)); return;
+        case K::Double: TFetchedRows::SetDouble(cell, p.Real); return;
+        case K::Bool: TFetchedRows::SetNumber(cell, TCellKind::Bool, p.Int); return;
+        case K::Text: TFetchedRows::SetBorrowedUtf8(cell, p.Text, uint32_t(p.Length)); return;
+        }
+    }
+
+private:
+    std::shared_ptr<const TPgRows> rows_;
+    std::vector<int> columnOfSlot_;
+};
+
 void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
 {
     described_.reset();
@@ -770,60 +806,53 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
     else
         rows.Values.reserve(rows.Values.size() + std::min<size_t>(count, 256) * width);
     // A value as a cell: numbers and texts where the reader holds them, the rest as QVariants.
-    const auto appendCell = [](const auto& st, int c, TFetchedRows& out) {
+    const auto setCell = [](const auto& st, int c, TFetchedRows& out, TCell& cell) {
         if constexpr (std::is_same_v<std::decay_t<decltype(st)>, TSqliteRows>) {
             const TSqliteStatement::TColumn v = st.Column(c);
             switch (v.Type()) {
-            case TSqliteType::Integer: out.AddNumber(TCellKind::LongLong, v.Int()); return;
-            case TSqliteType::Float: out.AddDouble(v.Double()); return;
-            case TSqliteType::Null: out.AddNull(); return;
-            case TSqliteType::Blob: out.AddOther(QVariant(v.Blob())); return;
+            case TSqliteType::Integer: out.SetNumber(cell, TCellKind::LongLong, v.Int()); return;
+            case TSqliteType::Float: out.SetDouble(cell, v.Double()); return;
+            case TSqliteType::Null: return;
+            case TSqliteType::Blob: out.SetOther(cell, QVariant(v.Blob())); return;
             case TSqliteType::Text: break;
             }
             const char* text = v.Utf8();
-            out.AddUtf8(text, size_t(v.Bytes()));
+            out.SetUtf8(cell, text, size_t(v.Bytes()));
         } else {
-            using K = TPgRows::TPlain::TKind;
             TPgRows::TPlain p;
-            if (!st.Plain(c, p)) {
-                out.AddOther(st.Value(c));
-                return;
-            }
-            switch (p.Kind) {
-            case K::Null: out.AddNull(); return;
-            case K::Int: out.AddNumber(TCellKind::Int, p.Int); return;
-            case K::LongLong: out.AddNumber(TCellKind::LongLong, p.Int); return;
-            case K::ULongLong: out.AddNumber(TCellKind::ULongLong, int64_t(p.UInt)); return;
-            case K::Double: out.AddDouble(p.Real); return;
-            case K::Bool: out.AddNumber(TCellKind::Bool, p.Int); return;
-            case K::Text: out.AddUtf8(p.Text, size_t(p.Length)); return;
-            }
+            if (st.Plain(c, p))
+                TPgLentRows::SetPlain(cell, p);
+            else
+                out.SetOther(cell, st.Value(c));
         }
     };
     const auto nextRow = [&rows, width] {
         rows.Values.resize(rows.Values.size() + width);
         return rows.Values.data() + rows.Values.size() - width;
     };
-    // Each value is made in its place: the column of every slot, none for a slot no column fills.
+    // The column of every slot, none for a slot no column fills.
+    std::vector<int> columnOfSlot(width, -1);
+    for (size_t c = 0; c < columns; ++c)
+        if (columnSlots[c] >= 0 && size_t(columnSlots[c]) < slotCount)
+            columnOfSlot[size_t(columnSlots[c])] = int(c);
+    for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
+        columnOfSlot[slotCount + (c - columnSlots.size())] = int(c);
+    // Each value is made in its place.
     const auto readDirect = [&](auto& st) {
-        std::vector<int> columnOfSlot(width, -1);
-        for (size_t c = 0; c < columns; ++c)
-            if (columnSlots[c] >= 0 && size_t(columnSlots[c]) < slotCount)
-                columnOfSlot[size_t(columnSlots[c])] = int(c);
-        for (size_t c = columnSlots.size(); c < cursorTypes_.size(); ++c)
-            columnOfSlot[slotCount + (c - columnSlots.size())] = int(c);
         for (size_t got = 0; got < count; ++got) {
             if ((MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords)) || !st.Step())
                 return false;
-            if (rows.WantCells)
-                for (const int c : columnOfSlot)
-                    if (c < 0)
-                        rows.AddNull();
+            if (rows.WantCells) {
+                TCell* cells = rows.AddRow(width);
+                for (size_t slot = 0; slot < width; ++slot)
+                    if (const int c = columnOfSlot[slot]; c < 0)
+                        continue; // a slot no column fills stays null
                     else if (probes[size_t(c)])
-                        rows.AddOther(normalize(st.Value(c), cursorTypes_[size_t(c)], probes[size_t(c)].get()));
+                        rows.SetOther(cells[slot],
+                                      normalize(st.Value(c), cursorTypes_[size_t(c)], probes[size_t(c)].get()));
                     else
-                        appendCell(st, c, rows);
-            else
+                        setCell(st, c, rows, cells[slot]);
+            } else
                 for (const int c : columnOfSlot)
                     if (c < 0)
                         rows.Values.emplace_back();
@@ -839,6 +868,26 @@ bool TSqlDataSet::InternalFetchRows(size_t count, const std::vector<int>& column
     if (sqliteCursor_) {
         const TSqliteDb::TLock lock = sqliteCursor_->Lock();
         return readDirect(*sqliteCursor_);
+    }
+    if (pgCursor_ && rows.WantCells) {
+        // Rows whose every value Plain reads are lent whole: each value is read where it lies
+        // when it is asked for, so that a walk parses only what it reads.
+        const bool lendable = std::all_of(columnOfSlot.begin(), columnOfSlot.end(), [&](int c) {
+            return c < 0 || (!probes[size_t(c)] && pgCursor_->ReadsPlainly(c));
+        });
+        if (lendable) {
+            rows.Lent = std::make_shared<TPgLentRows>(pgCursor_, columnOfSlot);
+            rows.LentFirst = size_t(pgCursor_->Row() + 1);
+            for (size_t got = 0; got < count; ++got) {
+                if ((MaxRecords > 0 && cursorRows_ >= size_t(MaxRecords)) || !pgCursor_->Step())
+                    return false;
+                ++rows.Count;
+                ++cursorRows_;
+            }
+            return true;
+        }
+        // Else cells read their texts where they lie in the result, which their block holds.
+        rows.Lender = pgCursor_->Lender();
     }
     if (pgCursor_)
         return readDirect(*pgCursor_);

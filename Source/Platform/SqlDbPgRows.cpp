@@ -121,7 +121,7 @@ PGconn* usableConnection(const QVariant& driverHandle)
 
 } // namespace
 
-TPgRows::~TPgRows() { PQclear(result_); }
+TPgRows::~TPgRows() = default;
 
 bool TPgRows::OutsideTransaction(const QVariant& driverHandle)
 {
@@ -189,7 +189,7 @@ bool TPgRows::Run()
 
 void TPgRows::take(pg_result* result)
 {
-    PQclear(result_);
+    held_.reset(result, PQclear);
     result_ = result;
     rows_ = PQntuples(result_);
     row_ = -1;
@@ -249,15 +249,32 @@ bool TPgRows::Exec(const QVariant& driverHandle, const QString& sql, const std::
     return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
 }
 
-bool TPgRows::Plain(int column, TPlain& out) const
+bool TPgRows::ReadsPlainly(int column) const
+{
+    switch (kinds_[size_t(column)]) {
+    case TKind::Text:
+    case TKind::Bool:
+    case TKind::Int:
+    case TKind::LongLong:
+    case TKind::Double: return true;
+    case TKind::Date:
+    case TKind::Time:
+    case TKind::DateTime:
+    case TKind::Bytes: break;
+    }
+    return false;
+}
+
+bool TPgRows::PlainAt(int row, int column, TPlain& out) const
 {
     using K = TPlain::TKind;
-    if (PQgetisnull(result_, row_, column)) {
+    const char* val = PQgetvalue(result_, row, column);
+    const int length = PQgetlength(result_, row, column);
+    // A null has no length: only an empty value needs asking which it is.
+    if (length == 0 && PQgetisnull(result_, row, column)) {
         out.Kind = K::Null;
         return true;
     }
-    const char* val = PQgetvalue(result_, row_, column);
-    const int length = PQgetlength(result_, row_, column);
     const char* end = val + length;
     switch (kinds_[size_t(column)]) {
     case TKind::Text:

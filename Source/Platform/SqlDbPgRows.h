@@ -49,7 +49,7 @@ public:
     // The column's value in the current row, of the type the driver gives (null: none).
     QVariant Value(int column) const;
     // The same value read where it lies when it is none, a number, a flag or a text (Text
-    // then points into the result: UTF-8, valid while the rows are held); false for the
+    // then points into the result: UTF-8, valid while the rows or their Lender are held); false for the
     // others, which only Value makes.
     struct TPlain {
         enum class TKind : unsigned char { Null, Int, LongLong, ULongLong, Double, Bool, Text } Kind;
@@ -59,7 +59,15 @@ public:
         const char* Text = nullptr;
         int Length = 0;
     };
-    bool Plain(int column, TPlain& out) const;
+    bool Plain(int column, TPlain& out) const { return PlainAt(row_, column, out); }
+    // The same for any row held (0 to the row Step reached).
+    bool PlainAt(int row, int column, TPlain& out) const;
+    // True when Plain reads every value of the column.
+    bool ReadsPlainly(int column) const;
+    // The current row: -1 before the first Step.
+    int Row() const { return row_; }
+    // What the texts of Plain lie in: holding it keeps them valid after the rows go.
+    std::shared_ptr<const void> Lender() const { return held_; }
 
 private:
     enum class TKind : unsigned char { Text, Bool, Int, LongLong, Double, Date, Time, DateTime, Bytes };
@@ -73,6 +81,7 @@ private:
     std::vector<const char*> values_;
     bool prepare_ = false;
     pg_result* result_ = nullptr;
+    std::shared_ptr<pg_result> held_; // result_, freed when no cache borrows its texts
     int rows_ = 0;
     int row_ = -1;
     std::vector<TKind> kinds_;

@@ -881,7 +881,7 @@ TEST_P(EngineBehaviour, PostgresRowsReadDirectlyAreTheDriversValues)
 // cancel leave, answers the same either way: values, types and refusals.
 TEST_P(EngineBehaviour, TypedReadingsOfAFetchedRowDoNotDependOnHowItIsHeld)
 {
-    const QString select = own(QStringLiteral(
+    QString select = own(QStringLiteral(
         "SELECT id, name, age, CAST(age AS BIGINT) * 1000000000 AS big, age + 0.5 AS half, age < 10 AS young, "
         "CAST(age AS VARCHAR(10)) AS digits, CAST(NULL AS INTEGER) AS missing, '' AS empty FROM kelvo_people "
         "ORDER BY id"));
@@ -949,6 +949,18 @@ TEST_P(EngineBehaviour, TypedReadingsOfAFetchedRowDoNotDependOnHowItIsHeld)
     ASSERT_EQ(plain.size(), 3 * 9 * 8 + 4);
     for (qsizetype i = 0; i < plain.size(); ++i)
         EXPECT_EQ(plain[i].toStdString(), filtered[i].toStdString());
+    // Without a column the driver converts (a flag, a date), PostgreSQL's rows are lent to the
+    // cache whole and each value read from the result when asked for: the same again.
+    select = own(QStringLiteral(
+        "SELECT id, name, age, CAST(age AS BIGINT) * 1000000000 AS big, age + 0.5 AS half, "
+        "CAST(age < 10 AS INTEGER) AS young, CAST(age AS VARCHAR(10)) AS digits, CAST(NULL AS INTEGER) AS missing, "
+        "'' AS empty FROM kelvo_people ORDER BY id"));
+    const QStringList lent = readings(false);
+    const QStringList lentFiltered = readings(true);
+    ASSERT_EQ(lent.size(), lentFiltered.size());
+    ASSERT_EQ(lent.size(), 3 * 9 * 8 + 4);
+    for (qsizetype i = 0; i < lent.size(); ++i)
+        EXPECT_EQ(lent[i].toStdString(), lentFiltered[i].toStdString());
 
     // An empty text is as empty (not null) where no text of its rows has a byte.
     const auto emptyIsNull = [&](bool filtered) {
