@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <string>
 
 inline double ThreadSeconds()
@@ -67,5 +67,5 @@ inline void PrintSumRatio(const RatioReporter& Reporter, const std::string& Labe
         B += It->second;
     }
     if (B > 0)
-        std::printf("ratio %s = %.2f\n", Label.c_str(), A / B);
+        std::cout << "ratio " << Label.c_str() << " = " << Fixed(A / B, 2) << "\n";
 }

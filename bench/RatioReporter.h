@@ -6,16 +6,41 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Number text of the printed lines, the same whatever locale the program runs in: `digits`
+// decimals, fixed or scientific; Pad right-aligns a text in `width` columns, left-aligns in -width.
+inline std::string Fixed(double value, int digits)
+{
+    char text[400];
+    const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits);
+    return r.ec == std::errc() ? std::string(text, r.ptr) : std::string("?");
+}
+inline std::string Scientific(double value, int digits)
+{
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, digits);
+    return r.ec == std::errc() ? std::string(text, r.ptr) : std::string("?");
+}
+inline std::string Pad(const std::string& text, int width)
+{
+    const size_t room = size_t(width < 0 ? -width : width);
+    if (text.size() >= room)
+        return text;
+    const std::string fill(room - text.size(), ' ');
+    return width < 0 ? text + fill : fill + text;
+}
 
 // Wall and thread CPU time of two sides run in turn, iteration by iteration, so that the waits
 // for a core on a loaded machine fall on both alike.
@@ -74,6 +99,21 @@ private:
     double oursWall_ = 0, oursCpu_ = 0, refWall_ = 0, refCpu_ = 0;
 };
 
+// The medians of paired runs' wall and CPU ratios, each taken apart; none without runs.
+inline std::optional<std::pair<double, double>> PairedMedians(const std::vector<std::pair<double, double>>& runs)
+{
+    if (runs.empty())
+        return std::nullopt;
+    std::vector<double> wall, cpu;
+    for (const auto& r : runs) {
+        wall.push_back(r.first);
+        cpu.push_back(r.second);
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return std::pair(wall[wall.size() / 2], cpu[cpu.size() / 2]);
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -128,11 +168,11 @@ public:
         const double wall = slope(times);
         if (std::isnan(wall))
             return;
-        std::printf("growth %s = %.2f (goal 1", label.c_str(), wall);
+        std::cout << "growth " << label.c_str() << " = " << Fixed(wall, 2) << " (goal 1";
         const double cpu = withCpu ? slope(cpuTimes) : std::nan("");
         if (!std::isnan(cpu))
-            std::printf("; cpu %.2f", cpu);
-        std::printf(")\n");
+            std::cout << "; cpu " << Fixed(cpu, 2);
+        std::cout << ")\n";
         std::fflush(stdout);
     }
     std::map<std::string, double> times;

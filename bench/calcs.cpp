@@ -217,19 +217,9 @@ int main(int argc, char** argv)
     reporter.ratio("BM_CalcPrepared", "BM_MuParser", "at most 2");
     reporter.ratio("BM_CalcAggregate", "BM_CalcPrepared");
 #ifdef KELVO_HAVE_MUPARSER
-    if (auto& runs = PairedRatios(); !runs.empty()) {
-        // The medians of the runs, wall and CPU apart.
-        const auto median = [&](auto get) {
-            std::vector<double> v;
-            for (const auto& r : runs)
-                v.push_back(get(r));
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
-        std::cout << "ratio BM_CalcPreparedPaired prepared/muparser = " << median([](const auto& r) { return r.first; })
-                  << " (goal at most 2)\n";
-        std::cout << "cpu ratio BM_CalcPreparedPaired prepared/muparser = "
-                  << median([](const auto& r) { return r.second; }) << "\n";
+    if (const auto medians = PairedMedians(PairedRatios())) {
+        std::cout << "ratio BM_CalcPreparedPaired prepared/muparser = " << medians->first << " (goal at most 2)\n";
+        std::cout << "cpu ratio BM_CalcPreparedPaired prepared/muparser = " << medians->second << "\n";
     }
 #endif
     benchmark::Shutdown();

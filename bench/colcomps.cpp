@@ -5,6 +5,7 @@
 
 #include <QApplication>
 
+#include <iostream>
 #include <memory>
 
 namespace {
@@ -69,6 +70,6 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     for (const char* arg : {"0", "1", "2"})
         reporter.ratio(std::string("BM_Render/") + arg, std::string("BM_SetPixel/") + arg);
-    std::printf("(0 circle, 1 cube, 2 bar)\n");
+    std::cout << "(0 circle, 1 cube, 2 bar)\n";
     return 0;
 }

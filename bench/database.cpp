@@ -126,17 +126,10 @@ BENCHMARK(BM_DatasetWalkPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->
 // The medians of paired runs' wall and CPU ratios, as ratio lines.
 void printPairedMedians(const char* what, const std::vector<std::pair<double, double>>& runs)
 {
-    if (runs.empty())
-        return;
-    std::vector<double> wall, cpu;
-    for (const auto& r : runs) {
-        wall.push_back(r.first);
-        cpu.push_back(r.second);
+    if (const auto medians = PairedMedians(runs)) {
+        std::cout << "ratio " << what << " = " << medians->first << "\n";
+        std::cout << "cpu ratio " << what << " = " << medians->second << "\n";
     }
-    std::sort(wall.begin(), wall.end());
-    std::sort(cpu.begin(), cpu.end());
-    std::cout << "ratio " << what << " = " << wall[wall.size() / 2] << "\n";
-    std::cout << "cpu ratio " << what << " = " << cpu[cpu.size() / 2] << "\n";
 }
 
 const TCalcFields& calcFields()
@@ -290,18 +283,9 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_DatasetOpenWalk", "BM_Sqlite3Step", "at most 2");
     double pairedCpu = 0;
-    if (auto& runs = pairedRatios(); !runs.empty()) {
-        // The medians of the runs, wall and CPU apart.
-        auto median = [&](auto get) {
-            std::vector<double> v;
-            for (const auto& r : runs)
-                v.push_back(get(r));
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
-        pairedCpu = median([](const auto& r) { return r.second; });
-        std::cout << "ratio BM_DatasetWalkPaired dataset/sqlite3_step = "
-                  << median([](const auto& r) { return r.first; }) << " (goal at most 2)\n";
+    if (const auto medians = PairedMedians(pairedRatios())) {
+        pairedCpu = medians->second;
+        std::cout << "ratio BM_DatasetWalkPaired dataset/sqlite3_step = " << medians->first << " (goal at most 2)\n";
         std::cout << "cpu ratio BM_DatasetWalkPaired dataset/sqlite3_step = " << pairedCpu << "\n";
     }
     const auto walk = reporter.cpuTimes.find("BM_DatasetOpenWalk");

@@ -314,17 +314,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_PgLinkedQueryOpenWalk", "BM_PgPQexec");
 #ifdef KELVO_HAVE_LIBPQ
-    if (auto runs = pairedRatios(); !runs.empty()) {
-        // The medians of the runs, wall and CPU apart.
-        auto median = [&](auto get) {
-            std::vector<double> v;
-            for (const auto& r : runs)
-                v.push_back(get(r));
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
-        const double wall = median([](const auto& r) { return r.first; });
-        const double cpu = median([](const auto& r) { return r.second; });
+    if (const auto medians = PairedMedians(pairedRatios())) {
+        const auto [wall, cpu] = *medians;
         std::cout << "ratio BM_PgLinkedPaired linked/PQexec = " << wall << " (goal 2)\n";
         std::cout << "cpu ratio BM_PgLinkedPaired linked/PQexec = " << cpu << " (goal 2)\n";
         if (wall > 2 || cpu > 2)

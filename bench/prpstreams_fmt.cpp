@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
@@ -463,26 +463,26 @@ int main(int argc, char** argv)
         const auto ia = reporter.times.find(a);
         const auto ib = reporter.times.find(b);
         if (ia != reporter.times.end() && ib != reporter.times.end() && ib->second > 0)
-            std::printf("ratio %s = %.2f\n", label, ia->second / ib->second);
+            std::cout << "ratio " << label << " = " << Fixed(ia->second / ib->second, 2) << "\n";
         const auto ca = reporter.cpuTimes.find(a);
         const auto cb = reporter.cpuTimes.find(b);
         if (ca != reporter.cpuTimes.end() && cb != reporter.cpuTimes.end() && cb->second > 0)
-            std::printf("cpu ratio %s = %.2f\n", label, ca->second / cb->second);
+            std::cout << "cpu ratio " << label << " = " << Fixed(ca->second / cb->second, 2) << "\n";
     };
     ratio("BM_OldFormat/min_time:2.000", "BM_QDataStream/min_time:2.000", "old format/QDataStream (goal at most 1)");
     ratio("BM_XmlFormat/min_time:2.000", "BM_Pugixml/min_time:2.000", "XML format/pugixml");
     ratio("BM_BinaryItems/2", "BM_ZlibPerItem", "XML binary and picture items/zlib compress2 per item");
     for (const auto& [label, value] : lookupRatios())
-        std::printf("ratio %s = %.2f\n", label.c_str(), value);
+        std::cout << "ratio " << label.c_str() << " = " << Fixed(value, 2) << "\n";
     const auto xml = lookupRatios().find("(cpu) lookup 10^5 names xml/std::unordered_map");
     if (xml != lookupRatios().end() && xml->second > 1.5)
-        std::printf("note: an XML item keeps its value as the text of an attribute: a lookup converts the name\n"
-                    "note: to UTF-8, compares it with the element's name in the document and parses the value\n"
-                    "note: text; the map hands back a stored int.\n");
+        std::cout << "note: an XML item keeps its value as the text of an attribute: a lookup converts the name\nnote: "
+                     "to UTF-8, compares it with the element's name in the document and parses the value\nnote: text; "
+                     "the map hands back a stored int.\n";
     const auto old = lookupRatios().find("(cpu) lookup 10^5 names old/std::unordered_map");
     if (old != lookupRatios().end() && old->second > 1.5)
-        std::printf("note: an old-format lookup converts the name to the code page, folds its case for the\n"
-                    "note: hash and compares it ignoring case; values over 8 bytes come from the stream's bytes.\n");
+        std::cout << "note: an old-format lookup converts the name to the code page, folds its case for the\nnote: "
+                     "hash and compares it ignoring case; values over 8 bytes come from the stream's bytes.\n";
     benchmark::Shutdown();
     return 0;
 }

@@ -12,6 +12,7 @@
 // The hives go to /dev/shm when it exists (KELVO_BENCH_DIR overrides): every registry write is a
 // durable transaction, and on a disk the fsyncs alone take minutes for 60,000 values, which
 // would measure the disk rather than the store.
+#include "RatioReporter.h"
 #include "KelvoRIVIzoServerConfigForm.h"
 #include "Registry.h"
 #include "UiUnits.h"
@@ -25,8 +26,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -187,8 +188,8 @@ BENCHMARK(BM_FormAndRegistryInTurn)->Iterations(kRounds)->Unit(benchmark::kMilli
 
 void PrintRatio(const char* what, Times form, Times reg)
 {
-    std::printf("ratio form/registry %s = %.2f\n", what, form.wall / reg.wall);
-    std::printf("cpu ratio form/registry %s = %.2f\n", what, form.cpu / reg.cpu);
+    std::cout << "ratio form/registry " << what << " = " << Fixed(form.wall / reg.wall, 2) << "\n";
+    std::cout << "cpu ratio form/registry " << what << " = " << Fixed(form.cpu / reg.cpu, 2) << "\n";
 }
 
 } // namespace
@@ -211,33 +212,39 @@ int main(int argc, char** argv)
     const Times batchAfterForm = g_batchWriteAfterForm.Median();
     if (regRead.wall <= 0 || regWrite.wall <= 0 || regRead.cpu <= 0 || regWrite.cpu <= 0)
         return 0;
-    std::printf("medians of %d rounds, ms wall (cpu):\n", int(g_regRead.rounds.size()));
-    std::printf("registry alone, value by value: read %.1f (%.1f), write %.1f (%.1f)\n", regRead.wall * 1e3,
-                regRead.cpu * 1e3, regWrite.wall * 1e3, regWrite.cpu * 1e3);
-    std::printf("form: read %.1f (%.1f), save %.1f (%.1f)\n", formRead.wall * 1e3, formRead.cpu * 1e3,
-                formSave.wall * 1e3, formSave.cpu * 1e3);
-    std::printf("registry alone in one transaction: read %.1f (%.1f), write %.1f (%.1f)\n", batchRead.wall * 1e3,
-                batchRead.cpu * 1e3, batchWrite.wall * 1e3, batchWrite.cpu * 1e3);
-    std::printf("registry alone writing into the empty hive: %.1f (%.1f)\n", insert.wall * 1e3, insert.cpu * 1e3);
-    std::printf("registry alone in one transaction after the form's save: write %.1f (%.1f), %.2f of the reference's "
-                "write\n",
-                batchAfterForm.wall * 1e3, batchAfterForm.cpu * 1e3, batchAfterForm.wall / regWrite.wall);
-    std::printf("digests of both keys: %.1f (%.1f)\n", digests.wall * 1e3, digests.cpu * 1e3);
-    std::printf("form: save after another connection's commit to another key %.1f (%.1f), %.2f of the reference's "
-                "write\n",
-                afterOther.wall * 1e3, afterOther.cpu * 1e3, afterOther.wall / regWrite.wall);
+    std::cout << "medians of " << g_regRead.rounds.size() << " rounds, ms wall (cpu):\n";
+    std::cout << "registry alone, value by value: read " << Fixed(regRead.wall * 1e3, 1) << " ("
+              << Fixed(regRead.cpu * 1e3, 1) << "), write " << Fixed(regWrite.wall * 1e3, 1) << " ("
+              << Fixed(regWrite.cpu * 1e3, 1) << ")\n";
+    std::cout << "form: read " << Fixed(formRead.wall * 1e3, 1) << " (" << Fixed(formRead.cpu * 1e3, 1) << "), save "
+              << Fixed(formSave.wall * 1e3, 1) << " (" << Fixed(formSave.cpu * 1e3, 1) << ")\n";
+    std::cout << "registry alone in one transaction: read " << Fixed(batchRead.wall * 1e3, 1) << " ("
+              << Fixed(batchRead.cpu * 1e3, 1) << "), write " << Fixed(batchWrite.wall * 1e3, 1) << " ("
+              << Fixed(batchWrite.cpu * 1e3, 1) << ")\n";
+    std::cout << "registry alone writing into the empty hive: " << Fixed(insert.wall * 1e3, 1) << " ("
+              << Fixed(insert.cpu * 1e3, 1) << ")\n";
+    std::cout << "registry alone in one transaction after the form's save: write "
+              << Fixed(batchAfterForm.wall * 1e3, 1) << " (" << Fixed(batchAfterForm.cpu * 1e3, 1) << "), "
+              << Fixed(batchAfterForm.wall / regWrite.wall, 2) << " of the reference's write\n";
+    std::cout << "digests of both keys: " << Fixed(digests.wall * 1e3, 1) << " (" << Fixed(digests.cpu * 1e3, 1)
+              << ")\n";
+    std::cout << "form: save after another connection's commit to another key " << Fixed(afterOther.wall * 1e3, 1)
+              << " (" << Fixed(afterOther.cpu * 1e3, 1) << "), " << Fixed(afterOther.wall / regWrite.wall, 2)
+              << " of the reference's write\n";
     PrintRatio("read", formRead, regRead);
     PrintRatio("save", formSave, regWrite);
     PrintRatio("total", {formRead.wall + formSave.wall, formRead.cpu + formSave.cpu},
                {regRead.wall + regWrite.wall, regRead.cpu + regWrite.cpu});
     if (formRead.wall / regRead.wall > kEarlierRead || formSave.wall / regWrite.wall > kEarlierSave)
-        std::printf("above the earlier %.2f/%.2f: the registry alone in one transaction takes %.2f of the "
-                    "reference's read and %.2f of its save, the floor of a store that goes value by value (the "
-                    "form reads each key in one pass); the digests of both keys would add %.2f to the read and "
-                    "%.2f to the save, but the form takes them only after another connection's commit; against "
-                    "the reference's writes into the empty hive, as the benchmark once timed them, the save is "
-                    "%.2f\n",
-                    kEarlierRead, kEarlierSave, batchRead.wall / regRead.wall, batchWrite.wall / regWrite.wall,
-                    digests.wall / regRead.wall, digests.wall / regWrite.wall, formSave.wall / insert.wall);
+        std::cout << "above the earlier " << Fixed(kEarlierRead, 2) << "/" << Fixed(kEarlierSave, 2)
+                  << ": the registry alone in one transaction takes " << Fixed(batchRead.wall / regRead.wall, 2)
+                  << " of the reference's read and " << Fixed(batchWrite.wall / regWrite.wall, 2)
+                  << " of its save, the floor of a store that goes value by value (the form reads each key in one "
+                     "pass); the digests of both keys would add "
+                  << Fixed(digests.wall / regRead.wall, 2) << " to the read and "
+                  << Fixed(digests.wall / regWrite.wall, 2)
+                  << " to the save, but the form takes them only after another connection's commit; against the "
+                     "reference's writes into the empty hive, as the benchmark once timed them, the save is "
+                  << Fixed(formSave.wall / insert.wall, 2) << "\n";
     return 0;
 }

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -601,8 +601,10 @@ int main(int argc, char** argv)
     // also counts the waits for a core). The last columns: the time of an inverse of a point
     // outside the image over one inside, and the largest distance between PROJ's map and ours.
     std::vector<double> fwd, inv, fwdCpu, invCpu, self, out;
-    std::printf("\n%-52s %8s %8s %8s %8s %11s %10s %10s\n", "class", "fwd/PROJ", "cpu", "inv/PROJ", "cpu",
-                "inv/own fwd", "outside/in", "map diff m");
+    std::cout << "\n"
+              << Pad("class", -52) << " " << Pad("fwd/PROJ", 8) << " " << Pad("cpu", 8) << " " << Pad("inv/PROJ", 8)
+              << " " << Pad("cpu", 8) << " " << Pad("inv/own fwd", 11) << " " << Pad("outside/in", 10) << " "
+              << Pad("map diff m", 10) << "\n";
     std::vector<std::pair<std::string, std::string>> notes;
     // The worst inverse of the conformal cones and the heart-shaped pseudoconic, whose goal is 2.
     double conesWall = 0, conesCpu = 0;
@@ -641,13 +643,11 @@ int main(int argc, char** argv)
                 }
             }
             const double diff = mapDifference(s);
-            char invWall[16] = "-", invCpu1[16] = "-";
-            if (inverseToo) {
-                std::snprintf(invWall, sizeof invWall, "%.2f", oi / pi);
-                std::snprintf(invCpu1, sizeof invCpu1, "%.2f", oic / pic);
-            }
-            std::printf("%-52s %8.2f %8.2f %8s %8s %11.2f %10.2f %10.1e\n", c.c_str(), of / pf, ofc / pfc, invWall,
-                        invCpu1, oi / of, oo / oi, diff);
+            const std::string invWall = inverseToo ? Fixed(oi / pi, 2) : "-";
+            const std::string invCpu1 = inverseToo ? Fixed(oic / pic, 2) : "-";
+            std::cout << Pad(c.c_str(), -52) << " " << Pad(Fixed(of / pf, 2), 8) << " " << Pad(Fixed(ofc / pfc, 2), 8)
+                      << " " << Pad(invWall, 8) << " " << Pad(invCpu1, 8) << " " << Pad(Fixed(oi / of, 2), 11) << " "
+                      << Pad(Fixed(oo / oi, 2), 10) << " " << Pad(Scientific(diff, 1), 10) << "\n";
             const double goal = c == "TLagrangePolyconicProjection" ? 10 : 2;
             if (!inverseToo)
                 notes.emplace_back(c, "PROJ's projection has no inverse: ours is timed against our forward");
@@ -656,26 +656,28 @@ int main(int argc, char** argv)
             if (!(diff <= 1e-3))
                 notes.emplace_back(c, std::string("not PROJ's map: ") + whyNotSameMap(s.cls));
         } else {
-            std::printf("%-52s %8s %8s %8s %8s %11.2f %10.2f %10s\n", c.c_str(), "-", "-", "-", "-", oi / of, oo / oi,
-                        "-");
+            std::cout << Pad(c.c_str(), -52) << " " << Pad("-", 8) << " " << Pad("-", 8) << " " << Pad("-", 8) << " "
+                      << Pad("-", 8) << " " << Pad(Fixed(oi / of, 2), 11) << " " << Pad(Fixed(oo / oi, 2), 10) << " "
+                      << Pad("-", 10) << "\n";
             notes.emplace_back(c, std::string("no PROJ row: ") + whyNoProjRow(s.cls));
         }
     }
-    std::printf("%-52s %8.2f %8.2f %8.2f %8.2f %11.2f %10.2f\n", "median", median(fwd), median(fwdCpu), median(inv),
-                median(invCpu), median(self), median(out));
+    std::cout << Pad("median", -52) << " " << Pad(Fixed(median(fwd), 2), 8) << " " << Pad(Fixed(median(fwdCpu), 2), 8)
+              << " " << Pad(Fixed(median(inv), 2), 8) << " " << Pad(Fixed(median(invCpu), 2), 8) << " "
+              << Pad(Fixed(median(self), 2), 11) << " " << Pad(Fixed(median(out), 2), 10) << "\n";
     for (const auto& [c, note] : notes)
-        std::printf("%s: %s\n", c.c_str(), note.c_str());
+        std::cout << c.c_str() << ": " << note.c_str() << "\n";
     // The lines scripts/bench.sh keeps in the results table.
-    std::printf("ratio forward/PROJ median = %.2f\n", median(fwd));
-    std::printf("cpu ratio forward/PROJ median = %.2f\n", median(fwdCpu));
-    std::printf("ratio inverse/PROJ median = %.2f\n", median(inv));
-    std::printf("cpu ratio inverse/PROJ median = %.2f\n", median(invCpu));
-    std::printf("ratio inverse/PROJ worst conformal cone or heart = %.2f (goal 2)\n", conesWall);
-    std::printf("cpu ratio inverse/PROJ worst conformal cone or heart = %.2f (goal 2)\n", conesCpu);
-    std::printf("ratio inverse/PROJ worst oval, Ginzburg, Urmaev sinusoidal, perspective cone = %.2f (goal 2)\n",
-                directWall);
-    std::printf("cpu ratio inverse/PROJ worst oval, Ginzburg, Urmaev sinusoidal, perspective cone = %.2f (goal 2)\n",
-                directCpu);
-    std::printf("\nNot timed: the affine, rotating and anamorphous classes transform the plane, not the globe.\n");
+    std::cout << "ratio forward/PROJ median = " << Fixed(median(fwd), 2) << "\n";
+    std::cout << "cpu ratio forward/PROJ median = " << Fixed(median(fwdCpu), 2) << "\n";
+    std::cout << "ratio inverse/PROJ median = " << Fixed(median(inv), 2) << "\n";
+    std::cout << "cpu ratio inverse/PROJ median = " << Fixed(median(invCpu), 2) << "\n";
+    std::cout << "ratio inverse/PROJ worst conformal cone or heart = " << Fixed(conesWall, 2) << " (goal 2)\n";
+    std::cout << "cpu ratio inverse/PROJ worst conformal cone or heart = " << Fixed(conesCpu, 2) << " (goal 2)\n";
+    std::cout << "ratio inverse/PROJ worst oval, Ginzburg, Urmaev sinusoidal, perspective cone = "
+              << Fixed(directWall, 2) << " (goal 2)\n";
+    std::cout << "cpu ratio inverse/PROJ worst oval, Ginzburg, Urmaev sinusoidal, perspective cone = "
+              << Fixed(directCpu, 2) << " (goal 2)\n";
+    std::cout << "\nNot timed: the affine, rotating and anamorphous classes transform the plane, not the globe.\n";
     return 0;
 }

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -263,13 +264,15 @@ void printCacheReason(const RatioReporter& R, int From, int To)
         const double a = perFigure(R, p.Base, From), b = perFigure(R, p.Base, To);
         if (std::isnan(a) || std::isnan(b))
             continue;
-        std::printf("growth %s %d..%d is above 1 as memory outgrows the cache, not the work (profiled: %.0f -> %.0f "
-                    "instructions, %.1f -> %.1f cache misses per figure; %s); here %.3f -> %.3f us per figure",
-                    p.Base, From, To, p.Instructions[0], p.Instructions[1], p.Misses[0], p.Misses[1], p.Where, a, b);
+        std::cout << "growth " << p.Base << " " << From << ".." << To
+                  << " is above 1 as memory outgrows the cache, not the work (profiled: " << Fixed(p.Instructions[0], 0)
+                  << " -> " << Fixed(p.Instructions[1], 0) << " instructions, " << Fixed(p.Misses[0], 1) << " -> "
+                  << Fixed(p.Misses[1], 1) << " cache misses per figure; " << p.Where << "); here " << Fixed(a, 3)
+                  << " -> " << Fixed(b, 3) << " us per figure";
         if (!std::isnan(readFrom) && !std::isnan(readTo))
-            std::printf(", reading each figure once grows %.2f",
-                        1 + std::log(readTo / readFrom) / std::log(double(To) / From));
-        std::printf("\n");
+            std::cout << ", reading each figure once grows "
+                      << Fixed(1 + std::log(readTo / readFrom) / std::log(double(To) / From), 2);
+        std::cout << "\n";
     }
 }
 
@@ -516,7 +519,7 @@ void printDrawingRatios(const RatioReporter& R, int PerLine)
     const std::string tail = perLineTail(PerLine);
     const auto delay = R.times.find(Median("InputDelayDuringRedraw" + tail, kRepetitions));
     if (delay != R.times.end())
-        std::printf("worst input delay%s = %.1f ms (goal 50 ms)\n", tail.c_str(), delay->second);
+        std::cout << "worst input delay" << tail.c_str() << " = " << Fixed(delay->second, 1) << " ms (goal 50 ms)\n";
     PrintSumRatio(R, "RedrawSliced/RedrawInOneGo" + tail + " (goal 1.1)", {Median("RedrawSliced" + tail, kRepetitions)},
                   {Median("RedrawInOneGo" + tail, kRepetitions)});
     PrintSumRatio(R, "RedrawInOneGo/PlainQPainter" + tail + " (goal 1.2)",

@@ -20,10 +20,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <jpeglib.h>
+#include <iostream>
 #include <memory>
 #include <png.h>
 #include <tiffio.h>
@@ -458,19 +458,9 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_TileJpeg", "BM_TileJpeg_tjDecompress2");
-    if (auto runs = pairedRatios(); !runs.empty()) {
-        // The medians of the runs, wall and CPU apart.
-        auto median = [&](auto get) {
-            std::vector<double> v;
-            for (const auto& r : runs)
-                v.push_back(get(r));
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
-        std::printf("ratio BM_TileJpegPaired ours/tjDecompress2 = %.3f (goal 1.15)\n",
-                    median([](const auto& r) { return r.first; }));
-        std::printf("cpu ratio BM_TileJpegPaired ours/tjDecompress2 = %.3f\n",
-                    median([](const auto& r) { return r.second; }));
+    if (const auto medians = PairedMedians(pairedRatios())) {
+        std::cout << "ratio BM_TileJpegPaired ours/tjDecompress2 = " << Fixed(medians->first, 3) << " (goal 1.15)\n";
+        std::cout << "cpu ratio BM_TileJpegPaired ours/tjDecompress2 = " << Fixed(medians->second, 3) << "\n";
     }
     reporter.ratio("BM_TileZlib", "BM_TileZlib_uncompress");
     reporter.ratio("BM_TilePng", "BM_TilePng_libpng");
