@@ -116,48 +116,69 @@ void BM_CalcAggregate(benchmark::State& state)
 BENCHMARK(BM_CalcAggregate);
 
 #ifdef KELVO_HAVE_MUPARSER
-void BM_MuParser(benchmark::State& state)
-{
-    auto& ds = Dataset();
-    ICalcField* fa = ds.FindField(QStringLiteral("A"));
-    ICalcField* fb = ds.FindField(QStringLiteral("B"));
-    ICalcField* fc = ds.FindField(QStringLiteral("C"));
-    double a = 0, b = 0, c = 0;
-    mu::Parser parser;
-    parser.DefineVar("a", &a);
-    parser.DefineVar("b", &b);
-    parser.DefineVar("c", &c);
-    parser.SetExpr("a*b+sin(c)/2");
-    for (auto _ : state)
-        for (ds.First(); !ds.Eof(); ds.Next()) {
-            a = fa->AsFloat();
-            b = fb->AsInteger();
-            c = fc->AsFloat();
+// The reference: muparser over the same expression, each record's values read from the data set
+// as the calculator reads them.
+class TMuParserWalk {
+public:
+    TMuParserWalk()
+        : ds_(Dataset()), fa_(ds_.FindField(QStringLiteral("A"))), fb_(ds_.FindField(QStringLiteral("B"))),
+          fc_(ds_.FindField(QStringLiteral("C")))
+    {
+        define(parser_);
+    }
+    void Walk()
+    {
+        for (ds_.First(); !ds_.Eof(); ds_.Next()) {
+            read();
+            benchmark::DoNotOptimize(parser_.Eval());
+        }
+    }
+    void WalkParsingEachRecord()
+    {
+        for (ds_.First(); !ds_.Eof(); ds_.Next()) {
+            read();
+            mu::Parser parser;
+            define(parser);
             benchmark::DoNotOptimize(parser.Eval());
         }
+    }
+
+private:
+    void define(mu::Parser& parser)
+    {
+        parser.DefineVar("a", &a_);
+        parser.DefineVar("b", &b_);
+        parser.DefineVar("c", &c_);
+        parser.SetExpr("a*b+sin(c)/2");
+    }
+    void read()
+    {
+        a_ = fa_->AsFloat();
+        b_ = fb_->AsInteger();
+        c_ = fc_->AsFloat();
+    }
+    testsupport::CalcTestDataset& ds_;
+    ICalcField* const fa_;
+    ICalcField* const fb_;
+    ICalcField* const fc_;
+    double a_ = 0, b_ = 0, c_ = 0;
+    mu::Parser parser_;
+};
+
+void BM_MuParser(benchmark::State& state)
+{
+    TMuParserWalk mu;
+    for (auto _ : state)
+        mu.Walk();
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_MuParser);
 
 void BM_MuParserParseEachCall(benchmark::State& state)
 {
-    auto& ds = Dataset();
-    ICalcField* fa = ds.FindField(QStringLiteral("A"));
-    ICalcField* fb = ds.FindField(QStringLiteral("B"));
-    ICalcField* fc = ds.FindField(QStringLiteral("C"));
-    double a = 0, b = 0, c = 0;
+    TMuParserWalk mu;
     for (auto _ : state)
-        for (ds.First(); !ds.Eof(); ds.Next()) {
-            a = fa->AsFloat();
-            b = fb->AsInteger();
-            c = fc->AsFloat();
-            mu::Parser parser;
-            parser.DefineVar("a", &a);
-            parser.DefineVar("b", &b);
-            parser.DefineVar("c", &c);
-            parser.SetExpr("a*b+sin(c)/2");
-            benchmark::DoNotOptimize(parser.Eval());
-        }
+        mu.WalkParsingEachRecord();
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_MuParserParseEachCall);
@@ -174,29 +195,14 @@ void BM_CalcPreparedPaired(benchmark::State& state)
     TDatasetCalculator calc;
     calc.SetDataset(&ds);
     const auto program = calc.Compile(kExpression);
-    ICalcField* fa = ds.FindField(QStringLiteral("A"));
-    ICalcField* fb = ds.FindField(QStringLiteral("B"));
-    ICalcField* fc = ds.FindField(QStringLiteral("C"));
-    double a = 0, b = 0, c = 0;
-    mu::Parser parser;
-    parser.DefineVar("a", &a);
-    parser.DefineVar("b", &b);
-    parser.DefineVar("c", &c);
-    parser.SetExpr("a*b+sin(c)/2");
+    TMuParserWalk mu;
     PairedTimes times;
     for (auto _ : state) {
         times.Ours([&] {
             for (ds.First(); !ds.Eof(); ds.Next())
                 benchmark::DoNotOptimize(calc.Evaluate(*program).AsReal);
         });
-        times.Ref([&] {
-            for (ds.First(); !ds.Eof(); ds.Next()) {
-                a = fa->AsFloat();
-                b = fb->AsInteger();
-                c = fc->AsFloat();
-                benchmark::DoNotOptimize(parser.Eval());
-            }
-        });
+        times.Ref([&] { mu.Walk(); });
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
     times.Report(state, PairedRatios());
