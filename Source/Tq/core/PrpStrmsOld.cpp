@@ -344,9 +344,7 @@ const TPropertyStreamCache::Item* TPropertyStreamCache::Add(const Key& key, uint
                                                             const void* value, int valueSize)
 {
     const std::string_view ansiName = key.Name;
-    // Tested before asserting: the assertion's call is not free, and every addition passes here.
-    if (ansiName.size() > 255) [[unlikely]]
-        KELVO_ASSERT(false, kUnit);
+    KELVO_ASSERT(ansiName.size() <= 255, kUnit);
     const size_t i = slotOf(key);
     if (slots_[i] != 0) {
         if (added)
@@ -653,9 +651,7 @@ bool TPropertyStreamOld::CanOpenStream(TStream& stream, const QString&)
 
 TPropertyStreamOld::Dir& TPropertyStreamOld::current()
 {
-    // Tested here first: every item operation passes through.
-    if (dirs_.empty() || !dirs_.back().index) [[unlikely]]
-        KELVO_ASSERT(false, kUnit);
+    KELVO_ASSERT(!dirs_.empty() && dirs_.back().index, kUnit);
     return dirs_.back();
 }
 
@@ -663,8 +659,7 @@ TPropertyStreamCache::Key TPropertyStreamOld::keyOf(const QString& name)
 {
     // The bucket sums the code units the stored bytes stand for, so a character the code page
     // lacks counts as the '?' it is stored as.
-    if (name.size() > 255) [[unlikely]]
-        KELVO_ASSERT(false, kUnit);
+    KELVO_ASSERT(name.size() <= 255, kUnit);
     const char16_t* s = reinterpret_cast<const char16_t*>(name.constData());
     uint32_t sum = static_cast<uint32_t>(name.size());
     for (qsizetype i = 0; i < name.size(); ++i) {
