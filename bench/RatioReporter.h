@@ -99,6 +99,13 @@ private:
     double oursWall_ = 0, oursCpu_ = 0, refWall_ = 0, refCpu_ = 0;
 };
 
+// The runs of the paired benchmark of that name, kept until the program prints their medians.
+inline std::vector<std::pair<double, double>>& PairedRuns(const std::string& benchmark)
+{
+    static std::map<std::string, std::vector<std::pair<double, double>>> runs;
+    return runs[benchmark];
+}
+
 // The medians of paired runs' wall and CPU ratios, each taken apart; none without runs.
 inline std::optional<std::pair<double, double>> PairedMedians(const std::vector<std::pair<double, double>>& runs)
 {

@@ -183,12 +183,6 @@ void BM_MuParserParseEachCall(benchmark::State& state)
 }
 BENCHMARK(BM_MuParserParseEachCall);
 
-std::vector<std::pair<double, double>>& PairedRatios()
-{
-    static std::vector<std::pair<double, double>> runs;
-    return runs;
-}
-
 void BM_CalcPreparedPaired(benchmark::State& state)
 {
     auto& ds = Dataset();
@@ -205,7 +199,7 @@ void BM_CalcPreparedPaired(benchmark::State& state)
         times.Ref([&] { mu.Walk(); });
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
-    times.Report(state, PairedRatios());
+    times.Report(state, PairedRuns("BM_CalcPreparedPaired"));
 }
 BENCHMARK(BM_CalcPreparedPaired)->Repetitions(3)->ReportAggregatesOnly(true);
 #endif
@@ -223,7 +217,7 @@ int main(int argc, char** argv)
     reporter.ratio("BM_CalcPrepared", "BM_MuParser", "at most 2");
     reporter.ratio("BM_CalcAggregate", "BM_CalcPrepared");
 #ifdef KELVO_HAVE_MUPARSER
-    if (const auto medians = PairedMedians(PairedRatios())) {
+    if (const auto medians = PairedMedians(PairedRuns("BM_CalcPreparedPaired"))) {
         std::cout << "ratio BM_CalcPreparedPaired prepared/muparser = " << medians->first << " (goal at most 2)\n";
         std::cout << "cpu ratio BM_CalcPreparedPaired prepared/muparser = " << medians->second << "\n";
     }

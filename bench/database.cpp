@@ -98,12 +98,6 @@ void BM_Sqlite3Step(benchmark::State& state)
 }
 BENCHMARK(BM_Sqlite3Step)->Unit(benchmark::kMillisecond);
 
-std::vector<std::pair<double, double>>& pairedRatios()
-{
-    static std::vector<std::pair<double, double>> runs;
-    return runs;
-}
-
 // The two above in turn, iteration by iteration: on a loaded machine the waits for a core fall
 // on both alike, where the two run apart can meet different loads.
 void BM_DatasetWalkPaired(benchmark::State& state)
@@ -119,7 +113,7 @@ void BM_DatasetWalkPaired(benchmark::State& state)
         times.Ref([&] { stepQuery(db); });
     }
     sqlite3_close(db);
-    times.Report(state, pairedRatios());
+    times.Report(state, PairedRuns("BM_DatasetWalkPaired"));
 }
 BENCHMARK(BM_DatasetWalkPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
@@ -205,12 +199,6 @@ void BM_CalculatorAlone(benchmark::State& state)
 }
 BENCHMARK(BM_CalculatorAlone)->Unit(benchmark::kMillisecond);
 
-std::vector<std::pair<double, double>>& calcPairedRatios()
-{
-    static std::vector<std::pair<double, double>> runs;
-    return runs;
-}
-
 // The calculated field's walk against its parts in turn: the plain walk and the calculator over
 // the same values alone. Above 1 is what joining them costs (the field checks of the data set's
 // adapter, the reads through its fields, storing each result in the record).
@@ -230,15 +218,9 @@ void BM_CalcFieldPaired(benchmark::State& state)
             calculateAlone(calc, *program);
         });
     }
-    times.Report(state, calcPairedRatios());
+    times.Report(state, PairedRuns("BM_CalcFieldPaired"));
 }
 BENCHMARK(BM_CalcFieldPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
-
-std::vector<std::pair<double, double>>& adapterPairedRatios()
-{
-    static std::vector<std::pair<double, double>> runs;
-    return runs;
-}
 
 // The calculator over the records of an open dataset through its adapter, against the calculator
 // alone over the same values, in turn: what the adapter's field checks and the fields' reads add.
@@ -269,7 +251,7 @@ void BM_CalcAdapterPaired(benchmark::State& state)
         });
         times.Ref([&] { calculateAlone(alone, *aloneProgram); });
     }
-    times.Report(state, adapterPairedRatios());
+    times.Report(state, PairedRuns("BM_CalcAdapterPaired"));
 }
 BENCHMARK(BM_CalcAdapterPaired)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
@@ -283,7 +265,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_DatasetOpenWalk", "BM_Sqlite3Step", "at most 2");
     double pairedCpu = 0;
-    if (const auto medians = PairedMedians(pairedRatios())) {
+    if (const auto medians = PairedMedians(PairedRuns("BM_DatasetWalkPaired"))) {
         pairedCpu = medians->second;
         std::cout << "ratio BM_DatasetWalkPaired dataset/sqlite3_step = " << medians->first << " (goal at most 2)\n";
         std::cout << "cpu ratio BM_DatasetWalkPaired dataset/sqlite3_step = " << pairedCpu << "\n";
@@ -298,8 +280,9 @@ int main(int argc, char** argv)
                      "the reading, is the time above sqlite3_step\n";
     reporter.ratio("BM_CalcFieldOpenWalk", "BM_CalculatorAlone");
     reporter.ratio("BM_CalcFieldOpenWalk", "BM_DatasetOpenWalk");
-    printPairedMedians("BM_CalcFieldPaired calculated field/(walk + calculator alone)", calcPairedRatios());
-    printPairedMedians("BM_CalcAdapterPaired over the dataset/calculator alone", adapterPairedRatios());
+    printPairedMedians("BM_CalcFieldPaired calculated field/(walk + calculator alone)",
+                       PairedRuns("BM_CalcFieldPaired"));
+    printPairedMedians("BM_CalcAdapterPaired over the dataset/calculator alone", PairedRuns("BM_CalcAdapterPaired"));
     benchmark::Shutdown();
     return 0;
 }

@@ -188,15 +188,6 @@ void BM_PgPQexec(benchmark::State& state)
 }
 BENCHMARK(BM_PgPQexec)->Unit(benchmark::kMillisecond);
 
-#ifdef KELVO_HAVE_LIBPQ
-// Each run of the paired benchmark: its wall and CPU ratios, linked query / PQexec.
-std::vector<std::pair<double, double>>& pairedRatios()
-{
-    static std::vector<std::pair<double, double>> runs;
-    return runs;
-}
-#endif
-
 // The linked query and PQexec in turn, iteration by iteration: on a loaded machine the waits for
 // a core (ours and the server's) fall on both alike. Reports each side's wall and thread CPU
 // time per iteration; the CPU time is this process's only, the server's is neither's.
@@ -217,7 +208,7 @@ void BM_PgLinkedPaired(benchmark::State& state)
         times.Ref([&] { pqexecAndWalk(conn); });
     }
     PQfinish(conn);
-    times.Report(state, pairedRatios());
+    times.Report(state, PairedRuns("BM_PgLinkedPaired"));
 #else
     state.SkipWithError("built without libpq");
 #endif
@@ -314,7 +305,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_PgLinkedQueryOpenWalk", "BM_PgPQexec");
 #ifdef KELVO_HAVE_LIBPQ
-    if (const auto medians = PairedMedians(pairedRatios())) {
+    if (const auto medians = PairedMedians(PairedRuns("BM_PgLinkedPaired"))) {
         const auto [wall, cpu] = *medians;
         std::cout << "ratio BM_PgLinkedPaired linked/PQexec = " << wall << " (goal 2)\n";
         std::cout << "cpu ratio BM_PgLinkedPaired linked/PQexec = " << cpu << " (goal 2)\n";

@@ -118,12 +118,6 @@ void BM_TileJpeg_tjDecompress2(benchmark::State& state)
 }
 
 // Each run of the paired benchmark: its wall and CPU ratios, ours / tjDecompress2.
-std::vector<std::pair<double, double>>& pairedRatios()
-{
-    static std::vector<std::pair<double, double>> runs;
-    return runs;
-}
-
 // The two decoders in turn, tile by tile: on a loaded machine the time spent waiting for a core
 // falls on both alike, so the wall ratio of this pair follows the CPU ratio. Reports each side's
 // wall and thread CPU time per tile.
@@ -142,7 +136,7 @@ void BM_TileJpegPaired(benchmark::State& state)
         });
     }
     tjDestroy(tj);
-    times.Report(state, pairedRatios());
+    times.Report(state, PairedRuns("BM_TileJpegPaired"));
 }
 
 void BM_TileZlib(benchmark::State& state)
@@ -458,7 +452,7 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.ratio("BM_TileJpeg", "BM_TileJpeg_tjDecompress2");
-    if (const auto medians = PairedMedians(pairedRatios())) {
+    if (const auto medians = PairedMedians(PairedRuns("BM_TileJpegPaired"))) {
         std::cout << "ratio BM_TileJpegPaired ours/tjDecompress2 = " << Fixed(medians->first, 3) << " (goal 1.15)\n";
         std::cout << "cpu ratio BM_TileJpegPaired ours/tjDecompress2 = " << Fixed(medians->second, 3) << "\n";
     }
