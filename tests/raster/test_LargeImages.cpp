@@ -337,7 +337,8 @@ private:
 };
 
 struct LargeImages : ::testing::Test {
-    // A 64 MiB machine: a 12.8 MiB cache, so that most tiles of a load end in the swap file.
+    // A 64 MiB machine: 20 % of it is below the smallest cache, so the cache is that floor (16 MiB)
+    // and most tiles of a load end in the swap file.
     TRasterManager manager{[] { return std::int64_t(64) << 20; }};
 };
 

@@ -325,7 +325,7 @@ TEST_F(RasterEngine, SmallGreyPalettesUnder8BitIndexesAreLookedUp)
 TEST_F(RasterEngine, FilesLoadRowByRowIntoEveryTile)
 {
     // 1100 x 2100: two tiles across (of 550, or 576 for 1-bit), three tile rows, batches of rows
-    // that end inside tiles; the 12.8 MiB cache swaps some tiles out on the way.
+    // that end inside tiles; the smallest cache (16 MiB) swaps some tiles out on the way.
     constexpr int w = 1100, h = 2100;
     struct Case {
         TRasterPixelType type;
