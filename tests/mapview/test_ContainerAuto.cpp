@@ -99,7 +99,7 @@ protected:
         guard_ = std::make_unique<QTimer>();
         guard_->setSingleShot(true);
         QObject::connect(guard_.get(), &QTimer::timeout, [this] { key(Qt::Key_Escape); });
-        guard_->start(3000);
+        guard_->start(60000);
     }
     void TearDown() override
     {

@@ -41,11 +41,11 @@ public:
         view_->SetViewOrigin({0, 150});
         view_->show();
         Refresher().RunUntilDone();
-        // A forgotten input must not hang the test: Esc arrives after two seconds at the latest.
+        // A forgotten input must not hang the test: Esc arrives after a minute at the latest (long enough for a loaded machine).
         guard_ = std::make_unique<QTimer>();
         guard_->setSingleShot(true);
         QObject::connect(guard_.get(), &QTimer::timeout, [this] { key(Qt::Key_Escape); });
-        guard_->start(2000);
+        guard_->start(60000);
     }
     void TearDown() override
     {

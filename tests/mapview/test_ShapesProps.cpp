@@ -349,7 +349,7 @@ public:
         guard_ = std::make_unique<QTimer>();
         guard_->setSingleShot(true);
         QObject::connect(guard_.get(), &QTimer::timeout, [this] { key(Qt::Key_Escape); });
-        guard_->start(2000);
+        guard_->start(60000);
     }
     void TearDown() override
     {

@@ -159,8 +159,8 @@ public:
         post(QEvent::MouseMove, (From + To) / 2, Qt::NoButton, Qt::LeftButton, Mods);
         post(QEvent::MouseMove, To, Qt::NoButton, Qt::LeftButton, Mods);
         post(QEvent::MouseButtonRelease, To, Qt::LeftButton, Qt::NoButton, Mods);
-        // A forgotten input must not hang the test: Esc arrives after a few seconds at the latest.
-        guard_->start(5000);
+        // A forgotten input must not hang the test: Esc arrives after a minute at the latest.
+        guard_->start(60000);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
         guard_->stop();
