@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -85,6 +86,10 @@ constexpr uint32_t PenHandles[2] = {1, 2};
 constexpr uint32_t BrushHandles[2] = {3, 4};
 constexpr uint32_t FontHandles[2] = {5, 6};
 constexpr uint16_t HandleCount = 7;
+
+// The font charset of the code page ANSI text is written in (RUSSIAN_CHARSET, ANSI_CHARSET):
+// readers pick the glyphs of a byte by it.
+uint8_t ansiCharset() { return AnsiCodePage() == 1251 ? 204 : 0; }
 
 uint32_t colorRef(const QColor& C)
 {
@@ -211,6 +216,25 @@ uint32_t qtDashStyle(Qt::PenStyle Style)
     case Qt::DashDotDotLine: return psDashDotDot;
     default: return PsSolid;
     }
+}
+
+// The axis-aligned rectangle Path is, if it is one.
+std::optional<QRectF> asRectangle(const QPainterPath& Path)
+{
+    const QList<QPolygonF> polygons = Path.toSubpathPolygons();
+    if (polygons.size() != 1)
+        return std::nullopt;
+    QPolygonF corners = polygons.front();
+    if (corners.size() == 5 && corners.front() == corners.back())
+        corners.removeLast();
+    if (corners.size() != 4)
+        return std::nullopt;
+    for (qsizetype i = 0; i < 4; ++i) {
+        const QPointF a = corners[i], b = corners[(i + 1) % 4];
+        if ((a.x() == b.x()) == (a.y() == b.y()))
+            return std::nullopt;
+    }
+    return corners.boundingRect();
 }
 
 } // namespace
@@ -679,7 +703,7 @@ private:
         const uint32_t slot = fontHandle_ == 0 ? 1 : 0;
         r.u32(FontHandles[slot]);
         r.i32(height).i32(0).i32(escapement).i32(escapement).i32(Font.weight());
-        r.u8(Font.italic() ? 1 : 0).u8(Font.underline() ? 1 : 0).u8(Font.strikeOut() ? 1 : 0).u8(1);
+        r.u8(Font.italic() ? 1 : 0).u8(Font.underline() ? 1 : 0).u8(Font.strikeOut() ? 1 : 0).u8(ansiCharset());
         r.u8(0).u8(0).u8(Font.styleStrategy() & QFont::NoAntialias ? 3 : 4).u8(0);
         const QString face = Font.family().left(31);
         for (int i = 0; i < 32; ++i)
@@ -736,8 +760,9 @@ private:
         return r;
     }
 
-    // The clip goes out as a path selected with SelectClipPath after a reset to no clip: exact in
-    // logical units, and understood by readers that ignore clip regions.
+    // The clip goes out after a reset to no clip: a rectangle as a clip rectangle, which every
+    // reader honours, any other shape as a path selected with SelectClipPath: exact in logical
+    // units, and understood by readers that ignore clip regions.
     void updateClip()
     {
         TRecord reset(EmrExtSelectClipRgn);
@@ -746,6 +771,13 @@ private:
         if (!painter()->hasClipping())
             return;
         const QPainterPath path = painter()->combinedTransform().map(painter()->clipPath());
+        if (const std::optional<QRectF> box = asRectangle(path)) {
+            TRecord clip(EmrIntersectClipRect);
+            clip.i32(logical(box->left())).i32(logical(box->top())).i32(logical(box->right()));
+            clip.i32(logical(box->bottom()));
+            put(clip);
+            return;
+        }
         std::vector<TRecord> figures;
         for (const QPolygonF& polygon : path.toSubpathPolygons()) {
             std::vector<QPointF> points(polygon.begin(), polygon.end());
@@ -826,12 +858,15 @@ int TEmfRecorder::metric(PaintDeviceMetric Metric) const
 // --- Windows metafiles ---------------------------------------------------------------------------
 // The recorder's enhanced metafile rewritten as a placeable Windows metafile, the simpler record
 // set: coordinates become 16-bit, paths become polygons and polylines (curves flattened), a path
-// clip becomes its bounding box, extended pens plain pens, wide text ANSI text, and translucent
-// bitmaps opaque ones over white.
+// clip clip rectangles of whole pixels, extended pens plain pens, wide text ANSI text, and
+// translucent bitmaps opaque ones over white.
 
 namespace {
 
 const QString SWmfBadInput = QStringLiteral("Метафайл не может быть преобразован в формат WMF");
+const QString SWmfTooLarge = QStringLiteral("Рисунок слишком велик для формата WMF");
+// Rectangles a clip is written with at most (pixel rows of a clip 4,096 pixels high, two each).
+constexpr qsizetype MaxClipRects = 8192;
 
 class TWmfWriter {
 public:
@@ -930,44 +965,28 @@ public:
     }
     static int16_t clampPixel(double V) { return int16_t(std::clamp<double>(std::round(V), -32767, 32767)); }
 
-    // The region (in WMF units) as the clip: a region object of its bands, selected and deleted.
-    void clipTo(const QRegion& Region)
+    // The region (in pixels, PerPixel units each) as the clip: its bounding box intersected, then
+    // every rectangle of the box the region leaves out excluded. Readers honour these records where
+    // they ignore selected region objects.
+    void clipTo(const QRegion& Pixels, double PerPixel)
     {
-        QByteArray scans;
-        int count = 0, maxScan = 0;
-        const auto rects = Region.begin();
-        const int n = int(std::min<qsizetype>(Region.rectCount(), 4096));
-        for (int i = 0; i < n;) {
-            const QRect band = rects[i];
-            QByteArray pairs;
-            int k = i;
-            for (; k < n && rects[k].top() == band.top() && rects[k].bottom() == band.bottom(); ++k) {
-                put16(pairs, uint16_t(clampPixel(rects[k].left())));
-                put16(pairs, uint16_t(clampPixel(rects[k].right() + 1.0)));
-            }
-            const auto edges = uint16_t(pairs.size() / 2);
-            put16(scans, edges);
-            put16(scans, uint16_t(clampPixel(band.top())));
-            put16(scans, uint16_t(clampPixel(band.bottom() + 1.0)));
-            scans.append(pairs);
-            put16(scans, edges);
-            maxScan = std::max(maxScan, int(edges));
-            ++count;
-            i = k;
+        const auto rect = [&](uint16_t Func, const QRect& R) {
+            rec(Func, {clampPixel((R.bottom() + 1.0) * PerPixel), clampPixel((R.right() + 1.0) * PerPixel),
+                       clampPixel(R.top() * PerPixel), clampPixel(R.left() * PerPixel)});
+        };
+        const QRect box = Pixels.boundingRect();
+        if (box.isEmpty()) {
+            rec(0x0416, {0, 0, 0, 0});
+            return;
         }
-        const QRect box = Region.boundingRect();
-        QByteArray head;
-        put16(head, 0);
-        put16(head, 6);
-        put32(head, 0);
-        put16(head, uint16_t(std::min<qsizetype>(22 + scans.size(), 65535)));
-        put16(head, uint16_t(count));
-        put16(head, uint16_t(maxScan));
-        for (const double v : {double(box.left()), double(box.top()), box.right() + 1.0, box.bottom() + 1.0})
-            put16(head, uint16_t(clampPixel(v)));
-        const int slot = create(0x06FF, {}, head + scans);
-        rec(0x012C, {int16_t(slot)});
-        remove(slot);
+        rect(0x0416, box);
+        const QRegion outside = QRegion(box).subtracted(Pixels);
+        qsizetype count = 0;
+        for (const QRect& r : outside) {
+            if (++count > MaxClipRects)
+                break;
+            rect(0x0415, r);
+        }
     }
 
     QByteArray finish(int16_t Width, int16_t Height, uint16_t Inch)
@@ -1030,10 +1049,20 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
     const int32_t width = std::max(1, i32(16) - i32(8) + 1), height = std::max(1, i32(20) - i32(12) + 1);
     const double mmW = std::max(1, i32(80)), pxW = std::max(1, i32(72));
     const double dpi = pxW / mmW * 25.4;
-    // As many WMF units per pixel (up to Sub) as keep the picture within 16-bit coordinates.
-    const double perPixel = std::clamp(std::floor(32000.0 / std::max(width, height)), 1.0, double(Sub));
+    // As many WMF units per pixel (up to Sub) as keep the picture within 16-bit coordinates and
+    // its units per inch within the header's 16 bits; fewer than one for a picture over 32,000
+    // pixels a side, then a whole number of units per inch so that the size stays exact.
+    double perPixel = std::min({double(Sub), 32000.0 / std::max(width, height), 65535.0 / dpi});
+    if (perPixel >= 1) {
+        perPixel = std::floor(perPixel);
+    } else {
+        const double inch = std::floor(dpi * perPixel);
+        if (inch < 1)
+            throw EEmfRecorderError(SWmfTooLarge);
+        perPixel = inch / dpi;
+    }
     TWmfWriter w(perPixel / Sub);
-    const auto wmfSide = [&](int32_t Pixels) { return int16_t(std::min(32767.0, Pixels * perPixel)); };
+    const auto wmfSide = [&](int32_t Pixels) { return int16_t(std::min(32767L, std::lround(Pixels * perPixel))); };
     w.rec(0x0103, {8}); // anisotropic
     w.rec(0x020B, {0, 0});
     w.rec(0x020C, {wmfSide(height), wmfSide(width)});
@@ -1203,27 +1232,28 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
             closed.clear();
             break;
         case EmrSelectClipPath: {
-            // Within the level the reset before it saved (the recorder resets every clip first).
+            // Within the level the reset before it saved (the recorder resets every clip first);
+            // the path is flattened to whole pixels.
             const bool winding = state.count(0x0106) && state[0x0106].first == 2;
             QPainterPath path;
             path.setFillRule(winding ? Qt::WindingFill : Qt::OddEvenFill);
+            const QTransform toPixels = QTransform::fromScale(1 / perPixel, 1 / perPixel);
             for (const auto& f : figures)
                 if (f.size() > 2)
-                    path.addPolygon(QPolygonF(QList<QPointF>(f.begin(), f.end())));
+                    path.addPolygon(toPixels.map(QPolygonF(QList<QPointF>(f.begin(), f.end()))));
             figures.clear();
             closed.clear();
             QRegion region;
             for (const QPolygonF& polygon : path.toFillPolygons())
                 region = region.xored(QRegion(polygon.toPolygon(), path.fillRule()));
-            w.clipTo(winding ? QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill) : region);
+            w.clipTo(winding ? QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill) : region, perPixel);
             break;
         }
         case EmrIntersectClipRect:
             w.rec(0x0416, {w.c(i32(r + 20)), w.c(i32(r + 16)), w.c(i32(r + 12)), w.c(i32(r + 8))});
             break;
         case EmrExtSelectClipRgn: {
-            // Only replacing clips are recorded: the region (as its bounding box, which players
-            // take most reliably), or none.
+            // Only replacing clips are recorded: the region, or none.
             resetClip();
             if (u32(r + 8) < 32)
                 break;
@@ -1234,10 +1264,9 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
             QRegion region;
             for (uint32_t k = 0; k < std::min<uint32_t>(count, 4096); ++k) {
                 const qint64 at = r + 48 + 16 * qint64(k);
-                region += QRect(QPoint(int(i32(at) * perPixel), int(i32(at + 4) * perPixel)),
-                                QPoint(int(i32(at + 8) * perPixel) - 1, int(i32(at + 12) * perPixel) - 1));
+                region += QRect(QPoint(i32(at), i32(at + 4)), QPoint(i32(at + 8) - 1, i32(at + 12) - 1));
             }
-            w.clipTo(region);
+            w.clipTo(region, perPixel);
             break;
         }
         case EmrSetBkMode: setState(0x0102, int16_t(u32(r + 8)), 0, false); break;
@@ -1301,6 +1330,8 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
             QByteArray tail;
             for (qint64 at = r + 32; at < r + 40; ++at)
                 tail.append(char(d[at]));
+            // The text records' bytes are in the process's code page, whatever the EMF said.
+            tail[3] = char(ansiCharset());
             tail.append(face);
             adopt(u32(r + 8), w.create(0x02FB,
                                        {w.c(i32(r + 12)), w.c(i32(r + 16)), int16_t(i32(r + 20)), int16_t(i32(r + 24)),

@@ -1,5 +1,6 @@
 // The EMF recorder: pictures played back by the metafile player match the same drawing made on
 // an image; the header describes size, resolution and comment; bad sizes are refused.
+#include "AnsiCodePage.h"
 #include "Canvas.h"
 #include "EmfRecorder.h"
 #include "MetaPlay.h"
@@ -113,7 +114,183 @@ int gapsAlong(const QImage& Image, int Y, int From, int To)
     return gaps;
 }
 
+// The records of a placeable Windows metafile: function and the bytes after it.
+struct WmfRecord {
+    uint16_t function;
+    QByteArray params;
+    int16_t param(int I) const { return qFromLittleEndian<int16_t>(params.constData() + 2 * I); }
+};
+std::vector<WmfRecord> wmfRecords(const QByteArray& Wmf)
+{
+    std::vector<WmfRecord> records;
+    for (qsizetype pos = 22 + 18; pos + 6 <= Wmf.size();) {
+        const uint32_t words = qFromLittleEndian<uint32_t>(Wmf.constData() + pos);
+        EXPECT_TRUE(words >= 3 && pos + 2 * qsizetype(words) <= Wmf.size()) << "record at " << pos;
+        if (words < 3 || pos + 2 * qsizetype(words) > Wmf.size())
+            break;
+        records.push_back({qFromLittleEndian<uint16_t>(Wmf.constData() + pos + 4), Wmf.mid(pos + 6, 2 * words - 6)});
+        pos += 2 * qsizetype(words);
+    }
+    return records;
+}
+std::vector<WmfRecord> wmfRecords(const QByteArray& Wmf, uint16_t Function)
+{
+    std::vector<WmfRecord> all = wmfRecords(Wmf), some;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(some),
+                 [Function](const WmfRecord& R) { return R.function == Function; });
+    return some;
+}
+
+// The bytes of each record of Type.
+std::vector<QByteArray> emfRecords(const QByteArray& Emf, uint32_t Type)
+{
+    std::vector<QByteArray> found;
+    for (qsizetype pos = 0; pos + 8 <= Emf.size();) {
+        const uint32_t size = qFromLittleEndian<uint32_t>(Emf.constData() + pos + 4);
+        if (size < 8 || size > Emf.size() - pos)
+            break;
+        if (qFromLittleEndian<uint32_t>(Emf.constData() + pos) == Type)
+            found.push_back(Emf.mid(pos, size));
+        pos += size;
+    }
+    return found;
+}
+
+class CodePageScope {
+public:
+    explicit CodePageScope(int CodePage) : previous_(AnsiCodePage()) { SetAnsiCodePage(CodePage); }
+    ~CodePageScope() { SetAnsiCodePage(previous_); }
+    CodePageScope(const CodePageScope&) = delete;
+    CodePageScope& operator=(const CodePageScope&) = delete;
+
+private:
+    int previous_;
+};
+
 } // namespace
+
+TEST(EmfRecorder, FontsNameTheCharsetOfTheTextBytes)
+{
+    // Readers pick a byte's glyph by the font's charset: the code page's, in both formats.
+    struct Case {
+        int codePage;
+        uint8_t charset;
+        QString text;
+    } cases[] = {{1251, 204, QStringLiteral("Карта")}, {1252, 0, QStringLiteral("Café")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        const CodePageScope scope(c.codePage);
+        const QByteArray emf = onEmf(QSize(200, 60), [&c](QPainter& p) {
+            QFont f(QStringLiteral("DejaVu Sans"));
+            f.setPixelSize(20);
+            p.setFont(f);
+            p.drawText(QPointF(10, 40), c.text);
+        });
+        const std::vector<QByteArray> fonts = emfRecords(emf, 82);
+        ASSERT_EQ(fonts.size(), 1u);
+        EXPECT_EQ(uint8_t(fonts[0][12 + 23]), c.charset);
+        const QByteArray wmf = WmfFromEmf(emf);
+        const auto wmfFonts = wmfRecords(wmf, 0x02FB);
+        ASSERT_EQ(wmfFonts.size(), 1u);
+        EXPECT_EQ(uint8_t(wmfFonts[0].params[13]), c.charset);
+        const auto texts = wmfRecords(wmf, 0x0A32);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].params.mid(8, c.text.size()), ToAnsi(c.text));
+    }
+}
+
+TEST(EmfRecorder, ClipsAreClipRectanglesOtherReadersHonour)
+{
+    // A rectangle is a clip rectangle in both formats; another shape stays a clip path in EMF and
+    // becomes its box less excluded rectangles in WMF, never a region object.
+    const QSize size(160, 120);
+    struct Case {
+        const char* name;
+        std::function<void(QPainter&)> clip;
+        int emfRects, emfPaths, wmfExcluded; // wmfExcluded: -1 none, 1 some
+    } cases[] = {
+        {"rectangle", [](QPainter& p) { p.setClipRect(QRect(20, 30, 90, 30)); }, 1, 0, -1},
+        {"scaled rectangle",
+         [](QPainter& p) {
+             p.scale(2, 2);
+             p.setClipRect(QRectF(10, 15, 45, 15));
+         },
+         1, 0, -1},
+        {"ring",
+         [](QPainter& p) {
+             QPainterPath ring;
+             ring.addEllipse(QRectF(20, 10, 100, 100));
+             ring.addRect(QRectF(55, 45, 30, 30));
+             p.setClipPath(ring);
+         },
+         0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Scene draw = [&c](QPainter& p) {
+            c.clip(p);
+            p.resetTransform();
+            p.fillRect(QRect(0, 0, 160, 120), Qt::darkBlue);
+        };
+        const QByteArray emf = onEmf(size, draw);
+        EXPECT_EQ(int(emfRecords(emf, 30).size()), c.emfRects);
+        EXPECT_EQ(int(emfRecords(emf, 67).size()), c.emfPaths);
+        const QByteArray wmf = WmfFromEmf(emf);
+        EXPECT_TRUE(wmfRecords(wmf, 0x06FF).empty());
+        EXPECT_TRUE(wmfRecords(wmf, 0x012C).empty());
+        const auto intersected = wmfRecords(wmf, 0x0416);
+        ASSERT_EQ(intersected.size(), 1u);
+        if (c.emfRects == 1) // bottom, right, top, left in sixteenths of a pixel
+            EXPECT_EQ(std::vector<int16_t>({intersected[0].param(0), intersected[0].param(1), intersected[0].param(2),
+                                            intersected[0].param(3)}),
+                      std::vector<int16_t>({60 * 16, 110 * 16, 30 * 16, 20 * 16}));
+        EXPECT_EQ(wmfRecords(wmf, 0x0415).empty(), c.wmfExcluded < 0);
+        const QImage expected = onImage(size, draw);
+        EXPECT_LT(differing(expected, played(emf, size)), 0.01);
+        EXPECT_LT(differing(expected, played(wmf, size)), 0.02);
+    }
+}
+
+TEST(EmfRecorder, WindowsMetafilesOfAnySizeKeepTheirWholeExtent)
+{
+    // Fewer units per pixel once a side passes 16-bit coordinates: the header's box and units per
+    // inch keep the picture's size, and its far corner is drawn.
+    struct Case {
+        QSize size;
+        double dpi;
+    } cases[] = {{{39370, 39370}, 10000}, {{300, 200}, 96}, {{40000, 500}, 96}, {{500, 500}, 30000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size.width());
+        const QSize size = c.size;
+        const QByteArray emf = onEmf(
+            size,
+            [&size](QPainter& p) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(Qt::black);
+                p.drawPolygon(QPolygonF(
+                    QRectF(size.width() * 0.75, size.height() * 0.75, size.width() * 0.2, size.height() * 0.2)));
+            },
+            c.dpi);
+        const QByteArray wmf = WmfFromEmf(emf);
+        const auto head = [&wmf](int I) { return qFromLittleEndian<int16_t>(wmf.constData() + 6 + 2 * I); };
+        const uint16_t inch = qFromLittleEndian<uint16_t>(wmf.constData() + 14);
+        EXPECT_EQ(head(0), 0);
+        EXPECT_EQ(head(1), 0);
+        EXPECT_LE(head(2), 32767);
+        EXPECT_NEAR(double(head(2)) / inch, size.width() / c.dpi, 0.002 * size.width() / c.dpi);
+        EXPECT_NEAR(double(head(3)) / inch, size.height() / c.dpi, 0.002 * size.height() / c.dpi);
+        const auto extents = wmfRecords(wmf, 0x020C);
+        ASSERT_EQ(extents.size(), 1u);
+        EXPECT_EQ(extents[0].param(0), head(3));
+        EXPECT_EQ(extents[0].param(1), head(2));
+        const auto rects = wmfRecords(wmf, 0x0324);
+        ASSERT_FALSE(rects.empty());
+        int16_t right = 0;
+        for (int i = 0; i < rects.back().param(0); ++i)
+            right = std::max(right, rects.back().param(1 + 2 * i));
+        EXPECT_NEAR(right, head(2) * 0.95, head(2) * 0.002 + 1);
+    }
+}
 
 TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
 {
