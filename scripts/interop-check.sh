@@ -46,7 +46,7 @@ done
 
 for name in scene big; do
   echo
-  echo "== $name: gaps along each line and the share of ink; ! = more than 10 % from the reference"
+  echo "== $name: gaps along each line, share of ink; ! = off the reference by over 10 % (text: 25 %)"
   "$scene" table "$name" "reference=$out/$name-reference.png" \
     "emf-ours=$out/$name-emf-ours.png" "emf-lo-png=$out/lo/$name-emf.png" "emf-lo-pdf=$out/lo/$name-emf-pdf.png" \
     "wmf-ours=$out/$name-wmf-ours.png" "wmf-lo-png=$out/lo/$name-wmf.png" "wmf-lo-pdf=$out/lo/$name-wmf-pdf.png"

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -32,6 +33,7 @@ enum : uint32_t {
     EmrHeader = 1,
     EmrPolygon = 3,
     EmrPolyline = 4,
+    EmrPolyPolyline = 7,
     EmrPolyBezierTo = 5,
     EmrPolylineTo = 6,
     EmrEof = 14,
@@ -74,8 +76,10 @@ constexpr uint32_t PsEndCapFlat = 0x200;
 constexpr uint32_t PsJoinBevel = 0x1000;
 constexpr uint32_t PsJoinMiter = 0x2000;
 constexpr uint32_t PsGeometric = 0x10000;
-// Readers take at most this many style entries.
-constexpr qsizetype MaxStyleEntries = 16;
+// Dashes written for one line at most; a finer pattern is drawn solid.
+constexpr double MaxDashes = 100000;
+// Points of one poly-polyline record at most.
+constexpr std::size_t MaxRecordPoints = 16384;
 
 constexpr uint32_t StockNullBrush = 0x80000005u;
 constexpr uint32_t StockNullPen = 0x80000008u;
@@ -197,25 +201,71 @@ uint32_t builtInDashStyle(const QList<qreal>& Pattern)
     return PsSolid;
 }
 
-// The stock style of the one-pixel device pen whose pixel pattern is Pattern, or PsSolid.
-uint32_t devicePenStyle(const QList<qreal>& Pattern)
+bool touches(const std::vector<QPointF>& Line, const QRectF& Box)
 {
-    for (const TPenStyle s : {psDash, psDot, psDashDot, psDashDotDot})
-        if (MakeGdiPen(0, s, 1).dashPattern() == Pattern)
-            return s;
-    return PsSolid;
+    QRectF bounds(Line.front(), QSizeF(0, 0));
+    for (const QPointF& p : Line)
+        bounds |= QRectF(p, QSizeF(0, 0));
+    return bounds.left() <= Box.right() && bounds.right() >= Box.left() && bounds.top() <= Box.bottom()
+           && bounds.bottom() >= Box.top();
 }
 
-// The stock style of Qt's own dash styles, or PsSolid for the others.
-uint32_t qtDashStyle(Qt::PenStyle Style)
+// The dashes of the polyline Points under Pattern (lengths on and off in the points' units, begun
+// Offset into the pattern) that touch Keep, each a polyline of its own. A line the pattern would
+// cut into more than MaxDashes pieces, or a pattern of no length, stays whole.
+std::vector<std::vector<QPointF>> dashesOf(const std::vector<QPointF>& Points, std::vector<double> Pattern,
+                                           double Offset, const QRectF& Keep)
 {
-    switch (Style) {
-    case Qt::DashLine: return psDash;
-    case Qt::DotLine: return psDot;
-    case Qt::DashDotLine: return psDashDot;
-    case Qt::DashDotDotLine: return psDashDotDot;
-    default: return PsSolid;
+    if (Pattern.size() % 2)
+        Pattern.insert(Pattern.end(), Pattern.begin(), Pattern.end());
+    double period = 0, length = 0;
+    for (double& e : Pattern) {
+        e = std::isfinite(e) ? std::max(e, 0.0) : 0.0;
+        period += e;
     }
+    for (std::size_t i = 1; i < Points.size(); ++i)
+        length += QLineF(Points[i - 1], Points[i]).length();
+    if (Points.size() < 2 || Pattern.empty() || !(period > 0) || !std::isfinite(length)
+        || length / period * double(Pattern.size()) > MaxDashes)
+        return {Points};
+    double phase = std::isfinite(Offset) ? std::fmod(Offset, period) : 0;
+    if (phase < 0)
+        phase += period;
+    std::size_t k = 0;
+    while (phase >= Pattern[k] && phase > 0) {
+        phase -= Pattern[k];
+        k = (k + 1) % Pattern.size();
+    }
+    double left = Pattern[k] - phase;
+    std::vector<std::vector<QPointF>> dashes;
+    std::vector<QPointF> dash;
+    if (k % 2 == 0)
+        dash.push_back(Points.front());
+    for (std::size_t i = 1; i < Points.size(); ++i) {
+        const QPointF a = Points[i - 1], b = Points[i];
+        const double segment = QLineF(a, b).length();
+        double done = 0;
+        while (segment - done > left) {
+            done += left;
+            const QPointF at = a + (b - a) * (done / segment);
+            if (k % 2 == 0) {
+                dash.push_back(at);
+                if (touches(dash, Keep))
+                    dashes.push_back(std::move(dash));
+                dash.clear();
+            } else {
+                dash.assign(1, at);
+            }
+            k = (k + 1) % Pattern.size();
+            left = Pattern[k];
+        }
+        left -= segment - done;
+        if (k % 2 == 0)
+            dash.push_back(b);
+    }
+    if (k % 2 == 0 && dash.size() > 1 && touches(dash, Keep))
+        dashes.push_back(std::move(dash));
+    return dashes;
 }
 
 // The axis-aligned rectangle Path is, if it is one.
@@ -312,13 +362,19 @@ public:
         selectObjects(!line);
         if (!line)
             setFillMode(Mode == WindingMode ? 2 : 1);
-        TRecord r(line ? EmrPolyline : EmrPolygon);
-        r.rect(QRect(0, 0, device_->Size().width(), device_->Size().height())).u32(uint32_t(Count));
-        for (int i = 0; i < Count; ++i) {
-            const QPointF p = t.map(Points[i]);
-            r.i32(logical(p.x())).i32(logical(p.y()));
+        std::vector<QPointF> points;
+        points.reserve(std::size_t(Count));
+        for (int i = 0; i < Count; ++i)
+            points.push_back(t.map(Points[i]));
+        if (dashes_.empty()) {
+            put(pointsRecord(line ? EmrPolyline : EmrPolygon, points));
+            return;
         }
-        put(r);
+        if (!line && painter()->brush().style() != Qt::NoBrush)
+            withoutPen([&] { put(pointsRecord(EmrPolygon, points)); });
+        if (!line)
+            points.push_back(points.front());
+        strokeDashed({points});
     }
 
     void drawPolygon(const QPoint* Points, int Count, PolygonDrawMode Mode) override
@@ -337,12 +393,21 @@ public:
             return;
         selectObjects(fill);
         setFillMode(Path.fillRule() == Qt::WindingFill ? 2 : 1);
-        put(TRecord(EmrBeginPath));
-        writePath(Path, painter()->combinedTransform());
-        put(TRecord(EmrEndPath));
-        TRecord r(fill && stroke ? EmrStrokeAndFillPath : fill ? EmrFillPath : EmrStrokePath);
-        r.rect(QRect(0, 0, device_->Size().width(), device_->Size().height()));
-        put(r);
+        const bool dashed = stroke && !dashes_.empty();
+        if (fill || !dashed) {
+            put(TRecord(EmrBeginPath));
+            writePath(Path, painter()->combinedTransform());
+            put(TRecord(EmrEndPath));
+            TRecord r(fill && stroke && !dashed ? EmrStrokeAndFillPath : fill ? EmrFillPath : EmrStrokePath);
+            r.rect(QRect(0, 0, device_->Size().width(), device_->Size().height()));
+            put(r);
+        }
+        if (dashed) {
+            std::vector<std::vector<QPointF>> lines;
+            for (const QPolygonF& polygon : Path.toSubpathPolygons(painter()->combinedTransform()))
+                lines.emplace_back(polygon.begin(), polygon.end());
+            strokeDashed(lines);
+        }
     }
 
     void drawPixmap(const QRectF& R, const QPixmap& Pixmap, const QRectF& Source) override
@@ -561,6 +626,7 @@ private:
     {
         penDirty_ = false;
         const QPen pen = painter()->pen();
+        dashes_.clear();
         if (pen.style() == Qt::NoPen || pen.brush().style() == Qt::NoBrush) {
             TRecord s(EmrSelectObject);
             s.u32(StockNullPen);
@@ -577,55 +643,74 @@ private:
         const double scale = std::sqrt(std::abs(painter()->combinedTransform().determinant()));
         // The pen's width in device pixels: the unit of its dash pattern.
         const double pixels = cosmetic ? std::max(pen.widthF(), 1.0) : pen.widthF() * scale;
-        // Stock styles wherever one matches, as other readers draw those dashed and style entries
-        // often solid: the one-pixel device pen's patterns and Qt's own dash styles one pixel wide
-        // as the cosmetic styles of those kinds; the antialiased surface's patterns (in pen
-        // widths) as a geometric pen's built-in styles. Other patterns, Qt's own on wider pens
-        // included (a built-in style's gaps of one width vanish under square caps), become style
-        // entries in logical units as drawn here.
+        // The antialiased surface's patterns (in pen widths) are a geometric pen's built-in
+        // styles, which other readers draw as we do. Every other pattern is drawn here as its
+        // dashes with a solid pen: other readers scale a cosmetic pen's stock styles and style
+        // entries by the mapping to logical units (drawing them solid), and a stock style's own
+        // pattern is not Qt's.
         const QList<qreal> pattern = pen.style() == Qt::SolidLine ? QList<qreal>() : pen.dashPattern();
         uint32_t style = PsSolid;
-        std::vector<uint32_t> entries;
-        const bool onePixel = pixels <= 1.5;
-        const uint32_t qtStyle = qtDashStyle(pen.style());
-        const uint32_t deviceStyle = onePixel ? qtStyle != PsSolid ? qtStyle : devicePenStyle(pattern) : PsSolid;
-        if (deviceStyle != PsSolid) {
-            TRecord r(EmrExtCreatePen);
-            const uint32_t slot = penHandle_ == 0 ? 1 : 0;
-            r.u32(PenHandles[slot]).u32(52).u32(0).u32(52).u32(0);
-            r.u32(deviceStyle).u32(1).u32(0).u32(colorRef(pen.color())).u32(0).u32(0);
-            replace(penHandle_, PenHandles, std::move(r), slot);
-            return;
-        }
         if (!pattern.isEmpty()) {
             style = builtInDashStyle(pattern);
             if (style == PsSolid) {
-                for (qsizetype i = 0; i + 1 < pattern.size() && i + 1 < MaxStyleEntries; i += 2)
-                    for (const qreal length : {pattern[i], pattern[i + 1]})
-                        entries.push_back(uint32_t(std::max(1, logical(std::max(0.0, length) * pixels))));
-                style = entries.empty() ? PsSolid : PsUserStyle;
+                for (const qreal length : pattern)
+                    dashes_.push_back(length * pixels);
+                dashOffset_ = pen.dashOffset() * pixels;
             }
         }
-        const bool geometric = !cosmetic || style != PsSolid;
-        uint32_t width = 1;
-        if (geometric) {
-            style |= PsGeometric;
-            style |= pen.capStyle() == Qt::FlatCap     ? PsEndCapFlat
-                     : pen.capStyle() == Qt::SquareCap ? PsEndCapSquare
-                                                       : 0u;
-            style |= pen.joinStyle() == Qt::BevelJoin                                          ? PsJoinBevel
-                     : pen.joinStyle() == Qt::MiterJoin || pen.joinStyle() == Qt::SvgMiterJoin ? PsJoinMiter
-                                                                                               : 0u;
-            width = uint32_t(std::max(1, logical(pixels)));
-        }
+        // Geometric, a cosmetic pen too: other readers take a cosmetic pen's width of one in
+        // logical units, a sixteenth of a pixel, and may leave such lines out.
+        style |= PsGeometric;
+        style |= pen.capStyle() == Qt::FlatCap ? PsEndCapFlat : pen.capStyle() == Qt::SquareCap ? PsEndCapSquare : 0u;
+        style |= pen.joinStyle() == Qt::BevelJoin                                          ? PsJoinBevel
+                 : pen.joinStyle() == Qt::MiterJoin || pen.joinStyle() == Qt::SvgMiterJoin ? PsJoinMiter
+                                                                                           : 0u;
+        const auto width = uint32_t(std::max(1, logical(pixels)));
         TRecord r(EmrExtCreatePen);
         const uint32_t slot = penHandle_ == 0 ? 1 : 0;
-        const auto size = uint32_t(52 + 4 * entries.size());
-        r.u32(PenHandles[slot]).u32(size).u32(0).u32(size).u32(0);
-        r.u32(style).u32(width).u32(0).u32(colorRef(pen.color())).u32(0).u32(uint32_t(entries.size()));
-        for (const uint32_t e : entries)
-            r.u32(e);
+        r.u32(PenHandles[slot]).u32(52).u32(0).u32(52).u32(0);
+        r.u32(style).u32(width).u32(0).u32(colorRef(pen.color())).u32(0).u32(0);
         replace(penHandle_, PenHandles, std::move(r), slot);
+    }
+
+    // The outlines (device pixels) as the current pen's dashes, in poly-polyline records.
+    void strokeDashed(const std::vector<std::vector<QPointF>>& Lines)
+    {
+        // Dashes off the picture are left out, a pen's width around it kept.
+        const double margin = std::max(1.0, painter()->pen().widthF()
+                                                * std::sqrt(std::abs(painter()->combinedTransform().determinant())));
+        const QRectF keep = QRectF(QPointF(0, 0), QSizeF(device_->Size())).adjusted(-margin, -margin, margin, margin);
+        std::vector<std::vector<QPointF>> dashes;
+        for (const std::vector<QPointF>& line : Lines)
+            for (std::vector<QPointF>& dash : dashesOf(line, dashes_, dashOffset_, keep))
+                dashes.push_back(std::move(dash));
+        for (std::size_t first = 0; first < dashes.size();) {
+            std::size_t last = first, points = 0;
+            while (last < dashes.size() && (last == first || points + dashes[last].size() <= MaxRecordPoints))
+                points += dashes[last++].size();
+            TRecord r(EmrPolyPolyline);
+            r.rect(QRect(0, 0, device_->Size().width(), device_->Size().height()));
+            r.u32(uint32_t(last - first)).u32(uint32_t(points));
+            for (std::size_t i = first; i < last; ++i)
+                r.u32(uint32_t(dashes[i].size()));
+            for (std::size_t i = first; i < last; ++i)
+                for (const QPointF& p : dashes[i])
+                    r.i32(logical(p.x())).i32(logical(p.y()));
+            put(r);
+            first = last;
+        }
+    }
+
+    // Fills drawn under a dashed pen leave their outline to strokeDashed.
+    void withoutPen(const std::function<void()>& Fill)
+    {
+        TRecord none(EmrSelectObject);
+        none.u32(StockNullPen);
+        put(none);
+        Fill();
+        TRecord back(EmrSelectObject);
+        back.u32(PenHandles[penHandle_]);
+        put(back);
     }
 
     void selectBrush()
@@ -810,6 +895,9 @@ private:
     bool finished_ = false;
     int penHandle_ = -1, brushHandle_ = -1, fontHandle_ = -1;
     bool penDirty_ = true, brushDirty_ = true, fontDirty_ = true, nullBrush_ = false;
+    // The pen's dash pattern in device pixels when its dashes are drawn here, else empty.
+    std::vector<double> dashes_;
+    double dashOffset_ = 0;
     QString fontKey_;
     int64_t textColor_ = -1, bkColor_ = -1;
     int bkMode_ = -1, fillMode_ = -1, stretchMode_ = -1;
@@ -858,8 +946,8 @@ int TEmfRecorder::metric(PaintDeviceMetric Metric) const
 // --- Windows metafiles ---------------------------------------------------------------------------
 // The recorder's enhanced metafile rewritten as a placeable Windows metafile, the simpler record
 // set: coordinates become 16-bit, paths become polygons and polylines (curves flattened), a path
-// clip clip rectangles of whole pixels, extended pens plain pens, wide text ANSI text, and
-// translucent bitmaps opaque ones over white.
+// clip clip rectangles of whole pixels, extended pens solid plain pens (a dashed line its
+// dashes), wide text ANSI text, and translucent bitmaps opaque ones over white.
 
 namespace {
 
@@ -1114,6 +1202,26 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
         wmfSlots[Handle] = Slot;
     };
 
+    // Dash patterns of the recorder's pens in WMF units, and the selected pen's: such lines go
+    // out as their dashes, as readers draw a dashed pen wider than a pixel solid and a pixel-wide
+    // one with their own pattern.
+    // With each, the pen's width: dashes farther off the picture are left out.
+    std::map<uint32_t, std::pair<std::vector<double>, double>> penDashes;
+    std::vector<double> dashes;
+    QRectF keep;
+    const auto stroke = [&](const std::vector<QPointF>& Line) {
+        if (dashes.empty())
+            w.poly(0x0325, Line);
+        else
+            for (const std::vector<QPointF>& dash : dashesOf(Line, dashes, 0, keep))
+                w.poly(0x0325, dash);
+    };
+    const auto closedLine = [](std::vector<QPointF> Line) {
+        if (Line.size() > 1)
+            Line.push_back(Line.front());
+        return Line;
+    };
+
     std::vector<std::vector<QPointF>> figures;
     std::vector<bool> closed;
     bool inPath = false;
@@ -1155,11 +1263,47 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
                 closed.push_back(type == EmrPolygon);
                 figures.emplace_back();
                 closed.push_back(false);
-            } else {
+            } else if (dashes.empty()) {
                 w.poly(type == EmrPolygon ? 0x0324 : 0x0325, pts);
+            } else if (type == EmrPolygon) {
+                w.select(stock(8));
+                w.poly(0x0324, pts);
+                w.select(pen);
+                stroke(closedLine(pts));
+            } else {
+                stroke(pts);
             }
             if (!pts.empty())
                 current = pts.back();
+            break;
+        }
+        case EmrPolyPolyline: {
+            const uint32_t lines = u32(r + 24), count = u32(r + 28);
+            if (lines > (size - 32) / 4 || count > (size - 32 - 4 * qint64(lines)) / 8)
+                throw EEmfRecorderError(SWmfBadInput);
+            qint64 at = r + 32 + 4 * qint64(lines);
+            uint32_t used = 0;
+            for (uint32_t k = 0; k < lines; ++k) {
+                const uint32_t n = u32(r + 32 + 4 * qint64(k));
+                if (n > count - used)
+                    throw EEmfRecorderError(SWmfBadInput);
+                std::vector<QPointF> line;
+                for (uint32_t i = 0; i < n; ++i, at += 8)
+                    line.push_back(w.p(i32(at), i32(at + 4)));
+                used += n;
+                if (inPath) {
+                    figures.push_back(line);
+                    closed.push_back(false);
+                } else {
+                    stroke(line);
+                }
+                if (!line.empty())
+                    current = line.back();
+            }
+            if (inPath) {
+                figures.emplace_back();
+                closed.push_back(false);
+            }
             break;
         }
         case EmrMoveToEx:
@@ -1189,7 +1333,7 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
                 f.insert(f.end(), line.begin(), line.end());
             } else {
                 line.insert(line.begin(), current);
-                w.poly(0x0325, line);
+                stroke(line);
             }
             if (!line.empty())
                 current = line.back();
@@ -1212,25 +1356,24 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
             break;
         case EmrFillPath:
         case EmrStrokeAndFillPath:
-            if (type == EmrFillPath)
-                w.select(stock(8));
-            w.polyPolygon(figures);
-            if (type == EmrFillPath)
-                w.select(pen);
-            figures.clear();
-            closed.clear();
-            break;
-        case EmrStrokePath:
-            for (std::size_t i = 0; i < figures.size(); ++i) {
-                std::vector<QPointF> f = figures[i];
-                if (closed[i] && f.size() > 1)
-                    f.push_back(f.front());
-                if (f.size() > 1)
-                    w.poly(0x0325, f);
+        case EmrStrokePath: {
+            const bool fill = type != EmrStrokePath, outline = type != EmrFillPath;
+            if (fill) {
+                const bool penless = type == EmrFillPath || !dashes.empty();
+                if (penless)
+                    w.select(stock(8));
+                w.polyPolygon(figures);
+                if (penless)
+                    w.select(pen);
             }
+            if (outline && (!fill || !dashes.empty()))
+                for (std::size_t i = 0; i < figures.size(); ++i)
+                    if (figures[i].size() > 1)
+                        stroke(closed[i] ? closedLine(figures[i]) : figures[i]);
             figures.clear();
             closed.clear();
             break;
+        }
         case EmrSelectClipPath: {
             // Within the level the reset before it saved (the recorder resets every clip first);
             // the path is flattened to whole pixels.
@@ -1287,9 +1430,12 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
             else if (wmfSlots.count(h))
                 slot = wmfSlots[h];
             w.select(slot);
-            if (h == 0x80000008u || h == PenHandles[0] || h == PenHandles[1])
+            if (h == 0x80000008u || h == PenHandles[0] || h == PenHandles[1]) {
                 pen = slot;
-            else if (h == 0x80000005u || h == BrushHandles[0] || h == BrushHandles[1])
+                const auto [pattern, reach] = penDashes.count(h) ? penDashes[h] : std::pair(std::vector<double>(), 0.0);
+                dashes = pattern;
+                keep = QRectF(0, 0, width * perPixel, height * perPixel).adjusted(-reach, -reach, reach, reach);
+            } else if (h == 0x80000005u || h == BrushHandles[0] || h == BrushHandles[1])
                 brush = slot;
             else if (h == FontHandles[0] || h == FontHandles[1])
                 font = slot;
@@ -1312,14 +1458,28 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
         case EmrExtCreatePen: {
             const uint32_t style = u32(r + 28), color = u32(r + 40);
             const bool geometric = style & PsGeometric;
-            // A plain pen keeps the dash kind where a pixel-wide one draws it; style entries have
-            // no place here: the kind closest to them is a dash.
-            uint16_t dash = uint16_t(style & 0x0F);
-            if (dash == PsUserStyle)
-                dash = 1;
+            // The dash pattern in WMF units: a geometric pen's in its width or logical units, a
+            // cosmetic one's in device pixels; the pen itself then solid.
+            const uint32_t kind = style & 0x0F;
+            const double logicalUnit = perPixel / Sub;
+            const double penWidth = std::max(1u, u32(r + 32)) * logicalUnit;
+            std::vector<double> pattern;
+            if (kind >= uint32_t(psDash) && kind <= uint32_t(psDashDotDot)) {
+                const QPen stock = geometric ? MakeGdipPen(0, TPenStyle(kind), 1) : MakeGdiPen(0, TPenStyle(kind), 1);
+                for (const qreal e : stock.dashPattern())
+                    pattern.push_back(e * (geometric ? penWidth : perPixel));
+            } else if (kind == PsUserStyle) {
+                const uint32_t n = u32(r + 48);
+                if (n > (size - 52) / 4)
+                    throw EEmfRecorderError(SWmfBadInput);
+                for (uint32_t i = 0; i < n; ++i)
+                    pattern.push_back(u32(r + 52 + 4 * qint64(i)) * (geometric ? logicalUnit : perPixel));
+            }
+            const uint16_t dash = pattern.empty() && kind != PsUserStyle ? uint16_t(kind) : 0;
             const int16_t width = geometric ? w.c(int32_t(u32(r + 32))) : 1;
             adopt(u32(r + 8), w.create(0x02FA, {int16_t(dash | (style & 0xFF00)), width, 0, TWmfWriter::lo(color),
                                                 TWmfWriter::hi(color)}));
+            penDashes[u32(r + 8)] = {pattern, std::max(penWidth, perPixel)};
             break;
         }
         case EmrExtCreateFontIndirectW: {

@@ -290,48 +290,46 @@ TEST(EmfRecorder, WindowsMetafilesOfAnySizeKeepTheirWholeExtent)
             right = std::max(right, rects.back().param(1 + 2 * i));
         EXPECT_NEAR(right, head(2) * 0.95, head(2) * 0.002 + 1);
     }
+    // Under one unit per inch the header cannot give the size: refused.
+    const QByteArray huge = onEmf(
+        QSize(1000000, 10), [](QPainter& p) { p.drawLine(0, 0, 10, 10); }, 10);
+    EXPECT_THROW(WmfFromEmf(huge), EEmfRecorderError);
 }
 
 TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
 {
-    // Stock styles wherever one matches, as other readers draw those dashed: the surface's dash
-    // styles as built-in styles of geometric pens (in pen widths), the one-pixel device pen's
-    // patterns and Qt's own styles one pixel wide as cosmetic styles. Other patterns, Qt's own
-    // on wider pens included, become entries. Played back, a pen keeps its gaps; one whose stock style has
-    // another pattern than Qt's has its gaps in the ratio of the two patterns' periods.
+    // The surface's dash styles are built-in styles of geometric pens (in pen widths), which
+    // other readers draw as we do; every other pattern is recorded as its dashes under a solid
+    // pen, as other readers scale a cosmetic pen's styles and style entries by the mapping, and a
+    // stock style's pattern is not Qt's. In a Windows metafile every dashed line is its dashes:
+    // readers draw wide dashed pens solid. Played back, both keep the gaps of the drawing.
     QPen custom(Qt::black, 6, Qt::CustomDashLine, Qt::FlatCap);
     custom.setDashPattern({5, 3});
     QPen wideSquare(Qt::black, 4, Qt::DashDotLine, Qt::SquareCap);
-    constexpr uint32_t FlatMiter = 0x12200, UserStyle = 7;
+    constexpr uint32_t FlatMiter = 0x12200, FlatBevel = 0x11200, Round = 0x10000;
     struct Case {
         const char* name;
         QPen pen;
         double scale;   // of the painter
         uint32_t style; // extended style: geometric, join, cap and dash style bits
         uint32_t width; // logical units
-        std::vector<uint32_t> entries;
-        double gaps; // played-back gaps per drawn gap
+        bool split;     // recorded as dashes
     } cases[] = {
-        {"surface dash", MakeGdipPen(clBlack, psDash, 10, Qt::FlatCap), 1, FlatMiter | 1, 160, {}, 1},
-        {"surface dot", MakeGdipPen(clBlack, psDot, 6, Qt::FlatCap), 1, FlatMiter | 2, 96, {}, 1},
-        {"surface dash-dot", MakeGdipPen(clBlack, psDashDot, 6, Qt::FlatCap), 1, FlatMiter | 3, 96, {}, 1},
-        {"surface dash-dot-dot, scaled",
-         MakeGdipPen(clBlack, psDashDotDot, 3, Qt::FlatCap),
-         2,
-         FlatMiter | 4,
-         96,
-         {},
-         1},
-        {"thin surface dash", MakeGdipPen(clBlack, psDash, 1, Qt::FlatCap), 1, FlatMiter | 1, 16, {}, 1},
-        {"custom pattern", custom, 1, 0x11200 | UserStyle, 96, {30 * 16, 18 * 16}, 1},
-        {"Qt dash-dot, square caps", wideSquare, 1, 0x11100 | UserStyle, 64, {16 * 16, 8 * 16, 4 * 16, 8 * 16}, 1},
-        {"device dash pen", MakeGdiPen(clBlack, psDash, 1), 1, 1, 1, {}, 1},
-        {"device dot pen", MakeGdiPen(clBlack, psDot, 1), 1, 2, 1, {}, 1},
-        {"device dash-dot pen", MakeGdiPen(clBlack, psDashDot, 1), 1, 3, 1, {}, 1},
-        {"device dash-dot-dot pen", MakeGdiPen(clBlack, psDashDotDot, 1), 1, 4, 1, {}, 1},
-        {"device dot pen, scaled", MakeGdiPen(clBlack, psDot, 1), 2, 0x10000 | UserStyle, 32, {6 * 16, 6 * 16}, 1},
-        {"Qt dash, one pixel", QPen(Qt::black, 1, Qt::DashLine, Qt::FlatCap), 1, 1, 1, {}, 6.0 / 24},
-        {"Qt dot, cosmetic", QPen(Qt::black, 0, Qt::DotLine, Qt::FlatCap), 1, 2, 1, {}, 3.0 / 6},
+        {"surface dash", MakeGdipPen(clBlack, psDash, 10, Qt::FlatCap), 1, FlatMiter | 1, 160, false},
+        {"surface dot", MakeGdipPen(clBlack, psDot, 6, Qt::FlatCap), 1, FlatMiter | 2, 96, false},
+        {"surface dash-dot", MakeGdipPen(clBlack, psDashDot, 6, Qt::FlatCap), 1, FlatMiter | 3, 96, false},
+        {"surface dash-dot-dot, scaled", MakeGdipPen(clBlack, psDashDotDot, 3, Qt::FlatCap), 2, FlatMiter | 4, 96,
+         false},
+        {"thin surface dash", MakeGdipPen(clBlack, psDash, 1, Qt::FlatCap), 1, FlatMiter | 1, 16, false},
+        {"custom pattern", custom, 1, FlatBevel, 96, true},
+        {"Qt dash-dot, square caps", wideSquare, 1, 0x11100, 64, true},
+        {"device dash pen", MakeGdiPen(clBlack, psDash, 1), 1, Round, 16, true},
+        {"device dot pen", MakeGdiPen(clBlack, psDot, 1), 1, Round, 16, true},
+        {"device dash-dot pen", MakeGdiPen(clBlack, psDashDot, 1), 1, Round, 16, true},
+        {"device dash-dot-dot pen", MakeGdiPen(clBlack, psDashDotDot, 1), 1, Round, 16, true},
+        {"device dot pen, scaled", MakeGdiPen(clBlack, psDot, 1), 2, Round, 32, true},
+        {"Qt dash, one pixel", QPen(Qt::black, 1, Qt::DashLine, Qt::FlatCap), 1, FlatBevel, 16, true},
+        {"Qt dot, cosmetic", QPen(Qt::black, 0, Qt::DotLine, Qt::FlatCap), 1, FlatBevel, 16, true},
     };
     const QSize size(400, 40);
     for (const auto& c : cases) {
@@ -346,14 +344,68 @@ TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
         ASSERT_EQ(pens.size(), 1u);
         EXPECT_EQ(pens[0].style & 0x1FFFF, c.style);
         EXPECT_EQ(pens[0].width, c.width);
-        EXPECT_EQ(pens[0].entries, c.entries);
+        EXPECT_TRUE(pens[0].entries.empty());
         const int drawn = gapsAlong(onImage(size, draw), 20, 0, 400);
-        const int replayed = gapsAlong(played(emf, size), 20, 0, 400);
+        const int dashRecords = int(emfRecords(emf, 7).size());
+        EXPECT_EQ(dashRecords > 0, c.split);
         if (c.pen.capStyle() != Qt::SquareCap)
             EXPECT_GE(drawn, 8); // the pattern shows
-        EXPECT_GE(replayed, 4);
-        EXPECT_NEAR(replayed, drawn * c.gaps, 1 + 0.1 * drawn * c.gaps);
+        const QByteArray wmf = WmfFromEmf(emf);
+        for (const WmfRecord& pen : wmfRecords(wmf, 0x02FA))
+            EXPECT_EQ(pen.param(0) & 0x0F, 0);                     // solid
+        EXPECT_GE(int(wmfRecords(wmf, 0x0325).size()), drawn - 1); // a dash before each gap but the end
+        for (const QByteArray& picture : {emf, wmf}) {
+            const int replayed = gapsAlong(played(picture, size), 20, 0, 400);
+            EXPECT_GE(replayed, 4);
+            EXPECT_NEAR(replayed, drawn, 1 + 0.1 * drawn);
+        }
     }
+}
+
+TEST(EmfRecorder, LongDashedLinesStayBounded)
+{
+    // Dashes off the picture are left out; a line whose pattern would cut it into too many pieces
+    // is drawn whole. Either way the file stays small and the visible part matches the drawing.
+    struct Case {
+        const char* name;
+        double reach; // the line runs from -reach to 400 + reach
+        bool dashed;
+    } cases[] = {{"mostly off the picture", 20000, true}, {"too many dashes", 1e7, false}};
+    const QSize size(400, 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Scene draw = [&c](QPainter& p) {
+            p.setPen(QPen(Qt::black, 2, Qt::DashLine, Qt::FlatCap));
+            p.drawLine(QPointF(-c.reach, 20), QPointF(400 + c.reach, 20));
+        };
+        const QByteArray emf = onEmf(size, draw);
+        EXPECT_LT(emf.size(), 4000);
+        const QByteArray wmf = WmfFromEmf(emf);
+        EXPECT_LT(wmf.size(), 4000);
+        const int drawn = gapsAlong(onImage(size, draw), 20, 0, 400);
+        for (const QByteArray& picture : {emf, wmf}) {
+            const QImage image = played(picture, size);
+            if (c.dashed)
+                EXPECT_NEAR(gapsAlong(image, 20, 0, 400), drawn, 2);
+            else
+                EXPECT_EQ(gapsAlong(image, 20, 0, 400), 0);
+            EXPECT_LT(qGray(image.pixel(200, 20)) + qGray(image.pixel(203, 20)), 255); // ink there
+        }
+    }
+}
+
+TEST(EmfRecorder, CosmeticPensHaveAWidthOtherReadersDraw)
+{
+    // A cosmetic pen's width of one counts in logical units elsewhere (a sixteenth of a pixel
+    // here): it is recorded as a geometric pen one pixel wide.
+    const QByteArray emf = onEmf(QSize(40, 40), [](QPainter& p) {
+        p.setPen(QPen(Qt::black, 0));
+        p.drawLine(0, 20, 40, 20);
+    });
+    const std::vector<ExtPen> pens = extPens(emf);
+    ASSERT_EQ(pens.size(), 1u);
+    EXPECT_EQ(pens[0].style & 0x1000F, 0x10000u);
+    EXPECT_EQ(pens[0].width, 16u);
 }
 
 TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
@@ -430,6 +482,18 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
              p.drawImage(QRectF(60, 10, 10, 40), stripes);
              p.setRenderHint(QPainter::SmoothPixmapTransform);
              p.drawImage(QRectF(100, 10, 10, 40), stripes);
+         }},
+        {"dashed outlines of fills, curves and corners",
+         [](QPainter& p) {
+             p.setPen(QPen(Qt::black, 3, Qt::DashLine, Qt::FlatCap));
+             p.setBrush(Qt::yellow);
+             const QPointF triangle[] = {{10, 100}, {60, 10}, {100, 100}};
+             p.drawPolygon(triangle, 3);
+             p.setPen(QPen(Qt::blue, 1, Qt::DashDotLine));
+             p.drawEllipse(QRectF(100, 10, 50, 40));
+             p.setPen(MakeGdiPen(clBlack, psDash, 1));
+             const QPointF zigzag[] = {{110, 110}, {125, 60}, {140, 110}, {155, 60}};
+             p.drawPolyline(zigzag, 4);
          }},
         {"bitmaps",
          [&checker](QPainter& p) {

@@ -29,6 +29,9 @@ struct Region {
     QString name;
     QRectF box;       // scene pixels
     bool line = true; // a dashed line along the box's middle row, else an area of ink
+    // Of the reference's measure. Glyphs are rasterised differently by every reader: their ink
+    // only shows that text is there; pdftotext judges which.
+    double tolerance = 0.1;
 };
 
 struct Pen {
@@ -65,8 +68,8 @@ std::vector<Pen> scenePens()
 std::vector<Region> sceneRegions()
 {
     std::vector<Region> regions{
-        {QStringLiteral("text cyrillic"), QRectF(20, 10, 200, 40), false},
-        {QStringLiteral("text latin"), QRectF(250, 10, 200, 40), false},
+        {QStringLiteral("text cyrillic"), QRectF(20, 10, 200, 40), false, 0.25},
+        {QStringLiteral("text latin"), QRectF(250, 10, 200, 40), false, 0.25},
         {QStringLiteral("clip band (in)"), QRectF(20, 80, 90, 30), false},
         {QStringLiteral("clip band (out)"), QRectF(20, 112, 90, 58), false},
         {QStringLiteral("clip ring (in)"), QRectF(160, 105, 40, 40), false},
@@ -177,8 +180,9 @@ int exportAll(const QString& Dir)
         p.scale(400.0 / BigSize.width(), 400.0 / BigSize.height());
         drawBig(p);
     }
-    const bool ok = save(Dir + QStringLiteral("/scene.emf"), scene) && save(Dir + QStringLiteral("/scene.wmf"), sceneWmf)
-                    && save(Dir + QStringLiteral("/big.emf"), big) && save(Dir + QStringLiteral("/big.wmf"), bigWmf)
+    const bool ok = save(Dir + QStringLiteral("/scene.emf"), scene)
+                    && save(Dir + QStringLiteral("/scene.wmf"), sceneWmf) && save(Dir + QStringLiteral("/big.emf"), big)
+                    && save(Dir + QStringLiteral("/big.wmf"), bigWmf)
                     && reference.save(Dir + QStringLiteral("/scene-reference.png"))
                     && played(scene, SceneSize).save(Dir + QStringLiteral("/scene-emf-ours.png"))
                     && played(sceneWmf, SceneSize).save(Dir + QStringLiteral("/scene-wmf-ours.png"))
@@ -252,12 +256,12 @@ Measure measure(const QImage& Image, const QRectF& Frame, const Region& R, const
     return m;
 }
 
-// Within 10 % of the reference (or both nearly empty).
-bool agrees(double Value, double Reference)
+// Within Tolerance of the reference (or both nearly empty).
+bool agrees(double Value, double Reference, double Tolerance)
 {
     if (Reference < 0.02)
         return Value < 0.05;
-    return std::abs(Value - Reference) <= 0.1 * Reference;
+    return std::abs(Value - Reference) <= Tolerance * Reference;
 }
 
 int table(const QString& Scene, const QStringList& Columns)
@@ -296,7 +300,8 @@ int table(const QString& Scene, const QStringList& Columns)
         const Measure ref = measure(images.front(), frames.front(), r, side);
         for (std::size_t i = 0; i < images.size(); ++i) {
             const Measure m = measure(images[i], frames[i], r, side);
-            const bool ok = r.line ? m.gaps > 0 ? agrees(m.gaps, ref.gaps) : ref.gaps == 0 : agrees(m.ink, ref.ink);
+            const bool ok = r.line ? m.gaps > 0 ? agrees(m.gaps, ref.gaps, r.tolerance) : ref.gaps == 0
+                                   : agrees(m.ink, ref.ink, r.tolerance);
             bad += !ok;
             const QString cell = r.line ? QStringLiteral("%1 gaps %2%").arg(m.gaps).arg(std::lround(m.ink * 100))
                                         : QStringLiteral("ink %1%").arg(m.ink * 100, 0, 'f', 1);
@@ -304,7 +309,7 @@ int table(const QString& Scene, const QStringList& Columns)
         }
         std::printf("\n");
     }
-    std::printf("%d cells differ from the reference by more than 10 %% (marked !)\n", bad);
+    std::printf("%d cells differ from the reference by more than allowed (marked !)\n", bad);
     return 0;
 }
 
