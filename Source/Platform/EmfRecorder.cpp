@@ -1279,7 +1279,7 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
         }
         case EmrPolyPolyline: {
             const uint32_t lines = u32(r + 24), count = u32(r + 28);
-            if (lines > (size - 32) / 4 || count > (size - 32 - 4 * qint64(lines)) / 8)
+            if (size < 32 || lines > (size - 32) / 4 || count > (size - 32 - 4 * qint64(lines)) / 8)
                 throw EEmfRecorderError(SWmfBadInput);
             qint64 at = r + 32 + 4 * qint64(lines);
             uint32_t used = 0;
@@ -1470,7 +1470,7 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
                     pattern.push_back(e * (geometric ? penWidth : perPixel));
             } else if (kind == PsUserStyle) {
                 const uint32_t n = u32(r + 48);
-                if (n > (size - 52) / 4)
+                if (size < 52 || n > (size - 52) / 4)
                     throw EEmfRecorderError(SWmfBadInput);
                 for (uint32_t i = 0; i < n; ++i)
                     pattern.push_back(u32(r + 52 + 4 * qint64(i)) * (geometric ? logicalUnit : perPixel));

@@ -582,6 +582,39 @@ TEST(EmfRecorder, TranslucentBitmapsUseAlphaBlending)
     EXPECT_EQ(std::count(types.begin(), types.end(), 81u), 1);
 }
 
+TEST(EmfRecorder, WmfConverterRefusesRecordsThatDoNotHoldTheirData)
+{
+    const auto record = [](std::initializer_list<uint32_t> Words) {
+        QByteArray r;
+        for (const uint32_t w : Words) {
+            char b[4];
+            qToLittleEndian(w, b);
+            r.append(b, 4);
+        }
+        qToLittleEndian(uint32_t(r.size()), r.data() + 4);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        QByteArray bad;
+    } cases[] = {
+        {"poly-polyline shorter than its counts", record({7, 0, 0, 0, 0, 0, 1})},
+        {"poly-polyline with more points than it holds", record({7, 0, 0, 0, 0, 0, 1, 3, 3, 0, 0, 0, 0})},
+        {"poly-polyline whose lines claim more points", record({7, 0, 0, 0, 0, 0, 1, 1, 5, 0, 0})},
+        {"pen with more style entries than it holds", record({95, 0, 1, 52, 0, 52, 0, 0x10007, 16, 0, 0, 0, 40, 1, 2})},
+        {"short pen with style entries, records after it",
+         record({95, 0, 1, 52, 0, 52, 0, 0x10007, 16, 0, 0, 0}) + record({18, 0, 1}).repeated(16)},
+    };
+    const QByteArray good = onEmf(QSize(20, 20), [](QPainter& p) { p.drawLine(0, 0, 10, 10); });
+    ASSERT_NO_THROW(WmfFromEmf(good));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray emf = good;
+        emf.insert(emf.size() - 20, c.bad); // before the end record
+        EXPECT_THROW(WmfFromEmf(emf), EEmfRecorderError);
+    }
+}
+
 TEST(EmfRecorder, RefusesBadSizesAndUnfinishedPictures)
 {
     struct Case {
