@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -31,6 +33,7 @@ enum : uint32_t {
     EmrHeader = 1,
     EmrPolygon = 3,
     EmrPolyline = 4,
+    EmrPolyPolyline = 7,
     EmrPolyBezierTo = 5,
     EmrPolylineTo = 6,
     EmrEof = 14,
@@ -73,8 +76,10 @@ constexpr uint32_t PsEndCapFlat = 0x200;
 constexpr uint32_t PsJoinBevel = 0x1000;
 constexpr uint32_t PsJoinMiter = 0x2000;
 constexpr uint32_t PsGeometric = 0x10000;
-// Readers take at most this many style entries.
-constexpr qsizetype MaxStyleEntries = 16;
+// Dashes written for one line at most; a finer pattern is drawn solid.
+constexpr double MaxDashes = 100000;
+// Points of one poly-polyline record at most.
+constexpr std::size_t MaxRecordPoints = 16384;
 
 constexpr uint32_t StockNullBrush = 0x80000005u;
 constexpr uint32_t StockNullPen = 0x80000008u;
@@ -85,6 +90,10 @@ constexpr uint32_t PenHandles[2] = {1, 2};
 constexpr uint32_t BrushHandles[2] = {3, 4};
 constexpr uint32_t FontHandles[2] = {5, 6};
 constexpr uint16_t HandleCount = 7;
+
+// The font charset of the code page ANSI text is written in (RUSSIAN_CHARSET, ANSI_CHARSET):
+// readers pick the glyphs of a byte by it.
+uint8_t ansiCharset() { return AnsiCodePage() == 1251 ? 204 : 0; }
 
 uint32_t colorRef(const QColor& C)
 {
@@ -192,25 +201,90 @@ uint32_t builtInDashStyle(const QList<qreal>& Pattern)
     return PsSolid;
 }
 
-// The stock style of the one-pixel device pen whose pixel pattern is Pattern, or PsSolid.
-uint32_t devicePenStyle(const QList<qreal>& Pattern)
+bool touches(const std::vector<QPointF>& Line, const QRectF& Box)
 {
-    for (const TPenStyle s : {psDash, psDot, psDashDot, psDashDotDot})
-        if (MakeGdiPen(0, s, 1).dashPattern() == Pattern)
-            return s;
-    return PsSolid;
+    QRectF bounds(Line.front(), QSizeF(0, 0));
+    for (const QPointF& p : Line)
+        bounds |= QRectF(p, QSizeF(0, 0));
+    return bounds.left() <= Box.right() && bounds.right() >= Box.left() && bounds.top() <= Box.bottom()
+           && bounds.bottom() >= Box.top();
 }
 
-// The stock style of Qt's own dash styles, or PsSolid for the others.
-uint32_t qtDashStyle(Qt::PenStyle Style)
+// The dashes of the polyline Points under Pattern (lengths on and off in the points' units, begun
+// Offset into the pattern) that touch Keep, each a polyline of its own. A line the pattern would
+// cut into more than MaxDashes pieces, or a pattern of no length, stays whole.
+std::vector<std::vector<QPointF>> dashesOf(const std::vector<QPointF>& Points, std::vector<double> Pattern,
+                                           double Offset, const QRectF& Keep)
 {
-    switch (Style) {
-    case Qt::DashLine: return psDash;
-    case Qt::DotLine: return psDot;
-    case Qt::DashDotLine: return psDashDot;
-    case Qt::DashDotDotLine: return psDashDotDot;
-    default: return PsSolid;
+    if (Pattern.size() % 2)
+        Pattern.insert(Pattern.end(), Pattern.begin(), Pattern.end());
+    double period = 0, length = 0;
+    for (double& e : Pattern) {
+        e = std::isfinite(e) ? std::max(e, 0.0) : 0.0;
+        period += e;
     }
+    for (std::size_t i = 1; i < Points.size(); ++i)
+        length += QLineF(Points[i - 1], Points[i]).length();
+    if (Points.size() < 2 || Pattern.empty() || !(period > 0) || !std::isfinite(length)
+        || length / period * double(Pattern.size()) > MaxDashes)
+        return {Points};
+    double phase = std::isfinite(Offset) ? std::fmod(Offset, period) : 0;
+    if (phase < 0)
+        phase += period;
+    std::size_t k = 0;
+    while (phase >= Pattern[k] && phase > 0) {
+        phase -= Pattern[k];
+        k = (k + 1) % Pattern.size();
+    }
+    double left = Pattern[k] - phase;
+    std::vector<std::vector<QPointF>> dashes;
+    std::vector<QPointF> dash;
+    if (k % 2 == 0)
+        dash.push_back(Points.front());
+    for (std::size_t i = 1; i < Points.size(); ++i) {
+        const QPointF a = Points[i - 1], b = Points[i];
+        const double segment = QLineF(a, b).length();
+        double done = 0;
+        while (segment - done > left) {
+            done += left;
+            const QPointF at = a + (b - a) * (done / segment);
+            if (k % 2 == 0) {
+                dash.push_back(at);
+                if (touches(dash, Keep))
+                    dashes.push_back(std::move(dash));
+                dash.clear();
+            } else {
+                dash.assign(1, at);
+            }
+            k = (k + 1) % Pattern.size();
+            left = Pattern[k];
+        }
+        left -= segment - done;
+        if (k % 2 == 0)
+            dash.push_back(b);
+    }
+    if (k % 2 == 0 && dash.size() > 1 && touches(dash, Keep))
+        dashes.push_back(std::move(dash));
+    return dashes;
+}
+
+// The axis-aligned rectangle Path is, if it is one.
+std::optional<QRectF> asRectangle(const QPainterPath& Path)
+{
+    const QList<QPolygonF> polygons = Path.toSubpathPolygons();
+    if (polygons.size() != 1)
+        return std::nullopt;
+    QPolygonF corners = polygons.front();
+    if (corners.size() == 5 && corners.front() == corners.back())
+        corners.removeLast();
+    if (corners.size() != 4)
+        return std::nullopt;
+    for (qsizetype i = 0; i < 4; ++i) {
+        const QPointF a = corners[i], b = corners[(i + 1) % 4];
+        if ((a.x() == b.x()) == (a.y() == b.y()))
+            return std::nullopt;
+    }
+    return corners.boundingRect();
 }
 
 } // namespace
@@ -288,13 +362,19 @@ public:
         selectObjects(!line);
         if (!line)
             setFillMode(Mode == WindingMode ? 2 : 1);
-        TRecord r(line ? EmrPolyline : EmrPolygon);
-        r.rect(QRect(0, 0, device_->Size().width(), device_->Size().height())).u32(uint32_t(Count));
-        for (int i = 0; i < Count; ++i) {
-            const QPointF p = t.map(Points[i]);
-            r.i32(logical(p.x())).i32(logical(p.y()));
+        std::vector<QPointF> points;
+        points.reserve(std::size_t(Count));
+        for (int i = 0; i < Count; ++i)
+            points.push_back(t.map(Points[i]));
+        if (dashes_.empty()) {
+            put(pointsRecord(line ? EmrPolyline : EmrPolygon, points));
+            return;
         }
-        put(r);
+        if (!line && painter()->brush().style() != Qt::NoBrush)
+            withoutPen([&] { put(pointsRecord(EmrPolygon, points)); });
+        if (!line)
+            points.push_back(points.front());
+        strokeDashed({points});
     }
 
     void drawPolygon(const QPoint* Points, int Count, PolygonDrawMode Mode) override
@@ -313,12 +393,21 @@ public:
             return;
         selectObjects(fill);
         setFillMode(Path.fillRule() == Qt::WindingFill ? 2 : 1);
-        put(TRecord(EmrBeginPath));
-        writePath(Path, painter()->combinedTransform());
-        put(TRecord(EmrEndPath));
-        TRecord r(fill && stroke ? EmrStrokeAndFillPath : fill ? EmrFillPath : EmrStrokePath);
-        r.rect(QRect(0, 0, device_->Size().width(), device_->Size().height()));
-        put(r);
+        const bool dashed = stroke && !dashes_.empty();
+        if (fill || !dashed) {
+            put(TRecord(EmrBeginPath));
+            writePath(Path, painter()->combinedTransform());
+            put(TRecord(EmrEndPath));
+            TRecord r(fill && stroke && !dashed ? EmrStrokeAndFillPath : fill ? EmrFillPath : EmrStrokePath);
+            r.rect(QRect(0, 0, device_->Size().width(), device_->Size().height()));
+            put(r);
+        }
+        if (dashed) {
+            std::vector<std::vector<QPointF>> lines;
+            for (const QPolygonF& polygon : Path.toSubpathPolygons(painter()->combinedTransform()))
+                lines.emplace_back(polygon.begin(), polygon.end());
+            strokeDashed(lines);
+        }
     }
 
     void drawPixmap(const QRectF& R, const QPixmap& Pixmap, const QRectF& Source) override
@@ -537,6 +626,7 @@ private:
     {
         penDirty_ = false;
         const QPen pen = painter()->pen();
+        dashes_.clear();
         if (pen.style() == Qt::NoPen || pen.brush().style() == Qt::NoBrush) {
             TRecord s(EmrSelectObject);
             s.u32(StockNullPen);
@@ -553,55 +643,74 @@ private:
         const double scale = std::sqrt(std::abs(painter()->combinedTransform().determinant()));
         // The pen's width in device pixels: the unit of its dash pattern.
         const double pixels = cosmetic ? std::max(pen.widthF(), 1.0) : pen.widthF() * scale;
-        // Stock styles wherever one matches, as other readers draw those dashed and style entries
-        // often solid: the one-pixel device pen's patterns and Qt's own dash styles one pixel wide
-        // as the cosmetic styles of those kinds; the antialiased surface's patterns (in pen
-        // widths) as a geometric pen's built-in styles. Other patterns, Qt's own on wider pens
-        // included (a built-in style's gaps of one width vanish under square caps), become style
-        // entries in logical units as drawn here.
+        // The antialiased surface's patterns (in pen widths) are a geometric pen's built-in
+        // styles, which other readers draw as we do. Every other pattern is drawn here as its
+        // dashes with a solid pen: other readers scale a cosmetic pen's stock styles and style
+        // entries by the mapping to logical units (drawing them solid), and a stock style's own
+        // pattern is not Qt's.
         const QList<qreal> pattern = pen.style() == Qt::SolidLine ? QList<qreal>() : pen.dashPattern();
         uint32_t style = PsSolid;
-        std::vector<uint32_t> entries;
-        const bool onePixel = pixels <= 1.5;
-        const uint32_t qtStyle = qtDashStyle(pen.style());
-        const uint32_t deviceStyle = onePixel ? qtStyle != PsSolid ? qtStyle : devicePenStyle(pattern) : PsSolid;
-        if (deviceStyle != PsSolid) {
-            TRecord r(EmrExtCreatePen);
-            const uint32_t slot = penHandle_ == 0 ? 1 : 0;
-            r.u32(PenHandles[slot]).u32(52).u32(0).u32(52).u32(0);
-            r.u32(deviceStyle).u32(1).u32(0).u32(colorRef(pen.color())).u32(0).u32(0);
-            replace(penHandle_, PenHandles, std::move(r), slot);
-            return;
-        }
         if (!pattern.isEmpty()) {
             style = builtInDashStyle(pattern);
             if (style == PsSolid) {
-                for (qsizetype i = 0; i + 1 < pattern.size() && i + 1 < MaxStyleEntries; i += 2)
-                    for (const qreal length : {pattern[i], pattern[i + 1]})
-                        entries.push_back(uint32_t(std::max(1, logical(std::max(0.0, length) * pixels))));
-                style = entries.empty() ? PsSolid : PsUserStyle;
+                for (const qreal length : pattern)
+                    dashes_.push_back(length * pixels);
+                dashOffset_ = pen.dashOffset() * pixels;
             }
         }
-        const bool geometric = !cosmetic || style != PsSolid;
-        uint32_t width = 1;
-        if (geometric) {
-            style |= PsGeometric;
-            style |= pen.capStyle() == Qt::FlatCap     ? PsEndCapFlat
-                     : pen.capStyle() == Qt::SquareCap ? PsEndCapSquare
-                                                       : 0u;
-            style |= pen.joinStyle() == Qt::BevelJoin                                          ? PsJoinBevel
-                     : pen.joinStyle() == Qt::MiterJoin || pen.joinStyle() == Qt::SvgMiterJoin ? PsJoinMiter
-                                                                                               : 0u;
-            width = uint32_t(std::max(1, logical(pixels)));
-        }
+        // Geometric, a cosmetic pen too: other readers take a cosmetic pen's width of one in
+        // logical units, a sixteenth of a pixel, and may leave such lines out.
+        style |= PsGeometric;
+        style |= pen.capStyle() == Qt::FlatCap ? PsEndCapFlat : pen.capStyle() == Qt::SquareCap ? PsEndCapSquare : 0u;
+        style |= pen.joinStyle() == Qt::BevelJoin                                          ? PsJoinBevel
+                 : pen.joinStyle() == Qt::MiterJoin || pen.joinStyle() == Qt::SvgMiterJoin ? PsJoinMiter
+                                                                                           : 0u;
+        const auto width = uint32_t(std::max(1, logical(pixels)));
         TRecord r(EmrExtCreatePen);
         const uint32_t slot = penHandle_ == 0 ? 1 : 0;
-        const auto size = uint32_t(52 + 4 * entries.size());
-        r.u32(PenHandles[slot]).u32(size).u32(0).u32(size).u32(0);
-        r.u32(style).u32(width).u32(0).u32(colorRef(pen.color())).u32(0).u32(uint32_t(entries.size()));
-        for (const uint32_t e : entries)
-            r.u32(e);
+        r.u32(PenHandles[slot]).u32(52).u32(0).u32(52).u32(0);
+        r.u32(style).u32(width).u32(0).u32(colorRef(pen.color())).u32(0).u32(0);
         replace(penHandle_, PenHandles, std::move(r), slot);
+    }
+
+    // The outlines (device pixels) as the current pen's dashes, in poly-polyline records.
+    void strokeDashed(const std::vector<std::vector<QPointF>>& Lines)
+    {
+        // Dashes off the picture are left out, a pen's width around it kept.
+        const double margin = std::max(1.0, painter()->pen().widthF()
+                                                * std::sqrt(std::abs(painter()->combinedTransform().determinant())));
+        const QRectF keep = QRectF(QPointF(0, 0), QSizeF(device_->Size())).adjusted(-margin, -margin, margin, margin);
+        std::vector<std::vector<QPointF>> dashes;
+        for (const std::vector<QPointF>& line : Lines)
+            for (std::vector<QPointF>& dash : dashesOf(line, dashes_, dashOffset_, keep))
+                dashes.push_back(std::move(dash));
+        for (std::size_t first = 0; first < dashes.size();) {
+            std::size_t last = first, points = 0;
+            while (last < dashes.size() && (last == first || points + dashes[last].size() <= MaxRecordPoints))
+                points += dashes[last++].size();
+            TRecord r(EmrPolyPolyline);
+            r.rect(QRect(0, 0, device_->Size().width(), device_->Size().height()));
+            r.u32(uint32_t(last - first)).u32(uint32_t(points));
+            for (std::size_t i = first; i < last; ++i)
+                r.u32(uint32_t(dashes[i].size()));
+            for (std::size_t i = first; i < last; ++i)
+                for (const QPointF& p : dashes[i])
+                    r.i32(logical(p.x())).i32(logical(p.y()));
+            put(r);
+            first = last;
+        }
+    }
+
+    // Fills drawn under a dashed pen leave their outline to strokeDashed.
+    void withoutPen(const std::function<void()>& Fill)
+    {
+        TRecord none(EmrSelectObject);
+        none.u32(StockNullPen);
+        put(none);
+        Fill();
+        TRecord back(EmrSelectObject);
+        back.u32(PenHandles[penHandle_]);
+        put(back);
     }
 
     void selectBrush()
@@ -679,7 +788,7 @@ private:
         const uint32_t slot = fontHandle_ == 0 ? 1 : 0;
         r.u32(FontHandles[slot]);
         r.i32(height).i32(0).i32(escapement).i32(escapement).i32(Font.weight());
-        r.u8(Font.italic() ? 1 : 0).u8(Font.underline() ? 1 : 0).u8(Font.strikeOut() ? 1 : 0).u8(1);
+        r.u8(Font.italic() ? 1 : 0).u8(Font.underline() ? 1 : 0).u8(Font.strikeOut() ? 1 : 0).u8(ansiCharset());
         r.u8(0).u8(0).u8(Font.styleStrategy() & QFont::NoAntialias ? 3 : 4).u8(0);
         const QString face = Font.family().left(31);
         for (int i = 0; i < 32; ++i)
@@ -736,8 +845,9 @@ private:
         return r;
     }
 
-    // The clip goes out as a path selected with SelectClipPath after a reset to no clip: exact in
-    // logical units, and understood by readers that ignore clip regions.
+    // The clip goes out after a reset to no clip: a rectangle as a clip rectangle, which every
+    // reader honours, any other shape as a path selected with SelectClipPath: exact in logical
+    // units, and understood by readers that ignore clip regions.
     void updateClip()
     {
         TRecord reset(EmrExtSelectClipRgn);
@@ -746,6 +856,13 @@ private:
         if (!painter()->hasClipping())
             return;
         const QPainterPath path = painter()->combinedTransform().map(painter()->clipPath());
+        if (const std::optional<QRectF> box = asRectangle(path)) {
+            TRecord clip(EmrIntersectClipRect);
+            clip.i32(logical(box->left())).i32(logical(box->top())).i32(logical(box->right()));
+            clip.i32(logical(box->bottom()));
+            put(clip);
+            return;
+        }
         std::vector<TRecord> figures;
         for (const QPolygonF& polygon : path.toSubpathPolygons()) {
             std::vector<QPointF> points(polygon.begin(), polygon.end());
@@ -778,6 +895,9 @@ private:
     bool finished_ = false;
     int penHandle_ = -1, brushHandle_ = -1, fontHandle_ = -1;
     bool penDirty_ = true, brushDirty_ = true, fontDirty_ = true, nullBrush_ = false;
+    // The pen's dash pattern in device pixels when its dashes are drawn here, else empty.
+    std::vector<double> dashes_;
+    double dashOffset_ = 0;
     QString fontKey_;
     int64_t textColor_ = -1, bkColor_ = -1;
     int bkMode_ = -1, fillMode_ = -1, stretchMode_ = -1;
@@ -826,12 +946,15 @@ int TEmfRecorder::metric(PaintDeviceMetric Metric) const
 // --- Windows metafiles ---------------------------------------------------------------------------
 // The recorder's enhanced metafile rewritten as a placeable Windows metafile, the simpler record
 // set: coordinates become 16-bit, paths become polygons and polylines (curves flattened), a path
-// clip becomes its bounding box, extended pens plain pens, wide text ANSI text, and translucent
-// bitmaps opaque ones over white.
+// clip clip rectangles of whole pixels, extended pens solid plain pens (a dashed line its
+// dashes), wide text ANSI text, and translucent bitmaps opaque ones over white.
 
 namespace {
 
 const QString SWmfBadInput = QStringLiteral("Метафайл не может быть преобразован в формат WMF");
+const QString SWmfTooLarge = QStringLiteral("Рисунок слишком велик для формата WMF");
+// Rectangles a clip is written with at most (pixel rows of a clip 4,096 pixels high, two each).
+constexpr qsizetype MaxClipRects = 8192;
 
 class TWmfWriter {
 public:
@@ -930,44 +1053,28 @@ public:
     }
     static int16_t clampPixel(double V) { return int16_t(std::clamp<double>(std::round(V), -32767, 32767)); }
 
-    // The region (in WMF units) as the clip: a region object of its bands, selected and deleted.
-    void clipTo(const QRegion& Region)
+    // The region (in pixels, PerPixel units each) as the clip: its bounding box intersected, then
+    // every rectangle of the box the region leaves out excluded. Readers honour these records where
+    // they ignore selected region objects.
+    void clipTo(const QRegion& Pixels, double PerPixel)
     {
-        QByteArray scans;
-        int count = 0, maxScan = 0;
-        const auto rects = Region.begin();
-        const int n = int(std::min<qsizetype>(Region.rectCount(), 4096));
-        for (int i = 0; i < n;) {
-            const QRect band = rects[i];
-            QByteArray pairs;
-            int k = i;
-            for (; k < n && rects[k].top() == band.top() && rects[k].bottom() == band.bottom(); ++k) {
-                put16(pairs, uint16_t(clampPixel(rects[k].left())));
-                put16(pairs, uint16_t(clampPixel(rects[k].right() + 1.0)));
-            }
-            const auto edges = uint16_t(pairs.size() / 2);
-            put16(scans, edges);
-            put16(scans, uint16_t(clampPixel(band.top())));
-            put16(scans, uint16_t(clampPixel(band.bottom() + 1.0)));
-            scans.append(pairs);
-            put16(scans, edges);
-            maxScan = std::max(maxScan, int(edges));
-            ++count;
-            i = k;
+        const auto rect = [&](uint16_t Func, const QRect& R) {
+            rec(Func, {clampPixel((R.bottom() + 1.0) * PerPixel), clampPixel((R.right() + 1.0) * PerPixel),
+                       clampPixel(R.top() * PerPixel), clampPixel(R.left() * PerPixel)});
+        };
+        const QRect box = Pixels.boundingRect();
+        if (box.isEmpty()) {
+            rec(0x0416, {0, 0, 0, 0});
+            return;
         }
-        const QRect box = Region.boundingRect();
-        QByteArray head;
-        put16(head, 0);
-        put16(head, 6);
-        put32(head, 0);
-        put16(head, uint16_t(std::min<qsizetype>(22 + scans.size(), 65535)));
-        put16(head, uint16_t(count));
-        put16(head, uint16_t(maxScan));
-        for (const double v : {double(box.left()), double(box.top()), box.right() + 1.0, box.bottom() + 1.0})
-            put16(head, uint16_t(clampPixel(v)));
-        const int slot = create(0x06FF, {}, head + scans);
-        rec(0x012C, {int16_t(slot)});
-        remove(slot);
+        rect(0x0416, box);
+        const QRegion outside = QRegion(box).subtracted(Pixels);
+        qsizetype count = 0;
+        for (const QRect& r : outside) {
+            if (++count > MaxClipRects)
+                break;
+            rect(0x0415, r);
+        }
     }
 
     QByteArray finish(int16_t Width, int16_t Height, uint16_t Inch)
@@ -1030,10 +1137,20 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
     const int32_t width = std::max(1, i32(16) - i32(8) + 1), height = std::max(1, i32(20) - i32(12) + 1);
     const double mmW = std::max(1, i32(80)), pxW = std::max(1, i32(72));
     const double dpi = pxW / mmW * 25.4;
-    // As many WMF units per pixel (up to Sub) as keep the picture within 16-bit coordinates.
-    const double perPixel = std::clamp(std::floor(32000.0 / std::max(width, height)), 1.0, double(Sub));
+    // As many WMF units per pixel (up to Sub) as keep the picture within 16-bit coordinates and
+    // its units per inch within the header's 16 bits; fewer than one for a picture over 32,000
+    // pixels a side, then a whole number of units per inch so that the size stays exact.
+    double perPixel = std::min({double(Sub), 32000.0 / std::max(width, height), 65535.0 / dpi});
+    if (perPixel >= 1) {
+        perPixel = std::floor(perPixel);
+    } else {
+        const double inch = std::floor(dpi * perPixel);
+        if (inch < 1)
+            throw EEmfRecorderError(SWmfTooLarge);
+        perPixel = inch / dpi;
+    }
     TWmfWriter w(perPixel / Sub);
-    const auto wmfSide = [&](int32_t Pixels) { return int16_t(std::min(32767.0, Pixels * perPixel)); };
+    const auto wmfSide = [&](int32_t Pixels) { return int16_t(std::min(32767L, std::lround(Pixels * perPixel))); };
     w.rec(0x0103, {8}); // anisotropic
     w.rec(0x020B, {0, 0});
     w.rec(0x020C, {wmfSide(height), wmfSide(width)});
@@ -1085,6 +1202,26 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
         wmfSlots[Handle] = Slot;
     };
 
+    // Dash patterns of the recorder's pens in WMF units, and the selected pen's: such lines go
+    // out as their dashes, as readers draw a dashed pen wider than a pixel solid and a pixel-wide
+    // one with their own pattern.
+    // With each, the pen's width: dashes farther off the picture are left out.
+    std::map<uint32_t, std::pair<std::vector<double>, double>> penDashes;
+    std::vector<double> dashes;
+    QRectF keep;
+    const auto stroke = [&](const std::vector<QPointF>& Line) {
+        if (dashes.empty())
+            w.poly(0x0325, Line);
+        else
+            for (const std::vector<QPointF>& dash : dashesOf(Line, dashes, 0, keep))
+                w.poly(0x0325, dash);
+    };
+    const auto closedLine = [](std::vector<QPointF> Line) {
+        if (Line.size() > 1)
+            Line.push_back(Line.front());
+        return Line;
+    };
+
     std::vector<std::vector<QPointF>> figures;
     std::vector<bool> closed;
     bool inPath = false;
@@ -1126,11 +1263,47 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
                 closed.push_back(type == EmrPolygon);
                 figures.emplace_back();
                 closed.push_back(false);
-            } else {
+            } else if (dashes.empty()) {
                 w.poly(type == EmrPolygon ? 0x0324 : 0x0325, pts);
+            } else if (type == EmrPolygon) {
+                w.select(stock(8));
+                w.poly(0x0324, pts);
+                w.select(pen);
+                stroke(closedLine(pts));
+            } else {
+                stroke(pts);
             }
             if (!pts.empty())
                 current = pts.back();
+            break;
+        }
+        case EmrPolyPolyline: {
+            const uint32_t lines = u32(r + 24), count = u32(r + 28);
+            if (size < 32 || lines > (size - 32) / 4 || count > (size - 32 - 4 * qint64(lines)) / 8)
+                throw EEmfRecorderError(SWmfBadInput);
+            qint64 at = r + 32 + 4 * qint64(lines);
+            uint32_t used = 0;
+            for (uint32_t k = 0; k < lines; ++k) {
+                const uint32_t n = u32(r + 32 + 4 * qint64(k));
+                if (n > count - used)
+                    throw EEmfRecorderError(SWmfBadInput);
+                std::vector<QPointF> line;
+                for (uint32_t i = 0; i < n; ++i, at += 8)
+                    line.push_back(w.p(i32(at), i32(at + 4)));
+                used += n;
+                if (inPath) {
+                    figures.push_back(line);
+                    closed.push_back(false);
+                } else {
+                    stroke(line);
+                }
+                if (!line.empty())
+                    current = line.back();
+            }
+            if (inPath) {
+                figures.emplace_back();
+                closed.push_back(false);
+            }
             break;
         }
         case EmrMoveToEx:
@@ -1160,7 +1333,7 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
                 f.insert(f.end(), line.begin(), line.end());
             } else {
                 line.insert(line.begin(), current);
-                w.poly(0x0325, line);
+                stroke(line);
             }
             if (!line.empty())
                 current = line.back();
@@ -1183,47 +1356,47 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
             break;
         case EmrFillPath:
         case EmrStrokeAndFillPath:
-            if (type == EmrFillPath)
-                w.select(stock(8));
-            w.polyPolygon(figures);
-            if (type == EmrFillPath)
-                w.select(pen);
-            figures.clear();
-            closed.clear();
-            break;
-        case EmrStrokePath:
-            for (std::size_t i = 0; i < figures.size(); ++i) {
-                std::vector<QPointF> f = figures[i];
-                if (closed[i] && f.size() > 1)
-                    f.push_back(f.front());
-                if (f.size() > 1)
-                    w.poly(0x0325, f);
+        case EmrStrokePath: {
+            const bool fill = type != EmrStrokePath, outline = type != EmrFillPath;
+            if (fill) {
+                const bool penless = type == EmrFillPath || !dashes.empty();
+                if (penless)
+                    w.select(stock(8));
+                w.polyPolygon(figures);
+                if (penless)
+                    w.select(pen);
             }
+            if (outline && (!fill || !dashes.empty()))
+                for (std::size_t i = 0; i < figures.size(); ++i)
+                    if (figures[i].size() > 1)
+                        stroke(closed[i] ? closedLine(figures[i]) : figures[i]);
             figures.clear();
             closed.clear();
             break;
+        }
         case EmrSelectClipPath: {
-            // Within the level the reset before it saved (the recorder resets every clip first).
+            // Within the level the reset before it saved (the recorder resets every clip first);
+            // the path is flattened to whole pixels.
             const bool winding = state.count(0x0106) && state[0x0106].first == 2;
             QPainterPath path;
             path.setFillRule(winding ? Qt::WindingFill : Qt::OddEvenFill);
+            const QTransform toPixels = QTransform::fromScale(1 / perPixel, 1 / perPixel);
             for (const auto& f : figures)
                 if (f.size() > 2)
-                    path.addPolygon(QPolygonF(QList<QPointF>(f.begin(), f.end())));
+                    path.addPolygon(toPixels.map(QPolygonF(QList<QPointF>(f.begin(), f.end()))));
             figures.clear();
             closed.clear();
             QRegion region;
             for (const QPolygonF& polygon : path.toFillPolygons())
                 region = region.xored(QRegion(polygon.toPolygon(), path.fillRule()));
-            w.clipTo(winding ? QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill) : region);
+            w.clipTo(winding ? QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill) : region, perPixel);
             break;
         }
         case EmrIntersectClipRect:
             w.rec(0x0416, {w.c(i32(r + 20)), w.c(i32(r + 16)), w.c(i32(r + 12)), w.c(i32(r + 8))});
             break;
         case EmrExtSelectClipRgn: {
-            // Only replacing clips are recorded: the region (as its bounding box, which players
-            // take most reliably), or none.
+            // Only replacing clips are recorded: the region, or none.
             resetClip();
             if (u32(r + 8) < 32)
                 break;
@@ -1234,10 +1407,9 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
             QRegion region;
             for (uint32_t k = 0; k < std::min<uint32_t>(count, 4096); ++k) {
                 const qint64 at = r + 48 + 16 * qint64(k);
-                region += QRect(QPoint(int(i32(at) * perPixel), int(i32(at + 4) * perPixel)),
-                                QPoint(int(i32(at + 8) * perPixel) - 1, int(i32(at + 12) * perPixel) - 1));
+                region += QRect(QPoint(i32(at), i32(at + 4)), QPoint(i32(at + 8) - 1, i32(at + 12) - 1));
             }
-            w.clipTo(region);
+            w.clipTo(region, perPixel);
             break;
         }
         case EmrSetBkMode: setState(0x0102, int16_t(u32(r + 8)), 0, false); break;
@@ -1258,9 +1430,12 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
             else if (wmfSlots.count(h))
                 slot = wmfSlots[h];
             w.select(slot);
-            if (h == 0x80000008u || h == PenHandles[0] || h == PenHandles[1])
+            if (h == 0x80000008u || h == PenHandles[0] || h == PenHandles[1]) {
                 pen = slot;
-            else if (h == 0x80000005u || h == BrushHandles[0] || h == BrushHandles[1])
+                const auto [pattern, reach] = penDashes.count(h) ? penDashes[h] : std::pair(std::vector<double>(), 0.0);
+                dashes = pattern;
+                keep = QRectF(0, 0, width * perPixel, height * perPixel).adjusted(-reach, -reach, reach, reach);
+            } else if (h == 0x80000005u || h == BrushHandles[0] || h == BrushHandles[1])
                 brush = slot;
             else if (h == FontHandles[0] || h == FontHandles[1])
                 font = slot;
@@ -1283,14 +1458,28 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
         case EmrExtCreatePen: {
             const uint32_t style = u32(r + 28), color = u32(r + 40);
             const bool geometric = style & PsGeometric;
-            // A plain pen keeps the dash kind where a pixel-wide one draws it; style entries have
-            // no place here: the kind closest to them is a dash.
-            uint16_t dash = uint16_t(style & 0x0F);
-            if (dash == PsUserStyle)
-                dash = 1;
+            // The dash pattern in WMF units: a geometric pen's in its width or logical units, a
+            // cosmetic one's in device pixels; the pen itself then solid.
+            const uint32_t kind = style & 0x0F;
+            const double logicalUnit = perPixel / Sub;
+            const double penWidth = std::max(1u, u32(r + 32)) * logicalUnit;
+            std::vector<double> pattern;
+            if (kind >= uint32_t(psDash) && kind <= uint32_t(psDashDotDot)) {
+                const QPen stock = geometric ? MakeGdipPen(0, TPenStyle(kind), 1) : MakeGdiPen(0, TPenStyle(kind), 1);
+                for (const qreal e : stock.dashPattern())
+                    pattern.push_back(e * (geometric ? penWidth : perPixel));
+            } else if (kind == PsUserStyle) {
+                const uint32_t n = u32(r + 48);
+                if (size < 52 || n > (size - 52) / 4)
+                    throw EEmfRecorderError(SWmfBadInput);
+                for (uint32_t i = 0; i < n; ++i)
+                    pattern.push_back(u32(r + 52 + 4 * qint64(i)) * (geometric ? logicalUnit : perPixel));
+            }
+            const uint16_t dash = pattern.empty() && kind != PsUserStyle ? uint16_t(kind) : 0;
             const int16_t width = geometric ? w.c(int32_t(u32(r + 32))) : 1;
             adopt(u32(r + 8), w.create(0x02FA, {int16_t(dash | (style & 0xFF00)), width, 0, TWmfWriter::lo(color),
                                                 TWmfWriter::hi(color)}));
+            penDashes[u32(r + 8)] = {pattern, std::max(penWidth, perPixel)};
             break;
         }
         case EmrExtCreateFontIndirectW: {
@@ -1301,6 +1490,8 @@ QByteArray WmfFromEmf(const QByteArray& Emf)
             QByteArray tail;
             for (qint64 at = r + 32; at < r + 40; ++at)
                 tail.append(char(d[at]));
+            // The text records' bytes are in the process's code page, whatever the EMF said.
+            tail[3] = char(ansiCharset());
             tail.append(face);
             adopt(u32(r + 8), w.create(0x02FB,
                                        {w.c(i32(r + 12)), w.c(i32(r + 16)), int16_t(i32(r + 20)), int16_t(i32(r + 24)),

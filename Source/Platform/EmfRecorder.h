@@ -2,7 +2,9 @@
 // brushes, fonts, polylines, polygons, paths with curves, text, bitmaps, clipping and the end
 // record. Coordinates are device pixels at 1/16-pixel precision (an anisotropic mapping scales
 // them back); the painter's transformation is applied before recording.
-// Brushes that EMF cannot express (gradients, textures) are drawn in one colour.
+// Brushes that EMF cannot express (gradients, textures) are drawn in one colour. Pens are
+// geometric; a dash pattern other than the built-in styles (in pen widths) is recorded as its
+// dashes under a solid pen, so that every reader draws the gaps we draw.
 #pragma once
 
 #include "SysUtils.h"
@@ -50,7 +52,8 @@ private:
 };
 
 // The recorder's finished file as a placeable Windows metafile, the simpler record set: 16-bit
-// coordinates (at up to Sub units per pixel), paths as polygons and polylines, clips as
-// rectangles, plain pens, ANSI text, opaque bitmaps. Raises EEmfRecorderError for bytes that are
-// not such a file.
+// coordinates (up to Sub units per pixel, fewer than one for a picture over 32,000 pixels a
+// side), paths as polygons and polylines, clips as rectangles, solid pens with dashed lines as
+// their dashes, ANSI text under the code page's charset, opaque bitmaps. Raises EEmfRecorderError
+// for bytes that are not such a file, or a picture too large for its 16-bit header.
 QByteArray WmfFromEmf(const QByteArray& Emf);

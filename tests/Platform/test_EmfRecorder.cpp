@@ -1,5 +1,6 @@
 // The EMF recorder: pictures played back by the metafile player match the same drawing made on
 // an image; the header describes size, resolution and comment; bad sizes are refused.
+#include "AnsiCodePage.h"
 #include "Canvas.h"
 #include "EmfRecorder.h"
 #include "MetaPlay.h"
@@ -113,48 +114,222 @@ int gapsAlong(const QImage& Image, int Y, int From, int To)
     return gaps;
 }
 
+// The records of a placeable Windows metafile: function and the bytes after it.
+struct WmfRecord {
+    uint16_t function;
+    QByteArray params;
+    int16_t param(int I) const { return qFromLittleEndian<int16_t>(params.constData() + 2 * I); }
+};
+std::vector<WmfRecord> wmfRecords(const QByteArray& Wmf)
+{
+    std::vector<WmfRecord> records;
+    for (qsizetype pos = 22 + 18; pos + 6 <= Wmf.size();) {
+        const uint32_t words = qFromLittleEndian<uint32_t>(Wmf.constData() + pos);
+        EXPECT_TRUE(words >= 3 && pos + 2 * qsizetype(words) <= Wmf.size()) << "record at " << pos;
+        if (words < 3 || pos + 2 * qsizetype(words) > Wmf.size())
+            break;
+        records.push_back({qFromLittleEndian<uint16_t>(Wmf.constData() + pos + 4), Wmf.mid(pos + 6, 2 * words - 6)});
+        pos += 2 * qsizetype(words);
+    }
+    return records;
+}
+std::vector<WmfRecord> wmfRecords(const QByteArray& Wmf, uint16_t Function)
+{
+    std::vector<WmfRecord> all = wmfRecords(Wmf), some;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(some),
+                 [Function](const WmfRecord& R) { return R.function == Function; });
+    return some;
+}
+
+// The bytes of each record of Type.
+std::vector<QByteArray> emfRecords(const QByteArray& Emf, uint32_t Type)
+{
+    std::vector<QByteArray> found;
+    for (qsizetype pos = 0; pos + 8 <= Emf.size();) {
+        const uint32_t size = qFromLittleEndian<uint32_t>(Emf.constData() + pos + 4);
+        if (size < 8 || size > Emf.size() - pos)
+            break;
+        if (qFromLittleEndian<uint32_t>(Emf.constData() + pos) == Type)
+            found.push_back(Emf.mid(pos, size));
+        pos += size;
+    }
+    return found;
+}
+
+class CodePageScope {
+public:
+    explicit CodePageScope(int CodePage) : previous_(AnsiCodePage()) { SetAnsiCodePage(CodePage); }
+    ~CodePageScope() { SetAnsiCodePage(previous_); }
+    CodePageScope(const CodePageScope&) = delete;
+    CodePageScope& operator=(const CodePageScope&) = delete;
+
+private:
+    int previous_;
+};
+
 } // namespace
+
+TEST(EmfRecorder, FontsNameTheCharsetOfTheTextBytes)
+{
+    // Readers pick a byte's glyph by the font's charset: the code page's, in both formats.
+    struct Case {
+        int codePage;
+        uint8_t charset;
+        QString text;
+    } cases[] = {{1251, 204, QStringLiteral("Карта")}, {1252, 0, QStringLiteral("Café")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        const CodePageScope scope(c.codePage);
+        const QByteArray emf = onEmf(QSize(200, 60), [&c](QPainter& p) {
+            QFont f(QStringLiteral("DejaVu Sans"));
+            f.setPixelSize(20);
+            p.setFont(f);
+            p.drawText(QPointF(10, 40), c.text);
+        });
+        const std::vector<QByteArray> fonts = emfRecords(emf, 82);
+        ASSERT_EQ(fonts.size(), 1u);
+        EXPECT_EQ(uint8_t(fonts[0][12 + 23]), c.charset);
+        const QByteArray wmf = WmfFromEmf(emf);
+        const auto wmfFonts = wmfRecords(wmf, 0x02FB);
+        ASSERT_EQ(wmfFonts.size(), 1u);
+        EXPECT_EQ(uint8_t(wmfFonts[0].params[13]), c.charset);
+        const auto texts = wmfRecords(wmf, 0x0A32);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].params.mid(8, c.text.size()), ToAnsi(c.text));
+    }
+}
+
+TEST(EmfRecorder, ClipsAreClipRectanglesOtherReadersHonour)
+{
+    // A rectangle is a clip rectangle in both formats; another shape stays a clip path in EMF and
+    // becomes its box less excluded rectangles in WMF, never a region object.
+    const QSize size(160, 120);
+    struct Case {
+        const char* name;
+        std::function<void(QPainter&)> clip;
+        int emfRects, emfPaths, wmfExcluded; // wmfExcluded: -1 none, 1 some
+    } cases[] = {
+        {"rectangle", [](QPainter& p) { p.setClipRect(QRect(20, 30, 90, 30)); }, 1, 0, -1},
+        {"scaled rectangle",
+         [](QPainter& p) {
+             p.scale(2, 2);
+             p.setClipRect(QRectF(10, 15, 45, 15));
+         },
+         1, 0, -1},
+        {"ring",
+         [](QPainter& p) {
+             QPainterPath ring;
+             ring.addEllipse(QRectF(20, 10, 100, 100));
+             ring.addRect(QRectF(55, 45, 30, 30));
+             p.setClipPath(ring);
+         },
+         0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Scene draw = [&c](QPainter& p) {
+            c.clip(p);
+            p.resetTransform();
+            p.fillRect(QRect(0, 0, 160, 120), Qt::darkBlue);
+        };
+        const QByteArray emf = onEmf(size, draw);
+        EXPECT_EQ(int(emfRecords(emf, 30).size()), c.emfRects);
+        EXPECT_EQ(int(emfRecords(emf, 67).size()), c.emfPaths);
+        const QByteArray wmf = WmfFromEmf(emf);
+        EXPECT_TRUE(wmfRecords(wmf, 0x06FF).empty());
+        EXPECT_TRUE(wmfRecords(wmf, 0x012C).empty());
+        const auto intersected = wmfRecords(wmf, 0x0416);
+        ASSERT_EQ(intersected.size(), 1u);
+        if (c.emfRects == 1) // bottom, right, top, left in sixteenths of a pixel
+            EXPECT_EQ(std::vector<int16_t>({intersected[0].param(0), intersected[0].param(1), intersected[0].param(2),
+                                            intersected[0].param(3)}),
+                      std::vector<int16_t>({60 * 16, 110 * 16, 30 * 16, 20 * 16}));
+        EXPECT_EQ(wmfRecords(wmf, 0x0415).empty(), c.wmfExcluded < 0);
+        const QImage expected = onImage(size, draw);
+        EXPECT_LT(differing(expected, played(emf, size)), 0.01);
+        EXPECT_LT(differing(expected, played(wmf, size)), 0.02);
+    }
+}
+
+TEST(EmfRecorder, WindowsMetafilesOfAnySizeKeepTheirWholeExtent)
+{
+    // Fewer units per pixel once a side passes 16-bit coordinates: the header's box and units per
+    // inch keep the picture's size, and its far corner is drawn.
+    struct Case {
+        QSize size;
+        double dpi;
+    } cases[] = {{{39370, 39370}, 10000}, {{300, 200}, 96}, {{40000, 500}, 96}, {{500, 500}, 30000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size.width());
+        const QSize size = c.size;
+        const QByteArray emf = onEmf(
+            size,
+            [&size](QPainter& p) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(Qt::black);
+                p.drawPolygon(QPolygonF(
+                    QRectF(size.width() * 0.75, size.height() * 0.75, size.width() * 0.2, size.height() * 0.2)));
+            },
+            c.dpi);
+        const QByteArray wmf = WmfFromEmf(emf);
+        const auto head = [&wmf](int I) { return qFromLittleEndian<int16_t>(wmf.constData() + 6 + 2 * I); };
+        const uint16_t inch = qFromLittleEndian<uint16_t>(wmf.constData() + 14);
+        EXPECT_EQ(head(0), 0);
+        EXPECT_EQ(head(1), 0);
+        EXPECT_LE(head(2), 32767);
+        EXPECT_NEAR(double(head(2)) / inch, size.width() / c.dpi, 0.002 * size.width() / c.dpi);
+        EXPECT_NEAR(double(head(3)) / inch, size.height() / c.dpi, 0.002 * size.height() / c.dpi);
+        const auto extents = wmfRecords(wmf, 0x020C);
+        ASSERT_EQ(extents.size(), 1u);
+        EXPECT_EQ(extents[0].param(0), head(3));
+        EXPECT_EQ(extents[0].param(1), head(2));
+        const auto rects = wmfRecords(wmf, 0x0324);
+        ASSERT_FALSE(rects.empty());
+        int16_t right = 0;
+        for (int i = 0; i < rects.back().param(0); ++i)
+            right = std::max(right, rects.back().param(1 + 2 * i));
+        EXPECT_NEAR(right, head(2) * 0.95, head(2) * 0.002 + 1);
+    }
+    // Under one unit per inch the header cannot give the size: refused.
+    const QByteArray huge = onEmf(
+        QSize(1000000, 10), [](QPainter& p) { p.drawLine(0, 0, 10, 10); }, 10);
+    EXPECT_THROW(WmfFromEmf(huge), EEmfRecorderError);
+}
 
 TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
 {
-    // Stock styles wherever one matches, as other readers draw those dashed: the surface's dash
-    // styles as built-in styles of geometric pens (in pen widths), the one-pixel device pen's
-    // patterns and Qt's own styles one pixel wide as cosmetic styles. Other patterns, Qt's own
-    // on wider pens included, become entries. Played back, a pen keeps its gaps; one whose stock style has
-    // another pattern than Qt's has its gaps in the ratio of the two patterns' periods.
+    // The surface's dash styles are built-in styles of geometric pens (in pen widths), which
+    // other readers draw as we do; every other pattern is recorded as its dashes under a solid
+    // pen, as other readers scale a cosmetic pen's styles and style entries by the mapping, and a
+    // stock style's pattern is not Qt's. In a Windows metafile every dashed line is its dashes:
+    // readers draw wide dashed pens solid. Played back, both keep the gaps of the drawing.
     QPen custom(Qt::black, 6, Qt::CustomDashLine, Qt::FlatCap);
     custom.setDashPattern({5, 3});
     QPen wideSquare(Qt::black, 4, Qt::DashDotLine, Qt::SquareCap);
-    constexpr uint32_t FlatMiter = 0x12200, UserStyle = 7;
+    constexpr uint32_t FlatMiter = 0x12200, FlatBevel = 0x11200, Round = 0x10000;
     struct Case {
         const char* name;
         QPen pen;
         double scale;   // of the painter
         uint32_t style; // extended style: geometric, join, cap and dash style bits
         uint32_t width; // logical units
-        std::vector<uint32_t> entries;
-        double gaps; // played-back gaps per drawn gap
+        bool split;     // recorded as dashes
     } cases[] = {
-        {"surface dash", MakeGdipPen(clBlack, psDash, 10, Qt::FlatCap), 1, FlatMiter | 1, 160, {}, 1},
-        {"surface dot", MakeGdipPen(clBlack, psDot, 6, Qt::FlatCap), 1, FlatMiter | 2, 96, {}, 1},
-        {"surface dash-dot", MakeGdipPen(clBlack, psDashDot, 6, Qt::FlatCap), 1, FlatMiter | 3, 96, {}, 1},
-        {"surface dash-dot-dot, scaled",
-         MakeGdipPen(clBlack, psDashDotDot, 3, Qt::FlatCap),
-         2,
-         FlatMiter | 4,
-         96,
-         {},
-         1},
-        {"thin surface dash", MakeGdipPen(clBlack, psDash, 1, Qt::FlatCap), 1, FlatMiter | 1, 16, {}, 1},
-        {"custom pattern", custom, 1, 0x11200 | UserStyle, 96, {30 * 16, 18 * 16}, 1},
-        {"Qt dash-dot, square caps", wideSquare, 1, 0x11100 | UserStyle, 64, {16 * 16, 8 * 16, 4 * 16, 8 * 16}, 1},
-        {"device dash pen", MakeGdiPen(clBlack, psDash, 1), 1, 1, 1, {}, 1},
-        {"device dot pen", MakeGdiPen(clBlack, psDot, 1), 1, 2, 1, {}, 1},
-        {"device dash-dot pen", MakeGdiPen(clBlack, psDashDot, 1), 1, 3, 1, {}, 1},
-        {"device dash-dot-dot pen", MakeGdiPen(clBlack, psDashDotDot, 1), 1, 4, 1, {}, 1},
-        {"device dot pen, scaled", MakeGdiPen(clBlack, psDot, 1), 2, 0x10000 | UserStyle, 32, {6 * 16, 6 * 16}, 1},
-        {"Qt dash, one pixel", QPen(Qt::black, 1, Qt::DashLine, Qt::FlatCap), 1, 1, 1, {}, 6.0 / 24},
-        {"Qt dot, cosmetic", QPen(Qt::black, 0, Qt::DotLine, Qt::FlatCap), 1, 2, 1, {}, 3.0 / 6},
+        {"surface dash", MakeGdipPen(clBlack, psDash, 10, Qt::FlatCap), 1, FlatMiter | 1, 160, false},
+        {"surface dot", MakeGdipPen(clBlack, psDot, 6, Qt::FlatCap), 1, FlatMiter | 2, 96, false},
+        {"surface dash-dot", MakeGdipPen(clBlack, psDashDot, 6, Qt::FlatCap), 1, FlatMiter | 3, 96, false},
+        {"surface dash-dot-dot, scaled", MakeGdipPen(clBlack, psDashDotDot, 3, Qt::FlatCap), 2, FlatMiter | 4, 96,
+         false},
+        {"thin surface dash", MakeGdipPen(clBlack, psDash, 1, Qt::FlatCap), 1, FlatMiter | 1, 16, false},
+        {"custom pattern", custom, 1, FlatBevel, 96, true},
+        {"Qt dash-dot, square caps", wideSquare, 1, 0x11100, 64, true},
+        {"device dash pen", MakeGdiPen(clBlack, psDash, 1), 1, Round, 16, true},
+        {"device dot pen", MakeGdiPen(clBlack, psDot, 1), 1, Round, 16, true},
+        {"device dash-dot pen", MakeGdiPen(clBlack, psDashDot, 1), 1, Round, 16, true},
+        {"device dash-dot-dot pen", MakeGdiPen(clBlack, psDashDotDot, 1), 1, Round, 16, true},
+        {"device dot pen, scaled", MakeGdiPen(clBlack, psDot, 1), 2, Round, 32, true},
+        {"Qt dash, one pixel", QPen(Qt::black, 1, Qt::DashLine, Qt::FlatCap), 1, FlatBevel, 16, true},
+        {"Qt dot, cosmetic", QPen(Qt::black, 0, Qt::DotLine, Qt::FlatCap), 1, FlatBevel, 16, true},
     };
     const QSize size(400, 40);
     for (const auto& c : cases) {
@@ -169,14 +344,68 @@ TEST(EmfRecorder, DashedPensKeepTheirPatternAndCaps)
         ASSERT_EQ(pens.size(), 1u);
         EXPECT_EQ(pens[0].style & 0x1FFFF, c.style);
         EXPECT_EQ(pens[0].width, c.width);
-        EXPECT_EQ(pens[0].entries, c.entries);
+        EXPECT_TRUE(pens[0].entries.empty());
         const int drawn = gapsAlong(onImage(size, draw), 20, 0, 400);
-        const int replayed = gapsAlong(played(emf, size), 20, 0, 400);
+        const int dashRecords = int(emfRecords(emf, 7).size());
+        EXPECT_EQ(dashRecords > 0, c.split);
         if (c.pen.capStyle() != Qt::SquareCap)
             EXPECT_GE(drawn, 8); // the pattern shows
-        EXPECT_GE(replayed, 4);
-        EXPECT_NEAR(replayed, drawn * c.gaps, 1 + 0.1 * drawn * c.gaps);
+        const QByteArray wmf = WmfFromEmf(emf);
+        for (const WmfRecord& pen : wmfRecords(wmf, 0x02FA))
+            EXPECT_EQ(pen.param(0) & 0x0F, 0);                     // solid
+        EXPECT_GE(int(wmfRecords(wmf, 0x0325).size()), drawn - 1); // a dash before each gap but the end
+        for (const QByteArray& picture : {emf, wmf}) {
+            const int replayed = gapsAlong(played(picture, size), 20, 0, 400);
+            EXPECT_GE(replayed, 4);
+            EXPECT_NEAR(replayed, drawn, 1 + 0.1 * drawn);
+        }
     }
+}
+
+TEST(EmfRecorder, LongDashedLinesStayBounded)
+{
+    // Dashes off the picture are left out; a line whose pattern would cut it into too many pieces
+    // is drawn whole. Either way the file stays small and the visible part matches the drawing.
+    struct Case {
+        const char* name;
+        double reach; // the line runs from -reach to 400 + reach
+        bool dashed;
+    } cases[] = {{"mostly off the picture", 20000, true}, {"too many dashes", 1e7, false}};
+    const QSize size(400, 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Scene draw = [&c](QPainter& p) {
+            p.setPen(QPen(Qt::black, 2, Qt::DashLine, Qt::FlatCap));
+            p.drawLine(QPointF(-c.reach, 20), QPointF(400 + c.reach, 20));
+        };
+        const QByteArray emf = onEmf(size, draw);
+        EXPECT_LT(emf.size(), 4000);
+        const QByteArray wmf = WmfFromEmf(emf);
+        EXPECT_LT(wmf.size(), 4000);
+        const int drawn = gapsAlong(onImage(size, draw), 20, 0, 400);
+        for (const QByteArray& picture : {emf, wmf}) {
+            const QImage image = played(picture, size);
+            if (c.dashed)
+                EXPECT_NEAR(gapsAlong(image, 20, 0, 400), drawn, 2);
+            else
+                EXPECT_EQ(gapsAlong(image, 20, 0, 400), 0);
+            EXPECT_LT(qGray(image.pixel(200, 20)) + qGray(image.pixel(203, 20)), 255); // ink there
+        }
+    }
+}
+
+TEST(EmfRecorder, CosmeticPensHaveAWidthOtherReadersDraw)
+{
+    // A cosmetic pen's width of one counts in logical units elsewhere (a sixteenth of a pixel
+    // here): it is recorded as a geometric pen one pixel wide.
+    const QByteArray emf = onEmf(QSize(40, 40), [](QPainter& p) {
+        p.setPen(QPen(Qt::black, 0));
+        p.drawLine(0, 20, 40, 20);
+    });
+    const std::vector<ExtPen> pens = extPens(emf);
+    ASSERT_EQ(pens.size(), 1u);
+    EXPECT_EQ(pens[0].style & 0x1000F, 0x10000u);
+    EXPECT_EQ(pens[0].width, 16u);
 }
 
 TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
@@ -253,6 +482,18 @@ TEST(EmfRecorder, PlayedBackPicturesMatchTheImageDrawing)
              p.drawImage(QRectF(60, 10, 10, 40), stripes);
              p.setRenderHint(QPainter::SmoothPixmapTransform);
              p.drawImage(QRectF(100, 10, 10, 40), stripes);
+         }},
+        {"dashed outlines of fills, curves and corners",
+         [](QPainter& p) {
+             p.setPen(QPen(Qt::black, 3, Qt::DashLine, Qt::FlatCap));
+             p.setBrush(Qt::yellow);
+             const QPointF triangle[] = {{10, 100}, {60, 10}, {100, 100}};
+             p.drawPolygon(triangle, 3);
+             p.setPen(QPen(Qt::blue, 1, Qt::DashDotLine));
+             p.drawEllipse(QRectF(100, 10, 50, 40));
+             p.setPen(MakeGdiPen(clBlack, psDash, 1));
+             const QPointF zigzag[] = {{110, 110}, {125, 60}, {140, 110}, {155, 60}};
+             p.drawPolyline(zigzag, 4);
          }},
         {"bitmaps",
          [&checker](QPainter& p) {
@@ -339,6 +580,39 @@ TEST(EmfRecorder, TranslucentBitmapsUseAlphaBlending)
     const auto types = recordTypes(emf);
     EXPECT_EQ(std::count(types.begin(), types.end(), 114u), 1);
     EXPECT_EQ(std::count(types.begin(), types.end(), 81u), 1);
+}
+
+TEST(EmfRecorder, WmfConverterRefusesRecordsThatDoNotHoldTheirData)
+{
+    const auto record = [](std::initializer_list<uint32_t> Words) {
+        QByteArray r;
+        for (const uint32_t w : Words) {
+            char b[4];
+            qToLittleEndian(w, b);
+            r.append(b, 4);
+        }
+        qToLittleEndian(uint32_t(r.size()), r.data() + 4);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        QByteArray bad;
+    } cases[] = {
+        {"poly-polyline shorter than its counts", record({7, 0, 0, 0, 0, 0, 1})},
+        {"poly-polyline with more points than it holds", record({7, 0, 0, 0, 0, 0, 1, 3, 3, 0, 0, 0, 0})},
+        {"poly-polyline whose lines claim more points", record({7, 0, 0, 0, 0, 0, 1, 1, 5, 0, 0})},
+        {"pen with more style entries than it holds", record({95, 0, 1, 52, 0, 52, 0, 0x10007, 16, 0, 0, 0, 40, 1, 2})},
+        {"short pen with style entries, records after it",
+         record({95, 0, 1, 52, 0, 52, 0, 0x10007, 16, 0, 0, 0}) + record({18, 0, 1}).repeated(16)},
+    };
+    const QByteArray good = onEmf(QSize(20, 20), [](QPainter& p) { p.drawLine(0, 0, 10, 10); });
+    ASSERT_NO_THROW(WmfFromEmf(good));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray emf = good;
+        emf.insert(emf.size() - 20, c.bad); // before the end record
+        EXPECT_THROW(WmfFromEmf(emf), EEmfRecorderError);
+    }
 }
 
 TEST(EmfRecorder, RefusesBadSizesAndUnfinishedPictures)
