@@ -1022,7 +1022,9 @@ TEST_F(LargeImages, SavingBeyondTheCacheLoadsEachTileOnce)
 {
     // An image loaded beyond the cache, and the ".rst" saved from it opened again, are each saved
     // with every tile of every level brought into the cache at most once: no tile is evicted and
-    // read back within the pass, and no reduced level is made again. The copy keeps every pixel.
+    // read back within the pass, and no reduced level is made again. The tiles the cache holds
+    // stay there: the save writes no more than a tile or two to the swap file. The copy keeps
+    // every pixel.
     constexpr int w = 5120, h = 5120;
     TRasterImage frame = MakeRasterImage(w, h, 2);
     for (int y = 0; y < h; ++y)
@@ -1032,11 +1034,12 @@ TEST_F(LargeImages, SavingBeyondTheCacheLoadsEachTileOnce)
         std::int64_t tiles = 0;
         for (int level = 0; level < raster.LayerCount(); ++level)
             tiles += std::int64_t(raster.Layer(level).Cells.size());
-        const std::int64_t before = manager.TileLoads();
+        const std::int64_t before = manager.TileLoads(), swapBefore = manager.SwapWrittenBytes();
         raster.SaveToStream(out);
         const std::int64_t loads = manager.TileLoads() - before;
         EXPECT_GT(loads, tiles / 2) << "the raster must lie beyond the cache";
         EXPECT_LE(loads, tiles);
+        EXPECT_LE(manager.SwapWrittenBytes() - swapBefore, 2 * std::int64_t(raster.Layer(0).TileBytes));
     };
     TMemoryStream png(writePngImage(frame, false));
     TMemoryStream first, second;

@@ -65,6 +65,9 @@ public:
     // Tiles made for the rasters so far (entries of their tile tables, loaded or not): what a
     // declared size costs before any pixel is read.
     std::int64_t TilesMade() const { return tilesMade_; }
+    // Bytes written to swap files so far (a tile written again counted again).
+    std::int64_t SwapWrittenBytes() const { return swapWrittenBytes_; }
+    void AddSwapWritten(std::int64_t bytes) { swapWrittenBytes_ += bytes; }
     void AddTilesMade(std::int64_t count) { tilesMade_ += count; }
     // The swap folder as it is now. The first time it is found in memory, the notice is given
     // once: the cache bounds nothing there, so from then on swapped tiles count in the limit.
@@ -116,6 +119,7 @@ private:
     std::int64_t swappedBytes_ = 0;
     std::int64_t tileLoads_ = 0;
     std::int64_t tilesMade_ = 0;
+    std::int64_t swapWrittenBytes_ = 0;
     bool swapInMemory_ = false;
     std::vector<TRaster*> rasters_;
     std::vector<TRasterCell*> loadedTiles_;

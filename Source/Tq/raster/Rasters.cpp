@@ -236,6 +236,8 @@ void TRasterCell::writeSwap()
             throw ERasterError(SRasterSwapWriteError);
         done += n;
     }
+    if (Layer.Raster.manager_ != nullptr)
+        Layer.Raster.manager_->AddSwapWritten(Layer.TileBytes);
     if (!placed) {
         SwapOffset = offset;
         Layer.SwapSize += Layer.TileBytes;
