@@ -30,6 +30,7 @@ const QString SBadNewSize = QStringLiteral("Неверный размер рас
 const QString SRasterEmpty = QStringLiteral("Растр пуст. Сохранение невозможно");
 const QString SUnsupportedExtension = QStringLiteral("Неподдерживаемое расширение файла");
 const QString SSaveInternalError = QStringLiteral("Внутренняя ошибка сохранения растра");
+const QString SRasterTooLarge = QStringLiteral("Растр слишком велик");
 const QString SReducedCellsError = QStringLiteral("Внутренняя ошибка при построении упрощенных ячеек растра");
 const QString SPreparingSave = QStringLiteral("Подготовка к сохранению растра...");
 
@@ -1083,6 +1084,10 @@ TRasterImage TRaster::CopyToRasterImage()
     TRasterLayer& layer = DisplayLayer();
     if (layer.PixelType > kMaxDrawablePixelType)
         throw ERasterError(SSaveInternalError);
+    // The copy is one image (the clipboard's, an assigned bitmap's): a raster beyond what one
+    // image may hold says so before any tile is read.
+    if (RasterRowBytes(layer.PixelType, layer.PixelWidth) * layer.PixelHeight > MaxDecodedImageBytes())
+        throw ERasterError(SRasterTooLarge);
     return CopyLayerToRasterImage(layer.Level);
 }
 
