@@ -233,10 +233,11 @@ TEST(MetaPlay, StretchedDibKeepsItsQuadrants)
     EXPECT_EQ(At(I, 150, 50), clWhite);
 }
 
-// A StretchDIBits record of a bottom-up 24-bit DIB into the given destination (SRCCOPY).
-QByteArray StretchDibRecord(int Width, int Height, const std::function<QRgb(int, int)>& Pixel, QRect Dest)
+// The fixed part (80 bytes) of a StretchDIBits record (SRCCOPY) of a Width x Height bitmap whose
+// info header and bits follow it, the whole bitmap into Dest.
+QByteArray StretchDibHeader(int Width, int Height, int InfoSize, int BitsSize, QRect Dest)
 {
-    const int Header = 80, InfoSize = 40, Stride = (Width * 3 + 3) / 4 * 4, BitsSize = Stride * Height;
+    const int Header = 80;
     QByteArray Rec;
     for (int V : {81,
                   Header + InfoSize + BitsSize,
@@ -259,6 +260,14 @@ QByteArray StretchDibRecord(int Width, int Height, const std::function<QRgb(int,
                   Dest.width(),
                   Dest.height()})
         Put32(Rec, V);
+    return Rec;
+}
+
+// A StretchDIBits record of a bottom-up 24-bit DIB into the given destination (SRCCOPY).
+QByteArray StretchDibRecord(int Width, int Height, const std::function<QRgb(int, int)>& Pixel, QRect Dest)
+{
+    const int InfoSize = 40, Stride = (Width * 3 + 3) / 4 * 4, BitsSize = Stride * Height;
+    QByteArray Rec = StretchDibHeader(Width, Height, InfoSize, BitsSize, Dest);
     for (int V : {40, Width, Height})
         Put32(Rec, V);
     Put16(Rec, 1);
@@ -1067,30 +1076,8 @@ QByteArray RunLengthBrushRecord(qint32 Handle, int Width, int Height, const QByt
 QByteArray RunLengthStretchRecord(int Width, int Height, const QByteArray& Bits, QRect Dest)
 {
     const QByteArray Info = RunLengthInfo(Width, Height, 8, 1);
-    const int Header = 80;
-    QByteArray Rec;
-    for (int V : {81,
-                  Header + static_cast<int>(Info.size() + Bits.size()),
-                  0,
-                  0,
-                  99,
-                  99,
-                  Dest.x(),
-                  Dest.y(),
-                  0,
-                  0,
-                  Width,
-                  Height,
-                  Header,
-                  static_cast<int>(Info.size()),
-                  Header + static_cast<int>(Info.size()),
-                  static_cast<int>(Bits.size()),
-                  0,
-                  0x00CC0020,
-                  Dest.width(),
-                  Dest.height()})
-        Put32(Rec, V);
-    return Rec + Info + Bits;
+    return StretchDibHeader(Width, Height, static_cast<int>(Info.size()), static_cast<int>(Bits.size()), Dest) + Info
+           + Bits;
 }
 
 // The Windows form of a pattern brush (DIBCREATEPATTERNBRUSH) of a run-length bitmap.
