@@ -24,11 +24,15 @@ struct JpegError {
 
 void jpegErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 
-// Warnings are silent, except the end of the data before every row was decoded: libjpeg would
-// go on with grey rows, and a truncated image is a damaged one.
+// Warnings are silent, except those saying the data ran out before every row was decoded: the
+// end of the file, or a marker met inside the entropy-coded data (and a restart marker missing
+// at its place). libjpeg would go on with grey rows without asking for more bytes, and a
+// truncated image is a damaged one.
 void jpegWarning(j_common_ptr info, int level)
 {
-    if (level >= 0 || info->err->msg_code != JWRN_JPEG_EOF || !info->is_decompressor)
+    const int code = info->err->msg_code;
+    if (level >= 0 || !info->is_decompressor
+        || (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER && code != JWRN_MUST_RESYNC))
         return;
     const auto* d = reinterpret_cast<j_decompress_ptr>(info);
     if (d->output_height == 0 || d->output_scanline < d->output_height)
@@ -36,6 +40,11 @@ void jpegWarning(j_common_ptr info, int level)
 }
 
 } // namespace
+
+bool JpegBytesCanCarry(std::int64_t width, std::int64_t height, std::int64_t bytes)
+{
+    return width >= 0 && height >= 0 && width * height <= std::max(kJpegFreePixels, bytes * kJpegPixelsPerByte);
+}
 
 namespace {
 
@@ -125,6 +134,8 @@ struct TJpegRowDecoder::TState {
     JpegError error{};
     TReader read;
     std::unique_ptr<JpegReaderSource> source;
+    // The bytes of the whole file, when known: what the image may declare.
+    std::int64_t dataBytes = -1;
     bool created = false;
     bool headerRead = false;
     bool started = false;
@@ -164,10 +175,11 @@ struct TJpegRowDecoder::TState {
     }
 };
 
-TJpegRowDecoder::TJpegRowDecoder(TReader read) : state_(std::make_unique<TState>())
+TJpegRowDecoder::TJpegRowDecoder(TReader read, std::int64_t dataBytes) : state_(std::make_unique<TState>())
 {
     TState& s = *state_;
     s.read = std::move(read);
+    s.dataBytes = dataBytes;
     s.source = std::make_unique<JpegReaderSource>();
     s.source->read = &s.read;
     s.source->manager.init_source = &sourceInit;
@@ -184,6 +196,7 @@ TJpegRowDecoder::TJpegRowDecoder(const std::uint8_t* data, std::size_t size) : s
     TState& s = *state_;
     if (data == nullptr || size == 0)
         throw EInvalidGraphic(SInvalidGraphic);
+    s.dataBytes = std::int64_t(size);
     s.create();
     jpeg_mem_src(&s.info, data, static_cast<unsigned long>(size));
 }
@@ -200,6 +213,8 @@ void TJpegRowDecoder::ReadHeader()
     if (setjmp(s.error.jump))
         s.fail();
     jpeg_read_header(&s.info, TRUE);
+    if (s.dataBytes >= 0 && !JpegBytesCanCarry(s.info.image_width, s.info.image_height, s.dataBytes))
+        s.fail();
     s.headerRead = true;
 }
 

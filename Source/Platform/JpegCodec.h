@@ -1,6 +1,7 @@
 // JPEG compression and decompression through libjpeg, for the graphics and the raster code.
-// Decoding distrusts its input: damaged data and whole images larger than the image readers'
-// allocation limit are refused with EInvalidGraphic. CMYK and YCCK files decode to RGB.
+// Decoding distrusts its input: damaged data (data that end or meet a marker before the last
+// row, a size beyond what the file's bytes can describe) and whole images larger than the image
+// readers' allocation limit are refused with EInvalidGraphic. CMYK and YCCK files decode to RGB.
 #pragma once
 #include "Graphics.h"
 
@@ -24,6 +25,14 @@ QByteArray JpegEncodeGrayscale(const QImage& image, int quality = kDefaultJpegQu
 QImage JpegDecodeAs(const QByteArray& data, QImage::Format format, uchar* buffer = nullptr, qsizetype stride = 0,
                     int maxWidth = 0, int maxHeight = 0);
 
+// Whether a file of some bytes can describe an image of width x height pixels. Every 8 x 8 block
+// a scan codes costs at least one bit, and one block covers at most 32 x 32 pixels (a component
+// sampled a quarter of the largest); a file declaring more is damaged (a header followed by
+// too little data), however its entropy-coded data would end.
+inline constexpr std::int64_t kJpegPixelsPerByte = 8 * 32 * 32;
+inline constexpr std::int64_t kJpegFreePixels = std::int64_t(1) << 24;
+bool JpegBytesCanCarry(std::int64_t width, std::int64_t height, std::int64_t bytes);
+
 // A decoder handing out rows in order, for images of any size: nothing but libjpeg's own state
 // and, for CMYK data, one row band is held. Every failure raises EInvalidGraphic and leaves the
 // decoder unusable.
@@ -31,8 +40,10 @@ class TJpegRowDecoder {
 public:
     // Reads up to count bytes into buffer; 0 at the end of the data.
     using TReader = std::function<std::int64_t(std::uint8_t* buffer, std::int64_t count)>;
-    explicit TJpegRowDecoder(TReader read);
-    // Over bytes that outlive the decoder.
+    // dataBytes: the size of the whole file when known, which bounds the size it may declare
+    // (JpegBytesCanCarry); -1 leaves the size unchecked.
+    explicit TJpegRowDecoder(TReader read, std::int64_t dataBytes = -1);
+    // Over bytes that outlive the decoder (their size bounds the image's).
     TJpegRowDecoder(const std::uint8_t* data, std::size_t size);
     ~TJpegRowDecoder();
     TJpegRowDecoder(const TJpegRowDecoder&) = delete;

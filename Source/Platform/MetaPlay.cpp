@@ -8,6 +8,7 @@
 #include "ScopeCleanup.h"
 
 #include <QFontMetricsF>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QScopeGuard>
 #include <QtEndian>
@@ -248,7 +249,7 @@ void TPlayer::RealizePattern()
 namespace MetaPlayParts {
 
 QImage MonoPattern(const TRec& Rec, const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize,
-                   bool PalColors)
+                   bool PalColors, const TDibWindowFor& Window)
 {
     const TRec R{Info, InfoSize, Rec.Type, Rec.Offset};
     const quint32 HeaderSize = R.U32(0);
@@ -270,7 +271,7 @@ QImage MonoPattern(const TRec& Rec, const uchar* Info, qint64 InfoSize, const uc
         std::memset(Table + EntrySize, 0xFF, 3);
     }
     const QImage Decoded = DecodeRecordDib(Rec, reinterpret_cast<const uchar*>(Header.constData()), InfoSize, Bits,
-                                           BitsSize, PalColors && !Core, &BlackWhite);
+                                           BitsSize, PalColors && !Core, &BlackWhite, Window);
     if (Decoded.isNull())
         return {};
     QImage Mono(Decoded.size(), QImage::Format_Mono);
@@ -413,6 +414,96 @@ int TPlayer::FreeSlot()
         if (std::holds_alternative<std::monostate>(Objects[i]))
             return static_cast<int>(i);
     return -1;
+}
+
+void TPlayer::SetObject(std::size_t H, TObj O)
+{
+    const auto Bytes = [](const TObj& Obj) -> qint64 {
+        const auto* B = std::get_if<TBrushObj>(&Obj);
+        return B != nullptr ? B->Pattern.sizeInBytes() : 0;
+    };
+    HeldBytes += Bytes(O) - Bytes(Objects[H]);
+    Objects[H] = std::move(O);
+}
+
+QSize TPlayer::DeviceSize() const
+{
+    const QPaintDevice* Device = DC.Painter() != nullptr ? DC.Painter()->device() : nullptr;
+    if (Device == nullptr || Device->width() < 1 || Device->height() < 1)
+        return {MaxDibSide, MaxDibSide};
+    return {Device->width(), Device->height()};
+}
+
+void TPlayer::NoteImage(qint64 Bytes)
+{
+    if (Options.Stats != nullptr)
+        Options.Stats->PeakImageBytes = std::max(Options.Stats->PeakImageBytes, HeldBytes + Bytes);
+}
+
+QImage TPlayer::PatternOf(const TRec& R, bool Mono, const uchar* Info, qint64 InfoSize, const uchar* Bits,
+                          qint64 BitsSize, bool PalColors)
+{
+    // A pattern is laid in device pixels: what lies beyond the device's size never shows.
+    const QSize Device = DeviceSize();
+    const auto Window = [&](const QSize& Declared) {
+        const QSize Tile = Declared.boundedTo(Device);
+        const qint64 Bytes = qint64(Tile.width()) * Tile.height() * 4;
+        if (HeldBytes + Bytes > MaxHeldObjectBytes)
+            throw EMetafileError(SObjectsTooLarge.arg(R.Type).arg(R.Offset));
+        NoteImage(Bytes);
+        return TDibWindow{QRect(QPoint(0, 0), Tile), Tile};
+    };
+    QImage Pattern = Mono ? MonoPattern(R, Info, InfoSize, Bits, BitsSize, PalColors, Window) : QImage();
+    if (Pattern.isNull())
+        Pattern = DecodeRecordDib(R, Info, InfoSize, Bits, BitsSize, PalColors, &Palette, Window);
+    return Pattern;
+}
+
+void TPlayer::BlitDib(const TRec& R, const QRectF& Dest, const QRectF& Source, quint32 Rop, const uchar* Info,
+                      qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors, bool PatternIfUndecoded)
+{
+    bool Outside = false;
+    TDibWindow Window;
+    const auto WindowFor = [&](const QSize& Declared) {
+        const QRect Whole(QPoint(0, 0), Declared);
+        Window.Part = Source.width() > 0 && Source.height() > 0
+                          ? Source.intersected(QRectF(Whole)).toAlignedRect().intersected(Whole)
+                          : QRect();
+        Outside = Window.Part.isEmpty();
+        if (Outside)
+            Window.Part = QRect(0, 0, 1, 1);
+        Window.Out = Window.Part.size();
+        if (qint64(Window.Part.width()) * Window.Part.height() > MaxWholeDibPixels) {
+            // No more pixels than the destination covers on the device, nor than the device has.
+            const QRectF OnDevice =
+                DC.WorldTransform().mapRect(QRectF(0, 0, Window.Part.width() * std::fabs(Dest.width()) / Source.width(),
+                                                   Window.Part.height() * std::fabs(Dest.height()) / Source.height()));
+            const QSize Device = DeviceSize();
+            const auto Side = [](double Covered, int Part, int DeviceSide) {
+                const double Need = std::isfinite(Covered) ? std::ceil(Covered) : double(Part);
+                return static_cast<int>(std::clamp(Need, 1.0, double(std::min(Part, DeviceSide))));
+            };
+            Window.Out = QSize(Side(OnDevice.width(), Window.Part.width(), Device.width()),
+                               Side(OnDevice.height(), Window.Part.height(), Device.height()));
+        }
+        NoteImage(qint64(Window.Out.width()) * Window.Out.height() * 4);
+        return Window;
+    };
+    const QImage Image = DecodeRecordDib(R, Info, InfoSize, Bits, BitsSize, PalColors, &Palette, WindowFor);
+    if (Image.isNull()) {
+        if (PatternIfUndecoded)
+            Blit(Dest, Image, Source, Rop);
+        return;
+    }
+    if (Outside)
+        return;
+    // The source rectangle in the decoded image's pixels.
+    const double SX = double(Window.Out.width()) / Window.Part.width();
+    const double SY = double(Window.Out.height()) / Window.Part.height();
+    Blit(Dest, Image,
+         QRectF((Source.left() - Window.Part.left()) * SX, (Source.top() - Window.Part.top()) * SY, Source.width() * SX,
+                Source.height() * SY),
+         Rop);
 }
 
 void TPlayer::SaveDC()
@@ -586,6 +677,13 @@ inline int FieldValue(quint32 V, quint32 Mask)
     return static_cast<int>(static_cast<quint64>((V & Mask) >> Shift) * 255u / Max);
 }
 
+// The source pixel under the centre of pixel Out of OutLength spread over PartLength pixels
+// from PartStart.
+int SampleAt(int Out, int PartStart, int PartLength, int OutLength)
+{
+    return PartStart + static_cast<int>((2 * qint64(Out) + 1) * PartLength / (2 * qint64(OutLength)));
+}
+
 // A damaged bitmap: in a record, the record's damage.
 [[noreturn]] void BadBitmap(const TRec& Rec)
 {
@@ -597,20 +695,31 @@ inline int FieldValue(quint32 V, quint32 Mask)
 // Run-length bits (8 or 4 bits a pixel, rows from the bottom). Pixels the runs skip (deltas,
 // early line and bitmap ends) stay transparent: the device keeps what is there.
 QImage DecodeRunLength(const TRec& Rec, const uchar* Bits, qint64 BitsSize, int Bpp, qint64 Width, qint64 Height,
-                       const QList<QRgb>& Table)
+                       const QList<QRgb>& Table, const TDibWindow& Window)
 {
     // A few bytes of runs cannot cover a huge image: refuse before allocating it.
     if (BitsSize < 0 || Width * Height > std::max(RunLengthMinPixels, BitsSize * RunLengthPixelsPerByte))
         BadBitmap(Rec);
-    QImage Image(static_cast<int>(Width), static_cast<int>(Height), QImage::Format_ARGB32);
+    QImage Image(Window.Out, QImage::Format_ARGB32);
     if (Image.isNull())
         BadBitmap(Rec);
     Image.fill(Qt::transparent);
+    // Where each source column and (top-down) row lands in the image, -1 where nowhere: the runs
+    // cost what their bytes say, the image what the window keeps.
+    std::vector<int> OutColumn(static_cast<std::size_t>(Width), -1), OutRow(static_cast<std::size_t>(Height), -1);
+    for (int O = 0; O < Window.Out.width(); ++O)
+        OutColumn[static_cast<std::size_t>(SampleAt(O, Window.Part.left(), Window.Part.width(), Window.Out.width()))] =
+            O;
+    for (int O = 0; O < Window.Out.height(); ++O)
+        OutRow[static_cast<std::size_t>(SampleAt(O, Window.Part.top(), Window.Part.height(), Window.Out.height()))] = O;
     qint64 X = 0, Y = 0;
     const auto Put = [&](int Index) {
         if (X < Width && Y < Height) {
-            auto* Row = reinterpret_cast<QRgb*>(Image.scanLine(static_cast<int>(Height - 1 - Y)));
-            Row[X] = Index < Table.size() ? Table[Index] : qRgb(0, 0, 0);
+            const int Column = OutColumn[static_cast<std::size_t>(X)];
+            const int Row = OutRow[static_cast<std::size_t>(Height - 1 - Y)];
+            if (Column >= 0 && Row >= 0)
+                reinterpret_cast<QRgb*>(Image.scanLine(Row))[Column] =
+                    Index < Table.size() ? Table[Index] : qRgb(0, 0, 0);
         }
         ++X;
     };
@@ -655,7 +764,8 @@ QImage DecodeDib(const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 B
 }
 
 QImage MetaPlayParts::DecodeRecordDib(const TRec& Rec, const uchar* Info, qint64 InfoSize, const uchar* Bits,
-                                      qint64 BitsSize, bool PalColors, const QList<QRgb>* Palette)
+                                      qint64 BitsSize, bool PalColors, const QList<QRgb>* Palette,
+                                      const TDibWindowFor& WindowFor)
 {
     const TRec R{Info, InfoSize, Rec.Type, Rec.Offset};
     const quint32 HeaderSize = R.U32(0);
@@ -721,17 +831,31 @@ QImage MetaPlayParts::DecodeRecordDib(const TRec& Rec, const uchar* Info, qint64
         Bits = Info + TableAt + Colors * EntrySize;
         BitsSize = InfoSize - (TableAt + Colors * EntrySize);
     }
+    const QRect Whole(0, 0, static_cast<int>(Width), static_cast<int>(Height));
+    TDibWindow Window{Whole, Whole.size()};
+    if (WindowFor) {
+        Window = WindowFor(Whole.size());
+        Window.Part &= Whole;
+        if (Window.Part.isEmpty())
+            Window.Part = QRect(0, 0, 1, 1);
+        Window.Out = Window.Out.boundedTo(Window.Part.size()).expandedTo(QSize(1, 1));
+    }
     if (RunLength)
-        return DecodeRunLength(Rec, Bits, BitsSize, Bpp, Width, Height, Table);
+        return DecodeRunLength(Rec, Bits, BitsSize, Bpp, Width, Height, Table, Window);
     if (BitsSize < 0 || Stride * Height > BitsSize)
         BadBitmap(Rec);
-    QImage Image(static_cast<int>(Width), static_cast<int>(Height), QImage::Format_RGB32);
+    QImage Image(Window.Out, QImage::Format_RGB32);
     if (Image.isNull())
         BadBitmap(Rec);
-    for (qint64 y = 0; y < Height; ++y) {
+    std::vector<qint64> Columns(static_cast<std::size_t>(Window.Out.width()));
+    for (int O = 0; O < Window.Out.width(); ++O)
+        Columns[static_cast<std::size_t>(O)] = SampleAt(O, Window.Part.left(), Window.Part.width(), Window.Out.width());
+    for (int OutY = 0; OutY < Window.Out.height(); ++OutY) {
+        const qint64 y = SampleAt(OutY, Window.Part.top(), Window.Part.height(), Window.Out.height());
         const uchar* Row = Bits + (TopDown ? y : Height - 1 - y) * Stride;
-        auto* Out = reinterpret_cast<QRgb*>(Image.scanLine(static_cast<int>(y)));
-        for (qint64 x = 0; x < Width; ++x) {
+        auto* Out = reinterpret_cast<QRgb*>(Image.scanLine(OutY));
+        for (int OutX = 0; OutX < Window.Out.width(); ++OutX) {
+            const qint64 x = Columns[static_cast<std::size_t>(OutX)];
             QRgb C = 0;
             switch (Bpp) {
             case 1:
@@ -754,7 +878,7 @@ QImage MetaPlayParts::DecodeRecordDib(const TRec& Rec, const uchar* Info, qint64
                 break;
             }
             }
-            Out[x] = C;
+            Out[OutX] = C;
         }
     }
     return Image;

@@ -1,7 +1,9 @@
 // A player of stored metafiles: enhanced (EMF) and Windows (WMF, with or without the placeable
 // header) record streams are played record by record onto a canvas, mapped into a target
 // rectangle. Only bytes present are read: every count, offset and size is checked against the
-// record and the data before use, and nothing is allocated beyond what the bytes can describe.
+// record and the data before use, and nothing is allocated beyond what the bytes can describe:
+// a bitmap is decoded no larger than the output can show, and the images the object table holds
+// stay within a byte budget (the record that would exceed it is refused with EMetafileError).
 // Records the player does not know are skipped; a damaged stream stops with EMetafileError after
 // the records before the damage were drawn.
 #pragma once
@@ -34,6 +36,12 @@ struct TMetafileInfo {
 // What kind of metafile the bytes hold and its extent; nullopt when they hold none.
 std::optional<TMetafileInfo> MetafileInfo(const QByteArray& Bytes);
 
+// What playing cost: the most bytes of images held at once (the object table's patterns and
+// the bitmap being decoded).
+struct TMetafilePlayStats {
+    qint64 PeakImageBytes = 0;
+};
+
 struct TMetafilePlayOptions {
     // Text records drawn as filled outlines in the text colour.
     bool TextAsPaths = false;
@@ -41,6 +49,8 @@ struct TMetafilePlayOptions {
     // pixels per source pixel, world transform included); its result becomes the stretch mode
     // of that record only. Unset: the metafile's own stretch mode applies.
     std::function<int(int SourceWidth, int SourceHeight, double Scale)> StretchModeFor;
+    // Filled while playing when set.
+    TMetafilePlayStats* Stats = nullptr;
 };
 
 // Plays the metafile into Target (device coordinates of the canvas). Raises EMetafileError for

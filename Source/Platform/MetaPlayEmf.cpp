@@ -203,8 +203,10 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 38: {
             const quint32 H = R.U32(8);
             if (H < Objects.size())
-                Objects[H] = TPenObj{
-                    R.I32(12) & 0x0F, R.I32(12) & ~0x0F, static_cast<double>(R.I32(16)), ColorRef(R.U32(24)), {}};
+                SetObject(
+                    H,
+                    TPenObj{
+                        R.I32(12) & 0x0F, R.I32(12) & ~0x0F, static_cast<double>(R.I32(16)), ColorRef(R.U32(24)), {}});
             break;
         }
         case 95: {
@@ -222,13 +224,13 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             if (R.U32(36) == 1) // a null-brush pen draws nothing
                 P.Style = 5;
             if (H < Objects.size())
-                Objects[H] = P;
+                SetObject(H, P);
             break;
         }
         case 39: {
             const quint32 H = R.U32(8);
             if (H < Objects.size())
-                Objects[H] = TBrushObj{R.I32(12), ColorRef(R.U32(16)), R.I32(20), {}};
+                SetObject(H, TBrushObj{R.I32(12), ColorRef(R.U32(16)), R.I32(20), {}});
             break;
         }
         case 48: SelectPalette(R.U32(8)); break;
@@ -242,7 +244,7 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 49: {
             const quint32 H = R.U32(8);
             if (H < Objects.size())
-                Objects[H] = PaletteAt(R, 14, 16);
+                SetObject(H, PaletteAt(R, 14, 16));
             break;
         }
         case 93:
@@ -254,15 +256,11 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 R.Need(OffBmi, CbBmi);
                 R.Need(OffBits, CbBits);
                 // A monochrome brush draws in the colours of the moment, whatever its table says.
-                if (Type == 93)
-                    B.Pattern = MonoPattern(R, R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1);
-                if (B.Pattern.isNull())
-                    B.Pattern =
-                        DecodeRecordDib(R, R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1, &Palette);
+                B.Pattern = PatternOf(R, Type == 93, R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(12) == 1);
                 B.Style = B.Pattern.isNull() ? 0 : 3;
             }
             if (H < Objects.size())
-                Objects[H] = B;
+                SetObject(H, B);
             break;
         }
         case 71:
@@ -296,13 +294,13 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 F.Face.append(QChar(Ch));
             }
             if (H < Objects.size())
-                Objects[H] = F;
+                SetObject(H, F);
             break;
         }
         case 40: {
             const quint32 H = R.U32(8);
             if (H < Objects.size())
-                Objects[H] = std::monostate{};
+                SetObject(H, std::monostate{});
             if (H == SelectedPalette)
                 SelectedPalette = NoPalette;
             break;
@@ -397,13 +395,14 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 CX = R.I32(100);
                 CY = R.I32(104);
             }
-            QImage Image;
-            if (CbBmi != 0) {
-                R.Need(OffBmi, CbBmi);
-                R.Need(OffBits, CbBits);
-                Image = DecodeRecordDib(R, R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, R.U32(80) == 1, &Palette);
+            if (CbBmi == 0) {
+                Blit(Dest, QImage(), QRectF(XSrc, YSrc, CX, CY), Rop);
+                break;
             }
-            Blit(Dest, Image, QRectF(XSrc, YSrc, CX, CY), Rop);
+            R.Need(OffBmi, CbBmi);
+            R.Need(OffBits, CbBits);
+            BlitDib(R, Dest, QRectF(XSrc, YSrc, CX, CY), Rop, R.P + OffBmi, CbBmi, R.P + OffBits, CbBits,
+                    R.U32(80) == 1);
             break;
         }
         case 80:
@@ -422,9 +421,9 @@ void TPlayer::PlayEmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 break;
             R.Need(OffBmi, CbBmi);
             R.Need(OffBits, CbBits);
-            const QImage Image = DecodeRecordDib(R, R.P + OffBmi, CbBmi, R.P + OffBits, CbBits, Pal, &Palette);
-            if (!Image.isNull())
-                Blit(QRectF(Pt(XD, YD), DestSize), Image, QRectF(XS, YS, CX, CY), Rop);
+            // A bitmap the player does not decode draws nothing here.
+            BlitDib(R, QRectF(Pt(XD, YD), DestSize), QRectF(XS, YS, CX, CY), Rop, R.P + OffBmi, CbBmi, R.P + OffBits,
+                    CbBits, Pal, false);
             break;
         }
         default: break; // records without drawing meaning here

@@ -11,17 +11,25 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <variant>
 #include <vector>
 
 namespace MetaPlayParts {
 
 inline const QString SDamagedRecord = QStringLiteral("Повреждённая запись метафайла (тип %1, смещение %2)");
+inline const QString SObjectsTooLarge =
+    QStringLiteral("Объекты метафайла занимают слишком много памяти (тип %1, смещение %2)");
 
 inline constexpr quint32 PlaceableKey = 0x9AC6CDD7;
 // Rectangles taken from one region.
 inline constexpr qint64 MaxRegionRects = 4096;
 inline constexpr double MaxCoordinate = 1e7;
+// Bytes of the images the object table may hold together (pattern brushes live as long as
+// their handles, and a table has up to 65,535 of them).
+inline constexpr qint64 MaxHeldObjectBytes = 64LL << 20;
+// Pixels a bitmap transfer decodes whole; a larger source is decoded at the destination's size.
+inline constexpr qint64 MaxWholeDibPixels = 1LL << 22;
 
 [[noreturn]] inline void Damaged(int Type, qint64 Offset)
 {
@@ -107,6 +115,15 @@ struct TRegionObj {
 };
 using TObj = std::variant<std::monostate, TPenObj, TBrushObj, TFontObj, TPaletteObj, TRegionObj>;
 
+// The part of a bitmap to decode (top-down pixels of the bitmap) and the size to decode it to:
+// each pixel of Out takes the source pixel under its centre. The whole bitmap when unset.
+struct TDibWindow {
+    QRect Part;
+    QSize Out;
+};
+// Given the bitmap's declared size, the window to decode it through.
+using TDibWindowFor = std::function<TDibWindow(const QSize& Declared)>;
+
 // --- the player ------------------------------------------------------------------------------
 
 class TPlayer {
@@ -135,6 +152,8 @@ private:
     TPage Page;
     std::vector<TPage> SavedPages;
     std::vector<TObj> Objects;
+    // Bytes of the images Objects holds (MaxHeldObjectBytes at most).
+    qint64 HeldBytes = 0;
     TPenObj CurPen{0, 0, 0, 0, {}};
     TBrushObj CurBrush{0, 0xFFFFFF, 0, {}};
     TFontObj CurFont;
@@ -167,6 +186,21 @@ private:
     // Fills the region's rectangles (logical units), or inverts what is under them.
     void FillRegion(const QRegion& Rgn, const QBrush& Fill, bool Invert);
     int FreeSlot();
+    // Puts O in slot H of the table, keeping HeldBytes.
+    void SetObject(std::size_t H, TObj O);
+    // The pattern of a brush record: no more of the bitmap than the device can show at once,
+    // and no more than the table's byte budget leaves (else the record is refused).
+    QImage PatternOf(const TRec& R, bool Mono, const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize,
+                     bool PalColors);
+    // A bitmap transfer of a record's bitmap: only the part inside the source rectangle is
+    // decoded, and a large one at no more pixels than the destination covers on the device.
+    // A bitmap the player does not decode leaves the pattern alone to draw when PatternIfUndecoded.
+    void BlitDib(const TRec& R, const QRectF& Dest, const QRectF& Source, quint32 Rop, const uchar* Info,
+                 qint64 InfoSize, const uchar* Bits, qint64 BitsSize, bool PalColors, bool PatternIfUndecoded = true);
+    // The device's size in pixels (the largest bitmap side without a device).
+    QSize DeviceSize() const;
+    // Notes an image made while playing, for the statistics.
+    void NoteImage(qint64 Bytes);
     void Text(const QPointF& P, const QString& S, const std::vector<double>* Dx, quint32 Options, const QRectF* Box);
     void Blit(const QRectF& Dest, const QImage& Image, const QRectF& Source, quint32 Rop);
     void SaveDC();
@@ -180,10 +214,10 @@ private:
 // other DIBs.
 // Damage is reported as the damage of the record R.
 QImage MonoPattern(const TRec& R, const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize,
-                   bool PalColors);
+                   bool PalColors, const TDibWindowFor& Window = {});
 // DecodeDib for the bitmap of record R: damage names the record's type and offset.
 QImage DecodeRecordDib(const TRec& R, const uchar* Info, qint64 InfoSize, const uchar* Bits, qint64 BitsSize,
-                       bool PalColors, const QList<QRgb>* Palette);
+                       bool PalColors, const QList<QRgb>* Palette, const TDibWindowFor& Window = {});
 // The palette whose entry count stands at CountAt and whose entries (red, green, blue, flags)
 // follow at EntriesAt.
 TPaletteObj PaletteAt(const TRec& R, qint64 CountAt, qint64 EntriesAt);

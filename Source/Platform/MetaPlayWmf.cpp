@@ -68,7 +68,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
     auto Create = [this](TObj O) {
         const int Slot = FreeSlot();
         if (Slot >= 0)
-            Objects[static_cast<std::size_t>(Slot)] = std::move(O);
+            SetObject(static_cast<std::size_t>(Slot), std::move(O));
     };
     while (Pos + 6 <= Total) {
         const qint64 Words = qFromLittleEndian<quint32>(Data + Pos);
@@ -199,7 +199,7 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
         case 0x01F0: {
             const quint16 H = R.U16(A);
             if (H < Objects.size())
-                Objects[H] = std::monostate{};
+                SetObject(H, std::monostate{});
             if (H == SelectedPalette)
                 SelectedPalette = NoPalette;
             break;
@@ -247,11 +247,8 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
             R.Need(A + 4, 40);
             // A bitmap pattern (style 3) of one bit is a monochrome brush; its colours are RGB.
             const bool BitmapPattern = R.U16(A) == 3;
-            if (BitmapPattern)
-                B.Pattern = MonoPattern(R, R.P + A + 4, R.Size - (A + 4), nullptr, -1, false);
-            if (B.Pattern.isNull())
-                B.Pattern = DecodeRecordDib(R, R.P + A + 4, R.Size - (A + 4), nullptr, -1,
-                                            !BitmapPattern && R.U16(A + 2) == 1, &Palette);
+            B.Pattern = PatternOf(R, BitmapPattern, R.P + A + 4, R.Size - (A + 4), nullptr, -1,
+                                  !BitmapPattern && R.U16(A + 2) == 1);
             B.Style = B.Pattern.isNull() ? 0 : 3;
             Create(B);
             break;
@@ -308,12 +305,11 @@ void TPlayer::PlayWmf(const QByteArray& Bytes, const TMetafileInfo& Info, const 
                 SW = DW;
                 SH = DH;
             }
-            QImage Image;
-            if (At + 4 <= R.Size && R.U32(At) >= 12 && R.U32(At) <= 124) {
-                const qint64 InfoSize = R.Size - At;
-                Image = DecodeRecordDib(R, R.P + At, InfoSize, nullptr, -1, Pal, &Palette);
-            }
-            Blit(QRectF(Pt(XD, YD), QSizeF(DW, DH)), Image, QRectF(XS, YS, SW, SH), Rop);
+            if (At + 4 <= R.Size && R.U32(At) >= 12 && R.U32(At) <= 124)
+                BlitDib(R, QRectF(Pt(XD, YD), QSizeF(DW, DH)), QRectF(XS, YS, SW, SH), Rop, R.P + At, R.Size - At,
+                        nullptr, -1, Pal);
+            else
+                Blit(QRectF(Pt(XD, YD), QSizeF(DW, DH)), QImage(), QRectF(XS, YS, SW, SH), Rop);
             break;
         }
         default: break;

@@ -1,5 +1,5 @@
 // How the costs of a big raster grow with its pixel count once it exceeds the tile cache (here
-// 64 MB, so that every size measured is beyond it): opening a JPEG of N x N pixels (which makes
+// 64 MB: the smallest size measured fits it, the others lie beyond it): opening a JPEG of N x N pixels (which makes
 // the reduced levels), the first view of the whole raster after that, saving it as ".rst", and
 // saving again a raster opened from such a file. Prints each cost's growth exponent over the pixel
 // count, wall and CPU (goal 1: linear; the view reads the coarsest tiles only and should hardly
@@ -8,8 +8,9 @@
 // tile row takes).
 // Each size's files are written into a temporary folder when its runs start and removed when the
 // next size starts. Sides can be given as arguments after the benchmark's own flags; the default
-// is 7,000, 10,000 and 14,000 (saving costs about 1.1 s per 10^7 pixels, most of it the PNG coding
-// of the full-size tiles).
+// is 3,500 (whose pyramid the cache holds), 7,000, 10,000 and 14,000, and each cost's exponent is
+// printed across the cache's size and beyond it alone (saving costs about 1.1 s per 10^7 pixels,
+// most of it the PNG coding of the full-size tiles).
 #include "../RatioReporter.h"
 #include "WaveImages.h"
 
@@ -168,7 +169,7 @@ std::vector<int> sidesFrom(int argc, char** argv)
             sides.push_back(side);
     }
     if (sides.size() < 2)
-        sides = {7000, 10000, 14000};
+        sides = {3500, 7000, 10000, 14000};
     return sides;
 }
 
@@ -199,10 +200,20 @@ int main(int argc, char** argv)
                 ->Unit(benchmark::kMillisecond);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const int a = sides.front(), b = sides.back();
-    for (const auto& cost : costs)
-        reporter.growth(std::string(cost.Name) + " " + std::to_string(a) + "^2.." + std::to_string(b) + "^2 pixels",
-                        key(cost.Name, a), key(cost.Name, b), double(a) * a, double(b) * b);
+    // Over the whole range (from a raster the cache holds, when the first side is small enough),
+    // and beyond the cache alone.
+    const int a = sides.front(), b = sides.back(), c = sides[sides.size() > 2 ? 1 : 0];
+    const bool across = double(a) * a * 3 * 4 / 3 < double(kPhysicalMemory) / 5;
+    for (const auto& cost : costs) {
+        const std::string name = cost.Name;
+        reporter.growth(name + " " + std::to_string(a) + "^2.." + std::to_string(b) + "^2 pixels"
+                            + (across ? " (across the cache)" : ""),
+                        key(name, a), key(name, b), double(a) * a, double(b) * b);
+        if (c != a)
+            reporter.growth(name + " " + std::to_string(c) + "^2.." + std::to_string(b)
+                                + "^2 pixels (beyond the cache)",
+                            key(name, c), key(name, b), double(c) * c, double(b) * b);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -3,18 +3,22 @@
 // decoding the same file into one buffer. Besides the time, each run reports its peak memory (the process's high-water mark,
 // reset before the run) against the raw pixel size. The images are written row by row into a
 // temporary folder when the program starts. The first view of the whole JPEG raster after its
-// load is timed against the same view drawn again.
+// load is timed against the same view drawn again, and the open with its first view together
+// against the decoder alone, in paired runs.
 #include "../RatioReporter.h"
 #include "WaveImages.h"
 
 #include "Canvas.h"
 #include "Classes.h"
+#include "JpegCodec.h"
 #include "Rasters.h"
 
 #include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -159,17 +163,23 @@ void BM_FirstFullView_again(benchmark::State& state) { fullView(state, true); }
 
 void BM_LoadJpeg(benchmark::State& state) { loadIntoRaster(state, files().Jpeg(), "BM_LoadJpeg"); }
 
+// The reference: the file read and decoded by tjDecompress2 into one buffer.
+void tjDecodeFile(tjhandle tj, const QString& name)
+{
+    const QByteArray file = readAll(name);
+    std::unique_ptr<unsigned char[]> out(new unsigned char[std::size_t(kRawBytes)]);
+    tjDecompress2(tj, reinterpret_cast<const unsigned char*>(file.constData()), (unsigned long)file.size(), out.get(),
+                  kSide, kSide * 3, kSide, TJPF_BGR, 0);
+    benchmark::DoNotOptimize(out.get());
+}
+
 void BM_LoadJpeg_tjDecompress2(benchmark::State& state)
 {
     const QString name = files().Jpeg();
     tjhandle tj = tjInitDecompress();
     for (auto _ : state) {
         TPeakMeter meter("BM_LoadJpeg_tjDecompress2");
-        const QByteArray file = readAll(name);
-        std::unique_ptr<unsigned char[]> out(new unsigned char[std::size_t(kRawBytes)]);
-        tjDecompress2(tj, reinterpret_cast<const unsigned char*>(file.constData()), (unsigned long)file.size(),
-                      out.get(), kSide, kSide * 3, kSide, TJPF_BGR, 0);
-        benchmark::DoNotOptimize(out.get());
+        tjDecodeFile(tj, name);
         meter.Report(state);
     }
     tjDestroy(tj);
@@ -230,6 +240,106 @@ void BM_LoadPngInterlaced_libpng(benchmark::State& state)
     }
 }
 
+// What a user waits for: the JPEG opened with the default cache (a share of this machine's
+// memory) and its first view of the whole drawn, against tjDecompress2 decoding the file into one
+// buffer, the two in turn in each run (medians of three runs), each with its peak memory. Our own
+// row decoder alone, into one band, is timed beside them: the part of the open that is decoding.
+struct TOpenViewRuns {
+    std::vector<double> Wall, Cpu, DecodeWall, PeakRatio, OursPeakMB, RefPeakMB;
+};
+TOpenViewRuns& openViewRuns()
+{
+    static TOpenViewRuns runs;
+    return runs;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return std::nan("");
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_OpenAndFirstViewPaired(benchmark::State& state)
+{
+    const QString name = files().Jpeg();
+    tjhandle tj = tjInitDecompress();
+    QImage target(1920, 1080, QImage::Format_RGB32);
+    PairedTimes times;
+    double oursPeak = 0, refPeak = 0, decodeWall = 0;
+    for (auto _ : state) {
+        {
+            TPeakMeter meter("BM_OpenAndFirstView");
+            times.Ours([&] {
+                TRasterManager manager;
+                TRaster raster(&manager);
+                raster.LoadFromFile(name);
+                QPainter painter(&target);
+                TCanvas canvas(&painter);
+                raster.DrawRect(canvas, QRectF(0, 0, 1080, 1080), QRect(0, 0, kSide, kSide));
+                if (raster.Width() != kSide)
+                    state.SkipWithError("the raster did not load");
+            });
+            meter.Report(state);
+            oursPeak = state.counters["peak_MB"];
+        }
+        {
+            TPeakMeter meter("BM_OpenAndFirstView_tjDecompress2");
+            times.Ref([&] { tjDecodeFile(tj, name); });
+            meter.Report(state);
+            refPeak = state.counters["peak_MB"];
+        }
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const QByteArray file = readAll(name);
+            TJpegRowDecoder decoder(reinterpret_cast<const std::uint8_t*>(file.constData()), std::size_t(file.size()));
+            decoder.Start(QImage::Format_BGR888);
+            std::vector<std::uint8_t> band(std::size_t(kSide) * 3 * 16);
+            std::vector<std::uint8_t*> rows;
+            for (int r = 0; r < 16; ++r)
+                rows.push_back(band.data() + std::size_t(kSide) * 3 * std::size_t(r));
+            while (decoder.NextRow() < kSide)
+                decoder.ReadRows(rows.data(), 16);
+        }
+        decodeWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    tjDestroy(tj);
+    std::vector<std::pair<double, double>> runs;
+    times.Report(state, runs);
+    TOpenViewRuns& all = openViewRuns();
+    if (!runs.empty() && refPeak > 0) {
+        const double refWall = state.counters["ref_ms"] / 1e3;
+        all.Wall.push_back(runs.back().first);
+        all.Cpu.push_back(runs.back().second);
+        all.DecodeWall.push_back(refWall > 0 ? decodeWall / refWall : std::nan(""));
+        all.PeakRatio.push_back(oursPeak / refPeak);
+        all.OursPeakMB.push_back(oursPeak);
+        all.RefPeakMB.push_back(refPeak);
+    }
+}
+
+// The medians of the paired open-and-view runs and, when the pair misses its goal, why.
+void printOpenAndView()
+{
+    const TOpenViewRuns& r = openViewRuns();
+    if (r.Wall.empty())
+        return;
+    constexpr double goal = 1.3;
+    const double wall = median(r.Wall), decode = median(r.DecodeWall);
+    std::cout << "ratio BM_OpenAndFirstView ours/tjDecompress2 = " << Fixed(wall, 3) << " (goal " << Fixed(goal, 1)
+              << "; medians of " << r.Wall.size() << " paired runs)\n";
+    std::cout << "cpu ratio BM_OpenAndFirstView ours/tjDecompress2 = " << Fixed(median(r.Cpu), 3) << "\n";
+    std::cout << "peak memory BM_OpenAndFirstView / tjDecompress2 = " << Fixed(median(r.PeakRatio), 3) << " ("
+              << Fixed(median(r.OursPeakMB), 0) << " MB against " << Fixed(median(r.RefPeakMB), 0) << " MB)\n";
+    if (wall > goal)
+        std::cout << "why BM_OpenAndFirstView misses its goal: our row decoder alone, into one band, takes "
+                  << Fixed(decode, 2) << " of tjDecompress2's time (which includes bringing in its buffer of the "
+                  << "whole image); the other " << Fixed(wall - decode, 2)
+                  << " is the tiles' memory, copying the rows into them and making every reduced level while the "
+                     "rows come in, which the first view then reads instead of making them\n";
+}
+
 // On a shared machine the wall-clock ratio follows the neighbours' load; the processor time of
 // each run is printed beside it.
 class TLoadReporter : public RatioReporter {
@@ -263,6 +373,11 @@ BENCHMARK(BM_LoadPngInterlaced)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LoadPngInterlaced_libpng)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstFullView)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstFullView_again)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OpenAndFirstViewPaired)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {
@@ -281,6 +396,7 @@ int main(int argc, char** argv)
                         std::string("BM_LoadPngInterlaced_libpng/iterations:1") + suffix);
     }
     reporter.Ratios("BM_FirstFullView/iterations:1", "BM_FirstFullView_again/iterations:1");
+    printOpenAndView();
     for (const auto& [run, perRaw] : peaks())
         std::cout << "peak memory " << run << " / raw pixels = " << perRaw << "\n";
     benchmark::Shutdown();

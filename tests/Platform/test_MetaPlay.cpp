@@ -4,6 +4,7 @@
 #include "Graphics.h"
 
 #include <QPainter>
+#include <QPicture>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -232,10 +233,11 @@ TEST(MetaPlay, StretchedDibKeepsItsQuadrants)
     EXPECT_EQ(At(I, 150, 50), clWhite);
 }
 
-// A StretchDIBits record of a bottom-up 24-bit DIB into the given destination (SRCCOPY).
-QByteArray StretchDibRecord(int Width, int Height, const std::function<QRgb(int, int)>& Pixel, QRect Dest)
+// The fixed part (80 bytes) of a StretchDIBits record (SRCCOPY) of a Width x Height bitmap whose
+// info header and bits follow it, the whole bitmap into Dest.
+QByteArray StretchDibHeader(int Width, int Height, int InfoSize, int BitsSize, QRect Dest)
 {
-    const int Header = 80, InfoSize = 40, Stride = (Width * 3 + 3) / 4 * 4, BitsSize = Stride * Height;
+    const int Header = 80;
     QByteArray Rec;
     for (int V : {81,
                   Header + InfoSize + BitsSize,
@@ -258,6 +260,14 @@ QByteArray StretchDibRecord(int Width, int Height, const std::function<QRgb(int,
                   Dest.width(),
                   Dest.height()})
         Put32(Rec, V);
+    return Rec;
+}
+
+// A StretchDIBits record of a bottom-up 24-bit DIB into the given destination (SRCCOPY).
+QByteArray StretchDibRecord(int Width, int Height, const std::function<QRgb(int, int)>& Pixel, QRect Dest)
+{
+    const int InfoSize = 40, Stride = (Width * 3 + 3) / 4 * 4, BitsSize = Stride * Height;
+    QByteArray Rec = StretchDibHeader(Width, Height, InfoSize, BitsSize, Dest);
     for (int V : {40, Width, Height})
         Put32(Rec, V);
     Put16(Rec, 1);
@@ -1026,5 +1036,174 @@ TEST(MetaPlay, DamagedBitmapRecordNamesItsTypeAndOffset)
         ADD_FAILURE() << "played";
     } catch (const EMetafileError& Error) {
         EXPECT_EQ(Error.Message(), QStringLiteral("Повреждённая запись метафайла (тип 81, смещение 100)"));
+    }
+}
+
+namespace {
+
+// Run-length (8-bit) bits of a Width x Height bitmap: the bottom Rows rows in index 1 (lime of
+// RunLengthInfo's table), every other row left out by line ends, then the end of the bitmap.
+QByteArray RunLengthRows(int Width, int Rows, int Height)
+{
+    QByteArray Bits;
+    for (int Y = 0; Y < Rows; ++Y) {
+        for (int X = 0; X < Width; X += 255) {
+            Bits.append(char(std::min(255, Width - X)));
+            Bits.append(char(1));
+        }
+        Bits.append(QByteArray(2, '\0'));
+    }
+    // Line ends alone are two bytes a row: enough bytes to stand for the declared height.
+    for (int Y = Rows; Y < Height / 2; ++Y)
+        Bits.append(QByteArray(2, '\0'));
+    Bits.append(char(0)).append(char(1));
+    // Records are whole 32-bit words.
+    return Bits.append(QByteArray((4 - Bits.size() % 4) % 4, '\0'));
+}
+
+// An enhanced pattern brush record (94) of a run-length bitmap, handle Handle.
+QByteArray RunLengthBrushRecord(qint32 Handle, int Width, int Height, const QByteArray& Bits)
+{
+    const QByteArray Info = RunLengthInfo(Width, Height, 8, 1);
+    QByteArray Rec;
+    for (int V : {94, 32 + static_cast<int>(Info.size() + Bits.size()), Handle, 0, 32, static_cast<int>(Info.size()),
+                  32 + static_cast<int>(Info.size()), static_cast<int>(Bits.size())})
+        Put32(Rec, V);
+    return Rec + Info + Bits;
+}
+
+// A StretchDIBits record (SRCCOPY) of a run-length bitmap, the whole of it into Dest.
+QByteArray RunLengthStretchRecord(int Width, int Height, const QByteArray& Bits, QRect Dest)
+{
+    const QByteArray Info = RunLengthInfo(Width, Height, 8, 1);
+    return StretchDibHeader(Width, Height, static_cast<int>(Info.size()), static_cast<int>(Bits.size()), Dest) + Info
+           + Bits;
+}
+
+// The Windows form of a pattern brush (DIBCREATEPATTERNBRUSH) of a run-length bitmap.
+QByteArray WmfRunLengthBrushRecord(int Width, int Height, const QByteArray& Bits)
+{
+    const QByteArray Dib = RunLengthInfo(Width, Height, 8, 1) + Bits;
+    QByteArray Rec;
+    Put32(Rec, 5 + static_cast<qint32>(Dib.size() / 2));
+    for (int V : {0x0142, 5, 0}) // a DIB pattern, RGB colours
+        Put16(Rec, static_cast<qint16>(V));
+    return Rec + Dib;
+}
+
+// Plays onto a device of Side x Side pixels (a picture being recorded when Side is 0: no device
+// size bounds what it shows), answering the statistics and the error, if any.
+QString PlayCounting(const QByteArray& Bytes, int Side, TMetafilePlayStats& Stats)
+{
+    TMetafilePlayOptions Options;
+    Options.Stats = &Stats;
+    QImage Image(std::max(Side, 1), std::max(Side, 1), QImage::Format_RGB32);
+    Image.fill(Qt::white);
+    QPicture Picture;
+    QPainter P;
+    if (Side > 0)
+        P.begin(&Image);
+    else
+        P.begin(&Picture);
+    try {
+        PlayMetafile(P, Bytes, QRectF(0, 0, std::max(Side, 100), std::max(Side, 100)), Options);
+    } catch (const EMetafileError& Error) {
+        return Error.Message();
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(MetaPlay, BitmapsAreDecodedNoLargerThanTheOutputShowsThem)
+{
+    // A few kilobytes of runs stand for 8192 x 8192 pixels (256 MB as an image): brushes keep
+    // no more of them than the device has, and bitmap transfers decode them at the pixels the
+    // destination covers, in both kinds of metafile.
+    constexpr int Side = 8192;
+    const QByteArray Bits = RunLengthRows(Side, 0, 4096);
+    ASSERT_LT(Bits.size(), 5000);
+    TEmf Brushes;
+    for (qint32 H = 1; H < 8; ++H)
+        Brushes.B.append(RunLengthBrushRecord(H, Side, Side, Bits));
+    Brushes.Rec(37, {7}).Rec(43, {0, 0, 99, 99});
+    TWmf WmfBrushes;
+    for (int i = 0; i < 4; ++i)
+        WmfBrushes.B.append(WmfRunLengthBrushRecord(Side, Side, Bits));
+    TEmf Transfers;
+    for (int i = 0; i < 50; ++i)
+        Transfers.B.append(RunLengthStretchRecord(Side, Side, Bits, QRect(0, 0, 100, 100)));
+    struct Case {
+        const char* Name;
+        QByteArray Bytes;
+    };
+    const Case Cases[] = {{"enhanced pattern brushes", Brushes.Done()},
+                          {"Windows pattern brushes", WmfBrushes.Done()},
+                          {"stretched bitmaps", Transfers.Done()}};
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TMetafilePlayStats Stats;
+        EXPECT_EQ(PlayCounting(C.Bytes, 200, Stats).toStdString(), "");
+        // The device's pixels once per object held, and once for the bitmap being decoded.
+        EXPECT_GT(Stats.PeakImageBytes, 0);
+        EXPECT_LE(Stats.PeakImageBytes, 8 * 200 * 200 * 4);
+    }
+    // Decoded at the destination's size, the bitmap still shows where its pixels are: the
+    // bottom half of the runs in lime, the top half left as it was.
+    TEmf Half;
+    Half.B.append(RunLengthStretchRecord(4096, 4096, RunLengthRows(4096, 2048, 4096), QRect(0, 0, 100, 100)));
+    QImage I(200, 200, QImage::Format_RGB32);
+    I.fill(Qt::white);
+    QPainter P(&I);
+    TMetafilePlayStats Stats;
+    TMetafilePlayOptions Options;
+    Options.Stats = &Stats;
+    PlayMetafile(P, Half.Done(), QRectF(0, 0, 200, 200), Options);
+    P.end();
+    EXPECT_EQ(At(I, 100, 40), clWhite);
+    EXPECT_EQ(At(I, 100, 160), clLime);
+    EXPECT_LE(Stats.PeakImageBytes, 200 * 200 * 4);
+}
+
+TEST(MetaPlay, ImagesHeldByTheObjectTableStayWithinABudget)
+{
+    // Without a device size to bound them (a picture being recorded), 2048 x 2048 patterns take
+    // 16 MB each: four fit the 64 MB the table may hold, the fifth record is refused; deleting
+    // one makes room again. The Windows form counts alike.
+    constexpr int Side = 2048;
+    const QByteArray Bits = RunLengthRows(Side, 0, Side);
+    const auto Emf = [&](bool DeleteOne) {
+        TEmf E;
+        for (qint32 H = 1; H <= 4; ++H)
+            E.B.append(RunLengthBrushRecord(H, Side, Side, Bits));
+        if (DeleteOne)
+            E.Rec(40, {2});
+        E.B.append(RunLengthBrushRecord(5, Side, Side, Bits));
+        return E.Done();
+    };
+    TWmf W;
+    for (int i = 0; i < 5; ++i)
+        W.B.append(WmfRunLengthBrushRecord(Side, Side, Bits));
+    struct Case {
+        const char* Name;
+        QByteArray Bytes;
+        QString Error;
+    };
+    const Case Cases[] = {
+        {"enhanced, five held", Emf(false),
+         QStringLiteral("Объекты метафайла занимают слишком много памяти (тип 94, смещение %1)")
+             .arg(88 + 4 * RunLengthBrushRecord(1, Side, Side, Bits).size())},
+        {"enhanced, one deleted", Emf(true), QString()},
+        {"Windows, five held", W.Done(), QStringLiteral("Объекты метафайла занимают слишком много памяти (тип 322, ")},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TMetafilePlayStats Stats;
+        const QString Error = PlayCounting(C.Bytes, 0, Stats);
+        if (C.Error.isEmpty())
+            EXPECT_EQ(Error.toStdString(), "");
+        else
+            EXPECT_TRUE(Error.startsWith(C.Error)) << Error.toStdString();
+        EXPECT_LE(Stats.PeakImageBytes, 64 << 20);
     }
 }

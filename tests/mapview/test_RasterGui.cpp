@@ -8,7 +8,9 @@
 #include "Rasters.h"
 #include "TestSupport.h"
 
+#include <QImageReader>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QPainter>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -142,3 +144,21 @@ TEST(RasterGuiStartUp, FileManagerListsPictureFormatsForImagesAmongOtherTypes)
 }
 
 } // namespace
+
+TEST_F(RasterGui, ARasterBeyondOneImageIsTooLargeForTheClipboard)
+{
+    // 5000 x 5000 RGB is 75 MB, over the 64 MB one image may take here: the copy says the raster
+    // is too large (no file is being opened), and reads no tile to find it out.
+    const int saved = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(16);
+    const auto restore = qScopeGuard([saved] { QImageReader::setAllocationLimit(saved); });
+    ASSERT_LT(MaxDecodedImageBytes(), std::int64_t(5000) * 5000 * 3);
+    TRaster raster(&manager);
+    raster.CreateNew(5000, 5000, 9);
+    const std::int64_t loads = manager.TileLoads();
+    QMimeData data;
+    EXPECT_EQ(testsupport::messageOf([&] { SaveRasterToMimeData(raster, data); }),
+              QStringLiteral("Растр слишком велик"));
+    EXPECT_FALSE(data.hasImage());
+    EXPECT_EQ(manager.TileLoads(), loads);
+}

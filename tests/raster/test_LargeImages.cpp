@@ -21,6 +21,7 @@
 #include <png.h>
 #include <sys/resource.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 using namespace testsupport;
 
@@ -702,36 +703,156 @@ TEST_F(LargeImages, DataEndingBeforeTheImageIsFilledIsDamaged)
     }
 }
 
+namespace {
+
+QByteArray be(std::uint32_t v, int n)
+{
+    QByteArray b;
+    for (int i = n - 1; i >= 0; --i)
+        b.append(char((v >> (8 * i)) & 0xFF));
+    return b;
+}
+
+// A baseline JPEG's header (to the end of its scan header) declaring side x side, a restart
+// interval before the scan when one is given, then scan data of its own.
+QByteArray jpegHeaderWith(int side, int restartInterval, const QByteArray& scan)
+{
+    QByteArray jpeg = withJpegSize(
+        writeJpeg(16, 16, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(16, y, row); }), side,
+        side);
+    const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+    const int length = std::uint8_t(jpeg[sos + 2]) << 8 | std::uint8_t(jpeg[sos + 3]);
+    QByteArray header = jpeg.left(sos + 2 + length);
+    if (restartInterval > 0)
+        header.insert(sos, QByteArray("\xFF\xDD\x00\x04", 4) + be(std::uint32_t(restartInterval), 2));
+    return header + scan + QByteArray("\xFF\xD9", 2);
+}
+
+// Restart markers RST0 to RST7 over and over, and nothing else.
+QByteArray restartMarkers(int count)
+{
+    QByteArray scan;
+    for (int i = 0; i < count; ++i)
+        scan += QByteArray("\xFF", 1) + char(0xD0 + i % 8);
+    return scan;
+}
+
+// A greyscale deflate TIFF of width x (strips x rowsPerStrip) whose strip entries all point at
+// one compressed strip of zeros.
+QByteArray tiffWithOneSharedStrip(int width, int strips, int rowsPerStrip)
+{
+    const QByteArray strip = qCompress(QByteArray(qsizetype(width) * rowsPerStrip, '\0')).mid(4);
+    const std::uint32_t stripAt = 8, offsetsAt = stripAt + std::uint32_t(strip.size());
+    const std::uint32_t countsAt = offsetsAt + 4 * std::uint32_t(strips), ifdAt = countsAt + 4 * std::uint32_t(strips);
+    QByteArray file = "II" + le(42, 2) + le(ifdAt, 4) + strip;
+    for (int i = 0; i < strips; ++i)
+        file += le(stripAt, 4);
+    for (int i = 0; i < strips; ++i)
+        file += le(std::uint32_t(strip.size()), 4);
+    const auto entry = [](int tag, int type, std::uint32_t count, std::uint32_t value) {
+        return le(std::uint32_t(tag), 2) + le(std::uint32_t(type), 2) + le(count, 4) + le(value, 4);
+    };
+    file += le(9, 2) + entry(256, 4, 1, std::uint32_t(width)) + entry(257, 4, 1, std::uint32_t(strips * rowsPerStrip))
+            + entry(258, 3, 1, 8) + entry(259, 3, 1, 8) + entry(262, 3, 1, 1)
+            + entry(273, 4, std::uint32_t(strips), offsetsAt) + entry(277, 3, 1, 1)
+            + entry(278, 4, 1, std::uint32_t(rowsPerStrip)) + entry(279, 4, std::uint32_t(strips), countsAt) + le(0, 4);
+    return file;
+}
+
+// A PNG of one IHDR declaring w x h 8-bit grey and an IDAT of a few zeros.
+QByteArray pngDeclaring(std::uint32_t w, std::uint32_t h)
+{
+    const auto chunk = [](const char* type, const QByteArray& data) {
+        const QByteArray body = QByteArray(type, 4) + data;
+        return be(std::uint32_t(data.size()), 4) + body
+               + be(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size()))), 4);
+    };
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", be(w, 4) + be(h, 4) + QByteArray("\x08\0\0\0\0", 5))
+           + chunk("IDAT", qCompress(QByteArray(64, '\0')).mid(4)) + chunk("IEND", {});
+}
+
+} // namespace
+
+TEST_F(LargeImages, FilesDeclaringMoreThanTheirBytesCarryAreRefused)
+{
+    // Each a few hundred bytes to a few kilobytes: a JPEG whose scan data ends at once, is 16
+    // zero bytes or only restart markers, a TIFF whose 1,250 strip entries share one strip,
+    // a PNG whose IDAT cannot inflate to its rows. Refused as damaged with nothing swapped;
+    // those whose declared size their bytes cannot carry before a single tile is made.
+    SwapSpaceManager room(std::int64_t(1) << 40);
+    struct Case {
+        const char* name;
+        QByteArray file;
+        bool beforeTiles;
+    };
+    const Case cases[] = {
+        {"JPEG 60000 x 60000, end of image at once", jpegHeaderWith(60000, 0, {}), true},
+        {"JPEG 60000 x 60000, 16 zero bytes", jpegHeaderWith(60000, 0, QByteArray(16, '\0')), true},
+        {"JPEG 60000 x 60000, restart markers only", jpegHeaderWith(60000, 65535, restartMarkers(16)), true},
+        {"JPEG 2000 x 2000, end of image at once", jpegHeaderWith(2000, 0, {}), false},
+        {"JPEG 2000 x 2000, 16 zero bytes", jpegHeaderWith(2000, 0, QByteArray(16, '\0')), false},
+        {"JPEG 2000 x 2000, restart markers only", jpegHeaderWith(2000, 65535, restartMarkers(16)), false},
+        {"JPEG 2000 x 2000, restart interval 1, markers only", jpegHeaderWith(2000, 1, restartMarkers(16)), false},
+        {"TIFF 1000 x 20000 in 1250 entries of one strip", tiffWithOneSharedStrip(1000, 1250, 16), true},
+        {"PNG 60000 x 60000 in 69 bytes", pngDeclaring(60000, 60000), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t tilesBefore = room.manager.TilesMade();
+        TMemoryStream stream(c.file);
+        TRaster raster(&room.manager);
+        EXPECT_EQ(messageOf([&] { raster.LoadFromStream(stream); }), SInvalidRasterImage);
+        EXPECT_TRUE(raster.Empty());
+        EXPECT_EQ(room.manager.SwappedBytes(), 0);
+        EXPECT_EQ(room.manager.UsedBytes(), 0);
+        if (c.beforeTiles)
+            EXPECT_EQ(room.manager.TilesMade(), tilesBefore);
+        EXPECT_EQ(messageOf([&] { DecodeRasterImage(c.file); }), SInvalidRasterImage);
+    }
+    // The bound leaves room for any real file: an image of one colour, the most a baseline
+    // JPEG compresses, has over sixteen times the bytes the bound asks for.
+    const QByteArray flat = writeJpeg(1024, 1024, JCS_RGB, JCS_YCbCr, false, [](int, std::uint8_t* row) {
+        std::fill(row, row + 1024 * 3, std::uint8_t(200));
+    });
+    EXPECT_LT(std::int64_t(1024) * 1024 / flat.size() * 16, kJpegPixelsPerByte);
+}
+
 TEST_F(LargeImages, DeclaredSizesBeyondTheCacheAndTheSwapFolderAreRefused)
 {
-    // 64 MB free for swapping beside a 16 MB cache: a few bytes declaring gigabytes of pixels are
-    // refused before any tile is made, an image that fits loads.
+    // 64 MB free for swapping beside a 16 MB cache, of which a load may plan on half: a few bytes
+    // declaring gigabytes of pixels are refused before any tile is made (a JPEG's own bytes
+    // already cannot carry its size), an image that fits loads.
     SwapSpaceManager room(std::int64_t(64) << 20);
     struct Case {
         const char* name;
         QByteArray file;
-        bool fits;
+        QString message;
     };
+    const QString fits = QStringLiteral("<no exception>");
     const Case cases[] = {
         {"JPEG 60000 x 60000",
          withJpegSize(
              writeJpeg(16, 16, JCS_RGB, JCS_YCbCr, false, [](int y, std::uint8_t* row) { gradientRow(16, y, row); }),
              60000, 60000),
-         false},
-        {"GIF frame 60000 x 60000", withGifSize(smallGif(), 60000, 60000), false},
-        {"RLE BMP 2000 x 2000", rleBmp(2000, 2000, 8, rleRows(2000, 2000)), true},
-        {"GIF 16 x 16", smallGif(), true},
+         SInvalidRasterImage},
+        {"GIF frame 60000 x 60000", withGifSize(smallGif(), 60000, 60000), SRasterOutOfMemory},
+        {"GIF frame 6000 x 6000, more than half the free space", withGifSize(smallGif(), 6000, 6000),
+         SRasterOutOfMemory},
+        {"RLE BMP 2000 x 2000", rleBmp(2000, 2000, 8, rleRows(2000, 2000)), fits},
+        {"GIF 16 x 16", smallGif(), fits},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::int64_t tilesBefore = room.manager.TilesMade();
         TMemoryStream stream(c.file);
         TRaster raster(&room.manager);
         const QString message = messageOf([&] { raster.LoadFromStream(stream); });
-        EXPECT_EQ(message, c.fits ? QStringLiteral("<no exception>") : SRasterOutOfMemory);
-        if (!c.fits) {
+        EXPECT_EQ(message, c.message);
+        if (c.message != fits) {
             EXPECT_TRUE(raster.Empty());
             EXPECT_EQ(room.manager.UsedBytes(), 0);
             EXPECT_EQ(room.manager.SwappedBytes(), 0);
+            EXPECT_EQ(room.manager.TilesMade(), tilesBefore);
         }
     }
 }
@@ -901,7 +1022,9 @@ TEST_F(LargeImages, SavingBeyondTheCacheLoadsEachTileOnce)
 {
     // An image loaded beyond the cache, and the ".rst" saved from it opened again, are each saved
     // with every tile of every level brought into the cache at most once: no tile is evicted and
-    // read back within the pass, and no reduced level is made again. The copy keeps every pixel.
+    // read back within the pass, and no reduced level is made again. The tiles the cache holds
+    // stay there: the save writes no more than a tile or two to the swap file. The copy keeps
+    // every pixel.
     constexpr int w = 5120, h = 5120;
     TRasterImage frame = MakeRasterImage(w, h, 2);
     for (int y = 0; y < h; ++y)
@@ -911,11 +1034,12 @@ TEST_F(LargeImages, SavingBeyondTheCacheLoadsEachTileOnce)
         std::int64_t tiles = 0;
         for (int level = 0; level < raster.LayerCount(); ++level)
             tiles += std::int64_t(raster.Layer(level).Cells.size());
-        const std::int64_t before = manager.TileLoads();
+        const std::int64_t before = manager.TileLoads(), swapBefore = manager.SwapWrittenBytes();
         raster.SaveToStream(out);
         const std::int64_t loads = manager.TileLoads() - before;
         EXPECT_GT(loads, tiles / 2) << "the raster must lie beyond the cache";
         EXPECT_LE(loads, tiles);
+        EXPECT_LE(manager.SwapWrittenBytes() - swapBefore, 2 * std::int64_t(raster.Layer(0).TileBytes));
     };
     TMemoryStream png(writePngImage(frame, false));
     TMemoryStream first, second;

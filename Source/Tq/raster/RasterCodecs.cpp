@@ -710,6 +710,11 @@ void pngDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int
     png_uint_32 w = 0, h = 0;
     int depth = 0, colorType = 0, interlace = 0;
     png_get_IHDR(png, info, &w, &h, &depth, &colorType, &interlace, nullptr, nullptr);
+    // Deflate makes at most 1032 bytes of each byte it reads: rows (and their filter bytes)
+    // beyond that many times the file cannot be in it.
+    if ((std::int64_t(png_get_rowbytes(png, info)) + 1) * std::int64_t(h)
+        > std::max<std::int64_t>(std::int64_t(1) << 20, input.Size() * 1032))
+        png_longjmp(png, 1);
     const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     TRasterPixelType type = 9;
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
@@ -870,7 +875,7 @@ void jpegDecode(TRasterCodecInput& input, TRasterRowSink& sink, bool grey, int m
             decoder = std::make_unique<TJpegRowDecoder>(input.Memory(), std::size_t(input.Size()));
         else
             decoder = std::make_unique<TJpegRowDecoder>(
-                [&input](std::uint8_t* buffer, std::int64_t count) { return input.Read(buffer, count); });
+                [&input](std::uint8_t* buffer, std::int64_t count) { return input.Read(buffer, count); }, input.Size());
         decoder->ReadHeader();
         const int w = decoder->Width(), h = decoder->Height();
         checkSize(w, h, maxWidth, maxHeight);
@@ -956,6 +961,27 @@ QByteArray JpegEncodeRaster(const TRasterImage& image, int quality, bool grey)
 
 namespace {
 
+// The strips or tiles may take no more bytes together than the file holds, one read twice
+// counted twice: entries that all point at one small compressed strip would otherwise make
+// a few kilobytes into gigabytes of pixels.
+void checkStripBytes(TIFF* tif, std::int64_t fileBytes)
+{
+    const std::uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    // Each entry past the first takes bytes of the file's own tables.
+    if (count == 0 || std::int64_t(count) > fileBytes)
+        invalid();
+    std::int64_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        int failed = 0;
+        const std::uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &failed);
+        if (failed != 0 || bytes > std::uint64_t(fileBytes))
+            invalid();
+        total += std::int64_t(bytes);
+        if (total > fileBytes)
+            invalid();
+    }
+}
+
 void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, int maxHeight)
 {
     TiffMemory m;
@@ -973,6 +999,7 @@ void tiffDecode(TRasterCodecInput& input, TRasterRowSink& sink, int maxWidth, in
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
     checkSize(w, h, maxWidth, maxHeight);
+    checkStripBytes(tif.get(), input.Size());
     const bool indexed = spp == 1 && (bps == 1 || bps == 4 || bps == 8) && planar == PLANARCONFIG_CONTIG
                          && !TIFFIsTiled(tif.get())
                          && (photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_MINISBLACK

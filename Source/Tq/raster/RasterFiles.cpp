@@ -531,6 +531,7 @@ void WriteRaster(TRaster& raster, TStream& s, TRasterFileKind kind, bool showPro
         for (int row = 0; row < layer.TilesDown; ++row) {
             for (int column = 0; column < layer.TilesAcross; ++column) {
                 TRasterCell& cell = layer.Cell(column, row);
+                const bool held = cell.Data != nullptr;
                 cell.Load();
                 // A failed tile has no pixels to store: the save fails rather than store a blank.
                 if (cell.Data == nullptr)
@@ -540,6 +541,11 @@ void WriteRaster(TRaster& raster, TStream& s, TRasterFileKind kind, bool showPro
                     TRasterCellLock lock(cell);
                     coded = EncodeRasterTile(cell);
                 }
+                // A tile brought in for the save goes again at once (it has a copy in the file or
+                // the swap file), and its buffer serves the next one: the tiles the cache held
+                // stay, and none of them is written out to make room.
+                if (!held && cell.State != RasterCellStates::rcsLoadedChanged)
+                    cell.Release();
                 const std::int64_t m = s.Position();
                 s.SetPosition(layer.TableOffset + (std::int64_t(row) * layer.TilesAcross + column) * 16);
                 WriteStreamInt64(s, m);

@@ -110,9 +110,11 @@ TRasterSwapSpace TRasterManager::SwapSpace()
 bool TRasterManager::Fits(std::int64_t bytes)
 {
     const TRasterSwapSpace space = SwapSpace();
-    // Swap in memory is the cache's own memory: only the limit is room then.
-    const std::int64_t room =
-        limitBytes_ - heldBytes() + (space.InMemory ? 0 : std::max<std::int64_t>(space.FreeBytes, 0));
+    // Swap in memory is the cache's own memory: only the limit is room then. On a disk a load
+    // may plan on half of what is free, never all of it: the rest stays for the system, the
+    // other programs and the file the raster may be saved to.
+    const std::int64_t swap = space.InMemory ? 0 : std::max<std::int64_t>(space.FreeBytes, 0) / 2;
+    const std::int64_t room = limitBytes_ - heldBytes() + swap;
     return bytes <= room;
 }
 

@@ -62,13 +62,21 @@ public:
     // Tiles given a buffer so far (each produced, decoded or read back from a swap file): what a
     // pass over rasters costs beyond the tiles the cache already held.
     std::int64_t TileLoads() const { return tileLoads_; }
+    // Tiles made for the rasters so far (entries of their tile tables, loaded or not): what a
+    // declared size costs before any pixel is read.
+    std::int64_t TilesMade() const { return tilesMade_; }
+    // Bytes written to swap files so far (a tile written again counted again).
+    std::int64_t SwapWrittenBytes() const { return swapWrittenBytes_; }
+    void AddSwapWritten(std::int64_t bytes) { swapWrittenBytes_ += bytes; }
+    void AddTilesMade(std::int64_t count) { tilesMade_ += count; }
     // The swap folder as it is now. The first time it is found in memory, the notice is given
     // once: the cache bounds nothing there, so from then on swapped tiles count in the limit.
     TRasterSwapSpace SwapSpace();
     bool SwapInMemory() const { return swapInMemory_; }
     // Where the notice goes (a warning on the log when unset).
     std::function<void(const QString&)> OnNotice;
-    // Whether an image of these many tile bytes can be held by the cache and the swap folder.
+    // Whether an image of these many tile bytes can be held by the cache and half the swap
+    // folder's free space.
     bool Fits(std::int64_t bytes);
 
     const std::vector<TRaster*>& Rasters() const { return rasters_; }
@@ -110,6 +118,8 @@ private:
     std::function<TRasterSwapSpace()> swapSpace_;
     std::int64_t swappedBytes_ = 0;
     std::int64_t tileLoads_ = 0;
+    std::int64_t tilesMade_ = 0;
+    std::int64_t swapWrittenBytes_ = 0;
     bool swapInMemory_ = false;
     std::vector<TRaster*> rasters_;
     std::vector<TRasterCell*> loadedTiles_;

@@ -30,6 +30,7 @@ const QString SBadNewSize = QStringLiteral("Неверный размер рас
 const QString SRasterEmpty = QStringLiteral("Растр пуст. Сохранение невозможно");
 const QString SUnsupportedExtension = QStringLiteral("Неподдерживаемое расширение файла");
 const QString SSaveInternalError = QStringLiteral("Внутренняя ошибка сохранения растра");
+const QString SRasterTooLarge = QStringLiteral("Растр слишком велик");
 const QString SReducedCellsError = QStringLiteral("Внутренняя ошибка при построении упрощенных ячеек растра");
 const QString SPreparingSave = QStringLiteral("Подготовка к сохранению растра...");
 
@@ -236,6 +237,8 @@ void TRasterCell::writeSwap()
             throw ERasterError(SRasterSwapWriteError);
         done += n;
     }
+    if (Layer.Raster.manager_ != nullptr)
+        Layer.Raster.manager_->AddSwapWritten(Layer.TileBytes);
     if (!placed) {
         SwapOffset = offset;
         Layer.SwapSize += Layer.TileBytes;
@@ -410,6 +413,8 @@ TRasterLayer::TRasterLayer(TRaster& raster, float width, float height, TRasterPi
     for (int r = 0; r < TilesDown; ++r)
         for (int c = 0; c < TilesAcross; ++c)
             Cells.push_back(std::make_unique<TRasterCell>(*this, c, r));
+    if (raster.manager_ != nullptr)
+        raster.manager_->AddTilesMade(std::int64_t(Cells.size()));
 }
 
 TRasterLayer::~TRasterLayer()
@@ -497,24 +502,46 @@ TRasterLayer& TRaster::DisplayLayer()
     return *layers_.at(0);
 }
 
-void TRaster::buildLayers(const TRasterPalette* palette)
+std::vector<TRaster::TLevelPlan> TRaster::planLevels() const
 {
-    layers_.clear();
-    layers_.push_back(std::make_unique<TRasterLayer>(*this, float(width_), float(height_), pixelType_, 1, palette));
-    pendingSourceTiles_ += layers_[0]->TilesAcross * layers_[0]->TilesDown;
+    std::vector<TLevelPlan> plan{{float(width_), float(height_), pixelType_, 1}};
     if (pixelType_ > kMaxDrawablePixelType) {
         if (displayPixelType_ > kMaxDrawablePixelType)
             throw ERasterError(SInvalidDataFormat);
-        layers_.push_back(
-            std::make_unique<TRasterLayer>(*this, float(width_), float(height_), displayPixelType_, 1, nullptr));
+        plan.push_back({float(width_), float(height_), displayPixelType_, 1});
     }
-    while (layers_.back()->Width > 128 || layers_.back()->Height > 128) {
-        const TRasterLayer& last = *layers_.back();
+    while (plan.back().Width > 128 || plan.back().Height > 128) {
+        const TLevelPlan last = plan.back();
         const int f = last.PixelType == 0 || last.PixelType == 3 ? 4 : 2;
-        const TRasterPixelType type = reducedType(last.PixelType);
-        layers_.push_back(
-            std::make_unique<TRasterLayer>(*this, last.Width / f, last.Height / f, type, last.Scale * f, nullptr));
+        plan.push_back({last.Width / f, last.Height / f, reducedType(last.PixelType), last.Scale * f});
     }
+    return plan;
+}
+
+std::int64_t TRaster::plannedTileBytes() const
+{
+    if (width_ < 1 || height_ < 1 || width_ > kMaxRasterSide || height_ > kMaxRasterSide
+        || pixelType_ > kMaxRasterPixelType)
+        throw ERasterError(SInvalidDataFormat);
+    std::int64_t bytes = 0;
+    for (const TLevelPlan& level : planLevels()) {
+        const TRasterLayer::TGrid g = TRasterLayer::ComputeGrid(std::max(1, ceilInt(level.Width)),
+                                                                std::max(1, ceilInt(level.Height)), level.PixelType);
+        bytes += std::int64_t(g.TileBytes) * g.TilesAcross * g.TilesDown;
+    }
+    return bytes;
+}
+
+void TRaster::buildLayers(const TRasterPalette* palette)
+{
+    layers_.clear();
+    bool first = true;
+    for (const TLevelPlan& level : planLevels()) {
+        layers_.push_back(std::make_unique<TRasterLayer>(*this, level.Width, level.Height, level.PixelType, level.Scale,
+                                                         first ? palette : nullptr));
+        first = false;
+    }
+    pendingSourceTiles_ += layers_[0]->TilesAcross * layers_[0]->TilesDown;
 }
 
 void TRaster::setupFromImage(TRasterImage image)
@@ -551,15 +578,13 @@ public:
         raster_.width_ = width;
         raster_.height_ = height;
         raster_.pixelType_ = type;
+        // Every tile of every level may have to be held by the cache or the swap folder: a
+        // declared size that cannot fit there is refused before any work is done, its tile
+        // tables included.
+        if (raster_.manager_ == nullptr || !raster_.manager_->Fits(raster_.plannedTileBytes()))
+            throw ERasterError(SRasterOutOfMemory);
         raster_.buildLayers(RasterPaletteEntries(type) > 0 ? &palette : nullptr);
         raster_.pendingSourceTiles_ = 0;
-        // Every tile of every level may have to be held by the cache or the swap folder: a
-        // declared size that cannot fit there is refused before any work is done.
-        std::int64_t bytes = 0;
-        for (const auto& layer : raster_.layers_)
-            bytes += std::int64_t(layer->TileBytes) * std::int64_t(layer->Cells.size());
-        if (raster_.manager_ == nullptr || !raster_.manager_->Fits(bytes))
-            throw ERasterError(SRasterOutOfMemory);
         layer_ = raster_.layers_.front().get();
         rowBytes_ = RasterRowBytes(type, width);
         // About 1 MB of whole row groups: JPEG decodes 16 rows at a time.
@@ -1059,6 +1084,10 @@ TRasterImage TRaster::CopyToRasterImage()
     TRasterLayer& layer = DisplayLayer();
     if (layer.PixelType > kMaxDrawablePixelType)
         throw ERasterError(SSaveInternalError);
+    // The copy is one image (the clipboard's, an assigned bitmap's): a raster beyond what one
+    // image may hold says so before any tile is read.
+    if (RasterRowBytes(layer.PixelType, layer.PixelWidth) * layer.PixelHeight > MaxDecodedImageBytes())
+        throw ERasterError(SRasterTooLarge);
     return CopyLayerToRasterImage(layer.Level);
 }
 

@@ -231,6 +231,16 @@ private:
 
     void readFromStream(TStream& stream, const QString& fileName, bool detach, std::unique_ptr<TStream> owned);
     void setupFromImage(TRasterImage image);
+    // The pyramid's levels as buildLayers makes them, and the bytes of all their tiles, worked out
+    // without making a tile.
+    struct TLevelPlan {
+        float Width = 0;
+        float Height = 0;
+        TRasterPixelType PixelType = 0;
+        int Scale = 1;
+    };
+    std::vector<TLevelPlan> planLevels() const;
+    std::int64_t plannedTileBytes() const;
     void buildLayers(const TRasterPalette* palette);
     void sourceReleased();
     void drawLayer(QPainter& painter, const QTransform& device, TRasterLayer& layer, const QRectF& source,
