@@ -323,15 +323,18 @@ void TSqlDataSet::InternalPost(const std::vector<TField*>& fields, const std::ve
     keyFields(fields); // a table without a key refuses the edit now, not when applying
     if (connection_)
         connection_->ReleaseLock(this);
-    // A row inserted and not yet applied is still one insert: its later edits change that insert.
+    // A row inserted or edited and not yet applied is still one change: a later edit of it
+    // changes that change (an edit keeps the values the row had on the server).
     if (!oldValues.empty())
-        for (TPendingUpdate& p : pending_)
-            if (!p.Delete && p.OldValues.empty() && sameData(fields, p.Values, oldValues)) {
-                p.Values = values;
+        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+            if (!it->Delete && sameData(fields, it->Values, oldValues)) {
+                it->Values = values;
                 return;
             }
     pending_.push_back({false, oldValues, values});
 }
+
+std::vector<TDataSet::THeldChange> TSqlDataSet::InternalHeldChanges() const { return pending_; }
 
 void TSqlDataSet::InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values)
 {
@@ -428,7 +431,7 @@ void TSqlDataSet::ApplyUpdates()
         fields.push_back(Fields(i));
     {
         TSqlConnection::TWriteScope write(*connection_, true);
-        for (TPendingUpdate& p : pending_) {
+        for (THeldChange& p : pending_) {
             std::vector<QVariant> values = p.Values;
             if (p.Delete)
                 deleteNow(fields, values);
@@ -610,7 +613,16 @@ void TSqlDataSet::deleteNow(const std::vector<TField*>& fields, const std::vecto
     addKeyCondition(keys, values, where, binds);
     if (keys.empty())
         addRowCondition(where, binds, fields.size() < values.size() ? values[fields.size()] : QVariant());
-    TSqlConnection::TWriteScope write(*connection_, false);
+    TSqlConnection::TWriteScope write(*connection_, true);
+    // The row must still hold what it was read with, as for an edit: a delete of a row another
+    // changed meanwhile would drop the other's values unseen.
+    std::vector<QVariant> current;
+    if (!readRow(fields, values, current, true))
+        throw EDatabaseError(SRecordChanged);
+    for (TField* f : fields)
+        if (f->FieldKind() == TFieldKind::fkData && !f->ReadOnly
+            && !sameValue(current[size_t(f->Index())], values[size_t(f->Index())]))
+            throw EDatabaseError(SRecordChanged);
     QSqlQuery q(connection_->Database());
     execBound(q,
               QStringLiteral("DELETE FROM %1 WHERE %2")

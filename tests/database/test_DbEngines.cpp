@@ -506,6 +506,104 @@ TEST_P(EngineBehaviour, CachedUpdatesWaitForApplyUpdates)
     EXPECT_EQ(ds.RecordCount(), 3);
 }
 
+// Held changes stay in view when the rows are read again (a refresh, a new order): an edit, a
+// new row and a deletion; a second edit of the held row starts from its held value, and applying
+// sends each change once.
+TEST_P(EngineBehaviour, HeldChangesSurviveARereadAndASecondEdit)
+{
+    TSqlDataSet ds;
+    ds.SetConnection(sql);
+    ds.TableName = own(QStringLiteral("kelvo_people"));
+    ds.CachedUpdates = true;
+    ds.Open();
+    ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("age"))->SetAsInteger(32);
+    ds.Post();
+    ds.Append();
+    ds.FieldByName(QStringLiteral("id"))->SetAsInteger(7);
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("Gleb"));
+    ds.Post();
+    ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(3)), 0));
+    ds.Delete();
+    for (const int reread : {0, 1}) {
+        SCOPED_TRACE(reread);
+        if (reread == 0)
+            ds.Refresh();
+        else
+            ds.SetIndexFieldNames(QStringLiteral("name"));
+        EXPECT_EQ(ds.RecordCount(), 3);
+        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("age"))->AsInteger(), 32);
+        EXPECT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(7)), 0));
+        EXPECT_FALSE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(3)), 0));
+        EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND age = 31")), 1);
+    }
+    ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("age"))->SetAsInteger(33);
+    ds.Post();
+    ds.ApplyUpdates();
+    EXPECT_FALSE(ds.UpdatesPending());
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND age = 33")), 1);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 7 AND name = 'Gleb'")), 1);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 3")), 0);
+    ds.Close();
+}
+
+// Two datasets read a row; one changes it; the other's delete of the row as it read it is refused
+// as its edit is, and the change stays.
+TEST_P(EngineBehaviour, AStaleDeleteIsRefusedLikeAStaleEdit)
+{
+    TSqlDataSet a, b;
+    for (TSqlDataSet* ds : {&a, &b}) {
+        ds->SetConnection(sql);
+        ds->TableName = own(QStringLiteral("kelvo_people"));
+        ds->Open();
+        ASSERT_TRUE(ds->Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    }
+    a.Edit();
+    a.FieldByName(QStringLiteral("age"))->SetAsInteger(40);
+    a.Post();
+    QString refused;
+    try {
+        b.Delete();
+    } catch (const EDatabaseError& e) {
+        refused = e.Message();
+    }
+    EXPECT_EQ(refused, u"Запись изменена или удалена другим пользователем");
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND age = 40")), 1);
+    // A delete of the row as it stands goes through.
+    b.Refresh();
+    ASSERT_TRUE(b.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    b.Delete();
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1")), 0);
+}
+
+// A query whose statement changes data runs once for its opening, whichever way it is opened.
+TEST_P(EngineBehaviour, AStatementRunsOncePerOpening)
+{
+    TLinkedDataset* q =
+        query(own(QStringLiteral("INSERT INTO kelvo_people (id, name, age) SELECT MAX(id) + 1, 'Next', 1 FROM "
+                                 "kelvo_people")));
+    std::unique_ptr<TDataSet> inst(q->OpenLinkedDataSet(nullptr, false));
+    inst.reset();
+    EXPECT_EQ(countWhere(sql, QStringLiteral("name = 'Next'")), 1) << q->ErrorText.toStdString();
+    TSqlDataSet ds;
+    ds.SetConnection(sql);
+    ds.SetSQL(own(QStringLiteral("DELETE FROM kelvo_people WHERE id = (SELECT MIN(id) FROM kelvo_people)")));
+    try {
+        ds.UpdateFieldDefs();
+        ds.CreateFields();
+        ds.Open();
+    } catch (const EDatabaseError&) {
+        // a statement without rows need not open; it must not run again
+    }
+    ds.Close();
+    EXPECT_EQ(countWhere(sql, QStringLiteral("1 = 1")), 3);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1")), 0);
+}
+
 class OneDocumentList : public TDatabaseInterfaceList {
 public:
     explicit OneDocumentList(TDatabaseInterface* doc) : doc_(doc) {}
