@@ -142,10 +142,10 @@ void TSqlConnection::DropIfLost() noexcept
             QSqlQuery probe(db);
             if (probe.exec(QStringLiteral("SELECT 1")))
                 return;
-            // Outside the locks' transaction nothing can have aborted a transaction: a session
-            // that cannot run this has lost its server. Inside it, an aborted transaction still
-            // has one.
-            if (!locks_.empty() && probe.lastError().nativeErrorCode() == u"25P02")
+            // Outside the locks' transaction and the writes' own nothing can have aborted a
+            // transaction: a session that cannot run this has lost its server. Inside them, an
+            // aborted transaction still has one, and the write that holds it rolls it back.
+            if ((!locks_.empty() || writeDepth_ > 0) && probe.lastError().nativeErrorCode() == u"25P02")
                 return;
             reason = probe.lastError().text().trimmed();
         } else if (!lostReason_.isEmpty() || !dialect_) {
@@ -292,11 +292,22 @@ bool TSqlDataSet::readRow(const std::vector<TField*>& fields, const std::vector<
         addKeyCondition(keys, keyRow, where, binds);
     QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2")
                       .arg(connection_->QuoteIdentifier(targetTable(), true), where.join(QLatin1String(" AND ")));
-    if (forUpdate && connection_->Dialect() == TSqlDialect::PostgreSQL)
+    const bool locking = forUpdate && connection_->Dialect() == TSqlDialect::PostgreSQL;
+    if (locking) {
         sql += QStringLiteral(" FOR UPDATE");
+        // A row another holds is waited for a while, as SQLite waits for its file, not for ever
+        // (the caller's transaction ends the setting).
+        connection_->Execute(QStringLiteral("SET LOCAL lock_timeout = '5s'"));
+    }
     QSqlQuery back(connection_->Database());
     back.setForwardOnly(true);
-    execBound(back, sql, binds);
+    try {
+        execBound(back, sql, binds);
+    } catch (const EStatementRefused& e) {
+        if (locking && lockHeldElsewhere(e, TSqlDialect::PostgreSQL))
+            throw EDatabaseError(SRecordLocked);
+        throw;
+    }
     if (!back.next())
         return false;
     out = keyRow;
