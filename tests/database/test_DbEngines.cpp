@@ -604,6 +604,35 @@ TEST_P(EngineBehaviour, AStatementRunsOncePerOpening)
     EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1")), 0);
 }
 
+// Tables whose names hold a quote (and other characters SQL gives meaning to) open editable,
+// and an edit reaches them.
+TEST_P(EngineBehaviour, TablesNamedWithQuotesAreEdited)
+{
+    for (const QString& base : {QStringLiteral("kelvo_quo\"te"), QStringLiteral("kelvo_Та;бл \"q\" x")}) {
+        SCOPED_TRACE(base.toStdString());
+        const QString name = base + QStringLiteral("_%1").arg(QCoreApplication::applicationPid());
+        const QString quoted = sql->QuoteIdentifier(name, false);
+        sql->Execute(QStringLiteral("DROP TABLE IF EXISTS ") + quoted);
+        sql->Execute(QStringLiteral("CREATE TABLE ") + quoted + QStringLiteral(" (id INTEGER PRIMARY KEY, v INTEGER)"));
+        sql->Execute(QStringLiteral("INSERT INTO ") + quoted + QStringLiteral(" VALUES (1, 1)"));
+        {
+            TSqlDataSet ds;
+            ds.SetConnection(sql);
+            ds.TableName = name;
+            ds.Open();
+            EXPECT_TRUE(ds.CanModify());
+            ds.Edit();
+            ds.FieldByName(QStringLiteral("v"))->SetAsInteger(2);
+            ds.Post();
+        }
+        QSqlQuery q(sql->Database());
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT v FROM ") + quoted) && q.next());
+        EXPECT_EQ(q.value(0).toInt(), 2);
+        q.finish();
+        sql->Execute(QStringLiteral("DROP TABLE ") + quoted);
+    }
+}
+
 class OneDocumentList : public TDatabaseInterfaceList {
 public:
     explicit OneDocumentList(TDatabaseInterface* doc) : doc_(doc) {}
