@@ -1176,6 +1176,27 @@ const EngineCase& engineNamed(const char* name)
     throw std::logic_error(name);
 }
 
+// Runs body for each named engine the machine offers, with a document and a folder of its own;
+// answers why the others are missing.
+using EngineBody = std::function<void(const EngineCase&, TDatabaseInterface&, const testsupport::TempDir&)>;
+QStringList forEngines(std::initializer_list<const char*> names, const EngineBody& body)
+{
+    ensureRegistered();
+    QStringList missing;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const EngineCase& engine = engineNamed(name);
+        if (const QString why = engine.Missing(); !why.isEmpty()) {
+            missing << why;
+            continue;
+        }
+        testsupport::TempDir dir;
+        TDatabaseInterface doc;
+        body(engine, doc, dir);
+    }
+    return missing;
+}
+
 TEST(EngineProcedures, ParametersComeFromTheServerAndBindByNameOrTheEngineSaysNo)
 {
     ensureRegistered();
@@ -1275,57 +1296,49 @@ TEST(EngineLocking, AnEditLocksTheRowAgainstOtherConnectionsUntilPosted)
 // a retry says the same, and cancelling shows the server's rows again.
 TEST(EngineApply, ARefusedApplyKeepsTheConnectionAndCancelRestoresTheRows)
 {
-    ensureRegistered();
-    QStringList missing;
-    for (const char* name : {"PostgresProvider", "PostgresAlias", "OdbcPostgresProvider", "SqliteProvider", "OdbcSqlite"}) {
-        SCOPED_TRACE(name);
-        const EngineCase& engine = engineNamed(name);
-        if (const QString why = engine.Missing(); !why.isEmpty()) {
-            missing << why;
-            continue;
-        }
-        testsupport::TempDir dir;
-        TDatabaseInterface doc;
-        TLinkedDatabase* db = engine.Make(doc, dir);
-        db->KeepConnection = true;
-        db->Connect();
-        auto* c = static_cast<TSqlConnection*>(db->Connection());
-        c->Execute(own(QStringLiteral("DROP TABLE IF EXISTS kelvo_locked")));
-        c->Execute(own(QStringLiteral("CREATE TABLE kelvo_locked (id INTEGER PRIMARY KEY, v VARCHAR(10))")));
-        c->Execute(own(QStringLiteral("INSERT INTO kelvo_locked VALUES (1, 'a')")));
-        TSqlDataSet ds;
-        ds.SetConnection(c);
-        ds.TableName = own(QStringLiteral("kelvo_locked"));
-        ds.CachedUpdates = true;
-        ds.Open();
-        for (const int id : {2, 1}) {
-            ds.Append();
-            ds.FieldByName(QStringLiteral("id"))->SetAsInteger(id);
-            ds.FieldByName(QStringLiteral("v"))->SetAsString(QStringLiteral("new"));
-            ds.Post();
-        }
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            QString refused;
-            try {
-                ds.ApplyUpdates();
-            } catch (const EDatabaseError& e) {
-                refused = e.Message();
+    const auto names = {"PostgresProvider", "PostgresAlias", "OdbcPostgresProvider", "SqliteProvider", "OdbcSqlite"};
+    const QStringList missing =
+        forEngines(names, [](const EngineCase& engine, TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+            TLinkedDatabase* db = engine.Make(doc, dir);
+            db->KeepConnection = true;
+            db->Connect();
+            auto* c = static_cast<TSqlConnection*>(db->Connection());
+            c->Execute(own(QStringLiteral("DROP TABLE IF EXISTS kelvo_locked")));
+            c->Execute(own(QStringLiteral("CREATE TABLE kelvo_locked (id INTEGER PRIMARY KEY, v VARCHAR(10))")));
+            c->Execute(own(QStringLiteral("INSERT INTO kelvo_locked VALUES (1, 'a')")));
+            TSqlDataSet ds;
+            ds.SetConnection(c);
+            ds.TableName = own(QStringLiteral("kelvo_locked"));
+            ds.CachedUpdates = true;
+            ds.Open();
+            for (const int id : {2, 1}) {
+                ds.Append();
+                ds.FieldByName(QStringLiteral("id"))->SetAsInteger(id);
+                ds.FieldByName(QStringLiteral("v"))->SetAsString(QStringLiteral("new"));
+                ds.Post();
             }
-            EXPECT_FALSE(refused.isEmpty()) << attempt;
-            EXPECT_FALSE(refused.contains(QStringLiteral("Нет подключения"))) << refused.toStdString();
-            EXPECT_TRUE(c->Connected()) << attempt;
-            EXPECT_TRUE(ds.UpdatesPending());
-        }
-        QSqlQuery q(c->Database());
-        ASSERT_TRUE(q.exec(own(QStringLiteral("SELECT COUNT(*) FROM kelvo_locked"))) && q.next());
-        EXPECT_EQ(q.value(0).toInt(), 1) << "nothing of the batch is applied";
-        q.finish();
-        ds.CancelUpdates();
-        EXPECT_FALSE(ds.UpdatesPending());
-        EXPECT_EQ(ds.RecordCount(), 1);
-        ds.Close();
-        c->Execute(own(QStringLiteral("DROP TABLE kelvo_locked")));
-    }
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                QString refused;
+                try {
+                    ds.ApplyUpdates();
+                } catch (const EDatabaseError& e) {
+                    refused = e.Message();
+                }
+                EXPECT_FALSE(refused.isEmpty()) << attempt;
+                EXPECT_FALSE(refused.contains(QStringLiteral("Нет подключения"))) << refused.toStdString();
+                EXPECT_TRUE(c->Connected()) << attempt;
+                EXPECT_TRUE(ds.UpdatesPending());
+            }
+            QSqlQuery q(c->Database());
+            ASSERT_TRUE(q.exec(own(QStringLiteral("SELECT COUNT(*) FROM kelvo_locked"))) && q.next());
+            EXPECT_EQ(q.value(0).toInt(), 1) << "nothing of the batch is applied";
+            q.finish();
+            ds.CancelUpdates();
+            EXPECT_FALSE(ds.UpdatesPending());
+            EXPECT_EQ(ds.RecordCount(), 1);
+            ds.Close();
+            c->Execute(own(QStringLiteral("DROP TABLE kelvo_locked")));
+        });
     if (!missing.isEmpty())
         GTEST_SKIP() << missing.join(QStringLiteral(", ")).toStdString();
 }
@@ -1334,56 +1347,48 @@ TEST(EngineApply, ARefusedApplyKeepsTheConnectionAndCancelRestoresTheRows)
 // once it is free the post goes through.
 TEST(EngineLocking, APostBehindAHeldRowWaitsBoundedThenSaysItIsLocked)
 {
-    ensureRegistered();
-    QStringList missing;
-    for (const char* name : {"PostgresProvider", "OdbcPostgresProvider"}) {
-        SCOPED_TRACE(name);
-        const EngineCase& engine = engineNamed(name);
-        if (const QString why = engine.Missing(); !why.isEmpty()) {
-            missing << why;
-            continue;
-        }
-        testsupport::TempDir dir;
-        TDatabaseInterface doc;
-        std::vector<TSqlConnection*> connections;
-        for (int i = 0; i < 2; ++i) {
-            TLinkedDatabase* db = engine.Make(doc, dir);
-            db->KeepConnection = true;
-            db->Connect();
-            connections.push_back(static_cast<TSqlConnection*>(db->Connection()));
-        }
-        TSqlConnection* c = connections[0];
-        c->Execute(own(QStringLiteral("DROP TABLE IF EXISTS kelvo_locked")));
-        c->Execute(own(QStringLiteral("CREATE TABLE kelvo_locked (id INTEGER PRIMARY KEY, v INTEGER)")));
-        c->Execute(own(QStringLiteral("INSERT INTO kelvo_locked VALUES (1, 1)")));
-        TSqlDataSet ds;
-        ds.SetConnection(c);
-        ds.TableName = own(QStringLiteral("kelvo_locked"));
-        ds.Open();
-        QSqlDatabase holder = connections[1]->Database();
-        ASSERT_TRUE(holder.transaction());
-        QSqlQuery hold(holder);
-        ASSERT_TRUE(hold.exec(own(QStringLiteral("SELECT v FROM kelvo_locked WHERE id = 1 FOR UPDATE"))));
-        ds.Edit();
-        ds.FieldByName(QStringLiteral("v"))->SetAsInteger(2);
-        QString refused;
-        try {
+    const auto names = {"PostgresProvider", "OdbcPostgresProvider"};
+    const QStringList missing =
+        forEngines(names, [](const EngineCase& engine, TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+            std::vector<TSqlConnection*> connections;
+            for (int i = 0; i < 2; ++i) {
+                TLinkedDatabase* db = engine.Make(doc, dir);
+                db->KeepConnection = true;
+                db->Connect();
+                connections.push_back(static_cast<TSqlConnection*>(db->Connection()));
+            }
+            TSqlConnection* c = connections[0];
+            c->Execute(own(QStringLiteral("DROP TABLE IF EXISTS kelvo_locked")));
+            c->Execute(own(QStringLiteral("CREATE TABLE kelvo_locked (id INTEGER PRIMARY KEY, v INTEGER)")));
+            c->Execute(own(QStringLiteral("INSERT INTO kelvo_locked VALUES (1, 1)")));
+            TSqlDataSet ds;
+            ds.SetConnection(c);
+            ds.TableName = own(QStringLiteral("kelvo_locked"));
+            ds.Open();
+            QSqlDatabase holder = connections[1]->Database();
+            ASSERT_TRUE(holder.transaction());
+            QSqlQuery hold(holder);
+            ASSERT_TRUE(hold.exec(own(QStringLiteral("SELECT v FROM kelvo_locked WHERE id = 1 FOR UPDATE"))));
+            ds.Edit();
+            ds.FieldByName(QStringLiteral("v"))->SetAsInteger(2);
+            QString refused;
+            try {
+                ds.Post();
+            } catch (const EDatabaseError& e) {
+                refused = e.Message();
+            }
+            EXPECT_EQ(refused, u"Запись заблокирована другим пользователем");
+            EXPECT_TRUE(c->Connected());
+            hold.finish();
+            ASSERT_TRUE(holder.rollback());
             ds.Post();
-        } catch (const EDatabaseError& e) {
-            refused = e.Message();
-        }
-        EXPECT_EQ(refused, u"Запись заблокирована другим пользователем");
-        EXPECT_TRUE(c->Connected());
-        hold.finish();
-        ASSERT_TRUE(holder.rollback());
-        ds.Post();
-        QSqlQuery q(c->Database());
-        ASSERT_TRUE(q.exec(own(QStringLiteral("SELECT v FROM kelvo_locked WHERE id = 1"))) && q.next());
-        EXPECT_EQ(q.value(0).toInt(), 2);
-        q.finish();
-        ds.Close();
-        c->Execute(own(QStringLiteral("DROP TABLE kelvo_locked")));
-    }
+            QSqlQuery q(c->Database());
+            ASSERT_TRUE(q.exec(own(QStringLiteral("SELECT v FROM kelvo_locked WHERE id = 1"))) && q.next());
+            EXPECT_EQ(q.value(0).toInt(), 2);
+            q.finish();
+            ds.Close();
+            c->Execute(own(QStringLiteral("DROP TABLE kelvo_locked")));
+        });
     if (!missing.isEmpty())
         GTEST_SKIP() << missing.join(QStringLiteral(", ")).toStdString();
 }

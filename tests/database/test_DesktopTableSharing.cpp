@@ -259,15 +259,18 @@ TEST_P(DesktopTableSharing, PostBehindAnotherProgramsLockIsRefusedThenGoesThroug
         return f.readAll();
     }();
     QProcess holder;
-    holder.start(python(), {"-c",
-                            "import sys, fcntl\n"
-                            "f = open(sys.argv[1], 'r+b')\n"
-                            "fcntl.lockf(f, fcntl.LOCK_EX)\n"
-                            "print('held', flush=True)\n"
-                            "sys.stdin.read()\n",
-                            file});
-    ASSERT_TRUE(holder.waitForReadyRead(60000));
-    ASSERT_EQ(holder.readAllStandardOutput().trimmed(), "held");
+    // Another program holds the whole file with fcntl until its input closes.
+    const auto hold = [&] {
+        holder.start(python(), {"-c",
+                                "import sys, fcntl\n"
+                                "f = open(sys.argv[1], 'r+b')\n"
+                                "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                                "print('held', flush=True)\n"
+                                "sys.stdin.read()\n",
+                                file});
+        return holder.waitForReadyRead(60000) && holder.readAllStandardOutput().trimmed() == "held";
+    };
+    ASSERT_TRUE(hold());
     TDesktopTable t;
     t.FileName = file;
     QString refused;
@@ -285,14 +288,7 @@ TEST_P(DesktopTableSharing, PostBehindAnotherProgramsLockIsRefusedThenGoesThroug
     t.UpdateFieldDefs();
     t.CreateFields();
     t.Open();
-    holder.start(python(), {"-c",
-                            "import sys, fcntl\n"
-                            "f = open(sys.argv[1], 'r+b')\n"
-                            "fcntl.lockf(f, fcntl.LOCK_EX)\n"
-                            "print('held', flush=True)\n"
-                            "sys.stdin.read()\n",
-                            file});
-    ASSERT_TRUE(holder.waitForReadyRead(60000));
+    ASSERT_TRUE(hold());
     t.Append();
     t.FieldByName(paradox ? QStringLiteral("Name") : QStringLiteral("NAME"))->SetAsString(QStringLiteral("late"));
     refused.clear();

@@ -46,8 +46,7 @@ const QString SWriteFailed = QStringLiteral("Запись в таблицу '%1'
 const QString SValueTooWide = QStringLiteral("Значение поля '%1' не помещается в %2 знаков");
 const QString SValueOutOfRange = QStringLiteral("Значение поля '%1' вне допустимых пределов");
 const QString SNoMemoFile = QStringLiteral("Файл примечаний '%1' таблицы '%2' не найден");
-const QString SFoxProMemo =
-    QStringLiteral("Таблица '%1' не открыта: примечания FoxPro (файл '%2') не читаются");
+const QString SFoxProMemo = QStringLiteral("Таблица '%1' не открыта: примечания FoxPro (файл '%2') не читаются");
 const QString SBadMemo = QStringLiteral("Таблица '%1': примечание в блоке %2 файла '%3' повреждено");
 const QString STableInUse = QStringLiteral("Таблица '%1' занята другой программой: повторите позже");
 const QString SNoFileLocks =
@@ -814,7 +813,7 @@ struct TParadoxTable {
     TPx doc;
     TCodePage codePage;
     std::vector<QByteArray> records; // raw, in file order; filled by readParadoxRecords
-    std::vector<qint64> offsets;      // where each record lies in the file
+    std::vector<qint64> offsets;     // where each record lies in the file
 };
 
 // The length a field of a fixed-size Paradox type has; 0 for the others.
