@@ -680,6 +680,16 @@ TEST_F(DesktopTables, ParadoxAppendsInPlaceAcrossBlocks)
         EXPECT_EQ(records.front().name, QByteArray("Town1"));
         EXPECT_EQ(records.back().size, 400000);
     }
+    // A header whose last block does not end the chain takes no record that would be lost.
+    const QString file = makeParadox(dir.file(QStringLiteral("chain.db")), 400);
+    patchBytes(file, 0x10, le16(1));
+    auto t = openTable(file);
+    t->Append();
+    t->FieldByName(QStringLiteral("Name"))->SetAsString(QStringLiteral("lost"));
+    EXPECT_TRUE(errorOf([&] { t->Post(); }).contains(QStringLiteral("повреждена")));
+    t->Cancel();
+    t.reset();
+    EXPECT_EQ(pxRecords(file).size(), 400u);
 }
 
 // --- dBASE memo files --------------------------------------------------------------------------

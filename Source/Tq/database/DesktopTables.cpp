@@ -1231,6 +1231,9 @@ void appendParadoxRecord(const TParadoxTable& t, const QString& fileName, const 
         if (!file.seek(headerSize + qint64(last - 1) * blockSize)
             || file.read(reinterpret_cast<char*>(blockHead), 6) != 6)
             throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("блок данных %1 не читается").arg(last)));
+        // The header's last block must end the chain: a record put elsewhere would be lost.
+        if (le16(blockHead) != 0)
+            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("цепочка блоков данных нарушена")));
         const qint16 lastOffset = qint16(le16(blockHead + 4));
         inLast = lastOffset < 0 ? 0 : qint64(lastOffset) / recordSize + 1;
     }
@@ -1401,10 +1404,15 @@ void TDesktopTable::postParadox(const std::vector<TField*>& fields, const std::v
                                 std::vector<QVariant>* values)
 {
     TParadoxTable t = openParadox(FileName, true);
-    readParadoxRecords(t, FileName);
     pxdoc_t* doc = t.doc.get();
     const pxfield_t* pxFields = PX_get_fields(doc);
     const int nFields = PX_get_num_fields(doc);
+    // An append reads no record unless an auto-increment field wants the largest number.
+    bool autoIncField = false;
+    for (int i = 0; i < nFields; ++i)
+        autoIncField = autoIncField || pxFields[i].px_ftype == pxfAutoInc;
+    if (oldValues || autoIncField)
+        readParadoxRecords(t, FileName);
     int autoInc = doc->px_head->px_autoinc;
     for (const QByteArray& r : t.records) {
         int offset = 0;
@@ -1414,7 +1422,7 @@ void TDesktopTable::postParadox(const std::vector<TField*>& fields, const std::v
             offset += pxFields[i].px_flen;
         }
     }
-    std::vector<QByteArray> records = t.records;
+    std::vector<QByteArray> records = std::move(t.records);
     size_t at = records.size();
     if (oldValues) {
         at = records.size();
