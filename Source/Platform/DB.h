@@ -576,6 +576,15 @@ protected:
     virtual void InternalEdit(const std::vector<TField*>& /*fields*/, std::vector<QVariant>& /*values*/) {}
     virtual void InternalCancel() {}
     virtual void InternalClose() {}
+    // Changes the engine holds back (cached updates), in the order they were made, which a
+    // re-read lays over the rows it reads: an insert has no old values, a delete's Values are
+    // the row it deletes.
+    struct THeldChange {
+        bool Delete = false;
+        std::vector<QVariant> OldValues;
+        std::vector<QVariant> Values;
+    };
+    virtual std::vector<THeldChange> InternalHeldChanges() const { return {}; }
     void CheckActive() const;
     void CheckInactive() const;
     void Notification(TComponent* component, TOperation operation) override;
@@ -626,6 +635,7 @@ private:
     // Fetches until that many rows are visible or none remain.
     void ensureVisible(size_t count);
     void fetchAll();
+    void layHeldChanges();
     bool recordVisible(const TRecord& rec);
     void calculate(TRecord& rec);
     void calculateAll();

@@ -560,6 +560,53 @@ void TDataSet::fetchAll()
         fetchMore(size_t(1) << 30);
 }
 
+void TDataSet::layHeldChanges()
+{
+    const std::vector<THeldChange> held = InternalHeldChanges();
+    if (held.empty())
+        return;
+    fetchAll();
+    // A held row is the re-read row with its key (every value, where there is no key).
+    std::vector<size_t> keySlots;
+    for (TField* f : fields_)
+        if (f->InPrimaryKey)
+            keySlots.push_back(size_t(f->slot_));
+    const auto find = [&](const std::vector<QVariant>& values) -> std::optional<size_t> {
+        for (size_t r = 0; r < rows_.size(); ++r) {
+            const TRowValues& row = rows_[r].Values;
+            bool same = true;
+            if (keySlots.empty())
+                for (size_t i = 0; same && i < values.size() && i < row.size(); ++i)
+                    same = row.Get(i) == values[i];
+            else
+                for (size_t i = 0; same && i < keySlots.size(); ++i)
+                    same = keySlots[i] < values.size() && row.Get(keySlots[i]) == values[keySlots[i]];
+            if (same)
+                return r;
+        }
+        return std::nullopt;
+    };
+    for (const THeldChange& change : held) {
+        if (!change.Delete && change.OldValues.empty()) {
+            TRecord rec;
+            rec.Id = nextId_++;
+            rec.Values = std::vector<QVariant>(change.Values);
+            calculate(rec);
+            rows_.push_back(std::move(rec));
+            continue;
+        }
+        const std::optional<size_t> at = find(change.Delete ? change.Values : change.OldValues);
+        if (!at) // changed by another since: applying will say so
+            continue;
+        if (change.Delete) {
+            rows_.erase(rows_.begin() + ptrdiff_t(*at));
+            continue;
+        }
+        rows_[*at].Values = std::vector<QVariant>(change.Values);
+        calculate(rows_[*at]);
+    }
+}
+
 bool TDataSet::FetchRows(int count)
 {
     if (!Active() || count <= 0)
@@ -1335,6 +1382,7 @@ void TDataSet::Refresh()
     openRows(FieldDefs);
     while (rows_.size() < hadRows && rowsPending_)
         fetchMore(hadRows - rows_.size());
+    layHeldChanges();
     rebuildView(std::nullopt);
     bool placed = false;
     if (!keys.empty() && !keyValues.empty()) {

@@ -884,7 +884,20 @@ QString TSqlConnection::QuoteIdentifier(const QString& name, bool table) const
 
 QString TSqlConnection::CatalogName(const QString& table) const
 {
-    return DriverName == u"QODBC" ? QuoteIdentifier(table, true) : table;
+    if (DriverName != u"QODBC")
+        return table;
+    // The ODBC driver's catalogue calls take a quoted name by dropping its outer quotes only: a
+    // quote inside the name goes to them single.
+    QStringList parts;
+    for (const QString& part : table.split(u'.')) {
+        QString q = QuoteIdentifier(part, false);
+        if (q.size() >= 2) {
+            const QChar mark = q.front();
+            q = mark + q.mid(1, q.size() - 2).replace(QString(2, mark), QString(mark)) + mark;
+        }
+        parts << q;
+    }
+    return parts.join(u'.');
 }
 
 TSqlDialect TSqlConnection::Dialect() const

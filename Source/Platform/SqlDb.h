@@ -219,7 +219,9 @@ public:
     TDataSource* DataSource = nullptr;
 
     // Posts and deletes are held until ApplyUpdates sends them, in order, in one transaction;
-    // CancelUpdates drops them and reloads the rows. Closing drops what was not applied.
+    // CancelUpdates drops them and reloads the rows. A re-read (Refresh, a new order) shows them
+    // laid over the rows it reads, and a held row edited again starts from its held values.
+    // Closing this dataset drops what was not applied; the linked datasets apply it first.
     bool CachedUpdates = false;
     bool UpdatesPending() const { return !pending_.empty(); }
     // A failure rolls the transaction back, keeps the held changes and raises EDatabaseError.
@@ -256,6 +258,7 @@ protected:
     void InternalEdit(const std::vector<TField*>& fields, std::vector<QVariant>& values) override;
     void InternalCancel() override;
     void InternalClose() override;
+    std::vector<THeldChange> InternalHeldChanges() const override;
     void Notification(TComponent* component, TOperation operation) override;
 
 private:
@@ -270,12 +273,7 @@ private:
                  std::vector<QVariant>& values);
     void deleteNow(const std::vector<TField*>& fields, const std::vector<QVariant>& values);
 
-    struct TPendingUpdate {
-        bool Delete = false;
-        std::vector<QVariant> OldValues; // empty for an insert
-        std::vector<QVariant> Values;
-    };
-    std::vector<TPendingUpdate> pending_;
+    std::vector<THeldChange> pending_;
     void refreshOrdered(const QString& fields, const QString& index);
 
     class TTimeoutScope;

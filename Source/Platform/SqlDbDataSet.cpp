@@ -414,7 +414,8 @@ void TSqlDataSet::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
             }
         }
     }
-    const bool keepRun = !selects && connection_->DriverName != u"QSQLITE";
+    // A command (no SELECT) runs once: what describing it ran is the rows the opening reads.
+    const bool keepRun = !selects;
     // Described before (the field definitions, then the opening): the same run serves.
     const bool ranBefore = keepRun && ranCommand_ && ranText_ == sql && ranBinds_ == binds;
     if (!ranBefore)
@@ -731,7 +732,7 @@ void TSqlDataSet::InternalOpenRows(const std::vector<TFieldDef>& defs)
     TTimeoutScope timeout(*this);
     std::vector<QVariant> binds;
     const QString sql = selectText(binds);
-    if (connection_->DriverName == u"QSQLITE")
+    if (connection_->DriverName == u"QSQLITE" && !ranCommand_)
         if (auto rows = TSqliteRows::Open(connection_->Database(), sql, binds)) {
             std::vector<TFieldType> types(size_t(rows->ColumnCount()), ftString);
             for (size_t i = 0; i < types.size() && i < defs.size(); ++i)

@@ -142,10 +142,10 @@ void TSqlConnection::DropIfLost() noexcept
             QSqlQuery probe(db);
             if (probe.exec(QStringLiteral("SELECT 1")))
                 return;
-            // Outside the locks' transaction nothing can have aborted a transaction: a session
-            // that cannot run this has lost its server. Inside it, an aborted transaction still
-            // has one.
-            if (!locks_.empty() && probe.lastError().nativeErrorCode() == u"25P02")
+            // Outside the locks' transaction and the writes' own nothing can have aborted a
+            // transaction: a session that cannot run this has lost its server. Inside them, an
+            // aborted transaction still has one, and the write that holds it rolls it back.
+            if ((!locks_.empty() || writeDepth_ > 0) && probe.lastError().nativeErrorCode() == u"25P02")
                 return;
             reason = probe.lastError().text().trimmed();
         } else if (!lostReason_.isEmpty() || !dialect_) {
@@ -292,11 +292,22 @@ bool TSqlDataSet::readRow(const std::vector<TField*>& fields, const std::vector<
         addKeyCondition(keys, keyRow, where, binds);
     QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2")
                       .arg(connection_->QuoteIdentifier(targetTable(), true), where.join(QLatin1String(" AND ")));
-    if (forUpdate && connection_->Dialect() == TSqlDialect::PostgreSQL)
+    const bool locking = forUpdate && connection_->Dialect() == TSqlDialect::PostgreSQL;
+    if (locking) {
         sql += QStringLiteral(" FOR UPDATE");
+        // A row another holds is waited for a while, as SQLite waits for its file, not for ever
+        // (the caller's transaction ends the setting).
+        connection_->Execute(QStringLiteral("SET LOCAL lock_timeout = '5s'"));
+    }
     QSqlQuery back(connection_->Database());
     back.setForwardOnly(true);
-    execBound(back, sql, binds);
+    try {
+        execBound(back, sql, binds);
+    } catch (const EStatementRefused& e) {
+        if (locking && lockHeldElsewhere(e, TSqlDialect::PostgreSQL))
+            throw EDatabaseError(SRecordLocked);
+        throw;
+    }
     if (!back.next())
         return false;
     out = keyRow;
@@ -323,15 +334,18 @@ void TSqlDataSet::InternalPost(const std::vector<TField*>& fields, const std::ve
     keyFields(fields); // a table without a key refuses the edit now, not when applying
     if (connection_)
         connection_->ReleaseLock(this);
-    // A row inserted and not yet applied is still one insert: its later edits change that insert.
+    // A row inserted or edited and not yet applied is still one change: a later edit of it
+    // changes that change (an edit keeps the values the row had on the server).
     if (!oldValues.empty())
-        for (TPendingUpdate& p : pending_)
-            if (!p.Delete && p.OldValues.empty() && sameData(fields, p.Values, oldValues)) {
-                p.Values = values;
+        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+            if (!it->Delete && sameData(fields, it->Values, oldValues)) {
+                it->Values = values;
                 return;
             }
     pending_.push_back({false, oldValues, values});
 }
+
+std::vector<TDataSet::THeldChange> TSqlDataSet::InternalHeldChanges() const { return pending_; }
 
 void TSqlDataSet::InternalDelete(const std::vector<TField*>& fields, const std::vector<QVariant>& values)
 {
@@ -428,7 +442,7 @@ void TSqlDataSet::ApplyUpdates()
         fields.push_back(Fields(i));
     {
         TSqlConnection::TWriteScope write(*connection_, true);
-        for (TPendingUpdate& p : pending_) {
+        for (THeldChange& p : pending_) {
             std::vector<QVariant> values = p.Values;
             if (p.Delete)
                 deleteNow(fields, values);
@@ -610,7 +624,16 @@ void TSqlDataSet::deleteNow(const std::vector<TField*>& fields, const std::vecto
     addKeyCondition(keys, values, where, binds);
     if (keys.empty())
         addRowCondition(where, binds, fields.size() < values.size() ? values[fields.size()] : QVariant());
-    TSqlConnection::TWriteScope write(*connection_, false);
+    TSqlConnection::TWriteScope write(*connection_, true);
+    // The row must still hold what it was read with, as for an edit: a delete of a row another
+    // changed meanwhile would drop the other's values unseen.
+    std::vector<QVariant> current;
+    if (!readRow(fields, values, current, true))
+        throw EDatabaseError(SRecordChanged);
+    for (TField* f : fields)
+        if (f->FieldKind() == TFieldKind::fkData && !f->ReadOnly
+            && !sameValue(current[size_t(f->Index())], values[size_t(f->Index())]))
+            throw EDatabaseError(SRecordChanged);
     QSqlQuery q(connection_->Database());
     execBound(q,
               QStringLiteral("DELETE FROM %1 WHERE %2")

@@ -506,6 +506,133 @@ TEST_P(EngineBehaviour, CachedUpdatesWaitForApplyUpdates)
     EXPECT_EQ(ds.RecordCount(), 3);
 }
 
+// Held changes stay in view when the rows are read again (a refresh, a new order): an edit, a
+// new row and a deletion; a second edit of the held row starts from its held value, and applying
+// sends each change once.
+TEST_P(EngineBehaviour, HeldChangesSurviveARereadAndASecondEdit)
+{
+    TSqlDataSet ds;
+    ds.SetConnection(sql);
+    ds.TableName = own(QStringLiteral("kelvo_people"));
+    ds.CachedUpdates = true;
+    ds.Open();
+    ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("age"))->SetAsInteger(32);
+    ds.Post();
+    ds.Append();
+    ds.FieldByName(QStringLiteral("id"))->SetAsInteger(7);
+    ds.FieldByName(QStringLiteral("name"))->SetAsString(QStringLiteral("Gleb"));
+    ds.Post();
+    ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(3)), 0));
+    ds.Delete();
+    for (const int reread : {0, 1}) {
+        SCOPED_TRACE(reread);
+        if (reread == 0)
+            ds.Refresh();
+        else
+            ds.SetIndexFieldNames(QStringLiteral("name"));
+        EXPECT_EQ(ds.RecordCount(), 3);
+        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("age"))->AsInteger(), 32);
+        EXPECT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(7)), 0));
+        EXPECT_FALSE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(3)), 0));
+        EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND age = 31")), 1);
+    }
+    ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("age"))->SetAsInteger(33);
+    ds.Post();
+    ds.ApplyUpdates();
+    EXPECT_FALSE(ds.UpdatesPending());
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND age = 33")), 1);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 7 AND name = 'Gleb'")), 1);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 3")), 0);
+    ds.Close();
+}
+
+// Two datasets read a row; one changes it; the other's delete of the row as it read it is refused
+// as its edit is, and the change stays.
+TEST_P(EngineBehaviour, AStaleDeleteIsRefusedLikeAStaleEdit)
+{
+    TSqlDataSet a, b;
+    for (TSqlDataSet* ds : {&a, &b}) {
+        ds->SetConnection(sql);
+        ds->TableName = own(QStringLiteral("kelvo_people"));
+        ds->Open();
+        ASSERT_TRUE(ds->Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    }
+    a.Edit();
+    a.FieldByName(QStringLiteral("age"))->SetAsInteger(40);
+    a.Post();
+    QString refused;
+    try {
+        b.Delete();
+    } catch (const EDatabaseError& e) {
+        refused = e.Message();
+    }
+    EXPECT_EQ(refused, u"Запись изменена или удалена другим пользователем");
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND age = 40")), 1);
+    // A delete of the row as it stands goes through.
+    b.Refresh();
+    ASSERT_TRUE(b.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    b.Delete();
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1")), 0);
+}
+
+// A query whose statement changes data runs once for its opening, whichever way it is opened.
+TEST_P(EngineBehaviour, AStatementRunsOncePerOpening)
+{
+    TLinkedDataset* q =
+        query(own(QStringLiteral("INSERT INTO kelvo_people (id, name, age) SELECT MAX(id) + 1, 'Next', 1 FROM "
+                                 "kelvo_people")));
+    std::unique_ptr<TDataSet> inst(q->OpenLinkedDataSet(nullptr, false));
+    inst.reset();
+    EXPECT_EQ(countWhere(sql, QStringLiteral("name = 'Next'")), 1) << q->ErrorText.toStdString();
+    TSqlDataSet ds;
+    ds.SetConnection(sql);
+    ds.SetSQL(own(QStringLiteral("DELETE FROM kelvo_people WHERE id = (SELECT MIN(id) FROM kelvo_people)")));
+    try {
+        ds.UpdateFieldDefs();
+        ds.CreateFields();
+        ds.Open();
+    } catch (const EDatabaseError&) {
+        // a statement without rows need not open; it must not run again
+    }
+    ds.Close();
+    EXPECT_EQ(countWhere(sql, QStringLiteral("1 = 1")), 3);
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1")), 0);
+}
+
+// Tables whose names hold a quote (and other characters SQL gives meaning to) open editable,
+// and an edit reaches them.
+TEST_P(EngineBehaviour, TablesNamedWithQuotesAreEdited)
+{
+    for (const QString& base : {QStringLiteral("kelvo_quo\"te"), QStringLiteral("kelvo_Та;бл \"q\" x")}) {
+        SCOPED_TRACE(base.toStdString());
+        const QString name = base + QStringLiteral("_%1").arg(QCoreApplication::applicationPid());
+        const QString quoted = sql->QuoteIdentifier(name, false);
+        sql->Execute(QStringLiteral("DROP TABLE IF EXISTS ") + quoted);
+        sql->Execute(QStringLiteral("CREATE TABLE ") + quoted + QStringLiteral(" (id INTEGER PRIMARY KEY, v INTEGER)"));
+        sql->Execute(QStringLiteral("INSERT INTO ") + quoted + QStringLiteral(" VALUES (1, 1)"));
+        {
+            TSqlDataSet ds;
+            ds.SetConnection(sql);
+            ds.TableName = name;
+            ds.Open();
+            EXPECT_TRUE(ds.CanModify());
+            ds.Edit();
+            ds.FieldByName(QStringLiteral("v"))->SetAsInteger(2);
+            ds.Post();
+        }
+        QSqlQuery q(sql->Database());
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT v FROM ") + quoted) && q.next());
+        EXPECT_EQ(q.value(0).toInt(), 2);
+        q.finish();
+        sql->Execute(QStringLiteral("DROP TABLE ") + quoted);
+    }
+}
+
 class OneDocumentList : public TDatabaseInterfaceList {
 public:
     explicit OneDocumentList(TDatabaseInterface* doc) : doc_(doc) {}
@@ -1049,6 +1176,27 @@ const EngineCase& engineNamed(const char* name)
     throw std::logic_error(name);
 }
 
+// Runs body for each named engine the machine offers, with a document and a folder of its own;
+// answers why the others are missing.
+using EngineBody = std::function<void(const EngineCase&, TDatabaseInterface&, const testsupport::TempDir&)>;
+QStringList forEngines(std::initializer_list<const char*> names, const EngineBody& body)
+{
+    ensureRegistered();
+    QStringList missing;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const EngineCase& engine = engineNamed(name);
+        if (const QString why = engine.Missing(); !why.isEmpty()) {
+            missing << why;
+            continue;
+        }
+        testsupport::TempDir dir;
+        TDatabaseInterface doc;
+        body(engine, doc, dir);
+    }
+    return missing;
+}
+
 TEST(EngineProcedures, ParametersComeFromTheServerAndBindByNameOrTheEngineSaysNo)
 {
     ensureRegistered();
@@ -1140,6 +1288,107 @@ TEST(EngineLocking, AnEditLocksTheRowAgainstOtherConnectionsUntilPosted)
         b.Close();
         static_cast<TSqlDataSet&>(a).Connection()->Execute(own(QStringLiteral("DROP TABLE kelvo_locked")));
     }
+    if (!missing.isEmpty())
+        GTEST_SKIP() << missing.join(QStringLiteral(", ")).toStdString();
+}
+
+// Held changes the server refuses (a duplicate key): nothing is applied, the connection stays,
+// a retry says the same, and cancelling shows the server's rows again.
+TEST(EngineApply, ARefusedApplyKeepsTheConnectionAndCancelRestoresTheRows)
+{
+    const auto names = {"PostgresProvider", "PostgresAlias", "OdbcPostgresProvider", "SqliteProvider", "OdbcSqlite"};
+    const QStringList missing =
+        forEngines(names, [](const EngineCase& engine, TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+            TLinkedDatabase* db = engine.Make(doc, dir);
+            db->KeepConnection = true;
+            db->Connect();
+            auto* c = static_cast<TSqlConnection*>(db->Connection());
+            c->Execute(own(QStringLiteral("DROP TABLE IF EXISTS kelvo_locked")));
+            c->Execute(own(QStringLiteral("CREATE TABLE kelvo_locked (id INTEGER PRIMARY KEY, v VARCHAR(10))")));
+            c->Execute(own(QStringLiteral("INSERT INTO kelvo_locked VALUES (1, 'a')")));
+            TSqlDataSet ds;
+            ds.SetConnection(c);
+            ds.TableName = own(QStringLiteral("kelvo_locked"));
+            ds.CachedUpdates = true;
+            ds.Open();
+            for (const int id : {2, 1}) {
+                ds.Append();
+                ds.FieldByName(QStringLiteral("id"))->SetAsInteger(id);
+                ds.FieldByName(QStringLiteral("v"))->SetAsString(QStringLiteral("new"));
+                ds.Post();
+            }
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                QString refused;
+                try {
+                    ds.ApplyUpdates();
+                } catch (const EDatabaseError& e) {
+                    refused = e.Message();
+                }
+                EXPECT_FALSE(refused.isEmpty()) << attempt;
+                EXPECT_FALSE(refused.contains(QStringLiteral("Нет подключения"))) << refused.toStdString();
+                EXPECT_TRUE(c->Connected()) << attempt;
+                EXPECT_TRUE(ds.UpdatesPending());
+            }
+            QSqlQuery q(c->Database());
+            ASSERT_TRUE(q.exec(own(QStringLiteral("SELECT COUNT(*) FROM kelvo_locked"))) && q.next());
+            EXPECT_EQ(q.value(0).toInt(), 1) << "nothing of the batch is applied";
+            q.finish();
+            ds.CancelUpdates();
+            EXPECT_FALSE(ds.UpdatesPending());
+            EXPECT_EQ(ds.RecordCount(), 1);
+            ds.Close();
+            c->Execute(own(QStringLiteral("DROP TABLE kelvo_locked")));
+        });
+    if (!missing.isEmpty())
+        GTEST_SKIP() << missing.join(QStringLiteral(", ")).toStdString();
+}
+
+// A plain post waits a while for a row another session holds, then says the row is locked;
+// once it is free the post goes through.
+TEST(EngineLocking, APostBehindAHeldRowWaitsBoundedThenSaysItIsLocked)
+{
+    const auto names = {"PostgresProvider", "OdbcPostgresProvider"};
+    const QStringList missing =
+        forEngines(names, [](const EngineCase& engine, TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+            std::vector<TSqlConnection*> connections;
+            for (int i = 0; i < 2; ++i) {
+                TLinkedDatabase* db = engine.Make(doc, dir);
+                db->KeepConnection = true;
+                db->Connect();
+                connections.push_back(static_cast<TSqlConnection*>(db->Connection()));
+            }
+            TSqlConnection* c = connections[0];
+            c->Execute(own(QStringLiteral("DROP TABLE IF EXISTS kelvo_locked")));
+            c->Execute(own(QStringLiteral("CREATE TABLE kelvo_locked (id INTEGER PRIMARY KEY, v INTEGER)")));
+            c->Execute(own(QStringLiteral("INSERT INTO kelvo_locked VALUES (1, 1)")));
+            TSqlDataSet ds;
+            ds.SetConnection(c);
+            ds.TableName = own(QStringLiteral("kelvo_locked"));
+            ds.Open();
+            QSqlDatabase holder = connections[1]->Database();
+            ASSERT_TRUE(holder.transaction());
+            QSqlQuery hold(holder);
+            ASSERT_TRUE(hold.exec(own(QStringLiteral("SELECT v FROM kelvo_locked WHERE id = 1 FOR UPDATE"))));
+            ds.Edit();
+            ds.FieldByName(QStringLiteral("v"))->SetAsInteger(2);
+            QString refused;
+            try {
+                ds.Post();
+            } catch (const EDatabaseError& e) {
+                refused = e.Message();
+            }
+            EXPECT_EQ(refused, u"Запись заблокирована другим пользователем");
+            EXPECT_TRUE(c->Connected());
+            hold.finish();
+            ASSERT_TRUE(holder.rollback());
+            ds.Post();
+            QSqlQuery q(c->Database());
+            ASSERT_TRUE(q.exec(own(QStringLiteral("SELECT v FROM kelvo_locked WHERE id = 1"))) && q.next());
+            EXPECT_EQ(q.value(0).toInt(), 2);
+            q.finish();
+            ds.Close();
+            c->Execute(own(QStringLiteral("DROP TABLE kelvo_locked")));
+        });
     if (!missing.isEmpty())
         GTEST_SKIP() << missing.join(QStringLiteral(", ")).toStdString();
 }

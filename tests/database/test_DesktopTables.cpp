@@ -6,6 +6,7 @@
 
 #include <QDate>
 #include <QFile>
+#include <QFileInfo>
 #include <QTime>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -259,6 +260,7 @@ TEST_F(DesktopTables, DBaseTextsUseTheTablesCodePageBothWays)
         {"CP866", cp866Hello, cp866World},      // a .cpg file beside the table
         {"OEM 866", cp866Hello, cp866World},
         {"1251", cp1251Hello, cp1251World},
+        {"KOI8-R", QByteArray("\xF0\xD2\xC9\xD7\xC5\xD4"), QByteArray("\xED\xC9\xD2")}, // by name
         {"UTF-8", QStringLiteral("Привет").toUtf8(), QStringLiteral("Мир").toUtf8()},
         {"", cp1251Hello, cp1251World}, // none: the ANSI code page
     };
@@ -273,6 +275,54 @@ TEST_F(DesktopTables, DBaseTextsUseTheTablesCodePageBothWays)
         t.reset();
         EXPECT_EQ(dbfRaw(file, 0, 0), c.written) << c.codePage;
     }
+}
+
+// Field names are in the table's code page as its texts are: they show, and posts find them.
+TEST_F(DesktopTables, DBaseFieldNamesUseTheTablesCodePage)
+{
+    const QString file = dir.file(QStringLiteral("names.dbf"));
+    DBFHandle h = DBFCreateEx(QFile::encodeName(file).constData(), "LDID/38");
+    DBFAddField(h, "\x88\x8C\x9F", FTString, 12, 0); // "ИМЯ" in code page 866
+    DBFAddField(h, "AGE", FTInteger, 4, 0);
+    DBFWriteStringAttribute(h, 0, 0, "\x8F\xE0\xA8\xA2\xA5\xE2");
+    DBFWriteIntegerAttribute(h, 0, 1, 30);
+    DBFClose(h);
+    auto t = openTable(file);
+    ASSERT_EQ(t->FieldCount(), 2);
+    EXPECT_EQ(t->Fields(0)->FieldName(), u"ИМЯ");
+    EXPECT_EQ(t->FieldByName(QStringLiteral("имя"))->AsString(), u"Привет");
+    t->Edit();
+    t->FieldByName(QStringLiteral("ИМЯ"))->SetAsString(QStringLiteral("Мир"));
+    t->FieldByName(QStringLiteral("AGE"))->SetAsInteger(31);
+    t->Post();
+    t->Append();
+    t->FieldByName(QStringLiteral("ИМЯ"))->SetAsString(QStringLiteral("Новый"));
+    t->Post();
+    t.reset();
+    EXPECT_EQ(dbfRaw(file, 0, 0), QByteArray("\x8C\xA8\xE0"));
+    EXPECT_EQ(dbfRaw(file, 0, 1).trimmed(), QByteArray("31"));
+    EXPECT_EQ(dbfRaw(file, 1, 0), QByteArray("\x8D\xAE\xA2\xEB\xA9"));
+}
+
+// A FoxPro table keeps its memos in a ".fpt" file, which is not read: the message says so.
+TEST_F(DesktopTables, FoxProMemosAreNamedAsNotRead)
+{
+    const QString file = dir.file(QStringLiteral("fox.dbf"));
+    DBFHandle h = DBFCreate(QFile::encodeName(file).constData());
+    DBFAddNativeFieldType(h, "NOTES", 'M', 10, 0);
+    DBFWriteAttributeDirectly(h, 0, 0, const_cast<char*>("         1"));
+    DBFClose(h);
+    patchBytes(file, 0, QByteArray(1, '\xF5'));
+    QFile fpt(dir.file(QStringLiteral("fox.fpt")));
+    ASSERT_TRUE(fpt.open(QIODevice::WriteOnly));
+    fpt.write(QByteArray(512, '\0'));
+    fpt.close();
+    TDesktopTable t;
+    t.FileName = file;
+    const QString message = errorOf([&] { t.UpdateFieldDefs(); });
+    EXPECT_TRUE(message.contains(QStringLiteral("FoxPro"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("fox.fpt"))) << message.toStdString();
+    EXPECT_FALSE(message.contains(QStringLiteral(".dbt"))) << message.toStdString();
 }
 
 TEST_F(DesktopTables, DBaseUnknownCodePageOpensReadOnlyWithAMessage)
@@ -596,6 +646,50 @@ TEST_F(DesktopTables, ParadoxManyRecordsSpanBlocksAndSurviveARewrite)
     for (size_t r = 0; r + 1 < records.size(); ++r)
         ASSERT_EQ(records[r].size, long(1000 * (r + 1))) << r;
     EXPECT_EQ(records.back().size, 1);
+}
+
+// Records are added where the table lies: into the last block while it has room, then into new
+// blocks chained after it (an empty table gets its first); pxlib reads them all in order, and a
+// delete, which writes the table anew, keeps them.
+TEST_F(DesktopTables, ParadoxAppendsInPlaceAcrossBlocks)
+{
+    for (const int start : {0, 3}) {
+        SCOPED_TRACE(start);
+        const QString file = makeParadox(dir.file(QStringLiteral("grow%1.db").arg(start)), start);
+        const qint64 sizeBefore = QFileInfo(file).size();
+        auto t = openTable(file);
+        for (int r = start; r < 400; ++r) {
+            t->Append();
+            t->FieldByName(QStringLiteral("Name"))->SetAsString(QStringLiteral("Town%1").arg(r));
+            t->FieldByName(QStringLiteral("Size"))->SetAsInteger(1000 * (r + 1));
+            t->Post();
+        }
+        t.reset();
+        EXPECT_GT(QFileInfo(file).size(), sizeBefore);
+        std::vector<TPxRecord> records = pxRecords(file);
+        ASSERT_EQ(records.size(), 400u);
+        for (size_t r = 0; r < records.size(); ++r)
+            ASSERT_EQ(records[r].name, QByteArray("Town") + QByteArray::number(qulonglong(r))) << r;
+        t = openTable(file);
+        ASSERT_EQ(t->RecordCount(), 400);
+        t->First();
+        t->Delete();
+        t.reset();
+        records = pxRecords(file);
+        ASSERT_EQ(records.size(), 399u);
+        EXPECT_EQ(records.front().name, QByteArray("Town1"));
+        EXPECT_EQ(records.back().size, 400000);
+    }
+    // A header whose last block does not end the chain takes no record that would be lost.
+    const QString file = makeParadox(dir.file(QStringLiteral("chain.db")), 400);
+    patchBytes(file, 0x10, le16(1));
+    auto t = openTable(file);
+    t->Append();
+    t->FieldByName(QStringLiteral("Name"))->SetAsString(QStringLiteral("lost"));
+    EXPECT_TRUE(errorOf([&] { t->Post(); }).contains(QStringLiteral("повреждена")));
+    t->Cancel();
+    t.reset();
+    EXPECT_EQ(pxRecords(file).size(), 400u);
 }
 
 // --- dBASE memo files --------------------------------------------------------------------------

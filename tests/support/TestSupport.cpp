@@ -64,17 +64,23 @@ const char* const kScenarioVariable = "KELVO_TEST_CHILD_SCENARIO";
 
 namespace {
 
+// The environment of a child test with the scenario.
+QProcessEnvironment childEnvironment(const QString& scenario)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kScenarioVariable), scenario);
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    environment.insert(QStringLiteral("HOME"), QDir::tempPath());
+    return environment;
+}
+
 // Runs one test of this program in a child process with the scenario; program and arguments
 // start it (setpriv for another user).
 ChildRun RunChild(const QString& program, const QStringList& arguments, const QString& scenario)
 {
     ChildRun run;
     QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kScenarioVariable), scenario);
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-    environment.insert(QStringLiteral("HOME"), QDir::tempPath());
-    child.setProcessEnvironment(environment);
+    child.setProcessEnvironment(childEnvironment(scenario));
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(program, arguments);
     if (!child.waitForFinished(120000)) {
@@ -120,6 +126,15 @@ ChildRun RunTestAsOtherUser(const QString& testName, const QString& scenario)
 ChildRun RunTestInChild(const QString& testName, const QString& scenario)
 {
     return RunChild(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + testName}, scenario);
+}
+
+std::unique_ptr<QProcess> StartTestInChild(const QString& testName, const QString& scenario)
+{
+    auto child = std::make_unique<QProcess>();
+    child->setProcessEnvironment(childEnvironment(scenario));
+    child->setProcessChannelMode(QProcess::MergedChannels);
+    child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + testName});
+    return child;
 }
 
 QString ChildScenario() { return qEnvironmentVariable(kScenarioVariable); }

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
+class QProcess;
 class TUnitSteps;
 
 // Registers the start-up steps of the library a test program tests (one definition in each
@@ -93,8 +94,11 @@ struct ChildRun {
 ChildRun RunTestAsOtherUser(const QString& testName, const QString& scenario);
 // The same as the calling user (a second process on the same files); always started.
 ChildRun RunTestInChild(const QString& testName, const QString& scenario);
-// The scenario of a child started by RunTestAsOtherUser or RunTestInChild; empty in any other
-// process.
+// Starts one test of this program in a child process with the scenario and answers at once, so
+// that the caller works alongside it (two programs on one file); the caller waits for it.
+std::unique_ptr<QProcess> StartTestInChild(const QString& testName, const QString& scenario);
+// The scenario of a child started by RunTestAsOtherUser, RunTestInChild or StartTestInChild;
+// empty in any other process.
 QString ChildScenario();
 
 // Drops, for the object's life, the calling thread's power to pass file permission checks, so

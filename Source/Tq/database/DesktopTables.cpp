@@ -4,18 +4,24 @@
 #include "FileSave.h"
 
 #include <QDate>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTime>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <iconv.h>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 extern "C" { // the header declares C functions without saying so
 #include <paradox.h>
 }
@@ -40,12 +46,79 @@ const QString SWriteFailed = QStringLiteral("Запись в таблицу '%1'
 const QString SValueTooWide = QStringLiteral("Значение поля '%1' не помещается в %2 знаков");
 const QString SValueOutOfRange = QStringLiteral("Значение поля '%1' вне допустимых пределов");
 const QString SNoMemoFile = QStringLiteral("Файл примечаний '%1' таблицы '%2' не найден");
+const QString SFoxProMemo = QStringLiteral("Таблица '%1' не открыта: примечания FoxPro (файл '%2') не читаются");
 const QString SBadMemo = QStringLiteral("Таблица '%1': примечание в блоке %2 файла '%3' повреждено");
+const QString STableInUse = QStringLiteral("Таблица '%1' занята другой программой: повторите позже");
+const QString SNoFileLocks =
+    QStringLiteral("Таблица '%1' не изменена: файловая система не поддерживает блокировки файлов");
 
 // The days of Paradox dates count from 1 January of year 1 (day 1); Julian day numbers from
 // 4713 BC.
 constexpr qint64 ParadoxDayOffset = 1721425;
 constexpr qint64 MsPerDay = 86400000;
+
+// How long a read or a post waits for another program's lock on the table before it is refused.
+constexpr int LockWaitMs = 5000;
+
+// --- Shared files ----------------------------------------------------------------------------
+
+// An advisory lock on a table's file, held while it is read (shared) or written (exclusive), so
+// that two programs never write from two versions of the header. Open-file-description locks
+// are seen by other programs' fcntl locks and are not dropped when the table libraries close
+// their own descriptors of the file. The range stops short of the end of the offsets, where the
+// platform's file streams keep their share-mode marks.
+class TTableLock {
+public:
+    TTableLock(const QString& fileName, bool write)
+    {
+        const QByteArray path = QFile::encodeName(fileName);
+        const QDeadlineTimer deadline(LockWaitMs);
+        for (;;) {
+            fd_ = ::open(path.constData(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+            struct stat held {};
+            if (fd_ < 0 || ::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) {
+                release();
+                throw EDatabaseError(SCannotOpen.arg(fileName));
+            }
+            struct flock fl {};
+            fl.l_type = write ? F_WRLCK : F_RDLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = 0;
+            fl.l_len = off_t(1) << 62;
+            if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) {
+                // A table rewritten while this waited is a new file at the same name: lock that.
+                struct stat now {};
+                if (::stat(path.constData(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+                    return;
+                release();
+                continue;
+            }
+            const int error = errno;
+            release();
+            if (error != EAGAIN && error != EACCES && error != EINTR) {
+                // No locks where the file lies: it is read as it is, but never written blind.
+                if (!write)
+                    return;
+                throw EDatabaseError(SNoFileLocks.arg(fileName));
+            }
+            if (deadline.hasExpired())
+                throw EDatabaseError(STableInUse.arg(fileName));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ~TTableLock() { release(); }
+    TTableLock(const TTableLock&) = delete;
+    TTableLock& operator=(const TTableLock&) = delete;
+
+private:
+    int fd_ = -1;
+    void release()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+};
 
 // --- Code pages ------------------------------------------------------------------------------
 
@@ -134,6 +207,22 @@ TCodePage pageByNumber(int number, const QString& label)
     return iconvPage(number, label);
 }
 
+// A code page named by its name ("KOI8-R"), as the codec knows it. Only plain names reach the
+// codec: its options ride on '/' suffixes.
+TCodePage pageByName(const QString& raw)
+{
+    TCodePage cp;
+    cp.label = raw;
+    cp.known = false;
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_.:-]{0,31}$"));
+    if (!plain.match(raw).hasMatch())
+        return cp;
+    cp.kind = TCodePage::Kind::Iconv;
+    cp.iconvName = raw.toLatin1();
+    cp.known = openIconv("UTF-8", cp.iconvName.constData()) != nullptr;
+    return cp;
+}
+
 // The code page a dBASE table names: its ".cpg" file beside it first, then its language-driver
 // byte (shapelib hands both over as one string: the file's text, or "LDID/n").
 TCodePage dbfCodePage(const char* text)
@@ -178,10 +267,8 @@ TCodePage dbfCodePage(const char* text)
         --start;
     bool ok = false;
     const int number = start < end ? name.mid(start).toInt(&ok) : 0;
-    if (!ok || number <= 0) {
-        cp.known = false;
-        return cp;
-    }
+    if (!ok || number <= 0)
+        return pageByName(raw);
     return pageByNumber(number, raw);
 }
 
@@ -328,8 +415,12 @@ public:
                 break;
             }
         }
-        if (path_.isEmpty())
+        if (path_.isEmpty()) {
+            for (const QString& ext : {QStringLiteral("fpt"), QStringLiteral("FPT"), QStringLiteral("Fpt")})
+                if (QFileInfo::exists(dir.filePath(base + u'.' + ext)))
+                    throw EDatabaseError(SFoxProMemo.arg(table, dir.filePath(base + u'.' + ext)));
             throw EDatabaseError(SNoMemoFile.arg(dir.filePath(base + QStringLiteral(".dbt")), table));
+        }
         requireRegularFile(path_);
     }
 
@@ -431,6 +522,7 @@ struct TDbfCloser {
 using TDbf = std::unique_ptr<DBFInfo, TDbfCloser>;
 
 struct TDbfTable {
+    std::unique_ptr<TTableLock> lock; // released last, after the header is written
     TDbf handle;
     TDbfHeader header;
     TCodePage codePage;
@@ -442,6 +534,7 @@ TDbfTable openDbf(const QString& fileName, bool write)
 {
     requireRegularFile(fileName);
     TDbfTable t;
+    t.lock = std::make_unique<TTableLock>(fileName, write);
     t.header = checkDbfHeader(fileName);
     t.handle.reset(DBFOpen(QFile::encodeName(fileName).constData(), write ? "rb+" : "rb"));
     if (!t.handle)
@@ -473,13 +566,29 @@ QVariant parseNumber(const QByteArray& text, TFieldType type)
     return type == ftInteger ? QVariant(int(v)) : QVariant(v);
 }
 
-TFieldDef dbfFieldDef(DBFHandle h, int i, const QString& table)
+// A field's name, in the table's code page as its texts are.
+QString dbfFieldName(const TDbfTable& t, int i)
 {
     char name[XBASE_FLDNAME_LEN_READ + 1] = {};
+    DBFGetFieldInfo(t.h(), i, name, nullptr, nullptr);
+    return decodeText(t.codePage, QByteArray(name)).trimmed();
+}
+
+int dbfFieldIndex(const TDbfTable& t, const QString& name)
+{
+    for (int i = 0; i < DBFGetFieldCount(t.h()); ++i)
+        if (dbfFieldName(t, i).compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    return -1;
+}
+
+TFieldDef dbfFieldDef(const TDbfTable& t, int i, const QString& table)
+{
+    DBFHandle h = t.h();
     int width = 0, decimals = 0;
-    DBFGetFieldInfo(h, i, name, &width, &decimals);
+    DBFGetFieldInfo(h, i, nullptr, &width, &decimals);
     TFieldDef d;
-    d.Name = QString::fromLatin1(name);
+    d.Name = dbfFieldName(t, i);
     switch (DBFGetNativeFieldType(h, i)) {
     case 'C':
         d.DataType = ftString;
@@ -574,7 +683,7 @@ TDbfTexts dbfFieldTexts(TDbfTable& t, int record, const std::vector<TField*>& fi
     for (TField* f : fields) {
         if (f->FieldKind() != TFieldKind::fkData)
             continue;
-        const int i = DBFGetFieldIndex(h, f->FieldName().toLatin1().constData());
+        const int i = dbfFieldIndex(t, f->FieldName());
         if (i < 0)
             continue;
         const QVariant& v = values[size_t(f->Index())];
@@ -700,9 +809,11 @@ TPx newPx()
 }
 
 struct TParadoxTable {
+    std::unique_ptr<TTableLock> lock; // released last
     TPx doc;
     TCodePage codePage;
     std::vector<QByteArray> records; // raw, in file order; filled by readParadoxRecords
+    std::vector<qint64> offsets;     // where each record lies in the file
 };
 
 // The length a field of a fixed-size Paradox type has; 0 for the others.
@@ -808,11 +919,12 @@ qint64 checkParadoxFile(const QString& fileName)
     return length;
 }
 
-TParadoxTable openParadox(const QString& fileName)
+TParadoxTable openParadox(const QString& fileName, bool write)
 {
     requireRegularFile(fileName);
-    const qint64 chain = checkParadoxFile(fileName);
     TParadoxTable t;
+    t.lock = std::make_unique<TTableLock>(fileName, write);
+    const qint64 chain = checkParadoxFile(fileName);
     t.doc = newPx();
     pxdoc_t* doc = t.doc.get();
     if (PX_open_file(doc, QFile::encodeName(fileName).constData()) < 0)
@@ -973,6 +1085,7 @@ void readParadoxRecords(TParadoxTable& t, const QString& fileName)
     const qint64 blockSize = qint64(head->px_maxtablesize) * 1024;
     const auto damaged = [&](const QString& why) { return EDatabaseError(SDamaged.arg(fileName, why)); };
     t.records.clear();
+    t.offsets.clear();
     if (count <= 0)
         return;
     QFile file(fileName);
@@ -996,8 +1109,10 @@ void readParadoxRecords(TParadoxTable& t, const QString& fileName)
         const qint64 inBlock = lastOffset < 0 ? 0 : qint64(lastOffset) / recordSize + 1;
         if (6 + inBlock * recordSize > blockSize)
             throw damaged(QStringLiteral("блок данных %1 повреждён").arg(block));
-        for (qint64 i = 0; i < inBlock && int(t.records.size()) < count; ++i)
+        for (qint64 i = 0; i < inBlock && int(t.records.size()) < count; ++i) {
             t.records.push_back(data.mid(6 + i * recordSize, recordSize));
+            t.offsets.push_back(at + 6 + i * recordSize);
+        }
         block = le16(p);
     }
     if (int(t.records.size()) < count)
@@ -1075,6 +1190,83 @@ void writeParadoxField(const TParadoxTable& t, const pxfield_t& field, char* dat
     }
 }
 
+// Header fields of a Paradox table (little-endian).
+constexpr qint64 PxNumRecordsAt = 0x06, PxUsedBlocksAt = 0x0A, PxFileBlocksAt = 0x0C, PxFirstBlockAt = 0x0E,
+                 PxLastBlockAt = 0x10, PxAutoIncAt = 0x49;
+
+QByteArray le16Bytes(quint32 v)
+{
+    const char bytes[2] = {char(v & 0xFF), char((v >> 8) & 0xFF)};
+    return QByteArray(bytes, 2);
+}
+
+QByteArray le32Bytes(quint32 v)
+{
+    const char bytes[4] = {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
+    return QByteArray(bytes, 4);
+}
+
+void writeAt(QFile& file, qint64 at, const QByteArray& bytes, const QString& fileName)
+{
+    if (!file.seek(at) || file.write(bytes) != bytes.size())
+        throw EDatabaseError(SWriteFailed.arg(fileName));
+}
+
+// Adds a record where the table's file lies, under its lock: into the last data block while it
+// has room, else into a new block at the end of the chain. The record and its block come first
+// and the header's count last, so that a write cut short leaves the table as it was.
+void appendParadoxRecord(const TParadoxTable& t, const QString& fileName, const QByteArray& record, int autoInc)
+{
+    const pxhead_t* head = t.doc->px_head;
+    const qint64 recordSize = head->px_recordsize;
+    const qint64 blockSize = qint64(head->px_maxtablesize) * 1024;
+    const qint64 headerSize = head->px_headersize;
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadWrite))
+        throw EDatabaseError(SCannotOpen.arg(fileName));
+    const quint32 last = head->px_numrecords > 0 ? head->px_lastblock : 0;
+    qint64 inLast = 0;
+    if (last != 0) {
+        uchar blockHead[6];
+        if (!file.seek(headerSize + qint64(last - 1) * blockSize)
+            || file.read(reinterpret_cast<char*>(blockHead), 6) != 6)
+            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("блок данных %1 не читается").arg(last)));
+        // The header's last block must end the chain: a record put elsewhere would be lost.
+        if (le16(blockHead) != 0)
+            throw EDatabaseError(SDamaged.arg(fileName, QStringLiteral("цепочка блоков данных нарушена")));
+        const qint16 lastOffset = qint16(le16(blockHead + 4));
+        inLast = lastOffset < 0 ? 0 : qint64(lastOffset) / recordSize + 1;
+    }
+    if (last != 0 && 6 + (inLast + 1) * recordSize <= blockSize) {
+        const qint64 blockAt = headerSize + qint64(last - 1) * blockSize;
+        writeAt(file, blockAt + 6 + inLast * recordSize, record, fileName);
+        writeAt(file, blockAt + 4, le16Bytes(quint32(inLast * recordSize)), fileName);
+    } else {
+        const quint32 block = head->px_fileblocks + 1;
+        if (block > 0xFFFF)
+            throw EDatabaseError(SWriteFailed.arg(fileName));
+        QByteArray data = le16Bytes(0) + le16Bytes(last) + le16Bytes(0) + record;
+        data.append(QByteArray(blockSize - data.size(), '\0'));
+        writeAt(file, headerSize + qint64(block - 1) * blockSize, data, fileName);
+        if (last != 0)
+            writeAt(file, headerSize + qint64(last - 1) * blockSize, le16Bytes(block), fileName);
+        else
+            writeAt(file, PxFirstBlockAt, le16Bytes(block), fileName);
+        writeAt(file, PxLastBlockAt, le16Bytes(block), fileName);
+        writeAt(file, PxFileBlocksAt, le16Bytes(block), fileName);
+        // The blocks in use, one more.
+        uchar used[2];
+        if (!file.seek(PxUsedBlocksAt) || file.read(reinterpret_cast<char*>(used), 2) != 2)
+            throw EDatabaseError(SWriteFailed.arg(fileName));
+        writeAt(file, PxUsedBlocksAt, le16Bytes(quint32(le16(used)) + 1), fileName);
+    }
+    if (autoInc != head->px_autoinc)
+        writeAt(file, PxAutoIncAt, le32Bytes(quint32(autoInc)), fileName);
+    writeAt(file, PxNumRecordsAt, le32Bytes(quint32(head->px_numrecords + 1)), fileName);
+    if (!file.flush())
+        throw EDatabaseError(SWriteFailed.arg(fileName));
+}
+
 // Writes the table anew beside the old file and puts it in its place, so that a failure
 // leaves the previous table whole. What pxlib wrote is read back before it replaces the table.
 void rewriteParadox(const TParadoxTable& old, const QString& fileName, const std::vector<QByteArray>& records,
@@ -1149,7 +1341,7 @@ void TDesktopTable::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     defs.clear();
     readOnlyReason_.clear();
     if (IsParadox()) {
-        const TParadoxTable t = openParadox(FileName);
+        const TParadoxTable t = openParadox(FileName, false);
         pxdoc_t* doc = t.doc.get();
         const pxfield_t* fields = PX_get_fields(doc);
         for (int i = 0; i < PX_get_num_fields(doc); ++i) {
@@ -1169,7 +1361,7 @@ void TDesktopTable::InternalInitFieldDefs(std::vector<TFieldDef>& defs)
     }
     const TDbfTable t = openDbf(FileName, false);
     for (int i = 0; i < DBFGetFieldCount(t.h()); ++i)
-        defs.push_back(dbfFieldDef(t.h(), i, FileName));
+        defs.push_back(dbfFieldDef(t, i, FileName));
     if (!t.codePage.known)
         readOnlyReason_ = SUnknownCodePage.arg(FileName, t.codePage.label);
 }
@@ -1184,7 +1376,7 @@ void TDesktopTable::InternalFetch(const std::vector<TFieldDef>& defs, std::vecto
                 rows.push_back(readDbfRecord(t, r, defs));
         return;
     }
-    TParadoxTable t = openParadox(FileName);
+    TParadoxTable t = openParadox(FileName, false);
     readParadoxRecords(t, FileName);
     rows.reserve(t.records.size());
     for (const QByteArray& record : t.records)
@@ -1211,11 +1403,16 @@ void TDesktopTable::postDbf(const std::vector<TField*>& fields, const std::vecto
 void TDesktopTable::postParadox(const std::vector<TField*>& fields, const std::vector<QVariant>* oldValues,
                                 std::vector<QVariant>* values)
 {
-    TParadoxTable t = openParadox(FileName);
-    readParadoxRecords(t, FileName);
+    TParadoxTable t = openParadox(FileName, true);
     pxdoc_t* doc = t.doc.get();
     const pxfield_t* pxFields = PX_get_fields(doc);
     const int nFields = PX_get_num_fields(doc);
+    // An append reads no record unless an auto-increment field wants the largest number.
+    bool autoIncField = false;
+    for (int i = 0; i < nFields; ++i)
+        autoIncField = autoIncField || pxFields[i].px_ftype == pxfAutoInc;
+    if (oldValues || autoIncField)
+        readParadoxRecords(t, FileName);
     int autoInc = doc->px_head->px_autoinc;
     for (const QByteArray& r : t.records) {
         int offset = 0;
@@ -1225,7 +1422,7 @@ void TDesktopTable::postParadox(const std::vector<TField*>& fields, const std::v
             offset += pxFields[i].px_flen;
         }
     }
-    std::vector<QByteArray> records = t.records;
+    std::vector<QByteArray> records = std::move(t.records);
     size_t at = records.size();
     if (oldValues) {
         at = records.size();
@@ -1256,11 +1453,19 @@ void TDesktopTable::postParadox(const std::vector<TField*>& fields, const std::v
             }
             offset += f.px_flen;
         }
-        if (oldValues)
-            records[at] = record;
-        else
-            records.push_back(record);
         takeStoredRow(FieldDefs, paradoxRow(t, record, FieldDefs.size()), fields, *values);
+        // A record of the same length goes where it lies; a new one after the last.
+        if (oldValues) {
+            QFile file(FileName);
+            if (!file.open(QIODevice::ReadWrite))
+                throw EDatabaseError(SCannotOpen.arg(FileName));
+            writeAt(file, t.offsets[at], record, FileName);
+            if (!file.flush())
+                throw EDatabaseError(SWriteFailed.arg(FileName));
+        } else {
+            appendParadoxRecord(t, FileName, record, autoInc);
+        }
+        return;
     }
     rewriteParadox(t, FileName, records, autoInc);
 }

@@ -1,7 +1,9 @@
 // Desktop tables as datasets: dBASE files (".dbf", with ".dbt" memo files) read and written
-// through shapelib's DBF functions, Paradox files (".db") read through pxlib and written by
-// rewriting the table with pxlib. A table's file is opened for each read or write and closed
-// after it, so that other programs see every post at once.
+// through shapelib's DBF functions, Paradox files (".db") read through pxlib and written in
+// place (a delete rewrites the table with pxlib). A table's file is opened for each read or
+// write and closed after it, under an advisory lock other programs see (shared to read,
+// exclusive to write, the header read again under it), so that other programs see every post
+// at once and two writers never write from two versions of the table.
 #pragma once
 #include "DB.h"
 
