@@ -44,7 +44,9 @@ public:
     TActionClient(const TActionClient&) = delete;
     TActionClient& operator=(const TActionClient&) = delete;
     virtual ~TActionClient();
-    // Brings the client's state up to date; an exception goes to HandleException.
+    // Brings the client's state up to date; an exception goes to HandleException. It touches a
+    // widget only where the state changed: a change schedules a repaint, which wakes the loop,
+    // which runs the updates again, so an update that always sets something never lets it sleep.
     virtual void UpdateAction() = 0;
     // False skips the client this time (a hidden control, say).
     virtual bool WantsActionUpdate() const { return true; }

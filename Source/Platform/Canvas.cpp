@@ -402,7 +402,12 @@ void TCanvas::PolylineOf(const P* Points, int Count)
         return;
     Prepare();
     FPainter->setPen(LinePen());
-    FPainter->drawPolyline(Points, Count);
+    // A line of zero length (a dashed line's dot where a gap covers a corner) is the pen's dot:
+    // the painter would draw nothing for it.
+    if (std::all_of(Points + 1, Points + Count, [&](const P& Q) { return Q == Points[0]; }))
+        FPainter->drawPoint(Points[0]);
+    else
+        FPainter->drawPolyline(Points, Count);
 }
 
 template <class P>

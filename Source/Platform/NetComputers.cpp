@@ -5,9 +5,11 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QStringList>
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/thread-watch.h>
 
 namespace {
@@ -149,10 +151,18 @@ bool TNetworkComputerBrowser::Browsing() const { return impl_->client != nullptr
 
 QString DiscoveredComputerName(const QString& HostName)
 {
-    QString name = HostName;
-    if (name.endsWith(u'.'))
-        name.chop(1);
-    if (name.endsWith(QStringLiteral(".local"), Qt::CaseInsensitive))
-        name.chop(6);
-    return name;
+    // The library hands host names over escaped: a byte outside plain ASCII as "\209", a dot
+    // inside a label as "\.". Each label is unescaped (its bytes are UTF-8).
+    const QByteArray escaped = HostName.toUtf8();
+    const char* next = escaped.constData();
+    QStringList labels;
+    while (*next) {
+        char label[AVAHI_LABEL_MAX];
+        if (!avahi_unescape_label(&next, label, sizeof label))
+            return {}; // malformed: no computer name
+        labels.append(QString::fromUtf8(label));
+    }
+    if (labels.size() > 1 && labels.back().compare(QStringLiteral("local"), Qt::CaseInsensitive) == 0)
+        labels.removeLast();
+    return labels.join(u'.');
 }

@@ -52,6 +52,7 @@ private:
     std::unique_ptr<TImpl> impl_;
 };
 
-// The host name a discovered service names, as a computer name: the ".local" domain and the
-// trailing dot dropped.
+// The host name a discovered service names (escaped as the discovery library writes names), as a
+// computer name: its labels unescaped, the ".local" domain and the trailing dot dropped; empty
+// for a malformed name.
 QString DiscoveredComputerName(const QString& HostName);

@@ -6,11 +6,20 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QIODevice>
 #include <QPainter>
+#include <QPdfWriter>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <algorithm>
 #include <utility>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace {
 QString g_printToFileName;
@@ -18,8 +27,7 @@ QString g_printToFileName;
 const QString SPrintFileFailed = QStringLiteral("Не удаётся записать файл печати \"%1\"");
 const QString SPrinterFailed = QStringLiteral("Ошибка печати: задание не передано принтеру");
 
-// A PDF is complete when its end-of-file marker closes it; a disk that filled up cuts it short
-// without the writer noticing.
+// A PDF is complete when its end-of-file marker closes it.
 bool pdfComplete(const QString& FileName)
 {
     QFile f(FileName);
@@ -27,6 +35,107 @@ bool pdfComplete(const QString& FileName)
         return false;
     f.seek(std::max<qint64>(0, f.size() - 1024));
     return f.readAll().contains("%%EOF");
+}
+
+// Writes all of data to a descriptor; false with errno set when a write fails. A pipe whose
+// reader has gone fails with EPIPE instead of killing the program with SIGPIPE.
+bool writeToDevice(int fd, const char* data, qint64 size)
+{
+    sigset_t pipeSignal, pending, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    bool ok = true;
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(std::min<qint64>(size, 1 << 30)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            ok = false;
+            break;
+        }
+        data += n;
+        size -= n;
+    }
+    const int error = errno;
+    if (!ok && error == EPIPE && !pendingBefore) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &none); // the signal this write raised
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return ok;
+}
+
+// Where the PDF writer's bytes go: the temporary of a file's save, or a device or pipe written
+// as it is. Every write is checked; the first failure is kept with the system's reason, and
+// every later write is refused (the writer itself does not look at the results).
+class TPrintOutput final : public QIODevice {
+public:
+    explicit TPrintOutput(TSaveFileStream* Save) : save_(Save) {}
+    explicit TPrintOutput(int Fd) : fd_(Fd) {}
+    ~TPrintOutput() override
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool isSequential() const override { return true; }
+    // Writes what is buffered and, for a device or pipe, closes it; false when anything failed.
+    bool Finish()
+    {
+        flushBuffer();
+        if (fd_ >= 0) {
+            if (::close(fd_) != 0 && error_.isEmpty())
+                error_ = SysErrorMessage(errno);
+            fd_ = -1;
+        }
+        return error_.isEmpty();
+    }
+    const QString& Error() const { return error_; }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (!error_.isEmpty())
+            return -1;
+        buffer_.append(data, size);
+        if (buffer_.size() >= BufferSize)
+            flushBuffer();
+        return error_.isEmpty() ? size : -1;
+    }
+
+private:
+    static constexpr qsizetype BufferSize = 1 << 16;
+    void flushBuffer()
+    {
+        if (buffer_.isEmpty() || !error_.isEmpty())
+            return;
+        if (save_) {
+            try {
+                save_->Write(buffer_.constData(), buffer_.size());
+            } catch (const Exception& e) {
+                error_ = e.Message();
+            }
+        } else if (!writeToDevice(fd_, buffer_.constData(), buffer_.size())) {
+            error_ = SysErrorMessage(errno);
+        }
+        buffer_.clear();
+    }
+    TSaveFileStream* save_ = nullptr;
+    int fd_ = -1;
+    QByteArray buffer_;
+    QString error_;
+};
+
+// "Не удаётся записать файл печати "…". <reason>", the reason when there is one.
+QString printFileFailed(const QString& File, const QString& Reason)
+{
+    return Reason.isEmpty() ? SPrintFileFailed.arg(File) : SPrintFileFailed.arg(File) + QStringLiteral(". ") + Reason;
 }
 } // namespace
 
@@ -36,17 +145,21 @@ void SetPrintToFileName(const QString& fileName) { g_printToFileName = fileName;
 
 struct TPrinter::TImpl {
     std::unique_ptr<QPrinter> printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+    // A job to a file, device or pipe: a PDF writer over an output of our own, which checks
+    // every write (the printer's own PDF output does not).
+    std::unique_ptr<TPrintOutput> output;
+    std::unique_ptr<QPdfWriter> writer;
     std::unique_ptr<QPainter> painter;
     std::unique_ptr<TCanvas> canvas;
     // Set when this job took the print-to-file name, so that the next job asks again.
     bool jobFile = false;
-    // A file job writes a temporary beside its file, which takes the file's place only when
-    // the document is complete.
+    // A regular file is written to a temporary beside it, which takes the file's place only
+    // when the document is complete.
     QString target;
     std::unique_ptr<TSaveFileStream> save;
 
-    // A file job that failed to write leaves the PDF writer refusing every later write; a new
-    // printer with the same settings takes the next job.
+    // A native job that failed leaves the printer refusing every later job; a new printer with
+    // the same settings takes the next one.
     void renewPrinter()
     {
         auto fresh = std::make_unique<QPrinter>(QPrinter::HighResolution);
@@ -65,6 +178,41 @@ struct TPrinter::TImpl {
         fresh->setPageOrder(printer->pageOrder());
         fresh->setDuplex(printer->duplex());
         printer = std::move(fresh);
+    }
+
+    // The output of a job to target: a temporary beside a regular (or new) file, else the
+    // device or pipe itself. Raises with the file's name and the system's reason.
+    void openOutput()
+    {
+        const QFileInfo existing(target);
+        if (!existing.exists() || existing.isFile()) {
+            try {
+                save = std::make_unique<TSaveFileStream>(target);
+            } catch (const Exception& e) {
+                throw Exception(printFileFailed(target, e.Message()));
+            }
+            output = std::make_unique<TPrintOutput>(save.get());
+        } else {
+            const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0)
+                throw Exception(printFileFailed(target, SysErrorMessage(errno)));
+            output = std::make_unique<TPrintOutput>(fd);
+        }
+        if (!output->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            throw Exception(printFileFailed(target, QString()));
+        writer = std::make_unique<QPdfWriter>(output.get());
+        writer->setResolution(printer->resolution());
+        writer->setPageLayout(printer->pageLayout());
+        writer->setTitle(printer->docName());
+        writer->setCreator(printer->creator());
+    }
+
+    void closeJob()
+    {
+        canvas.reset();
+        painter.reset();
+        writer.reset();
+        output.reset();
     }
 };
 
@@ -95,39 +243,44 @@ void TPrinter::BeginDoc(const QString& Title)
     if (impl_->jobFile)
         SetOutputFileName(PrintToFileName());
     impl_->target = impl_->printer->outputFileName();
-    const QFileInfo existing(impl_->target);
-    // A device or pipe is written as it is: there is nothing to put in its place.
-    if (!impl_->target.isEmpty() && (!existing.exists() || existing.isFile())) {
+    QPaintDevice* device = impl_->printer.get();
+    if (!impl_->target.isEmpty()) {
         try {
-            impl_->save = std::make_unique<TSaveFileStream>(impl_->target);
-        } catch (const Exception& e) {
+            impl_->openOutput();
+        } catch (...) {
+            impl_->closeJob();
             endJob();
-            throw Exception(SPrintFileFailed.arg(impl_->target) + QStringLiteral(". ") + e.Message());
+            throw;
         }
-        impl_->printer->setOutputFileName(impl_->save->TempFileName());
+        device = impl_->writer.get();
     }
     impl_->painter = std::make_unique<QPainter>();
-    if (!impl_->painter->begin(impl_->printer.get())) {
-        impl_->painter.reset();
+    if (!impl_->painter->begin(device)) {
         const QString file = impl_->target;
+        impl_->closeJob();
         endJob();
         // A file that cannot be written is named: that is what the user can mend.
         throw Exception(file.isEmpty() ? QStringLiteral("Принтер не выбран или недоступен")
-                                       : SPrintFileFailed.arg(file));
+                                       : printFileFailed(file, QString()));
     }
     impl_->canvas = std::make_unique<TCanvas>(impl_->painter.get());
-    impl_->canvas->SetPixelsPerInch(impl_->printer->logicalDpiY());
+    impl_->canvas->SetPixelsPerInch(device->logicalDpiY());
     printing_ = true;
 }
 
 void TPrinter::NewPage()
 {
-    if (!printing_ || impl_->printer->newPage())
+    if (!printing_)
+        return;
+    const bool ok = impl_->writer ? impl_->writer->newPage() : impl_->printer->newPage();
+    const QString reason = impl_->output ? impl_->output->Error() : QString();
+    if (ok && reason.isEmpty())
         return;
     const QString file = impl_->target;
     Abort();
-    impl_->renewPrinter();
-    throw Exception(file.isEmpty() ? SPrinterFailed : SPrintFileFailed.arg(file));
+    if (file.isEmpty())
+        impl_->renewPrinter();
+    throw Exception(file.isEmpty() ? SPrinterFailed : printFileFailed(file, reason));
 }
 
 void TPrinter::EndDoc()
@@ -139,34 +292,45 @@ void TPrinter::EndDoc()
     impl_->painter.reset();
     printing_ = false;
     const QString file = impl_->target;
+    QString reason;
     try {
+        if (impl_->output) {
+            ok = impl_->output->Finish() && ok;
+            reason = impl_->output->Error();
+        }
         if (ok && impl_->save) {
             ok = pdfComplete(impl_->save->TempFileName());
             if (ok)
                 impl_->save->Commit();
         }
     } catch (const Exception& e) {
+        impl_->closeJob();
         endJob();
-        impl_->renewPrinter();
-        throw Exception(SPrintFileFailed.arg(file) + QStringLiteral(". ") + e.Message());
+        throw Exception(printFileFailed(file, e.Message()));
     }
+    impl_->closeJob();
     endJob();
     if (ok)
         return;
-    impl_->renewPrinter();
-    throw Exception(file.isEmpty() ? SPrinterFailed : SPrintFileFailed.arg(file));
+    if (file.isEmpty()) {
+        impl_->renewPrinter();
+        throw Exception(SPrinterFailed);
+    }
+    throw Exception(printFileFailed(file, reason));
 }
 
 void TPrinter::Abort()
 {
     if (!printing_)
         return;
-    impl_->printer->abort();
+    if (!impl_->writer)
+        impl_->printer->abort();
     impl_->canvas.reset();
     if (impl_->painter->isActive())
         impl_->painter->end();
     impl_->painter.reset();
     printing_ = false;
+    impl_->closeJob();
     endJob();
 }
 
@@ -174,8 +338,6 @@ void TPrinter::endJob()
 {
     // Without a commit the temporary goes and the file keeps what it held.
     impl_->save.reset();
-    if (!impl_->target.isEmpty())
-        impl_->printer->setOutputFileName(impl_->target);
     impl_->target.clear();
     if (impl_->jobFile)
         SetOutputFileName(QString());

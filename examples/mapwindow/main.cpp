@@ -72,6 +72,7 @@ int main(int argc, char** argv)
         auto* browser = new TBrowser;
         split->addWidget(browser);
         browser->SetDataSource(&source);
+        browser->Rebuild(); // builds the grid's columns and rows from the data set
         view->SetComposition(&map);
         view->SetCurrentLayer(layer);
         QToolBar* modes = window.addToolBar(QStringLiteral("Режимы"));
@@ -100,7 +101,11 @@ int main(int argc, char** argv)
             const QPoint water = frame.rect().center() + QPoint(frame.width() / 4, 0);
             // The island is a hole in the lake: it shows the view's background, the lake does not.
             const bool island = frame.pixel(frame.rect().center()) != frame.pixel(water);
-            result = island && browser->GetDataSet() == &lakes && lakes.RecordCount() == 2 ? 0 : 1;
+            // The browser shows the table's two records in its grid, the first lake by its name.
+            const TBrowserGrid* grid = browser->Grid();
+            const bool rows = grid && grid->isVisible() && grid->Model()->rowCount() == 2 && grid->ColumnCount() == 3
+                              && grid->CellContent(0, 1).Text == QStringLiteral("Онего");
+            result = island && rows ? 0 : 1;
         } else {
             result = app.exec();
         }

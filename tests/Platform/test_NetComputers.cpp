@@ -29,7 +29,13 @@ TEST(NetComputers, HostNamesBecomeComputerNames)
                  {"files.local.", "files"},
                  {"FILES.LOCAL", "FILES"},
                  {"srv_1.example.org", "srv_1.example.org"},
-                 {"local", "local"}};
+                 {"local", "local"},
+                 // The library escapes names: bytes beyond ASCII in decimal, a dot inside a label.
+                 {R"(\209\129\208\181\209\128\208\178\208\181\209\128.local)", "сервер"},
+                 {R"(caf\195\169.local.)", "café"},
+                 {R"(my\.pc.local)", "my.pc"},
+                 {R"(back\\slash.local)", "back\\slash"},
+                 {R"(cut\20)", ""}};
     for (const auto& c : cases)
         EXPECT_EQ(DiscoveredComputerName(QString::fromUtf8(c.host)), QString::fromUtf8(c.name)) << c.host;
 }

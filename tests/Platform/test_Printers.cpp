@@ -2,15 +2,22 @@
 // job that cannot be written completely fails and leaves the previous file as it was.
 #include "Printers.h"
 
+#include "SysUtils.h"
 #include "TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 QByteArray head(const QString& path)
@@ -71,8 +78,9 @@ TEST(Printers, JobsWithoutAnOutputFileGoToThePrintToFileName)
     SetPrintToFileName(QString());
 }
 
-// A disk that fills up during the job: the print fails with the file's name, the previous good
-// file is untouched and no temporary is left beside it; the printer takes the next job.
+// A disk that fills up during the job: the print fails with the file's name and the system's
+// reason, the previous good file is untouched and no temporary is left beside it; the printer
+// takes the next job.
 TEST(Printers, FullDiskFailsTheJobAndKeepsThePreviousFile)
 {
     testsupport::SmallTmpfs disk(384);
@@ -93,6 +101,7 @@ TEST(Printers, FullDiskFailsTheJobAndKeepsThePreviousFile)
         message = e.Message();
     }
     EXPECT_TRUE(message.contains(file)) << message.toStdString();
+    EXPECT_TRUE(message.contains(SysErrorMessage(ENOSPC))) << "the system's reason: " << message.toStdString();
     EXPECT_FALSE(printer.Printing());
     EXPECT_EQ(content(file), good);
     EXPECT_EQ(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("map.pdf")});
@@ -103,4 +112,52 @@ TEST(Printers, FullDiskFailsTheJobAndKeepsThePreviousFile)
     const QByteArray next = content(file);
     EXPECT_TRUE(next.startsWith("%PDF"));
     EXPECT_NE(next, good);
+}
+
+// Every write to a device or a pipe is checked: a full device, and a pipe whose reader takes
+// 1,000 bytes and leaves, fail the job with the file's name and the system's reason (and the
+// program is not killed by the broken pipe).
+TEST(Printers, FailedWritesToADeviceOrAPipeAreReported)
+{
+    const auto failure = [](TPrinter& printer) {
+        try {
+            printNoise(printer, 8);
+        } catch (const Exception& e) {
+            return e.Message();
+        }
+        return QString();
+    };
+    if (QFileInfo::exists(QStringLiteral("/dev/full"))) {
+        TPrinter printer;
+        printer.SetResolution(72);
+        printer.SetOutputFileName(QStringLiteral("/dev/full"));
+        const QString message = failure(printer);
+        EXPECT_TRUE(message.contains(QStringLiteral("/dev/full"))) << message.toStdString();
+        EXPECT_TRUE(message.contains(SysErrorMessage(ENOSPC))) << message.toStdString();
+        EXPECT_FALSE(printer.Printing());
+    }
+
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("lpr"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    std::thread reader([&fifo] {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_RDONLY);
+        char buffer[1000];
+        for (size_t got = 0; fd >= 0 && got < sizeof buffer;) {
+            const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+    TPrinter printer;
+    printer.SetResolution(72);
+    printer.SetOutputFileName(fifo);
+    const QString message = failure(printer);
+    reader.join();
+    EXPECT_TRUE(message.contains(fifo)) << message.toStdString();
+    EXPECT_TRUE(message.contains(SysErrorMessage(EPIPE))) << message.toStdString();
+    EXPECT_FALSE(printer.Printing());
 }

@@ -368,6 +368,40 @@ TEST_F(Curves, DashedLinePixelsAlternate)
     }
 }
 
+// A gap that covers a corner leaves, with GapDots, the pen's dot at the corner: one pixel for a
+// thin pen, a round dot for a wide round-capped one; without GapDots the corner stays empty.
+TEST_F(Curves, GapDotsShowAsThePensDot)
+{
+    struct Case {
+        int Width;
+        bool GapDots;
+        bool Dot;
+    };
+    const Case Cases[] = {{1, true, true}, {1, false, false}, {3, true, true}, {3, false, false}};
+    for (const Case& C : Cases) {
+        QImage Image(40, 40, QImage::Format_ARGB32);
+        Image.fill(Qt::white);
+        {
+            QPainter Painter(&Image);
+            TCanvas DC(&Painter);
+            DC.SetPen(QPen(Qt::black, C.Width, Qt::SolidLine, Qt::RoundCap));
+            // A piece of 3, then a gap of 12 over the corner at (20, 10).
+            const std::vector<double> Pattern{3, 12};
+            DrawDashedPolyline(DC, std::vector<TPoint>{{10, 10}, {20, 10}, {20, 35}}, 3, Pattern, 1, C.GapDots, 1.0,
+                               false);
+        }
+        int dark = 0; // around the corner
+        for (int Y = 7; Y <= 13; ++Y)
+            for (int X = 17; X <= 23; ++X)
+                dark += Image.pixel(X, Y) == qRgb(0, 0, 0);
+        EXPECT_EQ(Image.pixel(20, 10) == qRgb(0, 0, 0), C.Dot) << C.Width << " " << C.GapDots;
+        if (!C.Dot || C.Width == 1)
+            EXPECT_EQ(dark, C.Dot ? 1 : 0) << C.Width << " " << C.GapDots;
+        else
+            EXPECT_GT(dark, 1) << "a wide pen's dot is more than a pixel";
+    }
+}
+
 TEST_F(Curves, BezierPathFiguresAndModes)
 {
     const std::vector<TPoint> P{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {9, 9}, {9, 8}, {8, 8}, {7, 7}, {6, 6}};

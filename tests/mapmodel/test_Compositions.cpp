@@ -383,8 +383,8 @@ TEST(Compositions, ExtendersAndCustomDataTravelWithTheContent)
     EXPECT_EQ(custom, 7);
 }
 
-// A print whose drawing needs more than one slice shows the progress service, which can abort it
-// (the job is then abandoned); a quick one shows nothing.
+// Every print shows the progress service from its start, which can abort it (the job is then
+// abandoned); the first look comes before anything is drawn.
 TEST(Compositions, LongPrintShowsProgressWhoseAbortEndsTheJob)
 {
     struct Case {
@@ -394,7 +394,7 @@ TEST(Compositions, LongPrintShowsProgressWhoseAbortEndsTheJob)
         int begun, aborted, ended;
     };
     const Case cases[] = {
-        {"quick", 1, false, 0, 0, 1},
+        {"quick", 1, false, 1, 0, 1},
         {"long", 6, false, 1, 0, 1},
         {"long, aborted", 6, true, 1, 1, 0},
     };
@@ -428,7 +428,68 @@ TEST(Compositions, LongPrintShowsProgressWhoseAbortEndsTheJob)
         EXPECT_EQ(ended, c.begun) << "every progress ends";
         EXPECT_EQ(printer.Aborted, c.aborted);
         EXPECT_EQ(printer.Ended, c.ended);
-        EXPECT_EQ(steps, c.abort ? 1 : c.steps) << "aborted at the first look";
+        EXPECT_EQ(steps, c.abort ? 0 : c.steps) << "aborted at the first look";
         EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
     }
+}
+
+// On the drawing clock: the progress begins before the first drawing step, a position (a repaint
+// and a look at Esc) follows at most a quarter second after the one before while the layers draw,
+// the printer's finishing runs inside the progress, and the elapsed time counts from the start.
+TEST(Compositions, PrintProgressKeepsUpFromTheStartToTheFinishing)
+{
+    int64_t clock = 0;
+    SetDrawClock([&clock] { return clock; });
+    SetProgressClock({[&clock] { return static_cast<uint32_t>(clock); }, [&clock] { return clock / 86400000.0; }});
+    const TProgressHooks saved = ProgressHooks();
+    const auto restore = qScopeGuard([saved] {
+        ProgressHooks() = saved;
+        SetDrawClock(nullptr);
+        SetProgressClock({});
+    });
+    // 120 work units of 30 ms each (3.6 s), done in steps that stop at their deadline.
+    TComposition comp;
+    int work = 0;
+    comp.OnUpdateContent = [&](TComposition*, TCanvas*, TCoordinateTransformator*, TDrawPhase phase, uint32_t deadline,
+                               std::unique_ptr<TObject>&, bool& done) {
+        done = true;
+        if (phase != dpDrawing)
+            return;
+        while (work < 120 && (deadline == NoDeadline || CompositionTickCount() < deadline)) {
+            clock += 30;
+            ++work;
+        }
+        done = work == 120;
+    };
+    struct TSlowPrinter : ImagePrinter {
+        using ImagePrinter::ImagePrinter;
+        int64_t* clock = nullptr;
+        void EndDoc() override
+        {
+            *clock += 1100; // writing the document out
+            ImagePrinter::EndDoc();
+        }
+    } printer(100, 100);
+    printer.clock = &clock;
+    std::vector<int64_t> looks;
+    double startTime = -1;
+    int endedAtProgressEnd = -1;
+    ProgressHooks().OnProgressBegin = [&](int, const QString&, bool) { looks.push_back(clock); };
+    ProgressHooks().OnProgressPosition = [&](int) {
+        looks.push_back(clock);
+        startTime = ProgressState().StartTime;
+    };
+    ProgressHooks().OnProgressEnd = [&] {
+        looks.push_back(clock);
+        endedAtProgressEnd = printer.Ended;
+    };
+    comp.PrintExtent(QStringLiteral("Карта"), {0, 100, 100, 0}, 0, &printer);
+    EXPECT_EQ(work, 120);
+    ASSERT_GE(looks.size(), 3u);
+    EXPECT_EQ(looks.front(), 0) << "the progress begins before any drawing";
+    for (size_t i = 1; i + 1 < looks.size(); ++i)
+        EXPECT_LE(looks[i] - looks[i - 1], 250) << "between look " << i - 1 << " and " << i;
+    EXPECT_EQ(looks.back() - looks[looks.size() - 2], 1100) << "the last position comes before the finishing";
+    EXPECT_EQ(endedAtProgressEnd, 1) << "the finishing runs inside the progress";
+    EXPECT_EQ(startTime, 0) << "the elapsed time counts from the start";
 }

@@ -199,11 +199,18 @@ TEST_F(ContainsTest, GridNeedsFivePixelsAndDrawsBeneathOrAboveTheContent)
         int x, y; // a node pixel
         TColor expected;
     } cases[] = {
-        {4.9, cgtDotsBeneath, 0, 0, clWhite},    {5, cgtDotsBeneath, 5, 5, 0x808080}, // flat (5, 95) in the white
-        {20, cgtCrossesBeneath, 20, 20, Red},                                         // flat (20, 80) under the red box
-        {20, cgtCrossesAbove, 20, 20, 0x808080},                                      // drawn over it
-        {20, cgtCrossesAbove, 25, 20, 0x808080},                                      // the end of an arm
+        {4.9, cgtDotsBeneath, 0, 0, clWhite},
+        {5, cgtDotsBeneath, 5, 5, 0x808080},     // flat (5, 95) in the white
+        {20, cgtCrossesBeneath, 20, 20, Red},    // flat (20, 80) under the red box
+        {20, cgtCrossesAbove, 20, 20, 0x808080}, // drawn over it
+        {20, cgtCrossesAbove, 25, 20, 0x808080}, // the end of an arm
         {20, cgtCrossesAbove, 26, 20, Red},
+        // Dashes of two pixels on and two off, in phase with the flat point (0, 0) at pixel (0, 100).
+        {20, cgtDashesAbove, 20, 21, 0x808080},
+        {20, cgtDashesAbove, 20, 22, Red},
+        {20, cgtDashesAbove, 24, 20, 0x808080},
+        {20, cgtDashesAbove, 26, 20, Red},
+        {20, cgtDashesBeneath, 20, 20, Red},
     };
     for (const auto& c : cases) {
         TCustomContainer* v = make();

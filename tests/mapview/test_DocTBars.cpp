@@ -8,7 +8,9 @@
 #include "DocTBarsAuto.h"
 #include "DocTBarsTestSupport.h"
 #include "TestSupport.h"
+#include "VectorContainers.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QToolButton>
@@ -352,6 +354,69 @@ TEST(DocTBars, ButtonsFollowTheirModesAndCommandsWhenIdle)
     EXPECT_FALSE(select->isChecked()) << "another mode was chosen";
     EXPECT_TRUE(locked->isEnabled());
     EXPECT_TRUE(saveButton->isEnabled());
+}
+
+// A shown window with mode buttons sleeps: once it has settled, the update the application runs
+// each time it goes idle changes no widget, so it schedules no repaint and leaves the loop
+// nothing to do (the loop then blocks until the user acts). A change of mode still shows.
+TEST(DocTBars, IdlePassesOfASettledWindowScheduleNothing)
+{
+    // Counts what makes the loop run again: a repaint or a new layout of any widget.
+    struct TRepaintCounter : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            const QEvent::Type type = event->type();
+            if (type == QEvent::UpdateRequest || type == QEvent::UpdateLater || type == QEvent::Paint
+                || type == QEvent::LayoutRequest)
+                ++count;
+            return false;
+        }
+    };
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    // What the application does before the loop waits, then whatever that left for the loop.
+    const auto idlePass = [dispatcher] {
+        Application::UpdateActions();
+        return dispatcher->processEvents(QEventLoop::AllEvents);
+    };
+    // The modes of a map view in the window (panning, and editing with groups: a menu button),
+    // and the form's own modes.
+    for (const bool ofView : {true, false}) {
+        SCOPED_TRACE(ofView ? "the view's modes" : "modes with groups");
+        DocumentForm form;
+        auto* view = new TVectorContainer(&form);
+        view->setGeometry(0, 60, 300, 200);
+        view->AddModeHandler(ModeHandlerClass<TContainerModePan>(), 0);
+        view->AddModeHandler(*TVectorContainer::EditModeClass, 0);
+        TContainerInteractionModes viewModes(view);
+        IInteractionModes& modes = ofView ? static_cast<IInteractionModes&>(viewModes) : form.modes;
+        form.set->Container = &modes;
+        TUserToolbar* user = form.set->AddUserToolbar();
+        for (const IInteractionModes::TModeInfo& mode : modes.Modes())
+            user->AddItem(-1, uikMode, mode.Name, {}, {}, -1);
+        form.set->ApplyToForm();
+        form.resize(600, 300);
+        form.show();
+        TAcceptToolbar* control = form.userControl(user->ID);
+        ASSERT_TRUE(control && control->Controls().size() >= 2);
+        auto* first = qobject_cast<TModeToolButton*>(control->Controls()[0]);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(qobject_cast<TModeMenuButton*>(control->Controls()[1]));
+
+        for (int pass = 0; pass < 50 && idlePass(); ++pass) {
+        }
+        TRepaintCounter repaints;
+        qApp->installEventFilter(&repaints);
+        for (int pass = 0; pass < 3; ++pass)
+            EXPECT_FALSE(idlePass()) << "idle pass " << pass << " left work for the loop";
+        EXPECT_EQ(repaints.count, 0) << "an idle pass repainted an unchanged widget";
+
+        modes.SetMode(first->ModeName, -1, -1);
+        idlePass();
+        EXPECT_TRUE(first->isChecked()) << "the button still follows its mode";
+        EXPECT_GT(repaints.count, 0);
+        qApp->removeEventFilter(&repaints);
+    }
 }
 
 // Inside a Qt layout the dock site is as high as its rows, and a toolbar that no longer fits

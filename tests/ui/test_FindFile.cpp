@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 void Touch(const QString& path, int bytes = 0)
@@ -150,6 +153,71 @@ TEST(FindFile, NamesMatchWithoutRegardToCase)
     form.StartSearch();
     WaitFinished(form);
     EXPECT_EQ(Hits(form), QStringList{root + QStringLiteral("elsewhere/Карта.SHP")});
+}
+
+// The letter case of every folder of the path, not only of the file's name, may differ from the
+// disk's: the one file it names is returned without the dialog.
+TEST(FindFile, FoldersMatchWithoutRegardToCase)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + u'/';
+    Touch(root + QStringLiteral("Data/Roads.SHP"));
+    Touch(root + QStringLiteral("Карты/Область/Реки.shp"));
+    Touch(root + QStringLiteral("Two/x.shp"));
+    Touch(root + QStringLiteral("two/X.shp"));
+    int dialogs = 0;
+    auto previous = SetFindFileFormRunner([&dialogs](TFindFileForm&) {
+        ++dialogs;
+        return int(QDialog::Rejected);
+    });
+    const struct {
+        const char* asked;
+        const char* found;
+    } cases[] = {{"data/roads.shp", "Data/Roads.SHP"},
+                 {"DATA/ROADS.SHP", "Data/Roads.SHP"},
+                 {"Data/roads.shp", "Data/Roads.SHP"},
+                 {"КАРТЫ/область/РЕКИ.SHP", "Карты/Область/Реки.shp"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(FindRequiredFile(root + QString::fromUtf8(c.asked), {}, {}, {}, {}),
+                  root + QString::fromUtf8(c.found))
+            << c.asked;
+    EXPECT_EQ(dialogs, 0);
+    // Two files differ in case only: which one is meant is the user's to say.
+    EXPECT_THROW(FindRequiredFile(root + QStringLiteral("TWO/x.SHP"), {}, {}, {}, {}), EFileFindException);
+    EXPECT_EQ(dialogs, 1);
+    SetFindFileFormRunner(previous);
+}
+
+// Hits that arrive while the limit message is up (its modal loop delivers them) are not listed
+// and open no further message: the search ends before the message shows.
+TEST(FindFile, HitLimitEndsTheSearchBeforeItsOneMessage)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + u'/';
+    for (int i = 0; i < TFindFileForm::MaxHits + 50; ++i)
+        Touch(root + QStringLiteral("%1.map").arg(i));
+    int shown = 0, depth = 0, deepest = 0;
+    auto previous = SetMessageBoxHandler([&](const TMessageBoxRequest&) {
+        ++shown;
+        deepest = std::max(deepest, ++depth);
+        QCoreApplication::sendPostedEvents(); // the box's modal loop delivers what was handed over
+        --depth;
+        return mrOk;
+    });
+    TFindFileForm form;
+    form.SetSearchRoots({root});
+    form.FileName = QStringLiteral("*.map");
+    form.FilePath = root;
+    form.StartSearch();
+    // Every hit is handed over before any is taken, so the limit is passed with hits still queued.
+    while (!form.SearchThread()->Finished())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QCoreApplication::processEvents();
+    SetMessageBoxHandler(previous);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(deepest, 1);
+    EXPECT_EQ(form.SearchedFilesLView->topLevelItemCount(), TFindFileForm::MaxHits + 1);
+    EXPECT_EQ(form.StatusBar1->SimpleText(), FoundFilesText(TFindFileForm::MaxHits + 1));
 }
 
 TEST(FindFile, BracketsAreOrdinaryNameCharacters)

@@ -1,6 +1,7 @@
 // Folder and computer dialogs: centring, host-name checks, and the dialogs driven while modal
 // (preselection, OK governed by the folder test, the result on OK and on Cancel).
 #include "FoldDlgs.h"
+#include "NetComputers.h"
 
 #include <QApplication>
 #include <QDir>
@@ -255,4 +256,39 @@ TEST(ComputerDialog, FoundComputersArePickedOrANameIsTyped)
     });
     ASSERT_TRUE(d.Execute());
     EXPECT_EQ(d.Computer, "alpha_2");
+}
+
+// A computer leaving the network never changes the name in the edit: neither the one chosen from
+// the list (which no neighbour replaces) nor one typed while another computer was current.
+// Discovered names arrive escaped; a non-ASCII one is listed under its own letters.
+TEST(ComputerDialog, AComputerLeavingKeepsTheNameChosenOrTyped)
+{
+    TComputerDialog d;
+    const QString cyrillic = DiscoveredComputerName(QStringLiteral(R"(\209\129\208\181\209\128\208\178.local)"));
+    WhenShown<TComputerNameForm>([&cyrillic](TComputerNameForm& form) {
+        for (const QString& name : {QStringLiteral("alpha"), QStringLiteral("beta"), cyrillic})
+            form.AddComputer(name);
+        ASSERT_EQ(form.ComputerList()->count(), 3);
+        EXPECT_EQ(form.ComputerList()->item(2)->text(), QStringLiteral("серв"));
+        form.ComputerList()->setCurrentRow(1);
+        ASSERT_EQ(form.NameEdit()->text(), "beta");
+        form.RemoveComputer(QStringLiteral("beta"));
+        EXPECT_EQ(form.NameEdit()->text(), "beta");
+        EXPECT_EQ(form.ComputerList()->currentItem(), nullptr) << "no other computer looks chosen";
+        form.OkButton()->click();
+    });
+    ASSERT_TRUE(d.Execute());
+    EXPECT_EQ(d.Computer, "beta");
+
+    WhenShown<TComputerNameForm>([](TComputerNameForm& form) {
+        form.AddComputer(QStringLiteral("alpha"));
+        form.AddComputer(QStringLiteral("beta"));
+        form.ComputerList()->setCurrentRow(0);
+        form.NameEdit()->setText(QStringLiteral("typed"));
+        form.RemoveComputer(QStringLiteral("alpha"));
+        EXPECT_EQ(form.NameEdit()->text(), "typed");
+        form.OkButton()->click();
+    });
+    ASSERT_TRUE(d.Execute());
+    EXPECT_EQ(d.Computer, "typed");
 }

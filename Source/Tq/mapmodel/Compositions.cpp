@@ -1233,33 +1233,57 @@ double printSizeFactor(IPrinterDevice& P)
     return dpi > 0 ? double(dpi) / dpi : 10.0;
 }
 
-// Drawing for print in slices: a print that takes longer than a moment shows the progress
-// service, which can abort it between two slices. Its length is not known beforehand, so the
-// position creeps towards the end without reaching it.
 const QString SPrintProgress = QStringLiteral("Печать...");
 
-void drawPrinted(TComposition& Composition, TCanvas& Canvas, TCoordinateTransformator& Transformator)
+// The progress of one print job, shown from its start (so that the abort dialog counts the time
+// from there). The drawing has the first positions, shared equally by the pages; its length is
+// not known beforehand, so within a page the position creeps towards the page's end without
+// reaching it. The job's finishing (the printer writing its document out) has the rest. Every
+// position repaints the windows and looks at Esc (when aborting is enabled).
+class TPrintProgress {
+public:
+    TPrintProgress() { BeginProgress(Max, SPrintProgress, 0); }
+    TPrintProgress(const TPrintProgress&) = delete;
+    TPrintProgress& operator=(const TPrintProgress&) = delete;
+    ~TPrintProgress() { EndProgress(); }
+    void SetPages(int Pages) { pages_ = std::max(Pages, 1); }
+    void StartPage(int Page)
+    {
+        page_ = std::clamp(Page, 0, pages_ - 1);
+        slices_ = 0;
+        show(0);
+    }
+    void Slice()
+    {
+        ++slices_;
+        show(1 - 4.0 / (slices_ + 4));
+    }
+    void Finishing() { SetProgressPosition(DrawingMax); }
+
+private:
+    static constexpr int32_t Max = 1000, DrawingMax = 900;
+    void show(double PageFraction)
+    {
+        SetProgressPosition(static_cast<int32_t>(DrawingMax * (page_ + PageFraction) / pages_));
+    }
+    int pages_ = 1;
+    int page_ = 0;
+    int slices_ = 0;
+};
+
+// Drawing for print in short slices, each followed by a position: the drawing phases stop at
+// their deadline between layers and within a layer's figures.
+void drawPrinted(TComposition& Composition, TCanvas& Canvas, TCoordinateTransformator& Transformator,
+                 TPrintProgress& Progress)
 {
-    constexpr uint32_t SliceMs = 250;
-    constexpr int32_t Max = 1000;
+    constexpr uint32_t SliceMs = 100;
     std::unique_ptr<TObject> state;
     bool finished = true;
     Composition.DrawPhase(&Canvas, &Transformator, dpStarting, NoDeadline, state, finished);
-    bool progress = false;
-    const auto end = qScopeGuard([&] {
-        if (progress)
-            EndProgress();
-    });
-    for (int slices = 1;; ++slices) {
+    do {
         Composition.DrawPhase(&Canvas, &Transformator, dpDrawing, CompositionTickCount() + SliceMs, state, finished);
-        if (finished)
-            break;
-        if (!progress) {
-            BeginProgress(Max, SPrintProgress, 0);
-            progress = true;
-        }
-        SetProgressPosition(Max - Max / (1 + slices / 4 + 1));
-    }
+        Progress.Slice();
+    } while (!finished);
     Composition.DrawPhase(&Canvas, &Transformator, dpFinishing, NoDeadline, state, finished);
 }
 
@@ -1305,6 +1329,7 @@ void TComposition::PrintExtent(const QString& Title, const TFlatRect& Extent, do
     const double w = Extent.Right - Extent.Left, h = Extent.Top - Extent.Bottom;
     if (!(w > 0) || !(h > 0))
         return;
+    TPrintProgress progress; // ends after the job, which ends or is abandoned first
     TPrintJob job(printer);
     printer.BeginDoc(Title);
     const int pw = printer.PageWidth(), ph = printer.PageHeight();
@@ -1320,8 +1345,10 @@ void TComposition::PrintExtent(const QString& Title, const TFlatRect& Extent, do
     TCanvas& canvas = printer.Canvas();
     canvas.SetClipRegion(QRegion(rect.Left, rect.Top, rect.Right - rect.Left, rect.Bottom - rect.Top));
     TCompositionViewTransformator t(rect, {Extent.Left, Extent.Top}, scale, printSizeFactor(printer), Rotation, true);
-    drawPrinted(*this, canvas, t);
+    progress.StartPage(0);
+    drawPrinted(*this, canvas, t, progress);
     canvas.ClearClip();
+    progress.Finishing();
     job.End();
 }
 
@@ -1331,6 +1358,7 @@ void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, d
     if (FlatRectIsEmpty(Extent) || !(Scale > 0) || !std::isfinite(Scale))
         return;
     IPrinterDevice& printer = Printer ? *Printer : defaultPrinter();
+    TPrintProgress progress;
     TPrintJob job(printer);
     printer.BeginDoc(Title);
     const int pw = printer.PageWidth(), ph = printer.PageHeight();
@@ -1340,12 +1368,14 @@ void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, d
         throw ECompositionError(QStringLiteral("Недопустимый масштаб печати"));
     const int columns = static_cast<int>(std::ceil(W / pw)), rows = static_cast<int>(std::ceil(H / ph));
     const double sizeFactor = printSizeFactor(printer);
+    progress.SetPages(static_cast<int>(std::min(double(columns) * rows, double(INT32_MAX))));
     bool first = true;
     for (int i = 0; i < columns; ++i) {
         for (int j = 0; j < rows; ++j) {
             if (!first)
                 printer.NewPage();
             first = false;
+            progress.StartPage(static_cast<int>(std::min(double(i) * rows + j, double(INT32_MAX))));
             TRect rect{0, 0, pw, ph};
             if (double(pw) * (i + 1) > W)
                 rect.Right = static_cast<int>(W - double(pw) * i);
@@ -1356,9 +1386,10 @@ void TComposition::PrintAtScale(const QString& Title, const TFlatRect& Extent, d
             TCompositionViewTransformator t(rect,
                                             {Extent.Left + double(pw) * i / Scale, Extent.Top - double(ph) * j / Scale},
                                             Scale, sizeFactor, Rotation, true);
-            drawPrinted(*this, canvas, t);
+            drawPrinted(*this, canvas, t, progress);
             canvas.ClearClip();
         }
     }
+    progress.Finishing();
     job.End();
 }

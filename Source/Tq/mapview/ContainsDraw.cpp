@@ -2,9 +2,11 @@
 #include "Contains.h"
 
 #include "ContModes.h"
+#include "Curves.h"
 
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -497,28 +499,53 @@ void TCustomContainer::DrawGrid(TCanvas& Canvas, const QRect& ClipRect, int Offs
             break;
         }
         case cgtLinesBeneath:
-        case cgtLinesAbove:
-        case cgtDashesBeneath:
-        case cgtDashesAbove: {
-            QPen pen(color, 1);
-            const bool dashes = type == cgtDashesBeneath || type == cgtDashesAbove;
-            if (dashes) {
-                pen.setDashPattern({2, 2});
-                pen.setCapStyle(Qt::FlatCap);
-            }
-            p->setPen(pen);
+        case cgtLinesAbove: {
+            p->setPen(QPen(color, 1));
             const int w = bitmap.width(), h = bitmap.height();
             for (double i = std::ceil(fr.Left / gx) - 1; i <= std::floor(fr.Right / gx); ++i) {
                 const int x = px(i);
-                if (dashes)
-                    pen.setDashOffset(ModTrunc(4 - ((zero.Y % 4) + 4) % 4, 4)), p->setPen(pen);
                 p->drawLine(QPointF(x + 0.5, -4), QPointF(x + 0.5, h));
             }
             for (double j = std::ceil(fr.Bottom / gy) - 1; j <= std::floor(fr.Top / gy); ++j) {
                 const int y = py(j);
-                if (dashes)
-                    pen.setDashOffset(ModTrunc(4 - ((zero.X % 4) + 4) % 4, 4)), p->setPen(pen);
                 p->drawLine(QPointF(-4, y + 0.5), QPointF(w, y + 0.5));
+            }
+            break;
+        }
+        case cgtDashesBeneath:
+        case cgtDashesAbove: {
+            // The dashed-line routine draws through the canvas, which sets its own clip and pen.
+            const QPen pen = Canvas.Pen();
+            const bool clipped = Canvas.HasClip(), antialiased = Canvas.Antialiased();
+            const QRegion clip = Canvas.ClipRegion();
+            const int rop = Canvas.Rop2();
+            const auto restore = qScopeGuard([&] {
+                Canvas.SetPen(pen);
+                Canvas.SetAntialiased(antialiased);
+                Canvas.SetRop2(rop);
+                if (clipped)
+                    Canvas.SetClipRegion(clip);
+                else
+                    Canvas.ClearClip();
+            });
+            Canvas.IntersectClipRect(area);
+            Canvas.SetPen(QPen(color, 1));
+            Canvas.SetAntialiased(false);
+            Canvas.SetRop2(R2_COPYPEN);
+            // Two pixels on, two off, in phase with the flat point (0, 0) so that the dashes stay
+            // on the map while it pans: each line starts 4 to 7 pixels before the edge.
+            static constexpr double Dashes[] = {2, 2};
+            const auto before = [](int zeroAt) { return -4 - ((-zeroAt) % 4 + 4) % 4; };
+            const int w = bitmap.width(), h = bitmap.height();
+            for (double i = std::ceil(fr.Left / gx) - 1; i <= std::floor(fr.Right / gx); ++i) {
+                const int x = px(i);
+                const TPoint line[] = {{x, before(zero.Y)}, {x, h}};
+                DrawDashedPolyline(Canvas, line, 2, Dashes, 1, false, 1.0, false);
+            }
+            for (double j = std::ceil(fr.Bottom / gy) - 1; j <= std::floor(fr.Top / gy); ++j) {
+                const int y = py(j);
+                const TPoint line[] = {{before(zero.X), y}, {w, y}};
+                DrawDashedPolyline(Canvas, line, 2, Dashes, 1, false, 1.0, false);
             }
             break;
         }

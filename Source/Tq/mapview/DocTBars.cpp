@@ -65,11 +65,11 @@ QIcon sharedIcon(int index)
     return QIcon(images->Image(index));
 }
 
-QIcon listIcon(TCustomImageList* images, int index)
+// A tool tip change is sent to the widget at once; an idle update only sends it for a new text.
+void setHintIfChanged(QWidget& widget, const QString& hint)
 {
-    if (!images || index < 0 || index >= images->Count())
-        return {};
-    return QIcon(images->Image(index));
+    if (widget.toolTip() != hint)
+        widget.setToolTip(hint);
 }
 
 bool lessIgnoringCase(const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseInsensitive) < 0; }
@@ -624,7 +624,17 @@ void TAcceptToolbar::Invalidate()
 
 TToolButton::TToolButton(QWidget* parent) : QToolButton(parent) { setAutoRaise(true); }
 
-void TToolButton::UpdateImage(TCustomImageList* images) { setIcon(listIcon(images, ImageIndex)); }
+void TToolButton::UpdateImage(TCustomImageList* images)
+{
+    // The idle update calls this on every pass, and setIcon always repaints (which wakes the loop
+    // again): the icon is replaced only when the image is another one.
+    const QPixmap image =
+        images && ImageIndex >= 0 && ImageIndex < images->Count() ? images->Image(ImageIndex) : QPixmap();
+    if (image.cacheKey() == shownImageKey_)
+        return;
+    shownImageKey_ = image.cacheKey();
+    setIcon(image.isNull() ? QIcon() : QIcon(image));
+}
 
 void TToolButton::contextMenuEvent(QContextMenuEvent* event)
 {
@@ -669,12 +679,16 @@ void TModeToolButton::InitiateAction()
     const auto mode = Mode();
     if (!mode)
         return;
-    setToolTip(HintWithShortCut(mode->Hint, mode->ShortCut, HintSettings().HintShortCuts));
+    // Runs whenever the application goes idle: a widget is touched only where its state changed,
+    // so that an unchanged button schedules no repaint and the loop can sleep.
+    setHintIfChanged(*this, HintWithShortCut(mode->Hint, mode->ShortCut, HintSettings().HintShortCuts));
     ImageIndex = mode->ImageIndex;
     if (auto* toolbar = qobject_cast<TAcceptToolbar*>(parentWidget()))
         UpdateImage(toolbar->Images);
-    setChecked(QString::compare(Container->CurrentMode(), mode->Name, Qt::CaseInsensitive) == 0);
-    setEnabled(mode->Enabled);
+    const bool current = QString::compare(Container->CurrentMode(), mode->Name, Qt::CaseInsensitive) == 0;
+    if (isChecked() != current)
+        setChecked(current);
+    setEnabled(mode->Enabled); // a no-op when unchanged
 }
 
 TModeMenuButton::TModeMenuButton(QWidget* parent) : TMenuButton(parent) {}
@@ -691,7 +705,7 @@ void TModeMenuButton::InitiateAction()
         return;
     if (auto* toolbar = qobject_cast<TAcceptToolbar*>(parentWidget()))
         SetImages(toolbar->Images);
-    setToolTip(HintWithShortCut(mode->Hint, mode->ShortCut, HintSettings().HintShortCuts));
+    setHintIfChanged(*this, HintWithShortCut(mode->Hint, mode->ShortCut, HintSettings().HintShortCuts));
     SetGroupNumber(mode->GroupCount);
     SetGroupItem(mode->Group, mode->Item);
     const bool current = QString::compare(Container->CurrentMode(), mode->Name, Qt::CaseInsensitive) == 0;
@@ -702,7 +716,7 @@ void TModeMenuButton::InitiateAction()
         PushDown();
     else
         Release();
-    setEnabled(mode->Enabled);
+    setEnabled(mode->Enabled); // a no-op when unchanged
     if (NeedsRefresh) {
         NeedsRefresh = false;
         update();

@@ -248,12 +248,16 @@ public:
     bool Separator = false;
     bool Grouped = false;
     QPointer<TAction> Action;
-    // Shows the image of the toolbar's list (or none).
+    // Shows the image of the toolbar's list (or none); the same image again changes nothing.
     void UpdateImage(TCustomImageList* images);
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    // The cache key of the image the icon was made from (0: none).
+    qint64 shownImageKey_ = 0;
 };
 
 // A check button selecting one interaction mode; it follows the mode whenever the application

@@ -93,6 +93,9 @@ TMenuButton::~TMenuButton() = default;
 
 void TMenuButton::SetGroupNumber(int value)
 {
+    // The same number again (each idle update sets it) changes nothing and repaints nothing.
+    if (groupNumber_ == std::max(value, 0))
+        return;
     groupNumber_ = std::max(value, 0);
     SetGroupItem(group_, item_);
     update();

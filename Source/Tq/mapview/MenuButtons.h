@@ -70,6 +70,8 @@ public:
     TCustomImageList* Images() const { return images_; }
     void SetImages(TCustomImageList* images)
     {
+        if (images_ == images)
+            return;
         images_ = images;
         update();
     }
@@ -79,6 +81,8 @@ public:
     bool OwnerDraw() const { return ownerDraw_; }
     void SetOwnerDraw(bool value)
     {
+        if (ownerDraw_ == value)
+            return;
         ownerDraw_ = value;
         update();
     }

@@ -568,9 +568,11 @@ void TFindFileForm::AddHit(const QString& hitPath, double hitSizeKB, std::int64_
         item->setSelected(true);
         FocusChooseButton();
     } else if (count > MaxHits) {
-        ShowLimitMessage();
+        // The search ends before the message's modal loop runs: hits that arrive meanwhile are
+        // dropped instead of listed, and none of them opens the message again.
         ShowResult();
         thread_->RequestEnd();
+        ShowLimitMessage();
     }
 }
 
@@ -668,6 +670,47 @@ std::function<int(TFindFileForm&)>& FormRunner()
     return runner;
 }
 
+// The entries of folder named name in any letter case (name holds no wildcards).
+QFileInfoList SameNameEntries(const QString& folder, const QString& name)
+{
+    QFileInfoList same;
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries)
+        if (entry.fileName().compare(name, Qt::CaseInsensitive) == 0)
+            same.append(entry);
+    return same;
+}
+
+// The files on disk whose absolute path equals path but for the letter case of any of its folders
+// and its name. Names that differ in case only are rare: a few candidates are followed at most.
+QStringList CaseVariants(const QString& path)
+{
+    constexpr qsizetype MaxCandidates = 16;
+    const QStringList parts = path.split(u'/', Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return {};
+    QStringList folders{QStringLiteral("/")};
+    for (qsizetype i = 0; i + 1 < parts.size() && !folders.isEmpty(); ++i) {
+        QStringList next;
+        for (const QString& folder : folders) {
+            // The folder as named first: it may be entered where it cannot be listed.
+            if (QFileInfo(folder + parts[i]).isDir())
+                next.append(folder + parts[i] + u'/');
+            for (const QFileInfo& entry : SameNameEntries(folder, parts[i]))
+                if (entry.fileName() != parts[i] && entry.isDir() && next.size() < MaxCandidates)
+                    next.append(folder + entry.fileName() + u'/');
+        }
+        folders = next;
+    }
+    QStringList files;
+    for (const QString& folder : folders)
+        for (const QFileInfo& entry : SameNameEntries(folder, parts.back()))
+            if (entry.isFile())
+                files.append(folder + entry.fileName());
+    return files;
+}
+
 } // namespace
 
 std::function<int(TFindFileForm&)> SetFindFileFormRunner(std::function<int(TFindFileForm&)> runner)
@@ -692,13 +735,12 @@ QString FindRequiredFile(const QString& fileName, const QString& defaultExt, con
     const QFileInfo info(result);
     if (!HasWildcards(info.fileName()) && info.isFile())
         return result;
-    // The one file of that name in another letter case is the file, as on the documents' platform.
+    // The one file of that path in another letter case, of its folders or its name, is the file,
+    // as on the documents' platform.
     if (!HasWildcards(info.fileName())) {
-        QFileInfoList same = MatchingEntries(info.path(), info.fileName());
-        same.erase(std::remove_if(same.begin(), same.end(), [](const QFileInfo& f) { return !f.isFile(); }),
-                   same.end());
+        const QStringList same = CaseVariants(result);
         if (same.size() == 1)
-            return same.first().absoluteFilePath();
+            return same.first();
     }
 
     TFindFileForm form;

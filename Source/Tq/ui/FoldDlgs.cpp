@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTimer>
@@ -370,8 +371,15 @@ void TComputerNameForm::AddComputer(const QString& name)
 
 void TComputerNameForm::RemoveComputer(const QString& name)
 {
-    for (QListWidgetItem* item : list_->findItems(name, Qt::MatchFixedString | Qt::MatchCaseSensitive))
+    // The list would make a neighbour current and put its name into the edit: the name typed or
+    // chosen stays, and no other computer looks chosen.
+    const QSignalBlocker blocker(list_);
+    for (QListWidgetItem* item : list_->findItems(name, Qt::MatchFixedString | Qt::MatchCaseSensitive)) {
+        const bool current = item == list_->currentItem();
         delete item;
+        if (current)
+            list_->setCurrentItem(nullptr);
+    }
 }
 
 void TComputerNameForm::NameChanged()
