@@ -853,3 +853,45 @@ TEST_F(PrjInverseZones, EquidistantConeAndEllipticPseudocylinderAnswersNeedNoChe
         EXPECT_EQ(roundTripMisses(*p, src, mapTol, c.k1 < 0 ? -1 : groundTol), 0) << "of " << src.size();
     }
 }
+
+// Far beyond every map, where closed-form inverses repeat with the period of their angles: a
+// point the inverse answers must be the image of its answer. A grid of +-60,000 km about the
+// origin, on the sphere of the Earth's size and on Krasovsky's ellipsoid, with the classes' own
+// parallels; the first misses of each class are reported.
+TEST_F(PrjInverseZones, NoFiniteWrongAnswerOnAWideGrid)
+{
+    std::vector<TModelPoint> pts;
+    for (int i = -40; i <= 40; ++i)
+        for (int j = -30; j <= 30; ++j)
+            pts.push_back({1500000.0 * i, 2000000.0 * j});
+    // The examples of a periodic inverse: ghost copies one and two periods away.
+    pts.push_back({-21000000, 0});
+    pts.push_back({40000000, 0});
+    pts.push_back({0, 21000000});
+    pts.push_back({250000, -40000000});
+    for (auto cls : ProjectionClasses()) {
+        for (const bool sphere : {true, false}) {
+            auto p = cls->Create();
+            auto* w = dynamic_cast<TWorldProjection*>(p.get());
+            if (!w || dynamic_cast<TAnamorphousProjection*>(w))
+                continue;
+            SCOPED_TRACE(std::string(cls->Name) + (sphere ? " sphere" : " ellipsoid"));
+            if (sphere)
+                setSphere(*w, 6371000);
+            else
+                setKrasovsky(*w);
+            std::vector<TModelPoint> back(pts.size()), again(pts.size());
+            w->Inverse(pts, back);
+            w->Forward(back, again);
+            int wrong = 0;
+            for (std::size_t k = 0; k < pts.size(); ++k) {
+                if (!std::isfinite(back[k].X) && !std::isfinite(back[k].Y))
+                    continue;
+                if (!(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-3) && ++wrong <= 3)
+                    ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " "
+                                  << back[k].Y << ", drawn at " << again[k].X << " " << again[k].Y;
+            }
+            EXPECT_EQ(wrong, 0) << "of " << pts.size();
+        }
+    }
+}
