@@ -895,3 +895,26 @@ TEST_F(PrjInverseZones, NoFiniteWrongAnswerOnAWideGrid)
         }
     }
 }
+
+// A map centred on a pole is not collapsed: each class with a pole, centred on either pole,
+// brings back the points of a cap within the gnomonic reach of 45 degrees.
+TEST_F(PrjInverseZones, MapsCentredOnAPoleInvert)
+{
+    for (auto cls : ProjectionClasses()) {
+        auto p = cls->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(p.get());
+        if (!w || !w->UsesPole)
+            continue;
+        for (const double pole : {-90.0, 90.0}) {
+            SCOPED_TRACE(std::string(cls->Name) + " " + std::to_string(pole));
+            setSphere(*w, 6371000);
+            w->PoleLatitude = pole;
+            w->PoleLongitude = 30;
+            std::vector<TModelPoint> src;
+            for (int i = 0; i < 12; ++i)
+                for (const double away : {1.0, 10.0, 25.0, 40.0})
+                    src.push_back({30.0 * i - 135, pole - std::copysign(away, pole)});
+            EXPECT_EQ(roundTripMisses(*w, src), 0);
+        }
+    }
+}

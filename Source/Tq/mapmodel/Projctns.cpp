@@ -900,10 +900,15 @@ void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TM
 // A parameter set that draws the world onto a line or a point (equal or mirrored parallels of
 // some two-parallel classes) leaves every image with many preimages: the latitudes of a
 // meridian, or the longitudes of a parallel, all land in one place.
+//
+// The samples lie well inside every class's reach: about the centre of an azimuthal map (the
+// gnomonic one reaches 45 degrees from it), across the middle of the world otherwise.
 bool TWorldProjection::collapsed() const
 {
     const double c = CentreLongitude(), tol = InverseTolerance();
-    const double lons[] = {c - 60, c, c + 60}, lats[] = {-40, 5, 50};
+    const double spread = UsesPole ? 15 : 45;
+    const double mid = UsesPole ? std::clamp(PoleLatitude, -70.0, 70.0) : 5;
+    const double lons[] = {c - 4 * spread / 3, c, c + 4 * spread / 3}, lats[] = {mid - spread, mid, mid + spread};
     TModelPoint f[3][3];
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
