@@ -918,3 +918,35 @@ TEST_F(PrjInverseZones, MapsCentredOnAPoleInvert)
         }
     }
 }
+
+// Beside the centre of an oblique azimuthal map the image grows in proportion to the distance
+// and keeps its direction: from a tenth of a metre on, as a kilometre away.
+TEST_F(PrjInverseZones, AzimuthalImagesBesideTheCentreKeepTheirDigits)
+{
+    for (auto cls : ProjectionClasses()) {
+        auto p = cls->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(p.get());
+        if (!w || !w->UsesPole)
+            continue;
+        for (const bool sphere : {true, false}) {
+            SCOPED_TRACE(std::string(cls->Name) + (sphere ? " sphere" : " ellipsoid"));
+            if (sphere)
+                setSphere(*w, 6371000);
+            else
+                setKrasovsky(*w);
+            w->PoleLatitude = 35;
+            w->PoleLongitude = 20;
+            const TModelPoint centre = ProjectPoint(w, {20, 35});
+            const auto perMetre = [&](double d) {
+                const TModelPoint g = PointAtObliquePolar(35, 20, d / 6371000, 0.5);
+                const TModelPoint f = ProjectPoint(w, g);
+                return TModelPoint{(f.X - centre.X) / d, (f.Y - centre.Y) / d};
+            };
+            const TModelPoint far = perMetre(1000);
+            for (const double d : {0.1, 1.0, 10.0}) {
+                const TModelPoint near = perMetre(d);
+                EXPECT_LE(std::hypot(near.X - far.X, near.Y - far.Y), 1e-4 * std::hypot(far.X, far.Y)) << d;
+            }
+        }
+    }
+}

@@ -192,14 +192,22 @@ TObliqueParts obliqueParts(double E2, double PoleLat, double PoleLon, double Lat
     const double s = std::sin(Lat * kDeg), c = std::cos(Lat * kDeg);
     const double s0 = std::sin(PoleLat * kDeg), c0 = std::cos(PoleLat * kDeg);
     const double dl = (Lon - PoleLon) * kDeg;
-    const double cdl = std::cos(dl);
-    const double m = s * c0 - c * s0 * cdl;
+    // Half differences and sums of the latitudes, and the half longitude: the differences
+    // beside the pole and beside its antipode keep their digits in these.
+    const double hd = (Lat - PoleLat) * kDeg / 2, hs = (Lat + PoleLat) * kDeg / 2;
+    const double shd = std::sin(hd), chd = std::cos(hd), shs = std::sin(hs), chs = std::cos(hs);
+    const double shl = std::sin(dl / 2), chl = std::cos(dl / 2);
+    const double m = std::sin(2 * hd) + 2 * c * s0 * shl * shl; // s c0 - c s0 cos(dl)
     const double o = c * std::sin(dl);
-    const double q = s0 * s + c0 * c * cdl;
-    const double t = E2 * (s - s0);
-    // Rounding can carry C a hair beyond 1; the distance is then 0 (or pi).
-    const double C = std::clamp(q + t * (s * q - s0), -1.0, 1.0);
-    return {std::acos(C), m + t * (s * m - c0), (1 + t * s) * o, std::sqrt(1 - C * C)};
+    // C = q + t (s q - s0) with q = s0 s + c0 c cos(dl) and t = E2 (s - s0), as 1 - C and 1 + C
+    // from the haversines 1 - q and 1 + q: Z = arccos C keeps its digits near 0 and pi.
+    const double dm = 2 * chs * shd, dp = 2 * shs * chd; // s - s0, s + s0
+    const double t = E2 * dm;
+    const double oneMinusQ = 2 * (shd * shd + c0 * c * shl * shl), onePlusQ = 2 * (shs * shs + c0 * c * chl * chl);
+    const double oneMinusC = std::max(0.0, oneMinusQ * (1 + t * s) - E2 * dm * dm);
+    const double onePlusC = std::max(0.0, onePlusQ * (1 + t * s) - t * dp);
+    return {2 * std::atan2(std::sqrt(oneMinusC), std::sqrt(onePlusC)), m + t * (s * m - c0), (1 + t * s) * o,
+            std::sqrt(oneMinusC * onePlusC)};
 }
 } // namespace
 
