@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <set>
 #include <string>
 
 namespace {
@@ -946,6 +947,56 @@ TEST_F(PrjInverseZones, AzimuthalImagesBesideTheCentreKeepTheirDigits)
             for (const double d : {0.1, 1.0, 10.0}) {
                 const TModelPoint near = perMetre(d);
                 EXPECT_LE(std::hypot(near.X - far.X, near.Y - far.Y), 1e-4 * std::hypot(far.X, far.Y)) << d;
+            }
+        }
+    }
+}
+// The image of a pole comes back: where the pole is drawn as a line (or an arc) its every point
+// is the pole, with the line's longitude, so that the southern edge of Antarctica read back
+// through a layer keeps its vertices; elsewhere the map's own answer lands on the image.
+TEST_F(PrjInverseZones, ImagesOfThePolesComeBack)
+{
+    const std::set<std::string> poleLines{"TAuthalicCylinderProjection",
+                                          "TIsoCylinderProjection",
+                                          "TLineSinusoidalIsometricPseudocylinderProjection",
+                                          "TKavraiSinusoidalIsometricPseudocylinderProjection",
+                                          "TLineEllipticIsometricPseudocylinderProjection",
+                                          "TEkkertEllipticIsometricPseudocylinderProjection",
+                                          "TUrmaevSinusoidalPseudocylinderProjection",
+                                          "TUrmaevPseudocylinderProjection",
+                                          "TAuthalicConicProjection",
+                                          "TAuthalic1ConicProjection",
+                                          "TAuthalic2ConicProjection",
+                                          "TAuthalic3ConicProjection",
+                                          "TLagrangePolyconicProjection",
+                                          "TVihelPseudoazimuthalProjection"};
+    for (auto cls : ProjectionClasses()) {
+        auto p = cls->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(p.get());
+        if (!w || w->UsesPole || dynamic_cast<TAnamorphousProjection*>(w))
+            continue;
+        for (const bool sphere : {true, false}) {
+            SCOPED_TRACE(std::string(cls->Name) + (sphere ? " sphere" : " ellipsoid"));
+            if (sphere)
+                setSphere(*w, 6371000);
+            else
+                setKrasovsky(*w);
+            w->CentralMeridian = kCentre;
+            w->OffsetX = 250000;
+            const double centre = w->UsesCentralMeridian ? kCentre : 0;
+            std::vector<TModelPoint> src;
+            for (const double pole : {-90.0, 90.0})
+                for (const double lon : {-170.0, -95.5, 0.0, 33.0, 160.0})
+                    src.push_back({centre + lon, pole});
+            std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+            w->Forward(src, flat);
+            w->Inverse(flat, back);
+            w->Forward(back, again);
+            for (std::size_t k = 0; k < src.size(); ++k) {
+                EXPECT_LE(std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y), 1e-4)
+                    << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+                if (poleLines.contains(cls->Name))
+                    EXPECT_EQ(back[k].Y, src[k].Y) << src[k].X;
             }
         }
     }

@@ -721,12 +721,29 @@ TModelPoint TWorldProjection::UnprojectSeparable(double x, double y) const
 struct TWorldProjection::SearchGrid {
     std::vector<TModelPoint> nodes, images;
     TModelRect reach{}; // the images' bounds, widened: beyond it nothing has a preimage
+    // The images of the south and the north pole at the longitudes kPoleStep apart across the
+    // map, and their bounds (empty where a pole has no image or the map has a pole of its own).
+    static constexpr double kPoleStep = 10;
+    std::vector<TModelPoint> poles[2];
+    TModelRect poleBounds[2]{};
     bool built = false;
 
     void build(const TWorldProjection& p)
     {
         built = true;
         const double c = p.CentreLongitude();
+        for (int k = 0; k < 2 && !p.UsesPole; ++k) {
+            for (int i = 0; i <= 36; ++i) {
+                const TModelPoint f = p.ProjectOrNaN(c - 180 + kPoleStep * i, k == 0 ? -90 : 90);
+                if (!std::isfinite(f.X)) {
+                    poles[k].clear();
+                    break;
+                }
+                poles[k].push_back(f);
+            }
+            if (!poles[k].empty())
+                poleBounds[k] = FlatPointsBounds(poles[k], static_cast<int>(poles[k].size()));
+        }
         for (int j = 0; j <= 18; ++j) {
             const double lat = j == 0 ? -89.5 : j == 18 ? 89.5 : -90 + 10 * j;
             for (int i = 0; i <= 30; ++i) {
@@ -783,7 +800,7 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         grid.build(*this);
     if (grid.images.empty() || tx < grid.reach.Left || tx > grid.reach.Right || ty < grid.reach.Bottom
         || ty > grid.reach.Top)
-        return {nan, nan};
+        return poleAnswer(tx, ty, grid);
     // The few nodes whose images lie nearest the target.
     constexpr std::size_t kStarts = 4;
     std::vector<std::size_t> order(grid.images.size());
@@ -797,6 +814,62 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         p = grid.nodes[order[i]];
         if (refine(tx, ty, p.X, p.Y) <= tol)
             return p;
+    }
+    return poleAnswer(tx, ty, grid);
+}
+
+// Where a class draws a pole as a line, every point of it has the pole as its ground point,
+// though no search can tell its longitude from the Jacobian there: a point the forward puts
+// on that line to within its rounding is the pole, with the longitude of the line's point
+// (the centre's where the pole is one point). NaN for any other point.
+TModelPoint TWorldProjection::poleAnswer(double tx, double ty, SearchGrid& grid) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    // A few units in the last place of the flat coordinates: the rounding of the image and of
+    // taking the offsets off.
+    const double eps = 4 * std::max(unitInLastPlace(std::fabs(tx) + std::fabs(OffsetX)),
+                                    unitInLastPlace(std::fabs(ty) + std::fabs(OffsetY)));
+    const double c = CentreLongitude();
+    for (int k = 0; k < 2; ++k) {
+        const std::vector<TModelPoint>& line = grid.poles[k];
+        const TModelRect& b = grid.poleBounds[k];
+        if (line.empty() || tx < b.Left - eps || tx > b.Right + eps || ty < b.Bottom - eps || ty > b.Top + eps)
+            continue;
+        const double pole = k == 0 ? -90 : 90;
+        if (b.Right - b.Left <= eps && b.Top - b.Bottom <= eps)
+            return {c, pole};
+        const auto dist = [&](double l) {
+            const TModelPoint f = ProjectOrNaN(l, pole);
+            return std::hypot(f.X - tx, f.Y - ty);
+        };
+        std::size_t nearest = 0;
+        for (std::size_t i = 1; i < line.size(); ++i)
+            if (std::hypot(line[i].X - tx, line[i].Y - ty) < std::hypot(line[nearest].X - tx, line[nearest].Y - ty))
+                nearest = i;
+        // The distance to the line's point falls to its foot and rises beyond: a golden-section
+        // search over the steps on either side of the nearest sample.
+        const double at = c - 180 + SearchGrid::kPoleStep * static_cast<double>(nearest);
+        double lo = std::max(c - 180, at - SearchGrid::kPoleStep), hi = std::min(c + 180, at + SearchGrid::kPoleStep);
+        constexpr double g = 0.6180339887498949;
+        double l1 = hi - g * (hi - lo), l2 = lo + g * (hi - lo), d1 = dist(l1), d2 = dist(l2);
+        for (int i = 0; i < 120 && l1 < l2; ++i) {
+            if (d1 <= d2) {
+                hi = l2;
+                l2 = l1;
+                d2 = d1;
+                l1 = hi - g * (hi - lo);
+                d1 = dist(l1);
+            } else {
+                lo = l1;
+                l1 = l2;
+                d1 = d2;
+                l2 = lo + g * (hi - lo);
+                d2 = dist(l2);
+            }
+        }
+        const double l = d1 <= d2 ? l1 : l2;
+        if (std::min(d1, d2) <= eps)
+            return {l, pole};
     }
     return {nan, nan};
 }

@@ -289,6 +289,7 @@ protected:
 private:
     struct SearchGrid;
     TModelPoint inverseOne(double x, double y, SearchGrid& grid) const;
+    TModelPoint poleAnswer(double x, double y, SearchGrid& grid) const;
     bool collapsed() const;
     double bodySize() const;
     double polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const;
