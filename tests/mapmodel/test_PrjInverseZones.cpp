@@ -220,7 +220,7 @@ TEST_F(PrjInverseZones, PointsAtSeamsAndZoneEdgesComeBack)
         bool wgs84;
         double cm, sp, sp1, sp2;
         TModelPoint point;
-        double metres = 1e-3;
+        double metres = 1e-3; // < 0: no answer
     };
     const Case cases[] = {
         {"TWideGaussKrugerProjection", true, -75, 45, 10, 80, {-131, 88}},
@@ -228,10 +228,10 @@ TEST_F(PrjInverseZones, PointsAtSeamsAndZoneEdgesComeBack)
         {"TWideGaussKrugerProjection", false, 39, 45, 10, 80, {96.5, 0.5}},
         {"TTrapezoidPseudocylinderProjection", false, 0, 45, 10, 80, {-180, 40}},
         {"TTrapezoidPseudocylinderProjection", false, 0, 45, 10, 80, {-179.999, -70}},
-        // Bonne on the equator puts its apex A B metres away, where the forward's own rounding
-        // is some 8 mm: the inverse can do no better than that.
-        {"TBonnPseudoconicProjection", false, 0, 0, 10, 80, {179.5, 30}, 0.02},
-        {"TBonnPseudoconicProjection", false, 0, 0, 10, 80, {-179.5, -60}, 0.02},
+        // Bonne on the equator puts its apex A B metres away, where a unit in the last place of
+        // the image is some 8 mm: the inverse cannot tell the point to a millimetre and refuses.
+        {"TBonnPseudoconicProjection", false, 0, 0, 10, 80, {179.5, 30}, -1},
+        {"TBonnPseudoconicProjection", false, 0, 0, 10, 80, {-179.5, -60}, -1},
         {"TPerspectiveConicProjection", false, 0, -45, 10, 80, {60, -50}},
         {"TPerspectiveConicProjection", false, 0, -45, 10, 80, {-150, -20}},
         {"TOvalConformalAzimuthalProjection", false, 0, 45, 10, 80, {175, -10}},
@@ -260,7 +260,10 @@ TEST_F(PrjInverseZones, PointsAtSeamsAndZoneEdgesComeBack)
         const TModelPoint flat = ProjectPoint(p.get(), c.point);
         ASSERT_TRUE(std::isfinite(flat.X));
         const TModelPoint back = UnprojectPoint(p.get(), flat);
-        EXPECT_LE(groundMetres(back, c.point), c.metres) << back.X << " " << back.Y;
+        if (c.metres < 0)
+            EXPECT_TRUE(std::isnan(back.X) && std::isnan(back.Y)) << back.X << " " << back.Y;
+        else
+            EXPECT_LE(groundMetres(back, c.point), c.metres) << back.X << " " << back.Y;
     }
 }
 
@@ -278,6 +281,9 @@ TEST_F(PrjInverseZones, SmallSphereClassesAreJudgedByTheirSphere)
         SCOPED_TRACE(cls->Name);
         setKrasovsky(*w);
         w->SphereRadius = 1;
+        // The apex's offset on the same sphere: 6370997 units up, a unit in the last place of
+        // y would be some 3 mm on an Earth-sized body, and the inverse refuses.
+        w->PolarRadius = 1;
         w->PoleLatitude = 20;
         w->PoleLongitude = 0;
         w->CentralMeridian = 0;
@@ -999,5 +1005,66 @@ TEST_F(PrjInverseZones, ImagesOfThePolesComeBack)
                     EXPECT_EQ(back[k].Y, src[k].Y) << src[k].X;
             }
         }
+    }
+}
+// Every answer is within a millimetre of its place on the ground, measured on an Earth-sized
+// body whatever the unit of the body's size (a sphere of 6371 is the Earth in kilometres), or
+// NaN where the map cannot tell the place that well: beside the poles of Lagrange's map and
+// of the pole lines, and on a body in kilometres, where a millimetre is 1e-6 of a unit. The
+// answers on a pole itself are the pole's (tested above); Lagrange's default map has two
+// sheets, so either of the two places with the image will do.
+TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
+{
+    const struct {
+        const char* name;
+        double radius; // 0: Krasovsky's ellipsoid
+        double sp, k1, k2;
+        double latFrom, latTo;
+    } cases[] = {
+        {"TLagrangePolyconicProjection", 6371000, 0, 1, 2, 89.982, 89.9991},
+        {"TLagrangePolyconicProjection", 6371000, 45, 1, 2, 89.982, 89.9991},
+        {"TLagrangePolyconicProjection", 0, 50, 1, 0.5, 89.982, 89.9991},
+        {"TLagrangePolyconicProjection", 6371, 0, 1, 2, 89.982, 89.9991},
+        {"TAuthalicConicProjection", 6371000, 45, 0.5, 1.2, 89.99999, 89.9999999},
+        {"TLineSinusoidalIsometricPseudocylinderProjection", 6371, 45, 1, 2, 89.9, 89.99999},
+        {"TAuthalicCylinderProjection", 6371, 45, 1, 2, 89.9, 89.99999},
+        {"TLineEllipticIsometricPseudocylinderProjection", 6371, 45, 1, 2, 89.9, 89.99999},
+        {"TEkkertEllipticIsometricPseudocylinderProjection", 6371, 45, 1, 2, 89.9, 89.99999},
+        {"TUrmaevPseudocylinderProjection", 6371, 45, 1, 2, 89.9, 89.99999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.radius) + " " + std::to_string(c.sp));
+        auto p = world(c.name);
+        if (c.radius > 0)
+            setSphere(*p, c.radius);
+        else
+            setKrasovsky(*p);
+        p->PolarRadius = c.radius > 0 ? c.radius : kKrasovskyA;
+        p->StandardParallel = c.sp;
+        p->K1 = c.k1;
+        p->K2 = c.k2;
+        std::vector<TModelPoint> src;
+        for (int i = 0; i < 150; ++i) {
+            const double u = std::fmod((i + 0.5) * 0.7548776662466927, 1.0), v = std::fmod((i + 0.5) * 0.5698402909980532, 1.0);
+            const double lat = c.latFrom + (c.latTo - c.latFrom) * u;
+            src.push_back({-170 + 340 * v, i % 2 ? -lat : lat});
+        }
+        std::vector<TModelPoint> flat(src.size()), back(src.size());
+        p->Forward(src, flat);
+        p->Inverse(flat, back);
+        const bool twoSheets = std::string(c.name) == "TLagrangePolyconicProjection" && c.k2 > 1;
+        int bad = 0;
+        for (std::size_t k = 0; k < src.size(); ++k) {
+            if (std::isnan(back[k].X) || std::fabs(back[k].Y) == 90)
+                continue;
+            double ground = groundMetres(src[k], back[k]);
+            if (twoSheets)
+                ground = std::min({ground, groundMetres({src[k].X + 180, src[k].Y}, back[k]),
+                                   groundMetres({src[k].X - 180, src[k].Y}, back[k])});
+            if (!(ground <= 1e-3) && ++bad <= 3)
+                ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y
+                              << ", " << ground << " m away";
+        }
+        EXPECT_EQ(bad, 0);
     }
 }

@@ -37,6 +37,8 @@ constexpr double kDeg = kPi / 180;
 // lies a little off its central meridian (the trapezoid's shift away from 0) still draws the
 // longitudes -180 and 180 of the world there.
 constexpr double kSeamMargin = 0.01;
+// The radius of the Earth-sized body whose lengths are metres.
+constexpr double kEarthRadius = 6371000;
 
 bool inPlace(std::span<const TModelPoint> source, std::span<TModelPoint> dest) { return source.data() == dest.data(); }
 
@@ -615,20 +617,33 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
     if (!(norm <= tol) || std::fabs(phi) <= 85)
         return norm;
     const double hi = CentreLongitude() + 180 + kSeamMargin;
+    // Ground lengths in the body's units, whatever they are: a millimetre is the part of the
+    // body's size that it is of the Earth's radius.
+    const double metre = bodySize() / kEarthRadius;
     const double metresPerDegree = kDeg * bodySize();
     // Ground metres that half a unit in the image's last place may reach: above this the
     // target's own rounding could put the answer more than a millimetre off.
-    constexpr double kBlur = 0.65e-3;
+    const double kBlur = 0.65e-3 * metre;
     // Below this the roundings at the answer do not matter next to the millimetre.
-    constexpr double kSharp = 0.05e-3;
+    const double kSharp = 0.05e-3 * metre;
     constexpr int kSteps = 8;
     for (int it = 0; it < kSteps; ++it) {
-        // The latitude's column over a wider step towards the equator: over the narrow one the
-        // image moves only a few units in its last place here.
-        constexpr double h = 1e-7;
-        const double hl = lambda + h <= hi ? h : -h, hp = phi >= 0 ? -1e-6 : 1e-6;
-        const TModelPoint f = ProjectOrNaN(lambda, phi), a = ProjectOrNaN(lambda + hl, phi),
-                          b = ProjectOrNaN(lambda, phi + hp);
+        // Steps that suit the distance to the pole: the latitude's towards the equator, and a
+        // small part of that distance where the map bends within it; the longitude's widened
+        // until the image moves by many units in its last place, so that only a pole drawn as
+        // a point leaves the image where it is.
+        const double toPole = 90 - std::fabs(phi);
+        const double hp = std::copysign(toPole > 1e-5 ? 1e-6 : std::max(toPole / 8, 1e-9), -phi);
+        const TModelPoint f = ProjectOrNaN(lambda, phi), b = ProjectOrNaN(lambda, phi + hp);
+        const double moved = 1e3 * std::max(unitInLastPlace(f.X), unitInLastPlace(f.Y));
+        double hl = 0;
+        TModelPoint a{};
+        for (double h = 1e-7; h <= 1e-2; h *= 10) {
+            hl = lambda + h <= hi ? h : -h;
+            a = ProjectOrNaN(lambda + hl, phi);
+            if (!(std::hypot(a.X - f.X, a.Y - f.Y) < moved))
+                break;
+        }
         const double j11 = (a.X - f.X) / hl, j21 = (a.Y - f.Y) / hl, j12 = (b.X - f.X) / hp, j22 = (b.Y - f.Y) / hp;
         const double det = j11 * j22 - j12 * j21;
         // No usable Jacobian: at a pole drawn as a point the longitude moves nothing and the
@@ -662,7 +677,7 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
         const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
         // The smooth offset still varies by a tenth of a unit or so from one run to the next: a
         // step that small is the last, and taken.
-        const bool last = blur > kSharp ? ground <= std::max(0.1 * blur, 2e-5) : ground <= 1e-4;
+        const bool last = blur > kSharp ? ground <= std::max(0.1 * blur, 2e-5 * metre) : ground <= 1e-4 * metre;
         if (last && blur <= kSharp)
             return norm;
         const double nl = lambda + sl, np = std::clamp(phi + sp, -90.0, 90.0);
@@ -959,23 +974,47 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
 void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const
 {
     requireRoom(source, dest);
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     try {
         CheckBody();
         Prepare();
     } catch (const std::exception&) {
         // A body or parameter set the forward refuses has no inverse either; the inverse never raises.
-        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         std::fill(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(source.size()), TModelPoint{nan, nan});
         return;
     }
     if (collapsed()) {
-        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         std::fill(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(source.size()), TModelPoint{nan, nan});
         return;
     }
     SearchGrid grid;
-    for (std::size_t i = 0; i < source.size(); ++i)
-        dest[i] = inverseOne(source[i].X - OffsetX, source[i].Y - OffsetY, grid);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const TModelPoint p = inverseOne(source[i].X - OffsetX, source[i].Y - OffsetY, grid);
+        dest[i] = std::isfinite(p.X) && coarseOnGround(source[i], p) ? TModelPoint{nan, nan} : p;
+    }
+}
+
+// Where the flat coordinates are so large that a unit in their last place is a good part of a
+// millimetre on the ground (a cone whose apex lies far off the map), the map cannot tell a
+// point to the millimetre: the ground vector of half a unit through the local Jacobian.
+bool TWorldProjection::coarseOnGround(const TModelPoint& flat, const TModelPoint& answer) const
+{
+    const double metre = bodySize() / kEarthRadius;
+    const double ux = unitInLastPlace(flat.X) / 2, uy = unitInLastPlace(flat.Y) / 2;
+    if (std::max(ux, uy) <= 1e-5 * metre)
+        return false;
+    const double lambda = answer.X, phi = answer.Y;
+    const double hl = 1e-4, hp = phi > 0 ? -1e-4 : 1e-4;
+    const TModelPoint f = ProjectOrNaN(lambda, phi), a = ProjectOrNaN(lambda + hl, phi),
+                      b = ProjectOrNaN(lambda, phi + hp);
+    const double metresPerDegree = kDeg * bodySize(), perLon = std::max(std::cos(phi * kDeg), 1e-12) * metresPerDegree;
+    const double m11 = (a.X - f.X) / hl / perLon, m21 = (a.Y - f.Y) / hl / perLon;
+    const double m12 = (b.X - f.X) / hp / metresPerDegree, m22 = (b.Y - f.Y) / hp / metresPerDegree;
+    const double mdet = m11 * m22 - m12 * m21;
+    double blur = 0;
+    for (const double sy : {uy, -uy})
+        blur = std::max(blur, std::hypot(m22 * ux - m12 * sy, -m21 * ux + m11 * sy) / std::fabs(mdet));
+    return !(blur <= 0.65e-3 * metre);
 }
 
 // A parameter set that draws the world onto a line or a point (equal or mirrored parallels of
