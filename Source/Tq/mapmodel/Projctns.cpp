@@ -429,6 +429,118 @@ TModelPoint UnprojectPoint(const TProjection* projection, const TModelPoint& sou
     return out;
 }
 
+namespace {
+// A point of a seam's edge: just inside it, so that no forward takes it for the other side.
+constexpr double kEdgeInset = 1e-7;
+
+void appendEdge(std::vector<TModelPoint>& piece, double lon, double fromLat, double toLat)
+{
+    // Degree steps: a class may draw its edge meridian as a curve.
+    const int steps = static_cast<int>(std::ceil(std::fabs(toLat - fromLat)));
+    for (int k = 1; k < steps; ++k)
+        piece.push_back({lon, fromLat + (toLat - fromLat) * k / steps});
+}
+} // namespace
+
+bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring, std::vector<std::vector<TModelPoint>>& pieces)
+{
+    pieces.clear();
+    const std::size_t n = part.size();
+    if (n < 2 || !std::isfinite(seam))
+        return false;
+    const double centre = seam - 180;
+    // Each longitude as its offset from the centre, within [-180, 180]: a point on the seam
+    // keeps the side it was given on.
+    std::vector<double> d(n);
+    bool beyond = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(part[i].X) || !std::isfinite(part[i].Y))
+            return false;
+        d[i] = part[i].X - centre;
+        if (d[i] > 180 || d[i] < -180) {
+            d[i] = std::remainder(d[i], 360.0);
+            beyond = true;
+        }
+    }
+    const std::size_t segments = ring ? n : n - 1;
+    const auto crosses = [&](std::size_t s) { return std::fabs(d[(s + 1) % n] - d[s]) > 180; };
+    std::size_t first = segments;
+    for (std::size_t s = 0; s < segments && first == segments; ++s)
+        if (crosses(s))
+            first = s;
+    if (first == segments) {
+        if (!beyond)
+            return false;
+        pieces.emplace_back();
+        for (std::size_t i = 0; i < n; ++i)
+            pieces.back().push_back({centre + d[i], part[i].Y});
+        return true;
+    }
+    const double edge = 180 - kEdgeInset;
+    // Where segment s meets the seam: its latitude, and the side (+1 or -1) it leaves.
+    const auto crossing = [&](std::size_t s, double& lat) {
+        const std::size_t t = (s + 1) % n;
+        const double side = d[s] > d[t] ? 1 : -1; // +180 to -180 leaves on the right
+        const double to = d[t] + 360 * side;
+        const double f = to == d[s] ? 0 : (180 * side - d[s]) / (to - d[s]);
+        lat = part[s].Y + (part[t].Y - part[s].Y) * f;
+        return side;
+    };
+    // A ring starts just past its first crossing; a line at its start.
+    std::vector<TModelPoint> current;
+    std::size_t start = 0, count = n;
+    if (ring) {
+        double lat = 0;
+        const double side = crossing(first, lat);
+        current.push_back({centre - side * edge, lat});
+        start = first + 1;
+    }
+    for (std::size_t m = 0; m < count; ++m) {
+        const std::size_t i = (start + m) % n;
+        current.push_back({centre + d[i], part[i].Y});
+        if ((ring || i + 1 < n) && crosses(i)) {
+            double lat = 0;
+            const double side = crossing(i, lat);
+            current.push_back({centre + side * edge, lat});
+            pieces.push_back(std::move(current));
+            current.clear();
+            if (ring && i == first)
+                break;
+            current.push_back({centre - side * edge, lat});
+        }
+    }
+    if (!current.empty())
+        pieces.push_back(std::move(current));
+    if (!ring)
+        return true;
+    // Each piece of a ring runs from an edge to an edge: back along that edge, or, from one
+    // edge to the other, round the pole the ring encloses (the nearer to its crossings).
+    for (std::vector<TModelPoint>& piece : pieces) {
+        const TModelPoint a = piece.front(), b = piece.back();
+        if ((a.X > centre) == (b.X > centre)) {
+            appendEdge(piece, b.X, b.Y, a.Y);
+            continue;
+        }
+        const double pole = a.Y + b.Y < 0 ? -90 : 90;
+        appendEdge(piece, b.X, b.Y, pole);
+        piece.push_back({b.X, pole});
+        const double dir = a.X > b.X ? 1 : -1;
+        for (int k = 1; k < 360; ++k)
+            piece.push_back({b.X + dir * (2 * edge) * k / 360, pole});
+        piece.push_back({a.X, pole});
+        appendEdge(piece, a.X, pole, a.Y);
+    }
+    return true;
+}
+
+bool TWorldProjection::GetSeam(double& longitude) const
+{
+    if (UsesPole)
+        return false;
+    longitude = CentreLongitude() + 180;
+    return true;
+}
+
 double GetMeanScaleAt(const TProjection& projection, const TModelPoint& point)
 {
     return std::sqrt(std::fabs(projection.GetScaleXAt(point) * projection.GetScaleYAt(point)));
