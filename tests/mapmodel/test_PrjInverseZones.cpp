@@ -895,8 +895,8 @@ TEST_F(PrjInverseZones, NoFiniteWrongAnswerOnAWideGrid)
                 if (!std::isfinite(back[k].X) && !std::isfinite(back[k].Y))
                     continue;
                 if (!(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-3) && ++wrong <= 3)
-                    ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " "
-                                  << back[k].Y << ", drawn at " << again[k].X << " " << again[k].Y;
+                    ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y
+                                  << ", drawn at " << again[k].X << " " << again[k].Y;
             }
             EXPECT_EQ(wrong, 0) << "of " << pts.size();
         }
@@ -1045,7 +1045,8 @@ TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
         p->K2 = c.k2;
         std::vector<TModelPoint> src;
         for (int i = 0; i < 150; ++i) {
-            const double u = std::fmod((i + 0.5) * 0.7548776662466927, 1.0), v = std::fmod((i + 0.5) * 0.5698402909980532, 1.0);
+            const double u = std::fmod((i + 0.5) * 0.7548776662466927, 1.0),
+                         v = std::fmod((i + 0.5) * 0.5698402909980532, 1.0);
             const double lat = c.latFrom + (c.latTo - c.latFrom) * u;
             src.push_back({-170 + 340 * v, i % 2 ? -lat : lat});
         }

@@ -954,8 +954,9 @@ TModelPoint TWorldProjection::poleAnswer(double tx, double ty, SearchGrid& grid)
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     // A few units in the last place of the flat coordinates: the rounding of the image and of
     // taking the offsets off.
-    const double eps = 4 * std::max(unitInLastPlace(std::fabs(tx) + std::fabs(OffsetX)),
-                                    unitInLastPlace(std::fabs(ty) + std::fabs(OffsetY)));
+    const double eps = 4
+                       * std::max(unitInLastPlace(std::fabs(tx) + std::fabs(OffsetX)),
+                                  unitInLastPlace(std::fabs(ty) + std::fabs(OffsetY)));
     const double c = CentreLongitude();
     for (int k = 0; k < 2; ++k) {
         const std::vector<TModelPoint>& line = grid.poles[k];

@@ -98,8 +98,8 @@ struct TPixelMapping {
 
 // One shape through the projection into device points; false when any point fails. Rings
 // (ring) and lines are cut at the projection's seam first.
-bool projectShape(const TWorldMapShape& shape, const TProjection& projection, const TPixelMapping& mapping,
-                  bool ring, std::vector<QPoint>& points, std::vector<int>& counts)
+bool projectShape(const TWorldMapShape& shape, const TProjection& projection, const TPixelMapping& mapping, bool ring,
+                  std::vector<QPoint>& points, std::vector<int>& counts)
 {
     points.clear();
     counts.clear();
