@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <set>
 #include <string>
 
 namespace {
@@ -219,7 +220,7 @@ TEST_F(PrjInverseZones, PointsAtSeamsAndZoneEdgesComeBack)
         bool wgs84;
         double cm, sp, sp1, sp2;
         TModelPoint point;
-        double metres = 1e-3;
+        double metres = 1e-3; // < 0: no answer
     };
     const Case cases[] = {
         {"TWideGaussKrugerProjection", true, -75, 45, 10, 80, {-131, 88}},
@@ -227,10 +228,10 @@ TEST_F(PrjInverseZones, PointsAtSeamsAndZoneEdgesComeBack)
         {"TWideGaussKrugerProjection", false, 39, 45, 10, 80, {96.5, 0.5}},
         {"TTrapezoidPseudocylinderProjection", false, 0, 45, 10, 80, {-180, 40}},
         {"TTrapezoidPseudocylinderProjection", false, 0, 45, 10, 80, {-179.999, -70}},
-        // Bonne on the equator puts its apex A B metres away, where the forward's own rounding
-        // is some 8 mm: the inverse can do no better than that.
-        {"TBonnPseudoconicProjection", false, 0, 0, 10, 80, {179.5, 30}, 0.02},
-        {"TBonnPseudoconicProjection", false, 0, 0, 10, 80, {-179.5, -60}, 0.02},
+        // Bonne on the equator puts its apex A B metres away, where a unit in the last place of
+        // the image is some 8 mm: the inverse cannot tell the point to a millimetre and refuses.
+        {"TBonnPseudoconicProjection", false, 0, 0, 10, 80, {179.5, 30}, -1},
+        {"TBonnPseudoconicProjection", false, 0, 0, 10, 80, {-179.5, -60}, -1},
         {"TPerspectiveConicProjection", false, 0, -45, 10, 80, {60, -50}},
         {"TPerspectiveConicProjection", false, 0, -45, 10, 80, {-150, -20}},
         {"TOvalConformalAzimuthalProjection", false, 0, 45, 10, 80, {175, -10}},
@@ -259,7 +260,10 @@ TEST_F(PrjInverseZones, PointsAtSeamsAndZoneEdgesComeBack)
         const TModelPoint flat = ProjectPoint(p.get(), c.point);
         ASSERT_TRUE(std::isfinite(flat.X));
         const TModelPoint back = UnprojectPoint(p.get(), flat);
-        EXPECT_LE(groundMetres(back, c.point), c.metres) << back.X << " " << back.Y;
+        if (c.metres < 0)
+            EXPECT_TRUE(std::isnan(back.X) && std::isnan(back.Y)) << back.X << " " << back.Y;
+        else
+            EXPECT_LE(groundMetres(back, c.point), c.metres) << back.X << " " << back.Y;
     }
 }
 
@@ -277,6 +281,9 @@ TEST_F(PrjInverseZones, SmallSphereClassesAreJudgedByTheirSphere)
         SCOPED_TRACE(cls->Name);
         setKrasovsky(*w);
         w->SphereRadius = 1;
+        // The apex's offset on the same sphere: 6370997 units up, a unit in the last place of
+        // y would be some 3 mm on an Earth-sized body, and the inverse refuses.
+        w->PolarRadius = 1;
         w->PoleLatitude = 20;
         w->PoleLongitude = 0;
         w->CentralMeridian = 0;
@@ -851,5 +858,214 @@ TEST_F(PrjInverseZones, EquidistantConeAndEllipticPseudocylinderAnswersNeedNoChe
         // Where the apex falls short of the pole the parallels beyond it fold back over the
         // map: there any preimage will do, so long as its image is the point.
         EXPECT_EQ(roundTripMisses(*p, src, mapTol, c.k1 < 0 ? -1 : groundTol), 0) << "of " << src.size();
+    }
+}
+
+// Far beyond every map, where closed-form inverses repeat with the period of their angles: a
+// point the inverse answers must be the image of its answer. A grid of +-60,000 km about the
+// origin, on the sphere of the Earth's size and on Krasovsky's ellipsoid, with the classes' own
+// parallels; the first misses of each class are reported.
+TEST_F(PrjInverseZones, NoFiniteWrongAnswerOnAWideGrid)
+{
+    std::vector<TModelPoint> pts;
+    for (int i = -40; i <= 40; ++i)
+        for (int j = -30; j <= 30; ++j)
+            pts.push_back({1500000.0 * i, 2000000.0 * j});
+    // The examples of a periodic inverse: ghost copies one and two periods away.
+    pts.push_back({-21000000, 0});
+    pts.push_back({40000000, 0});
+    pts.push_back({0, 21000000});
+    pts.push_back({250000, -40000000});
+    for (auto cls : ProjectionClasses()) {
+        for (const bool sphere : {true, false}) {
+            auto p = cls->Create();
+            auto* w = dynamic_cast<TWorldProjection*>(p.get());
+            if (!w || dynamic_cast<TAnamorphousProjection*>(w))
+                continue;
+            SCOPED_TRACE(std::string(cls->Name) + (sphere ? " sphere" : " ellipsoid"));
+            if (sphere)
+                setSphere(*w, 6371000);
+            else
+                setKrasovsky(*w);
+            std::vector<TModelPoint> back(pts.size()), again(pts.size());
+            w->Inverse(pts, back);
+            w->Forward(back, again);
+            int wrong = 0;
+            for (std::size_t k = 0; k < pts.size(); ++k) {
+                if (!std::isfinite(back[k].X) && !std::isfinite(back[k].Y))
+                    continue;
+                if (!(std::hypot(again[k].X - pts[k].X, again[k].Y - pts[k].Y) <= 1e-3) && ++wrong <= 3)
+                    ADD_FAILURE() << pts[k].X << " " << pts[k].Y << " came back as " << back[k].X << " " << back[k].Y
+                                  << ", drawn at " << again[k].X << " " << again[k].Y;
+            }
+            EXPECT_EQ(wrong, 0) << "of " << pts.size();
+        }
+    }
+}
+
+// A map centred on a pole is not collapsed: each class with a pole, centred on either pole,
+// brings back the points of a cap within the gnomonic reach of 45 degrees.
+TEST_F(PrjInverseZones, MapsCentredOnAPoleInvert)
+{
+    for (auto cls : ProjectionClasses()) {
+        auto p = cls->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(p.get());
+        if (!w || !w->UsesPole)
+            continue;
+        for (const double pole : {-90.0, 90.0}) {
+            SCOPED_TRACE(std::string(cls->Name) + " " + std::to_string(pole));
+            setSphere(*w, 6371000);
+            w->PoleLatitude = pole;
+            w->PoleLongitude = 30;
+            std::vector<TModelPoint> src;
+            for (int i = 0; i < 12; ++i)
+                for (const double away : {1.0, 10.0, 25.0, 40.0})
+                    src.push_back({30.0 * i - 135, pole - std::copysign(away, pole)});
+            EXPECT_EQ(roundTripMisses(*w, src), 0);
+        }
+    }
+}
+
+// Beside the centre of an oblique azimuthal map the image grows in proportion to the distance
+// and keeps its direction: from a tenth of a metre on, as a kilometre away.
+TEST_F(PrjInverseZones, AzimuthalImagesBesideTheCentreKeepTheirDigits)
+{
+    for (auto cls : ProjectionClasses()) {
+        auto p = cls->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(p.get());
+        if (!w || !w->UsesPole)
+            continue;
+        for (const bool sphere : {true, false}) {
+            SCOPED_TRACE(std::string(cls->Name) + (sphere ? " sphere" : " ellipsoid"));
+            if (sphere)
+                setSphere(*w, 6371000);
+            else
+                setKrasovsky(*w);
+            w->PoleLatitude = 35;
+            w->PoleLongitude = 20;
+            const TModelPoint centre = ProjectPoint(w, {20, 35});
+            const auto perMetre = [&](double d) {
+                const TModelPoint g = PointAtObliquePolar(35, 20, d / 6371000, 0.5);
+                const TModelPoint f = ProjectPoint(w, g);
+                return TModelPoint{(f.X - centre.X) / d, (f.Y - centre.Y) / d};
+            };
+            const TModelPoint far = perMetre(1000);
+            for (const double d : {0.1, 1.0, 10.0}) {
+                const TModelPoint near = perMetre(d);
+                EXPECT_LE(std::hypot(near.X - far.X, near.Y - far.Y), 1e-4 * std::hypot(far.X, far.Y)) << d;
+            }
+        }
+    }
+}
+// The image of a pole comes back: where the pole is drawn as a line (or an arc) its every point
+// is the pole, with the line's longitude, so that the southern edge of Antarctica read back
+// through a layer keeps its vertices; elsewhere the map's own answer lands on the image.
+TEST_F(PrjInverseZones, ImagesOfThePolesComeBack)
+{
+    const std::set<std::string> poleLines{"TAuthalicCylinderProjection",
+                                          "TIsoCylinderProjection",
+                                          "TLineSinusoidalIsometricPseudocylinderProjection",
+                                          "TKavraiSinusoidalIsometricPseudocylinderProjection",
+                                          "TLineEllipticIsometricPseudocylinderProjection",
+                                          "TEkkertEllipticIsometricPseudocylinderProjection",
+                                          "TUrmaevSinusoidalPseudocylinderProjection",
+                                          "TUrmaevPseudocylinderProjection",
+                                          "TAuthalicConicProjection",
+                                          "TAuthalic1ConicProjection",
+                                          "TAuthalic2ConicProjection",
+                                          "TAuthalic3ConicProjection",
+                                          "TLagrangePolyconicProjection",
+                                          "TVihelPseudoazimuthalProjection"};
+    for (auto cls : ProjectionClasses()) {
+        auto p = cls->Create();
+        auto* w = dynamic_cast<TWorldProjection*>(p.get());
+        if (!w || w->UsesPole || dynamic_cast<TAnamorphousProjection*>(w))
+            continue;
+        for (const bool sphere : {true, false}) {
+            SCOPED_TRACE(std::string(cls->Name) + (sphere ? " sphere" : " ellipsoid"));
+            if (sphere)
+                setSphere(*w, 6371000);
+            else
+                setKrasovsky(*w);
+            w->CentralMeridian = kCentre;
+            w->OffsetX = 250000;
+            const double centre = w->UsesCentralMeridian ? kCentre : 0;
+            std::vector<TModelPoint> src;
+            for (const double pole : {-90.0, 90.0})
+                for (const double lon : {-170.0, -95.5, 0.0, 33.0, 160.0})
+                    src.push_back({centre + lon, pole});
+            std::vector<TModelPoint> flat(src.size()), back(src.size()), again(src.size());
+            w->Forward(src, flat);
+            w->Inverse(flat, back);
+            w->Forward(back, again);
+            for (std::size_t k = 0; k < src.size(); ++k) {
+                EXPECT_LE(std::hypot(again[k].X - flat[k].X, again[k].Y - flat[k].Y), 1e-4)
+                    << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y;
+                if (poleLines.contains(cls->Name))
+                    EXPECT_EQ(back[k].Y, src[k].Y) << src[k].X;
+            }
+        }
+    }
+}
+// Every answer is within a millimetre of its place on the ground, measured on an Earth-sized
+// body whatever the unit of the body's size (a sphere of 6371 is the Earth in kilometres), or
+// NaN where the map cannot tell the place that well: beside the poles of Lagrange's map and
+// of the pole lines, and on a body in kilometres, where a millimetre is 1e-6 of a unit. The
+// answers on a pole itself are the pole's (tested above); Lagrange's default map has two
+// sheets, so either of the two places with the image will do.
+TEST_F(PrjInverseZones, AnswersAreRightOnTheGroundInEveryUnitOrRefused)
+{
+    const struct {
+        const char* name;
+        double radius; // 0: Krasovsky's ellipsoid
+        double sp, k1, k2;
+        double latFrom, latTo;
+    } cases[] = {
+        {"TLagrangePolyconicProjection", 6371000, 0, 1, 2, 89.982, 89.9991},
+        {"TLagrangePolyconicProjection", 6371000, 45, 1, 2, 89.982, 89.9991},
+        {"TLagrangePolyconicProjection", 0, 50, 1, 0.5, 89.982, 89.9991},
+        {"TLagrangePolyconicProjection", 6371, 0, 1, 2, 89.982, 89.9991},
+        {"TAuthalicConicProjection", 6371000, 45, 0.5, 1.2, 89.99999, 89.9999999},
+        {"TLineSinusoidalIsometricPseudocylinderProjection", 6371, 45, 1, 2, 89.9, 89.99999},
+        {"TAuthalicCylinderProjection", 6371, 45, 1, 2, 89.9, 89.99999},
+        {"TLineEllipticIsometricPseudocylinderProjection", 6371, 45, 1, 2, 89.9, 89.99999},
+        {"TEkkertEllipticIsometricPseudocylinderProjection", 6371, 45, 1, 2, 89.9, 89.99999},
+        {"TUrmaevPseudocylinderProjection", 6371, 45, 1, 2, 89.9, 89.99999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.radius) + " " + std::to_string(c.sp));
+        auto p = world(c.name);
+        if (c.radius > 0)
+            setSphere(*p, c.radius);
+        else
+            setKrasovsky(*p);
+        p->PolarRadius = c.radius > 0 ? c.radius : kKrasovskyA;
+        p->StandardParallel = c.sp;
+        p->K1 = c.k1;
+        p->K2 = c.k2;
+        std::vector<TModelPoint> src;
+        for (int i = 0; i < 150; ++i) {
+            const double u = std::fmod((i + 0.5) * 0.7548776662466927, 1.0),
+                         v = std::fmod((i + 0.5) * 0.5698402909980532, 1.0);
+            const double lat = c.latFrom + (c.latTo - c.latFrom) * u;
+            src.push_back({-170 + 340 * v, i % 2 ? -lat : lat});
+        }
+        std::vector<TModelPoint> flat(src.size()), back(src.size());
+        p->Forward(src, flat);
+        p->Inverse(flat, back);
+        const bool twoSheets = std::string(c.name) == "TLagrangePolyconicProjection" && c.k2 > 1;
+        int bad = 0;
+        for (std::size_t k = 0; k < src.size(); ++k) {
+            if (std::isnan(back[k].X) || std::fabs(back[k].Y) == 90)
+                continue;
+            double ground = groundMetres(src[k], back[k]);
+            if (twoSheets)
+                ground = std::min({ground, groundMetres({src[k].X + 180, src[k].Y}, back[k]),
+                                   groundMetres({src[k].X - 180, src[k].Y}, back[k])});
+            if (!(ground <= 1e-3) && ++bad <= 3)
+                ADD_FAILURE() << src[k].X << " " << src[k].Y << " came back as " << back[k].X << " " << back[k].Y
+                              << ", " << ground << " m away";
+        }
+        EXPECT_EQ(bad, 0);
     }
 }

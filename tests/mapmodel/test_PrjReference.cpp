@@ -287,3 +287,68 @@ TEST_F(PrjReference, LineSinusoidalSeriesFollowsTheExactProjectionNearTheEquator
         }
     }
 }
+
+// The authalic polyconic against its formula evaluated at 60 digits (d - b sin d = a solved
+// without rounding), from beside the equator, where the double formula cancels, to the pole.
+TEST_F(PrjReference, AuthalicPolyconicFollowsItsFormulaAtEveryLatitude)
+{
+    const struct {
+        bool krasovsky;
+        double lon, lat, x, y;
+    } cases[] = {
+        {false, 30, 0.0002, 3201152.447166, 25.046244},    {false, 179, 0.0002, 12287040.943457, 63.597447},
+        {false, 30, -0.0002, 3201152.447166, -25.046244},  {false, 179, -0.0002, 12287040.943457, -63.597447},
+        {false, 30, 0.001, 3201152.446694, 125.231221},    {false, 179, 0.001, 12287040.940357, 317.987233},
+        {false, 30, 0.003, 3201152.442760, 375.693664},    {false, 179, 0.003, 12287040.914522, 953.961699},
+        {false, 30, -0.01, 3201152.398015, -1252.312212},  {false, 179, -0.01, 12287040.620645, -3179.872305},
+        {false, 30, 0.1, 3201147.530163, 12523.119526},    {false, 179, 0.1, 12287008.649440, 31798.694209},
+        {false, 30, 1, 3200660.758104, 125228.604642},     {false, 179, 1, 12283811.656891, 317958.102120},
+        {false, 30, 10, 3152114.681132, 1249706.331894},   {false, 179, 10, 11965400.405156, 3150701.509582},
+        {false, 30, -45, 2258416.981474, -5417490.965500}, {false, 179, -45, 6367431.029232, -11587992.448393},
+        {false, 30, 80, 553250.492757, 9041274.647135},    {false, 179, 80, 171308.141955, 11129213.990659},
+        {false, 30, 89.99, 555.974630, 10006580.421695},   {false, 179, 89.99, 19.406349, 10008655.177941},
+        {true, 30, 0.0002, 3203991.893004, 24.924298},     {true, 179, 0.0002, 12283226.045122, 63.401085},
+        {true, 30, -0.0002, 3203991.893004, -24.924298},   {true, 179, -0.0002, 12283226.045122, -63.401085},
+        {true, 30, 0.001, 3203991.892535, 124.621489},     {true, 179, 0.001, 12283226.042048, 317.005423},
+        {true, 30, 0.003, 3203991.888628, 373.864468},     {true, 179, 0.003, 12283226.016424, 951.016269},
+        {true, 30, -0.01, 3203991.844183, -1246.214890},   {true, 179, -0.01, 12283225.724955, -3170.054204},
+        {true, 30, 0.1, 3203987.008972, 12462.146437},     {true, 179, 0.1, 12283194.015718, 31700.513830},
+        {true, 30, 1, 3203503.500047, 124619.001786},      {true, 179, 1, 12280023.210018, 316976.931966},
+        {true, 30, 10, 3155273.970348, 1243737.124508},    {true, 179, 10, 11964132.246464, 3141510.625192},
+        {true, 30, -45, 2264630.294187, -5399860.804357},  {true, 179, -45, 6385575.294175, -11581451.442159},
+        {true, 30, 80, 555686.082889, 9031615.058825},     {true, 179, 80, 172081.028974, 11128743.910410},
+        {true, 30, 89.99, 558.479082, 10001170.183411},    {true, 179, 89.99, 19.493767, 10003254.285635},
+    };
+    for (const auto& c : cases) {
+        auto p = world("TAuthalicPolyconicProjection");
+        if (c.krasovsky)
+            setKrasovsky(*p);
+        else
+            setSphere(*p, kR);
+        const TModelPoint o = ProjectPoint(p.get(), {c.lon, c.lat});
+        EXPECT_NEAR(o.X, c.x, 1e-3) << c.krasovsky << " " << c.lon << " " << c.lat;
+        EXPECT_NEAR(o.Y, c.y, 1e-3) << c.krasovsky << " " << c.lon << " " << c.lat;
+    }
+    // Across the equator the map is smooth and one-to-one: every point of a band a few
+    // kilometres wide comes back to within a millimetre.
+    for (const bool krasovsky : {false, true}) {
+        auto p = world("TAuthalicPolyconicProjection");
+        if (krasovsky)
+            setKrasovsky(*p);
+        else
+            setSphere(*p, kR);
+        p->CentralMeridian = 20;
+        int bad = 0;
+        for (double lat = -0.01; lat <= 0.01; lat += 0.0007) {
+            for (double lon : {-150.0, -60.0, 19.0, 20.0, 21.5, 100.0, 199.0}) {
+                const TModelPoint back = UnprojectPoint(p.get(), ProjectPoint(p.get(), {lon, lat}));
+                const double ground = std::hypot((back.X - lon) * std::cos(lat * std::numbers::pi / 180), back.Y - lat)
+                                      * std::numbers::pi / 180 * kR;
+                if (!(ground <= 1e-3) && ++bad <= 3)
+                    ADD_FAILURE() << krasovsky << " " << lon << " " << lat << " came back as " << back.X << " "
+                                  << back.Y;
+            }
+        }
+        EXPECT_EQ(bad, 0);
+    }
+}

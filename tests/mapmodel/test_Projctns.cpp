@@ -424,3 +424,63 @@ TEST_F(ProjectionTest, ExtentLeavesOutSamplesWithoutImage)
     // Not one sample with an image: no extent.
     EXPECT_TRUE(FlatRectIsEmpty(p.TransformExtent(TModelRect{-179, 10, -171, -10})));
 }
+
+// Parts of figures cut at a seam: each piece on one side, its longitudes within 180 degrees of
+// the centre, a ring's pieces closed along the edge (or round the pole it encloses), a line's
+// left open; parts that neither cross nor lie beyond are left alone.
+TEST_F(ProjectionTest, PartsAreCutAtTheSeamAndClosedAlongTheEdge)
+{
+    const double seam = 150; // the centre at -30
+    std::vector<std::vector<TModelPoint>> pieces;
+    const std::vector<TModelPoint> inside{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    EXPECT_FALSE(CutAtSeam(inside, seam, true, pieces));
+    EXPECT_TRUE(pieces.empty());
+    // On the seam itself without crossing it: left alone.
+    EXPECT_FALSE(CutAtSeam(std::vector<TModelPoint>{{150, 0}, {140, 5}, {150, 10}}, seam, true, pieces));
+    // Wholly beyond the seam: moved to the other side.
+    ASSERT_TRUE(CutAtSeam(std::vector<TModelPoint>{{160, 0}, {170, 0}, {170, 10}}, seam, true, pieces));
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_DOUBLE_EQ(pieces[0][0].X, -200);
+
+    const auto check = [&](std::size_t count, bool ring) {
+        ASSERT_EQ(pieces.size(), count);
+        for (const auto& piece : pieces) {
+            ASSERT_GE(piece.size(), 2u);
+            bool east = false, west = false;
+            for (const TModelPoint& q : piece) {
+                EXPECT_LE(std::fabs(q.X + 30), 180) << q.X;
+                east = east || q.X > 100;
+                west = west || q.X < -160;
+            }
+            // A piece of a ring that does not go round a pole lies on one side of the map.
+            if (ring && std::fabs(piece.front().Y) < 90 && !(east && west)) {
+                EXPECT_NEAR(std::fabs(piece.front().X + 30), 180, 1e-6);
+                EXPECT_NEAR(std::fabs(piece.back().X + 30), 180, 1e-6);
+            }
+        }
+    };
+    // A square across the seam: two pieces, each ending on the edge where it began.
+    ASSERT_TRUE(CutAtSeam(std::vector<TModelPoint>{{140, 0}, {160, 0}, {160, 20}, {140, 20}}, seam, true, pieces));
+    check(2, true);
+    for (const auto& piece : pieces) {
+        EXPECT_EQ(piece.front().X, piece.back().X);
+        // Closed along the edge by points a degree apart.
+        EXPECT_GE(piece.size(), 4u + 18u);
+    }
+    // The same as a line: two open pieces that meet the edge at the crossing's latitude.
+    ASSERT_TRUE(CutAtSeam(std::vector<TModelPoint>{{140, 0}, {160, 10}}, seam, false, pieces));
+    check(2, false);
+    EXPECT_EQ(pieces[0].size(), 2u);
+    EXPECT_NEAR(pieces[0].back().Y, 5, 1e-9);
+    EXPECT_NEAR(pieces[1].front().Y, 5, 1e-9);
+    // A ring round the south pole crosses once: one piece, closed through the pole.
+    std::vector<TModelPoint> polar;
+    for (int k = 0; k < 36; ++k)
+        polar.push_back({-180.0 + 10 * k, -70});
+    ASSERT_TRUE(CutAtSeam(polar, seam, true, pieces));
+    ASSERT_EQ(pieces.size(), 1u);
+    int atPole = 0;
+    for (const TModelPoint& q : pieces[0])
+        atPole += q.Y == -90;
+    EXPECT_GT(atPole, 300);
+}

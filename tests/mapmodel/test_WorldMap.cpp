@@ -227,3 +227,33 @@ TEST_F(ProjectionTest, PreviewsOfEveryRegisteredClassStayInsideTheirRectangle)
     }
     EXPECT_EQ(image.pixel(5, 5), QColor(Qt::black).rgb());
 }
+
+// Under a cone the world's rings that cross the seam (Antarctica, Chukotka) are cut there and
+// closed along the map's edge: the open ocean inside the cone keeps the window's colour (or a
+// grid line's) where the chords across the map used to fill it with land.
+TEST_F(ProjectionTest, WorldMapUnderAConeHasNoChordAcrossTheSeam)
+{
+    for (const char* name : {"TConformalConicProjection", "TAuthalicConicProjection", "TEquidistantConicProjection",
+                             "TLambertConformalConicProjection", "TAuthalic1ConicProjection"}) {
+        SCOPED_TRACE(name);
+        auto p = FindProjectionClass(QLatin1String(name))->Create();
+        QImage image(400, 300, QImage::Format_RGB32);
+        image.fill(Qt::black);
+        {
+            auto dc = TCanvas::OnDevice(&image);
+            DrawWorldMap(GetWorldMap(), *dc, TRect{0, 0, 400, 300}, p.get());
+        }
+        const TModelRect e = p->TransformExtent(EmptyFlatRect);
+        // Open ocean: the middle of the Indian and the South Atlantic oceans, and the Pacific
+        // west of Peru, all well inside the map.
+        for (const TModelPoint sea : {TModelPoint{75, -30}, TModelPoint{-15, -35}, TModelPoint{-100, -20}}) {
+            const TModelPoint f = ProjectPoint(p.get(), sea);
+            const int x = int(std::nearbyint((f.X - e.Left) / (e.Right - e.Left) * 400));
+            const int y = 300 - int(std::nearbyint((f.Y - e.Bottom) / (e.Top - e.Bottom) * 300));
+            ASSERT_TRUE(x >= 0 && x < 400 && y >= 0 && y < 300) << sea.X << " " << sea.Y;
+            const TColor c = QColorToColor(image.pixelColor(x, y));
+            EXPECT_TRUE(c == ColorToRGB(clWindow) || c == WorldMapMajorPen || c == WorldMapMinorPen)
+                << sea.X << " " << sea.Y << ": " << c;
+        }
+    }
+}

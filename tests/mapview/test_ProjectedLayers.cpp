@@ -1,6 +1,7 @@
 // A projectable figure layer of the world outline (land areas and the graticule) under every
 // registered projection class, at full extent and zoomed in: the view's drawing must ink as many
-// pixels as drawing every figure through the same transformation does. A layer that picks its
+// pixels as drawing every figure (cut at the projection's seam) through the same transformation
+// does. A layer that picks its
 // figures by mapping the view back to degrees draws nothing where that inverse has no answer.
 #include "VectorContainers.h"
 #include "VectorLayers.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QPainter>
+#include <QPainterPath>
 
 #include <cmath>
 #include <string>
@@ -79,25 +81,50 @@ public:
         Refresher().RunUntilDone();
         return inkedShare(view_->GetContentBitmap());
     }
-    // Every figure through the view's transformation of the layer, none left out.
+    // Every figure through the view's transformation of the layer, none left out, each part cut
+    // at the projection's seam as the layer cuts it.
     double everyFigureShare()
     {
         QImage image(view_->GetContentBitmap().size(), QImage::Format_RGB32);
         image.fill(Qt::white);
         QPainter p(&image);
         TCoordinateTransformator& t = *view_->GetLayerTransformator(layer_);
+        const TProjection* projection = layer_->GetEffectiveProjection();
+        double seam = 0;
+        const bool hasSeam = projection && projection->GetSeam(seam);
         std::vector<TDoublePoint> paint;
+        std::vector<std::vector<TModelPoint>> pieces;
+        const auto toPaint = [&](const std::vector<TModelPoint>& part) {
+            paint.resize(part.size());
+            t.ModelToPaintDoublePoints(int(part.size()), part.data(), paint.data());
+            QPolygonF poly;
+            for (const TDoublePoint& q : paint)
+                poly << QPointF(q.X, q.Y);
+            return poly;
+        };
         for (int i = 0; i < layer_->FigureCount(); ++i) {
             auto* s = static_cast<TShapeMultipart*>(layer_->GetFigure(i));
             const bool area = s->GetBaseType() == ShapeType::Polygon;
             p.setPen(QPen(Qt::black, 1));
             p.setBrush(area ? QBrush(QColor(200, 220, 255)) : QBrush(Qt::NoBrush));
             for (const TModelPointDynArray& part : s->Parts()) {
-                paint.resize(part.size());
-                t.ModelToPaintDoublePoints(int(part.size()), part.data(), paint.data());
-                QPolygonF poly;
-                for (const TDoublePoint& q : paint)
-                    poly << QPointF(q.X, q.Y);
+                if (hasSeam && CutAtSeam(part, seam, area, pieces)) {
+                    QPainterPath rings;
+                    rings.setFillRule(Qt::OddEvenFill);
+                    for (const auto& piece : pieces) {
+                        const QPolygonF poly = toPaint(piece);
+                        if (area) {
+                            rings.addPolygon(poly);
+                            rings.closeSubpath();
+                        } else {
+                            p.drawPolyline(poly);
+                        }
+                    }
+                    if (area)
+                        p.drawPath(rings);
+                    continue;
+                }
+                const QPolygonF poly = toPaint(part);
                 area ? p.drawPolygon(poly) : p.drawPolyline(poly);
             }
         }
@@ -140,6 +167,23 @@ TEST_F(ProjectedLayers, EveryProjectionClassDrawsWhatItsImageShows)
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     // Most classes' images fill the view at each of the three scales.
     EXPECT_GT(covered, int(classes.size()) * 2);
+}
+
+// Under a cone the rings that cross the seam (Antarctica, Chukotka) are cut there: the view's
+// middle, open sea zoomed in, stays white where chords across the map filled it with land.
+TEST_F(ProjectedLayers, ConesDrawNoChordAcrossTheSeam)
+{
+    for (const char* name :
+         {"TConformalConicProjection", "TAuthalic1ConicProjection", "TEquidistant1ConicProjection"}) {
+        SCOPED_TRACE(name);
+        const std::unique_ptr<TProjection> projection = FindProjectionClass(QLatin1String(name))->Create();
+        comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+        comp_.RefreshViews();
+        view_->ShowFullExtent(0);
+        view_->ZoomToScale(0, view_->ViewScale() * 9);
+        EXPECT_LT(shownShare(), 0.2);
+    }
+    comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
 }
 
 // The same drawing without a projection: the figures picked through the index, zoomed in far,

@@ -144,6 +144,8 @@ class TAnamorphousProjection : public TWorldProjection {
     TModelRect TransformExtent(const TModelRect& rect) const override;
     void WriteParams(TPropertyStream& stream) const override;
     void ReadParams(TPropertyStream& stream) override;
+    // A deformation of the plane has no cut.
+    bool GetSeam(double&) const override { return false; }
     // Calls the calculation hook when one is installed.
     virtual void Calculate();
 

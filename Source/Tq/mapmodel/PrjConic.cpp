@@ -1042,29 +1042,49 @@ TAuthalicPolyconicProjection::TAuthalicPolyconicProjection()
     UsesCentralMeridian = true;
 }
 TProjectionInfo TAuthalicPolyconicProjection::GetInfo() const { return {SAuthalic, SAuthalicPolyD, 1500}; }
+// The angle d of the parallel's arc solves d - b sin d = a, with 1 - b = s^2 / l and a = s^3 dl / l.
+// Beside the equator b is 1 and d, a are tiny: solved as it stands the difference cancels. With
+// d = s t the equation divided by s^3 reads D(s t) t^3 + sinc(s t) t / l = dl / l, where
+// D(x) = (x - sin x) / x^3; t stays finite on the equator itself, and so do x = N c t sinc(s t)
+// and y = N c s (t sinc(s t / 2))^2 / 2 + s(phi).
 TModelPoint TAuthalicPolyconicProjection::Project(double lambda, double phi) const
 {
     const double dl = (lambda - CentralMeridian) * kDeg;
-    double p = std::clamp(phi, -89.999, 89.999);
-    if (std::fabs(p) < 0.0001)
-        p = std::copysign(0.0001, p);
+    const double p = std::clamp(phi, -89.999, 89.999);
     const double c = std::cos(p * kDeg), s = std::sin(p * kDeg);
     const double e2 = EccentricitySquared(B(), A());
     const double l = c * c * c * c * e2 + 1;
-    const double av = s * s * s * dl / l;
-    const double bv = c * c * (c * c * e2 + 1) / l;
-    double d = av;
-    for (int i = 0; i < 10; ++i) {
-        const double der = 1 - bv * std::cos(d);
-        if (der == 0 || !isFinite(der))
+    const auto defect = [](double x) {
+        const double x2 = x * x;
+        if (x2 > 0.25)
+            return (x - std::sin(x)) / (x2 * x);
+        return 1.0 / 6
+               - x2 * (1.0 / 120 - x2 * (1.0 / 5040 - x2 * (1.0 / 362880 - x2 * (1.0 / 39916800 - x2 / 6227020800.0))));
+    };
+    const auto sinc = [](double x) { return x == 0 ? 1.0 : std::sin(x) / x; };
+    // h(t) rises from -|dl| / l at 0 to at least 0 at |dl| (sin d <= d): Newton steps from the
+    // right end, kept inside the bracket.
+    const double target = std::fabs(dl) / l;
+    double lo = 0, hi = std::fabs(dl), t = hi;
+    for (int i = 0; i < 100 && target > 0; ++i) {
+        const double u = s * t;
+        const double h = defect(u) * t * t * t + sinc(u) * t / l - target;
+        if (h == 0)
             break;
-        const double step = (d - bv * std::sin(d) - av) / der;
-        if (step == 0 || !isFinite(step))
+        (h > 0 ? hi : lo) = t;
+        const double half = sinc(u / 2);
+        const double der = t * t / 2 * half * half + std::cos(u) / l;
+        double next = t - h / der;
+        if (!(next > lo && next < hi))
+            next = (lo + hi) / 2;
+        if (std::fabs(next - t) <= 1e-16 * t || !(hi > lo))
             break;
-        d -= step;
+        t = next;
     }
-    const double rho = PrimeVerticalRadius(p, B(), A()) * (s == 0 ? 1 : c / s);
-    return {rho * std::sin(d), rho * (1 - std::cos(d)) + MeridianArc(p, B(), A())};
+    t = std::copysign(target > 0 ? t : 0.0, dl);
+    const double nc = PrimeVerticalRadius(p, B(), A()) * c;
+    const double tHalf = t * sinc(s * t / 2);
+    return {nc * t * sinc(s * t), nc * s * tHalf * tHalf / 2 + MeridianArc(p, B(), A())};
 }
 
 TModifiedPolyconicProjection::TModifiedPolyconicProjection()

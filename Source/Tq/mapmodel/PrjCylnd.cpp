@@ -1157,13 +1157,16 @@ bool insideExactZone(const TModelPoint& answer, double centre, double halfWidth,
     return std::fabs(answer.X - centre) < halfWidth && std::fabs(answer.Y) <= latLimit;
 }
 } // namespace
-bool TCassiniCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+// The transverse classes' inverses are periodic in y / R (Cassini's in x / R too): only a point
+// within the first period, where the image lies, is its own answer's image.
+bool TCassiniCylinderProjection::IsExactAnswer(double x, double y, const TModelPoint& answer) const
 {
-    return insideExactZone(answer, CentreLongitude(), 45, 87);
+    const double limit = 0.999 * kPi / 2 * R();
+    return std::fabs(x) < limit && std::fabs(y) < limit && insideExactZone(answer, CentreLongitude(), 45, 87);
 }
-bool TTransverseCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
+bool TTransverseCylinderProjection::IsExactAnswer(double, double y, const TModelPoint& answer) const
 {
-    return insideExactZone(answer, CentreLongitude(), 45, 87);
+    return std::fabs(y) < 0.999 * kPi / 2 * R() && insideExactZone(answer, CentreLongitude(), 45, 87);
 }
 bool TAuthalicCylinderProjection::IsExactAnswer(double, double, const TModelPoint& answer) const
 {

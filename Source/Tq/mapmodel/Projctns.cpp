@@ -37,6 +37,8 @@ constexpr double kDeg = kPi / 180;
 // lies a little off its central meridian (the trapezoid's shift away from 0) still draws the
 // longitudes -180 and 180 of the world there.
 constexpr double kSeamMargin = 0.01;
+// The radius of the Earth-sized body whose lengths are metres.
+constexpr double kEarthRadius = 6371000;
 
 bool inPlace(std::span<const TModelPoint> source, std::span<TModelPoint> dest) { return source.data() == dest.data(); }
 
@@ -192,14 +194,22 @@ TObliqueParts obliqueParts(double E2, double PoleLat, double PoleLon, double Lat
     const double s = std::sin(Lat * kDeg), c = std::cos(Lat * kDeg);
     const double s0 = std::sin(PoleLat * kDeg), c0 = std::cos(PoleLat * kDeg);
     const double dl = (Lon - PoleLon) * kDeg;
-    const double cdl = std::cos(dl);
-    const double m = s * c0 - c * s0 * cdl;
+    // Half differences and sums of the latitudes, and the half longitude: the differences
+    // beside the pole and beside its antipode keep their digits in these.
+    const double hd = (Lat - PoleLat) * kDeg / 2, hs = (Lat + PoleLat) * kDeg / 2;
+    const double shd = std::sin(hd), chd = std::cos(hd), shs = std::sin(hs), chs = std::cos(hs);
+    const double shl = std::sin(dl / 2), chl = std::cos(dl / 2);
+    const double m = std::sin(2 * hd) + 2 * c * s0 * shl * shl; // s c0 - c s0 cos(dl)
     const double o = c * std::sin(dl);
-    const double q = s0 * s + c0 * c * cdl;
-    const double t = E2 * (s - s0);
-    // Rounding can carry C a hair beyond 1; the distance is then 0 (or pi).
-    const double C = std::clamp(q + t * (s * q - s0), -1.0, 1.0);
-    return {std::acos(C), m + t * (s * m - c0), (1 + t * s) * o, std::sqrt(1 - C * C)};
+    // C = q + t (s q - s0) with q = s0 s + c0 c cos(dl) and t = E2 (s - s0), as 1 - C and 1 + C
+    // from the haversines 1 - q and 1 + q: Z = arccos C keeps its digits near 0 and pi.
+    const double dm = 2 * chs * shd, dp = 2 * shs * chd; // s - s0, s + s0
+    const double t = E2 * dm;
+    const double oneMinusQ = 2 * (shd * shd + c0 * c * shl * shl), onePlusQ = 2 * (shs * shs + c0 * c * chl * chl);
+    const double oneMinusC = std::max(0.0, oneMinusQ * (1 + t * s) - E2 * dm * dm);
+    const double onePlusC = std::max(0.0, onePlusQ * (1 + t * s) - t * dp);
+    return {2 * std::atan2(std::sqrt(oneMinusC), std::sqrt(onePlusC)), m + t * (s * m - c0), (1 + t * s) * o,
+            std::sqrt(oneMinusC * onePlusC)};
 }
 } // namespace
 
@@ -419,6 +429,118 @@ TModelPoint UnprojectPoint(const TProjection* projection, const TModelPoint& sou
     return out;
 }
 
+namespace {
+// A point of a seam's edge: just inside it, so that no forward takes it for the other side.
+constexpr double kEdgeInset = 1e-7;
+
+void appendEdge(std::vector<TModelPoint>& piece, double lon, double fromLat, double toLat)
+{
+    // Degree steps: a class may draw its edge meridian as a curve.
+    const int steps = static_cast<int>(std::ceil(std::fabs(toLat - fromLat)));
+    for (int k = 1; k < steps; ++k)
+        piece.push_back({lon, fromLat + (toLat - fromLat) * k / steps});
+}
+} // namespace
+
+bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring, std::vector<std::vector<TModelPoint>>& pieces)
+{
+    pieces.clear();
+    const std::size_t n = part.size();
+    if (n < 2 || !std::isfinite(seam))
+        return false;
+    const double centre = seam - 180;
+    // Each longitude as its offset from the centre, within [-180, 180]: a point on the seam
+    // keeps the side it was given on.
+    std::vector<double> d(n);
+    bool beyond = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(part[i].X) || !std::isfinite(part[i].Y))
+            return false;
+        d[i] = part[i].X - centre;
+        if (d[i] > 180 || d[i] < -180) {
+            d[i] = std::remainder(d[i], 360.0);
+            beyond = true;
+        }
+    }
+    const std::size_t segments = ring ? n : n - 1;
+    const auto crosses = [&](std::size_t s) { return std::fabs(d[(s + 1) % n] - d[s]) > 180; };
+    std::size_t first = segments;
+    for (std::size_t s = 0; s < segments && first == segments; ++s)
+        if (crosses(s))
+            first = s;
+    if (first == segments) {
+        if (!beyond)
+            return false;
+        pieces.emplace_back();
+        for (std::size_t i = 0; i < n; ++i)
+            pieces.back().push_back({centre + d[i], part[i].Y});
+        return true;
+    }
+    const double edge = 180 - kEdgeInset;
+    // Where segment s meets the seam: its latitude, and the side (+1 or -1) it leaves.
+    const auto crossing = [&](std::size_t s, double& lat) {
+        const std::size_t t = (s + 1) % n;
+        const double side = d[s] > d[t] ? 1 : -1; // +180 to -180 leaves on the right
+        const double to = d[t] + 360 * side;
+        const double f = to == d[s] ? 0 : (180 * side - d[s]) / (to - d[s]);
+        lat = part[s].Y + (part[t].Y - part[s].Y) * f;
+        return side;
+    };
+    // A ring starts just past its first crossing; a line at its start.
+    std::vector<TModelPoint> current;
+    std::size_t start = 0, count = n;
+    if (ring) {
+        double lat = 0;
+        const double side = crossing(first, lat);
+        current.push_back({centre - side * edge, lat});
+        start = first + 1;
+    }
+    for (std::size_t m = 0; m < count; ++m) {
+        const std::size_t i = (start + m) % n;
+        current.push_back({centre + d[i], part[i].Y});
+        if ((ring || i + 1 < n) && crosses(i)) {
+            double lat = 0;
+            const double side = crossing(i, lat);
+            current.push_back({centre + side * edge, lat});
+            pieces.push_back(std::move(current));
+            current.clear();
+            if (ring && i == first)
+                break;
+            current.push_back({centre - side * edge, lat});
+        }
+    }
+    if (!current.empty())
+        pieces.push_back(std::move(current));
+    if (!ring)
+        return true;
+    // Each piece of a ring runs from an edge to an edge: back along that edge, or, from one
+    // edge to the other, round the pole the ring encloses (the nearer to its crossings).
+    for (std::vector<TModelPoint>& piece : pieces) {
+        const TModelPoint a = piece.front(), b = piece.back();
+        if ((a.X > centre) == (b.X > centre)) {
+            appendEdge(piece, b.X, b.Y, a.Y);
+            continue;
+        }
+        const double pole = a.Y + b.Y < 0 ? -90 : 90;
+        appendEdge(piece, b.X, b.Y, pole);
+        piece.push_back({b.X, pole});
+        const double dir = a.X > b.X ? 1 : -1;
+        for (int k = 1; k < 360; ++k)
+            piece.push_back({b.X + dir * (2 * edge) * k / 360, pole});
+        piece.push_back({a.X, pole});
+        appendEdge(piece, a.X, pole, a.Y);
+    }
+    return true;
+}
+
+bool TWorldProjection::GetSeam(double& longitude) const
+{
+    if (UsesPole)
+        return false;
+    longitude = CentreLongitude() + 180;
+    return true;
+}
+
 double GetMeanScaleAt(const TProjection& projection, const TModelPoint& point)
 {
     return std::sqrt(std::fabs(projection.GetScaleXAt(point) * projection.GetScaleYAt(point)));
@@ -607,20 +729,33 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
     if (!(norm <= tol) || std::fabs(phi) <= 85)
         return norm;
     const double hi = CentreLongitude() + 180 + kSeamMargin;
+    // Ground lengths in the body's units, whatever they are: a millimetre is the part of the
+    // body's size that it is of the Earth's radius.
+    const double metre = bodySize() / kEarthRadius;
     const double metresPerDegree = kDeg * bodySize();
     // Ground metres that half a unit in the image's last place may reach: above this the
     // target's own rounding could put the answer more than a millimetre off.
-    constexpr double kBlur = 0.65e-3;
+    const double kBlur = 0.65e-3 * metre;
     // Below this the roundings at the answer do not matter next to the millimetre.
-    constexpr double kSharp = 0.05e-3;
+    const double kSharp = 0.05e-3 * metre;
     constexpr int kSteps = 8;
     for (int it = 0; it < kSteps; ++it) {
-        // The latitude's column over a wider step towards the equator: over the narrow one the
-        // image moves only a few units in its last place here.
-        constexpr double h = 1e-7;
-        const double hl = lambda + h <= hi ? h : -h, hp = phi >= 0 ? -1e-6 : 1e-6;
-        const TModelPoint f = ProjectOrNaN(lambda, phi), a = ProjectOrNaN(lambda + hl, phi),
-                          b = ProjectOrNaN(lambda, phi + hp);
+        // Steps that suit the distance to the pole: the latitude's towards the equator, and a
+        // small part of that distance where the map bends within it; the longitude's widened
+        // until the image moves by many units in its last place, so that only a pole drawn as
+        // a point leaves the image where it is.
+        const double toPole = 90 - std::fabs(phi);
+        const double hp = std::copysign(toPole > 1e-5 ? 1e-6 : std::max(toPole / 8, 1e-9), -phi);
+        const TModelPoint f = ProjectOrNaN(lambda, phi), b = ProjectOrNaN(lambda, phi + hp);
+        const double moved = 1e3 * std::max(unitInLastPlace(f.X), unitInLastPlace(f.Y));
+        double hl = 0;
+        TModelPoint a{};
+        for (double h = 1e-7; h <= 1e-2; h *= 10) {
+            hl = lambda + h <= hi ? h : -h;
+            a = ProjectOrNaN(lambda + hl, phi);
+            if (!(std::hypot(a.X - f.X, a.Y - f.Y) < moved))
+                break;
+        }
         const double j11 = (a.X - f.X) / hl, j21 = (a.Y - f.Y) / hl, j12 = (b.X - f.X) / hp, j22 = (b.Y - f.Y) / hp;
         const double det = j11 * j22 - j12 * j21;
         // No usable Jacobian: at a pole drawn as a point the longitude moves nothing and the
@@ -654,7 +789,7 @@ double TWorldProjection::polishNearPole(double tx, double ty, double& lambda, do
         const double ground = std::hypot(sl * std::cos(phi * kDeg), sp) * metresPerDegree;
         // The smooth offset still varies by a tenth of a unit or so from one run to the next: a
         // step that small is the last, and taken.
-        const bool last = blur > kSharp ? ground <= std::max(0.1 * blur, 2e-5) : ground <= 1e-4;
+        const bool last = blur > kSharp ? ground <= std::max(0.1 * blur, 2e-5 * metre) : ground <= 1e-4 * metre;
         if (last && blur <= kSharp)
             return norm;
         const double nl = lambda + sl, np = std::clamp(phi + sp, -90.0, 90.0);
@@ -713,12 +848,29 @@ TModelPoint TWorldProjection::UnprojectSeparable(double x, double y) const
 struct TWorldProjection::SearchGrid {
     std::vector<TModelPoint> nodes, images;
     TModelRect reach{}; // the images' bounds, widened: beyond it nothing has a preimage
+    // The images of the south and the north pole at the longitudes kPoleStep apart across the
+    // map, and their bounds (empty where a pole has no image or the map has a pole of its own).
+    static constexpr double kPoleStep = 10;
+    std::vector<TModelPoint> poles[2];
+    TModelRect poleBounds[2]{};
     bool built = false;
 
     void build(const TWorldProjection& p)
     {
         built = true;
         const double c = p.CentreLongitude();
+        for (int k = 0; k < 2 && !p.UsesPole; ++k) {
+            for (int i = 0; i <= 36; ++i) {
+                const TModelPoint f = p.ProjectOrNaN(c - 180 + kPoleStep * i, k == 0 ? -90 : 90);
+                if (!std::isfinite(f.X)) {
+                    poles[k].clear();
+                    break;
+                }
+                poles[k].push_back(f);
+            }
+            if (!poles[k].empty())
+                poleBounds[k] = FlatPointsBounds(poles[k], static_cast<int>(poles[k].size()));
+        }
         for (int j = 0; j <= 18; ++j) {
             const double lat = j == 0 ? -89.5 : j == 18 ? 89.5 : -90 + 10 * j;
             for (int i = 0; i <= 30; ++i) {
@@ -775,7 +927,7 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         grid.build(*this);
     if (grid.images.empty() || tx < grid.reach.Left || tx > grid.reach.Right || ty < grid.reach.Bottom
         || ty > grid.reach.Top)
-        return {nan, nan};
+        return poleAnswer(tx, ty, grid);
     // The few nodes whose images lie nearest the target.
     constexpr std::size_t kStarts = 4;
     std::vector<std::size_t> order(grid.images.size());
@@ -789,6 +941,63 @@ TModelPoint TWorldProjection::inverseOne(double tx, double ty, SearchGrid& grid)
         p = grid.nodes[order[i]];
         if (refine(tx, ty, p.X, p.Y) <= tol)
             return p;
+    }
+    return poleAnswer(tx, ty, grid);
+}
+
+// Where a class draws a pole as a line, every point of it has the pole as its ground point,
+// though no search can tell its longitude from the Jacobian there: a point the forward puts
+// on that line to within its rounding is the pole, with the longitude of the line's point
+// (the centre's where the pole is one point). NaN for any other point.
+TModelPoint TWorldProjection::poleAnswer(double tx, double ty, SearchGrid& grid) const
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    // A few units in the last place of the flat coordinates: the rounding of the image and of
+    // taking the offsets off.
+    const double eps = 4
+                       * std::max(unitInLastPlace(std::fabs(tx) + std::fabs(OffsetX)),
+                                  unitInLastPlace(std::fabs(ty) + std::fabs(OffsetY)));
+    const double c = CentreLongitude();
+    for (int k = 0; k < 2; ++k) {
+        const std::vector<TModelPoint>& line = grid.poles[k];
+        const TModelRect& b = grid.poleBounds[k];
+        if (line.empty() || tx < b.Left - eps || tx > b.Right + eps || ty < b.Bottom - eps || ty > b.Top + eps)
+            continue;
+        const double pole = k == 0 ? -90 : 90;
+        if (b.Right - b.Left <= eps && b.Top - b.Bottom <= eps)
+            return {c, pole};
+        const auto dist = [&](double l) {
+            const TModelPoint f = ProjectOrNaN(l, pole);
+            return std::hypot(f.X - tx, f.Y - ty);
+        };
+        std::size_t nearest = 0;
+        for (std::size_t i = 1; i < line.size(); ++i)
+            if (std::hypot(line[i].X - tx, line[i].Y - ty) < std::hypot(line[nearest].X - tx, line[nearest].Y - ty))
+                nearest = i;
+        // The distance to the line's point falls to its foot and rises beyond: a golden-section
+        // search over the steps on either side of the nearest sample.
+        const double at = c - 180 + SearchGrid::kPoleStep * static_cast<double>(nearest);
+        double lo = std::max(c - 180, at - SearchGrid::kPoleStep), hi = std::min(c + 180, at + SearchGrid::kPoleStep);
+        constexpr double g = 0.6180339887498949;
+        double l1 = hi - g * (hi - lo), l2 = lo + g * (hi - lo), d1 = dist(l1), d2 = dist(l2);
+        for (int i = 0; i < 120 && l1 < l2; ++i) {
+            if (d1 <= d2) {
+                hi = l2;
+                l2 = l1;
+                d2 = d1;
+                l1 = hi - g * (hi - lo);
+                d1 = dist(l1);
+            } else {
+                lo = l1;
+                l1 = l2;
+                d1 = d2;
+                l2 = lo + g * (hi - lo);
+                d2 = dist(l2);
+            }
+        }
+        const double l = d1 <= d2 ? l1 : l2;
+        if (std::min(d1, d2) <= eps)
+            return {l, pole};
     }
     return {nan, nan};
 }
@@ -878,32 +1087,61 @@ double TWorldProjection::refine(double tx, double ty, double& lambda, double& ph
 void TWorldProjection::Inverse(std::span<const TModelPoint> source, std::span<TModelPoint> dest) const
 {
     requireRoom(source, dest);
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     try {
         CheckBody();
         Prepare();
     } catch (const std::exception&) {
         // A body or parameter set the forward refuses has no inverse either; the inverse never raises.
-        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         std::fill(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(source.size()), TModelPoint{nan, nan});
         return;
     }
     if (collapsed()) {
-        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         std::fill(dest.begin(), dest.begin() + static_cast<std::ptrdiff_t>(source.size()), TModelPoint{nan, nan});
         return;
     }
     SearchGrid grid;
-    for (std::size_t i = 0; i < source.size(); ++i)
-        dest[i] = inverseOne(source[i].X - OffsetX, source[i].Y - OffsetY, grid);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const TModelPoint p = inverseOne(source[i].X - OffsetX, source[i].Y - OffsetY, grid);
+        dest[i] = std::isfinite(p.X) && coarseOnGround(source[i], p) ? TModelPoint{nan, nan} : p;
+    }
+}
+
+// Where the flat coordinates are so large that a unit in their last place is a good part of a
+// millimetre on the ground (a cone whose apex lies far off the map), the map cannot tell a
+// point to the millimetre: the ground vector of half a unit through the local Jacobian.
+bool TWorldProjection::coarseOnGround(const TModelPoint& flat, const TModelPoint& answer) const
+{
+    const double metre = bodySize() / kEarthRadius;
+    const double ux = unitInLastPlace(flat.X) / 2, uy = unitInLastPlace(flat.Y) / 2;
+    if (std::max(ux, uy) <= 1e-5 * metre)
+        return false;
+    const double lambda = answer.X, phi = answer.Y;
+    const double hl = 1e-4, hp = phi > 0 ? -1e-4 : 1e-4;
+    const TModelPoint f = ProjectOrNaN(lambda, phi), a = ProjectOrNaN(lambda + hl, phi),
+                      b = ProjectOrNaN(lambda, phi + hp);
+    const double metresPerDegree = kDeg * bodySize(), perLon = std::max(std::cos(phi * kDeg), 1e-12) * metresPerDegree;
+    const double m11 = (a.X - f.X) / hl / perLon, m21 = (a.Y - f.Y) / hl / perLon;
+    const double m12 = (b.X - f.X) / hp / metresPerDegree, m22 = (b.Y - f.Y) / hp / metresPerDegree;
+    const double mdet = m11 * m22 - m12 * m21;
+    double blur = 0;
+    for (const double sy : {uy, -uy})
+        blur = std::max(blur, std::hypot(m22 * ux - m12 * sy, -m21 * ux + m11 * sy) / std::fabs(mdet));
+    return !(blur <= 0.65e-3 * metre);
 }
 
 // A parameter set that draws the world onto a line or a point (equal or mirrored parallels of
 // some two-parallel classes) leaves every image with many preimages: the latitudes of a
 // meridian, or the longitudes of a parallel, all land in one place.
+//
+// The samples lie well inside every class's reach: about the centre of an azimuthal map (the
+// gnomonic one reaches 45 degrees from it), across the middle of the world otherwise.
 bool TWorldProjection::collapsed() const
 {
     const double c = CentreLongitude(), tol = InverseTolerance();
-    const double lons[] = {c - 60, c, c + 60}, lats[] = {-40, 5, 50};
+    const double spread = UsesPole ? 15 : 45;
+    const double mid = UsesPole ? std::clamp(PoleLatitude, -70.0, 70.0) : 5;
+    const double lons[] = {c - 4 * spread / 3, c, c + 4 * spread / 3}, lats[] = {mid - spread, mid, mid + spread};
     TModelPoint f[3][3];
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)

@@ -78,6 +78,9 @@ public:
     virtual QString GetDistortionText() const { return {}; }
     virtual int GetSourceUnit() const { return muUnit; }
     virtual int GetFlatUnit(int sourceUnit) const { return sourceUnit; }
+    // The longitude where the map is cut, its two edges the two sides of that meridian; false
+    // where the map has no such cut (a plane, or an azimuthal map, whose far side is its rim).
+    virtual bool GetSeam(double& /*longitude*/) const { return false; }
 
     // Parameters in the current directory of a property stream. The base keeps the origin
     // offsets ("OffsetX", "OffsetY", written unless 0): they are edited, so they are stored.
@@ -99,6 +102,14 @@ public:
     // TransformExtent of a world projection: 0, 1, 2 = 1, 2, 64 points per side; 3 = 16 x 16 grid.
     std::uint8_t ExtentSampling = 0;
 };
+
+// A part of a figure in the source plane (degrees) cut where it crosses the meridian seam, so
+// that no straight chord joins its two sides across the map: the pieces with every longitude
+// within 180 degrees of the meridian opposite the seam, each piece of a ring closed along the
+// map's edge (and along the pole's image where the ring goes round a pole). False, with
+// pieces empty, when the part neither crosses the seam nor lies beyond it.
+bool CutAtSeam(std::span<const TModelPoint> part, double seam, bool ring,
+               std::vector<std::vector<TModelPoint>>& pieces);
 
 // One point through Forward / Inverse; without a projection the point is copied.
 TModelPoint ProjectPoint(const TProjection* projection, const TModelPoint& source);
@@ -202,6 +213,9 @@ public:
     QString GetDistortionText() const override;
     int GetSourceUnit() const override { return muDegree; }
     int GetFlatUnit(int) const override { return muMetre; }
+    // The meridian opposite the centre, where the inverse's longitudes end; none for a map
+    // drawn about a pole of its own.
+    bool GetSeam(double& longitude) const override;
 
     void WriteParams(TPropertyStream& stream) const override;
     void ReadParams(TPropertyStream& stream) override;
@@ -289,6 +303,8 @@ protected:
 private:
     struct SearchGrid;
     TModelPoint inverseOne(double x, double y, SearchGrid& grid) const;
+    TModelPoint poleAnswer(double x, double y, SearchGrid& grid) const;
+    bool coarseOnGround(const TModelPoint& flat, const TModelPoint& answer) const;
     bool collapsed() const;
     double bodySize() const;
     double polishNearPole(double tx, double ty, double& lambda, double& phi, double norm) const;

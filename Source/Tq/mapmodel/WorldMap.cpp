@@ -96,23 +96,38 @@ struct TPixelMapping {
     }
 };
 
-// One shape through the projection into device points; false when any point fails.
-bool projectShape(const TWorldMapShape& shape, const TProjection& projection, const TPixelMapping& mapping,
+// One shape through the projection into device points; false when any point fails. Rings
+// (ring) and lines are cut at the projection's seam first.
+bool projectShape(const TWorldMapShape& shape, const TProjection& projection, const TPixelMapping& mapping, bool ring,
                   std::vector<QPoint>& points, std::vector<int>& counts)
 {
     points.clear();
     counts.clear();
+    double seam = 0;
+    const bool hasSeam = projection.GetSeam(seam);
+    std::vector<std::vector<TModelPoint>> pieces;
+    const auto add = [&](std::span<const TModelPoint> part) {
+        std::vector<TModelPoint> flat(part.size());
+        projection.Forward(part, flat);
+        for (const TModelPoint& p : flat) {
+            QPoint q;
+            if (!mapping.Map(p, q))
+                return false;
+            points.push_back(q);
+        }
+        counts.push_back(static_cast<int>(part.size()));
+        return true;
+    };
     try {
         for (const auto& part : shape.Parts) {
-            std::vector<TModelPoint> flat(part.size());
-            projection.Forward(part, flat);
-            for (const TModelPoint& p : flat) {
-                QPoint q;
-                if (!mapping.Map(p, q))
+            if (!hasSeam || !CutAtSeam(part, seam, ring, pieces)) {
+                if (!add(part))
                     return false;
-                points.push_back(q);
+                continue;
             }
-            counts.push_back(static_cast<int>(part.size()));
+            for (const auto& piece : pieces)
+                if (!add(piece))
+                    return false;
         }
     } catch (const std::exception&) {
         // A part the mapping cannot place is not drawn.
@@ -127,7 +142,7 @@ void drawLines(TCanvas& canvas, const std::vector<TWorldMapShape>& shapes, const
     std::vector<QPoint> points;
     std::vector<int> counts;
     for (const auto& shape : shapes)
-        if (projectShape(shape, projection, mapping, points, counts))
+        if (projectShape(shape, projection, mapping, false, points, counts))
             canvas.PolyPolyline(points.data(), counts.data(), static_cast<int>(counts.size()));
 }
 
@@ -209,7 +224,7 @@ void drawShapes(const TWorldMap& map, TCanvas& canvas, const TProjection& projec
     std::vector<int> counts;
     std::vector<QPointF> pointsF;
     for (std::size_t i = 0; i < map.Areas.size(); ++i) {
-        if (!projectShape(map.Areas[i], projection, mapping, points, counts))
+        if (!projectShape(map.Areas[i], projection, mapping, true, points, counts))
             continue;
         const int c = i < map.AreaColors.size() ? map.AreaColors[i] : 0;
         canvas.SetGdiBrush(WorldMapPalette[c >= 0 && c < 6 ? c : 0], bsSolid);

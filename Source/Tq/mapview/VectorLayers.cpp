@@ -1,7 +1,9 @@
 #include "VectorLayers.h"
 
 #include "Canvas.h"
+#include "CompositionLayers.h"
 #include "Coords.h"
+#include "Projctns.h"
 #include "ScopeCleanup.h"
 #include "Shapes.h"
 
@@ -506,7 +508,22 @@ struct TDrawBuffers {
     std::vector<TDoublePoint> Paint;
     QPolygonF Poly;
     int Pen = -1, Brush = -1;
+    // The seam of the projection the figures go through first, where they are cut before it.
+    std::optional<double> Seam;
+    std::vector<std::vector<TModelPoint>> Pieces;
 };
+
+// The seam of the layer's projection when it is the first of the steps: the figures' own
+// coordinates are then its source, where the seam is a meridian.
+std::optional<double> projectionSeam(const TTransformationSteps& Steps)
+{
+    const auto* step = Steps.empty() ? nullptr : dynamic_cast<const TLayerProjectionTransformationStep*>(Steps[0]);
+    const TProjection* projection = step && step->Layer() ? step->Layer()->GetEffectiveProjection() : nullptr;
+    double seam = 0;
+    if (!projection || !projection->GetSeam(seam))
+        return std::nullopt;
+    return seam;
+}
 
 // The points drawn: what the drawing step counts its work in.
 size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Shape, TDrawBuffers& B)
@@ -530,14 +547,32 @@ size_t drawShape(TCanvas& Canvas, TCoordinateTransformator& T, TShapeFigure& Sha
     rings.setFillRule(Qt::OddEvenFill);
     bool severalRings = false;
     size_t drawn = 0;
-    const auto drawPart = [&](const TModelPointDynArray& Part) {
+    const auto toPaint = [&](std::span<const TModelPoint> Part) {
         const int n = static_cast<int>(Part.size());
         B.Paint.resize(Part.size());
         T.ModelToPaintDoublePoints(n, Part.data(), B.Paint.data());
         B.Poly.resize(n);
         for (int i = 0; i < n; ++i)
             B.Poly[i] = QPointF(B.Paint[size_t(i)].X, B.Paint[size_t(i)].Y);
+    };
+    const auto drawPart = [&](const TModelPointDynArray& Part) {
         drawn += Part.size();
+        // Cut at the projection's seam first: a ring's pieces, closed along the map's edge,
+        // fill one path together; a line's are drawn one by one.
+        if (B.Seam && (base == ShapeType::Polyline || base == ShapeType::Polygon)
+            && CutAtSeam(Part, *B.Seam, base == ShapeType::Polygon, B.Pieces)) {
+            for (const auto& piece : B.Pieces) {
+                toPaint(piece);
+                if (base == ShapeType::Polyline) {
+                    p->drawPolyline(B.Poly);
+                } else if (!B.Poly.isEmpty()) {
+                    rings.addPolygon(B.Poly);
+                    rings.closeSubpath();
+                }
+            }
+            return;
+        }
+        toPaint(Part);
         switch (base) {
         case ShapeType::Polygon:
             if (!severalRings) {
@@ -739,6 +774,7 @@ void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Tra
         p.setClipping(false);
     p.setWorldTransform(Canvas->WorldTransform());
     TDrawBuffers buffers;
+    buffers.Seam = projectionSeam(steps);
     size_t work = 0;
     for (size_t i = size_t(Position1); i < count; ++i) {
         if (work >= DeadlineCheckPoints && TimeOverTick != NoDeadline) {
