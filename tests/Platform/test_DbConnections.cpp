@@ -219,16 +219,96 @@ TEST(OdbcValues, ConnectTextBracesCredentialsAndKeepsAConnectionString)
 {
     if (!InstalledOdbcDrivers().contains(QStringLiteral("SQLite3")))
         GTEST_SKIP() << "the SQLite3 ODBC driver is not installed";
-    EXPECT_EQ(OdbcConnectText(QStringLiteral("my source"), QStringLiteral("u;x"), QStringLiteral("p}")),
-              QStringLiteral("DSN=my source;UID={u;x};PWD={p}}}"));
-    EXPECT_EQ(OdbcConnectText(QStringLiteral("DRIVER={SQLite3};Database=a.db;"), QString(), QString()),
-              QStringLiteral("DRIVER={SQLite3};Database=a.db"));
-    // Qt puts "DSN=" before a text that names no driver; the text given it leaves that out.
-    EXPECT_EQ(QtOdbcDatabaseName(QStringLiteral("DSN=my source;UID=u")), QStringLiteral("my source;UID=u"));
-    EXPECT_EQ(QtOdbcDatabaseName(QStringLiteral("DRIVER={SQLite3};Database=a")),
-              QStringLiteral("DRIVER={SQLite3};Database=a"));
+    testsupport::TempDir dir;
+    const QString db = dir.file(QStringLiteral("a.db"));
+    QFile(db).open(QIODevice::WriteOnly);
+    // The SQLite driver reads no credentials; it is told never to create the file.
+    EXPECT_EQ(OdbcConnectText(QStringLiteral("DRIVER={sqlite3};Database=%1;").arg(db), QStringLiteral("u;x"),
+                              QStringLiteral("p}")),
+              QStringLiteral("DRIVER={SQLite3};Database=%1;NoCreat=1").arg(db));
+    EXPECT_EQ(QtOdbcDatabaseName(QStringLiteral("DRIVER={SQLite3};Database=%1;NoCreat=1").arg(db)),
+              QStringLiteral("DRIVER={SQLite3};Database=%1;NoCreat=1").arg(db));
+    // A source that is not defined is refused before the manager is asked, naming it.
+    try {
+        OdbcConnectText(QStringLiteral("my source"), QString(), QString());
+        ADD_FAILURE() << "accepted";
+    } catch (const EDatabaseError& e) {
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("my source"))) << e.Message().toStdString();
+    }
     // What Qt would send after adding "DSN=" is checked too: here a brace would open too late.
     EXPECT_THROW(QtOdbcDatabaseName(QStringLiteral("X={a;FILEDSN=/tmp/a}")), EDatabaseError);
+}
+
+TEST(OdbcValues, TextIsRebuiltAsTheDriverReadsIt)
+{
+    const QString pg = QStringLiteral("psqlodbcw.so"), sqlite = QStringLiteral("libsqlite3odbc.so");
+    const struct {
+        const QString& Library;
+        QString Given;
+        QString Sent; // empty: refused
+    } cases[] = {
+        // The credentials under the driver's own names; the password always braced.
+        {pg, QStringLiteral("DSN=my source;UID=u;PWD=p}"),
+         QStringLiteral("DRIVER={Driver};DSN=my source;Username=u;Password={p}}}")},
+        {pg, QStringLiteral("Driver=X;Port=1;server=h;port=2"), QStringLiteral("DRIVER={X};Port=2;Servername=h")},
+        // A password with 'л' (low byte ';') stays one braced value for the manager.
+        {pg, QStringLiteral("Driver=X;PWD=пароль;UID=Павел"),
+         QStringLiteral("DRIVER={X};Password={пароль};Username=Павел")},
+        // The manager would read a DRIVER in the low bytes: U+013B is ';', U+012F is '/'.
+        {pg, QStringLiteral("Driver=X;UID=a\u013BDRIVER=\u012Ftmp\u012Fx.so"), {}},
+        {pg, QStringLiteral("Driver=X;UID=a\u013BFILEDSN=x"), {}},
+        // U+0144 is 'D' there: an unknown key to the check.
+        {pg, QStringLiteral("Driver=X;\u0144RIVER=/tmp/x.so"), {}},
+        // U+0100 ends the text for the manager: its DRIVER is cut.
+        {pg, QStringLiteral("Driver=X\u0100;UID=u"), {}},
+        // Settings that load code or write files, and values a client library reads further.
+        {pg, QStringLiteral("Driver=X;pqopt={sslkey=/tmp/x.so}"), {}},
+        {pg, QStringLiteral("Driver=X;Debug=1"), {}},
+        {pg, QStringLiteral("Driver=X;CommLog=1"), {}},
+        {pg, QStringLiteral("Driver=X;ConnSettings={SET x=1}"), {}},
+        {pg, QStringLiteral("Driver=X;Database=dbname=a sslkey=/tmp/x.so"), {}},
+        {pg, QStringLiteral("Driver=X;Database=postgresql://h/d?sslkey=/tmp/x.so"), {}},
+        {pg, QStringLiteral("Driver=X;SSLmode=require"), QStringLiteral("DRIVER={X};SSLmode=require")},
+        {pg, QStringLiteral("Driver=X;SSLmode=require sslkey=/tmp/x.so"), {}},
+        {pg, QStringLiteral("Driver=X;UID=a\nb"), {}},
+        {pg, QStringLiteral("Driver=X;Trace=No"), QStringLiteral("DRIVER={X};Trace=No")},
+        {pg, QStringLiteral("Driver=X;Trace=Yes"), {}},
+        {sqlite, QStringLiteral("Driver=X;Database=:memory:;TraceFile=.bashrc"), {}},
+        {sqlite, QStringLiteral("Driver=X;Database=:memory:;LoadExt=/tmp/x.so"), {}},
+        {sqlite, QStringLiteral("Driver=X;Database=:memory:;NoCreat=0;UID=u;PWD=p"),
+         QStringLiteral("DRIVER={X};Database=:memory:;NoCreat=1")},
+        // The SQLite driver reads no braces: a ';' would start another key there.
+        {sqlite, QStringLiteral("Driver=X;Database={a;b.db}"), {}},
+        {sqlite, QStringLiteral("Driver=X;Timeout=5000;Timeout=x"), {}},
+        // A driver without rules of its own takes the credentials in ASCII only.
+        {QStringLiteral("other.so"), QStringLiteral("Driver=X;UID=u;PWD=p"), QStringLiteral("DRIVER={X};UID=u;PWD=p")},
+        {QStringLiteral("other.so"), QStringLiteral("Driver=X;UID=ю"), {}},
+        {QStringLiteral("other.so"), QStringLiteral("Driver=X;Database=d"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Given.toStdString());
+        if (c.Sent.isEmpty()) {
+            EXPECT_THROW(OdbcSentText(c.Given, c.Library), EDatabaseError);
+            continue;
+        }
+        const QString sent = OdbcSentText(c.Given, c.Library);
+        // The SQLite driver takes the UTF-8 bytes, one to a unit; the other the text itself.
+        EXPECT_EQ(sent, c.Library == sqlite ? QString::fromLatin1(c.Sent.toUtf8()) : c.Sent);
+    }
+}
+
+TEST(OdbcValues, TheManagerReadsTheLowBytes)
+{
+    // What the manager parses of a text Qt hands its wide entry.
+    const auto seen = OdbcManagerAttributes(QStringLiteral("DRIVER={X};UID=a\u013B\u0144RIVER=\u012Fx.so;PWD={a}}\u013B}"));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], std::pair(QByteArray("DRIVER"), QByteArray("X")));
+    EXPECT_EQ(seen[1], std::pair(QByteArray("UID"), QByteArray("a")));
+    EXPECT_EQ(seen[2], std::pair(QByteArray("DRIVER"), QByteArray("/x.so")));
+    EXPECT_EQ(seen[3], std::pair(QByteArray("PWD"), QByteArray("a};")));
+    // In an 8-bit locale a high byte before a key may be skipped as a space.
+    EXPECT_EQ(OdbcManagerAttributes(QStringLiteral("A=1;\u00A0B=2"), true)[1].first, QByteArray("B"));
+    EXPECT_EQ(OdbcManagerAttributes(QStringLiteral("A=1;\u00A0B=2"), false)[1].first, QByteArray("\xA0" "B"));
 }
 
 TEST(SqliteFiles, DocumentsOpenOnlyExistingPlainFiles)

@@ -128,6 +128,8 @@ const std::vector<EngineCase>& engines()
                                                               : QString();
          },
          [](TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+             // The driver is told never to create the file: a document opens one that exists.
+             EXPECT_TRUE(QFile(dir.file(QStringLiteral("o.db"))).open(QIODevice::WriteOnly | QIODevice::Append));
              return ado(doc, QStringLiteral("Driver=%1;Database=%2")
                                  .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("o.db"))));
          }},

@@ -43,6 +43,8 @@ const std::vector<SourceEngine>& sourceEngines()
                                                               : QString();
          },
          [](const testsupport::TempDir& dir) {
+             // The driver is told never to create the file.
+             QFile(dir.file(QStringLiteral("s.db"))).open(QIODevice::WriteOnly | QIODevice::Append);
              return QStringLiteral("Driver=%1\nDatabase=%2\n")
                  .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("s.db")));
          }},
