@@ -257,7 +257,9 @@ QString checkedValue(const QString& key, const QString& value, TValueKind kind, 
 
 struct TChecked {
     QString Text;
-    QString Driver;
+    // The attribute the manager finds the driver by, first in the text: DRIVER or DSN.
+    QString FirstKey;
+    QString FirstValue;
     const TDriverRules* Rules = nullptr;
 };
 
@@ -315,9 +317,22 @@ TChecked checkedText(const QString& text, const TChoose& choose)
         std::erase_if(settings, [&](const TSetting& s) { return sameKey(QLatin1String(s.Name), rules.ForcedKey); });
         settings.push_back({rules.ForcedKey, TValueKind::Flag, QString::fromLatin1(rules.ForcedValue)});
     }
-    TChecked out{QStringLiteral("DRIVER={") + choice.Name + u'}', choice.Name, &rules};
-    if (!dsn.isEmpty())
-        out.Text += QStringLiteral(";DSN=") + checkedValue(QStringLiteral("DSN"), dsn, TValueKind::Text, rules, choice.Name);
+    // The manager finds a source itself by the name it reads; where it reads another name (a
+    // driver taking UTF-16 text, a name beyond ASCII) the driver is named first and the
+    // manager passes over the source, which the driver then reads.
+    const QString source =
+        dsn.isEmpty() ? QString() : checkedValue(QStringLiteral("DSN"), dsn, TValueKind::Text, rules, choice.Name);
+    const bool byName = !source.isEmpty() && driver.isEmpty()
+                        && (!rules.Wide || std::all_of(source.begin(), source.end(), [](QChar c) { return c.unicode() < 0x80; }));
+    TChecked out;
+    out.Rules = &rules;
+    if (byName) {
+        out = {QStringLiteral("DSN=") + source, QStringLiteral("DSN"), source, &rules};
+    } else {
+        out = {QStringLiteral("DRIVER={") + choice.Name + u'}', QStringLiteral("DRIVER"), choice.Name, &rules};
+        if (!source.isEmpty())
+            out.Text += QStringLiteral(";DSN=") + source;
+    }
     for (const TSetting& s : settings) {
         const QString name = QString::fromLatin1(s.Name);
         out.Text += u';' + name + u'=' + checkedValue(name, s.Value, s.Kind, rules, choice.Name);
@@ -329,20 +344,21 @@ TChecked checkedText(const QString& text, const TChoose& choose)
 // one to a unit, which the manager parses and passes on unchanged.
 QString encodedFor(const TChecked& checked)
 {
-    const QString sent =
-        checked.Rules->Wide ? checked.Text : QString::fromLatin1(checked.Text.toUtf8());
+    const QString sent = checked.Rules->Wide ? checked.Text : QString::fromLatin1(checked.Text.toUtf8());
     // Qt reads a name holding ".dsn" as a file data source.
     if (sent.contains(QLatin1String(".dsn"), Qt::CaseInsensitive))
         throw EDatabaseError(SFileDataSource.arg(checked.Text));
-    // What the manager acts on, read from the very bytes it parses: the driver checked, and no
-    // other key of its own.
+    // What the manager acts on, read from the very bytes it parses: the driver or source
+    // checked first, and no key after it that the manager would act on (a second one of the
+    // first replaces it; a source after a driver it passes over).
     for (const bool highBytesSpace : {false, true}) {
         const auto seen = OdbcManagerAttributes(sent, highBytesSpace);
-        bool faithful = !seen.empty() && seen[0].first.compare("DRIVER", Qt::CaseInsensitive) == 0
-                        && seen[0].second == checked.Driver.toUtf8();
+        bool faithful = !seen.empty() && seen[0].first.compare(checked.FirstKey.toLatin1(), Qt::CaseInsensitive) == 0
+                        && seen[0].second == checked.FirstValue.toUtf8();
         for (size_t i = 1; faithful && i < seen.size(); ++i)
             for (const char* key : managerKeys)
-                if (seen[i].first.compare(key, Qt::CaseInsensitive) == 0)
+                if (seen[i].first.compare(key, Qt::CaseInsensitive) == 0
+                    || seen[i].first.compare(checked.FirstKey.toLatin1(), Qt::CaseInsensitive) == 0)
                     faithful = false;
         if (faithful)
             continue;
@@ -352,6 +368,13 @@ QString encodedFor(const TChecked& checked)
                 if (c.unicode() > 0xFF && QByteArray(";{}= \t\n\v\f\r").contains(char(c.unicode() & 0xFF)))
                     throw EDatabaseError(SNotCarried.arg(key));
         throw EDatabaseError(SNotCarried.arg(checked.Text));
+    }
+    // Qt sends a text naming a driver or a server as it stands and puts "DSN=" before others.
+    if (!sent.contains(QLatin1String("DRIVER="), Qt::CaseInsensitive)
+        && !sent.contains(QLatin1String("SERVER="), Qt::CaseInsensitive)) {
+        if (!sent.startsWith(QLatin1String("DSN=")))
+            throw EDatabaseError(SNotCarried.arg(checked.Text));
+        return sent.mid(4);
     }
     return sent;
 }

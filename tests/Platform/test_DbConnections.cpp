@@ -188,6 +188,100 @@ TEST_F(MarkerLibrary, BracesInCredentialsAddNoAttribute)
     EXPECT_FALSE(QFile::exists(marker));
 }
 
+// The letters whose low byte the driver manager reads as 'D', ';', '/', '=' and a space.
+const QString kD = QStringLiteral("\u0144"), kSemicolon = QStringLiteral("\u013B"), kSlash = QStringLiteral("\u012F"),
+              kEquals = QStringLiteral("\u013D");
+
+TEST_F(MarkerLibrary, SpellingsTheManagerNarrowsNeverLoadIt)
+{
+    const QStringList installed = InstalledOdbcDrivers();
+    if (!installed.contains(QStringLiteral("SQLite3")) || !installed.contains(QStringLiteral("PostgreSQL Unicode")))
+        GTEST_SKIP() << "the SQLite3 and PostgreSQL Unicode ODBC drivers are not both installed";
+    const QString db = writeFile(QStringLiteral("n.db"), QByteArray());
+    // The library's path as the manager would read it after narrowing.
+    const QString narrowed = QString(library).replace(u'/', kSlash);
+    const QString pg = QStringLiteral("Driver={PostgreSQL Unicode};Servername=%1;Port=1").arg(dir.file(QStringLiteral("none")));
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const struct {
+        QString Text;
+        QString Named;
+    } strings[] = {
+        {QStringLiteral("Provider=MSDASQL;SERVER=x;%1RIVER=%2").arg(kD, library), kD + QStringLiteral("RIVER")},
+        {QStringLiteral("Driver=SQLite3;Database=%1;%2RIVER=%3").arg(db, kD, library), kD + QStringLiteral("RIVER")},
+        {QStringLiteral("Driver=SQLite3;Database=%1;%2RIVER=./x.so").arg(db, kD), kD + QStringLiteral("RIVER")},
+        {QStringLiteral("Provider=MSDASQL;Extended Properties=\"%1;UID=a%2DRIVER%3%4\"")
+             .arg(pg, kSemicolon, kEquals, narrowed),
+         QStringLiteral("Username")},
+        {QStringLiteral("Provider=MSDASQL;Extended Properties=\"%1;Database=a%2DMConnAttr%3[106]%3%4\"")
+             .arg(pg, kSemicolon, kEquals, narrowed),
+         QStringLiteral("Database")},
+        // The installed drivers' own settings that load code or write files.
+        {pg + QStringLiteral(";SSLmode=require;pqopt={sslkey=%1:k}").arg(library), QStringLiteral("pqopt")},
+        {pg + QStringLiteral(";Debug=1"), QStringLiteral("Debug")},
+        {QStringLiteral("Driver=SQLite3;Database=%1;TraceFile=trace").arg(db), QStringLiteral("TraceFile")},
+        {QStringLiteral("Driver=SQLite3;Database=%1\necho x").arg(db), QStringLiteral("Database")},
+    };
+    for (const auto& c : strings) {
+        SCOPED_TRACE(c.Text.toStdString());
+        TConnectionStringConnection conn;
+        conn.ConnectionString = c.Text;
+        expectRefused(conn, c.Named);
+    }
+    // A data source name, direct and registered, and data-link files in both encodings.
+    const QString dsn = QStringLiteral("DRIVER=SQLite3;Database=%1;%2RIVER=%3").arg(db, kD, library);
+    TAliasDatabase alias;
+    alias.EngineDriver = QStringLiteral("ODBC");
+    alias.Params = QStringList{QStringLiteral("ODBC DSN=") + dsn};
+    expectRefused(alias, kD + QStringLiteral("RIVER"));
+    RegisterDatabaseAlias({QStringLiteral("KelvoNarrowed"), QStringLiteral("ODBC"), {QStringLiteral("ODBC DSN=") + dsn}});
+    TAliasDatabase named;
+    named.AliasName = QStringLiteral("KelvoNarrowed");
+    expectRefused(named, kD + QStringLiteral("RIVER"));
+    UnregisterDatabaseAlias(QStringLiteral("KelvoNarrowed"));
+    const QString link = QStringLiteral("[oledb]\nProvider=MSDASQL;") + dsn + u'\n';
+    QStringEncoder utf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+    for (const QByteArray& bytes : {link.toUtf8(), QByteArray(utf16(link))}) {
+        TConnectionStringConnection conn;
+        conn.ConnectionString = QStringLiteral("File Name=") + writeFile(QStringLiteral("n.udl"), bytes);
+        expectRefused(conn, kD + QStringLiteral("RIVER"));
+    }
+    // A password stays one braced value for the manager however its low bytes read; the
+    // SQLite driver is not sent one at all.
+    const QString password = QStringLiteral("pw%1DRIVER%2%3").arg(kSemicolon, kEquals, narrowed);
+    for (const QString& source : {pg, QStringLiteral("DRIVER=SQLite3;Database=") + db}) {
+        TAliasDatabase withPassword;
+        withPassword.EngineDriver = QStringLiteral("ODBC");
+        withPassword.Params = QStringList{QStringLiteral("ODBC DSN=") + source, QStringLiteral("PASSWORD=") + password};
+        try {
+            withPassword.SetConnected(true);
+            withPassword.SetConnected(false);
+        } catch (const EDatabaseError&) {
+            // No server behind the PostgreSQL source: only what was loaded matters.
+        }
+        EXPECT_FALSE(QFile::exists(marker)) << source.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("trace"))));
+    QDir::setCurrent(previous);
+}
+
+TEST(OdbcSqlite, AMissingDatabaseIsRefusedAndNotCreated)
+{
+    if (!InstalledOdbcDrivers().contains(QStringLiteral("SQLite3")))
+        GTEST_SKIP() << "the SQLite3 ODBC driver is not installed";
+    testsupport::TempDir dir;
+    const QString missing = dir.file(QStringLiteral("данные.db"));
+    for (const QString& text : {QStringLiteral("Provider=MSDASQL;Driver=SQLite3;Database=%1").arg(missing),
+                                QStringLiteral("Driver=SQLite3;Database=%1;NoCreat=0").arg(missing),
+                                QStringLiteral("Driver=SQLite3;Database=%1").arg(dir.path())}) {
+        SCOPED_TRACE(text.toStdString());
+        TConnectionStringConnection conn;
+        conn.ConnectionString = text;
+        EXPECT_THROW(conn.SetConnected(true), EDatabaseError);
+    }
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty()) << "a database file was created";
+}
+
 TEST(OdbcValues, BracedValuesReadBackAsTheyWere)
 {
     const struct {
@@ -248,8 +342,11 @@ TEST(OdbcValues, TextIsRebuiltAsTheDriverReadsIt)
         QString Sent; // empty: refused
     } cases[] = {
         // The credentials under the driver's own names; the password always braced.
-        {pg, QStringLiteral("DSN=my source;UID=u;PWD=p}"),
-         QStringLiteral("DRIVER={Driver};DSN=my source;Username=u;Password={p}}}")},
+        // The manager finds a source by a name it reads as written; Qt puts "DSN=" before it.
+        {pg, QStringLiteral("DSN=my source;UID=u;PWD=p}"), QStringLiteral("my source;Username=u;Password={p}}}")},
+        {sqlite, QStringLiteral("DSN=рудсн"), QStringLiteral("рудсн;NoCreat=1")},
+        // Else the driver is named first and the driver reads the source.
+        {pg, QStringLiteral("DSN=рудсн;UID=u"), QStringLiteral("DRIVER={Driver};DSN=рудсн;Username=u")},
         {pg, QStringLiteral("Driver=X;Port=1;server=h;port=2"), QStringLiteral("DRIVER={X};Port=2;Servername=h")},
         // A password with 'л' (low byte ';') stays one braced value for the manager.
         {pg, QStringLiteral("Driver=X;PWD=пароль;UID=Павел"),
