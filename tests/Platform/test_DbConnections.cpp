@@ -408,6 +408,38 @@ TEST(OdbcValues, TheManagerReadsTheLowBytes)
     EXPECT_EQ(OdbcManagerAttributes(QStringLiteral("A=1;\u00A0B=2"), false)[1].first, QByteArray("\xA0" "B"));
 }
 
+TEST(SqliteFiles, DocumentSqlIsRefusedNamingTheStatement)
+{
+    testsupport::TempDir dir;
+    QFile(dir.file(QStringLiteral("d.db"))).open(QIODevice::WriteOnly);
+    TConnectionStringConnection c;
+    c.ConnectionString = QStringLiteral("Provider=SQLite;Data Source=\"%1\"").arg(dir.file(QStringLiteral("d.db")));
+    c.SetConnected(true);
+    const QString copy = dir.file(QStringLiteral("copy.db"));
+    const struct {
+        QString Sql;
+        const char* Named;
+    } cases[] = {
+        {QStringLiteral("VACUUM INTO '%1'").arg(copy), "VACUUM INTO"},
+        {QStringLiteral("ATTACH '%1' AS o").arg(copy), "ATTACH"},
+        {QStringLiteral("SELECT fts3_tokenizer('simple')"), "fts3_tokenizer"},
+        {QStringLiteral("PRAGMA temp_store_directory = '%1'").arg(dir.path()), "temp_store_directory"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Sql.toStdString());
+        try {
+            c.Run(k.Sql);
+            ADD_FAILURE() << "ran";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.Message().contains(QLatin1String(k.Named))) << e.Message().toStdString();
+        }
+    }
+    EXPECT_FALSE(QFile::exists(copy));
+    c.Execute(QStringLiteral("CREATE TABLE t (v INTEGER)"));
+    c.Execute(QStringLiteral("VACUUM"));
+    c.SetConnected(false);
+}
+
 TEST(SqliteFiles, DocumentsOpenOnlyExistingPlainFiles)
 {
     testsupport::TempDir dir;
