@@ -6,7 +6,6 @@
 #include <QLibrary>
 #include <array>
 #include <functional>
-#include <optional>
 #include <span>
 
 namespace {
@@ -25,8 +24,7 @@ const QString SNotNumber = QStringLiteral("ожидается число");
 const QString SNotFlag = QStringLiteral("ожидается 0 или 1");
 const QString SNotOff = QStringLiteral("допускается только выключение");
 const QString SNotSslMode = QStringLiteral("ожидается disable, allow, prefer, require, verify-ca или verify-full");
-const QString SNotAscii =
-    QStringLiteral("драйвер '%1' принимает только знаки ASCII");
+const QString SNotAscii = QStringLiteral("драйвер '%1' принимает только знаки ASCII");
 const QString SNotCarried = QStringLiteral(
     "Значение параметра ODBC '%1' содержит знаки, которые диспетчер драйверов ODBC прочитал бы как другие параметры");
 const QString SOdbcFileNotFound = QStringLiteral("Файл базы данных '%1' не найден");
@@ -38,9 +36,9 @@ enum class TValueKind {
     Secret, // a password: braced where the driver reads braces
     Number,
     Flag,
-    Off,    // a setting the document may only switch off
+    Off, // a setting the document may only switch off
     SslMode,
-    File,   // an existing database file, sent as an absolute path
+    File, // an existing database file, sent as an absolute path
 };
 
 struct TOdbcKey {
@@ -67,23 +65,19 @@ struct TDriverRules {
 // The PostgreSQL driver: server, port, database, credentials, TLS without key or engine
 // settings, read-only, and the cursor fetching this program asks for.
 constexpr TOdbcKey pgKeys[] = {
-    {"Servername", {"Server", nullptr}, TValueKind::Text},
-    {"Port", {nullptr, nullptr}, TValueKind::Number},
-    {"Database", {nullptr, nullptr}, TValueKind::Text},
-    {"Username", {"UID", nullptr}, TValueKind::Text},
-    {"Password", {"PWD", nullptr}, TValueKind::Secret},
-    {"SSLmode", {nullptr, nullptr}, TValueKind::SslMode},
-    {"ReadOnly", {"A0", nullptr}, TValueKind::Flag},
-    {"UseDeclareFetch", {"B6", nullptr}, TValueKind::Flag},
+    {"Servername", {"Server", nullptr}, TValueKind::Text}, {"Port", {nullptr, nullptr}, TValueKind::Number},
+    {"Database", {nullptr, nullptr}, TValueKind::Text},    {"Username", {"UID", nullptr}, TValueKind::Text},
+    {"Password", {"PWD", nullptr}, TValueKind::Secret},    {"SSLmode", {nullptr, nullptr}, TValueKind::SslMode},
+    {"ReadOnly", {"A0", nullptr}, TValueKind::Flag},       {"UseDeclareFetch", {"B6", nullptr}, TValueKind::Flag},
     {"Fetch", {"A7", nullptr}, TValueKind::Number},
 };
 // The SQLite driver: the database file, the lock wait and switches of how it reads.
 constexpr TOdbcKey sqliteKeys[] = {
-    {"Database", {nullptr, nullptr}, TValueKind::File},   {"Timeout", {nullptr, nullptr}, TValueKind::Number},
-    {"NoCreat", {nullptr, nullptr}, TValueKind::Flag},    {"StepAPI", {nullptr, nullptr}, TValueKind::Flag},
-    {"NoTXN", {nullptr, nullptr}, TValueKind::Flag},      {"ShortNames", {nullptr, nullptr}, TValueKind::Flag},
-    {"LongNames", {nullptr, nullptr}, TValueKind::Flag},  {"NoWCHAR", {nullptr, nullptr}, TValueKind::Flag},
-    {"FKSupport", {nullptr, nullptr}, TValueKind::Flag},  {"BigInt", {nullptr, nullptr}, TValueKind::Flag},
+    {"Database", {nullptr, nullptr}, TValueKind::File},  {"Timeout", {nullptr, nullptr}, TValueKind::Number},
+    {"NoCreat", {nullptr, nullptr}, TValueKind::Flag},   {"StepAPI", {nullptr, nullptr}, TValueKind::Flag},
+    {"NoTXN", {nullptr, nullptr}, TValueKind::Flag},     {"ShortNames", {nullptr, nullptr}, TValueKind::Flag},
+    {"LongNames", {nullptr, nullptr}, TValueKind::Flag}, {"NoWCHAR", {nullptr, nullptr}, TValueKind::Flag},
+    {"FKSupport", {nullptr, nullptr}, TValueKind::Flag}, {"BigInt", {nullptr, nullptr}, TValueKind::Flag},
     {"JDConv", {nullptr, nullptr}, TValueKind::Flag},
 };
 constexpr const char* sqliteUnread[] = {"UID", "PWD"};
@@ -94,15 +88,17 @@ constexpr TOdbcKey otherKeys[] = {
 };
 
 constexpr TDriverRules pgRules = {"psqlodbcw.so", true, true, false, pgKeys, {}, nullptr, nullptr};
+// Its ANSI build reads the bytes in the client's code page: ASCII alone is the same in all.
+constexpr TDriverRules pgAnsiRules = {"psqlodbca.so", false, true, true, pgKeys, {}, nullptr, nullptr};
 // The SQLite driver creates a missing file unless told not to: a document opens, never creates.
-constexpr TDriverRules sqliteRules = {"libsqlite3odbc.so", false, false, false, sqliteKeys, sqliteUnread,
-                                      "NoCreat",           "1"};
+constexpr TDriverRules sqliteRules = {"libsqlite3odbc.so", false,        false,     false,
+                                      sqliteKeys,          sqliteUnread, "NoCreat", "1"};
 constexpr TDriverRules otherRules = {"", false, false, true, otherKeys, {}, nullptr, nullptr};
 
 const TDriverRules& rulesOf(const QString& library)
 {
     const QString file = QFileInfo(library).fileName();
-    for (const TDriverRules* r : {&pgRules, &sqliteRules})
+    for (const TDriverRules* r : {&pgRules, &pgAnsiRules, &sqliteRules})
         if (file == QLatin1String(r->Library))
             return *r;
     return otherRules;
@@ -111,7 +107,10 @@ const TDriverRules& rulesOf(const QString& library)
 // The keys the driver manager acts on itself.
 constexpr std::array managerKeys = {"DRIVER", "FILEDSN", "SAVEFILE", "DMEnvAttr", "DMConnAttr", "DMStmtAttr"};
 
-bool sameKey(const QString& key, const char* name) { return key.compare(QLatin1String(name), Qt::CaseInsensitive) == 0; }
+bool sameKey(const QString& key, const char* name)
+{
+    return key.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+}
 
 bool plainKey(const QString& key)
 {
@@ -228,7 +227,7 @@ QString checkedValue(const QString& key, const QString& value, TValueKind kind, 
             refuse(SNotFlag);
         return value;
     case TValueKind::Off:
-        if (!isFlag(value) || !(sameKey(value, "0") || sameKey(value, "no") || sameKey(value, "false") || sameKey(value, "off")))
+        if (!(sameKey(value, "0") || sameKey(value, "no") || sameKey(value, "false") || sameKey(value, "off")))
             refuse(SNotOff);
         return value;
     case TValueKind::SslMode:
@@ -240,7 +239,7 @@ QString checkedValue(const QString& key, const QString& value, TValueKind kind, 
     case TValueKind::File: {
         if (value == u":memory:")
             return value;
-        // Relative names would resolve against wherever the program last saved.
+        // Sent absolute: the driver opens the very file checked here, never a URI.
         const QFileInfo info(value);
         if (!info.exists())
             throw EDatabaseError(SOdbcFileNotFound.arg(value));
@@ -293,25 +292,27 @@ TChecked checkedText(const QString& text, const TChoose& choose)
         QString Value;
     };
     std::vector<TSetting> settings;
-    for (const auto& [key, value] : rest) {
-        const QString& given = key;
+    for (const auto& entry : rest) {
+        const QString& key = entry.first;
         const TOdbcKey* known = nullptr;
         static constexpr TOdbcKey trace = {"Trace", {nullptr, nullptr}, TValueKind::Off};
         if (sameKey(key, "Trace"))
             known = &trace;
         for (const TOdbcKey& k : rules.Keys)
-            if (sameKey(key, k.Name) || (k.Other[0] && sameKey(key, k.Other[0])) || (k.Other[1] && sameKey(key, k.Other[1])))
+            if (sameKey(key, k.Name) || (k.Other[0] && sameKey(key, k.Other[0]))
+                || (k.Other[1] && sameKey(key, k.Other[1])))
                 known = &k;
         if (!known) {
-            if (std::any_of(rules.Unread.begin(), rules.Unread.end(), [&](const char* u) { return sameKey(given, u); }))
+            if (std::any_of(rules.Unread.begin(), rules.Unread.end(), [&](const char* u) { return sameKey(key, u); }))
                 continue;
             throw EDatabaseError(SAttributeRefused.arg(key));
         }
-        const auto same = std::find_if(settings.begin(), settings.end(), [&](const TSetting& s) { return s.Name == known->Name; });
+        const auto same =
+            std::find_if(settings.begin(), settings.end(), [&](const TSetting& s) { return s.Name == known->Name; });
         if (same != settings.end())
-            same->Value = value;
+            same->Value = entry.second;
         else
-            settings.push_back({known->Name, known->Kind, value});
+            settings.push_back({known->Name, known->Kind, entry.second});
     }
     if (rules.ForcedKey) {
         std::erase_if(settings, [&](const TSetting& s) { return sameKey(QLatin1String(s.Name), rules.ForcedKey); });
@@ -322,17 +323,14 @@ TChecked checkedText(const QString& text, const TChoose& choose)
     // manager passes over the source, which the driver then reads.
     const QString source =
         dsn.isEmpty() ? QString() : checkedValue(QStringLiteral("DSN"), dsn, TValueKind::Text, rules, choice.Name);
-    const bool byName = !source.isEmpty() && driver.isEmpty()
-                        && (!rules.Wide || std::all_of(source.begin(), source.end(), [](QChar c) { return c.unicode() < 0x80; }));
-    TChecked out;
-    out.Rules = &rules;
-    if (byName) {
-        out = {QStringLiteral("DSN=") + source, QStringLiteral("DSN"), source, &rules};
-    } else {
-        out = {QStringLiteral("DRIVER={") + choice.Name + u'}', QStringLiteral("DRIVER"), choice.Name, &rules};
-        if (!source.isEmpty())
-            out.Text += QStringLiteral(";DSN=") + source;
-    }
+    const bool byName =
+        !source.isEmpty() && driver.isEmpty()
+        && (!rules.Wide || std::all_of(source.begin(), source.end(), [](QChar c) { return c.unicode() < 0x80; }));
+    TChecked out = byName ? TChecked{QStringLiteral("DSN=") + source, QStringLiteral("DSN"), source, &rules}
+                          : TChecked{QStringLiteral("DRIVER={") + choice.Name + u'}', QStringLiteral("DRIVER"),
+                                     choice.Name, &rules};
+    if (!byName && !source.isEmpty())
+        out.Text += QStringLiteral(";DSN=") + source;
     for (const TSetting& s : settings) {
         const QString name = QString::fromLatin1(s.Name);
         out.Text += u';' + name + u'=' + checkedValue(name, s.Value, s.Kind, rules, choice.Name);
@@ -353,13 +351,16 @@ QString encodedFor(const TChecked& checked)
     // first replaces it; a source after a driver it passes over).
     for (const bool highBytesSpace : {false, true}) {
         const auto seen = OdbcManagerAttributes(sent, highBytesSpace);
-        bool faithful = !seen.empty() && seen[0].first.compare(checked.FirstKey.toLatin1(), Qt::CaseInsensitive) == 0
+        const QByteArray first = checked.FirstKey.toLatin1();
+        const auto actsOn = [&](const QByteArray& key) {
+            return key.compare(first, Qt::CaseInsensitive) == 0
+                   || std::any_of(managerKeys.begin(), managerKeys.end(),
+                                  [&](const char* own) { return key.compare(own, Qt::CaseInsensitive) == 0; });
+        };
+        bool faithful = !seen.empty() && seen[0].first.compare(first, Qt::CaseInsensitive) == 0
                         && seen[0].second == checked.FirstValue.toUtf8();
         for (size_t i = 1; faithful && i < seen.size(); ++i)
-            for (const char* key : managerKeys)
-                if (seen[i].first.compare(key, Qt::CaseInsensitive) == 0
-                    || seen[i].first.compare(checked.FirstKey.toLatin1(), Qt::CaseInsensitive) == 0)
-                    faithful = false;
+            faithful = !actsOn(seen[i].first);
         if (faithful)
             continue;
         // Named after the first value whose low bytes the manager would read as syntax.
@@ -388,6 +389,7 @@ TChoose fixedDriver(const QString& library)
     };
 }
 } // namespace
+
 QString OdbcBraced(const QString& value)
 {
     const bool plain = !value.contains(u';') && !value.contains(u'{') && !value.contains(u'}') && !value.contains(u'=')

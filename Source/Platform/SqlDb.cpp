@@ -29,7 +29,8 @@ namespace {
 const QString SNoDriver = QStringLiteral("Драйвер базы данных %1 недоступен");
 const QString SLoginCancelled = QStringLiteral("Вход в базу данных отменен");
 const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
-const QString SStatementRefused = QStringLiteral("Запрос не выполнен: %1 в SQL документа или набора данных не допускается");
+const QString SStatementRefused =
+    QStringLiteral("Запрос не выполнен: %1 в SQL документа или набора данных не допускается");
 
 std::atomic<unsigned> connectionCounter{0};
 // How long a closed PostgreSQL session waits to be taken up again.

@@ -200,7 +200,8 @@ TEST_F(MarkerLibrary, SpellingsTheManagerNarrowsNeverLoadIt)
     const QString db = writeFile(QStringLiteral("n.db"), QByteArray());
     // The library's path as the manager would read it after narrowing.
     const QString narrowed = QString(library).replace(u'/', kSlash);
-    const QString pg = QStringLiteral("Driver={PostgreSQL Unicode};Servername=%1;Port=1").arg(dir.file(QStringLiteral("none")));
+    const QString pg =
+        QStringLiteral("Driver={PostgreSQL Unicode};Servername=%1;Port=1").arg(dir.file(QStringLiteral("none")));
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir.path()));
     const struct {
@@ -234,7 +235,8 @@ TEST_F(MarkerLibrary, SpellingsTheManagerNarrowsNeverLoadIt)
     alias.EngineDriver = QStringLiteral("ODBC");
     alias.Params = QStringList{QStringLiteral("ODBC DSN=") + dsn};
     expectRefused(alias, kD + QStringLiteral("RIVER"));
-    RegisterDatabaseAlias({QStringLiteral("KelvoNarrowed"), QStringLiteral("ODBC"), {QStringLiteral("ODBC DSN=") + dsn}});
+    RegisterDatabaseAlias(
+        {QStringLiteral("KelvoNarrowed"), QStringLiteral("ODBC"), {QStringLiteral("ODBC DSN=") + dsn}});
     TAliasDatabase named;
     named.AliasName = QStringLiteral("KelvoNarrowed");
     expectRefused(named, kD + QStringLiteral("RIVER"));
@@ -397,7 +399,8 @@ TEST(OdbcValues, TextIsRebuiltAsTheDriverReadsIt)
 TEST(OdbcValues, TheManagerReadsTheLowBytes)
 {
     // What the manager parses of a text Qt hands its wide entry.
-    const auto seen = OdbcManagerAttributes(QStringLiteral("DRIVER={X};UID=a\u013B\u0144RIVER=\u012Fx.so;PWD={a}}\u013B}"));
+    const auto seen =
+        OdbcManagerAttributes(QStringLiteral("DRIVER={X};UID=a\u013B\u0144RIVER=\u012Fx.so;PWD={a}}\u013B}"));
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], std::pair(QByteArray("DRIVER"), QByteArray("X")));
     EXPECT_EQ(seen[1], std::pair(QByteArray("UID"), QByteArray("a")));
@@ -405,7 +408,8 @@ TEST(OdbcValues, TheManagerReadsTheLowBytes)
     EXPECT_EQ(seen[3], std::pair(QByteArray("PWD"), QByteArray("a};")));
     // In an 8-bit locale a high byte before a key may be skipped as a space.
     EXPECT_EQ(OdbcManagerAttributes(QStringLiteral("A=1;\u00A0B=2"), true)[1].first, QByteArray("B"));
-    EXPECT_EQ(OdbcManagerAttributes(QStringLiteral("A=1;\u00A0B=2"), false)[1].first, QByteArray("\xA0" "B"));
+    EXPECT_EQ(OdbcManagerAttributes(QStringLiteral("A=1;\u00A0B=2"), false)[1].first, QByteArray("\xA0"
+                                                                                                 "B"));
 }
 
 TEST(SqliteFiles, DocumentSqlIsRefusedNamingTheStatement)

@@ -183,9 +183,11 @@ TEST(OdbcCyrillic, APathAndASourceReachTheSqliteDriver)
         make.Execute(QStringLiteral("INSERT INTO t VALUES ('ёж')"));
     }
     const QString source = QStringLiteral("рудсн лес %1").arg(QCoreApplication::applicationPid());
-    writeSources(dir, QStringLiteral("[%1]\nDriver=%2\nDatabase=%3\n").arg(source, env("KELVO_ODBC_SQLITE_DRIVER"), file));
+    writeSources(dir,
+                 QStringLiteral("[%1]\nDriver=%2\nDatabase=%3\n").arg(source, env("KELVO_ODBC_SQLITE_DRIVER"), file));
     TConnectionStringConnection direct;
-    direct.ConnectionString = QStringLiteral("Provider=MSDASQL;Driver=%1;Database=%2").arg(env("KELVO_ODBC_SQLITE_DRIVER"), file);
+    direct.ConnectionString =
+        QStringLiteral("Provider=MSDASQL;Driver=%1;Database=%2").arg(env("KELVO_ODBC_SQLITE_DRIVER"), file);
     TConnectionStringConnection named;
     named.ConnectionString = QStringLiteral("Provider=MSDASQL.1;Data Source=%1").arg(source);
     TAliasDatabase alias;
@@ -224,7 +226,8 @@ TEST(OdbcCyrillic, AUserAPasswordAndASourceReachThePostgresDriver)
                           .arg(source, env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB")));
     TConnectionStringConnection direct;
     direct.ConnectionString =
-        QStringLiteral("Provider=MSDASQL;Driver={PostgreSQL Unicode};Servername=%1;Port=%2;Database=%3;UID=%4;PWD=\"%5\"")
+        QStringLiteral(
+            "Provider=MSDASQL;Driver={PostgreSQL Unicode};Servername=%1;Port=%2;Database=%3;UID=%4;PWD=\"%5\"")
             .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), user, password);
     TConnectionStringConnection named;
     named.ConnectionString =
