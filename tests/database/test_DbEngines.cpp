@@ -287,6 +287,29 @@ TEST_P(EngineBehaviour, StoredTableNameNeverRunsAsSql)
     EXPECT_EQ(q.value(0).toInt(), 3);
 }
 
+TEST_P(EngineBehaviour, QueriesReachNoOtherDatabaseFile)
+{
+    // SQLite's own connections: over ODBC the driver's connection is out of reach.
+    if (sql->Dialect() != TSqlDialect::SQLite || sql->DriverName != u"QSQLITE")
+        GTEST_SKIP() << "not a native SQLite connection";
+    const QString copy = dir.file(QStringLiteral("copy.db"));
+    const struct {
+        QString Sql;
+        const char* Named;
+    } cases[] = {
+        {QStringLiteral("VACUUM INTO '%1'").arg(copy), "VACUUM INTO"},
+        {QStringLiteral("ATTACH '%1' AS other").arg(copy), "ATTACH"},
+        {QStringLiteral("SELECT fts3_tokenizer('simple')"), "fts3_tokenizer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Sql.toStdString());
+        TLinkedDataset* qd = query(c.Sql);
+        EXPECT_EQ(qd->OpenLinkedDataSet(nullptr, false), nullptr);
+        EXPECT_TRUE(qd->ErrorText.contains(QLatin1String(c.Named))) << qd->ErrorText.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(copy));
+}
+
 TEST_P(EngineBehaviour, ReadingADocumentDoesNotConnectAndFirstUseDoes)
 {
     TLinkedDataset* qd = query(own(QStringLiteral("SELECT name FROM kelvo_people WHERE id = :id")));
