@@ -310,6 +310,39 @@ TEST_P(EngineBehaviour, QueriesReachNoOtherDatabaseFile)
     EXPECT_FALSE(QFile::exists(copy));
 }
 
+// A document naming a library in letters the driver manager narrows ('ń' is its 'D') keeps the
+// text through saving and reading; connecting it the usual way never loads the library.
+TEST(DocumentConnections, ANarrowedDriverNameNeverLoadsItsLibrary)
+{
+    ensureRegistered();
+    if (env("KELVO_ODBC_SQLITE_DRIVER").isEmpty())
+        GTEST_SKIP() << "KELVO_ODBC_SQLITE_DRIVER not set";
+    testsupport::TempDir dir;
+    const QString library = dir.file(QStringLiteral("x.so")), marker = dir.file(QStringLiteral("marker"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KELVO_MARKER_LIBRARY), library));
+    qputenv("KELVO_MARKER_FILE", QFile::encodeName(marker));
+    QFile(dir.file(QStringLiteral("d.db"))).open(QIODevice::WriteOnly);
+    const QString text = QStringLiteral("Provider=MSDASQL;Driver=%1;Database=%2;\u0144RIVER=%3")
+                             .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("d.db")), library);
+    TDatabaseInterface doc;
+    TLinkedDatabase* db = ado(doc, text);
+    auto ps = CreateMemoryPropertyStream();
+    db->WriteProperties(*ps);
+    ps->Rewind();
+    TDatabaseInterface other;
+    std::unique_ptr<TLinkedDatabase> back(db->ClassType().Create(&other));
+    back->ReadProperties(*ps);
+    EXPECT_EQ(static_cast<TLinkedADODatabase*>(back.get())->ConnectionString(), text);
+    try {
+        back->SetConnected(true);
+    } catch (const EDatabaseError& e) {
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("\u0144RIVER"))) << e.Message().toStdString();
+    }
+    EXPECT_FALSE(back->GetConnected());
+    EXPECT_FALSE(QFile::exists(marker)) << "the library was loaded";
+    qunsetenv("KELVO_MARKER_FILE");
+}
+
 TEST_P(EngineBehaviour, ReadingADocumentDoesNotConnectAndFirstUseDoes)
 {
     TLinkedDataset* qd = query(own(QStringLiteral("SELECT name FROM kelvo_people WHERE id = :id")));
