@@ -2,9 +2,11 @@
 
 #include "DBFilter.h"
 
+#include <QFileInfo>
 #include <QLibrary>
 #include <array>
-#include <optional>
+#include <functional>
+#include <span>
 
 namespace {
 const QString SDriverNotInstalled =
@@ -12,44 +14,379 @@ const QString SDriverNotInstalled =
 const QString SAttributeRefused = QStringLiteral("Параметр ODBC '%1' в строке соединения не допускается");
 const QString SFileDataSource =
     QStringLiteral("Строка соединения ODBC '%1' была бы прочитана как файл источника данных (.dsn)");
+const QString SNoDriverNamed =
+    QStringLiteral("В строке соединения ODBC не указаны ни драйвер (DRIVER), ни источник данных (DSN)");
+const QString SSourceNotFound = QStringLiteral("Источник данных ODBC '%1' не найден");
+const QString SBadValue = QStringLiteral("Значение параметра ODBC '%1' недопустимо: %2");
+const QString SControlChars = QStringLiteral("в нем есть управляющие знаки");
+const QString SSeparators = QStringLiteral("драйвер прочитал бы в нем ';', '=', '{' или адрес как другие параметры");
+const QString SNotNumber = QStringLiteral("ожидается число");
+const QString SNotFlag = QStringLiteral("ожидается 0 или 1");
+const QString SNotOff = QStringLiteral("допускается только выключение");
+const QString SNotSslMode = QStringLiteral("ожидается disable, allow, prefer, require, verify-ca или verify-full");
+const QString SNotAscii = QStringLiteral("драйвер '%1' принимает только знаки ASCII");
+const QString SNotCarried = QStringLiteral(
+    "Значение параметра ODBC '%1' содержит знаки, которые диспетчер драйверов ODBC прочитал бы как другие параметры");
+const QString SOdbcFileNotFound = QStringLiteral("Файл базы данных '%1' не найден");
+const QString SOdbcNotAFile = QStringLiteral("'%1' не является файлом базы данных");
 
-// Attributes that make the driver manager read or write a file of settings, or set attributes
-// that load libraries (translation, tracing), and the SQLite driver's extension loading.
-constexpr std::array refusedKeys = {"FILEDSN", "SAVEFILE", "DMEnvAttr", "DMConnAttr", "DMStmtAttr", "LoadExt"};
+// What a value of a key may be.
+enum class TValueKind {
+    Text,   // a name: never read as further attributes by the driver or its client library
+    Secret, // a password: braced where the driver reads braces
+    Number,
+    Flag,
+    Off, // a setting the document may only switch off
+    SslMode,
+    File, // an existing database file, sent as an absolute path
+};
 
-bool isKey(const QString& key, const char* name)
+struct TOdbcKey {
+    const char* Name;
+    // Other spellings the driver reads as this key.
+    std::array<const char*, 2> Other;
+    TValueKind Kind;
+};
+
+// What one installed driver may be told, and how its parser and the manager read it.
+struct TDriverRules {
+    const char* Library; // the driver library's file name
+    bool Wide;           // it has a wide entry: the manager hands it the UTF-16 text
+    bool Braces;         // its parser reads braced values (for secrets)
+    bool AsciiOnly;      // nothing is known of how it reads other characters
+    std::span<const TOdbcKey> Keys;
+    // Keys it does not read: left out.
+    std::span<const char* const> Unread;
+    // Sent last whatever the text says.
+    const char* ForcedKey;
+    const char* ForcedValue;
+};
+
+// The PostgreSQL driver: server, port, database, credentials, TLS without key or engine
+// settings, read-only, and the cursor fetching this program asks for.
+constexpr TOdbcKey pgKeys[] = {
+    {"Servername", {"Server", nullptr}, TValueKind::Text}, {"Port", {nullptr, nullptr}, TValueKind::Number},
+    {"Database", {nullptr, nullptr}, TValueKind::Text},    {"Username", {"UID", nullptr}, TValueKind::Text},
+    {"Password", {"PWD", nullptr}, TValueKind::Secret},    {"SSLmode", {nullptr, nullptr}, TValueKind::SslMode},
+    {"ReadOnly", {"A0", nullptr}, TValueKind::Flag},       {"UseDeclareFetch", {"B6", nullptr}, TValueKind::Flag},
+    {"Fetch", {"A7", nullptr}, TValueKind::Number},
+};
+// The SQLite driver: the database file, the lock wait and switches of how it reads.
+constexpr TOdbcKey sqliteKeys[] = {
+    {"Database", {nullptr, nullptr}, TValueKind::File},  {"Timeout", {nullptr, nullptr}, TValueKind::Number},
+    {"NoCreat", {nullptr, nullptr}, TValueKind::Flag},   {"StepAPI", {nullptr, nullptr}, TValueKind::Flag},
+    {"NoTXN", {nullptr, nullptr}, TValueKind::Flag},     {"ShortNames", {nullptr, nullptr}, TValueKind::Flag},
+    {"LongNames", {nullptr, nullptr}, TValueKind::Flag}, {"NoWCHAR", {nullptr, nullptr}, TValueKind::Flag},
+    {"FKSupport", {nullptr, nullptr}, TValueKind::Flag}, {"BigInt", {nullptr, nullptr}, TValueKind::Flag},
+    {"JDConv", {nullptr, nullptr}, TValueKind::Flag},
+};
+constexpr const char* sqliteUnread[] = {"UID", "PWD"};
+// Any other installed driver: the credentials only, in ASCII.
+constexpr TOdbcKey otherKeys[] = {
+    {"UID", {nullptr, nullptr}, TValueKind::Text},
+    {"PWD", {nullptr, nullptr}, TValueKind::Text},
+};
+
+constexpr TDriverRules pgRules = {"psqlodbcw.so", true, true, false, pgKeys, {}, nullptr, nullptr};
+// Its ANSI build reads the bytes in the client's code page: ASCII alone is the same in all.
+constexpr TDriverRules pgAnsiRules = {"psqlodbca.so", false, true, true, pgKeys, {}, nullptr, nullptr};
+// The SQLite driver creates a missing file unless told not to: a document opens, never creates.
+constexpr TDriverRules sqliteRules = {"libsqlite3odbc.so", false,        false,     false,
+                                      sqliteKeys,          sqliteUnread, "NoCreat", "1"};
+constexpr TDriverRules otherRules = {"", false, false, true, otherKeys, {}, nullptr, nullptr};
+
+const TDriverRules& rulesOf(const QString& library)
 {
-    return key.trimmed().compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+    const QString file = QFileInfo(library).fileName();
+    for (const TDriverRules* r : {&pgRules, &pgAnsiRules, &sqliteRules})
+        if (file == QLatin1String(r->Library))
+            return *r;
+    return otherRules;
 }
 
-// The key as a driver that trims and splits more loosely might read it: the text after the
-// last ";" (a key the manager read across a stray ";"), trimmed.
-QString looseKey(const QString& key) { return key.section(u';', -1).trimmed(); }
+// The keys the driver manager acts on itself.
+constexpr std::array managerKeys = {"DRIVER", "FILEDSN", "SAVEFILE", "DMEnvAttr", "DMConnAttr", "DMStmtAttr"};
 
-// Refuses what would make the driver manager or the driver load code or touch files.
-void checkAttributes(const QString& text)
+bool sameKey(const QString& key, const char* name)
 {
-    // Drivers read their own attributes with parsers of their own: the SQLite driver's
-    // extension list is refused wherever it stands.
-    if (text.contains(QLatin1String("LoadExt"), Qt::CaseInsensitive))
-        throw EDatabaseError(SAttributeRefused.arg(QStringLiteral("LoadExt")));
-    std::optional<QStringList> installed;
-    for (const auto& [rawKey, value] : ParseOdbcAttributes(text)) {
-        for (const QString& key : {rawKey.trimmed(), looseKey(rawKey)}) {
-            for (const char* refused : refusedKeys)
-                if (isKey(key, refused))
-                    throw EDatabaseError(SAttributeRefused.arg(key));
-            if (!isKey(key, "DRIVER"))
-                continue;
-            // Only a driver the manager knows by name: any other value is loaded as a library.
-            if (!installed)
-                installed = InstalledOdbcDrivers();
-            const QString name = value.trimmed();
-            const bool known = !name.contains(u'/') && installed->contains(name, Qt::CaseInsensitive);
-            if (!known)
-                throw EDatabaseError(SDriverNotInstalled.arg(value));
-        }
+    return key.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+}
+
+bool plainKey(const QString& key)
+{
+    for (const QChar c : key)
+        if (c.unicode() > 0x7E || !(c.isLetterOrNumber() || c == u' ' || c == u'_' || c == u'-'))
+            return false;
+    return !key.isEmpty();
+}
+
+// One entry of the settings files through the manager's own library, read as it reads them.
+QString iniValue(const QString& section, const char* entry, const char* file)
+{
+    using TGet = int (*)(const char*, const char*, const char*, char*, int, const char*);
+    QLibrary installer(QStringLiteral("odbcinst"), 2);
+    if (!installer.load())
+        return {};
+    const auto get = reinterpret_cast<TGet>(installer.resolve("SQLGetPrivateProfileString"));
+    if (!get)
+        return {};
+    std::array<char, 1024> out{};
+    const QByteArray name = section.toUtf8();
+    const int n = get(name.constData(), entry, "", out.data(), int(out.size()), file);
+    return n > 0 ? QString::fromUtf8(out.data()) : QString();
+}
+
+struct TDriverChoice {
+    QString Name; // as sent in DRIVER
+    const TDriverRules* Rules;
+};
+
+using TChoose = std::function<TDriverChoice(const QString& driver, const QString& dsn)>;
+
+// The driver the manager would load for the text, looked up as the manager looks it up.
+TDriverChoice installedDriver(const QString& driver, const QString& dsn)
+{
+    if (!driver.isEmpty()) {
+        // Only a driver the manager knows by name: any other value is loaded as a library.
+        const QStringList installed = InstalledOdbcDrivers();
+        const auto at = std::find_if(installed.begin(), installed.end(), [&](const QString& name) {
+            return name.compare(driver, Qt::CaseInsensitive) == 0;
+        });
+        if (driver.contains(u'/') || at == installed.end())
+            throw EDatabaseError(SDriverNotInstalled.arg(driver));
+        const QString name = *at;
+        QString library = iniValue(name, "Driver64", "ODBCINST.INI");
+        if (library.isEmpty())
+            library = iniValue(name, "Driver", "ODBCINST.INI");
+        return {name, &rulesOf(library)};
     }
+    if (dsn.isEmpty())
+        throw EDatabaseError(SNoDriverNamed);
+    // The user's own data source: its driver, by name or by the path the user wrote.
+    const QString named = iniValue(dsn, "Driver", "ODBC.INI");
+    if (named.isEmpty())
+        throw EDatabaseError(SSourceNotFound.arg(dsn));
+    if (named.contains(u'}') || named.contains(u';'))
+        throw EDatabaseError(SDriverNotInstalled.arg(named));
+    QString library = iniValue(named, "Driver64", "ODBCINST.INI");
+    if (library.isEmpty())
+        library = iniValue(named, "Driver", "ODBCINST.INI");
+    return {named, &rulesOf(library.isEmpty() ? named : library)};
+}
+
+bool isFlag(const QString& v)
+{
+    for (const char* f : {"0", "1", "yes", "no", "true", "false", "on", "off"})
+        if (sameKey(v, f))
+            return true;
+    return false;
+}
+
+bool isNumber(const QString& v)
+{
+    if (v.isEmpty() || v.size() > 9)
+        return false;
+    for (const QChar c : v)
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
+// The value as the driver is to read it, or EDatabaseError naming the key.
+QString checkedValue(const QString& key, const QString& value, TValueKind kind, const TDriverRules& rules,
+                     const QString& driver)
+{
+    auto refuse = [&](const QString& why) { throw EDatabaseError(SBadValue.arg(key, why)); };
+    for (const QChar c : value)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            refuse(SControlChars);
+    if (!value.isValidUtf16())
+        refuse(SControlChars);
+    if (rules.AsciiOnly)
+        for (const QChar c : value)
+            if (c.unicode() > 0x7E)
+                refuse(SNotAscii.arg(driver));
+    // What the driver's parser or its client library would read as further attributes.
+    const bool braced = kind == TValueKind::Secret && rules.Braces;
+    if (!braced && (value.contains(u';') || value.startsWith(u'{')))
+        refuse(SSeparators);
+    switch (kind) {
+    case TValueKind::Text:
+        if (rules.Braces && (value.contains(u'=') || value.contains(QLatin1String("://"))))
+            refuse(SSeparators);
+        return value;
+    case TValueKind::Secret:
+        // Braced whatever it holds: unbraced, the driver would decode "%" and "+" in it.
+        return braced ? u'{' + QString(value).replace(QStringLiteral("}"), QStringLiteral("}}")) + u'}' : value;
+    case TValueKind::Number:
+        if (!isNumber(value))
+            refuse(SNotNumber);
+        return value;
+    case TValueKind::Flag:
+        if (!isFlag(value))
+            refuse(SNotFlag);
+        return value;
+    case TValueKind::Off:
+        if (!(sameKey(value, "0") || sameKey(value, "no") || sameKey(value, "false") || sameKey(value, "off")))
+            refuse(SNotOff);
+        return value;
+    case TValueKind::SslMode:
+        for (const char* mode : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
+            if (sameKey(value, mode))
+                return value;
+        refuse(SNotSslMode);
+        return value;
+    case TValueKind::File: {
+        if (value == u":memory:")
+            return value;
+        // Sent absolute: the driver opens the very file checked here, never a URI.
+        const QFileInfo info(value);
+        if (!info.exists())
+            throw EDatabaseError(SOdbcFileNotFound.arg(value));
+        if (!info.isFile())
+            throw EDatabaseError(SOdbcNotAFile.arg(value));
+        const QString path = info.absoluteFilePath();
+        if (path.contains(u';') || path.startsWith(u'{'))
+            refuse(SSeparators);
+        return path;
+    }
+    }
+    return value;
+}
+
+struct TChecked {
+    QString Text;
+    // The attribute the manager finds the driver by, first in the text: DRIVER or DSN.
+    QString FirstKey;
+    QString FirstValue;
+    const TDriverRules* Rules = nullptr;
+};
+
+// The text rebuilt from the attributes the driver may be given: the driver first, each key
+// once under its own spelling, values in the form the driver's parser reads.
+TChecked checkedText(const QString& text, const TChoose& choose)
+{
+    QString driver, dsn;
+    std::vector<std::pair<QString, QString>> rest;
+    for (const auto& [rawKey, value] : ParseOdbcAttributes(text)) {
+        const QString key = rawKey.trimmed();
+        if (!plainKey(key))
+            throw EDatabaseError(SAttributeRefused.arg(key));
+        // The manager's own keys but the driver's are refused whatever driver it is.
+        for (const char* own : managerKeys)
+            if (!sameKey(key, "DRIVER") && sameKey(key, own))
+                throw EDatabaseError(SAttributeRefused.arg(key));
+        if (sameKey(key, "DRIVER"))
+            driver = value.trimmed();
+        else if (sameKey(key, "DSN"))
+            dsn = value.trimmed();
+        else
+            rest.emplace_back(key, value);
+    }
+    const TDriverChoice choice = choose(driver, dsn);
+    const TDriverRules& rules = *choice.Rules;
+    // Each key under the spelling the driver knows it by; the last value given wins.
+    struct TSetting {
+        const char* Name;
+        TValueKind Kind;
+        QString Value;
+    };
+    std::vector<TSetting> settings;
+    for (const auto& entry : rest) {
+        const QString& key = entry.first;
+        const TOdbcKey* known = nullptr;
+        static constexpr TOdbcKey trace = {"Trace", {nullptr, nullptr}, TValueKind::Off};
+        if (sameKey(key, "Trace"))
+            known = &trace;
+        for (const TOdbcKey& k : rules.Keys)
+            if (sameKey(key, k.Name) || (k.Other[0] && sameKey(key, k.Other[0]))
+                || (k.Other[1] && sameKey(key, k.Other[1])))
+                known = &k;
+        if (!known) {
+            if (std::any_of(rules.Unread.begin(), rules.Unread.end(), [&](const char* u) { return sameKey(key, u); }))
+                continue;
+            throw EDatabaseError(SAttributeRefused.arg(key));
+        }
+        const auto same =
+            std::find_if(settings.begin(), settings.end(), [&](const TSetting& s) { return s.Name == known->Name; });
+        if (same != settings.end())
+            same->Value = entry.second;
+        else
+            settings.push_back({known->Name, known->Kind, entry.second});
+    }
+    if (rules.ForcedKey) {
+        std::erase_if(settings, [&](const TSetting& s) { return sameKey(QLatin1String(s.Name), rules.ForcedKey); });
+        settings.push_back({rules.ForcedKey, TValueKind::Flag, QString::fromLatin1(rules.ForcedValue)});
+    }
+    // The manager finds a source itself by the name it reads; where it reads another name (a
+    // driver taking UTF-16 text, a name beyond ASCII) the driver is named first and the
+    // manager passes over the source, which the driver then reads.
+    const QString source =
+        dsn.isEmpty() ? QString() : checkedValue(QStringLiteral("DSN"), dsn, TValueKind::Text, rules, choice.Name);
+    const bool byName =
+        !source.isEmpty() && driver.isEmpty()
+        && (!rules.Wide || std::all_of(source.begin(), source.end(), [](QChar c) { return c.unicode() < 0x80; }));
+    TChecked out = byName ? TChecked{QStringLiteral("DSN=") + source, QStringLiteral("DSN"), source, &rules}
+                          : TChecked{QStringLiteral("DRIVER={") + choice.Name + u'}', QStringLiteral("DRIVER"),
+                                     choice.Name, &rules};
+    if (!byName && !source.isEmpty())
+        out.Text += QStringLiteral(";DSN=") + source;
+    for (const TSetting& s : settings) {
+        const QString name = QString::fromLatin1(s.Name);
+        out.Text += u';' + name + u'=' + checkedValue(name, s.Value, s.Kind, rules, choice.Name);
+    }
+    return out;
+}
+
+// The text Qt hands the manager: UTF-16 for a driver with a wide entry; else the UTF-8 bytes,
+// one to a unit, which the manager parses and passes on unchanged.
+QString encodedFor(const TChecked& checked)
+{
+    const QString sent = checked.Rules->Wide ? checked.Text : QString::fromLatin1(checked.Text.toUtf8());
+    // Qt reads a name holding ".dsn" as a file data source.
+    if (sent.contains(QLatin1String(".dsn"), Qt::CaseInsensitive))
+        throw EDatabaseError(SFileDataSource.arg(checked.Text));
+    // What the manager acts on, read from the very bytes it parses: the driver or source
+    // checked first, and no key after it that the manager would act on (a second one of the
+    // first replaces it; a source after a driver it passes over).
+    for (const bool highBytesSpace : {false, true}) {
+        const auto seen = OdbcManagerAttributes(sent, highBytesSpace);
+        const QByteArray first = checked.FirstKey.toLatin1();
+        const auto actsOn = [&](const QByteArray& key) {
+            return key.compare(first, Qt::CaseInsensitive) == 0
+                   || std::any_of(managerKeys.begin(), managerKeys.end(),
+                                  [&](const char* own) { return key.compare(own, Qt::CaseInsensitive) == 0; });
+        };
+        bool faithful = !seen.empty() && seen[0].first.compare(first, Qt::CaseInsensitive) == 0
+                        && seen[0].second == checked.FirstValue.toUtf8();
+        for (size_t i = 1; faithful && i < seen.size(); ++i)
+            faithful = !actsOn(seen[i].first);
+        if (faithful)
+            continue;
+        // Named after the first value whose low bytes the manager would read as syntax.
+        for (const auto& [key, value] : ParseOdbcAttributes(checked.Text))
+            for (const QChar c : value)
+                if (c.unicode() > 0xFF && QByteArray(";{}= \t\n\v\f\r").contains(char(c.unicode() & 0xFF)))
+                    throw EDatabaseError(SNotCarried.arg(key));
+        throw EDatabaseError(SNotCarried.arg(checked.Text));
+    }
+    // Qt sends a text naming a driver or a server as it stands and puts "DSN=" before others.
+    if (!sent.contains(QLatin1String("DRIVER="), Qt::CaseInsensitive)
+        && !sent.contains(QLatin1String("SERVER="), Qt::CaseInsensitive)) {
+        if (!sent.startsWith(QLatin1String("DSN=")))
+            throw EDatabaseError(SNotCarried.arg(checked.Text));
+        return sent.mid(4);
+    }
+    return sent;
+}
+
+TChoose fixedDriver(const QString& library)
+{
+    return [library](const QString& driver, const QString& dsn) {
+        if (driver.isEmpty() && dsn.isEmpty())
+            throw EDatabaseError(SNoDriverNamed);
+        return TDriverChoice{driver.isEmpty() ? QStringLiteral("Driver") : driver, &rulesOf(library)};
+    };
 }
 } // namespace
 
@@ -139,46 +476,65 @@ QStringList InstalledOdbcDrivers()
     return names;
 }
 
+std::vector<std::pair<QByteArray, QByteArray>> OdbcManagerAttributes(const QString& sent, bool highBytesSpace)
+{
+    // The manager keeps the low byte of each unit and stops at the first zero byte.
+    QByteArray bytes;
+    bytes.reserve(sent.size());
+    for (const QChar c : sent) {
+        const char b = char(c.unicode() & 0xFF);
+        if (b == 0)
+            break;
+        bytes += b;
+    }
+    const auto space = [&](char b) {
+        return b == ' ' || (b >= '\t' && b <= '\r') || (highBytesSpace && static_cast<unsigned char>(b) >= 0x80);
+    };
+    std::vector<std::pair<QByteArray, QByteArray>> out;
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    while (true) {
+        while (i < n && (space(bytes[i]) || bytes[i] == ';'))
+            ++i;
+        const qsizetype eq = bytes.indexOf('=', i);
+        if (i >= n || eq < 0)
+            break;
+        QByteArray key = bytes.mid(i, eq - i);
+        i = eq + 1;
+        QByteArray value;
+        if (i < n && bytes[i] == '{') {
+            ++i;
+            while (i < n && (bytes[i] != '}' || (i + 1 < n && bytes[i + 1] == '}'))) {
+                value += bytes[i];
+                i += bytes[i] == '}' ? 2 : 1;
+            }
+            if (i < n)
+                ++i;
+        } else {
+            const qsizetype end = bytes.indexOf(';', i);
+            value = bytes.mid(i, end < 0 ? n - i : end - i);
+            i = end < 0 ? n : end;
+        }
+        out.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+}
+
 QString OdbcConnectText(const QString& databaseName, const QString& user, const QString& password)
 {
     // A bare name is a data source; anything with "=" is a connection string.
     QString text = databaseName.contains(u'=') ? databaseName.trimmed()
                                                : QStringLiteral("DSN=") + OdbcBraced(databaseName.trimmed());
-    while (text.endsWith(u';'))
-        text.chop(1);
     if (!user.isEmpty())
         text += QStringLiteral(";UID=") + OdbcBraced(user);
     if (!password.isEmpty())
         text += QStringLiteral(";PWD=") + OdbcBraced(password);
-    checkAttributes(text);
-    return text;
+    return checkedText(text, installedDriver).Text;
 }
 
-QString QtOdbcDatabaseName(const QString& connectText)
+QString QtOdbcDatabaseName(const QString& connectText) { return encodedFor(checkedText(connectText, installedDriver)); }
+
+QString OdbcSentText(const QString& connectText, const QString& driverLibrary)
 {
-    if (connectText.contains(QLatin1String(".dsn"), Qt::CaseInsensitive))
-        throw EDatabaseError(SFileDataSource.arg(connectText));
-    // Qt sends a text naming a driver or a server as it stands and puts "DSN=" before others.
-    if (connectText.contains(QLatin1String("DRIVER="), Qt::CaseInsensitive)
-        || connectText.contains(QLatin1String("SERVER="), Qt::CaseInsensitive)) {
-        checkAttributes(connectText);
-        return connectText;
-    }
-    QString name;
-    if (connectText.startsWith(QLatin1String("DSN="), Qt::CaseInsensitive))
-        name = connectText.mid(4);
-    else {
-        // The source named later in the text is moved to the front, where Qt's "DSN=" lands.
-        QStringList rest;
-        for (const auto& [key, value] : ParseOdbcAttributes(connectText)) {
-            if (name.isNull() && isKey(key, "DSN"))
-                name = OdbcBraced(value);
-            else
-                rest << key.trimmed() + u'=' + OdbcBraced(value);
-        }
-        name = name.isNull() ? connectText : (QStringList{name} + rest).join(u';');
-    }
-    // What Qt makes of it is what the manager reads: checked as such.
-    checkAttributes(QStringLiteral("DSN=") + name);
-    return name;
+    return encodedFor(checkedText(connectText, fixedDriver(driverLibrary)));
 }

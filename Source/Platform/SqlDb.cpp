@@ -3,6 +3,7 @@
 #include "SqlDb.h"
 #include "SqlDbParts.h"
 #include "SqlDbPgRows.h"
+#include "SqliteDb.h"
 
 #include "OdbcConnect.h"
 
@@ -28,6 +29,8 @@ namespace {
 const QString SNoDriver = QStringLiteral("Драйвер базы данных %1 недоступен");
 const QString SLoginCancelled = QStringLiteral("Вход в базу данных отменен");
 const QString SListIndex = QStringLiteral("Индекс списка вне границ (%1)");
+const QString SStatementRefused =
+    QStringLiteral("Запрос не выполнен: %1 в SQL документа или набора данных не допускается");
 
 std::atomic<unsigned> connectionCounter{0};
 // How long a closed PostgreSQL session waits to be taken up again.
@@ -316,6 +319,9 @@ QString commandText(const QSqlQuery& q, const QString& sql)
 
 void raiseQuery(const QSqlQuery& q)
 {
+    // SQLite's guard names what it refused; SQLite itself says only "not authorized".
+    if (const QString refused = TSqliteDb::TakeRefusal(); !refused.isEmpty())
+        throw EStatementRefused(SStatementRefused.arg(refused), q.lastError().nativeErrorCode(), QString());
     throw EStatementRefused(q.lastError().text(), q.lastError().nativeErrorCode(), odbcSqlState(q));
 }
 
@@ -727,6 +733,13 @@ void TSqlConnection::DoConnect()
         db.setPassword(password);
         db.setConnectOptions(ConnectOptions);
         if (db.open()) {
+            // SQL a document or a data set carries runs guarded.
+            if (const QVariant handle = db.driver()->handle();
+                handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+                sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
+                TSqliteDb::Harden(connection);
+                TSqliteDb::Guard(connection);
+            }
             if (DriverName == u"QPSQL") {
                 QSqlQuery settings(db);
                 if (settings.exec(QStringLiteral("SELECT name, setting FROM pg_settings WHERE source = 'session'")))

@@ -34,6 +34,7 @@ bool TSqliteDb::Open(const QByteArray& target, int flags, TSqliteFailure& failur
         return false;
     }
     sqlite3_extended_result_codes(db, 1);
+    Harden(db);
     db_ = db;
     owned_ = true;
     return true;
@@ -45,6 +46,49 @@ void TSqliteDb::Borrow(sqlite3* connection) noexcept
     db_ = connection;
     owned_ = false;
 }
+
+void TSqliteDb::Harden(sqlite3* connection) noexcept
+{
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+}
+
+namespace {
+thread_local QString sqliteRefusal;
+
+int guardStatement(void*, int action, const char* first, const char* second, const char*, const char*)
+{
+    const auto refuse = [](QString what) {
+        sqliteRefusal = std::move(what);
+        return SQLITE_DENY;
+    };
+    const QString one = QString::fromUtf8(first ? first : "");
+    const QString two = QString::fromUtf8(second ? second : "");
+    switch (action) {
+    case SQLITE_ATTACH:
+        // A plain VACUUM attaches a nameless temporary database; VACUUM INTO its target.
+        return one.isEmpty() ? SQLITE_OK : refuse(QStringLiteral("ATTACH / VACUUM INTO '%1'").arg(one));
+    case SQLITE_DETACH: return refuse(QStringLiteral("DETACH %1").arg(one));
+    case SQLITE_PRAGMA:
+        for (const char* name : {"temp_store_directory", "data_store_directory", "writable_schema", "trusted_schema"})
+            if (one.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+                return refuse(QStringLiteral("PRAGMA %1").arg(one));
+        return SQLITE_OK;
+    case SQLITE_FUNCTION:
+        for (const char* name : {"fts3_tokenizer", "load_extension"})
+            if (two.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+                return refuse(two + QStringLiteral("()"));
+        return SQLITE_OK;
+    default: return SQLITE_OK;
+    }
+}
+} // namespace
+
+void TSqliteDb::Guard(sqlite3* connection) noexcept { sqlite3_set_authorizer(connection, guardStatement, nullptr); }
+
+QString TSqliteDb::TakeRefusal() { return std::exchange(sqliteRefusal, QString()); }
 
 TSqliteDb::TLock::TLock(const TSqliteDb& db) noexcept : mutex_(db.db_ ? sqlite3_db_mutex(db.db_) : nullptr)
 {

@@ -79,6 +79,19 @@ public:
     bool Open(const QByteArray& target, int flags, TSqliteFailure& failure);
     // Works on a connection someone else opened and will close.
     void Borrow(sqlite3* connection) noexcept;
+
+    // What every connection of this program runs with (Open sets it): defensive mode, no
+    // trust in functions the schema calls, no extension loading, no two-argument
+    // fts3_tokenizer.
+    static void Harden(sqlite3* connection) noexcept;
+    // SQL a document or a data set carries runs under this guard: no database file attached
+    // or detached (VACUUM INTO attaches its target), no pragma naming a folder or trusting the
+    // schema, no tokenizer address, no extension loading.
+    static void Guard(sqlite3* connection) noexcept;
+    void Guard() noexcept { Guard(db_); }
+    // The statement the guard refused last on this thread ("ATTACH '/x'"), emptied by the
+    // call; empty when it refused none.
+    static QString TakeRefusal();
     // Closes an owned connection (statements still prepared on it finish it when they go).
     void Close() noexcept;
     bool IsOpen() const noexcept { return db_ != nullptr; }

@@ -188,6 +188,102 @@ TEST_F(MarkerLibrary, BracesInCredentialsAddNoAttribute)
     EXPECT_FALSE(QFile::exists(marker));
 }
 
+// The letters whose low byte the driver manager reads as 'D', ';', '/', '=' and a space.
+const QString kD = QStringLiteral("\u0144"), kSemicolon = QStringLiteral("\u013B"), kSlash = QStringLiteral("\u012F"),
+              kEquals = QStringLiteral("\u013D");
+
+TEST_F(MarkerLibrary, SpellingsTheManagerNarrowsNeverLoadIt)
+{
+    const QStringList installed = InstalledOdbcDrivers();
+    if (!installed.contains(QStringLiteral("SQLite3")) || !installed.contains(QStringLiteral("PostgreSQL Unicode")))
+        GTEST_SKIP() << "the SQLite3 and PostgreSQL Unicode ODBC drivers are not both installed";
+    const QString db = writeFile(QStringLiteral("n.db"), QByteArray());
+    // The library's path as the manager would read it after narrowing.
+    const QString narrowed = QString(library).replace(u'/', kSlash);
+    const QString pg =
+        QStringLiteral("Driver={PostgreSQL Unicode};Servername=%1;Port=1").arg(dir.file(QStringLiteral("none")));
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const struct {
+        QString Text;
+        QString Named;
+    } strings[] = {
+        {QStringLiteral("Provider=MSDASQL;SERVER=x;%1RIVER=%2").arg(kD, library), kD + QStringLiteral("RIVER")},
+        {QStringLiteral("Driver=SQLite3;Database=%1;%2RIVER=%3").arg(db, kD, library), kD + QStringLiteral("RIVER")},
+        {QStringLiteral("Driver=SQLite3;Database=%1;%2RIVER=./x.so").arg(db, kD), kD + QStringLiteral("RIVER")},
+        {QStringLiteral("Provider=MSDASQL;Extended Properties=\"%1;UID=a%2DRIVER%3%4\"")
+             .arg(pg, kSemicolon, kEquals, narrowed),
+         QStringLiteral("Username")},
+        {QStringLiteral("Provider=MSDASQL;Extended Properties=\"%1;Database=a%2DMConnAttr%3[106]%3%4\"")
+             .arg(pg, kSemicolon, kEquals, narrowed),
+         QStringLiteral("Database")},
+        // The installed drivers' own settings that load code or write files.
+        {pg + QStringLiteral(";SSLmode=require;pqopt={sslkey=%1:k}").arg(library), QStringLiteral("pqopt")},
+        {pg + QStringLiteral(";Debug=1"), QStringLiteral("Debug")},
+        {QStringLiteral("Driver=SQLite3;Database=%1;TraceFile=trace").arg(db), QStringLiteral("TraceFile")},
+        {QStringLiteral("Driver=SQLite3;Database=%1\necho x").arg(db), QStringLiteral("Database")},
+    };
+    for (const auto& c : strings) {
+        SCOPED_TRACE(c.Text.toStdString());
+        TConnectionStringConnection conn;
+        conn.ConnectionString = c.Text;
+        expectRefused(conn, c.Named);
+    }
+    // A data source name, direct and registered, and data-link files in both encodings.
+    const QString dsn = QStringLiteral("DRIVER=SQLite3;Database=%1;%2RIVER=%3").arg(db, kD, library);
+    TAliasDatabase alias;
+    alias.EngineDriver = QStringLiteral("ODBC");
+    alias.Params = QStringList{QStringLiteral("ODBC DSN=") + dsn};
+    expectRefused(alias, kD + QStringLiteral("RIVER"));
+    RegisterDatabaseAlias(
+        {QStringLiteral("KelvoNarrowed"), QStringLiteral("ODBC"), {QStringLiteral("ODBC DSN=") + dsn}});
+    TAliasDatabase named;
+    named.AliasName = QStringLiteral("KelvoNarrowed");
+    expectRefused(named, kD + QStringLiteral("RIVER"));
+    UnregisterDatabaseAlias(QStringLiteral("KelvoNarrowed"));
+    const QString link = QStringLiteral("[oledb]\nProvider=MSDASQL;") + dsn + u'\n';
+    QStringEncoder utf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+    for (const QByteArray& bytes : {link.toUtf8(), QByteArray(utf16(link))}) {
+        TConnectionStringConnection conn;
+        conn.ConnectionString = QStringLiteral("File Name=") + writeFile(QStringLiteral("n.udl"), bytes);
+        expectRefused(conn, kD + QStringLiteral("RIVER"));
+    }
+    // A password stays one braced value for the manager however its low bytes read; the
+    // SQLite driver is not sent one at all.
+    const QString password = QStringLiteral("pw%1DRIVER%2%3").arg(kSemicolon, kEquals, narrowed);
+    for (const QString& source : {pg, QStringLiteral("DRIVER=SQLite3;Database=") + db}) {
+        TAliasDatabase withPassword;
+        withPassword.EngineDriver = QStringLiteral("ODBC");
+        withPassword.Params = QStringList{QStringLiteral("ODBC DSN=") + source, QStringLiteral("PASSWORD=") + password};
+        try {
+            withPassword.SetConnected(true);
+            withPassword.SetConnected(false);
+        } catch (const EDatabaseError&) {
+            // No server behind the PostgreSQL source: only what was loaded matters.
+        }
+        EXPECT_FALSE(QFile::exists(marker)) << source.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("trace"))));
+    QDir::setCurrent(previous);
+}
+
+TEST(OdbcSqlite, AMissingDatabaseIsRefusedAndNotCreated)
+{
+    if (!InstalledOdbcDrivers().contains(QStringLiteral("SQLite3")))
+        GTEST_SKIP() << "the SQLite3 ODBC driver is not installed";
+    testsupport::TempDir dir;
+    const QString missing = dir.file(QStringLiteral("данные.db"));
+    for (const QString& text : {QStringLiteral("Provider=MSDASQL;Driver=SQLite3;Database=%1").arg(missing),
+                                QStringLiteral("Driver=SQLite3;Database=%1;NoCreat=0").arg(missing),
+                                QStringLiteral("Driver=SQLite3;Database=%1").arg(dir.path())}) {
+        SCOPED_TRACE(text.toStdString());
+        TConnectionStringConnection conn;
+        conn.ConnectionString = text;
+        EXPECT_THROW(conn.SetConnected(true), EDatabaseError);
+    }
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty()) << "a database file was created";
+}
+
 TEST(OdbcValues, BracedValuesReadBackAsTheyWere)
 {
     const struct {
@@ -219,16 +315,133 @@ TEST(OdbcValues, ConnectTextBracesCredentialsAndKeepsAConnectionString)
 {
     if (!InstalledOdbcDrivers().contains(QStringLiteral("SQLite3")))
         GTEST_SKIP() << "the SQLite3 ODBC driver is not installed";
-    EXPECT_EQ(OdbcConnectText(QStringLiteral("my source"), QStringLiteral("u;x"), QStringLiteral("p}")),
-              QStringLiteral("DSN=my source;UID={u;x};PWD={p}}}"));
-    EXPECT_EQ(OdbcConnectText(QStringLiteral("DRIVER={SQLite3};Database=a.db;"), QString(), QString()),
-              QStringLiteral("DRIVER={SQLite3};Database=a.db"));
-    // Qt puts "DSN=" before a text that names no driver; the text given it leaves that out.
-    EXPECT_EQ(QtOdbcDatabaseName(QStringLiteral("DSN=my source;UID=u")), QStringLiteral("my source;UID=u"));
-    EXPECT_EQ(QtOdbcDatabaseName(QStringLiteral("DRIVER={SQLite3};Database=a")),
-              QStringLiteral("DRIVER={SQLite3};Database=a"));
+    testsupport::TempDir dir;
+    const QString db = dir.file(QStringLiteral("a.db"));
+    QFile(db).open(QIODevice::WriteOnly);
+    // The SQLite driver reads no credentials; it is told never to create the file.
+    EXPECT_EQ(OdbcConnectText(QStringLiteral("DRIVER={sqlite3};Database=%1;").arg(db), QStringLiteral("u;x"),
+                              QStringLiteral("p}")),
+              QStringLiteral("DRIVER={SQLite3};Database=%1;NoCreat=1").arg(db));
+    EXPECT_EQ(QtOdbcDatabaseName(QStringLiteral("DRIVER={SQLite3};Database=%1;NoCreat=1").arg(db)),
+              QStringLiteral("DRIVER={SQLite3};Database=%1;NoCreat=1").arg(db));
+    // A source that is not defined is refused before the manager is asked, naming it.
+    try {
+        OdbcConnectText(QStringLiteral("my source"), QString(), QString());
+        ADD_FAILURE() << "accepted";
+    } catch (const EDatabaseError& e) {
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("my source"))) << e.Message().toStdString();
+    }
     // What Qt would send after adding "DSN=" is checked too: here a brace would open too late.
     EXPECT_THROW(QtOdbcDatabaseName(QStringLiteral("X={a;FILEDSN=/tmp/a}")), EDatabaseError);
+}
+
+TEST(OdbcValues, TextIsRebuiltAsTheDriverReadsIt)
+{
+    const QString pg = QStringLiteral("psqlodbcw.so"), sqlite = QStringLiteral("libsqlite3odbc.so");
+    const struct {
+        const QString& Library;
+        QString Given;
+        QString Sent; // empty: refused
+    } cases[] = {
+        // The credentials under the driver's own names; the password always braced.
+        // The manager finds a source by a name it reads as written; Qt puts "DSN=" before it.
+        {pg, QStringLiteral("DSN=my source;UID=u;PWD=p}"), QStringLiteral("my source;Username=u;Password={p}}}")},
+        {sqlite, QStringLiteral("DSN=рудсн"), QStringLiteral("рудсн;NoCreat=1")},
+        // Else the driver is named first and the driver reads the source.
+        {pg, QStringLiteral("DSN=рудсн;UID=u"), QStringLiteral("DRIVER={Driver};DSN=рудсн;Username=u")},
+        {pg, QStringLiteral("Driver=X;Port=1;server=h;port=2"), QStringLiteral("DRIVER={X};Port=2;Servername=h")},
+        // A password with 'л' (low byte ';') stays one braced value for the manager.
+        {pg, QStringLiteral("Driver=X;PWD=пароль;UID=Павел"),
+         QStringLiteral("DRIVER={X};Password={пароль};Username=Павел")},
+        // The manager would read a DRIVER in the low bytes: U+013B is ';', U+012F is '/'.
+        {pg, QStringLiteral("Driver=X;UID=a\u013BDRIVER=\u012Ftmp\u012Fx.so"), {}},
+        {pg, QStringLiteral("Driver=X;UID=a\u013BFILEDSN=x"), {}},
+        // U+0144 is 'D' there: an unknown key to the check.
+        {pg, QStringLiteral("Driver=X;\u0144RIVER=/tmp/x.so"), {}},
+        // U+0100 ends the text for the manager: its DRIVER is cut.
+        {pg, QStringLiteral("Driver=X\u0100;UID=u"), {}},
+        // Settings that load code or write files, and values a client library reads further.
+        {pg, QStringLiteral("Driver=X;pqopt={sslkey=/tmp/x.so}"), {}},
+        {pg, QStringLiteral("Driver=X;Debug=1"), {}},
+        {pg, QStringLiteral("Driver=X;CommLog=1"), {}},
+        {pg, QStringLiteral("Driver=X;ConnSettings={SET x=1}"), {}},
+        {pg, QStringLiteral("Driver=X;Database=dbname=a sslkey=/tmp/x.so"), {}},
+        {pg, QStringLiteral("Driver=X;Database=postgresql://h/d?sslkey=/tmp/x.so"), {}},
+        {pg, QStringLiteral("Driver=X;SSLmode=require"), QStringLiteral("DRIVER={X};SSLmode=require")},
+        {pg, QStringLiteral("Driver=X;SSLmode=require sslkey=/tmp/x.so"), {}},
+        {pg, QStringLiteral("Driver=X;UID=a\nb"), {}},
+        {pg, QStringLiteral("Driver=X;Trace=No"), QStringLiteral("DRIVER={X};Trace=No")},
+        {pg, QStringLiteral("Driver=X;Trace=Yes"), {}},
+        {sqlite, QStringLiteral("Driver=X;Database=:memory:;TraceFile=.bashrc"), {}},
+        {sqlite, QStringLiteral("Driver=X;Database=:memory:;LoadExt=/tmp/x.so"), {}},
+        {sqlite, QStringLiteral("Driver=X;Database=:memory:;NoCreat=0;UID=u;PWD=p"),
+         QStringLiteral("DRIVER={X};Database=:memory:;NoCreat=1")},
+        // The SQLite driver reads no braces: a ';' would start another key there.
+        {sqlite, QStringLiteral("Driver=X;Database={a;b.db}"), {}},
+        {sqlite, QStringLiteral("Driver=X;Timeout=5000;Timeout=x"), {}},
+        // A driver without rules of its own takes the credentials in ASCII only.
+        {QStringLiteral("other.so"), QStringLiteral("Driver=X;UID=u;PWD=p"), QStringLiteral("DRIVER={X};UID=u;PWD=p")},
+        {QStringLiteral("other.so"), QStringLiteral("Driver=X;UID=ю"), {}},
+        {QStringLiteral("other.so"), QStringLiteral("Driver=X;Database=d"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Given.toStdString());
+        if (c.Sent.isEmpty()) {
+            EXPECT_THROW(OdbcSentText(c.Given, c.Library), EDatabaseError);
+            continue;
+        }
+        const QString sent = OdbcSentText(c.Given, c.Library);
+        // The SQLite driver takes the UTF-8 bytes, one to a unit; the other the text itself.
+        EXPECT_EQ(sent, c.Library == sqlite ? QString::fromLatin1(c.Sent.toUtf8()) : c.Sent);
+    }
+}
+
+TEST(OdbcValues, TheManagerReadsTheLowBytes)
+{
+    // What the manager parses of a text Qt hands its wide entry.
+    const auto seen =
+        OdbcManagerAttributes(QStringLiteral("DRIVER={X};UID=a\u013B\u0144RIVER=\u012Fx.so;PWD={a}}\u013B}"));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], std::pair(QByteArray("DRIVER"), QByteArray("X")));
+    EXPECT_EQ(seen[1], std::pair(QByteArray("UID"), QByteArray("a")));
+    EXPECT_EQ(seen[2], std::pair(QByteArray("DRIVER"), QByteArray("/x.so")));
+    EXPECT_EQ(seen[3], std::pair(QByteArray("PWD"), QByteArray("a};")));
+    // In an 8-bit locale a high byte before a key may be skipped as a space.
+    EXPECT_EQ(OdbcManagerAttributes(QStringLiteral("A=1;\u00A0B=2"), true)[1].first, QByteArray("B"));
+    EXPECT_EQ(OdbcManagerAttributes(QStringLiteral("A=1;\u00A0B=2"), false)[1].first, QByteArray("\xA0"
+                                                                                                 "B"));
+}
+
+TEST(SqliteFiles, DocumentSqlIsRefusedNamingTheStatement)
+{
+    testsupport::TempDir dir;
+    QFile(dir.file(QStringLiteral("d.db"))).open(QIODevice::WriteOnly);
+    TConnectionStringConnection c;
+    c.ConnectionString = QStringLiteral("Provider=SQLite;Data Source=\"%1\"").arg(dir.file(QStringLiteral("d.db")));
+    c.SetConnected(true);
+    const QString copy = dir.file(QStringLiteral("copy.db"));
+    const struct {
+        QString Sql;
+        const char* Named;
+    } cases[] = {
+        {QStringLiteral("VACUUM INTO '%1'").arg(copy), "VACUUM INTO"},
+        {QStringLiteral("ATTACH '%1' AS o").arg(copy), "ATTACH"},
+        {QStringLiteral("SELECT fts3_tokenizer('simple')"), "fts3_tokenizer"},
+        {QStringLiteral("PRAGMA temp_store_directory = '%1'").arg(dir.path()), "temp_store_directory"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Sql.toStdString());
+        try {
+            c.Run(k.Sql);
+            ADD_FAILURE() << "ran";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.Message().contains(QLatin1String(k.Named))) << e.Message().toStdString();
+        }
+    }
+    EXPECT_FALSE(QFile::exists(copy));
+    c.Execute(QStringLiteral("CREATE TABLE t (v INTEGER)"));
+    c.Execute(QStringLiteral("VACUUM"));
+    c.SetConnected(false);
 }
 
 TEST(SqliteFiles, DocumentsOpenOnlyExistingPlainFiles)

@@ -242,3 +242,50 @@ TEST_F(SqliteDbTest, AStatementOutlivingCloseStillEndsTheConnection)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SqliteDbTest, EveryConnectionIsDefensive)
+{
+    TSqliteStatement trusted(db_, "PRAGMA trusted_schema");
+    ASSERT_TRUE(trusted.Step());
+    EXPECT_EQ(trusted.Int(0), 0);
+    // The two-argument tokenizer would take a pointer from SQL; extensions never load.
+    EXPECT_EQ(db_.TryExec("SELECT fts3_tokenizer('kelvo', x'0000000000000000')"), SqliteCode::kError);
+    EXPECT_EQ(db_.TryExec("SELECT load_extension('libm.so.6')"), SqliteCode::kError);
+    // Defensive: the schema cannot be written directly.
+    db_.Exec("PRAGMA writable_schema = ON");
+    EXPECT_NE(db_.TryExec("UPDATE sqlite_master SET sql = 'x' WHERE name = 't'"), SqliteCode::kOk);
+    EXPECT_EQ(Count(db_), 0);
+}
+
+TEST_F(SqliteDbTest, GuardedSqlReachesNoOtherFile)
+{
+    db_.Guard();
+    const QByteArray copy = QFile::encodeName(QDir(dir_.path()).filePath(QStringLiteral("copy.db")));
+    const struct {
+        QByteArray Sql;
+        const char* Named;
+    } refused[] = {
+        {"VACUUM INTO '" + copy + "'", "VACUUM INTO"},
+        {"ATTACH '" + copy + "' AS other", "ATTACH"},
+        {"DETACH main", "DETACH"},
+        {"PRAGMA temp_store_directory = '" + QFile::encodeName(dir_.path()) + "'", "temp_store_directory"},
+        {"PRAGMA writable_schema = ON", "writable_schema"},
+        {"PRAGMA trusted_schema = ON", "trusted_schema"},
+        {"SELECT fts3_tokenizer('simple')", "fts3_tokenizer"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Sql.toStdString());
+        EXPECT_NE(db_.TryExec(c.Sql.constData()), SqliteCode::kOk);
+        EXPECT_TRUE(TSqliteDb::TakeRefusal().contains(QLatin1String(c.Named)));
+    }
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(copy)));
+    // What a document's SQL does otherwise still runs, a plain VACUUM among it.
+    for (const char* sql : {"VACUUM", "PRAGMA busy_timeout = 10", "INSERT INTO t(name) VALUES ('a')"})
+        EXPECT_EQ(db_.TryExec(sql), SqliteCode::kOk) << sql;
+    EXPECT_TRUE(TSqliteDb::TakeRefusal().isEmpty());
+    EXPECT_EQ(Count(db_), 1);
+}
+
+} // namespace

@@ -481,6 +481,22 @@ TEST_F(Depots, DatabaseDepotRoundTrip)
 
 // A commit on a full disk: the first failed write ends the commit, whichever write it was, and
 // the file keeps the version committed before, whole; once there is room a commit succeeds.
+TEST_F(Depots, DatabaseDepotOpensOnlyRegularFiles)
+{
+    // A pipe would hold the program in its first read; a folder is no database either.
+    const QString fifo = tmp_.file("pipe.db");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(tmp_.path()).mkdir("folder.db"));
+    for (const QString& database : {fifo, tmp_.file("folder.db")})
+        for (const bool create : {false, true}) {
+            SCOPED_TRACE(database.toStdString());
+            TDBDepot depot;
+            bool created = false;
+            EXPECT_THROW(depot.Open(":" + database + ":Project", true, created, create), EOleError);
+            EXPECT_FALSE(created);
+        }
+}
+
 TEST_F(Depots, DatabaseDepotCommitOnAFullDiskKeepsThePreviousVersion)
 {
     testsupport::SmallTmpfs disk(3 * 1024);

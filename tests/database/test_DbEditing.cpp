@@ -53,6 +53,7 @@ const std::vector<Engine>& engines()
                                                               : QString();
          },
          [](const testsupport::TempDir& dir) {
+             QFile(dir.file(QStringLiteral("e.db"))).open(QIODevice::WriteOnly | QIODevice::Append);
              return QStringLiteral("Driver=%1;Database=%2")
                  .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("e.db")));
          }},

@@ -128,6 +128,8 @@ const std::vector<EngineCase>& engines()
                                                               : QString();
          },
          [](TDatabaseInterface& doc, const testsupport::TempDir& dir) {
+             // The driver is told never to create the file: a document opens one that exists.
+             EXPECT_TRUE(QFile(dir.file(QStringLiteral("o.db"))).open(QIODevice::WriteOnly | QIODevice::Append));
              return ado(doc, QStringLiteral("Driver=%1;Database=%2")
                                  .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("o.db"))));
          }},
@@ -283,6 +285,62 @@ TEST_P(EngineBehaviour, StoredTableNameNeverRunsAsSql)
     QSqlQuery q(sql->Database());
     ASSERT_TRUE(q.exec(own(QStringLiteral("SELECT COUNT(*) FROM kelvo_people"))) && q.next());
     EXPECT_EQ(q.value(0).toInt(), 3);
+}
+
+TEST_P(EngineBehaviour, QueriesReachNoOtherDatabaseFile)
+{
+    // SQLite's own connections: over ODBC the driver's connection is out of reach.
+    if (sql->Dialect() != TSqlDialect::SQLite || sql->DriverName != u"QSQLITE")
+        GTEST_SKIP() << "not a native SQLite connection";
+    const QString copy = dir.file(QStringLiteral("copy.db"));
+    const struct {
+        QString Sql;
+        const char* Named;
+    } cases[] = {
+        {QStringLiteral("VACUUM INTO '%1'").arg(copy), "VACUUM INTO"},
+        {QStringLiteral("ATTACH '%1' AS other").arg(copy), "ATTACH"},
+        {QStringLiteral("SELECT fts3_tokenizer('simple')"), "fts3_tokenizer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Sql.toStdString());
+        TLinkedDataset* qd = query(c.Sql);
+        EXPECT_EQ(qd->OpenLinkedDataSet(nullptr, false), nullptr);
+        EXPECT_TRUE(qd->ErrorText.contains(QLatin1String(c.Named))) << qd->ErrorText.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(copy));
+}
+
+// A document naming a library in letters the driver manager narrows ('ń' is its 'D') keeps the
+// text through saving and reading; connecting it the usual way never loads the library.
+TEST(DocumentConnections, ANarrowedDriverNameNeverLoadsItsLibrary)
+{
+    ensureRegistered();
+    if (env("KELVO_ODBC_SQLITE_DRIVER").isEmpty())
+        GTEST_SKIP() << "KELVO_ODBC_SQLITE_DRIVER not set";
+    testsupport::TempDir dir;
+    const QString library = dir.file(QStringLiteral("x.so")), marker = dir.file(QStringLiteral("marker"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KELVO_MARKER_LIBRARY), library));
+    qputenv("KELVO_MARKER_FILE", QFile::encodeName(marker));
+    QFile(dir.file(QStringLiteral("d.db"))).open(QIODevice::WriteOnly);
+    const QString text = QStringLiteral("Provider=MSDASQL;Driver=%1;Database=%2;\u0144RIVER=%3")
+                             .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("d.db")), library);
+    TDatabaseInterface doc;
+    TLinkedDatabase* db = ado(doc, text);
+    auto ps = CreateMemoryPropertyStream();
+    db->WriteProperties(*ps);
+    ps->Rewind();
+    TDatabaseInterface other;
+    std::unique_ptr<TLinkedDatabase> back(db->ClassType().Create(&other));
+    back->ReadProperties(*ps);
+    EXPECT_EQ(static_cast<TLinkedADODatabase*>(back.get())->ConnectionString(), text);
+    try {
+        back->SetConnected(true);
+    } catch (const EDatabaseError& e) {
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("\u0144RIVER"))) << e.Message().toStdString();
+    }
+    EXPECT_FALSE(back->GetConnected());
+    EXPECT_FALSE(QFile::exists(marker)) << "the library was loaded";
+    qunsetenv("KELVO_MARKER_FILE");
 }
 
 TEST_P(EngineBehaviour, ReadingADocumentDoesNotConnectAndFirstUseDoes)

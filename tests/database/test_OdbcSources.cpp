@@ -6,7 +6,9 @@
 #include "TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QSqlQuery>
 #include <gtest/gtest.h>
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -43,6 +45,8 @@ const std::vector<SourceEngine>& sourceEngines()
                                                               : QString();
          },
          [](const testsupport::TempDir& dir) {
+             // The driver is told never to create the file.
+             QFile(dir.file(QStringLiteral("s.db"))).open(QIODevice::WriteOnly | QIODevice::Append);
              return QStringLiteral("Driver=%1\nDatabase=%2\n")
                  .arg(env("KELVO_ODBC_SQLITE_DRIVER"), dir.file(QStringLiteral("s.db")));
          }},
@@ -146,6 +150,106 @@ TEST_P(OdbcSources, AnUnknownSourceFailsWithTheManagersMessage)
     } catch (const EDatabaseError& e) {
         EXPECT_FALSE(e.Message().isEmpty());
     }
+}
+
+// Cyrillic values over both drivers: the SQLite driver takes the UTF-8 bytes, the PostgreSQL
+// one UTF-16 whose low bytes the manager reads as ';' and '=' (U+043B 'л', U+043D 'н').
+QString odbcScalar(TSqlConnection& conn, const QString& sql)
+{
+    QSqlQuery q = conn.Run(sql);
+    return q.next() ? q.value(0).toString() : QString();
+}
+
+void writeSources(const testsupport::TempDir& dir, const QString& text)
+{
+    QFile ini(dir.file(QStringLiteral("odbc.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(text.toUtf8());
+    ini.close();
+    qputenv("ODBCINI", QFile::encodeName(ini.fileName()));
+}
+
+TEST(OdbcCyrillic, APathAndASourceReachTheSqliteDriver)
+{
+    if (env("KELVO_ODBC_SQLITE_DRIVER").isEmpty())
+        GTEST_SKIP() << "KELVO_ODBC_SQLITE_DRIVER not set";
+    testsupport::TempDir dir;
+    const QString file = dir.file(QStringLiteral("данные.db"));
+    {
+        TSqlConnection make;
+        make.DatabaseName = file;
+        make.Open();
+        make.Execute(QStringLiteral("CREATE TABLE t (v TEXT)"));
+        make.Execute(QStringLiteral("INSERT INTO t VALUES ('ёж')"));
+    }
+    const QString source = QStringLiteral("рудсн лес %1").arg(QCoreApplication::applicationPid());
+    writeSources(dir,
+                 QStringLiteral("[%1]\nDriver=%2\nDatabase=%3\n").arg(source, env("KELVO_ODBC_SQLITE_DRIVER"), file));
+    TConnectionStringConnection direct;
+    direct.ConnectionString =
+        QStringLiteral("Provider=MSDASQL;Driver=%1;Database=%2").arg(env("KELVO_ODBC_SQLITE_DRIVER"), file);
+    TConnectionStringConnection named;
+    named.ConnectionString = QStringLiteral("Provider=MSDASQL.1;Data Source=%1").arg(source);
+    TAliasDatabase alias;
+    alias.EngineDriver = QStringLiteral("ODBC");
+    alias.Params = QStringList{QStringLiteral("ODBC DSN=") + source};
+    for (TSqlConnection* conn : std::initializer_list<TSqlConnection*>{&direct, &named, &alias}) {
+#ifdef KELVO_LSAN
+        __lsan_disable();
+#endif
+        conn->Open();
+#ifdef KELVO_LSAN
+        __lsan_enable();
+#endif
+        EXPECT_EQ(odbcScalar(*conn, QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("1"));
+        conn->Close();
+    }
+    // Nothing was created beside it under a narrowed name.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files),
+              QStringList({QStringLiteral("odbc.ini"), QStringLiteral("данные.db")}));
+}
+
+TEST(OdbcCyrillic, AUserAPasswordAndASourceReachThePostgresDriver)
+{
+    if (env("KELVO_PG_HOST").isEmpty() || env("KELVO_ODBC_PG").isEmpty())
+        GTEST_SKIP() << "no private PostgreSQL cluster with its ODBC driver";
+    const QString user = QStringLiteral("пользователь_%1").arg(QCoreApplication::applicationPid());
+    const QString password = QStringLiteral("пароль;л}=");
+    TConnectionStringConnection admin;
+    admin.ConnectionString = QStringLiteral("Provider=MSDASQL;") + env("KELVO_ODBC_PG");
+    admin.Open();
+    admin.Execute(QStringLiteral("DROP ROLE IF EXISTS \"%1\"").arg(user));
+    admin.Execute(QStringLiteral("CREATE ROLE \"%1\" LOGIN PASSWORD '%2'").arg(user, password));
+    testsupport::TempDir dir;
+    const QString source = QStringLiteral("рудсн лес pg %1").arg(QCoreApplication::applicationPid());
+    writeSources(dir, QStringLiteral("[%1]\nDriver=PostgreSQL Unicode\nServername=%2\nPort=%3\nDatabase=%4\n")
+                          .arg(source, env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB")));
+    TConnectionStringConnection direct;
+    direct.ConnectionString =
+        QStringLiteral(
+            "Provider=MSDASQL;Driver={PostgreSQL Unicode};Servername=%1;Port=%2;Database=%3;UID=%4;PWD=\"%5\"")
+            .arg(env("KELVO_PG_HOST"), env("KELVO_PG_PORT"), env("KELVO_PG_DB"), user, password);
+    TConnectionStringConnection named;
+    named.ConnectionString =
+        QStringLiteral("Provider=MSDASQL.1;Data Source=%1;User ID=%2;Password=\"%3\"").arg(source, user, password);
+    TAliasDatabase alias;
+    alias.EngineDriver = QStringLiteral("ODBC");
+    alias.Params = QStringList{QStringLiteral("ODBC DSN=") + source, QStringLiteral("USER NAME=") + user,
+                               QStringLiteral("PASSWORD=") + password};
+    for (TSqlConnection* conn : std::initializer_list<TSqlConnection*>{&direct, &named, &alias}) {
+        // The manager leaks the source it passes over when the driver is named first.
+#ifdef KELVO_LSAN
+        __lsan_disable();
+#endif
+        conn->Open();
+#ifdef KELVO_LSAN
+        __lsan_enable();
+#endif
+        EXPECT_EQ(odbcScalar(*conn, QStringLiteral("SELECT current_user || '@' || current_database()")),
+                  user + u'@' + env("KELVO_PG_DB"));
+        conn->Close();
+    }
+    admin.Execute(QStringLiteral("DROP ROLE \"%1\"").arg(user));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OdbcSources, ::testing::ValuesIn(sourceEngines()),
