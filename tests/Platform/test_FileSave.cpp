@@ -4,10 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +128,63 @@ QByteArray readOpened(const QString& name)
     file.ReadBuffer(bytes.data(), bytes.size());
     return bytes;
 }
+
+// The journal the rewrite mark on a file names ("identity oldSum newSum journal"), or empty.
+QString journalMarked(const QString& name)
+{
+    char buffer[8192];
+    const ssize_t n = ::getxattr(QFile::encodeName(name).constData(), "user.kelvo.rewriting", buffer, sizeof buffer);
+    if (n <= 0)
+        return {};
+    const QByteArray value(buffer, int(n));
+    qsizetype from = 0;
+    for (int field = 0; field < 3; ++field)
+        from = value.indexOf(' ', from) + 1;
+    return QFile::decodeName(value.mid(from));
+}
+
+// Every journal a rewrite of name left in its folder.
+QStringList journalsOf(const QString& name)
+{
+    const QFileInfo info(name);
+    QStringList found;
+    for (const QString& entry : entries(info.absolutePath()))
+        if (entry.startsWith(QLatin1Char('.') + info.fileName() + QLatin1String(".~old~")))
+            found << info.absolutePath() + QLatin1Char('/') + entry;
+    return found;
+}
+
+// A ramfs (no extended attributes at all) mounted on a temporary folder for the object's life;
+// mounting needs root.
+class Ramfs {
+public:
+    Ramfs()
+    {
+        if (::geteuid() != 0)
+            reason_ = QStringLiteral("mounting a ramfs needs root");
+        else if (::mount("ramfs", QFile::encodeName(dir_.path()).constData(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0755")
+                 != 0)
+            reason_ = QStringLiteral("cannot mount a ramfs: ") + SysErrorMessage(errno);
+        else
+            mounted_ = true;
+    }
+    ~Ramfs()
+    {
+        if (mounted_)
+            ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
+    }
+    Ramfs(const Ramfs&) = delete;
+    Ramfs& operator=(const Ramfs&) = delete;
+    bool Mounted() const { return mounted_; }
+    const QString& Reason() const { return reason_; }
+    QString file(const QString& name) const { return dir_.file(name); }
+    QString path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    QString reason_;
+};
 
 // A document of units numbered in each byte, so that a mix of two contents shows.
 QByteArray document(char tag, int units)
@@ -664,11 +728,7 @@ TEST(FileSave, AnInterruptedRewriteThatCannotBeRolledBackIsRefusedNamingTheCopy)
         ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(dir.file("other.prp")).constData()), 0);
         if (!killedAt(point, [&] { save(name, document('n', 9)); }))
             FAIL() << "the save ran to its end without leaving a mark";
-        char buffer[4096];
-        const ssize_t n =
-            ::getxattr(QFile::encodeName(name).constData(), "user.kelvo.rewriting", buffer, sizeof buffer);
-        if (n > 0)
-            journal = QFile::decodeName(QByteArray(buffer, int(n)));
+        journal = journalMarked(name);
     }
     const testsupport::ChildRun run = testsupport::RunTestAsOtherUser(
         QStringLiteral("FileSaveChild.AsAnotherUser"), QStringLiteral("interrupted|%1|%2").arg(name, journal));
@@ -677,4 +737,155 @@ TEST(FileSave, AnInterruptedRewriteThatCannotBeRolledBackIsRefusedNamingTheCopy)
     EXPECT_TRUE(run.Passed) << run.Output.toStdString();
     EXPECT_EQ(readOpened(dir.file("other.prp")), old);
     EXPECT_FALSE(QFileInfo::exists(journal));
+}
+
+// On a file system that keeps no extended attributes a file with two names cannot be marked
+// while it is rewritten in place: its save is refused before anything is written, so that a
+// save killed at any moment leaves every name whole and nothing behind.
+TEST(FileSave, AHardLinkedFileWhereNoRewriteMarkCanBeKeptIsNeverTorn)
+{
+    Ramfs disk;
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QByteArray old = document('o', 40);
+    const QByteArray fresh = document('n', 52);
+    const QString name = disk.file("doc.prp");
+    const QString other = disk.file("other.prp");
+    const QString refused = testsupport::messageOf([&] {
+        writeFile(name, old);
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+        save(name, fresh);
+    });
+    EXPECT_TRUE(refused.startsWith(StreamTexts::SFCreateErrorEx.arg(name, QString()))) << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QStringLiteral("под другим именем"))) << refused.toStdString();
+    for (int point = 1;; ++point) {
+        SCOPED_TRACE(point);
+        ASSERT_LT(point, 100) << "the save never ran to its end";
+        for (const QString& entry : entries(disk.path()))
+            ::unlink(QFile::encodeName(disk.file(entry)).constData());
+        writeFile(name, old);
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+        const bool killed = killedAt(point, [&] {
+            if (testsupport::messageOf([&] { save(name, fresh); }) != refused)
+                throw std::runtime_error("not refused");
+        });
+        for (const QString& n : {other, name}) {
+            const QByteArray got = readOpened(n);
+            EXPECT_TRUE(got == old || got == fresh) << n.toStdString() << " holds neither content";
+        }
+        if (!killed) {
+            EXPECT_EQ(readOpened(other), old);
+            EXPECT_EQ(entries(disk.path()), QStringList({"doc.prp", "other.prp"}));
+            break;
+        }
+    }
+}
+
+// A name that is a pipe, a socket or a device is neither saved over, nor backed up, nor made
+// the backup: each is refused at once (a pipe would wait for a reader for ever) and stays.
+TEST(FileSave, ADevicePipeOrSocketIsNeitherSavedOverNorBackedUp)
+{
+    TempDir dir;
+    const QString doc = dir.file("doc.prp");
+    writeFile(doc, "document");
+    struct Case {
+        const char* name;
+        std::function<bool(const QByteArray&)> make;
+    };
+    const std::vector<Case> cases{
+        {"pipe", [](const QByteArray& path) { return ::mkfifo(path.constData(), 0666) == 0; }},
+        {"socket",
+         [](const QByteArray& path) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (fd < 0 || size_t(path.size()) >= sizeof address.sun_path)
+                 return false;
+             std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+             const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             ::close(fd);
+             return bound;
+         }},
+        {"device", [](const QByteArray& path) {
+             return ::geteuid() == 0 && ::mknod(path.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         }}};
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString node = dir.file(QString::fromLatin1(c.name));
+        if (!c.make(QFile::encodeName(node)))
+            continue; // a device node needs the superuser
+        ++made;
+        struct stat before {};
+        ASSERT_EQ(::lstat(QFile::encodeName(node).constData(), &before), 0);
+        const QStringList names = entries(dir.path());
+        EXPECT_EQ(testsupport::messageOf([&] { save(node, "replaced"); }),
+                  StreamTexts::SFCreateErrorEx.arg(node, StreamTexts::SNotRegularFile));
+        EXPECT_EQ(testsupport::messageOf([&] { SaveBackupCopy(doc, node); }),
+                  StreamTexts::SFCreateErrorEx.arg(node, StreamTexts::SNotRegularFile));
+        EXPECT_EQ(testsupport::messageOf([&] { SaveBackupCopy(node, dir.file("backup")); }),
+                  StreamTexts::SFOpenErrorEx.arg(node, StreamTexts::SNotRegularFile));
+        struct stat after {};
+        ASSERT_EQ(::lstat(QFile::encodeName(node).constData(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(entries(dir.path()), names);
+    }
+    EXPECT_GE(made, 2);
+    EXPECT_EQ(readFile(doc), QByteArray("document"));
+}
+
+// A mark that lost its journal (deleted, or left behind when the file was copied with its
+// attributes) is checked against the content it records: a whole file opens and saves, a
+// copy made mid-rewrite takes its original's journal and leaves it to the original, and only
+// a torn file is refused, saying that the copy is gone.
+TEST(FileSave, AMarkWithoutItsJournalLocksOutOnlyATornFile)
+{
+    const QByteArray old = document('o', 40);
+    const QByteArray fresh = document('n', 52);
+    int copies = 0, opened = 0, refused = 0;
+    for (int point = 1;; ++point) {
+        SCOPED_TRACE(point);
+        ASSERT_LT(point, 100) << "the save never ran to its end";
+        TempDir dir;
+        const QString name = dir.file("doc.prp");
+        const QString other = dir.file("other.prp");
+        const QString copy = dir.file("copy.prp");
+        writeFile(name, old);
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+        if (!killedAt(point, [&] { save(name, fresh); }))
+            break;
+        const QString journal = journalMarked(name);
+        if (journal.isEmpty())
+            continue; // killed before the mark or after it went
+        ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), name, copy}), 0);
+        ASSERT_EQ(journalMarked(copy), journal);
+        const QByteArray copied = readOpened(copy);
+        EXPECT_TRUE(copied == old || copied == fresh) << "the copy holds neither content";
+        EXPECT_EQ(journalMarked(copy), QString());
+        EXPECT_TRUE(QFileInfo::exists(journal));
+        save(copy, "copy saved");
+        EXPECT_EQ(readOpened(copy), QByteArray("copy saved"));
+        EXPECT_TRUE(QFileInfo::exists(journal));
+        ++copies;
+
+        ASSERT_EQ(::unlink(QFile::encodeName(journal).constData()), 0);
+        const QString message = testsupport::messageOf([&] { readOpened(other); });
+        if (message == QLatin1String("<no exception>")) {
+            const QByteArray got = readOpened(other);
+            EXPECT_TRUE(got == old || got == fresh) << "opened, but holds neither content";
+            save(name, "again");
+            EXPECT_EQ(readOpened(other), QByteArray("again"));
+            ++opened;
+        } else {
+            EXPECT_EQ(message, StreamTexts::SFOpenErrorEx.arg(other, InterruptedSaveMessage(journal)));
+            EXPECT_TRUE(message.contains(QStringLiteral("больше нет"))) << message.toStdString();
+            EXPECT_EQ(testsupport::messageOf([&] { save(name, "again"); }),
+                      StreamTexts::SFCreateErrorEx.arg(name, InterruptedSaveMessage(journal)));
+            ++refused;
+        }
+    }
+    EXPECT_GT(copies, 0);
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0);
 }
