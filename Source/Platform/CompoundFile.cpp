@@ -3,6 +3,7 @@
 // allocation, every sector chain and directory link checked.
 #include "CompoundFile.h"
 #include "FileSave.h"
+#include "OleAuto.h"
 
 #include <QDir>
 #include <QFile>
@@ -472,6 +473,24 @@ std::unique_ptr<TFileStream> lockFile(const QString& fileName, uint32_t mode, HR
     if (!FileShareAllows(fileName, fileMode)) {
         hr = STG_E_SHAREVIOLATION;
         return nullptr;
+    }
+    // A save killed while it rewrote the file is undone first; one still running, or one that
+    // cannot be undone, is told as such rather than as a lack of rights.
+    {
+        const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QString journal;
+        const int interrupted = fd >= 0 && S_ISREG(st.st_mode) ? RecoverInterruptedSave(fd, journal) : 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (interrupted == EBUSY) {
+            hr = STG_E_INUSE;
+            return nullptr;
+        }
+        if (interrupted != 0) {
+            SetErrorInfo(TErrorInfo{{}, {}, StreamTexts::SFOpenErrorEx.arg(fileName, InterruptedSaveMessage(journal)), {}, 0});
+            hr = STG_E_INCOMPLETE;
+            return nullptr;
+        }
     }
     try {
         hr = S_OK;
