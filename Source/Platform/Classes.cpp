@@ -346,7 +346,7 @@ int openShared(const QString& fileName, uint16_t mode, int& error, QString* jour
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     QString kept;
-    if (const int failed = RecoverInterruptedSave(fd, kept); failed != 0) {
+    if (const int failed = RecoverInterruptedSave(fd, kept, true); failed != 0) {
         ::close(fd);
         error = failed == EBUSY ? kSharingViolationError : failed;
         if (journal && failed != EBUSY)

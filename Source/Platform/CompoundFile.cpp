@@ -479,7 +479,7 @@ std::unique_ptr<TFileStream> lockFile(const QString& fileName, uint32_t mode, HR
     {
         const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         QString journal;
-        const int interrupted = fd >= 0 && S_ISREG(st.st_mode) ? RecoverInterruptedSave(fd, journal) : 0;
+        const int interrupted = fd >= 0 && S_ISREG(st.st_mode) ? RecoverInterruptedSave(fd, journal, true) : 0;
         if (fd >= 0)
             ::close(fd);
         if (interrupted == EBUSY) {

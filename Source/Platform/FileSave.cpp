@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -34,6 +35,8 @@ const QString SSaveInterrupted = QStringLiteral("Сохранение файла
 const QString SSaveInterruptedCopyGone =
     QStringLiteral("Сохранение файла было прервано, и содержимое файла может быть неполным: копии прежнего "
                    "содержимого \"%1\" больше нет");
+const QString SRolledBack = QStringLiteral("Сохранение файла \"%1\" было прервано и отменено: открыта прежняя "
+                                           "версия файла");
 const QString SNoRewriteMark =
     QStringLiteral("Файл можно сохранить только перезаписью на месте (у него несколько имён или владелец, которого "
                    "не дать новому файлу), а его файловая система не хранит пометку перезаписи, без которой "
@@ -429,9 +432,23 @@ void sweepFolder(const QString& target, bool anyOwner)
     ::closedir(dir);
 }
 
+// Who hears of a rollback made by an opening.
+TRolledBackSaveNotice& rolledBackSaveNotice()
+{
+    static TRolledBackSaveNotice notice;
+    return notice;
+}
+
 } // namespace
 
-int RecoverInterruptedSave(int fd, QString& journal)
+TRolledBackSaveNotice SetRolledBackSaveNotice(TRolledBackSaveNotice notice)
+{
+    return std::exchange(rolledBackSaveNotice(), std::move(notice));
+}
+
+QString RolledBackSaveMessage(const QString& fileName) { return SRolledBack.arg(fileName); }
+
+int RecoverInterruptedSave(int fd, QString& journal, bool opening)
 {
     const std::optional<TRewriteMark> mark = rewriteMarkOf(fd);
     journal = mark ? mark->Journal : QString();
@@ -469,6 +486,12 @@ int RecoverInterruptedSave(int fd, QString& journal)
         const QString journalName = baseOf(journal);
         const QString base = journalName.mid(1, journalName.size() - 1 - kJournalInfix.size() - kTempSuffixDigits);
         sweepFolder(folderOf(journal) + QLatin1Char('/') + base, true);
+        if (opening && rolledBackSaveNotice()) {
+            char name[4096];
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+            const ssize_t n = ::readlink(link.constData(), name, sizeof name);
+            rolledBackSaveNotice()(n > 0 ? QFile::decodeName(QByteArray(name, int(n))) : folderOf(journal) + QLatin1Char('/') + base);
+        }
         return 0;
     }
     // Without its journal the mark is checked against what is there: whole content, old or

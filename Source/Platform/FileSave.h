@@ -29,6 +29,7 @@
 #include "Classes.h"
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <sys/types.h>
 
@@ -120,8 +121,17 @@ void RemoveStaleSaveTemporaries(const QString& fileName);
 // nothing was interrupted or the content is whole; otherwise an errno value (EBUSY while that
 // save still runs, EACCES where this user may not write the file, ENOENT when the content may be
 // torn and its journal is gone), and journal names the copy of the previous content. Every
-// opening through the platform calls it.
-int RecoverInterruptedSave(int fd, QString& journal);
+// opening through the platform calls it, with opening set: a rollback made then is told to the
+// notice (below), once, since the mark goes with it; a save's own rollback is not.
+int RecoverInterruptedSave(int fd, QString& journal, bool opening = false);
 // The reason an opening is refused when an interrupted save could not be rolled back: where the
 // previous content is kept, or that its copy is gone.
 QString InterruptedSaveMessage(const QString& journal);
+
+// Who is told that an opening undid an interrupted save, so that what it reads is the previous
+// version: called with the name the file was opened by, on the thread of the opening. Empty by
+// default (nobody is told); a program with a message service installs one. Answers the previous.
+using TRolledBackSaveNotice = std::function<void(const QString& fileName)>;
+TRolledBackSaveNotice SetRolledBackSaveNotice(TRolledBackSaveNotice notice);
+// What the user is told then.
+QString RolledBackSaveMessage(const QString& fileName);

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -888,4 +889,37 @@ TEST(FileSave, AMarkWithoutItsJournalLocksOutOnlyATornFile)
     EXPECT_GT(copies, 0);
     EXPECT_GT(opened, 0);
     EXPECT_GT(refused, 0);
+}
+
+// An opening that undoes an interrupted save tells the notice once, with the name it opened;
+// a save that undoes one first tells nobody, its own content replacing the previous anyway.
+TEST(FileSave, ARollbackMadeByAnOpeningIsToldOnce)
+{
+    QStringList told;
+    const TRolledBackSaveNotice previous = SetRolledBackSaveNotice([&](const QString& file) { told << file; });
+    const auto restore = qScopeGuard([&] { SetRolledBackSaveNotice(previous); });
+    const QByteArray old = document('o', 8);
+    for (int point = 1;; ++point) {
+        ASSERT_LT(point, 50) << "no kill left the file marked";
+        TempDir dir;
+        const QString name = dir.file("doc.prp");
+        const QString other = dir.file("other.prp");
+        const auto killedMarked = [&] {
+            writeFile(name, old);
+            ::unlink(QFile::encodeName(other).constData());
+            EXPECT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+            return killedAt(point, [&] { save(name, document('n', 9)); }) && !journalMarked(name).isEmpty();
+        };
+        if (!killedMarked())
+            continue;
+        EXPECT_EQ(readOpened(other), old);
+        readOpened(name);
+        EXPECT_EQ(told, QStringList{QFileInfo(other).canonicalFilePath()});
+        told.clear();
+        ASSERT_TRUE(killedMarked());
+        save(name, "again");
+        EXPECT_EQ(readOpened(other), QByteArray("again"));
+        EXPECT_TRUE(told.isEmpty());
+        break;
+    }
 }
