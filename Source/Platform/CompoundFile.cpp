@@ -435,6 +435,7 @@ HRESULT writeFileBeside(const QString& target, bool heldByCaller, const std::fun
 {
     TFileSaveOptions options;
     options.HeldByCaller = heldByCaller;
+    SetErrorInfo(std::nullopt);
     errno = 0;
     try {
         TSaveFileStream out(target, options);
@@ -446,12 +447,17 @@ HRESULT writeFileBeside(const QString& target, bool heldByCaller, const std::fun
         errno = 0;
         out.Commit();
         return S_OK;
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
         // A system failure leaves its reason in errno; a refusal by share locks leaves none.
         const int error = errno;
         if (error == 0 && !heldByCaller && !FileShareAllows(target, FileMode::fmCreate))
             return STG_E_SHAREVIOLATION;
-        return errnoResult(error);
+        const HRESULT hr = errnoResult(error);
+        if (hr != STG_E_WRITEFAULT)
+            return hr;
+        // A refusal no result code names (not a file; no rewrite mark possible) is described.
+        SetErrorInfo(TErrorInfo{{}, {}, e.Message(), {}, 0});
+        return STG_E_CANTSAVE;
     }
 }
 

@@ -105,7 +105,8 @@ HRESULT StgCreateDocfile(const QString& fileName, uint32_t mode, ComPtr<IStorage
 // STG_E_SHAREVIOLATION (held by another), STG_E_DOCFILECORRUPT (not a compound file or damaged),
 // STG_E_INUSE (a save of it is still being written in place), STG_E_INCOMPLETE (a save of it was
 // interrupted and could not be undone; the error information names the copy of the previous
-// content).
+// content; a commit refused for a reason no result code names answers STG_E_CANTSAVE with error
+// information saying why).
 HRESULT StgOpenStorage(const QString& fileName, uint32_t mode, ComPtr<IStorage>& storage);
 // A new compound file in memory; Commit stores its bytes (see StgMemoryBytes).
 HRESULT StgCreateDocfileInMemory(ComPtr<IStorage>& storage);

@@ -1152,3 +1152,50 @@ TEST(CompoundFile, AnInterruptedSaveIsToldAsSuchNotAsALackOfRights)
     EXPECT_EQ(info->Description, StreamTexts::SFOpenErrorEx.arg(file, InterruptedSaveMessage(journal)));
     EXPECT_TRUE(info->Description.contains(journal));
 }
+
+// A commit the file save refuses for a reason no result code names says why: a compound file
+// with two names where no rewrite mark can be kept (both names keep the previous content), and
+// a new file over a pipe (which stays a pipe).
+TEST(CompoundFile, ACommitRefusedByTheFileSaveSaysWhy)
+{
+    testsupport::Ramfs disk;
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString file = disk.file("doc.cfb");
+    const QString other = disk.file("other.cfb");
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfile(file, kCreate, root), S_OK);
+        writeStream(*root, "Data", "old");
+        ASSERT_EQ(root->Commit(), S_OK);
+    }
+    ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(other).constData()), 0);
+    QFile read(file);
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    const QByteArray before = read.readAll();
+    read.close();
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(file, kRW, root), S_OK);
+        writeStream(*root, "Data", "new");
+        EXPECT_EQ(root->Commit(), STG_E_CANTSAVE);
+        const std::optional<TErrorInfo> info = GetErrorInfo();
+        ASSERT_TRUE(info.has_value());
+        EXPECT_TRUE(info->Description.contains(QStringLiteral("под другим именем"))) << info->Description.toStdString();
+    }
+    for (const QString& name : {file, other}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), before) << name.toStdString();
+    }
+
+    const QString pipe = disk.file("pipe.cfb");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0666), 0);
+    ComPtr<IStorage> root;
+    EXPECT_EQ(StgCreateDocfile(pipe, kCreate, root), STG_E_CANTSAVE);
+    const std::optional<TErrorInfo> info = GetErrorInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(info->Description.contains(StreamTexts::SNotRegularFile)) << info->Description.toStdString();
+    QFileInfo kind(pipe);
+    EXPECT_FALSE(kind.isFile());
+}

@@ -12,7 +12,6 @@
 #include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 using testsupport::kOtherUserId;
+using testsupport::Ramfs;
 using testsupport::TempDir;
 
 namespace {
@@ -154,38 +154,6 @@ QStringList journalsOf(const QString& name)
             found << info.absolutePath() + QLatin1Char('/') + entry;
     return found;
 }
-
-// A ramfs (no extended attributes at all) mounted on a temporary folder for the object's life;
-// mounting needs root.
-class Ramfs {
-public:
-    Ramfs()
-    {
-        if (::geteuid() != 0)
-            reason_ = QStringLiteral("mounting a ramfs needs root");
-        else if (::mount("ramfs", QFile::encodeName(dir_.path()).constData(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0755")
-                 != 0)
-            reason_ = QStringLiteral("cannot mount a ramfs: ") + SysErrorMessage(errno);
-        else
-            mounted_ = true;
-    }
-    ~Ramfs()
-    {
-        if (mounted_)
-            ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
-    }
-    Ramfs(const Ramfs&) = delete;
-    Ramfs& operator=(const Ramfs&) = delete;
-    bool Mounted() const { return mounted_; }
-    const QString& Reason() const { return reason_; }
-    QString file(const QString& name) const { return dir_.file(name); }
-    QString path() const { return dir_.path(); }
-
-private:
-    TempDir dir_;
-    bool mounted_ = false;
-    QString reason_;
-};
 
 // A document of units numbered in each byte, so that a mix of two contents shows.
 QByteArray document(char tag, int units)

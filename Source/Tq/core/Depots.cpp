@@ -116,8 +116,9 @@ void CheckStorageResult(HRESULT code)
         {STG_E_DOCFILETOOLARGE, &SStgTooDeep},
         {STG_E_READFAULT, &SStgReadFault},
     };
-    // An interrupted save that could not be undone is described where the failure was found.
-    if (code == STG_E_INCOMPLETE)
+    // An interrupted save that could not be undone, or a save refused for a reason no code
+    // names, is described where the failure was found.
+    if (code == STG_E_INCOMPLETE || code == STG_E_CANTSAVE)
         if (const std::optional<TErrorInfo> info = GetErrorInfo(); info && !info->Description.isEmpty())
             throw EStorageError(code, info->Description);
     const auto it = texts.find(code);
