@@ -493,7 +493,8 @@ std::unique_ptr<TFileStream> lockFile(const QString& fileName, uint32_t mode, HR
             return nullptr;
         }
         if (interrupted != 0) {
-            SetErrorInfo(TErrorInfo{{}, {}, StreamTexts::SFOpenErrorEx.arg(fileName, InterruptedSaveMessage(journal)), {}, 0});
+            SetErrorInfo(
+                TErrorInfo{{}, {}, StreamTexts::SFOpenErrorEx.arg(fileName, InterruptedSaveMessage(journal)), {}, 0});
             hr = STG_E_INCOMPLETE;
             return nullptr;
         }

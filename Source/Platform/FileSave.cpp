@@ -268,8 +268,8 @@ QByteArray contentSumOf(int fd)
     QCryptographicHash digest(kDigest);
     std::vector<char> buffer(1 << 18);
     for (off_t pos = 0; pos < st.st_size;) {
-        const ssize_t n =
-            ::pread(fd, buffer.data(), static_cast<size_t>(std::min<off_t>(off_t(buffer.size()), st.st_size - pos)), pos);
+        const ssize_t n = ::pread(fd, buffer.data(),
+                                  static_cast<size_t>(std::min<off_t>(off_t(buffer.size()), st.st_size - pos)), pos);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -490,7 +490,8 @@ int RecoverInterruptedSave(int fd, QString& journal, bool opening)
             char name[4096];
             const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
             const ssize_t n = ::readlink(link.constData(), name, sizeof name);
-            rolledBackSaveNotice()(n > 0 ? QFile::decodeName(QByteArray(name, int(n))) : folderOf(journal) + QLatin1Char('/') + base);
+            rolledBackSaveNotice()(n > 0 ? QFile::decodeName(QByteArray(name, int(n)))
+                                         : folderOf(journal) + QLatin1Char('/') + base);
         }
         return 0;
     }

@@ -60,8 +60,8 @@ TEST(PrpStrmsText, XmlRefusesToSaveWhatItCannotHoldNamingTheItem)
         bool refused = text.contains(QChar(u'\0'));
         for (qsizetype i = 0; i < text.size(); ++i)
             refused = refused
-                   || (text[i].isSurrogate()
-                       && !(text[i].isHighSurrogate() && i + 1 < text.size() && text[++i].isLowSurrogate()));
+                      || (text[i].isSurrogate()
+                          && !(text[i].isHighSurrogate() && i + 1 < text.size() && text[++i].isLowSurrogate()));
         try {
             const QByteArray bytes = written(TPropertyStreamXML::ClassInfo(), [&](TPropertyStream& s) {
                 s.WriteString(QStringLiteral("Caption"), text, QString());
@@ -95,7 +95,8 @@ TEST(PrpStrmsText, BinaryFormatsRefuseNamesOutsideTheCodePage)
                     });
                     ADD_FAILURE() << name.toStdString() << " written";
                 } catch (const EPropertyStream& e) {
-                    EXPECT_TRUE(e.Message().contains(QLatin1Char('"') + name + QLatin1Char('"'))) << e.Message().toStdString();
+                    EXPECT_TRUE(e.Message().contains(QLatin1Char('"') + name + QLatin1Char('"')))
+                        << e.Message().toStdString();
                 }
             }
         }
