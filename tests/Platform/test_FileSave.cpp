@@ -144,17 +144,6 @@ QString journalMarked(const QString& name)
     return QFile::decodeName(value.mid(from));
 }
 
-// Every journal a rewrite of name left in its folder.
-QStringList journalsOf(const QString& name)
-{
-    const QFileInfo info(name);
-    QStringList found;
-    for (const QString& entry : entries(info.absolutePath()))
-        if (entry.startsWith(QLatin1Char('.') + info.fileName() + QLatin1String(".~old~")))
-            found << info.absolutePath() + QLatin1Char('/') + entry;
-    return found;
-}
-
 // A document of units numbered in each byte, so that a mix of two contents shows.
 QByteArray document(char tag, int units)
 {
@@ -890,4 +879,27 @@ TEST(FileSave, ARollbackMadeByAnOpeningIsToldOnce)
         EXPECT_TRUE(told.isEmpty());
         break;
     }
+}
+
+// A mark of the earlier form (the journal's path alone), left by a killed save of an earlier
+// version, still rolls the file back from its journal.
+TEST(FileSave, AMarkOfTheEarlierFormStillRollsBack)
+{
+    TempDir dir;
+    const QString name = dir.file("doc.prp");
+    const QString journal = dir.file(".doc.prp.~old~0badc0de");
+    writeFile(name, "torn half-written content");
+    writeFile(journal, "previous content");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(name).constData(), &st), 0);
+    const QByteArray identity = QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
+    ASSERT_EQ(::setxattr(QFile::encodeName(journal).constData(), "user.kelvo.journal-of", identity.constData(),
+                         size_t(identity.size()), 0),
+              0);
+    const QByteArray mark = QFile::encodeName(journal);
+    ASSERT_EQ(::setxattr(QFile::encodeName(name).constData(), "user.kelvo.rewriting", mark.constData(),
+                         size_t(mark.size()), 0),
+              0);
+    EXPECT_EQ(readOpened(name), QByteArray("previous content"));
+    EXPECT_EQ(entries(dir.path()), QStringList{"doc.prp"});
 }
