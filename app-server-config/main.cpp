@@ -2,6 +2,8 @@
 // Start-up order: the application object, the units' start-up steps, the main form (which reads
 // the registry while it is created), the message loop; then the shutdown steps in reverse.
 #include "Application.h"
+#include "Dialogs.h"
+#include "FileSave.h"
 #include "KelvoRIVIzoServerConfigForm.h"
 #include "UiUnits.h"
 
@@ -65,6 +67,11 @@ int main(int argc, char** argv)
         return 1;
     }
     QApplication::setApplicationName(QStringLiteral("KelvoRIVIzoServerConfig"));
+    // An opening that undid an interrupted save says so once the current event is done.
+    SetRolledBackSaveNotice([](const QString& fileName) {
+        QMetaObject::invokeMethod(
+            qApp, [fileName] { ShowMessage(RolledBackSaveMessage(fileName)); }, Qt::QueuedConnection);
+    });
     int result = 0;
     {
         TForm1 form;

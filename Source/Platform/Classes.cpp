@@ -312,7 +312,6 @@ void takeShare(int fd, const ShareWish& w)
 
 const QString kSharingViolation =
     QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом");
-const QString kNotRegularFile = QStringLiteral("Это не файл, а устройство, канал или сокет");
 
 } // namespace
 
@@ -347,7 +346,7 @@ int openShared(const QString& fileName, uint16_t mode, int& error, QString* jour
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     QString kept;
-    if (const int failed = RecoverInterruptedSave(fd, kept); failed != 0) {
+    if (const int failed = RecoverInterruptedSave(fd, kept, true); failed != 0) {
         ::close(fd);
         error = failed == EBUSY ? kSharingViolationError : failed;
         if (journal && failed != EBUSY)
@@ -380,7 +379,7 @@ TFileStream::TFileStream(const QString& fileName, uint16_t mode) : THandleStream
     if (fd < 0) {
         const QString text = !journal.isEmpty()                ? InterruptedSaveMessage(journal)
                              : error == kSharingViolationError ? kSharingViolation
-                             : error == kNotRegularFileError   ? kNotRegularFile
+                             : error == kNotRegularFileError   ? SNotRegularFile
                                                                : SysErrorMessage(error);
         if (mode == FileMode::fmCreate)
             throw EFCreateError(SFCreateErrorEx.arg(fileName, text));

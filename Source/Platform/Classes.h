@@ -24,6 +24,7 @@ inline const QString SWriteError = QStringLiteral("Ошибка записи в 
 inline const QString SFOpenErrorEx = QStringLiteral("Невозможно открыть файл \"%1\". %2");
 inline const QString SFCreateErrorEx = QStringLiteral("Невозможно создать файл \"%1\". %2");
 inline const QString SMemoryStreamError = QStringLiteral("Недостаточно памяти при расширении потока");
+inline const QString SNotRegularFile = QStringLiteral("Это не файл, а устройство, канал или сокет");
 } // namespace StreamTexts
 
 enum class TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };

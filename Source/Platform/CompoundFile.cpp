@@ -3,6 +3,7 @@
 // allocation, every sector chain and directory link checked.
 #include "CompoundFile.h"
 #include "FileSave.h"
+#include "OleAuto.h"
 
 #include <QDir>
 #include <QFile>
@@ -434,6 +435,7 @@ HRESULT writeFileBeside(const QString& target, bool heldByCaller, const std::fun
 {
     TFileSaveOptions options;
     options.HeldByCaller = heldByCaller;
+    SetErrorInfo(std::nullopt);
     errno = 0;
     try {
         TSaveFileStream out(target, options);
@@ -445,12 +447,17 @@ HRESULT writeFileBeside(const QString& target, bool heldByCaller, const std::fun
         errno = 0;
         out.Commit();
         return S_OK;
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
         // A system failure leaves its reason in errno; a refusal by share locks leaves none.
         const int error = errno;
         if (error == 0 && !heldByCaller && !FileShareAllows(target, FileMode::fmCreate))
             return STG_E_SHAREVIOLATION;
-        return errnoResult(error);
+        const HRESULT hr = errnoResult(error);
+        if (hr != STG_E_WRITEFAULT)
+            return hr;
+        // A refusal no result code names (not a file; no rewrite mark possible) is described.
+        SetErrorInfo(TErrorInfo{{}, {}, e.Message(), {}, 0});
+        return STG_E_CANTSAVE;
     }
 }
 
@@ -472,6 +479,25 @@ std::unique_ptr<TFileStream> lockFile(const QString& fileName, uint32_t mode, HR
     if (!FileShareAllows(fileName, fileMode)) {
         hr = STG_E_SHAREVIOLATION;
         return nullptr;
+    }
+    // A save killed while it rewrote the file is undone first; one still running, or one that
+    // cannot be undone, is told as such rather than as a lack of rights.
+    {
+        const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QString journal;
+        const int interrupted = fd >= 0 && S_ISREG(st.st_mode) ? RecoverInterruptedSave(fd, journal, true) : 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (interrupted == EBUSY) {
+            hr = STG_E_INUSE;
+            return nullptr;
+        }
+        if (interrupted != 0) {
+            SetErrorInfo(
+                TErrorInfo{{}, {}, StreamTexts::SFOpenErrorEx.arg(fileName, InterruptedSaveMessage(journal)), {}, 0});
+            hr = STG_E_INCOMPLETE;
+            return nullptr;
+        }
     }
     try {
         hr = S_OK;

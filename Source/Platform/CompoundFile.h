@@ -39,6 +39,8 @@ constexpr HRESULT STG_E_INVALIDFLAG = static_cast<HRESULT>(0x800300FFu);
 constexpr HRESULT STG_E_REVERTED = static_cast<HRESULT>(0x80030102u);
 constexpr HRESULT STG_E_CANTSAVE = static_cast<HRESULT>(0x80030103u);
 constexpr HRESULT STG_E_DOCFILECORRUPT = static_cast<HRESULT>(0x80030109u);
+constexpr HRESULT STG_E_INUSE = static_cast<HRESULT>(0x80030100u);
+constexpr HRESULT STG_E_INCOMPLETE = static_cast<HRESULT>(0x80030201u);
 // CreateStorage past the nesting depth a file may have (64 storages) to open again.
 constexpr HRESULT STG_E_DOCFILETOOLARGE = static_cast<HRESULT>(0x80030111u);
 
@@ -100,7 +102,11 @@ protected:
 HRESULT StgCreateDocfile(const QString& fileName, uint32_t mode, ComPtr<IStorage>& storage);
 // Opens a compound file: STGM_SHARE_EXCLUSIVE | STGM_READWRITE, or STGM_SHARE_DENY_WRITE |
 // STGM_READ for reading. STG_E_FILENOTFOUND, STG_E_ACCESSDENIED (no rights),
-// STG_E_SHAREVIOLATION (held by another), STG_E_DOCFILECORRUPT (not a compound file or damaged).
+// STG_E_SHAREVIOLATION (held by another), STG_E_DOCFILECORRUPT (not a compound file or damaged),
+// STG_E_INUSE (a save of it is still being written in place), STG_E_INCOMPLETE (a save of it was
+// interrupted and could not be undone; the error information names the copy of the previous
+// content; a commit refused for a reason no result code names answers STG_E_CANTSAVE with error
+// information saying why).
 HRESULT StgOpenStorage(const QString& fileName, uint32_t mode, ComPtr<IStorage>& storage);
 // A new compound file in memory; Commit stores its bytes (see StgMemoryBytes).
 HRESULT StgCreateDocfileInMemory(ComPtr<IStorage>& storage);

@@ -5,6 +5,7 @@
 // (unlocked).
 #include "FileSave.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -14,9 +15,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <csignal>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,10 +32,20 @@ const QString SBackupSkipped = QStringLiteral("Резервная копия н�
                                               "другого пользователя");
 const QString SSaveInterrupted = QStringLiteral("Сохранение файла было прервано, и восстановить его прежнее "
                                                 "содержимое не удалось: оно сохранено в \"%1\"");
+const QString SSaveInterruptedCopyGone =
+    QStringLiteral("Сохранение файла было прервано, и содержимое файла может быть неполным: копии прежнего "
+                   "содержимого \"%1\" больше нет");
+const QString SRolledBack = QStringLiteral("Сохранение файла \"%1\" было прервано и отменено: открыта прежняя "
+                                           "версия файла");
+const QString SNoRewriteMark =
+    QStringLiteral("Файл можно сохранить только перезаписью на месте (у него несколько имён или владелец, которого "
+                   "не дать новому файлу), а его файловая система не хранит пометку перезаписи, без которой "
+                   "прерванное сохранение испортило бы файл. Сохраните документ под другим именем");
 
 // An in-place rewrite is marked on the file itself (so every name of it finds the mark) with the
-// path of its journal, the complete copy of the previous content; the journal names the file
-// it belongs to.
+// path of its journal, the complete copy of the previous content, and with what the mark can be
+// checked against when that copy is gone: the identity of the marked file and the size and
+// digest of its previous and new content. The journal names the file it belongs to.
 constexpr char kJournalMark[] = "user.kelvo.rewriting";
 constexpr char kJournalOf[] = "user.kelvo.journal-of";
 const QString kJournalInfix = QStringLiteral(".~old~");
@@ -206,8 +219,9 @@ private:
 };
 
 // Copies size bytes from the start of one descriptor to the start of another, then cuts the
-// destination to that size and flushes it; false with errno set on failure.
-bool copyContent(int from, int to, off_t size, TKillPoints* kill = nullptr)
+// destination to that size and flushes it; false with errno set on failure. The bytes copied
+// go into digest too when one is given.
+bool copyContent(int from, int to, off_t size, TKillPoints* kill = nullptr, QCryptographicHash* digest = nullptr)
 {
     std::vector<char> buffer(1 << 18);
     for (off_t pos = 0; pos < size;) {
@@ -228,11 +242,42 @@ bool copyContent(int from, int to, off_t size, TKillPoints* kill = nullptr)
                 return false;
             done += w;
         }
+        if (digest)
+            digest->addData(QByteArrayView(buffer.data(), n));
         pos += n;
         if (kill)
             kill->Reach();
     }
     return ::ftruncate(to, size) == 0 && ::fsync(to) == 0;
+}
+
+constexpr QCryptographicHash::Algorithm kDigest = QCryptographicHash::Blake2b_256;
+
+// "size:digest" of a content, as a rewrite mark records it.
+QByteArray contentSum(off_t size, const QCryptographicHash& digest)
+{
+    return QByteArray::number(qint64(size)) + ':' + digest.result().toHex();
+}
+
+// The sum of the whole content of a descriptor; empty when it cannot be read.
+QByteArray contentSumOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {};
+    QCryptographicHash digest(kDigest);
+    std::vector<char> buffer(1 << 18);
+    for (off_t pos = 0; pos < st.st_size;) {
+        const ssize_t n = ::pread(fd, buffer.data(),
+                                  static_cast<size_t>(std::min<off_t>(off_t(buffer.size()), st.st_size - pos)), pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return {};
+        digest.addData(QByteArrayView(buffer.data(), n));
+        pos += n;
+    }
+    return contentSum(st.st_size, digest);
 }
 
 // A descriptor closed with the scope.
@@ -250,17 +295,52 @@ QByteArray identityOf(const struct stat& st)
     return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
 }
 
+// What the mark of an in-place rewrite says. Written as "identity oldSum newSum journal"; a
+// mark of an earlier version of this facility holds the journal's path alone.
+struct TRewriteMark {
+    QString Journal;
+    QByteArray Identity; // device:inode of the file the mark was put on
+    QByteArray OldSum;   // size:digest of the previous content
+    QByteArray NewSum;   // and of the content being written
+
+    QByteArray Value() const { return Identity + ' ' + OldSum + ' ' + NewSum + ' ' + encoded(Journal); }
+};
+
+// The mark an interrupted in-place rewrite left on the open file.
+std::optional<TRewriteMark> rewriteMarkOf(int fd)
+{
+    char buffer[8192];
+    const ssize_t n = ::fgetxattr(fd, kJournalMark, buffer, sizeof buffer);
+    if (n <= 0)
+        return std::nullopt;
+    const QByteArray value(buffer, int(n));
+    TRewriteMark mark;
+    if (value.startsWith('/')) {
+        mark.Journal = QFile::decodeName(value);
+        return mark;
+    }
+    qsizetype from = 0;
+    for (QByteArray* field : {&mark.Identity, &mark.OldSum, &mark.NewSum}) {
+        const qsizetype space = value.indexOf(' ', from);
+        if (space < 0)
+            return mark; // unreadable: nothing to check it against, no journal to take
+        *field = value.mid(from, space - from);
+        from = space + 1;
+    }
+    mark.Journal = QFile::decodeName(value.mid(from));
+    return mark;
+}
+
 // The journal named by the mark of an interrupted in-place rewrite of the open file, or empty.
 QString journalMarkOf(int fd)
 {
-    char buffer[4096];
-    const ssize_t n = ::fgetxattr(fd, kJournalMark, buffer, sizeof buffer);
-    return n > 0 ? QFile::decodeName(QByteArray(buffer, int(n))) : QString();
+    const std::optional<TRewriteMark> mark = rewriteMarkOf(fd);
+    return mark ? mark->Journal : QString();
 }
 
-// Whether the journal is the complete copy of this file's previous content: it names the file,
-// and only someone who could write the file could have made it.
-bool journalBelongsTo(int journal, const struct stat& file)
+// Whether the journal is the complete copy of the previous content of the file with this
+// identity: it names the file, and only someone who could write the file could have made it.
+bool journalBelongsTo(int journal, const struct stat& file, const QByteArray& identity)
 {
     struct stat js {};
     if (::fstat(journal, &js) != 0 || !S_ISREG(js.st_mode))
@@ -269,7 +349,7 @@ bool journalBelongsTo(int journal, const struct stat& file)
         return false;
     char buffer[64];
     const ssize_t n = ::fgetxattr(journal, kJournalOf, buffer, sizeof buffer);
-    return n > 0 && QByteArray(buffer, int(n)) == identityOf(file);
+    return n > 0 && QByteArray(buffer, int(n)) == identity;
 }
 
 // Whether a name is one of the journals this facility makes for the given file name:
@@ -352,12 +432,27 @@ void sweepFolder(const QString& target, bool anyOwner)
     ::closedir(dir);
 }
 
+// Who hears of a rollback made by an opening.
+TRolledBackSaveNotice& rolledBackSaveNotice()
+{
+    static TRolledBackSaveNotice notice;
+    return notice;
+}
+
 } // namespace
 
-int RecoverInterruptedSave(int fd, QString& journal)
+TRolledBackSaveNotice SetRolledBackSaveNotice(TRolledBackSaveNotice notice)
 {
-    journal = journalMarkOf(fd);
-    if (journal.isEmpty())
+    return std::exchange(rolledBackSaveNotice(), std::move(notice));
+}
+
+QString RolledBackSaveMessage(const QString& fileName) { return SRolledBack.arg(fileName); }
+
+int RecoverInterruptedSave(int fd, QString& journal, bool opening)
+{
+    const std::optional<TRewriteMark> mark = rewriteMarkOf(fd);
+    journal = mark ? mark->Journal : QString();
+    if (!mark)
         return 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -367,34 +462,59 @@ int RecoverInterruptedSave(int fd, QString& journal)
     file.fd = ::open((QByteArray("/proc/self/fd/") + QByteArray::number(fd)).constData(), O_RDWR | O_CLOEXEC);
     if (file.fd < 0)
         return errno;
+    // A mark that names another file was copied with this one (cp -a keeps attributes): the
+    // journal, if still there, belongs to the original and stays.
+    const QByteArray identity = identityOf(st);
+    const bool copied = !mark->Identity.isEmpty() && mark->Identity != identity;
     TDescriptor kept;
-    kept.fd = ::open(encoded(journal).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (kept.fd < 0)
-        return errno;
-    if (!journalBelongsTo(kept.fd, st))
-        return EINVAL;
+    kept.fd = ::open(encoded(journal).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int journalError = kept.fd < 0 ? errno : 0;
+    const bool haveJournal = kept.fd >= 0 && journalBelongsTo(kept.fd, st, copied ? mark->Identity : identity);
     // The save that wrote the mark still runs while it holds its journal.
-    if (::flock(kept.fd, LOCK_EX | LOCK_NB) != 0)
+    if (haveJournal && ::flock(kept.fd, LOCK_EX | LOCK_NB) != 0)
         return EBUSY;
     if (journalMarkOf(file.fd) != journal)
         return 0; // it finished meanwhile
-    struct stat js {};
-    if (::fstat(kept.fd, &js) != 0)
-        return errno;
+    const auto clearMark = [&] { return ::fremovexattr(file.fd, kJournalMark) == 0 && ::fsync(file.fd) == 0; };
     TKillPoints kill;
-    if (!copyContent(kept.fd, file.fd, js.st_size, &kill))
-        return errno;
-    if (::fremovexattr(file.fd, kJournalMark) != 0 || ::fsync(file.fd) != 0)
-        return errno;
-    kill.Reach();
-    unlinkIfSame(encoded(journal), kept.fd);
-    const QString journalName = baseOf(journal);
-    const QString base = journalName.mid(1, journalName.size() - 1 - kJournalInfix.size() - kTempSuffixDigits);
-    sweepFolder(folderOf(journal) + QLatin1Char('/') + base, true);
-    return 0;
+    if (haveJournal && !copied) {
+        struct stat js {};
+        if (::fstat(kept.fd, &js) != 0 || !copyContent(kept.fd, file.fd, js.st_size, &kill) || !clearMark())
+            return errno;
+        kill.Reach();
+        unlinkIfSame(encoded(journal), kept.fd);
+        const QString journalName = baseOf(journal);
+        const QString base = journalName.mid(1, journalName.size() - 1 - kJournalInfix.size() - kTempSuffixDigits);
+        sweepFolder(folderOf(journal) + QLatin1Char('/') + base, true);
+        if (opening && rolledBackSaveNotice()) {
+            char name[4096];
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+            const ssize_t n = ::readlink(link.constData(), name, sizeof name);
+            rolledBackSaveNotice()(n > 0 ? QFile::decodeName(QByteArray(name, int(n)))
+                                         : folderOf(journal) + QLatin1Char('/') + base);
+        }
+        return 0;
+    }
+    // Without its journal the mark is checked against what is there: whole content, old or
+    // new, only lost its mark; a torn copy of a marked file takes the original's journal.
+    if (!mark->OldSum.isEmpty()) {
+        const QByteArray sum = contentSumOf(file.fd);
+        if (sum == mark->OldSum || sum == mark->NewSum)
+            return clearMark() ? 0 : errno;
+        if (haveJournal && contentSumOf(kept.fd) == mark->OldSum) {
+            struct stat js {};
+            if (::fstat(kept.fd, &js) != 0 || !copyContent(kept.fd, file.fd, js.st_size) || !clearMark())
+                return errno;
+            return 0;
+        }
+    }
+    return haveJournal ? EINVAL : journalError != 0 ? journalError : EINVAL;
 }
 
-QString InterruptedSaveMessage(const QString& journal) { return SSaveInterrupted.arg(journal); }
+QString InterruptedSaveMessage(const QString& journal)
+{
+    return QFileInfo::exists(journal) ? SSaveInterrupted.arg(journal) : SSaveInterruptedCopyGone.arg(journal);
+}
 
 bool TSaveFileStream::IsTemporaryOf(const QString& entryName, const QString& targetFileName)
 {
@@ -421,12 +541,21 @@ QString SaveBackupCopy(const QString& fileName, const QString& backupName)
         throw EFOpenError(e.Message());
     }
     TDescriptor from;
-    from.fd = ::open(encoded(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking: a pipe would wait for a writer before fstat could refuse it.
+    from.fd = ::open(encoded(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat kind {};
     if (from.fd < 0) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error == ENOENT)
             return {};
-        throw EFOpenError(StreamTexts::SFOpenErrorEx.arg(fileName, SysErrorMessage(errno)));
+        // A socket does not open at all, a device not on a file system mounted without devices.
+        const bool notFile = ::stat(encoded(source).constData(), &kind) == 0 && !S_ISREG(kind.st_mode);
+        throw EFOpenError(
+            StreamTexts::SFOpenErrorEx.arg(fileName, notFile ? StreamTexts::SNotRegularFile : SysErrorMessage(error)));
     }
+    if (::fstat(from.fd, &kind) != 0 || !S_ISREG(kind.st_mode))
+        throw EFOpenError(StreamTexts::SFOpenErrorEx.arg(fileName, StreamTexts::SNotRegularFile));
+    ::fcntl(from.fd, F_SETFL, ::fcntl(from.fd, F_GETFL) & ~O_NONBLOCK);
     QString journal;
     if (const int error = RecoverInterruptedSave(from.fd, journal); error != 0)
         throw EFOpenError(
@@ -470,12 +599,17 @@ TSaveFileStream::TSaveFileStream(const QString& fileName, const TFileSaveOptions
     const bool exists = ::stat(encoded(target_).constData(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode))
         createError(fileName, EISDIR);
+    // A device, a pipe or a socket is never replaced by a file, nor written (a pipe would hang).
+    if (exists && !S_ISREG(existing.st_mode)) {
+        errno = EINVAL;
+        throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, StreamTexts::SNotRegularFile));
+    }
     // A file the user may not write is not replaced, even where its folder would allow it.
     if (exists && ::faccessat(AT_FDCWD, encoded(target_).constData(), W_OK, AT_EACCESS) != 0)
         createError(fileName, errno);
     if (!heldByCaller_ && !FileShareAllows(target_, FileMode::fmCreate))
         throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SFileBusy));
-    if (exists && S_ISREG(existing.st_mode)) {
+    if (exists) {
         // An interrupted rewrite is rolled back before anything else happens to the file.
         TDescriptor current;
         current.fd = ::open(encoded(target_).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -494,7 +628,7 @@ TSaveFileStream::TSaveFileStream(const QString& fileName, const TFileSaveOptions
         // Other names of the file, and an owner or group a new file could not get, both stay
         // only if the file itself is rewritten.
         const TFileSaveOptions::Ownership own = ownershipOf(existing);
-        inPlace_ = S_ISREG(existing.st_mode) && (existing.st_nlink > 1 || !canGiveOwnership(own));
+        inPlace_ = existing.st_nlink > 1 || !canGiveOwnership(own);
         if (!ownership_ && !inPlace_)
             ownership_ = own;
         targetDevice_ = existing.st_dev;
@@ -505,9 +639,15 @@ TSaveFileStream::TSaveFileStream(const QString& fileName, const TFileSaveOptions
     // when complete.
     const mode_t createMode = exists ? 0600 : options.NewFileMode;
     const int fd = createUnique(fileName, prefix, createMode, temp_);
+    handle_ = fd;
+    // A file system that cannot mark a rewrite (no user extended attributes: ramfs, many network
+    // mounts) is found out before anything is written; the temporary lies on the same one.
+    if (inPlace_ && ::fsetxattr(fd, kJournalOf, "", 0, 0) != 0 && errno == ENOTSUP) {
+        discard();
+        throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName, SNoRewriteMark));
+    }
     if (ownership_ && !inPlace_)
         applyOwnership(fd, *ownership_);
-    handle_ = fd;
 }
 
 TSaveFileStream::~TSaveFileStream() { discard(); }
@@ -563,7 +703,7 @@ void TSaveFileStream::Commit()
 void TSaveFileStream::commitInPlace()
 {
     TDescriptor target;
-    target.fd = ::open(encoded(target_).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    target.fd = ::open(encoded(target_).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (target.fd < 0)
         createError(fileName_, errno);
     struct stat st {};
@@ -578,41 +718,49 @@ void TSaveFileStream::commitInPlace()
     const auto writeFailed = [](int error) {
         throw EWriteError(StreamTexts::SWriteError + QStringLiteral(". ") + SysErrorMessage(error));
     };
+    TRewriteMark mark;
+    mark.Identity = identityOf(st);
+    mark.NewSum = contentSumOf(handle_);
+    if (mark.NewSum.isEmpty())
+        writeFailed(errno);
 
     // A rollback journal: the previous content goes aside, complete and flushed, with the
     // file's own owner, group and mode; then the file is marked as being rewritten. Only then is
     // it touched. A process killed from here on leaves the mark, and the next opening of any of
     // the file's names puts the previous content back.
     TKillPoints kill;
-    QString aside;
     TDescriptor kept;
     kept.fd = createUnique(fileName_, folderOf(target_) + QStringLiteral("/.") + baseOf(target_) + kJournalInfix, 0600,
-                           aside);
-    const QByteArray asidePath = encoded(aside);
+                           mark.Journal);
+    const QByteArray asidePath = encoded(mark.Journal);
     kill.Reach();
-    if (!copyContent(target.fd, kept.fd, st.st_size, &kill)) {
+    QCryptographicHash oldDigest(kDigest);
+    if (!copyContent(target.fd, kept.fd, st.st_size, &kill, &oldDigest)) {
         const int error = errno;
         ::unlink(asidePath.constData());
         writeFailed(error);
     }
+    mark.OldSum = contentSum(st.st_size, oldDigest);
+    mark.Journal = QFileInfo(mark.Journal).absoluteFilePath();
     applyOwnership(kept.fd, ownershipOf(st));
-    const QByteArray identity = identityOf(st);
-    const QByteArray markValue = encoded(QFileInfo(aside).absoluteFilePath());
-    bool journaled = ::fsetxattr(kept.fd, kJournalOf, identity.constData(), size_t(identity.size()), 0) == 0
+    const QByteArray markValue = mark.Value();
+    bool journaled = ::fsetxattr(kept.fd, kJournalOf, mark.Identity.constData(), size_t(mark.Identity.size()), 0) == 0
                      && ::fsync(kept.fd) == 0;
     if (journaled) {
         syncFolder(folderOf(target_));
         kill.Reach();
         journaled = ::fsetxattr(target.fd, kJournalMark, markValue.constData(), size_t(markValue.size()), 0) == 0;
     }
-    // A filesystem without extended attributes keeps no mark: the copy then only serves to put
-    // the content back when the rewrite itself fails.
-    if (!journaled && errno != ENOTSUP) {
+    // Without the mark a process killed while the file is rewritten would leave it torn, and
+    // nobody would know: the file is not touched.
+    if (!journaled) {
         const int error = errno;
         ::unlink(asidePath.constData());
+        if (error == ENOTSUP)
+            throw EFCreateError(StreamTexts::SFCreateErrorEx.arg(fileName_, SNoRewriteMark));
         writeFailed(error);
     }
-    if (journaled && ::fsync(target.fd) != 0) {
+    if (::fsync(target.fd) != 0) {
         const int error = errno;
         ::fremovexattr(target.fd, kJournalMark);
         ::unlink(asidePath.constData());
@@ -624,18 +772,18 @@ void TSaveFileStream::commitInPlace()
         const int error = errno;
         QString message = StreamTexts::SWriteError + QStringLiteral(". ") + SysErrorMessage(error);
         // Putting back the old bytes needs no more room than they took.
-        if (copyContent(kept.fd, target.fd, st.st_size)
-            && (!journaled || (::fremovexattr(target.fd, kJournalMark) == 0 && ::fsync(target.fd) == 0)))
+        if (copyContent(kept.fd, target.fd, st.st_size) && ::fremovexattr(target.fd, kJournalMark) == 0
+            && ::fsync(target.fd) == 0)
             ::unlink(asidePath.constData());
         else
-            message += QStringLiteral(". ") + SPreviousKeptIn.arg(aside);
+            message += QStringLiteral(". ") + SPreviousKeptIn.arg(mark.Journal);
         throw EWriteError(message);
     }
     if (ownership_)
         applyOwnership(target.fd, *ownership_);
     kill.Reach();
     // The new content is flushed: the mark goes, then the journal.
-    if (journaled && (::fremovexattr(target.fd, kJournalMark) != 0 || ::fsync(target.fd) != 0)) {
+    if (::fremovexattr(target.fd, kJournalMark) != 0 || ::fsync(target.fd) != 0) {
         // The content is complete; a mark that stays would only roll it back on the next opening.
         const int error = errno;
         writeFailed(error);

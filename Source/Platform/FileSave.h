@@ -12,9 +12,11 @@
 // flushed do the mark and the copy go. Every name sees the new content. A failure puts the
 // previous content back (or, when even that fails, names the copy that holds it); a process
 // killed in the middle leaves the mark, and the next opening or save of any name of the file
-// through the platform puts the previous content back first (RecoverInterruptedSave). A file
-// the user may not write is refused with the system's access-denied reason, whatever its
-// folder allows.
+// through the platform puts the previous content back first (RecoverInterruptedSave). Where the
+// file system keeps no extended attributes such a file is not saved at all (the refusal says
+// why): without the mark a killed save would leave every name torn unnoticed. A file the user
+// may not write is refused with the system's access-denied reason, whatever its folder allows;
+// a device, a pipe or a socket is refused as not a file.
 //
 // A symbolic link is saved through (its final target is written and the link stays a link), but
 // only where the kernel's protected_symlinks rule would follow it: in a sticky world-writable
@@ -27,6 +29,7 @@
 #include "Classes.h"
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <sys/types.h>
 
@@ -112,10 +115,23 @@ void RemoveStaleSaveTemporaries(const QString& fileName);
 
 // Looks for the mark an in-place save killed in the middle left on the open file and puts the
 // previous content back from its journal; then the journal and the temporaries of killed saves
-// of that name go. 0 when nothing was interrupted or the content is back; otherwise an errno
-// value (EBUSY while that save still runs, EACCES where this user may not write the file), and
-// journal names the copy that holds the previous content. Every opening through the platform
-// calls it.
-int RecoverInterruptedSave(int fd, QString& journal);
-// The reason an opening is refused when an interrupted save could not be rolled back.
+// of that name go. A mark whose journal is gone, or that came with a copy of the file (cp -a),
+// is checked against the content the mark records: whole content (the previous or the new)
+// only loses the mark, and a torn copy takes the content of its original's journal. 0 when
+// nothing was interrupted or the content is whole; otherwise an errno value (EBUSY while that
+// save still runs, EACCES where this user may not write the file, ENOENT when the content may be
+// torn and its journal is gone), and journal names the copy of the previous content. Every
+// opening through the platform calls it, with opening set: a rollback made then is told to the
+// notice (below), once, since the mark goes with it; a save's own rollback is not.
+int RecoverInterruptedSave(int fd, QString& journal, bool opening = false);
+// The reason an opening is refused when an interrupted save could not be rolled back: where the
+// previous content is kept, or that its copy is gone.
 QString InterruptedSaveMessage(const QString& journal);
+
+// Who is told that an opening undid an interrupted save, so that what it reads is the previous
+// version: called with the name the file was opened by, on the thread of the opening. Empty by
+// default (nobody is told); a program with a message service installs one. Answers the previous.
+using TRolledBackSaveNotice = std::function<void(const QString& fileName)>;
+TRolledBackSaveNotice SetRolledBackSaveNotice(TRolledBackSaveNotice notice);
+// What the user is told then.
+QString RolledBackSaveMessage(const QString& fileName);

@@ -362,8 +362,10 @@ std::optional<HiveError> TRegistry::Hive::MoveProtectedKey(const QString& machin
         {
             // A look without a write lock first: the move happens once, the look at every open.
             int64_t version = 0;
+            int64_t application = 0;
             c.Run("PRAGMA user_version", {}, [&](const TSqliteStatement& st) { version = st.Int(0); });
-            if (version != kSchemaVersion)
+            c.Run("PRAGMA application_id", {}, [&](const TSqliteStatement& st) { application = st.Int(0); });
+            if (version != kSchemaVersion || application != kApplicationId)
                 return std::nullopt; // not a hive of ours (or empty): the machine hive's own opens say so
             const std::optional<int64_t> old = c.Key("main", key, false);
             if (!old || !c.HasContent("main", *old))

@@ -2,6 +2,8 @@
 // follow the format's rules, locks keep a second holder out, damaged files give result codes,
 // and a process killed while committing leaves a readable file.
 #include "CompoundFile.h"
+#include "FileSave.h"
+#include "OleAuto.h"
 #include "TestSupport.h"
 
 #include <QFile>
@@ -17,7 +19,10 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1103,4 +1108,94 @@ TEST(CompoundFile, APlantedLinkIsRefusedAsAccessDenied)
     EXPECT_EQ(StgCreateDocfile(planted, kCreate, root), STG_E_ACCESSDENIED);
     ASSERT_EQ(StgOpenStorage(victim, STGM_READ | STGM_SHARE_DENY_WRITE, root), S_OK);
     EXPECT_EQ(readStream(*root, "Small"), QByteArray("hello"));
+}
+
+// A save of the file that is still being written in place is told as busy, one that was killed
+// and cannot be undone as such, naming the copy of the previous content; neither as a lack of
+// rights.
+TEST(CompoundFile, AnInterruptedSaveIsToldAsSuchNotAsALackOfRights)
+{
+    TempDir dir;
+    const QString file = dir.file("doc.cfb");
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfile(file, kCreate, root), S_OK);
+        writeStream(*root, "Data", "content");
+        ASSERT_EQ(root->Commit(), S_OK);
+    }
+    // What a rewrite in progress leaves: a journal naming the file, and a mark on the file.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    const QByteArray identity = QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
+    const QString journal = dir.file(".doc.cfb.~old~0badc0de");
+    ASSERT_TRUE(QFile::copy(file, journal));
+    ASSERT_EQ(::setxattr(QFile::encodeName(journal).constData(), "user.kelvo.journal-of", identity.constData(),
+                         size_t(identity.size()), 0),
+              0);
+    const QByteArray mark = identity + " 1:00 2:00 " + QFile::encodeName(journal);
+    ASSERT_EQ(::setxattr(QFile::encodeName(file).constData(), "user.kelvo.rewriting", mark.constData(),
+                         size_t(mark.size()), 0),
+              0);
+    ComPtr<IStorage> root;
+    {
+        const int held = ::open(QFile::encodeName(journal).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        EXPECT_EQ(StgOpenStorage(file, kRW, root), STG_E_INUSE);
+        ::close(held);
+    }
+    ASSERT_EQ(::unlink(QFile::encodeName(journal).constData()), 0);
+    SetErrorInfo(std::nullopt);
+    EXPECT_EQ(StgOpenStorage(file, kRW, root), STG_E_INCOMPLETE);
+    const std::optional<TErrorInfo> info = GetErrorInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->Description, StreamTexts::SFOpenErrorEx.arg(file, InterruptedSaveMessage(journal)));
+    EXPECT_TRUE(info->Description.contains(journal));
+}
+
+// A commit the file save refuses for a reason no result code names says why: a compound file
+// with two names where no rewrite mark can be kept (both names keep the previous content), and
+// a new file over a pipe (which stays a pipe).
+TEST(CompoundFile, ACommitRefusedByTheFileSaveSaysWhy)
+{
+    testsupport::Ramfs disk;
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QString file = disk.file("doc.cfb");
+    const QString other = disk.file("other.cfb");
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfile(file, kCreate, root), S_OK);
+        writeStream(*root, "Data", "old");
+        ASSERT_EQ(root->Commit(), S_OK);
+    }
+    ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(other).constData()), 0);
+    QFile read(file);
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    const QByteArray before = read.readAll();
+    read.close();
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(file, kRW, root), S_OK);
+        writeStream(*root, "Data", "new");
+        EXPECT_EQ(root->Commit(), STG_E_CANTSAVE);
+        const std::optional<TErrorInfo> info = GetErrorInfo();
+        ASSERT_TRUE(info.has_value());
+        EXPECT_TRUE(info->Description.contains(QStringLiteral("под другим именем"))) << info->Description.toStdString();
+    }
+    for (const QString& name : {file, other}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), before) << name.toStdString();
+    }
+
+    const QString pipe = disk.file("pipe.cfb");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0666), 0);
+    ComPtr<IStorage> root;
+    EXPECT_EQ(StgCreateDocfile(pipe, kCreate, root), STG_E_CANTSAVE);
+    const std::optional<TErrorInfo> info = GetErrorInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(info->Description.contains(StreamTexts::SNotRegularFile)) << info->Description.toStdString();
+    QFileInfo kind(pipe);
+    EXPECT_FALSE(kind.isFile());
 }

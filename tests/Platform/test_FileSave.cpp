@@ -4,10 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +23,7 @@
 #include <vector>
 
 using testsupport::kOtherUserId;
+using testsupport::Ramfs;
 using testsupport::TempDir;
 
 namespace {
@@ -120,6 +128,20 @@ QByteArray readOpened(const QString& name)
     QByteArray bytes(qsizetype(file.Size()), Qt::Uninitialized);
     file.ReadBuffer(bytes.data(), bytes.size());
     return bytes;
+}
+
+// The journal the rewrite mark on a file names ("identity oldSum newSum journal"), or empty.
+QString journalMarked(const QString& name)
+{
+    char buffer[8192];
+    const ssize_t n = ::getxattr(QFile::encodeName(name).constData(), "user.kelvo.rewriting", buffer, sizeof buffer);
+    if (n <= 0)
+        return {};
+    const QByteArray value(buffer, int(n));
+    qsizetype from = 0;
+    for (int field = 0; field < 3; ++field)
+        from = value.indexOf(' ', from) + 1;
+    return QFile::decodeName(value.mid(from));
 }
 
 // A document of units numbered in each byte, so that a mix of two contents shows.
@@ -664,11 +686,7 @@ TEST(FileSave, AnInterruptedRewriteThatCannotBeRolledBackIsRefusedNamingTheCopy)
         ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(dir.file("other.prp")).constData()), 0);
         if (!killedAt(point, [&] { save(name, document('n', 9)); }))
             FAIL() << "the save ran to its end without leaving a mark";
-        char buffer[4096];
-        const ssize_t n =
-            ::getxattr(QFile::encodeName(name).constData(), "user.kelvo.rewriting", buffer, sizeof buffer);
-        if (n > 0)
-            journal = QFile::decodeName(QByteArray(buffer, int(n)));
+        journal = journalMarked(name);
     }
     const testsupport::ChildRun run = testsupport::RunTestAsOtherUser(
         QStringLiteral("FileSaveChild.AsAnotherUser"), QStringLiteral("interrupted|%1|%2").arg(name, journal));
@@ -677,4 +695,211 @@ TEST(FileSave, AnInterruptedRewriteThatCannotBeRolledBackIsRefusedNamingTheCopy)
     EXPECT_TRUE(run.Passed) << run.Output.toStdString();
     EXPECT_EQ(readOpened(dir.file("other.prp")), old);
     EXPECT_FALSE(QFileInfo::exists(journal));
+}
+
+// On a file system that keeps no extended attributes a file with two names cannot be marked
+// while it is rewritten in place: its save is refused before anything is written, so that a
+// save killed at any moment leaves every name whole and nothing behind.
+TEST(FileSave, AHardLinkedFileWhereNoRewriteMarkCanBeKeptIsNeverTorn)
+{
+    Ramfs disk;
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Reason().toStdString();
+    const QByteArray old = document('o', 40);
+    const QByteArray fresh = document('n', 52);
+    const QString name = disk.file("doc.prp");
+    const QString other = disk.file("other.prp");
+    const QString refused = testsupport::messageOf([&] {
+        writeFile(name, old);
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+        save(name, fresh);
+    });
+    EXPECT_TRUE(refused.startsWith(StreamTexts::SFCreateErrorEx.arg(name, QString()))) << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QStringLiteral("под другим именем"))) << refused.toStdString();
+    for (int point = 1;; ++point) {
+        SCOPED_TRACE(point);
+        ASSERT_LT(point, 100) << "the save never ran to its end";
+        for (const QString& entry : entries(disk.path()))
+            ::unlink(QFile::encodeName(disk.file(entry)).constData());
+        writeFile(name, old);
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+        const bool killed = killedAt(point, [&] {
+            if (testsupport::messageOf([&] { save(name, fresh); }) != refused)
+                throw std::runtime_error("not refused");
+        });
+        for (const QString& n : {other, name}) {
+            const QByteArray got = readOpened(n);
+            EXPECT_TRUE(got == old || got == fresh) << n.toStdString() << " holds neither content";
+        }
+        if (!killed) {
+            EXPECT_EQ(readOpened(other), old);
+            EXPECT_EQ(entries(disk.path()), QStringList({"doc.prp", "other.prp"}));
+            break;
+        }
+    }
+}
+
+// A name that is a pipe, a socket or a device is neither saved over, nor backed up, nor made
+// the backup: each is refused at once (a pipe would wait for a reader for ever) and stays.
+TEST(FileSave, ADevicePipeOrSocketIsNeitherSavedOverNorBackedUp)
+{
+    TempDir dir;
+    const QString doc = dir.file("doc.prp");
+    writeFile(doc, "document");
+    struct Case {
+        const char* name;
+        std::function<bool(const QByteArray&)> make;
+    };
+    const std::vector<Case> cases{
+        {"pipe", [](const QByteArray& path) { return ::mkfifo(path.constData(), 0666) == 0; }},
+        {"socket",
+         [](const QByteArray& path) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (fd < 0 || size_t(path.size()) >= sizeof address.sun_path)
+                 return false;
+             std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+             const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             ::close(fd);
+             return bound;
+         }},
+        {"device", [](const QByteArray& path) {
+             return ::geteuid() == 0 && ::mknod(path.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         }}};
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString node = dir.file(QString::fromLatin1(c.name));
+        if (!c.make(QFile::encodeName(node)))
+            continue; // a device node needs the superuser
+        ++made;
+        struct stat before {};
+        ASSERT_EQ(::lstat(QFile::encodeName(node).constData(), &before), 0);
+        const QStringList names = entries(dir.path());
+        EXPECT_EQ(testsupport::messageOf([&] { save(node, "replaced"); }),
+                  StreamTexts::SFCreateErrorEx.arg(node, StreamTexts::SNotRegularFile));
+        EXPECT_EQ(testsupport::messageOf([&] { SaveBackupCopy(doc, node); }),
+                  StreamTexts::SFCreateErrorEx.arg(node, StreamTexts::SNotRegularFile));
+        EXPECT_EQ(testsupport::messageOf([&] { SaveBackupCopy(node, dir.file("backup")); }),
+                  StreamTexts::SFOpenErrorEx.arg(node, StreamTexts::SNotRegularFile));
+        struct stat after {};
+        ASSERT_EQ(::lstat(QFile::encodeName(node).constData(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(entries(dir.path()), names);
+    }
+    EXPECT_GE(made, 2);
+    EXPECT_EQ(readFile(doc), QByteArray("document"));
+}
+
+// A mark that lost its journal (deleted, or left behind when the file was copied with its
+// attributes) is checked against the content it records: a whole file opens and saves, a
+// copy made mid-rewrite takes its original's journal and leaves it to the original, and only
+// a torn file is refused, saying that the copy is gone.
+TEST(FileSave, AMarkWithoutItsJournalLocksOutOnlyATornFile)
+{
+    const QByteArray old = document('o', 40);
+    const QByteArray fresh = document('n', 52);
+    int copies = 0, opened = 0, refused = 0;
+    for (int point = 1;; ++point) {
+        SCOPED_TRACE(point);
+        ASSERT_LT(point, 100) << "the save never ran to its end";
+        TempDir dir;
+        const QString name = dir.file("doc.prp");
+        const QString other = dir.file("other.prp");
+        const QString copy = dir.file("copy.prp");
+        writeFile(name, old);
+        ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+        if (!killedAt(point, [&] { save(name, fresh); }))
+            break;
+        const QString journal = journalMarked(name);
+        if (journal.isEmpty())
+            continue; // killed before the mark or after it went
+        ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), name, copy}), 0);
+        ASSERT_EQ(journalMarked(copy), journal);
+        const QByteArray copied = readOpened(copy);
+        EXPECT_TRUE(copied == old || copied == fresh) << "the copy holds neither content";
+        EXPECT_EQ(journalMarked(copy), QString());
+        EXPECT_TRUE(QFileInfo::exists(journal));
+        save(copy, "copy saved");
+        EXPECT_EQ(readOpened(copy), QByteArray("copy saved"));
+        EXPECT_TRUE(QFileInfo::exists(journal));
+        ++copies;
+
+        ASSERT_EQ(::unlink(QFile::encodeName(journal).constData()), 0);
+        const QString message = testsupport::messageOf([&] { readOpened(other); });
+        if (message == QLatin1String("<no exception>")) {
+            const QByteArray got = readOpened(other);
+            EXPECT_TRUE(got == old || got == fresh) << "opened, but holds neither content";
+            save(name, "again");
+            EXPECT_EQ(readOpened(other), QByteArray("again"));
+            ++opened;
+        } else {
+            EXPECT_EQ(message, StreamTexts::SFOpenErrorEx.arg(other, InterruptedSaveMessage(journal)));
+            EXPECT_TRUE(message.contains(QStringLiteral("больше нет"))) << message.toStdString();
+            EXPECT_EQ(testsupport::messageOf([&] { save(name, "again"); }),
+                      StreamTexts::SFCreateErrorEx.arg(name, InterruptedSaveMessage(journal)));
+            ++refused;
+        }
+    }
+    EXPECT_GT(copies, 0);
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0);
+}
+
+// An opening that undoes an interrupted save tells the notice once, with the name it opened;
+// a save that undoes one first tells nobody, its own content replacing the previous anyway.
+TEST(FileSave, ARollbackMadeByAnOpeningIsToldOnce)
+{
+    QStringList told;
+    const TRolledBackSaveNotice previous = SetRolledBackSaveNotice([&](const QString& file) { told << file; });
+    const auto restore = qScopeGuard([&] { SetRolledBackSaveNotice(previous); });
+    const QByteArray old = document('o', 8);
+    for (int point = 1;; ++point) {
+        ASSERT_LT(point, 50) << "no kill left the file marked";
+        TempDir dir;
+        const QString name = dir.file("doc.prp");
+        const QString other = dir.file("other.prp");
+        const auto killedMarked = [&] {
+            writeFile(name, old);
+            ::unlink(QFile::encodeName(other).constData());
+            EXPECT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+            return killedAt(point, [&] { save(name, document('n', 9)); }) && !journalMarked(name).isEmpty();
+        };
+        if (!killedMarked())
+            continue;
+        EXPECT_EQ(readOpened(other), old);
+        readOpened(name);
+        EXPECT_EQ(told, QStringList{QFileInfo(other).canonicalFilePath()});
+        told.clear();
+        ASSERT_TRUE(killedMarked());
+        save(name, "again");
+        EXPECT_EQ(readOpened(other), QByteArray("again"));
+        EXPECT_TRUE(told.isEmpty());
+        break;
+    }
+}
+
+// A mark of the earlier form (the journal's path alone), left by a killed save of an earlier
+// version, still rolls the file back from its journal.
+TEST(FileSave, AMarkOfTheEarlierFormStillRollsBack)
+{
+    TempDir dir;
+    const QString name = dir.file("doc.prp");
+    const QString journal = dir.file(".doc.prp.~old~0badc0de");
+    writeFile(name, "torn half-written content");
+    writeFile(journal, "previous content");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(name).constData(), &st), 0);
+    const QByteArray identity = QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
+    ASSERT_EQ(::setxattr(QFile::encodeName(journal).constData(), "user.kelvo.journal-of", identity.constData(),
+                         size_t(identity.size()), 0),
+              0);
+    const QByteArray mark = QFile::encodeName(journal);
+    ASSERT_EQ(::setxattr(QFile::encodeName(name).constData(), "user.kelvo.rewriting", mark.constData(),
+                         size_t(mark.size()), 0),
+              0);
+    EXPECT_EQ(readOpened(name), QByteArray("previous content"));
+    EXPECT_EQ(entries(dir.path()), QStringList{"doc.prp"});
 }

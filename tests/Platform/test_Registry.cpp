@@ -1212,6 +1212,31 @@ TEST_F(RegistryTest, OneFileLayoutMovesOnceWithoutLoss)
     }
 }
 
+// A machine hive of the one-file layout that is not ours (another program's database at the
+// same schema version) is neither moved from nor made readable by everyone: it is left as it is,
+// and its own opens report it as damaged.
+TEST_F(RegistryTest, OneFileLayoutMoveLeavesAForeignHiveAlone)
+{
+    MakeOneFileLayout();
+    const QString machine = TRegistry::HiveFileName(HKEY_LOCAL_MACHINE);
+    ExecOn(machine, "PRAGMA application_id = 0");
+    QFile file(machine);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    {
+        TRegistry reg(HKEY_LOCAL_MACHINE);
+        EXPECT_FALSE(reg.OpenKey(kServerKey, false));
+        EXPECT_FALSE(reg.OpenKeyReadOnly(QStringLiteral("\\Software")));
+        EXPECT_EQ(reg.LastFault(), TRegistryFault::Corrupt) << reg.LastError().toStdString();
+    }
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    EXPECT_EQ(ModeOf(machine), 0600u);
+    if (QFile::exists(ProtectedHive()))
+        EXPECT_TRUE(StoredValueNames(ProtectedHive()).isEmpty());
+}
+
 // A write batch holds one hive's transaction: a change in the other hive is refused, and
 // leaving an all-or-nothing batch undoes its own hive's writes.
 TEST_F(RegistryTest, WriteBatchesStayInOneHive)

@@ -17,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -607,3 +608,37 @@ TEST_F(Depots, MemoryDepotBytesAreACompoundFile)
 }
 
 } // namespace
+
+// A depot with two names whose rewrite was killed and whose copy of the previous content is
+// gone may be torn: opening it with create-if-missing says so and replaces neither name with an
+// empty depot.
+TEST_F(Depots, OpenWithCreateLeavesAnInterruptedSaveAlone)
+{
+    const QString name = tmp_.file("doc.dep");
+    const QString other = tmp_.file("other.dep");
+    {
+        TStorageDepot d;
+        d.CreateNew(name, false);
+        writeText(*d.GetRoot(), "Data", "kept");
+    }
+    ASSERT_EQ(::link(QFile::encodeName(name).constData(), QFile::encodeName(other).constData()), 0);
+    const QString journal = tmp_.file(".doc.dep.~old~0badc0de");
+    const QByteArray mark = "1:2 3:00 4:00 " + QFile::encodeName(journal);
+    ASSERT_EQ(::setxattr(QFile::encodeName(name).constData(), "user.kelvo.rewriting", mark.constData(),
+                         size_t(mark.size()), 0),
+              0);
+    const QByteArray before = fileBytes(name);
+    TStorageDepot depot;
+    bool created = false;
+    try {
+        depot.Open(other, false, created, true);
+        FAIL() << "a file that may be torn was opened";
+    } catch (const EStorageError& e) {
+        EXPECT_EQ(e.ErrorCode(), STG_E_INCOMPLETE);
+        EXPECT_TRUE(e.Message().contains(journal)) << e.Message().toStdString();
+    }
+    EXPECT_FALSE(created);
+    EXPECT_EQ(fileBytes(name), before);
+    EXPECT_EQ(fileBytes(other), before);
+    EXPECT_FALSE(QFile::exists(other + "~"));
+}

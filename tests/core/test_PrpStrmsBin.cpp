@@ -423,9 +423,9 @@ TEST(PrpStrmsBin, DirectoriesOfLikeNamesEachKeepTheirOwnItems)
         {{"a", "c", "d"}, 1251},                          // one name differs, same length
         {{"a", "c"}, 1251},                               // fewer
         {{"a", "c", "c"}, 1251},                          // a name twice
-        {{"ж", "a"}, 1251},                               // the last byte is 0xE6 in this code page
-        {{"ж", "a"}, 1251},      {{"ж", "a"}, 1252},      // and '?' in that one
-        {{"ж", "a"}, 1252},
+        {{"€", "a"}, 1251},                               // the last byte is 0x88 in this code page
+        {{"€", "a"}, 1251},      {{"€", "a"}, 1252},      // and 0x80 in that one
+        {{"€", "a"}, 1252},
     };
     TMemoryStream memory;
     {
@@ -440,22 +440,27 @@ TEST(PrpStrmsBin, DirectoriesOfLikeNamesEachKeepTheirOwnItems)
         }
         s->Close();
     }
-    // Read in either code page, or in each by turns: the names stored as 0xE6 read as its
-    // character in the code page of the moment, the ones stored as '?' as '?'.
+    // Read in either code page, or in each by turns: the names stored as 0x88 or 0x80 read as
+    // that byte's character in the code page of the moment.
     for (int pass = 0; pass < 3; ++pass) {
         auto s = openBinary(memory);
         int value = 1;
         for (size_t d = 0; d < std::size(dirs); ++d) {
             const int readPage = pass == 0 ? 1251 : pass == 1 ? 1252 : d % 2 ? 1252 : 1251;
             CodePageScope codePage(readPage);
-            const QString e6 = readPage == 1251 ? QStringLiteral("ж") : QStringLiteral("æ");
+            // What "€" written in a code page reads as in the one of the moment.
+            const auto euro = [&](int writtenPage) {
+                return writtenPage == readPage ? QStringLiteral("€")
+                       : writtenPage == 1251   ? QStringLiteral("ˆ")
+                                               : QStringLiteral("Ђ");
+            };
             SCOPED_TRACE(testing::Message() << "directory " << d << ", read in " << readPage);
             ASSERT_TRUE(s->OpenDirectory(QStringLiteral("D%1").arg(d)));
             std::map<QString, int> expected; // the first of equal names
             for (const char* utf8 : dirs[d].names) {
                 QString name = QString::fromUtf8(utf8);
-                if (name == QStringLiteral("ж"))
-                    name = dirs[d].codePage == 1251 ? e6 : QStringLiteral("?");
+                if (name == QStringLiteral("€"))
+                    name = euro(dirs[d].codePage);
                 expected.emplace(name, value++);
             }
             EXPECT_EQ(s->ItemCount(), static_cast<int>(dirs[d].names.size()));
@@ -468,8 +473,8 @@ TEST(PrpStrmsBin, DirectoriesOfLikeNamesEachKeepTheirOwnItems)
             for (const char* utf8 : dirs[d].names)
                 sorted << QString::fromUtf8(utf8);
             for (QString& n : sorted) {
-                if (n == QStringLiteral("ж"))
-                    n = dirs[d].codePage == 1251 ? e6 : QStringLiteral("?");
+                if (n == QStringLiteral("€"))
+                    n = euro(dirs[d].codePage);
             }
             std::sort(sorted.begin(), sorted.end());
             EXPECT_EQ(listed, sorted);

@@ -22,6 +22,7 @@ const std::vector<std::pair<const char*, QString>>& texts()
         {"pair", QStringLiteral("a\U0001F600b")},   {"lone high surrogate", units({u'a', 0xD800, u'b'})},
         {"lone low surrogate", units({0xDC00})},    {"reversed pair", units({0xDC00, 0xD800})},
         {"high at the end", units({u'x', 0xDBFF})}, {"long outside the code page", QString(300, QChar(0x4E2D))},
+        {"NUL inside", units({u'a', 0, u'b'})},     {"NUL at the end", units({u'a', 0})},
     };
     return cases;
 }
@@ -50,27 +51,67 @@ TEST(PrpStrmsText, BinaryFormatsKeepEveryUnit)
     }
 }
 
-TEST(PrpStrmsText, XmlRefusesToSaveALoneSurrogateNamingTheItem)
+// A lone surrogate or a NUL, which no XML document can hold.
+TEST(PrpStrmsText, XmlRefusesToSaveWhatItCannotHoldNamingTheItem)
 {
     for (const auto& entry : texts()) {
         const char* what = entry.first;
         const QString& text = entry.second;
-        bool lone = false;
+        bool refused = text.contains(QChar(u'\0'));
         for (qsizetype i = 0; i < text.size(); ++i)
-            lone = lone
-                   || (text[i].isSurrogate()
-                       && !(text[i].isHighSurrogate() && i + 1 < text.size() && text[++i].isLowSurrogate()));
+            refused = refused
+                      || (text[i].isSurrogate()
+                          && !(text[i].isHighSurrogate() && i + 1 < text.size() && text[++i].isLowSurrogate()));
         try {
             const QByteArray bytes = written(TPropertyStreamXML::ClassInfo(), [&](TPropertyStream& s) {
                 s.WriteString(QStringLiteral("Caption"), text, QString());
             });
-            EXPECT_FALSE(lone) << what << ": saved";
+            EXPECT_FALSE(refused) << what << ": saved";
             auto s = OpenPropertyStream(std::make_shared<TMemoryStream>(bytes), QStringLiteral("Texts"));
             EXPECT_EQ(s->ReadString(QStringLiteral("Caption"), QString()), text) << what;
         } catch (const EPropertyStream& e) {
-            EXPECT_TRUE(lone) << what << ": " << e.Message().toStdString();
+            EXPECT_TRUE(refused) << what << ": " << e.Message().toStdString();
             EXPECT_TRUE(e.Message().contains(QStringLiteral("\"Caption\""))) << e.Message().toStdString();
         }
+    }
+}
+
+// Item and directory names the code page cannot hold: the formats that store names in it refuse
+// them, naming the item, rather than store "名" and "字" both as '?'; names it holds stay apart.
+TEST(PrpStrmsText, BinaryFormatsRefuseNamesOutsideTheCodePage)
+{
+    const QStringList outside{QStringLiteral("名"), QStringLiteral("Слой字"), QStringLiteral("a\U0001F600")};
+    for (TPropertyStreamClass cls : {TPropertyStreamOld::ClassInfo(), TPropertyStreamBinary::ClassInfo()}) {
+        SCOPED_TRACE(cls->ClassName);
+        for (const QString& name : outside) {
+            for (const bool directory : {false, true}) {
+                try {
+                    written(cls, [&](TPropertyStream& s) {
+                        s.WriteInteger(QStringLiteral("Kept"), 1, 0);
+                        if (directory)
+                            s.CreateDirectory(name);
+                        else
+                            s.WriteInteger(name, 2, 0);
+                    });
+                    ADD_FAILURE() << name.toStdString() << " written";
+                } catch (const EPropertyStream& e) {
+                    EXPECT_TRUE(e.Message().contains(QLatin1Char('"') + name + QLatin1Char('"')))
+                        << e.Message().toStdString();
+                }
+            }
+        }
+        const QByteArray bytes = written(cls, [](TPropertyStream& s) {
+            s.WriteInteger(QStringLiteral("Слой1"), 1, 0);
+            s.WriteInteger(QStringLiteral("Слой2"), 2, 0);
+            s.CreateDirectory(QStringLiteral("Каталог"));
+            s.WriteInteger(QStringLiteral("Ёж"), 3, 0);
+            s.CloseDirectory();
+        });
+        auto s = OpenPropertyStream(std::make_shared<TMemoryStream>(bytes), QStringLiteral("Texts"));
+        EXPECT_EQ(s->ReadInteger(QStringLiteral("Слой1"), 0), 1);
+        EXPECT_EQ(s->ReadInteger(QStringLiteral("Слой2"), 0), 2);
+        ASSERT_TRUE(s->OpenDirectory(QStringLiteral("Каталог")));
+        EXPECT_EQ(s->ReadInteger(QStringLiteral("Ёж"), 0), 3);
     }
 }
 

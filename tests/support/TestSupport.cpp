@@ -40,6 +40,25 @@ SmallTmpfs::~SmallTmpfs()
         ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
 }
 
+Ramfs::Ramfs()
+{
+    if (::geteuid() != 0) {
+        reason_ = QStringLiteral("mounting a ramfs needs root");
+        return;
+    }
+    if (::mount("ramfs", QFile::encodeName(dir_.path()).constData(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        reason_ = QStringLiteral("cannot mount a ramfs: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
+    mounted_ = true;
+}
+
+Ramfs::~Ramfs()
+{
+    if (mounted_)
+        ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
+}
+
 QString hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); }
 
 QByteArray fromHex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }

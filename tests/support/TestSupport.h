@@ -47,6 +47,25 @@ private:
     QString reason_;
 };
 
+// A ramfs (a file system without extended attributes) mounted on a temporary folder for the
+// object's life; as SmallTmpfs, Mounted() is false where mounting fails and Reason() says why.
+class Ramfs {
+public:
+    Ramfs();
+    ~Ramfs();
+    Ramfs(const Ramfs&) = delete;
+    Ramfs& operator=(const Ramfs&) = delete;
+    bool Mounted() const { return mounted_; }
+    QString path() const { return dir_.path(); }
+    QString file(const QString& name) const { return dir_.file(name); }
+    const QString& Reason() const { return reason_; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    QString reason_;
+};
+
 // A private registry (KELVO_REGISTRY_DIR on a temporary folder) for the life of the object; the
 // previous setting comes back afterwards. Storage managers holding the old hives are the
 // caller's to drop (FinalizeStorages) on both sides.

@@ -5,6 +5,7 @@
 
 #include "FileSave.h"
 #include "GenUtils.h"
+#include "OleAuto.h"
 #include "PrpStrmsXML.h"
 #include "ScopeCleanup.h"
 #include "SqliteDb.h"
@@ -107,6 +108,7 @@ void CheckStorageResult(HRESULT code)
         {STG_E_REVERTED, &SStgReverted},
         {STG_E_SHAREVIOLATION, &SStgShareViolation},
         {STG_E_LOCKVIOLATION, &SStgShareViolation},
+        {STG_E_INUSE, &SStgShareViolation},
         {STG_E_DOCFILECORRUPT, &SStgCorrupt},
         {STG_E_PATHNOTFOUND, &SStgPathNotFound},
         {STG_E_MEDIUMFULL, &SStgMediumFull},
@@ -115,6 +117,11 @@ void CheckStorageResult(HRESULT code)
         {STG_E_DOCFILETOOLARGE, &SStgTooDeep},
         {STG_E_READFAULT, &SStgReadFault},
     };
+    // An interrupted save that could not be undone, or a save refused for a reason no code
+    // names, is described where the failure was found.
+    if (code == STG_E_INCOMPLETE || code == STG_E_CANTSAVE)
+        if (const std::optional<TErrorInfo> info = GetErrorInfo(); info && !info->Description.isEmpty())
+            throw EStorageError(code, info->Description);
     const auto it = texts.find(code);
     throw EStorageError(code, it != texts.end() ? *it->second : SStgUnknown.arg(code));
 }

@@ -25,6 +25,9 @@ const QString SStreamNotGiven = QStringLiteral("Поток не задан");
 const QString SCopyDestNotGiven = QStringLiteral("Поток, куда копировать, не задан");
 const QString SVariantNotArray = QStringLiteral("Вариантная переменная не является массивом");
 const QString STooDeep = QStringLiteral("Слишком глубокая вложенность каталогов");
+const QString SNameNotInCodePage =
+    QStringLiteral("Имя элемента \"%1\" содержит символы, которых нет в кодовой странице ANSI: в этом формате его "
+                   "сохранить нельзя");
 
 const QString kDefaultStreamName = QStringLiteral("PropertyStream");
 const QString kVarDataTypeSuffix = QStringLiteral("_VarDataType");
@@ -187,6 +190,14 @@ bool ToAnsiExactly(QStringView text, uint8_t* out)
         out[i] = static_cast<uint8_t>(byte);
     }
     return true;
+}
+
+void CheckNameInAnsiCodePage(const QString& name)
+{
+    const AnsiUpperHalf& upper = ansiUpperHalf();
+    for (const QChar c : name)
+        if (c.unicode() >= 0x80 && upper.ByteOf(c.unicode()) < 0)
+            throw EPropertyStream(SNameNotInCodePage.arg(name));
 }
 
 bool PropertyDoublesEqual(double a, double b)

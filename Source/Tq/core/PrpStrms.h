@@ -125,6 +125,10 @@ void SetPropertyStreamDebugModeOverride(std::optional<bool> mode);
 // text.size() bytes), when every character reads back as itself; false when one does not (out
 // is then partly written). What the formats test before storing a text in the code page.
 bool ToAnsiExactly(QStringView text, uint8_t* out);
+// Raises EPropertyStream naming the item when its name has a character the ANSI code page in
+// force cannot hold: the formats that store names in the code page would change it, and two such
+// names could become one.
+void CheckNameInAnsiCodePage(const QString& name);
 
 // Two doubles (date-times) count as equal for the Default tests of the writes: both NaN, or
 // SameValue.

@@ -888,6 +888,7 @@ uint8_t* TPropertyStreamBinary::addItem(const QString& name, TPropertyItemType t
         throw EPropertyStream(SUnknownDataFormat);
     if (name.isEmpty())
         return nullptr;
+    CheckNameInAnsiCodePage(name);
     const size_t offset = table.values.size();
     if (offset + 1 + payloadSize > kMaxPacked)
         throw EPropertyStream(STooLarge);

@@ -706,6 +706,7 @@ bool TPropertyStreamOld::beginItem(const QString& name, uint8_t type, const void
         throw EPropertyStream(SInvalidMode);
     if (name.size() > 255)
         throw EPropertyStream(SNameTooLong.arg(name));
+    CheckNameInAnsiCodePage(name);
     const TPropertyStreamCache::Key key = keyOf(name);
     const std::string_view a = key.Name;
     if (d.index->Find(key)) {

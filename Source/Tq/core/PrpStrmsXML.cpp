@@ -39,6 +39,8 @@ const QString SDamagedData = QStringLiteral("Данные потока свой�
 const QString SNoStream = QStringLiteral("Поток не должен быть пустым");
 const QString SUnpairedSurrogate = QStringLiteral(
     "Значение \"%1\" содержит непарный суррогат UTF-16: в XML его сохранить нельзя, значение не записано");
+const QString SNulCharacter =
+    QStringLiteral("Значение \"%1\" содержит символ с кодом 0: в XML его сохранить нельзя, значение не записано");
 
 constexpr const char* kDefaultRoot = "PropertyStream";
 constexpr const char* kVersion = "1.0";
@@ -1738,6 +1740,9 @@ void TPropertyStreamXML::WriteString(const QString& name, const QString& value, 
         return;
     if (hasUnpairedSurrogate(value))
         throw EPropertyStream(SUnpairedSurrogate.arg(name));
+    // No XML version can hold U+0000, not even as a reference; the value would end there.
+    if (value.contains(QChar(u'\0')))
+        throw EPropertyStream(SNulCharacter.arg(name));
     std::string& text = d_->valueBuffer;
     text.clear();
     appendUtf8(text, value);
