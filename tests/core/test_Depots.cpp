@@ -480,8 +480,6 @@ TEST_F(Depots, DatabaseDepotRoundTrip)
     EXPECT_EQ(other.GetRoot()->GetCount(), 0) << "depots of one database are separate";
 }
 
-// A commit on a full disk: the first failed write ends the commit, whichever write it was, and
-// the file keeps the version committed before, whole; once there is room a commit succeeds.
 TEST_F(Depots, DatabaseDepotOpensOnlyRegularFiles)
 {
     // A pipe would hold the program in its first read; a folder is no database either.
@@ -498,6 +496,8 @@ TEST_F(Depots, DatabaseDepotOpensOnlyRegularFiles)
         }
 }
 
+// A commit on a full disk: the first failed write ends the commit, whichever write it was, and
+// the file keeps the version committed before, whole; once there is room a commit succeeds.
 TEST_F(Depots, DatabaseDepotCommitOnAFullDiskKeepsThePreviousVersion)
 {
     testsupport::SmallTmpfs disk(3 * 1024);

@@ -63,7 +63,6 @@ const QString SDepotTooDeep = QStringLiteral("Слишком глубокая в
 // The database depot store.
 const QString SDBOpenFailed = QStringLiteral("Не удалось открыть базу данных хранилища \"%1\": %2");
 const QString SDBFailed = QStringLiteral("Ошибка базы данных хранилища: %1");
-const QString SDBNotRegularFile = QStringLiteral("это не обычный файл");
 const QString SDBDepotNotFound = QStringLiteral("Хранилище \"%1\" в базе данных \"%2\" не найдено");
 const QString SDBItemNotFound = QStringLiteral("Элемент \"%1\" хранилища не найден");
 const QString SDBReadOnly = QStringLiteral("Хранилище открыто только для чтения");
@@ -1019,7 +1018,7 @@ void TDBDepot::Open(const QString& name, bool readOnly, bool& created, bool crea
             throw EOleError(SDBDepotNotFound.arg(depotName, database));
         // A device or a pipe under the name would hold the program in SQLite's first read.
         if (const QFileInfo info(database); info.exists() && !info.isFile())
-            throw EOleError(SDBOpenFailed.arg(database, SDBNotRegularFile));
+            throw EOleError(SDBOpenFailed.arg(database, StreamTexts::SNotRegularFile));
         depot_->OpenDb(database, readOnly && QFileInfo::exists(database));
         if (!depot_->FindDepot(depotName)) {
             if (!createIfMissing || depot_->readOnly)
