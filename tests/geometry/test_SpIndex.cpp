@@ -185,9 +185,8 @@ TEST(RectTree, MovedItemsAreReindexedWhateverTheirShare)
         bool Reinsert;
     };
     const Case Cases[] = {
-        {"one", 1, 0, false},           {"a few", 40, 10, false}, {"most", 1500, 100, false},
-        {"all moved", 2000, 0, false},  {"all deleted", 0, 2000, false},
-        {"some, reinserting", 60, 20, true},
+        {"one", 1, 0, false},          {"a few", 40, 10, false},        {"most", 1500, 100, false},
+        {"all moved", 2000, 0, false}, {"all deleted", 0, 2000, false}, {"some, reinserting", 60, 20, true},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
