@@ -16,6 +16,12 @@
 
 #include <QScopeGuard>
 
+// An item's rect as it was inserted, widened outward to floats: where to look for its leaf when
+// it is deleted, after the item may have moved. Half the size of the rect itself.
+struct TTreeRectHint {
+    float Left = 0, Top = 0, Right = 0, Bottom = 0;
+};
+
 namespace {
 
 const QString TextInternalError = QStringLiteral("Внутренняя ошибка R-дерева");
@@ -140,12 +146,6 @@ std::uint32_t GridCell(double C, double Low, double High)
     const double T = (C / 2 - Low / 2) / Span * 65535.0;
     return T > 0 ? static_cast<std::uint32_t>(std::min(T, 65535.0)) : 0;
 }
-
-// An item's rect as it was inserted, widened outward to floats: where to look for its leaf when
-// it is deleted, after the item may have moved. Half the size of the rect itself.
-struct TTreeRectHint {
-    float Left = 0, Top = 0, Right = 0, Bottom = 0;
-};
 
 float FloatBelow(double V)
 {
