@@ -382,6 +382,8 @@ public:
     virtual bool CanEdit(TTreeNode* node);
     // A finished label edit: OnEdited may change the text before the node takes it.
     virtual void Edit(TTreeNode* node, QString& text);
+    // Rows changed and wait to be laid out; the whole viewport is due for a repaint meanwhile.
+    bool LayoutPending() const { return layoutPending_; }
 
 protected:
     friend class TTreeNodes;
