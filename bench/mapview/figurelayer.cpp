@@ -390,6 +390,17 @@ std::vector<TModelPointDynArray> polylines(int PerLine)
     return lines;
 }
 
+// The view at the benchmarks' size over the composition, showing all of it.
+void showFull(QWidget& Host, TVectorContainer& View, TVectorComposition& C)
+{
+    Host.resize(kViewW, kViewH);
+    View.SetScrollBars(ssNone);
+    View.resize(kViewW, kViewH);
+    View.SetComposition(&C);
+    Host.show();
+    View.ShowFullExtent(0);
+}
+
 struct TViewWorld {
     TVectorComposition c;
     QWidget host;
@@ -404,12 +415,7 @@ struct TViewWorld {
             s->SetPoints(line);
             layer->AddFigure(std::move(s));
         }
-        host.resize(kViewW, kViewH);
-        view->SetScrollBars(ssNone);
-        view->resize(kViewW, kViewH);
-        view->SetComposition(&c);
-        host.show();
-        view->ShowFullExtent(0);
+        showFull(host, *view, c);
         Refresher().RunUntilDone();
     }
     ~TViewWorld() { view->SetComposition(nullptr); }
@@ -610,12 +616,7 @@ struct TProjectedWorld {
             s->SetPoints(line);
             layer->AddFigure(std::move(s));
         }
-        host.resize(kViewW, kViewH);
-        view->SetScrollBars(ssNone);
-        view->resize(kViewW, kViewH);
-        view->SetComposition(&c);
-        host.show();
-        view->ShowFullExtent(0);
+        showFull(host, *view, c);
         // About 12 of the 340 degrees across: the near lines and nothing else.
         view->ZoomToScale(0, view->ViewScale() * 28);
         Refresher().RunUntilDone();
