@@ -2,6 +2,9 @@
 // update (clear, re-add the same identifiers with new values, the nodes handed over), against a
 // two-column QTreeWidget filled and refilled with the same caption and value texts. The ratios say
 // what the row objects, the identifier matching and the owner drawing cost against the stock view.
+// Then pages of 10^3 to 3*10^4 rows on one level, filled in a batch and row by row on a shown page
+// (each row shown as it comes), with their growth exponents (goal 1).
+#include "GeomBench.h"
 #include "PrpTrees.h"
 #include "RatioReporter.h"
 
@@ -170,6 +173,30 @@ void BM_QTreeWidgetRefill(benchmark::State& state)
     }
 }
 
+// N integer rows on the page's one level, in a batch or one by one; then shown.
+void OneLevel(benchmark::State& state, int N, bool Batch)
+{
+    TimeEach(
+        state, [] { return std::make_unique<Host>(); },
+        [N, Batch](std::unique_ptr<Host>& h) {
+            TTreeProperties& p = h->tree.Properties();
+            if (Batch)
+                p.BeginUpdate();
+            for (int i = 0; i < N; ++i)
+                p.AddInteger(QStringLiteral("Свойство %1").arg(i), i, {i + 1});
+            if (Batch)
+                p.EndUpdate(true);
+            QCoreApplication::processEvents();
+            h->tree.render(&h->img);
+            benchmark::DoNotOptimize(h->img.bits());
+        });
+}
+
+constexpr int kLevelRepetitions = 3;
+const int kLevelSizes[] = {1000, 3000, 10000, 30000};
+
+std::string LevelName(const char* Base, int N) { return std::string(Base) + "/" + std::to_string(N); }
+
 BENCHMARK(BM_PropertyPageFill)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_QTreeWidgetFill)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_PropertyPageRefill)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -182,6 +209,12 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    for (int n : kLevelSizes) {
+        RegisterMedian(LevelName("OneLevelBatch", n), kLevelRepetitions,
+                       [n](benchmark::State& s) { OneLevel(s, n, true); });
+        RegisterMedian(LevelName("OneLevelRowByRow", n), kLevelRepetitions,
+                       [n](benchmark::State& s) { OneLevel(s, n, false); });
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -190,6 +223,11 @@ int main(int argc, char** argv)
     const auto refill = reporter.times.find("BM_PropertyPageRefill/iterations:10");
     if (refill != reporter.times.end())
         std::cout << "refill of " << kRows << " rows: " << refill->second << " ms (aim: under 50 ms)\n";
+    const int first = kLevelSizes[0], last = kLevelSizes[std::size(kLevelSizes) - 1];
+    for (const char* base : {"OneLevelBatch", "OneLevelRowByRow"})
+        reporter.growth(std::string(base) + " " + std::to_string(first) + ".." + std::to_string(last),
+                        Median(LevelName(base, first), kLevelRepetitions),
+                        Median(LevelName(base, last), kLevelRepetitions), first, last, false);
     benchmark::Shutdown();
     return 0;
 }

@@ -360,6 +360,8 @@ void Register(int Kind)
             [&](std::unique_ptr<TItemTree>& Tree) {
                 for (std::size_t i = 0; i < V.size(); i += 10)
                     Tree->Delete(&V[i]);
+                // Deleted entries leave the nodes before the next search: that work is timed too.
+                benchmark::DoNotOptimize(Tree->Bounds());
             });
     });
     RegisterMedian(Key(Kind, "delete/linear16"), Repetitions, [Kind](benchmark::State& State) {

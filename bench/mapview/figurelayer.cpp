@@ -7,16 +7,25 @@
 // exponents (goal 1: as linear as the forward operations, whose growth over the same sizes is
 // printed beside), and a pass that only reads each figure, whose growth is what the layer's
 // outgrowing the caches alone costs.
+// Each of the delete, the undo of adding and the redo of deleting also on a layer that has been
+// drawn (its index filled, the state users reach), 10^4 to 10^6 figures; and moving a selection
+// of every figure by more than a figure's size, its undo and its redo on a drawn layer, 10^4 to
+// 3*10^5 figures. Each timed step ends with the layer read as the view reads it next (its
+// extent), so work the index defers is counted; each prints its growth exponent (goal 1).
 // Then a map view over one layer of 10^6 vertices in polylines of 10 and of 100 vertices: the
 // worst input delay during a time-sliced redraw (goal 50 ms), that redraw beside drawing in one go
 // (goal 1.1x), and drawing in one go beside plain QPainter drawing the same polylines (goal 1.2x).
 // Last a view of 1 % of a layer of 10^7 vertices beside a layer of only the figures that view
-// meets (goal 2x): a zoomed-in repaint costs what is visible, not the whole layer.
+// meets (goal 2x): a zoomed-in repaint costs what is visible, not the whole layer. And the same
+// under a projection: 2,000 lines in view and 10^4 to 10^6 outside it, the repaint's growth
+// exponent over the figures outside (goal 0: it draws what is visible).
 #include "../GeomBench.h"
 #include "InputLatency.h"
 
+#include "Affines.h"
 #include "ContTrans.h"
 #include "MapViewUnits.h"
+#include "PrjCylnd.h"
 #include "PrpStrms.h"
 #include "PrpStrmsBin.h"
 #include "Shapes.h"
@@ -50,6 +59,8 @@ struct TLayerWorld {
         layer = new TFigureVectorLayer(&page, &page.RootFolder());
     }
     TUndoList* undo() { return c.GetUndoList(); }
+    // What drawing does to the layer's index: a search of everything, which files every figure.
+    void draw() { benchmark::DoNotOptimize(layer->FiguresIn(ModelRect(-1e9, -1e9, 1e9, 1e9)).size()); }
     // N small squares on a grid, added without undo.
     void fill(int N)
     {
@@ -80,16 +91,23 @@ void addEveryFigure(TFigureVectorLayer& Layer, TFigurePack& Pack)
             Pack.Add(Layer.GetFigure(i), false);
 }
 
-void deleteFigures(benchmark::State& State, int N)
+void deleteFigures(benchmark::State& State, int N, bool Drawn)
 {
     TimeEach(
-        State, [N] { return makeWorld(N); },
+        State,
+        [N, Drawn] {
+            auto w = makeWorld(N);
+            if (Drawn)
+                w->draw();
+            return w;
+        },
         [](std::unique_ptr<TLayerWorld>& w) {
             TFigurePack pack(false, false);
             addEveryFigure(*w->layer, pack);
             w->layer->BeginUpdateText(VectorContainersTexts::SDeleteFiguresUndo);
             w->layer->DeleteFigures(pack);
             w->layer->EndUpdate();
+            benchmark::DoNotOptimize(w->layer->GetModelExtent());
         });
 }
 
@@ -109,11 +127,11 @@ void readExtents(benchmark::State& State, int N)
 }
 
 // Adding N figures as one undoable edit, then undoing it.
-void undoAddFigures(benchmark::State& State, int N)
+void undoAddFigures(benchmark::State& State, int N, bool Drawn)
 {
     TimeEach(
         State,
-        [N] {
+        [N, Drawn] {
             auto w = std::make_unique<TLayerWorld>();
             w->layer->BeginUpdateText(VectorContainersTexts::SAddFigureUndo);
             const int side = static_cast<int>(std::ceil(std::sqrt(N)));
@@ -124,6 +142,8 @@ void undoAddFigures(benchmark::State& State, int N)
                 w->layer->AddFigure(std::move(s));
             }
             w->layer->EndUpdate();
+            if (Drawn)
+                w->draw();
             return w;
         },
         [](std::unique_ptr<TLayerWorld>& w) {
@@ -134,11 +154,11 @@ void undoAddFigures(benchmark::State& State, int N)
 }
 
 // Deleting every figure (in the pack's order, every other first) as one edit, undone; then redone.
-void redoDeleteFigures(benchmark::State& State, int N)
+void redoDeleteFigures(benchmark::State& State, int N, bool Drawn)
 {
     TimeEach(
         State,
-        [N] {
+        [N, Drawn] {
             auto w = makeWorld(N);
             TFigurePack pack(false, false);
             addEveryFigure(*w->layer, pack);
@@ -146,11 +166,53 @@ void redoDeleteFigures(benchmark::State& State, int N)
             w->layer->DeleteFigures(pack);
             w->layer->EndUpdate();
             TUndoList::Undo(w->undo());
-            benchmark::DoNotOptimize(w->layer->GetModelExtent());
+            if (Drawn)
+                w->draw();
             return w;
         },
         [](std::unique_ptr<TLayerWorld>& w) {
             TUndoList::Redo(w->undo());
+            benchmark::DoNotOptimize(w->layer->GetModelExtent());
+        });
+}
+
+// Moving every figure of a drawn layer by 25 units (2.5 figure sizes, so each lands among
+// others) as one edit; Stage 1 times its undo, 2 its redo.
+void moveSelection(benchmark::State& State, int N, int Stage)
+{
+    const auto moveAll = [](TLayerWorld& w) {
+        TFigurePack pack(false, false);
+        addEveryFigure(*w.layer, pack);
+        TAffineConvertor by(1, 0, 25, 0, 1, 25);
+        w.layer->BeginUpdateText(VectorContainersTexts::SMoveFiguresUndo);
+        w.layer->ConvertFigures(pack, by);
+        w.layer->EndUpdate();
+        benchmark::DoNotOptimize(w.layer->GetModelExtent());
+    };
+    TimeEach(
+        State,
+        [N, Stage, &moveAll] {
+            auto w = makeWorld(N);
+            w->draw();
+            if (Stage >= 1) {
+                moveAll(*w);
+                w->draw();
+            }
+            if (Stage == 2) {
+                TUndoList::Undo(w->undo());
+                w->draw();
+            }
+            return w;
+        },
+        [Stage, &moveAll](std::unique_ptr<TLayerWorld>& w) {
+            if (Stage == 0) {
+                moveAll(*w);
+                return;
+            }
+            if (Stage == 1)
+                TUndoList::Undo(w->undo());
+            else
+                TUndoList::Redo(w->undo());
             benchmark::DoNotOptimize(w->layer->GetModelExtent());
         });
 }
@@ -276,6 +338,35 @@ void printCacheReason(const RatioReporter& R, int From, int To)
     }
 }
 
+// Why the undo of adding and the deletes on a drawn layer still grow beyond 1, from perf profiles
+// (call graphs) of the timed step at the largest size, in shares of that step's samples: the
+// index's part (its item table and the sweep) is a minority; the rest allocates.
+struct TAllocReason {
+    const char* Base;
+    const char* Profile;
+};
+constexpr TAllocReason kAllocReasons[] = {
+    {"UndoAddFigures", "3*10^5 figures: the undo also replays each figure's own point edits, filed in the same "
+                       "undo step, and glibc's _int_malloc takes a quarter of all samples"},
+    {"DeleteFiguresDrawn", "10^6 figures: the undo items the delete files, an allocation each, 30 % of the step, "
+                           "the index's item table 20 %, its sweep 16 %"},
+};
+
+void printAllocReasons(const RatioReporter& R, const std::vector<int>& Small, const std::vector<int>& Drawn)
+{
+    for (const TAllocReason& a : kAllocReasons) {
+        const std::vector<int>& sizes = std::string(a.Base) == "UndoAddFigures" ? Small : Drawn;
+        const double from = perFigure(R, a.Base, sizes.front()), to = perFigure(R, a.Base, sizes.back());
+        // Only when the growth is above the goal's margin (1.2).
+        if (std::isnan(from) || std::isnan(to)
+            || std::log(to / from) / std::log(double(sizes.back()) / sizes.front()) <= 0.2)
+            continue;
+        std::cout << "growth " << a.Base << " " << sizes.front() << ".." << sizes.back()
+                  << " is above 1 in the allocator and the undo list, not the index (profiled at " << a.Profile
+                  << "); here " << Fixed(from, 3) << " -> " << Fixed(to, 3) << " us per figure\n";
+    }
+}
+
 // --- Drawing -------------------------------------------------------------------------------------
 
 constexpr int kVertices = 1000000;
@@ -299,6 +390,17 @@ std::vector<TModelPointDynArray> polylines(int PerLine)
     return lines;
 }
 
+// The view at the benchmarks' size over the composition, showing all of it.
+void showFull(QWidget& Host, TVectorContainer& View, TVectorComposition& C)
+{
+    Host.resize(kViewW, kViewH);
+    View.SetScrollBars(ssNone);
+    View.resize(kViewW, kViewH);
+    View.SetComposition(&C);
+    Host.show();
+    View.ShowFullExtent(0);
+}
+
 struct TViewWorld {
     TVectorComposition c;
     QWidget host;
@@ -313,12 +415,7 @@ struct TViewWorld {
             s->SetPoints(line);
             layer->AddFigure(std::move(s));
         }
-        host.resize(kViewW, kViewH);
-        view->SetScrollBars(ssNone);
-        view->resize(kViewW, kViewH);
-        view->SetComposition(&c);
-        host.show();
-        view->ShowFullExtent(0);
+        showFull(host, *view, c);
         Refresher().RunUntilDone();
     }
     ~TViewWorld() { view->SetComposition(nullptr); }
@@ -482,6 +579,74 @@ void registerZoomed()
     });
 }
 
+// --- A zoomed-in view under a projection ----------------------------------------------------
+
+class TProjectableLayer : public TFigureVectorLayer {
+public:
+    using TFigureVectorLayer::TFigureVectorLayer;
+    bool CanBeProjected() const override { return true; }
+};
+
+constexpr int kProjectedVisible = 2000;
+
+// Lines of 4 vertices in degrees: kProjectedVisible within 4 degrees of (0, 0), the view's middle,
+// and Outside ones at least 30 degrees from it.
+struct TProjectedWorld {
+    TVectorComposition c;
+    QWidget host;
+    TVectorContainer* view = new TVectorContainer(&host);
+    TEquidistantCylinderProjection projection;
+    explicit TProjectedWorld(int Outside)
+    {
+        TCompositionPage& page = *c.GetActivePage();
+        auto* layer = new TProjectableLayer(&page, &page.RootFolder());
+        page.RootFolder().SetProjection(&projection);
+        std::mt19937 rng(23);
+        std::uniform_real_distribution<double> near(-4, 4), lon(30, 170), lat(-80, 80), step(-0.02, 0.02);
+        for (int k = 0; k < kProjectedVisible + Outside; ++k) {
+            TModelPoint p{near(rng), near(rng)};
+            if (k >= kProjectedVisible)
+                p = {(k % 2 ? 1 : -1) * lon(rng), lat(rng)};
+            TModelPointDynArray line(4);
+            for (auto& q : line) {
+                q = p;
+                p = {p.X + step(rng), p.Y + step(rng)};
+            }
+            auto s = std::make_unique<TShapePolyline>(layer->FigureOwner());
+            s->SetPoints(line);
+            layer->AddFigure(std::move(s));
+        }
+        showFull(host, *view, c);
+        // About 12 of the 340 degrees across: the near lines and nothing else.
+        view->ZoomToScale(0, view->ViewScale() * 28);
+        Refresher().RunUntilDone();
+    }
+    ~TProjectedWorld() { view->SetComposition(nullptr); }
+};
+
+std::unique_ptr<TProjectedWorld> g_projected;
+int g_projectedOutside = -1;
+
+void projectedZoomed(benchmark::State& State, int Outside)
+{
+    if (g_projectedOutside != Outside) {
+        g_projected.reset();
+        g_projected = std::make_unique<TProjectedWorld>(Outside);
+        g_projectedOutside = Outside;
+    }
+    TProjectedWorld& w = *g_projected;
+    for (auto _ : State) {
+        State.SetIterationTime(wallSeconds([&] {
+            w.view->InvalidateContent(true, true);
+            bool done = false;
+            auto canvas = TCanvas::OnDevice(&w.view->GetContentBitmap());
+            w.view->DrawContentStep(*canvas, w.view->InvalidRect(), NoDeadline, done, true, true);
+            Refresher().ClearWork();
+        }));
+    }
+    State.counters["inked"] = static_cast<double>(inkedPixels(w.view->GetContentBitmap()));
+}
+
 // The views, made on first use (and freed by main while the application lives).
 std::map<int, std::unique_ptr<TViewWorld>> g_views;
 TViewWorld& viewOf(int PerLine, const std::vector<TModelPointDynArray>& Lines)
@@ -540,7 +705,8 @@ int main(int argc, char** argv)
     constexpr int ratioFigures = 100000;
     const std::vector<int> points{1000, 10000, 100000, 1000000};
     for (int n : figures) {
-        RegisterMedian(name("DeleteFigures", n), kRepetitions, [n](benchmark::State& s) { deleteFigures(s, n); });
+        RegisterMedian(name("DeleteFigures", n), kRepetitions,
+                       [n](benchmark::State& s) { deleteFigures(s, n, false); });
         RegisterMedian(name("AddFigures", n), kRepetitions, [n](benchmark::State& s) { addFigures(s, n); });
     }
     for (int n : points) {
@@ -551,14 +717,34 @@ int main(int argc, char** argv)
     }
     const std::vector<int> undoSizes{10000, 30000, 100000, 300000};
     for (int n : undoSizes) {
-        RegisterMedian(name("UndoAddFigures", n), kRepetitions, [n](benchmark::State& s) { undoAddFigures(s, n); });
+        RegisterMedian(name("UndoAddFigures", n), kRepetitions,
+                       [n](benchmark::State& s) { undoAddFigures(s, n, false); });
         RegisterMedian(name("RedoDeleteFigures", n), kRepetitions,
-                       [n](benchmark::State& s) { redoDeleteFigures(s, n); });
+                       [n](benchmark::State& s) { redoDeleteFigures(s, n, false); });
         RegisterMedian(name("ReadFigureExtents", n), kRepetitions, [n](benchmark::State& s) { readExtents(s, n); });
     }
+    // The same on a drawn layer, up to 10^6 figures; moves up to 3*10^5.
+    const std::vector<int> drawnSizes{10000, 100000, 1000000};
+    for (int n : drawnSizes) {
+        RegisterMedian(name("DeleteFiguresDrawn", n), kRepetitions,
+                       [n](benchmark::State& s) { deleteFigures(s, n, true); });
+        RegisterMedian(name("UndoAddFiguresDrawn", n), kRepetitions,
+                       [n](benchmark::State& s) { undoAddFigures(s, n, true); });
+        RegisterMedian(name("RedoDeleteFiguresDrawn", n), kRepetitions,
+                       [n](benchmark::State& s) { redoDeleteFigures(s, n, true); });
+    }
+    const char* const moveStages[] = {"MoveSelection", "UndoMoveSelection", "RedoMoveSelection"};
+    for (int n : undoSizes)
+        for (int stage = 0; stage < 3; ++stage)
+            RegisterMedian(name(moveStages[stage], n), kRepetitions,
+                           [n, stage](benchmark::State& s) { moveSelection(s, n, stage); });
     for (int perLine : {10, 100})
         registerDrawing(perLine);
     registerZoomed();
+    const std::vector<int> outsideSizes{10000, 100000, 1000000};
+    for (int n : outsideSizes)
+        RegisterMedian(name("ProjectedZoomedRepaint", n), kRepetitions,
+                       [n](benchmark::State& s) { projectedZoomed(s, n); });
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -569,6 +755,11 @@ int main(int argc, char** argv)
     for (const char* base : {"DeleteFigures", "RedoDeleteFigures", "AddFigures", "UndoAddFigures", "ReadFigureExtents"})
         printGrowth(reporter, base, undoSizes);
     printCacheReason(reporter, undoSizes.front(), undoSizes.back());
+    for (const char* base : {"DeleteFiguresDrawn", "UndoAddFiguresDrawn", "RedoDeleteFiguresDrawn"})
+        printGrowth(reporter, base, drawnSizes);
+    for (const char* base : moveStages)
+        printGrowth(reporter, base, undoSizes);
+    printAllocReasons(reporter, undoSizes, drawnSizes);
     reporter.ratio(Median(name("DeleteFigures", ratioFigures), kRepetitions),
                    Median(name("AddFigures", ratioFigures), kRepetitions));
     reporter.ratio(Median(name("ReadRecordIntoLayer", points.back()), kRepetitions),
@@ -578,6 +769,19 @@ int main(int argc, char** argv)
     PrintSumRatio(reporter, "ZoomedOnePercent LargeLayer/VisibleFiguresAlone (goal 2)",
                   {Median("ZoomedOnePercent/LargeLayer", kRepetitions)},
                   {Median("ZoomedOnePercent/VisibleFiguresAlone", kRepetitions)});
+    {
+        // Against the figures outside the view, which the repaint should not cost: goal 0.
+        const auto a = reporter.times.find(Median(name("ProjectedZoomedRepaint", outsideSizes.front()), kRepetitions));
+        const auto b = reporter.times.find(Median(name("ProjectedZoomedRepaint", outsideSizes.back()), kRepetitions));
+        if (a != reporter.times.end() && b != reporter.times.end() && a->second > 0 && b->second > 0)
+            std::cout << "growth ProjectedZoomedRepaint " << outsideSizes.front() << ".." << outsideSizes.back()
+                      << " figures outside = "
+                      << Fixed(std::log(b->second / a->second)
+                                   / std::log(double(outsideSizes.back()) / outsideSizes.front()),
+                               2)
+                      << " (goal 0; " << Fixed(a->second, 1) << " -> " << Fixed(b->second, 1) << " ms)\n";
+    }
+    g_projected.reset();
     g_zoomedLarge.reset();
     g_zoomedVisible.reset();
     g_views.clear();

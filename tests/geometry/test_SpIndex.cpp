@@ -10,6 +10,7 @@
 #include <boost/geometry/index/rtree.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <set>
 #include <utility>
@@ -169,6 +170,90 @@ TEST(RectTree, MovedItemIsStillDeleted)
         EXPECT_EQ(Found(Tree, Rect(-1, -1, 1000, 1000), 3).size(), 99u);
         EXPECT_TRUE(Tree.CheckInvariants().isEmpty());
         Boxes[10].R = Old;
+    }
+}
+
+// Items that move are deleted (found by the rect they were inserted with) and inserted again;
+// a few go one by one, a large share in one sweep. Either way the tree holds exactly the live
+// items at their new rects, and its bounds are their union.
+TEST(RectTree, MovedItemsAreReindexedWhateverTheirShare)
+{
+    struct Case {
+        const char* Name;
+        int Moved;   // of 2000 items, the first ones
+        int Deleted; // the next ones, deleted outright
+        bool Reinsert;
+    };
+    const Case Cases[] = {
+        {"one", 1, 0, false},          {"a few", 40, 10, false},        {"most", 1500, 100, false},
+        {"all moved", 2000, 0, false}, {"all deleted", 0, 2000, false}, {"some, reinserting", 60, 20, true},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        std::mt19937 Gen(99);
+        std::uniform_real_distribution<double> Coord(0, 500), Size(0, 8);
+        std::vector<TBox> Boxes(2000);
+        for (TBox& B : Boxes) {
+            const double X = Coord(Gen), Y = Coord(Gen);
+            B.R = Rect(X, Y, X + Size(Gen), Y + Size(Gen));
+        }
+        TBoxTree Tree;
+        Tree.ReinsertOnDelete = C.Reinsert;
+        for (TBox& B : Boxes)
+            ASSERT_TRUE(Tree.Insert(&B));
+        ASSERT_EQ(Found(Tree, Rect(-1, -1, 600, 600), RelationTouch).size(), Boxes.size()); // placed
+        for (int i = 0; i < C.Moved; ++i) {
+            TBox& B = Boxes[std::size_t(i)];
+            B.R = Rect(B.R.Left + 700, B.R.Bottom - 300, B.R.Right + 700, B.R.Top - 300);
+            ASSERT_TRUE(Tree.Delete(&B));
+            ASSERT_TRUE(Tree.Insert(&B));
+        }
+        std::set<void*> Live;
+        for (std::size_t i = 0; i < Boxes.size(); ++i) {
+            if (int(i) >= C.Moved && int(i) < C.Moved + C.Deleted)
+                ASSERT_TRUE(Tree.Delete(&Boxes[i]));
+            else
+                Live.insert(&Boxes[i]);
+        }
+        EXPECT_EQ(Tree.Count(), int(Live.size()));
+        TFlatRect Union = EmptyFlatRect;
+        for (void* Item : Live)
+            Union = FlatRectUnion(Union, static_cast<TBox*>(Item)->R);
+        EXPECT_EQ(Tree.Bounds(), Union);
+        ASSERT_TRUE(Tree.CheckInvariants().isEmpty()) << Tree.CheckInvariants().toStdString();
+        EXPECT_EQ(Found(Tree, Rect(-1000, -1000, 2000, 2000), RelationTouch), Live);
+        for (int q = 0; q < 60; ++q) {
+            const double X = Coord(Gen) * 2 - 100, Y = Coord(Gen) * 2 - 500;
+            const TFlatRect Q = Rect(X, Y, X + Coord(Gen) / 4, Y + Coord(Gen) / 4);
+            std::set<void*> Expected;
+            for (void* Item : Live)
+                if (Related(static_cast<TBox*>(Item)->R, Q, RelationTouch))
+                    Expected.insert(Item);
+            ASSERT_EQ(Found(Tree, Q, RelationTouch), Expected) << "query " << q;
+        }
+        if (Live.empty())
+            EXPECT_EQ(Tree.Height(), 1);
+    }
+}
+
+// Deleting an item ends the tree's use of it: the item may be freed before the tree is next
+// searched (the sanitizer build sees any read of it).
+TEST(RectTree, DeletedItemsMayBeFreedBeforeTheNextSearch)
+{
+    for (int Count : {5, 300}) {
+        std::vector<std::unique_ptr<TBox>> Boxes;
+        TBoxTree Tree;
+        for (int i = 0; i < 400; ++i) {
+            Boxes.push_back(std::make_unique<TBox>(TBox{Rect(i, 0, i + 1, 1)}));
+            Tree.Insert(Boxes.back().get());
+        }
+        EXPECT_TRUE(Tree.Exists(Rect(0, 0, 1, 1)));
+        for (int i = 0; i < Count; ++i) {
+            ASSERT_TRUE(Tree.Delete(Boxes[std::size_t(i)].get()));
+            Boxes[std::size_t(i)].reset();
+        }
+        EXPECT_EQ(Found(Tree, Rect(-1, -1, 500, 2), RelationTouch).size(), std::size_t(400 - Count));
+        EXPECT_EQ(Tree.Bounds(), Rect(Count, 0, 400, 1));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "VectorContainers.h"
 #include "VectorLayers.h"
 
+#include "Affines.h"
 #include "Shapes.h"
 #include "TestSupport.h"
 
@@ -212,6 +213,67 @@ TEST(FigureLayerEdits, EditsBetweenUndoAndReadKeepTheirPlaces)
     expected.erase(expected.begin() + 9);
     expected.erase(expected.begin() + 7);
     l.expect(expected, "two deletions undone");
+}
+
+// Moves of a selection in a drawn layer (its index filled), undone and redone: the index finds
+// each figure where it is now and nowhere else, and the layer's extent is the figures' union.
+TEST(FigureLayerEdits, MovesUndoAndRedoKeepTheIndexAndTheExtent)
+{
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        Layer l;
+        const std::vector<TFigure*> all = l.add(300);
+        const auto check = [&](const char* When) {
+            SCOPED_TRACE(When);
+            TModelRect extent = EmptyFlatRect;
+            for (TFigure* f : all)
+                extent = FlatRectUnion(extent, f->GetModelExtent());
+            EXPECT_EQ(l.layer->GetModelExtent(), extent);
+            // Windows over every figure's old and new places, a few figures wide.
+            for (double x = -3; x < 700; x += 37) {
+                const TModelRect window = ModelRect(x, -60, x + 9, 60);
+                std::vector<TFigure*> expected;
+                for (TFigure* f : all)
+                    if (FlatRectsIntersect(f->GetModelExtent(), window, true))
+                        expected.push_back(f);
+                std::vector<TFigure*> found = l.layer->FiguresIn(window);
+                std::sort(found.begin(), found.end());
+                std::sort(expected.begin(), expected.end());
+                ASSERT_EQ(found, expected) << "window at " << x;
+            }
+        };
+        check("drawn");
+        TFigurePack pack(false, false);
+        for (TFigure* f : c.Pick(all))
+            pack.Add(f, false);
+        TAffineConvertor by(1, 0, 25, 0, 1, 40);
+        l.layer->BeginUpdateText(VectorContainersTexts::SMoveFiguresUndo);
+        l.layer->ConvertFigures(pack, by);
+        l.layer->EndUpdate();
+        check("moved");
+        for (int round = 0; round < 2; ++round) {
+            TUndoList::Undo(l.undo());
+            check("undone");
+            TUndoList::Redo(l.undo());
+            check("redone");
+        }
+    }
+}
+
+// A figure the index could not take (no extent yet) is taken once it has one, and counts in the
+// layer's extent.
+TEST(FigureLayerEdits, AFigureGivenAnExtentLaterIsFound)
+{
+    Layer l;
+    l.add(3);
+    auto s = std::make_unique<TShapePolygon>(l.layer->FigureOwner());
+    s->SetPoints(TModelPointDynArray{{NullValue, NullValue}, {NullValue, NullValue}, {NullValue, NullValue}});
+    TFigure* late = l.layer->AddFigure(std::move(s));
+    EXPECT_TRUE(l.layer->FiguresIn(ModelRect(-1e6, -1e6, 1e6, 1e6)).size() == 3);
+    static_cast<TShapePolygon*>(late)->SetPoints(TModelPointDynArray{{50, 50}, {50, 52}, {53, 52}});
+    const std::vector<TFigure*> found = l.layer->FiguresIn(ModelRect(49, 49, 54, 54));
+    EXPECT_EQ(found, std::vector<TFigure*>{late});
+    EXPECT_EQ(l.layer->GetModelExtent(), ModelRect(0, 0, 53, 52));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "VectorContainers.h"
 #include "VectorLayers.h"
 
+#include "Affines.h"
 #include "ContTrans.h"
 #include "Projctns.h"
 #include "Shapes.h"
@@ -197,6 +198,42 @@ TEST_F(ProjectedLayers, UnprojectedZoomedInViewDrawsEveryFigureItMeets)
         EXPECT_NEAR(shownShare(), expected, 0.01 + 0.02 * expected) << "zoom " << zoom;
         view_->ZoomToScale(0, view_->ViewScale() * 4);
     }
+}
+
+// Under a projection a zoomed-in view picks its figures through an index of their projected
+// extents: figures moved, undone or deleted since are drawn where they are now.
+TEST_F(ProjectedLayers, ProjectedZoomedInViewFollowsEditedFigures)
+{
+    if (!comp_.GetUndoList())
+        comp_.SetUndoListOwned(std::make_unique<TUndoList>());
+    const std::unique_ptr<TProjection> projection = ProjectionClasses().front()->Create();
+    comp_.GetActivePage()->RootFolder().SetProjection(projection.get());
+    comp_.RefreshViews();
+    view_->ShowFullExtent(0);
+    view_->ZoomToScale(0, view_->ViewScale() * 5);
+    const auto expectAsEveryFigure = [&](const char* When) {
+        const double expected = everyFigureShare();
+        ASSERT_GT(expected, 0.02) << When;
+        EXPECT_NEAR(shownShare(), expected, 0.01 + 0.02 * expected) << When;
+    };
+    expectAsEveryFigure("drawn");
+    TFigurePack pack(false, false);
+    for (int i = 0; i < layer_->FigureCount(); i += 2)
+        pack.Add(layer_->GetFigure(i), false);
+    TAffineConvertor by(1, 0, 9, 0, 1, 4);
+    layer_->BeginUpdateText(VectorContainersTexts::SMoveFiguresUndo);
+    layer_->ConvertFigures(pack, by);
+    layer_->EndUpdate();
+    expectAsEveryFigure("moved");
+    TUndoList::Undo(comp_.GetUndoList());
+    expectAsEveryFigure("undone");
+    TUndoList::Redo(comp_.GetUndoList());
+    expectAsEveryFigure("redone");
+    layer_->BeginUpdateText(VectorContainersTexts::SDeleteFiguresUndo);
+    layer_->DeleteFigures(pack);
+    layer_->EndUpdate();
+    expectAsEveryFigure("deleted");
+    comp_.GetActivePage()->RootFolder().SetProjection(nullptr);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QtEndian>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -103,6 +104,33 @@ TEST(PrpCollections, AddPropertyChecksInOrderAndReuses)
     EXPECT_EQ(p.IndexOfIds(0, 7, 0, 0, PropertyClassOf<TPropertyInteger>(), false), 2);
     EXPECT_EQ(p.IndexOfIds(0, 0, 0, 0, {}, true), 0);
     EXPECT_EQ(p.IndexOfIds(9, 1, 0, 0, {}, false), -1);
+}
+
+// A long level finds its rows by their identifiers through a lookup that appends keep and
+// other changes remake: each answer is the one a scan of the rows gives.
+TEST(PrpCollections, LongLevelsFindRowsByIdentifiersAfterEveryChange)
+{
+    TTreeProperties p;
+    const auto integer = PropertyClassOf<TPropertyInteger>();
+    const auto text = PropertyClassOf<TPropertyText>();
+    for (int i = 0; i < 100; ++i)
+        p.AddInteger(QStringLiteral("R%1").arg(i), i, {i + 1});
+    EXPECT_EQ(p.AddInteger(QStringLiteral("again"), 0, {50}), p.Items(49));
+    EXPECT_EQ(p.Count(), 100);
+    p.AddText(QStringLiteral("other class"), QStringLiteral("t"), {50});
+    EXPECT_EQ(p.IndexOfIds(50, 0, 0, 0, text, false), 100);
+    EXPECT_EQ(p.IndexOfIds(50, 0, 0, 0, integer, false), 49);
+    EXPECT_EQ(p.IndexOfIds(50, 0, 0, 0, {}, false), 49);
+    p.AddLabel(QStringLiteral("first"), {500}, 0);
+    EXPECT_EQ(p.IndexOfIds(50, 0, 0, 0, integer, false), 50);
+    EXPECT_EQ(p.IndexOfIds(500, 0, 0, 0, {}, false), 0);
+    EXPECT_EQ(p.AddInteger(QStringLiteral("again"), 0, {100}), p.Items(100));
+    EXPECT_EQ(p.IndexOfIds(777, 0, 0, 0, {}, false), -1);
+    p.Clear();
+    EXPECT_EQ(p.IndexOfIds(50, 0, 0, 0, {}, false), -1);
+    for (int i = 0; i < 40; ++i)
+        p.AddInteger(QStringLiteral("S%1").arg(i), i, {1000 - i});
+    EXPECT_EQ(p.IndexOfIds(990, 0, 0, 0, integer, false), 10);
 }
 
 TEST(PrpCollections, RootUnitsAndChildDelegation)
@@ -315,6 +343,24 @@ TEST(PrpTree, AddsNodesAndRemembersCollapse)
     EXPECT_FALSE(g2->Node->Expanded());
     g2->Node->Expand();
     EXPECT_FALSE(g2->Collapsed());
+}
+
+// Rows added one by one outside a batch are laid out once the run of additions is over; a row
+// selected before that is scrolled into view all the same.
+TEST(PrpTree, RowsAddedOneByOneAreLaidOutAndScrolledTo)
+{
+    Page pg;
+    TProperty* last = nullptr;
+    for (int i = 0; i < 200; ++i)
+        last = pg.P().AddInteger(QStringLiteral("R%1").arg(i), i, {i + 1});
+    ASSERT_NE(last->Node, nullptr);
+    pg.tree.SetSelected(last->Node);
+    const QRect shown = pg.tree.NodeRowRect(last->Node);
+    EXPECT_GE(shown.top(), 0);
+    EXPECT_LE(shown.bottom(), pg.tree.viewport()->height());
+    pg.Flush();
+    const int rowsHeight = pg.tree.NodeRowRect(last->Node).bottom() + 1 + pg.tree.verticalScrollBar()->value();
+    EXPECT_EQ(pg.tree.verticalScrollBar()->maximum(), rowsHeight - pg.tree.viewport()->height());
 }
 
 TEST(PrpTree, BatchRefillKeepsSelectedRowAndItsEditor)

@@ -16,6 +16,12 @@
 
 #include <QScopeGuard>
 
+// An item's rect as it was inserted, widened outward to floats: where to look for its leaf when
+// it is deleted, after the item may have moved. Half the size of the rect itself.
+struct TTreeRectHint {
+    float Left = 0, Top = 0, Right = 0, Bottom = 0;
+};
+
 namespace {
 
 const QString TextInternalError = QStringLiteral("Внутренняя ошибка R-дерева");
@@ -141,7 +147,66 @@ std::uint32_t GridCell(double C, double Low, double High)
     return T > 0 ? static_cast<std::uint32_t>(std::min(T, 65535.0)) : 0;
 }
 
+float FloatBelow(double V)
+{
+    constexpr double Max = std::numeric_limits<float>::max();
+    if (V > Max)
+        return std::numeric_limits<float>::max();
+    if (V < -Max)
+        return -std::numeric_limits<float>::infinity();
+    const float F = static_cast<float>(V);
+    return double(F) > V ? std::nextafter(F, -std::numeric_limits<float>::infinity()) : F;
+}
+
+float FloatAbove(double V) { return -FloatBelow(-V); }
+
+TTreeRectHint HintOf(const TFlatRect& R)
+{
+    return TTreeRectHint{FloatBelow(R.Left), FloatAbove(R.Top), FloatAbove(R.Right), FloatBelow(R.Bottom)};
+}
+
+TFlatRect RectOfHint(const TTreeRectHint& H) { return TFlatRect{H.Left, H.Top, H.Right, H.Bottom}; }
+
+// A set of addresses for one sweep of the tree: open addressing, no deletions.
+class TAddressSet {
+public:
+    explicit TAddressSet(const std::vector<void*>& Items)
+    {
+        const std::size_t Capacity = std::bit_ceil(std::max<std::size_t>(16, Items.size() * 2));
+        Slots.assign(Capacity, nullptr);
+        Shift = 64 - std::countr_zero(Capacity);
+        for (const void* P : Items) {
+            std::size_t i = Home(P);
+            while (Slots[i] != nullptr && Slots[i] != P)
+                i = (i + 1) & (Capacity - 1);
+            Slots[i] = P;
+        }
+    }
+    bool Has(const void* P) const
+    {
+        for (std::size_t i = Home(P);; i = (i + 1) & (Slots.size() - 1)) {
+            if (Slots[i] == P)
+                return true;
+            if (Slots[i] == nullptr)
+                return false;
+        }
+    }
+
+private:
+    std::size_t Home(const void* P) const
+    {
+        return static_cast<std::size_t>(((reinterpret_cast<std::uintptr_t>(P) >> 3) * 0x9E3779B97F4A7C15ull) >> Shift);
+    }
+    std::vector<const void*> Slots;
+    int Shift = 64;
+};
+
 } // namespace
+
+struct TRectTree::TDoomed {
+    void* Item;
+    TTreeRectHint Hint;
+};
 
 struct TRectTree::TNode {
     TNode* Parent = nullptr;
@@ -179,7 +244,8 @@ struct TRectTree::TNode {
 // order or its reverse (taken from an array or a pool, or restored newest first by an undo),
 // often as a few such sequences interleaved (every other item first). Each such sequence is kept
 // as a sorted run: an item beyond either end of a run and absent from the rest is added there
-// without a hash lookup. The entries a run gained at either end since the last placement are the
+// without a hash lookup. Each item keeps a hint of the rect it was inserted with, by which its
+// entry is found when it is deleted. The entries a run gained at either end since the last placement are the
 // waiting ones, already in placement order. Items that extend no run go to an open-addressing
 // table with tombstones, where an item waits while its batch number is the current one; placing
 // a batch only advances the number and the runs' marks, so placement never looks an item up.
@@ -212,8 +278,9 @@ public:
         const std::size_t i = FindInTable(P);
         return i != NotFound && Slots[i].Batch == Batch;
     }
-    // Makes P wait in the table (moving it there from its run); returns the state it had.
-    std::uint8_t MakeWaiting(void* P)
+    // Makes P wait in the table (moving it there from its run); returns the state it had. Hint
+    // is P's when it is new.
+    std::uint8_t MakeWaiting(void* P, const TTreeRectHint& Hint)
     {
         if (const std::size_t i = FindInTable(P); i != NotFound) {
             if (Slots[i].Batch == Batch)
@@ -226,19 +293,20 @@ public:
         if (FindLiveInRuns(P, j, r)) {
             if (Runs[j].Waits(r))
                 return Waiting;
+            const TTreeRectHint Kept = Runs[j].Hints[r];
             KillRunEntry(j, r, false);
-            AddToTable(P);
+            AddToTable(P, Kept);
             ++WaitingCount;
             return Placed;
         }
-        AddToTable(P);
+        AddToTable(P, Hint);
         ++Size;
         ++WaitingCount;
         return Absent;
     }
     // Adds P as waiting, and says where: a table item must be listed as pending, a run item not.
     // Entries of a run given up for P's go to the table, the waiting ones listed in Pending.
-    TAdded AddWaiting(void* P, std::vector<void*>& Pending)
+    TAdded AddWaiting(void* P, const TTreeRectHint& Hint, std::vector<void*>& Pending)
     {
         if (FindInTable(P) != NotFound)
             return TAdded::Refused;
@@ -278,7 +346,7 @@ public:
                     if (Smallest.Dead[r])
                         continue;
                     const bool Waits = Smallest.Waits(r);
-                    AddToTable(Smallest.Entries[r], Waits);
+                    AddToTable(Smallest.Entries[r], Smallest.Hints[r], Waits);
                     if (Waits)
                         Pending.push_back(Smallest.Entries[r]);
                 }
@@ -288,32 +356,37 @@ public:
             }
         }
         if (!Best) {
-            AddToTable(P);
+            AddToTable(P, Hint);
             Where = TAdded::ToTable;
         } else if (AtFront) {
-            Best->PushFront(P);
+            Best->PushFront(P, Hint);
         } else {
             Best->Entries.push_back(P);
+            Best->Hints.push_back(Hint);
             Best->Dead.push_back(false);
         }
         ++Size;
         ++WaitingCount;
         return Where;
     }
-    // Removes P; returns the state it had. Compact: whether a run may close up now (not while
-    // its waiting entries are being placed).
-    std::uint8_t Erase(const void* P, bool Compact = true)
+    // Removes P; returns the state it had, and its hint through Hint. Compact: whether a run
+    // may close up now (not while its waiting entries are being placed).
+    std::uint8_t Erase(const void* P, bool Compact = true, TTreeRectHint* Hint = nullptr)
     {
         std::uint8_t Old;
         if (const std::size_t i = FindInTable(P); i != NotFound) {
             Old = Slots[i].Batch == Batch ? Waiting : Placed;
-            Slots[i] = TSlot{Tomb(), 0};
+            if (Hint)
+                *Hint = Slots[i].Hint;
+            Slots[i] = TSlot{Tomb(), 0, {}};
             --TableLive;
         } else {
             std::size_t j = 0, r = NotFound;
             if (!FindLiveInRuns(P, j, r))
                 return Absent;
             Old = Runs[j].Waits(r) ? Waiting : Placed;
+            if (Hint)
+                *Hint = Runs[j].Hints[r];
             KillRunEntry(j, r, Compact);
         }
         if (Old == Waiting)
@@ -380,6 +453,7 @@ private:
     struct TSlot {
         void* Key = nullptr;
         std::uint64_t Batch = 0; // the batch the item waits in; older batches are placed
+        TTreeRectHint Hint;
     };
     static constexpr std::size_t NotFound = SIZE_MAX;
     // More runs would make every lookup of an item in none of them longer.
@@ -388,6 +462,7 @@ private:
     // Entries ascending by key from Front on, with room for more below Front.
     struct TRun {
         std::vector<void*> Entries;
+        std::vector<TTreeRectHint> Hints;
         std::vector<bool> Dead;
         std::size_t Front = 0;
         std::size_t WaitBefore = 0; // entries before this one wait (added below the run)
@@ -447,12 +522,13 @@ private:
             return r < n && Entries[r] == P ? r : NotFound;
         }
         // Adds P below every entry, making room there when there is none left.
-        void PushFront(void* P)
+        void PushFront(void* P, const TTreeRectHint& Hint)
         {
             if (Front == 0) {
                 // Room as large as the run keeps adding at the front amortised constant.
                 const std::size_t Room = std::max<std::size_t>(16, Entries.size());
                 Entries.insert(Entries.begin(), Room, nullptr);
+                Hints.insert(Hints.begin(), Room, TTreeRectHint{});
                 Dead.insert(Dead.begin(), Room, true);
                 Front += Room;
                 WaitBefore += Room;
@@ -461,6 +537,7 @@ private:
             }
             --Front;
             Entries[Front] = P;
+            Hints[Front] = Hint;
             Dead[Front] = false;
         }
         void Compact()
@@ -473,6 +550,7 @@ private:
                     NewWaitBefore = Out;
                 if (!Dead[r]) {
                     Entries[Out] = Entries[r];
+                    Hints[Out] = Hints[r];
                     Dead[Out] = false;
                     ++Out;
                 }
@@ -481,6 +559,7 @@ private:
             WaitBefore = WaitBefore >= Entries.size() ? Out : NewWaitBefore;
             Front = Finger = 0;
             Entries.resize(Out);
+            Hints.resize(Out);
             Dead.resize(Out);
             DeadCount = 0;
         }
@@ -535,7 +614,7 @@ private:
     }
     // Adds P to the table, waiting or placed (it is known to be absent from the runs); false
     // when it is there already.
-    bool AddToTable(void* P, bool Waits = true)
+    bool AddToTable(void* P, const TTreeRectHint& Hint, bool Waits = true)
     {
         const std::uint64_t ItemBatch = Waits ? Batch : Batch - 1;
         if (!Slots.empty()) {
@@ -550,7 +629,7 @@ private:
                     Grave = i;
             }
             if (Grave != NotFound) {
-                Slots[Grave] = TSlot{P, ItemBatch};
+                Slots[Grave] = TSlot{P, ItemBatch, Hint};
                 ++TableLive;
                 TableMax = std::max(TableMax, KeyOf(P));
                 TableMin = std::min(TableMin, KeyOf(P));
@@ -564,7 +643,7 @@ private:
         std::size_t i = Hash(P);
         while (Slots[i].Key != nullptr)
             i = (i + 1) & Mask;
-        Slots[i] = TSlot{P, ItemBatch};
+        Slots[i] = TSlot{P, ItemBatch, Hint};
         ++Used;
         ++TableLive;
         TableMax = std::max(TableMax, KeyOf(P));
@@ -760,6 +839,7 @@ void TRectTree::ReleaseNode(TNode* Node)
 void TRectTree::Clear()
 {
     DropPacked();
+    Doomed.clear();
     Table->Clear();
     PendingOrder.clear();
     PendingStale = false;
@@ -773,9 +853,9 @@ int TRectTree::Count() const { return static_cast<int>(Table->Items()); }
 
 bool TRectTree::Contains(void* Item) const { return Table->State(Item) != TItemTable::Absent; }
 
-void TRectTree::AddPending(void* Item)
+void TRectTree::AddPending(void* Item, const TFlatRect& R)
 {
-    if (Table->MakeWaiting(Item) != TItemTable::Waiting)
+    if (Table->MakeWaiting(Item, HintOf(R)) != TItemTable::Waiting)
         PendingOrder.push_back(Item);
 }
 
@@ -788,7 +868,7 @@ bool TRectTree::Insert(void* Item, int DuplicateMode)
         return false;
     if (DuplicateMode != DuplicateOverlapping && DuplicateMode != DuplicateTouching) {
         // One probe of the table both tests and adds.
-        switch (Table->AddWaiting(Item, PendingOrder)) {
+        switch (Table->AddWaiting(Item, HintOf(R), PendingOrder)) {
         case TItemTable::TAdded::Refused: return false;
         case TItemTable::TAdded::ToTable: PendingOrder.push_back(Item); break;
         case TItemTable::TAdded::ToRun: break;
@@ -801,12 +881,13 @@ bool TRectTree::Insert(void* Item, int DuplicateMode)
         return false;
     if (DuplicateMode == DuplicateTouching && Exists(R, RelationTouch))
         return false;
-    AddPending(Item);
+    AddPending(Item, R);
     return true;
 }
 
 void TRectTree::PlacePending()
 {
+    RemoveDoomed();
     if (PendingOrder.empty() && !Table->RunsWait())
         return;
     DropPacked();
@@ -1273,19 +1354,36 @@ bool TRectTree::Delete(void* Item)
 {
     if (ForbidDelete)
         throw Exception(TextDeleteForbidden);
-    const std::uint8_t Old = Table->Erase(Item);
+    TTreeRectHint Hint;
+    const std::uint8_t Old = Table->Erase(Item, true, &Hint);
     if (Old != TItemTable::Placed) {
         if (Old == TItemTable::Waiting)
             PendingStale = true; // its entry stays in PendingOrder
         return Old == TItemTable::Waiting;
     }
-
     DropPacked();
-    // The leaf by the item's current rect first, then by a search of every node.
+    if (!ReinsertOnDelete) {
+        // The entry goes before the next placement or search: many deletions in a row (a big
+        // move, deleting a selection) then cost one sweep of the tree instead of a descent each.
+        Doomed.push_back(TDoomed{Item, Hint});
+        return true;
+    }
+    // Condensing moves entries: earlier deletions go first, so that none of theirs is moved.
+    RemoveDoomed();
+    // The leaf by the rect the item was inserted with, by its current rect, then anywhere.
+    if (RemoveEntry(Item, RectOfHint(Hint)))
+        return true;
     const TFlatRect R = GetItemRect(Item);
+    if (IsIndexable(R) && RemoveEntry(Item, R))
+        return true;
+    return RemoveEvery({Item}) > 0;
+}
+
+bool TRectTree::RemoveEntry(void* Item, const TFlatRect& Near)
+{
     TNode* Found = nullptr;
     int FoundIndex = -1;
-    auto Find = [&](auto&& Self, TNode* Node, int Level, bool Everywhere) -> bool {
+    auto Find = [&](auto&& Self, TNode* Node, int Level) -> bool {
         if (Level == 1) {
             FoundIndex = Node->IndexOf(Item);
             if (FoundIndex < 0)
@@ -1294,17 +1392,89 @@ bool TRectTree::Delete(void* Item)
             return true;
         }
         for (int i = 0; i < Node->Count; ++i) {
-            if ((Everywhere || FlatRectRelation(Node->Rects[i], R, RelationTouch))
-                && Self(Self, Node->Child(i), Level - 1, Everywhere))
+            if (FlatRectRelation(Node->Rects[i], Near, RelationTouch) && Self(Self, Node->Child(i), Level - 1))
                 return true;
         }
         return false;
     };
-    if (!(IsIndexable(R) && Find(Find, Root, FHeight, false)) && !Find(Find, Root, FHeight, true))
+    if (!Find(Find, Root, FHeight))
         return false;
     Found->RemoveAt(FoundIndex);
     CondenseAfterDelete(Found);
     return true;
+}
+
+void TRectTree::RemoveDoomed()
+{
+    if (Doomed.empty())
+        return;
+    std::vector<TDoomed> List;
+    List.swap(Doomed);
+    std::vector<void*> Sweep;
+    // A descent per entry costs about as much as sweeping a few dozen leaf entries.
+    if (List.size() * 32 < Table->PlacedItems() + List.size()) {
+        for (const TDoomed& D : List) {
+            if (!RemoveEntry(D.Item, RectOfHint(D.Hint)))
+                Sweep.push_back(D.Item); // it changed after it was inserted, unreported
+        }
+    } else {
+        Sweep.reserve(List.size());
+        for (const TDoomed& D : List)
+            Sweep.push_back(D.Item);
+    }
+    if (!Sweep.empty())
+        RemoveEvery(Sweep);
+}
+
+std::size_t TRectTree::RemoveEvery(const std::vector<void*>& Items)
+{
+    const TAddressSet Gone(Items);
+    std::size_t Removed = 0;
+    // Entries keep their order; nodes left empty go, and each node's rect is made anew.
+    auto Sweep = [&](auto&& Self, TNode* Node, int Level) -> void {
+        int Out = 0;
+        for (int i = 0; i < Node->Count; ++i) {
+            if (Level == 1) {
+                if (Gone.Has(Node->Entries[i])) {
+                    ++Removed;
+                    continue;
+                }
+            } else {
+                TNode* Child = Node->Child(i);
+                Self(Self, Child, Level - 1);
+                if (Child->Count == 0) {
+                    ReleaseNode(Child);
+                    continue;
+                }
+                Node->Rects[i] = Child->Rect;
+            }
+            Node->Rects[Out] = Node->Rects[i];
+            Node->Entries[Out] = Node->Entries[i];
+            ++Out;
+        }
+        Node->Count = Out;
+        TFlatRect R = EmptyFlatRect;
+        for (int i = 0; i < Out; ++i)
+            R = FlatRectUnion(R, Node->Rects[i]);
+        Node->Rect = R;
+    };
+    Sweep(Sweep, Root, FHeight);
+    while (FHeight > 1 && Root->Count == 1) {
+        TNode* Child = Root->Child(0);
+        ReleaseNode(Root);
+        Child->Parent = nullptr;
+        Root = Child;
+        --FHeight;
+    }
+    if (Root->Count == 0)
+        FHeight = 1;
+    return Removed;
+}
+
+TFlatRect TRectTree::Bounds()
+{
+    PlacePending();
+    return Root->Count > 0 ? Root->Rect : EmptyFlatRect;
 }
 
 void TRectTree::CondenseAfterDelete(TNode* Leaf)
@@ -1335,7 +1505,7 @@ void TRectTree::CondenseAfterDelete(TNode* Leaf)
             Parent->RemoveAt(i);
             for (int k = 0; k < Node->Count; ++k) {
                 if (Level == 1) {
-                    AddPending(Node->Entries[k]);
+                    AddPending(Node->Entries[k], Node->Rects[k]);
                 } else {
                     Kept.push_back(TKept{Node->Child(k), Level - 1});
                 }
@@ -1366,7 +1536,7 @@ void TRectTree::PlaceNode(TNode* Child, int Level)
         // No level above it any more: its entries go one level lower (items wait to be placed).
         for (int i = 0; i < Child->Count; ++i) {
             if (Level <= 1) {
-                AddPending(Child->Entries[i]);
+                AddPending(Child->Entries[i], Child->Rects[i]);
             } else
                 PlaceNode(Child->Child(i), Level - 1);
         }

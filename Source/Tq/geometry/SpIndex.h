@@ -52,8 +52,12 @@ public:
     // False for a null item, when the item is already in the tree (placed or pending), when its rect is null,
     // empty or not finite, or when the duplicate mode finds a conflicting stored rect.
     bool Insert(void* Item, int DuplicateMode = DuplicateAllowed);
-    // Whether a leaf (or, for an item not yet placed, the pending set) held the item.
+    // Whether a leaf (or, for an item not yet placed, the pending set) held the item. A placed
+    // item's entry is found by the rect the item was inserted with, so it may have moved since;
+    // its entry goes before the next placement or search, many at once in one sweep.
     bool Delete(void* Item);
+    // The union of the items' rects (placing pending items first); empty with no items.
+    TFlatRect Bounds();
 
     virtual void Search(const TFlatRect& Query, const TFoundProc& OnFound, int Mode = RelationTouch,
                         const TFilterFunc& Filter = {});
@@ -65,6 +69,7 @@ public:
     void Pack();
     bool IsPacked() const { return Packed != nullptr; }
 
+    // After a search: deletions since the last one may not have reached the nodes yet.
     int Height() const { return FHeight; }
     // Placed and pending items together.
     int Count() const;
@@ -79,6 +84,7 @@ public:
 
 private:
     struct TNode;
+    struct TDoomed;
     class TItemTable;
     class TPacked;
 
@@ -94,7 +100,12 @@ private:
     void SetNodeRect(TNode* Node, const TFlatRect& R);
     void CondenseAfterDelete(TNode* Leaf);
     void PlaceNode(TNode* Child, int Level);
-    void AddPending(void* Item);
+    void AddPending(void* Item, const TFlatRect& R);
+    // Removes the item's entry from the leaf found by descending through nodes that touch Near.
+    bool RemoveEntry(void* Item, const TFlatRect& Near);
+    void RemoveDoomed();
+    // One sweep of every leaf, removing the entries of the items given; returns how many went.
+    std::size_t RemoveEvery(const std::vector<void*>& Items);
     // AnyOrder: the visitor stops at the first item whatever it is, so any one may come first.
     template <class Visit>
     bool Walk(const TFlatRect& Query, int Mode, Visit&& Visitor, bool AnyOrder = false);
@@ -113,6 +124,7 @@ private:
     std::unique_ptr<TItemTable> Table; // every item, placed or pending
     std::vector<void*> PendingOrder;   // waiting items of the table, in arrival order
     std::vector<void*> PendingBatch;   // spare buffer of the placement
+    std::vector<TDoomed> Doomed;       // deleted items whose entries are still in the leaves
     bool PendingStale = false;         // PendingOrder may hold deleted or repeated entries
     std::minstd_rand Random;
     std::unique_ptr<TPacked> Packed;

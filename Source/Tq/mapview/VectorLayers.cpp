@@ -73,6 +73,20 @@ public:
     TFlatRect GetItemRect(void* Item) const override { return static_cast<TFigure*>(Item)->GetModelExtent(); }
 };
 
+// The figures' extents after a projection, as the layer caches them.
+class TFigureVectorLayer::TCurvedTree : public TRectTree {
+public:
+    explicit TCurvedTree(const std::unordered_map<const TFigure*, TFlatRect>& Extents) : extents_(Extents) {}
+    TFlatRect GetItemRect(void* Item) const override
+    {
+        const auto it = extents_.find(static_cast<const TFigure*>(Item));
+        return it == extents_.end() ? EmptyFlatRect : it->second;
+    }
+
+private:
+    const std::unordered_map<const TFigure*, TFlatRect>& extents_;
+};
+
 class TFigureVectorLayer::TOwner : public IFigureEvents {
 public:
     explicit TOwner(TFigureVectorLayer& Layer) : layer_(Layer) {}
@@ -107,12 +121,14 @@ const TLayerClassInfo TFigureVectorLayer::ClassInfo{
     nullptr};
 
 TFigureVectorLayer::TFigureVectorLayer(TCompositionPage* Page, TFolderLayer* Parent)
-    : TVectorLayer(Page, Parent), owner_(std::make_unique<TOwner>(*this)), tree_(std::make_unique<TFigureTree>())
+    : TVectorLayer(Page, Parent), owner_(std::make_unique<TOwner>(*this)), tree_(std::make_unique<TFigureTree>()),
+      curvedTree_(std::make_unique<TCurvedTree>(curvedExtents_))
 {}
 
 TFigureVectorLayer::~TFigureVectorLayer()
 {
     tree_->Clear();
+    curvedTree_->Clear();
     pending_.clear();
     figures_.clear();
 }
@@ -191,11 +207,25 @@ void TFigureVectorLayer::figureChanged(TFigure* Figure, uint16_t Flags)
 {
     if (!Figure)
         return;
-    if ((Flags & (FigureChange::Coordinates | FigureChange::Measures | FigureChange::Heights))
-        && tree_->Contains(Figure)) {
-        tree_->Delete(Figure);
-        tree_->Insert(Figure);
-        curvedExtents_.erase(Figure);
+    if (Flags & (FigureChange::Coordinates | FigureChange::Measures | FigureChange::Heights)) {
+        // The index finds the figure's entry by the extent it was inserted with. Figures in the
+        // undo list are in neither the index nor unindexed_.
+        bool inLayer = true;
+        if (tree_->Delete(Figure)) {
+            if (!tree_->Insert(Figure))
+                unindexed_.insert(Figure);
+        } else if (!unindexed_.empty() && unindexed_.contains(Figure)) {
+            if (tree_->Insert(Figure))
+                unindexed_.erase(Figure);
+        } else {
+            inLayer = false;
+        }
+        if (curvedTreeMade_ && inLayer) {
+            curvedTree_->Delete(Figure);
+            curvedStale_.insert(Figure);
+        }
+        if (!curvedExtents_.empty())
+            curvedExtents_.erase(Figure);
     }
     if (Flags & ~(FigureChange::Selection | FigureChange::PointSelection))
         SetModified(true);
@@ -223,7 +253,10 @@ void TFigureVectorLayer::insertAt(int Index, std::unique_ptr<TFigure> Figure)
         ranksStale_ = true;
         slotsValid_ = false;
     }
-    tree_->Insert(f);
+    if (!tree_->Insert(f))
+        unindexed_.insert(f);
+    if (curvedTreeMade_)
+        curvedStale_.insert(f);
     // Undone, the figure leaves again; that removal records the redo.
     TUndoList::AddItem(GetUndoList(), nullptr, 0, TUndoFunction<void()>([this, f] {
                            std::unique_ptr<TFigure> gone = removeFigure(f);
@@ -260,10 +293,13 @@ std::unique_ptr<TFigure> TFigureVectorLayer::removeFigure(TFigure* Figure)
 std::unique_ptr<TFigure> TFigureVectorLayer::takeAt(size_t Slot, size_t Index)
 {
     TFigure* figure = figures_[Slot].get();
-    tree_->Delete(figure);
+    if (!tree_->Delete(figure) && !unindexed_.empty())
+        unindexed_.erase(figure);
     // Its slot and rank stay listed: both are checked against the figures when read, and
     // erasing them one by one frees a node each in scattered order, which is most of the cost
     // of taking many figures.
+    if (curvedTreeMade_ && !curvedTree_->Delete(figure))
+        curvedStale_.erase(figure);
     if (!curvedExtents_.empty())
         curvedExtents_.erase(figure);
     if (ranks_.size() > 2 * size_t(FigureCount()) + 1024) {
@@ -493,9 +529,9 @@ void TFigureVectorLayer::Refresh(bool Full)
 
 TModelRect TFigureVectorLayer::GetModelExtent()
 {
-    settle();
-    TModelRect r = EmptyFlatRect;
-    for (const auto& f : figures_)
+    // The index's root holds the union of the indexed figures' extents, kept as they change.
+    TModelRect r = tree_->Bounds();
+    for (TFigure* f : unindexed_)
         r = FlatRectUnion(r, f->GetModelExtent());
     return r;
 }
@@ -686,6 +722,9 @@ void TFigureVectorLayer::checkCurvedSteps(const TTransformationSteps& Steps, siz
     std::vector<TDoublePoint> probes = probeImages(Steps, Curved);
     if (prefix == curvedSteps_ && sameImages(probes, curvedProbes_))
         return;
+    curvedTree_->Clear();
+    curvedTreeMade_ = false;
+    curvedStale_.clear();
     curvedExtents_.clear();
     curvedSteps_ = prefix;
     curvedProbes_ = std::move(probes);
@@ -717,6 +756,24 @@ const TFlatRect& TFigureVectorLayer::curvedExtentOf(TFigure* Figure, const TTran
     return curvedExtents_.emplace(Figure, r).first->second;
 }
 
+void TFigureVectorLayer::updateCurvedTree(const TTransformationSteps& Steps, size_t Curved)
+{
+    // A figure with no image under the steps (an empty extent) is never drawn: the index
+    // refuses it, and it is found by nothing.
+    if (!curvedTreeMade_) {
+        for (const auto& f : figures_)
+            if (!FlatRectIsEmpty(curvedExtentOf(f.get(), Steps, Curved)))
+                curvedTree_->Insert(f.get());
+        curvedTreeMade_ = true;
+        curvedStale_.clear();
+        return;
+    }
+    for (TFigure* f : curvedStale_)
+        if (!FlatRectIsEmpty(curvedExtentOf(f, Steps, Curved)))
+            curvedTree_->Insert(f);
+    curvedStale_.clear();
+}
+
 void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Transformator, uint32_t TimeOverTick, int,
                                   int, int32_t& Position1, int32_t& Position2, int32_t&, bool& Done)
 {
@@ -746,11 +803,15 @@ void TFigureVectorLayer::DrawStep(TCanvas* Canvas, TCoordinateTransformator* Tra
     }
     const bool first = Position1 == 0;
     std::vector<TFigure*> found;
-    if (area && curved == 0 && (first || Position2 == PassFoundFigures)) {
+    if (area && (first || Position2 == PassFoundFigures)) {
         // Through the index while it finds few figures; a view of most of the layer tests the
-        // extents in one pass instead of sorting what the index found.
+        // extents in one pass instead of sorting what the index found. Under curved steps the
+        // index is that of the figures' extents after them.
+        if (curved > 0)
+            updateCurvedTree(steps, curved);
+        TRectTree& index = curved > 0 ? static_cast<TRectTree&>(*curvedTree_) : *tree_;
         const size_t most = figures_.size() / 2;
-        const bool many = tree_->Exists(*area, RelationTouch, [&](void* Item) {
+        const bool many = index.Exists(*area, RelationTouch, [&](void* Item) {
             found.push_back(static_cast<TFigure*>(Item));
             return found.size() > most;
         });

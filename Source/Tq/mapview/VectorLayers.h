@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class TFigureVectorLayer : public TVectorLayer {
@@ -78,6 +79,7 @@ public:
 
 private:
     class TFigureTree;
+    class TCurvedTree;
     class TOwner;
     friend class TOwner;
     void figureChanged(TFigure* Figure, uint16_t Flags);
@@ -99,6 +101,8 @@ private:
     void sortByRank(std::vector<TFigure*>& Figures);
     const TFlatRect& curvedExtentOf(TFigure* Figure, const TTransformationSteps& Steps, size_t Curved);
     void checkCurvedSteps(const TTransformationSteps& Steps, size_t Curved);
+    // The index of the curved extents brought up to date with the figures.
+    void updateCurvedTree(const TTransformationSteps& Steps, size_t Curved);
 
     // Removals and restores of many figures in a row (an undo, a redo) stay linear: a removal
     // leaves its slot empty and a restore waits in pending_ (ascending indexes) until the
@@ -113,6 +117,9 @@ private:
     mutable bool slotsValid_ = true;
     std::unique_ptr<TOwner> owner_;
     std::unique_ptr<TFigureTree> tree_;
+    // Figures of the layer whose extent the index refused (empty, not finite): the index takes
+    // them when they change, and the layer's extent counts them beside the index's.
+    std::unordered_set<TFigure*> unindexed_;
     // Ranks that order figures as the layer does; renumbered when a figure came in between.
     // Removed figures keep theirs until the list outgrows twice the figures.
     std::unordered_map<const TFigure*, uint64_t> ranks_;
@@ -121,6 +128,11 @@ private:
     // Extents of the figures after the curved steps of the drawing transformation (a projection),
     // valid for the steps whose probe images are kept beside them.
     std::unordered_map<const TFigure*, TFlatRect> curvedExtents_;
+    // An index over those extents, made when first drawn under the steps; figures added or
+    // changed since wait in curvedStale_ (removed ones leave both).
+    std::unique_ptr<TCurvedTree> curvedTree_;
+    bool curvedTreeMade_ = false;
+    std::unordered_set<TFigure*> curvedStale_;
     TTransformationSteps curvedSteps_;
     std::vector<TDoublePoint> curvedProbes_;
     std::vector<TDoublePoint> curvedBuffer_;

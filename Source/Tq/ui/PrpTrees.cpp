@@ -380,7 +380,8 @@ TPropertyTree* TProperty::Tree() const
 void TProperty::Invalidate()
 {
     TPropertyTree* tree = Tree();
-    if (!tree || !Node || !Node->IsVisible())
+    // While rows wait to be laid out the whole viewport is due for a repaint already.
+    if (!tree || !Node || tree->LayoutPending() || !Node->IsVisible())
         return;
     tree->viewport()->update(tree->NodeRowRect(Node));
 }

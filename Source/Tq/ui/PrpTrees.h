@@ -30,6 +30,7 @@
 #include <set>
 #include <memory>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 class TField;
@@ -570,7 +571,26 @@ private:
     T* AddTyped(TPropertyClass rowClass, const QString& caption, const TIds& ids, int index);
     TTreeNode* LevelFirst() const;
     void MakePlaceholders(TTreeProperties& root);
+    // The rows changed other than by an append: the lookup below is made anew when next used.
+    void ForgetIds() const
+    {
+        firstOfIds_.clear();
+        idsKnown_ = false;
+    }
     std::vector<std::unique_ptr<TProperty>> rows_;
+    struct TIdsHash {
+        std::size_t operator()(const TPropertyIds& ids) const noexcept
+        {
+            std::uint64_t h = 0;
+            for (const std::int32_t id : ids)
+                h = (h ^ std::uint32_t(id)) * 0x9E3779B97F4A7C15ull;
+            return std::size_t(h ^ (h >> 29));
+        }
+    };
+    // The first row of each identifier set, for AddProperty's exact lookups on long levels: made
+    // on first use, kept up to date by appends.
+    mutable std::unordered_map<TPropertyIds, int, TIdsHash> firstOfIds_;
+    mutable bool idsKnown_ = false;
 };
 
 class TRootProperties : public TProperties {

@@ -117,7 +117,23 @@ int TProperties::IndexOfIds(std::int32_t id0, std::int32_t id1, std::int32_t id2
                             TPropertyClass rowClass, bool wildcards) const
 {
     const TPropertyIds ids{id0, id1, id2, id3};
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
+    std::size_t from = 0;
+    // A scan per added row would make filling a long level quadratic.
+    constexpr std::size_t ScanLimit = 32;
+    if (!wildcards && rows_.size() > ScanLimit) {
+        if (!idsKnown_) {
+            firstOfIds_.clear();
+            firstOfIds_.reserve(rows_.size());
+            for (std::size_t i = 0; i < rows_.size(); ++i)
+                firstOfIds_.emplace(rows_[i]->Ids, int(i));
+            idsKnown_ = true;
+        }
+        const auto it = firstOfIds_.find(ids);
+        if (it == firstOfIds_.end())
+            return -1;
+        from = std::size_t(it->second); // rows of another class may share the identifiers
+    }
+    for (std::size_t i = from; i < rows_.size(); ++i) {
         const TProperty* r = rows_[i].get();
         if (rowClass && typeid(*r) != *rowClass.Type)
             continue;
@@ -160,11 +176,19 @@ TProperty* TProperties::AddProperty(TPropertyClass rowClass, const QString& capt
         const bool append = index < 0 || index >= Count();
         const std::size_t at = append ? rows_.size() : std::size_t(index);
         rows_.insert(rows_.begin() + std::ptrdiff_t(at), std::move(owned));
+        // The new row gets these identifiers below.
+        if (!append)
+            ForgetIds();
+        else if (idsKnown_)
+            firstOfIds_.emplace(full, int(at));
         TTreeProperties* root = GetTreeRoot();
         if (!IsUpdating() && root && root->Tree) {
             {
                 // A row the tree cannot show is not kept either.
-                auto drop = qScopeGuard([&] { rows_.erase(rows_.begin() + std::ptrdiff_t(at)); });
+                auto drop = qScopeGuard([&] {
+                    rows_.erase(rows_.begin() + std::ptrdiff_t(at));
+                    ForgetIds();
+                });
                 TTreeNodes& nodes = root->Tree->Items();
                 TTreeNode* parent = OwnerRow ? OwnerRow->Node : nullptr;
                 TTreeNode* node;
@@ -221,6 +245,7 @@ void TProperties::ClearRows()
         MakePlaceholders(*root);
         root->RescueSavedRow(*this);
         rows_.clear();
+        ForgetIds();
         return;
     }
     if (root && root->Tree) {
@@ -236,6 +261,7 @@ void TProperties::ClearRows()
         nodes.EndUpdate();
     }
     rows_.clear();
+    ForgetIds();
 }
 
 void TProperties::Clear() { ClearRows(); }
@@ -660,6 +686,7 @@ void TTreeProperties::RescueSavedRow(const TProperties& clearing)
         return;
     ownedSavedRow_ = std::move(own->rows_[std::size_t(i)]);
     own->rows_.erase(own->rows_.begin() + i);
+    own->ForgetIds();
 }
 
 void TTreeProperties::BeginUpdate()

@@ -383,8 +383,20 @@ void TCustomExTreeView::InvalidateLayout()
     rowsDirty_ = true;
     if (items_ && items_->Updating())
         return;
-    UpdateScrollBars();
+    // The rows are laid out again when next read and the scroll bars follow once the current
+    // run of changes is over: laying out on every change made adding rows one by one quadratic.
+    if (!layoutPending_) {
+        layoutPending_ = true;
+        QMetaObject::invokeMethod(
+            this, [this] { Guarded([this] { SettleLayout(); }); }, Qt::QueuedConnection);
+    }
     viewport()->update();
+}
+
+void TCustomExTreeView::SettleLayout()
+{
+    if (layoutPending_)
+        UpdateScrollBars();
 }
 
 void TCustomExTreeView::RebuildRows() const
@@ -512,6 +524,7 @@ QSize TCustomExTreeView::StateColumnSize() const
 
 void TCustomExTreeView::UpdateScrollBars()
 {
+    layoutPending_ = false;
     RebuildRows();
     const Qt::ScrollBarPolicy policy = showScrollers_ ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
     setVerticalScrollBarPolicy(policy);
@@ -539,6 +552,7 @@ void TCustomExTreeView::SetSelected(TTreeNode* node)
 
 void TCustomExTreeView::EnsureVisible(TTreeNode* node)
 {
+    SettleLayout();
     const int row = RowOf(node);
     if (row < 0)
         return;

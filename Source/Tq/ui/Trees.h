@@ -382,6 +382,8 @@ public:
     virtual bool CanEdit(TTreeNode* node);
     // A finished label edit: OnEdited may change the text before the node takes it.
     virtual void Edit(TTreeNode* node, QString& text);
+    // Rows changed and wait to be laid out; the whole viewport is due for a repaint meanwhile.
+    bool LayoutPending() const { return layoutPending_; }
 
 protected:
     friend class TTreeNodes;
@@ -409,6 +411,8 @@ protected:
     virtual void DoEndDrag(QObject* target, int x, int y);
     void InvalidateLayout();
     void UpdateScrollBars();
+    // The scroll bars as the rows now are, when a change has not yet brought them up to date.
+    void SettleLayout();
     void UpdateAutoSize();
     void EnsureVisible(TTreeNode* node);
     // Runs a handler without letting an exception leave the event handler.
@@ -452,6 +456,7 @@ private:
     bool formatted_ = false;
     // Row layout cache: visible nodes and the prefix sums of their tops.
     mutable bool rowsDirty_ = true;
+    bool layoutPending_ = false; // the scroll bars wait for the end of a run of changes
     mutable std::vector<TTreeNode*> rows_;
     mutable std::vector<int> tops_;
     mutable unsigned rowGen_ = 0;
