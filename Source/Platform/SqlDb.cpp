@@ -301,7 +301,7 @@ bool odbcColumnText(const QSqlQuery& q, int column, QString& out)
     void* stmt = odbc && getData && q.result() ? odbcHandle(q.result()->handle()) : nullptr;
     if (!stmt)
         return false;
-    // Moments are short: a text that does not fit is not one of them.
+    // Moments, times and numbers are short: a text that does not fit is not one of them.
     char16_t buffer[128] = {};
     std::intptr_t length = 0;
     if (getData(stmt, static_cast<unsigned short>(column + 1), charW, buffer, sizeof buffer, &length) != 0)
@@ -388,7 +388,7 @@ QDateTime localWallTime(const QDateTime& value)
 }
 
 namespace {
-// Whether the server behind a query's driver takes moments as ISO texts: PostgreSQL
+// Whether the server behind a query's driver takes moments and times as ISO texts: PostgreSQL
 // and SQLite, through their own drivers or over ODBC.
 bool takesIsoMoments(const QSqlQuery& q)
 {
@@ -408,13 +408,16 @@ bool takesIsoMoments(const QSqlQuery& q)
 }
 
 // A value as bound: moments as ISO texts with their offset, so that the server stores the same
-// instant whatever its own zone and SQLite's columns get one text form on every driver.
+// instant whatever its own zone and SQLite's columns get one text form on every driver; times
+// with their milliseconds, which ODBC's time structure has no room for.
 QVariant boundValue(const QVariant& v, bool isoMoments)
 {
     if (!isoMoments || isNullValue(v))
         return v;
     if (v.typeId() == QMetaType::QDateTime)
         return QVariant(momentText(v.toDateTime()));
+    if (v.typeId() == QMetaType::QTime)
+        return QVariant(v.toTime().toString(QStringLiteral("HH:mm:ss.zzz")));
     return v;
 }
 } // namespace
@@ -441,9 +444,11 @@ void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& bi
     // A driver without time limits runs the statement without one, as the server would.
     if (timeout > 0)
         setOdbcQueryTimeout(q, timeout);
-    const bool isoMoments =
-        std::any_of(binds.begin(), binds.end(), [](const QVariant& v) { return v.typeId() == QMetaType::QDateTime; })
-        && takesIsoMoments(q);
+    const bool isoMoments = std::any_of(binds.begin(), binds.end(),
+                                        [](const QVariant& v) {
+                                            return v.typeId() == QMetaType::QDateTime || v.typeId() == QMetaType::QTime;
+                                        })
+                            && takesIsoMoments(q);
     for (const QVariant& v : binds)
         q.addBindValue(boundValue(v, isoMoments));
     if (!q.exec())

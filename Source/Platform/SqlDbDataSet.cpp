@@ -77,13 +77,20 @@ std::vector<std::unique_ptr<TField>> normalizers(const std::vector<TFieldType>& 
     return out;
 }
 
-// An ODBC driver's text of a moment in the form the field's type reads: PostgreSQL's moments
-// come with a space and an offset of hours.
-QVariant odbcTextValue(const QString& text, [[maybe_unused]] TFieldType type)
+// An ODBC driver's text of a value in the form the field's type reads: PostgreSQL's moments
+// and times with a space and an offset of hours.
+QVariant odbcTextValue(const QString& text, TFieldType type)
 {
     if (text.isNull())
         return QVariant();
     QString t = text.trimmed();
+    if (type == ftTime) {
+        // A time with its zone (PostgreSQL's timetz) reads as its wall time.
+        qsizetype zone = 8;
+        while (zone < t.size() && t[zone] != u'+' && t[zone] != u'-')
+            ++zone;
+        return QVariant(t.left(zone));
+    }
     if (t.size() > 10 && t[10] == u' ')
         t[10] = u'T';
     if (static const QRegularExpression hoursOnly(QStringLiteral("[+-]\\d\\d$")); t.contains(hoursOnly))
@@ -131,8 +138,8 @@ TSqlDialect odbcDialect(TSqlConnection* connection)
 
 QVariant readValue(QSqlQuery& q, int column, TFieldType type, TSqlDialect odbc, const TField* probe)
 {
-    const bool asText =
-        (odbc == TSqlDialect::SQLite || odbc == TSqlDialect::PostgreSQL) && (type == ftDateTime || type == ftTimeStamp);
+    const bool asText = (odbc == TSqlDialect::SQLite || odbc == TSqlDialect::PostgreSQL)
+                        && (type == ftTime || type == ftDateTime || type == ftTimeStamp);
     if (QString text; asText && odbcColumnText(q, column, text))
         return normalize(odbcTextValue(text, type), type, probe);
     return normalize(q.value(column), type, probe);

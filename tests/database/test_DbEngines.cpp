@@ -638,6 +638,30 @@ TEST_P(EngineBehaviour, MomentsAreStoredAsTheirInstantAndShownInLocalTime)
     }
 }
 
+// A time keeps its milliseconds on every driver.
+TEST_P(EngineBehaviour, TimesKeepMilliseconds)
+{
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN t TIME")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET t = '12:30:00.250' WHERE id = 3")));
+    TSqlDataSet ds;
+    ds.SetConnection(sql);
+    ds.TableName = own(QStringLiteral("kelvo_people"));
+    ds.Open();
+    ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
+    ds.Edit();
+    ds.FieldByName(QStringLiteral("t"))->SetAsString(QStringLiteral("23:59:59.999"));
+    ds.Post();
+    EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND t = '23:59:59.999'")), 1);
+    ds.Close();
+    ds.Open();
+    for (const auto& [id, time] : {std::pair{1, QTime(23, 59, 59, 999)}, std::pair{3, QTime(12, 30, 0, 250)}}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+        EXPECT_EQ(ds.FieldByName(QStringLiteral("t"))->Value().toTime(), time);
+    }
+    ds.Close();
+}
+
 // Two datasets read a row; one changes it; the other's delete of the row as it read it is refused
 // as its edit is, and the change stays.
 TEST_P(EngineBehaviour, AStaleDeleteIsRefusedLikeAStaleEdit)
