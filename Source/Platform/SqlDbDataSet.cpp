@@ -14,6 +14,9 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -78,12 +81,33 @@ std::vector<std::unique_ptr<TField>> normalizers(const std::vector<TFieldType>& 
 }
 
 // An ODBC driver's text of a value in the form the field's type reads: PostgreSQL's moments
-// and times with a space and an offset of hours.
+// and times with a space and an offset of hours, SQLite's numbers with the 15 digits its text
+// has (the largest numbers round past a double's range there: they are the largest double).
 QVariant odbcTextValue(const QString& text, TFieldType type)
 {
     if (text.isNull())
         return QVariant();
     QString t = text.trimmed();
+    if (type == ftFloat) {
+        const QByteArray latin = t.toLatin1();
+        double d = 0;
+        const auto [end, ec] = std::from_chars(latin.constData(), latin.constData() + latin.size(), d);
+        if (end != latin.constData() + latin.size())
+            return QVariant(text);
+        if (ec == std::errc::result_out_of_range) {
+            // Past the range upwards (a positive exponent) or downwards.
+            const qsizetype e = latin.toLower().indexOf('e');
+            int exponent = 0;
+            if (e >= 0) {
+                const char* from = latin.constData() + e + 1;
+                std::from_chars(from + (*from == '+' ? 1 : 0), latin.constData() + latin.size(), exponent);
+            }
+            const bool huge = exponent > 0;
+            const double limit = huge ? std::numeric_limits<double>::max() : 0.0;
+            return QVariant(latin.startsWith('-') ? -limit : limit);
+        }
+        return QVariant(d);
+    }
     if (type == ftTime) {
         // A time with its zone (PostgreSQL's timetz) reads as its wall time.
         qsizetype zone = 8;
@@ -139,7 +163,8 @@ TSqlDialect odbcDialect(TSqlConnection* connection)
 QVariant readValue(QSqlQuery& q, int column, TFieldType type, TSqlDialect odbc, const TField* probe)
 {
     const bool asText = (odbc == TSqlDialect::SQLite || odbc == TSqlDialect::PostgreSQL)
-                        && (type == ftTime || type == ftDateTime || type == ftTimeStamp);
+                        && (type == ftTime || type == ftDateTime || type == ftTimeStamp
+                            || (type == ftFloat && odbc == TSqlDialect::SQLite));
     if (QString text; asText && odbcColumnText(q, column, text))
         return normalize(odbcTextValue(text, type), type, probe);
     return normalize(q.value(column), type, probe);

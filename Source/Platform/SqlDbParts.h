@@ -43,7 +43,7 @@ void execBound(QSqlQuery& q, const QString& sql, const std::vector<QVariant>& bi
 // The text an ODBC driver gives for a column of the current row of q, which Qt's driver has
 // not read yet (a null as a null text); false when it gives none, as for a query not over ODBC.
 // Qt's driver reads moments and times through ODBC's structures, which lose a moment's zone and
-// a time's milliseconds.
+// a time's milliseconds, and numbers as the driver converts its own text.
 bool odbcColumnText(const QSqlQuery& q, int column, QString& out);
 
 // A moment as PostgreSQL and SQLite take it and as SQLite keeps it: ISO text with milliseconds
@@ -74,7 +74,7 @@ QVariant normalize(QVariant v, TFieldType type, const TField* probe = nullptr);
 // The server behind an ODBC connection (Unknown when the connection is not over ODBC).
 TSqlDialect odbcDialect(TSqlConnection* connection);
 // A column of q's current row as normalize gives it; over ODBC to PostgreSQL or SQLite (odbc),
-// moments and times are read from the driver's texts (odbcColumnText), so the
+// moments, times and SQLite's numbers are read from the driver's texts (odbcColumnText), so the
 // columns of a row are to be read in their order.
 QVariant readValue(QSqlQuery& q, int column, TFieldType type, TSqlDialect odbc, const TField* probe = nullptr);
 

@@ -36,6 +36,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 extern "C" { // the header declares C functions without saying so
 #include <paradox.h>
 }
@@ -638,11 +639,14 @@ TEST_P(EngineBehaviour, MomentsAreStoredAsTheirInstantAndShownInLocalTime)
     }
 }
 
-// A time keeps its milliseconds on every driver.
-TEST_P(EngineBehaviour, TimesKeepMilliseconds)
+// A time keeps its milliseconds and the largest numbers read as themselves on every driver.
+TEST_P(EngineBehaviour, TimesKeepMillisecondsAndTheLargestNumbersStayFinite)
 {
     sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN t TIME")));
-    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET t = '12:30:00.250' WHERE id = 3")));
+    sql->Execute(own(QStringLiteral("ALTER TABLE kelvo_people ADD COLUMN x DOUBLE PRECISION")));
+    sql->Execute(
+        own(QStringLiteral("UPDATE kelvo_people SET t = '12:30:00.250', x = 1.7976931348623157e308 WHERE id = 3")));
+    sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET x = -1.7976931348623157e308 WHERE id = 2")));
     TSqlDataSet ds;
     ds.SetConnection(sql);
     ds.TableName = own(QStringLiteral("kelvo_people"));
@@ -654,10 +658,14 @@ TEST_P(EngineBehaviour, TimesKeepMilliseconds)
     EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND t = '23:59:59.999'")), 1);
     ds.Close();
     ds.Open();
-    for (const auto& [id, time] : {std::pair{1, QTime(23, 59, 59, 999)}, std::pair{3, QTime(12, 30, 0, 250)}}) {
+    constexpr double largest = std::numeric_limits<double>::max();
+    for (const auto& [id, time, number] : {std::tuple{1, QTime(23, 59, 59, 999), 0.0}, std::tuple{2, QTime(), -largest},
+                                           std::tuple{3, QTime(12, 30, 0, 250), largest}}) {
         SCOPED_TRACE(id);
         ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
         EXPECT_EQ(ds.FieldByName(QStringLiteral("t"))->Value().toTime(), time);
+        if (number != 0)
+            EXPECT_EQ(ds.FieldByName(QStringLiteral("x"))->AsFloat(), number);
     }
     ds.Close();
 }
