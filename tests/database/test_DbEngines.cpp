@@ -199,6 +199,20 @@ protected:
         return dynamic_cast<TLinkedADOQuery*>(q)->Params;
     }
 
+    // Opens the people table in ds and posts a text into one column of row id.
+    void postText(TSqlDataSet& ds, int id, const QString& column, const QString& text)
+    {
+        if (!ds.Active()) {
+            ds.SetConnection(sql);
+            ds.TableName = own(QStringLiteral("kelvo_people"));
+            ds.Open();
+        }
+        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(id)), 0));
+        ds.Edit();
+        ds.FieldByName(column)->SetAsString(text);
+        ds.Post();
+    }
+
     testsupport::TempDir dir;
     TDatabaseInterface doc;
     TLinkedDatabase* db = nullptr;
@@ -599,21 +613,10 @@ TEST_P(EngineBehaviour, MomentsAreStoredAsTheirInstantAndShownInLocalTime)
         sql->Close();
         sql->Open();
         TSqlDataSet ds;
-        ds.SetConnection(sql);
-        ds.TableName = own(QStringLiteral("kelvo_people"));
-        ds.Open();
-        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
-        ds.Edit();
-        ds.FieldByName(QStringLiteral("at"))->SetAsString(QStringLiteral("2024-01-15T12:00:00"));
-        ds.Post();
-        ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(2)), 0));
-        ds.Edit();
-        ds.FieldByName(QStringLiteral("at"))->SetAsString(QStringLiteral("2024-01-15T12:00:00+09:00"));
-        ds.Post();
+        postText(ds, 1, QStringLiteral("at"), QStringLiteral("2024-01-15T12:00:00"));
+        postText(ds, 2, QStringLiteral("at"), QStringLiteral("2024-01-15T12:00:00+09:00"));
         // A second post of the row compares against what the first stored.
-        ds.Edit();
-        ds.FieldByName(QStringLiteral("age"))->SetAsInteger(50);
-        ds.Post();
+        postText(ds, 2, QStringLiteral("age"), QStringLiteral("50"));
         if (sqlite) {
             EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND at = '2024-01-15T12:00:00.000+%1:00'")
                                           .arg(zone.Hours, 2, 10, QChar(u'0'))),
@@ -648,13 +651,7 @@ TEST_P(EngineBehaviour, TimesKeepMillisecondsAndTheLargestNumbersStayFinite)
         own(QStringLiteral("UPDATE kelvo_people SET t = '12:30:00.250', x = 1.7976931348623157e308 WHERE id = 3")));
     sql->Execute(own(QStringLiteral("UPDATE kelvo_people SET x = -1.7976931348623157e308 WHERE id = 2")));
     TSqlDataSet ds;
-    ds.SetConnection(sql);
-    ds.TableName = own(QStringLiteral("kelvo_people"));
-    ds.Open();
-    ASSERT_TRUE(ds.Locate(QStringLiteral("id"), TVariant(int32_t(1)), 0));
-    ds.Edit();
-    ds.FieldByName(QStringLiteral("t"))->SetAsString(QStringLiteral("23:59:59.999"));
-    ds.Post();
+    postText(ds, 1, QStringLiteral("t"), QStringLiteral("23:59:59.999"));
     EXPECT_EQ(countWhere(sql, QStringLiteral("id = 1 AND t = '23:59:59.999'")), 1);
     ds.Close();
     ds.Open();
